@@ -130,6 +130,11 @@ struct net {
         u8 sysctl_udp_early_demux;
         u8 sysctl_tcp_early_demux;
         u8 sysctl_udp_l3mdev_accept;
+        int sysctl_udp_wmem_min;
+        int sysctl_udp_rmem_min;
+        // Slots of the UDP table of namespaces created from this one (0:
+        // they share the global table).
+        unsigned int sysctl_udp_child_hash_entries;
         u8 sysctl_tcp_l3mdev_accept;
         u8 sysctl_nexthop_compat_mode;
         u8 sysctl_fib_notify_on_flag_change;

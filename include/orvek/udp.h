@@ -11,6 +11,9 @@
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/inet_sock.h>
+#include <orvek/jump_label.h>
+#include <orvek/poll.h>
+#include <orvek/sockptr.h>
 #include <orvek/list.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
@@ -20,6 +23,10 @@
 namespace orvek {
 
 struct dst_entry;
+struct file;
+struct seq_file;
+struct seq_operations;
+struct socket;
 
 // The UDP header.
 struct udphdr {
@@ -31,6 +38,15 @@ struct udphdr {
 static_assert(sizeof(udphdr) == 8);
 
 inline udphdr* udp_hdr(const sk_buff* skb) { return reinterpret_cast<udphdr*>(skb_transport_header(skb)); }
+
+// Socket option levels and the UDP options.
+constexpr int SOL_UDP = 17, SOL_UDPLITE = 136;
+constexpr int UDP_CORK = 1, UDPLITE_SEND_CSCOV = 10, UDPLITE_RECV_CSCOV = 11, UDP_ENCAP = 100,
+              UDP_NO_CHECK6_TX = 101, UDP_NO_CHECK6_RX = 102, UDP_SEGMENT = 103, UDP_GRO = 104;
+// UDP_ENCAP values.
+constexpr int UDP_ENCAP_ESPINUDP_NON_IKE = 1, UDP_ENCAP_ESPINUDP = 2, UDP_ENCAP_L2TPINUDP = 3;
+// Most segments one offloaded send may become.
+constexpr unsigned UDP_MAX_SEGMENTS = 128;
 
 // Bits of udp_sock::udp_flags.
 enum udp_flags : unsigned {
@@ -73,6 +89,9 @@ struct udp_sock {
 };
 
 inline udp_sock* udp_sk(const struct sock* sk) { return const_cast<udp_sock*>(reinterpret_cast<const udp_sock*>(sk)); }
+// The receive memory still charged for queued datagrams (what was freed
+// but not yet returned excluded).
+inline int udp_rqueue_get(const struct sock* sk) { return sk_rmem_alloc_get(sk) - READ_ONCE(udp_sk(sk)->forward_deficit); }
 inline bool udp_test_bit(udp_flags bit, const struct sock* sk) { return test_bit(bit, &udp_sk(sk)->udp_flags); }
 inline void udp_set_bit(udp_flags bit, struct sock* sk) { set_bit(bit, &udp_sk(sk)->udp_flags); }
 inline void udp_clear_bit(udp_flags bit, struct sock* sk) { clear_bit(bit, &udp_sk(sk)->udp_flags); }
@@ -139,8 +158,13 @@ void udp_lib_close(struct sock* sk, long timeout);
 int __udp_disconnect(struct sock* sk, int flags);
 int udp_disconnect(struct sock* sk, int flags);
 
-// The UDP transport of AF_INET datagram sockets.
+// The UDP and UDP-Lite transports of AF_INET datagram sockets, and the
+// page count and limits their receive and send memory is charged against.
 extern proto udp_prot;
+extern proto udplite_prot;
+extern atomic_t udp_memory_allocated;
+extern long sysctl_udp_mem[3];
+extern struct udp_table udplite_table;
 
 // ---- Lookup ----
 // The socket a datagram (saddr:sport -> daddr:dport) goes to, without a
@@ -153,6 +177,83 @@ struct sock* udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 daddr,
 // its cached receive route) before routing. Returns 0.
 int udp_v4_early_demux(sk_buff* skb);
 bool udp_sk_rx_dst_set(struct sock* sk, dst_entry* dst);
+
+// ---- Receive and ICMP errors ----
+// The encapsulation switch: on while a socket uses encapsulation or UDP_GRO.
+extern static_key udp_encap_needed_key;
+void udp_encap_enable();
+void udp_encap_disable();
+// Receive of protocol 17 (and, through udplite_rcv, 136): 0, or a negative
+// protocol number to deliver the buffer again as.
+int udp_rcv(sk_buff* skb);
+int udp_err(sk_buff* skb, u32 info);
+int __udp4_lib_rcv(sk_buff* skb, struct udp_table* table, int proto);
+int __udp4_lib_err(sk_buff* skb, u32 info, struct udp_table* table);
+// Per-socket processing: 0 (consumed or dropped), -1 (dropped) or a
+// protocol to deliver again as.
+int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb);
+// Charges and queues a datagram: 0, -ENOMEM or -ENOBUFS.
+int __udp_enqueue_schedule_skb(struct sock* sk, sk_buff* skb);
+
+// ---- Reading ----
+void udp_rmem_release(struct sock* sk, int size, int partial, bool rx_queue_lock_held);
+void udp_skb_destructor(struct sock* sk, sk_buff* skb);
+sk_buff* __skb_recv_udp(struct sock* sk, unsigned int flags, int* off, int* err);
+void skb_consume_udp(struct sock* sk, sk_buff* skb, int len);
+int udp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len);
+int udp_ioctl(struct sock* sk, int cmd, int* karg);
+__poll_t udp_poll(file* file, socket* sock, poll_table* wait);
+int udp_read_skb(struct sock* sk, int (*recv_actor)(struct sock*, sk_buff*));
+void udp_destruct_common(struct sock* sk);
+void udp_destruct_sock(struct sock* sk);
+
+// ---- Sending ----
+int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len);
+// Reads UDP_SEGMENT from the control messages: 1 when messages of other
+// levels are present, 0, or -EINVAL.
+int udp_cmsg_send(struct sock* sk, msghdr* msg, u16* gso_size);
+int udp_push_pending_frames(struct sock* sk);
+void udp_flush_pending_frames(struct sock* sk);
+void udp_splice_eof(socket* sock);
+void udp4_hwcsum(sk_buff* skb, be32 src, be32 dst);
+void udp_set_csum(bool nocheck, sk_buff* skb, be32 saddr, be32 daddr, int len);
+
+// ---- Operations and options ----
+int udp_init_sock(struct sock* sk);
+int udp_pre_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
+void udp_destroy_sock(struct sock* sk);
+int udp_abort(struct sock* sk, int err);
+int udp_lib_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen,
+                       int (*push_pending_frames)(struct sock*));
+int udp_lib_getsockopt(struct sock* sk, int level, int optname, char __user* optval, int __user* optlen);
+int udp_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int udp_getsockopt(struct sock* sk, int level, int optname, char __user* optval, int __user* optlen);
+
+// ---- UDP-Lite ----
+int udplite_rcv(sk_buff* skb);
+int udplite_err(sk_buff* skb, u32 info);
+int udplite_sk_init(struct sock* sk);
+void udplite4_register();
+
+// ---- Start-up and sizing ----
+void udp_table_init(struct udp_table* table, const char* name);
+void udp_init();
+int set_uhash_entries(char* str);
+int udp4_proc_init();
+void udp4_proc_exit();
+
+// ---- /proc/net/udp and /proc/net/udplite ----
+// What one file lists: sockets of `family` (0: any) in `udp_table` (null:
+// the namespace's UDP table).
+struct udp_seq_afinfo {
+    u16 family;
+    struct udp_table* udp_table;
+};
+extern const seq_operations udp_seq_ops;
+void* udp_seq_start(seq_file* seq, loff_t* pos);
+void* udp_seq_next(seq_file* seq, void* v, loff_t* pos);
+void udp_seq_stop(seq_file* seq, void* v);
+int udp4_seq_show(seq_file* seq, void* v);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -13,6 +13,7 @@ namespace orvek {
 struct net;
 struct dst_entry;
 struct sock;
+struct sk_buff;
 
 // Flags of xfrm_lookup_with_ifid.
 constexpr int XFRM_LOOKUP_ICMP = 0x1;
@@ -28,6 +29,10 @@ dst_entry* xfrm_lookup_with_ifid(struct net* net, dst_entry* dst_orig, const voi
 // A socket's per-socket IPsec policy (the IPv4 options 16 and 17): 0 or a
 // negative error.
 int xfrm_user_policy(sock* sk, int optname, sockptr_t optval, int optlen);
+// The receiver of UDP-encapsulated IPsec datagrams (UDP_ENCAP 0 to 2): 0
+// when consumed, a positive value to go on as plain UDP, or a negative
+// protocol number to deliver the buffer again as.
+int xfrm4_udp_encap_rcv(sock* sk, sk_buff* skb);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -25,6 +25,7 @@
 #include <orvek/signal.h>
 #include <orvek/slab.h>
 #include <orvek/sock.h>
+#include <orvek/udp.h>
 #include <orvek/sock_diag.h>
 #include <orvek/sock_reuseport.h>
 #include <orvek/sprintf.h>
@@ -764,8 +765,11 @@ bool sk_busy_loop_end(void* p, unsigned long start_time)
     auto* sk = static_cast<struct sock*>(p);
     if (!skb_queue_empty_lockless(&sk->sk_receive_queue))
         return true;
-    // TODO(interim): UDP's reader queue comes with UDP; no sock has one
-    // before it.
+    // A UDP socket's readers take datagrams from their own queue.
+    if (sk->sk_type == SOCK_DGRAM && (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) &&
+        (sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_UDPLITE) &&
+        !skb_queue_empty_lockless(&udp_sk(sk)->reader_queue))
+        return true;
     unsigned long bp_usec = READ_ONCE(sk->sk_ll_usec);
     if (bp_usec)
         return time_after(busy_loop_current_time(), start_time + bp_usec);

@@ -35,6 +35,7 @@
 #include <orvek/slab.h>
 #include <orvek/sock_reuseport.h>
 #include <orvek/uaccess.h>
+#include <orvek/udp.h>
 #include <orvek/wait.h>
 
 #include "af_inet_internal.h"
@@ -832,8 +833,7 @@ const proto_ops inet_dgram_ops = {
     .socketpair = sock_no_socketpair,
     .accept = sock_no_accept,
     .getname = inet_getname,
-    // TODO(interim): UDP's own poll comes with UDP receive.
-    .poll = datagram_poll,
+    .poll = udp_poll,
     .ioctl = inet_ioctl,
     .gettstamp = sock_gettstamp,
     .listen = sock_no_listen,
@@ -845,6 +845,7 @@ const proto_ops inet_dgram_ops = {
     .mmap = sock_no_mmap,
     .splice_eof = inet_splice_eof,
     .set_peek_off = sk_set_peek_off_op,
+    .read_skb = udp_read_skb,
 };
 
 const proto_ops inet_sockraw_ops = {

@@ -55,9 +55,6 @@ int inet_init_net(net* net)
     net->ipv4.sysctl_igmp_llm_reports = 1;
     net->ipv4.sysctl_igmp_qrv = 2;
     net->ipv4.sysctl_fib_notify_on_flag_change = 0;
-    // TODO(interim): per-namespace UDP tables come with UDP's start-up;
-    // every namespace uses the initial one.
-    net->ipv4.udp_table = &udp_table;
     return 0;
 }
 
@@ -182,6 +179,12 @@ packet_type ip_packet_type = {
     .list_func = ip_list_rcv,
 };
 
+const net_protocol udp_protocol = {
+    .handler = udp_rcv,
+    .err_handler = udp_err,
+    .flags = NET_PROTO_POLICY_EXEMPT,
+};
+
 }  // namespace
 
 int inet_init()
@@ -199,8 +202,10 @@ int inet_init()
         registered++;
     }
     (void)sock_register(&inet_family_ops);
-    // TODO(interim): the static IPv4 sysctl table and the protocol receive
-    // records come with those protocols.
+    if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+        pr_crit("IPv4: %s: Cannot add UDP protocol\n", "inet_init");
+    // TODO(interim): the static IPv4 sysctl table and the other protocol
+    // receive records come with those protocols.
     spin_lock_init(&inetsw_lock);
     for (list_head& head : inetsw)
         INIT_LIST_HEAD(&head);
@@ -214,11 +219,12 @@ int inet_init()
         panic("%s: Cannot init ipv4 mibs\n", "inet_init");
     (void)ip_misc_proc_init();
     dev_add_pack(&ip_packet_type);
-    // TODO(interim): UDP's start-up sizes its table from memory; until then
-    // it has 256 slots. TCP, UDP-Lite, raw, ping and ICMP start-up come with
-    // those protocols.
-    if (udp_table_alloc(&udp_table, 8))
-        panic("UDP: failed to alloc udp_table\n");
+    // TODO(interim): TCP, raw, ping and ICMP start-up come with those
+    // protocols.
+    udp_init();
+    udplite4_register();
+    if (udp4_proc_init())
+        pr_crit("%s: Cannot init ipv4 udp proc\n", "inet_init");
     if (register_pernet_subsys(&af_inet_ops))
         pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");
     return 0;

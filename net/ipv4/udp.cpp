@@ -11,7 +11,9 @@
 #include <orvek/dst.h>
 #include <orvek/atomic.h>
 #include <orvek/errno.h>
+#include <orvek/igmp.h>
 #include <orvek/inet_hashtables.h>
+#include <orvek/inetdevice.h>
 #include <orvek/ip.h>
 #include <orvek/l3mdev.h>
 #include <orvek/netdevice.h>
@@ -19,11 +21,14 @@
 #include <orvek/net_namespace.h>
 #include <orvek/printk.h>
 #include <orvek/random.h>
+#include <orvek/route.h>
 #include <orvek/rculist.h>
 #include <orvek/slab.h>
 #include <orvek/sock_reuseport.h>
 #include <orvek/udp.h>
 #include <orvek/wait.h>
+
+#include "udp_internal.h"
 
 namespace orvek {
 
@@ -554,6 +559,28 @@ struct sock* __udp4_lib_demux_lookup(const net* net, be16 loc_port, be32 loc_add
     return dev_ok ? sk : nullptr;
 }
 
+// The one socket of the port's primary slot that takes a multicast
+// datagram, when the slot is short and exactly one does.
+struct sock* __udp4_lib_mcast_demux_lookup(const net* net, be16 loc_port, be32 loc_addr, be16 rmt_port,
+                                           be32 rmt_addr, int dif, int sdif)
+{
+    struct udp_table* table = net->ipv4.udp_table;
+    unsigned short hnum = be16_to_cpu(loc_port);
+    udp_hslot* hslot = &table->hash[udp_hashslot_index(net, hnum, table->mask)];
+    if (hslot->count > UDP_SLOT_SHORTCUT_MIN)
+        return nullptr;
+    struct sock* result = nullptr;
+    for (hlist_node* n = rcu_dereference(hslot->head.first); n; n = rcu_dereference(n->next)) {
+        auto* sk = reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n));
+        if (udp_v4_mcast_match(net, sk, hnum, loc_port, loc_addr, rmt_port, rmt_addr, dif, sdif)) {
+            if (result)
+                return nullptr;
+            result = sk;
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 int udp_v4_early_demux(sk_buff* skb)
@@ -571,11 +598,15 @@ int udp_v4_early_demux(sk_buff* skb)
         dif = l3mdev_master_ifindex_rcu(skb->dev);
     }
     struct sock* sk;
-    if (skb->pkt_type == PACKET_HOST) {
+    in_device* in_dev = nullptr;
+    if (skb->pkt_type == PACKET_MULTICAST) {
+        in_dev = __in_dev_get_rcu(skb->dev);
+        if (!in_dev || !ip_check_mc_rcu(in_dev, iph->daddr, iph->saddr, iph->protocol))
+            return 0;
+        sk = __udp4_lib_mcast_demux_lookup(net, uh->dest, iph->daddr, uh->source, iph->saddr, dif, sdif);
+    } else if (skb->pkt_type == PACKET_HOST) {
         sk = __udp4_lib_demux_lookup(net, uh->dest, iph->daddr, uh->source, iph->saddr, dif, sdif);
     } else {
-        // TODO(interim): no device listens to a multicast group before IGMP
-        // exists, so multicast datagrams are never demultiplexed early.
         return 0;
     }
     if (!sk || !refcount_inc_not_zero(&sk->sk_refcnt))
@@ -585,8 +616,15 @@ int udp_v4_early_demux(sk_buff* skb)
     auto* dst = static_cast<dst_entry*>(rcu_dereference(sk->sk_rx_dst));
     if (dst)
         dst = dst_check(dst, 0);
-    if (dst)
+    if (dst) {
         skb_dst_set_noref(skb, dst);
+        // The route was cached for one source; an unconnected socket's
+        // multicast datagram may come from any, which is checked here.
+        if (sk->sk_daddr == be32{} && in_dev) {
+            u32 itag = 0;
+            return ip_mc_validate_source(skb, iph->daddr, iph->saddr, u8(iph->tos & 0x1c), skb->dev, in_dev, &itag);
+        }
+    }
     return 0;
 }
 

@@ -263,9 +263,8 @@ TEST_F(Calls, SendingOnAnUnboundSocketBindsItFirst)
     struct sock* sk = sk_of(fd);
     put<char>(OPT, 'x');
     put_sin(ip(127, 0, 0, 1), port(9));
-    // The datagram itself has no output path yet; the port is chosen anyway.
     long r = call(sys_sendto, {unsigned(fd), OPT, 1, 0, ADDR, 16});
-    EXPECT_EQ(r, -EOPNOTSUPP);
+    EXPECT_EQ(r, 1);
     int low, high;
     inet_get_local_port_range(&init_net, &low, &high);
     EXPECT_GE(int(sk->sk_num), low);

@@ -46,6 +46,7 @@ TEST_F(Creation, EachTypeAndProtocolGetsItsEntryOrItsError)
     const creation_case cases[] = {
         {SOCK_DGRAM, 0, 0, IPPROTO_UDP, 0, false, {}},
         {SOCK_DGRAM, IPPROTO_UDP, 0, IPPROTO_UDP, 0, false, {}},
+        {SOCK_DGRAM, IPPROTO_UDPLITE, 0, IPPROTO_UDPLITE, 0, false, {}},
         {SOCK_DGRAM, IPPROTO_ICMP, 0, IPPROTO_ICMP, 0, false, {}},
         {SOCK_RAW, IPPROTO_UDP, 0, IPPROTO_UDP, IPPROTO_UDP, false, {}},
         {SOCK_RAW, IPPROTO_RAW, 0, IPPROTO_RAW, IPPROTO_RAW, true, {}},
@@ -79,7 +80,9 @@ TEST_F(Creation, EachTypeAndProtocolGetsItsEntryOrItsError)
         EXPECT_EQ(inet_sk(sk)->inet_sport, cpu_to_be16(u16(c.num)));
         EXPECT_EQ(inet_test_bit(INET_FLAGS_HDRINCL, sk), c.hdrincl);
         EXPECT_EQ(sk->sk_state, TCP_CLOSE);
-        EXPECT_EQ(sk->sk_destruct, inet_sock_destruct);
+        // UDP and UDP-Lite sockets return their queued memory first.
+        bool udp = c.type == SOCK_DGRAM && (c.sk_protocol == IPPROTO_UDP || c.sk_protocol == IPPROTO_UDPLITE);
+        EXPECT_EQ(sk->sk_destruct, udp ? udp_destruct_sock : inet_sock_destruct);
         inet_sock* inet = inet_sk(sk);
         EXPECT_EQ(inet->uc_ttl, -1);
         EXPECT_EQ(inet->mc_ttl, 1);
@@ -140,9 +143,11 @@ TEST_F(Creation, RegistrationGoesBehindThePermanentEntriesAndNeverOverridesOne)
     inet_protosw esp = {.type = SOCK_DGRAM, .protocol = 50, .prot = &udp_prot, .ops = &inet_dgram_ops, .flags = 0};
     inet_register_protosw(&esp);
     std::vector<int> after = dgram_protocols();
-    // Behind UDP (the last permanent entry), ahead of the ping entry.
+    // Behind UDP and UDP-Lite (the permanent entries), ahead of the ping
+    // entry.
     std::vector<int> expect = before;
-    expect.insert(expect.begin() + 1, 50);
+    ASSERT_EQ(before.at(1), IPPROTO_UDPLITE);
+    expect.insert(expect.begin() + 2, 50);
     EXPECT_EQ(after, expect);
 
     int fd = inet_socket(SOCK_DGRAM, 50);

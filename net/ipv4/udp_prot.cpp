@@ -1,0 +1,282 @@
+// The UDP transport record and the operations of UDP sockets not covered
+// by receive, reading and sending: set-up, the pre-connect check,
+// destruction, the forced abort, and the UDP-level socket options (shared
+// with UDP-Lite, whose record is in udplite.cpp).
+//
+// Options that change flags use atomic bit operations and need no socket
+// lock; UDP_CORK takes the lock only to push the pending datagram.
+#include <orvek/atomic.h>
+#include <orvek/errno.h>
+#include <orvek/inet_sock.h>
+#include <orvek/ip_options.h>
+#include <orvek/net.h>
+#include <orvek/net_namespace.h>
+#include <orvek/sock.h>
+#include <orvek/socket_abi.h>
+#include <orvek/uaccess.h>
+#include <orvek/udp.h>
+#include <orvek/xfrm.h>
+
+#include "udp_internal.h"
+
+namespace orvek {
+
+atomic_t udp_memory_allocated;
+long sysctl_udp_mem[3];
+
+// The per-processor forward-allocation reserve (one processor).
+int udp_memory_per_cpu_fw_alloc;
+
+namespace {
+
+// Enables the encapsulation switch once for the socket.
+void udp_tunnel_encap_enable(struct sock* sk)
+{
+    if (!test_and_set_bit(UDP_FLAGS_ENCAP_ENABLED, &udp_sk(sk)->udp_flags))
+        udp_encap_enable();
+}
+
+}  // namespace
+
+int udp_init_sock(struct sock* sk)
+{
+    udp_sock* up = udp_sk(sk);
+    skb_queue_head_init(&up->reader_queue);
+    up->forward_threshold = sk->sk_rcvbuf >> 2;
+    if (sk->sk_socket) {
+        set_bit(SOCK_CUSTOM_SOCKOPT, &sk->sk_socket->flags);
+        set_bit(SOCK_SUPPORT_ZC, &sk->sk_socket->flags);
+    }
+    sk->sk_destruct = udp_destruct_sock;
+    return 0;
+}
+
+int udp_pre_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
+{
+    if (addr_len < int(sizeof(sockaddr_in)))
+        return -EINVAL;
+    return 0;
+}
+
+void udp_destroy_sock(struct sock* sk)
+{
+    udp_sock* up = udp_sk(sk);
+    bool slow = __lock_sock_fast(sk);
+    // A concurrent abort now leaves the socket alone.
+    sock_set_flag(sk, SOCK_DEAD);
+    udp_flush_pending_frames(sk);
+    if (slow)
+        release_sock(sk);
+    else
+        local_bh_enable();
+    if (static_key_enabled(&udp_encap_needed_key)) {
+        if (up->encap_type) {
+            void (*encap_destroy)(struct sock*) = READ_ONCE(up->encap_destroy);
+            if (encap_destroy)
+                encap_destroy(sk);
+        }
+        if (udp_test_bit(UDP_FLAGS_ENCAP_ENABLED, sk))
+            udp_encap_disable();
+    }
+}
+
+int udp_abort(struct sock* sk, int err)
+{
+    lock_sock(sk);
+    if (!sock_flag(sk, SOCK_DEAD)) {
+        WRITE_ONCE(sk->sk_err, err);
+        sk_error_report(sk);
+        __udp_disconnect(sk, 0);
+    }
+    release_sock(sk);
+    return 0;
+}
+
+int udp_lib_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen,
+                       int (*push_pending_frames)(struct sock*))
+{
+    udp_sock* up = udp_sk(sk);
+    bool is_udplite = udp_is_lite(sk);
+    if (level == SOL_SOCKET) {
+        int err = sk_setsockopt(sk, level, optname, optval, optlen);
+        if (optname == SO_RCVBUF || optname == SO_RCVBUFFORCE) {
+            sockopt_lock_sock(sk);
+            WRITE_ONCE(up->forward_threshold, sk->sk_rcvbuf >> 2);
+            sockopt_release_sock(sk);
+        }
+        return err;
+    }
+    if (optlen < sizeof(int))
+        return -EINVAL;
+    int val;
+    if (copy_from_sockptr(&val, optval, sizeof(val)))
+        return -EFAULT;
+    if (optname > UDP_GRO)
+        return -ENOPROTOOPT;
+    bool valbool = val != 0;
+    switch (optname) {
+    case UDP_CORK:
+        if (val != 0) {
+            udp_set_bit(UDP_FLAGS_CORK, sk);
+        } else {
+            udp_clear_bit(UDP_FLAGS_CORK, sk);
+            lock_sock(sk);
+            push_pending_frames(sk);
+            release_sock(sk);
+        }
+        return 0;
+    case UDP_ENCAP:
+        switch (val) {
+        case 0:
+        case UDP_ENCAP_ESPINUDP:
+        case UDP_ENCAP_ESPINUDP_NON_IKE:
+            WRITE_ONCE(up->encap_rcv, xfrm4_udp_encap_rcv);
+            [[fallthrough]];
+        case UDP_ENCAP_L2TPINUDP:
+            WRITE_ONCE(up->encap_type, u8(val));
+            udp_tunnel_encap_enable(sk);
+            return 0;
+        default:
+            return -ENOPROTOOPT;
+        }
+    case UDP_NO_CHECK6_TX:
+        if (valbool)
+            udp_set_bit(UDP_FLAGS_NO_CHECK6_TX, sk);
+        else
+            udp_clear_bit(UDP_FLAGS_NO_CHECK6_TX, sk);
+        return 0;
+    case UDP_NO_CHECK6_RX:
+        if (valbool)
+            udp_set_bit(UDP_FLAGS_NO_CHECK6_RX, sk);
+        else
+            udp_clear_bit(UDP_FLAGS_NO_CHECK6_RX, sk);
+        return 0;
+    case UDP_SEGMENT:
+        if (unsigned(val) > 0xFFFF)
+            return -EINVAL;
+        WRITE_ONCE(up->gso_size, u16(val));
+        return 0;
+    case UDP_GRO:
+        if (valbool) {
+            udp_tunnel_encap_enable(sk);
+            udp_set_bit(UDP_FLAGS_GRO_ENABLED, sk);
+            udp_set_bit(UDP_FLAGS_ACCEPT_L4, sk);
+        } else {
+            udp_clear_bit(UDP_FLAGS_GRO_ENABLED, sk);
+            udp_clear_bit(UDP_FLAGS_ACCEPT_L4, sk);
+        }
+        return 0;
+    case UDPLITE_SEND_CSCOV:
+    case UDPLITE_RECV_CSCOV: {
+        if (!is_udplite)
+            return -ENOPROTOOPT;
+        // 0 stays 0 (full coverage).
+        if (val != 0 && val < 8)
+            val = 8;
+        else if (val > 0xFFFF)
+            val = 0xFFFF;
+        if (optname == UDPLITE_SEND_CSCOV) {
+            WRITE_ONCE(up->pcslen, u16(val));
+            udp_set_bit(UDP_FLAGS_UDPLITE_SEND_CC, sk);
+        } else {
+            WRITE_ONCE(up->pcrlen, u16(val));
+            udp_set_bit(UDP_FLAGS_UDPLITE_RECV_CC, sk);
+        }
+        return 0;
+    }
+    default:
+        return -ENOPROTOOPT;
+    }
+}
+
+int udp_lib_getsockopt(struct sock* sk, int level, int optname, char __user* optval, int __user* optlen)
+{
+    udp_sock* up = udp_sk(sk);
+    int len;
+    if (copy_from_user(&len, optlen, sizeof(len)))
+        return -EFAULT;
+    if (len < 0)
+        return -EINVAL;
+    int val;
+    switch (optname) {
+    case UDP_CORK:
+        val = udp_test_bit(UDP_FLAGS_CORK, sk);
+        break;
+    case UDP_ENCAP:
+        val = READ_ONCE(up->encap_type);
+        break;
+    case UDP_NO_CHECK6_TX:
+        val = udp_test_bit(UDP_FLAGS_NO_CHECK6_TX, sk);
+        break;
+    case UDP_NO_CHECK6_RX:
+        val = udp_test_bit(UDP_FLAGS_NO_CHECK6_RX, sk);
+        break;
+    case UDP_SEGMENT:
+        val = READ_ONCE(up->gso_size);
+        break;
+    case UDP_GRO:
+        val = udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk);
+        break;
+    case UDPLITE_SEND_CSCOV:
+        val = READ_ONCE(up->pcslen);
+        break;
+    case UDPLITE_RECV_CSCOV:
+        val = READ_ONCE(up->pcrlen);
+        break;
+    default:
+        return -ENOPROTOOPT;
+    }
+    if (unsigned(len) > sizeof(int))
+        len = int(sizeof(int));
+    if (copy_to_user(optlen, &len, sizeof(len)))
+        return -EFAULT;
+    if (copy_to_user(optval, &val, unsigned(len)))
+        return -EFAULT;
+    return 0;
+}
+
+int udp_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen)
+{
+    if (level == SOL_UDP || level == SOL_UDPLITE || level == SOL_SOCKET)
+        return udp_lib_setsockopt(sk, level, optname, optval, optlen, udp_push_pending_frames);
+    return ip_setsockopt(sk, level, optname, optval, optlen);
+}
+
+int udp_getsockopt(struct sock* sk, int level, int optname, char __user* optval, int __user* optlen)
+{
+    if (level == SOL_UDP || level == SOL_UDPLITE)
+        return udp_lib_getsockopt(sk, level, optname, optval, optlen);
+    return ip_getsockopt(sk, level, optname, optval, optlen);
+}
+
+proto udp_prot = {
+    .close = udp_lib_close,
+    .pre_connect = udp_pre_connect,
+    .connect = ip4_datagram_connect,
+    .disconnect = udp_disconnect,
+    .ioctl = udp_ioctl,
+    .init = udp_init_sock,
+    .destroy = udp_destroy_sock,
+    .setsockopt = udp_setsockopt,
+    .getsockopt = udp_getsockopt,
+    .sendmsg = udp_sendmsg,
+    .recvmsg = udp_recvmsg,
+    .splice_eof = udp_splice_eof,
+    .release_cb = ip4_datagram_release_cb,
+    .hash = udp_lib_hash,
+    .unhash = udp_lib_unhash,
+    .rehash = udp_v4_rehash,
+    .get_port = udp_v4_get_port,
+    .put_port = udp_lib_unhash,
+    .memory_allocated = &udp_memory_allocated,
+    .per_cpu_fw_alloc = &udp_memory_per_cpu_fw_alloc,
+    .sysctl_mem = sysctl_udp_mem,
+    .sysctl_wmem_offset = u32(offsetof(net, ipv4.sysctl_udp_wmem_min)),
+    .sysctl_rmem_offset = u32(offsetof(net, ipv4.sysctl_udp_rmem_min)),
+    .max_header = 128,
+    .obj_size = sizeof(udp_sock),
+    .name = "UDP",
+    .diag_destroy = udp_abort,
+};
+
+}  // namespace orvek

@@ -1,0 +1,622 @@
+// UDP receive: header and checksum checks, delivery to the socket the
+// lookup finds or to every socket a broadcast or multicast datagram
+// matches, the encapsulation switch, UDP-Lite coverage, queueing with the
+// receive-memory charge, the port-unreachable answer, and ICMP errors
+// turned into socket errors.
+//
+// Receive runs in bottom-half context under RCU and never takes the
+// socket lock: queueing uses the atomic receive-memory count and the
+// receive queue's lock.
+#include <orvek/atomic.h>
+#include <orvek/dst.h>
+#include <orvek/errno.h>
+#include <orvek/igmp.h>
+#include <orvek/inet_hashtables.h>
+#include <orvek/ip.h>
+#include <orvek/ip_options.h>
+#include <orvek/jump_label.h>
+#include <orvek/l3mdev.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
+#include <orvek/printk.h>
+#include <orvek/rculist.h>
+#include <orvek/route.h>
+#include <orvek/skbuff.h>
+#include <orvek/sock.h>
+#include <orvek/udp.h>
+
+#include "ip_internal.h"
+#include "udp_internal.h"
+
+namespace orvek {
+
+static_key udp_encap_needed_key;
+
+void udp_encap_enable()
+{
+    if (!static_key_initialized)
+        pr_warn("udp: encapsulation switch used before jump labels are initialised\n");
+    atomic_inc(&udp_encap_needed_key.enabled);
+}
+
+void udp_encap_disable() { atomic_dec(&udp_encap_needed_key.enabled); }
+
+namespace {
+
+constexpr int ICMP_SOURCE_QUENCH_TYPE = 4;
+constexpr int ICMP_PARAMETERPROB_TYPE = 12;
+constexpr int ICMP_PORT_UNREACH_CODE = 3;
+constexpr int NR_ICMP_UNREACH_CODES = 15;
+// Buffers up to this length have their checksum verified on arrival.
+constexpr unsigned UDP_CSUM_EARLY_MAX = 76;
+
+bool udp_encap_needed() { return static_key_enabled(&udp_encap_needed_key); }
+
+int udp_inet_iif(const sk_buff* skb)
+{
+    rtable* rt = skb_dst(skb) ? skb_rtable(skb) : nullptr;
+    if (rt && rt->rt_iif)
+        return rt->rt_iif;
+    return skb->iif;
+}
+
+int udp_inet_sdif(const sk_buff* skb)
+{
+    return (IPCB(skb)->cb_flags & IP4CB_L3SLAVE) ? IPCB(skb)->in_ifindex : 0;
+}
+
+void udp_drop(struct sock* sk, sk_buff* skb, skb_drop_reason reason)
+{
+    if (sk)
+        sk_drops_add(sk);
+    kfree_skb_reason(skb, reason);
+}
+
+// One level of the checksum-unnecessary mark is used up.
+void udp_decr_csum_unnecessary(sk_buff* skb)
+{
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+        if (skb->csum_level == 0)
+            skb->ip_summed = CHECKSUM_NONE;
+        else
+            skb->csum_level--;
+    }
+}
+
+bool skb_csum_unnecessary_mark(const sk_buff* skb)
+{
+    return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
+           (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) >= 0);
+}
+
+// UDP-Lite's coverage field. 0 or 1 (a checksum error).
+int udplite_checksum_init(sk_buff* skb, const udphdr* uh)
+{
+    if (uh->check == 0)
+        return 1;
+    u16 cscov = be16_to_cpu(uh->len);
+    if (cscov == 0) {
+        // Full coverage.
+    } else if (cscov < 8 || cscov > skb->len) {
+        return 1;
+    } else if (cscov < skb->len) {
+        UDP_SKB_CB(skb)->partial_cov = 1;
+        UDP_SKB_CB(skb)->cscov = cscov;
+        if (skb->ip_summed == CHECKSUM_COMPLETE)
+            skb->ip_summed = CHECKSUM_NONE;
+        skb->csum_valid = 0;
+    }
+    return 0;
+}
+
+// Checksum set-up of a received datagram. 0 or 1 (a checksum error).
+int udp4_csum_init(sk_buff* skb, const udphdr* uh, int proto)
+{
+    const iphdr* iph = ip_hdr(skb);
+    UDP_SKB_CB(skb)->partial_cov = 0;
+    UDP_SKB_CB(skb)->cscov = u16(skb->len);
+    if (proto == IPPROTO_UDPLITE) {
+        if (udplite_checksum_init(skb, uh))
+            return 1;
+        if (UDP_SKB_CB(skb)->partial_cov) {
+            skb->csum = udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, u8(proto), 0);
+            return 0;
+        }
+    }
+    // The zero-check validation.
+    if (skb_csum_unnecessary_mark(skb) || (proto == IPPROTO_UDP && uh->check == 0)) {
+        skb->csum_valid = 1;
+        udp_decr_csum_unnecessary(skb);
+    } else {
+        __wsum pseudo = udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, u8(proto), 0);
+        bool valid = false;
+        if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(skb->csum, pseudo))) {
+            skb->csum_valid = 1;
+            valid = true;
+        }
+        if (!valid) {
+            skb->csum_valid = 0;
+            skb->csum = pseudo;
+            if (skb->len <= UDP_CSUM_EARLY_MAX && __skb_checksum_complete(skb))
+                return 1;
+        }
+    }
+    if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_valid) {
+        if (skb->csum_complete_sw)
+            return 1;
+        // A device sum that did not validate is checked again in software.
+        skb->ip_summed = CHECKSUM_NONE;
+    }
+    return 0;
+}
+
+// The header is pulled; the running sum keeps it while not yet verified.
+void udp_csum_pull_header(sk_buff* skb)
+{
+    if (!skb_csum_unnecessary_mark(skb))
+        skb->csum = csum_partial(skb->data, int(sizeof(udphdr)), skb->csum);
+    skb_pull(skb, sizeof(udphdr));
+    UDP_SKB_CB(skb)->cscov -= sizeof(udphdr);
+}
+
+bool udp_unexpected_gso(struct sock* sk, const sk_buff* skb)
+{
+    if (!skb_is_gso(skb))
+        return false;
+    u32 type = skb_shinfo(skb)->gso_type;
+    if ((type & SKB_GSO_UDP_L4) && !udp_test_bit(UDP_FLAGS_ACCEPT_L4, sk))
+        return true;
+    if ((type & SKB_GSO_FRAGLIST) && !udp_test_bit(UDP_FLAGS_ACCEPT_FRAGLIST, sk))
+        return true;
+    if ((udp_encap_needed() || udpv6_encap_needed()) && READ_ONCE(udp_sk(sk)->encap_rcv) &&
+        !(type & UDP_GSO_TUNNEL_TYPES))
+        return true;
+    return false;
+}
+
+int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb);
+
+}  // namespace
+
+u16 __udp_lib_checksum_complete(sk_buff* skb)
+{
+    if (UDP_SKB_CB(skb)->partial_cov)
+        return __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->cscov);
+    return __skb_checksum_complete(skb);
+}
+
+int __udp_enqueue_schedule_skb(struct sock* sk, sk_buff* skb)
+{
+    sk_buff_head* list = &sk->sk_receive_queue;
+    int rmem = atomic_read(&sk->sk_backlog.rmem_alloc);
+    int rcvbuf = READ_ONCE(sk->sk_rcvbuf);
+    int err = -ENOMEM;
+    if (rmem > rcvbuf)
+        goto drop;
+    // Under pressure, page data moves into the linear area when it fits.
+    if (rmem > (rcvbuf >> 1))
+        skb_condense(skb);
+    {
+        // The true size is read back from the buffer when the reader
+        // returns the memory; extensions without an IPsec path go now.
+        int size = int(skb->truesize);
+        if (skb->active_extensions && !skb_ext_exist(skb, SKB_EXT_SEC_PATH))
+            skb_ext_put(skb), skb->active_extensions = 0;
+        rmem = atomic_add_return(size, &sk->sk_backlog.rmem_alloc);
+        if (u32(rmem) > u32(size) + u32(rcvbuf))
+            goto uncharge_drop;
+        {
+            spin_bh_guard g(&list->lock);
+            if (size >= sk->sk_forward_alloc) {
+                int amt = size - sk->sk_forward_alloc;
+                if (!__sk_mem_schedule(sk, amt, SK_MEM_RECV)) {
+                    err = -ENOBUFS;
+                    goto uncharge_drop_locked;
+                }
+            }
+            sk->sk_forward_alloc -= size;
+            *sock_skb_dropcount(skb) = sock_flag(sk, SOCK_RXQ_OVFL) ? u32(atomic_read(&sk->sk_drops)) : 0;
+            __skb_queue_tail(list, skb);
+        }
+        if (!sock_flag(sk, SOCK_DEAD))
+            sk->sk_data_ready(sk);
+        return 0;
+
+    uncharge_drop_locked:
+        atomic_sub(size, &sk->sk_backlog.rmem_alloc);
+        goto drop;
+    uncharge_drop:
+        atomic_sub(size, &sk->sk_backlog.rmem_alloc);
+    }
+drop:
+    atomic_inc(&sk->sk_drops);
+    return err;
+}
+
+namespace {
+
+int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
+{
+    udp_sock* up = udp_sk(sk);
+    skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
+    if (!ip_xfrm_policy_check(sock_net(sk), skb, false)) {
+        reason = SKB_DROP_REASON_XFRM_POLICY;
+        goto drop;
+    }
+    ip_nf_reset_ct(skb);
+    if (udp_encap_needed() && READ_ONCE(up->encap_type)) {
+        int (*encap_rcv)(struct sock*, sk_buff*) = READ_ONCE(up->encap_rcv);
+        if (encap_rcv) {
+            if (udp_lib_checksum_complete(skb)) {
+                reason = SKB_DROP_REASON_UDP_CSUM;
+                goto drop;
+            }
+            int ret = encap_rcv(sk, skb);
+            if (ret <= 0)
+                return -ret;
+        }
+    }
+    if (udp_test_bit(UDP_FLAGS_UDPLITE_RECV_CC, sk) && UDP_SKB_CB(skb)->partial_cov) {
+        u16 pcrlen = READ_ONCE(up->pcrlen);
+        if (pcrlen == 0 || UDP_SKB_CB(skb)->cscov < pcrlen)
+            goto drop;
+    }
+    // TODO(interim): no socket filter can be attached before socket
+    // filters exist, so none runs here.
+    if (READ_ONCE(sk->sk_filter)) {
+        if (udp_lib_checksum_complete(skb)) {
+            reason = SKB_DROP_REASON_UDP_CSUM;
+            goto drop;
+        }
+    }
+    udp_csum_pull_header(skb);
+    ipv4_pktinfo_prepare(sk, skb, true);
+    if (sk->sk_state == TCP_ESTABLISHED) {
+        WRITE_ONCE(sk->sk_napi_id, skb->napi_id);
+        WRITE_ONCE(sk->sk_rx_queue_mapping, skb->queue_mapping);
+        WRITE_ONCE(sk->sk_incoming_cpu, 0);
+    } else if (!READ_ONCE(sk->sk_napi_id)) {
+        WRITE_ONCE(sk->sk_napi_id, skb->napi_id);
+    }
+    {
+        int rc = __udp_enqueue_schedule_skb(sk, skb);
+        if (rc < 0) {
+            kfree_skb_reason(skb, rc == -ENOMEM ? SKB_DROP_REASON_SOCKET_RCVBUFF : SKB_DROP_REASON_PROTO_MEM);
+            return -1;
+        }
+    }
+    return 0;
+
+drop:
+    udp_drop(sk, skb, reason);
+    return -1;
+}
+
+}  // namespace
+
+int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb)
+{
+    if (likely(!udp_unexpected_gso(sk, skb)))
+        return udp_queue_rcv_one_skb(sk, skb);
+    if (skb_shinfo(skb)->gso_type & SKB_GSO_UDP) {
+        udp_drop(sk, skb, SKB_DROP_REASON_NOT_SPECIFIED);
+        return 0;
+    }
+    netdev_features_t features = NETIF_F_SG;
+    if (!inet_sk(sk)->convert_csum)
+        features |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
+    // A looped-back packet carries no checksum status the segmenter trusts.
+    if (skb->pkt_type == PACKET_LOOPBACK)
+        skb->ip_summed = CHECKSUM_PARTIAL;
+    sk_buff* segs = __skb_gso_segment(skb, features, false);
+    if (IS_ERR_OR_NULL(segs)) {
+        int segs_nr = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+        atomic_add(segs_nr, &sk->sk_drops);
+        kfree_skb(skb);
+        return 0;
+    }
+    consume_skb(skb);
+    for (sk_buff* next; segs; segs = next) {
+        next = segs->next;
+        segs->next = nullptr;
+        skb_pull(segs, unsigned(skb_transport_offset(segs)));
+        UDP_SKB_CB(segs)->cscov = u16(segs->len);
+        UDP_SKB_CB(segs)->partial_cov = 0;
+        if (segs->ip_summed == CHECKSUM_NONE)
+            segs->csum_valid = 1;
+        int ret = udp_queue_rcv_one_skb(sk, segs);
+        if (ret > 0)
+            ip_protocol_deliver_rcu(dev_net(segs->dev), segs, ret);
+    }
+    return 0;
+}
+
+namespace {
+
+int udp_unicast_rcv_skb(struct sock* sk, sk_buff* skb, const udphdr* uh)
+{
+    if (inet_sk(sk)->convert_csum && uh->check && !udp_is_lite(sk) && skb->csum_valid &&
+        skb->ip_summed != CHECKSUM_COMPLETE) {
+        const iphdr* iph = ip_hdr(skb);
+        skb->csum = ~udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, IPPROTO_UDP, 0);
+        skb->ip_summed = CHECKSUM_COMPLETE;
+    }
+    int ret = udp_queue_rcv_skb(sk, skb);
+    return ret > 0 ? -ret : 0;
+}
+
+}  // namespace
+
+bool udp_v4_mcast_match(const net* net, struct sock* sk, unsigned short hnum, be16 loc_port, be32 loc_addr,
+                        be16 rmt_port, be32 rmt_addr, int dif, int sdif)
+{
+    if (!net_eq(sock_net(sk), net) || udp_sk(sk)->udp_port_hash != hnum)
+        return false;
+    if ((sk->sk_daddr != be32{} && sk->sk_daddr != rmt_addr) || (sk->sk_dport != be16{} && sk->sk_dport != rmt_port))
+        return false;
+    if (sk->sk_rcv_saddr != be32{} && sk->sk_rcv_saddr != loc_addr)
+        return false;
+    if (sk->sk_ipv6only)
+        return false;
+    int bound = sk->sk_bound_dev_if;
+    bool dev_ok = bound ? (bound == dif || bound == sdif) : (!sdif || READ_ONCE(net->ipv4.sysctl_udp_l3mdev_accept));
+    if (!dev_ok)
+        return false;
+    return ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif, sdif) != 0;
+}
+
+namespace {
+
+struct sock* udp_slot_owner(hlist_node* n, bool secondary)
+{
+    if (secondary)
+        return reinterpret_cast<struct sock*>(owner_of<&udp_sock::udp_portaddr_node>(n));
+    return static_cast<struct sock*>(owner_of<&sock_common::sk_node>(n));
+}
+
+void __udp4_lib_mcast_deliver(net* net, sk_buff* skb, const udphdr* uh, be32 saddr, be32 daddr,
+                              struct udp_table* table, int proto)
+{
+    unsigned short hnum = be16_to_cpu(uh->dest);
+    udp_hslot* hslot = &table->hash[udp_hashslot_index(net, hnum, table->mask)];
+    int dif = skb->dev->ifindex;
+    int sdif = udp_inet_sdif(skb);
+    unsigned int hash2 = 0, hash2_any = 0;
+    bool use_hash2 = hslot->count > UDP_SLOT_SHORTCUT_MIN;
+    if (use_hash2) {
+        hash2_any = ipv4_portaddr_hash(net, be32{}, hnum) & table->mask;
+        hash2 = ipv4_portaddr_hash(net, daddr, hnum) & table->mask;
+    }
+    struct sock* first = nullptr;
+    for (;;) {
+        hlist_head* head = use_hash2 ? &table->hash2[hash2].head : &hslot->head;
+        for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
+            struct sock* sk = udp_slot_owner(n, use_hash2);
+            if (!udp_v4_mcast_match(net, sk, hnum, uh->dest, daddr, uh->source, saddr, dif, sdif))
+                continue;
+            if (!first) {
+                first = sk;
+                continue;
+            }
+            sk_buff* nskb = skb_clone(skb, GFP_ATOMIC);
+            if (unlikely(!nskb)) {
+                atomic_inc(&sk->sk_drops);
+                continue;
+            }
+            if (udp_queue_rcv_skb(sk, nskb) > 0)
+                consume_skb(nskb);
+        }
+        // The wildcard's secondary slot next, when it is another slot.
+        if (use_hash2 && hash2 != hash2_any) {
+            hash2 = hash2_any;
+            continue;
+        }
+        break;
+    }
+    if (first) {
+        if (udp_queue_rcv_skb(first, skb) > 0)
+            consume_skb(skb);
+    } else {
+        kfree_skb(skb);
+    }
+}
+
+// No socket takes the datagram.
+int udp_no_socket(sk_buff* skb, net* net, int proto)
+{
+    if (!ip_xfrm_policy_check(net, skb, false)) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+        return 0;
+    }
+    ip_nf_reset_ct(skb);
+    if (udp_lib_checksum_complete(skb)) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
+        return 0;
+    }
+    __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH_CODE, be32{}, &IPCB(skb)->opt);
+    kfree_skb_reason(skb, SKB_DROP_REASON_NO_SOCKET);
+    return 0;
+}
+
+}  // namespace
+
+int __udp4_lib_rcv(sk_buff* skb, struct udp_table* table, int proto)
+{
+    net* net = dev_net(skb->dev);
+    if (!pskb_may_pull(skb, sizeof(udphdr))) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+        return 0;
+    }
+    const udphdr* uh = udp_hdr(skb);
+    unsigned ulen = be16_to_cpu(uh->len);
+    if (ulen > skb->len) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
+        return 0;
+    }
+    if (proto == IPPROTO_UDP) {
+        if (ulen < sizeof(udphdr) || pskb_trim_rcsum(skb, ulen)) {
+            kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
+            return 0;
+        }
+        uh = udp_hdr(skb);
+    }
+    if (udp4_csum_init(skb, uh, proto)) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
+        return 0;
+    }
+    const iphdr* iph = ip_hdr(skb);
+    be32 saddr = iph->saddr, daddr = iph->daddr;
+
+    // A socket chosen ahead of routing.
+    if (skb->sk) {
+        struct sock* sk = skb->sk;
+        bool prefetched = ip_skb_sk_is_prefetched(skb);
+        skb->sk = nullptr;
+        skb->destructor = nullptr;
+        if (prefetched && sk_fullsock(sk) &&
+            (sk->sk_state == TCP_CLOSE || (sk->sk_type == SOCK_STREAM && sk->sk_state == TCP_LISTEN))) {
+            struct sock* chosen = inet_lookup_reuseport(net, sk, skb, int(sizeof(udphdr)), saddr, uh->source,
+                                                        daddr, be16_to_cpu(uh->dest), udp_ehashfn);
+            if (IS_ERR(chosen)) {
+                sock_put(sk);
+                return udp_no_socket(skb, net, proto);
+            }
+            if (chosen && chosen != sk) {
+                sock_put(sk);
+                sk = chosen;
+                sock_hold(sk);
+            }
+        }
+        dst_entry* dst = skb_dst(skb);
+        if (dst && unlikely(rcu_dereference(sk->sk_rx_dst) != static_cast<void*>(dst)))
+            udp_sk_rx_dst_set(sk, dst);
+        int ret = udp_unicast_rcv_skb(sk, skb, uh);
+        sock_put(sk);
+        return ret;
+    }
+
+    rtable* rt = skb_dst(skb) ? skb_rtable(skb) : nullptr;
+    if (rt && (rt->rt_flags & (ROUTE_BROADCAST | ROUTE_MULTICAST))) {
+        __udp4_lib_mcast_deliver(net, skb, uh, saddr, daddr, table, proto);
+        return 0;
+    }
+    struct sock* sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, udp_inet_iif(skb),
+                                        udp_inet_sdif(skb), table, skb);
+    if (sk)
+        return udp_unicast_rcv_skb(sk, skb, uh);
+    return udp_no_socket(skb, net, proto);
+}
+
+int udp_rcv(sk_buff* skb) { return __udp4_lib_rcv(skb, dev_net(skb->dev)->ipv4.udp_table, IPPROTO_UDP); }
+
+// ---- ICMP errors ----
+
+namespace {
+
+// The answer when no socket's hook claims an error about an encapsulated
+// datagram. TODO(interim): no IP tunnel encapsulation registers an error
+// handler before IP tunnels exist, so none claims it.
+struct sock* __udp4_lib_err_encap_no_sk(sk_buff*, u32) { return ERR_PTR<struct sock>(-ENOENT); }
+
+struct sock* __udp4_lib_err_encap(const net* net, const iphdr* iph, udphdr* uh, struct udp_table* table,
+                                  struct sock* sk, sk_buff* skb, u32 info)
+{
+    int network_offset = skb_network_offset(skb);
+    int transport_offset = skb_transport_offset(skb);
+    skb_reset_network_header(skb);
+    skb_set_transport_header(skb, int(reinterpret_cast<u8*>(uh) - skb->data));
+    if (sk) {
+        int (*lookup)(struct sock*, sk_buff*) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
+        if (lookup && lookup(sk, skb))
+            sk = nullptr;
+        goto out;
+    }
+    sk = __udp4_lib_lookup(net, iph->daddr, uh->source, iph->saddr, uh->dest, skb->dev->ifindex, 0, table,
+                           nullptr);
+    if (sk) {
+        int (*lookup)(struct sock*, sk_buff*) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
+        if (!lookup || lookup(sk, skb))
+            sk = nullptr;
+    }
+out:
+    if (!sk)
+        sk = __udp4_lib_err_encap_no_sk(skb, info);
+    skb_set_network_header(skb, network_offset);
+    skb_set_transport_header(skb, transport_offset);
+    return sk;
+}
+
+}  // namespace
+
+int __udp4_lib_err(sk_buff* skb, u32 info, struct udp_table* table)
+{
+    const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
+    udphdr* uh = reinterpret_cast<udphdr*>(skb->data + (iph->version_ihl & 0x0f) * 4);
+    const u8* icmph = skb_transport_header(skb);
+    int type = icmph[0];
+    int code = icmph[1];
+    net* net = dev_net(skb->dev);
+    bool tunnel = false;
+    bool harderr = false;
+    int err;
+    struct sock* sk = __udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source, skb->dev->ifindex,
+                                        udp_inet_sdif(skb), table, nullptr);
+    if (!sk || READ_ONCE(udp_sk(sk)->encap_type)) {
+        if (!udp_encap_needed())
+            return -ENOENT;
+        sk = __udp4_lib_err_encap(net, iph, uh, table, sk, skb, info);
+        if (!sk)
+            return 0;
+        if (IS_ERR(sk))
+            return -ENOENT;
+        tunnel = true;
+    }
+    switch (type) {
+    default:
+    case ICMP_TIME_EXCEEDED:
+        err = EHOSTUNREACH;
+        break;
+    case ICMP_SOURCE_QUENCH_TYPE:
+        return 0;
+    case ICMP_PARAMETERPROB_TYPE:
+        err = EPROTO;
+        harderr = true;
+        break;
+    case ICMP_DEST_UNREACH:
+        if (code == ICMP_FRAG_NEEDED) {
+            ipv4_sk_update_pmtu(skb, sk, info);
+            if (inet_sk(sk)->pmtudisc != IP_PMTUDISC_DONT) {
+                err = EMSGSIZE;
+                harderr = true;
+                break;
+            }
+            return 0;
+        }
+        err = EHOSTUNREACH;
+        if (code <= NR_ICMP_UNREACH_CODES)
+            err = udp_icmp_unreach_errno(code, &harderr);
+        break;
+    case ICMP_REDIRECT:
+        ipv4_sk_redirect(skb, sk);
+        return 0;
+    }
+    if (tunnel) {
+        void (*hook)(struct sock*, sk_buff*, int, be16, u32, u8*) = READ_ONCE(udp_sk(sk)->encap_err_rcv);
+        if (hook)
+            hook(sk, skb, err, uh->dest, info, reinterpret_cast<u8*>(uh + 1));
+        return 0;
+    }
+    if (!inet_test_bit(INET_FLAGS_RECVERR, sk)) {
+        if (!harderr || sk->sk_state != TCP_ESTABLISHED)
+            return 0;
+    } else {
+        ip_icmp_error(sk, skb, err, uh->dest, info, reinterpret_cast<u8*>(uh + 1));
+    }
+    WRITE_ONCE(sk->sk_err, err);
+    sk_error_report(sk);
+    return 0;
+}
+
+int udp_err(sk_buff* skb, u32 info) { return __udp4_lib_err(skb, info, dev_net(skb->dev)->ipv4.udp_table); }
+
+}  // namespace orvek

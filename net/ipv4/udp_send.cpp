@@ -1,0 +1,507 @@
+// UDP sending: one send call becomes one datagram (built without the
+// socket lock on a private cork), or adds to a corked datagram that is
+// sent later as one; segmentation offload turns one send into datagrams of
+// gso_size payload bytes. The header and checksum are written last, in
+// udp_send_skb; udp4_hwcsum and udp_set_csum also serve tunnels.
+#include <orvek/dst.h>
+#include <orvek/errno.h>
+#include <orvek/in6.h>
+#include <orvek/inet_sock.h>
+#include <orvek/inetdevice.h>
+#include <orvek/ip.h>
+#include <orvek/ip_options.h>
+#include <orvek/l3mdev.h>
+#include <orvek/net.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
+#include <orvek/route.h>
+#include <orvek/scm.h>
+#include <orvek/slab.h>
+#include <orvek/sock.h>
+#include <orvek/socket_abi.h>
+#include <orvek/string.h>
+#include <orvek/udp.h>
+#include <orvek/uio.h>
+
+#include "af_inet_internal.h"
+#include "udp_internal.h"
+
+namespace orvek {
+
+namespace {
+
+constexpr int UDP_HLEN = int(sizeof(udphdr));
+
+// The uncomplemented checksum field value of a header whose sum the
+// device or segmenter completes.
+u16 udp_pseudo_field(be32 saddr, be32 daddr, unsigned int len, u8 proto)
+{
+    return udp_field(csum_fold16(udp_pseudo_sum(saddr, daddr, len, proto, 0)));
+}
+
+u16 udp_final_field(u16 folded) { return udp_field(folded ? folded : 0xffff); }
+
+// UDP-Lite copies user data without summing; the sum over the coverage is
+// taken when the datagram is finished.
+int udplite_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb)
+{
+    auto* msg = static_cast<msghdr*>(from);
+    size_t copied = copy_from_iter(to, size_t(len), &msg->msg_iter);
+    if (copied != size_t(len)) {
+        iov_iter_revert(&msg->msg_iter, copied);
+        return -EFAULT;
+    }
+    return 0;
+}
+
+bool udp_index_is_l3_master(net* net, int ifindex)
+{
+    rcu_read_guard g;
+    net_device* dev = dev_get_by_index_rcu(net, ifindex);
+    return dev && netif_is_l3_master(dev);
+}
+
+int udp_l3_master_of(net* net, int ifindex)
+{
+    rcu_read_guard g;
+    net_device* dev = dev_get_by_index_rcu(net, ifindex);
+    return dev ? l3mdev_master_ifindex_rcu(dev) : 0;
+}
+
+// A still valid cached route, with a reference, or none.
+dst_entry* udp_sk_dst_check(struct sock* sk)
+{
+    rcu_read_guard g;
+    auto* dst = static_cast<dst_entry*>(rcu_dereference(sk->sk_dst_cache));
+    if (dst && !dst_hold_safe(dst))
+        dst = nullptr;
+    if (dst && !dst_check(dst, 0)) {
+        sk_dst_reset(sk);
+        dst_release(dst);
+        dst = nullptr;
+    }
+    return dst;
+}
+
+// The UDP-Lite checksum over the coverage.
+__wsum udplite_csum(sk_buff* skb, int cscov)
+{
+    int off = skb_transport_offset(skb);
+    int len = int(skb->len) - off;
+    if (cscov < len)
+        len = cscov;
+    skb->ip_summed = CHECKSUM_NONE;
+    return skb_checksum(skb, off, len, 0);
+}
+
+int udp_send_skb(sk_buff* skb, ipv4_flow* fl4, inet_cork* cork)
+{
+    struct sock* sk = skb->sk;
+    inet_sock* inet = inet_sk(sk);
+    bool is_udplite = udp_is_lite(sk);
+    int offset = skb_transport_offset(skb);
+    int len = int(skb->len) - offset;
+    int datalen = len - UDP_HLEN;
+    __wsum csum = 0;
+    udphdr* uh = udp_hdr(skb);
+    uh->source = inet->inet_sport;
+    uh->dest = fl4->fl4_dport;
+    uh->len = cpu_to_be16(u16(len));
+    uh->check = 0;
+
+    if (cork->gso_size) {
+        int hlen = int(skb->transport_header - skb->network_header) + UDP_HLEN;
+        int gso = cork->gso_size;
+        if (hlen + (datalen < gso ? datalen : gso) > int(cork->fragsize)) {
+            kfree_skb(skb);
+            return -EMSGSIZE;
+        }
+        if (datalen > gso * int(UDP_MAX_SEGMENTS)) {
+            kfree_skb(skb);
+            return -EINVAL;
+        }
+        if (sk->sk_no_check_tx) {
+            kfree_skb(skb);
+            return -EINVAL;
+        }
+        dst_entry* dst = skb_dst(skb);
+        if (is_udplite || (dst && dst->bundle_state)) {
+            kfree_skb(skb);
+            return -EIO;
+        }
+        if (datalen > gso) {
+            skb_shinfo(skb)->gso_size = u16(gso);
+            skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+            skb_shinfo(skb)->gso_segs = u16((datalen + gso - 1) / gso);
+            goto csum_partial;
+        }
+    }
+
+    if (is_udplite) {
+        int cscov = len;
+        if (udp_test_bit(UDP_FLAGS_UDPLITE_SEND_CC, sk)) {
+            u16 pcslen = READ_ONCE(udp_sk(sk)->pcslen);
+            if (pcslen < len) {
+                // 0 means the whole datagram.
+                if (pcslen > 0)
+                    cscov = pcslen;
+                uh->len = cpu_to_be16(pcslen);
+            }
+        }
+        csum = udplite_csum(skb, cscov);
+    } else if (sk->sk_no_check_tx) {
+        skb->ip_summed = CHECKSUM_NONE;
+        goto send;
+    } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    csum_partial:
+        udp4_hwcsum(skb, fl4->saddr, fl4->daddr);
+        goto send;
+    } else {
+        // The data sum of every buffer, with the header.
+        csum = csum_partial(uh, UDP_HLEN, skb->csum);
+        for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
+            csum = csum_add(csum, frag->csum);
+    }
+    uh->check = udp_final_field(udp_wire_csum(fl4->saddr, fl4->daddr, unsigned(len), u8(sk->sk_protocol), csum));
+
+send: {
+    int err = ip_send_skb(sock_net(sk), skb);
+    if (err == -ENOBUFS && !inet_test_bit(INET_FLAGS_RECVERR, sk))
+        err = 0;
+    return err;
+}
+}
+
+}  // namespace
+
+void udp4_hwcsum(sk_buff* skb, be32 src, be32 dst)
+{
+    int offset = skb_transport_offset(skb);
+    int len = int(skb->len) - offset;
+    udphdr* uh = udp_hdr(skb);
+    if (!skb_has_frag_list(skb)) {
+        // The device completes the sum from the header on.
+        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
+        skb->csum_offset = 6;
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        uh->check = udp_pseudo_field(src, dst, unsigned(len), IPPROTO_UDP);
+        return;
+    }
+    // Several buffers: summed here, as hardware sums one buffer only.
+    __wsum csum = 0;
+    int hlen = len;
+    for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
+        csum = csum_add(csum, frag->csum);
+        hlen -= int(frag->len);
+    }
+    uh->check = 0;
+    csum = skb_checksum(skb, offset, hlen, csum);
+    skb->ip_summed = CHECKSUM_NONE;
+    uh->check = udp_final_field(udp_wire_csum(src, dst, unsigned(len), IPPROTO_UDP, csum));
+}
+
+void udp_set_csum(bool nocheck, sk_buff* skb, be32 saddr, be32 daddr, int len)
+{
+    udphdr* uh = udp_hdr(skb);
+    if (nocheck) {
+        uh->check = 0;
+    } else if (skb_is_gso(skb)) {
+        uh->check = udp_pseudo_field(saddr, daddr, unsigned(len), IPPROTO_UDP);
+    } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        // Local checksum offload: the outer sum follows from the inner
+        // pseudo-sum the device completes.
+        uh->check = 0;
+        int start = skb_checksum_start_offset(skb);
+        __wsum inner = ~csum_partial(skb->data + start + skb->csum_offset, 2, 0);
+        __wsum csum = csum_partial(skb_transport_header(skb), int(skb->data + start - skb_transport_header(skb)),
+                                   inner);
+        uh->check = udp_final_field(udp_wire_csum(saddr, daddr, unsigned(len), IPPROTO_UDP, csum));
+    } else {
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
+        skb->csum_offset = 6;
+        uh->check = udp_pseudo_field(saddr, daddr, unsigned(len), IPPROTO_UDP);
+    }
+}
+
+int udp_push_pending_frames(struct sock* sk)
+{
+    udp_sock* up = udp_sk(sk);
+    inet_sock* inet = inet_sk(sk);
+    ipv4_flow* fl4 = &inet->cork.fl;
+    int err = 0;
+    sk_buff* skb = __ip_make_skb(sk, fl4, &sk->sk_write_queue, &inet->cork.base);
+    if (skb)
+        err = udp_send_skb(skb, fl4, &inet->cork.base);
+    up->len = 0;
+    WRITE_ONCE(up->pending_family, 0);
+    return err;
+}
+
+void udp_flush_pending_frames(struct sock* sk)
+{
+    udp_sock* up = udp_sk(sk);
+    if (up->pending_family) {
+        up->len = 0;
+        WRITE_ONCE(up->pending_family, 0);
+        ip_flush_pending_frames(sk);
+    }
+}
+
+int udp_cmsg_send(struct sock* sk, msghdr* msg, u16* gso_size)
+{
+    bool need_ip = false;
+    for (cmsghdr* cmsg = CMSG_FIRSTHDR(msg); cmsg; cmsg = CMSG_NXTHDR(msg, cmsg)) {
+        if (!CMSG_OK(msg, cmsg))
+            return -EINVAL;
+        if (cmsg->cmsg_level != SOL_UDP) {
+            need_ip = true;
+            continue;
+        }
+        if (cmsg->cmsg_type != UDP_SEGMENT || cmsg->cmsg_len != CMSG_LEN(sizeof(u16)))
+            return -EINVAL;
+        u16 v;
+        memcpy(&v, CMSG_DATA(cmsg), sizeof(v));
+        *gso_size = v;
+    }
+    return need_ip;
+}
+
+void udp_splice_eof(socket* sock)
+{
+    struct sock* sk = sock->sk;
+    udp_sock* up = udp_sk(sk);
+    if (!READ_ONCE(up->pending_family) || udp_test_bit(UDP_FLAGS_CORK, sk))
+        return;
+    lock_sock(sk);
+    if (up->pending_family && !udp_test_bit(UDP_FLAGS_CORK, sk))
+        udp_push_pending_frames(sk);
+    release_sock(sk);
+}
+
+int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
+{
+    inet_sock* inet = inet_sk(sk);
+    udp_sock* up = udp_sk(sk);
+    auto* usin = static_cast<sockaddr_in*>(msg->msg_name);
+    ipv4_flow fl4_stack;
+    ipv4_flow* fl4;
+    int ulen = int(len);
+    ip_send_params ipc{};
+    rtable* rt = nullptr;
+    int free = 0;
+    bool connected = false;
+    be32 daddr, faddr, saddr;
+    u8 scope;
+    be16 dport;
+    int err;
+    int corkreq = udp_test_bit(UDP_FLAGS_CORK, sk) || (msg->msg_flags & MSG_MORE);
+    ip_getfrag_t getfrag;
+    ip_opts_buf opt_copy;
+    bool is_udplite = udp_is_lite(sk);
+
+    if (len > 0xFFFF)
+        return -EMSGSIZE;
+    if (msg->msg_flags & MSG_OOB)
+        return -EOPNOTSUPP;
+    getfrag = is_udplite ? udplite_getfrag : ip_generic_getfrag;
+
+    fl4 = &inet->cork.fl;
+    if (READ_ONCE(up->pending_family)) {
+        lock_sock(sk);
+        if (likely(up->pending_family)) {
+            if (unlikely(up->pending_family != AF_INET)) {
+                release_sock(sk);
+                return -EINVAL;
+            }
+            goto do_append_data;
+        }
+        release_sock(sk);
+    }
+    ulen += UDP_HLEN;
+
+    if (usin) {
+        if (msg->msg_namelen < int(sizeof(*usin)))
+            return -EINVAL;
+        if (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC)
+            return -EAFNOSUPPORT;
+        daddr = usin->sin_addr.s_addr;
+        dport = usin->sin_port;
+        if (dport == be16{})
+            return -EINVAL;
+    } else {
+        if (sk->sk_state != TCP_ESTABLISHED)
+            return -EDESTADDRREQ;
+        daddr = sk->sk_daddr;
+        dport = sk->sk_dport;
+        connected = true;
+    }
+
+    ipc.sockc.transmit_time = 0;
+    ipc.sockc.mark = READ_ONCE(sk->sk_mark);
+    ipc.sockc.tsflags = READ_ONCE(sk->sk_tsflags);
+    ipc.oif = sk->sk_bound_dev_if;
+    ipc.addr = inet->inet_saddr;
+    ipc.protocol = u8(sk->sk_num);
+    ipc.tos = -1;
+    ipc.priority = char(READ_ONCE(sk->sk_priority));
+    ipc.gso_size = READ_ONCE(up->gso_size);
+
+    if (msg->msg_controllen) {
+        err = udp_cmsg_send(sk, msg, &ipc.gso_size);
+        if (err > 0) {
+            err = ip_cmsg_send(sk, msg, &ipc, sk->sk_family == AF_INET6);
+            connected = false;
+        }
+        if (unlikely(err < 0)) {
+            kfree(ipc.opt);
+            return err;
+        }
+        if (ipc.opt)
+            free = 1;
+    }
+    if (!ipc.opt) {
+        rcu_read_guard g;
+        ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
+        if (inet_opt) {
+            memcpy(&opt_copy, &inet_opt->opt, sizeof(ip_opts) + inet_opt->opt.opt_len);
+            ipc.opt = reinterpret_cast<ip_options_rcu*>(reinterpret_cast<char*>(&opt_copy) -
+                                                        offsetof(ip_options_rcu, opt));
+        }
+    }
+
+    saddr = ipc.addr;
+    ipc.addr = faddr = daddr;
+    if (ipc.opt && ipc.opt->opt.srr_off) {
+        if (daddr == be32{}) {
+            err = -EINVAL;
+            goto out_free;
+        }
+        faddr = ipc.opt->opt.first_hop;
+        connected = false;
+    }
+    {
+        u8 tos = u8((ipc.tos >= 0 ? u8(ipc.tos) : READ_ONCE(inet->tos)) & IPTOS_RT_MASK);
+        if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
+            (ipc.opt && (ipc.opt->opt.opt_flags & IPOPT_F_STRICT_ROUTE))) {
+            scope = RT_SCOPE_LINK;
+            connected = false;
+        } else {
+            scope = RT_SCOPE_UNIVERSE;
+        }
+
+        if (ipv4_is_multicast(daddr)) {
+            if (!ipc.oif || udp_index_is_l3_master(sock_net(sk), ipc.oif))
+                ipc.oif = READ_ONCE(inet->mc_index);
+            if (saddr == be32{})
+                saddr = READ_ONCE(inet->mc_addr);
+            connected = false;
+        } else if (!ipc.oif) {
+            ipc.oif = READ_ONCE(inet->uc_index);
+        } else if (ipv4_is_lbcast(daddr) && READ_ONCE(inet->uc_index)) {
+            // A broadcast through a device's L3 master leaves by the device.
+            int uc = READ_ONCE(inet->uc_index);
+            if (ipc.oif != uc && ipc.oif == udp_l3_master_of(sock_net(sk), uc))
+                ipc.oif = uc;
+        }
+
+        if (connected) {
+            dst_entry* dst = udp_sk_dst_check(sk);
+            rt = dst ? dst_rtable(dst) : nullptr;
+        }
+        if (!rt) {
+            net* net = sock_net(sk);
+            fl4 = &fl4_stack;
+            *fl4 = {};
+            fl4->flowi4_oif = ipc.oif;
+            fl4->flowi4_iif = 1;
+            fl4->flowi4_mark = ipc.sockc.mark;
+            fl4->flowi4_tos = tos;
+            fl4->flowi4_scope = scope;
+            fl4->flowi4_proto = u8(sk->sk_protocol);
+            if (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || inet_test_bit(INET_FLAGS_HDRINCL, sk))
+                fl4->flowi4_flags |= FLOWI_FLAG_ANYSRC;
+            fl4->daddr = faddr;
+            fl4->saddr = saddr;
+            fl4->fl4_dport = dport;
+            fl4->fl4_sport = inet->inet_sport;
+            fl4->flowi4_uid = sk->sk_uid;
+            rt = ip_route_output_flow(net, fl4, sk);
+            if (IS_ERR(rt)) {
+                err = int(PTR_ERR(rt));
+                rt = nullptr;
+                goto out;
+            }
+            err = -EACCES;
+            if ((rt->rt_flags & ROUTE_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
+                goto out;
+            if (connected) {
+                dst_hold(&rt->dst);
+                inet_sk_dst_set(sk, &rt->dst);
+            }
+        }
+    }
+
+    if (msg->msg_flags & MSG_CONFIRM) {
+        if (msg->msg_flags & MSG_PROBE) {
+            if (rt->dst.family_ops && rt->dst.family_ops->confirm_neigh)
+                rt->dst.family_ops->confirm_neigh(&rt->dst, &fl4->daddr);
+        }
+        if ((msg->msg_flags & MSG_PROBE) && !len) {
+            err = 0;
+            goto out;
+        }
+    }
+
+    saddr = fl4->saddr;
+    if (ipc.addr == be32{})
+        daddr = ipc.addr = fl4->daddr;
+
+    // The one-shot datagram needs no socket lock.
+    if (!corkreq) {
+        inet_cork cork{};
+        sk_buff* skb = ip_make_skb(sk, fl4, getfrag, msg, ulen, UDP_HLEN, &ipc, &rt, &cork, msg->msg_flags);
+        err = PTR_ERR_OR_ZERO(skb);
+        if (!IS_ERR_OR_NULL(skb))
+            err = udp_send_skb(skb, fl4, &cork);
+        goto out;
+    }
+
+    lock_sock(sk);
+    if (unlikely(up->pending_family)) {
+        // Another sender corked meanwhile.
+        release_sock(sk);
+        err = -EINVAL;
+        goto out;
+    }
+    fl4 = &inet->cork.fl;
+    fl4->daddr = daddr;
+    fl4->saddr = saddr;
+    fl4->fl4_dport = dport;
+    fl4->fl4_sport = inet->inet_sport;
+    WRITE_ONCE(up->pending_family, AF_INET);
+
+do_append_data:
+    up->len = u16(up->len + ulen);
+    err = ip_append_data(sk, fl4, getfrag, msg, ulen, UDP_HLEN, &ipc, &rt,
+                         corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
+    if (err)
+        udp_flush_pending_frames(sk);
+    else if (!corkreq)
+        err = udp_push_pending_frames(sk);
+    else if (unlikely(skb_queue_empty(&sk->sk_write_queue)))
+        WRITE_ONCE(up->pending_family, 0);
+    release_sock(sk);
+
+out:
+    if (rt)
+        ip_rt_put(rt);
+out_free:
+    if (free)
+        kfree(ipc.opt);
+    if (!err)
+        return int(len);
+    return err;
+}
+
+}  // namespace orvek

@@ -1,0 +1,245 @@
+// Sending: the address and size checks, the corked datagram, segmentation
+// offload requests, the checksum (0 sent as 0xFFFF, none with SO_NO_CHECK,
+// UDP-Lite coverage), and a datagram over loopback read back by a socket.
+#include <orvek/errno.h>
+#include <orvek/scm.h>
+#include <orvek/socket_abi.h>
+#include <orvek/termios.h>
+
+#include "udp_support.h"
+
+namespace udptest {
+namespace {
+
+// The UDP header fields of a sent IPv4 datagram (no IP options).
+struct udp_fields {
+    unsigned sport, dport, len, check;
+};
+udp_fields fields_of(const bytes& d)
+{
+    auto be = [&](size_t at) { return unsigned(d.at(at) << 8 | d.at(at + 1)); };
+    return {be(20), be(22), be(24), be(26)};
+}
+
+// The folded one's-complement sum of the pseudo-header (with the given
+// length and protocol) and the first `cover` bytes from the UDP header on.
+unsigned ones_sum(const bytes& d, unsigned proto, unsigned udp_len, size_t cover)
+{
+    unsigned long s = 0;
+    for (size_t i = 12; i < 20; i += 2)
+        s += unsigned(d[i] << 8 | d[i + 1]);
+    s += proto + udp_len;
+    for (size_t i = 0; i < cover; i += 2) {
+        unsigned hi = d[20 + i], lo = i + 1 < cover ? d[20 + i + 1] : 0;
+        s += hi << 8 | lo;
+    }
+    while (s >> 16)
+        s = (s & 0xFFFF) + (s >> 16);
+    return unsigned(s);
+}
+
+class Send : public UdpTest {
+protected:
+    inettest::second_link link;
+    // A sender bound to 10.9.9.9:4000; datagrams to 10.9.9.2 go out of the
+    // test link (no checksum offload), recorded and not sent further.
+    int sender(int protocol = IPPROTO_UDP)
+    {
+        int fd = udp_socket(protocol);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(bind_in(fd, inettest::second_link::address(), port(4000)), 0);
+        st().swallow = true;
+        return fd;
+    }
+    static sockaddr_in peer() { return sin(ip(10, 9, 9, 2), port(5000)); }
+};
+
+TEST_F(Send, AddressesAndSizesAreChecked)
+{
+    int fd = sender();
+    sockaddr_in to = peer();
+    EXPECT_EQ(send(fd, 65536, &to), -EMSGSIZE);
+    EXPECT_EQ(send(fd, 128001, &to), -EMSGSIZE);
+    sockaddr_in zero_port = sin(ip(10, 9, 9, 2), be16{});
+    EXPECT_EQ(send(fd, 10, &zero_port), -EINVAL);
+    sockaddr_in v6 = sin(ip(10, 9, 9, 2), port(5000), AF_INET6);
+    EXPECT_EQ(send(fd, 10, &v6), -EAFNOSUPPORT);
+    EXPECT_EQ(send(fd, 10, nullptr), -EDESTADDRREQ);
+    EXPECT_EQ(send(fd, 10, &to, MSG_OOB), -EOPNOTSUPP);
+    EXPECT_TRUE(st().sent.empty());
+    // An unspecified family is taken as IPv4.
+    sockaddr_in unspec = sin(ip(10, 9, 9, 2), port(5000), AF_UNSPEC);
+    EXPECT_EQ(send(fd, 10, &unspec), 10);
+    ASSERT_EQ(st().sent.size(), 1u);
+    EXPECT_EQ(fields_of(st().sent[0].data).len, 18u);
+}
+
+TEST_F(Send, ADatagramCarriesItsPortsLengthAndAValidChecksum)
+{
+    int fd = sender();
+    sockaddr_in to = peer();
+    ASSERT_EQ(send(fd, 101, &to), 101);
+    ASSERT_EQ(st().sent.size(), 1u);
+    const bytes& d = st().sent[0].data;
+    ASSERT_EQ(d.size(), 20u + 8 + 101);
+    udp_fields f = fields_of(d);
+    EXPECT_EQ(f.sport, 4000u);
+    EXPECT_EQ(f.dport, 5000u);
+    EXPECT_EQ(f.len, 109u);
+    EXPECT_EQ(ones_sum(d, 17, 109, 109), 0xFFFFu);
+    for (size_t i = 0; i < 101; i++)
+        ASSERT_EQ(d[28 + i], u8(i));
+}
+
+TEST_F(Send, AComputedZeroIsSentAsAllOnesAndNoCheckSendsZero)
+{
+    int fd = sender();
+    sockaddr_in to = peer();
+    // Two payload bytes that make the sum of everything else all ones.
+    bytes probe = {0, 0};
+    ASSERT_EQ(send(fd, 2, &to, 0, {}, &probe), 2);
+    ASSERT_EQ(st().sent.size(), 1u);
+    bytes d = st().sent[0].data;
+    d[26] = d[27] = 0;
+    unsigned rest = ones_sum(d, 17, 10, 10);
+    unsigned x = 0xFFFF - rest;
+    bytes payload = {u8(x >> 8), u8(x)};
+    st().sent.clear();
+    ASSERT_EQ(send(fd, 2, &to, 0, {}, &payload), 2);
+    ASSERT_EQ(st().sent.size(), 1u);
+    EXPECT_EQ(fields_of(st().sent[0].data).check, 0xFFFFu);
+
+    ASSERT_EQ(setsockopt_int(fd, SOL_SOCKET, SO_NO_CHECK, 1), 0);
+    st().sent.clear();
+    ASSERT_EQ(send(fd, 50, &to), 50);
+    ASSERT_EQ(st().sent.size(), 1u);
+    EXPECT_EQ(fields_of(st().sent[0].data).check, 0u);
+    EXPECT_EQ(st().sent[0].ip_summed, CHECKSUM_NONE);
+}
+
+TEST_F(Send, CorkedSendsBecomeOneDatagram)
+{
+    int fd = sender();
+    sockaddr_in to = peer();
+    ASSERT_EQ(setsockopt_int(fd, SOL_UDP, UDP_CORK, 1), 0);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(send(fd, 100, &to), 100);
+    EXPECT_TRUE(st().sent.empty());
+    int v = -1;
+    EXPECT_EQ(getsockopt_int(fd, SOL_UDP, UDP_CORK, &v), 0);
+    EXPECT_EQ(v, 1);
+    ASSERT_EQ(setsockopt_int(fd, SOL_UDP, UDP_CORK, 0), 0);
+    ASSERT_EQ(st().sent.size(), 1u);
+    const bytes& d = st().sent[0].data;
+    EXPECT_EQ(d.size(), 20u + 308);
+    EXPECT_EQ(fields_of(d).len, 308u);
+    EXPECT_EQ(ones_sum(d, 17, 308, 308), 0xFFFFu);
+    // MSG_MORE corks one call; a plain send then pushes.
+    st().sent.clear();
+    ASSERT_EQ(send(fd, 10, &to, MSG_MORE), 10);
+    EXPECT_TRUE(st().sent.empty());
+    ASSERT_EQ(send(fd, 10, nullptr), 10);
+    ASSERT_EQ(st().sent.size(), 1u);
+    EXPECT_EQ(fields_of(st().sent[0].data).len, 28u);
+}
+
+TEST_F(Send, ASegmentSizeMakesOneOffloadedDatagramWithinItsLimits)
+{
+    int fd = sender();
+    sockaddr_in to = peer();
+    ASSERT_EQ(setsockopt_int(fd, SOL_UDP, UDP_SEGMENT, 1000), 0);
+    ASSERT_EQ(send(fd, 3500, &to), 3500);
+    ASSERT_EQ(st().sent.size(), 1u);
+    const sent_datagram& s = st().sent[0];
+    EXPECT_EQ(s.gso_size, 1000u);
+    EXPECT_EQ(s.gso_segs, 4u);
+    EXPECT_TRUE(s.gso_type & SKB_GSO_UDP_L4);
+    EXPECT_EQ(s.ip_summed, CHECKSUM_PARTIAL);
+    EXPECT_EQ(s.data.size(), 20u + 8 + 3500);
+    // One segment's worth is sent plainly.
+    st().sent.clear();
+    ASSERT_EQ(send(fd, 1000, &to), 1000);
+    ASSERT_EQ(st().sent.size(), 1u);
+    EXPECT_EQ(st().sent[0].gso_size, 0u);
+    // A segment size given with the call; more than 128 segments refused.
+    cmsghdr c{14, SOL_UDP, UDP_SEGMENT};
+    bytes control(16, 0);
+    std::memcpy(control.data(), &c, sizeof(c));
+    u16 seg = 500;
+    std::memcpy(control.data() + 12, &seg, 2);
+    EXPECT_EQ(send(fd, 64001, &to, 0, control), -EINVAL);
+    st().sent.clear();
+    EXPECT_EQ(send(fd, 64000, &to, 0, control), 64000);
+    ASSERT_EQ(st().sent.size(), 1u);
+    EXPECT_EQ(st().sent[0].gso_size, 500u);
+    EXPECT_EQ(st().sent[0].gso_segs, 128u);
+    // A UDP_SEGMENT message must carry exactly two bytes.
+    control.assign(16, 0);
+    c.cmsg_len = 16;
+    std::memcpy(control.data(), &c, sizeof(c));
+    EXPECT_EQ(send(fd, 2000, &to, 0, control), -EINVAL);
+    // Segmentation with checksums off is refused.
+    ASSERT_EQ(setsockopt_int(fd, SOL_SOCKET, SO_NO_CHECK, 1), 0);
+    EXPECT_EQ(send(fd, 3500, &to), -EINVAL);
+}
+
+TEST_F(Send, UdpLiteCoversWhatTheSenderAsks)
+{
+    int fd = sender(IPPROTO_UDPLITE);
+    sockaddr_in to = peer();
+    struct cov_case {
+        int option;  // UDPLITE_SEND_CSCOV, or -1 for none
+        unsigned len_field;
+        unsigned covered;
+    };
+    const cov_case cases[] = {
+        {-1, 108, 108},
+        {20, 20, 20},
+        {0, 0, 108},
+    };
+    for (const cov_case& c : cases) {
+        SCOPED_TRACE(c.option);
+        if (c.option >= 0) {
+            ASSERT_EQ(setsockopt_int(fd, SOL_UDPLITE, UDPLITE_SEND_CSCOV, c.option), 0);
+        }
+        st().sent.clear();
+        ASSERT_EQ(send(fd, 100, &to), 100);
+        ASSERT_EQ(st().sent.size(), 1u);
+        const bytes& d = st().sent[0].data;
+        EXPECT_EQ(d[9], IPPROTO_UDPLITE);
+        udp_fields f = fields_of(d);
+        EXPECT_EQ(f.len, c.len_field);
+        EXPECT_NE(f.check, 0u);
+        // The pseudo-header carries the datagram's length.
+        EXPECT_EQ(ones_sum(d, 136, 108, c.covered), 0xFFFFu);
+    }
+    // UDP-Lite never asks for segmentation.
+    ASSERT_EQ(setsockopt_int(fd, SOL_UDP, UDP_SEGMENT, 100), 0);
+    EXPECT_EQ(send(fd, 1000, &to), -EIO);
+}
+
+TEST_F(Send, ADatagramOverLoopbackIsReadByTheBoundSocket)
+{
+    int rx = udp_socket(), tx = udp_socket();
+    ASSERT_EQ(bind_in(rx, ip(127, 0, 0, 1), port(5000)), 0);
+    ASSERT_EQ(bind_in(tx, ip(127, 0, 0, 1), port(4000)), 0);
+    sockaddr_in to = sin(ip(127, 0, 0, 1), port(5000));
+    ASSERT_EQ(send(tx, 300, &to), 300);
+    bytes data;
+    sockaddr_in from{};
+    EXPECT_EQ(recv(rx, 1000, 0, &data, nullptr, &from), 300);
+    EXPECT_EQ(from.sin_port, port(4000));
+    EXPECT_EQ(from.sin_addr.s_addr, ip(127, 0, 0, 1));
+    for (size_t i = 0; i < data.size(); i++)
+        ASSERT_EQ(data[i], u8(i)) << i;
+    // Connected: the peer is implied, and its answer comes back.
+    ASSERT_EQ(connect_in(rx, ip(127, 0, 0, 1), port(4000)), 0);
+    ASSERT_EQ(send(rx, 7, nullptr), 7);
+    EXPECT_EQ(recv(tx, 100, 0), 7);
+    int n = -1;
+    EXPECT_EQ(ioctl_int(tx, TIOCOUTQ, &n), 0);
+    EXPECT_EQ(n, 0);
+}
+
+}  // namespace
+}  // namespace udptest

@@ -1,0 +1,23 @@
+# The UDP tests reuse the AF_INET tests' base (simulated user memory, the
+# calls made straight on their handlers, IPv4 socket addresses); UDP's
+# private headers are in net/ipv4.
+list(APPEND private_dirs tests/unit/net/socket tests/unit/net/ipv4/af_inet net/core fs net/ipv4)
+list(APPEND extra_libs orvek_test_nic)
+# Received datagrams are built by scapy at build time. Drops are recorded
+# with their reasons, port-unreachable answers are recorded instead of
+# sent, and every datagram UDP hands to the IPv4 layer is copied first.
+find_program(ORVEK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+set(udp_datagrams "${CMAKE_CURRENT_BINARY_DIR}/udp_datagrams.txt")
+add_custom_command(OUTPUT "${udp_datagrams}"
+  COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/udp/make_datagrams.py" > "${udp_datagrams}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/udp/make_datagrams.py" VERBATIM)
+file(GLOB udp_test_sources "${dir}/*.cpp")
+set_source_files_properties(${udp_test_sources} PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_UDP_DATAGRAMS=\"${udp_datagrams}\""
+  OBJECT_DEPENDS "${udp_datagrams}")
+list(APPEND extra_libs
+  -Wl,--wrap=_ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_reasonE
+  -Wl,--wrap=_ZN5orvek11__icmp_sendEPNS_7sk_buffEiiNS_4be32EPKNS_7ip_optsE
+  -Wl,--wrap=_ZN5orvek11ip_send_skbEPNS_3netEPNS_7sk_buffE)
+# An lwIP host is the independent peer of the round-trip tests.
+list(APPEND extra_libs orvek_lwip_peer)
