@@ -3,6 +3,7 @@
 // classification entry points of the ethtool side.
 #pragma once
 
+#include <orvek/atomic64.h>
 #include <orvek/compiler.h>
 #include <orvek/ethtool_abi.h>
 #include <orvek/list.h>
@@ -38,6 +39,14 @@ constexpr unsigned RQFCR_QUEUE_SHIFT = 10;
 constexpr u32 RQFPR_EBC = 0x8000, RQFPR_VLN = 0x4000, RQFPR_CFI = 0x2000, RQFPR_IPV4 = 0x0200,
               RQFPR_IPV6 = 0x0100, RQFPR_TCP = 0x0020, RQFPR_UDP = 0x0010;
 
+// Device flags used here.
+constexpr u32 FSL_GIANFAR_DEV_HAS_RMON = 0x0004;
+// The statistics counter registers: 44 words from 0x680.
+constexpr u32 GFAR_RMON_BASE = 0x680;
+constexpr unsigned GFAR_RMON_LEN = 44;
+constexpr unsigned GFAR_EXTRA_STATS_LEN = 13;
+constexpr unsigned GFAR_STATS_LEN = GFAR_RMON_LEN + GFAR_EXTRA_STATS_LEN;
+
 // Controller state bits.
 constexpr unsigned GFAR_DOWN = 1, GFAR_RESETTING = 2;
 
@@ -52,8 +61,11 @@ struct gfar_ctrl {
     device* dev;
     net_device* ndev;
     u8 __iomem* regs;  // group 0's register block
+    u32 device_flags;
     unsigned long state;
     u32 num_rx_queues;
+    // Error counters, in the order of the first 13 statistics names.
+    atomic64_t extra_stats[GFAR_EXTRA_STATS_LEN];
     u32 msg_enable;
     u32 cur_filer_idx;
     list_head rx_list;  // gfar_nfc_rule, ascending location
@@ -76,6 +88,11 @@ int gfar_get_nfc(net_device* dev, ethtool_rxnfc* cmd, u32* rule_locs);
 int gfar_set_nfc(net_device* dev, ethtool_rxnfc* cmd);
 // Frees every rule (when the controller goes away).
 void gfar_free_classification(gfar_ctrl* priv);
+// The statistics string set: 57 names with the statistics counters, else
+// the first 13; -EOPNOTSUPP for other sets.
+int gfar_sset_count(net_device* dev, int sset);
+void gfar_gstrings(net_device* dev, u32 stringset, u8* buf);
+void gfar_fill_stats(net_device* dev, ethtool_stats* dummy, u64* buf);
 // Interrupt-coalescing time in controller ticks at a link speed, capped at
 // the 16-bit field, and back in microseconds.
 u32 gfar_usecs2ticks(int speed, unsigned int usecs);

@@ -1,12 +1,14 @@
-// The eTSEC's receive classification: ethtool rules turned into receive
-// queue filer entries, hash rules placed into the default clusters, and the
-// interrupt-coalescing time conversions.
+// The eTSEC's ethtool side as far as built: receive classification (ethtool
+// rules turned into receive queue filer entries, hash rules placed into the
+// default clusters), the statistics string set, and the interrupt-coalescing
+// time conversions.
 //
 // Rules are kept with their masks inverted, so that a set mask bit means a
 // bit to ignore; every change rebuilds the whole filer from the rule list
 // into a cache first and writes the hardware only when the cache fits. The
 // rule list is walked by its links: its head sits in the controller record,
 // which is not aligned as a rule is.
+#include <orvek/atomic64.h>
 #include <orvek/bitops.h>
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
@@ -622,6 +624,102 @@ int gfar_set_nfc(net_device* dev, ethtool_rxnfc* cmd)
     }
     mutex_unlock(&priv->rx_queue_access);
     return ret;
+}
+
+namespace {
+
+const char stat_gstrings[GFAR_STATS_LEN][ETH_GSTRING_LEN] = {
+    "rx-allocation-errors",
+    "rx-large-frame-errors",
+    "rx-short-frame-errors",
+    "rx-non-octet-errors",
+    "rx-crc-errors",
+    "rx-overrun-errors",
+    "rx-busy-errors",
+    "rx-babbling-errors",
+    "rx-truncated-frames",
+    "ethernet-bus-error",
+    "tx-babbling-errors",
+    "tx-underrun-errors",
+    "tx-timeout-errors",
+    "tx-rx-64-frames",
+    "tx-rx-65-127-frames",
+    "tx-rx-128-255-frames",
+    "tx-rx-256-511-frames",
+    "tx-rx-512-1023-frames",
+    "tx-rx-1024-1518-frames",
+    "tx-rx-1519-1522-good-vlan",
+    "rx-bytes",
+    "rx-packets",
+    "rx-fcs-errors",
+    "receive-multicast-packet",
+    "receive-broadcast-packet",
+    "rx-control-frame-packets",
+    "rx-pause-frame-packets",
+    "rx-unknown-op-code",
+    "rx-alignment-error",
+    "rx-frame-length-error",
+    "rx-code-error",
+    "rx-carrier-sense-error",
+    "rx-undersize-packets",
+    "rx-oversize-packets",
+    "rx-fragmented-frames",
+    "rx-jabber-frames",
+    "rx-dropped-frames",
+    "tx-byte-counter",
+    "tx-packets",
+    "tx-multicast-packets",
+    "tx-broadcast-packets",
+    "tx-pause-control-frames",
+    "tx-deferral-packets",
+    "tx-excessive-deferral-packets",
+    "tx-single-collision-packets",
+    "tx-multiple-collision-packets",
+    "tx-late-collision-packets",
+    "tx-excessive-collision-packets",
+    "tx-total-collision",
+    "reserved",
+    "tx-dropped-frames",
+    "tx-jabber-frames",
+    "tx-fcs-errors",
+    "tx-control-frames",
+    "tx-oversize-frames",
+    "tx-undersize-frames",
+    "tx-fragmented-frames",
+};
+
+unsigned gfar_stats_count(const gfar_ctrl* priv)
+{
+    return (priv->device_flags & FSL_GIANFAR_DEV_HAS_RMON) ? GFAR_STATS_LEN : GFAR_EXTRA_STATS_LEN;
+}
+
+}  // namespace
+
+int gfar_sset_count(net_device* dev, int sset)
+{
+    auto* priv = static_cast<gfar_ctrl*>(netdev_priv(dev));
+    if (sset != ETH_SS_STATS)
+        return -EOPNOTSUPP;
+    return int(gfar_stats_count(priv));
+}
+
+void gfar_gstrings(net_device* dev, u32 stringset, u8* buf)
+{
+    auto* priv = static_cast<gfar_ctrl*>(netdev_priv(dev));
+    if (stringset != ETH_SS_STATS)
+        return;
+    memcpy(buf, stat_gstrings, gfar_stats_count(priv) * ETH_GSTRING_LEN);
+}
+
+void gfar_fill_stats(net_device* dev, ethtool_stats*, u64* buf)
+{
+    auto* priv = static_cast<gfar_ctrl*>(netdev_priv(dev));
+    for (unsigned i = 0; i < GFAR_EXTRA_STATS_LEN; i++)
+        buf[i] = u64(atomic64_read(&priv->extra_stats[i]));
+    if (!(priv->device_flags & FSL_GIANFAR_DEV_HAS_RMON))
+        return;
+    for (unsigned i = 0; i < GFAR_RMON_LEN; i++)
+        buf[GFAR_EXTRA_STATS_LEN + i] = gfar_reg_read(priv, GFAR_RMON_BASE + 4 * i);
 }
 
 // Rounded up; a time past the 16-bit field is held at its largest value

@@ -1,7 +1,8 @@
 // The eTSEC receive classification on a model of the controller's filer:
 // the default table, rules turned into filer entries, insertion and
 // deletion with their errors, rule queries, hash options placed into the
-// default clusters, and the coalescing time conversions.
+// default clusters, the statistics string set, and the coalescing time
+// conversions.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -421,6 +422,51 @@ TEST_F(GianfarNfc, HashOptionsGoIntoTheDefaultCluster)
     std::memset(priv->ftp_rqfcr, 0, sizeof priv->ftp_rqfcr);
     EXPECT_EQ(hash(UDP_V6_FLOW, RXH_IP_SRC), -EINVAL);
     EXPECT_TRUE(logged("No parse rule found, can't create hash rules")) << log_text;
+}
+
+TEST_F(GianfarNfc, StatisticsStringSet)
+{
+    const struct {
+        u32 flags;
+        int count;
+    } counts[] = {{0, 13}, {FSL_GIANFAR_DEV_HAS_RMON, 57}, {0x2003, 13}};
+    for (const auto& c : counts) {
+        priv->device_flags = c.flags;
+        EXPECT_EQ(gfar_sset_count(ndev, ETH_SS_STATS), c.count) << c.flags;
+    }
+    EXPECT_EQ(gfar_sset_count(ndev, ETH_SS_STATS_STD), -EOPNOTSUPP);
+
+    priv->device_flags = FSL_GIANFAR_DEV_HAS_RMON;
+    std::vector<u8> names(57 * ETH_GSTRING_LEN + 1, 0xaa);
+    gfar_gstrings(ndev, ETH_SS_STATS, names.data());
+    auto name = [&](unsigned i) { return std::string(reinterpret_cast<const char*>(&names[i * ETH_GSTRING_LEN])); };
+    const struct {
+        unsigned index;
+        const char* name;
+    } some[] = {{0, "rx-allocation-errors"}, {12, "tx-timeout-errors"}, {13, "tx-rx-64-frames"},
+                {20, "rx-bytes"},            {49, "reserved"},          {56, "tx-fragmented-frames"}};
+    for (const auto& n : some)
+        EXPECT_EQ(name(n.index), n.name) << n.index;
+    for (unsigned i = 0; i < 57; i++)
+        EXPECT_FALSE(name(i).empty()) << i;
+    EXPECT_EQ(names[57 * ETH_GSTRING_LEN], 0xaa) << "nothing past the set";
+
+    for (unsigned i = 0; i < 13; i++)
+        generic_atomic64_set(&priv->extra_stats[i], s64(i) + 100);
+    for (unsigned i = 0; i < 44; i++)
+        m->regs[0x680 / 4 + i] = 1000 + i;
+    std::vector<unsigned long long> v(58, 7);
+    gfar_fill_stats(ndev, nullptr, reinterpret_cast<u64*>(v.data()));
+    EXPECT_EQ(v[0], 100u);
+    EXPECT_EQ(v[12], 112u);
+    EXPECT_EQ(v[13], 1000u);
+    EXPECT_EQ(v[56], 1043u);
+    EXPECT_EQ(v[57], 7u);
+    priv->device_flags = 0;
+    std::vector<unsigned long long> w(14, 7);
+    gfar_fill_stats(ndev, nullptr, reinterpret_cast<u64*>(w.data()));
+    EXPECT_EQ(w[12], 112u);
+    EXPECT_EQ(w[13], 7u) << "without the counters only the 13 values";
 }
 
 TEST(GianfarCoalescing, TicksAtEachSpeed)
