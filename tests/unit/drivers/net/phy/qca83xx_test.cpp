@@ -9,6 +9,8 @@
 #include <orvek/ethtool.h>
 #include <orvek/ethtool_abi.h>
 #include <orvek/interrupt.h>
+#include <orvek/nlattr.h>
+#include <orvek/skbuff.h>
 
 #include "qcom/qcom.h"
 
@@ -21,6 +23,53 @@ struct rev_case {
     u32 revision;
     const char* writes;
 };
+
+namespace {
+
+// What the cable-test report being built in the PHY record holds so far:
+// its result and fault-length entries, and the last of each.
+struct cable_report {
+    int results = 0, lengths = 0;
+    int last_result = -1, last_pair = -1;
+    u32 last_cm = 0;
+};
+
+cable_report read_report(const phy_device* p)
+{
+    cable_report r;
+    if (!p->skb || !p->nest)
+        return r;
+    // The nest is still open: its entries run to the end of the message.
+    const u8* pos = reinterpret_cast<const u8*>(p->nest) + NLA_HDRLEN;
+    const u8* end = p->skb->data + p->skb->len;
+    const nlattr* a;
+    int rem;
+    nla_for_each_attr(a, reinterpret_cast<const nlattr*>(pos), int(end - pos), rem)
+    {
+        const nlattr* in;
+        int irem;
+        if (nla_type(a) == ETHTOOL_A_CABLE_NEST_RESULT) {
+            r.results++;
+            nla_for_each_nested(in, a, irem)
+            {
+                if (nla_type(in) == ETHTOOL_A_CABLE_RESULT_CODE)
+                    r.last_result = nla_get_u8(in);
+            }
+        } else if (nla_type(a) == ETHTOOL_A_CABLE_NEST_FAULT_LENGTH) {
+            r.lengths++;
+            nla_for_each_nested(in, a, irem)
+            {
+                if (nla_type(in) == ETHTOOL_A_CABLE_FAULT_LENGTH_PAIR)
+                    r.last_pair = nla_get_u8(in);
+                else if (nla_type(in) == ETHTOOL_A_CABLE_FAULT_LENGTH_CM)
+                    r.last_cm = nla_get_u32(in);
+            }
+        }
+    }
+    return r;
+}
+
+}  // namespace
 
 TEST(Qca83xx, SetUpPerSwitchRevision)
 {
@@ -334,15 +383,14 @@ TEST(At803xLib, CableTestResultsAndDistances)
         host_phy_mmd_set(v.model, 3, 0x8064, u16(0x1110 | c.code));
         host_phy_mmd_set(v.model, 3, 0x8068, 0x0a14);  // pair D: 10 same-pair, 20 otherwise
         ASSERT_EQ(ethnl_cable_test_alloc(v.phydev, 0), 0);  // as the PHY library does
-        ethnl_cable_test_record before = ethnl_cable_test_recorder;
         bool finished = false;
         EXPECT_EQ(qca808x_cable_test_get_status(v.phydev, &finished), 0);
+        const cable_report r = read_report(v.phydev);
         ethnl_cable_test_free(v.phydev);
         EXPECT_TRUE(finished);
-        const ethnl_cable_test_record& r = ethnl_cable_test_recorder;
-        EXPECT_EQ(r.results, before.results + 4) << c.code;
+        EXPECT_EQ(r.results, 4) << c.code;
         EXPECT_EQ(r.last_result, c.result) << c.code;
-        EXPECT_EQ(r.lengths, before.lengths + (c.length ? 1 : 0)) << c.code;
+        EXPECT_EQ(r.lengths, c.length ? 1 : 0) << c.code;
         if (c.length) {
             EXPECT_EQ(r.last_pair, 3);
             EXPECT_EQ(r.last_cm, c.same ? 824u : 1648u) << c.code;
@@ -360,13 +408,14 @@ TEST(At803xLib, CableTestUnreadableDistanceAndTimeOut)
     s.c22[MII_MMD_DATA] = {0x2222, -EIO};  // the status, then every distance fails
     s.install(v.model);
     ASSERT_EQ(ethnl_cable_test_alloc(v.phydev, 0), 0);
-    ethnl_cable_test_record before = ethnl_cable_test_recorder;
     bool finished = false;
     EXPECT_EQ(qca808x_cable_test_get_status(v.phydev, &finished), 0);
     EXPECT_TRUE(finished);
-    EXPECT_EQ(ethnl_cable_test_recorder.results, before.results + 4);
-    EXPECT_EQ(ethnl_cable_test_recorder.lengths, before.lengths) << "no distance without its register";
-    EXPECT_EQ(ethnl_cable_test_recorder.last_result, 2);
+    const cable_report r = read_report(v.phydev);
+    ethnl_cable_test_free(v.phydev);
+    EXPECT_EQ(r.results, 4);
+    EXPECT_EQ(r.lengths, 0) << "no distance without its register";
+    EXPECT_EQ(r.last_result, 2);
 
     // A controller that never finishes times out after 100 ms.
     reg_script stuck;
