@@ -5,6 +5,7 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/arp.h>
 #include <orvek/errno.h>
+#include <orvek/icmp.h>
 #include <orvek/igmp.h>
 #include <orvek/init.h>
 #include <orvek/inet_sock.h>
@@ -215,10 +216,12 @@ int inet_init()
     (void)ip_misc_proc_init();
     dev_add_pack(&ip_packet_type);
     // TODO(interim): UDP's start-up sizes its table from memory; until then
-    // it has 256 slots. TCP, UDP-Lite, raw, ping and ICMP start-up come with
-    // those protocols.
+    // it has 256 slots. TCP, UDP-Lite, raw and ping start-up come with those
+    // protocols.
     if (udp_table_alloc(&udp_table, 8))
         panic("UDP: failed to alloc udp_table\n");
+    if (icmp_init() < 0)
+        panic("Failed to create the ICMP control socket.\n");
     if (register_pernet_subsys(&af_inet_ops))
         pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");
     return 0;
