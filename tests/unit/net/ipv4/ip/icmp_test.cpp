@@ -10,6 +10,7 @@
 #include <orvek/netdevice.h>
 
 #include "ip_support.h"
+#include "support/lwip/lwip_peer.h"
 
 namespace iptest {
 namespace {
@@ -409,6 +410,70 @@ TEST_F(IcmpTest, Rfc4884ExtensionsAreFoundAndChecked)
         EXPECT_EQ(r.flags & SO_EE_RFC4884_FLAG_INVALID, c.invalid ? SO_EE_RFC4884_FLAG_INVALID : 0);
         kfree_skb(skb);
     }
+}
+
+void collect(void* ctx, const void* frame, size_t len)
+{
+    auto* frames = static_cast<std::vector<bytes>*>(ctx);
+    const u8* p = static_cast<const u8*>(frame);
+    frames->emplace_back(p, p + len);
+}
+
+// An independent stack at 10.0.0.2 pings the host, and takes the host's
+// replies and errors as well-formed ICMP.
+TEST_F(IcmpTest, AnLwipPeerPingsTheHostAndAcceptsItsMessages)
+{
+    std::vector<bytes> frames;
+    const unsigned char peer_mac[6] = {0x02, 0, 0, 0, 0x99, 0x02};
+    lwpeer* peer = lwpeer_new(peer_mac, "10.0.0.2", "255.255.255.0", nullptr, 1500, collect, &frames);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(lwpeer_arp_add("10.0.0.1", a.dev->dev_addr), 0);
+
+    for (unsigned len : {0u, 1u, 56u, 1000u}) {
+        SCOPED_TRACE(len);
+        bytes echo(8 + len);
+        echo[0] = ICMP_ECHO;
+        echo[4] = 0x77;
+        echo[7] = u8(len);
+        for (unsigned i = 0; i < len; i++)
+            echo[8 + i] = u8(i * 7);
+        u16 c = testsupport::inet_csum(echo.data(), echo.size());
+        echo[2] = u8(c >> 8);
+        echo[3] = u8(c);
+        frames.clear();
+        ASSERT_EQ(lwpeer_ip_send(peer, "10.0.0.1", 1, echo.data(), echo.size()), 0);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(receive(bytes(frames[0].begin() + 14, frames[0].end()), a.dev), NET_RX_SUCCESS);
+
+        std::vector<bytes> out = a.sent();
+        struct lwpeer_counts before{}, after{};
+        lwpeer_counts(&before);
+        for (const auto& f : out)
+            EXPECT_EQ(lwpeer_input(peer, f.data(), f.size()), 0);
+        lwpeer_counts(&after);
+        EXPECT_EQ(after.icmp_recv - before.icmp_recv, 1u);
+        EXPECT_EQ(after.icmp_chkerr, before.icmp_chkerr);
+        EXPECT_EQ(after.ip_chkerr, before.ip_chkerr);
+
+        auto m = replies();
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].type, ICMP_ECHOREPLY);
+        EXPECT_EQ(m[0].info_host, 0x77000000u | (len & 0xff)) << "identifier and sequence kept";
+        EXPECT_EQ(m[0].quoted, tail(echo, 8));
+    }
+
+    // A Time Exceeded about a packet from the peer.
+    (void)receive(frame("fwd_ttl1"), a.dev);
+    std::vector<bytes> out = a.sent();
+    ASSERT_EQ(out.size(), 1u);
+    struct lwpeer_counts before{}, after{};
+    lwpeer_counts(&before);
+    EXPECT_EQ(lwpeer_input(peer, out[0].data(), out[0].size()), 0);
+    lwpeer_counts(&after);
+    EXPECT_EQ(after.icmp_recv - before.icmp_recv, 1u);
+    EXPECT_EQ(after.icmp_chkerr, before.icmp_chkerr);
+    (void)icmp();
+    lwpeer_free(peer);
 }
 
 TEST(IcmpTable, DestinationUnreachableCodesConvertToErrors)
