@@ -275,6 +275,22 @@ TEST_F(IcmpTest, TimeExceededQuotesAtMost576BytesAndNeverAnsweresAnError)
     }
 }
 
+// A route MTU of 68 leaves 68 - 20 - 8 = 40 bytes for the quoted datagram.
+TEST_F(IcmpTest, TheRouteMtuBoundsTheQuote)
+{
+    rtnl_lock();
+    ASSERT_EQ(dev_set_mtu(a.dev, 68), 0);
+    rtnl_unlock();
+    (void)receive(frame("icmp_ttl1_udp1400"), a.dev);
+    auto m = icmp();
+    rtnl_lock();
+    EXPECT_EQ(dev_set_mtu(a.dev, 1500), 0);
+    rtnl_unlock();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].ip.size(), 68u);
+    EXPECT_EQ(m[0].quoted, bytes(frame("icmp_ttl1_udp1400").begin(), frame("icmp_ttl1_udp1400").begin() + 40));
+}
+
 TEST_F(IcmpTest, NoErrorAboutABroadcast)
 {
     (void)receive(frame("icmp_noproto_bcast"), a.dev);
