@@ -23,6 +23,16 @@ struct sock_extended_err {
 };
 static_assert(sizeof(sock_extended_err) == 16);
 
+// What ee_data holds for an ICMP error with an RFC 4884 extension: the
+// extension's offset in the queued payload and its flags.
+struct sock_ee_data_rfc4884 {
+    u16 len;
+    u8 flags;
+    u8 reserved;
+};
+static_assert(sizeof(sock_ee_data_rfc4884) == sizeof(u32));
+constexpr u8 SO_EE_RFC4884_FLAG_INVALID = 1;
+
 enum : u8 {
     SO_EE_ORIGIN_NONE = 0,
     SO_EE_ORIGIN_LOCAL = 1,

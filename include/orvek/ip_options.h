@@ -141,10 +141,6 @@ int ip_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len);
 // checks the TTL only once it is on.
 extern static_key ip4_min_ttl;
 
-// TODO(interim): the RFC 4884 extension of an ICMP error (its length and
-// flags into ee_data) is parsed by the datagram protocols' ICMP code; the
-// stand-in leaves ee_data at 0.
-void ip_icmp_error_rfc4884(const sk_buff* skb, sock_extended_err* ee, int thlen, int off);
 ORVEK_C_END
 
 inline u8 rt_tos2priority(u8 tos) { return ip_tos2prio[(tos >> 1) & 0x0f]; }

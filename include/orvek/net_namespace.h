@@ -178,6 +178,21 @@ struct net {
         struct ra_entry* ra_chain;
         // net.ipv4.ip_forward_use_pmtu: forwarded packets use learned path MTUs.
         u8 sysctl_ip_fwd_use_pmtu;
+        // ICMP's settings (defaults from ICMP's per-namespace start-up): echo
+        // and probe answering, error sourcing, the per-destination interval
+        // (ticks) and the limited types, and the namespace token bucket (its
+        // refill rate, capacity, credit and last refill time in ticks).
+        u8 sysctl_icmp_echo_ignore_all;
+        u8 sysctl_icmp_echo_enable_probe;
+        u8 sysctl_icmp_echo_ignore_broadcasts;
+        u8 sysctl_icmp_ignore_bogus_error_responses;
+        u8 sysctl_icmp_errors_use_inbound_ifaddr;
+        int sysctl_icmp_ratelimit;
+        int sysctl_icmp_ratemask;
+        int sysctl_icmp_msgs_per_sec;
+        int sysctl_icmp_msgs_burst;
+        atomic_t icmp_global_credit;
+        atomic_t icmp_global_stamp;
     } ipv4;
     // The netfilter hook heads (each an nf_hook_entries array or null;
     // changed under the hook registration mutex, read under RCU), the

@@ -12,6 +12,9 @@ ORVEK_C_BEGIN
 int raw_local_deliver(sk_buff* skb, int protocol);
 // Queues a packet on a raw socket, consuming it.
 int raw_rcv(struct sock* sk, sk_buff* skb);
+// Reports an ICMP error (skb's data at the quoted IPv4 header) to the raw
+// sockets of the quoted protocol.
+void raw_icmp_error(sk_buff* skb, int protocol, u32 info);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -1,7 +1,8 @@
 // IPsec policy lookups as the routing layers see them.
 //
 // TODO(interim): no IPsec policies exist yet; the lookup hands the route
-// back unchanged and every policy check passes.
+// back unchanged (in ICMP mode it fails with -ENOENT, as without a policy)
+// and every policy check passes.
 #pragma once
 
 #include <orvek/compiler.h>
@@ -14,6 +15,7 @@ struct net;
 struct dst_entry;
 struct sock;
 struct sk_buff;
+struct ipv4_flow;
 
 // Flags of xfrm_lookup_with_ifid.
 constexpr int XFRM_LOOKUP_ICMP = 0x1;
@@ -26,6 +28,10 @@ ORVEK_C_BEGIN
 // to the result.
 dst_entry* xfrm_lookup_with_ifid(struct net* net, dst_entry* dst_orig, const void* fl, u16 family,
                                  const sock* sk, int flags, u32 if_id);
+// The IPv4 flow of a packet from its header at the network-header position
+// and its ports (ICMP: type and code), exchanged when reverse is set: 0, or
+// -EINVAL for a header that is not whole in the buffer.
+int __xfrm_decode_session(struct net* net, struct sk_buff* skb, struct ipv4_flow* fl, u16 family, int reverse);
 // A socket's per-socket IPsec policy (the IPv4 options 16 and 17): 0 or a
 // negative error.
 int xfrm_user_policy(sock* sk, int optname, sockptr_t optval, int optlen);

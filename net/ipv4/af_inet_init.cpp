@@ -5,6 +5,7 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/arp.h>
 #include <orvek/errno.h>
+#include <orvek/icmp.h>
 #include <orvek/igmp.h>
 #include <orvek/init.h>
 #include <orvek/inet_sock.h>
@@ -202,6 +203,8 @@ int inet_init()
         registered++;
     }
     (void)sock_register(&inet_family_ops);
+    if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
+        pr_crit("IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
         pr_crit("IPv4: %s: Cannot add UDP protocol\n", "inet_init");
     // TODO(interim): the static IPv4 sysctl table and the other protocol
@@ -219,10 +222,11 @@ int inet_init()
         panic("%s: Cannot init ipv4 mibs\n", "inet_init");
     (void)ip_misc_proc_init();
     dev_add_pack(&ip_packet_type);
-    // TODO(interim): TCP, raw, ping and ICMP start-up come with those
-    // protocols.
+    // TODO(interim): TCP, raw and ping start-up come with those protocols.
     udp_init();
     udplite4_register();
+    if (icmp_init() < 0)
+        panic("Failed to create the ICMP control socket.\n");
     if (udp4_proc_init())
         pr_crit("%s: Cannot init ipv4 udp proc\n", "inet_init");
     if (register_pernet_subsys(&af_inet_ops))

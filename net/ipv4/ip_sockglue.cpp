@@ -1,6 +1,7 @@
 // The IPv4 level of setsockopt and getsockopt, the IPv4 control messages
 // of datagram sends and receives, and the error queue (ICMP and local
 // errors queued for the sender and read back with MSG_ERRQUEUE).
+#include <orvek/icmp.h>
 #include <orvek/capability.h>
 #include <orvek/datagram.h>
 #include <orvek/dst.h>

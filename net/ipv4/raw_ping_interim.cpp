@@ -1,11 +1,13 @@
 // TODO(interim): the raw and ping socket records with what creation,
 // binding, connecting and closing need; their tables, send and receive
 // paths come with raw and ping sockets. A raw socket is in no table, and a
-// ping socket keeps the port it is given without a table of its own.
+// ping socket keeps the port it is given without a table of its own, so an
+// Echo Reply or an error about an Echo Request finds no ping socket.
 #include <orvek/errno.h>
 #include <orvek/in6.h>
 #include <orvek/inet_sock.h>
 #include <orvek/net_namespace.h>
+#include <orvek/ping.h>
 #include <orvek/route.h>
 #include <orvek/seqlock.h>
 #include <orvek/udp.h>
@@ -65,6 +67,10 @@ int ping_get_port_interim(struct sock* sk, unsigned short port)
 void ping_unhash_interim(struct sock* sk) { sk->sk_num = 0; }
 
 }  // namespace
+
+skb_drop_reason ping_rcv(sk_buff*) { return SKB_DROP_REASON_NO_SOCKET; }
+
+void ping_err(sk_buff*, int, u32) {}
 
 proto raw_prot = {
     .close = udp_lib_close,

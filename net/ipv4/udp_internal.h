@@ -83,20 +83,4 @@ inline bool udpv6_encap_needed() { return false; }
 extern struct udp_table udplite_table;
 extern int udp_memory_per_cpu_fw_alloc;
 
-// TODO(interim): the error number and hardness of a Destination
-// Unreachable code up to 15, as ICMP's receive side converts them, until
-// ICMP's receive code exports its conversion table.
-inline int udp_icmp_unreach_errno(int code, bool* fatal)
-{
-    static constexpr struct {
-        int err;
-        bool hard;
-    } table[16] = {{ENETUNREACH, false}, {EHOSTUNREACH, false}, {ENOPROTOOPT, true}, {ECONNREFUSED, true},
-                   {EMSGSIZE, false},    {EOPNOTSUPP, false},   {ENETUNREACH, true}, {EHOSTDOWN, true},
-                   {ENONET, true},       {ENETUNREACH, true},   {EHOSTUNREACH, true}, {ENETUNREACH, false},
-                   {EHOSTUNREACH, false}, {EHOSTUNREACH, true}, {EHOSTUNREACH, true}, {EHOSTUNREACH, true}};
-    *fatal = table[code].hard;
-    return table[code].err;
-}
-
 }  // namespace orvek

@@ -10,6 +10,7 @@
 #include <orvek/atomic.h>
 #include <orvek/dst.h>
 #include <orvek/errno.h>
+#include <orvek/icmp.h>
 #include <orvek/igmp.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/ip.h>
@@ -593,8 +594,10 @@ int __udp4_lib_err(sk_buff* skb, u32 info, struct udp_table* table)
             return 0;
         }
         err = EHOSTUNREACH;
-        if (code <= NR_ICMP_UNREACH_CODES)
-            err = udp_icmp_unreach_errno(code, &harderr);
+        if (code <= NR_ICMP_UNREACH_CODES) {
+            harderr = icmp_err_convert[code].fatal;
+            err = icmp_err_convert[code].errno_;
+        }
         break;
     case ICMP_REDIRECT:
         ipv4_sk_redirect(skb, sk);

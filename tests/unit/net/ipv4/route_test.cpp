@@ -18,7 +18,6 @@
 #include "test_nic.h"
 
 #include <orvek/byteorder.h>
-#include <orvek/icmp_record.h>
 #include <orvek/inetdevice.h>
 #include <orvek/inetpeer.h>
 #include <orvek/ip.h>
@@ -32,8 +31,14 @@
 #include <orvek/sysctl.h>
 #include <orvek/timer.h>
 #include <orvek/wait.h>
+#include "support/icmp_send_recorder.h"
+
+ORVEK_RECORD_ICMP_SEND()
 
 namespace {
+using testsupport::icmp_record;
+using testsupport::icmp_record_take;
+using testsupport::ICMP_RECORD_SLOTS;
 
 using namespace orvek;
 using namespace rtnltest;

@@ -10,6 +10,7 @@
 #include "lwip/ip4_addr.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
+#include "lwip/raw.h"
 #include "lwip/stats.h"
 #include "lwip/timeouts.h"
 #include "lwip/udp.h"
@@ -278,6 +279,34 @@ int lwpeer_udp_send(struct lwpeer *peer, unsigned sport, const char *dst, unsign
         pbuf_take(p, data, (u16_t)len);
     err = udp_sendto_if(pcb, p, &to, (u16_t)dport, &peer->netif);
     pbuf_free(p);
+    return err == ERR_OK ? 0 : -1;
+}
+
+int lwpeer_ip_send(struct lwpeer *peer, const char *dst, unsigned proto, const void *data, size_t len)
+{
+    ip_addr_t to;
+    struct raw_pcb *pcb;
+    struct pbuf *p;
+    err_t err;
+
+    if (!peer || !dst || proto > 255 || len > 0xffff - 20)
+        return -1;
+    if (!ip4addr_aton(dst, ip_2_ip4(&to)))
+        return -1;
+    IP_SET_TYPE_VAL(to, IPADDR_TYPE_V4);
+    pcb = raw_new((u8_t)proto);
+    if (!pcb)
+        return -1;
+    p = pbuf_alloc(PBUF_IP, (u16_t)len, PBUF_RAM);
+    if (!p) {
+        raw_remove(pcb);
+        return -1;
+    }
+    if (len)
+        pbuf_take(p, data, (u16_t)len);
+    err = raw_sendto_if_src(pcb, p, &to, &peer->netif, &peer->netif.ip_addr);
+    pbuf_free(p);
+    raw_remove(pcb);
     return err == ERR_OK ? 0 : -1;
 }
 

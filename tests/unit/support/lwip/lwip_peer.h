@@ -39,6 +39,10 @@ long lwpeer_udp_recv(struct lwpeer *peer, void *buf, size_t cap, char src[16], u
 int lwpeer_udp_send(struct lwpeer *peer, unsigned sport, const char *dst, unsigned dport,
                     const void *data, size_t len);
 
+/* One IPv4 datagram of the given protocol from the peer's address to dst,
+ * its payload (with any checksum it needs) as given. */
+int lwpeer_ip_send(struct lwpeer *peer, const char *dst, unsigned proto, const void *data, size_t len);
+
 /* One frame of the given type and payload to dst, built by lwIP's
  * Ethernet output and handed to the transmit function. */
 int lwpeer_eth_send(struct lwpeer *peer, const unsigned char dst[6], unsigned type, const void *payload,

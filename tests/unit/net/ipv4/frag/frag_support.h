@@ -17,7 +17,6 @@
 #include <orvek/bottom_half.h>
 #include <orvek/delay.h>
 #include <orvek/dst.h>
-#include <orvek/icmp_record.h>
 #include <orvek/inet_frag.h>
 #include <orvek/inetpeer.h>
 #include <orvek/ip.h>
@@ -27,11 +26,15 @@
 #include <orvek/netdevice.h>
 #include <orvek/route.h>
 #include <orvek/skbuff.h>
+#include "support/icmp_send_recorder.h"
 
 namespace fragtest {
 
 using namespace orvek;
 using bytes = std::vector<u8>;
+using testsupport::icmp_record;
+using testsupport::icmp_record_take;
+using testsupport::ICMP_RECORD_SLOTS;
 
 // The test doubles behind the wrapped route calls.
 struct route_double {

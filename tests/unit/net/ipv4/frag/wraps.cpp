@@ -15,6 +15,8 @@ route_double& routes()
 
 using namespace orvek;
 
+ORVEK_RECORD_ICMP_SEND()
+
 extern "C" void __real__ZN5orvek12inet_putpeerEPNS_9inet_peerE(inet_peer* p);
 extern "C" void __wrap__ZN5orvek12inet_putpeerEPNS_9inet_peerE(inet_peer* p)
 {

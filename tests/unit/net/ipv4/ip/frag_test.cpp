@@ -117,7 +117,7 @@ TEST_F(IpFragTest, DfRule)
     ASSERT_EQ(errs.size(), 1u);
     EXPECT_EQ(errs[0].type, ICMP_DEST_UNREACH);
     EXPECT_EQ(errs[0].code, ICMP_FRAG_NEEDED);
-    EXPECT_EQ(be32_to_cpu(errs[0].info), 1280u);
+    EXPECT_EQ(errs[0].info_host, 1280u);
 
     // DF with ignore-DF: fragmented (the pieces keep DF).
     skb = routed("fwd_df1400", 1280);

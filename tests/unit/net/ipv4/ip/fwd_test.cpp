@@ -91,7 +91,7 @@ TEST_F(IpForwardTest, PathMtuOfDfPackets)
     ASSERT_EQ(errs.size(), 1u);
     EXPECT_EQ(errs[0].type, ICMP_DEST_UNREACH);
     EXPECT_EQ(errs[0].code, ICMP_FRAG_NEEDED);
-    EXPECT_EQ(be32_to_cpu(errs[0].info), 1280u);
+    EXPECT_EQ(errs[0].info_host, 1280u);
 
     // Without DF: forwarded in fragments that reassemble to the packet.
     EXPECT_EQ(receive(frame("fwd_nodf1400"), a.dev), NET_RX_SUCCESS);
@@ -138,7 +138,7 @@ TEST_F(IpForwardTest, AReassembledDfPacketIsMeasuredByItsLargestFragment)
             EXPECT_EQ(r, NET_RX_DROP);
             ASSERT_EQ(errs.size(), 1u);
             EXPECT_EQ(errs[0].code, ICMP_FRAG_NEEDED);
-            EXPECT_EQ(be32_to_cpu(errs[0].info), 1300u);
+            EXPECT_EQ(errs[0].info_host, 1300u);
             EXPECT_TRUE(b.sent().empty());
         } else {
             EXPECT_TRUE(errs.empty());

@@ -1,6 +1,7 @@
 // The IPv4 layer tests' base: packets from the scapy fixture, two test
-// NICs (wire A towards the senders, wire B towards 10.1.0.0/24) with static
-// neighbour entries, the tests' input routes (10.0.0.1 local, 10.0.0.255
+// NICs (wire A towards the senders, wire B towards 10.1.0.0/24) with their
+// addresses and static neighbour entries (ICMP errors leave by real output
+// routes), the tests' input routes (10.0.0.1 local, 10.0.0.255
 // broadcast, everything else forwarded out of wire B), recorded drops with
 // their reasons, and test transports registered in the protocol table.
 #pragma once
@@ -15,7 +16,7 @@
 #include <orvek/arp.h>
 #include <orvek/dst.h>
 #include <orvek/etherdevice.h>
-#include <orvek/icmp_record.h>
+#include <orvek/icmp.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip.h>
 #include <orvek/ip_fib.h>
@@ -27,6 +28,7 @@
 #include <orvek/skbuff.h>
 
 #include "support/hex_frames.h"
+#include "support/icmp_wire.h"
 #include "support/tshark.h"
 #include "test_nic.h"
 
@@ -197,6 +199,24 @@ struct wire {
     }
 };
 
+// An address (and so its connected and local routes) on dev.
+inline void add_ifa(net_device* dev, be32 addr, int plen)
+{
+    rtnl_lock();
+    in_device* in_dev = __in_dev_get_rtnl(dev);
+    EXPECT_NE(in_dev, nullptr);
+    in_ifaddr* ifa = inet_alloc_ifa();
+    in_dev_hold(in_dev);
+    ifa->ifa_dev = in_dev;
+    ifa->ifa_local = ifa->ifa_address = addr;
+    ifa->ifa_prefixlen = u8(plen);
+    ifa->ifa_mask = inet_make_mask(plen);
+    ifa->ifa_broadcast = be32(u32(addr) | ~u32(inet_make_mask(plen)));
+    std::memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+    EXPECT_EQ(inet_insert_ifa(ifa), 0);
+    rtnl_unlock();
+}
+
 // A permanent neighbour entry for addr on dev.
 inline void static_neigh(net_device* dev, be32 addr, u8 last)
 {
@@ -244,10 +264,13 @@ protected:
     // Packets of the given names through ip_rcv, one by one, each with bottom
     // halves off as the receive softirq runs it.
     int receive(const bytes& pkt, net_device* dev, u8 pkt_type = PACKET_HOST);
-    std::vector<icmp_record> icmp()
+    // The ICMP messages the host sent on either wire since the last call
+    // (taken off the wires' frame lists).
+    std::vector<testsupport::icmp_msg> icmp()
     {
-        std::vector<icmp_record> out(ICMP_RECORD_SLOTS);
-        out.resize(icmp_record_take(out.data(), ICMP_RECORD_SLOTS));
+        std::vector<testsupport::icmp_msg> out = testsupport::take_icmp(a.sent());
+        for (auto& m : testsupport::take_icmp(b.sent()))
+            out.push_back(m);
         return out;
     }
 };

@@ -150,20 +150,7 @@ TEST_F(IpOutputTest, AConnectedSocketWithoutARoute)
 // transport header, with and without a flow hash.
 TEST_F(IpOutputTest, UnicastRepliesWithoutASocket)
 {
-    rtnl_lock();
-    in_device* in_dev = __in_dev_get_rtnl(b.dev);
-    ASSERT_NE(in_dev, nullptr);
-    in_ifaddr* ifa = inet_alloc_ifa();
-    in_dev_hold(in_dev);
-    ifa->ifa_dev = in_dev;
-    ifa->ifa_local = ifa->ifa_address = ip4(10, 1, 0, 1);
-    ifa->ifa_prefixlen = 24;
-    ifa->ifa_mask = inet_make_mask(24);
-    ifa->ifa_broadcast = ip4(10, 1, 0, 255);
-    std::memcpy(ifa->ifa_label, b.dev->name, IFNAMSIZ);
-    ASSERT_EQ(inet_insert_ifa(ifa), 0);
-    rtnl_unlock();
-
+    // Wire B's address 10.1.0.1/24 comes from the fixture.
     // The received packet the reply answers: 10.1.0.5:4000 -> 10.1.0.1:5000.
     sk_buff* in = rx_skb(frame("fwd_ttl2"), b.dev);
     ip_hdr(in)->daddr = ip4(10, 1, 0, 1);
@@ -204,11 +191,6 @@ TEST_F(IpOutputTest, UnicastRepliesWithoutASocket)
         EXPECT_EQ(csum16(p.data() + 20, 20), 0);
     }
     EXPECT_EQ(analyse(b.sent()), (std::vector<std::string>(2, "ok")));
-
-    rtnl_lock();
-    while (in_dev->ifa_list)
-        __inet_del_ifa(in_dev, &in_dev->ifa_list, 1, nullptr, 0);
-    rtnl_unlock();
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ TEST_F(IpRxTest, AProtocolWithoutHandlerIsUnreachableUnlessARawSocketTookIt)
     EXPECT_EQ(sent[0].type, ICMP_DEST_UNREACH);
     EXPECT_EQ(sent[0].code, ICMP_PROT_UNREACH);
     // The error quotes the offending header as received.
-    ASSERT_GE(sent[0].quoted_len, 20u);
-    EXPECT_EQ(bytes(sent[0].quoted, sent[0].quoted + 20), bytes(frame("noproto").begin(), frame("noproto").begin() + 20));
+    ASSERT_GE(sent[0].quoted.size(), 20u);
+    EXPECT_EQ(bytes(sent[0].quoted.begin(), sent[0].quoted.begin() + 20), bytes(frame("noproto").begin(), frame("noproto").begin() + 20));
 
     st().drops.clear();
     st().raw_protocol = 253;

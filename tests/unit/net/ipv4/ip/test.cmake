@@ -1,8 +1,9 @@
 # Received packets are built by scapy at build time; packets the layer
-# sends are read back by the protocol analyser. The tests run on test NICs
+# sends are read back by the protocol analyser, and ICMP is exchanged with
+# an lwIP peer. The tests run on test NICs
 # with static neighbour entries. Input route lookups and the packet drop
 # call are the tests' own (the drop call records the reason, then frees).
-list(APPEND extra_libs orvek_test_nic)
+list(APPEND extra_libs orvek_test_nic orvek_lwip_peer)
 find_program(ORVEK_PYTHON3 python3 REQUIRED)
 find_program(ORVEK_TSHARK tshark REQUIRED)
 set(ipv4_frames "${CMAKE_CURRENT_BINARY_DIR}/ipv4_frames.txt")

@@ -45,8 +45,15 @@ void IpTest::SetUp()
     rts().fwd_metrics = {};
     refcount_set(&rts().fwd_metrics.refcnt, 1);
     init_route(rts().fwd, b.dev, RTN_UNICAST, ip_forward, ip_output, &rts().fwd_metrics);
+    rts().local.rt_flags = ROUTE_LOCAL;
+    rts().bcast.rt_flags = ROUTE_LOCAL | ROUTE_BROADCAST;
+    add_ifa(a.dev, ip4(10, 0, 0, 1), 24);
+    add_ifa(b.dev, ip4(10, 1, 0, 1), 24);
     static_neigh(b.dev, ip4(10, 1, 0, 5), 0x05);
     static_neigh(a.dev, ip4(10, 0, 0, 2), 0x02);
+    // The tests count every error the layer asks for: no ICMP type is
+    // rate limited here.
+    init_net.ipv4.sysctl_icmp_ratemask = 0;
     (void)icmp();
     st().recording = true;
 }

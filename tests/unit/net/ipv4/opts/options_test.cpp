@@ -12,7 +12,6 @@
 
 #include <orvek/capability_abi.h>
 #include <orvek/dst.h>
-#include <orvek/icmp_record.h>
 #include <orvek/ip.h>
 #include <orvek/ip_fib.h>
 #include <orvek/ip_options.h>
@@ -22,12 +21,18 @@
 #include <orvek/slab.h>
 
 #include "support/as_caller.h"
+#include "support/icmp_send_recorder.h"
+
+ORVEK_RECORD_ICMP_SEND()
 
 namespace optstest {
 namespace {
 
 using namespace orvek;
 using bytes = std::vector<u8>;
+using testsupport::icmp_record;
+using testsupport::icmp_record_take;
+using testsupport::ICMP_RECORD_SLOTS;
 using test_support::as_caller;
 using test_support::CAP;
 

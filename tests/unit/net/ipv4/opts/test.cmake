@@ -8,3 +8,5 @@ file(GLOB ipopts_sources "${dir}/*.cpp")
 set_source_files_properties(${ipopts_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_IPOPTS_ECHO=\"${ipopts_echo}\""
   OBJECT_DEPENDS "${ipopts_echo}")
+# The ICMP errors the layer asks for are recorded, not sent.
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek11__icmp_sendEPNS_7sk_buffEiiNS_4be32EPKNS_7ip_optsE)
