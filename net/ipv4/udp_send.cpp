@@ -297,7 +297,12 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     int err;
     int corkreq = udp_test_bit(UDP_FLAGS_CORK, sk) || (msg->msg_flags & MSG_MORE);
     ip_getfrag_t getfrag;
-    ip_opts_buf opt_copy;
+    // The socket's options copied out from under RCU, in the form the send
+    // takes: the record, then the option bytes.
+    struct {
+        ip_options_rcu rec;
+        unsigned char data[IP_OPTS_MAX_BYTES];
+    } opt_copy;
     bool is_udplite = udp_is_lite(sk);
 
     if (len > 0xFFFF)
@@ -364,9 +369,9 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         rcu_read_guard g;
         ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
         if (inet_opt) {
-            memcpy(&opt_copy, &inet_opt->opt, sizeof(ip_opts) + inet_opt->opt.opt_len);
-            ipc.opt = reinterpret_cast<ip_options_rcu*>(reinterpret_cast<char*>(&opt_copy) -
-                                                        offsetof(ip_options_rcu, opt));
+            memcpy(reinterpret_cast<char*>(&opt_copy) + offsetof(ip_options_rcu, opt), &inet_opt->opt,
+                   sizeof(ip_opts) + inet_opt->opt.opt_len);
+            ipc.opt = &opt_copy.rec;
         }
     }
 

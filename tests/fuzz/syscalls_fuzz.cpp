@@ -3,9 +3,13 @@
 // descriptors), made
 // by the running task (PID 1) on a fresh tmpfs root through the board's
 // system-call path: descriptors, names, buffers, sizes, offsets and flags
-// come from the input. Every call must return (a value or an error) and the
-// sequence must leave nothing behind once its descriptors are closed and
-// its file system unmounted.
+// come from the input. The working directory is the root of a fresh
+// overlay (a lower directory of the board's own root holding "f", "d/g"
+// and "l", a fresh tmpfs upper), so relative names meet copy-up, whiteouts
+// and merged directories while absolute ones land in the tmpfs root. Every
+// call must return (a value or an error) and the sequence must leave
+// nothing behind once its descriptors are closed and its file systems
+// unmounted.
 //
 // A few requests are shaped so that a call cannot wait for ever or signal
 // the task, which, as init, a signal's default action would end: opens,
@@ -55,6 +59,7 @@
 #include <orvek/fs_struct.h>
 #include <orvek/ipc_namespace.h>
 #include <orvek/host/platform.h>
+#include <orvek/init_syscalls.h>
 #include <orvek/key.h>
 #include <orvek/kmod.h>
 #include <orvek/maple_tree.h>
@@ -550,6 +555,11 @@ bool shape(unsigned nr, unsigned long* a)
     return true;
 }
 
+// Where the overlay's layers live in the board's root.
+#define OVL_DIR "/syscalls-fuzz-overlay"
+#define OVL_LOWER OVL_DIR "/lower"
+#define OVL_UPPER OVL_DIR "/upper"
+
 void setup(void*)
 {
     // Creating a socket of a missing family asks for its module; no loader
@@ -558,6 +568,47 @@ void setup(void*)
     page_dir = host_pgdir_alloc();
     if (host_user_map(page_dir, UBASE, USIZE, _PAGE_USER | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED))
         std::abort();
+    // The overlay's lower layer, in the board's root, where the layers of
+    // an overlay must be (a mount of the task's namespace): the names of
+    // the table, a file with data, a directory with an entry, a link.
+    for (const char* d : {OVL_DIR, OVL_LOWER, OVL_LOWER "/d", OVL_LOWER "/d/g", OVL_UPPER})
+        if (init_mkdir(d, 0755))
+            std::abort();
+    file* f = filp_open(OVL_LOWER "/f", O_CREAT | O_WRONLY, 0644);
+    if (IS_ERR(f))
+        std::abort();
+    loff_t pos = 0;
+    if (kernel_write(f, "lower", 5, &pos) != 5)
+        std::abort();
+    fput(f);
+    if (init_symlink("d", OVL_LOWER "/l"))
+        std::abort();
+}
+
+// A fresh overlay over the lower layer with a tmpfs upper, mounted where
+// the sequence cannot reach its layers: the overlay is not attached
+// anywhere ("..", at its root, stays there), and the upper's own mount
+// leaves the namespace as soon as the overlay holds its private copy.
+vfsmount* mount_overlay()
+{
+    // Mount data is a page, which the option parser cuts in place.
+    static char upper_options[PAGE_SIZE];
+    std::strcpy(upper_options, "size=1m,nr_inodes=128");
+    if (init_mount("tmpfs", OVL_UPPER, "tmpfs", 0, upper_options))
+        std::abort();
+    if (init_mkdir(OVL_UPPER "/u", 0755) || init_mkdir(OVL_UPPER "/w", 0755))
+        std::abort();
+    fs_type* type = get_fs_type("overlay");
+    if (!type)
+        std::abort();
+    char options[] = "lowerdir=" OVL_LOWER ",upperdir=" OVL_UPPER "/u,workdir=" OVL_UPPER "/w";
+    vfsmount* m = vfs_kern_mount(type, 0, "overlay", options);
+    put_filesystem(type);
+    if (IS_ERR_OR_NULL(m))
+        std::abort();
+    if (init_umount(OVL_UPPER, MNT_DETACH))
+        std::abort();
+    return m;
 }
 
 struct fuzz_input {
@@ -598,7 +649,12 @@ void run(void* arg)
     const cred* saved_cred = get_cred(current_cred());
     vfsmount* m = fuzz::mount_tmpfs("size=2m,nr_inodes=256");
     m->mnt_root->d_inode->i_mode = S_IFDIR | 01777;
+    vfsmount* ovl = mount_overlay();
     auto* root = new fuzz::task_root(m);
+    {
+        path work = {ovl, ovl->mnt_root};
+        set_fs_pwd(current->fs, &work);
+    }
     unsigned long saved_dir = current->thread.page_dir;
     current->thread.page_dir = page_dir;
     sigset_t saved_blocked = current->blocked;
@@ -686,6 +742,7 @@ void run(void* arg)
     // The sequence's chdir and chroot moved the task's own root and working
     // directory, whose references go with it.
     delete root;
+    kern_unmount(ovl);
     kern_unmount(m);
     fuzz::settle();
 }
