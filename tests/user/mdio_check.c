@@ -1,14 +1,18 @@
 /*
  * Run as /init: the PHY layer on the board, in TAP. The MDIO bus type lists
  * the two generic PHY drivers and every vendor PHY driver, none of which has
- * a device bound, and the MDIO bus class exists (empty on the reference
- * board, which has no MDIO controller).
+ * a device bound, and the MDIO bus class holds only the fixed-link bus
+ * "fixed-0" (the reference board has no MDIO controller), whose 132
+ * statistics files read 0, with its platform device "Fixed MDIO bus".
  */
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tap.h"
 
@@ -83,9 +87,39 @@ static const char *const vendor_drivers[] = {
 };
 #define NVENDOR (sizeof vendor_drivers / sizeof vendor_drivers[0])
 
+/* The statistics files of a bus: how many there are, and how many read
+ * other than "0". */
+static void read_statistics(const char *dir, unsigned *files, unsigned *nonzero)
+{
+    *files = *nonzero = 0;
+    DIR *d = opendir(dir);
+    if (!d)
+        return;
+    struct dirent *e;
+    while ((e = readdir(d))) {
+        if (e->d_name[0] == '.')
+            continue;
+        char path[512], buf[32];
+        snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+        int fd = open(path, O_RDONLY);
+        ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof buf - 1);
+        if (fd >= 0)
+            close(fd);
+        (*files)++;
+        if (n <= 0)
+            (*nonzero)++;
+        else {
+            buf[n] = 0;
+            if (strcmp(buf, "0\n"))
+                (*nonzero)++;
+        }
+    }
+    closedir(d);
+}
+
 int main(void)
 {
-    tap_plan(5);
+    tap_plan(8);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     tap_ok(has_entry(DRIVERS, "Generic PHY"), DRIVERS " has \"Generic PHY\"");
@@ -108,5 +142,12 @@ int main(void)
     tap_ok(bound == 0, "no vendor PHY driver has a device bound");
     struct stat st;
     tap_ok(stat("/sys/class/mdio_bus", &st) == 0 && S_ISDIR(st.st_mode), "/sys/class/mdio_bus is a directory");
+    tap_ok(has_entry("/sys/class/mdio_bus", "fixed-0"), "/sys/class/mdio_bus has the fixed-link bus \"fixed-0\"");
+    unsigned files, nonzero;
+    read_statistics("/sys/class/mdio_bus/fixed-0/statistics", &files, &nonzero);
+    tap_ok(files == 132 && nonzero == 0, "fixed-0 has 132 statistics files, all 0 (%u files, %u not 0)", files,
+           nonzero);
+    tap_ok(has_entry("/sys/bus/platform/devices", "Fixed MDIO bus.0"),
+           "the platform device \"Fixed MDIO bus.0\" exists");
     return tap_done();
 }
