@@ -126,8 +126,9 @@ sk_buff* __skb_recv_udp(struct sock* sk, unsigned int flags, int* off, int* err)
                 break;
             sk_busy_loop(sk, flags & MSG_DONTWAIT);
         } while (!skb_queue_empty_lockless(sk_queue));
-        // No packets here: wait for more.
-    } while (timeo && !__skb_wait_for_more_packets(sk, &sk->sk_receive_queue, err, &timeo, last));
+        // The receive queue is empty (the reader queue may hold peeked
+        // datagrams): wait until something is queued on it.
+    } while (timeo && !__skb_wait_for_more_packets(sk, sk_queue, err, &timeo, reinterpret_cast<sk_buff*>(sk_queue)));
     if (!*err)
         *err = -EAGAIN;
     return nullptr;

@@ -11,18 +11,24 @@
  * - a one-byte pipe ping-pong between two processes (a round trip: two
  *   writes, two reads, two switches), and the same over a connected pair of
  *   AF_UNIX stream sockets and of datagram sockets;
+ * - 64- and 1472-byte datagram ping-pongs over UDP on 127.0.0.1 (lo brought
+ *   up first) and over a pair of AF_UNIX datagram sockets, in the same run;
  * - fork of a child that exits at once, and the wait for it;
  * - a minor fault: the first store to a page of fresh anonymous memory;
  * - mmap and munmap of one anonymous page.
  * init exits with 0, or with the number of the failed step.
  */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -72,7 +78,7 @@ struct figure {
     int extra;           /* instructions the empty loop had that the measured one has not */
 };
 
-#define MAX_FIGURES 10
+#define MAX_FIGURES 14
 static struct figure figures[MAX_FIGURES];
 static int nfigures;
 
@@ -163,6 +169,45 @@ static void bench_vdso(vdso_gettime64 fn, struct figure *f)
     }
 }
 
+/* len bytes to the child and back, n times: the parent writes to pw and
+ * reads pr, the child echoes from cr to cw until the first byte is 'q'. */
+static void bench_echo_len(struct figure *f, int pw, int pr, int cr, int cw, size_t len, unsigned long n)
+{
+    static char buf[1472];
+    pid_t child = fork();
+    if (child < 0)
+        _exit(21);
+    if (child == 0) {
+        close(pw);
+        if (pr != pw)
+            close(pr);
+        while (read(cr, buf, len) == (ssize_t)len && buf[0] != 'q')
+            if (write(cw, buf, len) != (ssize_t)len)
+                _exit(1);
+        _exit(0);
+    }
+    close(cr);
+    if (cw != cr)
+        close(cw);
+    memset(buf, 'x', len);
+    for (int run = 0; run < RUNS; run++) {
+        unsigned long t0 = timebase();
+        for (unsigned long i = 0; i < n; i++)
+            if (write(pw, buf, len) != (ssize_t)len || read(pr, buf, len) != (ssize_t)len)
+                _exit(22);
+        least(&f->ticks, timebase() - t0);
+    }
+    f->base = 0;
+    buf[0] = 'q';
+    int status;
+    if (write(pw, buf, len) != (ssize_t)len || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        _exit(23);
+    close(pw);
+    if (pr != pw)
+        close(pr);
+}
+
 /* A byte to the child and back, n times: the parent writes to pw and reads
  * pr, the child echoes from cr to cw until it reads 'q'. */
 static void bench_echo(struct figure *f, int pw, int pr, int cr, int cw)
@@ -219,6 +264,45 @@ static void bench_unix(struct figure *f, int type)
     if (socketpair(AF_UNIX, type, 0, sv))
         _exit(24);
     bench_echo(f, sv[0], sv[0], sv[1], sv[1]);
+}
+
+/* Datagrams of len bytes over a connected pair of local datagram sockets. */
+static void bench_unix_dgram(struct figure *f, size_t len)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv))
+        _exit(24);
+    bench_echo_len(f, sv[0], sv[0], sv[1], sv[1], len, f->n);
+}
+
+/* lo up, which gives it 127.0.0.1. */
+static void lo_up(void)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq r;
+    memset(&r, 0, sizeof r);
+    strcpy(r.ifr_name, "lo");
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &r))
+        _exit(25);
+    r.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &r))
+        _exit(26);
+    close(s);
+}
+
+/* Datagrams of len bytes between two UDP sockets on 127.0.0.1, each
+ * connected to the other. */
+static void bench_udp(struct figure *f, size_t len)
+{
+    int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sa = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+    struct sockaddr_in sb = sa;
+    socklen_t l = sizeof sa;
+    if (a < 0 || b < 0 || bind(a, (struct sockaddr *)&sa, sizeof sa) || bind(b, (struct sockaddr *)&sb, sizeof sb) ||
+        getsockname(a, (struct sockaddr *)&sa, &l) || getsockname(b, (struct sockaddr *)&sb, &l) ||
+        connect(a, (struct sockaddr *)&sb, sizeof sb) || connect(b, (struct sockaddr *)&sa, sizeof sa))
+        _exit(27);
+    bench_echo_len(f, a, a, b, b, len, f->n);
 }
 
 static void bench_fork(struct figure *f)
@@ -316,6 +400,12 @@ int main(void)
     bench_pipe(figure("pipe ping-pong between two processes, one round trip", 200, 0));
     bench_unix(figure("AF_UNIX stream ping-pong between two processes, one round trip", 200, 0), SOCK_STREAM);
     bench_unix(figure("AF_UNIX datagram ping-pong between two processes, one round trip", 200, 0), SOCK_DGRAM);
+    lo_up();
+    bench_udp(figure("UDP ping-pong over 127.0.0.1 between two processes, 64 bytes, one round trip", 100, 0), 64);
+    bench_udp(figure("UDP ping-pong over 127.0.0.1 between two processes, 1472 bytes, one round trip", 100, 0), 1472);
+    bench_unix_dgram(figure("AF_UNIX datagram ping-pong between two processes, 64 bytes, one round trip", 100, 0), 64);
+    bench_unix_dgram(figure("AF_UNIX datagram ping-pong between two processes, 1472 bytes, one round trip", 100, 0),
+                     1472);
     bench_fork(figure("fork, exit and wait", 20, 0));
     bench_fault(figure("minor fault, first store to an anonymous page", 64, 0));
     bench_mmap(figure("mmap and munmap of one page", 200, 0));

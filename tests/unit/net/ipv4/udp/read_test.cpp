@@ -8,6 +8,7 @@
 #include <orvek/rcupdate.h>
 #include <orvek/socket_abi.h>
 #include <orvek/termios.h>
+#include <orvek/timekeeping.h>
 
 #include "udp_internal.h"
 #include "udp_support.h"
@@ -139,6 +140,36 @@ TEST_F(Read, APendingErrorComesFirstAndIsCleared)
     EXPECT_EQ(recv(fd, 200, 0), -ECONNREFUSED);
     EXPECT_EQ(recv(fd, 200, 0), 100);
     EXPECT_EQ(recv(fd, 200, 0), -EAGAIN);
+}
+
+// A blocking read of an empty socket sleeps until its receive timeout ends
+// and then gives EAGAIN, also with a peeked datagram left on the reader
+// queue: the wait watches the receive queue, which the receive path fills.
+TEST_F(Read, ABlockingReadOfAnEmptyQueueSleepsForTheReceiveTimeout)
+{
+    int fd = bound();
+    sk_of(fd)->sk_rcvtimeo = HZ / 10;
+    put<u32>(IOV, u32(BUF));
+    put<u32>(IOV + 4, 200);
+    user_msghdr m{};
+    m.msg_iov = u32(IOV);
+    m.msg_iovlen = 1;
+    for (bool peeked : {false, true}) {
+        if (peeked) {
+            inject("ok");
+            ASSERT_EQ(recv(fd, 200, MSG_PEEK), 100);
+        }
+        put(MSG, m);
+        u64 t0 = ktime_get_ns();
+        // With a datagram peeked, peeking past it at an offset finds
+        // nothing and waits.
+        if (peeked)
+            sk_of(fd)->sk_peek_off = 100;
+        EXPECT_EQ(call(sys_recvmsg, {unsigned(fd), MSG, unsigned(peeked ? MSG_PEEK : 0)}), -EAGAIN) << peeked;
+        EXPECT_GE(ktime_get_ns() - t0, 100ull * 1000 * 1000) << peeked;
+        sk_of(fd)->sk_peek_off = -1;
+    }
+    EXPECT_EQ(recv(fd, 200, 0), 100);
 }
 
 }  // namespace
