@@ -12,6 +12,7 @@
 #include <orvek/ip.h>
 #include <orvek/net_namespace.h>
 #include <orvek/panic.h>
+#include <orvek/ping.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/timekeeping.h>
@@ -222,13 +223,16 @@ int inet_init()
         panic("%s: Cannot init ipv4 mibs\n", "inet_init");
     (void)ip_misc_proc_init();
     dev_add_pack(&ip_packet_type);
-    // TODO(interim): TCP, raw and ping start-up come with those protocols.
+    // TODO(interim): TCP and raw start-up come with those protocols.
     udp_init();
     udplite4_register();
+    ping_init();
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");
     if (udp4_proc_init())
         pr_crit("%s: Cannot init ipv4 udp proc\n", "inet_init");
+    else if (ping_proc_init())
+        udp4_proc_exit();
     if (register_pernet_subsys(&af_inet_ops))
         pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");
     return 0;

@@ -18,6 +18,7 @@ set_source_files_properties(${udp_test_sources} PROPERTIES
 list(APPEND extra_libs
   -Wl,--wrap=_ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_reasonE
   -Wl,--wrap=_ZN5orvek11__icmp_sendEPNS_7sk_buffEiiNS_4be32EPKNS_7ip_optsE
-  -Wl,--wrap=_ZN5orvek11ip_send_skbEPNS_3netEPNS_7sk_buffE)
+  -Wl,--wrap=_ZN5orvek11ip_send_skbEPNS_3netEPNS_7sk_buffE
+  -Wl,--wrap=_ZN5orvek12ip_local_outEPNS_3netEPNS_4sockEPNS_7sk_buffE)
 # An lwIP host is the independent peer of the round-trip tests.
 list(APPEND extra_libs orvek_lwip_peer)

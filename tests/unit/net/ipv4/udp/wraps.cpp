@@ -2,6 +2,7 @@
 // error sender (records the answer instead of sending it) and the IPv4 send
 // of a built datagram (copies it, then sends it or frees it).
 #include <orvek/ip.h>
+#include <orvek/ping.h>
 #include <orvek/skbuff.h>
 
 #include "udp_support.h"
@@ -34,8 +35,9 @@ extern "C" void __wrap__ZN5orvek11__icmp_sendEPNS_7sk_buffEiiNS_4be32EPKNS_7ip_o
     udptest::st().icmp.emplace_back(type, code);
 }
 
-extern "C" int __real__ZN5orvek11ip_send_skbEPNS_3netEPNS_7sk_buffE(struct net* net, sk_buff* skb);
-extern "C" int __wrap__ZN5orvek11ip_send_skbEPNS_3netEPNS_7sk_buffE(struct net* net, sk_buff* skb)
+namespace {
+
+void record_sent(sk_buff* skb)
 {
     udptest::sent_datagram d;
     int off = skb_network_offset(skb);
@@ -61,9 +63,34 @@ extern "C" int __wrap__ZN5orvek11ip_send_skbEPNS_3netEPNS_7sk_buffE(struct net* 
     d.gso_type = skb_shinfo(skb)->gso_type;
     d.ip_summed = skb->ip_summed;
     udptest::st().sent.push_back(std::move(d));
+}
+
+}  // namespace
+
+extern "C" int __real__ZN5orvek11ip_send_skbEPNS_3netEPNS_7sk_buffE(struct net* net, sk_buff* skb);
+extern "C" int __wrap__ZN5orvek11ip_send_skbEPNS_3netEPNS_7sk_buffE(struct net* net, sk_buff* skb)
+{
+    record_sent(skb);
     if (udptest::st().swallow) {
         consume_skb(skb);
         return 0;
     }
     return __real__ZN5orvek11ip_send_skbEPNS_3netEPNS_7sk_buffE(net, skb);
+}
+
+// Ping sockets send through the IPv4 layer's own push, which reaches the
+// local output without the call above: their datagrams are copied here.
+extern "C" int __real__ZN5orvek12ip_local_outEPNS_3netEPNS_4sockEPNS_7sk_buffE(struct net* net, struct sock* sk,
+                                                                            sk_buff* skb);
+extern "C" int __wrap__ZN5orvek12ip_local_outEPNS_3netEPNS_4sockEPNS_7sk_buffE(struct net* net, struct sock* sk,
+                                                                            sk_buff* skb)
+{
+    if (sk && sk->sk_prot == &ping_prot && sk->sk_family == AF_INET) {
+        record_sent(skb);
+        if (udptest::st().swallow) {
+            consume_skb(skb);
+            return 0;
+        }
+    }
+    return __real__ZN5orvek12ip_local_outEPNS_3netEPNS_4sockEPNS_7sk_buffE(net, sk, skb);
 }

@@ -1,0 +1,746 @@
+// Ping sockets over IPv4: the identifier table, binding, sending Echo
+// Requests with the socket's identifier, delivering the matching replies and
+// errors, and /proc/net/icmp.
+//
+// Locking: the table lock serialises identifier allocation and removal
+// (process context); replies and errors walk a bucket under RCU, and sockets
+// in the table are freed after a grace period.
+#include <orvek/bug.h>
+#include <orvek/checksum.h>
+#include <orvek/cred.h>
+#include <orvek/datagram.h>
+#include <orvek/errno.h>
+#include <orvek/etherdevice.h>
+#include <orvek/fs.h>
+#include <orvek/icmp.h>
+#include <orvek/in6.h>
+#include <orvek/inet_sock.h>
+#include <orvek/ip.h>
+#include <orvek/ip_fib.h>
+#include <orvek/ip_options.h>
+#include <orvek/l3mdev.h>
+#include <orvek/net_namespace.h>
+#include <orvek/ping.h>
+#include <orvek/proc_fs.h>
+#include <orvek/rculist.h>
+#include <orvek/route.h>
+#include <orvek/seq_file.h>
+#include <orvek/seqlock.h>
+#include <orvek/slab.h>
+#include <orvek/sock.h>
+#include <orvek/udp.h>
+#include <orvek/uidgid.h>
+
+#include "af_inet_internal.h"
+
+namespace orvek {
+
+namespace {
+
+struct ping_table {
+    hlist_head hash[PING_HTABLE_SIZE];
+    spinlock_t lock;
+};
+
+ping_table ping_table_;
+// The last identifier handed out automatically; under the table lock.
+u16 ping_port_rover;
+
+// The width every /proc/net/icmp line is padded to, its newline excluded.
+constexpr size_t PING_PROC_LINE_WIDTH = 127;
+constexpr int ICMP_SOURCE_QUENCH_ERR = 4;
+constexpr int ICMP_PARAMETERPROB_ERR = 12;
+constexpr int ICMPV6_ECHO_REQUEST = 128;
+constexpr int ICMPV6_EXT_ECHO_REQUEST = 160;
+
+hlist_head* ping_hashslot(ping_table* table, const struct net* net, unsigned num)
+{
+    return &table->hash[(num + net->hash_mix) & PING_HTABLE_MASK];
+}
+
+struct sock* sk_of(hlist_node* n) { return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n)); }
+
+// The request types a ping socket of this family sends.
+bool ping_supported(int family, int type, int code)
+{
+    return (family == AF_INET && type == ICMP_ECHO && code == 0) ||
+           (family == AF_INET && type == ICMP_EXT_ECHO && code == 0) ||
+           (family == AF_INET6 && type == ICMPV6_ECHO_REQUEST && code == 0) ||
+           (family == AF_INET6 && type == ICMPV6_EXT_ECHO_REQUEST && code == 0);
+}
+
+bool ping_index_is_l3_master(struct net* net, int ifindex)
+{
+    rcu_read_guard g;
+    net_device* dev = dev_get_by_index_rcu(net, ifindex);
+    return dev && netif_is_l3_master(dev);
+}
+
+bool gid_in_range(kgid_t gid, kgid_t low, kgid_t high) { return low <= gid && gid <= high; }
+
+// The first socket of the namespace with this identifier whose address and
+// device accept the buffer.
+struct sock* ping_lookup(struct net* net, sk_buff* skb, u16 ident)
+{
+    int dif, sdif;
+    if (skb->protocol != be16(cpu_to_be16(ETH_P_IP)))
+        return nullptr;
+    rtable* rt = skb_dst(skb) ? skb_rtable(skb) : nullptr;
+    dif = rt && rt->rt_iif ? rt->rt_iif : skb->iif;
+    sdif = (IPCB(skb)->cb_flags & IP4CB_L3SLAVE) ? IPCB(skb)->in_ifindex : 0;
+    be32 daddr = ip_hdr(skb)->daddr;
+    hlist_head* hslot = ping_hashslot(&ping_table_, net, ident);
+    for (hlist_node* n = READ_ONCE(hslot->first); n; n = READ_ONCE(n->next)) {
+        struct sock* sk = sk_of(n);
+        if (!net_eq(sock_net(sk), net) || sk->sk_num != ident || sk->sk_family != AF_INET)
+            continue;
+        if (sk->sk_rcv_saddr != be32{} && sk->sk_rcv_saddr != daddr)
+            continue;
+        int bound = READ_ONCE(sk->sk_bound_dev_if);
+        if (bound && bound != dif && bound != sdif)
+            continue;
+        return sk;
+    }
+    return nullptr;
+}
+
+bool ping_ident_taken(struct net* net, hlist_head* hslot, struct sock* sk, u16 ident, bool check_reuse)
+{
+    for (hlist_node* n = hslot->first; n; n = n->next) {
+        struct sock* other = sk_of(n);
+        if (other == sk || !net_eq(sock_net(other), net) || other->sk_num != ident)
+            continue;
+        if (check_reuse && sk->sk_reuse && other->sk_reuse)
+            continue;
+        return true;
+    }
+    return false;
+}
+
+int ping_check_bind_addr(struct sock* sk, sockaddr* uaddr, int addr_len)
+{
+    auto* addr = reinterpret_cast<sockaddr_in*>(uaddr);
+    net* net = sock_net(sk);
+    if (addr_len < int(sizeof(*addr)))
+        return -EINVAL;
+    if (addr->sin_family != AF_INET && !(addr->sin_family == AF_UNSPEC && addr->sin_addr.s_addr == be32{}))
+        return -EAFNOSUPPORT;
+    if (addr->sin_addr.s_addr == be32{})
+        return 0;
+    u32 tb_id = l3mdev_fib_table_by_index(net, sk->sk_bound_dev_if);
+    if (!tb_id)
+        tb_id = RT_TABLE_LOCAL;
+    unsigned int type = inet_addr_type_table(net, addr->sin_addr.s_addr, tb_id);
+    if (type == RTN_MULTICAST || type == RTN_BROADCAST)
+        return -EADDRNOTAVAIL;
+    if (type != RTN_LOCAL && !READ_ONCE(net->ipv4.sysctl_ip_nonlocal_bind) &&
+        !inet_test_bit(INET_FLAGS_FREEBIND, sk) && !inet_test_bit(INET_FLAGS_TRANSPARENT, sk))
+        return -EADDRNOTAVAIL;
+    return 0;
+}
+
+}  // namespace
+
+pingv6_ops_table pingv6_ops;
+
+int ping_init_sock(struct sock* sk)
+{
+    net* net = sock_net(sk);
+    if (sk->sk_family == AF_INET6)
+        sk->sk_ipv6only = 1;
+    unsigned int seq;
+    kgid_t low, high;
+    do {
+        seq = read_seqbegin(&net->ipv4.ping_group_range_lock);
+        low = net->ipv4.ping_group_range[0];
+        high = net->ipv4.ping_group_range[1];
+    } while (read_seqretry(&net->ipv4.ping_group_range_lock, seq));
+    if (gid_in_range(current_egid(), low, high))
+        return 0;
+    group_list* groups = get_group_info(current_cred()->groups);
+    int err = -EACCES;
+    for (int i = 0; groups && i < groups->count; i++) {
+        if (gid_in_range(groups->gids[i], low, high)) {
+            err = 0;
+            break;
+        }
+    }
+    if (groups)
+        put_group_info(groups);
+    return err;
+}
+
+void ping_close(struct sock* sk, long) { sk_common_release(sk); }
+
+int ping_get_port(struct sock* sk, unsigned short ident)
+{
+    net* net = sock_net(sk);
+    spin_lock(&ping_table_.lock);
+    if (ident == 0) {
+        bool found = false;
+        u16 candidate = ping_port_rover;
+        for (u32 i = 0; i < 65536; i++) {
+            candidate = u16(candidate + 1);
+            if (candidate == 0)
+                candidate = 1;
+            if (!ping_ident_taken(net, ping_hashslot(&ping_table_, net, candidate), sk, candidate, false)) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            spin_unlock(&ping_table_.lock);
+            return -EADDRINUSE;
+        }
+        ping_port_rover = candidate;
+        ident = candidate;
+    } else if (ping_ident_taken(net, ping_hashslot(&ping_table_, net, ident), sk, ident, true)) {
+        spin_unlock(&ping_table_.lock);
+        return -EADDRINUSE;
+    }
+    sk->sk_num = ident;
+    if (sk_unhashed(sk)) {
+        sock_hold(sk);
+        hlist_add_head_rcu(&sk->sk_node, ping_hashslot(&ping_table_, net, ident));
+        sock_set_flag(sk, SOCK_RCU_FREE);
+        sock_prot_inuse_add(net, sk->sk_prot, 1);
+    }
+    spin_unlock(&ping_table_.lock);
+    return 0;
+}
+
+int ping_hash(struct sock*)
+{
+    // Sockets enter the table when they get an identifier.
+    BUG();
+    return 0;
+}
+
+void ping_unhash(struct sock* sk)
+{
+    spin_lock(&ping_table_.lock);
+    if (!sk_unhashed(sk)) {
+        hlist_del_init_rcu(&sk->sk_node);
+        // The table's reference is never the last one: the closer holds its own.
+        WARN_ON(refcount_read(&sk->sk_refcnt) == 1);
+        __sock_put(sk);
+        sk->sk_num = 0;
+        inet_sk(sk)->inet_sport = be16{};
+        sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+    }
+    spin_unlock(&ping_table_.lock);
+}
+
+int ping_bind(struct sock* sk, sockaddr* uaddr, int addr_len)
+{
+    inet_sock* inet = inet_sk(sk);
+    int err;
+    if (sk->sk_family != AF_INET)
+        return -EAFNOSUPPORT;
+    err = ping_check_bind_addr(sk, uaddr, addr_len);
+    if (err)
+        return err;
+    auto* addr = reinterpret_cast<sockaddr_in*>(uaddr);
+    u16 ident = be16_to_cpu(addr->sin_port);
+    lock_sock(sk);
+    err = -EINVAL;
+    if (sk->sk_num != 0)
+        goto out;
+    err = -EADDRINUSE;
+    {
+        int bound_dev_if = sk->sk_bound_dev_if;
+        if (ping_get_port(sk, ident) != 0) {
+            sk->sk_bound_dev_if = bound_dev_if;
+            goto out;
+        }
+    }
+    sk->sk_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
+    if (sk->sk_rcv_saddr != be32{})
+        sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+    if (ident)
+        sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+    inet->inet_sport = be16(cpu_to_be16(u16(sk->sk_num)));
+    sk->sk_daddr = be32{};
+    sk->sk_dport = be16{};
+    inet_sk_dst_set(sk, nullptr);
+    err = 0;
+out:
+    release_sock(sk);
+    return err;
+}
+
+int ping_pre_connect(struct sock*, sockaddr*, int addr_len)
+{
+    if (addr_len < int(sizeof(sockaddr_in)))
+        return -EINVAL;
+    return 0;
+}
+
+int ping_queue_rcv_skb(struct sock* sk, sk_buff* skb)
+{
+    skb_drop_reason reason{};
+    if (sock_queue_rcv_skb_reason(sk, skb, &reason) < 0) {
+        kfree_skb_reason(skb, reason);
+        return -1;
+    }
+    return 0;
+}
+
+skb_drop_reason ping_rcv(sk_buff* skb)
+{
+    net* net = dev_net(skb->dev);
+    skb_push(skb, sizeof(icmphdr));
+    const icmphdr* icmph = icmp_hdr(skb);
+    struct sock* sk = ping_lookup(net, skb, be16_to_cpu(icmph->un.echo.id));
+    if (!sk)
+        return SKB_DROP_REASON_NO_SOCKET;
+    sk_buff* clone = skb_clone(skb, GFP_ATOMIC);
+    if (!clone)
+        return SKB_DROP_REASON_NOMEM;
+    skb_drop_reason reason{};
+    if (sock_queue_rcv_skb_reason(sk, clone, &reason) < 0) {
+        kfree_skb_reason(clone, reason);
+        return reason;
+    }
+    return skb_drop_reason{};
+}
+
+void ping_err(sk_buff* skb, int offset, u32 info)
+{
+    if (skb->protocol != be16(cpu_to_be16(ETH_P_IP)))
+        return;
+    const icmphdr* quoted = reinterpret_cast<const icmphdr*>(skb->data + offset);
+    if (!ping_supported(AF_INET, quoted->type, quoted->code))
+        return;
+    int type = icmp_hdr(skb)->type;
+    int code = icmp_hdr(skb)->code;
+    net* net = dev_net(skb->dev);
+    struct sock* sk = ping_lookup(net, skb, be16_to_cpu(quoted->un.echo.id));
+    if (!sk)
+        return;
+    inet_sock* inet = inet_sk(sk);
+    int err = 0;
+    bool harderr = false;
+    switch (type) {
+    default:
+    case ICMP_TIME_EXCEEDED:
+        err = EHOSTUNREACH;
+        break;
+    case ICMP_SOURCE_QUENCH_ERR:
+        err = EREMOTEIO;
+        break;
+    case ICMP_PARAMETERPROB_ERR:
+        err = EPROTO;
+        harderr = true;
+        break;
+    case ICMP_DEST_UNREACH:
+        if (code == ICMP_FRAG_NEEDED) {
+            ipv4_sk_update_pmtu(skb, sk, info);
+            if (inet->pmtudisc == IP_PMTUDISC_DONT)
+                return;
+            err = EMSGSIZE;
+            harderr = true;
+        } else if (code <= NR_ICMP_UNREACH) {
+            err = icmp_err_convert[code].errno_;
+            harderr = icmp_err_convert[code].fatal;
+        } else {
+            err = EHOSTUNREACH;
+        }
+        break;
+    case ICMP_REDIRECT:
+        ipv4_sk_redirect(skb, sk);
+        err = EREMOTEIO;
+        break;
+    }
+    if (!inet_test_bit(INET_FLAGS_RECVERR, sk)) {
+        if (!harderr || sk->sk_state != TCP_ESTABLISHED)
+            return;
+    } else {
+        ip_icmp_error(sk, skb, err, be16{}, info, reinterpret_cast<u8*>(const_cast<icmphdr*>(quoted)));
+    }
+    WRITE_ONCE(sk->sk_err, err);
+    sk_error_report(sk);
+}
+
+int ping_common_sendmsg(int family, msghdr* msg, size_t len, void* user_icmph, size_t icmph_len)
+{
+    if (len > 0xFFFF)
+        return -EMSGSIZE;
+    if (len < icmph_len)
+        return -EINVAL;
+    if (msg->msg_flags & MSG_OOB)
+        return -EOPNOTSUPP;
+    if (copy_from_iter(user_icmph, icmph_len, &msg->msg_iter) != icmph_len)
+        return -EFAULT;
+    auto* h = static_cast<const u8*>(user_icmph);
+    if (!ping_supported(family, h[0], h[1]))
+        return -EINVAL;
+    return 0;
+}
+
+int ping_getfrag(void* from, char* to, int offset, int fraglen, int odd, sk_buff* skb)
+{
+    auto* pfh = static_cast<pingfakehdr*>(from);
+    (void)offset;
+    u32 csum = 0;
+    if (csum_and_copy_from_iter(to, size_t(fraglen), &csum, &pfh->msg->msg_iter) != size_t(fraglen))
+        return -EFAULT;
+    pfh->wcheck = csum_block_add(pfh->wcheck, csum, size_t(odd));
+    (void)skb;
+    return 0;
+}
+
+int ping_v4_sendmsg(struct sock* sk, msghdr* msg, size_t len)
+{
+    net* net = sock_net(sk);
+    inet_sock* inet = inet_sk(sk);
+    ipv4_flow fl4{};
+    ip_send_params ipc{};
+    icmphdr user_icmph{};
+    pingfakehdr pfh{};
+    rtable* rt = nullptr;
+    int free = 0;
+    be32 saddr, daddr, faddr;
+    u8 scope;
+    int err;
+    struct {
+        ip_options_rcu rec;
+        unsigned char data[IP_OPTS_MAX_BYTES];
+    } opt_copy;
+
+    err = ping_common_sendmsg(AF_INET, msg, len, &user_icmph, sizeof(user_icmph));
+    if (err)
+        return err;
+
+    if (msg->msg_name) {
+        auto* usin = static_cast<sockaddr_in*>(msg->msg_name);
+        if (msg->msg_namelen < int(sizeof(*usin)))
+            return -EINVAL;
+        if (usin->sin_family != AF_INET)
+            return -EAFNOSUPPORT;
+        daddr = usin->sin_addr.s_addr;
+    } else {
+        if (sk->sk_state != TCP_ESTABLISHED)
+            return -EDESTADDRREQ;
+        daddr = sk->sk_daddr;
+    }
+
+    ipc.sockc.mark = READ_ONCE(sk->sk_mark);
+    ipc.sockc.tsflags = READ_ONCE(sk->sk_tsflags);
+    ipc.oif = sk->sk_bound_dev_if;
+    ipc.addr = inet->inet_saddr;
+    ipc.protocol = u8(sk->sk_protocol);
+    ipc.tos = -1;
+    ipc.priority = char(READ_ONCE(sk->sk_priority));
+
+    if (msg->msg_controllen) {
+        err = ip_cmsg_send(sk, msg, &ipc, false);
+        if (unlikely(err)) {
+            kfree(ipc.opt);
+            return err;
+        }
+        if (ipc.opt)
+            free = 1;
+    }
+    if (!ipc.opt) {
+        rcu_read_guard g;
+        ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
+        if (inet_opt) {
+            memcpy(reinterpret_cast<char*>(&opt_copy) + offsetof(ip_options_rcu, opt), &inet_opt->opt,
+                   sizeof(ip_opts) + inet_opt->opt.opt_len);
+            ipc.opt = &opt_copy.rec;
+        }
+    }
+
+    saddr = ipc.addr;
+    ipc.addr = faddr = daddr;
+    if (ipc.opt && ipc.opt->opt.srr_off) {
+        if (daddr == be32{}) {
+            err = -EINVAL;
+            goto out_free;
+        }
+        faddr = ipc.opt->opt.first_hop;
+    }
+    {
+        u8 tos = u8((ipc.tos >= 0 ? u8(ipc.tos) : READ_ONCE(inet->tos)) & IPTOS_RT_MASK);
+        if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
+            (ipc.opt && (ipc.opt->opt.opt_flags & IPOPT_F_STRICT_ROUTE)))
+            scope = RT_SCOPE_LINK;
+        else
+            scope = RT_SCOPE_UNIVERSE;
+
+        if (ipv4_is_multicast(daddr)) {
+            if (!ipc.oif || ping_index_is_l3_master(net, ipc.oif))
+                ipc.oif = READ_ONCE(inet->mc_index);
+            if (saddr == be32{})
+                saddr = READ_ONCE(inet->mc_addr);
+        } else if (!ipc.oif) {
+            ipc.oif = READ_ONCE(inet->uc_index);
+        }
+
+        fl4.flowi4_oif = ipc.oif;
+        fl4.flowi4_iif = 1;
+        fl4.flowi4_mark = ipc.sockc.mark;
+        fl4.flowi4_tos = tos;
+        fl4.flowi4_scope = scope;
+        fl4.flowi4_proto = u8(sk->sk_protocol);
+        if (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || inet_test_bit(INET_FLAGS_HDRINCL, sk))
+            fl4.flowi4_flags |= FLOWI_FLAG_ANYSRC;
+        fl4.daddr = faddr;
+        fl4.saddr = saddr;
+        // For ICMP the port bytes carry the type and code.
+        u8 tc[2] = {user_icmph.type, user_icmph.code};
+        memcpy(&fl4.fl4_sport, tc, 2);
+        fl4.flowi4_uid = sk->sk_uid;
+        rt = ip_route_output_flow(net, &fl4, sk);
+        if (IS_ERR(rt)) {
+            err = int(PTR_ERR(rt));
+            rt = nullptr;
+            goto out;
+        }
+        err = -EACCES;
+        if ((rt->rt_flags & ROUTE_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
+            goto out;
+    }
+
+    if (msg->msg_flags & MSG_CONFIRM) {
+        if (msg->msg_flags & MSG_PROBE) {
+            if (rt->dst.family_ops && rt->dst.family_ops->confirm_neigh)
+                rt->dst.family_ops->confirm_neigh(&rt->dst, &fl4.daddr);
+        }
+        if ((msg->msg_flags & MSG_PROBE) && !len) {
+            err = 0;
+            goto out;
+        }
+    }
+
+    if (ipc.addr == be32{})
+        ipc.addr = fl4.daddr;
+
+    lock_sock(sk);
+    {
+        icmphdr h{};
+        h.type = user_icmph.type;
+        h.code = user_icmph.code;
+        h.checksum = 0;
+        h.un.echo.id = inet->inet_sport;
+        h.un.echo.sequence = user_icmph.un.echo.sequence;
+        memcpy(pfh.icmph, &h, sizeof(h));
+    }
+    pfh.msg = msg;
+    pfh.family = AF_INET;
+    pfh.wcheck = 0;
+    err = ip_append_data(sk, &fl4, ping_getfrag, &pfh, int(len), int(sizeof(icmphdr)), &ipc, &rt, msg->msg_flags);
+    if (err) {
+        ip_flush_pending_frames(sk);
+    } else if (sk_buff* skb = skb_peek(&sk->sk_write_queue)) {
+        pfh.wcheck = csum_partial(pfh.icmph, int(sizeof(pfh.icmph)), pfh.wcheck);
+        // Sums are in the board's byte order: the folded value goes out in
+        // network order.
+        be16 sum = cpu_to_be16(csum_fold(pfh.wcheck));
+        memcpy(pfh.icmph + offsetof(icmphdr, checksum), &sum, sizeof(sum));
+        memcpy(skb_transport_header(skb), pfh.icmph, sizeof(pfh.icmph));
+        skb->ip_summed = CHECKSUM_NONE;
+        err = ip_push_pending_frames(sk, &fl4);
+    }
+    release_sock(sk);
+
+out:
+    if (rt)
+        ip_rt_put(rt);
+out_free:
+    if (free)
+        kfree(ipc.opt);
+    if (!err)
+        return int(len);
+    return err;
+}
+
+int ping_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len)
+{
+    if (flags & MSG_OOB)
+        return -EOPNOTSUPP;
+    if (flags & MSG_ERRQUEUE)
+        return inet_recv_error(sk, msg, int(len), addr_len);
+    int err = 0;
+    sk_buff* skb = skb_recv_datagram(sk, unsigned(flags), &err);
+    if (!skb)
+        return err;
+    size_t copied = skb->len;
+    if (copied > len) {
+        msg->msg_flags |= MSG_TRUNC;
+        copied = len;
+    }
+    err = skb_copy_datagram_msg(skb, 0, msg, int(copied));
+    if (err)
+        goto done;
+    sock_recv_cmsgs(msg, sk, skb);
+    if (msg->msg_name) {
+        auto* sin = static_cast<sockaddr_in*>(msg->msg_name);
+        sin->sin_family = AF_INET;
+        sin->sin_port = be16{};
+        sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+        memset(sin->pad, 0, sizeof(sin->pad));
+        *addr_len = int(sizeof(*sin));
+    }
+    if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)
+        ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
+    err = int(copied);
+done:
+    skb_free_datagram(sk, skb);
+    return err;
+}
+
+// ---- /proc/net/icmp ----
+
+namespace {
+
+ping_iter_state* ping_iter(seq_file* seq) { return static_cast<ping_iter_state*>(seq->private_); }
+
+bool ping_seq_match(seq_file* seq, struct sock* sk)
+{
+    ping_iter_state* state = ping_iter(seq);
+    return net_eq(sock_net(sk), state->net) && sk->sk_family == state->family;
+}
+
+struct sock* ping_get_first(seq_file* seq, int start)
+{
+    ping_iter_state* state = ping_iter(seq);
+    for (state->bucket = start; state->bucket < PING_HTABLE_SIZE; ++state->bucket) {
+        for (hlist_node* n = ping_table_.hash[state->bucket].first; n; n = n->next) {
+            struct sock* sk = sk_of(n);
+            if (ping_seq_match(seq, sk))
+                return sk;
+        }
+    }
+    return nullptr;
+}
+
+struct sock* ping_get_next(seq_file* seq, struct sock* sk)
+{
+    ping_iter_state* state = ping_iter(seq);
+    for (hlist_node* n = sk->sk_node.next; n; n = n->next) {
+        struct sock* next = sk_of(n);
+        if (ping_seq_match(seq, next))
+            return next;
+    }
+    return ping_get_first(seq, state->bucket + 1);
+}
+
+struct sock* ping_get_idx(seq_file* seq, loff_t pos)
+{
+    struct sock* sk = ping_get_first(seq, 0);
+    while (sk && pos) {
+        --pos;
+        sk = ping_get_next(seq, sk);
+    }
+    return pos ? nullptr : sk;
+}
+
+void ping_v4_format_sock(struct sock* sp, seq_file* f, int bucket)
+{
+    inet_sock* inet = inet_sk(sp);
+    // The addresses' bytes in network order read as one word.
+    u32 dest = u32(sp->sk_daddr);
+    u32 src = u32(sp->sk_rcv_saddr);
+    u16 destp = be16_to_cpu(sp->sk_dport);
+    u16 srcp = be16_to_cpu(inet->inet_sport);
+    seq_printf(f, "%5d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %u", bucket, src,
+               unsigned(srcp), dest, unsigned(destp), unsigned(sp->sk_state), unsigned(sk_wmem_alloc_get(sp)),
+               unsigned(sk_rmem_alloc_get(sp)), 0, 0ul, 0u,
+               from_kuid_munged(f->file->f_cred->user_ns, sock_i_uid(sp)), 0, sock_i_ino(sp),
+               int(refcount_read(&sp->sk_refcnt)), static_cast<void*>(sp), unsigned(atomic_read(&sp->sk_drops)));
+}
+
+const seq_operations ping_v4_seq_ops = {
+    .start = ping_v4_seq_start,
+    .stop = ping_seq_stop,
+    .next = ping_seq_next,
+    .show = ping_v4_seq_show,
+};
+
+pernet_operations ping_v4_net_ops = {
+    .init = ping_v4_proc_init_net,
+    .exit = ping_v4_proc_exit_net,
+};
+
+}  // namespace
+
+void* ping_seq_start(seq_file* seq, loff_t* pos, u16 family)
+{
+    ping_iter_state* state = ping_iter(seq);
+    state->bucket = 0;
+    state->family = family;
+    rcu_read_lock();
+    return *pos ? ping_get_idx(seq, *pos - 1) : SEQ_START_TOKEN;
+}
+
+void* ping_v4_seq_start(seq_file* seq, loff_t* pos) { return ping_seq_start(seq, pos, AF_INET); }
+
+void* ping_seq_next(seq_file* seq, void* v, loff_t* pos)
+{
+    ++*pos;
+    if (v == SEQ_START_TOKEN)
+        return ping_get_idx(seq, 0);
+    return ping_get_next(seq, static_cast<struct sock*>(v));
+}
+
+void ping_seq_stop(seq_file*, void*) { rcu_read_unlock(); }
+
+int ping_v4_seq_show(seq_file* seq, void* v)
+{
+    seq->pad_until = seq->count + PING_PROC_LINE_WIDTH;
+    if (v == SEQ_START_TOKEN) {
+        seq_puts(seq,
+                 "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+                 "inode ref pointer drops");
+    } else {
+        ping_v4_format_sock(static_cast<struct sock*>(v), seq, ping_iter(seq)->bucket);
+    }
+    seq_pad(seq, '\n');
+    return 0;
+}
+
+int ping_v4_proc_init_net(struct net* net)
+{
+    if (!proc_create_net_data("icmp", 0444, net->proc_net, &ping_v4_seq_ops, sizeof(ping_iter_state), nullptr))
+        return -ENOMEM;
+    return 0;
+}
+
+void ping_v4_proc_exit_net(struct net* net) { remove_proc_entry("icmp", net->proc_net); }
+
+int ping_proc_init() { return register_pernet_subsys(&ping_v4_net_ops); }
+
+void ping_proc_exit() { unregister_pernet_subsys(&ping_v4_net_ops); }
+
+void ping_init()
+{
+    for (hlist_head& head : ping_table_.hash)
+        INIT_HLIST_HEAD(&head);
+    spin_lock_init(&ping_table_.lock);
+    ping_port_rover = 0;
+}
+
+proto ping_prot = {
+    .close = ping_close,
+    .pre_connect = ping_pre_connect,
+    .connect = ip4_datagram_connect,
+    .disconnect = __udp_disconnect,
+    .init = ping_init_sock,
+    .setsockopt = ip_setsockopt,
+    .getsockopt = ip_getsockopt,
+    .sendmsg = ping_v4_sendmsg,
+    .recvmsg = ping_recvmsg,
+    .bind = ping_bind,
+    .backlog_rcv = ping_queue_rcv_skb,
+    .release_cb = ip4_datagram_release_cb,
+    .hash = ping_hash,
+    .unhash = ping_unhash,
+    .get_port = ping_get_port,
+    .put_port = ping_unhash,
+    .obj_size = sizeof(inet_sock),
+    .name = "PING",
+};
+
+}  // namespace orvek
