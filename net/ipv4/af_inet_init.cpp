@@ -13,6 +13,7 @@
 #include <orvek/net_namespace.h>
 #include <orvek/panic.h>
 #include <orvek/printk.h>
+#include <orvek/raw.h>
 #include <orvek/slab.h>
 #include <orvek/timekeeping.h>
 #include <orvek/udp.h>
@@ -190,6 +191,9 @@ const net_protocol udp_protocol = {
 
 int inet_init()
 {
+    spin_lock_init(&raw_v4_hashinfo.lock);
+    for (hlist_head& head : raw_v4_hashinfo.ht)
+        INIT_HLIST_HEAD(&head);
     proto* protos[] = {&udp_prot, &raw_prot, &ping_prot};
     int rc = 0;
     int registered = 0;
@@ -222,13 +226,18 @@ int inet_init()
         panic("%s: Cannot init ipv4 mibs\n", "inet_init");
     (void)ip_misc_proc_init();
     dev_add_pack(&ip_packet_type);
-    // TODO(interim): TCP, raw and ping start-up come with those protocols.
+    // TODO(interim): TCP and ping start-up come with those protocols.
     udp_init();
     udplite4_register();
+    raw_init();
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");
-    if (udp4_proc_init())
+    int raw_proc = raw_proc_init();
+    if (udp4_proc_init()) {
         pr_crit("%s: Cannot init ipv4 udp proc\n", "inet_init");
+        if (!raw_proc)
+            raw_proc_exit();
+    }
     if (register_pernet_subsys(&af_inet_ops))
         pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");
     return 0;

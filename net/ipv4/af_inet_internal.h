@@ -21,9 +21,8 @@ void inet_sk_flow_init(struct sock* sk, ipv4_flow* fl4, be32 daddr);
 int ipv4_mib_init_net(net* net);
 void ipv4_mib_exit_net(net* net);
 
-// TODO(interim): the raw and ping socket records come with raw and ping
-// sockets; until then they create, bind and close sockets only.
-extern proto raw_prot;
+// TODO(interim): the ping socket record comes with ping sockets; until then
+// it creates, binds and closes sockets only.
 extern proto ping_prot;
 
 }  // namespace orvek

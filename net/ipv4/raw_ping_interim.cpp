@@ -1,8 +1,8 @@
-// TODO(interim): the raw and ping socket records with what creation,
-// binding, connecting and closing need; their tables, send and receive
-// paths come with raw and ping sockets. A raw socket is in no table, and a
-// ping socket keeps the port it is given without a table of its own, so an
-// Echo Reply or an error about an Echo Request finds no ping socket.
+// TODO(interim): the ping socket record with what creation, binding,
+// connecting and closing need; its table, send and receive paths come with
+// ping sockets. A ping socket keeps the port it is given without a table of
+// its own, so an Echo Reply or an error about an Echo Request finds no ping
+// socket.
 #include <orvek/errno.h>
 #include <orvek/in6.h>
 #include <orvek/inet_sock.h>
@@ -19,25 +19,6 @@ namespace orvek {
 namespace {
 
 int raw_hash_interim(struct sock* sk) { return 0; }
-void raw_unhash_interim(struct sock* sk) {}
-
-int raw_bind_interim(struct sock* sk, sockaddr* uaddr, int addr_len)
-{
-    auto* addr = reinterpret_cast<sockaddr_in*>(uaddr);
-    if (sk->sk_state != TCP_CLOSE || addr_len < int(sizeof(sockaddr_in)))
-        return -EINVAL;
-    unsigned int type = inet_addr_type(sock_net(sk), addr->sin_addr.s_addr);
-    if (addr->sin_addr.s_addr != be32{} && type != RTN_LOCAL && type != RTN_MULTICAST && type != RTN_BROADCAST)
-        return -EADDRNOTAVAIL;
-    lock_sock(sk);
-    sk->sk_rcv_saddr = inet_sk(sk)->inet_saddr = addr->sin_addr.s_addr;
-    if (type == RTN_MULTICAST || type == RTN_BROADCAST)
-        inet_sk(sk)->inet_saddr = be32{};
-    inet_sk_dst_set(sk, nullptr);
-    release_sock(sk);
-    return 0;
-}
-
 int inet_sendmsg_interim(struct sock* sk, msghdr* msg, size_t len) { return -EOPNOTSUPP; }
 int inet_recvmsg_interim(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len) { return -EAGAIN; }
 
@@ -71,20 +52,6 @@ void ping_unhash_interim(struct sock* sk) { sk->sk_num = 0; }
 skb_drop_reason ping_rcv(sk_buff*) { return SKB_DROP_REASON_NO_SOCKET; }
 
 void ping_err(sk_buff*, int, u32) {}
-
-proto raw_prot = {
-    .close = udp_lib_close,
-    .connect = ip4_datagram_connect,
-    .disconnect = __udp_disconnect,
-    .sendmsg = inet_sendmsg_interim,
-    .recvmsg = inet_recvmsg_interim,
-    .bind = raw_bind_interim,
-    .release_cb = ip4_datagram_release_cb,
-    .hash = raw_hash_interim,
-    .unhash = raw_unhash_interim,
-    .obj_size = sizeof(inet_sock),
-    .name = "RAW",
-};
 
 proto ping_prot = {
     .close = udp_lib_close,
