@@ -292,7 +292,7 @@ int raw_send_hdrinc(struct sock* sk, ipv4_flow* fl4, msghdr* msg, size_t length,
     net* net = sock_net(sk);
     rtable* rt = *rtp;
     net_device* dev = rt->dst.device;
-    unsigned mtu = ip_dst_mtu(&rt->dst);
+    unsigned mtu = dev->mtu;
     int err;
 
     if (length > mtu) {
@@ -645,6 +645,7 @@ int raw_bind(struct sock* sk, sockaddr* uaddr, int addr_len)
         if (chk_addr_ret == RTN_MULTICAST || chk_addr_ret == RTN_BROADCAST)
             inet->inet_saddr = be32{};
         sk_dst_reset(sk);
+        sk_tx_queue_clear(sk);
         ret = 0;
     }
 out:
