@@ -130,6 +130,9 @@ struct net {
         u8 sysctl_udp_early_demux;
         u8 sysctl_tcp_early_demux;
         u8 sysctl_udp_l3mdev_accept;
+        // Raw sockets not bound to a device also receive what came through
+        // a device enslaved to a layer-3 master.
+        u8 sysctl_raw_l3mdev_accept;
         int sysctl_udp_wmem_min;
         int sysctl_udp_rmem_min;
         // Slots of the UDP table of namespaces created from this one (0:

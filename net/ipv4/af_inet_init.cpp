@@ -14,6 +14,7 @@
 #include <orvek/panic.h>
 #include <orvek/ping.h>
 #include <orvek/printk.h>
+#include <orvek/raw.h>
 #include <orvek/slab.h>
 #include <orvek/timekeeping.h>
 #include <orvek/udp.h>
@@ -191,6 +192,9 @@ const net_protocol udp_protocol = {
 
 int inet_init()
 {
+    spin_lock_init(&raw_v4_hashinfo.lock);
+    for (hlist_head& head : raw_v4_hashinfo.ht)
+        INIT_HLIST_HEAD(&head);
     proto* protos[] = {&udp_prot, &raw_prot, &ping_prot};
     int rc = 0;
     int registered = 0;
@@ -223,16 +227,22 @@ int inet_init()
         panic("%s: Cannot init ipv4 mibs\n", "inet_init");
     (void)ip_misc_proc_init();
     dev_add_pack(&ip_packet_type);
-    // TODO(interim): TCP and raw start-up come with those protocols.
+    // TODO(interim): TCP's start-up comes with TCP.
     udp_init();
     udplite4_register();
+    raw_init();
     ping_init();
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");
-    if (udp4_proc_init())
-        pr_crit("%s: Cannot init ipv4 udp proc\n", "inet_init");
-    else if (ping_proc_init())
-        udp4_proc_exit();
+    // The /proc files in order; when one fails, those made before it go.
+    if (raw_proc_init() == 0) {
+        if (udp4_proc_init()) {
+            raw_proc_exit();
+        } else if (ping_proc_init()) {
+            udp4_proc_exit();
+            raw_proc_exit();
+        }
+    }
     if (register_pernet_subsys(&af_inet_ops))
         pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");
     return 0;

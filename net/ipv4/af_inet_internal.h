@@ -21,8 +21,4 @@ void inet_sk_flow_init(struct sock* sk, ipv4_flow* fl4, be32 daddr);
 int ipv4_mib_init_net(net* net);
 void ipv4_mib_exit_net(net* net);
 
-// TODO(interim): the raw socket record comes with raw sockets; until then
-// it creates, binds and closes sockets only.
-extern proto raw_prot;
-
 }  // namespace orvek
