@@ -177,6 +177,8 @@ struct net {
         // The IPv4 reassembly directory and its "net/ipv4" sysctl table.
         struct fqdir* fqdir;
         struct ctl_table_header* frags_hdr;
+        // The "net/ipv4" table of the namespace's settings.
+        struct ctl_table_header* ipv4_hdr;
         // The router-alert sockets (readers under RCU, writers under ra_mutex).
         struct ra_entry* ra_chain;
         // net.ipv4.ip_forward_use_pmtu: forwarded packets use learned path MTUs.

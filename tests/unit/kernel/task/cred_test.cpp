@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <orvek/fs.h>
+#include <orvek/host/platform.h>
 
 #include "task_support.h"
+
+// A thousand forks keep their stacks until the grace period at the end: the
+// board gets room for them beside the test's own image, whatever its size.
+ORVEK_HOST_RAM_BEYOND_IMAGE(112ul << 20)
 
 namespace {
 

@@ -287,3 +287,37 @@ TEST_F(ConfTest, ANewNamespaceStartsFromTheInitialNamespacesDefaults)
 }
 
 }  // namespace
+
+namespace {
+
+// The namespace's ICMP, raw and ping settings in net/ipv4: their start
+// values, limits, and the ping group range with its empty form.
+TEST_F(ConfTest, TheNamespaceTableHoldsTheIcmpRawAndPingSettings)
+{
+    struct {
+        const char* name;
+        const char* value;
+    } start[] = {
+        {"icmp_echo_ignore_all", "0\n"},   {"icmp_echo_ignore_broadcasts", "1\n"},
+        {"icmp_ratelimit", "1000\n"},      {"icmp_ratemask", "6168\n"},
+        {"icmp_msgs_per_sec", "1000\n"},   {"icmp_msgs_burst", "50\n"},
+        {"raw_l3mdev_accept", "1\n"},      {"ping_group_range", "1\t0\n"},
+    };
+    for (const auto& c : start)
+        EXPECT_EQ(sysctl_read(m, std::string("net/ipv4/") + c.name), c.value) << c.name;
+    EXPECT_EQ(sysctl_write(m, "net/ipv4/icmp_echo_ignore_all", "2"), -EINVAL);
+    EXPECT_EQ(sysctl_write(m, "net/ipv4/icmp_msgs_burst", "-1"), -EINVAL);
+
+    const std::string range = "net/ipv4/ping_group_range";
+    EXPECT_EQ(sysctl_write(m, range, "0 2147483647"), 12);
+    EXPECT_EQ(sysctl_read(m, range), "0\t2147483647\n");
+    EXPECT_EQ(init_net.ipv4.ping_group_range[1], make_kgid(&init_user_ns, 2147483647));
+    // An upper end below the lower one stores the empty range.
+    EXPECT_EQ(sysctl_write(m, range, "100 50"), 6);
+    EXPECT_EQ(sysctl_read(m, range), "1\t0\n");
+    // Past the largest group id, nothing changes.
+    EXPECT_EQ(sysctl_write(m, range, "0 4294967295"), -EINVAL);
+    EXPECT_EQ(sysctl_read(m, range), "1\t0\n");
+}
+
+}  // namespace

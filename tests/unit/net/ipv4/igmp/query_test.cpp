@@ -86,12 +86,13 @@ TEST(IgmpQueries, Version3QueryFields)
     EXPECT_FALSE(in_dev->gq_running);
     igmp_in(l.dev, v3_query(100, "0.0.0.0", 2, 125, {"10.0.0.1"}));
     EXPECT_FALSE(in_dev->gq_running);
-    // A second query that would answer later does not move the timer.
+    // A second query never moves the timer later (its random delay, up to
+    // 10 s, only moves it when it falls before the running one's).
     igmp_in(l.dev, v3_query(1, "0.0.0.0", 2, 125));
     ASSERT_TRUE(in_dev->gq_running);
     unsigned long armed = in_dev->gq_timer.expires;
     igmp_in(l.dev, v3_query(100, "0.0.0.0", 2, 125));
-    EXPECT_EQ(in_dev->gq_timer.expires, armed);
+    EXPECT_FALSE(time_after(in_dev->gq_timer.expires, armed));
     collect(l, 11 * HZ);
     EXPECT_FALSE(in_dev->gq_running);
 }
