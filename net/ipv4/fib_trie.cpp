@@ -1310,8 +1310,11 @@ int check_node(const key_vector* n, const key_vector* parent, u32 lo_mask_key, i
     }
     if (empty != tn_info(n)->empty_children || full != tn_info(n)->full_children)
         return -__LINE__;
-    if (empty + 1 >= child_length(n))
-        return -__LINE__;  // fewer than two children should have collapsed
+    // Fewer than two children should have collapsed, but for one full
+    // child: the inflate rule counts a full child twice, so such a node
+    // may inflate, and a node that inflated is not collapsed in that pass.
+    if (empty + 1 >= child_length(n) && !(empty + 1 == child_length(n) && full == 1))
+        return -__LINE__;
     if (n->slen != slen)
         return -__LINE__;
     return 0;
