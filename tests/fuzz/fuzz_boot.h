@@ -104,6 +104,15 @@ inline void boot(void (*setup)(void*))
     orvek::host_run_in_kernel(setup, nullptr);
 }
 
+// Boots through every initcall, as the board does, and runs setup in the
+// kernel.
+inline void boot_initcalls(void (*setup)(void*))
+{
+    quiet_log();
+    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
+    orvek::host_run_in_kernel(setup, nullptr);
+}
+
 // Runs fn on one input in the kernel.
 inline void run_in_kernel(void (*fn)(void*), void* input)
 {

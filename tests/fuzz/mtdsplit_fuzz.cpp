@@ -105,9 +105,7 @@ void setup(void*) { chip = static_cast<chip_image*>(std::malloc(sizeof(chip_imag
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::quiet_log();
-    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
-    orvek::host_run_in_kernel(orvek::setup, nullptr);
+    fuzz::boot_initcalls(orvek::setup);
     return 0;
 }
 

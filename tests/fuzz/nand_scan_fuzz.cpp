@@ -131,9 +131,7 @@ void run(void* arg)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::quiet_log();
-    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
-    orvek::host_run_in_kernel(orvek::setup, nullptr);
+    fuzz::boot_initcalls(orvek::setup);
     return 0;
 }
 

@@ -50,7 +50,7 @@ constexpr unsigned GFAR_STATS_LEN = GFAR_RMON_LEN + GFAR_EXTRA_STATS_LEN;
 // Controller state bits.
 constexpr unsigned GFAR_DOWN = 1, GFAR_RESETTING = 2;
 
-// One classification rule: the user's flow specification with its masks
+// One classification rule: the flow the user asked to match, with its masks
 // inverted (a set bit is a bit to ignore), kept in a list by location.
 struct gfar_nfc_rule {
     ethtool_rx_flow_spec fs;
