@@ -364,7 +364,9 @@ mtd_device* cfi_intelext_setup(mtd_device* mtd)
         goto setup_err;
 
     {
-        unsigned long offset = 0;
+        // Summed in 64 bits: a region list whose total wraps a 32-bit
+        // sum back to the chip size must still be refused.
+        u64 offset = 0;
         for (int i = 0; i < cfi->query->num_erase_regions; ++i) {
             u32 w;
             memcpy(&w, &cfi->query->erase_region_info[i], 4);
@@ -384,10 +386,11 @@ mtd_device* cfi_intelext_setup(mtd_device* mtd)
                 if (!r->lockmap)
                     goto setup_err;
             }
-            offset += ersize * ernum;
+            offset += u64(ersize) * ernum;
         }
         if (offset != devsize) {
-            pr_warn("Sum of regions (%lx) != total size of set of interleaved chips (%lx)\n", offset, devsize);
+            pr_warn("Sum of regions (%llx) != total size of set of interleaved chips (%lx)\n",
+                    (unsigned long long)offset, devsize);
             goto setup_err;
         }
         // A size that overflowed, or regions of empty blocks.

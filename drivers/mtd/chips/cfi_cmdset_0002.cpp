@@ -1414,7 +1414,9 @@ mtd_device* cfi_amdstd_setup(mtd_device* mtd)
     map_info* map = map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     unsigned long devsize = (1UL << cfi->query->dev_size) * unsigned(cfi->interleave);
-    unsigned long offset = 0;
+    // Summed in 64 bits: a region list whose total wraps a 32-bit sum back
+    // to the chip size must still be refused.
+    u64 offset = 0;
     pr_notice("number of %s chips: %d\n", cfi->cfi_mode == CFI_MODE_CFI ? "CFI" : "JEDEC", cfi->numchips);
     mtd->size = u64(devsize) * unsigned(cfi->numchips);
     mtd->numeraseregions = cfi->query->num_erase_regions * cfi->numchips;
@@ -1437,10 +1439,11 @@ mtd_device* cfi_amdstd_setup(mtd_device* mtd)
             r->erasesize = u32(ersize);
             r->numblocks = u32(ernum);
         }
-        offset += ersize * ernum;
+        offset += u64(ersize) * ernum;
     }
     if (offset != devsize) {
-        pr_warn("Sum of regions (%lx) != total size of set of interleaved chips (%lx)\n", offset, devsize);
+        pr_warn("Sum of regions (%llx) != total size of set of interleaved chips (%lx)\n",
+                (unsigned long long)offset, devsize);
         goto setup_err;
     }
     // A size that overflowed, or regions of empty blocks.
