@@ -121,6 +121,14 @@ proc_dir_entry* create_net_entry(const char* name, umode_t mode, proc_dir_entry*
 
 }  // namespace
 
+int bpf_iter_init_seq_net(void* priv_data, bpf_iter_aux_info*)
+{
+    *static_cast<struct net**>(priv_data) = get_net(current->nsproxy->net_ns);
+    return 0;
+}
+
+void bpf_iter_fini_seq_net(void* priv_data) { put_net(*static_cast<struct net**>(priv_data)); }
+
 proc_dir_entry* proc_create_net_data(const char* name, umode_t mode, proc_dir_entry* parent,
                                      const seq_operations* ops, unsigned int state_size, void* data)
 {

@@ -167,6 +167,50 @@ extern atomic_t bpf_master_redirect_enabled_key;
 u32 xdp_master_redirect(xdp_buff* xdp);
 // Notes that a device's program of one mode changed from prev to prog.
 void bpf_prog_change_xdp(bpf_prog* prev_prog, bpf_prog* prog);
+
+// ---- Iterators: targets that walk kernel objects for a program ----
+
+struct seq_operations;
+struct bpf_iter_aux_info;
+
+// What every iterator program gets first: the seq file being written, the
+// session and the number of objects shown before this one.
+struct bpf_iter_meta {
+    seq_file* seq;
+    u64 session_id;
+    u64 seq_num;
+};
+
+// The seq-file side of a target: its operations and private area, set up
+// and released around each walk.
+struct bpf_iter_seq_info {
+    const seq_operations* seq_ops;
+    int (*init_seq_private)(void* priv_data, bpf_iter_aux_info* aux);
+    void (*fini_seq_private)(void* priv_data);
+    u32 seq_priv_size;
+};
+
+// A target: its name, the number of context arguments after the meta data
+// (each may be null where the registration says so) and its seq side.
+struct bpf_iter_reg {
+    const char* target;
+    u32 ctx_arg_info_size;
+    const bpf_iter_seq_info* seq_info;
+};
+
+int bpf_iter_reg_target(const bpf_iter_reg* reg_info);
+void bpf_iter_unreg_target(const bpf_iter_reg* reg_info);
+// The program of the walk meta->seq belongs to, with the meta data's
+// session and sequence number filled in; null when no program walks it.
+bpf_prog* bpf_iter_get_info(bpf_iter_meta* meta, bool in_stop);
+// Runs the iterator program on ctx: its result (0: go on).
+int bpf_iter_run_prog(bpf_prog* prog, void* ctx);
+
+// TODO(interim): no iterator link or file exists, so a walk is set up by the
+// caller: the registered target of that name (null when none) and the
+// program that walks a seq file (null detaches it).
+const bpf_iter_reg* bpf_iter_find_target(const char* name);
+void bpf_iter_set_seq_prog(seq_file* seq, bpf_prog* prog);
 ORVEK_C_END
 
 }  // namespace orvek

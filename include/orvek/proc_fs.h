@@ -142,6 +142,12 @@ proc_dir_entry* proc_create_net_single(const char* name, umode_t mode, proc_dir_
                                        int (*show)(seq_file* m, void* v), void* data);
 proc_dir_entry* proc_create_net_single_write(const char* name, umode_t mode, proc_dir_entry* parent,
                                              int (*show)(seq_file* m, void* v), proc_write_t write, void* data);
+// An iterator's private block that starts like a /proc/net seq file's:
+// init records the walking task's namespace in its first word (taking a
+// reference), fini drops it. Init returns 0.
+struct bpf_iter_aux_info;
+int bpf_iter_init_seq_net(void* priv_data, bpf_iter_aux_info* aux);
+void bpf_iter_fini_seq_net(void* priv_data);
 // A namespace's tree: its root entry "net" (never linked into /proc) and
 // its "stat" directory. 0, -ENOMEM or -EEXIST.
 int proc_net_ns_init(struct net* net);

@@ -254,6 +254,8 @@ void* udp_seq_start(seq_file* seq, loff_t* pos);
 void* udp_seq_next(seq_file* seq, void* v, loff_t* pos);
 void udp_seq_stop(seq_file* seq, void* v);
 int udp4_seq_show(seq_file* seq, void* v);
+// Registers the "udp" iterator target: 0 or a negative error.
+int udp_bpf_iter_register();
 ORVEK_C_END
 
 }  // namespace orvek

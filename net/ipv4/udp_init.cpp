@@ -124,6 +124,8 @@ void udp_init()
     // locks; a lock has no storage on one processor, so the array is empty.
     if (register_pernet_subsys(&udp_sysctl_ops))
         panic("UDP: failed to init sysctl parameters.\n");
+    if (udp_bpf_iter_register())
+        pr_warn("UDP: Warning: could not register bpf iterator udp\n");
 }
 
 }  // namespace orvek

@@ -2,6 +2,11 @@
 // namespace, walked slot by slot through the primary table. A socket is
 // returned with its slot's lock held; the lock is released when the walk
 // moves past the slot or stops.
+//
+// The "udp" iterator target walks the secondary table instead, copying each
+// slot's sockets (with a reference each) into a batch, so that its program
+// runs without the slot lock and may take the socket's.
+#include <orvek/bpf.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/inet_sock.h>
@@ -11,6 +16,7 @@
 #include <orvek/sock.h>
 #include <orvek/udp.h>
 #include <orvek/uidgid.h>
+#include <orvek/vmalloc.h>
 
 #include "udp_internal.h"
 
@@ -180,5 +186,227 @@ pernet_operations udp4_net_ops = {
 int udp4_proc_init() { return register_pernet_subsys(&udp4_net_ops); }
 
 void udp4_proc_exit() { unregister_pernet_subsys(&udp4_net_ops); }
+
+// ---- The "udp" iterator ----
+
+namespace {
+
+// The first batch's capacity.
+constexpr unsigned int UDP_BATCH_SIZE = 16;
+
+struct bpf_udp_iter_state {
+    udp_iter_state state;
+    unsigned int cur_sk;  // next socket of the batch to show
+    unsigned int end_sk;  // sockets in the batch
+    unsigned int max_sk;  // the batch's capacity
+    int offset;           // sockets of the current slot already shown
+    struct sock** batch;
+    bool st_bucket_done;  // the batch holds the whole slot
+};
+static_assert(sizeof(bpf_udp_iter_state) == 32);
+
+bpf_udp_iter_state* bpf_udp_iter(seq_file* seq) { return static_cast<bpf_udp_iter_state*>(seq->private_); }
+
+// The program's context: the meta data, the socket (null at the end), its
+// owner as the file's user namespace sees it and its secondary slot.
+struct bpf_iter__udp {
+    bpf_iter_meta* meta;
+    udp_sock* udp_sk;
+    u32 uid;
+    int bucket;
+};
+
+int bpf_iter_udp_realloc_batch(bpf_udp_iter_state* iter, unsigned int new_batch_sz)
+{
+    if (new_batch_sz >= (1u << 30))
+        return -ENOMEM;
+    auto* new_batch = static_cast<struct sock**>(kvmalloc(sizeof(struct sock*) * new_batch_sz, GFP_USER | __GFP_NOWARN));
+    if (!new_batch)
+        return -ENOMEM;
+    // The sockets not yet shown go with the old array; the slot is read again.
+    while (iter->cur_sk < iter->end_sk)
+        sock_put(iter->batch[iter->cur_sk++]);
+    kvfree(iter->batch);
+    iter->batch = new_batch;
+    iter->max_sk = new_batch_sz;
+    return 0;
+}
+
+struct sock* bpf_iter_udp_batch(seq_file* seq)
+{
+    bpf_udp_iter_state* iter = bpf_udp_iter(seq);
+    udp_iter_state* state = &iter->state;
+    struct net* net = state->net;
+    struct udp_table* table = net->ipv4.udp_table;
+    int resume_offset = iter->offset;
+    unsigned int resume_bucket = state->bucket;
+    bool resized = false;
+
+    // A slot shown whole is left behind.
+    if (iter->st_bucket_done)
+        state->bucket++;
+again:
+    iter->cur_sk = 0;
+    iter->end_sk = 0;
+    iter->st_bucket_done = false;
+    unsigned int batch_sks = 0;
+    for (; state->bucket <= table->mask; state->bucket++) {
+        udp_hslot* hslot2 = &table->hash2[state->bucket];
+        if (hlist_empty(&hslot2->head))
+            continue;
+        iter->offset = 0;
+        spin_lock_bh(&hslot2->lock);
+        for (hlist_node* n = hslot2->head.first; n; n = n->next) {
+            auto* sk = reinterpret_cast<struct sock*>(owner_of<&udp_sock::udp_portaddr_node>(n));
+            if (!net_eq(sock_net(sk), net))
+                continue;
+            if (state->bucket == resume_bucket && iter->offset < resume_offset) {
+                ++iter->offset;  // shown by an earlier batch
+                continue;
+            }
+            if (iter->end_sk < iter->max_sk) {
+                sock_hold(sk);
+                iter->batch[iter->end_sk++] = sk;
+            }
+            ++batch_sks;
+        }
+        spin_unlock_bh(&hslot2->lock);
+        if (iter->end_sk)
+            break;
+    }
+    if (!iter->end_sk)
+        return nullptr;
+    if (iter->end_sk == batch_sks) {
+        iter->st_bucket_done = true;
+        return iter->batch[0];
+    }
+    // The slot held more than the batch: grow it once and read the slot again.
+    if (!resized && !bpf_iter_udp_realloc_batch(iter, batch_sks * 3 / 2)) {
+        resized = true;
+        goto again;
+    }
+    return iter->batch[0];
+}
+
+void* bpf_iter_udp_seq_start(seq_file* seq, loff_t* pos)
+{
+    if (*pos)
+        return bpf_iter_udp_batch(seq);
+    return SEQ_START_TOKEN;
+}
+
+void* bpf_iter_udp_seq_next(seq_file* seq, void* v, loff_t* pos)
+{
+    bpf_udp_iter_state* iter = bpf_udp_iter(seq);
+    struct sock* sk = nullptr;
+    // Past the socket just shown: its reference goes, and it counts as
+    // shown should the slot be read again.
+    if (iter->cur_sk < iter->end_sk) {
+        sock_put(iter->batch[iter->cur_sk++]);
+        ++iter->offset;
+    }
+    if (iter->cur_sk < iter->end_sk)
+        sk = iter->batch[iter->cur_sk];
+    else
+        sk = bpf_iter_udp_batch(seq);
+    (void)v;
+    ++*pos;
+    return sk;
+}
+
+int udp_prog_seq_show(bpf_prog* prog, bpf_iter_meta* meta, udp_sock* udp_sk, u32 uid, int bucket)
+{
+    bpf_iter__udp ctx = {meta, udp_sk, uid, bucket};
+    return bpf_iter_run_prog(prog, &ctx);
+}
+
+int bpf_iter_udp_seq_show(seq_file* seq, void* v)
+{
+    if (v == SEQ_START_TOKEN)
+        return 0;
+    auto* sk = static_cast<struct sock*>(v);
+    int ret = 0;
+    lock_sock(sk);
+    if (!sk_unhashed(sk)) {
+        u32 uid = from_kuid_munged(seq->file->f_cred->user_ns, sock_i_uid(sk));
+        bpf_iter_meta meta = {seq, 0, 0};
+        bpf_prog* prog = bpf_iter_get_info(&meta, false);
+        if (prog)
+            ret = udp_prog_seq_show(prog, &meta, udp_sk(sk), uid, int(bpf_udp_iter(seq)->state.bucket));
+    }
+    release_sock(sk);
+    return ret;
+}
+
+void bpf_iter_udp_put_batch(bpf_udp_iter_state* iter)
+{
+    while (iter->cur_sk < iter->end_sk)
+        sock_put(iter->batch[iter->cur_sk++]);
+}
+
+void bpf_iter_udp_seq_stop(seq_file* seq, void* v)
+{
+    if (!v) {
+        // The walk is over: the program is told once, with no socket.
+        bpf_iter_meta meta = {seq, 0, 0};
+        bpf_prog* prog = bpf_iter_get_info(&meta, true);
+        if (prog)
+            (void)udp_prog_seq_show(prog, &meta, nullptr, 0, 0);
+    }
+    bpf_udp_iter_state* iter = bpf_udp_iter(seq);
+    if (iter->cur_sk < iter->end_sk) {
+        bpf_iter_udp_put_batch(iter);
+        iter->st_bucket_done = false;
+    }
+}
+
+const seq_operations bpf_iter_udp_seq_ops = {
+    .start = bpf_iter_udp_seq_start,
+    .stop = bpf_iter_udp_seq_stop,
+    .next = bpf_iter_udp_seq_next,
+    .show = bpf_iter_udp_seq_show,
+};
+
+int bpf_iter_init_udp(void* priv_data, bpf_iter_aux_info* aux)
+{
+    auto* iter = static_cast<bpf_udp_iter_state*>(priv_data);
+    int ret = bpf_iter_init_seq_net(priv_data, aux);
+    if (ret)
+        return ret;
+    iter->batch = nullptr;
+    iter->cur_sk = iter->end_sk = iter->max_sk = 0;
+    ret = bpf_iter_udp_realloc_batch(iter, UDP_BATCH_SIZE);
+    if (ret)
+        bpf_iter_fini_seq_net(priv_data);
+    return ret;
+}
+
+void bpf_iter_fini_udp(void* priv_data)
+{
+    auto* iter = static_cast<bpf_udp_iter_state*>(priv_data);
+    bpf_iter_fini_seq_net(priv_data);
+    kvfree(iter->batch);
+}
+
+const bpf_iter_seq_info udp_seq_info = {
+    .seq_ops = &bpf_iter_udp_seq_ops,
+    .init_seq_private = bpf_iter_init_udp,
+    .fini_seq_private = bpf_iter_fini_udp,
+    .seq_priv_size = sizeof(bpf_udp_iter_state),
+};
+
+const bpf_iter_reg udp_reg_info = {
+    .target = "udp",
+    .ctx_arg_info_size = 1,  // the socket, which may be null
+    .seq_info = &udp_seq_info,
+};
+
+}  // namespace
+
+// Declares the program context of the "udp" target: (meta, socket, uid,
+// slot). Never called.
+void bpf_iter_udp(bpf_iter_meta*, udp_sock*, u32, int) {}
+
+int udp_bpf_iter_register() { return bpf_iter_reg_target(&udp_reg_info); }
 
 }  // namespace orvek

@@ -89,7 +89,11 @@ void scan_one(fuzz_input* in)
         memcpy(r->page((63 - b) * 8), p, n);
         p += n;
     }
-    if (flags & 1)
+    // Stored tables only on the small chip: a table that does not fit one
+    // erase block of the chip it describes is a fatal set-up error of the
+    // driver that asked for it, as a huge chip with small blocks would give.
+    static const u8 small_chip[5] = {0xec, 0xf1, 0x80, 0x95, 0x41};
+    if ((flags & 1) && !(flags & 0x30) && !memcmp(cfg.g.id, small_chip, sizeof(small_chip)))
         r->chip.bbt_options |= BBT_OPT_ON_FLASH | ((flags & 8) ? BBT_OPT_NO_OOB : 0);
     // A chip claiming a huge geometry would be scanned block by block: the
     // controller gives up after a bounded number of operations.
