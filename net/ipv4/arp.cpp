@@ -24,6 +24,8 @@
 #include <orvek/netfilter.h>
 #include <orvek/notifier.h>
 #include <orvek/printk.h>
+#include <orvek/err.h>
+#include <orvek/flow.h>
 #include <orvek/route.h>
 #include <orvek/skbuff.h>
 #include <orvek/string.h>
@@ -475,11 +477,17 @@ bool arp_accept(in_device* in_dev, be32 sip)
 // The filter rejects (true) unless the route back to sip leaves through dev.
 bool arp_filter(be32 sip, be32 tip, net_device* dev)
 {
-    struct net* net = dev_net(dev);
-    arp_route r;
-    if (arp_route_output(net, sip, tip, l3mdev_master_ifindex_rcu(dev), &r))
+    ipv4_flow fl4{};
+    fl4.daddr = sip;
+    fl4.saddr = tip;
+    fl4.flowi4_oif = l3mdev_master_ifindex_rcu(dev);
+    fl4.flowi4_iif = LOOPBACK_IFINDEX;
+    rtable* rt = ip_route_output_key(dev_net(dev), &fl4);
+    if (IS_ERR(rt))
         return true;
-    return r.dev != dev;
+    bool reject = rt->dst.device != dev;
+    ip_rt_put(rt);
+    return reject;
 }
 
 void arp_reply(net_device* dev, be32 tip, be32 sip, const u8* sha, dst_entry* reply_dst)
@@ -507,20 +515,20 @@ bool arp_hw_ok(const net_device* dev, const arphdr* arp)
 
 neigh_proxy_cb* arp_proxy_cb(sk_buff* skb) { return reinterpret_cast<neigh_proxy_cb*>(skb->cb); }
 
-// Whether this host answers the request for tip from sip as a proxy; rt is
-// the route toward tip.
-bool arp_proxy_answers(in_device* in_dev, net_device* dev, const arp_route& rt, be32 sip, be32 tip)
+// Whether this host answers the request for tip from sip as a proxy;
+// out_dev is the device of the route toward tip.
+bool arp_proxy_answers(in_device* in_dev, net_device* dev, net_device* out_dev, be32 sip, be32 tip)
 {
     struct net* net = dev_net(dev);
-    if (rt.dev != dev) {
+    if (out_dev != dev) {
         if (IN_DEV_PROXY_ARP(in_dev)) {
             int imi = IN_DEV_MEDIUM_ID(in_dev);
             if (imi == 0)
                 return true;
             if (imi != -1) {
-                in_device* out_dev = __in_dev_get_rcu(rt.dev);
-                int omi = out_dev ? IN_DEV_MEDIUM_ID(out_dev) : -1;
-                if (out_dev && omi != imi && omi != -1)
+                in_device* out_in_dev = __in_dev_get_rcu(out_dev);
+                int omi = out_in_dev ? IN_DEV_MEDIUM_ID(out_in_dev) : -1;
+                if (out_in_dev && omi != imi && omi != -1)
                     return true;
             }
         }
@@ -573,9 +581,10 @@ int arp_process(struct net* net, struct sock*, sk_buff* skb)
         }
 
         if (op == ARPOP_REQUEST) {
-            arp_route rt;
-            if (!arp_route_input(net, tip, sip, dev, &rt)) {
-                if (rt.type == RTN_LOCAL) {
+            // The input route attached to the packet says what tip is here.
+            if (!ip_route_input_noref(skb, tip, sip, 0, dev)) {
+                rtable* rt = skb_rtable(skb);
+                if (rt->rt_type == RTN_LOCAL) {
                     bool dont_send = arp_ignore(in_dev, sip, tip);
                     if (!dont_send && IN_DEV_ARPFILTER(in_dev))
                         dont_send = arp_filter(sip, tip, dev);
@@ -588,7 +597,8 @@ int arp_process(struct net* net, struct sock*, sk_buff* skb)
                     }
                     goto out_consume_skb;
                 }
-                if (IN_DEV_FORWARD(in_dev) && rt.type == RTN_UNICAST && arp_proxy_answers(in_dev, dev, rt, sip, tip)) {
+                if (IN_DEV_FORWARD(in_dev) && rt->rt_type == RTN_UNICAST &&
+                    arp_proxy_answers(in_dev, dev, rt->dst.device, sip, tip)) {
                     neighbour* n = neigh_event_ns(&arp_tbl, sha, &sip, dev);
                     if (n)
                         neigh_release(n);

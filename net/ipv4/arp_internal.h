@@ -14,18 +14,6 @@ inline int arp_ll_reserved_space(const net_device* dev)
     return ((int(dev->hard_header_len) + int(dev->needed_headroom)) & ~15) + 16;
 }
 
-// What a route toward an address says: its type and its device.
-struct arp_route {
-    unsigned type;
-    net_device* dev;
-};
-
-// Under RCU: the input route for (daddr from saddr, TOS 0) arriving on
-// dev; 0 with *r filled, or a negative error.
-int arp_route_input(struct net* net, be32 daddr, be32 saddr, net_device* dev, arp_route* r);
-// Under RCU: the output route to daddr from saddr through oif (0: any).
-int arp_route_output(struct net* net, be32 daddr, be32 saddr, int oif, arp_route* r);
-
 // The namespace's /proc/net/arp and the device notifier (arp_proc.cpp).
 int arp_netdev_event(notifier_block* nb, unsigned long event, void* ptr);
 

@@ -6,7 +6,9 @@
 #include <orvek/arp.h>
 
 #include <orvek/capability.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/flow.h>
 #include <orvek/in_abi.h>
 #include <orvek/in6.h>
 #include <orvek/inetdevice.h>
@@ -16,6 +18,7 @@
 #include <orvek/netdevice.h>
 #include <orvek/notifier.h>
 #include <orvek/proc_fs.h>
+#include <orvek/route.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/seq_file.h>
 #include <orvek/sprintf.h>
@@ -77,15 +80,17 @@ int arp_req_set_public(struct net* net, arpreq* r, net_device* dev)
 // The device of the route to ip, when the request names none.
 int arp_req_dev_by_route(struct net* net, be32 ip, net_device** devp)
 {
-    arp_route r;
-    rcu_read_lock();
-    int err = arp_route_output(net, ip, be32{}, 0, &r);
-    rcu_read_unlock();
-    if (err)
-        return err;
-    if (!r.dev)
+    ipv4_flow fl4{};
+    fl4.daddr = ip;
+    fl4.flowi4_iif = LOOPBACK_IFINDEX;
+    rtable* rt = ip_route_output_key(net, &fl4);
+    if (IS_ERR(rt))
+        return int(PTR_ERR(rt));
+    net_device* dev = rt->dst.device;
+    ip_rt_put(rt);
+    if (!dev)
         return -EINVAL;
-    *devp = r.dev;
+    *devp = dev;
     return 0;
 }
 

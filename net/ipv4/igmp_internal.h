@@ -76,11 +76,4 @@ int igmp_send_report(in_device* in_dev, ip_mc_list* pmc, int type);
 void igmpv3_send_report(in_device* in_dev, ip_mc_list* pmc);
 int igmp_netdev_event(notifier_block* nb, unsigned long event, void* ptr);
 
-// ---- igmp_output_interim.cpp ----
-// The source an IGMP message to dst from in_dev carries: 0 with *saddr
-// set, or -1 when no route leads there.
-int igmp_route_source(in_device* in_dev, be32 dst, be32* saddr);
-// Sends a built IGMP datagram (IP header at the network header) on dev.
-int igmp_xmit(sk_buff* skb, net_device* dev);
-
 }  // namespace orvek

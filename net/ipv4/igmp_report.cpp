@@ -12,11 +12,14 @@
 // transmission still counts down the planned repetitions.
 #include <orvek/arp.h>
 #include <orvek/checksum.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/flow.h>
 #include <orvek/igmp.h>
 #include <orvek/ip.h>
 #include <orvek/netdevice.h>
 #include <orvek/random.h>
+#include <orvek/route.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
@@ -55,6 +58,23 @@ void igmp_build_iphdr(sk_buff* skb, be32 saddr, be32 daddr)
     opt[3] = 0;
     skb_set_transport_header(skb, int(skb->tail - skb->data));
 }
+
+// The output route of an IGMP message to dst through in_dev's device:
+// protocol 2, every other key zero. The route, its source in *fl4, or an
+// error pointer.
+rtable* igmp_route(in_device* in_dev, be32 dst, ipv4_flow* fl4)
+{
+    *fl4 = ipv4_flow{};
+    fl4->daddr = dst;
+    fl4->flowi4_oif = in_dev->dev->ifindex;
+    fl4->flowi4_iif = LOOPBACK_IFINDEX;
+    fl4->flowi4_proto = IPPROTO_IGMP;
+    return ip_route_output_key(dev_net(in_dev->dev), fl4);
+}
+
+// Hands a built message with its route attached to the IPv4 output path,
+// which fills in the total length and the header checksum.
+int igmp_local_out(sk_buff* skb) { return ip_local_out(dev_net(skb_dst(skb)->device), skb->sk, skb); }
 
 // The Internet checksum of the message, as it is stored in network order.
 u16 igmp_csum(const void* data, int len) { return u16(cpu_to_be16(u16(~csum_fold16(csum_partial(data, len, 0))))); }
@@ -98,12 +118,15 @@ sk_buff* igmpv3_newpack(in_device* in_dev, unsigned int mtu)
             return nullptr;
     }
     skb->priority = IGMP_PRIO_CONTROL;
-    skb->dev = dev;
-    be32 saddr;
-    if (igmp_route_source(in_dev, IGMPV3_ALL_MCR, &saddr)) {
+    ipv4_flow fl4;
+    rtable* rt = igmp_route(in_dev, IGMPV3_ALL_MCR, &fl4);
+    if (IS_ERR(rt)) {
         kfree_skb(skb);
         return nullptr;
     }
+    skb_dst_set(skb, &rt->dst);
+    skb->dev = dev;
+    be32 saddr = fl4.saddr;
     skb_reserve(skb, hlen);
     // The tail never grows beyond mtu bytes of packet.
     int tailroom = int(skb->end - skb->tail);
@@ -124,7 +147,7 @@ int igmpv3_sendpack(sk_buff* skb)
     igmpv3_report* pig = igmpv3_report_hdr(skb);
     int igmplen = int(skb->tail - skb_transport_header(skb));
     pig->csum = igmp_csum(pig, igmplen);
-    return igmp_xmit(skb, skb->dev);
+    return igmp_local_out(skb);
 }
 
 bool is_in(ip_mc_list* pmc, ip_sf_entry* psf, int type, bool gdeleted, bool sdeleted)
@@ -530,24 +553,28 @@ int igmp_send_report(in_device* in_dev, ip_mc_list* pmc, int type)
     if (ipv4_is_local_multicast(group) && !igmp_net(in_dev)->ipv4.sysctl_igmp_llm_reports)
         return 0;
     be32 dst = type == IGMP_HOST_LEAVE_MESSAGE ? IGMP_ALL_ROUTER : group;
-    be32 saddr;
-    if (igmp_route_source(in_dev, dst, &saddr))
+    ipv4_flow fl4;
+    rtable* rt = igmp_route(in_dev, dst, &fl4);
+    if (IS_ERR(rt))
         return -1;
     int hlen = arp_ll_reserved_space(dev);
     int tlen = dev->needed_tailroom;
     sk_buff* skb = alloc_skb(unsigned(IGMP_IPHDR_LEN + sizeof(igmphdr) + unsigned(hlen + tlen)), GFP_ATOMIC);
-    if (!skb)
+    if (!skb) {
+        ip_rt_put(rt);
         return -1;
+    }
     skb->priority = IGMP_PRIO_CONTROL;
+    skb_dst_set(skb, &rt->dst);
     skb_reserve(skb, hlen);
-    igmp_build_iphdr(skb, saddr, dst);
+    igmp_build_iphdr(skb, fl4.saddr, dst);
     auto* ih = static_cast<igmphdr*>(skb_put(skb, sizeof(igmphdr)));
     ih->type = u8(type);
     ih->code = 0;
     ih->csum = 0;
     ih->group = group;
     ih->csum = igmp_csum(ih, sizeof(igmphdr));
-    return igmp_xmit(skb, dev);
+    return igmp_local_out(skb);
 }
 
 // ---- Joins and leaves ----
