@@ -121,8 +121,13 @@ bool pipe_writable(const pipe_info* pipe)
 }
 
 // Data and room wake-ups: synchronous (the waker is about to sleep or
-// return), one exclusive sleeper, every poller, with the events as key.
-void pipe_wake_poll(waitqueue_head* q, __poll_t events) { __wake_up_sync_key(q, TASK_INTERRUPTIBLE, poll_to_key(events)); }
+// return), one exclusive sleeper, every poller, with the events as key. An
+// empty queue (the usual case for the writer of a busy pipe) is not locked.
+void pipe_wake_poll(waitqueue_head* q, __poll_t events)
+{
+    if (wq_has_sleeper(q))
+        __wake_up_sync_key(q, TASK_INTERRUPTIBLE, poll_to_key(events));
+}
 
 void pipe_advance_tail(pipe_info* pipe, u32 tail)
 {

@@ -471,17 +471,50 @@ size_t copy_page_loop(page* p, size_t offset, size_t bytes, Copy copy)
     return res;
 }
 
+// The range lies within the one page: the copy needs no walk over pages.
+bool in_one_page(size_t offset, size_t bytes)
+{
+    size_t end = offset + bytes;
+    return bytes <= end && end <= PAGE_BYTES;
+}
+
+// A read or write system call's cursor (one user buffer) with a range
+// within one page: the user step of the walk, done in place.
+template <typename Copy>
+size_t ubuf_copy(iov_iter* i, size_t bytes, Copy copy)
+{
+    size_t len = min(bytes, i->count);
+    if (!len)
+        return 0;
+    void __user* base = static_cast<char __user*>(i->ubuf) + i->seg_offset;
+    size_t done = access_ok(base, len) ? len - copy(base, len) : 0;
+    i->seg_offset += done;
+    i->count -= done;
+    return done;
+}
+
 }  // namespace
 
 size_t copy_page_to_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
 {
     if (wrong_direction(i, false))
         return 0;
+    if (iter_is_ubuf(i) && in_one_page(offset, bytes)) {
+        const char* from = static_cast<const char*>(page_address(p)) + offset;
+        return ubuf_copy(i, bytes, [from](void __user* to, size_t n) { return raw_copy_to_user(to, from, n); });
+    }
     return copy_page_loop(p, offset, bytes, [i](const char* kaddr, size_t n) { return _copy_to_iter(kaddr, n, i); });
 }
 
 size_t copy_page_from_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
 {
+    // The direction is checked by _copy_from_iter on the general path.
+    if (iter_is_ubuf(i) && in_one_page(offset, bytes)) {
+        if (wrong_direction(i, true))
+            return 0;
+        char* to = static_cast<char*>(page_address(p)) + offset;
+        return ubuf_copy(i, bytes, [to](const void __user* from, size_t n) { return raw_copy_from_user(to, from, n); });
+    }
     return copy_page_loop(p, offset, bytes, [i](char* kaddr, size_t n) { return _copy_from_iter(kaddr, n, i); });
 }
 

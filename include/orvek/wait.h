@@ -166,6 +166,14 @@ constexpr bool state_is_interruptible(long state) { return state & (TASK_INTERRU
 
 inline void init_waitqueue_head(waitqueue_head* q) { __init_waitqueue_head(q, "wq", nullptr); }
 inline bool waitqueue_active(const waitqueue_head* q) { return !list_empty(&q->entries); }
+// Whether anyone waits, for a waker that changed the condition just before:
+// the barrier orders that change before the look at the list, against a
+// sleeper that queues itself (under the lock) before it tests the condition.
+inline bool wq_has_sleeper(waitqueue_head* q)
+{
+    smp_mb();
+    return waitqueue_active(q);
+}
 inline void init_waitqueue_entry(wait_entry* e, task_struct* p)
 {
     e->flags = 0;
