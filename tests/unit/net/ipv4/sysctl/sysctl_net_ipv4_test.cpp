@@ -30,6 +30,7 @@
 #include <orvek/neighbour.h>
 #include <orvek/net_namespace.h>
 #include <orvek/notifier.h>
+#include <orvek/ratelimit.h>
 #include <orvek/slab.h>
 #include <orvek/nsproxy.h>
 #include <orvek/sched/task.h>
@@ -465,8 +466,11 @@ TEST_F(Ipv4Sysctl, SameParityIsLoggedOncePerNamespace)
 {
     const std::string msg = "ip_local_port_range: prefer different parity for start/end values.";
     for (int round = 0; round < 2; round++) {
+        // Past the message's rate limit of earlier writes.
+        jiffies = jiffies + DEFAULT_RATELIMIT_INTERVAL + 1;
         in_new_net ns;
         ASSERT_NE(ns.net, nullptr);
+        EXPECT_FALSE(ns.net->ipv4.ip_local_ports_parity_warned);
         vfsmount* mine = procfs_read::mount();
         ASSERT_NE(mine, nullptr);
         {
@@ -485,6 +489,7 @@ TEST_F(Ipv4Sysctl, SameParityIsLoggedOncePerNamespace)
             EXPECT_EQ(log.text().find(msg), std::string::npos) << "only once";
         }
         EXPECT_EQ(read(mine, "ip_local_port_range"), "30002\t40002\n");
+        EXPECT_TRUE(ns.net->ipv4.ip_local_ports_parity_warned);
         kern_unmount(mine);
     }
 }
@@ -635,6 +640,26 @@ TEST_F(Ipv4Sysctl, EachNamespaceHasItsOwnCopies)
         EXPECT_EQ(read(mine, "udp_mem"), "error -2");
         EXPECT_EQ(read(mine, "fib_sync_mem"), "error -2");
         EXPECT_EQ(read(mine, "tcp_available_ulp"), "error -2");
+        // The handlers find the namespace the entry belongs to.
+        notifier_block nb = {};
+        nb.notifier_call = netevent_log::record;
+        ASSERT_EQ(register_netevent_notifier(&nb), 0);
+        netevent_log::events.clear();
+        EXPECT_EQ(write(mine, "fib_multipath_hash_policy", "2"), 1);
+        EXPECT_EQ(write(mine, "fib_multipath_hash_fields", "5"), 1);
+        EXPECT_EQ(write(mine, "ip_forward_update_priority", "0"), 1);
+        EXPECT_EQ(unregister_netevent_notifier(&nb), 0);
+        ASSERT_EQ(netevent_log::events.size(), 3u);
+        for (const auto& e : netevent_log::events)
+            EXPECT_EQ(e.second, ns.net);
+        atomic_set(&ns.net->ipv4.tfo_active_disable_times, 3);
+        atomic_set(&init_net.ipv4.tfo_active_disable_times, 4);
+        EXPECT_EQ(write(mine, "tcp_fastopen_blackhole_timeout_sec", "1"), 1);
+        EXPECT_EQ(atomic_read(&ns.net->ipv4.tfo_active_disable_times), 0);
+        EXPECT_EQ(atomic_read(&init_net.ipv4.tfo_active_disable_times), 4);
+        EXPECT_EQ(write(mine, "ip_unprivileged_port_start", "20001"), -EINVAL);
+        EXPECT_EQ(write(mine, "ip_unprivileged_port_start", "20000"), 5);
+        EXPECT_EQ(ns.net->ipv4.sysctl_ip_prot_sock, 20000);
         // The namespace shares the global hashes: shown negated.
         EXPECT_EQ(read(mine, "udp_hash_entries"), "-" + std::to_string(udp_table.mask + 1) + "\n");
         EXPECT_EQ(read(mine, "tcp_ehash_entries"), "0\n");
@@ -647,6 +672,20 @@ TEST_F(Ipv4Sysctl, EachNamespaceHasItsOwnCopies)
     EXPECT_EQ(read(m, "tcp_fastopen_key"), "00000000-00000000-00000000-00000000\n");
     EXPECT_EQ(read(m, "ip_local_reserved_ports"), "\n");
     EXPECT_EQ(init_net.ipv4.sysctl_tcp_max_reordering, 0);
+    EXPECT_EQ(init_net.ipv4.sysctl_ip_prot_sock, 1024);
+    EXPECT_EQ(init_net.ipv4.sysctl_fib_multipath_hash_policy, 0);
+}
+
+// The tables register once: a second start-up finds the global names
+// taken, fails with -ENOMEM and leaves the first registration as it was.
+TEST_F(Ipv4Sysctl, SecondStartUpIsRefused)
+{
+    libtest::log_capture log;
+    EXPECT_EQ(sysctl_ipv4_init(), -ENOMEM);
+    EXPECT_EQ(read(m, "udp_mem"), longs(sysctl_udp_mem));
+    EXPECT_EQ(write(m, "fib_sync_mem", "65536"), 5);
+    EXPECT_EQ(read(m, "fib_sync_mem"), "65536\n");
+    expect_table(&init_net);
 }
 
 // A namespace made from one whose "udp_child_hash_entries" is set gets a
