@@ -227,6 +227,16 @@ struct packet_type;
 struct msghdr;
 
 ORVEK_C_BEGIN
+// The "net/ipv4" sysctl tables' start-up: 0 or -ENOMEM.
+int sysctl_ipv4_init();
+// The namespace's "net/ipv4" table, its copy and its reserved-port map:
+// 0 or -ENOMEM (nothing left behind); and their removal.
+int ipv4_sysctl_init_net(struct net* net);
+void ipv4_sysctl_exit_net(struct net* net);
+// net.ipv4.fib_sync_mem: bytes of freed FIB memory after which the trie
+// waits for its readers.
+extern unsigned int sysctl_fib_sync_mem;
+
 // By IP protocol number; read under RCU.
 extern const net_protocol* inet_protos[256];
 extern const net_offload* inet_offloads[256];

@@ -40,6 +40,8 @@ struct net_device;
 struct proc_dir_entry;
 struct proc_ns_operations;
 struct sock;
+struct tcp_congestion_ops;
+struct tcp_fastopen_context;
 struct ucounts;
 struct udp_table;
 struct user_namespace;
@@ -108,8 +110,7 @@ struct net {
         // start-up sets the default (1); until TCP exists it stays 0.
         u8 sysctl_tcp_timestamps;
         // net.ipv4.tcp_migrate_req: requests of a closing listener move to
-        // another member of its SO_REUSEPORT group. TODO(interim): the sysctl
-        // comes with TCP; until then the value stays at its default, 0.
+        // another member of its SO_REUSEPORT group.
         u8 sysctl_tcp_migrate_req;
         // The AF_INET defaults of every namespace (set by its per-namespace
         // start-up): the ephemeral range (low in bits 0-15, high in bits
@@ -141,16 +142,96 @@ struct net {
         u8 sysctl_tcp_l3mdev_accept;
         u8 sysctl_nexthop_compat_mode;
         u8 sysctl_fib_notify_on_flag_change;
-        // Read by the route layer. TODO(interim): their net.ipv4 files come
-        // with the namespace's IPv4 sysctl table; until then they keep their
-        // defaults (0).
+        // Read by the route layer.
         u8 sysctl_fwmark_reflect;
         u8 sysctl_fib_multipath_use_neigh;
         u8 sysctl_fib_multipath_hash_policy;
         int sysctl_igmp_max_memberships;
         int sysctl_igmp_max_msf;
-        int sysctl_igmp_llm_reports;
+        u8 sysctl_igmp_llm_reports;
         int sysctl_igmp_qrv;
+        // The rest of the net.ipv4 table: the bind switch, the port range's
+        // parity warning (logged once per namespace), and the TCP settings,
+        // stored here and set by TCP's per-namespace start-up (0 until then):
+        // the default congestion control, the Fast Open key context and the
+        // count of Fast Open black-hole detections are TCP's.
+        u8 sysctl_ip_autobind_reuse;
+        bool ip_local_ports_parity_warned;
+        int sysctl_tcp_max_tw_buckets;
+        u8 sysctl_tcp_ecn;
+        u8 sysctl_tcp_ecn_fallback;
+        u8 sysctl_tcp_fwmark_accept;
+        u8 sysctl_tcp_mtu_probing;
+        int sysctl_tcp_base_mss;
+        int sysctl_tcp_min_snd_mss;
+        int sysctl_tcp_mtu_probe_floor;
+        int sysctl_tcp_probe_threshold;
+        u32 sysctl_tcp_probe_interval;
+        struct tcp_congestion_ops* tcp_congestion_control;
+        int sysctl_tcp_keepalive_time;
+        u8 sysctl_tcp_keepalive_probes;
+        int sysctl_tcp_keepalive_intvl;
+        u8 sysctl_tcp_syn_retries;
+        u8 sysctl_tcp_synack_retries;
+        u8 sysctl_tcp_syncookies;
+        int sysctl_tcp_reordering;
+        u8 sysctl_tcp_retries1;
+        u8 sysctl_tcp_retries2;
+        u8 sysctl_tcp_orphan_retries;
+        int sysctl_tcp_fin_timeout;
+        unsigned int sysctl_tcp_notsent_lowat;
+        u8 sysctl_tcp_tw_reuse;
+        int sysctl_tcp_max_syn_backlog;
+        int sysctl_tcp_fastopen;
+        struct tcp_fastopen_context* tcp_fastopen_ctx;
+        int sysctl_tcp_fastopen_blackhole_timeout;
+        atomic_t tfo_active_disable_times;
+        u8 sysctl_tcp_sack;
+        u8 sysctl_tcp_window_scaling;
+        u8 sysctl_tcp_early_retrans;
+        u8 sysctl_tcp_recovery;
+        u8 sysctl_tcp_thin_linear_timeouts;
+        u8 sysctl_tcp_slow_start_after_idle;
+        u8 sysctl_tcp_retrans_collapse;
+        u8 sysctl_tcp_stdurg;
+        u8 sysctl_tcp_rfc1337;
+        u8 sysctl_tcp_abort_on_overflow;
+        u8 sysctl_tcp_fack;
+        int sysctl_tcp_max_reordering;
+        u8 sysctl_tcp_dsack;
+        u8 sysctl_tcp_app_win;
+        int sysctl_tcp_adv_win_scale;
+        u8 sysctl_tcp_frto;
+        u8 sysctl_tcp_nometrics_save;
+        u8 sysctl_tcp_no_ssthresh_metrics_save;
+        u8 sysctl_tcp_moderate_rcvbuf;
+        u8 sysctl_tcp_tso_win_divisor;
+        u8 sysctl_tcp_workaround_signed_windows;
+        int sysctl_tcp_limit_output_bytes;
+        int sysctl_tcp_challenge_ack_limit;
+        u8 sysctl_tcp_min_tso_segs;
+        u8 sysctl_tcp_tso_rtt_log;
+        int sysctl_tcp_min_rtt_wlen;
+        u8 sysctl_tcp_autocorking;
+        int sysctl_tcp_invalid_ratelimit;
+        int sysctl_tcp_pacing_ss_ratio;
+        int sysctl_tcp_pacing_ca_ratio;
+        int sysctl_tcp_wmem[3];
+        int sysctl_tcp_rmem[3];
+        unsigned long sysctl_tcp_comp_sack_delay_ns;
+        unsigned long sysctl_tcp_comp_sack_slack_ns;
+        u8 sysctl_tcp_comp_sack_nr;
+        u8 sysctl_tcp_backlog_ack_defer;
+        u8 sysctl_tcp_reflect_tos;
+        unsigned int sysctl_tcp_child_ehash_entries;
+        u8 sysctl_tcp_plb_enabled;
+        u8 sysctl_tcp_plb_idle_rehash_rounds;
+        u8 sysctl_tcp_plb_rehash_rounds;
+        u8 sysctl_tcp_plb_suspend_rto_sec;
+        int sysctl_tcp_plb_cong_thresh;
+        u8 sysctl_tcp_syn_linear_timeouts;
+        u8 sysctl_tcp_shrink_window;
+        u8 sysctl_tcp_pingpong_thresh;
         // The kernel socket through which addresses configured with
         // auto-join join their multicast group (IGMP's per-namespace state).
         struct sock* mc_autojoin_sk;

@@ -1,0 +1,124 @@
+// TCP services used outside TCP.
+//
+// TODO(interim): TCP does not exist yet. No congestion-control algorithm or
+// upper-layer protocol is registered, so every name is unknown and every
+// list empty; the system-wide limits keep their compiled values; no
+// established hash exists (0 buckets, the shared one); the Fast Open keys
+// of a namespace are kept in a context of their own, wiped and freed when
+// the namespace goes.
+#include <orvek/errno.h>
+#include <orvek/init.h>
+#include <orvek/mutex.h>
+#include <orvek/net_namespace.h>
+#include <orvek/slab.h>
+#include <orvek/string.h>
+#include <orvek/tcp.h>
+
+namespace orvek {
+
+struct tcp_fastopen_context {
+    u8 key[TCP_FASTOPEN_KEY_MAX][TCP_FASTOPEN_KEY_LENGTH];
+    int num;
+};
+
+namespace {
+// Guards the namespaces' key contexts against a reader while one is swapped.
+DEFINE_MUTEX(tcp_fastopen_ctx_lock);
+}  // namespace
+
+constinit int sysctl_tcp_max_orphans = 8192;
+constinit long sysctl_tcp_mem[3] = {};
+constinit int sysctl_tcp_low_latency = 0;
+
+u32 tcp_ca_get_key_by_name(struct net*, const char*, bool* ecn_ca)
+{
+    *ecn_ca = false;
+    return TCP_CA_UNSPEC;
+}
+
+void tcp_get_default_congestion_control(struct net*, char* name) { name[0] = '\0'; }
+
+int tcp_set_default_congestion_control(struct net*, const char*) { return -ENOENT; }
+
+void tcp_get_available_congestion_control(char* buf, size_t maxlen)
+{
+    if (maxlen)
+        buf[0] = '\0';
+}
+
+void tcp_get_allowed_congestion_control(char* buf, size_t maxlen)
+{
+    if (maxlen)
+        buf[0] = '\0';
+}
+
+// Every name is unknown; an empty list is accepted.
+int tcp_set_allowed_congestion_control(char* val)
+{
+    const char* p = val;
+    while (*p == ' ')
+        p++;
+    return *p ? -ENOENT : 0;
+}
+
+void tcp_get_available_ulp(char* buf, size_t maxlen)
+{
+    if (maxlen)
+        buf[0] = '\0';
+}
+
+int tcp_fastopen_reset_cipher(struct net* net, struct sock*, const void* primary_key, const void* backup_key)
+{
+    auto* ctx = static_cast<tcp_fastopen_context*>(kzalloc(sizeof(tcp_fastopen_context), GFP_KERNEL));
+    if (!ctx)
+        return -ENOMEM;
+    memcpy(ctx->key[0], primary_key, TCP_FASTOPEN_KEY_LENGTH);
+    ctx->num = 1;
+    if (backup_key) {
+        memcpy(ctx->key[1], backup_key, TCP_FASTOPEN_KEY_LENGTH);
+        ctx->num = 2;
+    }
+    mutex_lock(&tcp_fastopen_ctx_lock);
+    tcp_fastopen_context* old = net->ipv4.tcp_fastopen_ctx;
+    net->ipv4.tcp_fastopen_ctx = ctx;
+    mutex_unlock(&tcp_fastopen_ctx_lock);
+    kfree_sensitive(old);
+    return 0;
+}
+
+int tcp_fastopen_get_cipher(struct net* net, struct sock*, u64* key)
+{
+    mutex_lock(&tcp_fastopen_ctx_lock);
+    const tcp_fastopen_context* ctx = net->ipv4.tcp_fastopen_ctx;
+    int num = ctx ? ctx->num : 0;
+    if (ctx)
+        memcpy(key, ctx->key, size_t(num) * TCP_FASTOPEN_KEY_LENGTH);
+    mutex_unlock(&tcp_fastopen_ctx_lock);
+    return num;
+}
+
+unsigned int tcp_ehash_buckets(const struct net*, bool* shared)
+{
+    *shared = true;
+    return 0;
+}
+
+namespace {
+
+void tcp_fastopen_ctx_exit(struct net* net)
+{
+    kfree_sensitive(net->ipv4.tcp_fastopen_ctx);
+    net->ipv4.tcp_fastopen_ctx = nullptr;
+}
+
+pernet_operations tcp_fastopen_ctx_ops = {
+    .exit = tcp_fastopen_ctx_exit,
+};
+
+int tcp_fastopen_ctx_init() { return register_pernet_subsys(&tcp_fastopen_ctx_ops); }
+
+}  // namespace
+
+fs_initcall(tcp_fastopen_ctx_init);
+
+}  // namespace orvek
