@@ -476,7 +476,7 @@ bool rx_ready(host_etsec* m) { return (reg(m, R_MACCFG1) & CFG1_RX_EN) && !(reg(
 
 // Writes data into queue q's ring; false when the ring had too few EMPTY
 // descriptors (nothing is written then).
-bool rx_write(host_etsec* m, unsigned q, const u8* data, size_t len, u32 extra)
+bool rx_write(host_etsec* m, unsigned q, const u8* data, size_t len, size_t frame_len, u32 extra)
 {
     u32 base = reg(m, R_RBASE + 8 * q), mrblr = reg(m, R_MRBLR) & 0xffc0;
     if (!mrblr)
@@ -509,7 +509,7 @@ bool rx_write(host_etsec* m, unsigned q, const u8* data, size_t len, u32 extra)
         if (k == need - 1) {
             st |= BD_LAST | u16(extra & 0x3f);
             blen = u16(len);
-            if (len > reg(m, R_MAXFRM) && !(reg(m, R_MACCFG2) & 0x20))
+            if (frame_len > reg(m, R_MAXFRM) && !(reg(m, R_MACCFG2) & 0x20))
                 st |= BD_LARGE;
         }
         if (st & BD_INT)
@@ -682,7 +682,7 @@ void host_etsec_receive(host_etsec* m, const u8* frame, size_t len)
         buf[at++] = u8(fcs >> (8 * i));
     u32 extra = m->rx_extra_status;
     m->rx_extra_status = 0;
-    if (!rx_write(m, unsigned(q), buf, at, extra)) {
+    if (!rx_write(m, unsigned(q), buf, at, blen + 4, extra)) {
         rx_drop_busy(m, unsigned(q));
         return;
     }
@@ -698,7 +698,7 @@ void host_etsec_receive_raw(host_etsec* m, const u8* data, size_t len, u32 statu
     int q = first_rx_queue(m);
     if (q < 0 || !rx_ready(m))
         return;
-    if (!rx_write(m, unsigned(q), data, len, status))
+    if (!rx_write(m, unsigned(q), data, len, len, status))
         rx_drop_busy(m, unsigned(q));
 }
 

@@ -335,11 +335,13 @@ namespace {
 void gfar_tx_checksum(sk_buff* skb, gfar_tx_fcb* fcb, unsigned fcb_length)
 {
     u8 flags = TXFCB_DEFAULT;
-    if (ip_hdr(skb)->protocol == 17) {
+    // Byte reads: the headers need not be aligned in the buffer.
+    u8 protocol = skb_network_header(skb)[offsetof(iphdr, protocol)];
+    if (protocol == 17) {
         flags |= TXFCB_UDP;
-        fcb->phcs = *reinterpret_cast<be16*>(skb_transport_header(skb) + 6);
+        memcpy(&fcb->phcs, skb_transport_header(skb) + 6, sizeof fcb->phcs);
     } else {
-        fcb->phcs = *reinterpret_cast<be16*>(skb_transport_header(skb) + 16);
+        memcpy(&fcb->phcs, skb_transport_header(skb) + 16, sizeof fcb->phcs);
     }
     fcb->l3os = u8(skb_network_offset(skb) - int(fcb_length));
     fcb->l4os = u8(skb_transport_header(skb) - skb_network_header(skb));
@@ -726,7 +728,7 @@ void gfar_process_frame(net_device* ndev, sk_buff* skb)
     }
     if (priv->padding)
         skb_pull(skb, priv->padding);
-    skb_trim(skb, skb->len - GFAR_FCS_LEN);
+    pskb_trim(skb, skb->len - GFAR_FCS_LEN);
     if (ndev->features & NETIF_F_RXCSUM)
         gfar_rx_checksum(skb, &fcb);
     if ((ndev->features & NETIF_F_HW_VLAN_CTAG_RX) && (be16_to_cpu(fcb.flags) & RXFCB_VLN)) {

@@ -189,6 +189,15 @@ struct rx_frame {
 struct rx_tap {
     packet_type pt{};
     std::vector<rx_frame> got;
+    bool hold = false;  // keep the buffers (and their pages) until release
+    std::vector<sk_buff*> held;
+
+    void release()
+    {
+        for (sk_buff* skb : held)
+            kfree_skb(skb);
+        held.clear();
+    }
 
     static int func(sk_buff* skb, net_device*, packet_type* pt, net_device*)
     {
@@ -204,7 +213,10 @@ struct rx_tap {
         f.ip_summed = skb->ip_summed;
         f.hw_tstamp = skb_shinfo(skb)->hw_tstamp;
         t->got.push_back(std::move(f));
-        kfree_skb(skb);
+        if (t->hold)
+            t->held.push_back(skb);
+        else
+            kfree_skb(skb);
         return 0;
     }
     static rx_tap* owner(packet_type* pt)
@@ -218,7 +230,11 @@ struct rx_tap {
         pt.func = func;
         dev_add_pack(&pt);
     }
-    void detach() { dev_remove_pack(&pt); }
+    void detach()
+    {
+        dev_remove_pack(&pt);
+        release();
+    }
 };
 
 }  // namespace gfartest

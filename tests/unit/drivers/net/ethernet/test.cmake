@@ -25,3 +25,5 @@ add_custom_command(OUTPUT "${gfar_hash_table}"
   DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/gianfar/make_hash_table.py" VERBATIM)
 set_property(SOURCE ${eth_test_sources} APPEND PROPERTY OBJECT_DEPENDS "${gfar_hash_table}")
 list(APPEND extra_libs orvek_lwip_peer)
+# The receive ring's page allocations can be refused.
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv)
