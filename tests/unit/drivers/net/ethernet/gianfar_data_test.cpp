@@ -542,3 +542,91 @@ TEST_F(Data, ErrorInterruptsCount)
 
 }  // namespace
 }  // namespace gfartest
+
+namespace gfartest {
+namespace {
+
+TEST_F(Data, TimeoutResetsTheControllerAndTrafficGoesOn)
+{
+    std::mt19937 rng(23);
+    unsigned long errors = r.ndev->stats.tx_errors;
+    gfar_timeout(r.ndev, 0);
+    pump(20);
+    EXPECT_EQ(r.ndev->stats.tx_errors, errors + 1);
+    EXPECT_FALSE(test_bit(GFAR_RESETTING, &r.priv->state));
+    EXPECT_FALSE(test_bit(GFAR_DOWN, &r.priv->state));
+    bytes f = udp_frame(peer_mac, our_mac, OUR_IP, PEER_IP, 500, rng, false);
+    r.wire.clear();
+    ASSERT_EQ(xmit(make_skb(r.ndev, f, 500, false), r.ndev), NETDEV_TX_OK);
+    pump(2);
+    ASSERT_EQ(r.wire.size(), 1u);
+    EXPECT_TRUE(r.wire[0] == f);
+    bytes g = udp_frame(our_mac, peer_mac, PEER_IP, OUR_IP, 500, rng, false);
+    host_etsec_receive(r.m.get(), g.data(), g.size());
+    pump(2);
+    ASSERT_EQ(tap.got.size(), 1u);
+    EXPECT_TRUE(tap.got[0].data == g);
+}
+
+TEST_F(Data, NetpollServesTheEventsWithInterruptsOff)
+{
+    std::mt19937 rng(29);
+    bytes g = udp_frame(our_mac, peer_mac, PEER_IP, OUR_IP, 700, rng, false);
+    {
+        irq_save_guard off;
+        host_etsec_receive(r.m.get(), g.data(), g.size());
+        gfar_netpoll(r.ndev);
+        // The receive events are masked until the poll has run.
+        EXPECT_EQ(r.m->imask[0] & 0x80u, 0u);
+    }
+    pump(2);
+    ASSERT_EQ(tap.got.size(), 1u);
+    EXPECT_TRUE(tap.got[0].data == g);
+    EXPECT_EQ(r.m->imask[0] & IMASK_DEFAULT, IMASK_DEFAULT);
+}
+
+TEST(DataGroups, BothQueueGroupsCarryFrames)
+{
+    rig r;
+    r.start("ethernet@8a000");
+    ASSERT_NE(r.priv, nullptr) << r.log;
+    ASSERT_EQ(r.open(), 0);
+    rx_tap tap;
+    tap.attach(r.ndev);
+    std::mt19937 rng(31);
+    const u8 mac8a[6] = {2, 0, 0, 0, 0, 0x0a};
+    for (unsigned q = 0; q < 2; q++) {
+        SCOPED_TRACE(q);
+        for (int i = 0; i < 300; i++) {
+            bytes f = udp_frame(peer_mac, mac8a, OUR_IP, PEER_IP, 60 + rng() % 3000, rng, true);
+            sk_buff* skb = make_skb(r.ndev, f, 100, true);
+            skb->queue_mapping = u16(q);
+            r.wire.clear();
+            ASSERT_EQ(xmit(skb, r.ndev), NETDEV_TX_OK);
+            pump(1);
+            ASSERT_EQ(r.wire.size(), 1u);
+            EXPECT_TRUE(r.wire[0] == completed(f));
+        }
+        EXPECT_EQ(r.priv->tx_queue[q]->tx_packets, 300u);
+    }
+    pump(5);
+    EXPECT_EQ(r.priv->tx_queue[0]->num_txbdfree, 256u);
+    EXPECT_EQ(r.priv->tx_queue[1]->num_txbdfree, 256u);
+    // Per-queue coalescing registers in multi-group mode.
+    EXPECT_EQ(r.reg(GFAR_TXIC0), DEFAULT_TXIC);
+    EXPECT_EQ(r.reg(GFAR_TXIC0 + 4), DEFAULT_TXIC);
+    EXPECT_EQ(r.reg(GFAR_RXIC0), 0u);
+    for (int i = 0; i < 50; i++) {
+        bytes g = udp_frame(mac8a, peer_mac, PEER_IP, OUR_IP, 60 + rng() % 9000, rng, false);
+        tap.got.clear();
+        host_etsec_receive(r.m.get(), g.data(), g.size());
+        pump(1);
+        ASSERT_EQ(tap.got.size(), 1u);
+        EXPECT_TRUE(tap.got[0].data == g);
+    }
+    tap.detach();
+    r.close();
+}
+
+}  // namespace
+}  // namespace gfartest
