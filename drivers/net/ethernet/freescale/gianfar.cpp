@@ -37,6 +37,7 @@
 #include <orvek/of_net.h>
 #include <orvek/phy.h>
 #include <orvek/pkt_sched.h>
+#include <orvek/pm_wakeup.h>
 #include <orvek/platform_device.h>
 #include <orvek/printk.h>
 #include <orvek/random.h>
@@ -560,6 +561,7 @@ int gfar_probe(platform_device* ofdev)
         priv->wol_supported |= GFAR_WOL_MAGIC;
     if ((priv->device_flags & FSL_GIANFAR_DEV_HAS_WAKE_ON_FILER) && (priv->options & GFAR_OPT_RX_FILER))
         priv->wol_supported |= GFAR_WOL_FILER_UCAST;
+    device_set_wakeup_capable(&ofdev->dev, priv->wol_supported != 0);
 
     for (unsigned i = 0; i < priv->num_grps; i++) {
         gfar_group* grp = &priv->gfargrp[i];
@@ -1018,10 +1020,20 @@ int gfar_enet_open(net_device* dev)
     int err = init_phy(dev);
     if (err)
         return err;
+    // A failed open leaves the PHY free for the next one.
     err = gfar_request_irq(priv);
     if (err)
-        return err;
-    return startup_gfar(dev);
+        goto err_phy;
+    err = startup_gfar(dev);
+    if (err)
+        goto err_irq;
+    return 0;
+
+err_irq:
+    gfar_free_irq(priv);
+err_phy:
+    phy_disconnect(static_cast<phy_device*>(dev->phydev));
+    return err;
 }
 
 int gfar_close(net_device* dev)

@@ -550,3 +550,54 @@ TEST(GianfarIoctl, RefusedWhileDown)
 
 }  // namespace
 }  // namespace gfartest
+
+namespace gfartest {
+namespace {
+
+irqreturn_t busy_handler(int, void*) { return IRQ_RET_HANDLED; }
+
+TEST(GianfarOpen, ATakenLineFailsTheOpenAndReleasesWhatItTook)
+{
+    rig r;
+    r.start("ethernet@81000");
+    ASSERT_NE(r.priv, nullptr);
+    // Someone else holds the receive line: the error line taken before it
+    // is given back, and so is the PHY.
+    unsigned rx = r.priv->gfargrp[0].irqinfo[GFAR_RX]->irq;
+    int cookie;
+    ASSERT_EQ(request_irq(rx, busy_handler, 0, "busy", &cookie), 0);
+    r.priv->msg_enable |= NETIF_MSG_INTR;  // the message is asked for
+    console_capture cap;
+    EXPECT_NE(r.open(), 0);
+    EXPECT_TRUE(cap.has("Can't get IRQ"));
+    EXPECT_EQ(r.ndev->phydev, nullptr);
+    free_irq(rx, &cookie);
+    // Everything can be had again.
+    ASSERT_EQ(r.open(), 0);
+    EXPECT_NE(r.ndev->phydev, nullptr);
+    EXPECT_EQ(r.m->imask[0], IMASK_DEFAULT | IMASK_CARRY);
+    EXPECT_EQ(r.reg(GFAR_MACCFG1) & 0x05u, 0x05u);
+    EXPECT_EQ(r.reg(GFAR_DMACTRL) & 0xdbu, 0xc3u);
+    r.close();
+    EXPECT_EQ(r.ndev->phydev, nullptr);
+    EXPECT_TRUE(test_bit(GFAR_DOWN, &r.priv->state));
+    EXPECT_EQ(r.reg(GFAR_MACCFG1) & 0x05u, 0u);
+}
+
+TEST(GianfarIoctl, TimeStampRequestsNeedTheCallersRecord)
+{
+    rig r;
+    r.start("ethernet@81000");
+    ASSERT_NE(r.priv, nullptr);
+    ASSERT_EQ(r.open(), 0);
+    ifreq ifr{};
+    ifr.ifr_data = nullptr;
+    EXPECT_EQ(gfar_ioctl(r.ndev, &ifr, int(SIOCSHWTSTAMP)), -EFAULT);
+    EXPECT_EQ(gfar_ioctl(r.ndev, &ifr, int(SIOCGHWTSTAMP)), -EFAULT);
+    EXPECT_EQ(r.priv->hwts_tx_en, 0u);
+    EXPECT_EQ(r.priv->hwts_rx_en, 0u);
+    r.close();
+}
+
+}  // namespace
+}  // namespace gfartest
