@@ -185,6 +185,7 @@ constexpr netdev_features_t NETIF_F_RX_UDP_TUNNEL_PORT = 1ull << 52;
 constexpr netdev_features_t NETIF_F_GRO_FRAGLIST = 1ull << 57;
 constexpr netdev_features_t NETIF_F_GRO_UDP_FWD = 1ull << 59;
 constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_TX = 1ull << 7;
+constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_RX = 1ull << 8;
 constexpr netdev_features_t NETIF_F_GSO_GRE = 1ull << 22;
 constexpr netdev_features_t NETIF_F_GSO_GRE_CSUM = 1ull << 23;
 constexpr netdev_features_t NETIF_F_GSO_IPXIP4 = 1ull << 24;

@@ -15,6 +15,9 @@ struct device;
 ORVEK_C_BEGIN
 // True when the device may wake the system and wake-up is enabled for it.
 bool device_may_wakeup(const device* dev);
+// Marks whether the device can wake the system; nothing records it until
+// wake-up sources exist.
+void device_set_wakeup_capable(device* dev, bool capable);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -97,7 +97,7 @@ int main(void)
     struct timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) == 0)
         tap_diag("init started at %ld.%06ld s", (long)now.tv_sec, (long)(now.tv_nsec / 1000));
-    tap_plan(17);
+    tap_plan(18);
     tap_timeout(60);
 
     if (!tap_ok(getpid() == 1, "getpid() is 1"))
@@ -217,6 +217,14 @@ int main(void)
     if (!tap_ok(ifc_devices == 0 && ifc_nand_devices == 0,
                 "IFC: fsl-ifc and fsl,ifc-nand registered, without devices"))
         tap_diag("fsl-ifc %d fsl,ifc-nand %d", ifc_devices, ifc_nand_devices);
+
+    /* The Ethernet controller and MDIO drivers are registered; the board
+     * trees describe no controller, so the Ethernet driver has no device. */
+    int gfar_devices = bound_devices("/sys/bus/platform/drivers/fsl-gianfar");
+    int mdio_devices = bound_devices("/sys/bus/platform/drivers/fsl-pq_mdio");
+    if (!tap_ok(gfar_devices == 0 && mdio_devices >= 0,
+                "eTSEC: fsl-gianfar and fsl-pq_mdio registered, no controller bound"))
+        tap_diag("fsl-gianfar %d fsl-pq_mdio %d", gfar_devices, mdio_devices);
 
     tap_timeout(0);
     int status = tap_done();

@@ -6,4 +6,8 @@ namespace orvek {
 
 bool device_may_wakeup(const device*) { return false; }
 
+// TODO(interim): a device's wake-up capability is kept once device records
+// carry wake-up flags.
+void device_set_wakeup_capable(device*, bool) {}
+
 }  // namespace orvek

@@ -43,3 +43,99 @@ int host_etsec_mii_init(host_etsec_mii* m, phys_addr_t base, u32 size, u32 mii_o
 void host_etsec_mii_remove(host_etsec_mii* m);
 
 }  // namespace orvek
+
+namespace orvek {
+
+struct host_mpic;
+
+// Register-level model of an eTSEC controller (without its MII block, see
+// above): up to two interrupt groups, each a 4 KB register block of its own
+// with its IEVENT and IMASK and its three MPIC lines (transmit, receive,
+// error; a single-line controller drives everything on the transmit line);
+// every other register is the controller's and reads the same from either
+// block. Queue n belongs to group n % groups.
+//
+// Transmit: when a queue is enabled (TQUEUE), not halted (TSTAT), the
+// transmitter on (MACCFG1) and no graceful stop requested, the controller
+// walks its ring from where it stopped and sends each frame whose
+// descriptors are all READY, clearing READY in each (nothing else in the
+// descriptor is written, and a descriptor without READY is never read past).
+// A first buffer with TOE starts with the transmit control block: the
+// TCP/UDP checksum is computed, the VLAN tag inserted, and a time stamp
+// written into the time-stamp area when asked. Frames are padded to 60
+// bytes, their FCS computed and counted, and handed to the wire without it.
+// A descriptor with INTERRUPT raises the transmit-frame event through the
+// transmit coalescing (TXIC, or TXICn when written).
+//
+// Receive: a frame from the wire passes the address filter (station
+// address, exact-match entries 1-15, the 256- or 512-bit hash, broadcast,
+// promiscuous), gets its receive control block (VLAN extraction, IPv4 and
+// TCP/UDP checksum checks) and pad when RCTRL asks for them and its FCS,
+// and is written into EMPTY descriptors of the lowest enabled queue in
+// buffers of at most MRBLR bytes (FIRST on the first, LAST and the frame's
+// length on the last). Without enough EMPTY descriptors the frame is
+// dropped, RDRP counted and the busy event raised.
+//
+// Graceful stops complete at once unless `stop_stuck` holds them; MACCFG1's
+// soft reset clears the ring positions. The RMON counters at 0x680 count
+// frames and bytes each way; CAR1 bit 0 carries RDRP.
+constexpr unsigned HOST_ETSEC_QUEUES = 8;
+constexpr u32 HOST_ETSEC_BLOCK = 0x1000;
+
+struct host_etsec;
+// Frames leaving the controller (without FCS).
+using host_etsec_tx_fn = void (*)(void* ctx, const u8* frame, size_t len);
+
+struct host_etsec_coal {
+    host_event ev;
+    host_etsec* m;
+    unsigned group;
+    bool tx;
+    unsigned pending;  // frames waiting for the threshold or the timer
+};
+
+struct host_etsec {
+    phys_addr_t base[2];
+    unsigned groups;
+    host_mpic* mpic;
+    unsigned lines[2][3];  // MPIC sources per group: transmit, receive, error
+    bool single_line;
+    u32 regs[HOST_ETSEC_BLOCK / 4];
+    u32 ievent[2], imask[2];
+    // Ring positions (descriptor index) per queue.
+    unsigned tx_cur[HOST_ETSEC_QUEUES], rx_cur[HOST_ETSEC_QUEUES];
+    host_etsec_coal coal[2][2];  // [group][0 receive, 1 transmit]
+    host_etsec_tx_fn tx;
+    void* tx_ctx;
+    // Knobs.
+    bool tx_hold;        // frames wait until host_etsec_run_tx
+    bool stop_stuck;     // graceful stops never complete
+    bool d1c_equal;      // the internal status register's halves compare equal
+    u32 rx_extra_status; // ORed into the next received frame's last descriptor
+    u64 tx_timestamp;    // written into a time-stamped frame's area
+    u64 rx_timestamp;    // written into the pad of received frames
+    // What the controller saw.
+    unsigned tx_frames, rx_frames, rx_filtered, rx_no_buffer;
+    unsigned ownership_faults;  // descriptors touched without being owned
+    unsigned graceful_stops;
+};
+
+// Resets the model, puts group 0's block at base and (groups == 2) group
+// 1's at base + HOST_ETSEC_BLOCK, with its lines on mpic (may be null).
+int host_etsec_init(host_etsec* m, phys_addr_t base, unsigned groups, host_mpic* mpic,
+                    const unsigned lines[][3], bool single_line, host_etsec_tx_fn tx, void* ctx);
+void host_etsec_remove(host_etsec* m);
+// One frame from the wire (without FCS; short frames are padded to 60).
+void host_etsec_receive(host_etsec* m, const u8* frame, size_t len);
+// Bytes written into the receive ring as they are (a test's own control
+// block, pad and FCS), with extra status bits on the last descriptor.
+void host_etsec_receive_raw(host_etsec* m, const u8* data, size_t len, u32 status);
+// Runs the transmitter (after tx_hold is cleared, or to send what waits).
+void host_etsec_run_tx(host_etsec* m);
+// Counter word i of the RMON block (0x680 + 4 * i).
+u32 host_etsec_rmon(const host_etsec* m, unsigned i);
+u32 host_etsec_reg(const host_etsec* m, u32 off);
+// Raises events (error bits, say) in a group.
+void host_etsec_raise(host_etsec* m, unsigned group, u32 events);
+
+}  // namespace orvek

@@ -130,6 +130,13 @@ long host_syscall(unsigned long nr, unsigned long a0 = 0, unsigned long a1 = 0, 
 // The current task's user frame (where host_syscall left its registers).
 pt_regs* host_user_frame(task_struct* t);
 
+// ---- Chip identity ----------------------------------------------------------
+
+// What the processor version and system version registers read
+// (fsl_read_pvr, fsl_read_svr).
+extern u32 host_cpu_pvr;
+extern u32 host_cpu_svr;
+
 // ---- Device bus -----------------------------------------------------------
 
 // A register-level model of a device: called for every access through an

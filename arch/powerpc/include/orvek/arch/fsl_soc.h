@@ -21,6 +21,11 @@ u32 get_baudrate();
 // Baud-rate-generator clock in Hz; 0xffffffff when unknown.
 u32 get_brgfreq();
 
+// The processor version register and the SoC's system version register,
+// for drivers that recognise a chip's errata.
+u32 fsl_read_pvr();
+u32 fsl_read_svr();
+
 // The mapped reset control register, or null.
 extern volatile u32* rstcr_reg;
 int setup_rstcr();
