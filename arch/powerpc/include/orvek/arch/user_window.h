@@ -4,30 +4,23 @@
 #pragma once
 
 #include <orvek/arch/cputable.h>
-#include <orvek/arch/mmu.h>
-#include <orvek/arch/reg_booke.h>
+#include <orvek/arch/mmu_pid.h>
 #include <orvek/sched.h>
 
 namespace orvek {
 
 inline bool user_window_guarded() { return cur_cpu_spec && (cur_cpu_spec->mmu_features & MMU_FTR_KUAP); }
 
-// mmu_write_pid's effect in place: every user copy pays for two of these.
-[[gnu::always_inline]] inline void user_window_write_pid(unsigned int pid)
-{
-    __asm__ __volatile__("mtspr %0,%1; isync" ::"i"(SPRN_PID0), "r"(pid) : "memory");
-}
-
 inline void user_window_open()
 {
     if (user_window_guarded())
-        user_window_write_pid(current->thread.user_pid);
+        arch_write_pid(current->thread.user_pid);
 }
 
 inline void user_window_close()
 {
     if (user_window_guarded())
-        user_window_write_pid(0);
+        arch_write_pid(0);
 }
 
 // Opens the window for the scope when the address is a user one.
