@@ -171,7 +171,7 @@ if(ORVEK_TARGET STREQUAL "host")
   set(lwip_srcs)
   foreach(f core/init.c core/def.c core/inet_chksum.c core/ip.c core/mem.c core/memp.c
       core/netif.c core/pbuf.c core/raw.c core/stats.c core/sys.c core/timeouts.c core/udp.c
-      core/ipv4/etharp.c core/ipv4/icmp.c core/ipv4/ip4.c core/ipv4/ip4_addr.c
+      core/ipv4/etharp.c core/ipv4/icmp.c core/ipv4/igmp.c core/ipv4/ip4.c core/ipv4/ip4_addr.c
       core/ipv4/ip4_frag.c netif/ethernet.c)
     list(APPEND lwip_srcs "${ORVEK_LWIP_SRC}/src/${f}")
   endforeach()

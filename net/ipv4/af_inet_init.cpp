@@ -188,6 +188,11 @@ const net_protocol udp_protocol = {
     .flags = NET_PROTO_POLICY_EXEMPT,
 };
 
+// Queries and other hosts' reports reach the multicast layer.
+const net_protocol igmp_protocol = {
+    .handler = igmp_rcv,
+};
+
 }  // namespace
 
 int inet_init()
@@ -212,6 +217,8 @@ int inet_init()
         pr_crit("IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
         pr_crit("IPv4: %s: Cannot add UDP protocol\n", "inet_init");
+    if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+        pr_crit("IPv4: %s: Cannot add IGMP protocol\n", "inet_init");
     // TODO(interim): the static IPv4 sysctl table and the other protocol
     // receive records come with those protocols.
     spin_lock_init(&inetsw_lock);

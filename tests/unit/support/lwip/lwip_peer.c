@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "lwip/etharp.h"
+#include "lwip/igmp.h"
 #include "lwip/init.h"
 #include "lwip/ip4_addr.h"
 #include "lwip/netif.h"
@@ -68,7 +69,7 @@ static err_t lwpeer_netif_init(struct netif *netif)
     netif->mtu = (u16_t)peer->mtu;
     netif->hwaddr_len = ETH_HWADDR_LEN;
     memcpy(netif->hwaddr, peer->mac, ETH_HWADDR_LEN);
-    netif->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET | NETIF_FLAG_LINK_UP;
+    netif->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET | NETIF_FLAG_LINK_UP | NETIF_FLAG_IGMP;
     return ERR_OK;
 }
 
@@ -109,6 +110,15 @@ struct lwpeer *lwpeer_new(const unsigned char mac[6], const char *addr, const ch
     netif_set_up(&peer->netif);
     netif_set_link_up(&peer->netif);
     return peer;
+}
+
+int lwpeer_igmp_join(struct lwpeer *peer, const char *group)
+{
+    ip4_addr_t g;
+
+    if (!peer || !group || !ip4addr_aton(group, &g))
+        return -1;
+    return igmp_joingroup_netif(&peer->netif, &g) == ERR_OK ? 0 : -1;
 }
 
 void lwpeer_free(struct lwpeer *peer)

@@ -26,6 +26,10 @@ void lwpeer_free(struct lwpeer *peer);
  * counters tell). 0, or -1 when the frame could not be handed over. */
 int lwpeer_input(struct lwpeer *peer, const void *frame, size_t len);
 
+/* The peer joins a multicast group: it reports the membership at once and
+ * answers queries for it (IGMP version 2) as its timers run. */
+int lwpeer_igmp_join(struct lwpeer *peer, const char *group);
+
 /* A static ARP entry. */
 int lwpeer_arp_add(const char *addr, const unsigned char mac[6]);
 

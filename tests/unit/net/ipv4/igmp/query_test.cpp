@@ -1,11 +1,13 @@
-// IGMP queries of the three versions, the packet check the bridge uses,
-// and /proc/net/igmp and /proc/net/mcfilter.
+// IGMP queries of the three versions, report suppression by an lwIP host
+// after a version 2 query, the packet check the bridge uses, and
+// /proc/net/igmp and /proc/net/mcfilter.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "igmp_support.h"
+#include "lwip_peer.h"
 
 namespace {
 
@@ -53,6 +55,74 @@ TEST(IgmpQueries, OlderQueriersSwitchTheVersionForTheirPresenceTime)
     EXPECT_EQ(igmp_fields(sent, {"igmp.type"})[0][0], "0x16");
     in_dev->v2_seen = 0;
     leave(l.dev, "239.2.0.1");
+    collect(l, 3 * HZ);
+}
+
+// A querier's version 2 general query as a whole frame on the wire: to
+// 224.0.0.1 with TTL 1, TOS 0xC0 and the router alert option.
+frame v2_query_frame(u8 code)
+{
+    std::vector<u8> ip = {0x46, 0xc0, 0, 32, 0, 0, 0x40, 0, 1, 2, 0, 0, 10, 4, 0, 9, 224, 0, 0, 1, 0x94, 4, 0, 0};
+    u16 c = u16(~csum_fold16(csum_partial(ip.data(), int(ip.size()), 0)));
+    ip[10] = u8(c >> 8);
+    ip[11] = u8(c);
+    std::vector<u8> igmp = v2_message(0x11, code, "0.0.0.0");
+    c = u16(~csum_fold16(csum_partial(igmp.data(), int(igmp.size()), 0)));
+    igmp[2] = u8(c >> 8);
+    igmp[3] = u8(c);
+    frame f = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01, 0x02, 0, 0, 0, 0, 0x09, 0x08, 0x00};
+    f.insert(f.end(), ip.begin(), ip.end());
+    f.insert(f.end(), igmp.begin(), igmp.end());
+    return f;
+}
+
+struct lwip_wire {
+    std::vector<frame> out;
+    static void tx(void* ctx, const void* f, size_t len)
+    {
+        const u8* p = static_cast<const u8*>(f);
+        static_cast<lwip_wire*>(ctx)->out.emplace_back(p, p + len);
+    }
+};
+
+// After a version 2 query, the report an independent host sends for a
+// group both hold makes ours unnecessary: only the group it does not hold
+// is reported by us.
+TEST(IgmpQueries, AnotherHostsReportAfterAVersion2QuerySuppressesOurs)
+{
+    test_link l("igq%d", 0x34, "10.4.0.1");
+    lwip_wire w;
+    const u8 peer_mac[6] = {0x02, 0, 0, 0, 0, 0x35};
+    lwpeer* peer = lwpeer_new(peer_mac, "10.4.0.2", "255.255.255.0", nullptr, 1500, lwip_wire::tx, &w);
+    ASSERT_NE(peer, nullptr);
+    join(l.dev, "239.2.0.7");
+    join(l.dev, "239.2.0.8");
+    collect(l, 3 * HZ);  // our own change reports
+    ASSERT_EQ(lwpeer_igmp_join(peer, "239.2.0.7"), 0);
+    lwpeer_advance(1000);
+    w.out.clear();  // its unsolicited reports
+
+    // The query reaches both hosts; lwIP answers within the 10 s it
+    // allows while our clock stands still, and we hear its report.
+    frame q = v2_query_frame(100);
+    l.rx(q);
+    EXPECT_NE(l.in_dev()->v2_seen, 0ul);
+    ASSERT_EQ(lwpeer_input(peer, q.data(), q.size()), 0);
+    for (int t = 0; t < 100 && w.out.empty(); t++)
+        lwpeer_advance(100);
+    ASSERT_EQ(w.out.size(), 1u);
+    auto theirs = igmp_fields(w.out, {"igmp.type", "ip.dst", "igmp.maddr"});
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_EQ(theirs[0], (std::vector<std::string>{"0x16", "239.2.0.7", "239.2.0.7"}));
+    l.rx(w.out[0]);
+
+    auto ours = igmp_fields(collect(l, 10 * HZ + 3), {"igmp.type", "ip.dst"});
+    EXPECT_EQ(ours, (std::vector<std::vector<std::string>>{{"0x16", "239.2.0.8"}}));
+
+    l.in_dev()->v2_seen = 0;
+    lwpeer_free(peer);
+    leave(l.dev, "239.2.0.7");
+    leave(l.dev, "239.2.0.8");
     collect(l, 3 * HZ);
 }
 
