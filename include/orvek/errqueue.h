@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/errqueue_abi.h>
 #include <orvek/skbuff.h>
 #include <orvek/types.h>
 
@@ -11,16 +12,6 @@ namespace orvek {
 
 struct sock;
 
-// The extended error a reader receives (host byte order, 16 bytes).
-struct sock_extended_err {
-    u32 ee_errno;
-    u8 ee_origin;
-    u8 ee_type;
-    u8 ee_code;
-    u8 ee_pad;
-    u32 ee_info;
-    u32 ee_data;
-};
 static_assert(sizeof(sock_extended_err) == 16);
 
 // What ee_data holds for an ICMP error with an RFC 4884 extension: the
@@ -32,16 +23,6 @@ struct sock_ee_data_rfc4884 {
 };
 static_assert(sizeof(sock_ee_data_rfc4884) == sizeof(u32));
 constexpr u8 SO_EE_RFC4884_FLAG_INVALID = 1;
-
-enum : u8 {
-    SO_EE_ORIGIN_NONE = 0,
-    SO_EE_ORIGIN_LOCAL = 1,
-    SO_EE_ORIGIN_ICMP = 2,
-    SO_EE_ORIGIN_ICMP6 = 3,
-    SO_EE_ORIGIN_TIMESTAMPING = 4,
-    SO_EE_ORIGIN_TXSTATUS = 4,
-    SO_EE_ORIGIN_ZEROCOPY = 5,
-};
 
 // The control block of every buffer on an error queue: the protocol's
 // header information (for IPv4 the first word is the input interface),

@@ -19,6 +19,7 @@
 #include <orvek/sock.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
+#include <orvek/udp_abi.h>
 
 namespace orvek {
 
@@ -41,7 +42,7 @@ inline udphdr* udp_hdr(const sk_buff* skb) { return reinterpret_cast<udphdr*>(sk
 
 // Socket option levels and the UDP options.
 constexpr int SOL_UDP = 17, SOL_UDPLITE = 136;
-constexpr int UDP_CORK = 1, UDPLITE_SEND_CSCOV = 10, UDPLITE_RECV_CSCOV = 11, UDP_ENCAP = 100,
+constexpr int UDP_CORK = 1, UDP_ENCAP = 100,
               UDP_NO_CHECK6_TX = 101, UDP_NO_CHECK6_RX = 102, UDP_SEGMENT = 103, UDP_GRO = 104;
 // UDP_ENCAP values.
 constexpr int UDP_ENCAP_ESPINUDP_NON_IKE = 1, UDP_ENCAP_ESPINUDP = 2, UDP_ENCAP_L2TPINUDP = 3;

@@ -1,16 +1,27 @@
 /*
- * Network group "udp", run as /init: datagrams over lo at 127.0.0.1,
- * between a bound receiver and an unbound sender that is given a port on
- * its first send; the payload and the source address read back, a peek
- * that leaves the datagram queued, a connected sender, a zero-length
- * datagram, a datagram cut to a small buffer with MSG_TRUNC, and an empty
- * queue answering EAGAIN. Reported in TAP.
+ * Network group "udp", run as /init: datagrams over lo at 127.0.0.1.
+ * Sizes from 0 to the largest UDP payload both ways and one byte more
+ * refused; the source address of an automatic port; a peek, peeks that
+ * advance with SO_PEEK_OFF, MSG_TRUNC, recvmmsg, FIONREAD and SIOCOUTQ;
+ * datagrams joined by UDP_CORK and MSG_MORE and split by UDP_SEGMENT;
+ * ECONNREFUSED and the IP_RECVERR record after a datagram to a closed port;
+ * poll; UDP-Lite checksum coverage; the /proc/net/udp and udplite lines
+ * with the address word as the board reads it. Reported in TAP.
  */
-#include "netcheck.h"
+#include <netinet/udp.h>
+#include <poll.h>
 
-static int udp_socket(uint16_t port)
+#include "netcheck.h"
+#include "orvek/errqueue_abi.h"
+#include "orvek/udp_abi.h"
+
+enum { RX_PORT = 5000, LITE_PORT = 5002, CLOSED_PORT = 5999, MAX_PAYLOAD = 65507 };
+
+static unsigned char big_out[MAX_PAYLOAD + 1], big_in[MAX_PAYLOAD + 1];
+
+static int udp_socket(int proto, uint16_t port)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM, proto);
     struct timeval tv = {5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (port) {
@@ -21,46 +32,234 @@ static int udp_socket(uint16_t port)
     return fd;
 }
 
+static struct sockaddr_in lo_addr(uint16_t port)
+{
+    struct sockaddr_in a = {AF_INET, htons(port), {htonl(INADDR_LOOPBACK)}, {0}};
+    return a;
+}
+
+static ssize_t send_to(int fd, const void *p, size_t n, int flags, uint16_t port)
+{
+    struct sockaddr_in to = lo_addr(port);
+    return sendto(fd, p, n, flags, (struct sockaddr *)&to, sizeof to);
+}
+
+/* Every size both ways: what arrives is what was sent. */
+static int sizes_round_trip(int rx, int tx)
+{
+    static const size_t sizes[] = {0, 1, 1472, 1473, 8192, 32768, MAX_PAYLOAD};
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+        size_t n = sizes[i];
+        for (size_t j = 0; j < n; j++)
+            big_out[j] = (unsigned char)(j * 7 + n);
+        if (send_to(tx, big_out, n, 0, RX_PORT) != (ssize_t)n) {
+            tap_diag("send of %zu bytes: errno %d", n, errno);
+            return -1;
+        }
+        ssize_t got = recv(rx, big_in, sizeof big_in, 0);
+        if (got != (ssize_t)n || memcmp(big_in, big_out, n)) {
+            tap_diag("%zu bytes sent, %zd read", n, got);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* The one control message of IP_RECVERR on the error queue. */
+static int read_error_queue(int fd, struct sock_extended_err *ee, struct sockaddr_in *offender_port)
+{
+    char data[64], control[128];
+    struct iovec iov = {data, sizeof data};
+    struct msghdr msg = {0};
+    msg.msg_name = offender_port;
+    msg.msg_namelen = sizeof *offender_port;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+        return -errno;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) {
+            memcpy(ee, CMSG_DATA(c), sizeof *ee);
+            return 0;
+        }
+    return -ENOMSG;
+}
+
+static int wait_for(int fd, short events)
+{
+    struct pollfd p = {fd, events, 0};
+    return poll(&p, 1, 2000) == 1 ? p.revents : 0;
+}
+
 int main(void)
 {
-    tap_plan(9);
-    tap_timeout(60);
+    tap_plan(23);
+    tap_timeout(120);
     net_mount_views();
     tap_diag("group udp");
 
     int err = net_lo_ready();
     tap_ok(err == 0, "lo up with 127.0.0.1/8 (%d)", err);
-    int rx = udp_socket(5000), tx = udp_socket(0);
+    int rx = udp_socket(0, RX_PORT), tx = udp_socket(0, 0);
     tap_ok(rx >= 0 && tx >= 0, "a receiver bound to 127.0.0.1:5000 and a sender");
 
-    struct sockaddr_in to = {AF_INET, htons(5000), {htonl(INADDR_LOOPBACK)}, {0}}, from;
-    socklen_t from_len = sizeof from;
+    struct sockaddr_in from, self;
+    socklen_t from_len = sizeof from, self_len = sizeof self;
     static const char hello[] = "datagram over lo";
     char buf[128];
-    ssize_t sent = sendto(tx, hello, sizeof hello, 0, (struct sockaddr *)&to, sizeof to);
-    tap_ok(sent == (ssize_t)sizeof hello, "sendto 127.0.0.1:5000 (%zd, errno %d)", sent, sent < 0 ? errno : 0);
-
+    ssize_t sent = send_to(tx, hello, sizeof hello, 0, RX_PORT);
     ssize_t n = recv(rx, buf, sizeof buf, MSG_PEEK);
     ssize_t m = recvfrom(rx, buf, sizeof buf, 0, (struct sockaddr *)&from, &from_len);
-    struct sockaddr_in self;
-    socklen_t self_len = sizeof self;
     getsockname(tx, (struct sockaddr *)&self, &self_len);
-    tap_ok(n == (ssize_t)sizeof hello && m == n && !memcmp(buf, hello, sizeof hello),
-           "a peek, then the datagram itself (%zd, %zd)", n, m);
+    tap_ok(sent == (ssize_t)sizeof hello && n == sent && m == n && !memcmp(buf, hello, sizeof hello),
+           "sendto, a peek, then the datagram itself (%zd, %zd, %zd)", sent, n, m);
     tap_ok(from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && from.sin_port == self.sin_port && self.sin_port != 0,
            "its source is the sender's automatic port on 127.0.0.1");
 
-    tap_ok(connect(tx, (struct sockaddr *)&to, sizeof to) == 0 && send(tx, buf, 0, 0) == 0 &&
-               recv(rx, buf, sizeof buf, 0) == 0,
-           "a zero-length datagram from a connected sender");
-    static const char longer[] = "a datagram longer than the buffer";
-    n = send(tx, longer, sizeof longer, 0);
-    m = recv(rx, buf, 8, MSG_TRUNC);
-    tap_ok(n == (ssize_t)sizeof longer && m == (ssize_t)sizeof longer && !memcmp(buf, longer, 8),
-           "MSG_TRUNC reports the whole length of a cut datagram (%zd)", m);
+    tap_ok(sizes_round_trip(rx, tx) == 0, "0 to 65507 bytes arrive as sent");
     errno = 0;
-    tap_ok(recv(rx, buf, sizeof buf, MSG_DONTWAIT) < 0 && errno == EAGAIN, "the queue is empty: EAGAIN (%d)", errno);
-    tap_ok(strstr(net_slurp("/proc/net/udp"), ":1388 ") != NULL, "/proc/net/udp lists port 5000");
+    tap_ok(send_to(tx, big_out, MAX_PAYLOAD + 1, 0, RX_PORT) < 0 && errno == EMSGSIZE,
+           "65508 bytes: EMSGSIZE (%d)", errno);
+
+    static const char longer[] = "a datagram longer than the buffer";
+    send_to(tx, longer, sizeof longer, 0, RX_PORT);
+    m = recv(rx, buf, 8, MSG_TRUNC);
+    tap_ok(m == (ssize_t)sizeof longer && !memcmp(buf, longer, 8), "MSG_TRUNC reports the whole length (%zd)", m);
+
+    /* Two datagrams queued: FIONREAD gives the first one's length. */
+    send_to(tx, "first", 5, 0, RX_PORT);
+    send_to(tx, "second", 6, 0, RX_PORT);
+    int inq = -1, outq = -1;
+    int r1 = ioctl(rx, FIONREAD, &inq), r2 = ioctl(tx, TIOCOUTQ, &outq);
+    tap_ok(r1 == 0 && inq == 5, "FIONREAD: the next datagram's 5 bytes (%d)", inq);
+    tap_ok(r2 == 0 && outq == 0, "SIOCOUTQ: nothing left in flight (%d)", outq);
+
+    int zero = 0;
+    char a[16] = {0}, b[16] = {0}, c[16] = {0};
+    int ok = setsockopt(rx, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero) == 0;
+    ssize_t p1 = recv(rx, a, sizeof a, MSG_PEEK), p2 = recv(rx, b, sizeof b, MSG_PEEK);
+    ssize_t r = recv(rx, c, sizeof c, 0);
+    tap_ok(ok && p1 == 5 && !memcmp(a, "first", 5) && p2 == 6 && !memcmp(b, "second", 6) && r == 5 &&
+               !memcmp(c, "first", 5),
+           "with SO_PEEK_OFF peeks advance through the queue, a read takes the head (%zd, %zd, %zd)", p1, p2, r);
+    /* The read moved the offset back by 5: "second" stays peeked, so a
+       peek finds nothing new until it is read and another arrives. */
+    errno = 0;
+    r = recv(rx, c, sizeof c, MSG_PEEK | MSG_DONTWAIT);
+    int peek_errno = errno;
+    ssize_t r3 = recv(rx, c, sizeof c, 0);
+    send_to(tx, "third", 5, 0, RX_PORT);
+    ssize_t r4 = recv(rx, a, sizeof a, MSG_PEEK);
+    recv(rx, b, sizeof b, 0);
+    tap_ok(r < 0 && peek_errno == EAGAIN && r3 == 6 && !memcmp(c, "second", 6) && r4 == 5 && !memcmp(a, "third", 5),
+           "reads move the peek offset back by what they take (%zd/%d, %zd, %zd)", r, peek_errno, r3, r4);
+    int off = -1;
+    setsockopt(rx, SOL_SOCKET, SO_PEEK_OFF, &off, sizeof off);
+
+    /* recvmmsg takes several datagrams in one call. */
+    for (int i = 0; i < 3; i++)
+        send_to(tx, "mm", (size_t)(i + 1), 0, RX_PORT);
+    char mbuf[4][8];
+    struct iovec iov[4];
+    struct mmsghdr mm[4];
+    memset(mm, 0, sizeof mm);
+    for (int i = 0; i < 4; i++) {
+        iov[i].iov_base = mbuf[i];
+        iov[i].iov_len = sizeof mbuf[i];
+        mm[i].msg_hdr.msg_iov = &iov[i];
+        mm[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = recvmmsg(rx, mm, 4, MSG_DONTWAIT, NULL);
+    tap_ok(got == 3 && mm[0].msg_len == 1 && mm[1].msg_len == 2 && mm[2].msg_len == 3,
+           "recvmmsg takes the three queued datagrams (%d)", got);
+
+    /* Joined sends: UDP_CORK, then MSG_MORE. */
+    int one = 1;
+    setsockopt(tx, SOL_UDP, UDP_CORK, &one, sizeof one);
+    send_to(tx, "cork", 4, 0, RX_PORT);
+    send_to(tx, "ed", 2, 0, RX_PORT);
+    errno = 0;
+    tap_ok(recv(rx, buf, sizeof buf, MSG_DONTWAIT) < 0 && errno == EAGAIN, "a corked socket sends nothing yet");
+    setsockopt(tx, SOL_UDP, UDP_CORK, &zero, sizeof zero);
+    n = recv(rx, buf, sizeof buf, 0);
+    tap_ok(n == 6 && !memcmp(buf, "corked", 6), "uncorking sends one datagram of both writes (%zd)", n);
+    send_to(tx, "more", 4, MSG_MORE, RX_PORT);
+    send_to(tx, "!", 1, 0, RX_PORT);
+    n = recv(rx, buf, sizeof buf, 0);
+    tap_ok(n == 5 && !memcmp(buf, "more!", 5), "MSG_MORE joins a write to the next (%zd)", n);
+
+    /* A segment size: one 2500-byte send arrives as 1000, 1000 and 500. */
+    int seg = 1000;
+    ok = setsockopt(tx, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg) == 0;
+    sent = send_to(tx, big_out, 2500, 0, RX_PORT);
+    ssize_t s1 = recv(rx, big_in, sizeof big_in, 0), s2 = recv(rx, big_in, sizeof big_in, 0);
+    ssize_t s3 = recv(rx, big_in, sizeof big_in, 0);
+    tap_ok(ok && sent == 2500 && s1 == 1000 && s2 == 1000 && s3 == 500 && !memcmp(big_in, big_out + 2000, 500),
+           "UDP_SEGMENT 1000: 2500 bytes arrive as three datagrams (%zd: %zd %zd %zd)", sent, s1, s2, s3);
+    seg = 0;
+    setsockopt(tx, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg);
+
+    /* A closed port: the connected socket reads ECONNREFUSED; with
+       IP_RECVERR an unconnected one also queues the ICMP error. */
+    int conn = udp_socket(0, 0);
+    struct sockaddr_in closed = lo_addr(CLOSED_PORT);
+    connect(conn, (struct sockaddr *)&closed, sizeof closed);
+    send(conn, "x", 1, 0);
+    wait_for(conn, POLLIN);
+    errno = 0;
+    tap_ok(recv(conn, buf, sizeof buf, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED,
+           "a connected socket reads ECONNREFUSED from a closed port (%d)", errno);
+    int re = udp_socket(0, 0);
+    setsockopt(re, SOL_IP, IP_RECVERR, &one, sizeof one);
+    send_to(re, "y", 1, 0, CLOSED_PORT);
+    int ev = wait_for(re, 0);
+    struct sock_extended_err ee = {0};
+    struct sockaddr_in offender = {0};
+    err = read_error_queue(re, &ee, &offender);
+    tap_ok((ev & POLLERR) && err == 0 && ee.ee_errno == ECONNREFUSED && ee.ee_origin == SO_EE_ORIGIN_ICMP &&
+               ee.ee_type == 3 && ee.ee_code == 3 && offender.sin_port == htons(CLOSED_PORT),
+           "IP_RECVERR: port unreachable on the error queue (%d: errno %u origin %u type %u code %u)", err,
+           ee.ee_errno, ee.ee_origin, ee.ee_type, ee.ee_code);
+    close(conn);
+    close(re);
+
+    /* poll: readable only with a datagram queued; writable always. */
+    struct pollfd pr = {rx, POLLIN | POLLOUT, 0};
+    int quiet = poll(&pr, 1, 0) == 1 && pr.revents == POLLOUT;
+    send_to(tx, "p", 1, 0, RX_PORT);
+    int ready = wait_for(rx, POLLIN) == POLLIN;
+    recv(rx, buf, sizeof buf, 0);
+    tap_ok(quiet && ready, "poll: POLLIN only once a datagram is queued, POLLOUT throughout");
+
+    /* UDP-Lite: a receiver demanding 20 covered bytes drops a datagram
+       covering 12 and takes one covering 20 and a fully covered one. */
+    int lrx = udp_socket(IPPROTO_UDPLITE, LITE_PORT), ltx = udp_socket(IPPROTO_UDPLITE, 0);
+    int cov = 20;
+    ok = lrx >= 0 && ltx >= 0 && setsockopt(lrx, IPPROTO_UDPLITE, UDPLITE_RECV_CSCOV, &cov, sizeof cov) == 0;
+    static const char lite[40] = "partly covered UDP-Lite datagram";
+    ssize_t cov_got[3];
+    static const int cover[] = {12, 20, 0};
+    for (int i = 0; i < 3; i++) {
+        setsockopt(ltx, IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV, &cover[i], sizeof cover[i]);
+        send_to(ltx, lite, sizeof lite, 0, LITE_PORT);
+        cov_got[i] = recv(lrx, buf, sizeof buf, MSG_DONTWAIT);
+    }
+    tap_ok(ok && cov_got[0] < 0 && cov_got[1] == (ssize_t)sizeof lite && cov_got[2] == (ssize_t)sizeof lite &&
+               !memcmp(buf, lite, sizeof lite),
+           "UDP-Lite RECV_CSCOV 20: coverage 12 dropped, 20 and full taken (%zd %zd %zd)", cov_got[0], cov_got[1],
+           cov_got[2]);
+    errno = 0;
+    tap_ok(setsockopt(tx, IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV, &cov, sizeof cov) < 0 && errno == ENOPROTOOPT,
+           "a UDP socket refuses the UDP-Lite options: ENOPROTOOPT (%d)", errno);
+
+    /* The address word as the board reads it: 127.0.0.1 is 7F000001. */
+    tap_ok(strstr(net_slurp("/proc/net/udp"), " 7F000001:1388 00000000:0000 07 ") != NULL,
+           "/proc/net/udp lists 127.0.0.1:5000, unconnected");
+    tap_ok(strstr(net_slurp("/proc/net/udplite"), " 7F000001:138A ") != NULL, "/proc/net/udplite lists port 5002");
+    close(lrx);
+    close(ltx);
     close(tx);
     close(rx);
     return tap_done();

@@ -1,0 +1,36 @@
+/*
+ * The extended error a socket's error queue hands its reader (the control
+ * message of IP_RECVERR, read with MSG_ERRQUEUE) and the origins it names.
+ * Plain C with no includes, so that the kernel and the board's user
+ * programs read the same layout.
+ */
+#pragma once
+
+#ifdef __cplusplus
+namespace orvek {
+#endif
+
+/* Host byte order, 16 bytes. */
+struct sock_extended_err {
+    unsigned int ee_errno;
+    unsigned char ee_origin;
+    unsigned char ee_type;
+    unsigned char ee_code;
+    unsigned char ee_pad;
+    unsigned int ee_info;
+    unsigned int ee_data;
+};
+
+enum {
+    SO_EE_ORIGIN_NONE = 0,
+    SO_EE_ORIGIN_LOCAL = 1,
+    SO_EE_ORIGIN_ICMP = 2,
+    SO_EE_ORIGIN_ICMP6 = 3,
+    SO_EE_ORIGIN_TIMESTAMPING = 4,
+    SO_EE_ORIGIN_TXSTATUS = 4,
+    SO_EE_ORIGIN_ZEROCOPY = 5,
+};
+
+#ifdef __cplusplus
+}  // namespace orvek
+#endif
