@@ -15,6 +15,7 @@
 #include <orvek/poll.h>
 #include <orvek/sockptr.h>
 #include <orvek/list.h>
+#include <orvek/netdev_features.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
 #include <orvek/spinlock.h>
@@ -229,6 +230,42 @@ int udp_lib_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval
 int udp_lib_getsockopt(struct sock* sk, int level, int optname, char __user* optval, int __user* optlen);
 int udp_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen);
 int udp_getsockopt(struct sock* sk, int level, int optname, char __user* optval, int __user* optlen);
+
+// ---- Segmentation and receive offload ----
+// The socket a buffer's UDP header at nhoff goes to (the network header
+// just before it gives the addresses), without a reference, or null.
+using udp_lookup_t = struct sock* (*)(const sk_buff* skb, int nhoff, be16 sport, be16 dport);
+// Splits a GSO buffer whose data starts at the UDP header: UDP
+// segmentation, UDP fragmentation or a UDP tunnel. The segments, null when
+// the device takes the buffer as it is, or an error pointer.
+sk_buff* udp4_ufo_fragment(sk_buff* skb, netdev_features_t features);
+sk_buff* __udp_gso_segment(sk_buff* gso_skb, netdev_features_t features, bool is_ipv6);
+sk_buff* skb_udp_tunnel_segment(sk_buff* skb, netdev_features_t features, bool is_ipv6);
+// Receive coalescing: the held packet to complete now, or null.
+sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb);
+sk_buff* udp_gro_receive(list_head* head, sk_buff* skb, udphdr* uh, struct sock* sk);
+int udp4_gro_complete(sk_buff* skb, int nhoff);
+int udp_gro_complete(sk_buff* skb, int nhoff, udp_lookup_t lookup);
+// Completes the checksum of a segment from its transport header up to the
+// GSO state's start, records res as the new partial sum; the folded sum.
+u16 gso_make_checksum(sk_buff* skb, __wsum res);
+// Rewrites a segment's address and port (each pointer into the segment's
+// headers) to the given ones, keeping its checksums right.
+void __udpv4_gso_segment_csum(sk_buff* seg, be32* oldip, const be32* newip, be16* oldport, const be16* newport);
+void __udpv6_gso_segment_csum(sk_buff* seg, be32* oldip, const be32* newip, be16* oldport, const be16* newport);
+// Installs the IPv4 UDP offload in slot 17: 0, or -1 when the slot is taken.
+int udpv4_offload_init();
+
+// ---- Sockets in socket maps ----
+// The psock-update slot of the UDP records: switches the socket to the
+// map variant of its family (restore false) or back to the psock's saved
+// record (restore true). Returns 0.
+int udp_bpf_update_proto(struct sock* sk, void* psock, bool restore);
+int udp_bpf_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len);
+int udp_bpf_ioctl(struct sock* sk, int cmd, int* karg);
+// The variant records: 0 for IPv4, 1 for IPv6.
+const proto* udp_bpf_variant(int index);
+int udp_bpf_v4_build_proto();
 
 // ---- UDP-Lite ----
 int udplite_rcv(sk_buff* skb);

@@ -89,8 +89,11 @@ sk_buff* skb_eth_gso_segment(sk_buff* skb, netdev_features_t features, be16 type
 
 sk_buff* __skb_gso_segment(sk_buff* skb, netdev_features_t features, bool tx_path)
 {
-    bool needs_csum = tx_path ? skb->ip_summed != CHECKSUM_PARTIAL && skb->ip_summed != CHECKSUM_UNNECESSARY
-                              : skb->ip_summed == CHECKSUM_NONE;
+    auto needs_check = [skb, tx_path] {
+        return tx_path ? skb->ip_summed != CHECKSUM_PARTIAL && skb->ip_summed != CHECKSUM_UNNECESSARY
+                       : skb->ip_summed == CHECKSUM_NONE;
+    };
+    bool needs_csum = needs_check();
     if (unlikely(needs_csum) && skb_cloned(skb)) {
         int err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
         if (err)
@@ -109,7 +112,9 @@ sk_buff* __skb_gso_segment(sk_buff* skb, netdev_features_t features, bool tx_pat
     skb_reset_mac_header(skb);
     skb_reset_mac_len(skb);
     sk_buff* segs = skb_mac_gso_segment(skb, features);
-    if (segs != skb && unlikely(needs_csum) && !IS_ERR(segs))
+    // A segmenter that completed the checksums in software marks the
+    // buffer as needing none: the state is read again after it ran.
+    if (segs != skb && unlikely(needs_check()) && !IS_ERR(segs))
         skb_warn_bad_offload(skb);
     return segs;
 }

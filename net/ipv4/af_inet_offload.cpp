@@ -8,6 +8,7 @@
 #include <orvek/init.h>
 #include <orvek/ip.h>
 #include <orvek/printk.h>
+#include <orvek/udp.h>
 
 namespace orvek {
 
@@ -227,7 +228,8 @@ const net_offload ipip_offload = {
 
 int ipv4_offload_init()
 {
-    // TODO(interim): the UDP offload comes with UDP's offload code.
+    if (udpv4_offload_init() < 0)
+        pr_crit("IPv4: %s: Cannot add UDP protocol offload\n", "ipv4_offload_init");
     // TODO(interim): the TCP offload comes with TCP.
     if (inet_add_offload(&ipip_offload, IPPROTO_IPIP) < 0)
         pr_crit("IPv4: %s: Cannot add IPIP protocol offload\n", "ipv4_offload_init");

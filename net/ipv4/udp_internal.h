@@ -72,7 +72,7 @@ bool udp_v4_mcast_match(const net* net, struct sock* sk, unsigned short hnum, be
                         be16 rmt_port, be32 rmt_addr, int dif, int sdif);
 
 // The UDP-tunnel segmentation kinds (without and with outer checksum).
-constexpr u32 UDP_GSO_TUNNEL_TYPES = (1u << 10) | (1u << 11);
+constexpr u32 UDP_GSO_TUNNEL_TYPES = SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM;
 
 inline bool udp_is_lite(const struct sock* sk) { return sk->sk_protocol == IPPROTO_UDPLITE; }
 

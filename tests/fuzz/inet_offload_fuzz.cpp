@@ -15,6 +15,7 @@
 
 #include <orvek/gro.h>
 #include <orvek/ip.h>
+#include <orvek/netdevice.h>
 #include <orvek/skbuff.h>
 #include <orvek/start.h>
 
@@ -53,9 +54,18 @@ const net_offload t_offload = {
     .callbacks = {.gso_segment = t_gso_segment, .gro_receive = t_gro_receive, .gro_complete = t_gro_complete},
 };
 
+// The device the packets arrive on, as GRO always has one: no receive
+// offload features, so UDP packets are not merged here.
+net_device* rx_dev;
+
+void rx_dev_setup(net_device*) {}
+
 void setup(void*)
 {
     if (inet_add_offload(&t_offload, 253))
+        std::abort();
+    rx_dev = alloc_netdev_mqs(0, "ioff%d", NET_NAME_ENUM, rx_dev_setup, 1, 1);
+    if (!rx_dev)
         std::abort();
 }
 
@@ -94,6 +104,7 @@ void run(void* arg)
         in->p += len;
         in->n -= len;
         std::memset(skb->cb, 0, sizeof(skb->cb));
+        skb->dev = rx_dev;
         if (ctl & 1) {
             static const u32 types[] = {0, SKB_GSO_UDP, SKB_GSO_TCP_FIXEDID, SKB_GSO_IPXIP4};
             skb->mac_header = u16(skb->data - skb->head);
@@ -110,7 +121,8 @@ void run(void* arg)
             ipip_gro_receive(&held, skb);
         else
             inet_gro_receive(&held, skb);
-        if ((ctl & 8) && nheld < 8) {
+        // GRO keeps only packets it was not told to flush.
+        if ((ctl & 8) && nheld < 8 && !NAPI_GRO_CB(skb)->flush) {
             NAPI_GRO_CB(skb)->same_flow = 1;
             list_add_tail(&skb->list, &held);
             nheld++;

@@ -12,8 +12,10 @@ add_custom_command(OUTPUT "${udp_datagrams}"
   COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/udp/make_datagrams.py" > "${udp_datagrams}"
   DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/udp/make_datagrams.py" VERBATIM)
 file(GLOB udp_test_sources "${dir}/*.cpp")
+# Segments built by the offload code are read back by the protocol analyser.
+find_program(ORVEK_TSHARK tshark REQUIRED)
 set_source_files_properties(${udp_test_sources} PROPERTIES
-  COMPILE_DEFINITIONS "ORVEK_UDP_DATAGRAMS=\"${udp_datagrams}\""
+  COMPILE_DEFINITIONS "ORVEK_UDP_DATAGRAMS=\"${udp_datagrams}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\""
   OBJECT_DEPENDS "${udp_datagrams}")
 list(APPEND extra_libs
   -Wl,--wrap=_ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_reasonE
