@@ -5,6 +5,7 @@
 #include <orvek/compiler.h>
 #include <orvek/inet_sock.h>
 #include <orvek/list.h>
+#include <orvek/raw_abi.h>
 #include <orvek/skbuff.h>
 #include <orvek/spinlock.h>
 
@@ -16,9 +17,8 @@ struct seq_file;
 constexpr unsigned RAW_HTABLE_LOG = 8;
 constexpr unsigned RAW_HTABLE_SIZE = 1u << RAW_HTABLE_LOG;
 
-// The level and the option of the ICMP type filter.
+// The level of the ICMP type filter (ICMP_FILTER).
 constexpr int SOL_RAW = 255;
-constexpr int ICMP_FILTER = 1;
 
 // Raw sockets by (namespace, protocol). Writers take the lock with bottom
 // halves disabled; readers walk a bucket under RCU.
