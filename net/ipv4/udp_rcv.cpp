@@ -309,6 +309,11 @@ int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb)
     // A looped-back packet carries no checksum status the segmenter trusts.
     if (skb->pkt_type == PACKET_LOOPBACK)
         skb->ip_summed = CHECKSUM_PARTIAL;
+    // The segmenter starts from the link-layer header, as on transmit: the
+    // data goes back to it from the UDP header (each segment is moved to
+    // its transport header again below).
+    if (skb_mac_header_was_set(skb) && skb_mac_header(skb) <= skb->data)
+        skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
     sk_buff* segs = __skb_gso_segment(skb, features, false);
     if (IS_ERR_OR_NULL(segs)) {
         int segs_nr = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;

@@ -241,5 +241,20 @@ TEST_F(Send, ADatagramOverLoopbackIsReadByTheBoundSocket)
     EXPECT_EQ(n, 0);
 }
 
+TEST_F(Send, ASegmentedSendOverLoopbackArrivesAsSeparateDatagrams)
+{
+    int rx = udp_socket(), tx = udp_socket();
+    ASSERT_EQ(bind_in(rx, ip(127, 0, 0, 1), port(5001)), 0);
+    sockaddr_in to = sin(ip(127, 0, 0, 1), port(5001));
+    ASSERT_EQ(setsockopt_int(tx, SOL_UDP, UDP_SEGMENT, 1000), 0);
+    ASSERT_EQ(send(tx, 2500, &to), 2500);
+    for (size_t want : {1000u, 1000u, 500u}) {
+        bytes data;
+        EXPECT_EQ(recv(rx, 4000, MSG_DONTWAIT, &data), long(want));
+    }
+    bytes none;
+    EXPECT_EQ(recv(rx, 4000, MSG_DONTWAIT, &none), -EAGAIN);
+}
+
 }  // namespace
 }  // namespace udptest
