@@ -142,14 +142,14 @@ constexpr u32 R_IEVENT = 0x010, R_IMASK = 0x014, R_DMACTRL = 0x02c, R_TSTAT = 0x
               R_TQUEUE = 0x114, R_TBASE = 0x204, R_RCTRL = 0x300, R_RSTAT = 0x304, R_RXIC = 0x310,
               R_RQUEUE = 0x314, R_MRBLR = 0x340, R_RBASE = 0x404, R_MACCFG1 = 0x500, R_MACCFG2 = 0x504,
               R_MAXFRM = 0x510, R_MACADDR = 0x540, R_RMON = 0x680, R_CAR1 = 0x730, R_CAR2 = 0x734,
-              R_IGADDR = 0x800, R_GADDR = 0x880, R_RQPRM = 0xc00, R_INTSTAT = 0xd1c, R_RXICN = 0xed0,
+              R_IGADDR = 0x800, R_GADDR = 0x880, R_INTSTAT = 0xd1c, R_RXICN = 0xed0,
               R_TXICN = 0xf10;
 constexpr u32 EV_GTSC = 0x02000000, EV_GRSC = 0x00000100, EV_TXF = 0x00100000, EV_RXF = 0x00000080,
               EV_BSY = 0x20000000, EV_TX = 0x00300000, EV_RX = 0x00008080 | 0x10;
 constexpr u32 DMA_GRS = 0x10, DMA_GTS = 0x08;
 constexpr u32 CFG1_RESET = 0x80000000, CFG1_RX_EN = 0x04, CFG1_TX_EN = 0x01;
 constexpr u16 BD_READY = 0x8000, BD_WRAP = 0x2000, BD_INT = 0x1000, BD_LAST = 0x0800, BD_FIRST = 0x0400,
-              BD_TOE = 0x0002, BD_LARGE = 0x0020, BD_SHORT = 0x0008;
+              BD_TOE = 0x0002, BD_LARGE = 0x0020;
 // RMON words.
 constexpr unsigned C_TR64 = 0, C_RBYT = 7, C_RPKT = 8, C_RMCA = 10, C_RBCA = 11, C_RDRP = 23, C_TBYT = 24,
                    C_TPKT = 25, C_TMCA = 26, C_TBCA = 27;
