@@ -17,6 +17,7 @@
 #include <orvek/idr.h>
 #include <orvek/init.h>
 #include <orvek/kernfs.h>
+#include <orvek/kobject.h>
 #include <orvek/kstrtox.h>
 #include <orvek/mm.h>
 #include <orvek/panic.h>
@@ -627,6 +628,8 @@ __setup("mphash_entries=", set_mphash_entries);
 
 }  // namespace
 
+kobject* fs_kobj;
+
 void mnt_init()
 {
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
@@ -640,6 +643,9 @@ void mnt_init()
     kernfs_init();
     if (int err = sysfs_init())
         pr_warn("%s: sysfs_init error: %d\n", "mnt_init", err);
+    fs_kobj = kobject_create_and_add("fs", nullptr);
+    if (!fs_kobj)
+        pr_warn("%s: kobj create error\n", "mnt_init");
     shmem_init();
     init_rootfs();
     init_mount_tree();

@@ -50,25 +50,7 @@ ubifs_info* info_of(const inode* ino) { return static_cast<ubifs_info*>(ino->i_s
 
 bool inode_is_locked(inode* ino) { return rwsem_is_locked(&ino->i_rwsem); }
 
-// With the general checks on: a clean regular file must have its size on
-// flash.
-int check_synced_size(ubifs_info* c, inode* ino)
-{
-    ubifs_inode* ui = ubifs_inode_of(ino);
-    if (!c->chk_gen || !S_ISREG(ino->i_mode))
-        return 0;
-    int err = 0;
-    mutex_lock(&ui->ui_mutex);
-    if (ui->ui_size != ui->synced_i_size && !ui->dirty) {
-        ubifs_err(c, "ui_size is %lld, synced_i_size is %lld, but inode is clean", ui->ui_size, ui->synced_i_size);
-        ubifs_err(c, "i_ino %lu, i_mode %#x, i_size %lld", ino->i_ino, unsigned(ino->i_mode),
-                  (long long)ino->i_size);
-        dump_stack();
-        err = -EINVAL;
-    }
-    mutex_unlock(&ui->ui_mutex);
-    return err;
-}
+int check_synced_size(ubifs_info* c, inode* ino) { return dbg_check_synced_i_size(c, ino); }
 
 bool is_encrypted(const inode* ino) { return ino->i_flags & S_ENCRYPTED; }
 
@@ -237,7 +219,7 @@ dentry* ubifs_lookup(inode* dir, dentry* d, unsigned int)
             return d_splice_alias(nullptr, d);
         return ERR_PTR<dentry>(err);
     }
-    if (c->chk_gen &&
+    if (dbg_is_chk_gen(c) &&
         (le16_to_cpu(dent->nlen) != nm.len || memcmp(dent->name, nm.name, nm.len) != 0)) {
         kfree(dent);
         return ERR_PTR<dentry>(-EINVAL);

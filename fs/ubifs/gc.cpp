@@ -123,7 +123,10 @@ int sort_nodes(ubifs_info* c, ubifs_scan_leb* sleb, list_head* nondata, int* min
     }
     list_sort(c, &sleb->nodes, data_nodes_cmp);
     list_sort(c, nondata, nondata_nodes_cmp);
-    return 0;
+    int err = dbg_check_data_nodes_order(c, &sleb->nodes);
+    if (err)
+        return err;
+    return dbg_check_nondata_nodes_order(c, nondata);
 }
 
 // Appends one node to the GC head and points the tree at its new place.

@@ -45,14 +45,14 @@ int ubifs_leb_read(const ubifs_info* c, int lnum, void* buf, int offs, int len, 
     return err;
 }
 
-// TODO(interim): the debugging layer's power-cut emulation is off, so the
-// four writing wrappers go straight to UBI.
+// While recovery testing is active the four writing calls go through the
+// power-cut emulation.
 int ubifs_leb_write(ubifs_info* c, int lnum, const void* buf, int offs, int len)
 {
     ubifs_assert(c, !c->ro_media && !c->ro_mount);
     if (c->ro_error)
         return -EROFS;
-    int err = ubi_leb_write(c->ubi, lnum, buf, offs, len);
+    int err = dbg_is_tst_rcvry(c) ? dbg_leb_write(c, lnum, buf, offs, len) : ubi_leb_write(c->ubi, lnum, buf, offs, len);
     if (err) {
         ubifs_err(c, "writing %d bytes to LEB %d:%d failed, error %d", len, lnum, offs, err);
         ubifs_ro_mode(c, err);
@@ -66,7 +66,7 @@ int ubifs_leb_change(ubifs_info* c, int lnum, const void* buf, int len)
     ubifs_assert(c, !c->ro_media && !c->ro_mount);
     if (c->ro_error)
         return -EROFS;
-    int err = ubi_leb_change(c->ubi, lnum, buf, len);
+    int err = dbg_is_tst_rcvry(c) ? dbg_leb_change(c, lnum, buf, len) : ubi_leb_change(c->ubi, lnum, buf, len);
     if (err) {
         ubifs_err(c, "changing %d bytes in LEB %d failed, error %d", len, lnum, err);
         ubifs_ro_mode(c, err);
@@ -80,7 +80,7 @@ int ubifs_leb_unmap(ubifs_info* c, int lnum)
     ubifs_assert(c, !c->ro_media && !c->ro_mount);
     if (c->ro_error)
         return -EROFS;
-    int err = ubi_leb_unmap(c->ubi, lnum);
+    int err = dbg_is_tst_rcvry(c) ? dbg_leb_unmap(c, lnum) : ubi_leb_unmap(c->ubi, lnum);
     if (err) {
         ubifs_err(c, "unmap LEB %d failed, error %d", lnum, err);
         ubifs_ro_mode(c, err);
@@ -94,7 +94,7 @@ int ubifs_leb_map(ubifs_info* c, int lnum)
     ubifs_assert(c, !c->ro_media && !c->ro_mount);
     if (c->ro_error)
         return -EROFS;
-    int err = ubi_leb_map(c->ubi, lnum);
+    int err = dbg_is_tst_rcvry(c) ? dbg_leb_map(c, lnum) : ubi_leb_map(c->ubi, lnum);
     if (err) {
         ubifs_err(c, "mapping LEB %d failed, error %d", lnum, err);
         ubifs_ro_mode(c, err);
@@ -121,8 +121,8 @@ int ubifs_check_node(const ubifs_info* c, const void* buf, int len, int lnum, in
     if (magic != UBIFS_NODE_MAGIC) {
         if (!quiet)
             ubifs_err(c, "bad magic %#08x, expected %#08x", magic, UBIFS_NODE_MAGIC);
-        if (c->stats)
-            c->stats->magic_errors++;
+        if (c->err_stats)
+            c->err_stats->errors_magic++;
         err = -EUCLEAN;
         goto out;
     }
@@ -131,8 +131,8 @@ int ubifs_check_node(const ubifs_info* c, const void* buf, int len, int lnum, in
         if (type < 0 || type >= UBIFS_NODE_TYPES_CNT) {
             if (!quiet)
                 ubifs_err(c, "bad node type %d", type);
-            if (c->stats)
-                c->stats->node_errors++;
+            if (c->err_stats)
+                c->err_stats->errors_node++;
             goto out;
         }
         // Lengths are taken as signed: a huge stored value is out of range.
@@ -141,6 +141,8 @@ int ubifs_check_node(const ubifs_info* c, const void* buf, int len, int lnum, in
             node_len > c->ranges_max[type]) {
             if (!quiet)
                 ubifs_err(c, "bad node length %d", node_len);
+            if (c->err_stats)
+                c->err_stats->errors_node++;
             goto out;
         }
         if (type == UBIFS_DATA_NODE && !must_chk_crc && !c->mounting && !c->remounting_rw && c->no_chk_data_crc)
@@ -150,8 +152,8 @@ int ubifs_check_node(const ubifs_info* c, const void* buf, int len, int lnum, in
         if (crc != node_crc) {
             if (!quiet)
                 ubifs_err(c, "bad CRC: calculated %#08x, read %#08x", crc, node_crc);
-            if (c->stats)
-                c->stats->crc_errors++;
+            if (c->err_stats)
+                c->err_stats->errors_crc++;
             err = -EUCLEAN;
             goto out;
         }

@@ -419,7 +419,7 @@ out_free:
 
 int dbg_check_bud_bytes(ubifs_info* c)
 {
-    if (!c->chk_gen)
+    if (!dbg_is_chk_gen(c))
         return 0;
     long long bud_bytes = 0;
     {

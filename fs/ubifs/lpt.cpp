@@ -1300,7 +1300,7 @@ again:
                 add_pnode_to_cats(c, pnode);
                 c->pnodes_loaded += 1;
             }
-            if (c->chk_lprops || c->chk_gen) {
+            if (dbg_is_chk_lprops(c) || dbg_is_chk_gen(c)) {
                 err = dbg_check_lpt_nodes(c, lpt_cnode(c->lpt_root), 0, 0);
                 if (!err)
                     err = dbg_check_cats(c);

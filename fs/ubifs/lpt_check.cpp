@@ -12,7 +12,7 @@
 
 namespace orvek {
 
-static bool chk_general_or_lprops(const ubifs_info* c) { return c->chk_gen || c->chk_lprops; }
+static bool chk_general_or_lprops(const ubifs_info* c) { return dbg_is_chk_gen(c) || dbg_is_chk_lprops(c); }
 static int pid_now() { return current ? current->pid : 0; }
 
 void ubifs_dump_heap(ubifs_info* c, ubifs_lpt_heap* heap, int cat)
@@ -236,7 +236,7 @@ static int check_pnode_entries(ubifs_info* c, ubifs_pnode* pnode, int col)
 
 int dbg_check_lpt_nodes(ubifs_info* c, ubifs_cnode* cnode, int row, int col)
 {
-    if (!c->chk_lprops)
+    if (!dbg_is_chk_lprops(c))
         return 0;
     ubifs_assert(c, row >= 0);
     if (!cnode)
@@ -429,7 +429,7 @@ static int check_ltab_lnum(ubifs_info* c, int lnum, u8* buf)
 
 int dbg_check_ltab(ubifs_info* c)
 {
-    if (!c->chk_lprops)
+    if (!dbg_is_chk_lprops(c))
         return 0;
     int cnt = DIV_ROUND_UP(c->main_lebs, UBIFS_LPT_FANOUT);
     for (int i = 0; i < cnt; i++) {
@@ -459,7 +459,7 @@ int dbg_check_ltab(ubifs_info* c)
 
 int dbg_chk_lpt_free_spc(ubifs_info* c)
 {
-    if (!c->chk_lprops)
+    if (!dbg_is_chk_lprops(c))
         return 0;
     long long free = 0;
     for (int i = 0; i < c->lpt_lebs; i++) {

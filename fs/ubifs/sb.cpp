@@ -158,7 +158,6 @@ constexpr int UBIFS_DEFAULT_LSAVE_CNT = 256;
 constexpr u32 UBIFS_DEFAULT_JHEADS_CNT = 1;
 constexpr u32 UBIFS_DEFAULT_FANOUT = 8;
 constexpr u64 UBIFS_FIRST_INO = 64;
-constexpr unsigned long UBIFS_ROOT_INO = 1;
 }  // namespace
 
 // The compressor a new file system uses by default: the first present of

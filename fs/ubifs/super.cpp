@@ -36,7 +36,6 @@ kmem_cache* ubifs_inode_slab;
 namespace {
 
 constexpr unsigned long UBIFS_SUPER_MAGIC = 0x24051905;
-constexpr unsigned long UBIFS_ROOT_INO = 1;
 constexpr int UBIFS_MIN_LEB_SZ = 15360;
 constexpr int UBIFS_MIN_LEB_CNT = 17;
 constexpr int UBIFS_MIN_IO_SZ = 8;
@@ -583,6 +582,14 @@ int mount_ubifs(ubifs_info* c)
     int err = init_constants_early(c);
     if (err)
         return err;
+    err = ubifs_debugging_init(c);
+    if (err)
+        return err;
+    err = ubifs_sysfs_register(c);
+    if (err) {
+        ubifs_debugging_exit(c);
+        return err;
+    }
 
     c->empty = 1;
     for (int lnum = 0; lnum < c->leb_cnt; lnum++) {
@@ -679,6 +686,9 @@ int mount_ubifs(ubifs_info* c)
     err = ubifs_lpt_init(c, 1, !c->ro_mount);
     if (err)
         goto out_master;
+    err = dbg_check_idx_size(c, c->bi.old_idx_sz);
+    if (err)
+        goto out_lpt;
     if (!c->ro_mount && c->space_fixup) {
         err = ubifs_fixup_free_space(c);
         if (err)
@@ -748,6 +758,11 @@ int mount_ubifs(ubifs_info* c)
     list_add_tail(&c->infos_list, &mounted_ubifs_list);
     spin_unlock(&mounted_ubifs_list_lock);
 
+    dbg_debugfs_init_fs(c);
+    err = dbg_check_filesystem(c);
+    if (err)
+        goto out_infos;
+
     if (c->need_recovery) {
         if (!c->ro_mount) {
             c->need_recovery = 0;
@@ -780,6 +795,11 @@ int mount_ubifs(ubifs_info* c)
               c->big_lpt ? ", big LPT model" : ", small LPT model");
     return 0;
 
+out_infos:
+    dbg_debugfs_exit_fs(c);
+    spin_lock(&mounted_ubifs_list_lock);
+    list_del_init(&c->infos_list);
+    spin_unlock(&mounted_ubifs_list_lock);
 out_orphans:
     ubifs_destroy_orphans(c);
 out_journal:
@@ -799,6 +819,8 @@ out_cbuf:
     c->cbuf = nullptr;
 out_free:
     free_mount_buffers(c);
+    ubifs_sysfs_unregister(c);
+    ubifs_debugging_exit(c);
     return err;
 }
 
@@ -1198,6 +1220,7 @@ int ubifs_parse_options(ubifs_info* c, char* options, int is_remount)
 
 void ubifs_umount(ubifs_info* c)
 {
+    dbg_debugfs_exit_fs(c);
     spin_lock(&mounted_ubifs_list_lock);
     list_del_init(&c->infos_list);
     spin_unlock(&mounted_ubifs_list_lock);
@@ -1217,6 +1240,8 @@ void ubifs_umount(ubifs_info* c)
     kfree(c->mst_node);
     c->mst_node = nullptr;
     free_mount_buffers(c);
+    ubifs_sysfs_unregister(c);
+    ubifs_debugging_exit(c);
 }
 
 dentry* ubifs_mount(fs_type* type, int flags, const char* name, void* data)
@@ -1423,6 +1448,11 @@ inode* ubifs_iget(superblock* sb, unsigned long inum)
         ubifs_dump_node(c, node, UBIFS_MAX_INO_NODE_SZ);
         err = -EINVAL;
         goto out_ino;
+    }
+    if (S_ISDIR(ino->i_mode)) {
+        err = dbg_check_dir(c, ino);
+        if (err)
+            goto out_ino;
     }
     kfree(node);
     ubifs_set_inode_flags(ino);

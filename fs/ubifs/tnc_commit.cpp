@@ -232,7 +232,7 @@ int layout_in_gaps(ubifs_info* c, int cnt)
                 break;
             }
             err = 0;
-            if (!c->chk_index)
+            if (!dbg_is_chk_index(c))
                 ubifs_warn(c, "out of space");
             break;
         }
@@ -413,7 +413,7 @@ int alloc_idx_lebs(ubifs_info* c, int cnt)
         c->new_idx_lebs[c->new_idx_leb_cnt++] = lnum;
     }
     // The self-checks exercise the gap method one commit in eight.
-    if (c->chk_index && get_random_u8() < 32)
+    if (dbg_is_chk_index(c) && get_random_u8() < 32)
         return -ENOSPC;
     return 0;
 }

@@ -393,7 +393,7 @@ int ubifs_dirty_idx_node(ubifs_info* c, const ubifs_key* key, int level, int lnu
 
 int dbg_check_inode_size(ubifs_info* c, const inode* inode, long long size)
 {
-    if (!S_ISREG(inode->i_mode) || !c->chk_gen)
+    if (!S_ISREG(inode->i_mode) || !dbg_is_chk_gen(c))
         return 0;
     unsigned block = unsigned((size + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT);
     ubifs_assert(c, !(block & ~UBIFS_S_KEY_BLOCK_MASK));

@@ -19,6 +19,8 @@ constexpr int UBIFS_BLOCK_SIZE = 4096;
 constexpr int UBIFS_BLOCK_SHIFT = 12;
 constexpr int UBIFS_MAX_NLEN = 255;
 constexpr int UBIFS_MAX_INO_DATA = UBIFS_BLOCK_SIZE;
+// The root directory's inode number.
+constexpr unsigned long UBIFS_ROOT_INO = 1;
 
 // Fixed LEBs and the minimum sizes of the areas.
 constexpr int UBIFS_SB_LNUM = 0;

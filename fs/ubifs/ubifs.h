@@ -6,8 +6,10 @@
 
 #include <orvek/atomic.h>
 #include <orvek/bug.h>
+#include <orvek/completion.h>
 #include <orvek/fs.h>
 #include <orvek/hrtimer.h>
+#include <orvek/kobject.h>
 #include <orvek/list.h>
 #include <orvek/mtd/ubi.h>
 #include <orvek/mutex.h>
@@ -28,6 +30,7 @@ struct superblock;
 struct task_struct;
 struct ubifs_info;
 struct orphan_entry;
+struct debug_info;
 
 // ---- messages and assertions ------------------------------------------------
 
@@ -50,11 +53,12 @@ const char* ubifs_assert_action_name(const ubifs_info* c);
             ::orvek::ubifs_assert_failed((c), #expr, __FILE__, __LINE__);     \
     } while (0)
 
-// Corrupt nodes met while reading, per mount.
+// Corrupt nodes met while reading, per mount, shown in sysfs: bad magic,
+// bad type or length, bad CRC. Plain counters, no lock.
 struct ubifs_stats_info {
-    unsigned magic_errors;
-    unsigned node_errors;
-    unsigned crc_errors;
+    unsigned errors_magic;
+    unsigned errors_node;
+    unsigned errors_crc;
 };
 
 // ---- keys -------------------------------------------------------------------
@@ -418,7 +422,7 @@ struct ubifs_info {
     unsigned remounting_rw : 1;
     unsigned probing : 1;
     unsigned assert_mode : 2;
-    ubifs_stats_info* stats;
+    ubifs_stats_info* err_stats;
 
     // journal heads and the background thread
     ubifs_jhead* jheads;
@@ -473,7 +477,6 @@ struct ubifs_info {
     int lnum_bits;
     long long lpt_sz;
     unsigned lpt_free_check : 1;
-    unsigned chk_lprops : 1;
     ubifs_nnode* lpt_root;
     void* lpt_node_buf;
     void* lpt_leb_buf;
@@ -505,9 +508,6 @@ struct ubifs_info {
     int leb_overhead;
     rwsem commit_sem;
 
-    // debugging layer switches
-    unsigned chk_gen : 1;
-
     // tree node cache, its reads and its shrinker
     mutex tnc_mutex;
     int znode_alloc_size;
@@ -520,7 +520,6 @@ struct ubifs_info {
     int gced_lnum;
     int gc_seq;
     unsigned replaying : 1;
-    unsigned chk_index : 1;
     // mounting: the options asked for and what the mount derived
     struct {
         unsigned unmount_mode : 2;
@@ -584,7 +583,6 @@ struct ubifs_info {
     int ohead_lnum;
     int ohead_offs;
     void* orph_buf;
-    unsigned chk_orph : 1;
 
     // recovery (recovery.cpp): LEBs a read-only mount found unclean, and the
     // sizes replay met
@@ -593,11 +591,11 @@ struct ubifs_info {
     // bulk read (file.cpp): the shared buffer and its lock
     mutex bu_mutex;
     bulk_read_info bu;
-    // the space figures saved at the switch to read-only
-    ubifs_lp_stats saved_lst;
-    ubifs_budg_info saved_bi;
-    long long saved_free;
-    int saved_idx_gc_cnt;
+    // the debugging layer's record, and the sysfs directory of the error
+    // counters with the completion its release signals
+    debug_info* dbg;
+    kobject kobj;
+    completion kobj_unregister;
 };
 
 // ---- format helpers -----------------------------------------------------------
@@ -1111,11 +1109,6 @@ struct mnt_idmap;
 int ubifs_setattr(mnt_idmap* idmap, dentry* d, iattr* attr);
 // Updates an inode's times and marks it dirty; also for directories.
 int ubifs_update_time(inode* ino, int flags);
-// The debugging layer's directories: debugfs "ubifs" and sysfs "fs/ubifs".
-void dbg_debugfs_init();
-void dbg_debugfs_exit();
-int ubifs_sysfs_init();
-void ubifs_sysfs_exit();
 
 // ---- the commit and its background thread (commit.cpp) ---------------------------
 
@@ -1252,18 +1245,10 @@ void ubifs_evict_xattr_inode(ubifs_info* c, unsigned long xattr_inum);
 // The hook that would give new inodes security attributes: none here.
 int ubifs_init_security(inode* dir, inode* ino, const qstr* qstr);
 
-// Free space around remounts, compared by the debugging layer.
-void dbg_save_space_info(ubifs_info* c);
-int dbg_check_space_info(ubifs_info* c);
+// ---- services of later pieces, stood in (debug_interim.cpp) ----------------------
 
-// ---- services of later pieces, stood in (interim.cpp) --------------------------
-
-int dbg_old_index_check_init(ubifs_info* c, ubifs_zbranch* zroot);
-void ubifs_dump_node(const ubifs_info* c, const void* node, int node_len);
-void ubifs_dump_leb(const ubifs_info* c, int lnum);
-int dbg_check_tnc(ubifs_info* c, int extra);
 int dbg_check_lprops(ubifs_info* c);
-int dbg_check_old_index(ubifs_info* c, ubifs_zbranch* zroot);
-void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode);
 
 }  // namespace orvek
+
+#include "debug.h"

@@ -129,6 +129,9 @@ bool path_noexec(const path* p);
 // from the mount.
 bool mnt_may_suid(const vfsmount* mnt);
 void mnt_init();
+// The directory /sys/fs, made by mnt_init; null if it could not be made.
+struct kobject;
+extern kobject* fs_kobj;
 // One-call mounts of a type: the superblock flags, the source name (or
 // null) and legacy option data (or null); kern_mount makes a long-term
 // internal mount released with kern_unmount.

@@ -242,7 +242,7 @@ TEST_P(UbifsCommitModel, EveryKeyFindsItsNodeAfterARemount)
     int rounds = mc.chk_index || mc.force_gap ? 30 : 8;
     for (int round = 0; round < rounds; round++) {
         SCOPED_TRACE(round);
-        c->chk_index = mc.chk_index || mc.force_gap;
+        c->dbg->chk_index = mc.chk_index || mc.force_gap;
         if (mc.force_gap)
             forced_random = 0;
         for (int i = 0; i < 60; i++) {

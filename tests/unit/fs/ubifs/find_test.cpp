@@ -26,7 +26,7 @@ protected:
         ubifs_init_node_sizes(c);
         m->make_dflt_lpt(5, 1);
         first = c->main_first;
-        c->chk_gen = 1;
+        c->dbg->chk_gen = 1;
     }
     void TearDown() override
     {

@@ -97,7 +97,7 @@ TEST_F(UbifsImage, MkfsImagesReadScanAndCheck)
             EXPECT_EQ(mst_nodes, 2);
             EXPECT_GE(log_nodes, 1);
             EXPECT_GT(main_nodes, 40);
-            EXPECT_EQ(m.stats.magic_errors + m.stats.node_errors + m.stats.crc_errors, 0u);
+            EXPECT_EQ(m.stats.errors_magic + m.stats.errors_node + m.stats.errors_crc, 0u);
 
             // The log starts with the commit-start node of the master's
             // commit number.

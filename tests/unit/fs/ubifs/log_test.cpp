@@ -99,7 +99,7 @@ TEST_F(UbifsLog, BudsAndTheJournalSize)
     EXPECT_EQ(c->bud_bytes, 3LL * LEB - 8192);
     EXPECT_EQ(log_nodes(3).size(), 4u);
     EXPECT_EQ(dbg_check_bud_bytes(c), 0);
-    c->chk_gen = 1;
+    c->dbg->chk_gen = 1;
     EXPECT_EQ(dbg_check_bud_bytes(c), 0);
     c->bud_bytes += 8;
     libtest::log_capture log;

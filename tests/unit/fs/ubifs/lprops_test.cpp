@@ -16,9 +16,11 @@ using namespace ubifstest;
 // A record with the LPT of `main` main LEBs in memory only.
 struct mem_lpt {
     ubifs_info c{};
+    debug_info dbg{};
 
     explicit mem_lpt(int main)
     {
+        c.dbg = &dbg;
         c.leb_size = LEB;
         c.min_io_size = IO;
         c.fanout = 8;
@@ -145,8 +147,8 @@ TEST(UbifsLprops, RandomChangesAgainstAModelOfTheCategories)
         SCOPED_TRACE(main);
         mem_lpt t(main);
         ubifs_info& c = t.c;
-        c.chk_gen = 1;
-        c.chk_lprops = 1;
+        c.dbg->chk_gen = 1;
+        c.dbg->chk_lprops = 1;
         std::map<int, model_leb> model;
         full_seen_t full_seen{};
         for (int lnum = c.main_first; lnum < c.leb_cnt; lnum++)
@@ -225,7 +227,7 @@ TEST(UbifsLprops, FullHeapTakesOnlyWhatBeatsItsVictim)
 {
     mem_lpt t(300);
     ubifs_info& c = t.c;
-    c.chk_gen = 1;
+    c.dbg->chk_gen = 1;
     for (int i = 0; i < LPT_HEAP_SZ; i++)
         ASSERT_EQ(t.set(c.main_first + i, 0, 8192 + 8 * i, 0), 0);
     ubifs_lpt_heap& heap = c.lpt_heap[LPROPS_DIRTY - 1];
@@ -310,7 +312,7 @@ TEST(UbifsLprops, RuleEdges)
     EXPECT_EQ(t.lp(l + 3)->free, 4096);
     EXPECT_EQ(t.lp(l + 3)->dirty, 80);
 
-    c.chk_gen = 1;
+    c.dbg->chk_gen = 1;
     EXPECT_EQ(dbg_check_cats(&c), 0);
 
     // Dark space with a watermark of 1024.
@@ -331,7 +333,7 @@ TEST(UbifsLprops, ChecksCatchBrokenCategories)
     // Disabled checks pass without looking.
     c.freeable_cnt = 2;
     EXPECT_EQ(dbg_check_cats(&c), 0);
-    c.chk_gen = 1;
+    c.dbg->chk_gen = 1;
     libtest::log_capture log;
     EXPECT_EQ(dbg_check_cats(&c), -EINVAL);
     EXPECT_NE(log.text().find("freeable list count 1 expected 2"), std::string::npos);
@@ -344,7 +346,7 @@ TEST(UbifsLprops, ChecksCatchBrokenCategories)
     EXPECT_NE(log.text().find("taken LEB " + std::to_string(c.main_first + 2) + " on empty list"), std::string::npos);
     lp->flags &= ~LPROPS_TAKEN;
     // A wrong LEB number in a pnode.
-    c.chk_lprops = 1;
+    c.dbg->chk_lprops = 1;
     lp->lnum += 1;
     log.clear();
     mutex_lock(&c.lp_mutex);

@@ -121,8 +121,8 @@ TEST_F(UbifsLptCommit, ChurnCommitsAndRemountsSmallModel)
     c = &m->c;
     m->make_dflt_lpt(5, 1);
     ASSERT_FALSE(c->big_lpt);
-    c->chk_gen = 1;
-    c->chk_lprops = 1;
+    c->dbg->chk_gen = 1;
+    c->dbg->chk_lprops = 1;
     take_model();
     std::mt19937 rng(2024);
     // Each commit takes at least one I/O unit of the LPT area: enough
@@ -178,7 +178,7 @@ TEST_F(UbifsLptCommit, CommitWithoutChangesWritesNothing)
 
     // With the checks on, a commit first recounts the LPT area against the
     // ltab: wrong dirt or free space is refused.
-    c->chk_lprops = 1;
+    c->dbg->chk_lprops = 1;
     change(rng);
     struct tamper {
         int* field;
@@ -211,8 +211,8 @@ TEST_F(UbifsLptCommit, BigModelImageCommitsAndReadsBack)
     ASSERT_EQ(ubifs_calc_lpt_geom(c), 0) << log.text();
     ASSERT_TRUE(c->big_lpt);
     ASSERT_EQ(ubifs_lpt_init(c, 1, 1), 0) << log.text();
-    c->chk_gen = 1;
-    c->chk_lprops = 1;
+    c->dbg->chk_gen = 1;
+    c->dbg->chk_lprops = 1;
     take_model();
     std::mt19937 rng(99);
     for (int round = 0; round < 40; round++) {

@@ -340,7 +340,7 @@ TEST_F(UbifsLpt, ImageTreeAgreesWithTheMasterStatistics)
         SCOPED_TRACE(s.name);
         mount_image(s.name);
         ASSERT_EQ(ubifs_lpt_init(c, 1, 1), 0);
-        c->chk_lprops = 1;
+        c->dbg->chk_lprops = 1;
         ubifs_lp_stats want = c->lst;
         ubifs_lp_stats got = m->recount();
         EXPECT_EQ(got.empty_lebs, want.empty_lebs);
@@ -525,7 +525,7 @@ TEST_F(UbifsLpt, DirtyingCountsObsoleteSpaceOnceAndCopiesWhatTheCommitWrites)
     // Only dirty nodes can be copied again: a second lookup changes nothing.
     ASSERT_EQ(ubifs_lpt_lookup_dirty(c, c->main_first + 9), nlp);
     EXPECT_EQ(c->ltab[0].dirty, dirty1 + 2 * c->nnode_sz + c->ltab_sz + c->pnode_sz);
-    c->chk_lprops = 1;
+    c->dbg->chk_lprops = 1;
     EXPECT_EQ(dbg_check_lpt_nodes(c, lpt_cnode(c->lpt_root), 0, 0), 0);
     EXPECT_EQ(dbg_check_cats(c), 0);
     mutex_unlock(&c->lp_mutex);
@@ -584,7 +584,7 @@ TEST_F(UbifsLpt, ScanVisitsEveryLebOnceAroundAndAddsOnRequest)
     seen = {};
     seen.add_at = c->main_first + 21;
     seen.stop_at = c->main_first + 22;
-    c->chk_lprops = 1;
+    c->dbg->chk_lprops = 1;
     EXPECT_EQ(ubifs_lpt_scan_nolock(c, c->main_first + 20, c->main_first + 19, cb, &seen), 0);
     EXPECT_EQ(seen.lnums, (std::vector<int>{c->main_first + 20, c->main_first + 21, c->main_first + 22}));
     EXPECT_EQ(c->pnodes_loaded, 1);

@@ -148,7 +148,7 @@ TEST_F(UbifsScan, CorruptNodeIsReportedAlsoWhenQuiet)
     EXPECT_EQ(PTR_ERR(sleb), -EUCLEAN);
     EXPECT_NE(log.text().find("bad node"), std::string::npos);
     // The quiet check counts the CRC error all the same.
-    EXPECT_EQ(m.stats.crc_errors, 1u);
+    EXPECT_EQ(m.stats.errors_crc, 1u);
 }
 
 TEST_F(UbifsScan, FromAnOffsetAndUnmappedLebs)
@@ -186,8 +186,8 @@ TEST_F(UbifsScan, NodeChecksAndTheirCounters)
         {"good", [](u8*) {}, 0, nullptr, 0, 0, 0},
         {"magic", [](u8* n) { n[0] ^= 1; }, -EUCLEAN, "bad magic 0x6101830, expected 0x6101831", 1, 0, 0},
         {"type", [](u8* n) { n[20] = 14; }, -EINVAL, "bad node type 14", 0, 1, 0},
-        {"short", [](u8* n) { put_unaligned_le32(32, n + 16); }, -EINVAL, "bad node length 32", 0, 0, 0},
-        {"past the LEB", [](u8* n) { put_unaligned_le32(0x7FFFFFF8, n + 16); }, -EINVAL, "bad node length", 0, 0,
+        {"short", [](u8* n) { put_unaligned_le32(32, n + 16); }, -EINVAL, "bad node length 32", 0, 1, 0},
+        {"past the LEB", [](u8* n) { put_unaligned_le32(0x7FFFFFF8, n + 16); }, -EINVAL, "bad node length", 0, 1,
          0},
         {"crc", [](u8* n) { n[33] ^= 4; }, -EUCLEAN, "bad CRC: calculated", 0, 0, 1},
     };
@@ -203,9 +203,9 @@ TEST_F(UbifsScan, NodeChecksAndTheirCounters)
             EXPECT_NE(log.text().find(t.text), std::string::npos) << log.text();
             EXPECT_NE(log.text().find("bad node at LEB 9:2048"), std::string::npos);
         }
-        EXPECT_EQ(m.stats.magic_errors, t.magic);
-        EXPECT_EQ(m.stats.node_errors, t.node);
-        EXPECT_EQ(m.stats.crc_errors, t.crc);
+        EXPECT_EQ(m.stats.errors_magic, t.magic);
+        EXPECT_EQ(m.stats.errors_node, t.node);
+        EXPECT_EQ(m.stats.errors_crc, t.crc);
         log.clear();
         ubifs_check_node(c, n.data(), 64, 9, 2048, 1, 1);
         EXPECT_EQ(log.text().find("bad node at LEB"), std::string::npos);

@@ -27,3 +27,5 @@ list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek19ubifs_update_one_lpEPNS_10ubifs_in
 # The commit tests force the random byte that selects the index commit's gap
 # method.
 list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek13get_random_u8Ev")
+# The power-cut tests script the random numbers the emulation draws.
+list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek22__get_random_u32_belowEj")

@@ -291,7 +291,7 @@ TEST_F(TncBulkKeys, InodeSizeCheck)
     libtest::log_capture log;
     // The check is off unless the general self-checks are on.
     EXPECT_EQ(dbg_check_inode_size(&t.c, ino, 10), 0);
-    t.c.chk_gen = 1;
+    t.c.dbg->chk_gen = 1;
     EXPECT_EQ(dbg_check_inode_size(&t.c, ino, 3 * 4096), 0);
     EXPECT_EQ(dbg_check_inode_size(&t.c, ino, 2 * 4096 + 1), 0);
     EXPECT_EQ(log.text().find("has size"), std::string::npos);

@@ -105,10 +105,12 @@ inline int free_leb(const ubifs_info* c)
 // A tree in memory: a dirty bottom-level root with one branch.
 struct mem_tree {
     ubifs_info c{};
+    debug_info dbg{};
     std::multimap<key_pair, leaf_pos> model;
 
     explicit mem_tree(int fanout)
     {
+        c.dbg = &dbg;
         init_tnc_fields(&c, fanout);
         c.leb_size = 126976;
         auto root = static_cast<ubifs_znode*>(kzalloc(size_t(c.znode_alloc_size), GFP_KERNEL));

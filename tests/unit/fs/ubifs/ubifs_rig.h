@@ -77,10 +77,12 @@ inline std::vector<image_spec> image_index()
 struct mount_rec {
     ubifs_info c{};
     ubifs_stats_info stats{};
+    debug_info dbg{};
 
     explicit mount_rec(ubi_volume_desc* desc)
     {
         c.ubi = desc;
+        c.dbg = &dbg;
         ubi_get_volume_info(desc, &c.vi);
         ubi_get_device_info(c.vi.ubi_num, &c.di);
         c.leb_size = c.vi.usable_leb_size;
@@ -91,7 +93,7 @@ struct mount_rec {
         c.max_write_size = c.di.max_write_size;
         c.max_write_shift = __builtin_ctz(unsigned(c.max_write_size));
         c.leb_cnt = c.vi.size;
-        c.stats = &stats;
+        c.err_stats = &stats;
         c.lhead_lnum = c.ltail_lnum = UBIFS_LOG_LNUM;
         c.min_log_bytes = c.leb_size;
         c.jhead_cnt = 3;
