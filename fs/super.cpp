@@ -477,8 +477,12 @@ void generic_shutdown_super(superblock* sb)
     }
     super_wake(sb, SB_DYING);
     up_write(&sb->s_umount);
-    if (sb->s_bdi != &noop_backing_dev_info)
+    if (sb->s_bdi != &noop_backing_dev_info) {
+        if (sb->s_iflags & SB_I_PERSB_BDI)
+            bdi_unregister(sb->s_bdi);
+        bdi_put(sb->s_bdi);
         sb->s_bdi = &noop_backing_dev_info;
+    }
 }
 
 void kill_anon_super(superblock* sb)

@@ -1,7 +1,8 @@
 // Superblocks on block devices: the get_tree step and legacy mount helper
 // that find or make the superblock of a device, the opening of the device
-// with the superblock as its exclusive holder, and the holder hooks through
-// which the block layer reports a vanished device or asks for a sync.
+// with the superblock as its exclusive holder, the holder hooks through
+// which the block layer reports a vanished device or asks for a sync, and
+// the private backing devices of file systems without a block device.
 //
 // A device's open_mutex ranks above s_umount: the helpers drop s_umount
 // around setup_bdev_super; their active reference and the missing SB_BORN
@@ -16,6 +17,7 @@
 #include <orvek/mutex.h>
 #include <orvek/rwsem.h>
 #include <orvek/sprintf.h>
+#include <orvek/vmalloc.h>
 
 namespace orvek {
 
@@ -154,6 +156,33 @@ dentry* mount_bdev(fs_type* type, int flags, const char* dev_name, void* data,
         s->s_flags |= SB_ACTIVE;
     }
     return dget(s->s_root);
+}
+
+// ---- Private backing devices ----
+
+int super_setup_bdi_name(superblock* sb, const char* fmt, ...)
+{
+    backing_dev_info* bdi = bdi_alloc(NUMA_NO_NODE);
+    if (!bdi)
+        return -ENOMEM;
+    va_list args;
+    va_start(args, fmt);
+    int err = bdi_register_va(bdi, fmt, args);
+    va_end(args);
+    if (err) {
+        bdi_put(bdi);
+        return err;
+    }
+    WARN_ON(sb->s_bdi != &noop_backing_dev_info);
+    sb->s_bdi = bdi;
+    sb->s_iflags |= SB_I_PERSB_BDI;
+    return 0;
+}
+
+int super_setup_bdi(superblock* sb)
+{
+    static atomic_t bdi_seq;
+    return super_setup_bdi_name(sb, "%.28s-%ld", sb->s_type->name, long(atomic_inc_return(&bdi_seq) - 1));
 }
 
 }  // namespace orvek

@@ -1,6 +1,7 @@
 // UBIFS as the VFS sees it: start-up and exit, naming and opening the
 // volume, the mount options, mounting with its undo ladder, the inode cache
 // and reading inodes, the space report, the option display and unmounting.
+#include <orvek/backing-dev.h>
 #include <orvek/ctype.h>
 #include <orvek/dcache.h>
 #include <orvek/err.h>
@@ -837,6 +838,13 @@ int ubifs_fill_super(superblock* sb, void* data, int silent)
     int err = ubifs_parse_options(c, static_cast<char*>(data), 0);
     if (err)
         goto out_close;
+    // A backing device of its own, so that dirty pages are written back;
+    // the page cache never reads ahead here.
+    err = super_setup_bdi_name(sb, "ubifs_%d_%d", c->vi.ubi_num, c->vi.vol_id);
+    if (err)
+        goto out_close;
+    sb->s_bdi->ra_pages = 0;
+    sb->s_bdi->io_pages = 0;
 
     sb->s_blocksize = UBIFS_BLOCK_SIZE;
     sb->s_blocksize_bits = UBIFS_BLOCK_SHIFT;

@@ -1463,6 +1463,12 @@ void put_super(superblock* sb);
 void __put_super(superblock* sb);
 void generic_shutdown_super(superblock* sb);
 void kill_anon_super(superblock* sb);
+// A private backing device for the superblock, registered under the
+// formatted name (super_setup_bdi: the type's name and a global counter),
+// held in s_bdi with SB_I_PERSB_BDI set; 0, -ENOMEM or the registration's
+// error with s_bdi unchanged.
+int super_setup_bdi_name(superblock* sb, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int super_setup_bdi(superblock* sb);
 void kill_litter_super(superblock* sb);
 void kill_block_super(superblock* sb);
 

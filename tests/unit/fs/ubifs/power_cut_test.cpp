@@ -349,6 +349,23 @@ TEST_F(UbifsPowerCut, CutWriteEndsAtItsUnitAndNothingFollows)
 // mount the recovered tree is the one after the last synced call, except
 // that the file of the call that was cut may also show that call's effect
 // in part.
+// Without any cut: what a file was given and synced reads back after the
+// file system is unmounted and mounted again.
+TEST_F(UbifsPowerCut, SyncedDataReadsBackAfterARemount)
+{
+    start("default.img");
+    ASSERT_EQ(mount_rw(), 0);
+    std::string small(3000, 'x'), large;
+    for (int i = 0; i < 3 * 4096 + 123; i++)
+        large.push_back(char('a' + i % 23));
+    ASSERT_EQ(put_file("small", small), 0);
+    ASSERT_EQ(put_file("large", large), 0);
+    ASSERT_EQ(umount(), 0);
+    ASSERT_EQ(mount_rw(), 0);
+    EXPECT_EQ(get_file("small"), small);
+    EXPECT_EQ(get_file("large"), large);
+}
+
 TEST_F(UbifsPowerCut, WorkloadRecoversToTheSyncedTree)
 {
     const int seeds = 30;
@@ -407,27 +424,27 @@ TEST_F(UbifsPowerCut, WorkloadRecoversToTheSyncedTree)
         int err = mount_rw();
         ubifs_dbg_switches = 0;
         ASSERT_EQ(err, 0) << quiet.text();
-        // Names and sizes are what the journal committed at each sync;
-        // the bytes are not compared, as file data written through the
-        // page cache is not on flash after fsync in this tree yet.
+        // Every file is what the journal committed at its last sync.
         for (int i = 0; i < 8; i++) {
             std::string name = "f" + std::to_string(i);
-            std::optional<std::string> got = get_file(name);
-            std::optional<size_t> size, before;
-            if (got)
-                size = got->size();
+            std::optional<std::string> got = get_file(name), before;
             if (model.count(name))
-                before = model[name].size();
+                before = model[name];
             if (name != inflight) {
-                EXPECT_EQ(size, before) << name;
+                EXPECT_EQ(got, before) << name;
                 continue;
             }
-            // The cut call's file: as before, as after, or emptied by the
-            // truncation that began the call.
-            std::optional<size_t> after;
+            // The cut call's file, whose sync did not finish: the size it
+            // had before, the size it was given (its pages may be partly
+            // written), or empty from the truncation that began the call.
+            std::optional<size_t> size, size_before, size_after;
+            if (got)
+                size = got->size();
+            if (before)
+                size_before = before->size();
             if (inflight_after)
-                after = inflight_after->size();
-            bool ok = size == before || size == after || (size && *size == 0);
+                size_after = inflight_after->size();
+            bool ok = size == size_before || size == size_after || (size && *size == 0);
             EXPECT_TRUE(ok) << name << " has " << (size ? std::to_string(*size) + " bytes" : "no file");
         }
         EXPECT_EQ(umount(), 0);
