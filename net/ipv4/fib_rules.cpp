@@ -95,6 +95,8 @@ int fib4_rule_action(fib_rule* rule, flowi* fl, int, fib_lookup_arg* arg)
 }
 
 // The device the result's route leaves through first, or null.
+// TODO(interim): a route on a nexthop object gives the next hop the lookup
+// chose, as nexthop objects and their first path do not exist yet.
 net_device* fib4_result_first_dev(fib_result* res)
 {
     fib_nh_common* nhc = res->fi ? fib_info_nhc(res->fi, 0) : nullptr;

@@ -23,6 +23,7 @@
 #include <orvek/ip.h>
 #include <orvek/ip_fib.h>
 #include <orvek/netdevice.h>
+#include <orvek/notifier.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
 #include <orvek/workqueue.h>
@@ -654,6 +655,30 @@ TEST_F(FibRules4, SuppressedResultsLetTheWalkGoOn)
     EXPECT_EQ(refcount_read(&rules[1]->refcnt), rule_refs[1]);
 }
 
+TEST_F(FibRules4, AResultTheLastRuleSuppressesIsNoAnswer)
+{
+    routed_links();
+    ASSERT_EQ(del_pref(32766), 0);
+    ASSERT_EQ(del_pref(32767), 0);
+    auto m = rule_req(RTM_NEWRULE, NLM_F_CREATE, {}).u32a(FRA_PRIORITY, 40000).u32a(FRA_TABLE, RT_TABLE_MAIN);
+    m.u32a(FRA_SUPPRESS_PREFIXLEN, 0);
+    ASSERT_EQ(ask_err(m), 0);
+    // Main's default route is hidden and no rule is left after it.
+    EXPECT_EQ(lookup(flow_to(ip4(192, 0, 2, 1))), -ENETUNREACH);
+    fib_result main_res;
+    rcu_read_lock();
+    ipv4_flow f = flow_to(ip4(192, 0, 2, 1));
+    ASSERT_EQ(fib_table_lookup(fib_get_table(ns, RT_TABLE_MAIN), &f, &main_res, FIB_LOOKUP_NOREF), 0);
+    rcu_read_unlock();
+    unsigned refs = refcount_read(&main_res.fi->fib_clntref);
+    EXPECT_EQ(lookup(flow_to(ip4(192, 0, 2, 1)), nullptr, nullptr, 0), -ENETUNREACH);
+    EXPECT_EQ(refcount_read(&main_res.fi->fib_clntref), refs);
+    // A more specific route still answers.
+    u32 table = 0;
+    EXPECT_EQ(lookup(flow_to(ip4(10, 1, 0, 5)), &table), 0);
+    EXPECT_EQ(table, u32(RT_TABLE_MAIN));
+}
+
 TEST_F(FibRules4, AnInterfaceGroupHidesTheRoutesThroughItsDevices)
 {
     routed_links();
@@ -823,6 +848,30 @@ int rule_listener_call(notifier_block* nb, unsigned long event, void* ptr)
     auto* info = static_cast<fib_rule_notifier_info*>(ptr);
     reinterpret_cast<rule_listener*>(nb)->seen.push_back({event, info->family, info->rule->pref});
     return NOTIFY_DONE;
+}
+
+// Refuses the addition of a rule at priority 100.
+int refusing_listener_call(notifier_block*, unsigned long event, void* ptr)
+{
+    auto* info = static_cast<fib_rule_notifier_info*>(ptr);
+    if (event == FIB_EVENT_RULE_ADD && info->rule->pref == 100)
+        return notifier_from_errno(-EBUSY);
+    return NOTIFY_DONE;
+}
+
+TEST_F(FibRules4, ARuleAListenerRefusesLeavesNoCountsBehind)
+{
+    notifier_block nb{};
+    nb.notifier_call = refusing_listener_call;
+    ASSERT_EQ(register_fib_notifier(ns, &nb, nullptr, nullptr), 0);
+    auto m = rule_req(RTM_NEWRULE, NLM_F_CREATE, {}).u32a(FRA_PRIORITY, 100).u32a(FRA_TABLE, 100);
+    m.u32a(FRA_FLOW, 0x00070008);
+    range_attr(m, FRA_DPORT_RANGE, 443, 443);
+    EXPECT_EQ(ask_err(m), -EBUSY);
+    EXPECT_EQ(dump().size(), 3u);
+    EXPECT_EQ(nf()->fib_num_tclassid_users, 0);
+    EXPECT_EQ(nf()->fib_rules_require_fldissect, 0);
+    EXPECT_EQ(unregister_fib_notifier(ns, &nb), 0);
 }
 
 TEST_F(FibRules4, ListenersGetTheRulesReplayedAndHearEveryChange)
