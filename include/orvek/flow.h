@@ -7,10 +7,10 @@
 namespace orvek {
 
 // The family-independent part of a flow key, as the layer-3 master hooks
-// and the policy rules see it: output and input interface indexes (input 1
-// marks locally generated traffic) and the layer-3 master index.
-// TODO(interim): it carries only the fields those hooks and rules read and
-// write until the rule families pass their own flow records.
+// and the policy-rule engine see it: output and input interface indexes
+// (input 1 marks locally generated traffic), the layer-3 master index, the
+// mark, the tunnel id and the user id. A rule family wraps it in a record
+// of its own that also reaches the family's flow.
 struct flowi {
     int flowi_oif;
     int flowi_iif;

@@ -29,6 +29,8 @@ struct netlink_ext_ack;
 struct lwtunnel_state;
 struct metrics_block;
 struct nexthop;
+struct fib_rule;
+struct fib_rules_ops;
 struct rtable;
 struct fnhe_hash_bucket;
 struct sk_buff;
@@ -370,9 +372,11 @@ struct netns_fib {
     hlist_head* fib_table_hash;  // 256 buckets, by the low 8 bits of the id
     fib_table* fib_main;
     fib_table* fib_default;
-    bool fib_has_custom_rules;
+    fib_rules_ops* rules_ops;  // the IPv4 policy rules
+    bool fib_has_custom_rules;  // set for good by the first rule request
     bool fib_has_custom_local_routes;
     int fib_num_tclassid_users;
+    int fib_rules_require_fldissect;  // rules matching on protocol or ports
     u32 fib_multipath_hash_fields;
     unsigned int fib_seq;  // FIB change counter, under the RTNL
     fib_notifier_ops* notifier_ops;
@@ -485,9 +489,17 @@ fib_table* fib_new_table(struct net* net, u32 id);
 fib_table* fib_get_table(struct net* net, u32 id);
 // Gives the local table a trie of its own (once); 0 or -ENOMEM.
 int fib_unmerge(struct net* net);
-// Without custom rules: the main table (then the default one when main
-// is missing or answers -EAGAIN). -ENETUNREACH when nothing matches.
+// Through the policy rules once the namespace has custom ones; without
+// them the main table (then the default one when main is missing or
+// answers -EAGAIN). -ENETUNREACH when nothing matches. Under RCU.
 int fib_lookup(struct net* net, const ipv4_flow* flp, fib_result* res, unsigned int flags);
+// The policy-rule walk for an IPv4 flow: 0 with res filled (its class id
+// the matching rule's), a rule's or a table's error, or -ENETUNREACH when
+// no rule answers.
+int __fib_lookup(struct net* net, const ipv4_flow* flp, fib_result* res, unsigned int flags);
+// True for a rule of the default kind: no selectors, "to table" 253, 254
+// or 255.
+bool fib4_rule_default(const fib_rule* rule);
 void ip_fib_init();
 
 // ---- Address routes ----

@@ -469,8 +469,13 @@ int fib_nl_newrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     if (err < 0)
         goto errout_free;
     err = call_fib_rule_notifiers(net, FIB_EVENT_RULE_ADD, rule, ops, extack);
-    if (err < 0)
+    if (err < 0) {
+        // A listener refused the rule: the family gives back what its
+        // configuration counted for it before the rule is dropped.
+        if (ops->del)
+            ops->del(rule);
         goto errout_free;
+    }
     list_for_each_entry (r, &ops->rules_list, list) {
         if (r->pref == rule->target) {
             RCU_INIT_POINTER(rule->ctarget, r);
@@ -834,11 +839,12 @@ int fib_rules_lookup(fib_rules_ops* ops, flowi* fl, int flags, fib_lookup_arg* a
                 arg->rule = rule;
                 goto out;
             }
-            err = -ESRCH;
             break;
         }
     }
-    err = err == -EAGAIN ? -ESRCH : err;
+    // The end of the list, or a rule being freed: no rule answers. A result
+    // a rule suppressed last is not an answer either.
+    err = -ESRCH;
 out:
     rcu_read_unlock();
     return err;

@@ -1,6 +1,6 @@
 // The IPv4 FIB front end: the routing tables of each namespace, lookups
-// without custom policy rules, address types, and the per-namespace set-up
-// and teardown of the FIB.
+// (straight to the tables while the namespace has no custom policy rules),
+// address types, and the per-namespace set-up and teardown of the FIB.
 //
 // Locking: tables are created, changed and torn down under the RTNL; the
 // table hash is read under RCU and tables are freed after a grace period.
@@ -19,6 +19,7 @@
 #include <orvek/route.h>
 
 #include "fib_lookup.h"
+#include "fib_rules_v4.h"
 
 namespace orvek {
 
@@ -45,6 +46,13 @@ int fib_net_init(struct net* net)
         fib4_notifier_exit(net);
         return -ENOMEM;
     }
+    err = fib4_rules_init(net);
+    if (err) {
+        kfree(nf->fib_table_hash);
+        nf->fib_table_hash = nullptr;
+        fib4_notifier_exit(net);
+        return err;
+    }
     err = fib_lookup_socket_init(net);
     if (!err) {
         err = fib_proc_init(net);
@@ -52,6 +60,9 @@ int fib_net_init(struct net* net)
             return 0;
         fib_lookup_socket_exit(net);
     }
+    rtnl_lock();
+    fib4_rules_exit(net);
+    rtnl_unlock();
     kfree(nf->fib_table_hash);
     nf->fib_table_hash = nullptr;
     fib4_notifier_exit(net);
@@ -82,6 +93,7 @@ void ip_fib_net_exit(struct net* net)
             fib_free_table(tb);
         }
     }
+    fib4_rules_exit(net);
     kfree(nf->fib_table_hash);
     nf->fib_table_hash = nullptr;
     fib4_notifier_exit(net);
@@ -202,11 +214,12 @@ int fib_notify(struct net* net, notifier_block* nb, netlink_ext_ack* extack)
 
 int fib_lookup(struct net* net, const ipv4_flow* flp, fib_result* res, unsigned int flags)
 {
-    // TODO(interim): lookups through custom IPv4 rules come with the IPv4
-    // rule family; without custom rules main (with local merged in) then
-    // default answer.
     netns_fib* nf = net_fib(net);
+    if (READ_ONCE(nf->fib_has_custom_rules))
+        return __fib_lookup(net, flp, res, flags);
+    // Without custom rules main (with local merged in) then default answer.
     int err = -ENETUNREACH;
+    res->tclassid = 0;
     rcu_read_lock();
     fib_table* tb = READ_ONCE(nf->fib_main);
     if (tb)

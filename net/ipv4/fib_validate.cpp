@@ -4,6 +4,7 @@
 //
 // Runs under RCU in packet context.
 #include <orvek/errno.h>
+#include <orvek/flow_dissector.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip.h>
 #include <orvek/ip_fib.h>
@@ -14,6 +15,7 @@
 #include <orvek/skbuff.h>
 
 #include "fib_lookup.h"
+#include "fib_rules_v4.h"
 
 namespace orvek {
 
@@ -45,8 +47,14 @@ int __fib_validate_source(sk_buff* skb, be32 src, be32 dst, u8 dscp, int oif, ne
     fl4.flowi4_tos = dscp;
     fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
     fl4.flowi4_mark = IN_DEV_SRC_VMARK(idev) ? skb->mark : 0;
-    // TODO(interim): custom rules that match on ports or protocol need the
-    // packet dissected; without the IPv4 rule family there are none.
+    // Rules on protocol or ports see the packet's ports swapped, as the
+    // flow runs back to its source.
+    flow_keys flkeys;
+    if (fib4_rules_early_flow_dissect(net, skb, &fl4, &flkeys)) {
+        be16 sport = fl4.fl4_sport;
+        fl4.fl4_sport = fl4.fl4_dport;
+        fl4.fl4_dport = sport;
+    }
     fib_result res = {};
     if (fib_lookup(net, &fl4, &res, 0))
         goto last_resort;

@@ -27,6 +27,7 @@
 #include <orvek/route.h>
 #include <orvek/skbuff.h>
 
+#include "fib_rules_v4.h"
 #include "route_internal.h"
 
 namespace orvek {
@@ -348,6 +349,7 @@ int ip_route_input_slow(sk_buff* skb, be32 daddr, be32 saddr, u8 tos, net_device
     u32 itag = 0;
     int err = -EINVAL;
     bool do_cache = true;
+    flow_keys flkeys;
     flow_keys* hkeys = nullptr;
     ipv4_flow fl4 = {};
 
@@ -381,8 +383,10 @@ int ip_route_input_slow(sk_buff* skb, be32 daddr, be32 saddr, u8 tos, net_device
     fl4.daddr = daddr;
     fl4.saddr = saddr;
     fl4.flowi4_uid = rt_net_root_uid(net);
-    // TODO(interim): no IPv4 rule needs the flow dissector before the IPv4
-    // rule family exists, so protocol and ports stay 0.
+    // Rules on protocol or ports need the packet dissected; the keys then
+    // serve the multipath hash too.
+    if (fib4_rules_early_flow_dissect(net, skb, &fl4, &flkeys))
+        hkeys = &flkeys;
     res->tclassid = 0;
     err = fib_lookup(net, &fl4, res, FIB_LOOKUP_NOREF);
     if (err) {

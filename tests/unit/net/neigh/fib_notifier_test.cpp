@@ -54,9 +54,12 @@ struct listener {
     int answer = NOTIFY_DONE;
 };
 listener* as_listener(notifier_block* nb) { return reinterpret_cast<listener*>(nb); }
-int listener_call(notifier_block* nb, unsigned long, void*)
+// Counts the fake family's events only: the replay also brings the other
+// families' rules and routes (the IPv4 default rules).
+int listener_call(notifier_block* nb, unsigned long, void* ptr)
 {
-    as_listener(nb)->events++;
+    if (static_cast<fib_notifier_info*>(ptr)->family == FAKE_FAMILY)
+        as_listener(nb)->events++;
     return as_listener(nb)->answer;
 }
 void listener_cleanup(notifier_block* nb) { as_listener(nb)->cleanups++; }

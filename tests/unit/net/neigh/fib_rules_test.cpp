@@ -394,13 +394,15 @@ TEST_F(FibRules, DefaultPriorityAndGotoResolution)
     fib_rule_hdr h{};
     dump.raw(&h, sizeof(h));
     int unresolved = 0, rules_seen = 0;
+    // Other families' rules (the IPv4 defaults) come in the same dump.
     for (auto& x : request(fd, dump)) {
         if (x.h.nlmsg_type != RTM_NEWRULE)
             continue;
-        rules_seen++;
         fib_rule_hdr rh;
         std::memcpy(&rh, x.payload.data(), sizeof(rh));
-        EXPECT_EQ(rh.family, TEST_FAMILY);
+        if (rh.family != TEST_FAMILY)
+            continue;
+        rules_seen++;
         if (rh.flags & FIB_RULE_UNRESOLVED)
             unresolved++;
     }
