@@ -3,6 +3,7 @@
 #include <orvek/crc.h>
 #include <orvek/sched.h>
 #include <orvek/sprintf.h>
+#include <orvek/string.h>
 #include <orvek/stacktrace.h>
 
 #include "ubifs.h"
@@ -113,13 +114,17 @@ void key_read(const ubifs_info*, const void* from, ubifs_key* key)
     key->u32_[1] = get_unaligned_le32(static_cast<const u8*>(from) + 4);
 }
 
-void key_write(const ubifs_info*, const ubifs_key* key, void* to)
+void key_write_idx(const ubifs_info*, const ubifs_key* key, void* to)
 {
     auto p = static_cast<u8*>(to);
     put_unaligned_le32(key->u32_[0], p);
     put_unaligned_le32(key->u32_[1], p + 4);
-    for (int i = UBIFS_SK_LEN; i < UBIFS_MAX_KEY_LEN; i++)
-        p[i] = 0;
+}
+
+void key_write(const ubifs_info* c, const ubifs_key* key, void* to)
+{
+    key_write_idx(c, key, to);
+    memset(static_cast<u8*>(to) + UBIFS_SK_LEN, 0, UBIFS_MAX_KEY_LEN - UBIFS_SK_LEN);
 }
 
 void ubifs_init_node_sizes(ubifs_info* c)

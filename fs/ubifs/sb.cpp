@@ -291,7 +291,7 @@ static int create_default_filesystem(ubifs_info* c)
         auto* br = reinterpret_cast<ubifs_branch*>(idx->branches);
         br->lnum = cpu_to_le32(u32(main_first + 1));
         br->len = cpu_to_le32(UBIFS_INO_NODE_SZ);
-        key_write(c, &key, br->key);
+        key_write_idx(c, &key, br->key);
 
         ino->ch.node_type = UBIFS_INO_NODE;
         key_write(c, &key, ino->key);

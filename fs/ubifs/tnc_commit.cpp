@@ -40,7 +40,7 @@ int make_idx_node(ubifs_info* c, ubifs_idx_node* idx, ubifs_znode* znode, int le
     for (int i = 0; i < znode->child_cnt; i++) {
         auto br = reinterpret_cast<ubifs_branch*>(idx->branches + i * (UBIFS_BRANCH_SZ + c->key_len));
         ubifs_zbranch* zbr = &znode->zbranch[i];
-        key_write(c, &zbr->key, br->key);
+        key_write_idx(c, &zbr->key, br->key);
         br->lnum = cpu_to_le32(u32(zbr->lnum));
         br->offs = cpu_to_le32(u32(zbr->offs));
         br->len = cpu_to_le32(u32(zbr->len));

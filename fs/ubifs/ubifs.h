@@ -610,7 +610,10 @@ u32 ubifs_node_crc(const void* node, int len);
 
 // The 8 key bytes of a node at offset 24, read into the in-memory form.
 void key_read(const ubifs_info* c, const void* from, ubifs_key* key);
+// A node's 16-byte key field: the 8 key bytes, then zeros.
 void key_write(const ubifs_info* c, const ubifs_key* key, void* to);
+// An index branch's key: the 8 key bytes only, the next branch following.
+void key_write_idx(const ubifs_info* c, const ubifs_key* key, void* to);
 inline void ino_key_init(ubifs_key* key, unsigned long inum)
 {
     key->u32_[0] = u32(inum);

@@ -344,8 +344,7 @@ std::vector<u8> idx_node(ubifs_info* c, int level, u64 sqnum, const std::vector<
 {
     int bsz = UBIFS_BRANCH_SZ + UBIFS_SK_LEN;
     int len = UBIFS_IDX_NODE_SZ + int(brs.size()) * bsz;
-    // Room past the last branch: a key is written in its full in-memory size.
-    std::vector<u8> n(size_t(len) + UBIFS_MAX_KEY_LEN, 0);
+    std::vector<u8> n(size_t(len), 0);
     auto idx = reinterpret_cast<ubifs_idx_node*>(n.data());
     idx->ch.node_type = UBIFS_IDX_NODE;
     idx->child_cnt = cpu_to_le16(u16(child_cnt < 0 ? int(brs.size()) : child_cnt));
@@ -355,12 +354,11 @@ std::vector<u8> idx_node(ubifs_info* c, int level, u64 sqnum, const std::vector<
         br->lnum = cpu_to_le32(u32(brs[i].lnum));
         br->offs = cpu_to_le32(u32(brs[i].offs));
         br->len = cpu_to_le32(u32(brs[i].len));
-        key_write(c, &brs[i].key, br->key);
+        key_write_idx(c, &brs[i].key, br->key);
     }
     ubifs_prepare_node(c, n.data(), len, 0);
     idx->ch.sqnum = cpu_to_le64(sqnum);
     idx->ch.crc = cpu_to_le32(ubifs_node_crc(n.data(), len));
-    n.resize(size_t(len));
     return n;
 }
 
