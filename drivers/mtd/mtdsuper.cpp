@@ -32,9 +32,9 @@ int mtd_get_sb(fs_context* fc, mtd_device* mtd, fill_super_fn fill_super)
         put_mtd_device(mtd);
     } else {
         sb->s_mtd = mtd;
-        // The super block keeps the shared device, which lives as long as
-        // the MTD core; super blocks here hold no count on their device.
-        sb->s_bdi = mtd_backing_dev;
+        // The super block holds a reference on the shared backing device,
+        // which its shutdown drops.
+        sb->s_bdi = bdi_get(mtd_backing_dev);
         int ret = fill_super(sb, fc);
         if (ret < 0) {
             deactivate_locked_super(sb);

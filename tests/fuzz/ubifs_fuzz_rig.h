@@ -140,7 +140,7 @@ void init_info(ubifs_info* c, ubifs_stats_info* stats)
     c->fanout = 8;
     c->jhead_cnt = 3;
     c->lhead_lnum = c->ltail_lnum = 3;
-    c->stats = stats;
+    c->err_stats = stats;
     c->ro_mount = 1;
     c->znode_alloc_size = ubifs_znode_size(c->fanout);
     mutex_init(&c->tnc_mutex);

@@ -33,7 +33,9 @@ void one(void* arg)
     put_part(&rest, 1, 6);
     ubifs_info c{};
     ubifs_stats_info stats{};
+    debug_info dbg{};
     init_info(&c, &stats);
+    c.dbg = &dbg;
     ubifs_lprops_init_info(&c);
     c.lsave_cnt = 256;
     c.big_lpt = h[0] & 1;
@@ -46,8 +48,8 @@ void one(void* arg)
     c.lsave_lnum = 5 + ((h[1] >> 2) & 1);
     c.lsave_offs = place(get_le32(h + 10) & 0xFFFF, c.lsave_sz);
     c.lscan_lnum = c.main_first + int(h[14] % u8(c.main_lebs));
-    c.chk_gen = h[15] & 1;
-    c.chk_lprops = (h[15] >> 1) & 1;
+    dbg.chk_gen = h[15] & 1;
+    dbg.chk_lprops = (h[15] >> 1) & 1;
     if (c.big_lpt) {
         // The lsave node's reader on its own: the writing half is not set up
         // here, as it would erase LEBs.
