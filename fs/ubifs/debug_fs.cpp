@@ -184,40 +184,36 @@ int dbg_leb_write(ubifs_info* c, int lnum, const void* buf, int offs, int len)
     return err ? err : -EROFS;
 }
 
-int dbg_leb_change(ubifs_info* c, int lnum, const void* buf, int len)
+namespace {
+
+// A LEB call that writes nothing the emulation could corrupt: refused once
+// the power is cut, and cut before or after it as the decision falls.
+template <typename Call>
+int around_power_cut(ubifs_info* c, int lnum, int write, Call&& call)
 {
-    if (dbg_is_power_cut(c))
+    if (dbg_is_power_cut(c) || power_cut_emulated(c, lnum, write))
         return -EROFS;
-    if (power_cut_emulated(c, lnum, 1))
-        return -EROFS;
-    int err = ubi_leb_change(c->ubi, lnum, buf, len);
+    int err = call();
     if (err)
         return err;
-    return power_cut_emulated(c, lnum, 1) ? -EROFS : 0;
+    return power_cut_emulated(c, lnum, write) ? -EROFS : 0;
+}
+
+}  // namespace
+
+int dbg_leb_change(ubifs_info* c, int lnum, const void* buf, int len)
+{
+    return around_power_cut(c, lnum, 1, [&] { return ubi_leb_change(c->ubi, lnum, buf, len); });
 }
 
 int dbg_leb_unmap(ubifs_info* c, int lnum)
 {
-    if (dbg_is_power_cut(c))
-        return -EROFS;
-    if (power_cut_emulated(c, lnum, 0))
-        return -EROFS;
-    int err = ubi_leb_unmap(c->ubi, lnum);
-    if (err)
-        return err;
-    return power_cut_emulated(c, lnum, 0) ? -EROFS : 0;
+    return around_power_cut(c, lnum, 0, [&] { return ubi_leb_unmap(c->ubi, lnum); });
 }
 
 int dbg_leb_map(ubifs_info* c, int lnum)
 {
-    if (dbg_is_power_cut(c))
-        return -EROFS;
-    if (power_cut_emulated(c, lnum, 0))
-        return -EROFS;
-    int err = ubi_leb_map(c->ubi, lnum);
-    if (err)
-        return err;
-    return power_cut_emulated(c, lnum, 0) ? -EROFS : 0;
+    return around_power_cut(c, lnum, 0, [&] { return ubi_leb_map(c->ubi, lnum); });
 }
 
 // ---- debugfs ----------------------------------------------------------------------
