@@ -412,25 +412,26 @@ int wait_task_stopped(wait_opts* wo, bool ptrace, task_struct* p)
 {
     if (!ptrace && !(wo->wo_flags & WUNTRACED))
         return 0;
-    unsigned long irq = local_irq_save();
-    signal_struct* sig = p->signal;
-    int* code_at = nullptr;
-    if (ptrace) {
-        if ((p->job_control & JOB_TRACED) && !(p->job_control & JOB_LISTENING))
-            code_at = &p->exit_code;
-    } else if (sig->group_flags & GRP_STOP_STOPPED) {
-        code_at = &sig->group_exit_code;
-    }
-    int exit_code = code_at ? *code_at : 0;
-    if (!exit_code) {
-        local_irq_restore(irq);
-        return 0;
-    }
-    if (!(wo->wo_flags & WNOWAIT))
-        *code_at = 0;
+    int exit_code;
     u32 uid;
-    int pid = report_id(p, &uid);
-    local_irq_restore(irq);
+    int pid;
+    {
+        irq_save_guard irq;
+        signal_struct* sig = p->signal;
+        int* code_at = nullptr;
+        if (ptrace) {
+            if ((p->job_control & JOB_TRACED) && !(p->job_control & JOB_LISTENING))
+                code_at = &p->exit_code;
+        } else if (sig->group_flags & GRP_STOP_STOPPED) {
+            code_at = &sig->group_exit_code;
+        }
+        exit_code = code_at ? *code_at : 0;
+        if (!exit_code)
+            return 0;
+        if (!(wo->wo_flags & WNOWAIT))
+            *code_at = 0;
+        pid = report_id(p, &uid);
+    }
     get_task_struct(p);
     fill_rusage(wo, p);
     put_task_struct(p);
@@ -453,16 +454,16 @@ int wait_task_continued(wait_opts* wo, task_struct* p)
     signal_struct* sig = p->signal;
     if (!(sig->group_flags & GRP_STOP_CONTINUED))
         return 0;
-    unsigned long irq = local_irq_save();
-    if (!(sig->group_flags & GRP_STOP_CONTINUED)) {
-        local_irq_restore(irq);
-        return 0;
-    }
-    if (!(wo->wo_flags & WNOWAIT))
-        sig->group_flags &= ~GRP_STOP_CONTINUED;
     u32 uid;
-    int pid = report_id(p, &uid);
-    local_irq_restore(irq);
+    int pid;
+    {
+        irq_save_guard irq;
+        if (!(sig->group_flags & GRP_STOP_CONTINUED))
+            return 0;
+        if (!(wo->wo_flags & WNOWAIT))
+            sig->group_flags &= ~GRP_STOP_CONTINUED;
+        pid = report_id(p, &uid);
+    }
     get_task_struct(p);
     fill_rusage(wo, p);
     put_task_struct(p);

@@ -1055,7 +1055,7 @@ void walk_process_tree(task_struct* top, proc_visitor visitor, void* data)
     task_struct* leader = top->group_leader;
     task_struct* parent = leader;
     task_struct* child = nullptr;
-    unsigned long irq = local_irq_save();
+    irq_save_guard irq;
     for (;;) {
         // Every thread of parent's group, every child of each thread, from
         // the one after child (or the first).
@@ -1066,10 +1066,8 @@ void walk_process_tree(task_struct* top, proc_visitor visitor, void* data)
             for (; pos != &t->children; pos = pos->next) {
                 child = container_of(pos, task_struct, sibling);
                 int res = visitor(child, data);
-                if (res < 0) {
-                    local_irq_restore(irq);
+                if (res < 0)
                     return;
-                }
                 if (res > 0) {
                     parent = child->group_leader;
                     child = nullptr;
@@ -1091,7 +1089,6 @@ void walk_process_tree(task_struct* top, proc_visitor visitor, void* data)
         child = parent;
         parent = child->real_parent->group_leader;
     }
-    local_irq_restore(irq);
 }
 
 long __do_sys_set_tid_address(int __user* tidptr)

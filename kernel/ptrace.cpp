@@ -241,6 +241,32 @@ int ptrace_traceme()
     return ret;
 }
 
+// With the tracee's cred_guard_mutex held: checks the access and makes the
+// current task its tracer, stopping it unless seized. 0 or -EPERM.
+int ptrace_link_tracee(task_struct* task, unsigned int new_flags, bool seize)
+{
+    mutex_assert_held(&task->signal->cred_guard_mutex);
+    {
+        irq_save_guard task_lock;
+        if (__ptrace_may_access(task, PTRACE_MODE_ATTACH_REALCREDS))
+            return -EPERM;
+    }
+    irq_save_guard irq;
+    if (task->exit_state || task->ptrace_flags)
+        return -EPERM;
+    task->ptrace_flags = new_flags;
+    __ptrace_link(task, current, current_cred());
+    if (!seize)
+        send_signal_locked(SIGSTOP, SIGINFO_KERNEL, task, PIDTYPE_PID);
+    // A task in a group stop re-enters it as a STOP trap for its tracer; the
+    // tracer waits for that after the link.
+    if ((task->job_control & JOB_STOPPED) && task_set_jobctl_pending(task, JOB_TRAP_STOP | JOB_TRAPPING)) {
+        task->job_control &= ~JOB_STOPPED;
+        signal_wake_up_state(task, unsigned(__TASK_STOPPED));
+    }
+    return 0;
+}
+
 int ptrace_attach(task_struct* task, long request, unsigned long addr, unsigned long flags)
 {
     bool seize = request == PTRACE_SEIZE;
@@ -259,33 +285,10 @@ int ptrace_attach(task_struct* task, long request, unsigned long addr, unsigned 
     mutex* guard = &task->signal->cred_guard_mutex;
     if (mutex_lock_interruptible(guard))
         return -ERESTARTNOINTR;
-    int ret;
-    {
-        irq_save_guard task_lock;
-        ret = __ptrace_may_access(task, PTRACE_MODE_ATTACH_REALCREDS);
-    }
-    if (ret) {
-        mutex_unlock(guard);
-        return -EPERM;
-    }
-    unsigned long irq = local_irq_save();
-    if (task->exit_state || task->ptrace_flags) {
-        local_irq_restore(irq);
-        mutex_unlock(guard);
-        return -EPERM;
-    }
-    task->ptrace_flags = new_flags;
-    __ptrace_link(task, current, current_cred());
-    if (!seize)
-        send_signal_locked(SIGSTOP, SIGINFO_KERNEL, task, PIDTYPE_PID);
-    // A task in a group stop re-enters it as a STOP trap for its tracer; the
-    // tracer waits for that below.
-    if ((task->job_control & JOB_STOPPED) && task_set_jobctl_pending(task, JOB_TRAP_STOP | JOB_TRAPPING)) {
-        task->job_control &= ~JOB_STOPPED;
-        signal_wake_up_state(task, unsigned(__TASK_STOPPED));
-    }
-    local_irq_restore(irq);
+    int ret = ptrace_link_tracee(task, new_flags, seize);
     mutex_unlock(guard);
+    if (ret)
+        return ret;
     wait_on_bit(&task->job_control, JOB_TRAPPING_BIT, unsigned(TASK_KILLABLE));
     return 0;
 }

@@ -53,11 +53,9 @@ int do_sigaction(int sig, k_sigaction* act, k_sigaction* oact)
     if (!valid_signal(unsigned(sig)) || sig < 1 || (act && sig_kernel_only(sig)))
         return -EINVAL;
     k_sigaction* k = sig_action(p, sig);
-    unsigned long flags = local_irq_save();
-    if (k->flags & ACTION_IMMUTABLE) {
-        local_irq_restore(flags);
+    irq_save_guard irq;
+    if (k->flags & ACTION_IMMUTABLE)
         return -EINVAL;
-    }
     if (oact) {
         *oact = *k;
         oact->flags &= SA_UAPI_FLAGS;
@@ -80,7 +78,6 @@ int do_sigaction(int sig, k_sigaction* act, k_sigaction* oact)
             }
         }
     }
-    local_irq_restore(flags);
     return 0;
 }
 

@@ -194,12 +194,10 @@ void getrusage(task_struct* p, int who, rusage* r)
         r->ru_majflt = s32(p->maj_flt);
         maxrss = p->signal->maxrss;
     } else {
-        unsigned long irq = local_irq_save();
+        irq_save_guard irq;
         signal_struct* sig = p->signal;
-        if (!sig || !p->sighand) {
-            local_irq_restore(irq);
+        if (!sig || !p->sighand)
             return;
-        }
         unsigned long nvcsw = 0, nivcsw = 0, minflt = 0, majflt = 0, inblock = 0, oublock = 0;
         if (who != RUSAGE_SELF) {
             utime = sig->cutime;
@@ -233,7 +231,6 @@ void getrusage(task_struct* p, int who, rusage* r)
             if (maxrss < sig->maxrss)
                 maxrss = sig->maxrss;
         }
-        local_irq_restore(irq);
         r->ru_nvcsw = s32(nvcsw);
         r->ru_nivcsw = s32(nivcsw);
         r->ru_minflt = s32(minflt);

@@ -123,16 +123,15 @@ ucounts* alloc_ucounts(user_namespace* ns, kuid_t uid)
 
 void put_ucounts(ucounts* uc)
 {
-    unsigned long flags = spin_lock_irqsave(&ucounts_lock);
-    if (atomic_dec_and_test(&uc->refs)) {
+    {
+        spin_irqsave_guard lock(&ucounts_lock);
+        if (!atomic_dec_and_test(&uc->refs))
+            return;
         hlist_del_init(&uc->hash_link);
         --nr_hashed;
-        spin_unlock_irqrestore(&ucounts_lock, flags);
-        put_user_ns(uc->ns);
-        kfree(uc);
-        return;
     }
-    spin_unlock_irqrestore(&ucounts_lock, flags);
+    put_user_ns(uc->ns);
+    kfree(uc);
 }
 
 unsigned long ucounts_hashed()

@@ -205,6 +205,7 @@ void pwq_dec_nr_in_flight(pool_workqueue* pwq, unsigned long work_data)
 void pwq_adjust_max_active(pool_workqueue* pwq)
 {
     workqueue* wq = pwq->wq;
+    mutex_assert_held(&wq->mutex);
     if (!(wq->flags & WQ_FREEZABLE) && pwq->max_active == wq->saved_max_active)
         return;
     // Also runs while start-up still has interrupts off.

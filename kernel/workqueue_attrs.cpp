@@ -452,11 +452,9 @@ int workqueue_set_unbound_cpumask(cpumask* mask)
     mask->bits[0] &= cpu_possible_mask->bits[0];
     if (!mask->bits[0])
         return -EINVAL;
-    mutex_lock(&wq_pool_mutex);
-    if (mask->bits[0] == wq_unbound_cpumask.bits[0]) {
-        mutex_unlock(&wq_pool_mutex);
+    mutex_guard pool_lock(&wq_pool_mutex);
+    if (mask->bits[0] == wq_unbound_cpumask.bits[0])
         return 0;
-    }
     LIST_HEAD(ctxs);
     int ret = 0;
     for (workqueue& wq : list_entries<&workqueue::list>(&workqueues)) {
@@ -476,11 +474,9 @@ int workqueue_set_unbound_cpumask(cpumask* mask)
         apply_wqattrs_cleanup(ctx);
     }
     if (!ret) {
-        mutex_lock(&wq_pool_attach_mutex);
+        mutex_guard attach_lock(&wq_pool_attach_mutex);
         wq_unbound_cpumask = *mask;
-        mutex_unlock(&wq_pool_attach_mutex);
     }
-    mutex_unlock(&wq_pool_mutex);
     return ret;
 }
 

@@ -75,6 +75,7 @@ int wq_clamp_max_active(int max_active, unsigned, const char* name)
 void link_pwq(pool_workqueue* pwq)
 {
     workqueue* wq = pwq->wq;
+    mutex_assert_held(&wq->mutex);
     if (!list_empty(&pwq->pwqs_node))
         return;
     // It takes no part in flushes that began earlier.

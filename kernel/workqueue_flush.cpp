@@ -94,34 +94,28 @@ namespace {
 
 bool start_flush_work(work_struct* work, wq_barrier* barr, bool from_cancel)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     worker_pool* pool = get_work_pool(work);
-    if (!pool) {
-        rcu_read_unlock();
+    if (!pool)
         return false;
-    }
-    spin_lock_irq(&pool->lock);
+    spin_irq_guard lock(&pool->lock);
     pool_workqueue* pwq = get_work_pwq(work);
     worker* w = nullptr;
     if (pwq) {
+        // Already gone: queued again on another pool.
         if (unlikely(pwq->pool != pool))
-            goto already_gone;
+            return false;
     } else {
+        // Already gone: neither queued nor running.
         w = find_worker_executing_work(pool, work);
         if (!w)
-            goto already_gone;
+            return false;
         pwq = w->current_pwq;
     }
     if (!from_cancel)
         check_flush_dependency(pwq->wq, work);
     insert_wq_barrier(pwq, barr, work, w);
-    spin_unlock_irq(&pool->lock);
-    rcu_read_unlock();
     return true;
-already_gone:
-    spin_unlock_irq(&pool->lock);
-    rcu_read_unlock();
-    return false;
 }
 
 }  // namespace

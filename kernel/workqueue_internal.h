@@ -282,6 +282,7 @@ bool __flush_work(work_struct* work, bool from_cancel);
 
 // ---- Creation (workqueue_create.cpp) -------------------------------------
 
+// Links pwq into its workqueue (the workqueue's mutex held).
 void link_pwq(pool_workqueue* pwq);
 void pwq_release_workfn(kthread_work* work);
 int wq_clamp_max_active(int max_active, unsigned flags, const char* name);

@@ -513,14 +513,11 @@ void wq_worker_sleeping(task_struct* task)
     if (READ_ONCE(w->sleeping))
         return;
     WRITE_ONCE(w->sleeping, 1);
-    spin_lock_irq(&pool->lock);
-    if (w->flags & WORKER_NOT_RUNNING) {
-        spin_unlock_irq(&pool->lock);
+    spin_irq_guard lock(&pool->lock);
+    if (w->flags & WORKER_NOT_RUNNING)
         return;
-    }
     pool->nr_running--;
     kick_pool(pool);
-    spin_unlock_irq(&pool->lock);
 }
 
 void wq_worker_tick(task_struct* task)

@@ -174,11 +174,9 @@ namespace {
 
 void show_one_worker_pool(worker_pool* pool)
 {
-    unsigned long flags = spin_lock_irqsave(&pool->lock);
-    if (pool->nr_workers == pool->nr_idle) {
-        spin_unlock_irqrestore(&pool->lock, flags);
+    spin_irqsave_guard lock(&pool->lock);
+    if (pool->nr_workers == pool->nr_idle)
         return;
-    }
     unsigned long hung = 0;
     if (!list_empty(&pool->worklist))
         hung = jiffies_to_msecs(jiffies - pool->watchdog_ts) / 1000;
@@ -195,7 +193,6 @@ void show_one_worker_pool(worker_pool* pool)
     }
     pr_cont("\n");
     __printk_safe_exit();
-    spin_unlock_irqrestore(&pool->lock, flags);
 }
 
 int show_pool_cb(int, void* p, void*)

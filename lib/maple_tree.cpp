@@ -162,12 +162,14 @@ bool mas_rewalk(ma_state* mas, unsigned long point)
 }
 
 // Reads the slot at the state's offset. False when its node died meanwhile.
+// Only the node and its slots are looked at: the node's end, which a full
+// view would compute, is not needed here.
 bool mas_slot_live(ma_state* mas, void** entry)
 {
-    mas_leaf_view v = mas_view(mas);
-    *entry = READ_ONCE(v.slots[mas->offset]);
+    maple_node* node = mte_to_node(mas->node);
+    *entry = READ_ONCE(ma_slots(node, mte_node_type(mas->node))[mas->offset]);
     smp_rmb();
-    return !ma_dead_node(v.node);
+    return !ma_dead_node(node);
 }
 
 // The next range after the state's range, up to limit.

@@ -16,18 +16,21 @@ bool mt_alloc_refused(size_t count)
     return maple_alloc_fail_hook && maple_alloc_fail_hook(count);
 }
 
+// Nodes are not zeroed here: a node leaves the list only through
+// mas_pop_node, which zero-fills it, and the list's own bookkeeping (block
+// counts, totals, the chain in slot 0) is written before it is read.
 maple_node* mt_alloc_one(gfp_t gfp)
 {
     if (mt_alloc_refused(1))
         return nullptr;
-    return static_cast<maple_node*>(kmem_cache_alloc(maple_node_cache, gfp | __GFP_ZERO));
+    return static_cast<maple_node*>(kmem_cache_alloc(maple_node_cache, gfp));
 }
 
 int mt_alloc_bulk(gfp_t gfp, size_t count, void** nodes)
 {
     if (mt_alloc_refused(count))
         return 0;
-    return kmem_cache_alloc_bulk(maple_node_cache, gfp | __GFP_ZERO, count, nodes);
+    return kmem_cache_alloc_bulk(maple_node_cache, gfp, count, nodes);
 }
 
 void mt_free_one(maple_node* node) { kmem_cache_free(maple_node_cache, node); }

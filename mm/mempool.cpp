@@ -34,6 +34,17 @@ void* mempool_pop(mempool* pool)
     return pool->reserve[--pool->reserve_count];
 }
 
+// Puts element back into the reserve if the reserve has room: false when it
+// is full (a resize may have shrunk it since the caller looked).
+bool mempool_refill(mempool* pool, void* element)
+{
+    irq_save_guard irq;
+    if (pool->reserve_count >= pool->reserve_size)
+        return false;
+    mempool_push(pool, element);
+    return true;
+}
+
 void** mempool_alloc_reserve(int n, gfp_t gfp, int node_id)
 {
     if (n > MEMPOOL_MAX_RESERVE)
@@ -173,28 +184,23 @@ void* mempool_alloc(mempool* pool, gfp_t gfp)
         if (element)
             return element;
 
-        unsigned long flags = local_irq_save();
-        if (pool->reserve_count > 0) {
-            element = mempool_pop(pool);
-            local_irq_restore(flags);
-            return element;
-        }
-        if (try_gfp == first_gfp && try_gfp != gfp) {
-            local_irq_restore(flags);
-            try_gfp = gfp;
-            continue;
-        }
-        if (!(gfp & __GFP_DIRECT_RECLAIM)) {
-            local_irq_restore(flags);
-            return nullptr;
-        }
-
-        // Queued before interrupts come back, so a free in between still
-        // finds and wakes this task.
         wait_entry wait;
-        init_wait_entry(&wait, 0);
-        prepare_to_wait(&pool->waiters, &wait, TASK_UNINTERRUPTIBLE);
-        local_irq_restore(flags);
+        {
+            irq_save_guard irq;
+            if (pool->reserve_count > 0)
+                return mempool_pop(pool);
+            if (try_gfp == first_gfp && try_gfp != gfp) {
+                try_gfp = gfp;
+                continue;
+            }
+            if (!(gfp & __GFP_DIRECT_RECLAIM))
+                return nullptr;
+
+            // Queued before interrupts come back, so a free in between still
+            // finds and wakes this task.
+            init_wait_entry(&wait, 0);
+            prepare_to_wait(&pool->waiters, &wait, TASK_UNINTERRUPTIBLE);
+        }
         io_schedule_timeout(MEMPOOL_WAIT_JIFFIES);
         finish_wait(&pool->waiters, &wait);
         try_gfp = gfp;
@@ -205,15 +211,9 @@ void mempool_free(void* element, mempool* pool)
 {
     if (!element)
         return;
-    if (READ_ONCE(pool->reserve_count) < pool->reserve_size) {
-        unsigned long flags = local_irq_save();
-        if (pool->reserve_count < pool->reserve_size) {
-            mempool_push(pool, element);
-            local_irq_restore(flags);
-            wake_up(&pool->waiters);
-            return;
-        }
-        local_irq_restore(flags);
+    if (READ_ONCE(pool->reserve_count) < pool->reserve_size && mempool_refill(pool, element)) {
+        wake_up(&pool->waiters);
+        return;
     }
     pool->free_fn(element, pool->backing_arg);
 }

@@ -458,6 +458,7 @@ bool __oom_reap_task_mm(mm_struct* mm)
 
 bool out_of_memory(oom_control* oc)
 {
+    mutex_assert_held(&oom_lock);
     unsigned long freed = 0;
     blocking_notifier_call_chain(&oom_notify_list, 0, &freed);
     if (freed > 0 && !is_sysrq_oom(oc))

@@ -280,7 +280,7 @@ inline void count_pgalloc(zone* z, long nr) { count_vm_events(pgalloc_event(z), 
 
 page* rmqueue_pcplist(zone* z, unsigned order, int mt, unsigned alloc_flags)
 {
-    unsigned long flags = local_irq_save();
+    irq_save_guard irq;
     per_cpu_pages* pcp = z->per_cpu_pageset;
     pcp->free_scale = short(pcp->free_scale >> 1);
     list_head* list = &pcp->lists[order * MIGRATE_PCPTYPES + unsigned(mt)];
@@ -291,17 +291,14 @@ page* rmqueue_pcplist(zone* z, unsigned order, int mt, unsigned alloc_flags)
             int count = batch > 1 ? max(batch >> order, 2) : batch;
             int moved = rmqueue_bulk(z, order, count, list, mt, alloc_flags);
             pcp->count += moved << order;
-            if (list_empty(list)) {
-                local_irq_restore(flags);
+            if (list_empty(list))
                 return nullptr;
-            }
         }
         p = container_of(list->next, page, list);
         list_del(&p->list);
         pcp->count -= 1 << order;
     } while (check_new_pages(p, order));
     __count_vm_events(pgalloc_event(z), 1l << order);
-    local_irq_restore(flags);
     return p;
 }
 
@@ -310,20 +307,18 @@ page* rmqueue_pcplist(zone* z, unsigned order, int mt, unsigned alloc_flags)
     page* p;
     do {
         p = nullptr;
-        unsigned long flags = spin_lock_irqsave(&z->lock);
+        spin_irqsave_guard lock(&z->lock);
         if (alloc_flags & ALLOC_HIGHATOMIC)
             p = take_smallest_block(z, order, MIGRATE_HIGHATOMIC);
         if (!p) {
             p = take_block(z, order, mt, alloc_flags);
             if (!p && (alloc_flags & (ALLOC_OOM | ALLOC_NON_BLOCK)))
                 p = take_smallest_block(z, order, MIGRATE_HIGHATOMIC);
-            if (!p) {
-                spin_unlock_irqrestore(&z->lock, flags);
+            if (!p)
                 return nullptr;
-            }
         }
         mod_zone_page_state(z, NR_FREE_PAGES, -(1l << order));
-        spin_unlock_irqrestore(&z->lock, flags);
+        // The lock is dropped before the checks of the new pages.
     } while (check_new_pages(p, order));
     count_pgalloc(z, 1l << order);
     return p;
@@ -470,7 +465,7 @@ bool unreserve_highatomic_pageblock(alloc_context* ac, bool force)
     for_each_zone_zonelist(z, zn, ac->zonelist_, ac->highest_zoneidx) {
         if (!force && zn->nr_reserved_highatomic <= pageblock_nr_pages)
             continue;
-        unsigned long flags = spin_lock_irqsave(&zn->lock);
+        spin_irqsave_guard lock(&zn->lock);
         for (unsigned o = 0; o < NR_PAGE_ORDERS; ++o) {
             page* p = free_list_first(zn, o, MIGRATE_HIGHATOMIC);
             if (!p)
@@ -478,13 +473,9 @@ bool unreserve_highatomic_pageblock(alloc_context* ac, bool force)
             if (get_pageblock_migratetype(p) == MIGRATE_HIGHATOMIC)
                 zn->nr_reserved_highatomic -= min(pageblock_nr_pages, zn->nr_reserved_highatomic);
             set_pageblock_migratetype(p, ac->migratetype);
-            int moved = move_freepages_block(zn, p, ac->migratetype, nullptr);
-            if (moved) {
-                spin_unlock_irqrestore(&zn->lock, flags);
+            if (move_freepages_block(zn, p, ac->migratetype, nullptr))
                 return true;
-            }
         }
-        spin_unlock_irqrestore(&zn->lock, flags);
     }
     return false;
 }
@@ -793,19 +784,19 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
     if (free_pages - min(free_pages, reserve) <= long(wmark_pages(z, WMARK_LOW)) + z->lowmem_reserve[highest])
         return nullptr;
     int mt = page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE : gfp_migratetype(gfp);
-    unsigned long flags = local_irq_save();
-    per_cpu_pages* pcp = z->per_cpu_pageset;
-    list_head* list = &pcp->lists[mt];
-    if (unlikely(list_empty(list))) {
-        local_irq_restore(flags);
-        return nullptr;
+    page* p;
+    {
+        irq_save_guard irq;
+        per_cpu_pages* pcp = z->per_cpu_pageset;
+        list_head* list = &pcp->lists[mt];
+        if (unlikely(list_empty(list)))
+            return nullptr;
+        pcp->free_scale = short(pcp->free_scale >> 1);
+        p = container_of(list->next, page, list);
+        list_del(&p->list);
+        pcp->count--;
+        __count_vm_events(pgalloc_event(z), 1);
     }
-    pcp->free_scale = short(pcp->free_scale >> 1);
-    page* p = container_of(list->next, page, list);
-    list_del(&p->list);
-    pcp->count--;
-    __count_vm_events(pgalloc_event(z), 1);
-    local_irq_restore(flags);
     if ((gfp & __GFP_KSWAPD_RECLAIM) && unlikely(test_bit(ZONE_BOOSTED_WATERMARK, &z->flags))) {
         clear_bit(ZONE_BOOSTED_WATERMARK, &z->flags);
         wakeup_kswapd(z, gfp_t{}, 0, zone_idx(z));

@@ -361,15 +361,13 @@ void __free_pages(page* p, unsigned order)
         // reference, so the last one is dropped without an atomic
         // read-modify-write, in the same interrupt-free section that puts
         // the page on the per-CPU list.
-        unsigned long flags = local_irq_save();
+        irq_save_guard irq;
         if (likely(atomic_read(&p->_refcount) == 1)) {
             atomic_set(&p->_refcount, 0);
             if (likely(free_pages_prepare(p, 0)))
                 free_prepared_to_pcp(p, 0);
-            local_irq_restore(flags);
             return;
         }
-        local_irq_restore(flags);
     }
     bool head = PageHead(p);
     if (atomic_dec_and_test(&p->_refcount))

@@ -556,10 +556,8 @@ platform_driver fsl_espi_driver = {
     .no_probe_deferral = false,
 };
 
-int fsl_espi_init() { return __platform_driver_register(&fsl_espi_driver, nullptr); }
+builtin_platform_driver(fsl_espi_driver);
 
 }  // namespace
-
-device_initcall(fsl_espi_init);
 
 }  // namespace orvek

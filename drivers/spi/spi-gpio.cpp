@@ -299,10 +299,8 @@ platform_driver spi_gpio_driver = {
     .no_probe_deferral = false,
 };
 
-int spi_gpio_init() { return __platform_driver_register(&spi_gpio_driver, nullptr); }
+builtin_platform_driver(spi_gpio_driver);
 
 }  // namespace
-
-device_initcall(spi_gpio_init);
 
 }  // namespace orvek

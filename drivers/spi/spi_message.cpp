@@ -287,39 +287,40 @@ void spi_idle_hardware(spi_controller* ctlr)
 void __spi_pump_messages(spi_controller* ctlr, bool in_kthread)
 {
     mutex_guard io(&ctlr->io_mutex);
-    unsigned long flags = spin_lock_irqsave(&ctlr->queue_lock);
-    if (ctlr->cur_msg) {
-        spin_unlock_irqrestore(&ctlr->queue_lock, flags);
-        return;
-    }
-    if (list_empty(&ctlr->queue) || !ctlr->running) {
-        if (!ctlr->busy) {
-            spin_unlock_irqrestore(&ctlr->queue_lock, flags);
+    spi_message* msg = nullptr;
+    bool was_busy = false;
+    {
+        spin_irqsave_guard lock(&ctlr->queue_lock);
+        if (ctlr->cur_msg)
             return;
-        }
-        if (!in_kthread) {
-            if (!ctlr->dummy_rx && !ctlr->dummy_tx && !ctlr->unprepare_transfer_hardware) {
-                ctlr->busy = false;
-                ctlr->queue_empty = true;
-            } else {
-                kthread_queue_work(ctlr->kworker, &ctlr->pump_messages);
+        if (list_empty(&ctlr->queue) || !ctlr->running) {
+            if (!ctlr->busy)
+                return;
+            if (!in_kthread) {
+                if (!ctlr->dummy_rx && !ctlr->dummy_tx && !ctlr->unprepare_transfer_hardware) {
+                    ctlr->busy = false;
+                    ctlr->queue_empty = true;
+                } else {
+                    kthread_queue_work(ctlr->kworker, &ctlr->pump_messages);
+                }
+                return;
             }
-            spin_unlock_irqrestore(&ctlr->queue_lock, flags);
-            return;
+            // Idle now: the hardware is put to rest outside the lock.
+            ctlr->busy = false;
+        } else {
+            msg = list_first_entry(&ctlr->queue, spi_message, queue);
+            ctlr->cur_msg = msg;
+            list_del_init(&msg->queue);
+            was_busy = ctlr->busy;
+            ctlr->busy = true;
         }
-        ctlr->busy = false;
-        spin_unlock_irqrestore(&ctlr->queue_lock, flags);
+    }
+    if (!msg) {
         spi_idle_hardware(ctlr);
-        spin_irqsave_guard g(&ctlr->queue_lock);
+        spin_irqsave_guard lock(&ctlr->queue_lock);
         ctlr->queue_empty = true;
         return;
     }
-    spi_message* msg = list_first_entry(&ctlr->queue, spi_message, queue);
-    ctlr->cur_msg = msg;
-    list_del_init(&msg->queue);
-    bool was_busy = ctlr->busy;
-    ctlr->busy = true;
-    spin_unlock_irqrestore(&ctlr->queue_lock, flags);
     int ret = __spi_pump_transfer_message(ctlr, msg, was_busy);
     kthread_queue_work(ctlr->kworker, &ctlr->pump_messages);
     ctlr->cur_msg = nullptr;

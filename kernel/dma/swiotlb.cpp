@@ -135,48 +135,46 @@ long swiotlb_search_pool_area(device* dev, bounce_pool* pool, unsigned int area_
     iotlb_align_mask &= ~alloc_align_mask;
     unsigned int stride = ((alloc_align_mask > iotlb_align_mask ? alloc_align_mask : iotlb_align_mask) >> IO_TLB_SHIFT) + 1;
 
-    unsigned long flags = local_irq_save();
-    if (nslots > pool->slabs_per_area - area->used) {
-        local_irq_restore(flags);
-        return -1;
-    }
-    unsigned int base = area_index * pool->slabs_per_area;
-    unsigned int index = area->next_index;
     long slot_index = -1;
-    for (unsigned int checked = 0; checked < pool->slabs_per_area;) {
-        unsigned int slot = base + index;
-        dma_addr_t addr = dma_addr_t(tbl_dma_addr + (dma_addr_t(slot) << IO_TLB_SHIFT));
-        if ((addr & alloc_align_mask) || (orig_addr && ((addr ^ orig_addr) & iotlb_align_mask))) {
-            index = index + 1 == pool->slabs_per_area ? 0 : index + 1;
-            checked++;
-            continue;
+    {
+        irq_save_guard irq;
+        if (nslots > pool->slabs_per_area - area->used)
+            return -1;
+        unsigned int base = area_index * pool->slabs_per_area;
+        unsigned int index = area->next_index;
+        for (unsigned int checked = 0; checked < pool->slabs_per_area;) {
+            unsigned int slot = base + index;
+            dma_addr_t addr = dma_addr_t(tbl_dma_addr + (dma_addr_t(slot) << IO_TLB_SHIFT));
+            if ((addr & alloc_align_mask) || (orig_addr && ((addr ^ orig_addr) & iotlb_align_mask))) {
+                index = index + 1 == pool->slabs_per_area ? 0 : index + 1;
+                checked++;
+                continue;
+            }
+            if (((tbl_slots + slot) % max_slots) + nslots <= max_slots && pool->slots[slot].free_run >= nslots) {
+                slot_index = long(slot);
+                break;
+            }
+            index += stride;
+            if (index >= pool->slabs_per_area)
+                index = 0;
+            checked += stride;
         }
-        if (((tbl_slots + slot) % max_slots) + nslots <= max_slots && pool->slots[slot].free_run >= nslots) {
-            slot_index = long(slot);
-            break;
+        if (slot_index < 0)
+            return -1;
+        unsigned int kept = unsigned(orig_addr & dev_min_align_mask(dev) & (IO_TLB_SIZE - 1));
+        for (unsigned int k = 0; k < nslots; k++) {
+            pool->slots[slot_index + k].free_run = 0;
+            pool->slots[slot_index + k].alloc_size = u32(size - kept - (size_t(k) << IO_TLB_SHIFT));
         }
-        index += stride;
-        if (index >= pool->slabs_per_area)
-            index = 0;
-        checked += stride;
+        // The run that ended at the taken block now ends before it.
+        u16 count = 0;
+        for (long i = slot_index - 1; i >= 0 && slot_in_segment(i) != IO_TLB_SEGSIZE - 1 && pool->slots[i].free_run;
+             i--)
+            pool->slots[i].free_run = ++count;
+        unsigned int next = index + nslots;
+        area->next_index = next >= pool->slabs_per_area ? 0 : next;
+        area->used += nslots;
     }
-    if (slot_index < 0) {
-        local_irq_restore(flags);
-        return -1;
-    }
-    unsigned int kept = unsigned(orig_addr & dev_min_align_mask(dev) & (IO_TLB_SIZE - 1));
-    for (unsigned int k = 0; k < nslots; k++) {
-        pool->slots[slot_index + k].free_run = 0;
-        pool->slots[slot_index + k].alloc_size = u32(size - kept - (size_t(k) << IO_TLB_SHIFT));
-    }
-    // The run that ended at the taken block now ends before it.
-    u16 count = 0;
-    for (long i = slot_index - 1; i >= 0 && slot_in_segment(i) != IO_TLB_SEGSIZE - 1 && pool->slots[i].free_run; i--)
-        pool->slots[i].free_run = ++count;
-    unsigned int next = index + nslots;
-    area->next_index = next >= pool->slabs_per_area ? 0 : next;
-    area->used += nslots;
-    local_irq_restore(flags);
     inc_used_and_hiwater(dev->bounce_mem, nslots);
     return slot_index;
 }

@@ -174,15 +174,12 @@ int futex_unqueue(futex_q* q)
         futex_hash_bucket* lock_ptr = READ_ONCE(q->lock_ptr);
         if (!lock_ptr)
             return 0;
-        spin_lock(&lock_ptr->lock);
+        spin_guard lock(&lock_ptr->lock);
         // A requeue may have moved the record to another bucket.
-        if (lock_ptr != READ_ONCE(q->lock_ptr)) {
-            spin_unlock(&lock_ptr->lock);
+        if (lock_ptr != READ_ONCE(q->lock_ptr))
             continue;
-        }
         __futex_unqueue(q);
         BUG_ON(q->pi_state);
-        spin_unlock(&lock_ptr->lock);
         return 1;
     }
 }

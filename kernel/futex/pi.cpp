@@ -115,22 +115,21 @@ int attach_to_pi_owner(u32 __user* uaddr, u32 uval, const futex_key* key, futex_
         put_task_struct(p);
         return -EPERM;
     }
-    unsigned long flags = local_irq_save();
-    if (p->futex_state != FUTEX_STATE_OK) {
-        int ret = handle_exit_race(uaddr, uval, p);
-        local_irq_restore(flags);
-        // The caller waits for the dying owner's clean-up, holding the
-        // reference.
-        if (ret == -EBUSY)
-            *exiting = p;
+    int ret = 0;
+    {
+        irq_save_guard irq;
+        if (p->futex_state != FUTEX_STATE_OK)
+            ret = handle_exit_race(uaddr, uval, p);
         else
-            put_task_struct(p);
-        return ret;
+            __attach_to_pi_owner(p, key, ps);
     }
-    __attach_to_pi_owner(p, key, ps);
-    local_irq_restore(flags);
-    put_task_struct(p);
-    return 0;
+    // The caller waits for the dying owner's clean-up, holding the
+    // reference.
+    if (ret == -EBUSY)
+        *exiting = p;
+    else
+        put_task_struct(p);
+    return ret;
 }
 
 // Interrupts off (the state's wait lock) and the bucket locked.

@@ -646,6 +646,7 @@ bool finished_loading(const char* name)
 // With module_mutex held; may drop and retake it while waiting.
 int module_patient_check_exists(const char* name)
 {
+    mutex_assert_held(&module_mutex);
     module* old = find_module_all(name, strlen(name), true);
     if (!old)
         return 0;

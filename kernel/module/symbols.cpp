@@ -136,6 +136,7 @@ bool already_uses(module* a, module* b)
 // With module_mutex held.
 int ref_module(module* a, module* b)
 {
+    mutex_assert_held(&module_mutex);
     if (!b || already_uses(a, b))
         return 0;
     if (b->state == MODSTATE_COMING)

@@ -27,6 +27,7 @@ namespace {
 // exist. 0, or -EAGAIN with the counter restored.
 int try_release_module_ref(module* mod)
 {
+    mutex_assert_held(&module_mutex);
     int ret = atomic_sub_return(1, &mod->refcnt);
     BUG_ON(ret < 0);
     if (ret) {

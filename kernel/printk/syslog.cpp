@@ -55,6 +55,7 @@ u64 clear_seq_read()
 // With syslog_lock held.
 void clear_seq_write(u64 v)
 {
+    mutex_assert_held(&syslog_lock);
     smp_store_release(&clear_seq.sequence, clear_seq.sequence + 1);
     clear_seq.val[0] = v;
     smp_store_release(&clear_seq.sequence, clear_seq.sequence + 1);

@@ -151,18 +151,18 @@ void rcu_sched_clock_irq(int user)
 
 void rcu_process_callbacks(softirq*)
 {
-    unsigned long flags = local_irq_save();
-    if (rcu_ctrlblk.done_tail == &rcu_ctrlblk.callbacks) {
-        local_irq_restore(flags);
-        return;
+    rcu_callback* list;
+    {
+        irq_save_guard irq;
+        if (rcu_ctrlblk.done_tail == &rcu_ctrlblk.callbacks)
+            return;
+        list = rcu_ctrlblk.callbacks;
+        rcu_ctrlblk.callbacks = *rcu_ctrlblk.done_tail;
+        *rcu_ctrlblk.done_tail = nullptr;
+        if (rcu_ctrlblk.tail == rcu_ctrlblk.done_tail)
+            rcu_ctrlblk.tail = &rcu_ctrlblk.callbacks;
+        rcu_ctrlblk.done_tail = &rcu_ctrlblk.callbacks;
     }
-    rcu_callback* list = rcu_ctrlblk.callbacks;
-    rcu_ctrlblk.callbacks = *rcu_ctrlblk.done_tail;
-    *rcu_ctrlblk.done_tail = nullptr;
-    if (rcu_ctrlblk.tail == rcu_ctrlblk.done_tail)
-        rcu_ctrlblk.tail = &rcu_ctrlblk.callbacks;
-    rcu_ctrlblk.done_tail = &rcu_ctrlblk.callbacks;
-    local_irq_restore(flags);
 
     while (list) {
         rcu_callback* next = list->next;

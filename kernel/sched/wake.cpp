@@ -46,16 +46,13 @@ int try_to_wake_up(task_struct* p, unsigned int state, int wake_flags)
         return 0;
     }
 
-    unsigned long flags = local_irq_save();
-    int success = 0;
+    irq_save_guard irq;
     rq* rq = this_rq();
     if (!(READ_ONCE(p->state) & state)) {
-        if (READ_ONCE(p->saved_state) & state) {
-            WRITE_ONCE(p->saved_state, TASK_RUNNING);
-            success = 1;
-        }
-        local_irq_restore(flags);
-        return success;
+        if (!(READ_ONCE(p->saved_state) & state))
+            return 0;
+        WRITE_ONCE(p->saved_state, TASK_RUNNING);
+        return 1;
     }
     if (READ_ONCE(p->on_rq)) {
         // It set its state but has not been dequeued yet.
@@ -64,7 +61,6 @@ int try_to_wake_up(task_struct* p, unsigned int state, int wake_flags)
             wakeup_preempt(rq, p, wake_flags);
         }
         WRITE_ONCE(p->state, TASK_RUNNING);
-        local_irq_restore(flags);
         return 1;
     }
     update_rq_clock(rq);
@@ -75,7 +71,6 @@ int try_to_wake_up(task_struct* p, unsigned int state, int wake_flags)
     activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
     wakeup_preempt(rq, p, wake_flags);
     WRITE_ONCE(p->state, TASK_RUNNING);
-    local_irq_restore(flags);
     return 1;
 }
 

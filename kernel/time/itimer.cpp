@@ -155,16 +155,14 @@ int do_setitimer(int which, itimerspec64* value, itimerspec64* ovalue)
     case ITIMER_REAL_WHICH: {
         hrtimer* timer = &tsk->signal->real_timer;
         for (;;) {
-            unsigned long flags = local_irq_save();
+            irq_save_guard irq;
             if (ovalue) {
                 ovalue->it_value = itimer_get_remtime(timer);
                 ovalue->it_interval = ktime_to_timespec64(tsk->signal->real_incr);
             }
             // A running callback sends its signal first; then try again.
-            if (hrtimer_try_to_cancel(timer) < 0) {
-                local_irq_restore(flags);
+            if (hrtimer_try_to_cancel(timer) < 0)
                 continue;
-            }
             ktime_t expires = timespec64_to_ktime(value->it_value);
             if (expires != 0) {
                 tsk->signal->real_incr = timespec64_to_ktime(value->it_interval);
@@ -172,7 +170,6 @@ int do_setitimer(int which, itimerspec64* value, itimerspec64* ovalue)
             } else {
                 tsk->signal->real_incr = 0;
             }
-            local_irq_restore(flags);
             return 0;
         }
     }

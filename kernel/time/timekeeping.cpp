@@ -340,16 +340,12 @@ bool timekeeping_advance(int mode)
     timekeeper* real_tk = &tk_core.tk;
     timekeeper* tk = &shadow_timekeeper;
     unsigned clock_set = 0;
-    unsigned long flags = local_irq_save();
-    if (unlikely(timekeeping_suspended)) {
-        local_irq_restore(flags);
+    irq_save_guard irq;
+    if (unlikely(timekeeping_suspended))
         return false;
-    }
     u64 offset = (tk_clock_read(&tk->mono) - tk->mono.cycle_last) & tk->mono.mask;
-    if (mode == 0 && offset < real_tk->cycle_interval) {
-        local_irq_restore(flags);
+    if (mode == 0 && offset < real_tk->cycle_interval)
         return false;
-    }
     // Accumulate in chunks of 2^shift ticks: O(log n) for n missed ticks.
     int shift = (fls64(offset) - 1) - (fls64(tk->cycle_interval) - 1);
     if (shift < 0)
@@ -372,7 +368,6 @@ bool timekeeping_advance(int mode)
     timekeeping_update(tk, clock_set);
     memcpy(real_tk, tk, sizeof(*tk));
     write_seqcount_end(&tk_core.seq);
-    local_irq_restore(flags);
     return clock_set != 0;
 }
 

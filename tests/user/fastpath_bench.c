@@ -13,6 +13,8 @@
  *   AF_UNIX stream sockets and of datagram sockets;
  * - 64- and 1472-byte datagram ping-pongs over UDP on 127.0.0.1 (lo brought
  *   up first) and over a pair of AF_UNIX datagram sockets, in the same run;
+ * - one ping of 127.0.0.1: an ICMP echo request sent on a raw socket and the
+ *   kernel's reply read back on it;
  * - fork of a child that exits at once, and the wait for it;
  * - a minor fault: the first store to a page of fresh anonymous memory;
  * - mmap and munmap of one anonymous page.
@@ -24,6 +26,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <orvek/raw_abi.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -78,7 +81,7 @@ struct figure {
     int extra;           /* instructions the empty loop had that the measured one has not */
 };
 
-#define MAX_FIGURES 14
+#define MAX_FIGURES 16
 static struct figure figures[MAX_FIGURES];
 static int nfigures;
 
@@ -305,6 +308,47 @@ static void bench_udp(struct figure *f, size_t len)
     bench_echo_len(f, a, a, b, b, len, f->n);
 }
 
+/* One's-complement sum of an ICMP message, as its checksum field wants. */
+static uint16_t icmp_sum(const uint8_t *p, size_t len)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < len; i += 2)
+        sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+    if (len & 1)
+        sum += (uint32_t)(p[len - 1] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return (uint16_t)~sum;
+}
+
+/* Echo requests of 56 data bytes to 127.0.0.1 on a raw ICMP socket that
+ * lets only echo replies through: a request and the kernel's reply per
+ * iteration. */
+static void bench_ping(struct figure *f)
+{
+    int s = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    uint32_t only_replies = ~(uint32_t)1; /* type 0, echo reply */
+    struct sockaddr_in to = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+    if (s < 0 || setsockopt(s, SOL_RAW, ICMP_FILTER, &only_replies, sizeof only_replies))
+        _exit(33);
+    uint8_t req[64] = {8, 0, 0, 0, 0x12, 0x34, 0, 1};
+    uint8_t reply[20 + 64];
+    memset(req + 8, 'p', sizeof req - 8);
+    uint16_t sum = icmp_sum(req, sizeof req);
+    req[2] = (uint8_t)(sum >> 8);
+    req[3] = (uint8_t)sum;
+    for (int run = 0; run < RUNS; run++) {
+        unsigned long t0 = timebase();
+        for (unsigned long i = 0; i < f->n; i++)
+            if (sendto(s, req, sizeof req, 0, (struct sockaddr *)&to, sizeof to) != (ssize_t)sizeof req ||
+                recv(s, reply, sizeof reply, 0) != (ssize_t)sizeof reply || reply[20] != 0)
+                _exit(34);
+        least(&f->ticks, timebase() - t0);
+    }
+    f->base = 0;
+    close(s);
+}
+
 static void bench_fork(struct figure *f)
 {
     const unsigned long n = 20;
@@ -406,6 +450,7 @@ int main(void)
     bench_unix_dgram(figure("AF_UNIX datagram ping-pong between two processes, 64 bytes, one round trip", 100, 0), 64);
     bench_unix_dgram(figure("AF_UNIX datagram ping-pong between two processes, 1472 bytes, one round trip", 100, 0),
                      1472);
+    bench_ping(figure("ping of 127.0.0.1, echo request and reply on a raw socket", 100, 0));
     bench_fork(figure("fork, exit and wait", 20, 0));
     bench_fault(figure("minor fault, first store to an anonymous page", 64, 0));
     bench_mmap(figure("mmap and munmap of one page", 200, 0));

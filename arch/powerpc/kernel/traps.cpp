@@ -2,6 +2,7 @@
 // registers: machine check, watchdog, debug events, the performance monitor
 // and the SPE unit.
 #include <orvek/arch/cputable.h>
+#include <orvek/arch/fsl_pci.h>
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/math_emu.h>
 #include <orvek/arch/mmu.h>
@@ -89,9 +90,6 @@ void performance_monitor_exception(pt_regs* regs);
 void spe_unavailable_exception(pt_regs* regs);
 void KernelSPE(pt_regs* regs);
 void kernel_thread_returned();
-// TODO(interim): the PCIe host bridge's claim of the bus errors of its own
-// windows; it defines the real one.
-int fsl_pci_mcheck_exception(pt_regs* regs);
 ORVEK_C_END
 
 // The performance-monitor interrupt enable of PMGC0 (PMR 400).
@@ -390,9 +388,5 @@ void SPEFloatingPointRoundException(pt_regs* regs)
 }
 
 void kernel_thread_returned() { BUG(); }
-
-// TODO(interim): the PCIe host bridge claims the bus errors of its own
-// windows; until it exists none is claimed.
-[[gnu::weak]] int fsl_pci_mcheck_exception(pt_regs*) { return 0; }
 
 }  // namespace orvek

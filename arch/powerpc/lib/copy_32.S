@@ -187,9 +187,26 @@ _GLOBAL(memset)
     andi. r5, r5, L1_CACHE_BYTES - 1
     cmplwi cr0, r4, 0
 2:  b 4f                            /* patch site: becomes "bne 4f" */
+    /* Zero fill: four lines a step, each dcbz indexed from the step's
+     * first line, then the one to three lines left. */
+    srwi. r8, r7, 2
+    beq 31f
+    mtctr r8
+    li r9, L1_CACHE_BYTES
+    li r10, 2 * L1_CACHE_BYTES
+    li r11, 3 * L1_CACHE_BYTES
 3:  dcbz 0, r6
-    addi r6, r6, L1_CACHE_BYTES
+    dcbz r9, r6
+    dcbz r10, r6
+    dcbz r11, r6
+    addi r6, r6, 4 * L1_CACHE_BYTES
     bdnz 3b
+31: andi. r8, r7, 3
+    beq 6f
+    mtctr r8
+32: dcbz 0, r6
+    addi r6, r6, L1_CACHE_BYTES
+    bdnz 32b
     b 6f
 4:  stw r4, 0(r6)
     stw r4, 4(r6)

@@ -458,8 +458,10 @@ int ubi_add_volume(ubi_device* ubi, ubi_volume* vol)
     vol->dev.devt = dev;
     find_volume_fwnode(vol);
     err = dev_set_name(&vol->dev, "%s_%d", ubi->ubi_name, vol->vol_id);
+    // The object was initialised with its fields above: only the add of a
+    // registration is left.
     if (!err)
-        err = device_register(&vol->dev);
+        err = device_add(&vol->dev);
     if (err) {
         cdev_del(&vol->cdev_);
         put_device(&vol->dev);

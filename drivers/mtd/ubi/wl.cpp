@@ -735,30 +735,28 @@ retry:
 
 int ubi_wl_scrub_peb(ubi_device* ubi, int pnum)
 {
-    ubi_wl_entry* e;
     ubi_msg(ubi, "schedule PEB %d for scrubbing", pnum);
-retry:
-    spin_lock(&ubi->wl_lock);
-    e = ubi->lookuptbl[pnum];
-    if (!e || e == ubi->move_from || in_wl_tree(e, &ubi->scrub) || in_wl_tree(e, &ubi->erroneous)) {
-        spin_unlock(&ubi->wl_lock);
-        return 0;
-    }
-    if (e == ubi->move_to) {
-        spin_unlock(&ubi->wl_lock);
+    for (;;) {
+        {
+            spin_guard lock(&ubi->wl_lock);
+            ubi_wl_entry* e = ubi->lookuptbl[pnum];
+            if (!e || e == ubi->move_from || in_wl_tree(e, &ubi->scrub) || in_wl_tree(e, &ubi->erroneous))
+                return 0;
+            // The target of a move in progress: wait for the move to end.
+            if (e != ubi->move_to) {
+                if (in_wl_tree(e, &ubi->used)) {
+                    wl_tree_del(ubi, e, &ubi->used);
+                } else if (prot_queue_del(ubi, pnum)) {
+                    ubi_err(ubi, "PEB %d not found", pnum);
+                    ubi_ro_mode(ubi);
+                    return -ENODEV;
+                }
+                wl_tree_add(e, &ubi->scrub);
+                break;
+            }
+        }
         cond_resched();
-        goto retry;
     }
-    if (in_wl_tree(e, &ubi->used)) {
-        wl_tree_del(ubi, e, &ubi->used);
-    } else if (prot_queue_del(ubi, pnum)) {
-        ubi_err(ubi, "PEB %d not found", pnum);
-        ubi_ro_mode(ubi);
-        spin_unlock(&ubi->wl_lock);
-        return -ENODEV;
-    }
-    wl_tree_add(e, &ubi->scrub);
-    spin_unlock(&ubi->wl_lock);
     return ensure_wear_leveling(ubi, false);
 }
 

@@ -1,7 +1,7 @@
 // The tree checks of tools/check-tree, run over small trees written for each
 // case: a name is declared once in the headers a target sees and not again
-// in a source file, and no name of a build's kernel objects is defined both
-// weak and strong.
+// in a source file, no name of a build's kernel objects is defined both
+// weak and strong, and a built-in platform driver registers through its macro.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -40,6 +40,14 @@ outcome run(const std::string& command)
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
+// Each case is a tree and what check-tree says of it: the finding it must
+// print, or "" when the tree passes.
+struct tree_case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> files;
+    const char* finding;
+};
+
 class CheckTree : public ::testing::Test {
 protected:
     void SetUp() override
@@ -76,16 +84,26 @@ protected:
         return build;
     }
 
+    // Writes each case's tree afresh and checks what check-tree says of it.
+    template <size_t N> void expect_cases(const tree_case (&cases)[N])
+    {
+        for (const tree_case& c : cases) {
+            TearDown();
+            SetUp();
+            for (const auto& [rel, text] : c.files)
+                write(rel, text);
+            outcome r = check();
+            if (*c.finding) {
+                EXPECT_EQ(r.status, 1) << c.what << "\n" << r.output;
+                EXPECT_NE(r.output.find(c.finding), std::string::npos) << c.what << "\n" << r.output;
+            } else {
+                EXPECT_EQ(r.status, 0) << c.what << "\n" << r.output;
+            }
+        }
+    }
+
     fs::path root_;
     static inline int counter_ = 0;
-};
-
-// Each case is a tree and what check-tree says of it: the finding it must
-// print, or "" when the tree passes.
-struct tree_case {
-    const char* what;
-    std::vector<std::pair<const char*, const char*>> files;
-    const char* finding;
 };
 
 TEST_F(CheckTree, OneDeclarationPerName)
@@ -121,19 +139,41 @@ TEST_F(CheckTree, OneDeclarationPerName)
            "namespace orvek {\nstruct net* copy_net_ns(unsigned long) { return nullptr; }\n}\n"}},
          ""},
     };
-    for (const tree_case& c : cases) {
-        TearDown();
-        SetUp();
-        for (const auto& [rel, text] : c.files)
-            write(rel, text);
-        outcome r = check();
-        if (*c.finding) {
-            EXPECT_EQ(r.status, 1) << c.what << "\n" << r.output;
-            EXPECT_NE(r.output.find(c.finding), std::string::npos) << c.what << "\n" << r.output;
-        } else {
-            EXPECT_EQ(r.status, 0) << c.what << "\n" << r.output;
-        }
-    }
+    expect_cases(cases);
+}
+
+TEST_F(CheckTree, BuiltinPlatformDriversRegisterThroughTheirMacro)
+{
+    const tree_case cases[] = {
+        {"a device initcall that only registers the driver",
+         {{"drivers/net/ethernet/x.cpp",
+           "namespace orvek {\nnamespace {\nplatform_driver x_driver = {};\n"
+           "int x_init() { return __platform_driver_register(&x_driver, nullptr); }\n}\n"
+           "device_initcall(x_init);\n}\n"}},
+         "drivers/net/ethernet/x.cpp:4: x_init registers a platform driver by a device initcall: "
+         "use builtin_platform_driver"},
+        {"the same through the inline wrapper",
+         {{"drivers/spi/y.cpp",
+           "namespace orvek {\nplatform_driver y_driver = {};\n"
+           "int y_init()\n{\n    return platform_driver_register(&y_driver);\n}\ndevice_initcall(y_init);\n}\n"}},
+         "drivers/spi/y.cpp:3: y_init registers a platform driver by a device initcall"},
+        {"the registration macro",
+         {{"drivers/spi/z.cpp",
+           "namespace orvek {\nplatform_driver z_driver = {};\nbuiltin_platform_driver(z_driver);\n}\n"}},
+         ""},
+        {"a driver that must register at another level",
+         {{"drivers/mtd/maps/m.cpp",
+           "namespace orvek {\nplatform_driver m_driver = {};\n"
+           "int m_init() { return platform_driver_register(&m_driver); }\nlate_initcall(m_init);\n}\n"}},
+         ""},
+        {"an initcall that registers a device beside its driver",
+         {{"kernel/time/t.cpp",
+           "namespace orvek {\nplatform_driver t_driver = {};\nint t_init()\n{\n"
+           "    int error = platform_driver_register(&t_driver);\n    if (error)\n        return error;\n"
+           "    return t_device_register();\n}\ndevice_initcall(t_init);\n}\n"}},
+         ""},
+    };
+    expect_cases(cases);
 }
 
 TEST_F(CheckTree, AWeakDefinitionBesideAStrongOneFails)

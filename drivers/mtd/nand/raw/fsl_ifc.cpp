@@ -191,6 +191,9 @@ platform_driver fsl_ifc_ctrl_driver = {
     .no_probe_deferral = false,
 };
 
+// At the subsystem level, not as a built-in platform driver: the NAND
+// driver of the banks (a device initcall) finds the controller through
+// fsl_ifc_ctrl_dev when it probes, so the controller must be probed first.
 int fsl_ifc_init() { return platform_driver_register(&fsl_ifc_ctrl_driver); }
 
 }  // namespace

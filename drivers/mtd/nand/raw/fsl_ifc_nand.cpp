@@ -799,10 +799,8 @@ platform_driver fsl_ifc_nand_driver = {
     .no_probe_deferral = false,
 };
 
-int fsl_ifc_nand_driver_init() { return platform_driver_register(&fsl_ifc_nand_driver); }
+builtin_platform_driver(fsl_ifc_nand_driver);
 
 }  // namespace
-
-device_initcall(fsl_ifc_nand_driver_init);
 
 }  // namespace orvek

@@ -205,6 +205,8 @@ TEST_F(UbiTest, NandImageAttachesWithItsVolumesAndGrowsTheAutoResizeOne)
               std::string::npos)
         << log.text();
     EXPECT_NE(log.text().find("volume 2 (\"grow\") re-sized from 17 to "), std::string::npos) << log.text();
+    // Each volume's device object is set up once and then added.
+    EXPECT_EQ(log.text().find("tried to init an initialized object"), std::string::npos) << log.text();
     EXPECT_EQ(ubi->image_seq, 77);
     EXPECT_EQ(ubi->leb_size, NAND_LEB);
     EXPECT_EQ(ubi->avail_pebs, 0);
