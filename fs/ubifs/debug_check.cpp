@@ -980,6 +980,20 @@ int bad_type(ubifs_info* c, ubifs_scan_node* s)
     return -EINVAL;
 }
 
+// The pair's inode numbers: 1 (logged) when the larger goes first, -1 when
+// they are in order, 0 when they are equal.
+int inum_order(ubifs_info* c, const ubifs_scan_node* sa, const ubifs_scan_node* sb)
+{
+    unsigned long inuma = key_inum(&sa->key), inumb = key_inum(&sb->key);
+    if (inuma < inumb)
+        return -1;
+    if (inuma > inumb) {
+        ubifs_err(c, "larger inum %lu goes before inum %lu", inuma, inumb);
+        return 1;
+    }
+    return 0;
+}
+
 // The first rule a pair of data nodes breaks, logged; 0 when in order.
 int data_pair(ubifs_info* c, ubifs_scan_node* sa, ubifs_scan_node* sb)
 {
@@ -987,13 +1001,8 @@ int data_pair(ubifs_info* c, ubifs_scan_node* sa, ubifs_scan_node* sb)
         return bad_type(c, sa);
     if (sb->type != UBIFS_DATA_NODE)
         return bad_type(c, sb);
-    unsigned long inuma = key_inum(&sa->key), inumb = key_inum(&sb->key);
-    if (inuma < inumb)
-        return 0;
-    if (inuma > inumb) {
-        ubifs_err(c, "larger inum %lu goes before inum %lu", inuma, inumb);
-        return 1;
-    }
+    if (int order = inum_order(c, sa, sb))
+        return order > 0;
     u32 blka = key_block(&sa->key), blkb = key_block(&sb->key);
     if (blka > blkb) {
         ubifs_err(c, "larger block %u goes before %u", blka, blkb);
@@ -1026,13 +1035,8 @@ int nondata_pair(ubifs_info* c, ubifs_scan_node* sa, ubifs_scan_node* sb)
         }
         return 0;
     }
-    unsigned long inuma = key_inum(&sa->key), inumb = key_inum(&sb->key);
-    if (inuma < inumb)
-        return 0;
-    if (inuma > inumb) {
-        ubifs_err(c, "larger inum %lu goes before inum %lu", inuma, inumb);
-        return 1;
-    }
+    if (int order = inum_order(c, sa, sb))
+        return order > 0;
     u32 hasha = key_hash_value(&sa->key), hashb = key_hash_value(&sb->key);
     if (hasha > hashb) {
         ubifs_err(c, "larger hash %u goes before %u", hasha, hashb);

@@ -67,38 +67,18 @@ namespace {
 // True with chance a/b.
 bool chance(unsigned a, unsigned b) { return __get_random_u32_below(b) < a; }
 
-// On the first call, choose whether and how the cut is delayed.
-void choose_delay(ubifs_info* c, debug_info* d)
+// Whether power fails in this LEB: the chance of no cut by the area the LEB
+// lies in, the first matching area deciding. Metadata areas whose damage
+// recovery must survive are hit more often than buds, which are written
+// all the time. The warning's format when it fails, null when it is spared.
+const char* cut_here(ubifs_info* c, int lnum, int write)
 {
-    if (chance(1, 2)) {
-        if (chance(1, 2)) {
-            unsigned long delay = __get_random_u32_below(60000);
-            d->pc_delay = PC_DELAY_TIME;
-            d->pc_timeout = jiffies + __msecs_to_jiffies(unsigned(delay));
-            ubifs_warn(c, "failing after %lums", delay);
-        } else {
-            unsigned long delay = __get_random_u32_below(10000);
-            d->pc_delay = PC_DELAY_COUNT;
-            d->pc_cnt_max = unsigned(delay);
-            ubifs_warn(c, "failing after %lu calls", delay);
-        }
-    }
-    d->pc_cnt = 1;
-}
-
-// Whether a cut in this LEB is spared: the chance of no cut by the area the
-// LEB lies in, the first matching area deciding. Metadata areas whose
-// damage recovery must survive are hit more often than buds, which are
-// written all the time.
-bool spared(ubifs_info* c, int lnum, int write)
-{
-    auto by = [&](unsigned wa, unsigned wb, unsigned a, unsigned b, const char* what) {
+    auto by = [&](unsigned wa, unsigned wb, unsigned a, unsigned b, const char* what) -> const char* {
         if (write && wb && chance(wa, wb))
-            return true;
+            return nullptr;
         if (chance(a, b))
-            return true;
-        ubifs_warn(c, what, lnum);
-        return false;
+            return nullptr;
+        return what;
     };
     if (lnum == UBIFS_SB_LNUM)
         return by(1, 2, 19, 20, "failing in super block LEB %d");
@@ -127,14 +107,31 @@ bool power_cut_emulated(ubifs_info* c, int lnum, int write)
 {
     debug_info* d = c->dbg;
     ubifs_assert(c, dbg_is_tst_rcvry(c));
-    if (!d->pc_cnt)
-        choose_delay(c, d);
+    if (!d->pc_cnt) {
+        // The first call chooses whether and how the cut is delayed.
+        if (chance(1, 2)) {
+            if (chance(1, 2)) {
+                unsigned long delay = __get_random_u32_below(60000);
+                d->pc_delay = PC_DELAY_TIME;
+                d->pc_timeout = jiffies + __msecs_to_jiffies(unsigned(delay));
+                ubifs_warn(c, "failing after %lums", delay);
+            } else {
+                unsigned long delay = __get_random_u32_below(10000);
+                d->pc_delay = PC_DELAY_COUNT;
+                d->pc_cnt_max = unsigned(delay);
+                ubifs_warn(c, "failing after %lu calls", delay);
+            }
+        }
+        d->pc_cnt = 1;
+    }
     if (d->pc_delay == PC_DELAY_TIME && time_before(jiffies, d->pc_timeout))
         return false;
     if (d->pc_delay == PC_DELAY_COUNT && d->pc_cnt++ < d->pc_cnt_max)
         return false;
-    if (spared(c, lnum, write))
+    const char* what = cut_here(c, lnum, write);
+    if (!what)
         return false;
+    ubifs_warn(c, what, lnum);
     d->pc_happened = 1;
     ubifs_warn(c, "========== Power cut emulated ==========");
     dump_stack();

@@ -1026,9 +1026,12 @@ const inode_operations ubifs_dir_inode_operations = {
     .listxattr = ubifs_listxattr,
     .update_time = ubifs_update_time,
     .tmpfile = ubifs_tmpfile,
+    .fileattr_set = ubifs_fileattr_set,
+    .fileattr_get = ubifs_fileattr_get,
 };
 
 const file_operations ubifs_dir_operations = {
+    .unlocked_ioctl = ubifs_ioctl,
     .release = ubifs_dir_release,
     .llseek = generic_file_llseek,
     .read = generic_read_dir,

@@ -713,6 +713,8 @@ const inode_operations ubifs_file_inode_operations = {
     .getattr = ubifs_getattr,
     .listxattr = ubifs_listxattr,
     .update_time = ubifs_update_time,
+    .fileattr_set = ubifs_fileattr_set,
+    .fileattr_get = ubifs_fileattr_get,
 };
 
 const inode_operations ubifs_symlink_inode_operations = {
@@ -724,6 +726,7 @@ const inode_operations ubifs_symlink_inode_operations = {
 };
 
 const file_operations ubifs_file_operations = {
+    .unlocked_ioctl = ubifs_ioctl,
     .open = fscrypt_file_open,
     .mmap = ubifs_file_mmap,
     .llseek = generic_file_llseek,

@@ -199,9 +199,9 @@ int write_orph_nodes(ubifs_info* c, int atomic)
 // Chains every orphan that is not new for a rewrite of the whole area.
 int consolidate(ubifs_info* c)
 {
-    int tot_avl = c->orph_lebs * orphans_per_leb(c), err = 0;
+    int err = 0;
     spin_guard guard(&c->orphan_lock);
-    if (c->tot_orphans - c->new_orphans <= tot_avl) {
+    if (c->tot_orphans - c->new_orphans <= c->max_orphans) {
         orphan_entry* orphan;
         orphan_entry** last = &c->orphan_cnext;
         int cnt = 0;
@@ -457,7 +457,7 @@ int ubifs_orphan_end_commit(ubifs_info* c)
             return err;
     }
     erase_deleted(c);
-    return 0;
+    return dbg_check_orphans(c);
 }
 
 int ubifs_clear_orphans(ubifs_info* c)
@@ -485,6 +485,173 @@ int ubifs_mount_orphans(ubifs_info* c, int unclean, int read_only)
     if (!read_only)
         return ubifs_clear_orphans(c);
     return 0;
+}
+
+namespace {
+
+// The inode numbers the orphan area holds, for the self-check.
+struct check_orphan {
+    rb_node rb;
+    unsigned long inum;
+};
+
+struct check_info {
+    unsigned long last_ino;
+    unsigned long tot_inos;
+    unsigned long missing;
+    unsigned long long leaf_cnt;
+    ubifs_ino_node* node;
+    rb_root root;
+};
+
+bool in_check_tree(rb_root* root, unsigned long inum)
+{
+    rb_node* p = root->rb_node;
+    while (p) {
+        check_orphan* o = rb_entry(p, check_orphan, rb);
+        if (inum < o->inum)
+            p = p->left;
+        else if (inum > o->inum)
+            p = p->right;
+        else
+            return true;
+    }
+    return false;
+}
+
+// Adds a number to the check tree; one already there is dropped.
+int add_check_orphan(rb_root* root, unsigned long inum)
+{
+    rb_node** p = &root->rb_node;
+    rb_node* parent = nullptr;
+    while (*p) {
+        parent = *p;
+        check_orphan* o = rb_entry(parent, check_orphan, rb);
+        if (inum < o->inum)
+            p = &(*p)->left;
+        else if (inum > o->inum)
+            p = &(*p)->right;
+        else
+            return 0;
+    }
+    auto orphan = static_cast<check_orphan*>(kzalloc(sizeof(check_orphan), GFP_NOFS));
+    if (!orphan)
+        return -ENOMEM;
+    orphan->inum = inum;
+    rb_link_node(&orphan->rb, parent, p);
+    rb_insert_color(&orphan->rb, root);
+    return 0;
+}
+
+void free_check_tree(rb_root* root)
+{
+    while (rb_node* p = rb_first(root)) {
+        rb_erase(p, root);
+        kfree(rb_entry(p, check_orphan, rb));
+    }
+}
+
+// Reads every orphan node of the area into the check tree.
+int dbg_read_orphans(ubifs_info* c, check_info* ci)
+{
+    if (c->no_orphs)
+        return 0;
+    void* buf = vmalloc(size_t(c->leb_size));
+    if (!buf) {
+        ubifs_err(c, "cannot allocate memory to check orphans");
+        return -ENOMEM;
+    }
+    int err = 0;
+    for (int lnum = c->orph_first; lnum <= c->orph_last && !err; lnum++) {
+        ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, buf, 0);
+        if (IS_ERR(sleb)) {
+            err = int(PTR_ERR(sleb));
+            break;
+        }
+        ubifs_scan_node* snod;
+        list_for_each_entry(snod, &sleb->nodes, list) {
+            cond_resched();
+            if (snod->type != UBIFS_ORPH_NODE)
+                continue;
+            auto orph = static_cast<const ubifs_orph_node*>(snod->node);
+            // The scan checked the node: its length covers the numbers.
+            int n = (snod->len - UBIFS_ORPH_NODE_SZ) >> 3;
+            for (int i = 0; i < n && !err; i++)
+                err = add_check_orphan(&ci->root, (unsigned long)le64_to_cpu(orph->inos[i]));
+            if (err)
+                break;
+        }
+        ubifs_scan_destroy(sleb);
+    }
+    vfree(buf);
+    return err;
+}
+
+// Index walk callback: every inode without links must be an orphan, in the
+// area or in memory.
+int dbg_orphan_check(ubifs_info* c, ubifs_zbranch* zbr, void* priv)
+{
+    auto ci = static_cast<check_info*>(priv);
+    unsigned long inum = key_inum(&zbr->key);
+    if (inum != ci->last_ino) {
+        int type = key_type(&zbr->key);
+        // The first leaf of an inode in key order is its inode node.
+        if (type != UBIFS_INO_KEY)
+            ubifs_err(c, "found orphan node ino %lu, type %d", inum, type);
+        ci->last_ino = inum;
+        ci->tot_inos += 1;
+        int err = ubifs_tnc_read_node(c, zbr, ci->node);
+        if (err) {
+            ubifs_err(c, "node read failed, error %d", err);
+            return err;
+        }
+        // Only an inode node has a link count to judge.
+        if (type == UBIFS_INO_KEY && le32_to_cpu(ci->node->nlink) == 0 && !in_check_tree(&ci->root, inum)) {
+            bool in_memory;
+            {
+                spin_guard guard(&c->orphan_lock);
+                in_memory = lookup_orphan(c, inum) != nullptr;
+            }
+            if (!in_memory) {
+                ubifs_err(c, "missing orphan, ino %lu", inum);
+                ci->missing += 1;
+            }
+        }
+    }
+    ci->leaf_cnt += 1;
+    return 0;
+}
+
+}  // namespace
+
+int dbg_check_orphans(ubifs_info* c)
+{
+    if (!dbg_is_chk_orph(c))
+        return 0;
+    check_info ci = {};
+    ci.root = rb_root{nullptr};
+    ci.node = static_cast<ubifs_ino_node*>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_NOFS));
+    if (!ci.node) {
+        ubifs_err(c, "out of memory");
+        return -ENOMEM;
+    }
+    int err = dbg_read_orphans(c, &ci);
+    if (err)
+        goto out;
+    err = dbg_walk_index(c, dbg_orphan_check, nullptr, &ci);
+    if (err) {
+        ubifs_err(c, "cannot scan TNC, error %d", err);
+        goto out;
+    }
+    if (ci.missing) {
+        ubifs_err(c, "%lu missing orphan(s)", ci.missing);
+        err = -EINVAL;
+        goto out;
+    }
+out:
+    free_check_tree(&ci.root);
+    kfree(ci.node);
+    return err;
 }
 
 void ubifs_destroy_orphans(ubifs_info* c)

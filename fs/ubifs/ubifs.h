@@ -1113,6 +1113,20 @@ int ubifs_setattr(mnt_idmap* idmap, dentry* d, iattr* attr);
 // Updates an inode's times and marks it dirty; also for directories.
 int ubifs_update_time(inode* ino, int flags);
 
+// ---- inode flags and file ioctls (ioctl.cpp) ------------------------------------
+
+struct fileattr;
+// The inode's flags in the attribute ioctls' flag word; -ENOTTY for a
+// device node, FIFO or socket.
+int ubifs_fileattr_get(dentry* d, fileattr* fa);
+// Changes the settable flags (compress, sync, immutable, append-only, and
+// for a directory dirsync): -ENOTTY for a special file, -EOPNOTSUPP for an
+// extended attribute or a flag UBIFS does not keep, or a budgeting error.
+int ubifs_fileattr_set(mnt_idmap* idmap, dentry* d, fileattr* fa);
+// The file ioctl entry: -EOPNOTSUPP for the file-encryption commands,
+// -ENOTTY for any other.
+long ubifs_ioctl(file* f, unsigned int cmd, unsigned long arg);
+
 // ---- the commit and its background thread (commit.cpp) ---------------------------
 
 // Sets the commit's wait queue and the orphan lists and lock up in a fresh
@@ -1183,6 +1197,10 @@ int ubifs_orphan_start_commit(ubifs_info* c);
 int ubifs_orphan_end_commit(ubifs_info* c);
 int ubifs_mount_orphans(ubifs_info* c, int unclean, int read_only);
 int ubifs_clear_orphans(ubifs_info* c);
+// Self-check at commit end (switch "chk_orphans"): every inode of the index
+// without links must be an orphan, on flash or in memory. 0, -EINVAL for a
+// missing orphan, or the error of a read.
+int dbg_check_orphans(ubifs_info* c);
 // Frees every orphan record and the orphan buffer (unmount).
 void ubifs_destroy_orphans(ubifs_info* c);
 

@@ -3,7 +3,7 @@
 // end, consolidation when the area is short, the deletion of recorded
 // orphans by an unclean mount (a linked temporary file survives), the walk
 // over crafted orphan LEBs, and the area left unread when the master node
-// says there are no orphans.
+// says there are no orphans; the orphan self-check at commit end.
 #include <set>
 
 #include "cmt_rig.h"
@@ -154,6 +154,28 @@ TEST_F(UbifsOrphans, ConsolidationRewritesTheAreaFromItsStart)
     EXPECT_FALSE(ubi_is_mapped(desc, c->orph_last));
 }
 
+// Consolidation rewrites at most half the area's capacity: more orphans
+// than that (possible only through numbers recorded at mount) are refused.
+TEST_F(UbifsOrphans, ConsolidationRefusesMoreThanHalfTheArea)
+{
+    mount_image("none_f3.img");
+    int limit = c->max_orphans;
+    c->max_orphans = limit + 1;
+    add(100000, limit + 1);
+    hooks_commit();
+    // One more orphan for a commit that finds no room left at the head.
+    c->max_orphans = limit + 2;
+    add(900000, 1);
+    c->max_orphans = limit;
+    c->ohead_lnum = c->orph_last;
+    c->ohead_offs = LEB - 16;
+    libtest::log_capture log;
+    c->cmt_no += 1;
+    ASSERT_EQ(ubifs_orphan_start_commit(c), 0);
+    EXPECT_EQ(ubifs_orphan_end_commit(c), -EINVAL);
+    EXPECT_NE(log.text().find("out of space in orphan area"), std::string::npos) << log.text();
+}
+
 TEST_F(UbifsOrphans, AnUncleanMountDeletesTheUnlinkedAndKeepsTheLinked)
 {
     mount_image("none_f3.img");
@@ -283,6 +305,141 @@ TEST_F(UbifsOrphans, NoOrphansInTheMasterNodeLeavesTheAreaUnread)
     ASSERT_EQ(ubi_leb_change(desc, c->orph_first + 1, reinterpret_cast<char*>(junk2.data()), 2 * IO), 0);
     remount(true, &err);
     EXPECT_NE(err, 0);
+}
+
+// The orphan self-check at the end of a commit, given index states it must
+// accept or reject: an unlinked inode is fine when the orphan area or the
+// in-memory orphans hold it, and reported otherwise; nodes of an inode
+// without its inode node are reported but do not fail the check.
+TEST_F(UbifsOrphans, TheOrphanSelfCheck)
+{
+    struct row {
+        const char* name;
+        std::function<void()> before_start, between;
+        int err;
+        std::vector<std::string> logs;
+    } rows[] = {
+        {"an unlinked inode that is no orphan",
+         [&] { ASSERT_EQ(mm.put_inode(3000, 0), 0); }, nullptr, -EINVAL,
+         {"missing orphan, ino 3000", "1 missing orphan(s)"}},
+        {"two of them",
+         [&] {
+             ASSERT_EQ(mm.put_inode(3000, 0), 0);
+             ASSERT_EQ(mm.put_inode(3002, 0), 0);
+             ASSERT_EQ(mm.put_inode(3001, 1), 0);
+         },
+         nullptr, -EINVAL, {"missing orphan, ino 3000", "missing orphan, ino 3002", "2 missing orphan(s)"}},
+        {"an orphan the commit writes",
+         [&] {
+             ASSERT_EQ(mm.put_inode(3000, 0), 0);
+             ASSERT_EQ(ubifs_add_orphan(c, 3000), 0);
+         },
+         nullptr, 0, {}},
+        {"an orphan added while the commit runs (in memory only)",
+         [&] { ASSERT_EQ(mm.put_inode(3000, 0), 0); },
+         [&] { ASSERT_EQ(ubifs_add_orphan(c, 3000), 0); }, 0, {}},
+        {"an orphan only the area still holds",
+         [&] {
+             // Written by an earlier commit, then forgotten in memory; a
+             // second orphan keeps the area in use.
+             ASSERT_EQ(mm.put_inode(3000, 0), 0);
+             ASSERT_EQ(ubifs_add_orphan(c, 3000), 0);
+             ASSERT_EQ(mm.put_inode(3001, 0), 0);
+             ASSERT_EQ(ubifs_add_orphan(c, 3001), 0);
+             hooks_commit();
+             ubifs_delete_orphan(c, 3000);
+         },
+         nullptr, 0, {}},
+        {"an area that is not read when there are no orphans",
+         [&] {
+             ASSERT_EQ(mm.put_inode(3000, 0), 0);
+             ASSERT_EQ(ubifs_add_orphan(c, 3000), 0);
+             hooks_commit();
+             ubifs_delete_orphan(c, 3000);
+         },
+         nullptr, -EINVAL, {"missing orphan, ino 3000"}},
+        {"data of an inode without its inode node",
+         [&] { ASSERT_EQ(mm.put_data(3000, 0, 100, 1), 0); }, nullptr, 0,
+         {"found orphan node ino 3000, type 1"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        mm.drop();
+        mount_image("none_f3.img");
+        r.before_start();
+        if (HasFatalFailure())
+            return;
+        for (bool on : {false, true}) {
+            SCOPED_TRACE(on ? "switch on" : "switch off");
+            ubifs_dbg_switches = on ? UBIFS_DBG_CHK_ORPH : 0;
+            c->cmt_no += 1;
+            ASSERT_EQ(ubifs_orphan_start_commit(c), 0);
+            if (r.between && on)
+                r.between();
+            libtest::log_capture log;
+            int err = ubifs_orphan_end_commit(c);
+            ubifs_dbg_switches = 0;
+            if (!on) {
+                // Off, the check reads nothing and reports nothing.
+                EXPECT_EQ(err, 0);
+                EXPECT_EQ(log.text(), "");
+                continue;
+            }
+            EXPECT_EQ(err, r.err) << log.text();
+            for (const std::string& want : r.logs)
+                EXPECT_NE(log.text().find(want), std::string::npos) << want << "\n" << log.text();
+            if (r.logs.empty()) {
+                EXPECT_EQ(log.text(), "");
+            }
+        }
+    }
+}
+
+// A scan error of the orphan area ends the check with that error.
+TEST_F(UbifsOrphans, TheOrphanSelfCheckReturnsAnAreaScanError)
+{
+    mount_image("none_f3.img");
+    ASSERT_EQ(ubifs_add_orphan(c, 7), 0);
+    hooks_commit();
+    std::vector<u8> junk(2 * IO, 0x11);
+    ASSERT_EQ(ubi_leb_change(desc, c->orph_first + 1, reinterpret_cast<char*>(junk.data()), 2 * IO), 0);
+    ubifs_dbg_switches = UBIFS_DBG_CHK_ORPH;
+    c->cmt_no += 1;
+    ASSERT_EQ(ubifs_orphan_start_commit(c), 0);
+    libtest::log_capture log;
+    int err = ubifs_orphan_end_commit(c);
+    ubifs_dbg_switches = 0;
+    EXPECT_EQ(err, -EUCLEAN) << log.text();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace cmttest;
+
+class UbifsOrphanCommit : public CommitTest {};
+
+// The whole commit with the switch on: it passes with the unlinked inode
+// recorded and fails without.
+TEST_F(UbifsOrphanCommit, ACommitRunsTheOrphanSelfCheck)
+{
+    for (bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+        mm.drop();
+        mount_image("none_f3.img");
+        ASSERT_EQ(mm.put_inode(3000, 0), 0);
+        if (recorded) {
+            ASSERT_EQ(ubifs_add_orphan(c, 3000), 0);
+        }
+        ubifs_dbg_switches = UBIFS_DBG_CHK_ORPH;
+        libtest::log_capture log;
+        int err = ubifs_run_commit(c);
+        ubifs_dbg_switches = 0;
+        EXPECT_EQ(err, recorded ? 0 : -EINVAL) << log.text();
+        EXPECT_EQ(log.text().find("missing orphan, ino 3000") != std::string::npos, !recorded) << log.text();
+    }
 }
 
 }  // namespace

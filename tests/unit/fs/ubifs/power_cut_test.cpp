@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -187,6 +188,8 @@ TEST_F(UbifsPowerCut, DecisionTableByArea)
             EXPECT_TRUE(c->dbg->pc_happened);
             EXPECT_NE(log.text().find(r.warning), std::string::npos) << log.text();
             EXPECT_NE(log.text().find("========== Power cut emulated =========="), std::string::npos);
+            // The warnings name the decision's function.
+            EXPECT_NE(log.text().find("): power_cut_emulated: failing in "), std::string::npos) << log.text();
         }
     }
     // A write to a LEB that is no bud while buds exist; a commit running.
@@ -366,9 +369,11 @@ TEST_F(UbifsPowerCut, SyncedDataReadsBackAfterARemount)
     EXPECT_EQ(get_file("large"), large);
 }
 
+// CI runs 30 seeds; ORVEK_UBIFS_CUT_SEEDS asks for a longer campaign.
 TEST_F(UbifsPowerCut, WorkloadRecoversToTheSyncedTree)
 {
-    const int seeds = 30;
+    const char* wanted = std::getenv("ORVEK_UBIFS_CUT_SEEDS");
+    const int seeds = wanted && std::atoi(wanted) > 0 ? std::atoi(wanted) : 30;
     int runs = 0, cut = 0;
     for (int seed = 1; seed <= seeds; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
