@@ -9,6 +9,7 @@
 #include <orvek/errno.h>
 #include <orvek/gpio_consumer.h>
 #include <orvek/of.h>
+#include <orvek/sprintf.h>
 #include <orvek/string.h>
 
 namespace orvek {
@@ -211,6 +212,18 @@ gpio_desc* fwnode_gpiod_get_index(fwnode_handle* fwnode, const char* con_id, int
         else if (flags & 0x1)
             gpiod_direction_input(&d);
         return &d;
+    }
+    // The node names lines of that function ("<con_id>-gpios" or
+    // "<con_id>-gpio") but none is backed: their controller is not
+    // registered yet, so the caller is to try again later.
+    if (con_id && *con_id) {
+        static const char* const suffixes[] = {"gpios", "gpio"};
+        char name[64];
+        for (const char* suffix : suffixes) {
+            if (snprintf(name, sizeof name, "%s-%s", con_id, suffix) < int(sizeof name) &&
+                of_property_present(np, name))
+                return ERR_PTR<gpio_desc>(-EPROBE_DEFER);
+        }
     }
     return ERR_PTR<gpio_desc>(-ENOENT);
 }

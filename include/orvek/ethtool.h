@@ -30,6 +30,20 @@ struct ethtool_mm_state;
 struct ethtool_mm_cfg;
 struct ethtool_mm_stats;
 
+// One module EEPROM page read: a window of length bytes at offset within
+// the page (offsets 0-127 are the lower half, shared by every page; 128-255
+// the page's own upper half) of the given bank, at the module's I2C
+// address. The reader fills data (length bytes) and returns the number of
+// bytes read or an error.
+struct ethtool_module_eeprom {
+    u32 offset;
+    u32 length;
+    u8 page;
+    u8 bank;
+    u8 i2c_address;
+    u8* data;
+};
+
 // A plug-in module's power mode: the policy asked for (1 high, 2 automatic)
 // and the mode it is in; 0 for either means not reported.
 struct ethtool_module_power_mode_params {

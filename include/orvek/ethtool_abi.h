@@ -570,6 +570,11 @@ struct ethtool_modinfo {
     unsigned int reserved[8];
 };
 
+/* Module types of the module information record. */
+enum {
+    ETH_MODULE_SFF_8079 = 2,
+};
+
 /* Flash request (136 bytes). */
 struct ethtool_flash {
     unsigned int cmd;
@@ -750,6 +755,7 @@ enum {
     ETHTOOL_MSG_TUNNEL_INFO_GET = 28,
     ETHTOOL_MSG_FEC_GET = 29,
     ETHTOOL_MSG_FEC_SET = 30,
+    ETHTOOL_MSG_MODULE_EEPROM_GET = 31,
     ETHTOOL_MSG_STATS_GET = 32,
     ETHTOOL_MSG_PHC_VCLOCKS_GET = 33,
     ETHTOOL_MSG_MODULE_GET = 34,
@@ -798,6 +804,7 @@ enum {
     ETHTOOL_MSG_TUNNEL_INFO_GET_REPLY = 29,
     ETHTOOL_MSG_FEC_GET_REPLY = 30,
     ETHTOOL_MSG_FEC_NTF = 31,
+    ETHTOOL_MSG_MODULE_EEPROM_GET_REPLY = 32,
     ETHTOOL_MSG_STATS_GET_REPLY = 33,
     ETHTOOL_MSG_PHC_VCLOCKS_GET_REPLY = 34,
     ETHTOOL_MSG_MODULE_GET_REPLY = 35,
@@ -1103,6 +1110,20 @@ enum {
     ETHTOOL_A_MODULE_POWER_MODE_POLICY,
     ETHTOOL_A_MODULE_POWER_MODE,
     ETHTOOL_A_MODULE_MAX = ETHTOOL_A_MODULE_POWER_MODE,
+};
+
+/* Module EEPROM page read: the request names a window of one page (or of
+ * the lower half of page 0); the reply carries the bytes read. */
+enum {
+    ETHTOOL_A_MODULE_EEPROM_UNSPEC,
+    ETHTOOL_A_MODULE_EEPROM_HEADER,
+    ETHTOOL_A_MODULE_EEPROM_OFFSET,
+    ETHTOOL_A_MODULE_EEPROM_LENGTH,
+    ETHTOOL_A_MODULE_EEPROM_PAGE,
+    ETHTOOL_A_MODULE_EEPROM_BANK,
+    ETHTOOL_A_MODULE_EEPROM_I2C_ADDRESS,
+    ETHTOOL_A_MODULE_EEPROM_DATA,
+    ETHTOOL_A_MODULE_EEPROM_MAX = ETHTOOL_A_MODULE_EEPROM_DATA,
 };
 
 /* Link state. */

@@ -93,9 +93,11 @@ void gpiod_set_value(gpio_desc* desc, int value);
 
 // The index-th GPIO of function con_id of a firmware node, requested for the
 // user label (not tied to any device), or an encoded error: -ENOENT when the
-// node has none. Given back with gpiod_put.
+// node has none, -EPROBE_DEFER when the node names such lines but their
+// controller is not there yet. Given back with gpiod_put.
 //
-// TODO(interim): only the node test lines of host tests are found.
+// TODO(interim): only the node test lines of host tests are found; a node
+// naming lines ("<con_id>-gpios") that no test line backs gets -EPROBE_DEFER.
 struct fwnode_handle;
 gpio_desc* fwnode_gpiod_get_index(fwnode_handle* fwnode, const char* con_id, int index, gpiod_flags flags,
                                   const char* label);

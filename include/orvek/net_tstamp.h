@@ -37,6 +37,18 @@ inline void hwtstamp_config_to_kernel(kernel_hwtstamp_config* k, const hwtstamp_
     k->tx_type = c->tx_type;
     k->rx_filter = c->rx_filter;
 }
+struct phy_device;
+struct netlink_ext_ack;
+
+// The PHY library's time-stamping entries, which the device core's
+// requests reach when the attached PHY does the stamping. The library
+// points phylib_stubs at its table under RTNL while it runs; null before.
+struct phylib_stub_ops {
+    int (*hwtstamp_get)(phy_device* phydev, kernel_hwtstamp_config* config);
+    int (*hwtstamp_set)(phy_device* phydev, kernel_hwtstamp_config* config, netlink_ext_ack* extack);
+};
+extern const phylib_stub_ops* phylib_stubs;
+
 inline void hwtstamp_config_from_kernel(hwtstamp_config* c, const kernel_hwtstamp_config* k)
 {
     c->flags = k->flags;

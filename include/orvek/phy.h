@@ -581,12 +581,20 @@ extern phy_driver genphy_c45_driver;
 
 // ---- Inline register access on the PHY's own address ----
 // A time stamper on the MII bus beside a PHY, with its time-stamping
-// report. This system attaches none (a PHY node's "timestamper" reference is
-// only parsed), so no PHY has the report yet; ethtool asks it first when one
-// does.
+// report and its configuration request. This system attaches none (a PHY
+// node's "timestamper" reference is only parsed); ethtool asks its report
+// first, and time-stamping requests go to it instead of the driver, when a
+// PHY has one.
 struct mii_timestamper {
     int (*ts_info)(mii_timestamper* mii_ts, ethtool_ts_info* ts_info);
+    int (*hwtstamp)(mii_timestamper* mii_ts, ifreq* ifr);
 };
+
+// Whether the PHY does the time stamping: its stamper takes requests.
+inline bool phy_has_hwtstamp(const phy_device* phydev)
+{
+    return phydev && phydev->mii_ts && phydev->mii_ts->hwtstamp;
+}
 
 inline int phy_read(phy_device* phydev, u32 regnum) { return mdiobus_read(phydev->mdio.bus, phydev->mdio.addr, regnum); }
 inline int __phy_read(phy_device* phydev, u32 regnum)

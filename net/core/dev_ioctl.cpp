@@ -8,6 +8,8 @@
 #include <orvek/kmod.h>
 #include <orvek/net_tstamp.h>
 #include <orvek/netdevice.h>
+#include <orvek/netlink.h>
+#include <orvek/phy.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/string.h>
 #include <orvek/uaccess.h>
@@ -78,9 +80,12 @@ int net_hwtstamp_validate(const kernel_hwtstamp_config* cfg)
     return 0;
 }
 
-// TODO(interim): no PHY stamps time until PHY devices exist, so time
-// stamping always goes to the driver.
-bool phy_has_tsinfo(const net_device*) { return false; }
+// The device's attached PHY when that PHY does the time stamping.
+phy_device* stamping_phy(const net_device* dev)
+{
+    auto* phydev = static_cast<phy_device*>(dev->phydev);
+    return phy_has_hwtstamp(phydev) ? phydev : nullptr;
+}
 
 int dev_get_hwtstamp(net_device* dev, ifreq* ifr)
 {
@@ -180,23 +185,53 @@ int dev_siocwandev(net_device* dev, if_settings* ifs)
 
 }  // namespace
 
+const phylib_stub_ops* phylib_stubs;
+
 int dev_get_hwtstamp_phylib(net_device* dev, kernel_hwtstamp_config* cfg)
 {
-    if (phy_has_tsinfo(dev))
-        return -EOPNOTSUPP;
+    if (phy_device* phydev = stamping_phy(dev)) {
+        cfg->source = HWTSTAMP_SOURCE_PHYLIB;
+        const phylib_stub_ops* stubs = READ_ONCE(phylib_stubs);
+        return stubs ? stubs->hwtstamp_get(phydev, cfg) : -EOPNOTSUPP;
+    }
     cfg->source = HWTSTAMP_SOURCE_NETDEV;
     return dev->netdev_ops->ndo_hwtstamp_get(dev, cfg);
 }
 
 int dev_set_hwtstamp_phylib(net_device* dev, kernel_hwtstamp_config* cfg, netlink_ext_ack* extack)
 {
-    bool phy_ts = phy_has_tsinfo(dev);
-    cfg->source = phy_ts ? HWTSTAMP_SOURCE_PHYLIB : HWTSTAMP_SOURCE_NETDEV;
-    if (phy_ts)
-        return -EOPNOTSUPP;
-    int err = dev->netdev_ops->ndo_hwtstamp_set(dev, cfg, extack);
-    if (err)
+    const net_device_ops* ops = dev->netdev_ops;
+    phy_device* phydev = stamping_phy(dev);
+    bool see_all = dev->priv_flags & IFF_SEE_ALL_HWTSTAMP_REQUESTS;
+    cfg->source = phydev ? HWTSTAMP_SOURCE_PHYLIB : HWTSTAMP_SOURCE_NETDEV;
+    kernel_hwtstamp_config old_cfg{};
+    bool changed = false;
+    if (phydev && see_all) {
+        old_cfg.ifr = cfg->ifr;
+        int err = ops->ndo_hwtstamp_get(dev, &old_cfg);
+        if (err)
+            return err;
+    }
+    if (!phydev || see_all) {
+        int err = ops->ndo_hwtstamp_set(dev, cfg, extack);
+        if (err) {
+            if (extack && extack->_msg)
+                netdev_err(dev, "%s\n", extack->_msg);
+            return err;
+        }
+    }
+    if (!phydev)
+        return 0;
+    if (see_all)
+        changed = old_cfg.flags != cfg->flags || old_cfg.tx_type != cfg->tx_type || old_cfg.rx_filter != cfg->rx_filter;
+    const phylib_stub_ops* stubs = READ_ONCE(phylib_stubs);
+    int err = stubs ? stubs->hwtstamp_set(phydev, cfg, extack) : -EOPNOTSUPP;
+    if (err) {
+        // The driver keeps what it had before the request.
+        if (changed)
+            ops->ndo_hwtstamp_set(dev, &old_cfg, nullptr);
         return err;
+    }
     return 0;
 }
 

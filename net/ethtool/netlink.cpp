@@ -218,6 +218,8 @@ const ethnl_request_ops* ethnl_request_ops_of(u8 cmd)
     case ETHTOOL_MSG_MODULE_GET:
     case ETHTOOL_MSG_MODULE_SET:
         return &ethnl_module_request_ops;
+    case ETHTOOL_MSG_MODULE_EEPROM_GET:
+        return &ethnl_module_eeprom_request_ops;
     case ETHTOOL_MSG_PSE_GET:
     case ETHTOOL_MSG_PSE_SET:
         return &ethnl_pse_request_ops;
@@ -656,14 +658,6 @@ constinit notifier_block ethnl_netdev_notifier = {ethnl_netdev_event, nullptr, 0
 
 // ---- The family --------------------------------------------------------------------------
 
-// The policy of messages whose own attributes this family does not serve
-// yet: the header alone.
-constinit const nla_policy ethnl_header_only_policy[2] = {
-    {},
-    {.kind = nla_kind_nested, .rule = nla_rule_none, .len = ETHTOOL_A_HEADER_MAX,
-     .nested_policy = ethnl_header_policy},
-};
-
 enum class ethnl_handler : u8 { get, set, doit_only, set_features, own };
 
 // A row of the operation table; the "own" kind names its handlers.
@@ -739,7 +733,8 @@ constexpr ethnl_op_row ethnl_op_rows[43] = {
      ethnl_tunnel_info_doit, ethnl_tunnel_info_start, ethnl_tunnel_info_dumpit},
     {ETHTOOL_MSG_FEC_GET, H::get, false, ethnl_fec_get_policy, ETHTOOL_A_FEC_HEADER},
     {ETHTOOL_MSG_FEC_SET, H::set, true, ethnl_fec_set_policy, ETHTOOL_A_FEC_AUTO},
-    {31, H::get, true, ethnl_header_only_policy, 1},
+    {ETHTOOL_MSG_MODULE_EEPROM_GET, H::get, true, ethnl_module_eeprom_get_policy,
+     ETHTOOL_A_MODULE_EEPROM_I2C_ADDRESS},
     {ETHTOOL_MSG_STATS_GET, H::get, false, ethnl_stats_get_policy, ETHTOOL_A_STATS_SRC},
     {ETHTOOL_MSG_PHC_VCLOCKS_GET, H::get, false, ethnl_phc_vclocks_get_policy, ETHTOOL_A_PHC_VCLOCKS_HEADER},
     {ETHTOOL_MSG_MODULE_GET, H::get, false, ethnl_module_get_policy, ETHTOOL_A_MODULE_HEADER},

@@ -142,7 +142,8 @@ constexpr u32 R_IEVENT = 0x010, R_IMASK = 0x014, R_DMACTRL = 0x02c, R_TSTAT = 0x
               R_TQUEUE = 0x114, R_TBASE = 0x204, R_RCTRL = 0x300, R_RSTAT = 0x304, R_RXIC = 0x310,
               R_RQUEUE = 0x314, R_MRBLR = 0x340, R_RBASE = 0x404, R_MACCFG1 = 0x500, R_MACCFG2 = 0x504,
               R_MAXFRM = 0x510, R_MACADDR = 0x540, R_RMON = 0x680, R_CAR1 = 0x730, R_CAR2 = 0x734,
-              R_IGADDR = 0x800, R_GADDR = 0x880, R_INTSTAT = 0xd1c, R_RXICN = 0xed0,
+              R_IGADDR = 0x800, R_GADDR = 0x880, R_INTSTAT = 0xd1c, R_RXICN = 0xed0, R_RQFAR = 0x334,
+              R_RQFCR = 0x338, R_RQFPR = 0x33c,
               R_TXICN = 0xf10;
 constexpr u32 EV_GTSC = 0x02000000, EV_GRSC = 0x00000100, EV_TXF = 0x00100000, EV_RXF = 0x00000080,
               EV_BSY = 0x20000000, EV_TX = 0x00300000, EV_RX = 0x00008080 | 0x10;
@@ -463,6 +464,100 @@ u16 rx_checks(host_etsec* m, const u8* f, size_t len)
     return flags;
 }
 
+// ---- The receive filer ------------------------------------------------------
+
+// The properties of a frame (without FCS) the filer compares, by property
+// identifier: 1 parse result, 2 the four bytes RBIFX selects (the first
+// four of layer 4), 3-6 the destination and source address halves, 7 the
+// EtherType behind any VLAN tag, 8-9 the tag's id and priority, 0xA-0xF
+// the IPv4 type of service, protocol, addresses and the TCP/UDP ports.
+void filer_properties(const u8* f, size_t len, u32 prop[16])
+{
+    memset(prop, 0, 16 * sizeof(u32));
+    auto be16 = [](const u8* p) { return u32(p[0]) << 8 | p[1]; };
+    auto be32 = [&](const u8* p) { return be16(p) << 16 | be16(p + 2); };
+    u32 parse = 0;
+    if (memcmp(f, "\xff\xff\xff\xff\xff\xff", 6) == 0)
+        parse |= 0x8000;
+    prop[3] = u32(f[0]) << 16 | u32(f[1]) << 8 | f[2];
+    prop[4] = u32(f[3]) << 16 | u32(f[4]) << 8 | f[5];
+    prop[5] = u32(f[6]) << 16 | u32(f[7]) << 8 | f[8];
+    prop[6] = u32(f[9]) << 16 | u32(f[10]) << 8 | f[11];
+    size_t l3 = 14;
+    u32 type = be16(f + 12);
+    if (type == 0x8100 && len >= 18) {
+        u32 tci = be16(f + 14);
+        parse |= 0x4000 | ((tci & 0x1000) ? 0x2000 : 0);
+        prop[8] = tci & 0xfff;
+        prop[9] = tci >> 13;
+        type = be16(f + 16);
+        l3 = 18;
+    }
+    prop[7] = type;
+    if (type == 0x86dd)
+        parse |= 0x0100;
+    if (type == 0x0800 && len >= l3 + 20 && (f[l3] >> 4) == 4) {
+        const u8* ip = f + l3;
+        size_t ihl = (ip[0] & 0xf) * 4u;
+        parse |= 0x0200;
+        prop[0xa] = ip[1];
+        prop[0xb] = ip[9];
+        prop[0xc] = be32(ip + 16);
+        prop[0xd] = be32(ip + 12);
+        bool frag = (ip[6] & 0x3f) || ip[7];
+        if (ihl >= 20 && !frag && len >= l3 + ihl + 4) {
+            const u8* l4 = ip + ihl;
+            prop[2] = be32(l4);
+            if (ip[9] == 6 || ip[9] == 17) {
+                parse |= ip[9] == 6 ? 0x0020 : 0x0010;
+                prop[0xf] = be16(l4);
+                prop[0xe] = be16(l4 + 2);
+            }
+        }
+    }
+    prop[1] = parse;
+}
+
+// The filer's verdict on a frame: the queue it goes to, or -1 when an
+// entry rejects it. The model's reading of the table: entries are taken in
+// index order; an entry with property 0 and the exact comparison loads the
+// mask register (all ones at the start of each frame) and holds; any other
+// exact comparison holds when the property and the entry's value agree in
+// the mask's bits; comparison 0x20 always holds and 0x60 never does. An
+// entry with AND joins the next one; the entry that ends a chain (no AND)
+// decides when every entry of the chain held: reject, or its queue. A
+// cluster is read as the chain of its entries. A frame no chain takes goes
+// to queue 0.
+int filer_verdict(host_etsec* m, const u8* f, size_t len)
+{
+    u32 prop[16];
+    filer_properties(f, len, prop);
+    u32 mask = 0xffffffff;
+    bool chain = true;
+    for (unsigned i = 0; i < 256; i++) {
+        u32 ctrl = m->filer_ctrl[i], val = m->filer_prop[i];
+        unsigned pid = ctrl & 0xf, cmp = ctrl & 0x60;
+        bool holds;
+        if (cmp == 0x20)
+            holds = true;
+        else if (cmp != 0)
+            holds = false;
+        else if (pid == 0) {
+            mask = val;
+            holds = true;
+        } else {
+            holds = (prop[pid] & mask) == (val & mask);
+        }
+        chain = chain && holds;
+        if (ctrl & 0x80)
+            continue;
+        if (chain)
+            return (ctrl & 0x100) ? -1 : int((ctrl >> 10) & 0x3f);
+        chain = true;
+    }
+    return 0;
+}
+
 int first_rx_queue(host_etsec* m)
 {
     u32 rq = reg(m, R_RQUEUE);
@@ -566,6 +661,20 @@ void ctrl_write(host_etsec* m, unsigned g, u32 off, u32 v)
     case R_TSTAT: reg(m, R_TSTAT) &= ~v; run_tx(m); return;
     case R_RSTAT: reg(m, R_RSTAT) &= ~v; return;
     case R_CAR1: case R_CAR2: m->regs[off / 4] &= ~v; return;
+    case R_RQFAR:
+        // The index field is 8 bits wide: 256 entries.
+        if (v > 0xff)
+            m->filer_index_faults++;
+        reg(m, R_RQFAR) = v & 0xff;
+        return;
+    case R_RQFCR:
+        m->filer_ctrl[reg(m, R_RQFAR)] = v;
+        reg(m, R_RQFCR) = v;
+        return;
+    case R_RQFPR:
+        m->filer_prop[reg(m, R_RQFAR)] = v;
+        reg(m, R_RQFPR) = v;
+        return;
     case R_MACCFG1:
         if (v & CFG1_RESET)
             for (unsigned q = 0; q < HOST_ETSEC_QUEUES; q++)
@@ -648,6 +757,15 @@ void host_etsec_receive(host_etsec* m, const u8* frame, size_t len)
         return;
     }
     u32 rctrl = reg(m, R_RCTRL);
+    if (rctrl & 0x1000) {
+        // The filer picks the queue, or rejects the frame.
+        int v = filer_verdict(m, frame, len < 60 ? 60 : len);
+        if (v < 0 || !(reg(m, R_RQUEUE) & (0x00800000u >> v))) {
+            m->rx_filer_rejected++;
+            return;
+        }
+        q = v;
+    }
     size_t pad = (rctrl >> 16) & 0x1f, at = 0;
     bool fcb = rctrl & 0xc0;
     static u8 body[16384];

@@ -898,9 +898,13 @@ int __phy_hwtstamp_get(phy_device* phydev, kernel_hwtstamp_config*)
     return phydev ? -EOPNOTSUPP : -ENODEV;
 }
 
-int __phy_hwtstamp_set(phy_device* phydev, kernel_hwtstamp_config*, netlink_ext_ack*)
+int __phy_hwtstamp_set(phy_device* phydev, kernel_hwtstamp_config* config, netlink_ext_ack*)
 {
-    return phydev ? -EOPNOTSUPP : -ENODEV;
+    if (!phydev)
+        return -ENODEV;
+    if (phydev->mii_ts && phydev->mii_ts->hwtstamp)
+        return phydev->mii_ts->hwtstamp(phydev->mii_ts, config->ifr);
+    return -EOPNOTSUPP;
 }
 
 }  // namespace orvek

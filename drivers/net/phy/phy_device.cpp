@@ -15,6 +15,7 @@
 #include <orvek/module.h>
 #include <orvek/netdevice.h>
 #include <orvek/of.h>
+#include <orvek/net_tstamp.h>
 #include <orvek/phy.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
@@ -1102,10 +1103,17 @@ const ethtool_phy_ops phy_ethtool_phy_ops = {
     .start_cable_test_tdr = phy_start_cable_test_tdr,
 };
 
+// The time-stamp requests the device core passes to a stamping PHY.
+const phylib_stub_ops phy_hwtstamp_stubs = {
+    .hwtstamp_get = __phy_hwtstamp_get,
+    .hwtstamp_set = __phy_hwtstamp_set,
+};
+
 void phylib_register_stubs()
 {
     rtnl_lock();
     ethtool_set_ethtool_phy_ops(&phy_ethtool_phy_ops);
+    WRITE_ONCE(phylib_stubs, &phy_hwtstamp_stubs);
     rtnl_unlock();
 }
 
@@ -1113,6 +1121,7 @@ void phylib_unregister_stubs()
 {
     rtnl_lock();
     ethtool_set_ethtool_phy_ops(nullptr);
+    WRITE_ONCE(phylib_stubs, nullptr);
     rtnl_unlock();
 }
 

@@ -205,7 +205,7 @@ platform_driver fsl_pq_mdio_driver = {
     .no_probe_deferral = false,
 };
 
-int fsl_pq_mdio_driver_init() { return __platform_driver_register(&fsl_pq_mdio_driver, nullptr); }
+builtin_platform_driver(fsl_pq_mdio_driver);
 
 }  // namespace
 
@@ -289,7 +289,3 @@ void ucc_configure(phys_addr_t start, phys_addr_t end)
 }
 
 }  // namespace orvek
-
-namespace orvek {
-device_initcall(fsl_pq_mdio_driver_init);
-}

@@ -491,6 +491,7 @@ int gfar_probe(platform_device* ofdev)
     dev->min_mtu = 50;
     dev->max_mtu = DEFAULT_MAXFRM - ETH_HLEN;
     dev->netdev_ops = &gfar_netdev_ops;
+    dev->ethtool_ops = &gfar_ethtool_ops;
     for (unsigned i = 0; i < priv->num_grps; i++) {
         netif_napi_add_weight(dev, &priv->gfargrp[i].napi_rx, gfar_poll_rx_sq, GFAR_DEV_WEIGHT);
         netif_napi_add_weight(dev, &priv->gfargrp[i].napi_tx, gfar_poll_tx_sq, 2);
@@ -657,8 +658,6 @@ void gfar_halt(gfar_ctrl* priv)
     gfar_write(regs, GFAR_MACCFG1, gfar_read(regs, GFAR_MACCFG1) & ~(MACCFG1_RX_EN | MACCFG1_TX_EN));
 }
 
-namespace {
-
 void gfar_configure_coalescing(gfar_ctrl* priv)
 {
     u8 __iomem* regs = mac_regs(priv);
@@ -682,6 +681,9 @@ void gfar_configure_coalescing(gfar_ctrl* priv)
     if (priv->rx_queue[0]->rxcoalescing)
         gfar_write(regs, GFAR_RXIC, priv->rx_queue[0]->rxic);
 }
+
+namespace {
+
 
 void gfar_clear_exact_match(net_device* dev)
 {
@@ -826,16 +828,15 @@ void gfar_reset_task(work_struct* work)
     reset_gfar(priv->ndev);
 }
 
-// Takes the resetting bit, spinning while another reconfiguration holds it.
-void lock_resetting(gfar_ctrl* priv)
+}  // namespace
+
+void gfar_lock_resetting(gfar_ctrl* priv)
 {
     while (test_and_set_bit(GFAR_RESETTING, &priv->state))
         barrier();
 }
 
-void unlock_resetting(gfar_ctrl* priv) { clear_bit(GFAR_RESETTING, &priv->state); }
-
-}  // namespace
+void gfar_unlock_resetting(gfar_ctrl* priv) { clear_bit(GFAR_RESETTING, &priv->state); }
 
 int startup_gfar(net_device* ndev)
 {
@@ -871,10 +872,10 @@ void stop_gfar(net_device* dev)
 void reset_gfar(net_device* ndev)
 {
     auto* priv = static_cast<gfar_ctrl*>(netdev_priv(ndev));
-    lock_resetting(priv);
+    gfar_lock_resetting(priv);
     stop_gfar(ndev);
     startup_gfar(ndev);
-    unlock_resetting(priv);
+    gfar_unlock_resetting(priv);
 }
 
 // ---- Open and close -------------------------------------------------------------
@@ -1279,13 +1280,13 @@ int gfar_ioctl(net_device* dev, ifreq* rq, int cmd)
 int gfar_change_mtu(net_device* dev, int new_mtu)
 {
     auto* priv = static_cast<gfar_ctrl*>(netdev_priv(dev));
-    lock_resetting(priv);
+    gfar_lock_resetting(priv);
     if (dev->flags & IFF_UP)
         stop_gfar(dev);
     dev->mtu = unsigned(new_mtu);
     if (dev->flags & IFF_UP)
         startup_gfar(dev);
-    unlock_resetting(priv);
+    gfar_unlock_resetting(priv);
     return 0;
 }
 
@@ -1302,7 +1303,7 @@ int gfar_set_features(net_device* dev, netdev_features_t features)
     netdev_features_t changed = dev->features ^ features;
     if (!(changed & (NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_CTAG_RX | NETIF_F_RXCSUM)))
         return 0;
-    lock_resetting(priv);
+    gfar_lock_resetting(priv);
     dev->features = features;
     if (dev->flags & IFF_UP) {
         stop_gfar(dev);
@@ -1310,7 +1311,7 @@ int gfar_set_features(net_device* dev, netdev_features_t features)
     } else {
         gfar_mac_reset(priv);
     }
-    unlock_resetting(priv);
+    gfar_unlock_resetting(priv);
     return 0;
 }
 
@@ -1367,12 +1368,8 @@ platform_driver gfar_driver = {
     .no_probe_deferral = false,
 };
 
-int gfar_driver_init() { return __platform_driver_register(&gfar_driver, nullptr); }
+builtin_platform_driver(gfar_driver);
 
 }  // namespace
 
 }  // namespace orvek
-
-namespace orvek {
-device_initcall(gfar_driver_init);
-}

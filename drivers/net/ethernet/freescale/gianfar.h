@@ -20,6 +20,7 @@ namespace orvek {
 
 struct device;
 struct device_node;
+struct ethtool_ops;
 struct net_device;
 struct page;
 struct platform_device;
@@ -365,6 +366,16 @@ void gfar_fill_stats(net_device* dev, ethtool_stats* dummy, u64* buf);
 // the 16-bit field, and back in microseconds.
 u32 gfar_usecs2ticks(int speed, unsigned int usecs);
 unsigned int gfar_ticks2usecs(int speed, u32 ticks);
+// Takes the controller's resetting bit, spinning while another
+// reconfiguration holds it, and gives it back.
+void gfar_lock_resetting(gfar_ctrl* priv);
+void gfar_unlock_resetting(gfar_ctrl* priv);
+// Writes every queue's coalescing value (0 where a queue has coalescing
+// off) to the controller.
+void gfar_configure_coalescing(gfar_ctrl* priv);
 ORVEK_C_END
+
+// The ethtool operations of every eTSEC device.
+extern const ethtool_ops gfar_ethtool_ops;
 
 }  // namespace orvek

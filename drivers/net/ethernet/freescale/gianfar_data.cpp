@@ -654,12 +654,16 @@ void gfar_reuse_rx_page(gfar_rxq* rxq, const gfar_rx_slot* old)
 }
 
 // Adds one buffer to the frame in progress; false when it is not attached
-// (its page is then released by the caller).
+// (its page is then released by the caller). The controller writes at most
+// GFAR_RXB_SIZE bytes into a buffer, so no more than that is taken from
+// one, whatever its descriptor says; a frame with more buffers than a
+// buffer can hold fragments gets no more. A frame cut short that way is
+// shorter than its last descriptor's length and is dropped there.
 bool gfar_add_rx_frag(gfar_rx_slot* slot, u32 lstatus, sk_buff* skb, bool first)
 {
     int size = int(lstatus & BD_LENGTH_MASK);
     if (first) {
-        skb_put(skb, unsigned(size));
+        skb_put(skb, unsigned(min(size, min(int(GFAR_RXB_SIZE), skb_tailroom(skb)))));
         return true;
     }
     if (lstatus & BD_LFLAG(RXBD_LAST))
@@ -668,8 +672,10 @@ bool gfar_add_rx_frag(gfar_rx_slot* slot, u32 lstatus, sk_buff* skb, bool first)
         pr_warn("gianfar: rx fragment size underflow\n");
         return false;
     }
-    skb_add_rx_frag(skb, skb_shinfo(skb)->nr_frags, slot->pg, int(slot->page_offset + RXBUF_ALIGNMENT), size,
-                    GFAR_RXB_TRUESIZE);
+    if (skb_shinfo(skb)->nr_frags >= MAX_SKB_FRAGS)
+        return false;
+    skb_add_rx_frag(skb, skb_shinfo(skb)->nr_frags, slot->pg, int(slot->page_offset + RXBUF_ALIGNMENT),
+                    min(size, int(GFAR_RXB_SIZE)), GFAR_RXB_TRUESIZE);
     return true;
 }
 
@@ -737,11 +743,25 @@ void gfar_process_frame(net_device* ndev, sk_buff* skb)
     }
 }
 
-// The shortest frame the receive path can take apart: the control block
-// and pad the controller puts in front, an Ethernet header and the FCS.
-unsigned gfar_min_rx_len(const gfar_ctrl* priv)
+// What the receive path reads from a frame's first buffer: the control
+// block and pad the controller puts in front and the Ethernet header.
+unsigned gfar_rx_head_len(const gfar_ctrl* priv)
 {
-    return (priv->uses_rxfcb ? GMAC_FCB_LEN : 0) + priv->padding + ETH_HLEN + GFAR_FCS_LEN;
+    return (priv->uses_rxfcb ? GMAC_FCB_LEN : 0) + priv->padding + ETH_HLEN;
+}
+
+// The shortest frame the receive path can take apart: that and the FCS.
+unsigned gfar_min_rx_len(const gfar_ctrl* priv) { return gfar_rx_head_len(priv) + GFAR_FCS_LEN; }
+
+// A frame the receive path cannot take apart as the controller describes
+// it: too short, shorter than its last descriptor says (bytes of it were
+// left out, see gfar_add_rx_frag), or with a first buffer too short for
+// what is read from it (the controller fills the first buffer before any
+// other).
+bool gfar_rx_bad_length(const gfar_ctrl* priv, const sk_buff* skb, u32 lstatus)
+{
+    return skb->len < gfar_min_rx_len(priv) || skb->len < (lstatus & BD_LENGTH_MASK) ||
+           skb_headlen(skb) < gfar_rx_head_len(priv);
 }
 
 int gfar_clean_rx_ring(gfar_rxq* rx_queue, int rx_work_limit)
@@ -787,7 +807,7 @@ int gfar_clean_rx_ring(gfar_rxq* rx_queue, int rx_work_limit)
             rx_queue->rx_dropped++;
             continue;
         }
-        if (skb->len < gfar_min_rx_len(priv)) {
+        if (gfar_rx_bad_length(priv, skb, lstatus)) {
             ndev->stats.rx_length_errors++;
             kfree_skb(skb);
             skb = nullptr;

@@ -12,6 +12,8 @@
 #include <orvek/bitops.h>
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
+#include <orvek/socket_abi.h>
+#include <orvek/ethtool.h>
 #include <orvek/etherdevice.h>
 #include <orvek/io.h>
 #include <orvek/netdevice.h>
@@ -181,9 +183,11 @@ int gfar_convert_to_filer(ethtool_rx_flow_spec* rule, filer_table* tab)
     u32 old_index = tab->index;
 
     if ((rule->flow_type & FLOW_EXT) && be16v(rule->m_ext.vlan_tci) != 0xffff) {
-        if (!rule->m_ext.vlan_tci)
-            rule->m_ext.vlan_tci = u16(cpu_to_be16(0xffff));
+        // A mask of 0 stands for 0xFFFF here; the rule itself keeps what it
+        // was given, so that it reads back unchanged.
         u16 tci = be16v(rule->h_ext.vlan_tci), tci_mask = be16v(rule->m_ext.vlan_tci);
+        if (!tci_mask)
+            tci_mask = 0xffff;
         vlan = RQFPR_VLN;
         vlan_mask = RQFPR_VLN;
         id = tci & VLAN_VID_MASK;
@@ -731,5 +735,225 @@ u32 gfar_usecs2ticks(int speed, unsigned int usecs)
 }
 
 unsigned int gfar_ticks2usecs(int speed, u32 ticks) { return unsigned(u64(ticks) * gfar_tick_ns(speed) / 1000); }
+
+// ---- The ethtool operations ----
+
+namespace {
+
+constexpr u32 GFAR_REGS_LEN = 4096;  // group 0's register block
+constexpr unsigned GFAR_RING_MAX = 256;
+constexpr u32 GFAR_COAL_FRAMES_MAX = 0xff;
+constexpr u32 GFAR_COAL_USECS_MAX = 0xffff;
+// Coalescing register: enable, frame threshold (bits 21-28), time in ticks.
+constexpr u32 IC_ICEN = 0x80000000u;
+constexpr unsigned IC_ICFT_SHIFT = 21;
+constexpr u32 IC_ICFT_MASK = 0x1fe00000u, IC_ICTT_MASK = 0x0000ffffu;
+
+gfar_ctrl* gfar_of(net_device* dev) { return static_cast<gfar_ctrl*>(netdev_priv(dev)); }
+phy_device* phy_of(net_device* dev) { return static_cast<phy_device*>(dev->phydev); }
+
+void gfar_gdrvinfo(net_device*, ethtool_drvinfo* info) { strscpy(info->driver, "gfar-enet", sizeof(info->driver)); }
+
+int gfar_reglen(net_device*) { return int(GFAR_REGS_LEN); }
+
+void gfar_get_regs(net_device* dev, ethtool_regs*, void* buf)
+{
+    gfar_ctrl* priv = gfar_of(dev);
+    auto* out = static_cast<u32*>(buf);
+    for (u32 i = 0; i < GFAR_REGS_LEN / 4; i++)
+        out[i] = gfar_read(priv->gfargrp[0].regs, 4 * i);
+}
+
+u32 gfar_get_msglevel(net_device* dev) { return gfar_of(dev)->msg_enable; }
+void gfar_set_msglevel(net_device* dev, u32 data) { gfar_of(dev)->msg_enable = data; }
+
+// Coalescing needs the controller's support and, for its ticks, the PHY's
+// speed: 0 with the PHY, or the error.
+int coalescing_phy(net_device* dev, phy_device** phydev)
+{
+    if (!(gfar_of(dev)->device_flags & FSL_GIANFAR_DEV_HAS_COALESCE))
+        return -EOPNOTSUPP;
+    *phydev = phy_of(dev);
+    return *phydev ? 0 : -ENODEV;
+}
+
+int gfar_gcoalesce(net_device* dev, ethtool_coalesce* cvals, kernel_ethtool_coalesce*, netlink_ext_ack*)
+{
+    gfar_ctrl* priv = gfar_of(dev);
+    phy_device* phydev;
+    if (int err = coalescing_phy(dev, &phydev))
+        return err;
+    u32 rxic = priv->rx_queue[0]->rxic, txic = priv->tx_queue[0]->txic;
+    cvals->rx_coalesce_usecs = gfar_ticks2usecs(phydev->speed, rxic & IC_ICTT_MASK);
+    cvals->rx_max_coalesced_frames = (rxic & IC_ICFT_MASK) >> IC_ICFT_SHIFT;
+    cvals->tx_coalesce_usecs = gfar_ticks2usecs(phydev->speed, txic & IC_ICTT_MASK);
+    cvals->tx_max_coalesced_frames = (txic & IC_ICFT_MASK) >> IC_ICFT_SHIFT;
+    return 0;
+}
+
+// A direction's limits: a time past the 16-bit field or a frame count past
+// the 8-bit one is refused.
+bool coalesce_in_range(net_device* dev, unsigned usecs, unsigned frames)
+{
+    if (usecs > GFAR_COAL_USECS_MAX) {
+        netdev_info(dev, "Coalescing is limited to %d microseconds\n", int(GFAR_COAL_USECS_MAX));
+        return false;
+    }
+    if (frames > GFAR_COAL_FRAMES_MAX) {
+        netdev_info(dev, "Coalescing is limited to %d frames\n", int(GFAR_COAL_FRAMES_MAX));
+        return false;
+    }
+    return true;
+}
+
+u32 mk_ic(u32 frames, u32 ticks) { return IC_ICEN | frames << IC_ICFT_SHIFT | ticks; }
+
+int gfar_scoalesce(net_device* dev, ethtool_coalesce* cvals, kernel_ethtool_coalesce*, netlink_ext_ack*)
+{
+    gfar_ctrl* priv = gfar_of(dev);
+    phy_device* phydev;
+    if (int err = coalescing_phy(dev, &phydev))
+        return err;
+    if (!coalesce_in_range(dev, cvals->rx_coalesce_usecs, cvals->rx_max_coalesced_frames) ||
+        !coalesce_in_range(dev, cvals->tx_coalesce_usecs, cvals->tx_max_coalesced_frames))
+        return -EINVAL;
+    gfar_lock_resetting(priv);
+    // Coalescing is on in a direction only with both a time and a count.
+    bool rx_on = cvals->rx_coalesce_usecs && cvals->rx_max_coalesced_frames;
+    bool tx_on = cvals->tx_coalesce_usecs && cvals->tx_max_coalesced_frames;
+    u32 rxic = mk_ic(cvals->rx_max_coalesced_frames, gfar_usecs2ticks(phydev->speed, cvals->rx_coalesce_usecs));
+    u32 txic = mk_ic(cvals->tx_max_coalesced_frames, gfar_usecs2ticks(phydev->speed, cvals->tx_coalesce_usecs));
+    for (unsigned i = 0; i < priv->num_rx_queues; i++) {
+        priv->rx_queue[i]->rxcoalescing = rx_on;
+        priv->rx_queue[i]->rxic = rxic;
+    }
+    for (unsigned i = 0; i < priv->num_tx_queues; i++) {
+        priv->tx_queue[i]->txcoalescing = tx_on;
+        priv->tx_queue[i]->txic = txic;
+    }
+    gfar_configure_coalescing(priv);
+    gfar_unlock_resetting(priv);
+    return 0;
+}
+
+void gfar_gringparam(net_device* dev, ethtool_ringparam* rvals, kernel_ethtool_ringparam*, netlink_ext_ack*)
+{
+    gfar_ctrl* priv = gfar_of(dev);
+    rvals->rx_max_pending = GFAR_RING_MAX;
+    rvals->rx_mini_max_pending = GFAR_RING_MAX;
+    rvals->rx_jumbo_max_pending = GFAR_RING_MAX;
+    rvals->tx_max_pending = GFAR_RING_MAX;
+    rvals->rx_pending = priv->rx_queue[0]->rx_ring_size;
+    rvals->rx_mini_pending = priv->rx_queue[0]->rx_ring_size;
+    rvals->rx_jumbo_pending = priv->rx_queue[0]->rx_ring_size;
+    rvals->tx_pending = priv->tx_queue[0]->tx_ring_size;
+}
+
+int gfar_sringparam(net_device* dev, ethtool_ringparam* rvals, kernel_ethtool_ringparam*, netlink_ext_ack*)
+{
+    gfar_ctrl* priv = gfar_of(dev);
+    if (rvals->rx_pending > GFAR_RING_MAX || rvals->tx_pending > GFAR_RING_MAX)
+        return -EINVAL;
+    if (!is_power_of_2(rvals->rx_pending) || !is_power_of_2(rvals->tx_pending)) {
+        netdev_err(dev, "Ring sizes must be a power of 2\n");
+        return -EINVAL;
+    }
+    gfar_lock_resetting(priv);
+    bool up = dev->flags & IFF_UP;
+    if (up)
+        stop_gfar(dev);
+    for (unsigned i = 0; i < priv->num_rx_queues; i++)
+        priv->rx_queue[i]->rx_ring_size = u16(rvals->rx_pending);
+    for (unsigned i = 0; i < priv->num_tx_queues; i++)
+        priv->tx_queue[i]->tx_ring_size = u16(rvals->tx_pending);
+    int err = up ? startup_gfar(dev) : 0;
+    gfar_unlock_resetting(priv);
+    return err;
+}
+
+void gfar_gpauseparam(net_device* dev, ethtool_pauseparam* epause)
+{
+    gfar_ctrl* priv = gfar_of(dev);
+    epause->autoneg = !!(priv->options & GFAR_OPT_PAUSE_AUTONEG);
+    epause->rx_pause = !!(priv->options & GFAR_OPT_RX_PAUSE);
+    epause->tx_pause = !!(priv->options & GFAR_OPT_TX_PAUSE);
+}
+
+int gfar_spauseparam(net_device* dev, ethtool_pauseparam* epause)
+{
+    gfar_ctrl* priv = gfar_of(dev);
+    phy_device* phydev = phy_of(dev);
+    if (!phydev)
+        return -ENODEV;
+    if (!phy_validate_pause(phydev, epause->rx_pause, epause->tx_pause))
+        return -EINVAL;
+    priv->options &= u8(~(GFAR_OPT_RX_PAUSE | GFAR_OPT_TX_PAUSE | GFAR_OPT_PAUSE_AUTONEG));
+    if (epause->rx_pause)
+        priv->options |= GFAR_OPT_RX_PAUSE;
+    if (epause->tx_pause)
+        priv->options |= GFAR_OPT_TX_PAUSE;
+    if (epause->autoneg)
+        priv->options |= GFAR_OPT_PAUSE_AUTONEG;
+    phy_set_asym_pause(phydev, epause->rx_pause, epause->tx_pause);
+    if (!epause->autoneg) {
+        // Without negotiation the MAC takes the pause settings at once.
+        u32 v = gfar_read(priv->regs, GFAR_MACCFG1) & ~(MACCFG1_TX_FLOW | MACCFG1_RX_FLOW);
+        priv->tx_actual_en = 0;
+        if (epause->tx_pause) {
+            priv->tx_actual_en = 1;
+            v |= MACCFG1_TX_FLOW;
+        }
+        if (epause->rx_pause)
+            v |= MACCFG1_RX_FLOW;
+        gfar_write(priv->regs, GFAR_MACCFG1, v);
+    }
+    return 0;
+}
+
+int gfar_get_ts_info(net_device* dev, ethtool_ts_info* info)
+{
+    gfar_ctrl* priv = gfar_of(dev);
+    if (!(priv->device_flags & FSL_GIANFAR_DEV_HAS_TIMER)) {
+        info->so_timestamping = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+        info->phc_index = -1;
+        return 0;
+    }
+    info->so_timestamping = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+                            SOF_TIMESTAMPING_TX_HARDWARE | SOF_TIMESTAMPING_RX_HARDWARE |
+                            SOF_TIMESTAMPING_RAW_HARDWARE;
+    // TODO(interim): the clock of the "fsl,etsec-ptp" timer comes with PTP
+    // clocks; until then no clock index is known.
+    info->phc_index = -1;
+    info->tx_types = 1u << 0 | 1u << 1;    // off, on
+    info->rx_filters = 1u << 0 | 1u << 1;  // none, all
+    return 0;
+}
+
+}  // namespace
+
+const ethtool_ops gfar_ethtool_ops = {
+    .supported_coalesce_params = ETHTOOL_COALESCE_RX_USECS | ETHTOOL_COALESCE_RX_MAX_FRAMES |
+                                 ETHTOOL_COALESCE_TX_USECS | ETHTOOL_COALESCE_TX_MAX_FRAMES,
+    .get_drvinfo = gfar_gdrvinfo,
+    .get_regs_len = gfar_reglen,
+    .get_regs = gfar_get_regs,
+    .get_msglevel = gfar_get_msglevel,
+    .set_msglevel = gfar_set_msglevel,
+    .get_link = ethtool_op_get_link,
+    .get_coalesce = gfar_gcoalesce,
+    .set_coalesce = gfar_scoalesce,
+    .get_ringparam = gfar_gringparam,
+    .set_ringparam = gfar_sringparam,
+    .get_pauseparam = gfar_gpauseparam,
+    .set_pauseparam = gfar_spauseparam,
+    .get_strings = gfar_gstrings,
+    .get_ethtool_stats = gfar_fill_stats,
+    .get_sset_count = gfar_sset_count,
+    .get_rxnfc = gfar_get_nfc,
+    .set_rxnfc = gfar_set_nfc,
+    .get_ts_info = gfar_get_ts_info,
+    .get_link_ksettings = phy_ethtool_get_link_ksettings,
+    .set_link_ksettings = phy_ethtool_set_link_ksettings,
+};
 
 }  // namespace orvek

@@ -15,11 +15,14 @@
 #include <orvek/arch/tlbflush.h>
 #include <orvek/capability_abi.h>
 #include <orvek/host/platform.h>
+#include <orvek/phy.h>
+#include <orvek/slab.h>
 #include <orvek/page_layout.h>
 #include <orvek/if.h>
 #include <orvek/in6.h>
 #include <orvek/inetdevice.h>
 #include <orvek/net_tstamp.h>
+#include <orvek/phy.h>
 #include <orvek/sched.h>
 #include <orvek/uaccess.h>
 
@@ -302,6 +305,78 @@ TEST_F(DevIoctl, time_stamping_validation_and_user_buffers)
     EXPECT_EQ(generic_hwtstamp_get_lower(nic.dev, &k), 0);
     EXPECT_EQ(k.rx_filter, 12);
     nic->netdev_ops = &test_nic::ops;
+}
+
+namespace {
+int phy_stamp_calls = 0;
+int phy_stamp_result = 0;
+int phy_stamp(mii_timestamper*, ifreq*)
+{
+    phy_stamp_calls++;
+    return phy_stamp_result;
+}
+}  // namespace
+
+// A PHY whose stamper takes requests does the time stamping: the set request
+// goes to it instead of the driver, unless the driver sees every request,
+// when the driver is set first and given its old configuration back if the
+// PHY refuses. A read asks the PHY library, which has nothing to report.
+TEST_F(DevIoctl, time_stamping_through_a_stamping_phy)
+{
+    registered_nic nic;
+    ASSERT_NE(nic.dev, nullptr);
+    net_device_ops ops = test_nic::ops;
+    ops.ndo_hwtstamp_get = ts_get;
+    ops.ndo_hwtstamp_set = ts_set;
+    nic->netdev_ops = &ops;
+    mii_timestamper stamper{};
+    stamper.hwtstamp = phy_stamp;
+    auto* phydev = static_cast<phy_device*>(kzalloc(sizeof(phy_device), GFP_KERNEL));
+    ASSERT_NE(phydev, nullptr);
+    phydev->mii_ts = &stamper;
+    nic->phydev = phydev;
+    as_caller who(orvek::kuid_t{0}, orvek::kgid_t{0}, CAP(CAP_NET_ADMIN));
+    bool copyout;
+    const hwtstamp_config cfg = {0, 1, 4};
+    struct row {
+        bool see_all;
+        int phy_result;
+        int driver_sets;  // ndo_hwtstamp_set calls
+        int err;
+    };
+    const row rows[] = {
+        {false, 0, 0, 0},
+        {false, -EIO, 0, -EIO},
+        {true, 0, 1, 0},
+        {true, -EIO, 2, -EIO},  // the driver's configuration changed, so it is put back
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.see_all) + "/" + std::to_string(r.phy_result));
+        if (r.see_all)
+            nic->priv_flags |= IFF_SEE_ALL_HWTSTAMP_REQUESTS;
+        else
+            nic->priv_flags &= ~IFF_SEE_ALL_HWTSTAMP_REQUESTS;
+        ASSERT_EQ(copy_to_user(reinterpret_cast<void __user*>(UMEM), &cfg, sizeof(cfg)), 0u);
+        hwtstamp_calls = phy_stamp_calls = 0;
+        phy_stamp_result = r.phy_result;
+        ifreq req = request("tnic0");
+        req.ifr_data = reinterpret_cast<void __user*>(UMEM);
+        EXPECT_EQ(dev_ioctl(&init_net, SIOCSHWTSTAMP, &req, nullptr, &copyout), r.err);
+        EXPECT_EQ(phy_stamp_calls, 1);
+        EXPECT_EQ(hwtstamp_calls, r.driver_sets);
+        if (r.driver_sets == 2) {
+            // The old configuration the driver reported (ts_get) went back.
+            EXPECT_EQ(last_set.tx_type, 1);
+            EXPECT_EQ(last_set.rx_filter, 12);
+        }
+    }
+    ifreq req = request("tnic0");
+    req.ifr_data = reinterpret_cast<void __user*>(UMEM + 64);
+    EXPECT_EQ(dev_ioctl(&init_net, SIOCGHWTSTAMP, &req, nullptr, &copyout), -EOPNOTSUPP);
+    nic->phydev = nullptr;
+    nic->priv_flags &= ~IFF_SEE_ALL_HWTSTAMP_REQUESTS;
+    nic->netdev_ops = &test_nic::ops;
+    kfree(phydev);
 }
 
 TEST_F(DevIoctl, interface_list)

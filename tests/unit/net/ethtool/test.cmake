@@ -7,3 +7,15 @@ list(APPEND extra_libs orvek_test_nic)
 list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14request_moduleEPKcz)
 # The notifications the ioctl commands ask for are recorded on their way.
 list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14ethtool_notifyEPNS_10net_deviceEjPKv)
+# The module EEPROM test reads an SFP bus record of its own (the PHY
+# layer's private header) over an SFF-8472 image written field by field by
+# a generator.
+list(APPEND private_dirs drivers/net/phy)
+set(ethtool_fixtures "${CMAKE_CURRENT_BINARY_DIR}/ethtool_fixtures")
+add_custom_command(OUTPUT "${ethtool_fixtures}/module_eeprom_image.h"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${ethtool_fixtures}"
+  COMMAND "${ORVEK_PYTHON3}" "${dir}/gen_module_eeprom.py" "${ethtool_fixtures}/module_eeprom_image.h"
+  DEPENDS "${dir}/gen_module_eeprom.py" VERBATIM)
+set_source_files_properties("${dir}/eeprom_msg_test.cpp" PROPERTIES
+  INCLUDE_DIRECTORIES "${ethtool_fixtures}"
+  OBJECT_DEPENDS "${ethtool_fixtures}/module_eeprom_image.h")

@@ -71,10 +71,17 @@ struct host_mpic;
 // address, exact-match entries 1-15, the 256- or 512-bit hash, broadcast,
 // promiscuous), gets its receive control block (VLAN extraction, IPv4 and
 // TCP/UDP checksum checks) and pad when RCTRL asks for them and its FCS,
-// and is written into EMPTY descriptors of the lowest enabled queue in
+// and is written into EMPTY descriptors of the lowest enabled queue (or
+// the queue the filer picks, below) in
 // buffers of at most MRBLR bytes (FIRST on the first, LAST and the frame's
 // length on the last). Without enough EMPTY descriptors the frame is
 // dropped, RDRP counted and the busy event raised.
+//
+// With the filer on (RCTRL 0x1000) the filer table, kept as written (see
+// filer_ctrl), picks a received frame's queue or rejects it (see
+// filer_verdict in the model for how the model reads the table where the
+// hardware decides); a frame rejected, or sent to a queue not enabled, is
+// counted in rx_filer_rejected.
 //
 // Graceful stops complete at once unless `stop_stuck` holds them; MACCFG1's
 // soft reset clears the ring positions. The RMON counters at 0x680 count
@@ -118,6 +125,12 @@ struct host_etsec {
     unsigned tx_frames, rx_frames, rx_filtered, rx_no_buffer;
     unsigned ownership_faults;  // descriptors touched without being owned
     unsigned graceful_stops;
+    // The receive filer's 256 entries as written through RQFAR (index),
+    // RQFCR (control) and RQFPR (property), and the index writes that did
+    // not fit the 8-bit index field.
+    u32 filer_ctrl[256], filer_prop[256];
+    unsigned filer_index_faults;
+    unsigned rx_filer_rejected;
 };
 
 // Resets the model, puts group 0's block at base and (groups == 2) group

@@ -397,7 +397,8 @@ void fill_rx(gfar_rxq* q, unsigned k, const bytes& data, u16 flags, u16 len)
     u32 st = be32_to_cpu(bd->lstatus) >> 16;
     ASSERT_TRUE(st & RXBD_EMPTY);
     u8* buf = static_cast<u8*>(__va(be32_to_cpu(bd->bufPtr)));
-    std::memcpy(buf, data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(buf, data.data(), data.size());
     st = (st & (RXBD_WRAP | RXBD_INTERRUPT)) | flags;
     bd->lstatus = cpu_to_be32(st << 16 | len);
 }
@@ -453,6 +454,62 @@ TEST_F(Data, FramesTooShortToTakeApartAreLengthErrors)
     pump(1);
     ASSERT_EQ(tap.got.size(), 1u);
     EXPECT_TRUE(tap.got[0].data == hdr);
+}
+
+// Descriptors that describe more than their buffers hold, or a first
+// buffer too short for the control block, pad and Ethernet header: the
+// frame is dropped as a length error and nothing is read past a buffer.
+// Each case: the descriptors (bytes written, status, length) of one frame.
+struct bad_buf {
+    size_t bytes;
+    u16 flags;
+    u16 len;
+};
+struct bad_len_case {
+    const char* what;
+    std::vector<bad_buf> bufs;
+};
+
+TEST_F(Data, DescriptorsClaimingMoreThanTheirBuffersAreLengthErrors)
+{
+    std::vector<bad_buf> many;  // more buffers than a frame has fragments
+    many.push_back({1728, RXBD_FIRST, 1728});
+    for (unsigned i = 0; i < MAX_SKB_FRAGS; i++)
+        many.push_back({1728, 0, 1728});
+    many.push_back({100, RXBD_LAST, u16((MAX_SKB_FRAGS + 1) * 1728 + 100)});
+    const bad_len_case cases[] = {
+        {"one buffer of 9000 bytes", {{200, RXBD_FIRST | RXBD_LAST, 9000}}},
+        {"a middle buffer of 5000", {{1728, RXBD_FIRST, 1728}, {1728, 0, 5000}, {100, RXBD_LAST, 6828}}},
+        {"a last buffer beyond its buffer", {{1728, RXBD_FIRST, 1728}, {1728, RXBD_LAST, 1728 + 4000}}},
+        {"an empty first buffer", {{0, RXBD_FIRST, 0}, {200, RXBD_LAST, 200}}},
+        {"a first buffer shorter than its header", {{20, RXBD_FIRST, 20}, {200, RXBD_LAST, 220}}},
+        {"too many buffers", many},
+    };
+    std::mt19937 rng(23);
+    for (const bad_len_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned long len_errors = r.ndev->stats.rx_length_errors;
+        u64 dropped = rxq()->rx_dropped;
+        for (size_t k = 0; k < c.bufs.size(); k++) {
+            bytes d(c.bufs[k].bytes);
+            for (u8& b : d)
+                b = u8(rng());
+            fill_rx(rxq(), unsigned(k), d, c.bufs[k].flags, c.bufs[k].len);
+        }
+        host_etsec_raise(r.m.get(), 0, 0x80);
+        pump(2);
+        EXPECT_TRUE(tap.got.empty());
+        EXPECT_EQ(r.ndev->stats.rx_length_errors, len_errors + 1);
+        EXPECT_EQ(rxq()->rx_dropped, dropped + 1);
+    }
+    // A frame after them arrives whole.
+    bytes f = udp_frame(our_mac, peer_mac, PEER_IP, OUR_IP, 300, rng, false);
+    bytes d = as_received(f);
+    fill_rx(rxq(), 0, d, RXBD_FIRST | RXBD_LAST, u16(d.size()));
+    host_etsec_raise(r.m.get(), 0, 0x80);
+    pump(2);
+    ASSERT_EQ(tap.got.size(), 1u);
+    EXPECT_TRUE(tap.got[0].data == f);
 }
 
 struct err_case {

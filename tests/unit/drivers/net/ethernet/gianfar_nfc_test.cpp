@@ -367,6 +367,33 @@ TEST_F(GianfarNfc, RulesKeepLocationOrderAndCanBeQueried)
     EXPECT_EQ(gfar_get_nfc(ndev, &cmd, nullptr), -EINVAL);
 }
 
+// A VLAN match on every tag bit (the mask that the filer build turns from 0
+// into 0xFFFF once inverted) reads back as it was given, and the filer it
+// makes is the same at every rebuild.
+TEST_F(GianfarNfc, AWholeTagMatchReadsBackAsGiven)
+{
+    ethtool_rx_flow_spec fs = tcp_rule(4, 1, 0x0a000004, 4);
+    fs.flow_type |= FLOW_EXT;
+    fs.h_ext.vlan_tci = u16(cpu_to_be16(0x2005));
+    fs.m_ext.vlan_tci = 0xffff;
+    ASSERT_EQ(insert(fs), 0);
+    unsigned n = 0;
+    while (n < 255 && !(hw(n) == entry{0x60, ALL}))
+        n++;
+    ASSERT_GT(n, 2u);
+    std::vector<entry> first = hw_from(0, n);
+    ethtool_rxnfc cmd{};
+    cmd.cmd = ETHTOOL_GRXCLSRULE;
+    cmd.fs.location = 4;
+    ASSERT_EQ(gfar_get_nfc(ndev, &cmd, nullptr), 0);
+    EXPECT_EQ(std::memcmp(&cmd.fs, &fs, sizeof fs), 0);
+    EXPECT_EQ(cmd.fs.m_ext.vlan_tci, 0xffff);
+    // Another rule rebuilds the filer: the first rule's entries stay.
+    ASSERT_EQ(insert(tcp_rule(9, 0, 0x0a000009, 9)), 0);
+    std::vector<entry> again = hw_from(0, n);
+    EXPECT_EQ(again, first);
+}
+
 TEST_F(GianfarNfc, AFullFilerRefusesTheRuleAndKeepsTheTable)
 {
     // Each rule takes six entries: 42 fit below entry 255, the 43rd does not.

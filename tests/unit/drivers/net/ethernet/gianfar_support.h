@@ -184,6 +184,7 @@ struct rx_frame {
     u16 vlan_tci;
     u8 ip_summed;
     u64 hw_tstamp;
+    int queue;  // the receive queue recorded, or -1
 };
 
 struct rx_tap {
@@ -212,6 +213,7 @@ struct rx_tap {
         f.vlan_tci = skb->vlan_tci;
         f.ip_summed = skb->ip_summed;
         f.hw_tstamp = skb_shinfo(skb)->hw_tstamp;
+        f.queue = skb_rx_queue_recorded(skb) ? skb_get_rx_queue(skb) : -1;
         t->got.push_back(std::move(f));
         if (t->hold)
             t->held.push_back(skb);

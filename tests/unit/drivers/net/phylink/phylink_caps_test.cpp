@@ -1,8 +1,10 @@
 // Capability mapping: the capabilities of every interface mode against a
 // table written from the mode lists, rate matching by pause and by carrier
 // sense, capabilities to link modes, the maximum speed of every mode, the
-// speed limit and the generic validation.
+// speed limit and the generic validation, also for random MAC capabilities
+// against the rule written out.
 #include <initializer_list>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -147,42 +149,44 @@ struct caps_modes_row {
     std::vector<unsigned> modes;
 };
 
+// The link modes of each capability bit up to 40000 full.
+const caps_modes_row cap_mode_rows[] = {
+    {MAC_CAP_SYM_PAUSE, {ETHTOOL_LINK_MODE_Pause_BIT}},
+    {MAC_CAP_ASYM_PAUSE, {ETHTOOL_LINK_MODE_Asym_Pause_BIT}},
+    {MAC_CAP_10HD,
+     {ETHTOOL_LINK_MODE_10baseT_Half_BIT, ETHTOOL_LINK_MODE_10baseT1S_Half_BIT,
+      ETHTOOL_LINK_MODE_10baseT1S_P2MP_Half_BIT}},
+    {MAC_CAP_10FD,
+     {ETHTOOL_LINK_MODE_10baseT_Full_BIT, ETHTOOL_LINK_MODE_10baseT1L_Full_BIT,
+      ETHTOOL_LINK_MODE_10baseT1S_Full_BIT}},
+    {MAC_CAP_100HD, {ETHTOOL_LINK_MODE_100baseT_Half_BIT, ETHTOOL_LINK_MODE_100baseFX_Half_BIT}},
+    {MAC_CAP_100FD,
+     {ETHTOOL_LINK_MODE_100baseT_Full_BIT, ETHTOOL_LINK_MODE_100baseT1_Full_BIT,
+      ETHTOOL_LINK_MODE_100baseFX_Full_BIT}},
+    {MAC_CAP_1000HD, {ETHTOOL_LINK_MODE_1000baseT_Half_BIT}},
+    {MAC_CAP_1000FD,
+     {ETHTOOL_LINK_MODE_1000baseT_Full_BIT, ETHTOOL_LINK_MODE_1000baseKX_Full_BIT,
+      ETHTOOL_LINK_MODE_1000baseX_Full_BIT, ETHTOOL_LINK_MODE_1000baseT1_Full_BIT}},
+    {MAC_CAP_2500FD, {ETHTOOL_LINK_MODE_2500baseX_Full_BIT, ETHTOOL_LINK_MODE_2500baseT_Full_BIT}},
+    {MAC_CAP_5000FD, {ETHTOOL_LINK_MODE_5000baseT_Full_BIT}},
+    {MAC_CAP_10000FD,
+     {ETHTOOL_LINK_MODE_10000baseT_Full_BIT, ETHTOOL_LINK_MODE_10000baseKX4_Full_BIT,
+      ETHTOOL_LINK_MODE_10000baseKR_Full_BIT, ETHTOOL_LINK_MODE_10000baseR_FEC_BIT,
+      ETHTOOL_LINK_MODE_10000baseCR_Full_BIT, ETHTOOL_LINK_MODE_10000baseSR_Full_BIT,
+      ETHTOOL_LINK_MODE_10000baseLR_Full_BIT, ETHTOOL_LINK_MODE_10000baseLRM_Full_BIT,
+      ETHTOOL_LINK_MODE_10000baseER_Full_BIT}},
+    {MAC_CAP_20000FD, {}},
+    {MAC_CAP_25000FD,
+     {ETHTOOL_LINK_MODE_25000baseCR_Full_BIT, ETHTOOL_LINK_MODE_25000baseKR_Full_BIT,
+      ETHTOOL_LINK_MODE_25000baseSR_Full_BIT}},
+    {MAC_CAP_40000FD,
+     {ETHTOOL_LINK_MODE_40000baseKR4_Full_BIT, ETHTOOL_LINK_MODE_40000baseCR4_Full_BIT,
+      ETHTOOL_LINK_MODE_40000baseSR4_Full_BIT, ETHTOOL_LINK_MODE_40000baseLR4_Full_BIT}},
+};
+
 TEST(PhylinkCaps, CapabilitiesToLinkModes)
 {
-    const caps_modes_row rows[] = {
-        {MAC_CAP_SYM_PAUSE, {ETHTOOL_LINK_MODE_Pause_BIT}},
-        {MAC_CAP_ASYM_PAUSE, {ETHTOOL_LINK_MODE_Asym_Pause_BIT}},
-        {MAC_CAP_10HD,
-         {ETHTOOL_LINK_MODE_10baseT_Half_BIT, ETHTOOL_LINK_MODE_10baseT1S_Half_BIT,
-          ETHTOOL_LINK_MODE_10baseT1S_P2MP_Half_BIT}},
-        {MAC_CAP_10FD,
-         {ETHTOOL_LINK_MODE_10baseT_Full_BIT, ETHTOOL_LINK_MODE_10baseT1L_Full_BIT,
-          ETHTOOL_LINK_MODE_10baseT1S_Full_BIT}},
-        {MAC_CAP_100HD, {ETHTOOL_LINK_MODE_100baseT_Half_BIT, ETHTOOL_LINK_MODE_100baseFX_Half_BIT}},
-        {MAC_CAP_100FD,
-         {ETHTOOL_LINK_MODE_100baseT_Full_BIT, ETHTOOL_LINK_MODE_100baseT1_Full_BIT,
-          ETHTOOL_LINK_MODE_100baseFX_Full_BIT}},
-        {MAC_CAP_1000HD, {ETHTOOL_LINK_MODE_1000baseT_Half_BIT}},
-        {MAC_CAP_1000FD,
-         {ETHTOOL_LINK_MODE_1000baseT_Full_BIT, ETHTOOL_LINK_MODE_1000baseKX_Full_BIT,
-          ETHTOOL_LINK_MODE_1000baseX_Full_BIT, ETHTOOL_LINK_MODE_1000baseT1_Full_BIT}},
-        {MAC_CAP_2500FD, {ETHTOOL_LINK_MODE_2500baseX_Full_BIT, ETHTOOL_LINK_MODE_2500baseT_Full_BIT}},
-        {MAC_CAP_5000FD, {ETHTOOL_LINK_MODE_5000baseT_Full_BIT}},
-        {MAC_CAP_10000FD,
-         {ETHTOOL_LINK_MODE_10000baseT_Full_BIT, ETHTOOL_LINK_MODE_10000baseKX4_Full_BIT,
-          ETHTOOL_LINK_MODE_10000baseKR_Full_BIT, ETHTOOL_LINK_MODE_10000baseR_FEC_BIT,
-          ETHTOOL_LINK_MODE_10000baseCR_Full_BIT, ETHTOOL_LINK_MODE_10000baseSR_Full_BIT,
-          ETHTOOL_LINK_MODE_10000baseLR_Full_BIT, ETHTOOL_LINK_MODE_10000baseLRM_Full_BIT,
-          ETHTOOL_LINK_MODE_10000baseER_Full_BIT}},
-        {MAC_CAP_20000FD, {}},
-        {MAC_CAP_25000FD,
-         {ETHTOOL_LINK_MODE_25000baseCR_Full_BIT, ETHTOOL_LINK_MODE_25000baseKR_Full_BIT,
-          ETHTOOL_LINK_MODE_25000baseSR_Full_BIT}},
-        {MAC_CAP_40000FD,
-         {ETHTOOL_LINK_MODE_40000baseKR4_Full_BIT, ETHTOOL_LINK_MODE_40000baseCR4_Full_BIT,
-          ETHTOOL_LINK_MODE_40000baseSR4_Full_BIT, ETHTOOL_LINK_MODE_40000baseLR4_Full_BIT}},
-    };
-    for (const caps_modes_row& row : rows) {
+    for (const caps_modes_row& row : cap_mode_rows) {
         SCOPED_TRACE(row.cap);
         unsigned long got[PHY_LINKMODE_WORDS] = {}, want[PHY_LINKMODE_WORDS] = {};
         phylink_caps_to_linkmodes(got, row.cap);
@@ -248,6 +252,100 @@ TEST(PhylinkCaps, GenericValidationMasksSupportedAndAdvertising)
     st.interface = PHY_INTERFACE_MODE_INTERNAL;
     phylink_generic_validate(&cfg, supported, &st);
     EXPECT_TRUE(phylink_is_empty_linkmode(supported));
+}
+
+// The speed table: the mask of the first row matching speed and duplex.
+unsigned long speed_table_mask(int speed, int duplex)
+{
+    static const struct {
+        unsigned long mask;
+        int speed, duplex;
+    } rows[] = {{MAC_CAP_400000FD, 400000, DUPLEX_FULL}, {MAC_CAP_200000FD, 200000, DUPLEX_FULL},
+                {MAC_CAP_100000FD, 100000, DUPLEX_FULL}, {MAC_CAP_56000FD, 56000, DUPLEX_FULL},
+                {MAC_CAP_50000FD, 50000, DUPLEX_FULL},   {MAC_CAP_40000FD, 40000, DUPLEX_FULL},
+                {MAC_CAP_25000FD, 25000, DUPLEX_FULL},   {MAC_CAP_20000FD, 20000, DUPLEX_FULL},
+                {MAC_CAP_10000FD, 10000, DUPLEX_FULL},   {MAC_CAP_5000FD, 5000, DUPLEX_FULL},
+                {MAC_CAP_2500FD, 2500, DUPLEX_FULL},     {MAC_CAP_1000FD, 1000, DUPLEX_FULL},
+                {MAC_CAP_1000HD, 1000, DUPLEX_HALF},     {MAC_CAP_100FD, 100, DUPLEX_FULL},
+                {MAC_CAP_100HD, 100, DUPLEX_HALF},       {MAC_CAP_10FD, 10, DUPLEX_FULL},
+                {MAC_CAP_10HD, 10, DUPLEX_HALF}};
+    for (const auto& r : rows)
+        if (r.speed == speed && r.duplex == duplex)
+            return r.mask;
+    return 0;
+}
+
+// The capability rule written out: the interface's bits masked with the
+// MAC's, plus what rate matching adds.
+unsigned long model_caps(const iface_row& row, unsigned long mac, int rate_matching)
+{
+    unsigned long base = (PAUSE | row.caps) & ALL_CAPS;
+    unsigned long added = 0;
+    if (rate_matching == RATE_MATCH_PAUSE && (mac & PAUSE) == PAUSE &&
+        (mac & speed_table_mask(row.max_speed, DUPLEX_FULL)))
+        added = range_to_top(base) & ~(MAC_CAP_10HD | MAC_CAP_100HD | MAC_CAP_1000HD);
+    if (rate_matching == RATE_MATCH_CRS && (mac & speed_table_mask(row.max_speed, DUPLEX_HALF)))
+        added = range_to_top(base) & mac;
+    return (base & mac) | added;
+}
+
+// The link modes of a capability word: the table above per bit, and for
+// the wider speeds each bit's own modes (counted above).
+void model_linkmodes(unsigned long* modes, unsigned long caps)
+{
+    for (const caps_modes_row& row : cap_mode_rows)
+        if (caps & row.cap)
+            for (unsigned b : row.modes)
+                lm_set(b, modes);
+    for (unsigned long wide : {MAC_CAP_50000FD, MAC_CAP_56000FD, MAC_CAP_100000FD, MAC_CAP_200000FD,
+                               MAC_CAP_400000FD})
+        if (caps & wide)
+            phylink_caps_to_linkmodes(modes, wide);
+}
+
+// Random MAC capability words (fixed seed) for every interface and the three
+// rate-matching modes: the capabilities, their link modes and the generic
+// validation all agree with the rule.
+TEST(PhylinkCaps, RandomMacCapabilitiesFollowTheRule)
+{
+    std::mt19937 rng(0x5eed1234);
+    std::uniform_int_distribution<unsigned long> word(0, ALL_CAPS);
+    for (const iface_row& row : iface_table) {
+        SCOPED_TRACE(row.iface);
+        for (int n = 0; n < 300; n++) {
+            // Every fourth word is dense, so that both pause bits and the
+            // bits at the maximum speed are often present together.
+            unsigned long mac = word(rng);
+            if (n % 4 == 0)
+                mac |= word(rng) | PAUSE;
+            for (int rm : {RATE_MATCH_NONE, RATE_MATCH_PAUSE, RATE_MATCH_CRS}) {
+                SCOPED_TRACE(::testing::Message() << "mac 0x" << std::hex << mac << " rate matching " << rm);
+                unsigned long want = model_caps(row, mac, rm);
+                ASSERT_EQ(phylink_get_capabilities(row.iface, mac, rm), want);
+
+                unsigned long got_modes[PHY_LINKMODE_WORDS] = {}, want_modes[PHY_LINKMODE_WORDS] = {};
+                phylink_caps_to_linkmodes(got_modes, want);
+                model_linkmodes(want_modes, want);
+                ASSERT_TRUE(lm_equal(got_modes, want_modes));
+
+                // Generic validation keeps port modes, Autoneg and those
+                // link modes of a full set, in both supported and advertising.
+                unsigned long supported[PHY_LINKMODE_WORDS] = {};
+                phylink_link_state st{};
+                for (unsigned b = 0; b < PHY_LINKMODE_NBITS; b++) {
+                    lm_set(b, supported);
+                    lm_set(b, st.advertising);
+                }
+                st.interface = row.iface;
+                st.rate_matching = rm;
+                phylink_validate_mask_caps(supported, &st, mac);
+                phylink_set_port_modes(want_modes);
+                lm_set(ETHTOOL_LINK_MODE_Autoneg_BIT, want_modes);
+                ASSERT_TRUE(lm_equal(supported, want_modes));
+                ASSERT_TRUE(lm_equal(st.advertising, want_modes));
+            }
+        }
+    }
 }
 
 }  // namespace

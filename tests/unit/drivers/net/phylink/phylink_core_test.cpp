@@ -8,6 +8,7 @@
 
 #include <orvek/errno.h>
 #include <orvek/ethtool_abi.h>
+#include <orvek/gpio_consumer.h>
 
 #include "sfp_internal.h"
 
@@ -64,6 +65,8 @@ const create_row create_rows[] = {
      MLO_AN_FIXED, 2500, DUPLEX_HALF},
     {"fixed child", "/pl-fixed-child", PHY_INTERFACE_MODE_RGMII, 0, nullptr, nullptr, MLO_AN_FIXED, 1000,
      DUPLEX_FULL},
+    {"fixed child, link GPIO not there yet", "/pl-fixed-gpio", PHY_INTERFACE_MODE_RGMII, -EPROBE_DEFER, nullptr,
+     nullptr, 0, 0, 0},
     {"fixed child without speed", "/pl-fixed-child-nospeed", PHY_INTERFACE_MODE_RGMII, -EINVAL, nullptr, nullptr,
      0, 0, 0},
     {"disabled cage", "/pl-sfp-off", PHY_INTERFACE_MODE_SGMII, 0, nullptr, nullptr, MLO_AN_PHY, -1,
@@ -129,6 +132,53 @@ TEST_F(PhylinkCreate, Table)
         phylink_destroy(pl);
         EXPECT_EQ(t.live(), 0u);
     }
+}
+
+int link_line_value;
+int link_line_get(void*, unsigned) { return link_line_value; }
+const gpiod_test_line_ops link_line_ops = {nullptr, link_line_get, nullptr};
+
+// Once its line is there, the fixed link holds it from creation to destroy
+// and the line decides the link each resolve reads.
+TEST_F(PhylinkCreate, FixedLinkFollowsItsLinkGpio)
+{
+    setup(GIG, {PHY_INTERFACE_MODE_RGMII});
+    device_node* fl = of_find_node_by_path("/pl-fixed-gpio/fixed-link");
+    ASSERT_NE(fl, nullptr);
+    ASSERT_EQ(gpiod_add_node_test_lines(fl, "link", 1, &link_line_ops, nullptr, 0, false), 0);
+    link_line_value = 0;
+    mac.pl = phylink_create(&mac.cfg, fw("/pl-fixed-gpio"), PHY_INTERFACE_MODE_RGMII, &mac_ops);
+    ASSERT_FALSE(IS_ERR(mac.pl)) << PTR_ERR(mac.pl);
+    ASSERT_NE(mac.pl->link_gpio, nullptr);
+    // Held: a second request of the line is refused.
+    EXPECT_EQ(PTR_ERR(fwnode_gpiod_get_index(of_fwnode_handle(fl), "link", 0, GPIOD_IN, "x")), -EBUSY);
+    rtnl_lock();
+    phylink_start(mac.pl);
+    rtnl_unlock();
+    settle();
+    EXPECT_EQ(mac.take(),
+              "prepare fixed rgmii\nconfig fixed rgmii speed=-1 duplex=255 link=0\nfinish fixed rgmii\n");
+    EXPECT_FALSE(netif_carrier_ok(mac.ndev));
+    link_line_value = 1;
+    phylink_mac_change(mac.pl, true);
+    settle();
+    EXPECT_EQ(mac.take(), "link_up - fixed rgmii 1000/1 tx=0 rx=0\n");
+    EXPECT_TRUE(netif_carrier_ok(mac.ndev));
+    link_line_value = 0;
+    phylink_mac_change(mac.pl, true);
+    settle();
+    EXPECT_EQ(mac.take(), "link_down fixed rgmii\n");
+    rtnl_lock();
+    phylink_stop(mac.pl);
+    rtnl_unlock();
+    phylink_destroy(mac.pl);
+    mac.pl = nullptr;
+    // Given back by destroy.
+    gpio_desc* d = fwnode_gpiod_get_index(of_fwnode_handle(fl), "link", 0, GPIOD_IN, "again");
+    EXPECT_FALSE(IS_ERR(d));
+    gpiod_put(d);
+    gpiod_remove_test_lines(fl);
+    of_node_put(fl);
 }
 
 TEST_F(PhylinkCreate, FixedLinkModes)
