@@ -1,4 +1,4 @@
-# Targets: orvek_fdt, orvek_zlib, orvek_zstd, orvek_lzma (both targets; ORVEK_DEPS_PPC_LIBS on ppc), orvek_benchmark (host, EXCLUDE_FROM_ALL) and orvek_lwip_peer (host).
+# Targets: orvek_fdt, orvek_zlib, orvek_zstd, orvek_lzma (both targets; ORVEK_DEPS_PPC_LIBS on ppc), orvek_benchmark (host, EXCLUDE_FROM_ALL) orvek_lwip_peer and orvek_lwip_peer_b (host).
 #
 # The dependency libraries, compiled from the Debian source trees that
 # tools/setup unpacks into ORVEK_DEPS_SRC, with our own source lists: only the
@@ -130,20 +130,49 @@ if(NOT ORVEK_TARGET STREQUAL "ppc")
   target_link_libraries(orvek_benchmark_main PUBLIC orvek_benchmark)
 endif()
 
-# orvek_lwip_library(NAME): lwIP and the adapter as the imported archive
-# NAME, compiled with the options of the calling directory (the tests'
-# sanitizers, or the benchmarks' optimisation).
+# orvek_lwip_library(NAME [RENAME PREFIX]): lwIP and the adapter as the
+# imported archive NAME, compiled with the options of the calling directory
+# (the tests' sanitizers, or the benchmarks' optimisation).
+#
+# lwIP keeps its state in globals, so one archive is one host. A program
+# that needs several independent lwIP hosts links several archives, each
+# made with its own RENAME: that copy exports every adapter function
+# lwpeer_NAME as PREFIXNAME instead (RENAME lwpeer_b_ gives lwpeer_b_new,
+# lwpeer_b_input, ...), and the program declares it through
+# lwip_peer_api.h with LWPEER(name) defined as PREFIX##name. The names are
+# the functions the API header declares, read from it here.
 function(orvek_lwip_library name)
+  cmake_parse_arguments(L "" "RENAME" "" ${ARGN})
   add_library(${name}_objs OBJECT ${ORVEK_LWIP_SOURCES} "${ORVEK_LWIP_PEER_DIR}/lwip_peer.c")
   target_include_directories(${name}_objs PRIVATE "${ORVEK_LWIP_PEER_DIR}" "${ORVEK_LWIP_SRC}/src/include")
   target_compile_options(${name}_objs PRIVATE -w)
   set(lwip_all "${CMAKE_CURRENT_BINARY_DIR}/${name}_all.o")
+  set(lwip_local "${CMAKE_CURRENT_BINARY_DIR}/${name}_local.o")
   set(lwip_obj "${CMAKE_CURRENT_BINARY_DIR}/${name}.o")
   set(lwip_lib "${CMAKE_CURRENT_BINARY_DIR}/lib${name}.a")
+  set(rename_cmds)
+  if(L_RENAME)
+    set(api "${ORVEK_LWIP_PEER_DIR}/lwip_peer_api.h")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${api}")
+    file(READ "${api}" api_text)
+    string(REGEX MATCHALL "LWPEER\\([a-z0-9_]+\\)\\(" calls "${api_text}")
+    list(REMOVE_DUPLICATES calls)
+    set(map "")
+    foreach(call IN LISTS calls)
+      string(REGEX REPLACE "LWPEER\\(([a-z0-9_]+)\\)\\(" "\\1" fn "${call}")
+      string(APPEND map "lwpeer_${fn} ${L_RENAME}${fn}\n")
+    endforeach()
+    set(map_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_names.txt")
+    file(WRITE "${map_file}" "${map}")
+    set(rename_cmds COMMAND "${CMAKE_OBJCOPY}" "--redefine-syms=${map_file}" "${lwip_local}" "${lwip_obj}")
+  else()
+    set(rename_cmds COMMAND "${CMAKE_COMMAND}" -E copy "${lwip_local}" "${lwip_obj}")
+  endif()
   add_custom_command(OUTPUT "${lwip_lib}"
     COMMAND "${CMAKE_C_COMPILER}" -m32 -r -nostdlib -o "${lwip_all}" "$<TARGET_OBJECTS:${name}_objs>"
     COMMAND "${CMAKE_OBJCOPY}" --wildcard "--keep-global-symbol=lwpeer_*"
-      "--keep-global-symbol=__x86.get_pc_thunk.*" "${lwip_all}" "${lwip_obj}"
+      "--keep-global-symbol=__x86.get_pc_thunk.*" "${lwip_all}" "${lwip_local}"
+    ${rename_cmds}
     COMMAND "${CMAKE_COMMAND}" -E rm -f "${lwip_lib}"
     COMMAND "${CMAKE_AR}" rcs "${lwip_lib}" "${lwip_obj}"
     DEPENDS ${name}_objs "$<TARGET_OBJECTS:${name}_objs>"
@@ -177,4 +206,7 @@ if(ORVEK_TARGET STREQUAL "host")
   endforeach()
   set(ORVEK_LWIP_SOURCES ${lwip_srcs} CACHE INTERNAL "lwIP's sources the peer builds")
   orvek_lwip_library(orvek_lwip_peer)
+  # A second, independent lwIP host for tests that put one on each of two
+  # wires: its adapter functions are lwpeer_b_*.
+  orvek_lwip_library(orvek_lwip_peer_b RENAME lwpeer_b_)
 endif()

@@ -20,7 +20,9 @@
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/if.h>
+#include <orvek/inet_sock.h>
 #include <orvek/init.h>
+#include <orvek/ip.h>
 #include <orvek/kmod.h>
 #include <orvek/libfs.h>
 #include <orvek/module.h>
@@ -802,11 +804,13 @@ u32 kernel_sock_ip_overhead(struct sock* sk)
 {
     if (!sk)
         return 0;
-    // TODO(interim): IPv4 and IPv6 options come with those families; their
-    // socks carry none until then.
     switch (sk->sk_family) {
-    case AF_INET:
-        return 20;
+    case AF_INET: {
+        rcu_read_guard guard;
+        const ip_options_rcu* opt = rcu_dereference(inet_sk(sk)->inet_opt);
+        return 20 + (opt ? opt->opt.opt_len : 0);
+    }
+    // TODO(interim): no IPv6 socket carries extension headers before IPv6.
     case AF_INET6:
         return 40;
     default:

@@ -27,6 +27,7 @@
 #include "lwip_peer.h"
 #include "test_nic.h"
 #include "../booted_main.h"
+#include "../udp_frame.h"
 
 namespace {
 
@@ -41,32 +42,7 @@ const unsigned char PEER_MAC[6] = {0x02, 0, 0, 0, 0, 0x01};
 // checksum right, UDP checksum absent.
 std::vector<uint8_t> udp_frame(size_t len, unsigned sport)
 {
-    std::vector<uint8_t> f(len, 0);
-    std::memcpy(&f[0], NIC_MAC, 6);
-    std::memcpy(&f[6], PEER_MAC, 6);
-    f[12] = 0x08;
-    unsigned ip_len = unsigned(len - 14), udp_len = ip_len - 20;
-    uint8_t* ip = &f[14];
-    const uint8_t hdr[20] = {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 1, 0, 0, 64, 17, 0, 0,
-                             10, 0, 0, 1, 10, 0, 0, 2};
-    std::memcpy(ip, hdr, 20);
-    uint32_t sum = 0;
-    for (int i = 0; i < 20; i += 2)
-        sum += uint32_t(ip[i] << 8 | ip[i + 1]);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    ip[10] = uint8_t(~sum >> 8);
-    ip[11] = uint8_t(~sum);
-    uint8_t* udp = ip + 20;
-    udp[0] = uint8_t(sport >> 8);
-    udp[1] = uint8_t(sport);
-    udp[2] = 7000 >> 8;
-    udp[3] = 7000 & 0xff;
-    udp[4] = uint8_t(udp_len >> 8);
-    udp[5] = uint8_t(udp_len);
-    for (size_t i = 42; i < len; i++)
-        f[i] = uint8_t(i);
-    return f;
+    return bench_net::udp_frame({NIC_MAC, PEER_MAC, 0x0a000001, 0x0a000002, sport, 7000}, len);
 }
 
 std::vector<std::vector<uint8_t>> frames(size_t len, int flows)

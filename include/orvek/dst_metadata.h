@@ -5,6 +5,7 @@
 
 #include <orvek/dst.h>
 #include <orvek/dst_cache.h>
+#include <orvek/ip_tunnels.h>
 
 namespace orvek {
 
@@ -13,15 +14,6 @@ enum metadata_type : u32 {
     METADATA_HW_PORT_MUX = 1,
     METADATA_MACSEC = 2,
     METADATA_XFRM = 3,
-};
-
-// TODO(interim): the tunnel key is opaque bytes until the IP tunnel code
-// defines its record.
-struct ip_tunnel_info {
-    alignas(8) u8 key[48];
-    struct dst_cache cache;
-    u8 options_len;
-    u8 mode;
 };
 
 struct xfrm_md_info {

@@ -44,6 +44,7 @@ enum : u8 {
     SKBTX_SW_TSTAMP = 1 << 1,
     SKBTX_IN_PROGRESS = 1 << 2,
     SKBTX_HW_TSTAMP_USE_CYCLES = 1 << 3,
+    SKBTX_HW_TSTAMP_NETDEV = 1 << 5,  // the stamp is the receiving device's, to be converted by it
     SKBTX_SCHED_TSTAMP = 1 << 6,
     SKBTX_ANY_TSTAMP = SKBTX_HW_TSTAMP | SKBTX_SW_TSTAMP | SKBTX_HW_TSTAMP_USE_CYCLES | SKBTX_SCHED_TSTAMP,
 };
@@ -60,6 +61,8 @@ ORVEK_C_BEGIN
 int sock_queue_err_skb(struct sock* sk, sk_buff* skb);
 sk_buff* sock_dequeue_err_skb(struct sock* sk);
 void skb_errqueue_purge(sk_buff_head* list);
+// Whether the packet is one the error queue holds (outgoing, charged by it).
+bool skb_is_err_queue(const sk_buff* skb);
 
 void __skb_tstamp_tx(sk_buff* orig_skb, const sk_buff* ack_skb, const skb_shared_hwtstamps* hwtstamps,
                      struct sock* sk, int tstype);

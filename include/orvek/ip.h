@@ -283,6 +283,8 @@ int ip_output(struct net* net, struct sock* sk, sk_buff* skb);
 int ip_mc_output(struct net* net, struct sock* sk, sk_buff* skb);
 int ip_finish_output2(struct net* net, struct sock* sk, sk_buff* skb);
 unsigned int ip_skb_dst_mtu(struct sock* sk, const sk_buff* skb);
+// Start-up of the IPv4 layer: the route layer, the peer store, then IGMP.
+void ip_init();
 // The MTU of the packet's route by the forwarding rule (learned path MTU
 // unless forwarding without ip_forward_use_pmtu or a locked MTU, then the
 // route's metric, then the device's), capped at 65535, less tunnel headroom.

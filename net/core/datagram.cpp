@@ -5,6 +5,7 @@
 #include <orvek/datagram.h>
 #include <orvek/errno.h>
 #include <orvek/mm.h>
+#include <orvek/netdevice.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
 #include <orvek/signal.h>
@@ -478,10 +479,12 @@ int skb_copy_and_csum_datagram_msg(sk_buff* skb, int hlen, msghdr* msg)
         return -EFAULT;
     if (csum_fold(state.sum)) {
         iov_iter_revert(&msg->msg_iter, size_t(chunk));
-        // TODO(interim): a device whose complete sum proved wrong is reported
-        // by the device core's checksum-fault report, not built yet.
         return -EINVAL;
     }
+    // The datagram is good although the device's complete sum did not prove
+    // it (the sum is checked here only after that failed): the device erred.
+    if (unlikely(skb->ip_summed == CHECKSUM_COMPLETE) && !skb->csum_complete_sw)
+        netdev_rx_csum_fault(skb->dev, skb);
     return 0;
 }
 

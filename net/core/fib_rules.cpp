@@ -13,6 +13,7 @@
 #include <orvek/fib_notifier.h>
 #include <orvek/fib_rules.h>
 #include <orvek/init.h>
+#include <orvek/ip_tunnels.h>
 #include <orvek/l3mdev.h>
 #include <orvek/module.h>
 #include <orvek/net_namespace.h>
@@ -505,9 +506,9 @@ int fib_nl_newrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     }
     if (rule->action == FR_ACT_GOTO)
         ops->nr_goto_rules++;
-    // TODO(interim): a rule with a tunnel id enables the tunnels' metadata
-    // collection (and its deletion drops that use) once the IP tunnel code
-    // exists; until then no tunnel collects metadata.
+    // Matching on a tunnel id needs the tunnels to collect metadata.
+    if (u64(rule->tun_id))
+        ip_tunnel_need_metadata();
     notify_rule_change(RTM_NEWRULE, rule, ops, nlh, NETLINK_CB(skb).portid);
     flush_route_cache(ops);
     rules_ops_put(ops);
@@ -550,6 +551,8 @@ int fib_nl_delrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
         if (err)
             goto errout;
     }
+    if (u64(rule->tun_id))
+        ip_tunnel_unneed_metadata();
     list_del_rcu(&rule->list);
     if (rule->action == FR_ACT_GOTO) {
         ops->nr_goto_rules--;

@@ -73,6 +73,12 @@ void __skb_complete_tx_timestamp(sk_buff* skb, struct sock* sk, int tstype, bool
 
 }  // namespace
 
+bool skb_is_err_queue(const sk_buff* skb)
+{
+    // Only the error queue's own charging marks an outgoing packet.
+    return skb->pkt_type == PACKET_OUTGOING && skb->destructor == sock_rmem_free;
+}
+
 int sock_queue_err_skb(struct sock* sk, sk_buff* skb)
 {
     if (atomic_read(&sk->sk_backlog.rmem_alloc) + int(skb->truesize) >= READ_ONCE(sk->sk_rcvbuf))

@@ -12,11 +12,13 @@
 #include <orvek/errno.h>
 #include <orvek/fasync.h>
 #include <orvek/fs.h>
+#include <orvek/inet_sock.h>
 #include <orvek/init.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
 #include <orvek/mutex.h>
 #include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
 #include <orvek/panic.h>
 #include <orvek/pid.h>
 #include <orvek/request_sock.h>
@@ -754,9 +756,15 @@ void sk_dst_reset(struct sock* sk) { __sk_dst_reset(sk); }
 
 bool sk_mc_loop(const struct sock* sk)
 {
-    // TODO(interim): the IPv4 and IPv6 multicast-loop options come with
-    // those families; every sock loops back until then.
-    (void)sk;
+    // A packet sent from inside a device's transmit (a tunnel's) is not
+    // looped back again.
+    if (this_softnet()->xmit.recursion)
+        return false;
+    if (!sk)
+        return true;
+    // TODO(interim): no IPv6 socket exists; an AF_INET6 sock loops back.
+    if (READ_ONCE(sk->sk_family) == AF_INET)
+        return inet_test_bit(INET_FLAGS_MC_LOOP, sk);
     return true;
 }
 

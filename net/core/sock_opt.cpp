@@ -3,6 +3,7 @@
 // per second); the largest positive long is the infinite timeout.
 #include <orvek/capability.h>
 #include <orvek/cred.h>
+#include <orvek/dst.h>
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
@@ -474,8 +475,12 @@ int sk_setsockopt_locked(struct sock* sk, int optname, sockptr_t optval, unsigne
             while (!h);
             WRITE_ONCE(sk->sk_txhash, h);
         }
-        // TODO(interim): routes come with the routing layer; there is none
-        // to advise.
+        // The cached route is told it seems bad; its family may drop it.
+        if (val == 1) {
+            auto* dst = static_cast<dst_entry*>(READ_ONCE(sk->sk_dst_cache));
+            if (dst && dst->family_ops && dst->family_ops->negative_advice)
+                dst->family_ops->negative_advice(sk, dst);
+        }
         break;
     case SO_ZEROCOPY:
         if (sk_is_inet(sk)) {

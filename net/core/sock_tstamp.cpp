@@ -11,6 +11,7 @@
 #include <orvek/errno.h>
 #include <orvek/errqueue.h>
 #include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
 #include <orvek/printk.h>
 #include <orvek/scm.h>
 #include <orvek/slab.h>
@@ -146,12 +147,27 @@ void __sock_tx_timestamp(u32 tsflags, u8* tx_flags)
     *tx_flags = flags;
 }
 
+namespace {
+// The index of the device whose NAPI context received the packet, or 0.
+int napi_dev_index(const sk_buff* skb)
+{
+    rcu_read_lock();
+    net_device* dev = dev_get_by_napi_id(skb->napi_id);
+    int index = dev ? dev->ifindex : 0;
+    rcu_read_unlock();
+    return index;
+}
+}  // namespace
+
 void __sock_recv_timestamp(msghdr* m, struct sock* sk, sk_buff* skb)
 {
     bool need_software_tstamp = sock_flag(sk, SOCK_RCVTSTAMP);
     u32 tsflags = READ_ONCE(sk->sk_tsflags);
-    if (need_software_tstamp && skb->tstamp == 0)
+    bool made_up_tstamp = false;
+    if (need_software_tstamp && skb->tstamp == 0) {
         skb->tstamp = ktime_get_real();
+        made_up_tstamp = true;
+    }
 
     if (need_software_tstamp) {
         s64 ns = skb->tstamp;
@@ -175,13 +191,29 @@ void __sock_recv_timestamp(msghdr* m, struct sock* sk, sk_buff* skb)
         tss.ts[0] = skb->tstamp;
         empty = false;
     }
-    // TODO(interim): devices and their hardware stamps come with the device
-    // core; the stored stamp is used as it is.
-    if ((tsflags & SOF_TIMESTAMPING_RAW_HARDWARE) && !(tsflags & SOF_TIMESTAMPING_BIND_PHC)) {
+    // A packet of the error queue with a real software stamp reports that
+    // one only.
+    bool from_errqueue = skb_is_err_queue(skb);
+    if ((tsflags & SOF_TIMESTAMPING_RAW_HARDWARE) && !(skb->tstamp && !made_up_tstamp && from_errqueue)) {
+        int if_index = 0;
         s64 hw = s64(skb_shinfo(skb)->hw_tstamp);
+        // TODO(interim): no device has an operation converting its stamps
+        // before PTP clocks: the stored one is used, and the receiving
+        // device gives its index.
+        if (skb_shinfo(skb)->tx_flags & SKBTX_HW_TSTAMP_NETDEV)
+            if_index = napi_dev_index(skb);
+        // No clock conversion exists for a bound clock: its stamps go.
+        if (tsflags & SOF_TIMESTAMPING_BIND_PHC)
+            hw = 0;
         if (hw) {
             tss.ts[2] = hw;
             empty = false;
+            if ((tsflags & SOF_TIMESTAMPING_OPT_PKTINFO) && !from_errqueue && skb_mac_header_was_set(skb)) {
+                if (!if_index)
+                    if_index = napi_dev_index(skb);
+                u32 info[4] = {u32(if_index), u32(skb->len + u32(skb->data - skb_mac_header(skb))), 0, 0};
+                put_cmsg(m, SOL_SOCKET, SCM_TIMESTAMPING_PKTINFO, sizeof(info), info);
+            }
         }
     }
     if (!empty) {

@@ -10,11 +10,13 @@
 #include <orvek/init.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ip.h>
+#include <orvek/ip_tunnels.h>
 #include <orvek/net_namespace.h>
 #include <orvek/panic.h>
 #include <orvek/ping.h>
 #include <orvek/printk.h>
 #include <orvek/raw.h>
+#include <orvek/route.h>
 #include <orvek/slab.h>
 #include <orvek/timekeeping.h>
 #include <orvek/udp.h>
@@ -213,23 +215,21 @@ int inet_init()
         registered++;
     }
     (void)sock_register(&inet_family_ops);
+    ip_static_sysctl_init();
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
         pr_crit("IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
         pr_crit("IPv4: %s: Cannot add UDP protocol\n", "inet_init");
     if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
         pr_crit("IPv4: %s: Cannot add IGMP protocol\n", "inet_init");
-    // TODO(interim): the static IPv4 sysctl table and the other protocol
-    // receive records come with those protocols.
+    // TODO(interim): TCP's receive record comes with TCP.
     spin_lock_init(&inetsw_lock);
     for (list_head& head : inetsw)
         INIT_LIST_HEAD(&head);
     for (inet_protosw& q : inetsw_array)
         inet_register_protosw(&q);
     arp_init();
-    // TODO(interim): the IPv4 core's start-up starts IGMP once it exists.
-    if (igmp_mc_init())
-        pr_crit("%s: Cannot init ipv4 igmp\n", "inet_init");
+    ip_init();
     if (register_pernet_subsys(&ipv4_mib_ops))
         panic("%s: Cannot init ipv4 mibs\n", "inet_init");
     (void)ip_misc_proc_init();
@@ -241,6 +241,7 @@ int inet_init()
     ping_init();
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");
+    ip_tunnel_core_init();
     // The /proc files in order; when one fails, those made before it go.
     if (raw_proc_init() == 0) {
         if (udp4_proc_init()) {

@@ -5,6 +5,7 @@
 // when it is finished. Corked datagrams use the socket's write queue and
 // cork under the socket lock; one-shot datagrams (ip_make_skb) a private
 // queue and the caller's cork.
+#include <orvek/datagram.h>
 #include <orvek/errno.h>
 #include <orvek/errqueue.h>
 #include <orvek/ip.h>
@@ -13,6 +14,8 @@
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
 #include <orvek/route.h>
+#include <orvek/skbuff.h>
+#include <orvek/skbuff_walk.h>
 #include <orvek/slab.h>
 #include <orvek/sock.h>
 #include <orvek/socket_abi.h>
@@ -106,14 +109,50 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
         (!(flags & MSG_MORE) || cork->gso_size) && !exthdrlen)
         csummode = CHECKSUM_PARTIAL;
 
-    if ((flags & MSG_SPLICE_PAGES) && length) {
+    // Zero copy: the user's pages go into the buffers by reference when the
+    // device gathers them and sums the data itself; otherwise the data is
+    // copied and the send's notification says so.
+    ubuf_info* uarg = nullptr;
+    bool zc = false, own_uarg = false, extra_uref = false;
+    if ((flags & MSG_ZEROCOPY) && length) {
+        auto* msg = static_cast<msghdr*>(from);
+        bool by_reference = (dev->features & NETIF_F_SG) && csummode == CHECKSUM_PARTIAL;
+        if (getfrag == ip_generic_getfrag && msg->msg_ubuf) {
+            if (skb_zcopy(skb) && msg->msg_ubuf != skb_zcopy(skb))
+                return -EINVAL;
+            if (by_reference) {
+                paged = zc = true;
+                uarg = msg->msg_ubuf;
+            }
+        } else if (sock_flag(sk, SOCK_ZEROCOPY)) {
+            uarg = msg_zerocopy_realloc(sk, size_t(length), skb_zcopy(skb));
+            if (!uarg)
+                return -ENOBUFS;
+            own_uarg = true;
+            extra_uref = !skb_zcopy(skb);  // a new record's first reference is this call's
+            if (by_reference) {
+                paged = zc = true;
+            } else {
+                uarg_to_msgzc(uarg)->zerocopy = 0;
+                skb_zcopy_set(skb, uarg);
+            }
+        }
+    } else if ((flags & MSG_SPLICE_PAGES) && length) {
         if (inet_test_bit(INET_FLAGS_HDRINCL, sk))
             return -EPERM;
-        // Pages are copied, not spliced: the data reaches the same buffers.
-        flags &= ~MSG_SPLICE_PAGES;
+        // The message's pages go into the buffers by reference when the
+        // device gathers; otherwise they are copied.
+        if ((dev->features & NETIF_F_SG) && getfrag == ip_generic_getfrag)
+            paged = true;
+        else
+            flags &= ~MSG_SPLICE_PAGES;
     }
 
     cork->length += length;
+
+    // A stamped send takes the socket's next stamp id for its first buffer.
+    bool hold_tskey = (cork->tx_flags & SKBTX_ANY_TSTAMP) && (READ_ONCE(sk->sk_tsflags) & SOF_TIMESTAMPING_OPT_ID);
+    u32 tskey = hold_tskey ? u32(atomic_inc_return(&sk->sk_tskey) - 1) : 0;
 
     int copy;
     if (!skb)
@@ -186,6 +225,8 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
                 kfree_skb(skb);
                 goto error;
             }
+            if (flags & MSG_SPLICE_PAGES)
+                copy = 0;
             offset += copy;
             length -= copy + transhdrlen;
             transhdrlen = 0;
@@ -194,6 +235,9 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
 
             skb_shinfo(skb)->tx_flags = cork->tx_flags;
             cork->tx_flags = 0;
+            skb_shinfo(skb)->ts_key = tskey;
+            tskey = 0;
+            skb_zcopy_set(skb, uarg);
             if ((flags & MSG_CONFIRM) && !skb_prev)
                 skb->dst_confirm_pending = 1;
             if (!skb->destructor) {
@@ -216,12 +260,33 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
                 err = -EFAULT;
                 goto error;
             }
+        } else if (flags & MSG_SPLICE_PAGES) {
+            auto* msg = static_cast<msghdr*>(from);
+            err = -EIO;
+            if (WARN_ON_ONCE(size_t(copy) > iov_iter_count(&msg->msg_iter)))
+                goto error;
+            ssize_t spliced = skb_splice_from_iter(skb, &msg->msg_iter, copy, sk->sk_allocation);
+            if (spliced < 0) {
+                err = int(spliced);
+                goto error;
+            }
+            if (!(flags & MSG_NO_SHARED_FRAGS))
+                skb_shinfo(skb)->flags |= SKBFL_SHARED_FRAG;
+            copy = int(spliced);
+            wmem_alloc_delta += unsigned(copy);
+        } else if (zc) {
+            // The user's pages are pinned into the buffer (and charged).
+            err = __zerocopy_sg_from_iter(static_cast<msghdr*>(from), sk, skb,
+                                          &static_cast<msghdr*>(from)->msg_iter, size_t(copy));
+            if (err < 0)
+                goto error;
         } else {
             skb_shared_info* sh = skb_shinfo(skb);
             int i = sh->nr_frags;
             err = -ENOMEM;
             if (!sk_page_frag_refill(sk, pfrag))
                 goto error;
+            skb_zcopy_downgrade_managed(skb);
             skb_frag* last = i ? &sh->frags[i - 1] : nullptr;
             if (!last || last->page != pfrag->page || last->offset + last->len != pfrag->offset) {
                 err = -EMSGSIZE;
@@ -251,12 +316,19 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
 
     if (wmem_alloc_delta)
         refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
+    // The buffers hold their own references on a new record now.
+    if (extra_uref)
+        uarg->callback(nullptr, uarg, true);
     return 0;
 
 error:
+    if (own_uarg)
+        msg_zerocopy_put_abort(uarg, extra_uref);
     cork->length -= length;
     if (wmem_alloc_delta)
         refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
+    if (hold_tskey)
+        atomic_dec(&sk->sk_tskey);
     return err;
 }
 

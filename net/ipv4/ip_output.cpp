@@ -8,8 +8,10 @@
 // entries are used without references. No output statistics are kept.
 #include <orvek/arp.h>
 #include <orvek/errno.h>
+#include <orvek/igmp.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip.h>
+#include <orvek/inetpeer.h>
 #include <orvek/ip_options.h>
 #include <orvek/l3mdev.h>
 #include <orvek/lwtunnel.h>
@@ -668,6 +670,18 @@ void ip_select_ident_segs(net* net, sk_buff* skb, struct sock* sk, int segs)
         iph->id = be16{};
     else
         __ip_select_ident(net, iph, segs);
+}
+
+// Called once by the family's start-up: the route layer (which starts the
+// device addresses and the FIB), the peer store, then IGMP's per-namespace
+// state and device notifier.
+void ip_init()
+{
+    if (int err = ip_rt_init())
+        pr_crit("IPv4: %s: Cannot start the route layer (%d)\n", "ip_init", err);
+    inet_initpeers();
+    if (int err = igmp_mc_init())
+        pr_crit("IPv4: %s: Cannot start IGMP (%d)\n", "ip_init", err);
 }
 
 }  // namespace orvek

@@ -638,7 +638,6 @@ int ip_rt_init()
     int err = register_pernet_subsys(&route_net_ops);
     if (err)
         return err;
-    inet_initpeers();
     devinet_init();
     ip_fib_init();
     rtnl_register(AF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, RTNL_HANDLER_UNLOCKED);
@@ -646,18 +645,6 @@ int ip_rt_init()
 }
 
 namespace {
-
-// TODO(interim): the IPv4 layer's start-up calls ip_rt_init and the
-// family's start-up ip_static_sysctl_init once they exist; until then the
-// route layer starts itself at the same level.
-int ip_rt_start()
-{
-    int err = ip_rt_init();
-    if (!err)
-        ip_static_sysctl_init();
-    return err;
-}
-fs_initcall(ip_rt_start);
 
 int ip_blackhole_start() { return inet_blackhole_dev_init(); }
 late_initcall(ip_blackhole_start);

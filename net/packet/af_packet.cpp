@@ -14,6 +14,9 @@
 #include <orvek/datagram.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
+#include <orvek/if.h>
+#include <orvek/in_abi.h>
+#include <orvek/inet_sock.h>
 #include <orvek/init.h>
 #include <orvek/net_namespace.h>
 #include <orvek/printk.h>
@@ -488,9 +491,11 @@ int packet_ioctl(socket* sock, unsigned int cmd, unsigned long arg)
         return put_user(amount, out) ? -EFAULT : 0;
     }
     default:
-        // TODO(interim): the route, interface and ARP commands go to the
-        // IPv4 datagram ioctl once IPv4 sockets exist; until then they are
-        // not handled here either.
+        // Route changes, interface flags and addresses, and ARP entries are
+        // served as an IPv4 datagram socket serves them.
+        if (cmd == SIOCADDRT || cmd == SIOCDELRT || (cmd >= SIOCSIFFLAGS && cmd <= SIOCSIFNETMASK) ||
+            (cmd >= SIOCDARP && cmd <= SIOCSARP))
+            return inet_dgram_ops.ioctl(sock, cmd, arg);
         return -ENOIOCTLCMD;
     }
 }

@@ -3,7 +3,10 @@
 // the board has one), followed by a link dump, a namespace-id dump, a
 // statistics dump, a neighbour dump, a neighbour-table dump, a rule dump,
 // an IPv4 address dump, an IPv4 configuration dump and an IPv4 route dump;
-// the namespace is torn down after every input. Every
+// the namespace is torn down after every input. When the first request's
+// port id (a field the kernel does not read in a request) has its low bit
+// set, the socket asks for strict checking, so that the requests and the
+// dumps after them take the strict paths. Every
 // answer is a well-formed message, a request gets at most one
 // acknowledgement, the RTNL is free afterwards, and the board's memory
 // stays flat.
@@ -68,6 +71,12 @@ void run(void* arg)
         std::abort();
     int one = 1;
     user->ops->setsockopt(user, SOL_NETLINK, NETLINK_EXT_ACK, KERNEL_SOCKPTR(&one), sizeof(one));
+    if (buf.size() >= 16) {
+        nlmsghdr first;
+        std::memcpy(&first, buf.data(), 16);
+        if (first.nlmsg_pid & 1)
+            user->ops->setsockopt(user, SOL_NETLINK, NETLINK_GET_STRICT_CHK, KERNEL_SOCKPTR(&one), sizeof(one));
+    }
 
     unsigned requests = fuzz::count_requests(buf.data(), buf.size());
     send_buf(user, buf);

@@ -8,19 +8,7 @@
 #include "netcheck.h"
 
 #include <net/if_arp.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-
-static int load_dummy(void)
-{
-    int fd = open("/lib/modules/dummy.ko", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    long ret = syscall(SYS_finit_module, fd, "numdummies=1", 0);
-    int err = ret < 0 ? -errno : 0;
-    close(fd);
-    return err;
-}
 
 static void put_sin(struct sockaddr *sa, uint32_t addr)
 {
@@ -64,7 +52,7 @@ int main(void)
     net_mount_views();
     tap_diag("group arp");
 
-    int err = load_dummy();
+    int err = net_load_dummy();
     tap_ok(err == 0 && net_if_flags("dummy0") >= 0, "dummy.ko loaded with dummy0 (%d)", err);
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     struct ifreq ifr;

@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -192,7 +193,8 @@ __attribute__((unused)) static void net_walk_attrs(const unsigned char *data, si
 
 /* Sends the dump request built in net_msg and calls fn(message, arg) for
    each reply message until NLMSG_DONE: the number of messages, or a
-   negative error (a dump that failed, or one with no end). */
+   negative error (a dump refused or failed, reported in an error message
+   or as the result in the done message, or one with no end). */
 typedef void (*net_msg_fn)(const struct nlmsghdr *h, void *arg);
 __attribute__((unused)) static int net_dump(int fd, net_msg_fn fn, void *arg)
 {
@@ -211,8 +213,13 @@ __attribute__((unused)) static int net_dump(int fd, net_msg_fn fn, void *arg)
             if (h->nlmsg_len < 16 || at + h->nlmsg_len > (size_t)n)
                 return -EPROTO;
             if (h->nlmsg_seq == net_seq) {
-                if (h->nlmsg_type == NLMSG_DONE)
-                    return count;
+                if (h->nlmsg_type == NLMSG_DONE) {
+                    /* The done message carries the dump's result. */
+                    err = 0;
+                    if (h->nlmsg_len >= 20)
+                        memcpy(&err, net_rbuf + at + 16, 4);
+                    return err < 0 ? err : count;
+                }
                 if (h->nlmsg_type == NLMSG_ERROR) {
                     memcpy(&err, net_rbuf + at + 16, 4);
                     return err ? err : -EPROTO;
@@ -223,6 +230,35 @@ __attribute__((unused)) static int net_dump(int fd, net_msg_fn fn, void *arg)
             at += (h->nlmsg_len + 3u) & ~3u;
         }
     }
+}
+
+/* Loads /lib/modules/dummy.ko with one device, dummy0: 0 or -errno. */
+__attribute__((unused)) static int net_load_dummy(void)
+{
+    int fd = open("/lib/modules/dummy.ko", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    long ret = syscall(SYS_finit_module, fd, "numdummies=1", 0);
+    int err = ret < 0 ? -errno : 0;
+    close(fd);
+    return err;
+}
+
+/* A routing-netlink socket that listens to the multicast group (1 to 32):
+   the descriptor, or -1. Receives time out after timeout_ms. */
+__attribute__((unused)) static int net_nl_listener(unsigned group, int timeout_ms)
+{
+    int fd = net_nl_socket(NETLINK_ROUTE);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_nl me = {AF_NETLINK, 0, 0, 1u << (group - 1)};
+    struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    if (bind(fd, (struct sockaddr *)&me, sizeof me) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 /* Brings lo up, which gives it 127.0.0.1/8, and makes sure of the address:

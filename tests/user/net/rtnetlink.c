@@ -4,8 +4,10 @@
  * IPv4 addresses (127.0.0.1/8 on lo, labelled "lo"), IPv4 routes (the
  * local route of 127.0.0.1 in the local table, the 127.0.0.0/8 prefix),
  * one route asked for with RTM_GETROUTE, neighbours (none on lo, then a
- * permanent one added and deleted) and the neighbour tables ("arp_cache").
- * Reported in TAP.
+ * permanent one added and deleted), the neighbour tables ("arp_cache"),
+ * and a route to 10.99.0.0/24 on lo with an IP tunnel encapsulation (a
+ * tunnel id, destination, TTL and a VXLAN option) that the route dump
+ * gives back. Reported in TAP.
  */
 #include "netcheck.h"
 
@@ -150,9 +152,133 @@ static void on_table(const struct nlmsghdr *h, void *arg)
                        h->nlmsg_len - 16 - sizeof(struct ndtmsg), table_attr, arg);
 }
 
+/* One attribute at buf + at: the offset after it. */
+static size_t put_nla(unsigned char *buf, size_t at, uint16_t type, const void *data, uint16_t len)
+{
+    struct nl_attr_hdr a = {(uint16_t)(4 + len), type};
+    memcpy(buf + at, &a, 4);
+    memset(buf + at + 4, 0, (len + 3u) & ~3u);
+    if (len)
+        memcpy(buf + at + 4, data, len);
+    return at + ((4u + len + 3u) & ~3u);
+}
+
+enum {
+    NET_RTA_ENCAP_TYPE = 21,
+    NET_RTA_ENCAP = 22,
+    ENCAP_IP = 2,
+    TUN_ID = 1,
+    TUN_DST = 2,
+    TUN_TTL = 4,
+    TUN_OPTS = 8,
+    TUN_OPTS_VXLAN = 2,
+    NESTED = 0x8000,
+};
+
+/* The IP tunnel encapsulation: id 42, destination 192.0.2.1, TTL 7 and a
+   VXLAN option with group policy 0x1234. Its length. */
+static size_t tunnel_encap(unsigned char *buf)
+{
+    unsigned char vx[8], opts[12];
+    uint32_t gbp = 0x1234, dst = htonl(0xc0000201u);
+    unsigned char id[8] = {0, 0, 0, 0, 0, 0, 0, 42}, ttl = 7;
+    size_t n = put_nla(vx, 0, 1, &gbp, 4);
+    n = put_nla(opts, 0, TUN_OPTS_VXLAN | NESTED, vx, (uint16_t)n);
+    size_t at = put_nla(buf, 0, TUN_ID, id, 8);
+    at = put_nla(buf, at, TUN_DST, &dst, 4);
+    at = put_nla(buf, at, TUN_TTL, &ttl, 1);
+    return put_nla(buf, at, TUN_OPTS | NESTED, opts, (uint16_t)n);
+}
+
+struct encap_seen {
+    int found, type, id, dst, ttl, gbp;
+};
+
+static void vxlan_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    if (type == 1 && len == 4 && u32_at(data) == 0x1234)
+        ((struct encap_seen *)arg)->gbp = 1;
+}
+
+static void opts_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    if (type == TUN_OPTS_VXLAN)
+        net_walk_attrs(data, len, vxlan_attr, arg);
+}
+
+static void tunnel_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    struct encap_seen *e = arg;
+    static const unsigned char id[8] = {0, 0, 0, 0, 0, 0, 0, 42};
+    if (type == TUN_ID && len == 8 && !memcmp(data, id, 8))
+        e->id = 1;
+    else if (type == TUN_DST && len == 4 && u32_at(data) == htonl(0xc0000201u))
+        e->dst = 1;
+    else if (type == TUN_TTL && len == 1 && data[0] == 7)
+        e->ttl = 1;
+    else if (type == TUN_OPTS)
+        net_walk_attrs(data, len, opts_attr, arg);
+}
+
+struct encap_route {
+    uint32_t dst;
+    const unsigned char *encap;
+    size_t encap_len;
+    int type;
+};
+
+static void encap_route_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    struct encap_route *r = arg;
+    if (type == NET_RTA_DST && len == 4)
+        r->dst = u32_at(data);
+    else if (type == NET_RTA_ENCAP_TYPE && len == 2) {
+        uint16_t t;
+        memcpy(&t, data, 2);
+        r->type = t;
+    }
+    else if (type == NET_RTA_ENCAP) {
+        r->encap = data;
+        r->encap_len = len;
+    }
+}
+
+static void on_encap_route(const struct nlmsghdr *h, void *arg)
+{
+    struct encap_seen *e = arg;
+    struct encap_route r = {0, NULL, 0, 0};
+    if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < 28)
+        return;
+    net_walk_attrs((const unsigned char *)h + 28, h->nlmsg_len - 28, encap_route_attr, &r);
+    if (r.dst != htonl(0x0a630000u))
+        return;
+    e->found++;
+    e->type = r.type;
+    if (r.encap)
+        net_walk_attrs(r.encap, r.encap_len, tunnel_attr, e);
+}
+
+/* A request for 10.99.0.0/24 on lo, with the tunnel encapsulation when
+   asked. */
+static int encap_route_request(int fd, uint16_t type, uint16_t flags, int with_encap)
+{
+    struct net_rtmsg rtm = {AF_INET, 24, 0, 0, NET_RT_TABLE_MAIN, 4, 253, NET_RTN_UNICAST, 0};
+    uint32_t dst = htonl(0x0a630000u), oif = 1;
+    uint16_t encap_type = ENCAP_IP;
+    unsigned char encap[64];
+    net_put_hdr(type, NLM_F_REQUEST | flags, &rtm, sizeof rtm);
+    net_put_attr(NET_RTA_DST, &dst, 4);
+    net_put_attr(NET_RTA_OIF, &oif, 4);
+    if (with_encap) {
+        net_put_attr(NET_RTA_ENCAP_TYPE, &encap_type, 2);
+        net_put_attr(NET_RTA_ENCAP | NESTED, encap, (uint16_t)tunnel_encap(encap));
+    }
+    return net_request(fd);
+}
+
 int main(void)
 {
-    tap_plan(10);
+    tap_plan(12);
     tap_timeout(60);
     net_mount_views();
     tap_diag("group rtnetlink");
@@ -216,6 +342,22 @@ int main(void)
     net_put_hdr(RTM_GETNEIGHTBL, NLM_F_REQUEST, &ndt, sizeof ndt);
     n = net_dump(fd, on_table, &f);
     tap_ok(n >= 1 && f.arp_table, "the neighbour-table dump has arp_cache (%d)", n);
+
+    err = encap_route_request(fd, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 1);
+    struct encap_seen e;
+    memset(&e, 0, sizeof e);
+    memset(&rtm, 0, sizeof rtm);
+    rtm.rtm_family = AF_INET;
+    net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
+    n = net_dump(fd, on_encap_route, &e);
+    tap_ok(err == 0 && n > 0 && e.found == 1 && e.type == ENCAP_IP && e.id && e.dst && e.ttl && e.gbp,
+           "a route on lo with an IP tunnel encapsulation is dumped with its id, destination, TTL and VXLAN option "
+           "(%d, type %d)", err, e.type);
+    err = encap_route_request(fd, RTM_DELROUTE, 0, 0);
+    memset(&e, 0, sizeof e);
+    net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
+    n = net_dump(fd, on_encap_route, &e);
+    tap_ok(err == 0 && n > 0 && e.found == 0, "and deleted (%d)", err);
     close(fd);
     return tap_done();
 }

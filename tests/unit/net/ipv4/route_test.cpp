@@ -2,8 +2,9 @@
 // what a flow leaves open and cache their entries in the next hops; input
 // lookups refuse martians, deliver, forward or attach unreachable entries;
 // path MTU reports and redirects become exceptions; route queries describe
-// the entries a lookup would give. Route messages are read back by the
-// protocol analyser (the routing-netlink fixture).
+// the entries a lookup would give. Route messages (the routing-netlink
+// fixture) and the packets the tests hand to the layer are read back by the
+// protocol analyser.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,9 +16,11 @@
 #include "../rtnl/rtnl_fixture.h"
 #include "route_internal.h"
 #include "support/run_in_task.h"
+#include "support/tshark.h"
 #include "test_nic.h"
 
 #include <orvek/byteorder.h>
+#include <orvek/if_addr_abi.h>
 #include <orvek/inetdevice.h>
 #include <orvek/inetpeer.h>
 #include <orvek/ip.h>
@@ -45,6 +48,14 @@ using namespace rtnltest;
 
 be32 ip4(u32 a, u32 b, u32 c, u32 d) { return cpu_to_be32((a << 24) | (b << 16) | (c << 8) | d); }
 
+// Every packet a test hands to the route layer, as its bytes from the IPv4
+// header on.
+std::vector<testsupport::frame_bytes>& sent_packets()
+{
+    static std::vector<testsupport::frame_bytes> frames;
+    return frames;
+}
+
 class Route : public RtnlTest {
 protected:
     net_device* nic = nullptr;
@@ -69,6 +80,20 @@ protected:
         rtnl_lock();
         IPV4_DEVCONF_ALL(&init_net, FORWARDING) = 0;
         rtnl_unlock();
+        // The packets of the test, read back by the protocol analyser with
+        // header checksum validation on: none malformed, every header
+        // checksum right.
+        auto& frames = sent_packets();
+        auto rows = testsupport::tshark_fields(testsupport::LINK_RAW_IP, frames, {"ip.check_checksum:TRUE"},
+                                               {"_ws.malformed", "ip.checksum.status", "ip.len"});
+        EXPECT_EQ(rows.size(), frames.size()) << "the analyser ran over every packet";
+        for (size_t i = 0; i < rows.size(); i++) {
+            SCOPED_TRACE(testing::Message() << "packet " << i);
+            EXPECT_EQ(rows[i][0], "");
+            EXPECT_EQ(rows[i][1], "1") << "header checksum status";
+            EXPECT_EQ(rows[i][2], std::to_string(frames[i].size()));
+        }
+        frames.clear();
         RtnlTest::TearDown();
     }
     net_device* up_nic(be32 addr, int plen)
@@ -85,6 +110,10 @@ protected:
         ifa->ifa_prefixlen = u8(plen);
         ifa->ifa_mask = inet_make_mask(plen);
         ifa->ifa_broadcast = be32(u32(addr) | ~u32(inet_make_mask(plen)));
+        // Without lifetimes, as an address added with none: it must not
+        // expire while a test lets time pass.
+        ifa->ifa_flags |= IFA_F_PERMANENT;
+        ifa->ifa_valid_lft = ifa->ifa_preferred_lft = INFINITY_LIFE_TIME;
         std::memcpy(ifa->ifa_label, d->name, IFNAMSIZ);
         EXPECT_EQ(inet_insert_ifa(ifa), 0);
         rtnl_unlock();
@@ -143,8 +172,10 @@ sk_buff* rx_packet(net_device* dev, be32 saddr, be32 daddr, u8 proto = 17, std::
     skb_set_transport_header(skb, int(skb->len));
     if (!payload.empty())
         std::memcpy(skb_put(skb, unsigned(payload.size())), payload.data(), payload.size());
+    ip_send_check(iph);
     skb->protocol = cpu_to_be16(0x0800);
     skb->dev = dev;
+    sent_packets().emplace_back(skb->data, skb->data + skb->len);
     return skb;
 }
 
@@ -310,6 +341,102 @@ TEST_F(Route, AReplacedSlotEntryGoesToTheUncachedList)
     EXPECT_EQ(*res.nhc->nhc_pcpu_rth_output, second);
     ip_rt_put(first);
     ip_rt_put(second);
+}
+
+// Two kernel threads keep looking up one destination while one of them now
+// and then flushes the routes and the other publishes entries of its own
+// into the next hop's output slot, so both keep finding the slot stale or
+// replaced under them. Whatever the order: every entry a thread got that is
+// not the slot's is on the uncached list (findable by its device), the slot
+// ends holding one valid entry, and once the threads have let go of theirs
+// no entry is left over.
+TEST_F(Route, TwoThreadsRacingForOneSlotLeaveOneValidWinnerAndNoLeak)
+{
+    ipv4_flow probe = {};
+    probe.daddr = ip4(10, 1, 0, 9);
+    rtable* first = out(&probe);
+    ASSERT_FALSE(IS_ERR(first));
+    ip_rt_put(first);
+    fib_result res = {};
+    rcu_read_lock();
+    ASSERT_EQ(fib_lookup(&init_net, &probe, &res, FIB_LOOKUP_NOREF), 0);
+    rcu_read_unlock();
+    fib_nh_common* nhc = res.nhc;
+    rtable** slot = nhc->nhc_pcpu_rth_output;
+    ASSERT_EQ(*slot, first);
+    const s64 live_before = ipv4_route_dst_ops.counter;
+
+    constexpr int ROUNDS = 150;
+    std::atomic<int> finished{0};
+    std::atomic<int> strays{0};  // entries in no slot and not on the uncached list
+    std::atomic<int> losers{0};  // entries handed out that were not the slot's
+    auto racer = [&](int who) {
+        rtable* held = nullptr;
+        for (int i = 0; i < ROUNDS; i++) {
+            ipv4_flow fl4 = {};
+            fl4.daddr = ip4(10, 1, 0, 9);
+            rtable* rt = out(&fl4);
+            if (IS_ERR(rt)) {
+                ADD_FAILURE() << "lookup error " << PTR_ERR(rt);
+                continue;
+            }
+            if (who == 0 && i % 3 == 0)
+                rt_cache_flush(&init_net);
+            if (who == 1 && i % 4 == 0) {
+                // A competing entry for the same next hop, as another
+                // lookup would make it, pushed into the slot.
+                rtable* mine = rt_dst_alloc(nic, 0, RTN_UNICAST, false);
+                if (!mine) {
+                    ADD_FAILURE() << "no entry";
+                } else {
+                    rcu_read_lock();
+                    rt_set_nexthop(mine, fl4.daddr, &res, nullptr, res.fi, RTN_UNICAST, 0, true);
+                    rcu_read_unlock();
+                    ip_rt_put(mine);
+                }
+            }
+            // Keep one entry across the other thread's turn, as a socket would.
+            ip_rt_put(held);
+            held = rt;
+            schedule_timeout_uninterruptible(1 + (i + who) % 2);
+            // Back from the other thread's turn: an entry pushed out of the
+            // slot meanwhile lost it.
+            if (held != READ_ONCE(*slot)) {
+                losers++;
+                if (list_empty(&held->dst.uncached_node))
+                    strays++;
+            }
+        }
+        ip_rt_put(held);
+        finished++;
+    };
+    task_struct* a = test_support::spawn_kthread([&]() { racer(0); }, "slot-racer-0", true);
+    task_struct* b = test_support::spawn_kthread([&]() { racer(1); }, "slot-racer-1", true);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    while (finished.load() < 2)
+        schedule_timeout_uninterruptible(1);
+    kthread_stop(a);
+    kthread_stop(b);
+
+    EXPECT_EQ(strays.load(), 0) << "a loser must stay findable by its device";
+    EXPECT_GT(losers.load(), 0) << "the threads never met on the slot";
+    rtable* winner = READ_ONCE(*slot);
+    ASSERT_NE(winner, nullptr);
+    EXPECT_TRUE(list_empty(&winner->dst.uncached_node)) << "the slot's entry is in no list";
+    // Whether or not a flush came last, a fresh lookup leaves one valid entry
+    // in the slot, and it is the one handed out.
+    ipv4_flow again = {};
+    again.daddr = ip4(10, 1, 0, 9);
+    rtable* now = out(&again);
+    ASSERT_FALSE(IS_ERR(now));
+    EXPECT_EQ(now, READ_ONCE(*slot));
+    EXPECT_EQ(dst_check(&now->dst, 0), &now->dst);
+    EXPECT_EQ(rcuref_read(&now->dst.refs), 2u) << "the slot's reference and ours";
+    ip_rt_put(now);
+    // Every entry beyond the one in the slot has been released: the slot
+    // held one before and holds one now.
+    EXPECT_EQ(ipv4_route_dst_ops.counter, live_before);
 }
 
 // ---- Entry rules ----
@@ -947,9 +1074,21 @@ TEST_F(Route, AFlowKeepsOnePathAndItsIcmpErrorsFollowIt)
         iphdr inner{};
         inner.version_ihl = 0x45;
         inner.protocol = 17;
+        inner.ttl = 64;
+        inner.tot_len = cpu_to_be16(20 + 8);
         inner.saddr = dst;
         inner.daddr = src;
+        ip_send_check(&inner);
         std::memcpy(&icmp[8], &inner, sizeof(inner));
+        const u8 quoted_udp[8] = {0x30, 0x39, 0x00, 0x35, 0x00, 0x08, 0x00, 0x00};
+        std::memcpy(&icmp[28], quoted_udp, sizeof(quoted_udp));
+        u32 sum = 0;
+        for (size_t i = 0; i < icmp.size(); i += 2)
+            sum += u32(icmp[i]) << 8 | icmp[i + 1];
+        while (sum >> 16)
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        icmp[2] = u8(~sum >> 8);
+        icmp[3] = u8(~sum);
         be32 router = ip4(10, 1, 0, 200);
         sk_buff* err = rx_packet(nic, router, dst, 1, icmp);
         sk_buff* flow = rx_packet(nic, src, dst);
@@ -1180,6 +1319,212 @@ TEST_F(Route, RouteQueriesOfRandomDestinationsMatchALinearModel)
             cfg.fc_scope = RT_SCOPE_NOWHERE;
             cfg.fc_nlinfo.nl_net = &init_net;
             EXPECT_EQ(fib_table_delete(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
+        }
+        rtnl_unlock();
+    }
+}
+
+// Random rule, route and address sets against a model: rules are tried by
+// priority after the local table (which holds this host's addresses), a
+// rule's table answers with its longest covering prefix or passes the
+// lookup on when it has none, and a rule's own action ends the lookup with
+// its error. Addresses are /32 so that they add local routes only.
+TEST_F(Route, RouteQueriesUnderRandomRulesAndAddressesMatchAModel)
+{
+    struct model_route {
+        u32 dst;
+        int len;
+        u8 type;
+        u32 table;
+        int path;  // 0: via 10.1.0.1 on nic, 1: via 10.2.0.1 on nic2
+    };
+    struct model_rule {
+        u32 pref;
+        u32 dst;
+        int len;
+        u8 action;
+        u32 table;
+    };
+    struct model_addr {
+        u32 addr;
+        net_device* dev;
+    };
+    std::mt19937 rng(29);
+    auto pick = [&](u32 n) { return u32(rng() % n); };
+    auto prefix_of = [](u32 a, int len) { return len ? a & ~((1u << (32 - len)) - 1) : 0u; };
+    auto covers = [&](u32 dst, int len, u32 d) { return prefix_of(d, len) == dst; };
+    int fd = route_socket();
+    auto addr_req = [&](u16 type, const model_addr& a) {
+        msg_builder m(type, u16(NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWADDR ? NLM_F_CREATE : 0)));
+        ifaddrmsg h{};
+        h.ifa_family = 2;
+        h.ifa_prefixlen = 32;
+        h.ifa_index = unsigned(a.dev->ifindex);
+        m.raw(&h, sizeof(h));
+        m.u32a(IFA_LOCAL, u32(cpu_to_be32(a.addr)));
+        m.u32a(IFA_ADDRESS, u32(cpu_to_be32(a.addr)));
+        return ask(fd, m).error;
+    };
+    auto rule_req = [&](u16 type, const model_rule& r) {
+        msg_builder m(type, u16(NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWRULE ? NLM_F_CREATE : 0)));
+        fib_rule_hdr h{};
+        h.family = 2;
+        h.dst_len = u8(r.len);
+        h.action = r.action;
+        m.raw(&h, sizeof(h));
+        m.u32a(FRA_PRIORITY, r.pref);
+        if (r.action == FR_ACT_TO_TBL)
+            m.u32a(FRA_TABLE, r.table);
+        if (r.len)
+            m.u32a(FRA_DST, u32(cpu_to_be32(r.dst)));
+        return ask(fd, m).error;
+    };
+    const u32 tables[] = {RT_TABLE_MAIN, 100, 101};
+    for (int set = 0; set < 3; set++) {
+        SCOPED_TRACE(testing::Message() << "set " << set);
+        std::vector<model_route> routes;
+        std::vector<model_rule> rules;
+        std::vector<model_addr> addrs;
+        const u8 types[] = {RTN_UNICAST, RTN_UNICAST, RTN_UNICAST, RTN_BLACKHOLE, RTN_UNREACHABLE, RTN_PROHIBIT};
+        for (int i = 0; i < 45; i++) {
+            model_route r{};
+            r.len = 12 + int(pick(19));
+            r.dst = prefix_of(0xAC100000u | pick(1u << 20), r.len);
+            r.table = tables[pick(3)];
+            bool dup = false;
+            for (const model_route& o : routes)
+                dup |= o.dst == r.dst && o.len == r.len && o.table == r.table;
+            if (dup)
+                continue;
+            r.type = types[pick(6)];
+            r.path = int(pick(2));
+            if (r.type == RTN_UNICAST)
+                ASSERT_EQ(add_route(cpu_to_be32(r.dst), r.len, r.type, r.path ? nic2 : nic,
+                                    r.path ? ip4(10, 2, 0, 1) : ip4(10, 1, 0, 1), r.table),
+                          0);
+            else
+                ASSERT_EQ(add_route(cpu_to_be32(r.dst), r.len, r.type, nullptr, be32{}, r.table), 0);
+            routes.push_back(r);
+        }
+        const u8 actions[] = {FR_ACT_TO_TBL, FR_ACT_TO_TBL, FR_ACT_TO_TBL, FR_ACT_UNREACHABLE, FR_ACT_PROHIBIT,
+                              FR_ACT_BLACKHOLE};
+        int nrules = 2 + int(pick(4));
+        for (int i = 0; i < nrules; i++) {
+            model_rule r{};
+            r.pref = 1000 + u32(i) * 10;
+            r.len = pick(4) ? 12 + int(pick(9)) : 0;
+            r.dst = prefix_of(0xAC100000u | pick(1u << 20), r.len);
+            r.action = actions[pick(6)];
+            r.table = tables[1 + pick(2)];
+            ASSERT_EQ(rule_req(RTM_NEWRULE, r), 0);
+            rules.push_back(r);
+        }
+        int naddrs = 2 + int(pick(4));
+        for (int i = 0; i < naddrs; i++) {
+            model_addr a{0xAC100000u | pick(1u << 20), pick(2) ? nic2 : nic};
+            bool dup = false;
+            for (const model_addr& o : addrs)
+                dup |= o.addr == a.addr;
+            if (dup)
+                continue;
+            ASSERT_EQ(addr_req(RTM_NEWADDR, a), 0);
+            addrs.push_back(a);
+        }
+        // The rule list in priority order: this host's addresses first, the
+        // random rules, then main and default.
+        auto model = [&](u32 d, const model_route** best) -> int {
+            *best = nullptr;
+            for (const model_addr& a : addrs)
+                if (a.addr == d)
+                    return 1;  // local
+            std::vector<model_rule> order = rules;
+            order.push_back({32766, 0, 0, FR_ACT_TO_TBL, RT_TABLE_MAIN});
+            for (const model_rule& rule : order) {
+                if (!covers(rule.dst, rule.len, d))
+                    continue;
+                if (rule.action == FR_ACT_UNREACHABLE)
+                    return -ENETUNREACH;
+                if (rule.action == FR_ACT_PROHIBIT)
+                    return -EACCES;
+                if (rule.action == FR_ACT_BLACKHOLE)
+                    return -EINVAL;
+                for (const model_route& r : routes)
+                    if (r.table == rule.table && covers(r.dst, r.len, d) && (!*best || r.len > (*best)->len))
+                        *best = &r;
+                if (*best)
+                    return (*best)->type == RTN_UNICAST ? 0 : fib_props[(*best)->type].error;
+            }
+            return -ENETUNREACH;  // the default table is empty
+        };
+        for (int q = 0; q < 250; q++) {
+            u32 d;
+            switch (q % 4) {
+            case 0:
+                d = 0xAC100000u | pick(1u << 20);
+                break;
+            case 1: {
+                const model_route& r = routes[pick(u32(routes.size()))];
+                d = r.dst | pick(1u << (32 - r.len));
+                break;
+            }
+            case 2: {
+                const model_rule& r = rules[pick(u32(rules.size()))];
+                d = r.dst | (0xAC100000u & ~prefix_of(0xFFFFFFFFu, r.len)) | pick(1u << (32 - std::max(r.len, 12)));
+                break;
+            }
+            default:
+                d = addrs[pick(u32(addrs.size()))].addr;
+                break;
+            }
+            const model_route* best = nullptr;
+            int want = model(d, &best);
+            msg_builder m = getroute(32, 0, u32(q + 2));
+            m.u32a(RTA_DST, u32(cpu_to_be32(d)));
+            int err = 0;
+            int oif = 0;
+            u32 gw = 0;
+            u8 type = 0;
+            for (nl_msg& x : request(fd, m)) {
+                if (x.h.nlmsg_type == NLMSG_ERROR) {
+                    err = read_ack(x).error;
+                } else if (x.h.nlmsg_type == RTM_NEWROUTE) {
+                    rtmsg r;
+                    std::memcpy(&r, x.payload.data(), sizeof(r));
+                    type = r.rtm_type;
+                    auto v = attrs(x.payload.data() + sizeof(rtmsg), x.payload.size() - sizeof(rtmsg));
+                    if (const attr_view* o = find_attr(v, RTA_OIF))
+                        oif = int(o->u32v());
+                    if (const attr_view* g = find_attr(v, RTA_GATEWAY))
+                        gw = g->u32v();
+                }
+            }
+            SCOPED_TRACE(testing::Message() << "destination " << std::hex << d);
+            if (want == 1) {
+                ASSERT_EQ(err, 0);
+                EXPECT_EQ(type, RTN_LOCAL);
+                EXPECT_EQ(oif, init_net.loopback_dev->ifindex);
+                continue;
+            }
+            ASSERT_EQ(err, want);
+            if (!err) {
+                EXPECT_EQ(type, RTN_UNICAST);
+                EXPECT_EQ(oif, (best->path ? nic2 : nic)->ifindex);
+                EXPECT_EQ(gw, u32(best->path ? ip4(10, 2, 0, 1) : ip4(10, 1, 0, 1)));
+            }
+        }
+        for (const model_addr& a : addrs)
+            EXPECT_EQ(addr_req(RTM_DELADDR, a), 0);
+        for (const model_rule& r : rules)
+            EXPECT_EQ(rule_req(RTM_DELRULE, r), 0);
+        rtnl_lock();
+        for (const model_route& r : routes) {
+            fib_config cfg = {};
+            cfg.fc_dst = cpu_to_be32(r.dst);
+            cfg.fc_dst_len = u8(r.len);
+            cfg.fc_table = r.table;
+            cfg.fc_scope = RT_SCOPE_NOWHERE;
+            cfg.fc_nlinfo.nl_net = &init_net;
+            EXPECT_EQ(fib_table_delete(&init_net, fib_get_table(&init_net, r.table), &cfg, nullptr), 0);
         }
         rtnl_unlock();
     }

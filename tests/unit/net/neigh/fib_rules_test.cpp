@@ -8,6 +8,7 @@
 
 #include <orvek/errno.h>
 #include <orvek/fib_rules.h>
+#include <orvek/ip_tunnels.h>
 
 using namespace orvek;
 using namespace rtnltest;
@@ -347,6 +348,28 @@ TEST_F(FibRules, RequestEdgeCases)
     other.hdr();
     reinterpret_cast<fib_rule_hdr*>(other.b.data() + 16)->family = 44;
     EXPECT_EQ(ask(fd, other).error, -EAFNOSUPPORT);
+}
+
+TEST_F(FibRules, ATunnelIdRuleTurnsMetadataCollectionOnUntilDeleted)
+{
+    int fd = route_socket();
+    ASSERT_FALSE(ip_tunnel_collect_metadata());
+    u64 id = 0x2a;
+    auto add = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE, FR_ACT_TO_TBL);
+    add.u32a(FRA_PRIORITY, 300).u32a(FRA_TABLE, 7).attr(FRA_TUN_ID, &id, 8);
+    ASSERT_EQ(ask(fd, add).error, 0);
+    EXPECT_TRUE(ip_tunnel_collect_metadata());
+    auto plain = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE, FR_ACT_TO_TBL);
+    plain.u32a(FRA_PRIORITY, 301).u32a(FRA_TABLE, 7);
+    ASSERT_EQ(ask(fd, plain).error, 0);
+    auto del_plain = rule_req(RTM_DELRULE, NLM_F_REQUEST | NLM_F_ACK, 0);
+    del_plain.u32a(FRA_PRIORITY, 301);
+    ASSERT_EQ(ask(fd, del_plain).error, 0);
+    EXPECT_TRUE(ip_tunnel_collect_metadata());
+    auto del = rule_req(RTM_DELRULE, NLM_F_REQUEST | NLM_F_ACK, 0);
+    del.u32a(FRA_PRIORITY, 300);
+    ASSERT_EQ(ask(fd, del).error, 0);
+    EXPECT_FALSE(ip_tunnel_collect_metadata());
 }
 
 TEST_F(FibRules, DefaultPriorityAndGotoResolution)

@@ -1,7 +1,10 @@
 // Socket diagnostics: requests to the NETLINK_SOCK_DIAG kernel socket with
 // and without a family handler, the registry's rules, the reply helpers,
-// the destroy permission, and the broadcast of a destroyed TCP socket to the
-// listeners of its group.
+// the destroy permission, and the broadcast of destroyed TCP and UDP sockets
+// to the listeners of their groups.
+#include <atomic>
+#include <map>
+
 #include <orvek/capability.h>
 #include <orvek/delay.h>
 #include <orvek/fdtable.h>
@@ -225,6 +228,117 @@ TEST_F(SockDiag, DestroyedTcpSocketIsAnnouncedToItsGroup)
     raw->sk_family = AF_UNIX;
     EXPECT_EQ(sock_diag_destroy_group(raw), SKNLGRP_NONE);
     sk_free(raw);
+}
+
+// An IPv4 UDP handler that describes a socket by family, protocol and
+// cookie, and records when each socket was described and destructed. Its
+// get-info operation can be held until the test opens the gate, so that the
+// test sees the state while a broadcast is queued.
+struct udp_handler {
+    sock_diag_handler h{};
+    static inline std::atomic<bool> gate{true};
+    static inline std::atomic<int> events, ndestructed;
+    static inline std::map<const struct sock*, int> described, destructed;
+    static int get_info(sk_buff* skb, struct sock* sk)
+    {
+        for (int i = 0; i < 5000 && !gate.load(); ++i)
+            msleep(1);
+        nlmsghdr* rh = nlmsg_put(skb, 0, 0, SOCK_DIAG_BY_FAMILY, 12, 0);
+        if (!rh)
+            return -EMSGSIZE;
+        u8* d = static_cast<u8*>(nlmsg_data(rh));
+        std::memset(d, 0, 12);
+        d[0] = sk->sk_family;
+        d[1] = u8(sk->sk_protocol);
+        sock_diag_save_cookie(sk, reinterpret_cast<u32*>(d + 4));
+        nlmsg_end(skb, rh);
+        described[sk] = ++events;
+        return 0;
+    }
+    static void destruct(struct sock* sk)
+    {
+        destructed[sk] = ++events;
+        ++ndestructed;
+    }
+    udp_handler()
+    {
+        h.family = AF_INET;
+        h.get_info = get_info;
+        events = 0;
+        ndestructed = 0;
+        described.clear();
+        destructed.clear();
+    }
+};
+
+TEST_F(SockDiag, ClosedUdpSocketsAreAnnouncedOneMessageEachBeforeTheyAreFreed)
+{
+    udp_handler t;
+    ASSERT_EQ(sock_diag_register(&t.h), 0);
+    // A listener of IPv4 UDP destructions (group 2) and one of TCP (1).
+    int udp = nl_socket(NETLINK_SOCK_DIAG), tcp = nl_socket(NETLINK_SOCK_DIAG);
+    ASSERT_EQ(bind(udp, 0, 1u << 1), 0);
+    ASSERT_EQ(bind(tcp, 0, 1u << 0), 0);
+    constexpr int N = 3;
+    struct sock* socks[N];
+    u64 cookies[N];
+    for (int i = 0; i < N; ++i) {
+        socks[i] = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &socktest::tdgram_proto, 0);
+        ASSERT_NE(socks[i], nullptr);
+        socks[i]->sk_type = SOCK_DGRAM;
+        socks[i]->sk_protocol = 17;
+        socks[i]->sk_destruct = udp_handler::destruct;
+        u32 c[2];
+        sock_diag_save_cookie(socks[i], c);
+        cookies[i] = u64(c[1]) << 32 | c[0];
+        ASSERT_EQ(sock_diag_destroy_group(socks[i]), SKNLGRP_INET_UDP_DESTROY);
+        ASSERT_TRUE(sock_diag_has_destroy_listeners(socks[i]));
+    }
+    // Closed while the handler is held: none is destructed yet.
+    udp_handler::gate = false;
+    for (struct sock* sk : socks)
+        sk_free(sk);
+    msleep(20);
+    EXPECT_EQ(udp_handler::ndestructed.load(), 0);
+    EXPECT_TRUE(drain(udp).empty());
+    udp_handler::gate = true;
+
+    std::vector<nl_msg> got;
+    for (int i = 0; i < 2000 && (got.size() < N || udp_handler::ndestructed.load() < N); ++i) {
+        msleep(1);
+        for (auto& m : drain(udp))
+            got.push_back(m);
+    }
+    msleep(10);
+    for (auto& m : drain(udp))
+        got.push_back(m);
+    // One message per socket, naming it; none to the TCP group.
+    ASSERT_EQ(got.size(), size_t(N));
+    std::vector<bool> seen(N);
+    for (auto& m : got) {
+        EXPECT_EQ(m.h.nlmsg_type, SOCK_DIAG_BY_FAMILY);
+        ASSERT_GE(m.payload.size(), 12u);
+        EXPECT_EQ(m.payload[0], AF_INET);
+        EXPECT_EQ(m.payload[1], 17);
+        u32 c[2];
+        std::memcpy(c, m.payload.data() + 4, 8);
+        u64 cookie = u64(c[1]) << 32 | c[0];
+        for (int i = 0; i < N; ++i)
+            if (cookie == cookies[i]) {
+                EXPECT_FALSE(seen[i]) << "socket " << i << " announced twice";
+                seen[i] = true;
+            }
+    }
+    for (int i = 0; i < N; ++i)
+        EXPECT_TRUE(seen[i]) << "socket " << i << " not announced";
+    EXPECT_TRUE(drain(tcp).empty());
+    // Each socket was destructed once, after its description.
+    ASSERT_EQ(udp_handler::destructed.size(), size_t(N));
+    for (struct sock* sk : socks) {
+        ASSERT_EQ(udp_handler::described.count(sk), 1u);
+        EXPECT_LT(udp_handler::described[sk], udp_handler::destructed[sk]);
+    }
+    sock_diag_unregister(&t.h);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Packet sockets' life: creation checks, binding to protocols and devices,
 // the hook following the device up, down and away, names, ioctls,
 // memberships on the device, and the /proc/net/packet listing.
+#include <orvek/if.h>
+#include <orvek/in_abi.h>
+
 #include "packet_support.h"
 
 #include "support/as_caller.h"
@@ -192,6 +195,12 @@ TEST_F(PacketSocketTest, ioctls_report_queue_lengths)
     EXPECT_EQ(get<int>(INT), 0);
     EXPECT_EQ(call(sys_ioctl, {unsigned(fd), 0x4004667Fu, HOLE}), -EFAULT);
     EXPECT_EQ(call(sys_ioctl, {unsigned(fd), 0x1234u, INT}), -ENOTTY);
+    // Interface addresses are asked as of an IPv4 datagram socket: the test
+    // device has none.
+    ifreq r{};
+    std::memcpy(r.ifr_name, dev->name, IFNAMSIZ);
+    put(ADDR, r);
+    EXPECT_EQ(call(sys_ioctl, {unsigned(fd), unsigned(SIOCGIFADDR), ADDR}), -EADDRNOTAVAIL);
 }
 
 TEST_F(PacketSocketTest, memberships_are_counted_and_dropped_with_the_socket)

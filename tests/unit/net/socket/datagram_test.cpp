@@ -8,6 +8,7 @@
 #include <orvek/signal.h>
 #include <orvek/signum.h>
 
+#include "lib/test_support.h"
 #include "lib/user_memory.h"
 #include "support/run_in_task.h"
 #include "skb_layers.h"
@@ -451,6 +452,25 @@ TEST_F(DatagramTest, ChecksumCopyRejectsBadSumsEvenWhenTruncated)
         } else {
             EXPECT_EQ(got, 0u);  // rewound
         }
+        kfree_skb(skb);
+    }
+}
+
+// A datagram that reaches the checksum-checking copy with the device's
+// complete sum still marked (the sum failed to prove it) but that sums
+// right in software shows the device's fault; a corrupt one does not.
+TEST_F(DatagramTest, ChecksumCopyReportsADeviceSumThatWasWrong)
+{
+    const std::string payload = "a payload of odd length";
+    for (bool corrupt : {true, false}) {
+        SCOPED_TRACE(corrupt);
+        sk_buff* skb = summed_skb(payload, corrupt);
+        skb->ip_summed = CHECKSUM_COMPLETE;
+        msghdr m{};
+        m.msg_iter = user_dest(64);
+        libtest::log_capture log;
+        EXPECT_EQ(skb_copy_and_csum_datagram_msg(skb, 8, &m), corrupt ? -EINVAL : 0);
+        EXPECT_EQ(log.text().find("hw csum failure") != std::string::npos, !corrupt) << log.text();
         kfree_skb(skb);
     }
 }

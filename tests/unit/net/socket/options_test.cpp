@@ -487,6 +487,60 @@ TEST_F(Options, ReceiveStampMessages)
     EXPECT_EQ(SockTest::get<s32>(hdr + 24) & MSG_CTRUNC, 0);
 }
 
+// A hardware stamp asked for with its packet information: the packet's
+// length from its MAC header comes first, then the stamp as the third time.
+// A packet without a MAC header gets the stamp alone.
+TEST_F(Options, HardwareStampWithPacketInformation)
+{
+    int a, b;
+    ASSERT_EQ(pair(&a, &b), 0);
+    struct sock* sk = sk_of(b);
+    s32 ts = SOF_TIMESTAMPING_RAW_HARDWARE | SOF_TIMESTAMPING_OPT_PKTINFO;
+    put_bytes(VAL, &ts, 4);
+    ASSERT_EQ(call(sys_setsockopt, {unsigned(b), unsigned(SOL_SOCKET), unsigned(SO_TIMESTAMPING_OLD), VAL, 4}), 0);
+    for (bool mac : {true, false}) {
+        SCOPED_TRACE(mac);
+        put_bytes(UMEM + 512, "xyz", 3);
+        ASSERT_EQ(call(sys_send, {unsigned(a), UMEM + 512, 3, 0}), 3);
+        sk_buff* skb = skb_peek(&sk->sk_receive_queue);
+        ASSERT_NE(skb, nullptr);
+        skb_shinfo(skb)->hw_tstamp = 7 * 1000000000ULL + 5;
+        if (mac)
+            skb_reset_mac_header(skb);
+        else
+            skb->mac_header = 0xffff;
+        const unsigned long hdr = UMEM + 1024, iov = UMEM + 1100, data = UMEM + 1200, cbuf = UMEM + 2048;
+        u32 v[2] = {u32(data), 16};
+        put(iov, v);
+        user_msghdr h = {0, 0, u32(iov), 1, u32(cbuf), 200, 0};
+        put(hdr, h);
+        ASSERT_EQ(call(sys_recvmsg, {unsigned(b), hdr, 0}), 3);
+        u32 clen = SockTest::get<u32>(hdr + 20);
+        std::string c = get_str(cbuf, clen);
+        auto word = [&](size_t off) {
+            u32 w;
+            std::memcpy(&w, c.data() + off, 4);
+            return w;
+        };
+        size_t at = 0;
+        if (mac) {
+            ASSERT_GE(clen, 28u);
+            EXPECT_EQ(word(0), 28u);
+            EXPECT_EQ(word(8), u32(SCM_TIMESTAMPING_PKTINFO));
+            EXPECT_EQ(word(12), 0u);  // no NAPI context received it
+            EXPECT_EQ(word(16), 3u);
+            EXPECT_EQ(word(20), 0u);
+            EXPECT_EQ(word(24), 0u);
+            at = 28;
+        }
+        ASSERT_EQ(clen, at + 36u);
+        EXPECT_EQ(word(at + 8), u32(SO_TIMESTAMPING_OLD));
+        EXPECT_EQ(word(at + 12), 0u);  // no software stamp asked for
+        EXPECT_EQ(word(at + 28), 7u);
+        EXPECT_EQ(word(at + 32), 5u);
+    }
+}
+
 TEST_F(Options, SendControlMessagesFillTheCookie)
 {
     struct sock* sk = sk_of(fd);

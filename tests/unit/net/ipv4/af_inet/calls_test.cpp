@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include <orvek/dst.h>
+#include <orvek/jiffies.h>
 #include <orvek/netdevice.h>
 #include <orvek/signal.h>
 
@@ -500,6 +502,31 @@ TEST_F(StreamConnect, ShutdownOfAConnectingSocketSettlesItsState)
     EXPECT_EQ(script.disconnects_called, 1);
     EXPECT_EQ(inet_shutdown(sock, SHUT_RD), 0);
     EXPECT_EQ(script.disconnects_called, 2);
+}
+
+// SO_CNX_ADVICE 1 tells the cached route it seems bad: a route with an
+// expiry time (a learned exception) is dropped from the socket, a plain one
+// stays.
+TEST_F(Calls, ConnectionAdviceDropsARouteThatMayBeStale)
+{
+    for (bool expiring : {false, true}) {
+        SCOPED_TRACE(expiring);
+        int fd = inet_socket();
+        ASSERT_GE(fd, 0);
+        struct sock* sk = sk_of(fd);
+        ASSERT_EQ(connect_in(fd, ip(127, 0, 0, 2), port(53), 16, AF_INET), 0);
+        auto* dst = static_cast<dst_entry*>(sk->sk_dst_cache);
+        ASSERT_NE(dst, nullptr);
+        unsigned long was = dst->expiry;
+        if (expiring)
+            dst->expiry = jiffies + HZ;
+        dst_hold(dst);
+        EXPECT_EQ(setsockopt_int(fd, SOL_SOCKET, SO_CNX_ADVICE, 1), 0);
+        EXPECT_EQ(sk->sk_dst_cache == nullptr, expiring);
+        dst->expiry = was;
+        dst_release(dst);
+        close(fd);
+    }
 }
 
 }  // namespace

@@ -32,8 +32,10 @@ inline be16 port(unsigned p) { return cpu_to_be16(u16(p)); }
 // A second link, up, for sockets bound to a device other than loopback:
 // routes through it are real (a bound device must exist).
 struct second_link {
-    net_device* dev = test_nic::alloc();
-    second_link()
+    net_device* dev;
+    // A NIC with a data path (test_nic::options::data) keeps what it sends
+    // on its wire; without one, nothing may be sent through it.
+    explicit second_link(const test_nic::options& o = {}) : dev(test_nic::alloc(o))
     {
         EXPECT_NE(dev, nullptr);
         EXPECT_EQ(register_netdev(dev), 0);

@@ -203,6 +203,17 @@ TEST_F(KernelSockets, PrivilegedOptions)
     EXPECT_EQ(out, (bytes{131, 7, 4}));
 }
 
+// The network-layer bytes a socket adds: the header, then its options too.
+TEST_F(KernelSockets, IpOverheadCountsTheOptions)
+{
+    EXPECT_EQ(kernel_sock_ip_overhead(nullptr), 0u);
+    EXPECT_EQ(kernel_sock_ip_overhead(udp->sk), 20u);
+    ASSERT_EQ(set(udp->sk, IP_OPTIONS, {7, 7, 4, 0, 0, 0, 0}, 7), 0);
+    EXPECT_EQ(kernel_sock_ip_overhead(udp->sk), 28u);
+    ASSERT_EQ(set(udp->sk, IP_OPTIONS, {}, 0), 0);
+    EXPECT_EQ(kernel_sock_ip_overhead(udp->sk), 20u);
+}
+
 TEST_F(KernelSockets, ExportedSetters)
 {
     struct sock* sk = udp->sk;

@@ -2,9 +2,15 @@
 // offload requests, the checksum (0 sent as 0xFFFF, none with SO_NO_CHECK,
 // UDP-Lite coverage), and a datagram over loopback read back by a socket.
 #include <orvek/errno.h>
+#include <orvek/errqueue_abi.h>
+#include <orvek/igmp.h>
+#include <orvek/ip_options.h>
+#include <orvek/mm.h>
+#include <orvek/page_alloc.h>
 #include <orvek/scm.h>
 #include <orvek/socket_abi.h>
 #include <orvek/termios.h>
+#include <orvek/uio.h>
 
 #include "udp_support.h"
 
@@ -115,6 +121,79 @@ TEST_F(Send, AComputedZeroIsSentAsAllOnesAndNoCheckSendsZero)
     ASSERT_EQ(st().sent.size(), 1u);
     EXPECT_EQ(fields_of(st().sent[0].data).check, 0u);
     EXPECT_EQ(st().sent[0].ip_summed, CHECKSUM_NONE);
+}
+
+// A datagram to a group the host has joined on the sending link leaves
+// through the link and comes back to the member, unless the sender turned
+// the loop off.
+class MulticastSend : public UdpTest {};
+
+TEST_F(MulticastSend, LoopsBackToAMemberUnlessTheSenderTurnsItOff)
+{
+    test_nic::options with_wire;
+    with_wire.data = true;
+    inettest::second_link link(with_wire);
+    be32 group = ip(239, 1, 2, 3);
+    int member = udp_socket();
+    ASSERT_GE(member, 0);
+    ASSERT_EQ(bind_in(member, be32{}, port(5000)), 0);
+    mc_request r{group, be32{}, link.ifindex()};
+    put(OPT, r);
+    ASSERT_EQ(call(sys_setsockopt, {unsigned(member), unsigned(IPPROTO_IP), unsigned(IP_ADD_MEMBERSHIP), OPT,
+                                    unsigned(sizeof(r))}),
+              0);
+    int fd = udp_socket();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(bind_in(fd, inettest::second_link::address(), port(4000)), 0);
+    sockaddr_in to = sin(group, port(5000));
+    struct loop_case {
+        int loop;  // IP_MULTICAST_LOOP, or -1 for the default
+        bool back;
+    } cases[] = {{-1, true}, {0, false}, {1, true}};
+    size_t on_wire = 0;
+    for (const loop_case& c : cases) {
+        SCOPED_TRACE(c.loop);
+        if (c.loop >= 0) {
+            ASSERT_EQ(setsockopt_int(fd, IPPROTO_IP, IP_MULTICAST_LOOP, c.loop), 0);
+        }
+        ASSERT_EQ(send(fd, 40, &to), 40);
+        test_nic::run_pending();
+        test_nic::complete_tx(link.dev, 0);
+        EXPECT_EQ(test_nic::data(link.dev).wire.size(), ++on_wire);
+        EXPECT_EQ(recv(member, 200, 0), c.back ? 40 : -EAGAIN);
+    }
+}
+
+// MSG_ZEROCOPY on a socket with SO_ZEROCOPY: a link that does not sum the
+// data gets a copy, and each send's notification on the error queue says
+// so, numbered from 0; without SO_ZEROCOPY the flag asks nothing.
+TEST_F(Send, ZeroCopySendsAreNotifiedAsCopiedOnALinkWithoutOffloads)
+{
+    int fd = sender();
+    sockaddr_in to = peer();
+    ASSERT_EQ(send(fd, 100, &to, MSG_ZEROCOPY), 100);
+    EXPECT_EQ(recv(fd, 64, MSG_ERRQUEUE, nullptr, nullptr, nullptr, 64), -EAGAIN);
+    ASSERT_EQ(setsockopt_int(fd, SOL_SOCKET, SO_ZEROCOPY, 1), 0);
+    for (u32 n = 0; n < 2; n++) {
+        SCOPED_TRACE(n);
+        st().sent.clear();
+        ASSERT_EQ(send(fd, 100, &to, MSG_ZEROCOPY), 100);
+        ASSERT_EQ(st().sent.size(), 1u);
+        const bytes& d = st().sent[0].data;
+        ASSERT_EQ(d.size(), 20u + 8 + 100);
+        for (size_t i = 0; i < 100; i++)
+            ASSERT_EQ(d[28 + i], u8(i));
+        ASSERT_EQ(recv(fd, 64, MSG_ERRQUEUE, nullptr, nullptr, nullptr, 64), 0);
+        // One control message: the IP_RECVERR record after its 12-byte header.
+        EXPECT_EQ(get<u32>(CTL + 4), u32(IPPROTO_IP));
+        EXPECT_EQ(get<u32>(CTL + 8), u32(IP_RECVERR));
+        sock_extended_err ee = get<sock_extended_err>(CTL + 12);
+        EXPECT_EQ(ee.ee_errno, 0u);
+        EXPECT_EQ(ee.ee_origin, SO_EE_ORIGIN_ZEROCOPY);
+        EXPECT_EQ(ee.ee_code, 1u);  // copied
+        EXPECT_EQ(ee.ee_info, n);
+        EXPECT_EQ(ee.ee_data, n);
+    }
 }
 
 TEST_F(Send, CorkedSendsBecomeOneDatagram)
@@ -239,6 +318,50 @@ TEST_F(Send, ADatagramOverLoopbackIsReadByTheBoundSocket)
     int n = -1;
     EXPECT_EQ(ioctl_int(tx, TIOCOUTQ, &n), 0);
     EXPECT_EQ(n, 0);
+}
+
+// A send with MSG_SPLICE_PAGES takes the message's pages by reference over
+// a device that gathers (lo), marked as shared, and the datagram arrives
+// whole; a device without scatter-gather gets the bytes copied.
+TEST_F(Send, SplicedPagesGoByReferenceOnlyWhereTheDeviceGathers)
+{
+    page* pg = alloc_page(GFP_KERNEL);
+    ASSERT_NE(pg, nullptr);
+    for (unsigned i = 0; i < PAGE_SIZE; i++)
+        static_cast<u8*>(page_address(pg))[i] = u8(i * 3);
+    int rx = udp_socket(), tx = udp_socket(), plain = sender();
+    st().swallow = false;
+    ASSERT_EQ(bind_in(rx, ip(127, 0, 0, 1), port(5000)), 0);
+    struct splice_case {
+        int fd;
+        be32 to;
+        bool by_reference;
+    } cases[] = {{tx, ip(127, 0, 0, 1), true}, {plain, ip(10, 9, 9, 2), false}};
+    for (const splice_case& c : cases) {
+        SCOPED_TRACE(c.by_reference);
+        st().sent.clear();
+        st().swallow = !c.by_reference;
+        sockaddr_in to = sin(c.to, port(5000));
+        bvec bv = {pg, 1000, 24};
+        msghdr m{};
+        m.msg_name = &to;
+        m.msg_namelen = sizeof(to);
+        m.msg_flags = MSG_SPLICE_PAGES;
+        iov_iter_bvec(&m.msg_iter, ITER_SOURCE, &bv, 1, 1000);
+        EXPECT_EQ(sock_sendmsg(sk_of(c.fd)->sk_socket, &m), 1000);
+        ASSERT_EQ(st().sent.size(), 1u);
+        EXPECT_EQ(st().sent[0].nr_frags != 0, c.by_reference);
+        EXPECT_EQ(st().sent[0].shared_frag, c.by_reference);
+        const bytes& d = st().sent[0].data;
+        ASSERT_EQ(d.size(), 20u + 8 + 1000);
+        for (size_t i = 0; i < 1000; i++)
+            ASSERT_EQ(d[28 + i], u8((24 + i) * 3)) << i;
+    }
+    bytes data;
+    ASSERT_EQ(recv(rx, 2000, 0, &data), 1000);
+    for (size_t i = 0; i < 1000; i++)
+        ASSERT_EQ(data[i], u8((24 + i) * 3)) << i;
+    __free_page(pg);
 }
 
 TEST_F(Send, ASegmentedSendOverLoopbackArrivesAsSeparateDatagrams)

@@ -42,6 +42,8 @@ struct sent_datagram {
     bytes data;  // from the IPv4 header on
     unsigned gso_size = 0, gso_segs = 0, gso_type = 0;
     u8 ip_summed = 0;
+    unsigned nr_frags = 0;     // page fragments of the buffer
+    bool shared_frag = false;  // its fragments may be written by others
 };
 
 struct state {

@@ -62,6 +62,8 @@ void record_sent(sk_buff* skb)
     d.gso_segs = skb_shinfo(skb)->gso_segs;
     d.gso_type = skb_shinfo(skb)->gso_type;
     d.ip_summed = skb->ip_summed;
+    d.nr_frags = skb_shinfo(skb)->nr_frags;
+    d.shared_frag = skb_shinfo(skb)->flags & orvek::SKBFL_SHARED_FRAG;
     udptest::st().sent.push_back(std::move(d));
 }
 

@@ -1,0 +1,207 @@
+// IP tunnel metadata: the tunnel key (id, outer addresses, TOS, TTL, flags,
+// ports), its encapsulation, the options that follow it (GENEVE, VXLAN or
+// ERSPAN), and the lightweight-tunnel states of the IP (2) and IP6 (4)
+// encapsulation types that carry it on routes for collect-metadata tunnel
+// devices.
+#pragma once
+
+#include <orvek/byteorder.h>
+#include <orvek/compiler.h>
+#include <orvek/dst_cache.h>
+#include <orvek/in6.h>
+#include <orvek/lwtunnel.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct net;
+struct nlattr;
+struct netlink_ext_ack;
+struct sk_buff;
+
+// Tunnel flags, kept in network order in the key.
+constexpr u16 TUNNEL_GENEVE_OPT = 0x0800;
+constexpr u16 TUNNEL_VXLAN_OPT = 0x1000;
+constexpr u16 TUNNEL_ERSPAN_OPT = 0x4000;
+constexpr u16 TUNNEL_GTP_OPT = 0x8000;
+// The options-present bits, which only parsed options set.
+constexpr u16 TUNNEL_OPTIONS_PRESENT = TUNNEL_GENEVE_OPT | TUNNEL_VXLAN_OPT | TUNNEL_ERSPAN_OPT | TUNNEL_GTP_OPT;
+
+// Tunnel information modes.
+constexpr u8 IP_TUNNEL_INFO_TX = 0x01;
+constexpr u8 IP_TUNNEL_INFO_IPV6 = 0x02;
+constexpr u8 IP_TUNNEL_INFO_BRIDGE = 0x04;
+
+// Room for options after the information record.
+constexpr int IP_TUNNEL_OPTS_MAX = 255;
+
+struct ip_tunnel_key {
+    be64 tun_id;
+    union {
+        struct {
+            be32 src;
+            be32 dst;
+        } ipv4;
+        struct {
+            in6_addr src;
+            in6_addr dst;
+        } ipv6;
+    } u;
+    be16 tun_flags;
+    u8 tos;
+    u8 ttl;
+    be32 label;
+    u32 nhid;
+    be16 tp_src;
+    be16 tp_dst;
+    u8 flow_flags;
+};
+
+struct ip_tunnel_encap {
+    u16 type;
+    u16 flags;
+    be16 sport;
+    be16 dport;
+};
+
+struct ip_tunnel_info {
+    ip_tunnel_key key;
+    ip_tunnel_encap encap;
+    struct dst_cache cache;
+    u8 options_len;
+    u8 mode;
+    // options_len option bytes follow, 8-byte aligned.
+};
+
+inline void* ip_tunnel_info_opts(ip_tunnel_info* info) { return reinterpret_cast<u8*>(info) + sizeof(*info); }
+inline const void* ip_tunnel_info_opts(const ip_tunnel_info* info)
+{
+    return reinterpret_cast<const u8*>(info) + sizeof(*info);
+}
+
+inline bool tunnel_flags_have(be16 flags, u16 bits) { return (be16_to_cpu(flags) & bits) != 0; }
+
+// One GENEVE option: class, type, and a length in 4-byte words (the low five
+// bits of the fourth byte), then the data.
+struct geneve_opt {
+    be16 opt_class;
+    u8 type;
+    u8 length_bits;
+    u8 opt_data[];
+};
+static_assert(sizeof(geneve_opt) == 4);
+inline unsigned geneve_opt_len(const geneve_opt* opt) { return opt->length_bits & 0x1f; }
+
+// The VXLAN group policy: the policy id and the "don't learn" and "policy
+// applied" bits.
+constexpr u32 VXLAN_GBP_MASK = 0x48FFFF;
+struct vxlan_metadata {
+    u32 gbp;
+};
+
+// ERSPAN options (12 bytes): the version, then for version 1 the session
+// index and for version 2 the version-2 fields, whose last two bytes carry
+// the direction bit and the 6-bit hardware id (its two upper bits in the
+// byte before the direction).
+struct erspan_md2 {
+    be32 timestamp;
+    be16 sgt;
+    u8 p_ft_hwid_upper;  // bit 7 P, bits 6-2 frame type, bits 1-0 hardware id bits 5-4
+    u8 o_gra_dir_hwid;   // bit 7 O, bits 6-5 granularity, bit 4 direction, bits 3-0 hardware id bits 3-0
+};
+struct erspan_metadata {
+    int version;
+    union {
+        be32 index;
+        erspan_md2 md2;
+    } u;
+};
+static_assert(sizeof(erspan_metadata) == 12);
+inline u8 erspan_md2_dir(const erspan_md2* md) { return (md->o_gra_dir_hwid >> 4) & 1; }
+inline u8 erspan_md2_hwid(const erspan_md2* md)
+{
+    return u8((md->p_ft_hwid_upper & 0x3) << 4 | (md->o_gra_dir_hwid & 0xf));
+}
+inline void erspan_md2_set_dir(erspan_md2* md, u8 dir)
+{
+    md->o_gra_dir_hwid = u8((md->o_gra_dir_hwid & ~0x10) | (dir & 1) << 4);
+}
+inline void erspan_md2_set_hwid(erspan_md2* md, u8 hwid)
+{
+    md->p_ft_hwid_upper = u8((md->p_ft_hwid_upper & ~0x3) | ((hwid >> 4) & 0x3));
+    md->o_gra_dir_hwid = u8((md->o_gra_dir_hwid & ~0xf) | (hwid & 0xf));
+}
+
+// Attributes of the IP (2) and IP6 (4) encapsulations, nested in a route's
+// encapsulation attribute.
+enum {
+    LWTUNNEL_IP_UNSPEC = 0,
+    LWTUNNEL_IP_ID = 1,
+    LWTUNNEL_IP_DST = 2,
+    LWTUNNEL_IP_SRC = 3,
+    LWTUNNEL_IP_TTL = 4,
+    LWTUNNEL_IP_TOS = 5,
+    LWTUNNEL_IP_FLAGS = 6,
+    LWTUNNEL_IP_PAD = 7,
+    LWTUNNEL_IP_OPTS = 8,
+};
+constexpr int LWTUNNEL_IP_MAX = 8;
+enum {
+    LWTUNNEL_IP6_ID = 1,
+    LWTUNNEL_IP6_DST = 2,
+    LWTUNNEL_IP6_SRC = 3,
+    LWTUNNEL_IP6_HOPLIMIT = 4,
+    LWTUNNEL_IP6_TC = 5,
+    LWTUNNEL_IP6_FLAGS = 6,
+    LWTUNNEL_IP6_PAD = 7,
+    LWTUNNEL_IP6_OPTS = 8,
+};
+constexpr int LWTUNNEL_IP6_MAX = 8;
+// Inside LWTUNNEL_IP_OPTS.
+enum {
+    LWTUNNEL_IP_OPTS_GENEVE = 1,
+    LWTUNNEL_IP_OPTS_VXLAN = 2,
+    LWTUNNEL_IP_OPTS_ERSPAN = 3,
+};
+constexpr int LWTUNNEL_IP_OPTS_MAX = 3;
+enum {
+    LWTUNNEL_IP_OPT_GENEVE_CLASS = 1,
+    LWTUNNEL_IP_OPT_GENEVE_TYPE = 2,
+    LWTUNNEL_IP_OPT_GENEVE_DATA = 3,
+};
+constexpr int LWTUNNEL_IP_OPT_GENEVE_MAX = 3;
+enum {
+    LWTUNNEL_IP_OPT_VXLAN_GBP = 1,
+};
+constexpr int LWTUNNEL_IP_OPT_VXLAN_MAX = 1;
+enum {
+    LWTUNNEL_IP_OPT_ERSPAN_VER = 1,
+    LWTUNNEL_IP_OPT_ERSPAN_INDEX = 2,
+    LWTUNNEL_IP_OPT_ERSPAN_DIR = 3,
+    LWTUNNEL_IP_OPT_ERSPAN_HWID = 4,
+};
+constexpr int LWTUNNEL_IP_OPT_ERSPAN_MAX = 4;
+
+// The tunnel information a lightweight-tunnel state of type 2 or 4 carries.
+inline ip_tunnel_info* lwt_tun_info(lwtunnel_state* lws) { return reinterpret_cast<ip_tunnel_info*>(lws->data); }
+
+ORVEK_C_BEGIN
+// Registers the IP and IP6 encapsulation types (start-up).
+void ip_tunnel_core_init();
+int ip_tun_build_state(struct net* net, nlattr* attr, unsigned int family, const void* cfg, lwtunnel_state** ts,
+                       netlink_ext_ack* extack);
+void ip_tun_destroy_state(lwtunnel_state* lws);
+int ip_tun_fill_encap_info(sk_buff* skb, lwtunnel_state* lwtstate);
+int ip_tun_encap_nlsize(lwtunnel_state* lwtstate);
+int ip_tun_cmp_encap(lwtunnel_state* a, lwtunnel_state* b);
+int ip6_tun_build_state(struct net* net, nlattr* attr, unsigned int family, const void* cfg, lwtunnel_state** ts,
+                        netlink_ext_ack* extack);
+int ip6_tun_fill_encap_info(sk_buff* skb, lwtunnel_state* lwtstate);
+int ip6_tun_encap_nlsize(lwtunnel_state* lwtstate);
+// The count of users that need tunnel metadata collected on receive.
+void ip_tunnel_need_metadata();
+void ip_tunnel_unneed_metadata();
+bool ip_tunnel_collect_metadata();
+ORVEK_C_END
+
+}  // namespace orvek

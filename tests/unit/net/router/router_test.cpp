@@ -1,0 +1,739 @@
+// The host network milestone: the kernel as a router between two wires.
+// Two eTSEC controller models on the simulated board, each wire ending at
+// its own lwIP host (two copies of lwIP, so two independent stacks) on its
+// own subnet: 192.168.1.0/24 behind the first controller, 192.168.2.0/24
+// (a 1280-byte MTU) behind the second; the kernel holds .1 on each and
+// forwards. Nothing is configured by hand on the kernel's side beyond the
+// addresses: it learns the hosts' addresses by ARP. The kernel answers and
+// sends pings, echoes UDP from a socket, forwards between the hosts with
+// the TTL lowered (and time-exceeded for TTL 1), refuses DF packets too big
+// for the other wire with "fragmentation needed", and fragments and
+// reassembles 8 KB datagrams every way. Every frame of both wires goes
+// through the protocol analyser with IP, ICMP and UDP checksum validation.
+// Everything runs in virtual time: each round of the wire lets the kernel
+// and both lwIP clocks run for a millisecond.
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include <orvek/arp.h>
+#include <orvek/if.h>
+#include <orvek/in6.h>
+#include <orvek/in_abi.h>
+#include <orvek/inetdevice.h>
+#include <orvek/ip.h>
+#include <orvek/neighbour.h>
+#include <orvek/net.h>
+#include <orvek/net_namespace.h>
+#include <orvek/socket_abi.h>
+#include <orvek/uio.h>
+
+#include "drivers/net/ethernet/gianfar_support.h"
+#include "support/lwip/lwip_peer.h"
+#define LWPEER(name) lwpeer_b_##name
+#include "support/lwip/lwip_peer_api.h"
+#undef LWPEER
+#include "support/tshark.h"
+
+namespace routertest {
+namespace {
+
+using namespace orvek;
+using gfartest::bytes;
+using gfartest::pump;
+
+// One copy of lwIP, by its adapter functions.
+struct lwip_copy {
+    lwpeer* (*make)(const unsigned char*, const char*, const char*, const char*, unsigned, lwpeer_tx_fn, void*);
+    void (*release)(lwpeer*);
+    int (*input)(lwpeer*, const void*, size_t);
+    int (*udp_open)(lwpeer*, unsigned);
+    long (*udp_recv)(lwpeer*, void*, size_t, char*, unsigned*, unsigned*);
+    int (*udp_send)(lwpeer*, unsigned, const char*, unsigned, const void*, size_t);
+    int (*ip_send)(lwpeer*, const char*, unsigned, const void*, size_t);
+    int (*eth_send)(lwpeer*, const unsigned char*, unsigned, const void*, size_t);
+    void (*advance)(unsigned);
+    void (*counts)(struct lwpeer_counts*);
+};
+#define LWIP_COPY(p)                                                                                         \
+    lwip_copy                                                                                                   \
+    {                                                                                                           \
+        p##new, p##free, p##input, p##udp_open, p##udp_recv, p##udp_send, p##ip_send, p##eth_send, p##advance, \
+            p##counts                                                                                           \
+    }
+const lwip_copy COPY_A = LWIP_COPY(lwpeer_);
+const lwip_copy COPY_B = LWIP_COPY(lwpeer_b_);
+
+u32 ip4(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
+std::string ip_text(u32 a)
+{
+    char s[16];
+    std::snprintf(s, sizeof s, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+    return s;
+}
+
+u16 get16(const u8* p) { return u16(p[0] << 8 | p[1]); }
+u32 get32(const u8* p) { return u32(get16(p)) << 16 | get16(p + 2); }
+void put16(u8* p, u16 v) { p[0] = u8(v >> 8), p[1] = u8(v); }
+void put32(u8* p, u32 v) { put16(p, u16(v >> 16)), put16(p + 2, u16(v)); }
+
+u16 csum(const u8* p, size_t n, u32 sum = 0)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += u32(p[i]) << 8 | p[i + 1];
+    if (n & 1)
+        sum += u32(p[n - 1]) << 8;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return u16(~sum);
+}
+
+// An IPv4 packet with its header checksum; for UDP (17) the payload is the
+// datagram body and the UDP header with its checksum is put in front.
+bytes ip_packet(u32 src, u32 dst, u8 ttl, bool df, u8 proto, const bytes& payload, u16 id = 0x4d35)
+{
+    bytes l4 = payload;
+    if (proto == 17) {
+        bytes u(8);
+        put16(&u[0], 4000);
+        put16(&u[2], 5000);
+        put16(&u[4], u16(8 + payload.size()));
+        u.insert(u.end(), payload.begin(), payload.end());
+        u8 pseudo[12];
+        put32(pseudo, src);
+        put32(pseudo + 4, dst);
+        pseudo[8] = 0, pseudo[9] = 17;
+        put16(pseudo + 10, u16(u.size()));
+        u32 sum = 0;
+        for (int i = 0; i < 12; i += 2)
+            sum += get16(pseudo + i);
+        u16 c = csum(u.data(), u.size(), sum);
+        put16(&u[6], c ? c : 0xffff);
+        l4 = u;
+    }
+    bytes p(20);
+    p[0] = 0x45;
+    put16(&p[2], u16(20 + l4.size()));
+    put16(&p[4], id);
+    put16(&p[6], df ? IP_DF : 0);
+    p[8] = ttl;
+    p[9] = proto;
+    put32(&p[12], src);
+    put32(&p[16], dst);
+    put16(&p[10], csum(p.data(), 20));
+    p.insert(p.end(), l4.begin(), l4.end());
+    return p;
+}
+
+// An ICMP echo request or reply with its checksum.
+bytes echo(u8 type, u16 id, u16 seq, size_t n)
+{
+    bytes m = {type, 0, 0, 0, u8(id >> 8), u8(id), u8(seq >> 8), u8(seq)};
+    for (size_t i = 0; i < n; i++)
+        m.push_back(u8(0x30 + i * 7));
+    put16(&m[2], csum(m.data(), m.size()));
+    return m;
+}
+
+// The IPv4 packet of an Ethernet frame, or null.
+struct ipv4_view {
+    const u8* h = nullptr;
+    size_t len = 0;  // total length
+    u8 ttl() const { return h[8]; }
+    u8 proto() const { return h[9]; }
+    u32 src() const { return get32(h + 12); }
+    u32 dst() const { return get32(h + 16); }
+    u16 frag() const { return get16(h + 6); }
+    u16 id() const { return get16(h + 4); }
+    size_t hlen() const { return size_t(h[0] & 15) * 4; }
+    const u8* l4() const { return h + hlen(); }
+    size_t l4len() const { return len - hlen(); }
+    bool header_ok() const { return csum(h, hlen()) == 0; }
+};
+bool as_ipv4(const bytes& f, ipv4_view* v)
+{
+    if (f.size() < 34 || f[12] != 0x08 || f[13] != 0x00 || (f[14] >> 4) != 4)
+        return false;
+    v->h = &f[14];
+    v->len = get16(&f[16]);
+    return v->len >= 20 && v->len <= f.size() - 14;
+}
+
+// One wire: the controller model under its fixture node, the lwIP host at
+// the other end, and every frame that crossed it in either direction.
+struct side {
+    const char* node;
+    const lwip_copy* lw;
+    u8 peer_mac[6];
+    u32 kernel_ip, peer_ip;
+    unsigned mtu;
+    gfartest::rig r;
+    lwpeer* peer = nullptr;
+    std::vector<bytes> from_peer;  // sent by lwIP, not yet on the wire
+    std::vector<bytes> capture;    // every frame of the wire, in order
+    std::vector<bytes> to_peer;    // frames the kernel sent since the last clear
+
+    static void peer_tx(void* ctx, const void* frame, size_t len)
+    {
+        auto* s = static_cast<side*>(ctx);
+        const u8* p = static_cast<const u8*>(frame);
+        s->from_peer.emplace_back(p, p + len);
+    }
+    std::string peer_addr() const { return ip_text(peer_ip); }
+    std::string kernel_addr() const { return ip_text(kernel_ip); }
+    const u8* kernel_mac() const { return r.ndev->dev_addr; }
+    // Non-ARP IPv4 frames the kernel sent to the host since the last clear.
+    std::vector<ipv4_view> sent_ipv4() const
+    {
+        std::vector<ipv4_view> out;
+        for (const bytes& f : to_peer) {
+            ipv4_view v;
+            if (as_ipv4(f, &v))
+                out.push_back(v);
+        }
+        return out;
+    }
+};
+
+// A kernel socket and the calls the tests make on it.
+struct ksock {
+    socket* s = nullptr;
+    ksock(int type, int proto)
+    {
+        EXPECT_EQ(sock_create_kern(&init_net, AF_INET, type, proto, &s), 0);
+    }
+    ~ksock()
+    {
+        if (s)
+            sock_release(s);
+    }
+    int bind(u32 addr, u16 port)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = cpu_to_be16(port);
+        a.sin_addr.s_addr = cpu_to_be32(addr);
+        return kernel_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    int send(u32 addr, u16 port, const bytes& data)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = cpu_to_be16(port);
+        a.sin_addr.s_addr = cpu_to_be32(addr);
+        msghdr m{};
+        m.msg_name = &a;
+        m.msg_namelen = sizeof a;
+        kvec v = {const_cast<u8*>(data.data()), data.size()};
+        return kernel_sendmsg(s, &m, &v, 1, data.size());
+    }
+    // The next queued datagram (without waiting): its length, or the error.
+    long recv(bytes* data, u32* from = nullptr, u16* from_port = nullptr)
+    {
+        data->resize(65536);
+        sockaddr_in a{};
+        msghdr m{};
+        m.msg_name = &a;
+        m.msg_namelen = sizeof a;
+        kvec v = {data->data(), data->size()};
+        long n = kernel_recvmsg(s, &m, &v, 1, data->size(), MSG_DONTWAIT);
+        data->resize(n > 0 ? size_t(n) : 0);
+        if (from)
+            *from = be32_to_cpu(a.sin_addr.s_addr);
+        if (from_port)
+            *from_port = be16_to_cpu(a.sin_port);
+        return n;
+    }
+};
+
+class Router : public ::testing::Test {
+protected:
+    side a{"ethernet@81000", &COPY_A, {2, 0, 0, 0, 0x0a, 2}, ip4(192, 168, 1, 1), ip4(192, 168, 1, 2), 1500};
+    side b{"ethernet@88000", &COPY_B, {2, 0, 0, 0, 0x0b, 2}, ip4(192, 168, 2, 1), ip4(192, 168, 2, 2), 1280};
+    ksock* echo_sock = nullptr;  // echoes what it reads while the wires run
+    bool checked = false;
+
+    void SetUp() override
+    {
+        for (side* s : {&a, &b}) {
+            s->r.start(s->node);
+            ASSERT_NE(s->r.priv, nullptr) << s->r.log;
+            rtnl_lock();
+            ASSERT_EQ(dev_set_mtu(s->r.ndev, int(s->mtu)), 0);
+            rtnl_unlock();
+            ASSERT_EQ(s->r.open(), 0);
+        }
+        pump(1100);  // the fixed links come up, and link watch turns the queues on
+        for (side* s : {&a, &b}) {
+            ASSERT_TRUE(netif_carrier_ok(s->r.ndev)) << s->node;
+            add_address(s->r.ndev, s->kernel_ip);
+            s->peer = s->lw->make(s->peer_mac, s->peer_addr().c_str(), "255.255.255.0", s->kernel_addr().c_str(),
+                                  s->mtu, side::peer_tx, s);
+            ASSERT_NE(s->peer, nullptr);
+        }
+        set_forwarding(1);
+    }
+    void TearDown() override
+    {
+        if (!checked && !HasFatalFailure())
+            check_wires();
+        set_forwarding(0);
+        for (side* s : {&a, &b}) {
+            if (s->peer)
+                s->lw->release(s->peer);
+            if (s->r.ndev)
+                s->r.close();
+        }
+    }
+
+    // The address as an administrator gives it (SIOCSIFADDR): its class
+    // gives the /24 mask, and it lasts for ever.
+    static void add_address(net_device* dev, u32 addr)
+    {
+        ifreq r{};
+        std::strncpy(r.ifr_name, dev->name, IFNAMSIZ - 1);
+        auto* sin = reinterpret_cast<sockaddr_in*>(&r.ifr_addr);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = cpu_to_be32(addr);
+        ASSERT_EQ(devinet_ioctl(&init_net, SIOCSIFADDR, &r), 0);
+    }
+    void set_forwarding(int on)
+    {
+        rtnl_lock();
+        IPV4_DEVCONF_ALL(&init_net, FORWARDING) = on;
+        for (side* s : {&a, &b})
+            if (s->r.ndev)
+                if (in_device* in_dev = __in_dev_get_rtnl(s->r.ndev))
+                    IN_DEV_CONF_SET(in_dev, FORWARDING, on);
+        rtnl_unlock();
+    }
+
+    // Runs both wires until nothing moves for a few rounds: frames the
+    // controllers sent go to the hosts, frames the hosts sent go into the
+    // controllers, the echo socket answers, and the clocks run.
+    void run(unsigned max_rounds = 400)
+    {
+        unsigned quiet = 0;
+        for (unsigned round = 0; round < max_rounds && quiet < 5; round++) {
+            pump(1);
+            a.lw->advance(1);
+            b.lw->advance(1);
+            bool moved = false;
+            if (echo_sock) {
+                bytes d;
+                u32 from;
+                u16 port;
+                while (echo_sock->recv(&d, &from, &port) >= 0) {
+                    EXPECT_EQ(echo_sock->send(from, port, d), long(d.size()));
+                    moved = true;
+                }
+            }
+            for (side* s : {&a, &b}) {
+                std::vector<bytes> out;
+                out.swap(s->r.wire);
+                for (bytes& f : out) {
+                    s->capture.push_back(f);
+                    s->to_peer.push_back(f);
+                    s->lw->input(s->peer, f.data(), f.size());
+                    moved = true;
+                }
+                std::vector<bytes> in;
+                in.swap(s->from_peer);
+                for (bytes& f : in) {
+                    s->capture.push_back(f);
+                    host_etsec_receive(s->r.m.get(), f.data(), f.size());
+                    moved = true;
+                }
+            }
+            quiet = moved ? 0 : quiet + 1;
+        }
+        EXPECT_GE(quiet, 5u) << "the wires never went quiet";
+    }
+    void clear_sent()
+    {
+        a.to_peer.clear();
+        b.to_peer.clear();
+    }
+
+    // Every frame of both wires through the protocol analyser: each one
+    // dissected, none malformed, every IP, ICMP and UDP checksum it could
+    // check good.
+    void check_wires()
+    {
+        checked = true;
+        for (side* s : {&a, &b}) {
+            SCOPED_TRACE(s->node);
+            ASSERT_FALSE(s->capture.empty());
+            auto rows = testsupport::tshark_fields(
+                testsupport::LINK_ETHERNET, s->capture,
+                {"ip.check_checksum:TRUE", "udp.check_checksum:TRUE", "ip.defragment:TRUE"},
+                {"frame.number", "_ws.malformed", "ip.checksum.status", "icmp.checksum.status", "icmp.type",
+                 "udp.checksum.status", "frame.protocols"});
+            ASSERT_EQ(rows.size(), s->capture.size());
+            for (size_t i = 0; i < rows.size(); i++) {
+                const auto& row = rows[i];
+                SCOPED_TRACE("frame " + row[0] + " " + row[6]);
+                // Each IPv4 header was checked, and each whole ICMP message
+                // and UDP datagram.
+                ipv4_view v;
+                if (as_ipv4(s->capture[i], &v)) {
+                    EXPECT_EQ(row[2], "1");
+                    bool whole = (v.frag() & (IP_MF | IP_OFFSET)) == 0;
+                    if (whole && v.proto() == 1) {
+                        EXPECT_EQ(row[3], "1");
+                    }
+                    if (whole && v.proto() == 17) {
+                        EXPECT_EQ(row[5], "1");
+                    }
+                }
+                EXPECT_EQ(row[1], "");
+                EXPECT_TRUE(row[2] == "" || row[2] == "1") << row[2];
+                EXPECT_TRUE(row[3] == "" || row[3] == "1") << row[3];
+                // Inside an ICMP error the quoted datagram is cut short:
+                // its UDP checksum cannot be checked.
+                if (row[4] != "3" && row[4] != "11") {
+                    EXPECT_TRUE(row[5] == "" || row[5] == "1") << row[5];
+                }
+            }
+        }
+    }
+
+    // The neighbour entry of addr on the side's device: its state and
+    // address.
+    static bool neighbour_of(const side& s, u32 addr, u8* mac, u16* state)
+    {
+        be32 key = cpu_to_be32(addr);
+        neighbour* n = neigh_lookup(&arp_tbl, &key, s.r.ndev);
+        if (!n)
+            return false;
+        std::memcpy(mac, n->ha, 6);
+        *state = n->state;
+        neigh_release(n);
+        return true;
+    }
+
+    // The kernel pings dst from a raw ICMP socket: true when the matching
+    // reply came back.
+    bool kernel_pings(u32 dst, u16 id, u16 seq, size_t n)
+    {
+        ksock raw(SOCK_RAW, IPPROTO_ICMP);
+        bytes req = echo(8, id, seq, n);
+        EXPECT_EQ(raw.send(dst, 0, req), long(req.size()));
+        run();
+        bytes got;
+        u32 from;
+        while (raw.recv(&got, &from) >= 0) {
+            // A raw socket reads the whole IPv4 packet.
+            if (got.size() < 28 || from != dst)
+                continue;
+            const u8* icmp = &got[size_t(got[0] & 15) * 4];
+            size_t len = got.size() - size_t(got[0] & 15) * 4;
+            if (icmp[0] == 0 && get16(icmp + 4) == id && get16(icmp + 6) == seq && len == req.size() &&
+                std::equal(req.begin() + 8, req.end(), icmp + 8))
+                return true;
+        }
+        return false;
+    }
+};
+
+bool is_arp(const bytes& f, u16 op) { return f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && get16(&f[20]) == op; }
+
+TEST_F(Router, TheKernelResolvesBothHostsByArpAndPingsThem)
+{
+    for (side* s : {&a, &b}) {
+        SCOPED_TRACE(s->node);
+        u8 mac[6];
+        u16 state = 0;
+        EXPECT_FALSE(neighbour_of(*s, s->peer_ip, mac, &state) && (state & NUD_USABLE));
+        EXPECT_TRUE(kernel_pings(s->peer_ip, 0x1234, 1, 56));
+        // The kernel asked who has the host's address, from its own.
+        auto ask = std::find_if(s->capture.begin(), s->capture.end(), [&](const bytes& f) {
+            return is_arp(f, 1) && std::equal(f.begin() + 6, f.begin() + 12, s->kernel_mac()) &&
+                   get32(&f[28]) == s->kernel_ip && get32(&f[38]) == s->peer_ip;
+        });
+        EXPECT_NE(ask, s->capture.end());
+        ASSERT_TRUE(neighbour_of(*s, s->peer_ip, mac, &state));
+        EXPECT_TRUE(state & NUD_USABLE) << state;
+        EXPECT_FALSE(state & NUD_PERMANENT);
+        EXPECT_TRUE(std::equal(mac, mac + 6, s->peer_mac));
+        // A second ping needs no new question.
+        size_t arps = std::count_if(s->capture.begin(), s->capture.end(), [](const bytes& f) { return is_arp(f, 1); });
+        EXPECT_TRUE(kernel_pings(s->peer_ip, 0x1234, 2, 1000));
+        EXPECT_EQ(size_t(std::count_if(s->capture.begin(), s->capture.end(), [](const bytes& f) { return is_arp(f, 1); })),
+                  arps);
+    }
+}
+
+TEST_F(Router, TheKernelAnswersTheHostsPings)
+{
+    for (side* s : {&a, &b}) {
+        SCOPED_TRACE(s->node);
+        struct lwpeer_counts before{}, after{};
+        s->lw->counts(&before);
+        clear_sent();
+        bytes req = echo(8, 0x77, 3, 200);
+        ASSERT_EQ(s->lw->ip_send(s->peer, s->kernel_addr().c_str(), 1, req.data(), req.size()), 0);
+        run();
+        auto sent = s->sent_ipv4();
+        ASSERT_EQ(sent.size(), 1u);
+        const ipv4_view& v = sent[0];
+        EXPECT_EQ(v.src(), s->kernel_ip);
+        EXPECT_EQ(v.dst(), s->peer_ip);
+        EXPECT_EQ(v.proto(), 1);
+        ASSERT_EQ(v.l4len(), req.size());
+        EXPECT_EQ(v.l4()[0], 0);  // echo reply
+        EXPECT_TRUE(std::equal(req.begin() + 4, req.end(), v.l4() + 4));
+        s->lw->counts(&after);
+        EXPECT_EQ(after.icmp_recv, before.icmp_recv + 1);
+        EXPECT_EQ(after.icmp_chkerr, before.icmp_chkerr);
+        EXPECT_EQ(after.ip_chkerr, before.ip_chkerr);
+    }
+}
+
+TEST_F(Router, AKernelSocketEchoesTheHostsDatagrams)
+{
+    ksock udp(SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_EQ(udp.bind(0, 7), 0);
+    echo_sock = &udp;
+    std::mt19937 rng(5);
+    for (side* s : {&a, &b}) {
+        SCOPED_TRACE(s->node);
+        ASSERT_EQ(s->lw->udp_open(s->peer, 4000), 0);
+        for (size_t len : {size_t(0), size_t(1), size_t(100), s->mtu - 28u}) {
+            SCOPED_TRACE(len);
+            bytes data(len);
+            for (u8& x : data)
+                x = u8(rng());
+            ASSERT_EQ(s->lw->udp_send(s->peer, 4000, s->kernel_addr().c_str(), 7, data.data(), len), 0);
+            run();
+            bytes got(70000);
+            char src[16] = {};
+            unsigned sport = 0, dport = 0;
+            ASSERT_EQ(s->lw->udp_recv(s->peer, got.data(), got.size(), src, &sport, &dport), long(len));
+            got.resize(len);
+            EXPECT_EQ(got, data);
+            EXPECT_EQ(std::string(src), s->kernel_addr());
+            EXPECT_EQ(sport, 7u);
+            EXPECT_EQ(dport, 4000u);
+        }
+    }
+    echo_sock = nullptr;
+}
+
+TEST_F(Router, PingsAndDatagramsAreForwardedWithTheTtlLowered)
+{
+    for (auto [from, to] : {std::pair<side*, side*>{&a, &b}, std::pair<side*, side*>{&b, &a}}) {
+        SCOPED_TRACE(from->node);
+        // A ping through the kernel: the request and the reply each cross it once.
+        clear_sent();
+        bytes req = echo(8, 0x99, 1, 300);
+        ASSERT_EQ(from->lw->ip_send(from->peer, to->peer_addr().c_str(), 1, req.data(), req.size()), 0);
+        run();
+        auto there = to->sent_ipv4(), back = from->sent_ipv4();
+        ASSERT_EQ(there.size(), 1u);
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(there[0].src(), from->peer_ip);
+        EXPECT_EQ(there[0].dst(), to->peer_ip);
+        EXPECT_EQ(there[0].ttl(), 255 - 1);  // lwIP's raw sockets send with 255
+        EXPECT_TRUE(there[0].header_ok());
+        EXPECT_EQ(back[0].src(), to->peer_ip);
+        EXPECT_EQ(back[0].l4()[0], 0);
+        EXPECT_EQ(back[0].ttl(), 255 - 1);
+        EXPECT_TRUE(back[0].header_ok());
+        // A datagram.
+        ASSERT_EQ(to->lw->udp_open(to->peer, 5000), 0);
+        bytes data(900, 0x5a);
+        clear_sent();
+        ASSERT_EQ(from->lw->udp_send(from->peer, 4000, to->peer_addr().c_str(), 5000, data.data(), data.size()), 0);
+        run();
+        there = to->sent_ipv4();
+        ASSERT_EQ(there.size(), 1u);
+        EXPECT_EQ(there[0].ttl(), 255 - 1);
+        EXPECT_TRUE(there[0].header_ok());
+        bytes got(2000);
+        char src[16] = {};
+        unsigned sport = 0, dport = 0;
+        ASSERT_EQ(to->lw->udp_recv(to->peer, got.data(), got.size(), src, &sport, &dport), long(data.size()));
+        got.resize(data.size());
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(std::string(src), from->peer_addr());
+    }
+}
+
+TEST_F(Router, TtlOfOneIsAnsweredWithTimeExceeded)
+{
+    // Let the kernel and the host know each other's addresses first.
+    ASSERT_TRUE(kernel_pings(a.peer_ip, 1, 1, 8));
+    ASSERT_TRUE(kernel_pings(b.peer_ip, 1, 2, 8));
+    ASSERT_EQ(b.lw->udp_open(b.peer, 5000), 0);
+    bytes body(64, 0x11);
+    struct {
+        u8 ttl;
+        bool forwarded;
+    } const cases[] = {{1, false}, {2, true}, {0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.ttl));
+        bytes pkt = ip_packet(a.peer_ip, b.peer_ip, c.ttl, false, 17, body, u16(0x100 + c.ttl));
+        clear_sent();
+        ASSERT_EQ(a.lw->eth_send(a.peer, a.kernel_mac(), 0x0800, pkt.data(), pkt.size()), 0);
+        run();
+        auto there = b.sent_ipv4(), back = a.sent_ipv4();
+        if (c.forwarded) {
+            ASSERT_EQ(there.size(), 1u);
+            EXPECT_EQ(there[0].ttl(), c.ttl - 1);
+            EXPECT_TRUE(there[0].header_ok());
+            EXPECT_TRUE(back.empty());
+            continue;
+        }
+        EXPECT_TRUE(there.empty());
+        ASSERT_EQ(back.size(), 1u);
+        const ipv4_view& e = back[0];
+        EXPECT_EQ(e.src(), a.kernel_ip);
+        EXPECT_EQ(e.dst(), a.peer_ip);
+        EXPECT_EQ(e.proto(), 1);
+        ASSERT_GE(e.l4len(), 8u + 28u);
+        EXPECT_EQ(e.l4()[0], 11);  // time exceeded
+        EXPECT_EQ(e.l4()[1], 0);   // in transit
+        // The quoted header is the packet's own, as it arrived.
+        EXPECT_TRUE(std::equal(pkt.begin(), pkt.begin() + 28, e.l4() + 8));
+    }
+}
+
+TEST_F(Router, DfPacketsTooBigForTheOtherWireGetFragmentationNeeded)
+{
+    ASSERT_TRUE(kernel_pings(a.peer_ip, 1, 1, 8));
+    ASSERT_TRUE(kernel_pings(b.peer_ip, 1, 2, 8));
+    ASSERT_EQ(b.lw->udp_open(b.peer, 5000), 0);
+    bytes body(1400 - 28);
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = u8(i * 13);
+    // With DF: refused, with the next hop's MTU.
+    bytes pkt = ip_packet(a.peer_ip, b.peer_ip, 64, true, 17, body, 0x2222);
+    clear_sent();
+    ASSERT_EQ(a.lw->eth_send(a.peer, a.kernel_mac(), 0x0800, pkt.data(), pkt.size()), 0);
+    run();
+    EXPECT_TRUE(b.sent_ipv4().empty());
+    auto back = a.sent_ipv4();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].src(), a.kernel_ip);
+    EXPECT_EQ(back[0].proto(), 1);
+    ASSERT_GE(back[0].l4len(), 8u + 28u);
+    EXPECT_EQ(back[0].l4()[0], 3);
+    EXPECT_EQ(back[0].l4()[1], 4);
+    EXPECT_EQ(get16(back[0].l4() + 6), 1280);
+    EXPECT_TRUE(std::equal(pkt.begin(), pkt.begin() + 28, back[0].l4() + 8));
+    // A DF packet that fits goes through whole.
+    bytes fits = ip_packet(a.peer_ip, b.peer_ip, 64, true, 17, bytes(1280 - 28, 7), 0x2223);
+    clear_sent();
+    ASSERT_EQ(a.lw->eth_send(a.peer, a.kernel_mac(), 0x0800, fits.data(), fits.size()), 0);
+    run();
+    ASSERT_EQ(b.sent_ipv4().size(), 1u);
+    EXPECT_TRUE(a.sent_ipv4().empty());
+    // Without DF: forwarded in fragments the host puts back together.
+    bytes loose = ip_packet(a.peer_ip, b.peer_ip, 64, false, 17, body, 0x2224);
+    clear_sent();
+    ASSERT_EQ(a.lw->eth_send(a.peer, a.kernel_mac(), 0x0800, loose.data(), loose.size()), 0);
+    run();
+    auto frags = b.sent_ipv4();
+    ASSERT_EQ(frags.size(), 2u);
+    for (const ipv4_view& f : frags) {
+        EXPECT_LE(f.len, 1280u);
+        EXPECT_EQ(f.id(), 0x2224);
+        EXPECT_EQ(f.ttl(), 63);
+        EXPECT_TRUE(f.header_ok());
+    }
+    bytes got(4000);
+    char src[16] = {};
+    unsigned sport = 0, dport = 0;
+    long n;
+    // The DF packet that fitted first, then the reassembled one.
+    ASSERT_EQ(b.lw->udp_recv(b.peer, got.data(), got.size(), src, &sport, &dport), long(1280 - 28));
+    n = b.lw->udp_recv(b.peer, got.data(), got.size(), src, &sport, &dport);
+    ASSERT_EQ(n, long(body.size()));
+    got.resize(body.size());
+    EXPECT_EQ(got, body);
+}
+
+// 8 KB datagrams between every pair of ends: each crossing a wire in
+// fragments and put back together at the far end.
+enum class end { kernel, host_a, host_b };
+struct big_case {
+    const char* name;
+    end from, to;
+};
+
+TEST_F(Router, EightKilobyteDatagramsAreFragmentedAndReassembledEveryWay)
+{
+    const big_case cases[] = {
+        {"host A to the kernel", end::host_a, end::kernel}, {"host B to the kernel", end::host_b, end::kernel},
+        {"the kernel to host A", end::kernel, end::host_a}, {"the kernel to host B", end::kernel, end::host_b},
+        {"host A to host B", end::host_a, end::host_b},     {"host B to host A", end::host_b, end::host_a},
+    };
+    // lwIP keeps only the last packet waiting for an ARP answer, so the
+    // hosts learn the kernel's addresses (from its questions) before the
+    // fragments flow.
+    ASSERT_TRUE(kernel_pings(a.peer_ip, 1, 1, 8));
+    ASSERT_TRUE(kernel_pings(b.peer_ip, 1, 2, 8));
+    ksock udp(SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_EQ(udp.bind(0, 9), 0);
+    for (side* s : {&a, &b})
+        ASSERT_EQ(s->lw->udp_open(s->peer, 5000), 0);
+    auto side_of = [&](end e) { return e == end::host_a ? &a : &b; };
+    std::mt19937 rng(8192);
+    for (const big_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes data(8192);
+        for (u8& x : data)
+            x = u8(rng());
+        clear_sent();
+        side* src = c.from == end::kernel ? nullptr : side_of(c.from);
+        side* dst = c.to == end::kernel ? nullptr : side_of(c.to);
+        if (!src) {
+            ASSERT_EQ(udp.send(dst->peer_ip, 5000, data), long(data.size()));
+        } else {
+            u32 to_ip = dst ? dst->peer_ip : src->kernel_ip;
+            unsigned port = dst ? 5000 : 9;
+            ASSERT_EQ(src->lw->udp_send(src->peer, 4000, ip_text(to_ip).c_str(), port, data.data(), data.size()), 0);
+        }
+        run();
+        // Every frame the kernel put on the far wire fits its MTU; a
+        // datagram of this size crosses it in several.
+        if (dst) {
+            auto frags = dst->sent_ipv4();
+            EXPECT_GE(frags.size(), 8192u / (dst->mtu - 20) + 1);
+            for (const ipv4_view& f : frags) {
+                EXPECT_LE(f.len, dst->mtu);
+                EXPECT_TRUE(f.header_ok());
+            }
+            bytes got(70000);
+            char from_text[16] = {};
+            unsigned sport = 0, dport = 0;
+            ASSERT_EQ(dst->lw->udp_recv(dst->peer, got.data(), got.size(), from_text, &sport, &dport),
+                      long(data.size()));
+            got.resize(data.size());
+            EXPECT_EQ(got, data);
+            EXPECT_EQ(std::string(from_text), src ? src->peer_addr() : dst->kernel_addr());
+            EXPECT_EQ(dport, 5000u);
+        } else {
+            bytes got;
+            u32 from = 0;
+            u16 from_port = 0;
+            ASSERT_EQ(udp.recv(&got, &from, &from_port), long(data.size()));
+            EXPECT_EQ(got, data);
+            EXPECT_EQ(from, src->peer_ip);
+            EXPECT_EQ(from_port, 4000);
+        }
+    }
+    struct lwpeer_counts ca{}, cb{};
+    a.lw->counts(&ca);
+    b.lw->counts(&cb);
+    for (const struct lwpeer_counts* c : {&ca, &cb}) {
+        EXPECT_EQ(c->ip_chkerr, 0u);
+        EXPECT_EQ(c->udp_chkerr, 0u);
+        EXPECT_EQ(c->frag_drop, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace routertest

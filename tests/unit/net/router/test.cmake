@@ -1,0 +1,21 @@
+# The host network milestone: the simulated board with two eTSEC controller
+# models (fixture nodes of the Ethernet controller tests' tree, compiled by
+# dtc), each wire ending at its own lwIP host (two copies of lwIP in one
+# program), and every frame of both wires read back by the protocol
+# analyser.
+list(APPEND private_dirs drivers/net/phy drivers/net/ethernet/freescale)
+find_program(ORVEK_DTC dtc REQUIRED)
+find_program(ORVEK_TSHARK tshark REQUIRED)
+set(router_fixtures "${CMAKE_CURRENT_BINARY_DIR}/router_fixtures")
+set(router_tree "${CMAKE_SOURCE_DIR}/tests/unit/drivers/net/ethernet/eth_board.dts")
+add_custom_command(OUTPUT "${router_fixtures}/eth_board.dtb"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${router_fixtures}"
+  COMMAND "${ORVEK_DTC}" -q -Wno-unit_address_vs_reg -Wno-avoid_unnecessary_addr_size -Wno-unique_unit_address
+    -Wno-simple_bus_reg
+    -I dts -O dtb -i "${CMAKE_SOURCE_DIR}/tests/fixtures" -o "${router_fixtures}/eth_board.dtb" "${router_tree}"
+  DEPENDS "${router_tree}" "${CMAKE_SOURCE_DIR}/tests/fixtures/host-board.dts" VERBATIM)
+file(GLOB router_test_sources "${dir}/*.cpp")
+set_source_files_properties(${router_test_sources} PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_ROUTER_BOARD=\"${router_fixtures}/eth_board.dtb\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\""
+  OBJECT_DEPENDS "${router_fixtures}/eth_board.dtb")
+list(APPEND extra_libs orvek_lwip_peer orvek_lwip_peer_b)

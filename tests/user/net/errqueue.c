@@ -1,0 +1,163 @@
+/*
+ * Network group "errqueue", run as /init: what a UDP socket's error queue
+ * reports over lo. MSG_ZEROCOPY sends go as plain copies before SO_ZEROCOPY
+ * and are then completed, their notifications counting the sends in one range;
+ * software transmit stamps come back with the datagram and the stamp;
+ * with SOF_TIMESTAMPING_OPT_TSONLY only the stamp returns, and with
+ * OPT_ID each carries the next id; the error queue is empty afterwards.
+ * Reported in TAP.
+ */
+#include <time.h>
+
+#include "netcheck.h"
+#include "orvek/errqueue_abi.h"
+
+enum { RX_PORT = 5100 };
+
+/* The time-stamping flags (SO_TIMESTAMPING) the group asks for. */
+enum {
+    TS_TX_SOFTWARE = 0x2,
+    TS_SOFTWARE = 0x10,
+    TS_OPT_ID = 0x80,
+    TS_OPT_TSONLY = 0x800,
+};
+
+static int udp_on(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = {AF_INET, htons(port), {htonl(INADDR_LOOPBACK)}, {0}};
+    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0)
+        return -1;
+    return fd;
+}
+
+static ssize_t send_to(int fd, const void *p, size_t n, int flags, uint16_t port)
+{
+    struct sockaddr_in to = {AF_INET, htons(port), {htonl(INADDR_LOOPBACK)}, {0}};
+    return sendto(fd, p, n, flags, (struct sockaddr *)&to, sizeof to);
+}
+
+/* One error-queue entry: its data length, the extended error of its
+ * IP_RECVERR message, whether it carried SCM_TIMESTAMPING with a software
+ * time. -errno when the queue is empty. */
+struct entry {
+    ssize_t len;
+    int has_ee, has_stamp;
+    struct sock_extended_err ee;
+    unsigned char data[256];
+};
+
+static int read_entry(int fd, struct entry *e)
+{
+    char control[256];
+    struct iovec iov = {e->data, sizeof e->data};
+    struct msghdr msg = {0};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    memset(e, 0, sizeof *e);
+    ssize_t n = recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0)
+        return -errno;
+    e->len = n;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) {
+            memcpy(&e->ee, CMSG_DATA(c), sizeof e->ee);
+            e->has_ee = 1;
+        }
+        /* Three times, the software one first: 32-bit seconds and
+           nanoseconds in the old layout (37), 64-bit in the new (65). */
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == 37) {
+            int32_t t[6];
+            memcpy(t, CMSG_DATA(c), sizeof t);
+            e->has_stamp = t[0] > 0 || t[1] > 0;
+        }
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == 65) {
+            int64_t t[6];
+            memcpy(t, CMSG_DATA(c), sizeof t);
+            e->has_stamp = t[0] > 0 || t[1] > 0;
+        }
+    }
+    return 0;
+}
+
+int main(void)
+{
+    tap_plan(10);
+    tap_timeout(60);
+    net_mount_views();
+    tap_diag("group errqueue");
+
+    int err = net_lo_ready();
+    tap_ok(err == 0, "lo up with 127.0.0.1/8 (%d)", err);
+    int rx = udp_on(RX_PORT), tx = udp_on(0);
+    tap_ok(rx >= 0 && tx >= 0, "a receiver on 127.0.0.1:%d and a sender", RX_PORT);
+
+    static const char payload[] = "zero-copy datagram";
+    ssize_t sent = send_to(tx, payload, sizeof payload, MSG_ZEROCOPY, RX_PORT);
+    int send_err = sent < 0 ? errno : 0;
+    char buf[64];
+    ssize_t got = recv(rx, buf, sizeof buf, MSG_DONTWAIT);
+    /* Without SO_ZEROCOPY the flag is ignored: the datagram goes as copied. */
+    tap_ok(sent == (ssize_t)sizeof payload && got == sent, "MSG_ZEROCOPY before SO_ZEROCOPY sends a plain copy (%zd, %d)",
+           sent, send_err);
+
+    int one = 1;
+    TAP_SYSCALL_OK(setsockopt(tx, SOL_SOCKET, SO_ZEROCOPY, &one, sizeof one));
+    int sends = 0;
+    for (int i = 0; i < 3; i++)
+        sends += send_to(tx, payload, sizeof payload, MSG_ZEROCOPY, RX_PORT) == (ssize_t)sizeof payload;
+    int arrived = 0;
+    for (int i = 0; i < 3; i++)
+        arrived += recv(rx, buf, sizeof buf, MSG_DONTWAIT) == (ssize_t)sizeof payload;
+    /* The completions of consecutive sends may be merged into one range. */
+    unsigned lo = ~0u, hi = 0;
+    int notes = 0, all_zerocopy = 1;
+    struct entry e;
+    while (read_entry(tx, &e) == 0) {
+        notes++;
+        all_zerocopy &= e.has_ee && e.ee.ee_origin == SO_EE_ORIGIN_ZEROCOPY && e.ee.ee_errno == 0 && e.len == 0;
+        if (e.ee.ee_info < lo)
+            lo = e.ee.ee_info;
+        if (e.ee.ee_data > hi)
+            hi = e.ee.ee_data;
+    }
+    tap_ok(sends == 3 && arrived == 3, "three zero-copy sends arrive (%d, %d)", sends, arrived);
+    tap_ok(notes >= 1 && all_zerocopy && lo == 0 && hi == 2,
+           "their completions on the error queue cover sends 0 to 2 (%d notes, %u-%u)", notes, lo, hi);
+
+    int stamp_tx = udp_on(0);
+    int flags = TS_TX_SOFTWARE | TS_SOFTWARE;
+    TAP_SYSCALL_OK(setsockopt(stamp_tx, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags));
+    sent = send_to(stamp_tx, payload, sizeof payload, 0, RX_PORT);
+    recv(rx, buf, sizeof buf, MSG_DONTWAIT);
+    int r = read_entry(stamp_tx, &e);
+    /* The looped datagram comes back from its IPv4 header on. */
+    tap_ok(sent == (ssize_t)sizeof payload && r == 0 && e.has_stamp && e.has_ee &&
+               e.ee.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && e.ee.ee_errno == ENOMSG && e.len > (ssize_t)sizeof payload &&
+               !memcmp(e.data + e.len - sizeof payload, payload, sizeof payload),
+           "a software transmit stamp returns with the datagram (%d, %zd, %d)", r, e.len, e.has_stamp);
+
+    flags = TS_TX_SOFTWARE | TS_SOFTWARE | TS_OPT_TSONLY | TS_OPT_ID;
+    TAP_SYSCALL_OK(setsockopt(stamp_tx, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags));
+    /* Each stamped send takes the next id, counted from 0 when OPT_ID was set. */
+    int only_stamps = 1;
+    unsigned keys[2] = {~0u, ~0u};
+    for (int i = 0; i < 2; i++) {
+        send_to(stamp_tx, payload, sizeof payload, 0, RX_PORT);
+        recv(rx, buf, sizeof buf, MSG_DONTWAIT);
+        r = read_entry(stamp_tx, &e);
+        only_stamps &= r == 0 && e.len == 0 && e.has_stamp && e.has_ee && e.ee.ee_origin == SO_EE_ORIGIN_TIMESTAMPING;
+        keys[i] = e.ee.ee_data;
+    }
+    int empty = read_entry(stamp_tx, &e) == -EAGAIN;
+    tap_ok(only_stamps && keys[0] == 0 && keys[1] == 1 && empty,
+           "with OPT_TSONLY and OPT_ID the stamps return alone with ids 0 and 1, then the queue is empty (%d, %u, %u, %d)",
+           only_stamps, keys[0], keys[1], empty);
+
+    close(stamp_tx);
+    close(tx);
+    close(rx);
+    return tap_done();
+}

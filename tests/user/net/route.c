@@ -1,0 +1,366 @@
+/*
+ * Network group "route", run as /init: dummy.ko is loaded for dummy0, up
+ * with 10.9.0.1/24, and lo is up with 127.0.0.1/8. Over routing netlink a
+ * unicast route through dummy0, blackhole, unreachable and prohibit routes
+ * and a route in table 100 are added and dumped; RTM_GETROUTE describes
+ * the unicast and the local routes and gives each reject route's error, as
+ * UDP sends into them do. A route added with SIOCADDRT shows in
+ * /proc/net/route and goes with SIOCDELRT (an unprivileged caller may do
+ * neither); a NETLINK_FIB_LOOKUP socket answers single-table lookups; the
+ * route flush file takes a write and refuses a read. Reported in TAP.
+ */
+#include "netcheck.h"
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include "orvek/route_abi.h"
+
+enum {
+    RTN_BLACKHOLE = 6,
+    RTN_UNREACHABLE = 7,
+    RTN_PROHIBIT = 8,
+    RTM_F_CLONED = 0x200,
+    RTM_F_FIB_MATCH = 0x2000,
+    ROUTE_PROTO_STATIC = 4,
+    ROUTE_SCOPE_LINK = 253,
+};
+
+/* The single-table lookup record of NETLINK_FIB_LOOKUP (20 bytes). */
+struct fib_lookup_record {
+    uint32_t addr, mark;
+    unsigned char tos, scope, table_in, table_out;
+    unsigned char prefixlen, nh_sel, type, scope_out;
+    int32_t err;
+};
+_Static_assert(sizeof(struct fib_lookup_record) == 20, "lookup record");
+
+/* The local flag of a route entry, in the upper half of a route message's
+   flags. */
+#define RTCF_LOCAL 0x80000000u
+
+static int load_dummy(void)
+{
+    int fd = open("/lib/modules/dummy.ko", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    long ret = syscall(SYS_finit_module, fd, "numdummies=1", 0);
+    int err = ret < 0 ? -errno : 0;
+    close(fd);
+    return err;
+}
+
+static uint32_t u32_at(const unsigned char *data)
+{
+    uint32_t v;
+    memcpy(&v, data, 4);
+    return v;
+}
+
+/* One route request: prefix (host order)/len of type, in table (through
+   the table attribute), through device oif when non-zero. */
+static int route_request(int fd, uint16_t msg, uint16_t flags, uint32_t prefix, int len, int type, uint32_t table,
+                         uint32_t oif)
+{
+    struct net_rtmsg rtm = {AF_INET, (unsigned char)len, 0, 0, 0, ROUTE_PROTO_STATIC, 0, (unsigned char)type, 0};
+    if (type == NET_RTN_UNICAST && oif)
+        rtm.rtm_scope = ROUTE_SCOPE_LINK;
+    net_put_hdr(msg, NLM_F_REQUEST | flags, &rtm, sizeof rtm);
+    uint32_t dst = htonl(prefix);
+    net_put_attr(NET_RTA_DST, &dst, 4);
+    net_put_attr(NET_RTA_TABLE, &table, 4);
+    if (oif)
+        net_put_attr(NET_RTA_OIF, &oif, 4);
+    return net_request(fd);
+}
+
+struct route {
+    struct net_rtmsg rtm;
+    uint32_t dst, oif, table;
+};
+
+static void route_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    struct route *r = arg;
+    if (len != 4)
+        return;
+    if (type == NET_RTA_DST)
+        r->dst = u32_at(data);
+    else if (type == NET_RTA_OIF)
+        r->oif = u32_at(data);
+    else if (type == NET_RTA_TABLE)
+        r->table = u32_at(data);
+}
+
+static struct route parse_route(const struct nlmsghdr *h)
+{
+    struct route r;
+    memset(&r, 0, sizeof r);
+    memcpy(&r.rtm, (const unsigned char *)h + 16, sizeof r.rtm);
+    net_walk_attrs((const unsigned char *)h + 28, h->nlmsg_len - 28, route_attr, &r);
+    return r;
+}
+
+/* What a dump saw of the routes this group adds. */
+struct seen {
+    int count;
+    int unicast, blackhole, unreachable, prohibit, table100;
+    uint32_t dummy;
+};
+
+static void on_route(const struct nlmsghdr *h, void *arg)
+{
+    struct seen *s = arg;
+    if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < 28)
+        return;
+    struct route r = parse_route(h);
+    if (r.rtm.rtm_family != AF_INET || r.rtm.rtm_dst_len != 16)
+        return;
+    s->count++;
+    uint32_t dst = ntohl(r.dst);
+    if (dst == 0x0a140000 && r.rtm.rtm_type == NET_RTN_UNICAST && r.oif == s->dummy && r.table == 254 &&
+        r.rtm.rtm_table == 254 && r.rtm.rtm_protocol == ROUTE_PROTO_STATIC)
+        s->unicast = 1;
+    if (dst == 0x0a1e0000 && r.rtm.rtm_type == RTN_BLACKHOLE && r.oif == 0)
+        s->blackhole = 1;
+    if (dst == 0x0a1f0000 && r.rtm.rtm_type == RTN_UNREACHABLE)
+        s->unreachable = 1;
+    if (dst == 0x0a200000 && r.rtm.rtm_type == RTN_PROHIBIT)
+        s->prohibit = 1;
+    if (dst == 0x0a280000 && r.rtm.rtm_type == NET_RTN_UNICAST && r.table == 100 && r.rtm.rtm_table == 100 &&
+        r.oif == s->dummy)
+        s->table100 = 1;
+}
+
+/* RTM_GETROUTE for dst (host order) with flags: 0 and the route in r, or
+   the acknowledged error. */
+static int get_route(int fd, uint32_t dst, uint32_t flags, struct route *r)
+{
+    struct net_rtmsg rtm = {AF_INET, 32, 0, 0, 0, 0, 0, 0, flags};
+    net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
+    uint32_t d = htonl(dst);
+    net_put_attr(NET_RTA_DST, &d, 4);
+    int err = net_send(fd);
+    if (err)
+        return err;
+    for (;;) {
+        ssize_t n = recv(fd, net_rbuf, sizeof net_rbuf, 0);
+        if (n < 20)
+            return n < 0 ? -errno : -EPROTO;
+        struct nlmsghdr *h = (struct nlmsghdr *)net_rbuf;
+        if (h->nlmsg_seq != net_seq)
+            continue;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            memcpy(&err, net_rbuf + 16, 4);
+            return err ? err : -EPROTO;
+        }
+        if (h->nlmsg_type != RTM_NEWROUTE || n < 28)
+            return -EPROTO;
+        *r = parse_route(h);
+        return 0;
+    }
+}
+
+/* The errno of a UDP send to dst (host order), 0 when it went. */
+static int udp_send_errno(uint32_t dst)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to = {AF_INET, htons(9), {htonl(dst)}, {0}};
+    int err = sendto(fd, "x", 1, 0, (struct sockaddr *)&to, sizeof to) == 1 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
+static struct rtentry legacy_route(uint32_t dst, uint32_t mask, const char *dev)
+{
+    struct rtentry rt;
+    memset(&rt, 0, sizeof rt);
+    rt.rt_dst.family = AF_INET;
+    rt.rt_dst.addr = htonl(dst);
+    rt.rt_genmask.family = AF_INET;
+    rt.rt_genmask.addr = htonl(mask);
+    rt.rt_flags = RTF_UP;
+    rt.rt_dev = (unsigned int)(uintptr_t)dev;
+    return rt;
+}
+
+/* The errno of one route ioctl run by a child as uid and gid 65534, 0 when
+   it succeeds. */
+static int as_nobody(unsigned long request, struct rtentry rt)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) || setuid(65534))
+            _exit(100);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        _exit(ioctl(fd, request, &rt) < 0 ? errno : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* One NETLINK_FIB_LOOKUP query of addr (host order) in table: 0 with the
+   answer in rec, or -errno. */
+static int fib_lookup(int fd, uint32_t addr, unsigned char table, struct fib_lookup_record *rec)
+{
+    memset(rec, 0, sizeof *rec);
+    rec->addr = htonl(addr);
+    rec->table_in = table;
+    rec->scope = 0; /* universe: a route of any scope answers */
+    rec->table_out = rec->prefixlen = rec->nh_sel = rec->type = rec->scope_out = 0xee;
+    net_put_hdr(0, NLM_F_REQUEST, rec, sizeof *rec);
+    int err = net_send(fd);
+    if (err)
+        return err;
+    ssize_t n = recv(fd, net_rbuf, sizeof net_rbuf, 0);
+    if (n < 16 + (ssize_t)sizeof *rec)
+        return n < 0 ? -errno : -EPROTO;
+    memcpy(rec, net_rbuf + 16, sizeof *rec);
+    return 0;
+}
+
+int main(void)
+{
+    tap_plan(17);
+    tap_timeout(60);
+    net_mount_views();
+    tap_diag("group route");
+
+    int err = load_dummy();
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    struct sockaddr_in a = {AF_INET, 0, {htonl(0x0a090001)}, {0}};
+    memcpy(&ifr.ifr_addr, &a, sizeof a);
+    int set = err ? err : net_ifreq(SIOCSIFADDR, "dummy0", &ifr);
+    int up = set ? set : net_if_set_flags("dummy0", IFF_UP);
+    int lo = net_lo_ready();
+    uint32_t dummy = if_nametoindex("dummy0");
+    tap_ok(err == 0 && set == 0 && up == 0 && lo == 0 && dummy > 1,
+           "dummy0 up with 10.9.0.1/24, lo with 127.0.0.1/8 (%d, %d, %d, %d)", err, set, up, lo);
+
+    int fd = net_nl_socket(NETLINK_ROUTE);
+    const uint16_t add = NLM_F_CREATE | NLM_F_EXCL;
+    int r1 = route_request(fd, RTM_NEWROUTE, add, 0x0a140000, 16, NET_RTN_UNICAST, 254, dummy);
+    int r2 = route_request(fd, RTM_NEWROUTE, add, 0x0a1e0000, 16, RTN_BLACKHOLE, 254, 0);
+    int r3 = route_request(fd, RTM_NEWROUTE, add, 0x0a1f0000, 16, RTN_UNREACHABLE, 254, 0);
+    int r4 = route_request(fd, RTM_NEWROUTE, add, 0x0a200000, 16, RTN_PROHIBIT, 254, 0);
+    int r5 = route_request(fd, RTM_NEWROUTE, add, 0x0a280000, 16, NET_RTN_UNICAST, 100, dummy);
+    tap_ok(!r1 && !r2 && !r3 && !r4 && !r5,
+           "RTM_NEWROUTE adds unicast, blackhole, unreachable, prohibit and a table-100 route (%d %d %d %d %d)", r1,
+           r2, r3, r4, r5);
+    int again = route_request(fd, RTM_NEWROUTE, add, 0x0a1e0000, 16, RTN_BLACKHOLE, 254, 0);
+    tap_ok(again == -EEXIST, "adding the blackhole route again exclusively: EEXIST (%d)", again);
+
+    struct seen s;
+    memset(&s, 0, sizeof s);
+    s.dummy = dummy;
+    struct net_rtmsg rtm;
+    memset(&rtm, 0, sizeof rtm);
+    rtm.rtm_family = AF_INET;
+    net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
+    int n = net_dump(fd, on_route, &s);
+    tap_ok(n > 0 && s.unicast && s.blackhole && s.unreachable && s.prohibit && s.table100,
+           "the dump lists each with its type and table (%d %d %d %d %d)", s.unicast, s.blackhole, s.unreachable,
+           s.prohibit, s.table100);
+
+    /* A strict dump filtered on table 100 gives its route alone. */
+    int one = 1;
+    int strict = setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof one);
+    memset(&s, 0, sizeof s);
+    s.dummy = dummy;
+    net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
+    uint32_t t100 = 100;
+    net_put_attr(NET_RTA_TABLE, &t100, 4);
+    n = net_dump(fd, on_route, &s);
+    tap_ok(strict == 0 && n == 1 && s.table100 && s.count == 1, "a strict dump of table 100 has its route alone (%d)",
+           n);
+    int zero = 0;
+    setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &zero, sizeof zero);
+
+    struct route r;
+    memset(&r, 0, sizeof r);
+    err = get_route(fd, 0x0a140005, 0, &r);
+    tap_ok(err == 0 && r.rtm.rtm_type == NET_RTN_UNICAST && r.oif == dummy && r.table == 254 &&
+               (r.rtm.rtm_flags & RTM_F_CLONED) && ntohl(r.dst) == 0x0a140005,
+           "RTM_GETROUTE 10.20.0.5: unicast through dummy0, cloned (%d, type %u, flags 0x%x)", err, r.rtm.rtm_type,
+           r.rtm.rtm_flags);
+    memset(&r, 0, sizeof r);
+    err = get_route(fd, 0x7f000001, 0, &r);
+    tap_ok(err == 0 && r.rtm.rtm_type == NET_RTN_LOCAL && r.oif == 1 &&
+               (r.rtm.rtm_flags & (RTCF_LOCAL | RTM_F_CLONED)) == (RTCF_LOCAL | RTM_F_CLONED),
+           "RTM_GETROUTE 127.0.0.1: local through lo, flags 0x%x (%d)", r.rtm.rtm_flags, err);
+
+    /* Each reject route answers a query, a FIB match and a send with its
+       own error. */
+    static const struct {
+        uint32_t dst;
+        int err;
+        const char *what;
+    } rejects[] = {
+        {0x0a1e0001, EINVAL, "blackhole"},
+        {0x0a1f0001, EHOSTUNREACH, "unreachable"},
+        {0x0a200001, EACCES, "prohibit"},
+    };
+    for (size_t i = 0; i < sizeof rejects / sizeof rejects[0]; i++) {
+        int q = get_route(fd, rejects[i].dst, 0, &r);
+        int m = get_route(fd, rejects[i].dst, RTM_F_FIB_MATCH, &r);
+        int u = udp_send_errno(rejects[i].dst);
+        tap_ok(q == -rejects[i].err && m == -rejects[i].err && u == rejects[i].err,
+               "%s route: the query, the FIB match and a UDP send fail with %d (%d, %d, %d)", rejects[i].what,
+               rejects[i].err, -q, -m, u);
+    }
+
+    /* The legacy ioctls: 10.50.0.0/16 on dummy0. */
+    int ifd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct rtentry rt = legacy_route(0x0a320000, 0xffff0000, "dummy0");
+    int nobody = as_nobody(SIOCADDRT, rt);
+    int added = ioctl(ifd, SIOCADDRT, &rt) == 0 ? 0 : errno;
+    char line[128];
+    /* /proc/net/route prints the addresses as the 32-bit words they are in
+       memory: on this big-endian board, in their written order. */
+    snprintf(line, sizeof line, "dummy0\t%08X\t00000000\t0001\t0\t0\t0\t%08X\t0\t0\t0", (unsigned)htonl(0x0a320000u),
+             (unsigned)htonl(0xffff0000u));
+    const char *table = net_slurp("/proc/net/route");
+    tap_ok(nobody == EPERM && added == 0 && strstr(table, line) != NULL,
+           "SIOCADDRT adds 10.50.0.0/16 on dummy0, listed in /proc/net/route; not for uid 65534 (%d, %d)", added,
+           nobody);
+    tap_ok(strstr(table, "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT") == table,
+           "/proc/net/route starts with its header");
+    nobody = as_nobody(SIOCDELRT, rt);
+    int deleted = ioctl(ifd, SIOCDELRT, &rt) == 0 ? 0 : errno;
+    int twice = ioctl(ifd, SIOCDELRT, &rt) == 0 ? 0 : errno;
+    tap_ok(nobody == EPERM && deleted == 0 && twice == ESRCH && !strstr(net_slurp("/proc/net/route"), line),
+           "SIOCDELRT removes it (ESRCH the second time; EPERM for uid 65534) (%d, %d, %d)", deleted, twice, nobody);
+    close(ifd);
+
+    int lfd = net_nl_socket(NETLINK_FIB_LOOKUP);
+    struct fib_lookup_record rec;
+    err = lfd < 0 ? -errno : fib_lookup(lfd, 0x0a140005, 0, &rec);
+    tap_ok(err == 0 && rec.err == 0 && rec.table_out == 254 && rec.prefixlen == 16 && rec.type == NET_RTN_UNICAST &&
+               rec.scope_out == ROUTE_SCOPE_LINK && rec.nh_sel == 0,
+           "NETLINK_FIB_LOOKUP of 10.20.0.5 in main: /%u, type %u, scope %u (%d, %d)", rec.prefixlen, rec.type,
+           rec.scope_out, err, rec.err);
+    err = lfd < 0 ? -errno : fib_lookup(lfd, 0x0a280009, 100, &rec);
+    tap_ok(err == 0 && rec.err == 0 && rec.table_out == 100 && rec.prefixlen == 16 && rec.type == NET_RTN_UNICAST,
+           "in table 100, 10.40.0.9 is found there: /%u, type %u (%d, %d)", rec.prefixlen, rec.type, err, rec.err);
+    err = lfd < 0 ? -errno : fib_lookup(lfd, 0x0a140005, 7, &rec);
+    tap_ok(err == 0 && rec.err == -ENOENT && rec.table_out == 0xee && rec.prefixlen == 0xee,
+           "in table 7, which does not exist: error -2, the rest as sent (%d, %d)", err, rec.err);
+    close(lfd);
+
+    err = net_write_file("/proc/sys/net/ipv4/route/flush", "1\n");
+    int rfd = open("/proc/sys/net/ipv4/route/flush", O_RDONLY);
+    char c;
+    ssize_t got = rfd < 0 ? -1 : read(rfd, &c, 1);
+    int rerr = got < 0 ? errno : 0;
+    if (rfd >= 0)
+        close(rfd);
+    memset(&r, 0, sizeof r);
+    int after = get_route(fd, 0x0a140005, 0, &r);
+    tap_ok(err == 0 && got < 0 && after == 0 && r.oif == dummy,
+           "route/flush takes a write and refuses a read (errno %d); routes still resolve (%d, %d)", rerr, err,
+           after);
+    close(fd);
+    return tap_done();
+}
