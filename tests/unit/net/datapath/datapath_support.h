@@ -42,7 +42,6 @@ struct up_nic {
 // buffer; transmitted frames reach the wire at once and are held in the
 // ring until completed.
 struct test_nic_kind {
-    static constexpr const char* name = "test_nic";
     up_nic nic;
     orvek::net_device* dev;
     explicit test_nic_kind(nic_options o = {})

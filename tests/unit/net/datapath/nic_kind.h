@@ -3,7 +3,6 @@
 //
 //   K(nic_options o = {})   a registered device with carrier, open unless
 //                           o.open is false; closed and freed at the end
-//   K::name                 the kind's name
 //   net_device* dev         the device, also through operator->
 //   void open()             opens a device made with o.open false
 //   bytes addr()            its station address

@@ -47,6 +47,20 @@ inline int nested_xmit(sk_buff* skb, net_device* dev)
     return NETDEV_TX_OK;
 }
 
+// Puts nested_xmit in the device's operation table for the scope.
+struct nesting_driver {
+    net_device* dev;
+    const net_device_ops* own;
+    net_device_ops ops;
+    explicit nesting_driver(net_device* d) : dev(d), own(d->netdev_ops), ops(*d->netdev_ops)
+    {
+        ops.ndo_start_xmit = nested_xmit;
+        dev->netdev_ops = &ops;
+    }
+    nesting_driver(const nesting_driver&) = delete;
+    ~nesting_driver() { dev->netdev_ops = own; }
+};
+
 }  // namespace dptest::transmit_cases
 
 template <typename K> class transmit_table : public ::testing::Test {};
@@ -92,11 +106,7 @@ TYPED_TEST_P(transmit_table, nested_transmits_stop_at_the_recursion_limit)
     for (row r : {row{true, 9}, row{false, 1}}) {
         SCOPED_TRACE(r.lockless);
         TypeParam nic({.open = false, .queueless = true});
-        static net_device_ops nest_ops;
-        const net_device_ops* own = nic->netdev_ops;
-        nest_ops = *own;
-        nest_ops.ndo_start_xmit = nested_xmit;
-        nic->netdev_ops = &nest_ops;
+        nesting_driver nesting(nic.dev);
         if (r.lockless)
             nic->features |= NETIF_F_LLTX;
         nic.open();
@@ -114,7 +124,6 @@ TYPED_TEST_P(transmit_table, nested_transmits_stop_at_the_recursion_limit)
                   std::string::npos);
         EXPECT_EQ(core_stats(nic.dev).tx_dropped, 1u);
         nic->features &= ~NETIF_F_LLTX;
-        nic->netdev_ops = own;
     }
 }
 
@@ -123,17 +132,12 @@ TYPED_TEST_P(transmit_table, a_device_that_is_down_drops)
     using namespace dptest;
     using namespace dptest::transmit_cases;
     TypeParam nic({.open = false, .queueless = true});
-    static net_device_ops ops;
-    const net_device_ops* own = nic->netdev_ops;
-    ops = *own;
-    ops.ndo_start_xmit = nested_xmit;
-    nic->netdev_ops = &ops;
+    nesting_driver nesting(nic.dev);
     // Never opened: the queue holds the no-op discipline, which drops.
     sk_buff* skb = alloc_skb(64, GFP_KERNEL);
     skb_put(skb, 60);
     skb->dev = nic.dev;
     EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_DROP);
-    nic->netdev_ops = own;
 }
 
 TYPED_TEST_P(transmit_table, one_clone_for_every_tap_and_the_last_gets_it_directly)

@@ -22,9 +22,10 @@ namespace {
 // An eTSEC of the fixture tree as a kind of the shared tables. Two may be
 // alive at once (the tables' two-device cases), on different nodes, both
 // with fixed links. The model holds transmitted frames until the test
-// completes them, as the test NIC's ring does.
-struct etsec_kind {
-    static constexpr const char* name = "etsec";
+// completes them, as the test NIC's ring does. Without rx_offloads the
+// controller neither extracts VLAN tags nor checks checksums, so tags reach
+// the core in the frame.
+template <bool rx_offloads> struct etsec_kind {
     static constexpr const char* NODES[2] = {"ethernet@81000", "ethernet@88000"};
     rig r;
     net_device* dev = nullptr;
@@ -47,6 +48,13 @@ struct etsec_kind {
         if (!dev)
             return;
         r.m->tx_hold = true;
+        if (!rx_offloads) {
+            rtnl_lock();
+            dev->wanted_features &= ~(NETIF_F_HW_VLAN_CTAG_RX | NETIF_F_RXCSUM);
+            netdev_update_features(dev);
+            rtnl_unlock();
+            EXPECT_FALSE(dev->features & NETIF_F_HW_VLAN_CTAG_RX);
+        }
         if (o.queueless)
             dev->tx_queue_len = 0;
         else if (o.tx_queue_len)
@@ -121,6 +129,7 @@ struct etsec_kind {
 }  // namespace
 }  // namespace gfartest
 
-using etsec_kinds = ::testing::Types<gfartest::etsec_kind>;
-INSTANTIATE_TYPED_TEST_SUITE_P(etsec, receive_table, etsec_kinds);
-INSTANTIATE_TYPED_TEST_SUITE_P(etsec, transmit_table, etsec_kinds);
+using etsec_receive_kinds = ::testing::Types<gfartest::etsec_kind<true>, gfartest::etsec_kind<false>>;
+using etsec_transmit_kinds = ::testing::Types<gfartest::etsec_kind<true>>;
+INSTANTIATE_TYPED_TEST_SUITE_P(etsec, receive_table, etsec_receive_kinds);
+INSTANTIATE_TYPED_TEST_SUITE_P(etsec, transmit_table, etsec_transmit_kinds);
