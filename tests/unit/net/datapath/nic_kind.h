@@ -13,8 +13,8 @@
 //   void complete_tx()      the hardware sends what it holds and reports it
 //                           done; interrupts and softirqs run
 //   void set_carrier(bool)
-//   void busy_after(n)      the driver takes n more frames, then refuses the
-//                           next with a busy answer or a stopped queue
+//   void busy_after(n)      the driver takes n more single-buffer frames,
+//                           then answers busy to a frame of two buffers
 //
 // and may provide
 //

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <orvek/errqueue.h>
+#include <orvek/mm.h>
+#include <orvek/page_alloc.h>
 #include <orvek/sock.h>
 #include <orvek/socket_abi.h>
 
@@ -21,6 +23,18 @@ using namespace orvek;
 inline sk_buff* small_frame(net_device* dev, uint8_t tag, unsigned len = 60)
 {
     return tx_skb(dev, eth_frame(mac(1), mac(2), ETH_P_IP, payload_of(len - 14, tag)), ETH_P_IP);
+}
+
+// The same frame in two buffers: the first 30 bytes in the head, the rest
+// in a page fragment.
+inline sk_buff* two_buffer_frame(net_device* dev, uint8_t tag)
+{
+    bytes f = eth_frame(mac(1), mac(2), ETH_P_IP, payload_of(46, tag));
+    sk_buff* skb = tx_skb(dev, bytes(f.begin(), f.begin() + 30), ETH_P_IP);
+    page* p = alloc_page(GFP_KERNEL);
+    std::memcpy(page_address(p), f.data() + 30, f.size() - 30);
+    skb_add_rx_frag(skb, 0, p, 0, int(f.size() - 30), unsigned(PAGE_SIZE));
+    return skb;
 }
 
 struct nest_state {
@@ -182,7 +196,7 @@ TYPED_TEST_P(transmit_table, a_busy_driver_gets_the_rest_of_the_list_back)
     nic.busy_after(1);
     size_t before = nic.accepted();
     sk_buff* a = small_frame(nic.dev, 1);
-    sk_buff* b = small_frame(nic.dev, 2);
+    sk_buff* b = two_buffer_frame(nic.dev, 2);
     sk_buff* c = small_frame(nic.dev, 3);
     a->next = b;
     b->next = c;

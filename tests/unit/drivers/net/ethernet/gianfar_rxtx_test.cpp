@@ -115,13 +115,13 @@ template <bool rx_offloads> struct etsec_kind {
         else
             netif_carrier_off(dev);
     }
-    // Fills the held ring up to n free descriptors: the n-th frame from now
-    // fills it, the driver stops its queue and the next frame is refused.
+    // Fills the held ring up to n + 1 free descriptors: n single-buffer
+    // frames fit, and leave one descriptor, too few for two buffers.
     void busy_after(unsigned n)
     {
         gfar_txq* q = r.priv->tx_queue[0];
         uint8_t tag = 0;
-        while (q->num_txbdfree > n)
+        while (q->num_txbdfree > n + 1)
             ASSERT_EQ(__dev_direct_xmit(dptest::transmit_cases::small_frame(dev, tag++), 0), NETDEV_TX_OK);
     }
 };
