@@ -4,8 +4,8 @@
 // model's wire, completed by its transmit interrupt.
 //
 // Cases of the test NIC left out here:
-// - the wire length of GSO frames: the eTSEC has no segmentation offload, so
-//   the core segments such frames before the driver sees them;
+// - the wire length of GSO frames: the case needs a device that takes GSO
+//   frames whole, and the eTSEC has no segmentation offload;
 // - queue selection: the table needs four transmit queues and traffic
 //   classes over them, an eTSEC has one queue per interrupt group (at most
 //   two);
@@ -26,6 +26,7 @@ namespace {
 // controller neither extracts VLAN tags nor checks checksums, so tags reach
 // the core in the frame.
 template <bool rx_offloads> struct etsec_kind {
+    static constexpr const char* variant = rx_offloads ? "offloads" : "no_offloads";
     static constexpr const char* NODES[2] = {"ethernet@81000", "ethernet@88000"};
     rig r;
     net_device* dev = nullptr;
@@ -129,7 +130,12 @@ template <bool rx_offloads> struct etsec_kind {
 }  // namespace
 }  // namespace gfartest
 
+// Names the instances after the variant instead of a number.
+struct variant_name {
+    template <typename K> static std::string GetName(int) { return K::variant; }
+};
+
 using etsec_receive_kinds = ::testing::Types<gfartest::etsec_kind<true>, gfartest::etsec_kind<false>>;
 using etsec_transmit_kinds = ::testing::Types<gfartest::etsec_kind<true>>;
-INSTANTIATE_TYPED_TEST_SUITE_P(etsec, receive_table, etsec_receive_kinds);
-INSTANTIATE_TYPED_TEST_SUITE_P(etsec, transmit_table, etsec_transmit_kinds);
+INSTANTIATE_TYPED_TEST_SUITE_P(etsec, receive_table, etsec_receive_kinds, variant_name);
+INSTANTIATE_TYPED_TEST_SUITE_P(etsec, transmit_table, etsec_transmit_kinds, variant_name);
