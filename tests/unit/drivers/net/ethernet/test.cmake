@@ -2,6 +2,9 @@
 # boot from the simulated board with the fixture nodes of these tests,
 # compiled by dtc.
 list(APPEND private_dirs drivers/net/phy drivers/net/ethernet/freescale)
+# The receive and transmit tables shared with the data-path tests reach the
+# device core's private header.
+list(APPEND private_dirs net/core)
 find_program(ORVEK_DTC dtc REQUIRED)
 set(eth_fixtures "${CMAKE_CURRENT_BINARY_DIR}/eth_fixtures")
 add_custom_command(OUTPUT "${eth_fixtures}/eth_board.dtb"
