@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -174,5 +175,30 @@ protected:
 };
 
 inline const attr_view* at(const std::vector<attr_view>& a, u16 type) { return nltest::find_attr(a, type); }
+
+// The string sets of a string-set reply: id -> (count, names).
+struct sset {
+    u32 count = 0;
+    std::vector<std::string> names;
+};
+inline std::map<u32, sset> sets_of(const nl_msg& m)
+{
+    std::map<u32, sset> out;
+    auto top = msg_attrs(m);
+    const attr_view* list = nltest::find_attr(top, ETHTOOL_A_STRSET_STRINGSETS);
+    if (!list)
+        return out;
+    for (const attr_view& set : attrs_of(*list)) {
+        auto a = attrs_of(set);
+        sset s;
+        u32 id = nltest::find_attr(a, ETHTOOL_A_STRINGSET_ID)->u32v();
+        s.count = nltest::find_attr(a, ETHTOOL_A_STRINGSET_COUNT)->u32v();
+        if (const attr_view* strings = nltest::find_attr(a, ETHTOOL_A_STRINGSET_STRINGS))
+            for (const attr_view& str : attrs_of(*strings))
+                s.names.push_back(nltest::find_attr(attrs_of(str), ETHTOOL_A_STRING_VALUE)->str());
+        out[id] = s;
+    }
+    return out;
+}
 
 }  // namespace ethtest
