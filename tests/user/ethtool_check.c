@@ -266,49 +266,12 @@ static void ethnl_put(uint16_t family, uint8_t cmd, uint16_t hdr_type, const cha
     net_put_attr((uint16_t)(hdr_type | 0x8000), inner, len);
 }
 
-/* The text attribute of an error message h (the request echoed after the
-   error unless the answer was capped, flag 0x100), into ack_text. */
-static void read_ack_text(const struct nlmsghdr *h, int err)
-{
-    const unsigned char *m = (const unsigned char *)h;
-    size_t at = 20 + 16;
-    if (err && !(h->nlmsg_flags & 0x100)) {
-        uint32_t orig_len;
-        memcpy(&orig_len, m + 20, 4);
-        at = 20 + ((orig_len + 3u) & ~3u);
-    }
-    const struct nl_attr_hdr *t = at < h->nlmsg_len ? nl_find(m + at, h->nlmsg_len - at, NLMSGERR_ATTR_MSG) : 0;
-    if (t)
-        snprintf(ack_text, sizeof ack_text, "%.*s", (int)(t->nla_len - 4u), (const char *)payload(t));
-}
-
 /* Sends the request built and waits for its acknowledgement: the error (0
    or negative), its text in ack_text; 1 when none came. */
 static int ethnl_request(int fd)
 {
-    ack_text[0] = 0;
     memset(reply, 0, sizeof reply);
-    ((struct nlmsghdr *)net_msg)->nlmsg_flags |= NLM_F_ACK;
-    int err = net_send(fd);
-    if (err)
-        return err;
-    for (;;) {
-        ssize_t n = recv(fd, net_rbuf, sizeof net_rbuf, 0);
-        if (n < 16)
-            return 1;
-        const struct nlmsghdr *h = (const struct nlmsghdr *)net_rbuf;
-        if (h->nlmsg_seq != net_seq)
-            continue;
-        if (h->nlmsg_type != NLMSG_ERROR) {
-            memcpy(reply, net_rbuf, (size_t)n < sizeof reply ? (size_t)n : sizeof reply);
-            continue;
-        }
-        if (n < 36)
-            return 1;
-        memcpy(&err, net_rbuf + 16, 4);
-        read_ack_text(h, err);
-        return err;
-    }
+    return net_request_ext(fd, reply, sizeof reply, ack_text, sizeof ack_text);
 }
 
 /* The time-stamping reply of a device: the bits of attribute 2 with their
