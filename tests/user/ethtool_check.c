@@ -431,11 +431,13 @@ static void check_devices(uint16_t family)
                strstr(features.list, " lo ") && strstr(features.list, " dummy0 "),
            "a features dump answers for every device (%d of %d:%s)", features.count, links.count, features.list);
 
-    ethnl_put(family, ETHTOOL_MSG_STATS_GET, ETHTOOL_A_STATS_HEADER, "dummy0");
-    int err = ethnl_request(fd);
-    tap_ok(err == -EINVAL && strcmp(ack_text, "no stats requested") == 0,
-           "dummy0: statistics without a group: EINVAL, \"%s\" (%d)", ack_text, err);
-
+    int err;
+    for (int i = 0; i < 2; i++) {
+        ethnl_put(family, ETHTOOL_MSG_STATS_GET, ETHTOOL_A_STATS_HEADER, devs[i]);
+        err = ethnl_request(fd);
+        tap_ok(err == -EINVAL && strcmp(ack_text, "no stats requested") == 0,
+               "%s: statistics without a group: EINVAL, \"%s\" (%d)", devs[i], ack_text, err);
+    }
     for (int i = 0; i < 2; i++) {
         ethnl_put(family, ETHTOOL_MSG_TUNNEL_INFO_GET, ETHTOOL_A_TUNNEL_INFO_HEADER, devs[i]);
         err = ethnl_request(fd);
@@ -457,7 +459,7 @@ static void check_devices(uint16_t family)
 
 int main(void)
 {
-    tap_plan(25);
+    tap_plan(26);
     sock = socket(AF_UNIX, SOCK_DGRAM, 0);
     tap_ok(sock >= 0 && lo_up() == 0, "lo is brought up");
 
