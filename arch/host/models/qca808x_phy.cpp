@@ -38,7 +38,7 @@ void cdt_done(host_event* ev)
     cdt_reg(q->phy) = u16(cdt_reg(q->phy) & ~CDT_RUN);
 }
 
-void cdt_write(host_phy* phy, int devad, int reg, u16 val, void* ctx)
+void cdt_write(host_phy*, int devad, int reg, u16 val, void* ctx)
 {
     auto* q = static_cast<host_qca808x*>(ctx);
     if (devad >= 0 || reg != REG_CDT || !(val & CDT_RUN))
@@ -50,7 +50,6 @@ void cdt_write(host_phy* phy, int devad, int reg, u16 val, void* ctx)
         return;
     q->done.fn = cdt_done;
     host_event_schedule(&q->done, get_tb() + (q->test_ns * HOST_TB_FREQ + 999999999) / 1000000000 + 1);
-    (void)phy;
 }
 
 }  // namespace
