@@ -1,15 +1,23 @@
 /*
- * ethtool on the loopback device, from a program run as /init: lo brought
- * up, then SIOCETHTOOL reads its link (1), its time-stamping report
- * (software stamps, no clock), turns TCP segmentation off and on through
- * the feature blocks (refused to an unprivileged child), finds no driver
- * information, and reads the feature string set's size and names. Over
- * generic netlink the "ethtool" family is found through the controller
- * with its "monitor" group, a string-set request without header returns
- * the 16 global sets, the link state of lo is up, and a features SET
- * turning segmentation off and on is announced on "monitor" each time.
- * Reported in TAP.
+ * ethtool on the loopback device and on dummy0, from a program run as
+ * /init: lo brought up, then SIOCETHTOOL reads its link (1), its
+ * time-stamping report (software stamps, no clock), turns TCP segmentation
+ * off and on through the feature blocks (refused to an unprivileged child),
+ * finds no driver information, and reads the feature string set's size and
+ * names. Over generic netlink the "ethtool" family is found through the
+ * controller with its "monitor" group, a string-set request without header
+ * returns the 16 global sets, the link state of lo is up, and a features SET
+ * turning segmentation off and on is announced on "monitor" each time. Then
+ * dummy.ko is loaded with one device, dummy0: on both devices the
+ * time-stamping message names software stamping (0x1a) with the names of
+ * string set 12 and no clock; a features dump answers for every device of
+ * the link dump; a statistics request without a group is refused with "no
+ * stats requested"; tunnel information is refused with "device does not
+ * report tunnel offload info", a cable test (no PHY) and ring sizes (no
+ * driver operation) with EOPNOTSUPP. Reported in TAP.
  */
+#include "net/netcheck.h"
+
 #include <errno.h>
 #include <net/if.h>
 #include <stdint.h>
@@ -234,9 +242,224 @@ static int link_state(int fd, uint16_t family)
     return link ? payload(link)[0] : -1;
 }
 
+/* ---- Requests naming lo or dummy0, over the netcheck.h builder ---- */
+
+/* The extended-acknowledgement text of the last acknowledgement, and the
+   first reply that came before it. */
+static char ack_text[128];
+static unsigned char reply[4096] __attribute__((aligned(4)));
+
+/* Starts ethtool request cmd with its header attribute hdr_type naming dev
+   (an empty header, for a dump over every device, when dev is NULL). */
+static void ethnl_put(uint16_t family, uint8_t cmd, uint16_t hdr_type, const char *dev)
+{
+    struct genlmsghdr g = {cmd, ETHTOOL_GENL_VERSION, 0};
+    unsigned char inner[4 + IFNAMSIZ + 4] = {0};
+    uint16_t len = 0;
+    if (dev) {
+        struct nl_attr_hdr a = {(uint16_t)(4 + strlen(dev) + 1), ETHTOOL_A_HEADER_DEV_NAME};
+        memcpy(inner, &a, 4);
+        memcpy(inner + 4, dev, strlen(dev) + 1);
+        len = (uint16_t)((a.nla_len + 3u) & ~3u);
+    }
+    net_put_hdr(family, NLM_F_REQUEST, &g, sizeof g);
+    net_put_attr((uint16_t)(hdr_type | 0x8000), inner, len);
+}
+
+/* Sends the request built and waits for its acknowledgement: the error (0
+   or negative), its text in ack_text; 1 when none came. */
+static int ethnl_request(int fd)
+{
+    memset(reply, 0, sizeof reply);
+    return net_request_ext(fd, reply, sizeof reply, ack_text, sizeof ack_text);
+}
+
+/* The time-stamping reply of a device: the bits of attribute 2 with their
+   names joined by commas, and whether a clock index came. */
+struct tsinfo {
+    uint32_t bits;
+    char names[160];
+    int phc;
+};
+
+static void ts_bit_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    struct tsinfo *t = arg;
+    if (type == ETHTOOL_A_BITSET_BIT_INDEX && len == 4) {
+        uint32_t i;
+        memcpy(&i, data, 4);
+        if (i < 32)
+            t->bits |= 1u << i;
+    } else if (type == ETHTOOL_A_BITSET_BIT_NAME && len > 0) {
+        size_t used = strlen(t->names);
+        snprintf(t->names + used, sizeof t->names - used, "%s%.*s", used ? "," : "", (int)len - 1,
+                 (const char *)data);
+    }
+}
+
+static void ts_bits_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    if (type == ETHTOOL_A_BITSET_BITS_BIT)
+        net_walk_attrs(data, len, ts_bit_attr, arg);
+}
+
+static void ts_set_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    if (type == ETHTOOL_A_BITSET_BITS)
+        net_walk_attrs(data, len, ts_bits_attr, arg);
+}
+
+static void ts_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    struct tsinfo *t = arg;
+    if (type == ETHTOOL_A_TSINFO_TIMESTAMPING)
+        net_walk_attrs(data, len, ts_set_attr, arg);
+    else if (type == ETHTOOL_A_TSINFO_PHC_INDEX)
+        t->phc = 1;
+}
+
+/* Time stamping of dev over netlink: the acknowledged error, the reply in *t. */
+static int get_tsinfo(int fd, uint16_t family, const char *dev, struct tsinfo *t)
+{
+    memset(t, 0, sizeof *t);
+    ethnl_put(family, ETHTOOL_MSG_TSINFO_GET, ETHTOOL_A_TSINFO_HEADER, dev);
+    int err = ethnl_request(fd);
+    const struct nlmsghdr *h = (const struct nlmsghdr *)reply;
+    if (err == 0 && h->nlmsg_len > 20 && h->nlmsg_len <= sizeof reply && reply[16] == ETHTOOL_MSG_TSINFO_GET_REPLY)
+        net_walk_attrs(reply + 20, h->nlmsg_len - 20, ts_attr, t);
+    return err;
+}
+
+/* The devices of a dump, as " name1 name2 ... " in the order given. */
+struct names {
+    int count;
+    char list[512];
+};
+
+static void add_name(struct names *n, const unsigned char *data, size_t len)
+{
+    size_t used = strlen(n->list);
+    snprintf(n->list + used, sizeof n->list - used, "%s%.*s ", used ? "" : " ", (int)len - 1, (const char *)data);
+}
+
+static void hdr_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    if (type == ETHTOOL_A_HEADER_DEV_NAME && len > 0)
+        add_name(arg, data, len);
+}
+
+static void features_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    if (type == ETHTOOL_A_FEATURES_HEADER)
+        net_walk_attrs(data, len, hdr_attr, arg);
+}
+
+static void on_features(const struct nlmsghdr *h, void *arg)
+{
+    ((struct names *)arg)->count++;
+    net_walk_attrs((const unsigned char *)h + 20, h->nlmsg_len - 20, features_attr, arg);
+}
+
+static void link_name_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    if (type == IFLA_IFNAME && len > 0)
+        add_name(arg, data, len);
+}
+
+static void on_link(const struct nlmsghdr *h, void *arg)
+{
+    if (h->nlmsg_type != RTM_NEWLINK)
+        return;
+    ((struct names *)arg)->count++;
+    size_t hl = 16 + sizeof(struct ifinfomsg);
+    net_walk_attrs((const unsigned char *)h + hl, h->nlmsg_len - hl, link_name_attr, arg);
+}
+
+/* Whether every name of a is in b. */
+static int names_within(const struct names *a, const struct names *b)
+{
+    const char *p = a->list;
+    while (*p == ' ')
+        p++;
+    while (*p) {
+        const char *end = strchr(p, ' ');
+        char word[IFNAMSIZ + 2];
+        snprintf(word, sizeof word, " %.*s ", (int)(end - p), p);
+        if (!strstr(b->list, word))
+            return 0;
+        p = end + 1;
+    }
+    return 1;
+}
+
+/* The devices of the link dump and of the ethtool features dump. */
+static void dump_devices(int fd, uint16_t family, struct names *links, struct names *features)
+{
+    memset(links, 0, sizeof *links);
+    memset(features, 0, sizeof *features);
+    int rfd = net_nl_socket(NETLINK_ROUTE);
+    struct ifinfomsg ifi;
+    memset(&ifi, 0, sizeof ifi);
+    net_put_hdr(RTM_GETLINK, NLM_F_REQUEST, &ifi, sizeof ifi);
+    if (net_dump(rfd, on_link, links) < 0)
+        links->count = -1;
+    close(rfd);
+    ethnl_put(family, ETHTOOL_MSG_FEATURES_GET, ETHTOOL_A_FEATURES_HEADER, NULL);
+    if (net_dump(fd, on_features, features) < 0)
+        features->count = -1;
+}
+
+/* The checks of both devices over netlink, after dummy0 exists. */
+static void check_devices(uint16_t family)
+{
+    static const char *const devs[2] = {"lo", "dummy0"};
+    int fd = net_nl_socket(NETLINK_GENERIC);
+    int one = 1;
+    setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
+    for (int i = 0; i < 2; i++) {
+        struct tsinfo t;
+        int err = get_tsinfo(fd, family, devs[i], &t);
+        tap_ok(err == 0 && t.bits == 0x1a &&
+                   strcmp(t.names, "software-transmit,software-receive,software-system-clock") == 0 && !t.phc,
+               "%s: the time-stamping message names 0x1a from set 12, no clock (%d, 0x%x, \"%s\")", devs[i], err,
+               t.bits, t.names);
+    }
+
+    struct names links, features;
+    dump_devices(fd, family, &links, &features);
+    tap_ok(links.count >= 2 && features.count == links.count && names_within(&links, &features) &&
+               strstr(features.list, " lo ") && strstr(features.list, " dummy0 "),
+           "a features dump answers for every device (%d of %d:%s)", features.count, links.count, features.list);
+
+    int err;
+    for (int i = 0; i < 2; i++) {
+        ethnl_put(family, ETHTOOL_MSG_STATS_GET, ETHTOOL_A_STATS_HEADER, devs[i]);
+        err = ethnl_request(fd);
+        tap_ok(err == -EINVAL && strcmp(ack_text, "no stats requested") == 0,
+               "%s: statistics without a group: EINVAL, \"%s\" (%d)", devs[i], ack_text, err);
+    }
+    for (int i = 0; i < 2; i++) {
+        ethnl_put(family, ETHTOOL_MSG_TUNNEL_INFO_GET, ETHTOOL_A_TUNNEL_INFO_HEADER, devs[i]);
+        err = ethnl_request(fd);
+        tap_ok(err == -EOPNOTSUPP && strcmp(ack_text, "device does not report tunnel offload info") == 0,
+               "%s: tunnel information: EOPNOTSUPP, \"%s\" (%d)", devs[i], ack_text, err);
+    }
+    for (int i = 0; i < 2; i++) {
+        ethnl_put(family, ETHTOOL_MSG_CABLE_TEST_ACT, ETHTOOL_A_CABLE_TEST_HEADER, devs[i]);
+        err = ethnl_request(fd);
+        tap_ok(err == -EOPNOTSUPP, "%s: a cable test without PHY: EOPNOTSUPP (%d)", devs[i], err);
+    }
+    for (int i = 0; i < 2; i++) {
+        ethnl_put(family, ETHTOOL_MSG_RINGS_GET, ETHTOOL_A_RINGS_HEADER, devs[i]);
+        err = ethnl_request(fd);
+        tap_ok(err == -EOPNOTSUPP, "%s: ring sizes: EOPNOTSUPP (%d)", devs[i], err);
+    }
+    close(fd);
+}
+
 int main(void)
 {
-    tap_plan(14);
+    tap_plan(26);
     sock = socket(AF_UNIX, SOCK_DGRAM, 0);
     tap_ok(sock >= 0 && lo_up() == 0, "lo is brought up");
 
@@ -298,5 +521,9 @@ int main(void)
     int on = features_set(fd, family, 1);
     ntf = next_notification(mon, family);
     tap_ok(on == 0 && ntf == ETHTOOL_MSG_FEATURES_NTF && get_tso() == 1, "and back on, notifying 13 again");
+
+    int err = net_load_dummy();
+    tap_ok(err == 0 && net_if_flags("dummy0") >= 0, "dummy.ko loaded with dummy0 (%d)", err);
+    check_devices(family);
     return tap_done();
 }

@@ -234,6 +234,8 @@ void mmd_write(host_phy* phy, int devad, int reg, u16 val)
         r->val = val;
     if (devad == MDIO_MMD_AN && reg == MDIO_CTRL1 && (val & 0x0200))
         restart_aneg(phy);
+    if (phy->write_hook)
+        phy->write_hook(phy, devad, reg, val, phy->write_ctx);
 }
 
 }  // namespace
@@ -375,6 +377,8 @@ int host_phy_write(host_phy* phy, int reg, u16 val)
         break;
     }
     evaluate(phy);
+    if (phy->write_hook)
+        phy->write_hook(phy, -1, reg, val, phy->write_ctx);
     return 0;
 }
 

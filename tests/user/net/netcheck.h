@@ -153,10 +153,42 @@ __attribute__((unused)) static int net_send(int fd)
                                                                                                         : -errno;
 }
 
-/* Sends the message with an acknowledgement asked for: the acknowledged
-   error (0 or negative), or 1 when no acknowledgement came. */
-__attribute__((unused)) static int net_request(int fd)
+/* The extended-acknowledgement text of an error message h with error err
+   (the request echoed after the error unless the answer says it was capped,
+   flag 0x100; the attributes follow), into text (empty when there is none). */
+__attribute__((unused)) static void net_ack_text(const struct nlmsghdr *h, int err, char *text, size_t size)
 {
+    const unsigned char *m = (const unsigned char *)h;
+    size_t at = 20 + 16;
+    text[0] = 0;
+    if (err && !(h->nlmsg_flags & 0x100)) {
+        uint32_t orig_len;
+        memcpy(&orig_len, m + 20, 4);
+        at = 20 + ((orig_len + 3u) & ~3u);
+    }
+    while (at + 4 <= h->nlmsg_len) {
+        struct nl_attr_hdr a;
+        memcpy(&a, m + at, 4);
+        if (a.nla_len < 4 || at + a.nla_len > h->nlmsg_len)
+            return;
+        if ((a.nla_type & 0x3fff) == NLMSGERR_ATTR_MSG) {
+            snprintf(text, size, "%.*s", (int)(a.nla_len - 4u), (const char *)m + at + 4);
+            return;
+        }
+        at += (a.nla_len + 3u) & ~3u;
+    }
+}
+
+/* Sends the message with an acknowledgement asked for: the acknowledged
+   error (0 or negative), or 1 when no acknowledgement came. With keep, a
+   reply that comes before the acknowledgement is copied there (up to
+   keep_size bytes) and the wait goes on; without it such a reply ends the
+   wait (1). With text, the acknowledgement's extended text is put there. */
+__attribute__((unused)) static int net_request_ext(int fd, unsigned char *keep, size_t keep_size, char *text,
+                                                   size_t text_size)
+{
+    if (text)
+        text[0] = 0;
     ((struct nlmsghdr *)net_msg)->nlmsg_flags |= NLM_F_ACK;
     int err = net_send(fd);
     if (err)
@@ -168,12 +200,20 @@ __attribute__((unused)) static int net_request(int fd)
         struct nlmsghdr *h = (struct nlmsghdr *)net_rbuf;
         if (h->nlmsg_seq != net_seq)
             continue;
+        if (h->nlmsg_type != NLMSG_ERROR && keep) {
+            memcpy(keep, net_rbuf, (size_t)n < keep_size ? (size_t)n : keep_size);
+            continue;
+        }
         if (h->nlmsg_type != NLMSG_ERROR || n < 20)
             return 1;
         memcpy(&err, net_rbuf + 16, 4);
+        if (text && n >= 36)
+            net_ack_text(h, err, text, text_size);
         return err;
     }
 }
+
+__attribute__((unused)) static int net_request(int fd) { return net_request_ext(fd, NULL, 0, NULL, 0); }
 
 /* Walks the attributes from data for len bytes: fn(type, payload, payload
    length, arg) for each. */

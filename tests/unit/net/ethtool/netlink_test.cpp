@@ -3,8 +3,8 @@
 // over random driver states.
 #include <random>
 
-#include "eth_fixture.h"
 #include "bitset.h"
+#include "msg_table.h"
 
 #include "../socket/sock_fixture.h"
 #include "support/as_caller.h"
@@ -13,31 +13,6 @@ namespace ethtest {
 namespace {
 
 using socktest::console_capture;
-
-// The string sets of a string-set reply: id -> (count, names).
-struct sset {
-    u32 count = 0;
-    std::vector<std::string> names;
-};
-std::map<u32, sset> sets_of(const nl_msg& m)
-{
-    std::map<u32, sset> out;
-    auto top = msg_attrs(m);
-    const attr_view* list = nltest::find_attr(top, ETHTOOL_A_STRSET_STRINGSETS);
-    if (!list)
-        return out;
-    for (const attr_view& set : attrs_of(*list)) {
-        auto a = attrs_of(set);
-        sset s;
-        u32 id = nltest::find_attr(a, ETHTOOL_A_STRINGSET_ID)->u32v();
-        s.count = nltest::find_attr(a, ETHTOOL_A_STRINGSET_COUNT)->u32v();
-        if (const attr_view* strings = nltest::find_attr(a, ETHTOOL_A_STRINGSET_STRINGS))
-            for (const attr_view& str : attrs_of(*strings))
-                s.names.push_back(nltest::find_attr(attrs_of(str), ETHTOOL_A_STRING_VALUE)->str());
-        out[id] = s;
-    }
-    return out;
-}
 
 TEST_F(EthTest, string_sets_without_a_header_are_the_global_tables)
 {

@@ -9,7 +9,8 @@ list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14request_moduleEPKcz)
 list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14ethtool_notifyEPNS_10net_deviceEjPKv)
 # The module EEPROM test reads an SFP bus record of its own (the PHY
 # layer's private header) over an SFF-8472 image written field by field by
-# a generator.
+# a generator; the QCA808x cable tests run the Qualcomm library of that
+# directory on a PHY model of the PHY tests' bus.
 list(APPEND private_dirs drivers/net/phy)
 set(ethtool_fixtures "${CMAKE_CURRENT_BINARY_DIR}/ethtool_fixtures")
 add_custom_command(OUTPUT "${ethtool_fixtures}/module_eeprom_image.h"

@@ -18,8 +18,9 @@
 // register 31 selects a page for registers 16-30.
 //
 // Faults on demand: a read error per register, stuck-at-1 and stuck-at-0
-// bits per register, and a read hook that answers every read. Every
-// transfer is appended to an access log.
+// bits per register, and a read hook that answers every read. A write hook
+// adds a chip's own register behaviour. Every transfer is appended to an
+// access log.
 #pragma once
 
 #include <orvek/host/platform.h>
@@ -89,6 +90,11 @@ struct host_phy {
     u16 stuck_clear[32];
     int (*read_hook)(host_phy* phy, int devad, int reg, void* ctx);  // devad -1: Clause 22
     void* hook_ctx;
+    // A chip's own behaviour on top of the model: called after every write
+    // has been applied (devad -1: Clause 22; MMD writes through 13/14 with
+    // their device).
+    void (*write_hook)(host_phy* phy, int devad, int reg, u16 val, void* ctx);
+    void* write_ctx;
     // Interrupt line (e.g. an MPIC source).
     void (*irq_line)(void* ctx, bool active);
     void* irq_ctx;
