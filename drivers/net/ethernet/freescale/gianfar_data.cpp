@@ -411,6 +411,20 @@ int gfar_start_xmit(sk_buff* skb, net_device* dev)
     }
     unsigned nr_frags = skb_shinfo(skb)->nr_frags;
     unsigned nr_txbds = do_tstamp ? nr_frags + 2 : nr_frags + 1;
+    // A frame needing more descriptors than the whole ring holds could never
+    // be taken: busy would stop the queue for good. Its fragments are pulled
+    // into the linear part; a frame that still cannot fit (a time-stamped
+    // frame on a ring of one) is dropped.
+    if (nr_txbds > tx_queue->tx_ring_size) {
+        unsigned linear_txbds = do_tstamp ? 2 : 1;
+        if (linear_txbds > tx_queue->tx_ring_size || skb_linearize(skb)) {
+            dev_kfree_skb_any_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+            dev->stats.tx_errors++;
+            return NETDEV_TX_OK;
+        }
+        nr_frags = 0;
+        nr_txbds = linear_txbds;
+    }
     if (nr_txbds > tx_queue->num_txbdfree) {
         netif_tx_stop_queue(txq);
         dev->stats.tx_fifo_errors++;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include <orvek/errqueue.h>
+#include <orvek/ethtool.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
 #include <orvek/page_layout.h>
@@ -328,6 +329,58 @@ TEST_F(Data, AFullRingStopsTheQueueAndCompletionWakesIt)
     EXPECT_EQ(xmit(skb, r.ndev), NETDEV_TX_OK);
     pump(5);
     EXPECT_EQ(r.wire.size(), 256u);
+}
+
+// A frame with more buffers than a (small) ring has descriptors goes out
+// linearised instead of leaving the queue busy for good; a time-stamped
+// frame on a ring of one, which no layout fits, is dropped. The queue keeps
+// running in both cases.
+TEST_F(Data, FramesLargerThanTheWholeRingAreLinearisedOrDropped)
+{
+    std::mt19937 rng(13);
+    auto set_tx_ring = [&](unsigned n) {
+        ethtool_ringparam ring{};
+        ring.rx_pending = 256;
+        ring.tx_pending = n;
+        rtnl_lock();
+        int err = r.ndev->ethtool_ops->set_ringparam(r.ndev, &ring, nullptr, nullptr);
+        rtnl_unlock();
+        return err;
+    };
+    ASSERT_EQ(set_tx_ring(2), 0);
+    // 60 linear bytes and three fragments of 100: four descriptors.
+    bytes f = udp_frame(peer_mac, our_mac, OUR_IP, PEER_IP, 360, rng, false);
+    sk_buff* skb = make_skb(r.ndev, bytes(f.begin(), f.begin() + 60), 60, false);
+    ASSERT_NE(skb, nullptr);
+    for (int i = 0; i < 3; i++) {
+        page* pg = alloc_page(GFP_KERNEL);
+        std::memcpy(page_address(pg), &f[60 + 100 * size_t(i)], 100);
+        skb_add_rx_frag(skb, i, pg, 0, 100, PAGE_SIZE);
+    }
+    r.wire.clear();
+    ASSERT_EQ(xmit(skb, r.ndev), NETDEV_TX_OK);
+    EXPECT_FALSE(netif_tx_queue_stopped(nq()));
+    pump(5);
+    ASSERT_EQ(r.wire.size(), 1u);
+    EXPECT_TRUE(r.wire[0] == completed(f));
+    EXPECT_EQ(txq()->num_txbdfree, 2u);
+
+    ASSERT_EQ(set_tx_ring(1), 0);
+    r.priv->hwts_tx_en = 1;
+    u64 errors = r.ndev->stats.tx_errors;
+    skb = make_skb(r.ndev, udp_frame(peer_mac, our_mac, OUR_IP, PEER_IP, 200, rng, false), 200, false);
+    skb_shinfo(skb)->tx_flags |= SKBTX_HW_TSTAMP;
+    r.wire.clear();
+    ASSERT_EQ(xmit(skb, r.ndev), NETDEV_TX_OK);
+    EXPECT_EQ(r.ndev->stats.tx_errors, errors + 1);
+    EXPECT_FALSE(netif_tx_queue_stopped(nq()));
+    r.priv->hwts_tx_en = 0;
+    bytes plain = udp_frame(peer_mac, our_mac, OUR_IP, PEER_IP, 200, rng, false);
+    ASSERT_EQ(xmit(make_skb(r.ndev, plain, 200, false), r.ndev), NETDEV_TX_OK);
+    pump(5);
+    ASSERT_EQ(r.wire.size(), 1u);
+    EXPECT_TRUE(r.wire[0] == completed(plain));
+    EXPECT_EQ(r.m->ownership_faults, 0u);
 }
 
 TEST_F(Data, Erratum76SendsLongFramesWithSoftwareChecksums)
