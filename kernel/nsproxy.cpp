@@ -16,6 +16,7 @@
 #include <orvek/pid.h>
 #include <orvek/pid_namespace.h>
 #include <orvek/ptrace.h>
+#include <orvek/rcupdate.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
 #include <orvek/slab.h>
@@ -254,16 +255,12 @@ int validate_nsset(nsset* nss, pid* p)
     setns_target t;
     int ret = 0;
     {
-        rcu_read_lock();
+        rcu_read_guard rcu;
         task_struct* tsk = pid_task(p, PIDTYPE_PID);
-        if (!tsk) {
-            rcu_read_unlock();
+        if (!tsk)
             return -ESRCH;
-        }
-        if (!ptrace_may_access(tsk, PTRACE_MODE_READ | PTRACE_MODE_REALCREDS)) {
-            rcu_read_unlock();
+        if (!ptrace_may_access(tsk, PTRACE_MODE_READ | PTRACE_MODE_REALCREDS))
             return -EPERM;
-        }
         if (tsk->nsproxy) {
             t.nsp = tsk->nsproxy;
             get_nsproxy(t.nsp);
@@ -275,7 +272,6 @@ int validate_nsset(nsset* nss, pid* p)
         }
         if (flags & CLONE_NEWUSER)
             t.user_ns = get_user_ns(tsk->objective_cred->user_ns);
-        rcu_read_unlock();
     }
     if (!t.nsp || ((flags & CLONE_NEWPID) && !t.pid_ns)) {
         ret = -ESRCH;

@@ -467,31 +467,32 @@ resource* __request_region(resource* parent, resource_size_t start, resource_siz
 void __release_region(resource* parent, resource_size_t start, resource_size_t n)
 {
     resource_size_t end = start + n - 1;
+    resource* found = nullptr;
     write_lock(&resource_lock);
     resource** p = &parent->child;
-    for (;;) {
-        resource* res = *p;
-        if (!res)
-            break;
+    while (resource* res = *p) {
         if (res->start <= start && res->end >= end) {
             if (!(res->flags & IORESOURCE_BUSY)) {
                 p = &res->child;
                 continue;
             }
-            if (res->start != start || res->end != end)
-                break;
-            *p = res->sibling;
-            write_unlock(&resource_lock);
-            if (res->flags & IORESOURCE_MUXED)
-                wake_up_all(&muxed_resource_wait);
-            // Records entered by boot code are not ours to free.
-            if (from_slab(res))
-                kfree(res);
-            return;
+            if (res->start == start && res->end == end) {
+                *p = res->sibling;
+                found = res;
+            }
+            break;
         }
         p = &res->sibling;
     }
     write_unlock(&resource_lock);
+    if (found) {
+        if (found->flags & IORESOURCE_MUXED)
+            wake_up_all(&muxed_resource_wait);
+        // Records entered by boot code are not ours to free.
+        if (from_slab(found))
+            kfree(found);
+        return;
+    }
     pr_warn("resource: Trying to free nonexistent resource <%pa-%pa>\n", &start, &end);
 }
 

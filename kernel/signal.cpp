@@ -17,6 +17,7 @@
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
 #include <orvek/rculist.h>
+#include <orvek/rcupdate.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/task.h>
 #include <orvek/slab.h>
@@ -802,7 +803,7 @@ int send_sigqueue(sigqueue* q, pid* p, pid_type type)
 {
     int sig = q->info.si_signo;
     BUG_ON(!(q->flags & QUEUE_PREALLOCATED));
-    rcu_read_lock();
+    rcu_read_guard rcu;
     task_struct* t = p ? pid_task(p, type) : nullptr;
     // A group timer of the caller's own group is taken by the caller.
     if (t && type == PIDTYPE_TGID && same_thread_group(t, current) &&
@@ -810,10 +811,8 @@ int send_sigqueue(sigqueue* q, pid* p, pid_type type)
         t = current;
     int ret = -1;
     unsigned long flags;
-    if (!t || !lock_task_sighand(t, &flags)) {
-        rcu_read_unlock();
+    if (!t || !lock_task_sighand(t, &flags))
         return ret;
-    }
     ret = 1;
     if (prepare_signal(sig, t, false)) {
         ret = 0;
@@ -832,7 +831,6 @@ int send_sigqueue(sigqueue* q, pid* p, pid_type type)
         }
     }
     unlock_task_sighand(t, flags);
-    rcu_read_unlock();
     return ret;
 }
 

@@ -146,28 +146,25 @@ long sys_prlimit64(pt_regs* regs)
         new_rlim = {rlim64_to_rlim(v64.rlim_cur), rlim64_to_rlim(v64.rlim_max)};
     }
 
-    rcu_read_lock();
-    task_struct* tsk = pid ? find_task_by_vpid(pid) : current;
-    if (!tsk) {
-        rcu_read_unlock();
-        return -ESRCH;
+    task_struct* tsk;
+    {
+        rcu_read_guard rcu;
+        tsk = pid ? find_task_by_vpid(pid) : current;
+        if (!tsk)
+            return -ESRCH;
+        if (!check_prlimit_permission(tsk))
+            return -EPERM;
+        get_task_struct(tsk);
     }
-    if (!check_prlimit_permission(tsk)) {
-        rcu_read_unlock();
-        return -EPERM;
-    }
-    get_task_struct(tsk);
-    rcu_read_unlock();
 
     long ret;
     if (tsk->signal != current->signal) {
         // The task-list lock keeps the other process's record while it is
         // read and changed.
-        unsigned long irq = local_irq_save();
+        irq_save_guard irq;
         ret = tsk->thread_pid ? do_prlimit(tsk, resource, new_user ? &new_rlim : nullptr,
                                            old_user ? &old_rlim : nullptr)
                               : -ESRCH;
-        local_irq_restore(irq);
     } else {
         ret = do_prlimit(tsk, resource, new_user ? &new_rlim : nullptr, old_user ? &old_rlim : nullptr);
     }

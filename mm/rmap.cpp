@@ -298,19 +298,23 @@ void __put_anon_vma(anon_vma* av)
 anon_vma* folio_get_anon_vma(folio* f)
 {
     anon_vma* av = nullptr;
-    rcu_read_lock();
-    unsigned long mapping = reinterpret_cast<unsigned long>(READ_ONCE(f->pg.mapping));
-    if ((mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_ANON && !folio_not_mapped(f)) {
-        av = reinterpret_cast<anon_vma*>(mapping - PAGE_MAPPING_ANON);
-        if (!atomic_inc_not_zero(&av->refcount)) {
-            av = nullptr;
-        } else if (folio_not_mapped(f)) {
-            rcu_read_unlock();
-            put_anon_vma(av);
+    bool unmapped_since;
+    {
+        rcu_read_guard rcu;
+        unsigned long mapping = reinterpret_cast<unsigned long>(READ_ONCE(f->pg.mapping));
+        if ((mapping & PAGE_MAPPING_FLAGS) != PAGE_MAPPING_ANON || folio_not_mapped(f))
             return nullptr;
-        }
+        av = reinterpret_cast<anon_vma*>(mapping - PAGE_MAPPING_ANON);
+        if (!atomic_inc_not_zero(&av->refcount))
+            return nullptr;
+        unmapped_since = folio_not_mapped(f);
     }
-    rcu_read_unlock();
+    // Unmapped while the reference was taken: the record may be on its way
+    // out, so the reference goes back (outside the read section).
+    if (unmapped_since) {
+        put_anon_vma(av);
+        return nullptr;
+    }
     return av;
 }
 

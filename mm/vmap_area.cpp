@@ -540,21 +540,21 @@ void* vb_alloc(unsigned long size, gfp_t gfp)
     if (WARN_ON(size > PAGE_SIZE * VMAP_MAX_ALLOC))
         return ERR_PTR<void>(-EINVAL);
     unsigned order = unsigned(order_base_2(size >> PAGE_SHIFT));
-    rcu_read_lock();
-    vmap_block* vb;
-    list_for_each_entry(vb, &vbq.free, free_list) {
-        if (vb->pages_left < (1ul << order))
-            continue;
-        unsigned long pages_off = VMAP_BBMAP_BITS - vb->pages_left;
-        void* vaddr = reinterpret_cast<void*>(vmap_block_vaddr(vb->va->first_addr, pages_off));
-        bitmap_set(vb->in_use, unsigned(pages_off), 1u << order);
-        vb->pages_left -= 1ul << order;
-        if (!vb->pages_left)
-            list_del_init(&vb->free_list);
-        rcu_read_unlock();
-        return vaddr;
+    {
+        rcu_read_guard rcu;
+        vmap_block* vb;
+        list_for_each_entry(vb, &vbq.free, free_list) {
+            if (vb->pages_left < (1ul << order))
+                continue;
+            unsigned long pages_off = VMAP_BBMAP_BITS - vb->pages_left;
+            void* vaddr = reinterpret_cast<void*>(vmap_block_vaddr(vb->va->first_addr, pages_off));
+            bitmap_set(vb->in_use, unsigned(pages_off), 1u << order);
+            vb->pages_left -= 1ul << order;
+            if (!vb->pages_left)
+                list_del_init(&vb->free_list);
+            return vaddr;
+        }
     }
-    rcu_read_unlock();
     return new_vmap_block(order, gfp);
 }
 

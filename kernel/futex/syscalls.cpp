@@ -217,14 +217,11 @@ long sys_get_robust_list(pt_regs* regs)
 
     task_struct* p = current;
     if (pid) {
-        rcu_read_lock();
+        rcu_read_guard rcu;
         p = find_task_by_vpid(pid);
-        if (!p) {
-            rcu_read_unlock();
+        if (!p)
             return -ESRCH;
-        }
         get_task_struct(p);
-        rcu_read_unlock();
     } else {
         get_task_struct(p);
     }

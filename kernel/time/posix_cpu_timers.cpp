@@ -10,6 +10,7 @@
 #include <orvek/pid.h>
 #include <orvek/posix-timers.h>
 #include <orvek/printk.h>
+#include <orvek/rcupdate.h>
 #include <orvek/restart_block.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
@@ -303,30 +304,27 @@ int posix_cpu_clock_set(int clock, const timespec64*)
 int posix_cpu_clock_get(int clock, timespec64* tp)
 {
     int clkid = CPUCLOCK_WHICH(clock);
-    rcu_read_lock();
-    task_struct* tsk = pid_task(pid_for_clock(clock, true), clock_pid_type(clock));
-    if (!tsk) {
-        rcu_read_unlock();
-        return -EINVAL;
+    u64 t;
+    {
+        rcu_read_guard rcu;
+        task_struct* tsk = pid_task(pid_for_clock(clock, true), clock_pid_type(clock));
+        if (!tsk)
+            return -EINVAL;
+        t = CPUCLOCK_PERTHREAD(clock) ? cpu_clock_sample(clkid, tsk) : cpu_clock_sample_group(clkid, tsk, false);
     }
-    u64 t = CPUCLOCK_PERTHREAD(clock) ? cpu_clock_sample(clkid, tsk) : cpu_clock_sample_group(clkid, tsk, false);
-    rcu_read_unlock();
     *tp = ns_to_timespec64(s64(t));
     return 0;
 }
 
 int posix_cpu_timer_create(k_itimer* new_timer)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     pid* p = pid_for_clock(new_timer->clock_id, false);
-    if (!p) {
-        rcu_read_unlock();
+    if (!p)
         return -EINVAL;
-    }
     new_timer->kclock = &clock_posix_cpu;
     timerqueue_init(&new_timer->it.cpu.node);
     new_timer->it.cpu.clock_pid = get_pid(p);
-    rcu_read_unlock();
     return 0;
 }
 
@@ -360,18 +358,14 @@ int posix_cpu_timer_set(k_itimer* timer, int timer_flags, itimerspec64* new_sett
     int clkid = CPUCLOCK_WHICH(timer->clock_id);
     cpu_timer* ctmr = &timer->it.cpu;
     int ret = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     task_struct* p = cpu_timer_task_rcu(timer);
-    if (!p) {
-        rcu_read_unlock();
+    if (!p)
         return -ESRCH;
-    }
     u64 new_expires = u64(timespec64_to_ktime(new_setting->it_value));
     unsigned long flags;
-    if (!lock_task_sighand_irqsave(p, &flags)) {
-        rcu_read_unlock();
+    if (!lock_task_sighand_irqsave(p, &flags))
         return -ESRCH;
-    }
     u64 old_incr = u64(timer->it_interval);
     u64 old_expires = cpu_timer_getexpires(ctmr);
     if (unlikely(timer->it.cpu.firing)) {
@@ -396,7 +390,6 @@ int posix_cpu_timer_set(k_itimer* timer, int timer_flags, itimerspec64* new_sett
     }
     if (unlikely(ret)) {
         unlock_task_sighand_irqrestore(flags);
-        rcu_read_unlock();
         return ret;
     }
     if (new_expires != 0 && !(timer_flags & TIMER_ABSTIME))
@@ -415,7 +408,6 @@ int posix_cpu_timer_set(k_itimer* timer, int timer_flags, itimerspec64* new_sett
     // Already due: it fires now, not at the next tick.
     if (new_expires != 0 && !(now < new_expires))
         cpu_timer_fire(timer);
-    rcu_read_unlock();
     return 0;
 }
 
