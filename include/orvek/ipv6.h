@@ -38,6 +38,8 @@ constexpr u8 NEXTHDR_ICMP = 58;
 inline unsigned ipv6_version(const ipv6hdr* h) { return h->version_prio >> 4; }
 
 ORVEK_C_BEGIN
+// Offload records by next-header value, read under RCU.
+extern const net_offload* inet6_offloads[256];
 // Skips the extension headers from start (an offset from skb->data), with
 // *nexthdrp the type of the header found there. Returns the offset of the
 // upper-layer header and leaves its type in *nexthdrp, or -1 when a header
@@ -50,7 +52,5 @@ int ipv6_skip_exthdr(const sk_buff* skb, int start, u8* nexthdrp, be16* frag_off
 int inet6_add_offload(const net_offload* prot, unsigned char protocol);
 int inet6_del_offload(const net_offload* prot, unsigned char protocol);
 ORVEK_C_END
-
-extern const net_offload* inet6_offloads[256];
 
 }  // namespace orvek
