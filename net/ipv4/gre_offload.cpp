@@ -47,10 +47,13 @@ void gre_gso_unwind(sk_buff* skb, const gre_tunnel_state& t, unsigned tnl_hlen, 
 void gre_fix_segment(sk_buff* skb, const gre_tunnel_state& t, unsigned outer_hlen, unsigned gre_offset,
                      bool gso_partial)
 {
+    // An inner checksum left to the device keeps the device's one checksum
+    // slot: the GRE checksum is then made in software.
     if (skb->ip_summed == CHECKSUM_PARTIAL) {
         skb->inner_mac_header = skb->mac_header;
         skb->inner_network_header = skb->network_header;
         skb->inner_transport_header = skb->transport_header;
+        skb->encapsulation = 1;
     }
     skb->mac_len = t.mac_len;
     skb->protocol = t.protocol;

@@ -70,13 +70,42 @@ std::vector<frame_bytes> wire(sk_buff* segs)
 
 class GreOffload : public ::testing::Test {};
 
+const net_device_ops seg_dev_ops = {};
+void seg_dev_setup(net_device* d) { d->netdev_ops = &seg_dev_ops; }
+
+// The device a segmented buffer leaves by: what it checksums itself, for
+// plain and for encapsulated packets.
+net_device* seg_dev(netdev_features_t features, netdev_features_t enc_features)
+{
+    static net_device* dev = alloc_netdev_mqs(0, "tseg%d", NET_NAME_ENUM, seg_dev_setup, 1, 1);
+    dev->features = features;
+    dev->hw_enc_features = enc_features;
+    return dev;
+}
+
 TEST_F(GreOffload, SegmentsCarryTheOuterHeadersAndAGoodGreChecksum)
 {
-    for (bool csum : {true, false}) {
-        SCOPED_TRACE(csum ? "GRE checksum" : "no GRE checksum");
+    struct case_ {
+        const char* what;
+        bool csum;
+        netdev_features_t features, enc_features;
+        netdev_features_t segment_features;
+    };
+    const netdev_features_t hw = NETIF_F_SG | NETIF_F_HW_CSUM;
+    const case_ cases[] = {
+        {"GRE checksum, all in software", true, 0, 0, 0},
+        {"no GRE checksum", false, 0, 0, 0},
+        {"the device makes the GRE checksum", true, hw, 0, hw},
+        {"the device makes the inner checksum: GRE's in software", true, hw, hw, hw},
+        {"the device makes the inner checksum, no GRE checksum", false, hw, hw, hw},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool csum = c.csum;
         bytes payload = pattern(2500, 11);
         sk_buff* skb = gre_super_packet(payload, 1000, csum);
-        sk_buff* segs = __skb_gso_segment(skb, 0, true);
+        skb->dev = seg_dev(c.features, c.enc_features);
+        sk_buff* segs = __skb_gso_segment(skb, c.segment_features, true);
         ASSERT_FALSE(IS_ERR_OR_NULL(segs));
         std::vector<frame_bytes> frames = wire(segs);
         ASSERT_EQ(frames.size(), 3u);
