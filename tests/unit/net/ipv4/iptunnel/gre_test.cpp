@@ -116,6 +116,14 @@ TEST_F(GreOffload, SegmentsCarryTheOuterHeadersAndAGoodGreChecksum)
         ASSERT_EQ(outer.size(), 3u);
         const unsigned inner_udp[] = {1008, 1008, 508};
         unsigned grehlen = csum ? 12 : 8;
+        // The inner datagrams, read on their own.
+        std::vector<frame_bytes> inner_frames;
+        for (const frame_bytes& f : frames)
+            inner_frames.emplace_back(f.begin() + 20 + grehlen, f.end());
+        auto inner = testsupport::tshark_fields(
+            testsupport::LINK_RAW_IP, inner_frames, {"udp.check_checksum:TRUE", "ip.check_checksum:TRUE"},
+            {"ip.len", "udp.length", "udp.checksum.status", "ip.checksum.status", "ip.src", "ip.dst"});
+        ASSERT_EQ(inner.size(), 3u);
         bytes joined;
         for (size_t k = 0; k < 3; k++) {
             SCOPED_TRACE(k);
@@ -129,18 +137,13 @@ TEST_F(GreOffload, SegmentsCarryTheOuterHeadersAndAGoodGreChecksum)
             }
             EXPECT_EQ(std::stoul(outer[k][6], nullptr, 0), 0x0800u);
             EXPECT_EQ(std::stoul(outer[k][7], nullptr, 0), k) << "outer identification steps";
-            frame_bytes in(frames[k].begin() + 20 + grehlen, frames[k].end());
-            auto inner = testsupport::tshark_fields(
-                testsupport::LINK_RAW_IP, {in}, {"udp.check_checksum:TRUE", "ip.check_checksum:TRUE"},
-                {"ip.len", "udp.length", "udp.checksum.status", "ip.checksum.status", "ip.src", "ip.dst"});
-            ASSERT_EQ(inner.size(), 1u);
-            EXPECT_EQ(inner[0][0], std::to_string(20 + inner_udp[k]));
-            EXPECT_EQ(inner[0][1], std::to_string(inner_udp[k]));
-            EXPECT_EQ(inner[0][2], "1") << "inner UDP checksum good";
-            EXPECT_EQ(inner[0][3], "1") << "inner IPv4 checksum good";
-            EXPECT_EQ(inner[0][4], "10.0.0.1");
-            EXPECT_EQ(inner[0][5], "10.0.0.2");
-            joined.insert(joined.end(), in.begin() + 28, in.end());
+            EXPECT_EQ(inner[k][0], std::to_string(20 + inner_udp[k]));
+            EXPECT_EQ(inner[k][1], std::to_string(inner_udp[k]));
+            EXPECT_EQ(inner[k][2], "1") << "inner UDP checksum good";
+            EXPECT_EQ(inner[k][3], "1") << "inner IPv4 checksum good";
+            EXPECT_EQ(inner[k][4], "10.0.0.1");
+            EXPECT_EQ(inner[k][5], "10.0.0.2");
+            joined.insert(joined.end(), inner_frames[k].begin() + 28, inner_frames[k].end());
         }
         EXPECT_EQ(joined, payload) << "the payload in order";
         kfree_skb_list(segs);
