@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvek/checksum.h>
+#include <orvek/netdevice.h>
 #include <orvek/skbuff.h>
 #include <orvek/types.h>
 
@@ -81,5 +82,62 @@ inline void* skb_gro_header(sk_buff* skb, unsigned int hlen, unsigned int offset
 inline unsigned int skb_gro_offset(const sk_buff* skb) { return unsigned(NAPI_GRO_CB(skb)->data_offset); }
 inline unsigned int skb_gro_len(const sk_buff* skb) { return skb->len - skb_gro_offset(skb); }
 inline void skb_gro_pull(sk_buff* skb, unsigned int len) { NAPI_GRO_CB(skb)->data_offset += int(len); }
+
+// Nesting of GRO receive levels a packet may pass through.
+constexpr unsigned GRO_RECURSION_LIMIT = 15;
+constexpr u8 SKB_MAX_CSUM_LEVEL = 3;
+
+// Keeps a frame's running checksum in step with the bytes just pulled.
+inline void skb_gro_postpull_rcsum(sk_buff* skb, const void* start, unsigned int len)
+{
+    if (NAPI_GRO_CB(skb)->csum_valid)
+        NAPI_GRO_CB(skb)->csum = csum_sub(NAPI_GRO_CB(skb)->csum, csum_partial(start, int(len), 0));
+}
+
+// One more checksum level of the frame is known to be good.
+inline void skb_incr_checksum_unnecessary(sk_buff* skb)
+{
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+        if (skb->csum_level < SKB_MAX_CSUM_LEVEL)
+            skb->csum_level = u8(skb->csum_level + 1);
+    } else if (skb->ip_summed == CHECKSUM_NONE) {
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
+        skb->csum_level = 0;
+    }
+}
+
+// Validates the checksum of the rest of the frame from the GRO offset,
+// with psum the pseudo-header sum (0 for none); a checksum that is not
+// present (check_present false) needs no validation. 0 when good; a good
+// checksum uses up one level the device validated.
+inline u16 skb_gro_checksum_validate(sk_buff* skb, bool check_present, __wsum psum)
+{
+    napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    u16 ret = 0;
+    if (skb->ip_summed != CHECKSUM_PARTIAL && cb->csum_cnt == 0 && check_present) {
+        if (!(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
+            cb->csum = psum;
+            ret = __skb_gro_checksum_complete(skb);
+        }
+    }
+    if (!ret) {
+        if (cb->csum_cnt > 0)
+            cb->csum_cnt = u16(cb->csum_cnt - 1);
+        else
+            skb_incr_checksum_unnecessary(skb);
+    }
+    return ret;
+}
+
+// After a good checksum of this level, lets the levels below check theirs
+// against a complete sum instead of walking the data again.
+inline void skb_gro_checksum_try_convert(sk_buff* skb, bool check_present, __wsum psum)
+{
+    napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    if (check_present && cb->csum_cnt == 0 && !cb->csum_valid) {
+        cb->csum = ~psum;
+        cb->csum_valid = 1;
+    }
+}
 
 }  // namespace orvek

@@ -9,6 +9,7 @@
 #include <orvek/compiler.h>
 #include <orvek/dst_cache.h>
 #include <orvek/in6.h>
+#include <orvek/iphdr.h>
 #include <orvek/lwtunnel.h>
 #include <orvek/types.h>
 
@@ -17,7 +18,11 @@ namespace orvek {
 struct net;
 struct nlattr;
 struct netlink_ext_ack;
+struct dst_entry;
+struct metadata_dst;
+struct rtable;
 struct sk_buff;
+struct sock;
 
 // Tunnel flags, kept in network order in the key.
 constexpr u16 TUNNEL_GENEVE_OPT = 0x0800;
@@ -182,6 +187,42 @@ enum {
 };
 constexpr int LWTUNNEL_IP_OPT_ERSPAN_MAX = 4;
 
+// A tunnel device's parameters: its name, the underlying link, the input
+// and output GRE flags and keys, and the template of its outer IPv4 header.
+struct ip_tunnel_parm {
+    char name[16];
+    int link;
+    be16 i_flags;
+    be16 o_flags;
+    be32 i_key;
+    be32 o_key;
+    iphdr iph;
+};
+
+// Tunnel link attributes.
+enum {
+    IFLA_IPTUN_UNSPEC = 0,
+    IFLA_IPTUN_LINK = 1,
+    IFLA_IPTUN_LOCAL = 2,
+    IFLA_IPTUN_REMOTE = 3,
+    IFLA_IPTUN_TTL = 4,
+    IFLA_IPTUN_TOS = 5,
+    IFLA_IPTUN_ENCAP_LIMIT = 6,
+    IFLA_IPTUN_FLOWINFO = 7,
+    IFLA_IPTUN_FLAGS = 8,
+    IFLA_IPTUN_PROTO = 9,
+    IFLA_IPTUN_PMTUDISC = 10,
+    IFLA_IPTUN_6RD_PREFIX = 11,
+    IFLA_IPTUN_6RD_RELAY_PREFIX = 12,
+    IFLA_IPTUN_6RD_PREFIXLEN = 13,
+    IFLA_IPTUN_6RD_RELAY_PREFIXLEN = 14,
+    IFLA_IPTUN_ENCAP_TYPE = 15,
+    IFLA_IPTUN_ENCAP_FLAGS = 16,
+    IFLA_IPTUN_ENCAP_SPORT = 17,
+    IFLA_IPTUN_ENCAP_DPORT = 18,
+};
+constexpr int IFLA_IPTUN_MAX = 18;
+
 // The tunnel information a lightweight-tunnel state of type 2 or 4 carries.
 inline ip_tunnel_info* lwt_tun_info(lwtunnel_state* lws) { return reinterpret_cast<ip_tunnel_info*>(lws->data); }
 
@@ -202,6 +243,39 @@ int ip6_tun_encap_nlsize(lwtunnel_state* lwtstate);
 void ip_tunnel_need_metadata();
 void ip_tunnel_unneed_metadata();
 bool ip_tunnel_collect_metadata();
+
+// Sends skb (its data at the inner packet) inside a new outer IPv4 header
+// from src to dst over rt, whose reference the buffer takes; the
+// don't-fragment bits df are dropped when rt's MTU is locked. The result
+// is counted on the buffer's device, when it has one: the inner bytes as
+// sent, or a drop when the output path refused the packet.
+void iptunnel_xmit(struct sock* sk, rtable* rt, sk_buff* skb, be32 src, be32 dst, u8 proto, u8 tos, u8 ttl,
+                   be16 df, bool xnet);
+// Strips a received tunnel header of hdr_len bytes and sets the inner
+// protocol (for bridged Ethernet, from the inner Ethernet header unless
+// raw_proto). 0, or -ENOMEM when the header cannot be read or unshared.
+int __iptunnel_pull_header(sk_buff* skb, int hdr_len, be16 inner_proto, bool raw_proto, bool xnet);
+// Prepares skb for encapsulation: the encapsulated mark and inner header
+// positions, and for a GSO buffer the extra GSO type bits. 0 or an error.
+int iptunnel_handle_offloads(sk_buff* skb, u32 gso_type_mask);
+// Whether skb fits the encapsulation route less headroom; when it does not
+// the buffer's own route learns the smaller MTU and, with reply, skb is
+// turned into an ICMP fragmentation-needed (or ICMPv6 packet-too-big)
+// message to its sender, headed by an Ethernet header. Returns 0 when
+// nothing was built, the new buffer length, or a negative error.
+int skb_tunnel_check_pmtu(sk_buff* skb, dst_entry* encap_dst, int headroom, bool reply);
+// A transmit metadata route answering the received metadata route md:
+// null unless md is IP-tunnel metadata of a received packet.
+metadata_dst* iptunnel_metadata_reply(metadata_dst* md, gfp_t flags);
+// The ether type of the IP packet at the network header: ETH_P_IP or
+// 0x86DD in network order, or 0.
+u16 ip_tunnel_parse_protocol(const sk_buff* skb);
+// Reads tunnel link attributes (indexed by IFLA_IPTUN_*) into parms; only
+// the attributes present change it.
+void ip_tunnel_netlink_parms(nlattr* data[], ip_tunnel_parm* parms);
+// Reads the encapsulation attributes into encap (cleared first); whether
+// any was present.
+bool ip_tunnel_netlink_encap_parms(nlattr* data[], ip_tunnel_encap* encap);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -1,7 +1,8 @@
 // The IP and IP6 lightweight-tunnel encapsulations: a route's tunnel key
 // (id, addresses, TTL, TOS, flags) and tunnel options built from netlink
 // attributes, filled back into them, sized and compared; and the count of
-// users that need tunnel metadata collected on receive.
+// users that need tunnel metadata collected on receive; and the readers of
+// tunnel link attributes.
 #include <orvek/atomic.h>
 #include <orvek/errno.h>
 #include <orvek/ip_tunnels.h>
@@ -511,6 +512,50 @@ int ip6_tun_encap_nlsize(lwtunnel_state* lwtstate)
 void ip_tunnel_need_metadata() { atomic_inc(&ip_tunnel_metadata_cnt); }
 void ip_tunnel_unneed_metadata() { atomic_dec(&ip_tunnel_metadata_cnt); }
 bool ip_tunnel_collect_metadata() { return atomic_read(&ip_tunnel_metadata_cnt) != 0; }
+
+void ip_tunnel_netlink_parms(nlattr* data[], ip_tunnel_parm* parms)
+{
+    if (data[IFLA_IPTUN_LINK])
+        parms->link = int(nla_get_u32(data[IFLA_IPTUN_LINK]));
+    if (data[IFLA_IPTUN_LOCAL])
+        parms->iph.saddr = get_raw<be32>(data[IFLA_IPTUN_LOCAL]);
+    if (data[IFLA_IPTUN_REMOTE])
+        parms->iph.daddr = get_raw<be32>(data[IFLA_IPTUN_REMOTE]);
+    if (data[IFLA_IPTUN_TTL])
+        parms->iph.ttl = nla_get_u8(data[IFLA_IPTUN_TTL]);
+    if (data[IFLA_IPTUN_TOS])
+        parms->iph.tos = nla_get_u8(data[IFLA_IPTUN_TOS]);
+    // Path-MTU discovery is the outer header's don't-fragment bit.
+    if (data[IFLA_IPTUN_PMTUDISC])
+        parms->iph.frag_off = cpu_to_be16(nla_get_u8(data[IFLA_IPTUN_PMTUDISC]) ? IP_DF : 0);
+    if (data[IFLA_IPTUN_FLAGS])
+        parms->i_flags = get_raw<be16>(data[IFLA_IPTUN_FLAGS]);
+    if (data[IFLA_IPTUN_PROTO])
+        parms->iph.protocol = nla_get_u8(data[IFLA_IPTUN_PROTO]);
+}
+
+bool ip_tunnel_netlink_encap_parms(nlattr* data[], ip_tunnel_encap* encap)
+{
+    bool present = false;
+    memset(encap, 0, sizeof(*encap));
+    if (data[IFLA_IPTUN_ENCAP_TYPE]) {
+        present = true;
+        encap->type = nla_get_u16(data[IFLA_IPTUN_ENCAP_TYPE]);
+    }
+    if (data[IFLA_IPTUN_ENCAP_FLAGS]) {
+        present = true;
+        encap->flags = nla_get_u16(data[IFLA_IPTUN_ENCAP_FLAGS]);
+    }
+    if (data[IFLA_IPTUN_ENCAP_SPORT]) {
+        present = true;
+        encap->sport = get_raw<be16>(data[IFLA_IPTUN_ENCAP_SPORT]);
+    }
+    if (data[IFLA_IPTUN_ENCAP_DPORT]) {
+        present = true;
+        encap->dport = get_raw<be16>(data[IFLA_IPTUN_ENCAP_DPORT]);
+    }
+    return present;
+}
 
 void ip_tunnel_core_init()
 {

@@ -31,9 +31,6 @@ constexpr unsigned UDP_HLEN = sizeof(udphdr);
 constexpr unsigned UDP_CHECK_OFFSET = 6;
 // Packets one receive aggregate may hold.
 constexpr u16 UDP_GRO_CNT_MAX = 64;
-// Nesting of GRO receive levels.
-constexpr unsigned GRO_RECURSION_LIMIT = 15;
-constexpr u8 SKB_MAX_CSUM_LEVEL = 3;
 // A computed checksum of 0 goes on the wire as all ones.
 constexpr u16 CSUM_MANGLED_0 = 0xffff;
 constexpr unsigned IPV6_SADDR_OFFSET = 8, IPV6_DADDR_OFFSET = 24;
@@ -497,42 +494,6 @@ const iphdr* gro_network_header(const sk_buff* skb)
     return ip_hdr(skb);
 }
 
-void skb_gro_postpull_rcsum(sk_buff* skb, const void* start, unsigned len)
-{
-    if (NAPI_GRO_CB(skb)->csum_valid)
-        NAPI_GRO_CB(skb)->csum = csum_sub(NAPI_GRO_CB(skb)->csum, csum_partial(start, int(len), 0));
-}
-
-void skb_incr_checksum_unnecessary(sk_buff* skb)
-{
-    if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
-        if (skb->csum_level < SKB_MAX_CSUM_LEVEL)
-            skb->csum_level = u8(skb->csum_level + 1);
-    } else if (skb->ip_summed == CHECKSUM_NONE) {
-        skb->ip_summed = CHECKSUM_UNNECESSARY;
-        skb->csum_level = 0;
-    }
-}
-
-// Validates a UDP checksum in GRO (zero: none). 0 when good.
-u16 udp4_gro_checksum_validate(sk_buff* skb, const udphdr* uh, __wsum pseudo)
-{
-    napi_gro_cb* cb = NAPI_GRO_CB(skb);
-    u16 ret = 0;
-    if (skb->ip_summed != CHECKSUM_PARTIAL && cb->csum_cnt == 0 && uh->check) {
-        if (!(cb->csum_valid && !csum_fold(csum_add(pseudo, cb->csum)))) {
-            cb->csum = pseudo;
-            ret = __skb_gro_checksum_complete(skb);
-        }
-    }
-    if (!ret) {
-        if (cb->csum_cnt > 0)
-            cb->csum_cnt = u16(cb->csum_cnt - 1);
-        else
-            skb_incr_checksum_unnecessary(skb);
-    }
-    return ret;
-}
 
 bool udp_ports_equal(const udphdr* a, const udphdr* b) { return a->source == b->source && a->dest == b->dest; }
 
@@ -667,13 +628,11 @@ sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb)
     if (!cb->flush) {
         const iphdr* iph = gro_network_header(skb);
         __wsum pseudo = udp_pseudo_sum(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_UDP, 0);
-        if (udp4_gro_checksum_validate(skb, uh, pseudo))
+        // A zero checksum field means none was sent.
+        if (skb_gro_checksum_validate(skb, uh->check != 0, pseudo))
             goto flush;
         // A good non-zero sum becomes a complete one for the levels below.
-        if (uh->check && cb->csum_cnt == 0 && !cb->csum_valid) {
-            cb->csum = ~pseudo;
-            cb->csum_valid = 1;
-        }
+        skb_gro_checksum_try_convert(skb, uh->check != 0, pseudo);
     }
     cb->is_ipv6 = 0;
     cb->network_offsets[cb->encap_mark] = u16(skb->network_header - (skb->data - skb->head));

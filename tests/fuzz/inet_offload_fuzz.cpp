@@ -2,8 +2,9 @@
 // segmentation dispatch: each record is one packet handed to GRO receive
 // against the packets held so far (some of them completed), or to GSO with
 // the segmentation type the record asks for. A test transport at protocol
-// 253 (and IP-in-IP at 4) takes what passes the IPv4 checks; the
-// sanitizers and the memory check watch the rest.
+// 253 (and IP-in-IP at 4, GRE at 47, whose inner packets reach it too)
+// takes what passes the IPv4 checks; the sanitizers and the memory check
+// watch the rest.
 //
 // Input: records of a control byte (bit 0: GSO instead of GRO; bits 1-2:
 // the segmentation type - none, UDP fragmentation, fixed identification,
