@@ -32,6 +32,24 @@ struct metadata_dst {
     // options_len option bytes follow.
 };
 
+// The tunnel information a packet carries: that of its route when the
+// route is an IP-tunnel metadata entry, or that of the route's IP or IP6
+// lightweight-tunnel state; null otherwise.
+inline const ip_tunnel_info* skb_tunnel_info(const sk_buff* skb)
+{
+    dst_entry* dst = skb_dst(skb);
+    if (!dst)
+        return nullptr;
+    if (dst->dst_flags & DST_FLAG_METADATA) {
+        const metadata_dst* md = container_of(dst, metadata_dst, dst);
+        return md->md_type == METADATA_IP_TUNNEL ? &md->u.tun_info : nullptr;
+    }
+    lwtunnel_state* lws = dst->lwt_state;
+    if (lws && (lws->encap_type == LWTUNNEL_ENCAP_IP || lws->encap_type == LWTUNNEL_ENCAP_IP6))
+        return lwt_tun_info(lws);
+    return nullptr;
+}
+
 ORVEK_C_BEGIN
 [[nodiscard]] metadata_dst* metadata_dst_alloc(u8 optslen, metadata_type type, gfp_t flags);
 void metadata_dst_free(metadata_dst* md);

@@ -7,6 +7,7 @@
 //
 // Runs under RCU (softirq or an RCU read section); no lookup frees the
 // packet.
+#include <orvek/dst_metadata.h>
 #include <orvek/errno.h>
 #include <orvek/flow_dissector.h>
 #include <orvek/hexdump.h>
@@ -353,8 +354,11 @@ int ip_route_input_slow(sk_buff* skb, be32 daddr, be32 saddr, u8 tos, net_device
     flow_keys* hkeys = nullptr;
     ipv4_flow fl4 = {};
 
-    // TODO(interim): the tunnel id of tunnel metadata comes with the IP
-    // tunnel code's key record; until then received flows carry none.
+    // A packet a collect-metadata tunnel received carries its tunnel id;
+    // transmit-mode information is not a received tunnel's.
+    const ip_tunnel_info* tun_info = skb_tunnel_info(skb);
+    if (tun_info && !(tun_info->mode & IP_TUNNEL_INFO_TX))
+        fl4.flowi4_tun_id = tun_info->key.tun_id;
     skb_dst_drop(skb);
 
     if (ipv4_multicast(saddr) || ipv4_is_lbcast(saddr))

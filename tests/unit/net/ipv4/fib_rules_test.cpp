@@ -16,6 +16,7 @@
 #include "net_namespace_internal.h"
 
 #include <orvek/byteorder.h>
+#include <orvek/dst_metadata.h>
 #include <orvek/fib_notifier.h>
 #include <orvek/fib_rules.h>
 #include <orvek/flow_dissector.h>
@@ -24,6 +25,7 @@
 #include <orvek/ip_fib.h>
 #include <orvek/netdevice.h>
 #include <orvek/notifier.h>
+#include <orvek/route.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
 #include <orvek/workqueue.h>
@@ -827,6 +829,63 @@ TEST_F(FibRules4, ReceivedPacketsAreDissectedOnlyForPortRules)
     fl4 = {};
     EXPECT_FALSE(fib4_rules_early_flow_dissect(ns, skb, &fl4, &keys));
     kfree_skb(skb);
+}
+
+// A packet a collect-metadata tunnel received carries its tunnel id into the
+// input lookup, where a tunnel-id rule steers it; transmit-mode information
+// and a packet without any carry none.
+TEST_F(FibRules4, AReceivedTunnelIdSteersTheInputRoute)
+{
+    routed_links();
+    rtnl_lock();
+    IN_DEV_CONF_SET(__in_dev_get_rtnl(nic_a), FORWARDING, 1);
+    rtnl_unlock();
+    be64 id = cpu_to_be64(7);
+    auto m = rule_req(RTM_NEWRULE, NLM_F_CREATE, {}).u32a(FRA_PRIORITY, 100).u32a(FRA_TABLE, 100);
+    m.attr(FRA_TUN_ID, &id, sizeof id);
+    ASSERT_EQ(ask_err(m), 0);
+    const be32 src = ip4(10, 1, 0, 9), dst = ip4(198, 51, 100, 9);
+    struct tunnel_case {
+        const char* what;
+        bool metadata;
+        u64 tun_id;
+        u8 mode;
+        bool to_table_100;
+    } cases[] = {
+        {"received with the rule's id", true, 7, 0, true},
+        {"received with another id", true, 8, 0, false},
+        {"transmit-mode information", true, 7, IP_TUNNEL_INFO_TX, false},
+        {"no tunnel information", false, 0, 0, false},
+    };
+    for (const tunnel_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sk_buff* skb = alloc_skb(128, GFP_KERNEL);
+        skb_reserve(skb, 32);
+        skb_reset_network_header(skb);
+        auto* iph = static_cast<iphdr*>(skb_put(skb, sizeof(iphdr)));
+        std::memset(iph, 0, sizeof(*iph));
+        iph->version_ihl = 0x45;
+        iph->ttl = 64;
+        iph->protocol = 17;
+        iph->saddr = src;
+        iph->daddr = dst;
+        iph->tot_len = cpu_to_be16(20);
+        skb->protocol = cpu_to_be16(0x0800);
+        skb->dev = nic_a;
+        if (c.metadata) {
+            metadata_dst* md = metadata_dst_alloc(0, METADATA_IP_TUNNEL, GFP_KERNEL);
+            ASSERT_NE(md, nullptr);
+            md->u.tun_info.key.tun_id = cpu_to_be64(c.tun_id);
+            md->u.tun_info.mode = c.mode;
+            skb_dst_set(skb, &md->dst);
+        }
+        {
+            rcu_read_guard rcu;
+            ASSERT_EQ(ip_route_input_noref(skb, dst, src, 0, nic_a), 0);
+            EXPECT_EQ(skb_rtable(skb)->dst.device, c.to_table_100 ? nic_b : nic_a);
+        }
+        kfree_skb(skb);
+    }
 }
 
 // ---- Listeners ----
