@@ -578,16 +578,23 @@ size_t Forwarding::check_against_model(const std::vector<unit>& units)
 }
 
 // Random options for a test-built header: none, or up to two of router
-// alert, record route and timestamps (with room or full); for fragmented
-// datagrams only options the router can never refuse.
+// alert, record route, no-operation and timestamps (with room or full); for
+// fragmented datagrams only options the router can never refuse (no
+// timestamps, one record route at most), so that no ICMP error ever quotes
+// a fragment.
 bytes random_options(std::mt19937& rng, bool safe)
 {
     bytes o;
     unsigned n = rng() % 3;
+    bool route = false;
     for (unsigned i = 0; i < n; i++) {
-        switch (rng() % (safe ? 3 : 4)) {
+        unsigned kind = rng() % (safe ? 3 : 4);
+        if (safe && kind == 1 && route)
+            kind = 0;
+        switch (kind) {
         case 0: o.insert(o.end(), RA.begin(), RA.end()); break;
         case 1: {
+            route = true;
             unsigned slots = 1 + rng() % 4;
             bytes r = record_route(slots, rng() % (slots + 1));
             o.insert(o.end(), r.begin(), r.end());
@@ -646,11 +653,13 @@ std::vector<bytes> scapy_packets(size_t n, u16 id, unit* u)
     std::vector<bytes> out = all[n % all.size()];
     bytes payload;
     for (bytes& pkt : out) {
-        size_t hl = size_t(pkt[0] & 15) * 4;
+        size_t hl = size_t(pkt[0] & 15) * 4, off = size_t(get16(&pkt[6]) & IP_OFFSET) * 8;
         put16(&pkt[4], id);
         put16(&pkt[10], 0);
         put16(&pkt[10], csum(pkt.data(), hl));
-        payload.insert(payload.end(), pkt.begin() + long(hl), pkt.end());
+        // Each piece's bytes at its own offset.
+        payload.resize(std::max(payload.size(), off + pkt.size() - hl));
+        std::copy(pkt.begin() + long(hl), pkt.end(), payload.begin() + long(off));
         u->udp = pkt[9] == 17;
     }
     if (u->udp)
