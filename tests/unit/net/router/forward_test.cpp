@@ -252,12 +252,16 @@ struct unit {
 using icmp_key = std::tuple<int, int, u32, u16, u8>;
 
 // A PRE_ROUTING hook that puts fragments together before routing, as a
-// connection tracker does.
+// connection tracker does; the whole datagram may be cut again on output
+// (within the largest fragment's size).
 unsigned defrag_hook(void*, sk_buff* skb, const nf_hook_state* state)
 {
     if (!(be16_to_cpu(ip_hdr(skb)->frag_off) & (IP_MF | IP_OFFSET)))
         return NF_ACCEPT;
-    return ip_defrag(state->net, skb, IP_DEFRAG_CONNTRACK_IN) ? NF_STOLEN : NF_ACCEPT;
+    if (ip_defrag(state->net, skb, IP_DEFRAG_CONNTRACK_IN))
+        return NF_STOLEN;
+    skb->ignore_df = 1;
+    return NF_ACCEPT;
 }
 
 class Forwarding : public ::testing::Test {
@@ -767,9 +771,11 @@ struct edge_case {
     int icmp_type;  // the error (or redirect) back to the host on A, -1 for none
     int icmp_code;
     u32 icmp_info;
-    size_t back_on_a;  // packets forwarded back out of wire A
-    bool host_gets;    // the namespace host's socket receives the datagram
-    bool socket_gets;  // the router-alert socket receives it
+    size_t back_on_a;           // packets forwarded back out of wire A
+    bool host_gets;             // the namespace host's socket receives the datagram
+    bool socket_gets;           // the router-alert socket receives it
+    std::vector<size_t> sizes;  // the total lengths of the packets on B, in order (empty: not checked)
+    int out_df;                 // DF on each of them (-1: not checked)
 };
 
 TEST_F(Forwarding, EdgeCases)
@@ -786,40 +792,44 @@ TEST_F(Forwarding, EdgeCases)
     // clang-format off
     const edge_case cases[] = {
         // name, TTL, DF, size, options, destination, fragment, setup, 0xFEFF;
-        // on B, TTL, checksum; ICMP type, code, info; back on A, host, socket
+        // on B, TTL, checksum; ICMP type, code, info; back on A, host, socket;
+        // sizes on B, DF on B
         {"TTL 1: time exceeded",
          1, false, 100, {}, HOST_B, 0, setup::none, false,
-         0, -1, -1, 11, 0, 0, 0, false, false},
+         0, -1, -1, 11, 0, 0, 0, false, false, {}, -1},
         {"TTL 2: leaves with TTL 1",
          2, false, 100, {}, HOST_B, 0, setup::none, false,
-         1, 1, -1, -1, 0, 0, 0, true, false},
+         1, 1, -1, -1, 0, 0, 0, true, false, {100}, 0},
         {"checksum 0xFEFF becomes 0x0000",
          64, false, 100, {}, HOST_B, 0, setup::none, true,
-         1, 63, 0x0000, -1, 0, 0, 0, true, false},
+         1, 63, 0x0000, -1, 0, 0, 0, true, false, {100}, 0},
         {"1400 bytes with DF into 1280: fragmentation needed",
          64, true, 1400, {}, HOST_B, 0, setup::none, false,
-         0, -1, -1, 3, 4, MTU_B, 0, false, false},
+         0, -1, -1, 3, 4, MTU_B, 0, false, false, {}, -1},
         {"1400 bytes without DF: forwarded in fragments",
          64, false, 1400, {}, HOST_B, 0, setup::none, false,
-         2, 63, -1, -1, 0, 0, 0, true, false},
+         2, 63, -1, -1, 0, 0, 0, true, false, {1276, 144}, 0},
         {"reassembled from 1500-byte DF fragments: refused",
          64, true, 2900, {}, HOST_B, 1500, setup::defrag, false,
-         0, -1, -1, 3, 4, MTU_B, 0, false, false},
-        {"reassembled from fragments without DF: fragmented again",
+         0, -1, -1, 3, 4, MTU_B, 0, false, false, {}, -1},
+        {"reassembled from 1196-byte DF fragments: cut to them, with DF",
+         64, true, 2900, {}, HOST_B, 1196, setup::defrag, false,
+         3, 63, -1, -1, 0, 0, 0, true, false, {1196, 1196, 548}, 1},
+        {"reassembled from fragments without DF: cut for wire B",
          64, false, 2900, {}, HOST_B, 1500, setup::defrag, false,
-         3, 63, -1, -1, 0, 0, 0, true, false},
+         3, 63, -1, -1, 0, 0, 0, true, false, {1276, 1276, 388}, 0},
         {"router alert taken by a socket",
          64, false, 100, RA, HOST_B, 0, setup::ra_socket, false,
-         0, -1, -1, -1, 0, 0, 0, false, true},
+         0, -1, -1, -1, 0, 0, 0, false, true, {}, -1},
         {"router alert without a socket: forwarded",
          64, false, 100, RA, HOST_B, 0, setup::none, false,
-         1, 63, -1, -1, 0, 0, 0, true, false},
+         1, 63, -1, -1, 0, 0, 0, true, false, {100}, 0},
         {"back out of wire A: a redirect",
          64, false, 100, {}, BESIDE_A, 0, setup::none, false,
-         0, -1, -1, 5, 1, BESIDE_A, 1, false, false},
+         0, -1, -1, 5, 1, BESIDE_A, 1, false, false, {}, -1},
         {"back out of wire A with a source route: no redirect",
          64, false, 100, lsrr, BESIDE_A, 0, setup::source_route, false,
-         0, -1, -1, -1, 0, 0, 1, false, false},
+         0, -1, -1, -1, 0, 0, 1, false, false, {}, -1},
     };
     // clang-format on
     in_device* in_a = __in_dev_get_rtnl(a.r.ndev);
@@ -864,6 +874,14 @@ TEST_F(Forwarding, EdgeCases)
         }
         if (c.out_csum >= 0 && !b.empty()) {
             EXPECT_EQ(get16(&b[0][10]), c.out_csum);
+        }
+        if (!c.sizes.empty()) {
+            std::vector<size_t> sizes;
+            for (const bytes& p : b) {
+                sizes.push_back(p.size());
+                EXPECT_EQ(bool(get16(&p[6]) & IP_DF), bool(c.out_df));
+            }
+            EXPECT_EQ(sizes, c.sizes);
         }
         std::vector<icmp_key> want;
         if (c.icmp_type >= 0)
