@@ -73,10 +73,10 @@ bytes padded(bytes o)
     return o;
 }
 
-// The header options with every option that is not copied into fragments
-// turned into no-operation bytes, as a fragment after the first carries
-// them.
-void reduce_options(bytes& h)
+// Calls fn(offset) for each option of the header other than no-operation,
+// up to the end of the list or a malformed length; fn answers whether to
+// go on.
+template <typename F> void walk_options(const bytes& h, F fn)
 {
     size_t hl = size_t(h[0] & 15) * 4;
     for (size_t i = 20; i < hl;) {
@@ -87,12 +87,22 @@ void reduce_options(bytes& h)
             continue;
         }
         size_t len = h[i + 1];
-        if (len < 2 || i + len > hl)
+        if (len < 2 || i + len > hl || !fn(i))
             break;
-        if (!(h[i] & 0x80))
-            std::fill(h.begin() + long(i), h.begin() + long(i + len), u8(1));
         i += len;
     }
+}
+
+// The header options with every option that is not copied into fragments
+// turned into no-operation bytes, as a fragment after the first carries
+// them.
+void reduce_options(bytes& h)
+{
+    walk_options(h, [&](size_t i) {
+        if (!(h[i] & 0x80))
+            std::fill(h.begin() + long(i), h.begin() + long(i + h[i + 1]), u8(1));
+        return true;
+    });
 }
 
 // A packet cut into fragments that fit wire A, as a sender would cut it:
@@ -148,21 +158,19 @@ prediction predict(const bytes& p)
         return r;
     };
     bool seen[2] = {};  // record route, timestamp
+    bool refused = false;
     // The options as receive processing and the forwarder rewrite them: a
     // record route with room gets the router's address towards B; a
     // timestamp gets a time, or its overflow counter counts one more.
-    for (size_t i = 20; i < hl;) {
-        if (h[i] == 0)
-            break;
-        if (h[i] == 1) {
-            i++;
-            continue;
-        }
+    walk_options(h, [&](size_t i) {
         u8 len = h[i + 1], ptr = h[i + 2];
         // A second record route or timestamp is refused at the option.
         if (h[i] == 7 || h[i] == 68) {
-            if (seen[h[i] == 68])
-                return error(12, 0, u32(i) << 24);
+            if (seen[h[i] == 68]) {
+                error(12, 0, u32(i) << 24);
+                refused = true;
+                return false;
+            }
             seen[h[i] == 68] = true;
         }
         if (h[i] == 7 && ptr <= len) {
@@ -174,15 +182,19 @@ prediction predict(const bytes& p)
                     r.unknown[i + ptr - 1 + k] = true;
                 h[i + 2] = u8(ptr + 4);
             } else if ((h[i + 3] >> 4) == 15) {
-                return error(12, 0, u32(i + 3) << 24);
+                error(12, 0, u32(i + 3) << 24);
+                refused = true;
+                return false;
             } else {
                 h[i + 3] = u8(h[i + 3] + 0x10);
             }
             // The far host in turn finds it full with a full counter.
             r.host_refuses = h[i + 2] > len && (h[i + 3] >> 4) == 15;
         }
-        i += len;
-    }
+        return true;
+    });
+    if (refused)
+        return r;
     if (p[8] <= 1)
         return error(11, 0, 0);
     if (p.size() > MTU_B && (get16(&p[6]) & IP_DF))
