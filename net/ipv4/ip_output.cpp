@@ -597,13 +597,24 @@ int ip_do_fragment(net* net, struct sock* sk, sk_buff* skb, int (*output)(struct
         unsigned int ll_rs = ip_ll_reserve(skb_dst(skb)->device);
 
         if (skb_has_frag_list(skb) && fraglist_usable(skb, mtu, hlen, ll_rs)) {
+            // A datagram reassembled from DF fragments keeps DF on every
+            // piece, whichever way it is cut.
+            bool set_df = IPCB(skb)->cb_flags & IP4CB_FRAG_PMTU;
+            auto keep_df = [set_df](iphdr* h) {
+                if (set_df) {
+                    h->frag_off = cpu_to_be16(u16(be16_to_cpu(h->frag_off) | IP_DF));
+                    ip_send_check(h);
+                }
+            };
             frag_list_cursor iter;
             ip_fraglist_init(skb, iph, hlen, &iter);
+            keep_df(iph);
             for (;;) {
                 if (iter.next_buf) {
                     bool first = iter.offset == 0;
                     IPCB(iter.next_buf)->cb_flags = IPCB(skb)->cb_flags;
                     ip_fraglist_prepare(skb, &iter);
+                    keep_df(iter.hdr);
                     if (first && IPCB(skb)->opt.opt_len) {
                         // The first fragment's successor carries only the
                         // options that are copied into every fragment.

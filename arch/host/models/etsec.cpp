@@ -758,8 +758,16 @@ void host_etsec_receive(host_etsec* m, const u8* frame, size_t len)
     }
     u32 rctrl = reg(m, R_RCTRL);
     if (rctrl & 0x1000) {
-        // The filer picks the queue, or rejects the frame.
-        int v = filer_verdict(m, frame, len < 60 ? 60 : len);
+        // The filer picks the queue, or rejects the frame. It reads a
+        // short frame as the wire carries it, padded with zeros to 60
+        // bytes; the padding is its own copy, never read past the frame.
+        u8 padded[60] = {};
+        const u8* seen = frame;
+        if (len < sizeof padded) {
+            memcpy(padded, frame, len);
+            seen = padded;
+        }
+        int v = filer_verdict(m, seen, len < 60 ? 60 : len);
         if (v < 0 || !(reg(m, R_RQUEUE) & (0x00800000u >> v))) {
             m->rx_filer_rejected++;
             return;

@@ -47,10 +47,13 @@ inline bool write_pcap(const std::string& path, uint32_t link, const std::vector
 
 // Runs the analyser over the frames with the given preferences ("-o" values)
 // and returns, per frame, the listed fields (an empty string for a field the
-// frame does not have). Empty when the analyser could not run.
+// frame does not have). Empty when the analyser could not run. decode_as:
+// "-d" rules, such as "udp.port==5000,data" for random payloads that no
+// protocol's dissector should guess at.
 inline std::vector<std::vector<std::string>> tshark_fields(uint32_t link, const std::vector<frame_bytes>& frames,
                                                            const std::vector<std::string>& prefs,
-                                                           const std::vector<std::string>& fields)
+                                                           const std::vector<std::string>& fields,
+                                                           const std::vector<std::string>& decode_as = {})
 {
     char path[] = "/tmp/orvek-capture-XXXXXX";
     int fd = mkstemp(path);
@@ -62,6 +65,8 @@ inline std::vector<std::vector<std::string>> tshark_fields(uint32_t link, const 
         std::string cmd = std::string(ORVEK_TSHARK) + " -n -r " + path + " -T fields -E separator=/t -E occurrence=f";
         for (const auto& p : prefs)
             cmd += " -o " + p;
+        for (const auto& d : decode_as)
+            cmd += " -d " + d;
         for (const auto& e : fields)
             cmd += " -e " + e;
         cmd += " 2>/dev/null";

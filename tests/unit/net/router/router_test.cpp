@@ -13,239 +13,16 @@
 // Everything runs in virtual time: each round of the wire lets the kernel
 // and both lwIP clocks run for a millisecond.
 #include <algorithm>
-#include <cstdio>
 #include <random>
 #include <string>
 
 #include <orvek/arp.h>
-#include <orvek/if.h>
-#include <orvek/in6.h>
-#include <orvek/in_abi.h>
-#include <orvek/inetdevice.h>
-#include <orvek/ip.h>
 #include <orvek/neighbour.h>
-#include <orvek/net.h>
-#include <orvek/net_namespace.h>
-#include <orvek/socket_abi.h>
-#include <orvek/uio.h>
 
-#include "drivers/net/ethernet/gianfar_support.h"
-#include "support/lwip/lwip_peer.h"
-#define LWPEER(name) lwpeer_b_##name
-#include "support/lwip/lwip_peer_api.h"
-#undef LWPEER
-#include "support/tshark.h"
+#include "router_support.h"
 
 namespace routertest {
 namespace {
-
-using namespace orvek;
-using gfartest::bytes;
-using gfartest::pump;
-
-// One copy of lwIP, by its adapter functions.
-struct lwip_copy {
-    lwpeer* (*make)(const unsigned char*, const char*, const char*, const char*, unsigned, lwpeer_tx_fn, void*);
-    void (*release)(lwpeer*);
-    int (*input)(lwpeer*, const void*, size_t);
-    int (*udp_open)(lwpeer*, unsigned);
-    long (*udp_recv)(lwpeer*, void*, size_t, char*, unsigned*, unsigned*);
-    int (*udp_send)(lwpeer*, unsigned, const char*, unsigned, const void*, size_t);
-    int (*ip_send)(lwpeer*, const char*, unsigned, const void*, size_t);
-    int (*eth_send)(lwpeer*, const unsigned char*, unsigned, const void*, size_t);
-    void (*advance)(unsigned);
-    void (*counts)(struct lwpeer_counts*);
-};
-#define LWIP_COPY(p)                                                                                         \
-    lwip_copy                                                                                                   \
-    {                                                                                                           \
-        p##new, p##free, p##input, p##udp_open, p##udp_recv, p##udp_send, p##ip_send, p##eth_send, p##advance, \
-            p##counts                                                                                           \
-    }
-const lwip_copy COPY_A = LWIP_COPY(lwpeer_);
-const lwip_copy COPY_B = LWIP_COPY(lwpeer_b_);
-
-u32 ip4(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
-std::string ip_text(u32 a)
-{
-    char s[16];
-    std::snprintf(s, sizeof s, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-    return s;
-}
-
-u16 get16(const u8* p) { return u16(p[0] << 8 | p[1]); }
-u32 get32(const u8* p) { return u32(get16(p)) << 16 | get16(p + 2); }
-void put16(u8* p, u16 v) { p[0] = u8(v >> 8), p[1] = u8(v); }
-void put32(u8* p, u32 v) { put16(p, u16(v >> 16)), put16(p + 2, u16(v)); }
-
-u16 csum(const u8* p, size_t n, u32 sum = 0)
-{
-    for (size_t i = 0; i + 1 < n; i += 2)
-        sum += u32(p[i]) << 8 | p[i + 1];
-    if (n & 1)
-        sum += u32(p[n - 1]) << 8;
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return u16(~sum);
-}
-
-// An IPv4 packet with its header checksum; for UDP (17) the payload is the
-// datagram body and the UDP header with its checksum is put in front.
-bytes ip_packet(u32 src, u32 dst, u8 ttl, bool df, u8 proto, const bytes& payload, u16 id = 0x4d35)
-{
-    bytes l4 = payload;
-    if (proto == 17) {
-        bytes u(8);
-        put16(&u[0], 4000);
-        put16(&u[2], 5000);
-        put16(&u[4], u16(8 + payload.size()));
-        u.insert(u.end(), payload.begin(), payload.end());
-        u8 pseudo[12];
-        put32(pseudo, src);
-        put32(pseudo + 4, dst);
-        pseudo[8] = 0, pseudo[9] = 17;
-        put16(pseudo + 10, u16(u.size()));
-        u32 sum = 0;
-        for (int i = 0; i < 12; i += 2)
-            sum += get16(pseudo + i);
-        u16 c = csum(u.data(), u.size(), sum);
-        put16(&u[6], c ? c : 0xffff);
-        l4 = u;
-    }
-    bytes p(20);
-    p[0] = 0x45;
-    put16(&p[2], u16(20 + l4.size()));
-    put16(&p[4], id);
-    put16(&p[6], df ? IP_DF : 0);
-    p[8] = ttl;
-    p[9] = proto;
-    put32(&p[12], src);
-    put32(&p[16], dst);
-    put16(&p[10], csum(p.data(), 20));
-    p.insert(p.end(), l4.begin(), l4.end());
-    return p;
-}
-
-// An ICMP echo request or reply with its checksum.
-bytes echo(u8 type, u16 id, u16 seq, size_t n)
-{
-    bytes m = {type, 0, 0, 0, u8(id >> 8), u8(id), u8(seq >> 8), u8(seq)};
-    for (size_t i = 0; i < n; i++)
-        m.push_back(u8(0x30 + i * 7));
-    put16(&m[2], csum(m.data(), m.size()));
-    return m;
-}
-
-// The IPv4 packet of an Ethernet frame, or null.
-struct ipv4_view {
-    const u8* h = nullptr;
-    size_t len = 0;  // total length
-    u8 ttl() const { return h[8]; }
-    u8 proto() const { return h[9]; }
-    u32 src() const { return get32(h + 12); }
-    u32 dst() const { return get32(h + 16); }
-    u16 frag() const { return get16(h + 6); }
-    u16 id() const { return get16(h + 4); }
-    size_t hlen() const { return size_t(h[0] & 15) * 4; }
-    const u8* l4() const { return h + hlen(); }
-    size_t l4len() const { return len - hlen(); }
-    bool header_ok() const { return csum(h, hlen()) == 0; }
-};
-bool as_ipv4(const bytes& f, ipv4_view* v)
-{
-    if (f.size() < 34 || f[12] != 0x08 || f[13] != 0x00 || (f[14] >> 4) != 4)
-        return false;
-    v->h = &f[14];
-    v->len = get16(&f[16]);
-    return v->len >= 20 && v->len <= f.size() - 14;
-}
-
-// One wire: the controller model under its fixture node, the lwIP host at
-// the other end, and every frame that crossed it in either direction.
-struct side {
-    const char* node;
-    const lwip_copy* lw;
-    u8 peer_mac[6];
-    u32 kernel_ip, peer_ip;
-    unsigned mtu;
-    gfartest::rig r;
-    lwpeer* peer = nullptr;
-    std::vector<bytes> from_peer;  // sent by lwIP, not yet on the wire
-    std::vector<bytes> capture;    // every frame of the wire, in order
-    std::vector<bytes> to_peer;    // frames the kernel sent since the last clear
-
-    static void peer_tx(void* ctx, const void* frame, size_t len)
-    {
-        auto* s = static_cast<side*>(ctx);
-        const u8* p = static_cast<const u8*>(frame);
-        s->from_peer.emplace_back(p, p + len);
-    }
-    std::string peer_addr() const { return ip_text(peer_ip); }
-    std::string kernel_addr() const { return ip_text(kernel_ip); }
-    const u8* kernel_mac() const { return r.ndev->dev_addr; }
-    // Non-ARP IPv4 frames the kernel sent to the host since the last clear.
-    std::vector<ipv4_view> sent_ipv4() const
-    {
-        std::vector<ipv4_view> out;
-        for (const bytes& f : to_peer) {
-            ipv4_view v;
-            if (as_ipv4(f, &v))
-                out.push_back(v);
-        }
-        return out;
-    }
-};
-
-// A kernel socket and the calls the tests make on it.
-struct ksock {
-    socket* s = nullptr;
-    ksock(int type, int proto)
-    {
-        EXPECT_EQ(sock_create_kern(&init_net, AF_INET, type, proto, &s), 0);
-    }
-    ~ksock()
-    {
-        if (s)
-            sock_release(s);
-    }
-    int bind(u32 addr, u16 port)
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = cpu_to_be16(port);
-        a.sin_addr.s_addr = cpu_to_be32(addr);
-        return kernel_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    int send(u32 addr, u16 port, const bytes& data)
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = cpu_to_be16(port);
-        a.sin_addr.s_addr = cpu_to_be32(addr);
-        msghdr m{};
-        m.msg_name = &a;
-        m.msg_namelen = sizeof a;
-        kvec v = {const_cast<u8*>(data.data()), data.size()};
-        return kernel_sendmsg(s, &m, &v, 1, data.size());
-    }
-    // The next queued datagram (without waiting): its length, or the error.
-    long recv(bytes* data, u32* from = nullptr, u16* from_port = nullptr)
-    {
-        data->resize(65536);
-        sockaddr_in a{};
-        msghdr m{};
-        m.msg_name = &a;
-        m.msg_namelen = sizeof a;
-        kvec v = {data->data(), data->size()};
-        long n = kernel_recvmsg(s, &m, &v, 1, data->size(), MSG_DONTWAIT);
-        data->resize(n > 0 ? size_t(n) : 0);
-        if (from)
-            *from = be32_to_cpu(a.sin_addr.s_addr);
-        if (from_port)
-            *from_port = be16_to_cpu(a.sin_port);
-        return n;
-    }
-};
 
 class Router : public ::testing::Test {
 protected:
@@ -267,7 +44,7 @@ protected:
         pump(1100);  // the fixed links come up, and link watch turns the queues on
         for (side* s : {&a, &b}) {
             ASSERT_TRUE(netif_carrier_ok(s->r.ndev)) << s->node;
-            add_address(s->r.ndev, s->kernel_ip);
+            add_address(&init_net, s->r.ndev, s->kernel_ip);
             s->peer = s->lw->make(s->peer_mac, s->peer_addr().c_str(), "255.255.255.0", s->kernel_addr().c_str(),
                                   s->mtu, side::peer_tx, s);
             ASSERT_NE(s->peer, nullptr);
@@ -287,17 +64,6 @@ protected:
         }
     }
 
-    // The address as an administrator gives it (SIOCSIFADDR): its class
-    // gives the /24 mask, and it lasts for ever.
-    static void add_address(net_device* dev, u32 addr)
-    {
-        ifreq r{};
-        std::strncpy(r.ifr_name, dev->name, IFNAMSIZ - 1);
-        auto* sin = reinterpret_cast<sockaddr_in*>(&r.ifr_addr);
-        sin->sin_family = AF_INET;
-        sin->sin_addr.s_addr = cpu_to_be32(addr);
-        ASSERT_EQ(devinet_ioctl(&init_net, SIOCSIFADDR, &r), 0);
-    }
     void set_forwarding(int on)
     {
         rtnl_lock();
@@ -356,46 +122,13 @@ protected:
         b.to_peer.clear();
     }
 
-    // Every frame of both wires through the protocol analyser: each one
-    // dissected, none malformed, every IP, ICMP and UDP checksum it could
-    // check good.
+    // Every frame of both wires through the protocol analyser.
     void check_wires()
     {
         checked = true;
         for (side* s : {&a, &b}) {
             SCOPED_TRACE(s->node);
-            ASSERT_FALSE(s->capture.empty());
-            auto rows = testsupport::tshark_fields(
-                testsupport::LINK_ETHERNET, s->capture,
-                {"ip.check_checksum:TRUE", "udp.check_checksum:TRUE", "ip.defragment:TRUE"},
-                {"frame.number", "_ws.malformed", "ip.checksum.status", "icmp.checksum.status", "icmp.type",
-                 "udp.checksum.status", "frame.protocols"});
-            ASSERT_EQ(rows.size(), s->capture.size());
-            for (size_t i = 0; i < rows.size(); i++) {
-                const auto& row = rows[i];
-                SCOPED_TRACE("frame " + row[0] + " " + row[6]);
-                // Each IPv4 header was checked, and each whole ICMP message
-                // and UDP datagram.
-                ipv4_view v;
-                if (as_ipv4(s->capture[i], &v)) {
-                    EXPECT_EQ(row[2], "1");
-                    bool whole = (v.frag() & (IP_MF | IP_OFFSET)) == 0;
-                    if (whole && v.proto() == 1) {
-                        EXPECT_EQ(row[3], "1");
-                    }
-                    if (whole && v.proto() == 17) {
-                        EXPECT_EQ(row[5], "1");
-                    }
-                }
-                EXPECT_EQ(row[1], "");
-                EXPECT_TRUE(row[2] == "" || row[2] == "1") << row[2];
-                EXPECT_TRUE(row[3] == "" || row[3] == "1") << row[3];
-                // Inside an ICMP error the quoted datagram is cut short:
-                // its UDP checksum cannot be checked.
-                if (row[4] != "3" && row[4] != "11") {
-                    EXPECT_TRUE(row[5] == "" || row[5] == "1") << row[5];
-                }
-            }
+            check_capture(s->capture);
         }
     }
 

@@ -1,8 +1,8 @@
-# The host network milestone: the simulated board with two eTSEC controller
-# models (fixture nodes of the Ethernet controller tests' tree, compiled by
+# The host network milestone: the simulated board with two or three eTSEC
+# controller models (fixture nodes of the Ethernet controller tests' tree, compiled by
 # dtc), each wire ending at its own lwIP host (two copies of lwIP in one
-# program), and every frame of both wires read back by the protocol
-# analyser.
+# program) or at a host in a network namespace of its own, and every frame
+# of both wires read back by the protocol analyser.
 list(APPEND private_dirs drivers/net/phy drivers/net/ethernet/freescale)
 find_program(ORVEK_DTC dtc REQUIRED)
 find_program(ORVEK_TSHARK tshark REQUIRED)
@@ -14,8 +14,16 @@ add_custom_command(OUTPUT "${router_fixtures}/eth_board.dtb"
     -Wno-simple_bus_reg
     -I dts -O dtb -i "${CMAKE_SOURCE_DIR}/tests/fixtures" -o "${router_fixtures}/eth_board.dtb" "${router_tree}"
   DEPENDS "${router_tree}" "${CMAKE_SOURCE_DIR}/tests/fixtures/host-board.dts" VERBATIM)
+# The forwarding run's scapy-made packets, built at build time.
+find_program(ORVEK_PYTHON3 python3 REQUIRED)
+set(router_frames "${router_fixtures}/forward_frames.txt")
+add_custom_command(OUTPUT "${router_frames}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${router_fixtures}"
+  COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/router/forward_frames.py" > "${router_frames}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/router/forward_frames.py" VERBATIM)
 file(GLOB router_test_sources "${dir}/*.cpp")
 set_source_files_properties(${router_test_sources} PROPERTIES
-  COMPILE_DEFINITIONS "ORVEK_ROUTER_BOARD=\"${router_fixtures}/eth_board.dtb\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\""
-  OBJECT_DEPENDS "${router_fixtures}/eth_board.dtb")
+  COMPILE_DEFINITIONS
+    "ORVEK_ROUTER_BOARD=\"${router_fixtures}/eth_board.dtb\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\";ORVEK_ROUTER_FRAMES=\"${router_frames}\""
+  OBJECT_DEPENDS "${router_fixtures}/eth_board.dtb;${router_frames}")
 list(APPEND extra_libs orvek_lwip_peer orvek_lwip_peer_b)

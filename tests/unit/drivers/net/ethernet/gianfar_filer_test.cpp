@@ -197,5 +197,29 @@ TEST(GianfarFiler, RandomRulesSteerFramesToTheirQueuesOrRejectThem)
     r.close();
 }
 
+// A frame shorter than the wire's 60 bytes (here an IPv4 header with one
+// byte behind it) is classified as the wire pads it, with zeros, and the
+// filer never reads past the frame's own bytes.
+TEST(GianfarFiler, ShortFramesAreClassifiedAsPaddedFrames)
+{
+    rig r;
+    r.start("ethernet@8a000");
+    ASSERT_NE(r.priv, nullptr) << r.log;
+    ASSERT_EQ(r.open(), 0);
+    ASSERT_TRUE(r.reg(GFAR_RCTRL) & RCTRL_FILREN);
+    rx_tap tap;
+    tap.attach(r.ndev);
+    bytes f = frame_of({true, 0x0a000002, 0x0a000001, 4000, 53, 0});
+    f.resize(14 + 20 + 1);
+    host_etsec_receive(r.m.get(), f.data(), f.size());
+    pump(1);
+    ASSERT_EQ(tap.got.size(), 1u);
+    EXPECT_EQ(tap.got[0].queue, 0);
+    ASSERT_GE(tap.got[0].data.size(), f.size());
+    EXPECT_TRUE(std::equal(f.begin(), f.end(), tap.got[0].data.begin()));
+    tap.detach();
+    r.close();
+}
+
 }  // namespace
 }  // namespace gfartest

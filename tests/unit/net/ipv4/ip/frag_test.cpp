@@ -41,6 +41,35 @@ protected:
         std::memset(IPCB(skb), 0, sizeof(ip4_skb_cb));
         return skb;
     }
+    // The packet as a chain of buffers, as reassembly or corking leaves
+    // it: the first sizes[0] bytes (the header included), then one chained
+    // buffer per further size; routed out of wire B.
+    static sk_buff* chained(const bytes& whole, const std::vector<unsigned>& sizes)
+    {
+        auto piece = [](const u8* data, unsigned n) {
+            sk_buff* p = alloc_skb(n + 128, GFP_KERNEL);
+            skb_reserve(p, 128);
+            std::memcpy(skb_put(p, n), data, n);
+            return p;
+        };
+        sk_buff* head = piece(whole.data(), sizes[0]);
+        skb_reset_network_header(head);
+        head->transport_header = u16(head->network_header + 20);
+        sk_buff** link = &skb_shinfo(head)->frag_list;
+        unsigned at = sizes[0];
+        for (size_t i = 1; i < sizes.size(); i++) {
+            sk_buff* p = piece(whole.data() + at, sizes[i]);
+            *link = p;
+            link = &p->next;
+            at += sizes[i];
+            head->len += sizes[i];
+            head->data_len += sizes[i];
+            head->truesize += p->truesize;
+        }
+        skb_dst_set_noref(head, &rts().fwd.dst);
+        std::memset(IPCB(head), 0, sizeof(ip4_skb_cb));
+        return head;
+    }
     std::vector<bytes> framed()
     {
         std::vector<bytes> f;
@@ -100,6 +129,29 @@ TEST_F(IpFragTest, AReassembledPacketKeepsDfAndItsLargestFragment)
     EXPECT_EQ(analyse(framed()), (std::vector<std::string>(4, "ok")));
 }
 
+// The same for a reassembled datagram still in its fragments' buffers,
+// which leave in place: every piece keeps DF.
+TEST_F(IpFragTest, AReassembledChainKeepsDfInPlace)
+{
+    const bytes& whole = frame("dgram1500");
+    sk_buff* skb = chained(whole, {500, 480, 480, 40});
+    IPCB(skb)->cb_flags = IP4CB_FRAG_PMTU;
+    IPCB(skb)->max_frag_len = 500;
+    EXPECT_EQ(ip_do_fragment(&init_net, nullptr, skb, collect), 0);
+    ASSERT_EQ(out.size(), 4u);
+    bytes payload;
+    for (size_t i = 0; i < out.size(); i++) {
+        ipv4_view v = view(out[i]);
+        EXPECT_TRUE(v.df) << i;
+        EXPECT_EQ(v.mf, i + 1 < out.size()) << i;
+        EXPECT_EQ(v.offset, 480 * i) << i;
+        EXPECT_TRUE(v.csum_ok) << i;
+        payload.insert(payload.end(), v.payload.begin(), v.payload.end());
+    }
+    EXPECT_EQ(payload, view(whole).payload);
+    EXPECT_EQ(analyse(framed()), (std::vector<std::string>(4, "ok")));
+}
+
 TEST_F(IpFragTest, AnMtuBelowHeaderPlusEightFails)
 {
     EXPECT_EQ(ip_do_fragment(&init_net, nullptr, routed("dgram1500", 27), collect), -EMSGSIZE);
@@ -136,26 +188,9 @@ TEST_F(IpFragTest, AChainThatCannotBeSentInPlaceIsCopied)
     ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 17, &sock), 0);
     struct sock* sk = sock->sk;
     const bytes& whole = frame("dgram1500");
-    auto piece = [](const u8* data, unsigned n) {
-        sk_buff* p = alloc_skb(n + 128, GFP_KERNEL);
-        skb_reserve(p, 128);
-        std::memcpy(skb_put(p, n), data, n);
-        return p;
-    };
     // 20 + 368 bytes, then 1001 and 111 bytes: 1500 in all.
-    sk_buff* head = piece(whole.data(), 388);
-    skb_reset_network_header(head);
-    head->transport_header = u16(head->network_header + 20);
-    sk_buff* mid = piece(whole.data() + 388, 1001);
-    sk_buff* last = piece(whole.data() + 1389, 111);
-    skb_shinfo(head)->frag_list = mid;
-    mid->next = last;
-    head->len += 1112;
-    head->data_len += 1112;
-    head->truesize += mid->truesize + last->truesize;
+    sk_buff* head = chained(whole, {388, 1001, 111});
     skb_set_owner_w(head, sk);
-    skb_dst_set_noref(head, &rts().fwd.dst);
-    std::memset(IPCB(head), 0, sizeof(ip4_skb_cb));
     unsigned charged = head->truesize;
     EXPECT_EQ(sk_wmem_alloc_get(sk), int(charged));
 
