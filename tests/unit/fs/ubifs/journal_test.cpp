@@ -3,15 +3,22 @@
 // positions its nodes are indexed at, the last block rewritten by a
 // truncation, the cookies of entry nodes, the deletion of an unlinked inode
 // before and after a commit, a data write refused for an encrypted inode,
-// and the last inode numbers.
+// a reservation that runs out of space, the last inode numbers, and random
+// directory changes by path against a model, checked again after a
+// remount.
 #include <orvek/dcache.h>
 #include <orvek/fcntl.h>
 #include <orvek/init_syscalls.h>
+#include <orvek/kstat.h>
+#include <orvek/libfs.h>
 #include <orvek/mount.h>
 #include <orvek/mutex.h>
 #include <orvek/namei.h>
 #include <orvek/pagemap.h>
 #include <orvek/task_work.h>
+
+#include <map>
+#include <random>
 
 #include "ubifs_rig.h"
 
@@ -415,6 +422,183 @@ TEST_F(UbifsJournal, LastInodeNumbers)
     }
     c->highest_inum = saved;
     path_put(&p);
+}
+
+// Random creates, mkdirs, links, unlinks, rmdirs and renames (plain,
+// no-replace, exchange) by path among three directories and a few names
+// (leaf directories only, so no move goes into its own subtree), each
+// result checked against a model, and after every step the sizes and link
+// counts of the directories and the link counts and inode identities of
+// every name; the same again after the volume is mounted anew.
+TEST_F(UbifsJournal, DirectoryChangesAgainstAModel)
+{
+    struct object {
+        bool dir;
+        unsigned long ino;  // the inode number the mount gave it
+    };
+    // Path (below the test directory) -> object id; object id -> object.
+    std::map<std::string, int> names;
+    std::map<int, object> objects;
+    const std::string top = MNT + "/model";
+    const std::vector<std::string> dirs = {"/d0", "/d1", "/d2"};
+    const std::vector<std::string> pool = {"a", "b", "c", "d", "name-of-sixteen-", std::string(40, 'z')};
+    ASSERT_EQ(init_mkdir(top.c_str(), 0755), 0);
+    for (const std::string& d : dirs)
+        ASSERT_EQ(init_mkdir((top + d).c_str(), 0755), 0);
+    int next_id = 0;
+    auto links_of = [&](int id) {
+        int n = 0;
+        for (const auto& [p, o] : names)
+            n += o == id;
+        return n;
+    };
+    auto learn = [&](const std::string& rel, bool dir) {
+        kstat st{};
+        EXPECT_EQ(init_stat((top + rel).c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << rel;
+        objects[next_id] = {dir, (unsigned long)st.ino};
+        names[rel] = next_id++;
+    };
+    auto check = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        for (const std::string& d : dirs) {
+            long long size = 160;
+            unsigned subdirs = 0;
+            for (const auto& [p, id] : names) {
+                if (p.compare(0, d.size() + 1, d + "/") != 0)
+                    continue;
+                size += ubifs_align(57 + int(p.size() - d.size() - 1), 8);
+                subdirs += objects[id].dir;
+            }
+            kstat st{};
+            ASSERT_EQ(init_stat((top + d).c_str(), &st, 0), 0) << d;
+            EXPECT_EQ(st.size, size) << d;
+            EXPECT_EQ(st.nlink, 2 + subdirs) << d;
+        }
+        for (const std::string& d : dirs) {
+            for (const std::string& n : pool) {
+                std::string rel = d + "/" + n;
+                kstat st{};
+                int err = init_stat((top + rel).c_str(), &st, AT_SYMLINK_NOFOLLOW);
+                auto it = names.find(rel);
+                if (it == names.end()) {
+                    EXPECT_EQ(err, -ENOENT) << rel;
+                    continue;
+                }
+                ASSERT_EQ(err, 0) << rel;
+                const object& o = objects[it->second];
+                EXPECT_EQ(S_ISDIR(st.mode), o.dir) << rel;
+                EXPECT_EQ((unsigned long)st.ino, o.ino) << rel;
+                EXPECT_EQ(st.nlink, o.dir ? 2u : unsigned(links_of(it->second))) << rel;
+                EXPECT_EQ(st.size, o.dir ? 160 : 0) << rel;
+            }
+        }
+    };
+    auto rename = [&](const std::string& a, const std::string& b, unsigned flags) {
+        return do_renameat2(AT_FDCWD, getname_kernel((top + a).c_str()), AT_FDCWD, getname_kernel((top + b).c_str()),
+                            flags);
+    };
+
+    std::mt19937 rng(20261230);
+    auto pick = [&]() { return dirs[rng() % dirs.size()] + "/" + pool[rng() % pool.size()]; };
+    for (int step = 0; step < 300; step++) {
+        std::string a = pick(), b = pick();
+        auto ia = names.find(a), ib = names.find(b);
+        bool has_a = ia != names.end(), has_b = ib != names.end();
+        bool a_dir = has_a && objects[ia->second].dir, b_dir = has_b && objects[ib->second].dir;
+        int want = 0, got = 0;
+        std::string what;
+        switch (rng() % 8) {
+        case 0:
+        case 1: {
+            what = "create " + a;
+            want = has_a ? -EEXIST : 0;
+            file* f = filp_open((top + a).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+            got = IS_ERR(f) ? int(PTR_ERR(f)) : 0;
+            if (!IS_ERR(f))
+                close_file(f);
+            if (!got)
+                learn(a, false);
+            break;
+        }
+        case 2:
+            what = "mkdir " + a;
+            want = has_a ? -EEXIST : 0;
+            got = init_mkdir((top + a).c_str(), 0755);
+            if (!got)
+                learn(a, true);
+            break;
+        case 3:
+            what = "link " + a + " " + b;
+            want = !has_a ? -ENOENT : has_b ? -EEXIST : a_dir ? -EPERM : 0;
+            got = init_link((top + a).c_str(), (top + b).c_str());
+            if (!got)
+                names[b] = ia->second;
+            break;
+        case 4:
+            what = "unlink " + a;
+            want = !has_a ? -ENOENT : a_dir ? -EISDIR : 0;
+            got = init_unlink((top + a).c_str());
+            if (!got)
+                names.erase(a);
+            break;
+        case 5:
+            what = "rmdir " + a;
+            want = !has_a ? -ENOENT : !a_dir ? -ENOTDIR : 0;
+            got = init_rmdir((top + a).c_str());
+            if (!got)
+                names.erase(a);
+            break;
+        case 6: {
+            unsigned flags = rng() % 2 ? 0 : RENAME_NOREPLACE;
+            what = std::string(flags ? "rename (no-replace) " : "rename ") + a + " " + b;
+            bool same = has_a && has_b && ia->second == ib->second;
+            if (!has_a)
+                want = -ENOENT;
+            else if (flags && has_b)
+                want = -EEXIST;
+            else if (same || a == b)
+                want = 0;
+            else if (has_b && a_dir && !b_dir)
+                want = -ENOTDIR;
+            else if (has_b && !a_dir && b_dir)
+                want = -EISDIR;
+            got = rename(a, b, flags);
+            if (!got && !same && a != b) {
+                names[b] = ia->second;
+                names.erase(a);
+            }
+            break;
+        }
+        default: {
+            what = "exchange " + a + " " + b;
+            bool same = has_a && has_b && ia->second == ib->second;
+            want = !has_a || !has_b ? -ENOENT : 0;
+            got = rename(a, b, RENAME_EXCHANGE);
+            if (!got && !same && a != b)
+                std::swap(names[a], names[b]);
+            break;
+        }
+        }
+        ASSERT_EQ(got, want) << "step " << step << ": " << what;
+        check("after step " + std::to_string(step) + ": " + what);
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_FALSE(c->ro_error);
+
+    // The same tree read back from flash by a new mount.
+    task_work_run();
+    {
+        libtest::log_capture quiet;
+        ASSERT_EQ(init_umount(MNT.c_str(), 0), 0);
+        std::unique_ptr<char[]> data(new char[4096]());
+        ASSERT_EQ(init_mount("ubi0:rootfs", MNT.c_str(), "ubifs", 0, data.get()), 0) << quiet.text();
+    }
+    path p;
+    ASSERT_EQ(kern_path(MNT.c_str(), 0, &p), 0);
+    c = static_cast<ubifs_info*>(p.dentry->d_sb->s_fs_info);
+    path_put(&p);
+    check("after the remount");
 }
 
 }  // namespace
