@@ -137,6 +137,8 @@ out:
         // What the space accounting says, for the report.
         down_write(&c->commit_sem);
         dump_stack();
+        ubifs_dump_budg(c, &c->bi);
+        ubifs_dump_lprops(c);
         dbg_check_lprops(c);
         up_write(&c->commit_sem);
     }
