@@ -6,33 +6,15 @@
 // it, and the index reads back whole before and after a remount.
 #include <string>
 
-#include "cmt_rig.h"
+#include "gc_rig.h"
 
 namespace {
 
 using namespace orvek;
 using namespace cmttest;
 
-class UbifsGcIndex : public CommitTest {
+class UbifsGcIndex : public GcTest {
 protected:
-    int take_empty()
-    {
-        for (const auto& lp : m()->props()) {
-            if (lp.free == c->leb_size && !(lp.flags & LPROPS_TAKEN) && lp.lnum != c->gc_lnum) {
-                EXPECT_EQ(ubifs_change_one_lp(c, lp.lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
-                return lp.lnum;
-            }
-        }
-        ADD_FAILURE() << "no empty LEB";
-        return -1;
-    }
-    int collect(int lnum)
-    {
-        ubifs_lprops lp;
-        EXPECT_EQ(ubifs_read_one_lp(c, lnum, &lp), 0);
-        mutex_guard guard(&c->jheads[GCHD].wbuf.io_mutex);
-        return ubifs_garbage_collect_leb(c, &lp);
-    }
     // Where the index finds the entry of dir named name (no other name of
     // the directory has its hash): LEB and offset.
     std::pair<int, int> entry_at(int type, unsigned long dir, const std::string& name)
@@ -70,17 +52,9 @@ TEST_P(UbifsGcEntry, AnEntryThatDoesNotFitInTheHead)
         ASSERT_EQ(commit(), 0);
         // The GC head in the spare, filled up to 160 bytes before its end;
         // another spare for the switch.
-        int old_head = c->gc_lnum;
+        int old_head = head_in_spare(160);
+        ASSERT_FALSE(HasFailure());
         ubifs_wbuf* wbuf = &c->jheads[GCHD].wbuf;
-        {
-            mutex_guard guard(&wbuf->io_mutex);
-            ASSERT_EQ(ubifs_add_bud_to_log(c, GCHD, old_head, 0), 0);
-            ASSERT_EQ(ubifs_wbuf_seek_nolock(wbuf, old_head, 0), 0);
-            std::vector<u8> fill(size_t(LEB - 160));
-            ubifs_pad(c, fill.data(), int(fill.size()));
-            ASSERT_EQ(ubifs_wbuf_write_nolock(wbuf, fill.data(), int(fill.size())), 0);
-        }
-        c->gc_lnum = take_empty();
         int new_head = c->gc_lnum;
         // The victim: the long entry of directory 7000 (272 bytes), the
         // short one of directory 7001 (72 bytes), which sorts after it.

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "cmt_rig.h"
+#include "orphan_rig.h"
 
 namespace {
 
@@ -58,19 +58,8 @@ protected:
     std::set<unsigned long> area()
     {
         std::set<unsigned long> out;
-        for (int lnum = c->orph_first; lnum <= c->orph_last; lnum++) {
-            ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, c->sbuf, 0);
-            EXPECT_FALSE(IS_ERR(sleb));
-            if (IS_ERR(sleb))
-                return out;
-            ubifs_scan_node* snod;
-            list_for_each_entry(snod, &sleb->nodes, list) {
-                auto o = static_cast<ubifs_orph_node*>(snod->node);
-                for (int i = 0; i < (snod->len - UBIFS_ORPH_NODE_SZ) / 8; i++)
-                    out.insert((unsigned long)le64_to_cpu(o->inos[i]));
-            }
-            ubifs_scan_destroy(sleb);
-        }
+        for (const orph_node& n : orphan_area(c))
+            out.insert(n.inos.begin(), n.inos.end());
         return out;
     }
 };
