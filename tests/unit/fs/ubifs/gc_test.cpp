@@ -7,35 +7,14 @@
 // no index LEB waiting.
 #include <random>
 
-#include "cmt_rig.h"
+#include "gc_rig.h"
 
 namespace {
 
 using namespace orvek;
 using namespace cmttest;
 
-class UbifsGc : public CommitTest {
-protected:
-    // An empty LEB no one has taken, now taken for the test.
-    int take_empty()
-    {
-        for (const auto& lp : m()->props()) {
-            if (lp.free == c->leb_size && !(lp.flags & LPROPS_TAKEN) && lp.lnum != c->gc_lnum) {
-                EXPECT_EQ(ubifs_change_one_lp(c, lp.lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
-                return lp.lnum;
-            }
-        }
-        ADD_FAILURE() << "no empty LEB";
-        return -1;
-    }
-    int collect(int lnum)
-    {
-        ubifs_lprops lp;
-        EXPECT_EQ(ubifs_read_one_lp(c, lnum, &lp), 0);
-        mutex_guard guard(&c->jheads[GCHD].wbuf.io_mutex);
-        return ubifs_garbage_collect_leb(c, &lp);
-    }
-};
+class UbifsGc : public GcTest {};
 
 TEST_F(UbifsGc, NinetyPercentFullWithRandomOverwrites)
 {
@@ -115,17 +94,9 @@ TEST_F(UbifsGc, ADataNodeThatDoesNotFitEndsThePass)
     mount_image("default.img");
     ASSERT_EQ(commit(), 0);
     // The GC head in the spare with 4096 bytes left, and another spare.
-    int old_head = c->gc_lnum;
+    head_in_spare(4096);
+    ASSERT_FALSE(HasFailure());
     ubifs_wbuf* wbuf = &c->jheads[GCHD].wbuf;
-    {
-        mutex_guard guard(&wbuf->io_mutex);
-        ASSERT_EQ(ubifs_add_bud_to_log(c, GCHD, old_head, 0), 0);
-        ASSERT_EQ(ubifs_wbuf_seek_nolock(wbuf, old_head, 0), 0);
-        std::vector<u8> fill(size_t(LEB - 4096));
-        ubifs_pad(c, fill.data(), int(fill.size()));
-        ASSERT_EQ(ubifs_wbuf_write_nolock(wbuf, fill.data(), int(fill.size())), 0);
-    }
-    c->gc_lnum = take_empty();
     // The victim holds a whole block and a small one of one file.
     int victim = take_empty();
     std::vector<u8> buf(size_t(3 * IO), 0xFF);

@@ -6,43 +6,16 @@
 // says there are no orphans; the orphan self-check at commit end.
 #include <set>
 
-#include "cmt_rig.h"
+#include "orphan_rig.h"
 
 namespace {
 
 using namespace orvek;
 using namespace cmttest;
 
-struct orph_node {
-    int lnum, offs;
-    unsigned long long cmt_no;
-    std::vector<unsigned long> inos;
-};
-
 class UbifsOrphans : public CommitTest {
 protected:
-    // The orphan nodes on flash, LEB by LEB.
-    std::vector<orph_node> area()
-    {
-        std::vector<orph_node> out;
-        for (int lnum = c->orph_first; lnum <= c->orph_last; lnum++) {
-            ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, c->sbuf, 0);
-            EXPECT_FALSE(IS_ERR(sleb));
-            if (IS_ERR(sleb))
-                return out;
-            ubifs_scan_node* snod;
-            list_for_each_entry(snod, &sleb->nodes, list) {
-                EXPECT_EQ(snod->type, UBIFS_ORPH_NODE);
-                auto o = static_cast<ubifs_orph_node*>(snod->node);
-                orph_node n{lnum, snod->offs, le64_to_cpu(o->cmt_no), {}};
-                for (int i = 0; i < (snod->len - UBIFS_ORPH_NODE_SZ) / 8; i++)
-                    n.inos.push_back((unsigned long)le64_to_cpu(o->inos[i]));
-                out.push_back(n);
-            }
-            ubifs_scan_destroy(sleb);
-        }
-        return out;
-    }
+    std::vector<orph_node> area() { return orphan_area(c); }
     void add(unsigned long from, int n)
     {
         for (int i = 0; i < n; i++)
