@@ -55,10 +55,12 @@ struct image_spec {
     int fixup, keyhash;
 };
 
-inline std::vector<image_spec> image_index()
+// The NAND images (the index) or, with the list "nor_index", those for the
+// CFI NOR model.
+inline std::vector<image_spec> image_index(const std::string& list = "index")
 {
     std::vector<image_spec> out;
-    std::ifstream f(fixture("index"));
+    std::ifstream f(fixture(list));
     std::string line;
     while (std::getline(f, line)) {
         if (line.empty())
@@ -92,6 +94,16 @@ struct mount_rec {
         c.min_io_shift = __builtin_ctz(unsigned(c.min_io_size));
         c.max_write_size = c.di.max_write_size;
         c.max_write_shift = __builtin_ctz(unsigned(c.max_write_size));
+        // As the mount does: nodes are 8-byte aligned, so smaller units
+        // (NOR flash) count as 8 bytes.
+        if (c.min_io_size < 8) {
+            c.min_io_size = 8;
+            c.min_io_shift = 3;
+            if (c.max_write_size < 8) {
+                c.max_write_size = 8;
+                c.max_write_shift = 3;
+            }
+        }
         c.leb_cnt = c.vi.size;
         c.err_stats = &stats;
         c.lhead_lnum = c.ltail_lnum = UBIFS_LOG_LNUM;
