@@ -17,15 +17,6 @@ using namespace ubifstest;
 
 class UbifsImage : public UbifsTest {
 protected:
-    // The image on the CFI NOR model instead of the NAND one.
-    void start_nor(const std::string& image)
-    {
-        vwatch = volume_watch{};
-        f = ubitest::flash::make_nor();
-        f->load(ubitest::read_file(fixture(image)));
-        ASSERT_EQ(f->attach(), 0);
-        open();
-    }
     void check_images(const std::vector<image_spec>& specs, bool nor);
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Builds the UBIFS test images: a generated tree, file systems made of it
 by mkfs.ubifs with different options, each ubinized for the NAND model
-(2048-byte pages, 128 KiB blocks) into a single dynamic volume. The index
+(2048-byte pages, 128 KiB blocks) into a single dynamic volume, and a second
+set for the CFI NOR model (listed in nor_index), with empty volumes. The index
 lists per image the options given, one line each:
 name vol_lebs max_leb_cnt compr fanout log_lebs orph_lebs jrn_bytes rp_bytes fixup keyhash
 with -1 for an option left at the tool's default."""
@@ -124,6 +125,11 @@ vol_name=scratch
 """ % (40 * LEB))
 subprocess.run(["ubinize", "-o", "empty.img", "-p", "128KiB", "-m", "2048", "-s", "2048", "-O", "2048",
                 "-Q", "99", "empty.ini"], cwd=out, check=True, stdout=subprocess.DEVNULL)
+# A larger one, of 100 LEBs.
+with open(os.path.join(out, "empty100.ini"), "w") as f:
+    f.write("[fs]\nmode=ubi\nvol_id=0\nvol_size=%d\nvol_type=dynamic\nvol_name=scratch\n" % (100 * LEB))
+subprocess.run(["ubinize", "-o", "empty100.img", "-p", "128KiB", "-m", "2048", "-s", "2048", "-O", "2048",
+                "-Q", "97", "empty100.ini"], cwd=out, check=True, stdout=subprocess.DEVNULL)
 
 with open(os.path.join(out, "index"), "w") as f:
     f.write("\n".join(index) + "\n")
@@ -163,3 +169,9 @@ for name, vol_lebs, max_lebs, compr, fanout, log, orph, jrn, rp, fixup, keyhash 
         1 if fixup else 0, {None: -1, "r5": 0, "test": 1}[keyhash]))
 with open(os.path.join(out, "nor_index"), "w") as f:
     f.write("\n".join(nor_index) + "\n")
+
+# An empty volume on the NOR model for the tests that write.
+with open(os.path.join(out, "nor_empty.ini"), "w") as f:
+    f.write("[fs]\nmode=ubi\nvol_id=0\nvol_size=%d\nvol_type=dynamic\nvol_name=scratch\n" % (40 * NOR_LEB))
+subprocess.run(["ubinize", "-o", "nor_empty.img", "-p", "64KiB", "-m", "1", "-Q", "98", "nor_empty.ini"],
+               cwd=out, check=True, stdout=subprocess.DEVNULL)

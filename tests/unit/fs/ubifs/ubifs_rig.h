@@ -221,7 +221,8 @@ struct mount_rec {
     }
 };
 
-// A NAND chip with the image attached and its volume 0 open for writing.
+// A NAND chip (or a NOR one) with the image attached and its volume 0 open
+// for writing.
 class UbifsTest : public ::testing::Test {
 protected:
     std::unique_ptr<ubitest::flash> f;
@@ -231,6 +232,15 @@ protected:
     {
         vwatch = volume_watch{};
         f = ubitest::flash::make_nand(blocks);
+        f->load(ubitest::read_file(fixture(image)));
+        ASSERT_EQ(f->attach(), 0);
+        open();
+    }
+    // The image on the CFI NOR model (64 KiB blocks) instead.
+    void start_nor(const std::string& image)
+    {
+        vwatch = volume_watch{};
+        f = ubitest::flash::make_nor();
         f->load(ubitest::read_file(fixture(image)));
         ASSERT_EQ(f->attach(), 0);
         open();
