@@ -16,16 +16,28 @@ TEST_F(UbifsDefaultFs, CreatedOnEmptyVolumesAndReadBack)
 {
     struct fcase {
         int lebs, log_lebs, orph_lebs, main_first;
-    } cases[] = {{40, 3, 2, 10}, {17, 2, 1, 8}};
+        const char* image;
+        int version;  // "ubifs.default_version"
+    } cases[] = {{100, 3, 2, 10, "empty100.img", 5},
+                 {40, 3, 2, 10, "empty.img", 5},
+                 {17, 2, 1, 8, "empty.img", 5},
+                 {40, 3, 2, 10, "empty.img", 4}};
+    const int saved_version = ubifs_default_version;
     for (const auto& fc : cases) {
-        SCOPED_TRACE(fc.lebs);
-        start("empty.img");
+        SCOPED_TRACE(std::to_string(fc.lebs) + " LEBs, version " + std::to_string(fc.version));
+        start(fc.image);
         mount_rec m(desc);
         ubifs_info* c = &m.c;
         c->leb_cnt = fc.lebs;
         c->empty = 1;
+        ubifs_default_version = fc.version;
         libtest::log_capture log;
-        ASSERT_EQ(ubifs_read_superblock(c), 0) << log.text();
+        int err = ubifs_read_superblock(c);
+        ubifs_default_version = saved_version;
+        ASSERT_EQ(err, 0) << log.text();
+        EXPECT_EQ(c->fmt_version, fc.version);
+        // Only version 5 file systems carry the double-hash flag.
+        EXPECT_EQ(bool(c->double_hash), fc.version > 4);
         EXPECT_NE(log.text().find("default file-system created"), std::string::npos);
         EXPECT_EQ(c->leb_cnt, fc.lebs);
         EXPECT_EQ(c->max_leb_cnt, fc.lebs);
@@ -36,7 +48,6 @@ TEST_F(UbifsDefaultFs, CreatedOnEmptyVolumesAndReadBack)
         EXPECT_EQ(c->max_bud_bytes, 3LL * LEB);
         EXPECT_EQ(c->fanout, 8);
         EXPECT_EQ(c->jhead_cnt, 3);
-        EXPECT_EQ(c->fmt_version, ubifs_default_version);
         EXPECT_EQ(int(c->default_compr), UBIFS_COMPR_ZSTD);
         EXPECT_EQ(c->rp_size, (long long)c->main_lebs * LEB * 5 / 100);
         ASSERT_EQ(ubifs_read_master(c), 0) << log.text();

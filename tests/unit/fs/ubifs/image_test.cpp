@@ -1,6 +1,7 @@
 // File systems made by mkfs.ubifs with different options, ubinized and
-// attached: the superblock against the options, the master node, a scan of
-// every LEB of the master, log, orphan and main areas, the node check of every node and the
+// attached on the NAND model and on the CFI NOR model: the superblock
+// against the options, the master node, a scan of every LEB of the master,
+// log, orphan and main areas, the node check of every node and the
 // commit-start node at the log head; then the superblock's refusals, one
 // case per check, and its growth to the volume.
 #include <cstring>
@@ -14,15 +15,22 @@ namespace {
 using namespace orvek;
 using namespace ubifstest;
 
-class UbifsImage : public UbifsTest {};
+class UbifsImage : public UbifsTest {
+protected:
+    void check_images(const std::vector<image_spec>& specs, bool nor);
+};
 
-TEST_F(UbifsImage, MkfsImagesReadScanAndCheck)
+void UbifsImage::check_images(const std::vector<image_spec>& specs, bool nor)
 {
-    auto specs = image_index();
-    ASSERT_GE(specs.size(), 5u);
+    // mkfs.ubifs was given the geometry UBIFS sees: on NOR, UBI's 1-byte
+    // unit raised to 8 and blocks of 64 KiB less the two UBI headers.
+    const int io = nor ? 8 : IO, leb_size = nor ? 65408 : LEB;
     for (const auto& s : specs) {
         SCOPED_TRACE(s.name);
-        start(s.name + ".img");
+        if (nor)
+            start_nor(s.name + ".img");
+        else
+            start(s.name + ".img");
         {
             mount_rec m(desc);
             ubifs_info& c = m.c;
@@ -31,9 +39,9 @@ TEST_F(UbifsImage, MkfsImagesReadScanAndCheck)
             ASSERT_EQ(ubifs_read_superblock(&c), 0) << log.text();
             EXPECT_NE(log.text().find("UBIFS (ubi"), std::string::npos);
             EXPECT_NE(log.text().find("Mounting in unauthenticated mode"), std::string::npos);
-            EXPECT_EQ(c.min_io_size, IO);
-            EXPECT_EQ(int(le32_to_cpu(c.sup_node->min_io_size)), IO);
-            EXPECT_EQ(int(le32_to_cpu(c.sup_node->leb_size)), LEB);
+            EXPECT_EQ(c.min_io_size, io);
+            EXPECT_EQ(int(le32_to_cpu(c.sup_node->min_io_size)), io);
+            EXPECT_EQ(int(le32_to_cpu(c.sup_node->leb_size)), leb_size);
             EXPECT_EQ(c.max_leb_cnt, s.max_leb_cnt);
             // The file system takes the volume up to its maximum.
             EXPECT_EQ(c.leb_cnt, std::min(s.vol_lebs, s.max_leb_cnt));
@@ -83,7 +91,7 @@ TEST_F(UbifsImage, MkfsImagesReadScanAndCheck)
                                   0);
                         (*nodes)++;
                     }
-                    EXPECT_EQ(sleb->endpt % IO, 0);
+                    EXPECT_EQ(sleb->endpt % io, 0);
                     ubifs_scan_destroy(sleb);
                 }
             };
@@ -114,6 +122,20 @@ TEST_F(UbifsImage, MkfsImagesReadScanAndCheck)
         close();
         f.reset();
     }
+}
+
+TEST_F(UbifsImage, MkfsImagesReadScanAndCheck)
+{
+    auto specs = image_index();
+    ASSERT_GE(specs.size(), 5u);
+    check_images(specs, false);
+}
+
+TEST_F(UbifsImage, MkfsImagesForNorReadScanAndCheck)
+{
+    auto specs = image_index("nor_index");
+    ASSERT_GE(specs.size(), 5u);
+    check_images(specs, true);
 }
 
 // Rewrites the superblock of the "default" image through a change, then

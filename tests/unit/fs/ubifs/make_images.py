@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Builds the UBIFS test images: a generated tree, file systems made of it
 by mkfs.ubifs with different options, each ubinized for the NAND model
-(2048-byte pages, 128 KiB blocks) into a single dynamic volume. The index
+(2048-byte pages, 128 KiB blocks) into a single dynamic volume, and a second
+set for the CFI NOR model (listed in nor_index), with empty volumes. The index
 lists per image the options given, one line each:
 name vol_lebs max_leb_cnt compr fanout log_lebs orph_lebs jrn_bytes rp_bytes fixup keyhash
 with -1 for an option left at the tool's default."""
@@ -124,6 +125,53 @@ vol_name=scratch
 """ % (40 * LEB))
 subprocess.run(["ubinize", "-o", "empty.img", "-p", "128KiB", "-m", "2048", "-s", "2048", "-O", "2048",
                 "-Q", "99", "empty.ini"], cwd=out, check=True, stdout=subprocess.DEVNULL)
+# A larger one, of 100 LEBs.
+with open(os.path.join(out, "empty100.ini"), "w") as f:
+    f.write("[fs]\nmode=ubi\nvol_id=0\nvol_size=%d\nvol_type=dynamic\nvol_name=scratch\n" % (100 * LEB))
+subprocess.run(["ubinize", "-o", "empty100.img", "-p", "128KiB", "-m", "2048", "-s", "2048", "-O", "2048",
+                "-Q", "97", "empty100.ini"], cwd=out, check=True, stdout=subprocess.DEVNULL)
 
 with open(os.path.join(out, "index"), "w") as f:
     f.write("\n".join(index) + "\n")
+
+# The same tree for the CFI NOR model (64 KiB blocks, 1-byte writes, so
+# LEBs of 65408 bytes, and an 8-byte minimal I/O unit for UBIFS), listed in
+# nor_index in the index's format.
+NOR_LEB = 64 * 1024 - 128
+nor_images = [
+    ("nor_default", 60, 60, None, None, None, None, None, None, False, None),
+    ("nor_none_f3_fixup", 50, 80, "none", 3, 3, 2, 4 * NOR_LEB, 65536, True, "test"),
+    ("nor_zlib_f8", 40, 40, "zlib", 8, 2, 1, None, None, False, "r5"),
+    ("nor_zstd_f5", 70, 100, "zstd", 5, 4, None, 5 * NOR_LEB, 131072, True, None),
+    ("nor_lzo_f6", 45, 45, "lzo", 6, None, 3, 3 * NOR_LEB, None, False, None),
+    ("nor_zstd_f4", 55, 55, "zstd", 4, None, None, None, None, False, "test"),
+    ("nor_lzo_f7", 35, 50, "lzo", 7, 2, None, None, None, True, None),
+]
+nor_index = []
+for name, vol_lebs, max_lebs, compr, fanout, log, orph, jrn, rp, fixup, keyhash in nor_images:
+    args = ["mkfs.ubifs", "-y", "-r", tree, "-m", "8", "-e", str(NOR_LEB), "-c", str(max_lebs),
+            "-o", name + ".ubifs"]
+    for opt, value in (("-x", compr), ("-f", fanout), ("-l", log), ("-p", orph), ("-j", jrn), ("-R", rp),
+                       ("-k", keyhash)):
+        if value:
+            args += [opt, str(value)]
+    if fixup:
+        args += ["-F"]
+    subprocess.run(args, cwd=out, check=True, stdout=subprocess.DEVNULL)
+    with open(os.path.join(out, name + ".ini"), "w") as f:
+        f.write("[fs]\nmode=ubi\nimage=%s.ubifs\nvol_id=0\nvol_size=%d\nvol_type=dynamic\nvol_name=rootfs\n"
+                % (name, vol_lebs * NOR_LEB))
+    subprocess.run(["ubinize", "-o", name + ".img", "-p", "64KiB", "-m", "1", "-Q", "5678", name + ".ini"],
+                   cwd=out, check=True, stdout=subprocess.DEVNULL)
+    cmap = {None: -1, "none": 0, "lzo": 1, "zlib": 2, "zstd": 3}
+    nor_index.append("%s %d %d %d %d %d %d %d %d %d %d" % (
+        name, vol_lebs, max_lebs, cmap[compr], fanout or -1, log or -1, orph or -1, jrn or -1, rp or -1,
+        1 if fixup else 0, {None: -1, "r5": 0, "test": 1}[keyhash]))
+with open(os.path.join(out, "nor_index"), "w") as f:
+    f.write("\n".join(nor_index) + "\n")
+
+# An empty volume on the NOR model for the tests that write.
+with open(os.path.join(out, "nor_empty.ini"), "w") as f:
+    f.write("[fs]\nmode=ubi\nvol_id=0\nvol_size=%d\nvol_type=dynamic\nvol_name=scratch\n" % (40 * NOR_LEB))
+subprocess.run(["ubinize", "-o", "nor_empty.img", "-p", "64KiB", "-m", "1", "-Q", "98", "nor_empty.ini"],
+               cwd=out, check=True, stdout=subprocess.DEVNULL)

@@ -55,10 +55,12 @@ struct image_spec {
     int fixup, keyhash;
 };
 
-inline std::vector<image_spec> image_index()
+// The NAND images (the index) or, with the list "nor_index", those for the
+// CFI NOR model.
+inline std::vector<image_spec> image_index(const std::string& list = "index")
 {
     std::vector<image_spec> out;
-    std::ifstream f(fixture("index"));
+    std::ifstream f(fixture(list));
     std::string line;
     while (std::getline(f, line)) {
         if (line.empty())
@@ -92,6 +94,16 @@ struct mount_rec {
         c.min_io_shift = __builtin_ctz(unsigned(c.min_io_size));
         c.max_write_size = c.di.max_write_size;
         c.max_write_shift = __builtin_ctz(unsigned(c.max_write_size));
+        // As the mount does: nodes are 8-byte aligned, so smaller units
+        // (NOR flash) count as 8 bytes.
+        if (c.min_io_size < 8) {
+            c.min_io_size = 8;
+            c.min_io_shift = 3;
+            if (c.max_write_size < 8) {
+                c.max_write_size = 8;
+                c.max_write_shift = 3;
+            }
+        }
         c.leb_cnt = c.vi.size;
         c.err_stats = &stats;
         c.lhead_lnum = c.ltail_lnum = UBIFS_LOG_LNUM;
@@ -209,7 +221,8 @@ struct mount_rec {
     }
 };
 
-// A NAND chip with the image attached and its volume 0 open for writing.
+// A NAND chip (or a NOR one) with the image attached and its volume 0 open
+// for writing.
 class UbifsTest : public ::testing::Test {
 protected:
     std::unique_ptr<ubitest::flash> f;
@@ -219,6 +232,15 @@ protected:
     {
         vwatch = volume_watch{};
         f = ubitest::flash::make_nand(blocks);
+        f->load(ubitest::read_file(fixture(image)));
+        ASSERT_EQ(f->attach(), 0);
+        open();
+    }
+    // The image on the CFI NOR model (64 KiB blocks) instead.
+    void start_nor(const std::string& image)
+    {
+        vwatch = volume_watch{};
+        f = ubitest::flash::make_nor();
         f->load(ubitest::read_file(fixture(image)));
         ASSERT_EQ(f->attach(), 0);
         open();

@@ -1,5 +1,6 @@
 // Write-buffers on an empty volume: random node lengths, flushes, seeks and
-// timer expiries against a byte model of each LEB, with the volume seeing
+// timer expiries against a byte model of each LEB (on the NAND model and on
+// the CFI NOR model), with the volume seeing
 // whole maximum-write-size units at aligned offsets except for flushes; the
 // edge cases of buffer sizes, large nodes, flush padding, a full LEB,
 // sequence-number limits and a failed write.
@@ -52,25 +53,39 @@ protected:
         start("empty.img");
         calls.clear();
     }
+    void random_writes_against_a_model(int max_write);
 };
 
-TEST_F(UbifsWbuf, RandomWritesAgainstAModel)
+// The same on an empty volume of the CFI NOR model.
+class UbifsWbufNor : public UbifsWbuf {
+protected:
+    void SetUp() override
+    {
+        start_nor("nor_empty.img");
+        calls.clear();
+    }
+};
+
+// Random writes, flushes, seeks and timer expiries through the data head's
+// buffer of a record whose write unit is max_write bytes, against a byte
+// model of each LEB.
+void UbifsWbuf::random_writes_against_a_model(int max_write)
 {
     mount_rec m(desc);
     ubifs_info* c = &m.c;
-    // A flash whose write unit is four minimal units, over the same volume.
-    c->max_write_size = 8192;
-    c->max_write_shift = 13;
+    const int io = c->min_io_size, leb_size = c->leb_size, mws = max_write;
+    c->max_write_size = max_write;
+    c->max_write_shift = __builtin_ctz(unsigned(max_write));
     m.make_jheads();
     ubifs_wbuf* wbuf = &c->jheads[DATAHD].wbuf;
     wbuf->sync_callback = record_callback;
-    EXPECT_EQ(wbuf->size, 8192 - 4096 % 8192);
+    EXPECT_EQ(wbuf->size, mws - c->leb_start % mws);
 
     std::map<int, std::vector<u8>> model;
     std::mt19937 rng(20261229);
     int next_leb = 10;
     auto place = [&](int offs) {
-        model[next_leb] = std::vector<u8>(LEB, 0xFF);
+        model[next_leb] = std::vector<u8>(size_t(leb_size), 0xFF);
         ASSERT_EQ(ubifs_wbuf_seek_nolock(wbuf, next_leb, offs), 0);
         next_leb++;
     };
@@ -80,16 +95,16 @@ TEST_F(UbifsWbuf, RandomWritesAgainstAModel)
     auto check_writes = [&](size_t from, bool flush) {
         for (size_t i = from; i < vwatch.writes.size(); i++) {
             const volume_write& w = vwatch.writes[i];
-            EXPECT_EQ(w.offs % IO, 0);
-            EXPECT_EQ(w.len % IO, 0);
-            if (!flush && w.offs + w.len != LEB) {
-                EXPECT_EQ((w.offs + w.len) % 8192, 0) << w.offs << "+" << w.len;
-                EXPECT_TRUE(w.offs % 8192 == 0 || w.offs + w.len == ubifs_align(w.offs, 8192)) << w.offs;
+            EXPECT_EQ(w.offs % io, 0);
+            EXPECT_EQ(w.len % io, 0);
+            if (!flush && w.offs + w.len != leb_size) {
+                EXPECT_EQ((w.offs + w.len) % mws, 0) << w.offs << "+" << w.len;
+                EXPECT_TRUE(w.offs % mws == 0 || w.offs + w.len == ubifs_align(w.offs, mws)) << w.offs;
             }
         }
     };
     auto flush_model = [&](int used_before, int offs_before) {
-        int s = ubifs_align(used_before, IO);
+        int s = ubifs_align(used_before, io);
         model_pad(&model[wbuf->lnum][size_t(offs_before + used_before)], s - used_before);
         return s - used_before;
     };
@@ -105,7 +120,7 @@ TEST_F(UbifsWbuf, RandomWritesAgainstAModel)
                 b = u8(rng());
             calls.clear();
             int err = ubifs_wbuf_write_nolock(wbuf, node.data(), len);
-            if (LEB - offs - used < ubifs_align(len, 8)) {
+            if (leb_size - offs - used < ubifs_align(len, 8)) {
                 EXPECT_EQ(err, -ENOSPC);
                 EXPECT_EQ(wbuf->used, used);
                 EXPECT_EQ(wbuf->offs, offs);
@@ -125,7 +140,7 @@ TEST_F(UbifsWbuf, RandomWritesAgainstAModel)
             check_writes(before, false);
             ASSERT_EQ(calls.size(), 1u);
             EXPECT_EQ(calls[0].lnum, wbuf->lnum);
-            EXPECT_EQ(calls[0].free, LEB - wbuf->offs - wbuf->used);
+            EXPECT_EQ(calls[0].free, leb_size - wbuf->offs - wbuf->used);
             EXPECT_EQ(calls[0].pad, 0);
             EXPECT_EQ(hrtimer_active(&wbuf->timer), wbuf->used > 0);
         } else if (op < 90) {
@@ -135,7 +150,7 @@ TEST_F(UbifsWbuf, RandomWritesAgainstAModel)
             if (used) {
                 int pad = flush_model(used, offs);
                 ASSERT_EQ(calls.size(), 1u);
-                EXPECT_EQ(calls[0].free, LEB - wbuf->offs);
+                EXPECT_EQ(calls[0].free, leb_size - wbuf->offs);
                 EXPECT_EQ(calls[0].pad, pad);
             } else {
                 EXPECT_TRUE(calls.empty());
@@ -162,16 +177,16 @@ TEST_F(UbifsWbuf, RandomWritesAgainstAModel)
                 flush_model(used, offs);
             if (next_leb >= 38)
                 break;
-            place(int(rng() % 8) * IO);
+            place(int(rng() % 8) * io);
         }
         // The buffer's invariants.
-        EXPECT_LE(wbuf->offs + wbuf->size, LEB);
-        EXPECT_EQ(wbuf->size % IO, 0);
-        EXPECT_LE(wbuf->size, 8192);
+        EXPECT_LE(wbuf->offs + wbuf->size, leb_size);
+        EXPECT_EQ(wbuf->size % io, 0);
+        EXPECT_LE(wbuf->size, mws);
         EXPECT_EQ(wbuf->used % 8, 0);
         EXPECT_EQ(wbuf->avail, wbuf->size - wbuf->used);
-        if (LEB - wbuf->offs >= 8192) {
-            EXPECT_EQ((wbuf->offs + wbuf->size) % 8192, 0);
+        if (leb_size - wbuf->offs >= mws) {
+            EXPECT_EQ((wbuf->offs + wbuf->size) % mws, 0);
         }
         if (HasFatalFailure())
             return;
@@ -180,8 +195,22 @@ TEST_F(UbifsWbuf, RandomWritesAgainstAModel)
     // Nothing is left in the buffer that the model has not flushed.
     for (auto& [lnum, want] : model) {
         SCOPED_TRACE(lnum);
-        EXPECT_TRUE(leb(lnum) == want);
+        EXPECT_TRUE(leb(lnum, leb_size) == want);
     }
+}
+
+TEST_F(UbifsWbuf, RandomWritesAgainstAModel)
+{
+    // A flash whose write unit is four minimal units, over the same volume.
+    random_writes_against_a_model(8192);
+}
+
+TEST_F(UbifsWbufNor, RandomWritesAgainstAModel)
+{
+    // NOR: 8-byte units for UBIFS, the chip's write buffer as write unit,
+    // LEB data 128 bytes into the block.
+    ASSERT_EQ(desc->vol->ubi->leb_start, 128);
+    random_writes_against_a_model(2048);
 }
 
 TEST_F(UbifsWbuf, EdgeCases)
