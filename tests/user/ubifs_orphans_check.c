@@ -217,11 +217,12 @@ static void rounds(void)
     close(fd);
     if (syncfs(dfd))
         fail("syncfs", errno);
-    say("orphan rounds done, %llu files held open, %llu bytes free\n", HELD, (unsigned long long)with_held);
     /* How long the boot took to get here: the harness's time-out must
      * leave room for it. */
     if (read_text("/proc/uptime", text, sizeof(text)) > 0)
         say("up %llu s after %llu rounds\n", strtoull(text, 0, 10), ROUNDS);
+    /* The harness kills the board on this line. */
+    say("orphan rounds done, %llu files held open, %llu bytes free\n", HELD, (unsigned long long)with_held);
     for (;;)
         pause();
 }
