@@ -88,13 +88,12 @@ int ksoftirqd_should_run(unsigned int) { return int(local_softirq_pending()); }
 void run_ksoftirqd(unsigned int)
 {
     local_irq_disable();
-    if (local_softirq_pending()) {
+    bool pending = local_softirq_pending();
+    if (pending)
         handle_softirqs(true);
-        local_irq_enable();
-        __cond_resched();
-        return;
-    }
     local_irq_enable();
+    if (pending)
+        __cond_resched();
 }
 
 constinit smp_hotplug_thread softirq_threads = {

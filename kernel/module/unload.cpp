@@ -83,12 +83,11 @@ long __do_sys_delete_module(const char __user* name_user, unsigned int flags)
         ret = -EBUSY;
     else
         ret = try_release_module_ref(mod);
-    if (ret) {
-        mutex_unlock(&module_mutex);
-        return ret;
-    }
-    mod->state = MODSTATE_GOING;
+    if (!ret)
+        mod->state = MODSTATE_GOING;
     mutex_unlock(&module_mutex);
+    if (ret)
+        return ret;
 
     if (mod->exit)
         mod->exit();
