@@ -26,6 +26,7 @@
 #include <orvek/pagemap.h>
 
 #include "dbg_rig.h"
+#include "file_read.h"
 
 namespace {
 
@@ -261,27 +262,6 @@ protected:
         up_read(&s->s_umount);
     }
 
-    std::optional<std::string> read_file(const std::string& rel)
-    {
-        file* f = filp_open(at(rel).c_str(), O_RDONLY, 0);
-        if (IS_ERR(f)) {
-            EXPECT_EQ(PTR_ERR(f), -ENOENT) << rel;
-            return std::nullopt;
-        }
-        std::string out;
-        char buf[4096];
-        loff_t pos = 0;
-        for (;;) {
-            ssize_t n = kernel_read(f, buf, sizeof buf, &pos);
-            EXPECT_GE(n, 0) << rel;
-            if (n <= 0)
-                break;
-            out.append(buf, size_t(n));
-        }
-        filp_close(f, nullptr);
-        return out;
-    }
-
     // Every name the workload can make exists exactly when the model has
     // it, with its type, link count, size and bytes.
     void compare(const std::string& when)
@@ -307,7 +287,7 @@ protected:
                 EXPECT_TRUE(S_ISREG(st.mode)) << rel;
                 EXPECT_EQ(st.nlink, m.links(it->second)) << rel;
                 EXPECT_EQ(st.size, s64(want_data.size())) << rel;
-                auto got = read_file(rel);
+                auto got = read_whole(at(rel));
                 ASSERT_TRUE(got.has_value()) << rel;
                 if (*got != want_data) {
                     size_t k = 0;

@@ -17,6 +17,7 @@
 #include <orvek/namei.h>
 
 #include "dbg_rig.h"
+#include "file_read.h"
 
 namespace {
 
@@ -69,25 +70,6 @@ umode_t type_bits(char t)
 
 class UbifsTreeImage : public UbifsMounted {
 protected:
-    std::string read_file(const std::string& p)
-    {
-        file* f = filp_open(p.c_str(), O_RDONLY, 0);
-        EXPECT_FALSE(IS_ERR(f)) << p;
-        if (IS_ERR(f))
-            return {};
-        std::string out;
-        char buf[4096];
-        loff_t pos = 0;
-        for (;;) {
-            ssize_t n = kernel_read(f, buf, sizeof buf, &pos);
-            EXPECT_GE(n, 0) << p;
-            if (n <= 0)
-                break;
-            out.append(buf, size_t(n));
-        }
-        filp_close(f, nullptr);
-        return out;
-    }
     // Compares every listed entry; returns the entries compared.
     int compare(const std::vector<listed>& all)
     {
@@ -120,7 +102,7 @@ protected:
                 std::string want(size_t(e.size), '\0');
                 for (size_t i = 0; i < want.size(); i++)
                     want[i] = char((e.seed + 7 * i) & 0xFF);
-                EXPECT_TRUE(read_file(p) == want) << "contents";
+                EXPECT_TRUE(read_whole(p) == want) << "contents";
             }
             if (e.type == 'l') {
                 EXPECT_EQ(st.size, (long long)e.target.size());
