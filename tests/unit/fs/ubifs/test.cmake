@@ -9,10 +9,22 @@ add_custom_command(OUTPUT "${ubifs_fixtures}/index"
   COMMAND "${CMAKE_COMMAND}" -E env "PATH=/usr/sbin:/usr/bin:/bin" "${ORVEK_PYTHON3_SYSTEM}"
     "${dir}/make_images.py" "${ubifs_fixtures}"
   DEPENDS "${dir}/make_images.py" VERBATIM)
+# The tree-check tree of the user tests imaged by mkfs.ubifs with each
+# compressor, owners and device nodes made under fakeroot.
+find_program(ORVEK_UBIFS_FAKEROOT fakeroot REQUIRED)
+set(ubifs_tree_fixtures "${CMAKE_CURRENT_BINARY_DIR}/ubifs_tree_fixtures")
+add_custom_command(OUTPUT "${ubifs_tree_fixtures}/index"
+  COMMAND "${CMAKE_COMMAND}" -E env "PATH=/usr/sbin:/usr/bin:/bin" "${ORVEK_UBIFS_FAKEROOT}"
+    "${ORVEK_PYTHON3_SYSTEM}" "${dir}/make_tree_images.py" "${CMAKE_SOURCE_DIR}/tests/user/make-tree-archive"
+    "${ubifs_tree_fixtures}"
+  DEPENDS "${dir}/make_tree_images.py" "${CMAKE_SOURCE_DIR}/tests/user/make-tree-archive" VERBATIM)
 file(GLOB ubifs_test_sources "${dir}/*.cpp")
 set_source_files_properties(${ubifs_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_UBIFS_FIXTURES=\"${ubifs_fixtures}\";ORVEK_UBI_FIXTURES=\"${ubifs_fixtures}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3_SYSTEM}\";ORVEK_UBI_CHECKER=\"\""
   OBJECT_DEPENDS "${ubifs_fixtures}/index")
+set_property(SOURCE "${dir}/tree_image_test.cpp" APPEND PROPERTY
+  COMPILE_DEFINITIONS "ORVEK_UBIFS_TREE_FIXTURES=\"${ubifs_tree_fixtures}\"")
+set_property(SOURCE "${dir}/tree_image_test.cpp" APPEND PROPERTY OBJECT_DEPENDS "${ubifs_tree_fixtures}/index")
 list(APPEND private_dirs fs/ubifs drivers/mtd/ubi)
 list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek13ubi_leb_writeEPNS_15ubi_volume_descEiPKvii"
   "-Wl,--wrap=_ZN5orvek14ubi_leb_changeEPNS_15ubi_volume_descEiPKvi")
