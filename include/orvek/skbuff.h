@@ -741,6 +741,26 @@ unsigned int skb_gso_transport_seglen(const sk_buff* skb);
 int tso_start(sk_buff* skb, tso_t* tso);
 void tso_build_hdr(const sk_buff* skb, char* hdr, tso_t* tso, int size, bool is_last);
 void tso_build_data(const sk_buff* skb, tso_t* tso, int size);
+// One segment of an encapsulated packet's inner segmenter gets its outer
+// headers back: outer_hlen bytes pushed (mac_len of link layer, then the
+// outer network header), the tunnel header at tunnel_offset. A segment whose
+// inner checksum is left to the device first records its inner headers.
+inline void skb_gso_restore_outer(sk_buff* skb, u16 mac_len, be16 protocol, unsigned outer_hlen,
+                                  unsigned tunnel_offset)
+{
+    if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        skb->inner_mac_header = skb->mac_header;
+        skb->inner_network_header = skb->network_header;
+        skb->inner_transport_header = skb->transport_header;
+        skb->encapsulation = 1;
+    }
+    skb->mac_len = mac_len;
+    skb->protocol = protocol;
+    skb_push(skb, outer_hlen);
+    skb_reset_mac_header(skb);
+    skb_set_network_header(skb, mac_len);
+    skb_set_transport_header(skb, int(tunnel_offset));
+}
 
 // ---- Header push and pop (0 or a negative error) ----
 // The offloaded tag (vlan_proto, vlan_tci) is present when vlan_all is not

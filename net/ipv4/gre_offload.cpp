@@ -49,18 +49,7 @@ void gre_fix_segment(sk_buff* skb, const gre_tunnel_state& t, unsigned outer_hle
 {
     // An inner checksum left to the device keeps the device's one checksum
     // slot: the GRE checksum is then made in software.
-    if (skb->ip_summed == CHECKSUM_PARTIAL) {
-        skb->inner_mac_header = skb->mac_header;
-        skb->inner_network_header = skb->network_header;
-        skb->inner_transport_header = skb->transport_header;
-        skb->encapsulation = 1;
-    }
-    skb->mac_len = t.mac_len;
-    skb->protocol = t.protocol;
-    skb_push(skb, outer_hlen);
-    skb_reset_mac_header(skb);
-    skb_set_network_header(skb, t.mac_len);
-    skb_set_transport_header(skb, int(gre_offset));
+    skb_gso_restore_outer(skb, t.mac_len, t.protocol, outer_hlen, gre_offset);
     if (!t.need_csum)
         return;
     auto* pcsum = reinterpret_cast<u16*>(skb_transport_header(skb) + GRE_CSUM_OFFSET);

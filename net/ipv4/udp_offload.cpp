@@ -346,18 +346,7 @@ void udp_tunnel_fix_segment(sk_buff* skb, const udp_tunnel_state& t, unsigned ou
 {
     if (t.remcsum)
         skb->ip_summed = CHECKSUM_NONE;
-    if (skb->ip_summed == CHECKSUM_PARTIAL) {
-        skb->inner_mac_header = skb->mac_header;
-        skb->inner_network_header = skb->network_header;
-        skb->inner_transport_header = skb->transport_header;
-        skb->encapsulation = 1;
-    }
-    skb->mac_len = t.mac_len;
-    skb->protocol = t.protocol;
-    skb_push(skb, outer_hlen);
-    skb_reset_mac_header(skb);
-    skb_set_network_header(skb, t.mac_len);
-    skb_set_transport_header(skb, int(udp_offset));
+    skb_gso_restore_outer(skb, t.mac_len, t.protocol, outer_hlen, udp_offset);
     unsigned len = skb->len - udp_offset;
     udphdr* uh = udp_hdr(skb);
     if (gso_partial && skb_is_gso(skb))

@@ -51,8 +51,11 @@ static int flush_pending_work(void)
         return -1;
     ssize_t n = read(fd, dev, sizeof(dev) - 1);
     close(fd);
+    if (n <= 0)
+        return -1;
+    dev[n] = '\0';
     unsigned major, minor;
-    if (n <= 0 || (dev[n] = '\0', sscanf(dev, "%u:%u", &major, &minor) != 2))
+    if (sscanf(dev, "%u:%u", &major, &minor) != 2)
         return -1;
     mkdir("/dev", 0755);
     unlink("/dev/ubi0_1");

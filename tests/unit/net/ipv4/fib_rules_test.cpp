@@ -227,6 +227,26 @@ ipv4_flow flow_to(be32 daddr, be32 saddr = be32{})
     return f;
 }
 
+// A received packet: an IPv4 header (protocol proto, total length tot_len),
+// its transport header set after it; the caller appends the rest.
+sk_buff* ipv4_packet(be32 saddr, be32 daddr, u8 proto, u16 tot_len)
+{
+    sk_buff* skb = alloc_skb(256, GFP_KERNEL);
+    skb_reserve(skb, 32);
+    skb_reset_network_header(skb);
+    auto* iph = static_cast<iphdr*>(skb_put(skb, sizeof(iphdr)));
+    std::memset(iph, 0, sizeof(*iph));
+    iph->version_ihl = 0x45;
+    iph->ttl = 64;
+    iph->protocol = proto;
+    iph->saddr = saddr;
+    iph->daddr = daddr;
+    iph->tot_len = cpu_to_be16(tot_len);
+    skb_set_transport_header(skb, int(skb->len));
+    skb->protocol = cpu_to_be16(0x0800);
+    return skb;
+}
+
 // ---- The default rules ----
 
 TEST_F(FibRules4, ANewNamespaceHoldsTheLocalMainAndDefaultRules)
@@ -797,22 +817,10 @@ TEST_F(FibRules4, TheMatchingRulesRealmIsReportedAndTheCustomFlagStays)
 
 TEST_F(FibRules4, ReceivedPacketsAreDissectedOnlyForPortRules)
 {
-    sk_buff* skb = alloc_skb(256, GFP_KERNEL);
-    skb_reserve(skb, 32);
-    skb_reset_network_header(skb);
-    auto* iph = static_cast<iphdr*>(skb_put(skb, sizeof(iphdr)));
-    std::memset(iph, 0, sizeof(*iph));
-    iph->version_ihl = 0x45;
-    iph->ttl = 64;
-    iph->protocol = 6;
-    iph->saddr = ip4(10, 1, 0, 9);
-    iph->daddr = ip4(10, 1, 0, 2);
-    iph->tot_len = cpu_to_be16(40);
-    skb_set_transport_header(skb, int(skb->len));
+    sk_buff* skb = ipv4_packet(ip4(10, 1, 0, 9), ip4(10, 1, 0, 2), 6, 40);
     u8 tcp[20] = {0x30, 0x39, 0x01, 0xBB};  // ports 12345 -> 443
     tcp[12] = 0x50;
     std::memcpy(skb_put(skb, 20), tcp, 20);
-    skb->protocol = cpu_to_be16(0x0800);
 
     ipv4_flow fl4 = {};
     flow_keys keys;
@@ -859,18 +867,7 @@ TEST_F(FibRules4, AReceivedTunnelIdSteersTheInputRoute)
     };
     for (const tunnel_case& c : cases) {
         SCOPED_TRACE(c.what);
-        sk_buff* skb = alloc_skb(128, GFP_KERNEL);
-        skb_reserve(skb, 32);
-        skb_reset_network_header(skb);
-        auto* iph = static_cast<iphdr*>(skb_put(skb, sizeof(iphdr)));
-        std::memset(iph, 0, sizeof(*iph));
-        iph->version_ihl = 0x45;
-        iph->ttl = 64;
-        iph->protocol = 17;
-        iph->saddr = src;
-        iph->daddr = dst;
-        iph->tot_len = cpu_to_be16(20);
-        skb->protocol = cpu_to_be16(0x0800);
+        sk_buff* skb = ipv4_packet(src, dst, 17, 20);
         skb->dev = nic_a;
         if (c.metadata) {
             metadata_dst* md = metadata_dst_alloc(0, METADATA_IP_TUNNEL, GFP_KERNEL);
