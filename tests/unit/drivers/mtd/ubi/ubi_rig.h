@@ -79,10 +79,12 @@ struct flash {
         watch.erasesize = f->mtd->erasesize;
         return f;
     }
-    static std::unique_ptr<flash> make_nor()
+    // The board's NOR chip, or one of another chip type (block sizes, write
+    // buffer).
+    static std::unique_ptr<flash> make_nor(const host_cfi_chip_type* type = &host_cfi_qemu_board)
     {
         auto f = std::make_unique<flash>();
-        f->nor = std::make_unique<nortest::nor_rig>(nortest::layout{&host_cfi_qemu_board, 1, 2, false});
+        f->nor = std::make_unique<nortest::nor_rig>(nortest::layout{type, 1, 2, false});
         EXPECT_TRUE(f->nor->probe());
         f->mtd = f->nor->mtd;
         f->mtd->name = "ubitest-nor";
