@@ -242,16 +242,22 @@ TEST_F(OverlayMount, WritingCopiesUpAndKeepsTheInodeNumber)
     EXPECT_EQ(umount(), 0);
 }
 
+// Up to 64 bytes from the start of an open file.
+std::string read_open(file* f)
+{
+    char buf[64];
+    loff_t pos = 0;
+    ssize_t n = kernel_read(f, buf, sizeof(buf), &pos);
+    return std::string(buf, size_t(n > 0 ? n : 0));
+}
+
 TEST_F(OverlayMount, AFileOpenedBeforeACopyUpReadsTheCopy)
 {
     ASSERT_EQ(mount_ovl(std_opts), 0);
     file* reader = filp_open("/m/f", O_RDONLY, 0);
     ASSERT_FALSE(IS_ERR(reader));
     ASSERT_EQ(append("/m/f", "!"), 0);
-    char buf[64];
-    loff_t pos = 0;
-    ssize_t n = kernel_read(reader, buf, sizeof(buf), &pos);
-    EXPECT_EQ(std::string(buf, size_t(n > 0 ? n : 0)), "lower data!");
+    EXPECT_EQ(read_open(reader), "lower data!");
     fput(reader);
     EXPECT_EQ(umount(), 0);
 }
@@ -291,10 +297,7 @@ TEST_F(OverlayMount, AFileOpenedBeforeAnotherTasksCopyUpReadsTheCopy)
     EXPECT_EQ(stat_of("/u/f").mode & 07777, 0640u);
     // Changed in the upper layer behind the overlay: only the copy has it.
     write_file("/u/f", "upper data");
-    char buf[64];
-    loff_t pos = 0;
-    ssize_t n = kernel_read(reader, buf, sizeof(buf), &pos);
-    EXPECT_EQ(std::string(buf, size_t(n > 0 ? n : 0)), "upper data");
+    EXPECT_EQ(read_open(reader), "upper data");
     fput(reader);
     EXPECT_EQ(umount(), 0);
 }
