@@ -159,6 +159,10 @@ int jffs2_build_filesystem(jffs2_sb_info* c)
                                        "linked from dir ino #%u\n",
                                        jffs2_current_pid(), "jffs2_build_filesystem", fd->name, fd->ino, ic->ino,
                                        child->pino_nlink);
+                                // The other name is kept, so that removing
+                                // either leaves the directory to the other.
+                                if (!ret)
+                                    ret = jffs2_add_dir_alias(c, child->ino, child->pino_nlink);
                             }
                             child->pino_nlink = ic->ino;
                         }
@@ -169,6 +173,8 @@ int jffs2_build_filesystem(jffs2_sb_info* c)
             cond_resched();
         });
         BUG_ON(bad);
+        if (ret)
+            goto exit;
     }
 
     ret = jffs2_build_xattr_subsystem(c);

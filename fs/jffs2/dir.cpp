@@ -426,10 +426,10 @@ int jffs2_rename(mnt_idmap*, inode* old_dir_i, dentry* old_dentry, inode* new_di
             jffs2_inode_info* vf = JFFS2_INODE_INFO(victim);
             if (vf->inocache) {
                 mutex_guard guard(&vf->sem);
-                if (S_ISDIR(victim->i_mode))
-                    vf->inocache->pino_nlink = 0;
-                else
+                if (!S_ISDIR(victim->i_mode))
                     vf->inocache->pino_nlink--;
+                else if (!jffs2_drop_dir_name(c, vf->inocache, u32(new_dir_i->i_ino)))
+                    vf->inocache->pino_nlink = 0;
             }
         } else if (S_ISDIR(moved->i_mode)) {
             inc_nlink(new_dir_i);

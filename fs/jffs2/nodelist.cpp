@@ -206,6 +206,48 @@ void jffs2_free_ino_caches(jffs2_sb_info* c)
         }
         c->inocache_list[i] = nullptr;
     }
+    while (jffs2_dir_alias* a = c->dir_aliases) {
+        c->dir_aliases = a->next;
+        kfree(a);
+    }
+}
+
+int jffs2_add_dir_alias(jffs2_sb_info* c, u32 ino, u32 pino)
+{
+    auto* a = static_cast<jffs2_dir_alias*>(kmalloc(sizeof(jffs2_dir_alias), GFP_KERNEL));
+    if (!a)
+        return -ENOMEM;
+    a->ino = ino;
+    a->pino = pino;
+    spin_guard guard(&c->inocache_lock);
+    a->next = c->dir_aliases;
+    c->dir_aliases = a;
+    return 0;
+}
+
+bool jffs2_drop_dir_name(jffs2_sb_info* c, jffs2_inode_cache* ic, u32 pino)
+{
+    jffs2_dir_alias* gone = nullptr;
+    {
+        spin_guard guard(&c->inocache_lock);
+        // The record of this very name when the recorded parent is another
+        // directory; otherwise any further name, which becomes the parent.
+        jffs2_dir_alias** pick = nullptr;
+        for (jffs2_dir_alias** p = &c->dir_aliases; *p; p = &(*p)->next) {
+            if ((*p)->ino != ic->ino)
+                continue;
+            if (!pick || (ic->pino_nlink != pino && (*p)->pino == pino))
+                pick = p;
+        }
+        if (pick) {
+            gone = *pick;
+            *pick = gone->next;
+            if (ic->pino_nlink == pino)
+                ic->pino_nlink = gone->pino;
+        }
+    }
+    kfree(gone);
+    return gone != nullptr;
 }
 
 void jffs2_set_inocache_state(jffs2_sb_info* c, jffs2_inode_cache* ic, u16 state)

@@ -104,6 +104,17 @@ struct jffs2_inode_cache {
     u32 pino_nlink;
 };
 
+// One more name of a directory that the mount found under several names (a
+// rename cut short between writing the new name and deleting the old one):
+// the directory holding that name. The directory's cache entry records one
+// parent in `pino_nlink`; each record here stands for one further name, so
+// that removing one name leaves the directory to the others.
+struct jffs2_dir_alias {
+    jffs2_dir_alias* next;
+    u32 ino;
+    u32 pino;
+};
+
 constexpr u8 RAWNODE_CLASS_INODE_CACHE = 0;
 constexpr u8 RAWNODE_CLASS_XATTR_DATUM = 1;
 constexpr u8 RAWNODE_CLASS_XATTR_REF = 2;
@@ -269,6 +280,7 @@ struct jffs2_sb_info {
     int inocache_hashsize;
     jffs2_inode_cache** inocache_list;
     spinlock_t inocache_lock;
+    jffs2_dir_alias* dir_aliases;  // under inocache_lock
     mutex erase_free_sem;
     u32 rp_size;
     // The collection thread, while it runs.
@@ -438,6 +450,12 @@ void jffs2_add_ino_cache(jffs2_sb_info* c, jffs2_inode_cache* new_);
 jffs2_inode_cache* jffs2_get_ino_cache(jffs2_sb_info* c, u32 ino);
 void jffs2_del_ino_cache(jffs2_sb_info* c, jffs2_inode_cache* old);
 void jffs2_free_ino_caches(jffs2_sb_info* c);
+// Further names of directories (see jffs2_dir_alias). Adding one gives
+// -ENOMEM when it cannot be allocated. Dropping the name that directory `ic`
+// has in `pino` gives true when the directory keeps another name, whose
+// parent `pino_nlink` then records, and false when it had no other.
+int jffs2_add_dir_alias(jffs2_sb_info* c, u32 ino, u32 pino);
+bool jffs2_drop_dir_name(jffs2_sb_info* c, jffs2_inode_cache* ic, u32 pino);
 void jffs2_set_inocache_state(jffs2_sb_info* c, jffs2_inode_cache* ic, u16 state);
 
 void jffs2_add_fd_to_list(jffs2_sb_info* c, jffs2_full_dirent* new_, jffs2_full_dirent** list);

@@ -431,7 +431,10 @@ int jffs2_do_unlink(jffs2_sb_info* c, jffs2_inode_info* dir_f, const char* name,
 
     if (dead_f && dead_f->inocache) {
         mutex_guard guard(&dead_f->sem);
-        if (S_ISDIR(jffs2_vfs_inode(dead_f)->i_mode)) {
+        if (S_ISDIR(jffs2_vfs_inode(dead_f)->i_mode) &&
+            jffs2_drop_dir_name(c, dead_f->inocache, dir_f->inocache->ino)) {
+            // The directory lives on under its other name.
+        } else if (S_ISDIR(jffs2_vfs_inode(dead_f)->i_mode)) {
             while (dead_f->dents) {
                 jffs2_full_dirent* d = dead_f->dents;
                 dead_f->dents = d->next;

@@ -389,6 +389,88 @@ TEST(jffs2_vfs, names_of_254_and_255_bytes)
     EXPECT_EQ(init_stat((J + "/" + n255).c_str(), &st, 0), -ENAMETOOLONG);
 }
 
+// A directory rename cut short between its two writes leaves the directory
+// under its old and its new name, in one parent or in two. The mount keeps
+// both; removing either name, by rmdir or by renaming another directory
+// over it, leaves the directory to the other name, with what is then made
+// in it, over a remount too.
+TEST(jffs2_vfs, a_directory_under_two_names_lives_on_when_either_goes)
+{
+    using jffs2_test::dirent_node;
+    using jffs2_test::inode_node;
+    const u32 D = S_IFDIR | 0755;
+    // Root entries, then the directory (inode 4) named twice.
+    const std::vector<jffs2_test::bytes> one_parent = {
+        dirent_node(1, 1, 4, "old", 4), dirent_node(1, 2, 4, "new", 4), inode_node({.ino = 4, .mode = D})};
+    const std::vector<jffs2_test::bytes> two_parents = {
+        dirent_node(1, 1, 2, "w", 4), inode_node({.ino = 2, .mode = D}),   dirent_node(1, 2, 3, "u", 4),
+        inode_node({.ino = 3, .mode = D}), dirent_node(2, 1, 4, "#1", 4), dirent_node(3, 1, 4, "name", 4),
+        inode_node({.ino = 4, .mode = D})};
+    struct {
+        const std::vector<jffs2_test::bytes>* nodes;
+        const char* gone;
+        const char* kept;
+        bool by_rename;
+    } cases[] = {
+        {&one_parent, "/old", "/new", false}, {&one_parent, "/new", "/old", false},
+        {&one_parent, "/old", "/new", true},  {&two_parents, "/w/#1", "/u/name", false},
+        {&two_parents, "/u/name", "/w/#1", false}, {&two_parents, "/u/name", "/w/#1", true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string(tc.gone) + (tc.by_rename ? " renamed over" : " removed"));
+        flash_dev dev("jffs2twice", 16, ES);
+        ASSERT_TRUE(dev.registered);
+        u32 at = 12;
+        jffs2_test::medium md(ES, 1);
+        md.put(0, jffs2_test::cleanmarker());
+        md.append(&at, *tc.nodes);
+        std::memcpy(dev.chip.data.data(), md.data.data(), ES);
+        const std::string src = "mtd:" + std::string(dev.chip.mtd.name);
+        const std::string gone = J + tc.gone, kept = J + tc.kept;
+        {
+            console_capture capture;
+            ASSERT_EQ(mount_at(src, J, "jffs2", ""), 0);
+        }
+        // Both names work; the name looked up last holds the directory's one
+        // entry in the name cache.
+        kstat st{};
+        ASSERT_EQ(init_stat(kept.c_str(), &st, 0), 0);
+        ASSERT_EQ(init_stat(gone.c_str(), &st, 0), 0);
+        if (tc.by_rename) {
+            ASSERT_EQ(init_mkdir((J + "/other").c_str(), 0700), 0);
+            ASSERT_EQ(rename_to(J + "/other", gone, 0), 0);
+        } else {
+            ASSERT_EQ(init_rmdir(gone.c_str()), 0);
+        }
+        ASSERT_EQ(init_stat(kept.c_str(), &st, 0), 0);
+        EXPECT_TRUE(S_ISDIR(st.mode));
+        ASSERT_EQ(init_mkdir((kept + "/sub").c_str(), 0755), 0);
+        ASSERT_EQ(write_at(kept + "/f", 0, "data"), 0);
+        ASSERT_EQ(umount_at(J), 0);
+
+        ASSERT_EQ(mount_at(src, J, "jffs2", ""), 0);
+        ASSERT_EQ(init_stat(gone.c_str(), &st, 0), tc.by_rename ? 0 : -ENOENT);
+        if (tc.by_rename) {
+            EXPECT_EQ(st.mode & 07777, 0700u);  // the directory renamed over it
+        }
+        ASSERT_EQ(init_stat(kept.c_str(), &st, 0), 0);
+        EXPECT_TRUE(S_ISDIR(st.mode));
+        ASSERT_EQ(init_stat((kept + "/sub").c_str(), &st, 0), 0);
+        EXPECT_TRUE(S_ISDIR(st.mode));
+        std::string got;
+        ASSERT_EQ(read_all(kept + "/f", &got), 0);
+        EXPECT_EQ(got, "data");
+        // The last name takes the directory with it.
+        ASSERT_EQ(init_unlink((kept + "/f").c_str()), 0);
+        ASSERT_EQ(init_rmdir((kept + "/sub").c_str()), 0);
+        ASSERT_EQ(init_rmdir(kept.c_str()), 0);
+        ASSERT_EQ(umount_at(J), 0);
+        ASSERT_EQ(mount_at(src, J, "jffs2", ""), 0);
+        EXPECT_EQ(init_stat(kept.c_str(), &st, 0), -ENOENT);
+        ASSERT_EQ(umount_at(J), 0);
+    }
+}
+
 TEST(jffs2_vfs, renames_in_their_three_modes)
 {
     jffs2_fs fs;

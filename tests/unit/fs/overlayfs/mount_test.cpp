@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/completion.h>
 #include <orvek/dcache.h>
 #include <orvek/dirent.h>
 #include <orvek/err.h>
@@ -18,9 +19,11 @@
 #include <orvek/fs.h>
 #include <orvek/init_syscalls.h>
 #include <orvek/kstat.h>
+#include <orvek/kthread.h>
 #include <orvek/namei.h>
 #include <orvek/posix_acl.h>
 #include <orvek/ramfs.h>
+#include <orvek/sched/task.h>
 #include <orvek/statfs.h>
 #include <orvek/xattr.h>
 
@@ -239,16 +242,62 @@ TEST_F(OverlayMount, WritingCopiesUpAndKeepsTheInodeNumber)
     EXPECT_EQ(umount(), 0);
 }
 
+// Up to 64 bytes from the start of an open file.
+std::string read_open(file* f)
+{
+    char buf[64];
+    loff_t pos = 0;
+    ssize_t n = kernel_read(f, buf, sizeof(buf), &pos);
+    return std::string(buf, size_t(n > 0 ? n : 0));
+}
+
 TEST_F(OverlayMount, AFileOpenedBeforeACopyUpReadsTheCopy)
 {
     ASSERT_EQ(mount_ovl(std_opts), 0);
     file* reader = filp_open("/m/f", O_RDONLY, 0);
     ASSERT_FALSE(IS_ERR(reader));
     ASSERT_EQ(append("/m/f", "!"), 0);
-    char buf[64];
-    loff_t pos = 0;
-    ssize_t n = kernel_read(reader, buf, sizeof(buf), &pos);
-    EXPECT_EQ(std::string(buf, size_t(n > 0 ? n : 0)), "lower data!");
+    EXPECT_EQ(read_open(reader), "lower data!");
+    fput(reader);
+    EXPECT_EQ(umount(), 0);
+}
+
+// A second task copies the file up (a mode change) while this task holds
+// it open for reading; the open file then reads the upper copy.
+struct copy_up_job {
+    path p;
+    int err = 1;
+    completion done;
+};
+
+int copy_up_job_fn(void* arg)
+{
+    auto* j = static_cast<copy_up_job*>(arg);
+    j->err = chmod_common(&j->p, 0640);
+    complete(&j->done);
+    return 0;
+}
+
+TEST_F(OverlayMount, AFileOpenedBeforeAnotherTasksCopyUpReadsTheCopy)
+{
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    file* reader = filp_open("/m/f", O_RDONLY, 0);
+    ASSERT_FALSE(IS_ERR(reader));
+    copy_up_job job{lookup("/m/f")};
+    ASSERT_NE(job.p.dentry, nullptr);
+    init_completion(&job.done);
+    task_struct* t = kthread_create(copy_up_job_fn, &job, "ovl-copy-up");
+    ASSERT_FALSE(IS_ERR(t));
+    get_task_struct(t);  // kept until it is stopped
+    wake_up_process(t);
+    wait_for_completion(&job.done);
+    EXPECT_EQ(kthread_stop_put(t), 0);
+    EXPECT_EQ(job.err, 0);
+    path_put(&job.p);
+    EXPECT_EQ(stat_of("/u/f").mode & 07777, 0640u);
+    // Changed in the upper layer behind the overlay: only the copy has it.
+    write_file("/u/f", "upper data");
+    EXPECT_EQ(read_open(reader), "upper data");
     fput(reader);
     EXPECT_EQ(umount(), 0);
 }

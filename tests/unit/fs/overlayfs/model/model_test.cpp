@@ -12,12 +12,12 @@
 // A directory rename the overlay refuses with EXDEV (a merged directory
 // without redirect_dir=on) is done by copying, as user space does.
 //
-// Power cuts: on a JFFS2 upper, a copy-up, an unlink that leaves a
-// whiteout, the removal of a merged directory that holds only whiteouts and
-// a rename that records a redirect are each cut at every program and every
-// erase of the flash in turn; the medium then mounts again and the overlay
-// shows the object as it was before the call or after it, never half made,
-// with nothing left in the work directory.
+// Power cuts: on a JFFS2 upper, a file copy-up, a copy-up of directories,
+// an unlink that leaves a whiteout, the removal of a merged directory that
+// holds only whiteouts and a rename that records a redirect are each cut at
+// every program and every erase of the flash in turn; the medium then
+// mounts again and the overlay shows the object as it was before the call
+// or after it, never half made, with nothing left in the work directory.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -615,6 +615,13 @@ std::vector<cut_scenario> cut_scenarios()
         {"copy-up", {[o] { return init_chmod((o + "/a/b").c_str(), 0755); }},
          [o] { return init_chmod((o + "/a/b/two").c_str(), 0600); }, nullptr, nullptr},
         {"unlink leaving a whiteout", {}, [o] { return init_unlink((o + "/top").c_str()); }, nullptr, nullptr},
+        // Four directories come up, each made in the work directory and
+        // renamed into place.
+        {"directory copy-up", {}, [o] { return init_chmod((o + "/a/b/c/d").c_str(), 0700); }, nullptr, nullptr},
+        // e/f holds only a whiteout: it is replaced by an empty opaque
+        // directory, which then gives way to a whiteout.
+        {"rmdir over whiteouts", {[o] { return init_unlink((o + "/e/f/big").c_str()); }},
+         [o] { return init_rmdir((o + "/e/f").c_str()); }, nullptr, nullptr},
         {"rename with a redirect", {[o] { return init_chmod((o + "/e").c_str(), 0755); }},
          [o] { return do_rename(o + "/e", o + "/e2", 0); }, "/e", "/e2"},
     };
