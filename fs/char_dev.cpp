@@ -87,7 +87,7 @@ char_device_struct* __register_chrdev_region(unsigned int major, unsigned int ba
     if (!cd)
         return ERR_PTR<char_device_struct>(-ENOMEM);
 
-    mutex_lock(&chrdevs_lock);
+    mutex_guard lock(&chrdevs_lock);
     int ret;
     if (major == 0) {
         ret = find_dynamic_major();
@@ -129,11 +129,9 @@ char_device_struct* __register_chrdev_region(unsigned int major, unsigned int ba
             cd->next = prev->next;
             prev->next = cd;
         }
-        mutex_unlock(&chrdevs_lock);
         return cd;
     }
 out:
-    mutex_unlock(&chrdevs_lock);
     kfree(cd);
     return ERR_PTR<char_device_struct>(ret);
 }

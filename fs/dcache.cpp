@@ -373,24 +373,18 @@ bool d_same_name(const dentry* d, const dentry* parent, const qstr* name)
 dentry* __d_lookup(const dentry* parent, const qstr* name)
 {
     u32 hash = name->hash;
-    dentry* found = nullptr;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (hlist_node* n = rcu_dereference(d_hash_bucket(hash)->first); n; n = rcu_dereference(n->next)) {
         dentry* d = owner_of<&dentry::d_hash>(n);
         if (d->d_name.hash != hash)
             continue;
-        spin_lock(&d->d_lockref.lock);
-        if (d->d_parent != parent || d_unhashed(d) || !d_same_name(d, parent, name)) {
-            spin_unlock(&d->d_lockref.lock);
+        spin_guard lock(&d->d_lockref.lock);
+        if (d->d_parent != parent || d_unhashed(d) || !d_same_name(d, parent, name))
             continue;
-        }
         d->d_lockref.count++;
-        found = d;
-        spin_unlock(&d->d_lockref.lock);
-        break;
+        return d;
     }
-    rcu_read_unlock();
-    return found;
+    return nullptr;
 }
 
 dentry* d_lookup(const dentry* parent, const qstr* name)

@@ -88,20 +88,17 @@ ssize_t eventfd_read(kiocb* iocb, iov_iter* to)
     if (iov_iter_count(to) < sizeof(u64))
         return -EINVAL;
     u64 ucnt = 0;
-    spin_lock_irq(&ctx->wqh.lock);
-    if (!ctx->count) {
-        if ((f->f_flags & O_NONBLOCK) || (iocb->ki_flags & IOCB_NOWAIT)) {
-            spin_unlock_irq(&ctx->wqh.lock);
-            return -EAGAIN;
+    {
+        spin_irq_guard lock(&ctx->wqh.lock);
+        if (!ctx->count) {
+            if ((f->f_flags & O_NONBLOCK) || (iocb->ki_flags & IOCB_NOWAIT))
+                return -EAGAIN;
+            if (wait_event_interruptible_locked_irq(ctx->wqh, ctx->count))
+                return -ERESTARTSYS;
         }
-        if (wait_event_interruptible_locked_irq(ctx->wqh, ctx->count)) {
-            spin_unlock_irq(&ctx->wqh.lock);
-            return -ERESTARTSYS;
-        }
+        eventfd_ctx_do_read(ctx, &ucnt);
+        eventfd_wake_locked(ctx, EPOLLOUT);
     }
-    eventfd_ctx_do_read(ctx, &ucnt);
-    eventfd_wake_locked(ctx, EPOLLOUT);
-    spin_unlock_irq(&ctx->wqh.lock);
     if (unlikely(copy_to_iter(&ucnt, sizeof(ucnt), to) != sizeof(ucnt)))
         return -EFAULT;
     return sizeof(ucnt);
@@ -117,20 +114,15 @@ ssize_t eventfd_write(file* f, const char __user* buf, size_t count, loff_t*)
         return -EFAULT;
     if (ucnt == EVENTFD_MAX)
         return -EINVAL;
-    spin_lock_irq(&ctx->wqh.lock);
+    spin_irq_guard lock(&ctx->wqh.lock);
     if (EVENTFD_MAX - ctx->count <= ucnt) {
-        if (f->f_flags & O_NONBLOCK) {
-            spin_unlock_irq(&ctx->wqh.lock);
+        if (f->f_flags & O_NONBLOCK)
             return -EAGAIN;
-        }
-        if (wait_event_interruptible_locked_irq(ctx->wqh, EVENTFD_MAX - ctx->count > ucnt)) {
-            spin_unlock_irq(&ctx->wqh.lock);
+        if (wait_event_interruptible_locked_irq(ctx->wqh, EVENTFD_MAX - ctx->count > ucnt))
             return -ERESTARTSYS;
-        }
     }
     ctx->count += ucnt;
     eventfd_wake_locked(ctx, EPOLLIN);
-    spin_unlock_irq(&ctx->wqh.lock);
     return sizeof(ucnt);
 }
 

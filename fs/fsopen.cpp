@@ -131,9 +131,10 @@ int vfs_fsconfig_locked(fs_context* fc, unsigned cmd, fs_parameter* param)
             ret = -EPERM;
             break;
         }
-        down_write(&sb->s_umount);
-        ret = reconfigure_super(fc);
-        up_write(&sb->s_umount);
+        {
+            rwsem_write_guard lock(&sb->s_umount);
+            ret = reconfigure_super(fc);
+        }
         if (ret)
             break;
         vfs_clean_context(fc);

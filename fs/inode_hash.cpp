@@ -318,31 +318,27 @@ int insert_inode_locked(inode* ino)
     hlist_head* head = inode_bucket(sb, number);
     for (;;) {
         inode* old = nullptr;
-        spin_lock(&inode_hash_lock);
-        for (inode& i : hlist_entries<&inode::i_hash>(head)) {
-            if (i.i_ino != number || i.i_sb != sb)
-                continue;
-            // An inode on its way out does not count.
-            if (i.i_state & (I_FREEING | I_WILL_FREE))
-                continue;
-            old = &i;
-            break;
-        }
-        if (likely(!old)) {
-            {
+        {
+            spin_guard hash_lock(&inode_hash_lock);
+            for (inode& i : hlist_entries<&inode::i_hash>(head)) {
+                if (i.i_ino != number || i.i_sb != sb)
+                    continue;
+                // An inode on its way out does not count.
+                if (i.i_state & (I_FREEING | I_WILL_FREE))
+                    continue;
+                old = &i;
+                break;
+            }
+            if (likely(!old)) {
                 spin_guard ig(&ino->i_lock);
                 ino->i_state |= I_NEW | I_CREATING;
                 hlist_add_head_rcu(&ino->i_hash, head);
+                return 0;
             }
-            spin_unlock(&inode_hash_lock);
-            return 0;
+            if (unlikely(old->i_state & I_CREATING))
+                return -EBUSY;
+            __iget(old);
         }
-        if (unlikely(old->i_state & I_CREATING)) {
-            spin_unlock(&inode_hash_lock);
-            return -EBUSY;
-        }
-        __iget(old);
-        spin_unlock(&inode_hash_lock);
         wait_on_inode(old);
         if (unlikely(!inode_unhashed(old))) {
             iput(old);

@@ -69,8 +69,7 @@ bool emit_dots(file* f, dir_context* ctx)
 // the list when d is null), referenced.
 dentry* find_positive_dentry(dentry* parent, dentry* d, bool next)
 {
-    dentry* found = nullptr;
-    spin_lock(&parent->d_lockref.lock);
+    spin_guard parent_lock(&parent->d_lockref.lock);
     list_head* p;
     if (!d)
         p = parent->d_subdirs.next;
@@ -78,16 +77,11 @@ dentry* find_positive_dentry(dentry* parent, dentry* d, bool next)
         p = next ? d->d_child.next : &d->d_child;
     for (; p != &parent->d_subdirs; p = p->next) {
         dentry* child = list_entry(p, dentry, d_child);
-        spin_lock(&child->d_lockref.lock);
-        if (simple_positive(child)) {
-            found = dget_dlock(child);
-            spin_unlock(&child->d_lockref.lock);
-            break;
-        }
-        spin_unlock(&child->d_lockref.lock);
+        spin_guard child_lock(&child->d_lockref.lock);
+        if (simple_positive(child))
+            return dget_dlock(child);
     }
-    spin_unlock(&parent->d_lockref.lock);
-    return found;
+    return nullptr;
 }
 
 // Where a listing at position pos starts: the child holding the lowest

@@ -88,15 +88,15 @@ char* simple_transaction_get(file* f, const char __user* buf, size_t size)
     auto* ar = reinterpret_cast<simple_transaction_argresp*>(get_zeroed_page(GFP_KERNEL));
     if (!ar)
         return ERR_PTR<char>(-ENOMEM);
-    spin_lock(&simple_transaction_lock);
-    // Only one request per open file: the first writer's page stays.
-    if (f->private_data) {
-        spin_unlock(&simple_transaction_lock);
-        free_page(reinterpret_cast<unsigned long>(ar));
-        return ERR_PTR<char>(-EBUSY);
+    {
+        spin_guard lock(&simple_transaction_lock);
+        // Only one request per open file: the first writer's page stays.
+        if (f->private_data) {
+            free_page(reinterpret_cast<unsigned long>(ar));
+            return ERR_PTR<char>(-EBUSY);
+        }
+        f->private_data = ar;
     }
-    f->private_data = ar;
-    spin_unlock(&simple_transaction_lock);
     if (copy_from_user(ar->data, buf, size))
         return ERR_PTR<char>(-EFAULT);
     return ar->data;

@@ -28,19 +28,18 @@ bool simple_positive(const dentry* d) { return d->d_inode && !d_unhashed(d); }
 dentry* find_next_child(dentry* parent, dentry* prev)
 {
     dentry* found = nullptr;
-    spin_lock(&parent->d_lockref.lock);
-    list_head* p = prev ? prev->d_child.next : parent->d_subdirs.next;
-    for (; p != &parent->d_subdirs; p = p->next) {
-        dentry* d = list_entry(p, dentry, d_child);
-        spin_lock(&d->d_lockref.lock);
-        if (simple_positive(d)) {
-            found = dget_dlock(d);
-            spin_unlock(&d->d_lockref.lock);
-            break;
+    {
+        spin_guard parent_lock(&parent->d_lockref.lock);
+        list_head* p = prev ? prev->d_child.next : parent->d_subdirs.next;
+        for (; p != &parent->d_subdirs; p = p->next) {
+            dentry* d = list_entry(p, dentry, d_child);
+            spin_guard child_lock(&d->d_lockref.lock);
+            if (simple_positive(d)) {
+                found = dget_dlock(d);
+                break;
+            }
         }
-        spin_unlock(&d->d_lockref.lock);
     }
-    spin_unlock(&parent->d_lockref.lock);
     dput(prev);
     return found;
 }

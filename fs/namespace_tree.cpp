@@ -271,27 +271,22 @@ out:
 vfsmount* clone_private_mount(const path* p)
 {
     mount* old_mnt = real_mount(p->mnt);
-    down_read(&namespace_sem);
-    if (IS_MNT_UNBINDABLE(old_mnt) || !check_mnt(old_mnt))
-        goto invalid;
-    if (!ns_capable(old_mnt->mnt_ns_->user_ns, CAP_SYS_ADMIN)) {
-        up_read(&namespace_sem);
-        return ERR_PTR<vfsmount>(-EPERM);
-    }
-    if (has_locked_children(old_mnt, p->dentry))
-        goto invalid;
+    mount* new_mnt;
     {
-        mount* new_mnt = clone_mnt(old_mnt, p->dentry, CL_PRIVATE);
-        up_read(&namespace_sem);
-        if (IS_ERR(new_mnt))
-            return ERR_CAST<vfsmount>(new_mnt);
-        // A long-term mount, released with kern_unmount.
-        new_mnt->mnt_ns_ = MNT_NS_INTERNAL;
-        return &new_mnt->mnt;
+        rwsem_read_guard lock(&namespace_sem);
+        if (IS_MNT_UNBINDABLE(old_mnt) || !check_mnt(old_mnt))
+            return ERR_PTR<vfsmount>(-EINVAL);
+        if (!ns_capable(old_mnt->mnt_ns_->user_ns, CAP_SYS_ADMIN))
+            return ERR_PTR<vfsmount>(-EPERM);
+        if (has_locked_children(old_mnt, p->dentry))
+            return ERR_PTR<vfsmount>(-EINVAL);
+        new_mnt = clone_mnt(old_mnt, p->dentry, CL_PRIVATE);
     }
-invalid:
-    up_read(&namespace_sem);
-    return ERR_PTR<vfsmount>(-EINVAL);
+    if (IS_ERR(new_mnt))
+        return ERR_CAST<vfsmount>(new_mnt);
+    // A long-term mount, released with kern_unmount.
+    new_mnt->mnt_ns_ = MNT_NS_INTERNAL;
+    return &new_mnt->mnt;
 }
 
 mount* __do_loopback(const path* old_path, int recurse)

@@ -83,6 +83,7 @@ int select_submounts(mount* parent, list_head* graveyard)
 // With namespace_sem held for writing and the mount hash locked.
 void shrink_submounts(mount* mnt)
 {
+    rwsem_assert_held_write(&namespace_sem);
     LIST_HEAD(graveyard);
     while (select_submounts(mnt, &graveyard)) {
         while (!list_empty(&graveyard)) {

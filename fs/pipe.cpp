@@ -953,37 +953,37 @@ int pipe_resize_ring(pipe_info* pipe, unsigned int nr_slots)
     if (unlikely(!bufs))
         return -ENOMEM;
 
-    spin_lock_irq(&pipe->rd_wait.lock);
-    u32 mask = pipe->slot_count - 1;
-    u32 head = pipe->head;
-    u32 tail = pipe->tail;
-    u32 n = pipe_occupancy(head, tail);
-    if (nr_slots < n) {
-        spin_unlock_irq(&pipe->rd_wait.lock);
-        kfree(bufs);
-        return -EBUSY;
-    }
-    // The filled slots move, in ring order, to the start of the new array.
-    if (n > 0) {
-        u32 h = head & mask;
-        u32 t = tail & mask;
-        if (h > t) {
-            memcpy(bufs, pipe->slots + t, n * sizeof(pipe_buf));
-        } else {
-            u32 tsize = pipe->slot_count - t;
-            if (tsize)
-                memcpy(bufs, pipe->slots + t, tsize * sizeof(pipe_buf));
-            memcpy(bufs + tsize, pipe->slots, h * sizeof(pipe_buf));
+    {
+        spin_irq_guard lock(&pipe->rd_wait.lock);
+        u32 mask = pipe->slot_count - 1;
+        u32 head = pipe->head;
+        u32 tail = pipe->tail;
+        u32 n = pipe_occupancy(head, tail);
+        if (nr_slots < n) {
+            kfree(bufs);
+            return -EBUSY;
         }
+        // The filled slots move, in ring order, to the start of the new array.
+        if (n > 0) {
+            u32 h = head & mask;
+            u32 t = tail & mask;
+            if (h > t) {
+                memcpy(bufs, pipe->slots + t, n * sizeof(pipe_buf));
+            } else {
+                u32 tsize = pipe->slot_count - t;
+                if (tsize)
+                    memcpy(bufs, pipe->slots + t, tsize * sizeof(pipe_buf));
+                memcpy(bufs + tsize, pipe->slots, h * sizeof(pipe_buf));
+            }
+        }
+        kfree(pipe->slots);
+        pipe->slots = bufs;
+        pipe->slot_count = nr_slots;
+        pipe->head = n;
+        pipe->tail = 0;
+        pipe->usage_limit = nr_slots;
+        pipe->accounted_pages = nr_slots;
     }
-    kfree(pipe->slots);
-    pipe->slots = bufs;
-    pipe->slot_count = nr_slots;
-    pipe->head = n;
-    pipe->tail = 0;
-    pipe->usage_limit = nr_slots;
-    pipe->accounted_pages = nr_slots;
-    spin_unlock_irq(&pipe->rd_wait.lock);
 
     wake_up_interruptible(&pipe->wr_wait);
     return 0;

@@ -651,17 +651,13 @@ int posix_acl_listxattr(inode* ino, char** buffer, ssize_t* remaining_size)
 posix_acl* get_cached_acl(inode* ino, int type)
 {
     posix_acl** p = acl_by_type(ino, type);
-    posix_acl* acl;
     for (;;) {
-        rcu_read_lock();
-        acl = READ_ONCE(*p);
+        rcu_read_guard rcu;
+        posix_acl* acl = READ_ONCE(*p);
         // A count already at zero is an ACL being freed: read again.
         if (!acl || is_uncached_acl(acl) || refcount_inc_not_zero(&acl->a_refcount))
-            break;
-        rcu_read_unlock();
+            return acl;
     }
-    rcu_read_unlock();
-    return acl;
 }
 
 posix_acl* get_cached_acl_rcu(inode* ino, int type)

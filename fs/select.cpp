@@ -184,7 +184,7 @@ int max_select_fd(unsigned long n, const fd_set_bits* fds)
         return 0;
     unsigned long words = FDS_LONGS(n);
     unsigned long last_mask = (n % BITS_PER_LONG) ? (1ul << (n % BITS_PER_LONG)) - 1 : ~0ul;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const unsigned long* open_fds = files_fdtable(current->files)->open_fds;
     int max = -1;
     for (unsigned long i = 0; i < words; i++) {
@@ -193,13 +193,10 @@ int max_select_fd(unsigned long n, const fd_set_bits* fds)
             set &= last_mask;
         if (!set)
             continue;
-        if (set & ~open_fds[i]) {
-            rcu_read_unlock();
+        if (set & ~open_fds[i])
             return -EBADF;
-        }
         max = int(i * BITS_PER_LONG + (BITS_PER_LONG - 1 - unsigned(__builtin_clzl(set))));
     }
-    rcu_read_unlock();
     return max + 1;
 }
 

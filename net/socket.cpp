@@ -322,13 +322,13 @@ int __sock_create(net* net, int family, int type, int protocol, socket** res, in
         request_module("net-pf-%d", family);
 
     int err = -EAFNOSUPPORT;
-    rcu_read_lock();
-    const net_proto_family* pf = rcu_dereference(net_families[family]);
-    if (!pf || !try_module_get(pf->owner)) {
-        rcu_read_unlock();
-        goto out_release;
+    const net_proto_family* pf;
+    {
+        rcu_read_guard rcu;
+        pf = rcu_dereference(net_families[family]);
+        if (!pf || !try_module_get(pf->owner))
+            goto out_release;
     }
-    rcu_read_unlock();
 
     err = pf->create(net, sock, protocol, kern);
     if (err < 0) {

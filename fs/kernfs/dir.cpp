@@ -457,35 +457,25 @@ int kernfs_add_one(kernfs_node* kn)
 {
     kernfs_node* parent = kn->parent;
     kernfs_root* root = kernfs_root_of(parent);
-    int ret;
-    down_write(&root->kernfs_rwsem);
     {
+        rwsem_write_guard lock(&root->kernfs_rwsem);
         bool has_ns = kernfs_ns_enabled(parent);
-        ret = -EINVAL;
         if (WARN(has_ns != !!kn->ns, "kernfs: ns %s in '%s' for '%s'\n", has_ns ? "required" : "invalid",
                  parent->name, kn->name))
-            goto out_unlock;
+            return -EINVAL;
         if (kernfs_type(parent) != KERNFS_DIR)
-            goto out_unlock;
-        ret = -ENOENT;
+            return -EINVAL;
         if (parent->flags & (KERNFS_REMOVING | KERNFS_EMPTY_DIR))
-            goto out_unlock;
+            return -ENOENT;
         kn->hash = kernfs_name_hash(kn->name, kn->ns);
-        ret = kernfs_link_sibling(kn);
-        if (ret)
-            goto out_unlock;
-        down_write(&root->kernfs_iattr_rwsem);
+        if (int ret = kernfs_link_sibling(kn))
+            return ret;
+        rwsem_write_guard iattr_lock(&root->kernfs_iattr_rwsem);
         kernfs_touch_dir_locked(parent);
-        up_write(&root->kernfs_iattr_rwsem);
     }
-    up_write(&root->kernfs_rwsem);
     if (!(root->flags & KERNFS_ROOT_START_INACTIVE))
         kernfs_activate(kn);
     return 0;
-
-out_unlock:
-    up_write(&root->kernfs_rwsem);
-    return ret;
 }
 
 kernfs_node* kernfs_create_dir_ns(kernfs_node* parent, const char* name, umode_t mode, kuid_t uid, kgid_t gid,

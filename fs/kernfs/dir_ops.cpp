@@ -25,24 +25,23 @@ dentry* kernfs_iop_lookup(inode* dir, dentry* d, unsigned int)
     kernfs_node* parent = kernfs_inode_node(dir);
     kernfs_root* root = kernfs_root_of(parent);
     inode* ino = nullptr;
-    down_read(&root->kernfs_rwsem);
-    kernfs_node* kn =
-        kernfs_find_ns(parent, reinterpret_cast<const char*>(d->d_name.name), kernfs_lookup_ns(parent, dir->i_sb));
-    if (kn) {
-        // A node on its way out is not shown, and no negative entry is
-        // left behind for it either.
-        if (!kernfs_active(kn)) {
-            up_read(&root->kernfs_rwsem);
-            return nullptr;
+    {
+        rwsem_read_guard lock(&root->kernfs_rwsem);
+        kernfs_node* kn =
+            kernfs_find_ns(parent, reinterpret_cast<const char*>(d->d_name.name), kernfs_lookup_ns(parent, dir->i_sb));
+        if (kn) {
+            // A node on its way out is not shown, and no negative entry is
+            // left behind for it either.
+            if (!kernfs_active(kn))
+                return nullptr;
+            ino = kernfs_get_inode(dir->i_sb, kn);
+            if (!ino)
+                ino = ERR_PTR<inode>(-ENOMEM);
         }
-        ino = kernfs_get_inode(dir->i_sb, kn);
-        if (!ino)
-            ino = ERR_PTR<inode>(-ENOMEM);
+        // What the directory looked like, for the checks of a negative dentry.
+        if (!IS_ERR(ino))
+            d->d_time = parent->dir.revision;
     }
-    // What the directory looked like, for the checks of a negative dentry.
-    if (!IS_ERR(ino))
-        d->d_time = parent->dir.revision;
-    up_read(&root->kernfs_rwsem);
     return d_splice_alias(ino, d);
 }
 

@@ -34,6 +34,7 @@ constexpr address_space_operations kernfs_aops = {
 // kernfs_iattr_rwsem held.
 void kernfs_refresh_inode(kernfs_node* kn, inode* ino)
 {
+    rwsem_assert_held(&kernfs_root_of(kn)->kernfs_iattr_rwsem);
     ino->i_mode = kn->mode;
     if (kernfs_iattrs* attrs = kn->attr_record) {
         ino->i_uid = attrs->ia_uid;

@@ -33,6 +33,7 @@ bool kernfs_is_ancestor(const kernfs_node* base, const kernfs_node* kn, const ke
 // KERNFS_LINK_MAX bytes; kernfs_rwsem held.
 int kernfs_get_target_path(const kernfs_node* parent, const kernfs_node* target, char* path)
 {
+    rwsem_assert_held(&kernfs_root_of(parent)->kernfs_rwsem);
     const kernfs_node* top = kernfs_root_of(target)->kn;
     char* s = path;
     const kernfs_node* base = parent;

@@ -261,20 +261,20 @@ int netif_rx_internal(sk_buff* skb)
     net_timestamp_check(netdev_core.netdev_tstamp_prequeue, skb);
     softnet_data* sd = this_softnet();
     skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
-    unsigned long flags = local_irq_save();
-    if (netif_running(skb->dev)) {
-        reason = SKB_DROP_REASON_CPU_BACKLOG;
-        u32 qlen = skb_queue_len(&sd->input_pkt_queue);
-        if (qlen <= u32(READ_ONCE(netdev_core.netdev_max_backlog))) {
-            if (!qlen && !test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state))
-                ____napi_schedule(sd, &sd->backlog);
-            __skb_queue_tail(&sd->input_pkt_queue, skb);
-            local_irq_restore(flags);
-            return NET_RX_SUCCESS;
+    {
+        irq_save_guard irq;
+        if (netif_running(skb->dev)) {
+            reason = SKB_DROP_REASON_CPU_BACKLOG;
+            u32 qlen = skb_queue_len(&sd->input_pkt_queue);
+            if (qlen <= u32(READ_ONCE(netdev_core.netdev_max_backlog))) {
+                if (!qlen && !test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state))
+                    ____napi_schedule(sd, &sd->backlog);
+                __skb_queue_tail(&sd->input_pkt_queue, skb);
+                return NET_RX_SUCCESS;
+            }
         }
+        sd->dropped++;
     }
-    sd->dropped++;
-    local_irq_restore(flags);
     dev_core_stats_inc(skb->dev, &netdev_core_stats::rx_dropped);
     kfree_skb_reason(skb, reason);
     return NET_RX_DROP;
@@ -307,15 +307,13 @@ int process_backlog(napi_struct* napi, int quota)
             if (++work >= quota)
                 return work;
         }
-        unsigned long flags = local_irq_save();
+        irq_save_guard irq;
         if (skb_queue_empty(&sd->input_pkt_queue)) {
             // One plain store: only this poll runs the backlog context.
             napi->state &= NAPIF_STATE_THREADED;
-            local_irq_restore(flags);
             return work;
         }
         skb_queue_splice_tail_init(&sd->input_pkt_queue, &sd->process_queue);
-        local_irq_restore(flags);
     }
 }
 

@@ -595,19 +595,16 @@ int neigh_xmit(int index, net_device* dev, const void* addr, sk_buff* skb)
         neigh_table* tbl = READ_ONCE(neigh_tables[index]);
         if (!tbl)
             goto out_kfree_skb;
-        rcu_read_lock();
+        rcu_read_guard rcu;
         u32 key_buf;
         const void* key = neigh_xmit_key(index, addr, dev, &key_buf);
         neighbour* neigh = neigh_lookup_noref(tbl, key, dev);
         if (!neigh)
             neigh = __neigh_create(tbl, key, dev, false);
         err = PTR_ERR_OR_ZERO(neigh);
-        if (IS_ERR(neigh)) {
-            rcu_read_unlock();
+        if (IS_ERR(neigh))
             goto out_kfree_skb;
-        }
         err = READ_ONCE(neigh->output_fn)(neigh, skb);
-        rcu_read_unlock();
     } else if (index == NEIGH_TBL_LINK) {
         err = dev->header_ops && dev->header_ops->create
                   ? dev->header_ops->create(skb, dev, u16(be16_to_cpu(skb->protocol)), addr, nullptr, skb->len)

@@ -137,6 +137,7 @@ struct net_generic* net_gen(struct net* net) { return rcu_dereference_protected(
 // longer one when id lies beyond it. With pernet_ops_rwsem held.
 int net_assign_generic(struct net* net, unsigned int id, void* data)
 {
+    rwsem_assert_held(&pernet_ops_rwsem);
     BUG_ON(id < NET_GENERIC_FIRST_ID);
     struct net_generic* old = net_gen(net);
     if (old->len > id) {
@@ -311,6 +312,7 @@ void undo_setup(struct net* net, list_head* failed)
 // lists the namespace; on a failure undoes what ran and returns the error.
 int setup_net(struct net* net, user_namespace* user_ns)
 {
+    rwsem_assert_held(&pernet_ops_rwsem);
     refcount_set(&net->ns.count, 1);
     refcount_set(&net->passive, 1);
     get_random_bytes(&net->hash_mix, sizeof(net->hash_mix));

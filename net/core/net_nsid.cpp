@@ -366,19 +366,17 @@ int peernet2id_alloc(struct net* net, struct net* peer, gfp_t gfp)
     if (refcount_read(&net->ns.count) == 0)
         return NETNSA_NSID_NOT_ASSIGNED;
 
-    spin_lock_bh(&net->nsid_lock);
-    int id = __peernet2id(net, peer);
-    if (id >= 0) {
-        spin_unlock_bh(&net->nsid_lock);
-        return id;
+    int id;
+    {
+        spin_bh_guard lock(&net->nsid_lock);
+        id = __peernet2id(net, peer);
+        if (id >= 0)
+            return id;
+        // Cleanup has already removed a dying peer's ids: never enter it again.
+        if (!get_net_unless_dead(peer))
+            return NETNSA_NSID_NOT_ASSIGNED;
+        id = alloc_netid(net, peer, -1);
     }
-    // Cleanup has already removed a dying peer's ids: never enter it again.
-    if (!get_net_unless_dead(peer)) {
-        spin_unlock_bh(&net->nsid_lock);
-        return NETNSA_NSID_NOT_ASSIGNED;
-    }
-    id = alloc_netid(net, peer, -1);
-    spin_unlock_bh(&net->nsid_lock);
     put_net(peer);
     if (id < 0)
         return NETNSA_NSID_NOT_ASSIGNED;

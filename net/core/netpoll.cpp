@@ -581,16 +581,16 @@ int netpoll_fill_local_address(netpoll* np, net_device* ndev)
         return -EDESTADDRREQ;
     }
     // The first address of the device's IPv4 state.
-    rcu_read_lock();
-    in_device* in_dev = __in_dev_get_rcu(ndev);
-    in_ifaddr* ifa = in_dev ? rcu_dereference(in_dev->ifa_list) : nullptr;
-    if (!ifa) {
-        rcu_read_unlock();
-        np_err(np, "no IP address for %s, aborting\n", np->dev_name);
-        return -EDESTADDRREQ;
+    {
+        rcu_read_guard rcu;
+        in_device* in_dev = __in_dev_get_rcu(ndev);
+        in_ifaddr* ifa = in_dev ? rcu_dereference(in_dev->ifa_list) : nullptr;
+        if (!ifa) {
+            np_err(np, "no IP address for %s, aborting\n", np->dev_name);
+            return -EDESTADDRREQ;
+        }
+        np->local_ip.ip = ifa->ifa_local;
     }
-    np->local_ip.ip = ifa->ifa_local;
-    rcu_read_unlock();
     np_info(np, "local IP %pI4\n", &np->local_ip.ip);
     return 0;
 }

@@ -257,28 +257,23 @@ int reuseport_add_sock(struct sock* sk, struct sock* sk2, bool bind_any)
         if (err)
             return err;
     }
-    spin_lock_bh(&reuseport_lock);
-    sock_reuseport* reuse = group_of(sk2);
-    sock_reuseport* old_reuse = group_of(sk);
-    if (old_reuse && old_reuse->nr_closed) {
-        int ret = reuseport_resurrect(sk, old_reuse, reuse, reuse->bind_any);
-        spin_unlock_bh(&reuseport_lock);
-        return ret;
-    }
-    if (old_reuse && old_reuse->nr_listening != 1) {
-        spin_unlock_bh(&reuseport_lock);
-        return -EBUSY;
-    }
-    if (full(reuse)) {
-        reuse = reuseport_grow(reuse);
-        if (!reuse) {
-            spin_unlock_bh(&reuseport_lock);
-            return -ENOMEM;
+    sock_reuseport* old_reuse;
+    {
+        spin_bh_guard lock(&reuseport_lock);
+        sock_reuseport* reuse = group_of(sk2);
+        old_reuse = group_of(sk);
+        if (old_reuse && old_reuse->nr_closed)
+            return reuseport_resurrect(sk, old_reuse, reuse, reuse->bind_any);
+        if (old_reuse && old_reuse->nr_listening != 1)
+            return -EBUSY;
+        if (full(reuse)) {
+            reuse = reuseport_grow(reuse);
+            if (!reuse)
+                return -ENOMEM;
         }
+        __reuseport_add_sock(sk, reuse);
+        rcu_assign_pointer(sk->sk_reuseport_cb, reuse);
     }
-    __reuseport_add_sock(sk, reuse);
-    rcu_assign_pointer(sk->sk_reuseport_cb, reuse);
-    spin_unlock_bh(&reuseport_lock);
     if (old_reuse)
         call_rcu(&old_reuse->rcu, reuseport_free_rcu);
     return 0;
@@ -303,7 +298,7 @@ void reuseport_detach_sock(struct sock* sk)
 void reuseport_stop_listen_sock(struct sock* sk)
 {
     if (sk->sk_protocol == PROTO_TCP) {
-        spin_lock_bh(&reuseport_lock);
+        spin_bh_guard lock(&reuseport_lock);
         sock_reuseport* reuse = group_of(sk);
         // TODO(interim): programs come with the BPF code; no program is
         // attached for select-or-migrate before it.
@@ -312,10 +307,8 @@ void reuseport_stop_listen_sock(struct sock* sk)
             bpf_sk_reuseport_detach(sk);
             __reuseport_detach_sock(sk, reuse);
             __reuseport_add_closed_sock(sk, reuse);
-            spin_unlock_bh(&reuseport_lock);
             return;
         }
-        spin_unlock_bh(&reuseport_lock);
     }
     reuseport_detach_sock(sk);
 }
@@ -383,19 +376,17 @@ int reuseport_attach_prog(struct sock* sk, bpf_prog* prog)
 
 int reuseport_detach_prog(struct sock* sk)
 {
-    spin_lock_bh(&reuseport_lock);
-    sock_reuseport* reuse = group_of(sk);
-    if (!reuse) {
-        spin_unlock_bh(&reuseport_lock);
-        return sk->sk_reuseport ? -ENOENT : -EINVAL;
+    bpf_prog* old;
+    {
+        spin_bh_guard lock(&reuseport_lock);
+        sock_reuseport* reuse = group_of(sk);
+        if (!reuse)
+            return sk->sk_reuseport ? -ENOENT : -EINVAL;
+        if (sk_unhashed(sk) && reuse->nr_closed)
+            return -ENOENT;
+        old = reuse->select_prog;
+        RCU_INIT_POINTER(reuse->select_prog, static_cast<bpf_prog*>(nullptr));
     }
-    if (sk_unhashed(sk) && reuse->nr_closed) {
-        spin_unlock_bh(&reuseport_lock);
-        return -ENOENT;
-    }
-    bpf_prog* old = reuse->select_prog;
-    RCU_INIT_POINTER(reuse->select_prog, static_cast<bpf_prog*>(nullptr));
-    spin_unlock_bh(&reuseport_lock);
     if (!old)
         return -ENOENT;
     sk_reuseport_prog_free(old);

@@ -249,15 +249,12 @@ int inet6_pton(struct net* net, const char* src, u16 port_num, sockaddr_storage*
         if (len >= IFNAMSIZ)
             return -EINVAL;
         memcpy(scope_id, scope, len + 1);
-        rcu_read_lock();
+        rcu_read_guard rcu;
         net_device* dev = net ? dev_get_by_name_rcu(net, scope_id) : nullptr;
-        if (dev) {
+        if (dev)
             addr6->sin6_scope_id = u32(dev->ifindex);
-        } else if (kstrtouint(scope_id, 0, &addr6->sin6_scope_id)) {
-            rcu_read_unlock();
+        else if (kstrtouint(scope_id, 0, &addr6->sin6_scope_id))
             return -EINVAL;
-        }
-        rcu_read_unlock();
     }
     addr6->sin6_family = AF_INET6;
     addr6->sin6_port = cpu_to_be16(port_num);

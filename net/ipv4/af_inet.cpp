@@ -49,9 +49,8 @@ spinlock_t inetsw_lock;
 
 void inet_register_protosw(inet_protosw* p)
 {
-    spin_lock_bh(&inetsw_lock);
+    spin_bh_guard lock(&inetsw_lock);
     if (p->type >= INETSW_TYPES) {
-        spin_unlock_bh(&inetsw_lock);
         pr_err("IPv4: Ignoring attempt to register invalid socket type %d\n", p->type);
         return;
     }
@@ -62,14 +61,12 @@ void inet_register_protosw(inet_protosw* p)
         if (!(answer->flags & INET_PROTOSW_PERMANENT))
             break;
         if (p->protocol == answer->protocol) {
-            spin_unlock_bh(&inetsw_lock);
             pr_err("IPv4: Attempt to override permanent protocol %d\n", p->protocol);
             return;
         }
         last_perm = lh;
     }
     list_add_rcu(&p->list, last_perm);
-    spin_unlock_bh(&inetsw_lock);
 }
 
 void inet_unregister_protosw(inet_protosw* p)

@@ -189,22 +189,21 @@ int arp_constructor(neighbour* neigh)
     be32 addr;
     memcpy(&addr, neigh->key, 4);
 
-    rcu_read_lock();
-    in_device* in_dev = __in_dev_get_rcu(dev);
-    if (!in_dev) {
-        rcu_read_unlock();
-        return -EINVAL;
+    {
+        rcu_read_guard rcu;
+        in_device* in_dev = __in_dev_get_rcu(dev);
+        if (!in_dev)
+            return -EINVAL;
+        neigh->addr_type = u8(inet_addr_type_dev_table(dev_net(dev), dev, addr));
+        neigh_parms* parms = in_dev->arp_parms;
+        if (parms) {
+            // The reference moves from the table defaults, which the table
+            // itself keeps alive, to the device's set.
+            refcount_inc(&parms->refs);
+            refcount_dec(&neigh->params->refs);
+            neigh->params = parms;
+        }
     }
-    neigh->addr_type = u8(inet_addr_type_dev_table(dev_net(dev), dev, addr));
-    neigh_parms* parms = in_dev->arp_parms;
-    if (parms) {
-        // The reference moves from the table defaults, which the table
-        // itself keeps alive, to the device's set.
-        refcount_inc(&parms->refs);
-        refcount_dec(&neigh->params->refs);
-        neigh->params = parms;
-    }
-    rcu_read_unlock();
 
     if (!dev->header_ops) {
         neigh->state = NUD_NO_RESOLVE;
@@ -258,14 +257,14 @@ void arp_solicit(neighbour* neigh, sk_buff* skb)
     net_device* dev = neigh->device;
     be32 target;
     memcpy(&target, neigh->key, 4);
-    rcu_read_lock();
-    in_device* in_dev = __in_dev_get_rcu(dev);
-    if (!in_dev) {
-        rcu_read_unlock();
-        return;
+    be32 saddr;
+    {
+        rcu_read_guard rcu;
+        in_device* in_dev = __in_dev_get_rcu(dev);
+        if (!in_dev)
+            return;
+        saddr = arp_solicit_source(in_dev, dev, target, skb);
     }
-    be32 saddr = arp_solicit_source(in_dev, dev, target, skb);
-    rcu_read_unlock();
 
     int probes = atomic_read(&neigh->probe_count);
     int ucast = neigh_var(neigh->params, NEIGH_VAR_UCAST_SOLICIT);

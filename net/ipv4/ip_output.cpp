@@ -253,7 +253,7 @@ int ip_finish_output2(net* net, struct sock* sk, sk_buff* skb)
             return res;
     }
 
-    rcu_read_lock();
+    rcu_read_guard rcu;
     neighbour* neigh;
     bool is_v6gw = rt->rt_gw_family == AF_INET6;
     if (is_v6gw) {
@@ -269,7 +269,6 @@ int ip_finish_output2(net* net, struct sock* sk, sk_buff* skb)
             neigh = __neigh_create(&arp_tbl, &key, dev, false);
     }
     if (IS_ERR_OR_NULL(neigh)) {
-        rcu_read_unlock();
         int err = neigh ? int(PTR_ERR(neigh)) : -ENOBUFS;
         kfree_skb_reason(skb, SKB_DROP_REASON_NEIGH_CREATEFAIL);
         return err;
@@ -279,9 +278,7 @@ int ip_finish_output2(net* net, struct sock* sk, sk_buff* skb)
             WRITE_ONCE(sk->sk_dst_pending_confirm, 0);
         neigh_confirm(neigh);
     }
-    int res = neigh_send_via(neigh, skb, is_v6gw);
-    rcu_read_unlock();
-    return res;
+    return neigh_send_via(neigh, skb, is_v6gw);
 }
 
 // ---- Header building ----
@@ -290,7 +287,7 @@ int __ip_queue_xmit(struct sock* sk, sk_buff* skb, ipv4_flow* fl4, u8 tos)
 {
     inet_sock* inet = inet_sk(sk);
     net* net = sock_net(sk);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
     rtable* rt = skb_rtable(skb);
     if (rt)
@@ -351,13 +348,8 @@ packet_routed:
         skb->priority = READ_ONCE(sk->sk_priority);
         skb->mark = READ_ONCE(sk->sk_mark);
     }
-    {
-        int res = ip_local_out(net, sk, skb);
-        rcu_read_unlock();
-        return res;
-    }
+    return ip_local_out(net, sk, skb);
 no_route:
-    rcu_read_unlock();
     kfree_skb_reason(skb, SKB_DROP_REASON_IP_OUTNOROUTES);
     return -EHOSTUNREACH;
 }

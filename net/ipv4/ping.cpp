@@ -175,7 +175,7 @@ void ping_close(struct sock* sk, long) { sk_common_release(sk); }
 int ping_get_port(struct sock* sk, unsigned short ident)
 {
     net* net = sock_net(sk);
-    spin_lock(&ping_table_.lock);
+    spin_guard lock(&ping_table_.lock);
     if (ident == 0) {
         bool found = false;
         u16 candidate = ping_port_rover;
@@ -188,14 +188,11 @@ int ping_get_port(struct sock* sk, unsigned short ident)
                 break;
             }
         }
-        if (!found) {
-            spin_unlock(&ping_table_.lock);
+        if (!found)
             return -EADDRINUSE;
-        }
         ping_port_rover = candidate;
         ident = candidate;
     } else if (ping_ident_taken(net, ping_hashslot(&ping_table_, net, ident), sk, ident, true)) {
-        spin_unlock(&ping_table_.lock);
         return -EADDRINUSE;
     }
     sk->sk_num = ident;
@@ -205,7 +202,6 @@ int ping_get_port(struct sock* sk, unsigned short ident)
         sock_set_flag(sk, SOCK_RCU_FREE);
         sock_prot_inuse_add(net, sk->sk_prot, 1);
     }
-    spin_unlock(&ping_table_.lock);
     return 0;
 }
 

@@ -800,39 +800,38 @@ int genlmsg_multicast_allns(const genl_family* family, sk_buff* skb, u32 portid,
     net *n, *prev = nullptr;
     bool delivered = false;
     int err = 0;
-    rcu_read_lock();
-    list_for_each_entry_rcu(n, &net_namespace_list, list)
     {
-        if (prev && genl_sock_of(prev)) {
-            sk_buff* tmp = skb_clone(skb, GFP_ATOMIC);
-            if (!tmp) {
-                err = -ENOMEM;
-                goto error;
+        rcu_read_guard rcu;
+        list_for_each_entry_rcu(n, &net_namespace_list, list) {
+            if (prev && genl_sock_of(prev)) {
+                sk_buff* tmp = skb_clone(skb, GFP_ATOMIC);
+                if (!tmp) {
+                    err = -ENOMEM;
+                    goto error;
+                }
+                NETLINK_CB(tmp).dst_group = group;
+                err = netlink_broadcast(genl_sock_of(prev), tmp, portid, group, GFP_ATOMIC);
+                if (!err)
+                    delivered = true;
+                else if (err != -ESRCH)
+                    goto error;
             }
-            NETLINK_CB(tmp).dst_group = group;
-            err = netlink_broadcast(genl_sock_of(prev), tmp, portid, group, GFP_ATOMIC);
-            if (!err)
-                delivered = true;
-            else if (err != -ESRCH)
-                goto error;
+            prev = n;
         }
-        prev = n;
+        if (prev && genl_sock_of(prev)) {
+            NETLINK_CB(skb).dst_group = group;
+            err = netlink_broadcast(genl_sock_of(prev), skb, portid, group, GFP_ATOMIC);
+        } else {
+            kfree_skb(skb);
+            err = -ESRCH;
+        }
     }
-    if (prev && genl_sock_of(prev)) {
-        NETLINK_CB(skb).dst_group = group;
-        err = netlink_broadcast(genl_sock_of(prev), skb, portid, group, GFP_ATOMIC);
-    } else {
-        kfree_skb(skb);
-        err = -ESRCH;
-    }
-    rcu_read_unlock();
     if (!err)
         delivered = true;
     else if (err != -ESRCH)
         return err;
     return delivered ? 0 : -ESRCH;
 error:
-    rcu_read_unlock();
     kfree_skb(skb);
     return err;
 }

@@ -211,26 +211,25 @@ int unix_stream_read_oob(unix_read_state* state)
     struct sock* sk = sock->sk;
     unix_sock* u = unix_sk(sk);
     int chunk = 1;
-    mutex_lock(&u->iolock);
-    if (sock_flag(sk, SOCK_URGINLINE) || !u->oob_skb) {
-        mutex_unlock(&u->iolock);
-        return -EINVAL;
-    }
-    sk_buff* oob_skb = u->oob_skb;
     sk_buff* read_skb = nullptr;
-    if (!(state->flags & MSG_PEEK)) {
-        WRITE_ONCE(u->oob_skb, nullptr);
-        spin_irqsave_guard g(&sk->sk_receive_queue.lock);
-        // A fully read buffer right before the mark goes with it.
-        if (oob_skb->prev != skb_queue_as_skb(&sk->sk_receive_queue) && !unix_skb_len(oob_skb->prev)) {
-            read_skb = oob_skb->prev;
-            __skb_unlink(read_skb, &sk->sk_receive_queue);
+    {
+        mutex_guard lock(&u->iolock);
+        if (sock_flag(sk, SOCK_URGINLINE) || !u->oob_skb)
+            return -EINVAL;
+        sk_buff* oob_skb = u->oob_skb;
+        if (!(state->flags & MSG_PEEK)) {
+            WRITE_ONCE(u->oob_skb, nullptr);
+            spin_irqsave_guard g(&sk->sk_receive_queue.lock);
+            // A fully read buffer right before the mark goes with it.
+            if (oob_skb->prev != skb_queue_as_skb(&sk->sk_receive_queue) && !unix_skb_len(oob_skb->prev)) {
+                read_skb = oob_skb->prev;
+                __skb_unlink(read_skb, &sk->sk_receive_queue);
+            }
         }
+        chunk = state->recv_actor(oob_skb, 0, chunk, state);
+        if (!(state->flags & MSG_PEEK))
+            UNIXCB(oob_skb)->consumed += 1;
     }
-    chunk = state->recv_actor(oob_skb, 0, chunk, state);
-    if (!(state->flags & MSG_PEEK))
-        UNIXCB(oob_skb)->consumed += 1;
-    mutex_unlock(&u->iolock);
     if (read_skb)
         consume_skb(read_skb);
     if (chunk < 0)
