@@ -160,10 +160,12 @@ constexpr u32 UBIFS_DEFAULT_FANOUT = 8;
 constexpr u64 UBIFS_FIRST_INO = 64;
 }  // namespace
 
-// The compressor a new file system uses by default: the first present of
-// Zstandard, LZO and zlib.
+// The compressor a new file system records: the one the "compr=" option
+// names, else the first one present of Zstandard, LZO and zlib.
 static int dflt_compr(ubifs_info* c)
 {
+    if (c->mount_opts.override_compr)
+        return int(c->mount_opts.compr_type);
     for (int t : {UBIFS_COMPR_ZSTD, UBIFS_COMPR_LZO, UBIFS_COMPR_ZLIB})
         if (ubifs_compr_present(c, t))
             return t;
@@ -404,7 +406,9 @@ int ubifs_read_superblock(ubifs_info* c)
     c->rp_size = (long long)le64_to_cpu(sup->rp_size);
     c->rp_uid = le32_to_cpu(sup->rp_uid);
     c->rp_gid = le32_to_cpu(sup->rp_gid);
-    c->default_compr = le16_to_cpu(sup->default_compr) & 3;
+    // The "compr=" option, parsed before, wins over the recorded compressor.
+    if (!c->mount_opts.override_compr)
+        c->default_compr = le16_to_cpu(sup->default_compr) & 3;
     c->time_gran = le32_to_cpu(sup->time_gran);
     memcpy(c->uuid, sup->uuid, 16);
     sup_flags = le32_to_cpu(sup->flags);

@@ -22,11 +22,11 @@
 #include "ubi/ubi.h"
 #include "fuzz_boot.h"
 #include "ubifs.h"
+#include "ubifs_fuzz_chip.h"
 
 namespace orvek {
 namespace {
 
-constexpr phys_addr_t BASE = 0xb0000000;
 constexpr u32 PEBS = 32, PEB = 65536, SIZE = PEBS * PEB;
 constexpr int VOL_LEBS = 20;  // the volume's size in the image
 
@@ -41,31 +41,8 @@ int leb_size;
 
 void setup(void*)
 {
-    if (host_cfi_flash_init(&chip, BASE, &small_chip, 1, 2, false, 1, nullptr))
-        std::abort();
-    std::memset(chip.data, 0xff, SIZE);
-    FILE* img = std::fopen(ORVEK_FUZZ_UBIFS_UBI_IMAGE, "rb");
-    if (!img || std::fread(chip.data, 1, SIZE, img) == 0)
-        std::abort();
-    std::fclose(img);
-    map.name = "ubifs-fuzz";
-    map.size = chip.size;
-    map.phys = u32(BASE);
-    map.bankwidth = 2;
-    map.virt = ioremap(BASE, chip.size);
-    simple_map_init(&map);
-    mtd = do_map_probe("cfi_probe", &map);
-    if (!mtd || mtd->size != SIZE)
-        std::abort();
-    if (mtd->_unlock)
-        mtd->_unlock(mtd, 0, mtd->size);
-    // UBI takes a partition of the chip, as on the board.
-    static const mtd_partition whole = {"ubifs-fuzz-part", nullptr, MTDPART_SIZ_FULL, 0, 0, 0, nullptr};
-    if (mtd_device_parse_register(mtd, nullptr, nullptr, &whole, 1))
-        std::abort();
-    mtd = get_mtd_device_nm("ubifs-fuzz-part");
-    if (IS_ERR(mtd))
-        std::abort();
+    mtd = ubifs_fuzz::load_cfi_chip(&chip, &map, &small_chip, SIZE, PEB, ORVEK_FUZZ_UBIFS_UBI_IMAGE, "ubifs-fuzz",
+                                    "ubifs-fuzz-part");
 }
 
 // Attaches UBI and opens the volume, in the first run.
