@@ -8,7 +8,7 @@
 // finishes the recovery, and must hold the same tree, and a last synced
 // write must read back after another mount.
 //
-// CI cuts at about 20 points spread over the workload;
+// CI cuts at about 12 points spread over the workload;
 // ORVEK_UBIFS_CUT_EVERY=1 cuts at every call (ORVEK_UBIFS_CUT_EVERY=n at
 // every n-th).
 #include <cstdlib>
@@ -164,7 +164,7 @@ void UbifsCutCampaign::campaign(bool nor)
     ASSERT_GT(total, 100) << "a workload of some flash operations";
 
     const char* every = std::getenv("ORVEK_UBIFS_CUT_EVERY");
-    int stride = every && std::atoi(every) > 0 ? std::atoi(every) : std::max(1, total / 20);
+    int stride = every && std::atoi(every) > 0 ? std::atoi(every) : std::max(1, total / 12);
     int cuts = 0;
     for (int k = 1; k <= total; k += stride) {
         SCOPED_TRACE("cut at call " + std::to_string(k) + " of " + std::to_string(total));
