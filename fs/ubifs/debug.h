@@ -48,6 +48,14 @@ struct debug_info {
     int old_zroot_level;
     unsigned long long old_zroot_sqnum;
 
+    // LPT commit size check: bytes placed, wastage and LEBs finished since
+    // the last check, and the size and head offset that check recorded
+    long long chk_lpt_sz;
+    long long chk_lpt_sz2;
+    long long chk_lpt_wastage;
+    int chk_lpt_lebs;
+    int new_nhead_offs;
+
     // free space saved at a switch to read-only
     ubifs_lp_stats saved_lst;
     ubifs_budg_info saved_bi;

@@ -1,9 +1,12 @@
-// Self-checks of the LEB categories, their heaps and the LPT nodes in
-// memory, and the dumps they print when they fail.
+// Self-checks of the LEB properties against the flash, of the LEB
+// categories, their heaps and the LPT nodes in memory, of the LPT area's
+// table and of the space the LPT commit uses, and the dumps they print
+// when they fail.
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/kernel.h>
 #include <orvek/list.h>
+#include <orvek/mutex.h>
 #include <orvek/sched/core.h>
 #include <orvek/stacktrace.h>
 #include <orvek/vmalloc.h>
@@ -477,6 +480,301 @@ int dbg_chk_lpt_free_spc(ubifs_info* c)
         return -EINVAL;
     }
     return 0;
+}
+
+int dbg_chk_lpt_sz(ubifs_info* c, int action, int len)
+{
+    if (!dbg_is_chk_lprops(c))
+        return 0;
+    debug_info* d = c->dbg;
+    int err = 0;
+    switch (action) {
+    case 0:
+        d->chk_lpt_sz = 0;
+        d->chk_lpt_sz2 = 0;
+        d->chk_lpt_wastage = 0;
+        d->chk_lpt_lebs = 0;
+        if (c->dirty_pn_cnt > c->pnode_cnt) {
+            ubifs_err(c, "dirty pnodes %d exceed max %d", c->dirty_pn_cnt, c->pnode_cnt);
+            err = -EINVAL;
+        }
+        if (c->dirty_nn_cnt > c->nnode_cnt) {
+            ubifs_err(c, "dirty nnodes %d exceed max %d", c->dirty_nn_cnt, c->nnode_cnt);
+            err = -EINVAL;
+        }
+        return err;
+    case 1:
+        d->chk_lpt_sz += len;
+        return 0;
+    case 2:
+        d->chk_lpt_sz += len;
+        d->chk_lpt_wastage += len;
+        d->chk_lpt_lebs += 1;
+        return 0;
+    case 4:
+        d->chk_lpt_sz += len;
+        d->chk_lpt_wastage += len;
+        return 0;
+    case 3: {
+        long long used = (long long)c->leb_size * d->chk_lpt_lebs + len - c->nhead_offs;
+        if (d->chk_lpt_sz != used) {
+            ubifs_err(c, "LPT wrote %lld but space used was %lld", d->chk_lpt_sz, used);
+            err = -EINVAL;
+        }
+        if (d->chk_lpt_sz > c->lpt_sz) {
+            ubifs_err(c, "LPT wrote %lld but lpt_sz is %lld", d->chk_lpt_sz, c->lpt_sz);
+            err = -EINVAL;
+        }
+        // The layout recorded what the write must place.
+        if (d->chk_lpt_sz2 && d->chk_lpt_sz != d->chk_lpt_sz2) {
+            ubifs_err(c, "LPT layout size %lld but wrote %lld", d->chk_lpt_sz2, d->chk_lpt_sz);
+            err = -EINVAL;
+        }
+        if (d->chk_lpt_sz2 && d->new_nhead_offs != len) {
+            ubifs_err(c, "LPT new nhead offs: expected %d was %d", d->new_nhead_offs, len);
+            err = -EINVAL;
+        }
+        long long tree = (long long)c->pnode_cnt * c->pnode_sz + (long long)c->nnode_cnt * c->nnode_sz + c->ltab_sz;
+        if (c->big_lpt)
+            tree += c->lsave_sz;
+        if (d->chk_lpt_sz - d->chk_lpt_wastage > tree) {
+            ubifs_err(c, "LPT chk_lpt_sz %lld + waste %lld exceeds %lld", d->chk_lpt_sz, d->chk_lpt_wastage, tree);
+            err = -EINVAL;
+        }
+        if (err) {
+            ubifs_dump_lpt_info(c);
+            ubifs_dump_lpt_lebs(c);
+            dump_stack();
+        }
+        d->chk_lpt_sz2 = d->chk_lpt_sz;
+        d->new_nhead_offs = len;
+        d->chk_lpt_sz = 0;
+        d->chk_lpt_wastage = 0;
+        d->chk_lpt_lebs = 0;
+        return err;
+    }
+    default:
+        return -EINVAL;
+    }
+}
+
+namespace {
+
+// The recount of dbg_check_lprops: the statistics summed over the LEBs and
+// a buffer of one LEB for the scans.
+struct lprops_recount {
+    ubifs_lp_stats lst;
+    void* buf;
+};
+
+// The contribution of a LEB whose free plus dirty space is spc, when it
+// holds data.
+void add_data_space(const ubifs_info* c, ubifs_lp_stats* lst, int spc)
+{
+    if (spc < c->dead_wm)
+        lst->total_dead += spc;
+    else
+        lst->total_dark += ubifs_calc_dark(c, spc);
+}
+
+// Whether a LEB the tree holds is in the container of its category.
+int check_lprops_container(ubifs_info* c, const ubifs_lprops* lp, int cat)
+{
+    if (found_in_cat(c, const_cast<ubifs_lprops*>(lp), cat) &&
+        (cat == LPROPS_EMPTY || cat == LPROPS_FREEABLE || cat == LPROPS_FRDI_IDX || cat == LPROPS_UNCAT ||
+         c->lpt_heap[cat - 1].arr[lp->hpos]->lnum == lp->lnum))
+        return 0;
+    if (cat == LPROPS_EMPTY || cat == LPROPS_FREEABLE || cat == LPROPS_FRDI_IDX || cat == LPROPS_UNCAT)
+        ubifs_err(c, "bad LPT list (category %d)", cat);
+    else
+        ubifs_err(c, "bad LPT heap (category %d)", cat);
+    return -EINVAL;
+}
+
+// Scans one LEB and works out its free and dirty space from the nodes the
+// index still refers to. 0 or an error; *is_idx is 1 for index nodes, 0
+// for others, -1 for a LEB without nodes.
+int recount_leb(ubifs_info* c, int lnum, void* buf, int* free, int* dirty, int* is_idx)
+{
+    ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, buf, 0);
+    if (IS_ERR(sleb)) {
+        int err = int(PTR_ERR(sleb));
+        if (err == -EUCLEAN) {
+            ubifs_dump_lprops(c);
+            ubifs_dump_budg(c, &c->bi);
+        }
+        return err;
+    }
+    int used = 0, err = 0;
+    *is_idx = -1;
+    ubifs_scan_node* snod;
+    list_for_each_entry(snod, &sleb->nodes, list)
+    {
+        __cond_resched();
+        if (*is_idx == -1)
+            *is_idx = snod->type == UBIFS_IDX_NODE;
+        if (*is_idx && snod->type != UBIFS_IDX_NODE) {
+            ubifs_err(c, "indexing node in data LEB %d:%d", lnum, snod->offs);
+            err = -EINVAL;
+            break;
+        }
+        int level = 0;
+        if (snod->type == UBIFS_IDX_NODE) {
+            const auto* idx = static_cast<const ubifs_idx_node*>(snod->node);
+            key_read(c, idx->branches + offsetof(ubifs_branch, key), &snod->key);
+            level = le16_to_cpu(idx->level);
+        }
+        int found = ubifs_tnc_has_node(c, &snod->key, level, lnum, snod->offs, *is_idx);
+        if (found < 0) {
+            err = found;
+            break;
+        }
+        if (found)
+            used += ubifs_align(snod->len, 8);
+    }
+    if (!err) {
+        *free = c->leb_size - sleb->endpt;
+        *dirty = sleb->endpt - used;
+        if (*free > c->leb_size || *free < 0 || *dirty > c->leb_size || *dirty < 0) {
+            ubifs_err(c, "bad calculated accounting for LEB %d: free %d, dirty %d", lnum, *free, *dirty);
+            err = -EINVAL;
+        }
+    }
+    ubifs_scan_destroy(sleb);
+    return err;
+}
+
+int recount_cb(ubifs_info* c, const ubifs_lprops* lp, int in_tree, void* arg)
+{
+    auto* data = static_cast<lprops_recount*>(arg);
+    ubifs_lp_stats* lst = &data->lst;
+    int cat = lp->flags & LPROPS_CAT_MASK;
+
+    if (cat != LPROPS_UNCAT) {
+        int want = ubifs_categorize_lprops(c, lp);
+        if (cat != want) {
+            ubifs_err(c, "bad LEB category %d expected %d", cat, want);
+            return -EINVAL;
+        }
+    }
+    if (in_tree) {
+        int err = check_lprops_container(c, lp, cat);
+        if (err)
+            return err;
+    }
+
+    // Entirely free and freeable data LEBs are taken as they are.
+    if (lp->free == c->leb_size) {
+        lst->empty_lebs += 1;
+        lst->total_free += c->leb_size;
+        lst->total_dark += ubifs_calc_dark(c, c->leb_size);
+        return LPT_SCAN_CONTINUE;
+    }
+    if (lp->free + lp->dirty == c->leb_size && !(lp->flags & LPROPS_INDEX)) {
+        lst->total_free += lp->free;
+        lst->total_dirty += lp->dirty;
+        lst->total_dark += ubifs_calc_dark(c, c->leb_size);
+        return LPT_SCAN_CONTINUE;
+    }
+
+    int lnum = lp->lnum, free = 0, dirty = 0, is_idx = -1;
+    int err = recount_leb(c, lnum, data->buf, &free, &dirty, &is_idx);
+    if (err)
+        return err;
+    // A LEB without nodes holds what its flags say.
+    if (is_idx == -1)
+        is_idx = (lp->flags & LPROPS_INDEX) ? 1 : 0;
+
+    // An empty or freeable LEB may still hold index nodes of a commit an
+    // unclean unmount interrupted, or nothing at all, or old data not yet
+    // unmapped.
+    if (lp->free + lp->dirty == c->leb_size && free + dirty == c->leb_size &&
+        ((is_idx && !(lp->flags & LPROPS_INDEX)) || (!is_idx && free == c->leb_size) || lp->free == c->leb_size)) {
+        free = lp->free;
+        dirty = lp->dirty;
+        is_idx = 0;
+    }
+    // Outside the index head, an index LEB's split between free and dirty
+    // space is not exact on flash: only their sum is compared.
+    if (is_idx && lp->free + lp->dirty == free + dirty && lnum != c->ihead_lnum) {
+        free = lp->free;
+        dirty = lp->dirty;
+    }
+
+    bool bad = lp->free != free || lp->dirty != dirty;
+    if (!bad && is_idx && !(lp->flags & LPROPS_INDEX)) {
+        if (free == c->leb_size) {
+            is_idx = 0;
+        } else {
+            ubifs_err(c, "indexing node without indexing flag");
+            bad = true;
+        }
+    }
+    if (!bad && !is_idx && (lp->flags & LPROPS_INDEX)) {
+        ubifs_err(c, "data node with indexing flag");
+        bad = true;
+    }
+    if (bad) {
+        ubifs_err(c, "bad accounting of LEB %d: free %d, dirty %d flags %#x, should be free %d, dirty %d", lnum,
+                  lp->free, lp->dirty, unsigned(lp->flags), free, dirty);
+        ubifs_dump_leb(c, lnum);
+        return -EINVAL;
+    }
+
+    if (free == c->leb_size)
+        lst->empty_lebs += 1;
+    if (is_idx)
+        lst->idx_lebs += 1;
+    if (!(lp->flags & LPROPS_INDEX)) {
+        lst->total_used += c->leb_size - free - dirty;
+        add_data_space(c, lst, free + dirty);
+    }
+    lst->total_free += free;
+    lst->total_dirty += dirty;
+    return LPT_SCAN_CONTINUE;
+}
+
+}  // namespace
+
+int dbg_check_lprops(ubifs_info* c)
+{
+    if (!dbg_is_chk_lprops(c))
+        return 0;
+
+    // What the write-buffers hold must be on the flash for the recount.
+    for (int i = 0; c->jheads && i < c->jhead_cnt; i++) {
+        int err = ubifs_wbuf_sync(&c->jheads[i].wbuf);
+        if (err)
+            return err;
+    }
+
+    lprops_recount data{};
+    data.buf = vmalloc(size_t(c->leb_size));
+    if (!data.buf)
+        return -ENOMEM;
+    int err = ubifs_lpt_scan_nolock(c, c->main_first, c->leb_cnt - 1, recount_cb, &data);
+    vfree(data.buf);
+    if (err && err != -ENOSPC)
+        return err;
+
+    const ubifs_lp_stats& got = data.lst;
+    const ubifs_lp_stats& lst = c->lst;
+    if (got.empty_lebs != lst.empty_lebs || got.idx_lebs != lst.idx_lebs || got.total_free != lst.total_free ||
+        got.total_dirty != lst.total_dirty || got.total_used != lst.total_used) {
+        ubifs_err(c, "bad overall accounting");
+        ubifs_err(c, "calculated: empty_lebs %d, idx_lebs %d, total_free %lld, total_dirty %lld, total_used %lld",
+                  got.empty_lebs, got.idx_lebs, got.total_free, got.total_dirty, got.total_used);
+        ubifs_err(c, "read from lprops: empty_lebs %d, idx_lebs %d, total_free %lld, total_dirty %lld, total_used %lld",
+                  lst.empty_lebs, lst.idx_lebs, lst.total_free, lst.total_dirty, lst.total_used);
+        return -EINVAL;
+    }
+    if (got.total_dead != lst.total_dead || got.total_dark != lst.total_dark) {
+        ubifs_err(c, "bad dead/dark space accounting");
+        ubifs_err(c, "calculated: total_dead %lld, total_dark %lld", got.total_dead, got.total_dark);
+        ubifs_err(c, "read from lprops: total_dead %lld, total_dark %lld", lst.total_dead, lst.total_dark);
+        return -EINVAL;
+    }
+    return dbg_check_cats(c);
 }
 
 }  // namespace orvek

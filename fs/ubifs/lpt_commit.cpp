@@ -104,17 +104,22 @@ static int layout_cnodes(ubifs_info* c)
     int lnum = c->nhead_lnum, offs = c->nhead_offs, len = 0, alen, err;
     int done_lsave = !c->big_lpt, done_ltab = 0;
 
+    err = dbg_chk_lpt_sz(c, 0, 0);
+    if (err)
+        return err;
     if (!done_lsave && offs + c->lsave_sz <= c->leb_size) {
         done_lsave = 1;
         c->lsave_lnum = lnum;
         c->lsave_offs = offs;
         offs += c->lsave_sz;
+        dbg_chk_lpt_sz(c, 1, c->lsave_sz);
     }
     if (offs + c->ltab_sz <= c->leb_size) {
         done_ltab = 1;
         c->ltab_lnum = lnum;
         c->ltab_offs = offs;
         offs += c->ltab_sz;
+        dbg_chk_lpt_sz(c, 1, c->ltab_sz);
     }
 
     ubifs_cnode* cnode = c->lpt_cnext;
@@ -129,6 +134,7 @@ static int layout_cnodes(ubifs_info* c)
         while (offs + len > c->leb_size) {
             alen = ubifs_align(offs, c->min_io_size);
             upd_ltab(c, lnum, c->leb_size - alen, alen - offs);
+            dbg_chk_lpt_sz(c, 2, c->leb_size - offs);
             err = alloc_lpt_leb(c, &lnum);
             if (err)
                 goto no_space;
@@ -139,6 +145,7 @@ static int layout_cnodes(ubifs_info* c)
                 c->lsave_lnum = lnum;
                 c->lsave_offs = offs;
                 offs += c->lsave_sz;
+                dbg_chk_lpt_sz(c, 1, c->lsave_sz);
                 continue;
             }
             if (!done_ltab) {
@@ -146,6 +153,7 @@ static int layout_cnodes(ubifs_info* c)
                 c->ltab_lnum = lnum;
                 c->ltab_offs = offs;
                 offs += c->ltab_sz;
+                dbg_chk_lpt_sz(c, 1, c->ltab_sz);
                 continue;
             }
             break;
@@ -158,6 +166,7 @@ static int layout_cnodes(ubifs_info* c)
             c->lpt_offs = offs;
         }
         offs += len;
+        dbg_chk_lpt_sz(c, 1, len);
         cnode = cnode->cnext;
     } while (cnode && cnode != c->lpt_cnext);
 
@@ -165,6 +174,7 @@ static int layout_cnodes(ubifs_info* c)
         if (offs + c->lsave_sz > c->leb_size) {
             alen = ubifs_align(offs, c->min_io_size);
             upd_ltab(c, lnum, c->leb_size - alen, alen - offs);
+            dbg_chk_lpt_sz(c, 2, c->leb_size - offs);
             len = c->lsave_sz;
             err = alloc_lpt_leb(c, &lnum);
             if (err)
@@ -175,11 +185,13 @@ static int layout_cnodes(ubifs_info* c)
         c->lsave_lnum = lnum;
         c->lsave_offs = offs;
         offs += c->lsave_sz;
+        dbg_chk_lpt_sz(c, 1, c->lsave_sz);
     }
     if (!done_ltab) {
         if (offs + c->ltab_sz > c->leb_size) {
             alen = ubifs_align(offs, c->min_io_size);
             upd_ltab(c, lnum, c->leb_size - alen, alen - offs);
+            dbg_chk_lpt_sz(c, 2, c->leb_size - offs);
             len = c->ltab_sz;
             err = alloc_lpt_leb(c, &lnum);
             if (err)
@@ -190,10 +202,12 @@ static int layout_cnodes(ubifs_info* c)
         c->ltab_lnum = lnum;
         c->ltab_offs = offs;
         offs += c->ltab_sz;
+        dbg_chk_lpt_sz(c, 1, c->ltab_sz);
     }
     alen = ubifs_align(offs, c->min_io_size);
     upd_ltab(c, lnum, c->leb_size - alen, alen - offs);
-    return 0;
+    dbg_chk_lpt_sz(c, 4, alen - offs);
+    return dbg_chk_lpt_sz(c, 3, alen);
 
 no_space:
     out_of_space(c, "", lnum, offs, len, done_ltab, done_lsave);
@@ -225,6 +239,7 @@ struct lpt_writer {
         int err = flush();
         if (err)
             return err;
+        dbg_chk_lpt_sz(c, 2, c->leb_size - offs);
         err = realloc_lpt_leb(c, &lnum);
         if (err) {
             out_of_space(c, "mismatch ", lnum, offs, len, done_ltab, done_lsave);
@@ -252,11 +267,13 @@ static int write_cnodes(ubifs_info* c)
         done_lsave = 1;
         ubifs_pack_lsave(c, buf + w.offs, c->lsave);
         w.offs += c->lsave_sz;
+        dbg_chk_lpt_sz(c, 1, c->lsave_sz);
     }
     if (w.offs + c->ltab_sz <= c->leb_size) {
         done_ltab = 1;
         ubifs_pack_ltab(c, buf + w.offs, c->ltab_copy);
         w.offs += c->ltab_sz;
+        dbg_chk_lpt_sz(c, 1, c->ltab_sz);
     }
 
     ubifs_cnode* cnode = c->lpt_cnext;
@@ -270,12 +287,14 @@ static int write_cnodes(ubifs_info* c)
                 done_lsave = 1;
                 ubifs_pack_lsave(c, buf + w.offs, c->lsave);
                 w.offs += c->lsave_sz;
+                dbg_chk_lpt_sz(c, 1, c->lsave_sz);
                 continue;
             }
             if (!done_ltab) {
                 done_ltab = 1;
                 ubifs_pack_ltab(c, buf + w.offs, c->ltab_copy);
                 w.offs += c->ltab_sz;
+                dbg_chk_lpt_sz(c, 1, c->ltab_sz);
                 continue;
             }
             break;
@@ -290,6 +309,7 @@ static int write_cnodes(ubifs_info* c)
         smp_mb();
         clear_bit(COW_CNODE, &cnode->flags);
         w.offs += len;
+        dbg_chk_lpt_sz(c, 1, len);
         cnode = cnode->cnext;
         if (!cnode || cnode == c->lpt_cnext)
             break;
@@ -304,6 +324,7 @@ static int write_cnodes(ubifs_info* c)
         done_lsave = 1;
         ubifs_pack_lsave(c, buf + w.offs, c->lsave);
         w.offs += c->lsave_sz;
+        dbg_chk_lpt_sz(c, 1, c->lsave_sz);
     }
     if (!done_ltab) {
         if (w.offs + c->ltab_sz > c->leb_size) {
@@ -314,13 +335,17 @@ static int write_cnodes(ubifs_info* c)
         done_ltab = 1;
         ubifs_pack_ltab(c, buf + w.offs, c->ltab_copy);
         w.offs += c->ltab_sz;
+        dbg_chk_lpt_sz(c, 1, c->ltab_sz);
     }
     err = w.flush();
     if (err)
         return err;
+    int wlen = w.offs - w.from;
+    dbg_chk_lpt_sz(c, 4, ubifs_align(wlen, c->min_io_size) - wlen);
+    err = dbg_chk_lpt_sz(c, 3, ubifs_align(w.offs, c->min_io_size));
     c->nhead_lnum = w.lnum;
     c->nhead_offs = ubifs_align(w.offs, c->min_io_size);
-    return 0;
+    return err;
 }
 
 // ---- the commit list ---------------------------------------------------------------

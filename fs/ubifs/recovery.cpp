@@ -75,9 +75,11 @@ bool no_more_nodes(const ubifs_info* c, void* buf, int len, int lnum, int offs)
         return true;
     if (ubifs_check_node(c, buf, len, lnum, offs, 1, 1) != -EUCLEAN)
         return false;
+    // A node that reaches into the LEB's last write unit, which the LEB's
+    // end may cut short, leaves nothing after it to be empty.
     skip = ubifs_align(offs + dlen, c->max_write_size) - offs;
-    if (skip > len)
-        return false;
+    if (skip >= len)
+        return true;
     return is_empty(static_cast<u8*>(buf) + skip, len - skip);
 }
 

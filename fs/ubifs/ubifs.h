@@ -966,6 +966,14 @@ void ubifs_dump_heap(ubifs_info* c, ubifs_lpt_heap* heap, int cat);
 void ubifs_dump_pnode(ubifs_info* c, ubifs_pnode* pnode, ubifs_nnode* parent, int iip);
 int dbg_check_ltab(ubifs_info* c);
 int dbg_chk_lpt_free_spc(ubifs_info* c);
+// The LPT commit's layout and write report what they place: action 0 at
+// the start of the layout, 1 a node of len bytes, 2 a LEB finished with len
+// bytes unused, 4 len bytes of padding at the end, 3 the end with len the
+// new head offset. 0 or -EINVAL.
+int dbg_chk_lpt_sz(ubifs_info* c, int action, int len);
+// Every LEB's properties against a recount of the flash, and the
+// statistics against their sum.
+int dbg_check_lprops(ubifs_info* c);
 // Prints the contents of every LPT LEB.
 void ubifs_dump_lpt_lebs(const ubifs_info* c);
 
@@ -1265,10 +1273,6 @@ int ubifs_purge_xattrs(inode* host);
 void ubifs_evict_xattr_inode(ubifs_info* c, unsigned long xattr_inum);
 // The hook that would give new inodes security attributes: none here.
 int ubifs_init_security(inode* dir, inode* ino, const qstr* qstr);
-
-// ---- services of later pieces, stood in (debug_interim.cpp) ----------------------
-
-int dbg_check_lprops(ubifs_info* c);
 
 }  // namespace orvek
 
