@@ -4,7 +4,8 @@
  * /proc, /sys and a tmpfs on /tmp, puts the writable layer on /overlay
  * (JFFS2 on the "rootfs_data" partition, erased first when it holds no
  * JFFS2 node yet, as a board formats its empty data area on the first
- * boot), mounts the overlay of the read-only root and that layer on /mnt,
+ * boot; or, when the root came from a UBI volume, UBIFS on the volume
+ * ubi0:rootfs_data, which formats itself when empty), mounts the overlay of the read-only root and that layer on /mnt,
  * moves the mounts into it and enters it with pivot_root, the old root
  * staying visible on /rom.
  *
@@ -45,6 +46,9 @@
 #define OVERLAY_MAGIC 0x794c7630
 #define BIG_SIZE (2u << 20)
 #define NAMES 1000
+
+/* Whether the root and its writable layer are UBI volumes. */
+static int on_ubi;
 
 struct mtd_range {
     uint32_t start;
@@ -175,13 +179,17 @@ static const char *early_mounts(int *writable)
         return "mount of /sys";
     if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"))
         return "mount of /tmp";
+    on_ubi = access("/sys/class/ubi/ubi0", F_OK) == 0;
     int data = mtd_index("rootfs_data");
-    if (data < 0)
+    if (on_ubi) {
+        if (mount("ubi0:rootfs_data", "/overlay", "ubifs", 0, NULL) == 0)
+            *writable = 1;
+    } else if (data < 0) {
         return "no rootfs_data partition";
-    int formatted = format_partition(data);
-    if (!formatted && mount("mtd:rootfs_data", "/overlay", "jffs2", 0, NULL) == 0) {
+    } else if (!format_partition(data) && mount("mtd:rootfs_data", "/overlay", "jffs2", 0, NULL) == 0) {
         *writable = 1;
-    } else {
+    }
+    if (!*writable) {
         /* A flash that cannot be written: the overlay lives in memory. */
         printf("flash_init: no writable rootfs_data (errno %d), overlay on tmpfs\n", errno);
         if (mount("tmpfs", "/overlay", "tmpfs", 0, NULL))
@@ -235,9 +243,15 @@ static int make_names(void)
 static void check_partitions(void)
 {
     static const char *const names[] = {"firmware", "config", "loader", "kernel", "rootfs", "rootfs_data"};
+    static const char *const ubi_names[] = {"firmware", "config", "loader", "kernel", "ubi"};
     int all = 1;
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
-        all &= mtd_index(names[i]) >= 0;
+    if (on_ubi) {
+        for (size_t i = 0; i < sizeof ubi_names / sizeof ubi_names[0]; i++)
+            all &= mtd_index(ubi_names[i]) >= 0;
+    } else {
+        for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
+            all &= mtd_index(names[i]) >= 0;
+    }
     if (!all)
         tap_diag("/proc/mtd:\n%s", read_text("/proc/mtd"));
     tap_ok(all, "/proc/mtd lists the fixed and the split partitions");
