@@ -356,7 +356,7 @@ int main(void)
         return 1;
     }
     char *const argv[] = {"sh", NULL};
-    char *const envp[] = {"PATH=/bin:/sbin", "HOME=/", "TERM=vt100", NULL};
+    char *const envp[] = {"PATH=/bin:/sbin", "HOME=/", "TERM=vt100", "PS1=orvek# ", NULL};
     execve("/bin/sh", argv, envp);
     printf("flash_init: no shell on the root (errno %d)\n", errno);
     return status;
