@@ -18,6 +18,17 @@
  * tree on /rom unchanged. The report ends with a clean restart through
  * reboot(2) when the command line holds "flash_init=reboot", else the
  * shell (/bin/sh) takes over the console.
+ *
+ * Power cuts: "flash_cut=M0,M1,..." on the command line replaces the
+ * report by a check of the rounds of writes the board was cut off in
+ * before: in round R's directory /data/cut/R every numbered file up to MR
+ * (the last one whose "synced" line the harness saw) is whole, and a later
+ * one is absent or holds a beginning of its bytes or zeros of a hole,
+ * never other bytes; then
+ * a new file is written, synced and read back. With "flash_writer" too,
+ * the next round follows: numbered files written and fsync'd one by one,
+ * each reported as "flash_init: synced N of round R", until the harness
+ * cuts the power.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -138,7 +149,11 @@ static int has_text(const char *path, const char *want)
 #define LOWER_TEXT "kept in the read-only root\n"
 #define APPENDED "appended through the overlay\n"
 
-/* Erases the whole partition mtdN through its character device. */
+/* Erases the whole partition mtdN through its character device when no
+ * erase block of it starts with a JFFS2 node: an area left erased by the
+ * image (or holding its end-of-file-system marker) is formatted once,
+ * while one that JFFS2 has used, even if cut off before it wrote its first
+ * block, is kept. */
 static int format_partition(int idx)
 {
     char path[64];
@@ -153,11 +168,15 @@ static int format_partition(int idx)
     int fd = open("/tmp/mtd-data", O_RDWR);
     if (fd < 0)
         return -1;
-    unsigned char head[4];
-    int err = 0;
-    if (pread(fd, head, sizeof head, 0) != sizeof head) {
-        err = -1;
-    } else if (((head[0] << 8) | head[1]) != JFFS2_NODE_MAGIC) {
+    int err = 0, used = 0;
+    for (unsigned long at = 0; at < size && !used && !err; at += erasesize) {
+        unsigned char head[2];
+        if (pread(fd, head, sizeof head, (off_t)at) != sizeof head)
+            err = -1;
+        else
+            used = ((head[0] << 8) | head[1]) == JFFS2_NODE_MAGIC;
+    }
+    if (!used && !err) {
         printf("flash_init: formatting rootfs_data (%lu KiB)\n", size >> 10);
         for (unsigned long at = 0; at < size && !err; at += erasesize) {
             struct mtd_range r = {(uint32_t)at, (uint32_t)erasesize};
@@ -325,9 +344,126 @@ static void later_boot(void)
     tap_ok(has_text("/rom/etc/lower-file", LOWER_TEXT), "the lower file is unchanged on /rom");
 }
 
+/* The files of the power-cut rounds: their size and bytes by number. */
+#define CUT_FILES 40
+#define CUT_ROUNDS 32
+
+static size_t cut_size(int round, int n)
+{
+    return 1024 + (size_t)((round * 977 + n * 731) % 3072);
+}
+
+static uint32_t cut_seed(int round, int n)
+{
+    return 0xc0ffee00u + (uint32_t)(round * 1000 + n);
+}
+
+/* Whether the file holds the first bytes of cut file (round, n), or all of
+ * them with whole; what differs goes to the TAP stream. A file that was
+ * not yet synced may also hold zeros: writeback writes the inode with its
+ * new size before the data, so a cut in between leaves a hole, never other
+ * bytes. */
+static int cut_file_ok(const char *path, int round, int n, int whole)
+{
+    size_t size = cut_size(round, n);
+    struct stat st;
+    if (stat(path, &st) || (size_t)st.st_size > size || (whole && (size_t)st.st_size != size)) {
+        tap_diag("%s: %lld bytes, %zu written", path, (long long)st.st_size, size);
+        return 0;
+    }
+    int fd = open(path, O_RDONLY);
+    size_t got = 0;
+    while (fd >= 0 && got < (size_t)st.st_size) {
+        ssize_t r = read(fd, back + got, (size_t)st.st_size - got);
+        if (r <= 0)
+            break;
+        got += (size_t)r;
+    }
+    if (fd >= 0)
+        close(fd);
+    fill(block, got, cut_seed(round, n), 0);
+    for (size_t at = 0; at < got; at++) {
+        if (back[at] != block[at] && (whole || back[at])) {
+            tap_diag("%s: %zu bytes, byte %zu is %#x, not %#x", path, got, at, back[at], block[at]);
+            return 0;
+        }
+    }
+    if (got != (size_t)st.st_size)
+        tap_diag("%s: %zu of %lld bytes read", path, got, (long long)st.st_size);
+    return got == (size_t)st.st_size;
+}
+
+/* The round's directory: the files up to last whole, the others absent or
+ * cut short, and nothing else. */
+static int check_round(int round, int last)
+{
+    char dir[64], path[96];
+    snprintf(dir, sizeof dir, "/data/cut/%d", round);
+    int names = count_names(dir);
+    if (names < last + 1 || names > CUT_FILES)
+        return 0;
+    int found = 0;
+    for (int n = 0; n < CUT_FILES; n++) {
+        snprintf(path, sizeof path, "%s/%d", dir, n);
+        if (access(path, F_OK)) {
+            if (n <= last)
+                return 0;
+            continue;
+        }
+        found++;
+        if (!cut_file_ok(path, round, n, n <= last))
+            return 0;
+    }
+    return found == names;
+}
+
+/* The checks of the rounds in list; their count. */
+static int cut_checks(const char *list)
+{
+    int last[CUT_ROUNDS], rounds = 0;
+    for (const char *p = list; *p && *p != ' ' && *p != '\n' && rounds < CUT_ROUNDS;) {
+        char *end;
+        last[rounds++] = (int)strtol(p, &end, 10);
+        p = *end == ',' ? end + 1 : end;
+    }
+    tap_plan(rounds + 2);
+    check_partitions();
+    for (int r = 0; r < rounds; r++)
+        tap_ok(check_round(r, last[r]), "round %d: files up to %d whole, none with bytes never written", r, last[r]);
+    char path[96];
+    snprintf(path, sizeof path, "/data/cut/new-%d", rounds);
+    int dirs = (mkdir("/data", 0755) == 0 || errno == EEXIST) && (mkdir("/data/cut", 0755) == 0 || errno == EEXIST);
+    tap_ok(dirs && write_generated(path, 10000, 0xabcd) == 0 && check_generated(path, 10000, 0xabcd),
+           "a new file is written and synced after %d cuts", rounds);
+    return rounds;
+}
+
+/* Round rounds of writes, until the power is cut. */
+static void cut_writer(int rounds)
+{
+    char dir[64], path[96];
+    snprintf(dir, sizeof dir, "/data/cut/%d", rounds);
+    if (mkdir(dir, 0755)) {
+        printf("flash_init: no directory for round %d (errno %d)\n", rounds, errno);
+        return;
+    }
+    printf("flash_init: writing round %d\n", rounds);
+    for (int n = 0; n < CUT_FILES; n++) {
+        snprintf(path, sizeof path, "%s/%d", dir, n);
+        if (write_generated(path, cut_size(rounds, n), cut_seed(rounds, n))) {
+            printf("flash_init: writing %s failed (errno %d)\n", path, errno);
+            return;
+        }
+        printf("flash_init: synced %d of round %d\n", n, rounds);
+    }
+    printf("flash_init: round %d written whole\n", rounds);
+    for (;;)
+        pause();
+}
+
 int main(void)
 {
-    int writable;
+    int writable, cut_rounds = 0, writer = 0;
     const char *failed = early_mounts(&writable);
     tap_timeout(240);
     if (failed) {
@@ -341,6 +477,11 @@ int main(void)
         struct statfs sf;
         tap_ok(statfs("/", &sf) == 0 && (unsigned long)sf.f_type == OVERLAY_MAGIC, "/ is the overlay");
         tap_ok(put("/tmp/probe", "x\n") == 0, "a file can be written in /tmp");
+    } else if (strstr(read_text("/proc/cmdline"), "flash_cut=")) {
+        static char cmdline[4096];
+        snprintf(cmdline, sizeof cmdline, "%s", read_text("/proc/cmdline"));
+        cut_rounds = cut_checks(strstr(cmdline, "flash_cut=") + strlen("flash_cut="));
+        writer = strstr(cmdline, "flash_writer") != NULL;
     } else if (access("/etc/flash-state", F_OK) == 0) {
         later_boot();
     } else {
@@ -350,6 +491,8 @@ int main(void)
     tap_timeout(0);
     if (failed)
         return status;
+    if (writer && !status)
+        cut_writer(cut_rounds);
     if (strstr(read_text("/proc/cmdline"), "flash_init=reboot")) {
         sync();
         reboot(RB_AUTOBOOT);
