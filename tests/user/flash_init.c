@@ -17,7 +17,7 @@
  * A later boot reads all of that back byte for byte and finds the lower
  * tree on /rom unchanged. The report ends with a clean restart through
  * reboot(2) when the command line holds "flash_init=reboot", else the
- * shell (/bin/sh) takes over the console.
+ * shell (/bin/sh) takes over, in a session of its own on the serial line.
  *
  * Power cuts: "flash_cut=M0,M1,..." on the command line replaces the
  * report by a check of the rounds of writes the board was cut off in
@@ -497,6 +497,17 @@ int main(void)
         sync();
         reboot(RB_AUTOBOOT);
         return 1;
+    }
+    /* The serial line as the shell's controlling terminal (the console
+     * device never becomes one), so that the interrupt character reaches
+     * its foreground job. */
+    setsid();
+    int tty = open("/dev/ttyS0", O_RDWR);
+    if (tty >= 0) {
+        for (int i = 0; i < 3; i++)
+            dup2(tty, i);
+        if (tty > 2)
+            close(tty);
     }
     char *const argv[] = {"sh", NULL};
     char *const envp[] = {"PATH=/bin:/sbin", "HOME=/", "TERM=vt100", "PS1=orvek# ", NULL};
