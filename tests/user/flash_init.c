@@ -5,9 +5,9 @@
  * (JFFS2 on the "rootfs_data" partition, erased first when it holds no
  * JFFS2 node yet, as a board formats its empty data area on the first
  * boot; or, when the root came from a UBI volume, UBIFS on the volume
- * ubi0:rootfs_data, which formats itself when empty), mounts the overlay of the read-only root and that layer on /mnt,
- * moves the mounts into it and enters it with pivot_root, the old root
- * staying visible on /rom.
+ * ubi0:rootfs_data, which formats itself when empty), mounts the overlay
+ * of the read-only root and that layer on /mnt, moves the mounts into it
+ * and enters it with pivot_root, the old root staying visible on /rom.
  *
  * Then a TAP report. A boot that finds no /etc/flash-state in the merged
  * tree is the first: it creates, renames, truncates and removes files,
@@ -24,11 +24,10 @@
  * before: in round R's directory /data/cut/R every numbered file up to MR
  * (the last one whose "synced" line the harness saw) is whole, and a later
  * one is absent or holds a beginning of its bytes or zeros of a hole,
- * never other bytes; then
- * a new file is written, synced and read back. With "flash_writer" too,
- * the next round follows: numbered files written and fsync'd one by one,
- * each reported as "flash_init: synced N of round R", until the harness
- * cuts the power.
+ * never other bytes; then a new file is written, synced and read back.
+ * With "flash_writer" too, the next round follows: numbered files written
+ * and fsync'd one by one, each reported as "flash_init: synced N of round
+ * R", until the harness cuts the power.
  */
 #include <dirent.h>
 #include <errno.h>
