@@ -1,9 +1,10 @@
 # Drives the build trees: build/host (the test platform), build/ppc (the
 # board image) and build/fuzz (the fuzz targets, built with clang). `make`
 # builds the first two, `make run` boots the reference board in QEMU to a
-# shell, `make test` runs everything CI runs, `make fuzz` runs every fuzz
-# target for FUZZ_TIME seconds, FUZZ_PARALLEL at a time. `make size` prints
-# where the bytes of the board image go (tools/size-report).
+# shell (`make run-flash`: from its flash alone), `make test` runs everything
+# CI runs, `make fuzz` runs every fuzz target for FUZZ_TIME seconds,
+# FUZZ_PARALLEL at a time. `make size` prints where the bytes of the board
+# image go (tools/size-report).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
@@ -16,7 +17,7 @@ FUZZ_TIME ?= 60
 FUZZ_PARALLEL ?= 4
 SETUP_STAMP := $(BUILD)/.setup-done
 
-.PHONY: all setup host ppc size fuzz-build fuzz run test unit boot clean
+.PHONY: all setup host ppc size fuzz-build fuzz run run-flash test unit boot clean
 
 all: host ppc
 
@@ -68,6 +69,17 @@ run: ppc
 	tests/boot/run-qemu --interactive --image $(PPC_DIR)/kestrum \
 	  --dtb $(PPC_DIR)/tests/user/initramfs_run.dtb \
 	  --initramfs $(PPC_DIR)/tests/user/initramfs_run.cpio --initramfs-addr 0x03000000
+
+# The reference board booted from its flash alone (usr/flash/make-flash,
+# layout A) to a shell on the overlay root. The flash file is kept in
+# $(FLASH_FILE) between runs, so what is written survives; remove it for a
+# fresh image. "reboot" at the prompt ends the run.
+FLASH_FILE ?= $(BUILD)/flash.bin
+
+run-flash: ppc
+	test -f $(FLASH_FILE) || cp $(PPC_DIR)/flash/layout-a.bin $(FLASH_FILE)
+	tests/boot/run-qemu --interactive --image $(PPC_DIR)/kestrum \
+	  --dtb $(PPC_DIR)/arch/powerpc/boot/dts/mpc8544ds.dtb --pflash $(FLASH_FILE)
 
 unit: host
 	cd $(HOST_DIR) && ctest -L unit -j $(JOBS) --output-on-failure
