@@ -280,6 +280,12 @@ int register_nexthop_notifier(struct net* net, notifier_block* nb, netlink_ext_a
 int unregister_nexthop_notifier(struct net* net, notifier_block* nb);
 void nexthop_set_hw_flags(struct net* net, u32 id, bool offload, bool trap);
 void nexthop_flush_dev(net_device* dev, unsigned long event);
+// Resilient groups: a bucket's hardware flags, and the buckets a driver
+// saw traffic on (a bitmap of num_buckets bits).
+void nexthop_bucket_set_hw_flags(struct net* net, u32 id, u16 bucket_index, bool offload, bool trap);
+void nexthop_res_grp_activity_update(struct net* net, u32 id, u16 num_buckets, const unsigned long* activity);
+int rtm_get_nexthop_bucket(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack);
+int rtm_dump_nexthop_bucket(sk_buff* skb, netlink_callback* cb);
 
 // Start-up: the handlers, the per-namespace state and the device notifier.
 int nexthop_init();

@@ -26,6 +26,7 @@
 #include <orvek/slab.h>
 #include <orvek/sock.h>
 #include <orvek/string.h>
+#include <orvek/vmalloc.h>
 
 #include "nexthop_internal.h"
 
@@ -87,6 +88,8 @@ void nexthop_free_group(nexthop* nh)
         nexthop_put(nhge->nh);
     }
     WARN_ON(nhg->spare == nhg);
+    if (nhg->resilient)
+        nh_res_table_free(nhg->res_table);
     kfree(nhg->spare);
     kfree(nhg);
 }
@@ -188,6 +191,8 @@ int nh_notifier_info_init(nh_notifier_info* info, const nexthop* nh)
         }
         return 0;
     }
+    if (nhg->resilient)
+        return nh_notifier_res_table_info_init(info, nh);
     return -EINVAL;
 }
 
@@ -199,6 +204,9 @@ void nh_notifier_info_fini(nh_notifier_info* info)
         break;
     case NH_NOTIFIER_INFO_TYPE_GRP:
         kfree(info->nh_grp);
+        break;
+    case NH_NOTIFIER_INFO_TYPE_RES_TABLE:
+        kvfree(info->nh_res_table);
         break;
     default:
         break;
@@ -300,6 +308,8 @@ nexthop* nexthop_select_path(nexthop* nh, int hash)
     nh_group* nhg = rcu_dereference(nh->nh_grp);
     if (nhg->hash_threshold)
         return nexthop_select_path_hthr(nhg, hash);
+    if (nhg->resilient)
+        return nexthop_select_path_res(nhg, hash);
     return nullptr;
 }
 
@@ -495,7 +505,10 @@ void remove_nh_grp_entry(struct net* net, nh_grp_entry* nhge, const nh_nl_info* 
         j++;
     }
     newg->num_nh = u16(j);
-    nh_hthr_group_rebalance(newg);
+    if (newg->hash_threshold)
+        nh_hthr_group_rebalance(newg);
+    else if (newg->resilient)
+        replace_nexthop_grp_res(oldg, newg);
     rcu_assign_pointer(nhp->nh_grp, newg);
     list_del_init(&nhge->nh_list);
     nexthop_put(nhge->nh);
@@ -525,6 +538,8 @@ void remove_nexthop_group(nexthop* nh)
             continue;
         list_del_init(&nhge->nh_list);
     }
+    if (nhg->resilient)
+        nh_res_table_cancel_upkeep(nhg->res_table);
 }
 
 }  // namespace
@@ -571,6 +586,7 @@ struct nh_config {
     bool has_gw;
     nlattr* nh_grp;
     u16 nh_grp_type;
+    nh_res_params res;
     nlattr* nh_encap;
     u16 nh_encap_type;
     u32 nlflags;
@@ -721,12 +737,8 @@ int rtm_to_nh_config(struct net* net, sk_buff* skb, nlmsghdr* nlh, nh_config* cf
         err = nh_check_attr_group(net, tb, NHA_RES_GROUP + 1, cfg->nh_grp_type, extack);
         if (err)
             return err;
-        if (cfg->nh_grp_type == NEXTHOP_GRP_TYPE_RES) {
-            // TODO(interim): resilient groups (their bucket tables and
-            // upkeep) are not built yet.
-            nl_set_err_msg(extack, "Resilient nexthop groups are not supported yet");
-            return -EOPNOTSUPP;
-        }
+        if (cfg->nh_grp_type == NEXTHOP_GRP_TYPE_RES)
+            return rtm_to_nh_config_grp_res(tb[NHA_RES_GROUP], &cfg->res, extack);
         return 0;
     }
 
@@ -923,9 +935,21 @@ nexthop* nexthop_create_group(struct net* net, const nh_config* cfg)
         list_add(&nhg->nh_entries[i].nh_list, &nhe->grp_list);
         nhg->nh_entries[i].nh_parent = nh;
     }
-    nhg->hash_threshold = true;
-    nhg->is_multipath = true;
-    nh_hthr_group_rebalance(nhg);
+    if (cfg->nh_grp_type == NEXTHOP_GRP_TYPE_MPATH) {
+        nhg->hash_threshold = true;
+        nhg->is_multipath = true;
+        nh_hthr_group_rebalance(nhg);
+    } else {
+        nh_res_table* res_table = nh_res_table_alloc(net, cfg->nh_id, &cfg->res);
+        if (!res_table) {
+            err = -ENOMEM;
+            goto out_no_nh;
+        }
+        nhg->spare->res_table = res_table;
+        nhg->res_table = res_table;
+        nhg->resilient = true;
+        nhg->is_multipath = true;
+    }
     if (cfg->nh_fdb)
         nhg->fdb_nh = true;
     nh->nh_grp = nhg;
@@ -970,7 +994,8 @@ int fib_check_nh_list(nexthop* old, nexthop* new_, netlink_ext_ack* extack)
     return 0;
 }
 
-int replace_nexthop_grp(struct net* net, nexthop* old, nexthop* new_, netlink_ext_ack* extack)
+int replace_nexthop_grp(struct net* net, nexthop* old, nexthop* new_, const nh_res_params* res,
+                        netlink_ext_ack* extack)
 {
     if (!new_->is_group) {
         nl_set_err_msg(extack, "Can not replace a nexthop group with a nexthop.");
@@ -982,13 +1007,30 @@ int replace_nexthop_grp(struct net* net, nexthop* old, nexthop* new_, netlink_ex
         nl_set_err_msg(extack, "Can not replace a nexthop group with one of a different type.");
         return -EINVAL;
     }
-    int err = call_nexthop_notifiers(net, NEXTHOP_EVENT_REPLACE, new_, extack);
-    if (err)
-        return err;
+    nh_res_table* new_res = newg->res_table;
+    int err;
+    if (newg->hash_threshold) {
+        err = call_nexthop_notifiers(net, NEXTHOP_EVENT_REPLACE, new_, extack);
+        if (err)
+            return err;
+    } else {
+        err = replace_nexthop_grp_res_prepare(net, old, new_, res, extack);
+        if (err)
+            return err;
+        // The new group takes the existing table over; its buckets follow
+        // member ids into the new entries.
+        newg->res_table = oldg->res_table;
+        newg->spare->res_table = oldg->res_table;
+        replace_nexthop_grp_res(oldg, newg);
+    }
     for (int i = 0; i < newg->num_nh; i++)
         newg->nh_entries[i].nh_parent = old;
     rcu_assign_pointer(old->nh_grp, newg);
     synchronize_rcu();
+    if (newg->resilient) {
+        oldg->res_table = new_res;
+        oldg->spare->res_table = new_res;
+    }
     for (int i = 0; i < oldg->num_nh; i++)
         oldg->nh_entries[i].nh_parent = new_;
     rcu_assign_pointer(new_->nh_grp, oldg);
@@ -1005,8 +1047,12 @@ void nh_group_v4_update(nh_group* nhg)
     nhg->has_v4 = has_v4;
 }
 
-int replace_nexthop_single_notify(struct net* net, nexthop* group_nh, netlink_ext_ack* extack)
+int replace_nexthop_single_notify(struct net* net, nexthop* group_nh, const nexthop* member,
+                                  netlink_ext_ack* extack)
 {
+    nh_group* nhg = group_nh->nh_grp;
+    if (nhg->resilient)
+        return nh_res_notify_member_buckets(net, nhg, member, extack);
     return call_nexthop_notifiers(net, NEXTHOP_EVENT_REPLACE, group_nh, extack);
 }
 
@@ -1044,7 +1090,7 @@ int replace_nexthop_single(struct net* net, nexthop* old, nexthop* new_, netlink
 
     nh_grp_entry* nhge;
     list_for_each_entry (nhge, &old->grp_list, nh_list) {
-        err = replace_nexthop_single_notify(net, nhge->nh_parent, extack);
+        err = replace_nexthop_single_notify(net, nhge->nh_parent, old, extack);
         if (err)
             goto err_notify;
     }
@@ -1058,7 +1104,7 @@ err_notify:
     replace_nexthop_single_swap(old, new_, newi, oldi);
     // The groups told so far are told again, latest first.
     for (list_head* pos = nhge->nh_list.prev; pos != &old->grp_list; pos = pos->prev)
-        replace_nexthop_single_notify(net, container_of(pos, nh_grp_entry, nh_list)->nh_parent, extack);
+        replace_nexthop_single_notify(net, container_of(pos, nh_grp_entry, nh_list)->nh_parent, old, extack);
     call_nexthop_notifiers(net, NEXTHOP_EVENT_REPLACE, old, extack);
     return err;
 }
@@ -1088,13 +1134,14 @@ void nexthop_replace_notify(struct net* net, nexthop* nh, const nh_nl_info* info
         __nexthop_replace_notify(net, nhge->nh_parent, info);
 }
 
-int replace_nexthop(struct net* net, nexthop* old, nexthop* new_, netlink_ext_ack* extack)
+int replace_nexthop(struct net* net, nexthop* old, nexthop* new_, const nh_res_params* res,
+                    netlink_ext_ack* extack)
 {
     int err = fib_check_nh_list(old, new_, extack);
     if (err)
         return err;
     if (old->is_group)
-        err = replace_nexthop_grp(net, old, new_, extack);
+        err = replace_nexthop_grp(net, old, new_, res, extack);
     else
         err = replace_nexthop_single(net, old, new_, extack);
     if (!err) {
@@ -1123,7 +1170,7 @@ int insert_nexthop(struct net* net, nexthop* new_nh, nh_config* cfg, netlink_ext
             pp = &parent->right;
         } else {
             if (replace) {
-                err = replace_nexthop(net, nh, new_nh, extack);
+                err = replace_nexthop(net, nh, new_nh, &cfg->res, extack);
                 if (!err) {
                     new_nh = nh;  // the survivor is announced
                     goto out;
@@ -1136,6 +1183,11 @@ int insert_nexthop(struct net* net, nexthop* new_nh, nh_config* cfg, netlink_ext
         nl_set_err_msg(extack, "Replace specified without create and no entry exists");
         err = -ENOENT;
         goto out;
+    }
+    if (new_nh->is_group && new_nh->nh_grp->resilient) {
+        err = nh_res_group_insert(new_nh->nh_grp, cfg->res.has_num_buckets, extack);
+        if (err)
+            goto out;
     }
     rb_link_node_rcu(&new_nh->rb_link, parent, pp);
     rb_insert_color(&new_nh->rb_link, root);

@@ -59,6 +59,8 @@ int nla_put_nh_group(sk_buff* skb, const nh_group* nhg)
         p[i].id = nhg->nh_entries[i].nh->id;
         p[i].weight = u8(nhg->nh_entries[i].weight - 1);
     }
+    if (nhg->resilient && nla_put_nh_res_group(skb, nhg))
+        return -EMSGSIZE;
     return 0;
 }
 
@@ -116,6 +118,8 @@ size_t nh_nlmsg_size(const nexthop* nh)
         const nh_group* nhg = nh->nh_grp;
         sz += size_t(nla_total_size(int(sizeof(nexthop_grp)) * nhg->num_nh)) + size_t(nla_total_size(2)) +
               size_t(nla_total_size(0));
+        if (nhg->resilient)
+            sz += nh_res_group_nlmsg_size();
     } else {
         const nh_info* nhi = nh->nhi;
         const fib_nh_common* nhc = &nhi->nh4.nh_common;
@@ -217,15 +221,6 @@ int rtm_get_nexthop(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     return rtnl_unicast(out, net, NETLINK_CB(skb).portid);
 }
 
-namespace {
-
-struct nh_dump_filter {
-    int dev_idx;
-    int master_idx;
-    bool group_filter;
-    bool fdb_filter;
-};
-
 bool nh_dump_filtered(const nexthop* nh, const nh_dump_filter* filter, u8 family)
 {
     if (filter->group_filter && !nh->is_group)
@@ -250,6 +245,35 @@ bool nh_dump_filtered(const nexthop* nh, const nh_dump_filter* filter, u8 family
     return false;
 }
 
+int nh_valid_dump_filter(const nlmsghdr* nlh, const nlattr* oif, const nlattr* master, nh_dump_filter* filter,
+                         netlink_ext_ack* extack)
+{
+    if (oif) {
+        u32 idx = nla_get_u32(oif);
+        if (idx > 2147483647u) {
+            nl_set_err_msg(extack, "Invalid device index");
+            return -EINVAL;
+        }
+        filter->dev_idx = int(idx);
+    }
+    if (master) {
+        u32 idx = nla_get_u32(master);
+        if (idx > 2147483647u) {
+            nl_set_err_msg(extack, "Invalid master device index");
+            return -EINVAL;
+        }
+        filter->master_idx = int(idx);
+    }
+    const auto* nhm = static_cast<const nhmsg*>(nlmsg_data(nlh));
+    if (nhm->nh_protocol || nhm->resvd || nhm->nh_scope || nhm->nh_flags) {
+        nl_set_err_msg(extack, "Invalid values in header for nexthop dump request");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+namespace {
+
 int nh_valid_dump_req(const nlmsghdr* nlh, nh_dump_filter* filter, netlink_callback* cb)
 {
     netlink_ext_ack* extack = cb->extack;
@@ -262,30 +286,9 @@ int nh_valid_dump_req(const nlmsghdr* nlh, nh_dump_filter* filter, netlink_callb
                           rtm_nh_policy_dump, nla_validate_strict, extack);
     if (err < 0)
         return err;
-    if (tb[NHA_OIF]) {
-        u32 idx = nla_get_u32(tb[NHA_OIF]);
-        if (idx > 2147483647u) {
-            nl_set_err_msg(extack, "Invalid device index");
-            return -EINVAL;
-        }
-        filter->dev_idx = int(idx);
-    }
-    if (tb[NHA_MASTER]) {
-        u32 idx = nla_get_u32(tb[NHA_MASTER]);
-        if (idx > 2147483647u) {
-            nl_set_err_msg(extack, "Invalid master device index");
-            return -EINVAL;
-        }
-        filter->master_idx = int(idx);
-    }
     filter->group_filter = tb[NHA_GROUPS] != nullptr;
     filter->fdb_filter = tb[NHA_FDB] != nullptr;
-    const auto* nhm = static_cast<const nhmsg*>(nlmsg_data(nlh));
-    if (nhm->nh_protocol || nhm->resvd || nhm->nh_scope || nhm->nh_flags) {
-        nl_set_err_msg(extack, "Invalid values in header for nexthop dump request");
-        return -EINVAL;
-    }
-    return 0;
+    return nh_valid_dump_filter(nlh, tb[NHA_OIF], tb[NHA_MASTER], filter, extack);
 }
 
 }  // namespace
@@ -451,6 +454,7 @@ int nexthop_init()
         {nullptr, 2, RTM_GETNEXTHOP, nullptr, rtm_dump_nexthop, 0},
         {nullptr, 10, RTM_NEWNEXTHOP, rtm_new_nexthop, nullptr, 0},
         {nullptr, 10, RTM_GETNEXTHOP, nullptr, rtm_dump_nexthop, 0},
+        {nullptr, 0, RTM_GETNEXTHOPBUCKET, rtm_get_nexthop_bucket, rtm_dump_nexthop_bucket, 0},
     };
     if (__rtnl_register_many(handlers, int(sizeof(handlers) / sizeof(handlers[0]))))
         panic("nexthop: cannot register the message handlers\n");
