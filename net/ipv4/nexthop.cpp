@@ -53,14 +53,6 @@ constexpr nla_policy P_REJECT = {.kind = nla_kind_reject, .rule = 0, .len = 0, .
 constinit const nla_policy rtm_nh_policy_new[NHA_RES_GROUP + 1] = {
     P_NONE, P_U32, P_BIN, P_U16, P_FLAG, P_U32, P_BIN, P_U16, P_NEST, P_REJECT, P_REJECT, P_FLAG, P_NEST,
 };
-// Get and delete requests: the id only.
-constinit const nla_policy rtm_nh_policy_get[NHA_ID + 1] = {P_NONE, P_U32};
-// Dump requests: device, groups-only, master and FDB.
-constinit const nla_policy rtm_nh_policy_dump[NHA_FDB + 1] = {
-    P_NONE, P_NONE, P_NONE, P_NONE, P_NONE, P_U32, P_NONE, P_NONE, P_NONE, P_FLAG, P_U32, P_FLAG,
-};
-
-constexpr int NHM_MIN = NLMSG_HDRLEN + int(sizeof(nhmsg));
 
 unsigned nh_dev_hashfn(unsigned val) { return (val ^ (val >> 8) ^ (val >> 16)) & (NH_DEV_HASHSIZE - 1); }
 
@@ -148,6 +140,8 @@ nh_group* nexthop_grp_alloc(u16 num_nh)
 
 // ---- The notifier chain ----
 
+}  // namespace
+
 void nh_notifier_single_info_fill(nh_notifier_single_info* out, const nh_info* nhi)
 {
     const fib_nh_common* nhc = &nhi->nh4.nh_common;
@@ -160,7 +154,10 @@ void nh_notifier_single_info_fill(nh_notifier_single_info* out, const nh_info* n
     out->is_reject = nhi->reject_nh;
     out->is_fdb = nhi->fdb_nh;
     out->has_encap = nhc->nhc_lwtstate != nullptr;
+    out->id = nhi->nh_parent ? nhi->nh_parent->id : 0;
 }
+
+namespace {
 
 // The notifier body of nh; 0 or -ENOMEM, -EINVAL for a group of no kind.
 int nh_notifier_info_init(nh_notifier_info* info, const nexthop* nh)
@@ -175,26 +172,35 @@ int nh_notifier_info_init(nh_notifier_info* info, const nexthop* nh)
         return 0;
     }
     const nh_group* nhg = nh->nh_grp;
-    if (nhg->hash_threshold) {
-        info->type = NH_NOTIFIER_INFO_TYPE_GRP;
-        size_t sz = sizeof(nh_notifier_grp_info) + size_t(nhg->num_nh) * sizeof(nh_notifier_grp_entry_info);
-        info->nh_grp = static_cast<nh_notifier_grp_info*>(kzalloc(sz, GFP_KERNEL));
-        if (!info->nh_grp)
-            return -ENOMEM;
-        info->nh_grp->num_nh = nhg->num_nh;
-        info->nh_grp->is_fdb = nhg->fdb_nh;
-        for (int i = 0; i < nhg->num_nh; i++) {
-            const nh_grp_entry* nhge = &nhg->nh_entries[i];
-            info->nh_grp->nh_entries[i].id = nhge->nh->id;
-            info->nh_grp->nh_entries[i].weight = nhge->weight;
-            nh_notifier_single_info_fill(&info->nh_grp->nh_entries[i].nh, nhge->nh->nhi);
-        }
-        return 0;
-    }
+    if (nhg->hash_threshold)
+        return nh_notifier_mpath_info_init(info, nh);
     if (nhg->resilient)
         return nh_notifier_res_table_info_init(info, nh);
     return -EINVAL;
 }
+
+}  // namespace
+
+int nh_notifier_mpath_info_init(nh_notifier_info* info, const nexthop* nh)
+{
+    const nh_group* nhg = nh->nh_grp;
+    info->type = NH_NOTIFIER_INFO_TYPE_GRP;
+    size_t sz = sizeof(nh_notifier_grp_info) + size_t(nhg->num_nh) * sizeof(nh_notifier_grp_entry_info);
+    info->nh_grp = static_cast<nh_notifier_grp_info*>(kzalloc(sz, GFP_KERNEL));
+    if (!info->nh_grp)
+        return -ENOMEM;
+    info->nh_grp->num_nh = nhg->num_nh;
+    info->nh_grp->is_fdb = nhg->fdb_nh;
+    for (int i = 0; i < nhg->num_nh; i++) {
+        const nh_grp_entry* nhge = &nhg->nh_entries[i];
+        info->nh_grp->nh_entries[i].id = nhge->nh->id;
+        info->nh_grp->nh_entries[i].weight = nhge->weight;
+        nh_notifier_single_info_fill(&info->nh_grp->nh_entries[i].nh, nhge->nh->nhi);
+    }
+    return 0;
+}
+
+namespace {
 
 void nh_notifier_info_fini(nh_notifier_info* info)
 {
@@ -668,13 +674,8 @@ int nh_check_attr_group(struct net* net, nlattr* tb[], size_t tb_size, u16 nh_gr
 
 int rtm_to_nh_config(struct net* net, sk_buff* skb, nlmsghdr* nlh, nh_config* cfg, netlink_ext_ack* extack)
 {
-    if (int(nlh->nlmsg_len) < NHM_MIN) {
-        nl_set_err_msg(extack, "Invalid header length");
-        return -EINVAL;
-    }
     nlattr* tb[NHA_RES_GROUP + 1] = {};
-    int err = __nla_parse(tb, NHA_RES_GROUP, nlmsg_attrdata(nlh, sizeof(nhmsg)), nlmsg_attrlen(nlh, sizeof(nhmsg)),
-                          rtm_nh_policy_new, nla_validate_strict, extack);
+    int err = nh_parse_req(nlh, tb, NHA_RES_GROUP, rtm_nh_policy_new, extack);
     if (err < 0)
         return err;
     const auto* nhm = static_cast<const nhmsg*>(nlmsg_data(nlh));

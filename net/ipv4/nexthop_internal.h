@@ -16,6 +16,17 @@ int call_nexthop_notifiers(struct net* net, unsigned long event_type, nexthop* n
 int call_nexthop_notifier_block(notifier_block* nb, struct net* net, unsigned long event_type, nexthop* nh,
                                 netlink_ext_ack* extack);
 void nh_hthr_group_rebalance(nh_group* nhg);
+// The multipath notifier body of group nh (members with ids and weights).
+int nh_notifier_mpath_info_init(nh_notifier_info* info, const nexthop* nh);
+// The notifier body of a single's nexthop.
+void nh_notifier_single_info_fill(nh_notifier_single_info* out, const nh_info* nhi);
+
+// Checks a request's length and parses its attributes up to maxtype.
+int nh_parse_req(const nlmsghdr* nlh, nlattr** tb, int maxtype, const nla_policy* policy, netlink_ext_ack* extack);
+// Starts a message about nh: the header (family 0, scope 0, the given
+// flags, nh's protocol) and attribute 1; null when there is no room.
+nlmsghdr* nh_msg_start(sk_buff* skb, const nexthop* nh, int event, u32 portid, u32 seq, unsigned int nlflags,
+                       u8 nh_flags);
 // Dismantles nh: its routes die, its group links and device hash link go.
 void __remove_nexthop(struct net* net, nexthop* nh, const nh_nl_info* nlinfo);
 

@@ -64,19 +64,45 @@ int nla_put_nh_group(sk_buff* skb, const nh_group* nhg)
     return 0;
 }
 
-int nh_fill_node(sk_buff* skb, nexthop* nh, int event, u32 portid, u32 seq, unsigned int nlflags)
+}  // namespace
+
+int nh_parse_req(const nlmsghdr* nlh, nlattr** tb, int maxtype, const nla_policy* policy, netlink_ext_ack* extack)
+{
+    if (int(nlh->nlmsg_len) < NHM_MIN) {
+        nl_set_err_msg(extack, "Invalid header length");
+        return -EINVAL;
+    }
+    return __nla_parse(tb, maxtype, nlmsg_attrdata(nlh, sizeof(nhmsg)), nlmsg_attrlen(nlh, sizeof(nhmsg)), policy,
+                       nla_validate_strict, extack);
+}
+
+nlmsghdr* nh_msg_start(sk_buff* skb, const nexthop* nh, int event, u32 portid, u32 seq, unsigned int nlflags,
+                       u8 nh_flags)
 {
     nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, sizeof(nhmsg), int(nlflags));
     if (!nlh)
-        return -EMSGSIZE;
+        return nullptr;
     auto* nhm = static_cast<nhmsg*>(nlmsg_data(nlh));
     nhm->nh_family = 0;
-    nhm->nh_flags = nh->nh_flags;
+    nhm->nh_flags = nh_flags;
     nhm->nh_protocol = nh->protocol;
     nhm->nh_scope = 0;
     nhm->resvd = 0;
-    if (nla_put_u32(skb, NHA_ID, nh->id))
-        goto nla_put_failure;
+    if (nla_put_u32(skb, NHA_ID, nh->id)) {
+        nlmsg_cancel(skb, nlh);
+        return nullptr;
+    }
+    return nlh;
+}
+
+namespace {
+
+int nh_fill_node(sk_buff* skb, nexthop* nh, int event, u32 portid, u32 seq, unsigned int nlflags)
+{
+    nlmsghdr* nlh = nh_msg_start(skb, nh, event, portid, seq, nlflags, nh->nh_flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto* nhm = static_cast<nhmsg*>(nlmsg_data(nlh));
     if (nh->is_group) {
         if (nla_put_nh_group(skb, nh->nh_grp))
             goto nla_put_failure;
@@ -154,13 +180,8 @@ namespace {
 
 int nh_valid_get_del_req(const nlmsghdr* nlh, u32* id, netlink_ext_ack* extack)
 {
-    if (int(nlh->nlmsg_len) < NHM_MIN) {
-        nl_set_err_msg(extack, "Invalid header length");
-        return -EINVAL;
-    }
     nlattr* tb[NHA_ID + 1] = {};
-    int err = __nla_parse(tb, NHA_ID, nlmsg_attrdata(nlh, sizeof(nhmsg)), nlmsg_attrlen(nlh, sizeof(nhmsg)),
-                          rtm_nh_policy_get, nla_validate_strict, extack);
+    int err = nh_parse_req(nlh, tb, NHA_ID, rtm_nh_policy_get, extack);
     if (err < 0)
         return err;
     const auto* nhm = static_cast<const nhmsg*>(nlmsg_data(nlh));
@@ -277,13 +298,8 @@ namespace {
 int nh_valid_dump_req(const nlmsghdr* nlh, nh_dump_filter* filter, netlink_callback* cb)
 {
     netlink_ext_ack* extack = cb->extack;
-    if (int(nlh->nlmsg_len) < NHM_MIN) {
-        nl_set_err_msg(extack, "Invalid header length");
-        return -EINVAL;
-    }
     nlattr* tb[NHA_FDB + 1] = {};
-    int err = __nla_parse(tb, NHA_FDB, nlmsg_attrdata(nlh, sizeof(nhmsg)), nlmsg_attrlen(nlh, sizeof(nhmsg)),
-                          rtm_nh_policy_dump, nla_validate_strict, extack);
+    int err = nh_parse_req(nlh, tb, NHA_FDB, rtm_nh_policy_dump, extack);
     if (err < 0)
         return err;
     filter->group_filter = tb[NHA_GROUPS] != nullptr;

@@ -48,7 +48,6 @@ constinit const nla_policy rtm_nh_policy_dump_bucket[NHA_RES_BUCKET + 1] = {
 constinit const nla_policy rtm_nh_res_bucket_policy_dump[NHA_RES_BUCKET_NH_ID + 1] = {P_NONE, P_NONE, P_NONE,
                                                                                        P_U32};
 
-constexpr int NHM_MIN = NLMSG_HDRLEN + int(sizeof(nhmsg));
 constexpr size_t NH_REPLY_SIZE = 3840;
 constexpr unsigned long NH_RES_DEFAULT_IDLE_TIMER = 120 * HZ;
 // The shortest time between two runs of the upkeep work.
@@ -91,21 +90,12 @@ void nh_res_time_set_deadline(unsigned long next_time, unsigned long* deadline)
         *deadline = next_time;
 }
 
+// The single body of a bucket's member; empty for a bucket of nobody.
 void nh_notifier_res_bucket_single(nh_notifier_single_info* out, const nexthop* nh)
 {
     *out = {};
-    if (!nh)
-        return;
-    const nh_info* nhi = nh->nhi;
-    const fib_nh_common* nhc = &nhi->nh4.nh_common;
-    out->dev = nhc->nhc_dev;
-    out->gw_family = nhc->nhc_gw_family;
-    if (out->gw_family == 2)
-        out->ipv4 = nhc->nhc_gw.ipv4;
-    out->is_reject = nhi->reject_nh;
-    out->is_fdb = nhi->fdb_nh;
-    out->has_encap = nhc->nhc_lwtstate != nullptr;
-    out->id = nh->id;
+    if (nh)
+        nh_notifier_single_info_fill(out, nh->nhi);
 }
 
 // The bucket-replace notification to drivers; 0 with an empty chain.
@@ -145,17 +135,9 @@ int nh_fill_res_bucket(sk_buff* skb, const nexthop* nh, const nh_res_bucket* buc
                        u32 portid, u32 seq, unsigned int nlflags)
 {
     const nh_grp_entry* nhge = READ_ONCE(bucket->nh_entry);
-    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, sizeof(nhmsg), int(nlflags));
+    nlmsghdr* nlh = nh_msg_start(skb, nh, event, portid, seq, nlflags, bucket->nh_flags);
     if (!nlh)
         return -EMSGSIZE;
-    auto* nhm = static_cast<nhmsg*>(nlmsg_data(nlh));
-    nhm->nh_family = 0;
-    nhm->nh_flags = bucket->nh_flags;
-    nhm->nh_protocol = nh->protocol;
-    nhm->nh_scope = 0;
-    nhm->resvd = 0;
-    if (nla_put_u32(skb, NHA_ID, nh->id))
-        goto nla_put_failure;
     {
         nlattr* nest = nla_nest_start(skb, NHA_RES_BUCKET);
         if (!nest)
@@ -468,24 +450,13 @@ int replace_nexthop_grp_res_prepare(struct net* net, nexthop* old, nexthop* new_
     netns_nexthop* nn = net_nexthop(net);
     if (READ_ONCE(nn->notifier_chain.head)) {
         // The new members with their weights, before the table moves.
-        const nh_group* newg = new_->nh_grp;
         nh_notifier_info info = {};
         info.net = net;
         info.extack = extack;
         info.id = new_->id;
-        info.type = NH_NOTIFIER_INFO_TYPE_GRP;
-        size_t sz = sizeof(nh_notifier_grp_info) + size_t(newg->num_nh) * sizeof(nh_notifier_grp_entry_info);
-        info.nh_grp = static_cast<nh_notifier_grp_info*>(kzalloc(sz, GFP_KERNEL));
-        if (!info.nh_grp) {
+        if (nh_notifier_mpath_info_init(&info, new_)) {
             nl_set_err_msg(extack, "Failed to initialize nexthop notifier info");
             return -ENOMEM;
-        }
-        info.nh_grp->num_nh = newg->num_nh;
-        info.nh_grp->is_fdb = newg->fdb_nh;
-        for (int i = 0; i < newg->num_nh; i++) {
-            info.nh_grp->nh_entries[i].id = newg->nh_entries[i].nh->id;
-            info.nh_grp->nh_entries[i].weight = newg->nh_entries[i].weight;
-            nh_notifier_res_bucket_single(&info.nh_grp->nh_entries[i].nh, newg->nh_entries[i].nh);
         }
         int err = blocking_notifier_call_chain(&nn->notifier_chain, NEXTHOP_EVENT_RES_TABLE_PRE_REPLACE, &info);
         kfree(info.nh_grp);
@@ -628,13 +599,8 @@ int nh_check_header(const nlmsghdr* nlh, netlink_ext_ack* extack, const char* ms
 int rtm_get_nexthop_bucket(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
     struct net* net = sock_net(skb->sk);
-    if (int(nlh->nlmsg_len) < NHM_MIN) {
-        nl_set_err_msg(extack, "Invalid header length");
-        return -EINVAL;
-    }
     nlattr* tb[NHA_RES_BUCKET + 1] = {};
-    int err = __nla_parse(tb, NHA_RES_BUCKET, nlmsg_attrdata(nlh, sizeof(nhmsg)), nlmsg_attrlen(nlh, sizeof(nhmsg)),
-                          rtm_nh_policy_get_bucket, nla_validate_strict, extack);
+    int err = nh_parse_req(nlh, tb, NHA_RES_BUCKET, rtm_nh_policy_get_bucket, extack);
     if (err < 0)
         return err;
     err = nh_check_header(nlh, extack, "Invalid values in header");
@@ -707,13 +673,8 @@ int rtm_dump_nexthop_bucket(sk_buff* skb, netlink_callback* cb)
     struct net* net = sock_net(skb->sk);
     netlink_ext_ack* extack = cb->extack;
     const nlmsghdr* nlh = cb->nlh;
-    if (int(nlh->nlmsg_len) < NHM_MIN) {
-        nl_set_err_msg(extack, "Invalid header length");
-        return -EINVAL;
-    }
     nlattr* tb[NHA_RES_BUCKET + 1] = {};
-    int err = __nla_parse(tb, NHA_RES_BUCKET, nlmsg_attrdata(nlh, sizeof(nhmsg)), nlmsg_attrlen(nlh, sizeof(nhmsg)),
-                          rtm_nh_policy_dump_bucket, nla_validate_strict, extack);
+    int err = nh_parse_req(nlh, tb, NHA_RES_BUCKET, rtm_nh_policy_dump_bucket, extack);
     if (err < 0)
         return err;
     u32 group_id = 0;

@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "../rtnl/rtnl_fixture.h"
-#include "net_namespace_internal.h"
+#include "attr_buf.h"
+#include "nexthop_fixture.h"
 #include "nexthop_internal.h"
 
 #include <orvek/byteorder.h>
@@ -31,24 +31,8 @@ namespace {
 
 using namespace orvek;
 using namespace rtnltest;
-
-be32 ip4(u32 a, u32 b, u32 c, u32 d) { return cpu_to_be32((a << 24) | (b << 16) | (c << 8) | d); }
-
-// Nested attributes of a request, built by hand.
-struct nest_buf {
-    std::vector<u8> bytes;
-    void put(u16 type, const void* data, u16 len)
-    {
-        u16 total = u16(4 + len);
-        size_t at = bytes.size();
-        bytes.resize(at + ((total + 3u) & ~3u));
-        std::memcpy(&bytes[at], &total, 2);
-        std::memcpy(&bytes[at + 2], &type, 2);
-        std::memcpy(&bytes[at + 4], data, len);
-    }
-    void u16a(u16 type, u16 v) { put(type, &v, 2); }
-    void u32a(u16 type, u32 v) { put(type, &v, 4); }
-};
+using fibtest::attr_buf;
+using nhtest::ip4;
 
 struct res_params {
     std::optional<u16> buckets;
@@ -57,57 +41,17 @@ struct res_params {
     bool nested_flag = true;
 };
 
-class NexthopRes : public RtnlTest {
+// Three singles 1, 2 and 3 on one NIC.
+class NexthopRes : public nhtest::NexthopTest {
 protected:
-    struct net* ns = nullptr;
-    std::optional<in_netns> inside;
-    int fd = -1;
     net_device* nic = nullptr;
 
     void SetUp() override
     {
-        RtnlTest::SetUp();
-        ns = copy_net_ns(CLONE_NEWNET, current_user_ns(), &init_net);
-        ASSERT_FALSE(IS_ERR(ns));
-        inside.emplace(ns);
-        fd = route_socket();
-        nic = add_nic();
-        test_nic::set_carrier(nic, true);
-        rtnl_lock();
-        EXPECT_EQ(dev_change_flags(nic, nic->flags | IFF_UP, nullptr), 0);
-        in_device* in_dev = __in_dev_get_rtnl(nic);
-        in_ifaddr* ifa = inet_alloc_ifa();
-        in_dev_hold(in_dev);
-        ifa->ifa_dev = in_dev;
-        ifa->ifa_local = ifa->ifa_address = ip4(10, 1, 0, 2);
-        ifa->ifa_prefixlen = 24;
-        ifa->ifa_mask = inet_make_mask(24);
-        ifa->ifa_broadcast = ip4(10, 1, 0, 255);
-        std::memcpy(ifa->ifa_label, nic->name, IFNAMSIZ);
-        EXPECT_EQ(inet_insert_ifa(ifa), 0);
-        rtnl_unlock();
+        NexthopTest::SetUp();
+        nic = up_nic(ip4(10, 1, 0, 2), 24);
         for (u32 id = 1; id <= 3; id++)
-            ASSERT_EQ(add_single(id, ip4(10, 1, 0, 10 + id)).error, 0);
-    }
-    void TearDown() override
-    {
-        RtnlTest::TearDown();
-        inside.reset();
-        put_net(ns);
-        flush_workqueue(netns_workqueue);
-    }
-
-    ack add_single(u32 id, be32 gw)
-    {
-        msg_builder m(RTM_NEWNEXTHOP, u16(NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE), 1);
-        nhmsg h{};
-        h.nh_family = 2;
-        m.raw(&h, sizeof(h));
-        m.u32a(NHA_ID, id);
-        m.u32a(NHA_OIF, u32(nic->ifindex));
-        m.attr(NHA_GATEWAY, &gw, 4);
-        m.fix();
-        return ask(fd, m);
+            ASSERT_EQ(add_single(id, nic, ip4(10, 1, 0, 10 + id)).error, 0);
     }
     ack res_group(u32 id, std::vector<std::pair<u32, u8>> members, const res_params& p, u16 flags = NLM_F_CREATE)
     {
@@ -121,15 +65,27 @@ protected:
         m.attr(NHA_GROUP, g.data(), g.size() * sizeof(nexthop_grp));
         u16 type = NEXTHOP_GRP_TYPE_RES;
         m.attr(NHA_GROUP_TYPE, &type, 2);
-        nest_buf n;
+        attr_buf n;
         if (p.buckets)
-            n.u16a(NHA_RES_GROUP_BUCKETS, *p.buckets);
+            n.put_u16(NHA_RES_GROUP_BUCKETS, *p.buckets);
         if (p.idle)
-            n.u32a(NHA_RES_GROUP_IDLE_TIMER, *p.idle);
+            n.put_u32(NHA_RES_GROUP_IDLE_TIMER, *p.idle);
         if (p.unbalanced)
-            n.u32a(NHA_RES_GROUP_UNBALANCED_TIMER, *p.unbalanced);
+            n.put_u32(NHA_RES_GROUP_UNBALANCED_TIMER, *p.unbalanced);
         if (!n.bytes.empty())
             m.attr(u16(NHA_RES_GROUP | (p.nested_flag ? NLA_F_NESTED : 0)), n.bytes.data(), n.bytes.size());
+        m.fix();
+        return ask(fd, m);
+    }
+    // A hash-threshold group of one member.
+    ack mpath_group(u32 id, u32 member, u16 flags)
+    {
+        msg_builder m(RTM_NEWNEXTHOP, u16(NLM_F_REQUEST | NLM_F_ACK | flags), 1);
+        nhmsg h{};
+        m.raw(&h, sizeof(h));
+        m.u32a(NHA_ID, id);
+        nexthop_grp g{member, 0, 0, 0};
+        m.attr(NHA_GROUP, &g, sizeof(g));
         m.fix();
         return ask(fd, m);
     }
@@ -337,14 +293,7 @@ TEST_F(NexthopRes, ParametersAreChecked)
     EXPECT_EQ(a.msg, "Can not change number of buckets of a resilient nexthop group.");
     EXPECT_EQ(res_group(10, {{1, 0}, {3, 0}}, {}, NLM_F_REPLACE).error, 0);
     // A resilient group can not become a hash-threshold one.
-    msg_builder m(RTM_NEWNEXTHOP, u16(NLM_F_REQUEST | NLM_F_ACK | NLM_F_REPLACE), 1);
-    nhmsg h{};
-    m.raw(&h, sizeof(h));
-    m.u32a(NHA_ID, 10);
-    nexthop_grp g{1, 0, 0, 0};
-    m.attr(NHA_GROUP, &g, sizeof(g));
-    m.fix();
-    a = ask(fd, m);
+    a = mpath_group(10, 1, NLM_F_REPLACE);
     EXPECT_EQ(a.error, -EINVAL);
     EXPECT_EQ(a.msg, "Can not replace a nexthop group with one of a different type.");
 }
@@ -352,14 +301,8 @@ TEST_F(NexthopRes, ParametersAreChecked)
 TEST_F(NexthopRes, BucketGetsAreChecked)
 {
     ASSERT_EQ(res_group(10, {{1, 0}, {2, 0}}, {.buckets = 8}).error, 0);
-    msg_builder hm(RTM_NEWNEXTHOP, u16(NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE), 1);
+    ASSERT_EQ(mpath_group(20, 1, NLM_F_CREATE).error, 0);
     nhmsg h{};
-    hm.raw(&h, sizeof(h));
-    hm.u32a(NHA_ID, 20);
-    nexthop_grp g{1, 0, 0, 0};
-    hm.attr(NHA_GROUP, &g, sizeof(g));
-    hm.fix();
-    ASSERT_EQ(ask(fd, hm).error, 0);
     struct {
         const char* what;
         u32 id;
@@ -383,9 +326,9 @@ TEST_F(NexthopRes, BucketGetsAreChecked)
         m.raw(&h, sizeof(h));
         m.u32a(NHA_ID, c.id);
         if (c.bucket) {
-            nest_buf n;
+            attr_buf n;
             if (c.index)
-                n.u16a(NHA_RES_BUCKET_INDEX, *c.index);
+                n.put_u16(NHA_RES_BUCKET_INDEX, *c.index);
             m.attr(u16(NHA_RES_BUCKET | (c.nested ? NLA_F_NESTED : 0)), n.bytes.data(), n.bytes.size());
         }
         m.fix();
@@ -397,8 +340,8 @@ TEST_F(NexthopRes, BucketGetsAreChecked)
     msg_builder m(RTM_GETNEXTHOPBUCKET, u16(NLM_F_REQUEST | NLM_F_ACK), 9);
     m.raw(&h, sizeof(h));
     m.u32a(NHA_ID, 10);
-    nest_buf n;
-    n.u16a(NHA_RES_BUCKET_INDEX, 7);
+    attr_buf n;
+    n.put_u16(NHA_RES_BUCKET_INDEX, 7);
     m.attr(u16(NHA_RES_BUCKET | NLA_F_NESTED), n.bytes.data(), n.bytes.size());
     m.fix();
     auto r = request(fd, m);

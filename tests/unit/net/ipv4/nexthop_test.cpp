@@ -14,8 +14,7 @@
 #include <random>
 #include <vector>
 
-#include "../rtnl/rtnl_fixture.h"
-#include "net_namespace_internal.h"
+#include "nexthop_fixture.h"
 
 #include <orvek/byteorder.h>
 #include <orvek/inetdevice.h>
@@ -31,8 +30,7 @@ namespace {
 
 using namespace orvek;
 using namespace rtnltest;
-
-be32 ip4(u32 a, u32 b, u32 c, u32 d) { return cpu_to_be32((a << 24) | (b << 16) | (c << 8) | d); }
+using nhtest::ip4;
 
 msg_builder nh_req(u16 type, u16 flags, u8 family = 2, u32 seq = 1)
 {
@@ -90,67 +88,16 @@ std::vector<nexthop_grp> group_of(const nl_msg& m)
     return out;
 }
 
-class Nexthop : public RtnlTest {
+class Nexthop : public nhtest::NexthopTest {
 protected:
-    struct net* ns = nullptr;
-    std::optional<in_netns> inside;
-    int fd = -1;
     net_device* nic = nullptr;
 
     void SetUp() override
     {
-        RtnlTest::SetUp();
-        ns = copy_net_ns(CLONE_NEWNET, current_user_ns(), &init_net);
-        ASSERT_FALSE(IS_ERR(ns));
-        inside.emplace(ns);
-        rtnl_lock();
-        net_device* lo = ns->loopback_dev;
-        if (!(lo->flags & IFF_UP)) {
-            EXPECT_EQ(dev_change_flags(lo, lo->flags | IFF_UP, nullptr), 0);
-        }
-        rtnl_unlock();
-        fd = route_socket();
+        NexthopTest::SetUp();
         nic = up_nic(ip4(10, 1, 0, 2), 24);
     }
-    void TearDown() override
-    {
-        RtnlTest::TearDown();
-        inside.reset();
-        put_net(ns);
-        flush_workqueue(netns_workqueue);
-    }
 
-    net_device* up_nic(be32 addr, int plen)
-    {
-        net_device* d = add_nic();
-        test_nic::set_carrier(d, true);
-        rtnl_lock();
-        EXPECT_EQ(dev_change_flags(d, d->flags | IFF_UP, nullptr), 0);
-        in_device* in_dev = __in_dev_get_rtnl(d);
-        EXPECT_NE(in_dev, nullptr);
-        in_ifaddr* ifa = inet_alloc_ifa();
-        in_dev_hold(in_dev);
-        ifa->ifa_dev = in_dev;
-        ifa->ifa_local = ifa->ifa_address = addr;
-        ifa->ifa_prefixlen = u8(plen);
-        ifa->ifa_mask = inet_make_mask(plen);
-        ifa->ifa_broadcast = be32(u32(addr) | ~u32(inet_make_mask(plen)));
-        std::memcpy(ifa->ifa_label, d->name, IFNAMSIZ);
-        EXPECT_EQ(inet_insert_ifa(ifa), 0);
-        rtnl_unlock();
-        return d;
-    }
-
-    ack add_single(u32 id, net_device* dev, be32 gw)
-    {
-        msg_builder m = nh_req(RTM_NEWNEXTHOP, NLM_F_CREATE);
-        m.u32a(NHA_ID, id);
-        m.u32a(NHA_OIF, u32(dev->ifindex));
-        if (u32(gw))
-            m.attr(NHA_GATEWAY, &gw, 4);
-        m.fix();
-        return ask(fd, m);
-    }
     ack add_blackhole(u32 id)
     {
         msg_builder m = nh_req(RTM_NEWNEXTHOP, NLM_F_CREATE);

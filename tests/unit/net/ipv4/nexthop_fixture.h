@@ -1,0 +1,93 @@
+// The nexthop tests' fixture: a network namespace of the test's own (its
+// loopback up, for blackhole objects), a routing-netlink socket in it, test
+// NICs with an IPv4 address and carrier, and single objects made through
+// RTM_NEWNEXTHOP.
+#pragma once
+
+#include <cstring>
+#include <optional>
+
+#include "../rtnl/rtnl_fixture.h"
+#include "net_namespace_internal.h"
+
+#include <orvek/byteorder.h>
+#include <orvek/inetdevice.h>
+#include <orvek/netdevice.h>
+#include <orvek/nexthop.h>
+#include <orvek/workqueue.h>
+
+namespace nhtest {
+
+using namespace orvek;
+using namespace rtnltest;
+
+inline be32 ip4(u32 a, u32 b, u32 c, u32 d) { return cpu_to_be32((a << 24) | (b << 16) | (c << 8) | d); }
+
+class NexthopTest : public RtnlTest {
+protected:
+    struct net* ns = nullptr;
+    std::optional<in_netns> inside;
+    int fd = -1;
+
+    void SetUp() override
+    {
+        RtnlTest::SetUp();
+        ns = copy_net_ns(CLONE_NEWNET, current_user_ns(), &init_net);
+        ASSERT_FALSE(IS_ERR(ns));
+        inside.emplace(ns);
+        rtnl_lock();
+        net_device* lo = ns->loopback_dev;
+        if (!(lo->flags & IFF_UP)) {
+            EXPECT_EQ(dev_change_flags(lo, lo->flags | IFF_UP, nullptr), 0);
+        }
+        rtnl_unlock();
+        fd = route_socket();
+    }
+    void TearDown() override
+    {
+        RtnlTest::TearDown();
+        inside.reset();
+        put_net(ns);
+        flush_workqueue(netns_workqueue);
+    }
+
+    // A registered NIC with carrier, up, with addr/plen.
+    net_device* up_nic(be32 addr, int plen)
+    {
+        net_device* d = add_nic();
+        test_nic::set_carrier(d, true);
+        rtnl_lock();
+        EXPECT_EQ(dev_change_flags(d, d->flags | IFF_UP, nullptr), 0);
+        in_device* in_dev = __in_dev_get_rtnl(d);
+        EXPECT_NE(in_dev, nullptr);
+        in_ifaddr* ifa = inet_alloc_ifa();
+        in_dev_hold(in_dev);
+        ifa->ifa_dev = in_dev;
+        ifa->ifa_local = ifa->ifa_address = addr;
+        ifa->ifa_prefixlen = u8(plen);
+        ifa->ifa_mask = inet_make_mask(plen);
+        ifa->ifa_broadcast = be32(u32(addr) | ~u32(inet_make_mask(plen)));
+        std::memcpy(ifa->ifa_label, d->name, IFNAMSIZ);
+        EXPECT_EQ(inet_insert_ifa(ifa), 0);
+        rtnl_unlock();
+        return d;
+    }
+
+    // An IPv4 single object on dev, through gw when it is not 0.
+    ack add_single(u32 id, net_device* dev, be32 gw)
+    {
+        msg_builder m(RTM_NEWNEXTHOP, u16(NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE), 1);
+        nhmsg h{};
+        h.nh_family = 2;
+        h.nh_protocol = 4;  // static
+        m.raw(&h, sizeof(h));
+        m.u32a(NHA_ID, id);
+        m.u32a(NHA_OIF, u32(dev->ifindex));
+        if (u32(gw))
+            m.attr(NHA_GATEWAY, &gw, 4);
+        m.fix();
+        return ask(fd, m);
+    }
+};
+
+}  // namespace nhtest
