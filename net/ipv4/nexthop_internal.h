@@ -21,6 +21,9 @@ int nh_notifier_mpath_info_init(nh_notifier_info* info, const nexthop* nh);
 // The notifier body of a single's nexthop.
 void nh_notifier_single_info_fill(nh_notifier_single_info* out, const nh_info* nhi);
 
+// The end of one part of a dump: the bytes written, or the error when
+// nothing was; the namespace's sequence number marks an interrupted dump.
+int nh_dump_end(sk_buff* skb, netlink_callback* cb, int err);
 // Checks a request's length and parses its attributes up to maxtype.
 int nh_parse_req(const nlmsghdr* nlh, nlattr** tb, int maxtype, const nla_policy* policy, netlink_ext_ack* extack);
 // Starts a message about nh: the header (family 0, scope 0, the given

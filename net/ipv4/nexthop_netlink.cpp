@@ -201,18 +201,25 @@ int nh_valid_get_del_req(const nlmsghdr* nlh, u32* id, netlink_ext_ack* extack)
     return 0;
 }
 
+// The object a get or delete request names, or an error pointer.
+nexthop* nh_get_del_target(sk_buff* skb, const nlmsghdr* nlh, netlink_ext_ack* extack)
+{
+    u32 id;
+    int err = nh_valid_get_del_req(nlh, &id, extack);
+    if (err)
+        return static_cast<nexthop*>(ERR_PTR(err));
+    nexthop* nh = nexthop_find_by_id(sock_net(skb->sk), id);
+    return nh ? nh : static_cast<nexthop*>(ERR_PTR(-ENOENT));
+}
+
 }  // namespace
 
 int rtm_del_nexthop(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
+    nexthop* nh = nh_get_del_target(skb, nlh, extack);
+    if (IS_ERR(nh))
+        return int(PTR_ERR(nh));
     struct net* net = sock_net(skb->sk);
-    u32 id;
-    int err = nh_valid_get_del_req(nlh, &id, extack);
-    if (err)
-        return err;
-    nexthop* nh = nexthop_find_by_id(net, id);
-    if (!nh)
-        return -ENOENT;
     nh_nl_info info = {nlh, net, NETLINK_CB(skb).portid};
     remove_nexthop(net, nh, &info);
     return 0;
@@ -220,20 +227,14 @@ int rtm_del_nexthop(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 
 int rtm_get_nexthop(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
+    nexthop* nh = nh_get_del_target(skb, nlh, extack);
+    if (IS_ERR(nh))
+        return int(PTR_ERR(nh));
     struct net* net = sock_net(skb->sk);
-    u32 id;
-    int err = nh_valid_get_del_req(nlh, &id, extack);
-    if (err)
-        return err;
     sk_buff* out = alloc_skb(NH_REPLY_SIZE, GFP_KERNEL);
     if (!out)
         return -ENOBUFS;
-    nexthop* nh = nexthop_find_by_id(net, id);
-    if (!nh) {
-        kfree_skb(out);
-        return -ENOENT;
-    }
-    err = nh_fill_node(out, nh, RTM_NEWNEXTHOP, NETLINK_CB(skb).portid, nlh->nlmsg_seq, 0);
+    int err = nh_fill_node(out, nh, RTM_NEWNEXTHOP, NETLINK_CB(skb).portid, nlh->nlmsg_seq, 0);
     if (err < 0) {
         WARN_ON(err == -EMSGSIZE);
         kfree_skb(out);
@@ -241,6 +242,8 @@ int rtm_get_nexthop(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     }
     return rtnl_unicast(out, net, NETLINK_CB(skb).portid);
 }
+
+
 
 bool nh_dump_filtered(const nexthop* nh, const nh_dump_filter* filter, u8 family)
 {
@@ -269,22 +272,20 @@ bool nh_dump_filtered(const nexthop* nh, const nh_dump_filter* filter, u8 family
 int nh_valid_dump_filter(const nlmsghdr* nlh, const nlattr* oif, const nlattr* master, nh_dump_filter* filter,
                          netlink_ext_ack* extack)
 {
-    if (oif) {
-        u32 idx = nla_get_u32(oif);
+    // A device index filter: above the largest int it names no device.
+    auto ifindex = [extack](const nlattr* attr, int* out, const char* msg) {
+        u32 idx = nla_get_u32(attr);
         if (idx > 2147483647u) {
-            nl_set_err_msg(extack, "Invalid device index");
+            nl_set_err_msg(extack, msg);
             return -EINVAL;
         }
-        filter->dev_idx = int(idx);
-    }
-    if (master) {
-        u32 idx = nla_get_u32(master);
-        if (idx > 2147483647u) {
-            nl_set_err_msg(extack, "Invalid master device index");
-            return -EINVAL;
-        }
-        filter->master_idx = int(idx);
-    }
+        *out = int(idx);
+        return 0;
+    };
+    if (oif && ifindex(oif, &filter->dev_idx, "Invalid device index"))
+        return -EINVAL;
+    if (master && ifindex(master, &filter->master_idx, "Invalid master device index"))
+        return -EINVAL;
     const auto* nhm = static_cast<const nhmsg*>(nlmsg_data(nlh));
     if (nhm->nh_protocol || nhm->resvd || nhm->nh_scope || nhm->nh_flags) {
         nl_set_err_msg(extack, "Invalid values in header for nexthop dump request");
@@ -309,6 +310,16 @@ int nh_valid_dump_req(const nlmsghdr* nlh, nh_dump_filter* filter, netlink_callb
 
 }  // namespace
 
+int nh_dump_end(sk_buff* skb, netlink_callback* cb, int err)
+{
+    if (err < 0 && skb->len)
+        err = int(skb->len);
+    cb->seq = net_nexthop(sock_net(skb->sk))->seq;
+    if (skb->len)
+        nl_dump_check_consistent(cb, nlmsg_hdr(skb));
+    return err;
+}
+
 int rtm_dump_nexthop(sk_buff* skb, netlink_callback* cb)
 {
     struct net* net = sock_net(skb->sk);
@@ -331,12 +342,7 @@ int rtm_dump_nexthop(sk_buff* skb, netlink_callback* cb)
         if (err < 0)
             break;
     }
-    if (err < 0 && skb->len)
-        err = int(skb->len);
-    cb->seq = nn->seq;
-    if (skb->len)
-        nl_dump_check_consistent(cb, nlmsg_hdr(skb));
-    return err;
+    return nh_dump_end(skb, cb, err);
 }
 
 // ---- Devices ----

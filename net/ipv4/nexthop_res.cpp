@@ -499,24 +499,32 @@ size_t nh_res_group_nlmsg_size()
 
 // ---- Driver feedback ----
 
+namespace {
+
+// The bucket table of the resilient group with this id, or null (RCU).
+nh_res_table* nh_res_table_by_id_rcu(struct net* net, u32 id)
+{
+    nexthop* nh = nexthop_find_by_id(net, id);
+    if (!nh || !nh->is_group)
+        return nullptr;
+    nh_group* nhg = rcu_dereference(nh->nh_grp);
+    return nhg->resilient ? rcu_dereference(nhg->res_table) : nullptr;
+}
+
+}  // namespace
+
 void nexthop_bucket_set_hw_flags(struct net* net, u32 id, u16 bucket_index, bool offload, bool trap)
 {
     rcu_read_lock();
-    nexthop* nh = nexthop_find_by_id(net, id);
-    if (nh && nh->is_group) {
-        nh_group* nhg = rcu_dereference(nh->nh_grp);
-        if (nhg->resilient) {
-            nh_res_table* t = rcu_dereference(nhg->res_table);
-            if (bucket_index < t->num_nh_buckets) {
-                nh_res_bucket* bucket = &t->nh_buckets[bucket_index];
-                u8 flags = u8(bucket->nh_flags & ~(RTNH_F_OFFLOAD | RTNH_F_TRAP));
-                if (offload)
-                    flags |= RTNH_F_OFFLOAD;
-                if (trap)
-                    flags |= RTNH_F_TRAP;
-                WRITE_ONCE(bucket->nh_flags, flags);
-            }
-        }
+    nh_res_table* t = nh_res_table_by_id_rcu(net, id);
+    if (t && bucket_index < t->num_nh_buckets) {
+        nh_res_bucket* bucket = &t->nh_buckets[bucket_index];
+        u8 flags = u8(bucket->nh_flags & ~(RTNH_F_OFFLOAD | RTNH_F_TRAP));
+        if (offload)
+            flags |= RTNH_F_OFFLOAD;
+        if (trap)
+            flags |= RTNH_F_TRAP;
+        WRITE_ONCE(bucket->nh_flags, flags);
     }
     rcu_read_unlock();
 }
@@ -524,18 +532,12 @@ void nexthop_bucket_set_hw_flags(struct net* net, u32 id, u16 bucket_index, bool
 void nexthop_res_grp_activity_update(struct net* net, u32 id, u16 num_buckets, const unsigned long* activity)
 {
     rcu_read_lock();
-    nexthop* nh = nexthop_find_by_id(net, id);
-    if (nh && nh->is_group) {
-        nh_group* nhg = rcu_dereference(nh->nh_grp);
-        if (nhg->resilient) {
-            nh_res_table* t = rcu_dereference(nhg->res_table);
-            if (num_buckets == t->num_nh_buckets) {
-                constexpr unsigned bits = sizeof(unsigned long) * 8;
-                for (u16 i = 0; i < num_buckets; i++) {
-                    if (activity[i / bits] & (1ul << (i % bits)))
-                        WRITE_ONCE(t->nh_buckets[i].used_time, jiffies);
-                }
-            }
+    nh_res_table* t = nh_res_table_by_id_rcu(net, id);
+    if (t && num_buckets == t->num_nh_buckets) {
+        constexpr unsigned bits = sizeof(unsigned long) * 8;
+        for (u16 i = 0; i < num_buckets; i++) {
+            if (activity[i / bits] & (1ul << (i % bits)))
+                WRITE_ONCE(t->nh_buckets[i].used_time, jiffies);
         }
     }
     rcu_read_unlock();
@@ -729,12 +731,7 @@ int rtm_dump_nexthop_bucket(sk_buff* skb, netlink_callback* cb)
                 break;
         }
     }
-    if (err < 0 && skb->len)
-        err = int(skb->len);
-    cb->seq = nn->seq;
-    if (skb->len)
-        nl_dump_check_consistent(cb, nlmsg_hdr(skb));
-    return err;
+    return nh_dump_end(skb, cb, err);
 }
 
 }  // namespace orvek

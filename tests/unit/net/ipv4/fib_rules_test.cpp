@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../rtnl/rtnl_fixture.h"
+#include "ifaddr_helper.h"
 #include "fib_rules_v4.h"
 #include "net_namespace_internal.h"
 
@@ -108,26 +109,7 @@ protected:
     }
     netns_fib* nf() { return net_fib(ns); }
 
-    net_device* up_nic(be32 addr, int plen)
-    {
-        net_device* d = add_nic();
-        rtnl_lock();
-        EXPECT_EQ(dev_change_flags(d, d->flags | IFF_UP, nullptr), 0);
-        in_device* in_dev = __in_dev_get_rtnl(d);
-        EXPECT_NE(in_dev, nullptr);
-        in_ifaddr* ifa = inet_alloc_ifa();
-        in_dev_hold(in_dev);
-        ifa->ifa_dev = in_dev;
-        ifa->ifa_local = ifa->ifa_address = addr;
-        ifa->ifa_prefixlen = u8(plen);
-        ifa->ifa_mask = inet_make_mask(plen);
-        ifa->ifa_broadcast = be32(u32(addr) | ~u32(inet_make_mask(plen)));
-        std::memcpy(ifa->ifa_label, d->name, IFNAMSIZ);
-        EXPECT_EQ(inet_insert_ifa(ifa), 0);
-        rtnl_unlock();
-        test_nic::set_carrier(d, true);
-        return d;
-    }
+    net_device* up_nic(be32 addr, int plen) { return fibtest::up_with_addr(add_nic(), addr, plen); }
     // Two links, a default route in main through a and one in table 100
     // through b.
     void routed_links()

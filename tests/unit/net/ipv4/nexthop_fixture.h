@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "../rtnl/rtnl_fixture.h"
+#include "ifaddr_helper.h"
 #include "net_namespace_internal.h"
 
 #include <orvek/byteorder.h>
@@ -51,27 +52,8 @@ protected:
         flush_workqueue(netns_workqueue);
     }
 
-    // A registered NIC with carrier, up, with addr/plen.
-    net_device* up_nic(be32 addr, int plen)
-    {
-        net_device* d = add_nic();
-        test_nic::set_carrier(d, true);
-        rtnl_lock();
-        EXPECT_EQ(dev_change_flags(d, d->flags | IFF_UP, nullptr), 0);
-        in_device* in_dev = __in_dev_get_rtnl(d);
-        EXPECT_NE(in_dev, nullptr);
-        in_ifaddr* ifa = inet_alloc_ifa();
-        in_dev_hold(in_dev);
-        ifa->ifa_dev = in_dev;
-        ifa->ifa_local = ifa->ifa_address = addr;
-        ifa->ifa_prefixlen = u8(plen);
-        ifa->ifa_mask = inet_make_mask(plen);
-        ifa->ifa_broadcast = be32(u32(addr) | ~u32(inet_make_mask(plen)));
-        std::memcpy(ifa->ifa_label, d->name, IFNAMSIZ);
-        EXPECT_EQ(inet_insert_ifa(ifa), 0);
-        rtnl_unlock();
-        return d;
-    }
+    // A registered NIC, up with addr/plen and its carrier.
+    net_device* up_nic(be32 addr, int plen) { return fibtest::up_with_addr(add_nic(), addr, plen); }
 
     // An IPv4 single object on dev, through gw when it is not 0.
     ack add_single(u32 id, net_device* dev, be32 gw)
