@@ -39,6 +39,12 @@ netns_nexthop* net_nexthop(const struct net* net)
     return static_cast<netns_nexthop*>(net_generic(net, nexthop_net_id));
 }
 
+hlist_head* nh_dev_bucket(const net_device* dev)
+{
+    unsigned val = unsigned(dev->ifindex);
+    return &net_nexthop(dev_net(dev))->devhash[(val ^ (val >> 8) ^ (val >> 16)) & (NH_DEV_HASHSIZE - 1)];
+}
+
 namespace {
 
 constexpr nla_policy P_NONE = {.kind = nla_kind_unspec, .rule = 0, .len = 0, .strict_start_type = 0};
@@ -54,14 +60,13 @@ constinit const nla_policy rtm_nh_policy_new[NHA_RES_GROUP + 1] = {
     P_NONE, P_U32, P_BIN, P_U16, P_FLAG, P_U32, P_BIN, P_U16, P_NEST, P_REJECT, P_REJECT, P_FLAG, P_NEST,
 };
 
-unsigned nh_dev_hashfn(unsigned val) { return (val ^ (val >> 8) ^ (val >> 16)) & (NH_DEV_HASHSIZE - 1); }
 
 void nexthop_devhash_add(struct net* net, nh_info* nhi)
 {
     net_device* dev = nhi->nh4.nh_common.nhc_dev;
     if (WARN_ON(!dev))
         return;
-    hlist_add_head(&nhi->dev_hash, &net_nexthop(net)->devhash[nh_dev_hashfn(unsigned(dev->ifindex))]);
+    hlist_add_head(&nhi->dev_hash, nh_dev_bucket(dev));
 }
 
 void nh_base_seq_inc(struct net* net)

@@ -9,6 +9,8 @@ struct pernet_operations;
 extern unsigned int nexthop_net_id;
 extern pernet_operations nexthop_net_ops;
 
+// The device-hash bucket of dev's single bodies in its namespace.
+hlist_head* nh_dev_bucket(const net_device* dev);
 // Under the RTNL: runs the namespace's chain with nh's body; 0 at once with
 // an empty chain, else the chain's result as an error number.
 int call_nexthop_notifiers(struct net* net, unsigned long event_type, nexthop* nh, netlink_ext_ack* extack);

@@ -350,10 +350,7 @@ int rtm_dump_nexthop(sk_buff* skb, netlink_callback* cb)
 void nexthop_flush_dev(net_device* dev, unsigned long event)
 {
     struct net* net = dev_net(dev);
-    netns_nexthop* nn = net_nexthop(net);
-    hlist_head* head = &nn->devhash[(unsigned(dev->ifindex) ^ (unsigned(dev->ifindex) >> 8) ^
-                                     (unsigned(dev->ifindex) >> 16)) &
-                                    (NH_DEV_HASHSIZE - 1)];
+    hlist_head* head = nh_dev_bucket(dev);
     nh_info* nhi;
     hlist_node* tmp;
     hlist_for_each_entry_safe (nhi, tmp, head, dev_hash) {
@@ -369,11 +366,7 @@ namespace {
 
 void nexthop_sync_mtu(net_device* dev, u32 orig_mtu)
 {
-    struct net* net = dev_net(dev);
-    netns_nexthop* nn = net_nexthop(net);
-    hlist_head* head = &nn->devhash[(unsigned(dev->ifindex) ^ (unsigned(dev->ifindex) >> 8) ^
-                                     (unsigned(dev->ifindex) >> 16)) &
-                                    (NH_DEV_HASHSIZE - 1)];
+    hlist_head* head = nh_dev_bucket(dev);
     nh_info* nhi;
     hlist_for_each_entry (nhi, head, dev_hash) {
         if (nhi->nh4.nh_common.nhc_dev == dev && nhi->family == 2)

@@ -7,9 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "../rtnl/rtnl_fixture.h"
-#include "ifaddr_helper.h"
-#include "net_namespace_internal.h"
+#include "netns_fixture.h"
 
 #include <orvek/byteorder.h>
 #include <orvek/inetdevice.h>
@@ -24,36 +22,18 @@ using namespace rtnltest;
 
 inline be32 ip4(u32 a, u32 b, u32 c, u32 d) { return cpu_to_be32((a << 24) | (b << 16) | (c << 8) | d); }
 
-class NexthopTest : public RtnlTest {
+class NexthopTest : public fibtest::NetnsRtnlTest {
 protected:
-    struct net* ns = nullptr;
-    std::optional<in_netns> inside;
-    int fd = -1;
-
     void SetUp() override
     {
-        RtnlTest::SetUp();
-        ns = copy_net_ns(CLONE_NEWNET, current_user_ns(), &init_net);
-        ASSERT_FALSE(IS_ERR(ns));
-        inside.emplace(ns);
+        NetnsRtnlTest::SetUp();
         rtnl_lock();
         net_device* lo = ns->loopback_dev;
         if (!(lo->flags & IFF_UP)) {
             EXPECT_EQ(dev_change_flags(lo, lo->flags | IFF_UP, nullptr), 0);
         }
         rtnl_unlock();
-        fd = route_socket();
     }
-    void TearDown() override
-    {
-        RtnlTest::TearDown();
-        inside.reset();
-        put_net(ns);
-        flush_workqueue(netns_workqueue);
-    }
-
-    // A registered NIC, up with addr/plen and its carrier.
-    net_device* up_nic(be32 addr, int plen) { return fibtest::up_with_addr(add_nic(), addr, plen); }
 
     // An IPv4 single object on dev, through gw when it is not 0.
     ack add_single(u32 id, net_device* dev, be32 gw)
