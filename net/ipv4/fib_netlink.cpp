@@ -8,6 +8,7 @@
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
 #include <orvek/ip_fib.h>
+#include <orvek/nexthop.h>
 #include <orvek/lwtunnel.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -148,8 +149,7 @@ int inet_rtm_delroute(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     int err = rtm_to_fib_config(net, skb, nlh, &cfg, extack);
     if (err < 0)
         return err;
-    if (cfg.fc_nh_id) {
-        // No nexthop object exists while objects are not built.
+    if (cfg.fc_nh_id && !nexthop_find_by_id(net, cfg.fc_nh_id)) {
         nl_set_err_msg(extack, "Nexthop id does not exist");
         return -EINVAL;
     }

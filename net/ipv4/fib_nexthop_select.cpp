@@ -3,6 +3,7 @@
 #include <orvek/atomic.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip_fib.h>
+#include <orvek/nexthop.h>
 #include <orvek/netdevice.h>
 
 #include <orvek/bug.h>
@@ -209,6 +210,10 @@ void fib_sync_mtu(net_device* dev, u32 orig_mtu)
 void fib_select_multipath(fib_result* res, int hash)
 {
     fib_info* fi = res->fi;
+    if (fi->nh) {
+        nexthop_path_fib_result(res, hash);
+        return;
+    }
     // Neighbour-state checks are asked for by a sysctl that defaults off;
     // without it the first path whose threshold covers the hash wins.
     for (int i = 0; i < fi->fib_nhs; i++) {

@@ -5,6 +5,7 @@
 #include <orvek/dst.h>
 #include <orvek/errno.h>
 #include <orvek/ip_fib.h>
+#include <orvek/nexthop.h>
 #include <orvek/lwtunnel.h>
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
@@ -122,9 +123,11 @@ size_t fib_nlmsg_size(const fib_info* fi)
     if (fi->nh)
         payload += size_t(nla_total_size(4));
     int nhs = fib_info_num_path(fi);
-    if (nhs == 1 && !fi->nh) {
-        const fib_nh* nh = fi->fib_nhv;
-        const fib_nh_common* nhc = &nh->nh_common;
+    if (nhs == 1) {
+        const fib_nh_common* nhc = fib_info_nhc(const_cast<fib_info*>(fi), 0);
+        if (!nhc)
+            return payload;
+        const fib_nh* nh = container_of(const_cast<fib_nh_common*>(nhc), fib_nh, nh_common);
         if (nhc->nhc_gw_family == 2)
             payload += size_t(nla_total_size(4));
         else if (nhc->nhc_gw_family == 10)
@@ -136,10 +139,12 @@ size_t fib_nlmsg_size(const fib_info* fi)
             payload += size_t(nla_total_size(4));
     } else if (nhs > 1) {
         size_t s = 0;
-        for (int i = 0; i < fi->fib_nhs; i++) {
-            const fib_nh* nh = &fi->fib_nhv[i];
-            const fib_nh_common* nhc = &nh->nh_common;
+        for (int i = 0; i < nhs; i++) {
+            const fib_nh_common* nhc = fib_info_nhc(const_cast<fib_info*>(fi), i);
             s += sizeof(rtnexthop);
+            if (!nhc)
+                continue;
+            const fib_nh* nh = container_of(const_cast<fib_nh_common*>(nhc), fib_nh, nh_common);
             if (nhc->nhc_gw_family == 2)
                 s += size_t(nla_total_size(4));
             else if (nhc->nhc_gw_family == 10)
@@ -180,15 +185,38 @@ int fib_dump_info(sk_buff* skb, u32 portid, u32 seq, int event, const fib_route_
         goto nla_put_failure;
     if (u32(fi->fib_prefsrc) && nla_put(skb, RTA_PREFSRC, 4, &fi->fib_prefsrc))
         goto nla_put_failure;
-    if (fi->fib_nhs == 1) {
-        const fib_nh* nh = fi->fib_nhv;
+    if (fi->nh) {
+        if (nla_put_u32(skb, RTA_NH_ID, fi->nh->id))
+            goto nla_put_failure;
+        if (nexthop_is_blackhole(fi->nh))
+            rtm->rtm_type = RTN_BLACKHOLE;
+        if (!READ_ONCE(fi->fib_net->ipv4.sysctl_nexthop_compat_mode))
+            goto offload;
+    }
+    if (fib_info_num_path(fi) == 1) {
+        const fib_nh_common* nhc = fib_info_nhc(fi, 0);
         unsigned char nh_flags = 0;
-        if (fib_nexthop_info(skb, &nh->nh_common, 2, &nh_flags, false) < 0)
+        if (nhc) {
+            if (fib_nexthop_info(skb, nhc, 2, &nh_flags, false) < 0)
+                goto nla_put_failure;
+            rtm = static_cast<rtmsg*>(nlmsg_data(nlh));
+            rtm->rtm_flags = nh_flags;
+            const fib_nh* nh = container_of(const_cast<fib_nh_common*>(nhc), fib_nh, nh_common);
+            if (!fi->nh && nh->nh_tclassid && nla_put_u32(skb, RTA_FLOW, nh->nh_tclassid))
+                goto nla_put_failure;
+        }
+    } else if (fi->nh) {
+        // A group's members, each with its weight and no class id.
+        nlattr* mp = nla_nest_start_noflag(skb, RTA_MULTIPATH);
+        if (!mp)
             goto nla_put_failure;
-        rtm = static_cast<rtmsg*>(nlmsg_data(nlh));
-        rtm->rtm_flags = nh_flags;
-        if (nh->nh_tclassid && nla_put_u32(skb, RTA_FLOW, nh->nh_tclassid))
-            goto nla_put_failure;
+        const nh_group* nhg = rcu_dereference(fi->nh->nh_grp);
+        for (int i = 0; i < nhg->num_nh; i++) {
+            const fib_nh_common* nhc = fib_info_nhc(fi, i);
+            if (nhc && fib_add_nexthop(skb, nhc, nhg->nh_entries[i].weight, 2, 0) < 0)
+                goto nla_put_failure;
+        }
+        nla_nest_end(skb, mp);
     } else if (fi->fib_nhs > 1) {
         // Written without the nested flag bit, as listeners expect.
         nlattr* mp = nla_nest_start_noflag(skb, RTA_MULTIPATH);
@@ -201,6 +229,7 @@ int fib_dump_info(sk_buff* skb, u32 portid, u32 seq, int event, const fib_route_
         }
         nla_nest_end(skb, mp);
     }
+offload:
     rtm = static_cast<rtmsg*>(nlmsg_data(nlh));
     if (fri->offload)
         rtm->rtm_flags |= RTM_F_OFFLOAD;

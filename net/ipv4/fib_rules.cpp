@@ -14,6 +14,7 @@
 #include <orvek/flow_dissector.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip_fib.h>
+#include <orvek/nexthop.h>
 #include <orvek/l3mdev.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -94,9 +95,8 @@ int fib4_rule_action(fib_rule* rule, flowi* fl, int, fib_lookup_arg* arg)
     return fib_table_lookup(tbl, fl4, static_cast<fib_result*>(arg->result), arg->flags);
 }
 
-// The device the result's route leaves through first, or null.
-// TODO(interim): a route on a nexthop object gives the next hop the lookup
-// chose, as nexthop objects and their first path do not exist yet.
+// The device the result's route leaves through first (its first path,
+// also for a nexthop object), or null.
 net_device* fib4_result_first_dev(fib_result* res)
 {
     fib_nh_common* nhc = res->fi ? fib_info_nhc(res->fi, 0) : nullptr;

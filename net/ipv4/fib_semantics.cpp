@@ -12,6 +12,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/ip_fib.h>
+#include <orvek/nexthop.h>
 #include <orvek/route.h>
 #include <orvek/l3mdev.h>
 #include <orvek/lwtunnel.h>
@@ -88,7 +89,7 @@ unsigned int fib_info_hashfn(const fib_info* fi)
     unsigned int val = fib_info_hashfn_1(fi->fib_nhs, fi->fib_protocol, fi->fib_scope,
                                          u32(fi->fib_prefsrc), fi->fib_priority);
     if (fi->nh) {
-        val ^= fib_hash_32(0, 8);  // objects are not built: no id
+        val ^= fib_hash_32(fi->nh->id, 8);
     } else {
         for (int i = 0; i < fi->fib_nhs; i++)
             val ^= fib_hash_32(u32(fi->fib_nhv[i].nh_common.nhc_oif), 8);
@@ -198,6 +199,8 @@ void fib_info_grow_hashes()
 void free_fib_info_rcu(rcu_head* head)
 {
     fib_info* fi = container_of(head, fib_info, rcu);
+    if (fi->nh)
+        nexthop_put(fi->nh);
     for (int i = 0; i < fi->fib_nhs; i++)
         fib_nh_release(fi->fib_net, &fi->fib_nhv[i]);
     ip_fib_metrics_put(fi->fib_metrics);
@@ -490,14 +493,14 @@ hlist_head* fib_info_devhash_bucket(const net_device* dev)
 int fib_info_num_path(const fib_info* fi)
 {
     if (fi->nh)
-        return 1;  // nexthop objects are not built yet
+        return nexthop_num_path(fi->nh);
     return fi->fib_nhs;
 }
 
 fib_nh_common* fib_info_nhc(fib_info* fi, int nhsel)
 {
     if (fi->nh)
-        return nullptr;
+        return nexthop_fib_nhc(fi->nh, nhsel);
     return &fi->fib_nhv[nhsel].nh_common;
 }
 
@@ -635,12 +638,15 @@ fib_info* fib_create_info(fib_config* cfg, netlink_ext_ack* extack)
         nl_set_err_msg(extack, "Invalid rtm_flags - can not contain DEAD or LINKDOWN");
         return static_cast<fib_info*>(ERR_PTR(-EINVAL));
     }
+    nexthop* nh = nullptr;
     if (cfg->fc_nh_id) {
-        // TODO(interim): nexthop objects are not built, so no id exists.
-        nl_set_err_msg(extack, "Nexthop id does not exist");
-        return static_cast<fib_info*>(ERR_PTR(-EINVAL));
-    }
-    if (cfg->fc_mp) {
+        nh = nexthop_find_by_id(net, cfg->fc_nh_id);
+        if (!nh) {
+            nl_set_err_msg(extack, "Nexthop id does not exist");
+            return static_cast<fib_info*>(ERR_PTR(-EINVAL));
+        }
+        nhs = 0;
+    } else if (cfg->fc_mp) {
         nhs = fib_count_nexthops(cfg->fc_mp, cfg->fc_mp_len, extack);
         if (nhs == 0)
             return static_cast<fib_info*>(ERR_PTR(-EINVAL));
@@ -669,15 +675,23 @@ fib_info* fib_create_info(fib_config* cfg, netlink_ext_ack* extack)
     fi->fib_tb_id = cfg->fc_table;
     fi->fib_nhs = nhs;
     INIT_LIST_HEAD(&fi->nh_list);
-    for (int i = 0; i < nhs; i++)
-        fi->fib_nhv[i].nh_parent = fi;
-
-    if (cfg->fc_mp)
-        err = fib_get_nhs(fi, cfg->fc_mp, cfg->fc_mp_len, cfg, extack);
-    else
-        err = fib_nh_init(net, fi->fib_nhv, cfg, 1, extack);
-    if (err)
-        goto failure;
+    if (nh) {
+        if (!nexthop_get(nh)) {
+            nl_set_err_msg(extack, "Nexthop has been deleted");
+            err = -EINVAL;
+            goto failure;
+        }
+        fi->nh = nh;
+    } else {
+        for (int i = 0; i < nhs; i++)
+            fi->fib_nhv[i].nh_parent = fi;
+        if (cfg->fc_mp)
+            err = fib_get_nhs(fi, cfg->fc_mp, cfg->fc_mp_len, cfg, extack);
+        else
+            err = fib_nh_init(net, fi->fib_nhv, cfg, 1, extack);
+        if (err)
+            goto failure;
+    }
 
     if (fib_props[cfg->fc_type].error) {
         if (cfg->fc_gw_family || cfg->fc_oif || cfg->fc_mp) {
@@ -698,7 +712,11 @@ fib_info* fib_create_info(fib_config* cfg, netlink_ext_ack* extack)
         goto failure;
     }
 
-    if (cfg->fc_scope == RT_SCOPE_HOST) {
+    if (fi->nh) {
+        err = fib_check_nexthop(fi->nh, cfg->fc_scope, extack);
+        if (err)
+            goto failure;
+    } else if (cfg->fc_scope == RT_SCOPE_HOST) {
         fib_nh* nh = fi->fib_nhv;
         if (nhs != 1) {
             nl_set_err_msg(extack, "Route with host scope can not have multiple nexthops");
@@ -735,7 +753,7 @@ fib_info* fib_create_info(fib_config* cfg, netlink_ext_ack* extack)
         err = -EINVAL;
         goto failure;
     }
-    for (int i = 0; i < nhs; i++) {
+    for (int i = 0; i < fi->fib_nhs; i++) {
         fib_nh_common* nhc = &fi->fib_nhv[i].nh_common;
         fib_info_update_nhc_saddr(net, nhc, fi->fib_scope);
         if (nhc->nhc_gw_family == 10)
@@ -758,6 +776,8 @@ link_it:
         hlist_add_head(&fi->fib_hash, &fib_info_hash[fib_info_hashfn(fi)]);
         if (u32(fi->fib_prefsrc))
             hlist_add_head(&fi->fib_lhash, fib_info_laddrhash_bucket(net, fi->fib_prefsrc));
+        if (fi->nh)
+            list_add(&fi->nh_list, &fi->nh->fi_list);
         for (int i = 0; i < fi->fib_nhs; i++) {
             fib_nh* nh = &fi->fib_nhv[i];
             if (nh->nh_common.nhc_dev)
@@ -776,7 +796,7 @@ int fib_nh_match(struct net* net, fib_config* cfg, fib_info* fi, netlink_ext_ack
     if (cfg->fc_priority && cfg->fc_priority != fi->fib_priority)
         return 1;
     if (cfg->fc_nh_id)
-        return 1;  // no fib_info uses an object while objects are not built
+        return fi->nh && fi->nh->id == cfg->fc_nh_id ? 0 : 1;
     if (fi->nh) {
         if (cfg->fc_oif || cfg->fc_gw_family || cfg->fc_mp)
             return 1;

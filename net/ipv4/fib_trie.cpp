@@ -13,6 +13,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/ip_fib.h>
+#include <orvek/nexthop.h>
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
 #include <orvek/printk.h>
@@ -691,6 +692,8 @@ int fib_table_lookup(fib_table* tb, const ipv4_flow* flp, fib_result* res, int f
                 return err;
             if (READ_ONCE(fi->fib_flags) & RTNH_F_DEAD)
                 continue;
+            if (fi->nh && nexthop_is_blackhole(fi->nh))
+                return fib_props[RTN_BLACKHOLE].error;
             // A fib_info whose nexthops are all unusable, inline or an
             // object's, leaves the next alias to be tried.
             int npaths = fib_info_num_path(fi);

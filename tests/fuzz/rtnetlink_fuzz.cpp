@@ -2,7 +2,8 @@
 // from a socket in a fresh network namespace (with its loopback device when
 // the board has one), followed by a link dump, a namespace-id dump, a
 // statistics dump, a neighbour dump, a neighbour-table dump, a rule dump,
-// an IPv4 address dump, an IPv4 configuration dump and an IPv4 route dump;
+// an IPv4 address dump, an IPv4 configuration dump, an IPv4 route dump, a
+// nexthop dump and a nexthop bucket dump;
 // the namespace is torn down after every input. When the first request's
 // port id (a field the kernel does not read in a request) has its low bit
 // set, the socket asks for strict checking, so that the requests and the
@@ -19,6 +20,7 @@
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netlink.h>
+#include <orvek/nexthop.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/sock.h>
 #include <orvek/user_namespace.h>
@@ -97,6 +99,8 @@ void run(void* arg)
     std::vector<u8> routes = dump_request(RTM_GETROUTE, 12);
     routes[16] = AF_INET;
     send_buf(user, routes);
+    send_buf(user, dump_request(RTM_GETNEXTHOP, sizeof(nhmsg)));
+    send_buf(user, dump_request(RTM_GETNEXTHOPBUCKET, sizeof(nhmsg)));
     fuzz::read_back(user);
 
     sock_release(user);

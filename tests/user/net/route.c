@@ -7,7 +7,11 @@
  * UDP sends into them do. A route added with SIOCADDRT shows in
  * /proc/net/route and goes with SIOCDELRT (an unprivileged caller may do
  * neither); a NETLINK_FIB_LOOKUP socket answers single-table lookups; the
- * route flush file takes a write and refuses a read. Reported in TAP.
+ * route flush file takes a write and refuses a read. Nexthop objects: a
+ * blackhole object, two single objects on dummy0 and a group of them; a
+ * route by the group's id resolves through dummy0, one by the blackhole's
+ * id fails as a blackhole; deleting a member shrinks the group, deleting
+ * the last one removes it. Reported in TAP.
  */
 #include "netcheck.h"
 
@@ -22,6 +26,12 @@ enum {
     RTN_PROHIBIT = 8,
     RTM_F_CLONED = 0x200,
     RTM_F_FIB_MATCH = 0x2000,
+    RTA_NH_ID = 30,
+    NHA_ID = 1,
+    NHA_GROUP = 2,
+    NHA_BLACKHOLE = 4,
+    NHA_OIF = 5,
+    NHA_GATEWAY = 6,
     ROUTE_PROTO_STATIC = 4,
     ROUTE_SCOPE_LINK = 253,
 };
@@ -34,6 +44,17 @@ struct fib_lookup_record {
     int32_t err;
 };
 _Static_assert(sizeof(struct fib_lookup_record) == 20, "lookup record");
+
+/* The nexthop message header and one group member (8 bytes each). */
+struct nh_hdr {
+    unsigned char family, scope, protocol, resvd;
+    uint32_t flags;
+};
+struct nh_member {
+    uint32_t id;
+    unsigned char weight, resvd1;
+    uint16_t resvd2;
+};
 
 /* The local flag of a route entry, in the upper half of a route message's
    flags. */
@@ -76,7 +97,7 @@ static int route_request(int fd, uint16_t msg, uint16_t flags, uint32_t prefix, 
 
 struct route {
     struct net_rtmsg rtm;
-    uint32_t dst, oif, table;
+    uint32_t dst, oif, table, nhid;
 };
 
 static void route_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
@@ -90,6 +111,8 @@ static void route_attr(uint16_t type, const unsigned char *data, size_t len, voi
         r->oif = u32_at(data);
     else if (type == NET_RTA_TABLE)
         r->table = u32_at(data);
+    else if (type == RTA_NH_ID)
+        r->nhid = u32_at(data);
 }
 
 static struct route parse_route(const struct nlmsghdr *h)
@@ -161,6 +184,81 @@ static int get_route(int fd, uint32_t dst, uint32_t flags, struct route *r)
     }
 }
 
+/* One nexthop request for object id: a blackhole, a single on oif through
+   gw (host order), or a group of the n members. */
+static int nh_request(int fd, uint16_t msg, uint16_t flags, uint32_t id, int blackhole, uint32_t oif, uint32_t gw,
+                      const uint32_t *members, int n)
+{
+    struct nh_hdr h = {(unsigned char)(n || msg != RTM_NEWNEXTHOP ? 0 : AF_INET), 0,
+                       (unsigned char)(msg == RTM_NEWNEXTHOP ? ROUTE_PROTO_STATIC : 0), 0, 0};
+    net_put_hdr(msg, NLM_F_REQUEST | flags, &h, sizeof h);
+    net_put_attr(NHA_ID, &id, 4);
+    if (blackhole)
+        net_put_attr(NHA_BLACKHOLE, NULL, 0);
+    if (oif)
+        net_put_attr(NHA_OIF, &oif, 4);
+    uint32_t g = htonl(gw);
+    if (gw)
+        net_put_attr(NHA_GATEWAY, &g, 4);
+    struct nh_member m[4];
+    memset(m, 0, sizeof m);
+    for (int i = 0; i < n && i < 4; i++)
+        m[i].id = members[i];
+    if (n)
+        net_put_attr(NHA_GROUP, m, (uint16_t)(n * sizeof m[0]));
+    return net_request(fd);
+}
+
+/* A main-table route to prefix (host order)/len by nexthop object id. */
+static int route_by_nhid(int fd, uint32_t prefix, int len, uint32_t nhid)
+{
+    struct net_rtmsg rtm = {AF_INET, (unsigned char)len, 0, 0, 254, ROUTE_PROTO_STATIC, 0, NET_RTN_UNICAST, 0};
+    net_put_hdr(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL, &rtm, sizeof rtm);
+    uint32_t dst = htonl(prefix);
+    net_put_attr(NET_RTA_DST, &dst, 4);
+    net_put_attr(RTA_NH_ID, &nhid, 4);
+    return net_request(fd);
+}
+
+/* The member ids of group id read back by RTM_GETNEXTHOP into ids (up to
+   4): their count, or the acknowledged error. */
+static int group_members(int fd, uint32_t id, uint32_t *ids)
+{
+    struct nh_hdr h = {0, 0, 0, 0, 0};
+    net_put_hdr(RTM_GETNEXTHOP, NLM_F_REQUEST, &h, sizeof h);
+    net_put_attr(NHA_ID, &id, 4);
+    int err = net_send(fd);
+    if (err)
+        return err;
+    for (;;) {
+        ssize_t n = recv(fd, net_rbuf, sizeof net_rbuf, 0);
+        if (n < 20)
+            return n < 0 ? -errno : -EPROTO;
+        struct nlmsghdr *m = (struct nlmsghdr *)net_rbuf;
+        if (m->nlmsg_seq != net_seq)
+            continue;
+        if (m->nlmsg_type == NLMSG_ERROR) {
+            memcpy(&err, net_rbuf + 16, 4);
+            return err ? err : -EPROTO;
+        }
+        if (m->nlmsg_type != RTM_NEWNEXTHOP || n < 24)
+            return -EPROTO;
+        int count = 0;
+        size_t at = 24;
+        while (at + 4 <= m->nlmsg_len) {
+            uint16_t alen, type;
+            memcpy(&alen, net_rbuf + at, 2);
+            memcpy(&type, net_rbuf + at + 2, 2);
+            if (alen < 4 || at + alen > m->nlmsg_len)
+                break;
+            for (size_t k = 4; type == NHA_GROUP && k + 8 <= alen && count < 4; k += 8)
+                ids[count++] = u32_at(net_rbuf + at + k);
+            at += (alen + 3u) & ~3u;
+        }
+        return count;
+    }
+}
+
 /* The errno of a UDP send to dst (host order), 0 when it went. */
 static int udp_send_errno(uint32_t dst)
 {
@@ -222,7 +320,7 @@ static int fib_lookup(int fd, uint32_t addr, unsigned char table, struct fib_loo
 
 int main(void)
 {
-    tap_plan(17);
+    tap_plan(21);
     tap_timeout(60);
     net_mount_views();
     tap_diag("group route");
@@ -361,6 +459,45 @@ int main(void)
     tap_ok(err == 0 && got < 0 && after == 0 && r.oif == dummy,
            "route/flush takes a write and refuses a read (errno %d); routes still resolve (%d, %d)", rerr, err,
            after);
+
+    /* Nexthop objects: blackhole 1, singles 2 and 3 on dummy0, group 10 of
+       2 and 3. */
+    const uint32_t both[2] = {2, 3};
+    int o1 = nh_request(fd, RTM_NEWNEXTHOP, NLM_F_CREATE, 1, 1, 0, 0, NULL, 0);
+    int o2 = nh_request(fd, RTM_NEWNEXTHOP, NLM_F_CREATE, 2, 0, dummy, 0x0a090002, NULL, 0);
+    int o3 = nh_request(fd, RTM_NEWNEXTHOP, NLM_F_CREATE, 3, 0, dummy, 0x0a090003, NULL, 0);
+    int o10 = nh_request(fd, RTM_NEWNEXTHOP, NLM_F_CREATE, 10, 0, 0, 0, both, 2);
+    uint32_t ids[4] = {0};
+    int members = group_members(fd, 10, ids);
+    tap_ok(!o1 && !o2 && !o3 && !o10 && members == 2 && ids[0] == 2 && ids[1] == 3,
+           "RTM_NEWNEXTHOP makes a blackhole, two singles on dummy0 and a group of them (%d %d %d %d, %d members)",
+           o1, o2, o3, o10, members);
+    int g = route_by_nhid(fd, 0x0a3c0000, 16, 10);
+    memset(&r, 0, sizeof r);
+    err = g ? g : get_route(fd, 0x0a3c0005, 0, &r);
+    struct route fm;
+    memset(&fm, 0, sizeof fm);
+    int match = g ? g : get_route(fd, 0x0a3c0005, RTM_F_FIB_MATCH, &fm);
+    tap_ok(err == 0 && r.oif == dummy && r.rtm.rtm_type == NET_RTN_UNICAST && match == 0 && fm.nhid == 10 &&
+               ntohl(fm.dst) == 0x0a3c0000 && fm.rtm.rtm_dst_len == 16,
+           "a route by the group's id: RTM_GETROUTE 10.60.0.5 goes through dummy0, its FIB match is 10.60.0.0/16 "
+           "by object 10 (%d, oif %u, %d, nhid %u)",
+           err, r.oif, match, fm.nhid);
+    int b = route_by_nhid(fd, 0x0a3d0000, 16, 1);
+    int q = b ? b : get_route(fd, 0x0a3d0001, 0, &r);
+    int u = udp_send_errno(0x0a3d0001);
+    tap_ok(b == 0 && q == -EINVAL && u == EINVAL,
+           "a route by the blackhole object's id fails as a blackhole route (%d, %d, %d)", b, q, u);
+    int d2 = nh_request(fd, RTM_DELNEXTHOP, 0, 2, 0, 0, 0, NULL, 0);
+    members = group_members(fd, 10, ids);
+    int shrunk = members == 1 && ids[0] == 3;
+    int d3 = nh_request(fd, RTM_DELNEXTHOP, 0, 3, 0, 0, 0, NULL, 0);
+    int gone = group_members(fd, 10, ids);
+    memset(&fm, 0, sizeof fm);
+    after = get_route(fd, 0x0a3c0005, RTM_F_FIB_MATCH, &fm);
+    tap_ok(d2 == 0 && shrunk && d3 == 0 && gone == -ENOENT && (after != 0 || fm.nhid != 10),
+           "deleting member 2 leaves member 3; deleting 3 removes the group and its route (%d, %d, %d, %d, nhid %u)",
+           d2, d3, gone, after, fm.nhid);
     close(fd);
     return tap_done();
 }

@@ -20,28 +20,14 @@
 #include <orvek/nlattr.h>
 #include <orvek/rtnetlink.h>
 
+#include "attr_buf.h"
 #include "fib_lookup.h"
 
 namespace {
 
 using namespace orvek;
 
-// Attributes laid out by hand, as a request would carry them.
-struct attr_buf {
-    std::vector<u8> bytes;
-    void put(u16 type, const void* data, u16 len)
-    {
-        u16 total = u16(4 + len);
-        size_t at = bytes.size();
-        bytes.resize(at + ((total + 3u) & ~3u));
-        std::memcpy(&bytes[at], &total, 2);
-        std::memcpy(&bytes[at + 2], &type, 2);
-        std::memcpy(&bytes[at + 4], data, len);
-    }
-    void put_u32(u16 type, u32 v) { put(type, &v, 4); }
-    const nlattr* head() const { return reinterpret_cast<const nlattr*>(bytes.data()); }
-    int len() const { return int(bytes.size()); }
-};
+using fibtest::attr_buf;
 
 fib_config base_config()
 {

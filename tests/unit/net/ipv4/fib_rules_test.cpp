@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../rtnl/rtnl_fixture.h"
+#include "netns_fixture.h"
 #include "fib_rules_v4.h"
 #include "net_namespace_internal.h"
 
@@ -79,55 +80,17 @@ struct dumped_rule {
     const attr_view* get(u16 type) const { return find_attr(a, type); }
 };
 
-class FibRules4 : public RtnlTest {
+class FibRules4 : public fibtest::NetnsRtnlTest {
 public:
     net_device* a() const { return nic_a; }
     net_device* b() const { return nic_b; }
 
 protected:
-    struct net* ns = nullptr;
-    std::optional<in_netns> inside;
-    int fd = -1;
     net_device* nic_a = nullptr;  // 10.1.0.2/24
     net_device* nic_b = nullptr;  // 10.2.0.2/24
 
-    void SetUp() override
-    {
-        RtnlTest::SetUp();
-        ns = copy_net_ns(CLONE_NEWNET, current_user_ns(), &init_net);
-        ASSERT_FALSE(IS_ERR(ns));
-        inside.emplace(ns);
-        fd = route_socket();
-    }
-    void TearDown() override
-    {
-        RtnlTest::TearDown();
-        inside.reset();
-        put_net(ns);
-        flush_workqueue(netns_workqueue);
-    }
     netns_fib* nf() { return net_fib(ns); }
 
-    net_device* up_nic(be32 addr, int plen)
-    {
-        net_device* d = add_nic();
-        rtnl_lock();
-        EXPECT_EQ(dev_change_flags(d, d->flags | IFF_UP, nullptr), 0);
-        in_device* in_dev = __in_dev_get_rtnl(d);
-        EXPECT_NE(in_dev, nullptr);
-        in_ifaddr* ifa = inet_alloc_ifa();
-        in_dev_hold(in_dev);
-        ifa->ifa_dev = in_dev;
-        ifa->ifa_local = ifa->ifa_address = addr;
-        ifa->ifa_prefixlen = u8(plen);
-        ifa->ifa_mask = inet_make_mask(plen);
-        ifa->ifa_broadcast = be32(u32(addr) | ~u32(inet_make_mask(plen)));
-        std::memcpy(ifa->ifa_label, d->name, IFNAMSIZ);
-        EXPECT_EQ(inet_insert_ifa(ifa), 0);
-        rtnl_unlock();
-        test_nic::set_carrier(d, true);
-        return d;
-    }
     // Two links, a default route in main through a and one in table 100
     // through b.
     void routed_links()

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../rtnl/rtnl_fixture.h"
+#include "ifaddr_helper.h"
 #include "route_internal.h"
 #include "support/run_in_task.h"
 #include "support/tshark.h"
@@ -96,30 +97,9 @@ protected:
         frames.clear();
         RtnlTest::TearDown();
     }
-    net_device* up_nic(be32 addr, int plen)
-    {
-        net_device* d = add_nic();
-        rtnl_lock();
-        EXPECT_EQ(dev_change_flags(d, d->flags | IFF_UP, nullptr), 0);
-        in_device* in_dev = __in_dev_get_rtnl(d);
-        EXPECT_NE(in_dev, nullptr);
-        in_ifaddr* ifa = inet_alloc_ifa();
-        in_dev_hold(in_dev);
-        ifa->ifa_dev = in_dev;
-        ifa->ifa_local = ifa->ifa_address = addr;
-        ifa->ifa_prefixlen = u8(plen);
-        ifa->ifa_mask = inet_make_mask(plen);
-        ifa->ifa_broadcast = be32(u32(addr) | ~u32(inet_make_mask(plen)));
-        // Without lifetimes, as an address added with none: it must not
-        // expire while a test lets time pass.
-        ifa->ifa_flags |= IFA_F_PERMANENT;
-        ifa->ifa_valid_lft = ifa->ifa_preferred_lft = INFINITY_LIFE_TIME;
-        std::memcpy(ifa->ifa_label, d->name, IFNAMSIZ);
-        EXPECT_EQ(inet_insert_ifa(ifa), 0);
-        rtnl_unlock();
-        test_nic::set_carrier(d, true);
-        return d;
-    }
+    // Without lifetimes, as an address added with none: it must not
+    // expire while a test lets time pass.
+    net_device* up_nic(be32 addr, int plen) { return fibtest::up_with_addr(add_nic(), addr, plen, true); }
     // A main-table route (gateway 0: directly connected).
     int add_route(be32 dst, int plen, u8 type, net_device* dev, be32 gw = be32{}, u32 table = RT_TABLE_MAIN,
                   u32 prio = 0)
