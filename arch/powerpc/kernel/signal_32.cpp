@@ -49,6 +49,14 @@ void clear_thread_flag_bits(unsigned long bits) { fetch_andnot(&current_thread_i
 // uc_flags and uc_link of a real-time frame, written in one copy.
 constexpr u32 zero_words[2] = {0, 0};
 
+// uc_regs and uc_sigmask of a user context, which lie side by side: written
+// and read in one copy.
+struct context_head {
+    u32 mcp;
+    sigset_t set;
+};
+static_assert(sizeof(context_head) == 12);
+
 void set_trap_norestart(pt_regs* regs) { regs->trap |= TRAP_FLAG_NORESTART; }
 
 template <typename T>
@@ -171,10 +179,15 @@ int handle_rt_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk
         goto badframe;
     static_assert(__builtin_offsetof(ucontext32, uc_link) == 4);
     if (copy_to_user(&rt_sf->uc.uc_flags, zero_words, sizeof(zero_words)) ||
-        __save_altstack(&rt_sf->uc.uc_stack, regs->gpr[1]) ||
-        put_user(u32(reinterpret_cast<unsigned long>(mctx)), &rt_sf->uc.uc_regs) ||
-        save_user_regs(regs, mctx, tsk) || copy_to_user(&rt_sf->uc.uc_sigmask, oldset, sizeof(*oldset)))
+        __save_altstack(&rt_sf->uc.uc_stack, regs->gpr[1]))
         goto badframe;
+    {
+        // The context's pointer and the mask lie side by side: one copy.
+        static_assert(__builtin_offsetof(ucontext32, uc_sigmask) == __builtin_offsetof(ucontext32, uc_regs) + 4);
+        context_head head = {u32(reinterpret_cast<unsigned long>(mctx)), *oldset};
+        if (copy_to_user(&rt_sf->uc.uc_regs, &head, sizeof(head)) || save_user_regs(regs, mctx, tsk))
+            goto badframe;
+    }
     if (setup_trampoline(tsk, mctx, NR_RT_SIGRETURN, true, &tramp))
         goto badframe;
     if (copy_siginfo_to_user(rt_sf->info, &ksig->info))
@@ -276,13 +289,8 @@ int do_setcontext(ucontext32 __user* ucp, pt_regs* regs, int sig)
 {
     if (reinterpret_cast<unsigned long>(ucp) > last_start(sizeof(ucontext32)))
         return -EFAULT;
-    // The context's pointer and the mask lie side by side: one copy.
     static_assert(__builtin_offsetof(ucontext32, uc_sigmask) == __builtin_offsetof(ucontext32, uc_regs) + 4);
-    struct {
-        u32 mcp;
-        sigset_t set;
-    } head;
-    static_assert(sizeof(head) == 12);
+    context_head head;
     if (copy_from_user(&head, &ucp->uc_regs, sizeof(head)))
         return -EFAULT;
     set_current_blocked(&head.set);
