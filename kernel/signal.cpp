@@ -469,9 +469,15 @@ int __send_signal_locked(int sig, kernel_siginfo* info, task_struct* t, pid_type
     return 0;
 }
 
+// A task always sees itself in its own namespace: only a receiver in
+// another one needs the look-up.
 bool sender_outside_ns(task_struct* t)
 {
-    return __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(t)) == 0;
+    task_struct* cur = current;
+    pid_namespace* ns = task_active_pid_ns(t);
+    if (ns && ns == task_active_pid_ns(cur))
+        return false;
+    return __task_pid_nr_ns(cur, PIDTYPE_PID, ns) == 0;
 }
 
 }  // namespace
@@ -489,17 +495,20 @@ int send_signal_locked(int sig, kernel_siginfo* info, task_struct* t, pid_type t
     } else {
         int layout = siginfo_layout(unsigned(sig), info->si_code);
         if (layout == SIL_KILL || layout == SIL_CHLD || layout == SIL_RT) {
-            local = *info;
+            // The record is copied only when the receiver sees its sender
+            // otherwise than the sender wrote it.
             user_namespace* from = current_cred()->user_ns;
             user_namespace* to = t->objective_cred->user_ns;
-            if (from != to)
-                local.f.kill.uid = from_kuid_munged(to, make_kuid(from, local.f.kill.uid));
-            force = local.si_code == SI_KERNEL;
-            if (sender_outside_ns(t)) {
-                local.f.kill.pid = 0;
-                force = true;
+            bool outside = sender_outside_ns(t);
+            force = info->si_code == SI_KERNEL || outside;
+            if (from != to || outside) {
+                local = *info;
+                if (from != to)
+                    local.f.kill.uid = from_kuid_munged(to, make_kuid(from, local.f.kill.uid));
+                if (outside)
+                    local.f.kill.pid = 0;
+                info = &local;
             }
-            info = &local;
         }
     }
     return __send_signal_locked(sig, info, t, type, force);

@@ -666,11 +666,13 @@ int restore_altstack(const stack_t __user* uss)
 
 int __save_altstack(stack_t __user* uss, unsigned long sp)
 {
+    // One copy of the whole record: a frame is written on every delivery.
     task_struct* t = current;
-    int err = put_user(u32(t->altstack_sp), &uss->ss_sp) |
-              put_user(s32(t->altstack_flags | unsigned(sas_ss_flags(sp))), &uss->ss_flags) |
-              put_user(u32(t->altstack_size), &uss->ss_size);
-    return err ? -EFAULT : 0;
+    stack_t st;
+    st.ss_sp = u32(t->altstack_sp);
+    st.ss_flags = s32(t->altstack_flags | unsigned(sas_ss_flags(sp)));
+    st.ss_size = u32(t->altstack_size);
+    return copy_to_user(uss, &st, sizeof(st)) ? -EFAULT : 0;
 }
 
 }  // namespace orvek

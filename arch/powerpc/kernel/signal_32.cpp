@@ -46,6 +46,17 @@ pt_regs* task_user_regs(task_struct* t) { return reinterpret_cast<pt_regs*>(t->t
 void set_thread_flag_bits(unsigned long bits) { fetch_or(&current_thread_info()->flags, bits); }
 void clear_thread_flag_bits(unsigned long bits) { fetch_andnot(&current_thread_info()->flags, bits); }
 
+// uc_flags and uc_link of a real-time frame, written in one copy.
+constexpr u32 zero_words[2] = {0, 0};
+
+// uc_regs and uc_sigmask of a user context, which lie side by side: written
+// and read in one copy.
+struct context_head {
+    u32 mcp;
+    sigset_t set;
+};
+static_assert(sizeof(context_head) == 12);
+
 void set_trap_norestart(pt_regs* regs) { regs->trap |= TRAP_FLAG_NORESTART; }
 
 template <typename T>
@@ -102,7 +113,10 @@ void do_signal(task_struct* tsk)
 {
     pt_regs* regs = task_user_regs(tsk);
     sigset_t oldset = tsk->restore_sigmask ? tsk->saved_sigmask : tsk->blocked;
-    signal_delivery ksig = {};
+    // get_signal fills the information and the action of the signal it
+    // takes; only the number must read 0 when it takes none.
+    signal_delivery ksig;
+    ksig.sig = 0;
     get_signal(&ksig);
     check_syscall_restart(regs, &ksig.ka, ksig.sig > 0);
     if (ksig.sig <= 0) {
@@ -163,11 +177,17 @@ int handle_rt_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk
         flush_spe_to_thread(tsk);
     if (frame > last_start(sizeof(rt_sigframe32)))
         goto badframe;
-    if (put_user(u32(0), &rt_sf->uc.uc_flags) || put_user(u32(0), &rt_sf->uc.uc_link) ||
-        __save_altstack(&rt_sf->uc.uc_stack, regs->gpr[1]) ||
-        put_user(u32(reinterpret_cast<unsigned long>(mctx)), &rt_sf->uc.uc_regs) ||
-        save_user_regs(regs, mctx, tsk) || copy_to_user(&rt_sf->uc.uc_sigmask, oldset, sizeof(*oldset)))
+    static_assert(__builtin_offsetof(ucontext32, uc_link) == 4);
+    if (copy_to_user(&rt_sf->uc.uc_flags, zero_words, sizeof(zero_words)) ||
+        __save_altstack(&rt_sf->uc.uc_stack, regs->gpr[1]))
         goto badframe;
+    {
+        // The context's pointer and the mask lie side by side: one copy.
+        static_assert(__builtin_offsetof(ucontext32, uc_sigmask) == __builtin_offsetof(ucontext32, uc_regs) + 4);
+        context_head head = {u32(reinterpret_cast<unsigned long>(mctx)), *oldset};
+        if (copy_to_user(&rt_sf->uc.uc_regs, &head, sizeof(head)) || save_user_regs(regs, mctx, tsk))
+            goto badframe;
+    }
     if (setup_trampoline(tsk, mctx, NR_RT_SIGRETURN, true, &tramp))
         goto badframe;
     if (copy_siginfo_to_user(rt_sf->info, &ksig->info))
@@ -269,12 +289,12 @@ int do_setcontext(ucontext32 __user* ucp, pt_regs* regs, int sig)
 {
     if (reinterpret_cast<unsigned long>(ucp) > last_start(sizeof(ucontext32)))
         return -EFAULT;
-    sigset_t set;
-    u32 mcp;
-    if (copy_from_user(&set, &ucp->uc_sigmask, sizeof(set)) || get_user(mcp, &ucp->uc_regs))
+    static_assert(__builtin_offsetof(ucontext32, uc_sigmask) == __builtin_offsetof(ucontext32, uc_regs) + 4);
+    context_head head;
+    if (copy_from_user(&head, &ucp->uc_regs, sizeof(head)))
         return -EFAULT;
-    set_current_blocked(&set);
-    if (restore_user_regs(regs, uptr<mcontext32>(mcp), sig))
+    set_current_blocked(&head.set);
+    if (restore_user_regs(regs, uptr<mcontext32>(head.mcp), sig))
         return -EFAULT;
     return 0;
 }
