@@ -487,7 +487,11 @@ unsigned long mmap_region(file* filp, unsigned long addr, unsigned long len, uns
         vma->vm_page_prot = vm_get_page_prot(vm_flags);
         vma->vm_pgoff = pgoff;
         vma_iter_config(&vmi, addr, end - 1);
-        if (vma_iter_prealloc(&vmi, vma)) {
+        // Without a file no hook runs before the store, so the tree and
+        // the range stay as they are now and the nodes this very store
+        // takes are enough; a file's mmap hook keeps the worst-case
+        // reserve.
+        if (filp ? vma_iter_prealloc(&vmi, vma) : mas_preallocate(&vmi.mas, vma, GFP_KERNEL)) {
             ret = -ENOMEM;
             goto free_vma;
         }
