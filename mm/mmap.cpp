@@ -428,12 +428,18 @@ unsigned long mmap_region(file* filp, unsigned long addr, unsigned long len, uns
         }
     }
 
-    {
+    // The neighbours the merge needs: when the first one is clear of the
+    // range, the range holds nothing to unmap and the look-up stands.
+    next = find_vma_prev(mm, addr, &prev);
+    if (next && next->vm_start < end) {
         VMA_ITERATOR(unmap_vmi, mm, addr);
         if (do_vmi_munmap(&unmap_vmi, mm, addr, len, uf, false)) {
             ret = -ENOMEM;
             goto out;
         }
+        next = find_vma_prev(mm, addr, &prev);
+    } else {
+        arch_unmap(mm, addr, end);
     }
 
     if (accountable_mapping(vm_flags)) {
@@ -446,7 +452,6 @@ unsigned long mmap_region(file* filp, unsigned long addr, unsigned long len, uns
         vm_flags |= VM_ACCOUNT;
     }
 
-    next = find_vma_prev(mm, addr, &prev);
     if (!(vm_flags & VM_SPECIAL)) {
         unsigned long merge_start = addr, merge_end = end, vm_pgoff = pgoff;
         vm_area_struct* target = nullptr;
@@ -487,7 +492,11 @@ unsigned long mmap_region(file* filp, unsigned long addr, unsigned long len, uns
         vma->vm_page_prot = vm_get_page_prot(vm_flags);
         vma->vm_pgoff = pgoff;
         vma_iter_config(&vmi, addr, end - 1);
-        if (vma_iter_prealloc(&vmi, vma)) {
+        // Without a file nothing before the store changes the tree or the
+        // range (shared memory's setup only gives the area its file), so
+        // the nodes this very store takes are enough; a file's mmap hook
+        // keeps the worst-case reserve.
+        if (filp ? vma_iter_prealloc(&vmi, vma) : mas_preallocate(&vmi.mas, vma, GFP_KERNEL)) {
             ret = -ENOMEM;
             goto free_vma;
         }

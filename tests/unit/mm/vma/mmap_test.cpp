@@ -90,6 +90,33 @@ TEST_F(Mmap, FixedNoReplaceRefusesAnOccupiedRangeAndFixedReplacesIt)
     EXPECT_EQ(mm->total_vm, 4u);
 }
 
+// A fixed mapping over what is there joins the neighbours left after the
+// old areas are gone, whether its start lies in an area or in a gap before one.
+TEST_F(Mmap, FixedReplacementMergesWithTheNeighboursLeftAfterTheUnmap)
+{
+    const unsigned long a = 0x20000000;
+    ASSERT_EQ(mmap(a, PG), long(a));
+    ASSERT_EQ(mmap(a + PG, PG, PROT_READ, vma_test::ANON_PRIV | MAP_FIXED), long(a + PG));
+    ASSERT_EQ(mmap(a + 2 * PG, PG, vma_test::ANON_RW_PROT, vma_test::ANON_PRIV | MAP_FIXED), long(a + 2 * PG));
+    ASSERT_EQ(mm->vma_count, 3);
+    ASSERT_EQ(mmap(a + PG, PG, vma_test::ANON_RW_PROT, vma_test::ANON_PRIV | MAP_FIXED), long(a + PG));
+    ASSERT_EQ(mm->vma_count, 1);
+    EXPECT_EQ(vma_lookup(mm, a)->vm_end, a + 3 * PG);
+
+    // Starting in the gap below a read-only area and ending inside it.
+    const unsigned long b = 0x30000000;
+    ASSERT_EQ(mmap(b + PG, 2 * PG, PROT_READ, vma_test::ANON_PRIV | MAP_FIXED), long(b + PG));
+    ASSERT_EQ(mmap(b, 2 * PG, vma_test::ANON_RW_PROT, vma_test::ANON_PRIV | MAP_FIXED), long(b));
+    auto l = layout();
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[1].start, b);
+    EXPECT_EQ(l[1].end, b + 2 * PG);
+    EXPECT_TRUE(l[1].flags & VM_WRITE);
+    EXPECT_EQ(l[2].start, b + 2 * PG);
+    EXPECT_FALSE(l[2].flags & VM_WRITE);
+    EXPECT_EQ(mm->total_vm, 6u);
+}
+
 TEST_F(Mmap, AdjacentMappingsWithEqualFlagsBecomeOne)
 {
     const unsigned long a = 0x20000000;
