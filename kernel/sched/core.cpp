@@ -58,6 +58,10 @@ task_struct* pick_next_task(rq* rq, task_struct* prev)
 {
     if (!sched_class_above(prev->sched_class, fair_sched_class()) &&
         rq->nr_running == rq->cfs.h_nr_running) {
+        // A fair prev still queued, the common case, goes straight to the
+        // pick beside it.
+        if (prev->sched_class == fair_sched_class() && rq->cfs.curr == &prev->se && prev->se.on_rq)
+            return pick_beside_curr(rq, prev);
         task_struct* p = pick_next_task_fair(rq, prev);
         if (p)
             return p;

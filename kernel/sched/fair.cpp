@@ -363,13 +363,15 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
 
 [[gnu::noinline]] task_struct* pick_next_task_fair_full(rq* rq, task_struct* prev);
 
+}  // namespace
+
 // The pick when the running entity, prev's, still queued, would be charged
 // and put back into the tree and the search run over it; the pick is taken
 // off the tree and made the running entity as set_next_entity would. The
 // charge put_prev_task_fair would make comes first, in the same frame; after
 // a yield, which has charged already, there is none. When the full steps must
 // decide, they run from here.
-[[gnu::noinline]] task_struct* pick_beside_curr(rq* rq, task_struct* prev)
+task_struct* pick_beside_curr(rq* rq, task_struct* prev)
 {
     cfs_rq* cfs_rq = &rq->cfs;
     sched_entity* curr = &prev->se;
@@ -433,6 +435,8 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
     set_next_entity_taken(cfs_rq, other);
     return task_of(other);
 }
+
+namespace {
 
 // The pick when nothing runs and one entity is queued, taken off the tree.
 sched_entity* take_only_entity(cfs_rq* cfs_rq)
