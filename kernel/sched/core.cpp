@@ -114,7 +114,8 @@ void switch_mm_context(rq* rq, task_struct* prev, task_struct* next)
         prev->active_mm = nullptr;
 }
 
-void finish_task_switch(task_struct* last)
+// Inline: every switch ends with it, in the frame of the switch.
+[[gnu::always_inline]] inline void finish_task_switch(task_struct* last)
 {
     if (WARN_ONCE(preempt_count(), "corrupted preempt_count: %s/%d/0x%x\n", current->comm, current->pid,
                   preempt_count()))
