@@ -58,6 +58,10 @@ task_struct* pick_next_task(rq* rq, task_struct* prev)
 {
     if (!sched_class_above(prev->sched_class, fair_sched_class()) &&
         rq->nr_running == rq->cfs.h_nr_running) {
+        // A fair prev still queued, the common case, goes straight to the
+        // pick beside it.
+        if (prev->sched_class == fair_sched_class() && rq->cfs.curr == &prev->se && prev->se.on_rq)
+            return pick_beside_curr(rq, prev);
         task_struct* p = pick_next_task_fair(rq, prev);
         if (p)
             return p;
@@ -110,7 +114,8 @@ void switch_mm_context(rq* rq, task_struct* prev, task_struct* next)
         prev->active_mm = nullptr;
 }
 
-void finish_task_switch(task_struct* last)
+// Inline: every switch ends with it, in the frame of the switch.
+[[gnu::always_inline]] inline void finish_task_switch(task_struct* last)
 {
     if (WARN_ONCE(preempt_count(), "corrupted preempt_count: %s/%d/0x%x\n", current->comm, current->pid,
                   preempt_count()))

@@ -249,18 +249,25 @@ sched_entity* pick_eevdf(cfs_rq* cfs_rq)
     return se;
 }
 
-void update_deadline(cfs_rq* cfs_rq, sched_entity* se)
+// A new slice and deadline for an entity that has reached its deadline.
+[[gnu::noinline]] void renew_deadline(cfs_rq* cfs_rq, sched_entity* se)
 {
-    if (s64(se->vruntime - se->deadline) < 0)
-        return;
     se->slice = sysctl_sched_base_slice;
     se->deadline = se->vruntime + calc_delta_fair(se->slice, se);
     if (cfs_rq->nr_running > 1)
         resched_curr(rq_of(cfs_rq));
 }
 
+// The test inline: most charges end before the deadline.
+[[gnu::always_inline]] inline void update_deadline(cfs_rq* cfs_rq, sched_entity* se)
+{
+    if (s64(se->vruntime - se->deadline) >= 0)
+        renew_deadline(cfs_rq, se);
+}
+
 // Charges the running entity with `delta` ns of run time ending at `now`.
-void charge_curr(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta)
+// Inline in the pick of a switch, whose frame it then shares.
+[[gnu::always_inline]] inline void charge_curr_inline(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta)
 {
     curr->exec_start = now;
     curr->sum_exec_runtime += u64(delta);
@@ -268,6 +275,11 @@ void charge_curr(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta)
     update_deadline(cfs_rq, curr);
     update_min_vruntime(cfs_rq);
     account_group_exec_runtime(task_of(curr), u64(delta));
+}
+
+void charge_curr(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta)
+{
+    charge_curr_inline(cfs_rq, curr, now, delta);
 }
 
 // The run time of the running entity `curr` not yet charged, ending at the
@@ -351,15 +363,22 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
 
 [[gnu::noinline]] task_struct* pick_next_task_fair_full(rq* rq, task_struct* prev);
 
-// The pick when the running entity, prev's, charged and still queued, would
-// be put back into the tree and the search run over it; the pick is taken
-// off the tree and made the running entity as set_next_entity would. When the
-// full steps must decide, they run from here. A leaf apart from that tail
-// call, so that the common path needs no stack frame.
-[[gnu::noinline]] task_struct* pick_beside_curr(rq* rq, task_struct* prev)
+}  // namespace
+
+// The pick when the running entity, prev's, still queued, would be charged
+// and put back into the tree and the search run over it; the pick is taken
+// off the tree and made the running entity as set_next_entity would. The
+// charge put_prev_task_fair would make comes first, in the same frame; after
+// a yield, which has charged already, there is none. When the full steps must
+// decide, they run from here.
+task_struct* pick_beside_curr(rq* rq, task_struct* prev)
 {
     cfs_rq* cfs_rq = &rq->cfs;
     sched_entity* curr = &prev->se;
+    u64 now;
+    s64 delta = uncharged_time(cfs_rq, curr, &now);
+    if (delta > 0)
+        charge_curr_inline(cfs_rq, curr, now, delta);
     rb_root_cached* timeline = &cfs_rq->tasks_timeline;
     rb_node* root = timeline->rb_root.rb_node;
     if (root && (root->left || root->right))
@@ -417,12 +436,7 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
     return task_of(other);
 }
 
-// pick_beside_curr after the charge update_curr makes of the running entity.
-[[gnu::noinline]] task_struct* charge_then_pick_beside_curr(rq* rq, task_struct* prev, u64 now, s64 delta)
-{
-    charge_curr(&rq->cfs, &prev->se, now, delta);
-    return pick_beside_curr(rq, prev);
-}
+namespace {
 
 // The pick when nothing runs and one entity is queued, taken off the tree.
 sched_entity* take_only_entity(cfs_rq* cfs_rq)
@@ -655,16 +669,8 @@ task_struct* pick_next_task_fair(rq* rq, task_struct* prev)
     if (prev) {
         WARN_ON_ONCE(rq->curr != prev);
         sched_entity* curr = &prev->se;
-        if (prev->sched_class == fair_sched_class() && cfs_rq->curr == curr && curr->on_rq) {
-            // What put_prev_task_fair would charge first. The charge runs
-            // out of line, so that the pick itself needs no stack frame;
-            // after a yield, which has charged already, there is none.
-            u64 now;
-            s64 delta = uncharged_time(cfs_rq, curr, &now);
-            if (delta > 0)
-                return charge_then_pick_beside_curr(rq, prev, now, delta);
+        if (prev->sched_class == fair_sched_class() && cfs_rq->curr == curr && curr->on_rq)
             return pick_beside_curr(rq, prev);
-        }
     }
     return pick_next_task_fair_full(rq, prev);
 }
