@@ -1,8 +1,9 @@
 /*
  * Network group "route", run as /init: dummy.ko is loaded for dummy0, up
- * with 10.9.0.1/24, and lo is up with 127.0.0.1/8. Over routing netlink a
- * unicast route through dummy0, blackhole, unreachable and prohibit routes
- * and a route in table 100 are added and dumped; RTM_GETROUTE describes
+ * with 10.9.0.1/8 (the classful length of an address set by ioctl), and
+ * lo is up with 127.0.0.1/8. Over routing netlink a unicast route
+ * through dummy0, blackhole, unreachable and prohibit routes and a route
+ * in table 100 are added and dumped; RTM_GETROUTE describes
  * the unicast and the local routes and gives each reject route's error, as
  * UDP sends into them do. A route added with SIOCADDRT shows in
  * /proc/net/route and goes with SIOCDELRT (an unprivileged caller may do
@@ -11,12 +12,16 @@
  * blackhole object, two single objects on dummy0 and a group of them; a
  * route by the group's id resolves through dummy0, one by the blackhole's
  * id fails as a blackhole; deleting a member shrinks the group, deleting
- * the last one removes it. Reported in TAP.
+ * the last one removes it. Then 20000 routes of a fixed pseudo-random mix
+ * inside 10.128.0.0/9 are added, dumped once each from the main table,
+ * looked up (their FIB matches against the program's own linear model of
+ * longest covering prefixes) and deleted again. Reported in TAP.
  */
 #include "netcheck.h"
 
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "orvek/route_abi.h"
 
@@ -318,9 +323,243 @@ static int fib_lookup(int fd, uint32_t addr, unsigned char table, struct fib_loo
     return 0;
 }
 
+/* The bulk row set: BULK_ROUTES unicast routes on dummy0 inside
+   10.128.0.0/9, clear of the group's other routes (only the prefix route
+   of dummy0's address, 10.0.0.0/8, covers them), drawn by a fixed
+   pseudo-random sequence with a /24-heavy mix of lengths. The
+   program keeps them in a plain array, its linear model, and in a hash
+   set that finds each one's index by prefix and length. */
+enum { BULK_ROUTES = 20000, BULK_LOOKUPS = 3000, BULK_SLOTS = 65536 };
+#define BULK_BASE 0x0a800000u
+#define BULK_MASK 0xff800000u
+
+static uint32_t bulk_prefix[BULK_ROUTES];
+static unsigned char bulk_len[BULK_ROUTES];
+static int bulk_seen[BULK_ROUTES];
+static uint32_t bulk_slot[BULK_SLOTS]; /* index + 1, 0 when empty */
+static uint32_t bulk_rng = 0x2545f491u;
+
+static uint32_t bulk_random(void)
+{
+    bulk_rng ^= bulk_rng << 13;
+    bulk_rng ^= bulk_rng >> 17;
+    bulk_rng ^= bulk_rng << 5;
+    return bulk_rng;
+}
+
+static uint32_t prefix_mask(int len) { return len ? 0xffffffffu << (32 - len) : 0; }
+
+/* A prefix length of the mix: 55 % /24, 11 % each /22 and /23, 5 % each
+   /20 and /21, 3 % /19, 4 % /16-/18, 1 % /10-/15 and 5 % /25-/32. */
+static int bulk_draw_len(void)
+{
+    uint32_t p = bulk_random() % 100;
+    if (p < 55)
+        return 24;
+    if (p < 66)
+        return 23;
+    if (p < 77)
+        return 22;
+    if (p < 82)
+        return 21;
+    if (p < 87)
+        return 20;
+    if (p < 90)
+        return 19;
+    if (p < 94)
+        return 16 + (int)(bulk_random() % 3);
+    if (p < 95)
+        return 10 + (int)(bulk_random() % 6);
+    return 25 + (int)(bulk_random() % 8);
+}
+
+static uint32_t *bulk_find_slot(uint32_t prefix, int len)
+{
+    uint32_t h = ((prefix * 2654435761u) ^ ((uint32_t)len * 0x9e3779b9u)) & (BULK_SLOTS - 1);
+    for (;; h = (h + 1) & (BULK_SLOTS - 1)) {
+        uint32_t i = bulk_slot[h];
+        if (!i || (bulk_prefix[i - 1] == prefix && bulk_len[i - 1] == len))
+            return &bulk_slot[h];
+    }
+}
+
+/* The index of prefix/len among the bulk routes, or -1. */
+static int bulk_index(uint32_t prefix, int len)
+{
+    uint32_t i = *bulk_find_slot(prefix, len);
+    return (int)i - 1;
+}
+
+/* Fills the model with BULK_ROUTES distinct prefixes. Those shorter than
+   /19 stay in the lower half, 10.128.0.0/10, so that the upper half has
+   addresses no bulk route covers. */
+static void bulk_make(void)
+{
+    int n = 0;
+    while (n < BULK_ROUTES) {
+        int len = bulk_draw_len();
+        uint32_t bits = bulk_random() & ~BULK_MASK;
+        if (len < 19)
+            bits &= 0x003fffffu;
+        uint32_t prefix = (BULK_BASE | bits) & prefix_mask(len);
+        uint32_t *slot = bulk_find_slot(prefix, len);
+        if (*slot)
+            continue;
+        bulk_prefix[n] = prefix;
+        bulk_len[n] = (unsigned char)len;
+        *slot = (uint32_t)++n;
+    }
+}
+
+/* The longest model prefix covering addr: its index, or -1. */
+static int bulk_longest(uint32_t addr)
+{
+    int best = -1;
+    for (int i = 0; i < BULK_ROUTES; i++)
+        if ((addr & prefix_mask(bulk_len[i])) == bulk_prefix[i] && (best < 0 || bulk_len[i] > bulk_len[best]))
+            best = i;
+    return best;
+}
+
+/* What a dump of the main table showed of the bulk range. */
+struct bulk_dump {
+    int listed, strays, other_table;
+};
+
+static void on_bulk_route(const struct nlmsghdr *h, void *arg)
+{
+    struct bulk_dump *d = arg;
+    if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < 28)
+        return;
+    struct route r = parse_route(h);
+    uint32_t dst = ntohl(r.dst);
+    if (r.rtm.rtm_family != AF_INET || r.rtm.rtm_dst_len < 9 || (dst & BULK_MASK) != BULK_BASE)
+        return;
+    if (r.table != 254 || r.rtm.rtm_table != 254)
+        d->other_table++;
+    int i = bulk_index(dst, r.rtm.rtm_dst_len);
+    if (i < 0) {
+        d->strays++;
+        return;
+    }
+    d->listed++;
+    bulk_seen[i]++;
+}
+
+/* A strict dump of the main table into d: the dump's result. */
+static int bulk_dump_main(int fd, struct bulk_dump *d)
+{
+    memset(d, 0, sizeof *d);
+    memset(bulk_seen, 0, sizeof bulk_seen);
+    int one = 1;
+    setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof one);
+    struct net_rtmsg rtm;
+    memset(&rtm, 0, sizeof rtm);
+    rtm.rtm_family = AF_INET;
+    net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
+    uint32_t main_table = 254;
+    net_put_attr(NET_RTA_TABLE, &main_table, 4);
+    int n = net_dump(fd, on_bulk_route, d);
+    int zero = 0;
+    setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &zero, sizeof zero);
+    return n;
+}
+
+static long bulk_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+/* The bulk rows: insert, dump, look up against the model, delete. */
+static void bulk_rows(int fd, uint32_t dummy)
+{
+    bulk_make();
+    long t0 = bulk_ms();
+    int failed = 0, first_err = 0, first_at = -1;
+    for (int i = 0; i < BULK_ROUTES; i++) {
+        int err = route_request(fd, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, bulk_prefix[i], bulk_len[i],
+                                NET_RTN_UNICAST, 254, dummy);
+        if (err && !failed++) {
+            first_err = err;
+            first_at = i;
+        }
+    }
+    long t1 = bulk_ms();
+    tap_diag("%d inserts in %ld ms", BULK_ROUTES, t1 - t0);
+    tap_ok(failed == 0, "RTM_NEWROUTE adds %d routes inside 10.128.0.0/9 (%d failed, first %d at %d)", BULK_ROUTES,
+           failed, first_err, first_at);
+
+    struct bulk_dump d;
+    int n = bulk_dump_main(fd, &d);
+    int missing = 0, twice = 0;
+    for (int i = 0; i < BULK_ROUTES; i++) {
+        missing += bulk_seen[i] == 0;
+        twice += bulk_seen[i] > 1;
+    }
+    tap_diag("dump of %d messages in %ld ms", n, bulk_ms() - t1);
+    tap_ok(n > 0 && d.listed == BULK_ROUTES && missing == 0 && twice == 0 && d.strays == 0 && d.other_table == 0,
+           "the main table's dump lists each of them once with its length (%d, %d listed, %d missing, %d twice, "
+           "%d strays, %d elsewhere)",
+           n, d.listed, missing, twice, d.strays, d.other_table);
+
+    /* Half the addresses fall inside a chosen route, half anywhere in the
+       range; the FIB match of each is the model's longest covering
+       prefix, or, where none covers it, the prefix route of dummy0's
+       classful address, 10.0.0.0/8. */
+    long t2 = bulk_ms();
+    int wrong = 0, uncovered = 0;
+    for (int k = 0; k < BULK_LOOKUPS; k++) {
+        uint32_t addr;
+        if (k & 1) {
+            int i = (int)(bulk_random() % BULK_ROUTES);
+            addr = bulk_prefix[i] | (bulk_random() & ~prefix_mask(bulk_len[i]));
+        } else {
+            addr = BULK_BASE | (bulk_random() & ~BULK_MASK);
+        }
+        int want = bulk_longest(addr);
+        uint32_t want_prefix = want < 0 ? 0x0a000000u : bulk_prefix[want];
+        int want_len = want < 0 ? 8 : bulk_len[want];
+        uncovered += want < 0;
+        struct route r;
+        memset(&r, 0, sizeof r);
+        int err = get_route(fd, addr, RTM_F_FIB_MATCH, &r);
+        int right = err == 0 && ntohl(r.dst) == want_prefix && r.rtm.rtm_dst_len == want_len && r.oif == dummy &&
+                    r.table == 254;
+        if (!right && wrong++ < 4)
+            tap_diag("%08x: answer %d %08x/%u, model %08x/%d", (unsigned)addr, err, (unsigned)ntohl(r.dst),
+                     r.rtm.rtm_dst_len, (unsigned)want_prefix, want_len);
+    }
+    long t3 = bulk_ms();
+    tap_diag("%d lookups in %ld ms", BULK_LOOKUPS, t3 - t2);
+    tap_ok(wrong == 0 && uncovered > 0 && uncovered < BULK_LOOKUPS / 2,
+           "the FIB match of %d addresses is the longest covering prefix of the model (%d wrong, %d under 10.0.0.0/8 "
+           "only)",
+           BULK_LOOKUPS, wrong, uncovered);
+
+    failed = 0;
+    first_err = 0;
+    first_at = -1;
+    for (int i = 0; i < BULK_ROUTES; i++) {
+        int err = route_request(fd, RTM_DELROUTE, 0, bulk_prefix[i], bulk_len[i], NET_RTN_UNICAST, 254, dummy);
+        if (err && !failed++) {
+            first_err = err;
+            first_at = i;
+        }
+    }
+    long t4 = bulk_ms();
+    tap_diag("%d deletes in %ld ms", BULK_ROUTES, t4 - t3);
+    n = bulk_dump_main(fd, &d);
+    tap_ok(failed == 0 && n >= 0 && d.listed == 0 && d.strays == 0,
+           "RTM_DELROUTE removes them all and the dump shows none of them (%d failed, first %d at %d; %d, %d "
+           "listed, %d strays)",
+           failed, first_err, first_at, n, d.listed, d.strays);
+}
+
 int main(void)
 {
-    tap_plan(21);
+    tap_plan(25);
     tap_timeout(60);
     net_mount_views();
     tap_diag("group route");
@@ -335,7 +574,7 @@ int main(void)
     int lo = net_lo_ready();
     uint32_t dummy = if_nametoindex("dummy0");
     tap_ok(err == 0 && set == 0 && up == 0 && lo == 0 && dummy > 1,
-           "dummy0 up with 10.9.0.1/24, lo with 127.0.0.1/8 (%d, %d, %d, %d)", err, set, up, lo);
+           "dummy0 up with 10.9.0.1/8, lo with 127.0.0.1/8 (%d, %d, %d, %d)", err, set, up, lo);
 
     int fd = net_nl_socket(NETLINK_ROUTE);
     const uint16_t add = NLM_F_CREATE | NLM_F_EXCL;
@@ -498,6 +737,8 @@ int main(void)
     tap_ok(d2 == 0 && shrunk && d3 == 0 && gone == -ENOENT && (after != 0 || fm.nhid != 10),
            "deleting member 2 leaves member 3; deleting 3 removes the group and its route (%d, %d, %d, %d, nhid %u)",
            d2, d3, gone, after, fm.nhid);
+
+    bulk_rows(fd, dummy);
     close(fd);
     return tap_done();
 }
