@@ -215,6 +215,33 @@ __attribute__((unused)) static int net_request_ext(int fd, unsigned char *keep, 
 
 __attribute__((unused)) static int net_request(int fd) { return net_request_ext(fd, NULL, 0, NULL, 0); }
 
+/* Sends the request built in net_msg and waits for its answer: the reply
+   message (of type type and at least min_len bytes) in *reply and 0, or
+   the acknowledged error (-EPROTO for an acknowledgement of 0 or an answer
+   of another type or length). */
+__attribute__((unused)) static int net_get(int fd, uint16_t type, size_t min_len, struct nlmsghdr **reply)
+{
+    int err = net_send(fd);
+    if (err)
+        return err;
+    for (;;) {
+        ssize_t n = recv(fd, net_rbuf, sizeof net_rbuf, 0);
+        if (n < 20)
+            return n < 0 ? -errno : -EPROTO;
+        struct nlmsghdr *h = (struct nlmsghdr *)net_rbuf;
+        if (h->nlmsg_seq != net_seq)
+            continue;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            memcpy(&err, net_rbuf + 16, 4);
+            return err ? err : -EPROTO;
+        }
+        if (h->nlmsg_type != type || (size_t)n < min_len)
+            return -EPROTO;
+        *reply = h;
+        return 0;
+    }
+}
+
 /* Walks the attributes from data for len bytes: fn(type, payload, payload
    length, arg) for each. */
 typedef void (*net_attr_fn)(uint16_t type, const unsigned char *data, size_t len, void *arg);

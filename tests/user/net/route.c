@@ -168,25 +168,12 @@ static int get_route(int fd, uint32_t dst, uint32_t flags, struct route *r)
     net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
     uint32_t d = htonl(dst);
     net_put_attr(NET_RTA_DST, &d, 4);
-    int err = net_send(fd);
+    struct nlmsghdr *h;
+    int err = net_get(fd, RTM_NEWROUTE, 28, &h);
     if (err)
         return err;
-    for (;;) {
-        ssize_t n = recv(fd, net_rbuf, sizeof net_rbuf, 0);
-        if (n < 20)
-            return n < 0 ? -errno : -EPROTO;
-        struct nlmsghdr *h = (struct nlmsghdr *)net_rbuf;
-        if (h->nlmsg_seq != net_seq)
-            continue;
-        if (h->nlmsg_type == NLMSG_ERROR) {
-            memcpy(&err, net_rbuf + 16, 4);
-            return err ? err : -EPROTO;
-        }
-        if (h->nlmsg_type != RTM_NEWROUTE || n < 28)
-            return -EPROTO;
-        *r = parse_route(h);
-        return 0;
-    }
+    *r = parse_route(h);
+    return 0;
 }
 
 /* One nexthop request for object id: a blackhole, a single on oif through
@@ -232,36 +219,23 @@ static int group_members(int fd, uint32_t id, uint32_t *ids)
     struct nh_hdr h = {0, 0, 0, 0, 0};
     net_put_hdr(RTM_GETNEXTHOP, NLM_F_REQUEST, &h, sizeof h);
     net_put_attr(NHA_ID, &id, 4);
-    int err = net_send(fd);
+    struct nlmsghdr *m;
+    int err = net_get(fd, RTM_NEWNEXTHOP, 24, &m);
     if (err)
         return err;
-    for (;;) {
-        ssize_t n = recv(fd, net_rbuf, sizeof net_rbuf, 0);
-        if (n < 20)
-            return n < 0 ? -errno : -EPROTO;
-        struct nlmsghdr *m = (struct nlmsghdr *)net_rbuf;
-        if (m->nlmsg_seq != net_seq)
-            continue;
-        if (m->nlmsg_type == NLMSG_ERROR) {
-            memcpy(&err, net_rbuf + 16, 4);
-            return err ? err : -EPROTO;
-        }
-        if (m->nlmsg_type != RTM_NEWNEXTHOP || n < 24)
-            return -EPROTO;
-        int count = 0;
-        size_t at = 24;
-        while (at + 4 <= m->nlmsg_len) {
-            uint16_t alen, type;
-            memcpy(&alen, net_rbuf + at, 2);
-            memcpy(&type, net_rbuf + at + 2, 2);
-            if (alen < 4 || at + alen > m->nlmsg_len)
-                break;
-            for (size_t k = 4; type == NHA_GROUP && k + 8 <= alen && count < 4; k += 8)
-                ids[count++] = u32_at(net_rbuf + at + k);
-            at += (alen + 3u) & ~3u;
-        }
-        return count;
+    int count = 0;
+    size_t at = 24;
+    while (at + 4 <= m->nlmsg_len) {
+        uint16_t alen, type;
+        memcpy(&alen, net_rbuf + at, 2);
+        memcpy(&type, net_rbuf + at + 2, 2);
+        if (alen < 4 || at + alen > m->nlmsg_len)
+            break;
+        for (size_t k = 4; type == NHA_GROUP && k + 8 <= alen && count < 4; k += 8)
+            ids[count++] = u32_at(net_rbuf + at + k);
+        at += (alen + 3u) & ~3u;
     }
+    return count;
 }
 
 /* The errno of a UDP send to dst (host order), 0 when it went. */
