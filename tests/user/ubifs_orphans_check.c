@@ -29,6 +29,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "noise.h"
 #include "tap.h"
 
 #define MNT "/mnt"
@@ -51,18 +52,6 @@
 
 static char buf[FILE_SIZE > HELD_SIZE ? FILE_SIZE : HELD_SIZE];
 static char text[4096];
-
-/* Bytes that the board's compressor cannot shrink: a xorshift stream. */
-static void pattern(char *out, size_t n, unsigned seed)
-{
-    unsigned x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = (char)x;
-    }
-}
 
 static void say(const char *fmt, unsigned long long a, unsigned long long b)
 {
@@ -111,7 +100,7 @@ static long long free_bytes(void)
  * the errno of the first call that failed. */
 static int put_fd(int fd, size_t n, unsigned seed)
 {
-    pattern(buf, n, seed);
+    noise(buf, n, seed);
     if (pwrite(fd, buf, n, 0) != (ssize_t)n)
         return errno ? errno : EIO;
     return fsync(fd) ? errno : 0;
@@ -130,7 +119,7 @@ static int put_file(const char *path, size_t n, unsigned seed)
 static int holds(const char *path, size_t n, unsigned seed)
 {
     static char want[FILE_SIZE];
-    pattern(want, n, seed);
+    noise(want, n, seed);
     int fd = open(path, O_RDONLY);
     if (fd < 0)
         return 0;
