@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../rtnl/rtnl_fixture.h"
+#include "ifaddr_helper.h"
 #include "netns_fixture.h"
 #include "fib_rules_v4.h"
 #include "net_namespace_internal.h"
@@ -190,25 +191,7 @@ ipv4_flow flow_to(be32 daddr, be32 saddr = be32{})
     return f;
 }
 
-// A received packet: an IPv4 header (protocol proto, total length tot_len),
-// its transport header set after it; the caller appends the rest.
-sk_buff* ipv4_packet(be32 saddr, be32 daddr, u8 proto, u16 tot_len)
-{
-    sk_buff* skb = alloc_skb(256, GFP_KERNEL);
-    skb_reserve(skb, 32);
-    skb_reset_network_header(skb);
-    auto* iph = static_cast<iphdr*>(skb_put(skb, sizeof(iphdr)));
-    std::memset(iph, 0, sizeof(*iph));
-    iph->version_ihl = 0x45;
-    iph->ttl = 64;
-    iph->protocol = proto;
-    iph->saddr = saddr;
-    iph->daddr = daddr;
-    iph->tot_len = cpu_to_be16(tot_len);
-    skb_set_transport_header(skb, int(skb->len));
-    skb->protocol = cpu_to_be16(0x0800);
-    return skb;
-}
+using fibtest::ipv4_packet;
 
 // ---- The default rules ----
 

@@ -138,22 +138,11 @@ rtable* out(ipv4_flow* fl4) { return ip_route_output_key_hash(&init_net, fl4, nu
 // A received IPv4 packet on dev (header only, then payload bytes).
 sk_buff* rx_packet(net_device* dev, be32 saddr, be32 daddr, u8 proto = 17, std::vector<u8> payload = {})
 {
-    sk_buff* skb = alloc_skb(256, GFP_KERNEL);
-    skb_reserve(skb, 32);
-    skb_reset_network_header(skb);
-    auto* iph = static_cast<iphdr*>(skb_put(skb, sizeof(iphdr)));
-    std::memset(iph, 0, sizeof(*iph));
-    iph->version_ihl = 0x45;
-    iph->ttl = 64;
-    iph->protocol = proto;
-    iph->saddr = saddr;
-    iph->daddr = daddr;
-    iph->tot_len = cpu_to_be16(u16(20 + payload.size()));
-    skb_set_transport_header(skb, int(skb->len));
+    sk_buff* skb = fibtest::ipv4_packet(saddr, daddr, proto, u16(20 + payload.size()));
+    auto* iph = ip_hdr(skb);
     if (!payload.empty())
         std::memcpy(skb_put(skb, unsigned(payload.size())), payload.data(), payload.size());
     ip_send_check(iph);
-    skb->protocol = cpu_to_be16(0x0800);
     skb->dev = dev;
     sent_packets().emplace_back(skb->data, skb->data + skb->len);
     return skb;

@@ -28,6 +28,8 @@
 #include <orvek/skbuff.h>
 
 #include "support/hex_frames.h"
+
+#include "../ifaddr_helper.h"
 #include "support/icmp_wire.h"
 #include "support/tshark.h"
 #include "test_nic.h"
@@ -203,17 +205,7 @@ struct wire {
 inline void add_ifa(net_device* dev, be32 addr, int plen)
 {
     rtnl_lock();
-    in_device* in_dev = __in_dev_get_rtnl(dev);
-    EXPECT_NE(in_dev, nullptr);
-    in_ifaddr* ifa = inet_alloc_ifa();
-    in_dev_hold(in_dev);
-    ifa->ifa_dev = in_dev;
-    ifa->ifa_local = ifa->ifa_address = addr;
-    ifa->ifa_prefixlen = u8(plen);
-    ifa->ifa_mask = inet_make_mask(plen);
-    ifa->ifa_broadcast = be32(u32(addr) | ~u32(inet_make_mask(plen)));
-    std::memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-    EXPECT_EQ(inet_insert_ifa(ifa), 0);
+    fibtest::insert_ifa(dev, addr, plen);
     rtnl_unlock();
 }
 
