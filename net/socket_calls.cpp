@@ -627,14 +627,14 @@ int __sys_sendmmsg(int fd, mmsghdr __user* mmsg, unsigned int vlen, unsigned int
     unsigned int datagrams = 0;
     err = 0;
     flags |= MSG_BATCH;
-    for (mmsghdr __user* entry = mmsg; datagrams < vlen; entry++) {
+    for (mmsghdr __user* entry = mmsg; datagrams < vlen; entry = user_elem(entry, 1)) {
         if (datagrams == vlen - 1)
             flags &= ~unsigned(MSG_BATCH);
         msghdr msg_sys = {};
-        err = ___sys_sendmsg(sock, &entry->msg_hdr, &msg_sys, flags, &used, MSG_EOR);
+        err = ___sys_sendmsg(sock, user_field<user_msghdr>(entry, offsetof(mmsghdr, msg_hdr)), &msg_sys, flags, &used, MSG_EOR);
         if (err < 0)
             break;
-        if (put_user(u32(err), &entry->msg_len)) {
+        if (put_user(u32(err), user_field<u32>(entry, offsetof(mmsghdr, msg_len)))) {
             err = -EFAULT;
             break;
         }
@@ -674,12 +674,12 @@ int do_recvmmsg(int fd, mmsghdr __user* mmsg, unsigned int vlen, unsigned int fl
     }
     unsigned int datagrams = 0;
     err = 0;
-    for (mmsghdr __user* entry = mmsg; datagrams < vlen; entry++) {
+    for (mmsghdr __user* entry = mmsg; datagrams < vlen; entry = user_elem(entry, 1)) {
         msghdr msg_sys = {};
-        err = ___sys_recvmsg(sock, &entry->msg_hdr, &msg_sys, flags & ~unsigned(MSG_WAITFORONE), datagrams);
+        err = ___sys_recvmsg(sock, user_field<user_msghdr>(entry, offsetof(mmsghdr, msg_hdr)), &msg_sys, flags & ~unsigned(MSG_WAITFORONE), datagrams);
         if (err < 0)
             break;
-        if (put_user(u32(err), &entry->msg_len)) {
+        if (put_user(u32(err), user_field<u32>(entry, offsetof(mmsghdr, msg_len)))) {
             err = -EFAULT;
             break;
         }
