@@ -92,7 +92,7 @@ void init_file(file* f, int flags, const cred* c)
     mutex_init(&f->f_pos_lock);
     f->f_flags = unsigned(flags);
     // Access mode 0, 1, 2 gives read, write, both; 3 gives neither.
-    f->f_mode = (unsigned(flags + 1) & (FMODE_READ | FMODE_WRITE)) | (unsigned(flags) & FMODE_NONOTIFY);
+    f->f_mode = ((unsigned(flags) + 1) & (FMODE_READ | FMODE_WRITE)) | (unsigned(flags) & FMODE_NONOTIFY);
 }
 
 // Close notification of the file (write or no-write close).
