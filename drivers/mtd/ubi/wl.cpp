@@ -707,43 +707,42 @@ int ubi_wl_put_peb(ubi_device* ubi, int vol_id, int lnum, int pnum, int torture)
     ubi_wl_entry* e;
     ubi_assert(pnum >= 0 && pnum < ubi->peb_count);
     rwsem_read_guard protect(&ubi->fm_protect);
-retry:
-    spin_lock(&ubi->wl_lock);
-    e = ubi->lookuptbl[pnum];
-    if (!e) {
-        // Dropped after an I/O error.
-        spin_unlock(&ubi->wl_lock);
-        return 0;
-    }
-    if (e == ubi->move_from) {
-        spin_unlock(&ubi->wl_lock);
+    for (;;) {
+        {
+            spin_guard lock(&ubi->wl_lock);
+            e = ubi->lookuptbl[pnum];
+            // Dropped after an I/O error.
+            if (!e)
+                return 0;
+            if (e != ubi->move_from) {
+                if (e == ubi->move_to) {
+                    ubi_assert(!ubi->move_to_put);
+                    ubi->move_to_put = 1;
+                    return 0;
+                } else if (in_wl_tree(e, &ubi->used)) {
+                    wl_tree_del(ubi, e, &ubi->used);
+                } else if (in_wl_tree(e, &ubi->scrub)) {
+                    wl_tree_del(ubi, e, &ubi->scrub);
+                } else if (in_wl_tree(e, &ubi->erroneous)) {
+                    wl_tree_del(ubi, e, &ubi->erroneous);
+                    ubi->erroneous_peb_count -= 1;
+                    ubi_assert(ubi->erroneous_peb_count >= 0);
+                    torture = 1;
+                } else {
+                    err = prot_queue_del(ubi, e->pnum);
+                    if (err) {
+                        ubi_err(ubi, "PEB %d not found", pnum);
+                        ubi_ro_mode(ubi);
+                        return err;
+                    }
+                }
+                break;
+            }
+        }
+        // The source of a move in progress: wait for the move to end.
         mutex_lock(&ubi->move_mutex);
         mutex_unlock(&ubi->move_mutex);
-        goto retry;
-    } else if (e == ubi->move_to) {
-        ubi_assert(!ubi->move_to_put);
-        ubi->move_to_put = 1;
-        spin_unlock(&ubi->wl_lock);
-        return 0;
-    } else if (in_wl_tree(e, &ubi->used)) {
-        wl_tree_del(ubi, e, &ubi->used);
-    } else if (in_wl_tree(e, &ubi->scrub)) {
-        wl_tree_del(ubi, e, &ubi->scrub);
-    } else if (in_wl_tree(e, &ubi->erroneous)) {
-        wl_tree_del(ubi, e, &ubi->erroneous);
-        ubi->erroneous_peb_count -= 1;
-        ubi_assert(ubi->erroneous_peb_count >= 0);
-        torture = 1;
-    } else {
-        err = prot_queue_del(ubi, e->pnum);
-        if (err) {
-            ubi_err(ubi, "PEB %d not found", pnum);
-            ubi_ro_mode(ubi);
-            spin_unlock(&ubi->wl_lock);
-            return err;
-        }
     }
-    spin_unlock(&ubi->wl_lock);
     err = schedule_erase(ubi, e, vol_id, lnum, torture, false);
     if (err) {
         spin_guard guard(&ubi->wl_lock);
