@@ -350,6 +350,7 @@ int __jffs2_flush_wbuf(jffs2_sb_info* c, pad_mode pad)
         pr_crit("jffs2_flush_wbuf() called with alloc_sem not locked!\n");
         BUG();
     }
+    rwsem_assert_held_write(&c->wbuf_sem);
     if (!c->wbuf_len)
         return 0;
 

@@ -334,6 +334,7 @@ namespace {
 void fill_dirent(jffs2_inode_info* dir_f, jffs2_raw_dirent* rd, u32 ino, u8 type, const u8* name, u32 namelen,
                  u32 mctime)
 {
+    mutex_assert_held(&dir_f->sem);
     jffs2_fill_node_header(rd, JFFS2_NODETYPE_DIRENT, RD_SIZE + namelen);
     rd->pino = cpu_to_je32(dir_f->inocache->ino);
     rd->version = cpu_to_je32(++dir_f->highest_version);
