@@ -194,20 +194,18 @@ blk_status mtd_queue_rq(blk_mq_hw_ctx* hctx, const blk_mq_queue_data* bd)
     return STATUS_OK;
 }
 
-int blktrans_open(gendisk* disk, blk_mode_t mode)
+// Counts an open of `dev`, opening the translation and taking the MTD
+// device on the first one; the caller holds dev->lock.
+int blktrans_open_locked(mtd_blktrans_dev* dev, blk_mode_t mode)
 {
-    auto* dev = static_cast<mtd_blktrans_dev*>(disk->private_data);
-    refcount_inc(&dev->ref);
-    mutex_lock(&dev->lock);
+    mutex_assert_held(&dev->lock);
     if (dev->open) {
         dev->open++;
-        mutex_unlock(&dev->lock);
         return 0;
     }
     __module_get(dev->tr->owner);
     if (!dev->mtd) {
         dev->open++;
-        mutex_unlock(&dev->lock);
         return 0;
     }
     int ret = dev->tr->open ? dev->tr->open(dev) : 0;
@@ -218,7 +216,6 @@ int blktrans_open(gendisk* disk, blk_mode_t mode)
         goto error_release;
     dev->writable = mode & BLK_OPEN_WRITE;
     dev->open++;
-    mutex_unlock(&dev->lock);
     return 0;
 
 error_release:
@@ -226,8 +223,20 @@ error_release:
         dev->tr->release(dev);
 error_put:
     module_put(dev->tr->owner);
-    mutex_unlock(&dev->lock);
-    blktrans_dev_put(dev);
+    return ret;
+}
+
+int blktrans_open(gendisk* disk, blk_mode_t mode)
+{
+    auto* dev = static_cast<mtd_blktrans_dev*>(disk->private_data);
+    refcount_inc(&dev->ref);
+    int ret;
+    {
+        mutex_guard guard(&dev->lock);
+        ret = blktrans_open_locked(dev, mode);
+    }
+    if (ret)
+        blktrans_dev_put(dev);
     return ret;
 }
 

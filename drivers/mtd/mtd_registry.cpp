@@ -325,6 +325,7 @@ int mtd_check_hooks(mtd_device* mtd)
 // The registration steps after numbering; mtd_table_mutex held.
 int mtd_register_locked(mtd_device* mtd, int i)
 {
+    mutex_assert_held(&mtd_table_mutex);
     mtd_device* master = mtd_get_master(mtd);
     mtd->index = i;
     refcount_set(&mtd->refcnt, 1);

@@ -231,6 +231,7 @@ int mtd_register_partition(mtd_device* parent, mtd_device* child)
 // partitions_lock held. The walk goes on after an error.
 int __del_mtd_partitions(mtd_device* mtd)
 {
+    mutex_assert_held(&mtd_get_master(mtd)->master.partitions_lock);
     mtd_device *child, *next;
     int ret, err = 0;
     list_for_each_entry_safe(child, next, &mtd->partitions, part.node)
@@ -255,6 +256,7 @@ int __del_mtd_partitions(mtd_device* mtd)
 // error; the master's partitions_lock held.
 int __mtd_del_partition(mtd_device* mtd)
 {
+    mutex_assert_held(&mtd_get_master(mtd)->master.partitions_lock);
     mtd_device *child, *next;
     list_for_each_entry_safe(child, next, &mtd->partitions, part.node)
     {

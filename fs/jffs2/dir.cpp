@@ -209,31 +209,31 @@ inode* make_named_inode(inode* dir_i, const qstr* name, const new_node& n, void 
             ret = -ENOMEM;
             goto fail;
         }
-        mutex_lock(&dir_f->sem);
-        jffs2_fill_node_header(rd, JFFS2_NODETYPE_DIRENT, RD_SIZE + name->len);
-        rd->pino = cpu_to_je32(u32(dir_i->i_ino));
-        rd->version = cpu_to_je32(++dir_f->highest_version);
-        rd->ino = cpu_to_je32(u32(inode->i_ino));
-        u32 now = jffs2_now();
-        rd->mctime = cpu_to_je32(now);
-        rd->nsize = u8(name->len);
-        rd->type = n.type;
-        rd->unused[0] = rd->unused[1] = 0;
-        rd->node_crc = cpu_to_je32(crc32_le(0, reinterpret_cast<const u8*>(rd), RD_SIZE - 8));
-        rd->name_crc = cpu_to_je32(crc32_le(0, name->name, name->len));
-        jffs2_full_dirent* fd = jffs2_write_dirent(c, dir_f, rd, name->name, name->len, ALLOC_NORMAL);
-        jffs2_free_raw_dirent(rd);
-        if (IS_ERR(fd)) {
-            jffs2_complete_reservation(c);
-            mutex_unlock(&dir_f->sem);
-            ret = int(PTR_ERR(fd));
-            goto fail;
+        {
+            mutex_guard guard(&dir_f->sem);
+            jffs2_fill_node_header(rd, JFFS2_NODETYPE_DIRENT, RD_SIZE + name->len);
+            rd->pino = cpu_to_je32(u32(dir_i->i_ino));
+            rd->version = cpu_to_je32(++dir_f->highest_version);
+            rd->ino = cpu_to_je32(u32(inode->i_ino));
+            u32 now = jffs2_now();
+            rd->mctime = cpu_to_je32(now);
+            rd->nsize = u8(name->len);
+            rd->type = n.type;
+            rd->unused[0] = rd->unused[1] = 0;
+            rd->node_crc = cpu_to_je32(crc32_le(0, reinterpret_cast<const u8*>(rd), RD_SIZE - 8));
+            rd->name_crc = cpu_to_je32(crc32_le(0, name->name, name->len));
+            jffs2_full_dirent* fd = jffs2_write_dirent(c, dir_f, rd, name->name, name->len, ALLOC_NORMAL);
+            jffs2_free_raw_dirent(rd);
+            if (IS_ERR(fd)) {
+                jffs2_complete_reservation(c);
+                ret = int(PTR_ERR(fd));
+                goto fail;  // leaving the scope drops dir_f->sem
+            }
+            set_dir_times(dir_i, now);
+            if (S_ISDIR(n.mode))
+                inc_nlink(dir_i);
+            jffs2_add_fd_to_list(c, fd, &dir_f->dents);
         }
-        set_dir_times(dir_i, now);
-        if (S_ISDIR(n.mode))
-            inc_nlink(dir_i);
-        jffs2_add_fd_to_list(c, fd, &dir_f->dents);
-        mutex_unlock(&dir_f->sem);
         jffs2_complete_reservation(c);
     }
     return inode;

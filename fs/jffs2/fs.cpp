@@ -85,24 +85,18 @@ void jffs2_free_inode(inode* ino)
     kmem_cache_free(jffs2_inode_cachep, f);
 }
 
-inode* jffs2_iget(superblock* sb, unsigned long ino)
+namespace {
+
+// Reads the nodes of a new in-memory inode and fills it from the latest
+// one; the caller holds the inode's f->sem.
+int jffs2_iget_fill(superblock* sb, jffs2_sb_info* c, jffs2_inode_info* f, inode* inode)
 {
-    inode* inode = iget_locked(sb, ino);
-    if (!inode)
-        return ERR_PTR<struct inode>(-ENOMEM);
-    if (!(inode->i_state & I_NEW))
-        return inode;
-
-    jffs2_inode_info* f = JFFS2_INODE_INFO(inode);
-    jffs2_sb_info* c = JFFS2_SB_INFO(sb);
-    jffs2_init_inode_info(f);
-    mutex_lock(&f->sem);
-
+    mutex_assert_held(&f->sem);
     alignas(4) u8 buf[sizeof(jffs2_raw_inode)];
     auto* latest = reinterpret_cast<jffs2_raw_inode*>(buf);
     int ret = jffs2_do_read_inode(c, f, u32(inode->i_ino), latest);
     if (ret)
-        goto error;
+        return ret;
 
     inode->i_mode = umode_t(je32_to_cpu(latest->mode) & 0xffff);
     inode->i_uid = make_kuid(sb->s_user_ns, je16_to_cpu(latest->uid));
@@ -141,15 +135,14 @@ inode* jffs2_iget(superblock* sb, unsigned long ino)
     case S_IFCHR: {
         if (!f->metadata || (f->metadata->size != 2 && f->metadata->size != 4)) {
             pr_notice("jffs2: Device node has strange size %d\n", f->metadata ? int(f->metadata->size) : 0);
-            ret = -EIO;
-            goto error;
+            return -EIO;
         }
         jffs2_device_node jdev{};
         u32 size = f->metadata->size;
         ret = jffs2_read_dnode(c, f, f->metadata, reinterpret_cast<u8*>(&jdev), 0, int(size));
         if (ret < 0) {
             pr_notice("jffs2: Read device numbers for inode %lu failed\n", inode->i_ino);
-            goto error;
+            return ret;
         }
         inode->i_op = &jffs2_file_inode_operations;
         init_special_inode(inode, inode->i_mode, decode_dev(jdev, size));
@@ -163,14 +156,33 @@ inode* jffs2_iget(superblock* sb, unsigned long ino)
     default:
         pr_warn("jffs2: %s(): Bogus i_mode %o for ino %lu\n", "jffs2_iget", unsigned(inode->i_mode), inode->i_ino);
     }
-    mutex_unlock(&f->sem);
+    return 0;
+}
+
+}  // namespace
+
+inode* jffs2_iget(superblock* sb, unsigned long ino)
+{
+    inode* inode = iget_locked(sb, ino);
+    if (!inode)
+        return ERR_PTR<struct inode>(-ENOMEM);
+    if (!(inode->i_state & I_NEW))
+        return inode;
+
+    jffs2_inode_info* f = JFFS2_INODE_INFO(inode);
+    jffs2_sb_info* c = JFFS2_SB_INFO(sb);
+    jffs2_init_inode_info(f);
+    int ret;
+    {
+        mutex_guard guard(&f->sem);
+        ret = jffs2_iget_fill(sb, c, f, inode);
+    }
+    if (ret) {
+        iget_failed(inode);
+        return ERR_PTR<struct inode>(ret);
+    }
     unlock_new_inode(inode);
     return inode;
-
-error:
-    mutex_unlock(&f->sem);
-    iget_failed(inode);
-    return ERR_PTR<struct inode>(ret);
 }
 
 inode* jffs2_new_inode(inode* dir_i, umode_t mode, jffs2_raw_inode* ri)
@@ -237,23 +249,19 @@ int jffs2_do_setattr(inode* inode, iattr* iattr)
         mdatalen = u32(jffs2_encode_dev(&dev, inode->i_rdev));
         mdata = reinterpret_cast<u8*>(&dev);
     } else if (S_ISLNK(inode->i_mode)) {
-        mutex_lock(&f->sem);
+        mutex_guard guard(&f->sem);
         mdatalen = f->metadata ? f->metadata->size : 0;
         mdata = static_cast<u8*>(kmalloc(mdatalen ? mdatalen : 1, GFP_USER));
-        if (!mdata) {
-            mutex_unlock(&f->sem);
+        if (!mdata)
             return -ENOMEM;
-        }
         mdata_owned = true;
         if (mdatalen) {
             int ret = jffs2_read_dnode(c, f, f->metadata, mdata, 0, int(mdatalen));
             if (ret) {
-                mutex_unlock(&f->sem);
                 kfree(mdata);
                 return ret;
             }
         }
-        mutex_unlock(&f->sem);
     }
 
     jffs2_raw_inode* ri = jffs2_alloc_raw_inode();
@@ -270,70 +278,71 @@ int jffs2_do_setattr(inode* inode, iattr* iattr)
             kfree(mdata);
         return ret;
     }
-    mutex_lock(&f->sem);
-    memset(ri, 0, sizeof(*ri));
-    jffs2_fill_node_header(ri, JFFS2_NODETYPE_INODE, sizeof(*ri) + mdatalen);
-    ri->ino = cpu_to_je32(u32(inode->i_ino));
-    ri->version = cpu_to_je32(++f->highest_version);
-    ri->uid = cpu_to_je16(ivalid & ATTR_UID ? uid_of(vfsuid_into_kuid(iattr->ia_vfsuid)) : uid_of(inode->i_uid));
-    ri->gid = cpu_to_je16(ivalid & ATTR_GID ? gid_of(vfsgid_into_kgid(iattr->ia_vfsgid)) : gid_of(inode->i_gid));
-    ri->mode = cpu_to_je32(ivalid & ATTR_MODE ? iattr->ia_mode : inode->i_mode);
-    u32 isize = u32(ivalid & ATTR_SIZE ? iattr->ia_size : inode->i_size);
-    ri->isize = cpu_to_je32(isize);
-    ri->atime = cpu_to_je32(jffs2_clamp_time((ivalid & ATTR_ATIME ? iattr->ia_atime : inode->i_atime).tv_sec));
-    ri->mtime = cpu_to_je32(jffs2_clamp_time((ivalid & ATTR_MTIME ? iattr->ia_mtime : inode->i_mtime).tv_sec));
-    ri->ctime = cpu_to_je32(jffs2_clamp_time((ivalid & ATTR_CTIME ? iattr->ia_ctime : inode->i_ctime).tv_sec));
-    ri->offset = cpu_to_je32(0);
-    ri->csize = ri->dsize = cpu_to_je32(mdatalen);
-    ri->compr = JFFS2_COMPR_NONE;
-    if ((ivalid & ATTR_SIZE) && inode->i_size < iattr->ia_size) {
-        // The new part reads as zeros: a hole node covers it.
-        ri->compr = JFFS2_COMPR_ZERO;
-        ri->dsize = cpu_to_je32(u32(iattr->ia_size - inode->i_size));
-        ri->offset = cpu_to_je32(u32(inode->i_size));
-    }
-    ri->node_crc = cpu_to_je32(crc32_le(0, reinterpret_cast<const u8*>(ri), sizeof(*ri) - 8));
-    ri->data_crc = cpu_to_je32(mdatalen ? crc32_le(0, mdata, mdatalen) : 0);
+    bool shrink;
+    {
+        mutex_guard guard(&f->sem);
+        memset(ri, 0, sizeof(*ri));
+        jffs2_fill_node_header(ri, JFFS2_NODETYPE_INODE, sizeof(*ri) + mdatalen);
+        ri->ino = cpu_to_je32(u32(inode->i_ino));
+        ri->version = cpu_to_je32(++f->highest_version);
+        ri->uid = cpu_to_je16(ivalid & ATTR_UID ? uid_of(vfsuid_into_kuid(iattr->ia_vfsuid)) : uid_of(inode->i_uid));
+        ri->gid = cpu_to_je16(ivalid & ATTR_GID ? gid_of(vfsgid_into_kgid(iattr->ia_vfsgid)) : gid_of(inode->i_gid));
+        ri->mode = cpu_to_je32(ivalid & ATTR_MODE ? iattr->ia_mode : inode->i_mode);
+        u32 isize = u32(ivalid & ATTR_SIZE ? iattr->ia_size : inode->i_size);
+        ri->isize = cpu_to_je32(isize);
+        ri->atime = cpu_to_je32(jffs2_clamp_time((ivalid & ATTR_ATIME ? iattr->ia_atime : inode->i_atime).tv_sec));
+        ri->mtime = cpu_to_je32(jffs2_clamp_time((ivalid & ATTR_MTIME ? iattr->ia_mtime : inode->i_mtime).tv_sec));
+        ri->ctime = cpu_to_je32(jffs2_clamp_time((ivalid & ATTR_CTIME ? iattr->ia_ctime : inode->i_ctime).tv_sec));
+        ri->offset = cpu_to_je32(0);
+        ri->csize = ri->dsize = cpu_to_je32(mdatalen);
+        ri->compr = JFFS2_COMPR_NONE;
+        if ((ivalid & ATTR_SIZE) && inode->i_size < iattr->ia_size) {
+            // The new part reads as zeros: a hole node covers it.
+            ri->compr = JFFS2_COMPR_ZERO;
+            ri->dsize = cpu_to_je32(u32(iattr->ia_size - inode->i_size));
+            ri->offset = cpu_to_je32(u32(inode->i_size));
+        }
+        ri->node_crc = cpu_to_je32(crc32_le(0, reinterpret_cast<const u8*>(ri), sizeof(*ri) - 8));
+        ri->data_crc = cpu_to_je32(mdatalen ? crc32_le(0, mdata, mdatalen) : 0);
 
-    // Cutting a file to nothing obsoletes every data node, so the node may
-    // use the deletion reserve.
-    int alloc_mode = (ivalid & ATTR_SIZE) && !iattr->ia_size ? ALLOC_DELETION : ALLOC_NORMAL;
-    jffs2_full_dnode* new_metadata = jffs2_write_dnode(c, f, ri, mdata, mdatalen, alloc_mode);
-    if (mdata_owned)
-        kfree(mdata);
-    if (IS_ERR(new_metadata)) {
-        jffs2_complete_reservation(c);
+        // Cutting a file to nothing obsoletes every data node, so the node may
+        // use the deletion reserve.
+        int alloc_mode = (ivalid & ATTR_SIZE) && !iattr->ia_size ? ALLOC_DELETION : ALLOC_NORMAL;
+        jffs2_full_dnode* new_metadata = jffs2_write_dnode(c, f, ri, mdata, mdatalen, alloc_mode);
+        if (mdata_owned)
+            kfree(mdata);
+        if (IS_ERR(new_metadata)) {
+            jffs2_complete_reservation(c);
+            jffs2_free_raw_inode(ri);
+            return int(PTR_ERR(new_metadata));
+        }
+
+        inode->i_atime = secs(je32_to_cpu(ri->atime));
+        inode->i_ctime = secs(je32_to_cpu(ri->ctime));
+        inode->i_mtime = secs(je32_to_cpu(ri->mtime));
+        inode->i_mode = umode_t(je32_to_cpu(ri->mode) & 0xffff);
+        inode->i_uid = make_kuid(&init_user_ns, je16_to_cpu(ri->uid));
+        inode->i_gid = make_kgid(&init_user_ns, je16_to_cpu(ri->gid));
+
+        jffs2_full_dnode* old_metadata = f->metadata;
+        shrink = (ivalid & ATTR_SIZE) && inode->i_size > iattr->ia_size;
+        if (shrink)
+            jffs2_truncate_fragtree(c, &f->fragtree, u32(iattr->ia_size));
+
+        if ((ivalid & ATTR_SIZE) && inode->i_size < iattr->ia_size) {
+            jffs2_add_full_dnode_to_inode(c, f, new_metadata);
+            inode->i_size = iattr->ia_size;
+            inode->i_blocks = u64(inode->i_size + 511) >> 9;
+            f->metadata = nullptr;
+        } else {
+            f->metadata = new_metadata;
+        }
+        if (old_metadata) {
+            jffs2_mark_node_obsolete(c, old_metadata->raw);
+            jffs2_free_full_dnode(old_metadata);
+        }
         jffs2_free_raw_inode(ri);
-        mutex_unlock(&f->sem);
-        return int(PTR_ERR(new_metadata));
     }
-
-    inode->i_atime = secs(je32_to_cpu(ri->atime));
-    inode->i_ctime = secs(je32_to_cpu(ri->ctime));
-    inode->i_mtime = secs(je32_to_cpu(ri->mtime));
-    inode->i_mode = umode_t(je32_to_cpu(ri->mode) & 0xffff);
-    inode->i_uid = make_kuid(&init_user_ns, je16_to_cpu(ri->uid));
-    inode->i_gid = make_kgid(&init_user_ns, je16_to_cpu(ri->gid));
-
-    jffs2_full_dnode* old_metadata = f->metadata;
-    bool shrink = (ivalid & ATTR_SIZE) && inode->i_size > iattr->ia_size;
-    if (shrink)
-        jffs2_truncate_fragtree(c, &f->fragtree, u32(iattr->ia_size));
-
-    if ((ivalid & ATTR_SIZE) && inode->i_size < iattr->ia_size) {
-        jffs2_add_full_dnode_to_inode(c, f, new_metadata);
-        inode->i_size = iattr->ia_size;
-        inode->i_blocks = u64(inode->i_size + 511) >> 9;
-        f->metadata = nullptr;
-    } else {
-        f->metadata = new_metadata;
-    }
-    if (old_metadata) {
-        jffs2_mark_node_obsolete(c, old_metadata->raw);
-        jffs2_free_full_dnode(old_metadata);
-    }
-    jffs2_free_raw_inode(ri);
-    mutex_unlock(&f->sem);
     jffs2_complete_reservation(c);
 
     if (shrink) {
@@ -387,18 +396,17 @@ jffs2_inode_info* jffs2_gc_fetch_inode(jffs2_sb_info* c, int inum, int unlinked)
         // memory, or its nodes are about to become obsolete.
         inode = ilookup(c->os_sb, unsigned(inum));
         if (!inode) {
-            spin_lock(&c->inocache_lock);
-            jffs2_inode_cache* ic = jffs2_get_ino_cache(c, u32(inum));
-            if (!ic || ic->state == INO_STATE_CHECKEDABSENT) {
-                spin_unlock(&c->inocache_lock);
-                return nullptr;
-            }
             // Wait once for the state to move on (the eviction under way
             // ends it); the collector comes back later.
             wait_entry wait;
-            init_wait_entry(&wait, 0);
-            prepare_to_wait(&c->inocache_wq, &wait, TASK_UNINTERRUPTIBLE);
-            spin_unlock(&c->inocache_lock);
+            {
+                spin_guard guard(&c->inocache_lock);
+                jffs2_inode_cache* ic = jffs2_get_ino_cache(c, u32(inum));
+                if (!ic || ic->state == INO_STATE_CHECKEDABSENT)
+                    return nullptr;
+                init_wait_entry(&wait, 0);
+                prepare_to_wait(&c->inocache_wq, &wait, TASK_UNINTERRUPTIBLE);
+            }
             schedule();
             finish_wait(&c->inocache_wq, &wait);
             return nullptr;

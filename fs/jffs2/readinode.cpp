@@ -793,33 +793,40 @@ void jffs2_init_inode_info(jffs2_inode_info* f)
 
 int jffs2_do_read_inode(jffs2_sb_info* c, jffs2_inode_info* f, u32 ino, jffs2_raw_inode* latest_node)
 {
-retry_inocache:
-    spin_lock(&c->inocache_lock);
-    f->inocache = jffs2_get_ino_cache(c, ino);
-    if (f->inocache) {
-        switch (f->inocache->state) {
-        case INO_STATE_UNCHECKED:
-        case INO_STATE_CHECKEDABSENT:
-            f->inocache->state = INO_STATE_READING;
-            break;
-        case INO_STATE_CHECKING:
-        case INO_STATE_GC: {
-            jffs2_inode_cache* ic = f->inocache;
-            u16 st = ic->state;
-            spin_unlock(&c->inocache_lock);
-            wait_event(c->inocache_wq, ic->state != st);
-            goto retry_inocache;
+    for (;;) {
+        // An inode being checked or collected: wait for its state to move
+        // on, then look again.
+        jffs2_inode_cache* busy = nullptr;
+        u16 st = 0;
+        {
+            spin_guard lock(&c->inocache_lock);
+            f->inocache = jffs2_get_ino_cache(c, ino);
+            if (f->inocache) {
+                switch (f->inocache->state) {
+                case INO_STATE_UNCHECKED:
+                case INO_STATE_CHECKEDABSENT:
+                    f->inocache->state = INO_STATE_READING;
+                    break;
+                case INO_STATE_CHECKING:
+                case INO_STATE_GC:
+                    busy = f->inocache;
+                    st = busy->state;
+                    break;
+                case INO_STATE_READING:
+                case INO_STATE_PRESENT:
+                    JFFS2_ERROR("Eep. Trying to read_inode #%u when it's already in state %d!\n", ino,
+                                f->inocache->state);
+                    f->inocache = nullptr;
+                    break;
+                default:
+                    BUG();
+                }
+            }
         }
-        case INO_STATE_READING:
-        case INO_STATE_PRESENT:
-            JFFS2_ERROR("Eep. Trying to read_inode #%u when it's already in state %d!\n", ino, f->inocache->state);
-            f->inocache = nullptr;
+        if (!busy)
             break;
-        default:
-            BUG();
-        }
+        wait_event(c->inocache_wq, busy->state != st);
     }
-    spin_unlock(&c->inocache_lock);
 
     if (!f->inocache && ino == 1) {
         f->inocache = jffs2_alloc_inode_cache();

@@ -126,6 +126,54 @@ bool block_refile_locked(jffs2_sb_info* c, jffs2_eraseblock* jeb, int allow_empt
 
 int __jffs2_flush_wbuf(jffs2_sb_info* c, pad_mode pad);
 
+// Links a copy of `raw`, `rawlen` bytes of `jeb`, at `ofs` in `new_jeb`
+// and accounts the old copy dead; the caller holds erase_completion_lock.
+// Returns the owner whose in-memory inode still points at `raw` (with the
+// new reference in *new_ref), or nullptr when no inode needs fixing.
+jffs2_inode_cache* refile_node_ref_locked(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_eraseblock* new_jeb,
+                                          jffs2_raw_node_ref* raw, u32 ofs, u32 rawlen, jffs2_raw_node_ref** new_ref)
+{
+    if (ref_obsolete(raw)) {
+        jffs2_link_node_ref(c, new_jeb, ofs | REF_OBSOLETE, rawlen, nullptr);
+        return nullptr;
+    }
+    jffs2_inode_cache* ic = jffs2_raw_ref_to_ic(raw);
+    *new_ref = jffs2_link_node_ref(c, new_jeb, ofs | ref_flags(raw), rawlen, ic);
+    // The old reference leaves its owner's chain.
+    jffs2_raw_node_ref** p = &ic->nodes;
+    while (*p != raw && *p != reinterpret_cast<jffs2_raw_node_ref*>(ic))
+        p = &(*p)->next_in_ino;
+    if (*p == raw)
+        *p = raw->next_in_ino;
+    raw->next_in_ino = nullptr;
+    bool fetch = false;
+    if (ic->class_ == RAWNODE_CLASS_INODE_CACHE) {
+        switch (ic->state) {
+        case INO_STATE_PRESENT:
+            fetch = true;
+            break;
+        case INO_STATE_CHECKEDABSENT:
+        case INO_STATE_GC:
+            break;
+        default:
+            JFFS2_ERROR("Inode #%u is in strange state %d!\n", ic->ino, ic->state);
+            BUG();
+        }
+    }
+    // The old copy is dead.
+    if (ref_flags(raw) == REF_UNCHECKED) {
+        jeb->unchecked_size -= rawlen;
+        c->unchecked_size -= rawlen;
+    } else {
+        jeb->used_size -= rawlen;
+        c->used_size -= rawlen;
+    }
+    jeb->dirty_size += rawlen;
+    c->dirty_size += rawlen;
+    raw->flash_offset = ref_offset(raw) | REF_OBSOLETE;
+    return fetch ? ic : nullptr;
+}
+
 // A page program failed: the nodes of the buffer's block that are not yet
 // safely on flash are written again into a fresh block and their
 // references moved there.
@@ -134,29 +182,32 @@ void jffs2_wbuf_recover(jffs2_sb_info* c)
     jffs2_eraseblock* jeb = &c->blocks[c->wbuf_ofs / c->sector_size];
     bool have_ref = !jffs2_prealloc_raw_node_refs(c, jeb, 1);
 
-    spin_lock(&c->erase_completion_lock);
-    bool linked = block_refile_locked(c, jeb, c->wbuf_ofs % c->mtd->erasesize == 0 ? REFILE_ANYWAY : REFILE_NOTEMPTY,
-                                      have_ref);
-
-    // The first node that is not safe on flash already.
-    jffs2_raw_node_ref* first_raw = jeb->first_node;
-    while (first_raw &&
-           (ref_obsolete(first_raw) || ref_offset(first_raw) + ref_totlen(c, jeb, first_raw) <= c->wbuf_ofs))
-        first_raw = ref_next(first_raw);
-    // The saved range ends where the refile's filler starts.
-    u32 end = jeb->offset + c->sector_size - jeb->free_size;
-    if (linked)
-        end = ref_offset(jeb->last_node);
-    if (!first_raw || ref_offset(first_raw) >= end) {
-        c->wbuf_len = 0;
-        spin_unlock(&c->erase_completion_lock);
-        return;
-    }
-    u32 start = ref_offset(first_raw);
+    jffs2_raw_node_ref* first_raw;
+    u32 end;
+    u32 start;
     int nr_refile = 0;
-    for (jffs2_raw_node_ref* r = first_raw; r && ref_offset(r) < end; r = ref_next(r))
-        nr_refile++;
-    spin_unlock(&c->erase_completion_lock);
+    {
+        spin_guard lock(&c->erase_completion_lock);
+        bool linked = block_refile_locked(
+            c, jeb, c->wbuf_ofs % c->mtd->erasesize == 0 ? REFILE_ANYWAY : REFILE_NOTEMPTY, have_ref);
+
+        // The first node that is not safe on flash already.
+        first_raw = jeb->first_node;
+        while (first_raw &&
+               (ref_obsolete(first_raw) || ref_offset(first_raw) + ref_totlen(c, jeb, first_raw) <= c->wbuf_ofs))
+            first_raw = ref_next(first_raw);
+        // The saved range ends where the refile's filler starts.
+        end = jeb->offset + c->sector_size - jeb->free_size;
+        if (linked)
+            end = ref_offset(jeb->last_node);
+        if (!first_raw || ref_offset(first_raw) >= end) {
+            c->wbuf_len = 0;
+            return;
+        }
+        start = ref_offset(first_raw);
+        for (jffs2_raw_node_ref* r = first_raw; r && ref_offset(r) < end; r = ref_next(r))
+            nr_refile++;
+    }
 
     u8* buf = nullptr;
     if (start < c->wbuf_ofs) {
@@ -182,7 +233,7 @@ void jffs2_wbuf_recover(jffs2_sb_info* c)
         }
         if (lost) {
             // Save only the nodes that are whole in the buffer.
-            spin_lock(&c->erase_completion_lock);
+            spin_guard lock(&c->erase_completion_lock);
             first_raw = ref_next(first_raw);
             nr_refile--;
             while (first_raw && ref_obsolete(first_raw) && ref_offset(first_raw) < end) {
@@ -191,11 +242,9 @@ void jffs2_wbuf_recover(jffs2_sb_info* c)
             }
             if (!first_raw || ref_offset(first_raw) >= end) {
                 c->wbuf_len = 0;
-                spin_unlock(&c->erase_completion_lock);
                 return;
             }
             start = ref_offset(first_raw);
-            spin_unlock(&c->erase_completion_lock);
         }
     }
     const u8* src = buf ? buf : c->wbuf + (start - c->wbuf_ofs);
@@ -247,53 +296,17 @@ void jffs2_wbuf_recover(jffs2_sb_info* c)
     jffs2_eraseblock* new_jeb = &c->blocks[ofs / c->sector_size];
     jffs2_raw_node_ref* raw = first_raw;
     for (int n = 0; n < nr_refile && raw; n++) {
-        spin_lock(&c->erase_completion_lock);
-        jffs2_raw_node_ref* next = ref_next(raw);
-        u32 rawlen = ref_totlen(c, jeb, raw);
-        if (ref_obsolete(raw)) {
-            jffs2_link_node_ref(c, new_jeb, ofs | REF_OBSOLETE, rawlen, nullptr);
-            spin_unlock(&c->erase_completion_lock);
-            ofs += rawlen;
-            raw = next;
-            continue;
+        jffs2_raw_node_ref* next;
+        u32 rawlen;
+        jffs2_raw_node_ref* new_ref = nullptr;
+        jffs2_inode_cache* ic;
+        {
+            spin_guard lock(&c->erase_completion_lock);
+            next = ref_next(raw);
+            rawlen = ref_totlen(c, jeb, raw);
+            ic = refile_node_ref_locked(c, jeb, new_jeb, raw, ofs, rawlen, &new_ref);
         }
-        jffs2_inode_cache* ic = jffs2_raw_ref_to_ic(raw);
-        jffs2_raw_node_ref* new_ref = jffs2_link_node_ref(c, new_jeb, ofs | ref_flags(raw), rawlen, ic);
-        // The old reference leaves its owner's chain.
-        jffs2_raw_node_ref** p = &ic->nodes;
-        while (*p != raw && *p != reinterpret_cast<jffs2_raw_node_ref*>(ic))
-            p = &(*p)->next_in_ino;
-        if (*p == raw)
-            *p = raw->next_in_ino;
-        raw->next_in_ino = nullptr;
-        bool fetch = false;
-        if (ic->class_ == RAWNODE_CLASS_INODE_CACHE) {
-            switch (ic->state) {
-            case INO_STATE_PRESENT:
-                fetch = true;
-                break;
-            case INO_STATE_CHECKEDABSENT:
-            case INO_STATE_GC:
-                break;
-            default:
-                JFFS2_ERROR("Inode #%u is in strange state %d!\n", ic->ino, ic->state);
-                BUG();
-            }
-        }
-        // The old copy is dead.
-        if (ref_flags(raw) == REF_UNCHECKED) {
-            jeb->unchecked_size -= rawlen;
-            c->unchecked_size -= rawlen;
-        } else {
-            jeb->used_size -= rawlen;
-            c->used_size -= rawlen;
-        }
-        jeb->dirty_size += rawlen;
-        c->dirty_size += rawlen;
-        raw->flash_offset = ref_offset(raw) | REF_OBSOLETE;
-        spin_unlock(&c->erase_completion_lock);
-
-        if (fetch) {
+        if (ic) {
             // The in-memory inode's nodes point at the new reference.
             jffs2_inode_info* f = jffs2_gc_fetch_inode(c, int(ic->ino), !ic->pino_nlink);
             if (IS_ERR(f)) {
@@ -316,7 +329,7 @@ void jffs2_wbuf_recover(jffs2_sb_info* c)
         raw = next;
     }
 
-    spin_lock(&c->erase_completion_lock);
+    spin_guard lock(&c->erase_completion_lock);
     if (start == ref_offset(jeb->first_node) && !jeb->used_size && !jeb->unchecked_size) {
         // Nothing valid is left in the old block.
         list_move(&jeb->list, &c->erase_pending_list);
@@ -325,7 +338,6 @@ void jffs2_wbuf_recover(jffs2_sb_info* c)
     }
     __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
     __jffs2_dbg_acct_sanity_check_nolock(c, new_jeb);
-    spin_unlock(&c->erase_completion_lock);
 }
 
 // Programs the buffered page. The caller holds alloc_sem and wbuf_sem for
@@ -338,6 +350,7 @@ int __jffs2_flush_wbuf(jffs2_sb_info* c, pad_mode pad)
         pr_crit("jffs2_flush_wbuf() called with alloc_sem not locked!\n");
         BUG();
     }
+    rwsem_assert_held_write(&c->wbuf_sem);
     if (!c->wbuf_len)
         return 0;
 
@@ -533,7 +546,7 @@ int jffs2_flash_writev(jffs2_sb_info* c, const kvec* invecs, unsigned long count
     if (!jffs2_is_writebuffered(c))
         return jffs2_flash_direct_writev(c, invecs, count, to, retlen);
 
-    down_write(&c->wbuf_sem);
+    rwsem_write_guard guard(&c->wbuf_sem);
     int ret = 0;
     u32 outvec_to = u32(to);
     size_t donelen = 0;
@@ -616,15 +629,12 @@ int jffs2_flash_writev(jffs2_sb_info* c, const kvec* invecs, unsigned long count
 
     if (c->summary) {
         int res = jffs2_sum_add_kvec(c, invecs, count, u32(to));
-        if (res) {
-            up_write(&c->wbuf_sem);
+        if (res)
             return res;
-        }
     }
     *retlen = donelen;
     if (c->wbuf_len && ino)
         wbuf_dirties_inode(c, ino);
-    up_write(&c->wbuf_sem);
     return 0;
 
 outfile:
@@ -632,13 +642,11 @@ outfile:
     {
         jffs2_eraseblock* jeb = &c->blocks[outvec_to / c->sector_size];
         bool have_ref = !jffs2_prealloc_raw_node_refs(c, jeb, 1);
-        spin_lock(&c->erase_completion_lock);
+        spin_guard lock(&c->erase_completion_lock);
         block_refile_locked(c, jeb, REFILE_ANYWAY, have_ref);
-        spin_unlock(&c->erase_completion_lock);
     }
 outerr:
     *retlen = 0;
-    up_write(&c->wbuf_sem);
     return ret;
 }
 

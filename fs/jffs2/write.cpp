@@ -253,46 +253,45 @@ int jffs2_write_inode_range(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_raw_ino
                                   JFFS2_SUMMARY_INODE_SIZE);
         if (ret)
             break;
-        mutex_lock(&f->sem);
-        u32 datalen = min<u32>(writelen, JFFS2_PAGE_SIZE - (offset & (JFFS2_PAGE_SIZE - 1)));
-        u32 cdatalen = min<u32>(alloclen - RI_SIZE, datalen);
-        u8* comprbuf = nullptr;
-        u16 comprtype = jffs2_compress(c, f, const_cast<u8*>(buf), &comprbuf, &datalen, &cdatalen);
+        u32 datalen;
+        bool write_failed = false;
+        {
+            mutex_guard guard(&f->sem);
+            datalen = min<u32>(writelen, JFFS2_PAGE_SIZE - (offset & (JFFS2_PAGE_SIZE - 1)));
+            u32 cdatalen = min<u32>(alloclen - RI_SIZE, datalen);
+            u8* comprbuf = nullptr;
+            u16 comprtype = jffs2_compress(c, f, const_cast<u8*>(buf), &comprbuf, &datalen, &cdatalen);
 
-        jffs2_fill_node_header(ri, JFFS2_NODETYPE_INODE, RI_SIZE + cdatalen);
-        ri->ino = cpu_to_je32(f->inocache->ino);
-        ri->version = cpu_to_je32(++f->highest_version);
-        ri->isize = cpu_to_je32(max<u32>(je32_to_cpu(ri->isize), offset + datalen));
-        ri->offset = cpu_to_je32(offset);
-        ri->csize = cpu_to_je32(cdatalen);
-        ri->dsize = cpu_to_je32(datalen);
-        ri->compr = u8(comprtype & 0xff);
-        ri->usercompr = u8((comprtype >> 8) & 0xff);
-        ri->flags = cpu_to_je16(0);
-        ri->node_crc = cpu_to_je32(raw_inode_node_crc(ri));
-        ri->data_crc = cpu_to_je32(crc32_le(0, comprbuf, cdatalen));
+            jffs2_fill_node_header(ri, JFFS2_NODETYPE_INODE, RI_SIZE + cdatalen);
+            ri->ino = cpu_to_je32(f->inocache->ino);
+            ri->version = cpu_to_je32(++f->highest_version);
+            ri->isize = cpu_to_je32(max<u32>(je32_to_cpu(ri->isize), offset + datalen));
+            ri->offset = cpu_to_je32(offset);
+            ri->csize = cpu_to_je32(cdatalen);
+            ri->dsize = cpu_to_je32(datalen);
+            ri->compr = u8(comprtype & 0xff);
+            ri->usercompr = u8((comprtype >> 8) & 0xff);
+            ri->flags = cpu_to_je16(0);
+            ri->node_crc = cpu_to_je32(raw_inode_node_crc(ri));
+            ri->data_crc = cpu_to_je32(crc32_le(0, comprbuf, cdatalen));
 
-        jffs2_full_dnode* fn = jffs2_write_dnode(c, f, ri, comprbuf, cdatalen, ALLOC_NORETRY);
-        jffs2_free_comprbuf(comprbuf, const_cast<u8*>(buf));
-        if (IS_ERR(fn)) {
-            ret = PTR_ERR(fn);
-            mutex_unlock(&f->sem);
-            jffs2_complete_reservation(c);
-            if (!retried) {
-                // One more try at a fresh position, with a new reservation.
-                retried = true;
-                continue;
+            jffs2_full_dnode* fn = jffs2_write_dnode(c, f, ri, comprbuf, cdatalen, ALLOC_NORETRY);
+            jffs2_free_comprbuf(comprbuf, const_cast<u8*>(buf));
+            if (IS_ERR(fn)) {
+                ret = PTR_ERR(fn);
+                write_failed = true;
+            } else {
+                ret = jffs2_add_data_node(c, f, fn);
             }
-            break;
         }
-        ret = jffs2_add_data_node(c, f, fn);
-        if (ret) {
-            mutex_unlock(&f->sem);
-            jffs2_complete_reservation(c);
-            break;
-        }
-        mutex_unlock(&f->sem);
         jffs2_complete_reservation(c);
+        if (write_failed && !retried) {
+            // One more try at a fresh position, with a new reservation.
+            retried = true;
+            continue;
+        }
+        if (ret)
+            break;
         if (!datalen) {
             pr_warn("jffs2: Eep. We didn't actually write any data in jffs2_write_inode_range()\n");
             ret = -EIO;
@@ -335,6 +334,7 @@ namespace {
 void fill_dirent(jffs2_inode_info* dir_f, jffs2_raw_dirent* rd, u32 ino, u8 type, const u8* name, u32 namelen,
                  u32 mctime)
 {
+    mutex_assert_held(&dir_f->sem);
     jffs2_fill_node_header(rd, JFFS2_NODETYPE_DIRENT, RD_SIZE + namelen);
     rd->pino = cpu_to_je32(dir_f->inocache->ino);
     rd->version = cpu_to_je32(++dir_f->highest_version);
@@ -374,18 +374,18 @@ int jffs2_do_create(jffs2_sb_info* c, jffs2_inode_info* dir_f, jffs2_inode_info*
     int ret = jffs2_reserve_space(c, RI_SIZE, &alloclen, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE);
     if (ret)
         return ret;
-    mutex_lock(&f->sem);
-    ri->data_crc = cpu_to_je32(0);
-    ri->node_crc = cpu_to_je32(raw_inode_node_crc(ri));
-    jffs2_full_dnode* fn = jffs2_write_dnode(c, f, ri, nullptr, 0, ALLOC_NORMAL);
-    if (IS_ERR(fn)) {
-        mutex_unlock(&f->sem);
-        jffs2_complete_reservation(c);
-        return PTR_ERR(fn);
+    jffs2_full_dnode* fn;
+    {
+        mutex_guard guard(&f->sem);
+        ri->data_crc = cpu_to_je32(0);
+        ri->node_crc = cpu_to_je32(raw_inode_node_crc(ri));
+        fn = jffs2_write_dnode(c, f, ri, nullptr, 0, ALLOC_NORMAL);
+        if (!IS_ERR(fn))
+            f->metadata = fn;
     }
-    f->metadata = fn;
-    mutex_unlock(&f->sem);
     jffs2_complete_reservation(c);
+    if (IS_ERR(fn))
+        return PTR_ERR(fn);
 
     ret = jffs2_init_acl_post(jffs2_vfs_inode(f));
     if (ret)

@@ -901,84 +901,85 @@ int do_jffs2_setxattr(inode* inode, int xprefix, const char* xname, const char* 
         return rc;
     }
 
-    down_write(&c->xattr_sem);
     jffs2_xattr_ref* ref;
     jffs2_xattr_datum* xd;
-retry:
-    for (ref = ic->xref; ref; ref = ref->next) {
-        xd = ref->xd;
-        if (xd->xprefix != xprefix)
-            continue;
-        if (!xd->xname) {
-            rc = load_xattr_datum(c, xd);
-            if (rc > 0) {
-                jffs2_xattr_ref** pref = &ic->xref;
-                while (*pref != ref)
-                    pref = &(*pref)->next;
-                *pref = ref->next;
-                delete_xattr_ref(c, ref);
-                goto retry;
-            }
-            if (rc < 0)
-                goto out;
-        }
-        if (!strcmp(xd->xname, xname))
-            break;
-    }
-    if (ref) {
-        if (flags & XATTR_CREATE) {
-            rc = -EEXIST;
-            goto out;
-        }
-        if (!buffer) {
-            // Removal: the reference is written dead.
-            jffs2_inode_cache* live_ic = ref->ic;
-            ref->xseqno |= XREF_DELETE_MARKER;
-            ref->ino = live_ic->ino;
-            ref->xid = xd->xid;
-            rc = save_xattr_ref(c, ref);
-            if (!rc) {
-                jffs2_xattr_ref** pref = &ic->xref;
-                while (*pref != ref)
-                    pref = &(*pref)->next;
-                *pref = ref->next;
-                {
-                    spin_guard g(&c->erase_completion_lock);
-                    ref->next = c->xref_dead_list;
-                    c->xref_dead_list = ref;
+    {
+        rwsem_write_guard guard(&c->xattr_sem);
+    retry:
+        for (ref = ic->xref; ref; ref = ref->next) {
+            xd = ref->xd;
+            if (xd->xprefix != xprefix)
+                continue;
+            if (!xd->xname) {
+                rc = load_xattr_datum(c, xd);
+                if (rc > 0) {
+                    jffs2_xattr_ref** pref = &ic->xref;
+                    while (*pref != ref)
+                        pref = &(*pref)->next;
+                    *pref = ref->next;
+                    delete_xattr_ref(c, ref);
+                    goto retry;
                 }
-                unrefer_xattr_datum(c, xd);
-            } else {
-                ref->ic = live_ic;
-                ref->xd = xd;
-                ref->xseqno &= ~XREF_DELETE_MARKER;
+                if (rc < 0)
+                    goto out;
             }
+            if (!strcmp(xd->xname, xname))
+                break;
+        }
+        if (ref) {
+            if (flags & XATTR_CREATE) {
+                rc = -EEXIST;
+                goto out;
+            }
+            if (!buffer) {
+                // Removal: the reference is written dead.
+                jffs2_inode_cache* live_ic = ref->ic;
+                ref->xseqno |= XREF_DELETE_MARKER;
+                ref->ino = live_ic->ino;
+                ref->xid = xd->xid;
+                rc = save_xattr_ref(c, ref);
+                if (!rc) {
+                    jffs2_xattr_ref** pref = &ic->xref;
+                    while (*pref != ref)
+                        pref = &(*pref)->next;
+                    *pref = ref->next;
+                    {
+                        spin_guard g(&c->erase_completion_lock);
+                        ref->next = c->xref_dead_list;
+                        c->xref_dead_list = ref;
+                    }
+                    unrefer_xattr_datum(c, xd);
+                } else {
+                    ref->ic = live_ic;
+                    ref->xd = xd;
+                    ref->xseqno &= ~XREF_DELETE_MARKER;
+                }
+                goto out;
+            }
+        } else if ((flags & XATTR_REPLACE) || !buffer) {
+            rc = -ENODATA;
             goto out;
         }
-    } else if ((flags & XATTR_REPLACE) || !buffer) {
-        rc = -ENODATA;
-        goto out;
-    }
 
-    xd = create_xattr_datum(c, xprefix, xname, buffer, u32(size));
-    if (IS_ERR(xd)) {
-        rc = int(PTR_ERR(xd));
-        goto out;
+        xd = create_xattr_datum(c, xprefix, xname, buffer, u32(size));
+        if (IS_ERR(xd)) {
+            rc = int(PTR_ERR(xd));
+            goto out;
+        }
     }
-    up_write(&c->xattr_sem);
     jffs2_complete_reservation(c);
 
     // The new reference.
     request = PAD(RR_SIZE);
     rc = jffs2_reserve_space(c, request, &length, ALLOC_NORMAL, JFFS2_SUMMARY_XREF_SIZE);
-    down_write(&c->xattr_sem);
     if (rc) {
+        rwsem_write_guard guard(&c->xattr_sem);
         JFFS2_WARNING("jffs2_reserve_space()=%d, request=%u\n", rc, request);
         unrefer_xattr_datum(c, xd);
-        up_write(&c->xattr_sem);
         return rc;
     }
     {
+        rwsem_write_guard guard(&c->xattr_sem);
         // The old reference, if it is still on the inode's list, stays
         // there until the new one is on flash.
         jffs2_xattr_ref** pref = &ic->xref;
@@ -1001,7 +1002,6 @@ retry:
         }
     }
 out:
-    up_write(&c->xattr_sem);
     jffs2_complete_reservation(c);
     return rc;
 }

@@ -63,6 +63,7 @@ constinit LIST_HEAD(ubiblock_devices);
 // A device of the list; devices_mutex held.
 ubiblock* find_dev_nolock(int ubi_num, int vol_id)
 {
+    mutex_assert_held(&devices_mutex);
     for (ubiblock& dev : list_entries<&ubiblock::list>(&ubiblock_devices))
         if (dev.ubi_num == ubi_num && dev.vol_id == vol_id)
             return &dev;
@@ -192,10 +193,13 @@ const blk_mq_ops ubiblock_mq_ops = {
     .init_request = ubiblock_init_request,
 };
 
-// Takes the disk out and frees what it holds; devices_mutex and the
-// device's dev_mutex held, the device already unlinked.
+// Takes the disk out and frees what it holds; devices_mutex held, and the
+// device's dev_mutex too while it can still be opened (the removal of all
+// devices at exit, with no opener left, does without), the device already
+// unlinked.
 void ubiblock_cleanup(ubiblock* dev)
 {
+    mutex_assert_held(&devices_mutex);
     del_gendisk(dev->gd);
     dev_info(disk_to_dev(dev->gd), "released");
     idr_remove(&ubiblock_minor_idr, unsigned(dev->gd->first_minor));

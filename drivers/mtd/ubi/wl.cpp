@@ -390,50 +390,65 @@ int do_sync_erase_entry(ubi_device* ubi, ubi_wl_entry* e, int vol_id, int lnum, 
     return __erase_worker(ubi, &wl_wrk);
 }
 
-int wear_leveling_worker(ubi_device* ubi, ubi_work* wrk, int shutdown)
+// Picks the PEB to move (a scrub candidate first, else the least worn used
+// one when the wear gap is wide enough) and a free target, and marks the
+// move under way; false when there is nothing to move. The caller holds
+// wl_lock.
+bool wl_pick_move_locked(ubi_device* ubi, ubi_wl_entry** from, ubi_wl_entry** to, int* scrubbing)
 {
-    int err, scrubbing = 0, torture = 0, protect = 0, erroneous = 0;
-    int vol_id = -1, lnum = -1;
-    ubi_wl_entry *e1, *e2;
-    ubi_vid_io_buf* vidb;
-    ubi_vid_hdr* vid_hdr;
-    int dst_leb_clean = 0;
-    kfree(wrk);
-    if (shutdown)
-        return 0;
-    vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
-    if (!vidb)
-        return -ENOMEM;
-    vid_hdr = ubi_get_vid_hdr(vidb);
-    down_read(&ubi->fm_eba_sem);
-    mutex_lock(&ubi->move_mutex);
-    spin_lock(&ubi->wl_lock);
     ubi_assert(!ubi->move_from && !ubi->move_to);
     ubi_assert(!ubi->move_to_put);
     if (!ubi->free.rb_node || (!ubi->used.rb_node && !ubi->scrub.rb_node))
-        goto out_cancel;
+        return false;
+    ubi_wl_entry *e1, *e2;
     if (!ubi->scrub.rb_node) {
         e1 = rb_entry(rb_first(&ubi->used), ubi_wl_entry, rb);
         e2 = get_peb_for_wl(ubi);
         if (!e2)
-            goto out_cancel;
+            return false;
         if (!(e2->ec - e1->ec >= UBI_WL_THRESHOLD)) {
             wl_tree_add(e2, &ubi->free);
             ubi->free_count++;
-            goto out_cancel;
+            return false;
         }
         wl_tree_del(ubi, e1, &ubi->used);
     } else {
-        scrubbing = 1;
+        *scrubbing = 1;
         e1 = rb_entry(rb_first(&ubi->scrub), ubi_wl_entry, rb);
         e2 = get_peb_for_wl(ubi);
         if (!e2)
-            goto out_cancel;
+            return false;
         wl_tree_del(ubi, e1, &ubi->scrub);
     }
     ubi->move_from = e1;
     ubi->move_to = e2;
-    spin_unlock(&ubi->wl_lock);
+    *from = e1;
+    *to = e2;
+    return true;
+}
+
+// One wear-levelling move with `vidb` as the header buffer, which it frees;
+// the caller holds fm_eba_sem for reading and move_mutex.
+int wear_leveling_move(ubi_device* ubi, ubi_vid_io_buf* vidb)
+{
+    mutex_assert_held(&ubi->move_mutex);
+    rwsem_assert_held(&ubi->fm_eba_sem);
+    int err, scrubbing = 0, torture = 0, protect = 0, erroneous = 0;
+    int vol_id = -1, lnum = -1;
+    ubi_wl_entry *e1 = nullptr, *e2 = nullptr;
+    ubi_vid_hdr* vid_hdr = ubi_get_vid_hdr(vidb);
+    int dst_leb_clean = 0;
+    bool picked;
+    {
+        spin_guard lock(&ubi->wl_lock);
+        picked = wl_pick_move_locked(ubi, &e1, &e2, &scrubbing);
+        if (!picked)
+            ubi->wl_scheduled = 0;
+    }
+    if (!picked) {
+        ubi_free_vid_buf(vidb);
+        return 0;
+    }
 
     err = ubi_io_read_vid_hdr(ubi, e1->pnum, vidb, 0);
     if (err && err != UBI_IO_FLIPS) {
@@ -484,13 +499,14 @@ int wear_leveling_worker(ubi_device* ubi, ubi_work* wrk, int shutdown)
     ubi_free_vid_buf(vidb);
     {
         bool put_target;
-        spin_lock(&ubi->wl_lock);
-        put_target = ubi->move_to_put;
-        if (!put_target)
-            wl_tree_add(e2, &ubi->used);
-        ubi->move_from = ubi->move_to = nullptr;
-        ubi->move_to_put = ubi->wl_scheduled = 0;
-        spin_unlock(&ubi->wl_lock);
+        {
+            spin_guard lock(&ubi->wl_lock);
+            put_target = ubi->move_to_put;
+            if (!put_target)
+                wl_tree_add(e2, &ubi->used);
+            ubi->move_from = ubi->move_to = nullptr;
+            ubi->move_to_put = ubi->wl_scheduled = 0;
+        }
         err = do_sync_erase_entry(ubi, e1, vol_id, lnum, 0);
         if (err) {
             if (put_target)
@@ -504,29 +520,30 @@ int wear_leveling_worker(ubi_device* ubi, ubi_work* wrk, int shutdown)
                 goto out_ro;
         }
     }
-    mutex_unlock(&ubi->move_mutex);
-    up_read(&ubi->fm_eba_sem);
     return 0;
 
 out_not_moved:
-    spin_lock(&ubi->wl_lock);
-    if (protect)
-        prot_queue_add(ubi, e1);
-    else if (erroneous) {
-        wl_tree_add(e1, &ubi->erroneous);
-        ubi->erroneous_peb_count += 1;
-    } else if (scrubbing)
-        wl_tree_add(e1, &ubi->scrub);
-    else
-        wl_tree_add(e1, &ubi->used);
-    if (dst_leb_clean) {
-        wl_tree_add(e2, &ubi->free);
-        ubi->free_count++;
+    // The source goes back to the tree its state calls for, and a clean
+    // target back to the free tree.
+    {
+        spin_guard lock(&ubi->wl_lock);
+        if (protect)
+            prot_queue_add(ubi, e1);
+        else if (erroneous) {
+            wl_tree_add(e1, &ubi->erroneous);
+            ubi->erroneous_peb_count += 1;
+        } else if (scrubbing)
+            wl_tree_add(e1, &ubi->scrub);
+        else
+            wl_tree_add(e1, &ubi->used);
+        if (dst_leb_clean) {
+            wl_tree_add(e2, &ubi->free);
+            ubi->free_count++;
+        }
+        ubi_assert(!ubi->move_to_put);
+        ubi->move_from = ubi->move_to = nullptr;
+        ubi->wl_scheduled = 0;
     }
-    ubi_assert(!ubi->move_to_put);
-    ubi->move_from = ubi->move_to = nullptr;
-    ubi->wl_scheduled = 0;
-    spin_unlock(&ubi->wl_lock);
     ubi_free_vid_buf(vidb);
     if (dst_leb_clean) {
         ensure_wear_leveling(ubi, true);
@@ -535,8 +552,6 @@ out_not_moved:
         if (err)
             goto out_ro;
     }
-    mutex_unlock(&ubi->move_mutex);
-    up_read(&ubi->fm_eba_sem);
     return 0;
 
 out_error:
@@ -544,27 +559,31 @@ out_error:
         ubi_err(ubi, "error %d while moving PEB %d (LEB %d:%d) to PEB %d", err, e1->pnum, vol_id, lnum, e2->pnum);
     else
         ubi_err(ubi, "error %d while moving PEB %d to PEB %d", err, e1->pnum, e2->pnum);
-    spin_lock(&ubi->wl_lock);
-    ubi->move_from = ubi->move_to = nullptr;
-    ubi->move_to_put = ubi->wl_scheduled = 0;
-    spin_unlock(&ubi->wl_lock);
+    {
+        spin_guard lock(&ubi->wl_lock);
+        ubi->move_from = ubi->move_to = nullptr;
+        ubi->move_to_put = ubi->wl_scheduled = 0;
+    }
     ubi_free_vid_buf(vidb);
     wl_entry_destroy(ubi, e1);
     wl_entry_destroy(ubi, e2);
 out_ro:
     ubi_ro_mode(ubi);
-    mutex_unlock(&ubi->move_mutex);
-    up_read(&ubi->fm_eba_sem);
     ubi_assert(err != 0);
     return err < 0 ? err : -EIO;
+}
 
-out_cancel:
-    ubi->wl_scheduled = 0;
-    spin_unlock(&ubi->wl_lock);
-    mutex_unlock(&ubi->move_mutex);
-    up_read(&ubi->fm_eba_sem);
-    ubi_free_vid_buf(vidb);
-    return 0;
+int wear_leveling_worker(ubi_device* ubi, ubi_work* wrk, int shutdown)
+{
+    kfree(wrk);
+    if (shutdown)
+        return 0;
+    ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+    if (!vidb)
+        return -ENOMEM;
+    rwsem_read_guard eba(&ubi->fm_eba_sem);
+    mutex_guard move(&ubi->move_mutex);
+    return wear_leveling_move(ubi, vidb);
 }
 
 int do_work(ubi_device* ubi)
@@ -688,43 +707,42 @@ int ubi_wl_put_peb(ubi_device* ubi, int vol_id, int lnum, int pnum, int torture)
     ubi_wl_entry* e;
     ubi_assert(pnum >= 0 && pnum < ubi->peb_count);
     rwsem_read_guard protect(&ubi->fm_protect);
-retry:
-    spin_lock(&ubi->wl_lock);
-    e = ubi->lookuptbl[pnum];
-    if (!e) {
-        // Dropped after an I/O error.
-        spin_unlock(&ubi->wl_lock);
-        return 0;
-    }
-    if (e == ubi->move_from) {
-        spin_unlock(&ubi->wl_lock);
+    for (;;) {
+        {
+            spin_guard lock(&ubi->wl_lock);
+            e = ubi->lookuptbl[pnum];
+            // Dropped after an I/O error.
+            if (!e)
+                return 0;
+            if (e != ubi->move_from) {
+                if (e == ubi->move_to) {
+                    ubi_assert(!ubi->move_to_put);
+                    ubi->move_to_put = 1;
+                    return 0;
+                } else if (in_wl_tree(e, &ubi->used)) {
+                    wl_tree_del(ubi, e, &ubi->used);
+                } else if (in_wl_tree(e, &ubi->scrub)) {
+                    wl_tree_del(ubi, e, &ubi->scrub);
+                } else if (in_wl_tree(e, &ubi->erroneous)) {
+                    wl_tree_del(ubi, e, &ubi->erroneous);
+                    ubi->erroneous_peb_count -= 1;
+                    ubi_assert(ubi->erroneous_peb_count >= 0);
+                    torture = 1;
+                } else {
+                    err = prot_queue_del(ubi, e->pnum);
+                    if (err) {
+                        ubi_err(ubi, "PEB %d not found", pnum);
+                        ubi_ro_mode(ubi);
+                        return err;
+                    }
+                }
+                break;
+            }
+        }
+        // The source of a move in progress: wait for the move to end.
         mutex_lock(&ubi->move_mutex);
         mutex_unlock(&ubi->move_mutex);
-        goto retry;
-    } else if (e == ubi->move_to) {
-        ubi_assert(!ubi->move_to_put);
-        ubi->move_to_put = 1;
-        spin_unlock(&ubi->wl_lock);
-        return 0;
-    } else if (in_wl_tree(e, &ubi->used)) {
-        wl_tree_del(ubi, e, &ubi->used);
-    } else if (in_wl_tree(e, &ubi->scrub)) {
-        wl_tree_del(ubi, e, &ubi->scrub);
-    } else if (in_wl_tree(e, &ubi->erroneous)) {
-        wl_tree_del(ubi, e, &ubi->erroneous);
-        ubi->erroneous_peb_count -= 1;
-        ubi_assert(ubi->erroneous_peb_count >= 0);
-        torture = 1;
-    } else {
-        err = prot_queue_del(ubi, e->pnum);
-        if (err) {
-            ubi_err(ubi, "PEB %d not found", pnum);
-            ubi_ro_mode(ubi);
-            spin_unlock(&ubi->wl_lock);
-            return err;
-        }
     }
-    spin_unlock(&ubi->wl_lock);
     err = schedule_erase(ubi, e, vol_id, lnum, torture, false);
     if (err) {
         spin_guard guard(&ubi->wl_lock);
@@ -799,7 +817,7 @@ int ubi_bitflip_check(ubi_device* ubi, int pnum, int force)
     ubi_wl_entry* e;
     if (pnum < 0 || pnum >= ubi->peb_count)
         return -EINVAL;
-    down_write(&ubi->work_sem);
+    rwsem_write_guard works(&ubi->work_sem);
     auto locate = [&]() -> int {
         e = ubi->lookuptbl[pnum];
         if (!e)
@@ -814,43 +832,48 @@ int ubi_bitflip_check(ubi_device* ubi, int pnum, int force)
         err = locate();
     }
     if (err)
-        goto out_resume;
+        return err;
     if (!force) {
         mutex_lock(&ubi->buf_mutex);
         err = ubi_io_read(ubi, ubi->peb_buf, pnum, 0, ubi->peb_size);
         mutex_unlock(&ubi->buf_mutex);
     }
     if (force || err == UBI_IO_FLIPS) {
-        spin_lock(&ubi->wl_lock);
-        err = locate();
-        if (err) {
-            spin_unlock(&ubi->wl_lock);
-            goto out_resume;
+        // Where the entry went decides what runs once the lock is dropped.
+        enum class filed {
+            scrub,
+            erase,
+            busy
+        };
+        filed step = filed::busy;
+        {
+            spin_guard g(&ubi->wl_lock);
+            err = locate();
+            if (err)
+                return err;
+            if (in_pq(ubi, e) || in_wl_tree(e, &ubi->used)) {
+                if (in_pq(ubi, e))
+                    prot_queue_del(ubi, e->pnum);
+                else
+                    wl_tree_del(ubi, e, &ubi->used);
+                wl_tree_add(e, &ubi->scrub);
+                step = filed::scrub;
+            } else if (in_wl_tree(e, &ubi->free)) {
+                wl_tree_del(ubi, e, &ubi->free);
+                ubi->free_count--;
+                step = filed::erase;
+            }
         }
-        if (in_pq(ubi, e) || in_wl_tree(e, &ubi->used)) {
-            if (in_pq(ubi, e))
-                prot_queue_del(ubi, e->pnum);
-            else
-                wl_tree_del(ubi, e, &ubi->used);
-            wl_tree_add(e, &ubi->scrub);
-            spin_unlock(&ubi->wl_lock);
-            err = ensure_wear_leveling(ubi, true);
-        } else if (in_wl_tree(e, &ubi->free)) {
-            wl_tree_del(ubi, e, &ubi->free);
-            ubi->free_count--;
-            spin_unlock(&ubi->wl_lock);
-            err = schedule_erase(ubi, e, UBI_UNKNOWN, UBI_UNKNOWN, force ? 0 : 1, true);
-        } else {
-            spin_unlock(&ubi->wl_lock);
-            err = -EAGAIN;
+        switch (step) {
+        case filed::scrub: err = ensure_wear_leveling(ubi, true); break;
+        case filed::erase: err = schedule_erase(ubi, e, UBI_UNKNOWN, UBI_UNKNOWN, force ? 0 : 1, true); break;
+        case filed::busy: err = -EAGAIN; break;
         }
         if (!err && !force)
             err = -EUCLEAN;
     } else {
         err = 0;
     }
-out_resume:
-    up_write(&ubi->work_sem);
     return err;
 }
 
@@ -862,10 +885,16 @@ int ubi_thread(void* u)
     for (;;) {
         if (kthread_should_stop())
             break;
-        spin_lock(&ubi->wl_lock);
-        if (list_empty(&ubi->works) || ubi->ro_mode || !ubi->thread_enabled || ubi_dbg_is_bgt_disabled(ubi)) {
-            set_current_state(TASK_INTERRUPTIBLE);
-            spin_unlock(&ubi->wl_lock);
+        bool idle;
+        {
+            spin_guard lock(&ubi->wl_lock);
+            idle = list_empty(&ubi->works) || ubi->ro_mode || !ubi->thread_enabled || ubi_dbg_is_bgt_disabled(ubi);
+            // Marked sleeping under the lock: a work queued after the check
+            // wakes the thread.
+            if (idle)
+                set_current_state(TASK_INTERRUPTIBLE);
+        }
+        if (idle) {
             if (kthread_should_stop()) {
                 set_current_state(TASK_RUNNING);
                 break;
@@ -873,7 +902,6 @@ int ubi_thread(void* u)
             schedule();
             continue;
         }
-        spin_unlock(&ubi->wl_lock);
         int err = do_work(ubi);
         if (err) {
             ubi_err(ubi, "%s: work failed with error code %d", ubi->bgt_name, err);
