@@ -106,7 +106,7 @@ static bool can_use_rp(ubifs_info* c)
     return false;
 }
 
-// Checks the request against the space under budget_lock: 0 and the
+// Checks the request against the space under space_lock: 0 and the
 // growths added to the sums, or -ENOSPC with the sums unchanged.
 static int do_budget_space(ubifs_info* c)
 {
@@ -164,6 +164,37 @@ static void check_req(ubifs_info* c, const ubifs_budget_req* req)
     ubifs_assert(c, !(req->dirtied_ino_d & 7));
 }
 
+// One attempt at the budget under space_lock: 0 with the growths added to
+// the sums and recorded in the request; -EAGAIN with the sums unchanged when
+// the space does not suffice; -ENOSPC when the file system is known full.
+static int try_budget_space(ubifs_info* c, ubifs_budget_req* req, int idx_growth, int data_growth, int dd_growth)
+{
+    spin_guard lock(&c->space_lock);
+    ubifs_assert(c, c->bi.idx_growth >= 0);
+    ubifs_assert(c, c->bi.data_growth >= 0);
+    ubifs_assert(c, c->bi.dd_growth >= 0);
+
+    if (c->bi.nospace && (c->bi.nospace_rp || !can_use_rp(c)))
+        return -ENOSPC;
+
+    c->bi.idx_growth += idx_growth;
+    c->bi.data_growth += data_growth;
+    c->bi.dd_growth += dd_growth;
+
+    if (!do_budget_space(c)) {
+        req->idx_growth = idx_growth;
+        req->data_growth = data_growth;
+        req->dd_growth = dd_growth;
+        return 0;
+    }
+
+    // Not enough space: the request comes back off.
+    c->bi.idx_growth -= idx_growth;
+    c->bi.data_growth -= data_growth;
+    c->bi.dd_growth -= dd_growth;
+    return -EAGAIN;
+}
+
 int ubifs_budget_space(ubifs_info* c, ubifs_budget_req* req)
 {
     int err, idx_growth, data_growth, dd_growth, retried = 0;
@@ -176,35 +207,11 @@ int ubifs_budget_space(ubifs_info* c, ubifs_budget_req* req)
     idx_growth = calc_idx_growth(c, req);
 
 again:
-    spin_lock(&c->space_lock);
-    ubifs_assert(c, c->bi.idx_growth >= 0);
-    ubifs_assert(c, c->bi.data_growth >= 0);
-    ubifs_assert(c, c->bi.dd_growth >= 0);
+    err = try_budget_space(c, req, idx_growth, data_growth, dd_growth);
+    if (err != -EAGAIN)
+        return err;
 
-    if (c->bi.nospace && (c->bi.nospace_rp || !can_use_rp(c))) {
-        spin_unlock(&c->space_lock);
-        return -ENOSPC;
-    }
-
-    c->bi.idx_growth += idx_growth;
-    c->bi.data_growth += data_growth;
-    c->bi.dd_growth += dd_growth;
-
-    err = do_budget_space(c);
-    if (!err) {
-        req->idx_growth = idx_growth;
-        req->data_growth = data_growth;
-        req->dd_growth = dd_growth;
-        spin_unlock(&c->space_lock);
-        return 0;
-    }
-
-    // Not enough space: take the request back off and try to make some.
-    c->bi.idx_growth -= idx_growth;
-    c->bi.data_growth -= data_growth;
-    c->bi.dd_growth -= dd_growth;
-    spin_unlock(&c->space_lock);
-
+    // Try to make some space.
     if (req->no_retry)
         return -ENOSPC;
 

@@ -372,7 +372,7 @@ void ubifs_dump_node(const ubifs_info* c, const void* node, int node_len)
         pr_err("node type %d was not recognized\n", type);
         return;
     }
-    spin_lock(&dbg_lock);
+    spin_guard guard(&dbg_lock);
     dump_ch(ch);
     int hdr_len = int(le32_to_cpu(ch->len));
     int safe_len = hdr_len < 0 ? 0 : hdr_len;
@@ -386,14 +386,12 @@ void ubifs_dump_node(const ubifs_info* c, const void* node, int node_len)
         if (left)
             print_hex_dump(KERN_ERR, "", DUMP_PREFIX_OFFSET, 32, 1, static_cast<const u8*>(node) + UBIFS_CH_SZ,
                            size_t(left), false);
-        spin_unlock(&dbg_lock);
         return;
     }
     if (safe_len != hdr_len)
         pr_err("\ttruncated node length      %d\n", safe_len);
     dump_body(c, node, type, safe_len);
     pr_err("\n");
-    spin_unlock(&dbg_lock);
 }
 
 void ubifs_dump_leb(const ubifs_info* c, int lnum)
@@ -433,7 +431,7 @@ void ubifs_dump_lstats(const ubifs_lp_stats* lst)
 
 void ubifs_dump_budg(ubifs_info* c, const ubifs_budg_info* bi)
 {
-    spin_lock(&c->space_lock);
+    spin_guard guard(&c->space_lock);
     pr_err("(pid %d) Budgeting info: data budget sum %lld, total budget sum %lld\n", pid_now(),
            bi->data_growth + bi->dd_growth, bi->data_growth + bi->dd_growth + bi->idx_growth);
     pr_err("\tbudg_data_growth %lld, budg_dd_growth %lld, budg_idx_growth %lld\n", bi->data_growth, bi->dd_growth,
@@ -445,10 +443,8 @@ void ubifs_dump_budg(ubifs_info* c, const ubifs_budg_info* bi)
     pr_err("\tnospace %u, nospace_rp %u\n", unsigned(bi->nospace), unsigned(bi->nospace_rp));
     // A saved copy is shown alone: the state around it is not that of the
     // copy's time.
-    if (bi != &c->bi) {
-        spin_unlock(&c->space_lock);
+    if (bi != &c->bi)
         return;
-    }
     pr_err("\tdark_wm %d, dead_wm %d, max_idx_node_sz %d\n", c->dark_wm, c->dead_wm, c->max_idx_node_sz);
     pr_err("\tfreeable_cnt %d, calc_idx_sz %lld, idx_gc_cnt %d\n", c->freeable_cnt, c->calc_idx_sz, c->idx_gc_cnt);
     pr_err("\tdirty_pg_cnt %ld, dirty_zn_cnt %ld, clean_zn_cnt %ld\n", long(atomic_read(&c->dirty_pg_cnt)),
@@ -472,7 +468,6 @@ void ubifs_dump_budg(ubifs_info* c, const ubifs_budg_info* bi)
     long long free = ubifs_get_free_space_nolock(c);
     pr_err("Budgeting predictions:\n");
     pr_err("\tavailable: %lld, outstanding %lld, free %lld\n", available, outstanding, free);
-    spin_unlock(&c->space_lock);
 }
 
 void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp)
@@ -601,14 +596,12 @@ void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode)
 {
     const ubifs_zbranch* zbr = znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
     char key_buf[DBG_KEY_BUF_LEN];
-    spin_lock(&dbg_lock);
+    spin_guard guard(&dbg_lock);
     pr_err("znode %p, LEB %d:%d len %d parent %p iip %d level %d child_cnt %d flags %lx\n",
            static_cast<const void*>(znode), zbr->lnum, zbr->offs, zbr->len, static_cast<const void*>(znode->parent),
            znode->iip, znode->level, znode->child_cnt, znode->flags);
-    if (znode->child_cnt <= 0 || znode->child_cnt > c->fanout) {
-        spin_unlock(&dbg_lock);
+    if (znode->child_cnt <= 0 || znode->child_cnt > c->fanout)
         return;
-    }
     pr_err("zbranches:\n");
     for (int n = 0; n < znode->child_cnt; n++) {
         zbr = &znode->zbranch[n];
@@ -619,7 +612,6 @@ void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode)
             pr_err("\t%d: LNC %p LEB %d:%d len %d key %s\n", n, zbr->leaf, zbr->lnum, zbr->offs, zbr->len,
                    dbg_snprintf_key(c, &zbr->key, key_buf, DBG_KEY_BUF_LEN));
     }
-    spin_unlock(&dbg_lock);
 }
 
 void ubifs_dump_tnc(ubifs_info* c)

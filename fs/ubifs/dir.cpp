@@ -110,6 +110,24 @@ void encode_dev(void* to, dev_t rdev)
     p[3] = u8(v >> 24);
 }
 
+// Gives a new inode the next inode number and creation sequence number;
+// -EINVAL when the numbers have run out.
+int assign_inum(ubifs_info* c, inode* ino)
+{
+    spin_guard lock(&c->cnt_lock);
+    if (c->highest_inum >= INUM_WARN_WATERMARK) {
+        if (c->highest_inum >= INUM_WATERMARK)
+            return -EINVAL;
+        ubifs_warn(c, "running out of inode numbers (current %lu, max %u)", (unsigned long)c->highest_inum,
+                   unsigned(INUM_WATERMARK));
+    }
+    ino->i_ino = (unsigned long)++c->highest_inum;
+    // The creation sequence number: every node of this inode on flash comes
+    // after it.
+    ubifs_inode_of(ino)->creat_sqnum = ++c->max_sqnum;
+    return 0;
+}
+
 }  // namespace
 
 inode* ubifs_new_inode(ubifs_info* c, inode* dir, umode_t mode, bool is_xattr)
@@ -173,23 +191,12 @@ inode* ubifs_new_inode(ubifs_info* c, inode* dir, umode_t mode, bool is_xattr)
         ui->compr_type = UBIFS_COMPR_NONE;
     ui->synced_i_size = 0;
 
-    spin_lock(&c->cnt_lock);
-    if (c->highest_inum >= INUM_WARN_WATERMARK) {
-        if (c->highest_inum >= INUM_WATERMARK) {
-            spin_unlock(&c->cnt_lock);
-            ubifs_err(c, "out of inode numbers");
-            make_bad_inode(ino);
-            iput(ino);
-            return ERR_PTR<inode>(-EINVAL);
-        }
-        ubifs_warn(c, "running out of inode numbers (current %lu, max %u)", (unsigned long)c->highest_inum,
-                   unsigned(INUM_WATERMARK));
+    if (assign_inum(c, ino)) {
+        ubifs_err(c, "out of inode numbers");
+        make_bad_inode(ino);
+        iput(ino);
+        return ERR_PTR<inode>(-EINVAL);
     }
-    ino->i_ino = (unsigned long)++c->highest_inum;
-    // The creation sequence number: every node of this inode on flash comes
-    // after it.
-    ui->creat_sqnum = ++c->max_sqnum;
-    spin_unlock(&c->cnt_lock);
     return ino;
 }
 
@@ -258,26 +265,29 @@ int create_common(ubifs_info* c, inode* dir, dentry* d, inode* ino, bool is_dir)
 
     if (is_dir)
         insert_inode_hash(ino);
-    mutex_lock(&dir_ui->ui_mutex);
-    if (is_dir) {
-        set_nlink(ino, 2);
-        inc_nlink(dir);
-    }
-    dir->i_size += sz_change;
-    dir_ui->ui_size = dir->i_size;
-    dir->i_mtime = dir->i_ctime = ino->i_ctime;
-    int err = ubifs_jnl_update(c, dir, &d->d_name, ino, 0, 0);
-    if (err) {
-        dir->i_size -= sz_change;
+    int err;
+    {
+        mutex_guard lock(&dir_ui->ui_mutex);
+        if (is_dir) {
+            set_nlink(ino, 2);
+            inc_nlink(dir);
+        }
+        dir->i_size += sz_change;
         dir_ui->ui_size = dir->i_size;
-        if (is_dir)
-            drop_nlink(dir);
-        mutex_unlock(&dir_ui->ui_mutex);
+        dir->i_mtime = dir->i_ctime = ino->i_ctime;
+        err = ubifs_jnl_update(c, dir, &d->d_name, ino, 0, 0);
+        if (err) {
+            dir->i_size -= sz_change;
+            dir_ui->ui_size = dir->i_size;
+            if (is_dir)
+                drop_nlink(dir);
+        }
+    }
+    if (err) {
         make_bad_inode(ino);
         iput(ino);
         return err;
     }
-    mutex_unlock(&dir_ui->ui_mutex);
     if (!is_dir)
         insert_inode_hash(ino);
     d_instantiate(d, ino);

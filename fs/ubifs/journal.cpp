@@ -614,19 +614,20 @@ int ubifs_jnl_delete_inode(ubifs_info* c, const inode* inode)
         // index on flash knows the inode, so a deletion inode is written.
         return ubifs_jnl_write_inode(c, inode);
 
-    down_read(&c->commit_sem);
-    // The commit may have run while we waited.
-    if (ui->deletion_cmt_no != c->cmt_no) {
-        up_read(&c->commit_sem);
-        return ubifs_jnl_write_inode(c, inode);
+    {
+        rwsem_read_guard lock(&c->commit_sem);
+        // Unless a commit ran while we waited, the index on flash does not
+        // know the inode and removing it from the tree is enough.
+        if (ui->deletion_cmt_no == c->cmt_no) {
+            int err = ubifs_tnc_remove_ino(c, inode->i_ino);
+            if (err)
+                ubifs_ro_mode(c, err);
+            else
+                ubifs_delete_orphan(c, inode->i_ino);
+            return err;
+        }
     }
-    int err = ubifs_tnc_remove_ino(c, inode->i_ino);
-    if (err)
-        ubifs_ro_mode(c, err);
-    else
-        ubifs_delete_orphan(c, inode->i_ino);
-    up_read(&c->commit_sem);
-    return err;
+    return ubifs_jnl_write_inode(c, inode);
 }
 
 int ubifs_jnl_xrename(ubifs_info* c, const inode* fst_dir, const inode* fst_inode, const qstr* fst_nm,

@@ -93,21 +93,20 @@ int ubifs_write_inode(inode* ino, writeback_control*)
     ubifs_assert(c, !ui->xattr);
     if (is_bad_inode(ino))
         return 0;
-    mutex_lock(&ui->ui_mutex);
-    if (!ui->dirty) {
-        mutex_unlock(&ui->ui_mutex);
-        return 0;
+    {
+        mutex_guard lock(&ui->ui_mutex);
+        if (!ui->dirty)
+            return 0;
+        // An inode without links is an orphan that eviction deletes.
+        if (ino->i_nlink) {
+            err = ubifs_jnl_write_inode(c, ino);
+            if (err)
+                ubifs_err(c, "can't write inode %lu, error %d", ino->i_ino, err);
+            else
+                err = dbg_check_inode_size(c, ino, ui->ui_size);
+        }
+        ui->dirty = 0;
     }
-    // An inode without links is an orphan that eviction deletes.
-    if (ino->i_nlink) {
-        err = ubifs_jnl_write_inode(c, ino);
-        if (err)
-            ubifs_err(c, "can't write inode %lu, error %d", ino->i_ino, err);
-        else
-            err = dbg_check_inode_size(c, ino, ui->ui_size);
-    }
-    ui->dirty = 0;
-    mutex_unlock(&ui->ui_mutex);
     ubifs_release_dirty_inode_budget(c, ui->data_len);
     return err;
 }
@@ -1012,7 +1011,7 @@ int remount_rw(ubifs_info* c)
                   c->fmt_version, c->ro_compat_version, UBIFS_FORMAT_VERSION, UBIFS_RO_COMPAT_VERSION);
         return -EROFS;
     }
-    mutex_lock(&c->umount_mutex);
+    mutex_guard lock(&c->umount_mutex);
     dbg_save_space_info(c);
     c->remounting_rw = 1;
     c->ro_mount = 0;
@@ -1089,12 +1088,9 @@ int remount_rw(ubifs_info* c)
     if (c->need_recovery) {
         c->need_recovery = 0;
         ubifs_msg(c, "deferred recovery completed");
-        mutex_unlock(&c->umount_mutex);
         return 0;
     }
-    err = dbg_check_space_info(c);
-    mutex_unlock(&c->umount_mutex);
-    return err;
+    return dbg_check_space_info(c);
 
 out:
     c->ro_mount = 1;
@@ -1107,7 +1103,6 @@ out:
     c->ileb_buf = nullptr;
     ubifs_lpt_free(c, 1);
     c->remounting_rw = 0;
-    mutex_unlock(&c->umount_mutex);
     return err;
 }
 

@@ -111,7 +111,7 @@ int create_xattr(ubifs_info* c, inode* host, const qstr* nm, const void* value, 
         ino->i_size = ui->ui_size = size;
         ui->data_len = size;
 
-        mutex_lock(&host_ui->ui_mutex);
+        mutex_guard lock(&host_ui->ui_mutex);
         inode_set_ctime_current(host);
         host_ui->xattr_cnt += 1;
         host_ui->xattr_size += unsigned(entry_bytes(int(nm->len)) + value_bytes(size));
@@ -128,11 +128,9 @@ int create_xattr(ubifs_info* c, inode* host, const qstr* nm, const void* value, 
             host_ui->xattr_names -= nm->len;
             if (!was_crypt)
                 host_ui->flags &= ~int(UBIFS_CRYPT_FL);
-            mutex_unlock(&host_ui->ui_mutex);
             goto out_free;
         }
         ubifs_set_inode_flags(host);
-        mutex_unlock(&host_ui->ui_mutex);
     }
     ubifs_release_budget(c, &req);
     insert_inode_hash(ino);
@@ -174,22 +172,21 @@ int change_xattr(ubifs_info* c, inode* host, inode* ino, const void* value, int 
     ino->i_size = ui->ui_size = size;
     ui->data_len = size;
 
-    mutex_lock(&host_ui->ui_mutex);
-    inode_set_ctime_current(host);
-    host_ui->xattr_size -= unsigned(value_bytes(old_size));
-    host_ui->xattr_size += unsigned(value_bytes(size));
-    err = ubifs_jnl_change_xattr(c, ino, host);
-    if (err) {
-        host_ui->xattr_size -= unsigned(value_bytes(size));
-        host_ui->xattr_size += unsigned(value_bytes(old_size));
-        mutex_unlock(&host_ui->ui_mutex);
-        make_bad_inode(ino);
-        ubifs_release_budget(c, &req);
-        return err;
+    {
+        mutex_guard lock(&host_ui->ui_mutex);
+        inode_set_ctime_current(host);
+        host_ui->xattr_size -= unsigned(value_bytes(old_size));
+        host_ui->xattr_size += unsigned(value_bytes(size));
+        err = ubifs_jnl_change_xattr(c, ino, host);
+        if (err) {
+            host_ui->xattr_size -= unsigned(value_bytes(size));
+            host_ui->xattr_size += unsigned(value_bytes(old_size));
+        }
     }
-    mutex_unlock(&host_ui->ui_mutex);
+    if (err)
+        make_bad_inode(ino);
     ubifs_release_budget(c, &req);
-    return 0;
+    return err;
 }
 
 // Deletes one attribute whose inode has no links left.
@@ -207,24 +204,23 @@ int remove_xattr(ubifs_info* c, inode* host, inode* ino, const qstr* nm)
     if (err)
         return err;
 
-    mutex_lock(&host_ui->ui_mutex);
-    inode_set_ctime_current(host);
-    host_ui->xattr_cnt -= 1;
-    host_ui->xattr_size -= unsigned(entry_bytes(int(nm->len)) + value_bytes(ui->data_len));
-    host_ui->xattr_names -= nm->len;
-    err = ubifs_jnl_delete_xattr(c, host, ino, nm);
-    if (err) {
-        host_ui->xattr_cnt += 1;
-        host_ui->xattr_size += unsigned(entry_bytes(int(nm->len)) + value_bytes(ui->data_len));
-        host_ui->xattr_names += nm->len;
-        mutex_unlock(&host_ui->ui_mutex);
-        ubifs_release_budget(c, &req);
-        make_bad_inode(ino);
-        return err;
+    {
+        mutex_guard lock(&host_ui->ui_mutex);
+        inode_set_ctime_current(host);
+        host_ui->xattr_cnt -= 1;
+        host_ui->xattr_size -= unsigned(entry_bytes(int(nm->len)) + value_bytes(ui->data_len));
+        host_ui->xattr_names -= nm->len;
+        err = ubifs_jnl_delete_xattr(c, host, ino, nm);
+        if (err) {
+            host_ui->xattr_cnt += 1;
+            host_ui->xattr_size += unsigned(entry_bytes(int(nm->len)) + value_bytes(ui->data_len));
+            host_ui->xattr_names += nm->len;
+        }
     }
-    mutex_unlock(&host_ui->ui_mutex);
     ubifs_release_budget(c, &req);
-    return 0;
+    if (err)
+        make_bad_inode(ino);
+    return err;
 }
 
 int ubifs_xattr_remove(inode* host, const char* name)
@@ -446,46 +442,43 @@ ssize_t ubifs_listxattr(dentry* d, char* buffer, size_t size)
     size_t written = 0;
     int err;
 
-    down_read(&host_ui->xattr_sem);
-    size_t len = size_t(host_ui->xattr_names) + host_ui->xattr_cnt;
-    if (!buffer) {
-        // The size needed, hidden names included.
-        up_read(&host_ui->xattr_sem);
-        return ssize_t(len);
-    }
-    if (len > size) {
-        up_read(&host_ui->xattr_sem);
-        return -ERANGE;
-    }
-
-    xent_key_init_hash(&key, host->i_ino, 0);
-    for (;;) {
-        ubifs_dent_node* xent = ubifs_tnc_next_ent(c, &key, &nm);
-        if (IS_ERR(xent)) {
-            err = int(PTR_ERR(xent));
-            break;
+    {
+        rwsem_read_guard lock(&host_ui->xattr_sem);
+        size_t len = size_t(host_ui->xattr_names) + host_ui->xattr_cnt;
+        if (!buffer) {
+            // The size needed, hidden names included.
+            return ssize_t(len);
         }
-        nm.name = reinterpret_cast<const char*>(xent->name);
-        nm.len = le16_to_cpu(xent->nlen);
-        if (xattr_visible(nm.name, int(nm.len))) {
-            // The host's totals may undercount a damaged image's entries:
-            // nothing goes past the caller's buffer.
-            if (written + nm.len + 1 > size) {
-                kfree(xent);
-                kfree(pxent);
-                up_read(&host_ui->xattr_sem);
-                return -ERANGE;
+        if (len > size)
+            return -ERANGE;
+
+        xent_key_init_hash(&key, host->i_ino, 0);
+        for (;;) {
+            ubifs_dent_node* xent = ubifs_tnc_next_ent(c, &key, &nm);
+            if (IS_ERR(xent)) {
+                err = int(PTR_ERR(xent));
+                break;
             }
-            memcpy(buffer + written, nm.name, nm.len);
-            buffer[written + nm.len] = 0;
-            written += nm.len + 1;
+            nm.name = reinterpret_cast<const char*>(xent->name);
+            nm.len = le16_to_cpu(xent->nlen);
+            if (xattr_visible(nm.name, int(nm.len))) {
+                // The host's totals may undercount a damaged image's entries:
+                // nothing goes past the caller's buffer.
+                if (written + nm.len + 1 > size) {
+                    kfree(xent);
+                    kfree(pxent);
+                    return -ERANGE;
+                }
+                memcpy(buffer + written, nm.name, nm.len);
+                buffer[written + nm.len] = 0;
+                written += nm.len + 1;
+            }
+            kfree(pxent);
+            pxent = xent;
+            key_read(c, xent->key, &key);
         }
         kfree(pxent);
-        pxent = xent;
-        key_read(c, xent->key, &key);
     }
-    kfree(pxent);
-    up_read(&host_ui->xattr_sem);
     if (err != -ENOENT) {
         ubifs_err(c, "cannot find next direntry, error %d", err);
         return err;
@@ -507,46 +500,45 @@ int ubifs_purge_xattrs(inode* host)
         return 0;
     ubifs_warn(c, "inode %lu has too many xattrs, doing a non-atomic deletion", host->i_ino);
 
-    down_write(&host_ui->xattr_sem);
-    xent_key_init_hash(&key, host->i_ino, 0);
-    for (;;) {
-        ubifs_dent_node* xent = ubifs_tnc_next_ent(c, &key, &nm);
-        if (IS_ERR(xent)) {
-            err = int(PTR_ERR(xent));
-            break;
-        }
-        nm.name = reinterpret_cast<const char*>(xent->name);
-        nm.len = le16_to_cpu(xent->nlen);
-        inode* xino = ubifs_iget(c->vfs_sb, (unsigned long)le64_to_cpu(xent->inum));
-        if (IS_ERR(xino)) {
-            err = int(PTR_ERR(xino));
-            ubifs_err(c, "dead directory entry '%s', error %d", nm.name, err);
-            ubifs_ro_mode(c, err);
-            kfree(pxent);
-            kfree(xent);
-            up_write(&host_ui->xattr_sem);
-            return err;
-        }
-        ubifs_assert(c, ubifs_inode_of(xino)->xattr);
-        clear_nlink(xino);
-        qstr q = {nm.len, 0, xent->name};
-        err = remove_xattr(c, host, xino, &q);
-        if (err) {
-            set_nlink(xino, 1);
+    {
+        rwsem_write_guard lock(&host_ui->xattr_sem);
+        xent_key_init_hash(&key, host->i_ino, 0);
+        for (;;) {
+            ubifs_dent_node* xent = ubifs_tnc_next_ent(c, &key, &nm);
+            if (IS_ERR(xent)) {
+                err = int(PTR_ERR(xent));
+                break;
+            }
+            nm.name = reinterpret_cast<const char*>(xent->name);
+            nm.len = le16_to_cpu(xent->nlen);
+            inode* xino = ubifs_iget(c->vfs_sb, (unsigned long)le64_to_cpu(xent->inum));
+            if (IS_ERR(xino)) {
+                err = int(PTR_ERR(xino));
+                ubifs_err(c, "dead directory entry '%s', error %d", nm.name, err);
+                ubifs_ro_mode(c, err);
+                kfree(pxent);
+                kfree(xent);
+                return err;
+            }
+            ubifs_assert(c, ubifs_inode_of(xino)->xattr);
+            clear_nlink(xino);
+            qstr q = {nm.len, 0, xent->name};
+            err = remove_xattr(c, host, xino, &q);
+            if (err) {
+                set_nlink(xino, 1);
+                iput(xino);
+                ubifs_err(c, "cannot remove xattr, error %d", err);
+                kfree(pxent);
+                kfree(xent);
+                return err;
+            }
             iput(xino);
-            ubifs_err(c, "cannot remove xattr, error %d", err);
             kfree(pxent);
-            kfree(xent);
-            up_write(&host_ui->xattr_sem);
-            return err;
+            pxent = xent;
+            key_read(c, xent->key, &key);
         }
-        iput(xino);
         kfree(pxent);
-        pxent = xent;
-        key_read(c, xent->key, &key);
     }
-    kfree(pxent);
-    up_write(&host_ui->xattr_sem);
     if (err != -ENOENT) {
         ubifs_err(c, "cannot find next direntry, error %d", err);
         return err;
