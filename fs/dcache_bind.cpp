@@ -389,24 +389,26 @@ namespace {
 
 dentry* __d_instantiate_anon(dentry* d, inode* ino, bool disconnected)
 {
-    spin_lock(&ino->i_lock);
-    if (!hlist_empty(&ino->i_dentry)) {
-        dentry* res = owner_of<&dentry::d_alias>(ino->i_dentry.first);
+    dentry* res;
+    {
+        spin_guard lock(&ino->i_lock);
+        if (hlist_empty(&ino->i_dentry)) {
+            unsigned add_flags = d_flags_for_inode(ino);
+            if (disconnected)
+                add_flags |= DCACHE_DISCONNECTED;
+            __d_set_inode_and_type(d, ino, add_flags);
+            hlist_add_head(&d->d_alias, &ino->i_dentry);
+            if (!disconnected)
+                hlist_add_head_rcu(&d->d_hash, &d->d_sb->s_roots);
+            return d;
+        }
+        res = owner_of<&dentry::d_alias>(ino->i_dentry.first);
         lockref_get(&res->d_lockref);
-        spin_unlock(&ino->i_lock);
-        dput(d);
-        iput(ino);
-        return res;
     }
-    unsigned add_flags = d_flags_for_inode(ino);
-    if (disconnected)
-        add_flags |= DCACHE_DISCONNECTED;
-    __d_set_inode_and_type(d, ino, add_flags);
-    hlist_add_head(&d->d_alias, &ino->i_dentry);
-    if (!disconnected)
-        hlist_add_head_rcu(&d->d_hash, &d->d_sb->s_roots);
-    spin_unlock(&ino->i_lock);
-    return d;
+    // The inode already has an alias: that one is used and ours dropped.
+    dput(d);
+    iput(ino);
+    return res;
 }
 
 dentry* __d_obtain_alias(inode* ino, bool disconnected)

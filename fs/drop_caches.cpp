@@ -31,15 +31,15 @@ void drop_pagecache_sb(superblock* sb, void*)
     spin_lock(&sb->s_inode_list_lock);
     for (list_head* p = sb->s_inodes.next; p != &sb->s_inodes; p = p->next) {
         inode* ino = owner_of<&inode::i_sb_list>(p);
-        spin_lock(&ino->i_lock);
-        // Nothing to drop from an empty mapping; it is still a place to
-        // give the processor up at.
-        if ((ino->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || (mapping_empty(ino->i_mapping) && !need_resched())) {
-            spin_unlock(&ino->i_lock);
-            continue;
+        {
+            spin_guard il(&ino->i_lock);
+            // Nothing to drop from an empty mapping; it is still a place to
+            // give the processor up at.
+            if ((ino->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) ||
+                (mapping_empty(ino->i_mapping) && !need_resched()))
+                continue;
+            __iget(ino);
         }
-        __iget(ino);
-        spin_unlock(&ino->i_lock);
         spin_unlock(&sb->s_inode_list_lock);
 
         invalidate_mapping_pages(ino->i_mapping, 0, ~0ul);

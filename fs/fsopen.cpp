@@ -39,23 +39,28 @@ ssize_t fscontext_read(file* f, char __user* buf, size_t len, loff_t*)
     int ret = mutex_lock_interruptible(&fc->uapi_mutex);
     if (ret < 0)
         return ret;
+    char* p = nullptr;
+    size_t n = 0;
+    bool need_free = false;
     if (log->head == log->tail) {
-        mutex_unlock(&fc->uapi_mutex);
-        return -ENODATA;
+        ret = -ENODATA;
+    } else {
+        unsigned index = log->tail & (logsize - 1);
+        p = log->buffer[index];
+        n = strlen(p);
+        // A buffer too small for the next message leaves it for a larger one.
+        if (n > len) {
+            ret = -EMSGSIZE;
+        } else {
+            need_free = log->need_free & (1u << index);
+            log->buffer[index] = nullptr;
+            log->need_free &= static_cast<u8>(~(1u << index));
+            log->tail++;
+        }
     }
-    unsigned index = log->tail & (logsize - 1);
-    char* p = log->buffer[index];
-    size_t n = strlen(p);
-    // A buffer too small for the next message leaves it for a larger one.
-    if (n > len) {
-        mutex_unlock(&fc->uapi_mutex);
-        return -EMSGSIZE;
-    }
-    bool need_free = log->need_free & (1u << index);
-    log->buffer[index] = nullptr;
-    log->need_free &= static_cast<u8>(~(1u << index));
-    log->tail++;
     mutex_unlock(&fc->uapi_mutex);
+    if (ret < 0)
+        return ret;
 
     ssize_t result = copy_to_user(buf, p, n) ? -EFAULT : ssize_t(n);
     if (need_free)

@@ -150,21 +150,22 @@ again:
     ino = alloc_inode(sb);
     if (!ino)
         return nullptr;
-    spin_lock(&inode_hash_lock);
-    // The lock was released while allocating: someone may have been faster.
-    inode* old = find_inode_fast(sb, head, number);
-    if (!old) {
-        ino->i_ino = number;
-        {
-            spin_guard ig(&ino->i_lock);
-            ino->i_state = I_NEW;
-            hlist_add_head_rcu(&ino->i_hash, head);
+    inode* old;
+    {
+        spin_guard hash_lock(&inode_hash_lock);
+        // The lock was released while allocating: someone may have been faster.
+        old = find_inode_fast(sb, head, number);
+        if (!old) {
+            ino->i_ino = number;
+            {
+                spin_guard ig(&ino->i_lock);
+                ino->i_state = I_NEW;
+                hlist_add_head_rcu(&ino->i_hash, head);
+            }
+            inode_sb_list_add(ino);
+            return ino;
         }
-        inode_sb_list_add(ino);
-        spin_unlock(&inode_hash_lock);
-        return ino;
     }
-    spin_unlock(&inode_hash_lock);
     destroy_inode(ino);
     if (IS_ERR(old))
         return nullptr;
@@ -182,32 +183,31 @@ inode* inode_insert5(inode* ino, unsigned long hashval, int (*test)(inode*, void
 {
     hlist_head* head = inode_bucket(ino->i_sb, hashval);
 again:
-    spin_lock(&inode_hash_lock);
-    inode* old = find_inode(ino->i_sb, head, test, data);
-    if (unlikely(old)) {
-        spin_unlock(&inode_hash_lock);
-        if (IS_ERR(old))
-            return nullptr;
-        wait_on_inode(old);
-        if (unlikely(inode_unhashed(old))) {
-            iput(old);
-            goto again;
-        }
-        return old;
-    }
-    if (set && unlikely(set(ino, data))) {
-        spin_unlock(&inode_hash_lock);
-        return nullptr;
-    }
+    inode* old;
     {
-        spin_guard ig(&ino->i_lock);
-        ino->i_state |= I_NEW;
-        hlist_add_head_rcu(&ino->i_hash, head);
+        spin_guard hash_lock(&inode_hash_lock);
+        old = find_inode(ino->i_sb, head, test, data);
+        if (likely(!old)) {
+            if (set && unlikely(set(ino, data)))
+                return nullptr;
+            {
+                spin_guard ig(&ino->i_lock);
+                ino->i_state |= I_NEW;
+                hlist_add_head_rcu(&ino->i_hash, head);
+            }
+            if (list_empty(&ino->i_sb_list))
+                inode_sb_list_add(ino);
+            return ino;
+        }
     }
-    if (list_empty(&ino->i_sb_list))
-        inode_sb_list_add(ino);
-    spin_unlock(&inode_hash_lock);
-    return ino;
+    if (IS_ERR(old))
+        return nullptr;
+    wait_on_inode(old);
+    if (unlikely(inode_unhashed(old))) {
+        iput(old);
+        goto again;
+    }
+    return old;
 }
 
 inode* iget5_locked(superblock* sb, unsigned long hashval, int (*test)(inode*, void*), int (*set)(inode*, void*),

@@ -306,18 +306,15 @@ again:
         inode* ino = owner_of<&inode::i_sb_list>(p);
         if (!state_first && atomic_read(&ino->i_count))
             continue;
-        spin_lock(&ino->i_lock);
-        if (ino->i_state & (I_NEW | I_FREEING | I_WILL_FREE)) {
-            spin_unlock(&ino->i_lock);
-            continue;
+        {
+            spin_guard il(&ino->i_lock);
+            if (ino->i_state & (I_NEW | I_FREEING | I_WILL_FREE))
+                continue;
+            if (atomic_read(&ino->i_count))
+                continue;
+            ino->i_state |= I_FREEING;
+            inode_lru_list_del(ino);
         }
-        if (atomic_read(&ino->i_count)) {
-            spin_unlock(&ino->i_lock);
-            continue;
-        }
-        ino->i_state |= I_FREEING;
-        inode_lru_list_del(ino);
-        spin_unlock(&ino->i_lock);
         list_add(&ino->i_lru, &dispose);
         // Give the processor up now and then: a big cache takes long.
         if (need_resched()) {

@@ -95,16 +95,20 @@ dentry* offset_dir_lookup(dentry* parent, loff_t pos)
     unsigned long index = static_cast<unsigned long>(pos);
     // The entry is only a place in the list: it is looked at under the
     // parent's lock, where it cannot be freed.
-    spin_lock(&parent->d_lockref.lock);
-    auto* child = static_cast<dentry*>(xa_find(&octx->xa, &index, DIR_OFFSET_MAX, XA_PRESENT));
-    if (child && child->d_parent == parent) {
-        dget(child);
-        spin_unlock(&parent->d_lockref.lock);
+    dentry* child;
+    {
+        spin_guard lock(&parent->d_lockref.lock);
+        child = static_cast<dentry*>(xa_find(&octx->xa, &index, DIR_OFFSET_MAX, XA_PRESENT));
+        if (child && child->d_parent == parent)
+            dget(child);
+        else
+            child = nullptr;
+    }
+    if (child) {
         dentry* found = find_positive_dentry(parent, child, false);
         dput(child);
         return found;
     }
-    spin_unlock(&parent->d_lockref.lock);
     return find_positive_dentry(parent, nullptr, false);
 }
 

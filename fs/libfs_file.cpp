@@ -179,22 +179,21 @@ ssize_t simple_attr_read(file* f, char __user* buf, size_t len, loff_t* ppos)
     int ret = mutex_lock_interruptible(&attr->mutex);
     if (ret)
         return ret;
-    size_t size;
+    ssize_t n = 0;
+    size_t size = 0;
     if (*ppos && attr->get_buf[0]) {
         // A continued read serves the text formatted by the first one.
         size = strlen(attr->get_buf);
     } else {
         u64 val = 0;
         ret = attr->get(attr->data, &val);
-        if (ret) {
-            mutex_unlock(&attr->mutex);
-            return ret;
-        }
-        size = size_t(format_attr(attr->get_buf, sizeof(attr->get_buf), attr->fmt, val));
+        if (!ret)
+            size = size_t(format_attr(attr->get_buf, sizeof(attr->get_buf), attr->fmt, val));
     }
-    ssize_t n = simple_read_from_buffer(buf, len, ppos, attr->get_buf, size);
+    if (!ret)
+        n = simple_read_from_buffer(buf, len, ppos, attr->get_buf, size);
     mutex_unlock(&attr->mutex);
-    return n;
+    return ret ? ret : n;
 }
 
 namespace {

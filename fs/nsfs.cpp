@@ -146,17 +146,20 @@ const file_operations ns_file_operations = {
 int __ns_get_path(path* p, ns_common* ns)
 {
     vfsmount* mnt = nsfs_mnt;
-    rcu_read_lock();
-    dentry* d = READ_ONCE(ns->stashed);
-    if (d && lockref_get_not_dead(&d->d_lockref)) {
-        rcu_read_unlock();
+    dentry* d;
+    {
+        rcu_read_guard rcu;
+        d = READ_ONCE(ns->stashed);
+        if (d && !lockref_get_not_dead(&d->d_lockref))
+            d = nullptr;
+    }
+    if (d) {
         // The cached dentry's inode already holds the namespace.
         ns->ops->put(ns);
         p->mnt = mntget(mnt);
         p->dentry = d;
         return 0;
     }
-    rcu_read_unlock();
 
     inode* ino = new_inode_pseudo(mnt->mnt_sb);
     if (!ino) {

@@ -291,14 +291,13 @@ ssize_t pipe_write(kiocb* iocb, iov_iter* from)
                 pipe->spare_page = pg;
             }
             // poll reads head without the mutex.
-            spin_lock_irq(&pipe->rd_wait.lock);
-            head = pipe->head;
-            if (pipe_full(head, pipe->tail, pipe->usage_limit)) {
-                spin_unlock_irq(&pipe->rd_wait.lock);
-                continue;
+            {
+                spin_irq_guard wait_lock(&pipe->rd_wait.lock);
+                head = pipe->head;
+                if (pipe_full(head, pipe->tail, pipe->usage_limit))
+                    continue;
+                pipe->head = head + 1;
             }
-            pipe->head = head + 1;
-            spin_unlock_irq(&pipe->rd_wait.lock);
 
             pipe_buf* buf = pipe_slot(pipe, head);
             buf->page = pg;
@@ -486,28 +485,30 @@ int fifo_open(inode* ino, file* filp)
     filp->f_version = 0;
 
     pipe_info* pipe;
-    spin_lock(&ino->i_lock);
-    if (ino->i_pipe) {
+    {
+        spin_guard lock(&ino->i_lock);
         pipe = ino->i_pipe;
-        pipe->open_files++;
-        spin_unlock(&ino->i_lock);
-    } else {
-        spin_unlock(&ino->i_lock);
-        pipe = alloc_pipe_info();
-        if (!pipe)
+        if (pipe)
+            pipe->open_files++;
+    }
+    if (!pipe) {
+        pipe_info* fresh = alloc_pipe_info();
+        if (!fresh)
             return -ENOMEM;
-        pipe->open_files = 1;
-        spin_lock(&ino->i_lock);
-        if (unlikely(ino->i_pipe)) {
-            // Another opener installed its pipe meanwhile.
-            ino->i_pipe->open_files++;
-            spin_unlock(&ino->i_lock);
-            free_pipe_info(pipe);
+        fresh->open_files = 1;
+        bool raced;
+        {
+            spin_guard lock(&ino->i_lock);
+            // Another opener may have installed its pipe meanwhile.
+            raced = ino->i_pipe != nullptr;
+            if (unlikely(raced))
+                ino->i_pipe->open_files++;
+            else
+                ino->i_pipe = fresh;
             pipe = ino->i_pipe;
-        } else {
-            ino->i_pipe = pipe;
-            spin_unlock(&ino->i_lock);
         }
+        if (unlikely(raced))
+            free_pipe_info(fresh);
     }
     filp->private_data = pipe;
     mutex_lock(&pipe->mutex);

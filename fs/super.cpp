@@ -588,37 +588,44 @@ superblock* get_active_super(block_device* bdev)
 {
     if (!bdev)
         return nullptr;
-    spin_lock(&sb_lock);
-    superblock* sb;
-    list_for_each_entry(sb, &super_blocks, s_list) {
-        if (sb->s_bdev == bdev) {
-            spin_unlock(&sb_lock);
-            if (!grab_super(sb))
-                return nullptr;
-            super_unlock(sb, true);
-            return sb;
+    superblock* found = nullptr;
+    {
+        spin_guard lock(&sb_lock);
+        superblock* sb;
+        list_for_each_entry(sb, &super_blocks, s_list) {
+            if (sb->s_bdev == bdev) {
+                found = sb;
+                break;
+            }
         }
     }
-    spin_unlock(&sb_lock);
-    return nullptr;
+    if (!found || !grab_super(found))
+        return nullptr;
+    super_unlock(found, true);
+    return found;
 }
 
 superblock* user_get_super(dev_t dev, bool excl)
 {
-    spin_lock(&sb_lock);
-    superblock* sb;
-    list_for_each_entry(sb, &super_blocks, s_list) {
-        if (sb->s_dev != dev)
-            continue;
-        sb->s_count++;
-        spin_unlock(&sb_lock);
-        if (super_lock(sb, excl) && sb->s_root)
-            return sb;
-        super_unlock(sb, excl);
-        put_super(sb);
-        return nullptr;
+    superblock* found = nullptr;
+    {
+        spin_guard lock(&sb_lock);
+        superblock* sb;
+        list_for_each_entry(sb, &super_blocks, s_list) {
+            if (sb->s_dev == dev) {
+                // The count keeps it while the list lock is dropped.
+                sb->s_count++;
+                found = sb;
+                break;
+            }
+        }
     }
-    spin_unlock(&sb_lock);
+    if (!found)
+        return nullptr;
+    if (super_lock(found, excl) && found->s_root)
+        return found;
+    super_unlock(found, excl);
+    put_super(found);
     return nullptr;
 }
 

@@ -72,20 +72,24 @@ int setup_bdev_super(superblock* sb, int sb_flags, fs_context* fc)
         bdev_release(handle);
         return -EACCES;
     }
-    mutex_lock(&bdev->bd_fsfreeze_mutex);
-    if (bdev->bd_fsfreeze_count > 0) {
-        mutex_unlock(&bdev->bd_fsfreeze_mutex);
+    bool frozen;
+    {
+        mutex_guard freeze(&bdev->bd_fsfreeze_mutex);
+        frozen = bdev->bd_fsfreeze_count > 0;
+        if (!frozen) {
+            sb->s_bdev_handle = handle;
+            sb->s_bdev = bdev;
+            sb->s_bdi = bdi_get(bdev->bd_disk->bdi);
+            if (bdev->bd_queue && test_bit(QF_STABLE_WRITES, &bdev->bd_queue->queue_flags))
+                sb->s_iflags |= SB_I_STABLE_WRITES;
+        }
+    }
+    if (frozen) {
         if (fc)
             warnf(fc, "%pg: Can't mount, blockdev is frozen", bdev);
         bdev_release(handle);
         return -EBUSY;
     }
-    sb->s_bdev_handle = handle;
-    sb->s_bdev = bdev;
-    sb->s_bdi = bdi_get(bdev->bd_disk->bdi);
-    if (bdev->bd_queue && test_bit(QF_STABLE_WRITES, &bdev->bd_queue->queue_flags))
-        sb->s_iflags |= SB_I_STABLE_WRITES;
-    mutex_unlock(&bdev->bd_fsfreeze_mutex);
     snprintf(sb->s_id, sizeof sb->s_id, "%pg", bdev);
     sb_set_blocksize(sb, 1 << bdev->bd_inode->i_blkbits);
     return 0;

@@ -195,6 +195,7 @@ bool find_components(aggregate_device* adev)
 
 void remove_component(aggregate_device* adev, component* c)
 {
+    mutex_assert_held(&component_mutex);
     for (size_t i = 0; i < adev->match->num; i++) {
         if (adev->match->compare[i].component == c)
             adev->match->compare[i].component = nullptr;
@@ -205,6 +206,7 @@ void remove_component(aggregate_device* adev, component* c)
 // triggering component is not one of its), or its bind's negative error.
 int try_to_bring_up_aggregate_device(aggregate_device* adev, component* trigger)
 {
+    mutex_assert_held(&component_mutex);
     if (!find_components(adev))
         return 0;
     if (trigger && trigger->adev != adev)
@@ -225,6 +227,7 @@ int try_to_bring_up_aggregate_device(aggregate_device* adev, component* trigger)
 
 int try_to_bring_up_masters(component* c)
 {
+    mutex_assert_held(&component_mutex);
     int ret = 0;
     aggregate_device* adev;
     list_for_each_entry(adev, &aggregate_devices, node) {
@@ -239,6 +242,7 @@ int try_to_bring_up_masters(component* c)
 
 void take_down_aggregate_device(aggregate_device* adev)
 {
+    mutex_assert_held(&component_mutex);
     if (!adev->bound)
         return;
     adev->ops->unbind(adev->parent);

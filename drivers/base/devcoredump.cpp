@@ -230,26 +230,30 @@ void dev_coredumpm(device* dev, module* owner, void* data, size_t datalen, gfp_t
         devcd->devcd_dev.cls = &devcd_class;
         kobject_set_uevent_suppress(&devcd->devcd_dev.kobj, true);
 
-        mutex_lock(&devcd->mutex);
-        devcd->init_completed = false;
-        INIT_DELAYED_WORK(&devcd->del_wk, devcd_del);
-        queue_delayed_work(system_wq, &devcd->del_wk, DEVCD_TIMEOUT);
-        if (device_add(&devcd->devcd_dev)) {
-            mutex_unlock(&devcd->mutex);
-            cancel_delayed_work_sync(&devcd->del_wk);
-            // The release frees the data, the module and the failing device.
-            put_device(&devcd->devcd_dev);
-            return;
+        bool added;
+        {
+            mutex_guard lock(&devcd->mutex);
+            devcd->init_completed = false;
+            INIT_DELAYED_WORK(&devcd->del_wk, devcd_del);
+            queue_delayed_work(system_wq, &devcd->del_wk, DEVCD_TIMEOUT);
+            added = !device_add(&devcd->devcd_dev);
+            if (added) {
+                if (sysfs_create_link(&devcd->devcd_dev.kobj, &dev->kobj, "failing_device") ||
+                    sysfs_create_link(&dev->kobj, &devcd->devcd_dev.kobj, "devcoredump"))
+                    dev_warn(dev, "devcoredump create_link failed\n");
+
+                kobject_set_uevent_suppress(&devcd->devcd_dev.kobj, false);
+                kobject_uevent(&devcd->devcd_dev.kobj, KOBJ_ADD);
+                devcd->init_completed = true;
+            }
         }
-
-        if (sysfs_create_link(&devcd->devcd_dev.kobj, &dev->kobj, "failing_device") ||
-            sysfs_create_link(&dev->kobj, &devcd->devcd_dev.kobj, "devcoredump"))
-            dev_warn(dev, "devcoredump create_link failed\n");
-
-        kobject_set_uevent_suppress(&devcd->devcd_dev.kobj, false);
-        kobject_uevent(&devcd->devcd_dev.kobj, KOBJ_ADD);
-        devcd->init_completed = true;
-        mutex_unlock(&devcd->mutex);
+        if (!added) {
+            // The deletion work takes the mutex: it is cancelled after the
+            // section. The release frees the data, the module and the
+            // failing device.
+            cancel_delayed_work_sync(&devcd->del_wk);
+            put_device(&devcd->devcd_dev);
+        }
         return;
     }
 put_data:

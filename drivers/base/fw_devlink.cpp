@@ -77,6 +77,7 @@ void for_each_available_child(fwnode_handle* fwnode, Fn fn)
 
 int __fwnode_link_add(fwnode_handle* con, fwnode_handle* sup, u8 flags)
 {
+    mutex_assert_held(&fwnode_links_mutex);
     fwnode_links_init(con);
     fwnode_links_init(sup);
     for (fwnode_link& link : list_entries<&fwnode_link::supplier_hook>(&sup->consumers)) {
@@ -98,6 +99,7 @@ int __fwnode_link_add(fwnode_handle* con, fwnode_handle* sup, u8 flags)
 
 void __fwnode_link_del(fwnode_link* link)
 {
+    mutex_assert_held(&fwnode_links_mutex);
     list_del(&link->consumer_hook);
     list_del(&link->supplier_hook);
     kfree(link);
@@ -106,6 +108,7 @@ void __fwnode_link_del(fwnode_link* link)
 // Moves every consumer link of from to the node to.
 void __fwnode_links_move_consumers(fwnode_handle* from, fwnode_handle* to)
 {
+    mutex_assert_held(&fwnode_links_mutex);
     fwnode_links_init(from);
     fwnode_link* link;
     fwnode_link* tmp;
@@ -160,6 +163,7 @@ bool fwnode_ancestor_init_without_drv(fwnode_handle* fwnode)
 // relaxed. Under fwnode_links_mutex and the device-links lock.
 bool __fw_devlink_relax_cycles(fwnode_handle* con_handle, fwnode_handle* sup_handle)
 {
+    mutex_assert_held(&fwnode_links_mutex);
     if (!sup_handle || fwnode_test_flag(sup_handle, FWNODE_VISITED))
         return false;
     fwnode_set_flag(sup_handle, FWNODE_VISITED);

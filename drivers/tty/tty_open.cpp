@@ -391,6 +391,7 @@ tty_struct* tty_open_current_tty(dev_t device, file* filp)
 // Caller holds tty_mutex.
 tty_driver* tty_lookup_driver(dev_t device, file* filp, int* index)
 {
+    mutex_assert_held(&tty_mutex);
     if (device == DEV_CONSOLE) {
         tty_driver* console_driver = console_device(index);
         if (console_driver && filp) {
@@ -425,39 +426,40 @@ tty_struct* tty_driver_lookup_tty(tty_driver* driver, file* filp, int idx)
 tty_struct* tty_open_by_driver(dev_t device, file* filp)
 {
     int index = -1;
-    mutex_lock(&tty_mutex);
-    tty_driver* driver = tty_lookup_driver(device, filp, &index);
-    if (IS_ERR(driver)) {
-        mutex_unlock(&tty_mutex);
-        return static_cast<tty_struct*>(static_cast<void*>(driver));
-    }
-    tty_struct* tty = tty_driver_lookup_tty(driver, filp, index);
-    if (IS_ERR(tty)) {
-        mutex_unlock(&tty_mutex);
-    } else if (tty) {
-        if (tty->port && tty_port_kopened(tty->port)) {
-            tty_kref_put(tty);
-            mutex_unlock(&tty_mutex);
-            tty = static_cast<tty_struct*>(ERR_PTR(-EBUSY));
-        } else {
-            // A hang-up or the final release may run once tty_mutex is
-            // dropped; tty_reopen checks the count again.
-            mutex_unlock(&tty_mutex);
-            int retval = tty_lock_interruptible(tty);
-            tty_kref_put(tty);
-            if (retval) {
-                tty = static_cast<tty_struct*>(ERR_PTR(retval == -EINTR ? -ERESTARTSYS : retval));
+    tty_driver* driver;
+    tty_struct* tty;
+    bool reopen = false;
+    {
+        mutex_guard lock(&tty_mutex);
+        driver = tty_lookup_driver(device, filp, &index);
+        if (IS_ERR(driver))
+            return static_cast<tty_struct*>(static_cast<void*>(driver));
+        tty = tty_driver_lookup_tty(driver, filp, index);
+        if (!tty) {
+            tty = tty_init_dev(driver, index);
+        } else if (!IS_ERR(tty)) {
+            if (tty->port && tty_port_kopened(tty->port)) {
+                tty_kref_put(tty);
+                tty = static_cast<tty_struct*>(ERR_PTR(-EBUSY));
             } else {
-                retval = tty_reopen(tty);
-                if (retval < 0) {
-                    tty_unlock(tty);
-                    tty = static_cast<tty_struct*>(ERR_PTR(retval));
-                }
+                reopen = true;
             }
         }
-    } else {
-        tty = tty_init_dev(driver, index);
-        mutex_unlock(&tty_mutex);
+    }
+    if (reopen) {
+        // A hang-up or the final release may run once tty_mutex is
+        // dropped; tty_reopen checks the count again.
+        int retval = tty_lock_interruptible(tty);
+        tty_kref_put(tty);
+        if (retval) {
+            tty = static_cast<tty_struct*>(ERR_PTR(retval == -EINTR ? -ERESTARTSYS : retval));
+        } else {
+            retval = tty_reopen(tty);
+            if (retval < 0) {
+                tty_unlock(tty);
+                tty = static_cast<tty_struct*>(ERR_PTR(retval));
+            }
+        }
     }
     tty_driver_kref_put(driver);
     return tty;

@@ -635,14 +635,14 @@ void fsnotify_sb_delete(superblock* sb)
     list_head* pos = sb->s_inodes.next;
     while (pos != &sb->s_inodes) {
         inode* ino = list_entry(pos, inode, i_sb_list);
-        spin_lock(&ino->i_lock);
-        if ((ino->i_state & (I_NEW | I_FREEING | I_WILL_FREE)) || !atomic_read(&ino->i_count)) {
-            spin_unlock(&ino->i_lock);
-            pos = pos->next;
-            continue;
+        {
+            spin_guard il(&ino->i_lock);
+            if ((ino->i_state & (I_NEW | I_FREEING | I_WILL_FREE)) || !atomic_read(&ino->i_count)) {
+                pos = pos->next;
+                continue;
+            }
+            __iget(ino);
         }
-        __iget(ino);
-        spin_unlock(&ino->i_lock);
         spin_unlock(&sb->s_inode_list_lock);
 
         // The reference keeps this inode on the list while the previous

@@ -600,15 +600,15 @@ int proc_pid_personality(seq_file* m, pid_namespace*, pid*, task_struct* task)
     return err;
 }
 
-int proc_pid_syscall(seq_file* m, pid_namespace*, pid*, task_struct* task)
+namespace {
+
+// With the task's exec update lock held for reading, so that the check and
+// the snapshot see one program.
+int proc_pid_syscall_locked(seq_file* m, task_struct* task)
 {
-    int err = down_read_killable(&task->signal->exec_update_lock);
-    if (err)
-        return err;
-    if (!ptrace_may_access(task, PTRACE_MODE_ATTACH_FSCREDS)) {
-        up_read(&task->signal->exec_update_lock);
+    rwsem_assert_held(&task->signal->exec_update_lock);
+    if (!ptrace_may_access(task, PTRACE_MODE_ATTACH_FSCREDS))
         return -EPERM;
-    }
     syscall_snapshot info{};
     if (task_current_syscall(task, &info))
         seq_puts(m, "running\n");
@@ -622,8 +622,19 @@ int proc_pid_syscall(seq_file* m, pid_namespace*, pid*, task_struct* task)
                    static_cast<unsigned long long>(info.args[4]), static_cast<unsigned long long>(info.args[5]),
                    static_cast<unsigned long long>(info.sp),
                    static_cast<unsigned long long>(info.instruction_pointer));
-    up_read(&task->signal->exec_update_lock);
     return 0;
+}
+
+}  // namespace
+
+int proc_pid_syscall(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+    int err = down_read_killable(&task->signal->exec_update_lock);
+    if (err)
+        return err;
+    err = proc_pid_syscall_locked(m, task);
+    up_read(&task->signal->exec_update_lock);
+    return err;
 }
 
 int proc_pid_wchan(seq_file* m, pid_namespace*, pid*, task_struct* task)

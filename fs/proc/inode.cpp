@@ -363,16 +363,17 @@ void proc_invalidate_siblings_dcache(hlist_head* inodes, spinlock_t* lock)
 {
     superblock* old_sb = nullptr;
     for (;;) {
-        spin_lock(lock);
-        hlist_node* node = inodes->first;
-        if (!node) {
-            spin_unlock(lock);
-            break;
+        hlist_node* node;
+        {
+            spin_guard list_lock(lock);
+            node = inodes->first;
+            // Off the list first, so each inode is handled once however the
+            // list changes meanwhile.
+            if (node)
+                hlist_del_init(node);
         }
-        // Off the list first, so each inode is handled once however the
-        // list changes meanwhile.
-        hlist_del_init(node);
-        spin_unlock(lock);
+        if (!node)
+            break;
         proc_inode* ei = container_of(node, proc_inode, sibling_inodes);
         inode* ino = &ei->vfs_inode;
         superblock* sb = ino->i_sb;

@@ -62,17 +62,21 @@ inode* proc_sys_make_inode(superblock* sb, ctl_table_header* head, ctl_table* ta
     ino->i_ino = get_next_ino();
     proc_inode* ei = PROC_I(ino);
 
-    spin_lock(&sysctl_lock);
-    if (unlikely(head->unregistering)) {
-        spin_unlock(&sysctl_lock);
+    bool unregistering;
+    {
+        spin_guard lock(&sysctl_lock);
+        unregistering = head->unregistering != nullptr;
+        if (likely(!unregistering)) {
+            ei->sysctl = head;
+            ei->sysctl_entry = table;
+            hlist_add_head_rcu(&ei->sibling_inodes, &head->inodes);
+            head->count++;
+        }
+    }
+    if (unlikely(unregistering)) {
         iput(ino);
         return ERR_PTR<inode>(-ENOENT);
     }
-    ei->sysctl = head;
-    ei->sysctl_entry = table;
-    hlist_add_head_rcu(&ei->sibling_inodes, &head->inodes);
-    head->count++;
-    spin_unlock(&sysctl_lock);
 
     simple_inode_init_ts(ino);
     ino->i_mode = table->mode;

@@ -149,16 +149,18 @@ int rtnl_net_newid(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
         return int(PTR_ERR(peer));
     }
 
-    spin_lock_bh(&net->nsid_lock);
-    if (__peernet2id(net, peer) >= 0) {
-        spin_unlock_bh(&net->nsid_lock);
-        err = -EEXIST;
+    bool assigned;
+    {
+        spin_bh_guard lock(&net->nsid_lock);
+        assigned = __peernet2id(net, peer) >= 0;
+        if (!assigned)
+            err = alloc_netid(net, peer, nsid);
+    }
+    if (assigned) {
         nl_set_err_msg_attr(extack, nla, "Peer netns already has a nsid assigned");
         put_net(peer);
-        return err;
+        return -EEXIST;
     }
-    err = alloc_netid(net, peer, nsid);
-    spin_unlock_bh(&net->nsid_lock);
     if (err >= 0) {
         rtnl_net_notifyid(net, RTM_NEWNSID, err, NETLINK_CB(skb).portid, nlh, GFP_KERNEL);
         err = 0;

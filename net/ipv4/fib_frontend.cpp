@@ -197,18 +197,15 @@ void fib_flush(struct net* net)
 int fib_notify(struct net* net, notifier_block* nb, netlink_ext_ack* extack)
 {
     netns_fib* nf = net_fib(net);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (unsigned int h = 0; h < FIB_TABLE_HASHSZ; h++) {
         fib_table* tb;
         hlist_for_each_entry_rcu (tb, &nf->fib_table_hash[h], tb_hlist) {
             int err = fib_table_notify(tb, nb, extack);
-            if (err) {
-                rcu_read_unlock();
+            if (err)
                 return err;
-            }
         }
     }
-    rcu_read_unlock();
     return 0;
 }
 

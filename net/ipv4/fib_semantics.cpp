@@ -380,7 +380,7 @@ int fib_check_nh_v4_gw(struct net* net, fib_nh* nh, u32 table, u8 scope, netlink
     fl4.flowi4_iif = 1;
     fib_result res = {};
     int err = -EAGAIN;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     if (table && table != RT_TABLE_MAIN) {
         fib_table* tbl = fib_get_table(net, table);
         if (tbl)
@@ -389,12 +389,10 @@ int fib_check_nh_v4_gw(struct net* net, fib_nh* nh, u32 table, u8 scope, netlink
     if (err)
         err = fib_lookup(net, &fl4, &res, FIB_LOOKUP_IGNORE_LINKSTATE | FIB_LOOKUP_NOREF);
     if (err) {
-        rcu_read_unlock();
         nl_set_err_msg(extack, "Nexthop has invalid gateway");
         return err;
     }
     if (res.type != RTN_UNICAST && res.type != RTN_LOCAL) {
-        rcu_read_unlock();
         nl_set_err_msg(extack, "Nexthop has invalid gateway");
         return -EINVAL;
     }
@@ -403,16 +401,13 @@ int fib_check_nh_v4_gw(struct net* net, fib_nh* nh, u32 table, u8 scope, netlink
     dev = res.nhc->nhc_dev;
     nhc->nhc_dev = dev;
     if (!dev) {
-        rcu_read_unlock();
         nl_set_err_msg(extack, "No egress device for nexthop gateway");
         return -EINVAL;
     }
     dev_hold(dev);
     if (!netif_carrier_ok(dev))
         nhc->nhc_flags |= RTNH_F_LINKDOWN;
-    err = (dev->flags & IFF_UP) ? 0 : -ENETDOWN;
-    rcu_read_unlock();
-    return err;
+    return (dev->flags & IFF_UP) ? 0 : -ENETDOWN;
 }
 
 int fib_check_nh_nongw(struct net* net, fib_nh* nh, netlink_ext_ack* extack)

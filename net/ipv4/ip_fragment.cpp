@@ -93,6 +93,37 @@ bool frag_expire_skip_icmp(u32 user)
            (user >= IP_DEFRAG_CONNTRACK_BRIDGE_IN && user <= __IP_DEFRAG_CONNTRACK_BRIDGE_IN_END);
 }
 
+// With the queue's lock held, inside a read section: kills the expired
+// queue and pulls its head into *head. True when the sender is to hear of
+// the timeout.
+bool ip_expire_locked(ip4_frag_queue* qp, struct net* net, sk_buff** head, int* refs)
+{
+    if (qp->q.flags & FRAGQ_COMPLETE)
+        return false;
+    qp->q.flags |= FRAGQ_DROP;
+    ipq_kill(qp, refs);
+    if (READ_ONCE(qp->q.fqdir->dead)) {
+        inet_frag_queue_flush(&qp->q, SKB_DROP_REASON_FRAG_REASM_TIMEOUT);
+        return false;
+    }
+    if (!(qp->q.flags & FRAGQ_FIRST_IN))
+        return false;
+    sk_buff* skb = inet_frag_pull_head(&qp->q);
+    *head = skb;
+    if (!skb)
+        return false;
+    skb->dev = dev_get_by_index_rcu(net, qp->last_iif);
+    if (!skb->dev)
+        return false;
+    const iphdr* iph = ip_hdr(skb);
+    if (ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev))
+        return false;
+    // Connection tracking's own queues only report for local routes;
+    // packet sockets never do.
+    return !(frag_expire_skip_icmp(qp->q.key.v4.user) &&
+             (qp->q.key.v4.user == IP_DEFRAG_AF_PACKET || skb_rtable(skb)->rt_type != RTN_LOCAL));
+}
+
 // The queue's timer: the datagram did not complete in time.
 void ip_expire(timer* t)
 {
@@ -101,42 +132,16 @@ void ip_expire(timer* t)
     struct net* net = qp->q.fqdir->net;
     sk_buff* head = nullptr;
     int refs = 1;  // the timer's
-    rcu_read_lock();
-    spin_lock(&qp->q.lock);
-    if (qp->q.flags & FRAGQ_COMPLETE)
-        goto out;
-    qp->q.flags |= FRAGQ_DROP;
-    ipq_kill(qp, &refs);
-    if (READ_ONCE(qp->q.fqdir->dead)) {
-        inet_frag_queue_flush(&qp->q, SKB_DROP_REASON_FRAG_REASM_TIMEOUT);
-        goto out;
-    }
-    if (!(qp->q.flags & FRAGQ_FIRST_IN))
-        goto out;
-    head = inet_frag_pull_head(&qp->q);
-    if (!head)
-        goto out;
-    head->dev = dev_get_by_index_rcu(net, qp->last_iif);
-    if (!head->dev)
-        goto out;
     {
-        const iphdr* iph = ip_hdr(head);
-        int err = ip_route_input_noref(head, iph->daddr, iph->saddr, iph->tos, head->dev);
-        if (err)
-            goto out;
-        // Connection tracking's own queues only report for local routes;
-        // packet sockets never do.
-        if (frag_expire_skip_icmp(qp->q.key.v4.user) &&
-            (qp->q.key.v4.user == IP_DEFRAG_AF_PACKET || skb_rtable(head)->rt_type != RTN_LOCAL))
-            goto out;
-        spin_unlock(&qp->q.lock);
-        icmp_send(head, 11, 1, be32(0));
-        goto out_rcu_unlock;
+        rcu_read_guard rcu;
+        bool report;
+        {
+            spin_guard lock(&qp->q.lock);
+            report = ip_expire_locked(qp, net, &head, &refs);
+        }
+        if (report)
+            icmp_send(head, 11, 1, be32(0));
     }
-out:
-    spin_unlock(&qp->q.lock);
-out_rcu_unlock:
-    rcu_read_unlock();
     kfree_skb_reason(head, SKB_DROP_REASON_FRAG_REASM_TIMEOUT);
     inet_frag_putn(&qp->q, refs);
 }

@@ -461,16 +461,16 @@ int genl_register_family(genl_family* family)
 
 int genl_unregister_family(const genl_family* family)
 {
-    down_write(&genl_cb_rwsem);
-    genl_lock();
-    if (!genl_family_find_byid(unsigned(family->id))) {
-        genl_unlock();
-        up_write(&genl_cb_rwsem);
-        return -ENOENT;
+    {
+        rwsem_write_guard cb_lock(&genl_cb_rwsem);
+        genl_lock();
+        if (!genl_family_find_byid(unsigned(family->id))) {
+            genl_unlock();
+            return -ENOENT;
+        }
+        genl_unregister_mc_groups(family);
+        idr_remove(&genl_family_ids, unsigned(family->id));
     }
-    genl_unregister_mc_groups(family);
-    idr_remove(&genl_family_ids, unsigned(family->id));
-    up_write(&genl_cb_rwsem);
     // A release in progress must not call into the family once it is gone.
     wait_event(genl_sk_destructing_waitq, atomic_read(&genl_sk_destructing_cnt) == 0);
     genl_unlock();

@@ -175,32 +175,35 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
             do_vnet = false;
     }
 
-    spin_lock(&sk->sk_receive_queue.lock);
-    h = v3 ? prb_lookup_slot(po, skb, macoff + snaplen) : packet_current_rx_frame(po);
-    if (!h)
-        goto drop_n_account;
-    if (do_vnet) {
-        virtio_net_hdr vh;
-        if (virtio_net_hdr_from_skb(skb, &vh)) {
-            if (!v3)
-                clear_bit(po->rx_ring.head, po->rx_ring.owner_bitmap);
+    {
+        // Leaving this block for drop_n_account releases the queue lock
+        // before the drop is counted.
+        spin_guard queue_lock(&sk->sk_receive_queue.lock);
+        h = v3 ? prb_lookup_slot(po, skb, macoff + snaplen) : packet_current_rx_frame(po);
+        if (!h)
             goto drop_n_account;
+        if (do_vnet) {
+            virtio_net_hdr vh;
+            if (virtio_net_hdr_from_skb(skb, &vh)) {
+                if (!v3)
+                    clear_bit(po->rx_ring.head, po->rx_ring.owner_bitmap);
+                goto drop_n_account;
+            }
+            memcpy(static_cast<char*>(h) + macoff - sizeof(vh), &vh, sizeof(vh));
         }
-        memcpy(static_cast<char*>(h) + macoff - sizeof(vh), &vh, sizeof(vh));
+        if (!v3) {
+            po->rx_ring.head = po->rx_ring.head == po->rx_ring.last_frame ? 0 : po->rx_ring.head + 1;
+            if (atomic_read(&po->drop_count))
+                status |= RING_STATUS_LOSING;
+        }
+        po->rx_stats.packets++;
+        if (copy_skb) {
+            status |= RING_STATUS_COPY;
+            copy_skb->tstamp = copy_skb->mono_tstamp ? 0 : copy_skb->tstamp;
+            copy_skb->mono_tstamp = 0;
+            __skb_queue_tail(&sk->sk_receive_queue, copy_skb);
+        }
     }
-    if (!v3) {
-        po->rx_ring.head = po->rx_ring.head == po->rx_ring.last_frame ? 0 : po->rx_ring.head + 1;
-        if (atomic_read(&po->drop_count))
-            status |= RING_STATUS_LOSING;
-    }
-    po->rx_stats.packets++;
-    if (copy_skb) {
-        status |= RING_STATUS_COPY;
-        copy_skb->tstamp = copy_skb->mono_tstamp ? 0 : copy_skb->tstamp;
-        copy_skb->mono_tstamp = 0;
-        __skb_queue_tail(&sk->sk_receive_queue, copy_skb);
-    }
-    spin_unlock(&sk->sk_receive_queue.lock);
 
     skb_copy_bits(skb, 0, static_cast<char*>(h) + macoff, int(snaplen));
     {
@@ -270,10 +273,11 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
     // The data reaches memory before the status word that hands it over.
     for (char* p = static_cast<char*>(h); p < static_cast<char*>(h) + macoff + snaplen; p += PAGE_SIZE)
         flush_dcache_page(ring_page(p));
-    spin_lock(&sk->sk_receive_queue.lock);
-    __packet_set_status(po, h, status);
-    clear_bit(frame_index_of(&po->rx_ring, h), po->rx_ring.owner_bitmap);
-    spin_unlock(&sk->sk_receive_queue.lock);
+    {
+        spin_guard queue_lock(&sk->sk_receive_queue.lock);
+        __packet_set_status(po, h, status);
+        clear_bit(frame_index_of(&po->rx_ring, h), po->rx_ring.owner_bitmap);
+    }
     sk->sk_data_ready(sk);
 
 drop_n_restore:
@@ -286,7 +290,6 @@ drop:
     return 0;
 
 drop_n_account:
-    spin_unlock(&sk->sk_receive_queue.lock);
     atomic_inc(&po->drop_count);
     sk->sk_data_ready(sk);
     kfree_skb(copy_skb);

@@ -170,23 +170,21 @@ int unix_validate_addr(const sockaddr_un* sunaddr, int addr_len)
     return 0;
 }
 
-int unix_autobind(struct sock* sk)
+namespace {
+
+// With the socket's bind lock held: gives an unnamed socket the first free
+// five-digit abstract name after a random start.
+int unix_autobind_locked(struct sock* sk)
 {
     unix_sock* u = unix_sk(sk);
     net* n = sock_net(sk);
-    int err = mutex_lock_interruptible(&u->bindlock);
-    if (err)
-        return err;
-    if (u->addr) {
-        mutex_unlock(&u->bindlock);
+    mutex_assert_held(&u->bindlock);
+    if (u->addr)
         return 0;
-    }
     auto* addr = static_cast<unix_name_rec*>(
         kzalloc(sizeof(unix_name_rec) + size_t(SUN_PATH_OFFSET) + 16, GFP_KERNEL));
-    if (!addr) {
-        mutex_unlock(&u->bindlock);
+    if (!addr)
         return -ENOMEM;
-    }
     refcount_set(&addr->refcnt, 1);
     addr->len = SUN_PATH_OFFSET + 6;
     addr->name->sun_family = AF_UNIX;
@@ -205,12 +203,23 @@ int unix_autobind(struct sock* sk)
         cond_resched();
         if (ordernum == lastnum) {
             unix_release_addr(addr);
-            mutex_unlock(&u->bindlock);
             return -ENOSPC;
         }
     }
-    mutex_unlock(&u->bindlock);
     return 0;
+}
+
+}  // namespace
+
+int unix_autobind(struct sock* sk)
+{
+    unix_sock* u = unix_sk(sk);
+    int err = mutex_lock_interruptible(&u->bindlock);
+    if (err)
+        return err;
+    err = unix_autobind_locked(sk);
+    mutex_unlock(&u->bindlock);
+    return err;
 }
 
 int unix_maybe_autobind(socket* sock)
@@ -249,10 +258,7 @@ int unix_bind_bsd(struct sock* sk, sockaddr_un* sunaddr, int addr_len)
         goto out_unlink;
     if (u->addr) {
         err = -EINVAL;
-        mutex_unlock(&u->bindlock);
-        goto out_unlink;
-    }
-    {
+    } else {
         unsigned hash = unix_bsd_hash(d_backing_inode(d));
         u->fs_path.mnt = mntget(parent.mnt);
         u->fs_path.dentry = dget(d);
@@ -260,6 +266,8 @@ int unix_bind_bsd(struct sock* sk, sockaddr_un* sunaddr, int addr_len)
         hlist_add_head(&sk->sk_bind2_node, &bsd_socket_buckets[hash]);
     }
     mutex_unlock(&u->bindlock);
+    if (err)
+        goto out_unlink;
     done_path_create(&parent, d);
     return 0;
 

@@ -280,19 +280,18 @@ int fw_load_sysfs_fallback(fw_sysfs* fs, long timeout)
         return retval;
     }
 
-    mutex_lock(&fw_lock);
-    if (fw_state_is_aborted(p)) {
-        mutex_unlock(&fw_lock);
-        retval = -EINTR;
-        goto out;
+    {
+        mutex_guard lock(&fw_lock);
+        if (fw_state_is_aborted(p)) {
+            retval = -EINTR;
+            goto out;
+        }
+        if (fw_state_is_done(p)) {
+            retval = 0;
+            goto out;
+        }
+        list_add(&p->pending_list, &pending_fw_head);
     }
-    if (fw_state_is_done(p)) {
-        mutex_unlock(&fw_lock);
-        retval = 0;
-        goto out;
-    }
-    list_add(&p->pending_list, &pending_fw_head);
-    mutex_unlock(&fw_lock);
 
     if (p->opt_flags & FW_OPT_UEVENT) {
         p->need_uevent = true;

@@ -104,19 +104,20 @@ fw_priv* allocate_fw_priv(const char* name, void* dbuf, size_t size, size_t offs
 // 1 with a shared record, 0 with a new one, or -ENOMEM.
 int alloc_lookup_fw_priv(const char* name, fw_priv** out, void* dbuf, size_t size, size_t offset, u32 opt_flags)
 {
-    spin_lock(&fw_cache.lock);
-    if (!(opt_flags & (FW_OPT_NOCACHE | FW_OPT_PARTIAL))) {
-        if (fw_priv* p = lookup_fw_priv(name)) {
-            refcount_inc(&p->ref);
-            spin_unlock(&fw_cache.lock);
-            *out = p;
-            return 1;
+    fw_priv* p;
+    {
+        spin_guard cache_lock(&fw_cache.lock);
+        if (!(opt_flags & (FW_OPT_NOCACHE | FW_OPT_PARTIAL))) {
+            if ((p = lookup_fw_priv(name))) {
+                refcount_inc(&p->ref);
+                *out = p;
+                return 1;
+            }
         }
+        p = allocate_fw_priv(name, dbuf, size, offset, opt_flags);
+        if (p && !(opt_flags & FW_OPT_NOCACHE))
+            list_add(&p->list, &fw_cache.head);
     }
-    fw_priv* p = allocate_fw_priv(name, dbuf, size, offset, opt_flags);
-    if (p && !(opt_flags & FW_OPT_NOCACHE))
-        list_add(&p->list, &fw_cache.head);
-    spin_unlock(&fw_cache.lock);
     *out = p;
     return p ? 0 : -ENOMEM;
 }
@@ -345,13 +346,10 @@ void fw_load_abort(fw_priv* p)
 int assign_fw(firmware* fw, device* dev)
 {
     fw_priv* p = static_cast<fw_priv*>(fw->priv);
-    mutex_lock(&fw_lock);
-    if (!p->size || fw_state_is_aborted(p)) {
-        mutex_unlock(&fw_lock);
+    mutex_guard lock(&fw_lock);
+    if (!p->size || fw_state_is_aborted(p))
         return -ENOENT;
-    }
     fw_set_page_data(p, fw);
-    mutex_unlock(&fw_lock);
     return 0;
 }
 

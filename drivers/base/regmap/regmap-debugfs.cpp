@@ -67,6 +67,7 @@ void regmap_calc_tot_len(regmap* map)
 // False when an entry could not be had (the cache is then left empty).
 bool regmap_build_dump_cache(regmap* map)
 {
+    mutex_assert_held(&map->cache_lock);
     if (!list_empty(&map->debugfs_off_cache))
         return true;
     regmap_debugfs_off_cache* c = nullptr;

@@ -138,22 +138,23 @@ int serial_link_irq_chain(serial8250_port* up)
         hlist_add_head(&chain->node, &irq_chain_hash[unsigned(irq) % IRQ_CHAIN_BUCKETS]);
     }
 
-    unsigned long flags = local_irq_save();
-    if (chain->head) {
-        list_add(&up->chain_link, chain->head);
-        local_irq_restore(flags);
-        return 0;
+    {
+        irq_save_guard irq;
+        if (chain->head) {
+            list_add(&up->chain_link, chain->head);
+            return 0;
+        }
+        INIT_LIST_HEAD(&up->chain_link);
+        chain->head = &up->chain_link;
     }
-    INIT_LIST_HEAD(&up->chain_link);
-    chain->head = &up->chain_link;
-    local_irq_restore(flags);
 
     int ret = request_threaded_irq(up->port.irq, serial8250_interrupt, nullptr, up->port.irq_flags, up->port.name,
                                    chain);
     if (ret < 0) {
-        flags = local_irq_save();
-        chain->head = nullptr;
-        local_irq_restore(flags);
+        {
+            irq_save_guard irq;
+            chain->head = nullptr;
+        }
         remove_chain(chain);
     }
     return ret;
