@@ -826,9 +826,16 @@ vm_area_struct* lock_mm_and_find_vma(mm_struct* mm, unsigned long addr, pt_regs*
 {
     if (!get_mmap_lock_carefully(mm, regs))
         return nullptr;
-    vm_area_struct* vma = find_vma(mm, addr);
-    if (vma && vma->vm_start <= addr)
+    // Faults come in runs over one VMA: the one the last fault found is
+    // tried before the tree.
+    vm_area_struct* vma = READ_ONCE(mm->fault_vma);
+    if (vma && vma->vm_start <= addr && addr < vma->vm_end)
         return vma;
+    vma = find_vma(mm, addr);
+    if (vma && vma->vm_start <= addr) {
+        WRITE_ONCE(mm->fault_vma, vma);
+        return vma;
+    }
     if (!vma || !(vma->vm_flags & VM_GROWSDOWN)) {
         mmap_read_unlock(mm);
         return nullptr;
