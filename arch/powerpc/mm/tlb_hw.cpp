@@ -11,10 +11,6 @@
 
 namespace orvek {
 
-ORVEK_C_BEGIN
-extern const tlb_miss_table tlb_miss_perm_table;
-ORVEK_C_END
-
 namespace {
 
 constexpr int SPRN_TLB1PS = 345;

@@ -28,6 +28,8 @@ void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 void flush_tlb_range(vm_area_struct* vma, unsigned long start, unsigned long end);
 // Flushes the batch's address space.
 void tlb_flush(mmu_gather* tlb);
+// The permission table of the TLB-miss handler (<orvek/pte.h>).
+extern const tlb_miss_table tlb_miss_perm_table;
 ORVEK_C_END
 
 // Writes into TLB0 the translation the TLB-miss handler would load for an
