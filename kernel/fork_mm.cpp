@@ -136,6 +136,7 @@ mm_struct* mm_init(mm_struct* mm, task_struct* p, user_namespace* user_ns)
     atomic_set(&mm->refs, 1);
     mm->wp_seq = seqcount{};
     init_rwsem(&mm->mmap_lock);
+    mm->fault_vma = nullptr;
     INIT_LIST_HEAD(&mm->mm_list_link);
     atomic_set(&mm->pgtables_bytes, 0);
     mm->vma_count = 0;

@@ -86,6 +86,21 @@ void unlock_pte(vm_fault* vmf) { pte_unmap_unlock(vmf->pte, vmf->ptl); }
 
 bool mm_unstable(mm_struct* mm) { return test_bit(MMF_UNSTABLE, &mm->mm_flags); }
 
+// The kind of the access a fault returns to.
+tlb_access fault_access(unsigned int flags)
+{
+    if (flags & FAULT_FLAG_WRITE)
+        return tlb_access::store;
+    return flags & FAULT_FLAG_INSTRUCTION ? tlb_access::fetch : tlb_access::load;
+}
+
+// Loads the translation of the entry just stored for the access the fault
+// returns to, which then does not miss once more.
+void preload_fault_tlb(vm_fault* vmf)
+{
+    tlb_preload(vmf->vma->vm_mm, vmf->address, *vmf->pte, fault_access(vmf->flags));
+}
+
 page* alloc_user_page(bool zeroed, unsigned long addr)
 {
     page* pg = alloc_page(GFP_HIGHUSER_MOVABLE);
@@ -124,6 +139,7 @@ vm_fault_t do_anonymous_page(vm_fault* vmf)
             ret = VM_FAULT_SIGBUS;
         } else {
             set_ptes(mm, vmf->address, vmf->pte, entry, 1);
+            preload_fault_tlb(vmf);
         }
         unlock_pte(vmf);
         return ret;
@@ -154,6 +170,7 @@ vm_fault_t do_anonymous_page(vm_fault* vmf)
         folio_add_new_anon_rmap(f, vma, vmf->address);
         folio_add_lru_vma(f, vma);
         set_ptes(mm, vmf->address, vmf->pte, entry, 1);
+        preload_fault_tlb(vmf);
     }
     unlock_pte(vmf);
     return ret;
@@ -809,9 +826,16 @@ vm_area_struct* lock_mm_and_find_vma(mm_struct* mm, unsigned long addr, pt_regs*
 {
     if (!get_mmap_lock_carefully(mm, regs))
         return nullptr;
-    vm_area_struct* vma = find_vma(mm, addr);
-    if (vma && vma->vm_start <= addr)
+    // Faults come in runs over one VMA: the one the last fault found is
+    // tried before the tree.
+    vm_area_struct* vma = READ_ONCE(mm->fault_vma);
+    if (vma && vma->vm_start <= addr && addr < vma->vm_end)
         return vma;
+    vma = find_vma(mm, addr);
+    if (vma && vma->vm_start <= addr) {
+        WRITE_ONCE(mm->fault_vma, vma);
+        return vma;
+    }
     if (!vma || !(vma->vm_flags & VM_GROWSDOWN)) {
         mmap_read_unlock(mm);
         return nullptr;

@@ -78,7 +78,12 @@ vm_area_struct* vm_area_dup(vm_area_struct* orig)
 }
 
 void __vm_area_free(vm_area_struct* vma) { kmem_cache_free(vm_area_cachep, vma); }
-void vm_area_free(vm_area_struct* vma) { __vm_area_free(vma); }
+void vm_area_free(vm_area_struct* vma)
+{
+    if (vma->vm_mm && READ_ONCE(vma->vm_mm->fault_vma) == vma)
+        WRITE_ONCE(vma->vm_mm->fault_vma, nullptr);
+    __vm_area_free(vma);
+}
 
 // ---- Look-ups ----
 

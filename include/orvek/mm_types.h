@@ -183,6 +183,10 @@ struct mm_struct {
     atomic_t pgtables_bytes;
     int vma_count;
     rwsem mmap_lock;
+    // The VMA the last fault found, set by the fault's look-up under the
+    // read lock and cleared by every taker of the write lock (and by the
+    // VMA's release), so that it is always a VMA of the tree.
+    vm_area_struct* fault_vma;
     list_head mm_list_link;
     unsigned long peak_rss;
     unsigned long peak_vm;
@@ -390,11 +394,27 @@ inline void mmap_read_lock(mm_struct* mm) { down_read(&mm->mmap_lock); }
 inline int mmap_read_lock_killable(mm_struct* mm) { return down_read_killable(&mm->mmap_lock); }
 inline bool mmap_read_trylock(mm_struct* mm) { return down_read_trylock(&mm->mmap_lock) != 0; }
 inline void mmap_read_unlock(mm_struct* mm) { up_read(&mm->mmap_lock); }
-inline void mmap_write_lock(mm_struct* mm) { down_write(&mm->mmap_lock); }
+// Every taker of the write lock may change the VMAs: the fault's cached one
+// is dropped.
+inline void mmap_write_lock(mm_struct* mm)
+{
+    down_write(&mm->mmap_lock);
+    mm->fault_vma = nullptr;
+}
 #define mmap_assert_locked(mm) rwsem_assert_held(&(mm)->mmap_lock)
 #define mmap_assert_write_locked(mm) rwsem_assert_held_write(&(mm)->mmap_lock)
-inline void mmap_write_lock_nested(mm_struct* mm, int subclass) { down_write_nested(&mm->mmap_lock, subclass); }
-inline int mmap_write_lock_killable(mm_struct* mm) { return down_write_killable(&mm->mmap_lock); }
+inline void mmap_write_lock_nested(mm_struct* mm, int subclass)
+{
+    down_write_nested(&mm->mmap_lock, subclass);
+    mm->fault_vma = nullptr;
+}
+inline int mmap_write_lock_killable(mm_struct* mm)
+{
+    int ret = down_write_killable(&mm->mmap_lock);
+    if (!ret)
+        mm->fault_vma = nullptr;
+    return ret;
+}
 inline void mmap_write_unlock(mm_struct* mm) { up_write(&mm->mmap_lock); }
 inline void mmap_write_downgrade(mm_struct* mm) { downgrade_write(&mm->mmap_lock); }
 

@@ -6,6 +6,8 @@
 #include <orvek/arch/reg_booke.h>
 #include <orvek/arch/tlb_e500.h>
 #include <orvek/irqflags.h>
+#include <orvek/mm_types.h>
+#include <orvek/sched.h>
 
 namespace orvek {
 
@@ -135,6 +137,32 @@ void __tlbil_va(unsigned long address, unsigned int pid)
         __asm__ __volatile__("tlbwe" ::: "memory");
     }
     __asm__ __volatile__("msync; isync" ::: "memory");
+    local_irq_restore(flags);
+}
+
+// The same entry tlb_miss_walk writes: its permissions from the handler's
+// table, the page's storage attributes, and the MAS1 a search that misses
+// leaves (the context's TID, address space 0, TSIZE from MAS4), made valid;
+// the search also leaves the next victim of the set in MAS0.
+void tlb_preload(mm_struct* mm, unsigned long address, pte_t pte, tlb_access a)
+{
+    if (mm != current->mm || address >= KERNELBASE)
+        return;
+    unsigned int pid = mm->arch_context.id;
+    u32 perms = tlb_miss_perm_table.perms[unsigned(a) * 64 + (pte & 0x3f)];
+    if (pid == MMU_NO_CONTEXT || (perms & TLB_MISS_FAIL))
+        return;
+    unsigned long flags = local_irq_save();
+    mtspr<SPRN_MAS6>(pid << 16);
+    __asm__ __volatile__("tlbsx 0, %0" ::"r"(address) : "memory");
+    u32 mas1 = mfspr<SPRN_MAS1>();
+    if (!(mas1 & MAS1_VALID)) {
+        mtspr<SPRN_MAS1>(mas1 | MAS1_VALID);
+        mtspr<SPRN_MAS2>(u32(address & PTE_RPN_MASK) | tlb_miss_wimge(pte));
+        mtspr<SPRN_MAS3>(u32(pte & PTE_RPN_MASK) | perms);
+        mtspr<SPRN_MAS7>(0);
+        tlbwe();
+    }
     local_irq_restore(flags);
 }
 

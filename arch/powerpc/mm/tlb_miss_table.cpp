@@ -1,12 +1,8 @@
 // The permission table of the TLB-miss handler, built at compile time from
 // the rule both targets share (<orvek/pte.h>).
-#include <orvek/pte.h>
+#include <orvek/arch/tlb_e500.h>
 
 namespace orvek {
-
-ORVEK_C_BEGIN
-extern const tlb_miss_table tlb_miss_perm_table;
-ORVEK_C_END
 
 constinit const tlb_miss_table tlb_miss_perm_table = make_tlb_miss_table();
 

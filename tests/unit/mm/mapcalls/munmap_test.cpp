@@ -102,4 +102,36 @@ TEST_F(Munmap, AHoleInOneMappingKeepsBothEnds)
     EXPECT_EQ(anon(), 8u);
 }
 
+// The fault's look-up tries the VMA the last fault found first; every change
+// of the mappings drops it, so each fault below sees the layout as it is now.
+TEST_F(Munmap, FaultsAfterTheMappingsChangeSeeTheNewLayout)
+{
+    constexpr unsigned long B = T + 2 * TABLE;
+    ASSERT_EQ(mmap(T, 2 * PG), long(T));
+    fill(T, 2, 1);
+    ASSERT_EQ(munmap(T, 2 * PG), 0);
+    EXPECT_FALSE(write_byte(T + PG, 9));  // unmapped
+    EXPECT_EQ(mm->fault_vma, nullptr);
+
+    ASSERT_EQ(mmap(T, 2 * PG, PROT_READ), long(T));
+    EXPECT_EQ(read_byte(T + PG), 0);
+    EXPECT_FALSE(write_byte(T + PG, 9));  // the new mapping is read-only
+    ASSERT_EQ(mremap(T, 2 * PG, 2 * PG, MREMAP_MAYMOVE | MREMAP_FIXED, B), long(B));
+    EXPECT_EQ(read_byte(T + PG), -1);  // moved away
+    EXPECT_EQ(read_byte(B + PG), 0);
+
+    // A hole splits a mapping: a fault after it keeps the VMA of its side.
+    ASSERT_EQ(mmap(T, 4 * PG), long(T));
+    fill(T, 3, 1);
+    ASSERT_EQ(munmap(T + PG, PG), 0);
+    EXPECT_TRUE(write_byte(T + 3 * PG, 4));
+    vm_area_struct* vma = vma_lookup(mm, T + 3 * PG);
+    ASSERT_NE(vma, nullptr);
+    EXPECT_EQ(vma->vm_start, T + 2 * PG);
+    EXPECT_EQ(mm->fault_vma, vma);
+    EXPECT_EQ(read_byte(T), 1);
+    EXPECT_EQ(read_byte(T + PG), -1);
+    EXPECT_EQ(read_byte(T + 2 * PG), 3);
+}
+
 }  // namespace

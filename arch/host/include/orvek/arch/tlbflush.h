@@ -5,6 +5,7 @@
 // as stale hardware translations would be.
 #pragma once
 
+#include <orvek/pte.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -17,5 +18,9 @@ void host_flush_tlb_pgdir(unsigned long page_dir);
 void host_flush_tlb_page(unsigned long page_dir, unsigned long addr);
 // Kernel translations are the host's own; nothing is cached for them.
 inline void flush_tlb_kernel_range(unsigned long, unsigned long) {}
+// The software TLB fills itself on the next user access: a fault has nothing
+// to load ahead of it.
+struct mm_struct;
+inline void tlb_preload(mm_struct*, unsigned long, pte_t, tlb_access) {}
 
 }  // namespace orvek

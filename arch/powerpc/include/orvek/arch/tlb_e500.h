@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/pte.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -27,7 +28,16 @@ void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 void flush_tlb_range(vm_area_struct* vma, unsigned long start, unsigned long end);
 // Flushes the batch's address space.
 void tlb_flush(mmu_gather* tlb);
+// The permission table of the TLB-miss handler (<orvek/pte.h>).
+extern const tlb_miss_table tlb_miss_perm_table;
 ORVEK_C_END
+
+// Writes into TLB0 the translation the TLB-miss handler would load for an
+// access of kind a by mm to the user address through pte, when mm is the
+// running address space with a context and pte grants that access; an entry
+// already there is left alone. A fault that has just stored pte calls it, so
+// that the access it returns to does not miss once more.
+void tlb_preload(mm_struct* mm, unsigned long address, pte_t pte, tlb_access a);
 
 inline void flush_tlb_mm(mm_struct* mm) { local_flush_tlb_mm(mm); }
 inline void flush_tlb_page(vm_area_struct* vma, unsigned long vmaddr) { local_flush_tlb_page(vma, vmaddr); }
