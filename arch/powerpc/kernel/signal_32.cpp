@@ -47,9 +47,6 @@ pt_regs* task_user_regs(task_struct* t) { return reinterpret_cast<pt_regs*>(t->t
 void set_thread_flag_bits(unsigned long bits) { fetch_or(&current_thread_info()->flags, bits); }
 void clear_thread_flag_bits(unsigned long bits) { fetch_andnot(&current_thread_info()->flags, bits); }
 
-// uc_flags and uc_link of a real-time frame, written in one copy.
-constexpr u32 zero_words[2] = {0, 0};
-
 // uc_regs and uc_sigmask of a user context, which lie side by side: written
 // and read in one copy.
 struct context_head {
@@ -222,34 +219,41 @@ int handle_rt_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk
     mcontext32 __user* mctx = &rt_sf->uc.uc_mcontext;
     unsigned long tramp = 0;
     unsigned long newsp = frame - (SIGNAL_FRAMESIZE + 16);
+    u32 __user* info = user_field<u32>(rt_sf, __builtin_offsetof(rt_sigframe32, info));
+    stack_t st;
+    u32 info_words[sizeof(kernel_siginfo) / 4];
     if (tsk->thread.spe_used)
         flush_spe_to_thread(tsk);
     if (frame > last_start(sizeof(rt_sigframe32)))
         goto badframe;
-    static_assert(__builtin_offsetof(ucontext32, uc_link) == 4);
-    if (copy_to_user(&rt_sf->uc.uc_flags, zero_words, sizeof(zero_words)) ||
-        __save_altstack(&rt_sf->uc.uc_stack, regs->gpr[1]))
+    st = altstack_record(regs->gpr[1]);
+    static_assert(sizeof(kernel_siginfo) % 4 == 0 && sizeof(kernel_siginfo) <= SIGINFO_USER_SIZE);
+    __builtin_memcpy(info_words, &ksig->info, sizeof(info_words));
+    // The frame and the back-chain word below it are one range: checked
+    // once, written in one window, word by word (the frame is 16-byte
+    // aligned).
+    if (!user_access_begin(uptr<void>(newsp), frame + sizeof(rt_sigframe32) - newsp))
         goto badframe;
-    {
-        // The context's pointer and the mask lie side by side: one copy.
-        static_assert(__builtin_offsetof(ucontext32, uc_sigmask) == __builtin_offsetof(ucontext32, uc_regs) + 4);
-        context_head head = {u32(reinterpret_cast<unsigned long>(mctx)), *oldset};
-        if (copy_to_user(&rt_sf->uc.uc_regs, &head, sizeof(head)) || save_user_regs(regs, mctx, tsk))
-            goto badframe;
-    }
-    if (!user_access_begin(mctx->tramp, sizeof(mctx->tramp)))
-        goto badframe;
-    {
-        bool written = write_trampoline(tsk, mctx, NR_RT_SIGRETURN, true, &tramp);
-        user_access_end();
-        if (!written)
-            goto badframe;
-    }
-    if (copy_siginfo_to_user(rt_sf->info, &ksig->info))
-        goto badframe;
+    unsafe_put_user(0u, &rt_sf->uc.uc_flags, fault);
+    unsafe_put_user(0u, &rt_sf->uc.uc_link, fault);
+    unsafe_put_user(st.ss_sp, &rt_sf->uc.uc_stack.ss_sp, fault);
+    unsafe_put_user(st.ss_flags, &rt_sf->uc.uc_stack.ss_flags, fault);
+    unsafe_put_user(st.ss_size, &rt_sf->uc.uc_stack.ss_size, fault);
+    unsafe_put_user(reinterpret_cast<unsigned long>(mctx), &rt_sf->uc.uc_regs, fault);
+    unsafe_put_user(oldset->sig[0], &rt_sf->uc.uc_sigmask.sig[0], fault);
+    unsafe_put_user(oldset->sig[1], &rt_sf->uc.uc_sigmask.sig[1], fault);
+    if (!write_user_regs(regs, mctx, tsk) || !write_trampoline(tsk, mctx, NR_RT_SIGRETURN, true, &tramp))
+        goto fault;
+    // The signal information, then zeros to the user record's size.
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < sizeof(info_words) / 4; ++i)
+        unsafe_put_user(info_words[i], user_elem(info, i), fault);
+#pragma GCC unroll 24
+    for (unsigned i = sizeof(info_words) / 4; i < SIGINFO_USER_SIZE / 4; ++i)
+        unsafe_put_user(0u, user_elem(info, i), fault);
     regs->link = tramp;
-    if (newsp > USER_TOP - 4 || put_user(u32(regs->gpr[1]), uptr<u32>(newsp)))
-        goto badframe;
+    unsafe_put_user(regs->gpr[1], uptr<u32>(newsp), fault);
+    user_access_end();
     regs->gpr[1] = newsp;
     regs->gpr[3] = unsigned(ksig->sig);
     regs->gpr[4] = frame;
@@ -259,6 +263,8 @@ int handle_rt_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk
     regs->nip = ksig->ka.handler;
     return 0;
 
+fault:
+    user_access_end();
 badframe:
     signal_fault(tsk, regs, "handle_rt_signal32", rt_sf);
     return 1;
@@ -379,12 +385,27 @@ int do_setcontext(ucontext32 __user* ucp, pt_regs* regs, int sig)
         return -EFAULT;
     static_assert(__builtin_offsetof(ucontext32, uc_sigmask) == __builtin_offsetof(ucontext32, uc_regs) + 4);
     context_head head;
-    if (copy_from_user(&head, &ucp->uc_regs, sizeof(head)))
+    // The caller's address may have any alignment: the words are reached by
+    // their offsets, one by one when they are word-aligned.
+    const u32 __user* at = user_field<const u32>(ucp, __builtin_offsetof(ucontext32, uc_regs));
+    if (!user_access_begin(at, sizeof(head)))
         return -EFAULT;
+    if (word_aligned(at)) {
+        unsafe_get_user(head.mcp, at, fault);
+        unsafe_get_user(head.set.sig[0], user_elem(at, 1), fault);
+        unsafe_get_user(head.set.sig[1], user_elem(at, 2), fault);
+    } else {
+        unsafe_copy_from_user(&head, at, sizeof(head), fault);
+    }
+    user_access_end();
     set_current_blocked(&head.set);
     if (restore_user_regs(regs, uptr<mcontext32>(head.mcp), sig))
         return -EFAULT;
     return 0;
+
+fault:
+    user_access_end();
+    return -EFAULT;
 }
 
 long sys_sigreturn(pt_regs* regs)

@@ -264,27 +264,34 @@ TEST_F(Frames, AFrameThatWouldReachKernelSpaceIsRefused)
     EXPECT_EQ(regs.nip, saved.nip);
 }
 
-// Stacks on which a classic frame cannot be written whole: nothing mapped
-// below, the frame's lower words below the mapped stack, and its upper words
-// above it. The delivery fails without touching the registers, and the user
-// window is closed again whichever word faulted.
-TEST_F(Frames, AClassicFrameThatFaultsPartWayIsRefusedWithTheWindowClosed)
+// Stacks on which a frame cannot be written whole: nothing mapped below,
+// the frame's lower words below the mapped stack, its upper words above it,
+// and a frame at 32, whose back-chain word below it would wrap. Either frame
+// fails without touching the registers, and the user window is closed again
+// whichever word faulted.
+TEST_F(Frames, AFrameThatFaultsPartWayIsRefusedWithTheWindowClosed)
 {
+    struct row {
+        int (*handle)(orvek::signal_delivery*, orvek::sigset_t*, orvek::task_struct*);
+        orvek::u32 flags;
+        unsigned long size;
+    };
     orvek::cpu_spec guarded{};
     guarded.mmu_features = orvek::MMU_FTR_KUAP;
     orvek::cur_cpu_spec = &guarded;
     self->thread.user_pid = 7;
-    // The last frame lies at 32, so the back-chain word below it would wrap.
-    for (unsigned long sp : {0x20000000ul, UBASE + 600, UBASE + 0x4000 + 1000, 1280ul}) {
-        regs = saved;
-        regs.gpr[1] = sp;
-        fake_pid = 0;
-        orvek::signal_delivery k = delivery(0);
-        orvek::sigset_t old{};
-        EXPECT_EQ(orvek::handle_signal32(&k, &old, self), 1) << std::hex << sp;
-        EXPECT_EQ(fake_pid, 0u) << std::hex << sp;
-        EXPECT_EQ(regs.gpr[1], sp);
-        EXPECT_EQ(regs.nip, saved.nip);
+    for (row r : {row{orvek::handle_signal32, 0, 1248}, row{orvek::handle_rt_signal32, 0x4, 1536}}) {
+        for (unsigned long sp : {0x20000000ul, UBASE + 600, UBASE + 0x4000 + 1000, r.size + 32}) {
+            regs = saved;
+            regs.gpr[1] = sp;
+            fake_pid = 0;
+            orvek::signal_delivery k = delivery(r.flags);
+            orvek::sigset_t old{};
+            EXPECT_EQ(r.handle(&k, &old, self), 1) << r.size << " at " << std::hex << sp;
+            EXPECT_EQ(fake_pid, 0u) << r.size << " at " << std::hex << sp;
+            EXPECT_EQ(regs.gpr[1], sp);
+            EXPECT_EQ(regs.nip, saved.nip);
+        }
     }
     orvek::cur_cpu_spec = nullptr;
     self->thread.user_pid = 0;
