@@ -664,14 +664,20 @@ int restore_altstack(const stack_t __user* uss)
     return 0;
 }
 
-int __save_altstack(stack_t __user* uss, unsigned long sp)
+stack_t altstack_record(unsigned long sp)
 {
-    // One copy of the whole record: a frame is written on every delivery.
     task_struct* t = current;
     stack_t st;
     st.ss_sp = u32(t->altstack_sp);
     st.ss_flags = s32(t->altstack_flags | unsigned(sas_ss_flags(sp)));
     st.ss_size = u32(t->altstack_size);
+    return st;
+}
+
+int __save_altstack(stack_t __user* uss, unsigned long sp)
+{
+    // One copy of the whole record: a frame is written on every delivery.
+    stack_t st = altstack_record(sp);
     return copy_to_user(uss, &st, sizeof(st)) ? -EFAULT : 0;
 }
 

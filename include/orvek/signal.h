@@ -380,6 +380,8 @@ int copy_siginfo_from_user(kernel_siginfo* to, const void __user* from);
 int do_sigaltstack(const stack_t* ss, stack_t* oss, unsigned long sp);
 int restore_altstack(const stack_t __user* uss);
 int __save_altstack(stack_t __user* uss, unsigned long sp);
+// The record __save_altstack writes: the alternate stack and whether sp is on it.
+stack_t altstack_record(unsigned long sp);
 // The signal number, -EAGAIN or -EINTR; ts null waits without limit.
 int do_sigtimedwait(const sigset_t* which, kernel_siginfo* info, const s64* timeout_ns);
 

@@ -6,6 +6,7 @@
 #include <orvek/arch/cacheflush.h>
 #include <orvek/arch/processor.h>
 #include <orvek/arch/signal.h>
+#include <orvek/arch/user_access.h>
 #include <orvek/arch/user_window.h>
 #include <orvek/arch/vdso.h>
 #include <orvek/bug.h>
@@ -46,9 +47,6 @@ pt_regs* task_user_regs(task_struct* t) { return reinterpret_cast<pt_regs*>(t->t
 void set_thread_flag_bits(unsigned long bits) { fetch_or(&current_thread_info()->flags, bits); }
 void clear_thread_flag_bits(unsigned long bits) { fetch_andnot(&current_thread_info()->flags, bits); }
 
-// uc_flags and uc_link of a real-time frame, written in one copy.
-constexpr u32 zero_words[2] = {0, 0};
-
 // uc_regs and uc_sigmask of a user context, which lie side by side: written
 // and read in one copy.
 struct context_head {
@@ -65,8 +63,44 @@ T __user* uptr(unsigned long a)
     return reinterpret_cast<T __user*>(a);
 }
 
-// The register words of the frame with the adjusted MSR, and the SPE area.
-int save_user_regs(pt_regs* regs, mcontext32 __user* frame, task_struct* tsk)
+// The register words of a context, the first 48 words of the register frame.
+constexpr unsigned CONTEXT_WORDS = 48;
+
+bool word_aligned(const void __user* p) { return (reinterpret_cast<unsigned long>(p) & 3) == 0; }
+
+// The register words stored one by one inside the caller's open window at a
+// word-aligned address: false on a fault.
+[[gnu::always_inline]] inline bool put_context_words(u32 __user* to, const pt_regs* regs)
+{
+    const char* from = static_cast<const char*>(__builtin_assume_aligned(regs, 4));
+#pragma GCC unroll 48
+    for (unsigned i = 0; i < CONTEXT_WORDS; ++i) {
+        u32 w;
+        __builtin_memcpy(&w, from + 4 * i, 4);
+        unsafe_put_user(w, user_elem(to, i), fault);
+    }
+    return true;
+fault:
+    return false;
+}
+
+// The register words read one by one inside the caller's open window from a
+// word-aligned address: false on a fault.
+[[gnu::always_inline]] inline bool get_context_words(u32* to, const u32 __user* from)
+{
+#pragma GCC unroll 48
+    for (unsigned i = 0; i < CONTEXT_WORDS; ++i)
+        unsafe_get_user(to[i], user_elem(from, i), fault);
+    return true;
+fault:
+    return false;
+}
+
+// The register words of the frame with the adjusted MSR, and the SPE area,
+// written inside the caller's open user window: false on a fault. Every
+// context the kernel places is 16-byte aligned, so its words are stored one
+// by one.
+bool write_user_regs(pt_regs* regs, mcontext32 __user* frame, task_struct* tsk)
 {
     // The frame's register words are the first 48 words of the register
     // frame, copied straight from it; after the SPE words the MSR word is
@@ -76,37 +110,49 @@ int save_user_regs(pt_regs* regs, mcontext32 __user* frame, task_struct* tsk)
     unsigned long msr = regs->msr & ~MSR_FRAME_CLEAR;
     if (tsk->thread.spe_used)
         msr |= MSR_SPE;
-    if (copy_to_user(frame->gregs, regs, sizeof(frame->gregs)))
-        return 1;
+    if (!put_context_words(frame->gregs, regs))
+        goto fault;
     if (tsk->thread.spe_used) {
         u32 spe[34];
         __builtin_memcpy(spe, tsk->thread.spe_high, sizeof(tsk->thread.spe_high));
         __builtin_memcpy(&spe[32], &tsk->thread.spe_acc, sizeof(tsk->thread.spe_acc));
-        if (copy_to_user(frame->vregs, spe, sizeof(spe)))
-            return 1;
+        unsafe_copy_to_user(frame->vregs, spe, sizeof(spe), fault);
     }
-    if (put_user(u32(tsk->thread.spefscr), &frame->vregs[34]) || put_user(u32(msr), &frame->gregs[33]))
+    unsafe_put_user(tsk->thread.spefscr, &frame->vregs[34], fault);
+    unsafe_put_user(msr, &frame->gregs[33], fault);
+    return true;
+fault:
+    return false;
+}
+
+// The same with a window of its own over the context.
+int save_user_regs(pt_regs* regs, mcontext32 __user* frame, task_struct* tsk)
+{
+    if (!user_access_begin(frame, sizeof(*frame)))
         return 1;
-    return 0;
+    bool done = write_user_regs(regs, frame, tsk);
+    user_access_end();
+    return done ? 0 : 1;
 }
 
 // The address of the return trampoline: the vDSO's, or the pair written
-// into the frame's context.
-int setup_trampoline(task_struct* tsk, mcontext32 __user* mctx, u32 nr, bool rt, unsigned long* tramp)
+// into the frame's context, inside the caller's open user window: false on
+// a fault.
+bool write_trampoline(task_struct* tsk, mcontext32 __user* mctx, u32 nr, bool rt, unsigned long* tramp)
 {
     if (unsigned long v = vdso_trampoline(tsk, rt)) {
         *tramp = v;
-        return 0;
+        return true;
     }
-    const u32 insns[2] = {INSN_LI_R0 | nr, INSN_SC};
-    if (copy_to_user(mctx->tramp, insns, sizeof(insns)))
-        return 1;
+    unsafe_put_user(INSN_LI_R0 | nr, &mctx->tramp[0], fault);
+    unsafe_put_user(INSN_SC, &mctx->tramp[1], fault);
     *tramp = reinterpret_cast<unsigned long>(mctx->tramp);
     // The cache operations touch user memory like any other user access:
-    // with user-access protection only while the user window is open.
-    user_window_scope window(*tramp);
-    flush_icache_range(*tramp, *tramp + sizeof(insns));
-    return 0;
+    // they run with the window still open.
+    flush_icache_range(*tramp, *tramp + sizeof(mctx->tramp));
+    return true;
+fault:
+    return false;
 }
 
 void do_signal(task_struct* tsk)
@@ -173,28 +219,41 @@ int handle_rt_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk
     mcontext32 __user* mctx = &rt_sf->uc.uc_mcontext;
     unsigned long tramp = 0;
     unsigned long newsp = frame - (SIGNAL_FRAMESIZE + 16);
+    u32 __user* info = user_field<u32>(rt_sf, __builtin_offsetof(rt_sigframe32, info));
+    stack_t st;
+    u32 info_words[sizeof(kernel_siginfo) / 4];
     if (tsk->thread.spe_used)
         flush_spe_to_thread(tsk);
     if (frame > last_start(sizeof(rt_sigframe32)))
         goto badframe;
-    static_assert(__builtin_offsetof(ucontext32, uc_link) == 4);
-    if (copy_to_user(&rt_sf->uc.uc_flags, zero_words, sizeof(zero_words)) ||
-        __save_altstack(&rt_sf->uc.uc_stack, regs->gpr[1]))
+    st = altstack_record(regs->gpr[1]);
+    static_assert(sizeof(kernel_siginfo) % 4 == 0 && sizeof(kernel_siginfo) <= SIGINFO_USER_SIZE);
+    __builtin_memcpy(info_words, &ksig->info, sizeof(info_words));
+    // The frame and the back-chain word below it are one range: checked
+    // once, written in one window, word by word (the frame is 16-byte
+    // aligned).
+    if (!user_access_begin(uptr<void>(newsp), frame + sizeof(rt_sigframe32) - newsp))
         goto badframe;
-    {
-        // The context's pointer and the mask lie side by side: one copy.
-        static_assert(__builtin_offsetof(ucontext32, uc_sigmask) == __builtin_offsetof(ucontext32, uc_regs) + 4);
-        context_head head = {u32(reinterpret_cast<unsigned long>(mctx)), *oldset};
-        if (copy_to_user(&rt_sf->uc.uc_regs, &head, sizeof(head)) || save_user_regs(regs, mctx, tsk))
-            goto badframe;
-    }
-    if (setup_trampoline(tsk, mctx, NR_RT_SIGRETURN, true, &tramp))
-        goto badframe;
-    if (copy_siginfo_to_user(rt_sf->info, &ksig->info))
-        goto badframe;
+    unsafe_put_user(0u, &rt_sf->uc.uc_flags, fault);
+    unsafe_put_user(0u, &rt_sf->uc.uc_link, fault);
+    unsafe_put_user(st.ss_sp, &rt_sf->uc.uc_stack.ss_sp, fault);
+    unsafe_put_user(st.ss_flags, &rt_sf->uc.uc_stack.ss_flags, fault);
+    unsafe_put_user(st.ss_size, &rt_sf->uc.uc_stack.ss_size, fault);
+    unsafe_put_user(reinterpret_cast<unsigned long>(mctx), &rt_sf->uc.uc_regs, fault);
+    unsafe_put_user(oldset->sig[0], &rt_sf->uc.uc_sigmask.sig[0], fault);
+    unsafe_put_user(oldset->sig[1], &rt_sf->uc.uc_sigmask.sig[1], fault);
+    if (!write_user_regs(regs, mctx, tsk) || !write_trampoline(tsk, mctx, NR_RT_SIGRETURN, true, &tramp))
+        goto fault;
+    // The signal information, then zeros to the user record's size.
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < sizeof(info_words) / 4; ++i)
+        unsafe_put_user(info_words[i], user_elem(info, i), fault);
+#pragma GCC unroll 24
+    for (unsigned i = sizeof(info_words) / 4; i < SIGINFO_USER_SIZE / 4; ++i)
+        unsafe_put_user(0u, user_elem(info, i), fault);
     regs->link = tramp;
-    if (newsp > USER_TOP - 4 || put_user(u32(regs->gpr[1]), uptr<u32>(newsp)))
-        goto badframe;
+    unsafe_put_user(regs->gpr[1], uptr<u32>(newsp), fault);
+    user_access_end();
     regs->gpr[1] = newsp;
     regs->gpr[3] = unsigned(ksig->sig);
     regs->gpr[4] = frame;
@@ -204,6 +263,8 @@ int handle_rt_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk
     regs->nip = ksig->ka.handler;
     return 0;
 
+fault:
+    user_access_end();
 badframe:
     signal_fault(tsk, regs, "handle_rt_signal32", rt_sf);
     return 1;
@@ -217,23 +278,29 @@ int handle_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk)
     mcontext32 __user* mctx = &sf->mctx;
     unsigned long tramp = 0;
     unsigned long newsp = frame - SIGNAL_FRAMESIZE;
-    sigcontext32 sc = {};
     if (tsk->thread.spe_used)
         flush_spe_to_thread(tsk);
     if (frame > last_start(sizeof(sigframe32)))
         goto badframe;
-    sc.oldmask_high = oldset->sig[1];
-    sc.signal = ksig->sig;
-    sc.handler = u32(ksig->ka.handler);
-    sc.oldmask = oldset->sig[0];
-    sc.regs = u32(reinterpret_cast<unsigned long>(mctx));
-    if (copy_to_user(&sf->sctx, &sc, sizeof(sc)) || save_user_regs(regs, mctx, tsk))
+    // The frame and the back-chain word below it are one range: checked
+    // once, written in one window. The frame is 16-byte aligned, so its
+    // words are stored one by one.
+    if (!user_access_begin(uptr<void>(newsp), frame + sizeof(sigframe32) - newsp))
         goto badframe;
-    if (setup_trampoline(tsk, mctx, NR_SIGRETURN, false, &tramp))
-        goto badframe;
+    static_assert(__builtin_offsetof(sigcontext32, oldmask_high) == 12 && sizeof(sigcontext32) == 32);
+    unsafe_put_user(0u, &sf->sctx.unused[0], fault);
+    unsafe_put_user(0u, &sf->sctx.unused[1], fault);
+    unsafe_put_user(0u, &sf->sctx.unused[2], fault);
+    unsafe_put_user(oldset->sig[1], &sf->sctx.oldmask_high, fault);
+    unsafe_put_user(ksig->sig, &sf->sctx.signal, fault);
+    unsafe_put_user(ksig->ka.handler, &sf->sctx.handler, fault);
+    unsafe_put_user(oldset->sig[0], &sf->sctx.oldmask, fault);
+    unsafe_put_user(reinterpret_cast<unsigned long>(mctx), &sf->sctx.regs, fault);
+    if (!write_user_regs(regs, mctx, tsk) || !write_trampoline(tsk, mctx, NR_SIGRETURN, false, &tramp))
+        goto fault;
     regs->link = tramp;
-    if (put_user(u32(regs->gpr[1]), uptr<u32>(newsp)))
-        goto badframe;
+    unsafe_put_user(regs->gpr[1], uptr<u32>(newsp), fault);
+    user_access_end();
     regs->gpr[1] = newsp;
     regs->gpr[3] = unsigned(ksig->sig);
     regs->gpr[4] = frame;
@@ -241,6 +308,8 @@ int handle_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk)
     regs->nip = ksig->ka.handler;
     return 0;
 
+fault:
+    user_access_end();
 badframe:
     signal_fault(tsk, regs, "handle_signal32", sf);
     return 1;
@@ -249,18 +318,38 @@ badframe:
 int restore_user_regs(pt_regs* regs, mcontext32 __user* sr, int sig)
 {
     task_struct* tsk = current;
-    if (reinterpret_cast<unsigned long>(sr) > last_start(sizeof(mcontext32)))
-        return 1;
     u32 gregs[48];
-    if (copy_from_user(gregs, sr->gregs, sizeof(gregs)))
+    u32 spefscr;
+    unsigned long save_r2, msr;
+    // The context is one range: checked once, read in one window. Its
+    // address is the caller's: word by word when it is word-aligned, else
+    // through the copy routine, which takes any alignment.
+    // The caller's address may have any alignment: its words are reached
+    // by their offsets, never through a C++ member access.
+    const u32 __user* words = user_field<const u32>(sr, __builtin_offsetof(mcontext32, gregs));
+    const u32 __user* spe_words = user_field<const u32>(sr, __builtin_offsetof(mcontext32, vregs));
+    const u32 __user* status = user_elem(spe_words, 34);
+    bool aligned = word_aligned(sr);
+    if (!user_access_begin(sr, sizeof(*sr)))
         return 1;
+    if (aligned) {
+        if (!get_context_words(gregs, words))
+            goto fault;
+    } else {
+        unsafe_copy_from_user(gregs, words, sizeof(gregs), fault);
+    }
     // A context switch keeps the thread pointer of the running thread.
-    unsigned long save_r2 = regs->gpr[2];
-    unsigned long msr = regs->msr;
+    save_r2 = regs->gpr[2];
+    msr = regs->msr;
     // Every word but the MSR's is taken as it is; the MSR word is set below
     // from the frame's byte-order bit alone.
     static_assert(sizeof(gregs) <= sizeof(pt_regs) && __builtin_offsetof(pt_regs, msr) == 33 * 4);
-    __builtin_memcpy(regs, gregs, sizeof(gregs));
+    {
+        char* to = static_cast<char*>(__builtin_assume_aligned(regs, 4));
+#pragma GCC unroll 48
+        for (unsigned i = 0; i < CONTEXT_WORDS; ++i)
+            __builtin_memcpy(to + 4 * i, &gregs[i], 4);
+    }
     if (!sig)
         regs->gpr[2] = save_r2;
     set_trap_norestart(regs);
@@ -269,8 +358,7 @@ int restore_user_regs(pt_regs* regs, mcontext32 __user* sr, int sig)
     regs->msr = msr & MSR_RESTORE_KEEP;
     if (gregs[33] & MSR_SPE) {
         u32 spe[34];
-        if (copy_from_user(spe, sr->vregs, sizeof(spe)))
-            return 1;
+        unsafe_copy_from_user(spe, spe_words, sizeof(spe), fault);
         __builtin_memcpy(tsk->thread.spe_high, spe, sizeof(tsk->thread.spe_high));
         __builtin_memcpy(&tsk->thread.spe_acc, &spe[32], sizeof(tsk->thread.spe_acc));
         tsk->thread.spe_used = 1;
@@ -278,11 +366,17 @@ int restore_user_regs(pt_regs* regs, mcontext32 __user* sr, int sig)
         __builtin_memset(tsk->thread.spe_high, 0, sizeof(tsk->thread.spe_high));
         tsk->thread.spe_acc = 0;
     }
-    u32 spefscr;
-    if (get_user(spefscr, &sr->vregs[34]))
-        return 1;
+    if (aligned)
+        unsafe_get_user(spefscr, status, fault);
+    else
+        unsafe_copy_from_user(&spefscr, status, sizeof(spefscr), fault);
+    user_access_end();
     tsk->thread.spefscr = spefscr;
     return 0;
+
+fault:
+    user_access_end();
+    return 1;
 }
 
 int do_setcontext(ucontext32 __user* ucp, pt_regs* regs, int sig)
@@ -291,12 +385,27 @@ int do_setcontext(ucontext32 __user* ucp, pt_regs* regs, int sig)
         return -EFAULT;
     static_assert(__builtin_offsetof(ucontext32, uc_sigmask) == __builtin_offsetof(ucontext32, uc_regs) + 4);
     context_head head;
-    if (copy_from_user(&head, &ucp->uc_regs, sizeof(head)))
+    // The caller's address may have any alignment: the words are reached by
+    // their offsets, one by one when they are word-aligned.
+    const u32 __user* at = user_field<const u32>(ucp, __builtin_offsetof(ucontext32, uc_regs));
+    if (!user_access_begin(at, sizeof(head)))
         return -EFAULT;
+    if (word_aligned(at)) {
+        unsafe_get_user(head.mcp, at, fault);
+        unsafe_get_user(head.set.sig[0], user_elem(at, 1), fault);
+        unsafe_get_user(head.set.sig[1], user_elem(at, 2), fault);
+    } else {
+        unsafe_copy_from_user(&head, at, sizeof(head), fault);
+    }
+    user_access_end();
     set_current_blocked(&head.set);
     if (restore_user_regs(regs, uptr<mcontext32>(head.mcp), sig))
         return -EFAULT;
     return 0;
+
+fault:
+    user_access_end();
+    return -EFAULT;
 }
 
 long sys_sigreturn(pt_regs* regs)
@@ -306,8 +415,21 @@ long sys_sigreturn(pt_regs* regs)
     auto* sc = uptr<sigcontext32>(regs->gpr[1] + SIGNAL_FRAMESIZE);
     sigcontext32 sigctx;
     sigset_t set;
-    if (copy_from_user(&sigctx, sc, sizeof(sigctx)))
+    // The whole record must be readable. At a word-aligned address the
+    // words it needs are read one by one, with its first word: the 32 bytes
+    // lie on at most two pages, and its first and last word reach both.
+    bool aligned = word_aligned(sc);
+    if (!user_access_begin(sc, sizeof(*sc)))
         goto badframe;
+    if (aligned) {
+        unsafe_get_user(sigctx.unused[0], &sc->unused[0], fault);
+        unsafe_get_user(sigctx.oldmask_high, &sc->oldmask_high, fault);
+        unsafe_get_user(sigctx.oldmask, &sc->oldmask, fault);
+        unsafe_get_user(sigctx.regs, &sc->regs, fault);
+    } else {
+        unsafe_copy_from_user(&sigctx, sc, sizeof(sigctx), fault);
+    }
+    user_access_end();
     set.sig[0] = sigctx.oldmask;
     set.sig[1] = sigctx.oldmask_high;
     set_current_blocked(&set);
@@ -316,6 +438,8 @@ long sys_sigreturn(pt_regs* regs)
     set_thread_flag_bits(TIF_RESTOREALL);
     return 0;
 
+fault:
+    user_access_end();
 badframe:
     signal_fault(tsk, regs, "sys_sigreturn", sc);
     force_sig(SIGSEGV);

@@ -740,11 +740,60 @@ static void check_frame_context(void)
     munmap((void *)ro, 4096);
 }
 
+/* The child's stack pointer moves to a page with nothing mapped, then it
+ * makes one system call: kill of itself with SIGUSR1 (handled, classic
+ * frame) or sigreturn. The call never comes back. */
+static void call_on_unmapped_stack(long nr, long a, long b, uintptr_t sp)
+{
+    register long r0 __asm__("r0") = nr;
+    register long r3 __asm__("r3") = a;
+    register long r4 __asm__("r4") = b;
+    __asm__ volatile("mr 1,%3\n"
+                     "sc\n"
+                     "1: b 1b\n"
+                     : "+r"(r0), "+r"(r3), "+r"(r4)
+                     : "r"(sp)
+                     : "memory");
+}
+
+static int child_signal_status(long nr, int with_handler)
+{
+    void *hole = mmap(NULL, 65536, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (hole == MAP_FAILED)
+        return -1;
+    munmap(hole, 65536);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (with_handler) {
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = count;
+            sigaction(SIGUSR1, &sa, NULL);
+        }
+        call_on_unmapped_stack(nr, getpid(), SIGUSR1, (uintptr_t)hole + 32768);
+        _exit(1);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid)
+        return -1;
+    return st;
+}
+
+static void check_unwritable_frames(void)
+{
+    int st = child_signal_status(SYS_kill, 1);
+    tap_ok(st > 0 && WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV,
+           "a handled signal whose frame cannot be written ends the process with SIGSEGV");
+    st = child_signal_status(SYS_sigreturn, 0);
+    tap_ok(st > 0 && WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV,
+           "sigreturn from a stack with no frame on it ends the process with SIGSEGV");
+}
+
 int main(int argc, char **argv)
 {
     if (argc > 1 && strcmp(argv[1], "exec-check") == 0)
         return exec_check();
-    tap_plan(52);
+    tap_plan(54);
     tap_timeout(40);
     check_restart();
     check_siginfo();
@@ -761,5 +810,6 @@ int main(int argc, char **argv)
     check_restart_after_stop();
     check_async_io_signal();
     check_frame_context();
+    check_unwritable_frames();
     return tap_done();
 }

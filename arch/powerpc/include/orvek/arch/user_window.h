@@ -6,6 +6,7 @@
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/mmu_pid.h>
 #include <orvek/sched.h>
+#include <orvek/uaccess.h>
 
 namespace orvek {
 
@@ -22,6 +23,19 @@ inline void user_window_close()
     if (user_window_guarded())
         arch_write_pid(0);
 }
+
+// The window around several accesses to one user range (the accessors are
+// in user_access.h): the range is checked once. False, with the window left
+// closed, when the range is not user memory.
+[[nodiscard]] inline bool user_access_begin(const void __user* p, unsigned long n)
+{
+    if (!access_ok(p, n))
+        return false;
+    user_window_open();
+    return true;
+}
+
+inline void user_access_end() { user_window_close(); }
 
 // Opens the window for the scope when the address is a user one.
 class user_window_scope {

@@ -264,6 +264,78 @@ TEST_F(Frames, AFrameThatWouldReachKernelSpaceIsRefused)
     EXPECT_EQ(regs.nip, saved.nip);
 }
 
+// Stacks on which a frame cannot be written whole: nothing mapped below,
+// the frame's lower words below the mapped stack, its upper words above it,
+// and a frame at 32, whose back-chain word below it would wrap. Either frame
+// fails without touching the registers, and the user window is closed again
+// whichever word faulted.
+TEST_F(Frames, AFrameThatFaultsPartWayIsRefusedWithTheWindowClosed)
+{
+    struct row {
+        int (*handle)(orvek::signal_delivery*, orvek::sigset_t*, orvek::task_struct*);
+        orvek::u32 flags;
+        unsigned long size;
+    };
+    orvek::cpu_spec guarded{};
+    guarded.mmu_features = orvek::MMU_FTR_KUAP;
+    orvek::cur_cpu_spec = &guarded;
+    self->thread.user_pid = 7;
+    for (row r : {row{orvek::handle_signal32, 0, 1248}, row{orvek::handle_rt_signal32, 0x4, 1536}}) {
+        for (unsigned long sp : {0x20000000ul, UBASE + 600, UBASE + 0x4000 + 1000, r.size + 32}) {
+            regs = saved;
+            regs.gpr[1] = sp;
+            fake_pid = 0;
+            orvek::signal_delivery k = delivery(r.flags);
+            orvek::sigset_t old{};
+            EXPECT_EQ(r.handle(&k, &old, self), 1) << r.size << " at " << std::hex << sp;
+            EXPECT_EQ(fake_pid, 0u) << r.size << " at " << std::hex << sp;
+            EXPECT_EQ(regs.gpr[1], sp);
+            EXPECT_EQ(regs.nip, saved.nip);
+        }
+    }
+    orvek::cur_cpu_spec = nullptr;
+    self->thread.user_pid = 0;
+}
+
+// A classic frame whose context pointer the handler moved to an unmapped
+// page, to one whose register words run off the mapped stack, or to one
+// whose register words are mapped but whose SPE status word is not: sigreturn
+// ends in SIGSEGV with the window closed, and with the registers as they
+// were when the register words could not be read.
+TEST_F(Frames, ASigreturnWhoseContextFaultsEndsInSigsegvWithTheWindowClosed)
+{
+    orvek::cpu_spec guarded{};
+    guarded.mmu_features = orvek::MMU_FTR_KUAP;
+    orvek::cur_cpu_spec = &guarded;
+    self->thread.user_pid = 7;
+    unsigned long frame = (STACK_TOP - 1248) & ~15ul;
+    struct row {
+        unsigned long mcp;
+        bool regs_read;
+    };
+    for (row r : {row{0x20000000ul, false}, row{UBASE + 0x4000 - 100, false}, row{UBASE + 0x4000 - 300, true}}) {
+        unsigned long mcp = r.mcp;
+        regs = saved;
+        orvek::signal_delivery k = delivery(0);
+        orvek::sigset_t old{};
+        ASSERT_EQ(orvek::handle_signal32(&k, &old, self), 0);
+        put_word(frame + 28, orvek::u32(mcp));
+        orvek::pt_regs handler = regs;
+        orvek::flush_sigqueue(&self->pending);
+        fake_pid = 0;
+        EXPECT_EQ(orvek::sys_sigreturn(&regs), 0);
+        EXPECT_TRUE(orvek::sigismember(&self->pending.signal, SIGSEGV)) << std::hex << mcp;
+        EXPECT_EQ(fake_pid, 0u) << std::hex << mcp;
+        if (!r.regs_read) {
+            EXPECT_EQ(regs.nip, handler.nip) << "nothing restored";
+            EXPECT_EQ(regs.gpr[1], handler.gpr[1]);
+        }
+    }
+    orvek::flush_sigqueue(&self->pending);
+    orvek::cur_cpu_spec = nullptr;
+    self->thread.user_pid = 0;
+}
+
 TEST_F(Frames, SwapcontextChecksItsSize)
 {
     orvek::pt_regs r = regs;
