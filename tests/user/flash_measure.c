@@ -41,20 +41,11 @@
 
 #include "file_text.h"
 #include "noise.h"
+#include "timebase.h"
 
 #define LOOP_RUNS 10000000u
 #define LOOP_TRIES 5
 #define WRITE_CHUNK 4096
-
-/* The 64-bit timebase, read again when its upper half moved meanwhile. */
-static unsigned long long timebase(void)
-{
-    unsigned hi, lo, again;
-    do {
-        __asm__ __volatile__("mftbu %0\n\tmftb %1\n\tmftbu %2" : "=r"(hi), "=r"(lo), "=r"(again));
-    } while (hi != again);
-    return (unsigned long long)hi << 32 | lo;
-}
 
 static unsigned long long now_ns(void)
 {
