@@ -17,15 +17,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-/* The 64-bit timebase, read again when its upper half moved meanwhile. */
-static unsigned long long timebase(void)
-{
-    unsigned hi, lo, again;
-    do {
-        __asm__ __volatile__("mftbu %0\n\tmftb %1\n\tmftbu %2" : "=r"(hi), "=r"(lo), "=r"(again));
-    } while (hi != again);
-    return (unsigned long long)hi << 32 | lo;
-}
+#include "timebase.h"
 
 /* The value of a /proc/meminfo line in kB, or -1. */
 static long meminfo_kb(const char *buf, const char *name)
