@@ -424,8 +424,10 @@ files_struct* dup_fd(files_struct* oldf, fd_range* hole)
         file* f = old_fdt->fd[i];
         if (f)
             get_file(f);
-        else
-            // A number reserved in the parent and not installed is free here.
+        else if (fd_is_open(i, new_fdt))
+            // A number reserved in the parent and not installed is free
+            // here. A slot whose bit is clear needs nothing: its word of the
+            // table cannot be full either.
             __clear_open_fd(i, new_fdt);
         new_fdt->fd[i] = f;
     }

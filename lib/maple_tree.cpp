@@ -172,7 +172,9 @@ bool mas_slot_live(ma_state* mas, void** entry)
     return !ma_dead_node(node);
 }
 
-// The next range after the state's range, up to limit.
+// The next range after the state's range, up to limit. Within one node the
+// node's type, pivots and slots are decoded once and only its end is read
+// again at each step (a reader may see it grow).
 void* mas_next_slot(ma_state* mas, unsigned long limit, bool empty, bool set_overflow)
 {
     unsigned long save = mas->last;
@@ -188,11 +190,7 @@ void* mas_next_slot(ma_state* mas, unsigned long limit, bool empty, bool set_ove
                 return nullptr;
             continue;
         }
-        if (mas->offset < v.end) {
-            mas->offset++;
-            mas->index = mas->last + 1;
-            mas->last = mas_safe_pivot(v.pivots, mas->offset, v.end, mas->max, v.type);
-        } else {
+        if (mas->offset >= v.end) {
             if (mas->max == ULONG_MAX) {
                 WARN_ONCE(1, "maple tree: forward step reached the root below its limit\n");
                 mas->node = MAS_OVERFLOW;
@@ -200,16 +198,37 @@ void* mas_next_slot(ma_state* mas, unsigned long limit, bool empty, bool set_ove
             }
             if (!mas_rewalk(mas, mas->max + 1))
                 return nullptr;
-        }
-        void* entry;
-        if (!mas_slot_live(mas, &entry)) {
-            if (!mas_rewalk(mas, save))
-                return nullptr;
+            void* entry;
+            if (!mas_slot_live(mas, &entry)) {
+                if (!mas_rewalk(mas, save))
+                    return nullptr;
+                continue;
+            }
+            save = mas->last;
+            if (entry || empty)
+                return entry;
             continue;
         }
-        save = mas->last;
-        if (entry || empty)
-            return entry;
+        for (;;) {
+            mas->offset++;
+            mas->index = mas->last + 1;
+            mas->last = mas_safe_pivot(v.pivots, mas->offset, v.end, mas->max, v.type);
+            void* entry = READ_ONCE(v.slots[mas->offset]);
+            smp_rmb();
+            if (ma_dead_node(v.node)) {
+                if (!mas_rewalk(mas, save))
+                    return nullptr;
+                break;
+            }
+            save = mas->last;
+            if (entry || empty)
+                return entry;
+            if (mas->last >= limit)
+                break;
+            v.end = ma_data_end(v.node, v.type, v.pivots, mas->max);
+            if (mas->offset >= v.end)
+                break;
+        }
     }
 }
 
