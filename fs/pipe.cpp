@@ -352,7 +352,9 @@ out:
     kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
     if (wake_next_writer)
         pipe_wake_poll(&pipe->wr_wait, EPOLLOUT | EPOLLWRNORM);
-    if (ret > 0) {
+    // While the coarse clock has not moved since the last write, nothing is
+    // written and no freeze protection is needed.
+    if (ret > 0 && inode_needs_update_time(file_inode(filp)) > 0) {
         superblock* sb = file_inode(filp)->i_sb;
         if (sb_start_write_trylock(sb)) {
             int err = file_update_time(filp);
