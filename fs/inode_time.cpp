@@ -142,14 +142,22 @@ timespec64 timestamp_truncate(timespec64 t, inode* ino)
     return t;
 }
 
-timespec64 current_time(inode* ino)
+namespace {
+
+// The current time in the file system's granularity, inline for the checks
+// that every read and write of a file makes.
+inline timespec64 coarse_now(inode* ino)
 {
     timespec64 now;
     ktime_get_coarse_real_ts64(&now);
-    if (timestamp_kept(now, ino->i_sb))
+    if (likely(timestamp_kept(now, ino->i_sb)))
         return now;
     return timestamp_truncate(now, ino);
 }
+
+}  // namespace
+
+timespec64 current_time(inode* ino) { return coarse_now(ino); }
 
 timespec64 inode_set_ctime_current(inode* ino)
 {
@@ -161,10 +169,10 @@ timespec64 inode_set_ctime_current(inode* ino)
 int inode_needs_update_time(inode* ino)
 {
     int sync_it = 0;
-    timespec64 now = current_time(ino);
 
     if (IS_NOCMTIME(ino))
         return 0;
+    timespec64 now = coarse_now(ino);
     if (!timespec64_equal(ino->i_mtime, now))
         sync_it = S_MTIME;
     if (!timespec64_equal(ino->i_ctime, now))
@@ -261,8 +269,17 @@ umode_t mode_strip_sgid(mnt_idmap* idmap, const inode* dir, umode_t mode)
     return umode_t(mode & ~S_ISGID);
 }
 
-bool atime_needs_update(const path* p, inode* ino)
+namespace {
+
+inline bool atime_update_wanted(const path* p, inode* ino)
 {
+    // Every test below can only answer no, and the last one says no when
+    // the access time is already the current time: while the coarse clock
+    // has not moved since the last update, that answer comes first.
+    timespec64 now = coarse_now(ino);
+    if (timespec64_equal(ino->i_atime, now))
+        return false;
+
     vfsmount* mnt = p->mnt;
     mnt_idmap* idmap = mnt_idmap_of(mnt);
 
@@ -280,20 +297,21 @@ bool atime_needs_update(const path* p, inode* ino)
     if ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(ino->i_mode))
         return false;
 
-    timespec64 now = current_time(ino);
     if ((mnt->mnt_flags & MNT_RELATIME) && !relatime_need_update(ino, now))
-        return false;
-    if (timespec64_equal(ino->i_atime, now))
         return false;
     return true;
 }
+
+}  // namespace
+
+bool atime_needs_update(const path* p, inode* ino) { return atime_update_wanted(p, ino); }
 
 void touch_atime(const path* p)
 {
     vfsmount* mnt = p->mnt;
     inode* ino = d_inode(p->dentry);
 
-    if (!atime_needs_update(p, ino))
+    if (!atime_update_wanted(p, ino))
         return;
     // A reader never waits for a frozen file system: the update is dropped.
     if (!sb_start_write_trylock(ino->i_sb))
