@@ -506,11 +506,8 @@ int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp)
     return 1;
 }
 
-void kill_fasync(fasync_struct** fp, int sig, int band)
+void kill_fasync_list(fasync_struct** fp, int sig, int band)
 {
-    // Most lists are empty: no RCU section for them.
-    if (!READ_ONCE(*fp))
-        return;
     rcu_read_guard rcu;
     for (fasync_struct* fa = rcu_dereference(*fp); fa; fa = rcu_dereference(fa->fa_next)) {
         if (fa->magic != FASYNC_MAGIC) {

@@ -57,14 +57,6 @@ constexpr int O_NOTIFICATION_PIPE = 0x80;
 
 constinit vfsmount* pipe_mnt = nullptr;
 
-// The I/O signal after each read and write: most pipes have no
-// asynchronous readers or writers, which is tested without a call.
-inline void pipe_kill_fasync(fasync_struct** fp, int sig, int band)
-{
-    if (READ_ONCE(*fp))
-        kill_fasync(fp, sig, band);
-}
-
 // ---- Per-user accounting ------------------------------------------------------
 
 // Moves the user's charge from `old` to `fresh` pages; the new total.
@@ -213,7 +205,7 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to)
         mutex_unlock(&pipe->mutex);
         if (was_full)
             pipe_wake_poll(&pipe->wr_wait, EPOLLOUT | EPOLLWRNORM);
-        pipe_kill_fasync(&pipe->async_writers, SIGIO, POLL_OUT);
+        kill_fasync(&pipe->async_writers, SIGIO, POLL_OUT);
         if (wait_event_interruptible_exclusive(pipe->rd_wait, pipe_readable(pipe)) < 0)
             return -ERESTARTSYS;
         mutex_lock(&pipe->mutex);
@@ -228,7 +220,7 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to)
         pipe_wake_poll(&pipe->wr_wait, EPOLLOUT | EPOLLWRNORM);
     if (wake_next_reader)
         pipe_wake_poll(&pipe->rd_wait, EPOLLIN | EPOLLRDNORM);
-    pipe_kill_fasync(&pipe->async_writers, SIGIO, POLL_OUT);
+    kill_fasync(&pipe->async_writers, SIGIO, POLL_OUT);
     if (ret > 0 && !(filp->f_flags & O_NOATIME))
         touch_atime(&filp->f_path);
     return ret;
@@ -343,7 +335,7 @@ ssize_t pipe_write(kiocb* iocb, iov_iter* from)
         mutex_unlock(&pipe->mutex);
         if (was_empty)
             pipe_wake_poll(&pipe->rd_wait, EPOLLIN | EPOLLRDNORM);
-        pipe_kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
+        kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
         // A signal only ends the sleep; the check above reports it.
         (void)wait_event_interruptible_exclusive(pipe->wr_wait, pipe_writable(pipe));
         mutex_lock(&pipe->mutex);
@@ -357,7 +349,7 @@ out:
 
     if (was_empty || READ_ONCE(pipe->polled))
         pipe_wake_poll(&pipe->rd_wait, EPOLLIN | EPOLLRDNORM);
-    pipe_kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
+    kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
     if (wake_next_writer)
         pipe_wake_poll(&pipe->wr_wait, EPOLLOUT | EPOLLWRNORM);
     // While the coarse clock has not moved since the last write, nothing is

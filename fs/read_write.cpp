@@ -27,23 +27,6 @@ namespace {
 
 inline bool is_regular(const file* f) { return f->f_inode && S_ISREG(f->f_inode->i_mode); }
 
-// The access and modify reports of every read and write: while the file's
-// super block has no notification connectors nothing is reported, which is
-// tested here without a call. A file over a backing file reports on the
-// backing path, whose super block the report itself looks at.
-inline void notify_file(file* f, u32 mask)
-{
-    if (f->f_mode & (FMODE_NONOTIFY | FMODE_PATH))
-        return;
-    if (!(f->f_mode & FMODE_BACKING)) {
-        dentry* d = f->f_path.dentry;
-        inode* ino = d ? d_inode(d) : nullptr;
-        if (!ino || !atomic_read(&ino->i_sb->s_fsnotify_connectors))
-            return;
-    }
-    fsnotify_file(f, mask);
-}
-
 // Writers of regular files hold the superblock's write access, so a freeze
 // waits for them.
 inline void file_start_write(file* f)
@@ -172,7 +155,7 @@ ssize_t do_iter_read(file* f, iov_iter* iter, loff_t* pos, rwf_t flags)
             ret = do_loop_readv_writev(f, iter, pos, ITER_DEST, flags);
     }
     if (ret >= 0)
-        notify_file(f, FS_ACCESS);
+        fsnotify_file(f, FS_ACCESS);
     return ret;
 }
 
@@ -193,7 +176,7 @@ ssize_t do_iter_write(file* f, iov_iter* iter, loff_t* pos, rwf_t flags)
     else
         ret = do_loop_readv_writev(f, iter, pos, ITER_SOURCE, flags);
     if (ret > 0)
-        notify_file(f, FS_MODIFY);
+        fsnotify_file(f, FS_MODIFY);
     return ret;
 }
 
@@ -264,7 +247,7 @@ ssize_t vfs_read(file* f, char __user* buf, size_t count, loff_t* pos)
     else
         ret = -EINVAL;
     if (ret > 0)
-        notify_file(f, FS_ACCESS);
+        fsnotify_file(f, FS_ACCESS);
     return ret;
 }
 
@@ -289,7 +272,7 @@ ssize_t vfs_write(file* f, const char __user* buf, size_t count, loff_t* pos)
     else
         ret = -EINVAL;
     if (ret > 0)
-        notify_file(f, FS_MODIFY);
+        fsnotify_file(f, FS_MODIFY);
     file_end_write(f);
     return ret;
 }
@@ -325,7 +308,7 @@ ssize_t vfs_iocb_iter_read(file* f, kiocb* iocb, iov_iter* iter)
         ret = f->f_op->read_iter(iocb, iter);
     }
     if (ret >= 0)
-        notify_file(f, FS_ACCESS);
+        fsnotify_file(f, FS_ACCESS);
     return ret;
 }
 
@@ -345,7 +328,7 @@ ssize_t vfs_iocb_iter_write(file* f, kiocb* iocb, iov_iter* iter)
         return ret;
     ret = f->f_op->write_iter(iocb, iter);
     if (ret > 0)
-        notify_file(f, FS_MODIFY);
+        fsnotify_file(f, FS_MODIFY);
     return ret;
 }
 
@@ -399,7 +382,7 @@ ssize_t __kernel_read(file* f, void* buf, size_t count, loff_t* pos)
     if (ret > 0) {
         if (pos)
             *pos = kiocb_.ki_pos;
-        notify_file(f, FS_ACCESS);
+        fsnotify_file(f, FS_ACCESS);
     }
     return ret;
 }
@@ -427,7 +410,7 @@ ssize_t __kernel_write_iter(file* f, iov_iter* from, loff_t* pos)
     if (ret > 0) {
         if (pos)
             *pos = kiocb_.ki_pos;
-        notify_file(f, FS_MODIFY);
+        fsnotify_file(f, FS_MODIFY);
     }
     return ret;
 }

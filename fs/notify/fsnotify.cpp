@@ -102,10 +102,8 @@ int fsnotify_parent(dentry* d, u32 mask, const void* data, int data_type)
     return __fsnotify_parent(d, mask, data, data_type);
 }
 
-int fsnotify_file(file* f, u32 mask)
+int __fsnotify_file(file* f, u32 mask)
 {
-    if (f->f_mode & (FMODE_NONOTIFY | FMODE_PATH))
-        return 0;
     const path* p = (f->f_mode & FMODE_BACKING) ? backing_file_real_path(f) : &f->f_path;
     if (!p->dentry)
         return 0;

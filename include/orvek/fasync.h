@@ -93,9 +93,16 @@ fasync_struct* fasync_insert_entry(int fd, file* f, fasync_struct** fapp, fasync
 // Unlinks the entry of f: 1 when there was one, else 0.
 int fasync_remove_entry(file* f, fasync_struct** fapp);
 
+// The walk of a list that is not empty, under RCU.
+void kill_fasync_list(fasync_struct** fp, int sig, int band);
 // Signals every file on the list (band: POLL_IN ... POLL_HUP); sig SIGURG
-// skips files whose owner has no signal of its own. Any context.
-void kill_fasync(fasync_struct** fp, int sig, int band);
+// skips files whose owner has no signal of its own. Any context. Most lists
+// are empty, which is tested here without a call.
+inline void kill_fasync(fasync_struct** fp, int sig, int band)
+{
+    if (READ_ONCE(*fp))
+        kill_fasync_list(fp, sig, band);
+}
 // Sends the owner's I/O signal for fd and band to every task of the owner.
 void send_sigio(fown_struct* fown, int fd, int band);
 // Sends SIGURG to every task of the owner: 1 when an owner is set, else 0.

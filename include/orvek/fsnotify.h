@@ -4,6 +4,7 @@
 // reports nothing while it is 0, so a system without watches pays one test.
 #pragma once
 
+#include <orvek/fs.h>
 #include <orvek/fsnotify_backend.h>
 
 namespace orvek {
@@ -34,9 +35,27 @@ u32 fsnotify_get_cookie();
 // through __fsnotify_parent. FS_ISDIR is added for a directory. Nothing is
 // reported while the super block has no connectors.
 int fsnotify_parent(dentry* d, u32 mask, const void* data, int data_type);
+// fsnotify_file past its tests of the file: reports on the file's path, or
+// on the backing path of a file over a backing file.
+int __fsnotify_file(file* f, u32 mask);
 // An event on an open file (access, modify, open, open-exec, closes), with
 // the file's path as data; a file opened without notification reports nothing.
-int fsnotify_file(file* f, u32 mask);
+// Every read and write reports, so the tests that end most reports (no
+// notification for the file, no connectors on its super block) are inline.
+// A file over a backing file reports on the backing path, whose super block
+// the report looks at.
+inline int fsnotify_file(file* f, u32 mask)
+{
+    if (f->f_mode & (FMODE_NONOTIFY | FMODE_PATH))
+        return 0;
+    if (!(f->f_mode & FMODE_BACKING)) {
+        dentry* d = f->f_path.dentry;
+        inode* ino = d ? d_inode(d) : nullptr;
+        if (!ino || !atomic_read(&ino->i_sb->s_fsnotify_connectors))
+            return 0;
+    }
+    return __fsnotify_file(f, mask);
+}
 // An attribute or extended-attribute change of d, with d as data.
 inline int fsnotify_dentry(dentry* d, u32 mask) { return fsnotify_parent(d, mask, d, FSNOTIFY_EVENT_DENTRY); }
 
