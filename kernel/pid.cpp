@@ -237,6 +237,17 @@ int __task_pid_nr_ns(task_struct* task, pid_type type, pid_namespace* ns)
     return nr;
 }
 
+int current_tgid_vnr(pid** group)
+{
+    task_struct* cur = current;
+    // The threads of a group share its namespace: the group's pid has the
+    // number the caller sees in the caller's own namespace.
+    pid* p = task_pid_type(cur, PIDTYPE_TGID);
+    pid_namespace* ns = task_active_pid_ns(cur);
+    *group = p;
+    return ns ? pid_nr_ns(p, ns) : 0;
+}
+
 pid* find_vpid(int nr)
 {
     pid_namespace* ns = task_active_pid_ns(current);

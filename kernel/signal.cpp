@@ -35,6 +35,33 @@ namespace {
 
 constinit kmem_cache* sigqueue_cachep;
 
+// The last entry freed, kept for the next one needed: a signal that is sent
+// and then taken (the common case) needs no trip through the slab cache.
+// Taken and put back with interrupts disabled, as the entries are used from
+// interrupt context too.
+constinit sigqueue* spare_sigqueue;
+
+sigqueue* sigqueue_entry(gfp_t gfp)
+{
+    unsigned long flags = local_irq_save();
+    sigqueue* q = spare_sigqueue;
+    spare_sigqueue = nullptr;
+    local_irq_restore(flags);
+    return q ? q : static_cast<sigqueue*>(kmem_cache_alloc(sigqueue_cachep, gfp));
+}
+
+void sigqueue_release(sigqueue* q)
+{
+    unsigned long flags = local_irq_save();
+    if (!spare_sigqueue) {
+        spare_sigqueue = q;
+        q = nullptr;
+    }
+    local_irq_restore(flags);
+    if (q)
+        kmem_cache_free(sigqueue_cachep, q);
+}
+
 // Signals 1-31: the highest code of each signal's own layouts, and that
 // layout (0 where the signal has none).
 struct code_layout {
@@ -131,7 +158,7 @@ sigqueue* __sigqueue_alloc(int sig, task_struct* t, gfp_t gfp, bool override, u3
         return nullptr;
     sigqueue* q = nullptr;
     if (override || count <= long(t->signal->rlimits[RLIMIT_SIGPENDING_INDEX][0])) {
-        q = static_cast<sigqueue*>(kmem_cache_alloc(sigqueue_cachep, gfp));
+        q = sigqueue_entry(gfp);
     } else if (print_fatal_signals) {
         static constinit ratelimit rs = {.interval = 500, .burst = 10};
         if (__ratelimit(&rs))
@@ -153,7 +180,7 @@ void __sigqueue_free(sigqueue* q)
         return;
     if (q->ucounts)
         dec_rlimit_put_ucounts(q->ucounts, UCOUNT_RLIMIT_SIGPENDING);
-    kmem_cache_free(sigqueue_cachep, q);
+    sigqueue_release(q);
 }
 
 void flush_sigqueue(sigpending* queue)
@@ -474,6 +501,9 @@ int __send_signal_locked(int sig, kernel_siginfo* info, task_struct* t, pid_type
 bool sender_outside_ns(task_struct* t)
 {
     task_struct* cur = current;
+    // The threads of one group share a namespace.
+    if (t->signal == cur->signal)
+        return false;
     pid_namespace* ns = task_active_pid_ns(t);
     if (ns && ns == task_active_pid_ns(cur))
         return false;

@@ -458,14 +458,22 @@ int copy_siginfo_from_user(kernel_siginfo* to, const void __user* from)
 
 namespace {
 
-void prepare_kill_siginfo(int sig, kernel_siginfo* info, int code)
+// A kill record from the caller, whose thread-group id as it sees it is
+// own_tgid.
+void prepare_kill_siginfo(int sig, kernel_siginfo* info, int code, int own_tgid)
 {
     clear_siginfo(info);
     info->si_signo = sig;
     info->si_errno = 0;
     info->si_code = code;
-    info->f.kill.pid = __task_pid_nr_ns(current, PIDTYPE_TGID, nullptr);
+    info->f.kill.pid = own_tgid;
     info->f.kill.uid = from_kuid_munged(current_cred()->user_ns, current_uid());
+}
+
+void prepare_kill_siginfo(int sig, kernel_siginfo* info, int code)
+{
+    pid* group;
+    prepare_kill_siginfo(sig, info, code, current_tgid_vnr(&group));
 }
 
 // kill(-1): every process but init and the caller's own.
@@ -522,9 +530,16 @@ bool impersonates(const kernel_siginfo* info, bool to_self)
 long sys_kill(pt_regs* regs)
 {
     int sig = int(regs->gpr[4]);
+    int pid_nr = int(regs->gpr[3]);
+    pid* own;
+    int own_nr = current_tgid_vnr(&own);
     kernel_siginfo info;
-    prepare_kill_siginfo(sig, &info, SI_USER);
-    return kill_something_info(sig, &info, int(regs->gpr[3]));
+    prepare_kill_siginfo(sig, &info, SI_USER, own_nr);
+    // The caller's own number names its own group's pid: the look-up would
+    // find that same record.
+    if (pid_nr > 0 && pid_nr == own_nr)
+        return kill_pid_info(sig, &info, own);
+    return kill_something_info(sig, &info, pid_nr);
 }
 
 long sys_tkill(pt_regs* regs)

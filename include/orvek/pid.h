@@ -71,6 +71,9 @@ pid* find_ge_pid(int nr, pid_namespace* ns);
 // when the task has none there.
 int __task_pid_nr_ns(task_struct* task, pid_type type, pid_namespace* ns);
 pid* task_pid_type(task_struct* task, pid_type type);
+// The caller's thread-group pid at *group and its number in the caller's
+// namespace (that of __task_pid_nr_ns(current, PIDTYPE_TGID, nullptr)).
+int current_tgid_vnr(pid** group);
 
 // pidfds: anonymous files named "[pidfd]" whose private data is a counted
 // reference to a pid.

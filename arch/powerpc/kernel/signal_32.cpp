@@ -84,16 +84,27 @@ fault:
     return false;
 }
 
-// The register words read one by one inside the caller's open window from a
-// word-aligned address: false on a fault.
-[[gnu::always_inline]] inline bool get_context_words(u32* to, const u32 __user* from)
+// The register words read one by one, in order, inside the caller's open
+// window from a word-aligned address into the words at `to` (a local buffer
+// or the register frame itself): false on a fault.
+[[gnu::always_inline]] inline bool get_context_words(void* to, const u32 __user* from)
 {
+    char* words = static_cast<char*>(__builtin_assume_aligned(to, 4));
 #pragma GCC unroll 48
-    for (unsigned i = 0; i < CONTEXT_WORDS; ++i)
-        unsafe_get_user(to[i], user_elem(from, i), fault);
+    for (unsigned i = 0; i < CONTEXT_WORDS; ++i) {
+        u32 w;
+        unsafe_get_user(w, user_elem(from, i), fault);
+        __builtin_memcpy(words + 4 * i, &w, 4);
+    }
     return true;
 fault:
     return false;
+}
+
+// Whether n bytes from a lie in one page.
+bool within_one_page(const void __user* a, unsigned long n)
+{
+    return (reinterpret_cast<unsigned long>(a) & (PAGE_SIZE - 1)) + n <= PAGE_SIZE;
 }
 
 // The register words of the frame with the adjusted MSR, and the SPE area,
@@ -320,43 +331,56 @@ int restore_user_regs(pt_regs* regs, mcontext32 __user* sr, int sig)
     task_struct* tsk = current;
     u32 gregs[48];
     u32 spefscr;
-    unsigned long save_r2, msr;
-    // The context is one range: checked once, read in one window. Its
-    // address is the caller's: word by word when it is word-aligned, else
-    // through the copy routine, which takes any alignment.
-    // The caller's address may have any alignment: its words are reached
-    // by their offsets, never through a C++ member access.
+    unsigned long msr, user_msr;
+    // A context switch keeps the thread pointer of the running thread.
+    unsigned long save_r2 = regs->gpr[2];
+    // The context is one range: checked once, read in one window. The
+    // caller's address may have any alignment: its words are reached by
+    // their offsets, never through a C++ member access; word by word when
+    // it is word-aligned, else through the copy routine, which takes any
+    // alignment.
     const u32 __user* words = user_field<const u32>(sr, __builtin_offsetof(mcontext32, gregs));
     const u32 __user* spe_words = user_field<const u32>(sr, __builtin_offsetof(mcontext32, vregs));
     const u32 __user* status = user_elem(spe_words, 34);
     bool aligned = word_aligned(sr);
     if (!user_access_begin(sr, sizeof(*sr)))
         return 1;
-    if (aligned) {
-        if (!get_context_words(gregs, words))
-            goto fault;
-    } else {
-        unsafe_copy_from_user(gregs, words, sizeof(gregs), fault);
-    }
-    // A context switch keeps the thread pointer of the running thread.
-    save_r2 = regs->gpr[2];
-    msr = regs->msr;
     // Every word but the MSR's is taken as it is; the MSR word is set below
     // from the frame's byte-order bit alone.
     static_assert(sizeof(gregs) <= sizeof(pt_regs) && __builtin_offsetof(pt_regs, msr) == 33 * 4);
-    {
+    msr = regs->msr;
+    if (aligned && within_one_page(words, sizeof(gregs))) {
+        // Register words in one page are read straight into the frame: the
+        // page is readable for all of them or for none, and nothing else
+        // runs between two of the reads (no preemption in the kernel, and
+        // only a fault at the first word can sleep), so a fault can only
+        // come at the first word, before anything was written.
+        if (!get_context_words(regs, words))
+            goto fault;
+        user_msr = regs->msr;
+    } else {
+        // Across two pages, or unaligned, the words go through a local copy
+        // first, so that a fault on the second page leaves the registers as
+        // they were.
+        if (aligned) {
+            if (!get_context_words(gregs, words))
+                goto fault;
+        } else {
+            unsafe_copy_from_user(gregs, words, sizeof(gregs), fault);
+        }
         char* to = static_cast<char*>(__builtin_assume_aligned(regs, 4));
 #pragma GCC unroll 48
         for (unsigned i = 0; i < CONTEXT_WORDS; ++i)
             __builtin_memcpy(to + 4 * i, &gregs[i], 4);
+        user_msr = gregs[33];
     }
     if (!sig)
         regs->gpr[2] = save_r2;
     set_trap_norestart(regs);
     // Only the byte order may change; the units are given up.
-    msr = (msr & ~MSR_LE_BIT) | (gregs[33] & MSR_LE_BIT);
+    msr = (msr & ~MSR_LE_BIT) | (user_msr & MSR_LE_BIT);
     regs->msr = msr & MSR_RESTORE_KEEP;
-    if (gregs[33] & MSR_SPE) {
+    if (user_msr & MSR_SPE) {
         u32 spe[34];
         unsafe_copy_from_user(spe, spe_words, sizeof(spe), fault);
         __builtin_memcpy(tsk->thread.spe_high, spe, sizeof(tsk->thread.spe_high));

@@ -232,6 +232,39 @@ TEST_F(SignalTest, PendingLimitOfZero)
     });
 }
 
+// Entries taken and freed one after the other are charged each time they
+// are queued and give the charge back each time they are taken: with a
+// limit of one pending signal, one real-time signal with its record is
+// queued and a second refused, round after round, and each round's record
+// is its own.
+TEST_F(SignalTest, EachQueuedEntryIsChargedAgainstTheLimitRoundAfterRound)
+{
+    run_to_end([] {
+        as_user_task user;
+        orvek::task_struct* self = orvek::current;
+        orvek::u32 saved = self->signal->rlimits[orvek::RLIMIT_SIGPENDING_INDEX][0];
+        self->signal->rlimits[orvek::RLIMIT_SIGPENDING_INDEX][0] = 1;
+        block({40, 41});
+        orvek::sigset_t none{};
+        orvek::pid_type type;
+        for (unsigned round = 1; round <= 3; ++round) {
+            orvek::kernel_siginfo q = queue_info(40, orvek::SI_QUEUE, round);
+            EXPECT_EQ(orvek::send_sig_info(40, &q, self), 0) << round;
+            q = queue_info(41, orvek::SI_QUEUE, round);
+            EXPECT_EQ(orvek::send_sig_info(41, &q, self), -EAGAIN) << round;
+            orvek::kernel_siginfo info{};
+            orvek::local_irq_disable();
+            EXPECT_EQ(orvek::dequeue_signal(self, &none, &info, &type), 40) << round;
+            EXPECT_EQ(orvek::dequeue_signal(self, &none, &info, &type), 0) << round;
+            orvek::local_irq_enable();
+            EXPECT_EQ(info.si_code, orvek::SI_QUEUE) << round;
+            EXPECT_EQ(info.f.kill.value, round);
+        }
+        self->signal->rlimits[orvek::RLIMIT_SIGPENDING_INDEX][0] = saved;
+        reset_signals();
+    });
+}
+
 TEST_F(SignalTest, TimerEntriesAreQueuedOnceAndCountOverruns)
 {
     run_to_end([] {

@@ -329,6 +329,9 @@ TEST_F(Frames, ASigreturnWhoseContextFaultsEndsInSigsegvWithTheWindowClosed)
         if (!r.regs_read) {
             EXPECT_EQ(regs.nip, handler.nip) << "nothing restored";
             EXPECT_EQ(regs.gpr[1], handler.gpr[1]);
+            // Not one register word changed, whether the words lay in one
+            // unmapped page or ran off the mapped one into the next.
+            EXPECT_EQ(std::memcmp(&regs, &handler, 48 * 4), 0) << std::hex << mcp;
         }
     }
     orvek::flush_sigqueue(&self->pending);
