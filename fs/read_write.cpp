@@ -208,13 +208,16 @@ void init_sync_kiocb(kiocb* kiocb_, file* f)
 {
     // Every field by name (a field added to the record is set here too):
     // each read and write starts here, and a fill of the whole record
-    // would be a call.
+    // would be a call. The priority is asked for first, so that the stores
+    // follow the call and a caller's own store of the position replaces
+    // the zero.
+    u16 ioprio = u16(__get_task_ioprio(current));
     kiocb_->ki_filp = f;
     kiocb_->ki_pos = 0;
     kiocb_->ki_complete = nullptr;
     kiocb_->private_ = nullptr;
     kiocb_->ki_flags = int(f->f_iocb_flags);
-    kiocb_->ki_ioprio = u16(__get_task_ioprio(current));
+    kiocb_->ki_ioprio = ioprio;
     kiocb_->ki_waitq = nullptr;
 }
 
