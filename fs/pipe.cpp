@@ -226,6 +226,22 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to)
     return ret;
 }
 
+// A writer that found the ring full: drops the lock, tells the readers of
+// what is there, sleeps until there is room or no reader is left, and takes
+// the lock again. Out of line, so that a write that fits keeps the sleep's
+// values out of its registers. Returns whether the pipe was found empty.
+__noinline bool pipe_write_wait_room(pipe_info* pipe, bool was_empty)
+{
+    mutex_unlock(&pipe->mutex);
+    if (was_empty)
+        pipe_wake_poll(&pipe->rd_wait, EPOLLIN | EPOLLRDNORM);
+    kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
+    // A signal only ends the sleep; the writer's next check reports it.
+    (void)wait_event_interruptible_exclusive(pipe->wr_wait, pipe_writable(pipe));
+    mutex_lock(&pipe->mutex);
+    return pipe_empty(pipe->head, pipe->tail);
+}
+
 ssize_t pipe_write(kiocb* iocb, iov_iter* from)
 {
     size_t total_len = iov_iter_count(from);
@@ -332,14 +348,7 @@ ssize_t pipe_write(kiocb* iocb, iov_iter* from)
                 ret = -ERESTARTSYS;
             break;
         }
-        mutex_unlock(&pipe->mutex);
-        if (was_empty)
-            pipe_wake_poll(&pipe->rd_wait, EPOLLIN | EPOLLRDNORM);
-        kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
-        // A signal only ends the sleep; the check above reports it.
-        (void)wait_event_interruptible_exclusive(pipe->wr_wait, pipe_writable(pipe));
-        mutex_lock(&pipe->mutex);
-        was_empty = pipe_empty(pipe->head, pipe->tail);
+        was_empty = pipe_write_wait_room(pipe, was_empty);
         wake_next_writer = true;
     }
 out:

@@ -43,15 +43,29 @@ inline void file_end_write(file* f)
 
 loff_t* file_ppos(file* f) { return (f->f_mode & FMODE_STREAM) ? nullptr : &f->f_pos; }
 
+// The one-buffer user iterator of a plain read or write, built in place:
+// vfs_read and vfs_write have checked the range and cut the length to
+// MAX_RW_COUNT, so the checks of import_ubuf would find nothing new.
+inline void checked_ubuf(unsigned direction, void __user* buf, size_t len, iov_iter* i)
+{
+    i->kind = iter_kind::ubuf;
+    i->nofault = 0;
+    i->is_source = u8(direction);
+    i->user_memory = 1;
+    i->seg_offset = 0;
+    i->ubuf = buf;
+    i->count = len;
+    i->xa_start = 0;
+    i->nr_segments = 1;
+}
+
 ssize_t new_sync_read(file* f, char __user* buf, size_t len, loff_t* ppos)
 {
     kiocb kiocb_;
     iov_iter iter;
     init_sync_kiocb(&kiocb_, f);
     kiocb_.ki_pos = ppos ? *ppos : 0;
-    int err = import_ubuf(ITER_DEST, buf, len, &iter);
-    if (err)
-        return err;
+    checked_ubuf(ITER_DEST, buf, len, &iter);
     ssize_t ret = f->f_op->read_iter(&kiocb_, &iter);
     BUG_ON(ret == -EIOCBQUEUED);
     if (ppos)
@@ -65,9 +79,7 @@ ssize_t new_sync_write(file* f, const char __user* buf, size_t len, loff_t* ppos
     iov_iter iter;
     init_sync_kiocb(&kiocb_, f);
     kiocb_.ki_pos = ppos ? *ppos : 0;
-    int err = import_ubuf(ITER_SOURCE, const_cast<char __user*>(buf), len, &iter);
-    if (err)
-        return err;
+    checked_ubuf(ITER_SOURCE, const_cast<char __user*>(buf), len, &iter);
     ssize_t ret = f->f_op->write_iter(&kiocb_, &iter);
     BUG_ON(ret == -EIOCBQUEUED);
     if (ret > 0 && ppos)
@@ -196,13 +208,16 @@ void init_sync_kiocb(kiocb* kiocb_, file* f)
 {
     // Every field by name (a field added to the record is set here too):
     // each read and write starts here, and a fill of the whole record
-    // would be a call.
+    // would be a call. The priority is asked for first, so that the stores
+    // follow the call and a caller's own store of the position replaces
+    // the zero.
+    u16 ioprio = u16(__get_task_ioprio(current));
     kiocb_->ki_filp = f;
     kiocb_->ki_pos = 0;
     kiocb_->ki_complete = nullptr;
     kiocb_->private_ = nullptr;
     kiocb_->ki_flags = int(f->f_iocb_flags);
-    kiocb_->ki_ioprio = u16(__get_task_ioprio(current));
+    kiocb_->ki_ioprio = ioprio;
     kiocb_->ki_waitq = nullptr;
 }
 
@@ -264,7 +279,10 @@ ssize_t vfs_write(file* f, const char __user* buf, size_t count, loff_t* pos)
         return ret;
     if (count > MAX_RW_COUNT)
         count = MAX_RW_COUNT;
-    file_start_write(f);
+    // The inode's type is looked at once for both ends of the bracket.
+    superblock* write_sb = is_regular(f) ? f->f_inode->i_sb : nullptr;
+    if (write_sb)
+        sb_start_write(write_sb);
     if (f->f_op->write)
         ret = f->f_op->write(f, buf, count, pos);
     else if (f->f_op->write_iter)
@@ -273,7 +291,8 @@ ssize_t vfs_write(file* f, const char __user* buf, size_t count, loff_t* pos)
         ret = -EINVAL;
     if (ret > 0)
         fsnotify_file(f, FS_MODIFY);
-    file_end_write(f);
+    if (write_sb)
+        sb_end_write(write_sb);
     return ret;
 }
 

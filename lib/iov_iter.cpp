@@ -493,29 +493,42 @@ size_t ubuf_copy(iov_iter* i, size_t bytes, Copy copy)
     return done;
 }
 
-}  // namespace
-
-size_t copy_page_to_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
+// The general page copies, out of line: the one-buffer copies below keep
+// only what they need in registers.
+__noinline size_t copy_page_to_iter_walk(page* p, size_t offset, size_t bytes, iov_iter* i)
 {
     if (wrong_direction(i, false))
         return 0;
-    if (iter_is_ubuf(i) && in_one_page(offset, bytes)) {
+    return copy_page_loop(p, offset, bytes, [i](const char* kaddr, size_t n) { return _copy_to_iter(kaddr, n, i); });
+}
+
+__noinline size_t copy_page_from_iter_walk(page* p, size_t offset, size_t bytes, iov_iter* i)
+{
+    // The direction is checked by _copy_from_iter.
+    return copy_page_loop(p, offset, bytes, [i](char* kaddr, size_t n) { return _copy_from_iter(kaddr, n, i); });
+}
+
+}  // namespace
+
+// A read or write system call's cursor in the right direction, with a range
+// within one page, is copied in place; anything else (a wrong direction
+// included, which the general path reports) takes the walk.
+size_t copy_page_to_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
+{
+    if (iter_is_ubuf(i) && !i->is_source && in_one_page(offset, bytes)) {
         const char* from = static_cast<const char*>(page_address(p)) + offset;
         return ubuf_copy(i, bytes, [from](void __user* to, size_t n) { return raw_copy_to_user(to, from, n); });
     }
-    return copy_page_loop(p, offset, bytes, [i](const char* kaddr, size_t n) { return _copy_to_iter(kaddr, n, i); });
+    return copy_page_to_iter_walk(p, offset, bytes, i);
 }
 
 size_t copy_page_from_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
 {
-    // The direction is checked by _copy_from_iter on the general path.
-    if (iter_is_ubuf(i) && in_one_page(offset, bytes)) {
-        if (wrong_direction(i, true))
-            return 0;
+    if (iter_is_ubuf(i) && i->is_source && in_one_page(offset, bytes)) {
         char* to = static_cast<char*>(page_address(p)) + offset;
         return ubuf_copy(i, bytes, [to](const void __user* from, size_t n) { return raw_copy_from_user(to, from, n); });
     }
-    return copy_page_loop(p, offset, bytes, [i](char* kaddr, size_t n) { return _copy_from_iter(kaddr, n, i); });
+    return copy_page_from_iter_walk(p, offset, bytes, i);
 }
 
 size_t copy_page_to_iter_nofault(page* p, unsigned offset, size_t bytes, iov_iter* i)

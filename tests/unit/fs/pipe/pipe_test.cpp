@@ -366,6 +366,29 @@ TEST_F(Pipes, ABlockedReaderWakesForData)
     EXPECT_EQ(got, "wake");
 }
 
+TEST_F(Pipes, ABlockedWriterGoesOnWhenTheReaderMakesRoom)
+{
+    auto [r, w] = make_pipe();
+    ASSERT_EQ(call(sys_fcntl, unsigned(w), F_SETPIPE_SZ, 4096), 4096);
+    const std::string first = pattern(4096, 11);
+    ASSERT_EQ(write_fd(w, first), 4096);
+    file* rf = get_file(file_at(r));
+    std::string drained;
+    spawn([&] {
+        sleep_ms(30);
+        char buf[4096];
+        EXPECT_EQ(__kernel_read(rf, buf, sizeof buf, nullptr), 4096);
+        drained.assign(buf, sizeof buf);
+        fput(rf);
+    });
+    // The ring is full: the write sleeps until the page is read, then lands.
+    EXPECT_EQ(write_fd(w, "after"), 5);
+    EXPECT_EQ(drained, first);
+    std::string got;
+    EXPECT_EQ(read_fd(r, 100, &got), 5);
+    EXPECT_EQ(got, "after");
+}
+
 TEST_F(Pipes, SignalEndsABlockedRead)
 {
     auto [r, w] = make_pipe();

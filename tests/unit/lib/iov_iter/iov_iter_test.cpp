@@ -258,6 +258,22 @@ TEST_P(Cursor, WrongDirectionMovesNothing)
     EXPECT_EQ(orvek::iov_iter_count(&d.it), TOTAL);
 }
 
+TEST_P(Cursor, WrongDirectionPageCopiesMoveNothing)
+{
+    orvek::page* pg = orvek::alloc_page(orvek::GFP_KERNEL);
+    ASSERT_NE(pg, nullptr);
+    std::memset(orvek::page_address(pg), 'k', orvek::PAGE_SIZE);
+    backing b(GetParam(), orvek::ITER_SOURCE);
+    EXPECT_EQ(orvek::copy_page_to_iter(pg, 10, TOTAL, &b.it), 0u);
+    EXPECT_EQ(orvek::iov_iter_count(&b.it), TOTAL);
+    backing d(GetParam(), orvek::ITER_DEST);
+    EXPECT_EQ(orvek::copy_page_from_iter(pg, 10, TOTAL, &d.it), 0u);
+    EXPECT_EQ(orvek::iov_iter_count(&d.it), TOTAL);
+    EXPECT_EQ(std::string(static_cast<char*>(orvek::page_address(pg)), orvek::PAGE_SIZE),
+              std::string(orvek::PAGE_SIZE, 'k'));
+    orvek::__free_pages(pg, 0);
+}
+
 TEST_P(Cursor, ChecksumsMatchTheFlatStreamAtEverySplit)
 {
     const std::string data = pattern(TOTAL, 'c');
