@@ -528,9 +528,8 @@ void* mas_store_entry(ma_state* mas, void* entry)
         return content;
     }
 
-    ma_wr_state wr{};
-    wr.state = mas;
-    wr.entry = entry;
+    ma_wr_state wr;
+    mas_wr_state_init(&wr, mas, entry);
     if (!mas_wr_walk(&wr)) {
         mas_spanning_store(&wr);
         return mas_is_err(mas) ? nullptr : wr.content;
@@ -620,9 +619,8 @@ int mas_prealloc_calc(ma_state* mas, void* entry)
     if (!xa_is_node(mt->root))
         return 1;
     const unsigned height = mt_height(mt);
-    ma_wr_state wr{};
-    wr.state = mas;
-    wr.entry = entry;
+    ma_wr_state wr;
+    mas_wr_state_init(&wr, mas, entry);
     if (!mas_wr_walk(&wr))
         return (int)(height * 3 + 1);
     // The store widens a NULL store over NULL neighbours before it tests
@@ -717,9 +715,8 @@ void mas_insert(ma_state* mas, void* entry)
         mas->node = MAS_START;
     } else {
         mas->node = MAS_START;
-        ma_wr_state wr{};
-        wr.state = mas;
-        wr.entry = entry;
+        ma_wr_state wr;
+        mas_wr_state_init(&wr, mas, entry);
         if (!mas_wr_walk(&wr) || wr.content || wr.range_max < mas->last) {
             mas_set_err(mas, -EEXIST);
             return;
