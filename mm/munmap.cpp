@@ -108,12 +108,21 @@ int do_vmi_align_munmap(vma_iterator* vmi, vm_area_struct* vma, mm_struct* mm, u
     {
         // The store left the cursor on the cleared range (widened to the
         // whole gap, as empty ranges merge): the VMAs before and after it
-        // are one step to either side, with no walk from the root. Both
-        // steps run on copies, so the caller's cursor stays where the
-        // store left it.
-        ma_state before = vmi->mas, beyond = vmi->mas;
-        auto* prev = static_cast<vm_area_struct*>(mas_prev(&before, 0));
-        auto* after = static_cast<vm_area_struct*>(mas_next(&beyond, ULONG_MAX));
+        // are most often its neighbours in the same leaf, else one step to
+        // either side, with no walk from the root. The steps run on
+        // copies, so the caller's cursor stays where the store left it.
+        void* left;
+        void* right;
+        vm_area_struct* prev;
+        vm_area_struct* after;
+        if (mas_leaf_neighbours(&vmi->mas, &left, &right)) {
+            prev = static_cast<vm_area_struct*>(left);
+            after = static_cast<vm_area_struct*>(right);
+        } else {
+            ma_state before = vmi->mas, beyond = vmi->mas;
+            prev = static_cast<vm_area_struct*>(mas_prev(&before, 0));
+            after = static_cast<vm_area_struct*>(mas_next(&beyond, ULONG_MAX));
+        }
         vma_iterator detached = {MA_STATE_INIT(&mt_detach, 0, 0)};
         vm_area_struct* first = vma_find(&detached, 1);
         vma_iter_set(&detached, 1);
