@@ -94,6 +94,19 @@ unsigned long count_vma_pages_range(mm_struct* mm, unsigned long addr, unsigned 
     return pages;
 }
 
+// The VMAs on either side of the hole a search left the state on: from
+// its leaf when both lie there, else by a look-up at point in the hole.
+vm_area_struct* hole_neighbours(mm_struct* mm, const ma_state* mas, unsigned long point, vm_area_struct** pprev)
+{
+    void* before;
+    void* after;
+    if (mas_leaf_neighbours(mas, &before, &after)) {
+        *pprev = static_cast<vm_area_struct*>(before);
+        return static_cast<vm_area_struct*>(after);
+    }
+    return find_vma_prev(mm, point, pprev);
+}
+
 }  // namespace
 
 // ---- The hole searches ----
@@ -115,7 +128,7 @@ unsigned long unmapped_area(vm_unmapped_area_info* info)
         unsigned long hole = mas.index;
         unsigned long gap = hole + ((info->align_offset - hole) & info->align_mask);
         vm_area_struct* prev;
-        vm_area_struct* next = find_vma_prev(mm, hole, &prev);
+        vm_area_struct* next = hole_neighbours(mm, &mas, hole, &prev);
         if (next && (next->vm_flags & VM_GROWSDOWN)) {
             // The stack above keeps its guard gap: look above it.
             if (vm_start_gap(next) < gap + length - 1) {
@@ -148,7 +161,7 @@ unsigned long unmapped_area_topdown(vm_unmapped_area_info* info)
         unsigned long gap = hole_end + 1 - length;
         gap -= (gap - info->align_offset) & info->align_mask;
         vm_area_struct* prev;
-        vm_area_struct* next = find_vma_prev(mm, hole_end, &prev);
+        vm_area_struct* next = hole_neighbours(mm, &mas, hole_end, &prev);
         if (next && (next->vm_flags & VM_GROWSDOWN)) {
             unsigned long start_gap = vm_start_gap(next);
             if (start_gap <= hole_end) {
