@@ -388,8 +388,12 @@ bool mas_wr_node_store(ma_wr_state* wr, unsigned char new_end)
     unsigned long* pivots = n->mr64.pivot;
     void** slots = n->mr64.slot;
     unsigned char off = mas->offset;
-    memcpy(slots, wr->slots, off * sizeof(void*));
-    memcpy(pivots, wr->pivots, off * sizeof(unsigned long));
+    // A leaf holds a few words: plain loops copy them for less than the
+    // calls and set-up of a general copy.
+    for (unsigned i = 0; i < off; i++) {
+        slots[i] = wr->slots[i];
+        pivots[i] = wr->pivots[i];
+    }
     unsigned j = off;
     if (mas->index > wr->range_min) {
         slots[j] = wr->content;
@@ -401,10 +405,18 @@ bool mas_wr_node_store(ma_wr_state* wr, unsigned char new_end)
     if (j < npiv)
         pivots[j] = mas->last;
     j++;
-    for (unsigned s = src; s <= wr->node_end; s++, j++) {
-        slots[j] = wr->slots[s];
+    if (src <= wr->node_end) {
+        // Below the old end each slot keeps its pivot; the end slot ends at
+        // the node's maximum.
+        for (unsigned s = src; s < wr->node_end; s++, j++) {
+            slots[j] = wr->slots[s];
+            if (j < npiv)
+                pivots[j] = wr->pivots[s];
+        }
+        slots[j] = wr->slots[wr->node_end];
         if (j < npiv)
-            pivots[j] = mas_wr_pivot(wr, s);
+            pivots[j] = mas->max;
+        j++;
     }
     if (rcu) {
         mas_wr_meta(n, new_end);
