@@ -156,9 +156,11 @@ int do_vmi_align_munmap(vma_iterator* vmi, vm_area_struct* vma, mm_struct* mm, u
             prev = static_cast<vm_area_struct*>(mas_prev(&before, 0));
             after = static_cast<vm_area_struct*>(mas_next(&beyond, ULONG_MAX));
         }
-        // The walks past first find the rest in the detached tree (empty
-        // for one VMA).
-        vma_iterator detached = {MA_STATE_INIT(&mt_detach, 1, 1)};
+        // The walks past first find the rest in the detached tree. For one
+        // VMA the iterator starts past every index, so that they end on
+        // their bounds test instead of a walk of the empty tree.
+        const unsigned long rest = count > 1 ? 1 : ULONG_MAX;
+        vma_iterator detached = {MA_STATE_INIT(&mt_detach, rest, rest)};
         unmap_region(mm, &detached, first, prev, after, start, end, static_cast<unsigned long>(count), !unlock);
 
         update_hiwater_vm(mm);
