@@ -546,4 +546,40 @@ void* mt_prev(maple_tree* mt, unsigned long index, unsigned long min)
     return mas_prev(&mas, min);
 }
 
+bool mas_leaf_neighbours(const ma_state* mas, void** prev, void** next)
+{
+    if (!mas_is_active(mas) || !mte_is_leaf(mas->node))
+        return false;
+    maple_node* node = mte_to_node(mas->node);
+    maple_type type = mte_node_type(mas->node);
+    unsigned long* pivots = ma_pivots(node, type);
+    void** slots = ma_slots(node, type);
+    const unsigned end = ma_data_end(node, type, pivots, mas->max);
+    const unsigned off = mas->offset;
+    if (off > end)
+        return false;
+    void* before = nullptr;
+    if (prev) {
+        // Empty ranges seldom lie side by side: the scan stops at once.
+        unsigned i = off;
+        while (i && !(before = slots[i - 1]))
+            --i;
+        if (!before)
+            return false;
+    }
+    void* after = nullptr;
+    if (next) {
+        unsigned i = off;
+        while (i < end && !(after = slots[i + 1]))
+            ++i;
+        if (!after)
+            return false;
+    }
+    if (prev)
+        *prev = before;
+    if (next)
+        *next = after;
+    return true;
+}
+
 }  // namespace orvek

@@ -28,6 +28,25 @@ extern kmem_cache* maple_node_cache;
 
 inline unsigned long mt_ul(const void* p) { return reinterpret_cast<unsigned long>(p); }
 
+// A write state for entry over the state's range. Every field is set one by
+// one: a zero-filled aggregate would be cleared through a memset call on
+// each store.
+inline void mas_wr_state_init(ma_wr_state* wr, ma_state* mas, void* entry)
+{
+    wr->state = mas;
+    wr->node = nullptr;
+    wr->range_min = 0;
+    wr->range_max = 0;
+    wr->type = maple_type{};
+    wr->end_offset = 0;
+    wr->node_end = 0;
+    wr->pivots = nullptr;
+    wr->slots = nullptr;
+    wr->end_pivot = 0;
+    wr->entry = entry;
+    wr->content = nullptr;
+}
+
 inline maple_node* mte_to_node(const maple_enode* e) { return reinterpret_cast<maple_node*>(mt_ul(e) & ~0xfful); }
 inline maple_type mte_node_type(const maple_enode* e) { return maple_type((mt_ul(e) >> 3) & 0xf); }
 inline bool ma_is_leaf(maple_type t) { return t < maple_range_64; }

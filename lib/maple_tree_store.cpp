@@ -388,8 +388,12 @@ bool mas_wr_node_store(ma_wr_state* wr, unsigned char new_end)
     unsigned long* pivots = n->mr64.pivot;
     void** slots = n->mr64.slot;
     unsigned char off = mas->offset;
-    memcpy(slots, wr->slots, off * sizeof(void*));
-    memcpy(pivots, wr->pivots, off * sizeof(unsigned long));
+    // A leaf holds a few words: plain loops copy them for less than the
+    // calls and set-up of a general copy.
+    for (unsigned i = 0; i < off; i++) {
+        slots[i] = wr->slots[i];
+        pivots[i] = wr->pivots[i];
+    }
     unsigned j = off;
     if (mas->index > wr->range_min) {
         slots[j] = wr->content;
@@ -401,10 +405,18 @@ bool mas_wr_node_store(ma_wr_state* wr, unsigned char new_end)
     if (j < npiv)
         pivots[j] = mas->last;
     j++;
-    for (unsigned s = src; s <= wr->node_end; s++, j++) {
-        slots[j] = wr->slots[s];
+    if (src <= wr->node_end) {
+        // Below the old end each slot keeps its pivot; the end slot ends at
+        // the node's maximum.
+        for (unsigned s = src; s < wr->node_end; s++, j++) {
+            slots[j] = wr->slots[s];
+            if (j < npiv)
+                pivots[j] = wr->pivots[s];
+        }
+        slots[j] = wr->slots[wr->node_end];
         if (j < npiv)
-            pivots[j] = mas_wr_pivot(wr, s);
+            pivots[j] = mas->max;
+        j++;
     }
     if (rcu) {
         mas_wr_meta(n, new_end);
@@ -528,9 +540,8 @@ void* mas_store_entry(ma_state* mas, void* entry)
         return content;
     }
 
-    ma_wr_state wr{};
-    wr.state = mas;
-    wr.entry = entry;
+    ma_wr_state wr;
+    mas_wr_state_init(&wr, mas, entry);
     if (!mas_wr_walk(&wr)) {
         mas_spanning_store(&wr);
         return mas_is_err(mas) ? nullptr : wr.content;
@@ -620,9 +631,8 @@ int mas_prealloc_calc(ma_state* mas, void* entry)
     if (!xa_is_node(mt->root))
         return 1;
     const unsigned height = mt_height(mt);
-    ma_wr_state wr{};
-    wr.state = mas;
-    wr.entry = entry;
+    ma_wr_state wr;
+    mas_wr_state_init(&wr, mas, entry);
     if (!mas_wr_walk(&wr))
         return (int)(height * 3 + 1);
     // The store widens a NULL store over NULL neighbours before it tests
@@ -717,9 +727,8 @@ void mas_insert(ma_state* mas, void* entry)
         mas->node = MAS_START;
     } else {
         mas->node = MAS_START;
-        ma_wr_state wr{};
-        wr.state = mas;
-        wr.entry = entry;
+        ma_wr_state wr;
+        mas_wr_state_init(&wr, mas, entry);
         if (!mas_wr_walk(&wr) || wr.content || wr.range_max < mas->last) {
             mas_set_err(mas, -EEXIST);
             return;

@@ -94,6 +94,19 @@ unsigned long count_vma_pages_range(mm_struct* mm, unsigned long addr, unsigned 
     return pages;
 }
 
+// The VMAs on either side of the hole a search left the state on: from
+// its leaf when both lie there, else by a look-up at point in the hole.
+vm_area_struct* hole_neighbours(mm_struct* mm, const ma_state* mas, unsigned long point, vm_area_struct** pprev)
+{
+    void* before;
+    void* after;
+    if (mas_leaf_neighbours(mas, &before, &after)) {
+        *pprev = static_cast<vm_area_struct*>(before);
+        return static_cast<vm_area_struct*>(after);
+    }
+    return find_vma_prev(mm, point, pprev);
+}
+
 }  // namespace
 
 // ---- The hole searches ----
@@ -115,7 +128,7 @@ unsigned long unmapped_area(vm_unmapped_area_info* info)
         unsigned long hole = mas.index;
         unsigned long gap = hole + ((info->align_offset - hole) & info->align_mask);
         vm_area_struct* prev;
-        vm_area_struct* next = find_vma_prev(mm, hole, &prev);
+        vm_area_struct* next = hole_neighbours(mm, &mas, hole, &prev);
         if (next && (next->vm_flags & VM_GROWSDOWN)) {
             // The stack above keeps its guard gap: look above it.
             if (vm_start_gap(next) < gap + length - 1) {
@@ -148,7 +161,7 @@ unsigned long unmapped_area_topdown(vm_unmapped_area_info* info)
         unsigned long gap = hole_end + 1 - length;
         gap -= (gap - info->align_offset) & info->align_mask;
         vm_area_struct* prev;
-        vm_area_struct* next = find_vma_prev(mm, hole_end, &prev);
+        vm_area_struct* next = hole_neighbours(mm, &mas, hole_end, &prev);
         if (next && (next->vm_flags & VM_GROWSDOWN)) {
             unsigned long start_gap = vm_start_gap(next);
             if (start_gap <= hole_end) {
@@ -492,56 +505,65 @@ unsigned long mmap_region(file* filp, unsigned long addr, unsigned long len, uns
         vma->vm_page_prot = vm_get_page_prot(vm_flags);
         vma->vm_pgoff = pgoff;
         vma_iter_config(&vmi, addr, end - 1);
-        // Without a file nothing before the store changes the tree or the
-        // range (shared memory's setup only gives the area its file), so
-        // the nodes this very store takes are enough; a file's mmap hook
-        // keeps the worst-case reserve.
-        if (filp ? vma_iter_prealloc(&vmi, vma) : mas_preallocate(&vmi.mas, vma, GFP_KERNEL)) {
-            ret = -ENOMEM;
-            goto free_vma;
-        }
-        if (filp) {
-            vma->vm_file = get_file(filp);
-            int error = filp->f_op->mmap(filp, vma);
-            if (error) {
-                // The driver may have mapped pages before it failed.
-                vma->vm_ops = &vma_dummy_vm_ops;
-                fput(vma->vm_file);
-                vma->vm_file = nullptr;
-                VMA_ITERATOR(after, mm, vma->vm_end);
-                unmap_region(mm, &after, vma, prev, next, vma->vm_start, vma->vm_end, vma->vm_end, true);
-                vma_iter_free(&vmi);
-                ret = error;
-                goto free_vma;
-            }
-            WARN_ON_ONCE(addr != vma->vm_start);
-            addr = vma->vm_start;
-            if (vma->vm_flags != vm_flags && prev) {
-                // The driver changed the flags: the result may now merge.
-                VMA_ITERATOR(merge_vmi, mm, vma->vm_start);
-                vm_area_struct* merged = vma_merge(&merge_vmi, mm, prev, vma->vm_start, vma->vm_end, vma->vm_flags,
-                                                   nullptr, vma->vm_file, vma->vm_pgoff);
-                if (merged) {
-                    vma_iter_free(&vmi);
-                    fput(vma->vm_file);
-                    vm_area_free(vma);
-                    vma = merged;
-                    vm_flags = vma->vm_flags;
-                    goto expanded;
-                }
-            }
-            vm_flags = vma->vm_flags;
-        } else if (vm_flags & VM_SHARED) {
-            int error = shmem_zero_setup(vma);
-            if (error) {
-                vma_iter_free(&vmi);
-                ret = error;
+        if (!filp && !(vm_flags & VM_SHARED)) {
+            // Private anonymous memory: nothing runs between taking the
+            // nodes and the store, so the store takes them itself, in one
+            // walk; a refusal leaves the tree as it was.
+            vma->vm_ops = nullptr;
+            if (vma_iter_store_gfp(&vmi, vma, GFP_KERNEL)) {
+                ret = -ENOMEM;
                 goto free_vma;
             }
         } else {
-            vma->vm_ops = nullptr;
+            // Shared memory's setup only gives the area its file and changes
+            // neither the tree nor the range, so the nodes this very store
+            // takes are enough; a file's mmap hook keeps the worst-case
+            // reserve.
+            if (filp ? vma_iter_prealloc(&vmi, vma) : mas_preallocate(&vmi.mas, vma, GFP_KERNEL)) {
+                ret = -ENOMEM;
+                goto free_vma;
+            }
+            if (filp) {
+                vma->vm_file = get_file(filp);
+                int error = filp->f_op->mmap(filp, vma);
+                if (error) {
+                    // The driver may have mapped pages before it failed.
+                    vma->vm_ops = &vma_dummy_vm_ops;
+                    fput(vma->vm_file);
+                    vma->vm_file = nullptr;
+                    VMA_ITERATOR(after, mm, vma->vm_end);
+                    unmap_region(mm, &after, vma, prev, next, vma->vm_start, vma->vm_end, vma->vm_end, true);
+                    vma_iter_free(&vmi);
+                    ret = error;
+                    goto free_vma;
+                }
+                WARN_ON_ONCE(addr != vma->vm_start);
+                addr = vma->vm_start;
+                if (vma->vm_flags != vm_flags && prev) {
+                    // The driver changed the flags: the result may now merge.
+                    VMA_ITERATOR(merge_vmi, mm, vma->vm_start);
+                    vm_area_struct* merged = vma_merge(&merge_vmi, mm, prev, vma->vm_start, vma->vm_end, vma->vm_flags,
+                                                       nullptr, vma->vm_file, vma->vm_pgoff);
+                    if (merged) {
+                        vma_iter_free(&vmi);
+                        fput(vma->vm_file);
+                        vm_area_free(vma);
+                        vma = merged;
+                        vm_flags = vma->vm_flags;
+                        goto expanded;
+                    }
+                }
+                vm_flags = vma->vm_flags;
+            } else {
+                int error = shmem_zero_setup(vma);
+                if (error) {
+                    vma_iter_free(&vmi);
+                    ret = error;
+                    goto free_vma;
+                }
+            }
+            vma_iter_store(&vmi, vma);
         }
-        vma_iter_store(&vmi, vma);
         mm->vma_count++;
         if (address_space* mapping = file_mapping_of(vma->vm_file)) {
             i_mmap_lock_write(mapping);

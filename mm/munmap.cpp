@@ -56,6 +56,33 @@ void unmap_region(mm_struct* mm, vma_iterator* vmi, vm_area_struct* vma, vm_area
     tlb_finish_mmu(&tlb);
 }
 
+namespace {
+
+// Records an unmapped VMA at index in the detached tree.
+int detach_store(maple_tree* mt, unsigned long index, vm_area_struct* vma)
+{
+    MA_STATE(mas, mt, index, index);
+    return mas_store_gfp(&mas, vma, GFP_KERNEL);
+}
+
+// Ends an unmapped VMA: its statistics, its charge (added to *nr_accounted
+// for one release of the total), its close hook, its file and its record.
+void release_detached(mm_struct* mm, vm_area_struct* gone, unsigned long* nr_accounted)
+{
+    vm_stat_account(mm, gone->vm_flags, -long(vma_pages(gone)));
+    if (gone->vm_flags & VM_ACCOUNT)
+        *nr_accounted += vma_pages(gone);
+    if (gone->vm_ops && gone->vm_ops->close) {
+        gone->vm_ops->close(gone);
+        gone->vm_ops = &vma_dummy_vm_ops;
+    }
+    if (gone->vm_file)
+        fput(gone->vm_file);
+    vm_area_free(gone);
+}
+
+}  // namespace
+
 int do_vmi_align_munmap(vma_iterator* vmi, vm_area_struct* vma, mm_struct* mm, unsigned long start,
                         unsigned long end, list_head*, bool unlock)
 {
@@ -75,6 +102,10 @@ int do_vmi_align_munmap(vma_iterator* vmi, vm_area_struct* vma, mm_struct* mm, u
             return error;
     }
 
+    // A range of one VMA (the common case) keeps it in first alone; the
+    // detached tree is built only once a second VMA joins, and then holds
+    // them all in order.
+    vm_area_struct* first = nullptr;
     vm_area_struct* next = vma;
     do {
         if (next->vm_end > end) {
@@ -82,10 +113,12 @@ int do_vmi_align_munmap(vma_iterator* vmi, vm_area_struct* vma, mm_struct* mm, u
             if (error)
                 goto detach_failed;
         }
-        {
-            MA_STATE(mas_detach, &mt_detach, static_cast<unsigned long>(count), static_cast<unsigned long>(count));
-            error = mas_store_gfp(&mas_detach, next, GFP_KERNEL);
-            if (error)
+        if (!count) {
+            first = next;
+        } else {
+            if (count == 1 && (error = detach_store(&mt_detach, 0, first)) != 0)
+                goto detach_failed;
+            if ((error = detach_store(&mt_detach, static_cast<unsigned long>(count), next)) != 0)
                 goto detach_failed;
         }
         count++;
@@ -108,32 +141,35 @@ int do_vmi_align_munmap(vma_iterator* vmi, vm_area_struct* vma, mm_struct* mm, u
     {
         // The store left the cursor on the cleared range (widened to the
         // whole gap, as empty ranges merge): the VMAs before and after it
-        // are one step to either side, with no walk from the root. Both
-        // steps run on copies, so the caller's cursor stays where the
-        // store left it.
-        ma_state before = vmi->mas, beyond = vmi->mas;
-        auto* prev = static_cast<vm_area_struct*>(mas_prev(&before, 0));
-        auto* after = static_cast<vm_area_struct*>(mas_next(&beyond, ULONG_MAX));
-        vma_iterator detached = {MA_STATE_INIT(&mt_detach, 0, 0)};
-        vm_area_struct* first = vma_find(&detached, 1);
-        vma_iter_set(&detached, 1);
+        // are most often its neighbours in the same leaf, else one step to
+        // either side, with no walk from the root. The steps run on
+        // copies, so the caller's cursor stays where the store left it.
+        void* left;
+        void* right;
+        vm_area_struct* prev;
+        vm_area_struct* after;
+        if (mas_leaf_neighbours(&vmi->mas, &left, &right)) {
+            prev = static_cast<vm_area_struct*>(left);
+            after = static_cast<vm_area_struct*>(right);
+        } else {
+            ma_state before = vmi->mas, beyond = vmi->mas;
+            prev = static_cast<vm_area_struct*>(mas_prev(&before, 0));
+            after = static_cast<vm_area_struct*>(mas_next(&beyond, ULONG_MAX));
+        }
+        // The walks past first find the rest in the detached tree. For one
+        // VMA the iterator starts past every index, so that they end on
+        // their bounds test instead of a walk of the empty tree.
+        const unsigned long rest = count > 1 ? 1 : ULONG_MAX;
+        vma_iterator detached = {MA_STATE_INIT(&mt_detach, rest, rest)};
         unmap_region(mm, &detached, first, prev, after, start, end, static_cast<unsigned long>(count), !unlock);
 
         update_hiwater_vm(mm);
         unsigned long nr_accounted = 0;
-        vma_iter_set(&detached, 0);
-        vm_area_struct* gone;
-        while ((gone = vma_find(&detached, static_cast<unsigned long>(count))) != nullptr) {
-            vm_stat_account(mm, gone->vm_flags, -long(vma_pages(gone)));
-            if (gone->vm_flags & VM_ACCOUNT)
-                nr_accounted += vma_pages(gone);
-            if (gone->vm_ops && gone->vm_ops->close) {
-                gone->vm_ops->close(gone);
-                gone->vm_ops = &vma_dummy_vm_ops;
-            }
-            if (gone->vm_file)
-                fput(gone->vm_file);
-            vm_area_free(gone);
+        release_detached(mm, first, &nr_accounted);
+        if (count > 1) {
+            vma_iter_set(&detached, 1);
+            while (vm_area_struct* gone = vma_find(&detached, static_cast<unsigned long>(count)))
+                release_detached(mm, gone, &nr_accounted);
         }
         vm_unacct_memory(long(nr_accounted));
     }

@@ -105,6 +105,13 @@ vm_area_struct* find_vma_prev(mm_struct* mm, unsigned long addr, vm_area_struct*
 {
     MA_STATE(mas, &mm->vma_tree, addr, addr);
     auto* vma = static_cast<vm_area_struct*>(mas_walk(&mas));
+    // Most often both neighbours lie in the leaf the walk reached.
+    void* before;
+    void* after;
+    if (mas_leaf_neighbours(&mas, &before, vma ? nullptr : &after)) {
+        *pprev = static_cast<vm_area_struct*>(before);
+        return vma ? vma : static_cast<vm_area_struct*>(after);
+    }
     if (vma) {
         *pprev = static_cast<vm_area_struct*>(mas_prev(&mas, 0));
         return vma;

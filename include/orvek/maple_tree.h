@@ -219,6 +219,11 @@ void* mas_next_range(ma_state* mas, unsigned long max);
 void* mas_prev(ma_state* mas, unsigned long min);
 void* mas_prev_range(ma_state* mas, unsigned long min);
 void mas_pause(ma_state* mas);
+// For a writer holding the tree's lock, with the state active at a leaf: the
+// nearest entries before and after the state's slot (either output may be
+// null: not wanted). False, with nothing set, when one that is wanted does
+// not lie in the same leaf; the caller then steps with mas_prev/mas_next.
+bool mas_leaf_neighbours(const ma_state* mas, void** prev, void** next);
 
 // Node allocation for writes.
 void mas_node_count_gfp(ma_state* mas, int count, gfp_t gfp);

@@ -246,6 +246,59 @@ TEST_F(MapleTree, IterationCrossesLeavesUnderDifferentParents)
     EXPECT_EQ(got, want);
 }
 
+// The leaf-local neighbours agree with a step each way wherever they are
+// given, are given inside a leaf, and are refused where a step would leave
+// the leaf, in an empty tree and at a root entry.
+TEST_F(MapleTree, LeafNeighboursMatchTheSteps)
+{
+    fill_to_height(2);
+    const std::vector<range> all = ranges();
+    const unsigned long top = all[all.size() - 2].hi + 20;  // past the last entry
+    unsigned given = 0, refused = 0;
+    for (unsigned long index = 0; index <= top; index++) {
+        for (int want = 0; want < 3; want++) {  // both, before only, after only
+            MA_STATE(mas, &mt, index, index);
+            orvek::mas_walk(&mas);
+            void* before = val(999);
+            void* after = val(999);
+            bool ok = orvek::mas_leaf_neighbours(&mas, want != 2 ? &before : nullptr, want != 1 ? &after : nullptr);
+            ma_state back = mas, fwd = mas;
+            void* prev = orvek::mas_prev(&back, 0);
+            void* next = orvek::mas_next(&fwd, MAX);
+            if (!ok) {
+                EXPECT_EQ(before, val(999));
+                EXPECT_EQ(after, val(999));
+                refused++;
+                continue;
+            }
+            given++;
+            if (want != 2) {
+                EXPECT_EQ(before, prev) << index;
+                EXPECT_NE(before, nullptr);
+            }
+            if (want != 1) {
+                EXPECT_EQ(after, next) << index;
+                EXPECT_NE(after, nullptr);
+            }
+        }
+    }
+    EXPECT_GT(given, refused);
+    EXPECT_GT(refused, 0u);  // index 0 has nothing before it
+
+    maple_tree empty;
+    orvek::mt_init_flags(&empty, 0);
+    void* p = nullptr;
+    void* n = nullptr;
+    MA_STATE(none, &empty, 5, 5);
+    orvek::mas_walk(&none);
+    EXPECT_FALSE(orvek::mas_leaf_neighbours(&none, &p, &n));
+    ASSERT_EQ(orvek::mtree_store(&empty, 0, val(1), orvek::GFP_KERNEL), 0);
+    MA_STATE(root, &empty, 0, 0);
+    orvek::mas_walk(&root);
+    EXPECT_FALSE(orvek::mas_leaf_neighbours(&root, &p, &n));
+    orvek::mtree_destroy(&empty);
+}
+
 TEST_F(MapleTree, AllocationListOfSeventyNodes)
 {
     MA_STATE(mas, &mt, 0, 0);

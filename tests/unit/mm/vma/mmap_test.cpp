@@ -165,6 +165,38 @@ TEST_F(Mmap, PrivateWritableMappingsAreChargedUnlessNoReserve)
     EXPECT_EQ(vm_committed_pages(), before);
 }
 
+bool refuse_every_node(size_t) { return true; }
+
+// With the tree in RCU mode, as a process's is, a new mapping takes a tree
+// node; refused, the mapping fails with nothing mapped, counted or
+// charged, and the same call succeeds once nodes are given again.
+TEST_F(Mmap, APrivateAnonymousMappingRefusedItsTreeNodeLeavesNoTrace)
+{
+    mt_set_in_rcu(&mm->vma_tree);
+    ASSERT_GT(mmap(0, 2 * PG), 0);
+    ASSERT_GT(mmap(0, 2 * PG, PROT_READ), 0);
+    const auto before = layout();
+    const unsigned long total = mm->total_vm;
+    const int count = mm->vma_count;
+    const s64 committed = vm_committed_pages();
+
+    maple_alloc_fail_hook = refuse_every_node;
+    long refused = mmap(0, PG);
+    maple_alloc_fail_hook = nullptr;
+    EXPECT_EQ(refused, -ENOMEM);
+    EXPECT_EQ(layout(), before);
+    EXPECT_EQ(mm->total_vm, total);
+    EXPECT_EQ(mm->vma_count, count);
+    EXPECT_EQ(vm_committed_pages(), committed);
+
+    long a = mmap(0, PG);
+    ASSERT_GT(a, 0);
+    EXPECT_NE(vma_lookup(mm, a), nullptr);
+    EXPECT_EQ(mm->total_vm, total + 1);
+    EXPECT_EQ(mm->vma_count, count + 1);
+    EXPECT_EQ(vm_committed_pages(), committed + 1);
+}
+
 TEST_F(Mmap, AddressSpaceLimitRefusesGrowth)
 {
     set_limit(9, 8 * PG, vma_test::INF);

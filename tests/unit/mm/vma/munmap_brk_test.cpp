@@ -74,6 +74,45 @@ TEST_F(Munmap, ARangeOverSeveralMappingsGoesAtOnce)
     EXPECT_EQ(vm_committed_pages(), committed + 2);
 }
 
+int munmap_alloc_calls;
+int munmap_fail_at;
+bool munmap_fail_from_kth(size_t) { return ++munmap_alloc_calls >= munmap_fail_at; }
+
+// A range of several whole mappings, with the tree-node allocations on its
+// way refused from each one in turn on: every refusal returns -ENOMEM with the mappings and
+// their counts as they were, and the first run with no refusal unmaps them.
+TEST_F(Munmap, SeveralMappingsSurviveEachRefusedAllocation)
+{
+    ASSERT_EQ(mmap(A, 2 * PG, vma_test::ANON_RW_PROT, vma_test::ANON_PRIV | MAP_FIXED), long(A));
+    ASSERT_EQ(mmap(A + 3 * PG, PG, PROT_READ, vma_test::ANON_PRIV | MAP_FIXED), long(A + 3 * PG));
+    ASSERT_EQ(mmap(A + 5 * PG, 2 * PG, vma_test::ANON_RW_PROT, vma_test::ANON_PRIV | MAP_FIXED), long(A + 5 * PG));
+    const auto before = layout();
+    const unsigned long total = mm->total_vm;
+    const int count = mm->vma_count;
+    const s64 committed = vm_committed_pages();
+    long ret = -ENOMEM;
+    int k = 1;
+    for (; ret == -ENOMEM && k < 64; k++) {
+        munmap_alloc_calls = 0;
+        munmap_fail_at = k;
+        maple_alloc_fail_hook = munmap_fail_from_kth;
+        ret = munmap(A, 7 * PG);
+        maple_alloc_fail_hook = nullptr;
+        if (ret == -ENOMEM) {
+            EXPECT_EQ(layout(), before) << "refusal " << k;
+            EXPECT_EQ(mm->total_vm, total);
+            EXPECT_EQ(mm->vma_count, count);
+            EXPECT_EQ(vm_committed_pages(), committed);
+        }
+    }
+    ASSERT_EQ(ret, 0) << "refusal " << k - 1;
+    EXPECT_GT(k, 2);  // the detached list needed a node
+    EXPECT_TRUE(layout().empty());
+    EXPECT_EQ(mm->total_vm, total - 5);
+    EXPECT_EQ(mm->vma_count, count - 3);
+    EXPECT_EQ(vm_committed_pages(), committed - 4);
+}
+
 TEST_F(Munmap, UnmappingTheVdsoBaseClearsIt)
 {
     ASSERT_EQ(mmap(A, 2 * PG, PROT_READ, vma_test::ANON_PRIV | MAP_FIXED), long(A));
