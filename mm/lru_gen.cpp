@@ -451,8 +451,6 @@ unsigned long isolate_folios(lruvec* lv, scan_control* sc, int swappiness, int* 
 
 // ---- Adding and deleting ----
 
-bool lru_gen_enabled() { return READ_ONCE(lru_gen_caps) & (1ul << LRU_GEN_CORE); }
-
 bool lru_gen_add_folio(lruvec* lv, folio* f, bool reclaiming)
 {
     lru_gen_folio* lrugen = &lv->lrugen;
