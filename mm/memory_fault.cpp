@@ -611,13 +611,16 @@ vm_fault_t do_swap_page(vm_fault* vmf)
 
 vm_fault_t handle_pte_fault(vm_fault* vmf)
 {
-    if (!*vmf->pmd) {
-        vmf->pte = nullptr;
+    // The top-level entry is read once: no table yet, a corrupt one
+    // (cleared), or the table's PTE.
+    pgd_t pmdval;
+    vmf->pte = __pte_offset_map(vmf->pmd, vmf->address, &pmdval);
+    if (!vmf->pte) {
+        if (pmdval)
+            return 0;
         vmf->flags &= ~FAULT_FLAG_ORIG_PTE_VALID;
     } else {
-        vmf->pte = pte_offset_map_nolock(vmf->vma->vm_mm, vmf->pmd, vmf->address, &vmf->ptl);
-        if (!vmf->pte)
-            return 0;
+        vmf->ptl = pte_lockptr(vmf->vma->vm_mm);
         vmf->orig_pte = READ_ONCE(*vmf->pte);
         vmf->flags |= FAULT_FLAG_ORIG_PTE_VALID;
         if (pte_none(vmf->orig_pte))
@@ -706,7 +709,7 @@ vm_fault_t __handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigne
         .flags = flags,
         .pmd = pmd,
         .pud = pmd,
-        .orig_pte = *pmd,
+        .orig_pte = 0,
         .cow_page = nullptr,
         .page = nullptr,
         .pte = nullptr,
