@@ -178,9 +178,16 @@ void lruvec_del_folio(lruvec* lv, folio* f);
 void folio_clear_lru_flags(folio* f);
 
 // ---- The multi-generational LRU (mm/lru_gen*.cpp) -------------------------------------------
+// The capability switches: the layer, page-table walks, clearing the accessed
+// bits of non-leaf entries.
+enum : unsigned { LRU_GEN_CORE = 0, LRU_GEN_MM_WALK = 1, LRU_GEN_NONLEAF_YOUNG = 2, NR_LRU_GEN_CAPS = 3 };
 ORVEK_C_BEGIN
-// Whether the layer is switched on (capability bit 0).
-bool lru_gen_enabled();
+extern unsigned long lru_gen_caps;
+ORVEK_C_END
+// Whether the layer is switched on (capability bit 0). Inline: every folio
+// faulted in asks.
+inline bool lru_gen_enabled() { return READ_ONCE(lru_gen_caps) & (1ul << LRU_GEN_CORE); }
+ORVEK_C_BEGIN
 // Under the lruvec lock: offers a folio to the generation lists. False when
 // the folio is unevictable or the lruvec does not use generations (the
 // caller then uses the classic lists). `reclaiming` puts it at the tail of

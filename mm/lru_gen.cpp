@@ -79,11 +79,11 @@ lru_list type_lru(int type, bool active) { return lru_list(type * LRU_INACTIVE_F
 // may be -1: none), with the node counters following the activity of each.
 // Inline, so that adding a folio (once per fault of a new page) reuses the
 // type and zone it has read.
-[[gnu::always_inline]] inline void lru_gen_update_size(lruvec* lv, folio* f, int old_gen, int new_gen)
+// The type, zone and size are those of the folio, passed in by a caller
+// that has them already.
+[[gnu::always_inline]] inline void lru_gen_update_size_of(lruvec* lv, int type, int zone, long delta, int old_gen,
+                                                          int new_gen)
 {
-    int type = folio_lru_type(f);
-    int zone = folio_zonenum(f);
-    long delta = folio_nr_pages(f);
     lru_gen_folio* lrugen = &lv->lrugen;
     if (old_gen >= 0)
         lrugen->nr_pages[old_gen][type][zone] -= delta;
@@ -103,6 +103,11 @@ lru_list type_lru(int type, bool active) { return lru_list(type * LRU_INACTIVE_F
         update_lru_size_zone(type_lru(type, true), zone, delta);
     }
     WARN_ON_ONCE(lru_gen_is_active(lv, old_gen) && !lru_gen_is_active(lv, new_gen));
+}
+
+[[gnu::always_inline]] inline void lru_gen_update_size(lruvec* lv, folio* f, int old_gen, int new_gen)
+{
+    lru_gen_update_size_of(lv, folio_lru_type(f), folio_zonenum(f), folio_nr_pages(f), old_gen, new_gen);
 }
 
 // Folds the window's refault counts into the moving averages (carryover)
@@ -446,8 +451,6 @@ unsigned long isolate_folios(lruvec* lv, scan_control* sc, int swappiness, int* 
 
 // ---- Adding and deleting ----
 
-bool lru_gen_enabled() { return READ_ONCE(lru_gen_caps) & (1ul << LRU_GEN_CORE); }
-
 bool lru_gen_add_folio(lruvec* lv, folio* f, bool reclaiming)
 {
     lru_gen_folio* lrugen = &lv->lrugen;
@@ -470,8 +473,10 @@ bool lru_gen_add_folio(lruvec* lv, folio* f, bool reclaiming)
     else
         seq = lrugen->min_seq[type] + 1;
     int gen = lru_gen_from_seq(seq);
+    // The update leaves the type, zone and size as read above.
+    long delta = folio_nr_pages(f);
     folio_update_flags(f, PAGE_LRU_GEN_MASK | (1ul << PG_active), unsigned(gen + 1) << LRU_GEN_PGOFF);
-    lru_gen_update_size(lv, f, -1, gen);
+    lru_gen_update_size_of(lv, type, zone, delta, -1, gen);
     if (reclaiming)
         list_add_tail(&f->pg.list, &lrugen->folios[gen][type][zone]);
     else

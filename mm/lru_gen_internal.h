@@ -7,6 +7,8 @@
 #include <orvek/mmzone.h>
 #include <orvek/types.h>
 
+#include "internal.h"
+
 namespace orvek {
 
 struct file;
@@ -18,13 +20,6 @@ struct seq_file;
 struct seq_operations;
 
 enum : int { LRU_GEN_ANON = 0, LRU_GEN_FILE = 1 };
-// The capability switches: the layer, page-table walks, clearing the accessed
-// bits of non-leaf entries.
-enum : unsigned { LRU_GEN_CORE = 0, LRU_GEN_MM_WALK = 1, LRU_GEN_NONLEAF_YOUNG = 2, NR_LRU_GEN_CAPS = 3 };
-
-ORVEK_C_BEGIN
-extern unsigned long lru_gen_caps;
-ORVEK_C_END
 
 // The two youngest generations count as active.
 inline bool lru_gen_is_active(const lruvec* lv, int gen)

@@ -611,13 +611,16 @@ vm_fault_t do_swap_page(vm_fault* vmf)
 
 vm_fault_t handle_pte_fault(vm_fault* vmf)
 {
-    if (!*vmf->pmd) {
-        vmf->pte = nullptr;
+    // The top-level entry is read once: no table yet, a corrupt one
+    // (cleared), or the table's PTE.
+    pgd_t pmdval;
+    vmf->pte = __pte_offset_map(vmf->pmd, vmf->address, &pmdval);
+    if (!vmf->pte) {
+        if (pmdval)
+            return 0;
         vmf->flags &= ~FAULT_FLAG_ORIG_PTE_VALID;
     } else {
-        vmf->pte = pte_offset_map_nolock(vmf->vma->vm_mm, vmf->pmd, vmf->address, &vmf->ptl);
-        if (!vmf->pte)
-            return 0;
+        vmf->ptl = pte_lockptr(vmf->vma->vm_mm);
         vmf->orig_pte = READ_ONCE(*vmf->pte);
         vmf->flags |= FAULT_FLAG_ORIG_PTE_VALID;
         if (pte_none(vmf->orig_pte))
@@ -706,7 +709,7 @@ vm_fault_t __handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigne
         .flags = flags,
         .pmd = pmd,
         .pud = pmd,
-        .orig_pte = *pmd,
+        .orig_pte = 0,
         .cow_page = nullptr,
         .page = nullptr,
         .pte = nullptr,
@@ -738,12 +741,10 @@ int fault_around_bytes_set(void*, u64 val)
 DEFINE_DEBUGFS_ATTRIBUTE(fault_around_bytes_fops, fault_around_bytes_get, fault_around_bytes_set, "%llu\n");
 
 
-// A kernel-mode fault that has no fix-up must not wait for the lock: it
-// may be the lock's holder that faulted.
-bool get_mmap_lock_carefully(mm_struct* mm, pt_regs* regs)
+// After a failed try: a kernel-mode fault that has no fix-up must not wait
+// for the lock, it may be the lock's holder that faulted.
+bool wait_mmap_lock_carefully(mm_struct* mm, pt_regs* regs)
 {
-    if (mmap_read_trylock(mm))
-        return true;
     if (regs && !(regs->msr & MSR_PR) && !search_exception_tables(regs->nip))
         return false;
     return mmap_read_lock_killable(mm) == 0;
@@ -822,16 +823,24 @@ vm_fault_t handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned 
     return ret;
 }
 
-vm_area_struct* lock_mm_and_find_vma(mm_struct* mm, unsigned long addr, pt_regs* regs)
+namespace {
+
+// Faults come in runs over one VMA: the one the last fault found.
+[[gnu::always_inline]] inline vm_area_struct* cached_fault_vma(mm_struct* mm, unsigned long addr)
 {
-    if (!get_mmap_lock_carefully(mm, regs))
-        return nullptr;
-    // Faults come in runs over one VMA: the one the last fault found is
-    // tried before the tree.
     vm_area_struct* vma = READ_ONCE(mm->fault_vma);
     if (vma && vma->vm_start <= addr && addr < vma->vm_end)
         return vma;
-    vma = find_vma(mm, addr);
+    return nullptr;
+}
+
+// With the mapping lock held for reading and the cached VMA missed: the
+// tree's VMA, or the stack grown down to the address under the lock held
+// for writing. Out of line, so that a fault on the cached VMA saves no
+// registers for it.
+[[gnu::noinline]] vm_area_struct* find_fault_vma_locked(mm_struct* mm, unsigned long addr, pt_regs* regs)
+{
+    vm_area_struct* vma = find_vma(mm, addr);
     if (vma && vma->vm_start <= addr) {
         WRITE_ONCE(mm->fault_vma, vma);
         return vma;
@@ -857,6 +866,29 @@ success:
 fail:
     mmap_write_unlock(mm);
     return nullptr;
+}
+
+// The lock was taken by someone else: wait for it where that is safe.
+[[gnu::noinline]] vm_area_struct* lock_mm_and_find_vma_slow(mm_struct* mm, unsigned long addr, pt_regs* regs)
+{
+    if (!wait_mmap_lock_carefully(mm, regs))
+        return nullptr;
+    if (vm_area_struct* vma = cached_fault_vma(mm, addr))
+        return vma;
+    return find_fault_vma_locked(mm, addr, regs);
+}
+
+}  // namespace
+
+vm_area_struct* lock_mm_and_find_vma(mm_struct* mm, unsigned long addr, pt_regs* regs)
+{
+    // The uncontended lock and the cached VMA first; the rest (waiting for
+    // the lock, the tree, stack growth) out of line.
+    if (unlikely(!mmap_read_trylock(mm)))
+        return lock_mm_and_find_vma_slow(mm, addr, regs);
+    if (vm_area_struct* vma = cached_fault_vma(mm, addr))
+        return vma;
+    return find_fault_vma_locked(mm, addr, regs);
 }
 
 void print_vma_addr(const char* prefix, unsigned long ip)

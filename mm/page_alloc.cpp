@@ -825,22 +825,13 @@ void warn_alloc(gfp_t gfp, void* nodemask, const char* fmt, ...)
     __show_mem(0, nullptr, gfp_zone(gfp));
 }
 
-page* __alloc_pages(gfp_t gfp, unsigned order, int, void* nodemask)
+namespace {
+
+// The zone walk and the slow path, for a mask already narrowed to the
+// task's context. Out of line, so that the order-0 fast path of
+// __alloc_pages saves no registers for them.
+[[gnu::noinline]] page* alloc_pages_walk(gfp_t gfp, unsigned order, void* nodemask)
 {
-    if (order > MAX_ORDER) {
-        WARN_ON_ONCE(!(gfp & __GFP_NOWARN));
-        return nullptr;
-    }
-    if (unlikely(!page_allocator_ready)) {
-        arch_memory_unavailable();
-        if (!page_allocator_ready)
-            return nullptr;
-    }
-    gfp = current_gfp_context(gfp & gfp_allowed_mask);
-    if (likely(!order)) {
-        if (page* p = alloc_order0_fast(gfp))
-            return p;
-    }
     alloc_context ac = prepare_alloc_context(gfp, nodemask);
     unsigned alloc_flags = ALLOC_WMARK_LOW | (gfp & __GFP_KSWAPD_RECLAIM ? unsigned(ALLOC_KSWAPD) : 0u);
     page* p = get_page_from_freelist(gfp, order, alloc_flags, &ac);
@@ -849,6 +840,34 @@ page* __alloc_pages(gfp_t gfp, unsigned order, int, void* nodemask)
     ac.spread_dirty_pages = false;
     ac.nodemask = nodemask;
     return alloc_pages_slow(gfp, order, &ac);
+}
+
+// Any order, with the allocator perhaps not ready yet. For order 0 the
+// zone walk takes the page the fast path would have taken.
+[[gnu::noinline]] page* alloc_pages_checked(gfp_t gfp, unsigned order, void* nodemask)
+{
+    if (order > MAX_ORDER) {
+        WARN_ON_ONCE(!(gfp & __GFP_NOWARN));
+        return nullptr;
+    }
+    if (!page_allocator_ready) {
+        arch_memory_unavailable();
+        if (!page_allocator_ready)
+            return nullptr;
+    }
+    return alloc_pages_walk(current_gfp_context(gfp & gfp_allowed_mask), order, nodemask);
+}
+
+}  // namespace
+
+page* __alloc_pages(gfp_t gfp, unsigned order, int, void* nodemask)
+{
+    if (unlikely(order || !page_allocator_ready))
+        return alloc_pages_checked(gfp, order, nodemask);
+    gfp = current_gfp_context(gfp & gfp_allowed_mask);
+    if (page* p = alloc_order0_fast(gfp))
+        return p;
+    return alloc_pages_walk(gfp, 0, nodemask);
 }
 
 folio* __folio_alloc(gfp_t gfp, unsigned order, int nid, void* nodemask)

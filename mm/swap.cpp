@@ -88,7 +88,7 @@ void page_cache_release(folio* f)
 
 bool folio_put_testzero(folio* f) { return atomic_dec_and_test(&f->pg._refcount); }
 
-void lru_add_fn(lruvec* lv, folio* f)
+[[gnu::always_inline]] inline void lru_add_fn(lruvec* lv, folio* f)
 {
     bool was_unevictable = folio_test_clear_flag(f, PG_unevictable);
     long nr = folio_lru_pages(f);
@@ -243,7 +243,12 @@ lru_list folio_lru_list(folio* f)
 
 long folio_lru_pages(folio* f) { return folio_test_large(f) ? 1l << compound_order(&f->pg) : 1; }
 
-void folio_batch_move_lru(folio_batch* fbatch, void (*move)(lruvec*, folio*))
+namespace {
+
+// The batch's folios moved by move under one hold of the LRU lock, then
+// the batch's references dropped. Inline, so that the drain of the add
+// batch (once per folio faulted in) calls its mover directly.
+[[gnu::always_inline]] inline void move_batch(folio_batch* fbatch, void (*move)(lruvec*, folio*))
 {
     lruvec* lv = nullptr;
     unsigned long flags = 0;
@@ -263,6 +268,16 @@ void folio_batch_move_lru(folio_batch* fbatch, void (*move)(lruvec*, folio*))
         spin_unlock_irqrestore(&lv->lru_lock, flags);
     release_pages(reinterpret_cast<page**>(fbatch->folios), int(folio_batch_count(fbatch)));
     folio_batch_reinit(fbatch);
+}
+
+}  // namespace
+
+void folio_batch_move_lru(folio_batch* fbatch, void (*move)(lruvec*, folio*))
+{
+    if (move == lru_add_fn)
+        move_batch(fbatch, lru_add_fn);
+    else
+        move_batch(fbatch, move);
 }
 
 void folio_add_lru(folio* f)

@@ -60,8 +60,10 @@ void clear_user_page(void* addr, unsigned long, page* pg)
     unsigned long a = reinterpret_cast<unsigned long>(addr);
     WARN_ON(a & (L1_CACHE_LINE - 1));
     // Eight lines a step, each dcbz indexed from the step's first line by
-    // an offset that stays in a register for the whole page.
+    // an offset that stays in a register for the whole page; the steps are
+    // unrolled, so that only the step's base moves between them.
     static_assert(LINES_PER_PAGE % 8 == 0);
+#pragma GCC unroll 16
     for (unsigned i = 0; i < LINES_PER_PAGE; i += 8, a += 8 * L1_CACHE_LINE)
         __asm__ __volatile__(
             "dcbz 0, %0\n\tdcbz %1, %0\n\tdcbz %2, %0\n\tdcbz %3, %0\n\t"
