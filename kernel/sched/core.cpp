@@ -334,13 +334,28 @@ __sched long io_schedule_timeout(long timeout)
     return ret;
 }
 
-__sched int __cond_resched()
+namespace {
+
+// The preempting switches __cond_resched repeats while a need to reschedule
+// was set again. Out of line, as schedule_again is.
+__sched [[gnu::noinline]] void preempt_schedule_again()
 {
-    if (!scheduler_running || preempt_count() || !test_tsk_need_resched(current) || irqs_disabled())
-        return 0;
     do {
         __schedule(true);
     } while (test_tsk_need_resched(current));
+}
+
+}  // namespace
+
+// Flattened: the first preempting switch is inline, its preempt test folded
+// away.
+__sched [[gnu::flatten]] int __cond_resched()
+{
+    if (!scheduler_running || preempt_count() || !test_tsk_need_resched(current) || irqs_disabled())
+        return 0;
+    __schedule(true);
+    if (test_tsk_need_resched(current))
+        preempt_schedule_again();
     return 1;
 }
 
