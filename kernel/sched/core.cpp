@@ -1,11 +1,11 @@
 // The run queue and the task switch: schedule and its variants, the clock of
 // the run queue, need-resched, and the queries other subsystems make.
 #include <orvek/blkdev.h>
-#include <orvek/module.h>
 #include <orvek/bug.h>
 #include <orvek/hrtimer.h>
 #include <orvek/irqflags.h>
 #include <orvek/mm_types.h>
+#include <orvek/module.h>
 #include <orvek/panic.h>
 #include <orvek/pid.h>
 #include <orvek/preempt.h>
@@ -24,6 +24,7 @@
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
 
+#include "fair_pick.h"
 #include "sched.h"
 
 namespace orvek {
@@ -56,8 +57,7 @@ void put_prev_task(rq* rq, task_struct* prev)
 
 task_struct* pick_next_task(rq* rq, task_struct* prev)
 {
-    if (!sched_class_above(prev->sched_class, fair_sched_class()) &&
-        rq->nr_running == rq->cfs.h_nr_running) {
+    if (!sched_class_above(prev->sched_class, fair_sched_class()) && rq->nr_running == rq->cfs.h_nr_running) {
         // A fair prev still queued, the common case, goes straight to the
         // pick beside it.
         if (prev->sched_class == fair_sched_class() && rq->cfs.curr == &prev->se && prev->se.on_rq)
@@ -159,8 +159,8 @@ __sched void __schedule(bool preempt)
         if ((prev_state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending_state(prev_state, prev)) {
             WRITE_ONCE(prev->state, TASK_RUNNING);
         } else {
-            prev->sched_contributes_to_load = (prev_state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD | TASK_FROZEN)) ==
-                                              TASK_UNINTERRUPTIBLE;
+            prev->sched_contributes_to_load =
+                (prev_state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD | TASK_FROZEN)) == TASK_UNINTERRUPTIBLE;
             if (prev->sched_contributes_to_load)
                 rq->nr_uninterruptible++;
             deactivate_task(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
