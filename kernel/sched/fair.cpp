@@ -229,7 +229,7 @@ namespace {
 
 void charge_curr(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta)
 {
-    charge_curr_inline(cfs_rq, curr, now, delta);
+    charge_curr_inline(cfs_rq, curr, now, delta, false);
 }
 
 // Charges the running entity for its run time since it was last charged:

@@ -50,6 +50,17 @@ inline sched_entity* pick_first_entity(cfs_rq* cfs_rq)
     return left ? se_of(left) : nullptr;
 }
 
+// Moves the queue's base to vruntime when that is ahead of it, the weighted
+// sum rebased with it.
+[[gnu::always_inline]] inline void advance_min_vruntime(cfs_rq* cfs_rq, u64 vruntime)
+{
+    s64 delta = s64(vruntime - cfs_rq->min_vruntime);
+    if (delta > 0) {
+        cfs_rq->avg_vruntime -= s64(cfs_rq->avg_load) * delta;
+        cfs_rq->min_vruntime = vruntime;
+    }
+}
+
 // Moves the queue's base forward to the smallest virtual time of the running
 // and queued entities, the weighted sum rebased with it.
 [[gnu::always_inline]] inline void update_min_vruntime(cfs_rq* cfs_rq)
@@ -65,11 +76,18 @@ inline sched_entity* pick_first_entity(cfs_rq* cfs_rq)
         if (!curr || s64(se->vruntime - vruntime) < 0)
             vruntime = se->vruntime;
     }
-    s64 delta = s64(vruntime - cfs_rq->min_vruntime);
-    if (delta > 0) {
-        cfs_rq->avg_vruntime -= s64(cfs_rq->avg_load) * delta;
-        cfs_rq->min_vruntime = vruntime;
-    }
+    advance_min_vruntime(cfs_rq, vruntime);
+}
+
+// update_min_vruntime where the running entity, curr, is known to be queued:
+// the same base, without the tests of the running entity.
+[[gnu::always_inline]] inline void update_min_vruntime_queued_curr(cfs_rq* cfs_rq, sched_entity* curr)
+{
+    sched_entity* se = pick_first_entity(cfs_rq);
+    u64 vruntime = curr->vruntime;
+    if (se && s64(se->vruntime - vruntime) < 0)
+        vruntime = se->vruntime;
+    advance_min_vruntime(cfs_rq, vruntime);
 }
 
 // The test inline: most charges end before the deadline.
@@ -79,15 +97,20 @@ inline sched_entity* pick_first_entity(cfs_rq* cfs_rq)
         renew_deadline(cfs_rq, se);
 }
 
-// Charges the running entity with `delta` ns of run time ending at `now`.
-// Inline in the pick of a switch, whose frame it then shares.
-[[gnu::always_inline]] inline void charge_curr_inline(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta)
+// Charges the running entity with `delta` ns of run time ending at `now`;
+// `queued` when the caller knows it to be queued. Inline in the pick of a
+// switch, whose frame it then shares.
+[[gnu::always_inline]] inline void charge_curr_inline(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta,
+                                                      bool queued)
 {
     curr->exec_start = now;
     curr->sum_exec_runtime += u64(delta);
     curr->vruntime += calc_delta_fair(u64(delta), curr);
     update_deadline(cfs_rq, curr);
-    update_min_vruntime(cfs_rq);
+    if (queued)
+        update_min_vruntime_queued_curr(cfs_rq, curr);
+    else
+        update_min_vruntime(cfs_rq);
     account_group_exec_runtime(task_of(curr), u64(delta));
 }
 
@@ -138,7 +161,7 @@ inline void set_next_entity_taken(cfs_rq* cfs_rq, sched_entity* se)
     u64 now;
     s64 delta = uncharged_time(cfs_rq, curr, &now);
     if (delta > 0)
-        charge_curr_inline(cfs_rq, curr, now, delta);
+        charge_curr_inline(cfs_rq, curr, now, delta, true);
     rb_root_cached* timeline = &cfs_rq->tasks_timeline;
     rb_node* root = timeline->rb_root.rb_node;
     if (root && (root->left || root->right))
