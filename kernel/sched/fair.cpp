@@ -42,11 +42,19 @@ constexpr u64 MIN_VRUNTIME_START = 0xFFFFFFFFFFF00000ull;
 
 // a / load rounded toward zero, the quotient the 64-bit division gives, for
 // a positive load: one 32-bit division when a fits in 32 bits, as the small
-// lags and averages of a quiet queue do.
+// lags and averages of a quiet queue do; a shift when the load is a power of
+// two, as the sums of reference weights are (a negative a is biased by
+// load - 1 first, so that the shift too rounds toward zero).
 s64 div_by_load(s64 a, long load)
 {
-    if (load > 0 && a == s64(s32(a)))
-        return s64(s32(a) / s32(load));
+    if (load > 0) {
+        if (a == s64(s32(a)))
+            return s64(s32(a) / s32(load));
+        if ((load & (load - 1)) == 0) {
+            const s64 bias = a < 0 ? s64(load - 1) : 0;
+            return (a + bias) >> __builtin_ctzl(static_cast<unsigned long>(load));
+        }
+    }
     return a / load;
 }
 
