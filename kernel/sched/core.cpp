@@ -62,11 +62,12 @@ task_struct* pick_next_task(rq* rq, task_struct* prev)
         // pick beside it.
         if (prev->sched_class == fair_sched_class() && rq->cfs.curr == &prev->se && prev->se.on_rq)
             return pick_beside_curr(rq, prev);
-        task_struct* p = pick_next_task_fair(rq, prev);
-        if (p)
-            return p;
+        // Otherwise the fair class's whole pick, when it has a task: prev is
+        // the running task, as pick_next_task_fair would check.
+        if (rq->cfs.nr_running)
+            return pick_next_task_fair_full(rq, prev);
         put_prev_task(rq, prev);
-        p = pick_next_task_idle(rq);
+        task_struct* p = pick_next_task_idle(rq);
         idle_sched_class()->set_next_task(rq, p, true);
         return p;
     }
