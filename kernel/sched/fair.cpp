@@ -113,6 +113,18 @@ void avg_vruntime_sub(cfs_rq* cfs_rq, sched_entity* se)
     }
 }
 
+// The weighted average virtual time of the sums queue_average made, rounded
+// toward minus infinity.
+[[gnu::always_inline]] inline u64 average_of(cfs_rq* cfs_rq, s64 avg, long load)
+{
+    if (load) {
+        if (avg < 0)
+            avg -= load - 1;
+        avg = div_by_load(avg, load);
+    }
+    return cfs_rq->min_vruntime + u64(avg);
+}
+
 u64 se_min_deadline(sched_entity* se)
 {
     u64 min = se->deadline;
@@ -255,18 +267,19 @@ void charge_curr(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta)
     charge_curr(cfs_rq, curr, now, delta);
 }
 
+// The queue's sums are made once: the average and the lag's scale share
+// their load.
 void place_entity(cfs_rq* cfs_rq, sched_entity* se, int flags)
 {
-    u64 vruntime = avg_vruntime(cfs_rq);
+    s64 avg;
+    long load;
+    queue_average(cfs_rq, &avg, &load);
+    u64 vruntime = average_of(cfs_rq, avg, load);
     se->slice = sysctl_sched_base_slice;
     u64 vslice = calc_delta_fair(se->slice, se);
     s64 lag = 0;
     if (cfs_rq->nr_running) {
-        sched_entity* curr = cfs_rq->curr;
         lag = se->vlag;
-        long load = long(cfs_rq->avg_load);
-        if (curr && curr->on_rq)
-            load += long(curr->load.weight);
         lag *= load + long(se->load.weight);
         if (WARN_ON_ONCE(!load))
             load = 1;
@@ -485,13 +498,7 @@ u64 avg_vruntime(cfs_rq* cfs_rq)
     s64 avg;
     long load;
     queue_average(cfs_rq, &avg, &load);
-    if (load) {
-        // Round toward minus infinity.
-        if (avg < 0)
-            avg -= load - 1;
-        avg = div_by_load(avg, load);
-    }
-    return cfs_rq->min_vruntime + u64(avg);
+    return average_of(cfs_rq, avg, load);
 }
 
 bool entity_eligible(cfs_rq* cfs_rq, sched_entity* se) { return eligible(cfs_rq, se); }
