@@ -172,14 +172,20 @@ void __dequeue_entity(cfs_rq* cfs_rq, sched_entity* se)
     s64 avg;
     long load;
     queue_average(cfs_rq, &avg, &load);
-    return avg >= entity_key(cfs_rq, se) * load;
+    return eligible_by_sums(cfs_rq, se, avg, load);
 }
 
+// The queue's sums are made once for every eligibility test of the search:
+// nothing changes them meanwhile.
 sched_entity* __pick_eevdf(cfs_rq* cfs_rq)
 {
     rb_node* node = cfs_rq->tasks_timeline.rb_root.rb_node;
     sched_entity* curr = cfs_rq->curr;
-    if (curr && (!curr->on_rq || !eligible(cfs_rq, curr)))
+    s64 avg;
+    long load;
+    queue_average(cfs_rq, &avg, &load);
+    auto is_eligible = [&](sched_entity* se) { return eligible_by_sums(cfs_rq, se, avg, load); };
+    if (curr && (!curr->on_rq || !is_eligible(curr)))
         curr = nullptr;
     sched_entity* best = curr;
     sched_entity* best_left = nullptr;
@@ -190,7 +196,7 @@ sched_entity* __pick_eevdf(cfs_rq* cfs_rq)
 
     while (node) {
         sched_entity* se = se_of(node);
-        if (!eligible(cfs_rq, se)) {
+        if (!is_eligible(se)) {
             node = node->left;
             continue;
         }

@@ -43,6 +43,13 @@ inline bool deadline_gt(u64 a, u64 b) { return s64(a - b) > 0; }
 // se's virtual time from the queue's base, the key of the weighted sums.
 inline s64 entity_key(cfs_rq* cfs_rq, sched_entity* se) { return s64(se->vruntime - cfs_rq->min_vruntime); }
 
+// Whether se is eligible, not ahead of the queue's weighted average virtual
+// time, given the queue's weighted sum avg and load.
+[[gnu::always_inline]] inline bool eligible_by_sums(cfs_rq* cfs_rq, sched_entity* se, s64 avg, long load)
+{
+    return avg >= entity_key(cfs_rq, se) * load;
+}
+
 // The queued entity of the smallest virtual time, or null.
 inline sched_entity* pick_first_entity(cfs_rq* cfs_rq)
 {
@@ -169,10 +176,7 @@ inline void set_next_entity_taken(cfs_rq* cfs_rq, sched_entity* se)
     // The queue's sums with curr counted, as queue_average makes them.
     const s64 avg = cfs_rq->avg_vruntime + entity_key(cfs_rq, curr) * s64(curr->load.weight);
     const long load = long(cfs_rq->avg_load) + long(curr->load.weight);
-    auto is_eligible = [&](sched_entity * se) __attribute__((always_inline))
-    {
-        return avg >= entity_key(cfs_rq, se) * load;
-    };
+    auto is_eligible = [&](sched_entity* se) { return eligible_by_sums(cfs_rq, se, avg, load); };
     if (!root) {
         // Alone, curr would be the root and the search's only candidate.
         if (!is_eligible(curr))
