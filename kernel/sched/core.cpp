@@ -1,11 +1,11 @@
 // The run queue and the task switch: schedule and its variants, the clock of
 // the run queue, need-resched, and the queries other subsystems make.
 #include <orvek/blkdev.h>
-#include <orvek/module.h>
 #include <orvek/bug.h>
 #include <orvek/hrtimer.h>
 #include <orvek/irqflags.h>
 #include <orvek/mm_types.h>
+#include <orvek/module.h>
 #include <orvek/panic.h>
 #include <orvek/pid.h>
 #include <orvek/preempt.h>
@@ -24,6 +24,7 @@
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
 
+#include "fair_pick.h"
 #include "sched.h"
 
 namespace orvek {
@@ -56,17 +57,17 @@ void put_prev_task(rq* rq, task_struct* prev)
 
 task_struct* pick_next_task(rq* rq, task_struct* prev)
 {
-    if (!sched_class_above(prev->sched_class, fair_sched_class()) &&
-        rq->nr_running == rq->cfs.h_nr_running) {
+    if (!sched_class_above(prev->sched_class, fair_sched_class()) && rq->nr_running == rq->cfs.h_nr_running) {
         // A fair prev still queued, the common case, goes straight to the
         // pick beside it.
         if (prev->sched_class == fair_sched_class() && rq->cfs.curr == &prev->se && prev->se.on_rq)
             return pick_beside_curr(rq, prev);
-        task_struct* p = pick_next_task_fair(rq, prev);
-        if (p)
-            return p;
+        // Otherwise the fair class's whole pick, when it has a task: prev is
+        // the running task, as pick_next_task_fair would check.
+        if (rq->cfs.nr_running)
+            return pick_next_task_fair_full(rq, prev);
         put_prev_task(rq, prev);
-        p = pick_next_task_idle(rq);
+        task_struct* p = pick_next_task_idle(rq);
         idle_sched_class()->set_next_task(rq, p, true);
         return p;
     }
@@ -159,8 +160,8 @@ __sched void __schedule(bool preempt)
         if ((prev_state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending_state(prev_state, prev)) {
             WRITE_ONCE(prev->state, TASK_RUNNING);
         } else {
-            prev->sched_contributes_to_load = (prev_state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD | TASK_FROZEN)) ==
-                                              TASK_UNINTERRUPTIBLE;
+            prev->sched_contributes_to_load =
+                (prev_state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD | TASK_FROZEN)) == TASK_UNINTERRUPTIBLE;
             if (prev->sched_contributes_to_load)
                 rq->nr_uninterruptible++;
             deactivate_task(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
@@ -334,13 +335,28 @@ __sched long io_schedule_timeout(long timeout)
     return ret;
 }
 
-__sched int __cond_resched()
+namespace {
+
+// The preempting switches __cond_resched repeats while a need to reschedule
+// was set again. Out of line, as schedule_again is.
+__sched [[gnu::noinline]] void preempt_schedule_again()
 {
-    if (!scheduler_running || preempt_count() || !test_tsk_need_resched(current) || irqs_disabled())
-        return 0;
     do {
         __schedule(true);
     } while (test_tsk_need_resched(current));
+}
+
+}  // namespace
+
+// Flattened: the first preempting switch is inline, its preempt test folded
+// away.
+__sched [[gnu::flatten]] int __cond_resched()
+{
+    if (!scheduler_running || preempt_count() || !test_tsk_need_resched(current) || irqs_disabled())
+        return 0;
+    __schedule(true);
+    if (test_tsk_need_resched(current))
+        preempt_schedule_again();
     return 1;
 }
 

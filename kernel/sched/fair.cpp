@@ -14,6 +14,7 @@
 #include <orvek/sched/signal.h>
 
 #include "classes.h"
+#include "fair_pick.h"
 #include "sched.h"
 
 namespace orvek {
@@ -22,38 +23,38 @@ constinit unsigned int sysctl_sched_base_slice = 700000;
 
 // Weights by nice + 20: each step of nice changes the share by about 10%.
 const int sched_prio_to_weight[40] = {
-    88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
-    9548,  7620,  6100,  4904,  3906,  3121,  2501,  1991,  1586,  1277,
-    1024,  820,   655,   526,   423,   335,   272,   215,   172,   137,
-    110,   87,    70,    56,    45,    36,    29,    23,    18,    15,
+    88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916, 9548, 7620, 6100, 4904,
+    3906,  3121,  2501,  1991,  1586,  1277,  1024,  820,   655,   526,   423,  335,  272,  215,
+    172,   137,   110,   87,    70,    56,    45,    36,    29,    23,    18,   15,
 };
 
 // 2^32 / weight, the multiplier that replaces a division by the weight.
 const u32 sched_prio_to_wmult[40] = {
-    48388,     59856,     76040,     92818,     118348,    147320,    184698,    229616,    287308,    360437,
-    449829,    563644,    704093,    875809,    1099582,   1376151,   1717300,   2157191,   2708050,   3363326,
-    4194304,   5237765,   6557202,   8165337,   10153587,  12820798,  15790321,  19976592,  24970740,  31350126,
-    39045157,  49367440,  61356676,  76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
+    48388,    59856,    76040,    92818,    118348,   147320,    184698,    229616,    287308,    360437,
+    449829,   563644,   704093,   875809,   1099582,  1376151,   1717300,   2157191,   2708050,   3363326,
+    4194304,  5237765,  6557202,  8165337,  10153587, 12820798,  15790321,  19976592,  24970740,  31350126,
+    39045157, 49367440, 61356676, 76695844, 95443717, 119304647, 148102320, 186737708, 238609294, 286331153,
 };
 
 namespace {
 
-constexpr unsigned long NICE_0_LOAD = 1024;
 constexpr u64 MIN_VRUNTIME_START = 0xFFFFFFFFFFF00000ull;
-
-task_struct* task_of(sched_entity* se) { return container_of(se, task_struct, se); }
-// The run queue's own fair queue is the only one: its run queue is the one
-// that holds it, found from the pointer in hand.
-rq* rq_of(cfs_rq* cfs_rq) { return container_of(cfs_rq, rq, cfs); }
-sched_entity* se_of(rb_node* n) { return container_of(n, sched_entity, run_node); }
 
 // a / load rounded toward zero, the quotient the 64-bit division gives, for
 // a positive load: one 32-bit division when a fits in 32 bits, as the small
-// lags and averages of a quiet queue do.
+// lags and averages of a quiet queue do; a shift when the load is a power of
+// two, as the sums of reference weights are (a negative a is biased by
+// load - 1 first, so that the shift too rounds toward zero).
 s64 div_by_load(s64 a, long load)
 {
-    if (load > 0 && a == s64(s32(a)))
-        return s64(s32(a) / s32(load));
+    if (load > 0) {
+        if (a == s64(s32(a)))
+            return s64(s32(a) / s32(load));
+        if ((load & (load - 1)) == 0) {
+            const s64 bias = a < 0 ? s64(load - 1) : 0;
+            return (a + bias) >> __builtin_ctzl(static_cast<unsigned long>(load));
+        }
+    }
     return a / load;
 }
 
@@ -67,7 +68,8 @@ u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned shift)
     return ret;
 }
 
-// delta * weight / lw->weight.
+}  // namespace
+
 u64 __calc_delta(u64 delta, unsigned long weight, load_weight* lw)
 {
     if (!lw->inv_weight)
@@ -82,9 +84,7 @@ u64 __calc_delta(u64 delta, unsigned long weight, load_weight* lw)
     return mul_u64_u32_shr(delta, u32(fact), shift);
 }
 
-bool deadline_gt(u64 a, u64 b) { return s64(a - b) > 0; }
-
-s64 entity_key(cfs_rq* cfs_rq, sched_entity* se) { return s64(se->vruntime - cfs_rq->min_vruntime); }
+namespace {
 
 void avg_vruntime_add(cfs_rq* cfs_rq, sched_entity* se)
 {
@@ -111,6 +111,18 @@ void avg_vruntime_sub(cfs_rq* cfs_rq, sched_entity* se)
         *avg += entity_key(cfs_rq, curr) * s64(w);
         *load += long(w);
     }
+}
+
+// The weighted average virtual time of the sums queue_average made, rounded
+// toward minus infinity.
+[[gnu::always_inline]] inline u64 average_of(cfs_rq* cfs_rq, s64 avg, long load)
+{
+    if (load) {
+        if (avg < 0)
+            avg -= load - 1;
+        avg = div_by_load(avg, load);
+    }
+    return cfs_rq->min_vruntime + u64(avg);
 }
 
 u64 se_min_deadline(sched_entity* se)
@@ -160,40 +172,20 @@ void __dequeue_entity(cfs_rq* cfs_rq, sched_entity* se)
     s64 avg;
     long load;
     queue_average(cfs_rq, &avg, &load);
-    return avg >= entity_key(cfs_rq, se) * load;
+    return eligible_by_sums(cfs_rq, se, avg, load);
 }
 
-sched_entity* pick_first_entity(cfs_rq* cfs_rq)
-{
-    rb_node* left = rb_first_cached(&cfs_rq->tasks_timeline);
-    return left ? se_of(left) : nullptr;
-}
-
-[[gnu::always_inline]] inline void update_min_vruntime(cfs_rq* cfs_rq)
-{
-    sched_entity* se = pick_first_entity(cfs_rq);
-    sched_entity* curr = cfs_rq->curr;
-    u64 vruntime = cfs_rq->min_vruntime;
-    if (curr && !curr->on_rq)
-        curr = nullptr;
-    if (curr)
-        vruntime = curr->vruntime;
-    if (se) {
-        if (!curr || s64(se->vruntime - vruntime) < 0)
-            vruntime = se->vruntime;
-    }
-    s64 delta = s64(vruntime - cfs_rq->min_vruntime);
-    if (delta > 0) {
-        cfs_rq->avg_vruntime -= s64(cfs_rq->avg_load) * delta;
-        cfs_rq->min_vruntime = vruntime;
-    }
-}
-
+// The queue's sums are made once for every eligibility test of the search:
+// nothing changes them meanwhile.
 sched_entity* __pick_eevdf(cfs_rq* cfs_rq)
 {
     rb_node* node = cfs_rq->tasks_timeline.rb_root.rb_node;
     sched_entity* curr = cfs_rq->curr;
-    if (curr && (!curr->on_rq || !eligible(cfs_rq, curr)))
+    s64 avg;
+    long load;
+    queue_average(cfs_rq, &avg, &load);
+    auto is_eligible = [&](sched_entity* se) { return eligible_by_sums(cfs_rq, se, avg, load); };
+    if (curr && (!curr->on_rq || !is_eligible(curr)))
         curr = nullptr;
     sched_entity* best = curr;
     sched_entity* best_left = nullptr;
@@ -204,7 +196,7 @@ sched_entity* __pick_eevdf(cfs_rq* cfs_rq)
 
     while (node) {
         sched_entity* se = se_of(node);
-        if (!eligible(cfs_rq, se)) {
+        if (!is_eligible(se)) {
             node = node->left;
             continue;
         }
@@ -249,8 +241,9 @@ sched_entity* pick_eevdf(cfs_rq* cfs_rq)
     return se;
 }
 
-// A new slice and deadline for an entity that has reached its deadline.
-[[gnu::noinline]] void renew_deadline(cfs_rq* cfs_rq, sched_entity* se)
+}  // namespace
+
+void renew_deadline(cfs_rq* cfs_rq, sched_entity* se)
 {
     se->slice = sysctl_sched_base_slice;
     se->deadline = se->vruntime + calc_delta_fair(se->slice, se);
@@ -258,36 +251,11 @@ sched_entity* pick_eevdf(cfs_rq* cfs_rq)
         resched_curr(rq_of(cfs_rq));
 }
 
-// The test inline: most charges end before the deadline.
-[[gnu::always_inline]] inline void update_deadline(cfs_rq* cfs_rq, sched_entity* se)
-{
-    if (s64(se->vruntime - se->deadline) >= 0)
-        renew_deadline(cfs_rq, se);
-}
-
-// Charges the running entity with `delta` ns of run time ending at `now`.
-// Inline in the pick of a switch, whose frame it then shares.
-[[gnu::always_inline]] inline void charge_curr_inline(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta)
-{
-    curr->exec_start = now;
-    curr->sum_exec_runtime += u64(delta);
-    curr->vruntime += calc_delta_fair(u64(delta), curr);
-    update_deadline(cfs_rq, curr);
-    update_min_vruntime(cfs_rq);
-    account_group_exec_runtime(task_of(curr), u64(delta));
-}
+namespace {
 
 void charge_curr(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta)
 {
-    charge_curr_inline(cfs_rq, curr, now, delta);
-}
-
-// The run time of the running entity `curr` not yet charged, ending at the
-// queue's task clock (`*now`); none when not positive.
-[[gnu::always_inline]] inline s64 uncharged_time(cfs_rq* cfs_rq, sched_entity* curr, u64* now)
-{
-    *now = rq_of(cfs_rq)->clock_task;
-    return s64(*now - curr->exec_start);
+    charge_curr_inline(cfs_rq, curr, now, delta, false);
 }
 
 // Charges the running entity for its run time since it was last charged:
@@ -305,18 +273,19 @@ void charge_curr(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta)
     charge_curr(cfs_rq, curr, now, delta);
 }
 
+// The queue's sums are made once: the average and the lag's scale share
+// their load.
 void place_entity(cfs_rq* cfs_rq, sched_entity* se, int flags)
 {
-    u64 vruntime = avg_vruntime(cfs_rq);
+    s64 avg;
+    long load;
+    queue_average(cfs_rq, &avg, &load);
+    u64 vruntime = average_of(cfs_rq, avg, load);
     se->slice = sysctl_sched_base_slice;
     u64 vslice = calc_delta_fair(se->slice, se);
     s64 lag = 0;
     if (cfs_rq->nr_running) {
-        sched_entity* curr = cfs_rq->curr;
         lag = se->vlag;
-        long load = long(cfs_rq->avg_load);
-        if (curr && curr->on_rq)
-            load += long(curr->load.weight);
         lag *= load + long(se->load.weight);
         if (WARN_ON_ONCE(!load))
             load = 1;
@@ -328,21 +297,6 @@ void place_entity(cfs_rq* cfs_rq, sched_entity* se, int flags)
     se->deadline = se->vruntime + vslice;
 }
 
-// Makes se the running entity from the queue's task clock on.
-inline void start_running(cfs_rq* cfs_rq, sched_entity* se)
-{
-    se->exec_start = rq_of(cfs_rq)->clock_task;
-    cfs_rq->curr = se;
-    se->prev_sum_exec_runtime = se->sum_exec_runtime;
-}
-
-// Makes a queued entity that is no longer in the tree the running one.
-void set_next_entity_taken(cfs_rq* cfs_rq, sched_entity* se)
-{
-    se->vlag = s64(se->deadline);
-    start_running(cfs_rq, se);
-}
-
 void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
 {
     if (se->on_rq) {
@@ -352,91 +306,6 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
     }
     start_running(cfs_rq, se);
 }
-
-// A switch with at most one other entity queued, the usual case, needs
-// neither the tree's insertion, its search nor its erasure: with two entities
-// their order and two eligibility tests decide what the search would find.
-// The two functions below give the pick those steps make and leave the tree
-// exactly as they would. When the full steps must decide (more entities, or
-// a search that finds none), take_only_entity returns null having changed
-// nothing, and pick_beside_curr runs them itself.
-
-[[gnu::noinline]] task_struct* pick_next_task_fair_full(rq* rq, task_struct* prev);
-
-}  // namespace
-
-// The pick when the running entity, prev's, still queued, would be charged
-// and put back into the tree and the search run over it; the pick is taken
-// off the tree and made the running entity as set_next_entity would. The
-// charge put_prev_task_fair would make comes first, in the same frame; after
-// a yield, which has charged already, there is none. When the full steps must
-// decide, they run from here.
-task_struct* pick_beside_curr(rq* rq, task_struct* prev)
-{
-    cfs_rq* cfs_rq = &rq->cfs;
-    sched_entity* curr = &prev->se;
-    u64 now;
-    s64 delta = uncharged_time(cfs_rq, curr, &now);
-    if (delta > 0)
-        charge_curr_inline(cfs_rq, curr, now, delta);
-    rb_root_cached* timeline = &cfs_rq->tasks_timeline;
-    rb_node* root = timeline->rb_root.rb_node;
-    if (root && (root->left || root->right))
-        return pick_next_task_fair_full(rq, prev);
-    // The queue's sums with curr counted, as queue_average makes them.
-    const s64 avg = cfs_rq->avg_vruntime + entity_key(cfs_rq, curr) * s64(curr->load.weight);
-    const long load = long(cfs_rq->avg_load) + long(curr->load.weight);
-    auto is_eligible = [&](sched_entity* se) { return avg >= entity_key(cfs_rq, se) * load; };
-    if (!root) {
-        // Alone, curr would be the root and the search's only candidate.
-        if (!is_eligible(curr))
-            return pick_next_task_fair_full(rq, prev);
-        set_next_entity_taken(cfs_rq, curr);
-        return prev;
-    }
-    sched_entity* other = se_of(root);
-    auto take_curr = [&] {
-        // Taking curr off again recomputes the root's summary.
-        other->min_deadline = other->deadline;
-        set_next_entity_taken(cfs_rq, curr);
-        return prev;
-    };
-    // Queued, curr would be the root's left child when its vruntime is
-    // smaller, else its right child; the search starts at the root.
-    if (s64(curr->vruntime - other->vruntime) < 0) {
-        // An eligible root makes its whole left side eligible.
-        if (is_eligible(other)) {
-            if (!deadline_gt(curr->deadline, other->deadline))
-                return take_curr();
-        } else if (is_eligible(curr)) {
-            return take_curr();
-        } else {
-            return pick_next_task_fair_full(rq, prev);
-        }
-    } else {
-        if (!is_eligible(other))
-            return pick_next_task_fair_full(rq, prev);
-        if (deadline_gt(other->deadline, curr->deadline) && is_eligible(curr))
-            return take_curr();
-    }
-    // curr takes the root's place, colour and summary included. The sums
-    // become those with curr counted and other not: `avg` and `load` less
-    // other's terms.
-    rb_node* node = &curr->run_node;
-    node->parent_colour = root->parent_colour;
-    node->left = node->right = nullptr;
-    curr->min_deadline = curr->deadline;
-    timeline->rb_root.rb_node = node;
-    timeline->leftmost = node;
-    cfs_rq->avg_vruntime = s64(u64(avg) - u64(entity_key(cfs_rq, other) * s64(other->load.weight)));
-    cfs_rq->avg_load += curr->load.weight;
-    cfs_rq->avg_load -= other->load.weight;
-    RB_CLEAR_NODE(root);
-    set_next_entity_taken(cfs_rq, other);
-    return task_of(other);
-}
-
-namespace {
 
 // The pick when nothing runs and one entity is queued, taken off the tree.
 sched_entity* take_only_entity(cfs_rq* cfs_rq)
@@ -469,15 +338,14 @@ sched_entity* take_only_entity(cfs_rq* cfs_rq)
     return se;
 }
 
-// The previous task put back, then the pick over the whole queue.
-[[gnu::noinline]] task_struct* pick_next_task_fair_full(rq* rq, task_struct* prev)
+}  // namespace
+
+task_struct* pick_next_task_fair_full(rq* rq, task_struct* prev)
 {
     if (prev)
         prev->sched_class->put_prev_task(rq, prev);
     return task_of(pick_next_entity(&rq->cfs));
 }
-
-}  // namespace
 
 // ---- Class slots -----------------------------------------------------------
 
@@ -631,25 +499,12 @@ unsigned int get_rr_interval_fair(rq* rq, task_struct* p)
 
 void update_curr_fair(rq* rq) { update_curr(&rq->cfs); }
 
-u64 calc_delta_fair(u64 delta, sched_entity* se)
-{
-    if (se->load.weight != NICE_0_LOAD)
-        delta = __calc_delta(delta, NICE_0_LOAD, &se->load);
-    return delta;
-}
-
 u64 avg_vruntime(cfs_rq* cfs_rq)
 {
     s64 avg;
     long load;
     queue_average(cfs_rq, &avg, &load);
-    if (load) {
-        // Round toward minus infinity.
-        if (avg < 0)
-            avg -= load - 1;
-        avg = div_by_load(avg, load);
-    }
-    return cfs_rq->min_vruntime + u64(avg);
+    return average_of(cfs_rq, avg, load);
 }
 
 bool entity_eligible(cfs_rq* cfs_rq, sched_entity* se) { return eligible(cfs_rq, se); }

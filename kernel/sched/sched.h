@@ -208,11 +208,7 @@ u64 avg_vruntime(cfs_rq* cfs_rq);
 bool entity_eligible(cfs_rq* cfs_rq, sched_entity* se);
 s64 entity_lag(u64 avruntime, sched_entity* se);
 task_struct* pick_next_task_fair(rq* rq, task_struct* prev);
-// The pick of pick_next_task_fair when prev is the running fair entity and
-// still queued.
-task_struct* pick_beside_curr(rq* rq, task_struct* prev);
 void reweight_task(task_struct* p, const load_weight* lw);
-u64 calc_delta_fair(u64 delta, sched_entity* se);
 void init_entity_runnable_average(sched_entity* se);
 void post_init_entity_util_avg(task_struct* p);
 // Start-up of the fair class: nothing to do without load balancing.

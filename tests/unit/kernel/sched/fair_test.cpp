@@ -138,6 +138,44 @@ TEST_F(SchedTest, SchedYieldHandsTheCpuToTheOtherThread)
 // Each switch between two threads moves one into the tree and the other out;
 // the queue's weighted sums must then describe exactly the one queued, also
 // when the two weigh differently.
+// The weighted average of a queue is rounded toward minus infinity for sums
+// within and beyond 32 bits, over loads of reference weights (powers of two)
+// and over any other load.
+TEST(FairAverage, RoundsTowardMinusInfinityForEveryLoad)
+{
+    const orvek::s64 sums[] = {0,
+                               1,
+                               -1,
+                               2047,
+                               -2047,
+                               2048,
+                               -2048,
+                               -2049,
+                               0x7FFFFFFF,
+                               -0x7FFFFFFF - 1,
+                               0x80000000ll,
+                               -0x80000001ll,
+                               (1ll << 40) + 1,
+                               -(1ll << 40) - 1,
+                               -(1ll << 40),
+                               -(1ll << 62) + 3,
+                               (1ll << 62) - 3};
+    const orvek::u64 loads[] = {1, 2, 1024, 2048, 4096, 1 << 20, 3, 1039, 3072, 88761 + 1024};
+    for (orvek::s64 sum : sums) {
+        for (orvek::u64 load : loads) {
+            orvek::cfs_rq q;
+            orvek::init_cfs_rq(&q);
+            q.avg_vruntime = sum;
+            q.avg_load = load;
+            const orvek::s64 l = orvek::s64(load);
+            orvek::s64 floor = sum / l;
+            if (sum % l != 0 && sum < 0)
+                --floor;
+            EXPECT_EQ(orvek::avg_vruntime(&q), q.min_vruntime + orvek::u64(floor)) << sum << " / " << load;
+        }
+    }
+}
+
 TEST_F(SchedTest, QueueSumsFollowTheQueuedThreadAcrossSwitches)
 {
     orvek::task_struct* threads[2] = {};

@@ -1,0 +1,230 @@
+// The fair class's pick beside the running entity, and the charge of run
+// time it makes first: inline in the task switch, whose frame they share, and
+// in the fair class itself. Only the scheduler includes this header.
+#pragma once
+
+#include <orvek/kernel.h>
+#include <orvek/rbtree_augmented.h>
+#include <orvek/sched.h>
+#include <orvek/sched/signal.h>
+
+#include "sched.h"
+
+namespace orvek {
+
+constexpr unsigned long NICE_0_LOAD = 1024;
+
+// delta * weight / lw->weight, lw's inverse computed first where unset.
+u64 __calc_delta(u64 delta, unsigned long weight, load_weight* lw);
+// A new slice and deadline for an entity that has reached its deadline.
+[[gnu::noinline]] void renew_deadline(cfs_rq* cfs_rq, sched_entity* se);
+
+// The task whose entity se is.
+inline task_struct* task_of(sched_entity* se) { return container_of(se, task_struct, se); }
+
+// The run queue's own fair queue is the only one: its run queue is the one
+// that holds it, found from the pointer in hand.
+inline rq* rq_of(cfs_rq* cfs_rq) { return container_of(cfs_rq, rq, cfs); }
+// The entity of a tree node.
+inline sched_entity* se_of(rb_node* n) { return container_of(n, sched_entity, run_node); }
+
+// delta ns of run time as virtual time of se: unchanged for the reference
+// weight, scaled inversely to se's weight otherwise.
+inline u64 calc_delta_fair(u64 delta, sched_entity* se)
+{
+    if (se->load.weight != NICE_0_LOAD)
+        delta = __calc_delta(delta, NICE_0_LOAD, &se->load);
+    return delta;
+}
+
+// Whether deadline a is later than b, across the wrap of the clock.
+inline bool deadline_gt(u64 a, u64 b) { return s64(a - b) > 0; }
+
+// se's virtual time from the queue's base, the key of the weighted sums.
+inline s64 entity_key(cfs_rq* cfs_rq, sched_entity* se) { return s64(se->vruntime - cfs_rq->min_vruntime); }
+
+// Whether se is eligible, not ahead of the queue's weighted average virtual
+// time, given the queue's weighted sum avg and load.
+[[gnu::always_inline]] inline bool eligible_by_sums(cfs_rq* cfs_rq, sched_entity* se, s64 avg, long load)
+{
+    return avg >= entity_key(cfs_rq, se) * load;
+}
+
+// The queued entity of the smallest virtual time, or null.
+inline sched_entity* pick_first_entity(cfs_rq* cfs_rq)
+{
+    rb_node* left = rb_first_cached(&cfs_rq->tasks_timeline);
+    return left ? se_of(left) : nullptr;
+}
+
+// Moves the queue's base to vruntime when that is ahead of it, the weighted
+// sum rebased with it.
+[[gnu::always_inline]] inline void advance_min_vruntime(cfs_rq* cfs_rq, u64 vruntime)
+{
+    s64 delta = s64(vruntime - cfs_rq->min_vruntime);
+    if (delta > 0) {
+        cfs_rq->avg_vruntime -= s64(cfs_rq->avg_load) * delta;
+        cfs_rq->min_vruntime = vruntime;
+    }
+}
+
+// Moves the queue's base forward to the smallest virtual time of the running
+// and queued entities, the weighted sum rebased with it.
+[[gnu::always_inline]] inline void update_min_vruntime(cfs_rq* cfs_rq)
+{
+    sched_entity* se = pick_first_entity(cfs_rq);
+    sched_entity* curr = cfs_rq->curr;
+    u64 vruntime = cfs_rq->min_vruntime;
+    if (curr && !curr->on_rq)
+        curr = nullptr;
+    if (curr)
+        vruntime = curr->vruntime;
+    if (se) {
+        if (!curr || s64(se->vruntime - vruntime) < 0)
+            vruntime = se->vruntime;
+    }
+    advance_min_vruntime(cfs_rq, vruntime);
+}
+
+// update_min_vruntime where the running entity, curr, is known to be queued:
+// the same base, without the tests of the running entity.
+[[gnu::always_inline]] inline void update_min_vruntime_queued_curr(cfs_rq* cfs_rq, sched_entity* curr)
+{
+    sched_entity* se = pick_first_entity(cfs_rq);
+    u64 vruntime = curr->vruntime;
+    if (se && s64(se->vruntime - vruntime) < 0)
+        vruntime = se->vruntime;
+    advance_min_vruntime(cfs_rq, vruntime);
+}
+
+// The test inline: most charges end before the deadline.
+[[gnu::always_inline]] inline void update_deadline(cfs_rq* cfs_rq, sched_entity* se)
+{
+    if (s64(se->vruntime - se->deadline) >= 0)
+        renew_deadline(cfs_rq, se);
+}
+
+// Charges the running entity with `delta` ns of run time ending at `now`;
+// `queued` when the caller knows it to be queued. Inline in the pick of a
+// switch, whose frame it then shares.
+[[gnu::always_inline]] inline void charge_curr_inline(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta,
+                                                      bool queued)
+{
+    curr->exec_start = now;
+    curr->sum_exec_runtime += u64(delta);
+    curr->vruntime += calc_delta_fair(u64(delta), curr);
+    update_deadline(cfs_rq, curr);
+    if (queued)
+        update_min_vruntime_queued_curr(cfs_rq, curr);
+    else
+        update_min_vruntime(cfs_rq);
+    account_group_exec_runtime(task_of(curr), u64(delta));
+}
+
+// The run time of the running entity `curr` not yet charged, ending at the
+// queue's task clock (`*now`); none when not positive.
+[[gnu::always_inline]] inline s64 uncharged_time(cfs_rq* cfs_rq, sched_entity* curr, u64* now)
+{
+    *now = rq_of(cfs_rq)->clock_task;
+    return s64(*now - curr->exec_start);
+}
+
+// Makes se the running entity from the queue's task clock on.
+inline void start_running(cfs_rq* cfs_rq, sched_entity* se)
+{
+    se->exec_start = rq_of(cfs_rq)->clock_task;
+    cfs_rq->curr = se;
+    se->prev_sum_exec_runtime = se->sum_exec_runtime;
+}
+
+// Makes a queued entity that is no longer in the tree the running one.
+inline void set_next_entity_taken(cfs_rq* cfs_rq, sched_entity* se)
+{
+    se->vlag = s64(se->deadline);
+    start_running(cfs_rq, se);
+}
+
+// A switch with at most one other entity queued, the usual case, needs
+// neither the tree's insertion, its search nor its erasure: with two entities
+// their order and two eligibility tests decide what the search would find.
+// pick_beside_curr below and take_only_entity (fair.cpp) give the pick those
+// steps make and leave the tree exactly as they would. When the full steps
+// must decide (more entities, or a search that finds none), take_only_entity
+// returns null having changed nothing, and pick_beside_curr runs them itself.
+
+// The previous task put back, then the pick over the whole queue.
+[[gnu::noinline]] task_struct* pick_next_task_fair_full(rq* rq, task_struct* prev);
+
+// The pick when the running entity, prev's, still queued, would be charged
+// and put back into the tree and the search run over it; the pick is taken
+// off the tree and made the running entity as set_next_entity would. The
+// charge put_prev_task_fair would make comes first, in the same frame; after
+// a yield, which has charged already, there is none. When the full steps must
+// decide, they run from here.
+[[gnu::always_inline]] inline task_struct* pick_beside_curr(rq* rq, task_struct* prev)
+{
+    cfs_rq* cfs_rq = &rq->cfs;
+    sched_entity* curr = &prev->se;
+    u64 now;
+    s64 delta = uncharged_time(cfs_rq, curr, &now);
+    if (delta > 0)
+        charge_curr_inline(cfs_rq, curr, now, delta, true);
+    rb_root_cached* timeline = &cfs_rq->tasks_timeline;
+    rb_node* root = timeline->rb_root.rb_node;
+    if (root && (root->left || root->right))
+        return pick_next_task_fair_full(rq, prev);
+    // The queue's sums with curr counted, as queue_average makes them.
+    const s64 avg = cfs_rq->avg_vruntime + entity_key(cfs_rq, curr) * s64(curr->load.weight);
+    const long load = long(cfs_rq->avg_load) + long(curr->load.weight);
+    auto is_eligible = [&](sched_entity* se) { return eligible_by_sums(cfs_rq, se, avg, load); };
+    if (!root) {
+        // Alone, curr would be the root and the search's only candidate.
+        if (!is_eligible(curr))
+            return pick_next_task_fair_full(rq, prev);
+        set_next_entity_taken(cfs_rq, curr);
+        return prev;
+    }
+    sched_entity* other = se_of(root);
+    auto take_curr = [&]() __attribute__((always_inline))
+    {
+        // Taking curr off again recomputes the root's summary.
+        other->min_deadline = other->deadline;
+        set_next_entity_taken(cfs_rq, curr);
+        return prev;
+    };
+    // Queued, curr would be the root's left child when its vruntime is
+    // smaller, else its right child; the search starts at the root.
+    if (s64(curr->vruntime - other->vruntime) < 0) {
+        // An eligible root makes its whole left side eligible.
+        if (is_eligible(other)) {
+            if (!deadline_gt(curr->deadline, other->deadline))
+                return take_curr();
+        } else if (is_eligible(curr)) {
+            return take_curr();
+        } else {
+            return pick_next_task_fair_full(rq, prev);
+        }
+    } else {
+        if (!is_eligible(other))
+            return pick_next_task_fair_full(rq, prev);
+        if (deadline_gt(other->deadline, curr->deadline) && is_eligible(curr))
+            return take_curr();
+    }
+    // curr takes the root's place, colour and summary included. The sums
+    // become those with curr counted and other not: `avg` and `load` less
+    // other's terms.
+    rb_node* node = &curr->run_node;
+    node->parent_colour = root->parent_colour;
+    node->left = node->right = nullptr;
+    curr->min_deadline = curr->deadline;
+    timeline->rb_root.rb_node = node;
+    timeline->leftmost = node;
+    cfs_rq->avg_vruntime = s64(u64(avg) - u64(entity_key(cfs_rq, other) * s64(other->load.weight)));
+    cfs_rq->avg_load += curr->load.weight;
+    cfs_rq->avg_load -= other->load.weight;
+    RB_CLEAR_NODE(root);
+    set_next_entity_taken(cfs_rq, other);
+    return task_of(other);
+}
+
+}  // namespace orvek
