@@ -427,6 +427,39 @@ int __mt_dup(maple_tree* mt, maple_tree* new_tree, gfp_t gfp)
     return 0;
 }
 
+namespace {
+
+void mt_visit_subtree(maple_enode* enode, unsigned long max, void (*fn)(void*, void*), void* data)
+{
+    maple_node* node = mte_to_node(enode);
+    maple_type type = mte_node_type(enode);
+    unsigned long* pivots = ma_pivots(node, type);
+    void** slots = ma_slots(node, type);
+    unsigned char end = ma_data_end(node, type, pivots, max);
+    if (ma_is_leaf(type)) {
+        for (unsigned i = 0; i <= end; i++)
+            if (void* entry = slots[i])
+                fn(entry, data);
+        return;
+    }
+    for (unsigned i = 0; i <= end; i++)
+        mt_visit_subtree(static_cast<maple_enode*>(slots[i]), mas_safe_pivot(pivots, i, end, max, type), fn, data);
+}
+
+}  // namespace
+
+void mt_visit_entries(maple_tree* mt, void (*fn)(void* entry, void* data), void* data)
+{
+    void* root = mt->root;
+    if (!root)
+        return;
+    if (!xa_is_node(root)) {
+        fn(root, data);
+        return;
+    }
+    mt_visit_subtree(mte_safe_root(root), ULONG_MAX, fn, data);
+}
+
 void mas_replace_entry(ma_state* mas, void* entry)
 {
     if (mas_is_ptr(mas)) {

@@ -266,6 +266,9 @@ void mas_replace_entry(ma_state* mas, void* entry);
 // ones side by side, free-range sizes not updated): only for a tree whose
 // next step is its destruction, such as a copy cut short.
 void mt_clear_entries_from(maple_tree* mt, unsigned long index);
+// Hands every entry of the tree to fn, in index order, reading the nodes
+// directly. The writer's lock is held and fn changes nothing in the tree.
+void mt_visit_entries(maple_tree* mt, void (*fn)(void* entry, void* data), void* data);
 ORVEK_C_END
 
 // Test hook: when set, every node allocation of the tree asks it first and
