@@ -372,6 +372,11 @@ bool fatal_signal_for(task_struct* t)
     return (t->ti.flags & TIF_SIGPENDING) && sigismember(&t->pending.signal, SIGKILL);
 }
 
+// The child's tree starts as a copy of the parent's, node for node, whose
+// entries are the parent's VMAs; the loop replaces each, in address order,
+// by the child's copy (or clears its range when the VMA is not inherited).
+// A failure part-way cuts the copy at the first range not yet replaced, so
+// the teardown of the child never reaches a VMA of the parent.
 int dup_mmap(mm_struct* mm, mm_struct* oldmm)
 {
     if (mmap_write_lock_killable(oldmm))
@@ -384,20 +389,30 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
     mm->stack_vm = oldmm->stack_vm;
 
     int retval = 0;
-    VMA_ITERATOR(old_vmi, oldmm, 0);
-    VMA_ITERATOR(vmi, mm, 0);
-    retval = mas_expected_entries(&vmi.mas, unsigned(oldmm->vma_count));
+    maple_tree* tree = &mm->vma_tree;
+    bool was_rcu = mt_in_rcu(tree);
+    if (was_rcu)
+        mt_clear_in_rcu(tree);
+    retval = __mt_dup(&oldmm->vma_tree, tree, GFP_KERNEL);
     if (retval)
         goto out;
     {
-        bool was_rcu = mt_in_rcu(vmi.mas.tree);
-        if (was_rcu)
-            mt_clear_in_rcu(vmi.mas.tree);
+        VMA_ITERATOR(vmi, mm, 0);
+        // The first range of the child's tree that may still hold a VMA of
+        // the parent.
+        unsigned long cut = 0;
         vm_area_struct* mpnt;
-        for_each_vma(old_vmi, mpnt)
+        for_each_vma(vmi, mpnt)
         {
+            cut = mpnt->vm_start;
             if (mpnt->vm_flags & VM_DONTCOPY) {
                 vm_stat_account(mm, mpnt->vm_flags, -long(vma_pages(mpnt)));
+                unsigned long end = mpnt->vm_end;
+                if (mas_store_gfp(&vmi.mas, nullptr, GFP_KERNEL)) {
+                    retval = -ENOMEM;
+                    break;
+                }
+                vma_iter_set(&vmi, end);
                 continue;
             }
             if (fatal_signal_for(current)) {
@@ -433,14 +448,10 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
             }
             // Locks are not inherited.
             tmp->vm_flags &= ~VM_LOCKED_MASK;
-            if (vma_iter_store_gfp(&vmi, tmp, GFP_KERNEL)) {
-                unlink_anon_vmas(tmp);
-                vm_area_free(tmp);
-                if (charge)
-                    vm_unacct_memory(long(charge));
-                retval = -ENOMEM;
-                break;
-            }
+            // The copied range is exactly the source's: its slot takes the
+            // child's VMA in place.
+            mas_replace_entry(&vmi.mas, tmp);
+            cut = tmp->vm_end;
             mm->vma_count++;
             if (tmp->vm_ops && tmp->vm_ops->open)
                 tmp->vm_ops->open(tmp);
@@ -454,9 +465,10 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
                     break;
             }
         }
-        mas_destroy(&vmi.mas);
-        if (!retval && !mt_in_rcu(vmi.mas.tree))
-            mt_set_in_rcu(vmi.mas.tree);
+        if (retval)
+            mt_clear_entries_from(tree, cut);
+        else if (!mt_in_rcu(tree))
+            mt_set_in_rcu(tree);
     }
 out:
     mmap_write_unlock(mm);

@@ -174,7 +174,10 @@ bool mas_slot_live(ma_state* mas, void** entry)
 
 // The next range after the state's range, up to limit. Within one node the
 // node's type, pivots and slots are decoded once and only its end is read
-// again at each step (a reader may see it grow).
+// again at each step (a reader may see it grow). The step across a node's
+// ranges keeps its position in locals and tests once, after its last read,
+// that the node is still live: what a node that died meanwhile gave is
+// dropped, and the walk starts again from the last range handed out.
 void* mas_next_slot(ma_state* mas, unsigned long limit, bool empty, bool set_overflow)
 {
     unsigned long save = mas->last;
@@ -209,26 +212,34 @@ void* mas_next_slot(ma_state* mas, unsigned long limit, bool empty, bool set_ove
                 return entry;
             continue;
         }
+        const unsigned char npivots = mt_pivots[v.type];
+        const unsigned long node_max = mas->max;
+        unsigned char offset = mas->offset;
+        unsigned long index, last = mas->last;
+        void* entry;
         for (;;) {
-            mas->offset++;
-            mas->index = mas->last + 1;
-            mas->last = mas_safe_pivot(v.pivots, mas->offset, v.end, mas->max, v.type);
-            void* entry = READ_ONCE(v.slots[mas->offset]);
-            smp_rmb();
-            if (ma_dead_node(v.node)) {
-                if (!mas_rewalk(mas, save))
-                    return nullptr;
+            offset++;
+            index = last + 1;
+            last = offset < v.end && offset < npivots ? READ_ONCE(v.pivots[offset]) : node_max;
+            entry = READ_ONCE(v.slots[offset]);
+            if (entry || empty || last >= limit)
                 break;
-            }
-            save = mas->last;
-            if (entry || empty)
-                return entry;
-            if (mas->last >= limit)
-                break;
-            v.end = ma_data_end(v.node, v.type, v.pivots, mas->max);
-            if (mas->offset >= v.end)
+            v.end = ma_data_end(v.node, v.type, v.pivots, node_max);
+            if (offset >= v.end)
                 break;
         }
+        smp_rmb();
+        if (ma_dead_node(v.node)) {
+            if (!mas_rewalk(mas, save))
+                return nullptr;
+            continue;
+        }
+        mas->offset = offset;
+        mas->index = index;
+        mas->last = last;
+        save = last;
+        if (entry || empty)
+            return entry;
     }
 }
 
@@ -422,7 +433,13 @@ void* mas_find_rev_common(ma_state* mas, unsigned long min, bool empty)
 
 }  // namespace
 
-void* mas_find(ma_state* mas, unsigned long max) { return mas_find_common(mas, max, false); }
+// A state that stands at a range steps on at once.
+void* mas_find(ma_state* mas, unsigned long max)
+{
+    if (likely(mas_is_active(mas)))
+        return mas->last < max ? mas_next_slot(mas, max, false, false) : nullptr;
+    return mas_find_common(mas, max, false);
+}
 void* mas_find_range(ma_state* mas, unsigned long max) { return mas_find_common(mas, max, true); }
 void* mas_find_rev(ma_state* mas, unsigned long min) { return mas_find_rev_common(mas, min, false); }
 void* mas_find_range_rev(ma_state* mas, unsigned long min) { return mas_find_rev_common(mas, min, true); }

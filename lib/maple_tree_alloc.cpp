@@ -150,7 +150,10 @@ void mas_node_count_gfp(ma_state* mas, int count, gfp_t gfp)
     }
 }
 
-maple_node* mas_pop_node(ma_state* mas)
+namespace {
+
+// Takes one node off the state's list, its contents left as they are.
+maple_node* mas_take_node(ma_state* mas)
 {
     unsigned long total = mas_allocated(mas);
     unsigned long req = mas_alloc_req(mas);
@@ -175,7 +178,16 @@ maple_node* mas_pop_node(ma_state* mas)
     }
     if (req)
         mas_set_alloc_req(mas, req + 1);
-    memset(node, 0, sizeof(*node));
+    return node;
+}
+
+}  // namespace
+
+maple_node* mas_pop_node(ma_state* mas)
+{
+    maple_node* node = mas_take_node(mas);
+    if (node)
+        memset(node, 0, sizeof(*node));
     return node;
 }
 
@@ -350,6 +362,127 @@ void mtree_destroy(maple_tree* mt)
     mtree_lock(mt);
     __mt_destroy(mt);
     mtree_unlock(mt);
+}
+
+// ---- Copying a whole tree ----
+
+namespace {
+
+unsigned long mt_count_nodes(maple_enode* enode)
+{
+    maple_node* node = mte_to_node(enode);
+    maple_type type = mte_node_type(enode);
+    unsigned long n = 1;
+    if (!ma_is_leaf(type)) {
+        void** slots = ma_slots(node, type);
+        for (unsigned i = 0; i < mt_slots[type] && mt_is_child(slots[i]); i++)
+            n += mt_count_nodes(static_cast<maple_enode*>(slots[i]));
+    }
+    return n;
+}
+
+// Copies the subtree under src into nodes taken from the state's list: each
+// node whole, then its parent word and child slots pointed at the copies.
+// The list holds enough nodes for the subtree.
+maple_enode* mt_copy_subtree(ma_state* mas, maple_enode* src, maple_pnode* parent)
+{
+    maple_type type = mte_node_type(src);
+    maple_node* to = mas_take_node(mas);
+    memcpy(to, mte_to_node(src), sizeof(*to));
+    to->parent = parent;
+    if (!ma_is_leaf(type)) {
+        void** slots = ma_slots(to, type);
+        for (unsigned i = 0; i < mt_slots[type] && mt_is_child(slots[i]); i++) {
+            auto* child = static_cast<maple_enode*>(slots[i]);
+            // The child's parent word keeps its slot and tag bits.
+            auto* word = reinterpret_cast<maple_pnode*>((mt_ul(mte_to_node(child)->parent) & MAPLE_NODE_MASK) | mt_ul(to));
+            slots[i] = mt_copy_subtree(mas, child, word);
+        }
+    }
+    return mt_mk_node(to, type);
+}
+
+}  // namespace
+
+int __mt_dup(maple_tree* mt, maple_tree* new_tree, gfp_t gfp)
+{
+    if (WARN_ON(!mtree_empty(new_tree)))
+        return -EINVAL;
+    void* root = mt->root;
+    if (!xa_is_node(root)) {
+        new_tree->root = root;
+        return 0;
+    }
+    maple_enode* top = mte_safe_root(root);
+    MA_STATE(mas, new_tree, 0, 0);
+    mas_node_count_gfp(&mas, int(mt_count_nodes(top)), gfp);
+    if (mas_is_err(&mas)) {
+        mas_destroy(&mas);
+        return -ENOMEM;
+    }
+    maple_enode* copy = mt_copy_subtree(&mas, top, mt_mk_root_parent(new_tree));
+    mt_set_height(new_tree, mt_height(mt));
+    rcu_assign_pointer(new_tree->root, mte_mk_root(copy));
+    mas_destroy(&mas);
+    return 0;
+}
+
+namespace {
+
+void mt_visit_subtree(maple_enode* enode, unsigned long max, void (*fn)(void*, void*), void* data)
+{
+    maple_node* node = mte_to_node(enode);
+    maple_type type = mte_node_type(enode);
+    unsigned long* pivots = ma_pivots(node, type);
+    void** slots = ma_slots(node, type);
+    unsigned char end = ma_data_end(node, type, pivots, max);
+    if (ma_is_leaf(type)) {
+        for (unsigned i = 0; i <= end; i++)
+            if (void* entry = slots[i])
+                fn(entry, data);
+        return;
+    }
+    for (unsigned i = 0; i <= end; i++)
+        mt_visit_subtree(static_cast<maple_enode*>(slots[i]), mas_safe_pivot(pivots, i, end, max, type), fn, data);
+}
+
+}  // namespace
+
+void mt_visit_entries(maple_tree* mt, void (*fn)(void* entry, void* data), void* data)
+{
+    void* root = mt->root;
+    if (!root)
+        return;
+    if (!xa_is_node(root)) {
+        fn(root, data);
+        return;
+    }
+    mt_visit_subtree(mte_safe_root(root), ULONG_MAX, fn, data);
+}
+
+void mas_replace_entry(ma_state* mas, void* entry)
+{
+    if (mas_is_ptr(mas)) {
+        rcu_assign_pointer(mas->tree->root, entry);
+        return;
+    }
+    maple_node* node = mte_to_node(mas->node);
+    rcu_assign_pointer(ma_slots(node, mte_node_type(mas->node))[mas->offset], entry);
+}
+
+void mt_clear_entries_from(maple_tree* mt, unsigned long index)
+{
+    MA_STATE(mas, mt, index, index);
+    void* entry = mas_walk(&mas);
+    for (;;) {
+        if (entry)
+            mas_replace_entry(&mas, nullptr);
+        if (!mas_is_active(&mas))
+            return;
+        entry = mas_next(&mas, ULONG_MAX);
+        if (!entry)
+            return;
+    }
 }
 
 }  // namespace orvek

@@ -19,11 +19,38 @@
 
 namespace orvek {
 
+namespace {
+
+struct vma_release {
+    unsigned long nr_accounted = 0;
+    int count = 0;
+};
+
+// The end of one VMA at teardown: its commit charge noted, its close hook,
+// its file reference and the record itself.
+void release_vma(void* entry, void* data)
+{
+    auto* vma = static_cast<vm_area_struct*>(entry);
+    auto* release = static_cast<vma_release*>(data);
+    if (vma->vm_flags & VM_ACCOUNT)
+        release->nr_accounted += vma_pages(vma);
+    if (vma->vm_ops && vma->vm_ops->close) {
+        vma->vm_ops->close(vma);
+        vma->vm_ops = &vma_dummy_vm_ops;
+    }
+    if (vma->vm_file)
+        fput(vma->vm_file);
+    __vm_area_free(vma);
+    release->count++;
+    cond_resched();
+}
+
+}  // namespace
+
 void exit_mmap(mm_struct* mm)
 {
     mmu_gather tlb;
     unsigned long nr_accounted = 0;
-    int count = 0;
     VMA_ITERATOR(vmi, mm, 0);
 
     mmap_read_lock(mm);
@@ -49,22 +76,12 @@ void exit_mmap(mm_struct* mm)
     free_pgtables(&tlb, &vmi, vma, 0, 0, true);
     tlb_finish_mmu(&tlb);
 
-    vma_iter_set(&vmi, vma->vm_end);
-    do {
-        if (vma->vm_flags & VM_ACCOUNT)
-            nr_accounted += vma_pages(vma);
-        if (vma->vm_ops && vma->vm_ops->close) {
-            vma->vm_ops->close(vma);
-            vma->vm_ops = &vma_dummy_vm_ops;
-        }
-        if (vma->vm_file)
-            fput(vma->vm_file);
-        __vm_area_free(vma);
-        count++;
-        cond_resched();
-        vma = vma_next(&vmi);
-    } while (vma);
-    BUG_ON(count != mm->vma_count);
+    // Every VMA in address order, read straight from the tree's nodes: the
+    // tree is going whole, so no cursor has to step from one to the next.
+    vma_release release;
+    mt_visit_entries(&mm->vma_tree, release_vma, &release);
+    nr_accounted = release.nr_accounted;
+    BUG_ON(release.count != mm->vma_count);
     mm->vma_count = 0;
 
     __mt_destroy(&mm->vma_tree);

@@ -257,6 +257,23 @@ void* mtree_erase(maple_tree* mt, unsigned long index);
 [[nodiscard]] int mtree_alloc_rrange(maple_tree* mt, unsigned long* startp, void* entry, unsigned long size,
                                      unsigned long min, unsigned long max, gfp_t gfp);
 [[nodiscard]] int mas_expected_entries(ma_state* mas, unsigned long nr_entries);
+
+// Whole-tree copy. __mt_dup gives the empty new_tree the nodes of mt, copied
+// with the same shape, ranges and entries (and mt's height), in one
+// allocation request; -ENOMEM leaves new_tree empty. The writer's lock of
+// both trees is held, and new_tree is not in RCU mode.
+[[nodiscard]] int __mt_dup(maple_tree* mt, maple_tree* new_tree, gfp_t gfp);
+// Replaces the entry the state stands at (after a walk, find or next that
+// returned it) by another non-null entry over the same range, in place.
+void mas_replace_entry(ma_state* mas, void* entry);
+// Clears, in place and without allocating, every entry of the range holding
+// index and of the ranges after it. The ranges stay as they were (empty
+// ones side by side, free-range sizes not updated): only for a tree whose
+// next step is its destruction, such as a copy cut short.
+void mt_clear_entries_from(maple_tree* mt, unsigned long index);
+// Hands every entry of the tree to fn, in index order, reading the nodes
+// directly. The writer's lock is held and fn changes nothing in the tree.
+void mt_visit_entries(maple_tree* mt, void (*fn)(void* entry, void* data), void* data);
 ORVEK_C_END
 
 // Test hook: when set, every node allocation of the tree asks it first and

@@ -1,5 +1,6 @@
 // Maple tree behaviour at the edges: root entries, NULL merging, stepping
-// limits, node lists, destruction, splits, erase and free-range search.
+// limits, node lists, destruction, splits, erase and free-range search, and
+// the visit of every entry straight from the nodes.
 #include <cerrno>
 #include <set>
 #include <string>
@@ -726,6 +727,38 @@ TEST_F(MapleTree, EraseThatCannotAllocateKeepsTheEntry)
     EXPECT_NE(orvek::mtree_erase(&mt, last_in_leaf), nullptr);
     EXPECT_EQ(orvek::mtree_load(&mt, last_in_leaf), nullptr);
     validate();
+}
+
+TEST_F(MapleTree, EveryEntryIsVisitedInOrder)
+{
+    struct visit_case {
+        unsigned flags;
+        unsigned long count;  // ranges stored; 0 with at_zero: only a root entry
+        bool at_zero;
+    };
+    const visit_case cases[] = {{0, 0, false},         {0, 0, true},     {0, 5, false},
+                                {orvek::MT_FLAGS_ALLOC_RANGE, 40, true}, {0, 900, false},
+                                {orvek::MT_FLAGS_ALLOC_RANGE, 2500, false}};
+    for (const visit_case& c : cases) {
+        orvek::mtree_destroy(&mt);
+        init(c.flags);
+        if (c.at_zero) {
+            ASSERT_EQ(orvek::mtree_store(&mt, 0, val(0), orvek::GFP_KERNEL), 0);
+        }
+        for (unsigned long n = 1; n <= c.count; n++)
+            ASSERT_EQ(orvek::mtree_store_range(&mt, n * 8, n * 8 + n % 5, val(n), orvek::GFP_KERNEL), 0);
+        // Erasing some leaves NULL ranges and merged nodes behind.
+        for (unsigned long n = 3; n <= c.count; n += 7)
+            orvek::mtree_erase(&mt, n * 8);
+        std::vector<void*> want;
+        for (const range& r : ranges())
+            if (r.entry)
+                want.push_back(r.entry);
+        std::vector<void*> seen;
+        orvek::mt_visit_entries(
+            &mt, [](void* entry, void* data) { static_cast<std::vector<void*>*>(data)->push_back(entry); }, &seen);
+        EXPECT_EQ(seen, want) << c.count << " ranges";
+    }
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // Duplication of an address space at fork: which VMAs the child gets and
 // with which flags, copy-on-write page tables, pinned pages copied at once,
-// and a fork killed half-way leaving nothing behind.
+// and a fork killed or refused an allocation half-way leaving nothing behind.
 #include <signal.h>
+
+#include <vector>
+
+#include <orvek/maple_tree.h>
+#include <orvek/rmap.h>
 
 #include <orvek/signal.h>
 #include <orvek/thread_state.h>
 
+#include "lib/fault_inject.h"
 #include "lib/test_support.h"
 #include "vma_support.h"
 
@@ -115,6 +121,97 @@ TEST_F(DupMm, AFatalSignalMidCopyFailsAndLeavesNothing)
     // The pages copied before the signal are the parent's alone again.
     EXPECT_EQ(orvek::page_mapcount(pg), 1);
     EXPECT_EQ(orvek::page_count(pg), 1);
+}
+
+TEST_F(DupMm, ARefusedAllocationAnywhereLeavesTheParentWhole)
+{
+    // Enough VMAs for a tree of several levels, with ones the child does
+    // not inherit, so that a failure can come before, inside and after the
+    // replacement of each leaf's entries.
+    std::vector<vm_area_struct*> vmas;
+    for (unsigned long i = 0; i < 48; i++) {
+        unsigned long start = 0x10000000 + i * 0x100000;
+        unsigned long flags = RW;
+        if (i % 11 == 5)
+            flags |= orvek::VM_DONTCOPY;
+        if (i % 13 == 7)
+            flags |= orvek::VM_WIPEONFORK;
+        vmas.push_back(add_vma(start, start + 0x2000, flags));
+    }
+    std::vector<orvek::page*> pages;
+    for (size_t i : {size_t(0), size_t(20), size_t(47)})
+        pages.push_back(fault_anon(vmas[i], vmas[i]->vm_start, 0x30 + i));
+    orvek::anon_vma* av0 = vmas[0]->anon_vma;
+    const int av_refs = orvek::atomic_read(&av0->refcount);
+    const unsigned long av_children = av0->child_count;
+    const unsigned long total_vm = mm->total_vm;
+    const int vma_count = mm->vma_count;
+
+    int inherited = 0;
+    for (vm_area_struct* v : vmas)
+        inherited += !(v->vm_flags & orvek::VM_DONTCOPY);
+
+    struct hooks {
+        hooks()
+        {
+            orvek::maple_alloc_fail_hook = [](size_t) { return fault::should_fail(); };
+            vma_test::refuse_page = [] { return fault::should_fail(); };
+        }
+        ~hooks()
+        {
+            fault::stop_failing();
+            orvek::maple_alloc_fail_hook = nullptr;
+            vma_test::refuse_page = nullptr;
+        }
+    } refusals;
+    // The allocations of one whole duplication.
+    constexpr int unlimited = 1 << 30;
+    fault::fail_after(unlimited, 1);
+    orvek::mm_struct* whole = orvek::dup_mm(orvek::current, mm);
+    const int allocations = unlimited - fault::pass_count;
+    fault::stop_failing();
+    ASSERT_NE(whole, nullptr);
+    orvek::mmput(whole);
+    ASSERT_GT(allocations, inherited);
+
+    int failures = 0;
+    for (int pass = 0; pass < allocations; pass++) {
+        libtest::log_capture log;
+        fault::fail_after(pass, 1);
+        orvek::mm_struct* c = orvek::dup_mm(orvek::current, mm);
+        fault::stop_failing();
+        if (c) {
+            // A request that has a fallback (a store's first try without
+            // waiting) may be refused without failing the copy.
+            EXPECT_EQ(c->vma_count, inherited);
+            orvek::mmput(c);
+        } else {
+            failures++;
+        }
+        EXPECT_EQ(log.text().find("BUG"), std::string::npos) << "pass " << pass << ": " << log.text();
+        // The parent's tree and VMAs are as they were.
+        VMA_ITERATOR(vmi, mm, 0);
+        size_t k = 0;
+        while (vm_area_struct* v = orvek::vma_next(&vmi)) {
+            ASSERT_LT(k, vmas.size());
+            ASSERT_EQ(v, vmas[k]) << "pass " << pass;
+            EXPECT_EQ(v->vm_mm, mm);
+            EXPECT_EQ(v->vm_end - v->vm_start, 0x2000u);
+            k++;
+        }
+        ASSERT_EQ(k, vmas.size()) << "pass " << pass;
+        EXPECT_EQ(mm->vma_count, vma_count);
+        EXPECT_EQ(mm->total_vm, total_vm);
+        // Nothing of the child holds the pages or the anon_vma.
+        for (orvek::page* pg : pages) {
+            EXPECT_EQ(orvek::page_mapcount(pg), 1) << "pass " << pass;
+            EXPECT_EQ(orvek::page_count(pg), 1) << "pass " << pass;
+        }
+        EXPECT_EQ(orvek::atomic_read(&av0->refcount), av_refs) << "pass " << pass;
+        EXPECT_EQ(av0->child_count, av_children) << "pass " << pass;
+    }
+    // Every VMA's copy was cut short at least once.
+    EXPECT_GT(failures, inherited);
 }
 
 }  // namespace

@@ -24,8 +24,12 @@ unsigned queued(orvek::mmu_gather* tlb)
 
 }  // namespace gather_test
 
+bool (*vma_test::refuse_page)();
+
 extern "C" unsigned long __wrap__ZN5orvek16__get_free_pagesENS_5gfp_tEj(orvek::gfp_t gfp, unsigned int order)
 {
+    if (vma_test::refuse_page && vma_test::refuse_page())
+        return 0;
     if (gather_test::refuse_nowait && !(gfp & orvek::__GFP_DIRECT_RECLAIM))
         return 0;
     return orvek::__real__ZN5orvek16__get_free_pagesENS_5gfp_tEj(gfp, order);

@@ -32,6 +32,10 @@ inline void make_caches()
     orvek::init_zero_pfn();
 }
 
+// When set, every page request asks it first and fails when it returns
+// true (the requests are wrapped at link time).
+extern bool (*refuse_page)();
+
 class MmTest : public ::testing::Test {
 protected:
     void SetUp() override
