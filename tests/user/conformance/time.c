@@ -161,12 +161,14 @@ static void check_vdso(void)
 }
 
 static volatile sig_atomic_t hits;
-static siginfo_t last_info;
+static siginfo_t last_info, first_info;
 
 static void on_info(int sig, siginfo_t *si, void *uc)
 {
     (void)sig;
     (void)uc;
+    if (!hits)
+        first_info = *si;
     last_info = *si;
     ++hits;
 }
@@ -290,13 +292,26 @@ static void check_posix_timers(void)
     timer_settime(t, 0, &its, NULL);
     conf_sleep_ms(65);
     hits = 0;
+    memset(&first_info, 0, sizeof first_info);
+    int64_t unblocked = now_ns(CLOCK_MONOTONIC);
     sigprocmask(SIG_SETMASK, &old, NULL);
     int over = timer_getoverrun(t);
-    long periods = (long)((now_ns(CLOCK_MONOTONIC) - armed) / (10 * 1000 * 1000));
+    int64_t after = now_ns(CLOCK_MONOTONIC);
+    int taken = hits;
+    long periods = (long)((after - armed) / (10 * 1000 * 1000));
     /* The first expiry is the signal; the ones after it until the signal is
-     * taken are its overruns. */
-    if (!tap_ok(hits == 1 && over >= 3 && over <= periods, "a blocked periodic timer signal comes once, counting overruns"))
-        tap_diag("hits %d, overrun %d in %ld periods", (int)hits, over, periods);
+     * taken are its overruns, in the signal's information and from
+     * timer_getoverrun. A host that stalls the board for a period between
+     * the unblocking and the call lets an expiry after the taken signal
+     * come as a signal of its own (with no overrun): only that many more
+     * are allowed. */
+    long late = (long)((after - unblocked) / (10 * 1000 * 1000));
+    int first_over = first_info.si_overrun;
+    if (!tap_ok(taken >= 1 && taken <= 1 + late && first_over >= 3 && first_over <= periods &&
+                    (taken > 1 || over == first_over),
+                "a blocked periodic timer signal comes once, counting overruns"))
+        tap_diag("hits %d (%ld periods late), overrun %d in the signal, %d from the call, in %ld periods", taken, late,
+                 first_over, over, periods);
     tap_syscall_ok(timer_delete(t), "timer_delete");
     /* The call itself: the C library passes its result back as it is. */
     tap_syscall_fails(syscall(SYS_timer_delete, t), EINVAL, "timer_delete of a deleted timer: EINVAL");
