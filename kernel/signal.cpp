@@ -360,9 +360,9 @@ bool wants_signal(int sig, task_struct* p)
     return p->state == TASK_RUNNING || !(READ_ONCE(p->ti.flags) & TIF_SIGPENDING);
 }
 
-}  // namespace
-
-bool prepare_signal(int sig, task_struct* p, bool force)
+// A group that exits, and the stop and continue signals, which change the
+// queues and the stops before the ignore test.
+[[gnu::noinline]] bool prepare_signal_special(int sig, task_struct* p, bool force)
 {
     signal_struct* signal = p->signal;
     if (signal->group_flags & GRP_EXITING) {
@@ -399,6 +399,18 @@ bool prepare_signal(int sig, task_struct* p, bool force)
     }
     return !sig_ignored(p, sig, force);
 }
+
+// Any other signal of a group that does not exit is only tested.
+[[gnu::always_inline]] inline bool prepare(int sig, task_struct* p, bool force)
+{
+    if (__builtin_expect((p->signal->group_flags & GRP_EXITING) || sig_kernel_stop(sig) || sig == SIGCONT, 0))
+        return prepare_signal_special(sig, p, force);
+    return !sig_ignored(p, sig, force);
+}
+
+}  // namespace
+
+bool prepare_signal(int sig, task_struct* p, bool force) { return prepare(sig, p, force); }
 
 void complete_signal(int sig, task_struct* p, pid_type type)
 {
@@ -447,7 +459,7 @@ bool legacy_queue(sigpending* signals, int sig) { return sig < SIGRTMIN && sigis
 // A user's kill record seen from the receiver's user namespace.
 int __send_signal_locked(int sig, kernel_siginfo* info, task_struct* t, pid_type type, bool force)
 {
-    if (!prepare_signal(sig, t, force))
+    if (!prepare(sig, t, force))
         return 0;
     sigpending* pending = type != PIDTYPE_PID ? &t->signal->shared_pending : &t->pending;
     if (legacy_queue(pending, sig))
