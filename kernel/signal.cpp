@@ -360,9 +360,9 @@ bool wants_signal(int sig, task_struct* p)
     return p->state == TASK_RUNNING || !(READ_ONCE(p->ti.flags) & TIF_SIGPENDING);
 }
 
-}  // namespace
-
-bool prepare_signal(int sig, task_struct* p, bool force)
+// A group that exits, and the stop and continue signals, which change the
+// queues and the stops before the ignore test.
+[[gnu::noinline]] bool prepare_signal_special(int sig, task_struct* p, bool force)
 {
     signal_struct* signal = p->signal;
     if (signal->group_flags & GRP_EXITING) {
@@ -399,6 +399,18 @@ bool prepare_signal(int sig, task_struct* p, bool force)
     }
     return !sig_ignored(p, sig, force);
 }
+
+// Any other signal of a group that does not exit is only tested.
+[[gnu::always_inline]] inline bool prepare(int sig, task_struct* p, bool force)
+{
+    if (__builtin_expect((p->signal->group_flags & GRP_EXITING) || sig_kernel_stop(sig) || sig == SIGCONT, 0))
+        return prepare_signal_special(sig, p, force);
+    return !sig_ignored(p, sig, force);
+}
+
+}  // namespace
+
+bool prepare_signal(int sig, task_struct* p, bool force) { return prepare(sig, p, force); }
 
 void complete_signal(int sig, task_struct* p, pid_type type)
 {
@@ -445,9 +457,11 @@ namespace {
 bool legacy_queue(sigpending* signals, int sig) { return sig < SIGRTMIN && sigismember(&signals->signal, sig); }
 
 // A user's kill record seen from the receiver's user namespace.
-int __send_signal_locked(int sig, kernel_siginfo* info, task_struct* t, pid_type type, bool force)
+// In line in send_signal_locked, the path of every sent signal.
+[[gnu::always_inline]] inline int __send_signal_locked(int sig, kernel_siginfo* info, task_struct* t, pid_type type,
+                                                       bool force)
 {
-    if (!prepare_signal(sig, t, force))
+    if (!prepare(sig, t, force))
         return 0;
     sigpending* pending = type != PIDTYPE_PID ? &t->signal->shared_pending : &t->pending;
     if (legacy_queue(pending, sig))
@@ -523,7 +537,8 @@ int send_signal_locked(int sig, kernel_siginfo* info, task_struct* t, pid_type t
     } else if (info == SIGINFO_KERNEL) {
         force = true;
     } else {
-        int layout = siginfo_layout(unsigned(sig), info->si_code);
+        // A user's kill, the common record, has its layout without the look-up.
+        int layout = info->si_code == SI_USER ? SIL_KILL : siginfo_layout(unsigned(sig), info->si_code);
         if (layout == SIL_KILL || layout == SIL_CHLD || layout == SIL_RT) {
             // The record is copied only when the receiver sees its sender
             // otherwise than the sender wrote it.
@@ -580,9 +595,8 @@ bool kill_ok_by_cred(task_struct* t)
 
 bool same_thread_group(const task_struct* a, const task_struct* b) { return a->signal == b->signal; }
 
-}  // namespace
-
-int check_kill_permission(int sig, kernel_siginfo* info, task_struct* t)
+// In line in group_send_sig_info, the path of every kill.
+[[gnu::always_inline]] inline int kill_permission(int sig, kernel_siginfo* info, task_struct* t)
 {
     if (!valid_signal(unsigned(sig)))
         return -EINVAL;
@@ -598,10 +612,14 @@ int check_kill_permission(int sig, kernel_siginfo* info, task_struct* t)
     return -EPERM;
 }
 
+}  // namespace
+
+int check_kill_permission(int sig, kernel_siginfo* info, task_struct* t) { return kill_permission(sig, info, t); }
+
 int group_send_sig_info(int sig, kernel_siginfo* info, task_struct* p, pid_type type)
 {
     rcu_read_lock();
-    int ret = check_kill_permission(sig, info, p);
+    int ret = kill_permission(sig, info, p);
     rcu_read_unlock();
     if (!ret && sig)
         ret = do_send_sig_info(sig, info, p, type);

@@ -145,9 +145,21 @@ u32 from_kuid(user_namespace* ns, kuid_t kuid) { return map_id_up(&ns->uid_map, 
 u32 from_kgid(user_namespace* ns, kgid_t kgid) { return map_id_up(&ns->gid_map, kgid); }
 u32 from_kprojid(user_namespace* ns, kprojid_t kprojid) { return map_id_up(&ns->projid_map, kprojid); }
 
+// A map of one extent (the initial namespace's identity map) is tested in
+// line, with the comparisons of the general look-up; any other map takes it.
 u32 from_kuid_munged(user_namespace* ns, kuid_t kuid)
 {
-    u32 uid = from_kuid(ns, kuid);
+    const id_map* map = &ns->uid_map;
+    unsigned extents = READ_ONCE(map->extent_count);
+    barrier();  // one CPU: the compiler is the only reorderer
+    u32 uid;
+    if (extents == 1) {
+        const id_extent* e = &map->inline_extents[0];
+        u32 first = e->outer_first;
+        uid = kuid >= first && kuid <= first + e->length - 1 ? kuid - first + e->inner_first : u32(-1);
+    } else {
+        uid = from_kuid(ns, kuid);
+    }
     return uid == u32(-1) ? u32(overflowuid) : uid;
 }
 u32 from_kgid_munged(user_namespace* ns, kgid_t kgid)

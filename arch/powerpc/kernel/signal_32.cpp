@@ -159,8 +159,15 @@ bool write_trampoline(task_struct* tsk, mcontext32 __user* mctx, u32 nr, bool rt
     unsafe_put_user(INSN_SC, &mctx->tramp[1], fault);
     *tramp = reinterpret_cast<unsigned long>(mctx->tramp);
     // The cache operations touch user memory like any other user access:
-    // they run with the window still open.
-    flush_icache_range(*tramp, *tramp + sizeof(mctx->tramp));
+    // they run with the window still open. Both frames are 16-byte aligned
+    // with the pair 8 bytes into a 16-byte block, so it lies in one line.
+    static_assert((__builtin_offsetof(sigframe32, mctx) + __builtin_offsetof(mcontext32, tramp)) % 16 == 8);
+    static_assert((__builtin_offsetof(rt_sigframe32, uc) + __builtin_offsetof(ucontext32, uc_mcontext) +
+                   __builtin_offsetof(mcontext32, tramp)) %
+                      16 ==
+                  8);
+    static_assert(sizeof(mctx->tramp) == 8 && L1_CACHE_LINE % 16 == 0);
+    flush_icache_line(*tramp);
     return true;
 fault:
     return false;

@@ -85,8 +85,9 @@ void clear_thread_flags(unsigned long bits)
 }
 
 // The exit work: reschedule first, then signals and notify-resume work,
-// until none is left with interrupts disabled.
-[[gnu::noinline]] unsigned long exit_work(unsigned long ret, pt_regs* regs, unsigned long flags)
+// until none is left with interrupts disabled. In line in each of its two
+// callers, which are out of line themselves.
+[[gnu::always_inline]] inline unsigned long exit_work(unsigned long ret, pt_regs* regs, unsigned long flags)
 {
     do {
         local_irq_enable();

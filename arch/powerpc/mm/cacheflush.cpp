@@ -42,6 +42,11 @@ void flush_icache_range(unsigned long start, unsigned long stop)
     __asm__ __volatile__("sync; isync" ::: "memory");
 }
 
+void flush_icache_line(unsigned long addr)
+{
+    __asm__ __volatile__("dcbst 0, %0\n\tsync\n\ticbi 0, %0\n\tsync\n\tisync" ::"r"(addr) : "memory");
+}
+
 void flush_dcache_icache_folio(folio* f)
 {
     unsigned long pages = PageHead(&f->pg) ? 1ul << compound_order(&f->pg) : 1;

@@ -105,6 +105,32 @@ TEST_F(NsTest, MapIsWrittenOnceAtPositionZeroAndBelowAPage)
     });
 }
 
+// The munged form of a kernel id: the mapped id, or the overflow id when
+// the map has none, for maps of one extent and of several.
+TEST_F(NsTest, MungedUidOfOneAndSeveralExtents)
+{
+    struct case_ {
+        orvek::kuid_t kuid;
+        orvek::u32 want;
+    };
+    run_user([&] {
+        const case_ identity[] = {{0, 0}, {1000, 1000}, {4294967294u, 4294967294u}, {4294967295u, 65534}};
+        for (const case_& k : identity)
+            EXPECT_EQ(orvek::from_kuid_munged(&orvek::init_user_ns, k.kuid), k.want) << k.kuid;
+        child_ns one;
+        EXPECT_EQ(write_uid_map(one.ns, "5 1000 10"), 9);
+        const case_ in_one[] = {{999, 65534}, {1000, 5}, {1009, 14}, {1010, 65534}, {0, 65534}};
+        for (const case_& k : in_one)
+            EXPECT_EQ(orvek::from_kuid_munged(one.ns, k.kuid), k.want) << k.kuid;
+        child_ns two;
+        const std::string two_extents = "0 1000 10\n10 2000 5";
+        EXPECT_EQ(write_uid_map(two.ns, two_extents), long(two_extents.size()));
+        const case_ in_two[] = {{1000, 0}, {1010, 65534}, {2000, 10}, {2004, 14}, {2005, 65534}};
+        for (const case_& k : in_two)
+            EXPECT_EQ(orvek::from_kuid_munged(two.ns, k.kuid), k.want) << k.kuid;
+    });
+}
+
 std::string lines(unsigned n)
 {
     std::string t;

@@ -30,6 +30,9 @@ constexpr cache_span cache_lines_of(unsigned long start, unsigned long stop)
 
 ORVEK_C_BEGIN
 void flush_icache_range(unsigned long start, unsigned long stop);
+// The same for the one line that holds addr: a few words that never cross a
+// line (the signal frames' return trampolines).
+void flush_icache_line(unsigned long addr);
 void flush_dcache_icache_folio(folio* f);
 void flush_icache_user_page(vm_area_struct* vma, page* pg, unsigned long addr, int len);
 // Zero or copy a page for a user; the page is no longer data-cache clean.

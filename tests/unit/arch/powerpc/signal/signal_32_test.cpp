@@ -32,11 +32,11 @@ unsigned long flushed_at;
 namespace orvek {
 cpu_spec* cur_cpu_spec;
 void mmu_write_pid(unsigned int pid) { fake_pid = pid; }
-// The board's cache primitive the trampoline is flushed with.
-void flush_icache_range(unsigned long start, unsigned long)
+// The board's cache primitive the trampoline is flushed with: one line.
+void flush_icache_line(unsigned long addr)
 {
     pid_at_flush = fake_pid;
-    flushed_at = start;
+    flushed_at = addr;
 }
 }  // namespace orvek
 
