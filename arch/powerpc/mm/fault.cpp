@@ -64,11 +64,13 @@ int bad_access(pt_regs* regs, unsigned long address)
     return bad_area_nosemaphore(regs, address, SEGV_ACCERR);
 }
 
-bool access_error(bool is_write, bool is_exec, const vm_area_struct* vma)
+// Read from the fault's flags, which stay live across the look-up anyway, so
+// that the kind of access is not also held in registers of its own.
+bool access_error(unsigned int flags, const vm_area_struct* vma)
 {
-    if (is_exec)
+    if (flags & FAULT_FLAG_INSTRUCTION)
         return !(vma->vm_flags & VM_EXEC);
-    if (is_write)
+    if (flags & FAULT_FLAG_WRITE)
         return !(vma->vm_flags & VM_WRITE);
     return !(vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC));
 }
@@ -156,14 +158,15 @@ int ___do_page_fault(pt_regs* regs, unsigned long address, unsigned long error_c
         vm_area_struct* vma = lock_mm_and_find_vma(mm, address, regs);
         if (!vma)
             return bad_area_nosemaphore(regs, address);
-        if (access_error(is_write, is_exec, vma))
+        if (access_error(flags, vma))
             return bad_access(regs, address);
 
         unsigned int fault = handle_mm_fault(vma, address, flags, regs);
         if (fault & VM_FAULT_RETRY) {
+            bool user = flags & FAULT_FLAG_USER;
             if (fatal_signal_pending(tsk))
-                return is_user ? 0 : SIGBUS;
-            if (is_user && signal_pending(tsk))
+                return user ? 0 : SIGBUS;
+            if (user && signal_pending(tsk))
                 return 0;
         }
         if (fault & VM_FAULT_COMPLETED)
