@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/irqflags.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -41,10 +42,22 @@ ORVEK_C_END
 
 inline s64 atomic64_read(const atomic64_t* v) { return generic_atomic64_read(v); }
 inline void atomic64_set(atomic64_t* v, s64 i) { generic_atomic64_set(v, i); }
-inline void atomic64_add(s64 a, atomic64_t* v) { generic_atomic64_add(a, v); }
-inline void atomic64_sub(s64 a, atomic64_t* v) { generic_atomic64_sub(a, v); }
-inline void atomic64_inc(atomic64_t* v) { generic_atomic64_add(1, v); }
-inline void atomic64_dec(atomic64_t* v) { generic_atomic64_sub(1, v); }
+// The add and subtract are made inline: interrupts off around the two words'
+// load, add with carry and store, the same wrapping result as the generic
+// form without its call (counters such as an address space's pages are
+// added to on every fault).
+inline void atomic64_add(s64 a, atomic64_t* v)
+{
+    irq_save_guard g;
+    v->counter = static_cast<s64>(static_cast<u64>(v->counter) + static_cast<u64>(a));
+}
+inline void atomic64_sub(s64 a, atomic64_t* v)
+{
+    irq_save_guard g;
+    v->counter = static_cast<s64>(static_cast<u64>(v->counter) - static_cast<u64>(a));
+}
+inline void atomic64_inc(atomic64_t* v) { atomic64_add(1, v); }
+inline void atomic64_dec(atomic64_t* v) { atomic64_sub(1, v); }
 inline s64 atomic64_add_return(s64 a, atomic64_t* v) { return generic_atomic64_add_return(a, v); }
 inline s64 atomic64_sub_return(s64 a, atomic64_t* v) { return generic_atomic64_sub_return(a, v); }
 inline s64 atomic64_inc_return(atomic64_t* v) { return generic_atomic64_add_return(1, v); }

@@ -45,10 +45,10 @@ inline T* list_poison2() { return reinterpret_cast<T*>(LIST_POISON2); }
 ORVEK_C_BEGIN
 // Full check of the insertion of `new_` between `prev` and `next`: warns with
 // the first failure found and returns false, or returns true.
-bool __list_add_valid_or_report(list_head* new_, list_head* prev, list_head* next);
+[[gnu::cold]] bool __list_add_valid_or_report(list_head* new_, list_head* prev, list_head* next);
 // Full check of the removal of `entry`: warns with the first failure found and
 // returns false, or returns true.
-bool __list_del_entry_valid_or_report(list_head* entry);
+[[gnu::cold]] bool __list_del_entry_valid_or_report(list_head* entry);
 ORVEK_C_END
 
 // The fast checks run before every link change. A NULL or poisoned neighbour

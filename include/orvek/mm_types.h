@@ -223,7 +223,7 @@ inline unsigned long get_mm_counter(mm_struct* mm, int member)
 }
 inline void add_mm_counter(mm_struct* mm, int member, long value)
 {
-    generic_atomic64_add(value, &mm->rss_counters[member]);
+    atomic64_add(value, &mm->rss_counters[member]);
 }
 inline void inc_mm_counter(mm_struct* mm, int member) { add_mm_counter(mm, member, 1); }
 inline void dec_mm_counter(mm_struct* mm, int member) { add_mm_counter(mm, member, -1); }

@@ -134,7 +134,8 @@ void interrupt_enter_prepare(pt_regs* regs)
     if (user_window_guarded()) {
         if (!user_mode(regs))
             regs->saved_pid = mfspr(SPRN_PID0);
-        mmu_write_pid(0);
+        // mmu_write_pid's write, inline: this entry then needs no frame.
+        arch_syscall_write_pid(0);
     }
     arch_syscall_enter_debug();
 }

@@ -64,11 +64,13 @@ int bad_access(pt_regs* regs, unsigned long address)
     return bad_area_nosemaphore(regs, address, SEGV_ACCERR);
 }
 
-bool access_error(bool is_write, bool is_exec, const vm_area_struct* vma)
+// Read from the fault's flags, which stay live across the look-up anyway, so
+// that the kind of access is not also held in registers of its own.
+bool access_error(unsigned int flags, const vm_area_struct* vma)
 {
-    if (is_exec)
+    if (flags & FAULT_FLAG_INSTRUCTION)
         return !(vma->vm_flags & VM_EXEC);
-    if (is_write)
+    if (flags & FAULT_FLAG_WRITE)
         return !(vma->vm_flags & VM_WRITE);
     return !(vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC));
 }
@@ -117,6 +119,15 @@ int mm_fault_error(pt_regs* regs, unsigned long address, unsigned int fault)
     BUG();
 }
 
+// A user access above the user range, reported out of line so that the
+// handler keeps nothing for the report.
+[[gnu::noinline, gnu::cold]] void report_user_kernel_access(unsigned long address)
+{
+    task_struct* tsk = current;
+    printk_ratelimited(KERN_CRIT "%s[%d]: User access of kernel address (%lx) - exploit attempt? (uid: %d)\n",
+                       tsk->comm, tsk->pid, address, current_uid());
+}
+
 // Returns 0 when the fault was handled, else the signal for the kernel
 // error path.
 int ___do_page_fault(pt_regs* regs, unsigned long address, unsigned long error_code)
@@ -124,12 +135,13 @@ int ___do_page_fault(pt_regs* regs, unsigned long address, unsigned long error_c
     bool is_exec = trap_of(regs) == FAULT_TRAP_INSN_STORAGE;
     bool is_user = user_mode(regs);
     bool is_write = error_code & ESR_STORE;
-    task_struct* tsk = current;
-    mm_struct* mm = tsk->mm;
+    // The task is read from its register at each use rather than kept in a
+    // saved register of the handler: it does not change while the fault is
+    // handled.
+    mm_struct* mm = current->mm;
 
     if (is_user && address >= USER_END && address != ~0ul)
-        printk_ratelimited(KERN_CRIT "%s[%d]: User access of kernel address (%lx) - exploit attempt? (uid: %d)\n",
-                           tsk->comm, tsk->pid, address, current_uid());
+        report_user_kernel_access(address);
 
     if (!is_user && bad_kernel_fault(regs, address, is_exec, is_write))
         return SIGSEGV;
@@ -156,14 +168,15 @@ int ___do_page_fault(pt_regs* regs, unsigned long address, unsigned long error_c
         vm_area_struct* vma = lock_mm_and_find_vma(mm, address, regs);
         if (!vma)
             return bad_area_nosemaphore(regs, address);
-        if (access_error(is_write, is_exec, vma))
+        if (access_error(flags, vma))
             return bad_access(regs, address);
 
         unsigned int fault = handle_mm_fault(vma, address, flags, regs);
         if (fault & VM_FAULT_RETRY) {
-            if (fatal_signal_pending(tsk))
-                return is_user ? 0 : SIGBUS;
-            if (is_user && signal_pending(tsk))
+            bool user = flags & FAULT_FLAG_USER;
+            if (fatal_signal_pending(current))
+                return user ? 0 : SIGBUS;
+            if (user && signal_pending(current))
                 return 0;
         }
         if (fault & VM_FAULT_COMPLETED)

@@ -106,6 +106,11 @@ pte_t* __find_orvek_pte(pgd_t* pgdir, unsigned long address, bool* is_huge, unsi
 void set_ptes(mm_struct*, unsigned long, pte_t* ptep, pte_t pte, unsigned int nr)
 {
     pte = set_pte_filter(pte);
+    // A fault maps one page: stored at once, without the loop's set-up.
+    if (likely(nr == 1)) {
+        *ptep = pte;
+        return;
+    }
     for (unsigned int i = 0; i < nr; ++i)
         ptep[i] = pte + (pte_t(i) << PTE_RPN_SHIFT);
 }

@@ -6,6 +6,7 @@
 
 #include <orvek/atomic64.h>
 #include <orvek/console.h>
+#include <orvek/irqflags.h>
 #include <orvek/lockref.h>
 #include <orvek/mutex.h>
 #include <orvek/rcuref.h>
@@ -189,6 +190,45 @@ TEST(Atomic64, WholeValueOperations)
     EXPECT_EQ(orvek::generic_atomic64_xchg(&v, 7), -1);
     EXPECT_EQ(orvek::generic_atomic64_dec_if_positive(&v), 6);
     EXPECT_EQ(orvek::atomic64_read(&v), 6);
+}
+
+// The inline add and subtract give the generic forms' results: carries and
+// borrows between the words, wrapping at both ends, interrupts as they were.
+TEST(Atomic64, InlineAddSubMatchGeneric)
+{
+    struct step {
+        orvek::s64 start;
+        orvek::s64 delta;
+    };
+    constexpr orvek::s64 max = 0x7fffffffffffffffll;
+    const step steps[] = {
+        {0, 1},
+        {0xffffffffll, 1},            // carry into the high word
+        {0x100000000ll, -1},          // borrow from it
+        {-1, 1},                      // to zero
+        {max, 1},                     // wraps to the most negative
+        {-max - 1, -1},               // and back
+        {0x12345678ffffffffll, 0x00000001edcba987ll},
+    };
+    for (const step& s : steps) {
+        orvek::atomic64_t inl = ATOMIC64_INIT(s.start), gen = ATOMIC64_INIT(s.start);
+        orvek::atomic64_add(s.delta, &inl);
+        orvek::generic_atomic64_add(s.delta, &gen);
+        EXPECT_EQ(inl.counter, gen.counter) << "add " << s.delta << " to " << s.start;
+        orvek::atomic64_sub(s.delta, &inl);
+        orvek::generic_atomic64_sub(s.delta, &gen);
+        EXPECT_EQ(inl.counter, s.start) << "sub " << s.delta;
+        EXPECT_EQ(gen.counter, s.start);
+    }
+    orvek::atomic64_t v = ATOMIC64_INIT(0);
+    unsigned long flags = orvek::local_irq_save();
+    orvek::atomic64_inc(&v);
+    EXPECT_TRUE(orvek::irqs_disabled()) << "interrupts stay off when they were off";
+    orvek::local_irq_enable();
+    orvek::atomic64_dec(&v);
+    EXPECT_FALSE(orvek::irqs_disabled()) << "and on when they were on";
+    orvek::local_irq_restore(flags);
+    EXPECT_EQ(orvek::atomic64_read(&v), 0);
 }
 
 }  // namespace
