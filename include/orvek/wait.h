@@ -220,7 +220,12 @@ inline int cond_resched() { return __cond_resched(); }
 // The loop behind every wait_event form. `cond(ret)` reports whether the wait
 // is over (a time-out form also ends it when ret reached 0); `sleep(ret)`
 // sleeps once and returns the new ret. A pending signal ends the wait with
-// -ERESTARTSYS when the state allows it.
+// -ERESTARTSYS when the state allows it. After a sleep the condition is
+// looked at first: a wake-up that made it true (and, through
+// autoremove_wake_function, took the entry off the queue) ends the wait
+// without queueing the entry again only for finish_wait to take it off; the
+// task runs, the entry is off the queue and ret is the same as through
+// another pass, where the condition is also looked at before the signal.
 template <typename Cond, typename Sleep>
 long __wait_event_loop(waitqueue_head* head, long state, bool exclusive, long ret, Cond cond, Sleep sleep)
 {
@@ -235,6 +240,8 @@ long __wait_event_loop(waitqueue_head* head, long state, bool exclusive, long re
             break;
         }
         ret = sleep(ret);
+        if (cond(ret))
+            break;
     }
     finish_wait(head, &entry);
     return ret;

@@ -235,13 +235,12 @@ int __mutex_lock_common(mutex* lock, long state, ww_mutex* ww, ww_acquire_contex
     return ret;
 }
 
-bool mutex_fast_lock(mutex* lock)
-{
-    unsigned long zero = 0;
-    return owner_cmpxchg(lock, &zero, task_word(current));
-}
+// The old word compared by value: the reservation's own compare decides,
+// with no flag copied out of the condition register.
+bool mutex_fast_lock(mutex* lock) { return cmpxchg(&lock->owner, 0UL, task_word(current)) == 0; }
 
-void __mutex_unlock_slowpath(mutex* lock)
+// Out of line, so that the unlock's fast path needs no frame of its own.
+__noinline void __mutex_unlock_slowpath(mutex* lock)
 {
     unsigned long owner = smp_load_acquire(&lock->owner);
     for (;;) {
@@ -308,8 +307,9 @@ int mutex_trylock(mutex* lock) { return __mutex_trylock(lock); }
 
 void mutex_unlock(mutex* lock)
 {
+    // The owner word compared by value, the slow path a tail call.
     unsigned long curr = task_word(current);
-    if (!owner_cmpxchg(lock, &curr, 0))
+    if (cmpxchg(&lock->owner, curr, 0UL) != curr) [[unlikely]]
         __mutex_unlock_slowpath(lock);
 }
 

@@ -44,19 +44,6 @@ void unlink_woken(wait_entry* entry)
     smp_store_release(&entry->link.next, &entry->link);
 }
 
-int __wake_up_common_lock(waitqueue_head* head, unsigned mode, int nr_exclusive, int wake_flags, void* key)
-{
-    wait_entry bookmark = {.flags = 0, .task = nullptr, .wake_fn = nullptr, .link = {}};
-    INIT_LIST_HEAD(&bookmark.link);
-    int remaining = nr_exclusive;
-    do {
-        unsigned long flags = spin_lock_irqsave(&head->lock);
-        remaining = __wake_up_common(head, mode, remaining, wake_flags, key, &bookmark);
-        spin_unlock_irqrestore(&head->lock, flags);
-    } while (bookmark.flags & WAIT_BOOKMARK);
-    return nr_exclusive - remaining;
-}
-
 }  // namespace
 
 bool signal_pending_state(long state, task_struct* p)
@@ -238,8 +225,12 @@ int woken_wake_function(wait_entry* entry, unsigned mode, int wake_flags, void* 
 
 // ---- Wake-ups ---------------------------------------------------------------------
 
-int __wake_up_common(waitqueue_head* head, unsigned mode, int nr_exclusive, int wake_flags, void* key,
-                     wait_entry* bookmark)
+namespace {
+
+// The walk of __wake_up_common, inlined into the forms that take the queue
+// lock themselves so that a wake-up is one frame, not two.
+[[gnu::always_inline]] inline int wake_walk(waitqueue_head* head, unsigned mode, int nr_exclusive, int wake_flags,
+                                            void* key, wait_entry* bookmark)
 {
     list_head* pos;
     if (bookmark && (bookmark->flags & WAIT_BOOKMARK)) {
@@ -274,6 +265,27 @@ int __wake_up_common(waitqueue_head* head, unsigned mode, int nr_exclusive, int 
         pos = next;
     }
     return nr_exclusive;
+}
+
+int __wake_up_common_lock(waitqueue_head* head, unsigned mode, int nr_exclusive, int wake_flags, void* key)
+{
+    wait_entry bookmark = {.flags = 0, .task = nullptr, .wake_fn = nullptr, .link = {}};
+    INIT_LIST_HEAD(&bookmark.link);
+    int remaining = nr_exclusive;
+    do {
+        unsigned long flags = spin_lock_irqsave(&head->lock);
+        remaining = wake_walk(head, mode, remaining, wake_flags, key, &bookmark);
+        spin_unlock_irqrestore(&head->lock, flags);
+    } while (bookmark.flags & WAIT_BOOKMARK);
+    return nr_exclusive - remaining;
+}
+
+}  // namespace
+
+int __wake_up_common(waitqueue_head* head, unsigned mode, int nr_exclusive, int wake_flags, void* key,
+                     wait_entry* bookmark)
+{
+    return wake_walk(head, mode, nr_exclusive, wake_flags, key, bookmark);
 }
 
 int __wake_up(waitqueue_head* head, unsigned mode, int nr_exclusive, void* key)

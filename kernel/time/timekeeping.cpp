@@ -469,7 +469,20 @@ void ktime_get_real_ts64(timespec64* ts)
 
 void ktime_get_coarse_real_ts64(timespec64* ts)
 {
-    *ts = tk_read([](const timekeeper* tk) { return tk_xtime(tk); });
+    // The words are read raw under the count and only scaled once it held:
+    // a read that a tick overlapped costs no shift, and the seconds go
+    // straight to the caller's record, leaving the loop few live values.
+    const timekeeper* tk = &tk_core.tk;
+    unsigned int seq;
+    u64 shifted;
+    u32 shift;
+    do {
+        seq = read_seqcount_begin(&tk_core.seq);
+        ts->tv_sec = tk->wall_sec;
+        shifted = tk->mono.shifted_ns;
+        shift = tk->mono.shift;
+    } while (read_seqcount_retry(&tk_core.seq, seq));
+    ts->tv_nsec = long(shifted >> shift);
 }
 
 void ktime_get_coarse_ts64(timespec64* ts)
