@@ -24,6 +24,7 @@
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
 
+#include "../rcu/tiny.h"
 #include "fair_pick.h"
 #include "sched.h"
 
@@ -147,7 +148,7 @@ __sched void __schedule(bool preempt)
         current_thread_info()->preempt_count = 0;
     }
     local_irq_disable();
-    rcu_qs_irqs_off();
+    rcu_qs_irqs_off_inline();
     rcu_tasks_trace_qs(prev);
 
     rq->clock_update_flags <<= 1;
