@@ -125,6 +125,15 @@ void avg_vruntime_sub(cfs_rq* cfs_rq, sched_entity* se)
     return cfs_rq->min_vruntime + u64(avg);
 }
 
+// The queue's weighted average virtual time, in the caller's frame.
+[[gnu::always_inline]] inline u64 queue_avg_vruntime(cfs_rq* cfs_rq)
+{
+    s64 avg;
+    long load;
+    queue_average(cfs_rq, &avg, &load);
+    return average_of(cfs_rq, avg, load);
+}
+
 u64 se_min_deadline(sched_entity* se)
 {
     u64 min = se->deadline;
@@ -375,8 +384,17 @@ void dequeue_task_fair(rq* rq, task_struct* p, int flags)
 {
     cfs_rq* cfs_rq = &rq->cfs;
     sched_entity* se = &p->se;
-    update_curr(cfs_rq);
-    se->vlag = entity_lag(avg_vruntime(cfs_rq), se);
+    if (se == cfs_rq->curr && se->on_rq) {
+        // The running entity going to sleep, the usual case: charged in this
+        // frame, as the queued entity it still is.
+        u64 now;
+        s64 delta = uncharged_time(cfs_rq, se, &now);
+        if (delta > 0)
+            charge_curr_inline(cfs_rq, se, now, delta, true);
+    } else {
+        update_curr(cfs_rq);
+    }
+    se->vlag = entity_lag(queue_avg_vruntime(cfs_rq), se);
     if (se != cfs_rq->curr)
         __dequeue_entity(cfs_rq, se);
     se->on_rq = 0;
@@ -499,13 +517,7 @@ unsigned int get_rr_interval_fair(rq* rq, task_struct* p)
 
 void update_curr_fair(rq* rq) { update_curr(&rq->cfs); }
 
-u64 avg_vruntime(cfs_rq* cfs_rq)
-{
-    s64 avg;
-    long load;
-    queue_average(cfs_rq, &avg, &load);
-    return average_of(cfs_rq, avg, load);
-}
+u64 avg_vruntime(cfs_rq* cfs_rq) { return queue_avg_vruntime(cfs_rq); }
 
 bool entity_eligible(cfs_rq* cfs_rq, sched_entity* se) { return eligible(cfs_rq, se); }
 
