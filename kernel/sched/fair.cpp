@@ -282,9 +282,21 @@ void charge_curr(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta)
     charge_curr(cfs_rq, curr, now, delta);
 }
 
+// update_curr with the charge too in the caller's frame.
+[[gnu::always_inline]] inline void update_curr_inline(cfs_rq* cfs_rq)
+{
+    sched_entity* curr = cfs_rq->curr;
+    if (!curr)
+        return;
+    u64 now;
+    s64 delta = uncharged_time(cfs_rq, curr, &now);
+    if (delta > 0)
+        charge_curr_inline(cfs_rq, curr, now, delta, false);
+}
+
 // The queue's sums are made once: the average and the lag's scale share
-// their load.
-void place_entity(cfs_rq* cfs_rq, sched_entity* se, int flags)
+// their load. Inline in a wake-up's enqueue.
+[[gnu::always_inline]] inline void place_entity_inline(cfs_rq* cfs_rq, sched_entity* se, int flags)
 {
     s64 avg;
     long load;
@@ -305,6 +317,8 @@ void place_entity(cfs_rq* cfs_rq, sched_entity* se, int flags)
         vslice /= 2;
     se->deadline = se->vruntime + vslice;
 }
+
+void place_entity(cfs_rq* cfs_rq, sched_entity* se, int flags) { place_entity_inline(cfs_rq, se, flags); }
 
 void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
 {
@@ -364,11 +378,15 @@ void enqueue_task_fair(rq* rq, task_struct* p, int flags)
     sched_entity* se = &p->se;
     if (!se->on_rq) {
         bool curr = cfs_rq->curr == se;
-        if (curr)
+        if (curr) {
             place_entity(cfs_rq, se, flags);
-        update_curr(cfs_rq);
-        if (!curr)
-            place_entity(cfs_rq, se, flags);
+            update_curr(cfs_rq);
+        } else {
+            // A wake-up, the usual case: the running entity is charged and
+            // the woken one placed in this frame.
+            update_curr_inline(cfs_rq);
+            place_entity_inline(cfs_rq, se, flags);
+        }
         cfs_rq->load.weight += se->load.weight;
         cfs_rq->load.inv_weight = 0;
         cfs_rq->nr_running++;
