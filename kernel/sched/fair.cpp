@@ -365,7 +365,11 @@ sched_entity* take_only_entity(cfs_rq* cfs_rq)
 
 task_struct* pick_next_task_fair_full(rq* rq, task_struct* prev)
 {
-    if (prev)
+    // A fair prev gone to sleep, the usual case, has nothing to put back:
+    // put_prev_task_fair's step without its call.
+    if (prev && prev->sched_class == fair_sched_class() && !prev->se.on_rq)
+        rq->cfs.curr = nullptr;
+    else if (prev)
         prev->sched_class->put_prev_task(rq, prev);
     return task_of(pick_next_entity(&rq->cfs));
 }
