@@ -331,7 +331,7 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
 }
 
 // The pick when nothing runs and one entity is queued, taken off the tree.
-sched_entity* take_only_entity(cfs_rq* cfs_rq)
+[[gnu::always_inline]] inline sched_entity* take_only_entity(cfs_rq* cfs_rq)
 {
     rb_root_cached* timeline = &cfs_rq->tasks_timeline;
     rb_node* root = timeline->rb_root.rb_node;
@@ -348,17 +348,24 @@ sched_entity* take_only_entity(cfs_rq* cfs_rq)
     return se;
 }
 
-// The pick when nothing runs, made the running entity.
-[[gnu::noinline]] sched_entity* pick_next_entity(cfs_rq* cfs_rq)
+// The search's pick when nothing runs, made the running entity.
+[[gnu::noinline]] sched_entity* pick_searched_entity(cfs_rq* cfs_rq)
+{
+    sched_entity* se = pick_eevdf(cfs_rq);
+    set_next_entity(cfs_rq, se);
+    return se;
+}
+
+// The pick when nothing runs, made the running entity: the only queued
+// entity in the caller's frame, the search out of line.
+[[gnu::always_inline]] inline sched_entity* pick_next_entity(cfs_rq* cfs_rq)
 {
     sched_entity* se = take_only_entity(cfs_rq);
     if (se) {
         set_next_entity_taken(cfs_rq, se);
         return se;
     }
-    se = pick_eevdf(cfs_rq);
-    set_next_entity(cfs_rq, se);
-    return se;
+    return pick_searched_entity(cfs_rq);
 }
 
 }  // namespace
