@@ -226,18 +226,6 @@ rq* task_rq_lock(task_struct*, unsigned long* flags)
 
 void task_rq_unlock(rq*, task_struct*, unsigned long* flags) { local_irq_restore(*flags); }
 
-void activate_task(rq* rq, task_struct* p, int flags)
-{
-    p->sched_class->enqueue_task(rq, p, flags);
-    p->on_rq = 1;
-}
-
-void deactivate_task(rq* rq, task_struct* p, int flags)
-{
-    p->on_rq = 0;
-    p->sched_class->dequeue_task(rq, p, flags);
-}
-
 void check_class_changed(rq* rq, task_struct* p, const sched_class* prev_class, int oldprio)
 {
     if (prev_class != p->sched_class) {
