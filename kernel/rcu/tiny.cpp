@@ -1,7 +1,5 @@
-// RCU for one CPU without kernel preemption. The callback list has three
-// regions: done (from callbacks to done_tail), waiting (from done_tail to
-// tail), and empty. Each quiescent state makes every waiting callback done;
-// the RCU soft interrupt runs the done ones.
+// RCU for one CPU without kernel preemption. Each quiescent state makes
+// every waiting callback done; the RCU soft interrupt runs the done ones.
 #include <orvek/bottom_half.h>
 #include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
@@ -10,18 +8,15 @@
 #include <orvek/sched/core.h>
 #include <orvek/vmalloc.h>
 
+#include "tiny.h"
+
 namespace orvek {
 
 namespace {
 
-struct rcu_control {
-    rcu_callback* callbacks;
-    rcu_callback** done_tail;
-    rcu_callback** tail;
-    unsigned long gp_seq;
-};
-
 constexpr unsigned long RCU_GP_SEQ_START = 0xFFFFFED4;  // -300
+
+}  // namespace
 
 constinit rcu_control rcu_ctrlblk = {
     .callbacks = nullptr,
@@ -29,6 +24,8 @@ constinit rcu_control rcu_ctrlblk = {
     .tail = &rcu_ctrlblk.callbacks,
     .gp_seq = RCU_GP_SEQ_START,
 };
+
+namespace {
 
 void rcu_early_boot_tests() {}
 
@@ -110,11 +107,8 @@ unsigned long get_completed_synchronize_rcu() { return RCU_GET_STATE_COMPLETED; 
 
 void get_completed_synchronize_rcu_full(rcu_gp_oldstate* rgosp) { rgosp->rgos_norm = RCU_GET_STATE_COMPLETED; }
 
-namespace {
-
-// The quiescent state that finds waiting callbacks: they become done and the
-// soft interrupt runs them. Out of line, so that the usual quiescent state,
-// one per task switch, needs no stack frame.
+// Out of line, so that the usual quiescent state, one per task switch,
+// needs no stack frame.
 [[gnu::noinline]] void rcu_qs_callbacks_done()
 {
     rcu_ctrlblk.done_tail = rcu_ctrlblk.tail;
@@ -122,16 +116,7 @@ namespace {
     WRITE_ONCE(rcu_ctrlblk.gp_seq, rcu_ctrlblk.gp_seq + 2);
 }
 
-}  // namespace
-
-void rcu_qs_irqs_off()
-{
-    if (rcu_ctrlblk.done_tail != rcu_ctrlblk.tail) {
-        rcu_qs_callbacks_done();
-        return;
-    }
-    WRITE_ONCE(rcu_ctrlblk.gp_seq, rcu_ctrlblk.gp_seq + 2);
-}
+void rcu_qs_irqs_off() { rcu_qs_irqs_off_inline(); }
 
 void rcu_qs()
 {

@@ -24,6 +24,7 @@
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
 
+#include "../rcu/tiny.h"
 #include "fair_pick.h"
 #include "sched.h"
 
@@ -147,7 +148,7 @@ __sched void __schedule(bool preempt)
         current_thread_info()->preempt_count = 0;
     }
     local_irq_disable();
-    rcu_qs_irqs_off();
+    rcu_qs_irqs_off_inline();
     rcu_tasks_trace_qs(prev);
 
     rq->clock_update_flags <<= 1;
@@ -224,18 +225,6 @@ rq* task_rq_lock(task_struct*, unsigned long* flags)
 }
 
 void task_rq_unlock(rq*, task_struct*, unsigned long* flags) { local_irq_restore(*flags); }
-
-void activate_task(rq* rq, task_struct* p, int flags)
-{
-    p->sched_class->enqueue_task(rq, p, flags);
-    p->on_rq = 1;
-}
-
-void deactivate_task(rq* rq, task_struct* p, int flags)
-{
-    p->on_rq = 0;
-    p->sched_class->dequeue_task(rq, p, flags);
-}
 
 void check_class_changed(rq* rq, task_struct* p, const sched_class* prev_class, int oldprio)
 {

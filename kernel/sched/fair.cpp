@@ -125,6 +125,15 @@ void avg_vruntime_sub(cfs_rq* cfs_rq, sched_entity* se)
     return cfs_rq->min_vruntime + u64(avg);
 }
 
+// The queue's weighted average virtual time, in the caller's frame.
+[[gnu::always_inline]] inline u64 queue_avg_vruntime(cfs_rq* cfs_rq)
+{
+    s64 avg;
+    long load;
+    queue_average(cfs_rq, &avg, &load);
+    return average_of(cfs_rq, avg, load);
+}
+
 u64 se_min_deadline(sched_entity* se)
 {
     u64 min = se->deadline;
@@ -273,9 +282,21 @@ void charge_curr(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta)
     charge_curr(cfs_rq, curr, now, delta);
 }
 
+// update_curr with the charge too in the caller's frame.
+[[gnu::always_inline]] inline void update_curr_inline(cfs_rq* cfs_rq)
+{
+    sched_entity* curr = cfs_rq->curr;
+    if (!curr)
+        return;
+    u64 now;
+    s64 delta = uncharged_time(cfs_rq, curr, &now);
+    if (delta > 0)
+        charge_curr_inline(cfs_rq, curr, now, delta, false);
+}
+
 // The queue's sums are made once: the average and the lag's scale share
-// their load.
-void place_entity(cfs_rq* cfs_rq, sched_entity* se, int flags)
+// their load. Inline in a wake-up's enqueue.
+[[gnu::always_inline]] inline void place_entity_inline(cfs_rq* cfs_rq, sched_entity* se, int flags)
 {
     s64 avg;
     long load;
@@ -297,6 +318,8 @@ void place_entity(cfs_rq* cfs_rq, sched_entity* se, int flags)
     se->deadline = se->vruntime + vslice;
 }
 
+void place_entity(cfs_rq* cfs_rq, sched_entity* se, int flags) { place_entity_inline(cfs_rq, se, flags); }
+
 void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
 {
     if (se->on_rq) {
@@ -308,7 +331,7 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
 }
 
 // The pick when nothing runs and one entity is queued, taken off the tree.
-sched_entity* take_only_entity(cfs_rq* cfs_rq)
+[[gnu::always_inline]] inline sched_entity* take_only_entity(cfs_rq* cfs_rq)
 {
     rb_root_cached* timeline = &cfs_rq->tasks_timeline;
     rb_node* root = timeline->rb_root.rb_node;
@@ -325,24 +348,35 @@ sched_entity* take_only_entity(cfs_rq* cfs_rq)
     return se;
 }
 
-// The pick when nothing runs, made the running entity.
-[[gnu::noinline]] sched_entity* pick_next_entity(cfs_rq* cfs_rq)
+// The search's pick when nothing runs, made the running entity.
+[[gnu::noinline]] sched_entity* pick_searched_entity(cfs_rq* cfs_rq)
+{
+    sched_entity* se = pick_eevdf(cfs_rq);
+    set_next_entity(cfs_rq, se);
+    return se;
+}
+
+// The pick when nothing runs, made the running entity: the only queued
+// entity in the caller's frame, the search out of line.
+[[gnu::always_inline]] inline sched_entity* pick_next_entity(cfs_rq* cfs_rq)
 {
     sched_entity* se = take_only_entity(cfs_rq);
     if (se) {
         set_next_entity_taken(cfs_rq, se);
         return se;
     }
-    se = pick_eevdf(cfs_rq);
-    set_next_entity(cfs_rq, se);
-    return se;
+    return pick_searched_entity(cfs_rq);
 }
 
 }  // namespace
 
 task_struct* pick_next_task_fair_full(rq* rq, task_struct* prev)
 {
-    if (prev)
+    // A fair prev gone to sleep, the usual case, has nothing to put back:
+    // put_prev_task_fair's step without its call.
+    if (prev && prev->sched_class == fair_sched_class() && !prev->se.on_rq)
+        rq->cfs.curr = nullptr;
+    else if (prev)
         prev->sched_class->put_prev_task(rq, prev);
     return task_of(pick_next_entity(&rq->cfs));
 }
@@ -355,11 +389,15 @@ void enqueue_task_fair(rq* rq, task_struct* p, int flags)
     sched_entity* se = &p->se;
     if (!se->on_rq) {
         bool curr = cfs_rq->curr == se;
-        if (curr)
+        if (curr) {
             place_entity(cfs_rq, se, flags);
-        update_curr(cfs_rq);
-        if (!curr)
-            place_entity(cfs_rq, se, flags);
+            update_curr(cfs_rq);
+        } else {
+            // A wake-up, the usual case: the running entity is charged and
+            // the woken one placed in this frame.
+            update_curr_inline(cfs_rq);
+            place_entity_inline(cfs_rq, se, flags);
+        }
         cfs_rq->load.weight += se->load.weight;
         cfs_rq->load.inv_weight = 0;
         cfs_rq->nr_running++;
@@ -375,8 +413,17 @@ void dequeue_task_fair(rq* rq, task_struct* p, int flags)
 {
     cfs_rq* cfs_rq = &rq->cfs;
     sched_entity* se = &p->se;
-    update_curr(cfs_rq);
-    se->vlag = entity_lag(avg_vruntime(cfs_rq), se);
+    if (se == cfs_rq->curr && se->on_rq) {
+        // The running entity going to sleep, the usual case: charged in this
+        // frame, as the queued entity it still is.
+        u64 now;
+        s64 delta = uncharged_time(cfs_rq, se, &now);
+        if (delta > 0)
+            charge_curr_inline(cfs_rq, se, now, delta, true);
+    } else {
+        update_curr(cfs_rq);
+    }
+    se->vlag = entity_lag(queue_avg_vruntime(cfs_rq), se);
     if (se != cfs_rq->curr)
         __dequeue_entity(cfs_rq, se);
     se->on_rq = 0;
@@ -499,13 +546,7 @@ unsigned int get_rr_interval_fair(rq* rq, task_struct* p)
 
 void update_curr_fair(rq* rq) { update_curr(&rq->cfs); }
 
-u64 avg_vruntime(cfs_rq* cfs_rq)
-{
-    s64 avg;
-    long load;
-    queue_average(cfs_rq, &avg, &load);
-    return average_of(cfs_rq, avg, load);
-}
+u64 avg_vruntime(cfs_rq* cfs_rq) { return queue_avg_vruntime(cfs_rq); }
 
 bool entity_eligible(cfs_rq* cfs_rq, sched_entity* se) { return eligible(cfs_rq, se); }
 

@@ -190,8 +190,18 @@ void resched_curr(rq* rq);
 // Saves and disables interrupts; unlocking restores them.
 rq* task_rq_lock(task_struct* p, unsigned long* flags);
 void task_rq_unlock(rq* rq, task_struct* p, unsigned long* flags);
-void activate_task(rq* rq, task_struct* p, int flags);
-void deactivate_task(rq* rq, task_struct* p, int flags);
+// Queues and dequeues a task through its class. Inline: every wake-up and
+// every sleep runs one.
+inline void activate_task(rq* rq, task_struct* p, int flags)
+{
+    p->sched_class->enqueue_task(rq, p, flags);
+    p->on_rq = 1;
+}
+inline void deactivate_task(rq* rq, task_struct* p, int flags)
+{
+    p->on_rq = 0;
+    p->sched_class->dequeue_task(rq, p, flags);
+}
 void wakeup_preempt(rq* rq, task_struct* p, int flags);
 // Clears a task's scheduling state, as fork does for a child.
 void __sched_fork(task_struct* p);

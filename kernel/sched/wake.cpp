@@ -13,7 +13,10 @@
 
 namespace orvek {
 
-void wakeup_preempt(rq* rq, task_struct* p, int flags)
+namespace {
+
+// wakeup_preempt in the wake-up's own frame.
+[[gnu::always_inline]] inline void wakeup_preempt_inline(rq* rq, task_struct* p, int flags)
 {
     task_struct* curr = rq->curr;
     if (p->sched_class == curr->sched_class)
@@ -23,6 +26,10 @@ void wakeup_preempt(rq* rq, task_struct* p, int flags)
     if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
         rq->clock_update_flags |= RQCF_REQ_SKIP;
 }
+
+}  // namespace
+
+void wakeup_preempt(rq* rq, task_struct* p, int flags) { wakeup_preempt_inline(rq, p, flags); }
 
 int try_to_wake_up(task_struct* p, unsigned int state, int wake_flags)
 {
@@ -69,7 +76,7 @@ int try_to_wake_up(task_struct* p, unsigned int state, int wake_flags)
     if (p->in_iowait)
         atomic_dec(&rq->nr_iowait);
     activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
-    wakeup_preempt(rq, p, wake_flags);
+    wakeup_preempt_inline(rq, p, wake_flags);
     WRITE_ONCE(p->state, TASK_RUNNING);
     return 1;
 }
