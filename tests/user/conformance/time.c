@@ -290,6 +290,7 @@ static void check_posix_timers(void)
     its = (struct itimerspec){{0, 10 * 1000 * 1000}, {0, 10 * 1000 * 1000}};
     int64_t armed = now_ns(CLOCK_MONOTONIC);
     timer_settime(t, 0, &its, NULL);
+    int64_t armed_by = now_ns(CLOCK_MONOTONIC);
     conf_sleep_ms(65);
     hits = 0;
     memset(&first_info, 0, sizeof first_info);
@@ -301,16 +302,18 @@ static void check_posix_timers(void)
     long periods = (long)((after - armed) / (10 * 1000 * 1000));
     /* The first expiry is the signal; the ones after it until the signal is
      * taken are its overruns, in the signal's information and from
-     * timer_getoverrun. A host that stalls the board for a period between
-     * the unblocking and the call lets an expiry after the taken signal
-     * come as a signal of its own (with no overrun): only that many more
-     * are allowed. */
-    long late = (long)((after - unblocked) / (10 * 1000 * 1000));
+     * timer_getoverrun. The taking rearms the timer on its first period
+     * boundary after it, which may come before the call: each boundary
+     * that passed between the unblocking and the call may bring a signal of
+     * its own (with no overrun), and only those are allowed (the timer
+     * was armed between armed and armed_by: a boundary counts if it may
+     * have fallen in that stretch). */
+    long late = (long)((after - armed) / (10 * 1000 * 1000)) - (long)((unblocked - armed_by) / (10 * 1000 * 1000));
     int first_over = first_info.si_overrun;
     if (!tap_ok(taken >= 1 && taken <= 1 + late && first_over >= 3 && first_over <= periods &&
                     (taken > 1 || over == first_over),
                 "a blocked periodic timer signal comes once, counting overruns"))
-        tap_diag("hits %d (%ld periods late), overrun %d in the signal, %d from the call, in %ld periods", taken, late,
+        tap_diag("hits %d (%ld boundaries passed), overrun %d in the signal, %d from the call, in %ld periods", taken, late,
                  first_over, over, periods);
     tap_syscall_ok(timer_delete(t), "timer_delete");
     /* The call itself: the C library passes its result back as it is. */
