@@ -576,14 +576,39 @@ file* fget_task(task_struct* task, unsigned fd)
 unsigned long __fdget(unsigned fd) { return __fget_light(fd, FMODE_PATH); }
 unsigned long __fdget_raw(unsigned fd) { return __fget_light(fd, 0); }
 
+namespace {
+
+// Takes the position lock of the file in v and marks the word for its
+// release.
+__noinline unsigned long fdget_pos_lock(unsigned long v)
+{
+    mutex_lock(&reinterpret_cast<file*>(v & ~3ul)->f_pos_lock);
+    return v | FDPUT_POS_UNLOCK;
+}
+
+// A table shared with other tasks: the file with its own reference.
+__noinline unsigned long fdget_pos_shared(unsigned fd)
+{
+    unsigned long v = __fget_light(fd, FMODE_PATH);
+    file* f = reinterpret_cast<file*>(v & ~3ul);
+    return f && file_needs_f_pos_lock(f) ? fdget_pos_lock(v) : v;
+}
+
+}  // namespace
+
+// The unshared table's lookup of __fget_light, with no frame: the shared
+// table and the position lock are out of line.
 unsigned long __fdget_pos(unsigned fd)
 {
-    unsigned long v = __fdget(fd);
-    file* f = reinterpret_cast<file*>(v & ~3ul);
-    if (f && file_needs_f_pos_lock(f)) {
-        v |= FDPUT_POS_UNLOCK;
-        mutex_lock(&f->f_pos_lock);
-    }
+    files_struct* files = current->files;
+    if (unlikely(atomic_read(&files->count) != 1))
+        return fdget_pos_shared(fd);
+    file* f = files_lookup_fd_raw(files, fd);
+    if (!f || unlikely(f->f_mode & FMODE_PATH))
+        return 0;
+    unsigned long v = reinterpret_cast<unsigned long>(f);
+    if (unlikely(file_needs_f_pos_lock(f)))
+        return fdget_pos_lock(v);
     return v;
 }
 

@@ -24,6 +24,21 @@
  * that a fault leaves r5 + r3 + ctr * unit bytes not copied.
  */
 _GLOBAL(__copy_tofrom_user)
+    /* One to three bytes: a byte loop with no alignment work. */
+    addi r0, r5, -1
+    cmplwi r0, 3
+    bge .Lgeneral                       /* none, or four and more */
+    mtctr r5
+    addi r4, r4, -1
+    addi r6, r3, -1
+1:
+18: lbzu r9, 1(r4)
+19: stbu r9, 1(r6)
+    bdnz 1b
+    li r3, 0
+    blr
+
+.Lgeneral:
     neg r0, r3
     andi. r0, r0, L1_CACHE_BYTES - 1    /* bytes to the next destination line */
     addi r4, r4, -4
@@ -152,6 +167,7 @@ _GLOBAL(__copy_tofrom_user)
     bdnz 50b
     li r3, 0
     blr
+/* A fault in a byte loop: the faulting byte and those after it are left. */
 .Lretry_fault:
     mfctr r3
     blr
@@ -174,6 +190,8 @@ _GLOBAL(__copy_tofrom_user)
     blr
     .previous
 
+    EX_TABLE(18b, .Lretry_fault)
+    EX_TABLE(19b, .Lretry_fault)
     EX_TABLE(10b, .Lread_bytes)
     EX_TABLE(11b, .Lwrite_bytes)
     EX_TABLE(12b, .Lread_words)

@@ -418,6 +418,13 @@ TEST_F(FdTable, LightLookupsAndThePositionLock)
     EXPECT_EQ(f.word & 3, FDPUT_FPUT);
     EXPECT_EQ(file_count(t->f), 3);
     fdput(f);
+    f = fdget_pos(0);
+    EXPECT_EQ(fd_file(f), t->f);
+    EXPECT_EQ(f.word & 3, FDPUT_FPUT | FDPUT_POS_UNLOCK) << "a shared table: a reference and the lock";
+    EXPECT_TRUE(mutex_is_locked(&t->f->f_pos_lock));
+    fdput_pos(f);
+    EXPECT_FALSE(mutex_is_locked(&t->f->f_pos_lock));
+    EXPECT_TRUE(fd_empty(fdget_pos(9)));
     atomic_dec(&current->files->count);
     EXPECT_EQ(file_count(t->f), 2);
     EXPECT_TRUE(fd_empty(fdget(9)));
