@@ -116,7 +116,8 @@ void free_prealloc_pte(vm_fault* vmf)
 // VMA, the top-level entry, the page's address and the fault's flags come
 // in registers, not in a fault record. The entry stored is loaded in the
 // TLB for the access the fault returns to, which then does not miss again.
-vm_fault_t do_anonymous_page(vm_area_struct* vma, pgd_t* pmd, unsigned long addr, unsigned int flags)
+// Inline, so that the fault's path saves its registers in one frame.
+[[gnu::always_inline]] inline vm_fault_t do_anonymous_page(vm_area_struct* vma, pgd_t* pmd, unsigned long addr, unsigned int flags)
 {
     mm_struct* mm = vma->vm_mm;
     if (vma->vm_flags & VM_SHARED)
