@@ -94,13 +94,6 @@ tlb_access fault_access(unsigned int flags)
     return flags & FAULT_FLAG_INSTRUCTION ? tlb_access::fetch : tlb_access::load;
 }
 
-// Loads the translation of the entry just stored for the access the fault
-// returns to, which then does not miss once more.
-void preload_fault_tlb(vm_fault* vmf)
-{
-    tlb_preload(vmf->vma->vm_mm, vmf->address, *vmf->pte, fault_access(vmf->flags));
-}
-
 page* alloc_user_page(bool zeroed, unsigned long addr)
 {
     page* pg = alloc_page(GFP_HIGHUSER_MOVABLE);
@@ -119,35 +112,41 @@ void free_prealloc_pte(vm_fault* vmf)
 
 // ---- Anonymous memory ----
 
-vm_fault_t do_anonymous_page(vm_fault* vmf)
+// The first access to an anonymous page whose entry was read empty: the
+// VMA, the top-level entry, the page's address and the fault's flags come
+// in registers, not in a fault record. The entry stored is loaded in the
+// TLB for the access the fault returns to, which then does not miss again.
+// Inline, so that the fault's path saves its registers in one frame.
+[[gnu::always_inline]] inline vm_fault_t do_anonymous_page(vm_area_struct* vma, pgd_t* pmd, unsigned long addr, unsigned int flags)
 {
-    vm_area_struct* vma = vmf->vma;
     mm_struct* mm = vma->vm_mm;
     if (vma->vm_flags & VM_SHARED)
         return VM_FAULT_SIGBUS;
-    if (!*vmf->pmd && __pte_alloc(mm, vmf->pmd))
+    if (!*pmd && __pte_alloc(mm, pmd))
         return VM_FAULT_OOM;
 
-    if (!(vmf->flags & FAULT_FLAG_WRITE)) {
+    spinlock_t* ptl;
+    if (!(flags & FAULT_FLAG_WRITE)) {
         pte_t entry = pfn_pte(zero_pfn, vma->vm_page_prot) | _PAGE_SPECIAL;
-        if (!lock_pte(vmf))
+        pte_t* pte = __pte_offset_map_lock(mm, pmd, addr, &ptl);
+        if (!pte)
             return 0;
         vm_fault_t ret = 0;
-        if (vmf_pte_changed(vmf)) {
+        if (!pte_none(*pte)) {
             // Another fault got here first.
         } else if (mm_unstable(mm)) {
             ret = VM_FAULT_SIGBUS;
         } else {
-            set_ptes(mm, vmf->address, vmf->pte, entry, 1);
-            preload_fault_tlb(vmf);
+            set_ptes(mm, addr, pte, entry, 1);
+            tlb_preload(mm, addr, *pte, fault_access(flags));
         }
-        unlock_pte(vmf);
+        pte_unmap_unlock(pte, ptl);
         return ret;
     }
 
     if (anon_vma_prepare(vma))
         return VM_FAULT_OOM;
-    page* pg = alloc_user_page(true, vmf->address);
+    page* pg = alloc_user_page(true, addr);
     if (!pg)
         return VM_FAULT_OOM;
     folio* f = page_folio(pg);
@@ -155,24 +154,26 @@ vm_fault_t do_anonymous_page(vm_fault* vmf)
     pte_t entry = mk_pte(pg, vma->vm_page_prot);
     if (vma->vm_flags & VM_WRITE)
         entry |= _PAGE_DIRTY | _PAGE_RW;
-    if (!lock_pte(vmf)) {
+    pte_t* pte = __pte_offset_map_lock(mm, pmd, addr, &ptl);
+    if (!pte) {
         folio_put(f);
         return 0;
     }
     vm_fault_t ret = 0;
-    if (vmf_pte_changed(vmf)) {
+    if (!pte_none(*pte)) {
+        // Another fault got here first.
         folio_put(f);
     } else if (mm_unstable(mm)) {
         folio_put(f);
         ret = VM_FAULT_SIGBUS;
     } else {
         inc_mm_counter(mm, MM_ANONPAGES);
-        folio_add_new_anon_rmap(f, vma, vmf->address);
+        folio_add_new_anon_rmap(f, vma, addr);
         folio_add_lru_vma(f, vma);
-        set_ptes(mm, vmf->address, vmf->pte, entry, 1);
-        preload_fault_tlb(vmf);
+        set_ptes(mm, addr, pte, entry, 1);
+        tlb_preload(mm, addr, *pte, fault_access(flags));
     }
-    unlock_pte(vmf);
+    pte_unmap_unlock(pte, ptl);
     return ret;
 }
 
@@ -627,7 +628,8 @@ vm_fault_t handle_pte_fault(vm_fault* vmf)
             vmf->pte = nullptr;
     }
     if (!vmf->pte)
-        return vma_is_anonymous(vmf->vma) ? do_anonymous_page(vmf) : do_fault(vmf);
+        return vma_is_anonymous(vmf->vma) ? do_anonymous_page(vmf->vma, vmf->pmd, vmf->address, vmf->flags)
+                                          : do_fault(vmf);
     if (!pte_present(vmf->orig_pte))
         return do_swap_page(vmf);
 
@@ -692,7 +694,10 @@ bool lru_gen_reuse_hint(vm_area_struct* vma)
     return !(vma->vm_file && (vma->vm_file->f_mode & FMODE_NOREUSE));
 }
 
-vm_fault_t __handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned int flags)
+// Any fault but an anonymous VMA's first access to a page: through the
+// fault record, which the VMA's hooks are given. Out of line, so that the
+// anonymous path builds no record.
+[[gnu::noinline]] vm_fault_t handle_fault_record(vm_area_struct* vma, unsigned long address, unsigned int flags)
 {
     gfp_t gfp = GFP_KERNEL;
     if (vma->vm_file) {
@@ -719,6 +724,27 @@ vm_fault_t __handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigne
     vm_fault_t ret = handle_pte_fault(&vmf);
     free_prealloc_pte(&vmf);
     return ret;
+}
+
+vm_fault_t __handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned int flags)
+{
+    if (vma_is_anonymous(vma)) {
+        // The top-level entry is read once: no table yet, a corrupt one
+        // (cleared), or the table's PTE; an empty PTE is the anonymous
+        // page's first access, anything else goes through the record.
+        pgd_t* pmd = &vma->vm_mm->pgd[pgd_index(address)];
+        unsigned long addr = address & PAGE_MASK;
+        pgd_t pmdval;
+        pte_t* pte = __pte_offset_map(pmd, addr, &pmdval);
+        if (!pte) {
+            if (pmdval)
+                return 0;
+            return do_anonymous_page(vma, pmd, addr, flags);
+        }
+        if (pte_none(READ_ONCE(*pte)))
+            return do_anonymous_page(vma, pmd, addr, flags);
+    }
+    return handle_fault_record(vma, address, flags);
 }
 
 int fault_around_bytes_get(void*, u64* val)
