@@ -446,7 +446,37 @@ void mt_visit_subtree(maple_enode* enode, unsigned long max, void (*fn)(void*, v
         mt_visit_subtree(static_cast<maple_enode*>(slots[i]), mas_safe_pivot(pivots, i, end, max, type), fn, data);
 }
 
+bool mt_visit_subtree_slots(maple_enode* enode, unsigned long max, bool (*fn)(void**, void*), void* data)
+{
+    maple_node* node = mte_to_node(enode);
+    maple_type type = mte_node_type(enode);
+    unsigned long* pivots = ma_pivots(node, type);
+    void** slots = ma_slots(node, type);
+    unsigned char end = ma_data_end(node, type, pivots, max);
+    if (ma_is_leaf(type)) {
+        for (unsigned i = 0; i <= end; i++)
+            if (slots[i] && !fn(&slots[i], data))
+                return false;
+        return true;
+    }
+    for (unsigned i = 0; i <= end; i++)
+        if (!mt_visit_subtree_slots(static_cast<maple_enode*>(slots[i]), mas_safe_pivot(pivots, i, end, max, type),
+                                    fn, data))
+            return false;
+    return true;
+}
+
 }  // namespace
+
+bool mt_visit_slots(maple_tree* mt, bool (*fn)(void** slot, void* data), void* data)
+{
+    void* root = mt->root;
+    if (!root)
+        return true;
+    if (!xa_is_node(root))
+        return fn(&mt->root, data);
+    return mt_visit_subtree_slots(mte_safe_root(root), ULONG_MAX, fn, data);
+}
 
 void mt_visit_entries(maple_tree* mt, void (*fn)(void* entry, void* data), void* data)
 {
