@@ -51,11 +51,10 @@ void exit_mmap(mm_struct* mm)
 {
     mmu_gather tlb;
     unsigned long nr_accounted = 0;
-    VMA_ITERATOR(vmi, mm, 0);
 
     mmap_read_lock(mm);
-    vm_area_struct* vma = vma_next(&vmi);
-    if (!vma) {
+    // The count is that of the tree's VMAs (checked at their release below).
+    if (!mm->vma_count) {
         // No page tables to touch; the tree may still hold empty nodes.
         mmap_read_unlock(mm);
         mmap_write_lock(mm);
