@@ -377,6 +377,93 @@ bool fatal_signal_for(task_struct* t)
 // by the child's copy (or clears its range when the VMA is not inherited).
 // A failure part-way cuts the copy at the first range not yet replaced, so
 // the teardown of the child never reaches a VMA of the parent.
+// The child's copy of one VMA of the parent that it inherits, up to its
+// place in the child's tree: 0 with the copy in *out, or an error with
+// nothing left to undo.
+int dup_vma_prepare(mm_struct* mm, mm_struct* oldmm, vm_area_struct* mpnt, vm_area_struct** out)
+{
+    if (fatal_signal_for(current))
+        return -EINTR;
+    unsigned long charge = 0;
+    if (mpnt->vm_flags & VM_ACCOUNT) {
+        unsigned long len = vma_pages(mpnt);
+        if (__vm_enough_memory(oldmm, long(len), cap_vm_enough_memory(oldmm, long(len))))
+            return -ENOMEM;
+        charge = len;
+    }
+    vm_area_struct* tmp = vm_area_dup(mpnt);
+    if (!tmp) {
+        if (charge)
+            vm_unacct_memory(long(charge));
+        return -ENOMEM;
+    }
+    tmp->vm_mm = mm;
+    if (tmp->vm_flags & VM_WIPEONFORK) {
+        // The child starts with an empty range here.
+        tmp->anon_vma = nullptr;
+    } else if (anon_vma_fork(tmp, mpnt)) {
+        vm_area_free(tmp);
+        if (charge)
+            vm_unacct_memory(long(charge));
+        return -ENOMEM;
+    }
+    // Locks are not inherited.
+    tmp->vm_flags &= ~VM_LOCKED_MASK;
+    *out = tmp;
+    return 0;
+}
+
+// The rest of one VMA's copy once it stands in the child's tree: its count,
+// open hook, file link and page tables.
+int dup_vma_finish(mm_struct* mm, vm_area_struct* tmp, vm_area_struct* mpnt)
+{
+    mm->vma_count++;
+    if (tmp->vm_ops && tmp->vm_ops->open)
+        tmp->vm_ops->open(tmp);
+    if (file* f = tmp->vm_file) {
+        get_file(f);
+        vma_link_file_after(tmp, mpnt);
+    }
+    if (!(tmp->vm_flags & VM_WIPEONFORK))
+        return copy_page_range(tmp, mpnt);
+    return 0;
+}
+
+struct dup_visit {
+    mm_struct* mm;
+    mm_struct* oldmm;
+    // The first range of the child's tree that may still hold a VMA of the
+    // parent.
+    unsigned long cut = 0;
+    int retval = 0;
+    // The visit stopped at a VM_DONTCOPY VMA: the cursor loop goes on there.
+    bool dontcopy = false;
+};
+
+// One VMA of the copied tree, in its slot: replaced there by the child's
+// copy. A VM_DONTCOPY one, whose range the child's tree loses (a store that
+// reshapes the tree), ends the visit, as does an error.
+bool dup_visited_vma(void** slot, void* data)
+{
+    auto* v = static_cast<dup_visit*>(data);
+    auto* mpnt = static_cast<vm_area_struct*>(*slot);
+    v->cut = mpnt->vm_start;
+    if (mpnt->vm_flags & VM_DONTCOPY) {
+        v->dontcopy = true;
+        return false;
+    }
+    vm_area_struct* tmp;
+    v->retval = dup_vma_prepare(v->mm, v->oldmm, mpnt, &tmp);
+    if (v->retval)
+        return false;
+    // The copied range is exactly the source's: its slot takes the child's
+    // VMA in place.
+    mt_replace_slot(slot, tmp);
+    v->cut = tmp->vm_end;
+    v->retval = dup_vma_finish(v->mm, tmp, mpnt);
+    return !v->retval;
+}
+
 int dup_mmap(mm_struct* mm, mm_struct* oldmm)
 {
     if (mmap_write_lock_killable(oldmm))
@@ -397,70 +484,35 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
     if (retval)
         goto out;
     {
-        VMA_ITERATOR(vmi, mm, 0);
-        // The first range of the child's tree that may still hold a VMA of
-        // the parent.
-        unsigned long cut = 0;
-        vm_area_struct* mpnt;
-        for_each_vma(vmi, mpnt)
-        {
-            cut = mpnt->vm_start;
-            if (mpnt->vm_flags & VM_DONTCOPY) {
-                vm_stat_account(mm, mpnt->vm_flags, -long(vma_pages(mpnt)));
-                unsigned long end = mpnt->vm_end;
-                if (mas_store_gfp(&vmi.mas, nullptr, GFP_KERNEL)) {
-                    retval = -ENOMEM;
-                    break;
+        // The VMAs in place, straight from the tree's nodes, up to the first
+        // VM_DONTCOPY one; from there on a cursor that can store.
+        dup_visit visit = {mm, oldmm};
+        mt_visit_slots(tree, dup_visited_vma, &visit);
+        retval = visit.retval;
+        unsigned long cut = visit.cut;
+        if (visit.dontcopy) {
+            VMA_ITERATOR(vmi, mm, cut);
+            vm_area_struct* mpnt;
+            for_each_vma(vmi, mpnt)
+            {
+                cut = mpnt->vm_start;
+                if (mpnt->vm_flags & VM_DONTCOPY) {
+                    vm_stat_account(mm, mpnt->vm_flags, -long(vma_pages(mpnt)));
+                    unsigned long end = mpnt->vm_end;
+                    if (mas_store_gfp(&vmi.mas, nullptr, GFP_KERNEL)) {
+                        retval = -ENOMEM;
+                        break;
+                    }
+                    vma_iter_set(&vmi, end);
+                    continue;
                 }
-                vma_iter_set(&vmi, end);
-                continue;
-            }
-            if (fatal_signal_for(current)) {
-                retval = -EINTR;
-                break;
-            }
-            unsigned long charge = 0;
-            if (mpnt->vm_flags & VM_ACCOUNT) {
-                unsigned long len = vma_pages(mpnt);
-                if (__vm_enough_memory(oldmm, long(len), cap_vm_enough_memory(oldmm, long(len)))) {
-                    retval = -ENOMEM;
+                vm_area_struct* tmp;
+                retval = dup_vma_prepare(mm, oldmm, mpnt, &tmp);
+                if (retval)
                     break;
-                }
-                charge = len;
-            }
-            vm_area_struct* tmp = vm_area_dup(mpnt);
-            if (!tmp) {
-                if (charge)
-                    vm_unacct_memory(long(charge));
-                retval = -ENOMEM;
-                break;
-            }
-            tmp->vm_mm = mm;
-            if (tmp->vm_flags & VM_WIPEONFORK) {
-                // The child starts with an empty range here.
-                tmp->anon_vma = nullptr;
-            } else if (anon_vma_fork(tmp, mpnt)) {
-                vm_area_free(tmp);
-                if (charge)
-                    vm_unacct_memory(long(charge));
-                retval = -ENOMEM;
-                break;
-            }
-            // Locks are not inherited.
-            tmp->vm_flags &= ~VM_LOCKED_MASK;
-            // The copied range is exactly the source's: its slot takes the
-            // child's VMA in place.
-            mas_replace_entry(&vmi.mas, tmp);
-            cut = tmp->vm_end;
-            mm->vma_count++;
-            if (tmp->vm_ops && tmp->vm_ops->open)
-                tmp->vm_ops->open(tmp);
-            if (file* f = tmp->vm_file) {
-                get_file(f);
-                vma_link_file_after(tmp, mpnt);
-            }
-            if (!(tmp->vm_flags & VM_WIPEONFORK)) {
-                retval = copy_page_range(tmp, mpnt);
+                mas_replace_entry(&vmi.mas, tmp);
+                cut = tmp->vm_end;
+                retval = dup_vma_finish(mm, tmp, mpnt);
                 if (retval)
                     break;
             }

@@ -429,7 +429,10 @@ int __mt_dup(maple_tree* mt, maple_tree* new_tree, gfp_t gfp)
 
 namespace {
 
-void mt_visit_subtree(maple_enode* enode, unsigned long max, void (*fn)(void*, void*), void* data)
+// Hands every occupied slot of a subtree, in index order, to visit, which
+// returns false to end the walk.
+template <typename Visit>
+bool mt_visit_subtree(maple_enode* enode, unsigned long max, Visit& visit)
 {
     maple_node* node = mte_to_node(enode);
     maple_type type = mte_node_type(enode);
@@ -438,15 +441,28 @@ void mt_visit_subtree(maple_enode* enode, unsigned long max, void (*fn)(void*, v
     unsigned char end = ma_data_end(node, type, pivots, max);
     if (ma_is_leaf(type)) {
         for (unsigned i = 0; i <= end; i++)
-            if (void* entry = slots[i])
-                fn(entry, data);
-        return;
+            if (slots[i] && !visit(&slots[i]))
+                return false;
+        return true;
     }
     for (unsigned i = 0; i <= end; i++)
-        mt_visit_subtree(static_cast<maple_enode*>(slots[i]), mas_safe_pivot(pivots, i, end, max, type), fn, data);
+        if (!mt_visit_subtree(static_cast<maple_enode*>(slots[i]), mas_safe_pivot(pivots, i, end, max, type), visit))
+            return false;
+    return true;
 }
 
 }  // namespace
+
+bool mt_visit_slots(maple_tree* mt, bool (*fn)(void** slot, void* data), void* data)
+{
+    void* root = mt->root;
+    if (!root)
+        return true;
+    if (!xa_is_node(root))
+        return fn(&mt->root, data);
+    auto visit = [fn, data](void** slot) { return fn(slot, data); };
+    return mt_visit_subtree(mte_safe_root(root), ULONG_MAX, visit);
+}
 
 void mt_visit_entries(maple_tree* mt, void (*fn)(void* entry, void* data), void* data)
 {
@@ -457,7 +473,11 @@ void mt_visit_entries(maple_tree* mt, void (*fn)(void* entry, void* data), void*
         fn(root, data);
         return;
     }
-    mt_visit_subtree(mte_safe_root(root), ULONG_MAX, fn, data);
+    auto visit = [fn, data](void** slot) {
+        fn(*slot, data);
+        return true;
+    };
+    mt_visit_subtree(mte_safe_root(root), ULONG_MAX, visit);
 }
 
 void mas_replace_entry(ma_state* mas, void* entry)

@@ -51,11 +51,10 @@ void exit_mmap(mm_struct* mm)
 {
     mmu_gather tlb;
     unsigned long nr_accounted = 0;
-    VMA_ITERATOR(vmi, mm, 0);
 
     mmap_read_lock(mm);
-    vm_area_struct* vma = vma_next(&vmi);
-    if (!vma) {
+    // The count is that of the tree's VMAs (checked at their release below).
+    if (!mm->vma_count) {
         // No page tables to touch; the tree may still hold empty nodes.
         mmap_read_unlock(mm);
         mmap_write_lock(mm);
@@ -65,15 +64,14 @@ void exit_mmap(mm_struct* mm)
     }
     lru_add_drain();
     tlb_gather_mmu_fullmm(&tlb, mm);
-    unmap_vmas(&tlb, &vmi, vma, 0, ULONG_MAX, ULONG_MAX, false);
+    unmap_all_vmas(&tlb, mm);
     mmap_read_unlock(mm);
 
     // The out-of-memory killer has nothing left to gain here.
     set_bit(MMF_OOM_SKIP, &mm->mm_flags);
     mmap_write_lock(mm);
     mt_clear_in_rcu(&mm->vma_tree);
-    vma_iter_set(&vmi, vma->vm_end);
-    free_pgtables(&tlb, &vmi, vma, 0, 0, true);
+    free_all_pgtables(&tlb, mm);
     tlb_finish_mmu(&tlb);
 
     // Every VMA in address order, read straight from the tree's nodes: the

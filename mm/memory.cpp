@@ -441,6 +441,27 @@ void unmap_vmas(mmu_gather* tlb, vma_iterator* vmi, vm_area_struct* vma, unsigne
     } while (vma);
 }
 
+namespace {
+
+struct unmap_all_state {
+    mmu_gather* tlb;
+    zap_details details;
+};
+
+void unmap_visited_vma(void* entry, void* data)
+{
+    auto* st = static_cast<unmap_all_state*>(data);
+    unmap_single_vma(st->tlb, static_cast<vm_area_struct*>(entry), 0, ULONG_MAX, &st->details);
+}
+
+}  // namespace
+
+void unmap_all_vmas(mmu_gather* tlb, mm_struct* mm)
+{
+    unmap_all_state st = {tlb, {nullptr, true}};
+    mt_visit_entries(&mm->vma_tree, unmap_visited_vma, &st);
+}
+
 void zap_page_range_single(vm_area_struct* vma, unsigned long address, unsigned long size, zap_details* details)
 {
     mmu_gather tlb;
@@ -505,6 +526,44 @@ void free_pgtables(mmu_gather* tlb, vma_iterator* vmi, vm_area_struct* vma, unsi
         free_pgd_range(tlb, addr, vma->vm_end, floor, next ? next->vm_start : ceiling);
         vma = next;
     } while (vma);
+}
+
+namespace {
+
+// The VMAs of one free_pgd_range call: neighbours up to 4 MiB apart, from
+// the start of the first to the end of the last.
+struct free_all_state {
+    mmu_gather* tlb;
+    unsigned long addr;
+    unsigned long end;
+    bool pending;
+};
+
+void free_visited_vma(void* entry, void* data)
+{
+    auto* vma = static_cast<vm_area_struct*>(entry);
+    auto* st = static_cast<free_all_state*>(data);
+    if (st->pending && vma->vm_start > st->end + PGDIR_SIZE) {
+        free_pgd_range(st->tlb, st->addr, st->end, 0, vma->vm_start);
+        st->pending = false;
+    }
+    if (!st->pending) {
+        st->addr = vma->vm_start;
+        st->pending = true;
+    }
+    st->end = vma->vm_end;
+    unlink_anon_vmas(vma);
+    unlink_file_vma(vma);
+}
+
+}  // namespace
+
+void free_all_pgtables(mmu_gather* tlb, mm_struct* mm)
+{
+    free_all_state st = {tlb, 0, 0, false};
+    mt_visit_entries(&mm->vma_tree, free_visited_vma, &st);
+    if (st.pending)
+        free_pgd_range(tlb, st.addr, st.end, 0, 0);
 }
 
 // ---- Reports ----

@@ -668,11 +668,10 @@ namespace {
 
 namespace {
 
-
-// The cache an object really belongs to, with the reports of a bad free.
-kmem_cache* cache_from_obj(kmem_cache* s, void* x, slab_desc** slab_out)
+// cache_from_obj for an object that is not in a slab, or not in the cache
+// its caller named: the warnings, out of the free path's frame.
+[[gnu::noinline, gnu::cold]] kmem_cache* cache_from_obj_mismatch(kmem_cache* s, page* p, slab_desc** slab_out)
 {
-    page* p = compound_head(virt_to_page(x));
     if (!slab_test(p)) {
         WARN_ONCE(1, "%s: Object is not a Slab page!\n", "virt_to_cache");
         return nullptr;
@@ -685,6 +684,22 @@ kmem_cache* cache_from_obj(kmem_cache* s, void* x, slab_desc** slab_out)
     if (s && cachep != s)
         WARN(1, "%s: Wrong slab cache. %s but object is from %s\n", "cache_from_obj", s->name, cachep->name);
     return cachep;
+}
+
+// The cache an object belongs to, and its slab through slab_out. An object
+// of the named cache (or of any, with s null) is settled in line.
+inline kmem_cache* cache_from_obj(kmem_cache* s, void* x, slab_desc** slab_out)
+{
+    page* p = compound_head(virt_to_page(x));
+    if (likely(slab_test(p))) {
+        slab_desc* slab = page_slab(p);
+        kmem_cache* cachep = slab->cache;
+        if (likely(cachep && (!s || cachep == s))) {
+            *slab_out = slab;
+            return cachep;
+        }
+    }
+    return cache_from_obj_mismatch(s, p, slab_out);
 }
 
 }  // namespace

@@ -274,10 +274,19 @@ void mt_clear_entries_from(maple_tree* mt, unsigned long index);
 // Hands every entry of the tree to fn, in index order, reading the nodes
 // directly. The writer's lock is held and fn changes nothing in the tree.
 void mt_visit_entries(maple_tree* mt, void (*fn)(void* entry, void* data), void* data);
+// Hands every entry of the tree to fn, in index order, with the slot that
+// holds it, reading the nodes directly; the writer's lock is held. fn may
+// put another non-null entry over the same range in that slot
+// (mt_replace_slot) and nothing else; it returns false to end the visit,
+// which then returns false.
+bool mt_visit_slots(maple_tree* mt, bool (*fn)(void** slot, void* data), void* data);
 ORVEK_C_END
 
 // Test hook: when set, every node allocation of the tree asks it first and
 // fails when it returns true. Only host tests set it.
 extern bool (*maple_alloc_fail_hook)(size_t count);
+
+// Puts entry in a slot that mt_visit_slots handed over.
+inline void mt_replace_slot(void** slot, void* entry) { rcu_assign_pointer(*slot, entry); }
 
 }  // namespace orvek

@@ -246,6 +246,9 @@ void unmap_page_range(mmu_gather* tlb, vm_area_struct* vma, unsigned long addr, 
 void unmap_vmas(mmu_gather* tlb, vma_iterator* vmi, vm_area_struct* vma, unsigned long start_addr,
                 unsigned long end_addr, unsigned long tree_end, bool mm_wr_locked);
 void zap_page_range_single(vm_area_struct* vma, unsigned long address, unsigned long size, zap_details* details);
+// unmap_vmas over every VMA of the address space, read straight from the
+// tree's nodes; the tree does not change meanwhile.
+void unmap_all_vmas(mmu_gather* tlb, mm_struct* mm);
 void unmap_mapping_pages(address_space* mapping, unsigned long start, unsigned long nr, bool even_cows);
 void unmap_mapping_range(address_space* mapping, s64 holebegin, s64 holelen, int even_cows);
 void unmap_mapping_folio(folio* f);
@@ -253,6 +256,9 @@ void free_pgd_range(mmu_gather* tlb, unsigned long addr, unsigned long end, unsi
                     unsigned long ceiling);
 void free_pgtables(mmu_gather* tlb, vma_iterator* vmi, vm_area_struct* vma, unsigned long floor,
                    unsigned long ceiling, bool mm_wr_locked);
+// free_pgtables over every VMA of the address space (floor and ceiling 0),
+// read straight from the tree's nodes.
+void free_all_pgtables(mmu_gather* tlb, mm_struct* mm);
 void print_bad_pte(vm_area_struct* vma, unsigned long addr, u32 pte, page* pg);
 void dump_page(page* pg, const char* reason);
 // Tears every mapping and page table of an address space down when its last
