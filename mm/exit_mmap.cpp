@@ -34,12 +34,7 @@ void release_vma(void* entry, void* data)
     auto* release = static_cast<vma_release*>(data);
     if (vma->vm_flags & VM_ACCOUNT)
         release->nr_accounted += vma_pages(vma);
-    if (vma->vm_ops && vma->vm_ops->close) {
-        vma->vm_ops->close(vma);
-        vma->vm_ops = &vma_dummy_vm_ops;
-    }
-    if (vma->vm_file)
-        fput(vma->vm_file);
+    vma_close_put_file(vma);
     __vm_area_free(vma);
     release->count++;
     cond_resched();

@@ -72,12 +72,7 @@ void release_detached(mm_struct* mm, vm_area_struct* gone, unsigned long* nr_acc
     vm_stat_account(mm, gone->vm_flags, -long(vma_pages(gone)));
     if (gone->vm_flags & VM_ACCOUNT)
         *nr_accounted += vma_pages(gone);
-    if (gone->vm_ops && gone->vm_ops->close) {
-        gone->vm_ops->close(gone);
-        gone->vm_ops = &vma_dummy_vm_ops;
-    }
-    if (gone->vm_file)
-        fput(gone->vm_file);
+    vma_close_put_file(gone);
     vm_area_free(gone);
 }
 

@@ -38,6 +38,18 @@ void vma_complete(vma_change* vp, vma_iterator* vmi, mm_struct* mm);
 // The page-cache mapping of a VMA's file, or null without a file.
 inline address_space* file_mapping_of(file* f) { return f ? f->f_mapping : nullptr; }
 
+// A VMA leaving its address space for good: its close hook runs once (the
+// operations become the dummy ones) and its file reference is dropped.
+inline void vma_close_put_file(vm_area_struct* vma)
+{
+    if (vma->vm_ops && vma->vm_ops->close) {
+        vma->vm_ops->close(vma);
+        vma->vm_ops = &vma_dummy_vm_ops;
+    }
+    if (vma->vm_file)
+        fput(vma->vm_file);
+}
+
 // Links a VMA into its file's i_mmap tree, the i_mmap lock held.
 void __vma_link_file(vm_area_struct* vma, address_space* mapping);
 // Unlinks a VMA from its file's i_mmap tree, the i_mmap lock held.

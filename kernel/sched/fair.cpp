@@ -270,6 +270,8 @@ void charge_curr(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta)
 // Charges the running entity for its run time since it was last charged:
 // vruntime, deadline, the queue's min_vruntime and the process's CPU timers.
 // The test is inline: a call right after another finds nothing to charge.
+// With `in_frame` the charge too runs in the caller's frame.
+template <bool in_frame = false>
 [[gnu::always_inline]] inline void update_curr(cfs_rq* cfs_rq)
 {
     sched_entity* curr = cfs_rq->curr;
@@ -279,19 +281,10 @@ void charge_curr(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta)
     s64 delta = uncharged_time(cfs_rq, curr, &now);
     if (delta <= 0)
         return;
-    charge_curr(cfs_rq, curr, now, delta);
-}
-
-// update_curr with the charge too in the caller's frame.
-[[gnu::always_inline]] inline void update_curr_inline(cfs_rq* cfs_rq)
-{
-    sched_entity* curr = cfs_rq->curr;
-    if (!curr)
-        return;
-    u64 now;
-    s64 delta = uncharged_time(cfs_rq, curr, &now);
-    if (delta > 0)
+    if constexpr (in_frame)
         charge_curr_inline(cfs_rq, curr, now, delta, false);
+    else
+        charge_curr(cfs_rq, curr, now, delta);
 }
 
 // The queue's sums are made once: the average and the lag's scale share
@@ -395,7 +388,7 @@ void enqueue_task_fair(rq* rq, task_struct* p, int flags)
         } else {
             // A wake-up, the usual case: the running entity is charged and
             // the woken one placed in this frame.
-            update_curr_inline(cfs_rq);
+            update_curr<true>(cfs_rq);
             place_entity_inline(cfs_rq, se, flags);
         }
         cfs_rq->load.weight += se->load.weight;
