@@ -252,6 +252,36 @@ sched_entity* pick_eevdf(cfs_rq* cfs_rq)
 
 }  // namespace
 
+two_entity_pick pick_of_two_by_sums(cfs_rq* cfs_rq, sched_entity* curr, sched_entity* other)
+{
+    // The queue's sums with curr counted, as queue_average makes them.
+    const s64 avg =
+        s64(u64(cfs_rq->avg_vruntime) + u64(wrapping_mul(entity_key(cfs_rq, curr), s64(curr->load.weight))));
+    const long load = long(u32(cfs_rq->avg_load) + u32(curr->load.weight));
+    auto is_eligible = [&](sched_entity* se) { return eligible_by_sums(cfs_rq, se, avg, load); };
+    const two_entity_pick keep = {pick_of_two::curr, 0};
+    const two_entity_pick search = {pick_of_two::search, 0};
+    // Queued, curr would be the root's left child when its vruntime is
+    // smaller, else its right child; the search starts at the root.
+    if (s64(curr->vruntime - other->vruntime) < 0) {
+        // An eligible root makes its whole left side eligible.
+        if (is_eligible(other)) {
+            if (!deadline_gt(curr->deadline, other->deadline))
+                return keep;
+        } else if (is_eligible(curr)) {
+            return keep;
+        } else {
+            return search;
+        }
+    } else {
+        if (!is_eligible(other))
+            return search;
+        if (deadline_gt(other->deadline, curr->deadline) && is_eligible(curr))
+            return keep;
+    }
+    return {pick_of_two::other, s64(u64(avg) - u64(wrapping_mul(entity_key(cfs_rq, other), s64(other->load.weight))))};
+}
+
 void renew_deadline(cfs_rq* cfs_rq, sched_entity* se)
 {
     se->slice = sysctl_sched_base_slice;

@@ -43,11 +43,14 @@ inline bool deadline_gt(u64 a, u64 b) { return s64(a - b) > 0; }
 // se's virtual time from the queue's base, the key of the weighted sums.
 inline s64 entity_key(cfs_rq* cfs_rq, sched_entity* se) { return s64(se->vruntime - cfs_rq->min_vruntime); }
 
+// a * b in 64 bits, wrapping as the processor's multiply does.
+[[gnu::always_inline]] inline s64 wrapping_mul(s64 a, s64 b) { return s64(u64(a) * u64(b)); }
+
 // Whether se is eligible, not ahead of the queue's weighted average virtual
 // time, given the queue's weighted sum avg and load.
 [[gnu::always_inline]] inline bool eligible_by_sums(cfs_rq* cfs_rq, sched_entity* se, s64 avg, long load)
 {
-    return avg >= entity_key(cfs_rq, se) * load;
+    return avg >= wrapping_mul(entity_key(cfs_rq, se), load);
 }
 
 // The queued entity of the smallest virtual time, or null.
@@ -155,6 +158,60 @@ inline void set_next_entity_taken(cfs_rq* cfs_rq, sched_entity* se)
 // The previous task put back, then the pick over the whole queue.
 [[gnu::noinline]] task_struct* pick_next_task_fair_full(rq* rq, task_struct* prev);
 
+// What the pick beside the running entity makes of it and the one queued
+// entity: curr stays, the other runs (with the queue's sum that then holds
+// curr and not it), the full steps decide, or, from the shortcut below, the
+// sums must decide.
+enum class pick_of_two { curr, other, search, undecided };
+struct two_entity_pick {
+    pick_of_two pick;
+    s64 avg_vruntime;  // with `other` picked
+};
+
+// The pick of curr or other from the queue's sums with curr counted, as the
+// search would make it over the tree holding both: their order and two
+// eligibility tests. Out of line: the shortcut below decides nearly always.
+[[gnu::noinline]] two_entity_pick pick_of_two_by_sums(cfs_rq* cfs_rq, sched_entity* curr, sched_entity* other);
+
+// A key or weight inside these bounds keeps every product and sum of the
+// eligibility tests far from the 64-bit limits.
+[[gnu::always_inline]] inline bool fits_s32(s64 v) { return s32(v) == v; }
+[[gnu::always_inline]] inline bool weight_in_range(unsigned long w) { return u32(w - 1) < (1u << 30) - 1; }
+
+// The same pick from the order of the two alone. With other the only entity
+// in the sums (load and weighted sum its own), both keys of 32 bits and both
+// weights from 1 to 2^30 - 1, nothing wraps, and with avg the sums' total and
+// load their weight,
+//   curr eligible:  ko*wo + kc*wc >= kc*(wo + wc)  <=>  ko >= kc,
+//   other eligible: ko*wo + kc*wc >= ko*(wo + wc)  <=>  kc >= ko;
+// the sum with other taken out is kc*wc. Outside those bounds the sums
+// decide (undecided).
+[[gnu::always_inline]] inline two_entity_pick pick_of_two_by_order(cfs_rq* cfs_rq, sched_entity* curr,
+                                                                 sched_entity* other)
+{
+    const s64 kc = entity_key(cfs_rq, curr), ko = entity_key(cfs_rq, other);
+    const unsigned long wc = curr->load.weight, wo = other->load.weight;
+    if (!fits_s32(kc) || !fits_s32(ko) || !weight_in_range(wc) || !weight_in_range(wo) ||
+        cfs_rq->avg_load != wo || cfs_rq->avg_vruntime != s64(s32(ko)) * s64(s32(wo))) [[unlikely]]
+        return {pick_of_two::undecided, 0};
+    if (kc < ko || (kc == ko && deadline_gt(other->deadline, curr->deadline)))
+        return {pick_of_two::curr, 0};
+    return {pick_of_two::other, s64(s32(kc)) * s64(s32(wc))};
+}
+
+// Whether curr, alone in the queue, is eligible: the sums of an empty tree
+// are zero, so that curr's own terms make both sides equal; the full test
+// otherwise.
+[[gnu::always_inline]] inline bool alone_eligible(cfs_rq* cfs_rq, sched_entity* curr)
+{
+    const unsigned long wc = curr->load.weight;
+    if (!cfs_rq->avg_vruntime && !cfs_rq->avg_load && s32(wc) >= 0) [[likely]]
+        return true;
+    const s64 avg = s64(u64(cfs_rq->avg_vruntime) + u64(wrapping_mul(entity_key(cfs_rq, curr), s64(wc))));
+    const long load = long(u32(cfs_rq->avg_load) + u32(wc));
+    return eligible_by_sums(cfs_rq, curr, avg, load);
+}
+
 // The pick when the running entity, prev's, still queued, would be charged
 // and put back into the tree and the search run over it; the pick is taken
 // off the tree and made the running entity as set_next_entity would. The
@@ -173,53 +230,34 @@ inline void set_next_entity_taken(cfs_rq* cfs_rq, sched_entity* se)
     rb_node* root = timeline->rb_root.rb_node;
     if (root && (root->left || root->right))
         return pick_next_task_fair_full(rq, prev);
-    // The queue's sums with curr counted, as queue_average makes them.
-    const s64 avg = cfs_rq->avg_vruntime + entity_key(cfs_rq, curr) * s64(curr->load.weight);
-    const long load = long(cfs_rq->avg_load) + long(curr->load.weight);
-    auto is_eligible = [&](sched_entity* se) { return eligible_by_sums(cfs_rq, se, avg, load); };
     if (!root) {
         // Alone, curr would be the root and the search's only candidate.
-        if (!is_eligible(curr))
+        if (!alone_eligible(cfs_rq, curr))
             return pick_next_task_fair_full(rq, prev);
         set_next_entity_taken(cfs_rq, curr);
         return prev;
     }
     sched_entity* other = se_of(root);
-    auto take_curr = [&]() __attribute__((always_inline))
-    {
+    two_entity_pick r = pick_of_two_by_order(cfs_rq, curr, other);
+    if (r.pick == pick_of_two::undecided) [[unlikely]]
+        r = pick_of_two_by_sums(cfs_rq, curr, other);
+    if (r.pick == pick_of_two::curr) {
         // Taking curr off again recomputes the root's summary.
         other->min_deadline = other->deadline;
         set_next_entity_taken(cfs_rq, curr);
         return prev;
-    };
-    // Queued, curr would be the root's left child when its vruntime is
-    // smaller, else its right child; the search starts at the root.
-    if (s64(curr->vruntime - other->vruntime) < 0) {
-        // An eligible root makes its whole left side eligible.
-        if (is_eligible(other)) {
-            if (!deadline_gt(curr->deadline, other->deadline))
-                return take_curr();
-        } else if (is_eligible(curr)) {
-            return take_curr();
-        } else {
-            return pick_next_task_fair_full(rq, prev);
-        }
-    } else {
-        if (!is_eligible(other))
-            return pick_next_task_fair_full(rq, prev);
-        if (deadline_gt(other->deadline, curr->deadline) && is_eligible(curr))
-            return take_curr();
     }
-    // curr takes the root's place, colour and summary included. The sums
-    // become those with curr counted and other not: `avg` and `load` less
-    // other's terms.
+    if (r.pick == pick_of_two::search) [[unlikely]]
+        return pick_next_task_fair_full(rq, prev);
+    // curr takes the root's place, colour and summary included; the sums
+    // become those with curr counted and other not.
     rb_node* node = &curr->run_node;
     node->parent_colour = root->parent_colour;
     node->left = node->right = nullptr;
     curr->min_deadline = curr->deadline;
     timeline->rb_root.rb_node = node;
     timeline->leftmost = node;
-    cfs_rq->avg_vruntime = s64(u64(avg) - u64(entity_key(cfs_rq, other) * s64(other->load.weight)));
+    cfs_rq->avg_vruntime = r.avg_vruntime;
     cfs_rq->avg_load += curr->load.weight;
     cfs_rq->avg_load -= other->load.weight;
     RB_CLEAR_NODE(root);

@@ -1,9 +1,11 @@
 // The fair class over virtual time: CPU shares by weight, yields and the
 // rules of wake-up preemption.
+#include <climits>
 #include <cmath>
 
 #include <orvek/sched/signal.h>
 
+#include "fair_pick.h"
 #include "sched.h"
 #include "sched_support.h"
 
@@ -291,3 +293,91 @@ TEST_F(SchedTest, SleeperWithPositiveLagRunsBeforeTheThreadThatKeptRunning)
 }
 
 }  // namespace
+
+// The pick beside the running entity with one other queued: wherever the
+// shortcut from the two entities' order decides, it decides as the queue's
+// sums do, the sum left after taking the other entity included. Keys,
+// weights and sums reach the 32- and 64-bit limits, the base lies just
+// below the wrap of the clock, and the sums are also given inconsistent.
+TEST(PickOfTwo, OrderDecidesAsTheSums)
+{
+    using orvek::s64;
+    using orvek::u64;
+    const s64 keys[] = {0,     1,           -1,          1000, -1000, 0x7FFFFFFF, -0x7FFFFFFF - 1, 0x80000000ll,
+                        -0x80000001ll, 1ll << 40, INT64_MAX, INT64_MIN};
+    const unsigned long weights[] = {1, 15, 1024, 88761, (1ul << 30) - 1, 1ul << 30, 0x80000000ul, 0};
+    const u64 base = ~u64(0) - 4096;
+    long decided = 0;
+    for (s64 kc : keys) {
+        for (s64 ko : keys) {
+            for (unsigned long wc : weights) {
+                for (unsigned long wo : weights) {
+                    const u64 sum = u64(ko) * u64(wo);
+                    for (u64 avg : {sum, sum + 1, sum - 1, u64(0)}) {
+                        for (u64 load : {u64(wo), u64(wo) + 1, u64(wo) + (u64(1) << 32)}) {
+                            for (s64 gap : {s64(-1), s64(0), s64(1), INT64_MIN}) {
+                                orvek::cfs_rq q;
+                                orvek::init_cfs_rq(&q);
+                                q.min_vruntime = base;
+                                q.avg_vruntime = s64(avg);
+                                q.avg_load = load;
+                                orvek::sched_entity c{}, o{};
+                                c.vruntime = base + u64(kc);
+                                o.vruntime = base + u64(ko);
+                                c.load.weight = wc;
+                                o.load.weight = wo;
+                                c.deadline = base + 7;
+                                o.deadline = c.deadline + u64(gap);
+                                const orvek::two_entity_pick fast = orvek::pick_of_two_by_order(&q, &c, &o);
+                                if (fast.pick == orvek::pick_of_two::undecided)
+                                    continue;
+                                ++decided;
+                                const orvek::two_entity_pick full = orvek::pick_of_two_by_sums(&q, &c, &o);
+                                ASSERT_EQ(int(fast.pick), int(full.pick))
+                                    << kc << " " << ko << " " << wc << " " << wo << " " << avg << " " << load;
+                                if (full.pick == orvek::pick_of_two::other) {
+                                    ASSERT_EQ(fast.avg_vruntime, full.avg_vruntime) << kc << " " << ko;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // The shortcut decides for every consistent case within its bounds: keys
+    // of 32 bits (7 of the table) and weights from 1 to 2^30 - 1 (5), each
+    // with the four deadline gaps; a key of 0 has its sum, 0, twice.
+    EXPECT_EQ(decided, 7 * 7 * 5 * 5 * 4 + 7 * 5 * 5 * 4);
+}
+
+// Alone in the queue, the running entity is eligible by the shortcut exactly
+// when the full test over the sums says so.
+TEST(PickOfTwo, AloneEligibleAsTheSums)
+{
+    using orvek::s64;
+    using orvek::u64;
+    const s64 keys[] = {0, 1, -1, 0x7FFFFFFF, -0x80000001ll, 1ll << 40, INT64_MAX, INT64_MIN};
+    const unsigned long weights[] = {1, 1024, 88761, 0x7FFFFFFFul, 0x80000000ul, 0xFFFFFFFFul};
+    for (s64 kc : keys) {
+        for (unsigned long wc : weights) {
+            for (s64 avg : {s64(0), s64(1), s64(-1), INT64_MIN}) {
+                for (u64 load : {u64(0), u64(1), u64(1) << 32}) {
+                    orvek::cfs_rq q;
+                    orvek::init_cfs_rq(&q);
+                    q.min_vruntime = ~u64(0) - 4096;
+                    q.avg_vruntime = avg;
+                    q.avg_load = load;
+                    orvek::sched_entity c{};
+                    c.vruntime = q.min_vruntime + u64(kc);
+                    c.load.weight = wc;
+                    // avg_vruntime and avg_load with curr's terms, wrapping.
+                    const s64 total = s64(u64(avg) + u64(kc) * u64(wc));
+                    const long weight = long(orvek::u32(load) + orvek::u32(wc));
+                    const bool expected = total >= s64(u64(kc) * u64(s64(weight)));
+                    EXPECT_EQ(orvek::alone_eligible(&q, &c), expected) << kc << " " << wc << " " << avg << " " << load;
+                }
+            }
+        }
+    }
+}
