@@ -173,30 +173,29 @@ struct two_entity_pick {
 // eligibility tests. Out of line: the shortcut below decides nearly always.
 [[gnu::noinline]] two_entity_pick pick_of_two_by_sums(cfs_rq* cfs_rq, sched_entity* curr, sched_entity* other);
 
-// A key or weight inside these bounds keeps every product and sum of the
-// eligibility tests far from the 64-bit limits.
-[[gnu::always_inline]] inline bool fits_s32(s64 v) { return s32(v) == v; }
-[[gnu::always_inline]] inline bool weight_in_range(unsigned long w) { return u32(w - 1) < (1u << 30) - 1; }
-
 // The same pick from the order of the two alone. With other the only entity
 // in the sums (load and weighted sum its own), both keys of 32 bits and both
-// weights from 1 to 2^30 - 1, nothing wraps, and with avg the sums' total and
+// weights from 1 to 2^29, nothing wraps, and with avg the sums' total and
 // load their weight,
 //   curr eligible:  ko*wo + kc*wc >= kc*(wo + wc)  <=>  ko >= kc,
 //   other eligible: ko*wo + kc*wc >= ko*(wo + wc)  <=>  kc >= ko;
 // the sum with other taken out is kc*wc. Outside those bounds the sums
-// decide (undecided).
+// decide (undecided). The bounds are tested as one word, a bit set for each
+// that fails.
 [[gnu::always_inline]] inline two_entity_pick pick_of_two_by_order(cfs_rq* cfs_rq, sched_entity* curr,
                                                                  sched_entity* other)
 {
     const s64 kc = entity_key(cfs_rq, curr), ko = entity_key(cfs_rq, other);
-    const unsigned long wc = curr->load.weight, wo = other->load.weight;
-    if (!fits_s32(kc) || !fits_s32(ko) || !weight_in_range(wc) || !weight_in_range(wo) ||
-        cfs_rq->avg_load != wo || cfs_rq->avg_vruntime != s64(s32(ko)) * s64(s32(wo))) [[unlikely]]
+    const u32 wc = u32(curr->load.weight), wo = u32(other->load.weight);
+    const u64 own = u64(s64(s32(ko)) * s64(wo));
+    const u32 outside = (u32(u64(kc) >> 32) ^ u32(s32(kc) >> 31)) | (u32(u64(ko) >> 32) ^ u32(s32(ko) >> 31)) |
+                        (((wc - 1) | (wo - 1)) >> 29) | u32(cfs_rq->avg_load >> 32) | (u32(cfs_rq->avg_load) ^ wo) |
+                        (u32(u64(cfs_rq->avg_vruntime) >> 32) ^ u32(own >> 32)) | (u32(cfs_rq->avg_vruntime) ^ u32(own));
+    if (outside) [[unlikely]]
         return {pick_of_two::undecided, 0};
-    if (kc < ko || (kc == ko && deadline_gt(other->deadline, curr->deadline)))
+    if (s32(kc) < s32(ko) || (s32(kc) == s32(ko) && deadline_gt(other->deadline, curr->deadline)))
         return {pick_of_two::curr, 0};
-    return {pick_of_two::other, s64(s32(kc)) * s64(s32(wc))};
+    return {pick_of_two::other, s64(s32(kc)) * s64(wc)};
 }
 
 // Whether curr, alone in the queue, is eligible: the sums of an empty tree

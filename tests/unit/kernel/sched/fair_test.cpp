@@ -305,7 +305,7 @@ TEST(PickOfTwo, OrderDecidesAsTheSums)
     using orvek::u64;
     const s64 keys[] = {0,     1,           -1,          1000, -1000, 0x7FFFFFFF, -0x7FFFFFFF - 1, 0x80000000ll,
                         -0x80000001ll, 1ll << 40, INT64_MAX, INT64_MIN};
-    const unsigned long weights[] = {1, 15, 1024, 88761, (1ul << 30) - 1, 1ul << 30, 0x80000000ul, 0};
+    const unsigned long weights[] = {1, 15, 1024, 88761, 1ul << 29, (1ul << 29) + 1, 1ul << 30, 0x80000000ul, 0};
     const u64 base = ~u64(0) - 4096;
     long decided = 0;
     for (s64 kc : keys) {
@@ -346,7 +346,7 @@ TEST(PickOfTwo, OrderDecidesAsTheSums)
         }
     }
     // The shortcut decides for every consistent case within its bounds: keys
-    // of 32 bits (7 of the table) and weights from 1 to 2^30 - 1 (5), each
+    // of 32 bits (7 of the table) and weights from 1 to 2^29 (5), each
     // with the four deadline gaps; a key of 0 has its sum, 0, twice.
     EXPECT_EQ(decided, 7 * 7 * 5 * 5 * 4 + 7 * 5 * 5 * 4);
 }
