@@ -137,13 +137,15 @@ void switch_mm_context(rq* rq, task_struct* prev, task_struct* next)
     }
 }
 
+// `count_tested` when the caller has just found the preemption count zero.
+template <bool count_tested = false>
 __sched void __schedule(bool preempt)
 {
     rq* rq = this_rq();
     task_struct* prev = rq->curr;
     if (*end_of_stack(prev) != STACK_END_MAGIC)
         panic("corrupted stack end detected inside scheduler\n");
-    if (preempt_count()) {
+    if (!count_tested && preempt_count()) {
         report_scheduling_while_atomic(prev);
         current_thread_info()->preempt_count = 0;
     }
@@ -343,7 +345,7 @@ __sched [[gnu::flatten]] int __cond_resched()
 {
     if (!scheduler_running || preempt_count() || !test_tsk_need_resched(current) || irqs_disabled())
         return 0;
-    __schedule(true);
+    __schedule<true>(true);
     if (test_tsk_need_resched(current))
         preempt_schedule_again();
     return 1;
