@@ -58,11 +58,13 @@ void put_prev_task(rq* rq, task_struct* prev)
 
 task_struct* pick_next_task(rq* rq, task_struct* prev)
 {
-    if (!sched_class_above(prev->sched_class, fair_sched_class()) && rq->nr_running == rq->cfs.h_nr_running) {
-        // A fair prev still queued, the common case, goes straight to the
-        // pick beside it.
-        if (prev->sched_class == fair_sched_class() && rq->cfs.curr == &prev->se && prev->se.on_rq)
-            return pick_beside_curr(rq, prev);
+    const sched_class* cls = prev->sched_class;
+    // A fair prev still queued, the common case, with only fair tasks
+    // runnable, goes straight to the pick beside it.
+    if (cls == fair_sched_class() && rq->nr_running == rq->cfs.h_nr_running && rq->cfs.curr == &prev->se &&
+        prev->se.on_rq)
+        return pick_beside_curr(rq, prev);
+    if (!sched_class_above(cls, fair_sched_class()) && rq->nr_running == rq->cfs.h_nr_running) {
         // Otherwise the fair class's whole pick, when it has a task: prev is
         // the running task, as pick_next_task_fair would check.
         if (rq->cfs.nr_running)

@@ -147,6 +147,15 @@ inline void set_next_entity_taken(cfs_rq* cfs_rq, sched_entity* se)
     start_running(cfs_rq, se);
 }
 
+// set_next_entity_taken where the caller holds the queue's task clock, `now`.
+[[gnu::always_inline]] inline void set_next_entity_taken_at(cfs_rq* cfs_rq, sched_entity* se, u64 now)
+{
+    se->vlag = s64(se->deadline);
+    se->exec_start = now;
+    cfs_rq->curr = se;
+    se->prev_sum_exec_runtime = se->sum_exec_runtime;
+}
+
 // A switch with at most one other entity queued, the usual case, needs
 // neither the tree's insertion, its search nor its erasure: with two entities
 // their order and two eligibility tests decide what the search would find.
@@ -233,7 +242,7 @@ struct two_entity_pick {
         // Alone, curr would be the root and the search's only candidate.
         if (!alone_eligible(cfs_rq, curr))
             return pick_next_task_fair_full(rq, prev);
-        set_next_entity_taken(cfs_rq, curr);
+        set_next_entity_taken_at(cfs_rq, curr, now);
         return prev;
     }
     sched_entity* other = se_of(root);
@@ -243,7 +252,7 @@ struct two_entity_pick {
     if (r.pick == pick_of_two::curr) {
         // Taking curr off again recomputes the root's summary.
         other->min_deadline = other->deadline;
-        set_next_entity_taken(cfs_rq, curr);
+        set_next_entity_taken_at(cfs_rq, curr, now);
         return prev;
     }
     if (r.pick == pick_of_two::search) [[unlikely]]
@@ -260,7 +269,7 @@ struct two_entity_pick {
     cfs_rq->avg_load += curr->load.weight;
     cfs_rq->avg_load -= other->load.weight;
     RB_CLEAR_NODE(root);
-    set_next_entity_taken(cfs_rq, other);
+    set_next_entity_taken_at(cfs_rq, other, now);
     return task_of(other);
 }
 
