@@ -164,7 +164,7 @@ bool lock_folio_maybe_drop_mmap(vm_fault* vmf, folio* f, file** fpin)
     return xas_find(xas, max);
 }
 
-folio* next_uptodate_folio(xa_state* xas, address_space* mapping, unsigned long end_pgoff)
+[[gnu::always_inline]] inline folio* next_uptodate_folio(xa_state* xas, address_space* mapping, unsigned long end_pgoff)
 {
     for (void* entry = xas_find_next_slot(xas, end_pgoff); entry; entry = xas_find_next_slot(xas, end_pgoff)) {
         if (xas_retry(xas, entry) || xa_is_value(entry))
@@ -323,25 +323,28 @@ vm_fault_t filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned 
     if (end_pgoff > file_end)
         end_pgoff = file_end;
 
-    folio* f = next_uptodate_folio(&xas, mapping, end_pgoff);
-    if (!f)
-        goto out;
-
     {
-        // A page table is only installed here when the window does not end
-        // in the file's last, partial page (tmpfs maps across its end).
-        bool can_map_table = shmem_mapping(mapping) || file_end >= folio_index(f) + unsigned(folio_nr_pages(f));
-        if (can_map_table && !*vmf->pmd && vmf->prealloc_pte)
-            pmd_install(vma->vm_mm, vmf->pmd, &vmf->prealloc_pte);
-
         unsigned long addr = vma->vm_start + ((start_pgoff - vma->vm_pgoff) << PAGE_SHIFT);
-        vmf->pte = __pte_offset_map_lock(vma->vm_mm, vmf->pmd, addr, &vmf->ptl);
-        if (!vmf->pte) {
-            folio_unlock(f);
-            folio_put(f);
-            goto out;
-        }
-        do {
+        bool table = false;
+        // One call of next_uptodate_folio, which runs in line here; the
+        // first folio found maps the PTE table the window is mapped into.
+        while (folio* f = next_uptodate_folio(&xas, mapping, end_pgoff)) {
+            if (!table) {
+                // A page table is only installed here when the window does
+                // not end in the file's last, partial page (tmpfs maps
+                // across its end).
+                bool can_map_table =
+                    shmem_mapping(mapping) || file_end >= folio_index(f) + unsigned(folio_nr_pages(f));
+                if (can_map_table && !*vmf->pmd && vmf->prealloc_pte)
+                    pmd_install(vma->vm_mm, vmf->pmd, &vmf->prealloc_pte);
+                vmf->pte = __pte_offset_map_lock(vma->vm_mm, vmf->pmd, addr, &vmf->ptl);
+                if (!vmf->pte) {
+                    folio_unlock(f);
+                    folio_put(f);
+                    break;
+                }
+                table = true;
+            }
             unsigned long step = xas.index - last_pgoff;
             addr += step << PAGE_SHIFT;
             vmf->pte += step;
@@ -358,11 +361,12 @@ vm_fault_t filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned 
                 folio_unlock(f);
                 folio_put(f);
             }
-        } while ((f = next_uptodate_folio(&xas, mapping, end_pgoff)) != nullptr);
-        pte_unmap_unlock(vmf->pte, vmf->ptl);
-        vmf->pte = nullptr;
+        }
+        if (table) {
+            pte_unmap_unlock(vmf->pte, vmf->ptl);
+            vmf->pte = nullptr;
+        }
     }
-out:
     rcu_read_unlock();
     // Pages mapped by fault-around count as hits.
     unsigned int saved = READ_ONCE(filp->f_ra.mmap_miss);
