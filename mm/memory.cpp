@@ -259,7 +259,7 @@ unsigned long zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, pgd_t* pmd, un
                 if (pte_dirty(ptent))
                     set_page_dirty(pg);
                 if (pte_young(ptent) && !(vma->vm_flags & (VM_SEQ_READ | VM_RAND_READ)))
-                    mark_page_accessed(pg);
+                    folio_mark_accessed(page_folio(pg));
             }
             rss[mm_counter(pg)]--;
             page_remove_rmap(pg, vma, false);
