@@ -420,18 +420,24 @@ files_struct* dup_fd(files_struct* oldf, fd_range* hole)
     }
 
     copy_fd_bitmaps(new_fdt, old_fdt, open_files);
+    // The two slot arrays and the copied bitmap are held in locals: the
+    // stores to the new slots and the reference counts' atomic updates
+    // would otherwise make each slot reload them from the tables.
+    file* const* const src = old_fdt->fd;
+    file** const dst = new_fdt->fd;
+    const unsigned long* const open = new_fdt->open_fds;
     for (unsigned i = 0; i < open_files; i++) {
-        file* f = old_fdt->fd[i];
+        file* f = src[i];
         if (f)
             get_file(f);
-        else if (fd_is_open(i, new_fdt))
+        else if (test_bit(i, open))
             // A number reserved in the parent and not installed is free
             // here. A slot whose bit is clear needs nothing: its word of the
             // table cannot be full either.
             __clear_open_fd(i, new_fdt);
-        new_fdt->fd[i] = f;
+        dst[i] = f;
     }
-    memset(new_fdt->fd + open_files, 0, (new_fdt->max_fds - open_files) * sizeof(file*));
+    memset(dst + open_files, 0, (new_fdt->max_fds - open_files) * sizeof(file*));
     rcu_assign_pointer(newf->fdt, new_fdt);
     return newf;
 }

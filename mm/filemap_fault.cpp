@@ -144,9 +144,29 @@ bool lock_folio_maybe_drop_mmap(vm_fault* vmf, folio* f, file** fpin)
 // The next folio of the fault-around window that can be mapped at once: in
 // the cache, up to date, without the readahead marker, not beyond the end
 // of file, and locked here without waiting. Returned locked and referenced.
-folio* next_uptodate_folio(xa_state* xas, address_space* mapping, unsigned long end_pgoff)
+// xas_find's result for a state on a bottom node whose next slot, in the
+// same node and not beyond `max`, holds an entry (the common case of a
+// cached file's consecutive pages): that entry, the state stepped onto it in
+// line. Every other case (an empty slot, the node's end, a state off a node
+// or in error) is xas_find's own.
+[[gnu::always_inline]] inline void* xas_find_next_slot(xa_state* xas, unsigned long max)
 {
-    for (void* entry = xas_find(xas, end_pgoff); entry; entry = xas_find(xas, end_pgoff)) {
+    xa_node* node = xas->node;
+    if (likely(!xas_not_node(node) && !node->shift && xas->index < max &&
+               xas->offset == (xas->index & XA_CHUNK_MASK) && xas->offset != XA_CHUNK_MASK)) {
+        void* entry = xa_entry(node, xas->offset + 1u);
+        if (entry && !xa_is_node(entry)) {
+            xas->index++;
+            xas->offset++;
+            return entry;
+        }
+    }
+    return xas_find(xas, max);
+}
+
+[[gnu::always_inline]] inline folio* next_uptodate_folio(xa_state* xas, address_space* mapping, unsigned long end_pgoff)
+{
+    for (void* entry = xas_find_next_slot(xas, end_pgoff); entry; entry = xas_find_next_slot(xas, end_pgoff)) {
         if (xas_retry(xas, entry) || xa_is_value(entry))
             continue;
         folio* f = static_cast<folio*>(entry);
@@ -303,25 +323,28 @@ vm_fault_t filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned 
     if (end_pgoff > file_end)
         end_pgoff = file_end;
 
-    folio* f = next_uptodate_folio(&xas, mapping, end_pgoff);
-    if (!f)
-        goto out;
-
     {
-        // A page table is only installed here when the window does not end
-        // in the file's last, partial page (tmpfs maps across its end).
-        bool can_map_table = shmem_mapping(mapping) || file_end >= folio_index(f) + unsigned(folio_nr_pages(f));
-        if (can_map_table && !*vmf->pmd && vmf->prealloc_pte)
-            pmd_install(vma->vm_mm, vmf->pmd, &vmf->prealloc_pte);
-
         unsigned long addr = vma->vm_start + ((start_pgoff - vma->vm_pgoff) << PAGE_SHIFT);
-        vmf->pte = __pte_offset_map_lock(vma->vm_mm, vmf->pmd, addr, &vmf->ptl);
-        if (!vmf->pte) {
-            folio_unlock(f);
-            folio_put(f);
-            goto out;
-        }
-        do {
+        bool table = false;
+        // One call of next_uptodate_folio, which runs in line here; the
+        // first folio found maps the PTE table the window is mapped into.
+        while (folio* f = next_uptodate_folio(&xas, mapping, end_pgoff)) {
+            if (!table) {
+                // A page table is only installed here when the window does
+                // not end in the file's last, partial page (tmpfs maps
+                // across its end).
+                bool can_map_table =
+                    shmem_mapping(mapping) || file_end >= folio_index(f) + unsigned(folio_nr_pages(f));
+                if (can_map_table && !*vmf->pmd && vmf->prealloc_pte)
+                    pmd_install(vma->vm_mm, vmf->pmd, &vmf->prealloc_pte);
+                vmf->pte = __pte_offset_map_lock(vma->vm_mm, vmf->pmd, addr, &vmf->ptl);
+                if (!vmf->pte) {
+                    folio_unlock(f);
+                    folio_put(f);
+                    break;
+                }
+                table = true;
+            }
             unsigned long step = xas.index - last_pgoff;
             addr += step << PAGE_SHIFT;
             vmf->pte += step;
@@ -332,16 +355,18 @@ vm_fault_t filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned 
                 if (addr == vmf->address)
                     ret = VM_FAULT_NOPAGE;
                 set_pte_range(vmf, f, folio_page(f, 0), 1, addr);
-                // The mapping's own reference.
-                folio_get(f);
+                // The reference the look-up took becomes the mapping's own.
+                folio_unlock(f);
+            } else {
+                folio_unlock(f);
+                folio_put(f);
             }
-            folio_unlock(f);
-            folio_put(f);
-        } while ((f = next_uptodate_folio(&xas, mapping, end_pgoff)) != nullptr);
-        pte_unmap_unlock(vmf->pte, vmf->ptl);
-        vmf->pte = nullptr;
+        }
+        if (table) {
+            pte_unmap_unlock(vmf->pte, vmf->ptl);
+            vmf->pte = nullptr;
+        }
     }
-out:
     rcu_read_unlock();
     // Pages mapped by fault-around count as hits.
     unsigned int saved = READ_ONCE(filp->f_ra.mmap_miss);

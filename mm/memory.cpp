@@ -35,6 +35,18 @@ bad_pte_ratelimit bad_pte_state;
 
 namespace {
 
+// vm_normal_page for the per-PTE loops of the fork copy and the zap: an
+// entry that is not special and whose frame has a page record gives that
+// record in line; every other entry takes the out-of-line test, which
+// repeats this one and handles the special and corrupt ones.
+[[gnu::always_inline]] inline page* pte_normal_page(vm_area_struct* vma, unsigned long addr, pte_t pte)
+{
+    const unsigned long pfn = pte_pfn(pte);
+    if (likely(!(pte & _PAGE_SPECIAL) && pfn <= highest_memmap_pfn))
+        return pfn_to_page(pfn);
+    return vm_normal_page(vma, addr, pte);
+}
+
 constexpr unsigned long PGDIR_SIZE = 1ul << PGDIR_SHIFT;
 constexpr unsigned long PGDIR_MASK = ~(PGDIR_SIZE - 1);
 
@@ -102,7 +114,7 @@ copy_result copy_present_pte(copy_state* cs, pte_t* dst_pte, pte_t* src_pte, uns
     mm_struct* src_mm = src_vma->vm_mm;
     unsigned long vm_flags = src_vma->vm_flags;
     pte_t pte = *src_pte;
-    page* pg = vm_normal_page(src_vma, addr, pte);
+    page* pg = pte_normal_page(src_vma, addr, pte);
     if (pg && PageAnon(pg)) {
         folio* f = page_folio(pg);
         get_page(pg);
@@ -236,7 +248,7 @@ unsigned long zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, pgd_t* pmd, un
         if (need_resched())
             break;
         if (pte_present(ptent)) {
-            page* pg = vm_normal_page(vma, addr, ptent);
+            page* pg = pte_normal_page(vma, addr, ptent);
             if (keep_anon && pg && PageAnon(pg))
                 continue;
             *pte = 0;
@@ -247,7 +259,7 @@ unsigned long zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, pgd_t* pmd, un
                 if (pte_dirty(ptent))
                     set_page_dirty(pg);
                 if (pte_young(ptent) && !(vma->vm_flags & (VM_SEQ_READ | VM_RAND_READ)))
-                    mark_page_accessed(pg);
+                    folio_mark_accessed(page_folio(pg));
             }
             rss[mm_counter(pg)]--;
             page_remove_rmap(pg, vma, false);

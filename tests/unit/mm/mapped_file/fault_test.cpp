@@ -9,6 +9,7 @@
 
 #include <orvek/errno.h>
 #include <orvek/pagemap.h>
+#include <orvek/swap.h>
 #include <orvek/vmstat.h>
 
 #include "mapped_file.h"
@@ -160,6 +161,46 @@ TEST_F(Fault, FaultAroundMapsOnlyUnlockedUpToDateUnmarkedPagesInsideTheFile)
     folio_unlock(locked);
     for (folio* f : {locked, stale, marked})
         folio_put(f);
+}
+
+TEST_F(Fault, FaultAroundHoldsOneReferencePerPageItMapsAndNoneForAPageAlreadyMapped)
+{
+    set_size(8 * PG);
+    populate(0, 8);
+    map_file(8);
+    // The references each page has without a mapping, none of them held by
+    // a pending LRU batch.
+    lru_add_drain();
+    int base[8];
+    for (unsigned long i = 0; i < 8; ++i) {
+        folio* f = cached(i);
+        ASSERT_NE(f, nullptr);
+        base[i] = folio_ref_count(f) - 1;
+        folio_put(f);
+    }
+    auto refs = [&](unsigned long i) {
+        folio* f = cached(i);
+        int n = folio_ref_count(f) - 1;
+        folio_put(f);
+        return n;
+    };
+    EXPECT_EQ(fault(A, FAULT_FLAG_DEFAULT), VM_FAULT_NOPAGE);
+    for (unsigned long i = 0; i < 8; ++i) {
+        EXPECT_TRUE(present(A + i * PG)) << i;
+        EXPECT_EQ(refs(i), base[i] + 1) << i;
+    }
+    EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), 8u);
+    // One page unmapped: the next fault-around maps it again and passes over
+    // the others, whose references stay as they were.
+    zap_page_range_single(vma(), A + 3 * PG, PG, nullptr);
+    EXPECT_FALSE(present(A + 3 * PG));
+    EXPECT_EQ(refs(3), base[3]);
+    EXPECT_EQ(fault(A + 3 * PG, FAULT_FLAG_DEFAULT), VM_FAULT_NOPAGE);
+    for (unsigned long i = 0; i < 8; ++i) {
+        EXPECT_TRUE(present(A + i * PG)) << i;
+        EXPECT_EQ(refs(i), base[i] + 1) << i;
+    }
+    EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), 8u);
 }
 
 TEST_F(Fault, FaultAroundInstallsNoPageTableForTheLastPageAlone)
