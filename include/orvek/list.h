@@ -53,12 +53,12 @@ ORVEK_C_END
 
 // The fast checks run before every link change. A NULL or poisoned neighbour
 // goes to the full check instead of being followed, so a corrupted or twice
-// deleted node is always reported and never dereferenced.
-inline bool list_ptr_suspect(const list_head* p)
-{
-    uintptr_t v = reinterpret_cast<uintptr_t>(p);
-    return v == 0 || v == LIST_POISON1 || v == LIST_POISON2;
-}
+// deleted node is always reported and never dereferenced. NULL and both
+// poisons lie at or below the higher poison, where no node can be, so one
+// unsigned comparison tells all three; any other value that low goes to the
+// full check as well.
+static_assert(LIST_POISON1 < LIST_POISON2);
+inline bool list_ptr_suspect(const list_head* p) { return reinterpret_cast<uintptr_t>(p) <= LIST_POISON2; }
 
 inline bool __list_add_valid(list_head* new_, list_head* prev, list_head* next)
 {
