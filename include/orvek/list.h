@@ -68,12 +68,19 @@ inline bool __list_add_valid(list_head* new_, list_head* prev, list_head* next)
     return __list_add_valid_or_report(new_, prev, next);
 }
 
+// The fast check of the removal of `entry` alone, with no report: true when
+// its links are sound. A caller that tests it before the removal and hands
+// any other case to a path that removes through list_del keeps every check.
+inline bool list_del_links_ok(const list_head* entry)
+{
+    const list_head* prev = entry->prev;
+    const list_head* next = entry->next;
+    return !list_ptr_suspect(prev) && !list_ptr_suspect(next) && prev->next == entry && next->prev == entry;
+}
+
 inline bool __list_del_entry_valid(list_head* entry)
 {
-    list_head* prev = entry->prev;
-    list_head* next = entry->next;
-    if (likely(!list_ptr_suspect(prev) && !list_ptr_suspect(next) && prev->next == entry &&
-               next->prev == entry))
+    if (likely(list_del_links_ok(entry)))
         return true;
     return __list_del_entry_valid_or_report(entry);
 }
