@@ -451,18 +451,15 @@ unsigned long isolate_folios(lruvec* lv, scan_control* sc, int swappiness, int* 
 
 // ---- Adding and deleting ----
 
-bool lru_gen_add_folio(lruvec* lv, folio* f, bool reclaiming)
+namespace {
+
+// The generation a folio joins. In use: youngest. Anonymous, or waiting to
+// be written for reclaim: the second youngest, so that it is not met again
+// at once. Otherwise the second oldest, or the oldest when reclaim puts it
+// back or when the generations are too few to tell.
+[[gnu::always_inline]] inline int lru_gen_of_added(const lru_gen_folio* lrugen, folio* f, int type, bool reclaiming)
 {
-    lru_gen_folio* lrugen = &lv->lrugen;
-    if (folio_test_flag(f, PG_unevictable) || !lrugen->enabled)
-        return false;
-    int type = folio_lru_type(f);
-    int zone = folio_zonenum(f);
     unsigned long seq;
-    // In use: youngest. Anonymous, or waiting to be written for reclaim:
-    // the second youngest, so that it is not met again at once. Otherwise
-    // the second oldest, or the oldest when reclaim puts it back or when
-    // the generations are too few to tell.
     if (folio_test_active(f))
         seq = lrugen->max_seq;
     else if (type == LRU_GEN_ANON ||
@@ -472,15 +469,50 @@ bool lru_gen_add_folio(lruvec* lv, folio* f, bool reclaiming)
         seq = lrugen->min_seq[type];
     else
         seq = lrugen->min_seq[type] + 1;
-    int gen = lru_gen_from_seq(seq);
-    // The update leaves the type, zone and size as read above.
+    return lru_gen_from_seq(seq);
+}
+
+// The flags and sizes of a folio joining generation gen; the update leaves
+// the type, zone and size as read before it.
+[[gnu::always_inline]] inline void lru_gen_account_added(lruvec* lv, folio* f, int gen, int type, int zone)
+{
     long delta = folio_nr_pages(f);
     folio_update_flags(f, PAGE_LRU_GEN_MASK | (1ul << PG_active), unsigned(gen + 1) << LRU_GEN_PGOFF);
     lru_gen_update_size_of(lv, type, zone, delta, -1, gen);
+}
+
+// A folio whose insertion the list's fast check would not accept: the same
+// steps, with the insertion's full check reporting what it finds.
+[[gnu::noinline, gnu::cold]] bool lru_gen_add_folio_checked(lruvec* lv, folio* f, int gen, int type, int zone,
+                                                            bool reclaiming)
+{
+    lru_gen_account_added(lv, f, gen, type, zone);
     if (reclaiming)
-        list_add_tail(&f->pg.list, &lrugen->folios[gen][type][zone]);
+        list_add_tail(&f->pg.list, &lv->lrugen.folios[gen][type][zone]);
     else
-        list_add(&f->pg.list, &lrugen->folios[gen][type][zone]);
+        list_add(&f->pg.list, &lv->lrugen.folios[gen][type][zone]);
+    return true;
+}
+
+}  // namespace
+
+// The insertion's check runs first (the flag and size updates leave the
+// links it reads alone), so that the common case makes no call.
+bool lru_gen_add_folio(lruvec* lv, folio* f, bool reclaiming)
+{
+    lru_gen_folio* lrugen = &lv->lrugen;
+    if (folio_test_flag(f, PG_unevictable) || !lrugen->enabled)
+        return false;
+    int type = folio_lru_type(f);
+    int zone = folio_zonenum(f);
+    int gen = lru_gen_of_added(lrugen, f, type, reclaiming);
+    list_head* head = &lrugen->folios[gen][type][zone];
+    list_head* prev = reclaiming ? head->prev : head;
+    list_head* next = reclaiming ? head : head->next;
+    if (unlikely(!list_add_links_ok(&f->pg.list, prev, next)))
+        return lru_gen_add_folio_checked(lv, f, gen, type, zone, reclaiming);
+    lru_gen_account_added(lv, f, gen, type, zone);
+    __list_link(&f->pg.list, prev, next);
     return true;
 }
 

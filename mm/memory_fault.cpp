@@ -149,7 +149,8 @@ void free_prealloc_pte(vm_fault* vmf)
     page* pg = alloc_user_page(true, addr);
     if (!pg)
         return VM_FAULT_OOM;
-    folio* f = page_folio(pg);
+    // An order-0 page of its own is its folio's head.
+    folio* f = reinterpret_cast<folio*>(pg);
     folio_set_flag(f, PG_uptodate);
     pte_t entry = mk_pte(pg, vma->vm_page_prot);
     if (vma->vm_flags & VM_WRITE)

@@ -765,11 +765,32 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
     return ac;
 }
 
+// The rare ends of a page the order-0 fast path took: a boosted watermark
+// wakes the reclaim thread, then the new page is prepared in full. Out of
+// line and reached by a tail call, so that the fast path keeps no values
+// live across a call and saves no registers.
+[[gnu::noinline, gnu::cold]] page* alloc_order0_finish(page* p, zone* z, gfp_t gfp)
+{
+    if ((gfp & __GFP_KSWAPD_RECLAIM) && test_bit(ZONE_BOOSTED_WATERMARK, &z->flags)) {
+        clear_bit(ZONE_BOOSTED_WATERMARK, &z->flags);
+        wakeup_kswapd(z, gfp_t{}, 0, zone_idx(z));
+    }
+    prep_new_page(p, 0, gfp, ALLOC_WMARK_LOW);
+    return p;
+}
+
+// Whether prep_new_page clears the new page.
+inline bool prep_new_page_clears(gfp_t gfp)
+{
+    return !init_on_free && (init_on_alloc || (gfp & __GFP_ZERO)) && !(gfp & __GFP_ZEROTAGS);
+}
+
 // The common order-0 request, inline: the first zone of the zonelist passes
-// its low watermark at once and its per-CPU list has a page. Exactly what
-// get_page_from_freelist does in that case; anything else (a dirty-spread
-// request, an empty list, page checks) returns null before any state changes
-// and takes the full path.
+// its low watermark at once and its per-CPU list has a page whose links the
+// removal's check accepts. Exactly what get_page_from_freelist does in that
+// case; anything else (a dirty-spread request, an empty list, links the full
+// check must look at, page checks) returns null before any state changes and
+// takes the full path, which meets the same list and the same page.
 [[gnu::always_inline]] inline page* alloc_order0_fast(gfp_t gfp)
 {
     if (unlikely((gfp & __GFP_WRITE) || page_checks_enabled))
@@ -789,19 +810,30 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
         irq_save_guard irq;
         per_cpu_pages* pcp = z->per_cpu_pageset;
         list_head* list = &pcp->lists[mt];
-        if (unlikely(list_empty(list)))
+        list_head* first = list->next;
+        if (unlikely(first == list))
+            return nullptr;
+        // The removal's own check, made first: with the links it accepts the
+        // removal cannot fail, and any others are left to the full path's
+        // removal to report.
+        if (unlikely(!list_del_links_ok(first)))
             return nullptr;
         pcp->free_scale = short(pcp->free_scale >> 1);
-        p = container_of(list->next, page, list);
-        list_del(&p->list);
+        p = container_of(first, page, list);
+        __list_del(first->prev, first->next);
+        first->next = list_poison1<list_head>();
+        first->prev = list_poison2<list_head>();
         pcp->count--;
         __count_vm_events(pgalloc_event(z), 1);
     }
-    if ((gfp & __GFP_KSWAPD_RECLAIM) && unlikely(test_bit(ZONE_BOOSTED_WATERMARK, &z->flags))) {
-        clear_bit(ZONE_BOOSTED_WATERMARK, &z->flags);
-        wakeup_kswapd(z, gfp_t{}, 0, zone_idx(z));
-    }
-    prep_new_page(p, 0, gfp, ALLOC_WMARK_LOW);
+    if (unlikely(((gfp & __GFP_KSWAPD_RECLAIM) && test_bit(ZONE_BOOSTED_WATERMARK, &z->flags)) ||
+                 prep_new_page_clears(gfp)))
+        return alloc_order0_finish(p, z, gfp);
+    // prep_new_page for an order-0 page it need not clear.
+    p->private_ = 0;
+    set_page_count(p, 1);
+    unpoison_block(p, 0);
+    p->compound_head = 0;
     return p;
 }
 

@@ -53,27 +53,43 @@ ORVEK_C_END
 
 // The fast checks run before every link change. A NULL or poisoned neighbour
 // goes to the full check instead of being followed, so a corrupted or twice
-// deleted node is always reported and never dereferenced.
-inline bool list_ptr_suspect(const list_head* p)
+// deleted node is always reported and never dereferenced. NULL and both
+// poisons lie at or below the higher poison, where no node can be, so one
+// unsigned comparison tells all three; any other value that low goes to the
+// full check as well.
+static_assert(LIST_POISON1 < LIST_POISON2);
+inline bool list_ptr_suspect(const list_head* p) { return reinterpret_cast<uintptr_t>(p) <= LIST_POISON2; }
+
+// The fast check of the insertion of `new_` between `prev` and `next` alone,
+// with no report: true when the insertion is sound. A caller that tests it
+// before the insertion and hands any other case to a path that inserts
+// through list_add keeps every check.
+inline bool list_add_links_ok(const list_head* new_, const list_head* prev, const list_head* next)
 {
-    uintptr_t v = reinterpret_cast<uintptr_t>(p);
-    return v == 0 || v == LIST_POISON1 || v == LIST_POISON2;
+    return !list_ptr_suspect(prev) && !list_ptr_suspect(next) && next->prev == prev && prev->next == next &&
+           new_ != prev && new_ != next;
 }
 
 inline bool __list_add_valid(list_head* new_, list_head* prev, list_head* next)
 {
-    if (likely(!list_ptr_suspect(prev) && !list_ptr_suspect(next) && next->prev == prev &&
-               prev->next == next && new_ != prev && new_ != next))
+    if (likely(list_add_links_ok(new_, prev, next)))
         return true;
     return __list_add_valid_or_report(new_, prev, next);
 }
 
+// The fast check of the removal of `entry` alone, with no report: true when
+// its links are sound. A caller that tests it before the removal and hands
+// any other case to a path that removes through list_del keeps every check.
+inline bool list_del_links_ok(const list_head* entry)
+{
+    const list_head* prev = entry->prev;
+    const list_head* next = entry->next;
+    return !list_ptr_suspect(prev) && !list_ptr_suspect(next) && prev->next == entry && next->prev == entry;
+}
+
 inline bool __list_del_entry_valid(list_head* entry)
 {
-    list_head* prev = entry->prev;
-    list_head* next = entry->next;
-    if (likely(!list_ptr_suspect(prev) && !list_ptr_suspect(next) && prev->next == entry &&
-               next->prev == entry))
+    if (likely(list_del_links_ok(entry)))
         return true;
     return __list_del_entry_valid_or_report(entry);
 }
@@ -89,15 +105,21 @@ inline void INIT_LIST_HEAD(list_head* list)
     WRITE_ONCE(list->prev, list);
 }
 
+// Links `new_` between two consecutive nodes that list_add_links_ok accepted.
+inline void __list_link(list_head* new_, list_head* prev, list_head* next)
+{
+    next->prev = new_;
+    new_->next = next;
+    new_->prev = prev;
+    WRITE_ONCE(prev->next, new_);
+}
+
 // Links `new_` between two known consecutive nodes, if the check allows it.
 inline void __list_add(list_head* new_, list_head* prev, list_head* next)
 {
     if (!__list_add_valid(new_, prev, next))
         return;
-    next->prev = new_;
-    new_->next = next;
-    new_->prev = prev;
-    WRITE_ONCE(prev->next, new_);
+    __list_link(new_, prev, next);
 }
 
 // Adds `new_` right after `head` (stack order).

@@ -9,6 +9,7 @@
 #include <orvek/errno.h>
 #include <orvek/seq_file.h>
 
+#include "lib/test_support.h"
 #include "support.h"
 
 namespace {
@@ -95,6 +96,47 @@ TEST_F(Generations, AddedFolioLandsByItsState)
     lrugen()->min_seq[LRU_GEN_FILE] = 1;
     folio* f = add();
     EXPECT_EQ(folio_lru_gen(f), 1);
+}
+
+// An insertion the list's check rejects is reported and skipped; the folio's
+// generation and the sizes move as for any other insertion.
+TEST_F(Generations, RejectedInsertionIsReportedAndStillCounted)
+{
+    start(true);
+    for (bool reclaiming : {false, true}) {
+        SCOPED_TRACE(reclaiming ? "at the tail" : "at the head");
+        folio* f = folio_alloc(GFP_KERNEL, 0);
+        ASSERT_NE(f, nullptr);
+        folio_set_flag(f, PG_swapbacked);
+        list_head* head = &lrugen()->folios[2][LRU_GEN_ANON][page_zonenum(&f->pg)];
+        ASSERT_TRUE(list_empty(head));
+        list_head stray = {nullptr, nullptr};
+        head->prev = &stray;
+        long size0 = gen_size(2, LRU_GEN_ANON);
+        long active0 = node_count(NR_ACTIVE_ANON);
+        std::string text;
+        {
+            libtest::log_capture log;
+            EXPECT_TRUE(lru_gen_add_folio(node_lruvec(), f, reclaiming));
+            text = log.text();
+        }
+        EXPECT_NE(text.find(reclaiming ? "prev->next should be next" : "next->prev should be prev"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(folio_lru_gen(f), 2);
+        EXPECT_EQ(gen_size(2, LRU_GEN_ANON), size0 + 1);
+        EXPECT_EQ(node_count(NR_ACTIVE_ANON), active0 + 1);
+        EXPECT_EQ(head->next, head);
+        // Mend the head, link the folio and take it off again.
+        head->prev = head;
+        list_add(&f->pg.list, head);
+        EXPECT_TRUE(lru_gen_del_folio(node_lruvec(), f, true));
+        EXPECT_EQ(gen_size(2, LRU_GEN_ANON), size0);
+        EXPECT_EQ(node_count(NR_ACTIVE_ANON), active0);
+        folio_clear_flag(f, PG_swapbacked);
+        folio_clear_flag(f, PG_active);
+        folio_put(f);
+    }
 }
 
 TEST_F(Generations, ThreeReadsReachTierTwo)

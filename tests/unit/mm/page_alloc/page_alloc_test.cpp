@@ -693,6 +693,51 @@ TEST_F(PageAlloc, SinglePageFreedByItsLastReference)
     orvek::__free_pages(q, 0);
 }
 
+// A page whose links on the per-CPU list are broken is reported by the
+// removal's check, which skips the unlink; the list's other state moves once,
+// as for a sound page.
+TEST_F(PageAlloc, BrokenPerCpuLinkIsReportedOnce)
+{
+    orvek::per_cpu_pages* pcp = normal()->per_cpu_pageset;
+    page* held[3];
+    for (page*& h : held) {
+        h = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
+        ASSERT_NE(h, nullptr);
+    }
+    for (page* h : held)
+        orvek::__free_pages(h, 0);
+    orvek::list_head* list = &pcp->lists[orvek::MIGRATE_UNMOVABLE];
+    orvek::list_head* first = list->next;
+    orvek::list_head* second = first->next;
+    ASSERT_NE(first, list);
+    ASSERT_NE(second, list);
+    orvek::list_head stray;
+    second->prev = &stray;
+    short scale = pcp->free_scale;
+    pcp->free_scale = 2;
+    int count = pcp->count;
+    page* p;
+    std::string text;
+    {
+        libtest::log_capture log;
+        p = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
+        text = log.text();
+    }
+    ASSERT_EQ(p, container_of(first, page, list));
+    EXPECT_NE(text.find("list_del corruption. next->prev should be"), std::string::npos) << text;
+    EXPECT_EQ(pcp->free_scale, 1);
+    EXPECT_EQ(pcp->count, count - 1);
+    EXPECT_EQ(list->next, first);
+    // Mend the links (the skipped removal still poisoned the page's own),
+    // take the page off the list and give it back.
+    first->next = second;
+    first->prev = list;
+    second->prev = first;
+    orvek::list_del(first);
+    pcp->free_scale = scale;
+    orvek::__free_pages(p, 0);
+}
+
 // A boosted watermark is reported to reclaim by the next request that may wake
 // it, whether its page comes from a refill or straight off the per-CPU list.
 TEST_F(PageAlloc, BoostedWatermarkFlagIsClearedByAWakingRequest)
