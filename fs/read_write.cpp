@@ -8,6 +8,7 @@
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
+#include <orvek/ioprio.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
@@ -59,11 +60,30 @@ inline void checked_ubuf(unsigned direction, void __user* buf, size_t len, iov_i
     i->nr_segments = 1;
 }
 
+// The record of a synchronous request, filled in line by the plain read
+// and write paths that every call takes.
+[[gnu::always_inline]] inline void fill_sync_kiocb(kiocb* kiocb_, file* f)
+{
+    // Every field by name (a field added to the record is set here too):
+    // each read and write starts here, and a fill of the whole record
+    // would be a call. The priority is worked out first, so that the
+    // stores come together and a caller's own store of the position
+    // replaces the zero.
+    u16 ioprio = u16(__get_task_ioprio(current));
+    kiocb_->ki_filp = f;
+    kiocb_->ki_pos = 0;
+    kiocb_->ki_complete = nullptr;
+    kiocb_->private_ = nullptr;
+    kiocb_->ki_flags = int(f->f_iocb_flags);
+    kiocb_->ki_ioprio = ioprio;
+    kiocb_->ki_waitq = nullptr;
+}
+
 ssize_t new_sync_read(file* f, char __user* buf, size_t len, loff_t* ppos)
 {
     kiocb kiocb_;
     iov_iter iter;
-    init_sync_kiocb(&kiocb_, f);
+    fill_sync_kiocb(&kiocb_, f);
     kiocb_.ki_pos = ppos ? *ppos : 0;
     checked_ubuf(ITER_DEST, buf, len, &iter);
     ssize_t ret = f->f_op->read_iter(&kiocb_, &iter);
@@ -77,7 +97,7 @@ ssize_t new_sync_write(file* f, const char __user* buf, size_t len, loff_t* ppos
 {
     kiocb kiocb_;
     iov_iter iter;
-    init_sync_kiocb(&kiocb_, f);
+    fill_sync_kiocb(&kiocb_, f);
     kiocb_.ki_pos = ppos ? *ppos : 0;
     checked_ubuf(ITER_SOURCE, const_cast<char __user*>(buf), len, &iter);
     ssize_t ret = f->f_op->write_iter(&kiocb_, &iter);
@@ -204,22 +224,7 @@ bool kernel_rw_supported(file* f, const char* what, bool has_plain, bool has_ite
 
 }  // namespace
 
-void init_sync_kiocb(kiocb* kiocb_, file* f)
-{
-    // Every field by name (a field added to the record is set here too):
-    // each read and write starts here, and a fill of the whole record
-    // would be a call. The priority is asked for first, so that the stores
-    // follow the call and a caller's own store of the position replaces
-    // the zero.
-    u16 ioprio = u16(__get_task_ioprio(current));
-    kiocb_->ki_filp = f;
-    kiocb_->ki_pos = 0;
-    kiocb_->ki_complete = nullptr;
-    kiocb_->private_ = nullptr;
-    kiocb_->ki_flags = int(f->f_iocb_flags);
-    kiocb_->ki_ioprio = ioprio;
-    kiocb_->ki_waitq = nullptr;
-}
+void init_sync_kiocb(kiocb* kiocb_, file* f) { fill_sync_kiocb(kiocb_, f); }
 
 int rw_verify_area(int read_write, file* f, const loff_t* ppos, size_t count)
 {
