@@ -30,6 +30,7 @@
 #include <orvek/shrinker.h>
 #include <orvek/stat.h>
 #include <orvek/time.h>
+#include <orvek/timekeeping.h>
 #include <orvek/workqueue.h>
 #include <orvek/xarray.h>
 
@@ -1099,9 +1100,28 @@ int file_modified(file* f);
 int kiocb_modified(kiocb* iocb);
 // Whether a read at p should update the inode's access time.
 bool atime_needs_update(const path* p, inode* ino);
+// Whether a time stays as it is in the superblock's granularity and range:
+// at full resolution and inside the range, the common case.
+inline bool timestamp_kept(const timespec64& t, const superblock* sb)
+{
+    return likely(sb->s_time_gran == 1 && t.tv_sec > sb->s_time_min && t.tv_sec < sb->s_time_max);
+}
+// The access-time update of touch_atime past its first test.
+void touch_atime_update(const path* p);
 // Updates the access time of the inode at p when the mount and the
 // superblock's rules ask for it; skipped on a frozen or read-only mount.
-void touch_atime(const path* p);
+// The first test is in line in every reader: while the coarse clock has
+// not moved since the last update, the access time is already the current
+// time, and every other test could only say no.
+inline void touch_atime(const path* p)
+{
+    const inode* ino = d_inode(p->dentry);
+    timespec64 now;
+    ktime_get_coarse_real_ts64(&now);
+    if (timestamp_kept(now, ino->i_sb) && ino->i_atime.tv_sec == now.tv_sec && ino->i_atime.tv_nsec == now.tv_nsec)
+        return;
+    touch_atime_update(p);
+}
 // The ATTR_KILL_* bits a write by the caller must apply, 0, or an error.
 int dentry_needs_remove_privs(mnt_idmap* idmap, dentry* d);
 int file_remove_privs(file* f);
