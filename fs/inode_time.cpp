@@ -155,7 +155,7 @@ timespec64 inode_set_ctime_current(inode* ino)
     return now;
 }
 
-int inode_needs_update_time(inode* ino)
+int inode_needs_update_time_slow(inode* ino)
 {
     int sync_it = 0;
 
