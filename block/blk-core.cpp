@@ -10,6 +10,7 @@
 #include <orvek/fs.h>
 #include <orvek/idr.h>
 #include <orvek/init.h>
+#include <orvek/ioprio.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 #include <orvek/kernel.h>

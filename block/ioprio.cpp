@@ -19,36 +19,6 @@
 
 namespace orvek {
 
-namespace {
-
-// The I/O class of each scheduling policy, by its number: real-time
-// policies map to the real-time class, the idle policy to the idle class,
-// the rest (and any number past the table) to best effort. One load where a
-// chain of policy tests would run on every read and write.
-constexpr u8 policy_io_class[] = {
-    IOPRIO_CLASS_BE, IOPRIO_CLASS_RT, IOPRIO_CLASS_RT, IOPRIO_CLASS_BE, IOPRIO_CLASS_BE, IOPRIO_CLASS_IDLE,
-    IOPRIO_CLASS_RT,
-};
-static_assert(SCHED_NORMAL == 0 && SCHED_FIFO == 1 && SCHED_RR == 2 && SCHED_BATCH == 3 && SCHED_IDLE == 5 &&
-              SCHED_DEADLINE == 6);
-
-}  // namespace
-
-int __get_task_ioprio(task_struct* p)
-{
-    if (io_context* ioc = p->io_context; ioc && ioprio_valid(ioc->ioprio))
-        return ioc->ioprio;
-    // Without a priority of its own a task's I/O follows its CPU
-    // scheduling: the policy gives the class, and the nice value's 40
-    // steps fold onto the 8 levels.
-    unsigned policy = p->policy;
-    int cls = policy < sizeof(policy_io_class) ? policy_io_class[policy] : int(IOPRIO_CLASS_BE);
-    int level = (task_nice(p) + 20) / 5;
-    if (level < 0 || level >= IOPRIO_NR_LEVELS)
-        return IOPRIO_PRIO_VALUE(IOPRIO_CLASS_INVALID, 0);
-    return IOPRIO_PRIO_VALUE(cls, level);
-}
-
 int ioprio_check_cap(int ioprio)
 {
     switch (IOPRIO_PRIO_CLASS(ioprio)) {

@@ -105,17 +105,6 @@ int file_modified_flags(file* f, int flags)
 
 }  // namespace
 
-namespace {
-
-// Inside the range at full resolution, the common case, truncation changes
-// nothing.
-inline bool timestamp_kept(const timespec64& t, const superblock* sb)
-{
-    return likely(sb->s_time_gran == 1 && t.tv_sec > sb->s_time_min && t.tv_sec < sb->s_time_max);
-}
-
-}  // namespace
-
 timespec64 timestamp_truncate(timespec64 t, inode* ino)
 {
     superblock* sb = ino->i_sb;
@@ -166,7 +155,7 @@ timespec64 inode_set_ctime_current(inode* ino)
     return now;
 }
 
-int inode_needs_update_time(inode* ino)
+int inode_needs_update_time_slow(inode* ino)
 {
     int sync_it = 0;
 
@@ -306,7 +295,7 @@ inline bool atime_update_wanted(const path* p, inode* ino)
 
 bool atime_needs_update(const path* p, inode* ino) { return atime_update_wanted(p, ino); }
 
-void touch_atime(const path* p)
+void touch_atime_update(const path* p)
 {
     vfsmount* mnt = p->mnt;
     inode* ino = d_inode(p->dentry);

@@ -8,6 +8,7 @@
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
+#include <orvek/ioprio.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
@@ -59,11 +60,30 @@ inline void checked_ubuf(unsigned direction, void __user* buf, size_t len, iov_i
     i->nr_segments = 1;
 }
 
-ssize_t new_sync_read(file* f, char __user* buf, size_t len, loff_t* ppos)
+// The record of a synchronous request, filled in line by the plain read
+// and write paths that every call takes.
+[[gnu::always_inline]] inline void fill_sync_kiocb(kiocb* kiocb_, file* f)
+{
+    // Every field by name (a field added to the record is set here too):
+    // each read and write starts here, and a fill of the whole record
+    // would be a call. The priority is worked out first, so that the
+    // stores come together and a caller's own store of the position
+    // replaces the zero.
+    u16 ioprio = u16(__get_task_ioprio(current));
+    kiocb_->ki_filp = f;
+    kiocb_->ki_pos = 0;
+    kiocb_->ki_complete = nullptr;
+    kiocb_->private_ = nullptr;
+    kiocb_->ki_flags = int(f->f_iocb_flags);
+    kiocb_->ki_ioprio = ioprio;
+    kiocb_->ki_waitq = nullptr;
+}
+
+[[gnu::always_inline]] inline ssize_t new_sync_read(file* f, char __user* buf, size_t len, loff_t* ppos)
 {
     kiocb kiocb_;
     iov_iter iter;
-    init_sync_kiocb(&kiocb_, f);
+    fill_sync_kiocb(&kiocb_, f);
     kiocb_.ki_pos = ppos ? *ppos : 0;
     checked_ubuf(ITER_DEST, buf, len, &iter);
     ssize_t ret = f->f_op->read_iter(&kiocb_, &iter);
@@ -73,11 +93,11 @@ ssize_t new_sync_read(file* f, char __user* buf, size_t len, loff_t* ppos)
     return ret;
 }
 
-ssize_t new_sync_write(file* f, const char __user* buf, size_t len, loff_t* ppos)
+[[gnu::always_inline]] inline ssize_t new_sync_write(file* f, const char __user* buf, size_t len, loff_t* ppos)
 {
     kiocb kiocb_;
     iov_iter iter;
-    init_sync_kiocb(&kiocb_, f);
+    fill_sync_kiocb(&kiocb_, f);
     kiocb_.ki_pos = ppos ? *ppos : 0;
     checked_ubuf(ITER_SOURCE, const_cast<char __user*>(buf), len, &iter);
     ssize_t ret = f->f_op->write_iter(&kiocb_, &iter);
@@ -202,47 +222,9 @@ bool kernel_rw_supported(file* f, const char* what, bool has_plain, bool has_ite
     return false;
 }
 
-}  // namespace
-
-void init_sync_kiocb(kiocb* kiocb_, file* f)
-{
-    // Every field by name (a field added to the record is set here too):
-    // each read and write starts here, and a fill of the whole record
-    // would be a call. The priority is asked for first, so that the stores
-    // follow the call and a caller's own store of the position replaces
-    // the zero.
-    u16 ioprio = u16(__get_task_ioprio(current));
-    kiocb_->ki_filp = f;
-    kiocb_->ki_pos = 0;
-    kiocb_->ki_complete = nullptr;
-    kiocb_->private_ = nullptr;
-    kiocb_->ki_flags = int(f->f_iocb_flags);
-    kiocb_->ki_ioprio = ioprio;
-    kiocb_->ki_waitq = nullptr;
-}
-
-int rw_verify_area(int read_write, file* f, const loff_t* ppos, size_t count)
-{
-    (void)read_write;
-    if (static_cast<ssize_t>(count) < 0)
-        return -EINVAL;
-    if (!ppos)
-        return 0;
-    loff_t pos = *ppos;
-    const bool unsigned_offsets = f->f_mode & FMODE_UNSIGNED_OFFSET;
-    if (pos < 0) {
-        if (!unsigned_offsets)
-            return -EINVAL;
-        if (count >= static_cast<u64>(-pos))
-            return -EOVERFLOW;
-    } else if (static_cast<u64>(pos) + count > static_cast<u64>(OFFSET_MAX)) {
-        if (!unsigned_offsets)
-            return -EINVAL;
-    }
-    return 0;
-}
-
-ssize_t vfs_read(file* f, char __user* buf, size_t count, loff_t* pos)
+// The checks and the transfer of vfs_read and vfs_write, in line in them
+// and in the read and write system calls, whose frame they then share.
+[[gnu::always_inline]] inline ssize_t read_checked(file* f, char __user* buf, size_t count, loff_t* pos)
 {
     if (!(f->f_mode & FMODE_READ))
         return -EBADF;
@@ -266,7 +248,7 @@ ssize_t vfs_read(file* f, char __user* buf, size_t count, loff_t* pos)
     return ret;
 }
 
-ssize_t vfs_write(file* f, const char __user* buf, size_t count, loff_t* pos)
+[[gnu::always_inline]] inline ssize_t write_checked(file* f, const char __user* buf, size_t count, loff_t* pos)
 {
     if (!(f->f_mode & FMODE_WRITE))
         return -EBADF;
@@ -294,6 +276,38 @@ ssize_t vfs_write(file* f, const char __user* buf, size_t count, loff_t* pos)
     if (write_sb)
         sb_end_write(write_sb);
     return ret;
+}
+
+}  // namespace
+
+void init_sync_kiocb(kiocb* kiocb_, file* f) { fill_sync_kiocb(kiocb_, f); }
+
+int rw_verify_area(int read_write, file* f, const loff_t* ppos, size_t count)
+{
+    (void)read_write;
+    if (static_cast<ssize_t>(count) < 0)
+        return -EINVAL;
+    if (!ppos)
+        return 0;
+    loff_t pos = *ppos;
+    const bool unsigned_offsets = f->f_mode & FMODE_UNSIGNED_OFFSET;
+    if (pos < 0) {
+        if (!unsigned_offsets)
+            return -EINVAL;
+        if (count >= static_cast<u64>(-pos))
+            return -EOVERFLOW;
+    } else if (static_cast<u64>(pos) + count > static_cast<u64>(OFFSET_MAX)) {
+        if (!unsigned_offsets)
+            return -EINVAL;
+    }
+    return 0;
+}
+
+ssize_t vfs_read(file* f, char __user* buf, size_t count, loff_t* pos) { return read_checked(f, buf, count, pos); }
+
+ssize_t vfs_write(file* f, const char __user* buf, size_t count, loff_t* pos)
+{
+    return write_checked(f, buf, count, pos);
 }
 
 ssize_t vfs_iter_read(file* f, iov_iter* iter, loff_t* ppos, rwf_t flags)
@@ -467,7 +481,7 @@ ssize_t ksys_read(unsigned int fd, char __user* buf, size_t count)
         pos = *ppos;
         ppos = &pos;
     }
-    ssize_t ret = vfs_read(f.filp, buf, count, ppos);
+    ssize_t ret = read_checked(f.filp, buf, count, ppos);
     if (ret >= 0 && ppos)
         f.filp->f_pos = pos;
     rw_fdput_pos(f);
@@ -484,7 +498,7 @@ ssize_t ksys_write(unsigned int fd, const char __user* buf, size_t count)
         pos = *ppos;
         ppos = &pos;
     }
-    ssize_t ret = vfs_write(f.filp, buf, count, ppos);
+    ssize_t ret = write_checked(f.filp, buf, count, ppos);
     if (ret >= 0 && ppos)
         f.filp->f_pos = pos;
     rw_fdput_pos(f);

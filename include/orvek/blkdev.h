@@ -461,8 +461,6 @@ inline void blk_flush_plug(blk_plug* plug, bool async)
 }
 // Sleeps in I/O wait; the caller sets the task's state before and after.
 void blk_io_schedule();
-// The task's I/O priority, stored in each kiocb it issues.
-int __get_task_ioprio(task_struct* p);
 ORVEK_C_END
 
 ORVEK_C_BEGIN

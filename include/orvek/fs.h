@@ -30,6 +30,7 @@
 #include <orvek/shrinker.h>
 #include <orvek/stat.h>
 #include <orvek/time.h>
+#include <orvek/timekeeping.h>
 #include <orvek/workqueue.h>
 #include <orvek/xarray.h>
 
@@ -1081,8 +1082,8 @@ timespec64 current_time(inode* ino);
 timespec64 timestamp_truncate(timespec64 t, inode* ino);
 // Sets i_ctime to current_time and returns it.
 timespec64 inode_set_ctime_current(inode* ino);
-// Which of S_MTIME, S_CTIME and S_VERSION a write must update now (0: none).
-int inode_needs_update_time(inode* ino);
+// inode_needs_update_time past its first test.
+int inode_needs_update_time_slow(inode* ino);
 // Updates the times asked for in flags; returns the S_* bits that changed.
 int inode_update_timestamps(inode* ino, int flags);
 // inode_update_timestamps, then marks the inode dirty for what changed.
@@ -1099,9 +1100,28 @@ int file_modified(file* f);
 int kiocb_modified(kiocb* iocb);
 // Whether a read at p should update the inode's access time.
 bool atime_needs_update(const path* p, inode* ino);
+// Whether a time stays as it is in the superblock's granularity and range:
+// at full resolution and inside the range, the common case.
+inline bool timestamp_kept(const timespec64& t, const superblock* sb)
+{
+    return likely(sb->s_time_gran == 1 && t.tv_sec > sb->s_time_min && t.tv_sec < sb->s_time_max);
+}
+// The access-time update of touch_atime past its first test.
+void touch_atime_update(const path* p);
 // Updates the access time of the inode at p when the mount and the
 // superblock's rules ask for it; skipped on a frozen or read-only mount.
-void touch_atime(const path* p);
+// The first test is in line in every reader: while the coarse clock has
+// not moved since the last update, the access time is already the current
+// time, and every other test could only say no.
+inline void touch_atime(const path* p)
+{
+    const inode* ino = d_inode(p->dentry);
+    timespec64 now;
+    ktime_get_coarse_real_ts64(&now);
+    if (timestamp_kept(now, ino->i_sb) && ino->i_atime.tv_sec == now.tv_sec && ino->i_atime.tv_nsec == now.tv_nsec)
+        return;
+    touch_atime_update(p);
+}
 // The ATTR_KILL_* bits a write by the caller must apply, 0, or an error.
 int dentry_needs_remove_privs(mnt_idmap* idmap, dentry* d);
 int file_remove_privs(file* f);
@@ -1339,6 +1359,23 @@ inline bool IS_NOCMTIME(const inode* ino) { return ino->i_flags & S_NOCMTIME; }
 inline bool IS_NOSEC(const inode* ino) { return ino->i_flags & S_NOSEC; }
 inline bool IS_I_VERSION(const inode* ino) { return ino->i_sb->s_flags & SB_I_VERSION; }
 inline bool IS_NOATIME(const inode* ino) { return ino->i_flags & S_NOATIME; }
+
+// Which of S_MTIME, S_CTIME and S_VERSION a write must update now (0: none).
+// The first test is in line in every writer: while the coarse clock has not
+// moved since the last update (and the superblock keeps the time as it is)
+// and nobody has asked for the version, nothing is to be updated.
+inline int inode_needs_update_time(inode* ino)
+{
+    if (IS_NOCMTIME(ino))
+        return 0;
+    timespec64 now;
+    ktime_get_coarse_real_ts64(&now);
+    if (timestamp_kept(now, ino->i_sb) && ino->i_mtime.tv_sec == now.tv_sec && ino->i_mtime.tv_nsec == now.tv_nsec &&
+        ino->i_ctime.tv_sec == now.tv_sec && ino->i_ctime.tv_nsec == now.tv_nsec &&
+        !(IS_I_VERSION(ino) && (READ_ONCE(ino->i_version) & I_VERSION_QUERIED)))
+        return 0;
+    return inode_needs_update_time_slow(ino);
+}
 
 ORVEK_C_BEGIN
 // Writes the NUL-terminated path of p at the end of buf (built backwards) and

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/iocontext.h>
 #include <orvek/ioprio_abi.h>
+#include <orvek/sched/core.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -23,6 +25,34 @@ constexpr int IOPRIO_PRIO_VALUE(int cls, int level) { return cls << IOPRIO_CLASS
 // A value is set when it names a class.
 constexpr bool ioprio_valid(int prio) { return IOPRIO_PRIO_CLASS(prio) != IOPRIO_CLASS_NONE; }
 constexpr int IOPRIO_DEFAULT = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0);
+
+// The I/O class of each scheduling policy, by its number: real-time
+// policies map to the real-time class, the idle policy to the idle class,
+// the rest (and any number past the table) to best effort. One load where a
+// chain of policy tests would run on every read and write.
+inline constexpr u8 policy_io_class[] = {
+    IOPRIO_CLASS_BE, IOPRIO_CLASS_RT, IOPRIO_CLASS_RT, IOPRIO_CLASS_BE, IOPRIO_CLASS_BE, IOPRIO_CLASS_IDLE,
+    IOPRIO_CLASS_RT,
+};
+static_assert(SCHED_NORMAL == 0 && SCHED_FIFO == 1 && SCHED_RR == 2 && SCHED_BATCH == 3 && SCHED_IDLE == 5 &&
+              SCHED_DEADLINE == 6);
+
+// The task's I/O priority, stored in each kiocb and request it issues;
+// inline, as every read and write asks for it.
+inline int __get_task_ioprio(task_struct* p)
+{
+    if (io_context* ioc = p->io_context; ioc && ioprio_valid(ioc->ioprio))
+        return ioc->ioprio;
+    // Without a priority of its own a task's I/O follows its CPU
+    // scheduling: the policy gives the class, and the nice value's 40
+    // steps fold onto the 8 levels.
+    unsigned policy = p->policy;
+    int cls = policy < sizeof(policy_io_class) ? policy_io_class[policy] : int(IOPRIO_CLASS_BE);
+    int level = (task_nice(p) + 20) / 5;
+    if (level < 0 || level >= IOPRIO_NR_LEVELS)
+        return IOPRIO_PRIO_VALUE(IOPRIO_CLASS_INVALID, 0);
+    return IOPRIO_PRIO_VALUE(cls, level);
+}
 
 ORVEK_C_BEGIN
 // Whether the caller may use the priority: 0, -EPERM (real time without

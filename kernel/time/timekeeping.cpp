@@ -144,8 +144,9 @@ void tk_update_ktime_data(timekeeper* tk)
     s64 seconds = tk->wall_sec + tk->wall_to_mono.tv_sec;
     u32 nsec = u32(tk->wall_to_mono.tv_nsec);
     tk->mono.base = seconds * NSEC_PER_SEC + nsec;
+    tk->coarse_nsec = u32(tk->mono.shifted_ns >> tk->mono.shift);
     // The coarse second counts the nanoseconds since the last second too.
-    nsec += u32(tk->mono.shifted_ns >> tk->mono.shift);
+    nsec += tk->coarse_nsec;
     if (nsec >= NSEC_PER_SEC)
         seconds++;
     tk->mono_sec = u32(seconds);
@@ -469,20 +470,15 @@ void ktime_get_real_ts64(timespec64* ts)
 
 void ktime_get_coarse_real_ts64(timespec64* ts)
 {
-    // The words are read raw under the count and only scaled once it held:
-    // a read that a tick overlapped costs no shift, and the seconds go
-    // straight to the caller's record, leaving the loop few live values.
+    // Every update leaves the wall time's nanoseconds ready: the read is
+    // its words under the count, stored straight to the caller's record.
     const timekeeper* tk = &tk_core.tk;
     unsigned int seq;
-    u64 shifted;
-    u32 shift;
     do {
         seq = read_seqcount_begin(&tk_core.seq);
         ts->tv_sec = tk->wall_sec;
-        shifted = tk->mono.shifted_ns;
-        shift = tk->mono.shift;
+        ts->tv_nsec = long(tk->coarse_nsec);
     } while (read_seqcount_retry(&tk_core.seq, seq));
-    ts->tv_nsec = long(shifted >> shift);
 }
 
 void ktime_get_coarse_ts64(timespec64* ts)

@@ -14,6 +14,7 @@
 #include <orvek/blkdev.h>
 #include <orvek/delay.h>
 #include <orvek/errno.h>
+#include <orvek/ioprio.h>
 #include <orvek/jiffies.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>

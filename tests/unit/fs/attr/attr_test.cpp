@@ -579,6 +579,73 @@ TEST_F(Attr, RelativeAccessTimeOverADay)
     EXPECT_EQ(ino->i_atime.tv_sec, t0 + 86501);
 }
 
+// The access time is compared with the current time in the superblock's
+// granularity: a time the granularity would cut is never taken as current
+// as it stands, and a truncated one that matches leaves the inode alone.
+TEST_F(Attr, AccessTimeComparesTheTimeInTheSuperblocksGranularity)
+{
+    const s64 t0 = 1700030000;
+    dentry* d = make(S_IFREG | 0644);
+    inode* ino = d_inode(d);
+    path p = {mnt, d};
+    superblock* sb = mnt->mnt_sb;
+    const u32 gran = sb->s_time_gran;
+    struct {
+        u32 gran;
+        timespec64 atime;
+        timespec64 want;
+    } cases[] = {
+        // Full resolution: the current time itself is current.
+        {1, {t0, 250000000}, {t0, 250000000}},
+        {1, {t0, 0}, {t0, 250000000}},
+        // Whole seconds: the clock's raw time is older than the current one.
+        {u32(NSEC_PER_SEC), {t0, 250000000}, {t0, 0}},
+        {u32(NSEC_PER_SEC), {t0, 0}, {t0, 0}},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        sb->s_time_gran = c.gran;
+        set_clock(t0, 250000000);
+        ino->i_atime = c.atime;
+        ino->i_mtime = ino->i_ctime = {t0 - 100, 0};
+        touch_atime(&p);
+        EXPECT_EQ(ino->i_atime.tv_sec, c.want.tv_sec) << "case " << n;
+        EXPECT_EQ(ino->i_atime.tv_nsec, c.want.tv_nsec) << "case " << n;
+        n++;
+    }
+    sb->s_time_gran = gran;
+}
+
+// A write's time check compares in the superblock's granularity too.
+TEST_F(Attr, WriteTimeCheckComparesTheTimeInTheSuperblocksGranularity)
+{
+    const s64 t0 = 1700040000;
+    inode* ino = d_inode(make(S_IFREG | 0644));
+    superblock* sb = mnt->mnt_sb;
+    const u32 gran = sb->s_time_gran;
+    struct {
+        u32 gran;
+        timespec64 mtime, ctime;
+        int want;
+    } cases[] = {
+        {1, {t0, 250000000}, {t0, 250000000}, 0},
+        {1, {t0, 250000000}, {t0, 0}, S_CTIME},
+        {u32(NSEC_PER_SEC), {t0, 0}, {t0, 0}, 0},
+        {u32(NSEC_PER_SEC), {t0, 250000000}, {t0, 250000000}, S_MTIME | S_CTIME},
+        {u32(NSEC_PER_SEC), {t0, 0}, {t0, 250000000}, S_CTIME},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        sb->s_time_gran = c.gran;
+        set_clock(t0, 250000000);
+        ino->i_mtime = c.mtime;
+        ino->i_ctime = c.ctime;
+        EXPECT_EQ(inode_needs_update_time(ino), c.want) << "case " << n;
+        n++;
+    }
+    sb->s_time_gran = gran;
+}
+
 TEST_F(Attr, AccessTimeRules)
 {
     set_clock(1700020000);

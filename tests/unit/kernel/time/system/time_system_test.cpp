@@ -316,6 +316,46 @@ TEST_F(TimeCore, VdsoTimeDataGivesTheKernelsClocks)
     EXPECT_EQ(vd[0].basetime[CLOCK_MONOTONIC_COARSE].nsec, orvek::u64(coarse.tv_nsec));
 }
 
+// The coarse real-time read is the wall time of the last update, whichever
+// kind of update wrote it; the vDSO's record of the same clock is made
+// from the timekeeper's scaled nanoseconds on its own.
+TEST_F(TimeCore, CoarseRealTimeFollowsEveryWallTimeUpdate)
+{
+    const orvek::vdso_time_data* vd = time_test::vdso_records;
+    struct step {
+        const char* what;
+        void (*run)();
+    };
+    const step steps[] = {
+        {"ticks", [] { orvek::host_time_advance_ns(35 * orvek::NSEC_PER_MSEC); }},
+        {"settimeofday",
+         [] {
+             orvek::timespec64 ts = {1700000000, 987654321};
+             EXPECT_EQ(orvek::do_settimeofday64(&ts), 0);
+         }},
+        {"inject offset",
+         [] {
+             orvek::timespec64 ts = {3, 400000000};
+             EXPECT_EQ(orvek::timekeeping_inject_offset(&ts), 0);
+         }},
+        {"ticks after the set", [] { orvek::host_time_advance_ns(12345678); }},
+    };
+    for (const step& st : steps) {
+        st.run();
+        orvek::timespec64 coarse;
+        orvek::ktime_get_coarse_real_ts64(&coarse);
+        EXPECT_EQ(vd[0].basetime[CLOCK_REALTIME_COARSE].sec, orvek::u64(coarse.tv_sec)) << st.what;
+        EXPECT_EQ(vd[0].basetime[CLOCK_REALTIME_COARSE].nsec, orvek::u64(coarse.tv_nsec)) << st.what;
+        EXPECT_LT(coarse.tv_nsec, long(orvek::NSEC_PER_SEC)) << st.what;
+    }
+    // A set clock reads back at once, before any tick.
+    orvek::timespec64 set = {1800000000, 123456789}, coarse;
+    ASSERT_EQ(orvek::do_settimeofday64(&set), 0);
+    orvek::ktime_get_coarse_real_ts64(&coarse);
+    EXPECT_EQ(coarse.tv_sec, set.tv_sec);
+    EXPECT_EQ(coarse.tv_nsec, set.tv_nsec);
+}
+
 TEST_F(TimeCore, VdsoKeepsOnlyTheCoarseClocksForAnUnreadableCounter)
 {
     static orvek::clocksource hidden = {
