@@ -372,11 +372,6 @@ bool fatal_signal_for(task_struct* t)
     return (t->ti.flags & TIF_SIGPENDING) && sigismember(&t->pending.signal, SIGKILL);
 }
 
-// The child's tree starts as a copy of the parent's, node for node, whose
-// entries are the parent's VMAs; the loop replaces each, in address order,
-// by the child's copy (or clears its range when the VMA is not inherited).
-// A failure part-way cuts the copy at the first range not yet replaced, so
-// the teardown of the child never reaches a VMA of the parent.
 // The child's copy of one VMA of the parent that it inherits, up to its
 // place in the child's tree: 0 with the copy in *out, or an error with
 // nothing left to undo.
@@ -464,6 +459,11 @@ bool dup_visited_vma(void** slot, void* data)
     return !v->retval;
 }
 
+// The child's tree starts as a copy of the parent's, node for node, whose
+// entries are the parent's VMAs; the loop replaces each, in address order,
+// by the child's copy (or clears its range when the VMA is not inherited).
+// A failure part-way cuts the copy at the first range not yet replaced, so
+// the teardown of the child never reaches a VMA of the parent.
 int dup_mmap(mm_struct* mm, mm_struct* oldmm)
 {
     if (mmap_write_lock_killable(oldmm))

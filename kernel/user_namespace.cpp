@@ -99,13 +99,19 @@ const id_extent* map_id_range_down_base(unsigned extents, const id_map* map, u32
     return nullptr;
 }
 
+// Whether id lies in the outer range of e.
+inline bool outer_holds(const id_extent* e, u32 id)
+{
+    u32 first = e->outer_first;
+    u32 last = first + e->length - 1;
+    return id >= first && id <= last;
+}
+
 const id_extent* map_id_up_base(unsigned extents, const id_map* map, u32 id)
 {
     for (unsigned idx = 0; idx < extents; idx++) {
         const id_extent* e = &map->inline_extents[idx];
-        u32 first = e->outer_first;
-        u32 last = first + e->length - 1;
-        if (id >= first && id <= last)
+        if (outer_holds(e, id))
             return e;
     }
     return nullptr;
@@ -129,14 +135,34 @@ u32 map_id_range_down(id_map* map, u32 id, u32 count)
     return e ? id - e->inner_first + e->outer_first : u32(-1);
 }
 
-u32 map_id_up(id_map* map, u32 id)
+namespace {
+
+// id through the extent that holds it (none: -1).
+inline u32 mapped_up(const id_extent* e, u32 id) { return e ? id - e->outer_first + e->inner_first : u32(-1); }
+
+// map_id_up for a map other than one of a single extent.
+[[gnu::noinline]] u32 map_id_up_extents(unsigned extents, const id_map* map, u32 id)
+{
+    return mapped_up(extents <= UID_GID_MAP_MAX_BASE_EXTENTS ? map_id_up_base(extents, map, id)
+                                                             : map_id_max(extents, map, true, id, 1),
+                     id);
+}
+
+// map_id_up in the caller's frame. A map of one extent (the initial
+// namespace's identity map) is tested in line, any other out of line.
+[[gnu::always_inline]] inline u32 map_id_up_inline(const id_map* map, u32 id)
 {
     unsigned extents = READ_ONCE(map->extent_count);
     barrier();  // one CPU: the compiler is the only reorderer
-    const id_extent* e =
-        extents <= UID_GID_MAP_MAX_BASE_EXTENTS ? map_id_up_base(extents, map, id) : map_id_max(extents, map, true, id, 1);
-    return e ? id - e->outer_first + e->inner_first : u32(-1);
+    if (extents != 1)
+        return map_id_up_extents(extents, map, id);
+    const id_extent* e = &map->inline_extents[0];
+    return mapped_up(outer_holds(e, id) ? e : nullptr, id);
 }
+
+}  // namespace
+
+u32 map_id_up(id_map* map, u32 id) { return map_id_up_inline(map, id); }
 
 kuid_t make_kuid(user_namespace* ns, u32 uid) { return map_id_range_down(&ns->uid_map, uid, 1); }
 kgid_t make_kgid(user_namespace* ns, u32 gid) { return map_id_range_down(&ns->gid_map, gid, 1); }
@@ -145,21 +171,10 @@ u32 from_kuid(user_namespace* ns, kuid_t kuid) { return map_id_up(&ns->uid_map, 
 u32 from_kgid(user_namespace* ns, kgid_t kgid) { return map_id_up(&ns->gid_map, kgid); }
 u32 from_kprojid(user_namespace* ns, kprojid_t kprojid) { return map_id_up(&ns->projid_map, kprojid); }
 
-// A map of one extent (the initial namespace's identity map) is tested in
-// line, with the comparisons of the general look-up; any other map takes it.
+// In line: every signal sent records its sender's uid.
 u32 from_kuid_munged(user_namespace* ns, kuid_t kuid)
 {
-    const id_map* map = &ns->uid_map;
-    unsigned extents = READ_ONCE(map->extent_count);
-    barrier();  // one CPU: the compiler is the only reorderer
-    u32 uid;
-    if (extents == 1) {
-        const id_extent* e = &map->inline_extents[0];
-        u32 first = e->outer_first;
-        uid = kuid >= first && kuid <= first + e->length - 1 ? kuid - first + e->inner_first : u32(-1);
-    } else {
-        uid = from_kuid(ns, kuid);
-    }
+    u32 uid = map_id_up_inline(&ns->uid_map, kuid);
     return uid == u32(-1) ? u32(overflowuid) : uid;
 }
 u32 from_kgid_munged(user_namespace* ns, kgid_t kgid)

@@ -35,16 +35,31 @@ bad_pte_ratelimit bad_pte_state;
 
 namespace {
 
-// vm_normal_page for the per-PTE loops of the fork copy and the zap: an
-// entry that is not special and whose frame has a page record gives that
-// record in line; every other entry takes the out-of-line test, which
-// repeats this one and handles the special and corrupt ones.
+// vm_normal_page for an entry that is special or whose frame has no page
+// record: the special mappings' own pages, the zero page, or a report.
+[[gnu::noinline]] page* special_or_bad_page(vm_area_struct* vma, unsigned long addr, pte_t pte)
+{
+    if (pte & _PAGE_SPECIAL) {
+        if (vma->vm_ops && vma->vm_ops->find_special_page)
+            return vma->vm_ops->find_special_page(vma, addr);
+        if (vma->vm_flags & (VM_PFNMAP | VM_MIXEDMAP))
+            return nullptr;
+        if (is_zero_pfn(pte_pfn(pte)))
+            return nullptr;
+    }
+    print_bad_pte(vma, addr, pte, nullptr);
+    return nullptr;
+}
+
+// vm_normal_page, in line in the per-PTE loops of the fork copy and the
+// zap: an entry that is not special and whose frame has a page record
+// gives that record; every other entry is looked at out of line.
 [[gnu::always_inline]] inline page* pte_normal_page(vm_area_struct* vma, unsigned long addr, pte_t pte)
 {
     const unsigned long pfn = pte_pfn(pte);
     if (likely(!(pte & _PAGE_SPECIAL) && pfn <= highest_memmap_pfn))
         return pfn_to_page(pfn);
-    return vm_normal_page(vma, addr, pte);
+    return special_or_bad_page(vma, addr, pte);
 }
 
 constexpr unsigned long PGDIR_SIZE = 1ul << PGDIR_SHIFT;
@@ -349,25 +364,7 @@ int __pte_alloc_kernel(pgd_t* pmd)
     return 0;
 }
 
-page* vm_normal_page(vm_area_struct* vma, unsigned long addr, pte_t pte)
-{
-    unsigned long pfn = pte_pfn(pte);
-    if (!(pte & _PAGE_SPECIAL)) {
-        if (pfn > highest_memmap_pfn) {
-            print_bad_pte(vma, addr, pte, nullptr);
-            return nullptr;
-        }
-        return pfn_to_page(pfn);
-    }
-    if (vma->vm_ops && vma->vm_ops->find_special_page)
-        return vma->vm_ops->find_special_page(vma, addr);
-    if (vma->vm_flags & (VM_PFNMAP | VM_MIXEDMAP))
-        return nullptr;
-    if (is_zero_pfn(pfn))
-        return nullptr;
-    print_bad_pte(vma, addr, pte, nullptr);
-    return nullptr;
-}
+page* vm_normal_page(vm_area_struct* vma, unsigned long addr, pte_t pte) { return pte_normal_page(vma, addr, pte); }
 
 folio* vm_normal_folio(vm_area_struct* vma, unsigned long addr, pte_t pte)
 {

@@ -339,16 +339,31 @@ page* rmqueue(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, int mt)
     return p;
 }
 
-[[gnu::always_inline]] inline void prep_new_page(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
+// Whether prep_new_page clears the new page.
+inline bool prep_new_page_clears(gfp_t gfp)
+{
+    return !init_on_free && (init_on_alloc || (gfp & __GFP_ZERO)) && !(gfp & __GFP_ZEROTAGS);
+}
+
+// prep_new_page's steps on the page records, without the clearing.
+[[gnu::always_inline]] inline void prep_new_page_records(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
 {
     p->private_ = 0;
     set_page_count(p, 1);
     unpoison_block(p, order);
-    if (unlikely(!init_on_free && (init_on_alloc || (gfp & __GFP_ZERO)) && !(gfp & __GFP_ZEROTAGS)))
-        memset(page_address(p), 0, PAGE_SIZE << order);
     if (unlikely(order && (gfp & __GFP_COMP)))
         prep_compound_page(p, order);
     p->compound_head = (alloc_flags & ALLOC_NO_WATERMARKS) ? 2 : 0;
+}
+
+// A page taken off the free lists made ready for its user: its records,
+// then its contents cleared when asked (the records' steps do not touch
+// the contents).
+[[gnu::always_inline]] inline void prep_new_page(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
+{
+    prep_new_page_records(p, order, gfp, alloc_flags);
+    if (unlikely(prep_new_page_clears(gfp)))
+        memset(page_address(p), 0, PAGE_SIZE << order);
 }
 
 [[gnu::noinline, gnu::cold]] void reserve_highatomic_pageblock(page* p, zone* z)
@@ -779,12 +794,6 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
     return p;
 }
 
-// Whether prep_new_page clears the new page.
-inline bool prep_new_page_clears(gfp_t gfp)
-{
-    return !init_on_free && (init_on_alloc || (gfp & __GFP_ZERO)) && !(gfp & __GFP_ZEROTAGS);
-}
-
 // The common order-0 request, inline: the first zone of the zonelist passes
 // its low watermark at once and its per-CPU list has a page whose links the
 // removal's check accepts. Exactly what get_page_from_freelist does in that
@@ -830,10 +839,7 @@ inline bool prep_new_page_clears(gfp_t gfp)
                  prep_new_page_clears(gfp)))
         return alloc_order0_finish(p, z, gfp);
     // prep_new_page for an order-0 page it need not clear.
-    p->private_ = 0;
-    set_page_count(p, 1);
-    unpoison_block(p, 0);
-    p->compound_head = 0;
+    prep_new_page_records(p, 0, gfp, ALLOC_WMARK_LOW);
     return p;
 }
 

@@ -132,28 +132,28 @@ inline sched_entity* pick_first_entity(cfs_rq* cfs_rq)
     return s64(*now - curr->exec_start);
 }
 
-// Makes se the running entity from the queue's task clock on.
-inline void start_running(cfs_rq* cfs_rq, sched_entity* se)
+// Makes se the running entity from `now`, the queue's task clock, on.
+[[gnu::always_inline]] inline void start_running_at(cfs_rq* cfs_rq, sched_entity* se, u64 now)
 {
-    se->exec_start = rq_of(cfs_rq)->clock_task;
+    se->exec_start = now;
     cfs_rq->curr = se;
     se->prev_sum_exec_runtime = se->sum_exec_runtime;
 }
 
-// Makes a queued entity that is no longer in the tree the running one.
-inline void set_next_entity_taken(cfs_rq* cfs_rq, sched_entity* se)
-{
-    se->vlag = s64(se->deadline);
-    start_running(cfs_rq, se);
-}
+// Makes se the running entity from the queue's task clock on.
+inline void start_running(cfs_rq* cfs_rq, sched_entity* se) { start_running_at(cfs_rq, se, rq_of(cfs_rq)->clock_task); }
 
 // set_next_entity_taken where the caller holds the queue's task clock, `now`.
 [[gnu::always_inline]] inline void set_next_entity_taken_at(cfs_rq* cfs_rq, sched_entity* se, u64 now)
 {
     se->vlag = s64(se->deadline);
-    se->exec_start = now;
-    cfs_rq->curr = se;
-    se->prev_sum_exec_runtime = se->sum_exec_runtime;
+    start_running_at(cfs_rq, se, now);
+}
+
+// Makes a queued entity that is no longer in the tree the running one.
+inline void set_next_entity_taken(cfs_rq* cfs_rq, sched_entity* se)
+{
+    set_next_entity_taken_at(cfs_rq, se, rq_of(cfs_rq)->clock_task);
 }
 
 // A switch with at most one other entity queued, the usual case, needs
