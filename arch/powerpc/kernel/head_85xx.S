@@ -247,7 +247,12 @@ VECTOR(MachineCheck, IVOR_OFF_MACHINE_CHECK)
     b ret_from_mcheck_exc
 
 VECTOR(DataStorage, IVOR_OFF_DATA_STORAGE)
-    NORMAL_EXCEPTION_PROLOG(0x300)
+    NORMAL_EXCEPTION_SAVE
+    /* A data TLB miss without a usable entry continues here
+     * (tlb_miss_walk): its scratch words already hold r11 and r13. */
+    .globl DataStorage_frame
+DataStorage_frame:
+    NORMAL_EXCEPTION_FRAME(0x300)
     mfspr r4, SPRN_DEAR
     stw r4, _DAR(r1)
     mfspr r5, SPRN_ESR
