@@ -334,12 +334,11 @@ VECTOR(WatchdogTimer, IVOR_OFF_WATCHDOG)
 
 VECTOR(DataTLBError, IVOR_OFF_DATA_TLB_ERROR)
     TLB_MISS_PROLOG
-    li r13, 0 /* a load */
+    /* The row: 64 for a store (ESR[ST], 0x00800000, rotated to 0x40), 0 for
+     * a load. */
     mfspr r12, SPRN_ESR
-    andis. r12, r12, 0x0080 /* a store */
-    beq 2f
-    li r13, 64 /* a store */
-2:  mfspr r11, SPRN_DEAR
+    rlwinm r13, r12, 15, 25, 25
+    mfspr r11, SPRN_DEAR
     b tlb_miss_walk
 
 VECTOR(InstructionTLBError, IVOR_OFF_INSTRUCTION_TLB_ERROR)
