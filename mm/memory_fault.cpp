@@ -850,17 +850,6 @@ vm_fault_t handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned 
     return ret;
 }
 
-namespace {
-
-// Faults come in runs over one VMA: the one the last fault found.
-[[gnu::always_inline]] inline vm_area_struct* cached_fault_vma(mm_struct* mm, unsigned long addr)
-{
-    vm_area_struct* vma = READ_ONCE(mm->fault_vma);
-    if (vma && vma->vm_start <= addr && addr < vma->vm_end)
-        return vma;
-    return nullptr;
-}
-
 // With the mapping lock held for reading and the cached VMA missed: the
 // tree's VMA, or the stack grown down to the address under the lock held
 // for writing. Out of line, so that a fault on the cached VMA saves no
@@ -900,19 +889,6 @@ fail:
 {
     if (!wait_mmap_lock_carefully(mm, regs))
         return nullptr;
-    if (vm_area_struct* vma = cached_fault_vma(mm, addr))
-        return vma;
-    return find_fault_vma_locked(mm, addr, regs);
-}
-
-}  // namespace
-
-vm_area_struct* lock_mm_and_find_vma(mm_struct* mm, unsigned long addr, pt_regs* regs)
-{
-    // The uncontended lock and the cached VMA first; the rest (waiting for
-    // the lock, the tree, stack growth) out of line.
-    if (unlikely(!mmap_read_trylock(mm)))
-        return lock_mm_and_find_vma_slow(mm, addr, regs);
     if (vm_area_struct* vma = cached_fault_vma(mm, addr))
         return vma;
     return find_fault_vma_locked(mm, addr, regs);

@@ -363,10 +363,10 @@ anon_vma* folio_lock_anon_vma_read(folio* f, rmap_walk_control* rwc)
 
 namespace {
 
-void set_anon_mapping(folio* f, vm_area_struct* vma, unsigned long address, bool exclusive)
+// av is the VMA's anon_vma, read and checked by the caller: it is set once
+// and stays while the mapping lock is held.
+void set_anon_mapping(folio* f, vm_area_struct* vma, anon_vma* av, unsigned long address, bool exclusive)
 {
-    anon_vma* av = vma->anon_vma;
-    BUG_ON(!av);
     if (folio_test_anon(f))
         return;
     if (!exclusive)
@@ -400,11 +400,12 @@ void munlock_unmapped_folio(folio* f, vm_area_struct* vma, bool compound)
 
 void folio_add_new_anon_rmap(folio* f, vm_area_struct* vma, unsigned long address)
 {
-    BUG_ON(!vma->anon_vma);
+    anon_vma* av = vma->anon_vma;
+    BUG_ON(!av);
     set_page_flag(&f->pg, PG_swapbacked);
     atomic_set(&f->pg._mapcount, 0);
     mod_node_page_state(&contig_page_data, NR_ANON_MAPPED, 1);
-    set_anon_mapping(f, vma, address, true);
+    set_anon_mapping(f, vma, av, address, true);
     SetPageAnonExclusive(&f->pg);
 }
 
@@ -414,7 +415,9 @@ void page_add_anon_rmap(page* pg, vm_area_struct* vma, unsigned long address, un
     bool first = atomic_inc_and_test(&pg->_mapcount);
     if (first) {
         mod_node_page_state(&contig_page_data, NR_ANON_MAPPED, 1);
-        set_anon_mapping(f, vma, address, flags & RMAP_EXCLUSIVE);
+        anon_vma* av = vma->anon_vma;
+        BUG_ON(!av);
+        set_anon_mapping(f, vma, av, address, flags & RMAP_EXCLUSIVE);
     }
     if (flags & RMAP_EXCLUSIVE)
         SetPageAnonExclusive(pg);

@@ -443,7 +443,14 @@ inline u32* __pte_offset_map(u32* pmd, unsigned long addr, u32* pmdvalp)
         pmd_clear_bad(pmd);
         return nullptr;
     }
-    return reinterpret_cast<u32*>(uintptr_t(pmdval & PTE_RPN_MASK)) + pte_index(addr);
+    u32* pte = reinterpret_cast<u32*>(uintptr_t(pmdval & PTE_RPN_MASK)) + pte_index(addr);
+    // The entry is nonzero with no bits below the page, so the table is at
+    // a nonzero page-aligned address and the PTE within its page: never
+    // null, which lets the callers' tests for "no table" fold into the
+    // tests above.
+    if (!pte)
+        __builtin_unreachable();
+    return pte;
 }
 inline u32* pte_offset_map_nolock(mm_struct* mm, u32* pmd, unsigned long addr, spinlock_t** ptlp)
 {

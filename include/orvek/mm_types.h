@@ -364,11 +364,12 @@ ORVEK_C_BEGIN
 // The kernel's initial address space; it owns the kernel page directory and
 // is never freed.
 extern mm_struct init_mm;
-// Takes the address space's mapping lock for reading and finds the area that
-// holds the address; returns it with the lock held, or null with the lock
-// released (also for a kernel-mode fault outside the exception table that
-// would have to wait for the lock).
-vm_area_struct* lock_mm_and_find_vma(mm_struct* mm, unsigned long address, pt_regs* regs);
+// The out-of-line parts of lock_mm_and_find_vma (below): the lock held by
+// someone else, to wait for where that is safe; and, with the read lock
+// taken, a miss of the cached VMA (the tree, stack growth). Each returns
+// as lock_mm_and_find_vma does.
+vm_area_struct* lock_mm_and_find_vma_slow(mm_struct* mm, unsigned long address, pt_regs* regs);
+vm_area_struct* find_fault_vma_locked(mm_struct* mm, unsigned long address, pt_regs* regs);
 // Resolves a fault in the area; returns VM_FAULT_* bits. With RETRY or
 // COMPLETED the mapping lock has been released.
 // regs is the trapped frame, null for get_user_pages. Called with the
@@ -394,6 +395,30 @@ inline void mmap_read_lock(mm_struct* mm) { down_read(&mm->mmap_lock); }
 inline int mmap_read_lock_killable(mm_struct* mm) { return down_read_killable(&mm->mmap_lock); }
 inline bool mmap_read_trylock(mm_struct* mm) { return down_read_trylock(&mm->mmap_lock) != 0; }
 inline void mmap_read_unlock(mm_struct* mm) { up_read(&mm->mmap_lock); }
+
+// Faults come in runs over one VMA: the one the last fault found, which
+// every taker of the write lock drops.
+[[gnu::always_inline]] inline vm_area_struct* cached_fault_vma(mm_struct* mm, unsigned long address)
+{
+    vm_area_struct* vma = READ_ONCE(mm->fault_vma);
+    if (vma && vma->vm_start <= address && address < vma->vm_end)
+        return vma;
+    return nullptr;
+}
+
+// Takes the address space's mapping lock for reading and finds the area that
+// holds the address; returns it with the lock held, or null with the lock
+// released (also for a kernel-mode fault outside the exception table that
+// would have to wait for the lock). The uncontended lock and the cached VMA
+// in line, in the fault handler's frame; the rest out of line.
+inline vm_area_struct* lock_mm_and_find_vma(mm_struct* mm, unsigned long address, pt_regs* regs)
+{
+    if (unlikely(!mmap_read_trylock(mm)))
+        return lock_mm_and_find_vma_slow(mm, address, regs);
+    if (vm_area_struct* vma = cached_fault_vma(mm, address))
+        return vma;
+    return find_fault_vma_locked(mm, address, regs);
+}
 // Every taker of the write lock may change the VMAs: the fault's cached one
 // is dropped.
 inline void mmap_write_lock(mm_struct* mm)

@@ -430,15 +430,17 @@ _GLOBAL(tlb_miss_walk)
 .Ltlb_fail:
     mfspr r10, SPRN_SPRG3
     cmplwi r13, 128 /* an instruction fetch */
-    lwz r11, THREAD_SCRATCH + 12(r10)
     lwz r12, THREAD_SCRATCH + 4(r10)
-    lwz r13, THREAD_SCRATCH + 8(r10)
     bge 4f
+    /* A data access: DataStorage's frame part, in the state its save part
+     * leaves. r10 is at the thread, the interrupted r10 is in SPRG0, r11
+     * and r13 in the scratch words where that part would store them, r12
+     * is restored, and r13 takes the interrupted CR. */
+    lwz r13, THREAD_SCRATCH + 12(r10)
+    b DataStorage_frame
+4:  lwz r11, THREAD_SCRATCH + 12(r10)
+    lwz r13, THREAD_SCRATCH + 8(r10)
     mtcr r11
-    lwz r11, THREAD_SCRATCH + 0(r10)
-    mfspr r10, SPRN_SPRG0
-    b DataStorage
-4:  mtcr r11
     lwz r11, THREAD_SCRATCH + 0(r10)
     mfspr r10, SPRN_SPRG0
     b InstructionStorage

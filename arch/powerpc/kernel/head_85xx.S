@@ -247,7 +247,12 @@ VECTOR(MachineCheck, IVOR_OFF_MACHINE_CHECK)
     b ret_from_mcheck_exc
 
 VECTOR(DataStorage, IVOR_OFF_DATA_STORAGE)
-    NORMAL_EXCEPTION_PROLOG(0x300)
+    NORMAL_EXCEPTION_SAVE
+    /* A data TLB miss without a usable entry continues here
+     * (tlb_miss_walk): its scratch words already hold r11 and r13. */
+    .globl DataStorage_frame
+DataStorage_frame:
+    NORMAL_EXCEPTION_FRAME(0x300)
     mfspr r4, SPRN_DEAR
     stw r4, _DAR(r1)
     mfspr r5, SPRN_ESR
@@ -329,12 +334,11 @@ VECTOR(WatchdogTimer, IVOR_OFF_WATCHDOG)
 
 VECTOR(DataTLBError, IVOR_OFF_DATA_TLB_ERROR)
     TLB_MISS_PROLOG
-    li r13, 0 /* a load */
+    /* The row: 64 for a store (ESR[ST], 0x00800000, rotated to 0x40), 0 for
+     * a load. */
     mfspr r12, SPRN_ESR
-    andis. r12, r12, 0x0080 /* a store */
-    beq 2f
-    li r13, 64 /* a store */
-2:  mfspr r11, SPRN_DEAR
+    rlwinm r13, r12, 15, 25, 25
+    mfspr r11, SPRN_DEAR
     b tlb_miss_walk
 
 VECTOR(InstructionTLBError, IVOR_OFF_INSTRUCTION_TLB_ERROR)

@@ -57,11 +57,21 @@
  * mode, below the current stack pointer from kernel mode.
  */
 #define NORMAL_EXCEPTION_PROLOG(trapno)                 \
+    NORMAL_EXCEPTION_SAVE;                              \
+    NORMAL_EXCEPTION_FRAME(trapno)
+
+#define NORMAL_EXCEPTION_SAVE                           \
     mtspr SPRN_SPRG0, r10;                              \
     mfspr r10, SPRN_SPRG3;                              \
     stw r11, THREAD_SCRATCH + 0(r10);                   \
     stw r13, THREAD_SCRATCH + 8(r10);                   \
-    mfcr r13;                                           \
+    mfcr r13
+
+/* The frame part. It expects what the save part leaves: r10 at the thread
+ * (SPRG3), the interrupted r10 in SPRG0, r11 and r13 in the thread's
+ * scratch words, the interrupted CR in r13 and r12 untouched. A TLB miss
+ * that finds no usable entry enters here with the same state. */
+#define NORMAL_EXCEPTION_FRAME(trapno)                  \
     mfspr r11, SPRN_SRR1;                               \
     andi. r11, r11, MSR_PR_BIT;                         \
     lis r11, MSR_EXC_PROLOG@h;                          \

@@ -460,6 +460,43 @@ TEST_F(Cow, TheChildsOriginalsAreFreedWithItNoCopyLeaks)
 
 // ---- The VMA look-up of the platform's handler ----
 
+// The PTE look-up of a top-level entry, at the ends of the table addresses
+// and indexes: a present entry gives the PTE at the table plus the index
+// (never null, which the look-up's callers rely on), an empty one none, and
+// a corrupt one none with the entry cleared.
+TEST(PteLookup, EntryBoundsGiveTheComputedPte)
+{
+    struct Case {
+        orvek::u32 pmdval;
+        unsigned long addr;
+        bool present;
+    } cases[] = {
+        {0x00001000, 0x00000000, true},   // the lowest table, the first PTE
+        {0x00001000, 0x003ff000, true},   // the lowest table, the last PTE
+        {0xfffff000, 0x00000000, true},   // the highest table, the first PTE
+        {0xfffff000, 0xbfffffff, true},   // the highest table, the last PTE
+        {0x12345000, 0x10000918, true},
+        {0x00000000, 0x10000918, false},  // no table
+        {0x00001001, 0x10000918, false},  // corrupt: bits below the page
+        {0xfffffffc, 0x00000000, false},
+    };
+    for (const Case& c : cases) {
+        orvek::u32 pmd = c.pmdval;
+        orvek::u32 seen = ~0u;
+        orvek::u32* pte = orvek::__pte_offset_map(&pmd, c.addr, &seen);
+        EXPECT_EQ(seen, c.pmdval) << std::hex << c.pmdval;
+        if (c.present) {
+            uintptr_t want = uintptr_t(c.pmdval) + ((c.addr >> 12) & 1023) * 4;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(pte), want) << std::hex << c.pmdval << " " << c.addr;
+            EXPECT_NE(pte, nullptr);
+            EXPECT_EQ(pmd, c.pmdval) << "a present entry is left alone";
+        } else {
+            EXPECT_EQ(pte, nullptr) << std::hex << c.pmdval;
+            EXPECT_EQ(pmd, 0u) << std::hex << c.pmdval << ": a corrupt entry is cleared";
+        }
+    }
+}
+
 TEST_F(Fault, LookupReturnsTheVmaWithTheReadLockHeld)
 {
     vm_area_struct* vma = add_vma(A, A + P, RW);

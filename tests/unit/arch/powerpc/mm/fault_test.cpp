@@ -45,17 +45,22 @@ fault_world world;
 }  // namespace
 
 // The memory-mapping layer's two calls are wrapped (test.cmake), so that
-// the real ones may be linked in beside them.
+// the real ones may be linked in beside them. The VMA look-up takes the
+// real mapping lock in line and finds no cached VMA (the test's address
+// space caches none), so the look-up it then calls with the lock held
+// answers: the test's VMA with the lock kept, or none with it released.
 extern "C" {
 
-orvek::vm_area_struct* __wrap__ZN5orvek20lock_mm_and_find_vmaEPNS_9mm_structEmPNS_7pt_regsE(orvek::mm_struct* mm,
-                                                                                          unsigned long address,
-                                                                                          orvek::pt_regs*)
+orvek::vm_area_struct* __wrap__ZN5orvek21find_fault_vma_lockedEPNS_9mm_structEmPNS_7pt_regsE(orvek::mm_struct* mm,
+                                                                                           unsigned long address,
+                                                                                           orvek::pt_regs*)
 {
     using namespace orvek;
-    if (!world.vma || address < world.vma->vm_start || address >= world.vma->vm_end)
+    EXPECT_TRUE(orvek::rwsem_is_locked(&mm->mmap_lock)) << "the look-up is called with the lock held";
+    if (!world.vma || address < world.vma->vm_start || address >= world.vma->vm_end) {
+        orvek::mmap_read_unlock(mm);
         return nullptr;
-    orvek::mmap_read_lock(mm);
+    }
     return &*world.vma;
 }
 

@@ -17,7 +17,7 @@ orvek_host_board_lib(orvek_test_ppc_mm
 set(extra_libs orvek_test_ppc_mm
   "-Wl,--defsym,_ZN5orvek10_sinittextE=0xc1000000"
   # the memory-mapping layer's side of a fault
-  "-Wl,--wrap=_ZN5orvek20lock_mm_and_find_vmaEPNS_9mm_structEmPNS_7pt_regsE"
+  "-Wl,--wrap=_ZN5orvek21find_fault_vma_lockedEPNS_9mm_structEmPNS_7pt_regsE"
   "-Wl,--wrap=_ZN5orvek15handle_mm_faultEPNS_14vm_area_structEmjPNS_7pt_regsE"
   # the fault path's exception-table search and oops
   "-Wl,--wrap=_ZN5orvek23search_exception_tablesEm"
