@@ -425,17 +425,24 @@ files_struct* dup_fd(files_struct* oldf, fd_range* hole)
     // would otherwise make each slot reload them from the tables.
     file* const* const src = old_fdt->fd;
     file** const dst = new_fdt->fd;
+    // The open bits are taken a word at a time into a register, shifted
+    // down as the slots go by: clearing slot i's bit below leaves the bits
+    // of the later slots of the word as they were read.
     const unsigned long* const open = new_fdt->open_fds;
-    for (unsigned i = 0; i < open_files; i++) {
-        file* f = src[i];
-        if (f)
-            get_file(f);
-        else if (test_bit(i, open))
-            // A number reserved in the parent and not installed is free
-            // here. A slot whose bit is clear needs nothing: its word of the
-            // table cannot be full either.
-            __clear_open_fd(i, new_fdt);
-        dst[i] = f;
+    for (unsigned base = 0; base < open_files; base += BITS_PER_LONG) {
+        unsigned long bits = open[base / BITS_PER_LONG];
+        const unsigned end = min(open_files, base + unsigned(BITS_PER_LONG));
+        for (unsigned i = base; i < end; i++, bits >>= 1) {
+            file* f = src[i];
+            if (f)
+                get_file(f);
+            else if (bits & 1)
+                // A number reserved in the parent and not installed is free
+                // here. A slot whose bit is clear needs nothing: its word of
+                // the table cannot be full either.
+                __clear_open_fd(i, new_fdt);
+            dst[i] = f;
+        }
     }
     memset(dst + open_files, 0, (new_fdt->max_fds - open_files) * sizeof(file*));
     rcu_assign_pointer(newf->fdt, new_fdt);
