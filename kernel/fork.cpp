@@ -823,7 +823,8 @@ task_struct* fork_idle(int cpu)
 
 long sys_fork(pt_regs*)
 {
-    kernel_clone_args args = {};
+    kernel_clone_args args;
+    clear_record(&args);
     args.exit_signal = SIGCHLD;
     return kernel_clone(&args);
 }

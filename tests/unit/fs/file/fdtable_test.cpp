@@ -410,9 +410,12 @@ TEST_F(FdTable, ForkCopyFreesReservedNumbersInEveryWord)
     ASSERT_FALSE(IS_ERR(child));
     fdtable* cf = files_fdtable(child);
     fdtable* pf = files_fdtable(current->files);
-    for (unsigned fd = 0; fd < 192; ++fd) {
+    // Every slot of the child's table, the copied ones and the cleared rest.
+    ASSERT_EQ(cf->max_fds, 256u);
+    for (unsigned fd = 0; fd < cf->max_fds; ++fd) {
         const bool installed = fd == 0 || fd == 65 || fd == 130;
         EXPECT_EQ(test_bit(fd, cf->open_fds), installed) << fd;
+        EXPECT_FALSE(test_bit(fd, cf->close_on_exec)) << fd;
         EXPECT_EQ(cf->fd[fd], installed ? a->f : nullptr) << fd;
         EXPECT_EQ(test_bit(fd, pf->open_fds), installed || fd == 33 || fd == 66) << fd;
     }
