@@ -230,21 +230,32 @@ _GLOBAL(memset)
     andi. r5, r5, L1_CACHE_BYTES - 1
     cmplwi cr0, r4, 0
 2:  b 4f                            /* patch site: becomes "bne 4f" */
-    /* Zero fill: four lines a step, each dcbz indexed from the step's
-     * first line, then the one to three lines left. */
-    srwi. r8, r7, 2
+    /* Zero fill: eight lines a step, each dcbz indexed from the step's
+     * first line, then the one to seven lines left. r4, the fill value, is
+     * the last line's index in the loop and zero again after it; r0 is the
+     * second operand of its dcbz, where it is read as a register. */
+    srwi. r8, r7, 3
     beq 31f
     mtctr r8
     li r9, L1_CACHE_BYTES
     li r10, 2 * L1_CACHE_BYTES
     li r11, 3 * L1_CACHE_BYTES
+    li r12, 4 * L1_CACHE_BYTES
+    li r0, 5 * L1_CACHE_BYTES
+    li r8, 6 * L1_CACHE_BYTES
+    li r4, 7 * L1_CACHE_BYTES
 3:  dcbz 0, r6
     dcbz r9, r6
     dcbz r10, r6
     dcbz r11, r6
-    addi r6, r6, 4 * L1_CACHE_BYTES
+    dcbz r12, r6
+    dcbz r6, r0
+    dcbz r8, r6
+    dcbz r4, r6
+    addi r6, r6, 8 * L1_CACHE_BYTES
     bdnz 3b
-31: andi. r8, r7, 3
+    li r4, 0
+31: andi. r8, r7, 7
     beq 6f
     mtctr r8
 32: dcbz 0, r6
