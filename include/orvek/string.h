@@ -50,9 +50,9 @@ inline void memzero_explicit(void* s, size_t count)
 // Copy and clear of a small fixed-size record by word stores in line: for a
 // record of a few dozen bytes the call to memcpy or memset and its size tests
 // cost as much as the stores themselves. The record must be trivially copyable
-// and made of whole, aligned words; larger records go through memcpy/memset,
-// whose cache-line forms are faster there.
-using record_word = unsigned long __attribute__((may_alias));
+// and made of whole, aligned 32-bit words; larger records go through
+// memcpy/memset, whose cache-line forms are faster there.
+using record_word = u32 __attribute__((may_alias));
 
 template <typename T>
 inline void copy_record(T* dst, const T* src)

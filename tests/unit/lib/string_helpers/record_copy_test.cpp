@@ -54,4 +54,27 @@ TEST(RecordCopy, EverySizeCopiesAndClearsExactlyTheRecord)
     check_copy_and_clear<128 / sizeof(unsigned long)>();
 }
 
+// A record of 32-bit words only (a table of limit pairs), on 4-byte alignment.
+TEST(RecordCopy, ArrayOfWordPairs)
+{
+    struct {
+        orvek::u32 before;
+        orvek::u32 pairs[3][2];
+        orvek::u32 after;
+    } src{}, dst{};
+    for (unsigned i = 0; i < 3; ++i) {
+        src.pairs[i][0] = 0x100u + i;
+        src.pairs[i][1] = ~0u - i;
+    }
+    dst.before = dst.after = 0x2222;
+    orvek::copy_record(&dst.pairs, &src.pairs);
+    EXPECT_EQ(0, std::memcmp(dst.pairs, src.pairs, sizeof(src.pairs)));
+    EXPECT_EQ(0x2222u, dst.before);
+    EXPECT_EQ(0x2222u, dst.after);
+    orvek::clear_record(&dst.pairs);
+    for (auto& pair : dst.pairs)
+        EXPECT_TRUE(pair[0] == 0 && pair[1] == 0);
+    EXPECT_EQ(0x2222u, dst.after);
+}
+
 }  // namespace
