@@ -65,24 +65,40 @@ void __free_fdtable(fdtable* fdt)
 
 void free_fdtable_rcu(rcu_callback* rcu) { __free_fdtable(container_of(rcu, fdtable, rcu)); }
 
+// The first cpy bytes of a bitmap copied and the set bytes after them
+// cleared. Table sizes are whole words of bits, so both are whole words and
+// the words are moved in line (a fork's table is a word or a few of them);
+// other sizes go through memcpy and memset.
+inline void copy_bitmap_bytes(unsigned long* dst, const unsigned long* src, unsigned cpy, unsigned set)
+{
+    if (likely((cpy | set) % sizeof(unsigned long) == 0)) {
+        const unsigned copied = cpy / sizeof(unsigned long);
+        const unsigned end = copied + set / sizeof(unsigned long);
+        for (unsigned i = 0; i < copied; i++)
+            dst[i] = src[i];
+        for (unsigned i = copied; i < end; i++)
+            dst[i] = 0;
+        return;
+    }
+    memcpy(dst, src, cpy);
+    memset(reinterpret_cast<char*>(dst) + cpy, 0, set);
+}
+
 // Copies the bitmaps of the first count slots and clears the rest; a word
 // of the full-word bitmap partly beyond count keeps only its own bits.
 void copy_fd_bitmaps(fdtable* nfdt, const fdtable* ofdt, unsigned count)
 {
     unsigned cpy = count / 8;
     unsigned set = (nfdt->max_fds - count) / 8;
-    memcpy(nfdt->open_fds, ofdt->open_fds, cpy);
-    memset(reinterpret_cast<char*>(nfdt->open_fds) + cpy, 0, set);
-    memcpy(nfdt->close_on_exec, ofdt->close_on_exec, cpy);
-    memset(reinterpret_cast<char*>(nfdt->close_on_exec) + cpy, 0, set);
+    copy_bitmap_bytes(nfdt->open_fds, ofdt->open_fds, cpy, set);
+    copy_bitmap_bytes(nfdt->close_on_exec, ofdt->close_on_exec, cpy, set);
 
     cpy = bitbit_size(count);
     set = bitbit_size(nfdt->max_fds) - cpy;
-    memcpy(nfdt->full_fds_bits, ofdt->full_fds_bits, cpy);
+    copy_bitmap_bytes(nfdt->full_fds_bits, ofdt->full_fds_bits, cpy, set);
     const unsigned words = count / BITS_PER_LONG;
     if (words % BITS_PER_LONG)
         nfdt->full_fds_bits[words / BITS_PER_LONG] &= (1ul << (words % BITS_PER_LONG)) - 1;
-    memset(reinterpret_cast<char*>(nfdt->full_fds_bits) + cpy, 0, set);
 }
 
 void copy_fdtable(fdtable* nfdt, const fdtable* ofdt)
@@ -425,19 +441,27 @@ files_struct* dup_fd(files_struct* oldf, fd_range* hole)
     // would otherwise make each slot reload them from the tables.
     file* const* const src = old_fdt->fd;
     file** const dst = new_fdt->fd;
+    // The open bits are taken a word at a time into a register, shifted
+    // down as the slots go by: clearing slot i's bit below leaves the bits
+    // of the later slots of the word as they were read.
     const unsigned long* const open = new_fdt->open_fds;
-    for (unsigned i = 0; i < open_files; i++) {
-        file* f = src[i];
-        if (f)
-            get_file(f);
-        else if (test_bit(i, open))
-            // A number reserved in the parent and not installed is free
-            // here. A slot whose bit is clear needs nothing: its word of the
-            // table cannot be full either.
-            __clear_open_fd(i, new_fdt);
-        dst[i] = f;
+    for (unsigned base = 0; base < open_files; base += BITS_PER_LONG) {
+        unsigned long bits = open[base / BITS_PER_LONG];
+        const unsigned end = min(open_files, base + unsigned(BITS_PER_LONG));
+        for (unsigned i = base; i < end; i++, bits >>= 1) {
+            file* f = src[i];
+            if (f)
+                get_file(f);
+            else if (bits & 1)
+                // A number reserved in the parent and not installed is free
+                // here. A slot whose bit is clear needs nothing: its word of
+                // the table cannot be full either.
+                __clear_open_fd(i, new_fdt);
+            dst[i] = f;
+        }
     }
-    memset(dst + open_files, 0, (new_fdt->max_fds - open_files) * sizeof(file*));
+    if (new_fdt->max_fds > open_files)
+        memset(dst + open_files, 0, (new_fdt->max_fds - open_files) * sizeof(file*));
     rcu_assign_pointer(newf->fdt, new_fdt);
     return newf;
 }

@@ -65,7 +65,7 @@ cred* cred_copy_of(const cred* old)
     auto* c = static_cast<cred*>(kmem_cache_alloc(cred_jar, GFP_KERNEL));
     if (!c)
         return nullptr;
-    memcpy(c, old, sizeof(*c));
+    copy_record(c, old);
     c->non_rcu = 0;
     atomic_set(&c->usage, 1);
     cred_get_members(c);

@@ -37,6 +37,7 @@
 #include <orvek/sched/mm.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
+#include <orvek/string.h>
 #include <orvek/sysctl.h>
 #include <orvek/task_work.h>
 #include <orvek/tty.h>
@@ -836,7 +837,8 @@ long kernel_wait4(int upid, int* stat_addr, int options, rusage* ru)
         return -EINVAL;
     if (upid == int(0x80000000u))
         return -ESRCH;
-    wait_opts wo = {};
+    wait_opts wo;
+    clear_record(&wo);
     pid* pd = nullptr;
     pid_type type;
     if (upid == -1) {

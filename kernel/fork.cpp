@@ -200,7 +200,7 @@ int copy_signal(unsigned long clone_flags, task_struct* tsk)
     hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     sig->real_timer.callback = it_real_fn;
     signal_struct* cur = current->signal;
-    memcpy(sig->rlimits, cur->rlimits, sizeof(sig->rlimits));
+    copy_record(&sig->rlimits, &cur->rlimits);
     u32 cpu_limit = sig->rlimits[RLIMIT_CPU_INDEX][0];
     posix_cputimers_group_init(&sig->posix_cputimers, cpu_limit == RLIM_INFINITY_VALUE ? ~0ull : u64(cpu_limit));
     sig->oom_score_adj = cur->oom_score_adj;
@@ -823,7 +823,8 @@ task_struct* fork_idle(int cpu)
 
 long sys_fork(pt_regs*)
 {
-    kernel_clone_args args = {};
+    kernel_clone_args args;
+    clear_record(&args);
     args.exit_signal = SIGCHLD;
     return kernel_clone(&args);
 }

@@ -72,7 +72,7 @@ vm_area_struct* vm_area_dup(vm_area_struct* orig)
     auto* vma = static_cast<vm_area_struct*>(kmem_cache_alloc(vm_area_cachep, GFP_KERNEL));
     if (!vma)
         return nullptr;
-    *vma = *orig;
+    copy_record(vma, orig);
     INIT_LIST_HEAD(&vma->anon_vma_chain);
     return vma;
 }

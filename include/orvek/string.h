@@ -47,4 +47,35 @@ inline void memzero_explicit(void* s, size_t count)
     __asm__ __volatile__("" : : "r"(s) : "memory");
 }
 
+// Copy and clear of a small fixed-size record by word stores in line: for a
+// record of a few dozen bytes the call to memcpy or memset and its size tests
+// cost as much as the stores themselves. The record must be trivially copyable
+// and made of whole, aligned 32-bit words; larger records go through
+// memcpy/memset, whose cache-line forms are faster there.
+using record_word = u32 __attribute__((may_alias));
+
+template <typename T>
+inline void copy_record(T* dst, const T* src)
+{
+    static_assert(__is_trivially_copyable(T));
+    static_assert(sizeof(T) % sizeof(record_word) == 0 && alignof(T) >= alignof(record_word));
+    static_assert(sizeof(T) <= 128, "larger records go through memcpy");
+    auto* d = reinterpret_cast<record_word*>(dst);
+    auto* s = reinterpret_cast<const record_word*>(src);
+#pragma GCC unroll 32
+    for (size_t i = 0; i < sizeof(T) / sizeof(record_word); ++i)
+        d[i] = s[i];
+}
+
+template <typename T>
+inline void clear_record(T* dst)
+{
+    static_assert(sizeof(T) % sizeof(record_word) == 0 && alignof(T) >= alignof(record_word));
+    static_assert(sizeof(T) <= 128, "larger records go through memset");
+    auto* d = reinterpret_cast<record_word*>(dst);
+#pragma GCC unroll 32
+    for (size_t i = 0; i < sizeof(T) / sizeof(record_word); ++i)
+        d[i] = 0;
+}
+
 }  // namespace orvek

@@ -269,7 +269,7 @@ void hrtimer_switch_to_hres()
 void __hrtimer_init(hrtimer* timer, int clock_id, hrtimer_mode mode)
 {
     bool softtimer = mode & HRTIMER_MODE_SOFT;
-    memset(timer, 0, sizeof(*timer));
+    clear_record(timer);
     // Relative real-time timers do not follow clock changes.
     if (clock_id == CLOCK_REALTIME && (mode & HRTIMER_MODE_REL))
         clock_id = CLOCK_MONOTONIC;

@@ -723,7 +723,7 @@ const k_clock clock_thread = {
 
 void posix_cputimers_init(posix_cputimers* pct)
 {
-    memset(pct, 0, sizeof(*pct));
+    clear_record(pct);
     for (auto& base : pct->bases) {
         base.nextevt = CPUTIMER_NONE;
         timerqueue_init_head(&base.tqhead);

@@ -22,13 +22,14 @@ static unsigned char want[BUF] PAGE_ALIGNED;
 static unsigned char scratch[BUF] PAGE_ALIGNED;
 
 /* Every source and destination alignment within a word and a cache line,
- * sizes from 0 to 300 (every size up to 70, where the forms switch). */
+ * sizes from 0 to 600 (every size up to 70, where the forms switch; past 256
+ * bytes the zero fill's steps of eight lines and its one to seven left). */
 static int check_all(void)
 {
     int failures = 0;
     for (int so = 0; so < 8; ++so)
         for (int d = 0; d < 40; ++d)
-            for (int n = 0; n < 300; n += n < 70 ? 1 : 7) {
+            for (int n = 0; n < 600; n += n < 70 ? 1 : 7) {
                 fill_random(src_buf);
                 fill_random(dst_buf);
                 copy_plain(want, dst_buf, BUF);

@@ -5,33 +5,48 @@
 
     .section ".text", "ax"
 
-/* Zero-establishes the destination line at r3, copies the 32 bytes at r4 into
- * it and moves both pointers on by a line. */
-.macro COPY_LINE
+/* Copies the 32 bytes at off(r4) to the line at off(r3). */
+.macro COPY_32 off
+    lwz     r5, \off(r4)
+    lwz     r6, \off+4(r4)
+    lwz     r7, \off+8(r4)
+    lwz     r8, \off+12(r4)
+    stw     r5, \off(r3)
+    stw     r6, \off+4(r3)
+    stw     r7, \off+8(r3)
+    stw     r8, \off+12(r3)
+    lwz     r5, \off+16(r4)
+    lwz     r6, \off+20(r4)
+    lwz     r7, \off+24(r4)
+    lwz     r8, \off+28(r4)
+    stw     r5, \off+16(r3)
+    stw     r6, \off+20(r3)
+    stw     r7, \off+24(r3)
+    stw     r8, \off+28(r3)
+.endm
+
+/* Two lines: each destination line zero-established (dcbz, r11 = 32) before
+ * it is filled, each source line's fourth successor prefetched first when
+ * "prefetch" is 1 (r12 = 128, r9 = 160); both pointers then move on by the
+ * two lines. */
+.macro COPY_TWO_LINES prefetch
+    .if \prefetch
+    dcbt    r12, r4
+    .endif
     dcbz    0, r3
-    lwz     r5, 0(r4)
-    lwz     r6, 4(r4)
-    lwz     r7, 8(r4)
-    lwz     r8, 12(r4)
-    stw     r5, 0(r3)
-    stw     r6, 4(r3)
-    stw     r7, 8(r3)
-    stw     r8, 12(r3)
-    lwz     r5, 16(r4)
-    lwz     r6, 20(r4)
-    lwz     r7, 24(r4)
-    lwz     r8, 28(r4)
-    stw     r5, 16(r3)
-    stw     r6, 20(r3)
-    stw     r7, 24(r3)
-    stw     r8, 28(r3)
-    addi    r3, r3, 32
-    addi    r4, r4, 32
+    COPY_32 0
+    .if \prefetch
+    dcbt    r9, r4
+    .endif
+    dcbz    r11, r3
+    COPY_32 32
+    addi    r3, r3, 64
+    addi    r4, r4, 64
 .endm
 
 /*
- * copy_page(to, from): 128 lines of 32 bytes. The destination line is
- * established as zeroes in the cache (dcbz), so it is never read from
+ * copy_page(to, from): 128 lines of 32 bytes, four a step. The destination
+ * line is established as zeroes in the cache (dcbz), so it is never read from
  * memory; the source is prefetched four lines ahead. A destination that is
  * not 32-byte aligned traps before anything is written.
  */
@@ -47,15 +62,15 @@ _GLOBAL(copy_page)
     li      r12, 96
     dcbt    r12, r4
     li      r12, 128            /* prefetch distance: four lines */
-    li      r0, 124
+    li      r9, 160
+    li      r0, 31
     mtctr   r0
-1:  dcbt    r12, r4
-    COPY_LINE
+1:  COPY_TWO_LINES 1
+    COPY_TWO_LINES 1
     bdnz    1b
-    li      r0, 4               /* the last four lines: nothing left to prefetch */
-    mtctr   r0
-2:  COPY_LINE
-    bdnz    2b
+    /* The last four lines: nothing left to prefetch. */
+    COPY_TWO_LINES 0
+    COPY_TWO_LINES 0
     blr
 _ASM_END(copy_page)
 

@@ -59,6 +59,26 @@
 12:
 .endm
 
+/* Copies the line at off(r4) to the line at off(r6). */
+.macro COPY_LINE_AT off
+    lwz r8, \off(r4)
+    lwz r9, \off+4(r4)
+    lwz r10, \off+8(r4)
+    lwz r11, \off+12(r4)
+    stw r8, \off(r6)
+    stw r9, \off+4(r6)
+    stw r10, \off+8(r6)
+    stw r11, \off+12(r6)
+    lwz r8, \off+16(r4)
+    lwz r9, \off+20(r4)
+    lwz r10, \off+24(r4)
+    lwz r11, \off+28(r4)
+    stw r8, \off+16(r6)
+    stw r9, \off+20(r6)
+    stw r10, \off+24(r6)
+    stw r11, \off+28(r6)
+.endm
+
 /* Copies ctr bytes from r4 to r6, advancing both. */
 .macro COPY_CTR_BYTES
 0:  lbz r8, 0(r4)
@@ -81,29 +101,27 @@ _GLOBAL(memcpy)
     bne generic_memcpy
     mr r6, r3
     COPY_TO_LINE
+    /* Two lines a step (r12 indexes the second line's dcbz), then the odd
+     * line. */
     srwi r7, r5, 5
-    mtctr r7
+    srwi. r12, r7, 1
+    beq 5f
+    mtctr r12
+    li r12, L1_CACHE_BYTES
 4:  dcbz 0, r6
-    lwz r8, 0(r4)
-    lwz r9, 4(r4)
-    lwz r10, 8(r4)
-    lwz r11, 12(r4)
-    stw r8, 0(r6)
-    stw r9, 4(r6)
-    stw r10, 8(r6)
-    stw r11, 12(r6)
-    lwz r8, 16(r4)
-    lwz r9, 20(r4)
-    lwz r10, 24(r4)
-    lwz r11, 28(r4)
-    stw r8, 16(r6)
-    stw r9, 20(r6)
-    stw r10, 24(r6)
-    stw r11, 28(r6)
+    COPY_LINE_AT 0
+    dcbz r12, r6
+    COPY_LINE_AT L1_CACHE_BYTES
+    addi r4, r4, 2 * L1_CACHE_BYTES
+    addi r6, r6, 2 * L1_CACHE_BYTES
+    bdnz 4b
+5:  andi. r7, r7, 1
+    beq 3f
+    dcbz 0, r6
+    COPY_LINE_AT 0
     addi r4, r4, L1_CACHE_BYTES
     addi r6, r6, L1_CACHE_BYTES
-    bdnz 4b
-    andi. r5, r5, L1_CACHE_BYTES - 1
+3:  andi. r5, r5, L1_CACHE_BYTES - 1
     bne generic_memcpy_words
     blr
 
@@ -119,13 +137,38 @@ generic_memcpy:
 generic_memcpy_words:
     srwi. r7, r5, 2
     beq 7f
-    mtctr r7
+    /* Four words a step, all four loaded before any is stored (memmove's
+     * forward copy overlaps only source bytes already read), then two and
+     * one word as the count's low bits ask. */
+    srwi. r12, r7, 2
+    beq 60f
+    mtctr r12
 6:  lwz r8, 0(r4)
+    lwz r9, 4(r4)
+    lwz r10, 8(r4)
+    lwz r11, 12(r4)
+    addi r4, r4, 16
+    stw r8, 0(r6)
+    stw r9, 4(r6)
+    stw r10, 8(r6)
+    stw r11, 12(r6)
+    addi r6, r6, 16
+    bdnz 6b
+60: andi. r12, r7, 2
+    beq 61f
+    lwz r8, 0(r4)
+    lwz r9, 4(r4)
+    addi r4, r4, 8
+    stw r8, 0(r6)
+    stw r9, 4(r6)
+    addi r6, r6, 8
+61: andi. r12, r7, 1
+    beq 62f
+    lwz r8, 0(r4)
     addi r4, r4, 4
     stw r8, 0(r6)
     addi r6, r6, 4
-    bdnz 6b
-    andi. r5, r5, 3
+62: andi. r5, r5, 3
     beqlr
 7:  mtctr r5
     COPY_CTR_BYTES
@@ -187,21 +230,32 @@ _GLOBAL(memset)
     andi. r5, r5, L1_CACHE_BYTES - 1
     cmplwi cr0, r4, 0
 2:  b 4f                            /* patch site: becomes "bne 4f" */
-    /* Zero fill: four lines a step, each dcbz indexed from the step's
-     * first line, then the one to three lines left. */
-    srwi. r8, r7, 2
+    /* Zero fill: eight lines a step, each dcbz indexed from the step's
+     * first line, then the one to seven lines left. r4, the fill value, is
+     * the last line's index in the loop and zero again after it; r0 is the
+     * second operand of its dcbz, where it is read as a register. */
+    srwi. r8, r7, 3
     beq 31f
     mtctr r8
     li r9, L1_CACHE_BYTES
     li r10, 2 * L1_CACHE_BYTES
     li r11, 3 * L1_CACHE_BYTES
+    li r12, 4 * L1_CACHE_BYTES
+    li r0, 5 * L1_CACHE_BYTES
+    li r8, 6 * L1_CACHE_BYTES
+    li r4, 7 * L1_CACHE_BYTES
 3:  dcbz 0, r6
     dcbz r9, r6
     dcbz r10, r6
     dcbz r11, r6
-    addi r6, r6, 4 * L1_CACHE_BYTES
+    dcbz r12, r6
+    dcbz r6, r0
+    dcbz r8, r6
+    dcbz r4, r6
+    addi r6, r6, 8 * L1_CACHE_BYTES
     bdnz 3b
-31: andi. r8, r7, 3
+    li r4, 0
+31: andi. r8, r7, 7
     beq 6f
     mtctr r8
 32: dcbz 0, r6
@@ -232,11 +286,26 @@ _GLOBAL(memset)
     bdnz 0b
 5:  srwi. r7, r5, 2
     beq 8f
-    mtctr r7
     andi. r5, r5, 3
+    /* Four words a step, then two and one as the count's low bits ask. */
+    srwi. r8, r7, 2
+    beq 90f
+    mtctr r8
 9:  stw r4, 0(r6)
-    addi r6, r6, 4
+    stw r4, 4(r6)
+    stw r4, 8(r6)
+    stw r4, 12(r6)
+    addi r6, r6, 16
     bdnz 9b
+90: andi. r8, r7, 2
+    beq 91f
+    stw r4, 0(r6)
+    stw r4, 4(r6)
+    addi r6, r6, 8
+91: andi. r8, r7, 1
+    beq 8f
+    stw r4, 0(r6)
+    addi r6, r6, 4
 8:  cmplwi cr0, r5, 0
     beqlr
     mtctr r5

@@ -389,6 +389,44 @@ TEST_F(FdTable, ForkCopyKeepsCloseOnExecAndFreesReservedNumbers)
     put_files_struct(child);
 }
 
+// The copy takes the open bits a word at a time: reserved numbers past the
+// first word are freed in the child too, and only those.
+TEST_F(FdTable, ForkCopyFreesReservedNumbersInEveryWord)
+{
+    tracked* a = track();
+    ASSERT_EQ(get_unused_fd_flags(0), 0);
+    fd_install(0, get_file(a->f));
+    // Numbers 1 to 69 reserved; all but 33 and 66 given back again, so that a
+    // reserved number sits at the start of one word and inside another.
+    for (int want = 1; want < 70; ++want)
+        ASSERT_EQ(get_unused_fd_flags(0), want);
+    for (unsigned fd = 1; fd < 70; ++fd)
+        if (fd != 33 && fd != 66)
+            put_unused_fd(fd);
+    ASSERT_EQ(host_syscall(NR_dup2, 0, 65), 65);
+    ASSERT_EQ(host_syscall(NR_dup2, 0, 130), 130);
+
+    files_struct* child = dup_fd(current->files, nullptr);
+    ASSERT_FALSE(IS_ERR(child));
+    fdtable* cf = files_fdtable(child);
+    fdtable* pf = files_fdtable(current->files);
+    // Every slot of the child's table, the copied ones and the cleared rest.
+    ASSERT_EQ(cf->max_fds, 256u);
+    for (unsigned fd = 0; fd < cf->max_fds; ++fd) {
+        const bool installed = fd == 0 || fd == 65 || fd == 130;
+        EXPECT_EQ(test_bit(fd, cf->open_fds), installed) << fd;
+        EXPECT_FALSE(test_bit(fd, cf->close_on_exec)) << fd;
+        EXPECT_EQ(cf->fd[fd], installed ? a->f : nullptr) << fd;
+        EXPECT_EQ(test_bit(fd, pf->open_fds), installed || fd == 33 || fd == 66) << fd;
+    }
+    EXPECT_EQ(file_count(a->f), 1 + 3 + 3);
+    put_files_struct(child);
+    settle();
+    EXPECT_EQ(file_count(a->f), 1 + 3);
+    put_unused_fd(33);
+    put_unused_fd(66);
+}
+
 // ---- Lookups ------------------------------------------------------------------------------
 
 int iterate_shared_stub(file*, dir_context*) { return 0; }
