@@ -30,6 +30,7 @@ u64 decrementers_next_tb = ~0ull;
 u64 tb_to_ns_scale;
 unsigned tb_to_ns_shift;
 u64 boot_tb;
+bool tb_to_ns_2_5_ns;
 u8 irq_work_pending_flag;
 clockevent_device decrementers;
 ORVEK_C_END
@@ -201,6 +202,7 @@ __init void time_init()
     const tb_ns_factors f = tb_ns_factors_for(u32(tb_ticks_per_sec));
     tb_to_ns_scale = f.scale;
     tb_to_ns_shift = f.shift;
+    tb_to_ns_2_5_ns = tb_ns_factors_are_2_5_ns(f);
     boot_tb = get_tb();
 
     if (timezone_offset) {
