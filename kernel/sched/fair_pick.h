@@ -115,7 +115,12 @@ inline sched_entity* pick_first_entity(cfs_rq* cfs_rq)
 {
     curr->exec_start = now;
     curr->sum_exec_runtime += u64(delta);
-    curr->vruntime += calc_delta_fair(u64(delta), curr);
+    // The reference weight adds the run time as it is, with no copy of it
+    // for the scaled case.
+    if (curr->load.weight == NICE_0_LOAD) [[likely]]
+        curr->vruntime += u64(delta);
+    else
+        curr->vruntime += __calc_delta(u64(delta), NICE_0_LOAD, &curr->load);
     update_deadline(cfs_rq, curr);
     if (queued)
         update_min_vruntime_queued_curr(cfs_rq, curr);
