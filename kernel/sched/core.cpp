@@ -160,8 +160,10 @@ __sched void __schedule(bool preempt)
     rq->clock_update_flags = RQCF_UPDATED;
 
     unsigned long* switch_count = &prev->nivcsw;
-    long prev_state = READ_ONCE(prev->state);
-    if (!preempt && prev_state != TASK_RUNNING) {
+    // A preempting switch leaves prev queued whatever its state: the state
+    // is read only for the others.
+    long prev_state = preempt ? long(TASK_RUNNING) : READ_ONCE(prev->state);
+    if (prev_state != TASK_RUNNING) {
         if ((prev_state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending_state(prev_state, prev)) {
             WRITE_ONCE(prev->state, TASK_RUNNING);
         } else {

@@ -115,7 +115,12 @@ inline sched_entity* pick_first_entity(cfs_rq* cfs_rq)
 {
     curr->exec_start = now;
     curr->sum_exec_runtime += u64(delta);
-    curr->vruntime += calc_delta_fair(u64(delta), curr);
+    // The reference weight adds the run time as it is, with no copy of it
+    // for the scaled case.
+    if (curr->load.weight == NICE_0_LOAD) [[likely]]
+        curr->vruntime += u64(delta);
+    else
+        curr->vruntime += __calc_delta(u64(delta), NICE_0_LOAD, &curr->load);
     update_deadline(cfs_rq, curr);
     if (queued)
         update_min_vruntime_queued_curr(cfs_rq, curr);
@@ -154,6 +159,16 @@ inline void start_running(cfs_rq* cfs_rq, sched_entity* se) { start_running_at(c
 inline void set_next_entity_taken(cfs_rq* cfs_rq, sched_entity* se)
 {
     set_next_entity_taken_at(cfs_rq, se, rq_of(cfs_rq)->clock_task);
+}
+
+// set_next_entity_taken_at for the entity that is the queue's running one
+// already, as pick_beside_curr's callers have found prev's to be: the same
+// steps but the store of the running entity, which would not change it.
+[[gnu::always_inline]] inline void keep_running_at(sched_entity* se, u64 now)
+{
+    se->vlag = s64(se->deadline);
+    se->exec_start = now;
+    se->prev_sum_exec_runtime = se->sum_exec_runtime;
 }
 
 // A switch with at most one other entity queued, the usual case, needs
@@ -222,7 +237,8 @@ struct two_entity_pick {
 
 // The pick when the running entity, prev's, still queued, would be charged
 // and put back into the tree and the search run over it; the pick is taken
-// off the tree and made the running entity as set_next_entity would. The
+// off the tree and made the running entity as set_next_entity would. Its
+// callers have found prev's entity the queue's running one (cfs_rq->curr). The
 // charge put_prev_task_fair would make comes first, in the same frame; after
 // a yield, which has charged already, there is none. When the full steps must
 // decide, they run from here.
@@ -242,7 +258,7 @@ struct two_entity_pick {
         // Alone, curr would be the root and the search's only candidate.
         if (!alone_eligible(cfs_rq, curr))
             return pick_next_task_fair_full(rq, prev);
-        set_next_entity_taken_at(cfs_rq, curr, now);
+        keep_running_at(curr, now);
         return prev;
     }
     sched_entity* other = se_of(root);
@@ -252,7 +268,7 @@ struct two_entity_pick {
     if (r.pick == pick_of_two::curr) {
         // Taking curr off again recomputes the root's summary.
         other->min_deadline = other->deadline;
-        set_next_entity_taken_at(cfs_rq, curr, now);
+        keep_running_at(curr, now);
         return prev;
     }
     if (r.pick == pick_of_two::search) [[unlikely]]

@@ -29,7 +29,7 @@ u64 decrementer_max = DECREMENTER_MAX;
 u64 decrementers_next_tb = ~0ull;
 u64 tb_to_ns_scale;
 unsigned tb_to_ns_shift;
-u64 boot_tb;
+sched_clock_origin sched_clock_start;
 u8 irq_work_pending_flag;
 clockevent_device decrementers;
 ORVEK_C_END
@@ -201,7 +201,8 @@ __init void time_init()
     const tb_ns_factors f = tb_ns_factors_for(u32(tb_ticks_per_sec));
     tb_to_ns_scale = f.scale;
     tb_to_ns_shift = f.shift;
-    boot_tb = get_tb();
+    sched_clock_start.tb_to_ns_2_5_ns = tb_ns_factors_are_2_5_ns(f);
+    sched_clock_start.boot_tb = get_tb();
 
     if (timezone_offset) {
         sys_tz.tz_minuteswest = int(-timezone_offset / 60);

@@ -312,7 +312,12 @@ void thread_group_cputime(task_struct* tsk, task_cputime* times);
 extern bool sched_clock_running;
 // The scheduler clock once sched_clock_init has run, 0 before. Inline: the
 // scheduler reads it on every task switch.
-inline u64 sched_clock_cpu(int) { return READ_ONCE(sched_clock_running) ? sched_clock() : 0; }
+inline u64 sched_clock_cpu(int)
+{
+    if (READ_ONCE(sched_clock_running)) [[likely]]
+        return sched_clock();
+    return 0;
+}
 void sched_clock_init();
 extern u64 kcpustat[NR_STATS];
 extern unsigned long avenrun[3];

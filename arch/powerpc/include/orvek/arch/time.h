@@ -25,7 +25,15 @@ extern u64 decrementer_max;
 extern u64 decrementers_next_tb;
 extern u64 tb_to_ns_scale;
 extern unsigned tb_to_ns_shift;
-extern u64 boot_tb;
+// What sched_clock reads besides the factors, side by side so that one
+// address reaches both: the timebase at time_init, and whether the factors
+// are those of a 2.5 ns tick, which it then converts by shifts
+// (tb_ticks_to_ns_2_5_ns). Both are set at start-up.
+struct sched_clock_origin {
+    u64 boot_tb;
+    bool tb_to_ns_2_5_ns;
+};
+extern sched_clock_origin sched_clock_start;
 extern long timezone_offset;
 // Set when irq work waits for the next timer interrupt.
 extern u8 irq_work_pending_flag;
@@ -53,8 +61,15 @@ inline u32 get_tbl()
 u64 timebase_read(clocksource* cs);
 u64 tb_to_ns(u64 ticks);
 // Nanoseconds since time_init. Inline: the scheduler reads it on every task
-// switch.
-inline u64 sched_clock() { return tb_ticks_to_ns(get_tb() - boot_tb, {tb_to_ns_scale, tb_to_ns_shift}); }
+// switch. The board's 2.5 ns tick takes the shifts, which give the general
+// product's bits; any other rate the product.
+inline u64 sched_clock()
+{
+    const u64 ticks = get_tb() - sched_clock_start.boot_tb;
+    if (sched_clock_start.tb_to_ns_2_5_ns) [[likely]]
+        return tb_ticks_to_ns_2_5_ns(ticks);
+    return tb_ticks_to_ns(ticks, {tb_to_ns_scale, tb_to_ns_shift});
+}
 void __delay(unsigned long ticks);
 void udelay(unsigned long usecs);
 

@@ -60,6 +60,18 @@ inline u64 tb_ticks_to_ns(u64 ticks, tb_ns_factors f)
     const u32 hi = u32(v >> 32), lo = u32(v);
     return (u64((hi << f.shift) | ((lo >> 1) >> (31 - f.shift))) << 32) | u32(lo << f.shift);
 }
+// A 400 MHz timebase ticks every 2.5 ns: its factors are the scale 5 * 2^61
+// and the shift 2, and the conversion above is floor(5 * ticks / 8) * 4 taken
+// modulo 2^64. With u = 2 * ticks + floor(ticks / 2) = floor(5 * ticks / 2),
+// floor(5 * ticks / 8) = floor(u / 4), so the product is u with its two low
+// bits cleared: two shifts and an add, the same bits for every tick count,
+// the wrap of 2 * ticks included (clearing low bits commutes with it).
+constexpr tb_ns_factors TB_NS_FACTORS_2_5_NS = {0xa000000000000000ull, 2};
+inline bool tb_ns_factors_are_2_5_ns(tb_ns_factors f)
+{
+    return f.scale == TB_NS_FACTORS_2_5_NS.scale && f.shift == TB_NS_FACTORS_2_5_NS.shift;
+}
+inline u64 tb_ticks_to_ns_2_5_ns(u64 ticks) { return ((ticks << 1) + (ticks >> 1)) & ~u64(3); }
 // The decrementer value that reaches the event at next_tb from now: the
 // distance, capped at max so that far events pass through reloads; 1 when
 // irq work is pending.

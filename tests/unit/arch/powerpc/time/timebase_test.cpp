@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include <orvek/arch/timebase.h>
 
@@ -130,6 +131,52 @@ TEST(TbToNs, SplitShiftMatchesTheWideShiftFromOneHertzToFourGigahertz)
     }
     EXPECT_TRUE(shifts_seen & 1u);
     EXPECT_TRUE(shifts_seen & (1u << 30));
+}
+
+// The shifts of the 2.5 ns tick give the general product's bits over the
+// whole range: small counts, the word boundaries, the points where 5 * ticks
+// and 2 * ticks pass 2^64, the top, and a spread of counts between.
+TEST(TbToNs, TwoAndAHalfNanosecondShiftsMatchTheProductOverTheWholeRange)
+{
+    const orvek::tb_ns_factors f = orvek::tb_ns_factors_for(400000000);
+    ASSERT_TRUE(orvek::tb_ns_factors_are_2_5_ns(f));
+    std::vector<std::uint64_t> ticks;
+    for (orvek::u64 t = 0; t < 64; ++t)
+        ticks.push_back(t);
+    const orvek::u64 edges[] = {0xffffffffull,         0x100000000ull,         0x1ffffffffull,
+                                0x200000000ull,        0x3333333333333333ull,  0x3333333333333334ull,
+                                0x6666666666666666ull, 0x6666666666666667ull,  0x7fffffffffffffffull,
+                                0x8000000000000000ull, 0xccccccccccccccccull,  0xcccccccccccccccdull,
+                                0xfffffffffffffffcull, ~0ull};
+    for (orvek::u64 e : edges)
+        for (orvek::u64 d = 0; d < 8; ++d) {
+            ticks.push_back(e + d);
+            ticks.push_back(e - d);
+        }
+    orvek::u64 x = 0x9e3779b97f4a7c15ull;
+    for (int i = 0; i < 100000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        ticks.push_back(x);
+        ticks.push_back(x >> (i % 64));
+    }
+    for (orvek::u64 t : ticks)
+        ASSERT_EQ(orvek::tb_ticks_to_ns_2_5_ns(t), orvek::tb_ticks_to_ns(t, f)) << t;
+}
+
+// Only the factors of a 2.5 ns tick take the shifts.
+TEST(TbToNs, OnlyTheFourHundredMegahertzFactorsAreTheTwoAndAHalfNanosecondTick)
+{
+    const struct {
+        orvek::u32 freq;
+        bool shifts;
+    } cases[] = {{400000000u, true},  {399999999u, false}, {400000001u, false}, {200000000u, false},
+                 {800000000u, false}, {125000000u, false}, {33333333u, false},  {1000000000u, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(orvek::tb_ns_factors_are_2_5_ns(orvek::tb_ns_factors_for(c.freq)), c.shifts) << c.freq;
+    EXPECT_FALSE(orvek::tb_ns_factors_are_2_5_ns({0xa000000000000000ull, 1}));
+    EXPECT_FALSE(orvek::tb_ns_factors_are_2_5_ns({0xa000000000000001ull, 2}));
 }
 
 TEST(DecrementerReload, CappedAtTheLimitSoFarEventsPassThroughReloads)
