@@ -46,13 +46,14 @@ loff_t* file_ppos(file* f) { return (f->f_mode & FMODE_STREAM) ? nullptr : &f->f
 
 // The one-buffer user iterator of a plain read or write, built in place:
 // vfs_read and vfs_write have checked the range and cut the length to
-// MAX_RW_COUNT, so the checks of import_ubuf would find nothing new.
+// MAX_RW_COUNT, so the checks of import_ubuf would find nothing new, and
+// the iterator records that its range was checked.
 inline void checked_ubuf(unsigned direction, void __user* buf, size_t len, iov_iter* i)
 {
     i->kind = iter_kind::ubuf;
     i->nofault = 0;
     i->is_source = u8(direction);
-    i->user_memory = 1;
+    i->user_memory = USER_BACKED | USER_RANGE_CHECKED;
     i->seg_offset = 0;
     i->ubuf = buf;
     i->count = len;

@@ -33,7 +33,7 @@ void init_segments(iov_iter* i, iter_kind kind, unsigned direction, unsigned lon
     *i = iov_iter{};
     i->kind = kind;
     i->is_source = u8(checked_direction(direction));
-    i->user_memory = kind == iter_kind::iovec || kind == iter_kind::ubuf;
+    i->user_memory = kind == iter_kind::iovec || kind == iter_kind::ubuf ? USER_BACKED : 0;
     i->seg = seg;
     i->count = count;
     i->nr_segments = nr_segs;
@@ -82,6 +82,7 @@ int import_ubuf(int direction, void __user* buf, size_t len, iov_iter* i)
     if (!access_ok(buf, len))
         return -EFAULT;
     init_segments(i, iter_kind::ubuf, unsigned(direction), reinterpret_cast<unsigned long>(buf), 1, len);
+    i->user_memory |= USER_RANGE_CHECKED;
     return 0;
 }
 
@@ -478,8 +479,33 @@ bool in_one_page(size_t offset, size_t bytes)
     return bytes <= end && end <= PAGE_BYTES;
 }
 
-// A read or write system call's cursor (one user buffer) with a range
-// within one page: the user step of the walk, done in place.
+// The four flag bytes at the head of a cursor, read as one word: the
+// one-page copies below tell a read or write system call's cursor (one
+// user buffer, the given direction, may fault, its range checked when it
+// was built) by one compare.
+static_assert(offsetof(iov_iter, kind) == 0 && offsetof(iov_iter, nofault) == 1 &&
+              offsetof(iov_iter, is_source) == 2 && offsetof(iov_iter, user_memory) == 3);
+
+inline u32 iter_head(const iov_iter* i)
+{
+    u32 w;
+    __builtin_memcpy(&w, __builtin_assume_aligned(i, alignof(iov_iter)), sizeof(w));
+    return w;
+}
+
+constexpr u32 checked_ubuf_head(u8 is_source)
+{
+    const u8 b[4] = {u8(iter_kind::ubuf), 0, is_source, u8(USER_BACKED | USER_RANGE_CHECKED)};
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3];
+#else
+    return u32(b[3]) << 24 | u32(b[2]) << 16 | u32(b[1]) << 8 | b[0];
+#endif
+}
+
+// Such a cursor with a range within one page: the user step of the walk,
+// done in place. The part copied lies within the range access_ok passed
+// when the cursor was built, so it would pass again.
 template <typename Copy>
 size_t ubuf_copy(iov_iter* i, size_t bytes, Copy copy)
 {
@@ -487,7 +513,7 @@ size_t ubuf_copy(iov_iter* i, size_t bytes, Copy copy)
     if (!len)
         return 0;
     void __user* base = static_cast<char __user*>(i->ubuf) + i->seg_offset;
-    size_t done = access_ok(base, len) ? len - copy(base, len) : 0;
+    size_t done = len - copy(base, len);
     i->seg_offset += done;
     i->count -= done;
     return done;
@@ -512,10 +538,11 @@ __noinline size_t copy_page_from_iter_walk(page* p, size_t offset, size_t bytes,
 
 // A read or write system call's cursor in the right direction, with a range
 // within one page, is copied in place; anything else (a wrong direction
-// included, which the general path reports) takes the walk.
+// included, which the general path reports, and a cursor whose range is
+// not known to be checked) takes the walk.
 size_t copy_page_to_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
 {
-    if (iter_is_ubuf(i) && !i->is_source && in_one_page(offset, bytes)) {
+    if (iter_head(i) == checked_ubuf_head(0) && in_one_page(offset, bytes)) {
         const char* from = static_cast<const char*>(page_address(p)) + offset;
         return ubuf_copy(i, bytes, [from](void __user* to, size_t n) { return raw_copy_to_user(to, from, n); });
     }
@@ -524,7 +551,7 @@ size_t copy_page_to_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
 
 size_t copy_page_from_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
 {
-    if (iter_is_ubuf(i) && i->is_source && in_one_page(offset, bytes)) {
+    if (iter_head(i) == checked_ubuf_head(1) && in_one_page(offset, bytes)) {
         char* to = static_cast<char*>(page_address(p)) + offset;
         return ubuf_copy(i, bytes, [to](const void __user* from, size_t n) { return raw_copy_from_user(to, from, n); });
     }

@@ -1117,7 +1117,7 @@ inline void touch_atime(const path* p)
 {
     const inode* ino = d_inode(p->dentry);
     timespec64 now;
-    ktime_get_coarse_real_ts64(&now);
+    ktime_get_coarse_real_ts64_inline(&now);
     if (timestamp_kept(now, ino->i_sb) && ino->i_atime.tv_sec == now.tv_sec && ino->i_atime.tv_nsec == now.tv_nsec)
         return;
     touch_atime_update(p);
@@ -1369,7 +1369,7 @@ inline int inode_needs_update_time(inode* ino)
     if (IS_NOCMTIME(ino))
         return 0;
     timespec64 now;
-    ktime_get_coarse_real_ts64(&now);
+    ktime_get_coarse_real_ts64_inline(&now);
     if (timestamp_kept(now, ino->i_sb) && ino->i_mtime.tv_sec == now.tv_sec && ino->i_mtime.tv_nsec == now.tv_nsec &&
         ino->i_ctime.tv_sec == now.tv_sec && ino->i_ctime.tv_nsec == now.tv_nsec &&
         !(IS_I_VERSION(ino) && (READ_ONCE(ino->i_version) & I_VERSION_QUERIED)))

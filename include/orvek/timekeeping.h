@@ -4,6 +4,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/ktime.h>
+#include <orvek/seqlock.h>
 #include <orvek/time.h>
 #include <orvek/types.h>
 
@@ -116,5 +117,35 @@ inline u64 ktime_get_ns() { return u64(ktime_get()); }
 inline u64 ktime_get_real_ns() { return u64(ktime_get_real()); }
 inline u64 ktime_get_boottime_ns() { return u64(ktime_get_boottime()); }
 inline u64 ktime_get_raw_ns() { return u64(ktime_get_raw()); }
+
+// The live timekeeper with its sequence count (timekeeping.cpp), and the
+// byte offsets in it of the count and of the coarse real time's seconds and
+// nanoseconds, and its least alignment, which its definition checks at
+// build time.
+struct tk_core_data;
+extern tk_core_data tk_core;
+constexpr unsigned long TK_CORE_ALIGN = 8;
+constexpr unsigned long TK_CORE_SEQ_OFFSET = 0;
+constexpr unsigned long TK_CORE_WALL_SEC_OFFSET = 8;
+constexpr unsigned long TK_CORE_COARSE_NSEC_OFFSET = 16;
+
+// ktime_get_coarse_real_ts64 in line, for the file time checks of every
+// read and write: the same words under the same count, read again while an
+// update ran meanwhile.
+[[gnu::always_inline]] inline void ktime_get_coarse_real_ts64_inline(timespec64* ts)
+{
+    // The object's alignment is not known from its declaration: say it, or
+    // the words would be read a byte at a time.
+    const char* core = static_cast<const char*>(__builtin_assume_aligned(&tk_core, TK_CORE_ALIGN));
+    const seqcount* seq = reinterpret_cast<const seqcount*>(core + TK_CORE_SEQ_OFFSET);
+    const s64* sec = reinterpret_cast<const s64*>(core + TK_CORE_WALL_SEC_OFFSET);
+    const u32* nsec = reinterpret_cast<const u32*>(core + TK_CORE_COARSE_NSEC_OFFSET);
+    unsigned int start;
+    do {
+        start = read_seqcount_begin(seq);
+        ts->tv_sec = *sec;
+        ts->tv_nsec = long(*nsec);
+    } while (read_seqcount_retry(seq, start));
+}
 
 }  // namespace orvek

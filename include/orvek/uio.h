@@ -43,11 +43,20 @@ struct bvec {
 
 enum class iter_kind : u8 { iovec = 0, kvec = 1, bvec = 2, xarray = 3, discard = 4, ubuf = 5 };
 
+// Bits of iov_iter::user_memory. USER_RANGE_CHECKED: a one-buffer cursor
+// whose whole range [ubuf, ubuf + seg_offset + count) passed access_ok
+// when it was built. Advancing, reverting, truncating, giving back what a
+// truncation took and restoring a mark saved from the same cursor all stay
+// within that range and keep the bit; a cursor without it has its range
+// checked by every copy.
+constexpr u8 USER_BACKED = 1;
+constexpr u8 USER_RANGE_CHECKED = 2;
+
 struct iov_iter {
     iter_kind kind;
     u8 nofault;      // page lookups must not fault pages in
     u8 is_source;    // 1: the kernel copies out of it
-    u8 user_memory;  // iovec and ubuf
+    u8 user_memory;  // USER_BACKED for iovec and ubuf, with USER_RANGE_CHECKED
     size_t seg_offset;
     union {
         unsigned long seg;
@@ -81,7 +90,7 @@ inline bool iov_iter_is_kvec(const iov_iter* i) { return i->kind == iter_kind::k
 inline bool iov_iter_is_bvec(const iov_iter* i) { return i->kind == iter_kind::bvec; }
 inline bool iov_iter_is_xarray(const iov_iter* i) { return i->kind == iter_kind::xarray; }
 inline bool iov_iter_is_discard(const iov_iter* i) { return i->kind == iter_kind::discard; }
-inline bool user_backed_iter(const iov_iter* i) { return i->user_memory; }
+inline bool user_backed_iter(const iov_iter* i) { return i->user_memory != 0; }
 inline size_t iov_iter_count(const iov_iter* i) { return i->count; }
 inline void iov_iter_save_state(const iov_iter* i, iov_iter_mark* mark)
 {

@@ -35,13 +35,15 @@ struct tk_clock_view {
 };
 
 struct timekeeper {
-    tk_clock_view mono;  // adjusted by NTP
-    tk_clock_view raw;   // not adjusted
+    // The coarse real time's two words come first, at the offsets the
+    // inline coarse read of timekeeping.h takes (checked in timekeeping.cpp).
     s64 wall_sec;
     // The nanoseconds of the wall time at the last update (shifted_ns of
     // the monotonic view scaled down), made by every update under the
     // write side, so that a coarse read takes it as it is.
     u32 coarse_nsec;
+    tk_clock_view mono;  // adjusted by NTP
+    tk_clock_view raw;   // not adjusted
     u32 mono_sec;
     timespec64 wall_to_mono;
     ktime_t real_offset;

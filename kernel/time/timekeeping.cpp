@@ -30,17 +30,25 @@
 
 namespace orvek {
 
+// The live timekeeper under its sequence count.
+struct tk_core_data {
+    seqcount seq;
+    timekeeper tk;
+};
+tk_core_data tk_core;
+static_assert(alignof(tk_core_data) >= TK_CORE_ALIGN);
+static_assert(offsetof(tk_core_data, seq) == TK_CORE_SEQ_OFFSET);
+static_assert(offsetof(tk_core_data, tk) + offsetof(timekeeper, wall_sec) == TK_CORE_WALL_SEC_OFFSET);
+static_assert(offsetof(tk_core_data, tk) + offsetof(timekeeper, coarse_nsec) == TK_CORE_COARSE_NSEC_OFFSET);
+static_assert(sizeof(seqcount) == sizeof(unsigned int) && sizeof(timekeeper::wall_sec) == sizeof(s64) &&
+              sizeof(timekeeper::coarse_nsec) == sizeof(u32));
+
 namespace {
 
 // Actions of timekeeping_update.
 constexpr unsigned TK_CLEAR_NTP = 1;
 constexpr unsigned TK_MIRROR = 2;
 constexpr unsigned TK_CLOCK_WAS_SET = 4;
-
-struct {
-    seqcount seq;
-    timekeeper tk;
-} tk_core;
 
 timekeeper shadow_timekeeper;
 

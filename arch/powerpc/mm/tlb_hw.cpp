@@ -50,8 +50,6 @@ u32 mmu_read_tlb1cfg() { return mfspr<SPRN_TLB1CFG>(); }
 u32 mmu_read_mmucfg() { return mfspr<SPRN_MMUCFG>(); }
 u32 mmu_read_tlb1ps() { return mfspr<SPRN_TLB1PS>(); }
 
-bool mmu_has_feature(u32 feature) { return cur_cpu_spec && (cur_cpu_spec->mmu_features & feature); }
-
 void mmu_clear_feature(u32 feature)
 {
     if (cur_cpu_spec)

@@ -318,6 +318,97 @@ TEST_F(UserCursor, AUserBufferWithAMissingPageCopiesUpToTheHole)
     EXPECT_EQ(get(UBASE, 2 * orvek::PAGE_SIZE), src.substr(0, 2 * orvek::PAGE_SIZE));
 }
 
+// The one-page copies of a user buffer whose range was checked when it was
+// built copy without a second range check; the same cursor without the
+// mark takes the general walk, which checks the range again. Both must
+// give the same result, the same cursor and the same bytes, on mapped
+// memory and at a hole, after advancing and reverting.
+TEST_F(UserCursor, OnePageCopiesOfACheckedBufferMatchTheWalk)
+{
+    map(UBASE, orvek::PAGE_SIZE);  // the page after it is missing
+    orvek::page* pg = orvek::alloc_page(orvek::GFP_KERNEL);
+    ASSERT_NE(pg, nullptr);
+    const std::string page_bytes = pattern(orvek::PAGE_SIZE, 'k');
+    std::memcpy(orvek::page_address(pg), page_bytes.data(), orvek::PAGE_SIZE);
+    struct one_case {
+        unsigned direction;
+        size_t buffer_at;  // from UBASE
+        size_t buffer_len;
+        size_t advance, revert;
+        size_t page_offset, bytes;
+    };
+    const one_case cases[] = {
+        {orvek::ITER_DEST, 0, 64, 0, 0, 100, 64},                       // all of it
+        {orvek::ITER_DEST, 16, 64, 10, 4, 0, 100},                      // more asked than it holds
+        {orvek::ITER_DEST, orvek::PAGE_SIZE - 20, 64, 0, 0, 8, 64},     // stops at the hole
+        {orvek::ITER_DEST, 0, 64, 64, 0, 0, 10},                        // nothing left
+        {orvek::ITER_SOURCE, 0, 200, 0, 0, 3000, 200},                  // all of it
+        {orvek::ITER_SOURCE, 100, 200, 50, 50, 10, 300},                // more asked than it holds
+        {orvek::ITER_SOURCE, orvek::PAGE_SIZE - 30, 64, 5, 0, 0, 64},   // stops at the hole
+    };
+    for (const one_case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "direction " << c.direction << " at " << c.buffer_at << " offset "
+                                          << c.page_offset << " bytes " << c.bytes);
+        std::string results[2], pages[2], users[2];
+        size_t done[2], seg_offset[2], count[2];
+        for (int walk = 0; walk < 2; ++walk) {
+            put(UBASE, pattern(orvek::PAGE_SIZE, 'u'));
+            std::memcpy(orvek::page_address(pg), page_bytes.data(), orvek::PAGE_SIZE);
+            orvek::iov_iter it;
+            ASSERT_EQ(orvek::import_ubuf(int(c.direction), user_ptr(UBASE + c.buffer_at), c.buffer_len, &it), 0);
+            orvek::iov_iter_advance(&it, c.advance);
+            orvek::iov_iter_revert(&it, c.revert);
+            EXPECT_TRUE(it.user_memory & orvek::USER_RANGE_CHECKED);
+            if (walk)
+                it.user_memory &= orvek::u8(~orvek::USER_RANGE_CHECKED);
+            done[walk] = c.direction == orvek::ITER_DEST ? orvek::copy_page_to_iter(pg, c.page_offset, c.bytes, &it)
+                                                         : orvek::copy_page_from_iter(pg, c.page_offset, c.bytes, &it);
+            seg_offset[walk] = it.seg_offset;
+            count[walk] = orvek::iov_iter_count(&it);
+            pages[walk].assign(static_cast<const char*>(orvek::page_address(pg)), orvek::PAGE_SIZE);
+            users[walk] = get(UBASE, orvek::PAGE_SIZE);
+        }
+        EXPECT_EQ(done[0], done[1]);
+        EXPECT_EQ(seg_offset[0], seg_offset[1]);
+        EXPECT_EQ(count[0], count[1]);
+        EXPECT_EQ(pages[0], pages[1]);
+        EXPECT_EQ(users[0], users[1]);
+    }
+    // The expected figures of two of the cases, beside the agreement.
+    std::memcpy(orvek::page_address(pg), page_bytes.data(), orvek::PAGE_SIZE);
+    orvek::iov_iter it;
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(UBASE + orvek::PAGE_SIZE - 20), 64, &it), 0);
+    EXPECT_EQ(orvek::copy_page_to_iter(pg, 8, 64, &it), 20u);
+    EXPECT_EQ(get(UBASE + orvek::PAGE_SIZE - 20, 20), page_bytes.substr(8, 20));
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_SOURCE, user_ptr(UBASE + 100), 200, &it), 0);
+    EXPECT_EQ(orvek::copy_page_from_iter(pg, 10, 300, &it), 200u);
+    EXPECT_EQ(orvek::iov_iter_count(&it), 0u);
+    orvek::__free_pages(pg, 0);
+}
+
+// The checked range reaches up to the end of user space and no further: a
+// buffer ending there is built and copied in full, one byte more is
+// refused when the cursor is built.
+TEST_F(UserCursor, ACheckedBufferEndsAtTheEndOfUserSpace)
+{
+    constexpr unsigned long TOP_PAGE = orvek::USER_ADDR_LIMIT - orvek::PAGE_SIZE;
+    map(TOP_PAGE, orvek::PAGE_SIZE);
+    orvek::page* pg = orvek::alloc_page(orvek::GFP_KERNEL);
+    ASSERT_NE(pg, nullptr);
+    std::memset(orvek::page_address(pg), 't', orvek::PAGE_SIZE);
+    orvek::iov_iter it;
+    EXPECT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(orvek::USER_ADDR_LIMIT - 0x100), 0x101, &it), -EFAULT);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(orvek::USER_ADDR_LIMIT - 0x100), 0x100, &it), 0);
+    EXPECT_EQ(orvek::copy_page_to_iter(pg, 0, 0x200, &it), 0x100u);
+    EXPECT_EQ(get(orvek::USER_ADDR_LIMIT - 0x100, 0x100), std::string(0x100, 't'));
+    EXPECT_EQ(orvek::import_ubuf(orvek::ITER_SOURCE, user_ptr(orvek::USER_ADDR_LIMIT - 0x100), 0x101, &it), -EFAULT);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_SOURCE, user_ptr(orvek::USER_ADDR_LIMIT - 0x100), 0x100, &it), 0);
+    put(orvek::USER_ADDR_LIMIT - 0x100, std::string(0x100, 'w'));
+    EXPECT_EQ(orvek::copy_page_from_iter(pg, 0x10, 0x200, &it), 0x100u);
+    EXPECT_EQ(std::string(static_cast<const char*>(orvek::page_address(pg)) + 0x10, 0x100), std::string(0x100, 'w'));
+    orvek::__free_pages(pg, 0);
+}
+
 TEST_F(UserCursor, AVectorWhoseMiddlePageIsUnmappedStopsWithTheExactResidue)
 {
     map(UBASE, orvek::PAGE_SIZE);

@@ -3,6 +3,7 @@
 // them.
 #pragma once
 
+#include <orvek/arch/cputable.h>
 #include <orvek/compiler.h>
 #include <orvek/types.h>
 
@@ -84,7 +85,6 @@ void do_page_fault(pt_regs* regs);
 u32 mmu_read_tlb1cfg();
 u32 mmu_read_mmucfg();
 u32 mmu_read_tlb1ps();
-bool mmu_has_feature(u32 feature);
 void mmu_clear_feature(u32 feature);
 void mmu_write_pid(unsigned int pid);
 // Writes TLB1 entry index from cam_entries.
@@ -99,5 +99,9 @@ void restore_to_as0(int esel, int offset, void* dt_ptr, int bootcpu);
 // Flash-invalidates the instruction cache.
 void mmu_flash_invalidate_icache();
 ORVEK_C_END
+
+// Tests the boot CPU's MMU feature word; in line, as the context switch
+// asks on every switch between address spaces.
+inline bool mmu_has_feature(u32 feature) { return cur_cpu_spec && (cur_cpu_spec->mmu_features & feature); }
 
 }  // namespace orvek

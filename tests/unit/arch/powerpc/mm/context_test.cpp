@@ -21,11 +21,13 @@ struct Contexts : ::testing::Test {
     unsigned long bitmap[256 / 32] = {};
     orvek::mm_struct* owners[256] = {};
     orvek::task_struct task{};
+    orvek::cpu_spec cpu{};  // the boot CPU, no MMU features unless a test sets them
     std::vector<std::unique_ptr<orvek::mm_struct>> spaces;
 
     void SetUp() override
     {
         mm_fakes::reset();
+        orvek::cur_cpu_spec = &cpu;
         // The state the boot-time set-up leaves.
         orvek::context_bitmap = bitmap;
         orvek::context_owners = owners;
@@ -33,6 +35,7 @@ struct Contexts : ::testing::Test {
         orvek::next_context_hint = 1;
         orvek::free_context_count = 255;
     }
+    void TearDown() override { orvek::cur_cpu_spec = nullptr; }
 
     orvek::mm_struct* new_space()
     {
@@ -87,7 +90,7 @@ TEST_F(Contexts, PidIsWrittenOnlyWithoutUserAccessProtection)
     switch_to(a);
     EXPECT_EQ(mm_fakes::hw.calls, std::vector<std::string>{"pid 1"});
     mm_fakes::hw.calls.clear();
-    mm_fakes::hw.mmu_features = orvek::MMU_FTR_KUAP;
+    cpu.mmu_features = orvek::MMU_FTR_KUAP;
     orvek::mm_struct* b = new_space();
     orvek::switch_mm_irqs_off(a, b, &task);
     EXPECT_TRUE(mm_fakes::hw.calls.empty());

@@ -19,8 +19,11 @@ cpu_spec* cur_cpu_spec;
 u32 mmu_read_tlb1cfg() { return hw.tlb1cfg; }
 u32 mmu_read_mmucfg() { return hw.mmucfg; }
 u32 mmu_read_tlb1ps() { return 0; }
-bool mmu_has_feature(u32 f) { return hw.mmu_features & f; }
-void mmu_clear_feature(u32 f) { hw.mmu_features &= ~f; }
+void mmu_clear_feature(u32 f)
+{
+    if (cur_cpu_spec)
+        cur_cpu_spec->mmu_features &= ~f;
+}
 void mmu_write_pid(unsigned int pid) { hw.calls.push_back("pid " + std::to_string(pid)); }
 void loadcam_entry(int) {}
 void loadcam_multi(int first, int count, int tmp)

@@ -318,7 +318,8 @@ TEST_F(TimeCore, VdsoTimeDataGivesTheKernelsClocks)
 
 // The coarse real-time read is the wall time of the last update, whichever
 // kind of update wrote it; the vDSO's record of the same clock is made
-// from the timekeeper's scaled nanoseconds on its own.
+// from the timekeeper's scaled nanoseconds on its own. The in-line read
+// gives the function's words after each update.
 TEST_F(TimeCore, CoarseRealTimeFollowsEveryWallTimeUpdate)
 {
     const orvek::vdso_time_data* vd = time_test::vdso_records;
@@ -347,6 +348,10 @@ TEST_F(TimeCore, CoarseRealTimeFollowsEveryWallTimeUpdate)
         EXPECT_EQ(vd[0].basetime[CLOCK_REALTIME_COARSE].sec, orvek::u64(coarse.tv_sec)) << st.what;
         EXPECT_EQ(vd[0].basetime[CLOCK_REALTIME_COARSE].nsec, orvek::u64(coarse.tv_nsec)) << st.what;
         EXPECT_LT(coarse.tv_nsec, long(orvek::NSEC_PER_SEC)) << st.what;
+        orvek::timespec64 in_line = {-1, -1};
+        orvek::ktime_get_coarse_real_ts64_inline(&in_line);
+        EXPECT_EQ(in_line.tv_sec, coarse.tv_sec) << st.what;
+        EXPECT_EQ(in_line.tv_nsec, coarse.tv_nsec) << st.what;
     }
     // A set clock reads back at once, before any tick.
     orvek::timespec64 set = {1800000000, 123456789}, coarse;
@@ -354,6 +359,10 @@ TEST_F(TimeCore, CoarseRealTimeFollowsEveryWallTimeUpdate)
     orvek::ktime_get_coarse_real_ts64(&coarse);
     EXPECT_EQ(coarse.tv_sec, set.tv_sec);
     EXPECT_EQ(coarse.tv_nsec, set.tv_nsec);
+    orvek::timespec64 in_line = {-1, -1};
+    orvek::ktime_get_coarse_real_ts64_inline(&in_line);
+    EXPECT_EQ(in_line.tv_sec, set.tv_sec);
+    EXPECT_EQ(in_line.tv_nsec, set.tv_nsec);
 }
 
 TEST_F(TimeCore, VdsoKeepsOnlyTheCoarseClocksForAnUnreadableCounter)
