@@ -5,26 +5,6 @@
 
     .section ".text", "ax"
 
-/* Copies the 32 bytes at off(r4) to the line at off(r3). */
-.macro COPY_32 off
-    lwz     r5, \off(r4)
-    lwz     r6, \off+4(r4)
-    lwz     r7, \off+8(r4)
-    lwz     r8, \off+12(r4)
-    stw     r5, \off(r3)
-    stw     r6, \off+4(r3)
-    stw     r7, \off+8(r3)
-    stw     r8, \off+12(r3)
-    lwz     r5, \off+16(r4)
-    lwz     r6, \off+20(r4)
-    lwz     r7, \off+24(r4)
-    lwz     r8, \off+28(r4)
-    stw     r5, \off+16(r3)
-    stw     r6, \off+20(r3)
-    stw     r7, \off+24(r3)
-    stw     r8, \off+28(r3)
-.endm
-
 /* Two lines: each destination line zero-established (dcbz, r11 = 32) before
  * it is filled, each source line's fourth successor prefetched first when
  * "prefetch" is 1 (r12 = 128, r9 = 160); both pointers then move on by the
@@ -34,12 +14,12 @@
     dcbt    r12, r4
     .endif
     dcbz    0, r3
-    COPY_32 0
+    COPY_LINE 0, r3, r4, r5, r6, r7, r8
     .if \prefetch
     dcbt    r9, r4
     .endif
     dcbz    r11, r3
-    COPY_32 32
+    COPY_LINE 32, r3, r4, r5, r6, r7, r8
     addi    r3, r3, 64
     addi    r4, r4, 64
 .endm

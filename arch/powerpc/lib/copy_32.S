@@ -59,26 +59,6 @@
 12:
 .endm
 
-/* Copies the line at off(r4) to the line at off(r6). */
-.macro COPY_LINE_AT off
-    lwz r8, \off(r4)
-    lwz r9, \off+4(r4)
-    lwz r10, \off+8(r4)
-    lwz r11, \off+12(r4)
-    stw r8, \off(r6)
-    stw r9, \off+4(r6)
-    stw r10, \off+8(r6)
-    stw r11, \off+12(r6)
-    lwz r8, \off+16(r4)
-    lwz r9, \off+20(r4)
-    lwz r10, \off+24(r4)
-    lwz r11, \off+28(r4)
-    stw r8, \off+16(r6)
-    stw r9, \off+20(r6)
-    stw r10, \off+24(r6)
-    stw r11, \off+28(r6)
-.endm
-
 /* Copies ctr bytes from r4 to r6, advancing both. */
 .macro COPY_CTR_BYTES
 0:  lbz r8, 0(r4)
@@ -109,16 +89,16 @@ _GLOBAL(memcpy)
     mtctr r12
     li r12, L1_CACHE_BYTES
 4:  dcbz 0, r6
-    COPY_LINE_AT 0
+    COPY_LINE 0, r6, r4, r8, r9, r10, r11
     dcbz r12, r6
-    COPY_LINE_AT L1_CACHE_BYTES
+    COPY_LINE L1_CACHE_BYTES, r6, r4, r8, r9, r10, r11
     addi r4, r4, 2 * L1_CACHE_BYTES
     addi r6, r6, 2 * L1_CACHE_BYTES
     bdnz 4b
 5:  andi. r7, r7, 1
     beq 3f
     dcbz 0, r6
-    COPY_LINE_AT 0
+    COPY_LINE 0, r6, r4, r8, r9, r10, r11
     addi r4, r4, L1_CACHE_BYTES
     addi r6, r6, L1_CACHE_BYTES
 3:  andi. r5, r5, L1_CACHE_BYTES - 1

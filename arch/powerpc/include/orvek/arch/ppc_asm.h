@@ -50,6 +50,27 @@ name:
 
 #define _ASM_END(name) .size name, . - name
 
+// Copies the 32-byte line at off(src) to off(dst) through four scratch
+// registers, four loads before their four stores.
+.macro COPY_LINE off, dst, src, t0, t1, t2, t3
+    lwz \t0, \off(\src)
+    lwz \t1, \off+4(\src)
+    lwz \t2, \off+8(\src)
+    lwz \t3, \off+12(\src)
+    stw \t0, \off(\dst)
+    stw \t1, \off+4(\dst)
+    stw \t2, \off+8(\dst)
+    stw \t3, \off+12(\dst)
+    lwz \t0, \off+16(\src)
+    lwz \t1, \off+20(\src)
+    lwz \t2, \off+24(\src)
+    lwz \t3, \off+28(\src)
+    stw \t0, \off+16(\dst)
+    stw \t1, \off+20(\dst)
+    stw \t2, \off+24(\dst)
+    stw \t3, \off+28(\dst)
+.endm
+
 // Loads a 32-bit constant.
 #define LOAD_REG_IMMEDIATE(reg, expr) \
     lis reg, (expr)@h;                \
