@@ -213,15 +213,7 @@ inline void wake_up_pollfree(waitqueue_head* q)
 
 inline void set_current_state(long state) { smp_store_mb(current->state, state); }
 inline void __set_current_state(long state) { current->state = state; }
-// A yield point: nothing to do while no reschedule is asked of the running
-// task, which the caller tests in line before the call (__cond_resched then
-// makes all of its own tests, in their order).
-inline int cond_resched()
-{
-    if (!test_tsk_need_resched(current))
-        return 0;
-    return __cond_resched();
-}
+inline int cond_resched() { return __cond_resched(); }
 
 // ---- wait_event and its forms --------------------------------------------------
 
