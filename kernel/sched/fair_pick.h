@@ -32,9 +32,10 @@ inline sched_entity* se_of(rb_node* n) { return container_of(n, sched_entity, ru
 // weight, scaled inversely to se's weight otherwise.
 inline u64 calc_delta_fair(u64 delta, sched_entity* se)
 {
-    if (se->load.weight != NICE_0_LOAD)
-        delta = __calc_delta(delta, NICE_0_LOAD, &se->load);
-    return delta;
+    // The reference weight, the usual one, takes the time as it is.
+    if (se->load.weight == NICE_0_LOAD) [[likely]]
+        return delta;
+    return __calc_delta(delta, NICE_0_LOAD, &se->load);
 }
 
 // Whether deadline a is later than b, across the wrap of the clock.
@@ -115,12 +116,7 @@ inline sched_entity* pick_first_entity(cfs_rq* cfs_rq)
 {
     curr->exec_start = now;
     curr->sum_exec_runtime += u64(delta);
-    // The reference weight adds the run time as it is, with no copy of it
-    // for the scaled case.
-    if (curr->load.weight == NICE_0_LOAD) [[likely]]
-        curr->vruntime += u64(delta);
-    else
-        curr->vruntime += __calc_delta(u64(delta), NICE_0_LOAD, &curr->load);
+    curr->vruntime += calc_delta_fair(u64(delta), curr);
     update_deadline(cfs_rq, curr);
     if (queued)
         update_min_vruntime_queued_curr(cfs_rq, curr);
