@@ -42,3 +42,5 @@ END_MMU_FTR_SECTION_IFSET(ASM_MMU_FTR_KUAP)
     blr
 _ASM_END(raw_copy_from_user)
 _ASM_END(raw_copy_to_user)
+
+    .section .note.GNU-stack, "", @progbits
