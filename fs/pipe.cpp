@@ -226,6 +226,30 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to)
     return ret;
 }
 
+// A new page for a write that found no spare one, kept as the spare page;
+// null when none could be had. Out of line, so that a write that finds the
+// spare page keeps the allocation's flags out of its registers.
+__noinline struct page* pipe_new_spare_page(pipe_info* pipe)
+{
+    struct page* pg = alloc_page(GFP_HIGHUSER | __GFP_ACCOUNT);
+    if (pg)
+        pipe->spare_page = pg;
+    return pg;
+}
+
+// The flags of a slot a write fills: a packet on a pipe opened with
+// O_DIRECT, else a slot a later small write may top up. Worked out by one
+// shift and one subtraction from the file's flags, with no constant kept in
+// a register across the write's loop.
+static_assert(O_DIRECT / (O_DIRECT & -O_DIRECT) == 1 && O_DIRECT > PIPE_BUF_PACKET &&
+              PIPE_BUF_CAN_MERGE - PIPE_BUF_PACKET == PIPE_BUF_PACKET);
+constexpr u32 new_slot_flags(u32 f_flags)
+{
+    return PIPE_BUF_CAN_MERGE - ((f_flags / (O_DIRECT / PIPE_BUF_PACKET)) & PIPE_BUF_PACKET);
+}
+static_assert(new_slot_flags(0) == PIPE_BUF_CAN_MERGE && new_slot_flags(~0u) == PIPE_BUF_PACKET &&
+              new_slot_flags(O_DIRECT) == PIPE_BUF_PACKET && new_slot_flags(~O_DIRECT) == PIPE_BUF_CAN_MERGE);
+
 // A writer that found the ring full: drops the lock, tells the readers of
 // what is there, sleeps until there is room or no reader is left, and takes
 // the lock again. Out of line, so that a write that fits keeps the sleep's
@@ -298,13 +322,12 @@ ssize_t pipe_write(kiocb* iocb, iov_iter* from)
         if (!pipe_full(head, pipe->tail, pipe->usage_limit)) {
             struct page* pg = pipe->spare_page;
             if (!pg) {
-                pg = alloc_page(GFP_HIGHUSER | __GFP_ACCOUNT);
+                pg = pipe_new_spare_page(pipe);
                 if (unlikely(!pg)) {
                     if (!ret)
                         ret = -ENOMEM;
                     break;
                 }
-                pipe->spare_page = pg;
             }
             // poll reads head without the mutex.
             {
@@ -320,7 +343,7 @@ ssize_t pipe_write(kiocb* iocb, iov_iter* from)
             buf->ops = &anon_pipe_buf_ops;
             buf->offset = 0;
             buf->len = 0;
-            buf->flags = (filp->f_flags & O_DIRECT) ? PIPE_BUF_PACKET : PIPE_BUF_CAN_MERGE;
+            buf->flags = new_slot_flags(filp->f_flags);
             buf->private_ = 0;
             pipe->spare_page = nullptr;
 

@@ -30,7 +30,13 @@ inline rw_fd rw_fdget_pos(unsigned fd)
     return {fd_file(f), f};
 }
 inline void rw_fdput(rw_fd f) { fdput(f.raw); }
-inline void rw_fdput_pos(rw_fd f) { fdput_pos(f.raw); }
+// One test for the common case of neither a reference nor the position
+// lock to give back (a file of an unshared table), then fdput_pos's own.
+inline void rw_fdput_pos(rw_fd f)
+{
+    if (unlikely(f.raw.word & (FDPUT_POS_UNLOCK | FDPUT_FPUT)))
+        fdput_pos(f.raw);
+}
 
 // The size of the inode's data, read once.
 inline loff_t rw_isize(inode* ino) { return READ_ONCE(ino->i_size); }

@@ -116,15 +116,16 @@ END_MMU_FTR_SECTION_IFSET(ASM_MMU_FTR_KUAP)
  * r3 = the handler's result. The exit's common case, inline: with
  * interrupts disabled, no thread flag of SYSCALL_EXIT_SLOW_MASK and no
  * internal-debug mode; the result is converted as syscall_exit_prepare
- * does, which takes every other case.
+ * does. A flag of the mask goes to syscall_exit_work, as from
+ * syscall_exit_prepare; the debug mode to syscall_exit_prepare.
  */
     .globl ret_from_syscall
 ret_from_syscall:
     stw r3, RESULT(r1)
     wrteei 0
-    lwz r12, TI_FLAGS(r2)
-    andi. r12, r12, ASM_SYSCALL_EXIT_SLOW_MASK
-    bne- .Lsyscall_exit_full
+    lwz r5, TI_FLAGS(r2)
+    andi. r12, r5, ASM_SYSCALL_EXIT_SLOW_MASK
+    bne- .Lsyscall_exit_work
     lwz r12, TASK_THREAD + THREAD_DBCR0(r2)
     andis. r12, r12, DBCR0_IDM@h
     bne- .Lsyscall_exit_full
@@ -165,12 +166,19 @@ ret_from_syscall:
     mtlr r12
     b system_call_exception
 
-/* Every other exit: syscall_exit_prepare makes the tests again and returns
- * non-zero when the whole frame must come back. */
+/* Every other exit: syscall_exit_prepare makes the tests again; it and
+ * syscall_exit_work return non-zero when the whole frame must come back. */
 .Lsyscall_exit_full:
     addi r4, r1, STACK_INT_FRAME_REGS
     li r5, 0
     bl syscall_exit_prepare
+    b .Lsyscall_exit_restore
+/* A thread flag of SYSCALL_EXIT_SLOW_MASK: the work, with the flags read
+ * above in r5 (syscall_exit_prepare would read and test them again). */
+.Lsyscall_exit_work:
+    addi r4, r1, STACK_INT_FRAME_REGS
+    bl syscall_exit_work
+.Lsyscall_exit_restore:
     SYSCALL_EXIT_CONTEXT
     li r0, 0
     stw r0, STACK_INT_FRAME_MARKER(r1)

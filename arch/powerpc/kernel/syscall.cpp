@@ -122,10 +122,19 @@ void clear_thread_flags(unsigned long bits)
     return ret;
 }
 
+}  // namespace
+
+ORVEK_C_BEGIN
 // With interrupts disabled: the result of a task that asked for a full
 // restore or no conversion, or that has system-call work (steps the common
 // call never needs), then the exit work and the task's debug settings. The
-// address space comes back in the entry code, after this.
+// address space comes back in the entry code, after this. flags are the
+// thread flags read with interrupts disabled. The entry code calls it
+// directly when its own read of the flags finds a bit of
+// SYSCALL_EXIT_SLOW_MASK, as syscall_exit_prepare would.
+unsigned long syscall_exit_work(unsigned long r3, pt_regs* regs, unsigned long flags);
+ORVEK_C_END
+
 [[gnu::noinline]] unsigned long syscall_exit_work(unsigned long r3, pt_regs* regs, unsigned long flags)
 {
     unsigned long ret = 0;
@@ -154,8 +163,6 @@ void clear_thread_flags(unsigned long bits)
     arch_syscall_exit_debug();
     return ret;
 }
-
-}  // namespace
 
 long do_syscall_trace_enter(pt_regs* regs)
 {
