@@ -201,13 +201,15 @@ struct two_entity_pick {
 //   other eligible: ko*wo + kc*wc >= ko*(wo + wc)  <=>  kc >= ko;
 // the sum with other taken out is kc*wc. Outside those bounds the sums
 // decide (undecided). The bounds are tested as one word, a bit set for each
-// that fails.
+// that fails. Within them each weight is a positive 32-bit signed value, so
+// that the products are signed 32-by-32-bit ones; outside them the word is
+// set by the weights' own bits whatever the product.
 [[gnu::always_inline]] inline two_entity_pick pick_of_two_by_order(cfs_rq* cfs_rq, sched_entity* curr,
                                                                  sched_entity* other)
 {
     const s64 kc = entity_key(cfs_rq, curr), ko = entity_key(cfs_rq, other);
     const u32 wc = u32(curr->load.weight), wo = u32(other->load.weight);
-    const u64 own = u64(s64(s32(ko)) * s64(wo));
+    const u64 own = u64(s64(s32(ko)) * s64(s32(wo)));
     const u32 outside = (u32(u64(kc) >> 32) ^ u32(s32(kc) >> 31)) | (u32(u64(ko) >> 32) ^ u32(s32(ko) >> 31)) |
                         (((wc - 1) | (wo - 1)) >> 29) | u32(cfs_rq->avg_load >> 32) | (u32(cfs_rq->avg_load) ^ wo) |
                         (u32(u64(cfs_rq->avg_vruntime) >> 32) ^ u32(own >> 32)) | (u32(cfs_rq->avg_vruntime) ^ u32(own));
@@ -215,7 +217,7 @@ struct two_entity_pick {
         return {pick_of_two::undecided, 0};
     if (s32(kc) < s32(ko) || (s32(kc) == s32(ko) && deadline_gt(other->deadline, curr->deadline)))
         return {pick_of_two::curr, 0};
-    return {pick_of_two::other, s64(s32(kc)) * s64(wc)};
+    return {pick_of_two::other, s64(s32(kc)) * s64(s32(wc))};
 }
 
 // Whether curr, alone in the queue, is eligible: the sums of an empty tree
