@@ -59,11 +59,18 @@ void put_prev_task(rq* rq, task_struct* prev)
 task_struct* pick_next_task(rq* rq, task_struct* prev)
 {
     const sched_class* cls = prev->sched_class;
-    // A fair prev still queued, the common case, with only fair tasks
-    // runnable, goes straight to the pick beside it.
-    if (cls == fair_sched_class() && rq->nr_running == rq->cfs.h_nr_running && rq->cfs.curr == &prev->se &&
-        prev->se.on_rq)
-        return pick_beside_curr(rq, prev);
+    if (cls == fair_sched_class() && rq->nr_running == rq->cfs.h_nr_running) {
+        // A fair prev still queued, the common case, with only fair tasks
+        // runnable, goes straight to the pick beside it; one gone to sleep,
+        // with a fair task to pick, to the pick of the fair class that has
+        // nothing to put back.
+        if (prev->se.on_rq) {
+            if (rq->cfs.curr == &prev->se)
+                return pick_beside_curr(rq, prev);
+        } else if (rq->cfs.nr_running) {
+            return pick_next_task_fair_slept(rq);
+        }
+    }
     if (!sched_class_above(cls, fair_sched_class()) && rq->nr_running == rq->cfs.h_nr_running) {
         // Otherwise the fair class's whole pick, when it has a task: prev is
         // the running task, as pick_next_task_fair would check.

@@ -184,9 +184,11 @@ void __dequeue_entity(cfs_rq* cfs_rq, sched_entity* se)
     return eligible_by_sums(cfs_rq, se, avg, load);
 }
 
+}  // namespace
+
 // The queue's sums are made once for every eligibility test of the search:
 // nothing changes them meanwhile.
-sched_entity* __pick_eevdf(cfs_rq* cfs_rq)
+sched_entity* pick_eevdf_search(cfs_rq* cfs_rq)
 {
     rb_node* node = cfs_rq->tasks_timeline.rb_root.rb_node;
     sched_entity* curr = cfs_rq->curr;
@@ -235,6 +237,23 @@ sched_entity* __pick_eevdf(cfs_rq* cfs_rq)
             node = node->right;
     }
     return nullptr;
+}
+
+namespace {
+
+// A wake-up beside the running entity, the usual case, finds one node in the
+// tree: the two entities' order decides what the search would find.
+sched_entity* __pick_eevdf(cfs_rq* cfs_rq)
+{
+    rb_node* root = cfs_rq->tasks_timeline.rb_root.rb_node;
+    sched_entity* curr = cfs_rq->curr;
+    if (curr && curr->on_rq && root && !root->left && !root->right) {
+        bool decided;
+        sched_entity* se = pick_eevdf_of_two(cfs_rq, curr, se_of(root), &decided);
+        if (decided) [[likely]]
+            return se;
+    }
+    return pick_eevdf_search(cfs_rq);
 }
 
 sched_entity* pick_eevdf(cfs_rq* cfs_rq)
@@ -401,6 +420,12 @@ task_struct* pick_next_task_fair_full(rq* rq, task_struct* prev)
         rq->cfs.curr = nullptr;
     else if (prev)
         prev->sched_class->put_prev_task(rq, prev);
+    return task_of(pick_next_entity(&rq->cfs));
+}
+
+task_struct* pick_next_task_fair_slept(rq* rq)
+{
+    rq->cfs.curr = nullptr;
     return task_of(pick_next_entity(&rq->cfs));
 }
 

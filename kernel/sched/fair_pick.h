@@ -177,6 +177,9 @@ inline void set_next_entity_taken(cfs_rq* cfs_rq, sched_entity* se)
 
 // The previous task put back, then the pick over the whole queue.
 [[gnu::noinline]] task_struct* pick_next_task_fair_full(rq* rq, task_struct* prev);
+// pick_next_task_fair_full for a fair prev that is no longer queued: the
+// queue's running entity cleared, then the pick.
+[[gnu::noinline]] task_struct* pick_next_task_fair_slept(rq* rq);
 
 // What the pick beside the running entity makes of it and the one queued
 // entity: curr stays, the other runs (with the queue's sum that then holds
@@ -201,21 +204,60 @@ struct two_entity_pick {
 //   other eligible: ko*wo + kc*wc >= ko*(wo + wc)  <=>  kc >= ko;
 // the sum with other taken out is kc*wc. Outside those bounds the sums
 // decide (undecided). The bounds are tested as one word, a bit set for each
-// that fails.
+// that fails. Within them each weight is a positive 32-bit signed value, so
+// that the products are signed 32-by-32-bit ones; outside them the word is
+// set by the weights' own bits whatever the product. two_entity_outside
+// makes that word, zero when every bound holds; pick_of_two_by_order the pick.
+[[gnu::always_inline]] inline u32 two_entity_outside(cfs_rq* cfs_rq, sched_entity* curr, sched_entity* other)
+{
+    const s64 kc = entity_key(cfs_rq, curr), ko = entity_key(cfs_rq, other);
+    const u32 wc = u32(curr->load.weight), wo = u32(other->load.weight);
+    const u64 own = u64(s64(s32(ko)) * s64(s32(wo)));
+    return (u32(u64(kc) >> 32) ^ u32(s32(kc) >> 31)) | (u32(u64(ko) >> 32) ^ u32(s32(ko) >> 31)) |
+           (((wc - 1) | (wo - 1)) >> 29) | u32(cfs_rq->avg_load >> 32) | (u32(cfs_rq->avg_load) ^ wo) |
+           (u32(u64(cfs_rq->avg_vruntime) >> 32) ^ u32(own >> 32)) | (u32(cfs_rq->avg_vruntime) ^ u32(own));
+}
+
 [[gnu::always_inline]] inline two_entity_pick pick_of_two_by_order(cfs_rq* cfs_rq, sched_entity* curr,
                                                                  sched_entity* other)
 {
     const s64 kc = entity_key(cfs_rq, curr), ko = entity_key(cfs_rq, other);
-    const u32 wc = u32(curr->load.weight), wo = u32(other->load.weight);
-    const u64 own = u64(s64(s32(ko)) * s64(wo));
-    const u32 outside = (u32(u64(kc) >> 32) ^ u32(s32(kc) >> 31)) | (u32(u64(ko) >> 32) ^ u32(s32(ko) >> 31)) |
-                        (((wc - 1) | (wo - 1)) >> 29) | u32(cfs_rq->avg_load >> 32) | (u32(cfs_rq->avg_load) ^ wo) |
-                        (u32(u64(cfs_rq->avg_vruntime) >> 32) ^ u32(own >> 32)) | (u32(cfs_rq->avg_vruntime) ^ u32(own));
+    const u32 wc = u32(curr->load.weight);
+    const u32 outside = two_entity_outside(cfs_rq, curr, other);
     if (outside) [[unlikely]]
         return {pick_of_two::undecided, 0};
     if (s32(kc) < s32(ko) || (s32(kc) == s32(ko) && deadline_gt(other->deadline, curr->deadline)))
         return {pick_of_two::curr, 0};
-    return {pick_of_two::other, s64(s32(kc)) * s64(wc)};
+    return {pick_of_two::other, s64(s32(kc)) * s64(s32(wc))};
+}
+
+// The search over the queue's tree, the running entity counted; null when it
+// finds none.
+sched_entity* pick_eevdf_search(cfs_rq* cfs_rq);
+
+// What pick_eevdf_search finds when the running entity, curr, is queued and
+// other is the tree's only node, from the order of the two alone and within
+// the bounds of pick_of_two_by_order, where curr is eligible exactly when
+// its key is not above other's and other exactly when its key is not above
+// curr's. The search's steps in its order: an eligible curr whose deadline
+// is still the one it was picked with stays; otherwise the earlier deadline
+// of the eligible ones, curr on a tie. *decided is false, and the result
+// null, outside the bounds, where the search must run.
+[[gnu::always_inline]] inline sched_entity* pick_eevdf_of_two(cfs_rq* cfs_rq, sched_entity* curr,
+                                                             sched_entity* other, bool* decided)
+{
+    if (two_entity_outside(cfs_rq, curr, other)) [[unlikely]] {
+        *decided = false;
+        return nullptr;
+    }
+    *decided = true;
+    const s32 kc = s32(entity_key(cfs_rq, curr)), ko = s32(entity_key(cfs_rq, other));
+    sched_entity* best = kc <= ko ? curr : nullptr;
+    if (best && curr->vlag == s64(curr->deadline))
+        return curr;
+    if (ko <= kc && (!best || deadline_gt(best->deadline, other->deadline)))
+        best = other;
+    return best;
 }
 
 // Whether curr, alone in the queue, is eligible: the sums of an empty tree

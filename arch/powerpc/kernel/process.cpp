@@ -165,18 +165,29 @@ void flush_spe_to_thread(task_struct* tsk)
 
 namespace {
 
-// giveup_all for a task with user state, regs.
-[[gnu::noinline]] void giveup_user_state(task_struct* tsk, pt_regs* regs)
+// Whether the user state regs holds a unit that giveup_user_state gives up.
+[[gnu::always_inline]] inline bool user_units_live(const pt_regs* regs)
+{
+    return regs->msr & msr_all_available;
+}
+
+// Gives up the units the user state regs holds, found live by the caller.
+[[gnu::noinline]] void giveup_live_user_state(task_struct* tsk, pt_regs* regs)
 {
     unsigned long usermsr = regs->msr;
-    if (!(usermsr & msr_all_available))
-        return;
     msr_check_and_set(msr_all_available);
     WARN_ON((usermsr & MSR_VSX_BIT) && !((usermsr & MSR_SPE) && (usermsr & MSR_FP)));
     if (usermsr & MSR_SPE)
         __giveup_spe(tsk);
     if (strict_msr_control)
         __msr_check_and_clear(msr_all_available);
+}
+
+// giveup_all for a task with user state, regs: the test inline.
+[[gnu::always_inline]] inline void giveup_user_state(task_struct* tsk, pt_regs* regs)
+{
+    if (user_units_live(regs))
+        giveup_live_user_state(tsk, regs);
 }
 
 }  // namespace
@@ -207,20 +218,22 @@ int arch_dup_task_struct(task_struct* dst, task_struct* src)
 
 namespace {
 
-// The end of __switch_to, from the give-up of prev's user state on.
-[[gnu::always_inline]] inline task_struct* finish_switch_to(task_struct* prev, task_struct* next)
+// The end of __switch_to, from the give-up of prev's user state on;
+// prev_spefscr is the value prev's thread now holds.
+[[gnu::always_inline]] inline task_struct* finish_switch_to(task_struct* prev, task_struct* next,
+                                                           unsigned long prev_spefscr)
 {
     local_irq_disable();
-    if (next->thread.spefscr != prev->thread.spefscr)
+    if (next->thread.spefscr != prev_spefscr)
         write_spefscr(next->thread.spefscr);
     return _switch(&prev->thread, &next->thread);
 }
 
-// __switch_to's end for a prev with user state, which it gives up first.
+// __switch_to's end for a prev with live user units, which it gives up first.
 [[gnu::noinline]] task_struct* switch_from_user_state(task_struct* prev, task_struct* next, pt_regs* regs)
 {
-    giveup_user_state(prev, regs);
-    return finish_switch_to(prev, next);
+    giveup_live_user_state(prev, regs);
+    return finish_switch_to(prev, next, prev->thread.spefscr);
 }
 
 }  // namespace
@@ -229,12 +242,14 @@ task_struct* __switch_to(task_struct* prev, task_struct* next)
 {
     WARN_ON(!irqs_disabled());
     switch_booke_debug_regs(next->thread.debug);
-    prev->thread.spefscr = read_spefscr();
-    // A kernel thread has no user state to give up: its switch makes no
-    // call before _switch, and needs no stack frame.
-    if (pt_regs* regs = user_regs(prev))
+    const unsigned long spefscr = read_spefscr();
+    prev->thread.spefscr = spefscr;
+    // A kernel thread has no user state to give up, nor has a task whose
+    // user state holds no unit: their switch makes no call before _switch,
+    // and needs no stack frame.
+    if (pt_regs* regs = user_regs(prev); regs && user_units_live(regs))
         return switch_from_user_state(prev, next, regs);
-    return finish_switch_to(prev, next);
+    return finish_switch_to(prev, next, spefscr);
 }
 
 int copy_thread(task_struct* p, const kernel_clone_args* args)

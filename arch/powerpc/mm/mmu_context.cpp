@@ -83,41 +83,57 @@ void destroy_context(mm_struct* mm)
     mm->arch_context.id = MMU_NO_CONTEXT;
 }
 
+namespace {
+
+// A number for an address space that has none: the first free one from the
+// hint on, or the one at the hint, stolen, when none is free. Out of line:
+// an address space takes one at its first switch only, or after a steal.
+[[gnu::noinline]] unsigned int assign_context(mm_struct* next)
+{
+    unsigned int id = next_context_hint;
+    if (id > LAST_CONTEXT)
+        id = FIRST_CONTEXT;
+    if (free_context_count == 0) {
+        steal_context(id);
+    } else {
+        --free_context_count;
+        while (__test_and_set_bit(id, context_bitmap)) {
+            id = unsigned(find_next_zero_bit(context_bitmap, LAST_CONTEXT + 1, id));
+            if (id > LAST_CONTEXT)
+                id = FIRST_CONTEXT;
+        }
+    }
+    next_context_hint = id + 1;
+    context_owners[id] = next;
+    next->arch_context.id = id;
+    return id;
+}
+
+}  // namespace
+
 void switch_mmu_context(mm_struct*, mm_struct* next, task_struct* tsk)
 {
     unsigned int id = next->arch_context.id;
-    if (id == MMU_NO_CONTEXT) {
-        id = next_context_hint;
-        if (id > LAST_CONTEXT)
-            id = FIRST_CONTEXT;
-        if (free_context_count == 0) {
-            steal_context(id);
-        } else {
-            --free_context_count;
-            while (__test_and_set_bit(id, context_bitmap)) {
-                id = unsigned(find_next_zero_bit(context_bitmap, LAST_CONTEXT + 1, id));
-                if (id > LAST_CONTEXT)
-                    id = FIRST_CONTEXT;
-            }
-        }
-        next_context_hint = id + 1;
-        context_owners[id] = next;
-        next->arch_context.id = id;
-    }
+    if (id == MMU_NO_CONTEXT) [[unlikely]]
+        id = assign_context(next);
+    tsk->thread.user_pid = id;
     // With user-access protection the kernel runs with PID 0 and the exit
-    // path loads the task's number.
+    // path loads the task's number. Written last, with interrupts off as
+    // throughout the switch, so that the write can end the function.
     if (!mmu_has_feature(MMU_FTR_KUAP))
         mmu_write_pid(id);
-    tsk->thread.user_pid = id;
 }
 
+// The task's number is stored once: by switch_mmu_context when the address
+// space changes, here otherwise.
 void switch_mm_irqs_off(mm_struct* prev, mm_struct* next, task_struct* tsk)
 {
     next->cpu_mask |= 1;
     tsk->thread.page_dir = reinterpret_cast<unsigned long>(next->pgd);
-    tsk->thread.user_pid = next->arch_context.id;
-    if (prev == next)
+    if (prev == next) {
+        tsk->thread.user_pid = next->arch_context.id;
         return;
+    }
     switch_mmu_context(prev, next, tsk);
 }
 

@@ -351,6 +351,78 @@ TEST(PickOfTwo, OrderDecidesAsTheSums)
     EXPECT_EQ(decided, 7 * 7 * 5 * 5 * 4 + 7 * 5 * 5 * 4);
 }
 
+// The wake-up's pick with the running entity queued and one node in the
+// tree: wherever the shortcut from the two entities' order decides, it finds
+// what the search over the tree finds, for both eligibilities, deadlines on
+// either side of each other and equal, and a running entity that still has
+// the deadline it was picked with or a new one. The table is the one of
+// OrderDecidesAsTheSums, inconsistent sums included.
+TEST(PickOfTwo, WakeupPickFromTheOrderIsTheSearch)
+{
+    using orvek::s64;
+    using orvek::u64;
+    const s64 keys[] = {0,     1,           -1,          1000, -1000, 0x7FFFFFFF, -0x7FFFFFFF - 1, 0x80000000ll,
+                        -0x80000001ll, 1ll << 40, INT64_MAX, INT64_MIN};
+    const unsigned long weights[] = {1, 15, 1024, 88761, 1ul << 29, (1ul << 29) + 1, 1ul << 30, 0x80000000ul, 0};
+    const u64 base = ~u64(0) - 4096;
+    long decided = 0, kept = 0, other_picked = 0;
+    for (s64 kc : keys) {
+        for (s64 ko : keys) {
+            for (unsigned long wc : weights) {
+                for (unsigned long wo : weights) {
+                    const u64 sum = u64(ko) * u64(wo);
+                    for (u64 avg : {sum, sum + 1, u64(0)}) {
+                        for (u64 load : {u64(wo), u64(wo) + 1, u64(wo) + (u64(1) << 32)}) {
+                            for (s64 gap : {s64(-1), s64(0), s64(1), INT64_MIN}) {
+                                for (bool same_deadline : {false, true}) {
+                                    orvek::cfs_rq q;
+                                    orvek::init_cfs_rq(&q);
+                                    q.min_vruntime = base;
+                                    q.avg_vruntime = s64(avg);
+                                    q.avg_load = load;
+                                    orvek::sched_entity c{}, o{};
+                                    c.vruntime = base + u64(kc);
+                                    o.vruntime = base + u64(ko);
+                                    c.load.weight = wc;
+                                    o.load.weight = wo;
+                                    c.deadline = base + 7;
+                                    o.deadline = c.deadline + u64(gap);
+                                    o.min_deadline = o.deadline;
+                                    c.vlag = same_deadline ? s64(c.deadline) : s64(c.deadline + 1);
+                                    c.on_rq = o.on_rq = 1;
+                                    o.run_node.parent_colour = orvek::RB_BLACK;
+                                    q.tasks_timeline.rb_root.rb_node = &o.run_node;
+                                    q.tasks_timeline.leftmost = &o.run_node;
+                                    q.curr = &c;
+                                    bool is_decided = true;
+                                    orvek::sched_entity* fast = orvek::pick_eevdf_of_two(&q, &c, &o, &is_decided);
+                                    if (!is_decided) {
+                                        EXPECT_EQ(fast, nullptr);
+                                        continue;
+                                    }
+                                    ++decided;
+                                    orvek::sched_entity* full = orvek::pick_eevdf_search(&q);
+                                    ASSERT_EQ(fast, full) << kc << " " << ko << " " << wc << " " << wo << " " << avg
+                                                          << " " << load << " " << gap << " " << same_deadline;
+                                    kept += fast == &c;
+                                    other_picked += fast == &o;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // Decided for every consistent case within the bounds: keys of 32 bits
+    // (7 of the table) and weights from 1 to 2^29 (5), each with the four
+    // gaps and both deadlines of the running entity; a key of 0 has its sum,
+    // 0, twice.
+    EXPECT_EQ(decided, (7 * 7 * 5 * 5 * 4 + 7 * 5 * 5 * 4) * 2);
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(other_picked, 0);
+}
+
 // Alone in the queue, the running entity is eligible by the shortcut exactly
 // when the full test over the sums says so.
 TEST(PickOfTwo, AloneEligibleAsTheSums)
