@@ -110,8 +110,8 @@ void switch_mm_context(rq* rq, task_struct* prev, task_struct* next)
 {
     if (next->mm) {
         membarrier_switch_mm(rq, prev->active_mm, next->mm);
+        // Which also marks the address space as run on this processor.
         switch_mm_irqs_off(prev->active_mm, next->mm, next);
-        next->mm->cpu_mask |= 1;
         if (!prev->mm) {
             rq->prev_mm = prev->active_mm;
             prev->active_mm = nullptr;

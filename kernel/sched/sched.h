@@ -168,9 +168,9 @@ inline void raw_spin_rq_unlock(rq*) {}
 
 ORVEK_C_BEGIN
 // Advances the run queue's clocks to the scheduler clock, unless a skip was
-// asked for (RQCF_ACT_SKIP) or the clock reads behind them. Inline: every
-// task switch runs it.
-inline void update_rq_clock(rq* rq)
+// asked for (RQCF_ACT_SKIP) or the clock reads behind them. Inline, in the
+// caller's frame: every task switch and every wake-up runs it.
+[[gnu::always_inline]] inline void update_rq_clock(rq* rq)
 {
     if (rq->clock_update_flags & RQCF_ACT_SKIP)
         return;

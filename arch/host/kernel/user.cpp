@@ -182,10 +182,12 @@ int host_user_map(unsigned long page_dir, unsigned long addr, unsigned long size
 
 // The simulated board has no MMU contexts: user accesses walk the page
 // directory the task records, so loading an address space is recording its
-// directory. Weak, so that host tests of the board's own context code link
-// theirs instead.
+// directory. As on the board, the address space is marked as run on the
+// one processor. Weak, so that host tests of the board's own context code
+// link theirs instead.
 [[gnu::weak]] void switch_mm_irqs_off(mm_struct*, mm_struct* next, task_struct* tsk)
 {
+    next->cpu_mask |= 1;
     if (next->pgd)
         tsk->thread.page_dir = reinterpret_cast<unsigned long>(next->pgd);
 }
