@@ -8,6 +8,7 @@
 #include <orvek/sched.h>
 #include <orvek/sched/signal.h>
 #include <orvek/slab.h>
+#include <orvek/string.h>
 
 namespace orvek {
 
@@ -109,9 +110,11 @@ void get_fs_root_and_pwd(fs_struct* fs, path* root, path* pwd)
 
 fs_struct* copy_fs_struct(fs_struct* old)
 {
-    auto* fs = static_cast<fs_struct*>(kmem_cache_zalloc(fs_cachep, GFP_KERNEL));
+    auto* fs = static_cast<fs_struct*>(kmem_cache_alloc(fs_cachep, GFP_KERNEL));
     if (!fs)
         return nullptr;
+    // Zeroed in line: the record is a few words, less than a call to clear.
+    clear_record(fs);
     fs->users = 1;
     fs->in_exec = 0;
     spin_lock_init(&fs->lock);

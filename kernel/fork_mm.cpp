@@ -410,7 +410,7 @@ int dup_vma_prepare(mm_struct* mm, mm_struct* oldmm, vm_area_struct* mpnt, vm_ar
 
 // The rest of one VMA's copy once it stands in the child's tree: its count,
 // open hook, file link and page tables.
-int dup_vma_finish(mm_struct* mm, vm_area_struct* tmp, vm_area_struct* mpnt)
+int dup_vma_finish(mm_struct* mm, vm_area_struct* tmp, vm_area_struct* mpnt, fork_wp_state* wp)
 {
     mm->vma_count++;
     if (tmp->vm_ops && tmp->vm_ops->open)
@@ -420,7 +420,7 @@ int dup_vma_finish(mm_struct* mm, vm_area_struct* tmp, vm_area_struct* mpnt)
         vma_link_file_after(tmp, mpnt);
     }
     if (!(tmp->vm_flags & VM_WIPEONFORK))
-        return copy_page_range(tmp, mpnt);
+        return copy_page_range(tmp, mpnt, wp);
     return 0;
 }
 
@@ -433,6 +433,7 @@ struct dup_visit {
     int retval = 0;
     // The visit stopped at a VM_DONTCOPY VMA: the cursor loop goes on there.
     bool dontcopy = false;
+    fork_wp_state* wp = nullptr;
 };
 
 // One VMA of the copied tree, in its slot: replaced there by the child's
@@ -455,7 +456,7 @@ bool dup_visited_vma(void** slot, void* data)
     // VMA in place.
     mt_replace_slot(slot, tmp);
     v->cut = tmp->vm_end;
-    v->retval = dup_vma_finish(v->mm, tmp, mpnt);
+    v->retval = dup_vma_finish(v->mm, tmp, mpnt, v->wp);
     return !v->retval;
 }
 
@@ -476,6 +477,7 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
     mm->stack_vm = oldmm->stack_vm;
 
     int retval = 0;
+    fork_wp_state wp;
     maple_tree* tree = &mm->vma_tree;
     bool was_rcu = mt_in_rcu(tree);
     if (was_rcu)
@@ -487,6 +489,7 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
         // The VMAs in place, straight from the tree's nodes, up to the first
         // VM_DONTCOPY one; from there on a cursor that can store.
         dup_visit visit = {mm, oldmm};
+        visit.wp = &wp;
         mt_visit_slots(tree, dup_visited_vma, &visit);
         retval = visit.retval;
         unsigned long cut = visit.cut;
@@ -512,7 +515,7 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
                     break;
                 mas_replace_entry(&vmi.mas, tmp);
                 cut = tmp->vm_end;
-                retval = dup_vma_finish(mm, tmp, mpnt);
+                retval = dup_vma_finish(mm, tmp, mpnt, &wp);
                 if (retval)
                     break;
             }
@@ -524,7 +527,10 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
     }
 out:
     mmap_write_unlock(mm);
-    flush_tlb_mm(oldmm);
+    // The pages made read-only are out of the TLB already, unless there were
+    // too many to take one by one.
+    if (wp.flush_mm)
+        flush_tlb_mm(oldmm);
     mmap_write_unlock(oldmm);
     return retval;
 }

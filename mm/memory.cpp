@@ -105,7 +105,23 @@ struct copy_state {
     vm_area_struct* src_vma;
     int rss[NR_MM_COUNTERS];
     page* prealloc;
+    fork_wp_state* wp;
 };
+
+// The parent's PTE of addr has just lost its write permission: the
+// translation the TLB may hold for it, writable, goes now, or with the flush
+// of the whole address space once there are too many.
+void fork_wp_invalidate(copy_state* cs, unsigned long addr)
+{
+    fork_wp_state* wp = cs->wp;
+    if (wp->flush_mm)
+        return;
+    if (++wp->pages > fork_wp_state::FORK_WP_PAGE_FLUSHES) {
+        wp->flush_mm = true;
+        return;
+    }
+    flush_tlb_page(cs->src_vma, addr);
+}
 
 // Copies a pinned exclusive page into the preallocated page for the child.
 void copy_present_page(copy_state* cs, pte_t* dst_pte, unsigned long addr, page* src)
@@ -153,6 +169,7 @@ copy_result copy_present_pte(copy_state* cs, pte_t* dst_pte, pte_t* src_pte, uns
     if (is_cow_mapping(vm_flags) && pte_write(pte)) {
         *src_pte &= ~_PAGE_RW;
         pte &= ~_PAGE_RW;
+        fork_wp_invalidate(cs, addr);
     }
     if (vm_flags & VM_SHARED)
         pte &= ~_PAGE_DIRTY;
@@ -372,7 +389,7 @@ folio* vm_normal_folio(vm_area_struct* vma, unsigned long addr, pte_t pte)
     return pg ? page_folio(pg) : nullptr;
 }
 
-int copy_page_range(vm_area_struct* dst_vma, vm_area_struct* src_vma)
+int copy_page_range(vm_area_struct* dst_vma, vm_area_struct* src_vma, fork_wp_state* wp)
 {
     // Pages faults can refill are left to faults in the child.
     if (!(src_vma->vm_flags & (VM_PFNMAP | VM_MIXEDMAP)) && !src_vma->anon_vma)
@@ -382,7 +399,7 @@ int copy_page_range(vm_area_struct* dst_vma, vm_area_struct* src_vma)
     bool cow = is_cow_mapping(src_vma->vm_flags);
     if (cow)
         write_seqcount_begin(&src_mm->wp_seq);
-    copy_state cs = {dst_vma, src_vma, {}, nullptr};
+    copy_state cs = {dst_vma, src_vma, {}, nullptr, wp};
     int ret = 0;
     unsigned long addr = src_vma->vm_start, end = src_vma->vm_end;
     do {
@@ -391,6 +408,7 @@ int copy_page_range(vm_area_struct* dst_vma, vm_area_struct* src_vma)
             continue;
         if (pgd_bad(*src_pmd)) {
             pmd_clear_bad(src_pmd);
+            wp->flush_mm = true;
             continue;
         }
         if (copy_pte_range(&cs, pgd_offset(dst_mm, addr), src_pmd, addr, pgd_addr_end(addr, end))) {

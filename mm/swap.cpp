@@ -348,30 +348,11 @@ void folio_activate(folio* f)
     folio_set_flag(f, PG_lru);
 }
 
-void folio_mark_accessed(folio* f)
+namespace {
+
+// folio_mark_accessed without generations: referenced first, then active.
+[[gnu::noinline]] void mark_accessed_classic(folio* f)
 {
-    // Generations: each access climbs one step, "referenced", then
-    // "workingset", then the reference field up to 3, which sets the tier.
-    if (lru_gen_enabled()) {
-        if (folio_test_flag(f, PG_unevictable))
-            return;
-        if (!folio_test_referenced(f)) {
-            folio_set_flag(f, PG_referenced);
-            return;
-        }
-        if (!folio_test_flag(f, PG_workingset)) {
-            folio_set_flag(f, PG_workingset);
-            return;
-        }
-        unsigned long old = READ_ONCE(f->pg.flags);
-        unsigned long next;
-        do {
-            if ((old & LRU_REFS_MASK) == LRU_REFS_MASK)
-                return;
-            next = old + (1ul << LRU_REFS_PGOFF);
-        } while (!try_cmpxchg(&f->pg.flags, &old, next));
-        return;
-    }
     if (!folio_test_referenced(f)) {
         folio_set_flag(f, PG_referenced);
         return;
@@ -392,6 +373,38 @@ void folio_mark_accessed(folio* f)
     }
     folio_clear_flag(f, PG_referenced);
     workingset_activation(f);
+}
+
+}  // namespace
+
+void folio_mark_accessed(folio* f)
+{
+    if (!lru_gen_enabled()) {
+        mark_accessed_classic(f);
+        return;
+    }
+    // Generations: each access climbs one step, "referenced", then
+    // "workingset", then the reference field up to 3, which sets the tier.
+    // The three flag tests read one snapshot of the flags; a folio already
+    // at the top (the common case of a page mapped again and again) leaves
+    // here with no store and no stack frame.
+    unsigned long old = smp_load_acquire(&f->pg.flags);
+    if (old & (1ul << PG_unevictable))
+        return;
+    if (!(old & (1ul << PG_referenced))) {
+        folio_set_flag(f, PG_referenced);
+        return;
+    }
+    if (!(old & (1ul << PG_workingset))) {
+        folio_set_flag(f, PG_workingset);
+        return;
+    }
+    unsigned long next;
+    do {
+        if ((old & LRU_REFS_MASK) == LRU_REFS_MASK)
+            return;
+        next = old + (1ul << LRU_REFS_PGOFF);
+    } while (!try_cmpxchg(&f->pg.flags, &old, next));
 }
 
 void lru_add_drain_cpu(int)

@@ -239,8 +239,24 @@ void pmd_install(mm_struct* mm, u32* pmd, unsigned long** pte);
 int __pte_alloc_kernel(u32* pmd);
 page* vm_normal_page(vm_area_struct* vma, unsigned long addr, u32 pte);
 folio* vm_normal_folio(vm_area_struct* vma, unsigned long addr, u32 pte);
-// Copies the parent VMA's page tables into the child's: 0 or -ENOMEM.
-int copy_page_range(vm_area_struct* dst_vma, vm_area_struct* src_vma);
+// The parent's translations a fork's copy leaves stale: every page it makes
+// read-only for copy-on-write is invalidated one by one as it goes, up to
+// FORK_WP_PAGE_FLUSHES pages; past that, flush_mm is set and the caller
+// flushes the parent's whole address space once the copy is done (also set
+// when a corrupt directory entry is cleared, whose translations are not
+// known page by page). One page's invalidation (a search and an
+// invalidating write, about 25 instructions) costs less than half of one
+// TLB miss (about 60); 32 of them cost about what the misses of a parent's
+// working set (some tens of pages) cost after one flush of everything, so
+// past that the flush is the cheaper.
+struct fork_wp_state {
+    static constexpr unsigned FORK_WP_PAGE_FLUSHES = 32;
+    unsigned pages = 0;
+    bool flush_mm = false;
+};
+// Copies the parent VMA's page tables into the child's: 0 or -ENOMEM. The
+// parent's stale translations are dealt with through wp.
+int copy_page_range(vm_area_struct* dst_vma, vm_area_struct* src_vma, fork_wp_state* wp);
 void unmap_page_range(mmu_gather* tlb, vm_area_struct* vma, unsigned long addr, unsigned long end,
                       zap_details* details);
 void unmap_vmas(mmu_gather* tlb, vma_iterator* vmi, vm_area_struct* vma, unsigned long start_addr,

@@ -98,6 +98,60 @@ static void check_fork_sharing(void)
     munmap((void *)private, PAGE);
 }
 
+/* A word of the program's data, written on both sides of a fork. */
+static volatile int data_word;
+
+/* Stores by the parent right after fork, to pages it wrote just before
+ * (their translations freshly loaded, writable): each copies, and the
+ * child, reading only after them, still finds the bytes of before. A few
+ * pages and many, and a word of the program's own data. */
+static void check_parent_store_after_fork(void)
+{
+    static const int counts[] = {1, 48};
+    for (unsigned k = 0; k < sizeof(counts) / sizeof(counts[0]); ++k) {
+        int n = counts[k];
+        volatile unsigned char *a = mmap(NULL, n * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        int go[2];
+        if (a == MAP_FAILED || pipe(go)) {
+            tap_ok(0, "a store by the parent after fork to %d page(s) it had just written copies", n);
+            continue;
+        }
+        for (int i = 0; i < n; ++i) {
+            a[i * PAGE] = 1;
+            a[i * PAGE + PAGE - 1] = 1;
+        }
+        data_word = 1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            char c;
+            close(go[1]);
+            if (read(go[0], &c, 1) != 1)
+                _exit(3);
+            for (int i = 0; i < n; ++i)
+                if (a[i * PAGE] != 1 || a[i * PAGE + PAGE - 1] != 1)
+                    _exit(1);
+            _exit(data_word == 1 ? 0 : 2);
+        }
+        for (int i = 0; i < n; ++i) {
+            a[i * PAGE] = 2;
+            a[i * PAGE + PAGE - 1] = 2;
+        }
+        data_word = 2;
+        close(go[0]);
+        int ok = write(go[1], "g", 1) == 1;
+        close(go[1]);
+        int st;
+        conf_wait(pid, &st, 0);
+        for (int i = 0; i < n; ++i)
+            ok &= a[i * PAGE] == 2 && a[i * PAGE + PAGE - 1] == 2;
+        ok &= data_word == 2;
+        if (!tap_ok(ok && WIFEXITED(st) && WEXITSTATUS(st) == 0,
+                    "a store by the parent after fork to %d page(s) it had just written copies", n))
+            tap_diag("child status 0x%x", st);
+        munmap((void *)a, n * PAGE);
+    }
+}
+
 /* The byte that a pattern fill puts at offset i of a page: no two bytes of
  * a cache line and no two lines of a page alike. */
 static unsigned char pattern_byte(int i) { return (unsigned char)(i * 7 + (i >> 5) + 3); }
@@ -594,12 +648,13 @@ static void check_limits(void)
 
 int main(void)
 {
-    tap_plan(80);
+    tap_plan(82);
     tap_timeout(40);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     check_anonymous_and_file();
     check_fork_sharing();
+    check_parent_store_after_fork();
     check_write_fault_zeroes();
     check_cow_copy();
     check_faults();

@@ -458,6 +458,59 @@ TEST_F(Cow, TheChildsOriginalsAreFreedWithItNoCopyLeaks)
         EXPECT_EQ(orvek::page_count(pg), 0) << "freed with the child";
 }
 
+// Pages the parent wrote just before the fork, so that the TLB holds their
+// translations writable: the fork alone (no flush by the test) must take
+// those out, page by page or all at once past the per-page limit, counted
+// over the whole address space. Every store of the parent after it then
+// faults and copies, and the child keeps the bytes of before.
+struct wp_case {
+    const char* name;
+    unsigned first;   // pages written in the first VMA
+    unsigned second;  // and in the second
+};
+
+class CowTlb : public FaultTest, public ::testing::WithParamInterface<wp_case> {};
+
+TEST_P(CowTlb, AStoreByTheParentAfterForkCopiesThoughThePageWasInTheTlb)
+{
+    const wp_case& c = GetParam();
+    // Apart in the simulated TLB's 64 sets: no page evicts another.
+    constexpr unsigned long B = A + 34 * P;
+    add_vma(A, A + 34 * P, RW);
+    add_vma(B, B + 20 * P, RW);
+    std::vector<unsigned long> addrs;
+    for (unsigned i = 0; i < c.first; ++i)
+        addrs.push_back(A + i * P);
+    for (unsigned i = 0; i < c.second; ++i)
+        addrs.push_back(B + i * P);
+    std::vector<orvek::page*> originals;
+    for (unsigned long a : addrs) {
+        ASSERT_TRUE(write_byte(a, 1));
+        originals.push_back(page_at(a));
+    }
+    orvek::mm_struct* child = orvek::dup_mm(orvek::current, mm);
+    ASSERT_NE(child, nullptr);
+    for (size_t i = 0; i < addrs.size(); ++i) {
+        ASSERT_TRUE(write_byte(addrs[i], 2));
+        EXPECT_NE(page_at(addrs[i]), originals[i]) << c.name << ": page " << i << " not copied";
+        EXPECT_EQ(read_byte(addrs[i]), 2);
+        orvek::pte_t* cpte = pte_of(child, addrs[i]);
+        ASSERT_NE(cpte, nullptr);
+        EXPECT_EQ(orvek::pfn_to_page(orvek::pte_pfn(*cpte)), originals[i]);
+        EXPECT_EQ(page_file::byte_of(originals[i]), 1) << c.name << ": the child's page " << i << " changed";
+    }
+    orvek::mmput(child);
+}
+
+constexpr unsigned WP_LIMIT = orvek::fork_wp_state::FORK_WP_PAGE_FLUSHES;
+
+INSTANTIATE_TEST_SUITE_P(Table, CowTlb,
+                         ::testing::Values(wp_case{"one page", 1, 0},
+                                           wp_case{"at the per-page limit", WP_LIMIT, 0},
+                                           wp_case{"one past it", WP_LIMIT + 1, 0},
+                                           wp_case{"past it over two VMAs", 20, 20},
+                                           wp_case{"in the second VMA only", 0, 3}));
+
 // ---- The VMA look-up of the platform's handler ----
 
 // The PTE look-up of a top-level entry, at the ends of the table addresses

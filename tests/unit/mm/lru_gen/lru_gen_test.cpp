@@ -157,6 +157,38 @@ TEST_F(Generations, ThreeReadsReachTierTwo)
     }
 }
 
+// Every state of the flags an access looks at, against the rule written
+// out: an unevictable folio is left alone, otherwise the first missing step
+// of referenced, workingset, then the reference field up to 3 is taken.
+TEST_F(Generations, AnAccessTakesTheOneNextStepFromEveryFlagState)
+{
+    start(true);
+    folio* f = add();
+    const unsigned long saved = f->pg.flags;
+    const unsigned long looked_at = (1ul << PG_unevictable) | (1ul << PG_referenced) | (1ul << PG_workingset) |
+                                    LRU_REFS_MASK;
+    for (unsigned state = 0; state < 32; ++state) {
+        bool unevictable = state & 1, referenced = state & 2, workingset = state & 4;
+        unsigned long refs = state >> 3;
+        unsigned long before = (saved & ~looked_at) | (unevictable ? 1ul << PG_unevictable : 0) |
+                               (referenced ? 1ul << PG_referenced : 0) | (workingset ? 1ul << PG_workingset : 0) |
+                               (refs << LRU_REFS_PGOFF);
+        unsigned long want = before;
+        if (unevictable)
+            ;
+        else if (!referenced)
+            want |= 1ul << PG_referenced;
+        else if (!workingset)
+            want |= 1ul << PG_workingset;
+        else if (refs < 3)
+            want += 1ul << LRU_REFS_PGOFF;
+        f->pg.flags = before;
+        folio_mark_accessed(f);
+        EXPECT_EQ(f->pg.flags, want) << "state " << state;
+    }
+    f->pg.flags = saved;
+}
+
 TEST_F(Generations, AgingAFullNodeRetiresTheOldestAndMovesTheCounters)
 {
     start(true);
