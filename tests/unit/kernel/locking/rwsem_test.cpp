@@ -98,8 +98,8 @@ TEST_F(RwsemTest, ReadTrylockRetriesWhenOtherReadersChangeTheCount)
     std::atomic<bool> stop{false};
     std::thread other([&] {
         while (!stop.load()) {
-            __atomic_fetch_add(&sem.count.counter, orvek::RWSEM_READER_UNIT, __ATOMIC_RELAXED);
-            __atomic_fetch_sub(&sem.count.counter, orvek::RWSEM_READER_UNIT, __ATOMIC_RELAXED);
+            orvek::atomic_add(orvek::RWSEM_READER_UNIT, &sem.count);
+            orvek::atomic_sub(orvek::RWSEM_READER_UNIT, &sem.count);
         }
     });
     for (int i = 0; i < 20000; ++i) {
