@@ -117,12 +117,17 @@ void free_prealloc_pte(vm_fault* vmf)
 // in registers, not in a fault record. The entry stored is loaded in the
 // TLB for the access the fault returns to, which then does not miss again.
 // Inline, so that the fault's path saves its registers in one frame.
-[[gnu::always_inline]] inline vm_fault_t do_anonymous_page(vm_area_struct* vma, pgd_t* pmd, unsigned long addr, unsigned int flags)
+// With has_table the caller has just read the top-level entry and found a
+// table there: a table is not taken away while the mapping lock is held, so
+// the entry is not read again to decide whether one must be made (the
+// install below still re-reads it under the PTE lock).
+[[gnu::always_inline]] inline vm_fault_t do_anonymous_page(vm_area_struct* vma, pgd_t* pmd, unsigned long addr, unsigned int flags,
+                                                            bool has_table = false)
 {
     mm_struct* mm = vma->vm_mm;
     if (vma->vm_flags & VM_SHARED)
         return VM_FAULT_SIGBUS;
-    if (!*pmd && __pte_alloc(mm, pmd))
+    if (!has_table && !*pmd && __pte_alloc(mm, pmd))
         return VM_FAULT_OOM;
 
     spinlock_t* ptl;
@@ -146,13 +151,18 @@ void free_prealloc_pte(vm_fault* vmf)
 
     if (anon_vma_prepare(vma))
         return VM_FAULT_OOM;
-    page* pg = alloc_user_page(true, addr);
+    page* pg = alloc_page(GFP_HIGHUSER_MOVABLE);
     if (!pg)
         return VM_FAULT_OOM;
-    // An order-0 page of its own is its folio's head.
+    // The frame number is taken once for both the clearing's address and
+    // the entry: the memory map's base is not read again after the call.
+    unsigned long pfn = page_to_pfn(pg);
+    clear_user_page(__va(phys_addr_t(pfn << PAGE_SHIFT)), addr, pg);
+    // An order-0 page of its own is its folio's head. Not yet mapped nor on
+    // any list, it is reachable by no one else: a plain store marks it.
     folio* f = reinterpret_cast<folio*>(pg);
-    folio_set_flag(f, PG_uptodate);
-    pte_t entry = mk_pte(pg, vma->vm_page_prot);
+    set_page_flag(&f->pg, PG_uptodate);
+    pte_t entry = pfn_pte(pfn, vma->vm_page_prot);
     if (vma->vm_flags & VM_WRITE)
         entry |= _PAGE_DIRTY | _PAGE_RW;
     pte_t* pte = __pte_offset_map_lock(mm, pmd, addr, &ptl);
@@ -743,7 +753,7 @@ vm_fault_t __handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigne
             return do_anonymous_page(vma, pmd, addr, flags);
         }
         if (pte_none(READ_ONCE(*pte)))
-            return do_anonymous_page(vma, pmd, addr, flags);
+            return do_anonymous_page(vma, pmd, addr, flags, true);
     }
     return handle_fault_record(vma, address, flags);
 }

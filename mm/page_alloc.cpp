@@ -813,7 +813,8 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
     long reserve = long(z->nr_reserved_highatomic);
     if (free_pages - min(free_pages, reserve) <= long(wmark_pages(z, WMARK_LOW)) + z->lowmem_reserve[highest])
         return nullptr;
-    int mt = page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE : gfp_migratetype(gfp);
+    // Grouping by mobility is off only on boards with very little memory.
+    int mt = unlikely(page_group_by_mobility_disabled) ? MIGRATE_UNMOVABLE : gfp_migratetype(gfp);
     page* p;
     {
         irq_save_guard irq;

@@ -402,11 +402,13 @@ void folio_add_new_anon_rmap(folio* f, vm_area_struct* vma, unsigned long addres
 {
     anon_vma* av = vma->anon_vma;
     BUG_ON(!av);
-    set_page_flag(&f->pg, PG_swapbacked);
     atomic_set(&f->pg._mapcount, 0);
     mod_node_page_state(&contig_page_data, NR_ANON_MAPPED, 1);
     set_anon_mapping(f, vma, av, address, true);
-    SetPageAnonExclusive(&f->pg);
+    // The folio is new and not yet mapped or on a list: no one else reads
+    // or writes its flags, so swap backing and exclusivity are set in one
+    // store of the word.
+    f->pg.flags |= (1ul << PG_swapbacked) | (1ul << PG_anon_exclusive);
 }
 
 void page_add_anon_rmap(page* pg, vm_area_struct* vma, unsigned long address, unsigned flags)

@@ -208,9 +208,12 @@ struct task_struct {
     unsigned int sched_reset_on_fork : 1;
     unsigned int sched_contributes_to_load : 1;
     unsigned int in_iowait : 1;
-    unsigned int in_lru_fault : 1;  // a fault whose pages the LRU may treat as reused
     unsigned int in_execve : 1;  // between the open of a program and the end of its exec
     unsigned int in_eventfd : 1;  // inside the wake-up of an eventfd; a nested signal is refused
+    // A fault whose pages the LRU may treat as reused. A byte of its own,
+    // set and cleared by plain stores around each fault, without a
+    // read-modify-write of the bits beside it.
+    bool in_lru_fault;
     struct reclaim_state* reclaim_state;  // credited with pages freed while reclaiming, or null
     struct capture_control* capture_control;  // a direct compaction's slot for a block freed meanwhile, or null
     unsigned long nvcsw, nivcsw;  // voluntary and involuntary switches

@@ -347,13 +347,20 @@ int down_read_killable(rwsem* sem) { return __down_read_common(sem, TASK_KILLABL
 int down_read_trylock(rwsem* sem)
 {
     int count = atomic_read(&sem->count);
-    while (!(count & RWSEM_READ_FAILED_MASK)) {
-        if (try_cmpxchg(&sem->count.counter, &count, count + RWSEM_READER_UNIT)) {
+    if (count & RWSEM_READ_FAILED_MASK)
+        return 0;
+    // The old value compared with the expected one: the exchange's success
+    // is the loop's own compare, no flag is made of it.
+    for (;;) {
+        int seen = cmpxchg(&sem->count.counter, count, count + RWSEM_READER_UNIT);
+        if (likely(seen == count)) {
             rwsem_set_reader_owned(sem);
             return 1;
         }
+        count = seen;
+        if (count & RWSEM_READ_FAILED_MASK)
+            return 0;
     }
-    return 0;
 }
 
 void down_write(rwsem* sem) { __down_write_common(sem, TASK_UNINTERRUPTIBLE); }

@@ -133,7 +133,9 @@ int mm_fault_error(pt_regs* regs, unsigned long address, unsigned int fault)
 int ___do_page_fault(pt_regs* regs, unsigned long address, unsigned long error_code)
 {
     bool is_exec = trap_of(regs) == FAULT_TRAP_INSN_STORAGE;
-    bool is_user = user_mode(regs);
+    // The saved MSR is read once for both the mode and the interrupt state.
+    unsigned long msr = regs->msr;
+    bool is_user = msr & MSR_PR;
     bool is_write = error_code & ESR_STORE;
     // The task is read from its register at each use rather than kept in a
     // saved register of the handler: it does not change while the fault is
@@ -153,7 +155,7 @@ int ___do_page_fault(pt_regs* regs, unsigned long address, unsigned long error_c
         return bad_area_nosemaphore(regs, address);
     }
 
-    if (regs->msr & MSR_EE)
+    if (msr & MSR_EE)
         local_irq_enable();
 
     unsigned int flags = FAULT_FLAG_DEFAULT;

@@ -1,6 +1,8 @@
 // Reader/writer semaphores (grant order, stealing, hand-off, signals) and
 // per-CPU reader/writer semaphores.
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <orvek/percpu-rwsem.h>
 #include <orvek/rwsem.h>
@@ -59,6 +61,56 @@ protected:
     orvek::rwsem sem;
     std::vector<std::unique_ptr<holder>> holders;
 };
+
+// The read trylock takes the lock exactly when no writer, waiter, hand-off
+// or overflow bit is set, adding one reader unit and nothing else.
+TEST_F(RwsemTest, ReadTrylockTakesTheLockOnlyWithoutWriterWaitersOrHandOff)
+{
+    struct {
+        int count;
+        bool taken;
+    } cases[] = {
+        {0, true},
+        {2 * orvek::RWSEM_READER_UNIT, true},
+        {orvek::RWSEM_WRITER, false},
+        {orvek::RWSEM_WAITERS, false},
+        {orvek::RWSEM_HANDOFF, false},
+        {orvek::RWSEM_READER_UNIT | orvek::RWSEM_WAITERS, false},
+        {orvek::RWSEM_READ_FAIL, false},
+    };
+    for (const auto& c : cases) {
+        orvek::atomic_set(&sem.count, c.count);
+        sem.owner = 0;
+        EXPECT_EQ(orvek::down_read_trylock(&sem), c.taken ? 1 : 0) << std::hex << c.count;
+        EXPECT_EQ(count(), c.taken ? c.count + orvek::RWSEM_READER_UNIT : c.count) << std::hex << c.count;
+        EXPECT_EQ(sem.owner & orvek::RWSEM_OWNER_READER, c.taken ? orvek::RWSEM_OWNER_READER : 0ul)
+            << std::hex << c.count;
+    }
+    orvek::atomic_set(&sem.count, 0);
+    sem.owner = 0;
+}
+
+// Readers coming and going on another CPU change the count between the read
+// and the exchange: the trylock retries with the value it found and still
+// takes the lock, and no unit is lost or added twice.
+TEST_F(RwsemTest, ReadTrylockRetriesWhenOtherReadersChangeTheCount)
+{
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop.load()) {
+            orvek::atomic_add(orvek::RWSEM_READER_UNIT, &sem.count);
+            orvek::atomic_sub(orvek::RWSEM_READER_UNIT, &sem.count);
+        }
+    });
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_EQ(orvek::down_read_trylock(&sem), 1) << i;
+        orvek::up_read(&sem);
+    }
+    stop.store(true);
+    other.join();
+    EXPECT_EQ(count(), 0);
+    sem.owner = 0;
+}
 
 TEST_F(RwsemTest, NewReaderQueuesBehindAWriterInsteadOfStealing)
 {
