@@ -294,6 +294,39 @@ TEST_F(SchedTest, SleeperWithPositiveLagRunsBeforeTheThreadThatKeptRunning)
 
 }  // namespace
 
+namespace {
+
+// The two-entity table of the pick tests: keys and weights at the 32- and
+// 64-bit limits around the shortcut's bounds, on a base just below the wrap
+// of the clock.
+const orvek::s64 two_entity_keys[] = {
+    0, 1, -1, 1000, -1000, 0x7FFFFFFF, -0x7FFFFFFF - 1, 0x80000000ll, -0x80000001ll, 1ll << 40, INT64_MAX, INT64_MIN};
+const unsigned long two_entity_weights[] = {1, 15, 1024, 88761, 1ul << 29, (1ul << 29) + 1, 1ul << 30, 0x80000000ul, 0};
+constexpr orvek::u64 two_entity_base = ~orvek::u64(0) - 4096;
+
+// The queue's sums and the two entities of one case: c the running one, o
+// the other, whose deadline lies gap after c's.
+void two_entity_case(orvek::cfs_rq* q, orvek::sched_entity* c, orvek::sched_entity* o, orvek::s64 kc, orvek::s64 ko,
+                     unsigned long wc, unsigned long wo, orvek::u64 avg, orvek::u64 load, orvek::s64 gap)
+{
+    using orvek::s64;
+    using orvek::u64;
+    orvek::init_cfs_rq(q);
+    q->min_vruntime = two_entity_base;
+    q->avg_vruntime = s64(avg);
+    q->avg_load = load;
+    *c = {};
+    *o = {};
+    c->vruntime = two_entity_base + u64(kc);
+    o->vruntime = two_entity_base + u64(ko);
+    c->load.weight = wc;
+    o->load.weight = wo;
+    c->deadline = two_entity_base + 7;
+    o->deadline = c->deadline + u64(gap);
+}
+
+}  // namespace
+
 // The pick beside the running entity with one other queued: wherever the
 // shortcut from the two entities' order decides, it decides as the queue's
 // sums do, the sum left after taking the other entity included. Keys,
@@ -303,31 +336,18 @@ TEST(PickOfTwo, OrderDecidesAsTheSums)
 {
     using orvek::s64;
     using orvek::u64;
-    const s64 keys[] = {0,     1,           -1,          1000, -1000, 0x7FFFFFFF, -0x7FFFFFFF - 1, 0x80000000ll,
-                        -0x80000001ll, 1ll << 40, INT64_MAX, INT64_MIN};
-    const unsigned long weights[] = {1, 15, 1024, 88761, 1ul << 29, (1ul << 29) + 1, 1ul << 30, 0x80000000ul, 0};
-    const u64 base = ~u64(0) - 4096;
     long decided = 0;
-    for (s64 kc : keys) {
-        for (s64 ko : keys) {
-            for (unsigned long wc : weights) {
-                for (unsigned long wo : weights) {
+    for (s64 kc : two_entity_keys) {
+        for (s64 ko : two_entity_keys) {
+            for (unsigned long wc : two_entity_weights) {
+                for (unsigned long wo : two_entity_weights) {
                     const u64 sum = u64(ko) * u64(wo);
                     for (u64 avg : {sum, sum + 1, sum - 1, u64(0)}) {
                         for (u64 load : {u64(wo), u64(wo) + 1, u64(wo) + (u64(1) << 32)}) {
                             for (s64 gap : {s64(-1), s64(0), s64(1), INT64_MIN}) {
                                 orvek::cfs_rq q;
-                                orvek::init_cfs_rq(&q);
-                                q.min_vruntime = base;
-                                q.avg_vruntime = s64(avg);
-                                q.avg_load = load;
-                                orvek::sched_entity c{}, o{};
-                                c.vruntime = base + u64(kc);
-                                o.vruntime = base + u64(ko);
-                                c.load.weight = wc;
-                                o.load.weight = wo;
-                                c.deadline = base + 7;
-                                o.deadline = c.deadline + u64(gap);
+                                orvek::sched_entity c, o;
+                                two_entity_case(&q, &c, &o, kc, ko, wc, wo, avg, load, gap);
                                 const orvek::two_entity_pick fast = orvek::pick_of_two_by_order(&q, &c, &o);
                                 if (fast.pick == orvek::pick_of_two::undecided)
                                     continue;
@@ -361,32 +381,19 @@ TEST(PickOfTwo, WakeupPickFromTheOrderIsTheSearch)
 {
     using orvek::s64;
     using orvek::u64;
-    const s64 keys[] = {0,     1,           -1,          1000, -1000, 0x7FFFFFFF, -0x7FFFFFFF - 1, 0x80000000ll,
-                        -0x80000001ll, 1ll << 40, INT64_MAX, INT64_MIN};
-    const unsigned long weights[] = {1, 15, 1024, 88761, 1ul << 29, (1ul << 29) + 1, 1ul << 30, 0x80000000ul, 0};
-    const u64 base = ~u64(0) - 4096;
     long decided = 0, kept = 0, other_picked = 0;
-    for (s64 kc : keys) {
-        for (s64 ko : keys) {
-            for (unsigned long wc : weights) {
-                for (unsigned long wo : weights) {
+    for (s64 kc : two_entity_keys) {
+        for (s64 ko : two_entity_keys) {
+            for (unsigned long wc : two_entity_weights) {
+                for (unsigned long wo : two_entity_weights) {
                     const u64 sum = u64(ko) * u64(wo);
                     for (u64 avg : {sum, sum + 1, u64(0)}) {
                         for (u64 load : {u64(wo), u64(wo) + 1, u64(wo) + (u64(1) << 32)}) {
                             for (s64 gap : {s64(-1), s64(0), s64(1), INT64_MIN}) {
                                 for (bool same_deadline : {false, true}) {
                                     orvek::cfs_rq q;
-                                    orvek::init_cfs_rq(&q);
-                                    q.min_vruntime = base;
-                                    q.avg_vruntime = s64(avg);
-                                    q.avg_load = load;
-                                    orvek::sched_entity c{}, o{};
-                                    c.vruntime = base + u64(kc);
-                                    o.vruntime = base + u64(ko);
-                                    c.load.weight = wc;
-                                    o.load.weight = wo;
-                                    c.deadline = base + 7;
-                                    o.deadline = c.deadline + u64(gap);
+                                    orvek::sched_entity c, o;
+                                    two_entity_case(&q, &c, &o, kc, ko, wc, wo, avg, load, gap);
                                     o.min_deadline = o.deadline;
                                     c.vlag = same_deadline ? s64(c.deadline) : s64(c.deadline + 1);
                                     c.on_rq = o.on_rq = 1;
