@@ -415,10 +415,10 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
 task_struct* pick_next_task_fair_full(rq* rq, task_struct* prev)
 {
     // A fair prev gone to sleep, the usual case, has nothing to put back:
-    // put_prev_task_fair's step without its call.
+    // the pick that only clears the queue's running entity first.
     if (prev && prev->sched_class == fair_sched_class() && !prev->se.on_rq)
-        rq->cfs.curr = nullptr;
-    else if (prev)
+        return pick_next_task_fair_slept(rq);
+    if (prev)
         prev->sched_class->put_prev_task(rq, prev);
     return task_of(pick_next_entity(&rq->cfs));
 }

@@ -476,18 +476,10 @@ void ktime_get_real_ts64(timespec64* ts)
     });
 }
 
-void ktime_get_coarse_real_ts64(timespec64* ts)
-{
-    // Every update leaves the wall time's nanoseconds ready: the read is
-    // its words under the count, stored straight to the caller's record.
-    const timekeeper* tk = &tk_core.tk;
-    unsigned int seq;
-    do {
-        seq = read_seqcount_begin(&tk_core.seq);
-        ts->tv_sec = tk->wall_sec;
-        ts->tv_nsec = long(tk->coarse_nsec);
-    } while (read_seqcount_retry(&tk_core.seq, seq));
-}
+// Every update leaves the wall time's nanoseconds ready: the read is its
+// words under the count, stored straight to the caller's record, as the
+// in-line reader makes it.
+void ktime_get_coarse_real_ts64(timespec64* ts) { ktime_get_coarse_real_ts64_inline(ts); }
 
 void ktime_get_coarse_ts64(timespec64* ts)
 {

@@ -3,14 +3,14 @@
 // to user memory from the kernel loads PID before and clears it after.
 #pragma once
 
-#include <orvek/arch/cputable.h>
+#include <orvek/arch/mmu.h>
 #include <orvek/arch/mmu_pid.h>
 #include <orvek/sched.h>
 #include <orvek/uaccess.h>
 
 namespace orvek {
 
-inline bool user_window_guarded() { return cur_cpu_spec && (cur_cpu_spec->mmu_features & MMU_FTR_KUAP); }
+inline bool user_window_guarded() { return mmu_has_feature(MMU_FTR_KUAP); }
 
 inline void user_window_open()
 {
