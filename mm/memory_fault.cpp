@@ -846,15 +846,17 @@ void set_pte_range(vm_fault* vmf, folio* f, page* pg, unsigned int nr, unsigned 
     set_ptes(vma->vm_mm, addr, vmf->pte, entry, nr);
 }
 
+// The task is read from its register at each use rather than kept in a
+// saved register across the fault: it does not change while the fault is
+// handled.
 vm_fault_t handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned int flags, pt_regs*)
 {
-    task_struct* tsk = current;
     __set_current_state(TASK_RUNNING);
     vm_fault_t ret = sanitize_fault_flags(vma, &flags);
     if (!ret) {
-        tsk->in_lru_fault = lru_gen_reuse_hint(vma);
+        current->in_lru_fault = lru_gen_reuse_hint(vma);
         ret = __handle_mm_fault(vma, address, flags);
-        tsk->in_lru_fault = false;
+        current->in_lru_fault = false;
     }
     mm_account_fault(flags, ret);
     return ret;

@@ -276,6 +276,10 @@ page* take_block(zone* z, unsigned order, int mt, unsigned alloc_flags)
 namespace {
 
 inline vm_event_item pgalloc_event(zone* z) { return zone_idx(z) == ZONE_MOVABLE ? PGALLOC_MOVABLE : PGALLOC_NORMAL; }
+// The same event from the zone's index as its zoneref holds it: the events
+// follow the zones' order, so the index is added to the first one.
+static_assert(ZONE_NORMAL == 0 && ZONE_MOVABLE == 1 && MAX_NR_ZONES == 2 && int(PGALLOC_MOVABLE) == int(PGALLOC_NORMAL) + int(ZONE_MOVABLE));
+inline vm_event_item pgalloc_event_of_index(int zidx) { return vm_event_item(int(PGALLOC_NORMAL) + zidx); }
 inline void count_pgalloc(zone* z, long nr) { count_vm_events(pgalloc_event(z), nr); }
 
 page* rmqueue_pcplist(zone* z, unsigned order, int mt, unsigned alloc_flags)
@@ -834,7 +838,7 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
         first->next = list_poison1<list_head>();
         first->prev = list_poison2<list_head>();
         pcp->count--;
-        __count_vm_events(pgalloc_event(z), 1);
+        __count_vm_events(pgalloc_event_of_index(zr->zone_idx), 1);
     }
     if (unlikely(((gfp & __GFP_KSWAPD_RECLAIM) && test_bit(ZONE_BOOSTED_WATERMARK, &z->flags)) ||
                  prep_new_page_clears(gfp)))

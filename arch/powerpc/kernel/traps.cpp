@@ -131,7 +131,7 @@ void interrupt_debug_exit_to_user()
 
 void interrupt_enter_prepare(pt_regs* regs)
 {
-    if (user_window_guarded()) {
+    if (arch_syscall_window_guarded()) {
         if (!user_mode(regs))
             regs->saved_pid = mfspr(SPRN_PID0);
         // mmu_write_pid's write, inline: this entry then needs no frame.

@@ -65,14 +65,24 @@ int bad_access(pt_regs* regs, unsigned long address)
 }
 
 // Read from the fault's flags, which stay live across the look-up anyway, so
-// that the kind of access is not also held in registers of its own.
-bool access_error(unsigned int flags, const vm_area_struct* vma)
+// that the kind of access is not also held in registers of its own. The
+// store case is laid out in line: it is the first touch of every anonymous
+// page.
+// The flag of the VMA each kind of access needs (any of them for a read) is
+// tested by a branch of its own, so that no truth value is formed.
+[[gnu::always_inline]] inline bool access_error(unsigned int flags, const vm_area_struct* vma)
 {
-    if (flags & FAULT_FLAG_INSTRUCTION)
-        return !(vma->vm_flags & VM_EXEC);
-    if (flags & FAULT_FLAG_WRITE)
-        return !(vma->vm_flags & VM_WRITE);
-    return !(vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC));
+    unsigned long vm_flags = vma->vm_flags;
+    if (unlikely(flags & FAULT_FLAG_INSTRUCTION)) {
+        if (!(vm_flags & VM_EXEC))
+            return true;
+    } else if (likely(flags & FAULT_FLAG_WRITE)) {
+        if (unlikely(!(vm_flags & VM_WRITE)))
+            return true;
+    } else if (!(vm_flags & (VM_READ | VM_WRITE | VM_EXEC))) {
+        return true;
+    }
+    return false;
 }
 
 // Kernel-mode faults that are never resolved: execution of non-user or user
@@ -155,7 +165,9 @@ int ___do_page_fault(pt_regs* regs, unsigned long address, unsigned long error_c
         return bad_area_nosemaphore(regs, address);
     }
 
-    if (msr & MSR_EE)
+    // A fault from user mode always has interrupts on: enabling them again
+    // is the in-line case.
+    if (likely(msr & MSR_EE))
         local_irq_enable();
 
     unsigned int flags = FAULT_FLAG_DEFAULT;
@@ -170,7 +182,7 @@ int ___do_page_fault(pt_regs* regs, unsigned long address, unsigned long error_c
         vm_area_struct* vma = lock_mm_and_find_vma(mm, address, regs);
         if (!vma)
             return bad_area_nosemaphore(regs, address);
-        if (access_error(flags, vma))
+        if (unlikely(access_error(flags, vma)))
             return bad_access(regs, address);
 
         unsigned int fault = handle_mm_fault(vma, address, flags, regs);

@@ -148,6 +148,9 @@ void tlb_preload(mm_struct* mm, unsigned long address, pte_t pte, tlb_access a)
         return;
     unsigned int pid = mm->arch_context.id;
     u32 perms = tlb_miss_perm_table.perms[unsigned(a) * 64 + (pte & 0x3f)];
+    // The byte load has already cleared the upper bits; the empty asm keeps
+    // the compiler from masking the value once more where MAS3 is formed.
+    __asm__("" : "+r"(perms));
     if (pid == MMU_NO_CONTEXT || (perms & TLB_MISS_FAIL))
         return;
     unsigned long flags = local_irq_save();

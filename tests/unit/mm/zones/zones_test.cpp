@@ -7,6 +7,7 @@
 #include <orvek/percpu_alloc.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
+#include <orvek/vmstat.h>
 
 #include "../../lib/test_support.h"
 
@@ -87,6 +88,36 @@ TEST(Zones, MovableRequestsUseTheMovableZone)
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(orvek::page_zonenum(k), orvek::ZONE_NORMAL);
     orvek::__free_pages(k, 0);
+}
+
+// Each order-0 page counts one allocation event of the zone it came from,
+// and none of the other zone: the first request of a kind may refill the
+// per-CPU list, the second is taken from it.
+TEST(Zones, OrderZeroAllocationsCountTheirZonesEvent)
+{
+    struct {
+        orvek::gfp_t gfp;
+        int zone;
+        orvek::vm_event_item event, other;
+    } const cases[] = {
+        {orvek::GFP_HIGHUSER_MOVABLE, orvek::ZONE_MOVABLE, orvek::PGALLOC_MOVABLE, orvek::PGALLOC_NORMAL},
+        {orvek::GFP_KERNEL, orvek::ZONE_NORMAL, orvek::PGALLOC_NORMAL, orvek::PGALLOC_MOVABLE},
+    };
+    for (const auto& c : cases) {
+        orvek::page* pages[2];
+        for (orvek::page*& p : pages) {
+            unsigned long before[orvek::NR_VM_EVENT_ITEMS], after[orvek::NR_VM_EVENT_ITEMS];
+            orvek::all_vm_events(before);
+            p = orvek::alloc_pages(c.gfp, 0);
+            orvek::all_vm_events(after);
+            ASSERT_NE(p, nullptr) << c.zone;
+            EXPECT_EQ(orvek::page_zonenum(p), c.zone);
+            EXPECT_EQ(after[c.event] - before[c.event], 1u) << c.zone;
+            EXPECT_EQ(after[c.other], before[c.other]) << c.zone;
+        }
+        for (orvek::page* p : pages)
+            orvek::__free_pages(p, 0);
+    }
 }
 
 TEST(Zones, LargeBootHashTable)

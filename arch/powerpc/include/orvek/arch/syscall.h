@@ -29,11 +29,31 @@ void interrupt_debug_exit_to_user();
     __asm__ __volatile__("mtspr 48,%0; isync" ::"r"(pid) : "memory");
 }
 
-// User-access protection is on (cur_cpu_spec is set long before the first
-// user program runs).
+// User-access protection is on. The test is an MMU feature section, fixed
+// at boot with the other feature sections: the text holds a no-op while the
+// MMU has the feature and the alternative, a branch to the unguarded way,
+// once it has not (the fix-ups run just after the CPU is identified, before
+// any interrupt is taken, and again when "nosmap" clears the feature).
 [[gnu::always_inline]] inline bool arch_syscall_window_guarded()
 {
-    return __builtin_expect(cur_cpu_spec->mmu_features & MMU_FTR_KUAP, 1);
+    __asm__ goto("97:\tnop\n"
+                 "98:\n"
+                 "\t.pushsection __mmu_ftr_fixup, \"a\"\n"
+                 "\t.balign 4\n"
+                 "99:\t.long %c0, %c0\n"
+                 "\t.long 97b - 99b, 98b - 99b, 100f - 99b, 101f - 99b\n"
+                 "\t.popsection\n"
+                 "\t.pushsection .text.mmu_ftr_alt, \"ax\"\n"
+                 "100:\tb %l[unguarded]\n"
+                 "101:\n"
+                 "\t.popsection"
+                 :
+                 : "i"(MMU_FTR_KUAP)
+                 :
+                 : unguarded);
+    return true;
+unguarded:
+    return false;
 }
 
 // The task runs in internal-debug mode: its entries and exits swap DBCR0.
