@@ -385,7 +385,10 @@ out:
     if (wake_next_writer)
         pipe_wake_poll(&pipe->wr_wait, EPOLLOUT | EPOLLWRNORM);
     // While the coarse clock has not moved since the last write, nothing is
-    // written and no freeze protection is needed.
+    // written and no freeze protection is needed. The test of the result is
+    // made here, not kept from the loop in a condition field that would
+    // have to be saved across the calls above.
+    __asm__("" : "+r"(ret));
     if (ret > 0 && inode_needs_update_time(file_inode(filp)) > 0) {
         superblock* sb = file_inode(filp)->i_sb;
         if (sb_start_write_trylock(sb)) {
