@@ -107,6 +107,19 @@ const pipe_buf_ops anon_pipe_buf_ops = {
     .get = generic_pipe_buf_get,
 };
 
+// pipe_buf_release for a reader: a slot a write filled carries the
+// anonymous pipe's ops, and its release is made in line; any other slot (a
+// page spliced in) is released through its ops.
+inline void pipe_read_release(pipe_info* pipe, pipe_buf* buf)
+{
+    const pipe_buf_ops* ops = buf->ops;
+    buf->ops = nullptr;
+    if (ops == &anon_pipe_buf_ops)
+        anon_pipe_buf_release(pipe, buf);
+    else
+        ops->release(pipe, buf);
+}
+
 // ---- Waiting ------------------------------------------------------------------------
 
 bool pipe_readable(const pipe_info* pipe)
@@ -185,7 +198,7 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to)
                 buf->len = 0;
             }
             if (!buf->len) {
-                pipe_buf_release(pipe, buf);
+                pipe_read_release(pipe, buf);
                 pipe_advance_tail(pipe, ++tail);
             }
             total_len -= chars;
