@@ -162,10 +162,12 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to)
     ssize_t ret = 0;
 
     mutex_lock(&pipe->mutex);
-    bool was_full = pipe_full(pipe->head, pipe->tail, pipe->usage_limit);
+    // Under the mutex neither end moves: the head and tail read for the
+    // first test are the ones the first pass would read again.
+    u32 head = smp_load_acquire(&pipe->head);
+    u32 tail = pipe->tail;
+    bool was_full = pipe_full(head, tail, pipe->usage_limit);
     for (;;) {
-        u32 head = smp_load_acquire(&pipe->head);
-        u32 tail = pipe->tail;
         if (!pipe_empty(head, tail)) {
             pipe_buf* buf = pipe_slot(pipe, tail);
             size_t chars = buf->len;
@@ -204,8 +206,11 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to)
             total_len -= chars;
             if (!total_len)
                 break;
-            if (!pipe_empty(head, tail))
+            if (!pipe_empty(head, tail)) {
+                head = smp_load_acquire(&pipe->head);
+                tail = pipe->tail;
                 continue;
+            }
         }
         if (!pipe->writers)
             break;
@@ -222,10 +227,14 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to)
         if (wait_event_interruptible_exclusive(pipe->rd_wait, pipe_readable(pipe)) < 0)
             return -ERESTARTSYS;
         mutex_lock(&pipe->mutex);
-        was_full = pipe_full(pipe->head, pipe->tail, pipe->usage_limit);
+        head = smp_load_acquire(&pipe->head);
+        tail = pipe->tail;
+        was_full = pipe_full(head, tail, pipe->usage_limit);
         wake_next_reader = true;
     }
-    if (pipe_empty(pipe->head, pipe->tail))
+    // head and tail are still the ring's: the mutex is held, and each
+    // advance of the tail above was made from them.
+    if (pipe_empty(head, tail))
         wake_next_reader = false;
     mutex_unlock(&pipe->mutex);
 
