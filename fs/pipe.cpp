@@ -107,6 +107,19 @@ const pipe_buf_ops anon_pipe_buf_ops = {
     .get = generic_pipe_buf_get,
 };
 
+// pipe_buf_release for a reader: a slot a write filled carries the
+// anonymous pipe's ops, and its release is made in line; any other slot (a
+// page spliced in) is released through its ops.
+inline void pipe_read_release(pipe_info* pipe, pipe_buf* buf)
+{
+    const pipe_buf_ops* ops = buf->ops;
+    buf->ops = nullptr;
+    if (ops == &anon_pipe_buf_ops)
+        anon_pipe_buf_release(pipe, buf);
+    else
+        ops->release(pipe, buf);
+}
+
 // ---- Waiting ------------------------------------------------------------------------
 
 bool pipe_readable(const pipe_info* pipe)
@@ -149,10 +162,12 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to)
     ssize_t ret = 0;
 
     mutex_lock(&pipe->mutex);
-    bool was_full = pipe_full(pipe->head, pipe->tail, pipe->usage_limit);
+    // Under the mutex neither end moves: the head and tail read for the
+    // first test are the ones the first pass would read again.
+    u32 head = smp_load_acquire(&pipe->head);
+    u32 tail = pipe->tail;
+    bool was_full = pipe_full(head, tail, pipe->usage_limit);
     for (;;) {
-        u32 head = smp_load_acquire(&pipe->head);
-        u32 tail = pipe->tail;
         if (!pipe_empty(head, tail)) {
             pipe_buf* buf = pipe_slot(pipe, tail);
             size_t chars = buf->len;
@@ -185,14 +200,17 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to)
                 buf->len = 0;
             }
             if (!buf->len) {
-                pipe_buf_release(pipe, buf);
+                pipe_read_release(pipe, buf);
                 pipe_advance_tail(pipe, ++tail);
             }
             total_len -= chars;
             if (!total_len)
                 break;
-            if (!pipe_empty(head, tail))
+            if (!pipe_empty(head, tail)) {
+                head = smp_load_acquire(&pipe->head);
+                tail = pipe->tail;
                 continue;
+            }
         }
         if (!pipe->writers)
             break;
@@ -209,10 +227,14 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to)
         if (wait_event_interruptible_exclusive(pipe->rd_wait, pipe_readable(pipe)) < 0)
             return -ERESTARTSYS;
         mutex_lock(&pipe->mutex);
-        was_full = pipe_full(pipe->head, pipe->tail, pipe->usage_limit);
+        head = smp_load_acquire(&pipe->head);
+        tail = pipe->tail;
+        was_full = pipe_full(head, tail, pipe->usage_limit);
         wake_next_reader = true;
     }
-    if (pipe_empty(pipe->head, pipe->tail))
+    // head and tail are still the ring's: the mutex is held, and each
+    // advance of the tail above was made from them.
+    if (pipe_empty(head, tail))
         wake_next_reader = false;
     mutex_unlock(&pipe->mutex);
 
@@ -385,7 +407,10 @@ out:
     if (wake_next_writer)
         pipe_wake_poll(&pipe->wr_wait, EPOLLOUT | EPOLLWRNORM);
     // While the coarse clock has not moved since the last write, nothing is
-    // written and no freeze protection is needed.
+    // written and no freeze protection is needed. The test of the result is
+    // made here, not kept from the loop in a condition field that would
+    // have to be saved across the calls above.
+    __asm__("" : "+r"(ret));
     if (ret > 0 && inode_needs_update_time(file_inode(filp)) > 0) {
         superblock* sb = file_inode(filp)->i_sb;
         if (sb_start_write_trylock(sb)) {

@@ -26,7 +26,14 @@ namespace orvek {
 
 namespace {
 
-inline bool is_regular(const file* f) { return f->f_inode && S_ISREG(f->f_inode->i_mode); }
+// S_ISREG by the top four bits of the 16-bit mode, which are the type
+// bits: one extraction and a compare with an immediate, where the mask and
+// compare build the type's constant first.
+static_assert(sizeof(umode_t) == 2 && S_IFMT == 0xf000 && (S_IFREG & 0xfff) == 0);
+inline bool is_regular(const file* f)
+{
+    return f->f_inode && (f->f_inode->i_mode >> 12) == (S_IFREG >> 12);
+}
 
 // Writers of regular files hold the superblock's write access, so a freeze
 // waits for them.
@@ -472,19 +479,46 @@ ssize_t kernel_write(file* f, const void* buf, size_t count, loff_t* pos)
 
 // ---- The system calls ----------------------------------------------------------
 
+namespace {
+
+// The read and write system calls on a file with a position, out of line:
+// a stream (a pipe, a socket) has none, and its copy of the checks and the
+// transfer, in line in the system call, then keeps no position, and no test
+// of one, across the call. fd_word is the descriptor as rw_fdget_pos took
+// it, given back here.
+__noinline ssize_t ksys_read_at_pos(unsigned long fd_word, char __user* buf, size_t count)
+{
+    rw_fd f = {fd_file(fd{fd_word}), fd{fd_word}};
+    loff_t pos = f.filp->f_pos;
+    ssize_t ret = read_checked(f.filp, buf, count, &pos);
+    if (ret >= 0)
+        f.filp->f_pos = pos;
+    rw_fdput_pos(f);
+    return ret;
+}
+
+__noinline ssize_t ksys_write_at_pos(unsigned long fd_word, const char __user* buf, size_t count)
+{
+    rw_fd f = {fd_file(fd{fd_word}), fd{fd_word}};
+    loff_t pos = f.filp->f_pos;
+    ssize_t ret = write_checked(f.filp, buf, count, &pos);
+    if (ret >= 0)
+        f.filp->f_pos = pos;
+    rw_fdput_pos(f);
+    return ret;
+}
+
+}  // namespace
+
+
 ssize_t ksys_read(unsigned int fd, char __user* buf, size_t count)
 {
     rw_fd f = rw_fdget_pos(fd);
     if (!f.filp)
         return -EBADF;
-    loff_t pos, *ppos = file_ppos(f.filp);
-    if (ppos) {
-        pos = *ppos;
-        ppos = &pos;
-    }
-    ssize_t ret = read_checked(f.filp, buf, count, ppos);
-    if (ret >= 0 && ppos)
-        f.filp->f_pos = pos;
+    if (file_ppos(f.filp))
+        return ksys_read_at_pos(f.raw.word, buf, count);
+    ssize_t ret = read_checked(f.filp, buf, count, nullptr);
     rw_fdput_pos(f);
     return ret;
 }
@@ -494,14 +528,9 @@ ssize_t ksys_write(unsigned int fd, const char __user* buf, size_t count)
     rw_fd f = rw_fdget_pos(fd);
     if (!f.filp)
         return -EBADF;
-    loff_t pos, *ppos = file_ppos(f.filp);
-    if (ppos) {
-        pos = *ppos;
-        ppos = &pos;
-    }
-    ssize_t ret = write_checked(f.filp, buf, count, ppos);
-    if (ret >= 0 && ppos)
-        f.filp->f_pos = pos;
+    if (file_ppos(f.filp))
+        return ksys_write_at_pos(f.raw.word, buf, count);
+    ssize_t ret = write_checked(f.filp, buf, count, nullptr);
     rw_fdput_pos(f);
     return ret;
 }

@@ -37,6 +37,28 @@ inline constexpr u8 policy_io_class[] = {
 static_assert(SCHED_NORMAL == 0 && SCHED_FIFO == 1 && SCHED_RR == 2 && SCHED_BATCH == 3 && SCHED_IDLE == 5 &&
               SCHED_DEADLINE == 6);
 
+// The I/O level of each nice value from IOPRIO_LEVEL_NICE_FIRST on:
+// (nice + 20) / 5, rounded toward zero as the division rounds. A nice value
+// off the table has no level in 0..7. One load where a division by 5 and
+// its range check would run on every read and write.
+constexpr int IOPRIO_LEVEL_NICE_FIRST = -24;
+constexpr int IOPRIO_LEVEL_NICE_COUNT = 44;
+struct nice_io_level_table {
+    u8 level[IOPRIO_LEVEL_NICE_COUNT];
+};
+constexpr nice_io_level_table make_nice_io_levels()
+{
+    nice_io_level_table t{};
+    for (int i = 0; i < IOPRIO_LEVEL_NICE_COUNT; i++)
+        t.level[i] = u8((i + IOPRIO_LEVEL_NICE_FIRST + 20) / 5);
+    return t;
+}
+inline constexpr nice_io_level_table nice_io_levels = make_nice_io_levels();
+// The table covers exactly the nice values whose level is in 0..7.
+static_assert((IOPRIO_LEVEL_NICE_FIRST + 20) / 5 == 0 && (IOPRIO_LEVEL_NICE_FIRST - 1 + 20) / 5 < 0 &&
+              (IOPRIO_LEVEL_NICE_FIRST + IOPRIO_LEVEL_NICE_COUNT - 1 + 20) / 5 == IOPRIO_NR_LEVELS - 1 &&
+              (IOPRIO_LEVEL_NICE_FIRST + IOPRIO_LEVEL_NICE_COUNT + 20) / 5 == IOPRIO_NR_LEVELS);
+
 // The task's I/O priority, stored in each kiocb and request it issues;
 // inline, as every read and write asks for it.
 inline int __get_task_ioprio(task_struct* p)
@@ -48,10 +70,10 @@ inline int __get_task_ioprio(task_struct* p)
     // steps fold onto the 8 levels.
     unsigned policy = p->policy;
     int cls = policy < sizeof(policy_io_class) ? policy_io_class[policy] : int(IOPRIO_CLASS_BE);
-    int level = (task_nice(p) + 20) / 5;
-    if (level < 0 || level >= IOPRIO_NR_LEVELS)
+    unsigned i = unsigned(task_nice(p) - IOPRIO_LEVEL_NICE_FIRST);
+    if (i >= sizeof(nice_io_levels.level))
         return IOPRIO_PRIO_VALUE(IOPRIO_CLASS_INVALID, 0);
-    return IOPRIO_PRIO_VALUE(cls, level);
+    return IOPRIO_PRIO_VALUE(cls, nice_io_levels.level[i]);
 }
 
 ORVEK_C_BEGIN

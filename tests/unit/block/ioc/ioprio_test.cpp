@@ -147,6 +147,23 @@ TEST(IoprioEffective, FollowsPolicyAndNiceWithoutAPriorityOfItsOwn)
     EXPECT_EQ(__get_task_ioprio(f.t()), BE(4));
 }
 
+// The level read from the table against the division it stands for, for
+// every policy number (and some past the last) and static priorities well
+// beyond both ends of the nice range, where the division leaves 0..7.
+TEST(IoprioEffective, LevelTableMatchesTheDivisionOverTheWholeRange)
+{
+    for (unsigned policy = 0; policy < 9; policy++) {
+        for (int static_prio = 60; static_prio <= 200; static_prio++) {
+            fake_task f(policy, static_prio - 120);
+            int cls = policy < 7 ? policy_io_class[policy] : int(IOPRIO_CLASS_BE);
+            int level = (static_prio - 120 + 20) / 5;
+            int expect = level < 0 || level >= IOPRIO_NR_LEVELS ? IOPRIO_PRIO_VALUE(IOPRIO_CLASS_INVALID, 0)
+                                                                 : IOPRIO_PRIO_VALUE(cls, level);
+            EXPECT_EQ(__get_task_ioprio(f.t()), expect) << policy << " static_prio " << static_prio;
+        }
+    }
+}
+
 TEST(IoprioSet, ChecksTheValueBeforeTheTarget)
 {
     in_thread([] {

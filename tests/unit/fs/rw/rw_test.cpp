@@ -2,6 +2,7 @@
 // system-call table on files whose data operations are the test's own.
 #include <climits>
 
+#include <orvek/percpu-rwsem.h>
 #include <orvek/sched/signal.h>
 
 #include "rw_support.h"
@@ -102,6 +103,45 @@ TEST_F(ReadWrite, AStreamSeesNoPositionAndKeepsItsOwn)
     EXPECT_TRUE(data_of(f).saw_null_pos);
     EXPECT_EQ(get(UMEM, 6), "stream");
     EXPECT_EQ(f->f_pos, 3);
+}
+
+// Whether the superblock's write level was held during the last write.
+bool write_level_held;
+ssize_t level_write(file* f, const char __user*, size_t len, loff_t*)
+{
+    write_level_held = percpu_is_read_locked(&file_inode(f)->i_sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
+    return ssize_t(len);
+}
+
+// A write holds the superblock's write level (so that a freeze waits for
+// it) on a regular file only, whatever the other type bits, with or without
+// a position.
+TEST_F(ReadWrite, OnlyWritesOfRegularFilesHoldTheWriteLevel)
+{
+    static const file_operations level_fops = {.llseek = default_llseek, .write = level_write};
+    struct row {
+        umode_t type;
+        bool stream;
+        bool held;
+    };
+    const row rows[] = {
+        {S_IFREG, false, true},  {S_IFREG, true, true},   {S_IFCHR, false, false}, {S_IFIFO, true, false},
+        {S_IFSOCK, true, false}, {S_IFBLK, false, false}, {S_IFLNK, false, false}, {S_IFDIR, false, false},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        const int fd = make_fd("/lv" + std::to_string(n++), O_WRONLY, &level_fops);
+        file* f = file_at(fd);
+        inode* ino = file_inode(f);
+        const umode_t saved = ino->i_mode;
+        ino->i_mode = umode_t((saved & ~S_IFMT) | r.type);
+        if (r.stream)
+            f->f_mode |= FMODE_STREAM;
+        write_level_held = !r.held;
+        EXPECT_EQ(sc(NR_write, unsigned(fd), UMEM, 3), 3) << std::oct << r.type;
+        EXPECT_EQ(write_level_held, r.held) << std::oct << r.type << " stream " << r.stream;
+        ino->i_mode = saved;
+    }
 }
 
 TEST_F(ReadWrite, AppendWritesGoToTheEndWhateverThePosition)

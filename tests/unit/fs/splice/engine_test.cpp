@@ -168,6 +168,39 @@ TEST_F(Engine, DirectIoFilesAreReadByCopying)
     EXPECT_TRUE(got == src.substr(3, 8500));
 }
 
+// A reader releases each slot it empties by the slot's kind: a copied page
+// of another kind, held by the pipe alone, is freed and never becomes the
+// pipe's spare page; a page a write filled is kept as the spare page for
+// the next write.
+TEST_F(Engine, ReadingReleasesEachSlotByItsKind)
+{
+    const std::string src = pattern(4096, 3);
+    const int in = make_file("/in", src);
+    file* f = file_at(in);
+    f->f_flags |= O_DIRECT;
+    auto [r, w] = make_pipe();
+    pipe_info* p = pipe_of(w);
+    loff_t pos = 0;
+    pipe_lock(p);
+    ASSERT_EQ(vfs_splice_read(f, &pos, p, 4096, 0), 4096);
+    pipe_unlock(p);
+    f->f_flags &= ~O_DIRECT;
+    pipe_buf* buf = pipe_slot(p, p->tail);
+    ASSERT_EQ(buf->ops, &generic_pipe_buf_ops);
+    ASSERT_EQ(page_ref_count(buf->page), 1) << "the pipe's reference alone";
+    ASSERT_EQ(p->spare_page, nullptr);
+    std::string got;
+    ASSERT_EQ(read_fd(r, 4096, &got), 4096);
+    EXPECT_TRUE(got == src);
+    EXPECT_EQ(p->spare_page, nullptr) << "a page of another kind is not kept";
+
+    ASSERT_EQ(write_fd(w, src.substr(0, 100)), 100);
+    page* written = pipe_slot(p, p->tail)->page;
+    ASSERT_EQ(read_fd(r, 100, &got), 100);
+    EXPECT_TRUE(got == src.substr(0, 100));
+    EXPECT_EQ(p->spare_page, written) << "the written page is kept for the next write";
+}
+
 // ---- Draining a pipe ------------------------------------------------------------------------
 
 TEST_F(Engine, FileWriteSkipsEmptySlotsAndStopsAtTheLength)
