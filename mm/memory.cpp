@@ -272,28 +272,52 @@ unsigned long zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, pgd_t* pmd, un
     pte_t* start_pte = __pte_offset_map_lock(mm, pmd, addr, &ptl);
     if (!start_pte)
         return addr;
-    pte_t* pte = start_pte;
-    for (; addr != end; pte++, addr += PAGE_SIZE) {
+    // The VMA's read-ahead hints, the same for the whole range: a young
+    // file page is marked accessed only without them.
+    const bool mark_young = !(vma->vm_flags & (VM_SEQ_READ | VM_RAND_READ));
+    // The gather's flush range grows by each present entry cleared. The
+    // addresses rise through the loop, so the growth is that of one range
+    // from the first such entry to the end of the last, added once after the
+    // loop (flush_end 0: none cleared).
+    unsigned long flush_start = ~0ul, flush_end = 0;
+    // Empty entries are stepped over by the table pointer alone; the address
+    // of an entry is worked out from its place when it is not empty.
+    const unsigned long first = addr;
+    pte_t* const end_pte = start_pte + ((end - addr) >> PAGE_SHIFT);
+    for (pte_t* pte = start_pte;; pte++) {
+        if (pte == end_pte) {
+            addr = end;
+            break;
+        }
         pte_t ptent = *pte;
         if (pte_none(ptent))
             continue;
+        addr = first + static_cast<unsigned long>(pte - start_pte) * PAGE_SIZE;
         if (need_resched())
             break;
         if (pte_present(ptent)) {
             page* pg = pte_normal_page(vma, addr, ptent);
-            if (keep_anon && pg && PageAnon(pg))
+            // Read once: nothing below changes whether a mapped page is
+            // anonymous.
+            const bool anon = pg && PageAnon(pg);
+            if (keep_anon && anon)
                 continue;
             *pte = 0;
-            tlb_remove_tlb_entry(tlb, addr);
+            if (addr < flush_start)
+                flush_start = addr;
+            flush_end = addr + PAGE_SIZE;
             if (!pg)
                 continue;
-            if (!PageAnon(pg)) {
+            if (!anon) {
                 if (pte_dirty(ptent))
                     set_page_dirty(pg);
-                if (pte_young(ptent) && !(vma->vm_flags & (VM_SEQ_READ | VM_RAND_READ)))
+                if (pte_young(ptent) && mark_young)
                     folio_mark_accessed(page_folio(pg));
             }
-            rss[mm_counter(pg)]--;
+            if (anon)
+                rss[MM_ANONPAGES]--;
+            else
+                rss[page_flag(compound_head(pg), PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES]--;
             page_remove_rmap(pg, vma, false);
             if (atomic_read(&pg->_mapcount) < -1)
                 print_bad_pte(vma, addr, ptent, pg);
@@ -324,6 +348,10 @@ unsigned long zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, pgd_t* pmd, un
             WARN_ON_ONCE(1);
         }
         *pte = 0;
+    }
+    if (flush_end) {
+        __tlb_adjust_range(tlb, flush_start, flush_end - flush_start);
+        tlb->cleared_ptes = 1;
     }
     add_mm_rss_vec(mm, rss);
     if (force_flush) {
