@@ -219,7 +219,14 @@ again:
         }
         int progress = 0;
         copy_result result = copy_result::done;
-        do {
+        // Empty entries are stepped over by the source pointer alone; the
+        // address and the destination entry are worked out from its place
+        // when they are needed (and for a restart).
+        pte_t* const src_start = src_pte;
+        pte_t* const dst_start = dst_pte;
+        pte_t* const src_end = src_pte + ((end - addr) >> PAGE_SHIFT);
+        const unsigned long first = addr;
+        for (; src_pte != src_end; src_pte++) {
             // Pause for a pending reschedule every 32 units of work.
             if (progress >= 32) {
                 progress = 0;
@@ -232,16 +239,20 @@ again:
                 progress++;
                 continue;
             }
+            dst_pte = dst_start + (src_pte - src_start);
             if (!pte_present(*src_pte)) {
                 copy_nonpresent_pte(cs, dst_pte, src_pte);
                 progress += 8;
                 continue;
             }
-            result = copy_present_pte(cs, dst_pte, src_pte, addr);
+            const unsigned long at = first + static_cast<unsigned long>(src_pte - src_start) * PAGE_SIZE;
+            result = copy_present_pte(cs, dst_pte, src_pte, at);
             if (result != copy_result::done)
                 break;
             progress += 8;
-        } while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
+        }
+        addr = first + static_cast<unsigned long>(src_pte - src_start) * PAGE_SIZE;
+        dst_pte = dst_start + (src_pte - src_start);
         add_mm_rss_vec(dst_mm, cs->rss);
         pte_unmap_unlock(dst_pte, dst_ptl);
         (void)src_mm;
