@@ -441,27 +441,31 @@ files_struct* dup_fd(files_struct* oldf, fd_range* hole)
     // would otherwise make each slot reload them from the tables.
     file* const* const src = old_fdt->fd;
     file** const dst = new_fdt->fd;
-    // The open bits are taken a word at a time into a register, shifted
-    // down as the slots go by: clearing slot i's bit below leaves the bits
-    // of the later slots of the word as they were read.
+    // Only the slots whose open bit is set are read. A filled slot always
+    // has its bit set: a file is installed only at a number alloc_fd
+    // reserved (fd_install) or with its bit set at once (do_dup2), and a bit
+    // is cleared only once its slot is empty (pick_file, the close-on-exec
+    // sweep) or for a number that was never installed (put_unused_fd). So
+    // every other slot is empty and the new table's are cleared in one go.
+    memset(dst, 0, new_fdt->max_fds * sizeof(file*));
+    // The open bits are taken a word at a time into a register, the lowest
+    // set one found and removed each time: clearing slot i's bit below
+    // leaves the bits of the later slots of the word as they were read.
     const unsigned long* const open = new_fdt->open_fds;
     for (unsigned base = 0; base < open_files; base += BITS_PER_LONG) {
-        unsigned long bits = open[base / BITS_PER_LONG];
-        const unsigned end = min(open_files, base + unsigned(BITS_PER_LONG));
-        for (unsigned i = base; i < end; i++, bits >>= 1) {
+        for (unsigned long bits = open[base / BITS_PER_LONG]; bits; bits &= bits - 1) {
+            const unsigned i = base + unsigned(__builtin_ctzl(bits));
             file* f = src[i];
-            if (f)
+            if (f) {
                 get_file(f);
-            else if (bits & 1)
+                dst[i] = f;
+            } else {
                 // A number reserved in the parent and not installed is free
-                // here. A slot whose bit is clear needs nothing: its word of
-                // the table cannot be full either.
+                // here.
                 __clear_open_fd(i, new_fdt);
-            dst[i] = f;
+            }
         }
     }
-    if (new_fdt->max_fds > open_files)
-        memset(dst + open_files, 0, (new_fdt->max_fds - open_files) * sizeof(file*));
     rcu_assign_pointer(newf->fdt, new_fdt);
     return newf;
 }

@@ -219,7 +219,14 @@ again:
         }
         int progress = 0;
         copy_result result = copy_result::done;
-        do {
+        // Empty entries are stepped over by the source pointer alone; the
+        // address and the destination entry are worked out from its place
+        // when they are needed (and for a restart).
+        pte_t* const src_start = src_pte;
+        pte_t* const dst_start = dst_pte;
+        pte_t* const src_end = src_pte + ((end - addr) >> PAGE_SHIFT);
+        const unsigned long first = addr;
+        for (; src_pte != src_end; src_pte++) {
             // Pause for a pending reschedule every 32 units of work.
             if (progress >= 32) {
                 progress = 0;
@@ -232,16 +239,20 @@ again:
                 progress++;
                 continue;
             }
+            dst_pte = dst_start + (src_pte - src_start);
             if (!pte_present(*src_pte)) {
                 copy_nonpresent_pte(cs, dst_pte, src_pte);
                 progress += 8;
                 continue;
             }
-            result = copy_present_pte(cs, dst_pte, src_pte, addr);
+            const unsigned long at = first + static_cast<unsigned long>(src_pte - src_start) * PAGE_SIZE;
+            result = copy_present_pte(cs, dst_pte, src_pte, at);
             if (result != copy_result::done)
                 break;
             progress += 8;
-        } while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
+        }
+        addr = first + static_cast<unsigned long>(src_pte - src_start) * PAGE_SIZE;
+        dst_pte = dst_start + (src_pte - src_start);
         add_mm_rss_vec(dst_mm, cs->rss);
         pte_unmap_unlock(dst_pte, dst_ptl);
         (void)src_mm;
@@ -272,28 +283,52 @@ unsigned long zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, pgd_t* pmd, un
     pte_t* start_pte = __pte_offset_map_lock(mm, pmd, addr, &ptl);
     if (!start_pte)
         return addr;
-    pte_t* pte = start_pte;
-    for (; addr != end; pte++, addr += PAGE_SIZE) {
+    // The VMA's read-ahead hints, the same for the whole range: a young
+    // file page is marked accessed only without them.
+    const bool mark_young = !(vma->vm_flags & (VM_SEQ_READ | VM_RAND_READ));
+    // The gather's flush range grows by each present entry cleared. The
+    // addresses rise through the loop, so the growth is that of one range
+    // from the first such entry to the end of the last, added once after the
+    // loop (flush_end 0: none cleared).
+    unsigned long flush_start = ~0ul, flush_end = 0;
+    // Empty entries are stepped over by the table pointer alone; the address
+    // of an entry is worked out from its place when it is not empty.
+    const unsigned long first = addr;
+    pte_t* const end_pte = start_pte + ((end - addr) >> PAGE_SHIFT);
+    for (pte_t* pte = start_pte;; pte++) {
+        if (pte == end_pte) {
+            addr = end;
+            break;
+        }
         pte_t ptent = *pte;
         if (pte_none(ptent))
             continue;
+        addr = first + static_cast<unsigned long>(pte - start_pte) * PAGE_SIZE;
         if (need_resched())
             break;
         if (pte_present(ptent)) {
             page* pg = pte_normal_page(vma, addr, ptent);
-            if (keep_anon && pg && PageAnon(pg))
+            // Read once: nothing below changes whether a mapped page is
+            // anonymous.
+            const bool anon = pg && PageAnon(pg);
+            if (keep_anon && anon)
                 continue;
             *pte = 0;
-            tlb_remove_tlb_entry(tlb, addr);
+            if (addr < flush_start)
+                flush_start = addr;
+            flush_end = addr + PAGE_SIZE;
             if (!pg)
                 continue;
-            if (!PageAnon(pg)) {
+            if (!anon) {
                 if (pte_dirty(ptent))
                     set_page_dirty(pg);
-                if (pte_young(ptent) && !(vma->vm_flags & (VM_SEQ_READ | VM_RAND_READ)))
+                if (pte_young(ptent) && mark_young)
                     folio_mark_accessed(page_folio(pg));
             }
-            rss[mm_counter(pg)]--;
+            if (anon)
+                rss[MM_ANONPAGES]--;
+            else
+                rss[page_flag(compound_head(pg), PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES]--;
             page_remove_rmap(pg, vma, false);
             if (atomic_read(&pg->_mapcount) < -1)
                 print_bad_pte(vma, addr, ptent, pg);
@@ -324,6 +359,10 @@ unsigned long zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, pgd_t* pmd, un
             WARN_ON_ONCE(1);
         }
         *pte = 0;
+    }
+    if (flush_end) {
+        __tlb_adjust_range(tlb, flush_start, flush_end - flush_start);
+        tlb->cleared_ptes = 1;
     }
     add_mm_rss_vec(mm, rss);
     if (force_flush) {

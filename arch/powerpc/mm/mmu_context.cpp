@@ -3,6 +3,28 @@
 // When all are taken, the number at the hint is stolen: its owner's
 // translations are flushed and it gets a fresh number at its next switch.
 // Context 0 is the kernel's (global entries) and never handed out.
+//
+// A number freed with its address space is not free at once but stale: it
+// stays set in the bitmap with no owner, because the TLB may still hold
+// entries tagged with it. The teardown of a dead address space therefore
+// need not invalidate anything (tlb_flush skips it). When the search finds
+// no clear bit while some numbers have no owner, the whole TLB is
+// invalidated once and every stale number becomes free again. Why that is
+// exact, on this single-CPU build:
+//  - No CPU runs with a dead number. The exiting task drops its mm pointer
+//    before the last user reference goes, so no user code runs on the space
+//    again and the kernel makes no user access for it; the task only keeps
+//    it as its active space until it switches away, and the switch drops
+//    that reference. destroy_context runs from the last reference's drop,
+//    which checks that the space is not the current task's active one: the
+//    PID register has been loaded with another number by then (a kernel
+//    thread that borrowed the space holds a reference too, so it is gone as
+//    well). A kernel thread running on the dead number in between touches
+//    no user address.
+//  - No entry of an old owner is used by a new one. A number gets an owner
+//    only while its bit is clear in the bitmap; a stale number's bit is
+//    cleared only after the whole-TLB invalidate, and a stolen number's
+//    entries are invalidated before it is handed on.
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/mmu.h>
 #include <orvek/arch/tlb_e500.h>
@@ -70,6 +92,8 @@ int init_new_context(task_struct*, mm_struct* mm)
     return 0;
 }
 
+// The number loses its owner but keeps its bit: it is stale until the next
+// whole-TLB invalidate (see above).
 void destroy_context(mm_struct* mm)
 {
     unsigned int id = mm->arch_context.id;
@@ -77,13 +101,35 @@ void destroy_context(mm_struct* mm)
         return;
     WARN_ON(mm->arch_context.active != 0);
     irq_save_guard guard;
-    __clear_bit(id, context_bitmap);
     ++free_context_count;
     context_owners[id] = nullptr;
     mm->arch_context.id = MMU_NO_CONTEXT;
 }
 
 namespace {
+
+// Every number without an owner is stale: the translations tagged with them
+// go in one invalidate of the whole TLB, then their bits are cleared.
+// Reached only when no bit is clear and free_context_count says some number
+// has no owner, so at least one bit is cleared.
+[[gnu::noinline]] void free_stale_contexts()
+{
+    _tlbil_all();
+    for (unsigned int id = FIRST_CONTEXT; id <= LAST_CONTEXT; ++id)
+        if (!context_owners[id])
+            __clear_bit(id, context_bitmap);
+}
+
+// The first clear bit from `from` on, wrapping to FIRST_CONTEXT; none when
+// every number is owned or stale.
+unsigned int find_clear_context(unsigned int from)
+{
+    unsigned int id = unsigned(find_next_zero_bit(context_bitmap, LAST_CONTEXT + 1, from));
+    if (id <= LAST_CONTEXT)
+        return id;
+    id = unsigned(find_next_zero_bit(context_bitmap, from, FIRST_CONTEXT));
+    return id < from ? id : MMU_NO_CONTEXT;
+}
 
 // A number for an address space that has none: the first free one from the
 // hint on, or the one at the hint, stolen, when none is free. Out of line:
@@ -97,10 +143,13 @@ namespace {
         steal_context(id);
     } else {
         --free_context_count;
-        while (__test_and_set_bit(id, context_bitmap)) {
-            id = unsigned(find_next_zero_bit(context_bitmap, LAST_CONTEXT + 1, id));
-            if (id > LAST_CONTEXT)
-                id = FIRST_CONTEXT;
+        if (__test_and_set_bit(id, context_bitmap)) {
+            id = find_clear_context(id);
+            if (id == MMU_NO_CONTEXT) {
+                free_stale_contexts();
+                id = find_clear_context(FIRST_CONTEXT);
+            }
+            __set_bit(id, context_bitmap);
         }
     }
     next_context_hint = id + 1;

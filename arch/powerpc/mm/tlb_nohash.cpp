@@ -1,6 +1,7 @@
 // Translation flushes of address spaces, pages and kernel ranges, over the
 // invalidation primitives of the core.
 #include <orvek/arch/tlb_e500.h>
+#include <orvek/atomic.h>
 #include <orvek/mm_types.h>
 #include <orvek/tlb.h>
 
@@ -48,6 +49,16 @@ void flush_tlb_range(vm_area_struct* vma, unsigned long start, unsigned long end
         local_flush_tlb_mm(vma->vm_mm);
 }
 
-void tlb_flush(mmu_gather* tlb) { local_flush_tlb_mm(tlb->mm); }
+// A gather over the whole of an address space without users is its
+// teardown: no user code runs on it again, and its number is freed stale,
+// to be handed out again only after the whole TLB is invalidated
+// (mmu_context.cpp). Its translations are left to that invalidate.
+void tlb_flush(mmu_gather* tlb)
+{
+    mm_struct* mm = tlb->mm;
+    if (tlb->fullmm && !atomic_read(&mm->users))
+        return;
+    local_flush_tlb_mm(mm);
+}
 
 }  // namespace orvek

@@ -427,6 +427,38 @@ TEST_F(FdTable, ForkCopyFreesReservedNumbersInEveryWord)
     put_unused_fd(66);
 }
 
+// The copy reads only the slots whose open bit is set: a full word, the
+// word's top bit and a reserved number beside them come out as in the
+// parent, and every slot whose bit is clear is empty in the child.
+TEST_F(FdTable, ForkCopyOfAFullWordAndTheTopBitOfAWord)
+{
+    tracked* a = track();
+    ASSERT_EQ(get_unused_fd_flags(0), 0);
+    fd_install(0, get_file(a->f));
+    for (int fd = 1; fd < 32; ++fd)
+        ASSERT_EQ(host_syscall(NR_dup2, 0, fd), fd);
+    ASSERT_EQ(host_syscall(NR_dup2, 0, 63), 63);
+    ASSERT_EQ(get_unused_fd_flags(0), 32);
+    fdtable* pf = files_fdtable(current->files);
+    EXPECT_TRUE(test_bit(0, pf->full_fds_bits));
+
+    files_struct* child = dup_fd(current->files, nullptr);
+    ASSERT_FALSE(IS_ERR(child));
+    fdtable* cf = files_fdtable(child);
+    for (unsigned fd = 0; fd < cf->max_fds; ++fd) {
+        const bool installed = fd < 32 || fd == 63;
+        EXPECT_EQ(test_bit(fd, cf->open_fds), installed) << fd;
+        EXPECT_EQ(cf->fd[fd], installed ? a->f : nullptr) << fd;
+    }
+    EXPECT_TRUE(test_bit(0, cf->full_fds_bits));
+    EXPECT_FALSE(test_bit(1, cf->full_fds_bits));
+    EXPECT_EQ(file_count(a->f), 1 + 33 + 33);
+    put_files_struct(child);
+    settle();
+    EXPECT_EQ(file_count(a->f), 1 + 33);
+    put_unused_fd(32);
+}
+
 // ---- Lookups ------------------------------------------------------------------------------
 
 int iterate_shared_stub(file*, dir_context*) { return 0; }

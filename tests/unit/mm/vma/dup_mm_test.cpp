@@ -97,6 +97,59 @@ TEST_F(DupMm, APinnedPageIsCopiedAtOnce)
     orvek::atomic_sub(1024, &pg->_refcount);
 }
 
+// The copy walks the source entries and restarts at the entry that needs a
+// page of its own: wherever the pinned page sits among empty and shared
+// entries, each child entry is that of the parent's at the same address.
+TEST_F(DupMm, EveryEntryLandsAtItsAddressAroundAPinnedPage)
+{
+    constexpr unsigned long BASE = 0x10000000;
+    constexpr unsigned PAGES = 48;
+    struct Case {
+        std::vector<unsigned> pages;  // anonymous pages of the VMA
+        unsigned pinned;              // the one copied at once
+    };
+    const Case cases[] = {
+        {{0, 1, 2, 47}, 0},
+        {{3, 40, 41, 46}, 40},
+        {{2, 9, 33, 34, 35, 47}, 47},
+        {{1, 36}, 36},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "pinned " << c.pinned);
+        if (mm)
+            orvek::mmput(mm);
+        mm = orvek::mm_alloc();
+        ASSERT_NE(mm, nullptr);
+        vm_area_struct* vma = add_vma(BASE, BASE + PAGES * 4096, RW);
+        orvek::page* pinned = nullptr;
+        for (unsigned p : c.pages) {
+            orvek::page* pg = fault_anon(vma, BASE + p * 4096, static_cast<unsigned char>(p + 1));
+            if (p == c.pinned)
+                pinned = pg;
+        }
+        orvek::set_bit(orvek::MMF_HAS_PINNED, &mm->mm_flags);
+        orvek::atomic_add(1024, &pinned->_refcount);
+        ASSERT_NE(dup(), nullptr);
+        for (unsigned p = 0; p < PAGES; ++p) {
+            const unsigned long addr = BASE + p * 4096;
+            orvek::pte_t parent = *pte_of(mm, addr);
+            orvek::pte_t copy = *pte_of(child, addr);
+            EXPECT_EQ(copy != 0, parent != 0) << "page " << p;
+            if (!copy)
+                continue;
+            orvek::page* np = orvek::pfn_to_page(orvek::pte_pfn(copy));
+            EXPECT_EQ(static_cast<unsigned char*>(orvek::page_address(np))[0], p + 1) << "page " << p;
+            EXPECT_EQ(orvek::pte_pfn(copy) == orvek::pte_pfn(parent), p != c.pinned) << "page " << p;
+        }
+        EXPECT_EQ(get_mm_counter(child, orvek::MM_ANONPAGES), c.pages.size());
+        orvek::atomic_sub(1024, &pinned->_refcount);
+        orvek::mmput(child);
+        child = nullptr;
+        orvek::mmput(mm);
+        mm = nullptr;
+    }
+}
+
 TEST_F(DupMm, AFatalSignalMidCopyFailsAndLeavesNothing)
 {
     static orvek::vm_operations_struct kill_on_open{};

@@ -1,7 +1,9 @@
 // The user page tables below the VMAs: which tables free_pgd_range frees,
 // zaps that keep private copies, and the bad-page-map reports.
+#include <algorithm>
 #include <random>
 #include <set>
+#include <vector>
 
 #include <orvek/jiffies.h>
 
@@ -60,6 +62,71 @@ TEST_F(PageTables, AZapWithoutEvenCowsKeepsThePrivateCopies)
     orvek::zap_page_range_single(vma, 0x10000000, 0x2000, nullptr);
     EXPECT_EQ(*pte_of(mm, 0x10000000), 0u);
     EXPECT_EQ(get_mm_counter(mm, orvek::MM_ANONPAGES), 0u);
+}
+
+// The gather's flush range after a zap is that of its cleared present
+// entries, one page each: from the lowest to the end of the highest, within
+// the zapped part; entries that are not present, or kept, do not count.
+TEST_F(PageTables, AZapGrowsTheFlushRangeByItsClearedPresentEntries)
+{
+    constexpr unsigned long BASE = 0x10000000;
+    struct Case {
+        std::vector<unsigned> present;  // pages of the VMA with an anonymous page
+        std::vector<unsigned> marker;   // pages with a poisoned marker entry
+        unsigned from, to;              // the zapped pages [from, to)
+        bool keep_anon;
+        int first, last;  // the pages expected to bound the range; -1: none
+    };
+    const Case cases[] = {
+        {{0}, {}, 0, 16, false, 0, 0},
+        {{15}, {}, 0, 16, false, 15, 15},
+        {{3, 4, 9}, {}, 0, 16, false, 3, 9},
+        {{0, 15}, {}, 0, 16, false, 0, 15},
+        {{}, {}, 0, 16, false, -1, -1},
+        {{}, {2, 7}, 0, 16, false, -1, -1},
+        {{5}, {1, 12}, 0, 16, false, 5, 5},
+        {{1, 5, 12}, {}, 2, 10, false, 5, 5},
+        {{1, 5, 9, 12}, {}, 2, 13, false, 5, 12},
+        {{3, 4, 9}, {}, 0, 16, true, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case from " << c.from << " to " << c.to << " first " << c.first);
+        vm_area_struct* vma = add_vma(BASE, BASE + 16 * 4096);
+        for (unsigned p : c.present)
+            fault_anon(vma, BASE + p * 4096, 1);
+        for (unsigned p : c.marker) {
+            if (!mm->pgd[orvek::pgd_index(BASE)]) {
+                ASSERT_EQ(orvek::__pte_alloc(mm, &mm->pgd[orvek::pgd_index(BASE)]), 0);
+            }
+            *pte_of(mm, BASE + p * 4096) = orvek::swp_entry_pte(orvek::SWP_PTE_MARKER, orvek::PTE_MARKER_POISONED);
+        }
+        orvek::zap_details details = {nullptr, !c.keep_anon};
+        orvek::mmu_gather tlb;
+        orvek::tlb_gather_mmu(&tlb, mm);
+        orvek::unmap_page_range(&tlb, vma, BASE + c.from * 4096, BASE + c.to * 4096, &details);
+        if (c.first < 0) {
+            EXPECT_EQ(tlb.cleared_ptes, 0u);
+            EXPECT_EQ(tlb.start, 0xc0000000ul);
+            EXPECT_EQ(tlb.end, 0ul);
+        } else {
+            EXPECT_EQ(tlb.cleared_ptes, 1u);
+            EXPECT_EQ(tlb.start, BASE + unsigned(c.first) * 4096);
+            EXPECT_EQ(tlb.end, BASE + unsigned(c.last) * 4096 + 4096);
+        }
+        for (unsigned p = c.from; p < c.to; ++p) {
+            bool kept = c.keep_anon && std::find(c.present.begin(), c.present.end(), p) != c.present.end();
+            if (orvek::pte_t* pte = pte_of(mm, BASE + p * 4096)) {
+                EXPECT_EQ(*pte != 0, kept) << "page " << p;
+            }
+        }
+        orvek::tlb_finish_mmu(&tlb);
+        // The rest goes with the VMA.
+        orvek::zap_page_range_single(vma, BASE, 16 * 4096, nullptr);
+        orvek::mmap_write_lock(mm);
+        VMA_ITERATOR(vmi, mm, BASE);
+        ASSERT_EQ(orvek::do_vmi_munmap(&vmi, mm, BASE, 16 * 4096, nullptr, false), 0);
+        orvek::mmap_write_unlock(mm);
+    }
 }
 
 TEST_F(PageTables, AStraySpecialPteIsABadPageMap)

@@ -10,7 +10,10 @@
 #include <orvek/sched/arch.h>
 #include <orvek/tlb.h>
 
+#include <map>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <vector>
 
 #include "fakes.h"
@@ -101,6 +104,127 @@ TEST_F(Contexts, PidIsWrittenOnlyWithoutUserAccessProtection)
     EXPECT_EQ(b->cpu_mask, 1ul);
 }
 
+// A freed number is stale: it is handed out again only after the whole TLB
+// has been invalidated, once, when no number is left clear.
+TEST_F(Contexts, FreedNumberComesBackOnlyAfterOneWholeInvalidate)
+{
+    std::vector<orvek::mm_struct*> mms;
+    for (unsigned i = 1; i <= 255; ++i)
+        switch_to(mms.emplace_back(new_space()));
+    orvek::destroy_context(mms[9]);    // number 10
+    orvek::destroy_context(mms[199]);  // number 200
+    EXPECT_TRUE(orvek::test_bit(10, bitmap));
+    EXPECT_EQ(orvek::free_context_count, 2u);
+    mm_fakes::hw.calls.clear();
+    // Nothing is stolen while stale numbers are left: one invalidate frees
+    // both, and the search from the hint on finds them in order.
+    EXPECT_EQ(switch_to(new_space()), 10u);
+    EXPECT_EQ(mm_fakes::hw.calls, (std::vector<std::string>{"tlbil_all", "pid 10"}));
+    EXPECT_FALSE(orvek::test_bit(200, bitmap));
+    mm_fakes::hw.calls.clear();
+    EXPECT_EQ(switch_to(new_space()), 200u);
+    EXPECT_EQ(mm_fakes::hw.calls, (std::vector<std::string>{"pid 200"}));
+    for (size_t i = 0; i < mms.size(); ++i) {
+        if (i != 9 && i != 199) {
+            EXPECT_NE(mms[i]->arch_context.id, orvek::MMU_NO_CONTEXT) << i;
+        }
+    }
+    // Now every number is owned again: the next one is stolen.
+    EXPECT_EQ(orvek::free_context_count, 0u);
+    mm_fakes::hw.calls.clear();
+    switch_to(new_space());
+    EXPECT_EQ(mm_fakes::hw.calls.front().rfind("tlbil_pid ", 0), 0u);
+}
+
+// Spaces are made, run, torn down and freed in a random order until the
+// numbers have run out many times. A simulated TLB keeps the entries each
+// run leaves, tagged with the number and the space that made them; the
+// invalidates the code asks for remove them (a per-number one only that
+// number's, which is less than the core does). Whenever a space starts to
+// run, no entry tagged with its number may belong to another space.
+TEST_F(Contexts, ReusedNumberNeverMeetsEntriesOfItsOldOwner)
+{
+    std::multimap<unsigned, orvek::mm_struct*> tlb;
+    auto apply_invalidates = [&] {
+        for (const std::string& call : mm_fakes::hw.calls) {
+            std::istringstream in(call);
+            std::string what;
+            unsigned pid = 0;
+            in >> what >> pid;
+            if (what == "tlbil_all")
+                tlb.clear();
+            else if (what == "tlbil_pid")
+                tlb.erase(pid);
+            else
+                ASSERT_EQ(what, "pid") << call;
+        }
+        mm_fakes::hw.calls.clear();
+    };
+    // The teardown's gather over a space without users.
+    auto tear_down = [&](orvek::mm_struct* mm) {
+        orvek::atomic_set(&mm->users, 0);
+        orvek::mmu_gather gather{};
+        gather.mm = mm;
+        gather.fullmm = 1;
+        orvek::tlb_flush(&gather);
+        EXPECT_TRUE(mm_fakes::hw.calls.empty()) << "the teardown invalidated";
+        apply_invalidates();
+        orvek::destroy_context(mm);
+    };
+
+    unsigned reuses = 0, invalidates = 0, steals = 0;
+    std::vector<bool> seen(256);
+    auto run = [&](orvek::mm_struct* mm, int step) {
+        bool had_number = mm->arch_context.id != orvek::MMU_NO_CONTEXT;
+        unsigned id = switch_to(mm);
+        for (const std::string& call : mm_fakes::hw.calls) {
+            invalidates += call == "tlbil_all";
+            steals += call.rfind("tlbil_pid", 0) == 0;
+        }
+        apply_invalidates();
+        ASSERT_GE(id, 1u);
+        ASSERT_LE(id, 255u);
+        ASSERT_EQ(owners[id], mm);
+        if (!had_number) {
+            reuses += seen[id];
+            seen[id] = true;
+        }
+        auto [first, last] = tlb.equal_range(id);
+        for (auto it = first; it != last; ++it)
+            ASSERT_EQ(it->second, mm) << "number " << id << " handed out with an old owner's entry, step " << step;
+        tlb.emplace(id, mm);
+    };
+
+    std::mt19937 rng(20261231u);
+    std::vector<orvek::mm_struct*> live;
+    for (int step = 0; step < 20000; ++step) {
+        unsigned choice = rng() % 8;
+        if (live.empty() || choice < 3) {
+            live.push_back(new_space());
+            orvek::atomic_set(&live.back()->users, 1);
+        } else if (choice < 5 && live.size() > 1) {
+            size_t i = rng() % live.size();
+            tear_down(live[i]);
+            live.erase(live.begin() + long(i));
+            continue;
+        }
+        run(live[rng() % live.size()], step);
+        // Keep the live set below the numbers most of the time, with bursts
+        // above them in which every space runs, which makes steals.
+        if (live.size() > 300) {
+            for (orvek::mm_struct* mm : live)
+                run(mm, step);
+            while (live.size() > 100) {
+                tear_down(live.back());
+                live.pop_back();
+            }
+        }
+    }
+    EXPECT_GT(reuses, 1000u);
+    EXPECT_GT(invalidates, 10u);
+    EXPECT_GT(steals, 10u);
+}
+
 TEST_F(Contexts, DestroyWithoutNumberDoesNothing)
 {
     orvek::mm_struct* a = new_space();
@@ -122,6 +246,29 @@ TEST(TlbFlush, OneAlignedPageByAddressAnythingElseTheWholeSpace)
     orvek::tlb_flush(&batch);
     EXPECT_EQ(mm_fakes::hw.calls,
               (std::vector<std::string>{"tlbil_va 10002000 5", "tlbil_pid 5", "tlbil_pid 5", "tlbil_pid 5"}));
+}
+
+// Only a whole-space gather over a space without users leaves its entries
+// to the invalidate that precedes the number's reuse.
+TEST(TlbFlush, OnlyTheTeardownOfASpaceWithoutUsersSkipsTheFlush)
+{
+    struct Case {
+        bool fullmm;
+        int users;
+        bool flushed;
+    };
+    for (const Case& c : {Case{true, 0, false}, Case{true, 1, true}, Case{false, 0, true}, Case{false, 2, true}}) {
+        mm_fakes::reset();
+        orvek::mm_struct mm{};
+        mm.arch_context.id = 9;
+        orvek::atomic_set(&mm.users, c.users);
+        orvek::mmu_gather batch{};
+        batch.mm = &mm;
+        batch.fullmm = c.fullmm;
+        orvek::tlb_flush(&batch);
+        EXPECT_EQ(mm_fakes::hw.calls, c.flushed ? std::vector<std::string>{"tlbil_pid 9"} : std::vector<std::string>{})
+            << "fullmm " << c.fullmm << " users " << c.users;
+    }
 }
 
 TEST(TlbFlush, SpacesWithoutNumberAreNotFlushed)
