@@ -146,6 +146,18 @@ void switch_mm_context(rq* rq, task_struct* prev, task_struct* next)
     }
 }
 
+// The run queue's clocks advanced to the scheduler clock, unless it reads
+// behind them: update_rq_clock's steps after its skip test, for the switch,
+// which makes that test itself.
+[[gnu::always_inline]] inline void advance_rq_clock(rq* rq)
+{
+    s64 delta = s64(sched_clock_cpu(0) - rq->clock);
+    if (delta < 0)
+        return;
+    rq->clock += u64(delta);
+    rq->clock_task += u64(delta);
+}
+
 // `count_tested` when the caller has just found the preemption count zero.
 template <bool count_tested = false>
 __sched void __schedule(bool preempt)
@@ -162,8 +174,14 @@ __sched void __schedule(bool preempt)
     rcu_qs_irqs_off_inline();
     rcu_tasks_trace_qs(prev);
 
-    rq->clock_update_flags <<= 1;
-    update_rq_clock(rq);
+    // A skip asked for before the switch (RQCF_REQ_SKIP) is the active one
+    // (RQCF_ACT_SKIP, the flags shifted up by one) for this update, after
+    // which the flags are RQCF_UPDATED. The shifted flags are not stored:
+    // with interrupts off nothing reads them before that store, and their
+    // active-skip bit is the requested-skip bit of the flags as they are.
+    static_assert(RQCF_ACT_SKIP == RQCF_REQ_SKIP << 1);
+    if (!(rq->clock_update_flags & RQCF_REQ_SKIP))
+        advance_rq_clock(rq);
     rq->clock_update_flags = RQCF_UPDATED;
 
     unsigned long* switch_count = &prev->nivcsw;

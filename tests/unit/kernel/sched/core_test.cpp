@@ -384,4 +384,62 @@ TEST_F(SchedTest, SchedulingWhileAtomicIsReportedAndTheCountReset)
     EXPECT_TRUE(orvek::test_taint(orvek::TAINT_WARN));
 }
 
+TEST_F(SchedTest, TheSwitchSkipsItsClockUpdateOnlyWhenOneWasAskedFor)
+{
+    // The flags before a switch that keeps the running thread, and whether
+    // the switch is to leave the run queue's clocks where they are: only a
+    // requested skip makes it skip, a skip that was active before does not.
+    using orvek::RQCF_ACT_SKIP, orvek::RQCF_REQ_SKIP, orvek::RQCF_UPDATED;
+    const struct {
+        unsigned flags;
+        bool skipped;
+    } cases[] = {
+        {0, false},
+        {RQCF_REQ_SKIP, true},
+        {RQCF_ACT_SKIP, false},
+        {RQCF_REQ_SKIP | RQCF_ACT_SKIP, true},
+        {RQCF_UPDATED, false},
+        {RQCF_UPDATED | RQCF_REQ_SKIP, true},
+        {RQCF_UPDATED | RQCF_ACT_SKIP, false},
+        {RQCF_UPDATED | RQCF_ACT_SKIP | RQCF_REQ_SKIP, true},
+    };
+    struct outcome {
+        orvek::u64 clock_before, clock_after, task_before, task_after;
+        unsigned flags_after;
+    };
+    outcome seen[std::size(cases)] = {};
+    spawn([&] {
+        orvek::rq* rq = orvek::this_rq();
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            // The clocks brought up to date, then 100 us to update.
+            orvek::local_irq_disable();
+            rq->clock_update_flags = 0;
+            orvek::update_rq_clock(rq);
+            orvek::local_irq_enable();
+            orvek::host_time_advance_ns(100000);
+            orvek::local_irq_disable();
+            rq->clock_update_flags = cases[i].flags;
+            seen[i].clock_before = rq->clock;
+            seen[i].task_before = rq->clock_task;
+            orvek::local_irq_enable();
+            orvek::schedule();
+            seen[i].clock_after = rq->clock;
+            seen[i].task_after = rq->clock_task;
+            seen[i].flags_after = rq->clock_update_flags;
+        }
+    });
+    run_until_idle();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(testing::Message() << "flags " << cases[i].flags);
+        if (cases[i].skipped) {
+            EXPECT_EQ(seen[i].clock_after, seen[i].clock_before);
+            EXPECT_EQ(seen[i].task_after, seen[i].task_before);
+        } else {
+            EXPECT_EQ(seen[i].clock_after - seen[i].clock_before, 100000u);
+            EXPECT_EQ(seen[i].task_after - seen[i].task_before, 100000u);
+        }
+        EXPECT_EQ(seen[i].flags_after, RQCF_UPDATED);
+    }
+}
+
 }  // namespace
