@@ -485,23 +485,13 @@ namespace {
 // a stream (a pipe, a socket) has none, and its copy of the checks and the
 // transfer, in line in the system call, then keeps no position, and no test
 // of one, across the call. fd_word is the descriptor as rw_fdget_pos took
-// it, given back here.
-__noinline ssize_t ksys_read_at_pos(unsigned long fd_word, char __user* buf, size_t count)
+// it, given back here; transfer is read_checked or write_checked.
+template <typename Buf, ssize_t (*transfer)(file*, Buf, size_t, loff_t*)>
+__noinline ssize_t ksys_rw_at_pos(unsigned long fd_word, Buf buf, size_t count)
 {
     rw_fd f = {fd_file(fd{fd_word}), fd{fd_word}};
     loff_t pos = f.filp->f_pos;
-    ssize_t ret = read_checked(f.filp, buf, count, &pos);
-    if (ret >= 0)
-        f.filp->f_pos = pos;
-    rw_fdput_pos(f);
-    return ret;
-}
-
-__noinline ssize_t ksys_write_at_pos(unsigned long fd_word, const char __user* buf, size_t count)
-{
-    rw_fd f = {fd_file(fd{fd_word}), fd{fd_word}};
-    loff_t pos = f.filp->f_pos;
-    ssize_t ret = write_checked(f.filp, buf, count, &pos);
+    ssize_t ret = transfer(f.filp, buf, count, &pos);
     if (ret >= 0)
         f.filp->f_pos = pos;
     rw_fdput_pos(f);
@@ -510,14 +500,13 @@ __noinline ssize_t ksys_write_at_pos(unsigned long fd_word, const char __user* b
 
 }  // namespace
 
-
 ssize_t ksys_read(unsigned int fd, char __user* buf, size_t count)
 {
     rw_fd f = rw_fdget_pos(fd);
     if (!f.filp)
         return -EBADF;
     if (file_ppos(f.filp))
-        return ksys_read_at_pos(f.raw.word, buf, count);
+        return ksys_rw_at_pos<char __user*, read_checked>(f.raw.word, buf, count);
     ssize_t ret = read_checked(f.filp, buf, count, nullptr);
     rw_fdput_pos(f);
     return ret;
@@ -529,7 +518,7 @@ ssize_t ksys_write(unsigned int fd, const char __user* buf, size_t count)
     if (!f.filp)
         return -EBADF;
     if (file_ppos(f.filp))
-        return ksys_write_at_pos(f.raw.word, buf, count);
+        return ksys_rw_at_pos<const char __user*, write_checked>(f.raw.word, buf, count);
     ssize_t ret = write_checked(f.filp, buf, count, nullptr);
     rw_fdput_pos(f);
     return ret;

@@ -136,19 +136,27 @@ TEST_F(Engine, VfsSpliceReadStopsAtThePipesRoom)
     pipe_unlock(p);
 }
 
+// Reads count bytes of the file f from *pos into the pipe p with the file
+// opened for direct I/O, under the pipe's lock; the flag is taken off
+// again afterwards. The read's result.
+ssize_t splice_read_direct(file* f, loff_t* pos, pipe_info* p, size_t count)
+{
+    f->f_flags |= O_DIRECT;
+    pipe_lock(p);
+    ssize_t n = vfs_splice_read(f, pos, p, count, 0);
+    pipe_unlock(p);
+    f->f_flags &= ~O_DIRECT;
+    return n;
+}
+
 TEST_F(Engine, DirectIoFilesAreReadByCopying)
 {
     const std::string src = pattern(9000, 2);
-    const int in = make_file("/in", src);
-    file* f = file_at(in);
-    f->f_flags |= O_DIRECT;
+    file* f = file_at(make_file("/in", src));
     auto [r, w] = make_pipe();
     pipe_info* p = pipe_of(w);
     loff_t pos = 3;
-    pipe_lock(p);
-    EXPECT_EQ(vfs_splice_read(f, &pos, p, 8500, 0), 8500);
-    pipe_unlock(p);
-    f->f_flags &= ~O_DIRECT;
+    EXPECT_EQ(splice_read_direct(f, &pos, p, 8500), 8500);
     EXPECT_EQ(pos, 8503);
     ASSERT_EQ(occupancy(w), 3u) << "full pages, then the rest";
     address_space* mapping = f->f_mapping;
@@ -175,16 +183,11 @@ TEST_F(Engine, DirectIoFilesAreReadByCopying)
 TEST_F(Engine, ReadingReleasesEachSlotByItsKind)
 {
     const std::string src = pattern(4096, 3);
-    const int in = make_file("/in", src);
-    file* f = file_at(in);
-    f->f_flags |= O_DIRECT;
+    file* f = file_at(make_file("/in", src));
     auto [r, w] = make_pipe();
     pipe_info* p = pipe_of(w);
     loff_t pos = 0;
-    pipe_lock(p);
-    ASSERT_EQ(vfs_splice_read(f, &pos, p, 4096, 0), 4096);
-    pipe_unlock(p);
-    f->f_flags &= ~O_DIRECT;
+    ASSERT_EQ(splice_read_direct(f, &pos, p, 4096), 4096);
     pipe_buf* buf = pipe_slot(p, p->tail);
     ASSERT_EQ(buf->ops, &generic_pipe_buf_ops);
     ASSERT_EQ(page_ref_count(buf->page), 1) << "the pipe's reference alone";
