@@ -315,6 +315,13 @@ int cfi_intelext_partition_fixup(mtd_device* mtd, cfi_array** pcfi)
         pr_err("%s: bad number of hw partitions (%d)\n", "cfi_intelext_partition_fixup", numparts);
         return -EINVAL;
     }
+    // A chip set larger than the mapping (the probe copes with one whole
+    // chip set that does not fit) would have partitions that begin past the
+    // window's end: they could not be reached, not even to be reset.
+    if (numparts > 1 && (u64(cfi->numchips) << cfi->chipshift) > map->size) {
+        pr_err("%s: hw partitions reach past the mapping (%d)\n", "cfi_intelext_partition_fixup", numparts);
+        return -EINVAL;
+    }
     int numvirtchips = cfi->numchips * numparts;
     auto* newcfi =
         static_cast<cfi_array*>(kmalloc(sizeof(cfi_array) + sizeof(cfi_chip) * size_t(numvirtchips), GFP_KERNEL));
