@@ -81,12 +81,18 @@ inline bool pte_write(pte_t pte) { return pte & _PAGE_RW; }
 inline bool pte_dirty(pte_t pte) { return pte & _PAGE_DIRTY; }
 inline bool pte_young(pte_t pte) { return pte & _PAGE_ACCESSED; }
 
+// The counter a mapping of a page that is not anonymous belongs to.
+inline int mm_counter_file(page* pg)
+{
+    return page_flag(compound_head(pg), PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES;
+}
+
 // The counter a page's mapping belongs to.
 int mm_counter(page* pg)
 {
     if (PageAnon(pg))
         return MM_ANONPAGES;
-    return page_flag(compound_head(pg), PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES;
+    return mm_counter_file(pg);
 }
 
 void add_mm_rss_vec(mm_struct* mm, int* rss)
@@ -325,10 +331,7 @@ unsigned long zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, pgd_t* pmd, un
                 if (pte_young(ptent) && mark_young)
                     folio_mark_accessed(page_folio(pg));
             }
-            if (anon)
-                rss[MM_ANONPAGES]--;
-            else
-                rss[page_flag(compound_head(pg), PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES]--;
+            rss[anon ? MM_ANONPAGES : mm_counter_file(pg)]--;
             page_remove_rmap(pg, vma, false);
             if (atomic_read(&pg->_mapcount) < -1)
                 print_bad_pte(vma, addr, ptent, pg);

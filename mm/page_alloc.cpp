@@ -275,11 +275,11 @@ page* take_block(zone* z, unsigned order, int mt, unsigned alloc_flags)
 
 namespace {
 
-inline vm_event_item pgalloc_event(zone* z) { return zone_idx(z) == ZONE_MOVABLE ? PGALLOC_MOVABLE : PGALLOC_NORMAL; }
-// The same event from the zone's index as its zoneref holds it: the events
-// follow the zones' order, so the index is added to the first one.
+// The allocation event of a zone's index (as its zoneref also holds it): the
+// events follow the zones' order, so the index is added to the first one.
 static_assert(ZONE_NORMAL == 0 && ZONE_MOVABLE == 1 && MAX_NR_ZONES == 2 && int(PGALLOC_MOVABLE) == int(PGALLOC_NORMAL) + int(ZONE_MOVABLE));
 inline vm_event_item pgalloc_event_of_index(int zidx) { return vm_event_item(int(PGALLOC_NORMAL) + zidx); }
+inline vm_event_item pgalloc_event(zone* z) { return pgalloc_event_of_index(zone_idx(z)); }
 inline void count_pgalloc(zone* z, long nr) { count_vm_events(pgalloc_event(z), nr); }
 
 page* rmqueue_pcplist(zone* z, unsigned order, int mt, unsigned alloc_flags)

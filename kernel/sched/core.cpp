@@ -146,18 +146,6 @@ void switch_mm_context(rq* rq, task_struct* prev, task_struct* next)
     }
 }
 
-// The run queue's clocks advanced to the scheduler clock, unless it reads
-// behind them: update_rq_clock's steps after its skip test, for the switch,
-// which makes that test itself.
-[[gnu::always_inline]] inline void advance_rq_clock(rq* rq)
-{
-    s64 delta = s64(sched_clock_cpu(0) - rq->clock);
-    if (delta < 0)
-        return;
-    rq->clock += u64(delta);
-    rq->clock_task += u64(delta);
-}
-
 // `count_tested` when the caller has just found the preemption count zero.
 template <bool count_tested = false>
 __sched void __schedule(bool preempt)

@@ -167,6 +167,17 @@ inline void raw_spin_rq_lock_nested(rq*, int) {}
 inline void raw_spin_rq_unlock(rq*) {}
 
 ORVEK_C_BEGIN
+// Advances the run queue's clocks to the scheduler clock, unless it reads
+// behind them; update_rq_clock's steps after its skip test, which the
+// switch makes itself.
+[[gnu::always_inline]] inline void advance_rq_clock(rq* rq)
+{
+    s64 delta = s64(sched_clock_cpu(0) - rq->clock);
+    if (delta < 0)
+        return;
+    rq->clock += u64(delta);
+    rq->clock_task += u64(delta);
+}
 // Advances the run queue's clocks to the scheduler clock, unless a skip was
 // asked for (RQCF_ACT_SKIP) or the clock reads behind them. Inline, in the
 // caller's frame: every task switch and every wake-up runs it.
@@ -174,11 +185,7 @@ ORVEK_C_BEGIN
 {
     if (rq->clock_update_flags & RQCF_ACT_SKIP)
         return;
-    s64 delta = s64(sched_clock_cpu(0) - rq->clock);
-    if (delta < 0)
-        return;
-    rq->clock += u64(delta);
-    rq->clock_task += u64(delta);
+    advance_rq_clock(rq);
 }
 // The load-average sample of the tick.
 void calc_global_load_tick(rq* rq);

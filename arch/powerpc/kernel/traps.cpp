@@ -12,7 +12,6 @@
 #include <orvek/arch/syscall.h>
 #include <orvek/arch/time.h>
 #include <orvek/arch/udbg.h>
-#include <orvek/arch/user_window.h>
 #include <orvek/bug.h>
 #include <orvek/extable.h>
 #include <orvek/irq_entry.h>
@@ -144,7 +143,7 @@ void arch_exit_to_user_prepare(pt_regs*) { arch_syscall_exit_to_user(); }
 
 void arch_exit_to_kernel_prepare(pt_regs* regs)
 {
-    if (user_window_guarded() && regs->saved_pid)
+    if (arch_syscall_window_guarded() && regs->saved_pid)
         mmu_write_pid(current->thread.user_pid);
 }
 
