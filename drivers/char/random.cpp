@@ -78,11 +78,21 @@ void blake2s_init_keyed(blake2s_hash_state* s, const u8* key)
     s->outlen = BLAKE2S_HASH_SIZE;
 }
 
-// Keyed BLAKE2s-256 of in.
-void blake2s_keyed(u8* out, const u8* in, size_t inlen, const u8* key)
+// Starts s as keyed BLAKE2s-256 under key with its key block already
+// compressed: the state of every keyed hash under that key whose message is
+// not empty, once its key block is taken in, so that hashes sharing a key
+// compress it once.
+void blake2s_start_keyed(blake2s_hash_state* s, const u8* key)
 {
-    blake2s_hash_state s;
-    blake2s_init_keyed(&s, key);
+    blake2s_init_keyed(s, key);
+    blake2s_compress(s, s->buf, 1, BLAKE2S_BLOCK_SIZE);
+    s->buflen = 0;
+}
+
+// Keyed BLAKE2s-256 of in (at least one byte), from the started state.
+void blake2s_keyed_from(u8* out, const u8* in, size_t inlen, const blake2s_hash_state* started)
+{
+    blake2s_hash_state s = *started;
     blake2s_update(&s, in, inlen);
     blake2s_final(&s, out);
 }
@@ -369,17 +379,21 @@ void extract_entropy(void* buf, size_t len)
         i += got;
     }
 
+    // Both hashes of the block are keyed with the seed.
+    blake2s_hash_state keyed;
     unsigned long flags = local_irq_save();
     blake2s_final(&rng.input_pool.hash, seed);
+    blake2s_start_keyed(&keyed, seed);
     block.counter = 0;
-    blake2s_keyed(next_key, reinterpret_cast<const u8*>(&block), sizeof block, seed);
+    blake2s_keyed_from(next_key, reinterpret_cast<const u8*>(&block), sizeof block, &keyed);
     // The pool goes on as a keyed hash under the next key.
     blake2s_init_keyed(&rng.input_pool.hash, next_key);
     local_irq_restore(flags);
     wipe(next_key, sizeof next_key);
 
     block.counter = 1;
-    blake2s_keyed(static_cast<u8*>(buf), reinterpret_cast<const u8*>(&block), sizeof block, seed);
+    blake2s_keyed_from(static_cast<u8*>(buf), reinterpret_cast<const u8*>(&block), sizeof block, &keyed);
+    wipe(&keyed, sizeof keyed);
     wipe(seed, sizeof seed);
     wipe(&block, sizeof block);
 }
