@@ -89,11 +89,19 @@ void blake2s_start_keyed(blake2s_hash_state* s, const u8* key)
     s->buflen = 0;
 }
 
-// Keyed BLAKE2s-256 of in (at least one byte), from the started state.
+// Keyed BLAKE2s-256 of in (1 to 64 bytes, the final block), from the
+// started state: only its chaining values and counter are taken over.
 void blake2s_keyed_from(u8* out, const u8* in, size_t inlen, const blake2s_hash_state* started)
 {
-    blake2s_hash_state s = *started;
-    blake2s_update(&s, in, inlen);
+    blake2s_hash_state s;
+    for (int i = 0; i < 8; ++i)
+        s.h[i] = started->h[i];
+    s.t[0] = started->t[0];
+    s.t[1] = started->t[1];
+    s.f[0] = s.f[1] = 0;
+    __builtin_memcpy(s.buf, in, inlen);
+    s.buflen = u32(inlen);
+    s.outlen = BLAKE2S_HASH_SIZE;
     blake2s_final(&s, out);
 }
 
