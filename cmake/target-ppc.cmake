@@ -70,11 +70,11 @@ set(ORVEK_PPC_SIZE_FILES
   "drivers/net/ethernet/freescale/gianfar"
   "drivers/net/ethernet/.*_ethtool"
   "fs/(binfmt_elf_core|coredump|drop_caches|filesystems|fs_context|fs_parser|fsopen|init|kernel_read_file|locks_lease|mnt_idmapping|namespace.*|nsfs|pnode|posix_acl|proc_namespace|remap_range|statfs|super.*|utimes|xattr)"
-  "kernel/(capability|cpu|exec_domain|groups|kallsyms|kmod.*|ksysfs|nsproxy|panic|params|pid_namespace|ptrace.*|reboot|regset|relay|resource|sys|sys_prctl|sys_prio|sys_rlimit|sysctl.*|ucount|user_namespace|utsname.*|workqueue_(attrs|create|show|sysfs))"
+  "kernel/(capability|cpu|exec_domain|groups|kallsyms|kmod.*|ksysfs|nsproxy|panic|params|pid_namespace|ptrace.*|reboot|regset|relay|resource|sys|sys_prctl|sys_prio|sys_rlimit|sysctl.*|utsname.*|workqueue_(attrs|create|show|sysfs))"
   "lib/(argv_split|asn1_decoder|assoc_array|base64|bitmap-str|bug|cmdline|dump_stack|errname|glob|group_cpus|hexdump|kobject_uevent|kstrtox|linear_ranges|logic_pio|memcat_p|nlattr|parser|pci_iomap|seq_buf|string_helpers|textsearch|uuid|vsscanf)"
   "mm/(backing-dev|compaction.*|debug|early_ioremap|ioremap.*|kcompactd|lru_gen_controls|madvise|memblock|migrate|mincore|mlock|mremap|msync|oom_kill|slub_sysfs|vmstat)"
   "net/core/(dev_addr_lists|dev_attrs|dev_ioctl|dev_names|dev_notifier|dev_register|fib_notifier|fib_rules|flow_offload|neigh_netlink|neigh_sysctl|net-procfs|net-sysfs|net_namespace|net_nsid|netdev-genl|of_net|rtnetlink.*|sock_diag|sysctl_net_core)"
-  "net/ipv4/(af_inet_init|arp_ioctl|devinet.*|fib_addr|fib_frontend|fib_ioctl|fib_netlink|fib_notifier|fib_proc|fib_rtmsg|fib_validate|igmp_proc|ip_sockglue|metrics|nexthop|nexthop_netlink|route_netlink|sysctl_net_ipv4|udp_init|udp_proc)")
+  "net/ipv4/(af_inet_init|arp_ioctl|devinet_conf|devinet_msg|fib_addr|fib_ioctl|fib_netlink|fib_notifier|fib_proc|fib_rtmsg|fib_validate|igmp_proc|ip_sockglue|metrics|nexthop|nexthop_netlink|route_netlink|sysctl_net_ipv4|udp_init|udp_proc)")
 list(JOIN ORVEK_PPC_SIZE_DIRS "|" size_dirs)
 foreach(src IN LISTS ORVEK_PORTABLE_SOURCES ORVEK_ARCH_SOURCES)
   file(RELATIVE_PATH path "${CMAKE_SOURCE_DIR}" "${src}")
