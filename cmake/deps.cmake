@@ -109,6 +109,22 @@ orvek_dep_library(orvek_lzma "${ORVEK_LZMA_SRC}/liblzma"
   DEFINES LZMA_API_STATIC)
 target_compile_definitions(orvek_lzma PRIVATE HAVE_CONFIG_H)
 
+# On the board, the compressors are built for size: only the flash file
+# systems' writes and the crypto API's compression transforms run them, and
+# zstd at -O2 is three quarters of the libraries' code. The decoders of zlib
+# and XZ stay at -O2 (XZ reads every block of the SquashFS root).
+if(ORVEK_TARGET STREQUAL "ppc")
+  target_compile_options(orvek_zstd PRIVATE -Os)
+  set_source_files_properties("${ORVEK_ZLIB_SRC}/deflate.c" "${ORVEK_ZLIB_SRC}/trees.c"
+    "${ORVEK_LZMA_SRC}/liblzma/common/filter_encoder.c" "${ORVEK_LZMA_SRC}/liblzma/lz/lz_encoder.c"
+    "${ORVEK_LZMA_SRC}/liblzma/lz/lz_encoder_mf.c" "${ORVEK_LZMA_SRC}/liblzma/lzma/lzma_encoder.c"
+    "${ORVEK_LZMA_SRC}/liblzma/lzma/lzma_encoder_presets.c"
+    "${ORVEK_LZMA_SRC}/liblzma/lzma/lzma_encoder_optimum_fast.c"
+    "${ORVEK_LZMA_SRC}/liblzma/lzma/lzma_encoder_optimum_normal.c"
+    "${ORVEK_LZMA_SRC}/liblzma/lzma/fastpos_table.c" "${ORVEK_LZMA_SRC}/liblzma/rangecoder/price_table.c"
+    PROPERTIES COMPILE_OPTIONS -Os)
+endif()
+
 
 # Google Benchmark for bench/ (host only, never part of the default build).
 if(NOT ORVEK_TARGET STREQUAL "ppc")

@@ -50,15 +50,44 @@ list(FILTER ORVEK_ARCH_SOURCES EXCLUDE REGEX "/arch/powerpc/kernel/vdso/")
 include(arch/powerpc/kernel/vdso/vdso.cmake)
 
 add_library(orvek_kernel_objs OBJECT ${ORVEK_ARCH_SOURCES} ${ORVEK_PORTABLE_SOURCES})
-# Optimised for size where no measured hot path runs and the boot barely
-# notices: the device model, the device-tree code, security, block and power
-# management (together 0.1 ms more of guest time to the first program, and
-# no change in the boot benchmarks). Everything else stays at -O2: the whole
-# kernel at -Os runs the boot benchmarks 15 to 50% slower and reaches the
-# first program 40% later, and sysfs and kernfs at -Os alone cost 0.35 ms of
-# the boot.
-foreach(src IN LISTS ORVEK_PORTABLE_SOURCES)
-  if(src MATCHES "/(drivers/base|drivers/of|security|block|kernel/power)/")
+# Size or speed, chosen by measurement (tests/boot/boot-figures and the
+# boot benchmarks under the deterministic instruction count): the receive,
+# transmit and forwarding paths, the page cache, the allocators, the
+# scheduler, the timers, the system-call, fault and exception paths and
+# what the boot runs most stay at -O2; the cold set-up, netlink, sysfs and
+# ioctl code, the flash stacks, the crypto API and the board set-up are
+# built for size. A directory is built for size as a whole, or, where it
+# holds a data path beside its control plane, only the files of the control
+# plane.
+set(ORVEK_PPC_SIZE_DIRS
+  arch/powerpc/math-emu arch/powerpc/platforms block crypto
+  drivers/base drivers/block drivers/bus drivers/gpio drivers/leds drivers/mtd drivers/net/phy
+  drivers/nvmem drivers/of drivers/rtc drivers/soc drivers/spi
+  fs/debugfs fs/devpts fs/exportfs fs/jffs2 fs/nfs_common fs/nls fs/ramfs fs/sysfs fs/ubifs
+  init kernel/module kernel/power lib/crypto/mpi net/ethtool net/handshake net/netlink security)
+set(ORVEK_PPC_SIZE_FILES
+  "arch/powerpc/kernel/(cacheinfo|cache_sysfs|cputable|legacy_serial|machine_probe|prom|setup-common|setup_32|sysfs|topology)"
+  "drivers/net/ethernet/freescale/gianfar"
+  "drivers/net/ethernet/.*_ethtool"
+  "fs/(binfmt_elf_core|coredump|drop_caches|filesystems|fs_context|fs_parser|fsopen|init|kernel_read_file|locks_lease|mnt_idmapping|namespace.*|nsfs|pnode|posix_acl|proc_namespace|remap_range|statfs|super.*|utimes|xattr)"
+  "kernel/(capability|cpu|exec_domain|groups|kallsyms|kmod.*|ksysfs|nsproxy|panic|params|pid_namespace|ptrace.*|reboot|regset|relay|resource|sys|sys_prctl|sys_prio|sys_rlimit|sysctl.*|utsname.*|workqueue_(attrs|create|show|sysfs))"
+  "lib/(argv_split|asn1_decoder|assoc_array|base64|bitmap-str|bug|cmdline|dump_stack|errname|glob|group_cpus|hexdump|kobject_uevent|kstrtox|linear_ranges|logic_pio|memcat_p|nlattr|parser|pci_iomap|seq_buf|string_helpers|textsearch|uuid|vsscanf)"
+  "mm/(backing-dev|compaction.*|debug|early_ioremap|ioremap.*|kcompactd|lru_gen_controls|madvise|memblock|migrate|mincore|mlock|mremap|msync|oom_kill|slub_sysfs|vmstat)"
+  "net/core/(dev_addr_lists|dev_attrs|dev_ioctl|dev_names|dev_notifier|dev_register|fib_notifier|fib_rules|flow_offload|neigh_netlink|neigh_sysctl|net-procfs|net-sysfs|net_namespace|net_nsid|netdev-genl|of_net|rtnetlink.*|sock_diag|sysctl_net_core)"
+  "net/ipv4/(af_inet_init|arp_ioctl|devinet_conf|devinet_msg|fib_addr|fib_ioctl|fib_netlink|fib_notifier|fib_proc|fib_rtmsg|fib_validate|igmp_proc|ip_sockglue|metrics|nexthop|nexthop_netlink|route_netlink|sysctl_net_ipv4|udp_init|udp_proc)")
+list(JOIN ORVEK_PPC_SIZE_DIRS "|" size_dirs)
+foreach(src IN LISTS ORVEK_PORTABLE_SOURCES ORVEK_ARCH_SOURCES)
+  file(RELATIVE_PATH path "${CMAKE_SOURCE_DIR}" "${src}")
+  set(for_size FALSE)
+  if(path MATCHES "^(${size_dirs})/")
+    set(for_size TRUE)
+  endif()
+  foreach(files IN LISTS ORVEK_PPC_SIZE_FILES)
+    if(path MATCHES "^${files}\\.(cpp|c)$")
+      set(for_size TRUE)
+    endif()
+  endforeach()
+  if(for_size)
     set_property(SOURCE "${src}" APPEND PROPERTY COMPILE_OPTIONS -Os)
   endif()
 endforeach()

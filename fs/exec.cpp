@@ -244,20 +244,31 @@ page* get_arg_page(bprm* b, unsigned long pos, bool write)
 
 namespace {
 
+// The argument page a copy holds, kept from one string of a vector to the
+// next: consecutive strings mostly share a page, which is then looked up
+// once. Released before anything else touches the new stack.
+struct arg_page_hold {
+    page* pg;
+    unsigned long start;  // the page's user address
+};
+
+void release_arg_page(arg_page_hold* held)
+{
+    if (held->pg)
+        put_page(held->pg);
+    held->pg = nullptr;
+}
+
 // Copies len bytes ending at b->arg_pos + len from src (user or kernel)
-// backwards, page by page: 0, -E2BIG (no page), -EFAULT or -ERESTARTNOHAND.
-int copy_backwards(bprm* b, const char* ksrc, const char __user* usrc, unsigned long len)
+// backwards, page by page, through the held page: 0, -E2BIG (no page),
+// -EFAULT or -ERESTARTNOHAND.
+int copy_backwards(bprm* b, const char* ksrc, const char __user* usrc, unsigned long len, arg_page_hold* held)
 {
     unsigned long pos = b->arg_pos + len;  // the end of the copy
     unsigned long left = len;
-    page* held = nullptr;
-    unsigned long held_page = 0;
-    int ret = 0;
     while (left > 0) {
-        if (fatal_signal_pending(current)) {
-            ret = -ERESTARTNOHAND;
-            break;
-        }
+        if (fatal_signal_pending(current))
+            return -ERESTARTNOHAND;
         cond_resched();
         // The chunk that falls into the page holding the current end; an
         // end at a page start belongs to the previous page.
@@ -268,27 +279,20 @@ int copy_backwards(bprm* b, const char* ksrc, const char __user* usrc, unsigned 
         pos -= chunk;
         left -= chunk;
         unsigned long page_start = pos & ~(PAGE_SIZE - 1);
-        if (!held || held_page != page_start) {
-            if (held)
-                put_page(held);
-            held = get_arg_page(b, pos, true);
-            held_page = page_start;
-            if (!held) {
-                ret = -E2BIG;
-                break;
-            }
+        if (!held->pg || held->start != page_start) {
+            release_arg_page(held);
+            held->pg = get_arg_page(b, pos, true);
+            held->start = page_start;
+            if (!held->pg)
+                return -E2BIG;
         }
-        char* dst = static_cast<char*>(page_address(held)) + (pos - page_start);
-        if (ksrc) {
+        char* dst = static_cast<char*>(page_address(held->pg)) + (pos - page_start);
+        if (ksrc)
             memcpy(dst, ksrc + left, chunk);
-        } else if (copy_from_user(dst, usrc + left, chunk)) {
-            ret = -EFAULT;
-            break;
-        }
+        else if (copy_from_user(dst, usrc + left, chunk))
+            return -EFAULT;
     }
-    if (held)
-        put_page(held);
-    return ret;
+    return 0;
 }
 
 // The user pointer at index nr of a vector.
@@ -339,28 +343,25 @@ int count_strings_kernel(const char* const* argv)
 
 }  // namespace
 
-int copy_strings(int argc, const char __user* const __user* argv, bprm* b)
+namespace {
+
+int copy_user_string(const char __user* const __user* argv, int nr, bprm* b, arg_page_hold* held)
 {
-    while (argc-- > 0) {
-        const char __user* str = get_user_arg_ptr(argv, argc);
-        if (IS_ERR(str))
-            return -EFAULT;
-        long len = strnlen_user(str, long(MAX_ARG_STRLEN));
-        if (!len)
-            return -EFAULT;
-        if (static_cast<unsigned long>(len) > MAX_ARG_STRLEN)
-            return -E2BIG;
-        if (b->arg_pos - b->arg_floor < static_cast<unsigned long>(len))
-            return -E2BIG;
-        b->arg_pos -= static_cast<unsigned long>(len);
-        int ret = copy_backwards(b, nullptr, str, static_cast<unsigned long>(len));
-        if (ret)
-            return ret;
-    }
-    return 0;
+    const char __user* str = get_user_arg_ptr(argv, nr);
+    if (IS_ERR(str))
+        return -EFAULT;
+    long len = strnlen_user(str, long(MAX_ARG_STRLEN));
+    if (!len)
+        return -EFAULT;
+    if (static_cast<unsigned long>(len) > MAX_ARG_STRLEN)
+        return -E2BIG;
+    if (b->arg_pos - b->arg_floor < static_cast<unsigned long>(len))
+        return -E2BIG;
+    b->arg_pos -= static_cast<unsigned long>(len);
+    return copy_backwards(b, nullptr, str, static_cast<unsigned long>(len), held);
 }
 
-int copy_string_kernel(const char* arg, bprm* b)
+int copy_kernel_string(const char* arg, bprm* b, arg_page_hold* held)
 {
     unsigned long len = strnlen(arg, MAX_ARG_STRLEN) + 1;
     if (len > MAX_ARG_STRLEN)
@@ -368,22 +369,45 @@ int copy_string_kernel(const char* arg, bprm* b)
     if (b->arg_pos - b->arg_floor < len)
         return -E2BIG;
     b->arg_pos -= len;
-    return copy_backwards(b, arg, nullptr, len);
+    return copy_backwards(b, arg, nullptr, len, held);
+}
+
+}  // namespace
+
+int copy_strings(int argc, const char __user* const __user* argv, bprm* b)
+{
+    arg_page_hold held = {nullptr, 0};
+    int ret = 0;
+    while (!ret && argc-- > 0)
+        ret = copy_user_string(argv, argc, b, &held);
+    release_arg_page(&held);
+    return ret;
+}
+
+int copy_string_kernel(const char* arg, bprm* b)
+{
+    arg_page_hold held = {nullptr, 0};
+    int ret = copy_kernel_string(arg, b, &held);
+    release_arg_page(&held);
+    return ret;
 }
 
 namespace {
 
 int copy_strings_kernel(int argc, const char* const* argv, bprm* b)
 {
+    arg_page_hold held = {nullptr, 0};
+    int ret = 0;
     while (argc-- > 0) {
-        int ret = copy_string_kernel(argv[argc], b);
-        if (ret < 0)
-            return ret;
-        if (fatal_signal_pending(current))
-            return -ERESTARTNOHAND;
+        ret = copy_kernel_string(argv[argc], b, &held);
+        if (!ret && fatal_signal_pending(current))
+            ret = -ERESTARTNOHAND;
+        if (ret)
+            break;
         cond_resched();
     }
-    return 0;
+    release_arg_page(&held);
+    return ret;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // from the bottom up when asked) and reserve what they take.
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/init.h>
 #include <orvek/kernel.h>
 #include <orvek/memblock.h>
 #include <orvek/mm.h>
@@ -820,5 +821,11 @@ int early_memblock(char* p)
         memblock_debug = true;
     return 0;
 }
+
+namespace {
+
+early_param("memblock", early_memblock);
+
+}  // namespace
 
 }  // namespace orvek

@@ -78,12 +78,30 @@ void blake2s_init_keyed(blake2s_hash_state* s, const u8* key)
     s->outlen = BLAKE2S_HASH_SIZE;
 }
 
-// Keyed BLAKE2s-256 of in.
-void blake2s_keyed(u8* out, const u8* in, size_t inlen, const u8* key)
+// Starts s as keyed BLAKE2s-256 under key with its key block already
+// compressed: the state of every keyed hash under that key whose message is
+// not empty, once its key block is taken in, so that hashes sharing a key
+// compress it once.
+void blake2s_start_keyed(blake2s_hash_state* s, const u8* key)
+{
+    blake2s_init_keyed(s, key);
+    blake2s_compress(s, s->buf, 1, BLAKE2S_BLOCK_SIZE);
+    s->buflen = 0;
+}
+
+// Keyed BLAKE2s-256 of in (1 to 64 bytes, the final block), from the
+// started state: only its chaining values and counter are taken over.
+void blake2s_keyed_from(u8* out, const u8* in, size_t inlen, const blake2s_hash_state* started)
 {
     blake2s_hash_state s;
-    blake2s_init_keyed(&s, key);
-    blake2s_update(&s, in, inlen);
+    for (int i = 0; i < 8; ++i)
+        s.h[i] = started->h[i];
+    s.t[0] = started->t[0];
+    s.t[1] = started->t[1];
+    s.f[0] = s.f[1] = 0;
+    __builtin_memcpy(s.buf, in, inlen);
+    s.buflen = u32(inlen);
+    s.outlen = BLAKE2S_HASH_SIZE;
     blake2s_final(&s, out);
 }
 
@@ -369,17 +387,21 @@ void extract_entropy(void* buf, size_t len)
         i += got;
     }
 
+    // Both hashes of the block are keyed with the seed.
+    blake2s_hash_state keyed;
     unsigned long flags = local_irq_save();
     blake2s_final(&rng.input_pool.hash, seed);
+    blake2s_start_keyed(&keyed, seed);
     block.counter = 0;
-    blake2s_keyed(next_key, reinterpret_cast<const u8*>(&block), sizeof block, seed);
+    blake2s_keyed_from(next_key, reinterpret_cast<const u8*>(&block), sizeof block, &keyed);
     // The pool goes on as a keyed hash under the next key.
     blake2s_init_keyed(&rng.input_pool.hash, next_key);
     local_irq_restore(flags);
     wipe(next_key, sizeof next_key);
 
     block.counter = 1;
-    blake2s_keyed(static_cast<u8*>(buf), reinterpret_cast<const u8*>(&block), sizeof block, seed);
+    blake2s_keyed_from(static_cast<u8*>(buf), reinterpret_cast<const u8*>(&block), sizeof block, &keyed);
+    wipe(&keyed, sizeof keyed);
     wipe(seed, sizeof seed);
     wipe(&block, sizeof block);
 }

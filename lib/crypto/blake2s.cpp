@@ -116,11 +116,17 @@ void blake2s_final(blake2s_hash_state* state, u8* out)
     state->f[0] = 0xffffffff;
     __builtin_memset(state->buf + state->buflen, 0, BLAKE2S_BLOCK_SIZE - state->buflen);
     blake2s_compress(state, state->buf, 1, state->buflen);
-    alignas(4) u8 digest[BLAKE2S_HASH_SIZE];
-    for (unsigned i = 0; i < 8; ++i)
-        put_unaligned_le32(state->h[i], digest + 4 * i);
-    __builtin_memcpy(out, digest, state->outlen);
-    crypto_wipe(digest, sizeof digest);
+    if (state->outlen == BLAKE2S_HASH_SIZE) {
+        // The whole digest: straight into the caller's buffer.
+        for (unsigned i = 0; i < 8; ++i)
+            put_unaligned_le32(state->h[i], out + 4 * i);
+    } else {
+        alignas(4) u8 digest[BLAKE2S_HASH_SIZE];
+        for (unsigned i = 0; i < 8; ++i)
+            put_unaligned_le32(state->h[i], digest + 4 * i);
+        __builtin_memcpy(out, digest, state->outlen);
+        crypto_wipe(digest, sizeof digest);
+    }
     crypto_wipe(state, sizeof *state);
 }
 

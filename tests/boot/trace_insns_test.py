@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The whole-stretch count of tools/trace-insns (--profile) against a QEMU
 log written here: instructions, entries and callers per function, the image
-run at its physical address, marks, buckets, and lines that are no trace.
+run at its physical address, marks, buckets, the count by initcall, and lines
+that are no trace.
 
     trace_insns_test.py TRACE_INSNS
 """
@@ -30,8 +31,8 @@ def load(path):
     return module
 
 
-def run(module, pcs, bucket=1000, marks=(), extra=""):
-    prof = module.Profile(ADDRS, NAMES, bucket, list(marks))
+def run(module, pcs, bucket=1000, marks=(), extra="", initcalls=None, runner=None):
+    prof = module.Profile(ADDRS, NAMES, bucket, list(marks), initcalls, runner)
     with tempfile.NamedTemporaryFile("w", delete=False) as f:
         f.write("IN: start_kernel\n" + extra)
         for pc in pcs:
@@ -80,6 +81,13 @@ def main():
     check("the report's total line", out.startswith("13 instructions (0.000 ms of guest time)"))
     check("the report names the callers", "helper  [start_kernel: 5]" in out)
     check("the report's marks", "mark 0x%08x (helper): 2 runs, at 3 9" % helper in out)
+
+    # By initcall: start_kernel stands for the runner, helper is the
+    # initcall; what helper calls counts for it, until the runner runs.
+    prof, out = run(module, pcs, initcalls={helper: "helper"}, runner=(sk, sk + 0x100))
+    check("instructions by initcall", prof.per_initcall == {"helper": {"helper": 5, "leaf": 3}})
+    check("the report's initcall lines", "initcalls: 1 ran, 8 instructions" in out and
+          "initcall helper  [most: helper 5]" in out)
 
     # An address below the symbols and outside the image's physical
     # range is shown as itself.

@@ -246,8 +246,15 @@ unsigned int serial_icr_read(serial8250_port* up, int offset)
     return value;
 }
 
+// The longest wait for a loopback transmission to go round: 256 bytes at
+// divisor 1 take 22 ms on a 1.8432 MHz UART clock, whose FIFO is full well
+// before that.
+constexpr unsigned SIZE_FIFO_WAIT_US = 20000;
+
 // Counts the bytes a loopback transmission of 256 bytes leaves in the
-// receiver: the FIFO depth.
+// receiver: the FIFO depth. The wait ends when the transmitter is empty, so
+// a fast UART clock is not held for the slowest one's time; a transmitter
+// that never reports empty gets the whole wait.
 unsigned int size_fifo(serial8250_port* up)
 {
     unsigned int old_lcr = serial_in(up, UART_LCR);
@@ -262,7 +269,9 @@ unsigned int size_fifo(serial8250_port* up)
     serial_out(up, UART_LCR, UART_LCR_WLEN8);
     for (int i = 0; i < 256; ++i)
         serial_out(up, UART_TX, i);
-    mdelay(20);  // busy: the port lock is held
+    // Busy: the port lock is held.
+    for (unsigned us = 0; us < SIZE_FIFO_WAIT_US && !(serial_in(up, UART_LSR) & UART_LSR_TEMT); ++us)
+        udelay(1);
     unsigned int count = 0;
     while ((serial_in(up, UART_LSR) & UART_LSR_DR) && count < 256) {
         serial_in(up, UART_RX);

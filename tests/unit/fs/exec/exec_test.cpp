@@ -718,16 +718,21 @@ TEST_F(ExecTest, ExecFromASecondThreadTakesOverTheProcess)
 TEST_F(ExecTest, KernelExecveStartsAProgramFromATaskWithoutAMap)
 {
     program("/sbin_init");
+    // Strings that share a page, and one that runs across a page boundary.
+    static const std::string long_env = "LONG=" + std::string(5000, 'x');
     struct row {
         const char* what;
         bool kernel_thread;
         std::vector<const char*> argv;
+        std::vector<const char*> envp;
         long result;
     };
     const row rows[] = {
-        {"first program", false, {"/sbin_init", "arg", nullptr}, 0},
-        {"empty argv", false, {nullptr}, -EINVAL},
-        {"from a kernel thread", true, {"/sbin_init", nullptr}, -EINVAL},
+        {"first program", false, {"/sbin_init", "arg", nullptr}, {"HOME=/", "TERM=orvek", nullptr}, 0},
+        {"strings across a page", false, {"/sbin_init", "arg", nullptr}, {"A=1", long_env.c_str(), "B=2", nullptr},
+         0},
+        {"empty argv", false, {nullptr}, {"HOME=/", nullptr}, -EINVAL},
+        {"from a kernel thread", true, {"/sbin_init", nullptr}, {"HOME=/", nullptr}, -EINVAL},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -735,11 +740,10 @@ TEST_F(ExecTest, KernelExecveStartsAProgramFromATaskWithoutAMap)
         long result = 1;
         bool has_mm = false;
         std::vector<std::string> out;
-        static const char* const envp[] = {"HOME=/", "TERM=orvek", nullptr};
         std::function<void()> body = [&] {
             if (!r.kernel_thread)
                 current->flags &= ~PF_KTHREAD;
-            result = kernel_execve("/sbin_init", r.argv.data(), envp);
+            result = kernel_execve("/sbin_init", r.argv.data(), r.envp.data());
             has_mm = current->mm != nullptr;
             if (result == 0)
                 out = exectest::user_strings(seen.arg_pos, exectest::TST_STACK_TOP - 4);
@@ -756,7 +760,12 @@ TEST_F(ExecTest, KernelExecveStartsAProgramFromATaskWithoutAMap)
         EXPECT_EQ(result, r.result);
         EXPECT_EQ(has_mm, r.result == 0);
         if (r.result == 0) {
-            EXPECT_EQ(out, (std::vector<std::string>{"/sbin_init", "arg", "HOME=/", "TERM=orvek", "/sbin_init"}));
+            std::vector<std::string> want = {"/sbin_init", "arg"};
+            for (const char* e : r.envp)
+                if (e)
+                    want.push_back(e);
+            want.push_back("/sbin_init");
+            EXPECT_EQ(out, want);
         }
     }
 }

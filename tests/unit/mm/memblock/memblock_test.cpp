@@ -4,12 +4,17 @@
 
 #include <orvek/errno.h>
 #include <orvek/host/platform.h>
+#include <orvek/init.h>
 #include <orvek/memblock.h>
 #include <orvek/mm.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "lib/test_support.h"
+
+extern "C" const orvek::obs_kernel_param __start_orvek_setup[], __stop_orvek_setup[];
 
 namespace {
 
@@ -271,6 +276,33 @@ TEST_F(Memblock, DebugViewNamesTheFlags)
     orvek::memblock_debug_show(&memblock.memory, buf, sizeof buf);
     EXPECT_EQ(std::string(buf), "   0: 0x00100000..0x00100fff    0 NONE\n"
                                 "   1: 0x00200000..0x00200fff    0 HOTPLUG|NOMAP\n");
+}
+
+// The early option "memblock" with a value holding "debug" logs every
+// allocation with its size and caller.
+TEST_F(Memblock, TheDebugOptionLogsEachAllocation)
+{
+    const orvek::obs_kernel_param* opt = nullptr;
+    for (const orvek::obs_kernel_param* p = __start_orvek_setup; p < __stop_orvek_setup; ++p)
+        if (std::string(p->str) == "memblock")
+            opt = p;
+    ASSERT_NE(opt, nullptr);
+    EXPECT_EQ(opt->early, 1);
+    orvek::memblock_add(0x100000, 0x10000);
+    char quiet[] = "on";
+    EXPECT_EQ(opt->setup_func(quiet), 0);
+    {
+        libtest::log_capture log;
+        orvek::memblock_phys_alloc_range(0x1000, 0x1000, 0, 0x200000);
+        EXPECT_EQ(log.text().find("bytes align="), std::string::npos) << log.text();
+    }
+    char debug[] = "debug";
+    EXPECT_EQ(opt->setup_func(debug), 0);
+    libtest::log_capture log;
+    orvek::memblock_phys_alloc_range(0x2000, 0x1000, 0, 0x200000);
+    orvek::memblock_debug = false;
+    EXPECT_NE(log.text().find("memblock_phys_alloc_range: 8192 bytes align=0x1000 from="), std::string::npos)
+        << log.text();
 }
 
 }  // namespace

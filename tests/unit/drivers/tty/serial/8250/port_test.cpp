@@ -85,6 +85,19 @@ void fsl64_write(void*, u32 offset, unsigned, u32 value)
 }
 constexpr host_mmio_ops fsl64_ops = {.read = fsl64_read, .write = fsl64_write};
 
+// The board's second 16550 seen through a window whose line status never
+// shows the transmitter empty.
+constexpr phys_addr_t BUSY_TX_UART = 0xf1002000;
+
+u32 busy_tx_read(void* regs, u32 offset, unsigned)
+{
+    u8 v = in_8(static_cast<u8*>(regs) + offset);
+    return offset == UART_LSR ? v & ~UART_LSR_TEMT : v;
+}
+
+void busy_tx_write(void* regs, u32 offset, unsigned, u32 value) { out_8(static_cast<u8*>(regs) + offset, u8(value)); }
+constexpr host_mmio_ops busy_tx_ops = {.read = busy_tx_read, .write = busy_tx_write};
+
 class Autoconfig : public Engine {
 public:
     void SetUp() override
@@ -93,9 +106,11 @@ public:
         ASSERT_EQ(host_mmio_register(NOT_A_UART, 0x100, &not_a_uart_ops, nullptr), 0);
         fsl64 = {};
         ASSERT_EQ(host_mmio_register(FSL64_UART, 0x100, &fsl64_ops, nullptr), 0);
+        ASSERT_EQ(host_mmio_register(BUSY_TX_UART, 0x100, &busy_tx_ops, regs), 0);
     }
     void TearDown() override
     {
+        host_mmio_unregister(BUSY_TX_UART);
         host_mmio_unregister(FSL64_UART);
         host_mmio_unregister(NOT_A_UART);
         Engine::TearDown();
@@ -180,6 +195,28 @@ TEST_F(Autoconfig, A16550AGetsItsRowSettingsAndTheTriggerAttribute)
     EXPECT_EQ(uart->mcr & UART_MCR_LOOP, 0);
     EXPECT_EQ(uart->lcr & UART_LCR_DLAB, 0);
     serial8250_release_port(&up.port);
+}
+
+// The FIFO measurement waits for the looped-back bytes, not for a slow
+// clock's 20 ms; a transmitter that never empties still gets the whole wait.
+TEST_F(Autoconfig, FifoMeasurementWaitsUntilTheTransmitterIsEmpty)
+{
+    u64 start = get_tb();
+    probe();
+    EXPECT_EQ(up.port.type, PORT_16550A);
+    EXPECT_LT(get_tb() - start, u64(HOST_TB_FREQ / 1000));
+    serial8250_release_port(&up.port);
+
+    use_device(BUSY_TX_UART);
+    up.port.type = PORT_TYPE_UNKNOWN;
+    start = get_tb();
+    probe();
+    EXPECT_EQ(up.port.type, PORT_16550A);
+    EXPECT_EQ(up.port.fifo_size, 16u);
+    EXPECT_GE(get_tb() - start, u64(HOST_TB_FREQ / 50));
+    serial8250_release_port(&up.port);
+    iounmap(other);
+    other = nullptr;
 }
 
 TEST_F(Autoconfig, StartupRefusesAnAddressWhoseLineStatusReadsAllOnes)
