@@ -177,7 +177,6 @@ constexpr netdev_features_t NETIF_F_LLTX = 1ull << 12;
 constexpr netdev_features_t NETIF_F_NETNS_LOCAL = 1ull << 13;
 constexpr netdev_features_t NETIF_F_GRO = 1ull << 14;
 constexpr netdev_features_t NETIF_F_LRO = 1ull << 15;
-constexpr netdev_features_t NETIF_F_TSO_MANGLEID = 1ull << 19;
 constexpr netdev_features_t NETIF_F_RXCSUM = 1ull << 40;
 constexpr netdev_features_t NETIF_F_LOOPBACK = 1ull << 42;
 constexpr netdev_features_t NETIF_F_NOCACHE_COPY = 1ull << 41;
@@ -197,7 +196,6 @@ constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = 1ull << 45;
 constexpr netdev_features_t NETIF_F_GSO_ENCAP_ALL = NETIF_F_GSO_GRE | NETIF_F_GSO_GRE_CSUM | NETIF_F_GSO_IPXIP4 |
                                                     NETIF_F_GSO_IPXIP6 | NETIF_F_GSO_UDP_TUNNEL |
                                                     NETIF_F_GSO_UDP_TUNNEL_CSUM;
-constexpr netdev_features_t NETIF_F_TSO_ECN = 1ull << 18;
 constexpr netdev_features_t NETIF_F_FSO = 1ull << 21;
 constexpr netdev_features_t NETIF_F_RXFCS = 1ull << 43;
 constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_FILTER = 1ull << 47;
