@@ -118,6 +118,7 @@ constexpr u64 IFF_RXFH_CONFIGURED = 1ull << 25;  // the RSS table was set by the
 constexpr u64 IFF_NO_RX_HANDLER = 1ull << 26;
 constexpr u64 IFF_CHANGE_PROTO_DOWN = 1ull << 32;
 constexpr u64 IFF_SEE_ALL_HWTSTAMP_REQUESTS = 1ull << 33;
+constexpr u64 IFF_NO_IP_ALIGN = 1ull << 34;  // receive buffers need no IP alignment
 
 // ---- Link-state bits (state) ---------------------------------------------------------
 
