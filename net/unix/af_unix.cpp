@@ -339,22 +339,6 @@ int unix_ioctl(socket* sock, unsigned int cmd, unsigned long arg)
 
 // ---- Credentials and files of message buffers --------------------------------------------
 
-int unix_scm_send(socket* sock, msghdr* msg, scm_cookie* scm)
-{
-    (void)sock;
-    memset(scm, 0, sizeof(*scm));
-    scm->pid_ref = get_task_pid(current, PIDTYPE_TGID);
-    scm->creds.pid = u32(pid_vnr(scm->pid_ref));
-    scm->creds.uid = current_uid();
-    scm->creds.gid = current_gid();
-    if (msg->msg_controllen == 0)
-        return 0;
-    int err = __scm_send(sock, msg, scm);
-    if (err)
-        scm_destroy(scm);
-    return err;
-}
-
 namespace {
 
 // Files in flight through AF_UNIX sockets by their sending user.
