@@ -65,6 +65,9 @@ void unix_sock_destructor(struct sock* sk)
 
 unix_net* unix_pernet(const net* n) { return static_cast<unix_net*>(net_generic(n, unix_net_id)); }
 
+// TODO(interim): the socket-map glue (the psock_update_sk_prot slots that
+// switch a mapped socket to the map's receive, and the read_skb readers of
+// the operation tables below) comes with socket maps.
 constinit proto unix_dgram_proto = [] {
     proto p{};
     p.close = unix_close;
@@ -462,7 +465,7 @@ constexpr proto_ops unix_stream_ops_table = {
     .set_peek_off = unix_set_peek_off,
     .peek_len = nullptr,
     .read_sock = nullptr,
-    .read_skb = nullptr,
+    .read_skb = nullptr,  // TODO(interim): with socket maps
     .sendmsg_locked = nullptr,
     .set_rcvlowat = nullptr,
 };
@@ -493,7 +496,7 @@ const proto_ops unix_dgram_ops = {
     .set_peek_off = unix_set_peek_off,
     .peek_len = nullptr,
     .read_sock = nullptr,
-    .read_skb = nullptr,
+    .read_skb = nullptr,  // TODO(interim): with socket maps
     .sendmsg_locked = nullptr,
     .set_rcvlowat = nullptr,
 };
@@ -523,7 +526,7 @@ const proto_ops unix_seqpacket_ops = {
     .set_peek_off = unix_set_peek_off,
     .peek_len = nullptr,
     .read_sock = nullptr,
-    .read_skb = nullptr,
+    .read_skb = nullptr,  // TODO(interim): with socket maps
     .sendmsg_locked = nullptr,
     .set_rcvlowat = nullptr,
 };
