@@ -465,7 +465,7 @@ constexpr proto_ops unix_stream_ops_table = {
     .set_peek_off = unix_set_peek_off,
     .peek_len = nullptr,
     .read_sock = nullptr,
-    .read_skb = nullptr,  // TODO(interim): with socket maps
+    .read_skb = nullptr,
     .sendmsg_locked = nullptr,
     .set_rcvlowat = nullptr,
 };
@@ -496,7 +496,7 @@ const proto_ops unix_dgram_ops = {
     .set_peek_off = unix_set_peek_off,
     .peek_len = nullptr,
     .read_sock = nullptr,
-    .read_skb = nullptr,  // TODO(interim): with socket maps
+    .read_skb = nullptr,
     .sendmsg_locked = nullptr,
     .set_rcvlowat = nullptr,
 };
@@ -526,7 +526,7 @@ const proto_ops unix_seqpacket_ops = {
     .set_peek_off = unix_set_peek_off,
     .peek_len = nullptr,
     .read_sock = nullptr,
-    .read_skb = nullptr,  // TODO(interim): with socket maps
+    .read_skb = nullptr,
     .sendmsg_locked = nullptr,
     .set_rcvlowat = nullptr,
 };
