@@ -36,7 +36,7 @@ constexpr int UDP_HLEN = int(sizeof(udphdr));
 // device or segmenter completes.
 u16 udp_pseudo_field(be32 saddr, be32 daddr, unsigned int len, u8 proto)
 {
-    return udp_field(csum_fold16(udp_pseudo_sum(saddr, daddr, len, proto, 0)));
+    return udp_field(csum_fold16(csum_tcpudp_nofold(saddr, daddr, len, proto, 0)));
 }
 
 u16 udp_final_field(u16 folded) { return udp_field(folded ? folded : 0xffff); }

@@ -16,6 +16,28 @@ namespace {
 
 class UeventSock : public NlTest {};
 
+// A kernel object "dev0" in a set of its own, whose events the tests hear;
+// the set goes with the object.
+struct test_object {
+    kset* set;
+    kobject* obj = nullptr;
+    explicit test_object(const char* set_name)
+    {
+        set = kset_create_and_add(set_name, nullptr, nullptr);
+        EXPECT_NE(set, nullptr);
+        static const kobj_type plain = {.release = [](kobject* k) { delete k; }, .sysfs_ops = &kobj_sysfs_ops};
+        obj = new kobject{};
+        kobject_init(obj, &plain);
+        obj->kset = set;
+        EXPECT_EQ(kobject_add(obj, nullptr, "dev0"), 0);
+    }
+    ~test_object()
+    {
+        kobject_put(obj);
+        kset_unregister(set);
+    }
+};
+
 TEST_F(UeventSock, UserMessagesAreBroadcastWithASequenceNumber)
 {
     int listener = nl_socket(NETLINK_KOBJECT_UEVENT);
@@ -81,22 +103,15 @@ TEST_F(UeventSock, CredentialsTellTheKernelFromAProgram)
     std::optional<creds> got;
     sockaddr_nl from{};
 
-    kset* set = kset_create_and_add("nlcred", nullptr, nullptr);
-    ASSERT_NE(set, nullptr);
-    static const kobj_type plain = {.release = [](kobject* k) { delete k; }, .sysfs_ops = &kobj_sysfs_ops};
-    kobject* obj = new kobject{};
-    kobject_init(obj, &plain);
-    obj->kset = set;
-    ASSERT_EQ(kobject_add(obj, nullptr, "dev0"), 0);
-    while (recv_creds(listener, &got) >= 0) {
+    {
+        test_object t("nlcred");
+        drain(listener);
+        ASSERT_EQ(kobject_uevent(t.obj, KOBJ_CHANGE), 0);
+        ASSERT_GT(recv_creds(listener, &got, &from), 0);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, kernel);
+        EXPECT_EQ(from.nl_pid, 0u);
     }
-    ASSERT_EQ(kobject_uevent(obj, KOBJ_CHANGE), 0);
-    ASSERT_GT(recv_creds(listener, &got, &from), 0);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, kernel);
-    EXPECT_EQ(from.nl_pid, 0u);
-    kobject_put(obj);
-    kset_unregister(set);
 
     // A privileged program sending straight to the group.
     int forger = nl_socket(NETLINK_KOBJECT_UEVENT);
@@ -122,22 +137,14 @@ TEST_F(UeventSock, KernelEventsReachTheListener)
 {
     int listener = nl_socket(NETLINK_KOBJECT_UEVENT);
     ASSERT_EQ(bind(listener, 0, 1), 0);
-    kset* set = kset_create_and_add("nluev", nullptr, nullptr);
-    ASSERT_NE(set, nullptr);
-    static const kobj_type plain = {.release = [](kobject* k) { delete k; }, .sysfs_ops = &kobj_sysfs_ops};
-    kobject* obj = new kobject{};
-    kobject_init(obj, &plain);
-    obj->kset = set;
-    ASSERT_EQ(kobject_add(obj, nullptr, "dev0"), 0);
+    test_object t("nluev");
     drain(listener);
-    ASSERT_EQ(kobject_uevent(obj, KOBJ_CHANGE), 0);
+    ASSERT_EQ(kobject_uevent(t.obj, KOBJ_CHANGE), 0);
     std::vector<u8> d;
     ASSERT_GT(recv(listener, &d), 0);
     std::string got(d.begin(), d.end());
     EXPECT_EQ(got.substr(0, got.find('\0')), "change@/nluev/dev0");
     EXPECT_NE(got.find(std::string("ACTION=change\0", 14)), std::string::npos);
-    kobject_put(obj);
-    kset_unregister(set);
 }
 
 }  // namespace
