@@ -800,11 +800,12 @@ bool sk_rcv_saddr_v4mapped(const struct sock* sk)
     return !memcmp(sk->sk_v6_rcv_saddr, prefix, sizeof(prefix));
 }
 
-// The largest segmentation unit the route's device takes from this sock,
-// less room for the largest TCP header and one byte.
+// Room kept for the largest TCP header and one byte.
 constexpr u32 SK_GSO_HEADER_RESERVE = 321;
+// A protocol other than TCP builds packets of at most 64 KiB.
 constexpr u32 SK_GSO_NON_TCP_MAX = 65536;
 
+// The largest segmentation unit the route's device takes from this sock.
 u32 sk_dst_gso_max_size(const struct sock* sk, const net_device* dev)
 {
     u32 max_size = sk->sk_family == AF_INET6 && !sk_rcv_saddr_v4mapped(sk) ? READ_ONCE(dev->gso_max_size)

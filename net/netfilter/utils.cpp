@@ -98,8 +98,8 @@ u16 nf_ip_checksum(sk_buff* skb, unsigned int hook, unsigned int dataoff, u8 pro
         }
         [[fallthrough]];
     case CHECKSUM_NONE:
-        // The IPv4 header in front sums to zero, so the whole buffer can be
-        // summed behind the pseudo-header.
+        // A valid IPv4 header adds nothing to a one's-complement sum, so the
+        // whole buffer is summed behind the pseudo-header.
         skb->csum = tcp_or_udp(protocol) ? csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len - dataoff, protocol, 0)
                                          : 0;
         return __skb_checksum_complete(skb);
