@@ -409,15 +409,20 @@ int uevent_net_rcv_skb(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
         return -EINVAL;
     }
     // The data with the sequence number appended, the netlink header
-    // removed, from the kernel to group 1.
+    // removed, from port 0 to group 1. It keeps the sender's credentials,
+    // so that a listener can still tell it from an event of the kernel.
     sk_buff* copy = alloc_skb(unsigned(data_len + size_t(len)), GFP_KERNEL);
     if (!copy)
         return -ENOMEM;
     memcpy(skb_put(copy, unsigned(data_len)), nlh, unsigned(data_len));
     memcpy(skb_put(copy, unsigned(len)), buf, unsigned(len));
     skb_pull(copy, NLMSG_HDRLEN);
+    const netlink_skb_parms& from = NETLINK_CB(skb);
     netlink_skb_parms& cb = NETLINK_CB(copy);
     memset(&cb, 0, sizeof(cb));
+    cb.pid = from.pid;
+    cb.uid = from.uid;
+    cb.gid = from.gid;
     cb.dst_group = 1;
     int ret = netlink_broadcast(skb->sk, copy, 0, 1, GFP_KERNEL);
     if (ret == -ENOBUFS || ret == -ESRCH)

@@ -31,6 +31,33 @@ inline __wsum csum_add(__wsum csum, __wsum addend)
 inline __wsum csum_shift(__wsum sum, size_t offset) { return offset & 1 ? (sum << 8) | (sum >> 24) : sum; }
 // Adds a partial sum over bytes that start at the given stream offset.
 inline __wsum csum_block_add(__wsum csum, __wsum csum2, size_t offset) { return csum_add(csum, csum_shift(csum2, offset)); }
+// The uncomplemented sum of the IPv4 pseudo-header (the addresses, the
+// protocol and the 16-bit upper-layer length) added to sum.
+inline __wsum csum_tcpudp_nofold(be32 saddr, be32 daddr, u32 len, u8 proto, __wsum sum)
+{
+    u8 ph[12];
+    __builtin_memcpy(ph, &saddr, 4);
+    __builtin_memcpy(ph + 4, &daddr, 4);
+    ph[8] = 0;
+    ph[9] = proto;
+    ph[10] = u8(len >> 8);
+    ph[11] = u8(len);
+    return csum_partial(ph, 12, sum);
+}
+// The same for IPv6: the two 16-byte addresses, the 32-bit upper-layer
+// length and the next header.
+inline __wsum csum_ipv6_nofold(const void* saddr, const void* daddr, u32 len, u8 proto, __wsum sum)
+{
+    u8 ph[40] = {};
+    __builtin_memcpy(ph, saddr, 16);
+    __builtin_memcpy(ph + 16, daddr, 16);
+    ph[32] = u8(len >> 24);
+    ph[33] = u8(len >> 16);
+    ph[34] = u8(len >> 8);
+    ph[35] = u8(len);
+    ph[39] = proto;
+    return csum_partial(ph, 40, sum);
+}
 // Folds a partial sum to 16 bits (not complemented).
 inline u16 csum_fold16(__wsum sum)
 {

@@ -32,6 +32,13 @@ struct metadata_dst {
     // options_len option bytes follow.
 };
 
+// The packet's route when it is a metadata entry, else null.
+inline metadata_dst* skb_metadata_dst(const sk_buff* skb)
+{
+    dst_entry* dst = skb_dst(skb);
+    return dst && (dst->dst_flags & DST_FLAG_METADATA) ? container_of(dst, metadata_dst, dst) : nullptr;
+}
+
 // The tunnel information a packet carries: that of its route when the
 // route is an IP-tunnel metadata entry, or that of the route's IP or IP6
 // lightweight-tunnel state; null otherwise.
@@ -40,10 +47,8 @@ inline const ip_tunnel_info* skb_tunnel_info(const sk_buff* skb)
     dst_entry* dst = skb_dst(skb);
     if (!dst)
         return nullptr;
-    if (dst->dst_flags & DST_FLAG_METADATA) {
-        const metadata_dst* md = container_of(dst, metadata_dst, dst);
+    if (const metadata_dst* md = skb_metadata_dst(skb))
         return md->md_type == METADATA_IP_TUNNEL ? &md->u.tun_info : nullptr;
-    }
     lwtunnel_state* lws = dst->lwt_state;
     if (lws && (lws->encap_type == LWTUNNEL_ENCAP_IP || lws->encap_type == LWTUNNEL_ENCAP_IP6))
         return lwt_tun_info(lws);
@@ -55,6 +60,10 @@ ORVEK_C_BEGIN
 void metadata_dst_free(metadata_dst* md);
 [[nodiscard]] metadata_dst* metadata_dst_alloc_percpu(u8 optslen, metadata_type type, gfp_t flags);
 void metadata_dst_free_percpu(metadata_dst* md_dst);
+// Gives the packet a private copy of its IP-tunnel metadata route (atomic
+// allocation; the options and a fresh route cache with it) in place of the
+// shared one, and returns the copy; -EINVAL without such a route, -ENOMEM.
+metadata_dst* tun_dst_unclone(sk_buff* skb);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -292,6 +292,7 @@ struct net {
         proc_dir_entry* proc_netfilter;
         const struct nf_logger* nf_loggers[11];
         struct ctl_table_header* nf_log_dir_header;
+        struct ctl_table_header* nf_lwtnl_dir_header;
     } nf;
 };
 

@@ -18,6 +18,8 @@ constexpr netdev_features_t NETIF_F_FRAGLIST = 1ull << 6;
 constexpr unsigned NETIF_F_GSO_SHIFT = 16;
 constexpr netdev_features_t NETIF_F_TSO = 1ull << 16;
 constexpr netdev_features_t NETIF_F_GSO_ROBUST = 1ull << 17;
+constexpr netdev_features_t NETIF_F_TSO_ECN = 1ull << 18;
+constexpr netdev_features_t NETIF_F_TSO_MANGLEID = 1ull << 19;
 constexpr netdev_features_t NETIF_F_TSO6 = 1ull << 20;
 constexpr netdev_features_t NETIF_F_GSO_PARTIAL = 1ull << 28;
 constexpr netdev_features_t NETIF_F_GSO_SCTP = 1ull << 30;
@@ -28,6 +30,10 @@ constexpr netdev_features_t NETIF_F_SCTP_CRC = 1ull << 36;
 // Every segmentation feature (bits 16 to 34).
 constexpr netdev_features_t NETIF_F_GSO_MASK = ((1ull << 35) - 1) & ~((1ull << 16) - 1);
 constexpr netdev_features_t NETIF_F_CSUM_MASK = NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM;
+// The segmentation the stack can do in software for any device.
+constexpr netdev_features_t NETIF_F_GSO_SOFTWARE = NETIF_F_TSO | NETIF_F_TSO_ECN | NETIF_F_TSO_MANGLEID |
+                                                   NETIF_F_TSO6 | NETIF_F_GSO_SCTP | NETIF_F_GSO_UDP_L4 |
+                                                   NETIF_F_GSO_FRAGLIST;
 
 // The device feature that segments packets of the given GSO type.
 constexpr netdev_features_t netif_gso_feature(unsigned gso_type)

@@ -118,6 +118,7 @@ constexpr u64 IFF_RXFH_CONFIGURED = 1ull << 25;  // the RSS table was set by the
 constexpr u64 IFF_NO_RX_HANDLER = 1ull << 26;
 constexpr u64 IFF_CHANGE_PROTO_DOWN = 1ull << 32;
 constexpr u64 IFF_SEE_ALL_HWTSTAMP_REQUESTS = 1ull << 33;
+constexpr u64 IFF_NO_IP_ALIGN = 1ull << 34;  // receive buffers need no IP alignment
 
 // ---- Link-state bits (state) ---------------------------------------------------------
 
@@ -177,7 +178,6 @@ constexpr netdev_features_t NETIF_F_LLTX = 1ull << 12;
 constexpr netdev_features_t NETIF_F_NETNS_LOCAL = 1ull << 13;
 constexpr netdev_features_t NETIF_F_GRO = 1ull << 14;
 constexpr netdev_features_t NETIF_F_LRO = 1ull << 15;
-constexpr netdev_features_t NETIF_F_TSO_MANGLEID = 1ull << 19;
 constexpr netdev_features_t NETIF_F_RXCSUM = 1ull << 40;
 constexpr netdev_features_t NETIF_F_LOOPBACK = 1ull << 42;
 constexpr netdev_features_t NETIF_F_NOCACHE_COPY = 1ull << 41;
@@ -197,7 +197,6 @@ constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = 1ull << 45;
 constexpr netdev_features_t NETIF_F_GSO_ENCAP_ALL = NETIF_F_GSO_GRE | NETIF_F_GSO_GRE_CSUM | NETIF_F_GSO_IPXIP4 |
                                                     NETIF_F_GSO_IPXIP6 | NETIF_F_GSO_UDP_TUNNEL |
                                                     NETIF_F_GSO_UDP_TUNNEL_CSUM;
-constexpr netdev_features_t NETIF_F_TSO_ECN = 1ull << 18;
 constexpr netdev_features_t NETIF_F_FSO = 1ull << 21;
 constexpr netdev_features_t NETIF_F_RXFCS = 1ull << 43;
 constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_FILTER = 1ull << 47;
@@ -376,7 +375,7 @@ struct net_device_ops {
     void* reserved69;
     void* reserved70;
     int (*ndo_get_iflink)(const net_device* dev);
-    void* ndo_fill_metadata_dst;
+    int (*ndo_fill_metadata_dst)(net_device* dev, sk_buff* skb);
     void (*ndo_set_rx_headroom)(net_device* dev, int needed_headroom);
     int (*ndo_bpf)(net_device* dev, netdev_bpf* bpf);
     void* ndo_xdp_xmit;
@@ -1490,6 +1489,10 @@ packet_offload* gro_find_receive_by_type(be16 type);
 packet_offload* gro_find_complete_by_type(be16 type);
 gro_result napi_gro_receive(napi_struct* napi, sk_buff* skb);
 sk_buff* napi_get_frags(napi_struct* napi);
+// Run when a context is added: takes the spare fragments frame of fragment
+// GRO and frees it again, so that its set-up is exercised once (bottom
+// halves disabled inside).
+void napi_get_frags_check(napi_struct* napi);
 gro_result napi_gro_frags(napi_struct* napi);
 void napi_gro_flush(napi_struct* napi, bool flush_old);
 int skb_gro_receive(sk_buff* p, sk_buff* skb);
@@ -1546,6 +1549,12 @@ int dev_forward_skb_nomtu(net_device* dev, sk_buff* skb);
 // NET_DEVICE_PATH_STACK_MAX records.
 int dev_fill_forward_path(const net_device* dev, const u8* daddr, net_device_path_stack* stack);
 int dev_loopback_xmit(struct net* net, struct sock* sk, sk_buff* skb);
+// Has the device fill in the transmit tunnel information a frame carries
+// (ndo_fill_metadata_dst), on a private copy of the frame's metadata route:
+// its result; -EINVAL without the operation or when the information is not
+// for transmission; -ENOMEM when the frame has no IP-tunnel metadata route
+// or no private copy of it can be made.
+int dev_fill_metadata_dst(net_device* dev, sk_buff* skb);
 // The classic classifier run of a tc entry: a verdict, -1 for no decision.
 int tc_run(void* entry, sk_buff* skb, int* drop_reason);
 ORVEK_C_END

@@ -23,7 +23,10 @@ struct net_device;
 struct nf_conn;
 struct nf_conntrack;
 struct nf_conntrack_tuple;
+struct ctl_table;
+struct dst_entry;
 struct sk_buff;
+struct static_key;
 struct sock;
 
 // Protocol families of hook points.
@@ -83,6 +86,9 @@ struct nf_hook_state {
 
 using nf_hookfn = unsigned int(void* priv, sk_buff* skb, const nf_hook_state* state);
 
+// TODO(interim): a BPF program is registered as a hook of kind BPF by its
+// netfilter link (bpf_nf_link_attach) once the BPF system call creates
+// links; until then only in-kernel registrants add hooks.
 enum nf_hook_ops_type : u8 {
     NF_HOOK_OP_UNDEFINED = 0,
     NF_HOOK_OP_NF_TABLES = 1,
@@ -152,7 +158,6 @@ extern const struct nf_ct_hook* nf_ct_hook;
 extern const void* nf_nat_hook;
 extern const void* nf_defrag_v4_hook;
 extern const void* nf_defrag_v6_hook;
-extern const void* nf_ipv6_ops;
 extern bool nf_skb_duplicated;
 extern bool nf_ctnetlink_has_listener;
 extern const u8 nf_ct_zone_dflt[8];
@@ -184,6 +189,13 @@ void nf_ct_set_closing(nf_conntrack* nfct);
 // Start-up: the core's, the lightweight-tunnel sysctl's and the logger's
 // per-namespace operations.
 int netfilter_init();
+
+// On once net.netfilter.nf_hooks_lwtunnel was set: packets of lightweight
+// tunnels pass the netfilter hooks. It is global and is never turned off.
+extern static_key nf_hooks_lwtunnel_enabled;
+// The handler of that sysctl: reads 0 or 1; a write of 1 turns the key on,
+// a write of 0 while it is on fails with -EBUSY.
+int nf_hooks_lwtunnel_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 
 // The head of a namespace point, or null without one (RCU).
 nf_hook_entries* nf_hook_entries_head_rcu(struct net* net, u8 pf, unsigned int hook);
@@ -242,9 +254,20 @@ void nf_unregister_sockopt(nf_sockopt_ops* reg);
 int nf_setsockopt(sock* sk, u8 pf, int optval, sockptr_t opt, unsigned int len);
 int nf_getsockopt(sock* sk, u8 pf, int optval, char __user* opt, int* len);
 
-// Routes a re-injected packet again after a queue handler changed its
-// route keys: 0 or a negative error.
+// Routes a re-injected packet again when its route keys changed while it was
+// queued at local output: 0 or a negative error.
 int nf_reroute(sk_buff* skb, nf_queue_entry* entry);
+
+// The transport checksum check of hook code for family 2 (IPv4) or 10
+// (IPv6); 0 (good, or nothing to check) for other families. The partial
+// form checks only the first len bytes from dataoff, unless they are the
+// whole transport part of a packet with a device's complete sum.
+u16 nf_checksum(sk_buff* skb, unsigned int hook, unsigned int dataoff, u8 protocol, unsigned short family);
+u16 nf_checksum_partial(sk_buff* skb, unsigned int hook, unsigned int dataoff, unsigned int len, u8 protocol,
+                        unsigned short family);
+// An output route for the flow (an ipv4_flow for family 2, a flowi6 for
+// 10) in *dst: 0 or the family's error; other families set nothing.
+int nf_route(struct net* net, dst_entry** dst, void* fl, bool strict, unsigned short family);
 ORVEK_C_END
 
 }  // namespace orvek

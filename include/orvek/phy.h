@@ -366,6 +366,15 @@ void phy_attached_print(phy_device* phydev, const char* fmt, ...) __printf(2, 3)
 // number is written into buf (at least 12 bytes).
 const char* phy_attached_info_irq(phy_device* phydev, char* buf, size_t size);
 void phy_link_change(phy_device* phydev, bool up);
+// The SFP cage behind a PHY named by its firmware node's "sfp" reference:
+// joins the cage's bus as its upstream with the driver's operations; 0 (also
+// without a node or a reference) or the bus's error, sfp_bus then cleared.
+int phy_sfp_probe(phy_device* phydev, const sfp_upstream_ops* ops);
+// The upstream attach and detach operations a PHY driver puts in its table:
+// they record whether the bus is attached and hand it to the attached
+// network device.
+void phy_sfp_attach(void* upstream, sfp_bus* bus);
+void phy_sfp_detach(void* upstream, sfp_bus* bus);
 const char* phy_modes(phy_interface_t interface);
 
 // ---- Pause and advertisement ----

@@ -94,6 +94,11 @@ void put_cmsg_scm_timestamping(msghdr* m, const scm_timestamping_internal* tss);
 // Parses every control message of a send into the cookie: 0 or a negative
 // error, after which the cookie is destroyed.
 int __scm_send(socket* sock, msghdr* m, scm_cookie* scm);
+// Prepares the cookie of a send (uid and gid invalid; with forcecreds the
+// sender's thread-group pid, uid and gid) and parses the message's control
+// messages into it: 0 or a negative error, after which the cookie is
+// destroyed.
+int scm_send(socket* sock, msghdr* m, scm_cookie* scm, bool forcecreds);
 // Releases the cookie's files (last slot first) and its user reference.
 void __scm_destroy(scm_cookie* scm);
 // A duplicate of the list with a new reference per file, or null.
@@ -101,8 +106,10 @@ scm_file_list* scm_fp_dup(scm_file_list* fpl);
 // Installs the passed files as descriptors in the receive's control buffer
 // (MSG_CTRUNC when some do not fit), then destroys the list.
 void scm_detach_fds(msghdr* m, scm_cookie* scm);
-// The receive side of AF_UNIX: credentials, files and pidfd as the socket
-// asked for them.
+// The receive side: credentials (SO_PASSCRED) and files as the socket asked
+// for them; then the cookie's pid reference is dropped. scm_recv_unix adds
+// the process descriptor of SO_PASSPIDFD.
+void scm_recv(socket* sock, msghdr* m, scm_cookie* scm, int flags);
 void scm_recv_unix(socket* sock, msghdr* m, scm_cookie* scm, int flags);
 // __scm_destroy, then the pid reference dropped.
 void scm_destroy(scm_cookie* scm);

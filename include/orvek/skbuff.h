@@ -669,6 +669,10 @@ void __skb_ext_put(skb_ext* ext);
 
 // ---- Clone and copy ----
 sk_buff* skb_clone(sk_buff* skb, gfp_t gfp);
+// A clone (GFP_ATOMIC) owned by skb's socket through a socket reference
+// that the clone's release drops; null when the socket is already going
+// away or the clone cannot be made.
+sk_buff* skb_clone_sk(sk_buff* skb);
 sk_buff* skb_morph(sk_buff* dst, sk_buff* src);
 sk_buff* skb_copy(const sk_buff* skb, gfp_t gfp);
 sk_buff* skb_copy_expand(const sk_buff* skb, int newheadroom, int newtailroom, gfp_t gfp);
@@ -955,15 +959,9 @@ inline sk_buff* netdev_alloc_skb(net_device* dev, unsigned int length)
 {
     return __netdev_alloc_skb(dev, length, GFP_ATOMIC);
 }
-inline sk_buff* __netdev_alloc_skb_ip_align(net_device* dev, unsigned int length, gfp_t gfp)
-{
-    sk_buff* skb = __netdev_alloc_skb(dev, length + NET_IP_ALIGN, gfp);
-    // TODO(interim): a device's no-IP-alignment private flag is read once
-    // devices have records; until then every buffer is aligned.
-    if (skb)
-        skb_reserve(skb, NET_IP_ALIGN);
-    return skb;
-}
+// A receive buffer whose IP header will be 4-byte aligned behind a 14-byte
+// link header, unless dev asks for no alignment (IFF_NO_IP_ALIGN).
+sk_buff* __netdev_alloc_skb_ip_align(net_device* dev, unsigned int length, gfp_t gfp);
 inline void kfree_skb(sk_buff* skb) { kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED); }
 inline void consume_skb(sk_buff* skb) { kfree_skb_reason(skb, SKB_CONSUMED); }
 inline void kfree_skb_list(sk_buff* segs) { kfree_skb_list_reason(segs, SKB_DROP_REASON_NOT_SPECIFIED); }

@@ -39,6 +39,7 @@
 
 namespace orvek {
 
+struct dst_entry;
 struct kmem_cache;
 struct pid;
 struct cred;
@@ -470,6 +471,19 @@ void sock_def_error_report(struct sock* sk);
 void sock_def_destruct(struct sock* sk);
 void __sk_dst_reset(struct sock* sk);
 void sk_dst_reset(struct sock* sk);
+// Installs dst as the cached output route (its reference passes to the sock;
+// null empties the cache) and releases the route it replaces.
+void sk_dst_set(struct sock* sk, dst_entry* dst);
+// The cached output route, or null. A route whose family no longer accepts
+// it for the cookie is dropped from the cache and null returned.
+// __sk_dst_check takes no reference (the caller holds the socket lock);
+// sk_dst_check returns the route with a reference the caller drops.
+dst_entry* __sk_dst_check(struct sock* sk, u32 cookie);
+dst_entry* sk_dst_check(struct sock* sk, u32 cookie);
+// Installs dst (its reference passes to the sock) as the cached route and
+// derives sk_route_caps, sk_gso_max_size and sk_gso_max_segs from its
+// device.
+void sk_setup_caps(struct sock* sk, dst_entry* dst);
 int sock_common_getsockopt(socket* sock, int level, int optname, char __user* optval, int __user* optlen);
 int sock_common_setsockopt(socket* sock, int level, int optname, sockptr_t optval, unsigned int optlen);
 int sock_common_recvmsg(socket* sock, msghdr* m, size_t size, int flags);
@@ -513,6 +527,8 @@ void skb_set_owner_r(sk_buff* skb, struct sock* sk);
 void skb_orphan(sk_buff* skb);
 void sock_wfree(sk_buff* skb);
 void __sock_wfree(sk_buff* skb);
+// Whether the buffer is charged to its socket as write memory.
+bool is_skb_wmem(const sk_buff* skb);
 void sock_rfree(sk_buff* skb);
 void sock_efree(sk_buff* skb);
 void sock_pfree(sk_buff* skb);

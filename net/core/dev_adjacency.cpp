@@ -10,6 +10,8 @@
 #include <orvek/string.h>
 #include <orvek/sysfs.h>
 
+#include "dev_internal.h"
+
 namespace orvek {
 
 namespace {
@@ -108,14 +110,8 @@ void recompute_levels(net_device* dev, net_device* upper_dev)
     walk_all(upper_dev, true, true, update_lower_level, nullptr);
 }
 
-// TODO(interim): device objects are not in sysfs yet, so the adjacency
-// links are made only for devices whose objects have a directory.
-bool adj_in_sysfs(net_device* a, net_device* b) { return a->dev.kobj.dir_node && b->dev.kobj.dir_node; }
-
 int netdev_adjacent_sysfs_add(net_device* dev, net_device* adj_dev, list_head* dev_list)
 {
-    if (!adj_in_sysfs(dev, adj_dev))
-        return 0;
     char linkname[IFNAMSIZ + 7];
     snprintf(linkname, sizeof(linkname), dev_list == &dev->adj_upper ? "upper_%s" : "lower_%s", adj_dev->name);
     return sysfs_create_link(&dev->dev.kobj, &adj_dev->dev.kobj, linkname);
@@ -161,8 +157,7 @@ int __netdev_adjacent_dev_insert(net_device* dev, net_device* adj_dev, list_head
             goto free_adj;
     }
     if (master) {
-        if (adj_in_sysfs(dev, adj_dev))
-            ret = sysfs_create_link(&dev->dev.kobj, &adj_dev->dev.kobj, "master");
+        ret = sysfs_create_link(&dev->dev.kobj, &adj_dev->dev.kobj, "master");
         if (ret)
             goto remove_symlinks;
         list_add_rcu(&adj->list, dev_list);
@@ -194,7 +189,7 @@ void __netdev_adjacent_dev_remove(net_device* dev, net_device* adj_dev, list_hea
         adj->link_count--;
         return;
     }
-    if (adj->is_master && adj_in_sysfs(dev, adj_dev))
+    if (adj->is_master && dev->dev.kobj.dir_node)
         sysfs_remove_link(&dev->dev.kobj, "master");
     if (netdev_adjacent_is_neigh_list(dev, adj_dev, dev_list))
         netdev_adjacent_sysfs_del(dev, adj_dev->name, dev_list);
@@ -323,6 +318,40 @@ void netdev_adjacent_change_abort(net_device* old_dev, net_device* new_dev, net_
     if (old_dev && new_dev != old_dev)
         __netdev_adjacent_dev_set(dev, old_dev, false);
     netdev_upper_dev_unlink(new_dev, dev);
+}
+
+void netdev_adjacent_add_links(net_device* dev)
+{
+    struct net* net = dev_net(dev);
+    for (netdev_adjacent* adj : netdev_entry_ptrs<&netdev_adjacent::list>(&dev->adj_upper)) {
+        if (!net_eq(net, dev_net(adj->adj_dev)))
+            continue;
+        netdev_adjacent_sysfs_add(adj->adj_dev, dev, &adj->adj_dev->adj_lower);
+        netdev_adjacent_sysfs_add(dev, adj->adj_dev, &dev->adj_upper);
+    }
+    for (netdev_adjacent* adj : netdev_entry_ptrs<&netdev_adjacent::list>(&dev->adj_lower)) {
+        if (!net_eq(net, dev_net(adj->adj_dev)))
+            continue;
+        netdev_adjacent_sysfs_add(adj->adj_dev, dev, &adj->adj_dev->adj_upper);
+        netdev_adjacent_sysfs_add(dev, adj->adj_dev, &dev->adj_lower);
+    }
+}
+
+void netdev_adjacent_del_links(net_device* dev)
+{
+    struct net* net = dev_net(dev);
+    for (netdev_adjacent* adj : netdev_entry_ptrs<&netdev_adjacent::list>(&dev->adj_upper)) {
+        if (!net_eq(net, dev_net(adj->adj_dev)))
+            continue;
+        netdev_adjacent_sysfs_del(adj->adj_dev, dev->name, &adj->adj_dev->adj_lower);
+        netdev_adjacent_sysfs_del(dev, adj->adj_dev->name, &dev->adj_upper);
+    }
+    for (netdev_adjacent* adj : netdev_entry_ptrs<&netdev_adjacent::list>(&dev->adj_lower)) {
+        if (!net_eq(net, dev_net(adj->adj_dev)))
+            continue;
+        netdev_adjacent_sysfs_del(adj->adj_dev, dev->name, &adj->adj_dev->adj_upper);
+        netdev_adjacent_sysfs_del(dev, adj->adj_dev->name, &dev->adj_lower);
+    }
 }
 
 void netdev_adjacent_rename_links(net_device* dev, char* oldname)

@@ -3,6 +3,8 @@
 // from one device to another as if received there, and the forwarding-path
 // walk through stacked devices.
 #include <orvek/bug.h>
+#include <orvek/dst.h>
+#include <orvek/dst_metadata.h>
 #include <orvek/etherdevice.h>
 #include <orvek/export.h>
 #include <orvek/pkt_sched.h>
@@ -108,8 +110,8 @@ int dev_loopback_xmit(struct net*, struct sock*, sk_buff* skb)
     skb->pkt_type = PACKET_LOOPBACK;
     if (skb->ip_summed == CHECKSUM_NONE)
         skb->ip_summed = CHECKSUM_UNNECESSARY;
-    // A borrowed route would become counted here; none is attached before
-    // the routing layer.
+    // The frame outlives the sender's RCU section on the backlog.
+    skb_dst_force(skb);
     netif_rx(skb);
     return 0;
 }
@@ -143,5 +145,19 @@ int dev_fill_forward_path(const net_device* dev, const u8* daddr, net_device_pat
     return ret;
 }
 EXPORT_SYMBOL(dev_fill_forward_path);
+
+int dev_fill_metadata_dst(net_device* dev, sk_buff* skb)
+{
+    if (!dev->netdev_ops || !dev->netdev_ops->ndo_fill_metadata_dst)
+        return -EINVAL;
+    // The device fills in the frame's own copy of the tunnel information.
+    metadata_dst* md = tun_dst_unclone(skb);
+    if (IS_ERR(md))
+        return -ENOMEM;
+    if (unlikely(!(md->u.tun_info.mode & IP_TUNNEL_INFO_TX)))
+        return -EINVAL;
+    return dev->netdev_ops->ndo_fill_metadata_dst(dev, skb);
+}
+EXPORT_SYMBOL(dev_fill_metadata_dst);
 
 }  // namespace orvek

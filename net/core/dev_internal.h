@@ -27,6 +27,11 @@ int call_netdevice_notifier(notifier_block* nb, unsigned long val, net_device* d
 // when the context is threaded, else the CPU's poll list and the receive
 // softirq.
 void ____napi_schedule(softnet_data* sd, napi_struct* napi);
+// Removes and re-creates the "upper_%s" and "lower_%s" links between dev
+// and its adjacent devices of its namespace, in both directions (RTNL): a
+// namespace move takes them down in the old namespace and up in the new.
+void netdev_adjacent_del_links(net_device* dev);
+void netdev_adjacent_add_links(net_device* dev);
 // Frees the deferred-free list of the CPU.
 void skb_defer_free_flush(softnet_data* sd);
 // The transmit softirq.

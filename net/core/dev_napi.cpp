@@ -346,8 +346,7 @@ void netif_napi_add_weight(net_device* dev, napi_struct* napi, int (*poll)(napi_
     set_bit(NAPI_STATE_NPSVC, &napi->state);
     list_add_rcu(&napi->dev_list, &dev->napi_list);
     napi_hash_add(napi);
-    // The spare frame of fragment GRO is allocated on first use, so there
-    // is nothing to check here.
+    napi_get_frags_check(napi);
     if (dev->threaded && napi_kthread_create(napi))
         dev->threaded = false;
 }

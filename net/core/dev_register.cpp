@@ -446,8 +446,7 @@ int __dev_change_net_namespace(net_device* dev, struct net* net, const char* pat
     // Users waiting for the device to go away see it leave the old
     // namespace.
     kobject_uevent(&dev->dev.kobj, KOBJ_REMOVE);
-    // TODO(interim): the adjacency links follow the device once adjacency
-    // keeps sysfs links.
+    netdev_adjacent_del_links(dev);
     move_netdevice_notifiers_dev_net(dev, net);
     dev_net_set(dev, net);
     dev->ifindex = new_ifindex;
@@ -459,6 +458,7 @@ int __dev_change_net_namespace(net_device* dev, struct net* net, const char* pat
     WARN_ON(device_rename(&dev->dev, dev->name));
     kobject_set_uevent_suppress(&dev->dev.kobj, false);
     kobject_uevent(&dev->dev.kobj, KOBJ_ADD);
+    netdev_adjacent_add_links(dev);
     WARN_ON(netdev_change_owner(dev, net_old, net));
     list_netdevice(dev);
     call_netdevice_notifiers(NETDEV_REGISTER, dev);

@@ -269,6 +269,29 @@ void metadata_dst_free(metadata_dst* md)
     kfree(md);
 }
 
+metadata_dst* tun_dst_unclone(sk_buff* skb)
+{
+    metadata_dst* md = skb_metadata_dst(skb);
+    if (!md || md->md_type != METADATA_IP_TUNNEL)
+        return ERR_PTR<metadata_dst>(-EINVAL);
+    u8 optslen = md->u.tun_info.options_len;
+    metadata_dst* copy = metadata_dst_alloc(optslen, METADATA_IP_TUNNEL, GFP_ATOMIC);
+    if (!copy)
+        return ERR_PTR<metadata_dst>(-ENOMEM);
+    memcpy(&copy->u.tun_info, &md->u.tun_info, sizeof(ip_tunnel_info) + optslen);
+    // The cache slots stay the original's; the copy gets slots of its own.
+    if (copy->u.tun_info.cache.percpu_slots) {
+        int err = dst_cache_init(&copy->u.tun_info.cache, GFP_ATOMIC);
+        if (err) {
+            metadata_dst_free(copy);
+            return ERR_PTR<metadata_dst>(err);
+        }
+    }
+    skb_dst_drop(skb);
+    skb_dst_set(skb, &copy->dst);
+    return copy;
+}
+
 metadata_dst* metadata_dst_alloc_percpu(u8 optslen, metadata_type type, gfp_t flags)
 {
     auto* md = static_cast<metadata_dst*>(__alloc_percpu_gfp(sizeof(metadata_dst) + optslen, 8, flags));

@@ -760,6 +760,10 @@ u32 flow_hash_from_keys(flow_keys* keys)
     return flow_hash_keyed(keys, &hashrnd);
 }
 
+// TODO(interim): the hash of an IPv6 routing flow (__get_hash_from_flowi6)
+// comes with the IPv6 layer's flow record, which carries the addresses,
+// ports and flow label it hashes.
+
 void __skb_get_hash(sk_buff* skb)
 {
     flow_hashrnd_init();

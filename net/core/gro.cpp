@@ -2,6 +2,7 @@
 // of held frames, merging frames of one flow by page fragments or chains,
 // completion and flushing, fragment-built frames through the spare frame,
 // and the batched hand-over of finished frames to the receive path.
+#include <orvek/bottom_half.h>
 #include <orvek/err.h>
 #include <orvek/etherdevice.h>
 #include <orvek/gro.h>
@@ -428,6 +429,15 @@ sk_buff* napi_get_frags(napi_struct* napi)
         }
     }
     return skb;
+}
+
+void napi_get_frags_check(napi_struct* napi)
+{
+    local_bh_disable();
+    napi_get_frags(napi);
+    kfree_skb(napi->skb);
+    napi->skb = nullptr;
+    local_bh_enable();
 }
 
 gro_result napi_gro_frags(napi_struct* napi)

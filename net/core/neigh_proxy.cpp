@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/dst.h>
 #include <orvek/errno.h>
+#include <orvek/inetdevice.h>
 #include <orvek/jiffies.h>
 #include <orvek/netdevice.h>
 #include <orvek/random.h>
@@ -50,13 +51,22 @@ sk_buff* neigh_skb_peek_next(sk_buff* skb, const sk_buff_head* list)
 
 neigh_proxy_cb* proxy_cb(sk_buff* skb) { return reinterpret_cast<neigh_proxy_cb*>(skb->cb); }
 
-// TODO(interim): the IPv4 and IPv6 device states that carry a device's
-// neighbour parameter set do not exist yet, so no queued proxy packet is
-// counted against a device set.
-neigh_parms* neigh_get_dev_parms_rcu(net_device*, int) { return nullptr; }
+// The parameter set a device's protocol state queues proxy packets against.
+neigh_parms* neigh_get_dev_parms_rcu(net_device* dev, int family)
+{
+    if (family == AF_INET) {
+        in_device* in_dev = __in_dev_get_rcu(dev);
+        return in_dev ? in_dev->arp_parms : nullptr;
+    }
+    // TODO(interim): the IPv6 device state carries its neighbour-discovery
+    // set once the IPv6 layer exists; until then no IPv6 proxy packet is
+    // counted against a device set.
+    return nullptr;
+}
 
 void proxy_queued_dec(sk_buff* skb, int family)
 {
+    rcu_read_guard g;
     neigh_parms* p = neigh_get_dev_parms_rcu(skb->dev, family);
     if (p)
         p->proxy_queued--;

@@ -280,8 +280,10 @@ bool change_limit(const nlattr* attr, u32 current, Set set)
     return true;
 }
 
-// No driver of this system offers virtual-function operations: each entry
-// is checked and then refused.
+// TODO(interim): no driver of this system has virtual functions, so no
+// device offers the virtual-function operations: each entry is checked and
+// then refused, its sub-attributes neither parsed nor applied, until a
+// driver with virtual functions brings them.
 int do_setvfinfo(const nlattr* list)
 {
     nlattr* attr;
@@ -518,7 +520,8 @@ int do_setlink(const sk_buff* skb, net_device* dev, ifinfomsg* ifm, netlink_ext_
         status |= LINK_CHANGED_NOTIFY;
     }
 
-    // No driver of this system has virtual-function ports.
+    // TODO(interim): no driver of this system has virtual functions, so no
+    // device has a port operation; the port lists are refused unparsed.
     if (tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
         err = -EOPNOTSUPP;
         goto errout;

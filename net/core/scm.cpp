@@ -285,14 +285,34 @@ void scm_detach_fds(msghdr* m, scm_cookie* scm)
     __scm_destroy(scm);
 }
 
-void scm_recv_unix(socket* sock, msghdr* m, scm_cookie* scm, int flags)
+int scm_send(socket* sock, msghdr* m, scm_cookie* scm, bool forcecreds)
 {
-    (void)flags;
+    memset(scm, 0, sizeof(*scm));
+    scm->creds.uid = INVALID_UID;
+    scm->creds.gid = INVALID_GID;
+    if (forcecreds) {
+        scm->pid_ref = get_task_pid(current, PIDTYPE_TGID);
+        scm->creds.pid = u32(pid_vnr(scm->pid_ref));
+        scm->creds.uid = current_uid();
+        scm->creds.gid = current_gid();
+    }
+    if (m->msg_controllen == 0)
+        return 0;
+    return __scm_send(sock, m, scm);
+}
+
+namespace {
+
+// The credentials and files of a receive, as the socket asked for them;
+// false when the receive has no control buffer at all (the cookie is then
+// destroyed and what could not be delivered is flagged as truncated).
+bool scm_recv_common(socket* sock, msghdr* m, scm_cookie* scm)
+{
     if (!m->msg_control) {
         if (test_bit(SOCK_PASSCRED, &sock->flags) || test_bit(SOCK_PASSPIDFD, &sock->flags) || scm->fp)
             m->msg_flags |= MSG_CTRUNC;
         scm_destroy(scm);
-        return;
+        return false;
     }
     if (test_bit(SOCK_PASSCRED, &sock->flags)) {
         user_namespace* ns = current_user_ns();
@@ -301,6 +321,25 @@ void scm_recv_unix(socket* sock, msghdr* m, scm_cookie* scm, int flags)
     }
     if (scm->fp)
         scm_detach_fds(m, scm);
+    return true;
+}
+
+}  // namespace
+
+void scm_recv(socket* sock, msghdr* m, scm_cookie* scm, int flags)
+{
+    (void)flags;
+    if (!scm_recv_common(sock, m, scm))
+        return;
+    put_pid(scm->pid_ref);
+    scm->pid_ref = nullptr;
+}
+
+void scm_recv_unix(socket* sock, msghdr* m, scm_cookie* scm, int flags)
+{
+    (void)flags;
+    if (!scm_recv_common(sock, m, scm))
+        return;
     if (test_bit(SOCK_PASSPIDFD, &sock->flags)) {
         if (m->msg_controllen < CMSG_SPACE(sizeof(int))) {
             m->msg_flags |= MSG_CTRUNC;

@@ -295,6 +295,14 @@ void* __napi_alloc_frag_align(unsigned int fragsz, unsigned int align_mask)
     return page_frag_alloc_align(&napi_alloc_cache_state.page, fragsz, GFP_ATOMIC, align_mask);
 }
 
+sk_buff* __netdev_alloc_skb_ip_align(net_device* dev, unsigned int length, gfp_t gfp)
+{
+    sk_buff* skb = __netdev_alloc_skb(dev, length + NET_IP_ALIGN, gfp);
+    if (skb && !(dev && (dev->priv_flags & IFF_NO_IP_ALIGN)))
+        skb_reserve(skb, NET_IP_ALIGN);
+    return skb;
+}
+
 sk_buff* __netdev_alloc_skb(net_device* dev, unsigned int len, gfp_t gfp)
 {
     len += NET_SKB_PAD;

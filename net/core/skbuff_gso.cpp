@@ -2,6 +2,8 @@
 // copies headers into every segment and shares the payload pages, segmenting
 // a packet built as a chain of wire packets, the size checks, and the cursor
 // of drivers that emit TSO segments themselves.
+#include <utility>
+
 #include <orvek/string.h>
 
 #include <orvek/err.h>
@@ -9,6 +11,7 @@
 #include <orvek/errno.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
+#include <orvek/sock.h>
 
 #include "skbuff_internal.h"
 
@@ -100,9 +103,9 @@ sk_buff* __skb_gso_segment(sk_buff* skb, netdev_features_t features, bool tx_pat
             return ERR_PTR<sk_buff>(err);
     }
     if (features & NETIF_F_GSO_PARTIAL) {
-        // TODO(interim): the device's partial-segmentation features come with
-        // device records; only the features given count.
         netdev_features_t partial = NETIF_F_GSO_ROBUST | features;
+        if (skb->dev)
+            partial |= skb->dev->features & skb->dev->gso_partial_features;
         if (!net_gso_ok(partial, skb_shinfo(skb)->gso_type & ~SKB_GSO_PARTIAL) ||
             (skb_has_frag_list(skb) && !(features & NETIF_F_FRAGLIST)))
             features &= ~NETIF_F_GSO_PARTIAL;
@@ -503,8 +506,13 @@ sk_buff* skb_segment(sk_buff* head_skb, netdev_features_t features)
     s.segs->prev = s.tail;
     if (partial_segs)
         mark_partial(s, partial_segs);
-    // TODO(interim): a head charged as socket write memory hands its charge
-    // to the last segment; sockets are not built yet.
+    // The socket's write memory is released when the last segment is freed,
+    // so that the sender is held back until the whole burst has left.
+    if (head_skb->destructor == sock_wfree) {
+        std::swap(s.tail->truesize, head_skb->truesize);
+        std::swap(s.tail->destructor, head_skb->destructor);
+        std::swap(s.tail->sk, head_skb->sk);
+    }
     return s.segs;
 }
 

@@ -10,6 +10,7 @@
 #include <orvek/errno.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
+#include <orvek/sock.h>
 
 #include "skbuff_internal.h"
 
@@ -127,6 +128,21 @@ sk_buff* skb_clone(sk_buff* skb, gfp_t gfp)
         n->fclone = SKB_FCLONE_UNAVAILABLE;
     }
     return __skb_clone(n, skb);
+}
+
+sk_buff* skb_clone_sk(sk_buff* skb)
+{
+    struct sock* sk = skb->sk;
+    if (!sk || !refcount_inc_not_zero(&sk->sk_refcnt))
+        return nullptr;
+    sk_buff* clone = skb_clone(skb, GFP_ATOMIC);
+    if (!clone) {
+        sock_put(sk);
+        return nullptr;
+    }
+    clone->sk = sk;
+    clone->destructor = sock_efree;
+    return clone;
 }
 
 sk_buff* skb_morph(sk_buff* dst, sk_buff* src)
@@ -263,8 +279,8 @@ int pskb_expand_head(sk_buff* skb, int nhead, int ntail, gfp_t gfp)
     skb->payload_only = 0;
     atomic_set(&skb_shinfo(skb)->dataref, 1);
     skb_shinfo(skb)->meta_len = 0;
-    // TODO(interim): with sockets, a buffer owned through the early-demux
-    // release is charged too.
+    // TODO(interim): a buffer owned through TCP's early-demux release is
+    // charged too, once TCP brings that release.
     if (!skb->sk)
         skb->truesize += size - osize;
     return 0;
@@ -316,21 +332,30 @@ sk_buff* skb_expand_head(sk_buff* skb, unsigned int headroom)
     if (WARN_ONCE(delta <= 0, "%s is expecting an increase in the headroom\n", "skb_expand_head"))
         return skb;
     delta = int(SKB_DATA_ALIGN(unsigned(delta)));
-    // TODO(interim): a buffer charged as socket write memory keeps its
-    // identity and its charge grows; sockets are not built yet, so every
-    // buffer here is replaced by a private clone.
-    if (skb_shared(skb) || !skb->sk) {
+    unsigned osize = skb_end_offset(skb);
+    struct sock* sk = skb->sk;
+    // A buffer charged as its socket's write memory keeps its identity and
+    // its charge grows; any other is replaced by a private clone, charged to
+    // the same socket.
+    if (skb_shared(skb) || !is_skb_wmem(skb)) {
         sk_buff* n = skb_clone(skb, GFP_ATOMIC);
         if (unlikely(!n)) {
             kfree_skb(skb);
             return nullptr;
         }
+        if (sk)
+            skb_set_owner_w(n, sk);
         consume_skb(skb);
         skb = n;
     }
     if (pskb_expand_head(skb, delta, 0, GFP_ATOMIC)) {
         kfree_skb(skb);
         return nullptr;
+    }
+    if (sk && is_skb_wmem(skb)) {
+        unsigned grown = skb_end_offset(skb) - osize;
+        refcount_add(int(grown), &sk->sk_wmem_alloc);
+        skb->truesize += grown;
     }
     return skb;
 }
@@ -585,8 +610,8 @@ int ___pskb_trim(sk_buff* skb, unsigned int len)
         skb->data_len = 0;
         skb->tail = skb->data + len;
     }
-    // TODO(interim): with sockets, a buffer owned through the early-demux
-    // release is condensed too.
+    // TODO(interim): a buffer owned through TCP's early-demux release is
+    // condensed too, once TCP brings that release.
     if (!skb->sk)
         skb_condense(skb);
     return 0;

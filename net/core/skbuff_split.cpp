@@ -13,6 +13,7 @@
 #include <orvek/errno.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
+#include <orvek/sock.h>
 
 #include "skbuff_internal.h"
 
@@ -22,18 +23,6 @@ namespace {
 
 // A zerocopy completion record is attached to the data area.
 bool skb_zcopy_attached(const sk_buff* skb) { return skb_shinfo(skb)->flags & SKBFL_ZEROCOPY_ENABLE; }
-
-// TODO(interim): socket write-memory charges come with the socket layer; the
-// copy takes over the owner and its release so that the charge stays whole.
-void skb_cow_take_owner(sk_buff* copy, sk_buff* old)
-{
-    if (!old->sk)
-        return;
-    copy->sk = old->sk;
-    copy->destructor = old->destructor;
-    old->sk = nullptr;
-    old->destructor = nullptr;
-}
 
 void skb_len_add(sk_buff* skb, int delta)
 {
@@ -477,7 +466,9 @@ int skb_cow_data(sk_buff* skb, int tailbits, sk_buff** trailer)
                                        : skb_copy_expand(skb1, int(skb_headroom(skb1)), ntail, GFP_ATOMIC);
             if (unlikely(!skb2))
                 return -ENOMEM;
-            skb_cow_take_owner(skb2, skb1);
+            // The copy is charged to the member's socket in its place.
+            if (skb1->sk)
+                skb_set_owner_w(skb2, skb1->sk);
             skb2->next = skb1->next;
             *skb_p = skb2;
             kfree_skb(skb1);

@@ -745,14 +745,103 @@ void sk_stop_timer_sync(struct sock* sk, timer* t)
         __sock_put(sk);
 }
 
-void __sk_dst_reset(struct sock* sk)
+// ---- The cached output route ----
+
+void sk_dst_set(struct sock* sk, dst_entry* dst)
 {
     sk_tx_queue_clear(sk);
     sk->sk_dst_pending_confirm = 0;
-    dst_release(static_cast<dst_entry*>(xchg(&sk->sk_dst_cache, nullptr)));
+    // An exchange: a lockless reader sees the old route or the new one.
+    dst_release(static_cast<dst_entry*>(xchg(&sk->sk_dst_cache, static_cast<void*>(dst))));
 }
 
-void sk_dst_reset(struct sock* sk) { __sk_dst_reset(sk); }
+void __sk_dst_reset(struct sock* sk) { sk_dst_set(sk, nullptr); }
+
+void sk_dst_reset(struct sock* sk) { sk_dst_set(sk, nullptr); }
+
+dst_entry* __sk_dst_check(struct sock* sk, u32 cookie)
+{
+    auto* dst = static_cast<dst_entry*>(READ_ONCE(sk->sk_dst_cache));
+    if (dst && !dst_check(dst, cookie)) {
+        sk_dst_reset(sk);
+        return nullptr;
+    }
+    return dst;
+}
+
+dst_entry* sk_dst_check(struct sock* sk, u32 cookie)
+{
+    dst_entry* dst;
+    {
+        rcu_read_guard g;
+        dst = static_cast<dst_entry*>(rcu_dereference(sk->sk_dst_cache));
+        if (dst && !dst_hold_safe(dst))
+            dst = nullptr;
+    }
+    if (dst && !dst_check(dst, cookie)) {
+        sk_dst_reset(sk);
+        dst_release(dst);
+        return nullptr;
+    }
+    return dst;
+}
+
+namespace {
+
+bool sk_is_tcp(const struct sock* sk)
+{
+    return (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && sk->sk_type == SOCK_STREAM &&
+           sk->sk_protocol == IPPROTO_TCP;
+}
+
+bool sk_rcv_saddr_v4mapped(const struct sock* sk)
+{
+    static constexpr u8 prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return !memcmp(sk->sk_v6_rcv_saddr, prefix, sizeof(prefix));
+}
+
+// Room kept for the largest TCP header and one byte.
+constexpr u32 SK_GSO_HEADER_RESERVE = 321;
+// A protocol other than TCP builds packets of at most 64 KiB.
+constexpr u32 SK_GSO_NON_TCP_MAX = 65536;
+
+// The largest segmentation unit the route's device takes from this sock.
+u32 sk_dst_gso_max_size(const struct sock* sk, const net_device* dev)
+{
+    u32 max_size = sk->sk_family == AF_INET6 && !sk_rcv_saddr_v4mapped(sk) ? READ_ONCE(dev->gso_max_size)
+                                                                          : READ_ONCE(dev->gso_ipv4_max_size);
+    if (!sk_is_tcp(sk))
+        max_size = min(max_size, SK_GSO_NON_TCP_MAX);
+    return max_size - SK_GSO_HEADER_RESERVE;
+}
+
+}  // namespace
+
+void sk_setup_caps(struct sock* sk, dst_entry* dst)
+{
+    const net_device* dev = dst->device;
+    u32 max_segs = 1;
+    sk->sk_route_caps = dev->features;
+    if (sk_is_tcp(sk))
+        sk->sk_route_caps |= NETIF_F_GSO;
+    // Generic segmentation means the stack segments what the device cannot.
+    if (sk->sk_route_caps & NETIF_F_GSO)
+        sk->sk_route_caps |= NETIF_F_GSO_SOFTWARE;
+    if (unlikely(sk->sk_gso_disabled))
+        sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+    if (net_gso_ok(sk->sk_route_caps, unsigned(sk->sk_gso_type))) {
+        if (dst->head_room) {
+            // An IPsec route adds headers the device cannot segment around.
+            sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+        } else {
+            sk->sk_route_caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
+            sk->sk_gso_max_size = sk_dst_gso_max_size(sk, dev);
+            max_segs = max<u32>(READ_ONCE(dev->gso_max_segs), 1);
+        }
+    }
+    sk->sk_gso_max_segs = u16(max_segs);
+    sk_dst_set(sk, dst);
+}
 
 bool sk_mc_loop(const struct sock* sk)
 {

@@ -566,6 +566,12 @@ void __sock_wfree(sk_buff* skb)
         __sk_free(sk);
 }
 
+bool is_skb_wmem(const sk_buff* skb)
+{
+    // TODO(interim): TCP's own write-memory release joins these with TCP.
+    return skb->destructor == sock_wfree || skb->destructor == __sock_wfree;
+}
+
 void sock_rfree(sk_buff* skb)
 {
     struct sock* sk = skb->sk;

@@ -242,13 +242,6 @@ void inet_sk_set_state(struct sock* sk, int state) { sk->sk_state = u8(state); }
 
 void inet_sk_state_store(struct sock* sk, int newstate) { smp_store_release(&sk->sk_state, u8(newstate)); }
 
-void inet_sk_dst_set(struct sock* sk, dst_entry* dst)
-{
-    sk_tx_queue_clear(sk);
-    sk->sk_dst_pending_confirm = 0;
-    dst_release(static_cast<dst_entry*>(xchg(&sk->sk_dst_cache, static_cast<void*>(dst))));
-}
-
 // ---- Binding ----
 
 int inet_bind(socket* sock, sockaddr* uaddr, int addr_len)
@@ -326,7 +319,7 @@ int __inet_bind(struct sock* sk, sockaddr* uaddr, int addr_len, u32 flags)
     inet->inet_sport = cpu_to_be16(sk->sk_num);
     sk->sk_daddr = be32{};
     sk->sk_dport = be16{};
-    inet_sk_dst_set(sk, nullptr);
+    sk_dst_reset(sk);
     err = 0;
 out:
     if (flags & BIND_WITH_LOCK)
@@ -746,12 +739,12 @@ int inet_sk_reselect_saddr(struct sock* sk)
     if (IS_ERR(rt))
         return int(PTR_ERR(rt));
     if (new_saddr == old_saddr) {
-        inet_sk_dst_set(sk, &rt->dst);
+        sk_setup_caps(sk, &rt->dst);
         return 0;
     }
     // TODO(interim): connection sockets have no bind-hash entry to move
     // before TCP exists.
-    inet_sk_dst_set(sk, &rt->dst);
+    sk_setup_caps(sk, &rt->dst);
     if (READ_ONCE(sock_net(sk)->ipv4.sysctl_ip_dynaddr) > 1)
         pr_info("IPv4: %s(): shifting inet->saddr from %pI4 to %pI4\n", "inet_sk_reselect_saddr", &old_saddr,
                 &new_saddr);
@@ -766,8 +759,7 @@ int inet_sk_reselect_saddr(struct sock* sk)
 int inet_sk_rebuild_header(struct sock* sk)
 {
     inet_sock* inet = inet_sk(sk);
-    auto* cached = static_cast<dst_entry*>(sk->sk_dst_cache);
-    if (cached && dst_check(cached, 0))
+    if (__sk_dst_check(sk, 0))
         return 0;
     // With a source route the first hop is where the packets go.
     be32 daddr = sk->sk_daddr;
@@ -783,9 +775,8 @@ int inet_sk_rebuild_header(struct sock* sk)
     int err;
     if (!IS_ERR(rt)) {
         err = 0;
-        inet_sk_dst_set(sk, &rt->dst);
-        sk->sk_route_caps = 0;
         sk->sk_gso_type = SKB_GSO_TCPV4;
+        sk_setup_caps(sk, &rt->dst);
     } else {
         err = int(PTR_ERR(rt));
         sk->sk_route_caps = 0;

@@ -12,8 +12,6 @@ namespace orvek {
 extern list_head inetsw[INETSW_TYPES];
 extern spinlock_t inetsw_lock;
 
-// Installs dst (or none) as the socket's cached route, releasing the old one.
-void inet_sk_dst_set(struct sock* sk, dst_entry* dst);
 // The flow key of a connected socket's output route towards daddr.
 void inet_sk_flow_init(struct sock* sk, ipv4_flow* fl4, be32 daddr);
 

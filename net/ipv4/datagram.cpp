@@ -34,7 +34,7 @@ int __ip4_datagram_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
         return -EINVAL;
     if (usin->sin_family != AF_INET)
         return -EAFNOSUPPORT;
-    inet_sk_dst_set(sk, nullptr);
+    sk_dst_reset(sk);
 
     int oif = sk->sk_bound_dev_if;
     be32 saddr = inet->inet_saddr;
@@ -92,7 +92,7 @@ int __ip4_datagram_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
     u32 txhash = get_random_u32();
     sk->sk_txhash = txhash ? txhash : 1;
     atomic_set(&inet->inet_id, int(get_random_u32() & 0xffff));
-    inet_sk_dst_set(sk, &rt->dst);
+    sk_setup_caps(sk, &rt->dst);
     return 0;
 }
 
@@ -113,7 +113,10 @@ void ip4_datagram_release_cb(struct sock* sk)
     inet_sk_flow_init(sk, &fl4, sk->sk_daddr);
     rcu_read_guard g;
     rtable* rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
-    inet_sk_dst_set(sk, IS_ERR(rt) ? nullptr : &rt->dst);
+    if (IS_ERR(rt))
+        sk_dst_reset(sk);
+    else
+        sk_setup_caps(sk, &rt->dst);
 }
 
 }  // namespace orvek

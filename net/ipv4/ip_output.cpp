@@ -293,8 +293,8 @@ int __ip_queue_xmit(struct sock* sk, sk_buff* skb, ipv4_flow* fl4, u8 tos)
     if (rt)
         goto packet_routed;
     {
-        dst_entry* cached = static_cast<dst_entry*>(READ_ONCE(sk->sk_dst_cache));
-        if (cached && (!cached->validity || dst_check(cached, 0))) {
+        dst_entry* cached = __sk_dst_check(sk, 0);
+        if (cached) {
             rt = dst_rtable(cached);
         } else {
             be32 daddr = sk->sk_daddr;
@@ -318,7 +318,7 @@ int __ip_queue_xmit(struct sock* sk, sk_buff* skb, ipv4_flow* fl4, u8 tos)
             rt = ip_route_output_flow(net, fl4, sk);
             if (IS_ERR(rt))
                 goto no_route;
-            inet_sk_dst_set(sk, &rt->dst);
+            sk_setup_caps(sk, &rt->dst);
         }
         skb_dst_set_noref(skb, &rt->dst);
     }

@@ -258,7 +258,7 @@ int ping_bind(struct sock* sk, sockaddr* uaddr, int addr_len)
     inet->inet_sport = be16(cpu_to_be16(u16(sk->sk_num)));
     sk->sk_daddr = be32{};
     sk->sk_dport = be16{};
-    inet_sk_dst_set(sk, nullptr);
+    sk_dst_reset(sk);
     err = 0;
 out:
     release_sock(sk);

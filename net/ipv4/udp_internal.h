@@ -25,24 +25,11 @@ inline udp_skb_cb* UDP_SKB_CB(const sk_buff* skb)
     return reinterpret_cast<udp_skb_cb*>(const_cast<char*>(skb->cb));
 }
 
-// The uncomplemented sum of the IPv4 pseudo-header added to sum.
-inline __wsum udp_pseudo_sum(be32 saddr, be32 daddr, unsigned int len, u8 proto, __wsum sum)
-{
-    u8 ph[12];
-    memcpy(ph, &saddr, 4);
-    memcpy(ph + 4, &daddr, 4);
-    ph[8] = 0;
-    ph[9] = proto;
-    ph[10] = u8(len >> 8);
-    ph[11] = u8(len);
-    return csum_partial(ph, 12, sum);
-}
-
 // The complemented, folded checksum of a datagram whose data sum is sum,
 // as the 16-bit value stored in the header (0 sent as 0xFFFF when mangle).
 inline u16 udp_wire_csum(be32 saddr, be32 daddr, unsigned int len, u8 proto, __wsum sum)
 {
-    u16 v = csum_fold(udp_pseudo_sum(saddr, daddr, len, proto, sum));
+    u16 v = csum_fold(csum_tcpudp_nofold(saddr, daddr, len, proto, sum));
     return v;
 }
 

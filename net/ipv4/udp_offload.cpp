@@ -173,7 +173,7 @@ int udp_gso_flatten_list(sk_buff* gso_skb, bool is_ipv6)
         pseudo = csum_partial(ph, 40, 0);
     } else {
         const iphdr* iph = ip_hdr(gso_skb);
-        pseudo = udp_pseudo_sum(iph->saddr, iph->daddr, gso_skb->len, IPPROTO_UDP, 0);
+        pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, gso_skb->len, IPPROTO_UDP, 0);
     }
     uh->check = udp_field(csum_fold16(pseudo));
     return 0;
@@ -616,7 +616,7 @@ sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb)
         goto flush;
     if (!cb->flush) {
         const iphdr* iph = gro_network_header(skb);
-        __wsum pseudo = udp_pseudo_sum(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_UDP, 0);
+        __wsum pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_UDP, 0);
         // A zero checksum field means none was sent.
         if (skb_gro_checksum_validate(skb, uh->check != 0, pseudo))
             goto flush;
@@ -698,7 +698,7 @@ int udp4_gro_complete(sk_buff* skb, int nhoff)
         return 0;
     }
     if (uh->check)
-        uh->check = udp_field(csum_fold16(udp_pseudo_sum(iph->saddr, iph->daddr, len, IPPROTO_UDP, 0)));
+        uh->check = udp_field(csum_fold16(csum_tcpudp_nofold(iph->saddr, iph->daddr, len, IPPROTO_UDP, 0)));
     return udp_gro_complete(skb, nhoff, udp4_lookup_at);
 }
 

@@ -120,7 +120,7 @@ int udp4_csum_init(sk_buff* skb, const udphdr* uh, int proto)
         if (udplite_checksum_init(skb, uh))
             return 1;
         if (UDP_SKB_CB(skb)->partial_cov) {
-            skb->csum = udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, u8(proto), 0);
+            skb->csum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, u8(proto), 0);
             return 0;
         }
     }
@@ -129,7 +129,7 @@ int udp4_csum_init(sk_buff* skb, const udphdr* uh, int proto)
         skb->csum_valid = 1;
         udp_decr_csum_unnecessary(skb);
     } else {
-        __wsum pseudo = udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, u8(proto), 0);
+        __wsum pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, u8(proto), 0);
         bool valid = false;
         if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(skb->csum, pseudo))) {
             skb->csum_valid = 1;
@@ -344,7 +344,7 @@ int udp_unicast_rcv_skb(struct sock* sk, sk_buff* skb, const udphdr* uh)
     if (inet_sk(sk)->convert_csum && uh->check && !udp_is_lite(sk) && skb->csum_valid &&
         skb->ip_summed != CHECKSUM_COMPLETE) {
         const iphdr* iph = ip_hdr(skb);
-        skb->csum = ~udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, IPPROTO_UDP, 0);
+        skb->csum = ~csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_UDP, 0);
         skb->ip_summed = CHECKSUM_COMPLETE;
     }
     int ret = udp_queue_rcv_skb(sk, skb);

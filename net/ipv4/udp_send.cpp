@@ -36,7 +36,7 @@ constexpr int UDP_HLEN = int(sizeof(udphdr));
 // device or segmenter completes.
 u16 udp_pseudo_field(be32 saddr, be32 daddr, unsigned int len, u8 proto)
 {
-    return udp_field(csum_fold16(udp_pseudo_sum(saddr, daddr, len, proto, 0)));
+    return udp_field(csum_fold16(csum_tcpudp_nofold(saddr, daddr, len, proto, 0)));
 }
 
 u16 udp_final_field(u16 folded) { return udp_field(folded ? folded : 0xffff); }
@@ -66,21 +66,6 @@ int udp_l3_master_of(net* net, int ifindex)
     rcu_read_guard g;
     net_device* dev = dev_get_by_index_rcu(net, ifindex);
     return dev ? l3mdev_master_ifindex_rcu(dev) : 0;
-}
-
-// A still valid cached route, with a reference, or none.
-dst_entry* udp_sk_dst_check(struct sock* sk)
-{
-    rcu_read_guard g;
-    auto* dst = static_cast<dst_entry*>(rcu_dereference(sk->sk_dst_cache));
-    if (dst && !dst_hold_safe(dst))
-        dst = nullptr;
-    if (dst && !dst_check(dst, 0)) {
-        sk_dst_reset(sk);
-        dst_release(dst);
-        dst = nullptr;
-    }
-    return dst;
 }
 
 // The UDP-Lite checksum over the coverage.
@@ -411,7 +396,7 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         }
 
         if (connected) {
-            dst_entry* dst = udp_sk_dst_check(sk);
+            dst_entry* dst = sk_dst_check(sk, 0);
             rt = dst ? dst_rtable(dst) : nullptr;
         }
         if (!rt) {
@@ -442,7 +427,7 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
                 goto out;
             if (connected) {
                 dst_hold(&rt->dst);
-                inet_sk_dst_set(sk, &rt->dst);
+                sk_setup_caps(sk, &rt->dst);
             }
         }
     }

@@ -12,6 +12,7 @@
 #include <orvek/mutex.h>
 #include <orvek/netdevice.h>
 #include <orvek/netfilter.h>
+#include <orvek/netfilter_ipv6.h>
 #include <orvek/netfilter_queue.h>
 #include <orvek/printk.h>
 #include <orvek/proc_fs.h>
@@ -27,7 +28,7 @@ constinit const struct nf_ct_hook* nf_ct_hook = nullptr;
 constinit const void* nf_nat_hook = nullptr;
 constinit const void* nf_defrag_v4_hook = nullptr;
 constinit const void* nf_defrag_v6_hook = nullptr;
-constinit const void* nf_ipv6_ops = nullptr;
+constinit const nf_ipv6_ops_table* nf_ipv6_ops = nullptr;
 constinit bool nf_skb_duplicated = false;
 constinit bool nf_ctnetlink_has_listener = false;
 constinit const u8 nf_ct_zone_dflt[8] = {};

@@ -55,28 +55,6 @@ void nf_queue_save_route_keys(nf_queue_entry* entry)
     }
 }
 
-// Whether the packet's route keys differ from those saved at queueing.
-bool nf_queue_route_keys_changed(const nf_queue_entry* entry)
-{
-    const sk_buff* skb = entry->skb;
-    const u8* nh = skb_network_header(skb);
-    if (entry->state.hook != NF_INET_LOCAL_OUT)
-        return false;
-    if (entry->state.pf == NFPROTO_IPV4) {
-        ip_rt_info rt;
-        memcpy(&rt, entry->route_key, IPV4_ROUTE_KEY_SIZE);
-        return memcmp(&rt.daddr, nh + 16, 4) || memcmp(&rt.saddr, nh + 12, 4) || rt.tos != nh[1] ||
-               rt.mark != skb->mark;
-    }
-    if (entry->state.pf == NFPROTO_IPV6) {
-        u32 mark;
-        memcpy(&mark, entry->route_key + 32, 4);
-        return memcmp(entry->route_key, nh + 24, 16) || memcmp(entry->route_key + 16, nh + 8, 16) ||
-               mark != skb->mark;
-    }
-    return false;
-}
-
 int __nf_queue(sk_buff* skb, const nf_hook_state* state, unsigned int index, unsigned int queuenum)
 {
     const nf_queue_handler* qh = rcu_dereference(queue_handler);
@@ -246,7 +224,7 @@ void nf_reinject(nf_queue_entry* entry, unsigned int verdict)
     if (verdict == NF_REPEAT)
         verdict = unsigned(nf_hook_entry_hookfn(hook_entry, skb, state));
     if (verdict == NF_ACCEPT) {
-        if (nf_queue_route_keys_changed(entry) && nf_reroute(skb, entry) < 0)
+        if (nf_reroute(skb, entry) < 0)
             verdict = NF_DROP;
     }
 next_hook:

@@ -979,49 +979,66 @@ int netlink_sendmsg(socket* sock, msghdr* msg, size_t len)
         pr_warn_once("Zero length message leads to an empty skb\n");
         return -ENODATA;
     }
+    // The sender's own credentials go with the message, unless a
+    // credentials message it is allowed to send says otherwise.
+    scm_cookie scm;
+    int err = scm_send(sock, msg, &scm, true);
+    if (err < 0)
+        return err;
     u32 dst_portid, dst_group, netlink_skb_flags = 0;
+    sk_buff* skb;
     if (msg->msg_namelen) {
         auto* addr = static_cast<sockaddr_nl*>(msg->msg_name);
+        err = -EINVAL;
         if (msg->msg_namelen < int(sizeof(sockaddr_nl)) || addr->nl_family != AF_NETLINK)
-            return -EINVAL;
+            goto out;
         dst_portid = addr->nl_pid;
         dst_group = addr->nl_groups ? u32(__builtin_ctz(addr->nl_groups)) + 1 : 0;
+        err = -EPERM;
         if ((dst_group || dst_portid) && !netlink_allowed(sock, NL_CFG_F_NONROOT_SEND))
-            return -EPERM;
+            goto out;
         netlink_skb_flags |= NETLINK_SKB_DST;
     } else {
         dst_portid = READ_ONCE(nlk->dst_portid);
         dst_group = READ_ONCE(nlk->dst_group);
     }
     if (!READ_ONCE(nlk->bound)) {
-        int err = netlink_autobind(sock);
+        err = netlink_autobind(sock);
         if (err)
-            return err;
+            goto out;
     } else {
         smp_rmb();
     }
+    err = -EMSGSIZE;
     if (len > size_t(sk->sk_sndbuf) - 32)
-        return -EMSGSIZE;
-    sk_buff* skb = alloc_skb(unsigned(len), GFP_KERNEL);
+        goto out;
+    err = -ENOBUFS;
+    skb = alloc_skb(unsigned(len), GFP_KERNEL);
     if (!skb)
-        return -ENOBUFS;
-    netlink_skb_parms& cb = NETLINK_CB(skb);
-    memset(&cb, 0, sizeof(cb));
-    cb.portid = nlk->portid;
-    cb.dst_group = dst_group;
-    cb.pid = u32(current->tgid);
-    cb.uid = current_cred()->uid;
-    cb.gid = current_cred()->gid;
-    cb.flags = netlink_skb_flags;
+        goto out;
+    {
+        netlink_skb_parms& cb = NETLINK_CB(skb);
+        memset(&cb, 0, sizeof(cb));
+        cb.portid = nlk->portid;
+        cb.dst_group = dst_group;
+        cb.pid = scm.creds.pid;
+        cb.uid = scm.creds.uid;
+        cb.gid = scm.creds.gid;
+        cb.flags = netlink_skb_flags;
+    }
+    err = -EFAULT;
     if (copy_from_iter(skb_put(skb, unsigned(len)), len, &msg->msg_iter) != len) {
         kfree_skb(skb);
-        return -EFAULT;
+        goto out;
     }
     if (dst_group) {
         refcount_inc(&skb->users);
         netlink_broadcast(sk, skb, dst_portid, dst_group, GFP_KERNEL);
     }
-    return netlink_unicast(sk, skb, dst_portid, msg->msg_flags & MSG_DONTWAIT);
+    err = netlink_unicast(sk, skb, dst_portid, msg->msg_flags & MSG_DONTWAIT);
+out:
+    scm_destroy(&scm);
+    return err;
 }
 
 // Takes one buffer from the receive queue, waiting as the socket says.
@@ -1097,6 +1114,10 @@ int netlink_recvmsg(socket* sock, msghdr* msg, size_t len, int flags)
         int nsid = NETLINK_CB(skb).nsid;
         put_cmsg(msg, SOL_NETLINK, NETLINK_LISTEN_ALL_NSID, sizeof(nsid), &nsid);
     }
+    // The sender's credentials, for a reader that asked for them
+    // (SO_PASSCRED); the kernel sends as pid 0.
+    scm_cookie scm = {};
+    scm.creds = {NETLINK_CB(skb).pid, NETLINK_CB(skb).uid, NETLINK_CB(skb).gid};
     if (flags & MSG_TRUNC)
         copied = skb->len;
     kfree_skb(skb);
@@ -1108,6 +1129,7 @@ int netlink_recvmsg(socket* sock, msghdr* msg, size_t len, int flags)
         }
     }
     netlink_rcv_wake(sk);
+    scm_recv(sock, msg, &scm, flags);
     return err ? err : int(copied);
 }
 

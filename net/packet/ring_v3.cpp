@@ -6,8 +6,11 @@
 // Everything here runs under the receive queue's lock: from tpacket_rcv
 // (softirq) and from the retire timer.
 #include <orvek/errno.h>
+#include <orvek/ethtool.h>
+#include <orvek/ethtool_abi.h>
 #include <orvek/jiffies.h>
 #include <orvek/pagemap.h>
+#include <orvek/rtnetlink.h>
 #include <orvek/string.h>
 #include <orvek/timekeeping.h>
 #include <orvek/vmalloc.h>
@@ -155,6 +158,22 @@ out:
     spin_unlock(&po->sk.sk_receive_queue.lock);
 }
 
+// The retire period of a ring asked for without one: about the time a block
+// takes to fill at the bound device's link speed, plus 1 ms; 8 ms without a
+// device, below 1000 Mb/s or at an unknown speed, where timing matters less.
+u32 prb_calc_retire_blk_tmo(packet_socket* po, unsigned int blk_size)
+{
+    ethtool_link_ksettings ks = {};
+    rtnl_lock();
+    net_device* dev = __dev_get_by_index(sock_net(&po->sk), po->bound_ifindex);
+    int err = dev ? __ethtool_get_link_ksettings(dev, &ks) : -ENODEV;
+    rtnl_unlock();
+    u32 speed = ks.base.speed;
+    if (err || speed < 1000 || speed == SPEED_UNKNOWN)
+        return DEFAULT_RETIRE_MS;
+    return blk_size / 131072 / (speed / 1000) + 1;
+}
+
 }  // namespace
 
 u32 prb_block_status(const char* block) { return READ_ONCE(reinterpret_cast<const block_header*>(block)->block_status); }
@@ -175,11 +194,8 @@ void prb_init_ring(packet_socket* po, packet_pg_vec* vec, const ring_request_v3*
     p->state_version = 2;
     // A requested timeout beyond the 16-bit field is clamped, not wrapped
     // to 0 (a timer at every tick).
-    // TODO(interim): without a request the period follows the bound
-    // device's link speed once link settings can be read; until then it is
-    // 8 ms.
     u32 tov = req->retire_blk_tov ? (req->retire_blk_tov > RETIRE_MS_MAX ? RETIRE_MS_MAX : req->retire_blk_tov)
-                                  : DEFAULT_RETIRE_MS;
+                                  : prb_calc_retire_blk_tmo(po, req->block_size);
     p->retire_tov = u16(tov);
     p->retire_jiffies = __msecs_to_jiffies(tov);
     timer_setup(&p->retire_timer, prb_retire_rx_blk_timer_expired, 0);

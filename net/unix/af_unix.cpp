@@ -65,6 +65,9 @@ void unix_sock_destructor(struct sock* sk)
 
 unix_net* unix_pernet(const net* n) { return static_cast<unix_net*>(net_generic(n, unix_net_id)); }
 
+// TODO(interim): the socket-map glue (the psock_update_sk_prot slots that
+// switch a mapped socket to the map's receive, and the read_skb readers of
+// the operation tables below) comes with socket maps.
 constinit proto unix_dgram_proto = [] {
     proto p{};
     p.close = unix_close;
@@ -338,22 +341,6 @@ int unix_ioctl(socket* sock, unsigned int cmd, unsigned long arg)
 }
 
 // ---- Credentials and files of message buffers --------------------------------------------
-
-int unix_scm_send(socket* sock, msghdr* msg, scm_cookie* scm)
-{
-    (void)sock;
-    memset(scm, 0, sizeof(*scm));
-    scm->pid_ref = get_task_pid(current, PIDTYPE_TGID);
-    scm->creds.pid = u32(pid_vnr(scm->pid_ref));
-    scm->creds.uid = current_uid();
-    scm->creds.gid = current_gid();
-    if (msg->msg_controllen == 0)
-        return 0;
-    int err = __scm_send(sock, msg, scm);
-    if (err)
-        scm_destroy(scm);
-    return err;
-}
 
 namespace {
 

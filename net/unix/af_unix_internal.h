@@ -127,8 +127,6 @@ int unix_ioctl(socket* sock, unsigned int cmd, unsigned long arg);
 int unix_scm_to_skb(scm_cookie* scm, sk_buff* skb, bool send_fds);
 void unix_wfree(sk_buff* skb);
 void maybe_add_creds(sk_buff* skb, const socket* sock, const struct sock* other);
-// The send cookie: the caller's credentials, then the control messages.
-int unix_scm_send(socket* sock, msghdr* msg, scm_cookie* scm);
 // Files of a received buffer moved into (or, peeking, duplicated into) the
 // reply cookie, with the receiver's count of queued files kept.
 void unix_detach_fds(struct sock* sk, scm_cookie* scm, sk_buff* skb);

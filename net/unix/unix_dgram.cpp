@@ -98,7 +98,7 @@ int unix_dgram_sendmsg(socket* sock, msghdr* msg, size_t len)
     net* n = sock_net(sk);
     auto* sunaddr = static_cast<sockaddr_un*>(msg->msg_name);
     scm_cookie scm;
-    int err = unix_scm_send(sock, msg, &scm);
+    int err = scm_send(sock, msg, &scm, true);
     if (err < 0)
         return err;
     wait_for_unix_gc(scm.fp);

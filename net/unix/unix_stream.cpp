@@ -68,7 +68,7 @@ int unix_stream_sendmsg(socket* sock, msghdr* msg, size_t len)
 {
     struct sock* sk = sock->sk;
     scm_cookie scm;
-    int err = unix_scm_send(sock, msg, &scm);
+    int err = scm_send(sock, msg, &scm, true);
     if (err < 0)
         return err;
     wait_for_unix_gc(scm.fp);

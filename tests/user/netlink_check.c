@@ -3,10 +3,12 @@
  * message builder and reports in TAP the families "nlctrl" and "handshake"
  * with their groups, the unknown-name error, the family dump, a decoded
  * policy dump, extended and capped acknowledgements, user sockets of
- * protocol 2 between two processes, a uevent heard on protocol 15
- * after a write to a uevent file, and the socket-diagnostics protocol
- * refusing family requests for which no handler exists.
+ * protocol 2 between two processes, a uevent listener on protocol 15
+ * that tells the kernel's events from ones a process forged by the
+ * sender's credentials, and the socket-diagnostics protocol refusing
+ * family requests for which no handler exists.
  */
+#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -14,6 +16,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,9 +124,59 @@ static int user_child(void *arg)
     return sendto(fd, "ping", 4, 0, (struct sockaddr *)&to, sizeof to) == 4 ? 0 : 1;
 }
 
+/* One message of a uevent listener: its text, the sender's port and, when
+ * they came, the sender's credentials. */
+struct uevent_msg {
+    char text[128];
+    uint32_t port;
+    int has_creds;
+    struct ucred creds;
+};
+
+static int recv_uevent(int fd, struct uevent_msg *m)
+{
+    struct sockaddr_nl from = {0};
+    struct iovec iov = {rbuf, sizeof rbuf - 1};
+    unsigned char ctl[CMSG_SPACE(sizeof(struct ucred))] __attribute__((aligned(4)));
+    struct msghdr h = {&from, sizeof from, &iov, 1, ctl, sizeof ctl, 0};
+    int n = (int)recvmsg(fd, &h, MSG_DONTWAIT);
+    if (n <= 0)
+        return n;
+    rbuf[n] = 0;
+    snprintf(m->text, sizeof m->text, "%.*s", (int)sizeof m->text - 1, (char *)rbuf);
+    m->port = from.nl_pid;
+    m->has_creds = 0;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len == CMSG_LEN(sizeof(struct ucred))) {
+            memcpy(&m->creds, CMSG_DATA(c), sizeof m->creds);
+            m->has_creds = 1;
+        }
+    return n;
+}
+
+/* The forger: an event sent to group 1 itself, and one handed to the
+ * kernel's uevent socket to be broadcast; 0 when both were sent. */
+static int forge_uevents(void)
+{
+    static const char fake[] = "add@/devices/forged\0ACTION=add\0DEVPATH=/devices/forged";
+    int f = socket(AF_NETLINK, SOCK_RAW, NETLINK_KOBJECT_UEVENT);
+    struct sockaddr_nl grp = {AF_NETLINK, 0, 0, 1};
+    if (sendto(f, fake, sizeof fake, 0, (struct sockaddr *)&grp, sizeof grp) != (ssize_t)sizeof fake)
+        return 1;
+    static unsigned char m[16 + sizeof fake] __attribute__((aligned(4)));
+    struct nlmsghdr h = {sizeof m, 20, NLM_F_REQUEST, 1, 0};
+    memcpy(m, &h, sizeof h);
+    memcpy(m + 16, fake, sizeof fake);
+    struct sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
+    if (sendto(f, m, sizeof m, 0, (struct sockaddr *)&kernel, sizeof kernel) != (ssize_t)sizeof m)
+        return 2;
+    return 0;
+}
+
 int main(void)
 {
-    tap_plan(16);
+    tap_plan(18);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
@@ -236,10 +289,22 @@ int main(void)
     n = (int)recv(u, rbuf, sizeof rbuf, 0);
     tap_ok(n == 4 && !memcmp(rbuf, "ping", 4), "the message arrives at port 7001");
 
-    /* A uevent after a write to a uevent file. */
+    /* A uevent listener that trusts only the kernel: a message counts when
+     * its sender's credentials (SO_PASSCRED) are process 0 and user 0 and it
+     * comes from port 0. A child forges events on the same group, straight
+     * to the group and through the uevent socket, which broadcasts them
+     * again from port 0; then a write to a uevent file makes the kernel
+     * send one. */
     int ue = socket(AF_NETLINK, SOCK_RAW, NETLINK_KOBJECT_UEVENT);
     struct sockaddr_nl grp = {AF_NETLINK, 0, 0, 1};
     bind(ue, (struct sockaddr *)&grp, sizeof grp);
+    setsockopt(ue, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+    pid_t forger = fork();
+    if (forger == 0)
+        _exit(forge_uevents());
+    int status = -1;
+    waitpid(forger, &status, 0);
+    tap_ok(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a child forges two uevents on group 1");
     static const char *files[] = {"/sys/devices/system/cpu/cpu0/uevent", "/sys/class/tty/ttyS0/uevent",
                                   "/sys/class/mem/null/uevent", 0};
     int written = 0;
@@ -250,10 +315,22 @@ int main(void)
             close(f);
         }
     }
-    n = written ? (int)recv(ue, rbuf, sizeof rbuf - 1, MSG_DONTWAIT) : -1;
-    if (n > 0)
-        rbuf[n] = 0;
-    tap_ok(n > 7 && !strncmp((char *)rbuf, "change@", 7), "a protocol-15 socket hears \"%s\"", n > 0 ? (char *)rbuf : "");
+    int ignored = 0, ignored_from_child = 0, accepted_forged = 0;
+    char heard[64] = "";
+    struct uevent_msg um;
+    while (written && recv_uevent(ue, &um) > 0) {
+        if (um.has_creds && um.creds.pid == 0 && um.creds.uid == 0 && um.port == 0) {
+            if (!strncmp(um.text, "change@", 7))
+                snprintf(heard, sizeof heard, "%.*s", (int)sizeof heard - 1, um.text);
+            accepted_forged += !strcmp(um.text, "add@/devices/forged");
+        } else {
+            ignored++;
+            ignored_from_child += um.has_creds && um.creds.pid == forger;
+        }
+    }
+    tap_ok(ignored == 2 && ignored_from_child == 2, "the listener ignores %d events, sent by process %d", ignored,
+           (int)forger);
+    tap_ok(!accepted_forged && heard[0], "the listener accepts the kernel's \"%s\" and no forged event", heard);
 
     /* Socket diagnostics: no family has a handler, so a family request
      * fails with -ENOENT after the module request; a family past the

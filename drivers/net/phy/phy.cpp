@@ -20,6 +20,7 @@
 #include <orvek/phy.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
+#include <orvek/sfp.h>
 #include <orvek/slab.h>
 
 #include <orvek/ethtool_abi.h>
@@ -411,7 +412,8 @@ void phy_start(phy_device* phydev)
         WARN(true, "called from state %s\n", phy_state_to_str(phydev->state));
         return;
     }
-    // No SFP cage is ever behind a PHY here (sfp_bus stays null).
+    if (phydev->sfp_bus)
+        sfp_upstream_start(phydev->sfp_bus);
     __phy_resume(phydev);
     phydev->state = PHY_UP;
     phy_start_machine(phydev);
@@ -431,6 +433,8 @@ void phy_stop(phy_device* phydev)
             phy_abort_cable_test(phydev);
             netif_testing_off_fire(phydev->attached_dev);
         }
+        if (phydev->sfp_bus)
+            sfp_upstream_stop(phydev->sfp_bus);
         phydev->state = PHY_HALTED;
         phy_process_state_change(phydev, old_state);
     }

@@ -20,6 +20,7 @@
 #include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/sfp.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
@@ -553,6 +554,7 @@ int phy_probe(device* dev)
         err = of_phy_leds(phydev);
 out:
     if (err) {
+        sfp_bus_del_upstream(phydev->sfp_bus);
         phydev->sfp_bus = nullptr;
         mdio_device_reset(&phydev->mdio, 1);
     }
@@ -566,6 +568,7 @@ void phy_remove(device* dev)
     if (!phy_driver_is_genphy(phydev) && !phy_driver_is_genphy_10g(phydev))
         phy_leds_unregister(phydev);
     phydev->state = PHY_DOWN;
+    sfp_bus_del_upstream(phydev->sfp_bus);
     phydev->sfp_bus = nullptr;
     if (phydev->drv && phydev->drv->remove)
         phydev->drv->remove(phydev);
@@ -574,6 +577,40 @@ void phy_remove(device* dev)
 }
 
 }  // namespace
+
+// ---- An SFP cage behind a PHY ----------------------------------------------------------
+
+int phy_sfp_probe(phy_device* phydev, const sfp_upstream_ops* ops)
+{
+    const fwnode_handle* fwnode = phydev->mdio.dev.fwnode;
+    if (!fwnode)
+        return 0;
+    sfp_bus* bus = sfp_bus_find_fwnode(fwnode);
+    if (IS_ERR(bus))
+        return int(PTR_ERR(bus));
+    phydev->sfp_bus = bus;
+    int ret = sfp_bus_add_upstream(bus, phydev, ops);
+    sfp_bus_put(bus);
+    if (ret)
+        phydev->sfp_bus = nullptr;
+    return ret;
+}
+
+void phy_sfp_attach(void* upstream, sfp_bus* bus)
+{
+    auto* phydev = static_cast<phy_device*>(upstream);
+    if (phydev->attached_dev)
+        phydev->attached_dev->sfp_bus = bus;
+    phydev->sfp_bus_attached = true;
+}
+
+void phy_sfp_detach(void* upstream, sfp_bus*)
+{
+    auto* phydev = static_cast<phy_device*>(upstream);
+    if (phydev->attached_dev)
+        phydev->attached_dev->sfp_bus = nullptr;
+    phydev->sfp_bus_attached = false;
+}
 
 int phy_driver_register(phy_driver* new_driver, module* owner)
 {

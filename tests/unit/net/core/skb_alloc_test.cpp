@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/errno.h>
+#include <orvek/netdevice.h>
 #include <orvek/skbuff.h>
 
 #include "../../lib/test_support.h"
@@ -65,6 +66,31 @@ INSTANTIATE_TEST_SUITE_P(
                       alloc_case{"napi_703_a_page_fragment", napi, 703, 66, 800, 1248, true},
                       alloc_case{"napi_small_request_still_a_quarter", napi, 1, 66, 768, 1216, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An IP-aligned receive buffer reserves two bytes more than the device's
+// buffers, so that the IP header behind a 14-byte link header is 4-byte
+// aligned, unless its device asks for no alignment.
+TEST(AllocIpAlign, TwoMoreBytesOfHeadroomUnlessTheDeviceDeclines)
+{
+    skbtest::ledger ledger;
+    auto* dev = static_cast<net_device*>(calloc(1, sizeof(net_device)));
+    struct align_case {
+        net_device* dev;
+        u64 priv_flags;
+        unsigned headroom;
+    } cases[] = {{nullptr, 0, 66}, {dev, 0, 66}, {dev, IFF_NO_IP_ALIGN, 64}};
+    for (const align_case& c : cases) {
+        SCOPED_TRACE(c.headroom);
+        dev->priv_flags = c.priv_flags;
+        sk_buff* skb = __netdev_alloc_skb_ip_align(c.dev, 200, GFP_ATOMIC);
+        ASSERT_NE(skb, nullptr);
+        EXPECT_EQ(skb_headroom(skb), c.headroom);
+        EXPECT_GE(unsigned(skb_tailroom(skb)), 200u);
+        EXPECT_EQ(skb->dev, c.dev);
+        kfree_skb(skb);
+    }
+    free(dev);
+}
 
 TEST(AllocFail, EveryRefusedAllocationGivesNullAndLeaksNothing)
 {

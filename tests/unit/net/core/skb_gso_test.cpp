@@ -10,7 +10,9 @@
 #include <orvek/byteorder.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/netdevice.h>
 #include <orvek/skbuff.h>
+#include <orvek/sock.h>
 
 #include "../../lib/test_support.h"
 #include "../../support/tshark.h"
@@ -410,6 +412,84 @@ TEST(GsoSegment, WithoutAnOffloadTheProtocolIsNotSupported)
     EXPECT_EQ(p.skb->mac_len, ETH);
     EXPECT_EQ(p.skb->data, skb_mac_header(p.skb));
     kfree_skb(p.skb);
+}
+
+// Partial segmentation stays requested only when the packet's type is
+// segmentable by the features given together with what the device offers
+// for partial segmentation (its features that are also partial features).
+netdev_features_t partial_seen;
+sk_buff* record_features(sk_buff*, netdev_features_t features)
+{
+    partial_seen = features;
+    return ERR_PTR<sk_buff>(-EPROTONOSUPPORT);
+}
+
+TEST(GsoSegment, PartialSegmentationCountsTheDevicesPartialFeatures)
+{
+    constexpr u16 TEST_ETHERTYPE = 0x88b5;
+    packet_offload po{};
+    po.type = cpu_to_be16(TEST_ETHERTYPE);
+    po.callbacks.gso_segment = record_features;
+    dev_add_offload(&po);
+    auto* dev = static_cast<net_device*>(calloc(1, sizeof(net_device)));
+    struct partial_case {
+        const char* name;
+        netdev_features_t dev_features, dev_partial;
+        bool kept;
+    } cases[] = {
+        {"the device segments nothing", 0, 0, false},
+        {"TCP segmentation, but not for partial packets", NETIF_F_TSO, 0, false},
+        {"partial features the device has not switched on", 0, NETIF_F_TSO, false},
+        {"TCP segmentation of partial packets", NETIF_F_TSO, NETIF_F_TSO, true},
+    };
+    skbtest::ledger ledger;
+    std::mt19937 rng(16);
+    for (const partial_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gso_packet p = make_gso(3000, 1000, rng, SKB_GSO_PARTIAL);
+        skb_push(p.skb, HDRS);
+        p.skb->protocol = cpu_to_be16(TEST_ETHERTYPE);
+        p.skb->dev = dev;
+        dev->features = c.dev_features;
+        dev->gso_partial_features = c.dev_partial;
+        partial_seen = 0;
+        sk_buff* r = __skb_gso_segment(p.skb, NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_GSO_PARTIAL, true);
+        EXPECT_EQ(PTR_ERR(r), -EPROTONOSUPPORT);
+        EXPECT_EQ((partial_seen & NETIF_F_GSO_PARTIAL) != 0, c.kept);
+        EXPECT_TRUE(partial_seen & NETIF_F_SG);
+        p.skb->dev = nullptr;
+        kfree_skb(p.skb);
+    }
+    dev_remove_offload(&po);
+    free(dev);
+}
+
+// A packet charged as its socket's write memory hands the charge to its
+// last segment: the socket gets the memory back when that segment is freed,
+// not when the original packet is.
+TEST(Segment, TheLastSegmentCarriesTheSocketsWriteMemory)
+{
+    skbtest::ledger ledger;
+    std::mt19937 rng(17);
+    sock* sk = skbtest::owner_sock();
+    gso_packet p = make_gso(3000, 1000, rng);
+    skb_set_owner_w(p.skb, sk);
+    unsigned charged = p.skb->truesize;
+    ASSERT_EQ(skbtest::wmem(sk), 1 + charged);
+    sk_buff* segs = skb_segment(p.skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+    ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+    EXPECT_EQ(check_segments(segs, p), 3u);
+    sk_buff* last = segs->prev;
+    EXPECT_EQ(last->sk, sk);
+    EXPECT_EQ(last->destructor, sock_wfree);
+    EXPECT_EQ(last->truesize, charged);
+    EXPECT_EQ(p.skb->sk, nullptr);
+    EXPECT_EQ(p.skb->destructor, nullptr);
+    kfree_skb(p.skb);
+    EXPECT_EQ(skbtest::wmem(sk), 1 + charged);
+    kfree_skb_list(segs);
+    EXPECT_EQ(skbtest::wmem(sk), 1u);
+    sk_free(sk);
 }
 
 // ---- The TSO cursor ----

@@ -6,6 +6,7 @@
 
 #include <orvek/errno.h>
 #include <orvek/skbuff.h>
+#include <orvek/sock.h>
 
 #include "../../lib/test_support.h"
 #include "skb_support.h"
@@ -171,6 +172,88 @@ TEST(ExpandHeadroom, NoIncreaseWarnsOnceAndReturnsTheSameBuffer)
     ASSERT_NE(grown, nullptr);
     EXPECT_GE(skb_headroom(grown), 100u);
     kfree_skb(grown);
+}
+
+// A buffer charged as its socket's write memory grows in place and its
+// charge with it; a shared one, or one its socket merely holds, is replaced
+// by a clone charged to the same socket. Every charge comes back with the
+// buffers.
+TEST(ExpandHeadroom, WriteMemoryFollowsTheGrownBuffer)
+{
+    skbtest::ledger ledger;
+    sock* sk = skbtest::owner_sock();
+    auto small = [] {
+        sk_buff* skb = alloc_skb(100, GFP_KERNEL);
+        skb_reserve(skb, 16);
+        std::memset(skb_put(skb, 20), 0x5a, 20);
+        return skb;
+    };
+    sk_buff* skb = small();
+    skb_set_owner_w(skb, sk);
+    unsigned before = skb->truesize;
+    sk_buff* grown = skb_expand_head(skb, 200);
+    ASSERT_EQ(grown, skb);
+    EXPECT_GE(skb_headroom(grown), 200u);
+    EXPECT_GT(grown->truesize, before);
+    EXPECT_EQ(skbtest::wmem(sk), 1 + grown->truesize);
+    kfree_skb(grown);
+    EXPECT_EQ(skbtest::wmem(sk), 1u);
+
+    for (bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared" : "held by its socket only");
+        sk_buff* b = small();
+        if (shared) {
+            skb_set_owner_w(b, sk);
+            skb_get(b);
+        } else {
+            sock_hold(sk);
+            b->sk = sk;
+            b->destructor = sock_efree;
+        }
+        sk_buff* n = skb_expand_head(b, 200);
+        ASSERT_NE(n, nullptr);
+        EXPECT_NE(n, b);
+        EXPECT_EQ(n->sk, sk);
+        EXPECT_EQ(n->destructor, sock_wfree);
+        EXPECT_EQ(skbtest::flat(n), std::vector<unsigned char>(20, 0x5a));
+        EXPECT_EQ(skbtest::wmem(sk), 1 + n->truesize + (shared ? b->truesize : 0));
+        if (shared)
+            kfree_skb(b);
+        kfree_skb(n);
+        EXPECT_EQ(skbtest::wmem(sk), 1u);
+    }
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), 1u);
+    sk_free(sk);
+}
+
+// A clone made for the buffer's socket holds a reference on the socket
+// until it is freed; a buffer without a socket, a socket already going
+// away or a refused allocation gives none, and takes no reference.
+TEST(Clone, ForTheSocketHoldsTheSocketUntilFreed)
+{
+    skbtest::ledger ledger;
+    sock* sk = skbtest::owner_sock();
+    sk_buff* skb = alloc_skb(100, GFP_KERNEL);
+    skb_put(skb, 10);
+    EXPECT_EQ(skb_clone_sk(skb), nullptr);
+    skb_set_owner_w(skb, sk);
+    sk_buff* c = skb_clone_sk(skb);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->sk, sk);
+    EXPECT_EQ(c->destructor, sock_efree);
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), 2u);
+    EXPECT_EQ(skbtest::wmem(sk), 1 + skb->truesize);  // a clone is not write memory
+    kfree_skb(c);
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), 1u);
+    skbtest::pass_count = 0;
+    EXPECT_EQ(skb_clone_sk(skb), nullptr);
+    skbtest::pass_count = -1;
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), 1u);
+    refcount_set(&sk->sk_refcnt, 0);
+    EXPECT_EQ(skb_clone_sk(skb), nullptr);
+    refcount_set(&sk->sk_refcnt, 1);
+    kfree_skb(skb);
+    sk_free(sk);
 }
 
 TEST(CopyBits, TheEndOfThePacket)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/skbuff.h>
+#include <orvek/sock.h>
 
 #include "skb_support.h"
 
@@ -670,5 +671,36 @@ TEST_P(SplitEdge, Holds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitEdge, ::testing::Range<size_t>(0, std::size(edge_cases)));
+
+// A frag-list member that copy-on-write replaces hands its socket's charge
+// to the copy: the copy is charged in its place, and once every buffer is
+// gone the socket has all its write memory back.
+TEST(CowData, ACopiedMemberIsChargedToItsSocket)
+{
+    skbtest::ledger ledger;
+    sock* sk = skbtest::owner_sock();
+    sk_buff* head = alloc_skb(64, GFP_KERNEL);
+    std::memset(skb_put(head, 10), 1, 10);
+    sk_buff* member = alloc_skb(200, GFP_KERNEL);
+    std::memset(skb_put(member, 30), 2, 30);
+    skb_set_owner_w(member, sk);
+    sk_buff* other = skb_clone(member, GFP_KERNEL);  // the member's data is shared: it must be copied
+    skb_shinfo(head)->frag_list = member;
+    head->len += member->len;
+    head->data_len += member->len;
+    sk_buff* trailer = nullptr;
+    ASSERT_EQ(skb_cow_data(head, 0, &trailer), 2);
+    sk_buff* copy = skb_shinfo(head)->frag_list;
+    ASSERT_NE(copy, member);
+    EXPECT_EQ(trailer, copy);
+    EXPECT_EQ(copy->sk, sk);
+    EXPECT_EQ(copy->destructor, sock_wfree);
+    EXPECT_EQ(skbtest::wmem(sk), 1 + copy->truesize);
+    EXPECT_EQ(skbtest::flat(head), join(bytes_t(10, 1), bytes_t(30, 2)));
+    kfree_skb(other);
+    kfree_skb(head);
+    EXPECT_EQ(skbtest::wmem(sk), 1u);
+    sk_free(sk);
+}
 
 }  // namespace

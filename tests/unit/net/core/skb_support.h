@@ -16,7 +16,9 @@
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
 #include <orvek/skbuff.h>
+#include <orvek/net_namespace.h>
 #include <orvek/slab.h>
+#include <orvek/sock.h>
 
 #include "skbuff_internal.h"
 
@@ -283,6 +285,28 @@ inline orvek::u16 plain_sum(const unsigned char* p, size_t n)
 // Sums are kept in the board's byte order on every target, so folding one
 // gives the 16-bit value the wire carries before complementing.
 inline orvek::u16 fold_be(orvek::__wsum s) { return orvek::csum_fold16(s); }
+
+// A kernel sock without a socket that buffers can be charged to, of a
+// protocol with no cache of its own; its write-memory count starts at 1 and
+// sk_free frees it once every charge is gone.
+inline orvek::proto& owner_proto()
+{
+    static orvek::proto p = [] {
+        orvek::proto q{};
+        q.obj_size = sizeof(orvek::sock);
+        std::strcpy(q.name, "SKBOWNER");
+        return q;
+    }();
+    return p;
+}
+inline orvek::sock* owner_sock()
+{
+    orvek::sock* sk = orvek::sk_alloc(&orvek::init_net, 0, orvek::GFP_KERNEL, &owner_proto(), 1);
+    EXPECT_NE(sk, nullptr);
+    orvek::sock_init_data(nullptr, sk);
+    return sk;
+}
+inline unsigned wmem(const orvek::sock* sk) { return orvek::refcount_read(&sk->sk_wmem_alloc); }
 
 // The caches exist once per executable, as after start-up.
 class environment : public ::testing::Environment {

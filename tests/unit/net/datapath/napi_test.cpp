@@ -256,6 +256,26 @@ TEST(napi, another_cpus_request_to_drain_raises_the_receive_softirq)
     EXPECT_FALSE(local_softirq_pending() & (1u << NET_RX_SOFTIRQ));
 }
 
+// Adding a context tries its fragment-GRO frame once and frees it: no spare
+// frame is left behind, and the first request then gets a fresh one for
+// the context's device.
+TEST(napi, adding_a_context_leaves_no_spare_fragments_frame)
+{
+    up_nic nic;
+    scripted s;
+    s.script = [](scripted*, int) { return 0; };
+    s.add(nic.dev);
+    EXPECT_EQ(s.napi.skb, nullptr);
+    local_bh_disable();
+    sk_buff* skb = napi_get_frags(&s.napi);
+    local_bh_enable();
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(skb->dev, nic.dev);
+    EXPECT_EQ(s.napi.skb, skb);
+    s.del();
+    EXPECT_EQ(s.napi.skb, nullptr);
+}
+
 TEST(napi, weights_above_64_are_reported_once_and_kept)
 {
     up_nic nic;

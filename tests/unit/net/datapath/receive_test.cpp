@@ -1,5 +1,9 @@
-// The receive core's table (receive_table.h) on the test NIC, and the
-// forwarding paths through stacked devices.
+// The receive core's table (receive_table.h) on the test NIC, the
+// forwarding paths through stacked devices, and the tunnel metadata a device
+// fills in.
+#include <orvek/dst_cache.h>
+#include <orvek/dst_metadata.h>
+
 #include "datapath_support.h"
 #include "receive_table.h"
 
@@ -93,6 +97,93 @@ TEST(forward_path, a_device_that_keeps_the_walk_on_itself_fails_with_a_warning)
     const u8 daddr[6] = {};
     EXPECT_EQ(dev_fill_forward_path(&path_devs[0], daddr, &stack), -1);
     EXPECT_NE(log.text().find("WARNING"), std::string::npos) << log.text();
+}
+
+// ---- Tunnel metadata ----
+
+// The device fills the frame's tunnel information in (a source port here),
+// recording which metadata route it saw.
+int fill_metadata_calls;
+const metadata_dst* fill_metadata_saw;
+int fill_metadata(net_device*, sk_buff* skb)
+{
+    fill_metadata_calls++;
+    metadata_dst* md = skb_metadata_dst(skb);
+    fill_metadata_saw = md;
+    md->u.tun_info.key.tp_src = cpu_to_be16(4789);
+    return 5;
+}
+const net_device_ops metadata_ops = {.ndo_fill_metadata_dst = fill_metadata};
+
+// A tunnel metadata route with two option bytes and, when asked, a route
+// cache of its own; the test holds one reference.
+metadata_dst* tunnel_route(u8 mode, bool with_cache)
+{
+    metadata_dst* md = metadata_dst_alloc(2, METADATA_IP_TUNNEL, GFP_KERNEL);
+    EXPECT_NE(md, nullptr);
+    md->u.tun_info.mode = mode;
+    md->u.tun_info.key.ttl = 9;
+    md->u.tun_info.options_len = 2;
+    std::memcpy(ip_tunnel_info_opts(&md->u.tun_info), "\x11\x22", 2);
+    if (with_cache) {
+        EXPECT_EQ(dst_cache_init(&md->u.tun_info.cache, GFP_KERNEL), 0);
+    }
+    return md;
+}
+
+TEST(metadata_dst, the_device_fills_the_frames_own_copy_of_its_transmit_information)
+{
+    net_device dev{};
+    dev.netdev_ops = &metadata_ops;
+    struct row {
+        const char* name;
+        const net_device_ops* ops;
+        int route;  // 0 none, 1 tunnel (transmit), 2 tunnel (receive), 3 other metadata
+        int ret;
+    } rows[] = {
+        {"a device without the operation", &plain_ops, 1, -EINVAL},
+        {"a frame without a route", &metadata_ops, 0, -ENOMEM},
+        {"a metadata route of another kind", &metadata_ops, 3, -ENOMEM},
+        {"receive information", &metadata_ops, 2, -EINVAL},
+        {"transmit information", &metadata_ops, 1, 5},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        dev.netdev_ops = r.ops;
+        fill_metadata_calls = 0;
+        fill_metadata_saw = nullptr;
+        sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+        metadata_dst* md = nullptr;
+        if (r.route == 3) {
+            md = metadata_dst_alloc(0, METADATA_HW_PORT_MUX, GFP_KERNEL);
+        } else if (r.route) {
+            md = tunnel_route(r.route == 1 ? IP_TUNNEL_INFO_TX : 0, true);
+        }
+        if (md) {
+            dst_hold(&md->dst);
+            skb_dst_set(skb, &md->dst);
+        }
+        EXPECT_EQ(dev_fill_metadata_dst(&dev, skb), r.ret);
+        EXPECT_EQ(fill_metadata_calls, r.ret == 5 ? 1 : 0);
+        if (r.ret == 5) {
+            // The operation saw a private copy; the shared route is untouched
+            // and no longer referenced by the frame.
+            metadata_dst* copy = skb_metadata_dst(skb);
+            ASSERT_NE(copy, nullptr);
+            EXPECT_NE(copy, md);
+            EXPECT_EQ(fill_metadata_saw, copy);
+            EXPECT_EQ(copy->u.tun_info.key.tp_src, cpu_to_be16(4789));
+            EXPECT_EQ(md->u.tun_info.key.tp_src, be16{});
+            EXPECT_EQ(copy->u.tun_info.key.ttl, 9);
+            EXPECT_EQ(std::memcmp(ip_tunnel_info_opts(&copy->u.tun_info), "\x11\x22", 2), 0);
+            ASSERT_NE(copy->u.tun_info.cache.percpu_slots, nullptr);
+            EXPECT_NE(copy->u.tun_info.cache.percpu_slots, md->u.tun_info.cache.percpu_slots);
+            EXPECT_EQ(rcuref_read(&md->dst.refs), 1u);
+        }
+        kfree_skb(skb);
+        if (md)
+            dst_release(&md->dst);
+    }
 }
 
 }  // namespace

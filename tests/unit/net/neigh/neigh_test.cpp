@@ -9,7 +9,9 @@
 
 #include "neigh_support.h"
 
+#include <orvek/arp.h>
 #include <orvek/err.h>
+#include <orvek/inetdevice.h>
 #include <orvek/errno.h>
 #include <orvek/netlink.h>
 #include <orvek/seq_file.h>
@@ -672,6 +674,36 @@ TEST_F(NeighTest, ProxyQueueHoldsQlenPlusOneAndRunsAtTheNextTick)
     EXPECT_EQ(resent, 1);
     tf_table.proxy_resend = nullptr;
     p->proxy_queued = 0;
+}
+
+// ARP's proxy queue counts the packets waiting for a device against that
+// device's own ARP parameters: up while queued, down again when the queue
+// runs or when the device's packets are purged.
+TEST_F(NeighTest, ArpProxyPacketsCountAgainstTheirDevice)
+{
+    nic n;
+    in_device* in_dev = __in_dev_get_rtnl(n.dev);
+    ASSERT_NE(in_dev, nullptr);
+    neigh_parms* p = in_dev->arp_parms;
+    ASSERT_NE(p, nullptr);
+    p->values[NEIGH_VAR_PROXY_QLEN] = 8;
+    p->values[NEIGH_VAR_PROXY_DELAY] = 0;
+    auto* saved_resend = arp_tbl.proxy_resend;
+    arp_tbl.proxy_resend = record_resend;
+    resent = 0;
+    u32 base = p->proxy_queued;
+    pneigh_enqueue(&arp_tbl, p, packet(n.dev));
+    pneigh_enqueue(&arp_tbl, p, packet(n.dev));
+    EXPECT_EQ(p->proxy_queued, base + 2);
+    run_ticks(2);
+    EXPECT_EQ(resent, 2);
+    EXPECT_EQ(p->proxy_queued, base);
+    p->values[NEIGH_VAR_PROXY_DELAY] = 1000;
+    pneigh_enqueue(&arp_tbl, p, packet(n.dev));
+    EXPECT_EQ(p->proxy_queued, base + 1);
+    neigh_ifdown(&arp_tbl, n.dev);
+    EXPECT_EQ(p->proxy_queued, base);
+    arp_tbl.proxy_resend = saved_resend;
 }
 
 TEST_F(NeighTest, RawFramesAreNeverCached)

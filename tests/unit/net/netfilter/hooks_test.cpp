@@ -27,12 +27,15 @@
 
 #include "../testnic/test_nic.h"
 #include "fs/procfs_read.h"
+#include "nf_support.h"
 #include "proc/internal.h"
 #include "support/run_in_task.h"
 
 namespace {
 
 using namespace orvek;
+using nftest::proc_read;
+using nftest::proc_write;
 
 // What the hooks of a test saw, in call order.
 std::vector<std::string>& trace()
@@ -449,34 +452,6 @@ std::string read_nf_log()
     }
     kvfree(sf.buf);
     return text;
-}
-
-std::string proc_read(vfsmount* m, const std::string& name)
-{
-    path root = {m, m->mnt_root};
-    file* f = file_open_root(&root, name.c_str(), O_RDONLY, 0);
-    if (IS_ERR(f))
-        return "error " + std::to_string(PTR_ERR(f));
-    std::string out;
-    char buf[512];
-    loff_t pos = 0;
-    ssize_t n;
-    while ((n = kernel_read(f, buf, sizeof(buf), &pos)) > 0)
-        out.append(buf, size_t(n));
-    fput(f);
-    return n < 0 ? "error " + std::to_string(n) : out;
-}
-
-long proc_write(vfsmount* m, const std::string& name, const std::string& text)
-{
-    path root = {m, m->mnt_root};
-    file* f = file_open_root(&root, name.c_str(), O_WRONLY, 0);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
-    loff_t pos = 0;
-    ssize_t n = kernel_write(f, text.data(), text.size(), &pos);
-    fput(f);
-    return n;
 }
 
 TEST_F(NfHookTest, LoggersRegisterPerFamilyOrForAllOfThem)

@@ -270,6 +270,71 @@ protected:
         return r;
     }
     static struct sock* sk(int fd) { return sk_of(fd); }
+
+    // The sender credentials of SCM_CREDENTIALS, as the reader sees them.
+    struct creds {
+        u32 pid, uid, gid;
+        bool operator==(const creds&) const = default;
+    };
+    static constexpr unsigned long MSG = UMEM + 512;
+    static constexpr unsigned long IOV = UMEM + 576;
+    static constexpr unsigned long CTL = UMEM + 640;
+    static constexpr size_t CTL_SIZE = 256;
+    // recvmsg with a control buffer of ctl_len bytes (0: none): the call's
+    // result; the credentials when a SOL_SOCKET SCM_CREDENTIALS message
+    // came, the sender's address and the returned message flags.
+    int recv_creds(int fd, std::optional<creds>* got, sockaddr_nl* from = nullptr, int* msg_flags = nullptr,
+                   size_t ctl_len = CTL_SIZE)
+    {
+        put<u32>(IOV, u32(BUF));
+        put<u32>(IOV + 4, u32(BUFSZ));
+        user_msghdr m{};
+        m.msg_name = u32(ADDR);
+        m.msg_namelen = sizeof(sockaddr_nl);
+        m.msg_iov = u32(IOV);
+        m.msg_iovlen = 1;
+        m.msg_control = ctl_len ? u32(CTL) : 0;
+        m.msg_controllen = u32(ctl_len);
+        put(MSG, m);
+        int r = int(__sys_recvmsg(fd, reinterpret_cast<user_msghdr __user*>(MSG), MSG_DONTWAIT));
+        user_msghdr out = get<user_msghdr>(MSG);
+        if (from)
+            *from = get<sockaddr_nl>(ADDR);
+        if (msg_flags)
+            *msg_flags = out.msg_flags;
+        got->reset();
+        for (size_t off = 0; r >= 0 && off + sizeof(cmsghdr) <= out.msg_controllen;) {
+            cmsghdr h = get<cmsghdr>(CTL + off);
+            if (h.cmsg_len < sizeof(cmsghdr))
+                break;
+            if (h.cmsg_level == SOL_SOCKET && h.cmsg_type == SCM_CREDENTIALS && h.cmsg_len == CMSG_LEN(12))
+                *got = get<creds>(CTL + off + sizeof(cmsghdr));
+            off += CMSG_ALIGN(h.cmsg_len);
+        }
+        return r;
+    }
+    // sendmsg of n bytes to (pid, groups) with one SCM_CREDENTIALS message
+    // claiming c.
+    int send_creds(int fd, const void* p, size_t n, u32 pid, u32 groups, const creds& c)
+    {
+        put_bytes(BUF, p, n);
+        put<u32>(IOV, u32(BUF));
+        put<u32>(IOV + 4, u32(n));
+        sockaddr_nl a{AF_NETLINK, 0, pid, groups};
+        put(ADDR, a);
+        cmsghdr h{u32(CMSG_LEN(12)), SOL_SOCKET, SCM_CREDENTIALS};
+        put(CTL, h);
+        put(CTL + sizeof(h), c);
+        user_msghdr m{};
+        m.msg_name = u32(ADDR);
+        m.msg_namelen = sizeof(a);
+        m.msg_iov = u32(IOV);
+        m.msg_iovlen = 1;
+        m.msg_control = u32(CTL);
+        m.msg_controllen = u32(CMSG_SPACE(12));
+        put(MSG, m);
+        return int(__sys_sendmsg(fd, reinterpret_cast<user_msghdr __user*>(MSG), 0));
+    }
 };
 
 }  // namespace nltest

@@ -2,7 +2,11 @@
 // autobind, bind and connect, names, options, send and receive, and the
 // multicast delivery model with small receive buffers.
 #include <map>
+#include <optional>
 #include <random>
+
+#include <orvek/cred.h>
+#include <orvek/pid.h>
 
 #include "support/as_caller.h"
 
@@ -96,6 +100,75 @@ TEST_F(Sock, UnprivilegedGroupsAndSendsFollowTheProtocolFlags)
     EXPECT_EQ(recv(b, &d, BUFSZ, MSG_DONTWAIT, &from), 5);
     EXPECT_EQ(std::string(d.begin(), d.end()), "hello");
     EXPECT_EQ(from.nl_pid, portid(a));
+}
+
+// Runs a step as a process whose real, effective and saved ids are uid and
+// gid, with the given capabilities.
+struct as_ids {
+    const cred* old;
+    cred* c;
+    as_ids(kuid_t uid, kgid_t gid, u64 caps)
+    {
+        c = prepare_creds();
+        c->uid = c->euid = c->suid = c->fsuid = uid;
+        c->gid = c->egid = c->sgid = c->fsgid = gid;
+        c->cap_effective = caps;
+        old = override_creds(c);
+    }
+    ~as_ids()
+    {
+        revert_creds(old);
+        put_cred(c);
+    }
+    as_ids(const as_ids&) = delete;
+    as_ids& operator=(const as_ids&) = delete;
+};
+
+// A reader that asks for them (SO_PASSCRED) gets the sender's credentials
+// with each message: the number of its thread group and its user and group
+// ids. A sender may claim only ids it holds, and no sender can claim to be
+// the kernel (process 0).
+TEST_F(Sock, AReaderAskingForCredentialsLearnsWhoSent)
+{
+    int r = nl_socket(NETLINK_USERSOCK), s = nl_socket(NETLINK_USERSOCK);
+    ASSERT_EQ(bind(r, 9101, 0), 0);
+    const creds self{u32(__task_pid_nr_ns(current, PIDTYPE_TGID, nullptr)), 1000, 1001};
+    ASSERT_NE(self.pid, 0u);
+    auto send_as_user = [&](const char* m) {
+        as_ids user(1000, 1001, 0);
+        return send(s, m, std::strlen(m), 9101);
+    };
+    std::optional<creds> got;
+    int flags = 0;
+    sockaddr_nl from{};
+    ASSERT_EQ(send_as_user("abc"), 3);
+    EXPECT_EQ(recv_creds(r, &got, nullptr, &flags), 3);
+    EXPECT_FALSE(got.has_value());
+    EXPECT_FALSE(flags & MSG_CTRUNC);
+
+    ASSERT_EQ(setopt(r, SO_PASSCRED, 1, 4, SOL_SOCKET), 0);
+    ASSERT_EQ(send_as_user("defg"), 4);
+    EXPECT_EQ(recv_creds(r, &got, &from), 4);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, self);
+    EXPECT_EQ(from.nl_pid, portid(s));
+    // Without a control buffer the reader learns that it missed them.
+    ASSERT_EQ(send_as_user("h"), 1);
+    EXPECT_EQ(recv_creds(r, &got, nullptr, &flags, 0), 1);
+    EXPECT_TRUE(flags & MSG_CTRUNC);
+
+    {
+        as_ids user(1000, 1001, 0);
+        EXPECT_EQ(send_creds(s, "i", 1, 9101, 0, {self.pid, 0, 1001}), -EPERM);
+        EXPECT_EQ(send_creds(s, "i", 1, 9101, 0, {0, 1000, 1001}), -EPERM);
+        EXPECT_EQ(send_creds(s, "j", 1, 9101, 0, {self.pid, 1000, 1001}), 1);
+    }
+    EXPECT_EQ(recv_creds(r, &got), 1);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, self);
+    // Even a privileged sender cannot name process 0.
+    EXPECT_EQ(send_creds(s, "k", 1, 9101, 0, {0, 0, 0}), -ESRCH);
+    EXPECT_EQ(recv_creds(r, &got), -EAGAIN);
 }
 
 TEST_F(Sock, SendEdges)

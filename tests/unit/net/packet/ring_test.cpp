@@ -8,6 +8,8 @@
 #include "packet_support.h"
 
 #include <orvek/delay.h>
+#include <orvek/ethtool.h>
+#include <orvek/ethtool_abi.h>
 #include <orvek/jiffies.h>
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
@@ -408,6 +410,49 @@ TEST_F(PacketRingV3Test, retire_timeout_is_clamped_to_sixteen_bits)
     close(fd);
     close(dflt);
     close(exact);
+    msleep(20);
+}
+
+// A ring asked for without a retire period gets one from the bound device's
+// link speed: the time a block takes to fill, in whole milliseconds, plus
+// one; 8 ms when unbound, below 1000 Mb/s or at an unknown speed.
+u32 link_speed;
+int report_speed(net_device*, ethtool_link_ksettings* ks)
+{
+    ks->base.speed = link_speed;
+    return 0;
+}
+
+TEST_F(PacketRingV3Test, the_default_retire_period_follows_the_link_speed)
+{
+    static const ethtool_ops speed_ops = [] {
+        ethtool_ops o{};
+        o.get_link_ksettings = report_speed;
+        return o;
+    }();
+    const ethtool_ops* saved = dev->ethtool_ops;
+    dev->ethtool_ops = &speed_ops;
+    struct row {
+        u32 speed;
+        bool bound;
+        unsigned want;
+    } rows[] = {
+        {1000, false, 8}, {100, true, 8}, {SPEED_UNKNOWN, true, 8}, {1000, true, 3}, {2000, true, 2}, {10000, true, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.speed) + (r.bound ? " bound" : " unbound"));
+        link_speed = r.speed;
+        int fd = psock(SOCK_RAW, 0);
+        if (r.bound) {
+            ASSERT_EQ(bind_to(fd, P_ALL), 0);
+        }
+        ASSERT_EQ(setopt_int(fd, PACKET_OPT_VERSION, RING_V3), 0);
+        ring_request_v3 req = {262144, 1, 2048, 128, 0, 0, 0};  // 256 KiB blocks
+        ASSERT_EQ(setopt(fd, PACKET_OPT_RX_RING, &req, sizeof(req)), 0);
+        EXPECT_EQ(po_of(fd)->rx_ring.prb.retire_tov, r.want);
+        close(fd);
+    }
+    dev->ethtool_ops = saved;
     msleep(20);
 }
 

@@ -23,6 +23,7 @@
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
+#include <orvek/kernfs.h>
 #include <orvek/host/platform.h>
 #include <orvek/kthread.h>
 #include <orvek/mount.h>
@@ -448,6 +449,52 @@ TEST(NetSysfs, NamespaceMovesMoveTheDirectory)
     rtnl_unlock();
     EXPECT_EQ(rd(n.dev, "mtu"), "1500\n");
     EXPECT_EQ(rd(n.dev, "ifindex"), std::to_string(n.dev->ifindex) + "\n");
+    put_net(other);
+}
+
+// Whether the device's own directory holds a link of that name.
+bool has_link(net_device* dev, const std::string& name)
+{
+    kernfs_node* kn = kernfs_find_and_get_ns(dev->dev.kobj.dir_node, name.c_str(), nullptr);
+    if (kn)
+        kernfs_put(kn);
+    return kn != nullptr;
+}
+
+// The links between stacked devices go with a device moved to another
+// namespace: neither its own nor its neighbour's is left behind, and both
+// come back with the move home.
+TEST(NetSysfs, AdjacencyLinksFollowANamespaceMove)
+{
+    nic lower, upper;
+    rtnl_lock();
+    ASSERT_EQ(netdev_upper_dev_link(lower.dev, upper.dev, nullptr), 0);
+    rtnl_unlock();
+    const std::string up = std::string("upper_") + upper.dev->name;
+    const std::string down = std::string("lower_") + lower.dev->name;
+    EXPECT_TRUE(has_link(lower.dev, up));
+    EXPECT_TRUE(has_link(upper.dev, down));
+    EXPECT_TRUE(sysfs_text::exists("/sys/class/net/" + std::string(upper.dev->name) + "/" + down));
+
+    struct net* other = copy_net_ns(CLONE_NEWNET, current_user_ns(), &init_net);
+    ASSERT_FALSE(IS_ERR(other));
+    rtnl_lock();
+    ASSERT_EQ(dev_change_net_namespace(lower.dev, other, "%d"), 0);
+    rtnl_unlock();
+    EXPECT_FALSE(has_link(lower.dev, up));
+    EXPECT_FALSE(has_link(upper.dev, down));
+    EXPECT_FALSE(sysfs_text::exists("/sys/class/net/" + std::string(upper.dev->name) + "/" + down));
+
+    rtnl_lock();
+    ASSERT_EQ(dev_change_net_namespace(lower.dev, &init_net, "%d"), 0);
+    rtnl_unlock();
+    const std::string down_again = std::string("lower_") + lower.dev->name;
+    EXPECT_TRUE(has_link(lower.dev, up));
+    EXPECT_TRUE(has_link(upper.dev, down_again));
+    rtnl_lock();
+    netdev_upper_dev_unlink(lower.dev, upper.dev);
+    rtnl_unlock();
+    EXPECT_FALSE(has_link(upper.dev, down_again));
     put_net(other);
 }
 

@@ -10,6 +10,7 @@
 #include <orvek/device.h>
 #include <orvek/errno.h>
 #include <orvek/ethtool_abi.h>
+#include <orvek/phy.h>
 #include <orvek/sfp.h>
 
 #include "internal.h"  // ethtool's module operations
@@ -225,6 +226,84 @@ TEST_F(SfpBus, LookupsShareOneBus)
     sfp_bus_put(nullptr);
     EXPECT_EQ(sfp_bus_add_upstream(nullptr, &up_token, &up_ops), 0);
     sfp_bus_del_upstream(nullptr);
+}
+
+// ---- A PHY as the upstream ----
+
+// A PHY driver's upstream table: the library's attach and detach, the rest
+// recorded.
+const sfp_upstream_ops phy_up_ops = {phy_sfp_attach, phy_sfp_detach, u_insert, u_remove, u_start,
+                                     u_stop,         u_down,         u_up,     u_connect, u_disconnect};
+
+// A driver for the test bus's PHYs that looks for a cage behind the PHY
+// when it binds.
+constexpr u32 CAGE_PHY_ID = 0x01410cc2;
+int cage_probe_result;
+int cage_probe(phy_device* phydev) { return cage_probe_result = phy_sfp_probe(phydev, &phy_up_ops); }
+phy_driver cage_driver = {
+    .mdiodrv = {},
+    .phy_id = CAGE_PHY_ID,
+    .name = "test cage PHY",
+    .phy_id_mask = 0xffffffff,
+    .probe = cage_probe,
+};
+
+// A PHY whose node names a cage joins that cage's bus when its driver
+// binds; the bus, once the socket is there, is handed to the PHY's network
+// device; starting and stopping the PHY starts and stops the cage; the
+// socket leaving takes the bus from the device again, and the driver
+// leaving releases the bus. A PHY whose node names none has no bus.
+TEST_F(SfpBus, APhyCarriesTheCageItsNodeNames)
+{
+    test_bus tb;
+    tb.create(1u << 1 | 1u << 2, CAGE_PHY_ID);
+    phy_device* phy = mdiobus_get_phy(tb.bus, 1);
+    phy_device* plain = mdiobus_get_phy(tb.bus, 2);
+    ASSERT_NE(phy, nullptr);
+    ASSERT_NE(plain, nullptr);
+    phy->mdio.dev.fwnode = const_cast<fwnode_handle*>(fw("/pl-sfp"));
+    plain->mdio.dev.fwnode = const_cast<fwnode_handle*>(fw("/pl-none"));
+    cage_probe_result = -1;
+    ASSERT_EQ(phy_driver_register(&cage_driver, nullptr), 0);
+    EXPECT_EQ(cage_probe_result, 0);
+    EXPECT_EQ(plain->sfp_bus, nullptr);
+    sfp_bus* bus = phy->sfp_bus;
+    ASSERT_NE(bus, nullptr);
+    EXPECT_EQ(refcount_read(&bus->kref), 1u);
+    EXPECT_FALSE(phy->sfp_bus_attached);
+
+    net_device* ndev = alloc_etherdev_mqs(0, 1, 1);
+    ASSERT_NE(ndev, nullptr);
+    rtnl_lock();
+    ASSERT_EQ(phy_attach_direct(ndev, phy, 0, PHY_INTERFACE_MODE_GMII), 0);
+    rtnl_unlock();
+    EXPECT_EQ(ndev->sfp_bus, nullptr);
+    ASSERT_EQ(sfp_register_socket(&sockdev, &sock_token, &sock_ops), bus);
+    EXPECT_TRUE(phy->sfp_bus_attached);
+    EXPECT_EQ(ndev->sfp_bus, bus);
+    take();
+
+    phy_start(phy);
+    EXPECT_EQ(take(), "sock start\n");
+    phy_stop(phy);
+    EXPECT_EQ(take(), "sock stop\n");
+
+    sfp_unregister_socket(bus);
+    EXPECT_FALSE(phy->sfp_bus_attached);
+    EXPECT_EQ(ndev->sfp_bus, nullptr);
+    rtnl_lock();
+    phy_detach(phy);
+    rtnl_unlock();
+    free_netdev(ndev);
+    phy_driver_unregister(&cage_driver);
+    EXPECT_EQ(phy->sfp_bus, nullptr);
+    // The bus went with the driver: a lookup makes a new one.
+    sfp_bus* again = sfp_bus_find_fwnode(fw("/pl-sfp"));
+    ASSERT_FALSE(IS_ERR_OR_NULL(again));
+    EXPECT_EQ(refcount_read(&again->kref), 1u);
+    sfp_bus_put(again);
+    phy->mdio.dev.fwnode = nullptr;
+    plain->mdio.dev.fwnode = nullptr;
 }
 
 // ---- phylink as the upstream ----

@@ -61,7 +61,7 @@ TEST_F(IpOutputTest, AConnectedSocketsDfBitByModeAndLock)
         {"do on a locked route", IP_PMTUDISC_DO, true, true},
     };
     dst_hold(&rts().fwd.dst);
-    inet_sk_dst_set(sk, &rts().fwd.dst);
+    sk_dst_set(sk, &rts().fwd.dst);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         inet_sk(sk)->pmtudisc = c.mode;
@@ -70,7 +70,7 @@ TEST_F(IpOutputTest, AConnectedSocketsDfBitByModeAndLock)
         EXPECT_EQ(ip_queue_xmit(sk, payload(100), &fl4), 0);
         local_bh_enable();
     }
-    inet_sk_dst_set(sk, nullptr);
+    sk_dst_set(sk, nullptr);
     auto out = b.sent_ip();
     ASSERT_EQ(out.size(), 4u);
     for (size_t i = 0; i < 4; i++) {
@@ -90,12 +90,12 @@ TEST_F(IpOutputTest, AConnectedSocketsDfBitByModeAndLock)
 TEST_F(IpOutputTest, ASocketsOwnTtlBeforeTheRoutes)
 {
     dst_hold(&rts().fwd.dst);
-    inet_sk_dst_set(sk, &rts().fwd.dst);
+    sk_dst_set(sk, &rts().fwd.dst);
     inet_sk(sk)->uc_ttl = 7;
     local_bh_disable();
     EXPECT_EQ(ip_queue_xmit(sk, payload(10), &fl4), 0);
     local_bh_enable();
-    inet_sk_dst_set(sk, nullptr);
+    sk_dst_set(sk, nullptr);
     auto out = b.sent_ip();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(view(out[0]).ttl, 7u);

@@ -1,17 +1,22 @@
 // Sending: the address and size checks, the corked datagram, segmentation
 // offload requests, the checksum (0 sent as 0xFFFF, none with SO_NO_CHECK,
-// UDP-Lite coverage), and a datagram over loopback read back by a socket.
+// UDP-Lite coverage), a datagram over loopback read back by a socket, and
+// a connected socket's cached route across a route change.
 #include <orvek/errno.h>
 #include <orvek/errqueue_abi.h>
 #include <orvek/igmp.h>
+#include <orvek/ip_fib.h>
 #include <orvek/ip_options.h>
 #include <orvek/mm.h>
+#include <orvek/netlink_abi.h>
 #include <orvek/page_alloc.h>
+#include <orvek/route.h>
 #include <orvek/scm.h>
 #include <orvek/socket_abi.h>
 #include <orvek/termios.h>
 #include <orvek/uio.h>
 
+#include "../ifaddr_helper.h"
 #include "udp_support.h"
 
 namespace udptest {
@@ -362,6 +367,61 @@ TEST_F(Send, SplicedPagesGoByReferenceOnlyWhereTheDeviceGathers)
     for (size_t i = 0; i < 1000; i++)
         ASSERT_EQ(data[i], u8((24 + i) * 3)) << i;
     __free_page(pg);
+}
+
+// A connected socket keeps its route between sends until the routes change:
+// then the cached route is dropped (its reference released), the next
+// datagram looks its route up again and leaves by the new device, and the
+// socket's offload capabilities are those of that device.
+TEST_F(Send, AConnectedSocketFollowsARouteChangeToAnotherDevice)
+{
+    net_device* other = test_nic::alloc();
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(register_netdev(other), 0);
+    other->features |= NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_GSO_UDP_L4;
+    other->gso_ipv4_max_size = 32768;
+    fibtest::up_with_addr(other, ip(10, 8, 0, 1), 16);
+    int fd = sender();
+    ASSERT_EQ(connect_in(fd, ip(10, 9, 9, 2), port(5000)), 0);
+    struct sock* sk = sk_of(fd);
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(send(fd, 10, nullptr), 10);
+    ASSERT_EQ(st().sent.size(), 2u);
+    EXPECT_EQ(st().sent[0].route_ifindex, link.ifindex());
+    EXPECT_EQ(st().sent[1].route_ifindex, link.ifindex());
+    EXPECT_FALSE(sk->sk_route_caps & NETIF_F_GSO_UDP_L4);
+    EXPECT_EQ(sk->sk_gso_max_size, 65536u - 321);
+    auto* old = static_cast<dst_entry*>(sk->sk_dst_cache);
+    ASSERT_NE(old, nullptr);
+    dst_hold(old);
+    unsigned held = rcuref_read(&old->refs);
+
+    // A host route through the other device is more specific than the link's
+    // prefix; adding it retires every cached route.
+    fib_config cfg = {};
+    cfg.fc_dst = ip(10, 9, 9, 2);
+    cfg.fc_dst_len = 32;
+    cfg.fc_type = RTN_UNICAST;
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_protocol = RTPROT_STATIC;
+    cfg.fc_scope = RT_SCOPE_LINK;
+    cfg.fc_oif = other->ifindex;
+    cfg.fc_nlflags = NLM_F_CREATE;
+    cfg.fc_nlinfo.nl_net = &init_net;
+    rtnl_lock();
+    ASSERT_EQ(fib_table_insert(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
+    rtnl_unlock();
+
+    ASSERT_EQ(send(fd, 10, nullptr), 10);
+    ASSERT_EQ(st().sent.size(), 3u);
+    EXPECT_EQ(st().sent[2].route_ifindex, other->ifindex);
+    EXPECT_NE(sk->sk_dst_cache, static_cast<void*>(old));
+    EXPECT_EQ(rcuref_read(&old->refs), held - 1);
+    EXPECT_TRUE(sk->sk_route_caps & NETIF_F_GSO_UDP_L4);
+    EXPECT_EQ(sk->sk_gso_max_size, 32768u - 321);
+    dst_release(old);
+    unregister_netdev(other);
+    free_netdev(other);
 }
 
 TEST_F(Send, ASegmentedSendOverLoopbackArrivesAsSeparateDatagrams)

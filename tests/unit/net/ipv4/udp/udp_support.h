@@ -44,6 +44,7 @@ struct sent_datagram {
     u8 ip_summed = 0;
     unsigned nr_frags = 0;     // page fragments of the buffer
     bool shared_frag = false;  // its fragments may be written by others
+    int route_ifindex = 0;     // the device of the route it was sent by
 };
 
 struct state {

@@ -1,7 +1,9 @@
 // The tests' own drop call (records the reason, then frees), the ICMP
 // error sender (records the answer instead of sending it) and the IPv4 send
 // of a built datagram (copies it, then sends it or frees it).
+#include <orvek/dst.h>
 #include <orvek/ip.h>
+#include <orvek/netdevice.h>
 #include <orvek/ping.h>
 #include <orvek/skbuff.h>
 
@@ -64,6 +66,8 @@ void record_sent(sk_buff* skb)
     d.ip_summed = skb->ip_summed;
     d.nr_frags = skb_shinfo(skb)->nr_frags;
     d.shared_frag = skb_shinfo(skb)->flags & orvek::SKBFL_SHARED_FRAG;
+    if (skb_dst(skb) && skb_dst(skb)->device)
+        d.route_ifindex = skb_dst(skb)->device->ifindex;
     udptest::st().sent.push_back(std::move(d));
 }
 
