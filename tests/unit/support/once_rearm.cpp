@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/bug.h>
 #include <orvek/printk.h>
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 class rearm_once : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override
     {
+        orvek::generic_bug_clear_once();
         bool* start = __start_data_once;
         bool* stop = __stop_data_once;
         if (start && stop > start)
