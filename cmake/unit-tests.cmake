@@ -13,13 +13,17 @@
 # ORVEK_HOST_DTB.
 include(cmake/host-dtb.cmake)
 
+# Sources every unit-test program carries: each case starts with the
+# once-only warnings re-armed.
+set(ORVEK_UNIT_TEST_SUPPORT_SOURCES "${CMAKE_SOURCE_DIR}/tests/unit/support/once_rearm.cpp")
+
 function(orvek_unit_test name dir)
   cmake_parse_arguments(T "OWN_START_UP" "" "LIBS;PRIVATE_DIRS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
   if(NOT srcs)
     return()
   endif()
-  add_executable(${name} ${srcs})
+  add_executable(${name} ${srcs} ${ORVEK_UNIT_TEST_SUPPORT_SOURCES})
   target_compile_options(${name} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
     -Wno-missing-field-initializers)
   target_compile_definitions(${name} PRIVATE "ORVEK_HOST_DTB=\"${ORVEK_HOST_DTB}\""

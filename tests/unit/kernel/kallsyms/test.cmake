@@ -20,7 +20,7 @@ set(kallsyms_wraps "-Wl,--wrap=_ZN5orvek11cap_capableEPKNS_4credEPNS_14user_name
 set(kallsyms_prev ${name}_stage1)
 set(kallsyms_table_objs)
 foreach(n 1 2)
-  add_executable(${name}_stage${n} ${kallsyms_test_srcs} ${kallsyms_table_objs})
+  add_executable(${name}_stage${n} ${kallsyms_test_srcs} ${ORVEK_UNIT_TEST_SUPPORT_SOURCES} ${kallsyms_table_objs})
   target_compile_options(${name}_stage${n} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
     -Wno-missing-field-initializers "-iquote${CMAKE_SOURCE_DIR}/tests/unit" "-iquote${CMAKE_SOURCE_DIR}/kernel")
   target_compile_definitions(${name}_stage${n} PRIVATE "ORVEK_HOST_DTB=\"${ORVEK_HOST_DTB}\"")
