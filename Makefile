@@ -4,7 +4,7 @@
 # shell (`make run-flash`: from its flash alone), `make test` runs everything
 # CI runs, `make fuzz` runs every fuzz target for FUZZ_TIME seconds,
 # FUZZ_PARALLEL at a time. `make size` prints where the bytes of the board
-# image go (tools/size-report).
+# image go (tools/size-report) and writes the table into docs/size.md.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
@@ -48,9 +48,10 @@ ppc: $(PPC_DIR)/build.ninja
 	tools/check-ppc-headers $(PPC_DIR)
 
 # The image's text, read-only data, data and bss by directory, embedded
-# library and symbol table, and its raw and lzma-compressed sizes.
+# library and symbol table, and its raw and lzma-compressed sizes, printed
+# and written into docs/size.md (which `make test` checks against the build).
 size: ppc
-	tools/size-report $(PPC_DIR)/kestrum.map $(PPC_DIR)/kestrum
+	tools/size-report --write docs/size.md $(PPC_DIR)/kestrum.map $(PPC_DIR)/kestrum
 
 fuzz-build: $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
@@ -94,8 +95,9 @@ boot: ppc
 	@test ! -f $(BOOT_FIGURES) || cat $(BOOT_FIGURES)
 
 test: all fuzz-build
-	tools/size-report $(PPC_DIR)/kestrum.map $(PPC_DIR)/kestrum
+	tools/size-report --check docs/size.md $(PPC_DIR)/kestrum.map $(PPC_DIR)/kestrum
 	tools/check-tree --build $(PPC_DIR) --build $(HOST_DIR)
+	tools/check-readme --build $(HOST_DIR) --build $(PPC_DIR) --build $(FUZZ_DIR)
 	tools/check-cross-headers
 	cd $(HOST_DIR) && ctest -LE pending -j $(JOBS) --output-on-failure
 	cd $(PPC_DIR) && ctest -LE pending -j $(JOBS) --output-on-failure
