@@ -576,12 +576,23 @@ int chip_ready(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
     return -EAGAIN;
 }
 
+// The longest a chip may stay busy in read-status mode: the longest
+// operation its query allows (an operation whose own wait gave up may still
+// be running), and at least a second.
+unsigned long status_wait_jiffies(const cfi_chip* chip)
+{
+    int longest = max(chip->erase_time_max, max(chip->buffer_write_time_max, chip->word_write_time_max));
+    return max<unsigned long>(HZ, usecs_to_jiffies(unsigned(longest)));
+}
+
 int get_chip(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
 {
     // A chip left in read-status mode that never reports ready again (one
     // that dropped its ready bit with a cleared error) fails the caller
-    // after a second instead of holding it for ever.
-    unsigned long status_timeo = jiffies + HZ;
+    // instead of holding it for ever. Only polls of a busy status count:
+    // the deadline starts at the first one and again after any sleep.
+    bool polling = false;
+    unsigned long status_timeo = 0;
     for (;;) {
         if (chip->priv &&
             (mode == FL_WRITING || mode == FL_ERASING || mode == FL_OTP_WRITE || mode == FL_SHUTDOWN) &&
@@ -627,11 +638,15 @@ int get_chip(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
                 shared->erasing = chip;
             mutex_unlock(&shared->lock);
         }
+        bool status_poll = chip->state == FL_STATUS && !(mode == FL_SYNCING && chip->oldstate != FL_READY);
         int ret = chip_ready(map, chip, adr, mode);
         if (ret != -EAGAIN)
             return ret;
-        if (chip->state != FL_STATUS) {
-            status_timeo = jiffies + HZ;
+        if (!status_poll || chip->state != FL_STATUS) {
+            polling = false;
+        } else if (!polling) {
+            polling = true;
+            status_timeo = jiffies + status_wait_jiffies(chip);
         } else if (time_after(jiffies, status_timeo)) {
             pr_err("%s: Waiting for chip to be ready timed out.\n", map->name);
             return -EIO;

@@ -265,6 +265,7 @@ TEST_F(UbiTest, NorImageAttachesOnTheCfiModel)
     auto f = flash::make_nor();
     f->load(read_file(fixture("nor.img")));
     std::vector<u8> dyn = read_file(fixture("nor_dyn.bin")), st = read_file(fixture("nor_static.bin"));
+    libtest::log_capture log;
     ASSERT_EQ(f->attach(), 0);
     ubi_device* ubi = f->ubi();
     EXPECT_EQ(ubi->leb_size, NOR_LEB);
@@ -287,6 +288,10 @@ TEST_F(UbiTest, NorImageAttachesOnTheCfiModel)
     ASSERT_EQ(f->detach(), 0);
     ASSERT_EQ(f->attach(), 0);
     EXPECT_EQ(read_leb(f->ubi(), f->vol(0), 0, NOR_LEB), c);
+    // Erases queued behind the background thread's wait for the chip, and
+    // none fails.
+    EXPECT_EQ(log.text().find("timed out"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("error -5 while erasing"), std::string::npos) << log.text();
 }
 
 TEST_F(UbiTest, EmptyDeviceGetsAVolumeTable)
