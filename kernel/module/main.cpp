@@ -690,6 +690,8 @@ int add_unformed_module(module* mod)
 int complete_formation(module* mod, load_context* info)
 {
     mutex_guard guard(&module_mutex);
+    if (int err = check_module_params(mod, info))
+        return err;
     if (int err = verify_exported_symbols(mod))
         return err;
     module_bug_finalize(info->hdr, info->sechdrs, mod);

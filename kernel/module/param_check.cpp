@@ -1,0 +1,137 @@
+// The check of a loading module's parameter records, once relocation has
+// filled in their pointers and before anything follows them: the argument
+// parser, the sysfs attributes and the release of the values all call
+// through these records, so a damaged image must be refused here rather
+// than crash the loader later.
+//
+// A record is accepted when its name is a string inside the module, it
+// names this module as its owner, its operations are one of the kernel's
+// own records or a record inside a module whose operations are code of that
+// module or of the kernel, and its argument is what those operations reach:
+// for the kernel's records the whole value (and, for a string, the buffer it
+// names) inside the module, or a symbol the module imports.
+#include <orvek/extable.h>
+#include <orvek/moduleparam.h>
+#include <orvek/printk.h>
+
+#include "internal.h"
+
+namespace orvek {
+
+namespace {
+
+// The bytes each kernel operations record reaches through the argument.
+// Arrays are not offered to modules (their operations are not exported), so
+// a record that names them is refused with the unknown ones.
+struct kernel_ops_arg {
+    const kernel_param_ops* ops;
+    unsigned size;
+};
+
+const kernel_ops_arg kernel_ops_args[] = {
+    {&param_ops_byte, sizeof(unsigned char)},
+    {&param_ops_short, sizeof(short)},
+    {&param_ops_ushort, sizeof(unsigned short)},
+    {&param_ops_int, sizeof(int)},
+    {&param_ops_uint, sizeof(unsigned int)},
+    {&param_ops_long, sizeof(long)},
+    {&param_ops_ulong, sizeof(unsigned long)},
+    {&param_ops_ullong, sizeof(unsigned long long)},
+    {&param_ops_hexint, sizeof(unsigned int)},
+    {&param_ops_charp, sizeof(char*)},
+    {&param_ops_string, sizeof(kparam_string)},
+    {&param_ops_bool, sizeof(bool)},
+    {&param_ops_invbool, sizeof(bool)},
+    {&param_ops_bint, sizeof(int)},
+    {&param_ops_bool_enable_only, sizeof(bool)},
+};
+
+const kernel_ops_arg* kernel_ops_of(const kernel_param_ops* ops)
+{
+    for (const kernel_ops_arg& k : kernel_ops_args)
+        if (k.ops == ops)
+            return &k;
+    return nullptr;
+}
+
+// Whether [p, p + size) lies inside one area of the module.
+bool module_object(const module* mod, const void* p, u64 size)
+{
+    unsigned long a = reinterpret_cast<unsigned long>(p);
+    for (const module_area& area : mod->areas)
+        if (within_module_area(a, area))
+            return size <= area.size - (a - reinterpret_cast<unsigned long>(area.base));
+    return false;
+}
+
+// Whether v is the resolved value of a symbol the module imports.
+bool imported_value(const load_context* info, const void* v)
+{
+    const Elf32_Shdr* symsec = &info->sechdrs[info->index.sym];
+    auto* sym = reinterpret_cast<const Elf32_Sym*>(uintptr_t(symsec->sh_addr));
+    unsigned n = symsec->sh_size / sizeof(Elf32_Sym);
+    for (unsigned i = 1; i < n; ++i)
+        if (sym[i].st_shndx == SHN_UNDEF && sym[i].st_value && sym[i].st_value == reinterpret_cast<uintptr_t>(v))
+            return true;
+    return false;
+}
+
+// Whether ops is a record inside a module (this one or another formed one)
+// whose operations are code of that module or of the kernel.
+bool module_ops(const module* mod, const kernel_param_ops* ops)
+{
+    unsigned long a = reinterpret_cast<unsigned long>(ops);
+    const module* owner = within_module(a, mod) ? mod : __module_address(a);
+    if (!owner || !module_object(owner, ops, sizeof *ops))
+        return false;
+    auto code = [owner](auto fn) {
+        unsigned long f = reinterpret_cast<unsigned long>(fn);
+        return within_module_area(f, owner->areas[MODAREA_TEXT]) ||
+               within_module_area(f, owner->areas[MODAREA_INIT_TEXT]) || core_kernel_text(f);
+    };
+    return ops->set && code(ops->set) && (!ops->get || code(ops->get)) && (!ops->free || code(ops->free));
+}
+
+// Whether what a kernel operations record reaches through arg is inside the
+// module: the value, and for a string the buffer it names.
+bool kernel_ops_arg_sane(const module* mod, const kernel_ops_arg* k, const void* arg)
+{
+    if (!module_object(mod, arg, k->size))
+        return false;
+    if (k->ops != &param_ops_string)
+        return true;
+    auto* kps = static_cast<const kparam_string*>(arg);
+    return kps->maxlen && module_object(mod, kps->string, kps->maxlen);
+}
+
+}  // namespace
+
+int check_module_params(module* mod, const load_context* info)
+{
+    for (unsigned i = 0; i < mod->num_params; ++i) {
+        const kernel_param* kp = &mod->params[i];
+        if (!module_string(mod, kp->name)) {
+            pr_err("%s: parameter %u has no name\n", mod->name, i);
+            return -ENOEXEC;
+        }
+        // The parser takes the parameter lock of the record's module.
+        if (kp->mod != mod) {
+            pr_err("%s: parameter %s belongs to another module\n", mod->name, kp->name);
+            return -ENOEXEC;
+        }
+        const kernel_ops_arg* k = kernel_ops_of(kp->ops);
+        if (!k && !module_ops(mod, kp->ops)) {
+            pr_err("%s: parameter %s has invalid operations\n", mod->name, kp->name);
+            return -ENOEXEC;
+        }
+        bool arg_ok = imported_value(info, kp->arg) ||
+                      (k ? kernel_ops_arg_sane(mod, k, kp->arg) : !kp->arg || within_module(uintptr_t(kp->arg), mod));
+        if (!arg_ok) {
+            pr_err("%s: parameter %s has an invalid argument\n", mod->name, kp->name);
+            return -ENOEXEC;
+        }
+    }
+    return 0;
+}
+
+}  // namespace orvek
