@@ -395,8 +395,10 @@ long get_offset(module* mod, unsigned int* size, Elf32_Shdr* s)
 int module_get_offset_and_type(module* mod, int kind, Elf32_Shdr* s, u32* entsize)
 {
     long off = get_offset(mod, &mod->areas[kind].size, s);
-    if (off >= long(1u << SH_ENTSIZE_TYPE_SHIFT) || mod->areas[kind].size >= (1u << SH_ENTSIZE_TYPE_SHIFT)) {
-        // The 28-bit field cannot hold it: the sections would overlap.
+    if (off >= long(1u << SH_ENTSIZE_TYPE_SHIFT) || mod->areas[kind].size >= (1u << SH_ENTSIZE_TYPE_SHIFT) ||
+        s->sh_size >= (1u << SH_ENTSIZE_TYPE_SHIFT)) {
+        // The 28-bit field cannot hold it (a larger section would also
+        // wrap the area's size): the sections would overlap.
         WARN_ONCE(true, "%s: section offset 0x%lx does not fit the placement field\n", mod->name, off);
         return -ENOEXEC;
     }
@@ -530,9 +532,25 @@ int move_module(module* mod, load_context* info)
     return 0;
 }
 
+// Every field of the record but its name and its init and exit functions is
+// the loader's to fill in: a file holds zeros there, and whatever else a
+// damaged one holds is cleared before any of it is read.
+void clear_loader_fields(module* mod)
+{
+    char name[MODULE_NAME_LEN];
+    memcpy(name, mod->name, sizeof name);
+    int (*init)() = mod->init;
+    void (*exit)() = mod->exit;
+    memset(static_cast<void*>(mod), 0, sizeof *mod);
+    memcpy(mod->name, name, sizeof name);
+    mod->init = init;
+    mod->exit = exit;
+}
+
 module* layout_and_allocate(load_context* info, int flags)
 {
     module* mod = info->mod;  // the record inside the image, for the sizes
+    clear_loader_fields(mod);
     if (int err = module_frob_arch_sections(info->hdr, info->sechdrs, info->secstrings, mod))
         return static_cast<module*>(ERR_PTR(err));
     if (int err = module_enforce_rwx_sections(info, info->name))

@@ -20,31 +20,39 @@ namespace orvek {
 
 namespace {
 
-// The bytes each kernel operations record reaches through the argument.
+// The value each kernel operations record reaches through the argument.
 // Arrays are not offered to modules (their operations are not exported), so
 // a record that names them is refused with the unknown ones.
 struct kernel_ops_arg {
     const kernel_param_ops* ops;
-    unsigned size;
+    unsigned size, align;
 };
 
+template <typename T>
+constexpr kernel_ops_arg ops_arg(const kernel_param_ops* ops)
+{
+    return {ops, sizeof(T), alignof(T)};
+}
+
 const kernel_ops_arg kernel_ops_args[] = {
-    {&param_ops_byte, sizeof(unsigned char)},
-    {&param_ops_short, sizeof(short)},
-    {&param_ops_ushort, sizeof(unsigned short)},
-    {&param_ops_int, sizeof(int)},
-    {&param_ops_uint, sizeof(unsigned int)},
-    {&param_ops_long, sizeof(long)},
-    {&param_ops_ulong, sizeof(unsigned long)},
-    {&param_ops_ullong, sizeof(unsigned long long)},
-    {&param_ops_hexint, sizeof(unsigned int)},
-    {&param_ops_charp, sizeof(char*)},
-    {&param_ops_string, sizeof(kparam_string)},
-    {&param_ops_bool, sizeof(bool)},
-    {&param_ops_invbool, sizeof(bool)},
-    {&param_ops_bint, sizeof(int)},
-    {&param_ops_bool_enable_only, sizeof(bool)},
+    ops_arg<unsigned char>(&param_ops_byte),
+    ops_arg<short>(&param_ops_short),
+    ops_arg<unsigned short>(&param_ops_ushort),
+    ops_arg<int>(&param_ops_int),
+    ops_arg<unsigned int>(&param_ops_uint),
+    ops_arg<long>(&param_ops_long),
+    ops_arg<unsigned long>(&param_ops_ulong),
+    ops_arg<unsigned long long>(&param_ops_ullong),
+    ops_arg<unsigned int>(&param_ops_hexint),
+    ops_arg<char*>(&param_ops_charp),
+    ops_arg<kparam_string>(&param_ops_string),
+    ops_arg<bool>(&param_ops_bool),
+    ops_arg<bool>(&param_ops_invbool),
+    ops_arg<int>(&param_ops_bint),
+    ops_arg<bool>(&param_ops_bool_enable_only),
 };
+
+bool aligned_to(const void* p, unsigned align) { return reinterpret_cast<uintptr_t>(p) % align == 0; }
 
 const kernel_ops_arg* kernel_ops_of(const kernel_param_ops* ops)
 {
@@ -82,7 +90,7 @@ bool module_ops(const module* mod, const kernel_param_ops* ops)
 {
     unsigned long a = reinterpret_cast<unsigned long>(ops);
     const module* owner = within_module(a, mod) ? mod : __module_address(a);
-    if (!owner || !module_object(owner, ops, sizeof *ops))
+    if (!owner || !aligned_to(ops, alignof(kernel_param_ops)) || !module_object(owner, ops, sizeof *ops))
         return false;
     auto code = [owner](auto fn) {
         unsigned long f = reinterpret_cast<unsigned long>(fn);
@@ -96,7 +104,7 @@ bool module_ops(const module* mod, const kernel_param_ops* ops)
 // module: the value, and for a string the buffer it names.
 bool kernel_ops_arg_sane(const module* mod, const kernel_ops_arg* k, const void* arg)
 {
-    if (!module_object(mod, arg, k->size))
+    if (!aligned_to(arg, k->align) || !module_object(mod, arg, k->size))
         return false;
     if (k->ops != &param_ops_string)
         return true;
@@ -108,6 +116,10 @@ bool kernel_ops_arg_sane(const module* mod, const kernel_ops_arg* k, const void*
 
 int check_module_params(module* mod, const load_context* info)
 {
+    if (!aligned_to(mod->params, alignof(kernel_param))) {
+        pr_err("%s: misaligned parameter records\n", mod->name);
+        return -ENOEXEC;
+    }
     for (unsigned i = 0; i < mod->num_params; ++i) {
         const kernel_param* kp = &mod->params[i];
         if (!module_string(mod, kp->name)) {

@@ -184,6 +184,14 @@ std::vector<damage> damages()
          -ENOEXEC, "moda: please compile with -fno-common"},
         {"area offset of 2^28", [](elf_image& e) { e.sh(e.find(".bss"))->sh_size = 0x10000000; }, 0, -ENOEXEC,
          "moda: section offset"},
+        // The warning is given once, by the case above.
+        {"section wrapping its area's size",
+         [](elf_image& e) {
+             // Placed at 2^27, it would end at 2^32 + 8: an area of 8 bytes.
+             e.sh(e.find(".bss"))->sh_addralign = 0x8000000;
+             e.sh(e.find(".bss"))->sh_size = 0xf8000008;
+         },
+         0, -ENOEXEC, ""},
         {"unknown relocation", [](elf_image& e) { e.rela(".rel.text", 0)->r_info = (e.rela(".rel.text", 0)->r_info & ~0xffu) | 9; },
          0, -ENOEXEC, "moda: unknown relocation: 9"},
         // The parameter record's relocations: name, module, operations and
@@ -228,6 +236,8 @@ std::vector<damage> modparm_damages()
         {"string of no bytes",
          [](elf_image& e) { std::memset(e.bytes.data() + e.sh(e.find(".rodata"))->sh_offset + 16, 0, 4); }, 0,
          -ENOEXEC, "modparm: parameter buf has an invalid argument"},
+        {"string description misaligned", [](elf_image& e) { e.rela(".rel__param", 7)->r_addend += 1; }, 0,
+         -ENOEXEC, "modparm: parameter buf has an invalid argument"},
         {"string pointer outside", [](elf_image& e) { e.rela(".rel__param", 11)->r_addend = 0x100000; }, 0, -ENOEXEC,
          "modparm: parameter who has an invalid argument"},
     };
@@ -249,7 +259,7 @@ struct Checks : ::testing::Test {
             d.edit(e);
             log.clear();
             unsigned long pages = orvek::vmalloc_nr_pages();
-            EXPECT_EQ(load(e.bytes, d.len ? d.len : e.bytes.size(), args), d.error);
+            EXPECT_EQ(load(e.bytes, d.len ? d.len : e.bytes.size(), args), d.error) << log.text();
             EXPECT_NE(log.text().find(d.message), std::string::npos) << log.text();
             EXPECT_EQ(orvek::find_module(name), nullptr);
             EXPECT_EQ(orvek::sysfs_path_mode((std::string("/sys/module/") + name).c_str()), 0);
@@ -286,6 +296,29 @@ TEST_F(Checks, AnUndamagedImageLoadsThroughTheSameCall)
     modtest::events.clear();
     elf_image e{MODFIX(moda)};
     ASSERT_EQ(load(e.bytes, e.bytes.size()), 0) << log.text();
+    EXPECT_EQ(modtest::delete_module("moda"), 0);
+    modtest::events.clear();
+}
+
+TEST_F(Checks, WhatTheFileHoldsInTheLoadersFieldsOfTheRecordIsCleared)
+{
+    // Every byte of the record but the name and the init and exit pointers
+    // set: lists, attribute records, taints, areas, arguments.
+    elf_image e{MODFIX(moda)};
+    char* rec = e.bytes.data() + e.sh(e.find(".gnu.linkonce.this_module"))->sh_offset;
+    for (size_t i = 0; i < sizeof(orvek::module); ++i) {
+        bool file_field = (i >= offsetof(orvek::module, name) && i < offsetof(orvek::module, name) + orvek::MODULE_NAME_LEN) ||
+                          (i >= offsetof(orvek::module, init) && i < offsetof(orvek::module, init) + 4) ||
+                          (i >= offsetof(orvek::module, exit) && i < offsetof(orvek::module, exit) + 4);
+        if (!file_field)
+            rec[i] = char(0xa5);
+    }
+    modtest::events.clear();
+    ASSERT_EQ(load(e.bytes, e.bytes.size(), "level=4"), 0) << log.text();
+    EXPECT_EQ(modtest::events, (std::vector<modtest::event>{{"moda", "init", 4}}));
+    char taint[16];
+    orvek::ssize_t n = orvek::sysfs_read_file("/sys/module/moda/taint", taint, sizeof taint);
+    EXPECT_EQ(std::string(taint, size_t(n > 0 ? n : 0)), "\n") << "no taint marks";
     EXPECT_EQ(modtest::delete_module("moda"), 0);
     modtest::events.clear();
 }
