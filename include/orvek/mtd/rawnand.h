@@ -493,6 +493,11 @@ void nand_wait_readrdy(nand_chip* chip);
 int nand_setup_interface(nand_chip* chip, int chipnr);
 int nand_reset_interface(nand_chip* chip, int chipnr);
 void rawnand_cap_cont_reads(nand_chip* chip);
+// Stops the continuous read: when `page` was read inside a sequence that
+// goes on (the array already loads the next page), the sequence is ended
+// with the last-page command, so that any other command may follow; no
+// sequence stays armed. 0 or the operation's error.
+int rawnand_stop_cont_read(nand_chip* chip, unsigned page);
 // Asks the controller whether it can run continuous reads: 0 or -EOPNOTSUPP.
 int rawnand_check_cont_read_support(nand_chip* chip);
 int nand_op_parser_exec_op(nand_chip* chip, const nand_op_parser* parser, const nand_operation* op,
