@@ -584,6 +584,10 @@ void nand_free_bbt_descrs(nand_chip* chip);
 // device; table none means the built-in ID table. 0 or a negative error,
 // with everything it acquired released.
 int nand_scan_with_ids(nand_chip* chip, unsigned maxchips, const nand_id_entry* table);
+// Derives the chip's address arithmetic from its memory organisation and
+// MTD sizes, as the scan does: page, erase and chip shifts, the page mask,
+// and three row cycles when pages need more than 16 bits.
+void nand_set_address_shifts(nand_chip* chip);
 inline int nand_scan(nand_chip* chip, unsigned maxchips) { return nand_scan_with_ids(chip, maxchips, nullptr); }
 // The manufacturer row of an ID byte, or none.
 const nand_manufacturer_desc* nand_get_manufacturer_desc(u8 id);

@@ -317,6 +317,24 @@ TEST_F(UbiTest, EmptyDeviceGetsAVolumeTable)
     EXPECT_EQ(f->ubi()->image_seq, seq);
 }
 
+// Chips of several sizes, up to one whose bad-block table and block count
+// no longer fit in the first pages of the chip's first blocks: an empty
+// device attaches, every block is checked, and it attaches again.
+TEST_F(UbiTest, EmptyChipsOfEverySizeAttach)
+{
+    for (u32 blocks : {64u, 160u, 256u, 1024u}) {
+        SCOPED_TRACE(blocks);
+        auto f = flash::make_nand(blocks);
+        libtest::log_capture log;
+        ASSERT_EQ(f->attach(), 0) << log.text();
+        EXPECT_EQ(f->ubi()->bad_peb_count, 0);
+        EXPECT_EQ(u32(f->ubi()->good_peb_count), u32(f->mtd->size / f->mtd->erasesize));
+        EXPECT_EQ(log.text().find("error"), std::string::npos) << log.text();
+        ASSERT_EQ(f->detach(), 0);
+        ASSERT_EQ(f->attach(), 0) << log.text();
+    }
+}
+
 TEST_F(UbiTest, AttachingTwiceIsRefused)
 {
     auto f = flash::make_nand(16);
