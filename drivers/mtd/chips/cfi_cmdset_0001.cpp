@@ -576,11 +576,15 @@ int chip_ready(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
     return -EAGAIN;
 }
 
-// The longest a chip may stay busy in read-status mode: the longest
-// operation its query allows (an operation whose own wait gave up may still
-// be running), and at least a second.
+// How long a chip may stay busy in read-status mode. After an operation
+// whose completion wait gave up, as long as the longest operation its query
+// allows (it may still be running); otherwise the chip runs nothing, and a
+// busy status (a chip that dropped its ready bit with a cleared error) is
+// given a second.
 unsigned long status_wait_jiffies(const cfi_chip* chip)
 {
+    if (!chip->op_timed_out)
+        return HZ;
     int longest = max(chip->erase_time_max, max(chip->buffer_write_time_max, chip->word_write_time_max));
     return max<unsigned long>(HZ, usecs_to_jiffies(unsigned(longest)));
 }
@@ -640,6 +644,8 @@ int get_chip(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
         }
         bool status_poll = chip->state == FL_STATUS && !(mode == FL_SYNCING && chip->oldstate != FL_READY);
         int ret = chip_ready(map, chip, adr, mode);
+        if (!ret)
+            chip->op_timed_out = 0;
         if (ret != -EAGAIN)
             return ret;
         if (!status_poll || chip->state != FL_STATUS) {
@@ -734,6 +740,7 @@ int inval_cache_and_wait_for_operation(map_info* map, cfi_chip* chip, unsigned l
         if (timeo <= 0) {
             send(map, 0x70, cmd_adr);
             chip->state = FL_STATUS;
+            chip->op_timed_out = 1;
             return -ETIME;
         }
         mutex_unlock(&chip->mutex);

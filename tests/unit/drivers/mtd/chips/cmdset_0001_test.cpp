@@ -176,9 +176,9 @@ TEST(Programs, ReadOnlyChipReportsFailure)
 TEST(Programs, ChipThatNeverTurnsReadyFailsInsteadOfHanging)
 {
     // A read-only chip whose clear-status command also clears its ready
-    // bit: after the first failed program it reports busy for ever. Each
-    // access gives up after the longest operation the query allows.
-    nor_rig rig({&short_erase_max_chip, 1, 2, false});
+    // bit: after the first failed program it reports busy for ever. The
+    // program ended, so each access gives up after a second.
+    nor_rig rig({&host_cfi_qemu_board, 1, 2, false});
     ASSERT_TRUE(rig.probe());
     rig.f.readonly = true;
     rig.f.clear_drops_ready = true;
@@ -190,7 +190,7 @@ TEST(Programs, ChipThatNeverTurnsReadyFailsInsteadOfHanging)
     u8 buf[8];
     EXPECT_EQ(rig.read(0, sizeof buf, buf), -EIO);
     EXPECT_EQ(rig.erase(0, rig.mtd->erasesize), -EIO);
-    EXPECT_LT(sched_clock() - start, 3 * SHORT_ERASE_MAX_NS + 1000000000ull);  // sync, read, erase
+    EXPECT_LT(sched_clock() - start, 5000000000ull);  // sync, read and erase: a second each
     EXPECT_NE(log_text.find("nor-test: Waiting for chip to be ready timed out."), std::string::npos);
     EXPECT_TRUE(rig.matches_shadow());
 }
