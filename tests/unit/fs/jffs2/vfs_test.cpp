@@ -5,6 +5,7 @@
 // jffs2dump; and a random sequence of calls run on JFFS2 (NOR and NAND) and
 // on tmpfs side by side, the trees compared after every call and after
 // remounts, then JFFS2 filled to ENOSPC where deletions still pass.
+#include <functional>
 #include <random>
 
 #include <orvek/dcache.h>
@@ -389,6 +390,44 @@ TEST(jffs2_vfs, names_of_254_and_255_bytes)
     EXPECT_EQ(init_stat((J + "/" + n255).c_str(), &st, 0), -ENAMETOOLONG);
 }
 
+// Of a directory under two names: removes `gone` (by rmdir, or by renaming
+// a new directory over it) and checks that `kept` is still the directory,
+// takes new entries and keeps them over a remount, and that its removal
+// then takes the directory with it.
+void expect_the_other_name_lives_on(const std::string& gone, const std::string& kept, bool by_rename,
+                                    const std::function<void()>& remount)
+{
+    kstat st{};
+    if (by_rename) {
+        ASSERT_EQ(init_mkdir((J + "/other").c_str(), 0700), 0);
+        ASSERT_EQ(rename_to(J + "/other", gone, 0), 0);
+    } else {
+        ASSERT_EQ(init_rmdir(gone.c_str()), 0);
+    }
+    ASSERT_EQ(init_stat(kept.c_str(), &st, 0), 0);
+    EXPECT_TRUE(S_ISDIR(st.mode));
+    ASSERT_EQ(init_mkdir((kept + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(write_at(kept + "/f", 0, "data"), 0);
+    remount();
+    ASSERT_EQ(init_stat(gone.c_str(), &st, 0), by_rename ? 0 : -ENOENT);
+    if (by_rename) {
+        EXPECT_EQ(st.mode & 07777, 0700u);  // the directory renamed over it
+    }
+    ASSERT_EQ(init_stat(kept.c_str(), &st, 0), 0);
+    EXPECT_TRUE(S_ISDIR(st.mode));
+    ASSERT_EQ(init_stat((kept + "/sub").c_str(), &st, 0), 0);
+    EXPECT_TRUE(S_ISDIR(st.mode));
+    std::string got;
+    ASSERT_EQ(read_all(kept + "/f", &got), 0);
+    EXPECT_EQ(got, "data");
+    // The last name takes the directory with it.
+    ASSERT_EQ(init_unlink((kept + "/f").c_str()), 0);
+    ASSERT_EQ(init_rmdir((kept + "/sub").c_str()), 0);
+    ASSERT_EQ(init_rmdir(kept.c_str()), 0);
+    remount();
+    EXPECT_EQ(init_stat(kept.c_str(), &st, 0), -ENOENT);
+}
+
 // A directory rename cut short between its two writes leaves the directory
 // under its old and its new name, in one parent or in two. The mount keeps
 // both; removing either name, by rmdir or by renaming another directory
@@ -436,37 +475,10 @@ TEST(jffs2_vfs, a_directory_under_two_names_lives_on_when_either_goes)
         kstat st{};
         ASSERT_EQ(init_stat(kept.c_str(), &st, 0), 0);
         ASSERT_EQ(init_stat(gone.c_str(), &st, 0), 0);
-        if (tc.by_rename) {
-            ASSERT_EQ(init_mkdir((J + "/other").c_str(), 0700), 0);
-            ASSERT_EQ(rename_to(J + "/other", gone, 0), 0);
-        } else {
-            ASSERT_EQ(init_rmdir(gone.c_str()), 0);
-        }
-        ASSERT_EQ(init_stat(kept.c_str(), &st, 0), 0);
-        EXPECT_TRUE(S_ISDIR(st.mode));
-        ASSERT_EQ(init_mkdir((kept + "/sub").c_str(), 0755), 0);
-        ASSERT_EQ(write_at(kept + "/f", 0, "data"), 0);
-        ASSERT_EQ(umount_at(J), 0);
-
-        ASSERT_EQ(mount_at(src, J, "jffs2", ""), 0);
-        ASSERT_EQ(init_stat(gone.c_str(), &st, 0), tc.by_rename ? 0 : -ENOENT);
-        if (tc.by_rename) {
-            EXPECT_EQ(st.mode & 07777, 0700u);  // the directory renamed over it
-        }
-        ASSERT_EQ(init_stat(kept.c_str(), &st, 0), 0);
-        EXPECT_TRUE(S_ISDIR(st.mode));
-        ASSERT_EQ(init_stat((kept + "/sub").c_str(), &st, 0), 0);
-        EXPECT_TRUE(S_ISDIR(st.mode));
-        std::string got;
-        ASSERT_EQ(read_all(kept + "/f", &got), 0);
-        EXPECT_EQ(got, "data");
-        // The last name takes the directory with it.
-        ASSERT_EQ(init_unlink((kept + "/f").c_str()), 0);
-        ASSERT_EQ(init_rmdir((kept + "/sub").c_str()), 0);
-        ASSERT_EQ(init_rmdir(kept.c_str()), 0);
-        ASSERT_EQ(umount_at(J), 0);
-        ASSERT_EQ(mount_at(src, J, "jffs2", ""), 0);
-        EXPECT_EQ(init_stat(kept.c_str(), &st, 0), -ENOENT);
+        expect_the_other_name_lives_on(gone, kept, tc.by_rename, [&] {
+            ASSERT_EQ(umount_at(J), 0);
+            ASSERT_EQ(mount_at(src, J, "jffs2", ""), 0);
+        });
         ASSERT_EQ(umount_at(J), 0);
     }
 }
@@ -498,8 +510,8 @@ TEST(jffs2_vfs, a_directory_rename_whose_second_write_fails_keeps_the_directory)
     for (const auto& tc : cases) {
         SCOPED_TRACE(std::string(tc.gone) + (tc.by_rename ? " renamed over" : " removed"));
         jffs2_fs fs;
-        for (const char* d : {"/p", "/q", "/r", "/p/d", "/other"})
-            ASSERT_EQ(init_mkdir((J + d).c_str(), d == std::string("/other") ? 0700 : 0755), 0);
+        for (const char* d : {"/p", "/q", "/p/d"})
+            ASSERT_EQ(init_mkdir((J + d).c_str(), 0755), 0);
         kstat st{};
         ASSERT_EQ(init_stat((J + "/p").c_str(), &st, 0), 0);
         const u32 p_ino = u32(st.ino);
@@ -517,27 +529,7 @@ TEST(jffs2_vfs, a_directory_rename_whose_second_write_fails_keeps_the_directory)
         ASSERT_EQ(init_stat((J + "/q/e").c_str(), &st, 0), 0);
         EXPECT_TRUE(S_ISDIR(st.mode));
 
-        const std::string gone = J + tc.gone, kept = J + tc.kept;
-        if (tc.by_rename) {
-            ASSERT_EQ(rename_to(J + "/other", gone, 0), 0);
-        } else {
-            ASSERT_EQ(init_rmdir(gone.c_str()), 0);
-        }
-        ASSERT_EQ(init_stat(kept.c_str(), &st, 0), 0);
-        EXPECT_TRUE(S_ISDIR(st.mode));
-        ASSERT_EQ(init_mkdir((kept + "/sub").c_str(), 0755), 0);
-        ASSERT_EQ(write_at(kept + "/f", 0, "data"), 0);
-        fs.remount();
-        ASSERT_EQ(init_stat(gone.c_str(), &st, 0), tc.by_rename ? 0 : -ENOENT);
-        ASSERT_EQ(init_stat((kept + "/sub").c_str(), &st, 0), 0);
-        std::string got;
-        ASSERT_EQ(read_all(kept + "/f", &got), 0);
-        EXPECT_EQ(got, "data");
-        ASSERT_EQ(init_unlink((kept + "/f").c_str()), 0);
-        ASSERT_EQ(init_rmdir((kept + "/sub").c_str()), 0);
-        ASSERT_EQ(init_rmdir(kept.c_str()), 0);
-        fs.remount();
-        EXPECT_EQ(init_stat(kept.c_str(), &st, 0), -ENOENT);
+        expect_the_other_name_lives_on(J + tc.gone, J + tc.kept, tc.by_rename, [&] { fs.remount(); });
     }
 }
 
