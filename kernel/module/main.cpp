@@ -280,6 +280,18 @@ bool shares_written_bytes(const load_context* info, unsigned idx)
     return false;
 }
 
+// The loader writes the record in place during layout, while it still reads
+// the section headers: the two must not share bytes.
+int check_record_placement(const load_context* info)
+{
+    const Elf32_Shdr* ms = &info->sechdrs[info->index.mod];
+    if (ranges_meet(ms->sh_offset, ms->sh_size, info->hdr->e_shoff, u32(info->hdr->e_shnum) * sizeof(Elf32_Shdr))) {
+        pr_err("module %s: .gnu.linkonce.this_module shares bytes with the section headers\n", info->name);
+        return -ENOEXEC;
+    }
+    return 0;
+}
+
 // The symbol table and its names must describe themselves inside the
 // image: whole records, names terminated inside the string table, neither
 // sharing bytes with what the loader writes (which would change names and
@@ -924,6 +936,8 @@ int load_module(load_context* info, const char __user* uargs, int flags)
         err = check_symbol_table(info);
     if (!err)
         err = check_relocation_sections(info);
+    if (!err)
+        err = check_record_placement(info);
     if (err) {
         vfree(info->hdr);
         return err;

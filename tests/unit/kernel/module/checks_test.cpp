@@ -194,6 +194,9 @@ std::vector<damage> damages()
          0, -ENOEXEC, ""},
         {"unknown relocation", [](elf_image& e) { e.rela(".rel.text", 0)->r_info = (e.rela(".rel.text", 0)->r_info & ~0xffu) | 9; },
          0, -ENOEXEC, "moda: unknown relocation: 9"},
+        {"record over the section headers",
+         [](elf_image& e) { e.sh(e.find(".gnu.linkonce.this_module"))->sh_offset = e.hdr()->e_shoff; }, 0, -ENOEXEC,
+         "module moda: .gnu.linkonce.this_module shares bytes with the section headers"},
         // The parameter record's relocations: name, module, operations and
         // argument, in that order.
         {"parameter name outside", [](elf_image& e) { e.rela(".rel__param", 0)->r_addend = 0x100000; }, 0,
