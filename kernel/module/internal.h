@@ -61,8 +61,6 @@ void module_unload_init(module* mod);
 void module_unload_free(module* mod);
 int simplify_symbols(module* mod, const load_context* info);
 int verify_exported_symbols(module* mod);
-// Whether p is a string that ends inside one of the module's areas.
-bool module_string(const module* mod, const char* p);
 // Refuses (-ENOEXEC, with a message) parameter records whose pointers the
 // parser, sysfs or the release of the values could not follow safely; runs
 // after relocation, with the image's symbol table resolved.

@@ -9,10 +9,12 @@
 // own records or a record inside a module whose operations are code of that
 // module or of the kernel, and its argument is what those operations reach:
 // for the kernel's records the whole value (and, for a string, the buffer it
-// names) inside the module, or a symbol the module imports.
+// names) in the module's data, or a symbol the module imports. A parameter
+// with a sysfs file uses nothing of the init areas.
 #include <orvek/extable.h>
 #include <orvek/moduleparam.h>
 #include <orvek/printk.h>
+#include <orvek/string.h>
 
 #include "internal.h"
 
@@ -62,15 +64,46 @@ const kernel_ops_arg* kernel_ops_of(const kernel_param_ops* ops)
     return nullptr;
 }
 
-// Whether [p, p + size) lies inside one area of the module.
-bool module_object(const module* mod, const void* p, u64 size)
+// The area kind of the module holding all of [p, p + size), or -1.
+int area_of(const module* mod, const void* p, u64 size)
 {
     unsigned long a = reinterpret_cast<unsigned long>(p);
-    for (const module_area& area : mod->areas)
+    for (int kind = 0; kind < MODAREA_COUNT; ++kind) {
+        const module_area& area = mod->areas[kind];
         if (within_module_area(a, area))
-            return size <= area.size - (a - reinterpret_cast<unsigned long>(area.base));
-    return false;
+            return size <= area.size - (a - reinterpret_cast<unsigned long>(area.base)) ? kind : -1;
+    }
+    return -1;
 }
+
+// The area kind holding a string that ends inside it, or -1.
+int string_area(const module* mod, const char* p)
+{
+    int kind = area_of(mod, p, 1);
+    if (kind < 0)
+        return -1;
+    const module_area& area = mod->areas[kind];
+    size_t left = reinterpret_cast<unsigned long>(area.base) + area.size - reinterpret_cast<unsigned long>(p);
+    return memchr(p, '\0', left) ? kind : -1;
+}
+
+// What a parameter may use: with a sysfs file (any permission bit) it is
+// read and written after init too, so nothing of it may lie in the init
+// areas, which are freed then.
+struct param_use {
+    const module* mod;
+    bool after_init;
+    u16 perm;
+
+    bool kind_ok(int kind) const { return kind >= 0 && !(after_init && modarea_is_init(kind)); }
+    // A value the parser or a sysfs write stores: in data, or in data made
+    // read-only after init when no one may write it then.
+    bool value_kind_ok(int kind) const
+    {
+        return kind_ok(kind) &&
+               (kind == MODAREA_DATA || kind == MODAREA_INIT_DATA || (kind == MODAREA_RO_AFTER_INIT && !(perm & 0222)));
+    }
+};
 
 // Whether v is the resolved value of a symbol the module imports.
 bool imported_value(const load_context* info, const void* v)
@@ -86,30 +119,37 @@ bool imported_value(const load_context* info, const void* v)
 
 // Whether ops is a record inside a module (this one or another formed one)
 // whose operations are code of that module or of the kernel.
-bool module_ops(const module* mod, const kernel_param_ops* ops)
+bool module_ops(const param_use& use, const kernel_param_ops* ops)
 {
     unsigned long a = reinterpret_cast<unsigned long>(ops);
-    const module* owner = within_module(a, mod) ? mod : __module_address(a);
-    if (!owner || !aligned_to(ops, alignof(kernel_param_ops)) || !module_object(owner, ops, sizeof *ops))
+    const module* owner = within_module(a, use.mod) ? use.mod : __module_address(a);
+    if (!owner || !aligned_to(ops, alignof(kernel_param_ops)))
         return false;
-    auto code = [owner](auto fn) {
+    param_use in_owner = {owner, use.after_init, use.perm};
+    if (!in_owner.kind_ok(area_of(owner, ops, sizeof *ops)))
+        return false;
+    auto code = [&in_owner, owner](auto fn) {
         unsigned long f = reinterpret_cast<unsigned long>(fn);
-        return within_module_area(f, owner->areas[MODAREA_TEXT]) ||
-               within_module_area(f, owner->areas[MODAREA_INIT_TEXT]) || core_kernel_text(f);
+        int kind = area_of(owner, reinterpret_cast<const void*>(f), 1);
+        return core_kernel_text(f) ||
+               ((kind == MODAREA_TEXT || kind == MODAREA_INIT_TEXT) && in_owner.kind_ok(kind));
     };
     return ops->set && code(ops->set) && (!ops->get || code(ops->get)) && (!ops->free || code(ops->free));
 }
 
 // Whether what a kernel operations record reaches through arg is inside the
-// module: the value, and for a string the buffer it names.
-bool kernel_ops_arg_sane(const module* mod, const kernel_ops_arg* k, const void* arg)
+// module where it may be: the value, and for a string its description and
+// the buffer the description names.
+bool kernel_ops_arg_sane(const param_use& use, const kernel_ops_arg* k, const void* arg)
 {
-    if (!aligned_to(arg, k->align) || !module_object(mod, arg, k->size))
+    if (!aligned_to(arg, k->align))
         return false;
     if (k->ops != &param_ops_string)
-        return true;
+        return use.value_kind_ok(area_of(use.mod, arg, k->size));
+    if (!use.kind_ok(area_of(use.mod, arg, k->size)))
+        return false;
     auto* kps = static_cast<const kparam_string*>(arg);
-    return kps->maxlen && module_object(mod, kps->string, kps->maxlen);
+    return kps->maxlen && use.value_kind_ok(area_of(use.mod, kps->string, kps->maxlen));
 }
 
 }  // namespace
@@ -122,7 +162,8 @@ int check_module_params(module* mod, const load_context* info)
     }
     for (unsigned i = 0; i < mod->num_params; ++i) {
         const kernel_param* kp = &mod->params[i];
-        if (!module_string(mod, kp->name)) {
+        const param_use use = {mod, kp->perm != 0, kp->perm};
+        if (!use.kind_ok(string_area(mod, kp->name))) {
             pr_err("%s: parameter %u has no name\n", mod->name, i);
             return -ENOEXEC;
         }
@@ -132,12 +173,12 @@ int check_module_params(module* mod, const load_context* info)
             return -ENOEXEC;
         }
         const kernel_ops_arg* k = kernel_ops_of(kp->ops);
-        if (!k && !module_ops(mod, kp->ops)) {
+        if (!k && !module_ops(use, kp->ops)) {
             pr_err("%s: parameter %s has invalid operations\n", mod->name, kp->name);
             return -ENOEXEC;
         }
         bool arg_ok = imported_value(info, kp->arg) ||
-                      (k ? kernel_ops_arg_sane(mod, k, kp->arg) : !kp->arg || within_module(uintptr_t(kp->arg), mod));
+                      (k ? kernel_ops_arg_sane(use, k, kp->arg) : !kp->arg || use.kind_ok(area_of(mod, kp->arg, 1)));
         if (!arg_ok) {
             pr_err("%s: parameter %s has an invalid argument\n", mod->name, kp->name);
             return -ENOEXEC;

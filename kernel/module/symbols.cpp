@@ -240,6 +240,9 @@ int simplify_symbols(module* mod, const load_context* info)
     return ret;
 }
 
+namespace {
+
+// Whether p is a string that ends inside one of the module's areas.
 bool module_string(const module* mod, const char* p)
 {
     unsigned long a = reinterpret_cast<unsigned long>(p);
@@ -248,6 +251,8 @@ bool module_string(const module* mod, const char* p)
             return memchr(p, '\0', reinterpret_cast<unsigned long>(area.base) + area.size - a) != nullptr;
     return false;
 }
+
+}  // namespace
 
 int verify_exported_symbols(module* mod)
 {

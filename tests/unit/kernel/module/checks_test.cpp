@@ -213,6 +213,14 @@ std::vector<damage> damages()
          0, -ENOEXEC, "moda: parameter level has invalid operations"},
         {"parameter argument outside", [](elf_image& e) { e.rela(".rel__param", 3)->r_addend = 0x100000; }, 0,
          -ENOEXEC, "moda: parameter level has an invalid argument"},
+        {"parameter argument in read-only data",
+         [](elf_image& e) {
+             // The value the parser would store lands on the name strings.
+             orvek::Elf32_Rela* r = e.rela(".rel__param", 3);
+             r->r_info = (e.rela(".rel__param", 0)->r_info & ~0xffu) | (r->r_info & 0xff);
+             r->r_addend = 0;
+         },
+         0, -ENOEXEC, "moda: parameter level has an invalid argument"},
     };
 }
 
