@@ -68,6 +68,29 @@ int pci_claim_resource(pci_dev* dev, int resource)
 
 int pci_claim_bridge_resource(pci_dev*, int) { return -EINVAL; }
 
+int pci_enable_resources(pci_dev* dev, int mask)
+{
+    u16 cmd, old_cmd;
+    pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    old_cmd = cmd;
+    for (int i = 0; i <= PCI_ROM_RESOURCE; i++) {
+        if (!(mask & (1 << i)))
+            continue;
+        const resource* r = &dev->resource[i];
+        if (!r->parent)
+            continue;
+        if (r->flags & IORESOURCE_IO)
+            cmd |= PCI_COMMAND_IO;
+        if (r->flags & IORESOURCE_MEM)
+            cmd |= PCI_COMMAND_MEMORY;
+    }
+    if (cmd != old_cmd)
+        pci_write_config_word(dev, PCI_COMMAND, cmd);
+    return 0;
+}
+
+void pci_reset_secondary_bus(pci_dev*) {}
+
 namespace {
 
 resource* bar_parent(pci_dev* pdev, int bar)

@@ -529,6 +529,11 @@ void pci_bus_size_bridges(pci_bus* bus);
 void pci_bus_assign_resources(const pci_bus* bus);
 void pci_assign_unassigned_bus_resources(pci_bus* bus);
 void pci_assign_unassigned_bridge_resources(pci_dev* bridge);
+// TODO(interim): decoding turned on for the BARs of the mask that are
+// assigned, and a bridge's secondary bus reset, until device enabling and
+// resets exist.
+int pci_enable_resources(pci_dev* dev, int mask);
+void pci_reset_secondary_bus(pci_dev* dev);
 int pci_register_io_range(fwnode_handle* fwnode, phys_addr_t addr, resource_size_t size);
 phys_addr_t pci_pio_to_address(unsigned long pio);
 

@@ -136,6 +136,8 @@ pt_regs* host_user_frame(task_struct* t);
 // (fsl_read_pvr, fsl_read_svr).
 extern u32 host_cpu_pvr;
 extern u32 host_cpu_svr;
+// What the machine-check address register reads (fsl_read_mcar).
+extern u32 host_cpu_mcar;
 
 // ---- Device bus -----------------------------------------------------------
 
