@@ -25,6 +25,7 @@ set(ORVEK_BOARD_UNIT_SOURCES
   kernel/cache_sysfs.cpp
   kernel/cpuinfo.cpp
   kernel/cputable.cpp
+  kernel/dma_swiotlb.cpp
   kernel/emulate.cpp
   kernel/irq_stat.cpp
   kernel/legacy_serial.cpp

@@ -516,6 +516,9 @@ void pcibios_fixup_bus(pci_bus* bus);
 void pcibios_bus_add_device(pci_dev* dev);
 int pcibios_device_add(pci_dev* dev);
 device_node* pcibios_get_phb_of_node(pci_bus* bus);
+// The port number of a CPU address inside a host bridge's I/O window, or
+// all ones when no window holds it.
+unsigned long pci_address_to_pio(phys_addr_t address);
 
 // ---- Resource claims and assignment -----------------------------------------
 // TODO(interim): the survey's claims and the assignment of what is left

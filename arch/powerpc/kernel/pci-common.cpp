@@ -30,6 +30,8 @@
 namespace orvek {
 
 LIST_HEAD(pci_controller_list);
+unsigned long isa_io_base;
+phys_addr_t isa_mem_base;
 resource_size_t pci_dram_offset;
 bool pci_renumber_buses;
 unsigned int pci_bus_number_step = 1;

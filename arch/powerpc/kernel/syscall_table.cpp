@@ -72,6 +72,13 @@ namespace orvek {
 #define ORVEK_SIGNAL_FRAME_CALL(name) sys_ni_syscall
 #endif
 
+// Likewise the host controllers' I/O base call (kernel/pci_io.cpp).
+#if defined(ORVEK_PPC)
+#define ORVEK_BOARD_PCI_CALL(name) sys_##name
+#else
+#define ORVEK_BOARD_PCI_CALL(name) sys_ni_syscall
+#endif
+
 const syscall_fn_t sys_call_table[NR_syscalls] = {
     /*   0 */ sys_restart_syscall,
     /*   1 */ sys_exit,
@@ -273,7 +280,7 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 197 */ sys_fstat64,
     /* 198 */ sys_ni_syscall,  // pciconfig_read
     /* 199 */ sys_ni_syscall,  // pciconfig_write
-    /* 200 */ sys_pciconfig_iobase,
+    /* 200 */ ORVEK_BOARD_PCI_CALL(pciconfig_iobase),
     /* 201 */ sys_ni_syscall,
     /* 202 */ sys_getdents64,
     /* 203 */ sys_pivot_root,

@@ -162,6 +162,13 @@ struct host_port_ops {
 };
 extern const host_port_ops* host_port_space;
 
+// The simulated board's PCI I/O window (without the board's host-controller
+// code): CPU addresses host_pci_io_phys .. + host_pci_io_size - 1 are ports
+// 0 .. host_pci_io_size - 1 for the device tree's address translation. A
+// size of 0 (the default) means no window.
+extern phys_addr_t host_pci_io_phys;
+extern u32 host_pci_io_size;
+
 // ---- Bring-up -------------------------------------------------------------
 
 // Boots the kernel through start_kernel, on the boot task and its own stack,
