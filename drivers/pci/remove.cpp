@@ -39,13 +39,21 @@ void pci_bus_add_devices(const pci_bus* bus)
     }
 }
 
+namespace {
+
+// Stops a bus's devices, last first.
+void stop_devices_reverse(pci_bus* bus)
+{
+    for (list_head *pos = bus->devices.prev, *prev = pos->prev; pos != &bus->devices; pos = prev, prev = pos->prev)
+        pci_stop_bus_device(list_entry(pos, pci_dev, bus_list));
+}
+
+}  // namespace
+
 void pci_stop_bus_device(pci_dev* dev)
 {
-    if (pci_bus* bus = dev->subordinate) {
-        pci_dev* child;
-        pci_dev* tmp;
-        list_for_each_entry_safe_reverse(child, tmp, &bus->devices, bus_list) pci_stop_bus_device(child);
-    }
+    if (pci_bus* bus = dev->subordinate)
+        stop_devices_reverse(bus);
     pci_pme_active(dev, false);
     if (pci_dev_is_added(dev)) {
         device_release_driver(&dev->dev);
@@ -107,9 +115,7 @@ void pci_stop_root_bus(pci_bus* bus)
     if (!pci_is_root_bus(bus))
         return;
     pci_host_bridge* host_bridge = to_pci_host_bridge(bus->bridge);
-    pci_dev* child;
-    pci_dev* tmp;
-    list_for_each_entry_safe_reverse(child, tmp, &bus->devices, bus_list) pci_stop_bus_device(child);
+    stop_devices_reverse(bus);
     device_release_driver(&host_bridge->dev);
 }
 

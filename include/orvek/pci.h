@@ -570,9 +570,10 @@ struct pci_fixup {
 #define pci_info(pdev, fmt, ...) dev_info(&(pdev)->dev, fmt, ##__VA_ARGS__)
 #define pci_dbg(pdev, fmt, ...) ((void)(pdev))
 
-// Fixup rows, one section per pass, sorted into the table at link time.
+// Fixup rows, one section per pass, gathered into the table at link time in
+// link order, and within a file in the order they are written.
 #define ORVEK_PCI_FIXUP(pass, vendor, device, cls, shift, hook)                                     \
-    [[gnu::used, gnu::section("orvek_pci_fixup_" #pass), gnu::aligned(4)]] static const          \
+    [[gnu::used, gnu::no_reorder, gnu::section("orvek_pci_fixup_" #pass), gnu::aligned(4)]] static const \
         ::orvek::pci_fixup ORVEK_CONCAT(__pci_fixup_, ORVEK_CONCAT(hook, __LINE__)) = {           \
             vendor, device, cls, shift, hook}
 #define DECLARE_PCI_FIXUP_CLASS_EARLY(v, d, c, s, h) ORVEK_PCI_FIXUP(early, v, d, c, s, h)
