@@ -130,6 +130,7 @@ int host_fsl_pci_init(host_fsl_pci* m, phys_addr_t base, bool pcie)
         host_pci_function_init(&m->root, 0x1957, 0x0070, 0x0b200010, 1);
         host_pci_add_pcie_cap(&m->root, 4, 0x1, false, 0);
         m->root.ext_cfg = true;
+        host_pci_set_bar(&m->root, 0, 0x100000, 0);  // the registers in PCI space
     } else {
         host_pci_function_init(&m->root, 0x1957, 0x0030, 0x0b200010, 0);
         host_pci_set_bar(&m->root, 0, 0x100000, 0);

@@ -384,6 +384,9 @@ void pci_read_irq_line(pci_dev* dev)
     }
     return;
 error_exit:
+    // The line register's raw value is no interrupt number: a device
+    // without a mapped interrupt has none.
+    dev->irq = 0;
     kfree(vi);
 }
 
