@@ -10,8 +10,10 @@
 #include <orvek/delay.h>
 #include <orvek/export.h>
 #include <orvek/hexdump.h>
+#include <orvek/interrupt.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
+#include <orvek/sprintf.h>
 #include <orvek/string.h>
 
 namespace orvek {
@@ -971,6 +973,45 @@ void pcie_bus_configure_settings(pci_bus* bus)
     pci_walk_bus(bus, pcie_bus_configure_set, &smpss);
 }
 
+// ---- Interrupt requests for drivers ----------------------------------------
+
+namespace {
+
+// The interrupt of vector nr: only vector 0, the legacy interrupt, exists.
+unsigned int pci_irq_vector_of(pci_dev* dev, unsigned int nr)
+{
+    if (WARN_ON_ONCE(nr > 0))
+        return static_cast<unsigned int>(-EINVAL);
+    return dev->irq;
+}
+
+}  // namespace
+
+int pci_request_irq(pci_dev* dev, unsigned int nr, irq_handler_t handler, irq_handler_t thread_fn, void* dev_id,
+                    const char* fmt, ...)
+{
+    unsigned long irqflags = IRQ_REQ_SHARED;
+    if (!handler)
+        irqflags |= IRQ_REQ_ONESHOT;
+    va_list ap;
+    va_start(ap, fmt);
+    char* devname = kvasprintf(GFP_KERNEL, fmt, ap);
+    va_end(ap);
+    if (!devname)
+        return -ENOMEM;
+    int ret = request_threaded_irq(pci_irq_vector_of(dev, nr), handler, thread_fn, irqflags, devname, dev_id);
+    if (ret)
+        kfree(devname);
+    return ret;
+}
+
+void pci_free_irq(pci_dev* dev, unsigned int nr, void* dev_id)
+{
+    kfree(free_irq(pci_irq_vector_of(dev, nr), dev_id));
+}
+
+EXPORT_SYMBOL(pci_request_irq);
+EXPORT_SYMBOL(pci_free_irq);
 EXPORT_SYMBOL(pci_bus_read_dev_vendor_id);
 EXPORT_SYMBOL(pci_alloc_dev);
 EXPORT_SYMBOL(pci_scan_single_device);

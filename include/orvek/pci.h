@@ -463,6 +463,11 @@ void set_pcie_port_type(pci_dev* pdev);
 void set_pcie_hotplug_bridge(pci_dev* pdev);
 void pci_read_bridge_bases(pci_bus* child);
 void pcie_bus_configure_settings(pci_bus* bus);
+// A threaded interrupt on the device's vector nr (only 0 exists), shared,
+// oneshot without a hard handler, named by fmt; 0 or the request's error.
+int pci_request_irq(pci_dev* dev, unsigned int nr, unsigned int (*handler)(int, void*),
+                    unsigned int (*thread_fn)(int, void*), void* dev_id, const char* fmt, ...) __printf(6, 7);
+void pci_free_irq(pci_dev* dev, unsigned int nr, void* dev_id);
 
 // ---- Scanning, numbering and lifetime --------------------------------------
 unsigned int pci_scan_child_bus(pci_bus* bus);

@@ -236,3 +236,19 @@ TEST_F(PciProbe, PayloadSizeFollowsTheUpstreamBridgeByDefault)
 }
 
 }  // namespace
+
+namespace {
+
+unsigned int no_handler(int, void*) { return 1; }
+
+TEST_F(PciProbe, OnlyInterruptVectorZeroCanBeRequested)
+{
+    t.function(t.root, 0, 0x1234, 0x5678, 0x02000000);
+    pci_dev* dev = add(0);
+    ASSERT_NE(dev, nullptr);
+    console_capture log;
+    EXPECT_NE(0, pci_request_irq(dev, 1, nullptr, no_handler, dev, "pci-test-%d", 1));
+    EXPECT_TRUE(log.has("------------[ cut here ]------------")) << log_text;
+}
+
+}  // namespace
