@@ -257,6 +257,23 @@ pci_bus* pci_create_root_bus(device* parent, int bus, pci_config_ops* ops, void*
     return bridge->bus;
 }
 
+namespace {
+
+// Scans a new root bus; without a bus-number window its range is first
+// taken to the end and then cut to the highest bus found.
+void scan_root_bus(pci_bus* b, int bus, bool has_busn)
+{
+    if (!has_busn) {
+        dev_info(&b->dev, "No busn resource found for root bus, will use [bus %02x-ff]\n", bus);
+        pci_bus_insert_busn_res(b, bus, 255);
+    }
+    unsigned max = pci_scan_child_bus(b);
+    if (!has_busn)
+        pci_bus_update_busn_res_end(b, int(max));
+}
+
+}  // namespace
+
 int pci_scan_root_bus_bridge(pci_host_bridge* bridge)
 {
     if (!bridge)
@@ -272,15 +289,7 @@ int pci_scan_root_bus_bridge(pci_host_bridge* bridge)
     int ret = pci_register_host_bridge(bridge);
     if (ret < 0)
         return ret;
-    pci_bus* b = bridge->bus;
-    int bus = bridge->busnr;
-    if (!found) {
-        dev_info(&b->dev, "No busn resource found for root bus, will use [bus %02x-ff]\n", bus);
-        pci_bus_insert_busn_res(b, bus, 255);
-    }
-    unsigned max = pci_scan_child_bus(b);
-    if (!found)
-        pci_bus_update_busn_res_end(b, int(max));
+    scan_root_bus(bridge->bus, bridge->busnr, found);
     return 0;
 }
 
@@ -294,15 +303,8 @@ pci_bus* pci_scan_root_bus(device* parent, int bus, pci_config_ops* ops, void* s
         }
     }
     pci_bus* b = pci_create_root_bus(parent, bus, ops, sysdata, resources);
-    if (!b)
-        return nullptr;
-    if (!found) {
-        dev_info(&b->dev, "No busn resource found for root bus, will use [bus %02x-ff]\n", bus);
-        pci_bus_insert_busn_res(b, bus, 255);
-    }
-    unsigned max = pci_scan_child_bus(b);
-    if (!found)
-        pci_bus_update_busn_res_end(b, int(max));
+    if (b)
+        scan_root_bus(b, bus, found);
     return b;
 }
 
