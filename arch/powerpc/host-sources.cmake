@@ -32,6 +32,7 @@ set(ORVEK_BOARD_UNIT_SOURCES
   kernel/machine_probe.cpp
   kernel/module_32.cpp
   kernel/pci-common.cpp
+  kernel/pci_bases.cpp
   kernel/pci_io.cpp
   kernel/pci_of_scan.cpp
   kernel/mce_port.cpp

@@ -23,7 +23,6 @@ const pci_device_id* pci_match_one_device(const pci_device_id* id, const pci_dev
 const pci_device_id* pci_match_device(pci_driver* drv, pci_dev* dev);
 void pci_stop_bus_device(pci_dev* dev);
 void pci_remove_bus_device(pci_dev* dev);
-void pci_bus_put_reference(pci_bus* bus);
 pci_dev* pcie_find_root_port(pci_dev* dev);
 void pci_set_bus_of_node(pci_bus* bus);
 void pci_release_bus_of_node(pci_bus* bus);

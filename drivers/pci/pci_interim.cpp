@@ -4,9 +4,8 @@
 // event collectors, reset methods or Enhanced Allocation are set up; no
 // sysfs or /proc files are made; ASPM, bridge D3 and PME are left alone; no
 // device-tree node is attached to a device or bus; interrupts stay as the
-// platform mapped them; resources are claimed straight in the bus windows
-// and nothing is sized or assigned; and the drivers' region requests are
-// made in the root resource trees. See <orvek/pci.h>.
+// platform mapped them; and resources are claimed straight in the bus
+// windows and nothing is sized or assigned. See <orvek/pci.h>.
 #include "pci.h"
 
 #include <orvek/errno.h>
@@ -90,61 +89,5 @@ int pci_enable_resources(pci_dev* dev, int mask)
 }
 
 void pci_reset_secondary_bus(pci_dev*) {}
-
-namespace {
-
-resource* bar_parent(pci_dev* pdev, int bar)
-{
-    unsigned long flags = pci_resource_flags(pdev, bar);
-    if (flags & IORESOURCE_IO)
-        return &ioport_resource;
-    if (flags & IORESOURCE_MEM)
-        return &iomem_resource;
-    return nullptr;
-}
-
-}  // namespace
-
-int pci_request_region(pci_dev* pdev, int bar, const char* name)
-{
-    if (pci_resource_len(pdev, bar) == 0)
-        return 0;
-    resource* parent = bar_parent(pdev, bar);
-    if (!parent)
-        return 0;
-    if (!__request_region(parent, pci_resource_start(pdev, bar), pci_resource_len(pdev, bar), name, 0))
-        return -EBUSY;
-    return 0;
-}
-
-void pci_release_region(pci_dev* pdev, int bar)
-{
-    resource* parent = bar_parent(pdev, bar);
-    if (parent && pci_resource_len(pdev, bar))
-        __release_region(parent, pci_resource_start(pdev, bar), pci_resource_len(pdev, bar));
-}
-
-int pci_request_selected_regions(pci_dev* pdev, int bars, const char* name)
-{
-    for (int i = 0; i < PCI_STD_NUM_BARS; i++) {
-        if (!(bars & (1 << i)))
-            continue;
-        int rc = pci_request_region(pdev, i, name);
-        if (rc) {
-            while (--i >= 0)
-                if (bars & (1 << i))
-                    pci_release_region(pdev, i);
-            return rc;
-        }
-    }
-    return 0;
-}
-
-void pci_release_selected_regions(pci_dev* pdev, int bars)
-{
-    for (int i = 0; i < PCI_STD_NUM_BARS; i++)
-        if (bars & (1 << i))
-            pci_release_region(pdev, i);
-}
 
 }  // namespace orvek

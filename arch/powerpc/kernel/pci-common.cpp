@@ -30,8 +30,6 @@
 namespace orvek {
 
 LIST_HEAD(pci_controller_list);
-unsigned long isa_io_base;
-phys_addr_t isa_mem_base;
 resource_size_t pci_dram_offset;
 bool pci_renumber_buses;
 unsigned int pci_bus_number_step = 1;
@@ -802,8 +800,6 @@ DECLARE_PCI_FIXUP_HEADER(0x1957, 0xffff, fixup_hide_host_resource_fsl);
 DECLARE_PCI_FIXUP_HEADER(0x1057, 0xffff, fixup_hide_host_resource_fsl);
 DECLARE_PCI_FIXUP_HEADER(0xffff, 0xffff, pcibios_fixup_resources);
 
-EXPORT_SYMBOL(isa_io_base);
-EXPORT_SYMBOL(isa_mem_base);
 EXPORT_SYMBOL(pci_dram_offset);
 EXPORT_SYMBOL(pci_domain_nr);
 

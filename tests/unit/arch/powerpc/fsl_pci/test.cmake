@@ -6,6 +6,7 @@ orvek_host_board_lib(orvek_test_ppc_fsl_pci
   "${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/fsl_pci.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/indirect_pci.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pci-common.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pci_bases.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pci_io.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pci_of_scan.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/dma_swiotlb.cpp"

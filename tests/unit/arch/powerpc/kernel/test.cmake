@@ -8,6 +8,7 @@ orvek_host_board_lib(orvek_test_ppc_udbg
   "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/udbg_16550.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/legacy_serial.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pci-common.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pci_bases.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pci_of_scan.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pci_io.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/dma_swiotlb.cpp"
