@@ -400,6 +400,86 @@ TEST_F(FslPci, MachineChecksOfLoadsFromPcieWindowsReadAllOnes)
     host_cpu_mcar = 0;
 }
 
+TEST_F(FslPci, DeviceTreeNodesBecomeDevicesWithTheirResources)
+{
+    const struct {
+        u32 addr0;
+        int bridge;
+        unsigned flags;
+    } flags[] = {
+        {0x02000010, 0, IORESOURCE_MEM | IORESOURCE_SIZEALIGN},
+        {0x03000010, 0, IORESOURCE_MEM | IORESOURCE_MEM_64 | 0x4 | IORESOURCE_SIZEALIGN},
+        {0x42000010, 0, IORESOURCE_MEM | IORESOURCE_PREFETCH | 0x8 | IORESOURCE_SIZEALIGN},
+        {0x22000010, 0, IORESOURCE_MEM | 0x2 | IORESOURCE_SIZEALIGN},
+        {0x01000014, 0, IORESOURCE_IO | 0x1 | IORESOURCE_SIZEALIGN},
+        {0x02000030, 0, IORESOURCE_MEM | IORESOURCE_SIZEALIGN | IORESOURCE_READONLY},
+        {0x02000030, 1, IORESOURCE_MEM | IORESOURCE_SIZEALIGN},
+        {0x00000010, 0, 0},
+    };
+    for (const auto& e : flags)
+        EXPECT_EQ(e.flags, pci_parse_of_flags(e.addr0, e.bridge)) << std::hex << e.addr0;
+
+    pci_bus* bus = pci_hose->root_bus;
+    device_node* node = of_find_node_by_path("/of-scan");
+    ASSERT_NE(node, nullptr);
+    log_text.clear();
+    of_rescan_bus(node, bus);
+    pci_dev* dev = pci_get_slot(bus, 0x40);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(0x1111, dev->vendor);
+    EXPECT_EQ(0x2222, dev->device);
+    EXPECT_EQ(0x020000u, dev->class_);
+    EXPECT_EQ(5, dev->revision);
+    EXPECT_EQ(PCI_HEADER_TYPE_NORMAL, dev->hdr_type);
+    EXPECT_EQ(0x80100000u, dev->resource[0].start);
+    EXPECT_EQ(0x80100fffu, dev->resource[0].end);
+    EXPECT_FALSE(dev->resource[0].flags & IORESOURCE_UNSET) << "assigned-addresses are assigned";
+
+    pci_dev* br = pci_get_slot(bus, 0x48);
+    ASSERT_NE(br, nullptr);
+    EXPECT_EQ(PCI_HEADER_TYPE_BRIDGE, br->hdr_type);
+    EXPECT_EQ(PCI_ROM_ADDRESS1, br->rom_base_reg);
+    EXPECT_TRUE(br->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_READONLY);
+    EXPECT_TRUE(br->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_UNSET) << "from \"reg\"";
+    EXPECT_EQ(0xffffu, br->resource[PCI_ROM_RESOURCE].end - br->resource[PCI_ROM_RESOURCE].start);
+    EXPECT_TRUE(br->resource[0].flags & IORESOURCE_IO);
+    EXPECT_TRUE(logged("PCI: bad cfg reg num 0x40")) << log_text;
+    EXPECT_EQ(nullptr, br->subordinate) << "a 12-byte bus-range";
+
+    EXPECT_EQ(nullptr, pci_get_slot(bus, 0x50)) << "no reg";
+    EXPECT_EQ(nullptr, pci_get_slot(bus, 0x58)) << "disabled";
+
+    pci_dev* pb = pci_get_slot(bus, 0x60);
+    ASSERT_NE(pb, nullptr);
+    ASSERT_NE(pb->subordinate, nullptr);
+    EXPECT_EQ(0x30, pb->subordinate->number);
+    EXPECT_EQ(0, pb->subordinate->primary);
+    // Its windows point at the bridge's; the normal scan of the bus then
+    // reads them from the bridge's registers.
+    EXPECT_EQ(&pb->resource[PCI_BRIDGE_RESOURCES], pb->subordinate->resource[0]);
+    EXPECT_STREQ("PCI Bus 0003:30", pb->subordinate->name);
+
+    // Scanning again creates nothing twice.
+    size_t before = list_count_nodes(&bus->devices);
+    of_rescan_bus(node, bus);
+    size_t after = list_count_nodes(&bus->devices);
+    EXPECT_EQ(before, after);
+    pci_dev_put(dev);
+    pci_dev_put(br);
+    pci_dev_put(pb);
+}
+
+TEST_F(FslPci, EarlyAccessWithoutAControllerFindsNothing)
+{
+    log_text.clear();
+    u32 v = 0;
+    EXPECT_EQ(PCIBIOS_DEVICE_NOT_FOUND, early_read_config_dword(nullptr, 7, 0, 0, &v));
+    EXPECT_EQ(0xffffffffu, v);
+    EXPECT_TRUE(logged("Can't find hose for PCI bus 7!")) << log_text;
+    EXPECT_EQ(0, early_read_config_dword(pci_hose, 0, 0, 0, &v));
+    EXPECT_EQ(0x00301957u, v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
