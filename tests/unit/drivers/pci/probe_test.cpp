@@ -252,3 +252,59 @@ TEST_F(PciProbe, OnlyInterruptVectorZeroCanBeRequested)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PciProbe, TheHierarchyPolicySetsPayloadAndReadRequestSizes)
+{
+    const struct {
+        int policy;
+        int rp_mps, ep_mps, ep_mrrs;
+    } table[] = {
+        {PCIE_BUS_SAFE, 128, 128, 512},         // the smallest supported: the second endpoint's 128
+        {PCIE_BUS_PEER2PEER, 128, 128, 512},
+        {PCIE_BUS_PERFORMANCE, 512, 256, 256},  // each its own, below its bridge; MRRS follows
+        {PCIE_BUS_TUNE_OFF, 512, 128, 512},     // nothing changes
+    };
+    for (const auto& e : table) {
+        topology tt;
+        host_ctx c;
+        c.root = tt.root;
+        c.domain = 9;
+        host_pci_function* rp = tt.bridge(tt.root, 0, 0x1957, 0x0100);
+        u8 rcap = host_pci_add_pcie_cap(rp, PCI_EXP_TYPE_ROOT_PORT, 0x2, false, 0);
+        host_pci_put(rp, rcap + PCI_EXP_DEVCTL, 2, 2 << 5);
+        host_pci_function* sw = tt.bridge(rp->secondary, 0, 0x1957, 0x0101);
+        host_pci_add_pcie_cap(sw, PCI_EXP_TYPE_UPSTREAM, 0x2, false, 0);
+        host_pci_function* down = tt.bridge(sw->secondary, PCI_DEVFN(0, 0), 0x1957, 0x0102);
+        host_pci_add_pcie_cap(down, PCI_EXP_TYPE_DOWNSTREAM, 0x2, false, 0);
+        host_pci_function* other = tt.bridge(sw->secondary, PCI_DEVFN(1, 0), 0x1957, 0x0103);
+        host_pci_add_pcie_cap(other, PCI_EXP_TYPE_DOWNSTREAM, 0x2, false, 0);
+        host_pci_function* ep = tt.function(down->secondary, 0, 0x1957, 0x0200, 0x02000000);
+        u8 ecap = host_pci_add_pcie_cap(ep, PCI_EXP_TYPE_ENDPOINT, 0x1, false, 0);
+        host_pci_put(ep, ecap + PCI_EXP_DEVCTL, 2, 2 << 12);  // MRRS 512
+        host_pci_function* small = tt.function(other->secondary, 0, 0x1957, 0x0201, 0x02000000);
+        host_pci_add_pcie_cap(small, PCI_EXP_TYPE_ENDPOINT, 0x0, false, 0);
+        pcie_bus_config = PCIE_BUS_TUNE_OFF;  // nothing set while devices are added
+        pci_bus* b = make_root(&c);
+        ASSERT_NE(b, nullptr);
+        pci_scan_child_bus(b);
+        pcie_bus_config = e.policy;
+        console_capture log;
+        for (pci_bus& child : list_entries<&pci_bus::node>(&b->children))
+            pcie_bus_configure_settings(&child);
+        pcie_bus_config = PCIE_BUS_DEFAULT;
+        auto mps = [](host_pci_function* f, u8 cap) {
+            return 128 << ((host_pci_get(f, cap + PCI_EXP_DEVCTL, 2) >> 5) & 7);
+        };
+        EXPECT_EQ(e.rp_mps, mps(rp, rcap)) << e.policy << "\n" << log_text;
+        EXPECT_EQ(e.ep_mps, mps(ep, ecap)) << e.policy << "\n" << log_text;
+        EXPECT_EQ(e.ep_mrrs, 128 << ((host_pci_get(ep, ecap + PCI_EXP_DEVCTL, 2) >> 12) & 7)) << e.policy;
+        if (e.policy != PCIE_BUS_TUNE_OFF) {
+            EXPECT_TRUE(log.has("Max Payload Size set to ")) << log_text;
+        }
+        remove_root(b);
+    }
+}
+
+}  // namespace
