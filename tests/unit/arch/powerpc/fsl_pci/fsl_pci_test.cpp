@@ -56,6 +56,7 @@ host_fsl_pci pci_model, pcie_model;
 host_pci_function bridge17, eth, ser, upstream, downstream, nvme;
 pci_controller* pci_hose;
 pci_controller* pcie_hose;
+irq_domain* intx_domain;
 
 void fn(host_pci_function* f, host_pci_segment* seg, unsigned devfn, u16 vendor, u16 device, u32 class_rev, u8 hdr)
 {
@@ -108,9 +109,9 @@ public:
 
         // The interrupt lines map in a default domain, as the MPIC's is on
         // the board.
-        static irq_domain* domain = irq_domain_add_linear(nullptr, 64, &irq_domain_simple_ops, nullptr);
-        ASSERT_NE(domain, nullptr);
-        irq_set_default_host(domain);
+        intx_domain = irq_domain_add_linear(nullptr, 64, &irq_domain_simple_ops, nullptr);
+        ASSERT_NE(intx_domain, nullptr);
+        irq_set_default_host(intx_domain);
 
         // As the board's set-up does: the primary bridge, the controllers'
         // platform devices, then the boot-time scan.
@@ -478,6 +479,23 @@ TEST_F(FslPci, EarlyAccessWithoutAControllerFindsNothing)
     EXPECT_TRUE(logged("Can't find hose for PCI bus 7!")) << log_text;
     EXPECT_EQ(0, early_read_config_dword(pci_hose, 0, 0, 0, &v));
     EXPECT_EQ(0x00301957u, v);
+}
+
+// Last: it removes the devices behind the PCI controller's bridge.
+TEST_F(FslPci, TheSharedMappingGoesWithTheLastDeviceUsingIt)
+{
+    unsigned virq = irq_find_mapping(intx_domain, 5);
+    ASSERT_NE(0u, virq);
+    pci_dev* a = pci_get_domain_bus_and_slot(3, 1, PCI_DEVFN(1, 0));
+    pci_dev* b = pci_get_domain_bus_and_slot(3, 1, PCI_DEVFN(2, 0));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    pci_dev_put(a);
+    pci_dev_put(b);
+    pci_stop_and_remove_bus_device_locked(a);
+    EXPECT_EQ(virq, irq_find_mapping(intx_domain, 5)) << "still used";
+    pci_stop_and_remove_bus_device_locked(b);
+    EXPECT_EQ(0u, irq_find_mapping(intx_domain, 5));
 }
 
 }  // namespace
