@@ -15,7 +15,7 @@ namespace {
 
 using init_fn = void (*)();
 
-int orvek_unit_gtest_main(int argc, char** argv)
+[[maybe_unused]] int orvek_unit_gtest_main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

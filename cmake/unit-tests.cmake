@@ -21,7 +21,7 @@
 #
 # Shared programs. Every program holds the whole kernel library, some 60 MB,
 # so one program per directory made most of the build tree. Directories that
-# link the same way (the whole kernel, the same libraries and the same --wrap
+# link the same way (the whole kernel and the same libraries, no --wrap
 # options) share one program of up to ORVEK_UNIT_PROGRAM_SIZE directories;
 # the CTest test NAME runs it through the link build/.../tests/unit/NAME,
 # and the program runs that directory's tests alone, as its own program
@@ -33,8 +33,8 @@
 # to the kernel's tables (initcalls, parameters, exports: those would reach
 # every directory of the program) and that no two directories define one
 # inline function or variable differently. A directory whose test.cmake sets
-# own_program (or that starts the kernel itself, or runs board code) is
-# linked alone, as before.
+# own_program (or that wraps kernel functions, starts the kernel itself or
+# runs board code) is linked alone, as before.
 include(cmake/host-dtb.cmake)
 set(ORVEK_UNIT_TEST_OPT -Og CACHE STRING "optimisation of the unit tests' own sources")
 set(ORVEK_UNIT_PROGRAM_SIZE 24 CACHE STRING "test directories a shared unit test program holds at most")
@@ -81,8 +81,10 @@ function(orvek_unit_test name dir)
       list(APPEND main_src "${src}")
     endif()
   endforeach()
+  # A directory's --wrap options come with its own wrapper definitions,
+  # which two directories cannot both put in one program.
   set(shared TRUE)
-  if(T_OWN_PROGRAM OR NOT kernel_lib STREQUAL "orvek_kernel_whole")
+  if(T_OWN_PROGRAM OR NOT kernel_lib STREQUAL "orvek_kernel_whole" OR "${T_LIBS}" MATCHES "--wrap")
     set(shared FALSE)
   endif()
   set_property(GLOBAL APPEND PROPERTY ORVEK_UNIT_TESTS ${name})
@@ -120,7 +122,7 @@ function(orvek_unit_shared_program program)
   list(GET members 0 first)
   get_property(libs GLOBAL PROPERTY ORVEK_UNIT_${first}_LIBS)
   get_property(kernel_lib GLOBAL PROPERTY ORVEK_UNIT_${first}_KERNEL)
-  set(gen "${CMAKE_CURRENT_BINARY_DIR}/${program}")
+  set(gen "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${program}.members")
   # The table of the members for the dispatcher, and the link script that
   # gathers each member's static constructors into a range of its own.
   set(table "// The test directories of ${program} (made by cmake/unit-tests.cmake).\n")
