@@ -24,9 +24,10 @@ COST := tools/build-cost --dir $(BUILD)/cost
 
 all: host ppc
 
-# tools/setup is idempotent; it runs again only when it changes.
+# tools/setup is idempotent; it runs again only when it changes. (It installs
+# the interpreter tools/build-cost runs on, so it is not counted.)
 $(SETUP_STAMP): tools/setup
-	$(COST) run setup -- tools/setup
+	tools/setup
 	@mkdir -p $(BUILD) && touch $@
 
 setup: $(SETUP_STAMP)

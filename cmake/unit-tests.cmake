@@ -112,6 +112,9 @@ function(orvek_unit_own_program name)
   add_executable(${name})
   target_link_libraries(${name} PRIVATE ${name}_sources ${libs} ${kernel_lib} GTest::gtest_main GTest::gmock)
   target_link_options(${name} PRIVATE ${ORVEK_HOST_PROGRAM_LINK_OPTIONS})
+  # Where the directory had a shared program's link, the link goes first:
+  # a linker that writes through it would overwrite the shared program.
+  add_custom_command(TARGET ${name} PRE_LINK COMMAND "${CMAKE_COMMAND}" -E rm -f "$<TARGET_FILE:${name}>" VERBATIM)
   orvek_check_wraps(${name} ${libs})
   orvek_unit_register(${name} ${name})
 endfunction()
