@@ -32,9 +32,10 @@
 # tools/check-unit-program checks before each link that no directory adds
 # to the kernel's tables (initcalls, parameters, exports: those would reach
 # every directory of the program) and that no two directories define one
-# inline function or variable differently. A directory whose test.cmake sets
-# own_program (or that wraps kernel functions, starts the kernel itself or
-# runs board code) is linked alone, as before.
+# inline function or variable differently, nor replaces a default of the
+# kernel library for all of them. A directory whose test.cmake sets
+# own_program (or that wraps kernel functions, sizes the simulated board's RAM,
+# starts the kernel itself or runs board code) is linked alone, as before.
 include(cmake/host-dtb.cmake)
 set(ORVEK_UNIT_TEST_OPT -Og CACHE STRING "optimisation of the unit tests' own sources")
 set(ORVEK_UNIT_PROGRAM_SIZE 24 CACHE STRING "test directories a shared unit test program holds at most")
@@ -75,16 +76,23 @@ function(orvek_unit_test name dir)
   target_link_libraries(${name}_sources PRIVATE ${T_LIBS} ${kernel_lib} GTest::gtest GTest::gmock)
   add_dependencies(${name}_sources orvek_host_dtb)
   set(main_src)
+  set(sizes_ram FALSE)
   foreach(src IN LISTS srcs)
     file(STRINGS "${src}" has_main REGEX "^int main\\(")
     if(has_main)
       list(APPEND main_src "${src}")
     endif()
+    file(STRINGS "${src}" ram REGEX "^ORVEK_HOST_RAM_(SIZE|BEYOND_IMAGE)\\(")
+    if(ram)
+      set(sizes_ram TRUE)
+    endif()
   endforeach()
   # A directory's --wrap options come with its own wrapper definitions,
   # which two directories cannot both put in one program.
   set(shared TRUE)
-  if(T_OWN_PROGRAM OR NOT kernel_lib STREQUAL "orvek_kernel_whole" OR "${T_LIBS}" MATCHES "--wrap")
+  # A directory that sizes the simulated board's RAM (ORVEK_HOST_RAM_SIZE)
+  # would size it for all.
+  if(T_OWN_PROGRAM OR sizes_ram OR NOT kernel_lib STREQUAL "orvek_kernel_whole" OR "${T_LIBS}" MATCHES "--wrap")
     set(shared FALSE)
   endif()
   set_property(GLOBAL APPEND PROPERTY ORVEK_UNIT_TESTS ${name})
@@ -157,7 +165,8 @@ function(orvek_unit_shared_program program)
   target_link_options(${program} PRIVATE ${ORVEK_HOST_PROGRAM_LINK_OPTIONS} "-Wl,-T,${gen}/unit_init.lds")
   set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS "${gen}/unit_init.lds")
   add_custom_command(TARGET ${program} PRE_LINK
-    COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tools/check-unit-program" --nm "${CMAKE_NM}" ${check_args}
+    COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tools/check-unit-program" --nm "${CMAKE_NM}"
+      --defaults "$<TARGET_FILE:orvek_kernel>" --defaults "$<TARGET_FILE:orvek_host_defaults>" ${check_args}
     COMMAND_EXPAND_LISTS VERBATIM)
   orvek_check_wraps(${program} ${libs})
   foreach(m IN LISTS members)
