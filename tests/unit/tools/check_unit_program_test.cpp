@@ -70,8 +70,9 @@ TEST(CheckUnitProgram, PassesWhatKeepsToItsDirectoryAndNamesWhatWouldNot)
         SCOPED_TRACE(c.what);
         outcome r = check(c.members);
         EXPECT_EQ(r.status, c.status) << r.output;
-        if (c.named)
+        if (c.named) {
             EXPECT_NE(r.output.find(c.named), std::string::npos) << r.output;
+        }
     }
 }
 
