@@ -25,6 +25,12 @@ else()
   set(ORVEK_HOST_PROGRAM_LINK_OPTIONS -no-pie -Wl,-Ttext-segment=0xc0000000)
 endif()
 list(APPEND ORVEK_HOST_PROGRAM_LINK_OPTIONS "-Wl,-T,${CMAKE_SOURCE_DIR}/cmake/host-exports.lds")
+# A program with --wrap options links with the default linker: LLVM's also
+# sends to the wrapper the calls a wrapped function's own source makes, which
+# the default linker leaves alone, and the tests are written to the default
+# linker's rule.
+set(ORVEK_HOST_WRAP_LINK_OPTIONS -no-pie -Wl,-Ttext-segment=0xc0000000 -Wl,--compress-debug-sections=zlib
+  "-Wl,-T,${CMAKE_SOURCE_DIR}/cmake/host-exports.lds")
 
 foreach(lang C CXX ASM)
   set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")

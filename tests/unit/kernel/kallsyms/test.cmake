@@ -26,7 +26,7 @@ foreach(n 1 2)
     "-iquote${CMAKE_SOURCE_DIR}/kernel")
   target_compile_definitions(${name}_stage${n} PRIVATE "ORVEK_HOST_DTB=\"${ORVEK_HOST_DTB}\"")
   target_link_libraries(${name}_stage${n} PRIVATE ${kallsyms_wraps} orvek_kernel_whole GTest::gtest_main GTest::gmock)
-  target_link_options(${name}_stage${n} PRIVATE ${ORVEK_HOST_PROGRAM_LINK_OPTIONS})
+  target_link_options(${name}_stage${n} PRIVATE ${ORVEK_HOST_WRAP_LINK_OPTIONS})
   set(kallsyms_table "${CMAKE_CURRENT_BINARY_DIR}/${name}_kallsyms${n}.S")
   set(kallsyms_listing "${CMAKE_CURRENT_BINARY_DIR}/${name}_kallsyms${n}.listing")
   add_custom_command(OUTPUT "${kallsyms_table}" "${kallsyms_listing}"
