@@ -157,7 +157,7 @@ struct sock_common {
     atomic64_t sk_cookie;
     union {
         unsigned long sk_flags;
-        struct sock* skc_listener;  // request socks
+        struct sock* rsk_listener;  // request socks: the listener
     };
     // ---- not copied on clone ----
     hlist_node sk_node;
@@ -324,11 +324,15 @@ struct proto {
     int (*diag_destroy)(struct sock* sk, int err);
 };
 
-// The operations of a protocol's time-wait socks (their head).
+// The operations of a protocol's time-wait socks: their cache, whether a
+// connecting sock may take over a time-wait sock's 4-tuple (1) and the
+// protocol's part of freeing one.
 struct timewait_sock_ops {
     kmem_cache* twsk_slab;
     char* twsk_slab_name;
     unsigned int twsk_obj_size;
+    int (*twsk_unique)(struct sock* sk, struct sock* sktw, void* twp);
+    void (*twsk_destructor)(struct sock* sk);
 };
 
 // What the SOL_SOCKET control messages of a send set.

@@ -17,6 +17,7 @@
 #include <orvek/igmp.h>
 #include <orvek/fcntl.h>
 #include <orvek/if.h>
+#include <orvek/inet_connection_sock.h>
 #include <orvek/inetdevice.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/inet_sock.h>
@@ -477,21 +478,6 @@ int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags)
 }
 
 // ---- Listen and accept ----
-
-namespace {
-
-// TODO(interim): the listening-socket machinery comes with TCP; until then a
-// stream socket of a test protocol claims its port and is marked listening.
-int inet_csk_listen_start(struct sock* sk)
-{
-    if (sk->sk_prot->get_port(sk, sk->sk_num))
-        return -EADDRINUSE;
-    inet_sk(sk)->inet_sport = cpu_to_be16(sk->sk_num);
-    inet_sk_state_store(sk, TCP_LISTEN);
-    return 0;
-}
-
-}  // namespace
 
 int __inet_listen_sk(struct sock* sk, int backlog)
 {
