@@ -510,6 +510,9 @@ void sk_clear_memalloc(struct sock* sk);
 bool sk_page_frag_refill(struct sock* sk, sock_page_frag* pfrag);
 bool skb_page_frag_refill(unsigned int sz, sock_page_frag* pfrag, gfp_t gfp);
 void sk_get_meminfo(const struct sock* sk, u32* meminfo);
+// The part of the reserved memory (SO_RESERVE_MEM) not yet used by queued
+// or received data.
+int sk_unused_reserved_mem(const struct sock* sk);
 
 // ---- Buffer ownership ----
 void skb_set_owner_w(sk_buff* skb, struct sock* sk);
@@ -578,6 +581,40 @@ int sock_ioctl_inout(struct sock* sk, unsigned int cmd, void __user* arg, void* 
 ORVEK_C_END
 
 inline void lock_sock(struct sock* sk) { lock_sock_nested(sk, 0); }
+
+// ---- Forward allocation of stream sockets ----
+// Charging takes bytes from the forward allocation a socket holds (of a
+// protocol that accounts memory); scheduling tops it up from the protocol's
+// pages first, and says whether it could.
+inline void sk_wmem_queued_add(struct sock* sk, int val) { WRITE_ONCE(sk->sk_wmem_queued, sk->sk_wmem_queued + val); }
+inline void sk_forward_alloc_add(struct sock* sk, int val)
+{
+    WRITE_ONCE(sk->sk_forward_alloc, sk->sk_forward_alloc + val);
+}
+inline void sk_mem_charge(struct sock* sk, int size)
+{
+    if (sk_has_account(sk))
+        sk_forward_alloc_add(sk, -size);
+}
+inline void sk_mem_uncharge(struct sock* sk, int size)
+{
+    if (sk_has_account(sk))
+        sk_forward_alloc_add(sk, size);
+}
+inline bool sk_wmem_schedule(struct sock* sk, int size)
+{
+    if (!sk_has_account(sk))
+        return true;
+    int delta = size - sk->sk_forward_alloc;
+    return delta <= 0 || __sk_mem_schedule(sk, delta, SK_MEM_SEND);
+}
+inline bool sk_rmem_schedule(struct sock* sk, const sk_buff* skb, int size)
+{
+    if (!sk_has_account(sk))
+        return true;
+    int delta = size - sk->sk_forward_alloc;
+    return delta <= 0 || __sk_mem_schedule(sk, delta, SK_MEM_RECV) || skb->pfmemalloc;
+}
 inline void sock_init_cookie(sockcm_cookie* sockc, const struct sock* sk)
 {
     sockc->transmit_time = 0;

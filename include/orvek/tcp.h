@@ -25,6 +25,7 @@
 #include <orvek/inet_hashtables.h>
 #include <orvek/inet_timewait_sock.h>
 #include <orvek/ip.h>
+#include <orvek/jiffies.h>
 #include <orvek/list.h>
 #include <orvek/netdev_features.h>
 #include <orvek/poll.h>
@@ -478,6 +479,52 @@ inline void tcp_skb_pcount_set(sk_buff* skb, int segs) { TCP_SKB_CB(skb)->tcp_gs
 inline void tcp_skb_pcount_add(sk_buff* skb, int segs) { TCP_SKB_CB(skb)->tcp_gso_segs += u16(segs); }
 inline unsigned tcp_skb_mss(const sk_buff* skb) { return TCP_SKB_CB(skb)->tcp_gso_size; }
 inline bool tcp_skb_can_collapse_to(const sk_buff* skb) { return !TCP_SKB_CB(skb)->eor; }
+
+// ---- Queues ----
+//
+// Written, unsent buffers wait on the socket's write queue (its first buffer
+// is the send head); sent ones move to the retransmit queue, a tree by
+// sequence. write_seq - snd_nxt is the unsent amount, so the write queue is
+// empty exactly when the two are equal.
+
+inline u32 tcp_jiffies32() { return u32(jiffies); }
+inline sk_buff* skb_rb_first(const rb_root* root) { return reinterpret_cast<sk_buff*>(rb_first(root)); }
+inline sk_buff* skb_rb_last(const rb_root* root) { return reinterpret_cast<sk_buff*>(rb_last(root)); }
+inline sk_buff* skb_rb_next(const sk_buff* skb) { return reinterpret_cast<sk_buff*>(rb_next(&skb->rbnode)); }
+inline sk_buff* tcp_send_head(const struct sock* sk) { return skb_peek(&sk->sk_write_queue); }
+inline sk_buff* tcp_write_queue_tail(const struct sock* sk) { return skb_peek_tail(&sk->sk_write_queue); }
+inline bool tcp_write_queue_empty(const struct sock* sk)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    return tp->write_seq == tp->snd_nxt;
+}
+inline bool tcp_rtx_queue_empty(const struct sock* sk) { return RB_EMPTY_ROOT(&tcp_sk(sk)->tcp_rtx_queue); }
+inline bool tcp_rtx_and_write_queues_empty(const struct sock* sk)
+{
+    return tcp_rtx_queue_empty(sk) && tcp_write_queue_empty(sk);
+}
+inline sk_buff* tcp_rtx_queue_head(const struct sock* sk) { return skb_rb_first(&tcp_sk(sk)->tcp_rtx_queue); }
+inline sk_buff* tcp_rtx_queue_tail(const struct sock* sk) { return skb_rb_last(&tcp_sk(sk)->tcp_rtx_queue); }
+inline void tcp_unlink_write_queue(sk_buff* skb, struct sock* sk) { __skb_unlink(skb, &sk->sk_write_queue); }
+// The time-sorted link shares its words with the route and destructor;
+// clears them before the buffer is freed or handed on.
+inline void tcp_skb_tsorted_anchor_cleanup(sk_buff* skb)
+{
+    skb->dst_ref = 0;
+    skb->destructor = nullptr;
+}
+// Whether the buffer's pages were never charged (pure zerocopy).
+inline bool skb_zcopy_pure(const sk_buff* skb) { return skb_shinfo(skb)->flags & SKBFL_PURE_ZEROCOPY; }
+// Uncharges and frees a buffer of the write or retransmit queue.
+inline void tcp_wmem_free_skb(struct sock* sk, sk_buff* skb)
+{
+    sk_wmem_queued_add(sk, -int(skb->truesize));
+    if (!skb_zcopy_pure(skb))
+        sk_mem_uncharge(sk, int(skb->truesize));
+    else
+        sk_mem_uncharge(sk, int(SKB_TRUESIZE(skb_end_offset(skb))));
+    __kfree_skb(skb);
+}
 
 // ---- Congestion control ----
 
