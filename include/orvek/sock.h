@@ -401,6 +401,12 @@ inline bool sk_rcvqueues_full(const struct sock* sk, unsigned int limit)
 // The drop count recorded with a queued buffer (SO_RXQ_OVFL).
 inline u32* sock_skb_dropcount(sk_buff* skb) { return reinterpret_cast<u32*>(skb->cb + 44); }
 inline void sk_drops_add(struct sock* sk) { atomic_inc(&sk->sk_drops); }
+// A TCP socket of either inet family.
+inline bool sk_is_tcp(const struct sock* sk)
+{
+    return (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && sk->sk_type == SOCK_STREAM &&
+           sk->sk_protocol == 6;
+}
 inline bool sk_stream_is_writeable_sock(const struct sock* sk) { return sk->sk_type == SOCK_STREAM; }
 inline bool sock_writeable(const struct sock* sk)
 {
@@ -556,6 +562,9 @@ void sock_enable_timestamps(struct sock* sk);
 int sock_set_timestamping(struct sock* sk, int optname, u32 flags, int phc_index);
 void __sock_tx_timestamp(u32 tsflags, u8* tx_flags);
 void __sock_recv_timestamp(msghdr* m, struct sock* sk, sk_buff* skb);
+// Adds the socket's SO_TIMESTAMP or SO_TIMESTAMPNS message for a stamp of
+// ns (in the socket's old or new layout).
+void sock_put_cmsg_stamp(msghdr* m, const struct sock* sk, s64 ns);
 void __sock_recv_wifi_status(msghdr* m, struct sock* sk, sk_buff* skb);
 void __sock_recv_cmsgs(msghdr* m, struct sock* sk, sk_buff* skb);
 // What a protocol's receive path runs for each packet: the control

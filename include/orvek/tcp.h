@@ -515,9 +515,11 @@ inline void tcp_skb_tsorted_anchor_cleanup(sk_buff* skb)
 }
 // Whether the buffer's pages were never charged (pure zerocopy).
 inline bool skb_zcopy_pure(const sk_buff* skb) { return skb_shinfo(skb)->flags & SKBFL_PURE_ZEROCOPY; }
-// Uncharges and frees a buffer of the write or retransmit queue.
+// Uncharges and frees a buffer of the write or retransmit queue (already
+// unlinked from both queues and the time-sorted list).
 inline void tcp_wmem_free_skb(struct sock* sk, sk_buff* skb)
 {
+    tcp_skb_tsorted_anchor_cleanup(skb);
     sk_wmem_queued_add(sk, -int(skb->truesize));
     if (!skb_zcopy_pure(skb))
         sk_mem_uncharge(sk, int(skb->truesize));
@@ -637,6 +639,66 @@ struct tcp_plb_state {
     u8 unused : 3;
     u32 pause_until;  // jiffies; 0 = no pause
 };
+
+// ---- Small rules several areas share ----
+
+// Bits of the namespace's tcp_fastopen setting.
+constexpr int TFO_CLIENT_ENABLE = 1, TFO_SERVER_ENABLE = 2, TFO_CLIENT_NO_COOKIE = 4,
+              TFO_SERVER_COOKIE_NOT_REQD = 0x200;
+
+// The window a receive buffer of space bytes offers, and back.
+inline int tcp_win_from_space(const struct sock* sk, int space)
+{
+    s64 scaled = s64(space) * tcp_sk(sk)->scaling_ratio;
+    return int(scaled >> 8);
+}
+inline int tcp_space_from_win(const struct sock* sk, int win)
+{
+    u64 val = u64(u32(win)) << 8;
+    u8 ratio = tcp_sk(sk)->scaling_ratio;
+    return ratio ? int(val / ratio) : win;
+}
+
+// The keepalive settings of a connection, its own or the namespace's.
+inline u32 keepalive_intvl_when(const tcp_sock* tp)
+{
+    u32 val = READ_ONCE(tp->keepalive_intvl);
+    return val ? val : u32(READ_ONCE(sock_net(reinterpret_cast<const struct sock*>(tp))->ipv4.sysctl_tcp_keepalive_intvl));
+}
+inline u32 keepalive_time_when(const tcp_sock* tp)
+{
+    u32 val = READ_ONCE(tp->keepalive_time);
+    return val ? val : u32(READ_ONCE(sock_net(reinterpret_cast<const struct sock*>(tp))->ipv4.sysctl_tcp_keepalive_time));
+}
+inline u32 keepalive_probes(const tcp_sock* tp)
+{
+    u8 val = READ_ONCE(tp->keepalive_probes);
+    return val ? val : READ_ONCE(sock_net(reinterpret_cast<const struct sock*>(tp))->ipv4.sysctl_tcp_keepalive_probes);
+}
+// Jiffies since the connection last heard from its peer.
+inline u32 keepalive_time_elapsed(const tcp_sock* tp)
+{
+    const inet_connection_sock* icsk = &tp->inet_conn;
+    u32 a = tcp_jiffies32() - icsk->ack.lrcvtime, b = tcp_jiffies32() - tp->rcv_tstamp;
+    return a < b ? a : b;
+}
+// How long an orphan stays in FIN_WAIT2: its own linger2 or the
+// namespace's tcp_fin_timeout, at least 3.5 RTOs.
+inline int tcp_fin_time(const struct sock* sk)
+{
+    int fin_timeout = tcp_sk(sk)->linger2 ? tcp_sk(sk)->linger2 : READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_fin_timeout);
+    const int rto = int(inet_csk(sk)->rto);
+    if (fin_timeout < (rto << 2) - (rto >> 1))
+        fin_timeout = (rto << 2) - (rto >> 1);
+    return fin_timeout;
+}
+inline u32 tcp_min_rtt(const tcp_sock* tp) { return minmax_get(&tp->rtt_min); }
+inline void inet_csk_enter_pingpong_mode(struct sock* sk)
+{
+    inet_csk(sk)->ack.pingpong = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_pingpong_thresh);
+}
+inline void inet_csk_exit_pingpong_mode(struct sock* sk) { inet_csk(sk)->ack.pingpong = 0; }
+inline u32 tcp_saved_syn_len(const saved_syn* s) { return s->mac_hdrlen + s->network_hdrlen + s->tcp_hdrlen; }
 
 // ---- Tables and global state ----
 
@@ -975,5 +1037,31 @@ sk_buff* tcp_gso_segment(sk_buff* skb, netdev_features_t features);
 sk_buff* tcp_gro_receive(list_head* head, sk_buff* skb, tcphdr* th);
 int tcp_gro_complete(sk_buff* skb);
 ORVEK_C_END
+
+// Stops the pacing and compressed-ACK timers (each drops the reference it
+// held when cancelled before firing) and the connection's timers.
+inline void tcp_clear_xmit_timers(struct sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (hrtimer_try_to_cancel(&tp->pacing_timer) == 1)
+        __sock_put(sk);
+    if (hrtimer_try_to_cancel(&tp->compressed_ack_timer) == 1)
+        __sock_put(sk);
+    inet_csk_clear_xmit_timers(sk);
+}
+
+// Ends the Fast Open request of a server child (reset: it ended in a reset).
+inline void tcp_reqsk_fastopen_remove(struct sock* sk, request_sock* req, bool reset)
+{
+    struct sock* lsk = req->rsk_listener;
+    reqsk_fastopen_remove(sk, req, reset, &inet_csk(lsk)->accept_queue, &tcp_sk(sk)->fastopen_rsk);
+}
+
+// Sends what the write queue holds, as far as the windows allow.
+inline void tcp_push_pending_frames(struct sock* sk)
+{
+    if (tcp_send_head(sk))
+        __tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle);
+}
 
 }  // namespace orvek

@@ -35,6 +35,7 @@
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
 #include <orvek/sock_reuseport.h>
+#include <orvek/tcp.h>
 #include <orvek/uaccess.h>
 #include <orvek/udp.h>
 #include <orvek/wait.h>
@@ -371,9 +372,6 @@ int inet_dgram_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags)
 }
 
 namespace {
-
-constexpr unsigned TCPF_SYN_SENT = 1u << TCP_SYN_SENT;
-constexpr unsigned TCPF_SYN_RECV = 1u << TCP_SYN_RECV;
 
 // Sleeps while the handshake is in progress; the time left (0 when it ran out).
 long inet_wait_for_connect(struct sock* sk, long timeo, int writebias)
@@ -794,8 +792,7 @@ const proto_ops inet_stream_ops = {
     .socketpair = sock_no_socketpair,
     .accept = inet_accept,
     .getname = inet_getname,
-    // TODO(interim): TCP's poll comes with TCP.
-    .poll = datagram_poll,
+    .poll = tcp_poll,
     .ioctl = inet_ioctl,
     .gettstamp = sock_gettstamp,
     .listen = inet_listen,
@@ -804,8 +801,14 @@ const proto_ops inet_stream_ops = {
     .getsockopt = sock_common_getsockopt,
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
-    .mmap = sock_no_mmap,
+    .mmap = tcp_mmap,
+    .splice_read = tcp_splice_read,
     .splice_eof = inet_splice_eof,
+    .peek_len = tcp_peek_len,
+    .read_sock = tcp_read_sock,
+    .read_skb = tcp_read_skb,
+    .sendmsg_locked = tcp_sendmsg_locked,
+    .set_rcvlowat = tcp_set_rcvlowat,
 };
 
 const proto_ops inet_dgram_ops = {

@@ -160,7 +160,14 @@ void __tcp_cleanup_rbuf(struct sock* sk, int copied);
 // ---- Zerocopy receive (tcp_zerocopy.cpp) ----
 int tcp_zerocopy_receive(struct sock* sk, struct tcp_zerocopy_receive* zc, scm_timestamping_internal* tss);
 
+// ---- Poll and ioctl (tcp_poll.cpp) ----
+// The readable bytes as SIOCINQ reports them, or -EINVAL on a listener.
+int tcp_inq(struct sock* sk);
+
 // ---- Close (tcp_close.cpp) ----
+// The deferrable timer that refreshes tcp_orphan_cache every 100 ms
+// (start-up arms it with tcp_orphan_update).
+extern timer tcp_orphan_timer;
 void tcp_orphan_update(timer* t);
 
 // ---- Options (tcp_input_options.cpp) ----
