@@ -84,9 +84,16 @@ u16 tcp_v4_get_syncookie(struct sock* sk, iphdr* iph, tcphdr* th, u32* cookie)
     return 0;
 }
 
+// Unsent data below the connection's low-water mark (or the namespace's)
+// leaves room to write; wake doubles the test for a waiting writer.
 bool tcp_stream_memory_free(const struct sock* sk, int wake)
 {
-    return false;
+    const tcp_sock* tp = tcp_sk(sk);
+    u32 notsent_bytes = READ_ONCE(tp->write_seq) - READ_ONCE(tp->snd_nxt);
+    u32 lowat = READ_ONCE(tp->notsent_lowat);
+    if (!lowat)
+        lowat = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_notsent_lowat);
+    return (notsent_bytes << wake) < lowat;
 }
 
 void tcp_v4_fill_cb(sk_buff* skb, const iphdr* iph, const tcphdr* th) {}
