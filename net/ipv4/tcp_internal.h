@@ -161,7 +161,8 @@ void __tcp_cleanup_rbuf(struct sock* sk, int copied);
 int tcp_zerocopy_receive(struct sock* sk, struct tcp_zerocopy_receive* zc, scm_timestamping_internal* tss);
 
 // ---- Poll and ioctl (tcp_poll.cpp) ----
-// The readable bytes as SIOCINQ reports them, or -EINVAL on a listener.
+// The readable bytes as SIOCINQ reports them, or -EINVAL on a listener;
+// single loads, no lock.
 int tcp_inq(struct sock* sk);
 
 // ---- Close (tcp_close.cpp) ----

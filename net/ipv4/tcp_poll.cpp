@@ -53,13 +53,7 @@ int tcp_inq(struct sock* sk)
     int state = inet_sk_state_load(sk);
     if (state == TCP_LISTEN)
         return -EINVAL;
-    bool slow = __lock_sock_fast(sk);
-    int answ = tcp_readable(sk, inet_sk_state_load(sk));
-    if (slow)
-        release_sock(sk);
-    else
-        local_bh_enable();
-    return answ;
+    return tcp_readable(sk, state);
 }
 
 __poll_t tcp_poll(file* f, socket* sock, poll_table* wait)
@@ -131,7 +125,14 @@ int tcp_ioctl(struct sock* sk, int cmd, int* karg)
     const tcp_sock* tp = tcp_sk(sk);
     switch (unsigned(cmd)) {
     case SIOCINQ: {
+        if (inet_sk_state_load(sk) == TCP_LISTEN)
+            return -EINVAL;
+        bool slow = __lock_sock_fast(sk);
         int answ = tcp_inq(sk);
+        if (slow)
+            release_sock(sk);
+        else
+            local_bh_enable();
         if (answ < 0)
             return answ;
         *karg = answ;

@@ -8,7 +8,9 @@
 #include <orvek/err.h>
 #include <orvek/skbuff.h>
 #include <orvek/string.h>
+#include <orvek/hrtimer.h>
 #include <orvek/tcp.h>
+#include <orvek/time.h>
 
 #include "tcp_internal.h"
 
@@ -23,7 +25,18 @@ u32 tcp_clamp_probe0_to_user_timeout(const struct sock* sk, u32 when)
     return when;
 }
 
-void tcp_init_xmit_timers(struct sock* sk) {}
+// The timers are set up so that stopping them is always safe; none of them
+// is armed before the timers exist.
+void tcp_init_xmit_timers(struct sock* sk)
+{
+    inet_csk_init_xmit_timers(sk, tcp_write_timer, tcp_delack_timer, tcp_keepalive_timer);
+    tcp_sock* tp = tcp_sk(sk);
+    hrtimer_init(&tp->pacing_timer, CLOCK_MONOTONIC, hrtimer_mode(HRTIMER_MODE_ABS_PINNED | HRTIMER_MODE_SOFT));
+    tp->pacing_timer.callback = tcp_pace_kick;
+    hrtimer_init(&tp->compressed_ack_timer, CLOCK_MONOTONIC,
+                 hrtimer_mode(HRTIMER_MODE_REL_PINNED | HRTIMER_MODE_SOFT));
+    tp->compressed_ack_timer.callback = tcp_compressed_ack_kick;
+}
 
 void tcp_write_timer(timer* t) {}
 

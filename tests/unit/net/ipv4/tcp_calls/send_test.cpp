@@ -6,6 +6,7 @@
 #include <orvek/netdev_features.h>
 #include <orvek/signal.h>
 
+#include "support/user_space.h"
 #include "tcp_fixture.h"
 
 namespace tcptest {
@@ -203,6 +204,8 @@ TEST_F(TcpSend, ZerocopyWithoutScatterGatherCopiesAndStillNotifies)
 
 TEST_F(TcpSend, ZerocopyPinsTheUsersPagesWithoutChargingThem)
 {
+    // Pinning walks the task's address space.
+    test_support::user_space space(UMEM, UMEM_SIZE);
     ASSERT_EQ(set_int(fd, SO_ZEROCOPY, 1, SOL_SOCKET), 0);
     sk->sk_route_caps = NETIF_F_SG;
     std::string data = pattern(8192);
