@@ -6,23 +6,7 @@
 namespace tcptest {
 namespace {
 
-class TcpRecv : public TcpTest {
-protected:
-    struct sock* sk = nullptr;
-    int fd = -1;
-    void SetUp() override
-    {
-        TcpTest::SetUp();
-        fd = tcp_fd(&sk);
-        establish(sk);
-    }
-    void TearDown() override
-    {
-        skb_queue_purge(&sk->sk_receive_queue);
-        sk->sk_state = TCP_CLOSE;
-        TcpTest::TearDown();
-    }
-};
+class TcpRecv : public TcpConnTest {};
 
 TEST_F(TcpRecv, PeekingTwiceSeesTheSameBytesAndLeavesTheFin)
 {

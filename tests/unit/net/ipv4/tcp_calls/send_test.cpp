@@ -12,24 +12,14 @@
 namespace tcptest {
 namespace {
 
-class TcpSend : public TcpTest {
+class TcpSend : public TcpConnTest {
 protected:
-    struct sock* sk = nullptr;
-    int fd = -1;
     static constexpr unsigned long SBUF = UMEM + 0x8000;  // 12 pages of room
     void SetUp() override
     {
-        TcpTest::SetUp();
-        fd = tcp_fd(&sk);
-        establish(sk);
+        TcpConnTest::SetUp();
         sk->sk_gso_max_size = 65536;
         sk->sk_gso_max_segs = 64;
-    }
-    void TearDown() override
-    {
-        tcp_write_queue_purge(sk);
-        sk->sk_state = TCP_CLOSE;
-        TcpTest::TearDown();
     }
     int send(const std::string& data, int flags)
     {

@@ -162,4 +162,25 @@ protected:
     }
 };
 
+// A test on one socket whose connection is synchronised; the socket is
+// emptied and closed again afterwards.
+class TcpConnTest : public TcpTest {
+protected:
+    struct sock* sk = nullptr;
+    int fd = -1;
+    void SetUp() override
+    {
+        TcpTest::SetUp();
+        fd = tcp_fd(&sk);
+        establish(sk);
+    }
+    void TearDown() override
+    {
+        skb_queue_purge(&sk->sk_receive_queue);
+        tcp_write_queue_purge(sk);
+        sk->sk_state = TCP_CLOSE;
+        TcpTest::TearDown();
+    }
+};
+
 }  // namespace tcptest

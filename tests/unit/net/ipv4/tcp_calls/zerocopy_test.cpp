@@ -13,24 +13,10 @@ constexpr unsigned PAGE = 4096;
 // The record's type; the call has the same name.
 using zc_record = struct orvek::tcp_zerocopy_receive;
 
-class TcpZerocopy : public TcpTest {
+class TcpZerocopy : public TcpConnTest {
 protected:
-    struct sock* sk = nullptr;
-    int fd = -1;
     static constexpr unsigned long ZC = UMEM + 0x2000;    // the request record
     static constexpr unsigned long CBUF = UMEM + 0x6000;  // the copy buffer
-    void SetUp() override
-    {
-        TcpTest::SetUp();
-        fd = tcp_fd(&sk);
-        establish(sk);
-    }
-    void TearDown() override
-    {
-        skb_queue_purge(&sk->sk_receive_queue);
-        sk->sk_state = TCP_CLOSE;
-        TcpTest::TearDown();
-    }
     // A received buffer of linear bytes followed by whole pages of bytes.
     sk_buff* receive_pages(unsigned linear, unsigned pages, char fill)
     {
