@@ -31,6 +31,9 @@ enum {
     SO_EE_ORIGIN_ZEROCOPY = 5,
 };
 
+/* ee_code of a zerocopy notification: the data was copied after all. */
+enum { SO_EE_CODE_ZEROCOPY_COPIED = 1 };
+
 #ifdef __cplusplus
 }  // namespace orvek
 #endif

@@ -1,19 +1,154 @@
-// The address and port rules that connection and datagram sockets share:
-// bound-address collisions, the ephemeral port range of a namespace and of
-// a socket, the reserved ports, and the reuse-port and BPF socket-lookup
-// steps of a receive lookup.
+// The connection hash tables and the address and port rules that
+// connection and datagram sockets share: the established and listener
+// chains with their lookups, the two levels of bind buckets, connect-time
+// port selection, bound-address collisions, the ephemeral port range of a
+// namespace and of a socket, the reserved ports, and the reuse-port and BPF
+// socket-lookup steps of a receive lookup.
+//
+// Chains of ehash and lhash2 are linked through the common header's sk_node
+// and end not in null but in an odd nulls marker: (index << 1) | 1, the
+// listener table's indexes offset by LISTENING_NULLS_BASE. A lockless reader
+// that ends in another bucket's marker restarts its walk.
+//
+// Locking: changes run with bottom halves disabled; the per-bucket locks
+// compile to nothing on this single-CPU build; readers walk under RCU. The
+// order is bind bucket, then second-level bind bucket, then established
+// chain.
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/in6.h>
+#include <orvek/list.h>
 #include <orvek/sock.h>
 #include <orvek/types.h>
+#include <orvek/uidgid.h>
 
 namespace orvek {
+
+struct inet_timewait_death_row;
+struct inet_timewait_sock;
+struct kmem_cache;
+
+// The listener table's nulls markers start at this index.
+constexpr u32 LISTENING_NULLS_BASE = 1u << 29;
+
+// The head of one established chain: its first sock or its nulls marker.
+struct inet_ehash_bucket {
+    hlist_head chain;
+};
+
+// The head of one listener chain.
+struct inet_listen_hashbucket {
+    hlist_head nulls_head;
+};
+
+struct inet_hashinfo {
+    inet_ehash_bucket* ehash;
+    void* ehash_locks;  // empty on this single-CPU build
+    unsigned int ehash_mask;
+    unsigned int ehash_locks_mask;  // always 0
+    kmem_cache* bind_bucket_cache;  // "tcp_bind_bucket"
+    hlist_head* bhash;
+    kmem_cache* bind2_bucket_cache;  // "tcp_bind2_bucket"
+    hlist_head* bhash2;
+    unsigned int bhash_size;
+    unsigned int lhash2_mask;
+    inet_listen_hashbucket* lhash2;
+    bool pernet;  // a namespace's private copy
+};
+
+// A local port's bind bucket: the socks and minisockets bound to it.
+struct inet_bind_bucket {
+    struct net* net;
+    int l3mdev;
+    unsigned short port;
+    // 1: every owner allowed address reuse and none listened; -1: made by
+    // connect-time port choice.
+    s8 fastreuse;
+    // 0 no fast path; 1 any address; 2 strict (equal bound address); -1
+    // made by connect-time port choice.
+    s8 fastreuseport;
+    kuid_t fast_uid;
+    in6_addr fast_v6_rcv_saddr;
+    be32 fast_rcv_saddr;
+    unsigned short fast_sk_family;
+    bool fast_ipv6_only;
+    hlist_node node;    // in the bhash chain
+    hlist_head owners;  // through sk_bind_node
+};
+
+// A (port, address) bind bucket.
+struct inet_bind2_bucket {
+    struct net* net;
+    int l3mdev;
+    unsigned short port;
+    unsigned short addr_family;
+    in6_addr bucket_addr;  // IPv4: the first word
+    hlist_node node;       // in the bhash2 chain
+    hlist_head owners;     // socks, through sk_bind2_node
+    hlist_head deathrow;   // minisockets, through tw_bind2_node
+};
+
+// The uniqueness check of connect-time port selection: 0 when the 4-tuple
+// with lport is unique (the sock is then in the established hash), or
+// -EADDRNOTAVAIL; *twp the minisocket taken over.
+using inet_hash_check_t = int(inet_timewait_death_row* death_row, struct sock* sk, u16 lport,
+                              inet_timewait_sock** twp);
+
+extern inet_hashinfo tcp_hashinfo;
 
 // The flow hash a lookup hands to a reuse-port group.
 using inet_ehashfn_t = u32(const net* net, be32 laddr, u16 lport, be32 faddr, be16 fport);
 
 ORVEK_C_BEGIN
+// ---- Established and listener tables ----
+u32 inet_ehashfn(const net* net, be32 laddr, u16 lport, be32 faddr, be16 fport);
+// The established sock, request or minisocket of a 4-tuple with one
+// reference taken, or null.
+struct sock* __inet_lookup_established(const net* net, inet_hashinfo* hashinfo, be32 saddr, be16 sport, be32 daddr,
+                                       u16 hnum, int dif, int sdif);
+// The best listener for a segment, no reference taken, or null.
+struct sock* __inet_lookup_listener(const net* net, inet_hashinfo* hashinfo, sk_buff* skb, int doff, be32 saddr,
+                                    be16 sport, be32 daddr, u16 hnum, int dif, int sdif);
+// Inserts sk (in osk's place when given): true when inserted; *found_dup_sk
+// tells a duplicate was found. The _nolisten form destroys sk on failure.
+bool inet_ehash_insert(struct sock* sk, struct sock* osk, bool* found_dup_sk);
+bool inet_ehash_nolisten(struct sock* sk, struct sock* osk, bool* found_dup_sk);
+int __inet_hash(struct sock* sk, struct sock* osk);
+int inet_hash(struct sock* sk);
+void inet_unhash(struct sock* sk);
+// Drops one reference of a sock, minisocket or request, freeing it at zero.
+void sock_gen_put(struct sock* sk);
+// The destructor of a buffer whose sock early demultiplexing attached.
+void sock_edemux(sk_buff* skb);
+void inet_hashinfo2_init(inet_hashinfo* h, const char* name, unsigned long numentries, int scale,
+                         unsigned long low_limit, unsigned long high_limit);
+int inet_hashinfo2_init_mod(inet_hashinfo* h);
+int inet_ehash_locks_alloc(inet_hashinfo* hashinfo);
+// A namespace's own established table of ehash_entries buckets, or null.
+inet_hashinfo* inet_pernet_hashinfo_alloc(inet_hashinfo* hashinfo, unsigned int ehash_entries);
+void inet_pernet_hashinfo_free(inet_hashinfo* hashinfo);
+
+// ---- Bind buckets ----
+inet_bind_bucket* inet_bind_bucket_create(kmem_cache* cachep, net* net, hlist_head* head, unsigned short snum,
+                                          int l3mdev);
+void inet_bind_bucket_destroy(kmem_cache* cachep, inet_bind_bucket* tb);
+bool inet_bind_bucket_match(const inet_bind_bucket* tb, const net* net, unsigned short port, int l3mdev);
+inet_bind2_bucket* inet_bind2_bucket_create(kmem_cache* cachep, net* net, hlist_head* head, unsigned short port,
+                                            int l3mdev, const struct sock* sk);
+void inet_bind2_bucket_destroy(kmem_cache* cachep, inet_bind2_bucket* tb);
+inet_bind2_bucket* inet_bind2_bucket_find(const hlist_head* head, const net* net, unsigned short port, int l3mdev,
+                                          const struct sock* sk);
+void inet_bind_hash(struct sock* sk, inet_bind_bucket* tb, inet_bind2_bucket* tb2, unsigned short port);
+
+// ---- Connect-time port selection ----
+// 0, -EADDRNOTAVAIL (no free port or the 4-tuple is in use) or -ENOMEM.
+int inet_hash_connect(inet_timewait_death_row* death_row, struct sock* sk);
+int __inet_hash_connect(inet_timewait_death_row* death_row, struct sock* sk, u64 port_offset,
+                        inet_hash_check_t* check_established);
+int __inet_check_established(inet_timewait_death_row* death_row, struct sock* sk, u16 lport,
+                             inet_timewait_sock** twp);
+
 // Whether two bound addresses collide; with match_wildcard a 0.0.0.0 side
 // matches any address.
 bool inet_rcv_saddr_equal(const struct sock* sk, const struct sock* sk2, bool match_wildcard);

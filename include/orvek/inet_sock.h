@@ -9,6 +9,7 @@
 // under inetsw_lock (bottom halves disabled) and read under RCU.
 #pragma once
 
+#include <orvek/arch/barrier.h>
 #include <orvek/atomic.h>
 #include <orvek/bitops.h>
 #include <orvek/compiler.h>
@@ -105,6 +106,9 @@ struct inet_sock {
 };
 
 inline inet_sock* inet_sk(const struct sock* sk) { return const_cast<inet_sock*>(reinterpret_cast<const inet_sock*>(sk)); }
+
+// The state as a lockless reader sees it; pairs with inet_sk_state_store.
+inline int inet_sk_state_load(const struct sock* sk) { return smp_load_acquire(&sk->sk_state); }
 
 inline bool inet_test_bit(inet_flags bit, const struct sock* sk) { return test_bit(bit, &inet_sk(sk)->inet_flags); }
 inline void inet_set_bit(inet_flags bit, struct sock* sk) { set_bit(bit, &inet_sk(sk)->inet_flags); }

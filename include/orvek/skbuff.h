@@ -442,6 +442,18 @@ inline unsigned char* skb_tail_pointer(const sk_buff* skb) { return skb->tail; }
 inline unsigned char* skb_end_pointer(const sk_buff* skb) { return skb->end; }
 inline unsigned int skb_end_offset(const sk_buff* skb) { return unsigned(skb->end - skb->head); }
 inline skb_shared_info* skb_shinfo(const sk_buff* skb) { return reinterpret_cast<skb_shared_info*>(skb->end); }
+// The true size of a buffer with a data area of x bytes: the area plus the
+// cache-aligned descriptor and shared-info records.
+static_assert(SKB_DATA_ALIGN(sizeof(skb_shared_info)) == SKB_SHINFO_SIZE);
+constexpr unsigned SKB_TRUESIZE(unsigned x) { return x + SKB_DESC_TRUESIZE + SKB_SHINFO_SIZE; }
+// The buffer keeps only a payload reference on its data area: its header
+// may be rewritten by whoever holds a clone (one payload plus one header
+// reference).
+inline void skb_header_release(sk_buff* skb)
+{
+    skb->payload_only = 1;
+    atomic_set(&skb_shinfo(skb)->dataref, int(1 + (1u << SKB_DATAREF_SHIFT)));
+}
 
 // ---- Zerocopy completion records ---------------------------------------------
 

@@ -158,7 +158,7 @@ struct sock_common {
     atomic64_t sk_cookie;
     union {
         unsigned long sk_flags;
-        struct sock* skc_listener;  // request socks
+        struct sock* rsk_listener;  // request socks: the listener
     };
     // ---- not copied on clone ----
     hlist_node sk_node;
@@ -325,11 +325,15 @@ struct proto {
     int (*diag_destroy)(struct sock* sk, int err);
 };
 
-// The operations of a protocol's time-wait socks (their head).
+// The operations of a protocol's time-wait socks: their cache, whether a
+// connecting sock may take over a time-wait sock's 4-tuple (1) and the
+// protocol's part of freeing one.
 struct timewait_sock_ops {
     kmem_cache* twsk_slab;
     char* twsk_slab_name;
     unsigned int twsk_obj_size;
+    int (*twsk_unique)(struct sock* sk, struct sock* sktw, void* twp);
+    void (*twsk_destructor)(struct sock* sk);
 };
 
 // What the SOL_SOCKET control messages of a send set.
@@ -398,6 +402,12 @@ inline bool sk_rcvqueues_full(const struct sock* sk, unsigned int limit)
 // The drop count recorded with a queued buffer (SO_RXQ_OVFL).
 inline u32* sock_skb_dropcount(sk_buff* skb) { return reinterpret_cast<u32*>(skb->cb + 44); }
 inline void sk_drops_add(struct sock* sk) { atomic_inc(&sk->sk_drops); }
+// A TCP socket of either inet family.
+inline bool sk_is_tcp(const struct sock* sk)
+{
+    return (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && sk->sk_type == SOCK_STREAM &&
+           sk->sk_protocol == 6;
+}
 inline bool sk_stream_is_writeable_sock(const struct sock* sk) { return sk->sk_type == SOCK_STREAM; }
 inline bool sock_writeable(const struct sock* sk)
 {
@@ -520,6 +530,9 @@ void sk_clear_memalloc(struct sock* sk);
 bool sk_page_frag_refill(struct sock* sk, sock_page_frag* pfrag);
 bool skb_page_frag_refill(unsigned int sz, sock_page_frag* pfrag, gfp_t gfp);
 void sk_get_meminfo(const struct sock* sk, u32* meminfo);
+// The part of the reserved memory (SO_RESERVE_MEM) not yet used by queued
+// or received data.
+int sk_unused_reserved_mem(const struct sock* sk);
 
 // ---- Buffer ownership ----
 void skb_set_owner_w(sk_buff* skb, struct sock* sk);
@@ -565,6 +578,9 @@ void sock_enable_timestamps(struct sock* sk);
 int sock_set_timestamping(struct sock* sk, int optname, u32 flags, int phc_index);
 void __sock_tx_timestamp(u32 tsflags, u8* tx_flags);
 void __sock_recv_timestamp(msghdr* m, struct sock* sk, sk_buff* skb);
+// Adds the socket's SO_TIMESTAMP or SO_TIMESTAMPNS message for a stamp of
+// ns (in the socket's old or new layout).
+void sock_put_cmsg_stamp(msghdr* m, const struct sock* sk, s64 ns);
 void __sock_recv_wifi_status(msghdr* m, struct sock* sk, sk_buff* skb);
 void __sock_recv_cmsgs(msghdr* m, struct sock* sk, sk_buff* skb);
 // What a protocol's receive path runs for each packet: the control
@@ -590,6 +606,40 @@ int sock_ioctl_inout(struct sock* sk, unsigned int cmd, void __user* arg, void* 
 ORVEK_C_END
 
 inline void lock_sock(struct sock* sk) { lock_sock_nested(sk, 0); }
+
+// ---- Forward allocation of stream sockets ----
+// Charging takes bytes from the forward allocation a socket holds (of a
+// protocol that accounts memory); scheduling tops it up from the protocol's
+// pages first, and says whether it could.
+inline void sk_wmem_queued_add(struct sock* sk, int val) { WRITE_ONCE(sk->sk_wmem_queued, sk->sk_wmem_queued + val); }
+inline void sk_forward_alloc_add(struct sock* sk, int val)
+{
+    WRITE_ONCE(sk->sk_forward_alloc, sk->sk_forward_alloc + val);
+}
+inline void sk_mem_charge(struct sock* sk, int size)
+{
+    if (sk_has_account(sk))
+        sk_forward_alloc_add(sk, -size);
+}
+inline void sk_mem_uncharge(struct sock* sk, int size)
+{
+    if (sk_has_account(sk))
+        sk_forward_alloc_add(sk, size);
+}
+inline bool sk_wmem_schedule(struct sock* sk, int size)
+{
+    if (!sk_has_account(sk))
+        return true;
+    int delta = size - sk->sk_forward_alloc;
+    return delta <= 0 || __sk_mem_schedule(sk, delta, SK_MEM_SEND);
+}
+inline bool sk_rmem_schedule(struct sock* sk, const sk_buff* skb, int size)
+{
+    if (!sk_has_account(sk))
+        return true;
+    int delta = size - sk->sk_forward_alloc;
+    return delta <= 0 || __sk_mem_schedule(sk, delta, SK_MEM_RECV) || skb->pfmemalloc;
+}
 inline void sock_init_cookie(sockcm_cookie* sockc, const struct sock* sk)
 {
     sockc->transmit_time = 0;

@@ -24,7 +24,6 @@ constexpr unsigned GRO_SPARE_RESERVE = NET_SKB_PAD + NET_IP_ALIGN;
 constexpr u16 ETH_P_IPV6 = 0x86dd;
 constexpr int GRO_LEGACY_MAX_SIZE = 65536;
 
-unsigned SKB_TRUESIZE(unsigned x) { return x + SKB_DATA_ALIGN(sizeof(sk_buff)) + SKB_DATA_ALIGN(sizeof(skb_shared_info)); }
 page* virt_to_head_page(const void* p) { return compound_head(virt_to_page(p)); }
 void __skb_pull(sk_buff* skb, unsigned len)
 {
@@ -36,13 +35,6 @@ void __skb_push(sk_buff* skb, unsigned len)
 {
     skb->data -= len;
     skb->len += len;
-}
-// The chained frame keeps only its payload: its header may be rewritten by
-// the head frame's owner.
-void skb_header_release(sk_buff* skb)
-{
-    skb->payload_only = 1;
-    atomic_set(&skb_shinfo(skb)->dataref, int(1 + (1u << SKB_DATAREF_SHIFT)));
 }
 
 void gro_normal_one(napi_struct* napi, sk_buff* skb, int segs)

@@ -9,17 +9,17 @@ namespace orvek {
 
 void reqsk_queue_alloc(request_sock_queue* queue)
 {
-    queue->fastopenq.rskq_rst_head = nullptr;
-    queue->fastopenq.rskq_rst_tail = nullptr;
-    queue->fastopenq.qlen = 0;
-    queue->rskq_accept_head = nullptr;
+    queue->fastopenq.fastopen_rst_head = nullptr;
+    queue->fastopenq.fastopen_rst_tail = nullptr;
+    queue->fastopenq.fastopen_qlen = 0;
+    queue->accept_head = nullptr;
 }
 
 void __reqsk_free(request_sock* req)
 {
     req->rsk_ops->destructor(req);
-    if (req->skc_listener)
-        sock_put(req->skc_listener);
+    if (req->rsk_listener)
+        sock_put(req->rsk_listener);
     kfree(req->saved_syn);
     kmem_cache_free(req->rsk_ops->slab, req);
 }
@@ -30,15 +30,15 @@ void __reqsk_free(request_sock* req)
 void reqsk_fastopen_remove(struct sock* child, request_sock* req, bool reset, request_sock_queue* queue,
                            request_sock** child_fastopen_rsk)
 {
-    struct sock* lsk = req->skc_listener;
+    struct sock* lsk = req->rsk_listener;
     fastopen_queue* fastopenq = &queue->fastopenq;
     (void)child;
     *child_fastopen_rsk = nullptr;
 
     local_bh_disable();
-    fastopenq->qlen--;
-    req->tfo_listener = false;
-    if (req->sk) {
+    fastopenq->fastopen_qlen--;
+    tcp_rsk(req)->tfo_listener = false;
+    if (req->child) {
         local_bh_enable();
         return;
     }
@@ -48,13 +48,13 @@ void reqsk_fastopen_remove(struct sock* child, request_sock* req, bool reset, re
         return;
     }
     req->rsk_timer.expires = jiffies + TCP_FASTOPEN_RST_PARK_TICKS;
-    req->dl_next = nullptr;
-    if (!fastopenq->rskq_rst_head)
-        fastopenq->rskq_rst_head = req;
+    req->queue_next = nullptr;
+    if (!fastopenq->fastopen_rst_head)
+        fastopenq->fastopen_rst_head = req;
     else
-        fastopenq->rskq_rst_tail->dl_next = req;
-    fastopenq->rskq_rst_tail = req;
-    fastopenq->qlen++;
+        fastopenq->fastopen_rst_tail->queue_next = req;
+    fastopenq->fastopen_rst_tail = req;
+    fastopenq->fastopen_qlen++;
     local_bh_enable();
 }
 

@@ -15,6 +15,7 @@
 #include <orvek/sock.h>
 #include <orvek/socket_abi.h>
 #include <orvek/string.h>
+#include <orvek/tcp.h>
 #include <orvek/timekeeping.h>
 #include <orvek/user_namespace.h>
 
@@ -24,20 +25,12 @@ namespace orvek {
 
 namespace {
 
-constexpr int PROTO_TCP = 6;
-
 void sock_rmem_free(sk_buff* skb) { atomic_sub(int(skb->truesize), &skb->sk->sk_backlog.rmem_alloc); }
 
 bool is_icmp_err(const sk_buff* skb)
 {
     u8 origin = reinterpret_cast<const sock_exterr_skb*>(skb->cb)->ee.ee_origin;
     return origin == SO_EE_ORIGIN_ICMP || origin == SO_EE_ORIGIN_ICMP6;
-}
-
-bool sk_is_tcp(const struct sock* sk)
-{
-    return (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && sk->sk_type == SOCK_STREAM &&
-           sk->sk_protocol == PROTO_TCP;
 }
 
 // Reports with the packet's data need the setting or CAP_NET_RAW.
@@ -137,7 +130,6 @@ void skb_errqueue_purge(sk_buff_head* list)
 void __skb_tstamp_tx(sk_buff* orig_skb, const sk_buff* ack_skb, const skb_shared_hwtstamps* hwtstamps,
                      struct sock* sk, int tstype)
 {
-    (void)ack_skb;
     if (!sk)
         return;
     u32 tsflags = READ_ONCE(sk->sk_tsflags);
@@ -151,9 +143,14 @@ void __skb_tstamp_tx(sk_buff* orig_skb, const sk_buff* ack_skb, const skb_shared
     sk_buff* skb;
     bool opt_stats = false;
     if (tsonly) {
-        // TODO(interim): TCP's statistics block comes with TCP; no TCP
-        // socket exists before it, so every report is an empty buffer.
-        skb = alloc_skb(0, GFP_ATOMIC);
+        // A TCP report without the packet may carry the connection's
+        // statistics instead.
+        if ((tsflags & SOF_TIMESTAMPING_OPT_STATS) && sk_is_tcp(sk)) {
+            skb = tcp_get_timestamping_opt_stats(sk, orig_skb, ack_skb);
+            opt_stats = true;
+        } else {
+            skb = alloc_skb(0, GFP_ATOMIC);
+        }
         if (!skb)
             return;
         skb_shinfo(skb)->tx_flags |= skb_shinfo(orig_skb)->tx_flags & SKBTX_ANY_TSTAMP;

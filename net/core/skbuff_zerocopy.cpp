@@ -27,7 +27,6 @@ namespace {
 
 constexpr u16 ZEROCOPY_MAX_SENDS = 65534;      // sends one record may cover
 constexpr u32 ZEROCOPY_MAX_BYTES = 1u << 19;   // bytes one record may cover
-constexpr u8 SO_EE_CODE_ZEROCOPY_COPIED = 1;
 
 ubuf_info* msg_zerocopy_alloc(struct sock* sk, size_t size)
 {

@@ -339,6 +339,10 @@ int sk_get_rmem0(const struct sock* sk, const proto* proto)
     return 0;
 }
 
+int sk_mem_pages(int amt) { return (amt + int(SOCK_PAGE_SIZE) - 1) / int(SOCK_PAGE_SIZE); }
+
+}  // namespace
+
 int sk_unused_reserved_mem(const struct sock* sk)
 {
     if (!sk->sk_reserved_mem)
@@ -346,10 +350,6 @@ int sk_unused_reserved_mem(const struct sock* sk)
     int res = int(sk->sk_reserved_mem) - sk->sk_wmem_queued - atomic_read(&sk->sk_backlog.rmem_alloc);
     return res > 0 ? res : 0;
 }
-
-int sk_mem_pages(int amt) { return (amt + int(SOCK_PAGE_SIZE) - 1) / int(SOCK_PAGE_SIZE); }
-
-}  // namespace
 
 long sk_memory_allocated(const struct sock* sk)
 {

@@ -142,12 +142,6 @@ int sock_setbindtodevice(struct sock* sk, sockptr_t optval, int optlen)
     return ret;
 }
 
-bool sk_is_tcp(const struct sock* sk)
-{
-    return (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && sk->sk_type == SOCK_STREAM &&
-           sk->sk_protocol == 6;
-}
-
 bool sk_is_udp(const struct sock* sk)
 {
     return (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && sk->sk_type == SOCK_DGRAM &&

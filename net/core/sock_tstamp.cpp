@@ -17,6 +17,7 @@
 #include <orvek/slab.h>
 #include <orvek/sock.h>
 #include <orvek/string.h>
+#include <orvek/tcp.h>
 #include <orvek/timekeeping.h>
 #include <orvek/uaccess.h>
 
@@ -101,15 +102,17 @@ int sock_set_timestamping(struct sock* sk, int optname, u32 val, int phc_index)
     if ((val & SOF_TIMESTAMPING_OPT_ID_TCP) && !(val & SOF_TIMESTAMPING_OPT_ID))
         return -EINVAL;
     if ((val & SOF_TIMESTAMPING_OPT_ID) && !(sk->sk_tsflags & SOF_TIMESTAMPING_OPT_ID)) {
-        bool tcp = (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && sk->sk_type == SOCK_STREAM &&
-                   sk->sk_protocol == 6;
-        if (tcp) {
+        if (sk_is_tcp(sk)) {
             if (sk->sk_state == TCP_CLOSE || sk->sk_state == TCP_LISTEN)
                 return -EINVAL;
-            // TODO(interim): TCP's sequence numbers come with TCP; its key
-            // starts from them once it exists.
+            // A TCP key counts bytes: from what is queued or from what is
+            // acknowledged.
+            const tcp_sock* tp = tcp_sk(sk);
+            atomic_set(&sk->sk_tskey, int((val & SOF_TIMESTAMPING_OPT_ID_TCP) ? READ_ONCE(tp->write_seq)
+                                                                               : READ_ONCE(tp->snd_una)));
+        } else {
+            atomic_set(&sk->sk_tskey, 0);
         }
-        atomic_set(&sk->sk_tskey, 0);
     }
     if ((val & SOF_TIMESTAMPING_OPT_STATS) && !(val & SOF_TIMESTAMPING_OPT_TSONLY))
         return -EINVAL;
@@ -159,6 +162,22 @@ int napi_dev_index(const sk_buff* skb)
 }
 }  // namespace
 
+void sock_put_cmsg_stamp(msghdr* m, const struct sock* sk, s64 ns)
+{
+    bool is_new = sock_flag(sk, SOCK_TSTAMP_NEW);
+    bool is_ns = sock_flag(sk, SOCK_RCVTSTAMPNS);
+    s64 sec = ns / 1000000000;
+    s64 nsec = ns % 1000000000;
+    s64 frac = is_ns ? nsec : nsec / 1000;
+    if (is_new) {
+        ts_pair64 v = {sec, frac};
+        put_cmsg(m, SOL_SOCKET, is_ns ? SO_TIMESTAMPNS_NEW : SO_TIMESTAMP_NEW, sizeof(v), &v);
+    } else {
+        ts_pair32 v = {s32(sec), s32(frac)};
+        put_cmsg(m, SOL_SOCKET, is_ns ? SO_TIMESTAMPNS_OLD : SO_TIMESTAMP_OLD, sizeof(v), &v);
+    }
+}
+
 void __sock_recv_timestamp(msghdr* m, struct sock* sk, sk_buff* skb)
 {
     bool need_software_tstamp = sock_flag(sk, SOCK_RCVTSTAMP);
@@ -169,21 +188,8 @@ void __sock_recv_timestamp(msghdr* m, struct sock* sk, sk_buff* skb)
         made_up_tstamp = true;
     }
 
-    if (need_software_tstamp) {
-        s64 ns = skb->tstamp;
-        bool is_new = sock_flag(sk, SOCK_TSTAMP_NEW);
-        bool is_ns = sock_flag(sk, SOCK_RCVTSTAMPNS);
-        s64 sec = ns / 1000000000;
-        s64 nsec = ns % 1000000000;
-        s64 frac = is_ns ? nsec : nsec / 1000;
-        if (is_new) {
-            ts_pair64 v = {sec, frac};
-            put_cmsg(m, SOL_SOCKET, is_ns ? SO_TIMESTAMPNS_NEW : SO_TIMESTAMP_NEW, sizeof(v), &v);
-        } else {
-            ts_pair32 v = {s32(sec), s32(frac)};
-            put_cmsg(m, SOL_SOCKET, is_ns ? SO_TIMESTAMPNS_OLD : SO_TIMESTAMP_OLD, sizeof(v), &v);
-        }
-    }
+    if (need_software_tstamp)
+        sock_put_cmsg_stamp(m, sk, skb->tstamp);
 
     scm_timestamping_internal tss = {};
     bool empty = true;

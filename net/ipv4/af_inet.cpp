@@ -17,6 +17,7 @@
 #include <orvek/igmp.h>
 #include <orvek/fcntl.h>
 #include <orvek/if.h>
+#include <orvek/inet_connection_sock.h>
 #include <orvek/inetdevice.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/inet_sock.h>
@@ -34,6 +35,7 @@
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
 #include <orvek/sock_reuseport.h>
+#include <orvek/tcp.h>
 #include <orvek/uaccess.h>
 #include <orvek/udp.h>
 #include <orvek/wait.h>
@@ -364,9 +366,6 @@ int inet_dgram_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags)
 
 namespace {
 
-constexpr unsigned TCPF_SYN_SENT = 1u << TCP_SYN_SENT;
-constexpr unsigned TCPF_SYN_RECV = 1u << TCP_SYN_RECV;
-
 // Sleeps while the handshake is in progress; the time left (0 when it ran out).
 long inet_wait_for_connect(struct sock* sk, long timeo, int writebias)
 {
@@ -470,21 +469,6 @@ int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags)
 }
 
 // ---- Listen and accept ----
-
-namespace {
-
-// TODO(interim): the listening-socket machinery comes with TCP; until then a
-// stream socket of a test protocol claims its port and is marked listening.
-int inet_csk_listen_start(struct sock* sk)
-{
-    if (sk->sk_prot->get_port(sk, sk->sk_num))
-        return -EADDRINUSE;
-    inet_sk(sk)->inet_sport = cpu_to_be16(sk->sk_num);
-    inet_sk_state_store(sk, TCP_LISTEN);
-    return 0;
-}
-
-}  // namespace
 
 int __inet_listen_sk(struct sock* sk, int backlog)
 {
@@ -799,8 +783,7 @@ const proto_ops inet_stream_ops = {
     .socketpair = sock_no_socketpair,
     .accept = inet_accept,
     .getname = inet_getname,
-    // TODO(interim): TCP's poll comes with TCP.
-    .poll = datagram_poll,
+    .poll = tcp_poll,
     .ioctl = inet_ioctl,
     .gettstamp = sock_gettstamp,
     .listen = inet_listen,
@@ -809,8 +792,14 @@ const proto_ops inet_stream_ops = {
     .getsockopt = sock_common_getsockopt,
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
-    .mmap = sock_no_mmap,
+    .mmap = tcp_mmap,
+    .splice_read = tcp_splice_read,
     .splice_eof = inet_splice_eof,
+    .peek_len = tcp_peek_len,
+    .read_sock = tcp_read_sock,
+    .read_skb = tcp_read_skb,
+    .sendmsg_locked = tcp_sendmsg_locked,
+    .set_rcvlowat = tcp_set_rcvlowat,
 };
 
 const proto_ops inet_dgram_ops = {

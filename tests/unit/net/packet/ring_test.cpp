@@ -6,6 +6,7 @@
 #include <random>
 
 #include "packet_support.h"
+#include "support/user_space.h"
 
 #include <orvek/delay.h>
 #include <orvek/ethtool.h>
@@ -659,42 +660,11 @@ TEST_F(PacketTxRingTest, random_frame_headers)
 namespace pkttest {
 namespace {
 
+using test_support::user_space;
+
 // Both rings mapped into the task's address space: the receive ring's
 // blocks first, then the transmit ring's; a frame received shows through
 // the user's mapping.
-// A user address space for the test task: the base's user memory mapped
-// in its directory, room above it for mmap.
-struct user_space {
-    mm_struct* mm = mm_alloc();
-    mm_struct* saved_mm = current->mm;
-    mm_struct* saved_active = current->active_mm;
-    unsigned long saved_dir = current->thread.page_dir;
-    unsigned saved_flags = current->flags;
-    user_space(unsigned long start, unsigned long size)
-    {
-        mm->map_base = 0x40000000;
-        mm->get_area = arch_get_unmapped_area;
-        // The base's user memory, mapped straight into the new directory.
-        EXPECT_EQ(host_user_map(reinterpret_cast<unsigned long>(mm->pgd), start, size,
-                                _PAGE_USER | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED),
-                  0);
-        current->flags &= ~PF_KTHREAD;
-        current->mm = mm;
-        current->active_mm = mm;
-        current->thread.page_dir = reinterpret_cast<unsigned long>(mm->pgd);
-        local_flush_tlb_all();
-    }
-    ~user_space()
-    {
-        current->mm = saved_mm;
-        current->active_mm = saved_active;
-        current->thread.page_dir = saved_dir;
-        current->flags = saved_flags;
-        local_flush_tlb_all();
-        mmput(mm);
-    }
-};
-
 TEST_F(PacketRingTest, rings_mapped_into_the_user_address_space)
 {
     user_space space(UMEM, UMEM_SIZE);

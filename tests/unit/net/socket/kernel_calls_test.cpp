@@ -177,21 +177,21 @@ struct request_fixture {
 
     request_fixture()
     {
-        ops.obj_size = sizeof(request_sock);
-        ops.slab = kmem_cache_create("test_request_sock", sizeof(request_sock), 0, 0, nullptr);
+        ops.obj_size = sizeof(tcp_request_sock);
+        ops.slab = kmem_cache_create("test_request_sock", sizeof(tcp_request_sock), 0, 0, nullptr);
         ops.destructor = [](request_sock*) { destroyed++; };
         reqsk_queue_alloc(&queue);
     }
     ~request_fixture() { kmem_cache_destroy(ops.slab); }
     request_sock* make(struct sock* lsk)
     {
-        auto* req = static_cast<request_sock*>(kmem_cache_zalloc(ops.slab, GFP_KERNEL));
+        auto* req = static_cast<tcp_request_sock*>(kmem_cache_zalloc(ops.slab, GFP_KERNEL));
         req->rsk_ops = &ops;
         refcount_set(&req->sk_refcnt, 1);
         sock_hold(lsk);
-        req->skc_listener = lsk;
-        req->tfo_listener = true;
-        queue.fastopenq.qlen++;
+        req->rsk_listener = lsk;
+        tcp_rsk(req)->tfo_listener = true;
+        queue.fastopenq.fastopen_qlen++;
         return req;
     }
 };
@@ -208,14 +208,14 @@ TEST_F(KernelCalls, FastOpenRemovalParksResetRequestsOnALiveListener)
 
     // A child not yet accepted keeps its request; only the length drops.
     request_sock* r0 = f.make(lsk);
-    r0->sk = lsk;
+    r0->child = lsk;
     child_rsk = r0;
     reqsk_fastopen_remove(nullptr, r0, true, &f.queue, &child_rsk);
     EXPECT_EQ(child_rsk, nullptr);
-    EXPECT_EQ(f.queue.fastopenq.qlen, 0);
-    EXPECT_FALSE(r0->tfo_listener);
+    EXPECT_EQ(f.queue.fastopenq.fastopen_qlen, 0);
+    EXPECT_FALSE(tcp_rsk(r0)->tfo_listener);
     EXPECT_EQ(request_fixture::destroyed, 0);
-    r0->sk = nullptr;
+    r0->child = nullptr;
     reqsk_put(r0);
     EXPECT_EQ(request_fixture::destroyed, 1);
 
@@ -224,10 +224,10 @@ TEST_F(KernelCalls, FastOpenRemovalParksResetRequestsOnALiveListener)
     request_sock* r2 = f.make(lsk);
     reqsk_fastopen_remove(nullptr, r1, true, &f.queue, &child_rsk);
     reqsk_fastopen_remove(nullptr, r2, true, &f.queue, &child_rsk);
-    EXPECT_EQ(f.queue.fastopenq.rskq_rst_head, r1);
-    EXPECT_EQ(r1->dl_next, r2);
-    EXPECT_EQ(f.queue.fastopenq.rskq_rst_tail, r2);
-    EXPECT_EQ(f.queue.fastopenq.qlen, 2);
+    EXPECT_EQ(f.queue.fastopenq.fastopen_rst_head, r1);
+    EXPECT_EQ(r1->queue_next, r2);
+    EXPECT_EQ(f.queue.fastopenq.fastopen_rst_tail, r2);
+    EXPECT_EQ(f.queue.fastopenq.fastopen_qlen, 2);
     EXPECT_EQ(request_fixture::destroyed, 1);
 
     // On a closed listener the request is freed instead.
@@ -235,7 +235,7 @@ TEST_F(KernelCalls, FastOpenRemovalParksResetRequestsOnALiveListener)
     request_sock* r3 = f.make(lsk);
     reqsk_fastopen_remove(nullptr, r3, true, &f.queue, &child_rsk);
     EXPECT_EQ(request_fixture::destroyed, 2);
-    EXPECT_EQ(f.queue.fastopenq.qlen, 2);
+    EXPECT_EQ(f.queue.fastopenq.fastopen_qlen, 2);
     reqsk_put(r1);
     reqsk_put(r2);
     EXPECT_EQ(request_fixture::destroyed, 4);

@@ -1,0 +1,340 @@
+// What TCP's own sources share and nobody else uses: the ACK-processing
+// flag word, the SACK-tagging state, the option set of an outgoing segment
+// and the calls between TCP's areas. The records and the calls other
+// subsystems make are in <orvek/tcp.h>, <orvek/inet_connection_sock.h>,
+// <orvek/inet_hashtables.h>, <orvek/inet_timewait_sock.h> and
+// <orvek/request_sock.h>.
+//
+// Where each area lives:
+//
+// | area                                            | source                     |
+// |-------------------------------------------------|----------------------------|
+// | connection hash tables and lookups              | inet_hashtables.cpp        |
+// | port binding and bind buckets                   | inet_csk_bind.cpp          |
+// | connect-time port selection                     | inet_hash_connect.cpp      |
+// | the connection socket: timers, clone, routes    | inet_connection_sock.cpp   |
+// | listening, request sockets, accept              | inet_csk_listen.cpp        |
+// | passive open: the SYN to a listener             | tcp_conn_request.cpp       |
+// | passive open children, TIME_WAIT processing     | tcp_minisocks.cpp          |
+// | TIME_WAIT minisockets                           | inet_timewait_sock.cpp     |
+// | SYN cookies                                     | syncookies.cpp             |
+// | the record, states, setters, write queue        | tcp.cpp                    |
+// | send path                                       | tcp_send.cpp               |
+// | receive path                                    | tcp_recv.cpp               |
+// | zerocopy receive                                | tcp_zerocopy.cpp           |
+// | close, shutdown, abort, orphans and memory      | tcp_close.cpp              |
+// | socket options, TCP_INFO, timestamp statistics  | tcp_sockopt.cpp            |
+// | poll and ioctl                                  | tcp_poll.cpp               |
+// | upper-layer protocol registry                   | tcp_ulp.cpp                |
+// | socket-map operations                           | tcp_bpf.cpp                |
+// | start-up and global sizing                      | tcp_init.cpp               |
+// | header options and their parsing                | tcp_input_options.cpp      |
+// | established receive and segment validation      | tcp_input.cpp              |
+// | ACK processing and RTT estimation               | tcp_input_ack.cpp          |
+// | SACK scoreboard and loss marking                | tcp_input_sack.cpp         |
+// | loss recovery, window reduction and undo        | tcp_input_loss.cpp         |
+// | data reception and the out-of-order queue       | tcp_input_data.cpp         |
+// | ACK decisions: quick, delayed, compressed       | tcp_input_delack.cpp       |
+// | the other states: handshakes and closing        | tcp_input_state.cpp        |
+// | segment transmission and small queues           | tcp_output.cpp             |
+// | write scheduling, segmentation, MTU probing     | tcp_output_write.cpp       |
+// | receive window and MSS                          | tcp_output_mss.cpp         |
+// | retransmission and tail loss probes             | tcp_output_retrans.cpp     |
+// | connection setup, ACKs and control segments     | tcp_output_ctl.cpp         |
+// | timers                                          | tcp_timer.cpp              |
+// | congestion-control framework and Reno           | tcp_cong.cpp               |
+// | CUBIC                                           | tcp_cubic.cpp              |
+// | delivery-rate sampling                          | tcp_rate.cpp               |
+// | RACK and NewReno loss marking                   | tcp_recovery.cpp           |
+// | protective load balancing                       | tcp_plb.cpp                |
+// | IPv4 receive, operation tables, connect         | tcp_ipv4.cpp               |
+// | IPv4 resets, stateless ACKs, ICMP errors        | tcp_ipv4_err.cpp           |
+// | /proc/net/tcp                                   | tcp_ipv4_proc.cpp          |
+// | per-namespace state and IPv4 start-up           | tcp_ipv4_net.cpp           |
+// | metrics cache                                   | tcp_metrics.cpp            |
+// | Fast Open                                       | tcp_fastopen.cpp           |
+// | segmentation offload and receive aggregation    | tcp_offload.cpp            |
+#pragma once
+
+#include <orvek/hrtimer.h>
+#include <orvek/interrupt.h>
+#include <orvek/scm.h>
+#include <orvek/tcp.h>
+
+namespace orvek {
+
+// ---- ACK processing ----
+
+// The flag word passed through tcp_ack, recovery, the SACK tagger and the
+// congestion hooks.
+enum : int {
+    ACKF_DATA = 0x1,
+    ACKF_WIN_UPDATE = 0x2,
+    ACKF_DATA_ACKED = 0x4,
+    ACKF_RETRANS_DATA_ACKED = 0x8,
+    ACKF_SYN_ACKED = 0x10,
+    ACKF_DATA_SACKED = 0x20,
+    ACKF_ECE = 0x40,
+    ACKF_LOST_RETRANS = 0x80,
+    ACKF_SLOWPATH = 0x100,
+    ACKF_ORIG_SACK_ACKED = 0x200,
+    ACKF_SND_UNA_ADVANCED = 0x400,
+    ACKF_DSACKING = 0x800,
+    ACKF_SET_XMIT_TIMER = 0x1000,
+    ACKF_SACK_RENEGING = 0x2000,
+    ACKF_UPDATE_TS_RECENT = 0x4000,
+    ACKF_NO_CHALLENGE = 0x8000,
+    ACKF_MAYBE_DELAYED = 0x10000,
+    ACKF_DSACK_TLP = 0x20000,
+
+    ACKF_ACKED = ACKF_DATA_ACKED | ACKF_SYN_ACKED,
+    ACKF_NOT_DUP = ACKF_DATA | ACKF_WIN_UPDATE | ACKF_ACKED,
+    ACKF_CA_ALERT = ACKF_DATA_SACKED | ACKF_ECE | ACKF_DSACKING,
+    ACKF_FORWARD_PROGRESS = ACKF_ACKED | ACKF_DATA_SACKED,
+};
+
+// What recovery asks the transmit side to send.
+enum tcp_rexmit : int {
+    REXMIT_NONE = 0,
+    REXMIT_LOST = 1,
+    REXMIT_NEW = 2,
+};
+
+// The SACK-tagging state of one ACK (on tcp_ack's stack).
+struct tcp_sacktag_state {
+    u64 first_sackt;  // µs; 0 = none
+    u64 last_sackt;
+    u32 reord;  // lowest sequence that shows reordering
+    u32 sack_delivered;
+    int flag;
+    unsigned int mss_now;
+    rate_sample* rate;
+};
+
+// ---- Outgoing segments ----
+
+// Bits of tcp_out_options::options.
+constexpr u16 OPTION_SACK_ADVERTISE = 1u << 0, OPTION_TS = 1u << 1, OPTION_WSCALE = 1u << 3,
+              OPTION_FAST_OPEN_COOKIE = 1u << 8;
+
+// The options one segment carries, built fresh for it.
+struct tcp_out_options {
+    u16 options;
+    u16 mss;  // 0: no MSS option
+    u8 ws;
+    u8 num_sack_blocks;
+    u32 tsval;
+    u32 tsecr;
+    tcp_fastopen_cookie* fastopen_cookie;
+};
+
+// Where a buffer being split is queued.
+enum tcp_queue {
+    TCP_FRAG_IN_WRITE_QUEUE = 0,
+    TCP_FRAG_IN_RTX_QUEUE = 1,
+};
+
+// The timestamp clock of a connection: milliseconds of tcp_mstamp.
+inline u32 tcp_time_stamp(const tcp_sock* tp) { return u32(tp->tcp_mstamp / 1000); }
+
+ORVEK_C_BEGIN
+// ---- Record and write queue (tcp.cpp) ----
+void tcp_skb_entail(struct sock* sk, sk_buff* skb);
+int tcp_downgrade_zcopy_pure(struct sock* sk, sk_buff* skb);
+
+// ---- Send path (tcp_send.cpp) ----
+int tcp_sendmsg_fastopen(struct sock* sk, msghdr* msg, int* copied, size_t size, ubuf_info* uarg);
+
+// ---- Receive path (tcp_recv.cpp) ----
+int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int flags, scm_timestamping_internal* tss,
+                       int* cmsg_flags);
+sk_buff* tcp_recv_skb(struct sock* sk, u32 seq, u32* off);
+int __tcp_read_sock(struct sock* sk, read_descriptor_t* desc,
+                    int (*recv_actor)(read_descriptor_t*, sk_buff*, unsigned int, size_t), bool noack,
+                    u32* copied_seq);
+int tcp_inq_hint(struct sock* sk);
+void tcp_update_recv_tstamps(sk_buff* skb, scm_timestamping_internal* tss);
+void tcp_recv_timestamp(msghdr* msg, const struct sock* sk, scm_timestamping_internal* tss);
+void __tcp_cleanup_rbuf(struct sock* sk, int copied);
+
+// ---- Zerocopy receive (tcp_zerocopy.cpp) ----
+int tcp_zerocopy_receive(struct sock* sk, struct tcp_zerocopy_receive* zc, scm_timestamping_internal* tss);
+
+// ---- Poll and ioctl (tcp_poll.cpp) ----
+// The readable bytes as SIOCINQ reports them, or -EINVAL on a listener;
+// single loads, no lock.
+int tcp_inq(struct sock* sk);
+
+// ---- Close (tcp_close.cpp) ----
+// The deferrable timer that refreshes tcp_orphan_cache every 100 ms
+// (start-up arms it with tcp_orphan_update).
+extern timer tcp_orphan_timer;
+void tcp_orphan_update(timer* t);
+
+// ---- Options (tcp_input_options.cpp) ----
+bool tcp_fast_parse_options(const net* net, const sk_buff* skb, const tcphdr* th, tcp_sock* tp);
+bool tcp_parse_aligned_timestamp(tcp_sock* tp, const tcphdr* th);
+void tcp_store_ts_recent(tcp_sock* tp);
+bool tcp_paws_reject(const tcp_options_received* rx_opt, int rst);
+
+// ---- Established receive (tcp_input.cpp) ----
+bool tcp_validate_incoming(struct sock* sk, sk_buff* skb, const tcphdr* th, int syn_inerr);
+void tcp_send_challenge_ack(struct sock* sk);
+void tcp_reqsk_send_challenge_ack(struct sock* sk, sk_buff* skb, request_sock* req);
+void tcp_urg(struct sock* sk, sk_buff* skb, const tcphdr* th);
+// Counts the drop on the socket and frees the buffer with reason.
+void tcp_drop_reason(struct sock* sk, sk_buff* skb, skb_drop_reason reason);
+
+// ---- ACK processing (tcp_input_ack.cpp) ----
+// 1 processed, 0 old but acceptable, or a negated drop reason.
+int tcp_ack(struct sock* sk, const sk_buff* skb, int flag);
+bool tcp_ack_update_rtt(struct sock* sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
+                        rate_sample* rs);
+void tcp_update_pacing_rate(struct sock* sk);
+void tcp_in_ack_event(struct sock* sk, u32 flags);
+void tcp_process_tlp_ack(struct sock* sk, u32 ack, int flag);
+
+// ---- SACK scoreboard (tcp_input_sack.cpp) ----
+int tcp_sacktag_write_queue(struct sock* sk, const sk_buff* ack_skb, u32 prior_snd_una, tcp_sacktag_state* state);
+int tcp_skb_shift(sk_buff* to, sk_buff* from, int pcount, int shiftlen);
+void tcp_dsack_extend(struct sock* sk, u32 seq, u32 end_seq);
+void tcp_check_sack_reordering(struct sock* sk, u32 low_seq, unsigned int ts);
+void tcp_add_reno_sack(struct sock* sk, int num_dupack, bool ece_ack);
+void tcp_mark_head_lost(struct sock* sk, int packets, int mark_head);
+void tcp_identify_packet_loss(struct sock* sk, int* ack_flag);
+
+// ---- Loss recovery (tcp_input_loss.cpp) ----
+void tcp_fastretrans_alert(struct sock* sk, u32 prior_snd_una, int num_dupack, int* ack_flag, int* rexmit);
+void tcp_enter_recovery(struct sock* sk, bool ece_ack);
+void tcp_cwnd_reduction(struct sock* sk, int newly_acked_sacked, int newly_lost, int flag);
+void tcp_undo_cwnd_reduction(struct sock* sk, bool unmark_loss);
+bool tcp_try_undo_recovery(struct sock* sk);
+void tcp_try_to_open(struct sock* sk, int flag);
+void tcp_try_keep_open(struct sock* sk);
+void tcp_non_congestion_loss_retransmit(struct sock* sk);
+void tcp_xmit_recovery(struct sock* sk, int rexmit);
+void tcp_clear_retrans(tcp_sock* tp);
+
+// ---- Data reception (tcp_input_data.cpp) ----
+void tcp_data_queue(struct sock* sk, sk_buff* skb);
+int tcp_queue_rcv(struct sock* sk, sk_buff* skb, bool* fragstolen);
+bool tcp_try_coalesce(struct sock* sk, sk_buff* to, sk_buff* from, bool* fragstolen);
+int tcp_try_rmem_schedule(struct sock* sk, const sk_buff* skb, unsigned int size);
+bool tcp_prune_ofo_queue(struct sock* sk, const sk_buff* in_skb);
+void tcp_event_data_recv(struct sock* sk, sk_buff* skb);
+void tcp_measure_rcv_mss(struct sock* sk, const sk_buff* skb);
+void tcp_grow_window(struct sock* sk, const sk_buff* skb, bool adjust);
+void __tcp_ecn_check_ce(struct sock* sk, const sk_buff* skb);
+int tcp_send_rcvq(struct sock* sk, msghdr* msg, size_t size);
+void tcp_rbtree_insert(rb_root* root, sk_buff* skb);
+
+// ---- ACK decisions (tcp_input_delack.cpp) ----
+void __tcp_ack_snd_check(struct sock* sk, int ofo_possible);
+void tcp_send_dupack(struct sock* sk, const sk_buff* skb);
+void tcp_sack_compress_send_ack(struct sock* sk);
+void tcp_enter_quickack_mode(struct sock* sk, unsigned int max_quickacks);
+void tcp_dsack_set(struct sock* sk, u32 seq, u32 end_seq);
+
+// ---- Other states (tcp_input_state.cpp) ----
+void tcp_rcv_synrecv_state_fastopen(struct sock* sk);
+
+// ---- Transmission (tcp_output.cpp) ----
+int __tcp_transmit_skb(struct sock* sk, sk_buff* skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt);
+void tcp_options_write(tcphdr* th, tcp_sock* tp, tcp_out_options* opts);
+void tcp_event_new_data_sent(struct sock* sk, sk_buff* skb);
+void tcp_update_skb_after_send(struct sock* sk, sk_buff* skb, u64 prior_wstamp);
+void tcp_mstamp_refresh(tcp_sock* tp);
+bool tcp_small_queue_check(struct sock* sk, const sk_buff* skb, unsigned int factor);
+void tcp_tasklet_func(tasklet* t);
+void tcp_tasklet_init();
+void tcp_tsq_handler(struct sock* sk);
+void tcp_tsq_write(struct sock* sk);
+hrtimer_restart tcp_pace_kick(hrtimer* t);
+
+// ---- Write scheduling (tcp_output_write.cpp) ----
+bool tcp_write_xmit(struct sock* sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+u32 tcp_tso_segs(struct sock* sk, unsigned int mss_now);
+int tcp_fragment(struct sock* sk, tcp_queue tcp_queue, sk_buff* skb, u32 len, unsigned int mss_now, gfp_t gfp);
+int tcp_trim_head(struct sock* sk, sk_buff* skb, u32 len);
+void tcp_adjust_pcount(struct sock* sk, const sk_buff* skb, int decr);
+void tcp_fragment_tstamp(sk_buff* skb, sk_buff* buff);
+void tcp_skb_collapse_tstamp(sk_buff* skb, const sk_buff* next_skb);
+void tcp_cwnd_restart(struct sock* sk, s32 delta);
+
+// ---- Windows and MSS (tcp_output_mss.cpp) ----
+u32 __tcp_select_window(struct sock* sk);
+int __tcp_mtu_to_mss(struct sock* sk, int pmtu);
+
+// ---- Retransmission (tcp_output_retrans.cpp) ----
+int __tcp_retransmit_skb(struct sock* sk, sk_buff* skb, int segs);
+int tcp_retransmit_skb(struct sock* sk, sk_buff* skb, int segs);
+void tcp_xmit_retransmit_queue(struct sock* sk);
+bool tcp_schedule_loss_probe(struct sock* sk, bool advancing_rto);
+void tcp_send_loss_probe(struct sock* sk);
+
+// ---- Control segments (tcp_output_ctl.cpp) ----
+int tcp_send_synack(struct sock* sk);
+void tcp_send_delayed_ack(struct sock* sk);
+u32 tcp_delack_max(const struct sock* sk);
+int tcp_write_wakeup(struct sock* sk, int mib);
+void tcp_send_probe0(struct sock* sk);
+void sk_forced_mem_schedule(struct sock* sk, int size);
+
+// ---- Timers (tcp_timer.cpp) ----
+void tcp_init_xmit_timers(struct sock* sk);
+void tcp_write_timer(timer* t);
+void tcp_delack_timer(timer* t);
+void tcp_write_timer_handler(struct sock* sk);
+void tcp_delack_timer_handler(struct sock* sk);
+void tcp_retransmit_timer(struct sock* sk);
+void tcp_keepalive_timer(timer* t);
+hrtimer_restart tcp_compressed_ack_kick(hrtimer* t);
+int tcp_out_of_resources(struct sock* sk, bool do_reset);
+bool retransmits_timed_out(struct sock* sk, unsigned int boundary, unsigned int timeout);
+
+// ---- Delivery rate (tcp_rate.cpp) ----
+void tcp_rate_skb_sent(struct sock* sk, sk_buff* skb);
+void tcp_rate_skb_delivered(struct sock* sk, sk_buff* skb, rate_sample* rs);
+void tcp_rate_gen(struct sock* sk, u32 delivered, u32 lost, bool is_sack_reneg, rate_sample* rs);
+
+// ---- RACK and NewReno (tcp_recovery.cpp) ----
+void tcp_rack_advance(tcp_sock* tp, u8 sacked, u32 end_seq, u64 xmit_time);
+void tcp_rack_update_reo_wnd(struct sock* sk, rate_sample* rs);
+bool tcp_rack_mark_lost(struct sock* sk);
+void tcp_rack_detect_loss(struct sock* sk, u32* reo_timeout);
+s32 tcp_rack_skb_timeout(tcp_sock* tp, sk_buff* skb, u32 reo_wnd);
+void tcp_rack_reo_timeout(struct sock* sk);
+void tcp_newreno_mark_lost(struct sock* sk, bool snd_una_advanced);
+
+// ---- IPv4 (tcp_ipv4.cpp, tcp_ipv4_err.cpp, tcp_ipv4_proc.cpp) ----
+void tcp_v4_fill_cb(sk_buff* skb, const iphdr* iph, const tcphdr* th);
+void tcp_v4_restore_cb(sk_buff* skb);
+int tcp_v4_pre_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
+u32 tcp_v4_init_seq(const sk_buff* skb);
+u32 tcp_v4_init_ts_off(const net* net, const sk_buff* skb);
+dst_entry* tcp_v4_route_req(const struct sock* sk, sk_buff* skb, ipv4_flow* fl, request_sock* req, u32 tw_isn);
+void tcp_v4_reqsk_destructor(request_sock* req);
+int tcp_v4_send_synack(const struct sock* sk, dst_entry* dst, ipv4_flow* fl, request_sock* req,
+                       tcp_fastopen_cookie* foc, int synack_type, sk_buff* syn_skb);
+void tcp_v4_reqsk_send_ack(const struct sock* sk, sk_buff* skb, request_sock* req);
+int tcp4_seq_show(seq_file* seq, void* v);
+
+// ---- Per-namespace state (tcp_ipv4_net.cpp) ----
+int tcp_sk_init(net* net);
+
+// ---- Passive open (tcp_conn_request.cpp) ----
+bool tcp_syn_flood_action(const struct sock* sk, const char* proto);
+
+// ---- Metrics and Fast Open (tcp_metrics.cpp, tcp_fastopen.cpp) ----
+void tcp_metrics_flush_all(net* net);
+bool tcp_fastopen_no_cookie(const struct sock* sk, const dst_entry* dst, int flag);
+
+// ---- Offloads (tcp_offload.cpp) ----
+sk_buff* tcp4_gso_segment(sk_buff* skb, netdev_features_t features);
+sk_buff* tcp4_gro_receive(list_head* head, sk_buff* skb);
+int tcp4_gro_complete(sk_buff* skb, int thoff);
+sk_buff* tcp_gro_lookup(list_head* head, tcphdr* th);
+tcphdr* tcp_gro_pull_header(sk_buff* skb);
+ORVEK_C_END
+
+}  // namespace orvek
