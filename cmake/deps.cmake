@@ -164,7 +164,10 @@ function(orvek_lwip_library name)
   cmake_parse_arguments(L "" "RENAME" "DEFINES" ${ARGN})
   add_library(${name}_objs OBJECT ${ORVEK_LWIP_SOURCES} ${ORVEK_LWIP_PEER_SOURCES})
   target_include_directories(${name}_objs PRIVATE "${ORVEK_LWIP_PEER_DIR}" "${ORVEK_LWIP_SRC}/src/include")
-  target_compile_options(${name}_objs PRIVATE -w)
+  # lwIP's TCP reads a timestamp option by shifting option bytes, promoted
+  # to int, by 24 places: well defined on the compilers used here, so the
+  # sanitizer's check of such shifts is off for lwIP's own code.
+  target_compile_options(${name}_objs PRIVATE -w -fno-sanitize=shift-base)
   if(L_DEFINES)
     target_compile_definitions(${name}_objs PRIVATE ${L_DEFINES})
   endif()

@@ -44,10 +44,19 @@ int lwp_parse_addr(struct lwpeer *peer, const char *text, ip_addr_t *out)
     return 1;
 }
 
+/* lwIP writes IPv6 hex digits in upper case; the usual text form (and
+ * what the kernel and the C library write) is lower case. */
 void lwp_addr_text(const ip_addr_t *addr, char *out)
 {
-    if (!ipaddr_ntoa_r(addr, out, LWPEER_ADDRSTRLEN))
+    char *c;
+
+    if (!ipaddr_ntoa_r(addr, out, LWPEER_ADDRSTRLEN)) {
         out[0] = 0;
+        return;
+    }
+    for (c = out; *c; c++)
+        if (*c >= 'A' && *c <= 'F')
+            *c = (char)(*c - 'A' + 'a');
 }
 
 static err_t lwpeer_linkoutput(struct netif *netif, struct pbuf *p)

@@ -117,8 +117,8 @@ struct lwpeer_tcp *LWPEER(tcp_accept)(struct lwpeer_tcp *listener);
  * state later. */
 struct lwpeer_tcp *LWPEER(tcp_connect)(struct lwpeer *peer, unsigned lport, const char *dst, unsigned dport);
 /* Queues data for sending and sends what the windows allow: the bytes
- * taken (fewer than len, or 0, when the send buffer is full), or -1 when
- * the connection cannot send. */
+ * taken (fewer than len, or 0, when the send buffer is full or the
+ * handshake has not ended), or -1 when the connection cannot send. */
 long LWPEER(tcp_write)(struct lwpeer_tcp *c, const void *data, size_t len);
 /* Takes up to cap bytes of what arrived, in order: the bytes copied (0 when
  * nothing waits). Only reading opens the window again: a test that stops

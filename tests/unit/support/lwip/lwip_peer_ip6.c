@@ -67,8 +67,7 @@ int lwpeer_ip6_addrs(struct lwpeer *peer, struct lwpeer_ip6_addr *out, unsigned 
         if ((unsigned)n < max && out) {
             a = &out[n];
             memset(a, 0, sizeof(*a));
-            if (!ip6addr_ntoa_r(netif_ip6_addr(&peer->netif, i), a->text, sizeof(a->text)))
-                a->text[0] = 0;
+            lwp_addr_text(netif_ip_addr6(&peer->netif, i), a->text);
             a->state = lwpeer_ip6_state(state);
             if (ip6_addr_islinklocal(netif_ip6_addr(&peer->netif, i)))
                 a->origin = LWPEER_IP6_LINK_LOCAL;

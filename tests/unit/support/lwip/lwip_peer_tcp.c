@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 
 struct lwpeer_rxbuf {
@@ -335,6 +336,10 @@ long lwpeer_tcp_write(struct lwpeer_tcp *c, const void *data, size_t len)
 
     if (!c || c->listener || !c->pcb || (!data && len))
         return -1;
+    /* Data written during the handshake would be cut to the default segment
+     * size and go without the options the handshake agrees on: it waits. */
+    if (c->pcb->state == SYN_SENT || c->pcb->state == SYN_RCVD)
+        return 0;
     while (done < len) {
         u16_t room = tcp_sndbuf(c->pcb);
         size_t n = len - done;
@@ -531,10 +536,28 @@ void lwpeer_tcp_free(struct lwpeer_tcp *c)
     free(c);
 }
 
+/* The first connection of lwIP's list that is bound to the interface. */
+static struct tcp_pcb *lwpeer_tcp_of_netif(struct tcp_pcb *list, u8_t idx)
+{
+    for (; list; list = list->next)
+        if (list->netif_idx == idx)
+            return list;
+    return NULL;
+}
+
 void lwp_tcp_release_all(struct lwpeer *peer)
 {
+    u8_t idx = netif_get_index(&peer->netif);
+    struct tcp_pcb *pcb;
+
     while (peer->tcp)
         lwpeer_tcp_free(peer->tcp);
+    /* Connections the test closed and let go may still be closing or in
+     * TIME_WAIT: they go with the interface, so that nothing of the host
+     * stays behind (a later peer may get the interface's index). */
+    while ((pcb = lwpeer_tcp_of_netif(tcp_active_pcbs, idx)) != NULL ||
+           (pcb = lwpeer_tcp_of_netif(tcp_tw_pcbs, idx)) != NULL)
+        tcp_abort(pcb);
 }
 
 int lwpeer_tcp_sack_out(void)
