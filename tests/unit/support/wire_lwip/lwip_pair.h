@@ -57,10 +57,10 @@ struct lwip_pair {
     lwip_end end0, end1;
 
     explicit lwip_pair(const lwip_copy& c0 = lwip_copy_a(), const lwip_copy& c1 = lwip_copy_b(),
-                  const std::string& name = test_name(), unsigned mtu = 1500)
-        : wire(name, wire_seed(name)),
-          end0(wire, 0, c0, MAC_0, IP4_0, "255.255.255.0", mtu),
-          end1(wire, 1, c1, MAC_1, IP4_1, "255.255.255.0", mtu)
+                  const std::string& name = test_name(), uint64_t seed = 0)
+        : wire(name, seed ? seed : wire_seed(name)),
+          end0(wire, 0, c0, MAC_0, IP4_0, "255.255.255.0"),
+          end1(wire, 1, c1, MAC_1, IP4_1, "255.255.255.0")
     {
         EXPECT_NE(end0.peer, nullptr);
         EXPECT_NE(end1.peer, nullptr);

@@ -59,7 +59,9 @@ TEST_P(Impaired, EveryByteArrivesInOrderAndTheCaptureChecks)
     c.set(p.wire.impair(0));
     c.set(p.wire.impair(1));
     transfer t(p, v6 ? IP6_1 : IP4_1, wire_bytes(96 * 1024));
-    ASSERT_TRUE(t.run(120000)) << "got " << t.got.size() << " of " << t.data.size() << ", acked "
+    // Two minutes of virtual time, and more for a longer run (at least
+    // 400 kbit/s).
+    ASSERT_TRUE(t.run(unsigned(120000 + t.data.size() / 50))) << "got " << t.got.size() << " of " << t.data.size() << ", acked "
                                << t.client_status().acked;
     EXPECT_TRUE(t.got == t.data);
     ASSERT_TRUE(t.close(20000));
