@@ -444,11 +444,9 @@ int lwpeer_tcp_keepalive(struct lwpeer_tcp *c, unsigned idle_ms, unsigned interv
     return 0;
 }
 
-static void lwpeer_tcp_fill(struct lwpeer_tcp *c, struct lwpeer_tcp_status *out)
+/* The figures the handle keeps itself, whether or not the block lives. */
+static void lwpeer_tcp_own_figures(struct lwpeer_tcp *c, struct lwpeer_tcp_status *out)
 {
-    struct tcp_pcb *pcb = c->pcb;
-
-    memset(out, 0, sizeof(*out));
     out->state = c->state;
     out->error = c->error;
     out->established = c->established;
@@ -457,6 +455,14 @@ static void lwpeer_tcp_fill(struct lwpeer_tcp *c, struct lwpeer_tcp_status *out)
     out->unread = c->unread;
     out->sent = c->sent;
     out->acked = c->acked;
+}
+
+static void lwpeer_tcp_fill(struct lwpeer_tcp *c, struct lwpeer_tcp_status *out)
+{
+    struct tcp_pcb *pcb = c->pcb;
+
+    memset(out, 0, sizeof(*out));
+    lwpeer_tcp_own_figures(c, out);
     if (!pcb || c->listener)
         return;
     out->state = pcb->state;
@@ -487,14 +493,8 @@ int lwpeer_tcp_info(struct lwpeer_tcp *c, struct lwpeer_tcp_status *out)
     }
     /* Gone: the figures kept at the free, with what was read since. */
     *out = c->last;
-    out->state = LWPEER_TCP_CLOSED;
-    out->error = c->error;
-    out->established = c->established;
-    out->eof = c->eof;
-    out->received = c->received;
-    out->unread = c->unread;
-    out->sent = c->sent;
-    out->acked = c->acked;
+    c->state = LWPEER_TCP_CLOSED;
+    lwpeer_tcp_own_figures(c, out);
     return 0;
 }
 

@@ -374,45 +374,38 @@ TEST_F(Check, ACleanCapturePasses)
     EXPECT_EQ(r.frames, clean().size());
 }
 
-TEST_F(Check, ACorruptedSegmentIsABadChecksum)
-{
-    auto f = clean();
-    size_t i = data_frame(f, 3);
-    ASSERT_LT(i, f.size());
-    f[i].data[f[i].data.size() - 7] ^= 0x40;
-    wire_check_result r = check(f);
-    EXPECT_TRUE(mentions(r, "bad tcp.checksum.status")) << r.report();
-}
+// One data frame of the clean capture tampered with, and what the check
+// must say of it.
+struct tamper_case {
+    const char* what;
+    void (*tamper)(std::vector<captured_frame>& frames, size_t i);
+    const char* finding;
+};
 
-TEST_F(Check, ACorruptedIpHeaderIsABadChecksum)
-{
-    auto f = clean();
-    size_t i = data_frame(f, 2);
-    ASSERT_LT(i, f.size());
-    f[i].data[14 + 8] ^= 0x01;  // the TTL
-    wire_check_result r = check(f);
-    EXPECT_TRUE(mentions(r, "bad ip.checksum.status")) << r.report();
-}
+const tamper_case TAMPERED[] = {
+    {"a payload byte flipped",
+     [](std::vector<captured_frame>& f, size_t i) { f[i].data[f[i].data.size() - 7] ^= 0x40; },
+     "bad tcp.checksum.status"},
+    {"the TTL changed", [](std::vector<captured_frame>& f, size_t i) { f[i].data[14 + 8] ^= 0x01; },
+     "bad ip.checksum.status"},
+    {"the TCP header cut short", [](std::vector<captured_frame>& f, size_t i) { f[i].data.resize(14 + 20 + 10); },
+     "malformed"},
+    // The receiver then acknowledges a segment the capture does not have.
+    {"the segment gone", [](std::vector<captured_frame>& f, size_t i) { f.erase(f.begin() + long(i)); },
+     "acknowledges a segment never seen on the wire"},
+};
 
-TEST_F(Check, ACutFrameIsMalformed)
+TEST_F(Check, ATamperedFrameFailsTheCheck)
 {
-    auto f = clean();
-    size_t i = data_frame(f, 1);
-    ASSERT_LT(i, f.size());
-    f[i].data.resize(14 + 20 + 10);  // the TCP header cut short
-    wire_check_result r = check(f);
-    EXPECT_TRUE(mentions(r, "malformed")) << r.report();
-}
-
-TEST_F(Check, AnAcknowledgementOfDataThatNeverCrossedFails)
-{
-    // The receiver acknowledges a segment the capture does not have.
-    auto f = clean();
-    size_t i = data_frame(f, 4);
-    ASSERT_LT(i, f.size());
-    f.erase(f.begin() + long(i));
-    wire_check_result r = check(f);
-    EXPECT_TRUE(mentions(r, "acknowledges a segment never seen on the wire")) << r.report();
+    for (const tamper_case& c : TAMPERED) {
+        SCOPED_TRACE(c.what);
+        auto f = clean();
+        size_t i = data_frame(f, 3);
+        ASSERT_LT(i, f.size());
+        c.tamper(f, i);
+        wire_check_result r = check(f);
+        EXPECT_TRUE(mentions(r, c.finding)) << r.report();
+    }
 }
 
 TEST_F(Check, ARetransmissionNeedsAnImpairmentToExplainIt)
