@@ -146,6 +146,36 @@ TEST(Ip6, DatagramsOfBothFamiliesReachTheSamePort)
     EXPECT_TRUE(r.ok()) << r.report();
 }
 
+TEST(Ip6, LargeDatagramsOfBothFamiliesAreCutAndPutTogetherAgain)
+{
+    lwip_pair p;
+    ASSERT_TRUE(p.ip6_up());
+    ASSERT_EQ(p.end1.copy.udp_open(p.end1.peer, 7001), 0);
+    bytes big = pattern(6000, 3);
+    struct lwpeer_counts before, after;
+    p.end1.copy.counts(&before);
+    // IPv4 first resolves the address (lwIP keeps one datagram while it
+    // asks, and a fragmented one is several).
+    ASSERT_EQ(p.end0.copy.udp_send(p.end0.peer, 4000, IP4_1, 7001, "x", 1), 0);
+    advance_ms(20);
+    for (const char* dst : {IP4_1, IP6_1})
+        ASSERT_EQ(p.end0.copy.udp_send(p.end0.peer, 4000, dst, 7001, big.data(), big.size()), 0);
+    advance_ms(20);
+    uint8_t buf[8192];
+    char src[LWPEER_ADDRSTRLEN];
+    ASSERT_EQ(p.end1.copy.udp_recvfrom(p.end1.peer, buf, sizeof buf, src, nullptr, nullptr), 1);
+    for (const char* from : {IP4_0, IP6_0}) {
+        ASSERT_EQ(p.end1.copy.udp_recvfrom(p.end1.peer, buf, sizeof buf, src, nullptr, nullptr), long(big.size()));
+        EXPECT_STREQ(src, from);
+        EXPECT_EQ(std::memcmp(buf, big.data(), big.size()), 0);
+    }
+    p.end1.copy.counts(&after);
+    EXPECT_GE(after.frag6_recv - before.frag6_recv, 5u);
+    EXPECT_GE(after.frag_recv - before.frag_recv, 5u);
+    wire_check_result r = wire_check(p.wire);
+    EXPECT_TRUE(r.ok()) << r.report();
+}
+
 TEST(Ip6, JoiningAGroupSendsAnMldReport)
 {
     lwip_pair p;
