@@ -8,13 +8,9 @@
 // side of these exchanges is the frames the test sends and reads.
 #include <cstring>
 
-#include <orvek/netdevice.h>
-#include <orvek/skbuff.h>
-
-#include "drivers/net/ethernet/gianfar_support.h"
 #include "support/hex_frames.h"
+#include "support/wire/etsec_wire_end.h"
 #include "support/wire/wire_check.h"
-#include "support/wire/wire_ends.h"
 
 namespace wiretest {
 namespace {
@@ -40,61 +36,8 @@ std::string test_name()
 
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
-// A frame through the device's transmit path, as a packet socket hands one
-// to the core.
-void send_frame(net_device* dev, const bytes& f)
-{
-    sk_buff* skb = alloc_skb(unsigned(f.size() + 64), GFP_KERNEL);
-    ASSERT_NE(skb, nullptr);
-    skb_reserve(skb, 32);
-    std::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
-    skb->dev = dev;
-    skb->protocol = cpu_to_be16(get16(&f[12]));
-    skb_reset_mac_header(skb);
-    skb_set_network_header(skb, 14);
-    EXPECT_EQ(dev_queue_xmit(skb), 0);
-}
-
-// One controller under its fixture node, opened and promiscuous (the tap
-// sees the host's multicast too, which no group of the kernel's would
-// let through), with a tap on what it receives; what it sends goes onto
-// end `side` of the wire.
-struct controller {
-    gfartest::rig r;
-    gfartest::rx_tap tap;
-    bool tapped = false;
-
-    void start(const char* node, impaired_wire& wire, int side)
-    {
-        r.start(node);
-        ASSERT_NE(r.priv, nullptr) << r.log;
-        r.peer_ctx = wire.port(side);
-        r.on_tx = [](gfartest::rig* rig, const u8* f, size_t len) { impaired_wire::etsec_tx(rig->peer_ctx, f, len); };
-        wire_attach_etsec(wire, side, r.m.get());
-        ASSERT_EQ(r.open(), 0);
-        rtnl_lock();
-        int err = dev_set_promiscuity(r.ndev, 1);
-        rtnl_unlock();
-        ASSERT_EQ(err, 0);
-        tap.attach(r.ndev);
-        tapped = true;
-    }
-    ~controller()
-    {
-        if (tapped)
-            tap.detach();
-        r.close();
-    }
-    // Frames that came from the wire (the tap sees what the device sends
-    // too).
-    std::vector<bytes> arrived() const
-    {
-        std::vector<bytes> out;
-        for (const auto& f : tap.got)
-            if (f.data.size() >= 14 && std::memcmp(&f.data[6], r.ndev->dev_addr, 6) != 0)
-                out.push_back(f.data);
-        return out;
-    }
+// A controller on the wire, and its received IPv6 frames by next header.
+struct controller : etsec_wire_end {
     // Received IPv6 frames whose next header is proto (ICMPv6: type too).
     std::vector<bytes> received(uint8_t proto, int icmp_type = -1) const
     {
@@ -143,7 +86,7 @@ struct EtsecToLwip : ::testing::Test {
     // Advertises the prefix and waits for the host's address on it.
     void configure()
     {
-        send_frame(c.r.ndev, frames().at("ra"));
+        wire_send_raw(c.r.ndev, frames().at("ra"));
         pump(3500);
     }
     // Answers the host's neighbour solicitation for the controller's
@@ -151,7 +94,7 @@ struct EtsecToLwip : ::testing::Test {
     void answer_solicitation()
     {
         ASSERT_FALSE(c.received(58, 135).empty()) << "no neighbour solicitation from the host";
-        send_frame(c.r.ndev, frames().at("na"));
+        wire_send_raw(c.r.ndev, frames().at("na"));
         pump(20);
     }
 };
@@ -180,10 +123,10 @@ TEST_F(EtsecToLwip, TheHostConfiguresAnAddressFromTheAdvertisedPrefix)
 TEST_F(EtsecToLwip, EchoRequestsToEitherAddressAreAnswered)
 {
     configure();
-    send_frame(c.r.ndev, frames().at("echo"));
+    wire_send_raw(c.r.ndev, frames().at("echo"));
     pump(20);
     answer_solicitation();
-    send_frame(c.r.ndev, frames().at("echo_ll"));
+    wire_send_raw(c.r.ndev, frames().at("echo_ll"));
     pump(20);
     auto replies = c.received(58, 129);
     ASSERT_EQ(replies.size(), 2u);
@@ -209,7 +152,7 @@ TEST_F(EtsecToLwip, DatagramsGoBothWays)
 {
     configure();
     ASSERT_EQ(host->copy.udp_open(host->peer, 7000), 0);
-    send_frame(c.r.ndev, frames().at("udp"));
+    wire_send_raw(c.r.ndev, frames().at("udp"));
     pump(20);
     char buf[256], src[LWPEER_ADDRSTRLEN];
     unsigned sport = 0, dport = 0;
@@ -236,7 +179,7 @@ TEST_F(EtsecToLwip, AListenerAnswersASynWithTheOptionsItAgrees)
     configure();
     lwpeer_tcp* l = host->copy.tcp_listen(host->peer, 5001, 2);
     ASSERT_NE(l, nullptr);
-    send_frame(c.r.ndev, frames().at("syn"));
+    wire_send_raw(c.r.ndev, frames().at("syn"));
     pump(20);
     answer_solicitation();
     auto segs = c.received(6);
@@ -306,8 +249,8 @@ TEST(EtsecToEtsec, RawFramesCrossALossyDuplicatingWireAsItsLogSays)
         return f;
     };
     for (unsigned n = 0; n < 100; n++) {
-        send_frame(a.r.ndev, frame(b.r.ndev->dev_addr, a.r.ndev->dev_addr, n));
-        send_frame(b.r.ndev, frame(a.r.ndev->dev_addr, b.r.ndev->dev_addr, 1000 + n));
+        wire_send_raw(a.r.ndev, frame(b.r.ndev->dev_addr, a.r.ndev->dev_addr, n));
+        wire_send_raw(b.r.ndev, frame(a.r.ndev->dev_addr, b.r.ndev->dev_addr, 1000 + n));
         pump(1);
     }
     pump(20);
