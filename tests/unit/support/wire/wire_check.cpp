@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -124,33 +125,115 @@ std::vector<std::vector<std::string>> analyse(const std::string& pcap, const std
     return rows;
 }
 
-bool any_of_kinds(wire_event_kind k, std::initializer_list<wire_event_kind> kinds)
-{
-    for (wire_event_kind x : kinds)
-        if (x == k)
-            return true;
-    return false;
-}
-
-// A logged impairment of the segment's connection, at or before time,
-// that can cause the flag; same_flow: only of the segment's own direction.
-const wire_event* cause(const std::vector<wire_event>& log, const tcp_segment_view& s, uint64_t time,
-                        bool same_flow, std::initializer_list<wire_event_kind> kinds)
-{
-    std::string stream = s.stream(), flow = s.flow();
-    for (const wire_event& e : log) {
-        if (e.time_ns > time)
-            break;
-        if (!e.seg.tcp || e.seg.stream() != stream)
-            continue;
-        if (same_flow && e.seg.flow() != flow)
-            continue;
-        if (kinds.size() && !any_of_kinds(e.kind, kinds))
-            continue;
-        return &e;
+// The earliest logged impairment of each kind, per direction of each TCP
+// connection: a flag at time t has a cause of a kind when that kind's
+// earliest event of the connection (or of the direction) is not after t.
+class cause_index {
+public:
+    explicit cause_index(const std::vector<wire_event>& log)
+    {
+        for (const wire_event& e : log) {
+            if (!e.seg.tcp)
+                continue;
+            auto [it, fresh] = earliest_.try_emplace({e.seg.flow(), int(e.kind)}, e.time_ns);
+            if (!fresh && e.time_ns < it->second)
+                it->second = e.time_ns;
+        }
     }
-    return nullptr;
-}
+    // A cause of one of the kinds (all kinds when empty) at or before time,
+    // in the segment's own direction only when same_flow.
+    bool explains(const tcp_segment_view& s, uint64_t time, bool same_flow,
+                  std::initializer_list<wire_event_kind> kinds) const
+    {
+        static constexpr wire_event_kind ALL[] = {wire_event_kind::loss,    wire_event_kind::queue_drop,
+                                                  wire_event_kind::blackhole, wire_event_kind::queued,
+                                                  wire_event_kind::reorder, wire_event_kind::duplicate};
+        std::vector<wire_event_kind> ks(kinds);
+        if (ks.empty())
+            ks.assign(std::begin(ALL), std::end(ALL));
+        tcp_segment_view back = s;
+        std::swap(back.src, back.dst);
+        std::swap(back.sport, back.dport);
+        for (const std::string& flow : {s.flow(), back.flow()}) {
+            for (wire_event_kind k : ks) {
+                auto it = earliest_.find({flow, int(k)});
+                if (it != earliest_.end() && it->second <= time)
+                    return true;
+            }
+            if (same_flow)
+                break;
+        }
+        return false;
+    }
+
+private:
+    std::map<std::pair<std::string, int>, uint64_t> earliest_;
+};
+
+// Which sequence numbers of each direction of each TCP connection have
+// crossed the wire, from its SYN on: an acknowledgement beyond the first
+// byte not yet seen acknowledges data that never crossed. (The analyser's
+// own flag for this follows its guesses at segment boundaries, which
+// retransmissions cut differently under heavy impairment.)
+class ack_coverage {
+public:
+    // Takes a frame in capture order: false when it acknowledges data of
+    // the other direction that has not crossed.
+    bool take(const tcp_segment_view& s)
+    {
+        constexpr uint8_t FIN = 0x01, SYN = 0x02, ACK = 0x10;
+        direction& d = dirs_[s.flow()];
+        if (s.flags & SYN) {
+            d.isn = s.seq;
+            d.known = true;
+            d.frontier = 0;
+            d.ranges.clear();
+        }
+        if (d.known) {
+            uint32_t start = s.seq - d.isn;
+            uint32_t len = uint32_t(s.payload) + (s.flags & SYN ? 1 : 0) + (s.flags & FIN ? 1 : 0);
+            if (len)
+                d.add(start, start + len);
+        }
+        if (!(s.flags & ACK))
+            return true;
+        tcp_segment_view back = s;
+        std::swap(back.src, back.dst);
+        std::swap(back.sport, back.dport);
+        auto it = dirs_.find(back.flow());
+        if (it == dirs_.end() || !it->second.known)
+            return true;
+        uint32_t acked = s.ack - it->second.isn;
+        // Acknowledgements below the frontier (old ones) pass; so does one
+        // within 2^31 behind it, as sequence numbers compare.
+        return int32_t(acked - it->second.frontier) <= 0;
+    }
+
+private:
+    struct direction {
+        bool known = false;
+        uint32_t isn = 0;
+        uint32_t frontier = 0;                // every number below has crossed
+        std::map<uint32_t, uint32_t> ranges;  // crossed ranges beyond it
+        void add(uint32_t from, uint32_t to)
+        {
+            if (int32_t(to - frontier) <= 0)
+                return;
+            auto& end = ranges[from];
+            if (int32_t(to - end) > 0)
+                end = to;
+            while (!ranges.empty()) {
+                auto first = ranges.begin();
+                if (int32_t(first->first - frontier) > 0)
+                    break;
+                if (int32_t(first->second - frontier) > 0)
+                    frontier = first->second;
+                ranges.erase(first);
+            }
+        }
+    };
+    std::map<std::string, direction> dirs_;
+};
 
 std::string frame_text(const std::string& number, const tcp_segment_view& s)
 {
@@ -235,6 +318,8 @@ wire_check_result wire_check(const std::string& pcap, const std::vector<wire_eve
             decode_as.push_back("udp.port==" + std::to_string(p) + ",data");
     }
     auto rows = analyse(pcap, decode_as);
+    cause_index causes(log);
+    ack_coverage coverage;
     if (rows.size() != frames.size()) {
         r.problems.push_back("the analyser read " + std::to_string(rows.size()) + " of the capture's " +
                              std::to_string(frames.size()) + " frames");
@@ -244,6 +329,8 @@ wire_check_result wire_check(const std::string& pcap, const std::vector<wire_eve
         const std::vector<std::string>& row = rows[i];
         tcp_segment_view s = read_tcp_segment(frames[i].data.data(), frames[i].data.size());
         std::string where = frame_text(row[F_NUMBER], s);
+        if (s.tcp && !coverage.take(s))
+            r.problems.push_back(where + ": acknowledges a segment never seen on the wire");
         if (!row[F_MALFORMED].empty())
             r.problems.push_back(where + ": malformed (" + row[F_PROTOCOLS] + ")");
         for (int f : {F_IP_SUM, F_TCP_SUM, F_UDP_SUM, F_ICMP_SUM, F_ICMP6_SUM}) {
@@ -264,18 +351,15 @@ wire_check_result wire_check(const std::string& pcap, const std::vector<wire_eve
             r.flags[flag]++;
             uint64_t t = frames[i].time_ns;
             using K = wire_event_kind;
-            const wire_event* why = nullptr;
+            bool why = false;
             bool needs_cause = true;
-            if (flag == "ack_lost_segment") {
-                r.problems.push_back(where + ": acknowledges a segment never seen on the wire");
-                continue;
-            } else if (flag == "lost_segment") {
-                why = cause(log, s, t, true, {K::loss, K::queue_drop, K::blackhole, K::reorder});
+            if (flag == "lost_segment") {
+                why = causes.explains(s, t, true, {K::loss, K::queue_drop, K::blackhole, K::reorder});
             } else if (flag == "out_of_order") {
-                why = cause(log, s, t, true, {K::reorder, K::loss, K::queue_drop, K::blackhole, K::duplicate});
+                why = causes.explains(s, t, true, {K::reorder, K::loss, K::queue_drop, K::blackhole, K::duplicate});
             } else if (flag == "retransmission" || flag == "fast_retransmission" ||
                        flag == "spurious_retransmission" || flag == "duplicate_ack") {
-                why = cause(log, s, t, false, {});
+                why = causes.explains(s, t, false, {});
             } else {
                 needs_cause = false;
             }

@@ -3,7 +3,9 @@
 // - a frame the analyser finds malformed, or an error-level finding of its
 //   (a bad IPv4, TCP, UDP, ICMP or ICMPv6 checksum among them: every
 //   checksum is verified);
-// - a TCP segment acknowledging data that never crossed the wire;
+// - a TCP segment acknowledging data that never crossed the wire (read
+//   from the frames themselves: every sequence number of the other
+//   direction up to the acknowledgement arrived before it);
 // - a lost-segment, retransmission, out-of-order or duplicate-ACK flag on a
 //   TCP connection that nothing in the log explains: a lost (or held-back)
 //   segment of that direction before it for lost-segment and out-of-order
