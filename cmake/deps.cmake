@@ -146,9 +146,12 @@ if(NOT ORVEK_TARGET STREQUAL "ppc")
   target_link_libraries(orvek_benchmark_main PUBLIC orvek_benchmark)
 endif()
 
-# orvek_lwip_library(NAME [RENAME PREFIX]): lwIP and the adapter as the
-# imported archive NAME, compiled with the options of the calling directory
-# (the tests' sanitizers, or the benchmarks' optimisation).
+# orvek_lwip_library(NAME [RENAME PREFIX] [DEFINES ...]): lwIP and the
+# adapter as the imported archive NAME, compiled with the options of the
+# calling directory (the tests' sanitizers, or the benchmarks'
+# optimisation). DEFINES are the copy's own settings of the options that
+# tests/unit/support/lwip/lwipopts.h leaves open (ORVEK_LWIP_SACK_OUT=0: a
+# TCP that sends no selective acknowledgements).
 #
 # lwIP keeps its state in globals, so one archive is one host. A program
 # that needs several independent lwIP hosts links several archives, each
@@ -158,10 +161,16 @@ endif()
 # lwip_peer_api.h with LWPEER(name) defined as PREFIX##name. The names are
 # the functions the API header declares, read from it here.
 function(orvek_lwip_library name)
-  cmake_parse_arguments(L "" "RENAME" "" ${ARGN})
-  add_library(${name}_objs OBJECT ${ORVEK_LWIP_SOURCES} "${ORVEK_LWIP_PEER_DIR}/lwip_peer.c")
+  cmake_parse_arguments(L "" "RENAME" "DEFINES" ${ARGN})
+  add_library(${name}_objs OBJECT ${ORVEK_LWIP_SOURCES} ${ORVEK_LWIP_PEER_SOURCES})
   target_include_directories(${name}_objs PRIVATE "${ORVEK_LWIP_PEER_DIR}" "${ORVEK_LWIP_SRC}/src/include")
-  target_compile_options(${name}_objs PRIVATE -w)
+  # lwIP's TCP reads a timestamp option by shifting option bytes, promoted
+  # to int, by 24 places: well defined on the compilers used here, so the
+  # sanitizer's check of such shifts is off for lwIP's own code.
+  target_compile_options(${name}_objs PRIVATE -w -fno-sanitize=shift-base)
+  if(L_DEFINES)
+    target_compile_definitions(${name}_objs PRIVATE ${L_DEFINES})
+  endif()
   set(lwip_all "${CMAKE_CURRENT_BINARY_DIR}/${name}_all.o")
   set(lwip_local "${CMAKE_CURRENT_BINARY_DIR}/${name}_local.o")
   set(lwip_obj "${CMAKE_CURRENT_BINARY_DIR}/${name}.o")
@@ -200,8 +209,9 @@ function(orvek_lwip_library name)
   add_dependencies(${name} ${name}_archive)
 endfunction()
 
-# lwIP, the network tests' independent peer (host only): its IPv4 core and
-# Ethernet layer with tests/unit/support/lwip's options and adapter, folded
+# lwIP, the network tests' independent peer (host only): its IPv4 and IPv6
+# cores, TCP and Ethernet layer with tests/unit/support/lwip's options and
+# adapter, folded
 # into one object whose only global names are the adapter's lwpeer_*
 # functions, so that none of lwIP's names (netif_*, udp_*, ip4_*, ...) can
 # meet a kernel symbol of the same name in a test program. (The compiler's
@@ -216,13 +226,21 @@ if(ORVEK_TARGET STREQUAL "host")
   set(lwip_srcs)
   foreach(f core/init.c core/def.c core/inet_chksum.c core/ip.c core/mem.c core/memp.c
       core/netif.c core/pbuf.c core/raw.c core/stats.c core/sys.c core/timeouts.c core/udp.c
+      core/tcp.c core/tcp_in.c core/tcp_out.c
       core/ipv4/etharp.c core/ipv4/icmp.c core/ipv4/igmp.c core/ipv4/ip4.c core/ipv4/ip4_addr.c
       core/ipv4/ip4_frag.c netif/ethernet.c)
     list(APPEND lwip_srcs "${ORVEK_LWIP_SRC}/src/${f}")
   endforeach()
+  file(GLOB lwip_ip6_srcs "${ORVEK_LWIP_SRC}/src/core/ipv6/*.c")
+  list(SORT lwip_ip6_srcs)
+  list(APPEND lwip_srcs ${lwip_ip6_srcs})
   set(ORVEK_LWIP_SOURCES ${lwip_srcs} CACHE INTERNAL "lwIP's sources the peer builds")
+  set(ORVEK_LWIP_PEER_SOURCES "${ORVEK_LWIP_PEER_DIR}/lwip_peer.c" "${ORVEK_LWIP_PEER_DIR}/lwip_peer_ip6.c"
+    "${ORVEK_LWIP_PEER_DIR}/lwip_peer_tcp.c" CACHE INTERNAL "the lwIP peer adapter's sources")
   orvek_lwip_library(orvek_lwip_peer)
   # A second, independent lwIP host for tests that put one on each of two
-  # wires: its adapter functions are lwpeer_b_*.
-  orvek_lwip_library(orvek_lwip_peer_b RENAME lwpeer_b_)
+  # wires: its adapter functions are lwpeer_b_*. Its TCP sends no selective
+  # acknowledgements, so that a test can meet a TCP with them and one
+  # without.
+  orvek_lwip_library(orvek_lwip_peer_b RENAME lwpeer_b_ DEFINES ORVEK_LWIP_SACK_OUT=0)
 endif()

@@ -278,7 +278,7 @@ unsigned defrag_hook(void*, sk_buff* skb, const nf_hook_state* state)
 
 class Forwarding : public ::testing::Test {
 protected:
-    side a{"ethernet@81000", &COPY_A, {2, 0, 0, 0, 0x0a, 2}, ip4(192, 168, 1, 1), ip4(192, 168, 1, 2), 1500};
+    side a{"ethernet@81000", &lwip_copy_a(), {2, 0, 0, 0, 0x0a, 2}, ip4(192, 168, 1, 1), ip4(192, 168, 1, 2), 1500};
     gfartest::rig rb;  // the router's controller on wire B
     gfartest::rig hb;  // the namespace host's controller
     struct net* hostns = nullptr;

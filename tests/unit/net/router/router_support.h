@@ -21,10 +21,7 @@
 #include <orvek/uio.h>
 
 #include "drivers/net/ethernet/gianfar_support.h"
-#include "support/lwip/lwip_peer.h"
-#define LWPEER(name) lwpeer_b_##name
-#include "support/lwip/lwip_peer_api.h"
-#undef LWPEER
+#include "support/lwip/lwip_copy.h"
 #include "support/tshark.h"
 
 namespace routertest {
@@ -34,26 +31,9 @@ using gfartest::bytes;
 using gfartest::pump;
 
 // One copy of lwIP, by its adapter functions.
-struct lwip_copy {
-    lwpeer* (*make)(const unsigned char*, const char*, const char*, const char*, unsigned, lwpeer_tx_fn, void*);
-    void (*release)(lwpeer*);
-    int (*input)(lwpeer*, const void*, size_t);
-    int (*udp_open)(lwpeer*, unsigned);
-    long (*udp_recv)(lwpeer*, void*, size_t, char*, unsigned*, unsigned*);
-    int (*udp_send)(lwpeer*, unsigned, const char*, unsigned, const void*, size_t);
-    int (*ip_send)(lwpeer*, const char*, unsigned, const void*, size_t);
-    int (*eth_send)(lwpeer*, const unsigned char*, unsigned, const void*, size_t);
-    void (*advance)(unsigned);
-    void (*counts)(struct lwpeer_counts*);
-};
-#define LWIP_COPY(p)                                                                                         \
-    lwip_copy                                                                                                   \
-    {                                                                                                           \
-        p##new, p##free, p##input, p##udp_open, p##udp_recv, p##udp_send, p##ip_send, p##eth_send, p##advance, \
-            p##counts                                                                                           \
-    }
-inline const lwip_copy COPY_A = LWIP_COPY(lwpeer_);
-inline const lwip_copy COPY_B = LWIP_COPY(lwpeer_b_);
+using testsupport::lwip_copy;
+using testsupport::lwip_copy_a;
+using testsupport::lwip_copy_b;
 
 inline u32 ip4(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
 inline std::string ip_text(u32 a)

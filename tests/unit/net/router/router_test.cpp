@@ -26,8 +26,8 @@ namespace {
 
 class Router : public ::testing::Test {
 protected:
-    side a{"ethernet@81000", &COPY_A, {2, 0, 0, 0, 0x0a, 2}, ip4(192, 168, 1, 1), ip4(192, 168, 1, 2), 1500};
-    side b{"ethernet@88000", &COPY_B, {2, 0, 0, 0, 0x0b, 2}, ip4(192, 168, 2, 1), ip4(192, 168, 2, 2), 1280};
+    side a{"ethernet@81000", &lwip_copy_a(), {2, 0, 0, 0, 0x0a, 2}, ip4(192, 168, 1, 1), ip4(192, 168, 1, 2), 1500};
+    side b{"ethernet@88000", &lwip_copy_b(), {2, 0, 0, 0, 0x0b, 2}, ip4(192, 168, 2, 1), ip4(192, 168, 2, 2), 1280};
     ksock* echo_sock = nullptr;  // echoes what it reads while the wires run
     bool checked = false;
 

@@ -4,16 +4,9 @@
 # program) or at a host in a network namespace of its own, and every frame
 # of both wires read back by the protocol analyser.
 list(APPEND private_dirs drivers/net/phy drivers/net/ethernet/freescale)
-find_program(ORVEK_DTC dtc REQUIRED)
 find_program(ORVEK_TSHARK tshark REQUIRED)
 set(router_fixtures "${CMAKE_CURRENT_BINARY_DIR}/router_fixtures")
-set(router_tree "${CMAKE_SOURCE_DIR}/tests/unit/drivers/net/ethernet/eth_board.dts")
-add_custom_command(OUTPUT "${router_fixtures}/eth_board.dtb"
-  COMMAND "${CMAKE_COMMAND}" -E make_directory "${router_fixtures}"
-  COMMAND "${ORVEK_DTC}" -q -Wno-unit_address_vs_reg -Wno-avoid_unnecessary_addr_size -Wno-unique_unit_address
-    -Wno-simple_bus_reg
-    -I dts -O dtb -i "${CMAKE_SOURCE_DIR}/tests/fixtures" -o "${router_fixtures}/eth_board.dtb" "${router_tree}"
-  DEPENDS "${router_tree}" "${CMAKE_SOURCE_DIR}/tests/fixtures/host-board.dts" VERBATIM)
+orvek_eth_board_dtb(router_board)
 # The forwarding run's scapy-made packets, built at build time.
 find_program(ORVEK_PYTHON3 python3 REQUIRED)
 set(router_frames "${router_fixtures}/forward_frames.txt")
@@ -24,6 +17,6 @@ add_custom_command(OUTPUT "${router_frames}"
 file(GLOB router_test_sources "${dir}/*.cpp")
 set_source_files_properties(${router_test_sources} PROPERTIES
   COMPILE_DEFINITIONS
-    "ORVEK_ROUTER_BOARD=\"${router_fixtures}/eth_board.dtb\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\";ORVEK_ROUTER_FRAMES=\"${router_frames}\""
-  OBJECT_DEPENDS "${router_fixtures}/eth_board.dtb;${router_frames}")
+    "ORVEK_ROUTER_BOARD=\"${router_board}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\";ORVEK_ROUTER_FRAMES=\"${router_frames}\""
+  OBJECT_DEPENDS "${router_board};${router_frames}")
 list(APPEND extra_libs orvek_lwip_peer orvek_lwip_peer_b)

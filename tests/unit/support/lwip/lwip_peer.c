@@ -1,11 +1,13 @@
 /* The lwIP test peer: an lwIP interface per peer, frames in and out as
- * whole Ethernet frames, received datagrams kept in a ring. */
-#include "lwip_peer.h"
+ * whole Ethernet frames, received datagrams kept in a ring. IPv6 and echo
+ * requests are in lwip_peer_ip6.c, TCP in lwip_peer_tcp.c. */
+#include "lwip_peer_priv.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include "lwip/etharp.h"
+#include "lwip/ethip6.h"
 #include "lwip/igmp.h"
 #include "lwip/init.h"
 #include "lwip/ip4_addr.h"
@@ -17,33 +19,44 @@
 #include "lwip/udp.h"
 #include "netif/ethernet.h"
 
-#define LWPEER_RING 256
-#define LWPEER_PCBS 8
-
-struct lwpeer_datagram {
-    unsigned char *data;
-    size_t len;
-    ip4_addr_t src;
-    unsigned sport, dport;
-};
-
-struct lwpeer {
-    struct netif netif;
-    lwpeer_tx_fn tx;
-    void *ctx;
-    unsigned char mac[6];
-    unsigned mtu;
-    struct udp_pcb *pcbs[LWPEER_PCBS];
-    struct lwpeer_datagram ring[LWPEER_RING];
-    unsigned head, count;
-};
-
 static u32_t lwpeer_now;
 static int lwpeer_started;
 
 u32_t sys_now(void)
 {
     return lwpeer_now;
+}
+
+void lwp_start(void)
+{
+    if (!lwpeer_started) {
+        lwip_init();
+        lwpeer_started = 1;
+    }
+}
+
+int lwp_parse_addr(struct lwpeer *peer, const char *text, ip_addr_t *out)
+{
+    if (!text || !ipaddr_aton(text, out))
+        return 0;
+    if (IP_IS_V6(out) && ip6_addr_lacks_zone(ip_2_ip6(out), IP6_UNKNOWN))
+        ip6_addr_assign_zone(ip_2_ip6(out), IP6_UNKNOWN, &peer->netif);
+    return 1;
+}
+
+/* lwIP writes IPv6 hex digits in upper case; the usual text form (and
+ * what the kernel and the C library write) is lower case. */
+void lwp_addr_text(const ip_addr_t *addr, char *out)
+{
+    char *c;
+
+    if (!ipaddr_ntoa_r(addr, out, LWPEER_ADDRSTRLEN)) {
+        out[0] = 0;
+        return;
+    }
+    for (c = out; *c; c++)
+        if (*c >= 'A' && *c <= 'F')
+            *c = (char)(*c - 'A' + 'a');
 }
 
 static err_t lwpeer_linkoutput(struct netif *netif, struct pbuf *p)
@@ -65,6 +78,7 @@ static err_t lwpeer_netif_init(struct netif *netif)
     netif->name[0] = 'l';
     netif->name[1] = 'w';
     netif->output = etharp_output;
+    netif->output_ip6 = ethip6_output;
     netif->linkoutput = lwpeer_linkoutput;
     netif->mtu = (u16_t)peer->mtu;
     netif->hwaddr_len = ETH_HWADDR_LEN;
@@ -92,10 +106,7 @@ struct lwpeer *lwpeer_new(const unsigned char mac[6], const char *addr, const ch
         return NULL;
     if (!lwpeer_addr(addr, &a) || !lwpeer_addr(netmask, &m) || !lwpeer_addr(gateway, &g))
         return NULL;
-    if (!lwpeer_started) {
-        lwip_init();
-        lwpeer_started = 1;
-    }
+    lwp_start();
     peer = (struct lwpeer *)calloc(1, sizeof(*peer));
     if (!peer)
         return NULL;
@@ -127,9 +138,14 @@ void lwpeer_free(struct lwpeer *peer)
 
     if (!peer)
         return;
-    for (i = 0; i < LWPEER_PCBS; i++)
+    lwp_tcp_release_all(peer);
+    lwp_echo_release(peer);
+    for (i = 0; i < LWPEER_PCBS; i++) {
         if (peer->pcbs[i])
             udp_remove(peer->pcbs[i]);
+        if (peer->pcbs6[i])
+            udp_remove(peer->pcbs6[i]);
+    }
     netif_remove(&peer->netif);
     while (peer->count) {
         free(peer->ring[peer->head].data);
@@ -185,46 +201,66 @@ static void lwpeer_udp_recv_cb(void *arg, struct udp_pcb *pcb, struct pbuf *p, c
     }
     d->len = p->tot_len;
     pbuf_copy_partial(p, d->data, p->tot_len, 0);
-    ip4_addr_copy(d->src, *ip_2_ip4(addr));
+    ip_addr_copy(d->src, *addr);
     d->sport = port;
     d->dport = pcb->local_port;
     peer->count++;
     pbuf_free(p);
 }
 
-static struct udp_pcb *lwpeer_pcb(struct lwpeer *peer, unsigned port)
+/* The peer's socket on the port for one family: the IPv4 one bound to the
+ * interface's address, the IPv6 one to any address of the interface. Both
+ * share the port (SOF_REUSEADDR), which only these sockets of the adapter
+ * set. */
+static struct udp_pcb *lwpeer_pcb_family(struct lwpeer *peer, unsigned port, int v6)
 {
+    struct udp_pcb **pcbs = v6 ? peer->pcbs6 : peer->pcbs;
     unsigned i;
 
     for (i = 0; i < LWPEER_PCBS; i++)
-        if (peer->pcbs[i] && peer->pcbs[i]->local_port == port)
-            return peer->pcbs[i];
+        if (pcbs[i] && pcbs[i]->local_port == port)
+            return pcbs[i];
     for (i = 0; i < LWPEER_PCBS; i++) {
-        if (!peer->pcbs[i]) {
-            struct udp_pcb *pcb = udp_new();
+        if (!pcbs[i]) {
+            struct udp_pcb *pcb = udp_new_ip_type(v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+            err_t err;
             if (!pcb)
                 return NULL;
-            if (udp_bind(pcb, netif_ip_addr4(&peer->netif), (u16_t)port) != ERR_OK) {
+            ip_set_option(pcb, SOF_REUSEADDR);
+            if (v6) {
+                udp_bind_netif(pcb, &peer->netif);
+                err = udp_bind(pcb, IP6_ADDR_ANY, (u16_t)port);
+            } else {
+                err = udp_bind(pcb, netif_ip_addr4(&peer->netif), (u16_t)port);
+            }
+            if (err != ERR_OK) {
                 udp_remove(pcb);
                 return NULL;
             }
             udp_recv(pcb, lwpeer_udp_recv_cb, peer);
-            peer->pcbs[i] = pcb;
+            pcbs[i] = pcb;
             return pcb;
         }
     }
     return NULL;
 }
 
+static struct udp_pcb *lwpeer_pcb(struct lwpeer *peer, unsigned port)
+{
+    return lwpeer_pcb_family(peer, port, 0);
+}
+
 int lwpeer_udp_open(struct lwpeer *peer, unsigned port)
 {
     if (!peer || port == 0 || port > 0xffff)
         return -1;
-    return lwpeer_pcb(peer, port) ? 0 : -1;
+    return lwpeer_pcb(peer, port) && lwpeer_pcb_family(peer, port, 1) ? 0 : -1;
 }
 
-long lwpeer_udp_recv(struct lwpeer *peer, void *buf, size_t cap, char src[16], unsigned *sport,
-                     unsigned *dport)
+/* Takes the oldest datagram. With v4_only, src has room for an IPv4 text
+ * only and stays empty for an IPv6 sender. */
+static long lwpeer_take_datagram(struct lwpeer *peer, void *buf, size_t cap, char *src, int v4_only,
+                                 unsigned *sport, unsigned *dport)
 {
     struct lwpeer_datagram *d;
     long len;
@@ -233,8 +269,14 @@ long lwpeer_udp_recv(struct lwpeer *peer, void *buf, size_t cap, char src[16], u
         return -1;
     d = &peer->ring[peer->head];
     memcpy(buf, d->data, d->len < cap ? d->len : cap);
-    if (src)
-        ip4addr_ntoa_r(&d->src, src, 16);
+    if (src && v4_only) {
+        if (IP_IS_V4(&d->src))
+            ip4addr_ntoa_r(ip_2_ip4(&d->src), src, 16);
+        else
+            src[0] = 0;
+    } else if (src) {
+        lwp_addr_text(&d->src, src);
+    }
     if (sport)
         *sport = d->sport;
     if (dport)
@@ -244,6 +286,18 @@ long lwpeer_udp_recv(struct lwpeer *peer, void *buf, size_t cap, char src[16], u
     peer->head = (peer->head + 1) % LWPEER_RING;
     peer->count--;
     return len;
+}
+
+long lwpeer_udp_recv(struct lwpeer *peer, void *buf, size_t cap, char src[16], unsigned *sport,
+                     unsigned *dport)
+{
+    return lwpeer_take_datagram(peer, buf, cap, src, 1, sport, dport);
+}
+
+long lwpeer_udp_recvfrom(struct lwpeer *peer, void *buf, size_t cap, char src[LWPEER_ADDRSTRLEN],
+                         unsigned *sport, unsigned *dport)
+{
+    return lwpeer_take_datagram(peer, buf, cap, src, 0, sport, dport);
 }
 
 int lwpeer_eth_send(struct lwpeer *peer, const unsigned char dst[6], unsigned type, const void *payload,
@@ -276,10 +330,9 @@ int lwpeer_udp_send(struct lwpeer *peer, unsigned sport, const char *dst, unsign
 
     if (!peer || !dst || dport == 0 || dport > 0xffff || len > 0xffff - 8)
         return -1;
-    if (!ip4addr_aton(dst, ip_2_ip4(&to)))
+    if (!lwp_parse_addr(peer, dst, &to))
         return -1;
-    IP_SET_TYPE_VAL(to, IPADDR_TYPE_V4);
-    pcb = lwpeer_pcb(peer, sport);
+    pcb = lwpeer_pcb_family(peer, sport, IP_IS_V6(&to));
     if (!pcb)
         return -1;
     p = pbuf_alloc(PBUF_TRANSPORT, (u16_t)len, PBUF_RAM);
@@ -326,6 +379,11 @@ void lwpeer_advance(unsigned ms)
     sys_check_timeouts();
 }
 
+unsigned long lwpeer_clock(void)
+{
+    return lwpeer_now;
+}
+
 void lwpeer_counts(struct lwpeer_counts *out)
 {
     out->link_recv = lwip_stats.link.recv;
@@ -343,4 +401,33 @@ void lwpeer_counts(struct lwpeer_counts *out)
     out->udp_recv = lwip_stats.udp.recv;
     out->udp_chkerr = lwip_stats.udp.chkerr;
     out->udp_drop = lwip_stats.udp.drop;
+    out->ip6_recv = lwip_stats.ip6.recv;
+    out->ip6_xmit = lwip_stats.ip6.xmit;
+    out->ip6_chkerr = lwip_stats.ip6.chkerr;
+    out->ip6_lenerr = lwip_stats.ip6.lenerr;
+    out->ip6_proterr = lwip_stats.ip6.proterr;
+    out->ip6_drop = lwip_stats.ip6.drop;
+    out->ip6_fw = lwip_stats.ip6.fw;
+    out->frag6_recv = lwip_stats.ip6_frag.recv;
+    out->frag6_xmit = lwip_stats.ip6_frag.xmit;
+    out->frag6_drop = lwip_stats.ip6_frag.drop;
+    out->icmp6_recv = lwip_stats.icmp6.recv;
+    out->icmp6_xmit = lwip_stats.icmp6.xmit;
+    out->icmp6_chkerr = lwip_stats.icmp6.chkerr;
+    out->icmp6_drop = lwip_stats.icmp6.drop;
+    out->nd6_recv = lwip_stats.nd6.recv;
+    out->nd6_xmit = lwip_stats.nd6.xmit;
+    out->nd6_drop = lwip_stats.nd6.drop;
+    out->mld6_recv = lwip_stats.mld6.recv;
+    out->mld6_xmit = lwip_stats.mld6.xmit;
+    out->tcp_recv = lwip_stats.tcp.recv;
+    out->tcp_xmit = lwip_stats.tcp.xmit;
+    out->tcp_chkerr = lwip_stats.tcp.chkerr;
+    out->tcp_drop = lwip_stats.tcp.drop;
+    out->tcp_active_opens = lwip_stats.mib2.tcpactiveopens;
+    out->tcp_passive_opens = lwip_stats.mib2.tcppassiveopens;
+    out->tcp_attempt_fails = lwip_stats.mib2.tcpattemptfails;
+    out->tcp_estab_resets = lwip_stats.mib2.tcpestabresets;
+    out->tcp_retrans_segs = lwip_stats.mib2.tcpretranssegs;
+    out->tcp_out_rsts = lwip_stats.mib2.tcpoutrsts;
 }

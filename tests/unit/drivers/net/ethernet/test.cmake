@@ -5,18 +5,12 @@ list(APPEND private_dirs drivers/net/phy drivers/net/ethernet/freescale)
 # The receive and transmit tables shared with the data-path tests reach the
 # device core's private header.
 list(APPEND private_dirs net/core)
-find_program(ORVEK_DTC dtc REQUIRED)
-set(eth_fixtures "${CMAKE_CURRENT_BINARY_DIR}/eth_fixtures")
-add_custom_command(OUTPUT "${eth_fixtures}/eth_board.dtb"
-  COMMAND "${CMAKE_COMMAND}" -E make_directory "${eth_fixtures}"
-  COMMAND "${ORVEK_DTC}" -q -Wno-unit_address_vs_reg -Wno-avoid_unnecessary_addr_size -Wno-unique_unit_address
-    -Wno-simple_bus_reg
-    -I dts -O dtb -i "${CMAKE_SOURCE_DIR}/tests/fixtures" -o "${eth_fixtures}/eth_board.dtb" "${dir}/eth_board.dts"
-  DEPENDS "${dir}/eth_board.dts" "${CMAKE_SOURCE_DIR}/tests/fixtures/host-board.dts" VERBATIM)
+orvek_eth_board_dtb(eth_board_dtb)
+get_filename_component(eth_fixtures "${eth_board_dtb}" DIRECTORY)
 file(GLOB eth_test_sources "${dir}/*.cpp")
 set_source_files_properties(${eth_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_ETH_FIXTURES=\"${eth_fixtures}\""
-  OBJECT_DEPENDS "${eth_fixtures}/eth_board.dtb")
+  OBJECT_DEPENDS "${eth_board_dtb}")
 # The multicast hash positions of the filtering tests come from python3's
 # zlib.crc32; the eTSEC data-path tests talk to an lwIP host over the
 # controller model's wire.

@@ -1,0 +1,13 @@
+// The impaired wire with eTSEC models: the board boots through its
+// initcalls (the network core and the eTSEC driver register there) from a
+// tree with the Ethernet controller fixture nodes, and every test runs as
+// PID 1.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_WIRE_BOARD, true);
+}
