@@ -34,8 +34,6 @@ net_sysctl_block* net_sysctl_of(const struct net* net)
 
 struct net* set_net(ctl_table_set* set) { return container_of(set, net_sysctl_block, set)->net; }
 
-struct net* current_net() { return current->nsproxy->net_ns; }
-
 ctl_table_set* net_ctl_header_lookup(ctl_table_root*) { return &net_sysctl_of(current_net())->set; }
 
 int is_seen(ctl_table_set* set) { return &net_sysctl_of(current_net())->set == set; }

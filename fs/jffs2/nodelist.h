@@ -482,6 +482,13 @@ jffs2_raw_node_ref* jffs2_add_physical_node_ref(jffs2_sb_info* c, u32 ofs, u32 l
 void jffs2_mark_node_obsolete(jffs2_sb_info* c, jffs2_raw_node_ref* ref);
 void jffs2_close_nextblock(jffs2_sb_info* c, jffs2_eraseblock* jeb);
 bool jffs2_thread_should_wake(jffs2_sb_info* c);
+// The flash offset the next node goes to: the first free byte of the
+// current block (a reservation is held).
+inline u32 write_position(jffs2_sb_info* c)
+{
+    jffs2_eraseblock* jeb = c->nextblock;
+    return jeb->offset + c->sector_size - jeb->free_size;
+}
 
 // ---- writing and reading nodes (write.cpp, read.cpp) ------------------------
 

@@ -17,13 +17,6 @@ namespace {
 constexpr u32 RI_SIZE = sizeof(jffs2_raw_inode);
 constexpr u32 RD_SIZE = sizeof(jffs2_raw_dirent);
 
-// The flash offset the next node goes to.
-u32 write_position(jffs2_sb_info* c)
-{
-    jffs2_eraseblock* jeb = c->nextblock;
-    return jeb->offset + c->sector_size - jeb->free_size;
-}
-
 u32 raw_inode_node_crc(const jffs2_raw_inode* ri)
 {
     return crc32_le(0, reinterpret_cast<const u8*>(ri), RI_SIZE - 8);

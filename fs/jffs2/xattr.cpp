@@ -36,12 +36,6 @@ u32 crc(u32 seed, const void* p, size_t n) { return crc32_le(seed, static_cast<c
 
 bool is_xattr_ref_dead(const jffs2_xattr_ref* ref) { return ref->xseqno & XREF_DELETE_MARKER; }
 
-u32 write_position(jffs2_sb_info* c)
-{
-    jffs2_eraseblock* jeb = c->nextblock;
-    return jeb->offset + c->sector_size - jeb->free_size;
-}
-
 u32 xattr_datum_hashkey(int xprefix, const char* xname, const char* xvalue, u32 xsize)
 {
     return crc(u32(xprefix), xname, strlen(xname)) ^ crc(u32(xprefix), xvalue, xsize);

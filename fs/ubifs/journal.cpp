@@ -288,8 +288,6 @@ void mark_inode_clean(ubifs_info* c, ubifs_inode* ui)
     ui->dirty = 0;
 }
 
-int add_dirt(ubifs_info* c, int lnum, int dirt) { return ubifs_update_one_lp(c, lnum, LPROPS_NC, dirt, 0, 0); }
-
 void add_ino(ubifs_info* c, int jhead, unsigned long inum)
 {
     ubifs_wbuf_add_ino_nolock(&c->jheads[jhead].wbuf, inum);
@@ -376,7 +374,7 @@ int ubifs_jnl_update(ubifs_info* c, const struct inode* dir, const qstr* nm, con
         err = ubifs_tnc_remove_nm(c, &dent_key, &enm);
         if (err)
             goto out_ro;
-        err = add_dirt(c, lnum, dlen);
+        err = ubifs_add_dirt(c, lnum, dlen);
     } else {
         err = ubifs_tnc_add_nm(c, &dent_key, lnum, dent_offs, dlen, &enm);
     }
@@ -582,7 +580,7 @@ int ubifs_jnl_write_inode(ubifs_info* c, const inode* inode)
         if (err)
             goto out_ro;
         ubifs_delete_orphan(c, inode->i_ino);
-        err = add_dirt(c, lnum, write_len);
+        err = ubifs_add_dirt(c, lnum, write_len);
     } else {
         err = ino_key_add(c, inode->i_ino, lnum, offs, ilen);
     }
@@ -836,7 +834,7 @@ int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const inode* old_inode
     if (whiteout) {
         err = ubifs_tnc_add_nm(c, &key, lnum, offs, dlen2, &old_enm);
     } else {
-        err = add_dirt(c, lnum, dlen2);
+        err = ubifs_add_dirt(c, lnum, dlen2);
         if (!err)
             err = ubifs_tnc_remove_nm(c, &key, &old_enm);
     }
@@ -1008,7 +1006,7 @@ int ubifs_jnl_truncate(ubifs_info* c, const inode* inode, long long old_size, lo
     err = ino_key_add(c, inum, lnum, offs, UBIFS_INO_NODE_SZ);
     if (err)
         goto out_ro;
-    err = add_dirt(c, lnum, UBIFS_TRUN_NODE_SZ);
+    err = ubifs_add_dirt(c, lnum, UBIFS_TRUN_NODE_SZ);
     if (err)
         goto out_ro;
 
@@ -1081,7 +1079,7 @@ int ubifs_jnl_delete_xattr(ubifs_info* c, const struct inode* host, const struct
     err = ubifs_tnc_remove_nm(c, &xent_key, &enm);
     if (err)
         goto out_ro;
-    err = add_dirt(c, lnum, xlen);
+    err = ubifs_add_dirt(c, lnum, xlen);
     if (err)
         goto out_ro;
 
@@ -1092,7 +1090,7 @@ int ubifs_jnl_delete_xattr(ubifs_info* c, const struct inode* host, const struct
     err = ubifs_tnc_remove_range(c, &key1, &key2);
     if (err)
         goto out_ro;
-    err = add_dirt(c, lnum, UBIFS_INO_NODE_SZ);
+    err = ubifs_add_dirt(c, lnum, UBIFS_INO_NODE_SZ);
     if (err)
         goto out_ro;
     err = ino_key_add(c, host->i_ino, lnum, xent_offs + aligned_xlen + UBIFS_INO_NODE_SZ, hlen);

@@ -16,6 +16,7 @@
 #include <orvek/printk.h>
 #include <orvek/rbtree.h>
 #include <orvek/rwsem.h>
+#include <orvek/sched.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
 #include <orvek/wait.h>
@@ -39,6 +40,8 @@ struct debug_info;
 void ubifs_msg_print(const ubifs_info* c, const char* fmt, ...) __printf(2, 3);
 void ubifs_err_print(const ubifs_info* c, const char* func, const char* fmt, ...) __printf(3, 4);
 void ubifs_warn_print(const ubifs_info* c, const char* func, const char* fmt, ...) __printf(3, 4);
+// The running task's id for messages, 0 outside a task.
+inline int ubifs_pid() { return current ? current->pid : 0; }
 #define ubifs_msg(c, fmt, ...) ::orvek::ubifs_msg_print(c, fmt, ##__VA_ARGS__)
 #define ubifs_err(c, fmt, ...) ::orvek::ubifs_err_print(c, __func__, fmt, ##__VA_ARGS__)
 #define ubifs_warn(c, fmt, ...) ::orvek::ubifs_warn_print(c, __func__, fmt, ##__VA_ARGS__)
@@ -734,6 +737,11 @@ int ubifs_log_end_commit(ubifs_info* c, int ltail_lnum);
 int ubifs_log_post_commit(ubifs_info* c, int old_ltail_lnum);
 int ubifs_consolidate_log(ubifs_info* c);
 long long ubifs_empty_log_bytes(const ubifs_info* c);
+// The log LEB after lnum, wrapping from the last to the first.
+inline int ubifs_next_log_lnum(const ubifs_info* c, int lnum)
+{
+    return lnum >= c->log_last ? UBIFS_LOG_LNUM : lnum + 1;
+}
 int dbg_check_bud_bytes(ubifs_info* c);
 
 // ---- tree node cache (tnc_misc.cpp, tnc.cpp, shrinker.cpp) ----------------------
@@ -926,6 +934,18 @@ const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp, int f
                                     int idx_gc_cnt);
 int ubifs_change_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int flags_clean, int idx_gc_cnt);
 int ubifs_update_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int flags_clean);
+// Adds dirty space to a LEB (a node there became garbage).
+inline int ubifs_add_dirt(ubifs_info* c, int lnum, int dirty)
+{
+    return ubifs_update_one_lp(c, lnum, LPROPS_NC, dirty, 0, 0);
+}
+// Releases lp_mutex after a change, checking the statistics it left.
+inline void ubifs_release_lprops(ubifs_info* c)
+{
+    ubifs_assert(c, mutex_is_locked(&c->lp_mutex));
+    ubifs_assert(c, c->lst.empty_lebs >= 0 && c->lst.empty_lebs <= c->main_lebs);
+    mutex_unlock(&c->lp_mutex);
+}
 int ubifs_read_one_lp(ubifs_info* c, int lnum, ubifs_lprops* lp);
 int ubifs_calc_dark(const ubifs_info* c, int spc);
 void ubifs_get_lp_stats(ubifs_info* c, ubifs_lp_stats* lst);
@@ -1085,6 +1105,8 @@ inline ubifs_inode* ubifs_inode_of(const inode* ino)
 {
     return reinterpret_cast<ubifs_inode*>(const_cast<inode*>(ino));
 }
+// The mount an inode belongs to.
+inline ubifs_info* info_of(const inode* ino) { return static_cast<ubifs_info*>(ino->i_sb->s_fs_info); }
 
 // Inode records come from this cache; start-up creates it.
 struct kmem_cache;

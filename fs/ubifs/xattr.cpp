@@ -19,10 +19,6 @@ namespace orvek {
 
 namespace {
 
-ubifs_info* info_of(const inode* ino) { return static_cast<ubifs_info*>(ino->i_sb->s_fs_info); }
-
-bool inode_is_locked(inode* ino) { return rwsem_is_locked(&ino->i_rwsem); }
-
 // What an attribute entry of a name of n bytes, and a value of s bytes,
 // count in the host's xattr_size.
 int entry_bytes(int n) { return ubifs_align(UBIFS_DENT_NODE_SZ + n + 1, 8); }

@@ -23,6 +23,7 @@
 #include <orvek/nsproxy.h>
 #include <orvek/printk.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
 #include <orvek/signal.h>
 #include <orvek/slab.h>
@@ -33,15 +34,6 @@
 namespace orvek {
 
 namespace {
-
-// Has the current system call run again from its start: the signal check on
-// the way out finds a signal pending and rewinds the call, so the caller
-// never sees the code.
-int restart_syscall()
-{
-    fetch_or(&current->ti.flags, TIF_SIGPENDING);
-    return -ERESTARTNOINTR;
-}
 
 // Registered, or not yet registered: the attributes of a device on its way
 // out answer -EINVAL.

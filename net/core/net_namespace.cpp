@@ -625,6 +625,8 @@ struct net* copy_net_ns(unsigned long flags, user_namespace* user_ns, struct net
     return net;
 }
 
+struct net* current_net() { return current->nsproxy->net_ns; }
+
 struct net* get_net_ns_by_fd(int fd)
 {
     file* f = fd < 0 ? nullptr : fget(unsigned(fd));

@@ -69,13 +69,6 @@ bool ping_supported(int family, int type, int code)
            (family == AF_INET6 && type == ICMPV6_EXT_ECHO_REQUEST && code == 0);
 }
 
-bool ping_index_is_l3_master(struct net* net, int ifindex)
-{
-    rcu_read_guard g;
-    net_device* dev = dev_get_by_index_rcu(net, ifindex);
-    return dev && netif_is_l3_master(dev);
-}
-
 bool gid_in_range(kgid_t gid, kgid_t low, kgid_t high) { return low <= gid && gid <= high; }
 
 // The first socket of the namespace with this identifier whose address and
@@ -466,7 +459,7 @@ int ping_v4_sendmsg(struct sock* sk, msghdr* msg, size_t len)
             scope = RT_SCOPE_UNIVERSE;
 
         if (ipv4_is_multicast(daddr)) {
-            if (!ipc.oif || ping_index_is_l3_master(net, ipc.oif))
+            if (!ipc.oif || netif_index_is_l3_master(net, ipc.oif))
                 ipc.oif = READ_ONCE(inet->mc_index);
             if (saddr == be32{})
                 saddr = READ_ONCE(inet->mc_addr);

@@ -88,20 +88,6 @@ bool icmp_filter(const struct sock* sk, const sk_buff* skb)
     return false;
 }
 
-bool raw_index_is_l3_master(net* net, int ifindex)
-{
-    rcu_read_guard g;
-    net_device* dev = dev_get_by_index_rcu(net, ifindex);
-    return dev && netif_is_l3_master(dev);
-}
-
-int raw_l3_master_of(net* net, int ifindex)
-{
-    rcu_read_guard g;
-    net_device* dev = dev_get_by_index_rcu(net, ifindex);
-    return dev ? l3mdev_master_ifindex_rcu(dev) : 0;
-}
-
 struct sock* raw_of_node(hlist_node* n) { return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n)); }
 
 }  // namespace
@@ -482,7 +468,7 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         scope = RT_SCOPE_UNIVERSE;
 
     if (ipv4_is_multicast(daddr)) {
-        if (!ipc.oif || raw_index_is_l3_master(net, ipc.oif))
+        if (!ipc.oif || netif_index_is_l3_master(net, ipc.oif))
             ipc.oif = READ_ONCE(inet->mc_index);
         if (saddr == be32{})
             saddr = READ_ONCE(inet->mc_addr);
@@ -490,7 +476,7 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         ipc.oif = READ_ONCE(inet->uc_index);
     } else if (ipv4_is_lbcast(daddr) && READ_ONCE(inet->uc_index)) {
         int uc = READ_ONCE(inet->uc_index);
-        if (ipc.oif != uc && ipc.oif == raw_l3_master_of(net, uc))
+        if (ipc.oif != uc && ipc.oif == l3mdev_master_ifindex_by_index(net, uc))
             ipc.oif = uc;
     }
 

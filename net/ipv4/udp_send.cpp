@@ -54,20 +54,6 @@ int udplite_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff*
     return 0;
 }
 
-bool udp_index_is_l3_master(net* net, int ifindex)
-{
-    rcu_read_guard g;
-    net_device* dev = dev_get_by_index_rcu(net, ifindex);
-    return dev && netif_is_l3_master(dev);
-}
-
-int udp_l3_master_of(net* net, int ifindex)
-{
-    rcu_read_guard g;
-    net_device* dev = dev_get_by_index_rcu(net, ifindex);
-    return dev ? l3mdev_master_ifindex_rcu(dev) : 0;
-}
-
 // A still valid cached route, with a reference, or none.
 dst_entry* udp_sk_dst_check(struct sock* sk)
 {
@@ -396,7 +382,7 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         }
 
         if (ipv4_is_multicast(daddr)) {
-            if (!ipc.oif || udp_index_is_l3_master(sock_net(sk), ipc.oif))
+            if (!ipc.oif || netif_index_is_l3_master(sock_net(sk), ipc.oif))
                 ipc.oif = READ_ONCE(inet->mc_index);
             if (saddr == be32{})
                 saddr = READ_ONCE(inet->mc_addr);
@@ -406,7 +392,7 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         } else if (ipv4_is_lbcast(daddr) && READ_ONCE(inet->uc_index)) {
             // A broadcast through a device's L3 master leaves by the device.
             int uc = READ_ONCE(inet->uc_index);
-            if (ipc.oif != uc && ipc.oif == udp_l3_master_of(sock_net(sk), uc))
+            if (ipc.oif != uc && ipc.oif == l3mdev_master_ifindex_by_index(sock_net(sk), uc))
                 ipc.oif = uc;
         }
 

@@ -1372,6 +1372,8 @@ bool netlink_net_capable(const sk_buff* skb, int cap)
     return netlink_ns_capable(skb, sock_net(NETLINK_CB(skb).sk)->user_ns, cap);
 }
 
+struct net* netlink_sender_net(const sk_buff* skb) { return sock_net(NETLINK_CB(skb).sk); }
+
 struct sock* netlink_getsockbyfilp(file* filp)
 {
     socket* s = sock_from_file(filp);

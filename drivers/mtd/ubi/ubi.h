@@ -44,10 +44,6 @@ constexpr int UBI_MAX_BEB_LIMIT = 768;
 constexpr int UBI_ALL = -1;
 constexpr int UBI_UNKNOWN = -1;
 
-// Volume types of the in-memory records.
-constexpr int UBI_DYNAMIC_VOLUME = 3;
-constexpr int UBI_STATIC_VOLUME = 4;
-
 // Results of the header reads.
 constexpr int UBI_IO_EMPTY = 1;
 constexpr int UBI_IO_EMPTY_FLIPS = 2;
