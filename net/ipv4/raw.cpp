@@ -387,10 +387,7 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     int err;
     raw_frag_vec rfv{};
     bool hdrincl = inet_test_bit(INET_FLAGS_HDRINCL, sk);
-    struct {
-        ip_options_rcu rec;
-        unsigned char data[IP_OPTS_MAX_BYTES];
-    } opt_copy;
+    ip_options_data opt_copy;
 
     if (len > 0xFFFF)
         return -EMSGSIZE;
@@ -438,15 +435,7 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     saddr = ipc.addr;
     ipc.addr = daddr;
 
-    if (!ipc.opt) {
-        rcu_read_guard g;
-        ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
-        if (inet_opt) {
-            memcpy(reinterpret_cast<char*>(&opt_copy) + offsetof(ip_options_rcu, opt), &inet_opt->opt,
-                   sizeof(ip_opts) + inet_opt->opt.opt_len);
-            ipc.opt = &opt_copy.rec;
-        }
-    }
+    ip_options_snapshot(inet, &ipc, &opt_copy);
 
     if (ipc.opt) {
         err = -EINVAL;
@@ -520,15 +509,9 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     if ((rt->rt_flags & ROUTE_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
         goto out;
 
-    if (msg->msg_flags & MSG_CONFIRM) {
-        if (msg->msg_flags & MSG_PROBE) {
-            if (rt->dst.family_ops && rt->dst.family_ops->confirm_neigh)
-                rt->dst.family_ops->confirm_neigh(&rt->dst, &fl4.daddr);
-        }
-        if ((msg->msg_flags & MSG_PROBE) && !len) {
-            err = 0;
-            goto out;
-        }
+    if (dst_confirm_send(&rt->dst, &fl4.daddr, msg->msg_flags, len)) {
+        err = 0;
+        goto out;
     }
 
     if (hdrincl) {

@@ -283,12 +283,7 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     int err;
     int corkreq = udp_test_bit(UDP_FLAGS_CORK, sk) || (msg->msg_flags & MSG_MORE);
     ip_getfrag_t getfrag;
-    // The socket's options copied out from under RCU, in the form the send
-    // takes: the record, then the option bytes.
-    struct {
-        ip_options_rcu rec;
-        unsigned char data[IP_OPTS_MAX_BYTES];
-    } opt_copy;
+    ip_options_data opt_copy;
     bool is_udplite = udp_is_lite(sk);
 
     if (len > 0xFFFF)
@@ -351,15 +346,7 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         if (ipc.opt)
             free = 1;
     }
-    if (!ipc.opt) {
-        rcu_read_guard g;
-        ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
-        if (inet_opt) {
-            memcpy(reinterpret_cast<char*>(&opt_copy) + offsetof(ip_options_rcu, opt), &inet_opt->opt,
-                   sizeof(ip_opts) + inet_opt->opt.opt_len);
-            ipc.opt = &opt_copy.rec;
-        }
-    }
+    ip_options_snapshot(inet, &ipc, &opt_copy);
 
     saddr = ipc.addr;
     ipc.addr = faddr = daddr;
@@ -433,15 +420,9 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         }
     }
 
-    if (msg->msg_flags & MSG_CONFIRM) {
-        if (msg->msg_flags & MSG_PROBE) {
-            if (rt->dst.family_ops && rt->dst.family_ops->confirm_neigh)
-                rt->dst.family_ops->confirm_neigh(&rt->dst, &fl4->daddr);
-        }
-        if ((msg->msg_flags & MSG_PROBE) && !len) {
-            err = 0;
-            goto out;
-        }
+    if (dst_confirm_send(&rt->dst, &fl4->daddr, msg->msg_flags, len)) {
+        err = 0;
+        goto out;
     }
 
     saddr = fl4->saddr;
