@@ -22,7 +22,6 @@
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
 
-#include "compr.h"
 #include "jffs2_fs.h"
 
 namespace orvek {

@@ -295,6 +295,9 @@ struct proto {
     unsigned int inuse_idx;
     bool (*stream_memory_free)(const struct sock* sk, int wake);
     bool (*sock_is_readable)(struct sock* sk);
+    // Whether received data waits in a queue of the protocol's own beside
+    // sk_receive_queue (a busy poll ends on it); null: no such queue.
+    bool (*rx_queue_ready)(const struct sock* sk);
     void (*enter_memory_pressure)(struct sock* sk);
     void (*leave_memory_pressure)(struct sock* sk);
     atomic_t* memory_allocated;  // pages
