@@ -2,6 +2,16 @@
 // assertion wrappers, keys, the LEB categories and their heaps, the space
 // statistics and budgeting sums, the index root branch, the bulk-read state,
 // the commit states, and the in-memory inode.
+//
+// Locking, outermost first: an inode's ui_mutex (its node's fields, and the
+// directory's for an entry change); commit_sem, shared by every journal
+// write and held exclusively by the commit; a journal head's wbuf io_mutex;
+// then tnc_mutex (the tree node cache), lp_mutex (the LEB properties), the
+// log's log_mutex, and the spinlocks space_lock (statistics and budgeting
+// sums), buds_lock, cnt_lock (sequence and inode numbers) and orphan_lock.
+// Each group of fields in ubifs_info names its lock; a function that expects
+// one held asserts it with ubifs_assert(c, mutex_is_locked(...)) or the
+// semaphore's equivalent, so a miss takes the mount's assertion action.
 #pragma once
 
 #include <orvek/atomic.h>
@@ -174,7 +184,8 @@ enum : int {
 // ---- the per-mount record ------------------------------------------------------
 
 struct ubifs_info {
-    // identity
+    // Identity, geometry, areas, superblock values and node sizes: set at
+    // mount (and by a switch to read-write), read-only after.
     superblock* vfs_sb;
     ubi_volume_desc* ubi;
     ubi_volume_info vi;
@@ -240,7 +251,9 @@ struct ubifs_info {
     int dark_wm;
     int dead_wm;
 
-    // sequence numbers and flags
+    // Sequence numbers (cnt_lock), the commit number (the commit, commit_sem
+    // held exclusively) and the mount's flags (set by the mount, a remount
+    // and ubifs_ro_mode).
     unsigned long long max_sqnum;
     spinlock_t cnt_lock;
     unsigned long long highest_inum;
@@ -255,14 +268,20 @@ struct ubifs_info {
     unsigned assert_mode : 2;
     ubifs_stats_info* err_stats;
 
-    // journal heads and the background thread
+    // Journal heads (each write-buffer under its io_mutex) and the
+    // background thread's wake-up flags. cmt_state has no lock: each of its
+    // read-modify-writes runs without sleeping, which on this single-CPU,
+    // non-preemptive build excludes the others.
     ubifs_jhead* jheads;
     int need_wbuf_sync;
     int need_bgt;
     task_struct* bgt;
     int cmt_state;
 
-    // master node
+    // The master node and the heads it records: changed by the mount and
+    // the commit (commit_sem held exclusively); zroot under tnc_mutex, bi under
+    // space_lock, the LPT positions under lp_mutex, lst as the LEB properties
+    // below.
     ubifs_mst_node* mst_node;
     int mst_offs;
     ubifs_zbranch zroot;
@@ -275,7 +294,8 @@ struct ubifs_info {
     int nnode_sz, pnode_sz, ltab_sz, lsave_sz;
     ubifs_lp_stats lst;
 
-    // log and buds
+    // Log and buds: the bud tree and bud_bytes under buds_lock, the rest
+    // under log_mutex.
     rb_root buds;
     spinlock_t buds_lock;
     long long bud_bytes;
@@ -289,7 +309,8 @@ struct ubifs_info {
     int min_log_bytes;
     mutex log_mutex;
 
-    // scan buffer
+    // The scan buffer of the mount, recovery and garbage collection (which
+    // holds the collecting head's io_mutex).
     void* sbuf;
 
     // LEB properties: the tree, its geometry, the categories and heaps
@@ -339,7 +360,11 @@ struct ubifs_info {
     int leb_overhead;
     rwsem commit_sem;
 
-    // tree node cache, its reads and its shrinker
+    // Tree node cache, its reads and its shrinker: tnc_mutex guards the tree
+    // with old_idx and the copy-on-write path; the znode counts are atomic;
+    // the commit list belongs to the commit. Garbage collection publishes
+    // the LEB it took (gced_lnum, then gc_seq, each after a write barrier)
+    // for the readers that found a node's position without tnc_mutex.
     mutex tnc_mutex;
     int znode_alloc_size;
     atomic_t dirty_zn_cnt;
@@ -351,7 +376,8 @@ struct ubifs_info {
     int gced_lnum;
     int gc_seq;
     unsigned replaying : 1;
-    // mounting: the options asked for and what the mount derived
+    // mounting: the options asked for and what the mount derived (set by
+    // the mount and a remount)
     struct {
         unsigned unmount_mode : 2;
         unsigned bulk_read : 2;
@@ -372,24 +398,25 @@ struct ubifs_info {
     char* auth_key_name;
     char* auth_hash_name;
     ubifs_mst_node* rcvrd_mst_node;
-    // journal replay
+    // journal replay (the mount alone)
     list_head replay_list;
     list_head replay_buds;
     unsigned long long cs_sqnum;
     unsigned need_recovery : 1;
     long long max_inode_sz;
-    list_head infos_list;  // in mounted_ubifs_list while mounted
+    list_head infos_list;  // in mounted_ubifs_list while mounted, under its lock
     unsigned last_shrink_pass;
-    mutex umount_mutex;
+    mutex umount_mutex;  // held by the unmount, and by the shrinker while it works here
 
     // commit state machine and background thread (commit.cpp)
     wait_queue_head cmt_wq;
     char bgt_name[24];
 
-    // index commit (tnc_commit.cpp): the first znode not yet placed, the
-    // LEBs taken for new index nodes (how many, how many used), the LEBs
-    // filled in the gaps (ended by -1) with the buffer of the one being
-    // filled, and where the layout says the index head will end
+    // index commit (tnc_commit.cpp; the commit's alone, commit_sem held
+    // exclusively): the first znode not yet placed, the LEBs taken for new
+    // index nodes (how many, how many used), the LEBs filled in the gaps
+    // (ended by -1) with the buffer of the one being filled, and where the
+    // layout says the index head will end
     ubifs_znode* layout_next;
     int* new_idx_lebs;
     int new_idx_leb_cnt;
@@ -431,7 +458,11 @@ struct ubifs_info {
 
 // ---- the in-memory inode ----------------------------------------------------
 
-// One cached inode: the VFS inode first, then what inode nodes carry.
+// One cached inode: the VFS inode first, then what inode nodes carry. The
+// node's fields (sizes, counts, flags, the inline data and the dirty mark)
+// change under ui_mutex; the attribute totals and names also under the
+// host's xattr_sem, taken to change the attributes; the read-ahead counters
+// belong to the page reader.
 struct ubifs_inode {
     inode vfs_inode;
     unsigned long long creat_sqnum;
