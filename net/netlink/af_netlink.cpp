@@ -329,11 +329,12 @@ void netlink_data_ready(struct sock*) { BUG(); }
 
 namespace {
 
-const proto_ops* netlink_ops();
+// The operations of a netlink socket, defined with the calls they name.
+extern const proto_ops netlink_ops;
 
 int __netlink_create(net* net, socket* sock, struct mutex* dump_cb_mutex, int protocol, int kern)
 {
-    sock->ops = netlink_ops();
+    sock->ops = &netlink_ops;
     struct sock* sk = sk_alloc(net, AF_NETLINK, GFP_KERNEL, &netlink_proto, kern);
     if (!sk)
         return -ENOMEM;
@@ -1214,7 +1215,7 @@ int netlink_getsockopt(socket* sock, int level, int optname, char __user* optval
     return 0;
 }
 
-const proto_ops netlink_ops_v = {
+const proto_ops netlink_ops = {
     .family = AF_NETLINK,
     .owner = nullptr,
     .release = netlink_release,
@@ -1243,8 +1244,6 @@ const proto_ops netlink_ops_v = {
     .sendmsg_locked = nullptr,
     .set_rcvlowat = nullptr,
 };
-
-const proto_ops* netlink_ops() { return &netlink_ops_v; }
 
 const net_proto_family netlink_family_ops = {
     .family = AF_NETLINK,

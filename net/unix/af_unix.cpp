@@ -453,7 +453,7 @@ bool unix_skb_scm_eq(const sk_buff* skb, const scm_cookie* scm)
 
 // ---- Tables and registration -------------------------------------------------------------
 
-constexpr proto_ops unix_stream_ops_table = {
+const proto_ops unix_stream_ops = {
     .family = AF_UNIX,
     .owner = nullptr,
     .release = unix_release,
@@ -482,7 +482,6 @@ constexpr proto_ops unix_stream_ops_table = {
     .sendmsg_locked = nullptr,
     .set_rcvlowat = nullptr,
 };
-const proto_ops unix_stream_ops = unix_stream_ops_table;
 
 const proto_ops unix_dgram_ops = {
     .family = AF_UNIX,
