@@ -164,7 +164,7 @@ int dbg_check_nondata_nodes_order(ubifs_info* c, list_head* head);
 void dbg_save_space_info(ubifs_info* c);
 int dbg_check_space_info(ubifs_info* c);
 
-// ---- sysfs error counters (sysfs.cpp) -----------------------------------------
+// ---- sysfs error counters (stats_sysfs.cpp) -----------------------------------------
 
 int ubifs_sysfs_init();
 void ubifs_sysfs_exit();

@@ -97,7 +97,7 @@ struct ubifs_wbuf {
     unsigned long* inodes;
 };
 
-// ---- LEB access (io.cpp) ------------------------------------------------------
+// ---- LEB access (leb_io.cpp) ------------------------------------------------------
 
 void ubifs_ro_mode(ubifs_info* c, int err);
 int ubifs_leb_read(const ubifs_info* c, int lnum, void* buf, int offs, int len, int even_ebadmsg);

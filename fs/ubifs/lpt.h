@@ -201,7 +201,7 @@ const ubifs_lprops* ubifs_fast_find_freeable(ubifs_info* c);
 const ubifs_lprops* ubifs_fast_find_frdi_idx(ubifs_info* c);
 const char* dbg_cat_name(int cat);
 
-// ---- LEB search (find.cpp) ----------------------------------------------------------
+// ---- LEB search (leb_find.cpp) ----------------------------------------------------------
 
 int ubifs_find_dirty_leb(ubifs_info* c, ubifs_lprops* ret_lp, int min_space, int pick_free);
 int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze);

@@ -9,7 +9,7 @@ namespace orvek {
 
 struct inode;
 
-// ---- tree node cache (tnc_misc.cpp, tnc.cpp, shrinker.cpp) ----------------------
+// ---- tree node cache (tnc_misc.cpp, tnc.cpp, tnc_shrinker.cpp) ----------------------
 
 // Znode flags (bit numbers).
 enum : int { DIRTY_ZNODE = 0, COW_ZNODE = 1, OBSOLETE_ZNODE = 2 };
@@ -113,7 +113,7 @@ int ubifs_tnc_has_node(ubifs_info* c, const ubifs_key* key, int level, int lnum,
 int ubifs_dirty_idx_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
 int dbg_check_inode_size(ubifs_info* c, const inode* inode, long long size);
 
-// The shrinker of clean znodes of all mounts (shrinker.cpp).
+// The shrinker of clean znodes of all mounts (tnc_shrinker.cpp).
 struct shrinker;
 struct shrink_control;
 extern list_head mounted_ubifs_list;

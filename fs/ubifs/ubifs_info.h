@@ -314,7 +314,7 @@ struct ubifs_info {
     void* sbuf;
 
     // LEB properties: the tree, its geometry, the categories and heaps
-    // (lpt.cpp, lprops.cpp, find.cpp). `lp_mutex` guards all of them;
+    // (lpt.cpp, lprops.cpp, leb_find.cpp). `lp_mutex` guards all of them;
     // `space_lock` also guards `lst`, `idx_gc_cnt` and the budgeting sums.
     mutex lp_mutex;
     spinlock_t space_lock;

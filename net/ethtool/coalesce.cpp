@@ -2,7 +2,7 @@
 // completion-queue modes and the transmit aggregation limits. Attribute n
 // exists for a driver only when bit n - 2 of its supported_coalesce_params
 // is set: replies carry exactly those, and a SET naming another fails.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 

@@ -1,7 +1,7 @@
 // The debug message: the driver's message level as a list bitset of the
 // fifteen message classes.
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 

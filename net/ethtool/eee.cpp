@@ -1,7 +1,7 @@
 // The EEE message: advertised, supported and link-partner modes (the low
 // 32 link modes), the active and enabled states and the LPI settings.
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 

@@ -5,7 +5,7 @@
 // (or whose reader refuses with -EOPNOTSUPP) is read through the linear
 // module EEPROM, where pages follow one another in steps of 128 bytes.
 #include "internal.h"
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 #include <orvek/ethtool.h>

@@ -2,7 +2,7 @@
 // feature sets of a device as 64-bit bitsets named by the features string
 // set; its notification follows every change of the active set.
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/bug.h>
 #include <orvek/errno.h>

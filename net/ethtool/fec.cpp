@@ -2,7 +2,7 @@
 // flag, the active mode, and the correction counters (a total and the
 // lanes) when the request asks for statistics.
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 #include "stats.h"
 
 #include <initializer_list>

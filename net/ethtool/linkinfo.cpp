@@ -1,6 +1,6 @@
 // The link-information message: port, PHY address, MDI-X state and control,
 // transceiver, read from and written through the driver's link settings.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 #include <orvek/rtnetlink.h>

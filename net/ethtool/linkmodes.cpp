@@ -2,7 +2,7 @@
 // speed, duplex, lanes, master/slave and rate matching; a SET without modes
 // but with speed, lanes or duplex recomputes the advertised modes.
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 #include <orvek/string.h>

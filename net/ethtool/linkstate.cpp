@@ -1,6 +1,6 @@
 // The link-state message: link up or down, signal quality, why the link is
 // down, and the link-down event counter.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 #include <orvek/mutex.h>

@@ -1,7 +1,7 @@
 // The pause message: autonegotiation and the two pause directions, with
 // the pause-frame counters of a chosen MAC when the request asks for
 // statistics.
-#include "netlink.h"
+#include "ethnl.h"
 #include "stats.h"
 
 #include <orvek/errno.h>

@@ -1,7 +1,7 @@
 // The PLCA configuration and status messages, answered by the PHY library,
 // and the PSE message: this system has no power-sourcing equipment, so
 // every PSE request ends in -EOPNOTSUPP after naming what is missing.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 

@@ -1,7 +1,7 @@
 // The private-flags message: the driver's own flag word as a bitset named
 // by the driver's private-flag strings (at most 32 of them).
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/bug.h>
 #include <orvek/errno.h>

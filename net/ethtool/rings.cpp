@@ -1,6 +1,6 @@
 // The rings and channels messages: ring sizes with their maximums and the
 // driver's extra ring settings, and channel counts with their maximums.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 #include <orvek/sprintf.h>

@@ -1,6 +1,6 @@
 // The RSS message: the hash function, indirection table and hash key of
 // the default receive-hashing context or of a numbered one.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 #include <orvek/slab.h>

@@ -3,7 +3,7 @@
 // histograms) of a chosen MAC, and the helpers with which a driver adds up
 // the counters of its express and preemptable MAC.
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 #include "stats.h"
 
 #include <orvek/errno.h>

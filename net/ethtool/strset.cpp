@@ -1,7 +1,7 @@
 // The string-set message: the fixed sets of the system and the per-device
 // sets of one device, with or without their names. The only message that
 // may name no device.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/bug.h>
 #include <orvek/errno.h>

@@ -3,7 +3,7 @@
 // bitsets, each only when not empty, and the PTP clock index when there is
 // one. Virtual clocks: their number and indexes (none on this system).
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 #include <orvek/slab.h>

@@ -1,7 +1,7 @@
 // The wake-on-LAN message: enabled and supported modes as one bitset and,
 // in replies to a request on a device with MagicSecure, the password.
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 #include <orvek/string.h>

@@ -1,6 +1,6 @@
 // The MAC merge message: the preemptable MAC's state and configuration
 // with its counters, and whether a device has a MAC merge layer at all.
-#include "netlink.h"
+#include "ethnl.h"
 #include "stats.h"
 
 #include <orvek/bug.h>

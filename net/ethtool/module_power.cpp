@@ -1,6 +1,6 @@
 // The module message: a plug-in module's power-mode policy (settable) and
 // its current power mode, each reported only when the driver gives one.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 

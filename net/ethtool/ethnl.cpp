@@ -6,7 +6,7 @@
 // access. A GET holds RTNL only around prepare_data, a SET from begin to
 // complete, a dump drops it while it builds each device's message.
 // Notifications are sent with RTNL held by the caller.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/bug.h>
 #include <orvek/capability.h>
