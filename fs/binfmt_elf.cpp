@@ -443,9 +443,7 @@ int load_elf_binary(bprm* b);
 
 binfmt elf_format = {
     .lh = {},
-    .owner = nullptr,
     .load_binary = load_elf_binary,
-    .load_shlib = nullptr,
     .core_dump = elf_core_dump,
     .min_coredump = PAGE_SIZE,
 };

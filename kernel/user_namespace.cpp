@@ -38,7 +38,6 @@ user_namespace init_user_ns = {
     .uid_map = {.extent_count = 1, .inline_extents = {{0, 0, 4294967295u}}},
     .gid_map = {.extent_count = 1, .inline_extents = {{0, 0, 4294967295u}}},
     .projid_map = {.extent_count = 1, .inline_extents = {{0, 0, 4294967295u}}},
-    .parent = nullptr,
     .level = 0,
     .owner = GLOBAL_ROOT_UID,
     .group = GLOBAL_ROOT_GID,
@@ -46,12 +45,9 @@ user_namespace init_user_ns = {
     .flags = USERNS_INIT_FLAGS,
     .parent_could_setfcap = false,
     .keyring_name_list = LIST_HEAD_INIT(init_user_ns.keyring_name_list),
-    .user_keyring_register = nullptr,
     .keyring_sem = __RWSEM_INITIALIZER(init_user_ns.keyring_sem),
     .free_work = {},
     .sysctl_set = {},
-    .sysctl_header = nullptr,
-    .creator_ucounts = nullptr,
     .ucount_max = {},
     .rlimit_max = {},
 };
@@ -793,7 +789,6 @@ ns_common* ns_get_owner(ns_common* ns)
 
 const proc_ns_operations userns_operations = {
     .name = "user",
-    .real_ns_name = nullptr,
     .type = int(CLONE_NEWUSER),
     .get = userns_get,
     .put = userns_put,

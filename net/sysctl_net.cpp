@@ -81,10 +81,7 @@ void sysctl_net_exit(struct net* net) { retire_sysctl_set(&net_sysctl_of(net)->s
 constinit pernet_operations sysctl_pernet_ops = {
     .list = {},
     .init = sysctl_net_init,
-    .pre_exit = nullptr,
     .exit = sysctl_net_exit,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
     .id = &net_sysctl_id,
     .size = sizeof(net_sysctl_block),
 };

@@ -1095,25 +1095,20 @@ int jffs2_xattr_set(const xattr_handler* handler, mnt_idmap*, dentry*, inode* in
 bool jffs2_trusted_listxattr(dentry*) { return capable(CAP_SYS_ADMIN); }
 
 const xattr_handler jffs2_user_xattr_handler = {
-    .name = nullptr,
     .prefix = XATTR_USER_PREFIX,
     .flags = JFFS2_XPREFIX_USER,
-    .list = nullptr,
     .get = jffs2_xattr_get,
     .set = jffs2_xattr_set,
 };
 
 const xattr_handler jffs2_security_xattr_handler = {
-    .name = nullptr,
     .prefix = XATTR_SECURITY_PREFIX,
     .flags = JFFS2_XPREFIX_SECURITY,
-    .list = nullptr,
     .get = jffs2_xattr_get,
     .set = jffs2_xattr_set,
 };
 
 const xattr_handler jffs2_trusted_xattr_handler = {
-    .name = nullptr,
     .prefix = XATTR_TRUSTED_PREFIX,
     .flags = JFFS2_XPREFIX_TRUSTED,
     .list = jffs2_trusted_listxattr,

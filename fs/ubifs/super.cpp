@@ -1227,7 +1227,6 @@ int ubifs_remount_fs(superblock* sb, int* flags, char* data)
 
 const superblock_operations ubifs_super_operations = {
     .alloc_inode = ubifs_alloc_inode,
-    .destroy_inode = nullptr,
     .free_inode = ubifs_free_inode,
     .dirty_inode = ubifs_dirty_inode,
     .write_inode = ubifs_write_inode,
@@ -1235,13 +1234,8 @@ const superblock_operations ubifs_super_operations = {
     .evict_inode = ubifs_evict_inode,
     .put_super = ubifs_put_super,
     .sync_fs = ubifs_sync_fs,
-    .freeze_super = nullptr,
-    .freeze_fs = nullptr,
-    .thaw_super = nullptr,
-    .unfreeze_fs = nullptr,
     .statfs = ubifs_statfs,
     .remount_fs = ubifs_remount_fs,
-    .umount_begin = nullptr,
     .show_options = ubifs_show_options,
 };
 
@@ -1528,12 +1522,8 @@ out:
 fs_type ubifs_fs_type = {
     .name = "ubifs",
     .fs_flags = 0,
-    .init_fs_context = nullptr,
-    .parameters = nullptr,
     .mount = ubifs_mount,
     .kill_sb = kill_ubifs_super,
-    .owner = nullptr,
-    .next = nullptr,
     .fs_supers = {},
 };
 

@@ -174,7 +174,6 @@ shrinker ubifs_shrinker_info = {
     .seeks = DEFAULT_SEEKS,
     .flags = 0,
     .list = {},
-    .nr_deferred = nullptr,
 };
 
 }  // namespace orvek

@@ -290,28 +290,22 @@ int xattr_set(const xattr_handler* handler, mnt_idmap*, dentry*, inode* ino, con
 }
 
 const xattr_handler ubifs_user_xattr_handler = {
-    .name = nullptr,
     .prefix = XATTR_USER_PREFIX,
     .flags = 0,
-    .list = nullptr,
     .get = xattr_get,
     .set = xattr_set,
 };
 
 const xattr_handler ubifs_trusted_xattr_handler = {
-    .name = nullptr,
     .prefix = XATTR_TRUSTED_PREFIX,
     .flags = 0,
-    .list = nullptr,
     .get = xattr_get,
     .set = xattr_set,
 };
 
 const xattr_handler ubifs_security_xattr_handler = {
-    .name = nullptr,
     .prefix = XATTR_SECURITY_PREFIX,
     .flags = 0,
-    .list = nullptr,
     .get = xattr_get,
     .set = xattr_set,
 };

@@ -397,10 +397,8 @@ const k_clock clock_realtime = {
 
 const k_clock clock_monotonic = {
     .clock_getres = posix_get_hrtimer_res,
-    .clock_set = nullptr,
     .clock_get_timespec = posix_get_monotonic_timespec,
     .clock_get_ktime = posix_get_monotonic_ktime,
-    .clock_adj = nullptr,
     .timer_create = common_timer_create,
     .nsleep = common_nsleep,
     .timer_set = common_timer_set,
@@ -431,10 +429,8 @@ const k_clock clock_monotonic_coarse = {
 
 const k_clock clock_tai = {
     .clock_getres = posix_get_hrtimer_res,
-    .clock_set = nullptr,
     .clock_get_timespec = posix_get_tai_timespec,
     .clock_get_ktime = posix_get_tai_ktime,
-    .clock_adj = nullptr,
     .timer_create = common_timer_create,
     .nsleep = common_nsleep,
     .timer_set = common_timer_set,
@@ -450,10 +446,8 @@ const k_clock clock_tai = {
 
 const k_clock clock_boottime = {
     .clock_getres = posix_get_hrtimer_res,
-    .clock_set = nullptr,
     .clock_get_timespec = posix_get_boottime_timespec,
     .clock_get_ktime = posix_get_boottime_ktime,
-    .clock_adj = nullptr,
     .timer_create = common_timer_create,
     .nsleep = common_nsleep,
     .timer_set = common_timer_set,

@@ -71,11 +71,6 @@ unsigned int prot_inuse_id;
 
 pernet_operations net_inuse_ops = {
     .list = {},
-    .init = nullptr,
-    .pre_exit = nullptr,
-    .exit = nullptr,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
     .id = &prot_inuse_id,
     .size = sizeof(prot_inuse),
 };

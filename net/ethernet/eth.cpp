@@ -108,7 +108,6 @@ constinit const header_ops eth_header_ops = {
     .parse = eth_header_parse,
     .cache = eth_header_cache,
     .cache_update = eth_header_cache_update,
-    .validate = nullptr,
     .parse_protocol = eth_header_parse_protocol,
 };
 

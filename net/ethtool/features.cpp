@@ -190,13 +190,9 @@ constinit const ethnl_request_ops ethnl_features_request_ops = {
     .reply_data_size = sizeof(features_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = ETHTOOL_MSG_FEATURES_NTF,
-    .parse_request = nullptr,
     .prepare_data = features_prepare_data,
     .reply_size = features_reply_size,
     .fill_reply = features_fill_reply,
-    .cleanup_data = nullptr,
-    .set_validate = nullptr,
-    .set = nullptr,
 };
 
 }  // namespace orvek

@@ -264,11 +264,9 @@ constinit const ethnl_request_ops ethnl_linkmodes_request_ops = {
     .reply_data_size = sizeof(linkmodes_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = ETHTOOL_MSG_LINKMODES_NTF,
-    .parse_request = nullptr,
     .prepare_data = linkmodes_prepare_data,
     .reply_size = linkmodes_reply_size,
     .fill_reply = linkmodes_fill_reply,
-    .cleanup_data = nullptr,
     .set_validate = ethnl_set_linkmodes_validate,
     .set = ethnl_set_linkmodes,
 };

@@ -154,7 +154,6 @@ constinit const ethnl_request_ops ethnl_privflags_request_ops = {
     .reply_data_size = sizeof(privflags_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = ETHTOOL_MSG_PRIVFLAGS_NTF,
-    .parse_request = nullptr,
     .prepare_data = privflags_prepare_data,
     .reply_size = privflags_reply_size,
     .fill_reply = privflags_fill_reply,

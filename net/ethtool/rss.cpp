@@ -118,8 +118,6 @@ constinit const ethnl_request_ops ethnl_rss_request_ops = {
     .reply_size = rss_reply_size,
     .fill_reply = rss_fill_reply,
     .cleanup_data = rss_cleanup_data,
-    .set_validate = nullptr,
-    .set = nullptr,
 };
 
 }  // namespace orvek

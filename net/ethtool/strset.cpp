@@ -310,8 +310,6 @@ constinit const ethnl_request_ops ethnl_strset_request_ops = {
     .reply_size = strset_reply_size,
     .fill_reply = strset_fill_reply,
     .cleanup_data = strset_cleanup_data,
-    .set_validate = nullptr,
-    .set = nullptr,
 };
 
 }  // namespace orvek

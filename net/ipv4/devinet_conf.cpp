@@ -300,13 +300,10 @@ namespace {
 
 ctl_table ctl_forward_entry_template[] = {
     {.procname = "ip_forward",
-     .data = nullptr,
      .maxlen = sizeof(int),
      .mode = 0644,
      .type = 0,
      .proc_handler = devinet_sysctl_forward,
-     .poll = nullptr,
-     .extra1 = nullptr,
      .extra2 = nullptr},
 };
 
@@ -383,11 +380,7 @@ void devinet_exit_net(struct net* net)
 pernet_operations devinet_ops = {
     .list = {},
     .init = devinet_init_net,
-    .pre_exit = nullptr,
     .exit = devinet_exit_net,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
-    .id = nullptr,
     .size = 0,
 };
 

@@ -598,8 +598,6 @@ rtnl_af_ops inet_af_ops = {
     .link_af_size = inet_get_link_af_size,
     .check_link_af = inet_validate_link_af,
     .apply_link_af = inet_set_link_af,
-    .put_stats_af = nullptr,
-    .stats_af_size = nullptr,
 };
 
 }  // namespace

@@ -246,8 +246,6 @@ const fib_rules_ops ipv4_rules_template = {
     .flush_cache = fib4_rule_flush_cache,
     .nlgroup = RTNLGRP_IPV4_RULE,
     .rules_list = {},
-    .owner = nullptr,
-    .fro_net = nullptr,
     .rcu = {},
 };
 

@@ -1217,7 +1217,6 @@ int netlink_getsockopt(socket* sock, int level, int optname, char __user* optval
 
 const proto_ops netlink_ops = {
     .family = AF_NETLINK,
-    .owner = nullptr,
     .release = netlink_release,
     .bind = netlink_bind,
     .connect = netlink_connect,
@@ -1226,29 +1225,18 @@ const proto_ops netlink_ops = {
     .getname = netlink_getname,
     .poll = netlink_poll,
     .ioctl = netlink_ioctl,
-    .gettstamp = nullptr,
     .listen = sock_no_listen,
     .shutdown = sock_no_shutdown,
     .setsockopt = netlink_setsockopt,
     .getsockopt = netlink_getsockopt,
-    .show_fdinfo = nullptr,
     .sendmsg = netlink_sendmsg,
     .recvmsg = netlink_recvmsg,
     .mmap = sock_no_mmap,
-    .splice_read = nullptr,
-    .splice_eof = nullptr,
-    .set_peek_off = nullptr,
-    .peek_len = nullptr,
-    .read_sock = nullptr,
-    .read_skb = nullptr,
-    .sendmsg_locked = nullptr,
-    .set_rcvlowat = nullptr,
 };
 
 const net_proto_family netlink_family_ops = {
     .family = AF_NETLINK,
     .create = netlink_create,
-    .owner = nullptr,
 };
 
 }  // namespace
