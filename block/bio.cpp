@@ -482,15 +482,13 @@ int bio_init_clone(block_device* bdev, bio* b, bio* src, gfp_t)
 
 namespace {
 
-phys_addr_t page_phys(const page* pg) { return phys_addr_t(page_to_pfn(pg)) << PAGE_SHIFT; }
-
 // The merge rule: the new range starts right after the last segment in
 // physical memory, and either lies in the page the segment ends in or the
 // page descriptors run on consecutively.
 bool bvec_try_merge_page(bvec* bv, page* pg, unsigned len, unsigned off, bool* same_page)
 {
-    phys_addr_t vec_end = page_phys(bv->bv_page) + bv->bv_offset + bv->bv_len - 1;
-    phys_addr_t page_addr = page_phys(pg);
+    phys_addr_t vec_end = page_to_phys(bv->bv_page) + bv->bv_offset + bv->bv_len - 1;
+    phys_addr_t page_addr = page_to_phys(pg);
     *same_page = ((vec_end & PAGE_MASK) == ((page_addr + off) & PAGE_MASK));
     if (vec_end + 1 != page_addr + off)
         return false;
@@ -503,8 +501,8 @@ bool bvec_try_merge_page(bvec* bv, page* pg, unsigned len, unsigned off, bool* s
 bool bvec_try_merge_hw_page(request_queue* q, bvec* bv, page* pg, unsigned len, unsigned off, bool* same_page)
 {
     unsigned long mask = q->limits.seg_boundary_mask;
-    phys_addr_t addr1 = page_phys(bv->bv_page) + bv->bv_offset;
-    phys_addr_t addr2 = page_phys(pg) + off + len - 1;
+    phys_addr_t addr1 = page_to_phys(bv->bv_page) + bv->bv_offset;
+    phys_addr_t addr2 = page_to_phys(pg) + off + len - 1;
     if ((addr1 | mask) != (addr2 | mask))
         return false;
     if (u64(bv->bv_len) + len > q->limits.max_segment_size)

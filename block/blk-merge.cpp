@@ -32,8 +32,6 @@ namespace {
 // Splits never start I/O to get memory.
 constexpr gfp_t SPLIT_GFP = GFP_NOIO;
 
-phys_addr_t page_phys(const page* pg) { return phys_addr_t(page_to_pfn(pg)) << PAGE_SHIFT; }
-
 // Whether a segment starting at offset may not follow prev on a device with
 // a virtual boundary (a gap the device cannot take).
 bool bvec_gap_to_prev(const queue_limits* lim, const bvec* prev, unsigned offset)
@@ -49,7 +47,7 @@ bool bvec_gap_to_prev(const queue_limits* lim, const bvec* prev, unsigned offset
 unsigned get_max_segment_size(const queue_limits* lim, const page* start_page, unsigned long offset)
 {
     u64 mask = lim->seg_boundary_mask;
-    u64 in_window = mask & (page_phys(start_page) + offset);
+    u64 in_window = mask & (page_to_phys(start_page) + offset);
     return unsigned(min(mask - in_window, u64(lim->max_segment_size) - 1) + 1);
 }
 
@@ -284,8 +282,8 @@ void for_each_seg(const bio* b, Fn fn)
 // window.
 bool biovec_phys_mergeable(const queue_limits* lim, const bvec* v1, const bvec* v2)
 {
-    phys_addr_t addr1 = page_phys(v1->bv_page) + v1->bv_offset;
-    phys_addr_t addr2 = page_phys(v2->bv_page) + v2->bv_offset;
+    phys_addr_t addr1 = page_to_phys(v1->bv_page) + v1->bv_offset;
+    phys_addr_t addr2 = page_to_phys(v2->bv_page) + v2->bv_offset;
     if (addr1 + v1->bv_len != addr2)
         return false;
     u64 mask = lim->seg_boundary_mask;

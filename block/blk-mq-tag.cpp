@@ -31,8 +31,6 @@ namespace {
 // Deepest a tag space may grow to on request.
 constexpr unsigned int MAX_SCHED_RQ = 2048;
 
-bool blk_mq_is_shared_tags(u32 flags) { return flags & BLK_MQ_F_TAG_HCTX_SHARED; }
-
 // Both bitmaps' wake batches follow each user's share of the depth.
 void blk_mq_update_wake_batch(blk_mq_tags* tags, unsigned int users)
 {

@@ -87,8 +87,6 @@ private:
 
 size_t blk_mq_rq_stride(const blk_mq_tag_set* set) { return (sizeof(request) + set->cmd_size + 31) & ~size_t(31); }
 
-bool blk_mq_is_shared_tags(u32 flags) { return flags & BLK_MQ_F_TAG_HCTX_SHARED; }
-
 bool blk_queue_quiesced(const request_queue* q) { return test_bit(QF_QUIESCED, &q->queue_flags); }
 
 bool blk_mq_hctx_stopped(const blk_mq_hw_ctx* hctx) { return test_bit(BLK_MQ_S_STOPPED, &hctx->state); }

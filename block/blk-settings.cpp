@@ -17,10 +17,6 @@ namespace orvek {
 
 namespace {
 
-unsigned min_not_zero(unsigned a, unsigned b) { return !a ? b : !b ? a : min(a, b); }
-unsigned long min_not_zero_ul(unsigned long a, unsigned long b) { return !a ? b : !b ? a : min(a, b); }
-u16 min_not_zero_u16(u16 a, u16 b) { return u16(min_not_zero(a, b)); }
-
 unsigned round_down_to(unsigned v, unsigned m) { return m ? v - v % m : v; }
 
 // Alignment offset of the limits at a sector.
@@ -329,11 +325,11 @@ int blk_stack_limits(queue_limits* t, queue_limits* b, u64 start)
     t->max_write_zeroes_sectors = min(t->max_write_zeroes_sectors, b->max_write_zeroes_sectors);
     t->max_zone_append_sectors = min(t->max_zone_append_sectors, b->max_zone_append_sectors);
     t->bounce = max(t->bounce, b->bounce);
-    t->seg_boundary_mask = min_not_zero_ul(t->seg_boundary_mask, b->seg_boundary_mask);
-    t->virt_boundary_mask = min_not_zero_ul(t->virt_boundary_mask, b->virt_boundary_mask);
-    t->max_segments = min_not_zero_u16(t->max_segments, b->max_segments);
-    t->max_discard_segments = min_not_zero_u16(t->max_discard_segments, b->max_discard_segments);
-    t->max_integrity_segments = min_not_zero_u16(t->max_integrity_segments, b->max_integrity_segments);
+    t->seg_boundary_mask = min_not_zero(t->seg_boundary_mask, b->seg_boundary_mask);
+    t->virt_boundary_mask = min_not_zero(t->virt_boundary_mask, b->virt_boundary_mask);
+    t->max_segments = min_not_zero(t->max_segments, b->max_segments);
+    t->max_discard_segments = min_not_zero(t->max_discard_segments, b->max_discard_segments);
+    t->max_integrity_segments = min_not_zero(t->max_integrity_segments, b->max_integrity_segments);
     t->max_segment_size = min_not_zero(t->max_segment_size, b->max_segment_size);
     t->misaligned |= b->misaligned;
 

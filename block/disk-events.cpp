@@ -271,7 +271,6 @@ const kernel_param_ops disk_events_dfl_poll_msecs_param_ops = {
     .flags = 0,
     .set = disk_events_set_dfl_poll_msecs,
     .get = param_get_ulong,
-    .free = nullptr,
 };
 
 }  // namespace

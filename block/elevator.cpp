@@ -41,8 +41,6 @@ constexpr size_t ELV_NAME_MAX = 16;
 constexpr unsigned int BLKDEV_DEFAULT_RQ_DEPTH = 128;
 constexpr unsigned int BLK_MQ_SCHED_SHARED_DEPTH = 2048;
 
-bool blk_mq_is_shared_tags(u32 flags) { return flags & BLK_MQ_F_TAG_HCTX_SHARED; }
-
 bool elevator_match(const elevator_type* e, const char* name)
 {
     return !strcmp(e->elevator_name, name) || (e->elevator_alias && !strcmp(e->elevator_alias, name));

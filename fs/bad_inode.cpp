@@ -57,7 +57,6 @@ const inode_operations bad_inode_ops = {
     .update_time = bad_inode_update_time,
     .atomic_open = bad_inode_atomic_open,
     .tmpfile = bad_inode_tmpfile,
-    .get_acl = nullptr,
     .set_acl = bad_inode_set_acl,
 };
 

@@ -90,28 +90,25 @@ inline unsigned long elf_pagealign(unsigned long v) { return (v + PAGE_SIZE - 1)
 // Error values and addresses outside the user range alike.
 inline bool bad_addr(unsigned long v) { return v >= ELF_TASK_SIZE; }
 
-u16 get_be16(const unsigned char* p) { return u16(p[0] << 8 | p[1]); }
-u32 get_be32(const unsigned char* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
-
 // The file header from its big-endian bytes (the identification is copied
 // as it is).
 void elf_decode_header(const void* raw, Elf32_Ehdr* ex)
 {
     const unsigned char* b = static_cast<const unsigned char*>(raw);
     memcpy(ex->e_ident, b, sizeof(ex->e_ident));
-    ex->e_type = get_be16(b + 16);
-    ex->e_machine = get_be16(b + 18);
-    ex->e_version = get_be32(b + 20);
-    ex->e_entry = get_be32(b + 24);
-    ex->e_phoff = get_be32(b + 28);
-    ex->e_shoff = get_be32(b + 32);
-    ex->e_flags = get_be32(b + 36);
-    ex->e_ehsize = get_be16(b + 40);
-    ex->e_phentsize = get_be16(b + 42);
-    ex->e_phnum = get_be16(b + 44);
-    ex->e_shentsize = get_be16(b + 46);
-    ex->e_shnum = get_be16(b + 48);
-    ex->e_shstrndx = get_be16(b + 50);
+    ex->e_type = get_unaligned_be16(b + 16);
+    ex->e_machine = get_unaligned_be16(b + 18);
+    ex->e_version = get_unaligned_be32(b + 20);
+    ex->e_entry = get_unaligned_be32(b + 24);
+    ex->e_phoff = get_unaligned_be32(b + 28);
+    ex->e_shoff = get_unaligned_be32(b + 32);
+    ex->e_flags = get_unaligned_be32(b + 36);
+    ex->e_ehsize = get_unaligned_be16(b + 40);
+    ex->e_phentsize = get_unaligned_be16(b + 42);
+    ex->e_phnum = get_unaligned_be16(b + 44);
+    ex->e_shentsize = get_unaligned_be16(b + 46);
+    ex->e_shnum = get_unaligned_be16(b + 48);
+    ex->e_shstrndx = get_unaligned_be16(b + 50);
 }
 
 bool elf_check_magic(const Elf32_Ehdr* ex)
@@ -141,14 +138,14 @@ Elf32_Phdr* load_elf_phdrs(const Elf32_Ehdr* ex, file* f)
     for (unsigned i = 0; i < ex->e_phnum; ++i) {
         const unsigned char* b = raw + i * sizeof(Elf32_Phdr);
         Elf32_Phdr& ph = phdrs[i];
-        ph.p_type = get_be32(b);
-        ph.p_offset = get_be32(b + 4);
-        ph.p_vaddr = get_be32(b + 8);
-        ph.p_paddr = get_be32(b + 12);
-        ph.p_filesz = get_be32(b + 16);
-        ph.p_memsz = get_be32(b + 20);
-        ph.p_flags = get_be32(b + 24);
-        ph.p_align = get_be32(b + 28);
+        ph.p_type = get_unaligned_be32(b);
+        ph.p_offset = get_unaligned_be32(b + 4);
+        ph.p_vaddr = get_unaligned_be32(b + 8);
+        ph.p_paddr = get_unaligned_be32(b + 12);
+        ph.p_filesz = get_unaligned_be32(b + 16);
+        ph.p_memsz = get_unaligned_be32(b + 20);
+        ph.p_flags = get_unaligned_be32(b + 24);
+        ph.p_align = get_unaligned_be32(b + 28);
     }
     kfree(raw);
     return phdrs;
@@ -446,9 +443,7 @@ int load_elf_binary(bprm* b);
 
 binfmt elf_format = {
     .lh = {},
-    .owner = nullptr,
     .load_binary = load_elf_binary,
-    .load_shlib = nullptr,
     .core_dump = elf_core_dump,
     .min_coredump = PAGE_SIZE,
 };

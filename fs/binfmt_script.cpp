@@ -109,10 +109,7 @@ int load_script(bprm* b)
 
 binfmt script_format = {
     .lh = {},
-    .owner = nullptr,
     .load_binary = load_script,
-    .load_shlib = nullptr,
-    .core_dump = nullptr,
     .min_coredump = 0,
 };
 

@@ -674,7 +674,6 @@ void do_coredump(const kernel_siginfo* siginfo)
     cred* c;
     core_dump_job job = {
         .siginfo = siginfo,
-        .file = nullptr,
         .limit = current->signal->rlimits[RLIMIT_CORE_INDEX][0],
         .mm_flags = mm ? u32(mm->mm_flags) : 0,
         .cpu = 0,
@@ -683,8 +682,6 @@ void do_coredump(const kernel_siginfo* siginfo)
         .to_skip = 0,
         .vma_count = 0,
         .vma_data_size = 0,
-        .vma_table = nullptr,
-        .pidfd_pid = nullptr,
     };
 
     if (!fmt || !fmt->core_dump)

@@ -19,11 +19,6 @@
 
 namespace orvek {
 
-namespace {
-// A wake-up key carrying poll events.
-void* poll_key(__poll_t events) { return reinterpret_cast<void*>(static_cast<unsigned long>(events)); }
-}  // namespace
-
 // One counter, shared by its file and by kernel holders.
 struct eventfd_ctx {
     refcount_t refs;
@@ -52,7 +47,7 @@ void eventfd_wake_locked(eventfd_ctx* ctx, __poll_t key)
 {
     current->in_eventfd = 1;
     if (waitqueue_active(&ctx->wqh))
-        __wake_up_locked_key(&ctx->wqh, TASK_NORMAL, poll_key(key));
+        __wake_up_locked_key(&ctx->wqh, TASK_NORMAL, poll_to_key(key));
     current->in_eventfd = 0;
 }
 
@@ -162,7 +157,7 @@ u64 eventfd_signal_mask(eventfd_ctx* ctx, u64 n, __poll_t mask)
         n = EVENTFD_MAX - ctx->count;
     ctx->count += n;
     if (waitqueue_active(&ctx->wqh))
-        __wake_up_locked_key(&ctx->wqh, TASK_NORMAL, poll_key(EPOLLIN | mask));
+        __wake_up_locked_key(&ctx->wqh, TASK_NORMAL, poll_to_key(EPOLLIN | mask));
     current->in_eventfd = 0;
     return n;
 }
@@ -187,7 +182,7 @@ int eventfd_ctx_remove_wait_queue(eventfd_ctx* ctx, wait_entry* wait, u64* cnt)
     eventfd_ctx_do_read(ctx, cnt);
     list_del_init(&wait->link);
     if (*cnt != 0)
-        __wake_up_locked_key(&ctx->wqh, TASK_NORMAL, poll_key(EPOLLOUT));
+        __wake_up_locked_key(&ctx->wqh, TASK_NORMAL, poll_to_key(EPOLLOUT));
     return *cnt != 0 ? 0 : -EAGAIN;
 }
 

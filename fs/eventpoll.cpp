@@ -45,12 +45,6 @@ namespace orvek {
 
 namespace {
 
-template <typename T>
-T __user* uptr(unsigned long v)
-{
-    return reinterpret_cast<T __user*>(v);
-}
-
 constexpr __poll_t EP_PRIVATE_BITS = EPOLLWAKEUP | EPOLLONESHOT | EPOLLET | EPOLLEXCLUSIVE;
 constexpr __poll_t EPOLLINOUT_BITS = EPOLLIN | EPOLLOUT;
 constexpr __poll_t EPOLLEXCLUSIVE_OK_BITS =
@@ -1095,7 +1089,7 @@ long sys_epoll_ctl(pt_regs* regs)
 {
     const int op = int(syscall_arg(regs, 1));
     epoll_event epds{};
-    if (op != EPOLL_CTL_DEL && copy_from_user(&epds, uptr<const epoll_event>(syscall_arg(regs, 3)), sizeof(epds)))
+    if (op != EPOLL_CTL_DEL && copy_from_user(&epds, user_ptr<const epoll_event>(syscall_arg(regs, 3)), sizeof(epds)))
         return -EFAULT;
     return do_epoll_ctl(int(syscall_arg(regs, 0)), op, int(syscall_arg(regs, 2)), &epds, false);
 }
@@ -1103,22 +1097,22 @@ long sys_epoll_ctl(pt_regs* regs)
 long sys_epoll_wait(pt_regs* regs)
 {
     timespec64 to;
-    return do_epoll_wait(int(syscall_arg(regs, 0)), uptr<epoll_event>(syscall_arg(regs, 1)),
+    return do_epoll_wait(int(syscall_arg(regs, 0)), user_ptr<epoll_event>(syscall_arg(regs, 1)),
                          int(syscall_arg(regs, 2)), ep_timeout_to_timespec(&to, long(int(syscall_arg(regs, 3)))));
 }
 
 long sys_epoll_pwait(pt_regs* regs)
 {
     timespec64 to;
-    return do_epoll_pwait(int(syscall_arg(regs, 0)), uptr<epoll_event>(syscall_arg(regs, 1)),
+    return do_epoll_pwait(int(syscall_arg(regs, 0)), user_ptr<epoll_event>(syscall_arg(regs, 1)),
                           int(syscall_arg(regs, 2)), ep_timeout_to_timespec(&to, long(int(syscall_arg(regs, 3)))),
-                          uptr<const sigset_t>(syscall_arg(regs, 4)), size_t(syscall_arg(regs, 5)));
+                          user_ptr<const sigset_t>(syscall_arg(regs, 4)), size_t(syscall_arg(regs, 5)));
 }
 
 long sys_epoll_pwait2(pt_regs* regs)
 {
     timespec64 ts, *to = nullptr;
-    const auto* uts = uptr<const user_timespec64>(syscall_arg(regs, 3));
+    const auto* uts = user_ptr<const user_timespec64>(syscall_arg(regs, 3));
     if (uts) {
         if (get_timespec64(&ts, uts))
             return -EFAULT;
@@ -1126,8 +1120,8 @@ long sys_epoll_pwait2(pt_regs* regs)
         if (poll_select_set_timeout(to, ts.tv_sec, long(ts.tv_nsec)))
             return -EINVAL;
     }
-    return do_epoll_pwait(int(syscall_arg(regs, 0)), uptr<epoll_event>(syscall_arg(regs, 1)),
-                          int(syscall_arg(regs, 2)), to, uptr<const sigset_t>(syscall_arg(regs, 4)),
+    return do_epoll_pwait(int(syscall_arg(regs, 0)), user_ptr<epoll_event>(syscall_arg(regs, 1)),
+                          int(syscall_arg(regs, 2)), to, user_ptr<const sigset_t>(syscall_arg(regs, 4)),
                           size_t(syscall_arg(regs, 5)));
 }
 

@@ -29,12 +29,6 @@ const address_space_operations empty_aops = {};
 
 int no_open(inode*, file*) { return -ENXIO; }
 
-inline const superblock_operations* sb_ops(const superblock* sb)
-{
-    static constexpr superblock_operations empty_sops = {};
-    return sb->s_op ? sb->s_op : &empty_sops;
-}
-
 }  // namespace
 
 const inode_operations empty_iops = {};

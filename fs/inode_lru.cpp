@@ -18,12 +18,6 @@ namespace orvek {
 
 namespace {
 
-inline const superblock_operations* sb_ops(const superblock* sb)
-{
-    static constexpr superblock_operations empty_sops = {};
-    return sb->s_op ? sb->s_op : &empty_sops;
-}
-
 // The generic rule: an inode without links or out of the hash is not kept.
 int generic_drop_inode(inode* ino) { return !ino->i_nlink || inode_unhashed(ino); }
 

@@ -117,9 +117,21 @@ extern unsigned int last_ino;
 extern unsigned int iunique_counter;
 extern const file_operations no_open_fops;
 extern const inode_operations empty_iops;
+// The superblock's operations, or an empty table for a superblock without.
+inline const superblock_operations* sb_ops(const superblock* sb)
+{
+    static constexpr superblock_operations empty_sops = {};
+    return sb->s_op ? sb->s_op : &empty_sops;
+}
 
 // Whether the running task should give the processor up.
 inline bool need_resched() { return READ_ONCE(current->ti.flags) & TIF_NEED_RESCHED; }
+
+// Whether a file is a regular file's. S_ISREG by the top four bits of the
+// 16-bit mode, which are the type bits: one extraction and a compare with an
+// immediate, where the mask and compare build the type's constant first.
+static_assert(sizeof(umode_t) == 2 && S_IFMT == 0xf000 && (S_IFREG & 0xfff) == 0);
+inline bool is_regular(const file* f) { return f->f_inode && (f->f_inode->i_mode >> 12) == (S_IFREG >> 12); }
 
 // ---- Services of later VFS parts ---------------------------------------------
 

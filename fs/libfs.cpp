@@ -15,11 +15,6 @@ namespace {
 
 constexpr u32 NAME_MAX = 255;
 
-// A child counts when it has an inode and is still hashed.
-bool simple_positive(const dentry* d) { return d->d_inode && !d_unhashed(d); }
-
-u32 dentry2offset(const dentry* d) { return u32(reinterpret_cast<uintptr_t>(d->d_fsdata)); }
-
 void offset_set(dentry* d, u32 offset) { d->d_fsdata = reinterpret_cast<void*>(uintptr_t(offset)); }
 
 // Puts the dentry into the map under an offset it is to take over.

@@ -37,10 +37,6 @@ loff_t dir_seek_target(const file* f, loff_t offset, int whence)
 // The listing type of a directory.
 constexpr unsigned DTYPE_DIR = 4;
 
-bool simple_positive(const dentry* d) { return d->d_inode && !d_unhashed(d); }
-
-u32 dentry2offset(const dentry* d) { return u32(reinterpret_cast<uintptr_t>(d->d_fsdata)); }
-
 bool emit_dot(file* f, dir_context* ctx) { return ctx->actor(ctx, ".", 1, ctx->pos, file_inode(f)->i_ino, DTYPE_DIR); }
 
 bool emit_dotdot(file* f, dir_context* ctx)

@@ -21,8 +21,6 @@ namespace orvek {
 
 namespace {
 
-bool simple_positive(const dentry* d) { return d->d_inode && !d_unhashed(d); }
-
 // The next positive child of parent after prev (from the head without
 // prev), referenced; the reference on prev is dropped.
 dentry* find_next_child(dentry* parent, dentry* prev)

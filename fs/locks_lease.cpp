@@ -85,17 +85,9 @@ void lease_setup(file_lock* fl, void** priv)
 }
 
 const lock_manager_operations lease_manager_ops = {
-    .lm_mod_owner = nullptr,
-    .lm_get_owner = nullptr,
-    .lm_put_owner = nullptr,
-    .lm_notify = nullptr,
-    .lm_grant = nullptr,
     .lm_break = lease_break_callback,
     .lm_change = lease_modify,
     .lm_setup = lease_setup,
-    .lm_breaker_owns_lease = nullptr,
-    .lm_lock_expirable = nullptr,
-    .lm_expire_lock = nullptr,
 };
 
 // A lease record of the file, or a breaker's when filp is null.

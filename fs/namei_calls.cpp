@@ -34,8 +34,6 @@ namespace {
 constexpr unsigned int LEASE_BREAK_WAIT = 0x1;
 constexpr unsigned int FL_DELEG = 4;
 
-bool retry_estale(long error, unsigned int flags) { return error == -ESTALE && !(flags & LOOKUP_REVAL); }
-
 // Waits for the delegation break the primitive asked for and drops the
 // inode it handed back.
 int break_deleg_wait(inode** delegated_inode)
@@ -65,15 +63,6 @@ int may_mknod(umode_t mode)
         return -EINVAL;
     }
 }
-
-template <typename T>
-T __user* user_ptr(unsigned long v)
-{
-    return reinterpret_cast<T __user*>(v);
-}
-
-const char __user* user_name(pt_regs* regs, unsigned n) { return user_ptr<const char>(syscall_arg(regs, n)); }
-int arg_int(pt_regs* regs, unsigned n) { return int(syscall_arg(regs, n)); }
 
 }  // namespace
 
@@ -537,31 +526,35 @@ put_names:
 
 long sys_mknodat(pt_regs* regs)
 {
-    return do_mknodat(arg_int(regs, 0), getname(user_name(regs, 1)), umode_t(syscall_arg(regs, 2)),
-                      unsigned(syscall_arg(regs, 3)));
+    return do_mknodat(syscall_arg_int(regs, 0), getname(syscall_arg_ptr<const char>(regs, 1)),
+                      umode_t(syscall_arg(regs, 2)), unsigned(syscall_arg(regs, 3)));
 }
 
 long sys_mknod(pt_regs* regs)
 {
-    return do_mknodat(AT_FDCWD, getname(user_name(regs, 0)), umode_t(syscall_arg(regs, 1)),
+    return do_mknodat(AT_FDCWD, getname(syscall_arg_ptr<const char>(regs, 0)), umode_t(syscall_arg(regs, 1)),
                       unsigned(syscall_arg(regs, 2)));
 }
 
 long sys_mkdirat(pt_regs* regs)
 {
-    return do_mkdirat(arg_int(regs, 0), getname(user_name(regs, 1)), umode_t(syscall_arg(regs, 2)));
+    return do_mkdirat(syscall_arg_int(regs, 0), getname(syscall_arg_ptr<const char>(regs, 1)),
+                      umode_t(syscall_arg(regs, 2)));
 }
 
-long sys_mkdir(pt_regs* regs) { return do_mkdirat(AT_FDCWD, getname(user_name(regs, 0)), umode_t(syscall_arg(regs, 1))); }
+long sys_mkdir(pt_regs* regs)
+{
+    return do_mkdirat(AT_FDCWD, getname(syscall_arg_ptr<const char>(regs, 0)), umode_t(syscall_arg(regs, 1)));
+}
 
-long sys_rmdir(pt_regs* regs) { return do_rmdir(AT_FDCWD, getname(user_name(regs, 0))); }
+long sys_rmdir(pt_regs* regs) { return do_rmdir(AT_FDCWD, getname(syscall_arg_ptr<const char>(regs, 0))); }
 
-long sys_unlink(pt_regs* regs) { return do_unlinkat(AT_FDCWD, getname(user_name(regs, 0))); }
+long sys_unlink(pt_regs* regs) { return do_unlinkat(AT_FDCWD, getname(syscall_arg_ptr<const char>(regs, 0))); }
 
 long sys_unlinkat(pt_regs* regs)
 {
-    int dfd = arg_int(regs, 0);
-    const char __user* pathname = user_name(regs, 1);
+    int dfd = syscall_arg_int(regs, 0);
+    const char __user* pathname = syscall_arg_ptr<const char>(regs, 1);
     unsigned int flag = unsigned(syscall_arg(regs, 2));
     if (flag & ~AT_REMOVEDIR)
         return -EINVAL;
@@ -572,41 +565,46 @@ long sys_unlinkat(pt_regs* regs)
 
 long sys_symlinkat(pt_regs* regs)
 {
-    return do_symlinkat(getname(user_name(regs, 0)), arg_int(regs, 1), getname(user_name(regs, 2)));
+    return do_symlinkat(getname(syscall_arg_ptr<const char>(regs, 0)), syscall_arg_int(regs, 1),
+                        getname(syscall_arg_ptr<const char>(regs, 2)));
 }
 
 long sys_symlink(pt_regs* regs)
 {
-    return do_symlinkat(getname(user_name(regs, 0)), AT_FDCWD, getname(user_name(regs, 1)));
+    return do_symlinkat(getname(syscall_arg_ptr<const char>(regs, 0)), AT_FDCWD,
+                        getname(syscall_arg_ptr<const char>(regs, 1)));
 }
 
 long sys_linkat(pt_regs* regs)
 {
-    int flags = arg_int(regs, 4);
-    return do_linkat(arg_int(regs, 0), getname_uflags(user_name(regs, 1), flags), arg_int(regs, 2),
-                     getname(user_name(regs, 3)), flags);
+    int flags = syscall_arg_int(regs, 4);
+    return do_linkat(syscall_arg_int(regs, 0), getname_uflags(syscall_arg_ptr<const char>(regs, 1), flags),
+                     syscall_arg_int(regs, 2), getname(syscall_arg_ptr<const char>(regs, 3)), flags);
 }
 
 long sys_link(pt_regs* regs)
 {
-    return do_linkat(AT_FDCWD, getname(user_name(regs, 0)), AT_FDCWD, getname(user_name(regs, 1)), 0);
+    return do_linkat(AT_FDCWD, getname(syscall_arg_ptr<const char>(regs, 0)), AT_FDCWD,
+                     getname(syscall_arg_ptr<const char>(regs, 1)), 0);
 }
 
 long sys_renameat2(pt_regs* regs)
 {
-    return do_renameat2(arg_int(regs, 0), getname(user_name(regs, 1)), arg_int(regs, 2), getname(user_name(regs, 3)),
+    return do_renameat2(syscall_arg_int(regs, 0), getname(syscall_arg_ptr<const char>(regs, 1)),
+                        syscall_arg_int(regs, 2), getname(syscall_arg_ptr<const char>(regs, 3)),
                         unsigned(syscall_arg(regs, 4)));
 }
 
 long sys_renameat(pt_regs* regs)
 {
-    return do_renameat2(arg_int(regs, 0), getname(user_name(regs, 1)), arg_int(regs, 2), getname(user_name(regs, 3)),
-                        0);
+    return do_renameat2(syscall_arg_int(regs, 0), getname(syscall_arg_ptr<const char>(regs, 1)),
+                        syscall_arg_int(regs, 2), getname(syscall_arg_ptr<const char>(regs, 3)), 0);
 }
 
 long sys_rename(pt_regs* regs)
 {
-    return do_renameat2(AT_FDCWD, getname(user_name(regs, 0)), AT_FDCWD, getname(user_name(regs, 1)), 0);
+    return do_renameat2(AT_FDCWD, getname(syscall_arg_ptr<const char>(regs, 0)), AT_FDCWD,
+                        getname(syscall_arg_ptr<const char>(regs, 1)), 0);
 }
 
 // ---- Symbolic-link bodies ----------------------------------------------------------

@@ -87,13 +87,11 @@ int mntns_install(nsset* nss, ns_common* ns)
 
 const proc_ns_operations mntns_operations = {
     .name = "mnt",
-    .real_ns_name = nullptr,
     .type = int(CLONE_NEWNS),
     .get = mntns_get,
     .put = mntns_put,
     .install = mntns_install,
     .owner = mntns_owner,
-    .get_parent = nullptr,
 };
 
 ns_common* from_mnt_ns(mnt_namespace* ns) { return &ns->ns; }

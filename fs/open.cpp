@@ -38,8 +38,6 @@ constexpr size_t OPEN_HOW_SIZE_MAX = 4096;
 // The table of O_PATH files: no operation at all.
 constexpr file_operations empty_fops = {};
 
-bool special_file(umode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
-
 // Gives back what step 3 of the binding took: the read count or the two
 // write accesses.
 void put_file_access(file* f, inode* ino)
@@ -179,14 +177,6 @@ long do_sys_openat2(int dfd, const char __user* uname, const open_how* how)
     putname(name);
     return fd;
 }
-
-template <typename T>
-T __user* user_ptr(unsigned long v)
-{
-    return reinterpret_cast<T __user*>(v);
-}
-
-int arg_int(const pt_regs* regs, unsigned n) { return int(syscall_arg(regs, n)); }
 
 // A close's result: a flush interrupted by a signal is not restarted, since
 // the descriptor is already gone.
@@ -551,13 +541,13 @@ long do_sys_open(int dfd, const char __user* uname, int flags, umode_t mode)
 
 long sys_open(pt_regs* regs)
 {
-    return do_sys_open(AT_FDCWD, user_ptr<const char>(syscall_arg(regs, 0)), arg_int(regs, 1),
+    return do_sys_open(AT_FDCWD, user_ptr<const char>(syscall_arg(regs, 0)), syscall_arg_int(regs, 1),
                        umode_t(syscall_arg(regs, 2)));
 }
 
 long sys_openat(pt_regs* regs)
 {
-    return do_sys_open(arg_int(regs, 0), user_ptr<const char>(syscall_arg(regs, 1)), arg_int(regs, 2),
+    return do_sys_open(syscall_arg_int(regs, 0), user_ptr<const char>(syscall_arg(regs, 1)), syscall_arg_int(regs, 2),
                        umode_t(syscall_arg(regs, 3)));
 }
 
@@ -569,7 +559,7 @@ long sys_creat(pt_regs* regs)
 
 long sys_openat2(pt_regs* regs)
 {
-    const int dfd = arg_int(regs, 0);
+    const int dfd = syscall_arg_int(regs, 0);
     const char __user* uname = user_ptr<const char>(syscall_arg(regs, 1));
     const void __user* uhow = user_ptr<const void>(syscall_arg(regs, 2));
     const size_t usize = syscall_arg(regs, 3);

@@ -12,6 +12,7 @@
 #include <orvek/mount.h>
 #include <orvek/namei.h>
 #include <orvek/security.h>
+#include <orvek/syscalls.h>
 #include <orvek/tty.h>
 #include <orvek/uidgid.h>
 
@@ -25,12 +26,6 @@ namespace {
 constexpr unsigned int LEASE_BREAK_WAIT = 0x1;
 constexpr unsigned int FL_DELEG = 4;
 
-template <typename T>
-T __user* user_ptr(unsigned long v)
-{
-    return reinterpret_cast<T __user*>(v);
-}
-int arg_int(const pt_regs* regs, unsigned n) { return int(syscall_arg(regs, n)); }
 const char __user* arg_name(const pt_regs* regs, unsigned n) { return user_ptr<const char>(syscall_arg(regs, n)); }
 
 // The walk flags of the at-flags AT_SYMLINK_NOFOLLOW and AT_EMPTY_PATH.
@@ -130,8 +125,6 @@ const cred* access_override_creds(cred** made)
     *made = override_cred;
     return override_creds(override_cred);
 }
-
-bool special_file(umode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
 
 int access_path(const path* p, int mode)
 {
@@ -325,12 +318,12 @@ long sys_fchmod(pt_regs* regs)
 
 long sys_fchmodat(pt_regs* regs)
 {
-    return do_fchmodat(arg_int(regs, 0), arg_name(regs, 1), umode_t(syscall_arg(regs, 2)), 0);
+    return do_fchmodat(syscall_arg_int(regs, 0), arg_name(regs, 1), umode_t(syscall_arg(regs, 2)), 0);
 }
 
 long sys_fchmodat2(pt_regs* regs)
 {
-    return do_fchmodat(arg_int(regs, 0), arg_name(regs, 1), umode_t(syscall_arg(regs, 2)),
+    return do_fchmodat(syscall_arg_int(regs, 0), arg_name(regs, 1), umode_t(syscall_arg(regs, 2)),
                        unsigned(syscall_arg(regs, 3)));
 }
 
@@ -352,17 +345,21 @@ long sys_fchown(pt_regs* regs)
 
 long sys_fchownat(pt_regs* regs)
 {
-    return do_fchownat(arg_int(regs, 0), arg_name(regs, 1), uid_t(syscall_arg(regs, 2)), gid_t(syscall_arg(regs, 3)),
-                       unsigned(syscall_arg(regs, 4)));
+    return do_fchownat(syscall_arg_int(regs, 0), arg_name(regs, 1), uid_t(syscall_arg(regs, 2)),
+                       gid_t(syscall_arg(regs, 3)), unsigned(syscall_arg(regs, 4)));
 }
 
-long sys_access(pt_regs* regs) { return do_faccessat(AT_FDCWD, arg_name(regs, 0), arg_int(regs, 1), 0); }
+long sys_access(pt_regs* regs) { return do_faccessat(AT_FDCWD, arg_name(regs, 0), syscall_arg_int(regs, 1), 0); }
 
-long sys_faccessat(pt_regs* regs) { return do_faccessat(arg_int(regs, 0), arg_name(regs, 1), arg_int(regs, 2), 0); }
+long sys_faccessat(pt_regs* regs)
+{
+    return do_faccessat(syscall_arg_int(regs, 0), arg_name(regs, 1), syscall_arg_int(regs, 2), 0);
+}
 
 long sys_faccessat2(pt_regs* regs)
 {
-    return do_faccessat(arg_int(regs, 0), arg_name(regs, 1), arg_int(regs, 2), arg_int(regs, 3));
+    return do_faccessat(syscall_arg_int(regs, 0), arg_name(regs, 1), syscall_arg_int(regs, 2),
+                        syscall_arg_int(regs, 3));
 }
 
 long sys_chdir(pt_regs* regs) { return ksys_chdir(arg_name(regs, 0)); }

@@ -101,7 +101,6 @@ bool anon_pipe_buf_try_steal(pipe_info*, pipe_buf* buf)
 }
 
 const pipe_buf_ops anon_pipe_buf_ops = {
-    .confirm = nullptr,
     .release = anon_pipe_buf_release,
     .try_steal = anon_pipe_buf_try_steal,
     .get = generic_pipe_buf_get,
@@ -655,11 +654,7 @@ constinit fs_type pipe_fs_type = {
     .name = "pipefs",
     .fs_flags = 0,
     .init_fs_context = pipefs_init_fs_context,
-    .parameters = nullptr,
-    .mount = nullptr,
     .kill_sb = kill_anon_super,
-    .owner = nullptr,
-    .next = nullptr,
     .fs_supers = {},
 };
 
@@ -716,8 +711,6 @@ ctl_table fs_pipe_sysctls[] = {
         .maxlen = sizeof(pipe_max_size),
         .mode = 0644,
         .proc_handler = proc_dopipe_max_size,
-        .extra1 = nullptr,
-        .extra2 = nullptr,
     },
     {
         .procname = "pipe-user-pages-hard",
@@ -725,8 +718,6 @@ ctl_table fs_pipe_sysctls[] = {
         .maxlen = sizeof(pipe_user_pages_hard),
         .mode = 0644,
         .proc_handler = proc_doulongvec_minmax,
-        .extra1 = nullptr,
-        .extra2 = nullptr,
     },
     {
         .procname = "pipe-user-pages-soft",
@@ -734,8 +725,6 @@ ctl_table fs_pipe_sysctls[] = {
         .maxlen = sizeof(pipe_user_pages_soft),
         .mode = 0644,
         .proc_handler = proc_doulongvec_minmax,
-        .extra1 = nullptr,
-        .extra2 = nullptr,
     },
 };
 
@@ -803,16 +792,13 @@ bool generic_pipe_buf_try_steal(pipe_info*, pipe_buf* buf)
 }
 
 const pipe_buf_ops generic_pipe_buf_ops = {
-    .confirm = nullptr,
     .release = generic_pipe_buf_release,
     .try_steal = generic_pipe_buf_try_steal,
     .get = generic_pipe_buf_get,
 };
 
 const pipe_buf_ops nosteal_pipe_buf_ops = {
-    .confirm = nullptr,
     .release = generic_pipe_buf_release,
-    .try_steal = nullptr,
     .get = generic_pipe_buf_get,
 };
 

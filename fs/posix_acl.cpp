@@ -253,20 +253,14 @@ bool posix_acl_xattr_list(dentry* d) { return d->d_sb->s_flags & SB_POSIXACL; }
 
 const xattr_handler nop_posix_acl_access = {
     .name = XATTR_NAME_POSIX_ACL_ACCESS,
-    .prefix = nullptr,
     .flags = 0,
     .list = posix_acl_xattr_list,
-    .get = nullptr,
-    .set = nullptr,
 };
 
 const xattr_handler nop_posix_acl_default = {
     .name = XATTR_NAME_POSIX_ACL_DEFAULT,
-    .prefix = nullptr,
     .flags = 0,
     .list = posix_acl_xattr_list,
-    .get = nullptr,
-    .set = nullptr,
 };
 
 // ---- Objects ----------------------------------------------------------------

@@ -26,15 +26,6 @@ namespace orvek {
 
 namespace {
 
-// S_ISREG by the top four bits of the 16-bit mode, which are the type
-// bits: one extraction and a compare with an immediate, where the mask and
-// compare build the type's constant first.
-static_assert(sizeof(umode_t) == 2 && S_IFMT == 0xf000 && (S_IFREG & 0xfff) == 0);
-inline bool is_regular(const file* f)
-{
-    return f->f_inode && (f->f_inode->i_mode >> 12) == (S_IFREG >> 12);
-}
-
 // Writers of regular files hold the superblock's write access, so a freeze
 // waits for them.
 inline void file_start_write(file* f)

@@ -20,8 +20,6 @@ namespace orvek {
 
 namespace {
 
-bool is_regular(const file* f) { return f->f_inode && S_ISREG(f->f_inode->i_mode); }
-
 void copy_start_write(file* f)
 {
     if (is_regular(f))

@@ -20,12 +20,6 @@ namespace {
 // Names that no file system may hand out.
 constexpr int DIRENT_NAME_MAX = 4096;
 
-template <typename T>
-T __user* user_ptr(unsigned long v)
-{
-    return reinterpret_cast<T __user*>(v);
-}
-
 constexpr int align_up(int v, int a) { return (v + a - 1) & ~(a - 1); }
 
 // The record lengths: header, name and its NUL (getdents: and the type

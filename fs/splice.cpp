@@ -99,7 +99,6 @@ const pipe_buf_ops page_cache_pipe_buf_ops = {
 };
 
 const pipe_buf_ops user_page_pipe_buf_ops = {
-    .confirm = nullptr,
     .release = page_cache_pipe_buf_release,
     .try_steal = user_page_pipe_buf_try_steal,
     .get = generic_pipe_buf_get,

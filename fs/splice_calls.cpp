@@ -38,8 +38,6 @@ void pipe_clear_nowait(file* f)
     }
 }
 
-bool is_regular(const file* f) { return f->f_inode && S_ISREG(f->f_inode->i_mode); }
-
 // Waits under the input pipe's lock until it has data: 0 (data, or no
 // writers) or an error.
 int ipipe_prep(pipe_info* pipe, unsigned int flags)

@@ -2,6 +2,7 @@
 // system or from the inode, and its four user-space layouts (old stat, new
 // stat, stat64 and statx) with the overflow rules of the narrow ones; the
 // allocated-bytes counters of an inode; and readlink.
+#include <orvek/arch/ptrace.h>
 #include <orvek/bug.h>
 #include <orvek/cred.h>
 #include <orvek/err.h>
@@ -15,7 +16,7 @@
 #include <orvek/printk.h>
 #include <orvek/sched.h>
 #include <orvek/string.h>
-#include <orvek/arch/ptrace.h>
+#include <orvek/syscalls.h>
 #include <orvek/uaccess.h>
 #include <orvek/uidgid.h>
 
@@ -208,13 +209,6 @@ namespace {
 
 // Device numbers as the narrow and the wide layouts show them.
 u16 old_encode_dev(dev_t dev) { return u16((MAJOR(dev) << 8) | MINOR(dev)); }
-u32 new_encode_dev(dev_t dev)
-{
-    unsigned major = MAJOR(dev);
-    unsigned minor = MINOR(dev);
-    return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
-}
-
 
 struct old_stat_user {
     u16 st_dev;
@@ -452,31 +446,25 @@ Layout __user* user_buf(pt_regs* regs, unsigned n)
 {
     return reinterpret_cast<Layout __user*>(syscall_arg(regs, n));
 }
-const char __user* user_name(pt_regs* regs, unsigned n)
-{
-    return reinterpret_cast<const char __user*>(syscall_arg(regs, n));
-}
-int arg_int(pt_regs* regs, unsigned n) { return int(syscall_arg(regs, n)); }
-
 // A named stat in one layout: follow or not.
 template <typename Layout, int (*copy)(const kstat*, Layout __user*)>
 long stat_by_name(pt_regs* regs, int flags)
 {
     kstat stat;
-    int error = vfs_fstatat(AT_FDCWD, user_name(regs, 0), &stat, flags);
+    int error = vfs_fstatat(AT_FDCWD, syscall_arg_ptr<const char>(regs, 0), &stat, flags);
     if (error)
         return error;
-    return copy(&stat, user_buf<Layout>(regs, 1));
+    return copy(&stat, syscall_arg_ptr<Layout>(regs, 1));
 }
 
 template <typename Layout, int (*copy)(const kstat*, Layout __user*)>
 long stat_by_fd(pt_regs* regs)
 {
     kstat stat;
-    int error = vfs_fstat(arg_int(regs, 0), &stat);
+    int error = vfs_fstat(syscall_arg_int(regs, 0), &stat);
     if (error)
         return error;
-    return copy(&stat, user_buf<Layout>(regs, 1));
+    return copy(&stat, syscall_arg_ptr<Layout>(regs, 1));
 }
 
 int do_readlinkat(int dfd, const char __user* pathname, char __user* buf, int bufsiz)
@@ -518,33 +506,34 @@ long sys_fstat64(pt_regs* regs) { return stat_by_fd<stat64_user, cp_new_stat64>(
 long sys_fstatat64(pt_regs* regs)
 {
     kstat stat;
-    int error = vfs_fstatat(arg_int(regs, 0), user_name(regs, 1), &stat, arg_int(regs, 3));
+    int error =
+        vfs_fstatat(syscall_arg_int(regs, 0), syscall_arg_ptr<const char>(regs, 1), &stat, syscall_arg_int(regs, 3));
     if (error)
         return error;
-    return cp_new_stat64(&stat, user_buf<stat64_user>(regs, 2));
+    return cp_new_stat64(&stat, syscall_arg_ptr<stat64_user>(regs, 2));
 }
 
 long sys_statx(pt_regs* regs)
 {
-    int dfd = arg_int(regs, 0);
+    int dfd = syscall_arg_int(regs, 0);
     unsigned flags = unsigned(syscall_arg(regs, 2));
     u32 mask = u32(syscall_arg(regs, 3));
-    filename* name = getname_flags(user_name(regs, 1), int(statx_lookup_flags(flags)), nullptr);
-    int ret = do_statx(dfd, name, flags, mask, user_buf<statx_user>(regs, 4));
+    filename* name = getname_flags(syscall_arg_ptr<const char>(regs, 1), int(statx_lookup_flags(flags)), nullptr);
+    int ret = do_statx(dfd, name, flags, mask, syscall_arg_ptr<statx_user>(regs, 4));
     putname(name);
     return ret;
 }
 
 long sys_readlink(pt_regs* regs)
 {
-    return do_readlinkat(AT_FDCWD, user_name(regs, 0), reinterpret_cast<char __user*>(syscall_arg(regs, 1)),
-                         arg_int(regs, 2));
+    return do_readlinkat(AT_FDCWD, syscall_arg_ptr<const char>(regs, 0),
+                         reinterpret_cast<char __user*>(syscall_arg(regs, 1)), syscall_arg_int(regs, 2));
 }
 
 long sys_readlinkat(pt_regs* regs)
 {
-    return do_readlinkat(arg_int(regs, 0), user_name(regs, 1), reinterpret_cast<char __user*>(syscall_arg(regs, 2)),
-                         arg_int(regs, 3));
+    return do_readlinkat(syscall_arg_int(regs, 0), syscall_arg_ptr<const char>(regs, 1),
+                         reinterpret_cast<char __user*>(syscall_arg(regs, 2)), syscall_arg_int(regs, 3));
 }
 
 }  // namespace orvek

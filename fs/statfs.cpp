@@ -11,6 +11,7 @@
 #include <orvek/namei.h>
 #include <orvek/statfs.h>
 #include <orvek/string.h>
+#include <orvek/syscalls.h>
 #include <orvek/sysctl.h>
 #include <orvek/uaccess.h>
 #include <orvek/uidgid.h>
@@ -169,15 +170,6 @@ int do_statfs64(const kstatfs* st, statfs64_user __user* p)
     return 0;
 }
 
-const char __user* user_name(pt_regs* regs, unsigned n)
-{
-    return reinterpret_cast<const char __user*>(syscall_arg(regs, n));
-}
-template <typename T> T __user* user_buf(pt_regs* regs, unsigned n)
-{
-    return reinterpret_cast<T __user*>(syscall_arg(regs, n));
-}
-
 }  // namespace
 
 int vfs_statfs(const path* p, kstatfs* buf)
@@ -229,9 +221,9 @@ int fd_statfs(int fd, kstatfs* st)
 long sys_statfs(pt_regs* regs)
 {
     kstatfs st;
-    int error = user_statfs(user_name(regs, 0), &st);
+    int error = user_statfs(syscall_arg_ptr<const char>(regs, 0), &st);
     if (!error)
-        error = do_statfs_native(&st, user_buf<statfs_user>(regs, 1));
+        error = do_statfs_native(&st, syscall_arg_ptr<statfs_user>(regs, 1));
     return error;
 }
 
@@ -240,7 +232,7 @@ long sys_fstatfs(pt_regs* regs)
     kstatfs st;
     int error = fd_statfs(int(syscall_arg(regs, 0)), &st);
     if (!error)
-        error = do_statfs_native(&st, user_buf<statfs_user>(regs, 1));
+        error = do_statfs_native(&st, syscall_arg_ptr<statfs_user>(regs, 1));
     return error;
 }
 
@@ -249,9 +241,9 @@ long sys_statfs64(pt_regs* regs)
     if (syscall_arg(regs, 1) != sizeof(statfs64_user))
         return -EINVAL;
     kstatfs st;
-    int error = user_statfs(user_name(regs, 0), &st);
+    int error = user_statfs(syscall_arg_ptr<const char>(regs, 0), &st);
     if (!error)
-        error = do_statfs64(&st, user_buf<statfs64_user>(regs, 2));
+        error = do_statfs64(&st, syscall_arg_ptr<statfs64_user>(regs, 2));
     return error;
 }
 
@@ -262,7 +254,7 @@ long sys_fstatfs64(pt_regs* regs)
     kstatfs st;
     int error = fd_statfs(int(syscall_arg(regs, 0)), &st);
     if (!error)
-        error = do_statfs64(&st, user_buf<statfs64_user>(regs, 2));
+        error = do_statfs64(&st, syscall_arg_ptr<statfs64_user>(regs, 2));
     return error;
 }
 
@@ -282,7 +274,7 @@ long sys_ustat(pt_regs* regs)
     // reported overflow.
     tmp.f_tfree = s32(u32(sbuf.f_bfree));
     tmp.f_tinode = u32(sbuf.f_ffree);
-    if (copy_to_user(user_buf<ustat_user>(regs, 1), &tmp, sizeof(tmp)))
+    if (copy_to_user(syscall_arg_ptr<ustat_user>(regs, 1), &tmp, sizeof(tmp)))
         return -EFAULT;
     return 0;
 }

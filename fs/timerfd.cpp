@@ -27,17 +27,6 @@
 namespace orvek {
 
 namespace {
-// A wake-up key carrying poll events.
-void* poll_key(__poll_t events) { return reinterpret_cast<void*>(static_cast<unsigned long>(events)); }
-}  // namespace
-
-namespace {
-
-template <typename T>
-T __user* uptr(unsigned long v)
-{
-    return reinterpret_cast<T __user*>(v);
-}
 
 // One timer file. wqh.lock guards every field but cancel_link, which
 // cancel_lock guards.
@@ -72,7 +61,7 @@ void timerfd_triggered(timerfd_ctx* ctx)
     spin_irqsave_guard g(&ctx->wqh.lock);
     ctx->expired = 1;
     ctx->ticks++;
-    __wake_up_locked_key(&ctx->wqh, TASK_NORMAL, poll_key(EPOLLIN));
+    __wake_up_locked_key(&ctx->wqh, TASK_NORMAL, poll_to_key(EPOLLIN));
 }
 
 hrtimer_restart timerfd_tmrproc(hrtimer* h)
@@ -307,7 +296,7 @@ void timerfd_clock_was_set()
         if (ctx.moffs != moffs) {
             ctx.moffs = KTIME_MAX;
             ctx.ticks++;
-            __wake_up_locked_key(&ctx.wqh, TASK_NORMAL, poll_key(EPOLLIN));
+            __wake_up_locked_key(&ctx.wqh, TASK_NORMAL, poll_to_key(EPOLLIN));
         }
     }
     rcu_read_unlock();
@@ -413,12 +402,12 @@ long timerfd_settime_common(pt_regs* regs)
     const int fd = int(syscall_arg(regs, 0));
     const int flags = int(syscall_arg(regs, 1));
     itimerspec64 new_, old;
-    if (get(&new_, uptr<const User>(syscall_arg(regs, 2))))
+    if (get(&new_, user_ptr<const User>(syscall_arg(regs, 2))))
         return -EFAULT;
     const int ret = do_timerfd_settime(fd, flags, &new_, &old);
     if (ret)
         return ret;
-    auto* uold = uptr<User>(syscall_arg(regs, 3));
+    auto* uold = user_ptr<User>(syscall_arg(regs, 3));
     if (uold && put(&old, uold))
         return -EFAULT;
     return 0;
@@ -431,7 +420,7 @@ long timerfd_gettime_common(pt_regs* regs)
     const int ret = do_timerfd_gettime(int(syscall_arg(regs, 0)), &kotmr);
     if (ret)
         return ret;
-    return put(&kotmr, uptr<User>(syscall_arg(regs, 1))) ? -EFAULT : 0;
+    return put(&kotmr, user_ptr<User>(syscall_arg(regs, 1))) ? -EFAULT : 0;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <orvek/security.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
+#include <orvek/syscalls.h>
 #include <orvek/uaccess.h>
 #include <orvek/user_namespace.h>
 #include <orvek/vmalloc.h>
@@ -48,14 +49,6 @@ bool is_posix_acl_xattr(const char* name)
 {
     return strcmp(name, XATTR_NAME_POSIX_ACL_ACCESS) == 0 || strcmp(name, XATTR_NAME_POSIX_ACL_DEFAULT) == 0;
 }
-
-template <typename T>
-T __user* user_ptr(unsigned long v)
-{
-    return reinterpret_cast<T __user*>(v);
-}
-
-bool retry_estale(long error, unsigned int flags) { return error == -ESTALE && !(flags & LOOKUP_REVAL); }
 
 // ---- System-call helpers ---------------------------------------------------------
 

@@ -108,10 +108,7 @@ task_struct init_task = {
                         .timers_active = 0,
                         .expiry_active = 0},
     .pi_waiters = RB_ROOT_CACHED,
-    .pi_blocked_on = nullptr,
-    .robust_list = nullptr,
     .pi_state_list = {&init_task.pi_state_list, &init_task.pi_state_list},
-    .pi_state_cache = nullptr,
     .futex_exit_mutex = __MUTEX_INITIALIZER(init_task.futex_exit_mutex),
     .futex_state = 0,
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/start.h>
 
 namespace orvek {
 
@@ -9,7 +10,5 @@ namespace orvek {
 int initcall_blacklist(char* str);
 // Cuts a configuration trailer off the initrd's end when its checksum holds.
 void strip_bootconfig_trailer();
-// Read-only-data protection of kernel_init ("rodata" option).
-extern bool rodata_enabled;
 
 }  // namespace orvek

@@ -1147,11 +1147,7 @@ void mqueue_fs_context_free(fs_context* fc)
 
 const fs_context_operations mqueue_fs_context_ops = {
     .free = mqueue_fs_context_free,
-    .dup = nullptr,
-    .parse_param = nullptr,
-    .parse_monolithic = nullptr,
     .get_tree = mqueue_get_tree,
-    .reconfigure = nullptr,
 };
 
 int mqueue_init_fs_context(fs_context* fc)
@@ -1218,46 +1214,24 @@ void mq_put_mnt(ipc_namespace* ns)
 namespace {
 
 const file_operations mqueue_file_operations = {
-    .owner = nullptr,
     .poll = mqueue_poll_file,
-    .unlocked_ioctl = nullptr,
-    .open = nullptr,
     .flush = mqueue_flush_file,
-    .release = nullptr,
-    .show_fdinfo = nullptr,
-    .mmap = nullptr,
-    .get_unmapped_area = nullptr,
     .mmap_supported_flags = 0,
-    .fadvise = nullptr,
     .llseek = default_llseek,
     .read = mqueue_read_file,
 };
 
 const inode_operations mqueue_dir_inode_operations = {
     .lookup = simple_lookup,
-    .get_link = nullptr,
-    .permission = nullptr,
-    .get_inode_acl = nullptr,
-    .readlink = nullptr,
     .create = mqueue_create,
-    .link = nullptr,
     .unlink = mqueue_unlink,
 };
 
 const superblock_operations mqueue_super_ops = {
     .alloc_inode = mqueue_alloc_inode,
-    .destroy_inode = nullptr,
     .free_inode = mqueue_free_inode,
-    .dirty_inode = nullptr,
-    .write_inode = nullptr,
     .drop_inode = generic_delete_inode,
     .evict_inode = mqueue_evict_inode,
-    .put_super = nullptr,
-    .sync_fs = nullptr,
-    .freeze_super = nullptr,
-    .freeze_fs = nullptr,
-    .thaw_super = nullptr,
-    .unfreeze_fs = nullptr,
     .statfs = simple_statfs,
 };
 
@@ -1265,11 +1239,7 @@ constinit fs_type mqueue_fs_type = {
     .name = "mqueue",
     .fs_flags = FS_USERNS_MOUNT,
     .init_fs_context = mqueue_init_fs_context,
-    .parameters = nullptr,
-    .mount = nullptr,
     .kill_sb = kill_litter_super,
-    .owner = nullptr,
-    .next = nullptr,
     .fs_supers = {},
 };
 

@@ -417,7 +417,6 @@ long ksys_msgget(int key, int msgflg)
     static constexpr ipc_kind_ops msg_ops = {
         .getnew = newque,
         .associate = [](ipc_object*, int) { return 0; },
-        .more_checks = nullptr,
     };
     ipc_get_params params = {.key = key, .flg = msgflg, .u = {.size = 0}};
     ipc_namespace* ns = current_ipc_ns();

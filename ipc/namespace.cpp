@@ -36,7 +36,6 @@ constinit ipc_namespace init_ipc_ns = {
     .shm_tot = 0,
     .shm_ctlmni = 0,
     .shm_rmid_forced = 0,
-    .mq_mnt = nullptr,
     .mq_queues_count = 0,
     .mq_queues_max = 0,
     .mq_msg_max = 0,
@@ -44,11 +43,8 @@ constinit ipc_namespace init_ipc_ns = {
     .mq_msg_default = 0,
     .mq_msgsize_default = 0,
     .mq_set = {},
-    .mq_sysctls = nullptr,
     .ipc_set = {},
-    .ipc_sysctls = nullptr,
     .user_ns = &init_user_ns,
-    .ucounts = nullptr,
     .mnt_llist = {nullptr},
     .ns = {.stashed = nullptr, .ops = &ipcns_operations, .inum = PROC_IPC_INIT_INO, .count = {{1}}},
 };
@@ -188,13 +184,11 @@ void put_ipc_ns(ipc_namespace* ns)
 
 const proc_ns_operations ipcns_operations = {
     .name = "ipc",
-    .real_ns_name = nullptr,
     .type = int(CLONE_NEWIPC),
     .get = ipcns_get,
     .put = ipcns_put,
     .install = ipcns_install,
     .owner = ipcns_owner,
-    .get_parent = nullptr,
 };
 
 int ipc_ns_init()

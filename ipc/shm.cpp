@@ -242,17 +242,8 @@ constexpr vm_operations_struct shm_vm_ops = {
     .open = shm_open,
     .close = shm_close,
     .may_split = shm_may_split,
-    .mremap = nullptr,
-    .mprotect = nullptr,
     .fault = shm_fault,
-    .huge_fault = nullptr,
-    .map_pages = nullptr,
     .pagesize = shm_pagesize,
-    .page_mkwrite = nullptr,
-    .pfn_mkwrite = nullptr,
-    .access = nullptr,
-    .name = nullptr,
-    .find_special_page = nullptr,
 };
 
 int shm_mmap(file* f, vm_area_struct* vma)

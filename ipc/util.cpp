@@ -44,9 +44,6 @@ constexpr rhashtable_params ipc_kht_params = {
     .max_size = 0,
     .min_size = 0,
     .automatic_shrinking = true,
-    .hashfn = nullptr,
-    .obj_hashfn = nullptr,
-    .obj_cmpfn = nullptr,
 };
 
 // Chooses the index cyclically inside a window that grows with the number

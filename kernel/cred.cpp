@@ -27,7 +27,6 @@ cred boot_cred = {
     .cap_ambient = 0,
     .reqkey_default = 0,
     .session_keyring = nullptr, .process_keyring = nullptr, .thread_keyring = nullptr,
-    .request_key_auth = nullptr,
     .user = &root_user_record,
     .user_ns = &init_user_ns,
     .ucounts = &boot_ucounts,

@@ -10,36 +10,37 @@
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
+#include <orvek/fs_struct.h>
+#include <orvek/futex.h>
 #include <orvek/gfp.h>
 #include <orvek/init.h>
 #include <orvek/iocontext.h>
-#include <orvek/kstrtox.h>
-#include <orvek/fs_struct.h>
-#include <orvek/futex.h>
 #include <orvek/ipc_namespace.h>
 #include <orvek/irqflags.h>
+#include <orvek/kstrtox.h>
 #include <orvek/kthread.h>
+#include <orvek/mm.h>
+#include <orvek/mm_types.h>
 #include <orvek/mmzone.h>
 #include <orvek/nsproxy.h>
 #include <orvek/pid.h>
-#include <orvek/tty.h>
 #include <orvek/posix-timers.h>
 #include <orvek/ptrace.h>
 #include <orvek/random.h>
 #include <orvek/rculist.h>
-#include <orvek/rtmutex.h>
 #include <orvek/rcupdate_trace.h>
+#include <orvek/rtmutex.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/mm.h>
-#include <orvek/mm.h>
-#include <orvek/mm_types.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
 #include <orvek/signalfd.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
+#include <orvek/syscalls.h>
 #include <orvek/sysctl.h>
+#include <orvek/tty.h>
 #include <orvek/uaccess.h>
 #include <orvek/vmstat.h>
 
@@ -1099,26 +1100,19 @@ long __do_sys_set_tid_address(int __user* tidptr)
     return pid_vnr(task_pid(cur));
 }
 
-namespace {
-
-template <typename T>
-T __user* arg_user_ptr(const pt_regs* regs, unsigned n)
-{
-    return reinterpret_cast<T __user*>(syscall_arg(regs, n));
-}
-
-}  // namespace
-
 long sys_clone(pt_regs* regs)
 {
-    return __do_sys_clone(syscall_arg(regs, 0), syscall_arg(regs, 1), arg_user_ptr<int>(regs, 2), syscall_arg(regs, 3),
-                          arg_user_ptr<int>(regs, 4));
+    return __do_sys_clone(syscall_arg(regs, 0), syscall_arg(regs, 1), syscall_arg_ptr<int>(regs, 2),
+                          syscall_arg(regs, 3), syscall_arg_ptr<int>(regs, 4));
 }
 
-long sys_clone3(pt_regs* regs) { return __do_sys_clone3(arg_user_ptr<clone_args>(regs, 0), size_t(syscall_arg(regs, 1))); }
+long sys_clone3(pt_regs* regs)
+{
+    return __do_sys_clone3(syscall_arg_ptr<clone_args>(regs, 0), size_t(syscall_arg(regs, 1)));
+}
 
 long sys_unshare(pt_regs* regs) { return ksys_unshare(syscall_arg(regs, 0)); }
 
-long sys_set_tid_address(pt_regs* regs) { return __do_sys_set_tid_address(arg_user_ptr<int>(regs, 0)); }
+long sys_set_tid_address(pt_regs* regs) { return __do_sys_set_tid_address(syscall_arg_ptr<int>(regs, 0)); }
 
 }  // namespace orvek

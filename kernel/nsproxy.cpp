@@ -28,12 +28,8 @@ nsproxy init_nsproxy = {
     .count = {{1}},
     .uts_ns = &init_uts_ns,
     .ipc_ns = &init_ipc_ns,
-    .mnt_ns = nullptr,
     .pid_ns_for_children = &init_pid_ns,
     .net_ns = &init_net,
-    .time_ns = nullptr,
-    .time_ns_for_children = nullptr,
-    .cgroup_ns = nullptr,
 };
 
 namespace {

@@ -7,14 +7,15 @@
 #include <orvek/bug.h>
 #include <orvek/console.h>
 #include <orvek/debugfs.h>
+#include <orvek/delay.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/kmsg_dump.h>
 #include <orvek/kobject.h>
 #include <orvek/kstrtox.h>
-#include <orvek/moduleparam.h>
 #include <orvek/module.h>
+#include <orvek/moduleparam.h>
 #include <orvek/panic.h>
 #include <orvek/printk.h>
 #include <orvek/reboot.h>
@@ -65,8 +66,6 @@ unsigned warn_count;
 char taint_buf[sizeof("Tainted: ") + TAINT_FLAGS_COUNT];
 char panic_buf[1024];
 int pause_on_oops_flag;
-
-void mdelay(unsigned ms) { busy_wait_ms(ms); }
 
 long no_blink(int) { return 0; }
 

@@ -264,7 +264,6 @@ user_namespace* pidns_owner(ns_common* ns) { return to_pid_ns(ns)->user_ns; }
 
 const proc_ns_operations pidns_operations = {
     .name = "pid",
-    .real_ns_name = nullptr,
     .type = int(CLONE_NEWPID),
     .get = pidns_get,
     .put = pidns_put,

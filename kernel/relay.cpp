@@ -645,9 +645,7 @@ void relay_pipe_buf_release(pipe_info*, pipe_buf* buf)
 bool relay_pipe_buf_get(pipe_info*, pipe_buf*) { return false; }
 
 const pipe_buf_ops relay_pipe_buf_ops = {
-    .confirm = nullptr,
     .release = relay_pipe_buf_release,
-    .try_steal = nullptr,
     .get = relay_pipe_buf_get,
 };
 
@@ -747,7 +745,6 @@ ssize_t relay_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t l
 const file_operations relay_file_operations = {.poll = relay_file_poll,
                                                .open = relay_file_open,
                                                .release = relay_file_release,
-                                               .show_fdinfo = nullptr,
                                                .mmap = relay_file_mmap,
                                                .read = relay_file_read,
                                                .splice_read = relay_file_splice_read};

@@ -10,6 +10,7 @@
 #include <orvek/ptrace.h>
 #include <orvek/restart_block.h>
 #include <orvek/sched/core.h>
+#include <orvek/syscalls.h>
 #include <orvek/time.h>
 #include <orvek/uaccess.h>
 #include <orvek/wait.h>
@@ -19,12 +20,6 @@
 namespace orvek {
 
 namespace {
-
-template <typename T>
-T __user* uptr(unsigned long v)
-{
-    return reinterpret_cast<T __user*>(v);
-}
 
 constexpr u32 KILL_STOP_MASK = sigmask(SIGKILL) | sigmask(SIGSTOP);
 
@@ -106,8 +101,8 @@ long sys_signal(pt_regs* regs)
 long sys_sigaction(pt_regs* regs)
 {
     int sig = int(regs->gpr[3]);
-    auto* act = uptr<const old_sigaction>(regs->gpr[4]);
-    auto* oact = uptr<old_sigaction>(regs->gpr[5]);
+    auto* act = user_ptr<const old_sigaction>(regs->gpr[4]);
+    auto* oact = user_ptr<old_sigaction>(regs->gpr[5]);
     k_sigaction nw = {}, old = {};
     if (act) {
         old_sigaction a;
@@ -130,8 +125,8 @@ long sys_sigaction(pt_regs* regs)
 long sys_rt_sigaction(pt_regs* regs)
 {
     int sig = int(regs->gpr[3]);
-    auto* act = uptr<const k_sigaction>(regs->gpr[4]);
-    auto* oact = uptr<k_sigaction>(regs->gpr[5]);
+    auto* act = user_ptr<const k_sigaction>(regs->gpr[4]);
+    auto* oact = user_ptr<k_sigaction>(regs->gpr[5]);
     if (regs->gpr[6] != sizeof(sigset_t))
         return -EINVAL;
     k_sigaction nw = {}, old = {};
@@ -164,8 +159,8 @@ int sigprocmask(int how, sigset_t* set, sigset_t* oldset)
 long sys_rt_sigprocmask(pt_regs* regs)
 {
     int how = int(regs->gpr[3]);
-    auto* nset = uptr<const sigset_t>(regs->gpr[4]);
-    auto* oset = uptr<sigset_t>(regs->gpr[5]);
+    auto* nset = user_ptr<const sigset_t>(regs->gpr[4]);
+    auto* oset = user_ptr<sigset_t>(regs->gpr[5]);
     if (regs->gpr[6] != sizeof(sigset_t))
         return -EINVAL;
     sigset_t old = current->blocked;
@@ -186,8 +181,8 @@ long sys_rt_sigprocmask(pt_regs* regs)
 long sys_sigprocmask(pt_regs* regs)
 {
     int how = int(regs->gpr[3]);
-    auto* nset = uptr<const u32>(regs->gpr[4]);
-    auto* oset = uptr<u32>(regs->gpr[5]);
+    auto* nset = user_ptr<const u32>(regs->gpr[4]);
+    auto* oset = user_ptr<u32>(regs->gpr[5]);
     task_struct* t = current;
     u32 old = t->blocked.sig[0];
     if (nset) {
@@ -225,7 +220,7 @@ long sys_rt_sigpending(pt_regs* regs)
         return -EINVAL;
     sigset_t set;
     do_sigpending(&set);
-    if (copy_to_user(uptr<void>(regs->gpr[3]), &set, size))
+    if (copy_to_user(user_ptr<void>(regs->gpr[3]), &set, size))
         return -EFAULT;
     return 0;
 }
@@ -234,7 +229,7 @@ long sys_sigpending(pt_regs* regs)
 {
     sigset_t set;
     do_sigpending(&set);
-    if (put_user(set.sig[0], uptr<u32>(regs->gpr[3])))
+    if (put_user(set.sig[0], user_ptr<u32>(regs->gpr[3])))
         return -EFAULT;
     return 0;
 }
@@ -278,7 +273,7 @@ long sys_rt_sigsuspend(pt_regs* regs)
     if (regs->gpr[4] != sizeof(sigset_t))
         return -EINVAL;
     sigset_t set;
-    if (copy_from_user(&set, uptr<const sigset_t>(regs->gpr[3]), sizeof(set)))
+    if (copy_from_user(&set, user_ptr<const sigset_t>(regs->gpr[3]), sizeof(set)))
         return -EFAULT;
     return sigsuspend(&set);
 }
@@ -361,14 +356,14 @@ long rt_sigtimedwait(pt_regs* regs, bool time32)
     if (regs->gpr[6] != sizeof(sigset_t))
         return -EINVAL;
     sigset_t these;
-    if (copy_from_user(&these, uptr<const sigset_t>(regs->gpr[3]), sizeof(these)))
+    if (copy_from_user(&these, user_ptr<const sigset_t>(regs->gpr[3]), sizeof(these)))
         return -EFAULT;
     s64 ns = 0;
     s64* timeout = nullptr;
     if (regs->gpr[5]) {
         timespec64 ts;
-        int err = time32 ? get_old_timespec32(&ts, uptr<const old_timespec32>(regs->gpr[5]))
-                         : get_timespec64(&ts, uptr<const user_timespec64>(regs->gpr[5]));
+        int err = time32 ? get_old_timespec32(&ts, user_ptr<const old_timespec32>(regs->gpr[5]))
+                         : get_timespec64(&ts, user_ptr<const user_timespec64>(regs->gpr[5]));
         if (err)
             return -EFAULT;
         err = timeout_to_ns(ts, &ns);
@@ -379,7 +374,7 @@ long rt_sigtimedwait(pt_regs* regs, bool time32)
     kernel_siginfo info;
     clear_siginfo(&info);
     int ret = do_sigtimedwait(&these, &info, timeout);
-    if (ret > 0 && regs->gpr[4] && copy_siginfo_to_user(uptr<void>(regs->gpr[4]), &info))
+    if (ret > 0 && regs->gpr[4] && copy_siginfo_to_user(user_ptr<void>(regs->gpr[4]), &info))
         return -EFAULT;
     return ret;
 }
@@ -564,7 +559,7 @@ long sys_rt_sigqueueinfo(pt_regs* regs)
     int pid_nr = int(regs->gpr[3]);
     int sig = int(regs->gpr[4]);
     kernel_siginfo info;
-    int ret = copy_siginfo_from_user_signo(&info, uptr<const void>(regs->gpr[5]), sig);
+    int ret = copy_siginfo_from_user_signo(&info, user_ptr<const void>(regs->gpr[5]), sig);
     if (ret)
         return ret;
     if (impersonates(&info, pid_nr == __task_pid_nr_ns(current, PIDTYPE_PID, nullptr)))
@@ -578,7 +573,7 @@ long sys_rt_tgsigqueueinfo(pt_regs* regs)
     int pid_nr = int(regs->gpr[4]);
     int sig = int(regs->gpr[5]);
     kernel_siginfo info;
-    int ret = copy_siginfo_from_user_signo(&info, uptr<const void>(regs->gpr[6]), sig);
+    int ret = copy_siginfo_from_user_signo(&info, user_ptr<const void>(regs->gpr[6]), sig);
     if (ret)
         return ret;
     if (pid_nr <= 0 || tgid <= 0)
@@ -592,7 +587,7 @@ long sys_pidfd_send_signal(pt_regs* regs)
 {
     int fd = int(regs->gpr[3]);
     int sig = int(regs->gpr[4]);
-    auto* uinfo = uptr<const void>(regs->gpr[5]);
+    auto* uinfo = user_ptr<const void>(regs->gpr[5]);
     if (regs->gpr[6])
         return -EINVAL;
     unsigned f_flags = 0;
@@ -658,8 +653,8 @@ int do_sigaltstack(const stack_t* ss, stack_t* oss, unsigned long sp)
 
 long sys_sigaltstack(pt_regs* regs)
 {
-    auto* uss = uptr<const stack_t>(regs->gpr[3]);
-    auto* uoss = uptr<stack_t>(regs->gpr[4]);
+    auto* uss = user_ptr<const stack_t>(regs->gpr[3]);
+    auto* uoss = user_ptr<stack_t>(regs->gpr[4]);
     stack_t nw, old;
     if (uss && copy_from_user(&nw, uss, sizeof(nw)))
         return -EFAULT;

@@ -22,6 +22,7 @@
 #include <orvek/security.h>
 #include <orvek/stat.h>
 #include <orvek/string.h>
+#include <orvek/syscalls.h>
 #include <orvek/thread_state.h>
 #include <orvek/uaccess.h>
 
@@ -53,15 +54,9 @@ constexpr unsigned long MMF_THP_DISABLE_BIT = 1ul << MMF_NO_HUGE_PAGES;
 constexpr unsigned long MMF_DENY_WX_BIT = 1ul << MMF_DENY_WX;
 constexpr unsigned long MMF_DENY_WX_NO_INHERIT_BIT = 1ul << MMF_DENY_WX_NO_INHERIT;
 
-template <typename T>
-T __user* uptr(unsigned long v)
-{
-    return reinterpret_cast<T __user*>(v);
-}
-
 int put_word(u32 value, unsigned long at)
 {
-    if (at > USER_WORD_END || put_user(value, uptr<u32>(at)))
+    if (at > USER_WORD_END || put_user(value, user_ptr<u32>(at)))
         return -EFAULT;
     return 0;
 }
@@ -125,7 +120,7 @@ int prctl_get_auxv(unsigned long addr, unsigned long len)
     mm_struct* mm = current->mm;
     if (len) {
         unsigned long size = len < PRCTL_AUXV_SIZE ? len : PRCTL_AUXV_SIZE;
-        if (copy_to_user(uptr<void>(addr), mm->saved_auxv, size))
+        if (copy_to_user(user_ptr<void>(addr), mm->saved_auxv, size))
             return -EFAULT;
     }
     return int(PRCTL_AUXV_SIZE);
@@ -194,7 +189,7 @@ int prctl_set_auxv(mm_struct* mm, unsigned long addr, unsigned long len)
     if (len > PRCTL_AUXV_SIZE)
         return -EINVAL;
     unsigned long user_auxv[PRCTL_AUXV_SIZE / sizeof(unsigned long)] = {};
-    if (len && copy_from_user(user_auxv, uptr<const void>(addr), len))
+    if (len && copy_from_user(user_auxv, user_ptr<const void>(addr), len))
         return -EFAULT;
     // The vector always ends with an AT_NULL pair.
     constexpr unsigned words = PRCTL_AUXV_SIZE / sizeof(unsigned long);
@@ -298,7 +293,7 @@ long __sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned lo
         return arg2 ? -EINVAL : 0;
     case PR_SET_NAME: {
         char comm[TASK_COMM_LEN] = {};
-        if (strncpy_from_user(comm, uptr<const char>(arg2), TASK_COMM_LEN - 1) < 0)
+        if (strncpy_from_user(comm, user_ptr<const char>(arg2), TASK_COMM_LEN - 1) < 0)
             return -EFAULT;
         __set_task_comm(me, comm, false);
         return 0;
@@ -306,7 +301,7 @@ long __sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned lo
     case PR_GET_NAME: {
         char comm[TASK_COMM_LEN];
         __get_task_comm(comm, sizeof(comm), me);
-        return copy_to_user(uptr<char>(arg2), comm, sizeof(comm)) ? -EFAULT : 0;
+        return copy_to_user(user_ptr<char>(arg2), comm, sizeof(comm)) ? -EFAULT : 0;
     }
     case PR_GET_ENDIAN:
         return get_endian(me, arg2);

@@ -18,6 +18,7 @@
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
 #include <orvek/string.h>
+#include <orvek/syscalls.h>
 #include <orvek/timekeeping.h>
 #include <orvek/uaccess.h>
 #include <orvek/user_namespace.h>
@@ -39,12 +40,6 @@ old_timeval32 ns_to_timeval32(u64 ns)
 {
     u64 us = ns / NSEC_PER_USEC;
     return {s32(us / USEC_PER_SEC), s32(us % USEC_PER_SEC)};
-}
-
-template <typename T>
-T __user* uptr(unsigned long v)
-{
-    return reinterpret_cast<T __user*>(v);
 }
 
 // The process's times, scaled to its run time as the thread times are.
@@ -109,7 +104,7 @@ long sys_getrlimit(pt_regs* regs)
         return -EINVAL;
     rlimit value{};
     do_prlimit(current, resource, nullptr, &value);
-    return copy_to_user(uptr<rlimit>(syscall_arg(regs, 1)), &value, sizeof(value)) ? -EFAULT : 0;
+    return copy_to_user(user_ptr<rlimit>(syscall_arg(regs, 1)), &value, sizeof(value)) ? -EFAULT : 0;
 }
 
 long sys_old_getrlimit(pt_regs* regs)
@@ -121,13 +116,13 @@ long sys_old_getrlimit(pt_regs* regs)
     do_prlimit(current, resource, nullptr, &value);
     value.rlim_cur = value.rlim_cur > 0x7fffffff ? 0x7fffffff : value.rlim_cur;
     value.rlim_max = value.rlim_max > 0x7fffffff ? 0x7fffffff : value.rlim_max;
-    return copy_to_user(uptr<rlimit>(syscall_arg(regs, 1)), &value, sizeof(value)) ? -EFAULT : 0;
+    return copy_to_user(user_ptr<rlimit>(syscall_arg(regs, 1)), &value, sizeof(value)) ? -EFAULT : 0;
 }
 
 long sys_setrlimit(pt_regs* regs)
 {
     rlimit value;
-    if (copy_from_user(&value, uptr<const rlimit>(syscall_arg(regs, 1)), sizeof(value)))
+    if (copy_from_user(&value, user_ptr<const rlimit>(syscall_arg(regs, 1)), sizeof(value)))
         return -EFAULT;
     return do_prlimit(current, unsigned(syscall_arg(regs, 0)), &value, nullptr);
 }
@@ -136,8 +131,8 @@ long sys_prlimit64(pt_regs* regs)
 {
     int pid = int(syscall_arg(regs, 0));
     unsigned int resource = unsigned(syscall_arg(regs, 1));
-    auto* new_user = uptr<const rlimit64>(syscall_arg(regs, 2));
-    auto* old_user = uptr<rlimit64>(syscall_arg(regs, 3));
+    auto* new_user = user_ptr<const rlimit64>(syscall_arg(regs, 2));
+    auto* old_user = user_ptr<rlimit64>(syscall_arg(regs, 3));
     rlimit new_rlim{}, old_rlim{};
     if (new_user) {
         rlimit64 v64;
@@ -254,12 +249,12 @@ long sys_getrusage(pt_regs* regs)
         return -EINVAL;
     rusage r;
     getrusage(current, who, &r);
-    return copy_to_user(uptr<rusage>(syscall_arg(regs, 1)), &r, sizeof(r)) ? -EFAULT : 0;
+    return copy_to_user(user_ptr<rusage>(syscall_arg(regs, 1)), &r, sizeof(r)) ? -EFAULT : 0;
 }
 
 long sys_times(pt_regs* regs)
 {
-    auto* tbuf = uptr<tms>(syscall_arg(regs, 0));
+    auto* tbuf = user_ptr<tms>(syscall_arg(regs, 0));
     if (tbuf) {
         u64 utime, stime;
         thread_group_cputime_adjusted(current, &utime, &stime);
@@ -320,7 +315,7 @@ long sys_sysinfo(pt_regs* regs)
         info.totalhigh <<= bitcount;
         info.freehigh <<= bitcount;
     }
-    return copy_to_user(uptr<sysinfo>(syscall_arg(regs, 0)), &info, sizeof(info)) ? -EFAULT : 0;
+    return copy_to_user(user_ptr<sysinfo>(syscall_arg(regs, 0)), &info, sizeof(info)) ? -EFAULT : 0;
 }
 
 long sys_umask(pt_regs* regs)
@@ -336,7 +331,7 @@ long sys_getcpu(pt_regs* regs)
         unsigned long at = syscall_arg(regs, n);
         if (!at)
             continue;
-        if (at > USER_WORD_END || put_user(u32(0), uptr<u32>(at)))
+        if (at > USER_WORD_END || put_user(u32(0), user_ptr<u32>(at)))
             err = -EFAULT;
     }
     return err;

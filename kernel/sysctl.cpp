@@ -70,7 +70,7 @@ bool first_pos_non_zero_ignore(const loff_t* ppos, const ctl_table* table)
     }
 }
 
-size_t skip_spaces(const char** buf, size_t* size)
+size_t skip_blank(const char** buf, size_t* size)
 {
     size_t n = 0;
     while (n < *size && isspace((*buf)[n]))
@@ -266,7 +266,7 @@ int do_intvec(int* tbl_data, const ctl_table* table, int write, void* buffer, si
         unsigned long lval;
         bool neg;
         if (write) {
-            skip_spaces(&in, &left);
+            skip_blank(&in, &left);
             if (!left)
                 break;
             err = get_long(&in, &left, &lval, &neg, wspace_sep, sizeof(wspace_sep), nullptr);
@@ -289,7 +289,7 @@ int do_intvec(int* tbl_data, const ctl_table* table, int write, void* buffer, si
     if (!write && !first && left && !err)
         put_char(&out, &left, '\n');
     if (write && !err && left)
-        skip_spaces(&in, &left);
+        skip_blank(&in, &left);
     if (write && first)
         return err ? err : -EINVAL;
     *lenp -= left;
@@ -362,7 +362,7 @@ int do_ulongvec(const ctl_table* table, int write, void* buffer, size_t* lenp, l
         unsigned long val;
         if (write) {
             bool neg;
-            skip_spaces(&in, &left);
+            skip_blank(&in, &left);
             if (!left)
                 break;
             err = get_long(&in, &left, &val, &neg, wspace_sep, sizeof(wspace_sep), nullptr);
@@ -386,7 +386,7 @@ int do_ulongvec(const ctl_table* table, int write, void* buffer, size_t* lenp, l
     if (!write && !first && left && !err)
         put_char(&out, &left, '\n');
     if (write && !err)
-        skip_spaces(&in, &left);
+        skip_blank(&in, &left);
     if (write && first)
         return err ? err : -EINVAL;
     *lenp -= left;
@@ -513,7 +513,7 @@ int do_proc_douintvec(ctl_table* table, int write, void* buffer, size_t* lenp, l
         }
         left = min(left, MAX_WRITE);
         const char* in = static_cast<const char*>(buffer);
-        skip_spaces(&in, &left);
+        skip_blank(&in, &left);
         if (!left)
             return -EINVAL;
         unsigned long lval;

@@ -38,7 +38,6 @@ user_namespace init_user_ns = {
     .uid_map = {.extent_count = 1, .inline_extents = {{0, 0, 4294967295u}}},
     .gid_map = {.extent_count = 1, .inline_extents = {{0, 0, 4294967295u}}},
     .projid_map = {.extent_count = 1, .inline_extents = {{0, 0, 4294967295u}}},
-    .parent = nullptr,
     .level = 0,
     .owner = GLOBAL_ROOT_UID,
     .group = GLOBAL_ROOT_GID,
@@ -46,12 +45,9 @@ user_namespace init_user_ns = {
     .flags = USERNS_INIT_FLAGS,
     .parent_could_setfcap = false,
     .keyring_name_list = LIST_HEAD_INIT(init_user_ns.keyring_name_list),
-    .user_keyring_register = nullptr,
     .keyring_sem = __RWSEM_INITIALIZER(init_user_ns.keyring_sem),
     .free_work = {},
     .sysctl_set = {},
-    .sysctl_header = nullptr,
-    .creator_ucounts = nullptr,
     .ucount_max = {},
     .rlimit_max = {},
 };
@@ -544,7 +540,7 @@ const char* parse_u32(const char* pos, u32* out)
     return end;
 }
 
-const char* skip_spaces(const char* p)
+const char* skip_blanks(const char* p)
 {
     while (*p == ' ')
         p++;
@@ -564,7 +560,7 @@ int parse_map_lines(char* kbuf, id_map* new_map)
                 next_line = nullptr;
         }
         id_extent extent;
-        pos = const_cast<char*>(skip_spaces(pos));
+        pos = const_cast<char*>(skip_blanks(pos));
         // Each number must be preceded by its text: the parser reads
         // digits only.
         const char* p = pos;
@@ -573,17 +569,17 @@ int parse_map_lines(char* kbuf, id_map* new_map)
         p = parse_u32(p, &extent.inner_first);
         if (*p != ' ')
             return -EINVAL;
-        p = skip_spaces(p);
+        p = skip_blanks(p);
         if (*p < '0' || *p > '9')
             return -EINVAL;
         p = parse_u32(p, &extent.outer_first);
         if (*p != ' ')
             return -EINVAL;
-        p = skip_spaces(p);
+        p = skip_blanks(p);
         if (*p < '0' || *p > '9')
             return -EINVAL;
         p = parse_u32(p, &extent.length);
-        p = skip_spaces(p);
+        p = skip_blanks(p);
         if (*p != '\0')
             return -EINVAL;
         if (extent.inner_first == ID_MAX || extent.outer_first == ID_MAX)
@@ -604,8 +600,8 @@ int parse_map_lines(char* kbuf, id_map* new_map)
     return new_map->extent_count == 0 ? -EINVAL : 0;
 }
 
-long map_write(user_namespace* ns, const cred* opener, const char __user* buf, size_t count, loff_t* ppos,
-               int cap_setid, id_map* map, id_map* parent_map, map_kind kind)
+long write_id_map(user_namespace* ns, const cred* opener, const char __user* buf, size_t count, loff_t* ppos,
+                  int cap_setid, id_map* map, id_map* parent_map, map_kind kind)
 {
     if (*ppos != 0 || count >= 4096)
         return -EINVAL;
@@ -672,14 +668,14 @@ long proc_uid_map_write(user_namespace* ns, const cred* opener, const char __use
 {
     if (!map_file_opener_ok(ns, opener))
         return -EPERM;
-    return map_write(ns, opener, buf, size, ppos, CAP_SETUID, &ns->uid_map, &ns->parent->uid_map, map_kind::uid);
+    return write_id_map(ns, opener, buf, size, ppos, CAP_SETUID, &ns->uid_map, &ns->parent->uid_map, map_kind::uid);
 }
 
 long proc_gid_map_write(user_namespace* ns, const cred* opener, const char __user* buf, size_t size, loff_t* ppos)
 {
     if (!map_file_opener_ok(ns, opener))
         return -EPERM;
-    return map_write(ns, opener, buf, size, ppos, CAP_SETGID, &ns->gid_map, &ns->parent->gid_map, map_kind::gid);
+    return write_id_map(ns, opener, buf, size, ppos, CAP_SETGID, &ns->gid_map, &ns->parent->gid_map, map_kind::gid);
 }
 
 long proc_projid_map_write(user_namespace* ns, const cred* opener, const char __user* buf, size_t size,
@@ -687,7 +683,7 @@ long proc_projid_map_write(user_namespace* ns, const cred* opener, const char __
 {
     if (!map_file_opener_ok(ns, opener))
         return -EPERM;
-    return map_write(ns, opener, buf, size, ppos, -1, &ns->projid_map, &ns->parent->projid_map, map_kind::projid);
+    return write_id_map(ns, opener, buf, size, ppos, -1, &ns->projid_map, &ns->parent->projid_map, map_kind::projid);
 }
 
 int proc_setgroups_show(seq_file* seq, user_namespace* ns)
@@ -716,7 +712,7 @@ long proc_setgroups_write(user_namespace* ns, const char __user* buf, size_t cou
     } else {
         return -EINVAL;
     }
-    pos = skip_spaces(pos);
+    pos = skip_blanks(pos);
     if (*pos != '\0')
         return -EINVAL;
     {
@@ -793,7 +789,6 @@ ns_common* ns_get_owner(ns_common* ns)
 
 const proc_ns_operations userns_operations = {
     .name = "user",
-    .real_ns_name = nullptr,
     .type = int(CLONE_NEWUSER),
     .get = userns_get,
     .put = userns_put,

@@ -30,7 +30,6 @@ uts_namespace init_uts_ns = {
              .machine = "ppc",
              .domainname = "(none)"},
     .user_ns = &init_user_ns,
-    .ucounts = nullptr,
     .ns = {.stashed = nullptr, .ops = &utsns_operations, .inum = PROC_UTS_INIT_INO, .count = {{2}}},
 };
 
@@ -127,13 +126,11 @@ user_namespace* utsns_owner(ns_common* ns) { return to_uts_ns(ns)->user_ns; }
 
 const proc_ns_operations utsns_operations = {
     .name = "uts",
-    .real_ns_name = nullptr,
     .type = int(CLONE_NEWUTS),
     .get = utsns_get,
     .put = utsns_put,
     .install = utsns_install,
     .owner = utsns_owner,
-    .get_parent = nullptr,
 };
 
 // ---- uname and the host and domain names ------------------------------------

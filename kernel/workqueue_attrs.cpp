@@ -114,7 +114,6 @@ const kernel_param_ops wq_affn_dfl_ops = {
     .flags = 0,
     .set = wq_affn_dfl_set,
     .get = wq_affn_dfl_get,
-    .free = nullptr,
 };
 
 }  // namespace

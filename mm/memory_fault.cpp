@@ -726,11 +726,6 @@ bool lru_gen_reuse_hint(vm_area_struct* vma)
         .pmd = pmd,
         .pud = pmd,
         .orig_pte = 0,
-        .cow_page = nullptr,
-        .page = nullptr,
-        .pte = nullptr,
-        .ptl = nullptr,
-        .prealloc_pte = nullptr,
     };
     vm_fault_t ret = handle_pte_fault(&vmf);
     free_prealloc_pte(&vmf);

@@ -95,16 +95,9 @@ int mincore_hugetlb(pte_t*, unsigned long, unsigned long, unsigned long, mm_walk
 }
 
 constexpr mm_walk_ops mincore_walk_ops = {
-    .pgd_entry = nullptr,
-    .p4d_entry = nullptr,
-    .pud_entry = nullptr,
     .pmd_entry = mincore_pte_range,
-    .pte_entry = nullptr,
     .pte_hole = mincore_unmapped_range,
     .hugetlb_entry = mincore_hugetlb,
-    .test_walk = nullptr,
-    .pre_vma = nullptr,
-    .post_vma = nullptr,
     .walk_lock = PGWALK_RDLOCK,
 };
 

@@ -775,7 +775,6 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
     alloc_context ac = {
         .zonelist_ = contig_page_data.node_zonelists,
         .nodemask = nodemask,
-        .preferred_zoneref = nullptr,
         .migratetype = page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE : gfp_migratetype(gfp),
         .highest_zoneidx = gfp_zone(gfp),
         .spread_dirty_pages = bool(gfp & __GFP_WRITE),

@@ -374,7 +374,6 @@ constinit ctl_table page_alloc_sysctl_table[] = {
      .maxlen = sizeof(sysctl_lowmem_reserve_ratio),
      .mode = 0644,
      .proc_handler = lowmem_reserve_ratio_sysctl_handler,
-     .extra1 = nullptr,
      .extra2 = nullptr},
 };
 

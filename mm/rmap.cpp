@@ -375,7 +375,7 @@ void set_anon_mapping(folio* f, vm_area_struct* vma, anon_vma* av, unsigned long
     f->pg.index = vma->vm_pgoff + ((address - vma->vm_start) >> PAGE_SHIFT);
 }
 
-unsigned folio_nr_pages(folio* f) { return 1u << compound_order(&f->pg); }
+unsigned folio_order_pages(folio* f) { return 1u << compound_order(&f->pg); }
 
 bool folio_is_large(folio* f) { return compound_order(&f->pg) != 0; }
 
@@ -447,7 +447,7 @@ void folio_add_file_rmap_range(folio* f, page* pg, unsigned int nr, vm_area_stru
 void page_add_file_rmap(page* pg, vm_area_struct* vma, bool compound)
 {
     folio* f = page_folio(pg);
-    unsigned nr = compound ? folio_nr_pages(f) : 1;
+    unsigned nr = compound ? folio_order_pages(f) : 1;
     folio_add_file_rmap_range(f, compound ? &f->pg : pg, nr, vma, compound);
 }
 
@@ -462,7 +462,7 @@ void page_remove_rmap(page* pg, vm_area_struct* vma, bool compound)
 int folio_total_mapcount(folio* f)
 {
     int total = 0;
-    unsigned nr = folio_nr_pages(f);
+    unsigned nr = folio_order_pages(f);
     for (unsigned i = 0; i < nr; ++i)
         total += atomic_read(&(&f->pg)[i]._mapcount) + 1;
     return total;
@@ -470,7 +470,7 @@ int folio_total_mapcount(folio* f)
 
 bool folio_not_mapped(folio* f)
 {
-    unsigned nr = folio_nr_pages(f);
+    unsigned nr = folio_order_pages(f);
     for (unsigned i = 0; i < nr; ++i)
         if (atomic_read(&(&f->pg)[i]._mapcount) >= 0)
             return false;

@@ -585,28 +585,22 @@ ssize_t shmem_listxattr(dentry* d, char* buffer, size_t size)
 namespace {
 
 const xattr_handler shmem_security_xattr_handler = {
-    .name = nullptr,
     .prefix = XATTR_SECURITY_PREFIX,
     .flags = 0,
-    .list = nullptr,
     .get = shmem_xattr_handler_get,
     .set = shmem_xattr_handler_set,
 };
 
 const xattr_handler shmem_trusted_xattr_handler = {
-    .name = nullptr,
     .prefix = XATTR_TRUSTED_PREFIX,
     .flags = 0,
-    .list = nullptr,
     .get = shmem_xattr_handler_get,
     .set = shmem_xattr_handler_set,
 };
 
 const xattr_handler shmem_user_xattr_handler = {
-    .name = nullptr,
     .prefix = XATTR_USER_PREFIX,
     .flags = 0,
-    .list = nullptr,
     .get = shmem_xattr_handler_get,
     .set = shmem_xattr_handler_set,
 };

@@ -53,20 +53,11 @@ const char* special_mapping_name(vm_area_struct* vma) { return descriptor_of(vma
 }  // namespace
 
 const vm_operations_struct special_mapping_vmops = {
-    .open = nullptr,
     .close = special_mapping_close,
     .may_split = special_mapping_split,
     .mremap = special_mapping_mremap,
-    .mprotect = nullptr,
     .fault = special_mapping_fault,
-    .huge_fault = nullptr,
-    .map_pages = nullptr,
-    .pagesize = nullptr,
-    .page_mkwrite = nullptr,
-    .pfn_mkwrite = nullptr,
-    .access = nullptr,
     .name = special_mapping_name,
-    .find_special_page = nullptr,
 };
 
 vm_area_struct* __install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,

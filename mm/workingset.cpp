@@ -166,7 +166,6 @@ shrinker workingset_shadow_shrinker = {
     .seeks = 0,
     .flags = SHRINKER_NUMA_AWARE,
     .list = {},
-    .nr_deferred = nullptr,
 };
 
 }  // namespace

@@ -171,11 +171,8 @@ int sockfs_xattr_get(const xattr_handler*, dentry* d, inode*, const char*, void*
 
 const xattr_handler sockfs_xattr_handler = {
     .name = SOCKPROTONAME,
-    .prefix = nullptr,
     .flags = 0,
-    .list = nullptr,
     .get = sockfs_xattr_get,
-    .set = nullptr,
 };
 
 int sockfs_security_xattr_set(const xattr_handler*, mnt_idmap*, dentry*, inode*, const char*, const void*, size_t,
@@ -186,11 +183,8 @@ int sockfs_security_xattr_set(const xattr_handler*, mnt_idmap*, dentry*, inode*,
 }
 
 const xattr_handler sockfs_security_xattr_handler = {
-    .name = nullptr,
     .prefix = "security.",
     .flags = 0,
-    .list = nullptr,
-    .get = nullptr,
     .set = sockfs_security_xattr_set,
 };
 
@@ -215,11 +209,7 @@ constinit fs_type sock_fs_type = {
     .name = "sockfs",
     .fs_flags = 0,
     .init_fs_context = sockfs_init_fs_context,
-    .parameters = nullptr,
-    .mount = nullptr,
     .kill_sb = kill_anon_super,
-    .owner = nullptr,
-    .next = nullptr,
     .fs_supers = {},
 };
 
@@ -492,39 +482,19 @@ int sock_uring_cmd(io_uring_cmd*, unsigned int) { return -EOPNOTSUPP; }
 long sock_ioctl(file* f, unsigned int cmd, unsigned long arg);
 
 const file_operations socket_file_ops = {
-    .owner = nullptr,
     .poll = sock_poll,
     .unlocked_ioctl = sock_ioctl,
-    .open = nullptr,
-    .flush = nullptr,
     .release = sock_close,
     .show_fdinfo = sock_show_fdinfo,
     .mmap = sock_mmap,
-    .get_unmapped_area = nullptr,
     .mmap_supported_flags = 0,
-    .fadvise = nullptr,
-    .llseek = nullptr,
-    .read = nullptr,
-    .write = nullptr,
     .read_iter = sock_read_iter,
     .write_iter = sock_write_iter,
-    .iterate_shared = nullptr,
-    .fsync = nullptr,
     .fasync = sock_fasync,
     .splice_read = sock_splice_read,
     .splice_write = splice_to_socket,
     .splice_eof = sock_splice_eof,
-    .fallocate = nullptr,
-    .copy_file_range = nullptr,
-    .remap_file_range = nullptr,
-    .check_flags = nullptr,
-    .lock = nullptr,
-    .flock = nullptr,
-    .setlease = nullptr,
-    .iopoll = nullptr,
-    .compat_ioctl = nullptr,
     .uring_cmd = sock_uring_cmd,
-    .uring_cmd_iopoll = nullptr,
 };
 
 }  // namespace

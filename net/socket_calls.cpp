@@ -39,8 +39,6 @@ void sock_lookup_put(const sock_lookup& l)
         fput(l.sock->file);
 }
 
-struct net* current_net() { return current->nsproxy->net_ns; }
-
 // Flags a user send may not carry.
 unsigned int strip_internal_flags(unsigned int flags) { return flags & ~unsigned(MSG_INTERNAL_SENDMSG_FLAGS); }
 

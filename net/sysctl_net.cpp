@@ -34,8 +34,6 @@ net_sysctl_block* net_sysctl_of(const struct net* net)
 
 struct net* set_net(ctl_table_set* set) { return container_of(set, net_sysctl_block, set)->net; }
 
-struct net* current_net() { return current->nsproxy->net_ns; }
-
 ctl_table_set* net_ctl_header_lookup(ctl_table_root*) { return &net_sysctl_of(current_net())->set; }
 
 int is_seen(ctl_table_set* set) { return &net_sysctl_of(current_net())->set == set; }
@@ -83,10 +81,7 @@ void sysctl_net_exit(struct net* net) { retire_sysctl_set(&net_sysctl_of(net)->s
 constinit pernet_operations sysctl_pernet_ops = {
     .list = {},
     .init = sysctl_net_init,
-    .pre_exit = nullptr,
     .exit = sysctl_net_exit,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
     .id = &net_sysctl_id,
     .size = sizeof(net_sysctl_block),
 };

@@ -359,7 +359,7 @@ err:
     return rc;
 }
 
-int cacheinfo_cpu_online(unsigned int cpu)
+int cacheinfo_online_cpu(unsigned int cpu)
 {
     int rc = detect_cache_attributes(cpu);
     if (rc)
@@ -391,7 +391,7 @@ cpu_cache_info* get_cpu_cacheinfo(unsigned int cpu) { return cpu == 0 ? &ci_cpu_
 
 int cacheinfo_sysfs_init()
 {
-    return __cpuhp_setup_state(CPUHP_AP_BASE_CACHEINFO_ONLINE, "base/cacheinfo:online", true, cacheinfo_cpu_online,
+    return __cpuhp_setup_state(CPUHP_AP_BASE_CACHEINFO_ONLINE, "base/cacheinfo:online", true, cacheinfo_online_cpu,
                                cacheinfo_cpu_pre_down, false);
 }
 

@@ -13,6 +13,7 @@
 #include <orvek/module.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
+#include <orvek/sched/signal.h>
 #include <orvek/slab.h>
 #include <orvek/start.h>
 #include <orvek/string.h>
@@ -278,8 +279,7 @@ ssize_t online_store(device* dev, device_attribute*, const char* buf, size_t cou
     // file. Back off and have the system call restarted instead.
     if (!mutex_trylock(&device_online_mutex)) {
         msleep(5);
-        fetch_or(&current->ti.flags, TIF_SIGPENDING);
-        return -ERESTARTNOINTR;
+        return restart_syscall();
     }
     int ret = val ? device_online(dev) : device_offline(dev);
     mutex_unlock(&device_online_mutex);

@@ -40,12 +40,6 @@ T __user* uptr(u64 addr)
     return reinterpret_cast<T __user*>(static_cast<unsigned long>(addr));
 }
 
-// A field of a user record, by its offset: the record may lie at any address.
-u32 __user* user_field(void __user* rec, size_t offset)
-{
-    return reinterpret_cast<u32 __user*>(reinterpret_cast<unsigned long>(rec) + offset);
-}
-
 int mtdchar_open(inode* ino, file* f)
 {
     int minor = int(MINOR(ino->i_rdev));
@@ -628,8 +622,9 @@ int mtdchar_ioctl(file* f, unsigned cmd, unsigned long arg)
             return -EFAULT;
         void __user* ptr = uptr<void>(r.ptr);
         if (cmd == MTDIOC_WRITE_OOB)
-            return mtdchar_writeoob(f, mfi, r.start, r.length, ptr, user_field(argp, offsetof(mtdchar_oob_req, length)));
-        return mtdchar_readoob(f, mfi, r.start, r.length, ptr, user_field(argp, offsetof(mtdchar_oob_req, start)));
+            return mtdchar_writeoob(f, mfi, r.start, r.length, ptr,
+                                    user_field<u32>(argp, offsetof(mtdchar_oob_req, length)));
+        return mtdchar_readoob(f, mfi, r.start, r.length, ptr, user_field<u32>(argp, offsetof(mtdchar_oob_req, start)));
     }
     case MTDIOC_WRITE_OOB64:
     case MTDIOC_READ_OOB64: {
@@ -637,7 +632,7 @@ int mtdchar_ioctl(file* f, unsigned cmd, unsigned long arg)
         if (copy_from_user(&r, argp, sizeof r))
             return -EFAULT;
         void __user* ptr = uptr<void>(r.usr_ptr);
-        u32 __user* lenp = user_field(argp, offsetof(mtdchar_oob_req64, length));
+        u32 __user* lenp = user_field<u32>(argp, offsetof(mtdchar_oob_req64, length));
         if (cmd == MTDIOC_WRITE_OOB64)
             return mtdchar_writeoob(f, mfi, r.start, r.length, ptr, lenp);
         return mtdchar_readoob(f, mfi, r.start, r.length, ptr, lenp);
@@ -657,7 +652,7 @@ int mtdchar_ioctl(file* f, unsigned cmd, unsigned long arg)
     case MTDIOC_REGION_COUNT: return copy_record_out(argp, s32(mtd->numeraseregions));
     case MTDIOC_REGION_INFO: {
         mtdchar_region_req r;
-        if (copy_from_user(&r.regionindex, user_field(argp, offsetof(mtdchar_region_req, regionindex)),
+        if (copy_from_user(&r.regionindex, user_field<u32>(argp, offsetof(mtdchar_region_req, regionindex)),
                            sizeof r.regionindex))
             return -EFAULT;
         if (r.regionindex >= unsigned(mtd->numeraseregions))

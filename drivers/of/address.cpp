@@ -216,7 +216,6 @@ constexpr of_bus of_busses[] = {
     {
         .name = "default",
         .addresses = "reg",
-        .match = nullptr,
         .count_cells = of_bus_default_count_cells,
         .map = of_bus_default_map,
         .translate = of_bus_default_translate,

@@ -547,12 +547,7 @@ const of_device_id of_fsl_espi_match[] = {
 platform_driver fsl_espi_driver = {
     .probe = of_fsl_espi_probe,
     .remove = of_fsl_espi_remove,
-    .remove_void = nullptr,
-    .shutdown = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
     .driver = {.name = "fsl_espi", .of_match_table = of_fsl_espi_match},
-    .id_table = nullptr,
     .no_probe_deferral = false,
 };
 

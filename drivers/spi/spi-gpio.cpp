@@ -289,13 +289,7 @@ const of_device_id spi_gpio_dt_ids[] = {
 
 platform_driver spi_gpio_driver = {
     .probe = spi_gpio_probe,
-    .remove = nullptr,
-    .remove_void = nullptr,
-    .shutdown = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
     .driver = {.name = "spi_gpio", .of_match_table = spi_gpio_dt_ids},
-    .id_table = nullptr,
     .no_probe_deferral = false,
 };
 

@@ -737,42 +737,20 @@ const void* spi_get_device_match_data(const spi_device* sdev)
 
 const bus_type spi_bus_type = {
     .name = "spi",
-    .dev_name = nullptr,
-    .bus_groups = nullptr,
     .dev_groups = spi_dev_groups,
-    .drv_groups = nullptr,
     .match = spi_match_device,
     .uevent = spi_uevent,
     .probe = spi_probe,
-    .sync_state = nullptr,
     .remove = spi_remove,
     .shutdown = spi_shutdown,
-    .online = nullptr,
-    .offline = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
-    .num_vf = nullptr,
-    .dma_configure = nullptr,
-    .dma_cleanup = nullptr,
-    .pm = nullptr,
-    .iommu_ops = nullptr,
     .override_allowed = false,
     .lock_parent = false,
 };
 
 const device_class spi_master_class = {
     .name = "spi_master",
-    .class_groups = nullptr,
     .dev_groups = spi_master_groups,
-    .dev_uevent = nullptr,
-    .devnode = nullptr,
-    .class_release = nullptr,
     .dev_release = spi_controller_release,
-    .shutdown_pre = nullptr,
-    .ns_type = nullptr,
-    .namespace_tag = nullptr,
-    .get_ownership = nullptr,
-    .pm = nullptr,
 };
 
 namespace {

@@ -149,7 +149,6 @@ attribute* spi_device_statistics_attrs[] = SPI_STATS_ATTRS(device);
 attribute* spi_controller_statistics_attrs[] = SPI_STATS_ATTRS(controller);
 
 const attribute_group spi_device_statistics_group = {.name = "statistics", .is_visible = nullptr,
-                                                     .is_bin_visible = nullptr,
                                                      .attrs = spi_device_statistics_attrs, .bin_attrs = nullptr};
 const attribute_group spi_controller_statistics_group = {
     .name = "statistics", .is_visible = nullptr, .is_bin_visible = nullptr,

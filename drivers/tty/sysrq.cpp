@@ -247,16 +247,8 @@ ssize_t write_sysrq_trigger(file*, const char __user* buf, size_t count, loff_t*
 
 constexpr proc_ops sysrq_trigger_proc_ops = {
     .proc_flags = 0,
-    .proc_open = nullptr,
-    .proc_read = nullptr,
-    .proc_read_iter = nullptr,
     .proc_write = write_sysrq_trigger,
     .proc_lseek = noop_llseek,
-    .proc_release = nullptr,
-    .proc_poll = nullptr,
-    .proc_ioctl = nullptr,
-    .proc_mmap = nullptr,
-    .proc_get_unmapped_area = nullptr,
 };
 
 __init int sysrq_init()

@@ -16,8 +16,6 @@ namespace orvek {
 namespace {
 
 inode* page_host(page* pg) { return static_cast<address_space*>(pg->mapping)->host; }
-void page_set(page* pg, unsigned bit) { folio_set_flag(page_folio(pg), bit); }
-void page_clear(page* pg, unsigned bit) { folio_clear_flag(page_folio(pg), bit); }
 
 }  // namespace
 
@@ -29,11 +27,11 @@ int jffs2_do_readpage_nolock(inode* inode, page* pg)
     u8* buf = static_cast<u8*>(page_address(pg));
     int ret = jffs2_read_inode_range(c, f, buf, u32(pg->index << PAGE_SHIFT), JFFS2_PAGE_SIZE);
     if (ret) {
-        page_clear(pg, PG_uptodate);
-        page_set(pg, PG_error);
+        page_clear_flag(pg, PG_uptodate);
+        page_set_flag(pg, PG_error);
     } else {
-        page_set(pg, PG_uptodate);
-        page_clear(pg, PG_error);
+        page_set_flag(pg, PG_uptodate);
+        page_clear_flag(pg, PG_error);
     }
     flush_dcache_page(pg);
     return ret;
@@ -158,7 +156,7 @@ int jffs2_write_end(file*, address_space* mapping, loff_t pos, unsigned, unsigne
     int ret = jffs2_write_inode_range(c, f, ri, data + aligned_start, u32(pg->index << PAGE_SHIFT) + aligned_start,
                                       end - aligned_start, &writtenlen);
     if (ret)
-        page_set(pg, PG_error);
+        page_set_flag(pg, PG_error);
     // The bytes before `start` were rewritten, not written for the caller.
     writtenlen -= min(writtenlen, start - aligned_start);
     if (writtenlen && inode->i_size < pos + loff_t(writtenlen)) {
@@ -169,8 +167,8 @@ int jffs2_write_end(file*, address_space* mapping, loff_t pos, unsigned, unsigne
     jffs2_free_raw_inode(ri);
     if (start + writtenlen < end) {
         // Part of the copy never reached the flash: read the page back.
-        page_set(pg, PG_error);
-        page_clear(pg, PG_uptodate);
+        page_set_flag(pg, PG_error);
+        page_clear_flag(pg, PG_uptodate);
     }
     unlock_page(pg);
     put_page(pg);

@@ -10,6 +10,7 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
+#include "compr.h"
 #include "jffs2_vfs.h"
 
 namespace orvek {

@@ -3,6 +3,15 @@
 // nodes, fragments and directory entries, and the calls of the scan, the
 // summaries, the space reservation, the mount-time build and the inode
 // reader.
+//
+// Locking, outermost first: an inode's sem (its fragments, entries and
+// metadata node); the mount's alloc_sem, held from a space reservation to
+// the completion of the node written into it and by a collection pass; the
+// write buffer's wbuf_sem; erase_free_sem, held where an erased block's
+// node references are freed; and the spinlocks erase_completion_lock (the
+// block lists and every space counter, the mount's and each block's) and
+// inocache_lock (the inode cache and its entries' states). xattr_sem guards
+// the extended-attribute index. Each field of jffs2_sb_info names its lock.
 #pragma once
 
 #include <orvek/atomic.h>
@@ -22,7 +31,6 @@
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
 
-#include "compr.h"
 #include "jffs2_fs.h"
 
 namespace orvek {
@@ -206,8 +214,6 @@ struct jffs2_summary {
 
 // ---- the per-mount record ---------------------------------------------------
 
-// Mount options: a compression mode that overrides the default, and a
-// reserve for privileged writers.
 // An inode with data in the write buffer.
 struct jffs2_inodirty {
     u32 ino;
@@ -231,26 +237,31 @@ constexpr u32 JFFS2_SB_FLAG_MOUNTING = 0x08;
 constexpr u32 JFFS2_SB_FLAG_END_MARKER = 0x80;
 
 struct jffs2_sb_info {
+    // Set at mount: the device, the super block, options and geometry.
     mtd_device* mtd;
     superblock* os_sb;  // the super block the record belongs to
-    u32 highest_ino;
-    u32 check_ino;
+    u32 highest_ino;    // inocache_lock
+    u32 check_ino;      // alloc_sem: the collector's inode-check cursor
     unsigned int flags;
     bool read_only;  // the mount was asked for read-only
     jffs2_mount_opts mount_opts;
+    // A writer's reservation and the collector: owns nextblock and the
+    // write position.
     mutex alloc_sem;
     u32 cleanmarker_size;
     u32 flash_size;
+    // Space accounting, with each block's own counters: erase_completion_lock.
     u32 used_size;
     u32 dirty_size;
     u32 wasted_size;
     u32 free_size;
     u32 erasing_size;
     u32 bad_size;
-    u32 sector_size;
+    u32 sector_size;  // set at mount
     u32 unchecked_size;
     u32 nr_free_blocks;
     u32 nr_erasing_blocks;
+    // Reservation thresholds in blocks, set at mount.
     u8 resv_blocks_write;
     u8 resv_blocks_deletion;
     u8 resv_blocks_gctrigger;
@@ -259,9 +270,13 @@ struct jffs2_sb_info {
     u8 vdirty_blocks_gctrigger;
     u32 nospc_dirty_size;
     u32 nr_blocks;
-    jffs2_eraseblock* blocks;
+    jffs2_eraseblock* blocks;  // the array, set at mount
+    // The block being filled (changed with alloc_sem and
+    // erase_completion_lock both held) and the block being collected
+    // (erase_completion_lock).
     jffs2_eraseblock* nextblock;
     jffs2_eraseblock* gcblock;
+    // The block lists: erase_completion_lock.
     list_head clean_list;
     list_head very_dirty_list;
     list_head dirty_list;
@@ -277,6 +292,7 @@ struct jffs2_sb_info {
     spinlock_t erase_completion_lock;
     waitqueue_head erase_wait;
     waitqueue_head inocache_wq;
+    // The inode cache: inocache_lock, which also guards each entry's state.
     int inocache_hashsize;
     jffs2_inode_cache** inocache_list;
     spinlock_t inocache_lock;
@@ -288,7 +304,8 @@ struct jffs2_sb_info {
     completion gc_thread_start;
     completion gc_thread_exit;
     // Write buffer: one page gathered before it is programmed, on media
-    // that write whole pages; none on byte-writable NOR.
+    // that write whole pages; none on byte-writable NOR. Its fields are
+    // under wbuf_sem, written with it held for writing.
     u8* wbuf;
     u32 wbuf_ofs;  // 0xffffffff: not yet set
     u32 wbuf_len;
@@ -298,8 +315,8 @@ struct jffs2_sb_info {
     delayed_work wbuf_dwork;
     int oobavail;
     u8* oobbuf;
-    jffs2_summary* summary;
-    // Extended attributes.
+    jffs2_summary* summary;  // alloc_sem, as the node writes it describes
+    // Extended attributes: xattr_sem, held for writing to change them.
     list_head xattrindex[XATTRINDEX_HASHSIZE];
     list_head xattr_unchecked;
     list_head xattr_dead_list;
@@ -482,6 +499,13 @@ jffs2_raw_node_ref* jffs2_add_physical_node_ref(jffs2_sb_info* c, u32 ofs, u32 l
 void jffs2_mark_node_obsolete(jffs2_sb_info* c, jffs2_raw_node_ref* ref);
 void jffs2_close_nextblock(jffs2_sb_info* c, jffs2_eraseblock* jeb);
 bool jffs2_thread_should_wake(jffs2_sb_info* c);
+// The flash offset the next node goes to: the first free byte of the
+// current block (a reservation is held).
+inline u32 write_position(jffs2_sb_info* c)
+{
+    jffs2_eraseblock* jeb = c->nextblock;
+    return jeb->offset + c->sector_size - jeb->free_size;
+}
 
 // ---- writing and reading nodes (write.cpp, read.cpp) ------------------------
 

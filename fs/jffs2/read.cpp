@@ -4,6 +4,7 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
+#include "compr.h"
 #include "nodelist.h"
 
 namespace orvek {

@@ -18,6 +18,7 @@
 #include <orvek/vmalloc.h>
 #include <orvek/workqueue.h>
 
+#include "compr.h"
 #include "jffs2_vfs.h"
 
 namespace orvek {

@@ -8,6 +8,7 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
+#include "compr.h"
 #include "nodelist.h"
 
 namespace orvek {
@@ -16,13 +17,6 @@ namespace {
 
 constexpr u32 RI_SIZE = sizeof(jffs2_raw_inode);
 constexpr u32 RD_SIZE = sizeof(jffs2_raw_dirent);
-
-// The flash offset the next node goes to.
-u32 write_position(jffs2_sb_info* c)
-{
-    jffs2_eraseblock* jeb = c->nextblock;
-    return jeb->offset + c->sector_size - jeb->free_size;
-}
 
 u32 raw_inode_node_crc(const jffs2_raw_inode* ri)
 {

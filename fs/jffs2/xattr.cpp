@@ -36,12 +36,6 @@ u32 crc(u32 seed, const void* p, size_t n) { return crc32_le(seed, static_cast<c
 
 bool is_xattr_ref_dead(const jffs2_xattr_ref* ref) { return ref->xseqno & XREF_DELETE_MARKER; }
 
-u32 write_position(jffs2_sb_info* c)
-{
-    jffs2_eraseblock* jeb = c->nextblock;
-    return jeb->offset + c->sector_size - jeb->free_size;
-}
-
 u32 xattr_datum_hashkey(int xprefix, const char* xname, const char* xvalue, u32 xsize)
 {
     return crc(u32(xprefix), xname, strlen(xname)) ^ crc(u32(xprefix), xvalue, xsize);
@@ -1101,25 +1095,20 @@ int jffs2_xattr_set(const xattr_handler* handler, mnt_idmap*, dentry*, inode* in
 bool jffs2_trusted_listxattr(dentry*) { return capable(CAP_SYS_ADMIN); }
 
 const xattr_handler jffs2_user_xattr_handler = {
-    .name = nullptr,
     .prefix = XATTR_USER_PREFIX,
     .flags = JFFS2_XPREFIX_USER,
-    .list = nullptr,
     .get = jffs2_xattr_get,
     .set = jffs2_xattr_set,
 };
 
 const xattr_handler jffs2_security_xattr_handler = {
-    .name = nullptr,
     .prefix = XATTR_SECURITY_PREFIX,
     .flags = JFFS2_XPREFIX_SECURITY,
-    .list = nullptr,
     .get = jffs2_xattr_get,
     .set = jffs2_xattr_set,
 };
 
 const xattr_handler jffs2_trusted_xattr_handler = {
-    .name = nullptr,
     .prefix = XATTR_TRUSTED_PREFIX,
     .flags = JFFS2_XPREFIX_TRUSTED,
     .list = jffs2_trusted_listxattr,

@@ -104,13 +104,10 @@ constexpr auto charset2upper = make_case_table(false);
 
 constinit nls_table default_table = {
     .charset = "default",
-    .alias = nullptr,
     .uni2char = uni2char,
     .char2uni = char2uni,
     .charset2lower = charset2lower.c,
     .charset2upper = charset2upper.c,
-    .owner = nullptr,
-    .next = nullptr,
 };
 
 // ---- The registry ----------------------------------------------------------------

@@ -399,7 +399,6 @@ int ovl_copy_up_workdir(ovl_copy_up_ctx* c)
         .mode = umode_t(c->stat.mode & S_IFMT),
         .rdev = new_decode_dev(c->stat.rdev),
         .link = c->link,
-        .hardlink = nullptr,
     };
     int err;
     dentry* temp;

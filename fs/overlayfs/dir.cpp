@@ -171,7 +171,6 @@ int ovl_do_rename(ovl_fs* ofs, inode* olddir, dentry* olddentry, inode* newdir, 
         .new_mnt_idmap = ovl_upper_idmap(ofs),
         .new_dir = newdir,
         .new_dentry = newdentry,
-        .delegated_inode = nullptr,
         .flags = flags,
     };
     return vfs_rename(&rd);
@@ -226,10 +225,7 @@ int ovl_instantiate(dentry* d, inode* ino, dentry* newdentry, bool hardlink)
         ovl_inode_params oip = {
             .newinode = ino,
             .upperdentry = newdentry,
-            .oe = nullptr,
             .index = false,
-            .redirect = nullptr,
-            .lowerdata_redirect = nullptr,
         };
         inode* found = ovl_get_inode(d->d_sb, &oip);
         if (IS_ERR(found))

@@ -156,12 +156,9 @@ dentry* ovl_obtain_alias(superblock* sb, dentry* upper_alias, ovl_path* lowerpat
         ovl_lowerstack(oe)->layer = lowerpath->layer;
     }
     ovl_inode_params oip = {
-        .newinode = nullptr,
         .upperdentry = dget(upper),
         .oe = oe,
         .index = index != nullptr,
-        .redirect = nullptr,
-        .lowerdata_redirect = nullptr,
     };
     inode* ino = ovl_get_inode(sb, &oip);
     if (IS_ERR(ino)) {
@@ -496,10 +493,6 @@ const export_operations ovl_export_operations = {
 
 const export_operations ovl_export_fid_operations = {
     .encode_fh = ovl_encode_fh,
-    .fh_to_dentry = nullptr,
-    .fh_to_parent = nullptr,
-    .get_name = nullptr,
-    .get_parent = nullptr,
 };
 
 }  // namespace orvek

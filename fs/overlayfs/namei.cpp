@@ -227,13 +227,11 @@ dentry* ovl_lookup(inode* dir, dentry* d, unsigned int)
     int metacopy_size = 0;
     ovl_lookup_state dl = {
         .sb = d->d_sb,
-        .mnt = nullptr,
         .name = d->d_name,
         .is_dir = false,
         .opaque = false,
         .stop = false,
         .last = ofs->config.redirect_mode == OVL_REDIRECT_NOFOLLOW && !ovl_numlower(poe),
-        .redirect = nullptr,
         .metacopy = 0,
         .absolute_redirect = false,
     };
@@ -419,12 +417,10 @@ dentry* ovl_lookup(inode* dir, dentry* d, unsigned int)
 
     if (upperdentry || ctr) {
         ovl_inode_params oip = {
-            .newinode = nullptr,
             .upperdentry = upperdentry,
             .oe = oe,
             .index = index != nullptr,
             .redirect = upperredirect,
-            .lowerdata_redirect = nullptr,
         };
         // The trailing empty element is the data to be found by path.
         if (ctr > 1 && !dl.is_dir && !stack[ctr - 1].dentry) {

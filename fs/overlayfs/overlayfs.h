@@ -199,7 +199,6 @@ void ovl_copyflags(inode* from, inode* to);
 file* ovl_path_open(const path* p, int flags);
 
 // Devices, FIFOs and sockets.
-inline bool special_file(umode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
 bool ovl_dentry_needs_data_copy_up(dentry* d, int flags);
 bool ovl_dentry_needs_data_copy_up_locked(dentry* d, int flags);
 // Copied up with what an open with these flags needs.

@@ -543,28 +543,22 @@ int ovl_other_xattr_set(const xattr_handler* handler, mnt_idmap*, dentry* d, ino
 }
 
 const xattr_handler ovl_own_trusted_xattr_handler = {
-    .name = nullptr,
     .prefix = "trusted.overlay.",
     .flags = 0,
-    .list = nullptr,
     .get = ovl_own_xattr_get,
     .set = ovl_own_xattr_set,
 };
 
 const xattr_handler ovl_own_user_xattr_handler = {
-    .name = nullptr,
     .prefix = "user.overlay.",
     .flags = 0,
-    .list = nullptr,
     .get = ovl_own_xattr_get,
     .set = ovl_own_xattr_set,
 };
 
 const xattr_handler ovl_other_xattr_handler = {
-    .name = nullptr,
     .prefix = "",
     .flags = 0,
-    .list = nullptr,
     .get = ovl_other_xattr_get,
     .set = ovl_other_xattr_set,
 };
@@ -934,12 +928,9 @@ dentry* ovl_get_root(superblock* sb, dentry* upperdentry, ovl_entry* oe)
     unsigned long ino_nr = d_inode(lowerpath->dentry)->i_ino;
     int fsid = lowerpath->layer->fsid;
     ovl_inode_params oip = {
-        .newinode = nullptr,
         .upperdentry = upperdentry,
         .oe = oe,
         .index = false,
-        .redirect = nullptr,
-        .lowerdata_redirect = nullptr,
     };
     dentry* root = d_make_root(ovl_new_inode(sb, S_IFDIR, 0));
     if (!root)

@@ -205,10 +205,6 @@ proc_dir_entry* proc_register(proc_dir_entry* dir, proc_dir_entry* dp)
     return dp;
 }
 
-namespace {
-
-}  // namespace
-
 // The shared start of every regular-file creator.
 proc_dir_entry* proc_create_reg(const char* name, umode_t mode, proc_dir_entry** parent, void* data)
 {
@@ -278,22 +274,6 @@ int proc_misc_d_delete(const dentry* d) { return atomic_read(&PDE(d_inode(d))->i
 
 // Never valid: every access looks the name up again.
 int proc_net_d_revalidate(dentry*, unsigned int) { return 0; }
-
-bool emit_dots(file* f, dir_context* ctx)
-{
-    if (ctx->pos == 0) {
-        if (!ctx->actor(ctx, ".", 1, 0, file_inode(f)->i_ino, S_IFDIR >> 12))
-            return false;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        dentry* parent = f->f_path.dentry->d_parent;
-        if (!ctx->actor(ctx, "..", 2, 1, d_inode(parent)->i_ino, S_IFDIR >> 12))
-            return false;
-        ctx->pos = 2;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -499,7 +479,7 @@ dentry* proc_lookup(inode* dir, dentry* d, unsigned int)
 
 int proc_readdir_de(file* f, dir_context* ctx, proc_dir_entry* de)
 {
-    if (!emit_dots(f, ctx))
+    if (!proc_dir_emit_dots(f, ctx))
         return 0;
     proc_dir_entry* e = pde_subdir_first(de);
     for (loff_t i = ctx->pos - 2; i > 0 && e; i--)

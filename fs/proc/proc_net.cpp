@@ -313,11 +313,7 @@ namespace {
 constinit pernet_operations proc_net_ns_ops = {
     .list = {nullptr, nullptr},
     .init = proc_net_ns_init,
-    .pre_exit = nullptr,
     .exit = proc_net_ns_exit,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
-    .id = nullptr,
     .size = 0,
 };
 

@@ -48,18 +48,11 @@ constinit ctl_table_root sysctl_table_root = {
                                        .used = 0,
                                        .count = 1,
                                        .nreg = 1,
-                                       .unregistering = nullptr,
-                                       .ctl_table_arg = nullptr,
                                        .root = &sysctl_table_root,
                                        .set = &sysctl_table_root.default_set,
-                                       .parent = nullptr,
-                                       .node = nullptr,
                                        .inodes = {},
                                        .rcu = {}},
                             .root = {}}},
-    .lookup = nullptr,
-    .set_ownership = nullptr,
-    .permissions = nullptr,
 };
 
 constinit ctl_table sysctl_mount_point[1] = {{.procname = nullptr, .type = SYSCTL_TABLE_TYPE_PERMANENTLY_EMPTY}};

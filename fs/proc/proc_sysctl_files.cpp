@@ -270,29 +270,13 @@ bool proc_sys_link_fill_cache(file* f, dir_context* ctx, ctl_table_header* head,
     return ret;
 }
 
-bool emit_dots(file* f, dir_context* ctx)
-{
-    if (ctx->pos == 0) {
-        if (!ctx->actor(ctx, ".", 1, 0, file_inode(f)->i_ino, S_IFDIR >> 12))
-            return false;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        dentry* parent = f->f_path.dentry->d_parent;
-        if (!ctx->actor(ctx, "..", 2, 1, d_inode(parent)->i_ino, S_IFDIR >> 12))
-            return false;
-        ctx->pos = 2;
-    }
-    return true;
-}
-
 int proc_sys_readdir(file* f, dir_context* ctx)
 {
     ctl_table_header* head = grab_header(file_inode(f));
     if (IS_ERR(head))
         return int(PTR_ERR(head));
     ctl_dir* cdir = sysctl_dir_of(head);
-    if (emit_dots(f, ctx)) {
+    if (proc_dir_emit_dots(f, ctx)) {
         loff_t pos = 2;
         ctl_table_header* h = nullptr;
         ctl_table* entry = nullptr;

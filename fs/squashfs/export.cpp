@@ -74,10 +74,8 @@ u64* squashfs_read_inode_lookup_table(superblock* sb, u64 lookup_table_start, u6
 }
 
 const export_operations squashfs_export_ops = {
-    .encode_fh = nullptr,
     .fh_to_dentry = squashfs_fh_to_dentry,
     .fh_to_parent = squashfs_fh_to_parent,
-    .get_name = nullptr,
     .get_parent = squashfs_get_parent,
 };
 

@@ -94,7 +94,7 @@ kernfs_node* lookup(const char* path, bool follow_last)
 
 // The file at path with an active reference, after the checks of an open
 // for reading (want 0444) or writing (0222).
-int get_file(const char* path, umode_t want, kernfs_node** out)
+int get_attr_file(const char* path, umode_t want, kernfs_node** out)
 {
     kernfs_node* kn = lookup(path, true);
     if (!kn)
@@ -129,7 +129,7 @@ void put_file(kernfs_node* kn)
 ssize_t sysfs_read_file(const char* path, char* buf, size_t size)
 {
     kernfs_node* kn;
-    if (int err = get_file(path, 0444, &kn))
+    if (int err = get_attr_file(path, 0444, &kn))
         return err;
     auto* page = reinterpret_cast<char*>(get_zeroed_page(GFP_KERNEL));
     ssize_t len = -ENOMEM;
@@ -164,7 +164,7 @@ ssize_t sysfs_read_file(const char* path, char* buf, size_t size)
 ssize_t sysfs_write_file(const char* path, const char* text, size_t count)
 {
     kernfs_node* kn;
-    if (int err = get_file(path, 0222, &kn))
+    if (int err = get_attr_file(path, 0222, &kn))
         return err;
     // The store sees at most a page less its terminator.
     count = min(count, size_t(PAGE_SIZE) - 1);

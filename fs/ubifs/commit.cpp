@@ -65,7 +65,7 @@ int do_commit(ubifs_info* c)
     ubifs_lp_stats lst;
     bool holding = true;
 
-    rwsem_assert_held_write(&c->commit_sem);
+    ubifs_assert(c, rwsem_is_write_locked(&c->commit_sem));
     ubifs_assert(c, !c->ro_media && !c->ro_mount);
     if (c->ro_error) {
         err = -EROFS;

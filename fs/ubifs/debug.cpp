@@ -24,8 +24,6 @@ namespace {
 // Serialises node dumps so that the lines of two do not interleave.
 constinit spinlock_t dbg_lock = {};
 
-int pid_now() { return current ? current->pid : 0; }
-
 const char* get_key_fmt(int fmt) { return fmt == UBIFS_SIMPLE_KEY_FMT ? "simple" : "unknown/invalid format"; }
 
 const char* get_key_hash(int hash)
@@ -396,7 +394,7 @@ void ubifs_dump_node(const ubifs_info* c, const void* node, int node_len)
 
 void ubifs_dump_leb(const ubifs_info* c, int lnum)
 {
-    pr_err("(pid %d) start dumping LEB %d\n", pid_now(), lnum);
+    pr_err("(pid %d) start dumping LEB %d\n", ubifs_pid(), lnum);
     void* buf = vmalloc(size_t(c->leb_size));
     if (!buf) {
         ubifs_err(c, "cannot allocate memory for dumping LEB %d", lnum);
@@ -415,14 +413,14 @@ void ubifs_dump_leb(const ubifs_info* c, int lnum)
         pr_err("Dumping node at LEB %d:%d len %d\n", lnum, snod->offs, snod->len);
         ubifs_dump_node(c, snod->node, c->leb_size - snod->offs);
     }
-    pr_err("(pid %d) finish dumping LEB %d\n", pid_now(), lnum);
+    pr_err("(pid %d) finish dumping LEB %d\n", ubifs_pid(), lnum);
     ubifs_scan_destroy(sleb);
     vfree(buf);
 }
 
 void ubifs_dump_lstats(const ubifs_lp_stats* lst)
 {
-    pr_err("(pid %d) Lprops statistics: empty_lebs %d, idx_lebs  %d\n", pid_now(), lst->empty_lebs, lst->idx_lebs);
+    pr_err("(pid %d) Lprops statistics: empty_lebs %d, idx_lebs  %d\n", ubifs_pid(), lst->empty_lebs, lst->idx_lebs);
     pr_err("\ttaken_empty_lebs %d, total_free %lld, total_dirty %lld\n", lst->taken_empty_lebs, lst->total_free,
            lst->total_dirty);
     pr_err("\ttotal_used %lld, total_dark %lld, total_dead %lld\n", lst->total_used, lst->total_dark,
@@ -432,7 +430,7 @@ void ubifs_dump_lstats(const ubifs_lp_stats* lst)
 void ubifs_dump_budg(ubifs_info* c, const ubifs_budg_info* bi)
 {
     spin_guard guard(&c->space_lock);
-    pr_err("(pid %d) Budgeting info: data budget sum %lld, total budget sum %lld\n", pid_now(),
+    pr_err("(pid %d) Budgeting info: data budget sum %lld, total budget sum %lld\n", ubifs_pid(),
            bi->data_growth + bi->dd_growth, bi->data_growth + bi->dd_growth + bi->idx_growth);
     pr_err("\tbudg_data_growth %lld, budg_dd_growth %lld, budg_idx_growth %lld\n", bi->data_growth, bi->dd_growth,
            bi->idx_growth);
@@ -546,7 +544,7 @@ void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp)
 
 void ubifs_dump_lprops(ubifs_info* c)
 {
-    pr_err("(pid %d) start dumping LEB properties\n", pid_now());
+    pr_err("(pid %d) start dumping LEB properties\n", ubifs_pid());
     ubifs_lp_stats lst;
     ubifs_get_lp_stats(c, &lst);
     ubifs_dump_lstats(&lst);
@@ -558,12 +556,12 @@ void ubifs_dump_lprops(ubifs_info* c)
         }
         ubifs_dump_lprop(c, &lp);
     }
-    pr_err("(pid %d) finish dumping LEB properties\n", pid_now());
+    pr_err("(pid %d) finish dumping LEB properties\n", ubifs_pid());
 }
 
 void ubifs_dump_lpt_info(ubifs_info* c)
 {
-    pr_err("(pid %d) dumping LPT information\n", pid_now());
+    pr_err("(pid %d) dumping LPT information\n", ubifs_pid());
     pr_err("\tlpt_sz:        %lld\n", c->lpt_sz);
     pr_err("\tpnode_sz:      %d\n", c->pnode_sz);
     pr_err("\tnnode_sz:      %d\n", c->nnode_sz);
@@ -617,7 +615,7 @@ void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode)
 void ubifs_dump_tnc(ubifs_info* c)
 {
     pr_err("\n");
-    pr_err("(pid %d) start dumping TNC tree\n", pid_now());
+    pr_err("(pid %d) start dumping TNC tree\n", ubifs_pid());
     if (!c->zroot.znode) {
         pr_err("empty TNC tree in memory\n");
     } else {
@@ -633,7 +631,7 @@ void ubifs_dump_tnc(ubifs_info* c)
             znode = ubifs_tnc_levelorder_next(c, c->zroot.znode, znode);
         }
     }
-    pr_err("(pid %d) finish dumping TNC tree\n", pid_now());
+    pr_err("(pid %d) finish dumping TNC tree\n", ubifs_pid());
 }
 
 void ubifs_dump_inode(ubifs_info* c, const inode* ino)

@@ -1,14 +1,16 @@
 // UBIFS's debugging layer: the per-mount debug record with its switches,
 // the state of the old-index check, the free-space snapshot and the
 // power-cut emulation; the global switches; the diagnostic dumps and the
-// self-checks. Included through ubifs.h.
+// self-checks.
 #pragma once
 
-// The records it uses are those of ubifs.h, which includes it at its end.
+#include "ubifs_info.h"
 
 namespace orvek {
 
 struct dentry;
+struct ubifs_lprops;
+struct ubifs_znode;
 
 // Bits of the global switches, one byte shared by all mounts.
 enum : u8 {
@@ -162,7 +164,7 @@ int dbg_check_nondata_nodes_order(ubifs_info* c, list_head* head);
 void dbg_save_space_info(ubifs_info* c);
 int dbg_check_space_info(ubifs_info* c);
 
-// ---- sysfs error counters (sysfs.cpp) -----------------------------------------
+// ---- sysfs error counters (stats_sysfs.cpp) -----------------------------------------
 
 int ubifs_sysfs_init();
 void ubifs_sysfs_exit();

@@ -664,7 +664,7 @@ fsck_inode* add_inode(ubifs_info* c, fsck_data* fsckd, const ubifs_ino_node* ino
 // pointer; *out_zbr gets its branch.
 ubifs_ino_node* read_ino(ubifs_info* c, unsigned long inum, ubifs_zbranch** out_zbr)
 {
-    mutex_assert_held(&c->tnc_mutex);
+    ubifs_assert(c, mutex_is_locked(&c->tnc_mutex));
     ubifs_key key;
     ubifs_znode* znode;
     int n;

@@ -46,10 +46,6 @@ constexpr loff_t POS_END = 2;
 constexpr umode_t WHITEOUT_MODE = 0;
 constexpr dev_t WHITEOUT_DEV = 0;
 
-ubifs_info* info_of(const inode* ino) { return static_cast<ubifs_info*>(ino->i_sb->s_fs_info); }
-
-bool inode_is_locked(inode* ino) { return rwsem_is_locked(&ino->i_rwsem); }
-
 int check_synced_size(ubifs_info* c, inode* ino) { return dbg_check_synced_i_size(c, ino); }
 
 bool is_encrypted(const inode* ino) { return ino->i_flags & S_ENCRYPTED; }

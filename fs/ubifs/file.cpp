@@ -28,8 +28,6 @@ namespace orvek {
 
 namespace {
 
-void page_set(page* pg, unsigned bit) { folio_set_flag(page_folio(pg), bit); }
-void page_clear(page* pg, unsigned bit) { folio_clear_flag(page_folio(pg), bit); }
 // The page holds no data on flash (a hole or past the end): the write
 // path budgets it as a new page.
 constexpr unsigned PG_checked_bit = PG_owner_priv_1;
@@ -45,7 +43,7 @@ int do_readpage(page* pg)
     int err = 0;
     if (block >= beyond) {
         memset(addr, 0, PAGE_SIZE);
-        page_set(pg, PG_checked_bit);
+        page_set_flag(pg, PG_checked_bit);
     } else {
         auto dn = static_cast<ubifs_data_node*>(kmalloc(UBIFS_MAX_DATA_NODE_SZ, GFP_NOFS));
         if (!dn) {
@@ -53,7 +51,7 @@ int do_readpage(page* pg)
         } else {
             err = ubifs_read_block(ino, addr, block, dn);
             if (err == -ENOENT) {
-                page_set(pg, PG_checked_bit);
+                page_set_flag(pg, PG_checked_bit);
                 err = 0;
             } else if (!err && block == beyond - 1 && (i_size & (UBIFS_BLOCK_SIZE - 1))) {
                 // The last block: nothing past the file's end shows.
@@ -69,11 +67,11 @@ int do_readpage(page* pg)
         }
     }
     if (err) {
-        page_clear(pg, PG_uptodate);
-        page_set(pg, PG_error);
+        page_clear_flag(pg, PG_uptodate);
+        page_set_flag(pg, PG_error);
     } else {
-        page_set(pg, PG_uptodate);
-        page_clear(pg, PG_error);
+        page_set_flag(pg, PG_uptodate);
+        page_clear_flag(pg, PG_error);
     }
     flush_dcache_page(pg);
     return err;
@@ -98,7 +96,6 @@ const char* ubifs_get_link(dentry* d, inode* ino, delayed_call*)
 // Opening is refused for encrypted files, which cannot be read here.
 int fscrypt_file_open(inode* ino, file*) { return (ubifs_inode_of(ino)->flags & UBIFS_CRYPT_FL) ? -EOPNOTSUPP : 0; }
 
-ubifs_info* info_of(const inode* ino) { return static_cast<ubifs_info*>(ino->i_sb->s_fs_info); }
 bool page_test(const page* pg, unsigned bit) { return folio_test_flag(page_folio(const_cast<page*>(pg)), bit); }
 
 // The page becomes dirty for UBIFS: it holds its budget and one reference.
@@ -107,12 +104,12 @@ void attach_budgeted(page* pg)
     folio* fo = page_folio(pg);
     folio_get(fo);
     pg->private_ = 1;
-    page_set(pg, PG_private);
+    page_set_flag(pg, PG_private);
 }
 
 void detach_budgeted(page* pg)
 {
-    page_clear(pg, PG_private);
+    page_clear_flag(pg, PG_private);
     pg->private_ = 0;
     folio_put(page_folio(pg));
 }
@@ -136,7 +133,7 @@ void drop_budgeted(ubifs_info* c, page* pg)
     release_page_budget(c, pg);
     atomic_dec(&c->dirty_pg_cnt);
     detach_budgeted(pg);
-    page_clear(pg, PG_checked_bit);
+    page_clear_flag(pg, PG_checked_bit);
 }
 
 void release_new_page_budget(ubifs_info* c)
@@ -170,7 +167,7 @@ int write_begin_slow(address_space* mapping, loff_t pos, unsigned len, page** pa
     }
     if (!page_test(pg, PG_uptodate)) {
         if (!(pos & (PAGE_SIZE - 1)) && len == PAGE_SIZE) {
-            page_set(pg, PG_checked_bit);
+            page_set_flag(pg, PG_checked_bit);
         } else {
             err = do_readpage(pg);
             if (err) {
@@ -240,7 +237,7 @@ int ubifs_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, p
     if (!page_test(pg, PG_uptodate)) {
         if (!(pos & (PAGE_SIZE - 1)) && len == PAGE_SIZE) {
             // The whole page is written: nothing to read.
-            page_set(pg, PG_checked_bit);
+            page_set_flag(pg, PG_checked_bit);
             skipped_read = true;
         } else {
             int err = do_readpage(pg);
@@ -255,7 +252,7 @@ int ubifs_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, p
     if (err) {
         ubifs_assert(c, err == -ENOSPC);
         if (skipped_read)
-            page_clear(pg, PG_checked_bit);
+            page_clear_flag(pg, PG_checked_bit);
         if (appending) {
             ubifs_assert(c, mutex_is_locked(&ui->ui_mutex));
             mutex_unlock(&ui->ui_mutex);
@@ -292,12 +289,12 @@ int ubifs_write_end(file*, address_space* mapping, loff_t pos, unsigned len, uns
         // A whole-page write that copied less: the page was not read and
         // may hold garbage. Read it and let the write be repeated.
         cancel_budget(c, pg, ui, appending);
-        page_clear(pg, PG_checked_bit);
+        page_clear_flag(pg, PG_checked_bit);
         copied = unsigned(do_readpage(pg));
         goto out;
     }
     if (len == PAGE_SIZE)
-        page_set(pg, PG_uptodate);
+        page_set_flag(pg, PG_uptodate);
     if (!page_test(pg, PG_private)) {
         attach_budgeted(pg);
         atomic_inc(&c->dirty_pg_cnt);
@@ -339,7 +336,7 @@ int do_writepage(page* pg, int len)
         data_key_init(&key, ino->i_ino, block);
         err = ubifs_jnl_write_data(c, ino, &key, page_address(pg), len);
         if (err) {
-            page_set(pg, PG_error);
+            page_set_flag(pg, PG_error);
             ubifs_err(c, "cannot write page %lu of inode %lu, error %d", (unsigned long)pg->index, ino->i_ino,
                       err);
             ubifs_ro_mode(c, err);

@@ -221,7 +221,7 @@ int ubifs_garbage_collect_leb(ubifs_info* c, ubifs_lprops* lp)
     ubifs_wbuf* wbuf = &c->jheads[GCHD].wbuf;
     int err = 0, lnum = lp->lnum;
 
-    mutex_assert_held(&wbuf->io_mutex);
+    ubifs_assert(c, mutex_is_locked(&wbuf->io_mutex));
     ubifs_assert(c, c->gc_lnum != -1 || wbuf->offs + wbuf->used == 0 || c->need_recovery);
     ubifs_assert(c, c->gc_lnum != lnum);
     ubifs_assert(c, wbuf->lnum != lnum);

@@ -64,12 +64,6 @@ u32 ubifs2ioctl(u32 ubifs_flags)
     return out;
 }
 
-bool special_file(const inode* ino)
-{
-    umode_t mode = ino->i_mode;
-    return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
-}
-
 int setflags(inode* ino, u32 flags)
 {
     ubifs_inode* ui = ubifs_inode_of(ino);
@@ -104,7 +98,7 @@ int setflags(inode* ino, u32 flags)
 int ubifs_fileattr_get(dentry* d, fileattr* fa)
 {
     inode* ino = d->d_inode;
-    if (special_file(ino))
+    if (special_file(ino->i_mode))
         return -ENOTTY;
     ubifs_inode* ui = ubifs_inode_of(ino);
     mutex_lock(&ui->ui_mutex);
@@ -117,7 +111,7 @@ int ubifs_fileattr_get(dentry* d, fileattr* fa)
 int ubifs_fileattr_set(mnt_idmap*, dentry* d, fileattr* fa)
 {
     inode* ino = d->d_inode;
-    if (special_file(ino))
+    if (special_file(ino->i_mode))
         return -ENOTTY;
     if (fa->fsx_valid &&
         ((fa->fsx_xflags & ~FS_XFLAG_COMMON) || fa->fsx_extsize || fa->fsx_projid || fa->fsx_cowextsize))

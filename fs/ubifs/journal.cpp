@@ -288,8 +288,6 @@ void mark_inode_clean(ubifs_info* c, ubifs_inode* ui)
     ui->dirty = 0;
 }
 
-int add_dirt(ubifs_info* c, int lnum, int dirt) { return ubifs_update_one_lp(c, lnum, LPROPS_NC, dirt, 0, 0); }
-
 void add_ino(ubifs_info* c, int jhead, unsigned long inum)
 {
     ubifs_wbuf_add_ino_nolock(&c->jheads[jhead].wbuf, inum);
@@ -301,6 +299,65 @@ int ino_key_add(ubifs_info* c, unsigned long inum, int lnum, int offs, int len)
     ino_key_init(&key, inum);
     return ubifs_tnc_add(c, &key, lnum, offs, len);
 }
+
+// A reservation of room in a journal head for one node group. reserve()
+// takes commit_sem shared and the head's I/O mutex (make_reservation); the
+// group goes out with write(), the head is given back with release_head()
+// once it is written, and commit() ends the reservation when the tree knows
+// the new nodes. A reservation that ends without commit() gives back what
+// it still holds, the head first. fail() is the way out after a write was
+// attempted: the journal and the tree may disagree, so the mount turns
+// read-only (the head given back first) before the reservation ends.
+class jnl_reservation {
+public:
+    jnl_reservation(ubifs_info* c, int jhead) : c_(c), jhead_(jhead) {}
+    ~jnl_reservation()
+    {
+        if (head_held_)
+            ::orvek::release_head(c_, jhead_);
+        if (reserved_)
+            finish_reservation(c_);
+    }
+    jnl_reservation(const jnl_reservation&) = delete;
+    jnl_reservation& operator=(const jnl_reservation&) = delete;
+
+    // 0 holding both, or an error holding neither.
+    [[nodiscard]] int reserve(int len)
+    {
+        int err = make_reservation(c_, jhead_, len);
+        reserved_ = head_held_ = !err;
+        return err;
+    }
+    // Writes the group at the head: its position in *lnum and *offs.
+    int write(void* buf, int len, int* lnum, int* offs, int sync)
+    {
+        return write_head(c_, jhead_, buf, len, lnum, offs, sync);
+    }
+    void release_head()
+    {
+        ::orvek::release_head(c_, jhead_);
+        head_held_ = false;
+    }
+    void commit()
+    {
+        finish_reservation(c_);
+        reserved_ = false;
+    }
+    // Turns the mount read-only for err; returns err.
+    int fail(int err)
+    {
+        if (head_held_)
+            release_head();
+        ubifs_ro_mode(c_, err);
+        return err;
+    }
+
+private:
+    ubifs_info* c_;
+    int jhead_;
+    bool reserved_ = false;
+    bool head_held_ = false;
+};
 
 }  // namespace
 
@@ -332,9 +389,18 @@ int ubifs_jnl_update(ubifs_info* c, const struct inode* dir, const qstr* nm, con
     if (!dent)
         return -ENOMEM;
 
-    err = make_reservation(c, BASEHD, len);
-    if (err)
-        goto out_free;
+    jnl_reservation res(c, BASEHD);
+    err = res.reserve(len);
+    if (err) {
+        kfree(dent);
+        return err;
+    }
+    auto fail = [&](int e) {
+        res.fail(e);
+        if (orphan_added)
+            ubifs_delete_orphan(c, inode->i_ino);
+        return e;
+    };
 
     if (xent)
         xent_key_init(c, &dent_key, dir->i_ino, nm);
@@ -354,69 +420,54 @@ int ubifs_jnl_update(ubifs_info* c, const struct inode* dir, const qstr* nm, con
     if (last_reference) {
         err = ubifs_add_orphan(c, inode->i_ino);
         if (err) {
-            release_head(c, BASEHD);
-            goto out_finish;
+            kfree(dent);
+            return err;
         }
         orphan_added = 1;
         ui->deletion_cmt_no = c->cmt_no;
     }
 
-    err = write_head(c, BASEHD, dent, len, &lnum, &dent_offs, sync);
-    if (err)
-        goto out_release;
+    err = res.write(dent, len, &lnum, &dent_offs, sync);
+    if (err) {
+        kfree(dent);
+        return fail(err);
+    }
     if (!sync) {
         add_ino(c, BASEHD, inode->i_ino);
         add_ino(c, BASEHD, dir->i_ino);
     }
-    release_head(c, BASEHD);
+    res.release_head();
     kfree(dent);
-    dent = nullptr;
 
     if (deletion) {
         err = ubifs_tnc_remove_nm(c, &dent_key, &enm);
         if (err)
-            goto out_ro;
-        err = add_dirt(c, lnum, dlen);
+            return fail(err);
+        err = ubifs_add_dirt(c, lnum, dlen);
     } else {
         err = ubifs_tnc_add_nm(c, &dent_key, lnum, dent_offs, dlen, &enm);
     }
     if (err)
-        goto out_ro;
+        return fail(err);
 
     // The inode's key stays even for its last reference: the orphan list
     // deletes the inode later.
     ino_offs = dent_offs + aligned_dlen;
     err = ino_key_add(c, inode->i_ino, lnum, ino_offs, ilen);
     if (err)
-        goto out_ro;
+        return fail(err);
     ino_offs += aligned_ilen;
     err = ino_key_add(c, dir->i_ino, lnum, ino_offs, UBIFS_INO_NODE_SZ + host_ui->data_len);
     if (err)
-        goto out_ro;
+        return fail(err);
 
-    finish_reservation(c);
+    res.commit();
     ui->synced_i_size = ui->ui_size;
     if (xent)
         host_ui->synced_i_size = host_ui->ui_size;
     mark_inode_clean(c, ui);
     mark_inode_clean(c, host_ui);
     return 0;
-
-out_finish:
-    finish_reservation(c);
-out_free:
-    kfree(dent);
-    return err;
-
-out_release:
-    release_head(c, BASEHD);
-    kfree(dent);
-out_ro:
-    ubifs_ro_mode(c, err);
-    if (orphan_added)
-        ubifs_delete_orphan(c, inode->i_ino);
-    finish_reservation(c);
-    return err;
 }
 
 int ubifs_jnl_write_data(ubifs_info* c, const inode* inode, const ubifs_key* key, const void* buf, int len)
@@ -455,28 +506,24 @@ int ubifs_jnl_write_data(ubifs_info* c, const inode* inode, const ubifs_key* key
     data->compr_size = cpu_to_le16(0);
 
     dlen = UBIFS_DATA_NODE_SZ + out_len;
-    err = make_reservation(c, DATAHD, dlen);
-    if (err)
-        goto out_free;
-    ubifs_prepare_node(c, data, dlen, 0);
-    err = write_head(c, DATAHD, data, dlen, &lnum, &offs, 0);
-    if (err)
-        goto out_release;
-    add_ino(c, DATAHD, key_inum(key));
-    release_head(c, DATAHD);
+    {
+        jnl_reservation res(c, DATAHD);
+        err = res.reserve(dlen);
+        if (!err) {
+            ubifs_prepare_node(c, data, dlen, 0);
+            err = res.write(data, dlen, &lnum, &offs, 0);
+            if (!err) {
+                add_ino(c, DATAHD, key_inum(key));
+                res.release_head();
+                err = ubifs_tnc_add(c, key, lnum, offs, dlen);
+            }
+            if (err)
+                res.fail(err);
+            else
+                res.commit();
+        }
+    }
 
-    err = ubifs_tnc_add(c, key, lnum, offs, dlen);
-    if (err)
-        goto out_ro;
-    finish_reservation(c);
-    goto out_free;
-
-out_release:
-    release_head(c, DATAHD);
-out_ro:
-    ubifs_ro_mode(c, err);
-    finish_reservation(c);
-out_free:
     if (allocated)
         kfree(data);
     else
@@ -508,9 +555,17 @@ int ubifs_jnl_write_inode(ubifs_info* c, const inode* inode)
     auto buf = static_cast<u8*>(kmalloc(size_t(write_len), GFP_NOFS));
     if (!buf)
         return -ENOMEM;
-    err = make_reservation(c, BASEHD, write_len);
-    if (err)
-        goto out_free;
+    jnl_reservation res(c, BASEHD);
+    err = res.reserve(write_len);
+    if (err) {
+        kfree(buf);
+        return err;
+    }
+    auto fail = [&](int e) {
+        res.fail(e);
+        kfree(buf);
+        return e;
+    };
 
     {
         u8* p = buf;
@@ -519,8 +574,7 @@ int ubifs_jnl_write_inode(ubifs_info* c, const inode* inode)
             ubifs_assert(c, max_xattrs < c->max_orphans);
             if (kill_xattrs > unsigned(max_xattrs)) {
                 ubifs_err(c, "Cannot delete inode, it has too much xattrs!");
-                err = -EPERM;
-                goto out_release_ro;
+                return fail(-EPERM);
             }
             ubifs_key key;
             ubifs_dent_node* pxent = nullptr;
@@ -534,7 +588,7 @@ int ubifs_jnl_write_inode(ubifs_info* c, const inode* inode)
                     kfree(pxent);
                     if (err == -ENOENT)
                         break;
-                    goto out_release_ro;
+                    return fail(err);
                 }
                 kfree(pxent);
                 pxent = xent;
@@ -545,15 +599,14 @@ int ubifs_jnl_write_inode(ubifs_info* c, const inode* inode)
                     // room for them.
                     ubifs_err(c, "dead directory entry '%s', error %d", nm.name, -EUCLEAN);
                     kfree(pxent);
-                    err = -EUCLEAN;
-                    goto out_release_ro;
+                    return fail(-EUCLEAN);
                 }
                 struct inode* xino = ubifs_iget(c->vfs_sb, (unsigned long)le64_to_cpu(xent->inum));
                 if (IS_ERR(xino)) {
                     err = int(PTR_ERR(xino));
                     ubifs_err(c, "dead directory entry '%s', error %d", nm.name, err);
                     kfree(pxent);
-                    goto out_release_ro;
+                    return fail(err);
                 }
                 ubifs_assert(c, ubifs_inode_of(xino)->xattr);
                 clear_nlink(xino);
@@ -570,38 +623,29 @@ int ubifs_jnl_write_inode(ubifs_info* c, const inode* inode)
         write_len = int(p - buf) + ilen;
     }
 
-    err = write_head(c, BASEHD, buf, write_len, &lnum, &offs, sync);
+    err = res.write(buf, write_len, &lnum, &offs, sync);
     if (err)
-        goto out_release_ro;
+        return fail(err);
     if (!sync)
         add_ino(c, BASEHD, inode->i_ino);
-    release_head(c, BASEHD);
+    res.release_head();
 
     if (last_reference) {
         err = ubifs_tnc_remove_ino(c, inode->i_ino);
         if (err)
-            goto out_ro;
+            return fail(err);
         ubifs_delete_orphan(c, inode->i_ino);
-        err = add_dirt(c, lnum, write_len);
+        err = ubifs_add_dirt(c, lnum, write_len);
     } else {
         err = ino_key_add(c, inode->i_ino, lnum, offs, ilen);
     }
     if (err)
-        goto out_ro;
+        return fail(err);
 
-    finish_reservation(c);
+    res.commit();
     ui->synced_i_size = ui->ui_size;
     kfree(buf);
     return 0;
-
-out_release_ro:
-    release_head(c, BASEHD);
-out_ro:
-    ubifs_ro_mode(c, err);
-    finish_reservation(c);
-out_free:
-    kfree(buf);
-    return err;
 }
 
 int ubifs_jnl_delete_inode(ubifs_info* c, const inode* inode)
@@ -654,9 +698,12 @@ int ubifs_jnl_xrename(ubifs_info* c, const inode* fst_dir, const inode* fst_inod
     auto dent1 = static_cast<ubifs_dent_node*>(kzalloc(size_t(len), GFP_NOFS));
     if (!dent1)
         return -ENOMEM;
-    err = make_reservation(c, BASEHD, len);
-    if (err)
-        goto out_free;
+    jnl_reservation res(c, BASEHD);
+    err = res.reserve(len);
+    if (err) {
+        kfree(dent1);
+        return err;
+    }
 
     {
         u8* p = reinterpret_cast<u8*>(dent1);
@@ -677,51 +724,43 @@ int ubifs_jnl_xrename(ubifs_info* c, const inode* fst_dir, const inode* fst_inod
         }
     }
 
-    err = write_head(c, BASEHD, dent1, len, &lnum, &offs, sync);
-    if (err)
-        goto out_release;
+    err = res.write(dent1, len, &lnum, &offs, sync);
+    if (err) {
+        kfree(dent1);
+        return res.fail(err);
+    }
     if (!sync) {
         add_ino(c, BASEHD, fst_dir->i_ino);
         add_ino(c, BASEHD, snd_dir->i_ino);
     }
-    release_head(c, BASEHD);
+    res.release_head();
     kfree(dent1);
-    dent1 = nullptr;
 
     dent_key_init(c, &key, snd_dir->i_ino, snd_nm);
     err = ubifs_tnc_add_nm(c, &key, lnum, offs, dlen1, &enm2);
     if (err)
-        goto out_ro;
+        return res.fail(err);
     offs += aligned_dlen1;
     dent_key_init(c, &key, fst_dir->i_ino, fst_nm);
     err = ubifs_tnc_add_nm(c, &key, lnum, offs, dlen2, &enm1);
     if (err)
-        goto out_ro;
+        return res.fail(err);
     offs += aligned_dlen2;
     err = ino_key_add(c, fst_dir->i_ino, lnum, offs, plen);
     if (err)
-        goto out_ro;
+        return res.fail(err);
     if (twoparents) {
         offs += ubifs_align(plen, 8);
         err = ino_key_add(c, snd_dir->i_ino, lnum, offs, plen);
         if (err)
-            goto out_ro;
+            return res.fail(err);
     }
 
-    finish_reservation(c);
+    res.commit();
     mark_inode_clean(c, ubifs_inode_of(fst_dir));
     if (twoparents)
         mark_inode_clean(c, ubifs_inode_of(snd_dir));
     return 0;
-
-out_release:
-    release_head(c, BASEHD);
-out_ro:
-    ubifs_ro_mode(c, err);
-    finish_reservation(c);
-out_free:
-    kfree(dent1);
-    return err;
 }
 
 int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const inode* old_inode, const qstr* old_nm,
@@ -765,9 +804,18 @@ int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const inode* old_inode
     auto dent = static_cast<ubifs_dent_node*>(kzalloc(size_t(len), GFP_NOFS));
     if (!dent)
         return -ENOMEM;
-    err = make_reservation(c, BASEHD, len);
-    if (err)
-        goto out_free;
+    jnl_reservation res(c, BASEHD);
+    err = res.reserve(len);
+    if (err) {
+        kfree(dent);
+        return err;
+    }
+    auto fail = [&](int e) {
+        res.fail(e);
+        if (orphan_added)
+            ubifs_delete_orphan(c, new_inode->i_ino);
+        return e;
+    };
 
     {
         u8* p = reinterpret_cast<u8*>(dent);
@@ -804,17 +852,18 @@ int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const inode* old_inode
     if (last_reference) {
         err = ubifs_add_orphan(c, new_inode->i_ino);
         if (err) {
-            release_head(c, BASEHD);
-            finish_reservation(c);
-            goto out_free;
+            kfree(dent);
+            return err;
         }
         orphan_added = 1;
         new_ui->deletion_cmt_no = c->cmt_no;
     }
 
-    err = write_head(c, BASEHD, dent, len, &lnum, &offs, sync);
-    if (err)
-        goto out_release;
+    err = res.write(dent, len, &lnum, &offs, sync);
+    if (err) {
+        kfree(dent);
+        return fail(err);
+    }
     if (!sync) {
         add_ino(c, BASEHD, new_dir->i_ino);
         add_ino(c, BASEHD, old_dir->i_ino);
@@ -823,49 +872,48 @@ int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const inode* old_inode
         if (whiteout)
             add_ino(c, BASEHD, whiteout->i_ino);
     }
-    release_head(c, BASEHD);
+    res.release_head();
     kfree(dent);
-    dent = nullptr;
 
     dent_key_init(c, &key, new_dir->i_ino, new_nm);
     err = ubifs_tnc_add_nm(c, &key, lnum, offs, dlen1, &new_enm);
     if (err)
-        goto out_ro;
+        return fail(err);
     offs += aligned_dlen1;
     dent_key_init(c, &key, old_dir->i_ino, old_nm);
     if (whiteout) {
         err = ubifs_tnc_add_nm(c, &key, lnum, offs, dlen2, &old_enm);
     } else {
-        err = add_dirt(c, lnum, dlen2);
+        err = ubifs_add_dirt(c, lnum, dlen2);
         if (!err)
             err = ubifs_tnc_remove_nm(c, &key, &old_enm);
     }
     if (err)
-        goto out_ro;
+        return fail(err);
     offs += aligned_dlen2;
     if (new_inode) {
         err = ino_key_add(c, new_inode->i_ino, lnum, offs, ilen);
         if (err)
-            goto out_ro;
+            return fail(err);
         offs += ubifs_align(ilen, 8);
     }
     if (whiteout) {
         err = ino_key_add(c, whiteout->i_ino, lnum, offs, wlen);
         if (err)
-            goto out_ro;
+            return fail(err);
         offs += ubifs_align(wlen, 8);
     }
     err = ino_key_add(c, old_dir->i_ino, lnum, offs, plen);
     if (err)
-        goto out_ro;
+        return fail(err);
     if (move) {
         offs += ubifs_align(plen, 8);
         err = ino_key_add(c, new_dir->i_ino, lnum, offs, plen);
         if (err)
-            goto out_ro;
+            return fail(err);
     }
 
-    finish_reservation(c);
+    res.commit();
     if (new_inode) {
         mark_inode_clean(c, new_ui);
         new_ui->synced_i_size = new_ui->ui_size;
@@ -874,17 +922,6 @@ int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const inode* old_inode
     if (move)
         mark_inode_clean(c, ubifs_inode_of(new_dir));
     return 0;
-
-out_release:
-    release_head(c, BASEHD);
-out_ro:
-    ubifs_ro_mode(c, err);
-    if (orphan_added)
-        ubifs_delete_orphan(c, new_inode->i_ino);
-    finish_reservation(c);
-out_free:
-    kfree(dent);
-    return err;
 }
 
 namespace {
@@ -961,21 +998,24 @@ int ubifs_jnl_truncate(ubifs_info* c, const inode* inode, long long old_size, lo
         if (err == -ENOENT) {
             dlen = 0;  // a hole
         } else if (err) {
-            goto out_free;
+            kfree(ino);
+            return err;
         } else {
             int dn_size = int(le32_to_cpu(dn->size));
             if (dn_size <= 0 || dn_size > UBIFS_BLOCK_SIZE) {
                 ubifs_err(c, "bad data node (block %u, inode %lu)", block, inum);
                 ubifs_dump_node(c, dn, UBIFS_DATA_NODE_SZ + 2 * UBIFS_BLOCK_SIZE);
-                err = -EUCLEAN;
-                goto out_free;
+                kfree(ino);
+                return -EUCLEAN;
             }
             if (dn_size <= dlen) {
                 dlen = 0;  // nothing past the new end
             } else {
                 err = truncate_data_node(c, inode, block, dn, &dlen, dn_size);
-                if (err)
-                    goto out_free;
+                if (err) {
+                    kfree(ino);
+                    return err;
+                }
             }
         }
     }
@@ -983,34 +1023,42 @@ int ubifs_jnl_truncate(ubifs_info* c, const inode* inode, long long old_size, lo
     len = UBIFS_TRUN_NODE_SZ + UBIFS_INO_NODE_SZ;
     if (dlen)
         len += dlen;
-    err = make_reservation(c, BASEHD, len);
-    if (err)
-        goto out_free;
+    jnl_reservation res(c, BASEHD);
+    err = res.reserve(len);
+    if (err) {
+        kfree(ino);
+        return err;
+    }
+    auto fail = [&](int e) {
+        res.fail(e);
+        kfree(ino);
+        return e;
+    };
 
     pack_inode(c, ino, inode, 0);
     ubifs_prep_grp_node(c, trun, UBIFS_TRUN_NODE_SZ, dlen ? 0 : 1);
     if (dlen)
         ubifs_prep_grp_node(c, dn, dlen, 1);
 
-    err = write_head(c, BASEHD, ino, len, &lnum, &offs, sync);
+    err = res.write(ino, len, &lnum, &offs, sync);
     if (err)
-        goto out_release;
+        return fail(err);
     if (!sync)
         add_ino(c, BASEHD, inum);
-    release_head(c, BASEHD);
+    res.release_head();
 
     if (dlen) {
         data_key_init(&key, inum, unsigned(new_size >> UBIFS_BLOCK_SHIFT));
         err = ubifs_tnc_add(c, &key, lnum, offs + UBIFS_INO_NODE_SZ + UBIFS_TRUN_NODE_SZ, dlen);
         if (err)
-            goto out_ro;
+            return fail(err);
     }
     err = ino_key_add(c, inum, lnum, offs, UBIFS_INO_NODE_SZ);
     if (err)
-        goto out_ro;
-    err = add_dirt(c, lnum, UBIFS_TRUN_NODE_SZ);
+        return fail(err);
+    err = ubifs_add_dirt(c, lnum, UBIFS_TRUN_NODE_SZ);
     if (err)
-        goto out_ro;
+        return fail(err);
 
     bit = int((new_size + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT);
     data_key_init(&key, inum, unsigned(bit));
@@ -1018,22 +1066,13 @@ int ubifs_jnl_truncate(ubifs_info* c, const inode* inode, long long old_size, lo
     data_key_init(&to_key, inum, unsigned(bit));
     err = ubifs_tnc_remove_range(c, &key, &to_key);
     if (err)
-        goto out_ro;
+        return fail(err);
 
-    finish_reservation(c);
+    res.commit();
     ui->synced_i_size = ui->ui_size;
     mark_inode_clean(c, ui);
     kfree(ino);
     return 0;
-
-out_release:
-    release_head(c, BASEHD);
-out_ro:
-    ubifs_ro_mode(c, err);
-    finish_reservation(c);
-out_free:
-    kfree(ino);
-    return err;
 }
 
 int ubifs_jnl_delete_xattr(ubifs_info* c, const struct inode* host, const struct inode* inode, const qstr* nm)
@@ -1054,7 +1093,8 @@ int ubifs_jnl_delete_xattr(ubifs_info* c, const struct inode* host, const struct
     auto xent = static_cast<ubifs_dent_node*>(kzalloc(size_t(len), GFP_NOFS));
     if (!xent)
         return -ENOMEM;
-    err = make_reservation(c, BASEHD, len);
+    jnl_reservation res(c, BASEHD);
+    err = res.reserve(len);
     if (err) {
         kfree(xent);
         return err;
@@ -1070,20 +1110,20 @@ int ubifs_jnl_delete_xattr(ubifs_info* c, const struct inode* host, const struct
         pack_inode(c, ino, host, 1);
     }
 
-    err = write_head(c, BASEHD, xent, len, &lnum, &xent_offs, sync);
+    err = res.write(xent, len, &lnum, &xent_offs, sync);
     if (!sync && !err)
         add_ino(c, BASEHD, host->i_ino);
-    release_head(c, BASEHD);
+    res.release_head();
     kfree(xent);
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
     err = ubifs_tnc_remove_nm(c, &xent_key, &enm);
     if (err)
-        goto out_ro;
-    err = add_dirt(c, lnum, xlen);
+        return res.fail(err);
+    err = ubifs_add_dirt(c, lnum, xlen);
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
     // Everything the attribute inode had goes: its node and data.
     ino_key_init(&key1, inode->i_ino);
@@ -1091,23 +1131,18 @@ int ubifs_jnl_delete_xattr(ubifs_info* c, const struct inode* host, const struct
     key2.u32_[1] = 0xFFFFFFFF;
     err = ubifs_tnc_remove_range(c, &key1, &key2);
     if (err)
-        goto out_ro;
-    err = add_dirt(c, lnum, UBIFS_INO_NODE_SZ);
+        return res.fail(err);
+    err = ubifs_add_dirt(c, lnum, UBIFS_INO_NODE_SZ);
     if (err)
-        goto out_ro;
+        return res.fail(err);
     err = ino_key_add(c, host->i_ino, lnum, xent_offs + aligned_xlen + UBIFS_INO_NODE_SZ, hlen);
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
-    finish_reservation(c);
+    res.commit();
     host_ui->synced_i_size = host_ui->ui_size;
     mark_inode_clean(c, host_ui);
     return 0;
-
-out_ro:
-    ubifs_ro_mode(c, err);
-    finish_reservation(c);
-    return err;
 }
 
 int ubifs_jnl_change_xattr(ubifs_info* c, const struct inode* inode, const struct inode* host)
@@ -1127,7 +1162,8 @@ int ubifs_jnl_change_xattr(ubifs_info* c, const struct inode* inode, const struc
     auto ino = static_cast<ubifs_ino_node*>(kzalloc(size_t(aligned_len), GFP_NOFS));
     if (!ino)
         return -ENOMEM;
-    err = make_reservation(c, BASEHD, aligned_len);
+    jnl_reservation res(c, BASEHD);
+    err = res.reserve(aligned_len);
     if (err) {
         kfree(ino);
         return err;
@@ -1136,32 +1172,27 @@ int ubifs_jnl_change_xattr(ubifs_info* c, const struct inode* inode, const struc
     pack_inode(c, ino, host, 0);
     pack_inode(c, reinterpret_cast<ubifs_ino_node*>(reinterpret_cast<u8*>(ino) + aligned_len1), inode, 1);
 
-    err = write_head(c, BASEHD, ino, aligned_len, &lnum, &offs, sync);
+    err = res.write(ino, aligned_len, &lnum, &offs, sync);
     if (!sync && !err) {
         add_ino(c, BASEHD, host->i_ino);
         add_ino(c, BASEHD, inode->i_ino);
     }
-    release_head(c, BASEHD);
+    res.release_head();
     kfree(ino);
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
     err = ino_key_add(c, host->i_ino, lnum, offs, len1);
     if (err)
-        goto out_ro;
+        return res.fail(err);
     err = ino_key_add(c, inode->i_ino, lnum, offs + aligned_len1, len2);
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
-    finish_reservation(c);
+    res.commit();
     host_ui->synced_i_size = host_ui->ui_size;
     mark_inode_clean(c, host_ui);
     return 0;
-
-out_ro:
-    ubifs_ro_mode(c, err);
-    finish_reservation(c);
-    return err;
 }
 
 }  // namespace orvek

@@ -67,12 +67,6 @@ void ubifs_add_bud(ubifs_info* c, ubifs_bud* bud)
     c->bud_bytes += c->leb_size - bud->start;
 }
 
-namespace {
-
-int next_log_lnum(const ubifs_info* c, int lnum) { return lnum >= c->log_last ? UBIFS_LOG_LNUM : lnum + 1; }
-
-}  // namespace
-
 int ubifs_add_bud_to_log(ubifs_info* c, int jhead, int lnum, int offs)
 {
     int err;
@@ -115,7 +109,7 @@ int ubifs_add_bud_to_log(ubifs_info* c, int jhead, int lnum, int offs)
         ref->jhead = cpu_to_le32(u32(jhead));
 
         if (c->lhead_offs > c->leb_size - c->ref_node_alsz) {
-            c->lhead_lnum = next_log_lnum(c, c->lhead_lnum);
+            c->lhead_lnum = ubifs_next_log_lnum(c, c->lhead_lnum);
             ubifs_assert(c, c->lhead_lnum != c->ltail_lnum);
             c->lhead_offs = 0;
         }
@@ -211,7 +205,7 @@ int ubifs_log_start_commit(ubifs_info* c, int* ltail_lnum)
     ubifs_pad(c, buf + len, ubifs_align(len, c->min_io_size) - len);
 
     if (c->lhead_offs) {
-        c->lhead_lnum = next_log_lnum(c, c->lhead_lnum);
+        c->lhead_lnum = ubifs_next_log_lnum(c, c->lhead_lnum);
         ubifs_assert(c, c->lhead_lnum != c->ltail_lnum);
         c->lhead_offs = 0;
     }
@@ -261,7 +255,7 @@ int ubifs_log_post_commit(ubifs_info* c, int old_ltail_lnum)
         kfree(bud);
     }
     mutex_guard guard(&c->log_mutex);
-    for (lnum = old_ltail_lnum; lnum != c->ltail_lnum; lnum = next_log_lnum(c, lnum)) {
+    for (lnum = old_ltail_lnum; lnum != c->ltail_lnum; lnum = ubifs_next_log_lnum(c, lnum)) {
         err = ubifs_leb_unmap(c, lnum);
         if (err)
             return err;
@@ -323,7 +317,7 @@ int add_node(ubifs_info* c, u8* buf, int* lnum, int* offs, const void* node)
         int err = ubifs_leb_change(c, *lnum, buf, sz);
         if (err)
             return err;
-        *lnum = next_log_lnum(c, *lnum);
+        *lnum = ubifs_next_log_lnum(c, *lnum);
         *offs = 0;
     }
     memcpy(buf + *offs, node, size_t(len));
@@ -381,7 +375,7 @@ int ubifs_consolidate_log(ubifs_info* c)
         ubifs_scan_destroy(sleb);
         if (lnum == c->lhead_lnum)
             break;
-        lnum = next_log_lnum(c, lnum);
+        lnum = ubifs_next_log_lnum(c, lnum);
     }
     if (offs) {
         int sz = ubifs_align(offs, c->min_io_size);
@@ -400,7 +394,7 @@ int ubifs_consolidate_log(ubifs_info* c)
     // Unmap the LEBs after the write position up to the old head.
     lnum = write_lnum;
     do {
-        lnum = next_log_lnum(c, lnum);
+        lnum = ubifs_next_log_lnum(c, lnum);
         err = ubifs_leb_unmap(c, lnum);
         if (err)
             return err;

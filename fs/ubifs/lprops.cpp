@@ -397,13 +397,6 @@ void ubifs_get_lp_stats(ubifs_info* c, ubifs_lp_stats* lst)
     spin_unlock(&c->space_lock);
 }
 
-static void release_lp_mutex(ubifs_info* c)
-{
-    ubifs_assert(c, mutex_is_locked(&c->lp_mutex));
-    ubifs_assert(c, c->lst.empty_lebs >= 0 && c->lst.empty_lebs <= c->main_lebs);
-    mutex_unlock(&c->lp_mutex);
-}
-
 int ubifs_change_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int flags_clean, int idx_gc_cnt)
 {
     int err = 0;
@@ -417,7 +410,7 @@ int ubifs_change_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_
         if (IS_ERR(lp))
             err = int(PTR_ERR(lp));
     }
-    release_lp_mutex(c);
+    ubifs_release_lprops(c);
     if (err)
         ubifs_err(c, "cannot change properties of LEB %d, error %d", lnum, err);
     return err;
@@ -436,7 +429,7 @@ int ubifs_update_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_
         if (IS_ERR(lp))
             err = int(PTR_ERR(lp));
     }
-    release_lp_mutex(c);
+    ubifs_release_lprops(c);
     if (err)
         ubifs_err(c, "cannot update properties of LEB %d, error %d", lnum, err);
     return err;
@@ -453,7 +446,7 @@ int ubifs_read_one_lp(ubifs_info* c, int lnum, ubifs_lprops* lp)
     } else {
         *lp = *lpp;
     }
-    release_lp_mutex(c);
+    ubifs_release_lprops(c);
     return err;
 }
 

@@ -16,23 +16,21 @@
 namespace orvek {
 
 static bool chk_general_or_lprops(const ubifs_info* c) { return dbg_is_chk_gen(c) || dbg_is_chk_lprops(c); }
-static int pid_now() { return current ? current->pid : 0; }
-
 void ubifs_dump_heap(ubifs_info* c, ubifs_lpt_heap* heap, int cat)
 {
     (void)c;
-    pr_err("(pid %d) start dumping heap cat %d (%d elements)\n", pid_now(), cat, heap->cnt);
+    pr_err("(pid %d) start dumping heap cat %d (%d elements)\n", ubifs_pid(), cat, heap->cnt);
     for (int i = 0; i < heap->cnt; i++) {
         const ubifs_lprops* lp = heap->arr[i];
         pr_err("\t%d. LEB %d hpos %d free %d dirty %d flags %d\n", i, lp->lnum, lp->hpos, lp->free, lp->dirty,
                lp->flags);
     }
-    pr_err("(pid %d) finish dumping heap\n", pid_now());
+    pr_err("(pid %d) finish dumping heap\n", ubifs_pid());
 }
 
 void ubifs_dump_pnode(ubifs_info* c, ubifs_pnode* pnode, ubifs_nnode* parent, int iip)
 {
-    pr_err("(pid %d) dumping pnode:\n", pid_now());
+    pr_err("(pid %d) dumping pnode:\n", ubifs_pid());
     pr_err("\taddress %zx parent %zx cnext %zx\n", size_t(pnode), size_t(parent), size_t(pnode->cnext));
     pr_err("\tflags %lu iip %d level %d num %d\n", pnode->flags, iip, pnode->level, pnode->num);
     for (const ubifs_lprops& lp : pnode->lprops)
@@ -271,7 +269,7 @@ int dbg_check_lpt_nodes(ubifs_info* c, ubifs_cnode* cnode, int row, int col)
 
 static void dump_lpt_leb(const ubifs_info* c, int lnum, u8* buf)
 {
-    pr_err("(pid %d) start dumping LEB %d\n", pid_now(), lnum);
+    pr_err("(pid %d) start dumping LEB %d\n", ubifs_pid(), lnum);
     if (ubifs_leb_read(c, lnum, buf, 0, c->leb_size, 1))
         return;
     int offs = 0;
@@ -334,12 +332,12 @@ static void dump_lpt_leb(const ubifs_info* c, int lnum, u8* buf)
         }
         offs += node_len;
     }
-    pr_err("(pid %d) finish dumping LEB %d\n", pid_now(), lnum);
+    pr_err("(pid %d) finish dumping LEB %d\n", ubifs_pid(), lnum);
 }
 
 void ubifs_dump_lpt_lebs(const ubifs_info* c)
 {
-    pr_err("(pid %d) start dumping all LPT LEBs\n", pid_now());
+    pr_err("(pid %d) start dumping all LPT LEBs\n", ubifs_pid());
     auto* buf = static_cast<u8*>(vmalloc(size_t(c->leb_size)));
     if (!buf) {
         ubifs_err(c, "cannot allocate memory to dump LPT");
@@ -348,7 +346,7 @@ void ubifs_dump_lpt_lebs(const ubifs_info* c)
     for (int i = 0; i < c->lpt_lebs; i++)
         dump_lpt_leb(c, i + c->lpt_first, buf);
     vfree(buf);
-    pr_err("(pid %d) finish dumping all LPT LEBs\n", pid_now());
+    pr_err("(pid %d) finish dumping all LPT LEBs\n", ubifs_pid());
 }
 
 

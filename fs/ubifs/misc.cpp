@@ -12,7 +12,6 @@ namespace orvek {
 
 namespace {
 
-int ubifs_pid() { return current ? current->pid : 0; }
 int ubi_num_of(const ubifs_info* c) { return c ? c->vi.ubi_num : 0; }
 int vol_id_of(const ubifs_info* c) { return c ? c->vi.vol_id : 0; }
 

@@ -502,8 +502,6 @@ int take_ihead(ubifs_info* c)
     return free;
 }
 
-int next_log_lnum(const ubifs_info* c, int lnum) { return lnum >= c->log_last ? UBIFS_LOG_LNUM : lnum + 1; }
-
 }  // namespace
 
 int ubifs_validate_entry(ubifs_info* c, const ubifs_dent_node* dent)
@@ -552,7 +550,7 @@ int ubifs_replay_journal(ubifs_info* c)
         }
         if (err)
             goto out;
-        lnum = next_log_lnum(c, lnum);
+        lnum = ubifs_next_log_lnum(c, lnum);
     } while (lnum != c->ltail_lnum);
 
     err = replay_buds(c);

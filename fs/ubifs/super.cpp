@@ -43,12 +43,9 @@ constexpr int UBIFS_MIN_IO_SZ = 8;
 constexpr int BOTTOM_UP_HEIGHT = 64;
 constexpr int UBIFS_MAX_BULK_READ_BUF = UBIFS_MAX_BULK_READ * UBIFS_MAX_DATA_NODE_SZ;
 constexpr unsigned long long UBIFS_FIRST_INO = 64;
-constexpr int UBI_STATIC_VOLUME = 4;
 // A data node with room for a compressed block twice the block's size.
 constexpr int WRITE_RESERVE_BUF_SZ = UBIFS_DATA_NODE_SZ + UBIFS_BLOCK_SIZE * 2;
 constexpr int BULK_READ_FALLBACK = 128 * 1024;
-
-int ubifs_pid() { return current ? current->pid : 0; }
 
 const superblock_operations* ubifs_sops();
 
@@ -574,10 +571,92 @@ void init_ubifs_info(ubifs_info* c, ubi_volume_desc* ubi)
     ubi_get_device_info(c->vi.ubi_num, &c->di);
 }
 
+// The stages of a mount, in the order it reaches them.
+enum class mount_stage {
+    none,
+    debugging,
+    buffers,
+    cbuf,
+    wbufs,
+    master,
+    lpt,
+    journal,
+    orphans,
+    listed,
+};
+
+// The guard of a mount: what the mount has set up so far is undone, the
+// last stage first, unless the mount commits. A stage is recorded once its
+// set-up has begun; its undo copes with a stage only partly done.
+class mount_unwind {
+public:
+    explicit mount_unwind(ubifs_info* c) : c_(c) {}
+    ~mount_unwind()
+    {
+        if (!committed_)
+            undo();
+    }
+    mount_unwind(const mount_unwind&) = delete;
+    mount_unwind& operator=(const mount_unwind&) = delete;
+
+    void reached(mount_stage stage) { stage_ = stage; }
+    void commit() { committed_ = true; }
+
+private:
+    void undo()
+    {
+        switch (stage_) {
+        case mount_stage::listed:
+            dbg_debugfs_exit_fs(c_);
+            spin_lock(&mounted_ubifs_list_lock);
+            list_del_init(&c_->infos_list);
+            spin_unlock(&mounted_ubifs_list_lock);
+            [[fallthrough]];
+        case mount_stage::orphans:
+            ubifs_destroy_orphans(c_);
+            [[fallthrough]];
+        case mount_stage::journal:
+            destroy_journal(c_);
+            [[fallthrough]];
+        case mount_stage::lpt:
+            ubifs_lpt_free(c_, 0);
+            [[fallthrough]];
+        case mount_stage::master:
+            kfree(c_->mst_node);
+            c_->mst_node = nullptr;
+            kfree(c_->rcvrd_mst_node);
+            c_->rcvrd_mst_node = nullptr;
+            stop_bgt(c_);
+            [[fallthrough]];
+        case mount_stage::wbufs:
+            free_wbufs(c_);
+            [[fallthrough]];
+        case mount_stage::cbuf:
+            kfree(c_->cbuf);
+            c_->cbuf = nullptr;
+            [[fallthrough]];
+        case mount_stage::buffers:
+            free_mount_buffers(c_);
+            ubifs_sysfs_unregister(c_);
+            [[fallthrough]];
+        case mount_stage::debugging:
+            ubifs_debugging_exit(c_);
+            [[fallthrough]];
+        case mount_stage::none:
+            break;
+        }
+    }
+
+    ubifs_info* c_;
+    mount_stage stage_ = mount_stage::none;
+    bool committed_ = false;
+};
+
 // Steps of a mount after the superblock is found new; on failure everything
 // done is undone here except what the superblock release frees.
 int mount_ubifs(ubifs_info* c)
 {
+    mount_unwind unwind(c);
     c->ro_mount = (c->vfs_sb->s_flags & SB_RDONLY) ? 1 : 0;
     int err = init_constants_early(c);
     if (err)
@@ -585,17 +664,17 @@ int mount_ubifs(ubifs_info* c)
     err = ubifs_debugging_init(c);
     if (err)
         return err;
+    unwind.reached(mount_stage::debugging);
     err = ubifs_sysfs_register(c);
-    if (err) {
-        ubifs_debugging_exit(c);
+    if (err)
         return err;
-    }
+    unwind.reached(mount_stage::buffers);
 
     c->empty = 1;
     for (int lnum = 0; lnum < c->leb_cnt; lnum++) {
         err = ubifs_is_mapped(c, lnum);
         if (err < 0)
-            goto out_free;
+            return err;
         if (err == 1) {
             c->empty = 0;
             break;
@@ -604,75 +683,72 @@ int mount_ubifs(ubifs_info* c)
     }
     if (c->empty && (c->ro_mount || c->ro_media)) {
         ubifs_err(c, "can't format empty UBI volume: read-only %s", c->ro_media ? "UBI volume" : "mount");
-        err = -EROFS;
-        goto out_free;
+        return -EROFS;
     }
     if (c->ro_media && !c->ro_mount) {
         ubifs_err(c, "cannot mount read-write - read-only media");
-        err = -EROFS;
-        goto out_free;
+        return -EROFS;
     }
     err = -ENOMEM;
     c->cow_path_buf = static_cast<int*>(kmalloc_array(BOTTOM_UP_HEIGHT, sizeof(int), GFP_KERNEL));
     if (!c->cow_path_buf)
-        goto out_free;
+        return err;
     c->cow_path_len = BOTTOM_UP_HEIGHT;
     c->sbuf = vmalloc(size_t(c->leb_size));
     if (!c->sbuf)
-        goto out_free;
+        return err;
     if (!c->ro_mount) {
         c->ileb_buf = vmalloc(size_t(c->leb_size));
         if (!c->ileb_buf)
-            goto out_free;
+            return err;
     }
     if (c->bulk_read == 1)
         bu_init(c);
     if (!c->ro_mount) {
         c->write_reserve_buf = kmalloc(size_t(WRITE_RESERVE_BUF_SZ), GFP_KERNEL);
         if (!c->write_reserve_buf)
-            goto out_free;
+            return err;
     }
 
     c->mounting = 1;
     if (c->auth_key_name) {
         ubifs_err(c, "auth_key_name, but UBIFS is built without authentication support");
-        err = -EINVAL;
-        goto out_free;
+        return -EINVAL;
     }
     err = ubifs_read_superblock(c);
     if (err)
-        goto out_free;
+        return err;
     c->probing = 0;
     if (!ubifs_compr_present(c, c->default_compr)) {
         ubifs_err(c, "'compressor \"%s\" is not compiled in", ubifs_compr_name(c, c->default_compr));
-        err = -ENOTSUPP;
-        goto out_free;
+        return -ENOTSUPP;
     }
     err = init_constants_sb(c);
     if (err)
-        goto out_free;
+        return err;
 
     {
         int sz = ubifs_align(c->max_idx_node_sz, c->min_io_size) * 2;
         c->cbuf = kmalloc(size_t(sz), GFP_NOFS);
-        if (!c->cbuf) {
-            err = -ENOMEM;
-            goto out_free;
-        }
+        if (!c->cbuf)
+            return -ENOMEM;
     }
+    unwind.reached(mount_stage::cbuf);
     err = alloc_wbufs(c);
     if (err)
-        goto out_cbuf;
+        return err;
+    unwind.reached(mount_stage::wbufs);
     snprintf(c->bgt_name, sizeof(c->bgt_name), "ubifs_bgt%d_%d", c->vi.ubi_num, c->vi.vol_id);
     if (!c->ro_mount) {
         err = start_bgt(c);
         if (err)
-            goto out_wbufs;
+            return err;
     }
+    unwind.reached(mount_stage::master);
 
     err = ubifs_read_master(c);
     if (err)
-        goto out_master;
+        return err;
     init_constants_master(c);
     if (le32_to_cpu(c->mst_node->flags) & UBIFS_MST_DIRTY) {
         ubifs_msg(c, "recovery needed");
@@ -681,77 +757,80 @@ int mount_ubifs(ubifs_info* c)
     if (c->need_recovery && !c->ro_mount) {
         err = ubifs_recover_inl_heads(c, c->sbuf);
         if (err)
-            goto out_master;
+            return err;
     }
     err = ubifs_lpt_init(c, 1, !c->ro_mount);
     if (err)
-        goto out_master;
+        return err;
+    unwind.reached(mount_stage::lpt);
     err = dbg_check_idx_size(c, c->bi.old_idx_sz);
     if (err)
-        goto out_lpt;
+        return err;
     if (!c->ro_mount && c->space_fixup) {
         err = ubifs_fixup_free_space(c);
         if (err)
-            goto out_lpt;
+            return err;
     }
     if (!c->ro_mount && !c->need_recovery) {
         // Marks the volume in use for writing until a clean unmount.
         c->mst_node->flags = cpu_to_le32(le32_to_cpu(c->mst_node->flags) | UBIFS_MST_DIRTY);
         err = ubifs_write_master(c);
         if (err)
-            goto out_lpt;
+            return err;
     }
     if (!c->ro_mount && c->superblock_need_write) {
         err = ubifs_write_sb_node(c, c->sup_node);
         if (err)
-            goto out_lpt;
+            return err;
         c->superblock_need_write = 0;
     }
 
+    unwind.reached(mount_stage::journal);
     err = ubifs_replay_journal(c);
     if (err)
-        goto out_journal;
+        return err;
     c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
 
+    unwind.reached(mount_stage::orphans);
     err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mount);
     if (err)
-        goto out_orphans;
+        return err;
 
     if (!c->ro_mount) {
         err = check_free_space(c);
         if (err)
-            goto out_orphans;
+            return err;
         err = make_log_space(c);
         if (err)
-            goto out_orphans;
+            return err;
         if (c->need_recovery) {
             err = ubifs_recover_size(c, true);
             if (err)
-                goto out_orphans;
+                return err;
             err = ubifs_rcvry_gc_commit(c);
             if (err)
-                goto out_orphans;
+                return err;
         } else {
             err = take_gc_lnum(c);
             if (err)
-                goto out_orphans;
+                return err;
             // The collector's LEB may hold what a failed collection wrote.
             err = ubifs_leb_unmap(c, c->gc_lnum);
             if (err)
-                goto out_orphans;
+                return err;
         }
         err = dbg_check_lprops(c);
         if (err)
-            goto out_orphans;
+            return err;
     } else if (c->need_recovery) {
         // Sizes are fixed in memory only.
         err = ubifs_recover_size(c, false);
         if (err)
-            goto out_orphans;
+            return err;
     } else {
         err = take_gc_lnum(c);
         if (err)
-            goto out_orphans;
+            return err;
     }
 
     spin_lock(&mounted_ubifs_list_lock);
@@ -759,9 +838,10 @@ int mount_ubifs(ubifs_info* c)
     spin_unlock(&mounted_ubifs_list_lock);
 
     dbg_debugfs_init_fs(c);
+    unwind.reached(mount_stage::listed);
     err = dbg_check_filesystem(c);
     if (err)
-        goto out_infos;
+        return err;
 
     if (c->need_recovery) {
         if (!c->ro_mount) {
@@ -793,35 +873,8 @@ int mount_ubifs(ubifs_info* c)
     ubifs_msg(c, "media format: w%d/r%d (latest is w%d/r%d), UUID %pUB%s", c->fmt_version, c->ro_compat_version,
               UBIFS_FORMAT_VERSION, UBIFS_RO_COMPAT_VERSION, c->uuid,
               c->big_lpt ? ", big LPT model" : ", small LPT model");
+    unwind.commit();
     return 0;
-
-out_infos:
-    dbg_debugfs_exit_fs(c);
-    spin_lock(&mounted_ubifs_list_lock);
-    list_del_init(&c->infos_list);
-    spin_unlock(&mounted_ubifs_list_lock);
-out_orphans:
-    ubifs_destroy_orphans(c);
-out_journal:
-    destroy_journal(c);
-out_lpt:
-    ubifs_lpt_free(c, 0);
-out_master:
-    kfree(c->mst_node);
-    c->mst_node = nullptr;
-    kfree(c->rcvrd_mst_node);
-    c->rcvrd_mst_node = nullptr;
-    stop_bgt(c);
-out_wbufs:
-    free_wbufs(c);
-out_cbuf:
-    kfree(c->cbuf);
-    c->cbuf = nullptr;
-out_free:
-    free_mount_buffers(c);
-    ubifs_sysfs_unregister(c);
-    ubifs_debugging_exit(c);
-    return err;
 }
 
 int ubifs_fill_super(superblock* sb, void* data, int silent)
@@ -1174,7 +1227,6 @@ int ubifs_remount_fs(superblock* sb, int* flags, char* data)
 
 const superblock_operations ubifs_super_operations = {
     .alloc_inode = ubifs_alloc_inode,
-    .destroy_inode = nullptr,
     .free_inode = ubifs_free_inode,
     .dirty_inode = ubifs_dirty_inode,
     .write_inode = ubifs_write_inode,
@@ -1182,13 +1234,8 @@ const superblock_operations ubifs_super_operations = {
     .evict_inode = ubifs_evict_inode,
     .put_super = ubifs_put_super,
     .sync_fs = ubifs_sync_fs,
-    .freeze_super = nullptr,
-    .freeze_fs = nullptr,
-    .thaw_super = nullptr,
-    .unfreeze_fs = nullptr,
     .statfs = ubifs_statfs,
     .remount_fs = ubifs_remount_fs,
-    .umount_begin = nullptr,
     .show_options = ubifs_show_options,
 };
 
@@ -1475,12 +1522,8 @@ out:
 fs_type ubifs_fs_type = {
     .name = "ubifs",
     .fs_flags = 0,
-    .init_fs_context = nullptr,
-    .parameters = nullptr,
     .mount = ubifs_mount,
     .kill_sb = kill_ubifs_super,
-    .owner = nullptr,
-    .next = nullptr,
     .fs_supers = {},
 };
 

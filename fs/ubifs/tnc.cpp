@@ -23,11 +23,6 @@ ubifs_znode* get_child(ubifs_info* c, ubifs_znode* parent, int n)
     return ubifs_load_znode(c, zbr, parent, n);
 }
 
-int add_dirt(ubifs_info* c, int lnum, int dirt)
-{
-    return ubifs_update_one_lp(c, lnum, LPROPS_NC, dirt, 0, 0);
-}
-
 void lnc_free(ubifs_zbranch* zbr)
 {
     kfree(zbr->leaf);
@@ -37,7 +32,7 @@ void lnc_free(ubifs_zbranch* zbr)
 int move_branch(ubifs_info* c, ubifs_zbranch* zbr, int lnum, int offs, int len)
 {
     lnc_free(zbr);
-    int err = add_dirt(c, zbr->lnum, zbr->len);
+    int err = ubifs_add_dirt(c, zbr->lnum, zbr->len);
     zbr->lnum = lnum;
     zbr->offs = offs;
     zbr->len = len;
@@ -620,7 +615,7 @@ int tnc_delete(ubifs_info* c, ubifs_znode* znode, int n)
     ubifs_assert(c, n >= 0 && n < c->fanout);
     ubifs_zbranch* zbr = &znode->zbranch[n];
     lnc_free(zbr);
-    int err = add_dirt(c, zbr->lnum, zbr->len);
+    int err = ubifs_add_dirt(c, zbr->lnum, zbr->len);
     if (err) {
         ubifs_dump_znode(c, znode);
         return err;
@@ -768,7 +763,7 @@ int ubifs_tnc_replace(ubifs_info* c, const ubifs_key* key, int old_lnum, int old
         }
     }
     if (!found)
-        err = add_dirt(c, lnum, len);
+        err = ubifs_add_dirt(c, lnum, len);
     if (!err)
         err = dbg_check_tnc(c, 0);
     return err;
@@ -819,7 +814,7 @@ int ubifs_tnc_remove_range(ubifs_info* c, const ubifs_key* from_key, const ubifs
             if (!key_in_range(&zbr->key, from_key, to_key))
                 break;
             lnc_free(zbr);
-            err = add_dirt(c, zbr->lnum, zbr->len);
+            err = ubifs_add_dirt(c, zbr->lnum, zbr->len);
             if (err) {
                 ubifs_dump_znode(c, znode);
                 return err;

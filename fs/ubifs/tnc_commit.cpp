@@ -556,7 +556,7 @@ out:
 int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* zroot)
 {
     int err = 0, cnt;
-    rwsem_assert_held_write(&c->commit_sem);
+    ubifs_assert(c, rwsem_is_write_locked(&c->commit_sem));
     mutex_guard guard(&c->tnc_mutex);
     err = dbg_check_tnc(c, 1);
     if (err)

@@ -7,8 +7,6 @@ namespace orvek::tnc {
 
 // The child znode of branch n of an index znode, loaded when absent.
 ubifs_znode* get_child(ubifs_info* c, ubifs_znode* parent, int n);
-// Adds dirty space to a LEB (the node at the old position is garbage).
-int add_dirt(ubifs_info* c, int lnum, int dirt);
 // Frees a bottom branch's cached entry node.
 void lnc_free(ubifs_zbranch* zbr);
 // Points a bottom branch at a node's new position: its cached entry node

@@ -19,10 +19,6 @@ namespace orvek {
 
 namespace {
 
-ubifs_info* info_of(const inode* ino) { return static_cast<ubifs_info*>(ino->i_sb->s_fs_info); }
-
-bool inode_is_locked(inode* ino) { return rwsem_is_locked(&ino->i_rwsem); }
-
 // What an attribute entry of a name of n bytes, and a value of s bytes,
 // count in the host's xattr_size.
 int entry_bytes(int n) { return ubifs_align(UBIFS_DENT_NODE_SZ + n + 1, 8); }
@@ -294,28 +290,22 @@ int xattr_set(const xattr_handler* handler, mnt_idmap*, dentry*, inode* ino, con
 }
 
 const xattr_handler ubifs_user_xattr_handler = {
-    .name = nullptr,
     .prefix = XATTR_USER_PREFIX,
     .flags = 0,
-    .list = nullptr,
     .get = xattr_get,
     .set = xattr_set,
 };
 
 const xattr_handler ubifs_trusted_xattr_handler = {
-    .name = nullptr,
     .prefix = XATTR_TRUSTED_PREFIX,
     .flags = 0,
-    .list = nullptr,
     .get = xattr_get,
     .set = xattr_set,
 };
 
 const xattr_handler ubifs_security_xattr_handler = {
-    .name = nullptr,
     .prefix = XATTR_SECURITY_PREFIX,
     .flags = 0,
-    .list = nullptr,
     .get = xattr_get,
     .set = xattr_set,
 };

@@ -38,6 +38,8 @@ constexpr unsigned BLK_MQ_F_ALLOC_POLICY_START_BIT = 8;
 constexpr int BLK_TAG_ALLOC_FIFO = 0;
 constexpr int BLK_TAG_ALLOC_RR = 1;
 inline int BLK_MQ_FLAG_TO_ALLOC_POLICY(u32 flags) { return int((flags >> BLK_MQ_F_ALLOC_POLICY_START_BIT) & 1u); }
+// Whether the set's hardware queues share one tag space.
+inline bool blk_mq_is_shared_tags(u32 flags) { return flags & BLK_MQ_F_TAG_HCTX_SHARED; }
 
 // Context state bits (blk_mq_hw_ctx::state).
 constexpr unsigned BLK_MQ_S_STOPPED = 0;

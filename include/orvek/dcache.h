@@ -176,6 +176,8 @@ extern seqlock_t rename_lock;
 inline bool d_unhashed(const dentry* d) { return hlist_unhashed(&d->d_hash); }
 inline bool IS_ROOT(const dentry* d) { return d == d->d_parent; }
 inline bool d_unlinked(const dentry* d) { return d_unhashed(d) && !IS_ROOT(d); }
+// A child that counts in a directory: it has an inode and is still hashed.
+inline bool simple_positive(const dentry* d) { return d->d_inode && !d_unhashed(d); }
 inline bool d_in_lookup(const dentry* d) { return d->d_flags & DCACHE_PAR_LOOKUP; }
 inline bool d_mountpoint(const dentry* d) { return d->d_flags & DCACHE_MOUNTED; }
 inline unsigned d_count(const dentry* d) { return unsigned(d->d_lockref.count); }

@@ -17,6 +17,7 @@
 #include <orvek/rcuref.h>
 #include <orvek/refcount.h>
 #include <orvek/skbuff.h>
+#include <orvek/socket_abi.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -161,6 +162,24 @@ inline void dst_use_noref(dst_entry* dst, unsigned long now)
     if (dst->last_use != now)
         dst->last_use = now;
     dst->use_count++;
+}
+// Tells the family that the neighbour the route reaches daddr through has
+// answered (a no-op for a family without the hook).
+inline void dst_confirm_neigh(const dst_entry* dst, const void* daddr)
+{
+    if (dst->family_ops && dst->family_ops->confirm_neigh)
+        dst->family_ops->confirm_neigh(dst, daddr);
+}
+// The MSG_CONFIRM step of a datagram send on its route: a probe (MSG_PROBE)
+// confirms the neighbour. True when the send ends there, a probe of no data
+// (it then sends nothing and returns 0).
+inline bool dst_confirm_send(const dst_entry* dst, const void* daddr, unsigned int msg_flags, size_t len)
+{
+    if (!(msg_flags & MSG_CONFIRM))
+        return false;
+    if (msg_flags & MSG_PROBE)
+        dst_confirm_neigh(dst, daddr);
+    return (msg_flags & MSG_PROBE) && !len;
 }
 
 // ---- The packet's route slot: an entry, counted, or borrowed (bit 0) ----

@@ -1005,6 +1005,10 @@ inline void inode_unlock(inode* ino) { up_write(&ino->i_rwsem); }
 inline void inode_lock_shared(inode* ino) { down_read(&ino->i_rwsem); }
 inline void inode_unlock_shared(inode* ino) { up_read(&ino->i_rwsem); }
 inline int inode_trylock_shared(inode* ino) { return down_read_trylock(&ino->i_rwsem); }
+// Whether someone holds the inode's lock (for assertions).
+inline bool inode_is_locked(inode* ino) { return rwsem_is_locked(&ino->i_rwsem); }
+// Whether a mode is a device's, a FIFO's or a socket's: no data of its own in the file system.
+inline bool special_file(umode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
 inline bool inode_unhashed(const inode* ino) { return hlist_unhashed(&ino->i_hash); }
 inline void insert_inode_hash(inode* ino) { __insert_inode_hash(ino, ino->i_ino); }
 inline void remove_inode_hash(inode* ino)

@@ -12,6 +12,7 @@
 #include <orvek/inet_sock.h>
 #include <orvek/iphdr.h>
 #include <orvek/netdevice.h>
+#include <orvek/rcupdate.h>
 #include <orvek/skbuff.h>
 #include <orvek/types.h>
 
@@ -159,6 +160,29 @@ struct ip_send_params {
     char priority;
     u16 gso_size;  // 0: none
 };
+
+// A send's own copy of the socket's options: the record, then room for every
+// option byte.
+struct ip_options_data {
+    ip_options_rcu rec;
+    unsigned char data[IP_OPTS_MAX_BYTES];
+};
+// When the call's control messages gave no options, copies the socket's into
+// *copy and points ipc->opt at the copy (none when the socket has none). The
+// copy is taken under RCU, so a concurrent change of the socket's options
+// cannot free them under the send.
+inline void ip_options_snapshot(const inet_sock* inet, ip_send_params* ipc, ip_options_data* copy)
+{
+    if (ipc->opt)
+        return;
+    rcu_read_guard g;
+    ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
+    if (inet_opt) {
+        __builtin_memcpy(reinterpret_cast<char*>(copy) + offsetof(ip_options_rcu, opt), &inet_opt->opt,
+                         sizeof(ip_opts) + inet_opt->opt.opt_len);
+        ipc->opt = &copy->rec;
+    }
+}
 
 // What TCP passes for a reply without a full socket.
 struct ip_reply_params {

@@ -1,13 +1,12 @@
 // The Jenkins lookup3 hash over bytes and over 32-bit words.
 #pragma once
 
+#include <orvek/bitops.h>
 #include <orvek/types.h>
 
 namespace orvek {
 
 constexpr u32 JHASH_INITVAL = 0xdeadbeef;
-
-inline u32 rol32(u32 w, unsigned s) { return (w << (s & 31)) | (w >> ((-s) & 31)); }
 
 inline void __jhash_mix(u32& a, u32& b, u32& c)
 {

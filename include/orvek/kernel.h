@@ -57,6 +57,8 @@ template <typename T>
 constexpr T max(T a, T b) { return a < b ? b : a; }
 template <typename T>
 constexpr T clamp(T v, T lo, T hi) { return min(max(v, lo), hi); }
+// The smaller of two limits where 0 means "no limit".
+template <typename T> constexpr T min_not_zero(T a, T b) { return !a ? b : !b ? a : min(a, b); }
 
 template <typename T>
 constexpr T ALIGN(T x, std::type_identity_t<T> a) { return (x + (a - 1)) & ~(a - 1); }

@@ -47,6 +47,12 @@ int l3mdev_master_ifindex_rcu(const net_device* dev);
 net_device* l3mdev_master_dev_rcu(net_device* dev);
 // The first layer-3 master above the device with that index, or 0.
 int l3mdev_master_upper_ifindex_by_index_rcu(struct net* net, int ifindex);
+// Whether the device with that index is a layer-3 master (takes the RCU
+// read side itself).
+bool netif_index_is_l3_master(struct net* net, int ifindex);
+// The index of the master of the device with that index (its own for a
+// master), or 0 (takes the RCU read side itself).
+int l3mdev_master_ifindex_by_index(struct net* net, int ifindex);
 // The master's table for dev, or 0.
 u32 l3mdev_fib_table_rcu(const net_device* dev);
 u32 l3mdev_fib_table_by_index(struct net* net, int ifindex);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/dcache.h>
 #include <orvek/time.h>
 #include <orvek/types.h>
 #include <orvek/xarray.h>
@@ -51,6 +52,8 @@ constexpr u32 DIR_OFFSET_MIN = 3;
 constexpr u32 DIR_OFFSET_MAX = 0x7ffffffe;
 // The position past the last child: nothing more is listed.
 constexpr u32 DIR_OFFSET_EOD = 0x7fffffff;
+// A child's offset in its directory's map (0: none); kept in d_fsdata.
+inline u32 dentry2offset(const dentry* d) { return u32(reinterpret_cast<uintptr_t>(d->d_fsdata)); }
 
 // The page of a transaction file: the response length, then the data.
 struct simple_transaction_argresp {

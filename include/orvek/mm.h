@@ -39,6 +39,8 @@ template <typename T> constexpr T mult_frac(T x, T n, T d) { return (x / d) * n 
 
 // Kernel linear address of a page, and the page of such an address.
 inline void* page_address(const page* p) { return __va(phys_addr_t(page_to_pfn(p) << PAGE_SHIFT)); }
+// The physical address of a page.
+inline phys_addr_t page_to_phys(const page* p) { return phys_addr_t(page_to_pfn(p)) << PAGE_SHIFT; }
 inline page* virt_to_page(const volatile void* addr) { return pfn_to_page(__pa(addr) >> PAGE_SHIFT); }
 inline unsigned long virt_to_pfn(const volatile void* addr) { return __pa(addr) >> PAGE_SHIFT; }
 

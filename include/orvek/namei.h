@@ -12,6 +12,7 @@
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/dcache.h>
+#include <orvek/errno.h>
 #include <orvek/path.h>
 #include <orvek/types.h>
 
@@ -43,6 +44,10 @@ constexpr unsigned LOOKUP_BENEATH = 0x80000;
 constexpr unsigned LOOKUP_IN_ROOT = 0x100000;
 constexpr unsigned LOOKUP_CACHED = 0x200000;
 constexpr unsigned LOOKUP_IS_SCOPED = LOOKUP_BENEATH | LOOKUP_IN_ROOT;
+
+// Whether a lookup that found a stale handle is tried once more, revalidating
+// every step (LOOKUP_REVAL).
+inline bool retry_estale(long error, unsigned int flags) { return error == -ESTALE && !(flags & LOOKUP_REVAL); }
 
 // Kinds of the last component.
 enum { LAST_NORM = 0, LAST_ROOT = 1, LAST_DOT = 2, LAST_DOTDOT = 3 };

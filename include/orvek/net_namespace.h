@@ -320,6 +320,9 @@ extern rwsem net_rwsem;
 extern rwsem pernet_ops_rwsem;
 extern const proc_ns_operations netns_operations;
 
+// The network namespace of the running task.
+struct net* current_net();
+
 // Start-up, before any initcall: the cache, the "netns" workqueue and the
 // initial namespace. Panics on failure.
 void net_ns_init();

@@ -177,6 +177,8 @@ bool __netlink_ns_capable(const netlink_skb_parms* nsp, user_namespace* ns, int 
 bool netlink_ns_capable(const sk_buff* skb, user_namespace* ns, int cap);
 bool netlink_capable(const sk_buff* skb, int cap);
 bool netlink_net_capable(const sk_buff* skb, int cap);
+// The namespace of the socket that sent a message to a kernel socket.
+struct net* netlink_sender_net(const sk_buff* skb);
 bool netlink_strict_get_check(sk_buff* skb);
 void netlink_table_grab();
 void netlink_table_ungrab();

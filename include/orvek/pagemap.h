@@ -39,6 +39,9 @@ inline void folio_clear_flag(folio* f, unsigned bit)
 {
     fetch_andnot(&f->pg.flags, 1ul << bit);
 }
+// Sets and clears a flag of a page's folio, atomically.
+inline void page_set_flag(page* pg, unsigned bit) { folio_set_flag(page_folio(pg), bit); }
+inline void page_clear_flag(page* pg, unsigned bit) { folio_clear_flag(page_folio(pg), bit); }
 // Marks the folio's data cache as not clean: the platform cleans it before
 // the memory is next executed.
 inline void flush_dcache_folio(folio* f) { folio_clear_flag(f, PG_dcache_clean); }

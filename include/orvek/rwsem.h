@@ -61,6 +61,7 @@ ORVEK_C_END
 
 inline void init_rwsem(rwsem* sem) { __init_rwsem(sem, "rwsem", nullptr); }
 inline bool rwsem_is_locked(rwsem* sem) { return atomic_read(&sem->count) != 0; }
+inline bool rwsem_is_write_locked(rwsem* sem) { return atomic_read(&sem->count) & RWSEM_WRITER; }
 inline bool rwsem_is_contended(rwsem* sem) { return atomic_read(&sem->count) & RWSEM_WAITERS; }
 inline void down_read_nested(rwsem* sem, int) { down_read(sem); }
 inline void down_write_nested(rwsem* sem, int) { down_write(sem); }
@@ -69,7 +70,7 @@ inline void down_write_nested(rwsem* sem, int) { down_write(sem); }
 // semaphore: a warning (once per site) when it is not held at all, or not
 // for writing.
 #define rwsem_assert_held(sem) WARN_ON_ONCE(!::orvek::rwsem_is_locked(sem))
-#define rwsem_assert_held_write(sem) WARN_ON_ONCE(!(::orvek::atomic_read(&(sem)->count) & ::orvek::RWSEM_WRITER))
+#define rwsem_assert_held_write(sem) WARN_ON_ONCE(!::orvek::rwsem_is_write_locked(sem))
 
 // Scoped forms beside the named calls.
 class rwsem_read_guard {

@@ -645,6 +645,7 @@ void drop_reasons_unregister_subsys(int subsys);
 void skb_init();
 
 // ---- Allocation (null on failure) ----
+// A new buffer is the caller's, with one reference.
 sk_buff* __alloc_skb(unsigned int size, gfp_t gfp, int flags, int node);
 sk_buff* __netdev_alloc_skb(net_device* dev, unsigned int length, gfp_t gfp);
 sk_buff* __napi_alloc_skb(napi_struct* napi, unsigned int length, gfp_t gfp);
@@ -660,6 +661,7 @@ sk_buff* alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, 
 sk_buff* alloc_skb_for_msg(sk_buff* first);
 
 // ---- Freeing ----
+// Each takes the caller's reference: the buffer is no longer the caller's.
 // Drops one reference (null is accepted); the last one frees the buffer.
 void kfree_skb_reason(sk_buff* skb, skb_drop_reason reason);
 void __kfree_skb(sk_buff* skb);
@@ -674,12 +676,16 @@ void skb_release_head_state(sk_buff* skb);
 void skb_tx_error(sk_buff* skb);
 
 // ---- Extensions ----
+// The extension area is the buffer's (null when it cannot be had); the
+// buffer stays the caller's.
 skb_ext* __skb_ext_alloc(gfp_t flags);
 void* skb_ext_add(sk_buff* skb, skb_ext_id id);
 void __skb_ext_del(sk_buff* skb, skb_ext_id id);
 void __skb_ext_put(skb_ext* ext);
 
 // ---- Clone and copy ----
+// A clone or copy is a new buffer the caller owns (null on failure; skb_morph
+// gives dst back); the original stays the caller's.
 sk_buff* skb_clone(sk_buff* skb, gfp_t gfp);
 // A clone (GFP_ATOMIC) owned by skb's socket through a socket reference
 // that the clone's release drops; null when the socket is already going
@@ -694,13 +700,21 @@ void skb_copy_header(sk_buff* new_skb, const sk_buff* old);
 void skb_scrub_packet(sk_buff* skb, bool xnet);
 
 // ---- Head-buffer management (0 or -ENOMEM) ----
+// The buffer stays the caller's either way.
 int pskb_expand_head(sk_buff* skb, int nhead, int ntail, gfp_t gfp);
 int __skb_unclone_keeptruesize(sk_buff* skb, gfp_t gfp);
+// A new buffer the caller owns with the headroom, or null; skb stays the
+// caller's.
 sk_buff* skb_realloc_headroom(sk_buff* skb, unsigned int headroom);
+// The buffer, possibly another one, with the headroom; null after freeing
+// skb.
 sk_buff* skb_expand_head(sk_buff* skb, unsigned int headroom);
 int skb_ensure_writable(sk_buff* skb, unsigned int write_len);
 
 // ---- Length changes ----
+// The start of the bytes added or of the data left (pulls: null when len
+// exceeds the buffer); the buffer stays the caller's, except that __skb_pad
+// with free_on_error frees it on failure.
 void* skb_put(sk_buff* skb, unsigned int len);
 void* pskb_put(sk_buff* skb, sk_buff* tail, int len);
 void* skb_push(sk_buff* skb, unsigned int len);
@@ -715,6 +729,8 @@ int __skb_pad(sk_buff* skb, int pad, bool free_on_error);
 [[noreturn]] void skb_panic(sk_buff* skb, unsigned int sz, void* addr, const char msg[]);
 
 // ---- Locked queue operations ----
+// Each takes the queue's lock. A queued buffer is the queue's; a dequeued or
+// unlinked one is the caller's (null from an empty queue).
 void skb_queue_head(sk_buff_head* list, sk_buff* newsk);
 void skb_queue_tail(sk_buff_head* list, sk_buff* newsk);
 sk_buff* skb_dequeue(sk_buff_head* list);
@@ -726,6 +742,8 @@ void skb_queue_purge_reason(sk_buff_head* list, skb_drop_reason reason);
 // Frees every buffer of a tree queue; the sum of their true sizes.
 unsigned int skb_rbtree_purge(rb_root* root);
 // ---- Byte access (0 or -EFAULT) ----
+// The buffer stays the caller's; an added fragment's page reference becomes
+// the buffer's.
 int skb_copy_bits(const sk_buff* skb, int offset, void* to, int len);
 int skb_store_bits(sk_buff* skb, int offset, const void* from, int len);
 void skb_add_rx_frag(sk_buff* skb, int i, page* p, int off, int size, unsigned int truesize);
@@ -733,6 +751,9 @@ void skb_coalesce_rx_frag(sk_buff* skb, int i, int size, unsigned int truesize);
 void skb_headers_offset_update(sk_buff* skb, int off);
 
 // ---- Checksums ----
+// Sums, folded results or 0 / a negative error; the buffer stays the
+// caller's (skb_checksum_trimmed: the buffer itself, a trimmed clone the
+// caller frees, or null).
 __wsum __skb_checksum(const sk_buff* skb, int offset, int len, __wsum csum, const skb_checksum_ops* ops);
 __wsum skb_checksum(const sk_buff* skb, int offset, int len, __wsum csum);
 __wsum skb_copy_and_csum_bits(const sk_buff* skb, int offset, u8* to, int len);
@@ -746,6 +767,8 @@ int skb_checksum_setup(sk_buff* skb, bool recalculate);
 sk_buff* skb_checksum_trimmed(sk_buff* skb, unsigned int transport_len, u16 (*skb_chkf)(sk_buff* skb));
 
 // ---- Segmentation ----
+// The segments are a new list the caller owns, an error pointer, or null
+// when nothing is to be done; the original stays the caller's.
 sk_buff* __skb_gso_segment(sk_buff* skb, netdev_features_t features, bool tx_path);
 sk_buff* skb_mac_gso_segment(sk_buff* skb, netdev_features_t features);
 sk_buff* skb_eth_gso_segment(sk_buff* skb, netdev_features_t features, be16 type);
@@ -779,6 +802,7 @@ inline void skb_gso_restore_outer(sk_buff* skb, u16 mac_len, be16 protocol, unsi
 }
 
 // ---- Header push and pop (0 or a negative error) ----
+// The buffer stays the caller's, except where a call says otherwise.
 // The offloaded tag (vlan_proto, vlan_tci) is present when vlan_all is not
 // zero; a tag already offloaded is first written into the packet.
 int skb_vlan_push(sk_buff* skb, be16 vlan_proto, u16 vlan_tci);
@@ -801,6 +825,7 @@ int skb_eth_pop(sk_buff* skb);
 int skb_mod_eth_type(sk_buff* skb, unsigned char* eth, be16 ethertype);
 
 // ---- Splitting, shifting, coalescing and carving ----
+// Every buffer passed in stays its owner's; new buffers are the caller's.
 // Moves everything after byte len of skb into the empty buffer skb1; a
 // fragment that holds byte len is shared by both (one more page reference).
 void skb_split(sk_buff* skb, sk_buff* skb1, const u32 len);
@@ -825,6 +850,9 @@ unsigned int skb_zerocopy_headlen(const sk_buff* from);
 ORVEK_C_END
 
 // ---- Queues ---------------------------------------------------------------------
+// The unlocked forms (the caller holds the queue's lock or owns the queue):
+// a queued buffer is the queue's, a dequeued one the caller's (null from an
+// empty queue).
 inline sk_buff* skb_queue_as_skb(const sk_buff_head* list)
 {
     return reinterpret_cast<sk_buff*>(const_cast<sk_buff_head*>(list));
@@ -939,6 +967,7 @@ inline bool skb_rx_queue_recorded(const sk_buff* skb) { return skb->queue_mappin
 inline u16 skb_get_rx_queue(const sk_buff* skb) { return u16(skb->queue_mapping - 1); }
 
 // ---- Flow hash ----
+// The buffer stays the caller's; the hash is stored in it.
 ORVEK_C_BEGIN
 // Computes and stores the frame's software flow hash from its headers.
 void __skb_get_hash(sk_buff* skb);
@@ -961,6 +990,7 @@ inline void skb_set_hash(sk_buff* skb, u32 hash, bool is_l4)
 }
 
 // ---- Convenience forms -----------------------------------------------------------
+// The forms above with the common arguments, under the same contracts.
 
 inline sk_buff* alloc_skb(unsigned int size, gfp_t gfp) { return __alloc_skb(size, gfp, 0, NUMA_NO_NODE); }
 inline sk_buff* alloc_skb_fclone(unsigned int size, gfp_t gfp)

@@ -7,11 +7,11 @@
 // (lock_sock .. release_sock, may sleep) for a whole call; the receive path
 // in softirq context takes the spin face, which on this single-CPU build is
 // a bottom-half disabled section. A packet arriving while the sock is owned
-// goes to the backlog, which release_sock processes. Fields below say which
-// face guards them when it matters. sk_rmem_alloc, sk_wmem_alloc,
-// sk_omem_alloc, sk_drops and the protocol's memory_allocated change
-// atomically. The callback section (sk_socket, sk_wq, flag SOCK_DEAD) is a
-// bottom-half disabled section.
+// goes to the backlog, which release_sock processes. The fields of
+// sock_common and sock below say which face, queue lock or discipline guards
+// them. sk_rmem_alloc, sk_wmem_alloc, sk_omem_alloc, sk_drops and the
+// protocol's memory_allocated change atomically. The callback section
+// (sk_socket, sk_wq, flag SOCK_DEAD) is a bottom-half disabled section.
 //
 // Lifetime: sk_refcnt counts users of the object; sk_wmem_alloc starts at 1
 // and counts write memory in flight. sk_free drops that 1; the sock is
@@ -138,6 +138,9 @@ struct sock_page_frag {
 // The header that socks, request socks and time-wait socks share. From
 // sk_node to sk_refcnt is the group a clone does not copy.
 struct sock_common {
+    // Addresses, ports, state and binding: set by the owner (bind, connect,
+    // close, set-up); lookups read them under the protocol's table lock or
+    // RCU.
     be32 sk_daddr;
     be32 sk_rcv_saddr;
     u32 sk_hash;
@@ -150,22 +153,24 @@ struct sock_common {
     u8 sk_ipv6only : 1;
     u8 sk_net_refcnt : 1;
     int sk_bound_dev_if;
-    hlist_node sk_bind_node;
+    hlist_node sk_bind_node;  // the protocol's bind table lock
     proto* sk_prot;
     net* sk_net;
     u8 sk_v6_daddr[16];
     u8 sk_v6_rcv_saddr[16];
     atomic64_t sk_cookie;
     union {
+        // SOCK_* bits: non-atomic, changed by the owner or with the callback
+        // section (SOCK_DEAD).
         unsigned long sk_flags;
         struct sock* rsk_listener;  // request socks: the listener
     };
     // ---- not copied on clone ----
-    hlist_node sk_node;
+    hlist_node sk_node;  // the protocol's hash table lock; RCU lookups
     u16 sk_tx_queue_mapping;
     u16 sk_rx_queue_mapping;
     int sk_incoming_cpu;
-    refcount_t sk_refcnt;
+    refcount_t sk_refcnt;  // atomic
     // ---- end of the group ----
     union {
         u32 sk_rxhash;
@@ -173,43 +178,48 @@ struct sock_common {
     };
 };
 
+// Unmarked fields are set at creation or changed by the owner. An "option"
+// is written by the owner with WRITE_ONCE and read anywhere with READ_ONCE.
 struct sock : sock_common {
+    // The receive path's cached input route: the spin face.
     void* sk_rx_dst;
     int sk_rx_dst_ifindex;
     u32 sk_rx_dst_cookie;
-    socket_lock_t sk_lock;
+    socket_lock_t sk_lock;  // the owner face (owned, wq)
     atomic_t sk_drops;
-    int sk_rcvlowat;
+    int sk_rcvlowat;  // option
+    // Each queue under its own lock.
     sk_buff_head sk_error_queue;
     sk_buff_head sk_receive_queue;
-    sk_backlog_t sk_backlog;
+    sk_backlog_t sk_backlog;  // the spin face; rmem_alloc atomic
+    // The owner; UDP keeps it under sk_receive_queue's lock instead.
     int sk_forward_alloc;
     u32 sk_reserved_mem;
-    u32 sk_ll_usec;
+    u32 sk_ll_usec;  // option
     u32 sk_napi_id;
-    int sk_rcvbuf;
+    int sk_rcvbuf;  // option
     int sk_disconnects;
-    struct sk_filter* sk_filter;
-    socket_wq* sk_wq;
+    struct sk_filter* sk_filter;  // RCU, replaced by the owner
+    socket_wq* sk_wq;             // the callback section
     void* sk_policy[2];
-    void* sk_dst_cache;
+    void* sk_dst_cache;  // RCU; replaced by the owner or by exchange
     atomic_t sk_omem_alloc;
-    int sk_sndbuf;
-    int sk_wmem_queued;
+    int sk_sndbuf;       // option
+    int sk_wmem_queued;  // the owner
     refcount_t sk_wmem_alloc;
     unsigned long sk_tsq_flags;
     void* sk_send_head;
-    sk_buff_head sk_write_queue;
+    sk_buff_head sk_write_queue;  // the owner, besides the queue's own lock
     s32 sk_peek_off;
     int sk_write_pending;
     u32 sk_dst_pending_confirm;
     u32 sk_pacing_status;
-    long sk_sndtimeo;
+    long sk_sndtimeo;  // option
     timer sk_timer;
-    u32 sk_priority;
-    u32 sk_mark;
+    u32 sk_priority;  // option
+    u32 sk_mark;      // option
     unsigned long sk_pacing_rate;
-    unsigned long sk_max_pacing_rate;
+    unsigned long sk_max_pacing_rate;  // option
     sock_page_frag sk_frag;
     u64 sk_route_caps;
     int sk_gso_type;
@@ -225,33 +235,38 @@ struct sock : sock_common {
     u16 sk_type;
     u16 sk_protocol;
     u16 sk_gso_max_segs;
-    unsigned long sk_lingertime;
+    unsigned long sk_lingertime;  // option
     proto* sk_prot_creator;
+    // Errors: set from either face or an ICMP report (WRITE_ONCE), taken by
+    // exchange (sock_error).
     int sk_err;
     int sk_err_soft;
     u32 sk_ack_backlog;
     u32 sk_max_ack_backlog;
     kuid_t sk_uid;
-    u8 sk_txrehash;
-    u8 sk_prefer_busy_poll;
-    u16 sk_busy_poll_budget;
-    int sk_bind_phc;
+    u8 sk_txrehash;           // option
+    u8 sk_prefer_busy_poll;   // option
+    u16 sk_busy_poll_budget;  // option
+    int sk_bind_phc;          // option
+    // The peer's identity: set by the owner; read with bottom halves off.
     struct pid* sk_peer_pid;
     const cred* sk_peer_cred;
-    long sk_rcvtimeo;
-    s64 sk_stamp;
+    long sk_rcvtimeo;  // option
+    s64 sk_stamp;      // under sk_stamp_seq
     seqcount_t sk_stamp_seq;
     atomic_t sk_tskey;
     atomic_t sk_zckey;
-    u32 sk_tsflags;
-    u8 sk_shutdown;
+    u32 sk_tsflags;  // option
+    u8 sk_shutdown;  // the owner (WRITE_ONCE); read locklessly
     u8 sk_clockid;
     u8 sk_txtime_deadline_mode : 1;
     u8 sk_txtime_report_errors : 1;
     bool sk_use_task_frag;
-    socket* sk_socket;
-    void* sk_user_data;
+    socket* sk_socket;   // the callback section
+    void* sk_user_data;  // its user's (a socket map's psock: WRITE_ONCE, low bit set)
     void* sk_memcg;
+    // Callbacks: set at creation or by the owner; changed under the callback
+    // section while the sock is live.
     void (*sk_state_change)(struct sock* sk);
     void (*sk_data_ready)(struct sock* sk);
     void (*sk_write_space)(struct sock* sk);
@@ -259,7 +274,7 @@ struct sock : sock_common {
     int (*sk_backlog_rcv)(struct sock* sk, sk_buff* skb);
     sk_buff* (*sk_validate_xmit_skb)(struct sock* sk, void* dev, sk_buff* skb);
     void (*sk_destruct)(struct sock* sk);
-    sock_reuseport* sk_reuseport_cb;
+    sock_reuseport* sk_reuseport_cb;  // RCU; replaced under the reuseport lock
     void* sk_bpf_storage;
     rcu_head sk_rcu;
     hlist_node sk_bind2_node;
@@ -296,6 +311,9 @@ struct proto {
     unsigned int inuse_idx;
     bool (*stream_memory_free)(const struct sock* sk, int wake);
     bool (*sock_is_readable)(struct sock* sk);
+    // Whether received data waits in a queue of the protocol's own beside
+    // sk_receive_queue (a busy poll ends on it); null: no such queue.
+    bool (*rx_queue_ready)(const struct sock* sk);
     void (*enter_memory_pressure)(struct sock* sk);
     void (*leave_memory_pressure)(struct sock* sk);
     atomic_t* memory_allocated;  // pages

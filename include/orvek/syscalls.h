@@ -11,6 +11,15 @@ namespace orvek {
 // Every handler takes the frame and reads its arguments with syscall_arg
 // (<orvek/arch/ptrace.h>).
 using syscall_fn_t = long (*)(pt_regs* regs);
+
+// An argument's word as a user pointer to T.
+template <typename T> T __user* user_ptr(unsigned long v) { return reinterpret_cast<T __user*>(v); }
+// Argument n of a system call as a user pointer to T, and as an int.
+template <typename T> T __user* syscall_arg_ptr(const pt_regs* regs, unsigned n)
+{
+    return user_ptr<T>(syscall_arg(regs, n));
+}
+inline int syscall_arg_int(const pt_regs* regs, unsigned n) { return int(syscall_arg(regs, n)); }
 constexpr unsigned NR_syscalls = 453;
 
 // The thread-flag bits that send a call through the trace hooks.

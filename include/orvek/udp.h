@@ -93,6 +93,9 @@ struct udp_sock {
 inline udp_sock* udp_sk(const struct sock* sk) { return const_cast<udp_sock*>(reinterpret_cast<const udp_sock*>(sk)); }
 // The receive memory still charged for queued datagrams (what was freed
 // but not yet returned excluded).
+// Whether datagrams wait in the readers' own queue (the protocols'
+// rx_queue_ready).
+inline bool udp_rx_queue_ready(const struct sock* sk) { return !skb_queue_empty_lockless(&udp_sk(sk)->reader_queue); }
 inline int udp_rqueue_get(const struct sock* sk) { return sk_rmem_alloc_get(sk) - READ_ONCE(udp_sk(sk)->forward_deficit); }
 inline bool udp_test_bit(udp_flags bit, const struct sock* sk) { return test_bit(bit, &udp_sk(sk)->udp_flags); }
 inline void udp_set_bit(udp_flags bit, struct sock* sk) { set_bit(bit, &udp_sk(sk)->udp_flags); }

@@ -32,7 +32,7 @@ page* __dma_direct_alloc_pages(device* dev, size_t size, gfp_t gfp)
     page* p = alloc_pages(gfp, order);
     if (!p)
         return nullptr;
-    dma_addr_t first = phys_to_dma(dev, dma_page_phys(p));
+    dma_addr_t first = phys_to_dma(dev, page_to_phys(p));
     dma_addr_t last = dma_addr_t(first + size - 1);
     if (first == DMA_ADDR_INVALID || last < first || u64(last) > limit) {
         __free_pages(p, order);
@@ -50,7 +50,7 @@ void* dma_direct_alloc(device* dev, size_t size, dma_addr_t* dma_handle, gfp_t g
     page* p = __dma_direct_alloc_pages(dev, size, gfp);
     if (!p)
         return nullptr;
-    *dma_handle = phys_to_dma(dev, dma_page_phys(p));
+    *dma_handle = phys_to_dma(dev, page_to_phys(p));
     if (attrs & DMAATTR_NO_KERNEL_MAPPING)
         return p;
     void* ret = page_address(p);
@@ -83,7 +83,7 @@ page* __dma_alloc_pages(device* dev, size_t size, dma_addr_t* dma_handle, gfp_t 
     if (!p)
         return nullptr;
     memset(page_address(p), 0, size);
-    *dma_handle = phys_to_dma(dev, dma_page_phys(p));
+    *dma_handle = phys_to_dma(dev, page_to_phys(p));
     return p;
 }
 

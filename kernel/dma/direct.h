@@ -5,15 +5,12 @@
 #include <orvek/bitops.h>
 #include <orvek/device.h>
 #include <orvek/dma_mapping.h>
+#include <orvek/kernel.h>
 #include <orvek/memblock.h>
 #include <orvek/mm.h>
 #include <orvek/types.h>
 
 namespace orvek {
-
-inline u64 min_not_zero(u64 a, u64 b) { return !a ? b : !b ? a : a < b ? a : b; }
-
-inline phys_addr_t dma_page_phys(const page* p) { return phys_addr_t(page_to_pfn(p)) << PAGE_SHIFT; }
 
 inline dma_addr_t phys_to_dma(const device* dev, phys_addr_t phys) { return dma_addr_t(phys + dev->dma_offset); }
 inline phys_addr_t dma_to_phys(const device* dev, dma_addr_t addr) { return phys_addr_t(addr - dev->dma_offset); }

@@ -60,7 +60,7 @@ int dma_direct_map_sg(device* dev, scatterlist* sgl, int nents, dma_data_directi
     scatterlist* sg;
     int i;
     for_each_sg(sgl, sg, nents, i) {
-        sg->dma_address = dma_direct_map_phys(dev, dma_page_phys(sg_page(sg)) + sg->offset, sg->length, dir, attrs);
+        sg->dma_address = dma_direct_map_phys(dev, page_to_phys(sg_page(sg)) + sg->offset, sg->length, dir, attrs);
         if (sg->dma_address == DMA_ADDR_INVALID) {
             dma_direct_unmap_sg(dev, sgl, i, dir, attrs | DMAATTR_SKIP_CPU_SYNC);
             return -EIO;
@@ -110,7 +110,7 @@ dma_addr_t dma_map_page_attrs(device* dev, page* p, size_t offset, size_t size, 
     check_dir(dir);
     if (WARN_ON_ONCE(!dev->dma_mask))
         return DMA_ADDR_INVALID;
-    return dma_direct_map_phys(dev, dma_page_phys(p) + offset, size, dir, attrs);
+    return dma_direct_map_phys(dev, page_to_phys(p) + offset, size, dir, attrs);
 }
 
 void dma_unmap_page_attrs(device* dev, dma_addr_t addr, size_t size, dma_data_direction dir, unsigned long attrs)

@@ -3,6 +3,7 @@
 
 #include <orvek/interrupt.h>
 #include <orvek/irqdesc.h>
+#include <orvek/irqdomain.h>
 
 namespace orvek {
 
@@ -39,10 +40,5 @@ extern int irqfixup_mode;
 extern bool noirqdebug;
 extern int bad_report_budget;
 ORVEK_C_END
-// The descriptor of a hardware number of a domain (irqdomain.cpp).
-ORVEK_C_BEGIN
-irq_desc* __irq_resolve_mapping(irq_domain* domain, unsigned long hwirq, unsigned int* irq);
-ORVEK_C_END
-
 
 }  // namespace orvek

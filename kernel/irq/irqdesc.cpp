@@ -136,8 +136,6 @@ void irq_kobj_release(kobject* kobj) { desc_free(kobj_desc(kobj)); }
 const kobj_type irq_kobj_type = {.release = irq_kobj_release,
                                  .sysfs_ops = &kobj_sysfs_ops,
                                  .default_groups = irq_groups,
-                                 .child_ns_type = nullptr,
-                                 .namespace_tag = nullptr,
                                  .get_ownership = nullptr};
 
 void irq_sysfs_add(unsigned int irq, irq_desc* desc)

@@ -291,7 +291,6 @@ ssize_t devkmsg_write_file(file* f, const char __user* buf, size_t count, loff_t
 const file_operations kmsg_fops = {.poll = devkmsg_poll,
                                    .open = devkmsg_open,
                                    .release = devkmsg_release,
-                                   .show_fdinfo = nullptr,
                                    .llseek = devkmsg_llseek,
                                    .read = devkmsg_read,
                                    .write = devkmsg_write_file};

@@ -31,8 +31,6 @@ int devkmsg_sysctl_set_loglvl(ctl_table* table, int write, void* buffer, size_t*
 // The ring buffer in use.
 printk_ringbuffer* printk_rb();
 u64 printk_clock();
-// Busy-waits the given milliseconds (usable with interrupts off).
-void busy_wait_ms(unsigned ms);
 // Readers of syslog and /dev/kmsg sleep here until records arrive.
 // Queues a reader wake-up (PRINTK_PENDING_WAKEUP) and/or console output
 // (PRINTK_PENDING_OUTPUT) for the printk irq_work.

@@ -4,6 +4,7 @@
 #include <orvek/bitops.h>
 #include <orvek/cmdline.h>
 #include <orvek/console.h>
+#include <orvek/delay.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
@@ -84,12 +85,6 @@ printk_ringbuffer* printk_rb()
 }
 
 u64 printk_clock() { return sched_clock(); }
-
-void busy_wait_ms(unsigned ms)
-{
-    while (ms--)
-        udelay(1000);
-}
 
 namespace {
 
@@ -247,7 +242,7 @@ int vprintk_emit(int facility, int level, const dev_printk_info* dev_info, const
         in_sched = true;
     }
     if (printk_delay_msec && !in_sched) {
-        busy_wait_ms(unsigned(printk_delay_msec));
+        mdelay(unsigned(printk_delay_msec));
     }
     int printed_len = vprintk_store(facility, level, dev_info, fmt, args);
     if (!in_sched) {

@@ -19,7 +19,6 @@ constexpr unsigned long RCU_GP_SEQ_START = 0xFFFFFED4;  // -300
 }  // namespace
 
 constinit rcu_control rcu_ctrlblk = {
-    .callbacks = nullptr,
     .done_tail = &rcu_ctrlblk.callbacks,
     .tail = &rcu_ctrlblk.callbacks,
     .gp_seq = RCU_GP_SEQ_START,

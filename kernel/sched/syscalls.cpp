@@ -14,6 +14,7 @@
 #include <orvek/sched/core.h>
 #include <orvek/sched/signal.h>
 #include <orvek/security.h>
+#include <orvek/syscalls.h>
 #include <orvek/uaccess.h>
 #include <orvek/wait.h>
 
@@ -692,70 +693,67 @@ long __do_sys_sched_getaffinity(int pid, unsigned int len, unsigned long __user*
 
 namespace {
 
-int arg_int(const pt_regs* regs, unsigned n) { return int(syscall_arg(regs, n)); }
 unsigned int arg_uint(const pt_regs* regs, unsigned n) { return unsigned(syscall_arg(regs, n)); }
-template <typename T>
-T __user* arg_user_ptr(const pt_regs* regs, unsigned n)
-{
-    return reinterpret_cast<T __user*>(syscall_arg(regs, n));
-}
-
 }  // namespace
 
-long sys_nice(pt_regs* regs) { return __do_sys_nice(arg_int(regs, 0)); }
+long sys_nice(pt_regs* regs) { return __do_sys_nice(syscall_arg_int(regs, 0)); }
 
 long sys_sched_setparam(pt_regs* regs)
 {
-    return __do_sys_sched_setparam(arg_int(regs, 0), arg_user_ptr<sched_param>(regs, 1));
+    return __do_sys_sched_setparam(syscall_arg_int(regs, 0), syscall_arg_ptr<sched_param>(regs, 1));
 }
 
 long sys_sched_getparam(pt_regs* regs)
 {
-    return __do_sys_sched_getparam(arg_int(regs, 0), arg_user_ptr<sched_param>(regs, 1));
+    return __do_sys_sched_getparam(syscall_arg_int(regs, 0), syscall_arg_ptr<sched_param>(regs, 1));
 }
 
 long sys_sched_setscheduler(pt_regs* regs)
 {
-    return __do_sys_sched_setscheduler(arg_int(regs, 0), arg_int(regs, 1), arg_user_ptr<sched_param>(regs, 2));
+    return __do_sys_sched_setscheduler(syscall_arg_int(regs, 0), syscall_arg_int(regs, 1),
+                                       syscall_arg_ptr<sched_param>(regs, 2));
 }
 
-long sys_sched_getscheduler(pt_regs* regs) { return __do_sys_sched_getscheduler(arg_int(regs, 0)); }
+long sys_sched_getscheduler(pt_regs* regs) { return __do_sys_sched_getscheduler(syscall_arg_int(regs, 0)); }
 
 long sys_sched_yield(pt_regs*) { return __do_sys_sched_yield(); }
 
-long sys_sched_get_priority_max(pt_regs* regs) { return __do_sys_sched_get_priority_max(arg_int(regs, 0)); }
+long sys_sched_get_priority_max(pt_regs* regs) { return __do_sys_sched_get_priority_max(syscall_arg_int(regs, 0)); }
 
-long sys_sched_get_priority_min(pt_regs* regs) { return __do_sys_sched_get_priority_min(arg_int(regs, 0)); }
+long sys_sched_get_priority_min(pt_regs* regs) { return __do_sys_sched_get_priority_min(syscall_arg_int(regs, 0)); }
 
 long sys_sched_rr_get_interval(pt_regs* regs)
 {
-    return __do_sys_sched_rr_get_interval(arg_int(regs, 0), arg_user_ptr<sched_timespec64>(regs, 1));
+    return __do_sys_sched_rr_get_interval(syscall_arg_int(regs, 0), syscall_arg_ptr<sched_timespec64>(regs, 1));
 }
 
 long sys_sched_rr_get_interval_time32(pt_regs* regs)
 {
-    return __do_sys_sched_rr_get_interval_time32(arg_int(regs, 0), arg_user_ptr<sched_timespec32>(regs, 1));
+    return __do_sys_sched_rr_get_interval_time32(syscall_arg_int(regs, 0), syscall_arg_ptr<sched_timespec32>(regs, 1));
 }
 
 long sys_sched_setaffinity(pt_regs* regs)
 {
-    return __do_sys_sched_setaffinity(arg_int(regs, 0), arg_uint(regs, 1), arg_user_ptr<unsigned long>(regs, 2));
+    return __do_sys_sched_setaffinity(syscall_arg_int(regs, 0), arg_uint(regs, 1),
+                                      syscall_arg_ptr<unsigned long>(regs, 2));
 }
 
 long sys_sched_getaffinity(pt_regs* regs)
 {
-    return __do_sys_sched_getaffinity(arg_int(regs, 0), arg_uint(regs, 1), arg_user_ptr<unsigned long>(regs, 2));
+    return __do_sys_sched_getaffinity(syscall_arg_int(regs, 0), arg_uint(regs, 1),
+                                      syscall_arg_ptr<unsigned long>(regs, 2));
 }
 
 long sys_sched_setattr(pt_regs* regs)
 {
-    return __do_sys_sched_setattr(arg_int(regs, 0), arg_user_ptr<sched_attributes>(regs, 1), arg_uint(regs, 2));
+    return __do_sys_sched_setattr(syscall_arg_int(regs, 0), syscall_arg_ptr<sched_attributes>(regs, 1),
+                                  arg_uint(regs, 2));
 }
 
 long sys_sched_getattr(pt_regs* regs)
 {
-    return __do_sys_sched_getattr(arg_int(regs, 0), arg_user_ptr<sched_attributes>(regs, 1), arg_uint(regs, 2),
-                                  arg_uint(regs, 3));
+    return __do_sys_sched_getattr(syscall_arg_int(regs, 0), syscall_arg_ptr<sched_attributes>(regs, 1),
+                                  arg_uint(regs, 2), arg_uint(regs, 3));
 }
 
 }  // namespace orvek

@@ -94,7 +94,6 @@ constinit ctl_table sched_fair_sysctls[] = {
      .maxlen = sizeof(int),
      .mode = 0644,
      .proc_handler = proc_dointvec,
-     .extra1 = nullptr,
      .extra2 = nullptr},
 };
 
@@ -118,7 +117,6 @@ constinit ctl_table sched_rt_sysctls[] = {
      .maxlen = sizeof(int),
      .mode = 0644,
      .proc_handler = sched_rr_handler,
-     .extra1 = nullptr,
      .extra2 = nullptr},
 };
 
@@ -136,7 +134,6 @@ constinit ctl_table sched_dl_sysctls[] = {
      .maxlen = sizeof(unsigned int),
      .mode = 0644,
      .proc_handler = proc_douintvec_minmax,
-     .extra1 = nullptr,
      .extra2 = &sysctl_sched_dl_period_max},
 };
 

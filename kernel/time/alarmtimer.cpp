@@ -253,10 +253,8 @@ int alarm_timer_nsleep(int which_clock, int flags, const timespec64* tsreq)
 
 const k_clock alarm_clock = {
     .clock_getres = alarm_clock_getres,
-    .clock_set = nullptr,
     .clock_get_timespec = alarm_clock_get_timespec,
     .clock_get_ktime = alarm_clock_get_ktime,
-    .clock_adj = nullptr,
     .timer_create = alarm_timer_create,
     .nsleep = alarm_timer_nsleep,
     .timer_set = common_timer_set,
@@ -449,14 +447,9 @@ int alarmtimer_driver_suspend(platform_device*, int) { return alarmtimer_suspend
 int alarmtimer_driver_resume(platform_device*) { return alarmtimer_resume(); }
 
 constinit platform_driver alarmtimer_driver = {
-    .probe = nullptr,
-    .remove = nullptr,
-    .remove_void = nullptr,
-    .shutdown = nullptr,
     .suspend = alarmtimer_driver_suspend,
     .resume = alarmtimer_driver_resume,
     .driver = {.name = "alarmtimer"},
-    .id_table = nullptr,
     .no_probe_deferral = false,
 };
 

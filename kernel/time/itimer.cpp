@@ -11,6 +11,7 @@
 #include <orvek/sched.h>
 #include <orvek/sched/signal.h>
 #include <orvek/signal.h>
+#include <orvek/syscalls.h>
 #include <orvek/tick.h>
 #include <orvek/time.h>
 #include <orvek/uaccess.h>
@@ -133,12 +134,6 @@ void set_cpu_itimer(task_struct* tsk, unsigned int clock_id, const itimerspec64*
 
 bool timeval_valid(const kernel_old_timeval& tv) { return tv.tv_sec >= 0 && u32(tv.tv_usec) < 1000000u; }
 
-template <typename T>
-T __user* arg_ptr(const pt_regs* regs, unsigned n)
-{
-    return reinterpret_cast<T __user*>(syscall_arg(regs, n));
-}
-
 }  // namespace
 
 hrtimer_restart it_real_fn(hrtimer* timer)
@@ -188,7 +183,7 @@ long sys_getitimer(pt_regs* regs)
 {
     itimerspec64 get_buffer = {};
     int error = do_getitimer(int(syscall_arg(regs, 0)), &get_buffer);
-    if (!error && put_itimerval(arg_ptr<kernel_old_itimerval>(regs, 1), &get_buffer))
+    if (!error && put_itimerval(syscall_arg_ptr<kernel_old_itimerval>(regs, 1), &get_buffer))
         error = -EFAULT;
     return error;
 }
@@ -196,8 +191,8 @@ long sys_getitimer(pt_regs* regs)
 long sys_setitimer(pt_regs* regs)
 {
     int which = int(syscall_arg(regs, 0));
-    auto* value = arg_ptr<const kernel_old_itimerval>(regs, 1);
-    auto* ovalue = arg_ptr<kernel_old_itimerval>(regs, 2);
+    auto* value = syscall_arg_ptr<const kernel_old_itimerval>(regs, 1);
+    auto* ovalue = syscall_arg_ptr<kernel_old_itimerval>(regs, 2);
     itimerspec64 set_buffer = {}, get_buffer = {};
     if (value) {
         kernel_old_itimerval v;

@@ -138,7 +138,6 @@ const k_clock clock_posix_dynamic = {
     .clock_getres = pc_clock_getres,
     .clock_set = pc_clock_settime,
     .clock_get_timespec = pc_clock_gettime,
-    .clock_get_ktime = nullptr,
     .clock_adj = pc_clock_adjtime,
 };
 

@@ -685,37 +685,25 @@ const k_clock clock_posix_cpu = {
     .clock_getres = posix_cpu_clock_getres,
     .clock_set = posix_cpu_clock_set,
     .clock_get_timespec = posix_cpu_clock_get,
-    .clock_get_ktime = nullptr,
-    .clock_adj = nullptr,
     .timer_create = posix_cpu_timer_create,
     .nsleep = posix_cpu_nsleep,
     .timer_set = posix_cpu_timer_set,
     .timer_del = posix_cpu_timer_del,
     .timer_get = posix_cpu_timer_get,
     .timer_rearm = posix_cpu_timer_rearm,
-    .timer_forward = nullptr,
-    .timer_remaining = nullptr,
-    .timer_try_to_cancel = nullptr,
-    .timer_arm = nullptr,
     .timer_wait_running = posix_cpu_timer_wait_running,
 };
 
 const k_clock clock_process = {
     .clock_getres = process_cpu_clock_getres,
-    .clock_set = nullptr,
     .clock_get_timespec = process_cpu_clock_get,
-    .clock_get_ktime = nullptr,
-    .clock_adj = nullptr,
     .timer_create = process_cpu_timer_create,
     .nsleep = process_cpu_nsleep,
 };
 
 const k_clock clock_thread = {
     .clock_getres = thread_cpu_clock_getres,
-    .clock_set = nullptr,
     .clock_get_timespec = thread_cpu_clock_get,
-    .clock_get_ktime = nullptr,
-    .clock_adj = nullptr,
     .timer_create = thread_cpu_timer_create,
 };
 

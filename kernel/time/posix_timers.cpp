@@ -3,8 +3,8 @@
 // the CPU-time and alarm clocks their own. A timer carries its preallocated
 // signal entry, so expiry never allocates; expiries while its signal is
 // still queued are counted as overruns.
-#include <orvek/capability.h>
 #include <orvek/bug.h>
+#include <orvek/capability.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/pid.h>
@@ -17,6 +17,7 @@
 #include <orvek/sched/signal.h>
 #include <orvek/signal.h>
 #include <orvek/slab.h>
+#include <orvek/syscalls.h>
 #include <orvek/tick.h>
 #include <orvek/time.h>
 #include <orvek/timekeeping.h>
@@ -396,10 +397,8 @@ const k_clock clock_realtime = {
 
 const k_clock clock_monotonic = {
     .clock_getres = posix_get_hrtimer_res,
-    .clock_set = nullptr,
     .clock_get_timespec = posix_get_monotonic_timespec,
     .clock_get_ktime = posix_get_monotonic_ktime,
-    .clock_adj = nullptr,
     .timer_create = common_timer_create,
     .nsleep = common_nsleep,
     .timer_set = common_timer_set,
@@ -430,10 +429,8 @@ const k_clock clock_monotonic_coarse = {
 
 const k_clock clock_tai = {
     .clock_getres = posix_get_hrtimer_res,
-    .clock_set = nullptr,
     .clock_get_timespec = posix_get_tai_timespec,
     .clock_get_ktime = posix_get_tai_ktime,
-    .clock_adj = nullptr,
     .timer_create = common_timer_create,
     .nsleep = common_nsleep,
     .timer_set = common_timer_set,
@@ -449,10 +446,8 @@ const k_clock clock_tai = {
 
 const k_clock clock_boottime = {
     .clock_getres = posix_get_hrtimer_res,
-    .clock_set = nullptr,
     .clock_get_timespec = posix_get_boottime_timespec,
     .clock_get_ktime = posix_get_boottime_ktime,
-    .clock_adj = nullptr,
     .timer_create = common_timer_create,
     .nsleep = common_nsleep,
     .timer_set = common_timer_set,
@@ -738,14 +733,6 @@ long do_clock_nanosleep(int which_clock, int flags, const timespec64* t, timespe
     return kc->nsleep(which_clock, flags, t);
 }
 
-template <typename T>
-T __user* arg_ptr(const pt_regs* regs, unsigned n)
-{
-    return reinterpret_cast<T __user*>(syscall_arg(regs, n));
-}
-
-int arg_int(const pt_regs* regs, unsigned n) { return int(syscall_arg(regs, n)); }
-
 }  // namespace
 
 void exit_itimers(task_struct* tsk)
@@ -764,21 +751,21 @@ void exit_itimers(task_struct* tsk)
 
 long sys_timer_create(pt_regs* regs)
 {
-    const sigevent __user* uevent = arg_ptr<const sigevent>(regs, 1);
+    const sigevent __user* uevent = syscall_arg_ptr<const sigevent>(regs, 1);
     if (uevent) {
         sigevent event;
         if (copy_from_user(&event, uevent, sizeof(event)))
             return -EFAULT;
-        return do_timer_create(arg_int(regs, 0), &event, arg_ptr<int>(regs, 2));
+        return do_timer_create(syscall_arg_int(regs, 0), &event, syscall_arg_ptr<int>(regs, 2));
     }
-    return do_timer_create(arg_int(regs, 0), nullptr, arg_ptr<int>(regs, 2));
+    return do_timer_create(syscall_arg_int(regs, 0), nullptr, syscall_arg_ptr<int>(regs, 2));
 }
 
 long sys_timer_gettime(pt_regs* regs)
 {
     itimerspec64 cur;
-    int ret = do_timer_gettime(arg_int(regs, 0), &cur);
-    if (!ret && put_itimerspec64(&cur, arg_ptr<user_itimerspec64>(regs, 1)))
+    int ret = do_timer_gettime(syscall_arg_int(regs, 0), &cur);
+    if (!ret && put_itimerspec64(&cur, syscall_arg_ptr<user_itimerspec64>(regs, 1)))
         ret = -EFAULT;
     return ret;
 }
@@ -786,8 +773,8 @@ long sys_timer_gettime(pt_regs* regs)
 long sys_timer_gettime32(pt_regs* regs)
 {
     itimerspec64 cur;
-    int ret = do_timer_gettime(arg_int(regs, 0), &cur);
-    if (!ret && put_old_itimerspec32(&cur, arg_ptr<old_itimerspec32>(regs, 1)))
+    int ret = do_timer_gettime(syscall_arg_int(regs, 0), &cur);
+    if (!ret && put_old_itimerspec32(&cur, syscall_arg_ptr<old_itimerspec32>(regs, 1)))
         ret = -EFAULT;
     return ret;
 }
@@ -795,7 +782,7 @@ long sys_timer_gettime32(pt_regs* regs)
 long sys_timer_getoverrun(pt_regs* regs)
 {
     unsigned long flags;
-    k_itimer* timr = lock_timer(arg_int(regs, 0), &flags);
+    k_itimer* timr = lock_timer(syscall_arg_int(regs, 0), &flags);
     if (!timr)
         return -EINVAL;
     int overrun = timer_overrun_to_int(timr, 0);
@@ -805,14 +792,15 @@ long sys_timer_getoverrun(pt_regs* regs)
 
 long sys_timer_settime(pt_regs* regs)
 {
-    auto* new_setting = arg_ptr<const user_itimerspec64>(regs, 2);
-    auto* old_setting = arg_ptr<user_itimerspec64>(regs, 3);
+    auto* new_setting = syscall_arg_ptr<const user_itimerspec64>(regs, 2);
+    auto* old_setting = syscall_arg_ptr<user_itimerspec64>(regs, 3);
     if (!new_setting)
         return -EINVAL;
     itimerspec64 new_spec, old_spec;
     if (get_itimerspec64(&new_spec, new_setting))
         return -EFAULT;
-    int error = do_timer_settime(arg_int(regs, 0), arg_int(regs, 1), &new_spec, old_setting ? &old_spec : nullptr);
+    int error = do_timer_settime(syscall_arg_int(regs, 0), syscall_arg_int(regs, 1), &new_spec,
+                                 old_setting ? &old_spec : nullptr);
     if (!error && old_setting && put_itimerspec64(&old_spec, old_setting))
         error = -EFAULT;
     return error;
@@ -820,48 +808,49 @@ long sys_timer_settime(pt_regs* regs)
 
 long sys_timer_settime32(pt_regs* regs)
 {
-    auto* new_setting = arg_ptr<const old_itimerspec32>(regs, 2);
-    auto* old_setting = arg_ptr<old_itimerspec32>(regs, 3);
+    auto* new_setting = syscall_arg_ptr<const old_itimerspec32>(regs, 2);
+    auto* old_setting = syscall_arg_ptr<old_itimerspec32>(regs, 3);
     if (!new_setting)
         return -EINVAL;
     itimerspec64 new_spec, old_spec;
     if (get_old_itimerspec32(&new_spec, new_setting))
         return -EFAULT;
-    int error = do_timer_settime(arg_int(regs, 0), arg_int(regs, 1), &new_spec, old_setting ? &old_spec : nullptr);
+    int error = do_timer_settime(syscall_arg_int(regs, 0), syscall_arg_int(regs, 1), &new_spec,
+                                 old_setting ? &old_spec : nullptr);
     if (!error && old_setting && put_old_itimerspec32(&old_spec, old_setting))
         error = -EFAULT;
     return error;
 }
 
-long sys_timer_delete(pt_regs* regs) { return do_timer_delete(arg_int(regs, 0)); }
+long sys_timer_delete(pt_regs* regs) { return do_timer_delete(syscall_arg_int(regs, 0)); }
 
 long sys_clock_settime(pt_regs* regs)
 {
-    const k_clock* kc = clockid_to_kclock(arg_int(regs, 0));
+    const k_clock* kc = clockid_to_kclock(syscall_arg_int(regs, 0));
     if (!kc || !kc->clock_set)
         return -EINVAL;
     timespec64 new_tp;
-    if (get_timespec64(&new_tp, arg_ptr<const user_timespec64>(regs, 1)))
+    if (get_timespec64(&new_tp, syscall_arg_ptr<const user_timespec64>(regs, 1)))
         return -EFAULT;
-    return do_clock_settime(arg_int(regs, 0), &new_tp);
+    return do_clock_settime(syscall_arg_int(regs, 0), &new_tp);
 }
 
 long sys_clock_settime32(pt_regs* regs)
 {
-    const k_clock* kc = clockid_to_kclock(arg_int(regs, 0));
+    const k_clock* kc = clockid_to_kclock(syscall_arg_int(regs, 0));
     if (!kc || !kc->clock_set)
         return -EINVAL;
     timespec64 new_tp;
-    if (get_old_timespec32(&new_tp, arg_ptr<const old_timespec32>(regs, 1)))
+    if (get_old_timespec32(&new_tp, syscall_arg_ptr<const old_timespec32>(regs, 1)))
         return -EFAULT;
-    return do_clock_settime(arg_int(regs, 0), &new_tp);
+    return do_clock_settime(syscall_arg_int(regs, 0), &new_tp);
 }
 
 long sys_clock_gettime(pt_regs* regs)
 {
     timespec64 tp;
-    int error = do_clock_gettime(arg_int(regs, 0), &tp);
-    if (!error && put_timespec64(&tp, arg_ptr<user_timespec64>(regs, 1)))
+    int error = do_clock_gettime(syscall_arg_int(regs, 0), &tp);
+    if (!error && put_timespec64(&tp, syscall_arg_ptr<user_timespec64>(regs, 1)))
         error = -EFAULT;
     return error;
 }
@@ -869,8 +858,8 @@ long sys_clock_gettime(pt_regs* regs)
 long sys_clock_gettime32(pt_regs* regs)
 {
     timespec64 tp;
-    int error = do_clock_gettime(arg_int(regs, 0), &tp);
-    if (!error && put_old_timespec32(&tp, arg_ptr<old_timespec32>(regs, 1)))
+    int error = do_clock_gettime(syscall_arg_int(regs, 0), &tp);
+    if (!error && put_old_timespec32(&tp, syscall_arg_ptr<old_timespec32>(regs, 1)))
         error = -EFAULT;
     return error;
 }
@@ -878,8 +867,8 @@ long sys_clock_gettime32(pt_regs* regs)
 long sys_clock_getres(pt_regs* regs)
 {
     timespec64 tp;
-    auto* utp = arg_ptr<user_timespec64>(regs, 1);
-    int error = do_clock_getres(arg_int(regs, 0), &tp);
+    auto* utp = syscall_arg_ptr<user_timespec64>(regs, 1);
+    int error = do_clock_getres(syscall_arg_int(regs, 0), &tp);
     if (!error && utp && put_timespec64(&tp, utp))
         error = -EFAULT;
     return error;
@@ -888,8 +877,8 @@ long sys_clock_getres(pt_regs* regs)
 long sys_clock_getres_time32(pt_regs* regs)
 {
     timespec64 tp;
-    auto* utp = arg_ptr<old_timespec32>(regs, 1);
-    int error = do_clock_getres(arg_int(regs, 0), &tp);
+    auto* utp = syscall_arg_ptr<old_timespec32>(regs, 1);
+    int error = do_clock_getres(syscall_arg_int(regs, 0), &tp);
     if (!error && utp && put_old_timespec32(&tp, utp))
         error = -EFAULT;
     return error;
@@ -897,11 +886,11 @@ long sys_clock_getres_time32(pt_regs* regs)
 
 long sys_clock_adjtime(pt_regs* regs)
 {
-    auto* utx = arg_ptr<timex>(regs, 1);
+    auto* utx = syscall_arg_ptr<timex>(regs, 1);
     timex ktx;
     if (copy_from_user(&ktx, utx, sizeof(ktx)))
         return -EFAULT;
-    int err = do_clock_adjtime(arg_int(regs, 0), &ktx);
+    int err = do_clock_adjtime(syscall_arg_int(regs, 0), &ktx);
     if (err >= 0 && copy_to_user(utx, &ktx, sizeof(ktx)))
         return -EFAULT;
     return err;
@@ -909,11 +898,11 @@ long sys_clock_adjtime(pt_regs* regs)
 
 long sys_clock_adjtime32(pt_regs* regs)
 {
-    auto* utx = arg_ptr<old_timex32>(regs, 1);
+    auto* utx = syscall_arg_ptr<old_timex32>(regs, 1);
     timex ktx;
     if (get_old_timex32(&ktx, utx))
         return -EFAULT;
-    int err = do_clock_adjtime(arg_int(regs, 0), &ktx);
+    int err = do_clock_adjtime(syscall_arg_int(regs, 0), &ktx);
     if (err >= 0 && put_old_timex32(utx, &ktx))
         return -EFAULT;
     return err;
@@ -921,30 +910,32 @@ long sys_clock_adjtime32(pt_regs* regs)
 
 long sys_clock_nanosleep(pt_regs* regs)
 {
-    int which_clock = arg_int(regs, 0);
+    int which_clock = syscall_arg_int(regs, 0);
     const k_clock* kc = clockid_to_kclock(which_clock);
     if (!kc)
         return -EINVAL;
     if (!kc->nsleep)
         return -EOPNOTSUPP;
     timespec64 t;
-    if (get_timespec64(&t, arg_ptr<const user_timespec64>(regs, 2)))
+    if (get_timespec64(&t, syscall_arg_ptr<const user_timespec64>(regs, 2)))
         return -EFAULT;
-    return do_clock_nanosleep(which_clock, arg_int(regs, 1), &t, TT_NATIVE, arg_ptr<user_timespec64>(regs, 3));
+    return do_clock_nanosleep(which_clock, syscall_arg_int(regs, 1), &t, TT_NATIVE,
+                              syscall_arg_ptr<user_timespec64>(regs, 3));
 }
 
 long sys_clock_nanosleep_time32(pt_regs* regs)
 {
-    int which_clock = arg_int(regs, 0);
+    int which_clock = syscall_arg_int(regs, 0);
     const k_clock* kc = clockid_to_kclock(which_clock);
     if (!kc)
         return -EINVAL;
     if (!kc->nsleep)
         return -EOPNOTSUPP;
     timespec64 t;
-    if (get_old_timespec32(&t, arg_ptr<const old_timespec32>(regs, 2)))
+    if (get_old_timespec32(&t, syscall_arg_ptr<const old_timespec32>(regs, 2)))
         return -EFAULT;
-    return do_clock_nanosleep(which_clock, arg_int(regs, 1), &t, TT_COMPAT, arg_ptr<old_timespec32>(regs, 3));
+    return do_clock_nanosleep(which_clock, syscall_arg_int(regs, 1), &t, TT_COMPAT,
+                              syscall_arg_ptr<old_timespec32>(regs, 3));
 }
 
 int init_posix_timers()

@@ -4,6 +4,7 @@
 #include <orvek/arch/atomic.h>
 #include <orvek/jiffies.h>
 #include <orvek/math64.h>
+#include <orvek/syscalls.h>
 #include <orvek/time.h>
 
 namespace orvek {
@@ -369,28 +370,22 @@ long do_adjtimex_time32(old_timex32 __user* utp)
     return ret;
 }
 
-template <typename T>
-T __user* arg_ptr(const pt_regs* regs, unsigned n)
-{
-    return reinterpret_cast<T __user*>(syscall_arg(regs, n));
-}
-
 }  // namespace
 
-long sys_time32(pt_regs* regs) { return do_time32(arg_ptr<s32>(regs, 0)); }
+long sys_time32(pt_regs* regs) { return do_time32(syscall_arg_ptr<s32>(regs, 0)); }
 
-long sys_stime32(pt_regs* regs) { return do_stime32(arg_ptr<s32>(regs, 0)); }
+long sys_stime32(pt_regs* regs) { return do_stime32(syscall_arg_ptr<s32>(regs, 0)); }
 
 long sys_gettimeofday(pt_regs* regs)
 {
-    return do_gettimeofday(arg_ptr<kernel_old_timeval>(regs, 0), arg_ptr<struct timezone>(regs, 1));
+    return do_gettimeofday(syscall_arg_ptr<kernel_old_timeval>(regs, 0), syscall_arg_ptr<struct timezone>(regs, 1));
 }
 
 long sys_settimeofday(pt_regs* regs)
 {
-    return do_settimeofday(arg_ptr<kernel_old_timeval>(regs, 0), arg_ptr<struct timezone>(regs, 1));
+    return do_settimeofday(syscall_arg_ptr<kernel_old_timeval>(regs, 0), syscall_arg_ptr<struct timezone>(regs, 1));
 }
 
-long sys_adjtimex_time32(pt_regs* regs) { return do_adjtimex_time32(arg_ptr<old_timex32>(regs, 0)); }
+long sys_adjtimex_time32(pt_regs* regs) { return do_adjtimex_time32(syscall_arg_ptr<old_timex32>(regs, 0)); }
 
 }  // namespace orvek

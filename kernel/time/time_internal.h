@@ -3,6 +3,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/hrtimer.h>
 #include <orvek/ktime.h>
 #include <orvek/seqlock.h>
 #include <orvek/time.h>
@@ -17,9 +18,6 @@ struct restart_block;
 
 // Guards jiffies_64 and the tick's next_tick_time.
 extern seqcount jiffies_seq;
-
-// The event handler of high-resolution mode (the hrtimer interrupt).
-void hrtimer_interrupt(clockevent_device* dev);
 
 // One view of the clocksource: ns = ((counter - cycle_last) & mask) * mult
 // + shifted_ns, shifted right by shift, since `base`.

@@ -941,7 +941,6 @@ namespace {
 constinit syscore_ops timekeeping_syscore_ops = {
     .suspend = timekeeping_suspend,
     .resume = timekeeping_resume,
-    .shutdown = nullptr,
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The SHA-1 compression function: the message schedule lives in the
 // caller's 16-word ring, W[t] computed in place from W[t - 3], W[t - 8],
 // W[t - 14] and W[t - 16].
+#include <orvek/bitops.h>
 #include <orvek/byteorder.h>
 #include <orvek/crypto/sha1.h>
 
@@ -8,9 +9,7 @@ namespace orvek {
 
 namespace {
 
-inline u32 rol32(u32 v, unsigned s) { return (v << s) | (v >> (32 - s)); }
-
-inline u32 schedule(u32* w, unsigned t)
+inline u32 sha1_schedule(u32* w, unsigned t)
 {
     if (t < 16)
         return w[t];
@@ -50,7 +49,7 @@ void sha1_transform(u32* digest, const u8* data, u32* array)
             f = b ^ c ^ d;
             k = 0xca62c1d6;
         }
-        u32 tmp = rol32(a, 5) + f + e + k + schedule(array, t);
+        u32 tmp = rol32(a, 5) + f + e + k + sha1_schedule(array, t);
         e = d;
         d = c;
         c = rol32(b, 30);

@@ -27,12 +27,6 @@ llc_sap* snap_sap;
 constinit packet_type snap_packet_type = {
     .type = cpu_to_be16(ETH_P_SNAP),
     .ignore_outgoing = false,
-    .dev = nullptr,
-    .func = nullptr,
-    .list_func = nullptr,
-    .id_match = nullptr,
-    .af_packet_net = nullptr,
-    .af_packet_priv = nullptr,
     .list = {nullptr, nullptr},
 };
 

@@ -33,11 +33,7 @@ constinit smp_hotplug_thread backlog_threads = {
     .list = {nullptr, nullptr},
     .thread_should_run = backlog_napi_should_run,
     .thread_fn = run_backlog_napi,
-    .create = nullptr,
     .setup = backlog_napi_setup,
-    .cleanup = nullptr,
-    .park = nullptr,
-    .unpark = nullptr,
     .selfparking = false,
     .thread_comm = "backlog_napi/%u",
 };

@@ -601,11 +601,7 @@ void netdev_exit(struct net* net)
 pernet_operations netdev_net_ops = {
     .list = {nullptr, nullptr},
     .init = netdev_init,
-    .pre_exit = nullptr,
     .exit = netdev_exit,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
-    .id = nullptr,
     .size = 0,
 };
 

@@ -524,12 +524,7 @@ void default_device_exit_batch(list_head* net_list)
 
 pernet_operations default_device_ops = {
     .list = {nullptr, nullptr},
-    .init = nullptr,
-    .pre_exit = nullptr,
-    .exit = nullptr,
     .exit_batch = default_device_exit_batch,
-    .exit_batch_under_rtnl = nullptr,
-    .id = nullptr,
     .size = 0,
 };
 

@@ -4,11 +4,12 @@
 // hooks, VLAN code, the receive handler and the protocol handlers, and the
 // list receive that GRO's batches take.
 #include <orvek/bottom_half.h>
+#include <orvek/dsa.h>
 #include <orvek/if_vlan.h>
-#include <orvek/netfilter.h>
-#include <orvek/pkt_sched.h>
 #include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
+#include <orvek/netfilter.h>
+#include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
 #include <orvek/sched/mm.h>
@@ -51,10 +52,7 @@ namespace {
 
 constinit spinlock_t ptype_lock = {};
 
-constexpr u16 ETH_P_IP = 0x0800, ETH_P_ARP = 0x0806, ETH_P_IPV6 = 0x86dd, ETH_P_8021Q = 0x8100,
-              ETH_P_8021AD = 0x88a8;
-
-bool eth_type_vlan(be16 type) { return type == cpu_to_be16(ETH_P_8021Q) || type == cpu_to_be16(ETH_P_8021AD); }
+constexpr u16 ETH_P_IP = 0x0800, ETH_P_ARP = 0x0806, ETH_P_IPV6 = 0x86dd;
 
 list_head* ptype_head(const packet_type* pt)
 {
@@ -62,10 +60,6 @@ list_head* ptype_head(const packet_type* pt)
         return pt->dev ? &pt->dev->ptype_all : &ptype_all;
     return pt->dev ? &pt->dev->ptype_specific : &ptype_base[be16_to_cpu(pt->type) & 15];
 }
-
-// TODO(interim): no device is a switch conduit before the switch layer
-// exists.
-bool netdev_uses_dsa(const net_device*) { return false; }
 
 void net_timestamp_check(bool cond, sk_buff* skb)
 {

@@ -4,6 +4,7 @@
 // and offloads.
 #include <orvek/crc.h>
 #include <orvek/err.h>
+#include <orvek/if_vlan.h>
 #include <orvek/irqflags.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
@@ -17,20 +18,9 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 ETH_P_IPV6 = 0x86dd, ETH_P_8021Q = 0x8100, ETH_P_8021AD = 0x88a8,
-              ETH_P_TEB = 0x6558, ETH_P_MPLS_UC = 0x8847, ETH_P_MPLS_MC = 0x8848;
-constexpr unsigned VLAN_HLEN = 4, ETH_HLEN = 14, VLAN_ETH_HLEN = 18, VLAN_MAX_DEPTH = 8;
+constexpr u16 ETH_P_IPV6 = 0x86dd, ETH_P_TEB = 0x6558, ETH_P_MPLS_UC = 0x8847, ETH_P_MPLS_MC = 0x8848;
+constexpr unsigned ETH_HLEN = 14, VLAN_MAX_DEPTH = 8;
 constexpr netdev_features_t NETIF_F_HW_VLAN_TX_ALL = NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX;
-
-bool eth_type_vlan(u16 t) { return t == ETH_P_8021Q || t == ETH_P_8021AD; }
-u16 rd16(const unsigned char* p) { return u16(p[0] << 8 | p[1]); }
-void wr16(unsigned char* p, u16 v)
-{
-    p[0] = u8(v >> 8);
-    p[1] = u8(v);
-}
-
-bool skb_vlan_tag_present(const sk_buff* skb) { return skb->vlan_all != 0; }
 
 bool skb_frag_shared(const sk_buff* skb)
 {
@@ -74,10 +64,10 @@ netdev_features_t dflt_features_check(sk_buff* skb, netdev_features_t features)
 {
     bool multiple = false;
     if (skb_vlan_tag_present(skb)) {
-        multiple = eth_type_vlan(be16_to_cpu(skb->protocol));
-    } else if (eth_type_vlan(be16_to_cpu(skb->protocol))) {
+        multiple = eth_type_vlan(skb->protocol);
+    } else if (eth_type_vlan(skb->protocol)) {
         if (pskb_may_pull(skb, VLAN_ETH_HLEN))
-            multiple = eth_type_vlan(rd16(skb->data + 16));
+            multiple = eth_type_vlan(cpu_to_be16(get_unaligned_be16(skb->data + 16)));
     }
     if (multiple)
         features &= NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_HW_VLAN_CTAG_TX |
@@ -149,8 +139,8 @@ sk_buff* vlan_hwaccel_push_inside(sk_buff* skb)
     int mac_off = int(skb->data - skb_mac_header(skb));
     skb_push(skb, VLAN_HLEN);
     memmove(skb->data, skb->data + VLAN_HLEN, 2 * 6);
-    wr16(skb->data + 12, be16_to_cpu(skb->vlan_proto));
-    wr16(skb->data + 14, skb->vlan_tci);
+    put_unaligned_be16(be16_to_cpu(skb->vlan_proto), skb->data + 12);
+    put_unaligned_be16(skb->vlan_tci, skb->data + 14);
     skb->mac_header -= VLAN_HLEN;
     (void)mac_off;
     if (skb->mac_len)
@@ -233,10 +223,10 @@ be16 skb_network_protocol(sk_buff* skb, int* depth)
     if (type == cpu_to_be16(ETH_P_TEB)) {
         if (unlikely(!pskb_may_pull(skb, ETH_HLEN)))
             return be16(0);
-        type = cpu_to_be16(rd16(skb->data + 12));
+        type = cpu_to_be16(get_unaligned_be16(skb->data + 12));
     }
     int vlan_depth = skb->mac_len;
-    if (eth_type_vlan(be16_to_cpu(type))) {
+    if (eth_type_vlan(type)) {
         if (vlan_depth) {
             if (WARN_ON(vlan_depth < int(VLAN_HLEN)))
                 return be16(0);
@@ -249,9 +239,9 @@ be16 skb_network_protocol(sk_buff* skb, int* depth)
             unsigned char vh[VLAN_HLEN];
             if (++tags >= VLAN_MAX_DEPTH || skb_copy_bits(skb, vlan_depth, vh, VLAN_HLEN))
                 return be16(0);
-            type = cpu_to_be16(rd16(vh + 2));
+            type = cpu_to_be16(get_unaligned_be16(vh + 2));
             vlan_depth += VLAN_HLEN;
-        } while (eth_type_vlan(be16_to_cpu(type)));
+        } while (eth_type_vlan(type));
         if (!pskb_may_pull(skb, unsigned(vlan_depth)))
             return be16(0);
     }
@@ -268,7 +258,7 @@ netdev_features_t netif_skb_features(sk_buff* skb)
         features = gso_features_check(skb, dev, features);
     if (skb->encapsulation)
         features &= dev->hw_enc_features;
-    if (skb_vlan_tag_present(skb) || eth_type_vlan(be16_to_cpu(skb->protocol)))
+    if (skb_vlan_tag_present(skb) || eth_type_vlan(skb->protocol))
         features = netdev_intersect_features(features, dev->vlan_features | NETIF_F_HW_VLAN_TX_ALL);
     if (dev->netdev_ops->ndo_features_check)
         features &= dev->netdev_ops->ndo_features_check(skb, dev, features);
@@ -363,7 +353,7 @@ int skb_checksum_help(sk_buff* skb)
     if (ret)
         return ret;
     u16 folded = csum_fold(csum);
-    wr16(skb->data + offset, folded ? folded : 0xffff);
+    put_unaligned_be16(folded ? folded : 0xffff, skb->data + offset);
     skb->ip_summed = CHECKSUM_NONE;
     return 0;
 }

@@ -630,7 +630,6 @@ int bpf_xdp_link_update(bpf_link* link, bpf_prog* new_prog, bpf_prog* old_prog)
 const bpf_link_ops bpf_xdp_link_lops = {
     .release = bpf_xdp_link_release,
     .dealloc = bpf_xdp_link_dealloc,
-    .dealloc_deferred = nullptr,
     .detach = bpf_xdp_link_detach,
     .update_prog = bpf_xdp_link_update,
     .show_fdinfo = bpf_xdp_link_show_fdinfo,

@@ -24,21 +24,12 @@ constinit metrics_block dst_default_metrics = {.metrics = {}, .refcnt = REFCOUNT
 constinit dst_ops dst_metadata_table = {
     .family = 0,
     .gc_thresh = 0,
-    .gc = nullptr,
     .check = dst_blackhole_check,
-    .default_advmss = nullptr,
     .mtu = dst_blackhole_mtu,
     .cow_metrics = dst_blackhole_cow_metrics,
-    .destroy = nullptr,
-    .ifdown = nullptr,
-    .negative_advice = nullptr,
-    .link_failure = nullptr,
     .update_pmtu = dst_blackhole_update_pmtu,
     .redirect = dst_blackhole_redirect,
-    .local_out = nullptr,
     .neigh_lookup = dst_blackhole_neigh_lookup,
-    .confirm_neigh = nullptr,
-    .cache = nullptr,
     .counter = 0,
 };
 

@@ -231,8 +231,6 @@ constexpr nla_policy_table make_fib_rule_policy()
 }
 constexpr nla_policy_table fib_rule_policy = make_fib_rule_policy();
 
-struct net* request_net(const sk_buff* skb) { return sock_net(NETLINK_CB(skb).sk); }
-
 void fib_rule_set_ifname(char* name, int* ifindex, const nlattr* attr, struct net* net)
 {
     *ifindex = -1;
@@ -245,7 +243,7 @@ void fib_rule_set_ifname(char* name, int* ifindex, const nlattr* attr, struct ne
 int fib_nl2rule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack, fib_rules_ops* ops, nlattr* tb[],
                 fib_rule** rule, bool* user_priority)
 {
-    struct net* net = request_net(skb);
+    struct net* net = netlink_sender_net(skb);
     auto* frh = static_cast<fib_rule_hdr*>(nlmsg_data(nlh));
     int err = -EINVAL;
     if (frh->src_len && (!tb[FRA_SRC] || frh->src_len > (ops->addr_size * 8) ||
@@ -428,7 +426,7 @@ int fib_rule_parse(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack, fib_rul
         return -EINVAL;
     }
     auto* frh = static_cast<fib_rule_hdr*>(nlmsg_data(nlh));
-    fib_rules_ops* ops = lookup_rules_ops(request_net(skb), frh->family);
+    fib_rules_ops* ops = lookup_rules_ops(netlink_sender_net(skb), frh->family);
     if (!ops) {
         nl_set_err_msg(extack, "Rule family not supported");
         return -EAFNOSUPPORT;
@@ -451,7 +449,7 @@ int fib_rule_parse(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack, fib_rul
 
 int fib_nl_newrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
-    struct net* net = request_net(skb);
+    struct net* net = netlink_sender_net(skb);
     fib_rules_ops* ops = nullptr;
     fib_rule* rule = nullptr;
     nlattr* tb[FRA_MAX + 1];
@@ -521,7 +519,7 @@ errout_free:
 
 int fib_nl_delrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
-    struct net* net = request_net(skb);
+    struct net* net = netlink_sender_net(skb);
     fib_rules_ops* ops = nullptr;
     fib_rule* nlrule = nullptr;
     nlattr* tb[FRA_MAX + 1];

@@ -65,13 +65,6 @@ constexpr int FLOW_MAX_HDRS = 15;
 constexpr int FCOE_HEADER_LEN = 38;
 constexpr int PTP_HEADER_LEN = 34;
 
-u16 rd16(const void* p)
-{
-    const u8* b = static_cast<const u8*>(p);
-    return u16(b[0] << 8 | b[1]);
-}
-u32 rd32(const void* p) { return get_unaligned_be32(p); }
-
 // len bytes at offset from data: in place when hlen covers them, else copied
 // from the buffer into buf; null when neither holds them.
 const u8* fd_header(const sk_buff* skb, int offset, int len, const void* data, int hlen, void* buf)
@@ -134,7 +127,7 @@ fd_next fd_ipv4(fd_walk& w)
         k->tos = iph[1];
         k->ttl = iph[8];
     }
-    u16 frag = rd16(iph + 6);
+    u16 frag = get_unaligned_be16(iph + 6);
     if (frag & 0x3fff) {
         w.control->flags |= FLOW_DIS_IS_FRAGMENT;
         if (frag & 0x1fff)
@@ -160,7 +153,7 @@ fd_next fd_ipv6(fd_walk& w)
         memcpy(&a->dst, iph + 24, 16);
         w.control->addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
     }
-    u32 label = rd32(iph) & 0xfffff;
+    u32 label = get_unaligned_be32(iph) & 0xfffff;
     if (label) {
         if (w.uses(FLOW_DISSECTOR_KEY_FLOW_LABEL))
             w.key<flow_dissector_key_tags>(FLOW_DISSECTOR_KEY_FLOW_LABEL)->flow_label = label;
@@ -169,7 +162,7 @@ fd_next fd_ipv6(fd_walk& w)
     }
     if (w.uses(FLOW_DISSECTOR_KEY_IP)) {
         auto* k = w.key<flow_dissector_key_ip>(FLOW_DISSECTOR_KEY_IP);
-        k->tos = u8(rd16(iph) >> 4);
+        k->tos = u8(get_unaligned_be16(iph) >> 4);
         k->ttl = iph[7];
     }
     return fd_next::transport;
@@ -190,8 +183,8 @@ fd_next fd_vlan(fd_walk& w)
         const u8* h = w.header(w.nhoff, 4, buf);
         if (!h)
             return fd_next::bad;
-        tci = rd16(h);
-        inner = rd16(h + 2);
+        tci = get_unaligned_be16(h);
+        inner = get_unaligned_be16(h + 2);
         w.nhoff += 4;
     }
     flow_dissector_key_id id = w.vlans == 0 ? FLOW_DISSECTOR_KEY_VLAN
@@ -217,7 +210,7 @@ fd_next fd_pppoe(fd_walk& w)
     const u8* h = w.header(w.nhoff, 8, buf);
     if (!h || h[0] != 0x11 || h[1] != 0)
         return fd_next::bad;
-    u16 ppp = rd16(h + 6);
+    u16 ppp = get_unaligned_be16(h + 6);
     w.nhoff += 8;
     fd_next next = fd_next::proto;
     switch (ppp) {
@@ -250,7 +243,7 @@ fd_next fd_mpls(fd_walk& w)
     const u8* h = w.header(w.nhoff, 4, buf);
     if (!h)
         return fd_next::bad;
-    u32 entry = rd32(h);
+    u32 entry = get_unaligned_be32(h);
     u32 label = entry >> 12;
     if (w.uses(FLOW_DISSECTOR_KEY_MPLS)) {
         auto* k = w.key<flow_dissector_key_mpls>(FLOW_DISSECTOR_KEY_MPLS);
@@ -275,9 +268,9 @@ fd_next fd_arp(fd_walk& w)
         return fd_next::good;
     u8 buf[8];
     const u8* h = w.header(w.nhoff, 8, buf);
-    if (!h || rd16(h) != 1 || rd16(h + 2) != P_IP || h[4] != 6 || h[5] != 4)
+    if (!h || get_unaligned_be16(h) != 1 || get_unaligned_be16(h + 2) != P_IP || h[4] != 6 || h[5] != 4)
         return fd_next::bad;
-    u16 op = rd16(h + 6);
+    u16 op = get_unaligned_be16(h + 6);
     if (op != 1 && op != 2)
         return fd_next::bad;
     u8 abuf[20];
@@ -302,7 +295,7 @@ fd_next fd_tipc(fd_walk& w)
     if (!h)
         return fd_next::bad;
     auto* k = w.key<flow_dissector_key_tipc>(FLOW_DISSECTOR_KEY_TIPC);
-    if ((rd32(h) & 0x0e080000) == 0x0e080000)
+    if ((get_unaligned_be32(h) & 0x0e080000) == 0x0e080000)
         k->key = be32(get_random_u32());
     else
         memcpy(&k->key, h + 12, 4);
@@ -328,7 +321,7 @@ fd_next fd_protocol(fd_walk& w)
         const u8* h = w.header(w.nhoff, 24, buf);
         if (!h || h[1] != 15 || h[0] != 0x40)
             return fd_next::bad;
-        w.proto = rd16(h + 22);
+        w.proto = get_unaligned_be16(h + 22);
         w.nhoff += 24;
         w.control->flags |= FLOW_DIS_ENCAPSULATION;
         return (w.flags & FLOW_DISSECTOR_F_STOP_AT_ENCAP) ? fd_next::good : fd_next::proto;
@@ -339,7 +332,7 @@ fd_next fd_protocol(fd_walk& w)
         const u8* h = w.header(w.nhoff, 6, buf);
         if (!h)
             return fd_next::bad;
-        w.proto = rd16(h + 4);
+        w.proto = get_unaligned_be16(h + 4);
         w.nhoff += 6;
         return fd_next::proto;
     }
@@ -381,8 +374,8 @@ fd_next fd_gre(fd_walk& w)
     const u8* h = w.header(w.nhoff, 4, buf);
     if (!h)
         return fd_next::bad;
-    u16 gflags = rd16(h);
-    u16 gproto = rd16(h + 2);
+    u16 gflags = get_unaligned_be16(h);
+    u16 gproto = get_unaligned_be16(h + 2);
     unsigned version = gflags & GRE_VERSION;
     // Source routes and unknown versions are not followed.
     if ((gflags & GRE_ROUTING) || version > 1)
@@ -398,7 +391,7 @@ fd_next fd_gre(fd_walk& w)
         if (!k)
             return fd_next::bad;
         if (w.uses(FLOW_DISSECTOR_KEY_GRE_KEYID)) {
-            u32 key = rd32(k);
+            u32 key = get_unaligned_be32(k);
             if (version == 1)
                 key &= 0xffff;  // PPTP: the call id
             w.key<flow_dissector_key_keyid>(FLOW_DISSECTOR_KEY_GRE_KEYID)->keyid = cpu_to_be32(key);
@@ -414,7 +407,7 @@ fd_next fd_gre(fd_walk& w)
             const u8* e = w.header(w.nhoff + offset, 14, ebuf);
             if (!e)
                 return fd_next::bad;
-            w.proto = rd16(e + 12);
+            w.proto = get_unaligned_be16(e + 12);
             offset += 14;
         }
     } else {
@@ -425,7 +418,7 @@ fd_next fd_gre(fd_walk& w)
         if (!p)
             return fd_next::bad;
         w.proto = gproto;
-        switch (rd16(p + 2)) {
+        switch (get_unaligned_be16(p + 2)) {
         case 0x0021: w.proto = P_IP; break;
         case 0x0057: w.proto = P_IPV6; break;
         default: break;
@@ -486,7 +479,7 @@ fd_next fd_ip_protocol(fd_walk& w)
         w.control->flags |= FLOW_DIS_IS_FRAGMENT;
         w.nhoff += 8;
         w.ip_proto = h[0];
-        if (!(rd16(h + 2) & 0xfff8)) {
+        if (!(get_unaligned_be16(h + 2) & 0xfff8)) {
             w.control->flags |= FLOW_DIS_FIRST_FRAG;
             if (w.flags & FLOW_DISSECTOR_F_PARSE_1ST_FRAG)
                 return fd_next::ip_proto;
@@ -507,7 +500,8 @@ fd_next fd_ip_protocol(fd_walk& w)
             u8 buf[20];
             const u8* th = w.header(w.nhoff, 20, buf);
             if (th && (th[12] >> 4) >= 5)
-                w.key<flow_dissector_key_tcp>(FLOW_DISSECTOR_KEY_TCP)->flags = cpu_to_be16(rd16(th + 12) & 0x0fff);
+                w.key<flow_dissector_key_tcp>(FLOW_DISSECTOR_KEY_TCP)->flags =
+                    cpu_to_be16(get_unaligned_be16(th + 12) & 0x0fff);
         }
         break;
     case 115: fd_word_key(w, FLOW_DISSECTOR_KEY_L2TPV3, 0); break;
@@ -637,7 +631,7 @@ void skb_flow_get_icmp_tci(const sk_buff* skb, flow_dissector_key_icmp* key_icmp
     case 14:
     case 128:
     case 129: {
-        u16 id = rd16(ih + 4);
+        u16 id = get_unaligned_be16(ih + 4);
         key_icmp->id = id ? id : 1;
         break;
     }

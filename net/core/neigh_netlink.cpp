@@ -190,12 +190,10 @@ neigh_table* neigh_find_table(int family)
     }
 }
 
-struct net* request_net(const sk_buff* skb) { return sock_net(NETLINK_CB(skb).sk); }
-
 int neigh_add(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
     ASSERT_RTNL();
-    struct net* net = request_net(skb);
+    struct net* net = netlink_sender_net(skb);
     nlattr* tb[NDA_POLICY_MAX + 1];
     int err = rtnl_nlmsg_parse(nlh, sizeof(ndmsg), tb, NDA_POLICY_MAX, nda_neigh_policy.p, nla_validate_liberal,
                                extack);
@@ -292,7 +290,7 @@ int neigh_add(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 int neigh_delete(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
     ASSERT_RTNL();
-    struct net* net = request_net(skb);
+    struct net* net = netlink_sender_net(skb);
     if (nlmsg_len(nlh) < int(sizeof(ndmsg)))
         return -EINVAL;
     nlattr* dst_attr = nla_find(nlmsg_attrdata(nlh, sizeof(ndmsg)), nlmsg_attrlen(nlh, sizeof(ndmsg)), NDA_DST);
@@ -356,7 +354,7 @@ int pneigh_fill_info(sk_buff* skb, pneigh_entry* pn, u32 pid, u32 seq, int type,
 
 int neigh_get(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
-    struct net* net = request_net(in_skb);
+    struct net* net = netlink_sender_net(in_skb);
     if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(ndmsg)))) {
         nl_set_err_msg(extack, "Invalid header for neighbor get request");
         return -EINVAL;
@@ -890,7 +888,7 @@ neigh_parms* neigh_lookup_parms(neigh_table* tbl, struct net* net, int ifindex)
 
 int neightbl_set(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
-    struct net* net = request_net(skb);
+    struct net* net = netlink_sender_net(skb);
     nlattr* tb[NDTA_MAX + 1];
     int err = rtnl_nlmsg_parse(nlh, sizeof(ndtmsg), tb, NDTA_MAX, ndta_policy.p, nla_validate_liberal, extack);
     if (err < 0)

@@ -153,22 +153,14 @@ void dev_mc_net_exit(struct net* net) { remove_proc_entry("dev_mcast", net->proc
 constinit pernet_operations dev_proc_ops = {
     .list = {},
     .init = dev_proc_net_init,
-    .pre_exit = nullptr,
     .exit = dev_proc_net_exit,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
-    .id = nullptr,
     .size = 0,
 };
 
 constinit pernet_operations dev_mc_net_ops = {
     .list = {},
     .init = dev_mc_net_init,
-    .pre_exit = nullptr,
     .exit = dev_mc_net_exit,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
-    .id = nullptr,
     .size = 0,
 };
 

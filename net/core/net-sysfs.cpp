@@ -23,6 +23,7 @@
 #include <orvek/nsproxy.h>
 #include <orvek/printk.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
 #include <orvek/signal.h>
 #include <orvek/slab.h>
@@ -33,15 +34,6 @@
 namespace orvek {
 
 namespace {
-
-// Has the current system call run again from its start: the signal check on
-// the way out finds a signal pending and rewinds the call, so the caller
-// never sees the code.
-int restart_syscall()
-{
-    fetch_or(&current->ti.flags, TIF_SIGPENDING);
-    return -ERESTARTNOINTR;
-}
 
 // Registered, or not yet registered: the attributes of a device on its way
 // out answer -EINVAL.
@@ -657,7 +649,6 @@ const kobj_type netdev_queue_ktype = {
     .release = netdev_queue_release,
     .sysfs_ops = &netdev_queue_sysfs_ops,
     .default_groups = netdev_queue_default_groups,
-    .child_ns_type = nullptr,
     .namespace_tag = netdev_queue_namespace,
     .get_ownership = netdev_queue_get_ownership,
 };
@@ -720,8 +711,6 @@ void rx_queue_get_ownership(const kobject* kobj, kuid_t* uid, kgid_t* gid)
 const kobj_type rx_queue_ktype = {
     .release = rx_queue_release,
     .sysfs_ops = &rx_queue_sysfs_ops,
-    .default_groups = nullptr,
-    .child_ns_type = nullptr,
     .namespace_tag = rx_queue_namespace,
     .get_ownership = rx_queue_get_ownership,
 };
@@ -909,17 +898,12 @@ void net_get_ownership(const device* d, kuid_t* uid, kgid_t* gid)
 
 const device_class net_class = {
     .name = "net",
-    .class_groups = nullptr,
     .dev_groups = net_class_groups,
     .dev_uevent = netdev_uevent,
-    .devnode = nullptr,
-    .class_release = nullptr,
     .dev_release = netdev_release,
-    .shutdown_pre = nullptr,
     .ns_type = &net_ns_type_operations,
     .namespace_tag = net_namespace,
     .get_ownership = net_get_ownership,
-    .pm = nullptr,
 };
 
 int of_dev_node_match(device* dev, const void* data)

@@ -68,23 +68,16 @@ constinit struct net init_net = {
     .cleanup_list = {nullptr},
     .key_domain = &init_net_key_domain,
     .user_ns = &init_user_ns,
-    .ucounts = nullptr,
     .netns_ids = {},
     .nsid_lock = {},
     .ns = {.stashed = nullptr, .ops = &netns_operations, .inum = 0, .count = {{1}}},
     .hash_mix = 0,
     .net_cookie = 0,
-    .gen = nullptr,
-    .proc_net = nullptr,
-    .proc_net_stat = nullptr,
     .dev_base_head = {nullptr, nullptr},
-    .dev_name_head = nullptr,
-    .dev_index_head = nullptr,
     .dev_by_index = {},
     .dev_index_cursor = 0,
     .netdev_chain = {nullptr},
     .dev_unreg_count = {0},
-    .loopback_dev = nullptr,
     .sysctl_somaxconn = 0,
     .sysctl_txrehash = 0,
     .ra_mutex = {},
@@ -506,11 +499,7 @@ void net_ns_net_exit(struct net* net) { proc_free_inum(net->ns.inum); }
 constinit pernet_operations net_ns_pernet_ops = {
     .list = {nullptr, nullptr},
     .init = net_ns_net_init,
-    .pre_exit = nullptr,
     .exit = net_ns_net_exit,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
-    .id = nullptr,
     .size = 0,
 };
 
@@ -524,11 +513,6 @@ int net_defaults_init_net(struct net* net)
 constinit pernet_operations net_defaults_pernet_ops = {
     .list = {nullptr, nullptr},
     .init = net_defaults_init_net,
-    .pre_exit = nullptr,
-    .exit = nullptr,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
-    .id = nullptr,
     .size = 0,
 };
 
@@ -544,13 +528,11 @@ core_initcall(net_defaults_init);
 
 const proc_ns_operations netns_operations = {
     .name = "net",
-    .real_ns_name = nullptr,
     .type = int(CLONE_NEWNET),
     .get = netns_get,
     .put = netns_put,
     .install = netns_install,
     .owner = netns_owner,
-    .get_parent = nullptr,
 };
 
 // ---- Interfaces ---------------------------------------------------------------------------
@@ -624,6 +606,8 @@ struct net* copy_net_ns(unsigned long flags, user_namespace* user_ns, struct net
     }
     return net;
 }
+
+struct net* current_net() { return current->nsproxy->net_ns; }
 
 struct net* get_net_ns_by_fd(int fd)
 {

@@ -320,7 +320,6 @@ int rtnl_net_dumpid(sk_buff* skb, netlink_callback* cb)
 {
     rtnl_net_dump_cb net_cb = {
         .tgt_net = sock_net(skb->sk),
-        .ref_net = nullptr,
         .skb = skb,
         .fillargs =
             {

@@ -55,12 +55,6 @@ module_param_prefixed("netpoll.", carrier_timeout, carrier_timeout, uint, 0644);
 
 namespace {
 
-void put_be16(u8* p, u16 v)
-{
-    p[0] = u8(v >> 8);
-    p[1] = u8(v);
-}
-
 // ---- Buffers ----
 
 void refill_skbs(netpoll* np)
@@ -195,8 +189,8 @@ sk_buff* vlan_push_inside(sk_buff* skb, u16 proto, u16 tci)
     }
     u8* p = static_cast<u8*>(skb_push(skb, 4));
     memmove(p, p + 4, 2 * ETH_ALEN);
-    put_be16(p + 12, proto);
-    put_be16(p + 14, tci);
+    put_unaligned_be16(proto, p + 12);
+    put_unaligned_be16(tci, p + 14);
     skb->mac_header = u16(skb->mac_header - 4);
     skb->protocol = cpu_to_be16(proto);
     skb->vlan_all = 0;
@@ -325,7 +319,7 @@ void push_ipv6(netpoll* np, sk_buff* skb, unsigned udp_len)
     u8* ip6 = static_cast<u8*>(skb_push(skb, NETPOLL_IPV6_HLEN));
     skb_reset_network_header(skb);
     ip6[0] = 0x60, ip6[1] = ip6[2] = ip6[3] = 0;
-    put_be16(ip6 + 4, u16(udp_len));
+    put_unaligned_be16(u16(udp_len), ip6 + 4);
     ip6[6] = IPPROTO_UDP;
     ip6[7] = 32;
     memcpy(ip6 + 8, np->local_ip.all, 16);
@@ -338,14 +332,14 @@ void push_ipv4(netpoll* np, sk_buff* skb, unsigned ip_len)
     u8* iph = static_cast<u8*>(skb_push(skb, NETPOLL_IPV4_HLEN));
     skb_reset_network_header(skb);
     iph[0] = 0x45, iph[1] = 0;
-    put_be16(iph + 2, u16(ip_len));
-    put_be16(iph + 4, u16(atomic_inc_return(&ip_ident)));
+    put_unaligned_be16(u16(ip_len), iph + 2);
+    put_unaligned_be16(u16(atomic_inc_return(&ip_ident)), iph + 4);
     iph[6] = iph[7] = 0;
     iph[8] = 64, iph[9] = IPPROTO_UDP;
     iph[10] = iph[11] = 0;
     memcpy(iph + 12, np->local_ip.all, 4);
     memcpy(iph + 16, np->remote_ip.all, 4);
-    put_be16(iph + 10, csum_fold(csum_partial(iph, NETPOLL_IPV4_HLEN, 0)));
+    put_unaligned_be16(csum_fold(csum_partial(iph, NETPOLL_IPV4_HLEN, 0)), iph + 10);
     skb->protocol = cpu_to_be16(ETH_P_IP);
 }
 
@@ -430,11 +424,11 @@ void netpoll_send_udp(netpoll* np, const char* msg, int len)
 
     u8* udph = static_cast<u8*>(skb_push(skb, NETPOLL_UDP_HLEN));
     skb_reset_transport_header(skb);
-    put_be16(udph, np->local_port);
-    put_be16(udph + 2, np->remote_port);
-    put_be16(udph + 4, u16(udp_len));
+    put_unaligned_be16(np->local_port, udph);
+    put_unaligned_be16(np->remote_port, udph + 2);
+    put_unaligned_be16(u16(udp_len), udph + 4);
     udph[6] = udph[7] = 0;
-    put_be16(udph + 6, udp_checksum(np, udph, udp_len));
+    put_unaligned_be16(udp_checksum(np, udph, udp_len), udph + 6);
 
     if (np->ipv6)
         push_ipv6(np, skb, udp_len);

@@ -494,11 +494,7 @@ void rtnetlink_net_exit(struct net* net)
 pernet_operations rtnetlink_net_ops = {
     .list = {nullptr, nullptr},
     .init = rtnetlink_net_init,
-    .pre_exit = nullptr,
     .exit = rtnetlink_net_exit,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
-    .id = nullptr,
     .size = 0,
 };
 

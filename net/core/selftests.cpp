@@ -50,26 +50,14 @@ struct net_test_priv {
 // Reset at the start of each run, raised for every frame built.
 constinit u8 net_test_next_id = 0;
 
-void put_be16(u8* p, u16 v)
-{
-    p[0] = u8(v >> 8);
-    p[1] = u8(v);
-}
-void put_be32(u8* p, u32 v)
-{
-    put_be16(p, u16(v >> 16));
-    put_be16(p + 2, u16(v));
-}
-u16 get_be16(const u8* p) { return u16(p[0] << 8 | p[1]); }
-
 // The folded sum of the pseudo-header over saddr, daddr, protocol and len.
 u16 pseudo_sum(u32 saddr, u32 daddr, u8 proto, unsigned len)
 {
     u8 ph[12];
-    put_be32(ph, saddr);
-    put_be32(ph + 4, daddr);
+    put_unaligned_be32(saddr, ph);
+    put_unaligned_be32(daddr, ph + 4);
     ph[8] = 0, ph[9] = proto;
-    put_be16(ph + 10, u16(len));
+    put_unaligned_be16(u16(len), ph + 10);
     return csum_fold16(csum_partial(ph, 12, 0));
 }
 
@@ -97,25 +85,25 @@ sk_buff* net_test_get_skb(net_device* ndev, net_packet_attrs* attr)
     skb_set_transport_header(skb, int(skb->len));
     u8* th = static_cast<u8*>(skb_put(skb, thlen));
     memset(th, 0, thlen);
-    put_be16(th, attr->sport);
-    put_be16(th + 2, attr->dport);
+    put_unaligned_be16(attr->sport, th);
+    put_unaligned_be16(attr->dport, th + 2);
     if (attr->tcp) {
         th[12] = u8((TCP_HLEN / 4) << 4);
     } else {
         unsigned udp_len = attr->max_size ? attr->max_size - ETH_HLEN - IP_HLEN
                                           : UDP_HLEN + NET_TEST_HDR_LEN + attr->size;
-        put_be16(th + 4, u16(udp_len));
+        put_unaligned_be16(u16(udp_len), th + 4);
     }
 
     unsigned tot_len = attr->max_size ? attr->max_size - ETH_HLEN : IP_HLEN + NET_TEST_HDR_LEN + attr->size + thlen;
     memset(ihdr, 0, IP_HLEN);
     ihdr[0] = 0x45;
-    put_be16(ihdr + 2, u16(tot_len));
+    put_unaligned_be16(u16(tot_len), ihdr + 2);
     ihdr[8] = 32;
     ihdr[9] = attr->tcp ? IPPROTO_TCP : IPPROTO_UDP;
-    put_be32(ihdr + 12, attr->ip_src);
-    put_be32(ihdr + 16, attr->ip_dst);
-    put_be16(ihdr + 10, csum_fold(csum_partial(ihdr, IP_HLEN, 0)));
+    put_unaligned_be32(attr->ip_src, ihdr + 12);
+    put_unaligned_be32(attr->ip_dst, ihdr + 16);
+    put_unaligned_be16(csum_fold(csum_partial(ihdr, IP_HLEN, 0)), ihdr + 10);
 
     u8* shdr = static_cast<u8*>(skb_put(skb, NET_TEST_HDR_LEN));
     memset(shdr, 0, 4);  // version 0
@@ -132,7 +120,7 @@ sk_buff* net_test_get_skb(net_device* ndev, net_packet_attrs* attr)
     // sum left in the checksum field.
     unsigned tlen = skb->len - skb_transport_offset(skb);
     u8 proto = attr->tcp ? IPPROTO_TCP : IPPROTO_UDP;
-    put_be16(th + (attr->tcp ? 16 : 6), pseudo_sum(attr->ip_src, attr->ip_dst, proto, tlen));
+    put_unaligned_be16(pseudo_sum(attr->ip_src, attr->ip_dst, proto, tlen), th + (attr->tcp ? 16 : 6));
     skb->csum = 0;
     skb->ip_summed = CHECKSUM_PARTIAL;
     skb->csum_start = u16(skb_transport_header(skb) - skb->head);
@@ -167,7 +155,7 @@ int net_test_loopback_validate(sk_buff* skb, net_device*, packet_type* pt, net_d
         if (ihdr[9] != (attr->tcp ? IPPROTO_TCP : IPPROTO_UDP))
             goto out;
         const u8* th = ihdr + IP_HLEN;
-        if (get_be16(th + 2) != attr->dport)
+        if (get_unaligned_be16(th + 2) != attr->dport)
             goto out;
         const u8* shdr = th + (attr->tcp ? TCP_HLEN : UDP_HLEN);
         if (shdr + NET_TEST_HDR_LEN > skb_tail_pointer(skb))

@@ -20,13 +20,6 @@ namespace orvek {
 
 namespace {
 
-u16 get_be16(const unsigned char* p) { return u16(p[0] << 8 | p[1]); }
-void put_be16(unsigned char* p, u16 v)
-{
-    p[0] = u8(v >> 8);
-    p[1] = u8(v);
-}
-
 __wsum csum_partial_ext(const void* buff, int len, __wsum sum) { return csum_partial(buff, len, sum); }
 __wsum csum_block_add_ext(__wsum csum, __wsum csum2, int offset, int) { return csum_block_add(csum, csum2, size_t(offset)); }
 
@@ -175,7 +168,7 @@ void skb_copy_and_csum_dev(const sk_buff* skb, u8* to)
     if (csstart != skb->len)
         csum = skb_copy_and_csum_bits(skb, int(csstart), to + csstart, int(skb->len - csstart));
     if (skb->ip_summed == CHECKSUM_PARTIAL)
-        put_be16(to + csstart + skb->csum_offset, csum_fold(csum));
+        put_unaligned_be16(csum_fold(csum), to + csstart + skb->csum_offset);
 }
 
 // ---- Receive verification ------------------------------------------------------------
@@ -313,7 +306,7 @@ int skb_checksum_setup_ipv4(sk_buff* skb, bool recalculate)
     if (err)
         return err;
     const unsigned char* iph = skb->data;
-    if (get_be16(iph + 6) & 0x3fff)  // more fragments or a fragment offset
+    if (get_unaligned_be16(iph + 6) & 0x3fff)  // more fragments or a fragment offset
         return -EPROTO;
     unsigned off = unsigned(iph[0] & 0x0f) * 4;
     u8 proto = iph[9];
@@ -322,7 +315,7 @@ int skb_checksum_setup_ipv4(sk_buff* skb, bool recalculate)
         return int(PTR_ERR(csum));
     if (recalculate) {
         iph = skb->data;
-        put_be16(csum, pseudo_header_sum(iph + 12, 8, skb->len - off, proto));
+        put_unaligned_be16(pseudo_header_sum(iph + 12, 8, skb->len - off, proto), csum);
     }
     return 0;
 }
@@ -334,7 +327,7 @@ int skb_checksum_setup_ipv6(sk_buff* skb, bool recalculate)
     if (err)
         return err;
     u8 nexthdr = skb->data[6];
-    unsigned len = get_be16(skb->data + 4) + off;
+    unsigned len = get_unaligned_be16(skb->data + 4) + off;
     bool fragment = false, done = false;
     while (off <= len && !done) {
         switch (nexthdr) {
@@ -355,7 +348,7 @@ int skb_checksum_setup_ipv6(sk_buff* skb, bool recalculate)
         case IPPROTO_FRAGMENT:
             if ((err = skb_maybe_pull_tail(skb, off + 8, off + 8)))
                 return err;
-            if (get_be16(skb->data + off + 2) & 0xfff9)  // an offset or more fragments
+            if (get_unaligned_be16(skb->data + off + 2) & 0xfff9)  // an offset or more fragments
                 fragment = true;
             nexthdr = skb->data[off];
             off += 8;
@@ -371,7 +364,7 @@ int skb_checksum_setup_ipv6(sk_buff* skb, bool recalculate)
     if (IS_ERR(csum))
         return int(PTR_ERR(csum));
     if (recalculate)
-        put_be16(csum, pseudo_header_sum(skb->data + 8, 32, skb->len - off, nexthdr));
+        put_unaligned_be16(pseudo_header_sum(skb->data + 8, 32, skb->len - off, nexthdr), csum);
     return 0;
 }
 

@@ -7,8 +7,9 @@
 #include <orvek/string.h>
 
 #include <orvek/err.h>
-#include <orvek/netdevice.h>
 #include <orvek/errno.h>
+#include <orvek/if_vlan.h>
+#include <orvek/netdevice.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sock.h>
@@ -19,27 +20,18 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 ETH_P_IPV6 = 0x86dd, ETH_P_8021Q = 0x8100, ETH_P_8021AD = 0x88a8;
-constexpr unsigned VLAN_HLEN = 4, ETH_HLEN = 14;
-
-bool eth_type_vlan(u16 type) { return type == ETH_P_8021Q || type == ETH_P_8021AD; }
-
-u16 rd16(const unsigned char* p) { return u16(p[0] << 8 | p[1]); }
-void wr16(unsigned char* p, u16 v)
-{
-    p[0] = u8(v >> 8);
-    p[1] = u8(v);
-}
+constexpr u16 ETH_P_IPV6 = 0x86dd;
+constexpr unsigned ETH_HLEN = 14;
 
 // The EtherType behind any VLAN tags, the tags starting at depth bytes from
 // data; *depth ends past the last tag. 0 when a tag cannot be read.
 u16 vlan_walk(const sk_buff* skb, u16 type, unsigned* depth, int max_tags)
 {
-    while (eth_type_vlan(type)) {
+    while (eth_type_vlan(cpu_to_be16(type))) {
         unsigned char tag[VLAN_HLEN];
         if (max_tags-- == 0 || skb_copy_bits(skb, int(*depth), tag, VLAN_HLEN))
             return 0;
-        type = rd16(tag + 2);
+        type = get_unaligned_be16(tag + 2);
         *depth += VLAN_HLEN;
     }
     return type;
@@ -535,11 +527,11 @@ int tso_start(sk_buff* skb, tso_t* tso)
     int tlen = tcp ? int(tcp_hdrlen(skb)) : 8;
     int hdr_len = skb_transport_offset(skb) + tlen;
     tso->tlen = u8(tlen);
-    tso->ip_id = rd16(skb_network_header(skb) + 4);
+    tso->ip_id = get_unaligned_be16(skb_network_header(skb) + 4);
     tso->tcp_seq = tcp ? get_unaligned_be32(skb_transport_header(skb) + 4) : 0;
     tso->next_frag_idx = 0;
     u16 type = be16_to_cpu(skb->protocol);
-    if (eth_type_vlan(type)) {
+    if (eth_type_vlan(skb->protocol)) {
         unsigned depth = skb->mac_len;
         if (WARN_ON(depth > 0 && depth < VLAN_HLEN))
             type = 0;
@@ -563,11 +555,11 @@ void tso_build_hdr(const sk_buff* skb, char* hdr, tso_t* tso, int size, bool is_
     memcpy(out, skb->data, size_t(hdr_len));
     unsigned char* iph = out + mac_hdr_len;
     if (!tso->ipv6) {
-        wr16(iph + 4, tso->ip_id);
-        wr16(iph + 2, u16(size + hdr_len - mac_hdr_len));
+        put_unaligned_be16(tso->ip_id, iph + 4);
+        put_unaligned_be16(u16(size + hdr_len - mac_hdr_len), iph + 2);
         tso->ip_id++;
     } else {
-        wr16(iph + 4, u16(size + tso->tlen));
+        put_unaligned_be16(u16(size + tso->tlen), iph + 4);
     }
     unsigned char* th = out + skb_transport_offset(skb);
     if (tso->tlen != 8) {
@@ -575,7 +567,7 @@ void tso_build_hdr(const sk_buff* skb, char* hdr, tso_t* tso, int size, bool is_
         if (!is_last)
             th[13] &= u8(~(0x08 | 0x04 | 0x01));  // PSH, RST, FIN
     } else {
-        wr16(th + 4, u16(8 + size));
+        put_unaligned_be16(u16(8 + size), th + 4);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
+#include <orvek/if_vlan.h>
 #include <orvek/skbuff.h>
 #include <orvek/string.h>
 
@@ -14,14 +15,10 @@ namespace {
 
 constexpr unsigned ETH_ALEN = 6;
 constexpr unsigned ETH_HLEN = 14;
-constexpr unsigned VLAN_HLEN = 4;
-constexpr unsigned VLAN_ETH_HLEN = 18;
 constexpr unsigned MPLS_HLEN = 4;
 constexpr u16 ETH_P_802_3 = 0x0001;
 constexpr u16 ETH_P_802_2 = 0x0004;
 constexpr u16 ETH_P_802_3_MIN = 0x0600;
-constexpr u16 ETH_P_8021Q = 0x8100;
-constexpr u16 ETH_P_8021AD = 0x88a8;
 constexpr u16 ETH_P_MPLS_UC = 0x8847;
 constexpr u16 ETH_P_MPLS_MC = 0x8848;
 constexpr u32 MPLS_LS_TTL_MASK = 0xff;
@@ -45,11 +42,7 @@ be32 load_be32(const void* p)
 
 void store_be32(void* p, be32 v) { memcpy(p, &v, sizeof v); }
 
-bool eth_type_vlan(be16 proto) { return proto == cpu_to_be16(ETH_P_8021Q) || proto == cpu_to_be16(ETH_P_8021AD); }
-
 bool eth_p_mpls(be16 proto) { return proto == cpu_to_be16(ETH_P_MPLS_UC) || proto == cpu_to_be16(ETH_P_MPLS_MC); }
-
-bool skb_vlan_tag_present(const sk_buff* skb) { return skb->vlan_all != 0; }
 
 bool skb_vlan_tagged(const sk_buff* skb) { return skb_vlan_tag_present(skb) || eth_type_vlan(skb->protocol); }
 

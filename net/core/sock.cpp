@@ -27,7 +27,6 @@
 #include <orvek/signal.h>
 #include <orvek/slab.h>
 #include <orvek/sock.h>
-#include <orvek/udp.h>
 #include <orvek/sock_diag.h>
 #include <orvek/sock_reuseport.h>
 #include <orvek/sprintf.h>
@@ -72,11 +71,6 @@ unsigned int prot_inuse_id;
 
 pernet_operations net_inuse_ops = {
     .list = {},
-    .init = nullptr,
-    .pre_exit = nullptr,
-    .exit = nullptr,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
     .id = &prot_inuse_id,
     .size = sizeof(prot_inuse),
 };
@@ -862,10 +856,8 @@ bool sk_busy_loop_end(void* p, unsigned long start_time)
     auto* sk = static_cast<struct sock*>(p);
     if (!skb_queue_empty_lockless(&sk->sk_receive_queue))
         return true;
-    // A UDP socket's readers take datagrams from their own queue.
-    if (sk->sk_type == SOCK_DGRAM && (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) &&
-        (sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_UDPLITE) &&
-        !skb_queue_empty_lockless(&udp_sk(sk)->reader_queue))
+    // A protocol's readers may take data from a queue of their own.
+    if (sk->sk_prot->rx_queue_ready && sk->sk_prot->rx_queue_ready(sk))
         return true;
     unsigned long bp_usec = READ_ONCE(sk->sk_ll_usec);
     if (bp_usec)

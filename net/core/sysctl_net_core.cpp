@@ -224,10 +224,7 @@ void sysctl_core_net_exit(struct net* net)
 constinit pernet_operations sysctl_core_ops = {
     .list = {},
     .init = sysctl_core_net_init,
-    .pre_exit = nullptr,
     .exit = sysctl_core_net_exit,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
     .id = &core_sysctl_id,
     .size = sizeof(core_sysctl_block),
 };

@@ -1,6 +1,7 @@
 // The Ethernet link layer of the device core: classification of received
 // frames, the Ethernet header operations, MAC address checks and changes,
 // and the defaults of Ethernet devices.
+#include <orvek/dsa.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
@@ -8,21 +9,17 @@
 #include <orvek/gro.h>
 #include <orvek/init.h>
 #include <orvek/neighbour.h>
-#include <orvek/rcupdate.h>
 #include <orvek/nvmem-consumer.h>
 #include <orvek/of_net.h>
 #include <orvek/property.h>
-#include <orvek/slab.h>
+#include <orvek/rcupdate.h>
 #include <orvek/skbuff.h>
+#include <orvek/slab.h>
 #include <orvek/sysfs.h>
 
 namespace orvek {
 
 namespace {
-
-// TODO(interim): no device is a switch conduit before the switch layer
-// exists.
-bool netdev_uses_dsa(const net_device*) { return false; }
 
 const ethhdr* eth_hdr(const sk_buff* skb) { return reinterpret_cast<const ethhdr*>(skb_mac_header(skb)); }
 
@@ -111,7 +108,6 @@ constinit const header_ops eth_header_ops = {
     .parse = eth_header_parse,
     .cache = eth_header_cache,
     .cache_update = eth_header_cache_update,
-    .validate = nullptr,
     .parse_protocol = eth_header_parse_protocol,
 };
 

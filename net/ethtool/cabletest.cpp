@@ -6,7 +6,7 @@
 // Locking: a test starts under RTNL. The report lives in the PHY record
 // (skb, ehdr, nest) and is built, sent or dropped by the PHY library under
 // the PHY's lock; these helpers take no lock of their own.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <initializer_list>
 

@@ -2,7 +2,7 @@
 // completion-queue modes and the transmit aggregation limits. Attribute n
 // exists for a driver only when bit n - 2 of its supported_coalesce_params
 // is set: replies carry exactly those, and a SET naming another fails.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 
@@ -208,11 +208,9 @@ constinit const ethnl_request_ops ethnl_coalesce_request_ops = {
     .reply_data_size = sizeof(coalesce_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = ETHTOOL_MSG_COALESCE_NTF,
-    .parse_request = nullptr,
     .prepare_data = coalesce_prepare_data,
     .reply_size = coalesce_reply_size,
     .fill_reply = coalesce_fill_reply,
-    .cleanup_data = nullptr,
     .set_validate = ethnl_set_coalesce_validate,
     .set = ethnl_set_coalesce,
 };

@@ -1,7 +1,7 @@
 // The debug message: the driver's message level as a list bitset of the
 // fifteen message classes.
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 
@@ -87,11 +87,9 @@ constinit const ethnl_request_ops ethnl_debug_request_ops = {
     .reply_data_size = sizeof(debug_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = ETHTOOL_MSG_DEBUG_NTF,
-    .parse_request = nullptr,
     .prepare_data = debug_prepare_data,
     .reply_size = debug_reply_size,
     .fill_reply = debug_fill_reply,
-    .cleanup_data = nullptr,
     .set_validate = ethnl_set_debug_validate,
     .set = ethnl_set_debug,
 };

@@ -1,7 +1,7 @@
 // The EEE message: advertised, supported and link-partner modes (the low
 // 32 link modes), the active and enabled states and the LPI settings.
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 
@@ -121,11 +121,9 @@ constinit const ethnl_request_ops ethnl_eee_request_ops = {
     .reply_data_size = sizeof(eee_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = ETHTOOL_MSG_EEE_NTF,
-    .parse_request = nullptr,
     .prepare_data = eee_prepare_data,
     .reply_size = eee_reply_size,
     .fill_reply = eee_fill_reply,
-    .cleanup_data = nullptr,
     .set_validate = ethnl_set_eee_validate,
     .set = ethnl_set_eee,
 };

@@ -5,7 +5,7 @@
 // (or whose reader refuses with -EOPNOTSUPP) is read through the linear
 // module EEPROM, where pages follow one another in steps of 128 bytes.
 #include "internal.h"
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 #include <orvek/ethtool.h>
@@ -198,8 +198,6 @@ constinit const ethnl_request_ops ethnl_module_eeprom_request_ops = {
     .reply_size = eeprom_reply_size,
     .fill_reply = eeprom_fill_reply,
     .cleanup_data = eeprom_cleanup_data,
-    .set_validate = nullptr,
-    .set = nullptr,
 };
 
 }  // namespace orvek

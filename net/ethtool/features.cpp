@@ -2,7 +2,7 @@
 // feature sets of a device as 64-bit bitsets named by the features string
 // set; its notification follows every change of the active set.
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/bug.h>
 #include <orvek/errno.h>
@@ -190,13 +190,9 @@ constinit const ethnl_request_ops ethnl_features_request_ops = {
     .reply_data_size = sizeof(features_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = ETHTOOL_MSG_FEATURES_NTF,
-    .parse_request = nullptr,
     .prepare_data = features_prepare_data,
     .reply_size = features_reply_size,
     .fill_reply = features_fill_reply,
-    .cleanup_data = nullptr,
-    .set_validate = nullptr,
-    .set = nullptr,
 };
 
 }  // namespace orvek

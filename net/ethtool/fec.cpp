@@ -2,7 +2,7 @@
 // flag, the active mode, and the correction counters (a total and the
 // lanes) when the request asks for statistics.
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 #include "stats.h"
 
 #include <initializer_list>
@@ -248,11 +248,9 @@ constinit const ethnl_request_ops ethnl_fec_request_ops = {
     .reply_data_size = sizeof(fec_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = ETHTOOL_MSG_FEC_NTF,
-    .parse_request = nullptr,
     .prepare_data = fec_prepare_data,
     .reply_size = fec_reply_size,
     .fill_reply = fec_fill_reply,
-    .cleanup_data = nullptr,
     .set_validate = ethnl_set_fec_validate,
     .set = ethnl_set_fec,
 };

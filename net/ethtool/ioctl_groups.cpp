@@ -42,16 +42,16 @@ bool ethtool_set_coalesce_supported(net_device* dev, const ethtool_coalesce* ec)
 
 void* user_at(void __user* base, size_t off) { return static_cast<char __user*>(base) + off; }
 
-// One whole record out to or in from the user's buffer.
+// One whole record out to or in from the user's buffer: 0 or -EFAULT.
 template <typename T>
 int put_record(void __user* useraddr, const T& rec)
 {
     return copy_to_user(useraddr, &rec, sizeof(rec)) ? -EFAULT : 0;
 }
 template <typename T>
-[[nodiscard]] bool get_record(T* rec, const void __user* useraddr)
+[[nodiscard]] int get_record(T* rec, const void __user* useraddr)
 {
-    return copy_from_user(rec, useraddr, sizeof(*rec)) != 0;
+    return copy_from_user(rec, useraddr, sizeof(*rec)) ? -EFAULT : 0;
 }
 
 // A write command that hands the user's record to the driver and announces
@@ -62,8 +62,8 @@ int set_and_notify(net_device* dev, void __user* useraddr, int (*set)(net_device
     if (!set)
         return -EOPNOTSUPP;
     T rec;
-    if (get_record(&rec, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&rec, useraddr))
+        return err;
     int ret = set(dev, &rec);
     if (!ret)
         ethtool_notify(dev, ntf, nullptr);
@@ -123,8 +123,8 @@ void __ethtool_get_strings(net_device* dev, u32 stringset, u8* data)
 int ethtool_get_strings(net_device* dev, void __user* useraddr)
 {
     ethtool_gstrings gstrings;
-    if (get_record(&gstrings, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&gstrings, useraddr))
+        return err;
     int ret = __ethtool_get_sset_count(dev, int(gstrings.string_set));
     if (ret < 0)
         return ret;
@@ -154,8 +154,8 @@ int ethtool_get_strings(net_device* dev, void __user* useraddr)
 int ethtool_get_sset_info(net_device* dev, void __user* useraddr)
 {
     ethtool_sset_info info;
-    if (get_record(&info, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&info, useraddr))
+        return err;
     u64 sset_mask = info.sset_mask;
     if (!sset_mask)
         return 0;
@@ -231,8 +231,8 @@ int ethtool_get_regs(net_device* dev, char __user* useraddr)
     if (!ops->get_regs || !ops->get_regs_len)
         return -EOPNOTSUPP;
     ethtool_regs regs;
-    if (get_record(&regs, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&regs, useraddr))
+        return err;
     int reglen = ops->get_regs_len(dev);
     if (reglen <= 0)
         return reglen;
@@ -254,8 +254,8 @@ int ethtool_set_dump(net_device* dev, void __user* useraddr)
     if (!dev->ethtool_ops->set_dump)
         return -EOPNOTSUPP;
     ethtool_dump dump;
-    if (get_record(&dump, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&dump, useraddr))
+        return err;
     return dev->ethtool_ops->set_dump(dev, &dump);
 }
 
@@ -264,8 +264,8 @@ int ethtool_get_dump_flag(net_device* dev, void __user* useraddr)
     if (!dev->ethtool_ops->get_dump_flag)
         return -EOPNOTSUPP;
     ethtool_dump dump;
-    if (get_record(&dump, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&dump, useraddr))
+        return err;
     int ret = dev->ethtool_ops->get_dump_flag(dev, &dump);
     if (ret)
         return ret;
@@ -278,8 +278,8 @@ int ethtool_get_dump_data(net_device* dev, void __user* useraddr)
     if (!ops->get_dump_data || !ops->get_dump_flag)
         return -EOPNOTSUPP;
     ethtool_dump dump;
-    if (get_record(&dump, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&dump, useraddr))
+        return err;
     ethtool_dump tmp = {};
     tmp.cmd = ETHTOOL_GET_DUMP_FLAG;
     int ret = ops->get_dump_flag(dev, &tmp);
@@ -332,8 +332,8 @@ int ethtool_set_wol(net_device* dev, char __user* useraddr)
     cur.cmd = ETHTOOL_GWOL;
     ops->get_wol(dev, &cur);
     ethtool_wolinfo wol;
-    if (get_record(&wol, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&wol, useraddr))
+        return err;
     if (wol.wolopts & ~cur.supported)
         return -EINVAL;
     if (wol.wolopts == cur.wolopts && !memcmp(wol.sopass, cur.sopass, sizeof(cur.sopass)))
@@ -356,8 +356,8 @@ using eeprom_reader = int (*)(net_device* dev, ethtool_eeprom* ee, u8* data);
 int ethtool_get_any_eeprom(net_device* dev, void __user* useraddr, eeprom_reader getter, u32 total_len)
 {
     ethtool_eeprom eeprom;
-    if (get_record(&eeprom, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&eeprom, useraddr))
+        return err;
     if (eeprom.offset + eeprom.len <= eeprom.offset)
         return -EINVAL;
     if (eeprom.offset + eeprom.len > total_len)
@@ -409,8 +409,8 @@ int ethtool_set_eeprom(net_device* dev, void __user* useraddr)
     if (!ops->set_eeprom || !ops->get_eeprom_len || !ops->get_eeprom_len(dev))
         return -EOPNOTSUPP;
     ethtool_eeprom eeprom;
-    if (get_record(&eeprom, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&eeprom, useraddr))
+        return err;
     if (eeprom.offset + eeprom.len <= eeprom.offset)
         return -EINVAL;
     if (eeprom.offset + eeprom.len > u32(ops->get_eeprom_len(dev)))
@@ -467,8 +467,8 @@ int ethtool_get_module_eeprom_call(net_device* dev, ethtool_eeprom* ee, u8* data
 int ethtool_get_module_info(net_device* dev, void __user* useraddr)
 {
     ethtool_modinfo modinfo;
-    if (get_record(&modinfo, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&modinfo, useraddr))
+        return err;
     int ret = ethtool_get_module_info_call(dev, &modinfo);
     if (ret)
         return ret;
@@ -509,8 +509,8 @@ int ethtool_set_coalesce(net_device* dev, void __user* useraddr)
     int ret = ops->get_coalesce(dev, &coalesce, &kernel_coalesce, nullptr);
     if (ret)
         return ret;
-    if (get_record(&coalesce, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&coalesce, useraddr))
+        return err;
     if (!ethtool_set_coalesce_supported(dev, &coalesce))
         return -EOPNOTSUPP;
     ret = ops->set_coalesce(dev, &coalesce, &kernel_coalesce, nullptr);
@@ -536,8 +536,8 @@ int ethtool_set_ringparam(net_device* dev, void __user* useraddr)
     if (!ops->set_ringparam || !ops->get_ringparam)
         return -EOPNOTSUPP;
     ethtool_ringparam ringparam;
-    if (get_record(&ringparam, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&ringparam, useraddr))
+        return err;
     ethtool_ringparam max = {};
     max.cmd = ETHTOOL_GRINGPARAM;
     kernel_ethtool_ringparam kernel_ringparam = {};
@@ -582,8 +582,8 @@ int ethtool_set_channels(net_device* dev, void __user* useraddr)
     if (!ops->set_channels || !ops->get_channels)
         return -EOPNOTSUPP;
     ethtool_channels channels;
-    if (get_record(&channels, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&channels, useraddr))
+        return err;
     ethtool_channels curr = {};
     curr.cmd = ETHTOOL_GCHANNELS;
     ops->get_channels(dev, &curr);
@@ -648,8 +648,8 @@ int ethtool_set_fecparam(net_device* dev, void __user* useraddr)
     if (!dev->ethtool_ops->set_fecparam)
         return -EOPNOTSUPP;
     ethtool_fecparam fecparam;
-    if (get_record(&fecparam, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&fecparam, useraddr))
+        return err;
     if (!fecparam.fec || fecparam.fec & ETHTOOL_FEC_NONE)
         return -EINVAL;
     fecparam.active_fec = 0;
@@ -804,8 +804,8 @@ template <typename Get>
 int tunable_read(void __user* useraddr, Get get, int (*valid)(const ethtool_tunable*))
 {
     ethtool_tunable tuna;
-    if (get_record(&tuna, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&tuna, useraddr))
+        return err;
     int ret = valid(&tuna);
     if (ret)
         return ret;
@@ -823,8 +823,8 @@ template <typename Set>
 int tunable_write(void __user* useraddr, Set set, int (*valid)(const ethtool_tunable*))
 {
     ethtool_tunable tuna;
-    if (get_record(&tuna, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&tuna, useraddr))
+        return err;
     int ret = valid(&tuna);
     if (ret)
         return ret;
@@ -926,8 +926,8 @@ int ethtool_self_test(net_device* dev, char __user* useraddr)
         return test_len;
     WARN_ON(test_len == 0);
     ethtool_test test;
-    if (get_record(&test, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&test, useraddr))
+        return err;
     test.len = u32(test_len);
     u64* data = static_cast<u64*>(kcalloc(test.len, sizeof(u64), GFP_USER));
     if (!data && test.len)
@@ -957,8 +957,8 @@ int ethtool_phys_id(net_device* dev, void __user* useraddr)
     if (ethtool_phys_id_busy)
         return -EBUSY;
     ethtool_value id;
-    if (get_record(&id, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&id, useraddr))
+        return err;
     int rc = ops->set_phys_id(dev, ETHTOOL_ID_ACTIVE);
     if (rc < 0)
         return rc;
@@ -1007,8 +1007,8 @@ int ethtool_get_stats(net_device* dev, void __user* useraddr)
         return -ENOMEM;
     WARN_ON(n_stats == 0);
     ethtool_stats stats;
-    if (get_record(&stats, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&stats, useraddr))
+        return err;
     u64* data = nullptr;
     if (stats.n_stats && stats.n_stats != u32(n_stats)) {
         stats.n_stats = 0;
@@ -1047,8 +1047,8 @@ int ethtool_get_phy_stats(net_device* dev, void __user* useraddr)
     const ethtool_ops* ops = dev->ethtool_ops;
     const ethtool_phy_ops* phy_ops = ethtool_get_phy_ops();
     ethtool_stats stats;
-    if (get_record(&stats, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&stats, useraddr))
+        return err;
     u64* data = nullptr;
     int n_stats = -EOPNOTSUPP;
     auto* phydev = static_cast<phy_device*>(dev->phydev);
@@ -1141,8 +1141,8 @@ int ethtool_reset(net_device* dev, char __user* useraddr)
     if (!dev->ethtool_ops->reset)
         return -EOPNOTSUPP;
     ethtool_value reset;
-    if (get_record(&reset, useraddr))
-        return -EFAULT;
+    if (int err = get_record(&reset, useraddr))
+        return err;
     int ret = dev->ethtool_ops->reset(dev, &reset.data);
     if (ret)
         return ret;

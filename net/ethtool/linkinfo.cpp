@@ -1,6 +1,6 @@
 // The link-information message: port, PHY address, MDI-X state and control,
 // transceiver, read from and written through the driver's link settings.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 #include <orvek/rtnetlink.h>
@@ -106,11 +106,9 @@ constinit const ethnl_request_ops ethnl_linkinfo_request_ops = {
     .reply_data_size = sizeof(linkinfo_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = ETHTOOL_MSG_LINKINFO_NTF,
-    .parse_request = nullptr,
     .prepare_data = linkinfo_prepare_data,
     .reply_size = linkinfo_reply_size,
     .fill_reply = linkinfo_fill_reply,
-    .cleanup_data = nullptr,
     .set_validate = ethnl_set_linkinfo_validate,
     .set = ethnl_set_linkinfo,
 };

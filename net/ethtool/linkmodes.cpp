@@ -2,7 +2,7 @@
 // speed, duplex, lanes, master/slave and rate matching; a SET without modes
 // but with speed, lanes or duplex recomputes the advertised modes.
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 #include <orvek/string.h>
@@ -19,7 +19,7 @@ struct linkmodes_reply_data {
 
 constexpr u8 MASTER_SLAVE_CFG_UNSUPPORTED = 0;
 
-bool bitmap_empty(const u32* map)
+bool link_modes_empty(const u32* map)
 {
     for (unsigned i = 0; i < ETHTOOL_LINK_MODE_WORDS; i++)
         if (map[i])
@@ -42,7 +42,7 @@ int linkmodes_prepare_data(const ethnl_req_info*, ethnl_reply_data* reply_base, 
     }
     if (!(dev->ethtool_ops->cap_flags & ETHTOOL_CAP_LINK_LANES_SUPPORTED))
         data->ksettings.lanes = 0;
-    data->peer_empty = bitmap_empty(data->ksettings.link_modes.lp_advertising);
+    data->peer_empty = link_modes_empty(data->ksettings.link_modes.lp_advertising);
 out:
     ethnl_ops_complete(dev);
     return ret;
@@ -133,8 +133,6 @@ bool ethnl_validate_master_slave_cfg(u8 cfg)
     // Preferred master, preferred slave, forced master, forced slave.
     return cfg >= 2 && cfg <= 5;
 }
-
-bool is_power_of_2(u32 n) { return n && !(n & (n - 1)); }
 
 int ethnl_check_linkmodes(genl_info* info, nlattr** tb)
 {
@@ -266,11 +264,9 @@ constinit const ethnl_request_ops ethnl_linkmodes_request_ops = {
     .reply_data_size = sizeof(linkmodes_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = ETHTOOL_MSG_LINKMODES_NTF,
-    .parse_request = nullptr,
     .prepare_data = linkmodes_prepare_data,
     .reply_size = linkmodes_reply_size,
     .fill_reply = linkmodes_fill_reply,
-    .cleanup_data = nullptr,
     .set_validate = ethnl_set_linkmodes_validate,
     .set = ethnl_set_linkmodes,
 };

@@ -1,6 +1,6 @@
 // The link-state message: link up or down, signal quality, why the link is
 // down, and the link-down event counter.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 #include <orvek/mutex.h>
@@ -143,13 +143,9 @@ constinit const ethnl_request_ops ethnl_linkstate_request_ops = {
     .reply_data_size = sizeof(linkstate_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = 0,
-    .parse_request = nullptr,
     .prepare_data = linkstate_prepare_data,
     .reply_size = linkstate_reply_size,
     .fill_reply = linkstate_fill_reply,
-    .cleanup_data = nullptr,
-    .set_validate = nullptr,
-    .set = nullptr,
 };
 
 }  // namespace orvek

@@ -1,7 +1,7 @@
 // The pause message: autonegotiation and the two pause directions, with
 // the pause-frame counters of a chosen MAC when the request asks for
 // statistics.
-#include "netlink.h"
+#include "ethnl.h"
 #include "stats.h"
 
 #include <orvek/errno.h>
@@ -155,7 +155,6 @@ constinit const ethnl_request_ops ethnl_pause_request_ops = {
     .prepare_data = pause_prepare_data,
     .reply_size = pause_reply_size,
     .fill_reply = pause_fill_reply,
-    .cleanup_data = nullptr,
     .set_validate = ethnl_set_pause_validate,
     .set = ethnl_set_pause,
 };

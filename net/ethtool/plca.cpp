@@ -1,7 +1,7 @@
 // The PLCA configuration and status messages, answered by the PHY library,
 // and the PSE message: this system has no power-sourcing equipment, so
 // every PSE request ends in -EOPNOTSUPP after naming what is missing.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 
@@ -216,12 +216,9 @@ constinit const ethnl_request_ops ethnl_plca_cfg_request_ops = {
     .reply_data_size = sizeof(plca_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = ETHTOOL_MSG_PLCA_NTF,
-    .parse_request = nullptr,
     .prepare_data = plca_get_cfg_prepare_data,
     .reply_size = plca_get_cfg_reply_size,
     .fill_reply = plca_get_cfg_fill_reply,
-    .cleanup_data = nullptr,
-    .set_validate = nullptr,
     .set = ethnl_set_plca,
 };
 
@@ -233,13 +230,9 @@ constinit const ethnl_request_ops ethnl_plca_status_request_ops = {
     .reply_data_size = sizeof(plca_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = 0,
-    .parse_request = nullptr,
     .prepare_data = plca_get_status_prepare_data,
     .reply_size = plca_get_status_reply_size,
     .fill_reply = plca_get_status_fill_reply,
-    .cleanup_data = nullptr,
-    .set_validate = nullptr,
-    .set = nullptr,
 };
 
 constinit const ethnl_request_ops ethnl_pse_request_ops = {
@@ -250,11 +243,9 @@ constinit const ethnl_request_ops ethnl_pse_request_ops = {
     .reply_data_size = sizeof(pse_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = 0,
-    .parse_request = nullptr,
     .prepare_data = pse_prepare_data,
     .reply_size = pse_reply_size,
     .fill_reply = pse_fill_reply,
-    .cleanup_data = nullptr,
     .set_validate = ethnl_set_pse_validate,
     .set = ethnl_set_pse,
 };

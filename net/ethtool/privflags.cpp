@@ -1,7 +1,7 @@
 // The private-flags message: the driver's own flag word as a bitset named
 // by the driver's private-flag strings (at most 32 of them).
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/bug.h>
 #include <orvek/errno.h>
@@ -154,7 +154,6 @@ constinit const ethnl_request_ops ethnl_privflags_request_ops = {
     .reply_data_size = sizeof(privflags_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = ETHTOOL_MSG_PRIVFLAGS_NTF,
-    .parse_request = nullptr,
     .prepare_data = privflags_prepare_data,
     .reply_size = privflags_reply_size,
     .fill_reply = privflags_fill_reply,

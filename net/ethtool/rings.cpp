@@ -1,6 +1,6 @@
 // The rings and channels messages: ring sizes with their maximums and the
 // driver's extra ring settings, and channel counts with their maximums.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 #include <orvek/sprintf.h>
@@ -312,11 +312,9 @@ constinit const ethnl_request_ops ethnl_rings_request_ops = {
     .reply_data_size = sizeof(rings_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = ETHTOOL_MSG_RINGS_NTF,
-    .parse_request = nullptr,
     .prepare_data = rings_prepare_data,
     .reply_size = rings_reply_size,
     .fill_reply = rings_fill_reply,
-    .cleanup_data = nullptr,
     .set_validate = ethnl_set_rings_validate,
     .set = ethnl_set_rings,
 };
@@ -329,11 +327,9 @@ constinit const ethnl_request_ops ethnl_channels_request_ops = {
     .reply_data_size = sizeof(channels_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = ETHTOOL_MSG_CHANNELS_NTF,
-    .parse_request = nullptr,
     .prepare_data = channels_prepare_data,
     .reply_size = channels_reply_size,
     .fill_reply = channels_fill_reply,
-    .cleanup_data = nullptr,
     .set_validate = ethnl_set_channels_validate,
     .set = ethnl_set_channels,
 };

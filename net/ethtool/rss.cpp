@@ -1,6 +1,6 @@
 // The RSS message: the hash function, indirection table and hash key of
 // the default receive-hashing context or of a numbered one.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 #include <orvek/slab.h>
@@ -118,8 +118,6 @@ constinit const ethnl_request_ops ethnl_rss_request_ops = {
     .reply_size = rss_reply_size,
     .fill_reply = rss_fill_reply,
     .cleanup_data = rss_cleanup_data,
-    .set_validate = nullptr,
-    .set = nullptr,
 };
 
 }  // namespace orvek

@@ -3,7 +3,7 @@
 // histograms) of a chosen MAC, and the helpers with which a driver adds up
 // the counters of its express and preemptable MAC.
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 #include "stats.h"
 
 #include <orvek/errno.h>
@@ -346,9 +346,6 @@ constinit const ethnl_request_ops ethnl_stats_request_ops = {
     .prepare_data = stats_prepare_data,
     .reply_size = stats_reply_size,
     .fill_reply = stats_fill_reply,
-    .cleanup_data = nullptr,
-    .set_validate = nullptr,
-    .set = nullptr,
 };
 
 }  // namespace orvek

@@ -1,7 +1,7 @@
 // The string-set message: the fixed sets of the system and the per-device
 // sets of one device, with or without their names. The only message that
 // may name no device.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/bug.h>
 #include <orvek/errno.h>
@@ -310,8 +310,6 @@ constinit const ethnl_request_ops ethnl_strset_request_ops = {
     .reply_size = strset_reply_size,
     .fill_reply = strset_fill_reply,
     .cleanup_data = strset_cleanup_data,
-    .set_validate = nullptr,
-    .set = nullptr,
 };
 
 }  // namespace orvek

@@ -3,7 +3,7 @@
 // bitsets, each only when not empty, and the PTP clock index when there is
 // one. Virtual clocks: their number and indexes (none on this system).
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 #include <orvek/slab.h>
@@ -152,13 +152,9 @@ constinit const ethnl_request_ops ethnl_tsinfo_request_ops = {
     .reply_data_size = sizeof(tsinfo_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = 0,
-    .parse_request = nullptr,
     .prepare_data = tsinfo_prepare_data,
     .reply_size = tsinfo_reply_size,
     .fill_reply = tsinfo_fill_reply,
-    .cleanup_data = nullptr,
-    .set_validate = nullptr,
-    .set = nullptr,
 };
 
 constinit const ethnl_request_ops ethnl_phc_vclocks_request_ops = {
@@ -169,13 +165,10 @@ constinit const ethnl_request_ops ethnl_phc_vclocks_request_ops = {
     .reply_data_size = sizeof(phc_vclocks_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = 0,
-    .parse_request = nullptr,
     .prepare_data = phc_vclocks_prepare_data,
     .reply_size = phc_vclocks_reply_size,
     .fill_reply = phc_vclocks_fill_reply,
     .cleanup_data = phc_vclocks_cleanup_data,
-    .set_validate = nullptr,
-    .set = nullptr,
 };
 
 }  // namespace orvek

@@ -3,7 +3,7 @@
 // of a table come from the UDP tunnel offload core when it is loaded;
 // without it the tables are reported empty.
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>

@@ -1,7 +1,7 @@
 // The wake-on-LAN message: enabled and supported modes as one bitset and,
 // in replies to a request on a device with MagicSecure, the password.
 #include "bitset.h"
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 #include <orvek/string.h>
@@ -129,11 +129,9 @@ constinit const ethnl_request_ops ethnl_wol_request_ops = {
     .reply_data_size = sizeof(wol_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = ETHTOOL_MSG_WOL_NTF,
-    .parse_request = nullptr,
     .prepare_data = wol_prepare_data,
     .reply_size = wol_reply_size,
     .fill_reply = wol_fill_reply,
-    .cleanup_data = nullptr,
     .set_validate = ethnl_set_wol_validate,
     .set = ethnl_set_wol,
 };

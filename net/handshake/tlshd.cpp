@@ -135,7 +135,6 @@ constinit const handshake_kind tls_handshake_proto = {
     .flags = 1ul << HS_PROTO_NOTIFY,
     .accept = tls_handshake_accept,
     .done = tls_handshake_done,
-    .destroy = nullptr,
 };
 
 // A request of the TLS kind filled from the arguments, or null.

@@ -320,23 +320,14 @@ void arp_net_exit(struct net* net) { remove_proc_entry("arp", net->proc_net); }
 pernet_operations arp_net_ops = {
     .list = {},
     .init = arp_net_init,
-    .pre_exit = nullptr,
     .exit = arp_net_exit,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
-    .id = nullptr,
     .size = 0,
 };
 
 packet_type arp_packet_type = {
     .type = cpu_to_be16(ETH_P_ARP),
     .ignore_outgoing = false,
-    .dev = nullptr,
     .func = arp_rcv,
-    .list_func = nullptr,
-    .id_match = nullptr,
-    .af_packet_net = nullptr,
-    .af_packet_priv = nullptr,
     .list = {},
 };
 

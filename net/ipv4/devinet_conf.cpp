@@ -7,12 +7,13 @@
 // (restarting the system call when it is held elsewhere), because sysctl
 // tables are unregistered under RTNL. The other handlers store single
 // words without RTNL; readers load single words.
+#include <orvek/bitmap.h>
 #include <orvek/capability.h>
 #include <orvek/errno.h>
 #include <orvek/if_addr_abi.h>
 #include <orvek/inetdevice.h>
-#include <orvek/net_sysctl.h>
 #include <orvek/neighbour.h>
+#include <orvek/net_sysctl.h>
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
 #include <orvek/nlattr.h>
@@ -21,11 +22,11 @@
 #include <orvek/route.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/sched.h>
+#include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
-#include <orvek/bitmap.h>
 #include <orvek/slab.h>
-#include <orvek/sprintf.h>
 #include <orvek/sock.h>
+#include <orvek/sprintf.h>
 #include <orvek/string.h>
 #include <orvek/sysctl.h>
 
@@ -53,12 +54,6 @@ constexpr ipv4_devconf make_devconf(bool all)
 // The compiled "all" and "default" blocks every namespace starts from.
 constexpr ipv4_devconf ipv4_devconf_all_init = make_devconf(true);
 constexpr ipv4_devconf ipv4_devconf_dflt_init = make_devconf(false);
-
-int restart_syscall()
-{
-    fetch_or(&current->ti.flags, TIF_SIGPENDING);
-    return -ERESTARTNOINTR;
-}
 
 int devinet_conf_ifindex(struct net* net, const ipv4_devconf* cnf)
 {
@@ -305,13 +300,10 @@ namespace {
 
 ctl_table ctl_forward_entry_template[] = {
     {.procname = "ip_forward",
-     .data = nullptr,
      .maxlen = sizeof(int),
      .mode = 0644,
      .type = 0,
      .proc_handler = devinet_sysctl_forward,
-     .poll = nullptr,
-     .extra1 = nullptr,
      .extra2 = nullptr},
 };
 
@@ -388,11 +380,7 @@ void devinet_exit_net(struct net* net)
 pernet_operations devinet_ops = {
     .list = {},
     .init = devinet_init_net,
-    .pre_exit = nullptr,
     .exit = devinet_exit_net,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
-    .id = nullptr,
     .size = 0,
 };
 
@@ -506,8 +494,6 @@ constexpr nla_policy devconf_ipv4_policy[NETCONFA_MAX + 1] = {
     {},
 };
 
-struct net* request_net(const sk_buff* skb) { return sock_net(NETLINK_CB(skb).sk); }
-
 int inet_netconf_valid_get_req(sk_buff* skb, const nlmsghdr* nlh, nlattr** tb, netlink_ext_ack* extack)
 {
     if (nlh->nlmsg_len < u32(nlmsg_msg_size(4))) {
@@ -532,7 +518,7 @@ int inet_netconf_valid_get_req(sk_buff* skb, const nlmsghdr* nlh, nlattr** tb, n
 
 int inet_netconf_get_devconf(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
-    struct net* net = request_net(in_skb);
+    struct net* net = netlink_sender_net(in_skb);
     nlattr* tb[NETCONFA_MAX + 1];
     int err = inet_netconf_valid_get_req(in_skb, nlh, tb, extack);
     if (err)

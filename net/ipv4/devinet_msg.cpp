@@ -54,8 +54,6 @@ constexpr nla_policy ifa_ipv4_policy[IFA_MAX + 1] = {
     ifa_entry(nla_kind_u8),                            // IFA_PROTO
 };
 
-struct net* request_net(const sk_buff* skb) { return sock_net(NETLINK_CB(skb).sk); }
-
 int ifa_nlmsg_parse(const nlmsghdr* nlh, nlattr** tb, unsigned validate, netlink_ext_ack* extack)
 {
     return __nla_parse(tb, IFA_MAX, nlmsg_attrdata(nlh, sizeof(ifaddrmsg)), nlmsg_attrlen(nlh, sizeof(ifaddrmsg)),
@@ -300,7 +298,7 @@ in_ifaddr* find_matching_ifa(const in_ifaddr* ifa)
 int inet_rtm_newaddr(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
     ASSERT_RTNL();
-    struct net* net = request_net(skb);
+    struct net* net = netlink_sender_net(skb);
     nlattr* tb[IFA_MAX + 1];
     u32 valid_lft = INFINITY_LIFE_TIME;
     u32 prefered_lft = INFINITY_LIFE_TIME;
@@ -346,7 +344,7 @@ int inet_rtm_newaddr(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 int inet_rtm_deladdr(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
     ASSERT_RTNL();
-    struct net* net = request_net(skb);
+    struct net* net = netlink_sender_net(skb);
     nlattr* tb[IFA_MAX + 1];
     if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(ifaddrmsg)))) {
         nl_set_err_msg(extack, "Invalid header length");
@@ -600,8 +598,6 @@ rtnl_af_ops inet_af_ops = {
     .link_af_size = inet_get_link_af_size,
     .check_link_af = inet_validate_link_af,
     .apply_link_af = inet_set_link_af,
-    .put_stats_af = nullptr,
-    .stats_af_size = nullptr,
 };
 
 }  // namespace

@@ -111,10 +111,8 @@ void fib_net_exit_batch(list_head* net_list)
 pernet_operations fib_net_ops = {
     .list = {},
     .init = fib_net_init,
-    .pre_exit = nullptr,
     .exit = fib_net_exit,
     .exit_batch = fib_net_exit_batch,
-    .exit_batch_under_rtnl = nullptr,
     .id = &fib_net_id,
     .size = sizeof(netns_fib),
 };

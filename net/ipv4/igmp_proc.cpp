@@ -276,11 +276,7 @@ void igmp_net_exit(struct net* net)
 pernet_operations igmp_net_ops = {
     .list = {},
     .init = igmp_net_init,
-    .pre_exit = nullptr,
     .exit = igmp_net_exit,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
-    .id = nullptr,
     .size = 0,
 };
 

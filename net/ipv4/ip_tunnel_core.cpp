@@ -374,24 +374,15 @@ int nla_total_size_64bit(int payload) { return nla_total_size(payload); }
 constexpr lwtunnel_encap_ops ip_tun_lwt_ops = {
     .build_state = ip_tun_build_state,
     .destroy_state = ip_tun_destroy_state,
-    .output = nullptr,
-    .input = nullptr,
     .fill_encap = ip_tun_fill_encap_info,
     .get_encap_size = ip_tun_encap_nlsize,
     .cmp_encap = ip_tun_cmp_encap,
-    .xmit = nullptr,
-    .owner = nullptr,
 };
 constexpr lwtunnel_encap_ops ip6_tun_lwt_ops = {
     .build_state = ip6_tun_build_state,
-    .destroy_state = nullptr,
-    .output = nullptr,
-    .input = nullptr,
     .fill_encap = ip6_tun_fill_encap_info,
     .get_encap_size = ip6_tun_encap_nlsize,
     .cmp_encap = ip_tun_cmp_encap,
-    .xmit = nullptr,
-    .owner = nullptr,
 };
 
 }  // namespace

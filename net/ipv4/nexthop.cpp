@@ -1307,10 +1307,7 @@ void nexthop_net_exit_batch(list_head* net_list)
 pernet_operations nexthop_net_ops = {
     .list = {},
     .init = nexthop_net_init,
-    .pre_exit = nullptr,
-    .exit = nullptr,
     .exit_batch = nexthop_net_exit_batch,
-    .exit_batch_under_rtnl = nullptr,
     .id = &nexthop_net_id,
     .size = sizeof(netns_nexthop),
 };

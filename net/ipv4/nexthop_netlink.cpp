@@ -400,7 +400,6 @@ int nh_netdev_event(notifier_block*, unsigned long event, void* ptr)
 
 notifier_block nh_netdev_notifier = {
     .notifier_call = nh_netdev_event,
-    .next = nullptr,
     .priority = 0,
 };
 

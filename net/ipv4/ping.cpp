@@ -9,6 +9,7 @@
 #include <orvek/checksum.h>
 #include <orvek/cred.h>
 #include <orvek/datagram.h>
+#include <orvek/dst.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
 #include <orvek/fs.h>
@@ -67,13 +68,6 @@ bool ping_supported(int family, int type, int code)
            (family == AF_INET && type == ICMP_EXT_ECHO && code == 0) ||
            (family == AF_INET6 && type == ICMPV6_ECHO_REQUEST && code == 0) ||
            (family == AF_INET6 && type == ICMPV6_EXT_ECHO_REQUEST && code == 0);
-}
-
-bool ping_index_is_l3_master(struct net* net, int ifindex)
-{
-    rcu_read_guard g;
-    net_device* dev = dev_get_by_index_rcu(net, ifindex);
-    return dev && netif_is_l3_master(dev);
 }
 
 bool gid_in_range(kgid_t gid, kgid_t low, kgid_t high) { return low <= gid && gid <= high; }
@@ -399,10 +393,7 @@ int ping_v4_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     be32 saddr, daddr, faddr;
     u8 scope;
     int err;
-    struct {
-        ip_options_rcu rec;
-        unsigned char data[IP_OPTS_MAX_BYTES];
-    } opt_copy;
+    ip_options_data opt_copy;
 
     err = ping_common_sendmsg(AF_INET, msg, len, &user_icmph, sizeof(user_icmph));
     if (err)
@@ -438,15 +429,7 @@ int ping_v4_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         if (ipc.opt)
             free = 1;
     }
-    if (!ipc.opt) {
-        rcu_read_guard g;
-        ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
-        if (inet_opt) {
-            memcpy(reinterpret_cast<char*>(&opt_copy) + offsetof(ip_options_rcu, opt), &inet_opt->opt,
-                   sizeof(ip_opts) + inet_opt->opt.opt_len);
-            ipc.opt = &opt_copy.rec;
-        }
-    }
+    ip_options_snapshot(inet, &ipc, &opt_copy);
 
     saddr = ipc.addr;
     ipc.addr = faddr = daddr;
@@ -466,7 +449,7 @@ int ping_v4_sendmsg(struct sock* sk, msghdr* msg, size_t len)
             scope = RT_SCOPE_UNIVERSE;
 
         if (ipv4_is_multicast(daddr)) {
-            if (!ipc.oif || ping_index_is_l3_master(net, ipc.oif))
+            if (!ipc.oif || netif_index_is_l3_master(net, ipc.oif))
                 ipc.oif = READ_ONCE(inet->mc_index);
             if (saddr == be32{})
                 saddr = READ_ONCE(inet->mc_addr);
@@ -499,15 +482,9 @@ int ping_v4_sendmsg(struct sock* sk, msghdr* msg, size_t len)
             goto out;
     }
 
-    if (msg->msg_flags & MSG_CONFIRM) {
-        if (msg->msg_flags & MSG_PROBE) {
-            if (rt->dst.family_ops && rt->dst.family_ops->confirm_neigh)
-                rt->dst.family_ops->confirm_neigh(&rt->dst, &fl4.daddr);
-        }
-        if ((msg->msg_flags & MSG_PROBE) && !len) {
-            err = 0;
-            goto out;
-        }
+    if (dst_confirm_send(&rt->dst, &fl4.daddr, msg->msg_flags, len)) {
+        err = 0;
+        goto out;
     }
 
     if (ipc.addr == be32{})

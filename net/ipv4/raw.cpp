@@ -88,20 +88,6 @@ bool icmp_filter(const struct sock* sk, const sk_buff* skb)
     return false;
 }
 
-bool raw_index_is_l3_master(net* net, int ifindex)
-{
-    rcu_read_guard g;
-    net_device* dev = dev_get_by_index_rcu(net, ifindex);
-    return dev && netif_is_l3_master(dev);
-}
-
-int raw_l3_master_of(net* net, int ifindex)
-{
-    rcu_read_guard g;
-    net_device* dev = dev_get_by_index_rcu(net, ifindex);
-    return dev ? l3mdev_master_ifindex_rcu(dev) : 0;
-}
-
 struct sock* raw_of_node(hlist_node* n) { return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n)); }
 
 }  // namespace
@@ -401,10 +387,7 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     int err;
     raw_frag_vec rfv{};
     bool hdrincl = inet_test_bit(INET_FLAGS_HDRINCL, sk);
-    struct {
-        ip_options_rcu rec;
-        unsigned char data[IP_OPTS_MAX_BYTES];
-    } opt_copy;
+    ip_options_data opt_copy;
 
     if (len > 0xFFFF)
         return -EMSGSIZE;
@@ -452,15 +435,7 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     saddr = ipc.addr;
     ipc.addr = daddr;
 
-    if (!ipc.opt) {
-        rcu_read_guard g;
-        ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
-        if (inet_opt) {
-            memcpy(reinterpret_cast<char*>(&opt_copy) + offsetof(ip_options_rcu, opt), &inet_opt->opt,
-                   sizeof(ip_opts) + inet_opt->opt.opt_len);
-            ipc.opt = &opt_copy.rec;
-        }
-    }
+    ip_options_snapshot(inet, &ipc, &opt_copy);
 
     if (ipc.opt) {
         err = -EINVAL;
@@ -482,7 +457,7 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         scope = RT_SCOPE_UNIVERSE;
 
     if (ipv4_is_multicast(daddr)) {
-        if (!ipc.oif || raw_index_is_l3_master(net, ipc.oif))
+        if (!ipc.oif || netif_index_is_l3_master(net, ipc.oif))
             ipc.oif = READ_ONCE(inet->mc_index);
         if (saddr == be32{})
             saddr = READ_ONCE(inet->mc_addr);
@@ -490,7 +465,7 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         ipc.oif = READ_ONCE(inet->uc_index);
     } else if (ipv4_is_lbcast(daddr) && READ_ONCE(inet->uc_index)) {
         int uc = READ_ONCE(inet->uc_index);
-        if (ipc.oif != uc && ipc.oif == raw_l3_master_of(net, uc))
+        if (ipc.oif != uc && ipc.oif == l3mdev_master_ifindex_by_index(net, uc))
             ipc.oif = uc;
     }
 
@@ -534,15 +509,9 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     if ((rt->rt_flags & ROUTE_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
         goto out;
 
-    if (msg->msg_flags & MSG_CONFIRM) {
-        if (msg->msg_flags & MSG_PROBE) {
-            if (rt->dst.family_ops && rt->dst.family_ops->confirm_neigh)
-                rt->dst.family_ops->confirm_neigh(&rt->dst, &fl4.daddr);
-        }
-        if ((msg->msg_flags & MSG_PROBE) && !len) {
-            err = 0;
-            goto out;
-        }
+    if (dst_confirm_send(&rt->dst, &fl4.daddr, msg->msg_flags, len)) {
+        err = 0;
+        goto out;
     }
 
     if (hdrincl) {

@@ -104,13 +104,11 @@ unsigned int ip_dst_mtu_of(const rtable* rt)
 dst_ops ipv4_route_dst_ops = {
     .family = AF_INET,
     .gc_thresh = 0,
-    .gc = nullptr,
     .check = ipv4_dst_check,
     .default_advmss = ipv4_default_advmss,
     .mtu = ipv4_mtu,
     .cow_metrics = ipv4_cow_metrics,
     .destroy = ipv4_dst_destroy,
-    .ifdown = nullptr,
     .negative_advice = ipv4_negative_advice,
     .link_failure = ipv4_link_failure,
     .update_pmtu = ip_rt_update_pmtu,
@@ -118,28 +116,19 @@ dst_ops ipv4_route_dst_ops = {
     .local_out = nullptr,  // set by rt_set_output_fn's owner at start-up
     .neigh_lookup = ipv4_neigh_lookup,
     .confirm_neigh = ipv4_confirm_neigh,
-    .cache = nullptr,
     .counter = 0,
 };
 
 dst_ops ipv4_route_blackhole_ops = {
     .family = AF_INET,
     .gc_thresh = 0,
-    .gc = nullptr,
     .check = dst_blackhole_check,
     .default_advmss = ipv4_default_advmss,
     .mtu = dst_blackhole_mtu,
     .cow_metrics = dst_blackhole_cow_metrics,
-    .destroy = nullptr,
-    .ifdown = nullptr,
-    .negative_advice = nullptr,
-    .link_failure = nullptr,
     .update_pmtu = dst_blackhole_update_pmtu,
     .redirect = dst_blackhole_redirect,
-    .local_out = nullptr,
     .neigh_lookup = ipv4_neigh_lookup,
-    .confirm_neigh = nullptr,
-    .cache = nullptr,
     .counter = 0,
 };
 

@@ -584,10 +584,7 @@ void route_net_exit(struct net* net)
 pernet_operations route_net_ops = {
     .list = {},
     .init = route_net_init,
-    .pre_exit = nullptr,
     .exit = route_net_exit,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
     .id = &route_net_id,
     .size = sizeof(netns_route),
 };

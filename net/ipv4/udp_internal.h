@@ -66,8 +66,7 @@ inline bool udp_is_lite(const struct sock* sk) { return sk->sk_protocol == IPPRO
 // The encapsulation switch's IPv6 twin; off while no IPv6 UDP socket exists.
 inline bool udpv6_encap_needed() { return false; }
 
-// The UDP-Lite table and records (udplite.cpp).
-extern struct udp_table udplite_table;
+// The UDP-Lite records (udplite.cpp; its table is in udp.h).
 extern int udp_memory_per_cpu_fw_alloc;
 
 }  // namespace orvek

@@ -269,6 +269,7 @@ proto udp_prot = {
     .get_port = udp_v4_get_port,
     .put_port = udp_lib_unhash,
     .psock_update_sk_prot = udp_bpf_update_proto,
+    .rx_queue_ready = udp_rx_queue_ready,
     .memory_allocated = &udp_memory_allocated,
     .per_cpu_fw_alloc = &udp_memory_per_cpu_fw_alloc,
     .sysctl_mem = sysctl_udp_mem,

@@ -54,20 +54,6 @@ int udplite_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff*
     return 0;
 }
 
-bool udp_index_is_l3_master(net* net, int ifindex)
-{
-    rcu_read_guard g;
-    net_device* dev = dev_get_by_index_rcu(net, ifindex);
-    return dev && netif_is_l3_master(dev);
-}
-
-int udp_l3_master_of(net* net, int ifindex)
-{
-    rcu_read_guard g;
-    net_device* dev = dev_get_by_index_rcu(net, ifindex);
-    return dev ? l3mdev_master_ifindex_rcu(dev) : 0;
-}
-
 // The UDP-Lite checksum over the coverage.
 __wsum udplite_csum(sk_buff* skb, int cscov)
 {
@@ -282,12 +268,7 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     int err;
     int corkreq = udp_test_bit(UDP_FLAGS_CORK, sk) || (msg->msg_flags & MSG_MORE);
     ip_getfrag_t getfrag;
-    // The socket's options copied out from under RCU, in the form the send
-    // takes: the record, then the option bytes.
-    struct {
-        ip_options_rcu rec;
-        unsigned char data[IP_OPTS_MAX_BYTES];
-    } opt_copy;
+    ip_options_data opt_copy;
     bool is_udplite = udp_is_lite(sk);
 
     if (len > 0xFFFF)
@@ -350,15 +331,7 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         if (ipc.opt)
             free = 1;
     }
-    if (!ipc.opt) {
-        rcu_read_guard g;
-        ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
-        if (inet_opt) {
-            memcpy(reinterpret_cast<char*>(&opt_copy) + offsetof(ip_options_rcu, opt), &inet_opt->opt,
-                   sizeof(ip_opts) + inet_opt->opt.opt_len);
-            ipc.opt = &opt_copy.rec;
-        }
-    }
+    ip_options_snapshot(inet, &ipc, &opt_copy);
 
     saddr = ipc.addr;
     ipc.addr = faddr = daddr;
@@ -381,7 +354,7 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         }
 
         if (ipv4_is_multicast(daddr)) {
-            if (!ipc.oif || udp_index_is_l3_master(sock_net(sk), ipc.oif))
+            if (!ipc.oif || netif_index_is_l3_master(sock_net(sk), ipc.oif))
                 ipc.oif = READ_ONCE(inet->mc_index);
             if (saddr == be32{})
                 saddr = READ_ONCE(inet->mc_addr);
@@ -391,7 +364,7 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         } else if (ipv4_is_lbcast(daddr) && READ_ONCE(inet->uc_index)) {
             // A broadcast through a device's L3 master leaves by the device.
             int uc = READ_ONCE(inet->uc_index);
-            if (ipc.oif != uc && ipc.oif == udp_l3_master_of(sock_net(sk), uc))
+            if (ipc.oif != uc && ipc.oif == l3mdev_master_ifindex_by_index(sock_net(sk), uc))
                 ipc.oif = uc;
         }
 
@@ -432,15 +405,9 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         }
     }
 
-    if (msg->msg_flags & MSG_CONFIRM) {
-        if (msg->msg_flags & MSG_PROBE) {
-            if (rt->dst.family_ops && rt->dst.family_ops->confirm_neigh)
-                rt->dst.family_ops->confirm_neigh(&rt->dst, &fl4->daddr);
-        }
-        if ((msg->msg_flags & MSG_PROBE) && !len) {
-            err = 0;
-            goto out;
-        }
+    if (dst_confirm_send(&rt->dst, &fl4->daddr, msg->msg_flags, len)) {
+        err = 0;
+        goto out;
     }
 
     saddr = fl4->saddr;

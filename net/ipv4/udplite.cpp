@@ -43,6 +43,7 @@ proto udplite_prot = {
     .unhash = udp_lib_unhash,
     .rehash = udp_v4_rehash,
     .get_port = udp_v4_get_port,
+    .rx_queue_ready = udp_rx_queue_ready,
     .memory_allocated = &udp_memory_allocated,
     .per_cpu_fw_alloc = &udp_memory_per_cpu_fw_alloc,
     .sysctl_mem = sysctl_udp_mem,

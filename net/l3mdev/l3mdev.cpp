@@ -80,6 +80,20 @@ int l3mdev_master_upper_ifindex_by_index_rcu(struct net* net, int ifindex)
     return dev ? dev->ifindex : 0;
 }
 
+bool netif_index_is_l3_master(struct net* net, int ifindex)
+{
+    rcu_read_guard g;
+    net_device* dev = dev_get_by_index_rcu(net, ifindex);
+    return dev && netif_is_l3_master(dev);
+}
+
+int l3mdev_master_ifindex_by_index(struct net* net, int ifindex)
+{
+    rcu_read_guard g;
+    net_device* dev = dev_get_by_index_rcu(net, ifindex);
+    return dev ? l3mdev_master_ifindex_rcu(dev) : 0;
+}
+
 u32 l3mdev_fib_table_rcu(const net_device* dev)
 {
     if (!dev)

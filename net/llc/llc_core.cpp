@@ -228,12 +228,7 @@ namespace {
 constinit packet_type llc_packet_type = {
     .type = cpu_to_be16(ETH_P_802_2),
     .ignore_outgoing = false,
-    .dev = nullptr,
     .func = llc_rcv,
-    .list_func = nullptr,
-    .id_match = nullptr,
-    .af_packet_net = nullptr,
-    .af_packet_priv = nullptr,
     .list = {nullptr, nullptr},
 };
 

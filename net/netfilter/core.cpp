@@ -48,8 +48,6 @@ unsigned int accept_all(void*, sk_buff*, const nf_hook_state*) { return NF_ACCEP
 // Marks a removed entry; it accepts everything and is skipped on copies.
 constexpr nf_hook_ops dummy_ops = {
     .hook = accept_all,
-    .dev = nullptr,
-    .priv = nullptr,
     .pf = 0,
     .hook_ops_type = NF_HOOK_OP_UNDEFINED,
     .hooknum = 0,
@@ -531,11 +529,7 @@ void netfilter_net_exit(struct net* net)
 pernet_operations netfilter_net_ops = {
     .list = {},
     .init = netfilter_net_init,
-    .pre_exit = nullptr,
     .exit = netfilter_net_exit,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
-    .id = nullptr,
     .size = 0,
 };
 

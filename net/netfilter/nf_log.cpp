@@ -336,8 +336,6 @@ ctl_table nf_log_sysctl_ftable[] = {
      .mode = 0644,
      .type = 0,
      .proc_handler = proc_dointvec,
-     .poll = nullptr,
-     .extra1 = nullptr,
      .extra2 = nullptr},
 };
 
@@ -444,11 +442,7 @@ void nf_log_net_exit(struct net* net)
 pernet_operations nf_log_net_ops = {
     .list = {},
     .init = nf_log_net_init,
-    .pre_exit = nullptr,
     .exit = nf_log_net_exit,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
-    .id = nullptr,
     .size = 0,
 };
 

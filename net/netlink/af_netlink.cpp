@@ -329,11 +329,12 @@ void netlink_data_ready(struct sock*) { BUG(); }
 
 namespace {
 
-const proto_ops* netlink_ops();
+// The operations of a netlink socket, defined with the calls they name.
+extern const proto_ops netlink_ops;
 
 int __netlink_create(net* net, socket* sock, struct mutex* dump_cb_mutex, int protocol, int kern)
 {
-    sock->ops = netlink_ops();
+    sock->ops = &netlink_ops;
     struct sock* sk = sk_alloc(net, AF_NETLINK, GFP_KERNEL, &netlink_proto, kern);
     if (!sk)
         return -ENOMEM;
@@ -1236,9 +1237,8 @@ int netlink_getsockopt(socket* sock, int level, int optname, char __user* optval
     return 0;
 }
 
-const proto_ops netlink_ops_v = {
+const proto_ops netlink_ops = {
     .family = AF_NETLINK,
-    .owner = nullptr,
     .release = netlink_release,
     .bind = netlink_bind,
     .connect = netlink_connect,
@@ -1247,31 +1247,18 @@ const proto_ops netlink_ops_v = {
     .getname = netlink_getname,
     .poll = netlink_poll,
     .ioctl = netlink_ioctl,
-    .gettstamp = nullptr,
     .listen = sock_no_listen,
     .shutdown = sock_no_shutdown,
     .setsockopt = netlink_setsockopt,
     .getsockopt = netlink_getsockopt,
-    .show_fdinfo = nullptr,
     .sendmsg = netlink_sendmsg,
     .recvmsg = netlink_recvmsg,
     .mmap = sock_no_mmap,
-    .splice_read = nullptr,
-    .splice_eof = nullptr,
-    .set_peek_off = nullptr,
-    .peek_len = nullptr,
-    .read_sock = nullptr,
-    .read_skb = nullptr,
-    .sendmsg_locked = nullptr,
-    .set_rcvlowat = nullptr,
 };
-
-const proto_ops* netlink_ops() { return &netlink_ops_v; }
 
 const net_proto_family netlink_family_ops = {
     .family = AF_NETLINK,
     .create = netlink_create,
-    .owner = nullptr,
 };
 
 }  // namespace
@@ -1393,6 +1380,8 @@ bool netlink_net_capable(const sk_buff* skb, int cap)
 {
     return netlink_ns_capable(skb, sock_net(NETLINK_CB(skb).sk)->user_ns, cap);
 }
+
+struct net* netlink_sender_net(const sk_buff* skb) { return sock_net(NETLINK_CB(skb).sk); }
 
 struct sock* netlink_getsockbyfilp(file* filp)
 {

@@ -425,7 +425,6 @@ int packet_notifier(notifier_block*, unsigned long msg, void* ptr)
 
 notifier_block packet_netdev_notifier = {
     .notifier_call = packet_notifier,
-    .next = nullptr,
     .priority = 0,
 };
 
@@ -529,7 +528,6 @@ __poll_t packet_poll(file* f, socket* sock, poll_table* wait)
 
 const proto_ops packet_socket_ops = {
     .family = AF_PACKET,
-    .owner = nullptr,
     .release = packet_release,
     .bind = packet_bind,
     .connect = sock_no_connect,
@@ -543,23 +541,13 @@ const proto_ops packet_socket_ops = {
     .shutdown = sock_no_shutdown,
     .setsockopt = packet_setsockopt,
     .getsockopt = packet_getsockopt,
-    .show_fdinfo = nullptr,
     .sendmsg = packet_sendmsg,
     .recvmsg = packet_recvmsg,
     .mmap = packet_mmap,
-    .splice_read = nullptr,
-    .splice_eof = nullptr,
-    .set_peek_off = nullptr,
-    .peek_len = nullptr,
-    .read_sock = nullptr,
-    .read_skb = nullptr,
-    .sendmsg_locked = nullptr,
-    .set_rcvlowat = nullptr,
 };
 
 const proto_ops packet_devname_ops = {
     .family = AF_PACKET,
-    .owner = nullptr,
     .release = packet_release,
     .bind = packet_bind_spkt,
     .connect = sock_no_connect,
@@ -571,20 +559,9 @@ const proto_ops packet_devname_ops = {
     .gettstamp = sock_gettstamp,
     .listen = sock_no_listen,
     .shutdown = sock_no_shutdown,
-    .setsockopt = nullptr,
-    .getsockopt = nullptr,
-    .show_fdinfo = nullptr,
     .sendmsg = packet_sendmsg_spkt,
     .recvmsg = packet_recvmsg,
     .mmap = sock_no_mmap,
-    .splice_read = nullptr,
-    .splice_eof = nullptr,
-    .set_peek_off = nullptr,
-    .peek_len = nullptr,
-    .read_sock = nullptr,
-    .read_skb = nullptr,
-    .sendmsg_locked = nullptr,
-    .set_rcvlowat = nullptr,
 };
 
 // ---- Creation ---------------------------------------------------------------------------------
@@ -634,7 +611,6 @@ int packet_create(struct net* net, socket* sock, int protocol, int kern)
 const net_proto_family packet_family_record = {
     .family = AF_PACKET,
     .create = packet_create,
-    .owner = nullptr,
 };
 
 // ---- /proc/net/packet -----------------------------------------------------------------------
@@ -695,10 +671,7 @@ void packet_net_exit(struct net* net)
 pernet_operations packet_net_ops = {
     .list = {},
     .init = packet_net_init,
-    .pre_exit = nullptr,
     .exit = packet_net_exit,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
     .id = &packet_net_id,
     .size = sizeof(packet_net),
 };

@@ -257,6 +257,8 @@ void __packet_set_status(packet_socket* po, void* frame, u32 status);
 int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
 u32 tpacket_get_timestamp(const sk_buff* skb, timespec64* ts, unsigned flags);
 bool packet_has_ring(const packet_socket* po);
+// The page of a ring address, the ring vmalloc'ed or in the linear map.
+page* pgv_to_page(const void* addr);
 // The space class of a receive ring (the receive-queue lock held or not).
 int packet_ring_has_room(const packet_socket* po);
 // The version-3 engine (ring_v3.cpp).

@@ -31,13 +31,6 @@ constexpr unsigned RING_HDRLEN_V12 = 52;  // 32 + the 20-byte address
 constexpr unsigned RING_HDRLEN_V3 = 68;   // 48 + the 20-byte address
 constexpr unsigned BLOCK_HEADER_LEN = 48;
 
-page* pgv_to_page(const void* addr)
-{
-    if (is_vmalloc_addr(addr))
-        return vmalloc_to_page(addr);
-    return virt_to_page(const_cast<void*>(addr));
-}
-
 // A block: zeroed contiguous pages without retrying first, then virtual
 // memory, then the page allocator trying hard.
 char* alloc_one_block(unsigned order)
@@ -108,6 +101,13 @@ int ring_check_geometry(packet_socket* po, const ring_request_any* r, bool tx)
 }
 
 }  // namespace
+
+page* pgv_to_page(const void* addr)
+{
+    if (is_vmalloc_addr(addr))
+        return vmalloc_to_page(addr);
+    return virt_to_page(const_cast<void*>(addr));
+}
 
 void free_pg_vec(packet_pg_vec* v)
 {

@@ -22,11 +22,6 @@ namespace {
 
 constexpr unsigned ring_align(unsigned x) { return (x + 15) & ~15u; }
 
-page* ring_page(const void* addr)
-{
-    return is_vmalloc_addr(addr) ? vmalloc_to_page(addr) : virt_to_page(const_cast<void*>(addr));
-}
-
 bool ring_frame_kernel_owned(const packet_socket* po, unsigned idx)
 {
     const packet_ring* rb = &po->rx_ring;
@@ -272,7 +267,7 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
         goto drop_n_restore;  // the block is handed over when it closes
     // The data reaches memory before the status word that hands it over.
     for (char* p = static_cast<char*>(h); p < static_cast<char*>(h) + macoff + snaplen; p += PAGE_SIZE)
-        flush_dcache_page(ring_page(p));
+        flush_dcache_page(pgv_to_page(p));
     {
         spin_guard queue_lock(&sk->sk_receive_queue.lock);
         __packet_set_status(po, h, status);

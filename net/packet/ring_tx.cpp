@@ -18,11 +18,6 @@ namespace orvek {
 
 namespace {
 
-page* ring_page(const void* addr)
-{
-    return is_vmalloc_addr(addr) ? vmalloc_to_page(addr) : virt_to_page(const_cast<void*>(addr));
-}
-
 void* current_tx_frame(packet_socket* po)
 {
     void* h = packet_lookup_frame(&po->tx_ring, po->tx_ring.head);
@@ -120,7 +115,7 @@ int tpacket_fill_skb(packet_socket* po, sk_buff* skb, void* frame, net_device* d
         unsigned len = PAGE_SIZE - offset;
         if (len > unsigned(to_write))
             len = unsigned(to_write);
-        page* pg = ring_page(data);
+        page* pg = pgv_to_page(data);
         flush_dcache_page(pg);
         get_page(pg);
         skb_fill_page_desc(skb, int(nr), pg, offset, len);
@@ -148,7 +143,7 @@ void tpacket_destruct_skb(sk_buff* skb)
             unsigned at = po->ring_version == RING_V3 ? 1 : 4;
             w[at] = u32(ts.tv_sec);
             w[at + 1] = u32(po->ring_version == RING_V1 ? ts.tv_nsec / 1000 : ts.tv_nsec);
-            flush_dcache_page(ring_page(w + at));
+            flush_dcache_page(pgv_to_page(w + at));
         }
         __packet_set_status(po, ph, RING_STATUS_AVAILABLE | ts_status);
         atomic_dec(&po->tx_ring.pending);

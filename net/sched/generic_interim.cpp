@@ -126,7 +126,6 @@ constinit Qdisc noop_qdisc = {
 
 // Queueless devices: no enqueue, the transmit path calls the driver.
 constinit Qdisc noqueue_qdisc = {
-    .enqueue = nullptr,
     .dequeue = noop_dequeue,
     .flags = TCQ_F_BUILTIN,
     .owner = -1,

@@ -440,9 +440,8 @@ bool unix_skb_scm_eq(const sk_buff* skb, const scm_cookie* scm)
 
 // ---- Tables and registration -------------------------------------------------------------
 
-constexpr proto_ops unix_stream_ops_table = {
+const proto_ops unix_stream_ops = {
     .family = AF_UNIX,
-    .owner = nullptr,
     .release = unix_release,
     .bind = unix_bind,
     .connect = unix_stream_connect,
@@ -451,29 +450,18 @@ constexpr proto_ops unix_stream_ops_table = {
     .getname = unix_getname,
     .poll = unix_poll,
     .ioctl = unix_ioctl,
-    .gettstamp = nullptr,
     .listen = unix_listen,
     .shutdown = unix_shutdown,
-    .setsockopt = nullptr,
-    .getsockopt = nullptr,
     .show_fdinfo = unix_show_fdinfo,
     .sendmsg = unix_stream_sendmsg,
     .recvmsg = unix_stream_recvmsg,
     .mmap = sock_no_mmap,
     .splice_read = unix_stream_splice_read,
-    .splice_eof = nullptr,
     .set_peek_off = unix_set_peek_off,
-    .peek_len = nullptr,
-    .read_sock = nullptr,
-    .read_skb = nullptr,
-    .sendmsg_locked = nullptr,
-    .set_rcvlowat = nullptr,
 };
-const proto_ops unix_stream_ops = unix_stream_ops_table;
 
 const proto_ops unix_dgram_ops = {
     .family = AF_UNIX,
-    .owner = nullptr,
     .release = unix_release,
     .bind = unix_bind,
     .connect = unix_dgram_connect,
@@ -482,28 +470,17 @@ const proto_ops unix_dgram_ops = {
     .getname = unix_getname,
     .poll = unix_dgram_poll,
     .ioctl = unix_ioctl,
-    .gettstamp = nullptr,
     .listen = sock_no_listen,
     .shutdown = unix_shutdown,
-    .setsockopt = nullptr,
-    .getsockopt = nullptr,
     .show_fdinfo = unix_show_fdinfo,
     .sendmsg = unix_dgram_sendmsg,
     .recvmsg = unix_dgram_recvmsg,
     .mmap = sock_no_mmap,
-    .splice_read = nullptr,
-    .splice_eof = nullptr,
     .set_peek_off = unix_set_peek_off,
-    .peek_len = nullptr,
-    .read_sock = nullptr,
-    .read_skb = nullptr,
-    .sendmsg_locked = nullptr,
-    .set_rcvlowat = nullptr,
 };
 
 const proto_ops unix_seqpacket_ops = {
     .family = AF_UNIX,
-    .owner = nullptr,
     .release = unix_release,
     .bind = unix_bind,
     .connect = unix_stream_connect,
@@ -512,23 +489,13 @@ const proto_ops unix_seqpacket_ops = {
     .getname = unix_getname,
     .poll = unix_dgram_poll,
     .ioctl = unix_ioctl,
-    .gettstamp = nullptr,
     .listen = unix_listen,
     .shutdown = unix_shutdown,
-    .setsockopt = nullptr,
-    .getsockopt = nullptr,
     .show_fdinfo = unix_show_fdinfo,
     .sendmsg = unix_seqpacket_sendmsg,
     .recvmsg = unix_seqpacket_recvmsg,
     .mmap = sock_no_mmap,
-    .splice_read = nullptr,
-    .splice_eof = nullptr,
     .set_peek_off = unix_set_peek_off,
-    .peek_len = nullptr,
-    .read_sock = nullptr,
-    .read_skb = nullptr,
-    .sendmsg_locked = nullptr,
-    .set_rcvlowat = nullptr,
 };
 
 namespace {
@@ -536,7 +503,6 @@ namespace {
 const net_proto_family unix_family_ops = {
     .family = AF_UNIX,
     .create = unix_create,
-    .owner = nullptr,
 };
 
 int unix_net_init(net* n)
@@ -562,10 +528,7 @@ void unix_net_exit(net* n)
 pernet_operations unix_net_ops = {
     .list = {},
     .init = unix_net_init,
-    .pre_exit = nullptr,
     .exit = unix_net_exit,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
     .id = &unix_net_id,
     .size = sizeof(unix_net),
 };

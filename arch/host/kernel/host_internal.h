@@ -1,6 +1,7 @@
 // Declarations shared by the sources of the simulated board only.
 #pragma once
 
+#include <orvek/arch/irqflags.h>
 #include <orvek/sched.h>
 #include <orvek/types.h>
 
@@ -31,8 +32,6 @@ void host_reserve_memory(phys_addr_t base, phys_addr_t size);
 // Hands the memory map to the boot-time allocator and lays the zones out
 // over all of RAM, as the board's early scan and paging set-up do.
 void host_memory_layout();
-// Delivers pending interrupts if interrupts are enabled.
-void host_deliver_interrupts();
 // Registers the simulated board's devices (bring-up).
 void host_board_init();
 

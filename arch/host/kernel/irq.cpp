@@ -147,7 +147,7 @@ void timer_interrupt()
     irq_exit_count();
 }
 
-void do_IRQ()
+void host_do_irq()
 {
     irq_enter_count(0x500);
     ++host_irq_counts.external_count;
@@ -189,7 +189,7 @@ void host_deliver_interrupts()
         if (dec_pending)
             timer_interrupt();
         else
-            do_IRQ();
+            host_do_irq();
         host_irqs_on = true;
     }
     delivering = false;

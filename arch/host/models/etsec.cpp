@@ -244,7 +244,7 @@ void frame_event(host_etsec* m, unsigned q, bool tx)
     }
 }
 
-u16 csum_add(u32 sum, const u8* p, size_t len)
+u16 etsec_csum_add(u32 sum, const u8* p, size_t len)
 {
     for (size_t i = 0; i + 1 < len; i += 2)
         sum += u32(p[i]) << 8 | p[i + 1];
@@ -269,10 +269,10 @@ void apply_tx_fcb(const u8* fcb, u8* frame, size_t& len, size_t cap)
                 sum = u32(fcb[4]) << 8 | fcb[5];
             } else {
                 const u8* ip = frame + l3;
-                sum = csum_add(0, ip + 12, 8) + ip[9] + u32(len - l4);
+                sum = etsec_csum_add(0, ip + 12, 8) + ip[9] + u32(len - l4);
             }
             frame[field] = frame[field + 1] = 0;
-            u16 c = u16(~csum_add(sum, frame + l4, len - l4));
+            u16 c = u16(~etsec_csum_add(sum, frame + l4, len - l4));
             if (udp && c == 0)
                 c = 0xffff;
             frame[field] = u8(c >> 8), frame[field + 1] = u8(c);
@@ -446,7 +446,7 @@ u16 rx_checks(host_etsec* m, const u8* f, size_t len)
         return 0;
     if (rctrl & 0x200) {
         flags |= 0x0800;
-        if (csum_add(0, ip, ihl) != 0xffff)
+        if (etsec_csum_add(0, ip, ihl) != 0xffff)
             flags |= 0x0200;
     }
     bool frag = (ip[6] & 0x3f) || ip[7];
@@ -456,8 +456,8 @@ u16 rx_checks(host_etsec* m, const u8* f, size_t len)
         bool skip = ip[9] == 17 && l4len >= 8 && !(l4[6] | l4[7]);
         if (!skip) {
             flags |= 0x0400;
-            u32 sum = csum_add(0, ip + 12, 8) + ip[9] + u32(l4len);
-            if (csum_add(sum, l4, l4len) != 0xffff)
+            u32 sum = etsec_csum_add(0, ip + 12, 8) + ip[9] + u32(l4len);
+            if (etsec_csum_add(sum, l4, l4len) != 0xffff)
                 flags |= 0x0100;
         }
     }

@@ -35,18 +35,18 @@ u32 opcode_at(const host_ifc* m, unsigned pc)
 
 u8 cmd_byte(const host_ifc* m, unsigned n) { return u8(m->fcr0 >> (24 - 8 * n)); }
 
-u32 page_size(const host_ifc* m, unsigned bank)
+u32 ifc_page_size(const host_ifc* m, unsigned bank)
 {
     static constexpr u32 sizes[] = {512, 2048, 4096, 8192};
     return sizes[(m->csor[bank] >> 19) & 3];
 }
 
-bool large_page(const host_ifc* m, unsigned bank) { return page_size(m, bank) > 512; }
+bool large_page(const host_ifc* m, unsigned bank) { return ifc_page_size(m, bank) > 512; }
 
 // Buffer slots: 8 KiB of pages, twice that from version 2.0.
 unsigned slots(const host_ifc* m, unsigned bank)
 {
-    unsigned n = 8192 / page_size(m, bank);
+    unsigned n = 8192 / ifc_page_size(m, bank);
     return ((m->revision >> 24) & 0xf) >= 2 ? 2 * n : n;
 }
 
@@ -90,7 +90,7 @@ u32 column_offset(const host_ifc* m, unsigned bank)
 {
     u32 slot = m->row0 & (slots(m, bank) - 1);
     u32 col = m->col0 & 0x7fffffff;
-    return slot * 2 * page_size(m, bank) + ((m->col0 & 0x80000000) ? page_size(m, bank) : 0) + col;
+    return slot * 2 * ifc_page_size(m, bank) + ((m->col0 & 0x80000000) ? ifc_page_size(m, bank) : 0) + col;
 }
 
 void send_column(host_ifc* m, host_nand* n, unsigned bank)
@@ -98,7 +98,7 @@ void send_column(host_ifc* m, host_nand* n, unsigned bank)
     u32 col = m->col0 & 0x7fffffff;
     if (large_page(m, bank)) {
         if (m->col0 & 0x80000000)
-            col += page_size(m, bank);
+            col += ifc_page_size(m, bank);
         if (n->g.bus16)
             col /= 2;
         host_nand_addr(n, u8(col));
@@ -115,8 +115,8 @@ u32 data_count(const host_ifc* m, unsigned bank, const host_nand* n)
 {
     if (m->fbcr)
         return m->fbcr;
-    u32 start = (m->offset % (2 * page_size(m, bank)));
-    u32 total = page_size(m, bank) + n->g.oobsize;
+    u32 start = (m->offset % (2 * ifc_page_size(m, bank)));
+    u32 total = ifc_page_size(m, bank) + n->g.oobsize;
     return start < total ? total - start : 0;
 }
 
@@ -130,7 +130,7 @@ void write_data(host_ifc* m, host_nand* n, unsigned bank)
     u32 count = data_count(m, bank, n);
     u8* p = m->sram + m->offset % HOST_IFC_SRAM_SIZE;
     if (whole_page(m, bank)) {
-        u32 ps = page_size(m, bank);
+        u32 ps = ifc_page_size(m, bank);
         unsigned eb = ecc_bytes(m, bank);
         for (u32 s = 0; s < ps / 512; ++s) {
             if (8 + (s + 1) * eb <= n->g.oobsize)
@@ -156,7 +156,7 @@ void set_sector_status(host_ifc* m, unsigned sector, unsigned value)
 // Checks and corrects each sector of the page just read into its slot.
 void check_ecc(host_ifc* m, host_nand* n, unsigned bank)
 {
-    u32 ps = page_size(m, bank);
+    u32 ps = ifc_page_size(m, bank);
     unsigned eb = ecc_bytes(m, bank), strength = ecc_strength(m, bank);
     u32 slot = m->row0 & (slots(m, bank) - 1);
     u8* got = m->sram + slot * 2 * ps;

@@ -192,7 +192,7 @@ void nand_program(host_nand* m)
     m->programs_done++;
 }
 
-void nand_erase(host_nand* m)
+void nand_model_erase(host_nand* m)
 {
     u32 block = m->row / m->g.pages_per_block;
     m->prog_fail = false;
@@ -391,7 +391,7 @@ void host_nand_cmd(host_nand* m, u8 cmd)
         return;
     case 0xd0:
         if (m->cmd == 0x60)
-            nand_erase(m);
+            nand_model_erase(m);
         m->cmd = cmd;
         return;
     default:

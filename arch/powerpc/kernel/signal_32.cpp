@@ -57,12 +57,6 @@ static_assert(sizeof(context_head) == 12);
 
 void set_trap_norestart(pt_regs* regs) { regs->trap |= TRAP_FLAG_NORESTART; }
 
-template <typename T>
-T __user* uptr(unsigned long a)
-{
-    return reinterpret_cast<T __user*>(a);
-}
-
 // The register words of a context, the first 48 words of the register frame.
 constexpr unsigned CONTEXT_WORDS = 48;
 
@@ -233,7 +227,7 @@ int handle_rt_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk
 {
     pt_regs* regs = task_user_regs(tsk);
     unsigned long frame = get_sigframe(ksig, tsk, sizeof(rt_sigframe32), 1);
-    auto* rt_sf = uptr<rt_sigframe32>(frame);
+    auto* rt_sf = user_ptr<rt_sigframe32>(frame);
     mcontext32 __user* mctx = &rt_sf->uc.uc_mcontext;
     unsigned long tramp = 0;
     unsigned long newsp = frame - (SIGNAL_FRAMESIZE + 16);
@@ -250,7 +244,7 @@ int handle_rt_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk
     // The frame and the back-chain word below it are one range: checked
     // once, written in one window, word by word (the frame is 16-byte
     // aligned).
-    if (!user_access_begin(uptr<void>(newsp), frame + sizeof(rt_sigframe32) - newsp))
+    if (!user_access_begin(user_ptr<void>(newsp), frame + sizeof(rt_sigframe32) - newsp))
         goto badframe;
     unsafe_put_user(0u, &rt_sf->uc.uc_flags, fault);
     unsafe_put_user(0u, &rt_sf->uc.uc_link, fault);
@@ -270,7 +264,7 @@ int handle_rt_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk
     for (unsigned i = sizeof(info_words) / 4; i < SIGINFO_USER_SIZE / 4; ++i)
         unsafe_put_user(0u, user_elem(info, i), fault);
     regs->link = tramp;
-    unsafe_put_user(regs->gpr[1], uptr<u32>(newsp), fault);
+    unsafe_put_user(regs->gpr[1], user_ptr<u32>(newsp), fault);
     user_access_end();
     regs->gpr[1] = newsp;
     regs->gpr[3] = unsigned(ksig->sig);
@@ -292,7 +286,7 @@ int handle_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk)
 {
     pt_regs* regs = task_user_regs(tsk);
     unsigned long frame = get_sigframe(ksig, tsk, sizeof(sigframe32), 1);
-    auto* sf = uptr<sigframe32>(frame);
+    auto* sf = user_ptr<sigframe32>(frame);
     mcontext32 __user* mctx = &sf->mctx;
     unsigned long tramp = 0;
     unsigned long newsp = frame - SIGNAL_FRAMESIZE;
@@ -303,7 +297,7 @@ int handle_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk)
     // The frame and the back-chain word below it are one range: checked
     // once, written in one window. The frame is 16-byte aligned, so its
     // words are stored one by one.
-    if (!user_access_begin(uptr<void>(newsp), frame + sizeof(sigframe32) - newsp))
+    if (!user_access_begin(user_ptr<void>(newsp), frame + sizeof(sigframe32) - newsp))
         goto badframe;
     static_assert(__builtin_offsetof(sigcontext32, oldmask_high) == 12 && sizeof(sigcontext32) == 32);
     unsafe_put_user(0u, &sf->sctx.unused[0], fault);
@@ -317,7 +311,7 @@ int handle_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk)
     if (!write_user_regs(regs, mctx, tsk) || !write_trampoline(tsk, mctx, NR_SIGRETURN, false, &tramp))
         goto fault;
     regs->link = tramp;
-    unsafe_put_user(regs->gpr[1], uptr<u32>(newsp), fault);
+    unsafe_put_user(regs->gpr[1], user_ptr<u32>(newsp), fault);
     user_access_end();
     regs->gpr[1] = newsp;
     regs->gpr[3] = unsigned(ksig->sig);
@@ -430,7 +424,7 @@ int do_setcontext(ucontext32 __user* ucp, pt_regs* regs, int sig)
     }
     user_access_end();
     set_current_blocked(&head.set);
-    if (restore_user_regs(regs, uptr<mcontext32>(head.mcp), sig))
+    if (restore_user_regs(regs, user_ptr<mcontext32>(head.mcp), sig))
         return -EFAULT;
     return 0;
 
@@ -443,7 +437,7 @@ long sys_sigreturn(pt_regs* regs)
 {
     task_struct* tsk = current;
     tsk->restart_block.fn = do_no_restart_syscall;
-    auto* sc = uptr<sigcontext32>(regs->gpr[1] + SIGNAL_FRAMESIZE);
+    auto* sc = user_ptr<sigcontext32>(regs->gpr[1] + SIGNAL_FRAMESIZE);
     sigcontext32 sigctx;
     sigset_t set;
     // The whole record must be readable. At a word-aligned address the
@@ -464,7 +458,7 @@ long sys_sigreturn(pt_regs* regs)
     set.sig[0] = sigctx.oldmask;
     set.sig[1] = sigctx.oldmask_high;
     set_current_blocked(&set);
-    if (restore_user_regs(regs, uptr<mcontext32>(sigctx.regs), 1))
+    if (restore_user_regs(regs, user_ptr<mcontext32>(sigctx.regs), 1))
         goto badframe;
     set_thread_flag_bits(TIF_RESTOREALL);
     return 0;
@@ -482,7 +476,7 @@ long sys_rt_sigreturn(pt_regs* regs)
     task_struct* tsk = current;
     tsk->restart_block.fn = do_no_restart_syscall;
     unsigned long frame = regs->gpr[1] + SIGNAL_FRAMESIZE + 16;
-    auto* rt_sf = uptr<rt_sigframe32>(frame);
+    auto* rt_sf = user_ptr<rt_sigframe32>(frame);
     if (frame > last_start(sizeof(rt_sigframe32)))
         goto bad;
     if (do_setcontext(&rt_sf->uc, regs, 1))
@@ -501,13 +495,13 @@ bad:
 long sys_swapcontext(pt_regs* regs)
 {
     task_struct* tsk = current;
-    auto* old_ctx = uptr<ucontext32>(regs->gpr[3]);
-    auto* new_ctx = uptr<ucontext32>(regs->gpr[4]);
+    auto* old_ctx = user_ptr<ucontext32>(regs->gpr[3]);
+    auto* new_ctx = user_ptr<ucontext32>(regs->gpr[4]);
     unsigned long ctx_size = regs->gpr[5];
     if (ctx_size < sizeof(ucontext32))
         return -EINVAL;
     if (old_ctx) {
-        auto* mctx = uptr<mcontext32>((regs->gpr[3] + __builtin_offsetof(ucontext32, uc_mcontext)) & ~0xful);
+        auto* mctx = user_ptr<mcontext32>((regs->gpr[3] + __builtin_offsetof(ucontext32, uc_mcontext)) & ~0xful);
         if (tsk->thread.spe_used)
             flush_spe_to_thread(tsk);
         if (!access_ok(old_ctx, ctx_size) || save_user_regs(regs, mctx, tsk) ||
@@ -533,9 +527,9 @@ long sys_swapcontext(pt_regs* regs)
 long sys_debug_setcontext(pt_regs* regs)
 {
     task_struct* tsk = current;
-    auto* ctx = uptr<ucontext32>(regs->gpr[3]);
+    auto* ctx = user_ptr<ucontext32>(regs->gpr[3]);
     long ndbg = long(regs->gpr[4]);
-    auto* dbg = uptr<u32>(regs->gpr[5]);
+    auto* dbg = user_ptr<u32>(regs->gpr[5]);
     unsigned long new_msr = regs->msr;
     unsigned long new_dbcr0 = tsk->thread.debug.dbcr0;
     for (long i = 0; i < ndbg; ++i) {

@@ -26,16 +26,12 @@ alignas(4096) constinit vdso_data_store vdso_data_page = {};
 
 vm_special_mapping vvar_spec = {
     .name = "[vvar]",
-    .pages = nullptr,
     .fault = vvar_fault,
-    .mremap = nullptr,
 };
 
 // The page list is filled by vdso_init.
 vm_special_mapping vdso32_spec = {
     .name = "[vdso]",
-    .pages = nullptr,
-    .fault = nullptr,
     .mremap = vdso32_mremap,
 };
 

@@ -48,7 +48,7 @@ unsigned long trap_of(const pt_regs* regs) { return regs->trap & ~0xful; }
 
 // The user id of the task's subjective credentials; there is only the
 // initial user namespace, whose ids map to themselves.
-int current_uid() { return int(current->subjective_cred->uid); }
+int fault_uid() { return int(current->subjective_cred->uid); }
 
 int bad_area_nosemaphore(pt_regs* regs, unsigned long address, int code = SEGV_MAPERR)
 {
@@ -91,14 +91,14 @@ bool bad_kernel_fault(pt_regs* regs, unsigned long address, bool is_exec, bool i
 {
     if (is_exec) {
         printk_ratelimited(KERN_CRIT "kernel tried to execute %s page (%lx) - exploit attempt? (uid: %d)\n",
-                           address >= USER_END ? "exec-protected" : "user", address, current_uid());
+                           address >= USER_END ? "exec-protected" : "user", address, fault_uid());
         return true;
     }
     if (address >= USER_END)
         return true;
     if (user_window_guarded() && regs->saved_pid == 0) {
         printk_ratelimited(KERN_CRIT "Kernel attempted to %s user page (%lx) - exploit attempt? (uid: %d)\n",
-                           is_write ? "write" : "read", address, current_uid());
+                           is_write ? "write" : "read", address, fault_uid());
         if (search_exception_tables(regs->nip))
             WARN(1, "Bug: %s fault blocked by KUAP!", is_write ? "Write" : "Read");
         return true;
@@ -135,7 +135,7 @@ int mm_fault_error(pt_regs* regs, unsigned long address, unsigned int fault)
 {
     task_struct* tsk = current;
     printk_ratelimited(KERN_CRIT "%s[%d]: User access of kernel address (%lx) - exploit attempt? (uid: %d)\n",
-                       tsk->comm, tsk->pid, address, current_uid());
+                       tsk->comm, tsk->pid, address, fault_uid());
 }
 
 // Returns 0 when the fault was handled, else the signal for the kernel

@@ -16,7 +16,6 @@ namespace orvek {
 namespace {
 
 const irq_chip fsl_mpic_err_chip = {
-    .name = nullptr,
     .disable = fsl_mpic_mask_err,
     .mask = fsl_mpic_mask_err,
     .unmask = fsl_mpic_unmask_err,

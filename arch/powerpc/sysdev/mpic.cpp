@@ -36,7 +36,6 @@ constexpr unsigned int mpic_boot_cpu = 0;
 constexpr unsigned int MPIC_MASK_POLL_LIMIT = 100000;
 
 const irq_chip mpic_irq_chip = {
-    .name = nullptr,
     .mask = mpic_mask_irq,
     .unmask = mpic_unmask_irq,
     .eoi = mpic_end_irq,
@@ -44,7 +43,6 @@ const irq_chip mpic_irq_chip = {
 };
 
 const irq_chip mpic_tm_chip = {
-    .name = nullptr,
     .mask = mpic_mask_tm,
     .unmask = mpic_unmask_tm,
     .eoi = mpic_end_irq,
@@ -52,9 +50,7 @@ const irq_chip mpic_tm_chip = {
 
 const irq_domain_ops mpic_domain_ops = {
     .match = mpic_host_match,
-    .select = nullptr,
     .map = mpic_host_map,
-    .unmap = nullptr,
     .xlate = mpic_host_xlate,
 };
 

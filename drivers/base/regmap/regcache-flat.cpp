@@ -58,11 +58,8 @@ const regcache_ops regcache_flat_ops = {
     .type = REGCACHE_FLAT,
     .init = regcache_flat_init,
     .exit = regcache_flat_exit,
-    .debugfs_init = nullptr,
     .read = regcache_flat_read,
     .write = regcache_flat_write,
-    .sync = nullptr,
-    .drop = nullptr,
 };
 
 }  // namespace orvek

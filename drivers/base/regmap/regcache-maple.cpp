@@ -269,7 +269,6 @@ const regcache_ops regcache_maple_ops = {
     .type = REGCACHE_MAPLE,
     .init = regcache_maple_init,
     .exit = regcache_maple_exit,
-    .debugfs_init = nullptr,
     .read = regcache_maple_read,
     .write = regcache_maple_write,
     .sync = regcache_maple_sync,

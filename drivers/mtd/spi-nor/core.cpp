@@ -34,7 +34,6 @@ const flash_info spi_nor_generic_flash = {
     .fixup_flags = 0,
     .mfr_flags = 0,
     .otp_org = {},
-    .fixups = nullptr,
 };
 
 namespace {
@@ -829,9 +828,6 @@ const of_device_id spi_nor_of_table[] = {
 
 spi_mem_driver spi_nor_driver = {
     .spidrv = {.id_table = spi_nor_dev_ids,
-               .probe = nullptr,
-               .remove = nullptr,
-               .shutdown = nullptr,
                .driver = {.name = "spi-nor", .of_match_table = spi_nor_of_table, .dev_groups = spi_nor_sysfs_groups}},
     .probe = spi_nor_probe,
     .remove = spi_nor_remove,

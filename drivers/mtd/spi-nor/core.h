@@ -527,7 +527,7 @@ int spi_nor_read_sfdp_dma_unsafe(spi_nor* nor, u32 addr, size_t len, void* buf);
 void spi_nor_regions_sort_erase_types(spi_nor_erase_map* map);
 u8 spi_nor_sort_erase_mask(const spi_nor_erase_map* map, u8 erase_mask);
 
-// ---- swp.cpp, otp.cpp, sysfs.cpp, debugfs.cpp --------------------------------
+// ---- swp.cpp, otp.cpp, nor_sysfs.cpp, nor_debugfs.cpp --------------------------------
 void spi_nor_init_default_locking_ops(spi_nor* nor);
 void spi_nor_set_mtd_locking_ops(spi_nor* nor);
 void spi_nor_try_unlock_all(spi_nor* nor);

@@ -136,8 +136,6 @@ int get_bad_peb_limit(const ubi_device* ubi, int max_beb_per1024)
     return limit;
 }
 
-bool is_power_of_2(int n) { return n > 0 && (n & (n - 1)) == 0; }
-
 int io_init(ubi_device* ubi, int max_beb_per1024)
 {
     mtd_device* mtd = ubi->mtd;
@@ -158,7 +156,7 @@ int io_init(ubi_device* ubi, int max_beb_per1024)
         ubi->nor_flash = 1;
     ubi->min_io_size = int(mtd->writesize);
     ubi->hdrs_min_io_size = int(mtd->writesize >> mtd->subpage_sft);
-    if (!is_power_of_2(ubi->min_io_size)) {
+    if (ubi->min_io_size <= 0 || !is_power_of_2(unsigned(ubi->min_io_size))) {
         ubi_err(ubi, "min. I/O unit (%d) is not power of 2", ubi->min_io_size);
         return -EINVAL;
     }
@@ -166,8 +164,8 @@ int io_init(ubi_device* ubi, int max_beb_per1024)
     ubi_assert(ubi->hdrs_min_io_size <= ubi->min_io_size);
     ubi_assert(ubi->min_io_size % ubi->hdrs_min_io_size == 0);
     ubi->max_write_size = int(mtd->writebufsize);
-    if (ubi->max_write_size < ubi->min_io_size || ubi->max_write_size % ubi->min_io_size ||
-        !is_power_of_2(ubi->max_write_size)) {
+    if (ubi->max_write_size < ubi->min_io_size || ubi->max_write_size % ubi->min_io_size || ubi->max_write_size <= 0 ||
+        !is_power_of_2(unsigned(ubi->max_write_size))) {
         ubi_err(ubi, "bad write buffer size %d for %d min. I/O unit", ubi->max_write_size, ubi->min_io_size);
         return -EINVAL;
     }

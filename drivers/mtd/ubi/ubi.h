@@ -44,10 +44,6 @@ constexpr int UBI_MAX_BEB_LIMIT = 768;
 constexpr int UBI_ALL = -1;
 constexpr int UBI_UNKNOWN = -1;
 
-// Volume types of the in-memory records.
-constexpr int UBI_DYNAMIC_VOLUME = 3;
-constexpr int UBI_STATIC_VOLUME = 4;
-
 // Results of the header reads.
 constexpr int UBI_IO_EMPTY = 1;
 constexpr int UBI_IO_EMPTY_FLIPS = 2;
@@ -408,7 +404,7 @@ int ubi_more_update_data(ubi_device* ubi, ubi_volume* vol, const void __user* bu
 int ubi_start_leb_change(ubi_device* ubi, ubi_volume* vol, const ubi_leb_change_record* req);
 int ubi_more_leb_change_data(ubi_device* ubi, ubi_volume* vol, const void __user* buf, int count);
 
-// ---- Device nodes (cdev.cpp) ------------------------------------------------
+// ---- Device nodes (ubi_cdev.cpp) ------------------------------------------------
 
 extern const file_operations ubi_vol_cdev_operations;
 extern const file_operations ubi_cdev_operations;
@@ -425,7 +421,7 @@ int ubiblock_set_param(const char* val, const kernel_param* kp);
 // Forgets every value taken, so that a test leaves none behind.
 void ubiblock_clear_params_for_test();
 
-// ---- I/O (io.cpp) -------------------------------------------------------
+// ---- I/O (peb_io.cpp) -------------------------------------------------------
 
 int ubi_io_read(const ubi_device* ubi, void* buf, int pnum, int offset, int len);
 int ubi_io_write(ubi_device* ubi, const void* buf, int pnum, int offset, int len);

@@ -173,11 +173,9 @@ constinit rtnl_link_ops dummy_kind_ops = {
     .list = {},
     .kind_name = "dummy",
     .private_size = 0,
-    .alloc_link_dev = nullptr,
     .setup_link_dev = dummy_link_configure,
     .refund_on_exit = false,
     .max_attr = 0,
-    .attr_policy = nullptr,
     .check_attrs = dummy_link_check_addr,
 };
 

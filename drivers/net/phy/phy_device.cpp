@@ -170,10 +170,7 @@ void phy_device_release(device* dev)
 const device_type mdio_bus_phy_type = {
     .name = "PHY",
     .groups = phy_dev_groups,
-    .uevent = nullptr,
-    .devnode = nullptr,
     .release = phy_device_release,
-    .pm = nullptr,
 };
 
 void phy_mdio_device_free(mdio_device* mdiodev) { phy_device_free(container_of(mdiodev, phy_device, mdio)); }

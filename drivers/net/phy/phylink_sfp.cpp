@@ -209,7 +209,6 @@ const sfp_upstream_ops sfp_phylink_ops = {
     .attach = phylink_sfp_attach,
     .detach = phylink_sfp_detach,
     .module_insert = phylink_sfp_module_insert,
-    .module_remove = nullptr,
     .module_start = phylink_sfp_module_start,
     .module_stop = phylink_sfp_module_stop,
     .link_down = phylink_sfp_link_down,

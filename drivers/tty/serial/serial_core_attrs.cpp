@@ -261,9 +261,7 @@ void uart_line_info(seq_file* m, uart_driver* drv, int i)
 }  // namespace
 
 const attribute_group tty_dev_attr_group = {
-    .name = nullptr,
     .attrs = tty_dev_attrs,
-    .bin_attrs = nullptr,
 };
 
 int uart_proc_show(seq_file* m, void* v)

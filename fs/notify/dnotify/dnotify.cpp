@@ -99,11 +99,7 @@ void dnotify_free_mark(fsnotify_mark* fsn_mark)
 }
 
 constexpr fsnotify_ops dnotify_fsnotify_ops = {
-    .handle_event = nullptr,
     .handle_inode_event = dnotify_handle_event,
-    .free_group_priv = nullptr,
-    .freeing_mark = nullptr,
-    .free_event = nullptr,
     .free_mark = dnotify_free_mark,
 };
 

@@ -154,7 +154,6 @@ void inotify_free_event(fsnotify_group*, fsnotify_event* fsn_event) { kfree(INOT
 void inotify_free_mark(fsnotify_mark* fsn_mark) { kmem_cache_free(inotify_inode_mark_cachep, INOTIFY_M(fsn_mark)); }
 
 const fsnotify_ops inotify_fsnotify_ops = {
-    .handle_event = nullptr,
     .handle_inode_event = inotify_handle_inode_event,
     .free_group_priv = inotify_free_group_priv,
     .freeing_mark = inotify_freeing_mark,

@@ -29,6 +29,10 @@ constexpr unsigned long UBI_EVT_RENAMED = 3;
 constexpr unsigned long UBI_EVT_SHUTDOWN = 4;
 constexpr unsigned long UBI_EVT_UPDATED = 5;
 
+// Volume types (ubi_volume_info::vol_type; the values of the user records).
+constexpr int UBI_DYNAMIC_VOLUME = 3;
+constexpr int UBI_STATIC_VOLUME = 4;
+
 // Scatterlist entries of one ubi_sg_list.
 constexpr int UBI_SG_MAX = 64;
 
@@ -47,7 +51,7 @@ struct ubi_volume_info {
     int vol_id;
     int size;  // reserved PEBs
     s64 used_bytes;
-    int vol_type;  // 3 dynamic, 4 static
+    int vol_type;  // UBI_DYNAMIC_VOLUME or UBI_STATIC_VOLUME
     int corrupted;
     int upd_marker;
     int alignment;

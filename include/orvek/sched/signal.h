@@ -3,6 +3,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/errno.h>
 #include <orvek/hrtimer.h>
 #include <orvek/list.h>
 #include <orvek/mutex.h>
@@ -116,6 +117,15 @@ inline task_struct* next_thread(const task_struct* p)
 {
     return container_of(p->thread_group.next, task_struct, thread_group);
 }
+// Has the current system call run again from its start: the signal check on
+// the way out finds a signal pending and rewinds the call, so the caller
+// never sees the code.
+inline int restart_syscall()
+{
+    fetch_or(&current->ti.flags, TIF_SIGPENDING);
+    return -ERESTARTNOINTR;
+}
+
 // Iterates t over every thread of p's process (through the process record).
 #define for_each_thread(p, t)                                                                      \
     for (::orvek::list_head* __pos = (p)->signal->thread_head.next;                                \

@@ -182,12 +182,7 @@ const of_device_id fsl_ifc_match[] = {
 platform_driver fsl_ifc_ctrl_driver = {
     .probe = fsl_ifc_ctrl_probe,
     .remove = fsl_ifc_ctrl_remove,
-    .remove_void = nullptr,
-    .shutdown = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
     .driver = {.name = "fsl-ifc", .of_match_table = fsl_ifc_match},
-    .id_table = nullptr,
     .no_probe_deferral = false,
 };
 

@@ -537,9 +537,6 @@ int fsl_ifc_attach_chip(nand_chip* chip)
 
 constexpr nand_controller_ops fsl_ifc_controller_ops = {
     .attach_chip = fsl_ifc_attach_chip,
-    .detach_chip = nullptr,
-    .exec_op = nullptr,
-    .setup_interface = nullptr,
 };
 
 // ---- Buffer memory --------------------------------------------------------
@@ -790,12 +787,7 @@ const of_device_id fsl_ifc_nand_match[] = {
 platform_driver fsl_ifc_nand_driver = {
     .probe = fsl_ifc_nand_probe,
     .remove = fsl_ifc_nand_remove,
-    .remove_void = nullptr,
-    .shutdown = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
     .driver = {.name = "fsl,ifc-nand", .of_match_table = fsl_ifc_nand_match},
-    .id_table = nullptr,
     .no_probe_deferral = false,
 };
 

@@ -48,15 +48,11 @@ void esmt_nand_decode_id(nand_chip* chip)
 const nand_manufacturer_ops amd_nand_manuf_ops = {
     .detect = amd_nand_decode_id,
     .init = amd_nand_init,
-    .cleanup = nullptr,
-    .fixup_onfi_param_page = nullptr,
 };
 
 const nand_manufacturer_ops esmt_nand_manuf_ops = {
     .detect = esmt_nand_decode_id,
     .init = amd_nand_init,
-    .cleanup = nullptr,
-    .fixup_onfi_param_page = nullptr,
 };
 
 }  // namespace orvek

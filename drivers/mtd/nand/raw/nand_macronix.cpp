@@ -268,10 +268,7 @@ int macronix_nand_init(nand_chip* chip)
 }  // namespace
 
 const nand_manufacturer_ops macronix_nand_manuf_ops = {
-    .detect = nullptr,
     .init = macronix_nand_init,
-    .cleanup = nullptr,
-    .fixup_onfi_param_page = nullptr,
 };
 
 }  // namespace orvek

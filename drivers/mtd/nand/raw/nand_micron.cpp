@@ -336,7 +336,6 @@ void micron_fixup_onfi_param_page(nand_chip*, void* page)
 }  // namespace
 
 const nand_manufacturer_ops micron_nand_manuf_ops = {
-    .detect = nullptr,
     .init = micron_nand_init,
     .cleanup = micron_nand_cleanup,
     .fixup_onfi_param_page = micron_fixup_onfi_param_page,

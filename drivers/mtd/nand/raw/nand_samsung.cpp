@@ -74,15 +74,10 @@ int nand_choose_sdr_mode(nand_chip* chip, nand_interface_config* iface, unsigned
 const nand_manufacturer_ops samsung_nand_manuf_ops = {
     .detect = samsung_nand_decode_id,
     .init = samsung_nand_init,
-    .cleanup = nullptr,
-    .fixup_onfi_param_page = nullptr,
 };
 
 const nand_manufacturer_ops sandisk_nand_manuf_ops = {
-    .detect = nullptr,
     .init = sandisk_nand_init,
-    .cleanup = nullptr,
-    .fixup_onfi_param_page = nullptr,
 };
 
 }  // namespace orvek

@@ -158,8 +158,6 @@ int toshiba_nand_init(nand_chip* chip)
 const nand_manufacturer_ops toshiba_nand_manuf_ops = {
     .detect = toshiba_nand_decode_id,
     .init = toshiba_nand_init,
-    .cleanup = nullptr,
-    .fixup_onfi_param_page = nullptr,
 };
 
 }  // namespace orvek

@@ -196,12 +196,7 @@ int fsl_pq_mdio_remove(platform_device* pdev)
 platform_driver fsl_pq_mdio_driver = {
     .probe = fsl_pq_mdio_probe,
     .remove = fsl_pq_mdio_remove,
-    .remove_void = nullptr,
-    .shutdown = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
     .driver = {.name = "fsl-pq_mdio", .of_match_table = fsl_pq_mdio_match},
-    .id_table = nullptr,
     .no_probe_deferral = false,
 };
 

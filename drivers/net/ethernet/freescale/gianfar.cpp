@@ -1359,12 +1359,7 @@ const of_device_id gfar_match[] = {
 platform_driver gfar_driver = {
     .probe = gfar_probe,
     .remove = gfar_remove,
-    .remove_void = nullptr,
-    .shutdown = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
     .driver = {.name = "fsl-gianfar", .of_match_table = gfar_match},
-    .id_table = nullptr,
     .no_probe_deferral = false,
 };
 

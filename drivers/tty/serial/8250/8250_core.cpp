@@ -407,9 +407,7 @@ console univ8250_console = {
     .write = univ8250_console_write,
     .flags = CON_PRINTBUFFER | CON_ANYTIME,
     .index = -1,
-    .read = nullptr,
     .device = uart_console_device,
-    .unblank = nullptr,
     .setup = univ8250_console_setup,
     .exit = univ8250_console_exit,
     .match = univ8250_console_match,
@@ -417,7 +415,6 @@ console univ8250_console = {
 };
 
 uart_driver serial8250_uart_driver = {
-    .owner = nullptr,
     .driver_name = "serial",
     .node_prefix = "ttyS",
     .major = 4,
@@ -733,8 +730,6 @@ int serial8250_resume(platform_device* dev)
 platform_driver serial8250_isa_driver = {
     .probe = serial8250_probe,
     .remove = serial8250_remove,
-    .remove_void = nullptr,
-    .shutdown = nullptr,
     .suspend = serial8250_suspend,
     .resume = serial8250_resume,
     .driver = {.name = "serial8250"},

@@ -179,9 +179,7 @@ attribute* serial8250_dev_attrs[] = {&dev_attr_rx_trig_bytes.attr, nullptr};
 }  // namespace
 
 const attribute_group serial8250_dev_attr_group = {
-    .name = nullptr,
     .attrs = serial8250_dev_attrs,
-    .bin_attrs = nullptr,
 };
 
 // ---- Console ------------------------------------------------------------------------------

@@ -1024,9 +1024,7 @@ const uart_port_ops engine_port_ops = {
     .start_tx = serial8250_start_tx,
     .throttle = serial8250_throttle,
     .unthrottle = serial8250_unthrottle,
-    .send_xchar = nullptr,
     .stop_rx = serial8250_stop_rx,
-    .start_rx = nullptr,
     .enable_ms = serial8250_enable_ms,
     .break_ctl = serial8250_break_ctl,
     .startup = serial8250_startup,
@@ -1040,7 +1038,6 @@ const uart_port_ops engine_port_ops = {
     .request_port = serial8250_request_port,
     .config_port = serial8250_config_port,
     .verify_port = serial8250_verify_port,
-    .ioctl = nullptr,
 };
 
 }  // namespace orvek

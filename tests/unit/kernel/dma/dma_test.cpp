@@ -57,7 +57,7 @@ struct pages {
     unsigned order;
     explicit pages(unsigned o) : first(orvek::alloc_pages(orvek::GFP_KERNEL, o)), order(o) {}
     ~pages() { orvek::__free_pages(first, order); }
-    u32 phys() const { return orvek::dma_page_phys(first); }
+    u32 phys() const { return orvek::page_to_phys(first); }
 };
 
 TEST(DmaMap, BusAddressAndReachability)
@@ -183,7 +183,7 @@ TEST(DmaAlloc, WholePagesClearedBelowTheLimit)
     auto* pg = static_cast<orvek::page*>(
         orvek::dma_alloc_attrs(&d.dev, 4096, &handle, orvek::GFP_KERNEL, orvek::DMAATTR_NO_KERNEL_MAPPING));
     ASSERT_NE(pg, nullptr);
-    EXPECT_EQ(handle, orvek::dma_page_phys(pg) + 0x20000000);
+    EXPECT_EQ(handle, orvek::page_to_phys(pg) + 0x20000000);
     orvek::dma_free_attrs(&d.dev, 4096, pg, handle, orvek::DMAATTR_NO_KERNEL_MAPPING);
 }
 
@@ -209,7 +209,7 @@ TEST(DmaAlloc, PagesNoncontiguousAndTables)
     dma_addr_t handle;
     orvek::page* pg = orvek::dma_alloc_pages(&d.dev, 6000, &handle, DMADIR_BIDIRECTIONAL, orvek::GFP_KERNEL);
     ASSERT_NE(pg, nullptr);
-    EXPECT_EQ(handle, orvek::dma_page_phys(pg));
+    EXPECT_EQ(handle, orvek::page_to_phys(pg));
     orvek::dma_free_pages(&d.dev, 6000, pg, handle, DMADIR_BIDIRECTIONAL);
     EXPECT_EQ(orvek::dma_alloc_pages(&d.dev, 4096, &handle, DMADIR_BIDIRECTIONAL, orvek::GFP_KERNEL | orvek::GFP_DMA),
               nullptr);
@@ -219,7 +219,7 @@ TEST(DmaAlloc, PagesNoncontiguousAndTables)
     EXPECT_EQ(t->nents, 1u);
     EXPECT_EQ(t->sgl->length, 8192u);
     EXPECT_EQ(t->sgl->dma_length, 8192u);
-    EXPECT_EQ(t->sgl->dma_address, orvek::dma_page_phys(orvek::sg_page(t->sgl)));
+    EXPECT_EQ(t->sgl->dma_address, orvek::page_to_phys(orvek::sg_page(t->sgl)));
     EXPECT_EQ(orvek::dma_vmap_noncontiguous(&d.dev, 5000, t), orvek::page_address(orvek::sg_page(t->sgl)));
     orvek::dma_free_noncontiguous(&d.dev, 5000, t, DMADIR_BIDIRECTIONAL);
     EXPECT_EQ(orvek::dma_alloc_noncontiguous(&d.dev, 4096, DMADIR_BIDIRECTIONAL, orvek::GFP_KERNEL,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "proc/internal.h"
+#include "support/proc_net.h"
 #include "test_nic.h"
 
 #include <orvek/byteorder.h>
@@ -25,47 +26,7 @@
 namespace {
 
 using namespace orvek;
-
-// The file's text read in calls of chunk bytes, each going on where the
-// previous one stopped.
-std::string read_route_file(size_t chunk)
-{
-    proc_dir_entry* de = pde_subdir_find(init_net.proc_net, "route", 5);
-    EXPECT_NE(de, nullptr);
-    if (!de)
-        return "";
-    file f{};
-    f.f_mode = FMODE_READ;
-    seq_file sf{};
-    mutex_init(&sf.lock);
-    sf.op = de->seq_ops;
-    sf.file = &f;
-    // The walk's private record, zeroed, the namespace first.
-    alignas(8) unsigned char state[64] = {};
-    struct net* net = &init_net;
-    std::memcpy(state, &net, sizeof(net));
-    sf.private_ = state;
-    f.private_data = &sf;
-    std::string text;
-    std::string buf(chunk, '\0');
-    loff_t pos = 0;
-    for (;;) {
-        kvec v = {buf.data(), chunk};
-        iov_iter iter;
-        iov_iter_kvec(&iter, ITER_DEST, &v, 1, chunk);
-        kiocb io;
-        init_sync_kiocb(&io, &f);
-        io.ki_pos = pos;
-        ssize_t n = seq_read_iter(&io, &iter);
-        EXPECT_GE(n, 0);
-        if (n <= 0)
-            break;
-        pos = io.ki_pos;
-        text.append(buf.data(), size_t(n));
-    }
-    kvfree(sf.buf);
-    return text;
-}
+using testsupport::read_proc_net;
 
 // An address's network-order bytes read as a number, as the file prints it.
 std::string hex_of(u8 a, u8 b, u8 c, u8 d)
@@ -118,9 +79,9 @@ TEST(FibProcRoute, RejectAndGatewayHostRoutesAtAnyReadSize)
     ASSERT_EQ(fib_table_insert(&init_net, tb, &host, nullptr), 0);
     rtnl_unlock();
 
-    std::string whole = read_route_file(4096);
+    std::string whole = read_proc_net("route", 4096);
     for (size_t chunk : {size_t(1), size_t(7), size_t(128), size_t(300)})
-        EXPECT_EQ(read_route_file(chunk), whole) << "chunk " << chunk;
+        EXPECT_EQ(read_proc_net("route", chunk), whole) << "chunk " << chunk;
 
     std::vector<std::string> lines;
     for (size_t at = 0; at < whole.size();) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "proc/internal.h"
+#include "support/proc_net.h"
 #include "test_nic.h"
 
 #include <orvek/net_namespace.h>
@@ -22,6 +23,7 @@
 namespace {
 
 using namespace orvek;
+using testsupport::read_proc_net;
 
 const char* const header =
     "Inter-|   Receive                                                |  Transmit\n"
@@ -64,45 +66,6 @@ std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
-// The whole text of the initial namespace's /proc/net file, read as a
-// process reads its open file: calls of chunk bytes each, every call going
-// on at the position the previous one left.
-std::string read_listing(const char* name, size_t chunk = 4096)
-{
-    proc_dir_entry* de = pde_subdir_find(init_net.proc_net, name, unsigned(std::strlen(name)));
-    EXPECT_NE(de, nullptr) << name;
-    if (!de)
-        return "";
-    file f{};
-    f.f_mode = FMODE_READ;
-    seq_file sf{};
-    mutex_init(&sf.lock);
-    sf.op = de->seq_ops;
-    sf.file = &f;
-    struct net* net = &init_net;
-    sf.private_ = &net;
-    f.private_data = &sf;
-    std::string text;
-    std::string buf(chunk, '\0');
-    loff_t pos = 0;
-    for (;;) {
-        kvec v = {buf.data(), chunk};
-        iov_iter iter;
-        iov_iter_kvec(&iter, ITER_DEST, &v, 1, chunk);
-        kiocb io;
-        init_sync_kiocb(&io, &f);
-        io.ki_pos = pos;
-        ssize_t n = seq_read_iter(&io, &iter);
-        EXPECT_GE(n, 0);
-        if (n <= 0)
-            break;
-        pos = io.ki_pos;
-        text.append(buf.data(), size_t(n));
-    }
-    kvfree(sf.buf);
-    return text;
-}
-
 class DevListing : public ::testing::Test {};
 
 TEST_F(DevListing, HeaderAndLineFormat)
@@ -115,14 +78,14 @@ TEST_F(DevListing, HeaderAndLineFormat)
     s.rx_frame_errors = 4, s.rx_compressed = 6, s.multicast = 7, s.tx_bytes = 890, s.tx_packets = 12;
     s.tx_errors = 8, s.tx_dropped = 9, s.tx_fifo_errors = 11, s.collisions = 13, s.tx_carrier_errors = 1;
     s.tx_aborted_errors = 2, s.tx_window_errors = 3, s.tx_heartbeat_errors = 4, s.tx_compressed = 14;
-    std::string text = read_listing("dev");
+    std::string text = read_proc_net("dev");
     ASSERT_EQ(text.compare(0, std::strlen(header), header), 0) << text;
     std::string line = "  pfx0: 1234567      89    1    5    4    10          6         7      890      12    8    9"
                        "   11    13      10         14\n";
     EXPECT_NE(text.find(line), std::string::npos) << text;
     // Without multicast addresses the device adds no dev_mcast line; there
     // is no header either.
-    EXPECT_EQ(read_listing("dev_mcast").find("pfx0"), std::string::npos);
+    EXPECT_EQ(read_proc_net("dev_mcast").find("pfx0"), std::string::npos);
 }
 
 TEST_F(DevListing, EveryDeviceOnceThroughSmallReads)
@@ -133,7 +96,7 @@ TEST_F(DevListing, EveryDeviceOnceThroughSmallReads)
     std::map<std::string, int> seen;
     for (size_t chunk : {size_t(64), size_t(201), size_t(4096)}) {
         seen.clear();
-        std::string text = read_listing("dev", chunk);
+        std::string text = read_proc_net("dev", chunk);
         std::vector<std::string> ls = lines(text);
         ASSERT_GE(ls.size(), 302u);
         EXPECT_EQ(ls[0] + ls[1], header);
@@ -167,7 +130,7 @@ TEST_F(DevListing, MulticastLinesWithoutHeader)
     ASSERT_EQ(dev_mc_add(n.devs[1], a), 0);
     ASSERT_EQ(dev_mc_add(n.devs[1], a), 0);
     ASSERT_EQ(dev_mc_add_global(n.devs[1], b), 0);
-    std::string text = read_listing("dev_mcast", 50);
+    std::string text = read_proc_net("dev_mcast", 50);
     char want[128];
     int idx = n.devs[1]->ifindex;
     std::snprintf(want, sizeof(want), "%-4d mc1             2     0     01005e000001\n", idx);

@@ -13,6 +13,7 @@
 
 #include "../devinet/ipv4_support.h"
 #include "proc/internal.h"
+#include "support/proc_net.h"
 #include "support/tshark.h"
 #include "test_nic.h"
 
@@ -34,6 +35,7 @@
 namespace arptest {
 
 using namespace orvek;
+using testsupport::read_proc_net;
 using frame = std::vector<u8>;
 
 inline void run_ticks(long n)
@@ -160,45 +162,6 @@ inline entry_view entry_of(net_device* dev, const char* ip)
     entry_view v{n->state, mac_text(n->ha)};
     neigh_release(n);
     return v;
-}
-
-// A /proc/net file of the namespace, read in calls of chunk bytes.
-inline std::string read_proc_net(const char* name, size_t chunk = 4096)
-{
-    proc_dir_entry* de = pde_subdir_find(init_net.proc_net, name, unsigned(std::strlen(name)));
-    EXPECT_NE(de, nullptr);
-    if (!de)
-        return "";
-    file f{};
-    f.f_mode = FMODE_READ;
-    seq_file sf{};
-    mutex_init(&sf.lock);
-    sf.op = de->seq_ops;
-    sf.file = &f;
-    alignas(8) unsigned char state[64] = {};
-    struct net* net = &init_net;
-    std::memcpy(state, &net, sizeof(net));
-    sf.private_ = state;
-    f.private_data = &sf;
-    std::string text;
-    std::string buf(chunk, '\0');
-    loff_t pos = 0;
-    for (;;) {
-        kvec v = {buf.data(), chunk};
-        iov_iter iter;
-        iov_iter_kvec(&iter, ITER_DEST, &v, 1, chunk);
-        kiocb io;
-        init_sync_kiocb(&io, &f);
-        io.ki_pos = pos;
-        ssize_t n = seq_read_iter(&io, &iter);
-        EXPECT_GE(n, 0);
-        if (n <= 0)
-            break;
-        pos = io.ki_pos;
-        text.append(buf.data(), size_t(n));
-    }
-    kvfree(sf.buf);
-    return text;
 }
 
 // Mapped user memory for the tests' records.

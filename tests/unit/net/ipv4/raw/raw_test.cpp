@@ -17,6 +17,7 @@
 
 #include "proc/internal.h"
 #include "support/as_caller.h"
+#include "support/proc_net.h"
 #include "udp_support.h"
 
 namespace udptest {
@@ -24,6 +25,7 @@ namespace {
 
 using test_support::as_caller;
 using test_support::CAP;
+using testsupport::read_proc_net;
 
 constexpr int P253 = 253;
 
@@ -351,48 +353,6 @@ TEST_F(Raw, ARawSocketNeedsCapNetRaw)
 }
 
 // ---- /proc/net/raw ----
-
-std::string read_proc_net(const char* name, size_t chunk = 4096)
-{
-    proc_dir_entry* de = pde_subdir_find(init_net.proc_net, name, unsigned(std::strlen(name)));
-    EXPECT_NE(de, nullptr);
-    if (!de)
-        return "";
-    inode ino{};
-    ino.i_private = de->data;
-    file f{};
-    f.f_mode = FMODE_READ;
-    f.f_inode = &ino;
-    f.f_cred = current_cred();
-    seq_file sf{};
-    mutex_init(&sf.lock);
-    sf.op = de->seq_ops;
-    sf.file = &f;
-    alignas(8) unsigned char state[64] = {};
-    struct net* net = &init_net;
-    std::memcpy(state, &net, sizeof(net));
-    sf.private_ = state;
-    f.private_data = &sf;
-    std::string text;
-    std::string buf(chunk, '\0');
-    loff_t pos = 0;
-    for (;;) {
-        kvec v = {buf.data(), chunk};
-        iov_iter iter;
-        iov_iter_kvec(&iter, ITER_DEST, &v, 1, chunk);
-        kiocb io;
-        init_sync_kiocb(&io, &f);
-        io.ki_pos = pos;
-        ssize_t n = seq_read_iter(&io, &iter);
-        EXPECT_GE(n, 0);
-        if (n <= 0)
-            break;
-        pos = io.ki_pos;
-        text.append(buf.data(), size_t(n));
-    }
-    kvfree(sf.buf);
-    return text;
-}
 
 TEST_F(Raw, ProcNetRawListsEverySocketByBucket)
 {

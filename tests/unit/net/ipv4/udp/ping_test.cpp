@@ -17,6 +17,7 @@
 
 #include "proc/internal.h"
 #include "support/lwip/lwip_peer.h"
+#include "support/proc_net.h"
 #include "udp_support.h"
 
 namespace udptest {
@@ -49,49 +50,6 @@ bytes icmp_msg(u8 type, u8 code, u16 id, u16 seq, size_t n)
     for (size_t i = 0; i < n; i++)
         m.push_back(u8(0xA0 + i));
     return m;
-}
-
-// /proc/net/icmp of the initial namespace.
-std::string read_proc_icmp()
-{
-    proc_dir_entry* de = pde_subdir_find(init_net.proc_net, "icmp", 4);
-    EXPECT_NE(de, nullptr);
-    if (!de)
-        return "";
-    inode ino{};
-    ino.i_private = de->data;
-    file f{};
-    f.f_mode = FMODE_READ;
-    f.f_inode = &ino;
-    f.f_cred = current_cred();
-    seq_file sf{};
-    mutex_init(&sf.lock);
-    sf.op = de->seq_ops;
-    sf.file = &f;
-    alignas(8) unsigned char state[64] = {};
-    struct net* net = &init_net;
-    std::memcpy(state, &net, sizeof(net));
-    sf.private_ = state;
-    f.private_data = &sf;
-    std::string text;
-    std::string buf(4096, '\0');
-    loff_t pos = 0;
-    for (;;) {
-        kvec v = {buf.data(), buf.size()};
-        iov_iter iter;
-        iov_iter_kvec(&iter, ITER_DEST, &v, 1, buf.size());
-        kiocb io;
-        init_sync_kiocb(&io, &f);
-        io.ki_pos = pos;
-        ssize_t n = seq_read_iter(&io, &iter);
-        EXPECT_GE(n, 0);
-        if (n <= 0)
-            break;
-        pos = io.ki_pos;
-        text.append(buf.data(), size_t(n));
-    }
-    kvfree(sf.buf);
-    return text;
 }
 
 u16 be_at(const bytes& d, size_t at) { return u16(d.at(at) << 8 | d.at(at + 1)); }
@@ -402,7 +360,7 @@ TEST_F(Ping, ProcNetIcmpListsTheSockets)
 {
     int fd = ping_socket();
     ASSERT_EQ(bind_in(fd, ip(127, 0, 0, 1), port(0x0102)), 0);
-    std::string text = read_proc_icmp();
+    std::string text = testsupport::read_proc_net("icmp");
     ASSERT_FALSE(text.empty());
     std::vector<std::string> lines;
     for (size_t at = 0; at < text.size();) {

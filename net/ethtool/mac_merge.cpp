@@ -1,6 +1,6 @@
 // The MAC merge message: the preemptable MAC's state and configuration
 // with its counters, and whether a device has a MAC merge layer at all.
-#include "netlink.h"
+#include "ethnl.h"
 #include "stats.h"
 
 #include <orvek/bug.h>
@@ -202,11 +202,9 @@ constinit const ethnl_request_ops ethnl_mm_request_ops = {
     .reply_data_size = sizeof(mm_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = ETHTOOL_MSG_MM_NTF,
-    .parse_request = nullptr,
     .prepare_data = mm_prepare_data,
     .reply_size = mm_reply_size,
     .fill_reply = mm_fill_reply,
-    .cleanup_data = nullptr,
     .set_validate = ethnl_set_mm_validate,
     .set = ethnl_set_mm,
 };

@@ -24,8 +24,8 @@ unsigned shrink_pass_no;
 // and tnc_mutex held); returns the number freed.
 int shrink_tnc(ubifs_info* c, int nr, int age, int* contention)
 {
-    mutex_assert_held(&c->umount_mutex);
-    mutex_assert_held(&c->tnc_mutex);
+    ubifs_assert(c, mutex_is_locked(&c->umount_mutex));
+    ubifs_assert(c, mutex_is_locked(&c->tnc_mutex));
     long long now = ktime_get_seconds();
     if (!c->zroot.znode || atomic_read(&c->clean_zn_cnt) == 0)
         return 0;
@@ -174,7 +174,6 @@ shrinker ubifs_shrinker_info = {
     .seeks = DEFAULT_SEEKS,
     .flags = 0,
     .list = {},
-    .nr_deferred = nullptr,
 };
 
 }  // namespace orvek

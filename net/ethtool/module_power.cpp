@@ -1,6 +1,6 @@
 // The module message: a plug-in module's power-mode policy (settable) and
 // its current power mode, each reported only when the driver gives one.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/errno.h>
 
@@ -99,11 +99,9 @@ constinit const ethnl_request_ops ethnl_module_request_ops = {
     .reply_data_size = sizeof(module_reply_data),
     .allow_nodev_do = false,
     .set_ntf_cmd = ETHTOOL_MSG_MODULE_NTF,
-    .parse_request = nullptr,
     .prepare_data = module_prepare_data,
     .reply_size = module_reply_size,
     .fill_reply = module_fill_reply,
-    .cleanup_data = nullptr,
     .set_validate = ethnl_set_module_validate,
     .set = ethnl_set_module,
 };

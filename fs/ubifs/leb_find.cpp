@@ -55,13 +55,6 @@ static int add_if_valuable(ubifs_info* c, const ubifs_lprops* lprops, int in_tre
     return !in_tree && valuable(c, lprops) ? LPT_SCAN_ADD : LPT_SCAN_CONTINUE;
 }
 
-static void release_lp_mutex(ubifs_info* c)
-{
-    ubifs_assert(c, mutex_is_locked(&c->lp_mutex));
-    ubifs_assert(c, c->lst.empty_lebs >= 0 && c->lst.empty_lebs <= c->main_lebs);
-    mutex_unlock(&c->lp_mutex);
-}
-
 // The scan itself, from after the last scan's stop; the LEB found becomes
 // the new resume point and is looked up for change.
 static const ubifs_lprops* scan_for(ubifs_info* c, ubifs_lpt_scan_callback cb, scan_data* data)
@@ -213,7 +206,7 @@ found:
     }
     *ret_lp = *lp;
 out:
-    release_lp_mutex(c);
+    ubifs_release_lprops(c);
     return err;
 }
 
@@ -323,7 +316,7 @@ int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze)
         c->lst.taken_empty_lebs -= 1;
     }
     *offs = c->leb_size - lprops->free;
-    release_lp_mutex(c);
+    ubifs_release_lprops(c);
 
     if (*offs == 0) {
         // The LEB is written from its start: make sure it reads as erased.
@@ -339,7 +332,7 @@ out:
         spin_guard guard(&c->space_lock);
         c->lst.taken_empty_lebs -= 1;
     }
-    release_lp_mutex(c);
+    ubifs_release_lprops(c);
     return err;
 }
 
@@ -395,7 +388,7 @@ int ubifs_find_free_leb_for_idx(ubifs_info* c)
         err = int(PTR_ERR(lprops));
         goto out;
     }
-    release_lp_mutex(c);
+    ubifs_release_lprops(c);
 
     err = ubifs_leb_unmap(c, lnum);
     if (err) {
@@ -405,7 +398,7 @@ int ubifs_find_free_leb_for_idx(ubifs_info* c)
     return lnum;
 
 out:
-    release_lp_mutex(c);
+    ubifs_release_lprops(c);
     return err;
 }
 
@@ -537,7 +530,7 @@ int ubifs_find_dirty_idx_leb(ubifs_info* c)
         err = IS_ERR(lp) ? int(PTR_ERR(lp)) : lnum;
     }
 out:
-    release_lp_mutex(c);
+    ubifs_release_lprops(c);
     return err;
 }
 

@@ -54,8 +54,6 @@ const sysfs_ops ubifs_attr_ops = {.show = ubifs_attr_show, .store = nullptr};
 const kobj_type ubifs_sb_ktype = {.release = ubifs_sb_release,
                                   .sysfs_ops = &ubifs_attr_ops,
                                   .default_groups = ubifs_groups,
-                                  .child_ns_type = nullptr,
-                                  .namespace_tag = nullptr,
                                   .get_ownership = nullptr};
 
 }  // namespace

@@ -6,7 +6,7 @@
 // access. A GET holds RTNL only around prepare_data, a SET from begin to
 // complete, a dump drops it while it builds each device's message.
 // Notifications are sent with RTNL held by the caller.
-#include "netlink.h"
+#include "ethnl.h"
 
 #include <orvek/bug.h>
 #include <orvek/capability.h>
@@ -788,14 +788,8 @@ constinit genl_family ethtool_genl_family = {
     .n_split_ops = 0,
     .n_mcgrps = 1,
     .resv_start_op = 35,
-    .policy = nullptr,
-    .pre_doit = nullptr,
-    .post_doit = nullptr,
     .ops = ethtool_genl_ops_table.ops,
-    .small_ops = nullptr,
-    .split_ops = nullptr,
     .mcgrps = ethtool_nl_mcgrps,
-    .module = nullptr,
     .id = 0,
     .mcgrp_offset = 0,
 };

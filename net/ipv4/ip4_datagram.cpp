@@ -5,6 +5,7 @@
 #include <orvek/errno.h>
 #include <orvek/in6.h>
 #include <orvek/inet_sock.h>
+#include <orvek/l3mdev.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/random.h>
@@ -14,17 +15,6 @@
 #include "af_inet_internal.h"
 
 namespace orvek {
-
-namespace {
-
-bool index_is_l3_master(net* net, int ifindex)
-{
-    rcu_read_guard g;
-    net_device* dev = dev_get_by_index_rcu(net, ifindex);
-    return dev && netif_is_l3_master(dev);
-}
-
-}  // namespace
 
 int __ip4_datagram_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
 {
@@ -39,7 +29,7 @@ int __ip4_datagram_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
     int oif = sk->sk_bound_dev_if;
     be32 saddr = inet->inet_saddr;
     if (ipv4_is_multicast(usin->sin_addr.s_addr)) {
-        if (!oif || index_is_l3_master(sock_net(sk), oif))
+        if (!oif || netif_index_is_l3_master(sock_net(sk), oif))
             oif = inet->mc_index;
         if (saddr == be32{})
             saddr = inet->mc_addr;

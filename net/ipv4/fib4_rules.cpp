@@ -134,7 +134,7 @@ fib_table* fib_empty_table(struct net* net)
 
 int fib4_rule_configure(fib_rule* rule, sk_buff* skb, fib_rule_hdr* frh, nlattr** tb, netlink_ext_ack* extack)
 {
-    struct net* net = sock_net(NETLINK_CB(skb).sk);
+    struct net* net = netlink_sender_net(skb);
     ipv4_fib_rule* r = to_fib4(rule);
     if (frh->tos & 0x03) {
         nl_set_err_msg(extack, "Invalid dsfield (tos): ECN bits must be 0");
@@ -246,8 +246,6 @@ const fib_rules_ops ipv4_rules_template = {
     .flush_cache = fib4_rule_flush_cache,
     .nlgroup = RTNLGRP_IPV4_RULE,
     .rules_list = {},
-    .owner = nullptr,
-    .fro_net = nullptr,
     .rcu = {},
 };
 

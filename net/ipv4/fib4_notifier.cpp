@@ -52,7 +52,6 @@ const fib_notifier_ops fib4_notifier_ops_template = {
     .list = {},
     .fib_seq_read = fib4_seq_read,
     .fib_dump = fib4_dump,
-    .owner = nullptr,
     .rcu = {},
 };
 
