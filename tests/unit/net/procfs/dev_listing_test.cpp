@@ -13,6 +13,7 @@
 #include "support/proc_net.h"
 #include "test_nic.h"
 
+#include <orvek/kobject.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/rtnetlink.h>
@@ -30,10 +31,15 @@ const char* const header =
     " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
     "carrier compressed\n";
 
+// Hundreds of registrations each start the event helper program, all at
+// once: the listings are not about it, so the devices are made without it.
 struct nics {
     std::vector<net_device*> devs;
+    char helper[UEVENT_HELPER_PATH_LEN];
     nics(int n, const char* name)
     {
+        std::memcpy(helper, uevent_helper, sizeof(helper));
+        uevent_helper[0] = 0;
         for (int i = 0; i < n; i++) {
             test_nic::options o;
             o.name = name;
@@ -51,6 +57,7 @@ struct nics {
             unregister_netdev(d);
             free_netdev(d);
         }
+        std::memcpy(uevent_helper, helper, sizeof(helper));
     }
 };
 
