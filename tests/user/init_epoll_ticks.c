@@ -1,10 +1,11 @@
 /*
  * Run as /init: one epoll instance watches an eventfd and a periodic timer
  * file (10 ms). The program waits without limit, reads the timer's
- * expirations until 20 have been counted, signals the eventfd every fifth
- * wake-up and takes its count back through the same waits. It exits with
- * the number of timer expirations counted (20) when every check held, or
- * with 100 + the number of the first failed check.
+ * expirations until at least 20 have been counted, signals the eventfd at
+ * every fifth expiration (four times) and takes its count back through the
+ * same waits. A slow host may let several periods pass between two reads,
+ * so one read can count more than one expiration. It exits with 20 when
+ * every check held, or with 100 + the number of the first failed check.
  */
 #include <stdint.h>
 #include <sys/epoll.h>
@@ -49,7 +50,7 @@ int main(void)
             if (out[i].data.u64 == 2) {
                 check(6, read(tfd, &v, sizeof(v)) == sizeof(v) && v >= 1);
                 ticks += v;
-                if (ticks / 5 > signalled) {
+                while (signalled < 4 && ticks / 5 > signalled) {
                     signalled++;
                     check(7, eventfd_write(efd, 3) == 0);
                 }
@@ -64,8 +65,8 @@ int main(void)
     uint64_t rest = 0;
     if (eventfd_read(efd, &rest) == 0)
         taken += rest;
-    check(10, ticks == 20);
+    check(10, ticks >= 20);
     check(11, taken == 3 * signalled && signalled == 4);
     check(12, wakeups < 200);
-    _exit(failed ? 100 + failed : (int)ticks);
+    _exit(failed ? 100 + failed : 20);
 }
