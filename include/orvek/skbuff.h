@@ -874,6 +874,13 @@ inline bool skb_queue_empty_lockless(const sk_buff_head* list)
     return READ_ONCE(list->next) == skb_queue_as_skb(list);
 }
 inline u32 skb_queue_len(const sk_buff_head* list) { return list->qlen; }
+// Buffers kept in a red-black tree by their rbnode (TCP's retransmit and
+// out-of-order queues, the fragment queues); null for an empty tree or the end.
+inline sk_buff* rb_to_skb(rb_node* n) { return n ? container_of(n, sk_buff, rbnode) : nullptr; }
+inline sk_buff* skb_rb_first(const rb_root* root) { return rb_to_skb(rb_first(root)); }
+inline sk_buff* skb_rb_last(const rb_root* root) { return rb_to_skb(rb_last(root)); }
+inline sk_buff* skb_rb_next(const sk_buff* skb) { return rb_to_skb(rb_next(&skb->rbnode)); }
+
 inline sk_buff* skb_peek(const sk_buff_head* list)
 {
     sk_buff* skb = list->next;

@@ -488,9 +488,6 @@ inline bool tcp_skb_can_collapse_to(const sk_buff* skb) { return !TCP_SKB_CB(skb
 // empty exactly when the two are equal.
 
 inline u32 tcp_jiffies32() { return u32(jiffies); }
-inline sk_buff* skb_rb_first(const rb_root* root) { return reinterpret_cast<sk_buff*>(rb_first(root)); }
-inline sk_buff* skb_rb_last(const rb_root* root) { return reinterpret_cast<sk_buff*>(rb_last(root)); }
-inline sk_buff* skb_rb_next(const sk_buff* skb) { return reinterpret_cast<sk_buff*>(rb_next(&skb->rbnode)); }
 inline sk_buff* tcp_send_head(const struct sock* sk) { return skb_peek(&sk->sk_write_queue); }
 inline sk_buff* tcp_write_queue_tail(const struct sock* sk) { return skb_peek_tail(&sk->sk_write_queue); }
 inline bool tcp_write_queue_empty(const struct sock* sk)

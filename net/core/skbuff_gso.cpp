@@ -13,6 +13,7 @@
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sock.h>
+#include <orvek/tcp.h>
 
 #include "skbuff_internal.h"
 
@@ -38,8 +39,6 @@ u16 vlan_walk(const sk_buff* skb, u16 type, unsigned* depth, int max_tags)
 }
 
 int skb_tnl_header_len(sk_buff* skb) { return int(skb->mac_header) - SKB_GSO_CB(skb)->mac_offset; }
-
-unsigned tcp_hdrlen(const sk_buff* skb) { return unsigned(skb_transport_header(skb)[12] >> 4) * 4; }
 
 // Makes headroom bytes of private headroom, growing by the shortfall
 // rounded up to 64.

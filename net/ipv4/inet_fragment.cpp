@@ -27,8 +27,6 @@ namespace {
 workqueue* inet_frag_wq;
 llist_head fqdir_free_list;
 
-sk_buff* rb_to_skb(rb_node* n) { return n ? container_of(n, sk_buff, rbnode) : nullptr; }
-sk_buff* skb_rb_first(rb_root* root) { return rb_to_skb(rb_first(root)); }
 
 void fragcb_clear(sk_buff* skb)
 {
