@@ -118,11 +118,13 @@ constexpr u32 TCP_FLAG_CWR = 0x00800000, TCP_FLAG_ECE = 0x00400000, TCP_FLAG_URG
 constexpr u32 TCP_HP_BITS = ~(TCP_RESERVED_BITS | TCP_FLAG_PSH);
 static_assert(TCP_HP_BITS == 0xF0F7FFFF);
 
-inline unsigned tcp_hdr_doff(const tcphdr* th) { return th->doff_res >> 4; }
+// Both read the header as bytes: a header behind an Ethernet header without
+// the IP alignment pad lies at two bytes past a word, which the core reads.
+inline unsigned tcp_hdr_doff(const tcphdr* th) { return reinterpret_cast<const u8*>(th)[12] >> 4; }
 inline unsigned __tcp_hdrlen(const tcphdr* th) { return tcp_hdr_doff(th) * 4; }
 inline u32 tcp_flag_word(const tcphdr* th)
 {
-    const u8* p = &th->doff_res;
+    const u8* p = reinterpret_cast<const u8*>(th) + 12;
     return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
 }
 inline tcphdr* tcp_hdr(const sk_buff* skb) { return reinterpret_cast<tcphdr*>(skb_transport_header(skb)); }
