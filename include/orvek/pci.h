@@ -28,6 +28,15 @@ constexpr int PCI_STD_NUM_BARS = 6;
 constexpr int PCI_ROM_RESOURCE = 6;
 constexpr int PCI_BRIDGE_RESOURCES = 7;
 constexpr int PCI_BRIDGE_RESOURCE_NUM = 4;
+constexpr int PCI_BRIDGE_RESOURCE_END = 10;
+constexpr int PCI_BRIDGE_IO_WINDOW = 7;
+constexpr int PCI_BRIDGE_MEM_WINDOW = 8;
+constexpr int PCI_BRIDGE_PREF_MEM_WINDOW = 9;
+// A CardBus bridge's four windows.
+constexpr int PCI_CB_BRIDGE_IO_0_WINDOW = 7;
+constexpr int PCI_CB_BRIDGE_IO_1_WINDOW = 8;
+constexpr int PCI_CB_BRIDGE_MEM_0_WINDOW = 9;
+constexpr int PCI_CB_BRIDGE_MEM_1_WINDOW = 10;
 constexpr int DEVICE_COUNT_RESOURCE = 11;  // 6 BARs, the ROM, 4 bridge windows
 constexpr int PCI_BUS_NUM_RESOURCES = 4;
 constexpr u32 PCI_ANY_ID = 0xffffffffu;
@@ -196,6 +205,7 @@ inline bool pcie_downstream_port(const pci_dev* dev)
 }
 inline bool pci_dev_is_disconnected(const pci_dev* dev) { return dev->error_state == pci_channel_io_perm_failure; }
 inline bool pci_dev_is_added(const pci_dev* dev) { return (dev->priv_flags >> PCI_DEV_ADDED) & 1; }
+inline bool pci_is_enabled(const pci_dev* dev) { return atomic_read(&dev->enable_cnt) > 0; }
 
 // An entry of a bus's further windows.
 struct bus_window_entry {
@@ -237,6 +247,7 @@ inline pci_dev* pci_upstream_bridge(pci_dev* dev)
 {
     return pci_is_root_bus(dev->bus) ? nullptr : dev->bus->self;
 }
+inline bool pci_ari_enabled(const pci_bus* bus) { return bus->self && bus->self->ari_enabled; }
 
 // One host bridge, allocated with `priv` bytes of controller data after it.
 struct pci_host_bridge {
@@ -524,26 +535,83 @@ device_node* pcibios_get_phb_of_node(pci_bus* bus);
 // The port number of a CPU address inside a host bridge's I/O window, or
 // all ones when no window holds it.
 unsigned long pci_address_to_pio(phys_addr_t address);
+// The allocation callback of every assignment: the candidate start, an I/O
+// start with bit 8 or 9 set rounded up to 1 KB (for the ISA aliases).
+resource_size_t pcibios_align_resource(void* data, const resource* res, resource_size_t size, resource_size_t align);
+// The host controller's window alignment, else 1.
+resource_size_t pcibios_window_alignment(pci_bus* bus, unsigned long type);
+void pcibios_setup_bridge(pci_bus* bus, unsigned long type);
+resource_size_t pcibios_default_alignment();
+// The controller's enable hook, then decoding for the BARs of the mask.
+int pcibios_enable_device(pci_dev* dev, int mask);
+void pcibios_disable_device(pci_dev* dev);
+void pcibios_set_master(pci_dev* dev);
+// The controller's secondary-bus reset, else pci_reset_secondary_bus.
+void pcibios_reset_secondary_bus(pci_dev* dev);
 
 // ---- Resource claims and assignment -----------------------------------------
-// TODO(interim): the survey's claims and the assignment of what is left
-// (see drivers/pci/pci_interim.cpp), until resource assignment exists.
+// A resource is usable once it sits in the resource tree under a window of
+// its bus: claimed where firmware left it, or assigned a new address that is
+// then written back into the BAR. A resource that cannot be placed keeps its
+// size with IORESOURCE_UNSET.
 resource* pci_find_parent_resource(const pci_dev* dev, resource* res);
+// 0, -EINVAL (unset, no window) or -EBUSY (conflict); failures set unset.
 int pci_claim_resource(pci_dev* dev, int resource);
+// Claims bridge window i, clipped to the bus's windows and reprogrammed when
+// it only partly fits: 0 or -EINVAL.
 int pci_claim_bridge_resource(pci_dev* bridge, int i);
-void pci_assign_unassigned_root_bus_resources(pci_bus* bus);
-void pci_bus_claim_resources(pci_bus* bus);
+// 0 or a negative error; the BAR is written on success.
+int pci_assign_resource(pci_dev* dev, int i);
+void pci_release_resource(pci_dev* dev, int resno);
+// Writes BAR or ROM resno (0..6) from its resource, checking the read-back.
+void pci_update_resource(pci_dev* dev, int resno);
+// Turns on the decoding the resources of mask need; -EINVAL when one of them
+// is not assigned or claimed.
+int pci_enable_resources(pci_dev* dev, int mask);
+// Places res in one of the bus's windows matching type_mask: 0 or -ENOMEM.
+int pci_bus_alloc_resource(pci_bus* bus, resource* res, resource_size_t size, resource_size_t align,
+                           resource_size_t min, unsigned long type_mask, resource_alignf alignf, void* alignf_data);
+resource_size_t pcibios_retrieve_fw_addr(pci_dev* dev, int idx);
+resource_size_t pci_cardbus_resource_alignment(const resource* res);
+// Sizes every bridge window below bus (extras as required sizes).
 void pci_bus_size_bridges(pci_bus* bus);
+// One assignment pass below bus, without retries.
 void pci_bus_assign_resources(const pci_bus* bus);
+// Sizing and assignment with retries below every root bus, or one.
+void pci_assign_unassigned_resources();
+void pci_assign_unassigned_root_bus_resources(pci_bus* bus);
 void pci_assign_unassigned_bus_resources(pci_bus* bus);
 void pci_assign_unassigned_bridge_resources(pci_dev* bridge);
-// TODO(interim): decoding turned on for the BARs of the mask that are
-// assigned, and a bridge's secondary bus reset, until device enabling and
-// resets exist.
-int pci_enable_resources(pci_dev* dev, int mask);
+// Keeps firmware's assignments (probe-only).
+void pci_bus_claim_resources(pci_bus* bus);
+void pci_setup_cardbus(pci_bus* bus);
+// TODO(interim): a bridge's secondary bus reset does nothing until resets
+// exist (drivers/pci/pci_interim.cpp).
 void pci_reset_secondary_bus(pci_dev* dev);
 int pci_register_io_range(fwnode_handle* fwnode, phys_addr_t addr, resource_size_t size);
 phys_addr_t pci_pio_to_address(unsigned long pio);
+
+// ---- Interrupts and I/O space ----------------------------------------------------
+// ((pin - 1 + slot) mod 4) + 1; the slot counts as 0 behind ARI forwarding.
+u8 pci_swizzle_interrupt_pin(const pci_dev* dev, u8 pin);
+// Swizzles up to the root bus: the final pin, and the slot of the device
+// there.
+u8 pci_common_swizzle(pci_dev* dev, u8* pinp);
+// Maps the INTx pin through the host bridge's hooks into dev->irq and the
+// Interrupt Line register.
+void pci_assign_irq(pci_dev* dev);
+// Maps an I/O window's ports (virtual addresses from 0 on this platform)
+// onto its CPU address: 0 or a negative error.
+int pci_remap_iospace(const resource* res, phys_addr_t phys_addr);
+void pci_unmap_iospace(resource* res);
+int devm_pci_remap_iospace(device* dev, const resource* res, phys_addr_t phys_addr);
+
+// ---- Enabling ----------------------------------------------------------------
+// TODO(interim): enabling a device again only succeeds, and bus mastering
+// only sets the Command bit, until device enabling exists
+// (drivers/pci/pci_interim.cpp).
+int pci_reenable_device(pci_dev* dev);
+void pci_set_master(pci_dev* dev);
 
 // ---- Region requests (the drivers' mapping helpers) ------------------------
 // TODO(interim): 0, or -EBUSY when the BAR's range is claimed already; the

@@ -68,10 +68,25 @@ constexpr int PCI_ROM_ADDRESS1 = 0x38;
 constexpr int PCI_BRIDGE_CONTROL = 0x3e;
 constexpr u16 PCI_BRIDGE_CTL_SERR = 0x02;
 constexpr u16 PCI_BRIDGE_CTL_ISA = 0x04;
+constexpr u16 PCI_BRIDGE_CTL_VGA = 0x08;
 constexpr u16 PCI_BRIDGE_CTL_MASTER_ABORT = 0x20;
+constexpr u16 PCI_BRIDGE_CTL_BUS_RESET = 0x40;
+constexpr unsigned long PCI_IO_RANGE_MASK = 0xf0;
+constexpr unsigned long PCI_IO_1K_RANGE_MASK = 0xfc;
 
 // CardBus bridge header.
 constexpr int PCI_CB_CAPABILITY_LIST = 0x14;
+constexpr int PCI_CB_MEMORY_BASE_0 = 0x1c;
+constexpr int PCI_CB_MEMORY_LIMIT_0 = 0x20;
+constexpr int PCI_CB_MEMORY_BASE_1 = 0x24;
+constexpr int PCI_CB_MEMORY_LIMIT_1 = 0x28;
+constexpr int PCI_CB_IO_BASE_0 = 0x2c;
+constexpr int PCI_CB_IO_LIMIT_0 = 0x30;
+constexpr int PCI_CB_IO_BASE_1 = 0x34;
+constexpr int PCI_CB_IO_LIMIT_1 = 0x38;
+constexpr int PCI_CB_BRIDGE_CONTROL = 0x3e;
+constexpr u16 PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 = 0x100;
+constexpr u16 PCI_CB_BRIDGE_CTL_PREFETCH_MEM1 = 0x200;
 constexpr int PCI_CB_SUBSYSTEM_VENDOR_ID = 0x40;
 constexpr int PCI_CB_SUBSYSTEM_ID = 0x42;
 constexpr u8 CARDBUS_LATENCY_TIMER = 176;
@@ -160,6 +175,8 @@ constexpr int PCI_EXP_TYPE_RC_END = 0x9;
 constexpr int PCI_EXP_TYPE_RC_EC = 0xa;
 
 // Class codes (the upper 16 bits of the 24-bit class).
+constexpr u32 PCI_CLASS_NOT_DEFINED = 0x0000;
+constexpr u32 PCI_CLASS_SYSTEM_PIC = 0x0800;
 constexpr u32 PCI_CLASS_STORAGE_IDE = 0x0101;
 constexpr u32 PCI_CLASS_BRIDGE_HOST = 0x0600;
 constexpr u32 PCI_CLASS_BRIDGE_PCI = 0x0604;
