@@ -192,8 +192,6 @@ void of_pci_make_dev_node(pci_dev*) {}
 
 namespace {
 
-bool warned_level_triggered;
-
 // The interrupt specifier of the function's INTx: its own node's first
 // interrupt, else its pin through the nearest "interrupt-map" above, the pin
 // swizzled by each bridge on the way that has no node.
@@ -250,11 +248,8 @@ int of_irq_parse_pci(const pci_dev* pdev, of_phandle_args* out_irq)
 err:
     if (rc == -ENOENT) {
         dev_warn(&pdev->dev, "%s: no interrupt-map found, INTx interrupts not available\n", "of_irq_parse_pci");
-        if (!warned_level_triggered) {
-            warned_level_triggered = true;
-            pr_warn("PCI: OF: %s: possibly some PCI slots don't have level triggered interrupts capability\n",
-                    "of_irq_parse_pci");
-        }
+        pr_warn_once("PCI: OF: %s: possibly some PCI slots don't have level triggered interrupts capability\n",
+                     "of_irq_parse_pci");
     } else {
         dev_err(&pdev->dev, "%s: failed with rc=%d\n", "of_irq_parse_pci", rc);
     }

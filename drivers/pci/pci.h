@@ -31,11 +31,28 @@ void pci_set_of_node(pci_dev* dev);
 void pci_release_of_node(pci_dev* dev);
 void of_pci_make_dev_node(pci_dev* dev);
 
-// The steps other PCI code owns, run at their points of a device's life.
+// The set-up steps of a new function (device-setup.cpp), and those other
+// PCI code owns, run at their points of a device's life.
 void pci_ea_init(pci_dev* dev);
 void pci_msi_init(pci_dev* dev);
 void pci_msix_init(pci_dev* dev);
-void pci_init_capabilities_rest(pci_dev* dev);
+void pci_configure_ari(pci_dev* dev);
+void pci_acs_init(pci_dev* dev);
+// Clears the ACS redirection bits when "disable_acs_redir=" names dev.
+void pci_disable_acs_redir(pci_dev* dev);
+void pci_allocate_cap_save_buffers(pci_dev* dev);
+void pci_pm_init(pci_dev* dev);
+void pci_vpd_init(pci_dev* dev);
+void pci_aer_init(pci_dev* dev);
+void pci_rcec_init(pci_dev* dev);
+void pci_init_reset_methods(pci_dev* dev);
+// The device-specific ACS redirection switch: 0 when it handled dev.
+int pci_dev_specific_disable_acs_redir(pci_dev* dev);
+// Logs the link bandwidth when the path limits it (or always, verbose).
+void __pcie_print_link_status(pci_dev* dev, bool verbose);
+// Matches dev against one entry of a device list: 1, 0, or a negative
+// error; *endptr is left at the end of the entry.
+int pci_dev_str_match(const pci_dev* dev, const char* p, const char** endptr);
 void pci_create_legacy_files(pci_bus* bus);
 void pci_remove_legacy_files(pci_bus* bus);
 void pci_device_added_files(pci_dev* dev);
@@ -93,6 +110,21 @@ void pci_bridge_distribute_available_resources(pci_dev* bridge, list_head* add_l
 // size and assigns again: 0, -ENOMEM, -ENOENT or -ENOSPC with everything
 // restored.
 int pci_do_resource_release_and_resize(pci_dev* dev, int resno, int size, int exclude_bars);
+
+// The "pci" boot option (pci-options.cpp): 0 always; the text is split in
+// place at its commas.
+int pci_setup(char* str);
+extern int pci_domains_supported;
+extern bool pcie_ats_disabled;
+extern bool pcie_ari_disabled;
+// The entries of "resource_alignment=" and "disable_acs_redir=", or null.
+extern const char* resource_alignment_param;
+extern const char* disable_acs_redir_param;
+// The platform's VGA-routing callback, or null.
+extern arch_set_vga_state_t arch_set_vga_state;
+// Advanced error reporting is never available here (pcie/aer.cpp).
+bool pci_aer_available();
+void pci_no_aer();
 
 // The settings "pci=" changes for sizing and assignment.
 extern int pci_realloc_enable;  // -1 undefined, 0 off, 2 on

@@ -1,10 +1,11 @@
 // TODO(interim): the steps of a device's life that other PCI code owns,
 // as the least enumeration needs of them until that code exists: no
-// capability save buffers, power management, VPD, ARI, ACS, error reporting,
-// event collectors, reset methods or Enhanced Allocation are set up; no
-// sysfs or /proc files are made; ASPM, bridge D3 and PME are left alone; a
-// bridge is not enabled again after its windows change and its secondary
-// bus is never reset. See <orvek/pci.h>.
+// capability save buffers, power management, VPD, error reporting, event
+// collectors or reset methods are set up, and no device-specific way of
+// turning ACS redirection off is known; no sysfs or /proc files are made;
+// ASPM, bridge D3 and PME are left alone; a bridge is not enabled again
+// after its windows change and its secondary bus is never reset. See
+// <orvek/pci.h>.
 #include "pci.h"
 
 #include <orvek/errno.h>
@@ -12,8 +13,13 @@
 
 namespace orvek {
 
-void pci_ea_init(pci_dev*) {}
-void pci_init_capabilities_rest(pci_dev*) {}
+void pci_allocate_cap_save_buffers(pci_dev*) {}
+void pci_pm_init(pci_dev*) {}
+void pci_vpd_init(pci_dev*) {}
+void pci_aer_init(pci_dev*) {}
+void pci_rcec_init(pci_dev*) {}
+void pci_init_reset_methods(pci_dev*) {}
+int pci_dev_specific_disable_acs_redir(pci_dev*) { return -ENOTTY; }
 void pci_create_legacy_files(pci_bus*) {}
 void pci_remove_legacy_files(pci_bus*) {}
 void pci_device_added_files(pci_dev*) {}

@@ -72,6 +72,14 @@ constexpr int PCI_UNKNOWN = 5;
 // Bus-speed codes.
 constexpr u8 PCI_SPEED_UNKNOWN = 0xff;
 constexpr u8 PCIE_SPEED_2_5GT = 0x14;
+constexpr u8 PCIE_SPEED_5_0GT = 0x15;
+constexpr u8 PCIE_SPEED_8_0GT = 0x16;
+constexpr u8 PCIE_SPEED_16_0GT = 0x17;
+constexpr u8 PCIE_SPEED_32_0GT = 0x18;
+constexpr u8 PCIE_SPEED_64_0GT = 0x19;
+constexpr u8 PCIE_LNK_WIDTH_UNKNOWN = 0xff;
+constexpr unsigned PCIE_LINK_RETRAIN_TIMEOUT_MS = 1000;
+constexpr unsigned MAX_NR_DEVFNS = 256;
 
 // `pci_flags` bits.
 constexpr int PCI_REASSIGN_ALL_RSRC = 0x00000001;
@@ -84,6 +92,7 @@ constexpr int PCI_SCAN_ALL_PCIE_DEVS = 0x00000040;
 
 // `pci_bus::bus_flags` bits.
 constexpr u16 PCI_BUS_FLAGS_NO_MSI = 0x1;
+constexpr u16 PCI_BUS_FLAGS_NO_MMRBC = 0x2;
 constexpr u16 PCI_BUS_FLAGS_NO_EXTCFG = 0x8;
 
 // The MPS policy.
@@ -163,6 +172,7 @@ struct pci_dev {
     bool no_64bit_msi : 1;
     bool clear_retrain_link : 1;
     bool ignore_hotplug : 1;
+    bool broken_parity_status : 1;
     u16 l1ss;
     u16 acs_cap;
     int error_state;
@@ -436,12 +446,54 @@ u8 pci_find_next_capability(pci_dev* dev, u8 pos, int cap);
 u16 pci_find_next_ext_capability(pci_dev* dev, u16 start, int cap);
 u16 pci_find_ext_capability(pci_dev* dev, int cap);
 u16 pci_find_vsec_capability(pci_dev* dev, u16 vendor, int cap);
+// The designated vendor-specific capability of that vendor and DVSEC ID.
+u16 pci_find_dvsec_capability(pci_dev* dev, u16 vendor, u16 dvsec);
+// The Device Serial Number, 0 without the capability.
+u64 pci_get_dsn(pci_dev* dev);
+u8 pci_find_ht_capability(pci_dev* dev, int ht_cap);
+u8 pci_find_next_ht_capability(pci_dev* dev, u8 pos, int ht_cap);
+// Speed codes (0x14..0x19, 0xff unknown) and widths (0xff unknown) the link
+// is capable of, and its bandwidth in Mb/s (0 when either is unknown).
+u8 pcie_get_speed_cap(pci_dev* dev);
+u8 pcie_get_width_cap(pci_dev* dev);
+u32 pcie_bandwidth_capable(pci_dev* dev, u8* speed, u8* width);
+// The least bandwidth on the path to the root (the link nearest the root
+// among equal ones), with that link's device, speed and width.
+u32 pcie_bandwidth_available(pci_dev* dev, pci_dev** limiting_dev, u8* speed, u8* width);
+void pcie_print_link_status(pci_dev* dev);
 int pcie_get_mps(pci_dev* dev);
 int pcie_set_mps(pci_dev* dev, int mps);
 int pcie_get_readrq(pci_dev* dev);
 int pcie_set_readrq(pci_dev* dev, int rq);
 void pci_bridge_reconfigure_ltr(pci_dev* dev);
+// The PCI-X maximum memory read byte count: -EINVAL without the capability;
+// setting it -EINVAL, -E2BIG or -EIO.
+int pcix_get_max_mmrbc(pci_dev* dev);
+int pcix_get_mmrbc(pci_dev* dev);
+int pcix_set_mmrbc(pci_dev* dev, int mmrbc);
+// Lets an endpoint send AtomicOps when every port up to the root port
+// routes them and the root port completes those of cap_mask: 0 or -EINVAL.
+int pci_enable_atomic_ops_to_root(pci_dev* dev, u32 cap_mask);
+// Retrains the link of a downstream port, waiting for Link Training to end
+// (use_lt) or the link to be active: 0 or -ETIMEDOUT.
+int pcie_retrain_link(pci_dev* pdev, bool use_lt);
+bool pci_device_is_present(pci_dev* pdev);
+// The Status register's error bits, cleared; -EIO when it cannot be read.
+int pci_status_get_and_clear_errors(pci_dev* pdev);
+void pci_disable_parity(pci_dev* dev);
+void pci_ignore_hotplug(pci_dev* dev);
+void pci_fixup_cardbus(pci_bus* bus);
+// Marks nr_devfns device-and-function numbers from devfn_from as aliases of
+// the device's DMA.
+void pci_add_dma_alias(pci_dev* dev, unsigned int devfn_from, unsigned int nr_devfns);
 unsigned char pci_bus_max_busnr(pci_bus* bus);
+// Whether "pci=noats" turned Address Translation Services off.
+bool pci_ats_disabled();
+// The platform's way of routing VGA to a device (decode on or off, the
+// Command bits to change, the change flags): 0 or an error, which stops
+// the change.
+using arch_set_vga_state_t = int (*)(pci_dev* pdev, bool decode, unsigned int command_bits, u32 flags);
+void pci_register_set_vga_state(arch_set_vga_state_t func);
 
 // ---- Host bridges and translation ------------------------------------------
 pci_host_bridge* pci_alloc_host_bridge(size_t priv);
@@ -546,6 +598,8 @@ resource_size_t pcibios_default_alignment();
 int pcibios_enable_device(pci_dev* dev, int mask);
 void pcibios_disable_device(pci_dev* dev);
 void pcibios_set_master(pci_dev* dev);
+// A "pci=" sub-option the platform takes itself (none or empty), else it.
+char* pcibios_setup(char* str);
 // The controller's secondary-bus reset, else pci_reset_secondary_bus.
 void pcibios_reset_secondary_bus(pci_dev* dev);
 

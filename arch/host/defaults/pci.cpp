@@ -36,6 +36,7 @@ int pcibios_device_add(pci_dev*) { return 0; }
 device_node* pcibios_get_phb_of_node(pci_bus*) { return nullptr; }
 resource_size_t pcibios_window_alignment(pci_bus*, unsigned long) { return 1; }
 void pcibios_setup_bridge(pci_bus*, unsigned long) {}
+char* pcibios_setup(char* str) { return str; }
 
 resource_size_t pcibios_align_resource(void*, const resource* res, resource_size_t, resource_size_t)
 {

@@ -229,9 +229,11 @@ u16 host_pci_add_acs_cap(host_pci_function* f, u16 cap_bits)
 
 u8 host_pci_add_ea_cap(host_pci_function* f, unsigned num_entries, const u32* dwords, unsigned ndwords)
 {
-    u8 body[2 + 4 * 32] = {};
+    constexpr unsigned max_dwords = 48;  // what fits after the header's capabilities
+    u8 body[2 + 4 * max_dwords] = {};
     body[0] = u8(num_entries & 0x3f);
-    for (unsigned i = 0; i < ndwords && i < 32; i++)
+    ndwords = ndwords < max_dwords ? ndwords : max_dwords;
+    for (unsigned i = 0; i < ndwords; i++)
         for (unsigned b = 0; b < 4; b++)
             body[2 + 4 * i + b] = u8(dwords[i] >> (8 * b));
     return host_pci_add_cap(f, 0x14, body, 2 + 4 * ndwords);

@@ -448,6 +448,9 @@ void pcibios_disable_device(pci_dev* dev)
 
 void pcibios_set_master(pci_dev*) {}
 
+// The board takes no "pci=" sub-option of its own.
+char* pcibios_setup(char* str) { return str; }
+
 resource_size_t pcibios_window_alignment(pci_bus* bus, unsigned long type)
 {
     pci_controller* phb = pci_bus_to_host(bus);
