@@ -183,15 +183,6 @@ resource* __insert_resource(resource* parent, resource* new_)
     return nullptr;
 }
 
-bool resource_contains(const resource* r1, const resource* r2)
-{
-    if (resource_type(r1) != resource_type(r2))
-        return false;
-    if ((r1->flags & IORESOURCE_UNSET) || (r2->flags & IORESOURCE_UNSET))
-        return false;
-    return r1->start <= r2->start && r1->end >= r2->end;
-}
-
 void resource_clip(resource* res, resource_size_t min, resource_size_t max)
 {
     if (res->start < min)

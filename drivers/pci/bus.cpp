@@ -166,6 +166,17 @@ void pcie_update_link_speed(pci_bus* bus, u16 link_status)
     bus->cur_bus_speed = pcie_link_speed[link_status & PCI_EXP_LNKSTA_CLS];
 }
 
+unsigned char pci_bus_max_busnr(pci_bus* bus)
+{
+    unsigned char max = bus->number;
+    for (pci_bus& child : list_entries<&pci_bus::node>(&bus->children)) {
+        unsigned char n = pci_bus_max_busnr(&child);
+        if (n > max)
+            max = n;
+    }
+    return max;
+}
+
 EXPORT_SYMBOL(pci_root_buses);
 EXPORT_SYMBOL(pci_bus_get);
 EXPORT_SYMBOL(pci_bus_put);

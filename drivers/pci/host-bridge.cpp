@@ -7,6 +7,7 @@
 #include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/of.h>
+#include <orvek/of_pci.h>
 #include <orvek/sprintf.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
@@ -138,9 +139,9 @@ pci_host_bridge* devm_pci_alloc_host_bridge(device* parent, size_t priv)
         pci_free_host_bridge(bridge);
         return nullptr;
     }
-    // TODO(interim): the device-tree set-up of a host bridge (its bus range,
-    // windows and DMA ranges from the node) comes with the PCI device-tree
-    // binding.
+    // On failure the managed action still drops the bridge at unbind.
+    if (devm_of_pci_bridge_init(parent, bridge))
+        return nullptr;
     return bridge;
 }
 
@@ -179,7 +180,7 @@ int pci_register_host_bridge(pci_host_bridge* bridge)
 
     b->bridge = get_device(&bridge->dev);
     pci_set_bus_of_node(b);
-    if (bridge->msi_domain && !(parent && parent->of_node && of_find_property(parent->of_node, "msi-map", nullptr)))
+    if (bridge->msi_domain && !pci_host_of_has_msi_map(parent))
         b->bus_flags |= PCI_BUS_FLAGS_NO_MSI;
 
     b->dev.cls = &pcibus_class;
@@ -387,15 +388,6 @@ bool region_contains(const pci_bus_region* r1, const pci_bus_region* r2)
     return r1->start <= r2->start && r1->end >= r2->end;
 }
 
-bool resource_contains_res(const resource* r1, const resource* r2)
-{
-    if (resource_type(r1) != resource_type(r2))
-        return false;
-    if ((r1->flags | r2->flags) & IORESOURCE_UNSET)
-        return false;
-    return r1->start <= r2->start && r1->end >= r2->end;
-}
-
 }  // namespace
 
 void pcibios_resource_to_bus(pci_bus* bus, pci_bus_region* region, resource* res)
@@ -403,7 +395,7 @@ void pcibios_resource_to_bus(pci_bus* bus, pci_bus_region* region, resource* res
     pci_host_bridge* bridge = pci_find_host_bridge(bus);
     resource_size_t offset = 0;
     for (resource_entry& win : list_entries<&resource_entry::node>(&bridge->windows)) {
-        if (resource_contains_res(win.res, res)) {
+        if (resource_contains(win.res, res)) {
             offset = win.offset;
             break;
         }

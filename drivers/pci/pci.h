@@ -24,16 +24,35 @@ const pci_device_id* pci_match_device(pci_driver* drv, pci_dev* dev);
 void pci_stop_bus_device(pci_dev* dev);
 void pci_remove_bus_device(pci_dev* dev);
 pci_dev* pcie_find_root_port(pci_dev* dev);
+// The device-tree nodes of buses and functions (of.cpp).
 void pci_set_bus_of_node(pci_bus* bus);
 void pci_release_bus_of_node(pci_bus* bus);
 void pci_set_of_node(pci_dev* dev);
 void pci_release_of_node(pci_dev* dev);
+void of_pci_make_dev_node(pci_dev* dev);
 
-// The steps other PCI code owns, run at their points of a device's life.
+// The set-up steps of a new function (device-setup.cpp), and those other
+// PCI code owns, run at their points of a device's life.
 void pci_ea_init(pci_dev* dev);
 void pci_msi_init(pci_dev* dev);
 void pci_msix_init(pci_dev* dev);
-void pci_init_capabilities_rest(pci_dev* dev);
+void pci_configure_ari(pci_dev* dev);
+void pci_acs_init(pci_dev* dev);
+// Clears the ACS redirection bits when "disable_acs_redir=" names dev.
+void pci_disable_acs_redir(pci_dev* dev);
+void pci_allocate_cap_save_buffers(pci_dev* dev);
+void pci_pm_init(pci_dev* dev);
+void pci_vpd_init(pci_dev* dev);
+void pci_aer_init(pci_dev* dev);
+void pci_rcec_init(pci_dev* dev);
+void pci_init_reset_methods(pci_dev* dev);
+// The device-specific ACS redirection switch: 0 when it handled dev.
+int pci_dev_specific_disable_acs_redir(pci_dev* dev);
+// Logs the link bandwidth when the path limits it (or always, verbose).
+void __pcie_print_link_status(pci_dev* dev, bool verbose);
+// Matches dev against one entry of a device list: 1, 0, or a negative
+// error; *endptr is left at the end of the entry.
+int pci_dev_str_match(const pci_dev* dev, const char* p, const char** endptr);
 void pci_create_legacy_files(pci_bus* bus);
 void pci_remove_legacy_files(pci_bus* bus);
 void pci_device_added_files(pci_dev* dev);
@@ -42,12 +61,78 @@ void pcie_aspm_init_link_state(pci_dev* dev);
 void pcie_aspm_exit_link_state(pci_dev* dev);
 void pci_bridge_d3_update(pci_dev* dev);
 void pci_pme_active(pci_dev* dev, bool enable);
-void pci_assign_irq(pci_dev* dev);
 void pci_reassigndev_resource_alignment(pci_dev* dev);
 void pcie_failed_link_retrain(pci_dev* dev);
 int pci_idt_bus_quirk(pci_bus* bus, int devfn, u32* l, int timeout);
 const char* pci_resource_name(pci_dev* dev, unsigned i);
 extern bool pci_early_dump;
+
+// ---- Resource sizing and assignment ----------------------------------------
+
+// One entry of the lists that sizing and assignment share: the resource, its
+// device, its values when the entry was made (to restore it), and the extra
+// size it would like with the alignment that extra needs.
+struct pending_resource {
+    list_head list;
+    resource* res;
+    pci_dev* dev;
+    resource_size_t start, end;
+    unsigned long flags;
+    resource_size_t add_size;
+    resource_size_t min_align;
+};
+
+// 0 or -ENOMEM; the entry records res as it is now.
+int add_to_list(list_head* head, pci_dev* dev, resource* res, resource_size_t add_size, resource_size_t min_align);
+void remove_from_list(list_head* head, resource* res);
+pending_resource* res_to_pending(list_head* head, resource* res);
+void free_pending_list(list_head* head);
+// The extra size and its alignment of the first entry for res, or 0.
+resource_size_t get_pending_add_size(list_head* head, resource* res);
+resource_size_t get_pending_add_align(list_head* head, resource* res);
+
+// The alignment a resource needs: a CardBus bridge's fixed window sizes, else
+// the resource's own (size or start).
+resource_size_t pci_resource_alignment(const pci_dev* dev, const resource* res);
+int pci_reassign_resource(pci_dev* dev, int i, resource_size_t add_size, resource_size_t min_align);
+bool pci_bus_clip_resource(pci_dev* dev, int idx);
+void pci_disable_bridge_window(pci_dev* dev);
+void __pci_bus_size_bridges(pci_bus* bus, list_head* realloc_head);
+void __pci_bridge_assign_resources(const pci_dev* bridge, list_head* add_head, list_head* fail_head);
+// One pass below bus: sorted assignment with the extras of realloc_head
+// (consumed), failures recorded in fail_head when given.
+void __pci_bus_assign_resources(const pci_bus* bus, list_head* realloc_head, list_head* fail_head);
+int pci_bus_get_depth(pci_bus* bus);
+void pci_root_bus_distribute_available_resources(pci_bus* bus, list_head* add_list);
+void pci_bridge_distribute_available_resources(pci_dev* bridge, list_head* add_list);
+// Releases the BARs of resource resno's type (but those of exclude_bars) and
+// the windows above that hold nothing else, gives resno the size code's
+// size and assigns again: 0, -ENOMEM, -ENOENT or -ENOSPC with everything
+// restored.
+int pci_do_resource_release_and_resize(pci_dev* dev, int resno, int size, int exclude_bars);
+
+// The "pci" boot option (pci-options.cpp): 0 always; the text is split in
+// place at its commas.
+int pci_setup(char* str);
+extern int pci_domains_supported;
+extern bool pcie_ats_disabled;
+extern bool pcie_ari_disabled;
+// The entries of "resource_alignment=" and "disable_acs_redir=", or null.
+extern const char* resource_alignment_param;
+extern const char* disable_acs_redir_param;
+// The platform's VGA-routing callback, or null.
+extern arch_set_vga_state_t arch_set_vga_state;
+// Advanced error reporting is never available here (pcie/aer.cpp).
+bool pci_aer_available();
+void pci_no_aer();
+
+// The settings "pci=" changes for sizing and assignment.
+extern int pci_realloc_enable;  // -1 undefined, 0 off, 2 on
+extern resource_size_t pci_hotplug_io_size;
+extern resource_size_t pci_hotplug_mmio_size;
+extern resource_size_t pci_hotplug_mmio_pref_size;
+extern unsigned long pci_cardbus_io_size;
+extern unsigned long pci_cardbus_mem_size;
 
 }  // namespace orvek
 

@@ -1,6 +1,7 @@
-// Finding capabilities in configuration space (bounded walks, so that a
-// looping list ends), the payload and read-request sizes of a PCIe device,
-// and the MSI and MSI-X capabilities' reset at set-up.
+// Finding capabilities in configuration space: the standard and the
+// extended lists, vendor-specific and designated vendor-specific entries,
+// the serial number and HyperTransport capabilities. The walks are bounded,
+// so that a looping list ends.
 #include "pci.h"
 
 #include <orvek/bitops.h>
@@ -118,97 +119,63 @@ u16 pci_find_vsec_capability(pci_dev* dev, u16 vendor, int cap)
     return 0;
 }
 
-int pcie_get_mps(pci_dev* dev)
+u16 pci_find_dvsec_capability(pci_dev* dev, u16 vendor, u16 dvsec)
 {
-    u16 ctl;
-    pcie_capability_read_word(dev, PCI_EXP_DEVCTL, &ctl);
-    return 128 << ((ctl & PCI_EXP_DEVCTL_PAYLOAD) >> 5);
-}
-
-int pcie_set_mps(pci_dev* dev, int mps)
-{
-    if (mps < 128 || mps > 4096 || (mps & (mps - 1)))
-        return -EINVAL;
-    int v = ffs(mps) - 8;
-    if (v > dev->pcie_mpss)
-        return -EINVAL;
-    int ret = pcie_capability_clear_and_set_word_unlocked(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_PAYLOAD, u16(v << 5));
-    return pcibios_err_to_errno(ret);
-}
-
-int pcie_get_readrq(pci_dev* dev)
-{
-    u16 ctl;
-    pcie_capability_read_word(dev, PCI_EXP_DEVCTL, &ctl);
-    return 128 << ((ctl & PCI_EXP_DEVCTL_READRQ) >> 12);
-}
-
-int pcie_set_readrq(pci_dev* dev, int rq)
-{
-    if (rq < 128 || rq > 4096 || (rq & (rq - 1)))
-        return -EINVAL;
-    if (pcie_bus_config == PCIE_BUS_PERFORMANCE) {
-        int mps = pcie_get_mps(dev);
-        if (mps < rq)
-            rq = mps;
+    for (u16 pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_DVSEC); pos;
+         pos = pci_find_next_ext_capability(dev, pos, PCI_EXT_CAP_ID_DVSEC)) {
+        u16 v, id;
+        pci_read_config_word(dev, pos + PCI_DVSEC_HEADER1, &v);
+        pci_read_config_word(dev, pos + PCI_DVSEC_HEADER2, &id);
+        if (vendor == v && dvsec == id)
+            return pos;
     }
-    int v = ffs(rq) - 8;
-    pci_host_bridge* bridge = pci_find_host_bridge(dev->bus);
-    if (bridge->no_inc_mrrs) {
-        int max_mrrs = pcie_get_readrq(dev);
-        if (rq > max_mrrs) {
-            pci_info(dev, "can't set Max_Read_Request_Size to %d; max is %d\n", rq, max_mrrs);
-            return -EINVAL;
-        }
+    return 0;
+}
+
+u64 pci_get_dsn(pci_dev* dev)
+{
+    int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_DSN);
+    if (!pos)
+        return 0;
+    u32 dword;
+    pci_read_config_dword(dev, pos + 4, &dword);
+    u64 dsn = dword;
+    pci_read_config_dword(dev, pos + 8, &dword);
+    return dsn | (u64(dword) << 32);
+}
+
+namespace {
+
+// HyperTransport capabilities share ID 8 and tell their kind by the top
+// bits of byte 3: three bits for slave and host, five for the others. One
+// budget of visits covers the whole search.
+u8 pci_find_next_ht_cap(pci_dev* dev, u8 pos, int ht_cap)
+{
+    int ttl = PCI_FIND_CAP_TTL;
+    u8 mask = (ht_cap == HT_CAPTYPE_SLAVE || ht_cap == HT_CAPTYPE_HOST) ? 0xe0 : 0xf8;
+    pos = pci_find_next_cap_ttl(dev->bus, dev->devfn, pos, PCI_CAP_ID_HT, &ttl);
+    while (pos) {
+        u8 cap;
+        if (pci_read_config_byte(dev, pos + 3, &cap) != PCIBIOS_SUCCESSFUL)
+            return 0;
+        if ((cap & mask) == ht_cap)
+            return pos;
+        pos = pci_find_next_cap_ttl(dev->bus, dev->devfn, u8(pos + 1), PCI_CAP_ID_HT, &ttl);
     }
-    int ret = pcie_capability_clear_and_set_word_unlocked(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_READRQ, u16(v << 12));
-    return pcibios_err_to_errno(ret);
+    return 0;
 }
 
-void pci_bridge_reconfigure_ltr(pci_dev* dev)
+}  // namespace
+
+u8 pci_find_next_ht_capability(pci_dev* dev, u8 pos, int ht_cap)
 {
-    pci_dev* bridge = pci_upstream_bridge(dev);
-    if (bridge && bridge->ltr_path) {
-        u16 ctl;
-        pcie_capability_read_word(bridge, PCI_EXP_DEVCTL2, &ctl);
-        if (!(ctl & PCI_EXP_DEVCTL2_LTR_EN))
-            pcie_capability_clear_and_set_word_unlocked(bridge, PCI_EXP_DEVCTL2, 0, PCI_EXP_DEVCTL2_LTR_EN);
-    }
+    return pci_find_next_ht_cap(dev, u8(pos + 1), ht_cap);
 }
 
-unsigned char pci_bus_max_busnr(pci_bus* bus)
+u8 pci_find_ht_capability(pci_dev* dev, int ht_cap)
 {
-    unsigned char max = bus->number;
-    for (pci_bus& child : list_entries<&pci_bus::node>(&bus->children)) {
-        unsigned char n = pci_bus_max_busnr(&child);
-        if (n > max)
-            max = n;
-    }
-    return max;
-}
-
-void pci_msi_init(pci_dev* dev)
-{
-    dev->msi_cap = pci_find_capability(dev, PCI_CAP_ID_MSI);
-    if (!dev->msi_cap)
-        return;
-    u16 ctrl;
-    pci_read_config_word(dev, dev->msi_cap + 2, &ctrl);
-    if (ctrl & 0x1)
-        pci_write_config_word(dev, dev->msi_cap + 2, u16(ctrl & ~0x1));
-    if (!(ctrl & 0x80))
-        dev->no_64bit_msi = true;
-}
-
-void pci_msix_init(pci_dev* dev)
-{
-    dev->msix_cap = pci_find_capability(dev, PCI_CAP_ID_MSIX);
-    if (!dev->msix_cap)
-        return;
-    u16 ctrl;
-    pci_read_config_word(dev, dev->msix_cap + 2, &ctrl);
-    if (ctrl & 0x8000)
-        pci_write_config_word(dev, dev->msix_cap + 2, u16(ctrl & ~0x8000));
+    u8 pos = pci_find_cap_start(dev->bus, dev->devfn, dev->hdr_type);
+    return pos ? pci_find_next_ht_cap(dev, pos, ht_cap) : 0;
 }
 
 EXPORT_SYMBOL_GPL(pci_bus_find_capability);
@@ -217,9 +184,9 @@ EXPORT_SYMBOL_GPL(pci_find_next_capability);
 EXPORT_SYMBOL_GPL(pci_find_next_ext_capability);
 EXPORT_SYMBOL_GPL(pci_find_ext_capability);
 EXPORT_SYMBOL_GPL(pci_find_vsec_capability);
-EXPORT_SYMBOL(pcie_get_mps);
-EXPORT_SYMBOL(pcie_set_mps);
-EXPORT_SYMBOL(pcie_get_readrq);
-EXPORT_SYMBOL(pcie_set_readrq);
+EXPORT_SYMBOL_GPL(pci_find_dvsec_capability);
+EXPORT_SYMBOL(pci_get_dsn);
+EXPORT_SYMBOL_GPL(pci_find_next_ht_capability);
+EXPORT_SYMBOL_GPL(pci_find_ht_capability);
 
 }  // namespace orvek

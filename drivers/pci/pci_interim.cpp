@@ -1,11 +1,11 @@
 // TODO(interim): the steps of a device's life that other PCI code owns,
 // as the least enumeration needs of them until that code exists: no
-// capability save buffers, power management, VPD, ARI, ACS, error reporting,
-// event collectors, reset methods or Enhanced Allocation are set up; no
-// sysfs or /proc files are made; ASPM, bridge D3 and PME are left alone; no
-// device-tree node is attached to a device or bus; interrupts stay as the
-// platform mapped them; and resources are claimed straight in the bus
-// windows and nothing is sized or assigned. See <orvek/pci.h>.
+// capability save buffers, power management, VPD, error reporting, event
+// collectors or reset methods are set up, and no device-specific way of
+// turning ACS redirection off is known; no sysfs or /proc files are made;
+// ASPM, bridge D3 and PME are left alone; a bridge is not enabled again
+// after its windows change and its secondary bus is never reset. See
+// <orvek/pci.h>.
 #include "pci.h"
 
 #include <orvek/errno.h>
@@ -13,8 +13,13 @@
 
 namespace orvek {
 
-void pci_ea_init(pci_dev*) {}
-void pci_init_capabilities_rest(pci_dev*) {}
+void pci_allocate_cap_save_buffers(pci_dev*) {}
+void pci_pm_init(pci_dev*) {}
+void pci_vpd_init(pci_dev*) {}
+void pci_aer_init(pci_dev*) {}
+void pci_rcec_init(pci_dev*) {}
+void pci_init_reset_methods(pci_dev*) {}
+int pci_dev_specific_disable_acs_redir(pci_dev*) { return -ENOTTY; }
 void pci_create_legacy_files(pci_bus*) {}
 void pci_remove_legacy_files(pci_bus*) {}
 void pci_device_added_files(pci_dev*) {}
@@ -23,69 +28,24 @@ void pcie_aspm_init_link_state(pci_dev*) {}
 void pcie_aspm_exit_link_state(pci_dev*) {}
 void pci_bridge_d3_update(pci_dev*) {}
 void pci_pme_active(pci_dev*, bool) {}
-void pci_assign_irq(pci_dev*) {}
 void pci_reassigndev_resource_alignment(pci_dev*) {}
 void pcie_failed_link_retrain(pci_dev*) {}
-void pci_set_of_node(pci_dev*) {}
-void pci_release_of_node(pci_dev*) {}
-void pci_set_bus_of_node(pci_bus*) {}
-void pci_release_bus_of_node(pci_bus*) {}
 
 int pci_idt_bus_quirk(pci_bus* bus, int devfn, u32* l, int timeout)
 {
     return pci_bus_generic_read_dev_vendor_id(bus, devfn, l, timeout);
 }
 
-void pci_bus_claim_resources(pci_bus*) {}
-void pci_bus_size_bridges(pci_bus*) {}
-void pci_bus_assign_resources(const pci_bus*) {}
-void pci_assign_unassigned_bus_resources(pci_bus*) {}
-void pci_assign_unassigned_bridge_resources(pci_dev*) {}
-void pci_assign_unassigned_root_bus_resources(pci_bus*) {}
-
-resource* pci_find_parent_resource(const pci_dev* dev, resource* res)
+// Enabling a bridge again after its windows changed, and making it a bus
+// master, count on the device enabling code: until it exists the bridge
+// keeps the decoding the assignment turned on.
+int pci_reenable_device(pci_dev*) { return 0; }
+void pci_set_master(pci_dev* dev)
 {
-    resource* r;
-    pci_bus_for_each_resource(dev->bus, r) {
-        if (r->start <= res->start && r->end >= res->end && resource_type(r) == resource_type(res)) {
-            if ((r->flags & IORESOURCE_PREFETCH) && !(res->flags & IORESOURCE_PREFETCH))
-                return nullptr;
-            return r;
-        }
-    }
-    return nullptr;
-}
-
-int pci_claim_resource(pci_dev* dev, int resource)
-{
-    struct resource* res = &dev->resource[resource];
-    struct resource* root = pci_find_parent_resource(dev, res);
-    if (!root || request_resource_conflict(root, res))
-        return -EBUSY;
-    return 0;
-}
-
-int pci_claim_bridge_resource(pci_dev*, int) { return -EINVAL; }
-
-int pci_enable_resources(pci_dev* dev, int mask)
-{
-    u16 cmd, old_cmd;
+    u16 cmd;
     pci_read_config_word(dev, PCI_COMMAND, &cmd);
-    old_cmd = cmd;
-    for (int i = 0; i <= PCI_ROM_RESOURCE; i++) {
-        if (!(mask & (1 << i)))
-            continue;
-        const resource* r = &dev->resource[i];
-        if (!r->parent)
-            continue;
-        if (r->flags & IORESOURCE_IO)
-            cmd |= PCI_COMMAND_IO;
-        if (r->flags & IORESOURCE_MEM)
-            cmd |= PCI_COMMAND_MEMORY;
-    }
-    if (cmd != old_cmd)
-        pci_write_config_word(dev, PCI_COMMAND, cmd);
-    return 0;
+    if (!(cmd & PCI_COMMAND_MASTER))
+        pci_write_config_word(dev, PCI_COMMAND, u16(cmd | PCI_COMMAND_MASTER));
 }
 
 void pci_reset_secondary_bus(pci_dev*) {}

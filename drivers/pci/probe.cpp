@@ -808,12 +808,34 @@ void pci_configure_device(pci_dev* dev)
     pci_configure_rcb(dev);
 }
 
+// Multi-function devices share one link, reported once; only a link whose
+// path limits the bandwidth is reported.
+void pcie_report_downtraining(pci_dev* dev)
+{
+    if (!pci_is_pcie(dev))
+        return;
+    int type = pci_pcie_type(dev);
+    if (type != PCI_EXP_TYPE_ENDPOINT && type != PCI_EXP_TYPE_LEG_END && type != PCI_EXP_TYPE_UPSTREAM)
+        return;
+    if (PCI_FUNC(dev->devfn) != 0 || dev->is_virtfn)
+        return;
+    __pcie_print_link_status(dev, false);
+}
+
 void pci_init_capabilities(pci_dev* dev)
 {
     pci_ea_init(dev);
     pci_msi_init(dev);
     pci_msix_init(dev);
-    pci_init_capabilities_rest(dev);
+    pci_allocate_cap_save_buffers(dev);
+    pci_pm_init(dev);
+    pci_vpd_init(dev);
+    pci_configure_ari(dev);
+    pci_acs_init(dev);
+    pci_aer_init(dev);
+    pci_rcec_init(dev);
+    pcie_report_downtraining(dev);
+    pci_init_reset_methods(dev);
 }
 
 }  // namespace

@@ -57,6 +57,15 @@ struct resource {
 inline resource_size_t resource_size(const resource* res) { return res->end - res->start + 1; }
 inline unsigned long resource_type(const resource* res) { return res->flags & IORESOURCE_TYPE_BITS; }
 inline unsigned long resource_ext_type(const resource* res) { return res->flags & IORESOURCE_EXT_TYPE_BITS; }
+// Whether r1 holds all of r2: the same type, neither without an address.
+inline bool resource_contains(const resource* r1, const resource* r2)
+{
+    if (resource_type(r1) != resource_type(r2))
+        return false;
+    if ((r1->flags & IORESOURCE_UNSET) || (r2->flags & IORESOURCE_UNSET))
+        return false;
+    return r1->start <= r2->start && r1->end >= r2->end;
+}
 
 // The start an allocation takes inside the free range avail.
 using resource_alignf = resource_size_t (*)(void* data, const resource* avail, resource_size_t size,

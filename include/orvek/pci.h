@@ -28,6 +28,15 @@ constexpr int PCI_STD_NUM_BARS = 6;
 constexpr int PCI_ROM_RESOURCE = 6;
 constexpr int PCI_BRIDGE_RESOURCES = 7;
 constexpr int PCI_BRIDGE_RESOURCE_NUM = 4;
+constexpr int PCI_BRIDGE_RESOURCE_END = 10;
+constexpr int PCI_BRIDGE_IO_WINDOW = 7;
+constexpr int PCI_BRIDGE_MEM_WINDOW = 8;
+constexpr int PCI_BRIDGE_PREF_MEM_WINDOW = 9;
+// A CardBus bridge's four windows.
+constexpr int PCI_CB_BRIDGE_IO_0_WINDOW = 7;
+constexpr int PCI_CB_BRIDGE_IO_1_WINDOW = 8;
+constexpr int PCI_CB_BRIDGE_MEM_0_WINDOW = 9;
+constexpr int PCI_CB_BRIDGE_MEM_1_WINDOW = 10;
 constexpr int DEVICE_COUNT_RESOURCE = 11;  // 6 BARs, the ROM, 4 bridge windows
 constexpr int PCI_BUS_NUM_RESOURCES = 4;
 constexpr u32 PCI_ANY_ID = 0xffffffffu;
@@ -63,6 +72,14 @@ constexpr int PCI_UNKNOWN = 5;
 // Bus-speed codes.
 constexpr u8 PCI_SPEED_UNKNOWN = 0xff;
 constexpr u8 PCIE_SPEED_2_5GT = 0x14;
+constexpr u8 PCIE_SPEED_5_0GT = 0x15;
+constexpr u8 PCIE_SPEED_8_0GT = 0x16;
+constexpr u8 PCIE_SPEED_16_0GT = 0x17;
+constexpr u8 PCIE_SPEED_32_0GT = 0x18;
+constexpr u8 PCIE_SPEED_64_0GT = 0x19;
+constexpr u8 PCIE_LNK_WIDTH_UNKNOWN = 0xff;
+constexpr unsigned PCIE_LINK_RETRAIN_TIMEOUT_MS = 1000;
+constexpr unsigned MAX_NR_DEVFNS = 256;
 
 // `pci_flags` bits.
 constexpr int PCI_REASSIGN_ALL_RSRC = 0x00000001;
@@ -75,6 +92,7 @@ constexpr int PCI_SCAN_ALL_PCIE_DEVS = 0x00000040;
 
 // `pci_bus::bus_flags` bits.
 constexpr u16 PCI_BUS_FLAGS_NO_MSI = 0x1;
+constexpr u16 PCI_BUS_FLAGS_NO_MMRBC = 0x2;
 constexpr u16 PCI_BUS_FLAGS_NO_EXTCFG = 0x8;
 
 // The MPS policy.
@@ -154,6 +172,7 @@ struct pci_dev {
     bool no_64bit_msi : 1;
     bool clear_retrain_link : 1;
     bool ignore_hotplug : 1;
+    bool broken_parity_status : 1;
     u16 l1ss;
     u16 acs_cap;
     int error_state;
@@ -196,6 +215,7 @@ inline bool pcie_downstream_port(const pci_dev* dev)
 }
 inline bool pci_dev_is_disconnected(const pci_dev* dev) { return dev->error_state == pci_channel_io_perm_failure; }
 inline bool pci_dev_is_added(const pci_dev* dev) { return (dev->priv_flags >> PCI_DEV_ADDED) & 1; }
+inline bool pci_is_enabled(const pci_dev* dev) { return atomic_read(&dev->enable_cnt) > 0; }
 
 // An entry of a bus's further windows.
 struct bus_window_entry {
@@ -237,6 +257,7 @@ inline pci_dev* pci_upstream_bridge(pci_dev* dev)
 {
     return pci_is_root_bus(dev->bus) ? nullptr : dev->bus->self;
 }
+inline bool pci_ari_enabled(const pci_bus* bus) { return bus->self && bus->self->ari_enabled; }
 
 // One host bridge, allocated with `priv` bytes of controller data after it.
 struct pci_host_bridge {
@@ -425,12 +446,54 @@ u8 pci_find_next_capability(pci_dev* dev, u8 pos, int cap);
 u16 pci_find_next_ext_capability(pci_dev* dev, u16 start, int cap);
 u16 pci_find_ext_capability(pci_dev* dev, int cap);
 u16 pci_find_vsec_capability(pci_dev* dev, u16 vendor, int cap);
+// The designated vendor-specific capability of that vendor and DVSEC ID.
+u16 pci_find_dvsec_capability(pci_dev* dev, u16 vendor, u16 dvsec);
+// The Device Serial Number, 0 without the capability.
+u64 pci_get_dsn(pci_dev* dev);
+u8 pci_find_ht_capability(pci_dev* dev, int ht_cap);
+u8 pci_find_next_ht_capability(pci_dev* dev, u8 pos, int ht_cap);
+// Speed codes (0x14..0x19, 0xff unknown) and widths (0xff unknown) the link
+// is capable of, and its bandwidth in Mb/s (0 when either is unknown).
+u8 pcie_get_speed_cap(pci_dev* dev);
+u8 pcie_get_width_cap(pci_dev* dev);
+u32 pcie_bandwidth_capable(pci_dev* dev, u8* speed, u8* width);
+// The least bandwidth on the path to the root (the link nearest the root
+// among equal ones), with that link's device, speed and width.
+u32 pcie_bandwidth_available(pci_dev* dev, pci_dev** limiting_dev, u8* speed, u8* width);
+void pcie_print_link_status(pci_dev* dev);
 int pcie_get_mps(pci_dev* dev);
 int pcie_set_mps(pci_dev* dev, int mps);
 int pcie_get_readrq(pci_dev* dev);
 int pcie_set_readrq(pci_dev* dev, int rq);
 void pci_bridge_reconfigure_ltr(pci_dev* dev);
+// The PCI-X maximum memory read byte count: -EINVAL without the capability;
+// setting it -EINVAL, -E2BIG or -EIO.
+int pcix_get_max_mmrbc(pci_dev* dev);
+int pcix_get_mmrbc(pci_dev* dev);
+int pcix_set_mmrbc(pci_dev* dev, int mmrbc);
+// Lets an endpoint send AtomicOps when every port up to the root port
+// routes them and the root port completes those of cap_mask: 0 or -EINVAL.
+int pci_enable_atomic_ops_to_root(pci_dev* dev, u32 cap_mask);
+// Retrains the link of a downstream port, waiting for Link Training to end
+// (use_lt) or the link to be active: 0 or -ETIMEDOUT.
+int pcie_retrain_link(pci_dev* pdev, bool use_lt);
+bool pci_device_is_present(pci_dev* pdev);
+// The Status register's error bits, cleared; -EIO when it cannot be read.
+int pci_status_get_and_clear_errors(pci_dev* pdev);
+void pci_disable_parity(pci_dev* dev);
+void pci_ignore_hotplug(pci_dev* dev);
+void pci_fixup_cardbus(pci_bus* bus);
+// Marks nr_devfns device-and-function numbers from devfn_from as aliases of
+// the device's DMA.
+void pci_add_dma_alias(pci_dev* dev, unsigned int devfn_from, unsigned int nr_devfns);
 unsigned char pci_bus_max_busnr(pci_bus* bus);
+// Whether "pci=noats" turned Address Translation Services off.
+bool pci_ats_disabled();
+// The platform's way of routing VGA to a device (decode on or off, the
+// Command bits to change, the change flags): 0 or an error, which stops
+// the change.
+using arch_set_vga_state_t = int (*)(pci_dev* pdev, bool decode, unsigned int command_bits, u32 flags);
+void pci_register_set_vga_state(arch_set_vga_state_t func);
 
 // ---- Host bridges and translation ------------------------------------------
 pci_host_bridge* pci_alloc_host_bridge(size_t priv);
@@ -524,26 +587,85 @@ device_node* pcibios_get_phb_of_node(pci_bus* bus);
 // The port number of a CPU address inside a host bridge's I/O window, or
 // all ones when no window holds it.
 unsigned long pci_address_to_pio(phys_addr_t address);
+// The allocation callback of every assignment: the candidate start, an I/O
+// start with bit 8 or 9 set rounded up to 1 KB (for the ISA aliases).
+resource_size_t pcibios_align_resource(void* data, const resource* res, resource_size_t size, resource_size_t align);
+// The host controller's window alignment, else 1.
+resource_size_t pcibios_window_alignment(pci_bus* bus, unsigned long type);
+void pcibios_setup_bridge(pci_bus* bus, unsigned long type);
+resource_size_t pcibios_default_alignment();
+// The controller's enable hook, then decoding for the BARs of the mask.
+int pcibios_enable_device(pci_dev* dev, int mask);
+void pcibios_disable_device(pci_dev* dev);
+void pcibios_set_master(pci_dev* dev);
+// A "pci=" sub-option the platform takes itself (none or empty), else it.
+char* pcibios_setup(char* str);
+// The controller's secondary-bus reset, else pci_reset_secondary_bus.
+void pcibios_reset_secondary_bus(pci_dev* dev);
 
 // ---- Resource claims and assignment -----------------------------------------
-// TODO(interim): the survey's claims and the assignment of what is left
-// (see drivers/pci/pci_interim.cpp), until resource assignment exists.
+// A resource is usable once it sits in the resource tree under a window of
+// its bus: claimed where firmware left it, or assigned a new address that is
+// then written back into the BAR. A resource that cannot be placed keeps its
+// size with IORESOURCE_UNSET.
 resource* pci_find_parent_resource(const pci_dev* dev, resource* res);
+// 0, -EINVAL (unset, no window) or -EBUSY (conflict); failures set unset.
 int pci_claim_resource(pci_dev* dev, int resource);
+// Claims bridge window i, clipped to the bus's windows and reprogrammed when
+// it only partly fits: 0 or -EINVAL.
 int pci_claim_bridge_resource(pci_dev* bridge, int i);
-void pci_assign_unassigned_root_bus_resources(pci_bus* bus);
-void pci_bus_claim_resources(pci_bus* bus);
+// 0 or a negative error; the BAR is written on success.
+int pci_assign_resource(pci_dev* dev, int i);
+void pci_release_resource(pci_dev* dev, int resno);
+// Writes BAR or ROM resno (0..6) from its resource, checking the read-back.
+void pci_update_resource(pci_dev* dev, int resno);
+// Turns on the decoding the resources of mask need; -EINVAL when one of them
+// is not assigned or claimed.
+int pci_enable_resources(pci_dev* dev, int mask);
+// Places res in one of the bus's windows matching type_mask: 0 or -ENOMEM.
+int pci_bus_alloc_resource(pci_bus* bus, resource* res, resource_size_t size, resource_size_t align,
+                           resource_size_t min, unsigned long type_mask, resource_alignf alignf, void* alignf_data);
+resource_size_t pcibios_retrieve_fw_addr(pci_dev* dev, int idx);
+resource_size_t pci_cardbus_resource_alignment(const resource* res);
+// Sizes every bridge window below bus (extras as required sizes).
 void pci_bus_size_bridges(pci_bus* bus);
+// One assignment pass below bus, without retries.
 void pci_bus_assign_resources(const pci_bus* bus);
+// Sizing and assignment with retries below every root bus, or one.
+void pci_assign_unassigned_resources();
+void pci_assign_unassigned_root_bus_resources(pci_bus* bus);
 void pci_assign_unassigned_bus_resources(pci_bus* bus);
 void pci_assign_unassigned_bridge_resources(pci_dev* bridge);
-// TODO(interim): decoding turned on for the BARs of the mask that are
-// assigned, and a bridge's secondary bus reset, until device enabling and
-// resets exist.
-int pci_enable_resources(pci_dev* dev, int mask);
+// Keeps firmware's assignments (probe-only).
+void pci_bus_claim_resources(pci_bus* bus);
+void pci_setup_cardbus(pci_bus* bus);
+// TODO(interim): a bridge's secondary bus reset does nothing until resets
+// exist (drivers/pci/pci_interim.cpp).
 void pci_reset_secondary_bus(pci_dev* dev);
 int pci_register_io_range(fwnode_handle* fwnode, phys_addr_t addr, resource_size_t size);
 phys_addr_t pci_pio_to_address(unsigned long pio);
+
+// ---- Interrupts and I/O space ----------------------------------------------------
+// ((pin - 1 + slot) mod 4) + 1; the slot counts as 0 behind ARI forwarding.
+u8 pci_swizzle_interrupt_pin(const pci_dev* dev, u8 pin);
+// Swizzles up to the root bus: the final pin, and the slot of the device
+// there.
+u8 pci_common_swizzle(pci_dev* dev, u8* pinp);
+// Maps the INTx pin through the host bridge's hooks into dev->irq and the
+// Interrupt Line register.
+void pci_assign_irq(pci_dev* dev);
+// Maps an I/O window's ports (virtual addresses from 0 on this platform)
+// onto its CPU address: 0 or a negative error.
+int pci_remap_iospace(const resource* res, phys_addr_t phys_addr);
+void pci_unmap_iospace(resource* res);
+int devm_pci_remap_iospace(device* dev, const resource* res, phys_addr_t phys_addr);
+
+// ---- Enabling ----------------------------------------------------------------
+// TODO(interim): enabling a device again only succeeds, and bus mastering
+// only sets the Command bit, until device enabling exists
+// (drivers/pci/pci_interim.cpp).
+int pci_reenable_device(pci_dev* dev);
+void pci_set_master(pci_dev* dev);
 
 // ---- Region requests (the drivers' mapping helpers) ------------------------
 // TODO(interim): 0, or -EBUSY when the BAR's range is claimed already; the

@@ -148,3 +148,11 @@ extern "C" {
             pr_warn(fmt, ##__VA_ARGS__);            \
         }                                           \
     })
+#define pr_info_once(fmt, ...)                      \
+    ({                                              \
+        ORVEK_DATA_ONCE static bool __print_once;   \
+        if (!__print_once) {                        \
+            __print_once = true;                    \
+            pr_info(fmt, ##__VA_ARGS__);            \
+        }                                           \
+    })

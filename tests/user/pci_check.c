@@ -1,11 +1,15 @@
 /*
  * Run as /init on the reference board with PCI cards and bridges attached:
  * the PCI devices the kernel found, as /sys/bus/pci/devices lists them (one
- * "# pcidev NAME" line each, for the harness to compare with QEMU's own
- * view), and system call 200, pciconfig_iobase, in TAP.
+ * "# pcidev NAME" line each, and a "# modalias NAME ALIAS" line with the
+ * MODALIAS of its uevent file, for the harness to compare with QEMU's own
+ * view), system call 200, pciconfig_iobase, and the test driver
+ * /lib/pcitest.ko binding the e1000 by its id table and the rtl8139 by a
+ * run-time id, in TAP.
  */
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,9 +27,73 @@ static long iobase(long which, unsigned long bus)
     return syscall(NR_PCICONFIG_IOBASE, which, bus, 0UL);
 }
 
+/* The MODALIAS line of a device's uevent file, or "". */
+static void modalias(const char *name, char *out, size_t size)
+{
+    char path[512], buf[1024];
+    snprintf(path, sizeof path, DEVICES "/%s/uevent", name);
+    out[0] = 0;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    buf[n > 0 ? n : 0] = 0;
+    char *m = strstr(buf, "MODALIAS=");
+    if (m) {
+        m += strlen("MODALIAS=");
+        size_t len = strcspn(m, "\n");
+        if (len >= size)
+            len = size - 1;
+        memcpy(out, m, len);
+        out[len] = 0;
+    }
+}
+
+/* The name of the driver a device is bound to, or "" when it has none. */
+static const char *driver_of(const char *name)
+{
+    static char target[256];
+    char path[512];
+    snprintf(path, sizeof path, DEVICES "/%s/driver", name);
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    target[n > 0 ? n : 0] = 0;
+    const char *slash = strrchr(target, '/');
+    return slash ? slash + 1 : target;
+}
+
+/* Writes text to a sysfs file: the write's result, or -1 with errno. */
+static long write_file(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -1;
+    long ret = write(fd, text, strlen(text));
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return ret;
+}
+
+static long finit(const char *path)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    long ret = syscall(SYS_finit_module, fd, "", 0);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return ret;
+}
+
+#define E1000 "0000:01:01.0"
+#define RTL8139 "0000:01:02.0"
+#define NEW_ID "/sys/bus/pci/drivers/pcitest/new_id"
+
 int main(void)
 {
-    tap_plan(9);
+    tap_plan(17);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
 
@@ -36,7 +104,10 @@ int main(void)
         while ((e = readdir(d))) {
             if (e->d_name[0] == '.')
                 continue;
+            char alias[128];
             tap_diag("pcidev %s", e->d_name);
+            modalias(e->d_name, alias, sizeof alias);
+            tap_diag("modalias %s %s", e->d_name, alias);
             n++;
         }
         closedir(d);
@@ -57,5 +128,18 @@ int main(void)
     tap_ok(iobase(5, 0) == -1 && errno == EOPNOTSUPP, "which 5 fails with EOPNOTSUPP");
     errno = 0;
     tap_ok(iobase(0, 5) == -1 && errno == ENODEV, "a bus past the last fails with ENODEV");
+
+    /* The test driver: its table lists the e1000 (driver data 1) and an
+     * entry of data 3 for run-time ids; the rtl8139 is in no entry. */
+    tap_ok(driver_of(RTL8139)[0] == 0, "the rtl8139 has no driver before pcitest");
+    tap_syscall_ok(finit("/lib/pcitest.ko"), "finit_module pcitest");
+    tap_ok(strcmp(driver_of(E1000), "pcitest") == 0, "pcitest binds the e1000 by its id table (%s)", driver_of(E1000));
+    tap_ok(driver_of(RTL8139)[0] == 0, "and not the rtl8139");
+    errno = 0;
+    tap_syscall_fails(write_file(NEW_ID, "8086 100e"), EEXIST, "new_id of a device the driver matches already");
+    errno = 0;
+    tap_syscall_fails(write_file(NEW_ID, "10ec 8139"), EINVAL, "new_id with driver data no entry carries");
+    tap_ok(write_file(NEW_ID, "10ec 8139 ffffffff ffffffff 0 0 3") == 33, "new_id with all seven fields");
+    tap_ok(strcmp(driver_of(RTL8139), "pcitest") == 0, "which binds the rtl8139 at once (%s)", driver_of(RTL8139));
     return tap_done();
 }

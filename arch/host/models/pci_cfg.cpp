@@ -194,6 +194,172 @@ u8 host_pci_add_pcie_cap(host_pci_function* f, int type, u32 devcap, bool slot, 
     return off;
 }
 
+void host_pci_set_bridge_windows(host_pci_function* f, int io, int pref)
+{
+    // I/O: base above limit, the type in the low nibble of both.
+    u8 io_type = io == HOST_PCI_WIN_32 ? 0x01 : 0x00;
+    f->cfg[0x1c] = io ? u8(0xf0 | io_type) : 0;
+    f->cfg[0x1d] = io_type;
+    set_mask(f->wmask, 0x1c, 2, io ? 0xf0f0 : 0);
+    host_pci_put(f, 0x30, 4, 0);
+    set_mask(f->wmask, 0x30, 4, io == HOST_PCI_WIN_32 ? 0xffffffff : 0);
+    host_pci_put(f, 0x20, 4, 0x0000fff0);
+    set_mask(f->wmask, 0x20, 4, 0xfff0fff0);
+    u16 pref_type = pref == HOST_PCI_WIN_64 ? 0x0001 : 0x0000;
+    host_pci_put(f, 0x24, 4, pref ? (0x0000fff0u | pref_type | (u32(pref_type) << 16)) : 0);
+    set_mask(f->wmask, 0x24, 4, pref ? 0xfff0fff0 : 0);
+    host_pci_put(f, 0x28, 4, 0);
+    host_pci_put(f, 0x2c, 4, 0);
+    set_mask(f->wmask, 0x28, 8, pref == HOST_PCI_WIN_64 ? ~0ull : 0);
+}
+
+u16 host_pci_add_ari_cap(host_pci_function* f, u8 next_fn)
+{
+    u8 body[4] = {0, next_fn, 0, 0};
+    return host_pci_add_ext_cap(f, 0x0e, 1, body, sizeof body);
+}
+
+u16 host_pci_add_acs_cap(host_pci_function* f, u16 cap_bits)
+{
+    u8 body[4] = {u8(cap_bits), u8(cap_bits >> 8), 0, 0};
+    u16 off = host_pci_add_ext_cap(f, 0x0d, 1, body, sizeof body);
+    set_mask(f->wmask, off + 6u, 2, cap_bits);
+    return off;
+}
+
+u8 host_pci_add_ea_cap(host_pci_function* f, unsigned num_entries, const u32* dwords, unsigned ndwords)
+{
+    constexpr unsigned max_dwords = 48;  // what fits after the header's capabilities
+    u8 body[2 + 4 * max_dwords] = {};
+    body[0] = u8(num_entries & 0x3f);
+    ndwords = ndwords < max_dwords ? ndwords : max_dwords;
+    for (unsigned i = 0; i < ndwords; i++)
+        for (unsigned b = 0; b < 4; b++)
+            body[2 + 4 * i + b] = u8(dwords[i] >> (8 * b));
+    return host_pci_add_cap(f, 0x14, body, 2 + 4 * ndwords);
+}
+
+namespace {
+
+// Whether BAR `bar` of f (6: the ROM) decodes addr; the BAR register count
+// it took (2 for a 64-bit BAR) in *regs.
+bool bar_decodes(const host_pci_function* f, int bar, u64 addr, bool io, int* regs)
+{
+    *regs = 1;
+    u8 type = f->cfg[0x0e] & 0x7f;
+    unsigned reg;
+    if (bar == 6) {
+        reg = type == 1 ? 0x38 : 0x30;
+        u32 val = host_pci_get(f, reg, 4), wm;
+        memcpy(&wm, &f->wmask[reg], 4);
+        u32 mask = wm & 0xfffff800u;
+        return !io && mask && (val & 1) && addr <= 0xffffffffull && (u32(addr) & mask) == (val & mask);
+    }
+    reg = 0x10 + 4 * unsigned(bar);
+    u32 val = host_pci_get(f, reg, 4), wm;
+    memcpy(&wm, &f->wmask[reg], 4);
+    if (!wm)
+        return false;
+    if (val & 1) {
+        u32 mask = wm & ~0x3u;
+        return io && addr <= 0xffffffffull && (u32(addr) & mask) == (val & mask);
+    }
+    if ((val & 6) == 4 && bar < 5) {
+        *regs = 2;
+        u32 hi = host_pci_get(f, reg + 4, 4), wm_hi;
+        memcpy(&wm_hi, &f->wmask[reg + 4], 4);
+        u64 mask = (u64(wm_hi) << 32) | (wm & ~0xfu);
+        u64 base = ((u64(hi) << 32) | val) & mask;
+        return !io && (addr & mask) == base;
+    }
+    u32 mask = wm & ~0xfu;
+    return !io && addr <= 0xffffffffull && (u32(addr) & mask) == (val & mask);
+}
+
+bool window_holds(const host_pci_function* f, u64 addr, bool io)
+{
+    if (io) {
+        if (!f->wmask[0x1c] && !f->cfg[0x1c])
+            return false;
+        bool type32 = (f->cfg[0x1c] & 0xf) == 1;
+        u64 base = u64(f->cfg[0x1c] & 0xf0) << 8, limit = (u64(f->cfg[0x1d] & 0xf0) << 8) | 0xfff;
+        if (type32) {
+            base |= u64(host_pci_get(f, 0x30, 2)) << 16;
+            limit |= u64(host_pci_get(f, 0x32, 2)) << 16;
+        }
+        return base <= limit && addr >= base && addr <= limit;
+    }
+    u64 base = u64(host_pci_get(f, 0x20, 2) & 0xfff0) << 16;
+    u64 limit = (u64(host_pci_get(f, 0x22, 2) & 0xfff0) << 16) | 0xfffff;
+    if (base <= limit && addr >= base && addr <= limit)
+        return true;
+    if (!f->wmask[0x24] && !host_pci_get(f, 0x24, 4))
+        return false;
+    base = u64(host_pci_get(f, 0x24, 2) & 0xfff0) << 16;
+    limit = (u64(host_pci_get(f, 0x26, 2) & 0xfff0) << 16) | 0xfffff;
+    if ((host_pci_get(f, 0x24, 2) & 0xf) == 1) {
+        base |= u64(host_pci_get(f, 0x28, 4)) << 32;
+        limit |= u64(host_pci_get(f, 0x2c, 4)) << 32;
+    }
+    return base <= limit && addr >= base && addr <= limit;
+}
+
+int bar_count(const host_pci_function* f)
+{
+    switch (f->cfg[0x0e] & 0x7f) {
+    case 0:
+        return 6;
+    case 1:
+        return 2;
+    default:
+        return 1;
+    }
+}
+
+}  // namespace
+
+host_pci_decode host_pci_decode_cycle(host_pci_segment* root, u64 addr, bool io)
+{
+    host_pci_segment* seg = root;
+    for (int depth = 0; seg && depth < 256; depth++) {
+        host_pci_decode d = {nullptr, -1, 0};
+        host_pci_segment* next = nullptr;
+        host_pci_segment* subtractive = nullptr;
+        for (host_pci_function* f : seg->fn) {
+            if (!f)
+                continue;
+            for (int bar = 0, regs; bar < bar_count(f); bar += regs) {
+                if (bar_decodes(f, bar, addr, io, &regs)) {
+                    d = {f, bar, d.hits + 1};
+                }
+            }
+            int rom_regs;
+            if (bar_decodes(f, 6, addr, io, &rom_regs))
+                d = {f, 6, d.hits + 1};
+            if (is_bridge(f) && f->secondary) {
+                if (window_holds(f, addr, io)) {
+                    d.hits++;
+                    next = f->secondary;
+                } else if (f->cfg[0x09] == 0x01 && f->cfg[0x0a] == 0x04 && f->cfg[0x0b] == 0x06) {
+                    subtractive = f->secondary;
+                }
+            }
+        }
+        if (d.hits == 0 && subtractive) {
+            seg = subtractive;
+            continue;
+        }
+        if (next && d.hits == 1) {
+            seg = next;
+            continue;
+        }
+        if (next)
+            d.fn = nullptr;
+        return d;
+    }
+    return {nullptr, -1, 0};
+}
+
 bool host_pci_cfg_read(host_pci_segment* root, u8 root_bus, u8 bus, u8 devfn, unsigned where, unsigned size,
                        u32* val)
 {

@@ -24,6 +24,7 @@
 #include <orvek/notifier.h>
 #include <orvek/of.h>
 #include <orvek/of_address.h>
+#include <orvek/of_pci.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 
@@ -47,14 +48,6 @@ struct pci_intx_virq {
 };
 LIST_HEAD(intx_list);
 DEFINE_MUTEX(intx_mutex);
-
-int of_get_pci_domain_nr(device_node* node)
-{
-    u32 domain;
-    if (of_property_read_u32(node, "orvek,pci-domain", &domain))
-        return -EINVAL;
-    return int(u16(domain));
-}
 
 int get_phb_number(device_node* dn)
 {
@@ -353,19 +346,22 @@ void pci_read_irq_line(pci_dev* dev)
     auto* vi = static_cast<pci_intx_virq*>(kzalloc(sizeof(pci_intx_virq), GFP_KERNEL));
     if (!vi)
         return;
-    // TODO(interim): the device-tree interrupt of a device comes with the
-    // PCI device-tree binding; the line register is used until then.
-    unsigned virq = 0;
-    u8 line, pin;
-    if (pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &pin) || !pin)
-        goto error_exit;
-    if (pci_read_config_byte(dev, PCI_INTERRUPT_LINE, &line) || line == 0xff || line == 0)
-        goto error_exit;
-    virq = irq_create_mapping(nullptr, line);
-    if (virq)
-        irq_set_irq_type(virq, IRQ_TYPE_LEVEL_LOW);
-    if (!virq)
-        goto error_exit;
+    int mapped = of_irq_parse_and_map_pci(dev, 0, 0);
+    unsigned virq = mapped > 0 ? unsigned(mapped) : 0;
+    if (!virq) {
+        // Without a map in the tree: the line register through the default
+        // controller, level low as PCI interrupts are.
+        u8 line, pin;
+        if (pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &pin) || !pin)
+            goto error_exit;
+        if (pci_read_config_byte(dev, PCI_INTERRUPT_LINE, &line) || line == 0xff || line == 0)
+            goto error_exit;
+        virq = irq_create_mapping(nullptr, line);
+        if (virq)
+            irq_set_irq_type(virq, IRQ_TYPE_LEVEL_LOW);
+        if (!virq)
+            goto error_exit;
+    }
     dev->irq = virq;
     {
         mutex_guard lock(&intx_mutex);
@@ -451,6 +447,9 @@ void pcibios_disable_device(pci_dev* dev)
 }
 
 void pcibios_set_master(pci_dev*) {}
+
+// The board takes no "pci=" sub-option of its own.
+char* pcibios_setup(char* str) { return str; }
 
 resource_size_t pcibios_window_alignment(pci_bus* bus, unsigned long type)
 {

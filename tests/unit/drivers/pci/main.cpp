@@ -3,10 +3,15 @@
 // that scans may sleep through a function's retry-status wait.
 #include <gtest/gtest.h>
 
+#include <orvek/kobject.h>
+
 #include "lib/workqueue_boot.h"
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // Thousands of functions come and go here: their events go to the
+    // netlink side only, not to a user-mode helper each.
+    orvek::uevent_helper[0] = 0;
     return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
 }

@@ -131,6 +131,25 @@ inline orvek::pci_bus* make_root(host_ctx* ctx, int busnr = 0, bool with_busn = 
     return b;
 }
 
+// A root bus with the given windows (and a bus-number window) instead, the
+// windows claimed in the system's resource trees as the platform's are.
+inline orvek::pci_bus* make_root_windows(host_ctx* ctx, std::vector<orvek::resource*> windows, int busnr = 0)
+{
+    LIST_HEAD(resources);
+    for (orvek::resource* w : windows) {
+        w->parent = w->sibling = w->child = nullptr;
+        orvek::resource* root = (w->flags & orvek::IORESOURCE_IO) ? &orvek::ioport_resource : &orvek::iomem_resource;
+        if (orvek::request_resource(root, w))
+            ADD_FAILURE() << "host window " << w->name << " taken";
+        orvek::pci_add_resource(&resources, w);
+    }
+    orvek::pci_add_resource(&resources, &busn_window);
+    orvek::pci_bus* b = orvek::pci_create_root_bus(nullptr, busnr, &model_ops, ctx, &resources);
+    if (!b)
+        orvek::pci_free_resource_list(&resources);
+    return b;
+}
+
 inline void remove_root(orvek::pci_bus* b)
 {
     if (!b)
@@ -138,6 +157,12 @@ inline void remove_root(orvek::pci_bus* b)
     orvek::pci_host_bridge* bridge = orvek::to_pci_host_bridge(b->bridge);
     orvek::pci_stop_root_bus(b);
     orvek::pci_remove_root_bus(b);
+    // Windows the test claimed in the system's trees.
+    for (orvek::resource_entry& win : orvek::list_entries<&orvek::resource_entry::node>(&bridge->windows)) {
+        orvek::resource* w = win.res;
+        if (w->parent == &orvek::iomem_resource || w->parent == &orvek::ioport_resource)
+            orvek::release_resource(w);
+    }
     orvek::pci_free_host_bridge(bridge);
 }
 

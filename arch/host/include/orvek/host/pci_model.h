@@ -61,6 +61,35 @@ u16 host_pci_add_ext_cap(host_pci_function* f, u16 id, u8 ver, const u8* body, u
 // capabilities (MPSS in bits 0..2) and, for downstream ports, a slot.
 u8 host_pci_add_pcie_cap(host_pci_function* f, int type, u32 devcap, bool slot, u32 sltcap);
 
+// The windows a bridge implements: I/O none, 16- or 32-bit; prefetchable
+// none, 32- or 64-bit (the memory window always exists). Windows start
+// disabled (base above limit), as firmware leaves an unused bridge.
+constexpr int HOST_PCI_WIN_NONE = 0;
+constexpr int HOST_PCI_WIN_16 = 16;
+constexpr int HOST_PCI_WIN_32 = 32;
+constexpr int HOST_PCI_WIN_64 = 64;
+void host_pci_set_bridge_windows(host_pci_function* f, int io, int pref);
+// An ARI capability naming the next function; an ACS capability with the
+// capability bits given (control writable where the capability offers it);
+// an Enhanced Allocation capability of the given dwords (entries with their
+// headers; num_entries in the capability's count field).
+u16 host_pci_add_ari_cap(host_pci_function* f, u8 next_fn);
+u16 host_pci_add_acs_cap(host_pci_function* f, u16 cap_bits);
+u8 host_pci_add_ea_cap(host_pci_function* f, unsigned num_entries, const u32* dwords, unsigned ndwords);
+
+// Where a memory or I/O cycle at a bus address goes, from the root segment:
+// through each bridge whose window holds it (a subtractive-decode bridge
+// takes what nothing else on its bus decodes) to the BAR (0..5, 6 the ROM)
+// that decodes it, as if decoding were on everywhere. `hits` counts the
+// BARs and windows on the last bus reached that claimed it: 1 in a sound
+// layout, more when two decode the same address.
+struct host_pci_decode {
+    host_pci_function* fn;  // null: nothing decodes it
+    int bar;
+    unsigned hits;
+};
+host_pci_decode host_pci_decode_cycle(host_pci_segment* root, u64 addr, bool io);
+
 // Raw register access (no masks), for tests that set up state.
 u32 host_pci_get(const host_pci_function* f, unsigned where, unsigned size);
 void host_pci_put(host_pci_function* f, unsigned where, unsigned size, u32 val);

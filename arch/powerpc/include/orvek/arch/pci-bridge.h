@@ -92,14 +92,6 @@ int pcibios_init();
 void pcibios_resource_survey();
 void pcibios_claim_one_bus(pci_bus* bus);
 void pcibios_finish_adding_to_bus(pci_bus* bus);
-resource_size_t pcibios_align_resource(void* data, const resource* res, resource_size_t size, resource_size_t align);
-resource_size_t pcibios_window_alignment(pci_bus* bus, unsigned long type);
-void pcibios_setup_bridge(pci_bus* bus, unsigned long type);
-resource_size_t pcibios_default_alignment();
-int pcibios_enable_device(pci_dev* dev, int mask);
-void pcibios_disable_device(pci_dev* dev);
-void pcibios_set_master(pci_dev* dev);
-void pcibios_reset_secondary_bus(pci_dev* dev);
 
 // ---- Device-tree scanning (pci_of_scan.cpp) ----
 unsigned int pci_parse_of_flags(u32 addr0, int bridge);

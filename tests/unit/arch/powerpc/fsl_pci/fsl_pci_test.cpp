@@ -220,11 +220,14 @@ TEST_F(FslPci, TheScanNumbersTheSecondControllerAfterTheFirst)
     ASSERT_NE(host, nullptr);
     EXPECT_EQ(0u, host->resource[0].flags);
     pci_dev_put(host);
-    // BARs firmware left at 0 wait for assignment.
+    // BARs firmware left at 0 are assigned by the survey, in the window of
+    // the bridge above and written back.
     pci_dev* e = pci_get_domain_bus_and_slot(3, 1, PCI_DEVFN(1, 0));
     ASSERT_NE(e, nullptr);
-    EXPECT_TRUE(e->resource[0].flags & IORESOURCE_UNSET);
-    EXPECT_EQ(0x1ffffu, e->resource[0].end);
+    EXPECT_FALSE(e->resource[0].flags & IORESOURCE_UNSET);
+    EXPECT_EQ(0x1ffffu, e->resource[0].end - e->resource[0].start);
+    ASSERT_NE(nullptr, e->resource[0].parent);
+    EXPECT_EQ(&e->bus->self->resource[PCI_BRIDGE_MEM_WINDOW], e->resource[0].parent);
     pci_dev_put(e);
 }
 

@@ -1,0 +1,16 @@
+// The PCI device-tree tests: the board boots with the tests' tree, which is
+// unflattened, and every test runs as PID 1.
+#include <gtest/gtest.h>
+
+#include <orvek/kobject.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    // Thousands of functions come and go here: their events go to the
+    // netlink side only, not to a user-mode helper each.
+    orvek::uevent_helper[0] = 0;
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_PCI_OF_DTB, true);
+}
