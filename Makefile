@@ -4,7 +4,9 @@
 # shell (`make run-flash`: from its flash alone), `make test` runs everything
 # CI runs, `make fuzz` runs every fuzz target for FUZZ_TIME seconds,
 # FUZZ_PARALLEL at a time. `make size` prints where the bytes of the board
-# image go (tools/size-report).
+# image go (tools/size-report) and writes the table into docs/size.md. Each
+# step of set-up, build and test records what it cost (tools/build-cost, in
+# $(BUILD)/cost); `make test` ends with the report, `make cost` prints it.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
@@ -16,12 +18,14 @@ FUZZ_CLANG ?= clang-19
 FUZZ_TIME ?= 60
 FUZZ_PARALLEL ?= 4
 SETUP_STAMP := $(BUILD)/.setup-done
+COST := tools/build-cost --dir $(BUILD)/cost
 
-.PHONY: all setup host ppc size fuzz-build fuzz run run-flash test unit boot clean
+.PHONY: all setup host ppc size fuzz-build fuzz run run-flash test unit boot bench cost clean
 
 all: host ppc
 
-# tools/setup is idempotent; it runs again only when it changes.
+# tools/setup is idempotent; it runs again only when it changes. (It installs
+# the interpreter tools/build-cost runs on, so it is not counted.)
 $(SETUP_STAMP): tools/setup
 	tools/setup
 	@mkdir -p $(BUILD) && touch $@
@@ -29,31 +33,32 @@ $(SETUP_STAMP): tools/setup
 setup: $(SETUP_STAMP)
 
 $(HOST_DIR)/build.ninja: $(SETUP_STAMP) CMakeLists.txt
-	cmake -S . -B $(HOST_DIR) $(CMAKE_GEN) -DORVEK_TARGET=host -DCMAKE_BUILD_TYPE=Debug
+	$(COST) run "host configure" -- cmake -S . -B $(HOST_DIR) $(CMAKE_GEN) -DORVEK_TARGET=host -DCMAKE_BUILD_TYPE=Debug
 
 $(PPC_DIR)/build.ninja: $(SETUP_STAMP) CMakeLists.txt cmake/toolchain-ppc.cmake
-	cmake -S . -B $(PPC_DIR) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-ppc.cmake \
-	  -DCMAKE_BUILD_TYPE=
+	$(COST) run "board configure" -- cmake -S . -B $(PPC_DIR) $(CMAKE_GEN) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-ppc.cmake -DCMAKE_BUILD_TYPE=
 
 $(FUZZ_DIR)/build.ninja: $(SETUP_STAMP) CMakeLists.txt cmake/target-fuzz.cmake
-	cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DORVEK_TARGET=fuzz -DCMAKE_BUILD_TYPE=Debug \
+	$(COST) run "fuzz configure" -- cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DORVEK_TARGET=fuzz -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_COMPILER=$(FUZZ_CLANG) -DCMAKE_CXX_COMPILER=$(FUZZ_CLANG:clang%=clang++%) \
 	  -DCMAKE_ASM_COMPILER=$(FUZZ_CLANG)
 
 host: $(HOST_DIR)/build.ninja
-	cmake --build $(HOST_DIR) -j $(JOBS)
+	$(COST) run "host build" -- cmake --build $(HOST_DIR) -j $(JOBS)
 
 ppc: $(PPC_DIR)/build.ninja
-	cmake --build $(PPC_DIR) -j $(JOBS)
+	$(COST) run "board build" -- cmake --build $(PPC_DIR) -j $(JOBS)
 	tools/check-ppc-headers $(PPC_DIR)
 
 # The image's text, read-only data, data and bss by directory, embedded
-# library and symbol table, and its raw and lzma-compressed sizes.
+# library and symbol table, and its raw and lzma-compressed sizes, printed
+# and written into docs/size.md (which `make test` checks against the build).
 size: ppc
-	tools/size-report $(PPC_DIR)/kestrum.map $(PPC_DIR)/kestrum
+	tools/size-report --write docs/size.md $(PPC_DIR)/kestrum.map $(PPC_DIR)/kestrum
 
 fuzz-build: $(FUZZ_DIR)/build.ninja
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	$(COST) run "fuzz build" -- cmake --build $(FUZZ_DIR) -j $(JOBS)
 
 # Every target from its seeds and the corpus of earlier runs; a crash input
 # is left in $(FUZZ_DIR)/fuzz-runs/<target>/.
@@ -94,13 +99,24 @@ boot: ppc
 	@test ! -f $(BOOT_FIGURES) || cat $(BOOT_FIGURES)
 
 test: all fuzz-build
-	tools/size-report $(PPC_DIR)/kestrum.map $(PPC_DIR)/kestrum
-	tools/check-tree --build $(PPC_DIR) --build $(HOST_DIR)
+	tools/size-report --check docs/size.md $(PPC_DIR)/kestrum.map $(PPC_DIR)/kestrum
+	$(COST) run "tree checks" -- tools/check-tree --build $(PPC_DIR) --build $(HOST_DIR)
+	$(COST) run "document checks" -- tools/check-readme --build $(HOST_DIR) --build $(PPC_DIR) --build $(FUZZ_DIR)
 	tools/check-cross-headers
-	cd $(HOST_DIR) && ctest -LE pending -j $(JOBS) --output-on-failure
-	cd $(PPC_DIR) && ctest -LE pending -j $(JOBS) --output-on-failure
+	$(COST) run "host tests" -- ctest --test-dir $(HOST_DIR) -LE pending -j $(JOBS) --output-on-failure
+	$(COST) run "board tests" -- ctest --test-dir $(PPC_DIR) -LE pending -j $(JOBS) --output-on-failure
 	@test ! -f $(BOOT_FIGURES) || cat $(BOOT_FIGURES)
-	cd $(FUZZ_DIR) && ctest -L fuzz -j $(JOBS) --output-on-failure
+	$(COST) run "fuzz tests" -- ctest --test-dir $(FUZZ_DIR) -L fuzz -j $(JOBS) --output-on-failure
+	@$(MAKE) --no-print-directory cost
+
+# Every benchmark program of bench/, optimised and without the sanitizers
+# (the kernel, its libraries and lwIP alike), in the host tree.
+bench: $(HOST_DIR)/build.ninja
+	cmake --build $(HOST_DIR) -j $(JOBS) --target orvek_benchmarks
+
+# What each step of set-up, build and test cost, and the disk of each tree.
+cost:
+	@$(COST) report --tree host=$(HOST_DIR) --tree board=$(PPC_DIR) --tree fuzz=$(FUZZ_DIR)
 
 clean:
 	rm -rf $(HOST_DIR) $(PPC_DIR) $(FUZZ_DIR)

@@ -658,6 +658,32 @@ blk_mq_hw_ctx* blk_mq_alloc_and_init_hctx(blk_mq_tag_set* set, request_queue* q,
     return hctx;
 }
 
+// A context table: the slots, behind a header that keeps the table it
+// replaced. Runs of the queue index the table without a lock, so a replaced
+// table stays allocated (and its contexts, exited, stay too) until the
+// queue's release.
+struct hctx_table_block {
+    hctx_table_block* replaced;
+    blk_mq_hw_ctx* slots[];
+};
+
+hctx_table_block* hctx_table_block_of(blk_mq_hw_ctx** slots)
+{
+    return slots ? reinterpret_cast<hctx_table_block*>(reinterpret_cast<char*>(slots) -
+                                                       offsetof(hctx_table_block, slots))
+                 : nullptr;
+}
+
+void blk_mq_free_hctx_tables(request_queue* q)
+{
+    for (hctx_table_block* b = hctx_table_block_of(q->hctx_table); b;) {
+        hctx_table_block* replaced = b->replaced;
+        kfree(b);
+        b = replaced;
+    }
+    q->hctx_table = nullptr;
+}
+
 // Makes the set's count of contexts for the queue, reusing what it can.
 void blk_mq_realloc_hw_ctxs(blk_mq_tag_set* set, request_queue* q)
 {
@@ -665,13 +691,14 @@ void blk_mq_realloc_hw_ctxs(blk_mq_tag_set* set, request_queue* q)
         mutex_guard g(&q->sysfs_lock);
         unsigned int size = set->nr_hw_queues > q->nr_hw_queues ? set->nr_hw_queues : q->nr_hw_queues;
         if (size > q->nr_hw_queues || !q->hctx_table) {
-            auto* table = static_cast<blk_mq_hw_ctx**>(kcalloc(size, sizeof(blk_mq_hw_ctx*), GFP_KERNEL));
-            if (!table)
+            auto* b = static_cast<hctx_table_block*>(
+                kzalloc(sizeof(hctx_table_block) + size * sizeof(blk_mq_hw_ctx*), GFP_KERNEL));
+            if (!b)
                 return;
+            b->replaced = hctx_table_block_of(q->hctx_table);
             for (unsigned int i = 0; q->hctx_table && i < q->nr_hw_queues; ++i)
-                table[i] = q->hctx_table[i];
-            kfree(q->hctx_table);
-            q->hctx_table = table;
+                b->slots[i] = q->hctx_table[i];
+            WRITE_ONCE(q->hctx_table, b->slots);
         }
         unsigned int i = 0;
         for (; i < set->nr_hw_queues; ++i) {
@@ -687,7 +714,15 @@ void blk_mq_realloc_hw_ctxs(blk_mq_tag_set* set, request_queue* q)
                     break;
                 pr_warn("Allocate new hctx on node %d fails, fallback to previous one on node %d\n", node,
                         old_node);
-                WARN_ON_ONCE(!blk_mq_alloc_and_init_hctx(set, q, i, old_node));
+                if (blk_mq_alloc_and_init_hctx(set, q, i, old_node))
+                    continue;
+                // Not even there: the old context serves on rather than
+                // leave its slot empty; failing that the loop stops here.
+                list_del_init(&old_hctx->hctx_list);
+                if (blk_mq_init_hctx(q, set, old_hctx, i)) {
+                    list_add(&old_hctx->hctx_list, &q->unused_hctx_list);
+                    break;
+                }
             }
         }
         // Stopping early keeps the old count (the contexts from i on are
@@ -833,8 +868,7 @@ void blk_mq_release(request_queue* q)
         list_del_init(&hctx->hctx_list);
         kobject_put(&hctx->kobj);
     }
-    kfree(q->hctx_table);
-    q->hctx_table = nullptr;
+    blk_mq_free_hctx_tables(q);
     if (q->mq_kobj)
         blk_mq_sysfs_deinit(q);
 }
@@ -1571,11 +1605,13 @@ void blk_mq_run_hw_queue(blk_mq_hw_ctx* hctx, bool async)
     blk_mq_sched_dispatch_requests(hctx);
 }
 
+// The runs below skip a slot whose context is being replaced by a change of
+// the hardware-queue count (the queue is frozen then: nothing is lost).
 void blk_mq_run_hw_queues(request_queue* q, bool async)
 {
     for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
         blk_mq_hw_ctx* hctx = q->hctx_table[i];
-        if (!blk_mq_hctx_stopped(hctx))
+        if (hctx && !blk_mq_hctx_stopped(hctx))
             blk_mq_run_hw_queue(hctx, async);
     }
 }
@@ -1586,7 +1622,7 @@ void blk_mq_delay_run_hw_queues(request_queue* q, unsigned long msecs)
 {
     for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
         blk_mq_hw_ctx* hctx = q->hctx_table[i];
-        if (blk_mq_hctx_stopped(hctx) || delayed_work_pending(&hctx->run_work))
+        if (!hctx || blk_mq_hctx_stopped(hctx) || delayed_work_pending(&hctx->run_work))
             continue;
         blk_mq_delay_run_hw_queue(hctx, msecs);
     }
@@ -2579,7 +2615,8 @@ void blk_mq_stop_hw_queue(blk_mq_hw_ctx* hctx)
 void blk_mq_stop_hw_queues(request_queue* q)
 {
     for (unsigned int i = 0; i < q->nr_hw_queues; ++i)
-        blk_mq_stop_hw_queue(q->hctx_table[i]);
+        if (blk_mq_hw_ctx* hctx = q->hctx_table[i])
+            blk_mq_stop_hw_queue(hctx);
 }
 
 void blk_mq_start_hw_queue(blk_mq_hw_ctx* hctx)
@@ -2591,7 +2628,8 @@ void blk_mq_start_hw_queue(blk_mq_hw_ctx* hctx)
 void blk_mq_start_hw_queues(request_queue* q)
 {
     for (unsigned int i = 0; i < q->nr_hw_queues; ++i)
-        blk_mq_start_hw_queue(q->hctx_table[i]);
+        if (blk_mq_hw_ctx* hctx = q->hctx_table[i])
+            blk_mq_start_hw_queue(hctx);
 }
 
 void blk_mq_start_stopped_hw_queue(blk_mq_hw_ctx* hctx, bool async)
@@ -2606,7 +2644,8 @@ void blk_mq_start_stopped_hw_queues(request_queue* q, bool async)
 {
     for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
         blk_mq_hw_ctx* hctx = q->hctx_table[i];
-        blk_mq_start_stopped_hw_queue(hctx, async || (hctx->flags & BLK_MQ_F_BLOCKING));
+        if (hctx)
+            blk_mq_start_stopped_hw_queue(hctx, async || (hctx->flags & BLK_MQ_F_BLOCKING));
     }
 }
 

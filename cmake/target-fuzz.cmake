@@ -8,9 +8,14 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 set(ORVEK_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-add_compile_options(-m32 -g -O1 -fsanitize=fuzzer-no-link ${ORVEK_SANITIZE})
+# Line tables only: a crash report names the files, lines and inlined frames
+# of its stack, which is all a fuzz run reads of the debug information; full
+# debug information in each of some 60 targets that hold the whole kernel made
+# most of the fuzz tree's 5.5 GB and of its link time.
+add_compile_options(-m32 -gline-tables-only -O1 -fsanitize=fuzzer-no-link ${ORVEK_SANITIZE})
 add_link_options(-m32 ${ORVEK_SANITIZE})
 add_compile_definitions(ORVEK_HOST=1)
+include(cmake/host-link.cmake)
 
 # As in the host build: the 32-bit C library headers reach <asm/...>.
 file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/host-sysinc")

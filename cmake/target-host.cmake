@@ -12,6 +12,7 @@ set(ORVEK_HOST_DEBUG_FLAGS -g1 CACHE STRING "Debug-information options of the ho
 add_compile_options(-m32 ${ORVEK_HOST_DEBUG_FLAGS} -O1 ${ORVEK_SANITIZE})
 add_link_options(-m32 ${ORVEK_SANITIZE})
 add_compile_definitions(ORVEK_HOST=1)
+include(cmake/host-link.cmake)
 
 # The host C library's 32-bit headers reach <asm/...>, which the machine keeps
 # only under its 64-bit multiarch directory; the unversioned multilib package

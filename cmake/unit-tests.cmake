@@ -1,32 +1,68 @@
-# orvek_unit_test(NAME dir [LIBS ...] [PRIVATE_DIRS ...]): one GoogleTest
-# executable per test directory, from every .cpp in it, registered with CTest
-# under the label "unit". Each executable is its own process, so kernel
-# globals start fresh. PRIVATE_DIRS are source directories whose private
-# headers the tests include by their plain names ("sched.h", "internal.h");
-# they are searched for quoted includes only, after the test's own directory
-# and tests/unit (the shared test support, "lib/test_support.h").
+# orvek_unit_test(NAME dir [OWN_START_UP] [OWN_PROGRAM] [LIBS ...]
+# [PRIVATE_DIRS ...]): the GoogleTest tests of one test directory, from every
+# .cpp in it, registered with CTest as NAME under the label "unit". Each test
+# runs as its own process, so kernel globals start fresh. PRIVATE_DIRS are
+# source directories whose private headers the tests include by their plain
+# names ("sched.h", "internal.h"); they are searched for quoted includes only,
+# after the test's own directory and tests/unit (the shared test support,
+# "lib/test_support.h"). orvek_unit_programs(), called once every directory
+# is declared, links the programs that run them.
 #
 # Test executables are linked at 0xc0000000, the kernel's own address on the
 # board, so the image's static data lies inside the simulated board's linear
-# map and __pa of it is meaningful; RAM is mapped right after the image. The
-# simulated board's device tree (cmake/host-dtb.cmake) reaches the tests as
-# ORVEK_HOST_DTB.
+# map and __pa of it is meaningful; RAM is mapped right after the image
+# (cmake/host-link.cmake). The simulated board's device tree
+# (cmake/host-dtb.cmake) reaches the tests as ORVEK_HOST_DTB.
+#
+# The tests' own sources are optimised for debugging (-Og) under the same
+# sanitizers, while the kernel library they test keeps the host build's -O1:
+# a test source is mostly GoogleTest assertions, which under UBSan at -O1 took
+# about twice as long to compile, the largest single cost of the build.
+#
+# Shared programs. Every program holds the whole kernel library, some 60 MB,
+# so one program per directory made most of the build tree. Directories that
+# link the same way (the whole kernel and the same libraries, no --wrap
+# options) share one program of up to ORVEK_UNIT_PROGRAM_SIZE directories;
+# the CTest test NAME runs it through the link build/.../tests/unit/NAME,
+# and the program runs that directory's tests alone, as its own program
+# would: cmake/unit-dispatch.cpp runs only that directory's
+# static constructors (so GoogleTest knows only its tests, and only its
+# environments and globals are set up) and then its main, or GoogleTest's.
+# The other directories' code is linked but never runs.
+# tools/check-unit-program checks before each link that no directory adds
+# to the kernel's tables (initcalls, parameters, exports: those would reach
+# every directory of the program) and that no two directories define one
+# inline function or variable differently, nor replaces a default of the
+# kernel library for all of them. A directory whose test.cmake sets
+# own_program (or that wraps kernel functions, sizes the simulated board's RAM,
+# starts the kernel itself or runs board code) is linked alone, as before.
 include(cmake/host-dtb.cmake)
+set(ORVEK_UNIT_TEST_OPT -Og CACHE STRING "optimisation of the unit tests' own sources")
+set(ORVEK_UNIT_PROGRAM_SIZE 24 CACHE STRING "test directories a shared unit test program holds at most")
+
+# Sources every unit-test program carries, compiled once and linked into each
+# program outside any directory's range of constructors, so that they run in
+# every program whichever directory it runs: each case starts with the
+# once-only warnings re-armed.
+set(ORVEK_UNIT_TEST_SUPPORT_SOURCES "${CMAKE_SOURCE_DIR}/tests/unit/support/once_rearm.cpp")
+add_library(orvek_unit_support OBJECT ${ORVEK_UNIT_TEST_SUPPORT_SOURCES})
+target_compile_options(orvek_unit_support PRIVATE -Wall -Wextra -Werror ${ORVEK_UNIT_TEST_OPT})
+target_link_libraries(orvek_unit_support PRIVATE GTest::gtest)
 
 function(orvek_unit_test name dir)
-  cmake_parse_arguments(T "OWN_START_UP" "" "LIBS;PRIVATE_DIRS" ${ARGN})
+  cmake_parse_arguments(T "OWN_START_UP;OWN_PROGRAM" "" "LIBS;PRIVATE_DIRS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
   if(NOT srcs)
     return()
   endif()
-  add_executable(${name} ${srcs})
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
-    -Wno-missing-field-initializers)
-  target_compile_definitions(${name} PRIVATE "ORVEK_HOST_DTB=\"${ORVEK_HOST_DTB}\""
+  add_library(${name}_sources OBJECT ${srcs})
+  target_compile_options(${name}_sources PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
+    -Wno-missing-field-initializers ${ORVEK_UNIT_TEST_OPT})
+  target_compile_definitions(${name}_sources PRIVATE "ORVEK_HOST_DTB=\"${ORVEK_HOST_DTB}\""
     "ORVEK_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
-  target_compile_options(${name} PRIVATE "-iquote${CMAKE_SOURCE_DIR}/tests/unit")
+  target_compile_options(${name}_sources PRIVATE "-iquote${CMAKE_SOURCE_DIR}/tests/unit")
   foreach(private_dir IN LISTS T_PRIVATE_DIRS)
-    target_compile_options(${name} PRIVATE "-iquote${CMAKE_SOURCE_DIR}/${private_dir}")
+    target_compile_options(${name}_sources PRIVATE "-iquote${CMAKE_SOURCE_DIR}/${private_dir}")
   endforeach()
   # A test links the whole kernel library, so that booting the simulated board
   # runs every initcall the board runs. A test of board code (a library of
@@ -45,10 +81,193 @@ function(orvek_unit_test name dir)
       endif()
     endif()
   endforeach()
-  target_link_libraries(${name} PRIVATE ${T_LIBS} ${kernel_lib} GTest::gtest_main GTest::gmock)
-  target_link_options(${name} PRIVATE -no-pie -Wl,-Ttext-segment=0xc0000000
-    "-Wl,-T,${CMAKE_SOURCE_DIR}/cmake/host-exports.lds")
-  add_dependencies(${name} orvek_host_dtb)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 600)
+  # The libraries' compile requirements (include directories, definitions).
+  target_link_libraries(${name}_sources PRIVATE ${T_LIBS} ${kernel_lib} GTest::gtest GTest::gmock)
+  add_dependencies(${name}_sources orvek_host_dtb)
+  set(main_src)
+  set(sizes_ram FALSE)
+  foreach(src IN LISTS srcs)
+    file(STRINGS "${src}" has_main REGEX "^int main\\(")
+    if(has_main)
+      list(APPEND main_src "${src}")
+    endif()
+    file(STRINGS "${src}" ram REGEX "^ORVEK_HOST_RAM_(SIZE|BEYOND_IMAGE)\\(")
+    if(ram)
+      set(sizes_ram TRUE)
+    endif()
+  endforeach()
+  # A directory's --wrap options come with its own wrapper definitions,
+  # which two directories cannot both put in one program.
+  set(shared TRUE)
+  # A directory that sizes the simulated board's RAM (ORVEK_HOST_RAM_SIZE)
+  # would size it for all.
+  if(T_OWN_PROGRAM OR sizes_ram OR NOT kernel_lib STREQUAL "orvek_kernel_whole" OR "${T_LIBS}" MATCHES "--wrap")
+    set(shared FALSE)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ORVEK_UNIT_TESTS ${name})
+  set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_LIBS ${T_LIBS})
+  set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_KERNEL ${kernel_lib})
+  set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_MAIN ${main_src})
+  set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_SHARED ${shared})
+  list(LENGTH srcs sources)
+  set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_COST ${sources})
+  # The macros its test.cmake gives its sources: a header two directories
+  # share may read one (a fixture's path), and the link keeps one copy of an
+  # inline function for both.
+  set(macros)
+  foreach(src IN LISTS srcs)
+    get_source_file_property(defs "${src}" COMPILE_DEFINITIONS)
+    if(defs)
+      list(APPEND macros ${defs})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES macros)
+  set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_MACROS ${macros})
+endfunction()
+
+# A unit test's place in a parallel run: CTest starts the tests it expects to
+# take longest first (see cmake/test-cost.cmake); until a run has measured
+# them, a directory's number of sources stands for its length.
+function(orvek_unit_register name command)
+  get_property(cost GLOBAL PROPERTY ORVEK_UNIT_${name}_COST)
+  add_test(NAME ${name} COMMAND ${command} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 600 COST ${cost})
+endfunction()
+
+# One program of one test directory, linked as the directory's own.
+function(orvek_unit_own_program name)
+  get_property(libs GLOBAL PROPERTY ORVEK_UNIT_${name}_LIBS)
+  get_property(kernel_lib GLOBAL PROPERTY ORVEK_UNIT_${name}_KERNEL)
+  add_executable(${name})
+  target_link_libraries(${name} PRIVATE ${name}_sources orvek_unit_support ${libs} ${kernel_lib} GTest::gtest_main GTest::gmock)
+  if("${libs}" MATCHES "--wrap")
+    target_link_options(${name} PRIVATE ${ORVEK_HOST_WRAP_LINK_OPTIONS})
+  else()
+    target_link_options(${name} PRIVATE ${ORVEK_HOST_PROGRAM_LINK_OPTIONS})
+  endif()
+  # Where the directory had a shared program's link, the link goes first:
+  # a linker that writes through it would overwrite the shared program.
+  add_custom_command(TARGET ${name} PRE_LINK COMMAND "${CMAKE_COMMAND}" -E rm -f "$<TARGET_FILE:${name}>" VERBATIM)
+  orvek_check_wraps(${name} ${libs})
+  orvek_unit_register(${name} ${name})
+endfunction()
+
+# One program shared by the test directories MEMBERS, which link alike.
+function(orvek_unit_shared_program program)
+  set(members ${ARGN})
+  list(GET members 0 first)
+  get_property(libs GLOBAL PROPERTY ORVEK_UNIT_${first}_LIBS)
+  get_property(kernel_lib GLOBAL PROPERTY ORVEK_UNIT_${first}_KERNEL)
+  set(gen "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${program}.members")
+  # The table of the members for the dispatcher, and the link script that
+  # gathers each member's static constructors into a range of its own.
+  set(table "// The test directories of ${program} (made by cmake/unit-tests.cmake).\n")
+  set(script "/* Each test directory's static constructors, apart from every other's. */\nSECTIONS {\n  .orvek_unit_init : {\n")
+  set(check_args)
+  foreach(m IN LISTS members)
+    get_property(main_src GLOBAL PROPERTY ORVEK_UNIT_${m}_MAIN)
+    if(main_src)
+      set_property(SOURCE ${main_src} APPEND PROPERTY COMPILE_DEFINITIONS "main=orvek_unit_main_${m}")
+      string(APPEND table "ORVEK_UNIT_MEMBER(${m}, orvek_unit_main_${m})\n")
+    else()
+      string(APPEND table "ORVEK_UNIT_MEMBER(${m}, orvek_unit_gtest_main)\n")
+    endif()
+    string(APPEND script "    orvek_unit_init_${m} = .;\n    KEEP(*/${m}_sources.dir/*(.init_array))\n")
+    list(APPEND check_args --member ${m} "$<TARGET_OBJECTS:${m}_sources>")
+  endforeach()
+  string(APPEND script "    orvek_unit_init_end = .;\n  }\n}\nINSERT BEFORE .init_array;\n")
+  file(CONFIGURE OUTPUT "${gen}/unit_members.h" CONTENT "${table}")
+  file(CONFIGURE OUTPUT "${gen}/unit_init.lds" CONTENT "${script}")
+
+  add_executable(${program} "${CMAKE_SOURCE_DIR}/cmake/unit-dispatch.cpp")
+  target_include_directories(${program} PRIVATE "${gen}")
+  target_compile_options(${program} PRIVATE -Wall -Wextra -Werror ${ORVEK_UNIT_TEST_OPT})
+  set(objs)
+  foreach(m IN LISTS members)
+    list(APPEND objs ${m}_sources)
+  endforeach()
+  target_link_libraries(${program} PRIVATE ${objs} orvek_unit_support ${libs} ${kernel_lib} GTest::gtest GTest::gmock)
+  target_link_options(${program} PRIVATE ${ORVEK_HOST_PROGRAM_LINK_OPTIONS} "-Wl,-T,${gen}/unit_init.lds")
+  set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS "${gen}/unit_init.lds")
+  add_custom_command(TARGET ${program} PRE_LINK
+    COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tools/check-unit-program" --nm "${CMAKE_NM}"
+      --defaults "$<TARGET_FILE:orvek_kernel>" --defaults "$<TARGET_FILE:orvek_host_defaults>" ${check_args}
+    COMMAND_EXPAND_LISTS VERBATIM)
+  orvek_check_wraps(${program} ${libs})
+  foreach(m IN LISTS members)
+    add_custom_command(TARGET ${program} POST_BUILD
+      COMMAND "${CMAKE_COMMAND}" -E create_symlink "$<TARGET_FILE_NAME:${program}>" "$<TARGET_FILE_DIR:${program}>/${m}"
+      VERBATIM)
+    add_custom_target(${m})
+    add_dependencies(${m} ${program})
+    orvek_unit_register(${m} "$<TARGET_FILE_DIR:${program}>/${m}")
+  endforeach()
+endfunction()
+
+# The programs of every declared test directory: those that link alike share
+# programs of up to ORVEK_UNIT_PROGRAM_SIZE directories, in path order.
+function(orvek_unit_programs)
+  get_property(tests GLOBAL PROPERTY ORVEK_UNIT_TESTS)
+  set(keys)
+  foreach(t IN LISTS tests)
+    get_property(shared GLOBAL PROPERTY ORVEK_UNIT_${t}_SHARED)
+    if(NOT shared)
+      orvek_unit_own_program(${t})
+      continue()
+    endif()
+    get_property(libs GLOBAL PROPERTY ORVEK_UNIT_${t}_LIBS)
+    string(SHA1 key "${libs}")
+    if(NOT key IN_LIST keys)
+      list(APPEND keys ${key})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY ORVEK_UNIT_KEY_${key} ${t})
+  endforeach()
+  foreach(key IN LISTS keys)
+    get_property(alike GLOBAL PROPERTY ORVEK_UNIT_KEY_${key})
+    list(LENGTH alike n)
+    if(n EQUAL 1)
+      orvek_unit_own_program(${alike})
+      continue()
+    endif()
+    # As many programs as the size allows, the directories spread evenly; a
+    # directory whose sources are given a macro another member's sources are
+    # given differently goes to a later program.
+    math(EXPR programs "(${n} + ${ORVEK_UNIT_PROGRAM_SIZE} - 1) / ${ORVEK_UNIT_PROGRAM_SIZE}")
+    math(EXPR per "(${n} + ${programs} - 1) / ${programs}")
+    set(left ${alike})
+    while(left)
+      set(members)
+      set(taken)
+      set(rest)
+      foreach(m IN LISTS left)
+        list(LENGTH members count)
+        get_property(macros GLOBAL PROPERTY ORVEK_UNIT_${m}_MACROS)
+        set(clash FALSE)
+        foreach(def IN LISTS macros)
+          string(REGEX REPLACE "=.*" "" macro "${def}")
+          foreach(t IN LISTS taken)
+            string(REGEX REPLACE "=.*" "" other "${t}")
+            if(macro STREQUAL other AND NOT def STREQUAL t)
+              set(clash TRUE)
+            endif()
+          endforeach()
+        endforeach()
+        if(count LESS per AND NOT clash)
+          list(APPEND members ${m})
+          list(APPEND taken ${macros})
+        else()
+          list(APPEND rest ${m})
+        endif()
+      endforeach()
+      set(left ${rest})
+      list(LENGTH members count)
+      if(count EQUAL 1)
+        orvek_unit_own_program(${members})
+      else()
+        list(GET members 0 first)
+        string(REGEX REPLACE "^unit_" "unit_shared_" program "${first}")
+        orvek_unit_shared_program(${program} ${members})
+      endif()
+    endwhile()
+  endforeach()
 endfunction()

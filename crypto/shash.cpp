@@ -253,7 +253,12 @@ int shash_async_import(ahash_request* req, const void* in)
     return crypto_shash_import(desc, in);
 }
 
-void crypto_exit_shash_ops_async(crypto_tfm* tfm) { crypto_free_shash(*shash_ctx_of(__crypto_ahash_cast(tfm))); }
+// A clone whose inner clone failed has no inner transform to free.
+void crypto_exit_shash_ops_async(crypto_tfm* tfm)
+{
+    if (crypto_shash* inner = *shash_ctx_of(__crypto_ahash_cast(tfm)))
+        crypto_free_shash(inner);
+}
 
 }  // namespace
 
@@ -377,8 +382,10 @@ crypto_shash* crypto_clone_shash(crypto_shash* hash)
             return ERR_PTR<crypto_shash>(-EOVERFLOW);
         return hash;
     }
-    // A constructor may have set up state that a copy would share.
-    if (!alg->clone_tfm && (alg->init_tfm || alg->halg.base.init))
+    // Without its own clone operation a keyed algorithm cannot be copied:
+    // a constructor may have set up state that a copy would share, and the
+    // key lives in the context, which a new transform starts without.
+    if (!alg->clone_tfm && (alg->init_tfm || alg->halg.base.init || alg->halg.base.ctx_size))
         return ERR_PTR<crypto_shash>(-ENOSYS);
     void* mem = crypto_clone_tfm(&crypto_shash_type, tfm);
     if (IS_ERR(mem))

@@ -262,21 +262,37 @@ void d_exchange(dentry* d1, dentry* d2)
 
 namespace {
 
+// Whether the running task holds sem for writing.
+bool rwsem_written_by_current(rwsem* sem)
+{
+    return (atomic_read(&sem->count) & RWSEM_WRITER) &&
+           (READ_ONCE(sem->owner) & ~RWSEM_OWNER_FLAGS) == reinterpret_cast<unsigned long>(static_cast<task_struct*>(current));
+}
+
 // Moves a directory's existing alias into the place of the new dentry. Its
 // locks are only tried: a lookup must never sleep on them inside
-// rename_lock.
+// rename_lock. A lookup made by a cross-directory rename of this file system
+// (a directory known under two names, looked up by the name not cached)
+// already holds the rename mutex, and maybe the alias's parent for
+// writing: what it holds is what the move needs.
 int __d_unalias(dentry* d, dentry* alias)
 {
     mutex* m1 = nullptr;
     rwsem* m2 = nullptr;
     int ret = -ESTALE;
     if (alias->d_parent != d->d_parent) {
-        if (!mutex_trylock(&d->d_sb->s_vfs_rename_mutex))
-            goto out_err;
-        m1 = &d->d_sb->s_vfs_rename_mutex;
-        if (!inode_trylock_shared(alias->d_parent->d_inode))
-            goto out_err;
-        m2 = &alias->d_parent->d_inode->i_rwsem;
+        mutex* rename_mutex = &d->d_sb->s_vfs_rename_mutex;
+        if (__mutex_owner(rename_mutex) != current) {
+            if (!mutex_trylock(rename_mutex))
+                goto out_err;
+            m1 = rename_mutex;
+        }
+        rwsem* parent = &alias->d_parent->d_inode->i_rwsem;
+        if (!rwsem_written_by_current(parent)) {
+            if (!inode_trylock_shared(alias->d_parent->d_inode))
+                goto out_err;
+            m2 = parent;
+        }
     }
     __d_move(alias, d, false);
     ret = 0;

@@ -32,6 +32,7 @@ extern "C" [[gnu::weak]] initcall_t __start_orvek_initcall3[], __stop_orvek_init
 extern "C" [[gnu::weak]] initcall_t __start_orvek_initcall4[], __stop_orvek_initcall4[];
 extern "C" [[gnu::weak]] initcall_t __start_orvek_initcall5[], __stop_orvek_initcall5[];
 extern "C" [[gnu::weak]] initcall_t __start_orvek_initcall_rootfs[], __stop_orvek_initcall_rootfs[];
+extern "C" [[gnu::weak]] initcall_t __start_orvek_initcall5s[], __stop_orvek_initcall5s[];
 extern "C" [[gnu::weak]] initcall_t __start_orvek_initcall6[], __stop_orvek_initcall6[];
 extern "C" [[gnu::weak]] initcall_t __start_orvek_initcall7[], __stop_orvek_initcall7[];
 ORVEK_C_END
@@ -172,6 +173,8 @@ __init void do_initcalls()
         for (initcall_t* fn = initcall_levels[level].start; fn < initcall_levels[level].stop; fn++)
             do_one_initcall(*fn);
         if (level == INITCALL_FS) {
+            for (initcall_t* fn = __start_orvek_initcall5s; fn < __stop_orvek_initcall5s; fn++)
+                do_one_initcall(*fn);
             for (initcall_t* fn = __start_orvek_initcall_rootfs; fn < __stop_orvek_initcall_rootfs; fn++)
                 do_one_initcall(*fn);
         }

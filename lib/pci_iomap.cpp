@@ -41,14 +41,6 @@ void* pci_iomap_wc_range(pci_dev* dev, int bar, unsigned long offset, unsigned l
 
 void* pci_iomap_wc(pci_dev* dev, int bar, unsigned long maxlen) { return pci_iomap_wc_range(dev, bar, 0, maxlen); }
 
-void pci_iounmap(pci_dev*, void* addr)
-{
-    // Port mappings are cookies in the legacy I/O space: nothing to undo.
-    if (reinterpret_cast<unsigned long>(addr) < ISA_IO_SPACE)
-        return;
-    iounmap(addr);
-}
-
 void __iowrite32_copy(void* to, const void* from, size_t count)
 {
     volatile u32* dst = static_cast<volatile u32*>(to);

@@ -25,11 +25,16 @@ set(ORVEK_BOARD_UNIT_SOURCES
   kernel/cache_sysfs.cpp
   kernel/cpuinfo.cpp
   kernel/cputable.cpp
+  kernel/dma_swiotlb.cpp
   kernel/emulate.cpp
   kernel/irq_stat.cpp
   kernel/legacy_serial.cpp
   kernel/machine_probe.cpp
   kernel/module_32.cpp
+  kernel/pci-common.cpp
+  kernel/pci_bases.cpp
+  kernel/pci_io.cpp
+  kernel/pci_of_scan.cpp
   kernel/mce_port.cpp
   kernel/pmc.cpp
   kernel/prom.cpp
@@ -59,7 +64,9 @@ set(ORVEK_BOARD_UNIT_SOURCES
   mm/tlb_nohash.cpp
   platforms/85xx/boards.cpp
   sysdev/fsl_mpic_err.cpp
+  sysdev/fsl_pci.cpp
   sysdev/fsl_soc.cpp
+  sysdev/indirect_pci.cpp
   sysdev/mpic.cpp
   sysdev/mpic_timer.cpp)
 

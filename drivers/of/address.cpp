@@ -12,6 +12,7 @@
 #include <orvek/logic_pio.h>
 #include <orvek/of.h>
 #include <orvek/of_address.h>
+#include <orvek/pci.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -455,12 +456,9 @@ u64 of_translate_ioport(device_node* dev, const void* in_addr, u64 size)
     if (host) {
         port = logic_pio_trans_hwaddr(of_fwnode_handle(host), resource_size_t(taddr), resource_size_t(size));
     } else {
-        // TODO(interim): the port inside the PCI host bridge's I/O window,
-        // once the host bridges register their windows; until then the CPU
-        // address stands for the port.
         if (taddr > 0xffffffffull)
             return OF_BAD_ADDR;
-        port = static_cast<unsigned long>(taddr);
+        port = pci_address_to_pio(phys_addr_t(taddr));
     }
     return port == ~0ul ? OF_BAD_ADDR : port;
 }
@@ -617,10 +615,26 @@ int of_pci_range_to_resource(of_pci_range* range, device_node* np, resource* res
     res->flags = range->flags;
     res->parent = res->child = res->sibling = nullptr;
     res->name = of_node_full_basename(np);
-    // TODO(interim): an I/O range is registered for port I/O and the
-    // resource holds port numbers once the PCI host bridges register their
-    // I/O windows; until then it holds the CPU range, as memory does.
     u64 start = range->cpu_address;
+    // An I/O range is registered for port I/O, and the resource holds its
+    // port numbers.
+    if (range->flags & IORESOURCE_IO) {
+        if (start == OF_BAD_ADDR || start > 0xffffffffull) {
+            res->start = res->end = resource_size_t(~resource_size_t(0));
+            return -EINVAL;
+        }
+        int err = pci_register_io_range(of_fwnode_handle(np), phys_addr_t(start), resource_size_t(range->size));
+        if (err) {
+            res->start = res->end = resource_size_t(~resource_size_t(0));
+            return err;
+        }
+        unsigned long port = pci_address_to_pio(phys_addr_t(start));
+        if (port == ~0ul) {
+            res->start = res->end = resource_size_t(~resource_size_t(0));
+            return -EINVAL;
+        }
+        start = port;
+    }
     // The end must fit the resource as well as the start.
     if (start == OF_BAD_ADDR || start > 0xffffffffull || (range->size && range->size - 1 > 0xffffffffull - start)) {
         res->start = resource_size_t(~resource_size_t(0));

@@ -455,7 +455,9 @@ int jffs2_rename(mnt_idmap*, inode* old_dir_i, dentry* old_dentry, inode* new_di
 
     if (ret) {
         // The new name is written and the old one stays: the inode has one
-        // more link than before.
+        // more link than before. A directory's further name is put on record,
+        // as the mount does for one found under two names, so that removing
+        // either name leaves it to the other.
         jffs2_inode_info* f = JFFS2_INODE_INFO(moved);
         {
             mutex_guard guard(&f->sem);
@@ -463,6 +465,9 @@ int jffs2_rename(mnt_idmap*, inode* old_dir_i, dentry* old_dentry, inode* new_di
             if (f->inocache && !S_ISDIR(moved->i_mode))
                 f->inocache->pino_nlink++;
         }
+        if (S_ISDIR(moved->i_mode) && jffs2_add_dir_alias(c, u32(moved->i_ino), u32(new_dir_i->i_ino)))
+            pr_warn("jffs2: %s(): cannot record the second name of directory ino #%lu\n", "jffs2_rename",
+                    moved->i_ino);
         pr_notice("jffs2: %s(): Link succeeded, unlink failed (err %d). You now have a hard link\n", "jffs2_rename",
                   ret);
         d_invalidate(new_dentry);

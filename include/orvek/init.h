@@ -47,6 +47,8 @@ enum initcall_level : int {
 #define arch_initcall(fn) ORVEK_INITCALL(fn, "orvek_initcall3")
 #define subsys_initcall(fn) ORVEK_INITCALL(fn, "orvek_initcall4")
 #define fs_initcall(fn) ORVEK_INITCALL(fn, "orvek_initcall5")
+// After every fs_initcall, before the initramfs unpacking.
+#define fs_initcall_sync(fn) ORVEK_INITCALL(fn, "orvek_initcall5s")
 // Last of the fs level, after every fs_initcall: the initramfs unpacking.
 #define rootfs_initcall(fn) ORVEK_INITCALL(fn, "orvek_initcall_rootfs")
 #define device_initcall(fn) ORVEK_INITCALL(fn, "orvek_initcall6")

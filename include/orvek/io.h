@@ -7,9 +7,6 @@
 
 namespace orvek {
 
-// Port-mapping cookies lie in the first 64 K of the address space.
-constexpr unsigned long ISA_IO_SPACE = 0x10000;
-
 ORVEK_C_BEGIN
 // Maps size bytes of device registers at the physical address (uncached,
 // guarded); the address or null (also for a size of 0).
@@ -24,8 +21,8 @@ void __iomem* generic_ioremap_prot(phys_addr_t addr, size_t size, u32 prot);
 void generic_iounmap(volatile void __iomem* addr);
 // Undoes ioremap; an address that ioremap did not return is left alone.
 void iounmap(volatile void __iomem* addr);
-// TODO(interim): a port mapping is the port number as a cookie at the legacy
-// I/O base 0, until the PCI I/O space is mapped.
+// The platform's mapping of nr I/O ports from port: on the board, the
+// port's address in the mapped PCI I/O space (isa_io_base + port).
 void __iomem* ioport_map(unsigned long port, unsigned int nr);
 void ioport_unmap(void __iomem* addr);
 

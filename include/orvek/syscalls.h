@@ -25,6 +25,8 @@ constexpr unsigned long EXIT_RESTORE_ALL = 0x800;
 ORVEK_C_BEGIN
 extern const syscall_fn_t sys_call_table[NR_syscalls];
 long sys_ni_syscall(pt_regs* regs);
+// The PCI I/O base query of the board's host controllers (number 200).
+long sys_pciconfig_iobase(pt_regs* regs);
 
 // The handlers that rearrange this board's register arguments (64-bit
 // values in aligned register pairs, high word first).

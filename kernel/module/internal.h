@@ -61,6 +61,10 @@ void module_unload_init(module* mod);
 void module_unload_free(module* mod);
 int simplify_symbols(module* mod, const load_context* info);
 int verify_exported_symbols(module* mod);
+// Refuses (-ENOEXEC, with a message) parameter records whose pointers the
+// parser, sysfs or the release of the values could not follow safely; runs
+// after relocation, with the image's symbol table resolved.
+int check_module_params(module* mod, const load_context* info);
 void free_module(module* mod);
 void module_free_areas(module* mod);
 

@@ -280,6 +280,18 @@ bool shares_written_bytes(const load_context* info, unsigned idx)
     return false;
 }
 
+// The loader writes the record in place during layout, while it still reads
+// the section headers: the two must not share bytes.
+int check_record_placement(const load_context* info)
+{
+    const Elf32_Shdr* ms = &info->sechdrs[info->index.mod];
+    if (ranges_meet(ms->sh_offset, ms->sh_size, info->hdr->e_shoff, u32(info->hdr->e_shnum) * sizeof(Elf32_Shdr))) {
+        pr_err("module %s: .gnu.linkonce.this_module shares bytes with the section headers\n", info->name);
+        return -ENOEXEC;
+    }
+    return 0;
+}
+
 // The symbol table and its names must describe themselves inside the
 // image: whole records, names terminated inside the string table, neither
 // sharing bytes with what the loader writes (which would change names and
@@ -395,8 +407,10 @@ long get_offset(module* mod, unsigned int* size, Elf32_Shdr* s)
 int module_get_offset_and_type(module* mod, int kind, Elf32_Shdr* s, u32* entsize)
 {
     long off = get_offset(mod, &mod->areas[kind].size, s);
-    if (off >= long(1u << SH_ENTSIZE_TYPE_SHIFT) || mod->areas[kind].size >= (1u << SH_ENTSIZE_TYPE_SHIFT)) {
-        // The 28-bit field cannot hold it: the sections would overlap.
+    if (off >= long(1u << SH_ENTSIZE_TYPE_SHIFT) || mod->areas[kind].size >= (1u << SH_ENTSIZE_TYPE_SHIFT) ||
+        s->sh_size >= (1u << SH_ENTSIZE_TYPE_SHIFT)) {
+        // The 28-bit field cannot hold it (a larger section would also
+        // wrap the area's size): the sections would overlap.
         WARN_ONCE(true, "%s: section offset 0x%lx does not fit the placement field\n", mod->name, off);
         return -ENOEXEC;
     }
@@ -530,9 +544,25 @@ int move_module(module* mod, load_context* info)
     return 0;
 }
 
+// Every field of the record but its name and its init and exit functions is
+// the loader's to fill in: a file holds zeros there, and whatever else a
+// damaged one holds is cleared before any of it is read.
+void clear_loader_fields(module* mod)
+{
+    char name[MODULE_NAME_LEN];
+    memcpy(name, mod->name, sizeof name);
+    int (*init)() = mod->init;
+    void (*exit)() = mod->exit;
+    memset(static_cast<void*>(mod), 0, sizeof *mod);
+    memcpy(mod->name, name, sizeof name);
+    mod->init = init;
+    mod->exit = exit;
+}
+
 module* layout_and_allocate(load_context* info, int flags)
 {
     module* mod = info->mod;  // the record inside the image, for the sizes
+    clear_loader_fields(mod);
     if (int err = module_frob_arch_sections(info->hdr, info->sechdrs, info->secstrings, mod))
         return static_cast<module*>(ERR_PTR(err));
     if (int err = module_enforce_rwx_sections(info, info->name))
@@ -690,6 +720,8 @@ int add_unformed_module(module* mod)
 int complete_formation(module* mod, load_context* info)
 {
     mutex_guard guard(&module_mutex);
+    if (int err = check_module_params(mod, info))
+        return err;
     if (int err = verify_exported_symbols(mod))
         return err;
     module_bug_finalize(info->hdr, info->sechdrs, mod);
@@ -904,6 +936,8 @@ int load_module(load_context* info, const char __user* uargs, int flags)
         err = check_symbol_table(info);
     if (!err)
         err = check_relocation_sections(info);
+    if (!err)
+        err = check_record_placement(info);
     if (err) {
         vfree(info->hdr);
         return err;

@@ -5,7 +5,8 @@ directly in a split directory, a top directory), an archive standing for an
 embedded library, a symbol-table object, duplicate strings the linker merges
 and sections the link drops. Checks each row's columns against what the
 objects hold, that the total is what `size` counts, the raw and lzma sizes,
-and that a file that is no link map is refused.
+that a file that is no link map is refused, and the committed table: written
+between its markers, checked against the build within its tolerance.
 
     size_report_test.py SIZE_REPORT
 """
@@ -109,6 +110,48 @@ def rows(text):
     return table
 
 
+BEGIN = "<!-- size-report: begin (`make size` writes this table; `make test` checks it) -->"
+END = "<!-- size-report: end -->"
+
+
+def check_committed_table(tmp, image, table, check, failures):
+    """--write puts the report between the markers and keeps the text
+    around them; --check passes on it, fails naming a row moved past the
+    tolerance (and the slack), passes within them, and refuses a document
+    without markers."""
+    doc = os.path.join(tmp, "size.md")
+    with open(doc, "w") as f:
+        f.write(f"# Sizes\n\nbefore\n\n{BEGIN}\nstale line\n{END}\n\nafter\n")
+    report = [REPORT, os.path.join(tmp, "image.map"), image]
+    written = subprocess.run(report + ["--write", doc], capture_output=True, text=True)
+    check("--write exit status", written.returncode, 0)
+    with open(doc) as f:
+        text = f.read()
+    check("text kept around the table", text.startswith(f"# Sizes\n\nbefore\n\n{BEGIN}\n")
+          and text.endswith(f"{END}\n\nafter\n") and "stale line" not in text, True)
+    check("written rows", rows(text), table)
+    check("written sizes", "raw binary:" in text and "after xz --format=lzma -9:" in text, True)
+
+    def run_check(*extra):
+        return subprocess.run(report + ["--check", doc, *extra], capture_output=True, text=True)
+
+    check("--check on the written table", run_check().returncode, 0)
+    total = table["fs/squashfs"][4]
+    for grown, slack, fails in ((total * 2, "0", True), (total * 2, "4096", False),
+                                (total + total // 100, "0", False)):
+        moved = re.sub(r"^(\s*fs/squashfs\s.*\s)[\d,]+$", lambda m: m.group(1) + f"{grown:,}", text, flags=re.M)
+        with open(doc, "w") as f:
+            f.write(moved)
+        out = run_check("--slack", slack)
+        check(f"--check with fs/squashfs at {grown} (slack {slack})", out.returncode, 1 if fails else 0)
+        if fails:
+            check("stale row named", f"fs/squashfs: {grown:,} committed, {total:,} built" in out.stderr, True)
+    with open(doc, "w") as f:
+        f.write("# no table\n")
+    out = run_check()
+    check("document without markers", (out.returncode, "no table between" in out.stderr), (1, True))
+
+
 def main():
     failures = []
 
@@ -165,6 +208,8 @@ def main():
         check("non-map message", "is not a link map" in bad.stderr, True)
         missing = subprocess.run([REPORT, os.path.join(tmp, "none.map"), image], capture_output=True, text=True)
         check("missing map exit status", missing.returncode, 1)
+
+        check_committed_table(tmp, image, table, check, failures)
 
     for f in failures:
         print("size_report_test:", f)

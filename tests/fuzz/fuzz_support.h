@@ -1,5 +1,6 @@
 // Shared pieces of the fuzz targets: exact-size copies of the input (so that
-// AddressSanitizer reports any read past it), a quiet kernel log, and the
+// AddressSanitizer reports any read past it), a quiet kernel log, the
+// board's periodic tick for targets whose code waits for time, and the
 // entry point libFuzzer calls, which runs the target's fuzz::test_one_input
 // and checks every 10,000 inputs that the simulated board's free memory
 // stays flat.
@@ -12,13 +13,16 @@
 #include <cstring>
 #include <memory>
 
+#include <orvek/arch/time.h>
 #include <orvek/host/platform.h>
+#include <orvek/jiffies.h>
 #include <orvek/mm.h>
 #include <orvek/mmzone.h>
 #include <orvek/page_alloc.h>
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
 #include <orvek/shrinker.h>
+#include <orvek/timer.h>
 
 namespace fuzz {
 
@@ -40,6 +44,22 @@ inline void quiet_log()
 {
     console_loglevel = 0;
     orvek::ignore_loglevel = false;
+}
+
+// The board's periodic tick at HZ: jiffies and the timers, for code that
+// sleeps or times out (flash drivers waiting for an erase, a PHY's work).
+inline void tick()
+{
+    orvek::jiffies = orvek::jiffies + 1;
+    orvek::update_process_times(0);
+    orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
+}
+
+// Starts the tick; run in the kernel.
+inline void start_tick()
+{
+    orvek::decrementer_event_handler = tick;
+    orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
 }
 
 // One input of the target; each target defines it. The return value is

@@ -47,20 +47,11 @@ inline rig& the_rig()
 
 inline void wire(void* ctx, const u8*, size_t) { static_cast<rig*>(ctx)->sent++; }
 
-// The board's periodic tick: jiffies and the timers (the driver's delays
-// and the PHY layer's work need them).
-inline void tick()
-{
-    jiffies = jiffies + 1;
-    update_process_times(0);
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
-}
-
 inline void setup(void*)
 {
     rig& r = the_rig();
-    decrementer_event_handler = tick;
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
+    // The driver's delays and the PHY layer's work need the tick.
+    fuzz::start_tick();
     if (!early_init_dt_verify(const_cast<void*>(host_dtb()), 0))
         std::abort();
     unflatten_device_tree();

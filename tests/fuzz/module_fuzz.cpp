@@ -1,18 +1,26 @@
 // The module loader over mutated module files (seeds: the loader tests'
 // x86 modules, as the compiler and the partial link made them). Every input
-// goes through load_module as init_module hands it over, up to the module's
-// formation, where a notifier refuses it, so no code of an input ever runs.
-// The loader must refuse the input or form it, unwind, and leave no module
-// and no module memory behind.
+// goes through load_module as init_module hands it over. A formed module
+// goes on with an argument for each of its parameters, through the parser
+// and its sysfs directory (the board is booted through its initcalls, so
+// /sys/module exists), to an init function that refuses, so the load
+// ends in the unwinding of a failed init; a module whose parameters have
+// operations of its own is refused as it becomes visible instead, before
+// its arguments. Either way no code of an input ever runs. The loader must refuse the input or unwind it, and
+// leave no module and no module memory behind.
 #include <cstdlib>
 #include <cstring>
 
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/host/platform.h>
 #include <orvek/module.h>
+#include <orvek/moduleparam.h>
 #include <orvek/notifier.h>
 #include <orvek/pte.h>
 #include <orvek/sched.h>
+#include <orvek/slab.h>
+#include <orvek/sprintf.h>
 #include <orvek/uaccess.h>
 #include <orvek/vmalloc.h>
 
@@ -25,12 +33,52 @@ namespace {
 
 constexpr unsigned long UBASE = 0x10000000;
 
-int refuse_coming(notifier_block*, unsigned long val, void*)
+// Stands for the input's init function.
+int refuse_init() { return -ECANCELED; }
+
+}  // namespace
+
+// What the seeds call, so that their symbols bind; never called, since no
+// init of an input runs.
+void modtest_event(const char*, const char*, int) {}
+int modtest_block(const char*) { return 0; }
+EXPORT_SYMBOL(modtest_event);
+EXPORT_SYMBOL_GPL(modtest_block);
+
+namespace {
+
+// "name=1" for every parameter, replacing the arguments the load copied.
+void name_every_parameter(module* mod)
 {
-    return val == MODSTATE_COMING ? notifier_from_errno(-ECANCELED) : NOTIFY_OK;
+    size_t len = 1;
+    for (unsigned i = 0; i < mod->num_params; ++i)
+        len += strlen(mod->params[i].name) + 3;
+    char* args = static_cast<char*>(kmalloc(len, GFP_KERNEL));
+    if (!args)
+        return;
+    char* p = args;
+    for (unsigned i = 0; i < mod->num_params; ++i)
+        p += sprintf(p, "%s=1 ", mod->params[i].name);
+    *p = '\0';
+    kfree(mod->args);
+    mod->args = args;
 }
 
-notifier_block refuse_nb = {.notifier_call = refuse_coming, .next = nullptr, .priority = 0};
+int coming(notifier_block*, unsigned long val, void* data)
+{
+    if (val != MODSTATE_COMING)
+        return NOTIFY_OK;
+    auto* mod = static_cast<module*>(data);
+    // The parser and the release of the values would call such operations.
+    for (unsigned i = 0; i < mod->num_params; ++i)
+        if (within_module(reinterpret_cast<unsigned long>(mod->params[i].ops), mod))
+            return notifier_from_errno(-ECANCELED);
+    name_every_parameter(mod);
+    mod->init = refuse_init;
+    return NOTIFY_OK;
+}
+
+notifier_block coming_nb = {.notifier_call = coming, .next = nullptr, .priority = 0};
 
 struct load_input {
     const uint8_t* data;
@@ -46,7 +94,7 @@ void setup(void*)
     char empty = 0;
     if (copy_to_user(reinterpret_cast<void __user*>(UBASE), &empty, 1))
         abort();
-    register_module_notifier(&refuse_nb);
+    register_module_notifier(&coming_nb);
 }
 
 void run(void* arg)
@@ -62,7 +110,7 @@ void run(void* arg)
     info.len = in->size;
     int ret = load_module(&info, reinterpret_cast<const char __user*>(UBASE), 0);
     if (ret >= 0 || !list_empty(&module_list))
-        abort();  // every input is refused, at the latest at formation
+        abort();  // every input is refused, at the latest by its init
     fuzz::settle();
     if (vmalloc_nr_pages() != pages)
         abort();  // module memory or the image left behind
@@ -73,7 +121,7 @@ void run(void* arg)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::boot(orvek::setup);
+    fuzz::boot_initcalls(orvek::setup);
     return 0;
 }
 

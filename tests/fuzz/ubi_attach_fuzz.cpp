@@ -1,6 +1,6 @@
 // Attaching UBI to a fuzzed flash image: the input is the contents of a
 // CFI NOR chip model of 32 eraseblocks of 64 KiB (shorter inputs leave the
-// rest erased). Each input is attached, every LEB of every volume found is
+// rest erased), which UBI takes as one partition, as on the board. Each input is attached, every LEB of every volume found is
 // read, wear levelling runs its pending work, and the device is detached.
 // Nothing may crash, and every attach that fails must leave the MTD device
 // free to be attached again.
@@ -10,6 +10,7 @@
 #include <orvek/io.h>
 #include <orvek/mtd/map.h>
 #include <orvek/mtd/mtd.h>
+#include <orvek/mtd/partitions.h>
 
 #include <orvek/host/models.h>
 #include <orvek/vmalloc.h>
@@ -23,16 +24,23 @@ namespace {
 constexpr phys_addr_t BASE = 0xb0000000;
 constexpr u32 PEBS = 32, PEB = 65536, SIZE = PEBS * PEB;
 
-// A 2 MiB chip of 64 KiB blocks with a 32-byte write buffer.
+// A 2 MiB chip of 64 KiB blocks with a 32-byte write buffer. Its word and
+// buffer programs take 2 us and a block erase 2 ms, so that the driver's
+// polls of the status register while UBI writes its volume table or formats
+// every block stay few and an input runs in milliseconds.
 constexpr host_cfi_chip_type small_chip = {
-    "ubi_fuzz", 0x0001, 0x89, 0x18, 21, 5, 7, 9, 10, 4, 4, 4, 1, {{PEBS, PEB}}, '1', 0x02, 0x01, 1, false};
+    "ubi_fuzz", 0x0001, 0x89, 0x18, 21, 5, 1, 1, 1, 4, 4, 4, 1, {{PEBS, PEB}}, '1', 0x02, 0x01, 1, false};
 
 host_cfi_flash chip;
 map_info map;
+// The partition UBI attaches to, as on the board: the chip itself keeps its
+// erase region, which UBI refuses.
 mtd_device* mtd;
 
 void setup(void*)
 {
+    // Erases and programs are waited for by the chip driver's sleeps.
+    fuzz::start_tick();
     if (host_cfi_flash_init(&chip, BASE, &small_chip, 1, 2, false, 1, nullptr))
         std::abort();
     map.name = "ubi-fuzz";
@@ -41,13 +49,18 @@ void setup(void*)
     map.bankwidth = 2;
     map.virt = ioremap(BASE, chip.size);
     simple_map_init(&map);
-    mtd = do_map_probe("cfi_probe", &map);
-    if (!mtd || mtd->size != SIZE)
+    mtd_device* master = do_map_probe("cfi_probe", &map);
+    if (!master || master->size != SIZE)
         std::abort();
-    if (mtd->_unlock)
-        mtd->_unlock(mtd, 0, mtd->size);
-    if (mtd_device_parse_register(mtd, nullptr, nullptr, nullptr, 0))
+    if (master->_unlock)
+        master->_unlock(master, 0, master->size);
+    static const mtd_partition whole = {"ubi-fuzz-part", nullptr, MTDPART_SIZ_FULL, 0, 0, 0, nullptr};
+    if (mtd_device_parse_register(master, nullptr, nullptr, &whole, 1))
         std::abort();
+    mtd = get_mtd_device_nm("ubi-fuzz-part");
+    if (IS_ERR(mtd) || mtd->size != SIZE)
+        std::abort();
+    put_mtd_device(mtd);
 }
 
 struct input {

@@ -1,7 +1,9 @@
 /*
  * The board's early init in small, run as /sbin/init from the SquashFS
  * root that the kernel mounted read-only from the CFI flash. It mounts
- * /proc, /sys and a tmpfs on /tmp, puts the writable layer on /overlay
+ * /proc, /sys, a tmpfs on /tmp and one on /dev with the device nodes
+ * (dev_nodes.h: memory devices, terminals, the kernel log, pseudo-terminals
+ * with devpts, the MTD nodes of /proc/mtd), puts the writable layer on /overlay
  * (JFFS2 on the "rootfs_data" partition, erased first when it holds no
  * JFFS2 node yet, as a board formats its empty data area on the first
  * boot; or, when the root came from a UBI volume, UBIFS on the volume
@@ -9,7 +11,10 @@
  * of the read-only root and that layer on /mnt, moves the mounts into it
  * and enters it with pivot_root, the old root staying visible on /rom.
  *
- * Then a TAP report. A boot that finds no /etc/flash-state in the merged
+ * Then a TAP report: a short check that writes nothing but its state file,
+ * /etc/flash-boots, which counts the boots of this flash; or, when the
+ * command line holds "flash_workload" (the boot tests), the workload that
+ * follows. A boot that finds no /etc/flash-state in the merged
  * tree is the first: it creates, renames, truncates and removes files,
  * makes hard and symbolic links, an extended attribute, a 2 MiB file and
  * a directory of 1000 names, copies a lower file up and hides another one
@@ -46,6 +51,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "dev_nodes.h"
 #include "file_text.h"
 #include "mtd_index.h"
 #include "tap.h"
@@ -197,6 +203,10 @@ static const char *early_mounts(int *writable)
         return "mount of /sys";
     if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"))
         return "mount of /tmp";
+    if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755,size=64k"))
+        return "mount of /dev";
+    if (dev_nodes_make("/dev"))
+        return "the device nodes of /dev";
     on_ubi = access("/sys/class/ubi/ubi0", F_OK) == 0;
     int data = mtd_index("rootfs_data");
     if (on_ubi) {
@@ -217,7 +227,7 @@ static const char *early_mounts(int *writable)
         return "the overlay's directories";
     if (mount("overlay", "/mnt", "overlay", 0, "lowerdir=/,upperdir=/overlay/upper,workdir=/overlay/work"))
         return "mount of the overlay";
-    static const char *const moved[] = {"/proc", "/sys", "/tmp", "/overlay"};
+    static const char *const moved[] = {"/proc", "/sys", "/tmp", "/dev", "/overlay"};
     for (size_t i = 0; i < sizeof moved / sizeof moved[0]; i++) {
         char to[64];
         snprintf(to, sizeof to, "/mnt%s", moved[i]);
@@ -311,6 +321,32 @@ static void first_boot(void)
     sync();
     struct statfs sf;
     tap_ok(statfs("/", &sf) == 0 && (unsigned long)sf.f_type == OVERLAY_MAGIC, "/ is the overlay");
+}
+
+/* The boot of a flash without the workload: the partitions, the overlay,
+ * the device nodes and the count of boots in the state file. */
+static void short_check(void)
+{
+    tap_plan(4);
+    check_partitions();
+    struct statfs sf;
+    tap_ok(statfs("/", &sf) == 0 && (unsigned long)sf.f_type == OVERLAY_MAGIC, "/ is the overlay");
+    char buf[64];
+    int null = open("/dev/null", O_RDWR), zero = open("/dev/zero", O_RDONLY), kmsg = open("/dev/kmsg", O_RDONLY);
+    int ptmx = open("/dev/ptmx", O_RDWR | O_NOCTTY);
+    int nodes = null >= 0 && write(null, "x", 1) == 1 && zero >= 0 && read(zero, buf, 4) == 4 && !buf[0] &&
+                kmsg >= 0 && ptmx >= 0 && access("/dev/pts/0", F_OK) == 0;
+    int fds[] = {null, zero, kmsg, ptmx};
+    for (size_t i = 0; i < sizeof fds / sizeof fds[0]; i++)
+        if (fds[i] >= 0)
+            close(fds[i]);
+    tap_ok(nodes, "/dev/null, zero, kmsg and ptmx with its devpts slave open");
+    long boots = strtol(read_text("/etc/flash-boots"), NULL, 10) + 1;
+    char count[32];
+    snprintf(count, sizeof count, "%ld\n", boots);
+    int kept = put("/etc/flash-boots", count) == 0;
+    sync();
+    tap_ok(kept && has_text("/etc/flash-boots", count), "boot %ld of this flash, counted in /etc/flash-boots", boots);
 }
 
 static void later_boot(void)
@@ -481,6 +517,8 @@ int main(void)
         snprintf(cmdline, sizeof cmdline, "%s", read_text("/proc/cmdline"));
         cut_rounds = cut_checks(strstr(cmdline, "flash_cut=") + strlen("flash_cut="));
         writer = strstr(cmdline, "flash_writer") != NULL;
+    } else if (!strstr(read_text("/proc/cmdline"), "flash_workload")) {
+        short_check();
     } else if (access("/etc/flash-state", F_OK) == 0) {
         later_boot();
     } else {

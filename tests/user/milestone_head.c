@@ -1,7 +1,6 @@
 /* A small head for the board's shell: the first lines of each file (10, or
  * N with -n N or -N), of standard input without operands or for "-"; with
  * several operands each under a "==> name <==" heading. */
-#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,18 +11,6 @@
 #include "tool.h"
 
 #define USAGE "[-n LINES | -LINES] [FILE]..."
-
-static long parse_count(const char *text)
-{
-    char *end;
-    errno = 0;
-    long n = text[0] && isdigit((unsigned char)text[0]) ? strtol(text, &end, 10) : -1;
-    if (n < 0 || errno || *end) {
-        fprintf(stderr, "%s: invalid number of lines: '%s'\n", tool_name, text);
-        tool_usage(USAGE, 2);
-    }
-    return n;
-}
 
 /* Copies the first lines lines of fd to standard output. */
 static int head(int fd, const char *name, long lines)
@@ -53,17 +40,11 @@ int main(int argc, char **argv)
 {
     tool_start(argv, "head");
     long lines = 10;
-    /* The old form "-N" is turned into "-n N" before getopt sees it. */
-    if (argc > 1 && argv[1][0] == '-' && isdigit((unsigned char)argv[1][1])) {
-        lines = parse_count(argv[1] + 1);
-        argv[1] = argv[0];
-        argv++;
-        argc--;
-    }
+    tool_old_line_count(&argc, &argv, &lines, USAGE);
     int c;
     while ((c = getopt(argc, argv, "n:")) != -1) {
         switch (c) {
-        case 'n': lines = parse_count(optarg); break;
+        case 'n': lines = tool_line_count(optarg, USAGE); break;
         default: tool_bad_option("n:", USAGE, 2);
         }
     }

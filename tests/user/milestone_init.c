@@ -1,7 +1,8 @@
 /*
  * /init of the boot milestone. As PID 1 on the console it mounts /proc, /sys
- * and a tmpfs on /tmp, makes /dev/null, /dev/kmsg (for the shell's dmesg)
- * and /dev/hwrng when the image lacks them, and reports in TAP what it
+ * and a tmpfs on /tmp, makes the device nodes the image lacks (dev_nodes.h:
+ * the memory devices, terminals, kernel log, pseudo-terminals with devpts
+ * and the MTD nodes), and reports in TAP what it
  * finds (the serial port's attribute files among them); then it becomes the
  * shell running /etc/milestone.sh in a session of its own on the serial
  * line. In the milestone's image the script is checked by the harness; in
@@ -19,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "dev_nodes.h"
 #include "tap.h"
 
 /* The first bytes of a file, NUL-terminated; the length or -1. */
@@ -131,18 +133,16 @@ int main(void)
         tap_skip("no /tmp", "a file on /tmp reads back");
     }
 
-    /* The image may carry /dev/null; this build has no devtmpfs to make it. */
-    struct stat st;
-    if (stat("/dev/null", &st) != 0 && mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0)
-        tap_diag("mknod /dev/null: errno %d (%s)", errno, strerror(errno));
+    /* The device nodes the image lacks: this build has no device file
+     * system to make them. */
+    const char *node = dev_nodes_make("/dev");
+    if (node)
+        tap_diag("making /dev: %s: errno %d (%s)", node, errno, strerror(errno));
     int null = open("/dev/null", O_RDWR);
     tap_ok(null >= 0 && write(null, "gone", 4) == 4 && read(null, buf, sizeof(buf)) == 0,
            "/dev/null swallows writes and reads as empty");
     if (null >= 0)
         close(null);
-    /* The kernel log for the shell's dmesg, made the same way. */
-    if (stat("/dev/kmsg", &st) != 0 && mknod("/dev/kmsg", S_IFCHR | 0644, makedev(1, 11)) != 0)
-        tap_diag("mknod /dev/kmsg: errno %d (%s)", errno, strerror(errno));
 
     /* The free memory the first program sees, for the record. */
     ssize_t n = read_file("/proc/meminfo", buf, sizeof(buf));
@@ -165,8 +165,6 @@ int main(void)
         tap_diag("line %s iomem_base %s console %s", line, iomem, console);
 
     /* No hardware RNG source is built in: /dev/hwrng opens but reads nothing. */
-    if (stat("/dev/hwrng", &st) != 0 && mknod("/dev/hwrng", S_IFCHR | 0600, makedev(10, 183)) != 0)
-        tap_diag("mknod /dev/hwrng: errno %d (%s)", errno, strerror(errno));
     int rng = open("/dev/hwrng", O_RDONLY);
     errno = 0;
     ssize_t got = rng >= 0 ? read(rng, buf, 16) : 0;

@@ -85,6 +85,9 @@ SECTIONS
         __start_orvek_initcall5 = .;
         KEEP(*(orvek_initcall5))
         __stop_orvek_initcall5 = .;
+        __start_orvek_initcall5s = .;
+        KEEP(*(orvek_initcall5s))
+        __stop_orvek_initcall5s = .;
         __start_orvek_initcall_rootfs = .;
         KEEP(*(orvek_initcall_rootfs))
         __stop_orvek_initcall_rootfs = .;
@@ -136,6 +139,22 @@ SECTIONS
         __start_orvek_machine_desc = .;
         KEEP(*(SORT(orvek_machine_desc.*)))
         __stop_orvek_machine_desc = .;
+    }
+    /* The PCI fixup table: one stretch per pass. */
+    . = ALIGN(4);
+    .pci_fixup : AT(ADDR(.pci_fixup) - KERNELBASE) {
+        __start_orvek_pci_fixup_early = .;
+        KEEP(*(orvek_pci_fixup_early))
+        __stop_orvek_pci_fixup_early = .;
+        __start_orvek_pci_fixup_header = .;
+        KEEP(*(orvek_pci_fixup_header))
+        __stop_orvek_pci_fixup_header = .;
+        __start_orvek_pci_fixup_final = .;
+        KEEP(*(orvek_pci_fixup_final))
+        __stop_orvek_pci_fixup_final = .;
+        __start_orvek_pci_fixup_enable = .;
+        KEEP(*(orvek_pci_fixup_enable))
+        __stop_orvek_pci_fixup_enable = .;
     }
     __end_rodata = .;
 

@@ -2,6 +2,7 @@
 // setup_arch finds them and drives the standard-output port through udbg;
 // later they are handed to the 8250 driver as one platform device, and the
 // same port is made the preferred console.
+#include <orvek/arch/pci-bridge.h>
 #include <orvek/arch/setup.h>
 #include <orvek/arch/udbg.h>
 #include <orvek/bug.h>
@@ -350,9 +351,16 @@ early_initcall(ioremap_legacy_serial_console);
 
 namespace {
 
-// TODO(interim): PCI host bridges and their I/O windows come with the PCI
-// host code; no port is under one until then.
-__init bool port_io_offset(device_node*, unsigned long*) { return false; }
+// A port under a PCI host bridge is a port of that bridge's I/O window:
+// its offset from the primary bridge's port 0.
+__init bool port_io_offset(device_node* np, unsigned long* offset)
+{
+    pci_controller* hose = pci_find_hose_for_OF_device(np);
+    if (!hose)
+        return false;
+    *offset = static_cast<unsigned long>(pcibios_io_space_offset(hose));
+    return true;
+}
 
 }  // namespace
 

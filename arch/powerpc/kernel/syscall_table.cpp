@@ -3,7 +3,8 @@
 // this build lacks are functions of the same body (kernel/sys_ni.cpp). The
 // calls of subsystems not built yet run sys_ni_syscall too, each entry
 // naming the handler its subsystem puts in its place:
-// TODO(interim): the PCI configuration calls (pciconfig_*), until the PCI code defines them.
+// TODO(interim): the PCI configuration reads and writes (pciconfig_read and
+// pciconfig_write), until the PCI code's /proc views and calls exist.
 // TODO(interim): the bpf call, until the BPF code defines it.
 #include <orvek/binfmts.h>
 #include <orvek/capability.h>
@@ -69,6 +70,13 @@ namespace orvek {
 #define ORVEK_SIGNAL_FRAME_CALL(name) sys_##name
 #else
 #define ORVEK_SIGNAL_FRAME_CALL(name) sys_ni_syscall
+#endif
+
+// Likewise the host controllers' I/O base call (kernel/pci_io.cpp).
+#if defined(ORVEK_PPC)
+#define ORVEK_BOARD_PCI_CALL(name) sys_##name
+#else
+#define ORVEK_BOARD_PCI_CALL(name) sys_ni_syscall
 #endif
 
 const syscall_fn_t sys_call_table[NR_syscalls] = {
@@ -272,7 +280,7 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 197 */ sys_fstat64,
     /* 198 */ sys_ni_syscall,  // pciconfig_read
     /* 199 */ sys_ni_syscall,  // pciconfig_write
-    /* 200 */ sys_ni_syscall,  // pciconfig_iobase
+    /* 200 */ ORVEK_BOARD_PCI_CALL(pciconfig_iobase),
     /* 201 */ sys_ni_syscall,
     /* 202 */ sys_getdents64,
     /* 203 */ sys_pivot_root,

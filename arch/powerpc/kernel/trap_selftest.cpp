@@ -8,8 +8,12 @@
 // architecture is set up: one warning through the trap path (the
 // program-check handler reports it and execution resumes after the trap),
 // and accesses through a page mapped only in the kernel page tables, which
-// the TLB-miss vectors load into TLB0.
+// the TLB-miss vectors load into TLB0, then that page's entry invalidated
+// by a search of its address.
+#include <orvek/arch/reg_booke.h>
+#include <orvek/arch/tlb_e500.h>
 #include <orvek/bug.h>
+#include <orvek/irqflags.h>
 #include <orvek/printk.h>
 #include <orvek/start.h>
 #include <orvek/types.h>
@@ -45,6 +49,26 @@ void tlb_miss_selftest()
         pr_err("trap_selftest: TLB miss mapping reads %08x\n", seen);
 }
 
+// The page's entry invalidated by a search of its address: the search sets
+// no reserved bit of MAS6 (the value stays there), and the next access
+// misses and loads the entry again.
+void tlb_invalidate_selftest()
+{
+    unsigned long flags = local_irq_save();
+    __tlbil_va(selftest_va, 0);
+    u32 mas6;
+    __asm__ __volatile__("mfspr %0, %1" : "=r"(mas6) : "i"(SPRN_MAS6));
+    local_irq_restore(flags);
+    auto* alias = reinterpret_cast<volatile u32*>(selftest_va);
+    selftest_page[5] = 0x1234abcd;
+    __asm__ __volatile__("sync" ::: "memory");
+    u32 seen = alias[5];
+    if (!(mas6 & ~u32(MAS6_SPID_MASK | MAS6_SAS)) && seen == 0x1234abcd)
+        pr_info("trap_selftest: page invalidated, searched with MAS6 %08x\n", mas6);
+    else
+        pr_err("trap_selftest: page invalidation searched with MAS6 %08x, the page reads %08x\n", mas6, seen);
+}
+
 }  // namespace
 
 bool command_line_has_word(const char* line, const char* word)
@@ -75,6 +99,7 @@ void trap_selftest()
     WARN_ON(system_state == SYSTEM_BOOTING);
     pr_info("trap_selftest: resumed after the warning\n");
     tlb_miss_selftest();
+    tlb_invalidate_selftest();
 }
 
 // Word 0 is no instruction: a program check in kernel mode, which oopses

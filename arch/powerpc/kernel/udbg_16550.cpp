@@ -8,7 +8,6 @@ namespace orvek {
 
 u8 (*udbg_uart_in)(unsigned int reg);
 void (*udbg_uart_out)(unsigned int reg, u8 data);
-unsigned long isa_io_base;
 
 // The read is listed in the exception table three times: the access itself
 // (a page fault where nothing is mapped) and the trap and isync after it,

@@ -20,7 +20,6 @@
 namespace orvek {
 
 unsigned long ioremap_bot = IOREMAP_TOP;
-phys_addr_t isa_mem_base;
 
 namespace {
 

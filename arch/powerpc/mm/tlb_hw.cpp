@@ -127,7 +127,8 @@ void _tlbil_pid(unsigned int) { _tlbil_all(); }
 void __tlbil_va(unsigned long address, unsigned int pid)
 {
     unsigned long flags = local_irq_save();
-    mtspr<SPRN_MAS6>((pid << 16) | 0x100);
+    // The search's PID in address space 0; the e500v2 has no search size.
+    mtspr<SPRN_MAS6>((pid << 16) & MAS6_SPID_MASK);
     __asm__ __volatile__("tlbsx 0, %0" ::"r"(address) : "memory");
     u32 mas1 = mfspr<SPRN_MAS1>();
     if (mas1 & MAS1_VALID) {

@@ -17,4 +17,11 @@ u32 fsl_read_svr()
     return v;
 }
 
+u32 fsl_read_mcar()
+{
+    u32 v;
+    __asm__ __volatile__("mfspr %0, 573" : "=r"(v));
+    return v;
+}
+
 }  // namespace orvek

@@ -576,12 +576,27 @@ int chip_ready(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
     return -EAGAIN;
 }
 
+// How long a chip may stay busy in read-status mode. After an operation
+// whose completion wait gave up, as long as the longest operation its query
+// allows (it may still be running); otherwise the chip runs nothing, and a
+// busy status (a chip that dropped its ready bit with a cleared error) is
+// given a second.
+unsigned long status_wait_jiffies(const cfi_chip* chip)
+{
+    if (!chip->op_timed_out)
+        return HZ;
+    int longest = max(chip->erase_time_max, max(chip->buffer_write_time_max, chip->word_write_time_max));
+    return max<unsigned long>(HZ, usecs_to_jiffies(unsigned(longest)));
+}
+
 int get_chip(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
 {
     // A chip left in read-status mode that never reports ready again (one
     // that dropped its ready bit with a cleared error) fails the caller
-    // after a second instead of holding it for ever.
-    unsigned long status_timeo = jiffies + HZ;
+    // instead of holding it for ever. Only polls of a busy status count:
+    // the deadline starts at the first one and again after any sleep.
+    bool polling = false;
+    unsigned long status_timeo = 0;
     for (;;) {
         if (chip->priv &&
             (mode == FL_WRITING || mode == FL_ERASING || mode == FL_OTP_WRITE || mode == FL_SHUTDOWN) &&
@@ -627,11 +642,17 @@ int get_chip(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
                 shared->erasing = chip;
             mutex_unlock(&shared->lock);
         }
+        bool status_poll = chip->state == FL_STATUS && !(mode == FL_SYNCING && chip->oldstate != FL_READY);
         int ret = chip_ready(map, chip, adr, mode);
+        if (!ret)
+            chip->op_timed_out = 0;
         if (ret != -EAGAIN)
             return ret;
-        if (chip->state != FL_STATUS) {
-            status_timeo = jiffies + HZ;
+        if (!status_poll || chip->state != FL_STATUS) {
+            polling = false;
+        } else if (!polling) {
+            polling = true;
+            status_timeo = jiffies + status_wait_jiffies(chip);
         } else if (time_after(jiffies, status_timeo)) {
             pr_err("%s: Waiting for chip to be ready timed out.\n", map->name);
             return -EIO;
@@ -719,6 +740,7 @@ int inval_cache_and_wait_for_operation(map_info* map, cfi_chip* chip, unsigned l
         if (timeo <= 0) {
             send(map, 0x70, cmd_adr);
             chip->state = FL_STATUS;
+            chip->op_timed_out = 1;
             return -ETIME;
         }
         mutex_unlock(&chip->mutex);

@@ -117,6 +117,7 @@ struct cfi_chip {
     flstate_t oldstate;
     unsigned write_suspended : 1;
     unsigned erase_suspended : 1;
+    unsigned op_timed_out : 1;  // a completion wait gave up: the operation may still run
     unsigned long busy_block_addr;
     unsigned long busy_block_mask;
     struct mutex mutex;

@@ -493,6 +493,11 @@ void nand_wait_readrdy(nand_chip* chip);
 int nand_setup_interface(nand_chip* chip, int chipnr);
 int nand_reset_interface(nand_chip* chip, int chipnr);
 void rawnand_cap_cont_reads(nand_chip* chip);
+// Stops the continuous read: when `page` was read inside a sequence that
+// goes on (the array already loads the next page), the sequence is ended
+// with the last-page command, so that any other command may follow; no
+// sequence stays armed. 0 or the operation's error.
+int rawnand_stop_cont_read(nand_chip* chip, unsigned page);
 // Asks the controller whether it can run continuous reads: 0 or -EOPNOTSUPP.
 int rawnand_check_cont_read_support(nand_chip* chip);
 int nand_op_parser_exec_op(nand_chip* chip, const nand_op_parser* parser, const nand_operation* op,
@@ -579,6 +584,10 @@ void nand_free_bbt_descrs(nand_chip* chip);
 // device; table none means the built-in ID table. 0 or a negative error,
 // with everything it acquired released.
 int nand_scan_with_ids(nand_chip* chip, unsigned maxchips, const nand_id_entry* table);
+// Derives the chip's address arithmetic from its memory organisation and
+// MTD sizes, as the scan does: page, erase and chip shifts, the page mask,
+// and three row cycles when pages need more than 16 bits.
+void nand_set_address_shifts(nand_chip* chip);
 inline int nand_scan(nand_chip* chip, unsigned maxchips) { return nand_scan_with_ids(chip, maxchips, nullptr); }
 // The manufacturer row of an ID byte, or none.
 const nand_manufacturer_desc* nand_get_manufacturer_desc(u8 id);

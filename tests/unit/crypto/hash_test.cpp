@@ -712,6 +712,100 @@ TEST(HashClone, KeylessSharesKeyedCopies)
     orvek::crypto_unregister_shash(&unkeyed.alg);
 }
 
+// Every keyed hash the image carries: a clone digests as the original does,
+// with the original's key, or the clone is refused with -ENOSYS. Never a
+// clone that reports success and digests without the key.
+struct keyed_image_hash {
+    const char* name;
+    unsigned keylen;
+    bool clones;  // false: refused with -ENOSYS
+};
+const keyed_image_hash keyed_image_hashes[] = {
+    {"ghash", 16, false},        // the key's table lives in the context
+    {"digest_null", 0, true},    // no key state at all
+    {"cbcmac(aes)", 16, false},  // a constructor sets up the cipher
+};
+
+std::vector<u8> shash_digest(orvek::crypto_shash* tfm, const u8* data, unsigned len)
+{
+    std::vector<u8> out(orvek::crypto_shash_digestsize(tfm));
+    EXPECT_EQ(orvek::crypto_shash_tfm_digest(tfm, data, len, out.data()), 0);
+    return out;
+}
+
+std::vector<u8> ahash_digest(orvek::crypto_ahash* tfm, u8* data, unsigned len)
+{
+    request r(tfm);
+    orvek::scatterlist sg;
+    orvek::sg_init_one(&sg, data, len);
+    std::vector<u8> out(std::max(1u, orvek::crypto_ahash_digestsize(tfm)));
+    orvek::ahash_request_set_crypt(r.req, &sg, out.data(), len);
+    EXPECT_EQ(orvek::crypto_ahash_digest(r.req), 0);
+    out.resize(orvek::crypto_ahash_digestsize(tfm));
+    return out;
+}
+
+TEST(HashClone, EveryKeyedHashOfTheImageClonesWithItsKeyOrNotAtAll)
+{
+    pages mem;
+    u8 key[32];
+    for (unsigned i = 0; i < sizeof key; ++i)
+        key[i] = u8(0xa5 ^ (i * 29));
+    u8* msg = mem.base + 100;
+    constexpr unsigned LEN = 77;
+    for (const keyed_image_hash& h : keyed_image_hashes) {
+        SCOPED_TRACE(h.name);
+        orvek::crypto_shash* s = orvek::crypto_alloc_shash(h.name, 0, 0);
+        ASSERT_FALSE(orvek::IS_ERR(s)) << err_of(s);
+        ASSERT_EQ(orvek::crypto_shash_setkey(s, key, h.keylen), 0);
+        std::vector<u8> want = shash_digest(s, msg, LEN);
+        orvek::crypto_shash* c = orvek::crypto_clone_shash(s);
+        if (!h.clones) {
+            EXPECT_EQ(err_of(c), -ENOSYS);
+        } else {
+            ASSERT_FALSE(orvek::IS_ERR(c)) << err_of(c);
+            EXPECT_EQ(shash_digest(c, msg, LEN), want);
+        }
+        orvek::crypto_free_shash(s);
+        if (h.clones) {
+            // The clone owns what it digests with.
+            EXPECT_EQ(shash_digest(c, msg, LEN), want);
+            orvek::crypto_free_shash(c);
+        }
+
+        // The same through the asynchronous adapter.
+        orvek::crypto_ahash* a = orvek::crypto_alloc_ahash(h.name, 0, 0);
+        ASSERT_FALSE(orvek::IS_ERR(a)) << err_of(a);
+        ASSERT_EQ(orvek::crypto_ahash_setkey(a, key, h.keylen), 0);
+        EXPECT_EQ(ahash_digest(a, msg, LEN), want);
+        orvek::crypto_ahash* b = orvek::crypto_clone_ahash(a);
+        if (!h.clones) {
+            EXPECT_EQ(err_of(b), -ENOSYS);
+        } else {
+            ASSERT_FALSE(orvek::IS_ERR(b)) << err_of(b);
+            EXPECT_NE(b, a);
+        }
+        orvek::crypto_free_ahash(a);
+        if (h.clones) {
+            EXPECT_EQ(ahash_digest(b, msg, LEN), want);
+            orvek::crypto_free_ahash(b);
+        }
+    }
+
+    // The table holds every keyed synchronous hash registered.
+    orvek::crypto_alg_read_guard guard;
+    for (orvek::crypto_alg& alg : orvek::list_entries<&orvek::crypto_alg::list>(&orvek::crypto_alg_list)) {
+        if ((alg.flags & (orvek::ALG_KIND_MASK | orvek::ALG_LARVAL | orvek::ALG_DEAD)) != orvek::ALG_KIND_SHASH)
+            continue;
+        if (!orvek::crypto_shash_alg_has_setkey(orvek::__crypto_shash_alg(&alg)))
+            continue;
+        bool listed = false;
+        for (const keyed_image_hash& h : keyed_image_hashes)
+            listed |= std::strcmp(h.name, alg.name) == 0;
+        EXPECT_TRUE(listed) << alg.name << " (" << alg.driver_name << ") is keyed and not in the table";
+    }
+}
+
 TEST(NullTest, TheNullDigest)
 {
     orvek::crypto_shash* s = orvek::crypto_alloc_shash("digest_null", 0, 0);

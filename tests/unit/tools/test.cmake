@@ -33,3 +33,25 @@ set_source_files_properties("${dir}/check_tree_test.cpp" PROPERTIES
 set_source_files_properties("${dir}/check_wraps_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_CHECK_WRAPS=\"${CMAKE_SOURCE_DIR}/tools/check-wraps\";ORVEK_TWIN_LIBS=\"${twins_dir}\";ORVEK_NM=\"${CMAKE_NM}\""
   OBJECT_DEPENDS "${twins_dir}/strong/liborvek_kernel.a")
+
+# Objects for the shared unit test program check (tools/check-unit-program),
+# made by the host's compiler from one source with a property each.
+set(unit_program_dir "${CMAKE_CURRENT_BINARY_DIR}/check_unit_program")
+set(unit_program_variants same_a:-DSAME_HELPER same_b:-DSAME_HELPER clash_a:-DCLASH=0 clash_b:-DCLASH=1
+  table:-DTABLE priority:-DPRIORITY strong_a:-DSTRONG strong_b:-DSTRONG var8_a:-DVARSIZE=8 var8_b:-DVARSIZE=8
+  var16:-DVARSIZE=16)
+set(unit_program_objects)
+foreach(v IN LISTS unit_program_variants)
+  string(REPLACE ":" ";" parts "${v}")
+  list(GET parts 0 obj)
+  list(GET parts 1 define)
+  add_custom_command(OUTPUT "${unit_program_dir}/${obj}.o"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${unit_program_dir}"
+    COMMAND "${CMAKE_CXX_COMPILER}" -m32 -g1 -O1 -x c++ ${define} -c -o "${unit_program_dir}/${obj}.o"
+      "${dir}/unit_program_fixture.cc"
+    DEPENDS "${dir}/unit_program_fixture.cc" VERBATIM)
+  list(APPEND unit_program_objects "${unit_program_dir}/${obj}.o")
+endforeach()
+set_source_files_properties("${dir}/check_unit_program_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_CHECK_UNIT_PROGRAM=\"${CMAKE_SOURCE_DIR}/tools/check-unit-program\";ORVEK_UNIT_PROGRAM_OBJECTS=\"${unit_program_dir}\";ORVEK_NM=\"${CMAKE_NM}\""
+  OBJECT_DEPENDS "${unit_program_objects}")

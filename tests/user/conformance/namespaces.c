@@ -3,16 +3,21 @@
  * caller a namespace of its own, /proc/<pid>/ns/net names it, a saved
  * descriptor of the old namespace file takes the caller back with setns, a
  * namespace file keeps its namespace alive after its last process, and an
- * unprivileged caller can neither make nor join one.
+ * unprivileged caller can neither make nor join one. The first child in a
+ * new PID namespace is its PID 1, and a signal it sends itself names PID 1
+ * as its sender.
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "conf.h"
@@ -135,9 +140,67 @@ static int unprivileged(void *arg)
     return 0;
 }
 
+/* The sender and code of the last SIGUSR1 the handler saw. */
+static volatile sig_atomic_t usr1_pid = -1, usr1_code = -1;
+
+static void on_usr1(int sig, siginfo_t *si, void *ctx)
+{
+    (void)sig;
+    (void)ctx;
+    usr1_pid = si->si_pid;
+    usr1_code = si->si_code;
+}
+
+/* PID 1 of the new namespace: kill(1) reaches itself, caught by a handler
+ * and, blocked, taken by sigwaitinfo; both records name the caller as PID
+ * 1 (exit status 0). */
+static int pidns_init(void)
+{
+    if (getpid() != 1)
+        return 1;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_usr1;
+    sa.sa_flags = SA_SIGINFO;
+    if (sigaction(SIGUSR1, &sa, NULL))
+        return 2;
+    if (kill(1, SIGUSR1))
+        return 3;
+    if (usr1_code != SI_USER)
+        return 4;
+    if (usr1_pid != 1)
+        return 10 + (usr1_pid & 0x7f);
+    /* Blocked and taken by sigwaitinfo, the same record. */
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &set, NULL);
+    if (kill(1, SIGUSR2))
+        return 5;
+    siginfo_t si;
+    if (sigwaitinfo(&set, &si) != SIGUSR2 || si.si_code != SI_USER)
+        return 6;
+    return si.si_pid == 1 ? 0 : 40 + (si.si_pid & 0x7f);
+}
+
+/* A child cloned into a new PID namespace, which is its PID 1. */
+static int pidns_self_kill(void *arg)
+{
+    (void)arg;
+    pid_t child = (pid_t)syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0);
+    if (child < 0)
+        return 101;
+    if (child == 0)
+        _exit(pidns_init());
+    int status;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return 102;
+    return WEXITSTATUS(status);
+}
+
 int main(void)
 {
-    tap_plan(18);
+    tap_plan(19);
     tap_timeout(30);
     int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     tap_ok(home >= 0, "/proc/self/ns/net opens");
@@ -145,5 +208,7 @@ int main(void)
     check_two_side_by_side(home);
     tap_child("uid 65534 gets EPERM from unshare and setns", unprivileged, &home, TAP_CHILD_EXITS, 0);
     close(home);
+    tap_child("PID 1 of a new PID namespace signals itself and sees si_pid 1", pidns_self_kill, NULL, TAP_CHILD_EXITS,
+              0);
     return tap_done();
 }

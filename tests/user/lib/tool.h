@@ -65,6 +65,33 @@ static inline _Noreturn void tool_bad_option(const char *optstring, const char *
     tool_usage(args, status);
 }
 
+/* A number of lines (head, tail): decimal digits only; anything else is
+ * said with the usage line ARGS, and exit status 2. */
+static inline long tool_line_count(const char *text, const char *args)
+{
+    char *end;
+    errno = 0;
+    long n = text[0] >= '0' && text[0] <= '9' ? strtol(text, &end, 10) : -1;
+    if (n < 0 || errno || *end) {
+        fprintf(stderr, "%s: invalid number of lines: '%s'\n", tool_name, text);
+        tool_usage(args, 2);
+    }
+    return n;
+}
+
+/* The old form "-N" as the first argument sets *lines and is removed from
+ * the arguments before getopt sees them. */
+static inline void tool_old_line_count(int *argc, char ***argv, long *lines, const char *args)
+{
+    char **v = *argv;
+    if (*argc > 1 && v[1][0] == '-' && v[1][1] >= '0' && v[1][1] <= '9') {
+        *lines = tool_line_count(v[1] + 1, args);
+        v[1] = v[0];
+        (*argv)++;
+        (*argc)--;
+    }
+}
+
 /* Flushes standard output; a write error (a full disk, a closed pipe) is
  * reported and makes the exit status non-zero. */
 static inline int tool_finish(int status)

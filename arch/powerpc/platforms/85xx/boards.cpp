@@ -1,5 +1,6 @@
 // The five boards of this image: the same SoC set-up with each board's own
 // names and messages. Their records are in probe order.
+#include <orvek/arch/fsl_pci.h>
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/mpic.h>
 #include <orvek/arch/udbg.h>
@@ -12,14 +13,6 @@
 #include <orvek/start.h>
 
 namespace orvek {
-
-ORVEK_C_BEGIN
-// The Freescale PCI host code provides these; a record's slot stays empty
-// while it is absent.
-[[gnu::weak]] void fsl_pcibios_fixup_bus(pci_bus* bus);
-[[gnu::weak]] void fsl_pcibios_fixup_phb(pci_controller* hose);
-[[gnu::weak]] void fsl_pci_assign_primary();
-ORVEK_C_END
 
 namespace {
 
@@ -34,10 +27,7 @@ __init void board_setup(const char* progress_text, const char* message)
 {
     if (ppc_md.progress)
         ppc_md.progress(progress_text, 0);
-    // TODO(interim): the primary PCI host bridge is assigned by the PCI host
-    // code once it exists.
-    if (fsl_pci_assign_primary)
-        fsl_pci_assign_primary();
+    fsl_pci_assign_primary();
     pr_info("%s\n", message);
 }
 
@@ -111,7 +101,7 @@ ORVEK_C_END
         .progress = udbg_progress, .unused23_29 = {}, .system_reset = nullptr,                    \
         .machine_check = nullptr, .unused32_38 = {}, .phys_mem_access_prot = nullptr,             \
         .power_save = nullptr, .enable_pmcs = nullptr, .unused42_43 = {},                         \
-        .platform_init = nullptr, .pci_after_init = nullptr, .pci_config_exclude = nullptr,       \
+        .platform_init = nullptr, .pci_after_init = nullptr, .pci_exclude_device = nullptr,       \
         .pcibios_fixup_resources = nullptr, .pcibios_fixup_bus = fsl_pcibios_fixup_bus,           \
         .pcibios_fixup_phb = fixup_phb,                                                           \
     }

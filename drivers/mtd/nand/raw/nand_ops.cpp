@@ -187,6 +187,20 @@ void rawnand_cap_cont_reads(nand_chip* chip)
         chip->cont_read.ongoing = false;
 }
 
+int rawnand_stop_cont_read(nand_chip* chip, unsigned page)
+{
+    bool running = chip->cont_read.ongoing && chip->cont_read.first_page <= page;
+    chip->cont_read.ongoing = false;
+    if (!running)
+        return 0;
+    nand_op_instr instrs[] = {
+        nand_op_cmd(NAND_CMD_READCACHEEND, nand_delay_ns(chip, nand_timing::tWB)),
+        nand_op_wait_rdy(nand_timeout_ms(chip, nand_timing::tR), nand_delay_ns(chip, nand_timing::tRR)),
+    };
+    nand_operation op = nand_operation_of(chip, instrs, 2);
+    return nand_exec_op(chip, &op);
+}
+
 int rawnand_check_cont_read_support(nand_chip* chip)
 {
     if (!nand_has_exec_op(chip))

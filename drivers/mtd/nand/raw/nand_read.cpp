@@ -153,6 +153,11 @@ int nand_do_read_ops(nand_chip* chip, loff_t from, mtd_oob_ops* ops)
             nand_wait_readrdy(chip);
             if (mtd->ecc_stats.failed - ecc_stats.failed) {
                 if (retry_mode + 1 < chip->read_retries) {
+                    // The page is read again on its own (a continuous read
+                    // would go on to the next one), and so are the rest.
+                    ret = rawnand_stop_cont_read(chip, unsigned(page));
+                    if (ret < 0)
+                        break;
                     retry_mode++;
                     ret = nand_setup_read_retry(chip, retry_mode);
                     if (ret < 0)

@@ -325,14 +325,8 @@ ident_done:
         return -EINVAL;
     }
     {
-        chip->page_shift = u32(__builtin_ctz(memorg.pagesize));
+        nand_set_address_shifts(chip);
         u64 targetsize = nanddev_target_size(&chip->base);
-        chip->pagemask = u32((targetsize >> chip->page_shift) - 1);
-        chip->phys_erase_shift = u32(__builtin_ctz(mtd->erasesize));
-        chip->bbt_erase_shift = chip->phys_erase_shift;
-        chip->chip_shift = u32(__builtin_ctzll(targetsize));
-        if (chip->chip_shift - chip->page_shift > 16)
-            chip->options |= NAND_OPT_3_ROW_CYCLES;
         chip->badblockbits = 8;
         nand_legacy_adjust_cmdfunc(chip);
         pr_info("nand: device found, Manufacturer ID: 0x%02x, Chip ID: 0x%02x\n", maf_id, dev_id);
@@ -344,6 +338,26 @@ ident_done:
     }
     return 0;
 }
+
+}  // namespace
+
+void nand_set_address_shifts(nand_chip* chip)
+{
+    mtd_device* mtd = nand_to_mtd(chip);
+    u64 targetsize = nanddev_target_size(&chip->base);
+    chip->page_shift = u32(__builtin_ctz(chip->base.memorg.pagesize));
+    chip->phys_erase_shift = u32(__builtin_ctz(mtd->erasesize));
+    chip->bbt_erase_shift = chip->phys_erase_shift;
+    // Every offset inside a target fits below chip_shift, and every page
+    // number inside it in pagemask: for a target whose size is not a power
+    // of two (160 blocks, say) both are those of the next power.
+    chip->chip_shift = u32(64 - __builtin_clzll(targetsize - 1));
+    chip->pagemask = u32((1ull << (chip->chip_shift - chip->page_shift)) - 1);
+    if (chip->chip_shift - chip->page_shift > 16)
+        chip->options |= NAND_OPT_3_ROW_CYCLES;
+}
+
+namespace {
 
 // Counts the dies behind further chip selects that answer with the same ID.
 void nand_count_dies(nand_chip* chip, unsigned maxchips)

@@ -467,6 +467,28 @@ TEST(QueueSysfs, IndependentAccessRanges)
     }
 }
 
+// Allocations of hardware contexts (their size, made with __kmalloc_node)
+// fail while `hctx_allocs_to_fail` is positive; each one yields first, so
+// that whatever else runs gets the processor while a context is replaced.
+namespace {
+int hctx_allocs_to_fail = 0;
+bool hctx_allocs_yield = false;
+}  // namespace
+
+extern "C" void* __real__ZN5orvek14__kmalloc_nodeEjNS_5gfp_tEi(size_t size, gfp_t flags, int node);
+extern "C" void* __wrap__ZN5orvek14__kmalloc_nodeEjNS_5gfp_tEi(size_t size, gfp_t flags, int node)
+{
+    if (size == sizeof(blk_mq_hw_ctx)) {
+        if (hctx_allocs_yield)
+            msleep(2);
+        if (hctx_allocs_to_fail > 0) {
+            --hctx_allocs_to_fail;
+            return nullptr;
+        }
+    }
+    return __real__ZN5orvek14__kmalloc_nodeEjNS_5gfp_tEi(size, flags, node);
+}
+
 namespace {
 
 std::set<blk_mq_hw_ctx*> live_contexts(request_queue* q)
@@ -524,6 +546,78 @@ TEST(MqHwQueues, UpdateCountRebuildsContextsAndKeepsTheScheduler)
             EXPECT_EQ(write_file(d.q("scheduler"), "none"), 4);
         }
         elv_unregister(test_sched::type());
+    }
+}
+
+// Count changes while runs of the queue and I/O go on, with the new
+// contexts' allocations failing: the runs never meet an empty slot or a
+// freed table, a context that cannot be replaced even on its old node
+// serves on, and I/O goes on after the change. Each case starts from a new
+// queue, whose replaced contexts cannot be reused yet, so that every
+// context is allocated.
+TEST(MqHwQueues, CountChangesWithFailingAllocationsWhileRunsGoOn)
+{
+    struct {
+        int to;
+        int fails;      // context allocations refused
+        unsigned want;  // the queue's count after the change
+    } cases[] = {
+        {3, 0, 3},
+        {3, 1, 3},    // the first replacement falls back to the old node
+        {3, 2, 3},    // the first one fails on both nodes: the old one serves on
+        {3, 100, 2},  // nothing can be allocated: the old contexts and count stay
+        {2, 100, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.to) + " with " + std::to_string(c.fails) + " failures");
+        qdisk d({.name = "qnr2", .nr_maps = 2, .nr_hw_queues = 2});
+        request_queue* q = d.queue();
+        bool stop = false, io_ok = true;
+        int stopped = 0;
+        unsigned long runs = 0, ios = 0;
+        ASSERT_NE(wq_boot::spawn(
+                      [&] {
+                          while (!stop) {
+                              blk_mq_run_hw_queues(q, false);
+                              blk_mq_start_stopped_hw_queues(q, false);
+                              blk_mq_kick_requeue_list(q);
+                              ++runs;
+                              msleep(1);
+                          }
+                          ++stopped;
+                      },
+                      "runs"),
+                  nullptr);
+        ASSERT_NE(wq_boot::spawn(
+                      [&] {
+                          while (!stop) {
+                              io_ok = d.io() && io_ok;
+                              ++ios;
+                              msleep(1);
+                          }
+                          ++stopped;
+                      },
+                      "I/O"),
+                  nullptr);
+        msleep(5);
+        hctx_allocs_yield = true;
+        hctx_allocs_to_fail = c.fails;
+        unsigned long before = runs;
+        blk_mq_update_nr_hw_queues(d.set(), c.to);
+        hctx_allocs_to_fail = 0;
+        hctx_allocs_yield = false;
+        EXPECT_GT(runs, before) << "runs went on during the change";
+        EXPECT_EQ(q->nr_hw_queues, c.want);
+        for (unsigned i = 0; i < q->nr_hw_queues; ++i)
+            EXPECT_NE(q->hctx_table[i], nullptr) << i;
+        EXPECT_TRUE(d.io());
+        unsigned long ios_after = ios;
+        msleep(5);
+        EXPECT_GT(ios, ios_after) << "I/O goes on after the change";
+        stop = true;
+        while (stopped < 2)
+            msleep(1);
+        EXPECT_TRUE(io_ok);
     }
 }
 

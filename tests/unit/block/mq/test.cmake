@@ -4,3 +4,5 @@ list(APPEND extra_libs -Wl,--wrap=_ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv
   -Wl,--wrap=_ZN5orvek12__free_pagesEPNS_4pageEj)
 # The scheduler attribute's module requests are recorded, not run.
 list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14request_moduleEPKcz)
+# Allocations of hardware contexts can be made to fail (queue_sysfs_test.cpp).
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14__kmalloc_nodeEjNS_5gfp_tEi)

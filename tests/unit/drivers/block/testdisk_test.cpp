@@ -46,16 +46,24 @@ int create_with(const char* arg)
 
 TEST(TestDisk, FromAnInitramfsFile)
 {
-    EXPECT_EQ(create_with("0"), -EINVAL);
-    EXPECT_EQ(create_with("/no-such-image"), -ENOENT);
-    EXPECT_EQ(testdisk_disk(), nullptr);
+    // The disk lives for the rest of the boot: a repeated run finds the one
+    // the first made, which a new request leaves as it is.
+    if (!testdisk_disk()) {
+        EXPECT_EQ(create_with("0"), -EINVAL);
+        EXPECT_EQ(create_with("/no-such-image"), -ENOENT);
+        EXPECT_EQ(testdisk_disk(), nullptr);
 
-    std::ifstream in(ORVEK_TESTDISK_IMAGE, std::ios::binary);
-    std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(image.size(), 4u << 20);
-    write_root_file("/disk.img", image);
+        std::ifstream in(ORVEK_TESTDISK_IMAGE, std::ios::binary);
+        std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(image.size(), 4u << 20);
+        write_root_file("/disk.img", image);
+    }
+    gendisk* made = testdisk_disk();
     ASSERT_EQ(create_with("/disk.img"), 0);
     gendisk* disk = testdisk_disk();
+    if (made) {
+        EXPECT_EQ(disk, made);
+    }
     ASSERT_NE(disk, nullptr);
     EXPECT_STREQ(disk->disk_name, "testdisk0");
     EXPECT_EQ(disk->minors, 16);

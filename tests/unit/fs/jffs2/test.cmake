@@ -7,7 +7,8 @@ set(jffs2_images "${CMAKE_CURRENT_BINARY_DIR}/jffs2_images")
 add_custom_command(OUTPUT "${jffs2_images}/stamp"
   COMMAND "${CMAKE_COMMAND}" -E env "PATH=/usr/sbin:/usr/bin:/sbin:/bin"
     "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/jffs2/make_images.py" "${jffs2_images}"
-  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/jffs2/make_images.py" VERBATIM)
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/jffs2/make_images.py" "${CMAKE_SOURCE_DIR}/tests/fixtures/jffs2/xattr_table.c"
+  VERBATIM)
 file(GLOB jffs2_test_sources "${dir}/*.cpp")
 set_source_files_properties(${jffs2_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_JFFS2_IMAGES=\"${jffs2_images}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_JFFS2_LZMA_CHECK=\"${CMAKE_SOURCE_DIR}/tests/fixtures/jffs2/lzma_raw_check.py\";ORVEK_JFFS2DUMP_PROGRAM=\"${ORVEK_JFFS2DUMP}\""

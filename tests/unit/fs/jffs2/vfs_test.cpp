@@ -5,6 +5,7 @@
 // jffs2dump; and a random sequence of calls run on JFFS2 (NOR and NAND) and
 // on tmpfs side by side, the trees compared after every call and after
 // remounts, then JFFS2 filled to ENOSPC where deletions still pass.
+#include <functional>
 #include <random>
 
 #include <orvek/dcache.h>
@@ -389,6 +390,44 @@ TEST(jffs2_vfs, names_of_254_and_255_bytes)
     EXPECT_EQ(init_stat((J + "/" + n255).c_str(), &st, 0), -ENAMETOOLONG);
 }
 
+// Of a directory under two names: removes `gone` (by rmdir, or by renaming
+// a new directory over it) and checks that `kept` is still the directory,
+// takes new entries and keeps them over a remount, and that its removal
+// then takes the directory with it.
+void expect_the_other_name_lives_on(const std::string& gone, const std::string& kept, bool by_rename,
+                                    const std::function<void()>& remount)
+{
+    kstat st{};
+    if (by_rename) {
+        ASSERT_EQ(init_mkdir((J + "/other").c_str(), 0700), 0);
+        ASSERT_EQ(rename_to(J + "/other", gone, 0), 0);
+    } else {
+        ASSERT_EQ(init_rmdir(gone.c_str()), 0);
+    }
+    ASSERT_EQ(init_stat(kept.c_str(), &st, 0), 0);
+    EXPECT_TRUE(S_ISDIR(st.mode));
+    ASSERT_EQ(init_mkdir((kept + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(write_at(kept + "/f", 0, "data"), 0);
+    remount();
+    ASSERT_EQ(init_stat(gone.c_str(), &st, 0), by_rename ? 0 : -ENOENT);
+    if (by_rename) {
+        EXPECT_EQ(st.mode & 07777, 0700u);  // the directory renamed over it
+    }
+    ASSERT_EQ(init_stat(kept.c_str(), &st, 0), 0);
+    EXPECT_TRUE(S_ISDIR(st.mode));
+    ASSERT_EQ(init_stat((kept + "/sub").c_str(), &st, 0), 0);
+    EXPECT_TRUE(S_ISDIR(st.mode));
+    std::string got;
+    ASSERT_EQ(read_all(kept + "/f", &got), 0);
+    EXPECT_EQ(got, "data");
+    // The last name takes the directory with it.
+    ASSERT_EQ(init_unlink((kept + "/f").c_str()), 0);
+    ASSERT_EQ(init_rmdir((kept + "/sub").c_str()), 0);
+    ASSERT_EQ(init_rmdir(kept.c_str()), 0);
+    remount();
+    EXPECT_EQ(init_stat(kept.c_str(), &st, 0), -ENOENT);
+}
+
 // A directory rename cut short between its two writes leaves the directory
 // under its old and its new name, in one parent or in two. The mount keeps
 // both; removing either name, by rmdir or by renaming another directory
@@ -436,39 +475,98 @@ TEST(jffs2_vfs, a_directory_under_two_names_lives_on_when_either_goes)
         kstat st{};
         ASSERT_EQ(init_stat(kept.c_str(), &st, 0), 0);
         ASSERT_EQ(init_stat(gone.c_str(), &st, 0), 0);
-        if (tc.by_rename) {
-            ASSERT_EQ(init_mkdir((J + "/other").c_str(), 0700), 0);
-            ASSERT_EQ(rename_to(J + "/other", gone, 0), 0);
-        } else {
-            ASSERT_EQ(init_rmdir(gone.c_str()), 0);
-        }
-        ASSERT_EQ(init_stat(kept.c_str(), &st, 0), 0);
-        EXPECT_TRUE(S_ISDIR(st.mode));
-        ASSERT_EQ(init_mkdir((kept + "/sub").c_str(), 0755), 0);
-        ASSERT_EQ(write_at(kept + "/f", 0, "data"), 0);
-        ASSERT_EQ(umount_at(J), 0);
-
-        ASSERT_EQ(mount_at(src, J, "jffs2", ""), 0);
-        ASSERT_EQ(init_stat(gone.c_str(), &st, 0), tc.by_rename ? 0 : -ENOENT);
-        if (tc.by_rename) {
-            EXPECT_EQ(st.mode & 07777, 0700u);  // the directory renamed over it
-        }
-        ASSERT_EQ(init_stat(kept.c_str(), &st, 0), 0);
-        EXPECT_TRUE(S_ISDIR(st.mode));
-        ASSERT_EQ(init_stat((kept + "/sub").c_str(), &st, 0), 0);
-        EXPECT_TRUE(S_ISDIR(st.mode));
-        std::string got;
-        ASSERT_EQ(read_all(kept + "/f", &got), 0);
-        EXPECT_EQ(got, "data");
-        // The last name takes the directory with it.
-        ASSERT_EQ(init_unlink((kept + "/f").c_str()), 0);
-        ASSERT_EQ(init_rmdir((kept + "/sub").c_str()), 0);
-        ASSERT_EQ(init_rmdir(kept.c_str()), 0);
-        ASSERT_EQ(umount_at(J), 0);
-        ASSERT_EQ(mount_at(src, J, "jffs2", ""), 0);
-        EXPECT_EQ(init_stat(kept.c_str(), &st, 0), -ENOENT);
+        expect_the_other_name_lives_on(gone, kept, tc.by_rename, [&] {
+            ASSERT_EQ(umount_at(J), 0);
+            ASSERT_EQ(mount_at(src, J, "jffs2", ""), 0);
+        });
         ASSERT_EQ(umount_at(J), 0);
     }
+}
+
+// Whether a program holds the deletion entry of a name in directory `pino`.
+bool holds_deletion_in(const u8* buf, size_t len, u32 pino)
+{
+    for (size_t off = 0; off + sizeof(jffs2_raw_dirent) <= len; off += 4) {
+        auto* rd = reinterpret_cast<const jffs2_raw_dirent*>(buf + off);
+        if (je16_to_cpu(rd->magic) == JFFS2_MAGIC_BITMASK && je16_to_cpu(rd->nodetype) == JFFS2_NODETYPE_DIRENT &&
+            je32_to_cpu(rd->ino) == 0 && je32_to_cpu(rd->pino) == pino)
+            return true;
+    }
+    return false;
+}
+
+// A directory rename whose second write (the old name's deletion, and its
+// retry) fails: the directory is left under both names with counts that say
+// so. Removing either name, by rmdir or by renaming another directory over
+// it, leaves the directory to the other name, over a remount too; and the
+// name not in the name cache can be renamed into a third directory.
+TEST(jffs2_vfs, a_directory_rename_whose_second_write_fails_keeps_the_directory)
+{
+    struct {
+        const char* gone;
+        const char* kept;
+        bool by_rename;
+    } cases[] = {{"/p/d", "/q/e", false}, {"/q/e", "/p/d", false}, {"/p/d", "/q/e", true}, {"/q/e", "/p/d", true}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string(tc.gone) + (tc.by_rename ? " renamed over" : " removed"));
+        jffs2_fs fs;
+        for (const char* d : {"/p", "/q", "/p/d"})
+            ASSERT_EQ(init_mkdir((J + d).c_str(), 0755), 0);
+        kstat st{};
+        ASSERT_EQ(init_stat((J + "/p").c_str(), &st, 0), 0);
+        const u32 p_ino = u32(st.ino);
+        fs.dev.chip.fail_program = [p_ino](long long, size_t len, const u8* buf) {
+            return holds_deletion_in(buf, len, p_ino);
+        };
+        {
+            console_capture capture;
+            EXPECT_EQ(rename_to(J + "/p/d", J + "/q/e", 0), -EIO);
+            EXPECT_NE(jffs2_test::log_text.find("You now have a hard link"), std::string::npos)
+                << jffs2_test::log_text;
+        }
+        fs.dev.chip.fail_program = nullptr;
+        ASSERT_EQ(init_stat((J + "/p/d").c_str(), &st, 0), 0);
+        ASSERT_EQ(init_stat((J + "/q/e").c_str(), &st, 0), 0);
+        EXPECT_TRUE(S_ISDIR(st.mode));
+
+        expect_the_other_name_lives_on(J + tc.gone, J + tc.kept, tc.by_rename, [&] { fs.remount(); });
+    }
+}
+
+// A directory under two names in two parents: the name cache holds one of
+// them; a rename into a third directory naming the other one moves it.
+TEST(jffs2_vfs, the_uncached_name_of_a_directory_under_two_names_can_be_renamed_across_parents)
+{
+    jffs2_fs fs;
+    for (const char* d : {"/p", "/q", "/r", "/p/d"})
+        ASSERT_EQ(init_mkdir((J + d).c_str(), 0755), 0);
+    kstat st{};
+    ASSERT_EQ(init_stat((J + "/p").c_str(), &st, 0), 0);
+    const u32 p_ino = u32(st.ino);
+    fs.dev.chip.fail_program = [p_ino](long long, size_t len, const u8* buf) { return holds_deletion_in(buf, len, p_ino); };
+    {
+        console_capture capture;
+        ASSERT_EQ(rename_to(J + "/p/d", J + "/q/e", 0), -EIO);
+    }
+    fs.dev.chip.fail_program = nullptr;
+    for (const char* pair : {"/p/d", "/q/e"}) {
+        SCOPED_TRACE(pair);
+        // The other name is the one the cache holds.
+        const std::string other = pair == std::string("/p/d") ? "/q/e" : "/p/d";
+        ASSERT_EQ(init_stat((J + other).c_str(), &st, 0), 0);
+        ASSERT_EQ(rename_to(J + pair, J + "/r/x", 0), 0);
+        ASSERT_EQ(init_stat((J + "/r/x").c_str(), &st, 0), 0);
+        EXPECT_TRUE(S_ISDIR(st.mode));
+        EXPECT_EQ(init_stat((J + pair).c_str(), &st, 0), -ENOENT);
+        ASSERT_EQ(init_stat((J + other).c_str(), &st, 0), 0);
+        // And back, for the other round.
+        ASSERT_EQ(rename_to(J + "/r/x", J + pair, 0), 0);
+    }
+    fs.remount();
+    ASSERT_EQ(init_rmdir((J + "/q/e").c_str()), 0);
+    ASSERT_EQ(init_mkdir((J + "/p/d/sub").c_str(), 0755), 0);
+    fs.remount();
+    ASSERT_EQ(init_stat((J + "/p/d/sub").c_str(), &st, 0), 0);
 }
 
 TEST(jffs2_vfs, renames_in_their_three_modes)

@@ -496,9 +496,6 @@ TEST(jffs2_xattr, attribute_nodes_are_collected)
 // of every name space and both kinds of ACL.
 TEST(jffs2_xattr, mkfs_image_gives_back_attributes_and_acls)
 {
-    std::string base = std::string(ORVEK_JFFS2_IMAGES) + "/nor64_xattr_acl";
-    if (access((base + ".ok").c_str(), F_OK))
-        GTEST_SKIP() << "the tree the image was made from could not carry the attributes";
     jffs2_test::image img = jffs2_test::load_image("nor64_xattr_acl");
     flash_dev dev("jffs2ximg", 8);
     ASSERT_TRUE(dev.registered);

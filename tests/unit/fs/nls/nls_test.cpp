@@ -165,6 +165,9 @@ nls_table test_table = {
 
 TEST(NlsRegistry, RegisterFindAndRemove)
 {
+    // Removal leaves the table's link as it was; a new registration needs
+    // it clear, as a freshly loaded table has it.
+    test_table.next = nullptr;
     EXPECT_EQ(load_nls("test-cs"), nullptr);
     ASSERT_EQ(__register_nls(&test_table, nullptr), 0);
     EXPECT_EQ(__register_nls(&test_table, nullptr), -EBUSY);

@@ -128,6 +128,7 @@ TEST(CrossCall, RunsOnCpuZeroWithInterruptsOffAndFailsForOthers)
 
     orvek::cpumask empty{};
     static int cond_calls;
+    cond_calls = 0;
     orvek::on_each_cpu_cond_mask([](int cpu, void*) { return ++cond_calls, cpu == 0; }, note_irqs, &n, true, &empty);
     EXPECT_EQ(cond_calls, 1);
     EXPECT_EQ(n, 1) << "CPU 0 is not in the mask";

@@ -20,13 +20,13 @@ set(kallsyms_wraps "-Wl,--wrap=_ZN5orvek11cap_capableEPKNS_4credEPNS_14user_name
 set(kallsyms_prev ${name}_stage1)
 set(kallsyms_table_objs)
 foreach(n 1 2)
-  add_executable(${name}_stage${n} ${kallsyms_test_srcs} ${kallsyms_table_objs})
+  add_executable(${name}_stage${n} ${kallsyms_test_srcs} ${ORVEK_UNIT_TEST_SUPPORT_SOURCES} ${kallsyms_table_objs})
   target_compile_options(${name}_stage${n} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
-    -Wno-missing-field-initializers "-iquote${CMAKE_SOURCE_DIR}/tests/unit" "-iquote${CMAKE_SOURCE_DIR}/kernel")
+    -Wno-missing-field-initializers ${ORVEK_UNIT_TEST_OPT} "-iquote${CMAKE_SOURCE_DIR}/tests/unit"
+    "-iquote${CMAKE_SOURCE_DIR}/kernel")
   target_compile_definitions(${name}_stage${n} PRIVATE "ORVEK_HOST_DTB=\"${ORVEK_HOST_DTB}\"")
   target_link_libraries(${name}_stage${n} PRIVATE ${kallsyms_wraps} orvek_kernel_whole GTest::gtest_main GTest::gmock)
-  target_link_options(${name}_stage${n} PRIVATE -no-pie -Wl,-Ttext-segment=0xc0000000
-    "-Wl,-T,${CMAKE_SOURCE_DIR}/cmake/host-exports.lds")
+  target_link_options(${name}_stage${n} PRIVATE ${ORVEK_HOST_WRAP_LINK_OPTIONS})
   set(kallsyms_table "${CMAKE_CURRENT_BINARY_DIR}/${name}_kallsyms${n}.S")
   set(kallsyms_listing "${CMAKE_CURRENT_BINARY_DIR}/${name}_kallsyms${n}.listing")
   add_custom_command(OUTPUT "${kallsyms_table}" "${kallsyms_listing}"
@@ -39,3 +39,5 @@ endforeach()
 set_source_files_properties(${kallsyms_test_srcs} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_HOST_NM=\"${ORVEK_HOST_NM}\";ORVEK_KALLSYMS_LISTING=\"${kallsyms_listing}\"")
 set(extra_libs ${name}_table2 ${kallsyms_wraps})
+# The final link must keep the second link's layout: a program of its own.
+set(own_program TRUE)

@@ -49,15 +49,14 @@ struct elf_image {
 
 // The load of an image as the system call hands it over: a vmalloc copy
 // the load frees.
-long load(const std::vector<char>& bytes, size_t len)
+long load(const std::vector<char>& bytes, size_t len, const char* args = "")
 {
     void* copy = orvek::vmalloc(len ? len : 1);
     std::memcpy(copy, bytes.data(), len);
     orvek::load_context info = {};
     info.hdr = static_cast<orvek::Elf32_Ehdr*>(copy);
     info.len = len;
-    char empty[] = "";
-    EXPECT_EQ(orvek::copy_to_user(reinterpret_cast<void __user*>(modtest::UBASE), empty, 1), 0u);
+    EXPECT_EQ(orvek::copy_to_user(reinterpret_cast<void __user*>(modtest::UBASE), args, std::strlen(args) + 1), 0u);
     return orvek::load_module(&info, reinterpret_cast<const char __user*>(modtest::UBASE), 0);
 }
 
@@ -185,31 +184,122 @@ std::vector<damage> damages()
          -ENOEXEC, "moda: please compile with -fno-common"},
         {"area offset of 2^28", [](elf_image& e) { e.sh(e.find(".bss"))->sh_size = 0x10000000; }, 0, -ENOEXEC,
          "moda: section offset"},
+        // The warning is given once, by the case above.
+        {"section wrapping its area's size",
+         [](elf_image& e) {
+             // Placed at 2^27, it would end at 2^32 + 8: an area of 8 bytes.
+             e.sh(e.find(".bss"))->sh_addralign = 0x8000000;
+             e.sh(e.find(".bss"))->sh_size = 0xf8000008;
+         },
+         0, -ENOEXEC, ""},
         {"unknown relocation", [](elf_image& e) { e.rela(".rel.text", 0)->r_info = (e.rela(".rel.text", 0)->r_info & ~0xffu) | 9; },
          0, -ENOEXEC, "moda: unknown relocation: 9"},
+        {"record over the section headers",
+         [](elf_image& e) { e.sh(e.find(".gnu.linkonce.this_module"))->sh_offset = e.hdr()->e_shoff; }, 0, -ENOEXEC,
+         "module moda: .gnu.linkonce.this_module shares bytes with the section headers"},
+        // The parameter record's relocations: name, module, operations and
+        // argument, in that order.
+        {"parameter name outside", [](elf_image& e) { e.rela(".rel__param", 0)->r_addend = 0x100000; }, 0,
+         -ENOEXEC, "moda: parameter 0 has no name"},
+        {"parameter of another module", [](elf_image& e) { e.rela(".rel__param", 1)->r_addend = 4; }, 0, -ENOEXEC,
+         "moda: parameter level belongs to another module"},
+        {"parameter operations beside the kernel's", [](elf_image& e) { e.rela(".rel__param", 2)->r_addend = 4; },
+         0, -ENOEXEC, "moda: parameter level has invalid operations"},
+        {"parameter operations an imported function",
+         [](elf_image& e) {
+             orvek::Elf32_Rela* r = e.rela(".rel__param", 2);
+             r->r_info = (e.find_sym("modtest_event") << 8) | (r->r_info & 0xff);
+         },
+         0, -ENOEXEC, "moda: parameter level has invalid operations"},
+        {"parameter argument outside", [](elf_image& e) { e.rela(".rel__param", 3)->r_addend = 0x100000; }, 0,
+         -ENOEXEC, "moda: parameter level has an invalid argument"},
+        {"parameter argument in read-only data",
+         [](elf_image& e) {
+             // The value the parser would store lands on the name strings.
+             orvek::Elf32_Rela* r = e.rela(".rel__param", 3);
+             r->r_info = (e.rela(".rel__param", 0)->r_info & ~0xffu) | (r->r_info & 0xff);
+             r->r_addend = 0;
+         },
+         0, -ENOEXEC, "moda: parameter level has an invalid argument"},
+    };
+}
+
+// Damage to modparm's records of its own: its own operations (".rodata" 0)
+// and its string buffer's description (".rodata" 16); the parameters are
+// own, buf, who and count, in that order.
+std::vector<damage> modparm_damages()
+{
+    return {
+        {"own operations not code",
+         [](elf_image& e) {
+             orvek::Elf32_Rela* r = e.rela(".rel.rodata", 0);
+             r->r_info = (e.find_sym("own") << 8) | (r->r_info & 0xff);
+         },
+         0, -ENOEXEC, "modparm: parameter own has invalid operations"},
+        {"string buffer outside", [](elf_image& e) { e.rela(".rel.rodata", 1)->r_addend = 0x100000; }, 0, -ENOEXEC,
+         "modparm: parameter buf has an invalid argument"},
+        {"string longer than the area",
+         [](elf_image& e) {
+             orvek::u32 big = 0x100000;
+             std::memcpy(e.bytes.data() + e.sh(e.find(".rodata"))->sh_offset + 16, &big, 4);
+         },
+         0, -ENOEXEC, "modparm: parameter buf has an invalid argument"},
+        {"string of no bytes",
+         [](elf_image& e) { std::memset(e.bytes.data() + e.sh(e.find(".rodata"))->sh_offset + 16, 0, 4); }, 0,
+         -ENOEXEC, "modparm: parameter buf has an invalid argument"},
+        {"string description misaligned", [](elf_image& e) { e.rela(".rel__param", 7)->r_addend += 1; }, 0,
+         -ENOEXEC, "modparm: parameter buf has an invalid argument"},
+        {"string pointer outside", [](elf_image& e) { e.rela(".rel__param", 11)->r_addend = 0x100000; }, 0, -ENOEXEC,
+         "modparm: parameter who has an invalid argument"},
     };
 }
 
 struct Checks : ::testing::Test {
     libtest::log_capture log;
+
+    // Each damage of the image refused with its message, leaving nothing;
+    // the arguments name every parameter, so a record that passed would be
+    // followed at once.
+    void expect_refused(const char* name, const std::vector<char>& image, const std::vector<damage>& list,
+                        const char* args)
+    {
+        ASSERT_EQ(orvek::find_module(name), nullptr);
+        for (const damage& d : list) {
+            SCOPED_TRACE(d.what);
+            elf_image e{image};
+            d.edit(e);
+            log.clear();
+            unsigned long pages = orvek::vmalloc_nr_pages();
+            EXPECT_EQ(load(e.bytes, d.len ? d.len : e.bytes.size(), args), d.error) << log.text();
+            EXPECT_NE(log.text().find(d.message), std::string::npos) << log.text();
+            EXPECT_EQ(orvek::find_module(name), nullptr);
+            EXPECT_EQ(orvek::sysfs_path_mode((std::string("/sys/module/") + name).c_str()), 0);
+            EXPECT_EQ(orvek::vmalloc_nr_pages(), pages) << "module memory and image freed";
+            EXPECT_TRUE(modtest::events.empty()) << "init never ran";
+        }
+    }
 };
 
 TEST_F(Checks, EachDamageIsRefusedWithItsMessageAndLeavesNothing)
 {
-    ASSERT_EQ(orvek::find_module("moda"), nullptr);
-    for (const damage& d : damages()) {
-        SCOPED_TRACE(d.what);
-        elf_image e{MODFIX(moda)};
-        d.edit(e);
-        log.clear();
-        unsigned long pages = orvek::vmalloc_nr_pages();
-        EXPECT_EQ(load(e.bytes, d.len ? d.len : e.bytes.size()), d.error);
-        EXPECT_NE(log.text().find(d.message), std::string::npos) << log.text();
-        EXPECT_EQ(orvek::find_module("moda"), nullptr);
-        EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/moda"), 0);
-        EXPECT_EQ(orvek::vmalloc_nr_pages(), pages) << "module memory and image freed";
-        EXPECT_TRUE(modtest::events.empty()) << "init never ran";
-    }
+    expect_refused("moda", MODFIX(moda), damages(), "level=3");
+}
+
+TEST_F(Checks, DamagedParameterRecordsOfEachKindAreRefused)
+{
+    expect_refused("modparm", MODFIX(modparm), modparm_damages(), "own=Z buf=hey who=me count=3");
+}
+
+TEST_F(Checks, ParametersOfEachKindTakeTheirArguments)
+{
+    modtest::events.clear();
+    ASSERT_EQ(load(MODFIX(modparm), MODFIX(modparm).size(), "own=Z buf=hey who=me count=3"), 0) << log.text();
+    using modtest::event;
+    std::vector<event> want = {{"modparm", "count", 3}, {"modparm", "who", 'm'}, {"modparm", "buf", 'h'},
+                               {"modparm", "own", 'Z'}};
+    EXPECT_EQ(modtest::events, want);
+    EXPECT_EQ(modtest::delete_module("modparm"), 0);
+    modtest::events.clear();
 }
 
 TEST_F(Checks, AnUndamagedImageLoadsThroughTheSameCall)
@@ -217,6 +307,29 @@ TEST_F(Checks, AnUndamagedImageLoadsThroughTheSameCall)
     modtest::events.clear();
     elf_image e{MODFIX(moda)};
     ASSERT_EQ(load(e.bytes, e.bytes.size()), 0) << log.text();
+    EXPECT_EQ(modtest::delete_module("moda"), 0);
+    modtest::events.clear();
+}
+
+TEST_F(Checks, WhatTheFileHoldsInTheLoadersFieldsOfTheRecordIsCleared)
+{
+    // Every byte of the record but the name and the init and exit pointers
+    // set: lists, attribute records, taints, areas, arguments.
+    elf_image e{MODFIX(moda)};
+    char* rec = e.bytes.data() + e.sh(e.find(".gnu.linkonce.this_module"))->sh_offset;
+    for (size_t i = 0; i < sizeof(orvek::module); ++i) {
+        bool file_field = (i >= offsetof(orvek::module, name) && i < offsetof(orvek::module, name) + orvek::MODULE_NAME_LEN) ||
+                          (i >= offsetof(orvek::module, init) && i < offsetof(orvek::module, init) + 4) ||
+                          (i >= offsetof(orvek::module, exit) && i < offsetof(orvek::module, exit) + 4);
+        if (!file_field)
+            rec[i] = char(0xa5);
+    }
+    modtest::events.clear();
+    ASSERT_EQ(load(e.bytes, e.bytes.size(), "level=4"), 0) << log.text();
+    EXPECT_EQ(modtest::events, (std::vector<modtest::event>{{"moda", "init", 4}}));
+    char taint[16];
+    orvek::ssize_t n = orvek::sysfs_read_file("/sys/module/moda/taint", taint, sizeof taint);
+    EXPECT_EQ(std::string(taint, size_t(n > 0 ? n : 0)), "\n") << "no taint marks";
     EXPECT_EQ(modtest::delete_module("moda"), 0);
     modtest::events.clear();
 }

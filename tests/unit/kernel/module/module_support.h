@@ -35,6 +35,7 @@ MODFIX_DECLARE(modns_import)
 MODFIX_DECLARE(modunknown)
 MODFIX_DECLARE(modslow)
 MODFIX_DECLARE(modslowuser)
+MODFIX_DECLARE(modparm)
 #undef MODFIX_DECLARE
 
 namespace modtest {

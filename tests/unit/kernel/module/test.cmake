@@ -9,7 +9,7 @@ set(modfix_cflags -m32 -O1 -fno-pic -fno-pie -ffreestanding -fno-common -fno-asy
   -fno-stack-protector -fno-builtin -Wall -Werror)
 set(modfix_outputs)
 set(modfix_asm "")
-foreach(fix moda modb modperm modfail modweak modns modns_import modunknown modslow modslowuser)
+foreach(fix moda modb modperm modfail modweak modns modns_import modunknown modslow modslowuser modparm)
   set(src "${dir}/fixtures/${fix}.c")
   set(defs)
   if(fix STREQUAL "modns_import")

@@ -75,6 +75,49 @@ TEST_F(NsTest, ChildInANewPidNamespaceIsItsPidOne)
     });
 }
 
+// A namespace's init that signals itself: the record names the sender as
+// the receiver sees it, its own PID 1.
+struct self_kill {
+    long result = -1;
+    int sig = 0;
+    int sender = -1;
+};
+
+int kill_self_by_one(void* arg)
+{
+    auto* k = static_cast<self_kill*>(arg);
+    orvek::task_struct* self = orvek::current;
+    self->flags &= ~orvek::PF_KTHREAD;  // keeps the information of its signals
+    orvek::sigset_t blocked{};
+    orvek::sigaddset(&blocked, SIGUSR1);
+    orvek::set_current_blocked(&blocked);
+    k->result = ns_test::call(orvek::sys_kill, 1, SIGUSR1);
+    orvek::sigset_t others;
+    orvek::sigfillset(&others);
+    orvek::sigdelset(&others, SIGUSR1);
+    orvek::kernel_siginfo info{};
+    orvek::pid_type type;
+    orvek::local_irq_disable();
+    k->sig = orvek::dequeue_signal(self, &others, &info, &type);
+    orvek::local_irq_enable();
+    k->sender = info.f.kill.pid;
+    self->flags |= orvek::PF_KTHREAD;
+    orvek::do_exit(0);
+}
+
+TEST_F(NsTest, InitOfANewPidNamespaceKillingItselfSeesItsOwnPid)
+{
+    run_user([] {
+        self_kill k;
+        int nr = spawn_child(kill_self_by_one, &k, CLONE_NEWPID);
+        ASSERT_GT(nr, 1);
+        wait_for(nr);
+        EXPECT_EQ(k.result, 0);
+        EXPECT_EQ(k.sig, SIGUSR1);
+        EXPECT_EQ(k.sender, 1);
+    });
+}
+
 struct nest {
     int depth = 0;
     long last_error = 0;

@@ -210,6 +210,7 @@ TEST(ModuleBugs, ACorruptInsertionIsReportedAndLeftOut)
 
 TEST(DebugLocks, OnlyTheFirstCallWins)
 {
+    orvek::debug_locks = 1;  // as the boot leaves it
     EXPECT_EQ(orvek::debug_locks_off(), 1);
     EXPECT_EQ(orvek::debug_locks, 0);
     EXPECT_EQ(orvek::debug_locks_off(), 0);

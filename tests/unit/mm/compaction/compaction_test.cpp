@@ -82,8 +82,8 @@ protected:
 TEST_F(Compaction, AFragmentedZoneIsCompactedIntoAnOrder9Block)
 {
     orvek::zone* z = normal_zone();
-    if (orvek::populated_zone(&orvek::contig_page_data.node_zones[orvek::ZONE_MOVABLE]))
-        GTEST_SKIP() << "the anonymous pages would come from the movable zone";
+    ASSERT_FALSE(orvek::populated_zone(&orvek::contig_page_data.node_zones[orvek::ZONE_MOVABLE]))
+        << "the simulated board has no movable zone: the anonymous pages come from the normal one";
     hold_everything(held, orvek::MAX_ORDER);
     std::vector<held_block> whole;
     for (auto it = held.begin(); it != held.end();) {
@@ -368,10 +368,13 @@ TEST_F(CompactionFast, TheMigrationSearchStartsAtTheBlockOfALowFreePage)
     skip_all_but(blocks[0]);
     orvek::compaction_run cc = {};
     start_run(cc);
-    unsigned long mark = cc.migrate_pfn + (cc.free_pfn - cc.migrate_pfn) / 2;
+    // The migration scanner at the block start of the lowest whole block:
+    // wherever the test image and what it holds end, the search looks a
+    // quarter of the way to the free scanner, far beyond that block.
     unsigned long low = orvek::page_to_pfn(blocks[0]);
-    if (low + BLOCK > mark)
-        GTEST_SKIP() << "no whole block in the lower half of the zone";
+    cc.migrate_pfn = low;
+    unsigned long mark = cc.migrate_pfn + (cc.free_pfn - cc.migrate_pfn) / 8;
+    ASSERT_GE(mark, low + BLOCK);
     free_piece(0, 512, 4);
     free_piece(0, 1024, 4);
     orvek::list_head* list = &z->free_area_[4].free_list[orvek::MIGRATE_MOVABLE];
@@ -464,12 +467,15 @@ TEST_F(CompactionFast, AFreeBlockLowInTheZoneIsLeftToTheLinearScan)
     z->compact_init_free_pfn = orvek::zone_end_pfn(z);
     cc.nr_migratepages = 32;
     cc.free_pfn = (orvek::zone_end_pfn(z) - 1) & ~(BLOCK - 1);
-    unsigned long min_mark = (cc.free_pfn - (cc.free_pfn - cc.migrate_pfn) / 2) & ~(BLOCK - 1);
     size_t k = 0;
     while (k + 1 < blocks.size() && orvek::page_to_pfn(blocks[k]) < z->zone_start_pfn + BLOCK)
         ++k;
-    if (orvek::page_to_pfn(blocks[k]) + 128 + 32 > min_mark)
-        GTEST_SKIP() << "no whole block below the middle of the zone";
+    // The migration scanner just below the low block, so that the block is
+    // below the middle between the scanners wherever the test image and
+    // what it holds end, and the linear scan still reaches it.
+    cc.migrate_pfn = orvek::page_to_pfn(blocks[k]) - BLOCK;
+    unsigned long min_mark = (cc.free_pfn - (cc.free_pfn - cc.migrate_pfn) / 2) & ~(BLOCK - 1);
+    ASSERT_LE(orvek::page_to_pfn(blocks[k]) + 128 + 32, min_mark);
     page* piece = free_piece(k, 128, 5);
     unsigned long order5 = z->free_area_[5].nr_free;
     orvek::fast_isolate_freepages(&cc);

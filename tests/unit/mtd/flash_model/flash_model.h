@@ -5,11 +5,14 @@
 // reads). Both count their operations, can be cut at the Nth program or erase
 // (the cut operation lands partly: half the bytes of a program, half the
 // block of an erase; every later call fails), and hand out their contents so
-// that a fresh chip can be mounted from them. A NOR chip may also be mapped
-// (point and unpoint), as memory-mapped flash is.
+// that a fresh chip can be mounted from them. A program the test's
+// predicate picks fails with -EIO and writes nothing, the chip going on. A
+// NOR chip may also be mapped (point and unpoint), as memory-mapped flash
+// is.
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -31,6 +34,8 @@ struct chip : mtdtest::ram_flash {
     unsigned long cut_at_program = 0;  // 1-based; 0 never
     unsigned long cut_at_erase = 0;
     bool cut = false;
+    // Given the offset, length and bytes of a program: true fails it.
+    std::function<bool(long long, size_t, const u8*)> fail_program;
     std::set<unsigned long long> programmed_pages;  // NAND: pages programmed since their erase
 
     explicit chip(const mtdtest::flash_geometry& g) : ram_flash(g)
@@ -106,6 +111,8 @@ struct chip : mtdtest::ram_flash {
             return -EIO;
         if (mtd->writesize > 1 && (to % mtd->writesize || len % mtd->writesize))
             return -EINVAL;
+        if (c->fail_program && c->fail_program(to, len, buf))
+            return -EIO;
         c->programs++;
         if (c->cut_now(c->programs, c->cut_at_program)) {
             size_t part = len / 2;
@@ -136,6 +143,8 @@ struct chip : mtdtest::ram_flash {
         for (u64 p = first; ops->datbuf && p < first + pages; p++)
             if (c->programmed_pages.count(p))
                 return -EIO;
+        if (ops->datbuf && c->fail_program && c->fail_program(to, ops->len, ops->datbuf))
+            return -EIO;
         c->programs++;
         if (c->cut_now(c->programs, c->cut_at_program)) {
             orvek::mtd_oob_ops half = *ops;

@@ -136,6 +136,8 @@ pt_regs* host_user_frame(task_struct* t);
 // (fsl_read_pvr, fsl_read_svr).
 extern u32 host_cpu_pvr;
 extern u32 host_cpu_svr;
+// What the machine-check address register reads (fsl_read_mcar).
+extern u32 host_cpu_mcar;
 
 // ---- Device bus -----------------------------------------------------------
 
@@ -159,6 +161,13 @@ struct host_port_ops {
     bool (*write)(unsigned long port, u8 val);
 };
 extern const host_port_ops* host_port_space;
+
+// The simulated board's PCI I/O window (without the board's host-controller
+// code): CPU addresses host_pci_io_phys .. + host_pci_io_size - 1 are ports
+// 0 .. host_pci_io_size - 1 for the device tree's address translation. A
+// size of 0 (the default) means no window.
+extern phys_addr_t host_pci_io_phys;
+extern u32 host_pci_io_size;
 
 // ---- Bring-up -------------------------------------------------------------
 

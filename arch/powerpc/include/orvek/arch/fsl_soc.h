@@ -25,6 +25,9 @@ u32 get_brgfreq();
 // for drivers that recognise a chip's errata.
 u32 fsl_read_pvr();
 u32 fsl_read_svr();
+// The machine-check address register: the address of the access that
+// raised the latest machine check.
+u32 fsl_read_mcar();
 
 // The mapped reset control register, or null.
 extern volatile u32* rstcr_reg;

@@ -8,6 +8,8 @@
 namespace orvek {
 
 struct pci_bus;
+struct pci_dev;
+struct pci_host_bridge;
 struct pci_controller;
 struct seq_file;
 struct rtc_time;
@@ -23,10 +25,10 @@ struct machine_desc {
     unsigned long (*cpu_clock_hz)(unsigned int cpu);  // 6
     void (*init_IRQ)();                        // 7
     unsigned int (*get_irq)();                 // 8
-    void* pci_fixup_after_scan;                // 9
-    void* pci_device_irq_fixup;                // 10
-    void* root_bridge_prepare;                 // 11
-    void* discover_phbs;                       // 12
+    void (*pci_fixup_after_scan)();            // 9
+    void (*pci_device_irq_fixup)(pci_dev* dev);  // 10
+    int (*root_bridge_prepare)(pci_host_bridge* bridge);  // 11
+    void (*discover_phbs)();                   // 12
     void* unused13;                            // 13
     void (*restart)(char* cmd);                // 14
     void (*halt)();                            // 15
@@ -46,13 +48,13 @@ struct machine_desc {
     void (*enable_pmcs)();                     // 41
     void* unused42_43[2];                      // 42-43
     void (*platform_init)();                   // 44
-    void* pci_after_init;                      // 45
-    void* pci_config_exclude;                  // 46
-    void* pcibios_fixup_resources;             // 47
+    void (*pci_after_init)();                  // 45
+    int (*pci_exclude_device)(pci_controller* hose, unsigned char bus, unsigned char devfn);  // 46: non-zero hides it
+    void (*pcibios_fixup_resources)(pci_dev* dev);  // 47
     void (*pcibios_fixup_bus)(pci_bus* bus);   // 48
     void (*pcibios_fixup_phb)(pci_controller* hose);  // 49
-    void* pcibios_bus_add_device;              // 50
-    void* default_alignment;                   // 51
+    void (*pcibios_bus_add_device)(pci_dev* dev);  // 50
+    resource_size_t (*default_alignment)();    // 51
     void (*machine_shutdown)();                // 52
     bool (*get_random_seed)(unsigned long* v); // 53
 };

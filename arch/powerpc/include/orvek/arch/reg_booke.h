@@ -53,6 +53,10 @@
 #define MAS1_TSIZE_MASK 0x00000f80
 #define BOOK3E_PAGESZ_4K 2
 #define BOOK3E_PAGESZ_64M 16
+// MAS6: the search PID and address space of tlbsx; every other bit of the
+// e500v2's MAS6 is reserved.
+#define MAS6_SPID_MASK 0x3fff0000
+#define MAS6_SAS 0x00000001
 // MAS2 storage attributes.
 #define MAS2_W 0x10
 #define MAS2_I 0x08

@@ -7,7 +7,14 @@ orvek_host_board_lib(orvek_test_ppc_boards
   "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/machine_probe.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/mpic.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/fsl_mpic_err.cpp"
-  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cpuinfo.cpp")
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cpuinfo.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/fsl_pci.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/indirect_pci.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pci-common.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pci_bases.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pci_io.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pci_of_scan.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/dma_swiotlb.cpp")
 
 find_program(ORVEK_DTC dtc REQUIRED)
 set(board_dts_dir "${CMAKE_SOURCE_DIR}/arch/powerpc/boot/dts")

@@ -11,6 +11,7 @@ orvek_host_board_lib(orvek_test_ppc_mm
   "${CMAKE_SOURCE_DIR}/arch/powerpc/mm/fault.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/mm/pgtable.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/mm/ioremap.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pci_bases.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/mm/pgalloc.cpp")
 # Each wrap below replaces a function for the test, which records the calls
 # or answers them itself (fakes.cpp):

@@ -20,6 +20,11 @@ namespace {
 constexpr host_cfi_chip_type slow_buffer_chip = {
     "slow_buffer", 0x0001, 0x89, 0x18, 20, 5, 7, 16, 10, 4, 2, 4, 1, {{16, 0x10000}}, '1', 0x22, 0x01, 1, false};
 
+// A chip whose query gives a block erase 1 s typical and 4 s at most.
+constexpr host_cfi_chip_type short_erase_max_chip = {
+    "short_erase_max", 0x0001, 0x89, 0x18, 20, 5, 7, 9, 10, 4, 4, 2, 1, {{16, 0x10000}}, '1', 0x02, 0x01, 1, false};
+constexpr u64 SHORT_ERASE_MAX_NS = 4096000000ull;
+
 class Layouts : public ::testing::TestWithParam<layout> {};
 
 TEST_P(Layouts, RandomIoFollowsFlashRules)
@@ -171,7 +176,8 @@ TEST(Programs, ReadOnlyChipReportsFailure)
 TEST(Programs, ChipThatNeverTurnsReadyFailsInsteadOfHanging)
 {
     // A read-only chip whose clear-status command also clears its ready
-    // bit: after the first failed program it reports busy for ever.
+    // bit: after the first failed program it reports busy for ever. The
+    // program ended, so each access gives up after a second.
     nor_rig rig({&host_cfi_qemu_board, 1, 2, false});
     ASSERT_TRUE(rig.probe());
     rig.f.readonly = true;
@@ -184,10 +190,73 @@ TEST(Programs, ChipThatNeverTurnsReadyFailsInsteadOfHanging)
     u8 buf[8];
     EXPECT_EQ(rig.read(0, sizeof buf, buf), -EIO);
     EXPECT_EQ(rig.erase(0, rig.mtd->erasesize), -EIO);
-    EXPECT_LT(sched_clock() - start, 5000000000ull);
+    EXPECT_LT(sched_clock() - start, 5000000000ull);  // sync, read and erase: a second each
     EXPECT_NE(log_text.find("nor-test: Waiting for chip to be ready timed out."), std::string::npos);
     EXPECT_TRUE(rig.matches_shadow());
 }
+
+TEST(EraseWait, EraseQueuedBehindASlowEraseSucceeds)
+{
+    // Erases of several seconds, within the query's maximum: an erase of
+    // another block waits behind the first and then runs.
+    nor_rig rig({&short_erase_max_chip, 1, 2, false});
+    rig.f.erase_ns_override = 3000000000ull;
+    ASSERT_TRUE(rig.probe());
+    console_capture cap;
+    const u32 eb = rig.mtd->erasesize;
+    int first = 1;
+    worker w([&] { first = rig.erase(0, eb); });
+    msleep(100);
+    u64 start = sched_clock();
+    EXPECT_EQ(rig.erase(eb, eb), 0);
+    EXPECT_GE(sched_clock() - start, 5000000000ull) << "the second erase ran after the first";
+    w.join();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(log_text.find("timed out"), std::string::npos) << log_text;
+    EXPECT_TRUE(rig.matches_shadow());
+}
+
+// An erase longer than the query's maximum: its own wait gives up with the
+// time-out, and the next access waits for the chip as long again.
+struct overlong_erase {
+    const char* name;
+    u64 erase_ns;
+    int read_result;  // of the read that follows the timed-out erase
+};
+
+class EraseBeyondMaximum : public ::testing::TestWithParam<overlong_erase> {};
+
+TEST_P(EraseBeyondMaximum, TimesOutAndTheNextAccessWaitsForTheChip)
+{
+    nor_rig rig({&short_erase_max_chip, 1, 2, false});
+    rig.f.erase_ns_override = GetParam().erase_ns;
+    ASSERT_TRUE(rig.probe());
+    const u8 pattern[4] = {1, 2, 3, 4};
+    ASSERT_EQ(rig.write(0, pattern, 4), 0);
+    console_capture cap;
+    u64 start = sched_clock();
+    EXPECT_EQ(rig.erase(0, rig.mtd->erasesize), -ETIME);
+    EXPECT_NE(log_text.find("nor-test: block erase error: (status timeout)"), std::string::npos);
+    u64 timed_out = sched_clock();
+    EXPECT_GE(timed_out - start, SHORT_ERASE_MAX_NS);
+    u8 got[4] = {};
+    EXPECT_EQ(rig.read(0, 4, got), GetParam().read_result);
+    u64 waited = sched_clock() - timed_out;
+    if (GetParam().read_result == 0) {
+        EXPECT_EQ(got[0], 0xff) << "the erase finished";
+        EXPECT_GE(sched_clock() - start, GetParam().erase_ns);
+        EXPECT_EQ(log_text.find("Waiting for chip to be ready timed out."), std::string::npos);
+    } else {
+        EXPECT_GE(waited, SHORT_ERASE_MAX_NS);
+        EXPECT_LT(waited, SHORT_ERASE_MAX_NS + 1000000000ull);
+        EXPECT_NE(log_text.find("nor-test: Waiting for chip to be ready timed out."), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, EraseBeyondMaximum,
+                         ::testing::Values(overlong_erase{"FinishesLate", 14000000000ull, 0},
+                                           overlong_erase{"NeverEnds", 1000000000000ull, -EIO}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EraseSuspend, ReadElsewhereSuspendsReadInBlockWaits)
 {

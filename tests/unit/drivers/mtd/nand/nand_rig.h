@@ -319,11 +319,7 @@ struct rig {
         rig_check(nanddev_init(&c->base, &rawnand_ops, nullptr) == 0);
         c->options = cfg.options | (cfg.g.bus16 ? NAND_OPT_BUS16 : 0) |
                      (cfg.g.row_cycles == 3 ? NAND_OPT_3_ROW_CYCLES : 0);
-        c->page_shift = u32(__builtin_ctz(m->writesize));
-        c->phys_erase_shift = u32(__builtin_ctz(m->erasesize));
-        c->chip_shift = u32(__builtin_ctzll(m->size));
-        c->pagemask = u32((m->size >> c->page_shift) - 1);
-        c->bbt_erase_shift = c->phys_erase_shift;
+        nand_set_address_shifts(c);
         c->subpagesize = cfg.subpagesize ? cfg.subpagesize : m->writesize;
         c->badblockpos = m->writesize > 512 ? 0 : 5;
         c->badblockbits = 8;

@@ -176,6 +176,47 @@ TEST(NandRead, ReadRetryLevels)
     }
 }
 
+TEST(NandRead, APageRetriedInsideAContinuousReadIsReadAgainFromTheArray)
+{
+    // Pages 100-105 in one continuous read; page 102 reads right only at
+    // retry level 1. Its second read is a page read of its own, and the
+    // pages after it are the right ones too.
+    chip_config c = large();
+    c.cont_read = true;
+    auto r = make(c);
+    std::vector<std::vector<u8>> pages;
+    for (u32 p = 100; p <= 105; ++p) {
+        pages.push_back(pattern(2048, int(p)));
+        write_page(*r, p, pages.back());
+    }
+    host_nand_inject_flip(&r->model, 102, 600, 0x11, 1);
+    r->chip.read_retries = 2;
+    r->clear_logs();
+    std::vector<u8> buf(6 * 2048);
+    size_t retlen = 0;
+    EXPECT_EQ(mtd_read(r->mtd(), 100 * 2048, buf.size(), &retlen, buf.data()), 0);
+    EXPECT_EQ(retlen, buf.size());
+    for (u32 i = 0; i < 6; ++i)
+        EXPECT_TRUE(std::equal(pages[i].begin(), pages[i].end(), buf.begin() + i * 2048)) << "page " << 100 + i;
+    EXPECT_EQ(r->retry_modes, (std::vector<int>{1, 0}));
+    EXPECT_EQ(r->mtd()->ecc_stats.failed, 0u);
+    // The continuous read did run: its first page started a sequence.
+    ASSERT_FALSE(r->ops_log.empty());
+    EXPECT_NE(describe(r->ops_log.front()).find("CMD 31"), std::string::npos) << describe(r->ops_log.front());
+    // The sequence is ended before the retry level is set, and the page
+    // is read again with a page read of its own.
+    std::vector<std::string> ops;
+    for (const auto& op : r->ops_log)
+        ops.push_back(describe(op));
+    auto end = std::find(ops.begin(), ops.end(), "CMD 3f +200; WAIT 1 +40");
+    ASSERT_NE(end, ops.end());
+    ASSERT_LT(end + 2, ops.end());
+    EXPECT_EQ(end[1].rfind("CMD ef; ADDR 89", 0), 0u) << end[1];
+    EXPECT_EQ(end[2], "CMD 00; ADDR 00 00 66 00; CMD 30 +200; WAIT 1 +40; IN 2048");
+    EXPECT_FALSE(r->chip.cont_read.ongoing);
+    EXPECT_EQ(r->model.busy_violations, 0u);
+}
+
 TEST(NandRead, RetriedPageDeliversItsOobOnce)
 {
     auto r = make(large());

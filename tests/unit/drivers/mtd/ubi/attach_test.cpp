@@ -265,6 +265,7 @@ TEST_F(UbiTest, NorImageAttachesOnTheCfiModel)
     auto f = flash::make_nor();
     f->load(read_file(fixture("nor.img")));
     std::vector<u8> dyn = read_file(fixture("nor_dyn.bin")), st = read_file(fixture("nor_static.bin"));
+    libtest::log_capture log;
     ASSERT_EQ(f->attach(), 0);
     ubi_device* ubi = f->ubi();
     EXPECT_EQ(ubi->leb_size, NOR_LEB);
@@ -287,6 +288,10 @@ TEST_F(UbiTest, NorImageAttachesOnTheCfiModel)
     ASSERT_EQ(f->detach(), 0);
     ASSERT_EQ(f->attach(), 0);
     EXPECT_EQ(read_leb(f->ubi(), f->vol(0), 0, NOR_LEB), c);
+    // Erases queued behind the background thread's wait for the chip, and
+    // none fails.
+    EXPECT_EQ(log.text().find("timed out"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("error -5 while erasing"), std::string::npos) << log.text();
 }
 
 TEST_F(UbiTest, EmptyDeviceGetsAVolumeTable)
@@ -310,6 +315,24 @@ TEST_F(UbiTest, EmptyDeviceGetsAVolumeTable)
     ASSERT_EQ(f->attach(), 0);
     EXPECT_EQ(log.text().find("empty MTD device detected"), std::string::npos);
     EXPECT_EQ(f->ubi()->image_seq, seq);
+}
+
+// Chips of several sizes, up to one whose bad-block table and block count
+// no longer fit in the first pages of the chip's first blocks: an empty
+// device attaches, every block is checked, and it attaches again.
+TEST_F(UbiTest, EmptyChipsOfEverySizeAttach)
+{
+    for (u32 blocks : {64u, 160u, 256u, 1024u}) {
+        SCOPED_TRACE(blocks);
+        auto f = flash::make_nand(blocks);
+        libtest::log_capture log;
+        ASSERT_EQ(f->attach(), 0) << log.text();
+        EXPECT_EQ(f->ubi()->bad_peb_count, 0);
+        EXPECT_EQ(u32(f->ubi()->good_peb_count), u32(f->mtd->size / f->mtd->erasesize));
+        EXPECT_EQ(log.text().find("error"), std::string::npos) << log.text();
+        ASSERT_EQ(f->detach(), 0);
+        ASSERT_EQ(f->attach(), 0) << log.text();
+    }
 }
 
 TEST_F(UbiTest, AttachingTwiceIsRefused)

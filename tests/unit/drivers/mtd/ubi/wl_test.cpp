@@ -69,19 +69,41 @@ TEST_F(UbiWl, HandsOutTheMostWornFreePebWithinTheWindow)
     settle(ubi);
 }
 
+// Where each of the first LEBs of volume 0 lies on the flash, from the VID
+// headers (the newest copy of each): read before attaching, so that it does
+// not matter whether the background thread has moved a LEB yet.
+std::vector<int> vol0_pebs(flash& f, int lebs)
+{
+    std::vector<int> at(size_t(lebs), -1);
+    std::vector<unsigned long long> sqnum(size_t(lebs), 0);
+    for (int p = 0; p < 128; p++) {
+        auto* vid = reinterpret_cast<ubi_vid_hdr*>(f.nor->f.data + size_t(p) * NOR_PEB + 64);
+        u32 lnum = be32_to_cpu(vid->lnum);
+        if (be32_to_cpu(vid->magic) != UBI_VID_HDR_MAGIC || be32_to_cpu(vid->vol_id) != 0 || lnum >= u32(lebs))
+            continue;
+        if (at[lnum] < 0 || be64_to_cpu(vid->sqnum) > sqnum[lnum]) {
+            at[lnum] = p;
+            sqnum[lnum] = be64_to_cpu(vid->sqnum);
+        }
+    }
+    return at;
+}
+
+// A move is queued once the free PEBs' erase counters reach the threshold
+// above the used ones', and not one count before; the moved LEBs keep their
+// data. What is checked is where the LEBs end up once the work has run,
+// whenever the background thread ran it.
 TEST_F(UbiWl, MoveStartsAtTheThreshold)
 {
     const std::vector<u8> dyn = read_file(fixture("nor_dyn.bin"));
     for (int free_ec : {4195, 4196}) {
         SCOPED_TRACE(free_ec);
         auto f = nor_with_counters([&](int, bool used) { return used ? 100 : free_ec; });
+        std::vector<int> before = vol0_pebs(*f, 4);
         ASSERT_EQ(f->attach(), 0);
         ubi_device* ubi = f->ubi();
-        EXPECT_EQ(ubi->wl_scheduled, free_ec - 100 >= 4096 ? 1 : 0);
-        std::vector<int> before;
-        for (int l = 0; l < 4; l++)
-            before.push_back(f->vol(0)->eba_tbl->entries[l].pnum);
         settle(ubi);
+        EXPECT_EQ(ubi->wl_scheduled, 0);
         int moved = 0;
         for (int l = 0; l < 4; l++) {
             moved += f->vol(0)->eba_tbl->entries[l].pnum != before[size_t(l)];

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <orvek/errno.h>
+#include <orvek/host/platform.h>
 #include <orvek/ioport.h>
 #include <orvek/logic_pio.h>
 #include <orvek/of.h>
@@ -143,11 +144,16 @@ TEST_F(OfAddress, ResourcesAreNamedAndTyped)
     ASSERT_EQ(0, orvek::of_address_to_resource(node("/soc@e0000000/serial@4500"), 0, &r));
     EXPECT_STREQ("serial@4500", r.name);
 
-    // An ISA I/O entry becomes an I/O resource.
+    // An ISA I/O entry becomes an I/O resource of ports inside the host
+    // bridge's I/O window; without a window holding it there is none.
+    EXPECT_EQ(-EINVAL, orvek::of_address_to_resource(node("/pci@e0008000/isa@12/serial@i3f8"), 0, &r));
+    orvek::host_pci_io_phys = 0xe1000000;
+    orvek::host_pci_io_size = 0x10000;
     ASSERT_EQ(0, orvek::of_address_to_resource(node("/pci@e0008000/isa@12/serial@i3f8"), 0, &r));
+    orvek::host_pci_io_size = 0;
     EXPECT_EQ(orvek::IORESOURCE_IO, r.flags);
-    EXPECT_EQ(0xe10003f8u, r.start);
-    EXPECT_EQ(0xe10003ffu, r.end);
+    EXPECT_EQ(0x3f8u, r.start);
+    EXPECT_EQ(0x3ffu, r.end);
 
     ASSERT_EQ(0, orvek::of_pci_address_to_resource(node("/pci@e0008000/uart@11"), 0, &r));
     EXPECT_EQ(0xc0100000u, r.start);

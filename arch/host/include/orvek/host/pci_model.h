@@ -1,0 +1,107 @@
+// PCI models of the simulated board: configuration spaces of functions and
+// bridges built from tables, the hierarchy they form, and the Freescale
+// PCI/PCIe host controller in front of it.
+//
+// A function's space is its register bytes with, per bit, whether software
+// may write it (`wmask`) and whether a one written clears it (`w1c`):
+// read-only IDs, BARs that keep only the bits above their size, status bits
+// cleared by writing ones. A bridge routes a type-1 cycle to the bus behind
+// it when the bus number lies in [secondary, subordinate] as programmed in
+// its bus registers, so a hierarchy answers only as it is numbered. A
+// function may answer its vendor ID with retry status (0x0001) until a
+// virtual time.
+#pragma once
+
+#include <orvek/host/platform.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+constexpr unsigned HOST_PCI_CFG_SIZE = 4096;
+
+struct host_pci_segment;
+
+struct host_pci_function {
+    u8 cfg[HOST_PCI_CFG_SIZE];
+    u8 wmask[HOST_PCI_CFG_SIZE];
+    u8 w1c[HOST_PCI_CFG_SIZE];
+    bool ext_cfg;                // answers beyond the first 256 bytes
+    u64 crs_until;               // timebase before which offset 0 reads 0xffff0001
+    host_pci_segment* secondary;  // the bus behind a bridge
+    u8 next_cap;                 // where the next standard capability goes
+    u16 next_ext_cap;            // where the next extended capability goes, 0: none yet
+    unsigned reads, writes;      // configuration accesses made to it
+};
+
+// One bus: its functions by devfn (null: nothing answers).
+struct host_pci_segment {
+    host_pci_function* fn[256];
+};
+
+// BAR kinds of host_pci_set_bar.
+constexpr u32 HOST_PCI_BAR_IO = 0x1;
+constexpr u32 HOST_PCI_BAR_MEM64 = 0x4;
+constexpr u32 HOST_PCI_BAR_PREFETCH = 0x8;
+
+// A header of type hdr_type (bit 7: multi-function) with the IDs, class and
+// revision (class_rev: class << 8 | revision) and the writable registers of
+// that header type; everything else reads 0.
+void host_pci_function_init(host_pci_function* f, u16 vendor, u16 device, u32 class_rev, u8 hdr_type);
+// BAR `bar` of `size` bytes (a power of two; 0: unimplemented) of the kind
+// given by the flags; a 64-bit BAR uses bar + 1 too.
+void host_pci_set_bar(host_pci_function* f, int bar, u64 size, u32 flags);
+// The expansion ROM BAR (at 0x30, or 0x38 of a bridge) of `size` bytes.
+void host_pci_set_rom(host_pci_function* f, u32 size);
+// Appends a standard capability with `len` bytes of body after its two
+// header bytes; the offset it was placed at.
+u8 host_pci_add_cap(host_pci_function* f, u8 id, const u8* body, unsigned len);
+// Appends an extended capability (version `ver`); its offset.
+u16 host_pci_add_ext_cap(host_pci_function* f, u16 id, u8 ver, const u8* body, unsigned len);
+// A PCI Express capability of the port type, version 2, with the device
+// capabilities (MPSS in bits 0..2) and, for downstream ports, a slot.
+u8 host_pci_add_pcie_cap(host_pci_function* f, int type, u32 devcap, bool slot, u32 sltcap);
+
+// Raw register access (no masks), for tests that set up state.
+u32 host_pci_get(const host_pci_function* f, unsigned where, unsigned size);
+void host_pci_put(host_pci_function* f, unsigned where, unsigned size, u32 val);
+
+// One configuration cycle from the root segment, whose bus number is
+// root_bus: false when nothing answers (a master abort).
+bool host_pci_cfg_read(host_pci_segment* root, u8 root_bus, u8 bus, u8 devfn, unsigned where, unsigned size,
+                       u32* val);
+bool host_pci_cfg_write(host_pci_segment* root, u8 root_bus, u8 bus, u8 devfn, unsigned where, unsigned size,
+                        u32 val);
+
+// ---- The Freescale host controller -----------------------------------------
+//
+// The register block at `base` ("fsl,mpc8540-pci" or "fsl,mpc8548-pcie"):
+// the configuration address (0x000, big-endian) and data (0x004, the
+// configuration bytes little-endian) pair, the block revision (0xbf8), the
+// PCIe link state (0xf14, L0 when `link_up`), outbound windows 0-4 at 0xc00
+// and inbound windows 0-3 at 0xd80. The root function (the controller's own
+// header) is devfn 0 of bus 0; a PCI controller's devices sit beside it on
+// bus 0, a PCIe controller's behind it (its header is a bridge's). While a
+// PCIe link is down only the root function answers.
+constexpr u32 HOST_FSL_PCI_SIZE = 0x1000;
+
+struct host_fsl_pci {
+    phys_addr_t base;
+    bool pcie;
+    bool link_up;
+    u32 block_rev;
+    u32 cfg_addr;           // the address register
+    unsigned addr_writes;   // address words written
+    u32 pow[5][5];          // per outbound window: translation, extended, base, -, attributes
+    u32 piw[4][5];          // per inbound window: translation, -, base, extended base, attributes
+    host_pci_function root;
+    host_pci_segment bus0;
+    host_pci_segment below;  // a PCIe root complex's secondary bus
+};
+
+// Resets the model (root function included) and puts it on the bus at base.
+int host_fsl_pci_init(host_fsl_pci* m, phys_addr_t base, bool pcie);
+void host_fsl_pci_remove(host_fsl_pci* m);
+// The segment devices are attached to: bus 0 (PCI) or the root's secondary.
+host_pci_segment* host_fsl_pci_devices(host_fsl_pci* m);
+
+}  // namespace orvek

@@ -1,0 +1,144 @@
+// The PCI tests' shared fixture: a configuration-space model behind the
+// bus ops of a root bus, its log captured, and helpers that build functions
+// and bridges from tables.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <orvek/console.h>
+#include <orvek/host/pci_model.h>
+#include <orvek/pci.h>
+
+namespace pci_test {
+
+using orvek::u16;
+using orvek::u32;
+using orvek::u64;
+using orvek::u8;
+
+inline std::string log_text;
+inline void capture(orvek::console*, const char* text, unsigned len) { log_text.append(text, len); }
+
+// Captures console output while in scope.
+struct console_capture {
+    orvek::console con = {"pcicap", capture, orvek::CON_ENABLED, 0, nullptr};
+    console_capture()
+    {
+        orvek::register_console(&con);
+        log_text.clear();
+    }
+    ~console_capture() { orvek::unregister_console(&con); }
+    bool has(const std::string& s) const { return log_text.find(s) != std::string::npos; }
+    size_t count(const std::string& s) const
+    {
+        size_t n = 0;
+        for (size_t pos = log_text.find(s); pos != std::string::npos; pos = log_text.find(s, pos + 1))
+            n++;
+        return n;
+    }
+};
+
+// A host bridge's private record as the host platform reads it: the domain
+// first, then the model behind the bus ops.
+struct host_ctx {
+    int domain = 0;
+    orvek::host_pci_segment* root = nullptr;
+    u8 root_bus = 0;
+    int fail_with = 0;  // a PCIBIOS code every access returns instead
+};
+
+inline int model_read(orvek::pci_bus* bus, unsigned devfn, int where, int size, u32* val)
+{
+    auto* ctx = static_cast<host_ctx*>(bus->sysdata);
+    if (ctx->fail_with)
+        return ctx->fail_with;
+    if (!orvek::host_pci_cfg_read(ctx->root, ctx->root_bus, bus->number, u8(devfn), unsigned(where), unsigned(size),
+                                  val))
+        return orvek::PCIBIOS_DEVICE_NOT_FOUND;
+    return 0;
+}
+
+inline int model_write(orvek::pci_bus* bus, unsigned devfn, int where, int size, u32 val)
+{
+    auto* ctx = static_cast<host_ctx*>(bus->sysdata);
+    if (ctx->fail_with)
+        return ctx->fail_with;
+    if (!orvek::host_pci_cfg_write(ctx->root, ctx->root_bus, bus->number, u8(devfn), unsigned(where), unsigned(size),
+                                   val))
+        return orvek::PCIBIOS_DEVICE_NOT_FOUND;
+    return 0;
+}
+
+inline orvek::pci_config_ops model_ops = {nullptr, nullptr, nullptr, model_read, model_write};
+
+// Functions and buses a test builds, owned here.
+struct topology {
+    std::vector<std::unique_ptr<orvek::host_pci_function>> fns;
+    std::vector<std::unique_ptr<orvek::host_pci_segment>> segs;
+    orvek::host_pci_segment* root;
+    topology() : root(segment()) {}
+
+    orvek::host_pci_segment* segment()
+    {
+        segs.push_back(std::make_unique<orvek::host_pci_segment>());
+        *segs.back() = {};
+        return segs.back().get();
+    }
+    orvek::host_pci_function* function(orvek::host_pci_segment* seg, unsigned devfn, u16 vendor, u16 device,
+                                       u32 class_rev, u8 hdr_type = 0)
+    {
+        fns.push_back(std::make_unique<orvek::host_pci_function>());
+        orvek::host_pci_function* f = fns.back().get();
+        f->secondary = nullptr;
+        orvek::host_pci_function_init(f, vendor, device, class_rev, hdr_type);
+        seg->fn[devfn] = f;
+        return f;
+    }
+    // A PCI-to-PCI bridge with an empty bus behind it.
+    orvek::host_pci_function* bridge(orvek::host_pci_segment* seg, unsigned devfn, u16 vendor = 0x1b36,
+                                     u16 device = 0x0001)
+    {
+        orvek::host_pci_function* f = function(seg, devfn, vendor, device, 0x06040000, 1);
+        f->secondary = segment();
+        return f;
+    }
+};
+
+// The windows of the tests' root buses.
+inline orvek::resource mem_window = {0x80000000, 0x8fffffff, "test mem", orvek::IORESOURCE_MEM, 0,
+                                     nullptr, nullptr, nullptr};
+inline orvek::resource io_window = {0x1000, 0xffff, "test io", orvek::IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+inline orvek::resource busn_window = {0, 0xff, "test busn", orvek::IORESOURCE_BUS, 0, nullptr, nullptr, nullptr};
+
+// A root bus over the topology (bus `busnr` of domain ctx->domain), with the
+// tests' windows; null when registration fails.
+inline orvek::pci_bus* make_root(host_ctx* ctx, int busnr = 0, bool with_busn = true)
+{
+    LIST_HEAD(resources);
+    mem_window.parent = mem_window.sibling = mem_window.child = nullptr;
+    io_window.parent = io_window.sibling = io_window.child = nullptr;
+    orvek::pci_add_resource(&resources, &mem_window);
+    orvek::pci_add_resource(&resources, &io_window);
+    if (with_busn)
+        orvek::pci_add_resource(&resources, &busn_window);
+    orvek::pci_bus* b = orvek::pci_create_root_bus(nullptr, busnr, &model_ops, ctx, &resources);
+    if (!b)
+        orvek::pci_free_resource_list(&resources);
+    return b;
+}
+
+inline void remove_root(orvek::pci_bus* b)
+{
+    if (!b)
+        return;
+    orvek::pci_host_bridge* bridge = orvek::to_pci_host_bridge(b->bridge);
+    orvek::pci_stop_root_bus(b);
+    orvek::pci_remove_root_bus(b);
+    orvek::pci_free_host_bridge(bridge);
+}
+
+}  // namespace pci_test
