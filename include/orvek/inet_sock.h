@@ -75,6 +75,7 @@ enum inet_flags : unsigned {
     INET_FLAGS_NODEFRAG = 17,
     INET_FLAGS_BIND_ADDRESS_NO_PORT = 18,
     INET_FLAGS_DEFER_CONNECT = 19,
+    INET_FLAGS_MC6_LOOP = 20,  // IPv6 multicast loop-back of an AF_INET6 socket
 };
 // The nine receive ancillary-data requests, tested together.
 constexpr unsigned long IP_CMSG_ALL = 0x1ff;

@@ -63,7 +63,7 @@ inline unsigned ipv6_version(const ipv6hdr* h) { return h->version_prio >> 4; }
 inline ipv6hdr* ipv6_hdr(const sk_buff* skb) { return reinterpret_cast<ipv6hdr*>(skb_network_header(skb)); }
 // The first 32-bit word of the header, less the version.
 inline be32 ip6_flowinfo(const ipv6hdr* hdr) { return cpu_to_be32(get_unaligned_be32(hdr) & IPV6_FLOWINFO_MASK); }
-inline be32 ip6_flowlabel(const ipv6hdr* hdr) { return cpu_to_be32(get_unaligned_be32(hdr) & IPV6_FLOWLABEL_MASK); }
+inline be32 ipv6_hdr_flowlabel(const ipv6hdr* hdr) { return cpu_to_be32(get_unaligned_be32(hdr) & IPV6_FLOWLABEL_MASK); }
 inline u8 ipv6_get_dsfield(const ipv6hdr* hdr) { return u8(get_unaligned_be32(hdr) >> IPV6_TCLASS_SHIFT); }
 inline u8 ip6_tclass(be32 flowinfo) { return u8((be32_to_cpu(flowinfo) & IPV6_TCLASS_MASK) >> IPV6_TCLASS_SHIFT); }
 inline be32 ip6_make_flowinfo(unsigned int tclass, be32 flowlabel)
@@ -364,6 +364,13 @@ struct ipv6_txoptions {
     rcu_head rcu;
 };
 static_assert(sizeof(ipv6_txoptions) == 36);
+
+// Drops one reference; the last frees the record after a grace period.
+inline void txopt_put(ipv6_txoptions* opt)
+{
+    if (opt && refcount_dec_and_test(&opt->refcnt))
+        kfree_rcu(opt, rcu);
+}
 
 // The kinds of ipv6_renew_options (the RFC 3542 option numbers).
 constexpr int IPV6_OPT_KIND_HOPOPTS = 54, IPV6_OPT_KIND_RTHDRDSTOPTS = 55, IPV6_OPT_KIND_RTHDR = 57,

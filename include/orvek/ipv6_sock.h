@@ -17,6 +17,7 @@
 #include <orvek/in6.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ipv6.h>
+#include <orvek/ip_sockopt_abi.h>
 #include <orvek/ipv6_sockopt_abi.h>
 #include <orvek/jump_label.h>
 #include <orvek/list.h>
@@ -119,6 +120,13 @@ inline void ipv6_opt_assign(ipv6_sock_info* np, u16 bit, bool on)
 }
 // Whether the socket takes IPv6 only (the IPv6-only bit of the sock).
 inline bool ipv6_only_sock(const struct sock* sk) { return sk->sk_ipv6only; }
+
+// The shortest socket address bind and connect accept (the RFC 2133 form,
+// without the scope id).
+constexpr int SIN6_LEN_RFC2133 = 24;
+
+// The head of an MCAST_MSFILTER request, before its sources.
+constexpr unsigned GROUP_FILTER_HEAD_SIZE = sizeof(mc_group_filter);
 
 // ---- Kernel forms of the option records (this 32-bit ABI) ----
 

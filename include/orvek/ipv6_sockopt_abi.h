@@ -194,10 +194,14 @@
 #undef IPPROTO_DSTOPTS
 #pragma push_macro("IPPROTO_MH")
 #undef IPPROTO_MH
+#pragma push_macro("SOL_IP")
+#undef SOL_IP
 #pragma push_macro("SOL_IPV6")
 #undef SOL_IPV6
 #pragma push_macro("SOL_ICMPV6")
 #undef SOL_ICMPV6
+#pragma push_macro("SIOCDIFADDR")
+#undef SIOCDIFADDR
 namespace orvek {
 #endif
 
@@ -304,15 +308,18 @@ enum {
     IPPROTO_ROUTING = 43,
 };
 
-/* IPv6 extension-header protocol numbers and the two socket levels. */
+/* IPv6 extension-header protocol numbers, the IP socket levels and the
+   address-deletion ioctl of AF_INET6 sockets. */
 enum {
     IPPROTO_FRAGMENT = 44,
     IPPROTO_ICMPV6 = 58,
     IPPROTO_NONE = 59,
     IPPROTO_DSTOPTS = 60,
     IPPROTO_MH = 135,
+    SOL_IP = 0,
     SOL_IPV6 = 41,
     SOL_ICMPV6 = 58,
+    SIOCDIFADDR = 0x8936,
 };
 
 /* IPV6_FLOWLABEL_MGR (32 bytes): the destination, the label in network
@@ -332,8 +339,10 @@ struct in6_flowlabel_req {
 #ifdef __cplusplus
 static_assert(sizeof(in6_flowlabel_req) == 32);
 }  // namespace orvek
+#pragma pop_macro("SIOCDIFADDR")
 #pragma pop_macro("SOL_ICMPV6")
 #pragma pop_macro("SOL_IPV6")
+#pragma pop_macro("SOL_IP")
 #pragma pop_macro("IPPROTO_MH")
 #pragma pop_macro("IPPROTO_DSTOPTS")
 #pragma pop_macro("IPPROTO_NONE")

@@ -69,7 +69,7 @@ struct ipv6_stub_table {
 struct ipv6_bpf_stub_table {
     int (*inet6_bind)(struct sock* sk, sockaddr* uaddr, int addr_len, u32 flags);
     struct sock* (*udp6_lib_lookup)(struct net* net, const in6_addr* saddr, be16 sport, const in6_addr* daddr,
-                                    be16 dport, int dif, int sdif, udp_table* tbl, sk_buff* skb);
+                                    be16 dport, int dif, int sdif, struct udp_table* tbl, sk_buff* skb);
     int (*ipv6_setsockopt)(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen);
     int (*ipv6_getsockopt)(struct sock* sk, int level, int optname, sockptr_t optval, sockptr_t optlen);
     int (*ipv6_dev_get_saddr)(struct net* net, const net_device* dst_dev, const in6_addr* daddr,
