@@ -2,6 +2,7 @@
 //
 #pragma once
 
+#include <orvek/in6.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -20,11 +21,37 @@ struct flowi {
     u32 flowi_uid;      // kernel user id
 };
 
-// An IPv6 flow.
+// The flow key of every IPv6 route lookup, filled by the caller (a socket,
+// the receive path, ICMPv6, neighbour discovery) and completed by the
+// lookup and source selection (source address). Addresses, label and ports
+// in network order; for ICMPv6 the two port bytes hold type and code. The
+// first three fields mirror ipv4_flow's so that family-independent code
+// (layer-3 masters, policy rules) reads them the same way.
 struct flowi6 {
-    int flowi6_oif;
-    int flowi6_iif;
+    int flowi6_oif;      // 0 = any
+    int flowi6_iif;      // output lookups: 1, the loopback interface
     int flowi6_l3mdev;
+    u32 flowi6_mark;
+    u8 flowi6_proto;     // next-header value of the upper layer
+    u8 flowi6_flags;     // FLOWI_FLAG_*
+    u32 flowi6_secid;
+    u32 flowi6_uid;      // kernel user id
+    u32 mp_hash;         // multipath hash, 0 = not computed yet
+    be64 flowi6_tun_id;  // 0: none
+    in6_addr daddr;
+    in6_addr saddr;
+    be32 flowlabel;      // traffic class and flow label as in the header's first word, version bits clear
+    union {
+        struct {
+            be16 fl6_dport;
+            be16 fl6_sport;
+        };
+        struct {
+            u8 fl6_icmp_type;
+            u8 fl6_icmp_code;
+        };
+        be32 fl6_gre_key;
+    };
 };
 
 // The flow key of every IPv4 route lookup: filled by the caller (a socket,

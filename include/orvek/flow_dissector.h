@@ -11,6 +11,7 @@
 
 namespace orvek {
 
+struct flowi6;
 struct sk_buff;
 struct net;
 
@@ -317,6 +318,10 @@ bool __skb_flow_dissect(const net* net, const sk_buff* skb, flow_dissector* d, v
 u32 __skb_get_hash_symmetric(const sk_buff* skb);
 u32 skb_get_hash_perturb(const sk_buff* skb, const sip_key128* perturb);
 u32 flow_hash_from_keys(flow_keys* keys);
+// The hash of an IPv6 routing flow, as the stored hash of a packet of that
+// flow comes out: addresses, ports, protocol and flow label. keys receives
+// the keys it hashed.
+u32 __get_hash_from_flowi6(const flowi6* fl6, flow_keys* keys);
 void make_flow_keys_digest(flow_keys_digest* digest, const flow_keys* flow);
 
 u32 flow_get_u32_src(const flow_keys* flow);

@@ -27,9 +27,16 @@ inline bool ipv4_is_lbcast(be32 addr) { return addr == cpu_to_be32(0xffffffffu);
 inline bool ipv4_is_loopback(be32 addr) { return (be32_to_cpu(addr) & 0xff000000u) == 0x7f000000u; }
 inline bool ipv4_is_zeronet(be32 addr) { return (be32_to_cpu(addr) & 0xff000000u) == 0; }
 
+// An IPv6 address in network order, readable as bytes, 16-bit or 32-bit
+// words.
 struct in6_addr {
-    u8 s6_addr[16];
+    union {
+        u8 s6_addr[16];
+        be16 s6_addr16[8];
+        be32 s6_addr32[4];
+    };
 };
+static_assert(sizeof(in6_addr) == 16);
 
 struct sockaddr_in6 {
     u16 sin6_family;

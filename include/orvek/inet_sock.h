@@ -25,7 +25,7 @@ namespace orvek {
 
 struct ip_mc_membership;
 struct ip_options_rcu;
-struct ipv6_pinfo;
+struct ipv6_sock_info;
 
 // State of a corked datagram and the flow key of the socket's last route.
 struct inet_cork {
@@ -46,7 +46,12 @@ struct inet_cork {
 
 struct inet_cork_full {
     inet_cork base;
-    ipv4_flow fl;  // the flow key of the socket's last route lookup
+    // The flow key of the socket's last route lookup (IPv6 sockets keep
+    // theirs in fl6).
+    union {
+        ipv4_flow fl;
+        flowi6 fl6;
+    };
 };
 
 // Bits of inet_sock::flags (bit 0 is the least significant).
@@ -71,6 +76,7 @@ enum inet_flags : unsigned {
     INET_FLAGS_NODEFRAG = 17,
     INET_FLAGS_BIND_ADDRESS_NO_PORT = 18,
     INET_FLAGS_DEFER_CONNECT = 19,
+    INET_FLAGS_MC6_LOOP = 20,  // IPv6 multicast loop-back of an AF_INET6 socket
 };
 // The nine receive ancillary-data requests, tested together.
 constexpr unsigned long IP_CMSG_ALL = 0x1ff;
@@ -81,7 +87,7 @@ constexpr unsigned long IP_CMSG_ALL = 0x1ff;
 // protocol).
 struct inet_sock {
     struct sock sk;
-    ipv6_pinfo* pinet6;  // AF_INET6 sockets only
+    ipv6_sock_info* pinet6;  // AF_INET6 sockets only: the IPv6 part inside the protocol's record
     unsigned long inet_flags;
     be32 inet_saddr;  // output source; 0 until bound or connected
     s16 uc_ttl;       // -1: the route's default

@@ -17,6 +17,7 @@
 #include <orvek/list.h>
 #include <orvek/llist.h>
 #include <orvek/mutex.h>
+#include <orvek/netns_ipv6.h>
 #include <orvek/notifier.h>
 #include <orvek/ns_common.h>
 #include <orvek/rcupdate.h>
@@ -280,6 +281,8 @@ struct net {
         atomic_t icmp_global_credit;
         atomic_t icmp_global_stamp;
     } ipv4;
+    // The IPv6 layer's state (netns_ipv6.h).
+    netns_ipv6 ipv6;
     // The netfilter hook heads (each an nf_hook_entries array or null;
     // changed under the hook registration mutex, read under RCU), the
     // namespace's /proc/net/netfilter directory, the logger bound to each

@@ -11,6 +11,7 @@ namespace orvek {
 struct dst_entry;
 struct flowi6;
 struct net;
+struct nf_bridge_frag_data;
 struct nf_queue_entry;
 struct sk_buff;
 struct sock;
@@ -40,6 +41,21 @@ u16 nf_ip6_checksum(sk_buff* skb, unsigned int hook, unsigned int dataoff, u8 pr
 // the packet holds, its length then in *plen. 0, -ENOMEM when the header
 // cannot be read, or -EBADMSG.
 int nf_ip6_check_hbh_len(sk_buff* skb, u32* plen);
+
+// ---- The IPv6 layer's reroute glue ----
+// Looks the packet's route up again after a hook changed its addresses or
+// mark (sk may be a request or time-wait socket, or null): 0 or an error.
+int ip6_route_me_harder(struct net* net, struct sock* sk, sk_buff* skb);
+// For packets queued at LOCAL_OUT whose addresses or mark changed.
+int nf_ip6_reroute(sk_buff* skb, const nf_queue_entry* entry);
+// Refragments a packet the bridge reassembled, no fragment larger than the
+// largest it received; every failure drops silently and gives 0.
+int br_ip6_fragment(struct net* net, struct sock* sk, sk_buff* skb, struct nf_bridge_frag_data* data,
+                    int (*output)(struct net* net, struct sock* sk, const struct nf_bridge_frag_data* data,
+                                  sk_buff* skb));
+// Publishes and withdraws nf_ipv6_ops.
+int ipv6_netfilter_init();
+void ipv6_netfilter_fini();
 ORVEK_C_END
 
 }  // namespace orvek

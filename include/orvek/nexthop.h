@@ -10,6 +10,7 @@
 
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
+#include <orvek/ip6_fib.h>
 #include <orvek/ip_fib.h>
 #include <orvek/list.h>
 #include <orvek/notifier.h>
@@ -99,7 +100,12 @@ struct nh_info {
     u8 family;
     bool reject_nh;
     bool fdb_nh;
-    fib_nh nh4;  // the IPv4 nexthop (starts with its fib_nh_common)
+    // The nexthop of the object's family; both start with their
+    // fib_nh_common.
+    union {
+        fib_nh nh4;
+        fib6_nh nh6;
+    };
 };
 
 struct nh_res_table;

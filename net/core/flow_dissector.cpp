@@ -10,6 +10,7 @@
 // ends the walk as malformed. The walk takes no locks.
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
+#include <orvek/flow.h>
 #include <orvek/flow_dissector.h>
 #include <orvek/init.h>
 #include <orvek/netdevice.h>
@@ -754,9 +755,20 @@ u32 flow_hash_from_keys(flow_keys* keys)
     return flow_hash_keyed(keys, &hashrnd);
 }
 
-// TODO(interim): the hash of an IPv6 routing flow (__get_hash_from_flowi6)
-// comes with the IPv6 layer's flow record, which carries the addresses,
-// ports and flow label it hashes.
+u32 __get_hash_from_flowi6(const flowi6* fl6, flow_keys* keys)
+{
+    memset(keys, 0, sizeof(*keys));
+    keys->addrs.v6addrs.src = fl6->saddr;
+    keys->addrs.v6addrs.dst = fl6->daddr;
+    keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+    keys->ports.src = fl6->fl6_sport;
+    keys->ports.dst = fl6->fl6_dport;
+    // The label as the dissector keeps it: the low 20 bits, host order.
+    keys->tags.flow_label = be32_to_cpu(fl6->flowlabel) & 0x000fffff;
+    keys->basic.ip_proto = fl6->flowi6_proto;
+    keys->basic.n_proto = cpu_to_be16(0x86dd);
+    return flow_hash_from_keys(keys);
+}
 
 void __skb_get_hash(sk_buff* skb)
 {

@@ -32,8 +32,6 @@ bool tcp_or_udp(u8 protocol) { return protocol == IPPROTO_TCP || protocol == IPP
 
 bool hook_sees_device_sum(unsigned int hook) { return hook == NF_INET_PRE_ROUTING || hook == NF_INET_LOCAL_IN; }
 
-const ipv6hdr* ipv6_hdr(const sk_buff* skb) { return reinterpret_cast<const ipv6hdr*>(skb_network_header(skb)); }
-
 u16 nf_ip_checksum_partial(sk_buff* skb, unsigned int hook, unsigned int dataoff, unsigned int len, u8 protocol)
 {
     switch (skb->ip_summed) {

@@ -17,6 +17,7 @@
 
 #include <orvek/byteorder.h>
 #include <orvek/etherdevice.h>
+#include <orvek/flow.h>
 #include <orvek/flow_dissector.h>
 #include <orvek/gfp.h>
 #include <orvek/mm.h>
@@ -399,6 +400,35 @@ TEST(FlowHash, DependsOnTheFlowAndTheKey)
     EXPECT_FALSE(a->sw_hash);
     kfree_skb(a);
     kfree_skb(b);
+}
+
+// A route lookup's flow hashes as the stored hash of a packet of that flow
+// comes out, so that a label made from either agrees; the flow label and
+// the ports are part of it.
+TEST(FlowHash, AnIPv6FlowHashesAsItsPacketDoes)
+{
+    const bytes& f = named("udp6").data;
+    flowi6 fl6{};
+    std::memcpy(&fl6.saddr, &f[14 + 8], 16);
+    std::memcpy(&fl6.daddr, &f[14 + 24], 16);
+    fl6.flowi6_proto = f[14 + 6];
+    std::memcpy(&fl6.fl6_sport, &f[14 + 40], 2);
+    std::memcpy(&fl6.fl6_dport, &f[14 + 42], 2);
+    flow_keys keys;
+    u32 h = __get_hash_from_flowi6(&fl6, &keys);
+    sk_buff* skb = buffer_of(f);
+    __skb_get_hash(skb);
+    EXPECT_EQ(h, skb->hash);
+    kfree_skb(skb);
+    EXPECT_EQ(keys.control.addr_type, FLOW_DISSECTOR_KEY_IPV6_ADDRS);
+    EXPECT_EQ(be16_to_cpu(keys.basic.n_proto), 0x86ddu);
+    flowi6 labelled = fl6;
+    labelled.flowlabel = cpu_to_be32(0x12345);
+    EXPECT_NE(__get_hash_from_flowi6(&labelled, &keys), h);
+    EXPECT_EQ(keys.tags.flow_label, 0x12345u);
+    flowi6 other_port = fl6;
+    other_port.fl6_sport = cpu_to_be16(5001);
+    EXPECT_NE(__get_hash_from_flowi6(&other_port, &keys), h);
 }
 
 // The hash covers the flow keys from the basic key on, over a length that

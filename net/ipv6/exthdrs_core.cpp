@@ -1,22 +1,14 @@
-// The walk over IPv6 extension headers to the upper-layer header.
+// Extension header walking: the upper-layer header, a given header or an option inside an options
+// header, on non-linear packets.
 //
-// TODO(interim): the IPv6 layer's extension-header code owns this walk;
-// until it exists this form serves the IPv4-side callers (the tunnel
-// path-MTU check), reading headers with skb_copy_bits.
+// TODO(interim): not built yet; until it is, only the walk to the upper-layer header exists (reading
+// headers with skb_copy_bits); ipv6_find_hdr finds nothing (-ENOENT) and ipv6_find_tlv no option.
+#include <orvek/err.h>
+#include <orvek/errno.h>
 #include <orvek/ipv6.h>
 #include <orvek/skbuff.h>
 
 namespace orvek {
-
-namespace {
-
-bool ipv6_ext_hdr(u8 nexthdr)
-{
-    return nexthdr == NEXTHDR_HOP || nexthdr == NEXTHDR_ROUTING || nexthdr == NEXTHDR_FRAGMENT ||
-           nexthdr == NEXTHDR_AUTH || nexthdr == NEXTHDR_NONE || nexthdr == NEXTHDR_DEST;
-}
-
-}  // namespace
 
 int ipv6_skip_exthdr(const sk_buff* skb, int start, u8* nexthdrp, be16* frag_offp)
 {
@@ -48,6 +40,17 @@ int ipv6_skip_exthdr(const sk_buff* skb, int start, u8* nexthdrp, be16* frag_off
     }
     *nexthdrp = nexthdr;
     return start;
+}
+
+
+int ipv6_find_hdr(const sk_buff* skb, unsigned int* offset, int target, unsigned short* fragoff, int* fragflg)
+{
+    return -ENOENT;
+}
+
+int ipv6_find_tlv(const sk_buff* skb, int offset, int type)
+{
+    return -1;
 }
 
 }  // namespace orvek

@@ -1,0 +1,17 @@
+// Route deletion.
+//
+// TODO(interim): not built yet; until it is, no route can be deleted (-EAFNOSUPPORT).
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/ip6_route.h>
+#include <orvek/ipv6.h>
+#include <orvek/skbuff.h>
+
+namespace orvek {
+
+int ip6_del_rt(struct net* net, fib6_info* rt, bool skip_notify)
+{
+    return -EAFNOSUPPORT;
+}
+
+}  // namespace orvek
