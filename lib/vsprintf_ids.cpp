@@ -67,7 +67,7 @@ char* ip6_string(char* p, const u8* addr, const char* fmt)
     return p;
 }
 
-bool ipv6_addr_v4mapped(const u8* a)
+bool bytes_v4mapped(const u8* a)
 {
     for (int i = 0; i < 10; ++i)
         if (a[i])
@@ -82,7 +82,7 @@ bool ipv6_addr_is_isatap(const u8* a)
 
 char* ip6_compressed_string(char* p, const u8* addr)
 {
-    const bool use_ipv4 = ipv6_addr_v4mapped(addr) || ipv6_addr_is_isatap(addr);
+    const bool use_ipv4 = bytes_v4mapped(addr) || ipv6_addr_is_isatap(addr);
     const int range = use_ipv4 ? 6 : 8;
     u16 words[8];
     for (int i = 0; i < 8; ++i)

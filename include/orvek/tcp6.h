@@ -80,7 +80,6 @@ void tcp_v6_send_reset(const struct sock* sk, sk_buff* skb);
 void tcp_v6_reqsk_send_ack(const struct sock* sk, sk_buff* skb, request_sock* req);
 int tcp_v6_err(sk_buff* skb, inet6_skb_parm* opt, u8 type, u8 code, int offset, be32 info);
 void tcp_v6_mtu_reduced(struct sock* sk);
-u32 tcp_time_stamp_raw();
 ORVEK_C_END
 
 }  // namespace orvek

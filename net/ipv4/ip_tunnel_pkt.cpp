@@ -183,21 +183,23 @@ int iptunnel_pmtud_check_icmp(sk_buff* skb, int mtu)
     return iptunnel_pmtud_build_icmp(skb, mtu);
 }
 
-bool ipv6_addr_any(const in6_addr& a)
+// Address tests on a packet's header, read as bytes (the header need not
+// lie on a word).
+bool pkt_addr6_any(const in6_addr& a)
 {
     for (u8 b : a.s6_addr)
         if (b)
             return false;
     return true;
 }
-bool ipv6_addr_loopback(const in6_addr& a)
+bool pkt_addr6_loopback(const in6_addr& a)
 {
     for (int i = 0; i < 15; i++)
         if (a.s6_addr[i])
             return false;
     return a.s6_addr[15] == 1;
 }
-bool ipv6_addr_multicast(const in6_addr& a) { return a.s6_addr[0] == 0xff; }
+bool pkt_addr6_multicast(const in6_addr& a) { return a.s6_addr[0] == 0xff; }
 
 // The ICMPv6 checksum: the message plus the pseudo-header of its addresses,
 // length and next header 58.
@@ -260,7 +262,7 @@ int iptunnel_pmtud_check_icmpv6(sk_buff* skb, int mtu)
     if (!pskb_may_pull(skb, nhoff + sizeof(ipv6hdr)))
         return -EINVAL;
     const auto* ip6h = reinterpret_cast<const ipv6hdr*>(skb_network_header(skb));
-    if (ipv6_addr_any(ip6h->saddr) || ipv6_addr_multicast(ip6h->saddr) || ipv6_addr_loopback(ip6h->saddr))
+    if (pkt_addr6_any(ip6h->saddr) || pkt_addr6_multicast(ip6h->saddr) || pkt_addr6_loopback(ip6h->saddr))
         return 0;
     u8 proto = ip6h->nexthdr;
     be16 frag_off;
