@@ -20,9 +20,4 @@ int tcp_v6_err(sk_buff* skb, inet6_skb_parm* opt, u8 type, u8 code, int offset, 
 
 void tcp_v6_mtu_reduced(struct sock* sk) {}
 
-u32 tcp_time_stamp_raw()
-{
-    return 0;
-}
-
 }  // namespace orvek
