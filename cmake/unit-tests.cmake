@@ -47,7 +47,9 @@ set(ORVEK_UNIT_PROGRAM_SIZE 24 CACHE STRING "test directories a shared unit test
 set(ORVEK_UNIT_TEST_SUPPORT_SOURCES "${CMAKE_SOURCE_DIR}/tests/unit/support/once_rearm.cpp")
 add_library(orvek_unit_support OBJECT ${ORVEK_UNIT_TEST_SUPPORT_SOURCES})
 target_compile_options(orvek_unit_support PRIVATE -Wall -Wextra -Werror ${ORVEK_UNIT_TEST_OPT})
-target_link_libraries(orvek_unit_support PRIVATE orvek_kernel GTest::gtest)
+# Headers only: the kernel library comes with each program, linked whole or
+# not as the program needs, and naming it here would name it twice.
+target_link_libraries(orvek_unit_support PRIVATE GTest::gtest)
 
 function(orvek_unit_test name dir)
   cmake_parse_arguments(T "OWN_START_UP;OWN_PROGRAM" "" "LIBS;PRIVATE_DIRS" ${ARGN})
