@@ -1,6 +1,6 @@
 // The GPIO library's tests: the board boots through its initcalls (the
-// "gpio" bus, the gpio-export and eSPI drivers register there) from a tree
-// with the tests' nodes, and every test runs as PID 1.
+// "gpio" bus, the SoC GPIO, 74x164, gpio-export and eSPI drivers register
+// there) from a tree with the tests' nodes, and every test runs as PID 1.
 #include <gtest/gtest.h>
 
 #include "lib/workqueue_boot.h"
