@@ -244,9 +244,12 @@ int gpiod_request(gpio_desc* desc, const char* label)
 
 // Returns whether the line was requested. The line of a removed chip keeps
 // its configuration, but loses its requested bit, so that its references
-// are dropped once.
+// are dropped once. A line exported to sysfs is unexported first: its class
+// device must not outlive the request it drives.
 bool gpiod_free_commit(gpio_desc* desc)
 {
+    if (desc_test(desc, DESC_EXPORTED))
+        gpiod_unexport(desc);
     bool was_requested = false;
     unsigned long flags = spin_lock_irqsave(&gpio_lock);
     gpio_chip* gc = desc->gdev->chip;

@@ -224,11 +224,13 @@ int main(void)
                 "eTSEC: fsl-gianfar and fsl-pq_mdio registered, no controller bound"))
         tap_diag("fsl-gianfar %d fsl-pq_mdio %d", gfar_devices, mdio_devices);
 
-    /* The GPIO bus and the SoC GPIO, 74x164 and gpio-export drivers are
-     * registered, but the reference board has no GPIO block, SPI bus or
-     * export node: no chip appears. */
+    /* The GPIO bus and sysfs class and the SoC GPIO, 74x164 and gpio-export
+     * drivers are registered, but the reference board has no GPIO block, SPI
+     * bus or export node: no chip appears. */
     struct stat gpio_bus_st;
     int gpio_bus = stat("/sys/bus/gpio/devices", &gpio_bus_st) == 0 && S_ISDIR(gpio_bus_st.st_mode);
+    struct stat gpio_class_st;
+    int gpio_class = stat("/sys/class/gpio/export", &gpio_class_st) == 0 && S_ISREG(gpio_class_st.st_mode);
     int soc_gpio = bound_devices("/sys/bus/platform/drivers/gpio-mpc8xxx");
     int shift = bound_devices("/sys/bus/spi/drivers/74x164");
     int export = bound_devices("/sys/bus/platform/drivers/gpio-export");
@@ -241,10 +243,10 @@ int main(void)
             chips += de->d_name[0] != '.';
         closedir(gpio_devices);
     }
-    if (!tap_ok(gpio_bus && soc_gpio == 0 && shift == 0 && export == 0 && chips == 0,
-                "GPIO: bus present, gpio-mpc8xxx, 74x164 and gpio-export registered, no chip"))
-        tap_diag("bus %d gpio-mpc8xxx %d 74x164 %d gpio-export %d chips %d", gpio_bus, soc_gpio, shift, export,
-                 chips);
+    if (!tap_ok(gpio_bus && gpio_class && soc_gpio == 0 && shift == 0 && export == 0 && chips == 0,
+                "GPIO: bus and class present, gpio-mpc8xxx, 74x164 and gpio-export registered, no chip"))
+        tap_diag("bus %d class %d gpio-mpc8xxx %d 74x164 %d gpio-export %d chips %d", gpio_bus, gpio_class,
+                 soc_gpio, shift, export, chips);
 
     tap_timeout(0);
     int status = tap_done();

@@ -9,6 +9,7 @@
 #include <orvek/of_gpio.h>
 #include <orvek/of_platform.h>
 #include <orvek/platform_device.h>
+#include <orvek/sysfs.h>
 
 using namespace orvek;
 using namespace gpio_test;
@@ -263,8 +264,13 @@ TEST_F(OfBinding, TheExportDriverRequestsTheLinesItsNodeNames)
     EXPECT_EQ(ctl.level[42], 0) << "an initial level is physical";
     EXPECT_FALSE(ctl.out[43]) << "without \"gpio-export,output\" an input";
     EXPECT_STREQ(ctl.desc(44)->label, "taken") << "a line that cannot be requested is skipped";
+    EXPECT_EQ(sysfs_path_mode("/sys/class/gpio/led/value"), 0644) << "exported under its name";
+    EXPECT_TRUE(flag(ctl.desc(41), DESC_EXPORTED));
+    EXPECT_FALSE(flag(ctl.desc(44), DESC_EXPORTED));
     of_platform_device_destroy(&pdev->dev, nullptr);
     EXPECT_FALSE(flag(ctl.desc(40), DESC_REQUESTED)) << "the lines go with the driver";
+    EXPECT_FALSE(flag(ctl.desc(40), DESC_EXPORTED)) << "and their exports with them";
+    EXPECT_EQ(sysfs_path_mode("/sys/class/gpio/led"), 0);
     gpiod_free(ctl.desc(44));
 
     platform_device* later = of_platform_device_create(node("/gpio-tests/export-deferred"), nullptr, nullptr);

@@ -1,19 +1,24 @@
 // The SoC GPIO driver on the GPIO block models (a PQ3 block, a
 // little-endian QorIQ block, an 8572 block) with their interrupts through
-// the board's MPIC model, and the 74x164 driver on chains behind the eSPI
-// controller model.
+// the board's MPIC model, a line's edges through its sysfs files, and the
+// 74x164 driver on chains behind the eSPI controller model.
 #include <vector>
 
 #include "gpio_support.h"
 #include "support/board_mpic.h"
 
+#include <orvek/fcntl.h>
+#include <orvek/fs.h>
 #include <orvek/host/models.h>
 #include <orvek/host/platform.h>
+#include <orvek/init_syscalls.h>
 #include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
 #include <orvek/of_platform.h>
 #include <orvek/platform_device.h>
+#include <orvek/poll.h>
 #include <orvek/spi/spi.h>
+#include <orvek/sysfs.h>
 
 using namespace orvek;
 using namespace gpio_test;
@@ -198,6 +203,105 @@ TEST_F(Soc, EdgeTriggersAndTheCascade)
     EXPECT_EQ(host_irq_counts.external_count - cascades, 1u);
     free_irq(unsigned(irq), &count);
     free_irq(unsigned(irq2), &other);
+}
+
+// ---- Edges through sysfs ----
+
+std::string read_sys(const std::string& path)
+{
+    char buf[64];
+    ssize_t n = sysfs_read_file(path.c_str(), buf, sizeof buf);
+    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
+}
+
+ssize_t write_sys(const std::string& path, const std::string& text)
+{
+    return sysfs_write_file(path.c_str(), text.c_str(), text.size());
+}
+
+// An open "value" file: read once, then polled for the priority event its
+// edge notification gives.
+struct value_file {
+    file* f = nullptr;
+    explicit value_file(const std::string& path)
+    {
+        init_mkdir("/sys", 0755);
+        init_mount("sysfs", "/sys", "sysfs", 0, nullptr);
+        f = filp_open(path.c_str(), O_RDONLY, 0);
+        EXPECT_FALSE(IS_ERR(f)) << path << " " << PTR_ERR(f);
+        if (IS_ERR(f))
+            f = nullptr;
+        else
+            reread();
+    }
+    ~value_file()
+    {
+        if (f)
+            filp_close(f, nullptr);
+    }
+    std::string reread()
+    {
+        char buf[8];
+        loff_t pos = 0;
+        ssize_t n = f ? kernel_read(f, buf, sizeof buf, &pos) : -EBADF;
+        return n < 0 ? "error" : std::string(buf, size_t(n));
+    }
+    bool pri() { return f && (vfs_poll(f, nullptr) & EPOLLPRI); }
+};
+
+TEST_F(Soc, SysfsEdgesNotifyTheValueFileAndFollowThePolarity)
+{
+    gpio_desc* d = line(0, 12);
+    std::string n = std::to_string(desc_to_gpio(d));
+    ASSERT_EQ(write_sys("/sys/class/gpio/export", n), ssize_t(n.size()));
+    std::string dir = "/sys/class/gpio/gpio" + n;
+    EXPECT_EQ(sysfs_path_mode((dir + "/edge").c_str()), 0644) << "the line has an interrupt";
+    EXPECT_EQ(read_sys(dir + "/edge"), "none\n");
+    EXPECT_EQ(write_sys(dir + "/edge", "sideways"), -EINVAL);
+    u32 bit = 0x80000000u >> 12;
+
+    ASSERT_EQ(write_sys(dir + "/edge", "falling"), 7);
+    EXPECT_EQ(read_sys(dir + "/edge"), "falling\n");
+    EXPECT_TRUE(models[0].icr & bit) << "falling edges only";
+    EXPECT_TRUE(models[0].imr & bit);
+    EXPECT_TRUE(flag(d, DESC_USED_AS_IRQ));
+    {
+        value_file v(dir + "/value");
+        EXPECT_FALSE(v.pri());
+        host_gpio_block_set_pin(&models[0], 12, true);
+        EXPECT_FALSE(v.pri()) << "a rising edge";
+        host_gpio_block_set_pin(&models[0], 12, false);
+        EXPECT_TRUE(v.pri()) << "a falling edge";
+        EXPECT_EQ(v.reread(), "0\n");
+        EXPECT_FALSE(v.pri()) << "seen once until read again";
+        host_gpio_block_set_pin(&models[0], 12, true);
+        host_gpio_block_set_pin(&models[0], 12, false);
+        EXPECT_TRUE(v.pri()) << "per edge";
+    }
+    // Active-low: "falling" means the physical rising edge, which this
+    // block cannot trigger on alone; the request fails and leaves none.
+    EXPECT_EQ(write_sys(dir + "/active_low", "1"), -EINVAL);
+    EXPECT_EQ(read_sys(dir + "/edge"), "none\n");
+    EXPECT_FALSE(models[0].imr & bit) << "masked again";
+    EXPECT_FALSE(flag(d, DESC_USED_AS_IRQ)) << "unlocked";
+    ASSERT_EQ(write_sys(dir + "/edge", "rising"), 6) << "the physical falling edge";
+    EXPECT_TRUE(models[0].icr & bit);
+    EXPECT_TRUE(models[0].imr & bit);
+    ASSERT_EQ(write_sys(dir + "/edge", "both"), 4);
+    EXPECT_FALSE(models[0].icr & bit) << "both edges";
+    EXPECT_EQ(write_sys(dir + "/active_low", "0"), 1);
+    EXPECT_EQ(read_sys(dir + "/edge"), "both\n") << "both edges need no new request";
+    EXPECT_TRUE(models[0].imr & bit);
+    ASSERT_EQ(write_sys(dir + "/edge", "none"), 4);
+    EXPECT_FALSE(models[0].imr & bit);
+    EXPECT_FALSE(flag(d, DESC_USED_AS_IRQ));
+
+    // Unexporting with an edge enabled releases the interrupt.
+    ASSERT_EQ(write_sys(dir + "/edge", "both"), 4);
+    ASSERT_EQ(write_sys("/sys/class/gpio/unexport", n), ssize_t(n.size()));
+    EXPECT_FALSE(models[0].imr & bit);
+    EXPECT_FALSE(flag(d, DESC_USED_AS_IRQ));
+    EXPECT_FALSE(flag(d, DESC_REQUESTED));
 }
 
 // ---- 74x164 ----
