@@ -287,17 +287,29 @@ const attribute_group* gpiochip_groups[] = {&gpiochip_group, nullptr};
 
 // ---- The class's own files ----
 
+// The line whose global number was written to "export" or "unexport" (by
+// func): 0 with the line, the parse error, or -EINVAL with a warning for a
+// number no chip covers.
+int written_line(const char* buf, const char* func, long* gpio, gpio_desc** desc)
+{
+    int status = kstrtol(buf, 0, gpio);
+    if (status)
+        return status;
+    *desc = *gpio == long(int(*gpio)) ? gpio_to_desc(int(*gpio)) : nullptr;
+    if (!*desc) {
+        pr_warn("%s: invalid GPIO %ld\n", func, *gpio);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 ssize_t export_store(const device_class*, const class_attribute*, const char* buf, size_t len)
 {
     long gpio;
-    int status = kstrtol(buf, 0, &gpio);
+    gpio_desc* desc;
+    int status = written_line(buf, __func__, &gpio, &desc);
     if (status)
         return status;
-    gpio_desc* desc = gpio == long(int(gpio)) ? gpio_to_desc(int(gpio)) : nullptr;
-    if (!desc) {
-        pr_warn("%s: invalid GPIO %ld\n", __func__, gpio);
-        return -EINVAL;
-    }
     gpio_chip* gc = desc->gdev->chip;
     if (!gc || !gpiochip_line_is_valid(gc, gpio_chip_hwgpio(desc))) {
         pr_warn("%s: GPIO %ld masked\n", __func__, gpio);
@@ -323,14 +335,10 @@ ssize_t export_store(const device_class*, const class_attribute*, const char* bu
 ssize_t unexport_store(const device_class*, const class_attribute*, const char* buf, size_t len)
 {
     long gpio;
-    int status = kstrtol(buf, 0, &gpio);
+    gpio_desc* desc;
+    int status = written_line(buf, __func__, &gpio, &desc);
     if (status)
         return status;
-    gpio_desc* desc = gpio == long(int(gpio)) ? gpio_to_desc(int(gpio)) : nullptr;
-    if (!desc) {
-        pr_warn("%s: invalid GPIO %ld\n", __func__, gpio);
-        return -EINVAL;
-    }
     // Only lines user space exported; kernel code's exports stay.
     if (!test_and_clear_bit(DESC_SYSFS, &desc->flags))
         return -EINVAL;
