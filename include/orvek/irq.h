@@ -69,6 +69,9 @@ constexpr unsigned long CHIP_SKIP_SET_WAKE = 0x10;
 constexpr unsigned long CHIP_ONESHOT_SAFE = 0x20;
 constexpr unsigned long CHIP_EOI_THREADED = 0x40;
 constexpr unsigned long CHIP_SUPPORTS_NMI = 0x100;
+// The chip's operations are fixed: users (the GPIO glue) must not replace
+// them with wrappers of their own.
+constexpr unsigned long CHIP_IMMUTABLE = 0x800;
 
 // Results of a chip's set_type: 0 done, 1 done and the chip stored the type
 // itself, 2 done without storing it.

@@ -99,7 +99,7 @@ int main(void)
     struct timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) == 0)
         tap_diag("init started at %ld.%06ld s", (long)now.tv_sec, (long)(now.tv_nsec / 1000));
-    tap_plan(18);
+    tap_plan(19);
     tap_timeout(60);
 
     if (!tap_ok(getpid() == 1, "getpid() is 1"))
@@ -223,6 +223,30 @@ int main(void)
     if (!tap_ok(gfar_devices == 0 && mdio_devices >= 0,
                 "eTSEC: fsl-gianfar and fsl-pq_mdio registered, no controller bound"))
         tap_diag("fsl-gianfar %d fsl-pq_mdio %d", gfar_devices, mdio_devices);
+
+    /* The GPIO bus and sysfs class and the SoC GPIO, 74x164 and gpio-export
+     * drivers are registered, but the reference board has no GPIO block, SPI
+     * bus or export node: no chip appears. */
+    struct stat gpio_bus_st;
+    int gpio_bus = stat("/sys/bus/gpio/devices", &gpio_bus_st) == 0 && S_ISDIR(gpio_bus_st.st_mode);
+    struct stat gpio_class_st;
+    int gpio_class = stat("/sys/class/gpio/export", &gpio_class_st) == 0 && S_ISREG(gpio_class_st.st_mode);
+    int soc_gpio = bound_devices("/sys/bus/platform/drivers/gpio-mpc8xxx");
+    int shift = bound_devices("/sys/bus/spi/drivers/74x164");
+    int export = bound_devices("/sys/bus/platform/drivers/gpio-export");
+    int chips = -1;
+    DIR *gpio_devices = opendir("/sys/bus/gpio/devices");
+    if (gpio_devices) {
+        struct dirent *de;
+        chips = 0;
+        while ((de = readdir(gpio_devices)) != NULL)
+            chips += de->d_name[0] != '.';
+        closedir(gpio_devices);
+    }
+    if (!tap_ok(gpio_bus && gpio_class && soc_gpio == 0 && shift == 0 && export == 0 && chips == 0,
+                "GPIO: bus and class present, gpio-mpc8xxx, 74x164 and gpio-export registered, no chip"))
+        tap_diag("bus %d class %d gpio-mpc8xxx %d 74x164 %d gpio-export %d chips %d", gpio_bus, gpio_class,
+                 soc_gpio, shift, export, chips);
 
     tap_timeout(0);
     int status = tap_done();

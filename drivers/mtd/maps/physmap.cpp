@@ -35,7 +35,7 @@ struct physmap_info {
     const char* const* part_types;
     unsigned int nparts;
     const mtd_partition* parts;
-    gpio_descs* gpios;
+    gpio_desc_list* gpios;
     unsigned int gpio_values;
     unsigned int win_order;
 };

@@ -17,6 +17,7 @@
 #include <orvek/of_mdio.h>
 #include <orvek/phy.h>
 #include <orvek/printk.h>
+#include <orvek/property.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
@@ -233,19 +234,38 @@ mii_bus* mdiobus_alloc_size(size_t size)
 
 void mdio_device_reset_gpio_put(mdio_device* mdiodev)
 {
-    // TODO(interim): PHY reset lines are not requested until the GPIO library
-    // has a look-up that outlives driver binding; nothing to give back.
+    gpiod_put(mdiodev->reset_gpio);
     mdiodev->reset_gpio = nullptr;
 }
+
+namespace {
+
+// The PHY's own "reset" line, held from registration to unregistration
+// whatever driver binds: none when its node has no such line.
+int mdiobus_register_gpiod(mdio_device* mdiodev)
+{
+    gpio_desc* gpiod =
+        fwnode_gpiod_get_index(__dev_fwnode(&mdiodev->dev), "reset", 0, GPIOD_OUT_LOW, "PHY reset");
+    if (IS_ERR(gpiod)) {
+        if (PTR_ERR(gpiod) != -ENOENT)
+            return int(PTR_ERR(gpiod));
+        gpiod = nullptr;
+    }
+    mdiodev->reset_gpio = gpiod;
+    return 0;
+}
+
+}  // namespace
 
 int mdiobus_register_device(mdio_device* mdiodev)
 {
     if (mdiodev->bus->mdio_map[mdiodev->addr])
         return -EBUSY;
     if (mdiodev->flags & MDIO_DEVICE_FLAG_PHY) {
-        // The PHY's own reset line is not requested (see
-        // mdio_device_reset_gpio_put); no reset controller exists.
-        mdiodev->reset_gpio = nullptr;
+        int err = mdiobus_register_gpiod(mdiodev);
+        if (err)
+            return err;
+        // No reset controller exists.
         mdiodev->reset_ctrl = nullptr;
         mdio_device_reset(mdiodev, 1);
     }

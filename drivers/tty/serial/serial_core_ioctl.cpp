@@ -415,7 +415,7 @@ int uart_get_rs485_mode(uart_port* port)
     if (term)
         port->rs485_capable.flags |= RS485_BUS_TERM;
 
-    gpiod_flags rx_flags = (rs485->flags & RS485_RX_DURING_TX) ? GPIOD_OUT_HIGH : GPIOD_OUT_LOW;
+    gpiod_request_flags rx_flags = (rs485->flags & RS485_RX_DURING_TX) ? GPIOD_OUT_HIGH : GPIOD_OUT_LOW;
     gpio_desc* rx = devm_gpiod_get_optional(dev, "rs485-rx-during-tx", rx_flags);
     if (IS_ERR(rx))
         return dev_err_probe(dev, int(PTR_ERR(rx)), "Cannot get rs485-rx-during-tx-gpios\n");

@@ -23,7 +23,7 @@ namespace {
 struct mctrl_gpio_line {
     const char* name;
     unsigned int mctrl;
-    gpiod_flags flags;
+    gpiod_request_flags flags;
 };
 
 constexpr mctrl_gpio_line mctrl_gpios_desc[UART_GPIO_MAX] = {
@@ -38,7 +38,7 @@ constexpr mctrl_gpio_line mctrl_gpios_desc[UART_GPIO_MAX] = {
 // The input bits whose changes are modem-status events.
 constexpr unsigned int MCTRL_STATUS_MASK = TIOCM_CTS | TIOCM_CAR | TIOCM_RNG | TIOCM_DSR;
 
-bool mctrl_gpio_flags_is_dir_out(unsigned int idx) { return mctrl_gpios_desc[idx].flags & GPIOD_FLAGS_BIT_DIR_OUT; }
+bool mctrl_gpio_flags_is_dir_out(unsigned int idx) { return mctrl_gpios_desc[idx].flags & REQ_DIR_OUT; }
 
 unsigned int mctrl_gpio_read_lines(modem_gpio_lines* gpios, unsigned int* mctrl, bool outputs)
 {

@@ -2,11 +2,14 @@
 // in both bit orders, 3-wire with and without the turnaround cycle, a bus
 // without a data-out line, platform-data buses, and the framework's limits.
 #include "spi_support.h"
+#include "support/gpio_test_chip.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <orvek/errno.h>
 #include <orvek/gpio_consumer.h>
+#include <orvek/gpio_machine.h>
 #include <orvek/of_platform.h>
 #include <orvek/spi/spi_bitbang.h>
 
@@ -123,7 +126,19 @@ void line_direction(void* ctx, unsigned line, bool output)
         s->skip_cycle = true;
 }
 
-constexpr gpiod_test_line_ops line_ops = {line_set, line_get, line_direction};
+// The slave's four lines as a chip of the test's: on the tree's controller
+// node for the bus from the tree, found by a lookup table for buses from
+// platform data.
+struct slave_lines : test_support::gpio_test_chip {
+    bool wire(bit_slave* s, const char* chip_label, device_node* np)
+    {
+        setup(chip_label, 4, np);
+        on_set = [s](unsigned line, int v) { line_set(s, line, v); };
+        on_get = [s](unsigned line) { return line_get(s, line); };
+        on_direction = [s](unsigned line, bool output) { line_direction(s, line, output); };
+        return add() == 0;
+    }
+};
 
 class SpiGpio : public ::testing::Test {
 public:
@@ -131,15 +146,14 @@ public:
     static inline platform_device* pdev;
     static inline spi_controller* ctlr;
     static inline device_node* np;
+    static inline slave_lines* lines;
 
     static void SetUpTestSuite()
     {
         np = of_find_node_by_path("/spi-tests/spi-gpio");
         ASSERT_NE(np, nullptr);
-        ASSERT_EQ(gpiod_add_node_test_lines(np, "sck", 1, &line_ops, &slave, SCK, false), 0);
-        ASSERT_EQ(gpiod_add_node_test_lines(np, "mosi", 1, &line_ops, &slave, MOSI, false), 0);
-        ASSERT_EQ(gpiod_add_node_test_lines(np, "miso", 1, &line_ops, &slave, MISO, false), 0);
-        ASSERT_EQ(gpiod_add_node_test_lines(np, "cs", 1, &line_ops, &slave, CS, true), 0);
+        lines = new slave_lines;
+        ASSERT_TRUE(lines->wire(&slave, "spi-gpio-lines", of_find_node_by_path("/spi-tests/spi-gpio-lines")));
         pdev = of_platform_device_create(np, nullptr, nullptr);
         ASSERT_NE(pdev, nullptr);
         ctlr = controller_under(&pdev->dev);
@@ -148,7 +162,7 @@ public:
     {
         if (pdev)
             of_platform_device_destroy(&pdev->dev, nullptr);
-        gpiod_remove_test_lines(np);
+        delete lines;
     }
     void SetUp() override
     {
@@ -184,7 +198,7 @@ TEST_F(SpiGpio, ProbedFromTheTreeWithCoreChipSelects)
     EXPECT_FALSE(ctlr->flags & SPI_CONTROLLER_NO_TX);
     ASSERT_NE(ctlr->cs_gpiods, nullptr);
     EXPECT_EQ(ctlr->cs_gpiods[0], spi->cs_gpiod);
-    EXPECT_EQ(std::string(gpiod_test_line_consumer(&ctlr->dev, "cs", 0)), std::string(dev_name(&ctlr->dev)) + " CS0");
+    EXPECT_EQ(std::string(gpiochip_is_requested(&lines->gc, CS)), std::string(dev_name(&ctlr->dev)) + " CS0");
     EXPECT_EQ(ctlr->mode_bits, SPI_3WIRE | SPI_3WIRE_HIZ | SPI_CPHA | SPI_CPOL | SPI_CS_HIGH | SPI_LSB_FIRST);
 }
 
@@ -301,30 +315,40 @@ TEST_F(SpiGpio, FrameworkLimits)
 
 struct pdata_bus {
     bit_slave slave;
+    slave_lines lines;
+    std::string label, dev_id;
+    gpio_lookup_table* table = nullptr;
     platform_device* pdev = nullptr;
     // A bus with the given lines (sck and cs always) and chip-select count.
     bool make(int id, bool with_mosi, const spi_gpio_platform_data* pdata)
     {
+        label = "pdata-lines-" + std::to_string(id);
+        dev_id = "spi_gpio." + std::to_string(id);
+        if (!lines.wire(&slave, label.c_str(), nullptr))
+            return false;
+        table = static_cast<gpio_lookup_table*>(calloc(1, sizeof(gpio_lookup_table) + 5 * sizeof(gpio_lookup_entry)));
+        table->dev_id = dev_id.c_str();
+        unsigned n = 0;
+        table->table[n++] = {label.c_str(), SCK, "sck", 0, 0};
+        if (with_mosi)
+            table->table[n++] = {label.c_str(), MOSI, "mosi", 0, 0};
+        table->table[n++] = {label.c_str(), MISO, "miso", 0, 0};
+        table->table[n++] = {label.c_str(), CS, "cs", 0, 0};
+        gpiod_add_lookup_table(table);
         pdev = platform_device_alloc("spi_gpio", id);
         if (!pdev)
             return false;
         if (pdata && platform_device_add_data(pdev, pdata, sizeof *pdata))
             return false;
-        gpiod_add_test_lines(&pdev->dev, "sck", 1, &line_ops, &slave, SCK, false);
-        if (with_mosi)
-            gpiod_add_test_lines(&pdev->dev, "mosi", 1, &line_ops, &slave, MOSI, false);
-        gpiod_add_test_lines(&pdev->dev, "miso", 1, &line_ops, &slave, MISO, false);
-        gpiod_add_test_lines(&pdev->dev, "cs", 1, &line_ops, &slave, CS, false);
         return platform_device_add(pdev) == 0;
     }
     spi_controller* ctlr() const { return controller_under(&pdev->dev); }
     ~pdata_bus()
     {
-        if (pdev) {
-            device* dev = &pdev->dev;
+        if (pdev)
             platform_device_unregister(pdev);
-            gpiod_remove_test_lines(dev);
-        }
+        gpiod_remove_lookup_table(table);
+        free(table);
     }
 };
 

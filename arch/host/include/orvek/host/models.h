@@ -398,6 +398,70 @@ extern const host_cfi_chip_type host_cfi_mx29lv640eb;
 extern const host_cfi_chip_type host_cfi_mx29lv640et;
 extern const host_cfi_chip_type host_cfi_m29ew;
 
+// ---- SoC GPIO block -----------------------------------------------------------
+//
+// 32 lines, line n at register bit 31 - n: direction (0x00, bit set:
+// output), open drain (0x04, kept), data (0x08), interrupt events (0x0c, a
+// written 1 clears its bit), interrupt mask (0x10), interrupt control
+// (0x14: bit set, falling edges only; clear, both edges) and 0x18 (the
+// QorIQ input-buffer enable, kept on the others). A data read gives the
+// latch written for an output line (0 on an 8572-style block, whose
+// outputs do not read back) and the pin level for an input line (0 on a
+// QorIQ-style block until the line's input buffer is enabled). Pin levels
+// come from the test; a change of an input pin whose buffer is on latches
+// its event bit for a falling edge, and for a rising edge when its control
+// bit is clear. The interrupt line (an MPIC source) is active while an
+// event is pending under the mask. A "little-endian" block has its
+// registers byte-swapped.
+constexpr u32 HOST_GPIO_BLOCK_SIZE = 0x100;
+
+enum class host_gpio_block_kind { mpc8xxx, mpc8572, qoriq };
+
+struct host_gpio_block {
+    phys_addr_t base;
+    host_mpic* mpic;
+    unsigned source;
+    host_gpio_block_kind kind;
+    bool little_endian;
+    u32 dir, odr, dat, ier, imr, icr, ibe;
+    u32 pins;           // the levels the test drives, bit 31 - n for line n
+    unsigned accesses;  // register reads and writes since init
+};
+
+// Resets the model (every pin low) and puts it on the bus at base; its
+// interrupt goes to `source` of the MPIC model (none when mpic is null).
+int host_gpio_block_init(host_gpio_block* g, phys_addr_t base, host_mpic* mpic, unsigned source,
+                         host_gpio_block_kind kind, bool little_endian);
+// Drives the pin of a line from outside.
+void host_gpio_block_set_pin(host_gpio_block* g, unsigned line, bool level);
+// The level the block drives on an output line (its latch).
+bool host_gpio_block_output(const host_gpio_block* g, unsigned line);
+
+// ---- 74x164 shift-register chain -----------------------------------------------
+//
+// N serial-in/parallel-out registers on an eSPI chip select: each byte
+// clocked in shifts the chain by one register (the first byte of a
+// transaction ends in the last register), and chip-select release latches
+// the chain onto the outputs, appending the latched state to a log. Output
+// k is bit k % 8 of register k / 8.
+constexpr unsigned HOST_74X164_MAX_REGISTERS = 16;
+constexpr unsigned HOST_74X164_LOG = 64;
+
+struct host_74x164_chain {
+    host_espi_slave hw;  // first: the eSPI model hands this back
+    unsigned registers;
+    u8 shift[HOST_74X164_MAX_REGISTERS];    // register 0 nearest the data input
+    u8 outputs[HOST_74X164_MAX_REGISTERS];  // latched
+    unsigned clocked;                       // bytes of the current transaction
+    u8 log[HOST_74X164_LOG][HOST_74X164_MAX_REGISTERS];
+    unsigned log_len;    // latches logged (at most HOST_74X164_LOG kept)
+    unsigned latches;    // latches since init
+};
+
+// Resets a chain of `registers` registers (at most HOST_74X164_MAX_REGISTERS).
+void host_74x164_init(host_74x164_chain* chain, unsigned registers);
+bool host_74x164_output(const host_74x164_chain* chain, unsigned line);
+
 // ---- The simulated board's devices ------------------------------------------
 
 // Physical addresses as the host board's device tree describes them.

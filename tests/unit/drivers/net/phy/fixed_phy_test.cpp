@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "phy_support.h"
+#include "support/gpio_test_chip.h"
 
 #include <orvek/delay.h>
 #include <orvek/errno.h>
@@ -35,10 +36,16 @@ int bmsr_link(phy_device* phy)
     return v < 0 ? v : !!(v & BMSR_LSTATUS);
 }
 
-// The test's "link" line.
+// The test's "link" line, on a chip of the test's registered on the fixture
+// tree's controller node.
 int link_line_value;
-int line_get(void*, unsigned) { return link_line_value; }
-const gpiod_test_line_ops line_ops = {nullptr, line_get, nullptr};
+struct link_chip : test_support::gpio_test_chip {
+    link_chip()
+    {
+        EXPECT_EQ(add("fixed-link-gpio", 1, of_find_node_by_path("/fixed-link-gpio-controller")), 0);
+        on_get = [](unsigned) { return link_line_value; };
+    }
+};
 
 struct FixedPhy : ::testing::Test {
     std::vector<phy_device*> phys;
@@ -203,7 +210,7 @@ TEST_F(FixedPhy, GpioAndCarrier)
     ASSERT_NE(mac, nullptr);
     device_node* fl = of_get_child_by_name(mac, "fixed-link");
     ASSERT_NE(fl, nullptr);
-    ASSERT_EQ(gpiod_add_node_test_lines(fl, "link", 1, &line_ops, nullptr, 0, false), 0);
+    link_chip line;
     link_line_value = 0;
     phy_device* p = reg({1, 1000, 1, 0, 0}, mac);
     ASSERT_FALSE(IS_ERR(p)) << PTR_ERR(p);
@@ -233,7 +240,6 @@ TEST_F(FixedPhy, GpioAndCarrier)
     gpio_desc* d = fwnode_gpiod_get_index(of_fwnode_handle(fl), "link", 0, GPIOD_IN, "again");
     EXPECT_FALSE(IS_ERR(d));
     gpiod_put(d);
-    gpiod_remove_test_lines(fl);
 }
 
 TEST_F(FixedPhy, BusyLinkLineIsReportedAndSkipped)
@@ -241,7 +247,7 @@ TEST_F(FixedPhy, BusyLinkLineIsReportedAndSkipped)
     device_node* mac = of_find_node_by_path("/fixed-mac-gpio");
     ASSERT_NE(mac, nullptr);
     device_node* fl = of_get_child_by_name(mac, "fixed-link");
-    ASSERT_EQ(gpiod_add_node_test_lines(fl, "link", 1, &line_ops, nullptr, 0, false), 0);
+    link_chip line;
     gpio_desc* held = fwnode_gpiod_get_index(of_fwnode_handle(fl), "link", 0, GPIOD_IN, "holder");
     ASSERT_FALSE(IS_ERR(held));
     link_line_value = 0;
@@ -252,7 +258,6 @@ TEST_F(FixedPhy, BusyLinkLineIsReportedAndSkipped)
         << log_text;
     EXPECT_EQ(bmsr_link(p), 1) << "the status decides without a line";
     gpiod_put(held);
-    gpiod_remove_test_lines(fl);
 
     // A node without a line registers silently.
     log_text.clear();

@@ -2,11 +2,14 @@
 // addresses, the Clause-45 scan and its suppression), per-address transfer
 // statistics and their sysfs files, access forms and the delay rule.
 #include "phy_support.h"
+#include "support/gpio_test_chip.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include <orvek/errno.h>
 #include <orvek/gpio_consumer.h>
+#include <orvek/gpio_machine.h>
 
 using namespace orvek;
 using namespace phy_test;
@@ -245,10 +248,6 @@ struct gpio_event {
 };
 std::vector<gpio_event> reset_line;
 
-void reset_set(void*, unsigned, int value) { reset_line.push_back({value, now_ns()}); }
-int reset_get(void*, unsigned) { return reset_line.empty() ? 0 : reset_line.back().value; }
-void reset_direction(void*, unsigned, bool) {}
-const gpiod_test_line_ops reset_ops = {reset_set, reset_get, reset_direction};
 
 TEST(MdioBus, TheBusResetLineIsHeldForItsDelayAndAssertedAgainAtUnregistration)
 {
@@ -256,7 +255,14 @@ TEST(MdioBus, TheBusResetLineIsHeldForItsDelayAndAssertedAgainAtUnregistration)
     tb.alloc(1u << 0);
     tb.bus->reset_delay_us = 25000;
     tb.bus->reset_post_delay_us = 15;
-    ASSERT_EQ(gpiod_add_test_lines(&tb.bus->dev, "reset", 1, &reset_ops, nullptr, 0, false), 0);
+    // The bus's reset line, found by a lookup table under the bus's name.
+    test_support::gpio_test_chip chip;
+    ASSERT_EQ(chip.add("mdio-reset", 1), 0);
+    chip.on_set = [](unsigned, int value) { reset_line.push_back({value, now_ns()}); };
+    auto* table = static_cast<gpio_lookup_table*>(calloc(1, sizeof(gpio_lookup_table) + 2 * sizeof(gpio_lookup_entry)));
+    table->dev_id = tb.bus->id;
+    table->table[0] = {"mdio-reset", 0, "reset", 0, 0};
+    gpiod_add_lookup_table(table);
     reset_line.clear();
     u64 t0 = now_ns();
     ASSERT_EQ(tb.reg(), 0);
@@ -267,7 +273,8 @@ TEST(MdioBus, TheBusResetLineIsHeldForItsDelayAndAssertedAgainAtUnregistration)
     EXPECT_TRUE(tb.phy[0]->nlog > 0 && reset_line.size() == 2);  // scanned after the release
     mdiobus_unregister(tb.bus);
     EXPECT_EQ(reset_line.back().value, 1);
-    gpiod_remove_test_lines(&tb.bus->dev);
+    gpiod_remove_lookup_table(table);
+    free(table);
 }
 
 }  // namespace

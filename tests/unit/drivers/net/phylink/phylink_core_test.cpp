@@ -5,6 +5,7 @@
 #include <cstdarg>
 
 #include "phylink_support.h"
+#include "support/gpio_test_chip.h"
 
 #include <orvek/errno.h>
 #include <orvek/ethtool_abi.h>
@@ -135,8 +136,6 @@ TEST_F(PhylinkCreate, Table)
 }
 
 int link_line_value;
-int link_line_get(void*, unsigned) { return link_line_value; }
-const gpiod_test_line_ops link_line_ops = {nullptr, link_line_get, nullptr};
 
 // Once its line is there, the fixed link holds it from creation to destroy
 // and the line decides the link each resolve reads.
@@ -145,7 +144,9 @@ TEST_F(PhylinkCreate, FixedLinkFollowsItsLinkGpio)
     setup(GIG, {PHY_INTERFACE_MODE_RGMII});
     device_node* fl = of_find_node_by_path("/pl-fixed-gpio/fixed-link");
     ASSERT_NE(fl, nullptr);
-    ASSERT_EQ(gpiod_add_node_test_lines(fl, "link", 1, &link_line_ops, nullptr, 0, false), 0);
+    test_support::gpio_test_chip link_chip;
+    ASSERT_EQ(link_chip.add("link-gpio", 4, of_find_node_by_path("/link-gpio-controller")), 0);
+    link_chip.on_get = [](unsigned) { return link_line_value; };
     link_line_value = 0;
     mac.pl = phylink_create(&mac.cfg, fw("/pl-fixed-gpio"), PHY_INTERFACE_MODE_RGMII, &mac_ops);
     ASSERT_FALSE(IS_ERR(mac.pl)) << PTR_ERR(mac.pl);
@@ -177,7 +178,6 @@ TEST_F(PhylinkCreate, FixedLinkFollowsItsLinkGpio)
     gpio_desc* d = fwnode_gpiod_get_index(of_fwnode_handle(fl), "link", 0, GPIOD_IN, "again");
     EXPECT_FALSE(IS_ERR(d));
     gpiod_put(d);
-    gpiod_remove_test_lines(fl);
     of_node_put(fl);
 }
 

@@ -2,10 +2,10 @@
 // properties, driving and reading them as TIOCM_* bits, the edge interrupts
 // that turn into modem-status events, and the absent record.
 //
-// The GPIO provider is the tests' own: the consumer calls are wrapped at
-// link time (test.cmake), and each line is a test_gpio with a value and an
-// interrupt of a software interrupt domain.
-#include <map>
+// The lines are those of a chip of the tests' own, line i for modem line i,
+// found through a lookup table under the device's name; each line's
+// interrupt is a line of a software interrupt domain.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/gpio_consumer.h>
+#include <orvek/gpio_machine.h>
 #include <orvek/interrupt.h>
 #include <orvek/irq.h>
 #include <orvek/irqdesc.h>
@@ -26,70 +27,12 @@
 #include "drivers/tty/serial/settings/prop_node.h"
 #include "drivers/tty/serial/settings/serial_line.h"
 #include "lib/test_support.h"
-
-namespace orvek {
-// A line of the test provider.
-struct gpio_desc {
-    std::string con_id;
-    unsigned idx;
-    unsigned flags;
-    int value;
-    int irq;  // or a negative error of gpiod_to_irq
-};
-}  // namespace orvek
+#include "support/gpio_test_chip.h"
 
 namespace {
 
 using namespace orvek;
 using serial_test::prop_node;
-
-// What the provider has for the device under test, by function name.
-std::map<std::string, gpio_desc> provider;
-// An error the look-up of a function gives instead of its line.
-std::map<std::string, int> lookup_error;
-std::vector<std::string> gpio_calls;
-
-}  // namespace
-
-using orvek::device;
-using orvek::gpio_array;
-using orvek::gpio_desc;
-using orvek::gpiod_flags;
-extern "C" {
-gpio_desc* __wrap__ZN5orvek29devm_gpiod_get_index_optionalEPNS_6deviceEPKcjNS_11gpiod_flagsE(
-    device*, const char* con_id, unsigned idx, gpiod_flags flags)
-{
-    auto err = lookup_error.find(con_id);
-    if (err != lookup_error.end())
-        return static_cast<gpio_desc*>(orvek::ERR_PTR(err->second));
-    auto it = provider.find(con_id);
-    if (it == provider.end())
-        return nullptr;
-    it->second.idx = idx;
-    it->second.flags = flags;
-    gpio_calls.push_back(std::string("get ") + con_id + " " + std::to_string(unsigned(flags)));
-    return &it->second;
-}
-void __wrap__ZN5orvek14devm_gpiod_putEPNS_6deviceEPNS_9gpio_descE(device*, gpio_desc* desc)
-{
-    gpio_calls.push_back("put " + desc->con_id);
-}
-int __wrap__ZN5orvek15gpiod_get_valueEPKNS_9gpio_descE(const gpio_desc* desc) { return desc->value; }
-int __wrap__ZN5orvek21gpiod_set_array_valueEjPPNS_9gpio_descEPNS_10gpio_arrayEPm(unsigned count, gpio_desc** descs,
-                                                                                gpio_array*, unsigned long* bits)
-{
-    std::string call = "set";
-    for (unsigned i = 0; i < count; i++) {
-        descs[i]->value = int((*bits >> i) & 1);
-        call += " " + descs[i]->con_id + "=" + std::to_string(descs[i]->value);
-    }
-    gpio_calls.push_back(call);
-    return 0;
-}
-int __wrap__ZN5orvek12gpiod_to_irqEPKNS_9gpio_descE(const gpio_desc* desc) { return desc->irq; }
-}
-
-namespace {
 
 const char* const line_names[UART_GPIO_MAX] = {"cts", "dsr", "dcd", "rng", "rts", "dtr"};
 
@@ -128,6 +71,9 @@ struct gpio_irqs {
     bool requested(unsigned i) { return irq_to_desc(virq(i))->action != nullptr; }
 };
 
+// The interrupt each line's to_irq gives, or its error.
+int line_irq_of[UART_GPIO_MAX];
+
 // The serial line of the line-setting tests, on a hardware device whose
 // properties name the GPIO lines each test lists.
 class MctrlGpio : public serial_test::SerialLine {
@@ -135,39 +81,69 @@ protected:
     void SetUp() override
     {
         serial_test::SerialLine::SetUp();
-        provider.clear();
-        lookup_error.clear();
-        gpio_calls.clear();
         libtest::init_device(&hw, "uart-hw");
         hw.fwnode = &node.fw;
         port.dev = &hw;
         ASSERT_NE(irqs.domain, nullptr);
+        ASSERT_EQ(chip.add("mctrl-lines", UART_GPIO_MAX), 0);
+        chip.gc.to_irq = [](gpio_chip*, unsigned line) { return line_irq_of[line]; };
+        chip.gc.set_multiple = [](gpio_chip* gc, unsigned long* mask, unsigned long* bits) {
+            auto* t = test_support::gpio_test_chip::of(gc);
+            t->calls.push_back("set multiple");
+            for (unsigned i = 0; i < UART_GPIO_MAX; i++)
+                if (*mask & (1ul << i))
+                    t->level[i] = (*bits >> i) & 1;
+        };
+        table = static_cast<gpio_lookup_table*>(
+            calloc(1, sizeof(gpio_lookup_table) + (UART_GPIO_MAX + 1) * sizeof(gpio_lookup_entry)));
+        table->dev_id = "uart-hw";
+        gpiod_add_lookup_table(table);
     }
     void TearDown() override
     {
         devres_release_all(&hw);
+        gpiod_remove_lookup_table(table);
+        free(table);
+        chip.remove();
         serial_test::SerialLine::TearDown();
     }
-    // The device names these lines, each one the provider has, at value 0.
-    void wire(std::initializer_list<unsigned> lines)
+    // The device names these lines at index idx, each line of the chip at
+    // level 0.
+    void wire(std::initializer_list<unsigned> lines, unsigned idx = 0)
     {
         for (unsigned i : lines) {
             node.props.push_back({std::string(line_names[i]) + "-gpios", {1, i, 0}});
-            provider[line_names[i]] = gpio_desc{line_names[i], 0, 0, 0, int(irqs.virq(i))};
+            table->table[wired++] = {"mctrl-lines", u16(i), line_names[i], idx, 0};
+            line_irq_of[i] = int(irqs.virq(i));
         }
     }
-    void wire_all() { wire({UART_GPIO_CTS, UART_GPIO_DSR, UART_GPIO_DCD, UART_GPIO_RNG, UART_GPIO_RTS, UART_GPIO_DTR}); }
-    gpio_desc& line(unsigned i) { return provider[line_names[i]]; }
-    // Changes an input and raises its edge interrupt.
-    void edge(unsigned i, int value)
+    void wire_all(unsigned idx = 0)
     {
-        line(i).value = value;
+        wire({UART_GPIO_CTS, UART_GPIO_DSR, UART_GPIO_DCD, UART_GPIO_RNG, UART_GPIO_RTS, UART_GPIO_DTR}, idx);
+    }
+    // The wired line's chip is not registered yet.
+    void defer(unsigned i)
+    {
+        for (unsigned k = 0; k < wired; k++)
+            if (table->table[k].chip_hwnum == i)
+                table->table[k].key = "later-chip";
+    }
+    int& value(unsigned i) { return chip.level[i]; }
+    gpio_desc* line(unsigned i) { return chip.desc(i); }
+    bool requested(unsigned i) { return gpiochip_is_requested(&chip.gc, i) != nullptr; }
+    // Changes an input and raises its edge interrupt.
+    void edge(unsigned i, int v)
+    {
+        value(i) = v;
         irqs.raise(i);
     }
 
     prop_node node;
     device hw{};
     gpio_irqs irqs;
+    test_support::gpio_test_chip chip;
+    gpio_lookup_table* table = nullptr;
+    unsigned wired = 0;
 };
 
 TEST_F(MctrlGpio, OnlyTheNamedLinesAreRequested)
@@ -176,10 +152,11 @@ TEST_F(MctrlGpio, OnlyTheNamedLinesAreRequested)
     modem_gpio_lines* g = mctrl_gpio_init(&port, 0);
     ASSERT_FALSE(IS_ERR_OR_NULL(g));
     EXPECT_EQ(g->port, &port);
-    EXPECT_EQ(gpio_calls, std::vector<std::string>{"get rts 3"});
+    EXPECT_EQ(chip.calls, std::vector<std::string>{"out 4 0"}) << "the output requested low";
     for (unsigned i = 0; i < UART_GPIO_MAX; i++) {
         SCOPED_TRACE(line_names[i]);
-        EXPECT_EQ(mctrl_gpio_to_gpiod(g, mctrl_gpio_idx(i)), i == UART_GPIO_RTS ? &line(i) : nullptr);
+        EXPECT_EQ(requested(i), i == UART_GPIO_RTS);
+        EXPECT_EQ(mctrl_gpio_to_gpiod(g, mctrl_gpio_idx(i)), i == UART_GPIO_RTS ? line(i) : nullptr);
         EXPECT_EQ(g->line_irq[i], 0u);
     }
     // No input lines: the word is left as it is.
@@ -190,14 +167,19 @@ TEST_F(MctrlGpio, OnlyTheNamedLinesAreRequested)
 
 TEST_F(MctrlGpio, InputsGetDisabledEdgeInterruptsAndOutputsStartLow)
 {
-    wire_all();
+    wire_all(2);
+    for (int& v : chip.level)
+        v = 1;
     modem_gpio_lines* g = mctrl_gpio_init(&port, 2);
     ASSERT_FALSE(IS_ERR_OR_NULL(g));
     for (unsigned i = 0; i < UART_GPIO_MAX; i++) {
         SCOPED_TRACE(line_names[i]);
         bool input = i < UART_GPIO_RTS;
-        EXPECT_EQ(line(i).idx, 2u);
-        EXPECT_EQ(line(i).flags, input ? unsigned(GPIOD_IN) : unsigned(GPIOD_OUT_LOW));
+        EXPECT_TRUE(requested(i)) << "the lines of index 2";
+        EXPECT_EQ(chip.out[i], !input);
+        if (!input) {
+            EXPECT_EQ(value(i), 0) << "outputs start low";
+        }
         EXPECT_EQ(g->line_irq[i], input ? irqs.virq(i) : 0u);
         EXPECT_EQ(irqs.requested(i), input);
         if (input) {
@@ -226,14 +208,14 @@ TEST_F(MctrlGpio, EachLineIsDrivenOrReadAsItsBit)
         bool output = c.idx >= UART_GPIO_RTS;
         if (output) {
             // Only this output is driven high; both are set in one call.
-            gpio_calls.clear();
+            chip.calls.clear();
             mctrl_gpio_set(g, c.bit | TIOCM_CTS);
-            EXPECT_EQ(line(UART_GPIO_RTS).value, c.idx == UART_GPIO_RTS);
-            EXPECT_EQ(line(UART_GPIO_DTR).value, c.idx == UART_GPIO_DTR);
-            EXPECT_EQ(gpio_calls.size(), 1u);
+            EXPECT_EQ(value(UART_GPIO_RTS), c.idx == UART_GPIO_RTS);
+            EXPECT_EQ(value(UART_GPIO_DTR), c.idx == UART_GPIO_DTR);
+            EXPECT_EQ(chip.calls, std::vector<std::string>{"set multiple"});
         } else {
             for (unsigned i = 0; i < UART_GPIO_RTS; i++)
-                line(i).value = i == c.idx;
+                value(i) = i == c.idx;
         }
         // Every bit of its kind follows the lines; the others stay.
         unsigned word = TIOCM_OUT1 | (output ? TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG : TIOCM_RTS | TIOCM_DTR);
@@ -247,7 +229,7 @@ TEST_F(MctrlGpio, EachLineIsDrivenOrReadAsItsBit)
 TEST_F(MctrlGpio, EnablingTwiceEnablesEachInterruptOnce)
 {
     wire_all();
-    line(UART_GPIO_DSR).value = 1;
+    value(UART_GPIO_DSR) = 1;
     modem_gpio_lines* g = mctrl_gpio_init(&port, 0);
     ASSERT_FALSE(IS_ERR_OR_NULL(g));
     mctrl_gpio_enable_ms(g);
@@ -278,7 +260,7 @@ TEST_F(MctrlGpio, EnablingTwiceEnablesEachInterruptOnce)
 TEST_F(MctrlGpio, CarrierDropHangsUpAWatchingLine)
 {
     wire({UART_GPIO_DCD});
-    line(UART_GPIO_DCD).value = 1;
+    value(UART_GPIO_DCD) = 1;
     modem_gpio_lines* g = mctrl_gpio_init(&port, 0);
     ASSERT_FALSE(IS_ERR_OR_NULL(g));
     port.status |= USTAT_CARRIER_WATCH;  // CLOCAL clear
@@ -321,16 +303,18 @@ TEST_F(MctrlGpio, SetUpErrorsAreReturned)
 {
     {
         libtest::log_capture log;
-        wire({UART_GPIO_DCD});
-        line(UART_GPIO_DCD).irq = -ENXIO;
+        wire({UART_GPIO_DCD}, 1);
+        line_irq_of[UART_GPIO_DCD] = -ENXIO;
         modem_gpio_lines* g = mctrl_gpio_init(&port, 1);
         ASSERT_TRUE(IS_ERR(g));
         EXPECT_EQ(PTR_ERR(g), -ENXIO);
         EXPECT_NE(log.text().find("failed to find corresponding irq for dcd (idx=1, err=-6)"), std::string::npos)
             << log.text();
     }
-    lookup_error["dcd"] = -EPROBE_DEFER;
-    modem_gpio_lines* g = mctrl_gpio_init(&port, 0);
+    devres_release_all(&hw);  // the managed line of the failed set-up
+    line_irq_of[UART_GPIO_DCD] = int(irqs.virq(UART_GPIO_DCD));
+    defer(UART_GPIO_DCD);
+    modem_gpio_lines* g = mctrl_gpio_init(&port, 1);
     ASSERT_TRUE(IS_ERR(g));
     EXPECT_EQ(PTR_ERR(g), -EPROBE_DEFER);
 }
@@ -341,10 +325,10 @@ TEST_F(MctrlGpio, FreeGivesBackInterruptsAndLines)
     modem_gpio_lines* g = mctrl_gpio_init(&port, 0);
     ASSERT_FALSE(IS_ERR_OR_NULL(g));
     ASSERT_TRUE(irqs.requested(UART_GPIO_CTS));
-    gpio_calls.clear();
     mctrl_gpio_free(&hw, g);
     EXPECT_FALSE(irqs.requested(UART_GPIO_CTS));
-    EXPECT_EQ(gpio_calls, (std::vector<std::string>{"put cts", "put rts"}));
+    EXPECT_FALSE(requested(UART_GPIO_CTS));
+    EXPECT_FALSE(requested(UART_GPIO_RTS));
 }
 
 // The 8250 engine's registers as a test sees them: MCR keeps what was
@@ -370,19 +354,19 @@ TEST_F(MctrlGpio, The8250PortDrivesAndReadsItsGpiosWithItsRegisters)
     // Writes reach the register and the output lines alike.
     serial8250_do_set_mctrl(&up.port, TIOCM_RTS);
     EXPECT_EQ(reg_mcr, unsigned(UART_MCR_RTS));
-    EXPECT_EQ(line(UART_GPIO_RTS).value, 1);
-    EXPECT_EQ(line(UART_GPIO_DTR).value, 0);
+    EXPECT_EQ(value(UART_GPIO_RTS), 1);
+    EXPECT_EQ(value(UART_GPIO_DTR), 0);
 
     // Reads OR the output lines into MCR.
     reg_mcr = UART_MCR_OUT2;
-    line(UART_GPIO_DTR).value = 1;
+    value(UART_GPIO_DTR) = 1;
     EXPECT_EQ(serial8250_in_MCR(&up), unsigned(UART_MCR_OUT2 | UART_MCR_DTR | UART_MCR_RTS));
 
     // The modem status merges MSR with the input lines.
     reg_msr = UART_MSR_CTS;
-    line(UART_GPIO_DCD).value = 1;
+    value(UART_GPIO_DCD) = 1;
     EXPECT_EQ(serial8250_do_get_mctrl(&up.port), TIOCM_CTS | TIOCM_CAR);
-    line(UART_GPIO_DCD).value = 0;
+    value(UART_GPIO_DCD) = 0;
     EXPECT_EQ(serial8250_do_get_mctrl(&up.port), TIOCM_CTS);
 
     // Modem-status interrupts of the port switch the line interrupts too.
@@ -405,7 +389,7 @@ TEST_F(MctrlGpio, AbsentRecordChangesNothing)
     mctrl_gpio_disable_irq_wake(nullptr);
     mctrl_gpio_free(&hw, nullptr);
     EXPECT_EQ(word, TIOCM_RTS | TIOCM_CAR);
-    EXPECT_TRUE(gpio_calls.empty());
+    EXPECT_TRUE(chip.calls.empty());
 }
 
 TEST_F(MctrlGpio, PortWithoutADeviceHasNoLines)

@@ -1,0 +1,84 @@
+// Support for the GPIO tests: the library's private records, the tests'
+// own chip, consumer devices on fixture nodes, and the console captured as
+// text (with the warning records counted).
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gpiolib.h"
+#include "support/gpio_test_chip.h"
+
+#include <orvek/console.h>
+#include <orvek/device.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/gpio.h>
+#include <orvek/gpio_consumer.h>
+#include <orvek/gpio_driver.h>
+#include <orvek/gpio_machine.h>
+#include <orvek/of.h>
+#include <orvek/property.h>
+
+namespace gpio_test {
+
+using test_support::gpio_test_chip;
+
+inline std::string log_text;
+inline void capture(orvek::console*, const char* text, unsigned len) { log_text.append(text, len); }
+
+// Captures console output while in scope.
+struct console_capture {
+    orvek::console con = {"gpiocap", capture, orvek::CON_ENABLED, 0, nullptr};
+    console_capture()
+    {
+        orvek::register_console(&con);
+        log_text.clear();
+    }
+    ~console_capture() { orvek::unregister_console(&con); }
+    bool has(const std::string& s) const { return log_text.find(s) != std::string::npos; }
+    size_t count(const std::string& s) const
+    {
+        size_t n = 0;
+        for (size_t pos = log_text.find(s); pos != std::string::npos; pos = log_text.find(s, pos + 1))
+            n++;
+        return n;
+    }
+    // Warning records (WARN sites) since the capture began.
+    size_t warnings() const { return count("cut here"); }
+};
+
+inline orvek::device_node* node(const char* path)
+{
+    orvek::device_node* np = orvek::of_find_node_by_path(path);
+    EXPECT_NE(np, nullptr) << path;
+    return np;
+}
+
+// A device that consumes lines: named, on a node (or none), with managed
+// resources released by release_all().
+struct consumer {
+    orvek::device dev{};
+    explicit consumer(const char* name, orvek::device_node* np = nullptr)
+    {
+        orvek::device_initialize(&dev);
+        dev.release = [](orvek::device*) {};
+        EXPECT_EQ(orvek::dev_set_name(&dev, "%s", name), 0);
+        if (np)
+            orvek::device_set_node(&dev, orvek::of_fwnode_handle(np));
+    }
+    ~consumer()
+    {
+        release_all();
+        orvek::put_device(&dev);
+    }
+    void release_all() { orvek::devres_release_all(&dev); }
+    operator orvek::device*() { return &dev; }
+};
+
+inline bool flag(const orvek::gpio_desc* d, orvek::gpio_desc_flag f) { return orvek::desc_test(d, f); }
+
+inline int err_of(const void* p) { return orvek::IS_ERR(p) ? int(orvek::PTR_ERR(p)) : 0; }
+
+}  // namespace gpio_test
