@@ -5,6 +5,7 @@
 
 #include <orvek/cred.h>
 #include <orvek/err.h>
+#include <orvek/moduleparam.h>
 #include <orvek/ip6_fib.h>
 #include <orvek/netlink.h>
 #include <orvek/nsproxy.h>
@@ -99,6 +100,49 @@ TEST(Ipv6Startup, boot_publishes_both_tables_and_the_fallbacks_refuse)
     EXPECT_EQ(ipv6_stub_fallbacks.ipv6_sock_mc_join, nullptr);
     EXPECT_EQ(ipv6_stub_fallbacks.nd_tbl, nullptr);
     EXPECT_EQ(PTR_ERR(ipv6_stub_fallbacks.ipv6_dev_find(&init_net, nullptr, nullptr)), -EAFNOSUPPORT);
+}
+
+// Applies boot parameters as the command line does.
+void boot_params(const char* text)
+{
+    std::string line = text;
+    char* err = parse_args("Booting kernel", line.data(), __start___param, unsigned(__stop___param - __start___param),
+                           -1, -1, nullptr, nullptr);
+    EXPECT_EQ(err, nullptr) << text;
+}
+
+TEST(Ipv6Startup, the_boot_parameters_seed_their_values_and_disable_registers_nothing)
+{
+    EXPECT_EQ(ipv6_param_disable_ipv6(), 0);
+    EXPECT_EQ(ipv6_param_autoconf(), 1);
+    boot_params("ipv6.disable_ipv6=1 ipv6.autoconf=0");
+    EXPECT_EQ(ipv6_param_disable_ipv6(), 1);
+    EXPECT_EQ(ipv6_param_autoconf(), 0);
+    boot_params("ipv6.disable_ipv6=0 ipv6.autoconf=1");
+
+    boot_params("ipv6.disable=1");
+    EXPECT_FALSE(ipv6_mod_enabled());
+    // Start-up as it runs on such a boot: the stubs stay at their fallbacks.
+    const ipv6_stub_table* published = ipv6_stub;
+    const ipv6_bpf_stub_table* published_bpf = ipv6_bpf_stub;
+    ipv6_stub = &ipv6_stub_fallbacks;
+    ipv6_bpf_stub = nullptr;
+    {
+        socktest::console_capture log;
+        EXPECT_EQ(inet6_init(), 0);
+        EXPECT_NE(log.text().find("IPv6: Loaded, but administratively disabled, reboot required to enable\n"),
+                  std::string::npos)
+            << log.text();
+    }
+    EXPECT_EQ(ipv6_stub, &ipv6_stub_fallbacks);
+    EXPECT_EQ(ipv6_bpf_stub, nullptr);
+    // Nothing joined the switch lists.
+    for (const list_head& head : inet6_protosw_table)
+        EXPECT_TRUE(list_empty(&head));
+    ipv6_stub = published;
+    ipv6_bpf_stub = published_bpf;
+    boot_params("ipv6.disable=0");
+    EXPECT_TRUE(ipv6_mod_enabled());
 }
 
 TEST(Ipv6Startup, a_new_namespace_gets_the_defaults_and_its_counter_blocks)
