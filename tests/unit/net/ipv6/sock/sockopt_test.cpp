@@ -327,3 +327,74 @@ TEST_F(Ip6Sockopt, kernel_pointers_reach_the_same_dispatchers)
 
 }  // namespace
 }  // namespace ip6test
+
+namespace ip6test {
+namespace {
+
+// Names the level does not handle, when set and when read.
+bool set_unhandled(int n)
+{
+    return n == 0 || n == 7 || n == 9 || n == 10 || (n >= 12 && n <= 15) || (n >= 36 && n <= 41) || n == 52 ||
+           n == 61 || (n >= 63 && n <= 65) || n == 68 || n == 69 || n == 71 || n > 78;
+}
+bool get_unhandled(int n)
+{
+    return n == 0 || n == 7 || n == 9 || n == 10 || (n >= 12 && n <= 15) || (n >= 20 && n <= 22) || n == 27 ||
+           n == 28 || (n >= 34 && n <= 47) || n == 50 || n == 52 || (n >= 63 && n <= 65) || n == 68 || n == 69 ||
+           n == 71 || n > 78;
+}
+
+TEST_F(Ip6Sockopt, every_name_at_every_short_length_on_every_kind_of_socket)
+{
+    struct kind {
+        int type, protocol;
+    };
+    const kind kinds[] = {{SOCK_DGRAM, IPPROTO_UDP}, {SOCK_RAW, IPPROTO_RAW}, {SOCK_STREAM, IPPROTO_TCP}};
+    for (bool root : {true, false}) {
+        for (const kind& k : kinds) {
+            int fd = socket6(k.type, k.protocol);
+            ASSERT_GE(fd, 0);
+            struct sock* sk = sk_of(fd);
+            for (int name = 0; name <= 80; name++) {
+                for (unsigned len : {0u, 1u, 4u}) {
+                    SCOPED_TRACE(::testing::Message() << "root " << root << " type " << k.type << " name " << name
+                                                      << " length " << len);
+                    // A value of 1 (its first byte in memory order).
+                    const int one = 1;
+                    int set, get, outlen;
+                    if (root) {
+                        set = setopt(fd, SOL_IPV6, name, &one, len);
+                        get = getopt(fd, SOL_IPV6, name, int(len), &outlen);
+                    } else {
+                        test_support::as_caller nobody(NOBODY, NOGROUP, 0);
+                        set = setopt(fd, SOL_IPV6, name, &one, len);
+                        get = getopt(fd, SOL_IPV6, name, int(len), &outlen);
+                    }
+                    if (set_unhandled(name)) {
+                        EXPECT_EQ(set, -ENOPROTOOPT);
+                    } else {
+                        EXPECT_LE(set, 0);
+                    }
+                    if (get_unhandled(name)) {
+                        EXPECT_EQ(get, -ENOPROTOOPT);
+                    } else if (get == 0) {
+                        EXPECT_LE(unsigned(outlen), len);
+                    }
+                    // The two privileged headers and policies never pass for nobody.
+                    if (!root && len == 4 && (name == IPV6_HOPOPTS || name == IPV6_DSTOPTS ||
+                                              name == IPV6_IPSEC_POLICY || name == IPV6_XFRM_POLICY)) {
+                        EXPECT_EQ(set, -EPERM);
+                    }
+                }
+            }
+            // Whatever was set, no option memory stays charged once the
+            // sticky headers are taken away.
+            EXPECT_EQ(setopt(fd, SOL_IPV6, IPV6_2292PKTOPTIONS, nullptr, 0), 0);
+            EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 0);
+            close(fd);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ip6test
