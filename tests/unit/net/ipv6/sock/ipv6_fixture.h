@@ -78,6 +78,14 @@ inline world& wld()
     return w;
 }
 
+// The allocation that fails: -1 none, else after this many more succeed
+// (the allocator's entry points are wrapped).
+inline int& alloc_fail_in()
+{
+    static int n = -1;
+    return n;
+}
+
 // ---- The test transports ----
 
 // A datagram socket as UDP lays it out, with the IPv6 part behind.

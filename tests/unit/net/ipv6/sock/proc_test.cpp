@@ -120,6 +120,11 @@ TEST_F(Ip6Stats, a_device_file_comes_and_goes_with_its_registration)
     EXPECT_FALSE(m.count("Udp6InDatagrams"));
     EXPECT_EQ(snmp6_unregister_dev(idev), 0);
     EXPECT_EQ(idev->snmp6_entry, nullptr);
+    // The file cannot be made: the device keeps no entry.
+    alloc_fail_in() = 0;
+    EXPECT_EQ(snmp6_register_dev(idev), -ENOMEM);
+    alloc_fail_in() = -1;
+    EXPECT_EQ(idev->snmp6_entry, nullptr);
     EXPECT_EQ(snmp6_unregister_dev(idev), -EINVAL);
     // Without the namespace's directory there is nowhere to register.
     proc_dir_entry* dir = init_net.ipv6.proc_net_devsnmp6;

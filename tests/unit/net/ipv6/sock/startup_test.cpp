@@ -179,4 +179,44 @@ TEST(Ipv6Startup, a_new_namespace_gets_the_defaults_and_its_counter_blocks)
     flush_workqueue(netns_workqueue);
 }
 
+TEST(Ipv6Startup, a_namespace_whose_state_cannot_be_allocated_keeps_none_of_it)
+{
+    struct net* net = copy_net_ns(CLONE_NEWNET, current_user_ns(), &init_net);
+    ASSERT_FALSE(IS_ERR(net));
+    netns_ipv6& v6 = net->ipv6;
+    auto file = [net](const char* name) {
+        return pde_subdir_find(net->proc_net, name, unsigned(__builtin_strlen(name))) != nullptr;
+    };
+    inet6_net_exit(net);
+    EXPECT_FALSE(file("anycast6"));
+    // Every allocation the hook makes fails in turn; the first that does
+    // not fail lets it finish.
+    int k = 0;
+    for (;; k++) {
+        SCOPED_TRACE(k);
+        ip6test::alloc_fail_in() = k;
+        int err = inet6_net_init(net);
+        bool failed = ip6test::alloc_fail_in() < 0;
+        ip6test::alloc_fail_in() = -1;
+        if (!failed) {
+            ASSERT_EQ(err, 0);
+            break;
+        }
+        EXPECT_EQ(err, -ENOMEM);
+        EXPECT_EQ(v6.udp_stats_in6, nullptr);
+        EXPECT_EQ(v6.udplite_stats_in6, nullptr);
+        EXPECT_EQ(v6.ipstats, nullptr);
+        EXPECT_EQ(v6.icmpv6_stats, nullptr);
+        EXPECT_EQ(v6.icmpv6msg_stats, nullptr);
+        EXPECT_FALSE(file("anycast6"));
+        ASSERT_LT(k, 50);
+    }
+    // The five blocks and the anycast file at least.
+    EXPECT_GE(k, 6);
+    EXPECT_TRUE(file("anycast6"));
+    EXPECT_NE(v6.icmpv6msg_stats, nullptr);
+    put_net(net);
+    flush_workqueue(netns_workqueue);
+}
+
 }  // namespace

@@ -20,6 +20,11 @@ foreach(sym
     _ZN5orvek21ip6_datagram_send_ctlEPNS_3netEPNS_4sockEPNS_6msghdrEPNS_6flowi6EPNS_16ipv6_send_cookieE)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
+# Allocations made to fail: the allocator's entry points are wrapped.
+list(APPEND extra_libs
+  -Wl,--wrap=_ZN5orvek16kmem_cache_allocEPNS_10kmem_cacheENS_5gfp_tE
+  -Wl,--wrap=_ZN5orvek9__kmallocEjNS_5gfp_tE
+  -Wl,--wrap=_ZN5orvek13kmalloc_traceEPNS_10kmem_cacheENS_5gfp_tEj)
 # Sockets bound to a second device use a test NIC.
 list(APPEND extra_libs orvek_test_nic)
 # The wraps and the private start-up table keep this program to itself.

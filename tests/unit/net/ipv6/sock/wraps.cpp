@@ -190,3 +190,34 @@ inet6_dev* link6::give_idev(bool forwarding)
 }
 
 }  // namespace ip6test
+
+// Allocations fail on the tests' request.
+namespace {
+
+bool alloc_fails()
+{
+    int& n = ip6test::alloc_fail_in();
+    if (n < 0)
+        return false;
+    return n-- == 0;
+}
+
+}  // namespace
+
+extern "C" void* __real__ZN5orvek16kmem_cache_allocEPNS_10kmem_cacheENS_5gfp_tE(kmem_cache* c, gfp_t f);
+extern "C" void* __wrap__ZN5orvek16kmem_cache_allocEPNS_10kmem_cacheENS_5gfp_tE(kmem_cache* c, gfp_t f)
+{
+    return alloc_fails() ? nullptr : __real__ZN5orvek16kmem_cache_allocEPNS_10kmem_cacheENS_5gfp_tE(c, f);
+}
+
+extern "C" void* __real__ZN5orvek9__kmallocEjNS_5gfp_tE(size_t size, gfp_t f);
+extern "C" void* __wrap__ZN5orvek9__kmallocEjNS_5gfp_tE(size_t size, gfp_t f)
+{
+    return alloc_fails() ? nullptr : __real__ZN5orvek9__kmallocEjNS_5gfp_tE(size, f);
+}
+
+extern "C" void* __real__ZN5orvek13kmalloc_traceEPNS_10kmem_cacheENS_5gfp_tEj(kmem_cache* c, gfp_t f, size_t size);
+extern "C" void* __wrap__ZN5orvek13kmalloc_traceEPNS_10kmem_cacheENS_5gfp_tEj(kmem_cache* c, gfp_t f, size_t size)
+{
+    return alloc_fails() ? nullptr : __real__ZN5orvek13kmalloc_traceEPNS_10kmem_cacheENS_5gfp_tEj(c, f, size);
+}
