@@ -123,7 +123,14 @@ inline int t6_hash(struct sock*)
     return 0;
 }
 inline void t6_unhash(struct sock*) { t6ctl().unhashed++; }
-inline void t6_close(struct sock* sk, long) { sk_common_release(sk); }
+// A raw socket leaves the router-alert chain as it closes, as the raw
+// transport's does.
+inline void t6_close(struct sock* sk, long)
+{
+    if (sk->sk_type == SOCK_RAW)
+        ip6_ra_control(sk, -1);
+    sk_common_release(sk);
+}
 inline int t6_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen)
 {
     return ipv6_setsockopt(sk, level, optname, optval, optlen);
