@@ -1,6 +1,9 @@
 // The flow label manager through IPV6_FLOWLABEL_MGR: getting, sharing,
 // putting and renewing labels, their quotas and lingers, the collector and
 // /proc/net/ip6_flowlabel.
+#include <functional>
+#include <map>
+#include <random>
 #include <sstream>
 
 #include <orvek/jiffies.h>
@@ -260,6 +263,121 @@ TEST_F(Ip6Flowlabel, closing_the_socket_releases_its_labels_and_reading_back_sho
     listed l = find_listed(0x701);
     EXPECT_TRUE(l.found);
     EXPECT_EQ(l.users, 0);
+}
+
+
+// Random gets, puts and renews from four sockets of two users against a
+// model of the table: which labels exist, their share mode and users, and
+// what each call answers; /proc/net/ip6_flowlabel shows the model after
+// every step, and once every socket is closed and the lingers have passed
+// the collector has freed them all.
+TEST_F(Ip6Flowlabel, random_sequences_follow_the_model)
+{
+    struct mlabel {
+        int share;
+        kuid_t owner;
+        int users;
+    };
+    std::map<u32, mlabel> model;
+    std::vector<std::multiset<u32>> links(4);
+    const kuid_t owner_of_sock[4] = {1000, 1000, 1001, 1001};
+    int fds[4];
+    for (int& fd : fds)
+        fd = socket6();
+    const int shares[] = {IPV6_FL_S_EXCL, IPV6_FL_S_PROCESS, IPV6_FL_S_USER, IPV6_FL_S_ANY};
+    const u16 flag_sets[] = {0, IPV6_FL_F_CREATE, IPV6_FL_F_CREATE | IPV6_FL_F_EXCL, IPV6_FL_F_EXCL};
+    std::mt19937 rng(20261231);
+    std::set<int> answers;
+    auto compatible = [&](const mlabel& l, int share, kuid_t uid) {
+        return l.share != IPV6_FL_S_EXCL && l.share == share && (l.share != IPV6_FL_S_USER || l.owner == uid);
+    };
+    for (int step = 0; step < 400; step++) {
+        int s = int(rng() % 4);
+        u32 label = 0x10 + rng() % 8;
+        kuid_t uid = owner_of_sock[s];
+        int op = int(rng() % 6);
+        int want, got;
+        SCOPED_TRACE(::testing::Message() << "step " << step << " socket " << s << " label " << label << " op " << op);
+        // The call is made as the socket's user; the listing is read as root.
+        auto as_owner = [uid](const std::function<int()>& call) {
+            as_caller who(uid, uid, 0);
+            return call();
+        };
+        if (op <= 2) {
+            int share = shares[rng() % 4];
+            u16 flags = flag_sets[rng() % 4];
+            auto it = model.find(label);
+            bool held = links[size_t(s)].count(label) > 0;
+            if (held && (flags & IPV6_FL_F_EXCL)) {
+                want = -EEXIST;
+            } else if (it != model.end() && (it->second.users > 0 || (flags & IPV6_FL_F_CREATE))) {
+                // Found by the socket, by lookup, or (lingering) on entry.
+                bool by_entry = it->second.users == 0;
+                if (by_entry && links[size_t(s)].size() >= 32)
+                    want = -ENOBUFS;
+                else if (flags & IPV6_FL_F_EXCL)
+                    want = -EEXIST;
+                else
+                    want = compatible(it->second, share, uid) ? 0 : -EPERM;
+                if (want == 0) {
+                    it->second.users++;
+                    links[size_t(s)].insert(label);
+                }
+            } else if (!(flags & IPV6_FL_F_CREATE)) {
+                want = -ENOENT;
+            } else if (links[size_t(s)].size() >= 32) {
+                want = -ENOBUFS;
+            } else {
+                want = 0;
+                model[label] = {share, uid, 1};
+                links[size_t(s)].insert(label);
+            }
+            got = as_owner([&] { return mgr(fds[s], req(label, IPV6_FL_A_GET, u8(share), flags)); });
+        } else if (op <= 4) {
+            auto l = links[size_t(s)].find(label);
+            want = l == links[size_t(s)].end() ? -ESRCH : 0;
+            if (!want) {
+                links[size_t(s)].erase(l);
+                model[label].users--;
+            }
+            got = as_owner([&] { return put_label(fds[s], label); });
+        } else {
+            want = links[size_t(s)].count(label) ? 0 : -ESRCH;
+            got = as_owner([&] { return mgr(fds[s], req(label, IPV6_FL_A_RENEW, IPV6_FL_S_NONE, 0, 6, 6)); });
+        }
+        ASSERT_EQ(got, want);
+        answers.insert(want);
+        for (const auto& [lbl, l] : model) {
+            listed li = find_listed(lbl);
+            ASSERT_TRUE(li.found) << lbl;
+            EXPECT_EQ(li.share, l.share) << lbl;
+            EXPECT_EQ(li.users, l.users) << lbl;
+            EXPECT_EQ(li.owner, l.share == IPV6_FL_S_USER ? int(l.owner)
+                                : l.share == IPV6_FL_S_PROCESS ? int(current->tgid) : 0) << lbl;
+        }
+        for (u32 lbl = 0x10; lbl < 0x18; lbl++) {
+            if (!model.count(lbl)) {
+                ASSERT_FALSE(find_listed(lbl).found) << lbl;
+            }
+        }
+    }
+    // The sequence met every rule at least once.
+    EXPECT_EQ(answers, (std::set<int>{0, -EEXIST, -EPERM, -ENOENT, -ESRCH}));
+    for (int fd : fds)
+        close(fd);
+    for (const auto& [lbl, l] : model)
+        EXPECT_EQ(find_listed(lbl).users, 0) << lbl;
+    jiffies_64 += 7 * HZ;
+    for (int i = 0; i < 100; i++) {
+        bool any = false;
+        for (const auto& [lbl, l] : model)
+            any |= find_listed(lbl).found;
+        if (!any)
+            break;
+        schedule_timeout_uninterruptible(1);
+    }
+    for (const auto& [lbl, l] : model)
+        EXPECT_FALSE(find_listed(lbl).found) << lbl;
 }
 
 }  // namespace
