@@ -21,6 +21,7 @@
 #include <orvek/fs_context.h>
 #include <orvek/if.h>
 #include <orvek/inet_sock.h>
+#include <orvek/ipv6_sock.h>
 #include <orvek/init.h>
 #include <orvek/ip.h>
 #include <orvek/kmod.h>
@@ -780,9 +781,11 @@ u32 kernel_sock_ip_overhead(struct sock* sk)
         const ip_options_rcu* opt = rcu_dereference(inet_sk(sk)->inet_opt);
         return 20 + (opt ? opt->opt.opt_len : 0);
     }
-    // TODO(interim): no IPv6 socket carries extension headers before IPv6.
-    case AF_INET6:
-        return 40;
+    case AF_INET6: {
+        rcu_read_guard guard;
+        const ipv6_txoptions* opt = rcu_dereference(inet6_sk_part(sk)->sticky_opts);
+        return 40 + (opt ? u32(opt->opt_flen) + opt->opt_nflen : 0);
+    }
     default:
         return 0;
     }

@@ -839,10 +839,14 @@ bool sk_mc_loop(const struct sock* sk)
         return false;
     if (!sk)
         return true;
-    // TODO(interim): no IPv6 socket exists; an AF_INET6 sock loops back.
-    if (READ_ONCE(sk->sk_family) == AF_INET)
+    switch (READ_ONCE(sk->sk_family)) {
+    case AF_INET:
         return inet_test_bit(INET_FLAGS_MC_LOOP, sk);
-    return true;
+    case AF_INET6:
+        return inet_test_bit(INET_FLAGS_MC6_LOOP, sk);
+    default:
+        return true;
+    }
 }
 
 bool sk_busy_loop_end(void* p, unsigned long start_time)

@@ -10,6 +10,7 @@
 #include <orvek/igmp.h>
 #include <orvek/in6.h>
 #include <orvek/inet_sock.h>
+#include <orvek/ipv6_sock.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip.h>
 #include <orvek/ip_fib.h>
@@ -37,10 +38,6 @@ const u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
 static_key ip4_min_ttl;
 
 namespace {
-
-constexpr int SOL_IP = 0;
-constexpr int SOL_IPV6 = 41;
-constexpr int IPV6_PKTINFO = 50;
 
 // ---- Receive-side control messages ----
 
@@ -239,9 +236,10 @@ int ip_cmsg_send(struct sock* sk, msghdr* msg, ip_send_params* ipc, bool allow_i
 void ipv4_pktinfo_prepare(const struct sock* sk, sk_buff* skb, bool drop_dst)
 {
     in_pktinfo* pktinfo = PKTINFO_SKB_CB(skb);
-    // TODO(interim): an IPv6 socket asking for IPv6 packet info is also
-    // served once the IPv6 layer keeps that request.
-    bool prepare = inet_test_bit(INET_FLAGS_PKTINFO, sk);
+    // An IPv6 socket asking for packet info wants it of IPv4 packets too.
+    bool prepare = inet_test_bit(INET_FLAGS_PKTINFO, sk) ||
+                   (sk->sk_family == AF_INET6 &&
+                    (READ_ONCE(inet6_sk_part(sk)->rx_wanted) & (IPV6_RXOPT_RXINFO | IPV6_RXOPT_RXOINFO)));
     rtable* rt = skb_rtable(skb);
     if (prepare && rt) {
         if (pktinfo->ipi_ifindex == LOOPBACK_IFINDEX)

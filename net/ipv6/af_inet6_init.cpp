@@ -3,11 +3,12 @@
 // counter blocks, and the two service tables published at its end.
 //
 // TODO(interim): inet6_init runs only the steps whose components exist:
-// the switch lists, the raw-socket hash and the per-namespace state; the
-// family registration, ICMPv6, neighbour discovery, MLD, routing, address
-// configuration, extension headers, reassembly, the transports, the packet
-// type, SEG6, IOAM and the sysctls join the sequence, in its order, as they
-// are built.
+// the switch lists, the raw-socket hash, the family, the per-namespace
+// state, the statistics files, flow labels and anycast; the transports'
+// records, ICMPv6, neighbour discovery, MLD, the netfilter glue, the other
+// /proc files, routing, address configuration, extension headers,
+// reassembly, the packet type, SEG6, IOAM and the sysctls join the
+// sequence, in its order, as they are built.
 #include <orvek/arch/barrier.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
@@ -21,6 +22,7 @@
 #include <orvek/net_namespace.h>
 #include <orvek/netlink.h>
 #include <orvek/printk.h>
+#include <orvek/rtnetlink.h>
 #include <orvek/slab.h>
 #include <orvek/snmp6.h>
 #include <orvek/tcp6.h>
@@ -268,9 +270,6 @@ int inet6_init_run(const inet6_init_step* steps, size_t count)
     return 0;
 }
 
-list_head inet6_protosw_table[INETSW_TYPES];
-spinlock_t inet6sw_lock;
-
 namespace {
 
 pernet_operations inet6_net_hooks = {
@@ -281,10 +280,23 @@ pernet_operations inet6_net_hooks = {
 int inet6_net_hooks_register() { return register_pernet_subsys(&inet6_net_hooks); }
 void inet6_net_hooks_unregister() { unregister_pernet_subsys(&inet6_net_hooks); }
 
+// The family's registration is undone together with every route message
+// handler registered for it.
+int inet6_family_register() { return sock_register(&inet6_family_record); }
+void inet6_family_unregister()
+{
+    sock_unregister(AF_INET6);
+    rtnl_unregister_all(AF_INET6);
+}
+
 }  // namespace
 
 const inet6_init_step inet6_init_steps[] = {
+    {"sock_register", inet6_family_register, inet6_family_unregister, false},
     {"register_pernet_subsys", inet6_net_hooks_register, inet6_net_hooks_unregister, false},
+    {"ipv6_misc_proc_init", ipv6_misc_proc_init, ipv6_misc_proc_exit, true},
+    {"ip6_flowlabel_init", ip6_flowlabel_init, ip6_flowlabel_cleanup, false},
+    {"ipv6_anycast_init", ipv6_anycast_init, ipv6_anycast_cleanup, false},
 };
 const size_t inet6_init_step_count = sizeof(inet6_init_steps) / sizeof(inet6_init_steps[0]);
 
