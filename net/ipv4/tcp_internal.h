@@ -359,6 +359,8 @@ int tcp_inq_hint(struct sock* sk);
 void tcp_update_recv_tstamps(sk_buff* skb, scm_timestamping_internal* tss);
 void tcp_recv_timestamp(msghdr* msg, const struct sock* sk, scm_timestamping_internal* tss);
 void __tcp_cleanup_rbuf(struct sock* sk, int copied);
+// Turns header prediction back on when the receive side is quiet.
+void tcp_fast_path_check(struct sock* sk);
 
 // ---- Zerocopy receive (tcp_zerocopy.cpp) ----
 int tcp_zerocopy_receive(struct sock* sk, struct tcp_zerocopy_receive* zc, scm_timestamping_internal* tss);
