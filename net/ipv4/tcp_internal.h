@@ -381,6 +381,13 @@ bool tcp_fast_parse_options(const net* net, const sk_buff* skb, const tcphdr* th
 bool tcp_parse_aligned_timestamp(tcp_sock* tp, const tcphdr* th);
 void tcp_store_ts_recent(tcp_sock* tp);
 bool tcp_paws_reject(const tcp_options_received* rx_opt, int rst);
+// The PAWS test with window paws_win: true when the timestamp is acceptable.
+bool tcp_paws_check(const tcp_options_received* rx_opt, int paws_win);
+// Stores the segment's timestamp as the recent one when it is new and
+// covers the window's left edge seq.
+void tcp_replace_ts_recent(tcp_sock* tp, u32 seq);
+// The RTT (µs) of the echoed timestamp, or -1 when there is none usable.
+long tcp_rtt_tsopt_us(const tcp_sock* tp);
 
 // ---- Established receive (tcp_input.cpp) ----
 bool tcp_validate_incoming(struct sock* sk, sk_buff* skb, const tcphdr* th, int syn_inerr);
@@ -432,13 +439,23 @@ void tcp_grow_window(struct sock* sk, const sk_buff* skb, bool adjust);
 void __tcp_ecn_check_ce(struct sock* sk, const sk_buff* skb);
 int tcp_send_rcvq(struct sock* sk, msghdr* msg, size_t size);
 void tcp_rbtree_insert(rb_root* root, sk_buff* skb);
+// Feeds one receiver RTT sample (µs); win_dep: a sample of one window's
+// delivery, which only lowers the estimate.
+void tcp_rcv_rtt_update(tcp_sock* tp, u32 sample, bool win_dep);
 
 // ---- ACK decisions (tcp_input_delack.cpp) ----
+// The most quick ACKs one increase grants.
+constexpr unsigned int TCP_MAX_QUICKACKS = 16;
 void __tcp_ack_snd_check(struct sock* sk, int ofo_possible);
 void tcp_send_dupack(struct sock* sk, const sk_buff* skb);
 void tcp_sack_compress_send_ack(struct sock* sk);
 void tcp_enter_quickack_mode(struct sock* sk, unsigned int max_quickacks);
 void tcp_dsack_set(struct sock* sk, u32 seq, u32 end_seq);
+// Raises the count of quick ACKs to send, at most max_quickacks.
+void tcp_incr_quickack(struct sock* sk, unsigned int max_quickacks);
+// A retransmission of the last duplicate's start: our ACKs may take a bad
+// path, so the transmit hash is drawn again.
+void tcp_rcv_spurious_retrans(struct sock* sk, const sk_buff* skb);
 
 // ---- Other states (tcp_input_state.cpp) ----
 void tcp_rcv_synrecv_state_fastopen(struct sock* sk);
