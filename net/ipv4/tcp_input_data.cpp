@@ -319,18 +319,6 @@ int tcp_prune_queue(struct sock* sk, const sk_buff* in_skb)
 
 // ---- The out-of-order tree and the SACK blocks ----
 
-bool tcp_sack_extend(tcp_sack_block* sp, u32 seq, u32 end_seq)
-{
-    if (!after(seq, sp->end_seq) && !after(sp->start_seq, end_seq)) {
-        if (before(seq, sp->start_seq))
-            sp->start_seq = seq;
-        if (after(end_seq, sp->end_seq))
-            sp->end_seq = end_seq;
-        return true;
-    }
-    return false;
-}
-
 // Merges block 0 with every later block it now touches.
 void tcp_sack_maybe_coalesce(tcp_sock* tp)
 {

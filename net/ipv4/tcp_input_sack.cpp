@@ -26,7 +26,16 @@ int tcp_skb_shift(sk_buff* to, sk_buff* from, int pcount, int shiftlen)
     return -EOPNOTSUPP;
 }
 
-void tcp_dsack_extend(struct sock* sk, u32 seq, u32 end_seq) {}
+void tcp_dsack_extend(struct sock* sk, u32 seq, u32 end_seq)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (!tp->rx_opt.dsack) {
+        tcp_dsack_set(sk, seq, end_seq);
+        return;
+    }
+    // Widen the pending block when the new range touches it.
+    tcp_sack_extend(&tp->duplicate_sack[0], seq, end_seq);
+}
 
 void tcp_check_sack_reordering(struct sock* sk, u32 low_seq, unsigned int ts) {}
 

@@ -410,6 +410,18 @@ void tcp_process_tlp_ack(struct sock* sk, u32 ack, int flag);
 int tcp_sacktag_write_queue(struct sock* sk, const sk_buff* ack_skb, u32 prior_snd_una, tcp_sacktag_state* state);
 int tcp_skb_shift(sk_buff* to, sk_buff* from, int pcount, int shiftlen);
 void tcp_dsack_extend(struct sock* sk, u32 seq, u32 end_seq);
+// Widens *sp to cover [seq, end_seq) when the two touch or overlap.
+inline bool tcp_sack_extend(tcp_sack_block* sp, u32 seq, u32 end_seq)
+{
+    if (!after(seq, sp->end_seq) && !after(sp->start_seq, end_seq)) {
+        if (before(seq, sp->start_seq))
+            sp->start_seq = seq;
+        if (after(end_seq, sp->end_seq))
+            sp->end_seq = end_seq;
+        return true;
+    }
+    return false;
+}
 void tcp_check_sack_reordering(struct sock* sk, u32 low_seq, unsigned int ts);
 void tcp_add_reno_sack(struct sock* sk, int num_dupack, bool ece_ack);
 void tcp_mark_head_lost(struct sock* sk, int packets, int mark_head);
