@@ -107,6 +107,7 @@ protected:
         v4.tcp_challenge_count = 0;
         delayed_acks() = 0;
         tp->rx_opt.sack_ok = 1;
+        tp->advmss = 1460;
         tp->snd_nxt = tp->snd_una + 10000;
         sk->sk_rcvbuf = 1 << 20;
     }
