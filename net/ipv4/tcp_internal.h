@@ -424,6 +424,9 @@ inline bool tcp_sack_extend(tcp_sack_block* sp, u32 seq, u32 end_seq)
 }
 void tcp_check_sack_reordering(struct sock* sk, u32 low_seq, unsigned int ts);
 void tcp_add_reno_sack(struct sock* sk, int num_dupack, bool ece_ack);
+// Takes back the duplicate-ACK count of acked segments a cumulative ACK
+// covered (peers without SACK).
+void tcp_remove_reno_sacks(struct sock* sk, int acked, bool ece_ack);
 void tcp_mark_head_lost(struct sock* sk, int packets, int mark_head);
 void tcp_identify_packet_loss(struct sock* sk, int* ack_flag);
 
