@@ -32,20 +32,6 @@ bool tcp_segment_csum_bad(sk_buff* skb)
     return __skb_checksum_complete(skb) != 0;
 }
 
-// Pushes what the send queue holds and lets writers know about freed room.
-void tcp_data_snd_check(struct sock* sk)
-{
-    tcp_push_pending_frames(sk);
-    tcp_check_space(sk);
-}
-
-void tcp_ack_snd_check(struct sock* sk)
-{
-    if (!inet_csk_ack_scheduled(sk))
-        return;
-    __tcp_ack_snd_check(sk, 1);
-}
-
 // The receiver's RTT from an echoed timestamp, once per new echo and only
 // from full-sized segments (smaller ones may have waited for more data).
 void tcp_rcv_rtt_measure_ts(struct sock* sk, const sk_buff* skb)
@@ -162,6 +148,19 @@ void tcp_check_urg(struct sock* sk, const tcphdr* th)
 }
 
 }  // namespace
+
+void tcp_data_snd_check(struct sock* sk)
+{
+    tcp_push_pending_frames(sk);
+    tcp_check_space(sk);
+}
+
+void tcp_ack_snd_check(struct sock* sk)
+{
+    if (!inet_csk_ack_scheduled(sk))
+        return;
+    __tcp_ack_snd_check(sk, 1);
+}
 
 void tcp_drop_reason(struct sock* sk, sk_buff* skb, skb_drop_reason reason)
 {

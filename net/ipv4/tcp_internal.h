@@ -396,6 +396,10 @@ void tcp_reqsk_send_challenge_ack(struct sock* sk, sk_buff* skb, request_sock* r
 void tcp_urg(struct sock* sk, sk_buff* skb, const tcphdr* th);
 // Counts the drop on the socket and frees the buffer with reason.
 void tcp_drop_reason(struct sock* sk, sk_buff* skb, skb_drop_reason reason);
+// Pushes what the send queue holds and lets writers know of freed room.
+void tcp_data_snd_check(struct sock* sk);
+// Sends or schedules the ACK a processed segment asked for.
+void tcp_ack_snd_check(struct sock* sk);
 
 // ---- ACK processing (tcp_input_ack.cpp) ----
 // 1 processed, 0 old but acceptable, or a negated drop reason.
