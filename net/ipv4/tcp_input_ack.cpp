@@ -497,10 +497,7 @@ int tcp_ack(struct sock* sk, const sk_buff* skb, int flag)
             icsk->clean_acked(sk, ack);
     }
 
-    prior_fack = tcp_is_sack(tp) ? (!tp->sacked_out          ? tp->snd_una
-                                    : !tp->highest_sack      ? tp->snd_nxt
-                                                             : TCP_SKB_CB(tp->highest_sack)->seq)
-                                 : tp->snd_una;
+    prior_fack = tcp_is_sack(tp) ? tcp_highest_sack_seq(tp) : tp->snd_una;
     rs.prior_in_flight = tcp_packets_in_flight(tp);
 
     if (flag & ACKF_UPDATE_TS_RECENT)

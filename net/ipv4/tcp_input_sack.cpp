@@ -15,7 +15,30 @@
 
 namespace orvek {
 
-void tcp_mark_skb_lost(struct sock* sk, sk_buff* skb) {}
+void tcp_mark_skb_lost(struct sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_skb_cb* tcb = TCP_SKB_CB(skb);
+    if (tcb->sacked & TCPCB_SACKED_ACKED)
+        return;
+    // Retransmission starts at the lowest lost segment.
+    sk_buff* hint = tp->retransmit_skb_hint;
+    if ((!hint && tp->retrans_out >= tp->lost_out) || (hint && before(tcb->seq, TCP_SKB_CB(hint)->seq)))
+        tp->retransmit_skb_hint = skb;
+    u32 pcount = tcp_skb_pcount(skb);
+    if (tcb->sacked & TCPCB_LOST) {
+        if (tcb->sacked & TCPCB_SACKED_RETRANS) {
+            // Its retransmission is lost too.
+            tcb->sacked &= u8(~TCPCB_SACKED_RETRANS);
+            tp->retrans_out -= pcount;
+            tp->lost += pcount;
+        }
+        return;
+    }
+    tp->lost_out += pcount;
+    tcb->sacked |= TCPCB_LOST;
+    tp->lost += pcount;
+}
 
 int tcp_sacktag_write_queue(struct sock* sk, const sk_buff* ack_skb, u32 prior_snd_una, tcp_sacktag_state* state)
 {
@@ -38,7 +61,30 @@ void tcp_dsack_extend(struct sock* sk, u32 seq, u32 end_seq)
     tcp_sack_extend(&tp->duplicate_sack[0], seq, end_seq);
 }
 
-void tcp_check_sack_reordering(struct sock* sk, u32 low_seq, unsigned int ts) {}
+void tcp_check_sack_reordering(struct sock* sk, u32 low_seq, unsigned int ts)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    u32 fack = tcp_highest_sack_seq(tp);
+    if (!before(low_seq, fack))
+        return;
+    u32 metric = fack - low_seq;
+    if (metric > tp->reordering * tp->mss_cache && tp->mss_cache) {
+        u32 segs = (metric + tp->mss_cache - 1) / tp->mss_cache;
+        u32 max_reordering = u32(READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_max_reordering));
+        tp->reordering = segs < max_reordering ? segs : max_reordering;
+    }
+    tp->reord_seen++;
+}
+
+bool tcp_limit_reno_sacked(tcp_sock* tp)
+{
+    u32 lost = tp->lost_out > 1 ? tp->lost_out : 1;
+    u32 holes = lost < tp->packets_out ? lost : tp->packets_out;
+    if (tp->sacked_out + holes <= tp->packets_out)
+        return false;
+    tp->sacked_out = tp->packets_out - holes;
+    return true;
+}
 
 namespace {
 
@@ -48,11 +94,8 @@ namespace {
 void tcp_check_reno_reordering(struct sock* sk, u32 addend)
 {
     tcp_sock* tp = tcp_sk(sk);
-    u32 lost = tp->lost_out > 1 ? tp->lost_out : 1;
-    u32 holes = lost < tp->packets_out ? lost : tp->packets_out;
-    if (tp->sacked_out + holes <= tp->packets_out)
+    if (!tcp_limit_reno_sacked(tp))
         return;
-    tp->sacked_out = tp->packets_out - holes;
     u32 max_reordering = u32(READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_max_reordering));
     u32 reordering = tp->packets_out + addend;
     tp->reordering = reordering < max_reordering ? reordering : max_reordering;
@@ -95,8 +138,54 @@ void tcp_remove_reno_sacks(struct sock* sk, int acked, bool ece_ack)
     WARN_ON_ONCE(tcp_left_out(tp) > tp->packets_out);
 }
 
-void tcp_mark_head_lost(struct sock* sk, int packets, int mark_head) {}
+void tcp_mark_head_lost(struct sock* sk, int packets, int mark_head)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    const u32 loss_high = tp->snd_nxt;
+    WARN_ON(packets > int(tp->packets_out));
+    sk_buff* skb = tp->lost_skb_hint;
+    int cnt;
+    if (skb) {
+        // The head was done already.
+        if (mark_head && after(TCP_SKB_CB(skb)->seq, tp->snd_una))
+            return;
+        cnt = tp->lost_cnt_hint;
+    } else {
+        skb = tcp_rtx_queue_head(sk);
+        cnt = 0;
+    }
+    for (; skb; skb = skb_rb_next(skb)) {
+        // The hint moves on with the walk.
+        tp->lost_skb_hint = skb;
+        tp->lost_cnt_hint = cnt;
+        if (after(TCP_SKB_CB(skb)->end_seq, loss_high))
+            break;
+        if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED)
+            cnt += int(tcp_skb_pcount(skb));
+        if (cnt > packets)
+            break;
+        if (!(TCP_SKB_CB(skb)->sacked & TCPCB_LOST))
+            tcp_mark_skb_lost(sk, skb);
+        if (mark_head)
+            break;
+    }
+    WARN_ON_ONCE(tcp_left_out(tp) > tp->packets_out);
+}
 
-void tcp_identify_packet_loss(struct sock* sk, int* ack_flag) {}
+void tcp_identify_packet_loss(struct sock* sk, int* ack_flag)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (!tcp_rtx_queue_head(sk))
+        return;
+    if (tcp_is_reno(tp)) {
+        tcp_newreno_mark_lost(sk, *ack_flag & ACKF_SND_UNA_ADVANCED);
+    } else if (READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_recovery) & 0x1) {
+        u32 prior_retrans = tp->retrans_out;
+        if (tcp_rack_mark_lost(sk))
+            *ack_flag &= ~ACKF_SET_XMIT_TIMER;
+        if (prior_retrans > tp->retrans_out)
+            *ack_flag |= ACKF_LOST_RETRANS;
+    }
+}
 
 }  // namespace orvek

@@ -431,6 +431,19 @@ void tcp_add_reno_sack(struct sock* sk, int num_dupack, bool ece_ack);
 // Takes back the duplicate-ACK count of acked segments a cumulative ACK
 // covered (peers without SACK).
 void tcp_remove_reno_sacks(struct sock* sk, int acked, bool ece_ack);
+// Clamps the duplicate-ACK count of a peer without SACK to the segments out
+// less the holes; true when it had to.
+bool tcp_limit_reno_sacked(tcp_sock* tp);
+// The highest sequence the peer SACKed: snd_una with nothing SACKed, the
+// start of the highest SACKed buffer, snd_nxt when that is gone.
+inline u32 tcp_highest_sack_seq(const tcp_sock* tp)
+{
+    if (!tp->sacked_out)
+        return tp->snd_una;
+    if (!tp->highest_sack)
+        return tp->snd_nxt;
+    return TCP_SKB_CB(tp->highest_sack)->seq;
+}
 void tcp_mark_head_lost(struct sock* sk, int packets, int mark_head);
 void tcp_identify_packet_loss(struct sock* sk, int* ack_flag);
 

@@ -1,7 +1,8 @@
 # The tests of TCP's receive side drive its functions on sockets of the
 # socket-call tests' fixture (tests/unit/net/ipv4/tcp_calls), with what the
 # transmit engine is asked recorded instead of run (engine.cpp): the ACKs,
-# the delayed ACK, TIME_WAIT and the pushes. The end of a connection after
+# the delayed ACK, TIME_WAIT and the pushes; a congestion-state change only
+# sets the state. The end of a connection after
 # a reset is input's own and runs for real.
 list(APPEND private_dirs tests/unit/net/socket tests/unit/net/ipv4/af_inet tests/unit/net/ipv4/tcp_calls net/core fs)
 list(APPEND extra_libs orvek_test_nic)
@@ -19,6 +20,7 @@ foreach(fn
     _ZN5orvek20inet_csk_listen_stopEPNS_4sockE
     _ZN5orvek15tcp_chrono_stopEPNS_4sockENS_10tcp_chronoE
     _ZN5orvek16tcp_chrono_startEPNS_4sockENS_10tcp_chronoE
-    _ZN5orvek16tcp_cwnd_restartEPNS_4sockEi)
+    _ZN5orvek16tcp_cwnd_restartEPNS_4sockEi
+    _ZN5orvek16tcp_set_ca_stateEPNS_4sockEh)
   list(APPEND extra_libs "-Wl,--wrap=${fn}")
 endforeach()
