@@ -2,8 +2,6 @@
 // the send-window update rule, cleaning the retransmit queue, the RTT
 // estimator and its timeout, the zero-window probe, the pacing rate and
 // send-buffer growth.
-#include <orvek/list.h>
-
 #include "input_fixture.h"
 
 namespace inputtest {
@@ -40,32 +38,11 @@ protected:
     }
     void TearDown() override
     {
-        while (sk_buff* skb = tcp_rtx_queue_head(sk))
-            tcp_rtx_queue_unlink_and_free(skb, sk);
-        tp->packets_out = 0;
+        purge_sent(sk);
         inet_csk(sk)->ca_ops = nullptr;
         InputTest::TearDown();
     }
-    // Sends [snd_nxt, snd_nxt + len) as one segment at send time t (µs).
-    sk_buff* sent(unsigned len, u64 t, u8 sacked = 0)
-    {
-        sk_buff* skb = alloc_skb(len + 64, GFP_KERNEL);
-        skb_put(skb, len);
-        tcp_skb_cb* tcb = TCP_SKB_CB(skb);
-        tcb->seq = tp->snd_nxt;
-        tcb->end_seq = tp->snd_nxt + len;
-        tcb->tcp_flags = TCPHDR_ACK;
-        tcb->sacked = sacked;
-        tcp_skb_pcount_set(skb, 1);
-        skb->tstamp = ktime_t(t * 1000);
-        list_add_tail(&skb->tsorted_anchor, &tp->tsorted_sent_queue);
-        tcp_rbtree_insert(&tp->tcp_rtx_queue, skb);
-        tp->snd_nxt = tp->write_seq = tcb->end_seq;
-        tp->packets_out++;
-        if (sacked & TCPCB_SACKED_RETRANS)
-            tp->retrans_out++;
-        return skb;
-    }
+    sk_buff* sent(unsigned len, u64 t, u8 sacked = 0) { return queue_sent(sk, len, t, sacked); }
     int ack(u32 ack_seq, int flag = ACKF_SLOWPATH, u16 window = 60000, u32 seq = 5000)
     {
         seg s;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/jiffies.h>
+#include <orvek/list.h>
 #include <orvek/net_namespace.h>
 #include <orvek/skbuff.h>
 #include <orvek/tcp.h>
@@ -78,6 +79,40 @@ inline sk_buff* make_seg(const seg& s)
     tcb->tcp_flags = s.flags;
     tcb->sacked = 0;
     return skb;
+}
+
+// Puts [snd_nxt, snd_nxt + len) on the retransmit queue as one segment sent
+// at t (µs), as output leaves it.
+inline sk_buff* queue_sent(struct sock* sk, unsigned len, u64 t, u8 sacked = 0)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff* skb = alloc_skb(len + 64, GFP_KERNEL);
+    skb_put(skb, len);
+    tcp_skb_cb* tcb = TCP_SKB_CB(skb);
+    tcb->seq = tp->snd_nxt;
+    tcb->end_seq = tp->snd_nxt + len;
+    tcb->tcp_flags = TCPHDR_ACK;
+    tcb->sacked = sacked;
+    tcp_skb_pcount_set(skb, 1);
+    skb->tstamp = ktime_t(t * 1000);
+    list_add_tail(&skb->tsorted_anchor, &tp->tsorted_sent_queue);
+    tcp_rbtree_insert(&tp->tcp_rtx_queue, skb);
+    tp->snd_nxt = tp->write_seq = tcb->end_seq;
+    tp->packets_out++;
+    if (sacked & TCPCB_SACKED_RETRANS)
+        tp->retrans_out++;
+    return skb;
+}
+
+// Empties the retransmit queue.
+inline void purge_sent(struct sock* sk)
+{
+    while (sk_buff* skb = tcp_rtx_queue_head(sk))
+        tcp_rtx_queue_unlink_and_free(skb, sk);
+    tcp_sock* tp = tcp_sk(sk);
+    tp->packets_out = 0;
+    tp->highest_sack = nullptr;
+    tcp_clear_all_retrans_hints(tp);
 }
 
 class InputTest : public tcptest::TcpConnTest {
