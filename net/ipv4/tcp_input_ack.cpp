@@ -46,20 +46,6 @@ void tcp_snd_una_update(tcp_sock* tp, u32 ack)
     WRITE_ONCE(tp->snd_una, ack);
 }
 
-// Restarts from the initial window when the connection idled longer than
-// an RTO with nothing in flight.
-void tcp_slow_start_after_idle_check(struct sock* sk)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    const tcp_congestion_ops* ca_ops = inet_csk(sk)->ca_ops;
-    if (!READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_slow_start_after_idle) || tp->packets_out ||
-        (ca_ops && ca_ops->cong_control))
-        return;
-    s32 delta = s32(tcp_jiffies32() - tp->lsndtime);
-    if (delta > s32(inet_csk(sk)->rto))
-        tcp_cwnd_restart(sk, delta);
-}
-
 int tcp_ack_update_window(struct sock* sk, const sk_buff* skb, u32 ack, u32 ack_seq)
 {
     tcp_sock* tp = tcp_sk(sk);
@@ -104,28 +90,6 @@ void tcp_ack_probe(struct sock* sk)
     unsigned long when = tcp_probe0_when(sk, TCP_RTO_MAX);
     when = tcp_clamp_probe0_to_user_timeout(sk, u32(when));
     tcp_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when, TCP_RTO_MAX);
-}
-
-// A window reduction starts and ends at once: the loss the probe repaired.
-void tcp_tlp_cwnd_reduction(struct sock* sk)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    const tcp_congestion_ops* ca_ops = inet_csk(sk)->ca_ops;
-    tp->high_seq = tp->snd_nxt;
-    tp->tlp_high_seq = 0;
-    tp->snd_cwnd_cnt = 0;
-    tp->prior_cwnd = tcp_snd_cwnd(tp);
-    tp->prr_delivered = 0;
-    tp->prr_out = 0;
-    tp->snd_ssthresh = ca_ops->ssthresh(sk);
-    if (tp->ecn_flags & TCP_ECN_OK)
-        tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
-    tcp_set_ca_state(sk, TCP_CA_CWR);
-    if (!ca_ops->cong_control && tp->snd_ssthresh < TCP_INFINITE_SSTHRESH) {
-        tcp_snd_cwnd_set(tp, tp->snd_ssthresh);
-        tp->snd_cwnd_stamp = tcp_jiffies32();
-    }
-    tcp_ca_event(sk, CA_EVENT_COMPLETE_CWR);
 }
 
 // Whether a retransmission RACK would call spurious: sent before the
@@ -699,7 +663,9 @@ void tcp_process_tlp_ack(struct sock* sk, u32 ack, int flag)
         tp->tlp_high_seq = 0;
     } else if (after(ack, tp->tlp_high_seq)) {
         // The probe repaired a loss: reduce the window once.
-        tcp_tlp_cwnd_reduction(sk);
+        tcp_init_cwnd_reduction(sk);
+        tcp_set_ca_state(sk, TCP_CA_CWR);
+        tcp_end_cwnd_reduction(sk);
         tcp_try_keep_open(sk);
     } else if (!(flag & (ACKF_SND_UNA_ADVANCED | ACKF_NOT_DUP | ACKF_DATA_SACKED))) {
         // A pure duplicate: the probe's answer.

@@ -69,33 +69,6 @@ void tcp_init_undo(tcp_sock* tp)
     tp->undo_retrans = undo ? undo : -1;
 }
 
-void tcp_init_cwnd_reduction(struct sock* sk)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    tp->high_seq = tp->snd_nxt;
-    tp->tlp_high_seq = 0;
-    tp->snd_cwnd_cnt = 0;
-    tp->prior_cwnd = tcp_snd_cwnd(tp);
-    tp->prr_delivered = 0;
-    tp->prr_out = 0;
-    tp->snd_ssthresh = inet_csk(sk)->ca_ops->ssthresh(sk);
-    if (tp->ecn_flags & TCP_ECN_OK)
-        tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
-}
-
-void tcp_end_cwnd_reduction(struct sock* sk)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    if (inet_csk(sk)->ca_ops->cong_control)
-        return;
-    if (tp->snd_ssthresh < TCP_INFINITE_SSTHRESH &&
-        (inet_csk(sk)->ca_state == TCP_CA_CWR || tp->undo_marker)) {
-        tcp_snd_cwnd_set(tp, tp->snd_ssthresh);
-        tp->snd_cwnd_stamp = tcp_jiffies32();
-    }
-    tcp_ca_event(sk, CA_EVENT_COMPLETE_CWR);
-}
-
 // Without SACK the state is held after recovery until data above high_seq
 // is acknowledged: a duplicate of the retransmission would otherwise start
 // a false fast retransmit. True while it holds.
@@ -223,6 +196,33 @@ unsigned tcp_segment_len(const sk_buff* skb) { return tcp_skb_pcount(skb) == 1 ?
 void tcp_verify_left_out(const tcp_sock* tp) { WARN_ON_ONCE(tcp_left_out(tp) > tp->packets_out); }
 
 }  // namespace
+
+void tcp_init_cwnd_reduction(struct sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tp->high_seq = tp->snd_nxt;
+    tp->tlp_high_seq = 0;
+    tp->snd_cwnd_cnt = 0;
+    tp->prior_cwnd = tcp_snd_cwnd(tp);
+    tp->prr_delivered = 0;
+    tp->prr_out = 0;
+    tp->snd_ssthresh = inet_csk(sk)->ca_ops->ssthresh(sk);
+    if (tp->ecn_flags & TCP_ECN_OK)
+        tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+}
+
+void tcp_end_cwnd_reduction(struct sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (inet_csk(sk)->ca_ops->cong_control)
+        return;
+    if (tp->snd_ssthresh < TCP_INFINITE_SSTHRESH &&
+        (inet_csk(sk)->ca_state == TCP_CA_CWR || tp->undo_marker)) {
+        tcp_snd_cwnd_set(tp, tp->snd_ssthresh);
+        tp->snd_cwnd_stamp = tcp_jiffies32();
+    }
+    tcp_ca_event(sk, CA_EVENT_COMPLETE_CWR);
+}
 
 void tcp_enter_loss(struct sock* sk)
 {

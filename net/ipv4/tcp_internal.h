@@ -344,6 +344,8 @@ inet_bind_bucket* inet_bind_bucket_lookup(hlist_head* head, const net* net, unsi
 // ---- Record and write queue (tcp.cpp) ----
 void tcp_skb_entail(struct sock* sk, sk_buff* skb);
 int tcp_downgrade_zcopy_pure(struct sock* sk, sk_buff* skb);
+// Restarts the window when the connection idled longer than an RTO.
+void tcp_slow_start_after_idle_check(struct sock* sk);
 
 // ---- Send path (tcp_send.cpp) ----
 int tcp_sendmsg_fastopen(struct sock* sk, msghdr* msg, int* copied, size_t size, ubuf_info* uarg);
@@ -458,6 +460,10 @@ void tcp_try_keep_open(struct sock* sk);
 void tcp_non_congestion_loss_retransmit(struct sock* sk);
 void tcp_xmit_recovery(struct sock* sk, int rexmit);
 void tcp_clear_retrans(tcp_sock* tp);
+// A window reduction begins (high_seq, PRR state, the new ssthresh) and
+// ends (the window set to ssthresh).
+void tcp_init_cwnd_reduction(struct sock* sk);
+void tcp_end_cwnd_reduction(struct sock* sk);
 
 // ---- Data reception (tcp_input_data.cpp) ----
 void tcp_data_queue(struct sock* sk, sk_buff* skb);
