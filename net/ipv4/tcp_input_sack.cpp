@@ -2,11 +2,8 @@
 // validated, sorted and tagged on the retransmit queue (what the previous
 // ACK tagged is skipped through its block cache), duplicate segments counted
 // for undo, reordering measured, the duplicate-ACK counting of peers
-// without SACK, and lost marking.
-//
-// TODO(interim): SACKed buffers are not yet merged into their SACKed
-// predecessor (shifting); each is tagged by itself, which costs memory on
-// long SACKed runs but tags the same bytes.
+// without SACK, and lost marking. Newly SACKed page data joins the SACKed
+// buffer before it, so that long SACKed runs take few buffers.
 #include <orvek/errno.h>
 #include <orvek/err.h>
 #include <orvek/net_namespace.h>
@@ -209,6 +206,146 @@ int tcp_match_skb_to_sack(struct sock* sk, sk_buff* skb, u32 start_seq, u32 end_
     return in_sack;
 }
 
+// The length of one segment of a queued buffer.
+unsigned tcp_skb_seglen(const sk_buff* skb) { return tcp_skb_pcount(skb) == 1 ? skb->len : tcp_skb_mss(skb); }
+
+sk_buff* skb_rb_prev_of(const sk_buff* skb) { return reinterpret_cast<sk_buff*>(rb_prev(&skb->rbnode)); }
+
+// Only page data can move between buffers.
+bool skb_can_shift(const sk_buff* skb) { return !skb_headlen(skb) && skb_is_nonlinear(skb); }
+
+// Accounts pcount segments (shifted bytes) of skb that moved to its SACKed
+// predecessor prev. True when skb is left empty and was freed.
+bool tcp_shifted_skb(struct sock* sk, sk_buff* prev, sk_buff* skb, tcp_sacktag_state* state, unsigned pcount,
+                     int shifted, unsigned mss, bool dup_sack)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    u32 start_seq = TCP_SKB_CB(skb)->seq;
+    u32 end_seq = start_seq + u32(shifted);
+
+    tcp_sacktag_one(sk, state, TCP_SKB_CB(skb)->sacked, start_seq, end_seq, dup_sack, int(pcount),
+                    tcp_skb_timestamp_us(skb));
+    tcp_rate_skb_delivered(sk, skb, state->rate);
+    if (skb == tp->lost_skb_hint)
+        tp->lost_cnt_hint += s32(pcount);
+
+    TCP_SKB_CB(prev)->end_seq += u32(shifted);
+    TCP_SKB_CB(skb)->seq += u32(shifted);
+    tcp_skb_pcount_add(prev, int(pcount));
+    WARN_ON_ONCE(tcp_skb_pcount(skb) < pcount);
+    tcp_skb_pcount_add(skb, -int(pcount));
+    // A buffer that held one segment learns the segment size.
+    if (!TCP_SKB_CB(prev)->tcp_gso_size)
+        TCP_SKB_CB(prev)->tcp_gso_size = u16(mss);
+    if (tcp_skb_pcount(skb) <= 1)
+        TCP_SKB_CB(skb)->tcp_gso_size = 0;
+    // What was retransmitted stays known as such.
+    TCP_SKB_CB(prev)->sacked |= u8(TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS);
+
+    if (skb->len > 0) {
+        WARN_ON_ONCE(!tcp_skb_pcount(skb));
+        return false;
+    }
+
+    // All of skb moved: it goes.
+    if (skb == tp->retransmit_skb_hint)
+        tp->retransmit_skb_hint = prev;
+    if (skb == tp->lost_skb_hint) {
+        tp->lost_skb_hint = prev;
+        tp->lost_cnt_hint -= s32(tcp_skb_pcount(prev));
+    }
+    TCP_SKB_CB(prev)->tcp_flags |= TCP_SKB_CB(skb)->tcp_flags;
+    TCP_SKB_CB(prev)->eor = TCP_SKB_CB(skb)->eor;
+    if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
+        TCP_SKB_CB(prev)->end_seq++;
+    if (skb == tp->highest_sack)
+        tp->highest_sack = skb_rb_next(skb);
+    tcp_skb_collapse_tstamp(prev, skb);
+    if (TCP_SKB_CB(prev)->tx.delivered_mstamp)
+        TCP_SKB_CB(prev)->tx.delivered_mstamp = 0;
+    tcp_rtx_queue_unlink_and_free(skb, sk);
+    return true;
+}
+
+// Moves what [start_seq, end_seq) covers of skb into its SACKed
+// predecessor. Returns the predecessor when it took something (the walk
+// goes on after it), skb when nothing is to be done, null when shifting is
+// not possible here (plain tagging follows).
+sk_buff* tcp_shift_skb_data(struct sock* sk, sk_buff* skb, tcp_sacktag_state* state, u32 start_seq, u32 end_seq,
+                            bool dup_sack)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff* prev;
+    unsigned mss, pcount = 0;
+    int len;
+    bool in_sack;
+
+    // A retransmission in flight but not lost is left to plain tagging.
+    if (!dup_sack && (TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS)) == TCPCB_SACKED_RETRANS)
+        return nullptr;
+    if (!skb_can_shift(skb))
+        return nullptr;
+    if (!after(TCP_SKB_CB(skb)->end_seq, tp->snd_una))
+        return nullptr;
+    prev = skb_rb_prev_of(skb);
+    if (!prev)
+        return nullptr;
+    if ((TCP_SKB_CB(prev)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED)
+        return nullptr;
+    if (!tcp_skb_can_collapse(prev, skb))
+        return nullptr;
+
+    in_sack = !after(start_seq, TCP_SKB_CB(skb)->seq) && !before(end_seq, TCP_SKB_CB(skb)->end_seq);
+    if (in_sack) {
+        len = int(skb->len);
+        pcount = tcp_skb_pcount(skb);
+        mss = tcp_skb_seglen(skb);
+        if (mss != tcp_skb_seglen(prev))
+            return nullptr;
+    } else {
+        if (!after(TCP_SKB_CB(skb)->end_seq, start_seq))
+            return skb;
+        if (tcp_skb_pcount(skb) <= 1)
+            return skb;
+        // The block begins inside skb: its head is not SACKed.
+        if (after(start_seq, TCP_SKB_CB(skb)->seq))
+            return nullptr;
+        len = int(end_seq - TCP_SKB_CB(skb)->seq);
+        mss = tcp_skb_mss(skb);
+        if (mss != tcp_skb_seglen(prev))
+            return nullptr;
+        if (len == int(mss)) {
+            pcount = 1;
+        } else if (len < int(mss)) {
+            return skb;
+        } else {
+            pcount = unsigned(len) / mss;
+            len = int(pcount * mss);
+        }
+    }
+    // What the cumulative ACK covers is about to go anyway.
+    if (!after(TCP_SKB_CB(skb)->seq + u32(len), tp->snd_una))
+        return nullptr;
+    if (!tcp_skb_shift(prev, skb, int(pcount), len))
+        return nullptr;
+    if (!tcp_shifted_skb(sk, prev, skb, state, pcount, len, mss, dup_sack))
+        return prev;
+
+    // The hole filled: the next buffer may join as well when it is SACKed
+    // whole.
+    skb = skb_rb_next(prev);
+    if (!skb)
+        return prev;
+    if (!skb_can_shift(skb) || (TCP_SKB_CB(skb)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED ||
+        mss != tcp_skb_seglen(skb) || !tcp_skb_can_collapse(prev, skb))
+        return prev;
+    len = int(skb->len);
+    pcount = tcp_skb_pcount(skb);
+    if (tcp_skb_shift(prev, skb, int(pcount), len))
+        tcp_shifted_skb(sk, prev, skb, state, pcount, len, mss, false);
+    return prev;
+}
+
 // Tags the buffers from skb on that lie in [start_seq, end_seq); the part
 // of a next D-SACK block found on the way is tagged as duplicate.
 sk_buff* tcp_sacktag_walk(sk_buff* skb, struct sock* sk, const tcp_sack_block* next_dup, tcp_sacktag_state* state,
@@ -225,10 +362,19 @@ sk_buff* tcp_sacktag_walk(sk_buff* skb, struct sock* sk, const tcp_sack_block* n
             if (in_sack > 0)
                 dup_sack = true;
         }
-        // Merging SACKed buffers into their predecessor is not done: each
-        // buffer is tagged by itself.
-        if (in_sack <= 0)
-            in_sack = tcp_match_skb_to_sack(sk, skb, start_seq, end_seq);
+        if (in_sack <= 0) {
+            sk_buff* tmp = tcp_shift_skb_data(sk, skb, state, start_seq, end_seq, dup_sack);
+            if (tmp) {
+                if (tmp != skb) {
+                    // Merged into its predecessor: go on after that.
+                    skb = tmp;
+                    continue;
+                }
+                in_sack = 0;
+            } else {
+                in_sack = tcp_match_skb_to_sack(sk, skb, start_seq, end_seq);
+            }
+        }
         if (in_sack < 0)
             break;
         if (in_sack) {

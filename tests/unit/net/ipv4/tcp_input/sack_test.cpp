@@ -165,3 +165,116 @@ TEST_F(SackTest, DsackRows)
 
 }  // namespace
 }  // namespace inputtest
+
+namespace inputtest {
+namespace {
+
+// Newly SACKed page data joins the SACKed buffer before it.
+class SackShiftTest : public InputTest {
+protected:
+    rate_sample rs{};
+    u32 base = 0;
+    void SetUp() override
+    {
+        InputTest::SetUp();
+        tp->rx_opt.sack_ok = 1;
+        tp->snd_una = tp->snd_nxt = tp->write_seq = 70000;
+        tp->max_window = 1 << 20;
+        tp->mss_cache = 1000;
+        tp->sacked_out = tp->lost_out = tp->retrans_out = 0;
+        std::memset(tp->recv_sack_cache, 0, sizeof(tp->recv_sack_cache));
+        base = tp->snd_una;
+        for (int i = 0; i < 6; ++i)
+            queue_paged(1000);
+    }
+    void TearDown() override
+    {
+        purge_sent(sk);
+        tp->sacked_out = 0;
+        InputTest::TearDown();
+    }
+    // One segment of page data, its bytes a function of the sequence.
+    void queue_paged(unsigned len)
+    {
+        sk_buff* skb = alloc_skb(0, GFP_KERNEL);
+        page* pg = alloc_page(GFP_KERNEL);
+        u8* data = static_cast<u8*>(page_address(pg));
+        for (unsigned i = 0; i < len; ++i)
+            data[i] = u8((tp->snd_nxt + i) * 13);
+        skb_add_rx_frag(skb, 0, pg, 0, int(len), PAGE_SIZE);
+        tcp_skb_cb* tcb = TCP_SKB_CB(skb);
+        tcb->seq = tp->snd_nxt;
+        tcb->end_seq = tp->snd_nxt + len;
+        tcb->tcp_flags = TCPHDR_ACK;
+        tcb->sacked = 0;
+        tcp_skb_pcount_set(skb, 1);
+        list_add_tail(&skb->tsorted_anchor, &tp->tsorted_sent_queue);
+        tcp_rbtree_insert(&tp->tcp_rtx_queue, skb);
+        tp->snd_nxt = tp->write_seq = tcb->end_seq;
+        tp->packets_out++;
+    }
+    void sack(u32 from, u32 to)
+    {
+        seg s;
+        s.ack = tp->snd_una;
+        s.opts = {1, 1, 5, 10};
+        for (u32 v : {base + from, base + to})
+            for (int sh = 24; sh >= 0; sh -= 8)
+                s.opts.push_back(u8(v >> sh));
+        sk_buff* skb = make_seg(s);
+        TCP_SKB_CB(skb)->sacked = 22;
+        tcp_sacktag_state st{};
+        st.rate = &rs;
+        tcp_sacktag_write_queue(sk, skb, tp->snd_una, &st);
+        kfree_skb(skb);
+    }
+    struct piece {
+        u32 seq, end;
+        unsigned pcount;
+        u8 tag;
+    };
+    std::vector<piece> queue()
+    {
+        std::vector<piece> out;
+        for (sk_buff* skb = tcp_rtx_queue_head(sk); skb; skb = skb_rb_next(skb)) {
+            tcp_skb_cb* tcb = TCP_SKB_CB(skb);
+            out.push_back({tcb->seq - base, tcb->end_seq - base, tcp_skb_pcount(skb), u8(tcb->sacked & TCPCB_TAGBITS)});
+            // The bytes moved with their sequence numbers.
+            std::vector<u8> bytes(skb->len);
+            EXPECT_EQ(skb_copy_bits(skb, 0, bytes.data(), int(skb->len)), 0);
+            for (unsigned i = 0; i < skb->len; ++i)
+                if (bytes[i] != u8((tcb->seq + i) * 13)) {
+                    ADD_FAILURE() << "byte " << tcb->seq + i - base;
+                    break;
+                }
+        }
+        return out;
+    }
+};
+
+TEST_F(SackShiftTest, SackedRunsMerge)
+{
+    sack(1000, 5000);
+    auto q = queue();
+    ASSERT_EQ(q.size(), 3u);
+    EXPECT_EQ(q[0].seq, 0u);
+    EXPECT_EQ(q[0].tag, 0);
+    EXPECT_EQ(q[1].seq, 1000u);
+    EXPECT_EQ(q[1].end, 5000u);
+    EXPECT_EQ(q[1].pcount, 4u);
+    EXPECT_EQ(q[1].tag, TCPCB_SACKED_ACKED);
+    EXPECT_EQ(q[2].seq, 5000u);
+    EXPECT_EQ(tp->sacked_out, 4u);
+    EXPECT_EQ(tp->packets_out, 6u);
+    // The run grows by the next segment.
+    sack(1000, 6000);
+    q = queue();
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[1].end, 6000u);
+    EXPECT_EQ(q[1].pcount, 5u);
+    EXPECT_EQ(tp->sacked_out, 5u);
+    EXPECT_EQ(tp->highest_sack, nullptr);
+}
+
+}  // namespace
+}  // namespace inputtest
