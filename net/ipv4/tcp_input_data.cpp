@@ -952,7 +952,9 @@ int tcp_send_rcvq(struct sock* sk, msghdr* msg, size_t size)
     sk_buff* skb = alloc_skb_with_frags(size - data_len, data_len, int(PAGE_ALLOC_COSTLY_ORDER), &err, sk->sk_allocation);
     if (!skb)
         return err;
-    skb_put(skb, unsigned(size - data_len));
+    // The page part is in already; the linear part follows the head.
+    skb->tail += unsigned(size - data_len);
+    skb->len += unsigned(size - data_len);
     if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
         kfree_skb(skb);
         return -ENOMEM;

@@ -6,6 +6,8 @@
 #include <map>
 #include <random>
 
+#include <orvek/uio.h>
+
 #include "input_fixture.h"
 
 namespace inputtest {
@@ -346,6 +348,39 @@ TEST_F(DataTest, ReceiveBufferFollowsTheReader)
     tcp_rcv_space_adjust(sk);
     EXPECT_EQ(sk->sk_rcvbuf, int(rcvwin * 2));  // never shrinks
     EXPECT_EQ(tp->rcvq_space.space, 500000u);
+}
+
+}  // namespace
+}  // namespace inputtest
+
+namespace inputtest {
+namespace {
+
+class RepairQueueTest : public DataTest {};
+
+// A repair-mode write into the receive queue takes whole pages and the
+// rest of the last one; the caller writes what is left later.
+TEST_F(RepairQueueTest, WritesWholePagesAndATail)
+{
+    struct row {
+        size_t size, queued;
+    } rows[] = {{0, 0}, {100, 100}, {4096, 4096}, {10000, 10000}, {100000, 71328}};
+    std::vector<u8> src(100000);
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = u8(i * 31);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.size);
+        skb_queue_purge(&sk->sk_receive_queue);
+        establish(sk);
+        kvec vec = {src.data(), r.size};
+        msghdr msg{};
+        iov_iter_kvec(&msg.msg_iter, ITER_SOURCE, &vec, 1, r.size);
+        EXPECT_EQ(tcp_send_rcvq(sk, &msg, r.size), int(r.queued));
+        EXPECT_EQ(tp->rcv_nxt, 1000u + u32(r.queued));
+        std::string got = queued();
+        ASSERT_EQ(got.size(), r.queued);
+        EXPECT_EQ(std::memcmp(got.data(), src.data(), r.queued), 0);
+    }
 }
 
 }  // namespace
