@@ -385,3 +385,70 @@ TEST_F(RepairQueueTest, WritesWholePagesAndATail)
 
 }  // namespace
 }  // namespace inputtest
+
+namespace inputtest {
+namespace {
+
+class TinyBufferTest : public DataTest {
+protected:
+    std::string read;  // what the reader took, in order
+    // The reader takes everything queued.
+    void drain()
+    {
+        while (sk_buff* skb = skb_peek(&sk->sk_receive_queue)) {
+            u32 seq = TCP_SKB_CB(skb)->seq;
+            u32 off = tp->copied_seq - seq;
+            if (off < skb->len) {
+                std::string part(skb->len - off, '\0');
+                EXPECT_EQ(skb_copy_bits(skb, int(off), part.data(), int(part.size())), 0);
+                read += part;
+                tp->copied_seq = seq + skb->len;
+            }
+            __skb_unlink(skb, &sk->sk_receive_queue);
+            kfree_skb(skb);
+        }
+    }
+};
+
+// A receive buffer of a few kilobytes against many small segments out of
+// order: the queues are collapsed and the tree pruned, yet once the sender
+// has resent what was dropped every byte arrives once, in order, and the
+// memory charged never runs far past the buffer.
+TEST_F(TinyBufferTest, CollapseAndPruneLoseNothing)
+{
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE(seed);
+        skb_queue_purge(&sk->sk_receive_queue);
+        skb_rbtree_purge(&tp->out_of_order_queue);
+        establish(sk);
+        read.clear();
+        tp->rx_opt.num_sacks = 0;
+        sk->sk_rcvbuf = 6000;
+        tp->rcv_wnd = 65535;
+        std::mt19937 rng(seed);
+        const u32 base = 1000, total = 20000, seg = 100;
+        int max_rmem = 0;
+        for (int n = 0; n < 400; ++n) {
+            u32 off = (rng() % (total / seg)) * seg;
+            deliver(base + off, seg);
+            int rmem = atomic_read(&sk->sk_backlog.rmem_alloc);
+            max_rmem = rmem > max_rmem ? rmem : max_rmem;
+            if (rng() % 8 == 0)
+                drain();
+        }
+        // The sender resends until everything is acknowledged.
+        for (int round = 0; round < 50 && tp->rcv_nxt != base + total; ++round) {
+            for (u32 off = tp->rcv_nxt - base; off < total; off += seg) {
+                deliver(base + off, seg);
+                drain();
+            }
+        }
+        drain();
+        EXPECT_EQ(tp->rcv_nxt, base + total);
+        EXPECT_TRUE(read == expected(base, base + total));
+        EXPECT_LT(max_rmem, 2 * sk->sk_rcvbuf);
+    }
+}
+
+}  // namespace
+}  // namespace inputtest
