@@ -24,3 +24,14 @@ foreach(fn
     _ZN5orvek16tcp_set_ca_stateEPNS_4sockEh)
   list(APPEND extra_libs "-Wl,--wrap=${fn}")
 endforeach()
+# Option strings built by scapy at build time; the protocol analyser reads
+# the same headers for the option tests.
+find_program(ORVEK_PYTHON3 python3 REQUIRED)
+find_program(ORVEK_TSHARK tshark REQUIRED)
+set(tcp_option_packets "${CMAKE_CURRENT_BINARY_DIR}/tcp_option_packets.txt")
+add_custom_command(OUTPUT "${tcp_option_packets}"
+  COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/tcp_options/make_options.py" > "${tcp_option_packets}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/tcp_options/make_options.py" VERBATIM)
+set_source_files_properties("${dir}/options_peer_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_TCP_OPTION_PACKETS=\"${tcp_option_packets}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\""
+  OBJECT_DEPENDS "${tcp_option_packets}")
