@@ -452,3 +452,53 @@ TEST_F(TinyBufferTest, CollapseAndPruneLoseNothing)
 
 }  // namespace
 }  // namespace inputtest
+
+namespace inputtest {
+namespace {
+
+std::vector<int> ecn_events;
+void record_event(struct sock*, enum tcp_ca_event ev) { ecn_events.push_back(int(ev)); }
+tcp_congestion_ops ecn_ca = {.cwnd_event = record_event, .flags = TCP_CONG_NEEDS_ECN};
+
+class EcnTest : public DataTest {};
+
+// The ECN marks of received data: CE asks the sender to reduce (echoed
+// until its CWR) with quick ACKs; a mark missing after marks were seen
+// also gets quick ACKs.
+TEST_F(EcnTest, CongestionExperienced)
+{
+    inet_csk(sk)->ca_ops = &ecn_ca;
+    struct row {
+        const char* name;
+        u8 before, ecn;
+        u8 after;
+        bool quick;
+        std::vector<int> events;
+    } rows[] = {
+        {"CE", TCP_ECN_OK, INET_ECN_CE, TCP_ECN_OK | TCP_ECN_DEMAND_CWR | TCP_ECN_SEEN, true, {CA_EVENT_ECN_IS_CE}},
+        {"CE while echoing", TCP_ECN_OK | TCP_ECN_DEMAND_CWR | TCP_ECN_SEEN, INET_ECN_CE,
+         TCP_ECN_OK | TCP_ECN_DEMAND_CWR | TCP_ECN_SEEN, false, {CA_EVENT_ECN_IS_CE}},
+        {"ECT", TCP_ECN_OK, INET_ECN_ECT_0, TCP_ECN_OK | TCP_ECN_SEEN, false, {CA_EVENT_ECN_NO_CE}},
+        {"not ECT after marks", TCP_ECN_OK | TCP_ECN_SEEN, INET_ECN_NOT_ECT, TCP_ECN_OK | TCP_ECN_SEEN, true, {}},
+        {"not ECT before any", TCP_ECN_OK, INET_ECN_NOT_ECT, TCP_ECN_OK, false, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ecn_events.clear();
+        tp->ecn_flags = r.before;
+        inet_csk(sk)->ack.quick = 0;
+        seg s;
+        s.payload = 10;
+        sk_buff* skb = make_seg(s);
+        TCP_SKB_CB(skb)->ip_dsfield = r.ecn;
+        __tcp_ecn_check_ce(sk, skb);
+        EXPECT_EQ(tp->ecn_flags, r.after);
+        EXPECT_EQ(inet_csk(sk)->ack.quick > 0, r.quick);
+        EXPECT_EQ(ecn_events, r.events);
+        kfree_skb(skb);
+    }
+    inet_csk(sk)->ca_ops = nullptr;
+}
+
+}  // namespace
+}  // namespace inputtest

@@ -153,8 +153,8 @@ TEST_F(SackTest, DsackRows)
         std::vector<std::pair<u32, u32>> blocks;
         for (auto [a, b] : r.blocks)
             blocks.push_back({base + a, base + b});
-        // ACK at base + 3000 so that [base, base + 3000) lies below it;
-        // snd_una stays, so the range is also below prior snd_una + ...
+        // The ACK (and snd_una) at base + 3000: [base, base + 3000) lies
+        // below it.
         tp->snd_una = base + 3000;
         int flag = sack(blocks, base + 3000);
         tp->snd_una = base;
