@@ -210,6 +210,9 @@ struct net {
         u8 sysctl_tcp_workaround_signed_windows;
         int sysctl_tcp_limit_output_bytes;
         int sysctl_tcp_challenge_ack_limit;
+        // The challenge-ACK budget of the current second (seconds of jiffies).
+        u32 tcp_challenge_timestamp;
+        u32 tcp_challenge_count;
         u8 sysctl_tcp_min_tso_segs;
         u8 sysctl_tcp_tso_rtt_log;
         int sysctl_tcp_min_rtt_wlen;

@@ -164,8 +164,6 @@ sk_buff* tcp_stream_alloc_skb(struct sock* sk, gfp_t gfp, bool force_schedule)
     return skb;
 }
 
-namespace {
-
 // After an idle period longer than the RTO the window learnt before it no
 // longer describes the path; the restart itself shrinks the window.
 void tcp_slow_start_after_idle_check(struct sock* sk)
@@ -179,8 +177,6 @@ void tcp_slow_start_after_idle_check(struct sock* sk)
     if (delta > s32(inet_csk(sk)->rto))
         tcp_cwnd_restart(sk, delta);
 }
-
-}  // namespace
 
 void tcp_skb_entail(struct sock* sk, sk_buff* skb)
 {

@@ -56,7 +56,9 @@
 // | segmentation offload and receive aggregation    | tcp_offload.cpp            |
 #pragma once
 
+#include <orvek/dst.h>
 #include <orvek/hrtimer.h>
+#include <orvek/inet_ecn.h>
 #include <orvek/interrupt.h>
 #include <orvek/scm.h>
 #include <orvek/tcp.h>
@@ -137,10 +139,213 @@ enum tcp_queue {
 // The timestamp clock of a connection: milliseconds of tcp_mstamp.
 inline u32 tcp_time_stamp(const tcp_sock* tp) { return u32(tp->tcp_mstamp / 1000); }
 
+// ---- Rules the engine's areas share ----
+
+// Segments counted out of the network: SACKed or marked lost.
+inline u32 tcp_left_out(const tcp_sock* tp) { return tp->sacked_out + tp->lost_out; }
+// Segments believed in the network: sent and neither SACKed nor lost, plus
+// retransmissions.
+inline u32 tcp_packets_in_flight(const tcp_sock* tp) { return tp->packets_out - tcp_left_out(tp) + tp->retrans_out; }
+inline bool tcp_in_slow_start(const tcp_sock* tp) { return tcp_snd_cwnd(tp) < tp->snd_ssthresh; }
+inline bool tcp_in_initial_slowstart(const tcp_sock* tp) { return tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH; }
+inline bool tcp_in_cwnd_reduction(const struct sock* sk)
+{
+    return (TCPF_CA_CWR | TCPF_CA_Recovery) & (1u << inet_csk(sk)->ca_state);
+}
+// The threshold a reduction keeps: the current one while reducing, else at
+// least three quarters of the window.
+inline u32 tcp_current_ssthresh(const struct sock* sk)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    if (tcp_in_cwnd_reduction(sk))
+        return tp->snd_ssthresh;
+    u32 cwnd = tcp_snd_cwnd(tp);
+    u32 three_quarters = (cwnd >> 1) + (cwnd >> 2);
+    return tp->snd_ssthresh > three_quarters ? tp->snd_ssthresh : three_quarters;
+}
+// Whether the window limited the sender, so that growing it is earned: in
+// slow start, twice the most segments recently out is enough.
+inline bool tcp_is_cwnd_limited(const struct sock* sk)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    if (tp->is_cwnd_limited)
+        return true;
+    if (tcp_in_slow_start(tp))
+        return tcp_snd_cwnd(tp) < 2 * tp->max_packets_out;
+    return false;
+}
+inline bool tcp_is_sack(const tcp_sock* tp) { return tp->rx_opt.sack_ok; }
+inline bool tcp_is_reno(const tcp_sock* tp) { return !tcp_is_sack(tp); }
+// The sequence just past the peer's window.
+inline u32 tcp_wnd_end(const tcp_sock* tp) { return tp->snd_una + tp->snd_wnd; }
+// A queued segment's last departure time, in µs and in ms.
+inline u64 tcp_skb_timestamp_us(const sk_buff* skb) { return u64(skb->tstamp) / 1000; }
+inline u32 tcp_skb_timestamp_ms(const sk_buff* skb) { return u32(u64(skb->tstamp) / 1000000); }
+// Whether (t1, seq1) was sent after (t2, seq2): later, or at the same time
+// and ending later.
+inline bool tcp_skb_sent_after(u64 t1, u64 t2, u32 seq1, u32 seq2)
+{
+    return t1 > t2 || (t1 == t2 && after(seq1, seq2));
+}
+
+// The congestion control's event hook, when it has one.
+inline void tcp_ca_event(struct sock* sk, tcp_ca_event event)
+{
+    const tcp_congestion_ops* ca_ops = inet_csk(sk)->ca_ops;
+    if (ca_ops->cwnd_event)
+        ca_ops->cwnd_event(sk, event);
+}
+inline bool tcp_ca_needs_ecn(const struct sock* sk) { return inet_csk(sk)->ca_ops->flags & TCP_CONG_NEEDS_ECN; }
+
+// The smallest RTO: the route's locked metric, else the socket's.
+inline u32 tcp_rto_min(const struct sock* sk)
+{
+    const dst_entry* dst = __sk_dst_get(sk);
+    u32 rto_min = inet_csk(sk)->rto_min;
+    if (dst && dst_metric_locked(dst, RTAX_RTO_MIN))
+        rto_min = u32(dst_metric_rtt(dst, RTAX_RTO_MIN));
+    return rto_min;
+}
+inline u32 tcp_rto_min_us(const struct sock* sk) { return jiffies_to_usecs(tcp_rto_min(sk)); }
+
+// Whether TCP paces the flow itself (no discipline below does it).
+inline bool tcp_needs_internal_pacing(const struct sock* sk)
+{
+    return smp_load_acquire(&sk->sk_pacing_status) == SK_PACING_NEEDED;
+}
+// How long (jiffies) the next departure waits for pacing.
+inline unsigned long tcp_pacing_delay(const struct sock* sk)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    s64 delay = s64(tp->tcp_wstamp_ns - tp->tcp_clock_cache);
+    return delay > 0 ? nsecs_to_jiffies(u64(delay)) : 0;
+}
+// Arms a retransmission-timer event, later by the pacing delay.
+inline void tcp_reset_xmit_timer(struct sock* sk, int what, unsigned long when, unsigned long max_when)
+{
+    inet_csk_reset_xmit_timer(sk, what, when + tcp_pacing_delay(sk), max_when);
+}
+// The zero-window probe interval before backoff, and after it.
+inline unsigned long tcp_probe0_base(const struct sock* sk)
+{
+    u32 rto = inet_csk(sk)->rto;
+    return rto > TCP_RTO_MIN ? rto : TCP_RTO_MIN;
+}
+inline unsigned long tcp_probe0_when(const struct sock* sk, unsigned long max_when)
+{
+    u8 backoff = inet_csk(sk)->backoff;
+    unsigned long when = tcp_probe0_base(sk) << (backoff < 10 ? backoff : 10);
+    return when < max_when ? when : max_when;
+}
+// With nothing in flight and no event pending, unsent data waits for a
+// window: the zero-window probe keeps asking.
+inline void tcp_check_probe_timer(struct sock* sk)
+{
+    if (!tcp_sk(sk)->packets_out && !inet_csk(sk)->pending)
+        tcp_reset_xmit_timer(sk, ICSK_TIME_PROBE0, tcp_probe0_base(sk), TCP_RTO_MAX);
+}
+
+// ---- Queue helpers ----
+
+inline bool tcp_skb_is_last(const struct sock* sk, const sk_buff* skb)
+{
+    return skb_queue_is_last(&sk->sk_write_queue, skb);
+}
+inline void tcp_rtx_queue_unlink(sk_buff* skb, struct sock* sk) { rb_erase(&skb->rbnode, &tcp_sk(sk)->tcp_rtx_queue); }
+// Takes a buffer out of the retransmit queue and the time-sorted list and
+// frees it with its charges.
+inline void tcp_rtx_queue_unlink_and_free(sk_buff* skb, struct sock* sk)
+{
+    list_del(&skb->tsorted_anchor);
+    tcp_rtx_queue_unlink(skb, sk);
+    tcp_wmem_free_skb(sk, skb);
+}
+inline void tcp_highest_sack_replace(struct sock* sk, sk_buff* old, sk_buff* new_skb)
+{
+    if (old == tcp_sk(sk)->highest_sack)
+        tcp_sk(sk)->highest_sack = new_skb;
+}
+inline void tcp_clear_retrans_hints_partial(tcp_sock* tp) { tp->lost_skb_hint = nullptr; }
+inline void tcp_clear_all_retrans_hints(tcp_sock* tp)
+{
+    tcp_clear_retrans_hints_partial(tp);
+    tp->retransmit_skb_hint = nullptr;
+}
+// Whether from's bytes may be appended to to: to ends no record, and both
+// hold charged pages or both only user pages.
+inline bool tcp_skb_can_collapse(const sk_buff* to, const sk_buff* from)
+{
+    return tcp_skb_can_collapse_to(to) && skb_zcopy_pure(to) == skb_zcopy_pure(from);
+}
+// Puts a new buffer on the write queue before skb.
+inline void tcp_insert_write_queue_before(sk_buff* new_skb, sk_buff* skb, struct sock* sk)
+{
+    __skb_queue_before(&sk->sk_write_queue, skb, new_skb);
+}
+
+// ---- Small rules several areas share ----
+
+// The part of the offered window still open to the peer, at least 0.
+inline u32 tcp_receive_window(const tcp_sock* tp)
+{
+    s32 win = s32(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
+    return win < 0 ? 0 : u32(win);
+}
+// The window the whole receive buffer would offer.
+inline int tcp_full_space(const struct sock* sk) { return tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf)); }
+// An MSS lowered to the user's TCP_MAXSEG when that is set and smaller.
+inline u16 tcp_mss_clamp(const tcp_sock* tp, u16 mss)
+{
+    u16 user_mss = READ_ONCE(tp->rx_opt.user_mss);
+    return user_mss && user_mss < mss ? user_mss : mss;
+}
+// The sequence at which the send window was last updated.
+inline void tcp_init_wl(tcp_sock* tp, u32 seq) { tp->snd_wl1 = seq; }
+// A received segment counted on its connection: at least one segment, and
+// data segments when it carries payload.
+inline void tcp_segs_in(tcp_sock* tp, const sk_buff* skb)
+{
+    u16 segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+    tp->segs_in += segs;
+    if (skb->len > tcp_hdrlen(skb))
+        tp->data_segs_in += segs;
+}
+
+// The time until a request's timer fires again: its base timeout doubled
+// for each firing, at most max_timeout (the doubling saturates rather than
+// overflow for large retry limits).
+inline unsigned long reqsk_timeout(const request_sock* req, unsigned long max_timeout)
+{
+    if (req->num_timeout >= 32)
+        return max_timeout;
+    u64 timeout = u64(req->req_timeout) << req->num_timeout;
+    return timeout < max_timeout ? unsigned(timeout) : max_timeout;
+}
+
+// The most firings a request's 7-bit count records.
+constexpr u8 REQSK_MAX_TIMEOUTS = 127;
+
+// The counters connect-time port selection starts its searches from
+// (allocated with the listener table at boot, filled on first use).
+constexpr unsigned int INET_TABLE_PERTURB_SIZE = 1u << 16;
+extern u32* table_perturb;
+
 ORVEK_C_BEGIN
+// ---- Port binding (inet_csk_bind.cpp) ----
+// The layer-3 master index a sock's ports are scoped by: its bound device's
+// master, 0 when unbound, masterless or when tcp_l3mdev_accept is on.
+int inet_sk_bound_l3mdev(const struct sock* sk);
+// The bhash chain of a port and the bhash2 chain of sk's bound address at
+// a port; the bind bucket of (net, port, l3mdev) in a bhash chain, or null.
+hlist_head* inet_bhash_head(const inet_hashinfo* h, const net* net, unsigned short port);
+hlist_head* inet_bhash2_head(const inet_hashinfo* h, const struct sock* sk, const net* net, unsigned short port);
+inet_bind_bucket* inet_bind_bucket_lookup(hlist_head* head, const net* net, unsigned short port, int l3mdev);
+
 // ---- Record and write queue (tcp.cpp) ----
 void tcp_skb_entail(struct sock* sk, sk_buff* skb);
 int tcp_downgrade_zcopy_pure(struct sock* sk, sk_buff* skb);
+// Restarts the window when the connection idled longer than an RTO.
+void tcp_slow_start_after_idle_check(struct sock* sk);
 
 // ---- Send path (tcp_send.cpp) ----
 int tcp_sendmsg_fastopen(struct sock* sk, msghdr* msg, int* copied, size_t size, ubuf_info* uarg);
@@ -156,6 +361,8 @@ int tcp_inq_hint(struct sock* sk);
 void tcp_update_recv_tstamps(sk_buff* skb, scm_timestamping_internal* tss);
 void tcp_recv_timestamp(msghdr* msg, const struct sock* sk, scm_timestamping_internal* tss);
 void __tcp_cleanup_rbuf(struct sock* sk, int copied);
+// Turns header prediction back on when the receive side is quiet.
+void tcp_fast_path_check(struct sock* sk);
 
 // ---- Zerocopy receive (tcp_zerocopy.cpp) ----
 int tcp_zerocopy_receive(struct sock* sk, struct tcp_zerocopy_receive* zc, scm_timestamping_internal* tss);
@@ -176,6 +383,13 @@ bool tcp_fast_parse_options(const net* net, const sk_buff* skb, const tcphdr* th
 bool tcp_parse_aligned_timestamp(tcp_sock* tp, const tcphdr* th);
 void tcp_store_ts_recent(tcp_sock* tp);
 bool tcp_paws_reject(const tcp_options_received* rx_opt, int rst);
+// The PAWS test with window paws_win: true when the timestamp is acceptable.
+bool tcp_paws_check(const tcp_options_received* rx_opt, int paws_win);
+// Stores the segment's timestamp as the recent one when it is new and
+// covers the window's left edge seq.
+void tcp_replace_ts_recent(tcp_sock* tp, u32 seq);
+// The RTT (µs) of the echoed timestamp, or -1 when there is none usable.
+long tcp_rtt_tsopt_us(const tcp_sock* tp);
 
 // ---- Established receive (tcp_input.cpp) ----
 bool tcp_validate_incoming(struct sock* sk, sk_buff* skb, const tcphdr* th, int syn_inerr);
@@ -184,6 +398,10 @@ void tcp_reqsk_send_challenge_ack(struct sock* sk, sk_buff* skb, request_sock* r
 void tcp_urg(struct sock* sk, sk_buff* skb, const tcphdr* th);
 // Counts the drop on the socket and frees the buffer with reason.
 void tcp_drop_reason(struct sock* sk, sk_buff* skb, skb_drop_reason reason);
+// Pushes what the send queue holds and lets writers know of freed room.
+void tcp_data_snd_check(struct sock* sk);
+// Sends or schedules the ACK a processed segment asked for.
+void tcp_ack_snd_check(struct sock* sk);
 
 // ---- ACK processing (tcp_input_ack.cpp) ----
 // 1 processed, 0 old but acceptable, or a negated drop reason.
@@ -198,8 +416,36 @@ void tcp_process_tlp_ack(struct sock* sk, u32 ack, int flag);
 int tcp_sacktag_write_queue(struct sock* sk, const sk_buff* ack_skb, u32 prior_snd_una, tcp_sacktag_state* state);
 int tcp_skb_shift(sk_buff* to, sk_buff* from, int pcount, int shiftlen);
 void tcp_dsack_extend(struct sock* sk, u32 seq, u32 end_seq);
+// Widens *sp to cover [seq, end_seq) when the two touch or overlap.
+inline bool tcp_sack_extend(tcp_sack_block* sp, u32 seq, u32 end_seq)
+{
+    if (!after(seq, sp->end_seq) && !after(sp->start_seq, end_seq)) {
+        if (before(seq, sp->start_seq))
+            sp->start_seq = seq;
+        if (after(end_seq, sp->end_seq))
+            sp->end_seq = end_seq;
+        return true;
+    }
+    return false;
+}
 void tcp_check_sack_reordering(struct sock* sk, u32 low_seq, unsigned int ts);
 void tcp_add_reno_sack(struct sock* sk, int num_dupack, bool ece_ack);
+// Takes back the duplicate-ACK count of acked segments a cumulative ACK
+// covered (peers without SACK).
+void tcp_remove_reno_sacks(struct sock* sk, int acked, bool ece_ack);
+// Clamps the duplicate-ACK count of a peer without SACK to the segments out
+// less the holes; true when it had to.
+bool tcp_limit_reno_sacked(tcp_sock* tp);
+// The highest sequence the peer SACKed: snd_una with nothing SACKed, the
+// start of the highest SACKed buffer, snd_nxt when that is gone.
+inline u32 tcp_highest_sack_seq(const tcp_sock* tp)
+{
+    if (!tp->sacked_out)
+        return tp->snd_una;
+    if (!tp->highest_sack)
+        return tp->snd_nxt;
+    return TCP_SKB_CB(tp->highest_sack)->seq;
+}
 void tcp_mark_head_lost(struct sock* sk, int packets, int mark_head);
 void tcp_identify_packet_loss(struct sock* sk, int* ack_flag);
 
@@ -214,6 +460,10 @@ void tcp_try_keep_open(struct sock* sk);
 void tcp_non_congestion_loss_retransmit(struct sock* sk);
 void tcp_xmit_recovery(struct sock* sk, int rexmit);
 void tcp_clear_retrans(tcp_sock* tp);
+// A window reduction begins (high_seq, PRR state, the new ssthresh) and
+// ends (the window set to ssthresh).
+void tcp_init_cwnd_reduction(struct sock* sk);
+void tcp_end_cwnd_reduction(struct sock* sk);
 
 // ---- Data reception (tcp_input_data.cpp) ----
 void tcp_data_queue(struct sock* sk, sk_buff* skb);
@@ -227,13 +477,23 @@ void tcp_grow_window(struct sock* sk, const sk_buff* skb, bool adjust);
 void __tcp_ecn_check_ce(struct sock* sk, const sk_buff* skb);
 int tcp_send_rcvq(struct sock* sk, msghdr* msg, size_t size);
 void tcp_rbtree_insert(rb_root* root, sk_buff* skb);
+// Feeds one receiver RTT sample (µs); win_dep: a sample of one window's
+// delivery, which only lowers the estimate.
+void tcp_rcv_rtt_update(tcp_sock* tp, u32 sample, bool win_dep);
 
 // ---- ACK decisions (tcp_input_delack.cpp) ----
+// The most quick ACKs one increase grants.
+constexpr unsigned int TCP_MAX_QUICKACKS = 16;
 void __tcp_ack_snd_check(struct sock* sk, int ofo_possible);
 void tcp_send_dupack(struct sock* sk, const sk_buff* skb);
 void tcp_sack_compress_send_ack(struct sock* sk);
 void tcp_enter_quickack_mode(struct sock* sk, unsigned int max_quickacks);
 void tcp_dsack_set(struct sock* sk, u32 seq, u32 end_seq);
+// Raises the count of quick ACKs to send, at most max_quickacks.
+void tcp_incr_quickack(struct sock* sk, unsigned int max_quickacks);
+// A retransmission of the last duplicate's start: our ACKs may take a bad
+// path, so the transmit hash is drawn again.
+void tcp_rcv_spurious_retrans(struct sock* sk, const sk_buff* skb);
 
 // ---- Other states (tcp_input_state.cpp) ----
 void tcp_rcv_synrecv_state_fastopen(struct sock* sk);
@@ -307,6 +567,13 @@ void tcp_rack_reo_timeout(struct sock* sk);
 void tcp_newreno_mark_lost(struct sock* sk, bool snd_una_advanced);
 
 // ---- IPv4 (tcp_ipv4.cpp, tcp_ipv4_err.cpp, tcp_ipv4_proc.cpp) ----
+// Verifies a received segment's checksum unless it is known good (the
+// sum of its pseudo-header is in skb->csum): true when it is bad.
+bool tcp_checksum_complete(sk_buff* skb);
+// A bare ACK from the control socket (a TIME_WAIT minisocket, a request's
+// listener or a Fast Open child answering for the segment).
+void tcp_v4_send_ack(const struct sock* sk, sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif,
+                     int reply_flags, u8 tos, u32 txhash);
 void tcp_v4_fill_cb(sk_buff* skb, const iphdr* iph, const tcphdr* th);
 void tcp_v4_restore_cb(sk_buff* skb);
 int tcp_v4_pre_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
@@ -314,6 +581,9 @@ u32 tcp_v4_init_seq(const sk_buff* skb);
 u32 tcp_v4_init_ts_off(const net* net, const sk_buff* skb);
 dst_entry* tcp_v4_route_req(const struct sock* sk, sk_buff* skb, ipv4_flow* fl, request_sock* req, u32 tw_isn);
 void tcp_v4_reqsk_destructor(request_sock* req);
+// A copy of a received segment's IP options as replies echo them, or null
+// (no options, no memory, or options that cannot be echoed).
+ip_options_rcu* tcp_v4_save_options(net* net, sk_buff* skb);
 int tcp_v4_send_synack(const struct sock* sk, dst_entry* dst, ipv4_flow* fl, request_sock* req,
                        tcp_fastopen_cookie* foc, int synack_type, sk_buff* syn_skb);
 void tcp_v4_reqsk_send_ack(const struct sock* sk, sk_buff* skb, request_sock* req);
@@ -324,6 +594,14 @@ int tcp_sk_init(net* net);
 
 // ---- Passive open (tcp_conn_request.cpp) ----
 bool tcp_syn_flood_action(const struct sock* sk, const char* proto);
+
+// ---- SYN cookies (syncookies.cpp) ----
+// Records that the listener's request queue overflowed now (in its
+// reuse-port group when it has one), at most once a second.
+void tcp_synq_overflow(const struct sock* sk);
+// Whether the listener has had no overflow in the last two minutes (a
+// second's slack before the stamp), so no cookie of it can be valid.
+bool tcp_synq_no_recent_overflow(const struct sock* sk);
 
 // ---- Metrics and Fast Open (tcp_metrics.cpp, tcp_fastopen.cpp) ----
 void tcp_metrics_flush_all(net* net);

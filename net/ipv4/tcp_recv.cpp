@@ -67,17 +67,6 @@ int tcp_rcvlowat_target(const struct sock* sk, bool waitall, int len)
     return v ? v : 1;
 }
 
-// The header-prediction fast path assumes no urgent data, nothing out of
-// order, an open window and room in the receive buffer.
-void tcp_fast_path_check(struct sock* sk)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    if (RB_EMPTY_ROOT(&tp->out_of_order_queue) && tp->rcv_wnd &&
-        atomic_read(&sk->sk_backlog.rmem_alloc) < sk->sk_rcvbuf && !tp->urg_data)
-        tp->pred_flags =
-            cpu_to_be32(u32(tp->tcp_header_len) << 26 | TCP_FLAG_ACK | (tp->snd_wnd >> tp->rx_opt.snd_wscale));
-}
-
 // MSG_OOB: the urgent byte held out of band, never waiting for it.
 int tcp_recv_urg(struct sock* sk, msghdr* msg, int len, int flags)
 {
@@ -181,6 +170,17 @@ bool tcp_rcv_should_stop(struct sock* sk, int copied, int target, long timeo, in
 }
 
 }  // namespace
+
+// The header-prediction fast path assumes no urgent data, nothing out of
+// order, an open window and room in the receive buffer.
+void tcp_fast_path_check(struct sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (RB_EMPTY_ROOT(&tp->out_of_order_queue) && tp->rcv_wnd &&
+        atomic_read(&sk->sk_backlog.rmem_alloc) < sk->sk_rcvbuf && !tp->urg_data)
+        tp->pred_flags =
+            cpu_to_be32(u32(tp->tcp_header_len) << 26 | TCP_FLAG_ACK | (tp->snd_wnd >> tp->rx_opt.snd_wscale));
+}
 
 // ---- Buffers of the receive queue ----
 

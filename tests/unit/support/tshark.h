@@ -49,11 +49,14 @@ inline bool write_pcap(const std::string& path, uint32_t link, const std::vector
 // and returns, per frame, the listed fields (an empty string for a field the
 // frame does not have). Empty when the analyser could not run. decode_as:
 // "-d" rules, such as "udp.port==5000,data" for random payloads that no
-// protocol's dissector should guess at.
+// protocol's dissector should guess at. all_occurrences: a field that
+// occurs several times in a frame lists them all, comma-separated, instead
+// of only its first.
 inline std::vector<std::vector<std::string>> tshark_fields(uint32_t link, const std::vector<frame_bytes>& frames,
                                                            const std::vector<std::string>& prefs,
                                                            const std::vector<std::string>& fields,
-                                                           const std::vector<std::string>& decode_as = {})
+                                                           const std::vector<std::string>& decode_as = {},
+                                                           bool all_occurrences = false)
 {
     char path[] = "/tmp/orvek-capture-XXXXXX";
     int fd = mkstemp(path);
@@ -62,7 +65,8 @@ inline std::vector<std::vector<std::string>> tshark_fields(uint32_t link, const 
     close(fd);
     std::vector<std::vector<std::string>> rows;
     if (write_pcap(path, link, frames)) {
-        std::string cmd = std::string(ORVEK_TSHARK) + " -n -r " + path + " -T fields -E separator=/t -E occurrence=f";
+        std::string cmd = std::string(ORVEK_TSHARK) + " -n -r " + path + " -T fields -E separator=/t -E occurrence=" +
+                          (all_occurrences ? "a" : "f");
         for (const auto& p : prefs)
             cmd += " -o " + p;
         for (const auto& d : decode_as)
