@@ -29,6 +29,7 @@
 #include <orvek/list.h>
 #include <orvek/net.h>
 #include <orvek/page_alloc.h>
+#include <orvek/random.h>
 #include <orvek/refcount.h>
 #include <orvek/seqlock.h>
 #include <orvek/skbuff.h>
@@ -436,6 +437,23 @@ inline void sk_tx_queue_clear(struct sock* sk) { sk->sk_tx_queue_mapping = NO_QU
 inline socket_wq* sk_sleep_wq(struct sock* sk) { return sk->sk_wq; }
 inline bool skwq_has_sleeper(socket_wq* wq) { return wq && waitqueue_active(&wq->wait); }
 inline bool sk_wake_async_wanted(const struct sock* sk) { return sock_flag(sk, SOCK_FASYNC); }
+// A random transmit hash; 0 means none, so it is never 0.
+inline u32 net_tx_rndhash()
+{
+    u32 v = get_random_u32();
+    return v ? v : 1;
+}
+inline void sk_set_txhash(struct sock* sk) { WRITE_ONCE(sk->sk_txhash, net_tx_rndhash()); }
+// A socket whose path seems bad takes a new transmit hash (and so perhaps
+// another path) when it has one and its rehash setting allows it.
+inline bool sk_rethink_txhash(struct sock* sk)
+{
+    if (sk->sk_txhash && sk->sk_txrehash == 1) {
+        sk_set_txhash(sk);
+        return true;
+    }
+    return false;
+}
 // An allocation mode that may also dip into the emergency reserve when the
 // socket's own mode may (a socket that serves memory reclaim).
 inline gfp_t sk_gfp_mask(const struct sock* sk, gfp_t gfp_mask) { return gfp_mask | (sk->sk_allocation & __GFP_MEMALLOC); }
