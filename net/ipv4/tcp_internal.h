@@ -473,6 +473,12 @@ void tcp_tsq_write(struct sock* sk);
 hrtimer_restart tcp_pace_kick(hrtimer* t);
 
 // ---- Write scheduling (tcp_output_write.cpp) ----
+// A buffer's segment count for mss_now (1 and size 0 up to one MSS); the
+// init form recounts only a count of 0 or one made for another MSS.
+void tcp_set_skb_tso_segs(sk_buff* skb, unsigned int mss_now);
+int tcp_init_tso_segs(sk_buff* skb, unsigned int mss_now);
+// Whether pacing holds the next departure (the pacing timer is then armed).
+bool tcp_pacing_check(struct sock* sk);
 bool tcp_write_xmit(struct sock* sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
 u32 tcp_tso_segs(struct sock* sk, unsigned int mss_now);
 int tcp_fragment(struct sock* sk, tcp_queue tcp_queue, sk_buff* skb, u32 len, unsigned int mss_now, gfp_t gfp);
