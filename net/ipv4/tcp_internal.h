@@ -493,6 +493,8 @@ u32 __tcp_select_window(struct sock* sk);
 int __tcp_mtu_to_mss(struct sock* sk, int pmtu);
 
 // ---- Retransmission (tcp_output_retrans.cpp) ----
+// The slack (µs) a loss-probe or reordering timeout allows beyond its RTTs.
+constexpr u32 TCP_TIMEOUT_MIN_US = 2000;
 int __tcp_retransmit_skb(struct sock* sk, sk_buff* skb, int segs);
 int tcp_retransmit_skb(struct sock* sk, sk_buff* skb, int segs);
 void tcp_xmit_retransmit_queue(struct sock* sk);

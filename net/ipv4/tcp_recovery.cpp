@@ -18,8 +18,6 @@ namespace {
 
 // Recoveries a widened reordering window is kept for.
 constexpr u8 TCP_RACK_RECOVERY_THRESH = 16;
-// Slack added to a reordering timeout (µs).
-constexpr u32 TCP_TIMEOUT_MIN_US = 2000;
 
 // The reordering window (µs).
 u32 tcp_rack_reo_wnd(const struct sock* sk)

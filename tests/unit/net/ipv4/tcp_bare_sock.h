@@ -25,11 +25,12 @@ inline orvek::sock* new_sock()
     return sk;
 }
 
-// Empties the queues, drops the congestion control and the upper-layer
-// protocol, and frees the sock.
+// Stops the timers, empties the queues, drops the congestion control and
+// the upper-layer protocol, and frees the sock.
 inline void free_sock(orvek::sock* sk)
 {
     using namespace orvek;
+    tcp_clear_xmit_timers(sk);
     tcp_write_queue_purge(sk);
     tcp_cleanup_congestion_control(sk);
     tcp_cleanup_ulp(sk);

@@ -1,3 +1,6 @@
 # The segments the send loop hands to transmission are recorded instead of
 # sent (wraps.cpp), so the loop's decisions are seen without the IP layer.
 list(APPEND extra_libs -Wl,--wrap=_ZN5orvek18__tcp_transmit_skbEPNS_4sockEPNS_7sk_buffEiNS_5gfp_tEj)
+# The retransmission tree's ordered insert (the receive side's) is the
+# tests' own, so that these tests need only the transmit side.
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek17tcp_rbtree_insertEPNS_7rb_rootEPNS_7sk_buffE)

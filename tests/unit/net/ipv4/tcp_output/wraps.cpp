@@ -1,5 +1,8 @@
-// The send loop's transmissions are recorded instead of sent.
+// The send loop's transmissions are recorded instead of sent (with their
+// departure time set, as transmission sets it).
 #include "out_fixture.h"
+
+#include <orvek/rbtree.h>
 
 namespace outtest {
 
@@ -25,7 +28,26 @@ extern "C" int __wrap__ZN5orvek18__tcp_transmit_skbEPNS_4sockEPNS_7sk_buffEiNS_5
 {
     if (outtest::transmit_result())
         return outtest::transmit_result();
+    // The departure time, as transmission sets it.
+    tcp_sock* tp = tcp_sk(sk);
+    if (tp->tcp_clock_cache > tp->tcp_wstamp_ns)
+        tp->tcp_wstamp_ns = tp->tcp_clock_cache;
+    skb->tstamp = s64(tp->tcp_wstamp_ns);
     const tcp_skb_cb* tcb = TCP_SKB_CB(skb);
     outtest::transmitted().push_back({tcb->seq, tcb->end_seq, tcp_skb_pcount(skb), tcb->tcp_flags});
     return 0;
+}
+
+// Buffers of the retransmission tree in sequence order.
+extern "C" void __wrap__ZN5orvek17tcp_rbtree_insertEPNS_7rb_rootEPNS_7sk_buffE(rb_root* root, sk_buff* skb)
+{
+    rb_node** link = &root->rb_node;
+    rb_node* parent = nullptr;
+    while (*link) {
+        parent = *link;
+        const sk_buff* at = owner_of<&sk_buff::rbnode>(parent);
+        link = before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(at)->seq) ? &parent->left : &parent->right;
+    }
+    rb_link_node(&skb->rbnode, parent, link);
+    rb_insert_color(&skb->rbnode, root);
 }

@@ -22,13 +22,21 @@ std::vector<u32> pcounts()
 
 TEST_F(Write, TheQuotaIsHalfTheWindowAtMostSoTwoBurstsAreInFlight)
 {
-    // cwnd 10 with 4 in flight: 5 now (not 6), then the last free one.
+    // cwnd 10 with 4 in flight: 5 now (not 6).
     in_flight(4);
     queue(10 * MSS);
+    tp->tcp_wstamp_ns = ktime_get_ns();
     EXPECT_FALSE(tcp_write_xmit(sk, MSS, TCP_NAGLE_OFF, 0, GFP_ATOMIC));
-    ASSERT_EQ(pcounts(), (std::vector<u32>{5, 1}));
+    ASSERT_EQ(pcounts(), (std::vector<u32>{5}));
     EXPECT_EQ(transmitted()[0].seq, ISN);
     EXPECT_EQ(transmitted()[0].end_seq, ISN + 5 * MSS);
+    // The last free segment waits for an ACK right after a burst (the
+    // departure clock did not move), and leaves once the burst is older than
+    // 1 ms (the board's clock moves by its ticks).
+    EXPECT_TRUE(tp->is_cwnd_limited);
+    udelay(20000);
+    EXPECT_FALSE(tcp_write_xmit(sk, MSS, TCP_NAGLE_OFF, 0, GFP_ATOMIC));
+    ASSERT_EQ(pcounts(), (std::vector<u32>{5, 1}));
     EXPECT_EQ(transmitted()[1].end_seq, ISN + 6 * MSS);
     EXPECT_EQ(tp->snd_nxt, ISN + 6 * MSS);
     EXPECT_EQ(tp->packets_out, 10u);
@@ -162,10 +170,7 @@ TEST_F(Write, DeferralWaitsForOneAckWhenLittleFitsAndItIsDueSoon)
         TCP_SKB_CB(head)->end_seq = ISN;
         const u64 now = ktime_get_ns();
         head->tstamp = s64(c.ack_due_soon ? now - 10'000'000 : now);
-        // The only buffer of the tree: its root.
-        ASSERT_TRUE(RB_EMPTY_ROOT(&tp->tcp_rtx_queue));
-        rb_link_node(&head->rbnode, nullptr, &tp->tcp_rtx_queue.rb_node);
-        rb_insert_color(&head->rbnode, &tp->tcp_rtx_queue);
+        tcp_rbtree_insert(&tp->tcp_rtx_queue, head);
         in_flight(c.in_flight);
         queue(8 * MSS);
         tp->tcp_wstamp_ns = c.recent_send ? ktime_get_ns() : 0;
