@@ -4,3 +4,6 @@ list(APPEND extra_libs -Wl,--wrap=_ZN5orvek18__tcp_transmit_skbEPNS_4sockEPNS_7s
 # The retransmission tree's ordered insert (the receive side's) is the
 # tests' own, so that these tests need only the transmit side.
 list(APPEND extra_libs -Wl,--wrap=_ZN5orvek17tcp_rbtree_insertEPNS_7rb_rootEPNS_7sk_buffE)
+# Segments are read back by the protocol analyser.
+find_program(ORVEK_TSHARK tshark REQUIRED)
+set_source_files_properties("${dir}/options_test.cpp" PROPERTIES COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")
