@@ -1,7 +1,8 @@
 // The base of the transmit-side tests: one bare TCP sock in ESTABLISHED
 // with both sequence spaces at 1000, write-queue buffers whose payload sits
 // in page fragments as the send path leaves it, and a record of the
-// segments the send loop transmitted (wraps.cpp).
+// segments the send loop transmitted and of the connections ended
+// (wraps.cpp).
 #pragma once
 
 #include <vector>
@@ -25,6 +26,10 @@ struct sent_segment {
 std::vector<sent_segment>& transmitted();
 // The result the recorded transmission gives (0: sent).
 int& transmit_result();
+// The errors of the connections ended (the socket is closed).
+std::vector<int>& aborts();
+// The delays the keepalive timer was armed for.
+std::vector<unsigned long>& keepalive_arms();
 
 class OutTest : public ::testing::Test {
 protected:
@@ -35,6 +40,8 @@ protected:
     {
         transmitted().clear();
         transmit_result() = 0;
+        aborts().clear();
+        keepalive_arms().clear();
         init_net.ipv4.sysctl_tcp_limit_output_bytes = 1 << 20;
         init_net.ipv4.sysctl_tcp_min_tso_segs = 2;
         sk = tcp_bare::new_sock();

@@ -7,3 +7,8 @@ list(APPEND extra_libs -Wl,--wrap=_ZN5orvek17tcp_rbtree_insertEPNS_7rb_rootEPNS_
 # Segments are read back by the protocol analyser.
 find_program(ORVEK_TSHARK tshark REQUIRED)
 set_source_files_properties("${dir}/options_test.cpp" PROPERTIES COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")
+# The end of a connection the timers give up on (the receive side's) is
+# recorded: its error, and the socket closed.
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek19tcp_done_with_errorEPNS_4sockEi)
+# The keepalive timer's arming (the connection layer's) is recorded.
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek30inet_csk_reset_keepalive_timerEPNS_4sockEm)

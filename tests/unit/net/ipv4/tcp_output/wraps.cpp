@@ -18,6 +18,18 @@ int& transmit_result()
     return r;
 }
 
+std::vector<int>& aborts()
+{
+    static std::vector<int> v;
+    return v;
+}
+
+std::vector<unsigned long>& keepalive_arms()
+{
+    static std::vector<unsigned long> v;
+    return v;
+}
+
 }  // namespace outtest
 
 using namespace orvek;
@@ -50,4 +62,16 @@ extern "C" void __wrap__ZN5orvek17tcp_rbtree_insertEPNS_7rb_rootEPNS_7sk_buffE(r
     }
     rb_link_node(&skb->rbnode, parent, link);
     rb_insert_color(&skb->rbnode, root);
+}
+
+extern "C" void __wrap__ZN5orvek19tcp_done_with_errorEPNS_4sockEi(struct sock* sk, int err)
+{
+    outtest::aborts().push_back(err);
+    sk->sk_err = err;
+    sk->sk_state = TCP_CLOSE;
+}
+
+extern "C" void __wrap__ZN5orvek30inet_csk_reset_keepalive_timerEPNS_4sockEm(struct sock* sk, unsigned long len)
+{
+    outtest::keepalive_arms().push_back(len);
 }
