@@ -1,12 +1,15 @@
-// Control segments: pure ACKs (at once, retried when no buffer can be had,
+// Connection setup and control segments: the active open (with Fast Open
+// data in the SYN), pure ACKs (at once, retried when no buffer can be had,
 // and delayed), FIN, RST, window probes and the zero-window probe step, the
 // SYN-ACK of a simultaneous open and the resent SYN-ACK of a request.
 //
-// TODO(interim): the active open (tcp_connect, with Fast Open data) and the
-// construction of a request's SYN-ACK (tcp_make_synack) are not built yet:
-// they fail safe (-EHOSTUNREACH, no buffer) until the connection side's
-// initialisation they use lands.
+// TODO(interim): the construction of a request's SYN-ACK (tcp_make_synack)
+// is not built yet: it fails safe (no buffer) until the request side it
+// serves lands.
+#include <orvek/dst.h>
 #include <orvek/errno.h>
+#include <orvek/mm.h>
+#include <orvek/module.h>
 #include <orvek/inet_ecn.h>
 #include <orvek/net_namespace.h>
 #include <orvek/printk.h>
@@ -69,9 +72,233 @@ int tcp_xmit_probe_skb(struct sock* sk, bool urgent)
 
 }  // namespace
 
+namespace {
+
+// A route that names a congestion control fixes it for the connection.
+void tcp_ca_dst_init(struct sock* sk, const dst_entry* dst)
+{
+    if (!dst)
+        return;
+    const u32 key = dst_metric(dst, RTAX_CC_ALGO);
+    if (key == TCP_CA_UNSPEC)
+        return;
+    inet_connection_sock* icsk = inet_csk(sk);
+    const tcp_congestion_ops* ca = tcp_ca_find_key(key);
+    if (ca && try_module_get(ca->owner)) {
+        module_put(icsk->ca_ops->owner);
+        icsk->ca_dst_locked = dst_metric_locked(dst, RTAX_CC_ALGO);
+        icsk->ca_ops = ca;
+    }
+}
+
+// The connection's sizes and sequence state before its SYN.
+void tcp_connect_init(struct sock* sk)
+{
+    const dst_entry* dst = __sk_dst_get(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    const net* net = sock_net(sk);
+    tp->tcp_header_len = u16(sizeof(tcphdr) + (READ_ONCE(net->ipv4.sysctl_tcp_timestamps) ? TCPOLEN_TSTAMP_ALIGNED : 0));
+    if (tp->rx_opt.user_mss)
+        tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
+    tp->max_window = 0;
+    tcp_mtup_init(sk);
+    tcp_sync_mss(sk, dst ? dst_mtu(dst) : inet_csk(sk)->pmtu_cookie);
+    tcp_ca_dst_init(sk, dst);
+    if (!tp->window_clamp && dst)
+        tp->window_clamp = dst_metric(dst, RTAX_WINDOW);
+    tp->advmss = u16(dst ? dst_metric_advmss(dst) : tp->advmss);
+    if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->advmss)
+        tp->advmss = tp->rx_opt.user_mss;
+    tcp_initialize_rcv_mss(sk);
+    // A locked receive buffer bounds the window.
+    if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
+        (tp->window_clamp > u32(tcp_full_space(sk)) || tp->window_clamp == 0))
+        tp->window_clamp = u32(tcp_full_space(sk));
+    u8 rcv_wscale;
+    u32 mss = tp->advmss;
+    if (tp->rx_opt.ts_recent_stamp)
+        mss -= tp->tcp_header_len - sizeof(tcphdr);
+    tcp_select_initial_window(sk, tcp_full_space(sk), mss, &tp->rcv_wnd, &tp->window_clamp,
+                              READ_ONCE(net->ipv4.sysctl_tcp_window_scaling), &rcv_wscale,
+                              dst ? dst_metric(dst, RTAX_INITRWND) : 0);
+    tp->rx_opt.rcv_wscale = rcv_wscale;
+    tp->rcv_ssthresh = tp->rcv_wnd;
+
+    WRITE_ONCE(sk->sk_err, 0);
+    sock_reset_flag(sk, SOCK_DONE);
+    tp->snd_wnd = 0;
+    tp->snd_wl1 = 0;
+    tcp_write_queue_purge(sk);
+    tp->snd_una = tp->write_seq;
+    tp->snd_sml = tp->write_seq;
+    tp->snd_up = tp->write_seq;
+    WRITE_ONCE(tp->snd_nxt, tp->write_seq);
+    if (!tp->repair)
+        WRITE_ONCE(tp->rcv_nxt, 0);
+    else
+        tp->rcv_tstamp = tcp_jiffies32();
+    tp->rcv_wup = tp->rcv_nxt;
+    WRITE_ONCE(tp->copied_seq, tp->rcv_nxt);
+    inet_csk(sk)->rto = TCP_TIMEOUT_INIT;
+    inet_csk(sk)->retransmits = 0;
+    tcp_clear_retrans(tp);
+}
+
+// Queues a SYN or SYN-with-data buffer as sent-to-be.
+void tcp_connect_queue_skb(struct sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_skb_cb* tcb = TCP_SKB_CB(skb);
+    tcb->end_seq += skb->len;
+    skb_header_release(skb);
+    sk_wmem_queued_add(sk, int(skb->truesize));
+    sk_mem_charge(sk, int(skb->truesize));
+    WRITE_ONCE(tp->write_seq, tcb->end_seq);
+    tp->packets_out += tcp_skb_pcount(skb);
+}
+
+// Asks for ECN in the SYN when the setting, the congestion control or the
+// route wants it.
+void tcp_ecn_send_syn(struct sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    const dst_entry* dst = __sk_dst_get(sk);
+    const bool needs_ecn = tcp_ca_needs_ecn(sk);
+    const bool use_ecn = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_ecn) == 1 || needs_ecn ||
+                         (dst && dst_feature(dst, RTAX_FEATURE_ECN));
+    tp->ecn_flags = 0;
+    if (use_ecn) {
+        TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ECE | TCPHDR_CWR;
+        tp->ecn_flags = TCP_ECN_OK;
+        if (needs_ecn)
+            INET_ECN_xmit(sk);
+    }
+}
+
+// A SYN with data when a Fast Open cookie is known: the data goes in a
+// second buffer sent as the SYN; without a cookie the plain SYN asks for
+// one.
+int tcp_send_syn_data(struct sock* sk, sk_buff* syn)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_fastopen_request* fo = tp->fastopen_req;
+    sk_buff* syn_data = nullptr;
+    int space, err = 0;
+    tp->rx_opt.mss_clamp = tp->advmss;
+    if (!tcp_fastopen_cookie_check(sk, &tp->rx_opt.mss_clamp, &fo->cookie))
+        goto fallback;
+    if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->rx_opt.mss_clamp)
+        tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
+    tcp_sync_mss(sk, inet_csk(sk)->pmtu_cookie);
+    // Room for the largest set of SYN options.
+    space = __tcp_mtu_to_mss(sk, int(inet_csk(sk)->pmtu_cookie)) - 40;
+    if (size_t(space) > fo->size)
+        space = int(fo->size);
+    if (space > 0) {
+        // Room in the page fragment for up to a page of data.
+        if (!sk_page_frag_refill(sk, &sk->sk_frag))
+            goto fallback;
+        syn_data = tcp_stream_alloc_skb(sk, sk->sk_allocation, false);
+        if (!syn_data)
+            goto fallback;
+        memcpy(syn_data->cb, syn->cb, sizeof(syn->cb));
+        int room = int(sk->sk_frag.size) - int(sk->sk_frag.offset);
+        if (space > room)
+            space = room;
+        space = tcp_wmem_schedule(sk, space);
+        size_t copied = space > 0 ? copy_from_iter(static_cast<u8*>(page_address(sk->sk_frag.page)) + sk->sk_frag.offset,
+                                                   size_t(space), &fo->data->msg_iter)
+                                  : 0;
+        if (!copied) {
+            tcp_skb_tsorted_anchor_cleanup(syn_data);
+            kfree_skb(syn_data);
+            syn_data = nullptr;
+            goto fallback;
+        }
+        space = int(copied);
+        skb_fill_page_desc(syn_data, 0, sk->sk_frag.page, sk->sk_frag.offset, unsigned(space));
+        get_page(sk->sk_frag.page);
+        sk->sk_frag.offset = u16(sk->sk_frag.offset + space);
+        syn_data->len += unsigned(space);
+        syn_data->data_len += unsigned(space);
+        syn_data->truesize += unsigned(space);
+    } else {
+        syn_data = tcp_stream_alloc_skb(sk, sk->sk_allocation, false);
+        if (!syn_data)
+            goto fallback;
+        memcpy(syn_data->cb, syn->cb, sizeof(syn->cb));
+        space = 0;
+    }
+    // Everything was sent with the SYN: nothing more for the request.
+    if (size_t(space) == fo->size)
+        fo->data = nullptr;
+    fo->copied = space;
+    tcp_connect_queue_skb(sk, syn_data);
+    if (syn_data->len)
+        tcp_chrono_start(sk, TCP_CHRONO_BUSY);
+    err = __tcp_transmit_skb(sk, syn_data, 1, sk->sk_allocation, tp->rcv_nxt);
+    // The plain SYN stays for retransmission, dated like the one sent.
+    syn->tstamp = syn_data->tstamp;
+    syn->mono_tstamp = syn_data->mono_tstamp;
+    // The data buffer, no longer a SYN, waits behind it.
+    TCP_SKB_CB(syn_data)->seq++;
+    TCP_SKB_CB(syn_data)->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
+    if (!err) {
+        tp->syn_data = space > 0;
+        tcp_rbtree_insert(&tp->tcp_rtx_queue, syn_data);
+        goto done;
+    }
+    // Not sent: the data is ordinary unsent data now.
+    __skb_queue_tail(&sk->sk_write_queue, syn_data);
+    tp->packets_out -= tcp_skb_pcount(syn_data);
+
+fallback:
+    // Ask for a cookie instead.
+    if (fo->cookie.len > 0)
+        fo->cookie.len = 0;
+    err = __tcp_transmit_skb(sk, syn, 1, sk->sk_allocation, tp->rcv_nxt);
+    if (err)
+        tp->syn_fastopen = 0;
+done:
+    // No Fast Open option on retransmitted SYNs.
+    fo->cookie.len = -1;
+    return err;
+}
+
+}  // namespace
+
 int tcp_connect(struct sock* sk)
 {
-    return -EHOSTUNREACH;
+    tcp_sock* tp = tcp_sk(sk);
+    if (inet_csk(sk)->af_ops->rebuild_header(sk))
+        return -EHOSTUNREACH;
+    tcp_connect_init(sk);
+    if (tp->repair) {
+        tcp_finish_connect(sk, nullptr);
+        return 0;
+    }
+    sk_buff* buff = tcp_stream_alloc_skb(sk, sk->sk_allocation, true);
+    if (!buff)
+        return -ENOBUFS;
+    tcp_init_nondata_skb(buff, tp->write_seq, TCPHDR_SYN);
+    tcp_mstamp_refresh(tp);
+    tp->retrans_stamp = tcp_time_stamp(tp);
+    tcp_connect_queue_skb(sk, buff);
+    tcp_ecn_send_syn(sk, buff);
+    tcp_rbtree_insert(&tp->tcp_rtx_queue, buff);
+    int err = tp->fastopen_req ? tcp_send_syn_data(sk, buff)
+                               : __tcp_transmit_skb(sk, buff, 1, sk->sk_allocation, tp->rcv_nxt);
+    if (err == -ECONNREFUSED)
+        return err;
+    // Data that did not go with the SYN follows it.
+    WRITE_ONCE(tp->snd_nxt, tp->write_seq);
+    tp->pushed_seq = tp->write_seq;
+    if (sk_buff* head = tcp_send_head(sk)) {
+        WRITE_ONCE(tp->snd_nxt, TCP_SKB_CB(head)->seq);
+        tp->pushed_seq = TCP_SKB_CB(head)->seq;
+    }
+    tcp_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->rto, TCP_RTO_MAX);
+    return 0;
 }
 
 sk_buff* tcp_make_synack(const struct sock* sk, dst_entry* dst, request_sock* req, tcp_fastopen_cookie* foc,

@@ -188,3 +188,99 @@ TEST_F(Ctl, ZeroWindowProbesBackOffUntilTheWindowOpens)
 
 }  // namespace
 }  // namespace outtest
+
+namespace outtest {
+namespace {
+
+int route_ok(struct sock*) { return 0; }
+int no_route(struct sock*) { return -EHOSTUNREACH; }
+
+class Connect : public OutTest {
+protected:
+    void SetUp() override
+    {
+        OutTest::SetUp();
+        ops = ipv4_specific;
+        ops.rebuild_header = route_ok;
+        inet_csk(sk)->af_ops = &ops;
+        sk->sk_state = TCP_SYN_SENT;
+        tp->rx_opt.mss_clamp = 1460;
+        tp->advmss = 1460;
+        auto& v4 = init_net.ipv4;
+        saved = {v4.sysctl_tcp_timestamps, v4.sysctl_tcp_window_scaling, v4.sysctl_tcp_ecn};
+        v4.sysctl_tcp_timestamps = 1;
+        v4.sysctl_tcp_window_scaling = 1;
+    }
+    void TearDown() override
+    {
+        auto& v4 = init_net.ipv4;
+        v4.sysctl_tcp_timestamps = saved[0];
+        v4.sysctl_tcp_window_scaling = saved[1];
+        v4.sysctl_tcp_ecn = saved[2];
+        OutTest::TearDown();
+    }
+    inet_connection_sock_af_ops ops;
+    std::vector<u8> saved;
+};
+
+TEST_F(Connect, TheSynLeavesWithTheConnectionsInitialState)
+{
+    ASSERT_EQ(tcp_connect(sk), 0);
+    ASSERT_EQ(transmitted().size(), 1u);
+    EXPECT_EQ(transmitted()[0].seq, ISN);
+    EXPECT_EQ(transmitted()[0].end_seq, ISN + 1);
+    EXPECT_EQ(transmitted()[0].flags, TCPHDR_SYN);
+    EXPECT_EQ(tp->snd_nxt, ISN + 1);
+    EXPECT_EQ(tp->write_seq, ISN + 1);
+    EXPECT_EQ(tp->snd_una, ISN);
+    EXPECT_EQ(tp->packets_out, 1u);
+    EXPECT_EQ(tp->rcv_nxt, 0u);
+    EXPECT_EQ(tp->snd_wnd, 0u);
+    // Timestamps agreed by the setting take 12 bytes of every header.
+    EXPECT_EQ(tp->tcp_header_len, sizeof(tcphdr) + 12);
+    // The SYN's window is unscaled; the scale covers the largest buffer.
+    EXPECT_LE(tp->rcv_wnd, 65535u);
+    EXPECT_GT(tp->rcv_wnd, 0u);
+    EXPECT_EQ(tp->rcv_ssthresh, tp->rcv_wnd);
+    EXPECT_EQ(tp->window_clamp, 65535u << tp->rx_opt.rcv_wscale);
+    // The retransmission timer at the initial RTO of 1 s.
+    inet_connection_sock* icsk = inet_csk(sk);
+    EXPECT_EQ(icsk->rto, TCP_TIMEOUT_INIT);
+    EXPECT_EQ(icsk->pending, ICSK_TIME_RETRANS);
+    EXPECT_EQ(icsk->timeout - jiffies, TCP_TIMEOUT_INIT);
+    EXPECT_EQ(tp->ecn_flags, 0);
+}
+
+TEST_F(Connect, EcnIsAskedForWhenTheSettingSaysSo)
+{
+    init_net.ipv4.sysctl_tcp_ecn = 1;
+    ASSERT_EQ(tcp_connect(sk), 0);
+    ASSERT_EQ(transmitted().size(), 1u);
+    EXPECT_EQ(transmitted()[0].flags, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR);
+    EXPECT_EQ(tp->ecn_flags, TCP_ECN_OK);
+}
+
+TEST_F(Connect, WithoutARouteNothingLeaves)
+{
+    ops.rebuild_header = no_route;
+    EXPECT_EQ(tcp_connect(sk), -EHOSTUNREACH);
+    EXPECT_TRUE(transmitted().empty());
+    EXPECT_EQ(tp->packets_out, 0u);
+}
+
+TEST_F(Connect, FastOpenWithoutACookieSendsAPlainSynAskingForOne)
+{
+    tcp_fastopen_request req = {};
+    req.cookie.len = 0;
+    req.size = 100;
+    tp->fastopen_req = &req;
+    ASSERT_EQ(tcp_connect(sk), 0);
+    ASSERT_EQ(transmitted().size(), 1u);
+    EXPECT_EQ(transmitted()[0].end_seq, ISN + 1);
+    EXPECT_EQ(req.cookie.len, -1) << "no cookie option on retransmitted SYNs";
+    EXPECT_EQ(tp->syn_data, 0);
+    tp->fastopen_req = nullptr;
+}
+
+}  // namespace
+}  // namespace outtest
