@@ -1,11 +1,7 @@
 // Connection setup and control segments: the active open (with Fast Open
 // data in the SYN), pure ACKs (at once, retried when no buffer can be had,
 // and delayed), FIN, RST, window probes and the zero-window probe step, the
-// SYN-ACK of a simultaneous open and the resent SYN-ACK of a request.
-//
-// TODO(interim): the construction of a request's SYN-ACK (tcp_make_synack)
-// is not built yet: it fails safe (no buffer) until the request side it
-// serves lands.
+// SYN-ACKs of requests and of a simultaneous open.
 #include <orvek/dst.h>
 #include <orvek/errno.h>
 #include <orvek/mm.h>
@@ -17,6 +13,7 @@
 #include <orvek/request_sock.h>
 #include <orvek/skbuff.h>
 #include <orvek/tcp.h>
+#include <orvek/timekeeping.h>
 
 #include "tcp_internal.h"
 
@@ -301,11 +298,113 @@ int tcp_connect(struct sock* sk)
     return 0;
 }
 
+namespace {
+
+// The options of a request's SYN-ACK; returns their size.
+unsigned tcp_synack_options(const request_sock* req, unsigned mss, u64 departure_ns, tcp_out_options* opts,
+                            tcp_fastopen_cookie* foc)
+{
+    const tcp_request_sock* treq = tcp_rsk(req);
+    unsigned remaining = 40;
+    opts->mss = u16(mss);
+    remaining -= TCPOLEN_MSS_ALIGNED;
+    if (treq->wscale_ok) {
+        opts->ws = u8(treq->rcv_wscale);
+        opts->options |= OPTION_WSCALE;
+        remaining -= TCPOLEN_WSCALE_ALIGNED;
+    }
+    if (treq->tstamp_ok) {
+        opts->options |= OPTION_TS;
+        opts->tsval = u32(departure_ns / NSEC_PER_MSEC) + treq->ts_off;
+        opts->tsecr = req->ts_recent;
+        remaining -= TCPOLEN_TSTAMP_ALIGNED;
+    }
+    if (treq->sack_ok) {
+        opts->options |= OPTION_SACK_ADVERTISE;
+        // Beside timestamps it takes their two padding bytes.
+        if (!treq->tstamp_ok)
+            remaining -= TCPOLEN_SACKPERM_ALIGNED;
+    }
+    if (foc && foc->len >= 0) {
+        unsigned need = unsigned(foc->len) + (foc->exp ? TCPOLEN_EXP_FASTOPEN_BASE : TCPOLEN_FASTOPEN_BASE);
+        need = (need + 3) & ~3u;
+        if (remaining >= need) {
+            opts->options |= OPTION_FAST_OPEN_COOKIE;
+            opts->fastopen_cookie = foc;
+            remaining -= need;
+        }
+    }
+    return 40 - remaining;
+}
+
+}  // namespace
+
 sk_buff* tcp_make_synack(const struct sock* sk, dst_entry* dst, request_sock* req, tcp_fastopen_cookie* foc,
                          tcp_synack_type synack_type, sk_buff* syn_skb)
 {
-    dst_release(dst);
-    return nullptr;
+    tcp_request_sock* treq = tcp_rsk(req);
+    const tcp_sock* tp = tcp_sk(sk);
+    sk_buff* skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC);
+    if (!skb) {
+        dst_release(dst);
+        return nullptr;
+    }
+    skb_reserve(skb, MAX_TCP_HEADER);
+    switch (synack_type) {
+    case TCP_SYNACK_NORMAL:
+        skb_set_owner_w(skb, req_to_sk(req));
+        break;
+    case TCP_SYNACK_COOKIE:
+        // Under a SYN flood nothing is shared: no owner.
+        break;
+    case TCP_SYNACK_FASTOPEN:
+        skb_set_owner_w(skb, const_cast<struct sock*>(sk));
+        break;
+    }
+    skb_dst_set(skb, dst);
+
+    unsigned mss = dst ? dst_metric_advmss(dst) : tp->advmss;
+    if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
+        mss = tp->rx_opt.user_mss;
+
+    // A cookie's timestamp carries its options; it also dates the segment.
+    u64 now = ktime_get_ns();
+    const bool cookie_ts = synack_type == TCP_SYNACK_COOKIE && treq->tstamp_ok;
+    if (cookie_ts)
+        now = cookie_init_timestamp(req, now);
+    else if (!treq->snt_synack)
+        treq->snt_synack = now / NSEC_PER_USEC;
+    skb->tstamp = s64(now);
+    skb->mono_tstamp = 1;
+
+    skb_set_hash(skb, treq->txhash, true);
+    tcp_out_options opts = {};
+    const unsigned header_size = tcp_synack_options(req, mss, now, &opts, foc) + sizeof(tcphdr);
+    skb_push(skb, header_size);
+    skb_reset_transport_header(skb);
+    auto* th = reinterpret_cast<tcphdr*>(skb->data);
+    memset(th, 0, sizeof(tcphdr));
+    th->flags = TCPHDR_SYN | TCPHDR_ACK | (treq->ecn_ok ? TCPHDR_ECE : 0);
+    th->doff_res = u8((header_size >> 2) << 4);
+    th->source = cpu_to_be16(req->sk_num);
+    th->dest = req->sk_dport;
+    skb->mark = treq->req_mark;
+    th->seq = cpu_to_be32(treq->snt_isn);
+    th->ack_seq = cpu_to_be32(treq->rcv_nxt);
+    // The window of a SYN-ACK is never scaled.
+    th->window = cpu_to_be16(u16(req->rsk_rcv_wnd < 65535u ? req->rsk_rcv_wnd : 65535u));
+    tcp_options_write(th, nullptr, &opts);
+    TCP_SKB_CB(skb)->tcp_flags = th->flags;
+    TCP_SKB_CB(skb)->seq = treq->snt_isn;
+    TCP_SKB_CB(skb)->end_seq = treq->snt_isn + 1;
+    tcp_skb_pcount_set(skb, 1);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    // The departure time again, later by the listener's delay when used.
+    u64 departure = now;
+    if (static_key_enabled(&tcp_tx_delay_enabled) && tp->tcp_tx_delay)
+        departure += u64(tp->tcp_tx_delay) * NSEC_PER_USEC;
+    skb->tstamp = s64(departure);
+    return skb;
 }
 
 int tcp_rtx_synack(const struct sock* sk, request_sock* req)

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "out_fixture.h"
+
+#include <orvek/delay.h>
 #include "support/tshark.h"
 
 namespace outtest {
@@ -112,6 +114,43 @@ TEST_F(OutTest, SackBlocksFitBesideTimestampsAndADsackLeadsOnce)
     EXPECT_EQ(rows[0][3], "9000");
     EXPECT_EQ(rows[1][2], "20000");
     EXPECT_EQ(rows[1][3], "");
+}
+
+TEST_F(OutTest, ARequestsSynAckCarriesItsAgreedOptionsAndAnUnscaledWindow)
+{
+    tcp_request_sock treq = {};
+    treq.sk_num = 80;
+    treq.sk_dport = cpu_to_be16(40000);
+    treq.rsk_rcv_wnd = 1u << 20;
+    treq.snt_isn = 0x10000000;
+    treq.rcv_nxt = 0x20000001;
+    treq.ts_recent = 4242;
+    treq.wscale_ok = 1;
+    treq.rcv_wscale = 7;
+    treq.tstamp_ok = 1;
+    treq.sack_ok = 1;
+    treq.ecn_ok = 1;
+    treq.txhash = 0x1234;
+    tp->advmss = 1460;
+    // A clock past 0, so that the first SYN-ACK's time is recorded.
+    udelay(20000);
+    // Owned by the listener, as a Fast Open SYN-ACK is.
+    sk_buff* skb = tcp_make_synack(sk, nullptr, &treq, nullptr, TCP_SYNACK_FASTOPEN, nullptr);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(skb->len, 40u);
+    EXPECT_NE(treq.snt_synack, 0u);
+    const auto* th = reinterpret_cast<const tcphdr*>(skb->data);
+    auto rows = testsupport::tshark_fields(
+        testsupport::LINK_RAW_IP, {datagram(th, skb->len)}, no_relative,
+        {"tcp.hdr_len", "tcp.flags.syn", "tcp.flags.ack", "tcp.flags.ece", "tcp.seq", "tcp.ack", "tcp.window_size_value",
+         "tcp.options.mss_val", "tcp.options.wscale.shift", "tcp.options.sack_perm", "tcp.options.timestamp.tsecr",
+         "tcp.srcport", "tcp.dstport"});
+    ASSERT_EQ(rows.size(), 1u);
+    const std::vector<std::string> want = {"40", "1", "1", "1", std::to_string(0x10000000), std::to_string(0x20000001),
+                                           "65535", "1460", "7", rows[0][9], "4242", "80", "40000"};
+    EXPECT_EQ(rows[0], want);
+    EXPECT_FALSE(rows[0][9].empty());
+    kfree_skb(skb);
 }
 
 }  // namespace
