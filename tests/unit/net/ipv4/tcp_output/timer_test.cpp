@@ -306,3 +306,39 @@ TEST_F(Timers, KeepaliveProbesNineTimesThenResets)
 
 }  // namespace
 }  // namespace outtest
+
+namespace outtest {
+namespace {
+
+int syn_ack_timeouts;
+void count_syn_ack_timeout(const request_sock*) { syn_ack_timeouts++; }
+int synack_sent(const struct sock*, request_sock*) { return 0; }
+
+TEST_F(OutTest, AFastOpenChildsSynAckTimerSaturatesAtTheMaximumRto)
+{
+    request_sock_ops rsk_ops = {};
+    rsk_ops.syn_ack_timeout = count_syn_ack_timeout;
+    rsk_ops.rtx_syn_ack = synack_sent;
+    tcp_request_sock treq = {};
+    treq.rsk_ops = &rsk_ops;
+    treq.req_timeout = TCP_TIMEOUT_INIT;
+    treq.num_timeout = 20;
+    sk->sk_state = TCP_SYN_RECV;
+    tp->fastopen_rsk = &treq;
+    inet_connection_sock* icsk = inet_csk(sk);
+    icsk->syn_retries = 30;
+    tcp_retransmit_timer(sk);
+    EXPECT_EQ(syn_ack_timeouts, 1);
+    EXPECT_EQ(treq.num_timeout, 21);
+    // 1 s << 20 would wrap: two minutes instead.
+    EXPECT_EQ(icsk->pending, ICSK_TIME_RETRANS);
+    EXPECT_EQ(icsk->timeout - jiffies, TCP_RTO_MAX);
+    // Out of retries: the connection ends.
+    icsk->syn_retries = 21;
+    tcp_retransmit_timer(sk);
+    EXPECT_EQ(aborts(), std::vector<int>{ETIMEDOUT});
+    tp->fastopen_rsk = nullptr;
+}
+
+}  // namespace
+}  // namespace outtest
