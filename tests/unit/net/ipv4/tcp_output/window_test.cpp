@@ -174,3 +174,34 @@ TEST_F(Window, TheNextSegmentsMssLeavesRoomForItsOptions)
 
 }  // namespace
 }  // namespace outtest
+
+#include <orvek/in_abi.h>
+#include <orvek/ip_options.h>
+#include <orvek/ip_sockopt_abi.h>
+#include <orvek/sockptr.h>
+
+namespace outtest {
+namespace {
+
+TEST_F(OutTest, IpOptionsOnAConnectionMakeRoomInItsMss)
+{
+    // A connection socket, as socket() marks one.
+    inet_set_bit(INET_FLAGS_IS_ICSK, sk);
+    tp->rx_opt.mss_clamp = 1460;
+    inet_csk(sk)->pmtu_cookie = 1500;
+    tcp_sync_mss(sk, 1500);
+    ASSERT_EQ(tp->mss_cache, 1460u);
+    // Eight bytes of options: a record-route option with one slot and
+    // padding.
+    u8 opts[8] = {7, 7, 4, 0, 0, 0, 0, 0};
+    ASSERT_EQ(do_ip_setsockopt(sk, IPPROTO_IP, IP_OPTIONS, KERNEL_SOCKPTR(opts), sizeof(opts)), 0);
+    EXPECT_EQ(inet_csk(sk)->ext_hdr_len, 8);
+    EXPECT_EQ(tp->mss_cache, 1452u);
+    // Taken away again: the whole MSS back.
+    ASSERT_EQ(do_ip_setsockopt(sk, IPPROTO_IP, IP_OPTIONS, KERNEL_SOCKPTR(opts), 0), 0);
+    EXPECT_EQ(inet_csk(sk)->ext_hdr_len, 0);
+    EXPECT_EQ(tp->mss_cache, 1460u);
+}
+
+}  // namespace
+}  // namespace outtest
