@@ -244,3 +244,44 @@ TEST_F(Write, AMoreSpecificChronographTakesOverAndBusyTimeAccumulates)
 
 }  // namespace
 }  // namespace outtest
+
+namespace outtest {
+namespace {
+
+TEST_F(OutTest, PacingSpacesDeparturesByLengthOverRateAfterTenSegments)
+{
+    struct pace_case {
+        const char* what;
+        u8 status;
+        unsigned long rate;
+        u32 segs_out;
+        u64 credit_ns;
+        u64 want_advance_ns;
+    };
+    // 1000 bytes at 1 MB/s: 1 ms each; waiting earns up to half of it.
+    const pace_case cases[] = {
+        {"paced", SK_PACING_NEEDED, 1'000'000, 10, 0, 1'000'000},
+        {"some credit", SK_PACING_NEEDED, 1'000'000, 10, 300'000, 700'000},
+        {"credit caps at half", SK_PACING_NEEDED, 1'000'000, 10, 2'000'000, 500'000},
+        {"below ten segments", SK_PACING_NEEDED, 1'000'000, 9, 0, 0},
+        {"unlimited rate", SK_PACING_NEEDED, ~0ul, 10, 0, 0},
+        {"a discipline paces", SK_PACING_NONE, 1'000'000, 10, 0, 0},
+    };
+    sk_buff* skb = queue(1000);
+    for (const auto& c : cases) {
+        sk->sk_pacing_status = c.status;
+        sk->sk_pacing_rate = c.rate;
+        tp->data_segs_out = c.segs_out;
+        const u64 prior = 5'000'000'000ull;
+        tp->tcp_wstamp_ns = prior + c.credit_ns;
+        tcp_update_skb_after_send(sk, skb, prior);
+        EXPECT_EQ(tp->tcp_wstamp_ns - (prior + c.credit_ns), c.want_advance_ns) << c.what;
+        // Whatever the pacing, the buffer is the latest sent.
+        EXPECT_EQ(tp->tsorted_sent_queue.prev, &skb->tsorted_anchor) << c.what;
+    }
+    list_del_init(&skb->tsorted_anchor);
+    sk->sk_pacing_status = SK_PACING_NONE;
+}
+
+}  // namespace
+}  // namespace outtest
