@@ -28,6 +28,8 @@ std::vector<sent_segment>& transmitted();
 int& transmit_result();
 // The errors of the connections ended (the socket is closed).
 std::vector<int>& aborts();
+// The real transmission of a queued buffer (the loop's are recorded).
+int real_transmit(struct sock* sk, sk_buff* skb, int clone_it, u32 rcv_nxt);
 // The delays the keepalive timer was armed for.
 std::vector<unsigned long>& keepalive_arms();
 

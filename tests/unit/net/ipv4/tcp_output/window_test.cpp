@@ -205,3 +205,59 @@ TEST_F(OutTest, IpOptionsOnAConnectionMakeRoomInItsMss)
 
 }  // namespace
 }  // namespace outtest
+
+namespace outtest {
+namespace {
+
+std::vector<sk_buff*> handed_down;
+int capture_xmit(struct sock*, sk_buff* skb, ipv4_flow*)
+{
+    handed_down.push_back(skb);
+    return 0;
+}
+void no_check(struct sock*, sk_buff*) {}
+
+TEST_F(OutTest, TheHeaderNeverShrinksTheOfferedWindow)
+{
+    inet_connection_sock_af_ops ops = ipv4_specific;
+    ops.queue_xmit = capture_xmit;
+    ops.send_check = no_check;
+    inet_csk(sk)->af_ops = &ops;
+    inet_sk(sk)->inet_sport = cpu_to_be16(40000);
+    sk->sk_dport = cpu_to_be16(80);
+    // 60000 bytes offered; the buffer would now allow far less.
+    tp->rcv_wnd = 60000;
+    tp->rx_opt.rcv_wscale = 0;
+    sk->sk_rcvbuf = 8192;
+    inet_csk(sk)->ack.rcv_mss = 536;
+    tp->window_clamp = 65535;
+    tp->rcv_ssthresh = 65535;
+    queue(500);
+    sk_buff* skb = tcp_send_head(sk);
+    tcp_set_skb_tso_segs(skb, MSS);
+    handed_down.clear();
+    ASSERT_EQ(real_transmit(sk, skb, 1, tp->rcv_nxt), 0);
+    // 1000 bytes arrive; the right edge stays where it was offered.
+    tp->rcv_nxt += 1000;
+    ASSERT_EQ(real_transmit(sk, skb, 1, tp->rcv_nxt), 0);
+    ASSERT_EQ(handed_down.size(), 2u);
+    const u16 want_window[2] = {60000, 59000};
+    const u32 want_ack[2] = {ISN, ISN + 1000};
+    for (int i = 0; i < 2; i++) {
+        const auto* th = reinterpret_cast<const tcphdr*>(handed_down[i]->data);
+        EXPECT_EQ(be16_to_cpu(th->window), want_window[i]) << i;
+        EXPECT_EQ(be32_to_cpu(th->seq), ISN) << i;
+        EXPECT_EQ(be32_to_cpu(th->ack_seq), want_ack[i]) << i;
+        EXPECT_EQ(be16_to_cpu(th->source), 40000) << i;
+        EXPECT_EQ(th->doff_res >> 4, 5) << i;
+        EXPECT_EQ(th->flags, TCPHDR_ACK) << i;
+        EXPECT_EQ(handed_down[i]->len, sizeof(tcphdr) + 500) << i;
+        kfree_skb(handed_down[i]);
+    }
+    EXPECT_EQ(tp->rcv_wup, ISN + 1000);
+    EXPECT_EQ(tp->rcv_wnd, 59000u);
+    handed_down.clear();
+}
+
+}  // namespace
+}  // namespace outtest

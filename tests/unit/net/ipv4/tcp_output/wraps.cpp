@@ -34,6 +34,19 @@ std::vector<unsigned long>& keepalive_arms()
 
 using namespace orvek;
 
+// The real transmission, for the tests of the header it writes.
+extern "C" int __real__ZN5orvek18__tcp_transmit_skbEPNS_4sockEPNS_7sk_buffEiNS_5gfp_tEj(struct sock* sk, sk_buff* skb,
+                                                                                         int clone_it, gfp_t gfp,
+                                                                                         u32 rcv_nxt);
+
+namespace outtest {
+int real_transmit(struct sock* sk, sk_buff* skb, int clone_it, u32 rcv_nxt)
+{
+    return __real__ZN5orvek18__tcp_transmit_skbEPNS_4sockEPNS_7sk_buffEiNS_5gfp_tEj(sk, skb, clone_it, GFP_ATOMIC,
+                                                                                   rcv_nxt);
+}
+}  // namespace outtest
+
 extern "C" int __wrap__ZN5orvek18__tcp_transmit_skbEPNS_4sockEPNS_7sk_buffEiNS_5gfp_tEj(struct sock* sk,
                                                                                          sk_buff* skb, int clone_it,
                                                                                          gfp_t gfp, u32 rcv_nxt)
