@@ -285,3 +285,56 @@ TEST_F(OutTest, PacingSpacesDeparturesByLengthOverRateAfterTenSegments)
 
 }  // namespace
 }  // namespace outtest
+
+namespace outtest {
+namespace {
+
+TEST_F(OutTest, TheSmallQueueLimitHoldsAFlowWithSeveralSegmentsBelow)
+{
+    // Two sent buffers in the retransmission tree.
+    for (int i = 0; i < 2; i++) {
+        sk_buff* skb = queue(MSS);
+        __skb_unlink(skb, &sk->sk_write_queue);
+        tcp_rbtree_insert(&tp->tcp_rtx_queue, skb);
+        tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+    }
+    sk_buff* next = queue(MSS);
+    const unsigned long two_buffers = 2ul * next->truesize;
+    struct tsq_case {
+        const char* what;
+        u8 status;
+        unsigned long rate;
+        unsigned factor;
+        unsigned long below;  // bytes below TCP
+        bool hold;
+    };
+    const tsq_case cases[] = {
+        {"unpaced: the output-bytes setting", SK_PACING_NONE, ~0ul, 0, 1u << 20, false},
+        {"unpaced, over it", SK_PACING_NONE, ~0ul, 0, (1u << 20) + 1, true},
+        {"twice the limit for retransmissions", SK_PACING_NONE, ~0ul, 1, (1u << 20) + 1, false},
+        {"paced slowly: two buffers", SK_PACING_NEEDED, 100'000, 0, two_buffers, false},
+        {"paced slowly, over two buffers", SK_PACING_NEEDED, 100'000, 0, two_buffers + 1, true},
+        {"paced fast: a millisecond of data, past the setting", SK_PACING_NEEDED, 1ul << 31, 0, (1u << 20) + 1, false},
+    };
+    for (const auto& c : cases) {
+        sk->sk_pacing_status = c.status;
+        sk->sk_pacing_rate = c.rate;
+        clear_bit(TSQ_THROTTLED, &sk->sk_tsq_flags);
+        refcount_set(&sk->sk_wmem_alloc, unsigned(c.below));
+        EXPECT_EQ(tcp_small_queue_check(sk, next, c.factor), c.hold) << c.what;
+        EXPECT_EQ(test_bit(TSQ_THROTTLED, &sk->sk_tsq_flags), c.hold) << c.what;
+    }
+    // With at most one segment below, nothing would wake the flow: send.
+    sk_buff* first = tcp_rtx_queue_head(sk);
+    rb_erase(&first->rbnode, &tp->tcp_rtx_queue);
+    sk->sk_pacing_status = SK_PACING_NONE;
+    refcount_set(&sk->sk_wmem_alloc, (1u << 20) + 1);
+    EXPECT_FALSE(tcp_small_queue_check(sk, next, 0));
+    tcp_rbtree_insert(&tp->tcp_rtx_queue, first);
+    refcount_set(&sk->sk_wmem_alloc, 1);
+    clear_bit(TSQ_THROTTLED, &sk->sk_tsq_flags);
+    sk->sk_pacing_rate = ~0ul;
+}
+
+}  // namespace
+}  // namespace outtest
