@@ -19,6 +19,7 @@
 #include <orvek/route.h>
 #include <orvek/slab.h>
 #include <orvek/timekeeping.h>
+#include <orvek/tcp.h>
 #include <orvek/udp.h>
 
 #include "af_inet_internal.h"
@@ -234,7 +235,7 @@ int inet_init()
         panic("%s: Cannot init ipv4 mibs\n", "inet_init");
     (void)ip_misc_proc_init();
     dev_add_pack(&ip_packet_type);
-    // TODO(interim): TCP's start-up comes with TCP.
+    tcp_init();
     udp_init();
     udplite4_register();
     raw_init();

@@ -62,9 +62,11 @@ int inet_hashinfo2_init_mod(inet_hashinfo* h)
     return -EOPNOTSUPP;
 }
 
+// One CPU: the chains need no locks of their own.
 int inet_ehash_locks_alloc(inet_hashinfo* hashinfo)
 {
-    return -EOPNOTSUPP;
+    hashinfo->ehash_locks_mask = 0;
+    return 0;
 }
 
 inet_hashinfo* inet_pernet_hashinfo_alloc(inet_hashinfo* hashinfo, unsigned int ehash_entries)

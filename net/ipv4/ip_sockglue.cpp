@@ -9,6 +9,7 @@
 #include <orvek/errqueue.h>
 #include <orvek/igmp.h>
 #include <orvek/in6.h>
+#include <orvek/inet_connection_sock.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ipv6_sock.h>
 #include <orvek/inetdevice.h>
@@ -828,9 +829,19 @@ int do_ip_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, 
         if (err)
             break;
         ip_options_rcu* old = rcu_dereference_protected(inet->inet_opt, true);
-        // TODO(interim): a connection socket also moves its extension
-        // header length and resynchronises its MSS; those sockets come with
-        // TCP.
+        // A connection socket's segments carry the options: its MSS makes
+        // room for them (an IPv6 socket only while it talks IPv4, connected
+        // to a mapped address other than the IPv6 loopback's marker).
+        if (inet_test_bit(INET_FLAGS_IS_ICSK, sk) &&
+            (sk->sk_family == AF_INET || (!((1u << sk->sk_state) & ((1u << TCP_LISTEN) | (1u << TCP_CLOSE))) &&
+                                          sk->sk_daddr != cpu_to_be32(0x7f000006)))) {
+            inet_connection_sock* icsk = inet_csk(sk);
+            if (old)
+                icsk->ext_hdr_len = u16(icsk->ext_hdr_len - old->opt.opt_len);
+            if (opt)
+                icsk->ext_hdr_len = u16(icsk->ext_hdr_len + opt->opt.opt_len);
+            icsk->sync_mss(sk, icsk->pmtu_cookie);
+        }
         rcu_assign_pointer(inet->inet_opt, opt);
         if (old)
             kfree_rcu(old, rcu);

@@ -1,11 +1,8 @@
 // TCP services used outside TCP.
 //
-// TODO(interim): TCP does not exist yet. No congestion-control algorithm or
-// upper-layer protocol is registered, so every name is unknown and every
-// list empty; the system-wide limits keep their compiled values; no
-// established hash exists (0 buckets, the shared one); the Fast Open keys
-// of a namespace are kept in a context of their own, wiped and freed when
-// the namespace goes.
+// TODO(interim): TCP does not exist yet. No established hash exists (0
+// buckets, the shared one); the Fast Open keys of a namespace are kept in a
+// context of their own, wiped and freed when the namespace goes.
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/mutex.h>
@@ -25,47 +22,6 @@ namespace {
 // Guards the namespaces' key contexts against a reader while one is swapped.
 DEFINE_MUTEX(tcp_fastopen_ctx_lock);
 }  // namespace
-
-constinit int sysctl_tcp_max_orphans = 8192;
-constinit long sysctl_tcp_mem[3] = {};
-constinit int sysctl_tcp_low_latency = 0;
-
-u32 tcp_ca_get_key_by_name(struct net*, const char*, bool* ecn_ca)
-{
-    *ecn_ca = false;
-    return TCP_CA_UNSPEC;
-}
-
-void tcp_get_default_congestion_control(struct net*, char* name) { name[0] = '\0'; }
-
-int tcp_set_default_congestion_control(struct net*, const char*) { return -ENOENT; }
-
-void tcp_get_available_congestion_control(char* buf, size_t maxlen)
-{
-    if (maxlen)
-        buf[0] = '\0';
-}
-
-void tcp_get_allowed_congestion_control(char* buf, size_t maxlen)
-{
-    if (maxlen)
-        buf[0] = '\0';
-}
-
-// Every name is unknown; an empty list is accepted.
-int tcp_set_allowed_congestion_control(char* val)
-{
-    const char* p = val;
-    while (*p == ' ')
-        p++;
-    return *p ? -ENOENT : 0;
-}
-
-void tcp_get_available_ulp(char* buf, size_t maxlen)
-{
-    if (maxlen)
-        buf[0] = '\0';
-}
 
 int tcp_fastopen_reset_cipher(struct net* net, struct sock*, const void* primary_key, const void* backup_key)
 {

@@ -189,7 +189,7 @@ inline bool tcp_skb_sent_after(u64 t1, u64 t2, u32 seq1, u32 seq2)
 }
 
 // The congestion control's event hook, when it has one.
-inline void tcp_ca_event(struct sock* sk, tcp_ca_event event)
+inline void tcp_ca_event(struct sock* sk, enum tcp_ca_event event)
 {
     const tcp_congestion_ops* ca_ops = inet_csk(sk)->ca_ops;
     if (ca_ops->cwnd_event)
@@ -244,6 +244,39 @@ inline void tcp_check_probe_timer(struct sock* sk)
     if (!tcp_sk(sk)->packets_out && !inet_csk(sk)->pending)
         tcp_reset_xmit_timer(sk, ICSK_TIME_PROBE0, tcp_probe0_base(sk), TCP_RTO_MAX);
 }
+
+// ---- Receive buffer space ----
+
+// The window the receive buffer's free space would offer (its whole:
+// tcp_full_space, below).
+inline int tcp_space(const struct sock* sk)
+{
+    return tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf) - READ_ONCE(sk->sk_backlog.len) -
+                                      atomic_read(&sk->sk_backlog.rmem_alloc));
+}
+inline bool tcp_under_memory_pressure(const struct sock*) { return READ_ONCE(tcp_memory_pressure) != 0; }
+// Under memory pressure the offered window grows no further than four
+// segments, or what the socket's reserved memory still holds.
+inline void tcp_adjust_rcv_ssthresh(struct sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    int unused_mem = sk_unused_reserved_mem(sk);
+    if (tp->rcv_ssthresh > 4u * tp->advmss)
+        tp->rcv_ssthresh = 4u * tp->advmss;
+    if (unused_mem > 0) {
+        u32 win = u32(tcp_win_from_space(sk, unused_mem));
+        if (tp->rcv_ssthresh < win)
+            tp->rcv_ssthresh = win;
+    }
+}
+
+// Bits of the namespace's tcp_recovery setting.
+constexpr u8 TCP_RACK_LOSS_DETECTION = 0x1, TCP_RACK_STATIC_REO_WND = 0x2, TCP_RACK_NO_DUPTHRESH = 0x4;
+
+// A pure ACK is marked by a true size of 2: it is freed by the plain
+// write-free, not the small-queue one.
+inline bool skb_is_tcp_pure_ack(const sk_buff* skb) { return skb->truesize == 2; }
+inline void skb_set_tcp_pure_ack(sk_buff* skb) { skb->truesize = 2; }
 
 // ---- Queue helpers ----
 
@@ -330,6 +363,29 @@ constexpr u8 REQSK_MAX_TIMEOUTS = 127;
 constexpr unsigned int INET_TABLE_PERTURB_SIZE = 1u << 16;
 extern u32* table_perturb;
 
+// ---- CUBIC's connection state (tcp_cubic.cpp; its tests read it) ----
+
+struct bictcp {
+    u32 cnt;            // acknowledged segments per segment of growth
+    u32 last_max_cwnd;  // W_max: the window before the last reduction
+    u32 last_cwnd;      // window and jiffies of the last computation
+    u32 last_time;
+    u32 origin_point;  // the window at the curve's plateau
+    u32 k_time;        // epoch start to plateau, 1/1024 s
+    u32 delay_min;     // smallest RTT seen, µs
+    u32 epoch_start;   // jiffies; 0: no epoch
+    u32 ack_cnt;       // segments acknowledged in this epoch
+    u32 tcp_cwnd;      // the Reno window over the same epoch
+    u16 unused;
+    u8 sample_cnt;
+    u8 found;         // HyStart ended slow start
+    u32 round_start;  // µs
+    u32 end_seq;      // the sequence that ends this HyStart round
+    u32 last_ack;     // µs of the train's last ACK
+    u32 curr_rtt;     // smallest RTT of this round, µs
+};
+static_assert(sizeof(bictcp) <= ICSK_CA_PRIV_SIZE);
+
 ORVEK_C_BEGIN
 // ---- Port binding (inet_csk_bind.cpp) ----
 // The layer-3 master index a sock's ports are scoped by: its bound device's
@@ -371,6 +427,16 @@ int tcp_zerocopy_receive(struct sock* sk, struct tcp_zerocopy_receive* zc, scm_t
 // The readable bytes as SIOCINQ reports them, or -EINVAL on a listener;
 // single loads, no lock.
 int tcp_inq(struct sock* sk);
+
+// ---- Start-up (tcp_init.cpp) ----
+// The limits start-up derives from the free buffer pages: tcp_mem (pages)
+// and the initial namespace's tcp_wmem and tcp_rmem (bytes).
+struct tcp_mem_sizes {
+    long mem[3];
+    int wmem[3];
+    int rmem[3];
+};
+void tcp_mem_limits(unsigned long free_pages, tcp_mem_sizes* sizes);
 
 // ---- Close (tcp_close.cpp) ----
 // The deferrable timer that refreshes tcp_orphan_cache every 100 ms
@@ -499,6 +565,9 @@ void tcp_rcv_spurious_retrans(struct sock* sk, const sk_buff* skb);
 void tcp_rcv_synrecv_state_fastopen(struct sock* sk);
 
 // ---- Transmission (tcp_output.cpp) ----
+// The options of a non-SYN segment (skb null: the sizing of the next one);
+// returns their size.
+unsigned tcp_established_options(struct sock* sk, const sk_buff* skb, tcp_out_options* opts);
 int __tcp_transmit_skb(struct sock* sk, sk_buff* skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt);
 void tcp_options_write(tcphdr* th, tcp_sock* tp, tcp_out_options* opts);
 void tcp_event_new_data_sent(struct sock* sk, sk_buff* skb);
@@ -512,6 +581,12 @@ void tcp_tsq_write(struct sock* sk);
 hrtimer_restart tcp_pace_kick(hrtimer* t);
 
 // ---- Write scheduling (tcp_output_write.cpp) ----
+// A buffer's segment count for mss_now (1 and size 0 up to one MSS); the
+// init form recounts only a count of 0 or one made for another MSS.
+void tcp_set_skb_tso_segs(sk_buff* skb, unsigned int mss_now);
+int tcp_init_tso_segs(sk_buff* skb, unsigned int mss_now);
+// Whether pacing holds the next departure (the pacing timer is then armed).
+bool tcp_pacing_check(struct sock* sk);
 bool tcp_write_xmit(struct sock* sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
 u32 tcp_tso_segs(struct sock* sk, unsigned int mss_now);
 int tcp_fragment(struct sock* sk, tcp_queue tcp_queue, sk_buff* skb, u32 len, unsigned int mss_now, gfp_t gfp);
@@ -526,6 +601,8 @@ u32 __tcp_select_window(struct sock* sk);
 int __tcp_mtu_to_mss(struct sock* sk, int pmtu);
 
 // ---- Retransmission (tcp_output_retrans.cpp) ----
+// The slack (µs) a loss-probe or reordering timeout allows beyond its RTTs.
+constexpr u32 TCP_TIMEOUT_MIN_US = 2000;
 int __tcp_retransmit_skb(struct sock* sk, sk_buff* skb, int segs);
 int tcp_retransmit_skb(struct sock* sk, sk_buff* skb, int segs);
 void tcp_xmit_retransmit_queue(struct sock* sk);
@@ -551,6 +628,11 @@ void tcp_keepalive_timer(timer* t);
 hrtimer_restart tcp_compressed_ack_kick(hrtimer* t);
 int tcp_out_of_resources(struct sock* sk, bool do_reset);
 bool retransmits_timed_out(struct sock* sk, unsigned int boundary, unsigned int timeout);
+
+// ---- CUBIC (tcp_cubic.cpp) ----
+u32 cubic_root(u64 a);
+// The window the curve reaches a minimum RTT after now.
+u32 bictcp_target(const bictcp* ca, u32 now);
 
 // ---- Delivery rate (tcp_rate.cpp) ----
 void tcp_rate_skb_sent(struct sock* sk, sk_buff* skb);

@@ -138,6 +138,11 @@ std::string longs(const long v[3])
     return std::to_string(v[0]) + "\t" + std::to_string(v[1]) + "\t" + std::to_string(v[2]) + "\n";
 }
 
+std::string ints(const int v[3])
+{
+    return std::to_string(v[0]) + "\t" + std::to_string(v[1]) + "\t" + std::to_string(v[2]) + "\n";
+}
+
 const char* const per_namespace_names[] = {
     "tcp_max_tw_buckets", "icmp_echo_ignore_all", "icmp_echo_enable_probe", "icmp_echo_ignore_broadcasts",
     "icmp_ignore_bogus_error_responses", "icmp_errors_use_inbound_ifaddr", "icmp_ratelimit", "icmp_ratemask",
@@ -205,11 +210,12 @@ TEST_F(Ipv4Sysctl, EntriesStartWithTheirValues)
         std::string text;
     } cases[] = {
         // The global table.
-        {"tcp_max_orphans", "8192\n"},
+        // TCP's start-up sizes these from the tables and memory.
+        {"tcp_max_orphans", std::to_string((tcp_hashinfo.ehash_mask + 1) / 2) + "\n"},
         {"inet_peer_threshold", std::to_string(inet_peer_threshold) + "\n"},
         {"inet_peer_minttl", "120\n"},
         {"inet_peer_maxttl", "600\n"},
-        {"tcp_mem", "0\t0\t0\n"},
+        {"tcp_mem", longs(sysctl_tcp_mem)},
         {"tcp_low_latency", "0\n"},
         {"tcp_available_ulp", "\n"},
         {"udp_mem", longs(sysctl_udp_mem)},
@@ -248,10 +254,12 @@ TEST_F(Ipv4Sysctl, EntriesStartWithTheirValues)
         {"fib_multipath_use_neigh", "0\n"},
         {"fib_multipath_hash_policy", "0\n"},
         {"tcp_keepalive_time", "0\n"},
-        {"tcp_wmem", "0\t0\t0\n"},
         {"tcp_congestion_control", "\n"},
-        {"tcp_available_congestion_control", "\n"},
-        {"tcp_allowed_congestion_control", "\n"},
+        // Reno is registered by TCP's start-up, CUBIC after it; only Reno
+        // is open to every user.
+        {"tcp_wmem", ints(init_net.ipv4.sysctl_tcp_wmem)},
+        {"tcp_available_congestion_control", "reno cubic\n"},
+        {"tcp_allowed_congestion_control", "reno\n"},
         {"tcp_fastopen_key", "00000000-00000000-00000000-00000000\n"},
         {"tcp_ehash_entries", "0\n"},
         {"udp_hash_entries", udp_buckets},
@@ -265,6 +273,9 @@ TEST_F(Ipv4Sysctl, EntriesStartWithTheirValues)
 // the value as it was.
 TEST_F(Ipv4Sysctl, BoundsRefuseValuesOutsideThem)
 {
+    // TCP's start-up sized the initial namespace's buffers.
+    const std::string wmem = ints(init_net.ipv4.sysctl_tcp_wmem);
+    const std::string rmem = ints(init_net.ipv4.sysctl_tcp_rmem);
     struct {
         const char* name;
         const char* text;
@@ -327,9 +338,9 @@ TEST_F(Ipv4Sysctl, BoundsRefuseValuesOutsideThem)
         {"tcp_autocorking", "2", -EINVAL, "0\n"},
         {"tcp_pacing_ss_ratio", "1001", -EINVAL, "0\n"},
         {"tcp_pacing_ca_ratio", "-1", -EINVAL, "0\n"},
-        {"tcp_wmem", "0 1 1", -EINVAL, "0\t0\t0\n"},
+        {"tcp_wmem", "0 1 1", -EINVAL, wmem.c_str()},
         {"tcp_wmem", "1 2 3", 0, "1\t2\t3\n"},
-        {"tcp_rmem", "4095", -EINVAL, "0\t0\t0\n"},
+        {"tcp_rmem", "4095", -EINVAL, rmem.c_str()},
         {"tcp_rmem", "4096 87380 6291456", 0, "4096\t87380\t6291456\n"},
         {"tcp_comp_sack_nr", "256", -EINVAL, "0\n"},
         {"tcp_backlog_ack_defer", "2", -EINVAL, "0\n"},
@@ -419,12 +430,19 @@ TEST_F(Ipv4Sysctl, HandlerKindsStoreTheirOwnForms)
     EXPECT_FALSE(inet_is_local_reserved_port(&init_net, 2));
     EXPECT_TRUE(inet_is_local_reserved_port(&init_net, 65535));
     EXPECT_EQ(write(m, "ip_local_reserved_ports", ""), 0);
-    // Names: no congestion control is registered, so every name is
-    // unknown; an empty allowed list is taken.
-    EXPECT_EQ(write(m, "tcp_congestion_control", "reno"), -ENOENT);
-    EXPECT_EQ(write(m, "tcp_allowed_congestion_control", "cubic reno"), -ENOENT);
-    EXPECT_EQ(write(m, "tcp_allowed_congestion_control", "\n"), 1);
-    EXPECT_EQ(read(m, "tcp_allowed_congestion_control"), "\n");
+    // Names: an unknown one is refused and changes nothing; a registered
+    // one becomes the default and open to every user; the allowed list is
+    // replaced whole.
+    EXPECT_EQ(write(m, "tcp_congestion_control", "vegas"), -ENOENT);
+    EXPECT_EQ(write(m, "tcp_allowed_congestion_control", "cubic vegas"), -ENOENT);
+    EXPECT_EQ(read(m, "tcp_allowed_congestion_control"), "reno\n");
+    EXPECT_EQ(write(m, "tcp_congestion_control", "cubic"), 5);
+    EXPECT_EQ(read(m, "tcp_congestion_control"), "cubic\n");
+    EXPECT_EQ(read(m, "tcp_allowed_congestion_control"), "reno cubic\n");
+    EXPECT_EQ(write(m, "tcp_allowed_congestion_control", "cubic"), 5);
+    EXPECT_EQ(read(m, "tcp_allowed_congestion_control"), "cubic\n");
+    EXPECT_EQ(write(m, "tcp_allowed_congestion_control", "cubic reno"), 10);
+    EXPECT_EQ(read(m, "tcp_allowed_congestion_control"), "reno cubic\n");
 }
 
 TEST_F(Ipv4Sysctl, LocalPortRangeKeepsItsOrderAndThePrivilegedPorts)
@@ -632,10 +650,11 @@ TEST_F(Ipv4Sysctl, EachNamespaceHasItsOwnCopies)
         EXPECT_EQ(write(mine, "tcp_reordering", "11"), -EINVAL);
         EXPECT_EQ(write(mine, "tcp_reordering", "10"), 2);
         EXPECT_EQ(ns.net->ipv4.sysctl_tcp_reordering, 10);
-        // Read-only here: the congestion-control lists; absent: the global
-        // table.
+        // Read-only here: the congestion-control lists (the system's one
+        // allowed list); absent: the global table.
         EXPECT_EQ(write(mine, "tcp_allowed_congestion_control", ""), -EACCES);
-        EXPECT_EQ(read(mine, "tcp_allowed_congestion_control"), "\n");
+        EXPECT_EQ(read(mine, "tcp_allowed_congestion_control"), read(m, "tcp_allowed_congestion_control"));
+        EXPECT_EQ(read(mine, "tcp_available_congestion_control"), "reno cubic\n");
         EXPECT_EQ(write(mine, "tcp_available_congestion_control", ""), -EACCES);
         EXPECT_EQ(read(mine, "udp_mem"), "error -2");
         EXPECT_EQ(read(mine, "fib_sync_mem"), "error -2");

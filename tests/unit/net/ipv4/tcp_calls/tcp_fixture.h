@@ -119,6 +119,8 @@ protected:
         tp->rcv_wnd = 65535;
         tp->snd_wnd = tp->max_window = 65535;
         inet_csk(sk)->ack.rcv_mss = TCP_MSS_DEFAULT;
+        // A bare header: no options were agreed.
+        tp->tcp_header_len = sizeof(tcphdr);
     }
     // Queues received bytes at rcv_nxt (with a FIN after them when fin).
     static sk_buff* receive(struct sock* sk, const std::string& data, bool fin = false)

@@ -1,0 +1,12 @@
+// The executable of the congestion-control tests: the board boots through
+// its initcalls (TCP's start-up registers Reno, CUBIC registers itself), a
+// 100 Hz tick is started, and every test runs as PID 1.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}
