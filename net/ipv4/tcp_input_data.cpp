@@ -39,7 +39,6 @@ constexpr unsigned TCP_GROW_MIN_LEN = 128;
 // SACK blocks past this many make a pending compressed ACK go out first.
 constexpr int TCP_SACK_BLOCKS_EXPECTED = 2;
 
-inline sk_buff* rb_to_skb(rb_node* node) { return reinterpret_cast<sk_buff*>(node); }
 
 void tcp_sack_reset(tcp_options_received* rx_opt)
 {
