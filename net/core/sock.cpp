@@ -788,12 +788,6 @@ dst_entry* sk_dst_check(struct sock* sk, u32 cookie)
 
 namespace {
 
-bool sk_is_tcp(const struct sock* sk)
-{
-    return (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && sk->sk_type == SOCK_STREAM &&
-           sk->sk_protocol == IPPROTO_TCP;
-}
-
 bool sk_rcv_saddr_v4mapped(const struct sock* sk)
 {
     static constexpr u8 prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

@@ -27,7 +27,7 @@ namespace {
 struct sock* full_sock_of(struct sock* sk)
 {
     if (sk && sk->sk_state == TCP_NEW_SYN_RECV)
-        sk = sk->skc_listener;
+        sk = sk->rsk_listener;
     return sk;
 }
 
