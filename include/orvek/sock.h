@@ -606,6 +606,10 @@ int sock_ioctl_inout(struct sock* sk, unsigned int cmd, void __user* arg, void* 
 ORVEK_C_END
 
 inline void lock_sock(struct sock* sk) { lock_sock_nested(sk, 0); }
+// The spin face of the socket lock, taken by softirq-context users (and by
+// sk_clone_lock for the child it returns): a bottom-half disabled section.
+inline void bh_lock_sock(struct sock*) { local_bh_disable(); }
+inline void bh_unlock_sock(struct sock*) { local_bh_enable(); }
 
 // ---- Forward allocation of stream sockets ----
 // Charging takes bytes from the forward allocation a socket holds (of a
