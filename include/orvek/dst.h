@@ -12,11 +12,13 @@
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
+#include <orvek/jiffies.h>
 #include <orvek/list.h>
 #include <orvek/rcupdate.h>
 #include <orvek/rcuref.h>
 #include <orvek/refcount.h>
 #include <orvek/skbuff.h>
+#include <orvek/sock.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -40,6 +42,32 @@ constexpr s16 DST_OBSOLETE_DEAD = 2;
 
 constexpr unsigned RTAX_MAX = 17;
 constexpr unsigned RTAX_MTU = 2;
+// Route metric numbers (nested in RTA_METRICS).
+enum : int {
+    RTAX_UNSPEC = 0,
+    RTAX_LOCK = 1,
+    RTAX_WINDOW = 3,
+    RTAX_RTT = 4,
+    RTAX_RTTVAR = 5,
+    RTAX_SSTHRESH = 6,
+    RTAX_CWND = 7,
+    RTAX_ADVMSS = 8,
+    RTAX_REORDERING = 9,
+    RTAX_HOPLIMIT = 10,
+    RTAX_INITCWND = 11,
+    RTAX_FEATURES = 12,
+    RTAX_RTO_MIN = 13,
+    RTAX_INITRWND = 14,
+    RTAX_QUICKACK = 15,
+    RTAX_CC_ALGO = 16,
+    RTAX_FASTOPEN_NO_COOKIE = 17,
+};
+constexpr u32 RTAX_FEATURE_ECN = 0x1;
+constexpr u32 RTAX_FEATURE_SACK = 0x2;
+constexpr u32 RTAX_FEATURE_TIMESTAMP = 0x4;
+constexpr u32 RTAX_FEATURE_ALLFRAG = 0x8;
+constexpr u32 RTAX_FEATURE_MASK = 0xF;
+constexpr u32 DST_FEATURE_ECN_CA = 0x80000000u;
 
 // Flag bits in the low bits of metrics_word.
 constexpr unsigned long DST_METRICS_READ_ONLY = 0x1;
@@ -191,5 +219,32 @@ inline void skb_dst_drop(sk_buff* skb)
 bool skb_dst_force(sk_buff* skb);
 // Copies the route of one packet to another, taking a reference when counted.
 void skb_dst_copy(sk_buff* nskb, const sk_buff* oskb);
+
+// ---- Metrics and the socket's cached route ----
+
+inline u32 dst_metric(const dst_entry* dst, int metric) { return dst_metric_raw(dst, unsigned(metric)); }
+// Whether the route fixes the metric: its bit in the lock metric.
+inline bool dst_metric_locked(const dst_entry* dst, int metric) { return dst_metric(dst, RTAX_LOCK) & (1u << metric); }
+inline u32 dst_feature(const dst_entry* dst, u32 feature) { return dst_metric(dst, RTAX_FEATURES) & feature; }
+inline u32 dst_mtu(const dst_entry* dst) { return dst->family_ops->mtu(dst); }
+// The advertised MSS: the metric, or the family's default for the route.
+inline u32 dst_metric_advmss(const dst_entry* dst)
+{
+    u32 advmss = dst_metric(dst, RTAX_ADVMSS);
+    return advmss ? advmss : dst->family_ops->default_advmss(dst);
+}
+// An RTT-like metric (milliseconds) in jiffies.
+inline unsigned long dst_metric_rtt(const dst_entry* dst, int metric) { return msecs_to_jiffies(dst_metric(dst, metric)); }
+
+// The socket's cached output route without a reference (socket lock held).
+inline dst_entry* __sk_dst_get(const sock* sk) { return static_cast<dst_entry*>(READ_ONCE(sk->sk_dst_cache)); }
+// Tells the route's family that the path seems bad (repeated timeouts):
+// it may drop the cached route so that the next send looks up a new one.
+inline void dst_negative_advice(sock* sk)
+{
+    dst_entry* dst = __sk_dst_get(sk);
+    if (dst && dst->family_ops->negative_advice)
+        dst->family_ops->negative_advice(sk, dst);
+}
 
 }  // namespace orvek

@@ -9,6 +9,7 @@
 
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
+#include <orvek/dst.h>
 #include <orvek/fib_notifier.h>
 #include <orvek/flow.h>
 #include <orvek/gfp.h>
@@ -131,32 +132,7 @@ enum : int {
 };
 constexpr int RTA_MAX = 30;
 
-// Route metric numbers (nested in RTA_METRICS).
-enum : int {
-    RTAX_UNSPEC = 0,
-    RTAX_LOCK = 1,
-    RTAX_WINDOW = 3,
-    RTAX_RTT = 4,
-    RTAX_RTTVAR = 5,
-    RTAX_SSTHRESH = 6,
-    RTAX_CWND = 7,
-    RTAX_ADVMSS = 8,
-    RTAX_REORDERING = 9,
-    RTAX_HOPLIMIT = 10,
-    RTAX_INITCWND = 11,
-    RTAX_FEATURES = 12,
-    RTAX_RTO_MIN = 13,
-    RTAX_INITRWND = 14,
-    RTAX_QUICKACK = 15,
-    RTAX_CC_ALGO = 16,
-    RTAX_FASTOPEN_NO_COOKIE = 17,
-};
-constexpr u32 RTAX_FEATURE_ECN = 0x1;
-constexpr u32 RTAX_FEATURE_SACK = 0x2;
-constexpr u32 RTAX_FEATURE_TIMESTAMP = 0x4;
-constexpr u32 RTAX_FEATURE_ALLFRAG = 0x8;
-constexpr u32 RTAX_FEATURE_MASK = 0xF;
-constexpr u32 DST_FEATURE_ECN_CA = 0x80000000u;
+// The route metric numbers and feature bits are in <orvek/dst.h>.
 
 // The route message header (struct rtmsg, 12 bytes).
 struct rtmsg {

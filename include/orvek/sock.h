@@ -109,6 +109,14 @@ enum sock_flags : unsigned {
     SOCK_RCVMARK = 27,
 };
 
+// sk_pacing_status: whether a flow's pacing rate is enforced, and by whom
+// (the transport itself, or a fair-queueing discipline below it).
+enum sk_pacing : u32 {
+    SK_PACING_NONE = 0,
+    SK_PACING_NEEDED = 1,
+    SK_PACING_FQ = 2,
+};
+
 // Memory charge kinds.
 constexpr int SK_MEM_SEND = 0, SK_MEM_RECV = 1;
 
@@ -428,6 +436,9 @@ inline void sk_tx_queue_clear(struct sock* sk) { sk->sk_tx_queue_mapping = NO_QU
 inline socket_wq* sk_sleep_wq(struct sock* sk) { return sk->sk_wq; }
 inline bool skwq_has_sleeper(socket_wq* wq) { return wq && waitqueue_active(&wq->wait); }
 inline bool sk_wake_async_wanted(const struct sock* sk) { return sock_flag(sk, SOCK_FASYNC); }
+// An allocation mode that may also dip into the emergency reserve when the
+// socket's own mode may (a socket that serves memory reclaim).
+inline gfp_t sk_gfp_mask(const struct sock* sk, gfp_t gfp_mask) { return gfp_mask | (sk->sk_allocation & __GFP_MEMALLOC); }
 
 ORVEK_C_BEGIN
 

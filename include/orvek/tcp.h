@@ -538,6 +538,9 @@ enum tcp_ca_state : u8 {
     TCP_CA_Recovery = 3,
     TCP_CA_Loss = 4,
 };
+constexpr u32 TCPF_CA_Open = 1u << TCP_CA_Open, TCPF_CA_Disorder = 1u << TCP_CA_Disorder,
+              TCPF_CA_CWR = 1u << TCP_CA_CWR, TCPF_CA_Recovery = 1u << TCP_CA_Recovery,
+              TCPF_CA_Loss = 1u << TCP_CA_Loss;
 
 // Events raised to cwnd_event.
 enum tcp_ca_event {

@@ -56,7 +56,9 @@
 // | segmentation offload and receive aggregation    | tcp_offload.cpp            |
 #pragma once
 
+#include <orvek/dst.h>
 #include <orvek/hrtimer.h>
+#include <orvek/inet_ecn.h>
 #include <orvek/interrupt.h>
 #include <orvek/scm.h>
 #include <orvek/tcp.h>
@@ -136,6 +138,150 @@ enum tcp_queue {
 
 // The timestamp clock of a connection: milliseconds of tcp_mstamp.
 inline u32 tcp_time_stamp(const tcp_sock* tp) { return u32(tp->tcp_mstamp / 1000); }
+
+// ---- Rules the engine's areas share ----
+
+// Segments counted out of the network: SACKed or marked lost.
+inline u32 tcp_left_out(const tcp_sock* tp) { return tp->sacked_out + tp->lost_out; }
+// Segments believed in the network: sent and neither SACKed nor lost, plus
+// retransmissions.
+inline u32 tcp_packets_in_flight(const tcp_sock* tp) { return tp->packets_out - tcp_left_out(tp) + tp->retrans_out; }
+inline bool tcp_in_slow_start(const tcp_sock* tp) { return tcp_snd_cwnd(tp) < tp->snd_ssthresh; }
+inline bool tcp_in_initial_slowstart(const tcp_sock* tp) { return tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH; }
+inline bool tcp_in_cwnd_reduction(const struct sock* sk)
+{
+    return (TCPF_CA_CWR | TCPF_CA_Recovery) & (1u << inet_csk(sk)->ca_state);
+}
+// The threshold a reduction keeps: the current one while reducing, else at
+// least three quarters of the window.
+inline u32 tcp_current_ssthresh(const struct sock* sk)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    if (tcp_in_cwnd_reduction(sk))
+        return tp->snd_ssthresh;
+    u32 cwnd = tcp_snd_cwnd(tp);
+    u32 three_quarters = (cwnd >> 1) + (cwnd >> 2);
+    return tp->snd_ssthresh > three_quarters ? tp->snd_ssthresh : three_quarters;
+}
+// Whether the window limited the sender, so that growing it is earned: in
+// slow start, twice the most segments recently out is enough.
+inline bool tcp_is_cwnd_limited(const struct sock* sk)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    if (tp->is_cwnd_limited)
+        return true;
+    if (tcp_in_slow_start(tp))
+        return tcp_snd_cwnd(tp) < 2 * tp->max_packets_out;
+    return false;
+}
+inline bool tcp_is_sack(const tcp_sock* tp) { return tp->rx_opt.sack_ok; }
+inline bool tcp_is_reno(const tcp_sock* tp) { return !tcp_is_sack(tp); }
+// The sequence just past the peer's window.
+inline u32 tcp_wnd_end(const tcp_sock* tp) { return tp->snd_una + tp->snd_wnd; }
+// A queued segment's last departure time, in µs and in ms.
+inline u64 tcp_skb_timestamp_us(const sk_buff* skb) { return u64(skb->tstamp) / 1000; }
+inline u32 tcp_skb_timestamp_ms(const sk_buff* skb) { return u32(u64(skb->tstamp) / 1000000); }
+// Whether (t1, seq1) was sent after (t2, seq2): later, or at the same time
+// and ending later.
+inline bool tcp_skb_sent_after(u64 t1, u64 t2, u32 seq1, u32 seq2)
+{
+    return t1 > t2 || (t1 == t2 && after(seq1, seq2));
+}
+
+// The congestion control's event hook, when it has one.
+inline void tcp_ca_event(struct sock* sk, tcp_ca_event event)
+{
+    const tcp_congestion_ops* ca_ops = inet_csk(sk)->ca_ops;
+    if (ca_ops->cwnd_event)
+        ca_ops->cwnd_event(sk, event);
+}
+inline bool tcp_ca_needs_ecn(const struct sock* sk) { return inet_csk(sk)->ca_ops->flags & TCP_CONG_NEEDS_ECN; }
+
+// The smallest RTO: the route's locked metric, else the socket's.
+inline u32 tcp_rto_min(const struct sock* sk)
+{
+    const dst_entry* dst = __sk_dst_get(sk);
+    u32 rto_min = inet_csk(sk)->rto_min;
+    if (dst && dst_metric_locked(dst, RTAX_RTO_MIN))
+        rto_min = u32(dst_metric_rtt(dst, RTAX_RTO_MIN));
+    return rto_min;
+}
+inline u32 tcp_rto_min_us(const struct sock* sk) { return jiffies_to_usecs(tcp_rto_min(sk)); }
+
+// Whether TCP paces the flow itself (no discipline below does it).
+inline bool tcp_needs_internal_pacing(const struct sock* sk)
+{
+    return smp_load_acquire(&sk->sk_pacing_status) == SK_PACING_NEEDED;
+}
+// How long (jiffies) the next departure waits for pacing.
+inline unsigned long tcp_pacing_delay(const struct sock* sk)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    s64 delay = s64(tp->tcp_wstamp_ns - tp->tcp_clock_cache);
+    return delay > 0 ? nsecs_to_jiffies(u64(delay)) : 0;
+}
+// Arms a retransmission-timer event, later by the pacing delay.
+inline void tcp_reset_xmit_timer(struct sock* sk, int what, unsigned long when, unsigned long max_when)
+{
+    inet_csk_reset_xmit_timer(sk, what, when + tcp_pacing_delay(sk), max_when);
+}
+// The zero-window probe interval before backoff, and after it.
+inline unsigned long tcp_probe0_base(const struct sock* sk)
+{
+    u32 rto = inet_csk(sk)->rto;
+    return rto > TCP_RTO_MIN ? rto : TCP_RTO_MIN;
+}
+inline unsigned long tcp_probe0_when(const struct sock* sk, unsigned long max_when)
+{
+    u8 backoff = inet_csk(sk)->backoff;
+    unsigned long when = tcp_probe0_base(sk) << (backoff < 10 ? backoff : 10);
+    return when < max_when ? when : max_when;
+}
+// With nothing in flight and no event pending, unsent data waits for a
+// window: the zero-window probe keeps asking.
+inline void tcp_check_probe_timer(struct sock* sk)
+{
+    if (!tcp_sk(sk)->packets_out && !inet_csk(sk)->pending)
+        tcp_reset_xmit_timer(sk, ICSK_TIME_PROBE0, tcp_probe0_base(sk), TCP_RTO_MAX);
+}
+
+// ---- Queue helpers ----
+
+inline bool tcp_skb_is_last(const struct sock* sk, const sk_buff* skb)
+{
+    return skb_queue_is_last(&sk->sk_write_queue, skb);
+}
+inline void tcp_rtx_queue_unlink(sk_buff* skb, struct sock* sk) { rb_erase(&skb->rbnode, &tcp_sk(sk)->tcp_rtx_queue); }
+// Takes a buffer out of the retransmit queue and the time-sorted list and
+// frees it with its charges.
+inline void tcp_rtx_queue_unlink_and_free(sk_buff* skb, struct sock* sk)
+{
+    list_del(&skb->tsorted_anchor);
+    tcp_rtx_queue_unlink(skb, sk);
+    tcp_wmem_free_skb(sk, skb);
+}
+inline void tcp_highest_sack_replace(struct sock* sk, sk_buff* old, sk_buff* new_skb)
+{
+    if (old == tcp_sk(sk)->highest_sack)
+        tcp_sk(sk)->highest_sack = new_skb;
+}
+inline void tcp_clear_retrans_hints_partial(tcp_sock* tp) { tp->lost_skb_hint = nullptr; }
+inline void tcp_clear_all_retrans_hints(tcp_sock* tp)
+{
+    tcp_clear_retrans_hints_partial(tp);
+    tp->retransmit_skb_hint = nullptr;
+}
+// Whether from's bytes may be appended to to: to ends no record, and both
+// hold charged pages or both only user pages.
+inline bool tcp_skb_can_collapse(const sk_buff* to, const sk_buff* from)
+{
+    return tcp_skb_can_collapse_to(to) && skb_zcopy_pure(to) == skb_zcopy_pure(from);
+}
+// Puts a new buffer on the write queue before skb.
+inline void tcp_insert_write_queue_before(sk_buff* new_skb, sk_buff* skb, struct sock* sk)
+{
+    __skb_queue_before(&sk->sk_write_queue, skb, new_skb);
+}
 
 ORVEK_C_BEGIN
 // ---- Record and write queue (tcp.cpp) ----
