@@ -519,8 +519,10 @@ void sockopt_release_sock(struct sock* sk);
 int sk_wait_data(struct sock* sk, long* timeo, const sk_buff* skb);
 int sk_backlog_rcv(struct sock* sk, sk_buff* skb);
 int __sk_backlog_rcv(struct sock* sk, sk_buff* skb);
-// Appends to the backlog of an owned sock: 0, -ENOBUFS or -ENOMEM.
+// Appends to the backlog of an owned sock: 0, -ENOBUFS or -ENOMEM. The
+// __ form appends without the limit and reserve checks.
 int sk_add_backlog(struct sock* sk, sk_buff* skb, unsigned int limit);
+void __sk_add_backlog(struct sock* sk, sk_buff* skb);
 int __sk_receive_skb(struct sock* sk, sk_buff* skb, int nested, unsigned int trim_cap, bool refcounted);
 
 // ---- Receive queueing ----

@@ -647,7 +647,7 @@ struct tcp_plb_state {
 
 // Bits of the namespace's tcp_fastopen setting.
 constexpr int TFO_CLIENT_ENABLE = 1, TFO_SERVER_ENABLE = 2, TFO_CLIENT_NO_COOKIE = 4,
-              TFO_SERVER_COOKIE_NOT_REQD = 0x200;
+              TFO_SERVER_COOKIE_NOT_REQD = 0x200, TFO_WO_SOCKOPT1 = 0x400;
 
 // The window a receive buffer of space bytes offers, and back.
 inline int tcp_win_from_space(const struct sock* sk, int space)

@@ -283,7 +283,64 @@ inline void tcp_insert_write_queue_before(sk_buff* new_skb, sk_buff* skb, struct
     __skb_queue_before(&sk->sk_write_queue, skb, new_skb);
 }
 
+// ---- Small rules several areas share ----
+
+// The part of the offered window still open to the peer, at least 0.
+inline u32 tcp_receive_window(const tcp_sock* tp)
+{
+    s32 win = s32(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
+    return win < 0 ? 0 : u32(win);
+}
+// The window the whole receive buffer would offer.
+inline int tcp_full_space(const struct sock* sk) { return tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf)); }
+// An MSS lowered to the user's TCP_MAXSEG when that is set and smaller.
+inline u16 tcp_mss_clamp(const tcp_sock* tp, u16 mss)
+{
+    u16 user_mss = READ_ONCE(tp->rx_opt.user_mss);
+    return user_mss && user_mss < mss ? user_mss : mss;
+}
+// The sequence at which the send window was last updated.
+inline void tcp_init_wl(tcp_sock* tp, u32 seq) { tp->snd_wl1 = seq; }
+// A received segment counted on its connection: at least one segment, and
+// data segments when it carries payload.
+inline void tcp_segs_in(tcp_sock* tp, const sk_buff* skb)
+{
+    u16 segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+    tp->segs_in += segs;
+    if (skb->len > tcp_hdrlen(skb))
+        tp->data_segs_in += segs;
+}
+
+// The time until a request's timer fires again: its base timeout doubled
+// for each firing, at most max_timeout (the doubling saturates rather than
+// overflow for large retry limits).
+inline unsigned long reqsk_timeout(const request_sock* req, unsigned long max_timeout)
+{
+    if (req->num_timeout >= 32)
+        return max_timeout;
+    u64 timeout = u64(req->req_timeout) << req->num_timeout;
+    return timeout < max_timeout ? unsigned(timeout) : max_timeout;
+}
+
+// The most firings a request's 7-bit count records.
+constexpr u8 REQSK_MAX_TIMEOUTS = 127;
+
+// The counters connect-time port selection starts its searches from
+// (allocated with the listener table at boot, filled on first use).
+constexpr unsigned int INET_TABLE_PERTURB_SIZE = 1u << 16;
+extern u32* table_perturb;
+
 ORVEK_C_BEGIN
+// ---- Port binding (inet_csk_bind.cpp) ----
+// The layer-3 master index a sock's ports are scoped by: its bound device's
+// master, 0 when unbound, masterless or when tcp_l3mdev_accept is on.
+int inet_sk_bound_l3mdev(const struct sock* sk);
+// The bhash chain of a port and the bhash2 chain of sk's bound address at
+// a port; the bind bucket of (net, port, l3mdev) in a bhash chain, or null.
+hlist_head* inet_bhash_head(const inet_hashinfo* h, const net* net, unsigned short port);
+hlist_head* inet_bhash2_head(const inet_hashinfo* h, const struct sock* sk, const net* net, unsigned short port);
+inet_bind_bucket* inet_bind_bucket_lookup(hlist_head* head, const net* net, unsigned short port, int l3mdev);
+
 // ---- Record and write queue (tcp.cpp) ----
 void tcp_skb_entail(struct sock* sk, sk_buff* skb);
 int tcp_downgrade_zcopy_pure(struct sock* sk, sk_buff* skb);
@@ -453,6 +510,13 @@ void tcp_rack_reo_timeout(struct sock* sk);
 void tcp_newreno_mark_lost(struct sock* sk, bool snd_una_advanced);
 
 // ---- IPv4 (tcp_ipv4.cpp, tcp_ipv4_err.cpp, tcp_ipv4_proc.cpp) ----
+// Verifies a received segment's checksum unless it is known good (the
+// sum of its pseudo-header is in skb->csum): true when it is bad.
+bool tcp_checksum_complete(sk_buff* skb);
+// A bare ACK from the control socket (a TIME_WAIT minisocket, a request's
+// listener or a Fast Open child answering for the segment).
+void tcp_v4_send_ack(const struct sock* sk, sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif,
+                     int reply_flags, u8 tos, u32 txhash);
 void tcp_v4_fill_cb(sk_buff* skb, const iphdr* iph, const tcphdr* th);
 void tcp_v4_restore_cb(sk_buff* skb);
 int tcp_v4_pre_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
@@ -460,6 +524,9 @@ u32 tcp_v4_init_seq(const sk_buff* skb);
 u32 tcp_v4_init_ts_off(const net* net, const sk_buff* skb);
 dst_entry* tcp_v4_route_req(const struct sock* sk, sk_buff* skb, ipv4_flow* fl, request_sock* req, u32 tw_isn);
 void tcp_v4_reqsk_destructor(request_sock* req);
+// A copy of a received segment's IP options as replies echo them, or null
+// (no options, no memory, or options that cannot be echoed).
+ip_options_rcu* tcp_v4_save_options(net* net, sk_buff* skb);
 int tcp_v4_send_synack(const struct sock* sk, dst_entry* dst, ipv4_flow* fl, request_sock* req,
                        tcp_fastopen_cookie* foc, int synack_type, sk_buff* syn_skb);
 void tcp_v4_reqsk_send_ack(const struct sock* sk, sk_buff* skb, request_sock* req);
@@ -470,6 +537,14 @@ int tcp_sk_init(net* net);
 
 // ---- Passive open (tcp_conn_request.cpp) ----
 bool tcp_syn_flood_action(const struct sock* sk, const char* proto);
+
+// ---- SYN cookies (syncookies.cpp) ----
+// Records that the listener's request queue overflowed now (in its
+// reuse-port group when it has one), at most once a second.
+void tcp_synq_overflow(const struct sock* sk);
+// Whether the listener has had no overflow in the last two minutes (a
+// second's slack before the stamp), so no cookie of it can be valid.
+bool tcp_synq_no_recent_overflow(const struct sock* sk);
 
 // ---- Metrics and Fast Open (tcp_metrics.cpp, tcp_fastopen.cpp) ----
 void tcp_metrics_flush_all(net* net);
