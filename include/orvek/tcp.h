@@ -972,6 +972,9 @@ int tcp_twsk_unique(struct sock* sk, struct sock* sktw, void* twp);
 void* tcp_seq_start(seq_file* seq, loff_t* pos);
 void* tcp_seq_next(seq_file* seq, void* v, loff_t* pos);
 void tcp_seq_stop(seq_file* seq, void* v);
+// The per-namespace /proc/net/tcp files (IPv4 start-up).
+int tcp4_proc_init();
+void tcp4_proc_exit();
 
 // ---- Per-namespace state (tcp_ipv4_net.cpp) ----
 void tcp_v4_init();
