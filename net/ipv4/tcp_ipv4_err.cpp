@@ -150,7 +150,8 @@ void tcp_v4_send_reset(const struct sock* sk, sk_buff* skb)
     if (th->flags & TCPHDR_RST)
         return;
     // Without a socket only a segment really addressed here is answered.
-    if (!sk && skb_rtable(skb)->rt_type != RTN_LOCAL)
+    const rtable* rt = skb_rtable(skb);
+    if (!sk && (!rt || rt->rt_type != RTN_LOCAL))
         return;
     reply_hdr rep{};
     rep.th.dest = th->source;
@@ -278,7 +279,6 @@ int tcp_v4_err(sk_buff* skb, u32 info)
 
     bh_lock_sock(sk);
     tcp_sock* tp = tcp_sk(sk);
-    bool harderr = false;
     int err = 0;
     request_sock* fastopen = tp->fastopen_rsk;
     if (sk->sk_state == TCP_CLOSE)
@@ -300,7 +300,6 @@ int tcp_v4_err(sk_buff* skb, u32 info)
         goto out;
     case ICMP_PARAMETERPROB:
         err = EPROTO;
-        harderr = true;
         break;
     case ICMP_DEST_UNREACH:
         if (code > NR_ICMP_UNREACH)
@@ -319,7 +318,6 @@ int tcp_v4_err(sk_buff* skb, u32 info)
             goto out;
         }
         err = icmp_err_convert[code].errno_;
-        harderr = icmp_err_convert[code].fatal;
         if (!fastopen && (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH))
             tcp_ld_RTO_revert(sk, seq);
         break;
@@ -344,7 +342,6 @@ int tcp_v4_err(sk_buff* skb, u32 info)
             WRITE_ONCE(sk->sk_err_soft, err);
         goto out;
     }
-    (void)harderr;
     if (!sock_owned_by_user(sk) && inet_test_bit(INET_FLAGS_RECVERR, sk)) {
         WRITE_ONCE(sk->sk_err, err);
         sk_error_report(sk);
