@@ -2,7 +2,9 @@
 // intervals until the retry limit drops the request, and a TCP_SYNCNT of
 // 127 whose intervals stop doubling at 120 s instead of wrapping.
 #include <orvek/inet_hashtables.h>
+#include <orvek/fcntl.h>
 #include <orvek/sched.h>
+#include <orvek/wait.h>
 #include <orvek/slab.h>
 
 #include "tcp4_support.h"
@@ -138,6 +140,48 @@ TEST_F(RequestTimer, ASynCountOf127StopsDoublingAt120Seconds)
     ASSERT_NE(req, nullptr);
     inet_csk_reqsk_queue_drop_and_put(listener, inet_reqsk(req));
     EXPECT_EQ(rs().destroyed, 1);
+}
+
+TEST_F(RequestTimer, AcceptRefusesOrHandsOverTheOldestChild)
+{
+    proto bare = {};
+    listener->sk_prot = &bare;
+    init_waitqueue_head(&listener->sk_lock.wq);
+    int err = 0;
+    // Not listening.
+    listener->sk_state = TCP_CLOSE;
+    EXPECT_EQ(inet_csk_accept(listener, 0, &err, false), nullptr);
+    EXPECT_EQ(err, -EINVAL);
+    listener->sk_state = TCP_LISTEN;
+    // Nothing queued and no time to wait (non-blocking, or no receive timeout).
+    for (int flags : {int(O_NONBLOCK), 0}) {
+        err = 0;
+        listener->sk_rcvtimeo = 0;
+        EXPECT_EQ(inet_csk_accept(listener, flags, &err, false), nullptr);
+        EXPECT_EQ(err, -EAGAIN);
+    }
+    // Two established children: the first queued comes out first, and its
+    // request goes.
+    struct sock* children[2];
+    for (struct sock*& child : children) {
+        child = tcp_to_sk(static_cast<tcp_sock*>(kzalloc(sizeof(tcp_sock), GFP_KERNEL)));
+        ASSERT_NE(child, nullptr);
+        auto* req = static_cast<tcp_request_sock*>(kmem_cache_zalloc(ops.slab, GFP_KERNEL));
+        ASSERT_NE(req, nullptr);
+        req->rsk_ops = &ops;
+        req->rsk_listener = listener;
+        refcount_set(&req->sk_refcnt, 1);
+        EXPECT_EQ(inet_csk_reqsk_queue_add(listener, req, child), child);
+    }
+    EXPECT_EQ(listener->sk_ack_backlog, 2u);
+    EXPECT_EQ(inet_csk_accept(listener, int(O_NONBLOCK), &err, false), children[0]);
+    EXPECT_EQ(rs().destroyed, 1);
+    EXPECT_EQ(inet_csk_accept(listener, int(O_NONBLOCK), &err, false), children[1]);
+    EXPECT_EQ(rs().destroyed, 2);
+    EXPECT_EQ(listener->sk_ack_backlog, 0u);
+    EXPECT_EQ(refcount_read(&listener->sk_refcnt), 98u);
+    for (struct sock* child : children)
+        kfree(tcp_sk(child));
 }
 
 }  // namespace
