@@ -47,4 +47,13 @@ struct sockaddr_in6 {
 };
 static_assert(sizeof(sockaddr_in6) == 28);
 
+// The IPv4-mapped IPv6 form ::ffff:a.b.c.d of an IPv4 address.
+inline void ipv6_addr_set_v4mapped(be32 addr, u8* v6)
+{
+    for (int i = 0; i < 10; i++)
+        v6[i] = 0;
+    v6[10] = v6[11] = 0xff;
+    __builtin_memcpy(v6 + 12, &addr, 4);
+}
+
 }  // namespace orvek

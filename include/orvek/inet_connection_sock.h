@@ -160,6 +160,50 @@ inline bool inet_csk_ack_scheduled(const struct sock* sk) { return inet_csk(sk)-
 inline void inet_csk_delack_init(struct sock* sk) { memset(&inet_csk(sk)->ack, 0, sizeof(inet_csk(sk)->ack)); }
 inline bool inet_csk_has_ulp(const struct sock* sk) { return inet_test_bit(INET_FLAGS_IS_ICSK, sk) && inet_csk(sk)->ulp_ops; }
 inline u32 inet_csk_reqsk_queue_len(const struct sock* sk) { return u32(atomic_read(&inet_csk(sk)->accept_queue.qlen)); }
+inline u32 inet_csk_reqsk_queue_young(const struct sock* sk)
+{
+    return u32(atomic_read(&inet_csk(sk)->accept_queue.young));
+}
+
+// The accept queue's length (sk_ack_backlog) against the listen() backlog.
+inline void sk_acceptq_added(struct sock* sk) { WRITE_ONCE(sk->sk_ack_backlog, sk->sk_ack_backlog + 1); }
+inline void sk_acceptq_removed(struct sock* sk) { WRITE_ONCE(sk->sk_ack_backlog, sk->sk_ack_backlog - 1); }
+inline bool sk_acceptq_is_full(const struct sock* sk)
+{
+    return READ_ONCE(sk->sk_ack_backlog) > READ_ONCE(sk->sk_max_ack_backlog);
+}
+
+// Arms the retransmission timer for the event what (or the delayed-ACK
+// timer for ICSK_TIME_DACK) when jiffies from now, at most max_when.
+inline void inet_csk_reset_xmit_timer(struct sock* sk, int what, unsigned long when, unsigned long max_when)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (when > max_when)
+        when = max_when;
+    if (what == ICSK_TIME_DACK) {
+        icsk->ack.pending |= ICSK_ACK_TIMER;
+        icsk->ack.timeout = jiffies + when;
+        sk_reset_timer(sk, &icsk->delack_timer, icsk->ack.timeout);
+        return;
+    }
+    icsk->pending = u8(what);
+    icsk->timeout = jiffies + when;
+    sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
+}
+// Cancels the event what: the retransmission timer's pending event, or the
+// delayed ACK.
+inline void inet_csk_clear_xmit_timer(struct sock* sk, int what)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (what == ICSK_TIME_DACK) {
+        icsk->ack.pending = 0;
+        icsk->ack.retry = 0;
+        sk_stop_timer(sk, &icsk->delack_timer);
+        return;
+    }
+    icsk->pending = 0;
+    sk_stop_timer(sk, &icsk->retransmit_timer);
+}
 
 // Arms the retransmission timer for the event what (or the delayed-ACK
 // timer for ICSK_TIME_DACK) when jiffies from now, at most max_when.

@@ -19,6 +19,7 @@
 #include <orvek/compiler.h>
 #include <orvek/in6.h>
 #include <orvek/list.h>
+#include <orvek/net_namespace.h>
 #include <orvek/sock.h>
 #include <orvek/types.h>
 #include <orvek/uidgid.h>
@@ -99,6 +100,26 @@ extern inet_hashinfo tcp_hashinfo;
 
 // The flow hash a lookup hands to a reuse-port group.
 using inet_ehashfn_t = u32(const net* net, be32 laddr, u16 lport, be32 faddr, be16 fport);
+
+// Whether a sock bound to bound_dev_if takes a segment that came in on dif
+// (through the layer-3 slave sdif when not 0): a bound sock needs its own
+// device, an unbound one a segment from outside any layer-3 domain unless
+// tcp_l3mdev_accept is on.
+inline bool inet_sk_bound_dev_eq(const net* net, int bound_dev_if, int dif, int sdif)
+{
+    if (!bound_dev_if)
+        return !sdif || READ_ONCE(net->ipv4.sysctl_tcp_l3mdev_accept);
+    return bound_dev_if == dif || bound_dev_if == sdif;
+}
+
+// Whether sk is the established sock of (remote saddr:sport, local
+// daddr:hnum) in net for a segment from dif/sdif.
+inline bool inet_match(const net* net, const struct sock* sk, be32 saddr, be32 daddr, be16 sport, u16 hnum, int dif,
+                       int sdif)
+{
+    return net_eq(sock_net(sk), net) && sk->sk_dport == sport && sk->sk_num == hnum && sk->sk_daddr == saddr &&
+           sk->sk_rcv_saddr == daddr && inet_sk_bound_dev_eq(net, sk->sk_bound_dev_if, dif, sdif);
+}
 
 ORVEK_C_BEGIN
 // ---- Established and listener tables ----

@@ -16,6 +16,7 @@
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/list.h>
+#include <orvek/net_namespace.h>
 #include <orvek/sock.h>
 #include <orvek/timer.h>
 #include <orvek/types.h>
@@ -25,14 +26,6 @@ namespace orvek {
 struct inet_bind_bucket;
 struct inet_bind2_bucket;
 struct inet_hashinfo;
-
-// One per namespace (in its IPv4 record): the minisockets scheduled and
-// the tables they live in.
-struct inet_timewait_death_row {
-    refcount_t tw_refcount;  // 1 plus the scheduled minisockets
-    inet_hashinfo* hashinfo;
-    int sysctl_max_tw_buckets;
-};
 
 struct inet_timewait_sock : sock_common {
     // TIME_WAIT or FIN_WAIT2.

@@ -108,6 +108,13 @@ inline ip4_skb_cb* IPCB(const sk_buff* skb)
     return reinterpret_cast<ip4_skb_cb*>(const_cast<char*>(skb->cb));
 }
 
+// The layer-3 slave a received packet came through (its control data still
+// in place), or 0.
+inline int inet_sdif(const sk_buff* skb)
+{
+    return (IPCB(skb)->cb_flags & IP4CB_L3SLAVE) ? IPCB(skb)->in_ifindex : 0;
+}
+
 // Path-MTU discovery modes of a socket.
 constexpr u8 IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_PMTUDISC_PROBE = 3,
              IP_PMTUDISC_INTERFACE = 4, IP_PMTUDISC_OMIT = 5;

@@ -62,6 +62,17 @@ struct net_generic {
 };
 static_assert(sizeof(net_generic) == NET_GENERIC_FIRST_ID * sizeof(void*));
 
+struct inet_hashinfo;
+
+// TCP's TIME_WAIT row, one per namespace (in its IPv4 record): the
+// minisockets scheduled, the connection tables the namespace's TCP uses and
+// the most minisockets it may keep.
+struct inet_timewait_death_row {
+    refcount_t tw_refcount;  // 1 plus the scheduled minisockets
+    inet_hashinfo* hashinfo;
+    int sysctl_max_tw_buckets;
+};
+
 struct net {
     // Keeps the memory alive (not the stack); at zero the namespace is
     // queued for its final free.
@@ -158,7 +169,8 @@ struct net {
         // count of Fast Open black-hole detections are TCP's.
         u8 sysctl_ip_autobind_reuse;
         bool ip_local_ports_parity_warned;
-        int sysctl_tcp_max_tw_buckets;
+        // TCP's TIME_WAIT row (its limit is the tcp_max_tw_buckets setting).
+        inet_timewait_death_row tcp_death_row;
         u8 sysctl_tcp_ecn;
         u8 sysctl_tcp_ecn_fallback;
         u8 sysctl_tcp_fwmark_accept;
@@ -187,6 +199,7 @@ struct net {
         struct tcp_fastopen_context* tcp_fastopen_ctx;
         int sysctl_tcp_fastopen_blackhole_timeout;
         atomic_t tfo_active_disable_times;
+        unsigned long tfo_active_disable_stamp;  // jiffies of the last disable
         u8 sysctl_tcp_sack;
         u8 sysctl_tcp_window_scaling;
         u8 sysctl_tcp_early_retrans;

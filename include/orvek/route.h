@@ -65,6 +65,17 @@ inline bool rt_is_output_route(const rtable* rt) { return rt->rt_is_input == 0; 
 // The next-hop address of a packet to daddr on this route.
 inline be32 rt_nexthop(const rtable* rt, be32 daddr) { return rt->rt_gw_family == 2 ? rt->rt_gw4 : daddr; }
 
+// The input interface of a received packet as lookups use it: the one its
+// input route records, else the one it arrived on.
+inline int inet_iif(const sk_buff* skb)
+{
+    const dst_entry* dst = skb_dst(skb);
+    const rtable* rt = dst ? dst_rtable(dst) : nullptr;
+    if (rt && rt->rt_iif)
+        return rt->rt_iif;
+    return skb->iif;
+}
+
 // A next-hop exception: what was learned about one destination behind one
 // next hop. Readers walk chains under RCU; writers hold the exception lock.
 struct fib_nh_exception {

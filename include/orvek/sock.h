@@ -555,8 +555,10 @@ void sockopt_release_sock(struct sock* sk);
 int sk_wait_data(struct sock* sk, long* timeo, const sk_buff* skb);
 int sk_backlog_rcv(struct sock* sk, sk_buff* skb);
 int __sk_backlog_rcv(struct sock* sk, sk_buff* skb);
-// Appends to the backlog of an owned sock: 0, -ENOBUFS or -ENOMEM.
+// Appends to the backlog of an owned sock: 0, -ENOBUFS or -ENOMEM. The
+// __ form appends without the limit and reserve checks.
 int sk_add_backlog(struct sock* sk, sk_buff* skb, unsigned int limit);
+void __sk_add_backlog(struct sock* sk, sk_buff* skb);
 int __sk_receive_skb(struct sock* sk, sk_buff* skb, int nested, unsigned int trim_cap, bool refcounted);
 
 // ---- Receive queueing ----
@@ -653,6 +655,10 @@ int sock_ioctl_inout(struct sock* sk, unsigned int cmd, void __user* arg, void* 
 ORVEK_C_END
 
 inline void lock_sock(struct sock* sk) { lock_sock_nested(sk, 0); }
+// The spin face of the socket lock, taken by softirq-context users (and by
+// sk_clone_lock for the child it returns): a bottom-half disabled section.
+inline void bh_lock_sock(struct sock*) { local_bh_disable(); }
+inline void bh_unlock_sock(struct sock*) { local_bh_enable(); }
 
 // ---- Forward allocation of stream sockets ----
 // Charging takes bytes from the forward allocation a socket holds (of a

@@ -646,7 +646,7 @@ struct tcp_plb_state {
 
 // Bits of the namespace's tcp_fastopen setting.
 constexpr int TFO_CLIENT_ENABLE = 1, TFO_SERVER_ENABLE = 2, TFO_CLIENT_NO_COOKIE = 4,
-              TFO_SERVER_COOKIE_NOT_REQD = 0x200;
+              TFO_SERVER_COOKIE_NOT_REQD = 0x200, TFO_WO_SOCKOPT1 = 0x400;
 
 // The window a receive buffer of space bytes offers, and back.
 inline int tcp_win_from_space(const struct sock* sk, int space)
@@ -971,6 +971,9 @@ int tcp_twsk_unique(struct sock* sk, struct sock* sktw, void* twp);
 void* tcp_seq_start(seq_file* seq, loff_t* pos);
 void* tcp_seq_next(seq_file* seq, void* v, loff_t* pos);
 void tcp_seq_stop(seq_file* seq, void* v);
+// The per-namespace /proc/net/tcp files (IPv4 start-up).
+int tcp4_proc_init();
+void tcp4_proc_exit();
 
 // ---- Per-namespace state (tcp_ipv4_net.cpp) ----
 void tcp_v4_init();

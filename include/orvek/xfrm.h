@@ -35,6 +35,10 @@ int __xfrm_decode_session(struct net* net, struct sk_buff* skb, struct ipv4_flow
 // A socket's per-socket IPsec policy (the IPv4 options 16 and 17): 0 or a
 // negative error.
 int xfrm_user_policy(sock* sk, int optname, sockptr_t optval, int optlen);
+// The per-socket policies of a socket: freed when it is destroyed, copied
+// into the control socket that answers for it (0 or -ENOMEM).
+void xfrm_sk_free_policy(sock* sk);
+int xfrm_sk_clone_policy(sock* sk, const sock* osk);
 // The receiver of UDP-encapsulated IPsec datagrams (UDP_ENCAP 0 to 2): 0
 // when consumed, a positive value to go on as plain UDP, or a negative
 // protocol number to deliver the buffer again as.

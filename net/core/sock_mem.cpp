@@ -8,6 +8,7 @@
 // while the sock is owned and is always empty after release_sock.
 #include <orvek/dst.h>
 #include <orvek/errno.h>
+#include <orvek/inet_hashtables.h>
 #include <orvek/jiffies.h>
 #include <orvek/printk.h>
 #include <orvek/sched/core.h>
@@ -145,12 +146,8 @@ int sk_backlog_rcv(struct sock* sk, sk_buff* skb)
     return sk->sk_backlog_rcv(sk, skb);
 }
 
-int sk_add_backlog(struct sock* sk, sk_buff* skb, unsigned int limit)
+void __sk_add_backlog(struct sock* sk, sk_buff* skb)
 {
-    if (sk_rcvqueues_full(sk, limit))
-        return -ENOBUFS;
-    if (skb->pfmemalloc && !sock_flag(sk, SOCK_MEMALLOC))
-        return -ENOMEM;
     // A borrowed route outlives the sender's RCU section only when counted.
     skb_dst_force(skb);
     if (!sk->sk_backlog.tail)
@@ -160,6 +157,15 @@ int sk_add_backlog(struct sock* sk, sk_buff* skb, unsigned int limit)
     sk->sk_backlog.tail = skb;
     skb->next = nullptr;
     sk->sk_backlog.len += int(skb->truesize);
+}
+
+int sk_add_backlog(struct sock* sk, sk_buff* skb, unsigned int limit)
+{
+    if (sk_rcvqueues_full(sk, limit))
+        return -ENOBUFS;
+    if (skb->pfmemalloc && !sock_flag(sk, SOCK_MEMALLOC))
+        return -ENOMEM;
+    __sk_add_backlog(sk, skb);
     return 0;
 }
 
@@ -524,9 +530,9 @@ void skb_set_owner_w(sk_buff* skb, struct sock* sk)
     skb_orphan(skb);
     skb->sk = sk;
     if (!sk_fullsock(sk)) {
-        // TODO(interim): time-wait and request socks come with TCP; a
-        // buffer of one keeps a plain sock reference.
-        skb->destructor = sock_efree;
+        // A minisocket or request sends without write memory of its own:
+        // the buffer holds a reference, released as whichever kind it is.
+        skb->destructor = sock_edemux;
         sock_hold(sk);
         return;
     }

@@ -431,9 +431,9 @@ int __inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags
 
     long timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
     if ((1u << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
-        // TODO(interim): no socket has a pending Fast Open request before
-        // TCP exists, so the write bias is 0.
-        int writebias = 0;
+        // A Fast Open connect with data counts as a pending writer, so
+        // that the data is written as soon as the handshake allows.
+        int writebias = sk_is_tcp(sk) && tcp_sk(sk)->fastopen_req && tcp_sk(sk)->fastopen_req->data ? 1 : 0;
         int disconnects = sk->sk_disconnects;
         if (!timeo)
             return err;
@@ -477,7 +477,15 @@ int __inet_listen_sk(struct sock* sk, int backlog)
         return -EINVAL;
     WRITE_ONCE(sk->sk_max_ack_backlog, u32(backlog));
     if (old_state != TCP_LISTEN) {
-        // TODO(interim): Fast Open and its keys come with TCP.
+        // With server Fast Open on for every listener, this one gets its
+        // queue limit and the namespace its key.
+        int tcp_fastopen = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_fastopen);
+        fastopen_queue* fastopenq = &inet_csk(sk)->accept_queue.fastopenq;
+        if ((tcp_fastopen & TFO_WO_SOCKOPT1) && (tcp_fastopen & TFO_SERVER_ENABLE) && !fastopenq->fastopen_max_qlen) {
+            int somaxconn = READ_ONCE(sock_net(sk)->sysctl_somaxconn);
+            fastopenq->fastopen_max_qlen = backlog < somaxconn ? backlog : somaxconn;
+            tcp_fastopen_init_key_once(sock_net(sk));
+        }
         int err = inet_csk_listen_start(sk);
         if (err)
             return err;
@@ -726,13 +734,16 @@ int inet_sk_reselect_saddr(struct sock* sk)
         sk_setup_caps(sk, &rt->dst);
         return 0;
     }
-    // TODO(interim): connection sockets have no bind-hash entry to move
-    // before TCP exists.
+    // The connection's bind entry follows its source address.
+    int err = inet_bhash2_update_saddr(sk, &new_saddr, AF_INET);
+    if (err) {
+        ip_rt_put(rt);
+        return err;
+    }
     sk_setup_caps(sk, &rt->dst);
     if (READ_ONCE(sock_net(sk)->ipv4.sysctl_ip_dynaddr) > 1)
         pr_info("IPv4: %s(): shifting inet->saddr from %pI4 to %pI4\n", "inet_sk_reselect_saddr", &old_saddr,
                 &new_saddr);
-    inet->inet_saddr = sk->sk_rcv_saddr = new_saddr;
     if (sk->sk_prot->unhash)
         sk->sk_prot->unhash(sk);
     return sk->sk_prot->hash ? sk->sk_prot->hash(sk) : 0;

@@ -18,6 +18,7 @@
 #include <orvek/raw.h>
 #include <orvek/route.h>
 #include <orvek/slab.h>
+#include <orvek/tcp.h>
 #include <orvek/timekeeping.h>
 #include <orvek/tcp.h>
 #include <orvek/udp.h>
@@ -245,10 +246,14 @@ int inet_init()
     ip_tunnel_core_init();
     // The /proc files in order; when one fails, those made before it go.
     if (raw_proc_init() == 0) {
-        if (udp4_proc_init()) {
+        if (tcp4_proc_init()) {
+            raw_proc_exit();
+        } else if (udp4_proc_init()) {
+            tcp4_proc_exit();
             raw_proc_exit();
         } else if (ping_proc_init()) {
             udp4_proc_exit();
+            tcp4_proc_exit();
             raw_proc_exit();
         }
     }

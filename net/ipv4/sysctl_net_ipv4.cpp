@@ -365,7 +365,7 @@ constinit ctl_table ipv4_table[] = {
 };
 
 constinit ctl_table ipv4_net_table[] = {
-    NS_INT("tcp_max_tw_buckets", sysctl_tcp_max_tw_buckets, proc_dointvec),
+    NS_INT("tcp_max_tw_buckets", tcp_death_row.sysctl_max_tw_buckets, proc_dointvec),
     NS_U8("icmp_echo_ignore_all", sysctl_icmp_echo_ignore_all, SYSCTL_ZERO, SYSCTL_ONE),
     NS_U8("icmp_echo_enable_probe", sysctl_icmp_echo_enable_probe, SYSCTL_ZERO, SYSCTL_ONE),
     NS_U8("icmp_echo_ignore_broadcasts", sysctl_icmp_echo_ignore_broadcasts, SYSCTL_ZERO, SYSCTL_ONE),

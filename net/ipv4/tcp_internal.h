@@ -670,6 +670,9 @@ int tcp_v4_send_synack(const struct sock* sk, dst_entry* dst, ipv4_flow* fl, req
                        tcp_fastopen_cookie* foc, int synack_type, sk_buff* syn_skb);
 void tcp_v4_reqsk_send_ack(const struct sock* sk, sk_buff* skb, request_sock* req);
 int tcp4_seq_show(seq_file* seq, void* v);
+// The control socket resets and bare ACKs leave from: a raw IPv4 socket of
+// the initial namespace, lent to the namespace of each reply in turn.
+extern struct sock* ipv4_tcp_ctl_sk;
 
 // ---- Per-namespace state (tcp_ipv4_net.cpp) ----
 int tcp_sk_init(net* net);

@@ -7,6 +7,7 @@
 #include <orvek/flow.h>
 #include <orvek/in_abi.h>
 #include <orvek/ip.h>
+#include <orvek/sock.h>
 #include <orvek/string.h>
 #include <orvek/xfrm.h>
 
@@ -69,6 +70,18 @@ int __xfrm_decode_session(struct net*, sk_buff* skb, ipv4_flow* fl, u16 family, 
     default:
         break;
     }
+    return 0;
+}
+
+// No socket holds a policy of its own before the IPsec layer exists.
+void xfrm_sk_free_policy(sock* sk)
+{
+    sk->sk_policy[0] = sk->sk_policy[1] = nullptr;
+}
+
+int xfrm_sk_clone_policy(sock* sk, const sock*)
+{
+    sk->sk_policy[0] = sk->sk_policy[1] = nullptr;
     return 0;
 }
 

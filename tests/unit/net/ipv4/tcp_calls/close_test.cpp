@@ -62,7 +62,9 @@ TEST_F(TcpClose, CloseMovesByTheStateTable)
         EXPECT_EQ(engine().resets, 0);
         EXPECT_TRUE(sock_flag(sk, SOCK_DEAD));
         EXPECT_EQ(sk->sk_shutdown, SHUTDOWN_MASK);
-        EXPECT_EQ(tcp_orphan_count, orphans + 1);
+        // A socket closed straight to CLOSE is destroyed at once and is no
+        // orphan any more.
+        EXPECT_EQ(tcp_orphan_count, orphans + (c.next == TCP_CLOSE ? 0 : 1));
     }
 }
 

@@ -1,0 +1,188 @@
+// A request's timer in virtual time: SYN-ACK retransmissions at doubling
+// intervals until the retry limit drops the request, and a TCP_SYNCNT of
+// 127 whose intervals stop doubling at 120 s instead of wrapping.
+#include <orvek/inet_hashtables.h>
+#include <orvek/fcntl.h>
+#include <orvek/sched.h>
+#include <orvek/wait.h>
+#include <orvek/slab.h>
+
+#include "tcp4_support.h"
+
+namespace tcp4test {
+namespace {
+
+struct resends {
+    std::vector<unsigned long> at;  // jiffies since the request was queued
+    unsigned long start = 0;
+    int destroyed = 0;
+};
+resends& rs()
+{
+    static resends r;
+    return r;
+}
+
+int count_rtx(const struct sock*, request_sock*)
+{
+    rs().at.push_back(jiffies - rs().start);
+    return 0;
+}
+void no_timeout_work(const request_sock*) {}
+void count_destroy(request_sock*) { rs().destroyed++; }
+
+class RequestTimer : public Tcp4Test {
+protected:
+    static inline request_sock_ops ops = {};
+    struct sock* listener = nullptr;
+    void SetUp() override
+    {
+        Tcp4Test::SetUp();
+        if (!ops.slab) {
+            ops.family = AF_INET;
+            ops.obj_size = sizeof(tcp_request_sock);
+            ops.slab = kmem_cache_create("tcp4test_request", sizeof(tcp_request_sock), 0, 0, nullptr);
+            ops.rtx_syn_ack = count_rtx;
+            ops.syn_ack_timeout = no_timeout_work;
+            ops.destructor = count_destroy;
+        }
+        ASSERT_NE(ops.slab, nullptr);
+        listener = tcp_to_sk(static_cast<tcp_sock*>(kzalloc(sizeof(tcp_sock), GFP_KERNEL)));
+        ASSERT_NE(listener, nullptr);
+        listener->sk_net = &init_net;
+        listener->sk_family = AF_INET;
+        listener->sk_state = TCP_LISTEN;
+        listener->sk_max_ack_backlog = 128;
+        refcount_set(&listener->sk_refcnt, 100);
+        rs() = resends{};
+    }
+    void TearDown() override
+    {
+        kfree(tcp_sk(listener));
+        Tcp4Test::TearDown();
+    }
+    // A request of the listener queued with a first timeout of 1 s.
+    void queue_request()
+    {
+        auto* req = static_cast<tcp_request_sock*>(kmem_cache_zalloc(ops.slab, GFP_KERNEL));
+        ASSERT_NE(req, nullptr);
+        req->rsk_ops = &ops;
+        req->sk_net = &init_net;
+        req->sk_family = AF_INET;
+        req->sk_state = TCP_NEW_SYN_RECV;
+        req->sk_rcv_saddr = ip(127, 0, 0, 1);
+        req->sk_num = 5000;
+        req->sk_daddr = ip(127, 0, 0, 2);
+        req->sk_dport = port(40000);
+        req->rsk_listener = listener;
+        req->req_timeout = HZ;
+        rs().start = jiffies;
+        local_bh_disable();
+        ASSERT_TRUE(inet_csk_reqsk_queue_hash_add(listener, req, HZ));
+        local_bh_enable();
+        // The reference the caller of the passive open drops.
+        reqsk_put(req);
+    }
+    static void run_seconds(long s) { schedule_timeout_uninterruptible(s * HZ); }
+    // The timer wheel fires a timer at its expiry or a little later (by at
+    // most an eighth of the interval at long ranges): each interval between
+    // two SYN-ACKs is the asked one within that slack.
+    static void expect_intervals(const std::vector<unsigned long>& seconds)
+    {
+        ASSERT_GE(rs().at.size(), seconds.size());
+        unsigned long prev = 0;
+        for (size_t i = 0; i < rs().at.size(); i++) {
+            // Past the listed ones, every interval is the last listed.
+            unsigned long asked = (i < seconds.size() ? seconds[i] : seconds.back()) * HZ;
+            unsigned long interval = rs().at[i] - prev;
+            EXPECT_GE(interval, asked) << i;
+            EXPECT_LE(interval, asked + asked / 8 + 8) << i;
+            prev = rs().at[i];
+        }
+    }
+};
+
+TEST_F(RequestTimer, SynAcksDoubleUntilTheRetryLimitDropsTheRequest)
+{
+    ASSERT_EQ(init_net.ipv4.sysctl_tcp_synack_retries, 5);
+    queue_request();
+    EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.qlen), 1);
+    run_seconds(62);
+    // At 1, 3, 7, 15 and 31 s (the first SYN-ACK leaving at 0).
+    ASSERT_EQ(rs().at.size(), 5u);
+    expect_intervals({1, 2, 4, 8, 16});
+    EXPECT_EQ(rs().destroyed, 0);
+    run_seconds(10);
+    // Dropped at about 63 s, without one more SYN-ACK.
+    EXPECT_EQ(rs().at.size(), 5u);
+    EXPECT_EQ(rs().destroyed, 1);
+    EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.qlen), 0);
+    EXPECT_EQ(refcount_read(&listener->sk_refcnt), 99u);
+}
+
+TEST_F(RequestTimer, ASynCountOf127StopsDoublingAt120Seconds)
+{
+    inet_csk(listener)->syn_retries = 127;
+    queue_request();
+    // Long enough for more than 40 firings: past the 32 doublings a 32-bit
+    // timeout can hold.
+    run_seconds(127 + 36 * 120 + 60);
+    // Doubling to 64 s, then 120 s each time: never a wrapped, tiny or
+    // endless interval.
+    EXPECT_GE(rs().at.size(), 40u);
+    expect_intervals({1, 2, 4, 8, 16, 32, 64, 120});
+    EXPECT_EQ(rs().destroyed, 0);
+    // The request goes with its listener's queue.
+    local_bh_disable();
+    struct sock* req = __inet_lookup_established(&init_net, init_net.ipv4.tcp_death_row.hashinfo, ip(127, 0, 0, 2),
+                                                 port(40000), ip(127, 0, 0, 1), 5000, 0, 0);
+    local_bh_enable();
+    ASSERT_NE(req, nullptr);
+    inet_csk_reqsk_queue_drop_and_put(listener, inet_reqsk(req));
+    EXPECT_EQ(rs().destroyed, 1);
+}
+
+TEST_F(RequestTimer, AcceptRefusesOrHandsOverTheOldestChild)
+{
+    proto bare = {};
+    listener->sk_prot = &bare;
+    init_waitqueue_head(&listener->sk_lock.wq);
+    int err = 0;
+    // Not listening.
+    listener->sk_state = TCP_CLOSE;
+    EXPECT_EQ(inet_csk_accept(listener, 0, &err, false), nullptr);
+    EXPECT_EQ(err, -EINVAL);
+    listener->sk_state = TCP_LISTEN;
+    // Nothing queued and no time to wait (non-blocking, or no receive timeout).
+    for (int flags : {int(O_NONBLOCK), 0}) {
+        err = 0;
+        listener->sk_rcvtimeo = 0;
+        EXPECT_EQ(inet_csk_accept(listener, flags, &err, false), nullptr);
+        EXPECT_EQ(err, -EAGAIN);
+    }
+    // Two established children: the first queued comes out first, and its
+    // request goes.
+    struct sock* children[2];
+    for (struct sock*& child : children) {
+        child = tcp_to_sk(static_cast<tcp_sock*>(kzalloc(sizeof(tcp_sock), GFP_KERNEL)));
+        ASSERT_NE(child, nullptr);
+        auto* req = static_cast<tcp_request_sock*>(kmem_cache_zalloc(ops.slab, GFP_KERNEL));
+        ASSERT_NE(req, nullptr);
+        req->rsk_ops = &ops;
+        req->rsk_listener = listener;
+        refcount_set(&req->sk_refcnt, 1);
+        EXPECT_EQ(inet_csk_reqsk_queue_add(listener, req, child), child);
+    }
+    EXPECT_EQ(listener->sk_ack_backlog, 2u);
+    EXPECT_EQ(inet_csk_accept(listener, int(O_NONBLOCK), &err, false), children[0]);
+    EXPECT_EQ(rs().destroyed, 1);
+    EXPECT_EQ(inet_csk_accept(listener, int(O_NONBLOCK), &err, false), children[1]);
+    EXPECT_EQ(rs().destroyed, 2);
+    EXPECT_EQ(listener->sk_ack_backlog, 0u);
+    EXPECT_EQ(refcount_read(&listener->sk_refcnt), 98u);
+    for (struct sock* child : children)
+        kfree(tcp_sk(child));
+}
+
+}  // namespace
+}  // namespace tcp4test

@@ -1,0 +1,112 @@
+// The base of the TCP-over-IPv4 tests: the AF_INET tests' sockets and user
+// memory, scapy segments injected as if received on loopback, recorded
+// drops with their reasons and a copy of every datagram handed to the IPv4
+// layer's local output (kept from the wire). TCP's receive record, tables and
+// control socket are set up once when start-up has not done it.
+#pragma once
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <orvek/etherdevice.h>
+#include <orvek/ip.h>
+#include <orvek/net.h>
+#include <orvek/netdevice.h>
+#include <orvek/skbuff.h>
+#include <orvek/tcp.h>
+
+#include "inet_fixture.h"
+#include "support/hex_frames.h"
+#include "tcp_internal.h"
+
+namespace tcp4test {
+
+using namespace orvek;
+using bytes = std::vector<u8>;
+using inettest::ip;
+using inettest::port;
+
+inline const bytes& segment(const std::string& name)
+{
+    static const std::map<std::string, bytes> m = testsupport::load_hex_frames(ORVEK_TCP_SEGMENTS);
+    auto it = m.find(name);
+    EXPECT_NE(it, m.end()) << name;
+    static const bytes none;
+    return it == m.end() ? none : it->second;
+}
+
+struct state {
+    bool recording = false;
+    std::vector<int> drops;  // reasons other than "consumed", in order
+    std::vector<bytes> sent;  // from the IPv4 header on, as they would leave
+};
+state& st();
+
+// The one's-complement sum of a TCP segment with its IPv4 pseudo-header:
+// 0xffff when its checksum is right.
+inline u16 tcp_sum(const bytes& d)
+{
+    size_t ihl = size_t(d[0] & 0x0f) * 4;
+    u32 sum = 0;
+    for (size_t i = 12; i < 20; i += 2)
+        sum += u32(d[i] << 8 | d[i + 1]);
+    sum += 6 + u32(d.size() - ihl);
+    for (size_t i = ihl; i < d.size(); i += 2)
+        sum += u32(d[i] << 8 | (i + 1 < d.size() ? d[i + 1] : 0));
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return u16(sum);
+}
+inline u32 be32_at(const bytes& d, size_t off)
+{
+    return u32(d[off]) << 24 | u32(d[off + 1]) << 16 | u32(d[off + 2]) << 8 | d[off + 3];
+}
+inline u16 be16_at(const bytes& d, size_t off) { return u16(d[off] << 8 | d[off + 1]); }
+
+class Tcp4Test : public inettest::InetTest {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override
+    {
+        inettest::InetTest::SetUp();
+        st() = state{};
+        st().recording = true;
+        // Segments from 127.0.0.2 arrive on loopback without a route, as
+        // from another host: the loopback network must be routable as a
+        // source.
+        rtnl_lock();
+        in_device* in_dev = __in_dev_get_rtnl(init_net.loopback_dev);
+        ASSERT_NE(in_dev, nullptr);
+        IN_DEV_CONF_SET(in_dev, ROUTE_LOCALNET, 1);
+        rtnl_unlock();
+    }
+    void TearDown() override
+    {
+        st().recording = false;
+        inettest::InetTest::TearDown();
+    }
+
+    // The segment as received by loopback.
+    static void inject(const bytes& pkt, u8 pkt_type = PACKET_HOST)
+    {
+        sk_buff* skb = alloc_skb(unsigned(pkt.size()) + 64, GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        skb_reserve(skb, 32);
+        std::memcpy(skb_put(skb, unsigned(pkt.size())), pkt.data(), pkt.size());
+        skb->dev = init_net.loopback_dev;
+        skb->protocol = cpu_to_be16(ETH_P_IP);
+        skb->pkt_type = pkt_type;
+        skb_reset_network_header(skb);
+        skb_reset_mac_header(skb);
+        local_bh_disable();
+        netif_receive_skb(skb);
+        local_bh_enable();
+    }
+};
+
+}  // namespace tcp4test
