@@ -205,38 +205,6 @@ inline void inet_csk_clear_xmit_timer(struct sock* sk, int what)
     sk_stop_timer(sk, &icsk->retransmit_timer);
 }
 
-// Arms the retransmission timer for the event what (or the delayed-ACK
-// timer for ICSK_TIME_DACK) when jiffies from now, at most max_when.
-inline void inet_csk_reset_xmit_timer(struct sock* sk, int what, unsigned long when, unsigned long max_when)
-{
-    inet_connection_sock* icsk = inet_csk(sk);
-    if (when > max_when)
-        when = max_when;
-    if (what == ICSK_TIME_DACK) {
-        icsk->ack.pending |= ICSK_ACK_TIMER;
-        icsk->ack.timeout = jiffies + when;
-        sk_reset_timer(sk, &icsk->delack_timer, icsk->ack.timeout);
-        return;
-    }
-    icsk->pending = u8(what);
-    icsk->timeout = jiffies + when;
-    sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
-}
-// Cancels the event what: the retransmission timer's pending event, or the
-// delayed ACK.
-inline void inet_csk_clear_xmit_timer(struct sock* sk, int what)
-{
-    inet_connection_sock* icsk = inet_csk(sk);
-    if (what == ICSK_TIME_DACK) {
-        icsk->ack.pending = 0;
-        icsk->ack.retry = 0;
-        sk_stop_timer(sk, &icsk->delack_timer);
-        return;
-    }
-    icsk->pending = 0;
-    sk_stop_timer(sk, &icsk->retransmit_timer);
-}
-
 ORVEK_C_BEGIN
 // ---- Timers ----
 // Sets up the three timers with the handlers; pending and ack.pending 0.

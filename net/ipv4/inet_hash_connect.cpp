@@ -35,15 +35,6 @@ u32* table_perturb;
 
 namespace {
 
-int l3mdev_master_ifindex_by_index(net* net, int ifindex)
-{
-    if (!ifindex)
-        return 0;
-    rcu_read_guard g;
-    net_device* dev = dev_get_by_index_rcu(net, ifindex);
-    return dev ? l3mdev_master_ifindex_rcu(dev) : 0;
-}
-
 bool twsk_unique(struct sock* sk, struct sock* sktw, inet_timewait_sock** twp)
 {
     const timewait_sock_ops* ops = sk->sk_prot->twsk_prot;
