@@ -78,6 +78,9 @@ TEST_F(StateTest, SynAckSettlesTheOptions)
 
 TEST_F(StateTest, RefusedSynAcks)
 {
+    // An echo a second past the timestamp clock, which processing reads
+    // afresh from the kernel's clock.
+    constexpr u32 future = ~0u;
     struct row {
         const char* name;
         u32 ack;
@@ -89,7 +92,7 @@ TEST_F(StateTest, RefusedSynAcks)
         {"acknowledges nothing, not the first try", 5000, 0, 1, false},
         {"acknowledges unsent data", 5002, 0, 0, true},
         {"echo older than the SYN", 5001, 4980, 0, false},
-        {"echo from the future", 5001, 5001, 0, false},
+        {"echo from the future", 5001, future, 0, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -101,7 +104,7 @@ TEST_F(StateTest, RefusedSynAcks)
         s.ack = r.ack;
         s.opts = {3, 3, 7};
         if (r.tsecr) {
-            auto ts = ts_opt(777, r.tsecr);
+            auto ts = ts_opt(777, r.tsecr == future ? u32(ktime_get_ns() / 1'000'000) + 1000 : r.tsecr);
             s.opts.insert(s.opts.end(), ts.begin(), ts.end());
         }
         unsigned long before = jiffies;
