@@ -30,9 +30,9 @@ namespace orvek {
 namespace {
 
 // The built-in switch entries, registered in this order.
-// TODO(interim): TCP's stream entry comes with TCP; until then SOCK_STREAM
-// has no entry and socket() answers -ESOCKTNOSUPPORT.
 inet_protosw inetsw_array[] = {
+    {.type = SOCK_STREAM, .protocol = IPPROTO_TCP, .prot = &tcp_prot, .ops = &inet_stream_ops,
+     .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK},
     {.type = SOCK_DGRAM, .protocol = IPPROTO_UDP, .prot = &udp_prot, .ops = &inet_dgram_ops,
      .flags = INET_PROTOSW_PERMANENT},
     {.type = SOCK_DGRAM, .protocol = IPPROTO_ICMP, .prot = &ping_prot, .ops = &inet_sockraw_ops,
@@ -192,6 +192,13 @@ const net_protocol udp_protocol = {
     .flags = NET_PROTO_POLICY_EXEMPT,
 };
 
+// TCP checks the inbound policy itself, once it knows the socket.
+const net_protocol tcp_protocol = {
+    .handler = tcp_v4_rcv,
+    .err_handler = tcp_v4_err,
+    .flags = NET_PROTO_POLICY_EXEMPT | NET_PROTO_STRICT_ICMP_TAGS,
+};
+
 // Queries and other hosts' reports reach the multicast layer.
 const net_protocol igmp_protocol = {
     .handler = igmp_rcv,
@@ -204,7 +211,7 @@ int inet_init()
     spin_lock_init(&raw_v4_hashinfo.lock);
     for (hlist_head& head : raw_v4_hashinfo.ht)
         INIT_HLIST_HEAD(&head);
-    proto* protos[] = {&udp_prot, &raw_prot, &ping_prot};
+    proto* protos[] = {&tcp_prot, &udp_prot, &raw_prot, &ping_prot};
     int rc = 0;
     int registered = 0;
     for (proto* p : protos) {
@@ -222,9 +229,10 @@ int inet_init()
         pr_crit("IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
         pr_crit("IPv4: %s: Cannot add UDP protocol\n", "inet_init");
+    if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+        pr_crit("IPv4: %s: Cannot add TCP protocol\n", "inet_init");
     if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
         pr_crit("IPv4: %s: Cannot add IGMP protocol\n", "inet_init");
-    // TODO(interim): TCP's receive record comes with TCP.
     spin_lock_init(&inetsw_lock);
     for (list_head& head : inetsw)
         INIT_LIST_HEAD(&head);

@@ -54,8 +54,10 @@ TEST_F(Creation, EachTypeAndProtocolGetsItsEntryOrItsError)
         // The wildcard entry is never chosen for protocol 0.
         {SOCK_RAW, 0, -EPROTONOSUPPORT, 0, 0, false, {"net-pf-2-proto-0-type-3", "net-pf-2-proto-0"}},
         {SOCK_DGRAM, IPPROTO_TCP, -EPROTONOSUPPORT, 0, 0, false, {"net-pf-2-proto-6-type-2", "net-pf-2-proto-6"}},
-        // No stream transport yet: an empty list.
-        {SOCK_STREAM, 0, -ESOCKTNOSUPPORT, 0, 0, false, {"net-pf-2-proto-0-type-1", "net-pf-2-proto-0"}},
+        // TCP is the stream transport, chosen for protocol 0 too.
+        {SOCK_STREAM, 0, 0, IPPROTO_TCP, 0, false, {}},
+        {SOCK_STREAM, IPPROTO_TCP, 0, IPPROTO_TCP, 0, false, {}},
+        {SOCK_STREAM, IPPROTO_UDP, -EPROTONOSUPPORT, 0, 0, false, {"net-pf-2-proto-17-type-1", "net-pf-2-proto-17"}},
         {SOCK_SEQPACKET, 0, -ESOCKTNOSUPPORT, 0, 0, false, {"net-pf-2-proto-0-type-5", "net-pf-2-proto-0"}},
         {SOCK_DGRAM, 263, -EINVAL, 0, 0, false, {}},
         // A negative protocol is refused before it can wrap to a valid one.
@@ -88,7 +90,8 @@ TEST_F(Creation, EachTypeAndProtocolGetsItsEntryOrItsError)
         EXPECT_EQ(inet->mc_ttl, 1);
         EXPECT_TRUE(inet_test_bit(INET_FLAGS_MC_LOOP, sk));
         EXPECT_TRUE(inet_test_bit(INET_FLAGS_MC_ALL, sk));
-        EXPECT_FALSE(inet_test_bit(INET_FLAGS_IS_ICSK, sk));
+        // Only the stream entry makes connection socks.
+        EXPECT_EQ(inet_test_bit(INET_FLAGS_IS_ICSK, sk), c.type == SOCK_STREAM);
         EXPECT_EQ(inet->pmtudisc, 1);
         // Reuse comes from the entry: the ping and raw entries have it.
         EXPECT_EQ(sk->sk_reuse, c.type == SOCK_RAW || c.protocol == IPPROTO_ICMP ? 1 : 0);
