@@ -4,6 +4,7 @@
 // operations.
 #include <orvek/bitops.h>
 #include <orvek/errno.h>
+#include <orvek/init.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ip.h>
@@ -185,5 +186,17 @@ void tcp_v4_init()
     if (register_pernet_subsys(&tcp_sk_ops))
         panic("Failed to create the TCP control socket.\n");
 }
+
+namespace {
+
+// Late in start-up, once every built-in algorithm is registered: the
+// initial namespace switches from Reno to CUBIC.
+int tcp_congestion_default()
+{
+    return tcp_set_default_congestion_control(&init_net, "cubic");
+}
+late_initcall(tcp_congestion_default);
+
+}  // namespace
 
 }  // namespace orvek
