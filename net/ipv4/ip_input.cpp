@@ -20,6 +20,7 @@
 #include <orvek/slab.h>
 #include <orvek/timekeeping.h>
 #include <orvek/sock.h>
+#include <orvek/tcp.h>
 #include <orvek/udp.h>
 
 #include "ip_internal.h"
@@ -281,7 +282,7 @@ int ip_rcv_finish_core(net* net, sk_buff* skb, net_device* dev, const sk_buff* h
     if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk &&
         !(be16_to_cpu(iph->frag_off) & IP_FRAG_FIELD_MASK)) {
         if (iph->protocol == IPPROTO_TCP_NUM && READ_ONCE(net->ipv4.sysctl_tcp_early_demux)) {
-            // TODO(interim): TCP's early demultiplexing comes with TCP.
+            tcp_v4_early_demux(skb);
             iph = ip_hdr(skb);
         } else if (iph->protocol == IPPROTO_UDP_NUM && READ_ONCE(net->ipv4.sysctl_udp_early_demux)) {
             err = udp_v4_early_demux(skb);
