@@ -91,10 +91,12 @@ protected:
     std::string saved_allowed_;
 };
 
-TEST_F(CongRegistry, BootRegistersRenoThenCubicOnlyRenoOpenToAll)
+// Late in start-up CUBIC becomes the default, which opens it to all beside
+// Reno.
+TEST_F(CongRegistry, BootRegistersRenoThenCubicAndMakesCubicTheOpenDefault)
 {
     EXPECT_EQ(available(), "reno cubic");
-    EXPECT_EQ(allowed(), "reno");
+    EXPECT_EQ(allowed(), "reno cubic");
     EXPECT_EQ(tcp_reno.flags, TCP_CONG_NON_RESTRICTED);
 }
 
