@@ -322,60 +322,54 @@ ORVEK_C_END
 // ---- Helper prototypes ------------------------------------------------------------------------------
 
 // Argument kinds (low 8 bits) of a helper prototype.
-enum bpf_arg_kind : u32 {
-    ARGK_NONE = 0,
-    ARGK_MAP = 1,
-    ARGK_MAP_KEY = 2,
-    ARGK_MAP_VALUE = 3,
-    ARGK_MEM = 4,
-    ARGK_MEM_SIZE = 5,
-    ARGK_MEM_SIZE_OR_ZERO = 6,
-    ARGK_CTX = 7,
-    ARGK_ANY = 8,
-    ARGK_SCALAR = 9,
-    ARGK_SPIN_LOCK = 10,
-    ARGK_SOCK_COMMON = 11,
-    ARGK_SOCKET = 12,
-    ARGK_BTF_OBJ = 13,
-    ARGK_RINGBUF_MEM = 14,
-    ARGK_ALLOC_SIZE_OR_ZERO = 15,
-    ARGK_BTF_SOCK_COMMON = 16,
-    ARGK_PERCPU_OBJ = 17,
-    ARGK_CALLBACK = 18,
-    ARGK_STACK = 19,
-    ARGK_CONST_STR = 20,
-    ARGK_TIMER = 21,
-    ARGK_KPTR = 22,
-    ARGK_DYNPTR = 23,
-    ARGK_COUNT = 24,
-};
+constexpr u32 ARGK_NONE = 0;
+constexpr u32 ARGK_MAP = 1;
+constexpr u32 ARGK_MAP_KEY = 2;
+constexpr u32 ARGK_MAP_VALUE = 3;
+constexpr u32 ARGK_MEM = 4;
+constexpr u32 ARGK_MEM_SIZE = 5;
+constexpr u32 ARGK_MEM_SIZE_OR_ZERO = 6;
+constexpr u32 ARGK_CTX = 7;
+constexpr u32 ARGK_ANY = 8;
+constexpr u32 ARGK_SCALAR = 9;
+constexpr u32 ARGK_SPIN_LOCK = 10;
+constexpr u32 ARGK_SOCK_COMMON = 11;
+constexpr u32 ARGK_SOCKET = 12;
+constexpr u32 ARGK_BTF_OBJ = 13;
+constexpr u32 ARGK_RINGBUF_MEM = 14;
+constexpr u32 ARGK_ALLOC_SIZE_OR_ZERO = 15;
+constexpr u32 ARGK_BTF_SOCK_COMMON = 16;
+constexpr u32 ARGK_PERCPU_OBJ = 17;
+constexpr u32 ARGK_CALLBACK = 18;
+constexpr u32 ARGK_STACK = 19;
+constexpr u32 ARGK_CONST_STR = 20;
+constexpr u32 ARGK_TIMER = 21;
+constexpr u32 ARGK_KPTR = 22;
+constexpr u32 ARGK_DYNPTR = 23;
+constexpr u32 ARGK_COUNT = 24;
 
 // Return kinds (low 8 bits).
-enum bpf_ret_kind : u32 {
-    RETK_INTEGER = 0,
-    RETK_VOID = 1,
-    RETK_MAP_VALUE = 2,
-    RETK_SOCKET = 3,
-    RETK_TCP_SOCK = 4,
-    RETK_SOCK_COMMON = 5,
-    RETK_MEM = 6,
-    RETK_MEM_OR_BTF_OBJ = 7,
-    RETK_BTF_OBJ = 8,
-};
+constexpr u32 RETK_INTEGER = 0;
+constexpr u32 RETK_VOID = 1;
+constexpr u32 RETK_MAP_VALUE = 2;
+constexpr u32 RETK_SOCKET = 3;
+constexpr u32 RETK_TCP_SOCK = 4;
+constexpr u32 RETK_SOCK_COMMON = 5;
+constexpr u32 RETK_MEM = 6;
+constexpr u32 RETK_MEM_OR_BTF_OBJ = 7;
+constexpr u32 RETK_BTF_OBJ = 8;
 
 // Modifier bits above the base kind.
-enum : u32 {
-    KIND_MAYBE_NULL = 0x100,
-    KIND_RDONLY = 0x200,
-    KIND_RINGBUF = 0x400,
-    KIND_RELEASE = 0x2000,
-    KIND_UNINIT = 0x8000,
-    KIND_DYNPTR_LOCAL = 0x10000,
-    KIND_DYNPTR_RINGBUF = 0x20000,
-    KIND_FIXED_SIZE = 0x40000,
-    KIND_ALIGNED = 0x2000000,
-    KIND_WRITE = 0x4000000,
-};
+constexpr u32 KIND_MAYBE_NULL = 0x100;
+constexpr u32 KIND_RDONLY = 0x200;
+constexpr u32 KIND_RINGBUF = 0x400;
+constexpr u32 KIND_RELEASE = 0x2000;
+constexpr u32 KIND_UNINIT = 0x8000;
+constexpr u32 KIND_DYNPTR_LOCAL = 0x10000;
+constexpr u32 KIND_DYNPTR_RINGBUF = 0x20000;
+constexpr u32 KIND_FIXED_SIZE = 0x40000;
+constexpr u32 KIND_ALIGNED = 0x2000000;
+constexpr u32 KIND_WRITE = 0x4000000;
 
 // The sentinel of a type word whose BTF type the checker takes from the
 // argument's map field or object: never dereferenced.

@@ -65,7 +65,10 @@ enum {
     MAX_BPF_REG = 11,
 };
 
-/* Instruction classes (low 3 bits of the opcode). */
+/* Opcode fields, in one enumeration so that they combine: the class (low
+ * 3 bits); for loads and stores the size (bits 3-4) and mode (bits 5-7);
+ * for arithmetic and jumps the source (bit 3) and operation (bits 4-7);
+ * the STX ATOMIC operations in the immediate. */
 enum {
     BPF_LD = 0x00,
     BPF_LDX = 0x01,
@@ -75,10 +78,6 @@ enum {
     BPF_JMP = 0x05,
     BPF_JMP32 = 0x06,
     BPF_ALU64 = 0x07,
-};
-
-/* Loads and stores: size (bits 3-4) and mode (bits 5-7). */
-enum {
     BPF_W = 0x00,
     BPF_H = 0x08,
     BPF_B = 0x10,
@@ -89,10 +88,6 @@ enum {
     BPF_MEM = 0x60,
     BPF_MEMSX = 0x80,
     BPF_ATOMIC = 0xc0,
-};
-
-/* Arithmetic and jumps: source (bit 3) and operation (bits 4-7). */
-enum {
     BPF_K = 0x00,
     BPF_X = 0x08,
     BPF_ADD = 0x00,
@@ -129,10 +124,17 @@ enum {
     BPF_TO_BE = 0x08,
     BPF_FROM_LE = 0x00,
     BPF_FROM_BE = 0x08,
-};
-
-/* STX ATOMIC operations, in the immediate. */
-enum {
+    /* Classic filters: the return and miscellaneous classes, the return
+     * source A, the length and IP-header-length load modes, and the two
+     * miscellaneous moves. */
+    BPF_RET = 0x06,
+    BPF_MISC = 0x07,
+    BPF_A = 0x10,
+    BPF_LEN = 0x80,
+    BPF_MSH = 0xa0,
+    BPF_TAX = 0x00,
+    BPF_TXA = 0x80,
+    /* STX ATOMIC operations (immediate). */
     BPF_FETCH = 0x01,
     BPF_XCHG = 0xe0 | BPF_FETCH,
     BPF_CMPXCHG = 0xf0 | BPF_FETCH,
@@ -1592,14 +1594,6 @@ struct bpf_fprog {
 enum {
     BPF_MAXINSNS = 4096,
     BPF_MEMWORDS = 16,
-    /* Classic return sources and miscellaneous operations. */
-    BPF_RET = 0x06,
-    BPF_MISC = 0x07,
-    BPF_A = 0x10,
-    BPF_LEN = 0x80,
-    BPF_MSH = 0xa0,
-    BPF_TAX = 0x00,
-    BPF_TXA = 0x80,
     /* Ancillary loads: an absolute load at SKF_AD_OFF + n. */
     SKF_AD_OFF = -0x1000,
     SKF_AD_PROTOCOL = 0,

@@ -26,110 +26,100 @@ struct bpf_sanitize_info;
 
 // ---- Register types ---------------------------------------------------------------------------------
 
-enum bpf_reg_type : u32 {
-    NOT_INIT = 0,
-    SCALAR_VALUE = 1,
-    PTR_TO_CTX = 2,
-    CONST_PTR_TO_MAP = 3,
-    PTR_TO_MAP_VALUE = 4,
-    PTR_TO_MAP_KEY = 5,
-    PTR_TO_STACK = 6,
-    PTR_TO_PACKET_META = 7,
-    PTR_TO_PACKET = 8,
-    PTR_TO_PACKET_END = 9,
-    PTR_TO_FLOW_KEYS = 10,
-    PTR_TO_SOCKET = 11,
-    PTR_TO_SOCK_COMMON = 12,
-    PTR_TO_TCP_SOCK = 13,
-    PTR_TO_TP_BUFFER = 14,
-    PTR_TO_XDP_SOCK = 15,
-    PTR_TO_BTF_ID = 16,
-    PTR_TO_MEM = 17,
-    PTR_TO_BUF = 18,
-    PTR_TO_FUNC = 19,
-    CONST_PTR_TO_DYNPTR = 20,
-    __BPF_REG_TYPE_MAX = 21,
-};
+constexpr u32 NOT_INIT = 0;
+constexpr u32 SCALAR_VALUE = 1;
+constexpr u32 PTR_TO_CTX = 2;
+constexpr u32 CONST_PTR_TO_MAP = 3;
+constexpr u32 PTR_TO_MAP_VALUE = 4;
+constexpr u32 PTR_TO_MAP_KEY = 5;
+constexpr u32 PTR_TO_STACK = 6;
+constexpr u32 PTR_TO_PACKET_META = 7;
+constexpr u32 PTR_TO_PACKET = 8;
+constexpr u32 PTR_TO_PACKET_END = 9;
+constexpr u32 PTR_TO_FLOW_KEYS = 10;
+constexpr u32 PTR_TO_SOCKET = 11;
+constexpr u32 PTR_TO_SOCK_COMMON = 12;
+constexpr u32 PTR_TO_TCP_SOCK = 13;
+constexpr u32 PTR_TO_TP_BUFFER = 14;
+constexpr u32 PTR_TO_XDP_SOCK = 15;
+constexpr u32 PTR_TO_BTF_ID = 16;
+constexpr u32 PTR_TO_MEM = 17;
+constexpr u32 PTR_TO_BUF = 18;
+constexpr u32 PTR_TO_FUNC = 19;
+constexpr u32 CONST_PTR_TO_DYNPTR = 20;
+constexpr u32 __BPF_REG_TYPE_MAX = 21;
 
 // Flag bits above the base type, shared by register, argument and return
 // types.
-enum : u32 {
-    BPF_BASE_TYPE_MASK = 0xff,
-    PTR_MAYBE_NULL = 0x100,
-    MEM_RDONLY = 0x200,
-    MEM_RINGBUF = 0x400,
-    MEM_USER = 0x800,
-    MEM_PERCPU = 0x1000,
-    OBJ_RELEASE = 0x2000,
-    PTR_UNTRUSTED = 0x4000,
-    MEM_UNINIT = 0x8000,
-    DYNPTR_TYPE_LOCAL = 0x10000,
-    DYNPTR_TYPE_RINGBUF = 0x20000,
-    MEM_FIXED_SIZE = 0x40000,
-    MEM_ALLOC = 0x80000,
-    PTR_TRUSTED = 0x100000,
-    MEM_RCU = 0x200000,
-    NON_OWN_REF = 0x400000,
-    DYNPTR_TYPE_SKB = 0x800000,
-    DYNPTR_TYPE_XDP = 0x1000000,
-    MEM_ALIGNED = 0x2000000,
-    MEM_WRITE = 0x4000000,
-};
+constexpr u32 BPF_BASE_TYPE_MASK = 0xff;
+constexpr u32 PTR_MAYBE_NULL = 0x100;
+constexpr u32 MEM_RDONLY = 0x200;
+constexpr u32 MEM_RINGBUF = 0x400;
+constexpr u32 MEM_USER = 0x800;
+constexpr u32 MEM_PERCPU = 0x1000;
+constexpr u32 OBJ_RELEASE = 0x2000;
+constexpr u32 PTR_UNTRUSTED = 0x4000;
+constexpr u32 MEM_UNINIT = 0x8000;
+constexpr u32 DYNPTR_TYPE_LOCAL = 0x10000;
+constexpr u32 DYNPTR_TYPE_RINGBUF = 0x20000;
+constexpr u32 MEM_FIXED_SIZE = 0x40000;
+constexpr u32 MEM_ALLOC = 0x80000;
+constexpr u32 PTR_TRUSTED = 0x100000;
+constexpr u32 MEM_RCU = 0x200000;
+constexpr u32 NON_OWN_REF = 0x400000;
+constexpr u32 DYNPTR_TYPE_SKB = 0x800000;
+constexpr u32 DYNPTR_TYPE_XDP = 0x1000000;
+constexpr u32 MEM_ALIGNED = 0x2000000;
+constexpr u32 MEM_WRITE = 0x4000000;
 
 inline u32 base_type(u32 type) { return type & BPF_BASE_TYPE_MASK; }
 inline u32 type_flag(u32 type) { return type & ~BPF_BASE_TYPE_MASK; }
 
 // Argument types of helper calls (the prototype's argument kinds).
-enum bpf_arg_type : u32 {
-    ARG_DONTCARE = ARGK_NONE,
-    ARG_CONST_MAP_PTR = ARGK_MAP,
-    ARG_PTR_TO_MAP_KEY = ARGK_MAP_KEY,
-    ARG_PTR_TO_MAP_VALUE = ARGK_MAP_VALUE,
-    ARG_PTR_TO_MEM = ARGK_MEM,
-    ARG_CONST_SIZE = ARGK_MEM_SIZE,
-    ARG_CONST_SIZE_OR_ZERO = ARGK_MEM_SIZE_OR_ZERO,
-    ARG_PTR_TO_CTX = ARGK_CTX,
-    ARG_ANYTHING = ARGK_ANY,
-    ARG_SCALAR = ARGK_SCALAR,
-    ARG_PTR_TO_SPIN_LOCK = ARGK_SPIN_LOCK,
-    ARG_PTR_TO_SOCK_COMMON = ARGK_SOCK_COMMON,
-    ARG_PTR_TO_SOCKET = ARGK_SOCKET,
-    ARG_PTR_TO_BTF_ID = ARGK_BTF_OBJ,
-    ARG_PTR_TO_RINGBUF_MEM = ARGK_RINGBUF_MEM,
-    ARG_CONST_ALLOC_SIZE_OR_ZERO = ARGK_ALLOC_SIZE_OR_ZERO,
-    ARG_PTR_TO_BTF_ID_SOCK_COMMON = ARGK_BTF_SOCK_COMMON,
-    ARG_PTR_TO_PERCPU_BTF_ID = ARGK_PERCPU_OBJ,
-    ARG_PTR_TO_FUNC = ARGK_CALLBACK,
-    ARG_PTR_TO_STACK = ARGK_STACK,
-    ARG_PTR_TO_CONST_STR = ARGK_CONST_STR,
-    ARG_PTR_TO_TIMER = ARGK_TIMER,
-    ARG_PTR_TO_KPTR = ARGK_KPTR,
-    ARG_PTR_TO_DYNPTR = ARGK_DYNPTR,
-    __BPF_ARG_TYPE_MAX = ARGK_COUNT,
-};
+constexpr u32 ARG_DONTCARE = ARGK_NONE;
+constexpr u32 ARG_CONST_MAP_PTR = ARGK_MAP;
+constexpr u32 ARG_PTR_TO_MAP_KEY = ARGK_MAP_KEY;
+constexpr u32 ARG_PTR_TO_MAP_VALUE = ARGK_MAP_VALUE;
+constexpr u32 ARG_PTR_TO_MEM = ARGK_MEM;
+constexpr u32 ARG_CONST_SIZE = ARGK_MEM_SIZE;
+constexpr u32 ARG_CONST_SIZE_OR_ZERO = ARGK_MEM_SIZE_OR_ZERO;
+constexpr u32 ARG_PTR_TO_CTX = ARGK_CTX;
+constexpr u32 ARG_ANYTHING = ARGK_ANY;
+constexpr u32 ARG_SCALAR = ARGK_SCALAR;
+constexpr u32 ARG_PTR_TO_SPIN_LOCK = ARGK_SPIN_LOCK;
+constexpr u32 ARG_PTR_TO_SOCK_COMMON = ARGK_SOCK_COMMON;
+constexpr u32 ARG_PTR_TO_SOCKET = ARGK_SOCKET;
+constexpr u32 ARG_PTR_TO_BTF_ID = ARGK_BTF_OBJ;
+constexpr u32 ARG_PTR_TO_RINGBUF_MEM = ARGK_RINGBUF_MEM;
+constexpr u32 ARG_CONST_ALLOC_SIZE_OR_ZERO = ARGK_ALLOC_SIZE_OR_ZERO;
+constexpr u32 ARG_PTR_TO_BTF_ID_SOCK_COMMON = ARGK_BTF_SOCK_COMMON;
+constexpr u32 ARG_PTR_TO_PERCPU_BTF_ID = ARGK_PERCPU_OBJ;
+constexpr u32 ARG_PTR_TO_FUNC = ARGK_CALLBACK;
+constexpr u32 ARG_PTR_TO_STACK = ARGK_STACK;
+constexpr u32 ARG_PTR_TO_CONST_STR = ARGK_CONST_STR;
+constexpr u32 ARG_PTR_TO_TIMER = ARGK_TIMER;
+constexpr u32 ARG_PTR_TO_KPTR = ARGK_KPTR;
+constexpr u32 ARG_PTR_TO_DYNPTR = ARGK_DYNPTR;
+constexpr u32 __BPF_ARG_TYPE_MAX = ARGK_COUNT;
 
 // Return types of helper calls.
-enum bpf_return_type : u32 {
-    RET_INTEGER = RETK_INTEGER,
-    RET_VOID = RETK_VOID,
-    RET_PTR_TO_MAP_VALUE = RETK_MAP_VALUE,
-    RET_PTR_TO_SOCKET = RETK_SOCKET,
-    RET_PTR_TO_TCP_SOCK = RETK_TCP_SOCK,
-    RET_PTR_TO_SOCK_COMMON = RETK_SOCK_COMMON,
-    RET_PTR_TO_MEM = RETK_MEM,
-    RET_PTR_TO_MEM_OR_BTF_ID = RETK_MEM_OR_BTF_OBJ,
-    RET_PTR_TO_BTF_ID = RETK_BTF_OBJ,
-};
+constexpr u32 RET_INTEGER = RETK_INTEGER;
+constexpr u32 RET_VOID = RETK_VOID;
+constexpr u32 RET_PTR_TO_MAP_VALUE = RETK_MAP_VALUE;
+constexpr u32 RET_PTR_TO_SOCKET = RETK_SOCKET;
+constexpr u32 RET_PTR_TO_TCP_SOCK = RETK_TCP_SOCK;
+constexpr u32 RET_PTR_TO_SOCK_COMMON = RETK_SOCK_COMMON;
+constexpr u32 RET_PTR_TO_MEM = RETK_MEM;
+constexpr u32 RET_PTR_TO_MEM_OR_BTF_ID = RETK_MEM_OR_BTF_OBJ;
+constexpr u32 RET_PTR_TO_BTF_ID = RETK_BTF_OBJ;
 
 // Liveness bits.
-enum : u32 {
-    REG_LIVE_NONE = 0,
-    REG_LIVE_READ32 = 1,
-    REG_LIVE_READ64 = 2,
-    REG_LIVE_READ = REG_LIVE_READ32 | REG_LIVE_READ64,
-    REG_LIVE_WRITTEN = 4,
-    REG_LIVE_DONE = 8,
-};
+constexpr u32 REG_LIVE_NONE = 0;
+constexpr u32 REG_LIVE_READ32 = 1;
+constexpr u32 REG_LIVE_READ64 = 2;
+constexpr u32 REG_LIVE_READ = REG_LIVE_READ32 | REG_LIVE_READ64;
+constexpr u32 REG_LIVE_WRITTEN = 4;
+constexpr u32 REG_LIVE_DONE = 8;
 
 // Packet range markers.
 constexpr int AT_PKT_END = -1;
