@@ -768,6 +768,7 @@ ORVEK_C_END
 // ---- The bpf() system call and its commands -------------------------------------------------------
 
 struct pt_regs;
+struct ctl_table;
 
 ORVEK_C_BEGIN
 long sys_bpf(pt_regs* regs);
@@ -777,13 +778,28 @@ int __sys_bpf(int cmd, bpfptr uattr, unsigned int size);
 int bpf_check_uarg_tail_zero(bpfptr uaddr, size_t expected_size, size_t actual_size);
 // The sysctl kernel.unprivileged_bpf_disabled: 0, 1 (final) or 2.
 extern int sysctl_unprivileged_bpf_disabled;
+// Its handler: writes need CAP_SYS_ADMIN, and once 1 it stays 1.
+int bpf_unpriv_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 // True when the caller holds CAP_BPF or, failing that, CAP_SYS_ADMIN.
 bool bpf_capable();
 
+// Its handlers: each gets the dispatcher's copy of the record, with the
+// tail rule and the checks the dispatcher makes before the handler done.
 int map_create(union bpf_attr* attr);
 int map_lookup_elem(union bpf_attr* attr);
 int map_update_elem(union bpf_attr* attr, bpfptr uattr);
 int map_delete_elem(union bpf_attr* attr, bpfptr uattr);
+int map_get_next_key(union bpf_attr* attr);
+int map_lookup_and_delete_elem(union bpf_attr* attr);
+int map_freeze(const union bpf_attr* attr);
+int bpf_prog_get_fd_by_id(const union bpf_attr* attr);
+int bpf_map_get_fd_by_id(const union bpf_attr* attr);
+int bpf_link_get_fd_by_id(const union bpf_attr* attr);
+int bpf_task_fd_query(const union bpf_attr* attr, union bpf_attr* uattr);
+int link_update(union bpf_attr* attr);
+int link_detach(union bpf_attr* attr);
+int bpf_enable_stats(union bpf_attr* attr);
+int bpf_prog_bind_map(union bpf_attr* attr);
 int bpf_map_do_batch(const union bpf_attr* attr, union bpf_attr* uattr, int cmd);
 int bpf_prog_load(union bpf_attr* attr, bpfptr uattr, u32 uattr_size);
 int bpf_obj_get_next_id(const union bpf_attr* attr, union bpf_attr* uattr, int which);

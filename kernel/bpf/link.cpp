@@ -103,6 +103,11 @@ bpf_link* bpf_link_get_from_fd(u32) { return ERR_PTR<bpf_link>(-EBADF); }
 
 bpf_link* bpf_link_by_id(u32) { return ERR_PTR<bpf_link>(-ENOENT); }
 
+// No link is found by descriptor, so neither command has one to work on.
+int link_update(union bpf_attr*) { return -EBADF; }
+
+int link_detach(union bpf_attr*) { return -EBADF; }
+
 int bpf_link_new_fd(bpf_link*) { return -ENOTSUPP; }
 
 int bpf_tracing_prog_attach(bpf_prog*, int, u32, u64) { return -EINVAL; }

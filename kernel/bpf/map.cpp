@@ -131,4 +131,7 @@ int btf_field_cmp(const void* a, const void* b)
 
 int map_create(union bpf_attr*) { return -EINVAL; }
 
+// No map exists to freeze: the descriptor is never a map's.
+int map_freeze(const union bpf_attr*) { return -EBADF; }
+
 }  // namespace orvek

@@ -16,6 +16,10 @@ int map_update_elem(union bpf_attr*, bpfptr) { return -ENOTSUPP; }
 
 int map_delete_elem(union bpf_attr*, bpfptr) { return -ENOTSUPP; }
 
+int map_get_next_key(union bpf_attr*) { return -ENOTSUPP; }
+
+int map_lookup_and_delete_elem(union bpf_attr*) { return -ENOTSUPP; }
+
 int bpf_map_do_batch(const union bpf_attr*, union bpf_attr*, int) { return -ENOTSUPP; }
 
 int bpf_map_copy_value(bpf_map*, void*, void*, u64) { return -ENOTSUPP; }

@@ -22,4 +22,12 @@ int bpf_obj_get_info_by_fd(const union bpf_attr*, union bpf_attr*) { return -EIN
 
 int bpf_prog_get_info_by_fd(file*, bpf_prog*, const union bpf_attr*, union bpf_attr*) { return -EINVAL; }
 
+int bpf_prog_get_fd_by_id(const union bpf_attr*) { return -ENOENT; }
+
+int bpf_map_get_fd_by_id(const union bpf_attr*) { return -ENOENT; }
+
+int bpf_link_get_fd_by_id(const union bpf_attr*) { return -ENOENT; }
+
+int bpf_task_fd_query(const union bpf_attr*, union bpf_attr*) { return -ENOTSUPP; }
+
 }  // namespace orvek

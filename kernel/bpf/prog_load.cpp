@@ -156,4 +156,9 @@ bpf_prog* bpf_prog_by_id(u32) { return ERR_PTR<bpf_prog>(-ENOENT); }
 
 int bpf_prog_load(union bpf_attr*, bpfptr, u32) { return -ENOTSUPP; }
 
+int bpf_enable_stats(union bpf_attr*) { return -ENOTSUPP; }
+
+// No program is found by descriptor.
+int bpf_prog_bind_map(union bpf_attr*) { return -EBADF; }
+
 }  // namespace orvek
