@@ -286,6 +286,11 @@ int bpf_get_file_flag(int flags);
 void bpf_map_write_active_inc(bpf_map* map);
 void bpf_map_write_active_dec(bpf_map* map);
 bool bpf_map_write_active(const bpf_map* map);
+// The descriptor's open mode for system-call access: without
+// FMODE_CAN_WRITE while the map is frozen.
+unsigned map_get_sys_perms(const bpf_map* map, const file* f);
+// The operations of a map type number, or none.
+const bpf_map_ops* bpf_map_type_ops(u32 type);
 void bpf_map_free_id(bpf_map* map);
 void bpf_map_init_from_attr(bpf_map* map, union bpf_attr* attr);
 // Zeroed memory for map types: slab up to 32 KiB, else vmalloc; none for

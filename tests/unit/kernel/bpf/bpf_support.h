@@ -22,6 +22,8 @@ constexpr unsigned long NR_BPF = 361;
 // The capabilities capable() grants: every one, or those of caps_held.
 extern std::set<int> caps_held;
 extern bool all_caps;
+// Map types the tests put in place of the table's (none: the table's own).
+extern const orvek::bpf_map_ops* map_types[orvek::BPF_MAP_TYPE_TABLE_SIZE];
 
 // Holds exactly the given capabilities for its lifetime.
 struct with_caps {
