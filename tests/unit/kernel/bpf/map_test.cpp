@@ -21,127 +21,13 @@
 
 #include "bpf_support.h"
 #include "lib/workqueue_boot.h"
+#include "test_map.h"
 
 namespace {
 
 using namespace bpf_test;
 using orvek::bpf_attr;
 using orvek::bpf_map;
-
-// ---- The test map type ---------------------------------------------------------------------
-
-struct tmap {
-    bpf_map map;
-    unsigned char* values;
-};
-
-struct tmap_counts {
-    int alloc_check;
-    int alloc;
-    int free;
-    int release;
-    int release_uref;
-    int alloc_check_error;  // returned by map_alloc_check when non-zero
-} counts;
-
-int tmap_alloc_check(bpf_attr*)
-{
-    counts.alloc_check++;
-    return counts.alloc_check_error;
-}
-
-bpf_map* tmap_alloc(bpf_attr* attr)
-{
-    auto* t = static_cast<tmap*>(orvek::bpf_map_area_alloc(sizeof(tmap), -1));
-    if (!t)
-        return orvek::ERR_PTR<bpf_map>(-ENOMEM);
-    orvek::bpf_map_init_from_attr(&t->map, attr);
-    t->values = static_cast<unsigned char*>(
-        orvek::bpf_map_area_alloc(orvek::u64(t->map.value_size) * t->map.max_entries + 1, -1));
-    counts.alloc++;
-    return &t->map;
-}
-
-void tmap_free(bpf_map* map)
-{
-    auto* t = reinterpret_cast<tmap*>(map);
-    counts.free++;
-    orvek::bpf_map_area_free(t->values);
-    orvek::bpf_map_area_free(t);
-}
-
-void tmap_release(bpf_map*, orvek::file*) { counts.release++; }
-void tmap_release_uref(bpf_map*) { counts.release_uref++; }
-orvek::u64 tmap_mem_usage(const bpf_map* map) { return 1000 + map->max_entries; }
-orvek::__poll_t tmap_poll(bpf_map*, orvek::file*, orvek::poll_table_struct*) { return orvek::EPOLLIN; }
-
-const orvek::bpf_map_ops tmap_ops = {
-    .map_alloc_check = tmap_alloc_check,
-    .map_alloc = tmap_alloc,
-    .map_release = tmap_release,
-    .map_free = tmap_free,
-    .map_release_uref = tmap_release_uref,
-    .map_poll = tmap_poll,
-    .map_mem_usage = tmap_mem_usage,
-};
-
-// The test type stands in for these numbers; the others keep the table's.
-constexpr unsigned TEST_TYPES[] = {1, 2, 9, 14, 26, 30};
-
-struct Maps : ::testing::Test {
-    int saved_sysctl;
-    void SetUp() override
-    {
-        for (unsigned t : TEST_TYPES)
-            map_types[t] = &tmap_ops;
-        counts = {};
-        saved_sysctl = orvek::sysctl_unprivileged_bpf_disabled;
-    }
-    void TearDown() override
-    {
-        for (int fd : open_fds)
-            orvek::host_syscall(6, unsigned(fd));  // close
-        wq_boot::run_queued_work();
-        for (unsigned t : TEST_TYPES)
-            map_types[t] = nullptr;
-        orvek::sysctl_unprivileged_bpf_disabled = saved_sysctl;
-        EXPECT_EQ(counts.alloc, counts.free) << "every allocated map is freed";
-    }
-    std::vector<int> open_fds;
-    long create(const bpf_attr& a)
-    {
-        long fd = bpf(orvek::BPF_MAP_CREATE, a);
-        if (fd >= 0)
-            open_fds.push_back(int(fd));
-        return fd;
-    }
-    void close_fd(int fd)
-    {
-        ASSERT_EQ(orvek::host_syscall(6, unsigned(fd)), 0);
-        std::erase(open_fds, fd);
-    }
-};
-
-bpf_attr array_attr(unsigned type = orvek::BPF_MAP_TYPE_ARRAY)
-{
-    bpf_attr a;
-    std::memset(&a, 0, sizeof(a));
-    a.map_create.map_type = type;
-    a.map_create.key_size = 4;
-    a.map_create.value_size = 8;
-    a.map_create.max_entries = 4;
-    return a;
-}
-
-// The map behind a descriptor, without keeping a reference.
-bpf_map* map_of(int fd)
-{
-    bpf_map* map = orvek::bpf_map_get(unsigned(fd));
-    if (orvek::IS_ERR(map))
-        return nullptr;
-    orvek::bpf_map_put(map);
-    return map;
-}
 
 // ---- Creation --------------------------------------------------------------------------------
 
@@ -191,7 +77,7 @@ TEST_F(Maps, CreationChecksComeInTheirOrder)
         {"map type 7", [](bpf_attr& a) { a.map_create.map_type = 7; }, 2, ALL, -EINVAL, false},
         {"map type 32", [](bpf_attr& a) { a.map_create.map_type = 32; }, 2, ALL, -EINVAL, false},
         {"a type whose operations lack the memory usage",
-         [](bpf_attr& a) { a.map_create.map_type = orvek::BPF_MAP_TYPE_QUEUE; }, 2, ALL, -EINVAL, false},
+         [](bpf_attr& a) { a.map_create.map_type = orvek::BPF_MAP_TYPE_STACK; }, 2, ALL, -EINVAL, false},
         {"the sysctl at 2 refuses an unprivileged caller", [](bpf_attr&) {}, 2, NONE, -EPERM, true},
         {"the sysctl at 1 refuses an unprivileged caller", [](bpf_attr&) {}, 1, NET_ADMIN, -EPERM, true},
         {"the sysctl at 2 accepts CAP_BPF", [](bpf_attr&) {}, 2, BPF_CAP, 0, true},
