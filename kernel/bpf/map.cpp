@@ -32,12 +32,14 @@
 #include <orvek/vmalloc.h>
 #include <orvek/workqueue.h>
 
-namespace orvek {
+#include "bpf_ids.h"
 
-namespace {
+namespace orvek {
 
 DEFINE_IDR(map_idr);
 constinit spinlock_t map_idr_lock;
+
+namespace {
 
 // Creation cookies: a creation takes the next number; one that interrupts
 // another's take counts down from 0 instead, so no two maps share one.
