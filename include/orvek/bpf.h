@@ -785,6 +785,11 @@ int bpf_check_uarg_tail_zero(bpfptr uaddr, size_t expected_size, size_t actual_s
 extern int sysctl_unprivileged_bpf_disabled;
 // Its handler: writes need CAP_SYS_ADMIN, and once 1 it stays 1.
 int bpf_unpriv_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// The sysctl kernel.bpf_stats_enabled (0 or 1) and its handler: a change
+// turns the statistics switch on or off by one count, like a "bpf-stats"
+// descriptor of BPF_ENABLE_STATS does while open.
+extern int sysctl_bpf_stats_enabled;
+int bpf_stats_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 // True when the caller holds CAP_BPF or, failing that, CAP_SYS_ADMIN.
 bool bpf_capable();
 

@@ -6,8 +6,13 @@
 //
 // TODO(interim): references work and the last one frees the program, but
 // no program can be loaded (-ENOTSUPP) and no descriptor names one
-// (-EBADF).
+// (-EBADF, binding a map included).
+#include <orvek/anon_inodes.h>
 #include <orvek/bpf.h>
+#include <orvek/capability.h>
+#include <orvek/fcntl.h>
+#include <orvek/mutex.h>
+#include <orvek/sysctl.h>
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_struct_ops.h>
 #include <orvek/bpf_verifier.h>
@@ -156,7 +161,63 @@ bpf_prog* bpf_prog_by_id(u32) { return ERR_PTR<bpf_prog>(-ENOENT); }
 
 int bpf_prog_load(union bpf_attr*, bpfptr, u32) { return -ENOTSUPP; }
 
-int bpf_enable_stats(union bpf_attr*) { return -ENOTSUPP; }
+namespace {
+
+// Orders the statistics switch's count between descriptors and the sysctl.
+DEFINE_MUTEX(bpf_stats_enabled_mutex);
+// The switch's count at which no more descriptors are handed out.
+constexpr int BPF_STATS_MAX_USERS = 1 << 30;
+
+int bpf_stats_release(inode*, file*)
+{
+    mutex_lock(&bpf_stats_enabled_mutex);
+    atomic_dec(&bpf_stats_enabled_key.enabled);
+    mutex_unlock(&bpf_stats_enabled_mutex);
+    return 0;
+}
+
+const file_operations bpf_stats_fops = {
+    .release = bpf_stats_release,
+};
+
+}  // namespace
+
+constinit int sysctl_bpf_stats_enabled = 0;
+
+int bpf_enable_stats(union bpf_attr*)
+{
+    // The dispatcher checked CAP_SYS_ADMIN and the type.
+    mutex_lock(&bpf_stats_enabled_mutex);
+    int fd = -EBUSY;
+    if (atomic_read(&bpf_stats_enabled_key.enabled) < BPF_STATS_MAX_USERS) {
+        fd = anon_inode_getfd("bpf-stats", &bpf_stats_fops, nullptr, O_CLOEXEC);
+        if (fd >= 0)
+            atomic_inc(&bpf_stats_enabled_key.enabled);
+    }
+    mutex_unlock(&bpf_stats_enabled_mutex);
+    return fd;
+}
+
+int bpf_stats_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    if (write && !capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    int* value = static_cast<int*>(table->data);
+    mutex_lock(&bpf_stats_enabled_mutex);
+    int old = *value, val = old;
+    ctl_table tmp = *table;
+    tmp.data = &val;
+    int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+    if (write && !ret && val != old) {
+        if (val)
+            atomic_inc(&bpf_stats_enabled_key.enabled);
+        else
+            atomic_dec(&bpf_stats_enabled_key.enabled);
+        *value = val;
+    }
+    mutex_unlock(&bpf_stats_enabled_mutex);
+    return ret;
+}
 
 // No program is found by descriptor.
 int bpf_prog_bind_map(union bpf_attr*) { return -EBADF; }

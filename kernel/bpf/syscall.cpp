@@ -537,6 +537,9 @@ constinit ctl_table bpf_syscall_table[] = {
     {.procname = "unprivileged_bpf_disabled", .data = &sysctl_unprivileged_bpf_disabled, .maxlen = sizeof(int),
      .mode = 0644, .proc_handler = bpf_unpriv_handler, .extra1 = const_cast<int*>(SYSCTL_ZERO),
      .extra2 = const_cast<int*>(SYSCTL_TWO)},
+    {.procname = "bpf_stats_enabled", .data = &sysctl_bpf_stats_enabled, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = bpf_stats_handler, .extra1 = const_cast<int*>(SYSCTL_ZERO),
+     .extra2 = const_cast<int*>(SYSCTL_ONE)},
 };
 
 }  // namespace

@@ -97,11 +97,13 @@ TEST_F(Maps, OpeningByIdGivesANewDescriptorWithItsOwnMode)
     ASSERT_GE(ro, 0);
     open_fds.push_back(int(ro));
     EXPECT_EQ(map_of(int(ro)), map_of(int(fd)));
+    const orvek::u32 key_value[3] = {1, 0, 0};
+    put_bytes(UINFO, key_value, sizeof(key_value));
     bpf_attr u;
     std::memset(&u, 0, sizeof(u));
     u.map_elem.map_fd = unsigned(ro);
     u.map_elem.key = UINFO;
-    u.map_elem.value = UINFO + 8;
+    u.map_elem.value = UINFO + 4;
     EXPECT_EQ(bpf(orvek::BPF_MAP_UPDATE_ELEM, u), -EPERM) << "read-only by its open flags";
     u.map_elem.map_fd = unsigned(fd);
     EXPECT_EQ(bpf(orvek::BPF_MAP_UPDATE_ELEM, u), 0);

@@ -7,6 +7,8 @@
 #include <orvek/errno.h>
 #include <orvek/sysctl.h>
 #include <orvek/syscalls.h>
+#include <orvek/fdtable.h>
+#include <orvek/jump_label.h>
 
 #include <string>
 #include <vector>
@@ -76,6 +78,27 @@ TEST(BpfEntry, CommandNumbersOutsideTheTableAreEinval)
         EXPECT_EQ(bpf(cmd, a), -EINVAL) << cmd;
 }
 
+// Commands whose success is a new descriptor.
+bool makes_descriptor(int cmd)
+{
+    switch (cmd) {
+    case orvek::BPF_MAP_CREATE:
+    case orvek::BPF_OBJ_GET:
+    case orvek::BPF_PROG_GET_FD_BY_ID:
+    case orvek::BPF_MAP_GET_FD_BY_ID:
+    case orvek::BPF_LINK_GET_FD_BY_ID:
+    case orvek::BPF_BTF_GET_FD_BY_ID:
+    case orvek::BPF_RAW_TRACEPOINT_OPEN:
+    case orvek::BPF_BTF_LOAD:
+    case orvek::BPF_LINK_CREATE:
+    case orvek::BPF_ENABLE_STATS:
+    case orvek::BPF_ITER_CREATE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Each command's member end: a non-zero byte there, or in the record's last
 // byte, is refused before anything else, with or without capabilities.
 TEST(BpfEntry, EveryCommandAppliesTheTailRuleFromItsMemberEnd)
@@ -130,7 +153,11 @@ TEST(BpfEntry, EveryCommandAppliesTheTailRuleFromItsMemberEnd)
                 EXPECT_EQ(bpf(c.cmd, a), -EINVAL) << "command " << c.cmd << " unprivileged, byte " << at;
             }
             // A record that ends before the byte reads it as zero.
-            EXPECT_NE(bpf(c.cmd, a, at), -E2BIG) << "command " << c.cmd;
+            long r = bpf(c.cmd, a, at);
+            EXPECT_NE(r, -E2BIG) << "command " << c.cmd;
+            if (r >= 0 && makes_descriptor(c.cmd))
+                orvek::host_syscall(6, unsigned(r));  // close what it made
+
         }
     }
 }
@@ -439,21 +466,28 @@ TEST(BpfAttachTypes, TheCheckMatchesTheProgramTypeOfTheAttachType)
 
 // ---- kernel.unprivileged_bpf_disabled -------------------------------------------------------
 
-int write_value(int* v, const std::string& text)
+// Writes text through a sysctl handler into *v, as an entry of range
+// 0 to max.
+int write_sysctl(orvek::proc_handler_fn* handler, const int* max, int* v, const std::string& text)
 {
     orvek::ctl_table t{};
-    t.procname = "unprivileged_bpf_disabled";
+    t.procname = "test";
     t.data = v;
     t.maxlen = sizeof(int);
     t.mode = 0644;
-    t.proc_handler = orvek::bpf_unpriv_handler;
+    t.proc_handler = handler;
     t.extra1 = const_cast<int*>(orvek::SYSCTL_ZERO);
-    t.extra2 = const_cast<int*>(orvek::SYSCTL_TWO);
+    t.extra2 = const_cast<int*>(max);
     std::vector<char> buf(text.begin(), text.end());
     buf.push_back(0);
     size_t len = text.size();
     orvek::loff_t pos = 0;
     return t.proc_handler(&t, 1, buf.data(), &len, &pos);
+}
+
+int write_value(int* v, const std::string& text)
+{
+    return write_sysctl(orvek::bpf_unpriv_handler, orvek::SYSCTL_TWO, v, text);
 }
 
 TEST(BpfSysctl, StartsAt2)
@@ -484,6 +518,62 @@ TEST(BpfSysctl, WritesNeedCapSysAdmin)
     with_caps c({orvek::CAP_BPF, orvek::CAP_NET_ADMIN});
     EXPECT_EQ(write_value(&v, "0"), -EPERM);
     EXPECT_EQ(v, 2);
+}
+
+}  // namespace
+
+// ---- Run-time statistics ----------------------------------------------------------------------
+
+namespace {
+
+int stats_count() { return orvek::atomic_read(&orvek::bpf_stats_enabled_key.enabled); }
+
+int write_stats(int* v, const std::string& text)
+{
+    return write_sysctl(orvek::bpf_stats_handler, orvek::SYSCTL_ONE, v, text);
+}
+
+TEST(BpfStats, EachDescriptorHoldsTheSwitchOnUntilClosed)
+{
+    ASSERT_EQ(stats_count(), 0);
+    bpf_attr a = zero_attr();
+    long fd1 = bpf(orvek::BPF_ENABLE_STATS, a);
+    long fd2 = bpf(orvek::BPF_ENABLE_STATS, a);
+    ASSERT_GE(fd1, 0);
+    ASSERT_GE(fd2, 0);
+    EXPECT_TRUE(orvek::get_close_on_exec(unsigned(fd1)));
+    EXPECT_EQ(stats_count(), 2);
+    EXPECT_EQ(orvek::host_syscall(6, unsigned(fd1)), 0);
+    EXPECT_EQ(stats_count(), 1);
+    EXPECT_EQ(orvek::host_syscall(6, unsigned(fd2)), 0);
+    EXPECT_EQ(stats_count(), 0);
+    EXPECT_FALSE(orvek::static_key_enabled(&orvek::bpf_stats_enabled_key));
+
+    orvek::atomic_set(&orvek::bpf_stats_enabled_key.enabled, 1 << 30);
+    EXPECT_EQ(bpf(orvek::BPF_ENABLE_STATS, a), -EBUSY);
+    orvek::atomic_set(&orvek::bpf_stats_enabled_key.enabled, 0);
+}
+
+TEST(BpfStats, TheSysctlCountsOnceForOnAndOnceForOff)
+{
+    ASSERT_EQ(stats_count(), 0);
+    int v = 0;
+    struct {
+        const char* text;
+        int ret;
+        int after;
+        int count;
+    } const steps[] = {
+        {"1", 0, 1, 1}, {"1", 0, 1, 1}, {"2", -EINVAL, 1, 1}, {"0", 0, 0, 0}, {"0", 0, 0, 0}, {"-1", -EINVAL, 0, 0},
+    };
+    for (const auto& s : steps) {
+        EXPECT_EQ(write_stats(&v, s.text), s.ret) << s.text;
+        EXPECT_EQ(v, s.after) << s.text;
+        EXPECT_EQ(stats_count(), s.count) << s.text;
+    }
+    with_caps c({orvek::CAP_BPF});
+    EXPECT_EQ(write_stats(&v, "1"), -EPERM);
+    EXPECT_EQ(stats_count(), 0);
 }
 
 }  // namespace
