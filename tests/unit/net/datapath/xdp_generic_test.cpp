@@ -6,6 +6,7 @@
 #include <map>
 
 #include "datapath_support.h"
+#include "lib/workqueue_boot.h"
 
 #include <orvek/bpf.h>
 #include <orvek/bpf_jit.h>
@@ -704,6 +705,7 @@ TEST(xdp_link, update_release_and_information)
     EXPECT_EQ(link->ops->update_prog(link, p1.p, nullptr), -ENOLINK);
     EXPECT_EQ(p2.refs(), 2) << "the link still holds its program";
     bpf_link_put(link);
+    wq_boot::run_queued_work();  // the last put frees the link from a work item
     EXPECT_EQ(p2.refs(), 1);
 }
 
@@ -724,6 +726,7 @@ TEST(xdp_link, unregistration_detaches_it_and_the_link_outlives_the_device)
     EXPECT_EQ(l->link.ops->fill_link_info(&l->link, &info), 0);
     EXPECT_EQ(info.xdp.ifindex, 0u);
     bpf_link_put(&l->link);
+    wq_boot::run_queued_work();
     EXPECT_EQ(p.refs(), 1);
 }
 
