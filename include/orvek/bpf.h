@@ -656,6 +656,8 @@ void bpf_link_inc(bpf_link* link);
 bpf_link* bpf_link_inc_not_zero(bpf_link* link);
 // Drops a reference; the last frees the link from a work item.
 void bpf_link_put(bpf_link* link);
+// The same, freeing the link in the caller's context.
+void bpf_link_put_direct(bpf_link* link);
 bpf_link* bpf_link_get_from_fd(u32 ufd);
 bpf_link* bpf_link_by_id(u32 id);
 // A new "bpf-link" descriptor for an existing link.

@@ -10,5 +10,7 @@ namespace orvek {
 
 extern idr map_idr;
 extern spinlock_t map_idr_lock;
+extern idr link_idr;
+extern spinlock_t link_idr_lock;
 
 }  // namespace orvek

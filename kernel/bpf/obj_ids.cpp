@@ -3,9 +3,9 @@
 // information records with the program's instruction dump for user space,
 // the walk helpers of the object iterators, and BPF_TASK_FD_QUERY.
 //
-// TODO(interim): only maps have an id space yet: the program, link and BTF
-// walks find nothing (-ENOENT), programs and links are not found by id
-// (-ENOENT), and program information is refused (-EINVAL).
+// TODO(interim): programs have no id space yet: the program and BTF walks
+// find nothing (-ENOENT), programs are not found by id (-ENOENT), and
+// program information is refused (-EINVAL).
 #include <orvek/bpf.h>
 #include <orvek/btf.h>
 #include <orvek/capability.h>
@@ -26,13 +26,13 @@ namespace orvek {
 
 namespace {
 
-// The smallest used map id above start, or 0.
-u32 map_id_after(u32 start)
+// The smallest used id of an id space above start, or 0.
+u32 id_after(idr* ids, spinlock_t* lock, u32 start)
 {
     int id = int(start) + 1;
-    spin_lock_bh(&map_idr_lock);
-    void* found = idr_get_next(&map_idr, &id);
-    spin_unlock_bh(&map_idr_lock);
+    spin_lock_bh(lock);
+    void* found = idr_get_next(ids, &id);
+    spin_unlock_bh(lock);
     return found ? u32(id) : 0;
 }
 
@@ -112,7 +112,11 @@ int bpf_obj_get_next_id(const union bpf_attr* attr, union bpf_attr* uattr, int w
         return -EINVAL;
     if (!capable(CAP_SYS_ADMIN))
         return -EPERM;
-    u32 next = which == BPF_MAP_GET_NEXT_ID ? map_id_after(start) : 0;
+    u32 next = 0;
+    if (which == BPF_MAP_GET_NEXT_ID)
+        next = id_after(&map_idr, &map_idr_lock, start);
+    else if (which == BPF_LINK_GET_NEXT_ID)
+        next = id_after(&link_idr, &link_idr_lock, start);
     if (!next)
         return -ENOENT;
     return copy_to_user(&uattr->get_id.next_id, &next, sizeof(next)) ? -EFAULT : 0;
@@ -139,7 +143,24 @@ bpf_map* bpf_map_get_curr_or_next(u32* id)
 
 bpf_prog* bpf_prog_get_curr_or_next(u32*) { return nullptr; }
 
-bpf_link* bpf_link_get_curr_or_next(u32*) { return nullptr; }
+bpf_link* bpf_link_get_curr_or_next(u32* id)
+{
+    bpf_link* link;
+    spin_lock_bh(&link_idr_lock);
+    for (;;) {
+        int next = int(*id);
+        link = static_cast<bpf_link*>(idr_get_next(&link_idr, &next));
+        if (!link)
+            break;
+        *id = u32(next);
+        // Links not yet settled, and those on their way out, are passed over.
+        if (link->id && !IS_ERR(bpf_link_inc_not_zero(link)))
+            break;
+        *id = u32(next) + 1;
+    }
+    spin_unlock_bh(&link_idr_lock);
+    return link;
+}
 
 int bpf_obj_get_info_by_fd(const union bpf_attr* attr, union bpf_attr* uattr)
 {
@@ -183,7 +204,16 @@ int bpf_map_get_fd_by_id(const union bpf_attr* attr)
     return fd;
 }
 
-int bpf_link_get_fd_by_id(const union bpf_attr*) { return -ENOENT; }
+int bpf_link_get_fd_by_id(const union bpf_attr* attr)
+{
+    bpf_link* link = bpf_link_by_id(attr->get_id.link_id);
+    if (IS_ERR(link))
+        return int(PTR_ERR(link));
+    int fd = bpf_link_new_fd(link);
+    if (fd < 0)
+        bpf_link_put_direct(link);
+    return fd;
+}
 
 int bpf_task_fd_query(const union bpf_attr* attr, union bpf_attr*)
 {

@@ -5,10 +5,15 @@
 #include <cstring>
 #include <initializer_list>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <orvek/bpf.h>
+#include <orvek/fdtable.h>
+#include <orvek/fs.h>
+#include <orvek/seq_file.h>
 #include <orvek/host/platform.h>
 #include <orvek/uaccess.h>
 
@@ -61,6 +66,22 @@ inline long bpf(int cmd, const orvek::bpf_attr& attr, unsigned size = sizeof(orv
 {
     put_bytes(UBASE, &attr, sizeof(attr));
     return bpf_at(cmd, UBASE, size);
+}
+
+// The fdinfo text of a descriptor's file.
+inline std::string fdinfo(long fd)
+{
+    orvek::file* f = orvek::fget(unsigned(fd));
+    EXPECT_NE(f, nullptr);
+    if (!f)
+        return "";
+    std::vector<char> buf(4096);
+    orvek::seq_file m{};
+    m.buf = buf.data();
+    m.size = buf.size();
+    f->f_op->show_fdinfo(&m, f);
+    orvek::fput(f);
+    return std::string(buf.data(), m.count);
 }
 
 }  // namespace bpf_test

@@ -317,18 +317,6 @@ TEST_F(Maps, FreezingIsOnceAndNeedsAWritableDescriptorAndNoWriter)
 
 // ---- fdinfo ----------------------------------------------------------------------------------
 
-std::string fdinfo(long fd)
-{
-    orvek::file* f = orvek::fget(unsigned(fd));
-    EXPECT_NE(f, nullptr);
-    std::vector<char> buf(4096);
-    orvek::seq_file m{};
-    m.buf = buf.data();
-    m.size = buf.size();
-    f->f_op->show_fdinfo(&m, f);
-    orvek::fput(f);
-    return std::string(buf.data(), m.count);
-}
 
 TEST_F(Maps, FdinfoListsTheRecordInItsOrder)
 {
