@@ -64,5 +64,9 @@ inline s64 atomic64_inc_return(atomic64_t* v) { return generic_atomic64_add_retu
 inline s64 atomic64_dec_return(atomic64_t* v) { return generic_atomic64_sub_return(1, v); }
 inline s64 atomic64_cmpxchg(atomic64_t* v, s64 o, s64 n) { return generic_atomic64_cmpxchg(v, o, n); }
 inline s64 atomic64_xchg(atomic64_t* v, s64 n) { return generic_atomic64_xchg(v, n); }
+// Adds a unless the counter is u; the old value.
+inline s64 atomic64_fetch_add_unless(atomic64_t* v, s64 a, s64 u) { return generic_atomic64_fetch_add_unless(v, a, u); }
+// Adds 1 unless the counter is 0: whether it did.
+inline bool atomic64_inc_not_zero(atomic64_t* v) { return generic_atomic64_fetch_add_unless(v, 1, 0) != 0; }
 
 }  // namespace orvek

@@ -1040,7 +1040,7 @@ void dev_xdp_uninstall(net_device* dev);
 // An XDP link for the program on the interface of attr in the caller's
 // namespace: its descriptor (the link then owns the caller's program
 // reference), or -EINVAL (no such interface), -ENOMEM, an attach refusal.
-int bpf_xdp_link_attach(const bpf_xdp_link_attr* attr, bpf_prog* prog);
+int bpf_xdp_link_attach(const union bpf_attr* attr, bpf_prog* prog);
 // The XDP link's operations.
 extern const bpf_link_ops bpf_xdp_link_lops;
 void bpf_xdp_link_release(bpf_link* link);

@@ -226,6 +226,15 @@ inline int NF_HOOK(u8 pf, unsigned int hook, struct net* net, sock* sk, sk_buff*
     return ret;
 }
 
+struct bpf_prog;
+union bpf_attr;
+
+ORVEK_C_BEGIN
+// A netfilter link for a netfilter program (BPF_LINK_CREATE): its
+// descriptor, or an error; on success the link keeps the program reference.
+int bpf_nf_link_attach(const union bpf_attr* attr, bpf_prog* prog);
+ORVEK_C_END
+
 }  // namespace orvek
 
 namespace orvek {

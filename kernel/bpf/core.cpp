@@ -1,156 +1,143 @@
-// The BPF runtime as the network core uses it: native-entry programs with
-// their reference count and statistics, program lookup by descriptor, and
-// links with their descriptors.
+// Program records: allocation in whole pages with the statistics and the
+// recursion guard, growth, the tag, instruction patching and removal, poke
+// descriptors, the valid-opcode table, the release of a program and what it
+// owns, and the run of a program with its statistics.
 //
-// TODO(interim): programs have a native entry point their creator sets; no
-// loader, verifier, JIT or BPF file exists, so a descriptor never names a
-// program.
-#include <orvek/anon_inodes.h>
-#include <orvek/bpf.h>
+// TODO(interim): records are allocated and freed, native-entry programs
+// run and count their statistics; growth, the tag, patching, removal,
+// poke descriptors and the opcode table fail (-ENOTSUPP, -ENOMEM, false)
+// until the program record is built whole.
+#include <orvek/bpf_jit.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
-#include <orvek/fcntl.h>
-#include <orvek/fdtable.h>
-#include <orvek/fs.h>
+#include <orvek/kernel.h>
+#include <orvek/mutex.h>
 #include <orvek/irqflags.h>
-#include <orvek/netdevice.h>
 #include <orvek/slab.h>
 #include <orvek/timekeeping.h>
-#include <orvek/xdp.h>
+#include <orvek/vmalloc.h>
 
 namespace orvek {
 
-constinit atomic_t bpf_stats_enabled_key = {};
+constinit static_key bpf_stats_enabled_key = {};
 
 namespace {
 
-constinit atomic_t bpf_prog_next_id = {};
-constinit atomic_t bpf_link_next_id = {};
+// Ids of native-entry programs, which are not published.
+constinit atomic_t bpf_native_next_id = {};
+
+void bpf_prog_free_rcu(rcu_callback* head)
+{
+    bpf_prog_aux* aux = container_of(head, bpf_prog_aux, rcu);
+    __bpf_prog_free(aux->prog);
+}
 
 }  // namespace
+
+bpf_prog* bpf_prog_alloc_no_stats(unsigned int size, gfp_t gfp_extra_flags)
+{
+    size = ALIGN(max(size, unsigned(sizeof(bpf_prog))), 4096u);
+    auto* fp = static_cast<bpf_prog*>(vzalloc(size));
+    if (!fp)
+        return nullptr;
+    auto* aux = static_cast<bpf_prog_aux*>(kzalloc(sizeof(bpf_prog_aux), GFP_KERNEL | gfp_extra_flags));
+    auto* active = static_cast<int*>(kzalloc(sizeof(int), GFP_KERNEL | gfp_extra_flags));
+    if (!aux || !active) {
+        kfree(aux);
+        kfree(active);
+        vfree(fp);
+        return nullptr;
+    }
+    fp->pages = u16(size / 4096);
+    fp->aux = aux;
+    fp->active = active;
+    aux->prog = fp;
+    mutex_init(&aux->used_maps_mutex);
+    mutex_init(&aux->dst_mutex);
+    return fp;
+}
+
+bpf_prog* bpf_prog_alloc(unsigned int size, gfp_t gfp_extra_flags)
+{
+    bpf_prog* fp = bpf_prog_alloc_no_stats(size, gfp_extra_flags);
+    if (!fp)
+        return nullptr;
+    fp->stats = static_cast<bpf_prog_stats*>(kzalloc(sizeof(bpf_prog_stats), GFP_KERNEL | gfp_extra_flags));
+    if (!fp->stats) {
+        __bpf_prog_free(fp);
+        return nullptr;
+    }
+    return fp;
+}
+
+int bpf_prog_alloc_jited_linfo(bpf_prog*) { return -ENOMEM; }
+
+void bpf_prog_jit_attempt_done(bpf_prog*) {}
+
+void bpf_prog_fill_jited_linfo(bpf_prog*, const u32*) {}
+
+bpf_prog* bpf_prog_realloc(bpf_prog*, unsigned int, gfp_t) { return nullptr; }
+
+void __bpf_prog_free(bpf_prog* fp)
+{
+    if (fp->aux) {
+        kfree(fp->aux);
+    }
+    kfree(fp->stats);
+    kfree(fp->active);
+    vfree(fp);
+}
+
+void bpf_prog_free(bpf_prog* fp)
+{
+    // Hooks may still run the program until a grace period has passed.
+    call_rcu(&fp->aux->rcu, bpf_prog_free_rcu);
+}
+
+int bpf_prog_calc_tag(bpf_prog*) { return -ENOMEM; }
+
+bpf_prog* bpf_patch_insn_single(bpf_prog*, u32, const bpf_insn*, u32) { return ERR_PTR<bpf_prog>(-ENOMEM); }
+
+int bpf_remove_insns(bpf_prog*, u32, u32) { return -ERANGE; }
+
+int bpf_jit_add_poke_descriptor(bpf_prog*, bpf_jit_poke_descriptor*) { return -ENOTSUPP; }
+
+bool bpf_opcode_in_insntable(u8) { return false; }
+
+void __bpf_free_used_maps(bpf_prog_aux*, bpf_map** used_maps, u32 len)
+{
+    for (u32 i = 0; i < len; i++)
+        bpf_map_put(used_maps[i]);
+}
+
+void __bpf_free_used_btfs(bpf_prog_aux*, btf_mod_pair*, u32) {}
 
 bpf_prog* bpf_prog_alloc_native(u32 type, bpf_func_t func)
 {
-    auto* prog = static_cast<bpf_prog*>(kzalloc(sizeof(bpf_prog), GFP_KERNEL));
+    bpf_prog* prog = bpf_prog_alloc(bpf_prog_size(0), gfp_t{});
     if (!prog)
         return nullptr;
-    atomic_set(&prog->refcnt, 1);
+    atomic64_set(&prog->aux->refcnt, 1);
     prog->type = type;
     prog->bpf_func = func;
-    prog->aux = &prog->aux_rec;
-    prog->aux->id = u32(atomic_inc_return(&bpf_prog_next_id));
+    prog->aux->id = u32(atomic_inc_return(&bpf_native_next_id));
     return prog;
 }
 
-void bpf_prog_inc(bpf_prog* prog) { atomic_inc(&prog->refcnt); }
-
-void bpf_prog_put(bpf_prog* prog)
+u32 bpf_prog_run(const bpf_prog* prog, const void* ctx)
 {
-    // The receive core may still be running it under RCU.
-    if (atomic_dec_and_test(&prog->refcnt))
-        kfree_rcu(prog, rcu);
-}
-
-bpf_prog* bpf_prog_get_type_dev(u32, u32, bool)
-{
-    return ERR_PTR<bpf_prog>(-EBADF);
-}
-
-bool bpf_offload_dev_match(bpf_prog* prog, net_device* dev)
-{
-    return bpf_prog_is_dev_bound(prog->aux) && prog->aux->bound_dev == dev;
-}
-
-u32 bpf_prog_run_xdp(const bpf_prog* prog, xdp_buff* xdp)
-{
-    if (atomic_read(&bpf_stats_enabled_key) <= 0)
-        return prog->bpf_func(xdp, prog->insnsi);
+    if (!static_key_enabled(&bpf_stats_enabled_key) || !prog->stats)
+        return prog->bpf_func(ctx, prog->insnsi);
     u64 start = ktime_get_ns();
-    u32 ret = prog->bpf_func(xdp, prog->insnsi);
+    u32 ret = prog->bpf_func(ctx, prog->insnsi);
     u64 took = ktime_get_ns() - start;
     irq_save_guard irq;
-    auto* stats = const_cast<bpf_prog_stats*>(&prog->stats);
-    stats->cnt++;
-    stats->nsecs += took;
+    bpf_prog_stats* stats = prog->stats;
+    write_seqcount_begin(&stats->syncp);
+    stats->run_cnt++;
+    stats->run_time_ns += took;
+    write_seqcount_end(&stats->syncp);
     return ret;
-}
-
-// ---- Links ---------------------------------------------------------------------------------------
-
-void bpf_link_init(bpf_link* link, u32 type, const bpf_link_ops* ops, bpf_prog* prog)
-{
-    atomic64_set(&link->refcnt, 1);
-    link->type = type;
-    link->id = 0;
-    link->ops = ops;
-    link->prog = prog;
-}
-
-void bpf_link_inc(bpf_link* link) { atomic64_inc(&link->refcnt); }
-
-namespace {
-
-// The last reference: the owner's release detaches it, the program goes,
-// the owner's free frees the record.
-void bpf_link_free(bpf_link* link)
-{
-    if (link->prog) {
-        link->ops->release(link);
-        bpf_prog_put(link->prog);
-        link->prog = nullptr;
-    }
-    link->ops->dealloc(link);
-}
-
-int bpf_link_release(inode*, file* f)
-{
-    bpf_link_put(static_cast<bpf_link*>(f->private_data));
-    return 0;
-}
-
-constexpr file_operations bpf_link_fops = {
-    .release = bpf_link_release,
-};
-
-}  // namespace
-
-void bpf_link_put(bpf_link* link)
-{
-    if (atomic64_add_return(-1, &link->refcnt) == 0)
-        bpf_link_free(link);
-}
-
-int bpf_link_prime(bpf_link* link, bpf_link_primer* primer)
-{
-    int fd = get_unused_fd_flags(O_CLOEXEC);
-    if (fd < 0)
-        return fd;
-    file* f = anon_inode_getfile("bpf_link", &bpf_link_fops, link, O_RDWR);
-    if (IS_ERR(f)) {
-        put_unused_fd(unsigned(fd));
-        return int(PTR_ERR(f));
-    }
-    primer->link = link;
-    primer->filp = f;
-    primer->fd = fd;
-    primer->id = u32(atomic_inc_return(&bpf_link_next_id));
-    return 0;
-}
-
-int bpf_link_settle(bpf_link_primer* primer)
-{
-    primer->link->id = primer->id;
-    fd_install(unsigned(primer->fd), primer->filp);
-    return primer->fd;
-}
-
-void bpf_link_cleanup(bpf_link_primer* primer)
-{
-    // The file holds the link's one reference: its release frees the link.
-    // The program stays with the caller, whose attach failed.
-    primer->link->prog = nullptr;
-    put_unused_fd(unsigned(primer->fd));
-    fput(primer->filp);
 }
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 // TODO(interim): no map or redirect target exists before the BPF maps, so a
 // redirect is refused and a program change is only noted.
 #include <orvek/bpf.h>
+#include <orvek/filter.h>
 #include <orvek/errno.h>
 #include <orvek/netdevice.h>
 #include <orvek/printk.h>

@@ -11,6 +11,8 @@
 // the mode's control operation keeps a second one for as long as it runs it.
 #include <orvek/bitops.h>
 #include <orvek/bpf.h>
+#include <orvek/bpf_offload.h>
+#include <orvek/filter.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -636,13 +638,13 @@ const bpf_link_ops bpf_xdp_link_lops = {
     .fill_link_info = bpf_xdp_link_fill_link_info,
 };
 
-int bpf_xdp_link_attach(const bpf_xdp_link_attr* attr, bpf_prog* prog)
+int bpf_xdp_link_attach(const union bpf_attr* attr, bpf_prog* prog)
 {
     struct net* net = current->nsproxy->net_ns;
     bpf_link_primer primer;
     int err;
     rtnl_lock();
-    net_device* dev = dev_get_by_index(net, int(attr->target_ifindex));
+    net_device* dev = dev_get_by_index(net, int(attr->link_create.target_ifindex));
     if (!dev) {
         rtnl_unlock();
         return -EINVAL;
@@ -654,7 +656,7 @@ int bpf_xdp_link_attach(const bpf_xdp_link_attr* attr, bpf_prog* prog)
     }
     bpf_link_init(&link->link, BPF_LINK_TYPE_XDP, &bpf_xdp_link_lops, prog);
     link->dev = dev;
-    link->flags = attr->flags;
+    link->flags = attr->link_create.flags;
     err = bpf_link_prime(&link->link, &primer);
     if (err) {
         kfree(link);

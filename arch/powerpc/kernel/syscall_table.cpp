@@ -5,8 +5,8 @@
 // naming the handler its subsystem puts in its place:
 // TODO(interim): the PCI configuration reads and writes (pciconfig_read and
 // pciconfig_write), until the PCI code's /proc views and calls exist.
-// TODO(interim): the bpf call, until the BPF code defines it.
 #include <orvek/binfmts.h>
+#include <orvek/bpf.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/d_path.h>
@@ -441,7 +441,7 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 358 */ sys_seccomp,
     /* 359 */ sys_getrandom,
     /* 360 */ sys_memfd_create,
-    /* 361 */ sys_ni_syscall,  // bpf
+    /* 361 */ sys_bpf,
     /* 362 */ sys_execveat,
     /* 363 */ sys_ni_syscall,
     /* 364 */ sys_userfaultfd,

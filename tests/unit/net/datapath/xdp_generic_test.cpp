@@ -6,8 +6,11 @@
 #include <map>
 
 #include "datapath_support.h"
+#include "lib/workqueue_boot.h"
 
 #include <orvek/bpf.h>
+#include <orvek/bpf_jit.h>
+#include <orvek/bpf_offload.h>
 #include <orvek/fdtable.h>
 #include <orvek/netlink.h>
 #include <orvek/page_alloc.h>
@@ -35,7 +38,7 @@ struct test_prog {
     explicit test_prog(u32 type = BPF_PROG_TYPE_XDP) : p(bpf_prog_alloc_native(type, run_body)) {}
     test_prog(const test_prog&) = delete;
     ~test_prog() { bpf_prog_put(p); }
-    int refs() const { return atomic_read(&p->refcnt); }
+    int refs() const { return int(atomic64_read(&p->aux->refcnt)); }
     // A reference for a call that takes one over.
     bpf_prog* give()
     {
@@ -286,13 +289,13 @@ TEST(generic_xdp, statistics_count_runs_while_on)
     test_prog prog;
     for (bool on : {false, true}) {
         if (on)
-            atomic_inc(&bpf_stats_enabled_key);
+            atomic_inc(&bpf_stats_enabled_key.enabled);
         sk_buff* skb = frame_with_room(nic.dev, eth_frame(mac(1), mac(2), ETH_P_IP, payload_of(40)), 300);
         in_bh([&] { return do_xdp_generic(prog.p, skb); });
         kfree_skb(skb);
-        EXPECT_EQ(prog.p->stats.cnt, on ? 1u : 0u);
+        EXPECT_EQ(prog.p->stats->run_cnt, on ? 1u : 0u);
     }
-    atomic_dec(&bpf_stats_enabled_key);
+    atomic_dec(&bpf_stats_enabled_key.enabled);
 }
 
 // ---- Verdicts through the receive core of the test NIC ----
@@ -531,8 +534,11 @@ TEST(xdp_attach, every_refusal_with_its_message_leaves_the_device_as_it_was)
          -EINVAL, "Using offloaded program without HW_MODE flag is not supported"},
         {"a program bound to another device",
          [](env& e) {
+             static bpf_prog_offload bound;
+             bound = {};
+             bound.netdev = e.gen->dev;
              e.a->p->aux->dev_bound = true;
-             e.a->p->aux->bound_dev = e.gen->dev;
+             e.a->p->aux->offload = &bound;
          },
          [](env& e, netlink_ext_ack* x) {
              return dev_xdp_attach(e.drv->dev, x, nullptr, e.a->p, nullptr, XDP_FLAGS_DRV_MODE);
@@ -540,8 +546,11 @@ TEST(xdp_attach, every_refusal_with_its_message_leaves_the_device_as_it_was)
          -EINVAL, "Program bound to different device"},
         {"a device-bound program in generic mode",
          [](env& e) {
+             static bpf_prog_offload bound;
+             bound = {};
+             bound.netdev = e.drv->dev;
              e.a->p->aux->dev_bound = true;
-             e.a->p->aux->bound_dev = e.drv->dev;
+             e.a->p->aux->offload = &bound;
          },
          [](env& e, netlink_ext_ack* x) {
              return dev_xdp_attach(e.drv->dev, x, nullptr, e.a->p, nullptr, XDP_FLAGS_SKB_MODE);
@@ -696,6 +705,7 @@ TEST(xdp_link, update_release_and_information)
     EXPECT_EQ(link->ops->update_prog(link, p1.p, nullptr), -ENOLINK);
     EXPECT_EQ(p2.refs(), 2) << "the link still holds its program";
     bpf_link_put(link);
+    wq_boot::run_queued_work();  // the last put frees the link from a work item
     EXPECT_EQ(p2.refs(), 1);
 }
 
@@ -716,6 +726,7 @@ TEST(xdp_link, unregistration_detaches_it_and_the_link_outlives_the_device)
     EXPECT_EQ(l->link.ops->fill_link_info(&l->link, &info), 0);
     EXPECT_EQ(info.xdp.ifindex, 0u);
     bpf_link_put(&l->link);
+    wq_boot::run_queued_work();
     EXPECT_EQ(p.refs(), 1);
 }
 
@@ -723,9 +734,13 @@ TEST(xdp_link, attach_by_interface_index_and_close_of_its_descriptor)
 {
     up_nic nic;
     test_prog p;
-    bpf_xdp_link_attr bad{.target_ifindex = 0x7fff, .flags = XDP_FLAGS_SKB_MODE};
+    bpf_attr bad{};
+    bad.link_create.target_ifindex = 0x7fff;
+    bad.link_create.flags = XDP_FLAGS_SKB_MODE;
     EXPECT_EQ(bpf_xdp_link_attach(&bad, p.p), -EINVAL);
-    bpf_xdp_link_attr attr{.target_ifindex = u32(nic->ifindex), .flags = XDP_FLAGS_SKB_MODE};
+    bpf_attr attr{};
+    attr.link_create.target_ifindex = u32(nic->ifindex);
+    attr.link_create.flags = XDP_FLAGS_SKB_MODE;
     int dev_refs = netdev_refcnt_read(nic.dev);
     int fd = bpf_xdp_link_attach(&attr, p.give());
     ASSERT_GE(fd, 0);

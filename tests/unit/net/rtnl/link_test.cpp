@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include <orvek/bpf_jit.h>
 #include <orvek/etherdevice.h>
 
 #include "rtnl_fixture.h"

@@ -4,6 +4,8 @@
 // names.
 #include <cstdarg>
 
+#include <orvek/bpf_jit.h>
+
 #include "lib/test_support.h"
 #include "rtnl_fixture.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <orvek/bpf.h>
+#include <orvek/bpf_jit.h>
 #include <orvek/cred.h>
 #include <orvek/seq_file.h>
 

@@ -1,0 +1,188 @@
+// The helpers BPF programs call and their prototype records: the generic
+// set with its three privilege tiers, formatted output, spin locks and
+// timers in map values, dynamic pointers, loops and map walks, ring
+// buffers, and the helpers of syscall programs; with the kernel-side calls
+// the map code makes on special fields and the formatting the verifier
+// checks formats with.
+//
+// Every helper takes five 64-bit arguments and returns a 64-bit value:
+// pointers and 32-bit values travel in the low word, errors are negative
+// numbers sign-extended to 64 bits.
+#pragma once
+
+#include <orvek/bpf.h>
+
+namespace orvek {
+
+ORVEK_C_BEGIN
+// ---- The generic set ------------------------------------------------------------------------------
+
+// The generic prototype of a helper id for the loading task, or none.
+const bpf_func_proto* bpf_base_func_proto(u32 func_id);
+// The helper table of tracing programs: the generic set.
+const bpf_func_proto* tracing_prog_func_proto(u32 func_id, const bpf_prog* prog);
+
+extern const bpf_func_proto bpf_map_lookup_elem_proto;
+extern const bpf_func_proto bpf_map_update_elem_proto;
+extern const bpf_func_proto bpf_map_delete_elem_proto;
+extern const bpf_func_proto bpf_map_push_elem_proto;
+extern const bpf_func_proto bpf_map_pop_elem_proto;
+extern const bpf_func_proto bpf_map_peek_elem_proto;
+extern const bpf_func_proto bpf_map_lookup_percpu_elem_proto;
+extern const bpf_func_proto bpf_ktime_get_ns_proto;
+extern const bpf_func_proto bpf_ktime_get_boot_ns_proto;
+extern const bpf_func_proto bpf_ktime_get_coarse_ns_proto;
+extern const bpf_func_proto bpf_ktime_get_tai_ns_proto;
+extern const bpf_func_proto bpf_get_prandom_u32_proto;
+extern const bpf_func_proto bpf_get_raw_smp_processor_id_proto;
+extern const bpf_func_proto bpf_get_smp_processor_id_proto;
+extern const bpf_func_proto bpf_get_numa_node_id_proto;
+extern const bpf_func_proto bpf_tail_call_proto;
+extern const bpf_func_proto bpf_get_current_pid_tgid_proto;
+extern const bpf_func_proto bpf_get_current_uid_gid_proto;
+extern const bpf_func_proto bpf_strtol_proto;
+extern const bpf_func_proto bpf_strtoul_proto;
+extern const bpf_func_proto bpf_strncmp_proto;
+extern const bpf_func_proto bpf_jiffies64_proto;
+extern const bpf_func_proto bpf_per_cpu_ptr_proto;
+extern const bpf_func_proto bpf_this_cpu_ptr_proto;
+extern const bpf_func_proto bpf_kptr_xchg_proto;
+extern const bpf_func_proto bpf_event_output_data_proto;
+
+u64 bpf_map_lookup_elem(u64 map, u64 key, u64, u64, u64);
+u64 bpf_map_update_elem(u64 map, u64 key, u64 value, u64 flags, u64);
+u64 bpf_map_delete_elem(u64 map, u64 key, u64, u64, u64);
+u64 bpf_map_push_elem(u64 map, u64 value, u64 flags, u64, u64);
+u64 bpf_map_pop_elem(u64 map, u64 value, u64, u64, u64);
+u64 bpf_map_peek_elem(u64 map, u64 value, u64, u64, u64);
+u64 bpf_map_lookup_percpu_elem(u64 map, u64 key, u64 cpu, u64, u64);
+u64 bpf_ktime_get_ns(u64, u64, u64, u64, u64);
+u64 bpf_ktime_get_boot_ns(u64, u64, u64, u64, u64);
+u64 bpf_ktime_get_coarse_ns(u64, u64, u64, u64, u64);
+u64 bpf_ktime_get_tai_ns(u64, u64, u64, u64, u64);
+u64 bpf_get_numa_node_id(u64, u64, u64, u64, u64);
+u64 bpf_get_smp_processor_id(u64, u64, u64, u64, u64);
+u64 bpf_get_current_pid_tgid(u64, u64, u64, u64, u64);
+u64 bpf_get_current_uid_gid(u64, u64, u64, u64, u64);
+u64 bpf_strtol(u64 buf, u64 buf_len, u64 flags, u64 res, u64);
+u64 bpf_strtoul(u64 buf, u64 buf_len, u64 flags, u64 res, u64);
+u64 bpf_strncmp(u64 s1, u64 s1_sz, u64 s2, u64, u64);
+u64 bpf_jiffies64(u64, u64, u64, u64, u64);
+u64 bpf_per_cpu_ptr(u64 ptr, u64 cpu, u64, u64, u64);
+u64 bpf_this_cpu_ptr(u64 ptr, u64, u64, u64, u64);
+u64 bpf_kptr_xchg(u64 map_value, u64 ptr, u64, u64, u64);
+// The event output of this build: there is no perf-event support.
+u64 bpf_event_output(bpf_map* map, u64 flags, void* meta, u64 meta_size, void* ctx, u64 ctx_size,
+                     unsigned long (*ctx_copy)(void* dst, const void* src, unsigned long off, unsigned long len));
+u64 bpf_event_output_data(u64 ctx, u64 map, u64 flags, u64 data, u64 size);
+// The trace-print prototypes: none in this build.
+const bpf_func_proto* bpf_get_trace_printk_proto();
+const bpf_func_proto* bpf_get_trace_vprintk_proto();
+
+// ---- Formatted output -----------------------------------------------------------------------------
+
+constexpr u32 MAX_BPRINTF_BIN_ARGS = 512;
+constexpr u32 MAX_BPRINTF_VARARGS = 12;
+
+struct bpf_bprintf_data {
+    u32* bin_args;
+    bool get_bin_args;
+};
+
+extern const bpf_func_proto bpf_snprintf_proto;
+// Checks a format against its arguments; with get_bin_args, packs them into
+// an area the caller owns until bpf_bprintf_cleanup.
+int bpf_bprintf_prepare(const char* fmt, u32 fmt_size, const u64* raw_args, u32 num_args,
+                        bpf_bprintf_data* data);
+void bpf_bprintf_cleanup(bpf_bprintf_data* data);
+u64 bpf_snprintf(u64 str, u64 str_size, u64 fmt, u64 data, u64 data_len);
+
+// ---- Spin locks and timers in map values ------------------------------------------------------------
+
+extern const bpf_func_proto bpf_spin_lock_proto;
+extern const bpf_func_proto bpf_spin_unlock_proto;
+extern const bpf_func_proto bpf_timer_init_proto;
+extern const bpf_func_proto bpf_timer_set_callback_proto;
+extern const bpf_func_proto bpf_timer_start_proto;
+extern const bpf_func_proto bpf_timer_cancel_proto;
+u64 bpf_spin_lock(u64 lock, u64, u64, u64, u64);
+u64 bpf_spin_unlock(u64 lock, u64, u64, u64, u64);
+// Copies one value of the map under the spin lock of the source value
+// (lock_src) or of the destination.
+void copy_map_value_locked(bpf_map* map, void* dst, void* src, bool lock_src);
+u64 bpf_timer_init(u64 timer, u64 map, u64 flags, u64, u64);
+u64 bpf_timer_set_callback(u64 timer, u64 callback_fn, u64 aux, u64, u64);
+u64 bpf_timer_start(u64 timer, u64 nsecs, u64 flags, u64, u64);
+u64 bpf_timer_cancel(u64 timer, u64, u64, u64, u64);
+// Frees the timer of a value that goes away; never fails.
+void bpf_timer_cancel_and_free(void* timer);
+
+// ---- Dynamic pointers ---------------------------------------------------------------------------
+
+// The kernel's view of the 16-byte bpf_dynptr.
+struct bpf_dynptr_kern {
+    void* data;
+    u32 size;  // bits 0-23 size, 28-30 type, 31 read-only
+    u32 offset;
+    u32 reserved;
+};
+constexpr u32 DYNPTR_SIZE_MASK = 0xffffff;
+constexpr u32 DYNPTR_RDONLY_BIT = 0x80000000u;
+constexpr u32 DYNPTR_TYPE_SHIFT = 28;
+
+extern const bpf_func_proto bpf_dynptr_from_mem_proto;
+extern const bpf_func_proto bpf_dynptr_read_proto;
+extern const bpf_func_proto bpf_dynptr_write_proto;
+extern const bpf_func_proto bpf_dynptr_data_proto;
+void bpf_dynptr_init(bpf_dynptr_kern* ptr, void* data, u32 type, u32 offset, u32 size);
+void bpf_dynptr_set_null(bpf_dynptr_kern* ptr);
+void bpf_dynptr_set_rdonly(bpf_dynptr_kern* ptr);
+int bpf_dynptr_check_size(u32 size);
+u32 __bpf_dynptr_size(const bpf_dynptr_kern* ptr);
+u64 bpf_dynptr_from_mem(u64 data, u64 size, u64 flags, u64 ptr, u64);
+u64 bpf_dynptr_read(u64 dst, u64 len, u64 src, u64 offset, u64 flags);
+u64 bpf_dynptr_write(u64 dst, u64 offset, u64 src, u64 len, u64 flags);
+u64 bpf_dynptr_data(u64 ptr, u64 offset, u64 len, u64, u64);
+
+// ---- Allocated objects (kernel-side calls of the map code) ----------------------------------------
+
+// Drops one reference to a program-allocated object; the last frees it.
+void __bpf_obj_drop_impl(void* p, const btf_record* rec, bool percpu);
+// Frees every object of a list or tree field, under the value's spin lock.
+void bpf_list_head_free(const btf_field* field, void* list_head, void* spin_lock);
+void bpf_rb_root_free(const btf_field* field, void* rb_root, void* spin_lock);
+// Sets up the global object allocator (late initialisation).
+int bpf_global_ma_init();
+extern bool bpf_global_ma_set;
+
+// ---- Loops and map walks ------------------------------------------------------------------------
+
+extern const bpf_func_proto bpf_loop_proto;
+extern const bpf_func_proto bpf_for_each_map_elem_proto;
+u64 bpf_loop(u64 nr_loops, u64 callback_fn, u64 callback_ctx, u64 flags, u64);
+u64 bpf_for_each_map_elem(u64 map, u64 callback_fn, u64 callback_ctx, u64 flags, u64);
+
+// ---- Ring buffers ---------------------------------------------------------------------------------
+
+extern const bpf_func_proto bpf_ringbuf_output_proto;
+extern const bpf_func_proto bpf_ringbuf_reserve_proto;
+extern const bpf_func_proto bpf_ringbuf_submit_proto;
+extern const bpf_func_proto bpf_ringbuf_discard_proto;
+extern const bpf_func_proto bpf_ringbuf_query_proto;
+extern const bpf_func_proto bpf_ringbuf_reserve_dynptr_proto;
+extern const bpf_func_proto bpf_ringbuf_submit_dynptr_proto;
+extern const bpf_func_proto bpf_ringbuf_discard_dynptr_proto;
+extern const bpf_func_proto bpf_user_ringbuf_drain_proto;
+
+// ---- Syscall programs ---------------------------------------------------------------------------
+
+extern const bpf_func_proto bpf_sys_bpf_proto;
+extern const bpf_func_proto bpf_sys_close_proto;
+extern const bpf_func_proto bpf_kallsyms_lookup_name_proto;
+u64 bpf_sys_bpf(u64 cmd, u64 attr, u64 attr_size, u64, u64);
+u64 bpf_sys_close(u64 fd, u64, u64, u64, u64);
+u64 bpf_kallsyms_lookup_name(u64 name, u64 name_sz, u64 flags, u64 res, u64);
+const bpf_func_proto* syscall_prog_func_proto(u32 func_id, const bpf_prog* prog);
+ORVEK_C_END
+
+}  // namespace orvek

@@ -1,0 +1,632 @@
+// The BPF verifier: the environment of one check, the register and stack
+// state of every path with its bounds and tracked numbers, the states and
+// checkpoints of pruning, the per-instruction and per-subprogram records,
+// the verifier log, the per-type verifier operations with the context
+// access record, the argument and return types of helper calls, and the
+// calls the verifier's parts, the BTF code, the rewriting passes and the
+// networking program types make of one another.
+//
+// A check runs in the loading task and may sleep; loaders without CAP_BPF
+// and CAP_SYS_ADMIN are serialised by one mutex. The first refusal ends the
+// check with one log message.
+#pragma once
+
+#include <cstdarg>
+
+#include <orvek/bpf.h>
+#include <orvek/bpf_jit.h>
+#include <orvek/tnum.h>
+
+namespace orvek {
+
+struct bpf_verifier_env;
+struct bpf_call_arg_meta;
+struct bpf_kfunc_call_arg_meta;
+struct bpf_sanitize_info;
+
+// ---- Register types ---------------------------------------------------------------------------------
+
+constexpr u32 NOT_INIT = 0;
+constexpr u32 SCALAR_VALUE = 1;
+constexpr u32 PTR_TO_CTX = 2;
+constexpr u32 CONST_PTR_TO_MAP = 3;
+constexpr u32 PTR_TO_MAP_VALUE = 4;
+constexpr u32 PTR_TO_MAP_KEY = 5;
+constexpr u32 PTR_TO_STACK = 6;
+constexpr u32 PTR_TO_PACKET_META = 7;
+constexpr u32 PTR_TO_PACKET = 8;
+constexpr u32 PTR_TO_PACKET_END = 9;
+constexpr u32 PTR_TO_FLOW_KEYS = 10;
+constexpr u32 PTR_TO_SOCKET = 11;
+constexpr u32 PTR_TO_SOCK_COMMON = 12;
+constexpr u32 PTR_TO_TCP_SOCK = 13;
+constexpr u32 PTR_TO_TP_BUFFER = 14;
+constexpr u32 PTR_TO_XDP_SOCK = 15;
+constexpr u32 PTR_TO_BTF_ID = 16;
+constexpr u32 PTR_TO_MEM = 17;
+constexpr u32 PTR_TO_BUF = 18;
+constexpr u32 PTR_TO_FUNC = 19;
+constexpr u32 CONST_PTR_TO_DYNPTR = 20;
+constexpr u32 __BPF_REG_TYPE_MAX = 21;
+
+// Flag bits above the base type, shared by register, argument and return
+// types.
+constexpr u32 BPF_BASE_TYPE_MASK = 0xff;
+constexpr u32 PTR_MAYBE_NULL = 0x100;
+constexpr u32 MEM_RDONLY = 0x200;
+constexpr u32 MEM_RINGBUF = 0x400;
+constexpr u32 MEM_USER = 0x800;
+constexpr u32 MEM_PERCPU = 0x1000;
+constexpr u32 OBJ_RELEASE = 0x2000;
+constexpr u32 PTR_UNTRUSTED = 0x4000;
+constexpr u32 MEM_UNINIT = 0x8000;
+constexpr u32 DYNPTR_TYPE_LOCAL = 0x10000;
+constexpr u32 DYNPTR_TYPE_RINGBUF = 0x20000;
+constexpr u32 MEM_FIXED_SIZE = 0x40000;
+constexpr u32 MEM_ALLOC = 0x80000;
+constexpr u32 PTR_TRUSTED = 0x100000;
+constexpr u32 MEM_RCU = 0x200000;
+constexpr u32 NON_OWN_REF = 0x400000;
+constexpr u32 DYNPTR_TYPE_SKB = 0x800000;
+constexpr u32 DYNPTR_TYPE_XDP = 0x1000000;
+constexpr u32 MEM_ALIGNED = 0x2000000;
+constexpr u32 MEM_WRITE = 0x4000000;
+
+inline u32 base_type(u32 type) { return type & BPF_BASE_TYPE_MASK; }
+inline u32 type_flag(u32 type) { return type & ~BPF_BASE_TYPE_MASK; }
+
+// Argument types of helper calls (the prototype's argument kinds).
+constexpr u32 ARG_DONTCARE = ARGK_NONE;
+constexpr u32 ARG_CONST_MAP_PTR = ARGK_MAP;
+constexpr u32 ARG_PTR_TO_MAP_KEY = ARGK_MAP_KEY;
+constexpr u32 ARG_PTR_TO_MAP_VALUE = ARGK_MAP_VALUE;
+constexpr u32 ARG_PTR_TO_MEM = ARGK_MEM;
+constexpr u32 ARG_CONST_SIZE = ARGK_MEM_SIZE;
+constexpr u32 ARG_CONST_SIZE_OR_ZERO = ARGK_MEM_SIZE_OR_ZERO;
+constexpr u32 ARG_PTR_TO_CTX = ARGK_CTX;
+constexpr u32 ARG_ANYTHING = ARGK_ANY;
+constexpr u32 ARG_SCALAR = ARGK_SCALAR;
+constexpr u32 ARG_PTR_TO_SPIN_LOCK = ARGK_SPIN_LOCK;
+constexpr u32 ARG_PTR_TO_SOCK_COMMON = ARGK_SOCK_COMMON;
+constexpr u32 ARG_PTR_TO_SOCKET = ARGK_SOCKET;
+constexpr u32 ARG_PTR_TO_BTF_ID = ARGK_BTF_OBJ;
+constexpr u32 ARG_PTR_TO_RINGBUF_MEM = ARGK_RINGBUF_MEM;
+constexpr u32 ARG_CONST_ALLOC_SIZE_OR_ZERO = ARGK_ALLOC_SIZE_OR_ZERO;
+constexpr u32 ARG_PTR_TO_BTF_ID_SOCK_COMMON = ARGK_BTF_SOCK_COMMON;
+constexpr u32 ARG_PTR_TO_PERCPU_BTF_ID = ARGK_PERCPU_OBJ;
+constexpr u32 ARG_PTR_TO_FUNC = ARGK_CALLBACK;
+constexpr u32 ARG_PTR_TO_STACK = ARGK_STACK;
+constexpr u32 ARG_PTR_TO_CONST_STR = ARGK_CONST_STR;
+constexpr u32 ARG_PTR_TO_TIMER = ARGK_TIMER;
+constexpr u32 ARG_PTR_TO_KPTR = ARGK_KPTR;
+constexpr u32 ARG_PTR_TO_DYNPTR = ARGK_DYNPTR;
+constexpr u32 __BPF_ARG_TYPE_MAX = ARGK_COUNT;
+
+// Return types of helper calls.
+constexpr u32 RET_INTEGER = RETK_INTEGER;
+constexpr u32 RET_VOID = RETK_VOID;
+constexpr u32 RET_PTR_TO_MAP_VALUE = RETK_MAP_VALUE;
+constexpr u32 RET_PTR_TO_SOCKET = RETK_SOCKET;
+constexpr u32 RET_PTR_TO_TCP_SOCK = RETK_TCP_SOCK;
+constexpr u32 RET_PTR_TO_SOCK_COMMON = RETK_SOCK_COMMON;
+constexpr u32 RET_PTR_TO_MEM = RETK_MEM;
+constexpr u32 RET_PTR_TO_MEM_OR_BTF_ID = RETK_MEM_OR_BTF_OBJ;
+constexpr u32 RET_PTR_TO_BTF_ID = RETK_BTF_OBJ;
+
+// Liveness bits.
+constexpr u32 REG_LIVE_NONE = 0;
+constexpr u32 REG_LIVE_READ32 = 1;
+constexpr u32 REG_LIVE_READ64 = 2;
+constexpr u32 REG_LIVE_READ = REG_LIVE_READ32 | REG_LIVE_READ64;
+constexpr u32 REG_LIVE_WRITTEN = 4;
+constexpr u32 REG_LIVE_DONE = 8;
+
+// Packet range markers.
+constexpr int AT_PKT_END = -1;
+constexpr int BEYOND_PKT_END = -2;
+constexpr int MAX_PACKET_OFF = 0xffff;
+
+// The state of one register or spilled stack slot.
+struct bpf_reg_state {
+    u32 type;
+    s32 off;
+    union {
+        int range;  // packet pointers
+        struct {
+            bpf_map* map_ptr;
+            u32 map_uid;
+        };
+        struct {
+            struct btf* btf;
+            u32 btf_id;
+        };
+        struct {
+            u32 mem_size;
+            u32 dynptr_id;
+        };
+        struct {
+            u32 type;
+            bool first_slot;
+        } dynptr;
+        struct {
+            struct btf* btf;
+            u32 btf_id;
+            u32 state : 2;
+            u32 depth : 30;
+        } iter;
+        struct {
+            u32 subprogno;
+        };
+        struct {
+            unsigned long raw1;
+            unsigned long raw2;
+        } raw;
+    };
+    tnum var_off;
+    s64 smin_value;
+    s64 smax_value;
+    u64 umin_value;
+    u64 umax_value;
+    s32 s32_min_value;
+    s32 s32_max_value;
+    u32 u32_min_value;
+    u32 u32_max_value;
+    u32 id;
+    u32 ref_obj_id;
+    bpf_reg_state* parent;
+    u32 frameno;
+    s32 subreg_def;
+    u32 live;
+    bool precise;
+};
+constexpr s32 DEF_NOT_SUBREG = 0;
+
+// ---- Stack, references, frames and states ----------------------------------------------------------
+
+enum bpf_stack_slot_type : u8 {
+    STACK_INVALID = 0,
+    STACK_SPILL = 1,
+    STACK_MISC = 2,
+    STACK_ZERO = 3,
+    STACK_DYNPTR = 4,
+    STACK_ITER = 5,
+};
+constexpr int BPF_REG_SIZE = 8;
+
+struct bpf_stack_state {
+    bpf_reg_state spilled_ptr;
+    u8 slot_type[BPF_REG_SIZE];
+};
+using bpf_stack_slot = bpf_stack_state;
+
+struct bpf_reference_state {
+    u32 id;
+    u32 insn_idx;
+    u32 callback_ref;
+};
+
+constexpr int MAX_BPF_FUNC_REG_ARGS = 5;
+constexpr int MAX_CALL_FRAMES = 8;
+
+struct bpf_func_state {
+    bpf_reg_state regs[MAX_BPF_REG];
+    s32 callsite;
+    u32 frameno;
+    u32 subprogno;
+    u32 async_entry_cnt;
+    bool in_callback_fn;
+    tnum callback_ret_range;
+    bool in_async_callback_fn;
+    u32 callback_depth;
+    u32 acquired_refs;
+    bpf_reference_state* refs;
+    u32 allocated_stack;
+    bpf_stack_state* stack;
+};
+
+struct bpf_jmp_history_entry {
+    u32 idx;
+    u32 prev_idx : 22;
+    u32 flags : 10;
+    u64 linked_regs;
+};
+constexpr u32 INSN_F_FRAMENO_MASK = 0x7;
+constexpr u32 INSN_F_SPI_MASK = 0x3f;
+constexpr u32 INSN_F_SPI_SHIFT = 3;
+constexpr u32 INSN_F_STACK_ACCESS = 0x200;
+
+struct bpf_verifier_state {
+    bpf_func_state* frame[MAX_CALL_FRAMES];
+    bpf_verifier_state* parent;
+    u32 branches;
+    u32 insn_idx;
+    u32 curframe;
+    void* active_lock_ptr;
+    u32 active_lock_id;
+    bool speculative;
+    bool active_rcu_lock;
+    bool used_as_loop_entry;
+    u32 first_insn_idx;
+    u32 last_insn_idx;
+    bpf_verifier_state* loop_entry;
+    bpf_jmp_history_entry* jmp_history;
+    u32 jmp_history_cnt;
+    u32 dfs_depth;
+    u32 callback_unroll_depth;
+};
+
+struct bpf_verifier_state_list {
+    bpf_verifier_state state;
+    bpf_verifier_state_list* next;
+    u32 miss_cnt;
+    u32 hit_cnt;
+};
+
+struct bpf_branch_entry {
+    bpf_verifier_state st;
+    u32 insn_idx;
+    u32 prev_insn_idx;
+    bpf_branch_entry* next;
+    u32 log_pos;
+};
+
+constexpr int BPF_ID_MAP_SIZE = (MAX_BPF_REG + MAX_BPF_STACK / BPF_REG_SIZE) * MAX_CALL_FRAMES;
+struct bpf_id_pair {
+    u32 old;
+    u32 cur;
+};
+struct bpf_idmap {
+    u32 tmp_id_gen;
+    bpf_id_pair map[BPF_ID_MAP_SIZE];
+};
+
+// Precision backtracking.
+struct backtrack_state {
+    bpf_verifier_env* env;
+    u32 frame;
+    u32 reg_masks[MAX_CALL_FRAMES];
+    u64 stack_masks[MAX_CALL_FRAMES];
+};
+
+// Linked registers of one conditional jump.
+constexpr int LINKED_REGS_MAX = 6;
+struct linked_reg {
+    u8 frameno;
+    union {
+        u8 spi;
+        u8 regno;
+    };
+    bool is_reg;
+};
+struct linked_regs {
+    int cnt;
+    linked_reg entries[LINKED_REGS_MAX];
+};
+
+// ---- Per-instruction and per-subprogram records ------------------------------------------------
+
+struct btf_struct_meta;
+
+struct bpf_loop_inline_state {
+    u32 initialized : 1;
+    u32 fit_for_inline : 1;
+    u32 callback_subprogno;
+};
+
+struct bpf_insn_aux_data {
+    union {
+        u32 ptr_type;
+        unsigned long map_ptr_state;
+        s32 call_imm;
+        u32 alu_limit;
+        struct {
+            u32 map_index;
+            u32 map_off;
+        };
+        struct {
+            u32 reg_type;
+            union {
+                struct {
+                    struct btf* btf;
+                    u32 btf_id;
+                };
+                u32 mem_size;
+            };
+        } btf_var;
+        bpf_loop_inline_state loop_inline_state;
+    };
+    union {
+        u64 obj_new_size;
+        u64 insert_off;
+    };
+    btf_struct_meta* kptr_struct_meta;
+    u64 map_key_state;
+    int ctx_field_size;
+    u32 seen;
+    bool sanitize_stack_spill;
+    bool zext_dst;
+    bool storage_get_func_atomic;
+    bool is_iter_next;
+    u8 alu_state;
+    u32 orig_idx;
+    bool jmp_point;
+    bool prune_point;
+    bool force_checkpoint;
+    bool calls_callback;
+};
+using bpf_insn_aux = bpf_insn_aux_data;
+
+// alu_state bits.
+enum : u8 {
+    BPF_ALU_SANITIZE_SRC = 0x01,
+    BPF_ALU_SANITIZE_DST = 0x02,
+    BPF_ALU_NEG_VALUE = 0x04,
+    BPF_ALU_NON_POINTER = 0x08,
+    BPF_ALU_IMMEDIATE = 0x10,
+};
+
+constexpr int BPF_MAX_SUBPROGS = 256;
+constexpr int MAX_USED_MAPS = 64;
+constexpr int MAX_USED_BTFS = 64;
+constexpr u32 BPF_COMPLEXITY_LIMIT_INSNS = 1000000;
+constexpr u32 BPF_COMPLEXITY_LIMIT_JMP_SEQ = 8192;
+
+struct bpf_subprog_info {
+    u32 start;
+    u32 linfo_idx;
+    u16 stack_depth;
+    bool has_tail_call;
+    bool tail_call_reachable;
+    bool has_ld_abs;
+    bool is_async_cb;
+    bool changes_pkt_data;
+};
+
+// A BTF object and the module that owns it, both referenced.
+struct btf_mod_pair {
+    struct btf* btf;
+    struct module* module;
+};
+
+// ---- The verifier log -------------------------------------------------------------------------------
+
+constexpr u32 BPF_VERIFIER_TMP_LOG_SIZE = 1024;
+constexpr u32 BPF_LOG_KERNEL = 16;
+constexpr u32 BPF_LOG_MASK = BPF_LOG_LEVEL1 | BPF_LOG_LEVEL2 | BPF_LOG_STATS | BPF_LOG_FIXED;
+constexpr u32 BPF_LOG_MAX_SIZE = 0x3fffffff;
+
+struct bpf_verifier_log {
+    u64 start_pos;
+    u64 end_pos;
+    char* ubuf;
+    u32 level;
+    u32 len_total;
+    u32 len_max;
+    char kbuf[BPF_VERIFIER_TMP_LOG_SIZE];
+};
+
+ORVEK_C_BEGIN
+int bpf_vlog_init(bpf_verifier_log* log, u32 log_level, char* log_buf, u32 log_size);
+void bpf_verifier_vlog(bpf_verifier_log* log, const char* fmt, va_list args) __printf(2, 0);
+void bpf_log(bpf_verifier_log* log, const char* fmt, ...) __printf(2, 3);
+void bpf_verifier_log_write(bpf_verifier_env* env, const char* fmt, ...) __printf(2, 3);
+void bpf_vlog_reset(bpf_verifier_log* log, u64 new_pos);
+int bpf_vlog_finalize(bpf_verifier_log* log, u32* log_size_actual);
+ORVEK_C_END
+
+// ---- The environment ---------------------------------------------------------------------------------
+
+struct bpf_verifier_env {
+    u32 insn_idx;
+    u32 prev_insn_idx;
+    bpf_prog* prog;
+    const bpf_verifier_ops* ops;
+    bpf_branch_entry* branch_head;
+    int branch_count;
+    bool strict_alignment;
+    bool test_state_freq;
+    bpf_verifier_state* cur_state;
+    bpf_verifier_state_list** explored_states;
+    bpf_verifier_state_list* free_list;
+    bpf_map* used_maps[MAX_USED_MAPS];
+    btf_mod_pair used_btfs[MAX_USED_BTFS];
+    u32 used_map_cnt;
+    u32 used_btf_cnt;
+    u32 id_gen;
+    bool explore_alu_limits;
+    bool allow_ptr_leaks;
+    bool allow_uninit_stack;
+    bool bpf_capable;
+    bool bypass_spec_v1;
+    bool bypass_spec_v4;
+    bool seen_direct_write;
+    bpf_insn_aux_data* insn_aux_data;
+    const bpf_line_info* prev_linfo;
+    bpf_verifier_log log;
+    bpf_subprog_info subprog_info[BPF_MAX_SUBPROGS + 1];
+    bpf_idmap idmap_scratch;
+    int* cfg_insn_state;
+    int* cfg_insn_stack;
+    int cfg_stack_top;
+    backtrack_state bt;
+    bpf_jmp_history_entry* cur_hist_ent;
+    u32 pass_cnt;
+    u32 subprog_cnt;
+    u32 prev_insn_processed;
+    u32 insn_processed;
+    u32 prev_jmps_processed;
+    u32 jmps_processed;
+    u64 verification_time;
+    u32 max_states_per_insn;
+    u32 total_states;
+    u32 peak_states;
+    u32 longest_mark_read_walk;
+    bpfptr fd_array;
+    u32 scratched_regs;
+    u64 scratched_stack_slots;
+    u64 prev_log_pos;
+    u64 prev_insn_print_pos;
+    char tmp_str_buf[320];
+};
+
+ORVEK_C_BEGIN
+// The verifier: 0 when the program is accepted and rewritten (*prog may be
+// another record then), else an error.
+int bpf_check(bpf_prog** prog, union bpf_attr* attr, bpfptr uattr, u32 uattr_size);
+// The kernel's own BTF: always none in this image.
+struct btf* bpf_get_btf_kestrum();
+// The verifier's formatted print into its log.
+void verbose(void* private_data, const char* fmt, ...) __printf(2, 3);
+ORVEK_C_END
+
+// ---- Per-type verifier operations ------------------------------------------------------------------
+
+enum bpf_access_type : int {
+    BPF_READ = 1,
+    BPF_WRITE = 2,
+};
+
+// What a context-access check reports about one access.
+struct bpf_insn_access_aux {
+    u32 reg_type;
+    bool is_ldsx;
+    union {
+        int ctx_field_size;
+        struct {
+            struct btf* btf;
+            u32 btf_id;
+        };
+    };
+    bpf_verifier_log* log;
+};
+
+struct bpf_verifier_ops {
+    const bpf_func_proto* (*get_func_proto)(u32 func_id, const bpf_prog* prog);
+    bool (*is_valid_access)(int off, int size, bpf_access_type type, const bpf_prog* prog,
+                            bpf_insn_access_aux* info);
+    int (*gen_prologue)(bpf_insn* insn, bool direct_write, const bpf_prog* prog);
+    int (*gen_ld_abs)(const bpf_insn* orig, bpf_insn* insn_buf);
+    u32 (*convert_ctx_access)(bpf_access_type type, const bpf_insn* src, bpf_insn* dst, bpf_prog* prog,
+                              u32* target_size);
+    int (*btf_struct_access)(bpf_verifier_log* log, const bpf_reg_state* reg, int off, int size);
+};
+
+ORVEK_C_BEGIN
+// The per-type operation records of a program type number; none for a
+// number that is no type of this build.
+const bpf_verifier_ops* bpf_prog_type_verifier_ops(u32 type);
+const bpf_prog_ops* bpf_prog_type_ops(u32 type);
+// Extension programs: the operations of their target's type apply.
+extern const bpf_verifier_ops bpf_extension_verifier_ops;
+extern const bpf_prog_ops bpf_extension_prog_ops;
+// The syscall program type.
+extern const bpf_verifier_ops bpf_syscall_verifier_ops;
+extern const bpf_prog_ops bpf_syscall_prog_ops;
+bool syscall_prog_is_valid_access(int off, int size, bpf_access_type type, const bpf_prog* prog,
+                                  bpf_insn_access_aux* info);
+
+// ---- Calls between the verifier's parts ------------------------------------------------------------
+
+// The walk.
+int do_check_common(bpf_verifier_env* env, int subprog);
+// Subprograms.
+int add_subprog(bpf_verifier_env* env, int off);
+int check_subprogs(bpf_verifier_env* env);
+bpf_subprog_info* find_containing_subprog(bpf_verifier_env* env, int off);
+int check_max_stack_depth_subprog(bpf_verifier_env* env, int idx);
+bool is_sync_callback_calling_insn(const bpf_insn* insn);
+// States.
+void free_verifier_state(bpf_verifier_state* state, bool free_self);
+int copy_verifier_state(bpf_verifier_state* dst_state, const bpf_verifier_state* src);
+void init_func_state(bpf_verifier_env* env, bpf_func_state* state, int callsite, int frameno, int subprogno);
+bpf_verifier_state* push_stack(bpf_verifier_env* env, int insn_idx, int prev_insn_idx, bool speculative);
+int is_state_visited(bpf_verifier_env* env, int insn_idx);
+bool states_equal(bpf_verifier_env* env, bpf_verifier_state* old, bpf_verifier_state* cur, bool exact);
+bool regsafe(bpf_verifier_env* env, bpf_reg_state* rold, bpf_reg_state* rcur, bpf_idmap* idmap, bool exact);
+bool check_ids(u32 old_id, u32 cur_id, bpf_idmap* idmap);
+void reset_idmap_scratch(bpf_verifier_env* env);
+// Function and line information.
+int check_btf_func(bpf_verifier_env* env, const union bpf_attr* attr, bpfptr uattr);
+int check_btf_info(bpf_verifier_env* env, const union bpf_attr* attr, bpfptr uattr);
+void verbose_linfo(bpf_verifier_env* env, u32 insn_off, const char* prefix_fmt, ...) __printf(3, 4);
+// Register state.
+void __mark_reg_unknown(const bpf_verifier_env* env, bpf_reg_state* reg);
+void mark_reg_unknown(bpf_verifier_env* env, bpf_reg_state* regs, u32 regno);
+void __mark_reg_not_init(const bpf_verifier_env* env, bpf_reg_state* reg);
+void mark_reg_not_init(bpf_verifier_env* env, bpf_reg_state* regs, u32 regno);
+void __mark_reg_known(bpf_reg_state* reg, u64 imm);
+void __mark_reg_known_zero(bpf_reg_state* reg);
+void mark_reg_known_zero(bpf_verifier_env* env, bpf_reg_state* regs, u32 regno);
+void __mark_reg32_known(bpf_reg_state* reg, u64 imm);
+void __mark_reg_unbounded(bpf_reg_state* reg);
+void reg_bounds_sync(bpf_reg_state* reg);
+void copy_register_state(bpf_reg_state* dst, const bpf_reg_state* src);
+int __check_reg_arg(bpf_verifier_env* env, bpf_reg_state* regs, u32 regno, int t);
+int mark_chain_precision(bpf_verifier_env* env, int regno);
+void verbose_invalid_scalar(bpf_verifier_env* env, bpf_reg_state* reg, tnum* range, const char* ctx,
+                            const char* reg_name);
+// ALU, jumps, precision, sanitising, pointers.
+int check_alu_op(bpf_verifier_env* env, bpf_insn* insn);
+int adjust_ptr_min_max_vals(bpf_verifier_env* env, bpf_insn* insn, const bpf_reg_state* ptr_reg,
+                            const bpf_reg_state* off_reg);
+int check_cond_jmp_op(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx);
+int is_branch_taken(bpf_reg_state* reg, u64 val, u8 opcode, bool is_jmp32);
+// Memory, stack, helpers, references, kfuncs, calls, arguments.
+int check_mem_access(bpf_verifier_env* env, int insn_idx, u32 regno, int off, int bpf_size,
+                     bpf_access_type t, int value_regno, bool strict_alignment_once, bool is_ldsx);
+int check_helper_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx_p);
+int check_kfunc_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx_p);
+int add_subprog_and_kfunc(bpf_verifier_env* env);
+const char* disasm_kfunc_name(void* data, const bpf_insn* insn);
+int bpf_get_kfunc_addr(const bpf_prog* prog, u32 func_id, u16 btf_fd_idx, u8** func_addr);
+bool bpf_prog_has_kfunc_call(const bpf_prog* prog);
+void bpf_free_kfunc_btf_tab(bpf_kfunc_btf_tab* tab);
+int check_reference_leak(bpf_verifier_env* env);
+int prepare_func_exit(bpf_verifier_env* env, int* insn_idx);
+int check_func_arg_reg_off(bpf_verifier_env* env, const bpf_reg_state* reg, int regno, u32 arg_type);
+int check_mem_reg(bpf_verifier_env* env, bpf_reg_state* reg, u32 regno, u32 mem_size);
+int check_kfunc_mem_size_reg(bpf_verifier_env* env, bpf_reg_state* reg, u32 regno);
+int map_set_for_each_callback_args(bpf_verifier_env* env, bpf_func_state* caller, bpf_func_state* callee);
+
+// State printing (the verifier log's state lines).
+const char* reg_type_str(bpf_verifier_env* env, u32 type);
+const char* dynptr_type_str(u32 type);
+const char* iter_state_str(u32 state);
+void print_liveness(bpf_verifier_env* env, u32 live);
+void print_verifier_state(bpf_verifier_env* env, const bpf_func_state* state, bool print_all);
+void print_insn_state(bpf_verifier_env* env, const bpf_func_state* state);
+
+// The attach step and the attach-target check.
+int bpf_check_attach_target(bpf_verifier_log* log, const bpf_prog* prog, const bpf_prog* tgt_prog, u32 btf_id,
+                            bpf_attach_target_info* tgt_info);
+
+// Rewriting after verification.
+int convert_ctx_accesses(bpf_verifier_env* env);
+int do_misc_fixups(bpf_verifier_env* env);
+bpf_prog* inline_bpf_loop(bpf_verifier_env* env, int position, s32 stack_base, u32 callback_subprogno,
+                          u32* cnt);
+bpf_prog* bpf_patch_insn_data(bpf_verifier_env* env, u32 off, const bpf_insn* patch, u32 len);
+int verifier_remove_insns(bpf_verifier_env* env, u32 off, u32 cnt);
+int jit_subprogs(bpf_verifier_env* env);
+ORVEK_C_END
+
+// ---- The instruction printer ---------------------------------------------------------------------
+
+using bpf_insn_print_t = void (*)(void* private_data, const char* fmt, ...);
+using bpf_insn_revmap_call_t = const char* (*)(void* private_data, const bpf_insn* insn);
+using bpf_insn_print_imm_t = const char* (*)(void* private_data, const bpf_insn* insn, u64 full_imm);
+
+struct bpf_insn_cbs {
+    bpf_insn_print_t cb_print;
+    bpf_insn_revmap_call_t cb_call;
+    bpf_insn_print_imm_t cb_imm;
+    void* private_data;
+};
+
+ORVEK_C_BEGIN
+void print_bpf_insn(const bpf_insn_cbs* cbs, const bpf_insn* insn, bool allow_ptr_leaks);
+const char* func_id_name(int id);
+const char* __func_get_name(const bpf_insn_cbs* cbs, const bpf_insn* insn, char* buff, size_t len);
+ORVEK_C_END
+
+}  // namespace orvek

@@ -1,0 +1,247 @@
+// Networking BPF: the program types of the network stack with their
+// operation records and helper sets, the kernel records behind their
+// contexts, the per-processor redirect record and the redirects of traffic
+// control and XDP, socket filters (classic and eBPF) with their options,
+// reuseport selection programs, classic checking and conversion, socket
+// maps and socket-local storage.
+//
+// Helpers run in the path that runs the program and take no locks of their
+// own; the redirect record is used only between a program run and its
+// consumer on the same processor.
+#pragma once
+
+#include <orvek/bpf.h>
+#include <orvek/bpf_verifier.h>
+#include <orvek/refcount.h>
+#include <orvek/sockptr.h>
+
+namespace orvek {
+
+struct net;
+struct net_device;
+struct sk_buff;
+struct sock;
+struct sock_reuseport;
+struct xdp_buff;
+struct xdp_frame;
+struct bpf_flow_keys;
+struct nlattr;
+
+// ---- Program types --------------------------------------------------------------------------------
+
+ORVEK_C_BEGIN
+extern const bpf_verifier_ops sk_filter_verifier_ops;
+extern const bpf_prog_ops sk_filter_prog_ops;
+extern const bpf_verifier_ops tc_cls_act_verifier_ops;
+extern const bpf_prog_ops tc_cls_act_prog_ops;
+extern const bpf_verifier_ops xdp_verifier_ops;
+extern const bpf_prog_ops xdp_prog_ops;
+extern const bpf_verifier_ops lwt_in_verifier_ops;
+extern const bpf_prog_ops lwt_in_prog_ops;
+extern const bpf_verifier_ops lwt_out_verifier_ops;
+extern const bpf_prog_ops lwt_out_prog_ops;
+extern const bpf_verifier_ops lwt_xmit_verifier_ops;
+extern const bpf_prog_ops lwt_xmit_prog_ops;
+extern const bpf_verifier_ops lwt_seg6local_verifier_ops;
+extern const bpf_prog_ops lwt_seg6local_prog_ops;
+extern const bpf_verifier_ops sock_ops_verifier_ops;
+extern const bpf_prog_ops sock_ops_prog_ops;
+extern const bpf_verifier_ops sk_skb_verifier_ops;
+extern const bpf_prog_ops sk_skb_prog_ops;
+extern const bpf_verifier_ops sk_msg_verifier_ops;
+extern const bpf_prog_ops sk_msg_prog_ops;
+extern const bpf_verifier_ops sk_reuseport_verifier_ops;
+extern const bpf_prog_ops sk_reuseport_prog_ops;
+extern const bpf_verifier_ops flow_dissector_verifier_ops;
+extern const bpf_prog_ops flow_dissector_prog_ops;
+extern const bpf_verifier_ops sk_lookup_verifier_ops;
+extern const bpf_prog_ops sk_lookup_prog_ops;
+
+// Context checks reached through socket pointers.
+bool bpf_sock_is_valid_access(int off, int size, bpf_access_type type, bpf_insn_access_aux* info);
+bool bpf_sock_common_is_valid_access(int off, int size, bpf_access_type type, bpf_insn_access_aux* info);
+bool bpf_tcp_sock_is_valid_access(int off, int size, bpf_access_type type, bpf_insn_access_aux* info);
+bool bpf_xdp_sock_is_valid_access(int off, int size, bpf_access_type type, bpf_insn_access_aux* info);
+u32 bpf_sock_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* insn_buf, bpf_prog* prog,
+                                u32* target_size);
+u32 bpf_tcp_sock_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* insn_buf,
+                                    bpf_prog* prog, u32* target_size);
+u32 bpf_xdp_sock_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* insn_buf,
+                                    bpf_prog* prog, u32* target_size);
+
+// The loadable hook of typed stores through connection-tracking pointers
+// (none in the image) and the mutex around it.
+using nfct_btf_struct_access_t = int (*)(bpf_verifier_log* log, const bpf_reg_state* reg, int off, int size);
+extern nfct_btf_struct_access_t nfct_btf_struct_access;
+
+// ---- Helper sets ----------------------------------------------------------------------------------
+
+const bpf_func_proto* bpf_sk_base_func_proto(u32 func_id);
+const bpf_func_proto* bpf_get_skb_set_tunnel_proto(u32 which);
+bool bpf_helper_changes_pkt_data(u32 func_id);
+ORVEK_C_END
+
+// ---- Kernel records behind contexts ---------------------------------------------------------------
+
+struct bpf_sock_ops_kern {
+    struct sock* sk;
+    union {
+        u32 args[4];
+        u32 reply;
+        u32 replylong[4];
+    };
+    sk_buff* syn_skb;
+    sk_buff* skb;
+    void* skb_data_end;
+    u8 op;
+    u8 is_fullsock;
+    u8 remaining_opt_len;
+    alignas(8) u64 temp;
+};
+
+struct bpf_sk_lookup_kern {
+    u16 family;
+    u16 protocol;
+    be16 sport;
+    u16 dport;
+    struct {
+        be32 saddr;
+        be32 daddr;
+    } v4;
+    struct {
+        const void* saddr;
+        const void* daddr;
+    } v6;
+    struct sock* selected_sk;
+    u32 ingress_ifindex;
+    bool no_reuseport;
+};
+
+struct bpf_flow_dissector {
+    bpf_flow_keys* flow_keys;
+    const sk_buff* skb;
+    const void* data;
+    const void* data_end;
+};
+
+// The record of one run of a reuseport selection program.
+struct sk_reuseport_kern {
+    sk_buff* skb;
+    struct sock* sk;
+    struct sock* selected_sk;
+    struct sock* migrating_sk;
+    void* data_end;
+    u32 hash;
+    u32 reuseport_id;
+    bool bind_inany;
+};
+
+// ---- Redirects ---------------------------------------------------------------------------------
+
+// Internal redirect flags set by helpers.
+enum : u32 {
+    BPF_F_NEIGH = 0x10000,
+    BPF_F_PEER = 0x20000,
+    BPF_F_NEXTHOP = 0x40000,
+};
+
+// The per-processor redirect record.
+struct bpf_nh_params {
+    u32 nh_family;
+    union {
+        u32 ipv4_nh;
+        u32 ipv6_nh[4];
+    };
+};
+struct bpf_redirect_info {
+    u64 tgt_index;
+    void* tgt_value;
+    bpf_map* map;
+    u32 flags;
+    u32 kern_flags;
+    u32 map_id;
+    u32 map_type;
+    bpf_nh_params nh;
+};
+// kern_flags: freed frames may not go straight back to a pool's cache.
+constexpr u32 BPF_RI_F_RF_NO_DIRECT = 0x1;
+
+ORVEK_C_BEGIN
+bpf_redirect_info* bpf_net_ctx_get_ri();
+// After a tc program returned TC_ACT_REDIRECT: -EAGAIN when the packet is
+// to be received again on another device; the packet is consumed otherwise.
+int skb_do_redirect(sk_buff* skb);
+int xdp_do_redirect(net_device* dev, xdp_buff* xdp, bpf_prog* prog);
+int xdp_do_redirect_frame(net_device* dev, xdp_buff* xdp, xdp_frame* xdpf, bpf_prog* prog);
+// The redirect of a generic XDP frame: 0 when the frame was taken, else an
+// error and the caller frees it.
+int xdp_do_generic_redirect(net_device* dev, sk_buff* skb, xdp_buff* xdp, bpf_prog* prog);
+void xdp_do_flush();
+// Reports a verdict the attach point cannot handle, once.
+void bpf_warn_invalid_xdp_action(net_device* dev, bpf_prog* prog, u32 act);
+// Bonding masters' redirect of a transmit verdict: on while above zero.
+extern atomic_t bpf_master_redirect_enabled_key;
+u32 xdp_master_redirect(xdp_buff* xdp);
+void bpf_clear_redirect_map(bpf_map* map);
+unsigned int bpf_dispatcher_xdp_func(const void* ctx, const bpf_insn* insnsi, bpf_func_t bpf_func);
+// Notes that a device's program of one mode changed from prev_prog to prog.
+void bpf_prog_change_xdp(bpf_prog* prev_prog, bpf_prog* prog);
+void* bpf_xdp_pointer(xdp_buff* xdp, u32 offset, u32 len);
+void bpf_xdp_copy_buf(xdp_buff* xdp, unsigned long off, void* buf, unsigned long len, bool flush);
+unsigned long bpf_xdp_copy(void* dst, const void* ctx, unsigned long off, unsigned long len);
+int __bpf_xdp_load_bytes(xdp_buff* xdp, u32 offset, void* buf, u32 len);
+int __bpf_xdp_store_bytes(xdp_buff* xdp, u32 offset, void* buf, u32 len);
+int __bpf_skb_load_bytes(const sk_buff* skb, u32 offset, void* to, u32 len);
+int __bpf_skb_store_bytes(sk_buff* skb, u32 offset, const void* from, u32 len, u64 flags);
+unsigned long bpf_skb_copy(void* dst_buff, const void* skb, unsigned long off, unsigned long len);
+ORVEK_C_END
+
+// ---- Socket filters -----------------------------------------------------------------------------
+
+// The filter a socket holds, read under RCU.
+struct sk_filter {
+    refcount_t refcnt;
+    rcu_head rcu;
+    bpf_prog* prog;
+};
+
+// The check callback of classic programs of other users.
+using bpf_aux_classic_check_t = int (*)(bpf_classic_insn* filter, unsigned int flen);
+
+ORVEK_C_BEGIN
+int copy_bpf_fprog_from_user(bpf_fprog* dst, sockptr_t src, int len);
+int sk_attach_filter(bpf_fprog* fprog, struct sock* sk);
+int sk_attach_bpf(u32 ufd, struct sock* sk);
+int sk_detach_filter(struct sock* sk);
+int sk_get_filter(struct sock* sk, sockptr_t optval, unsigned int len);
+bool sk_filter_charge(struct sock* sk, sk_filter* fp);
+void sk_filter_uncharge(struct sock* sk, sk_filter* fp);
+// Runs the socket's filter on a received packet: 0 to keep it (trimmed to
+// at least cap bytes), or an error to drop it.
+int sk_filter_trim_cap(struct sock* sk, sk_buff* skb, unsigned int cap);
+int sk_reuseport_attach_filter(bpf_fprog* fprog, struct sock* sk);
+int sk_reuseport_attach_bpf(u32 ufd, struct sock* sk);
+void sk_reuseport_prog_free(bpf_prog* prog);
+struct sock* bpf_run_sk_reuseport(sock_reuseport* reuse, struct sock* sk, bpf_prog* prog, sk_buff* skb,
+                                  struct sock* migrating_sk, u32 hash);
+int bpf_prog_create(bpf_prog** pfp, bpf_fprog* fprog);
+int bpf_prog_create_from_user(bpf_prog** pfp, bpf_fprog* fprog, bpf_aux_classic_check_t trans, bool save_orig);
+void bpf_prog_destroy(bpf_prog* fp);
+
+// Classic checking and conversion.
+bpf_prog* bpf_prepare_filter(bpf_prog* fp, bpf_aux_classic_check_t trans);
+int bpf_convert_filter(bpf_classic_insn* prog, int len, bpf_prog* new_prog, int* new_len, bool* seen_ld_abs);
+int bpf_gen_ld_abs(const bpf_insn* orig, bpf_insn* insn_buf);
+bool bpf_check_classic(const bpf_classic_insn* filter, unsigned int flen);
+
+// ---- Socket maps and socket storage -------------------------------------------------------------
+
+int sock_map_get_from_fd(const union bpf_attr* attr, bpf_prog* prog);
+int sock_map_prog_detach(const union bpf_attr* attr, u32 ptype);
+int sock_map_bpf_prog_query(const union bpf_attr* attr, union bpf_attr* uattr);
+int sock_map_update_elem_sys(bpf_map* map, void* key, void* value, u64 flags);
+void bpf_sk_storage_free(struct sock* sk);
+int bpf_sk_storage_clone(const struct sock* sk, struct sock* newsk);
+ORVEK_C_END
+
+}  // namespace orvek

@@ -1,0 +1,31 @@
+// kfunc id sets: registration per program-type hook, filters, destructor
+// kfuncs, and the BTF-type lookup helper (167).
+//
+// TODO(interim): without kernel BTF nothing is recorded (0) and no kfunc
+// is found.
+#include <orvek/btf.h>
+#include <orvek/bpf_verifier.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
+
+namespace orvek {
+
+const bpf_func_proto bpf_btf_find_by_name_kind_proto = {};
+
+int register_btf_kfunc_id_set(u32, const btf_kfunc_id_set*) { return 0; }
+
+int register_btf_fmodret_id_set(const btf_kfunc_id_set*) { return 0; }
+
+int register_btf_id_dtor_kfuncs(const btf_id_dtor_kfunc*, u32, module*) { return 0; }
+
+u32* btf_kfunc_id_set_contains(const btf*, u32, const bpf_prog*) { return nullptr; }
+
+u32* btf_kfunc_is_modify_return(const btf*, u32, const bpf_prog*) { return nullptr; }
+
+void btf_free_kfunc_set_tab(btf*) {}
+
+int bpf_find_btf_id(const char*, u32, btf**) { return -ENOENT; }
+
+u64 bpf_btf_find_by_name_kind(u64, u64, u64, u64, u64) { return u64(-ENOENT); }
+
+}  // namespace orvek
