@@ -48,7 +48,7 @@ struct sockaddr_in6 {
 static_assert(sizeof(sockaddr_in6) == 28);
 
 // The IPv4-mapped IPv6 form ::ffff:a.b.c.d of an IPv4 address.
-inline void ipv6_addr_set_v4mapped(be32 addr, u8* v6)
+inline void ipv6_bytes_set_v4mapped(be32 addr, u8* v6)
 {
     for (int i = 0; i < 10; i++)
         v6[i] = 0;

@@ -11,6 +11,7 @@
 #include <orvek/errno.h>
 #include <orvek/export.h>
 #include <orvek/idr.h>
+#include <orvek/filter.h>
 #include <orvek/net_namespace.h>
 #include <orvek/rcupdate.h>
 #include <orvek/refcount.h>
@@ -60,6 +61,8 @@ int new_group(bool bind_any, sock_reuseport** out)
     return 0;
 }
 
+}  // namespace
+
 // The group's program is BPF's to free.
 void sk_reuseport_prog_free(bpf_prog* prog)
 {
@@ -67,6 +70,8 @@ void sk_reuseport_prog_free(bpf_prog* prog)
     // before it, so there is nothing to free.
     (void)prog;
 }
+
+namespace {
 
 // Socket-array maps holding the socket are told it leaves.
 void bpf_sk_reuseport_detach(struct sock* sk)

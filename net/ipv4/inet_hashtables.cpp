@@ -54,7 +54,7 @@ bool ipv6_addr_is_any(const u8* a)
 
 // The address-port hash of an IPv6 bound address: the mapped IPv4 word or
 // the all-zero address hash as one word, any other address as four.
-u32 ipv6_portaddr_hash(const net* net, const u8* addr, unsigned short port)
+u32 portaddr_hash6(const net* net, const u8* addr, unsigned short port)
 {
     u32 words[4];
     memcpy(words, addr, sizeof(words));
@@ -84,7 +84,7 @@ inet_listen_hashbucket* inet_lhash2_bucket(const inet_hashinfo* h, u32 hash)
 
 inet_listen_hashbucket* inet_lhash2_bucket_sk(const inet_hashinfo* h, const struct sock* sk)
 {
-    u32 hash = sk->sk_family == AF_INET6 ? ipv6_portaddr_hash(sock_net(sk), sk->sk_v6_rcv_saddr, sk->sk_num)
+    u32 hash = sk->sk_family == AF_INET6 ? portaddr_hash6(sock_net(sk), sk->sk_v6_rcv_saddr, sk->sk_num)
                                          : ipv4_portaddr_hash(sock_net(sk), sk->sk_rcv_saddr, sk->sk_num);
     return inet_lhash2_bucket(h, hash);
 }

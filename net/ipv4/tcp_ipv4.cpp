@@ -693,7 +693,7 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
         }
     } else {
         sk->sk_rcv_saddr = inet->inet_saddr;
-        ipv6_addr_set_v4mapped(inet->inet_saddr, sk->sk_v6_rcv_saddr);
+        ipv6_bytes_set_v4mapped(inet->inet_saddr, sk->sk_v6_rcv_saddr);
     }
     // What was learnt of another peer does not carry over.
     if (tp->rx_opt.ts_recent_stamp && sk->sk_daddr != daddr) {
@@ -704,7 +704,7 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
     }
     sk->sk_dport = usin->sin_port;
     sk->sk_daddr = daddr;
-    ipv6_addr_set_v4mapped(daddr, sk->sk_v6_daddr);
+    ipv6_bytes_set_v4mapped(daddr, sk->sk_v6_daddr);
     inet_csk(sk)->ext_hdr_len = inet_opt ? inet_opt->opt.opt_len : 0;
     tp->rx_opt.mss_clamp = TCP_MSS_DEFAULT;
 
@@ -836,8 +836,8 @@ dst_entry* tcp_v4_route_req(const struct sock* sk, sk_buff* skb, ipv4_flow* fl, 
     tcp_request_sock* treq = tcp_rsk(req);
     req->sk_rcv_saddr = ip_hdr(skb)->daddr;
     req->sk_daddr = ip_hdr(skb)->saddr;
-    ipv6_addr_set_v4mapped(req->sk_rcv_saddr, req->sk_v6_rcv_saddr);
-    ipv6_addr_set_v4mapped(req->sk_daddr, req->sk_v6_daddr);
+    ipv6_bytes_set_v4mapped(req->sk_rcv_saddr, req->sk_v6_rcv_saddr);
+    ipv6_bytes_set_v4mapped(req->sk_daddr, req->sk_v6_daddr);
     treq->ip_opt = tcp_v4_save_options(sock_net(sk), skb);
     return inet_csk_route_req(sk, fl, req);
 }
@@ -891,8 +891,8 @@ void tcp_v4_child_init(struct sock* newsk, const struct sock* sk, const sk_buff*
     newsk->sk_daddr = req->sk_daddr;
     newsk->sk_rcv_saddr = req->sk_rcv_saddr;
     newinet->inet_saddr = req->sk_rcv_saddr;
-    ipv6_addr_set_v4mapped(req->sk_daddr, newsk->sk_v6_daddr);
-    ipv6_addr_set_v4mapped(req->sk_rcv_saddr, newsk->sk_v6_rcv_saddr);
+    ipv6_bytes_set_v4mapped(req->sk_daddr, newsk->sk_v6_daddr);
+    ipv6_bytes_set_v4mapped(req->sk_rcv_saddr, newsk->sk_v6_rcv_saddr);
     newsk->sk_bound_dev_if = req->sk_bound_dev_if;
     newinet->inet_opt = treq->ip_opt;
     newinet->mc_index = inet_iif(skb);
