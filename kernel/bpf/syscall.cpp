@@ -92,47 +92,63 @@ int bpf_check_uarg_tail_zero(bpfptr uaddr, size_t expected_size, size_t actual_s
 
 namespace {
 
-// Where each command's member ends: the tail rule applies from there.
-constexpr u8 bpf_cmd_member_end[] = {
-    [BPF_MAP_CREATE] = 72,
-    [BPF_MAP_LOOKUP_ELEM] = 32,
-    [BPF_MAP_UPDATE_ELEM] = 32,
-    [BPF_MAP_DELETE_ELEM] = 16,
-    [BPF_MAP_GET_NEXT_KEY] = 24,
-    [BPF_PROG_LOAD] = 144,
-    [BPF_OBJ_PIN] = 20,
-    [BPF_OBJ_GET] = 20,
-    [BPF_PROG_ATTACH] = 32,
-    [BPF_PROG_DETACH] = 32,
-    [BPF_PROG_TEST_RUN] = 76,
-    [BPF_PROG_GET_NEXT_ID] = 8,
-    [BPF_MAP_GET_NEXT_ID] = 8,
-    [BPF_PROG_GET_FD_BY_ID] = 4,
-    [BPF_MAP_GET_FD_BY_ID] = 12,
-    [BPF_OBJ_GET_INFO_BY_FD] = 16,
-    [BPF_PROG_QUERY] = 64,
-    [BPF_RAW_TRACEPOINT_OPEN] = 12,
-    [BPF_BTF_LOAD] = 32,
-    [BPF_BTF_GET_FD_BY_ID] = 4,
-    [BPF_TASK_FD_QUERY] = 48,
-    [BPF_MAP_LOOKUP_AND_DELETE_ELEM] = 32,
-    [BPF_MAP_FREEZE] = 4,
-    [BPF_BTF_GET_NEXT_ID] = 8,
-    [BPF_MAP_LOOKUP_BATCH] = 56,
-    [BPF_MAP_LOOKUP_AND_DELETE_BATCH] = 56,
-    [BPF_MAP_UPDATE_BATCH] = 56,
-    [BPF_MAP_DELETE_BATCH] = 56,
-    [BPF_LINK_CREATE] = 60,
-    [BPF_LINK_UPDATE] = 16,
-    [BPF_LINK_GET_FD_BY_ID] = 4,
-    [BPF_LINK_GET_NEXT_ID] = 8,
-    [BPF_ENABLE_STATS] = 4,
-    [BPF_ITER_CREATE] = 8,
-    [BPF_LINK_DETACH] = 4,
-    [BPF_PROG_BIND_MAP] = 12,
-};
 constexpr int BPF_CMD_LAST = BPF_PROG_BIND_MAP;
-static_assert(sizeof(bpf_cmd_member_end) == BPF_CMD_LAST + 1);
+
+// Where each command's member ends: the tail rule applies from there.
+struct bpf_cmd_member_ends {
+    u8 end[BPF_CMD_LAST + 1];
+};
+constexpr bpf_cmd_member_ends make_bpf_cmd_member_ends()
+{
+    struct row {
+        int cmd;
+        u8 end;
+    };
+    constexpr row rows[] = {
+        {BPF_MAP_CREATE, 72},
+        {BPF_MAP_LOOKUP_ELEM, 32},
+        {BPF_MAP_UPDATE_ELEM, 32},
+        {BPF_MAP_DELETE_ELEM, 16},
+        {BPF_MAP_GET_NEXT_KEY, 24},
+        {BPF_PROG_LOAD, 144},
+        {BPF_OBJ_PIN, 20},
+        {BPF_OBJ_GET, 20},
+        {BPF_PROG_ATTACH, 32},
+        {BPF_PROG_DETACH, 32},
+        {BPF_PROG_TEST_RUN, 76},
+        {BPF_PROG_GET_NEXT_ID, 8},
+        {BPF_MAP_GET_NEXT_ID, 8},
+        {BPF_PROG_GET_FD_BY_ID, 4},
+        {BPF_MAP_GET_FD_BY_ID, 12},
+        {BPF_OBJ_GET_INFO_BY_FD, 16},
+        {BPF_PROG_QUERY, 64},
+        {BPF_RAW_TRACEPOINT_OPEN, 12},
+        {BPF_BTF_LOAD, 32},
+        {BPF_BTF_GET_FD_BY_ID, 4},
+        {BPF_TASK_FD_QUERY, 48},
+        {BPF_MAP_LOOKUP_AND_DELETE_ELEM, 32},
+        {BPF_MAP_FREEZE, 4},
+        {BPF_BTF_GET_NEXT_ID, 8},
+        {BPF_MAP_LOOKUP_BATCH, 56},
+        {BPF_MAP_LOOKUP_AND_DELETE_BATCH, 56},
+        {BPF_MAP_UPDATE_BATCH, 56},
+        {BPF_MAP_DELETE_BATCH, 56},
+        {BPF_LINK_CREATE, 60},
+        {BPF_LINK_UPDATE, 16},
+        {BPF_LINK_GET_FD_BY_ID, 4},
+        {BPF_LINK_GET_NEXT_ID, 8},
+        {BPF_ENABLE_STATS, 4},
+        {BPF_ITER_CREATE, 8},
+        {BPF_LINK_DETACH, 4},
+        {BPF_PROG_BIND_MAP, 12},
+    };
+    bpf_cmd_member_ends t{};
+    for (const row& r : rows)
+        t.end[r.cmd] = r.end;
+    return t;
+}
+constexpr bpf_cmd_member_ends bpf_cmd_member_end = make_bpf_cmd_member_ends();
+static_assert(bpf_cmd_member_end.end[BPF_MAP_CREATE] == 72 && bpf_cmd_member_end.end[BPF_CMD_LAST] == 12);
 
 // The program type each attach type belongs to; 0 for none. Types without
 // an implementation here appear by number.
@@ -164,7 +180,7 @@ u32 attach_type_to_prog_type(u32 attach_type)
 // zero.
 bool attr_tail_zero(const union bpf_attr* attr, int cmd)
 {
-    for (size_t i = bpf_cmd_member_end[cmd]; i < sizeof(attr->bytes); i++)
+    for (size_t i = bpf_cmd_member_end.end[cmd]; i < sizeof(attr->bytes); i++)
         if (attr->bytes[i])
             return false;
     return true;

@@ -329,7 +329,7 @@ int bpf_iter_udp_seq_show(seq_file* seq, void* v)
     lock_sock(sk);
     if (!sk_unhashed(sk)) {
         u32 uid = from_kuid_munged(seq->file->f_cred->user_ns, sock_i_uid(sk));
-        bpf_iter_meta meta = {seq, 0, 0};
+        bpf_iter_meta meta = {{seq}, 0, 0};
         bpf_prog* prog = bpf_iter_get_info(&meta, false);
         if (prog)
             ret = udp_prog_seq_show(prog, &meta, udp_sk(sk), uid, int(bpf_udp_iter(seq)->state.bucket));
@@ -348,7 +348,7 @@ void bpf_iter_udp_seq_stop(seq_file* seq, void* v)
 {
     if (!v) {
         // The walk is over: the program is told once, with no socket.
-        bpf_iter_meta meta = {seq, 0, 0};
+        bpf_iter_meta meta = {{seq}, 0, 0};
         bpf_prog* prog = bpf_iter_get_info(&meta, true);
         if (prog)
             (void)udp_prog_seq_show(prog, &meta, nullptr, 0, 0);
