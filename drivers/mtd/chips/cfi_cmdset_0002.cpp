@@ -904,40 +904,14 @@ int cfi_atmel_unlock(mtd_device* mtd, loff_t ofs, u64 len)
     return cfi_varsize_frob(mtd, do_atmel_unlock, ofs, size_t(len), nullptr);
 }
 
-struct fwh_xxlock_thunk {
-    unsigned long val;
-    flstate_t state;
-};
-constexpr fwh_xxlock_thunk FWH_LOCK = {0x01, FL_LOCKING};
-constexpr fwh_xxlock_thunk FWH_UNLOCK = {0x00, FL_UNLOCKING};
-
-int fwh_xxlock_oneblock(map_info* map, cfi_chip* chip, unsigned long adr, int, void* thunk)
-{
-    auto* xxlt = static_cast<const fwh_xxlock_thunk*>(thunk);
-    if (chip->start < 0x400000)
-        return -EIO;
-    // The lock registers sit 4 MiB below the flash.
-    adr = ((adr & ~0xffffUL) | 0x2) + chip->start - 0x400000;
-    mutex_guard guard(&chip->mutex);
-    int ret = get_chip(map, chip, adr, FL_LOCKING);
-    if (ret)
-        return ret;
-    chip->oldstate = chip->state;
-    chip->state = xxlt->state;
-    map_write(map, cfi_cmd(map, xxlt->val), adr);
-    chip->state = chip->oldstate;
-    put_chip(map, chip, adr);
-    return 0;
-}
-
 int fwh_lock_varsize(mtd_device* mtd, loff_t ofs, u64 len)
 {
-    return cfi_varsize_frob(mtd, fwh_xxlock_oneblock, ofs, size_t(len), const_cast<fwh_xxlock_thunk*>(&FWH_LOCK));
+    return cfi_fwh_lock(mtd, ofs, len, true, get_chip, put_chip);
 }
 
 int fwh_unlock_varsize(mtd_device* mtd, loff_t ofs, u64 len)
 {
-    return cfi_varsize_frob(mtd, fwh_xxlock_oneblock, ofs, size_t(len), const_cast<fwh_xxlock_thunk*>(&FWH_UNLOCK));
+    return cfi_fwh_lock(mtd, ofs, len, false, get_chip, put_chip);
 }
 
 void fixup_use_fwh_lock(mtd_device* mtd)

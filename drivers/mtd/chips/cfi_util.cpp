@@ -2,7 +2,7 @@
 // addresses for the bus layout, status merging, query mode, extended query
 // tables, fixup tables, range walks over erase regions, walks across the
 // chips for reads and writes, word programming, the reset before a reboot,
-// and delays.
+// the firmware-hub lock registers, and delays.
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
 #include <orvek/delay.h>
@@ -336,6 +336,42 @@ void cfi_shutdown_chips(mtd_device* mtd, cfi_get_chip_t get_chip, cfi_put_chip_t
             put_chip(map, chip, chip->start);
         }
     }
+}
+
+namespace {
+
+struct fwh_lock_op {
+    unsigned long val;
+    flstate_t state;
+    cfi_get_chip_t get_chip;
+    cfi_put_chip_t put_chip;
+};
+
+int fwh_xxlock_oneblock(map_info* map, cfi_chip* chip, unsigned long adr, int, void* thunk)
+{
+    auto* op = static_cast<const fwh_lock_op*>(thunk);
+    if (chip->start < 0x400000)
+        return -EIO;
+    // The lock registers sit 4 MiB below the flash.
+    adr = ((adr & ~0xffffUL) | 0x2) + chip->start - 0x400000;
+    mutex_guard guard(&chip->mutex);
+    int ret = op->get_chip(map, chip, adr, FL_LOCKING);
+    if (ret)
+        return ret;
+    chip->oldstate = chip->state;
+    chip->state = op->state;
+    map_write(map, cfi_cmd(map, op->val), adr);
+    chip->state = chip->oldstate;
+    op->put_chip(map, chip, adr);
+    return 0;
+}
+
+}  // namespace
+
+int cfi_fwh_lock(mtd_device* mtd, loff_t ofs, u64 len, bool lock, cfi_get_chip_t get_chip, cfi_put_chip_t put_chip)
+{
+    fwh_lock_op op = {lock ? 0x01ul : 0x00ul, lock ? FL_LOCKING : FL_UNLOCKING, get_chip, put_chip};
+    return cfi_varsize_frob(mtd, fwh_xxlock_oneblock, ofs, size_t(len), &op);
 }
 
 void cfi_chip_wait(cfi_chip* chip)

@@ -274,6 +274,10 @@ using cfi_put_chip_t = void (*)(map_info* map, cfi_chip* chip, unsigned long adr
 // Before a reboot: puts every chip into read mode with reset_cmd and keeps
 // it there (FL_SHUTDOWN); a chip that cannot be had is left as it is.
 void cfi_shutdown_chips(mtd_device* mtd, cfi_get_chip_t get_chip, cfi_put_chip_t put_chip, unsigned long reset_cmd);
+// Locks (lock true) or unlocks the erase blocks of [ofs, ofs + len) through
+// the firmware-hub lock registers, which lie 4 MiB below each chip set; -EIO
+// for the chip set that has none below it.
+int cfi_fwh_lock(mtd_device* mtd, loff_t ofs, u64 len, bool lock, cfi_get_chip_t get_chip, cfi_put_chip_t put_chip);
 
 // ---- Waiting --------------------------------------------------------------------
 // Sleeps for a millisecond or more, else busy-waits and yields when due.
