@@ -279,7 +279,7 @@ void cfi_shutdown_chips(mtd_device* mtd, cfi_get_chip_t get_chip, cfi_put_chip_t
 // for the chip set that has none below it.
 int cfi_fwh_lock(mtd_device* mtd, loff_t ofs, u64 len, bool lock, cfi_get_chip_t get_chip, cfi_put_chip_t put_chip);
 
-// ---- Waiting --------------------------------------------------------------------
+// ---- Delays and chip parameters -------------------------------------------------
 // Sleeps for a millisecond or more, else busy-waits and yields when due.
 void cfi_udelay(int us);
 // Sleeps (uninterruptibly) until the next wake-up of the chip's `wq`, its
