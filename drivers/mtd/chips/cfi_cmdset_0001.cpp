@@ -48,15 +48,11 @@ void fixup_use_fwh_lock(mtd_device* mtd);
 
 mtd_chip_driver cfi_intelext_chipdrv = {nullptr, cfi_intelext_destroy, nullptr, "cfi_cmdset_0001", {}};
 
-map_info* map_of(mtd_device* mtd) { return static_cast<map_info*>(mtd->priv); }
-cfi_array* cfi_of(map_info* map) { return static_cast<cfi_array*>(map->chip_priv); }
 cfi_pri_intelext* extp_of(cfi_array* cfi) { return static_cast<cfi_pri_intelext*>(cfi->ext_query); }
 
-map_word cmd(map_info* map, unsigned long c) { return cfi_build_cmd(c, map, cfi_of(map)); }
+void send(map_info* map, unsigned long c, unsigned long adr) { map_write(map, cfi_cmd(map, c), adr); }
 
-void send(map_info* map, unsigned long c, unsigned long adr) { map_write(map, cmd(map, c), adr); }
-
-bool status_ok(map_info* map, map_word status, unsigned long bits) { return map_word_andequal(map, status, cmd(map, bits)); }
+bool status_ok(map_info* map, map_word status, unsigned long bits) { return map_word_andequal(map, status, cfi_cmd(map, bits)); }
 
 u16 get_le16(const u8* p) { return u16(p[0] | p[1] << 8); }
 
@@ -146,7 +142,7 @@ need_more:
 
 void fixup_convert_atmel_pri(mtd_device* mtd)
 {
-    cfi_array* cfi = cfi_of(map_of(mtd));
+    cfi_array* cfi = cfi_of(cfi_map_of(mtd));
     cfi_pri_intelext* extp = extp_of(cfi);
     // Undo the conversion: these bytes are the Atmel table's.
     extp->feature_support = le32_to_cpu(le32(extp->feature_support));
@@ -178,14 +174,14 @@ void fixup_convert_atmel_pri(mtd_device* mtd)
 
 void fixup_at49bv640dx_lock(mtd_device* mtd)
 {
-    cfi_array* cfi = cfi_of(map_of(mtd));
+    cfi_array* cfi = cfi_of(cfi_map_of(mtd));
     extp_of(cfi)->feature_support |= 1 << 5;
     mtd->flags |= MTD_POWERUP_LOCK;
 }
 
 void fixup_use_write_buffers(mtd_device* mtd)
 {
-    cfi_array* cfi = cfi_of(map_of(mtd));
+    cfi_array* cfi = cfi_of(cfi_map_of(mtd));
     if (cfi->query->buf_write_timeout_typ) {
         pr_info("Using buffer write method\n");
         mtd->_write = cfi_intelext_write_buffers;
@@ -195,14 +191,14 @@ void fixup_use_write_buffers(mtd_device* mtd)
 
 void fixup_st_m28w320ct(mtd_device* mtd)
 {
-    cfi_array* cfi = cfi_of(map_of(mtd));
+    cfi_array* cfi = cfi_of(cfi_map_of(mtd));
     cfi->query->buf_write_timeout_typ = 0;
     cfi->query->buf_write_timeout_max = 0;
 }
 
 void fixup_st_m28w320cb(mtd_device* mtd)
 {
-    cfi_array* cfi = cfi_of(map_of(mtd));
+    cfi_array* cfi = cfi_of(cfi_map_of(mtd));
     u32 w;
     memcpy(&w, &cfi->query->erase_region_info[1], 4);
     w = (w & 0xffff0000) | 0x3e;
@@ -216,7 +212,7 @@ bool is_lh28f640bf(cfi_array* cfi)
 
 void fixup_lh28f640bf(mtd_device* mtd)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     if (!is_lh28f640bf(cfi))
         return;
@@ -229,7 +225,7 @@ void fixup_lh28f640bf(mtd_device* mtd)
 
 void fixup_use_point(mtd_device* mtd)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     if (!mtd->_point && map->phys != NO_XIP) {
         mtd->_point = cfi_intelext_point;
         mtd->_unpoint = cfi_intelext_unpoint;
@@ -276,7 +272,7 @@ void free_regions(mtd_device* mtd)
 
 int cfi_intelext_partition_fixup(mtd_device* mtd, cfi_array** pcfi)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = *pcfi;
     cfi_pri_intelext* extp = extp_of(cfi);
     if (!extp || extp->major_version != '1' || extp->minor_version < '3' || !(extp->feature_support & (1 << 9)))
@@ -360,7 +356,7 @@ int cfi_intelext_reboot(notifier_block* nb, unsigned long, void*);
 
 mtd_device* cfi_intelext_setup(mtd_device* mtd)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     unsigned long devsize = (1UL << cfi->query->dev_size) * unsigned(cfi->interleave);
     mtd->size = u64(devsize) * unsigned(cfi->numchips);
@@ -778,28 +774,15 @@ int do_read_onechip(map_info* map, cfi_chip* chip, loff_t adr, size_t len, u8* b
     return 0;
 }
 
+ssize_t read_step(map_info* map, cfi_chip* chip, unsigned long ofs, size_t len, size_t pos, void* buf)
+{
+    int ret = do_read_onechip(map, chip, loff_t(ofs), len, static_cast<u8*>(buf) + pos);
+    return ret ? ret : ssize_t(len);
+}
+
 int cfi_intelext_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf)
 {
-    map_info* map = map_of(mtd);
-    cfi_array* cfi = cfi_of(map);
-    int chipnum = int(u64(from) >> cfi->chipshift);
-    loff_t ofs = from - (loff_t(chipnum) << cfi->chipshift);
-    while (len) {
-        if (chipnum >= cfi->numchips)
-            break;
-        size_t thislen = len;
-        if ((u64(ofs) + len - 1) >> cfi->chipshift)
-            thislen = size_t((1ULL << cfi->chipshift) - u64(ofs));
-        int ret = do_read_onechip(map, &cfi->chips[chipnum], ofs, thislen, buf);
-        if (ret)
-            return ret;
-        *retlen += thislen;
-        len -= thislen;
-        buf += thislen;
-        ofs = 0;
-        ++chipnum;
-    }
-    return 0;
+    return cfi_chip_walk(mtd, from, len, retlen, read_step, buf);
 }
 
 // ---- Programming --------------------------------------------------------------
@@ -809,7 +792,7 @@ int program_status(map_info* map, unsigned long adr, const char* what)
 {
     cfi_array* cfi = cfi_of(map);
     map_word status = map_read(map, adr);
-    if (!map_word_bitsset(map, status, cmd(map, 0x1a)))
+    if (!map_word_bitsset(map, status, cfi_cmd(map, 0x1a)))
         return 0;
     unsigned long chipstatus = cfi_merge_status(status, map, cfi);
     send(map, 0x50, adr);
@@ -824,18 +807,18 @@ int program_status(map_info* map, unsigned long adr, const char* what)
     return -EINVAL;
 }
 
-int do_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map_word datum, flstate_t mode)
+int do_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map_word datum)
 {
     cfi_array* cfi = cfi_of(map);
     adr += chip->start;
     mutex_guard guard(&chip->mutex);
-    int ret = get_chip(map, chip, adr, mode);
+    int ret = get_chip(map, chip, adr, FL_WRITING);
     if (ret)
         return ret;
     cfi_set_vpp(map, 1);
     send(map, cfi->cmdset_id == P_ID_INTEL_PERFORMANCE ? 0x41 : 0x40, adr);
     map_write(map, datum, adr);
-    chip->state = mode;
+    chip->state = FL_WRITING;
     ret = inval_cache_and_wait_for_operation(map, chip, adr, adr, map->bankwidth, chip->word_write_time,
                                              chip->word_write_time_max);
     if (ret)
@@ -847,60 +830,19 @@ int do_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map_word 
     return ret;
 }
 
+// The bytes of a partly written word that the write does not cover stay
+// all ones: programming them changes nothing.
+int ff_padded_word(map_info* map, cfi_chip*, unsigned long, const u8* buf, int start, int len, map_word* out)
+{
+    *out = map_word_load_partial(map, map_word_ff(map), buf, start, len);
+    return 0;
+}
+
+constexpr cfi_word_writer WORD_WRITER = {do_write_oneword, ff_padded_word};
+
 int cfi_intelext_write_words(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf)
 {
-    map_info* map = map_of(mtd);
-    cfi_array* cfi = cfi_of(map);
-    int bw = map->bankwidth;
-    int chipnum = int(u64(to) >> cfi->chipshift);
-    unsigned long ofs = (unsigned long)(u64(to) - (u64(chipnum) << cfi->chipshift));
-
-    auto advance = [&](size_t n) {
-        len -= n;
-        buf += n;
-        ofs += n;
-        *retlen += n;
-        if (ofs >> cfi->chipshift) {
-            ofs = 0;
-            ++chipnum;
-        }
-        return chipnum < cfi->numchips;
-    };
-
-    if (ofs & (unsigned long)(bw - 1)) {
-        unsigned long bus_ofs = ofs & ~(unsigned long)(bw - 1);
-        int gap = int(ofs - bus_ofs);
-        int n = int(min<size_t>(len, size_t(bw - gap)));
-        map_word datum = map_word_load_partial(map, map_word_ff(map), buf, gap, n);
-        int ret = do_write_oneword(map, &cfi->chips[chipnum], bus_ofs, datum, FL_WRITING);
-        if (ret)
-            return ret;
-        len -= n;
-        buf += n;
-        *retlen += n;
-        ofs += n;
-        if (ofs >> cfi->chipshift) {
-            ofs = 0;
-            if (++chipnum == cfi->numchips)
-                return 0;
-        }
-    }
-    while (len >= size_t(bw)) {
-        map_word datum = map_word_load(map, buf);
-        int ret = do_write_oneword(map, &cfi->chips[chipnum], ofs, datum, FL_WRITING);
-        if (ret)
-            return ret;
-        if (!advance(size_t(bw)))
-            return 0;
-    }
-    if (len) {
-        map_word datum = map_word_load_partial(map, map_word_ff(map), buf, 0, int(len));
-        int ret = do_write_oneword(map, &cfi->chips[chipnum], ofs, datum, FL_WRITING);
-        if (ret)
-            return ret;
-        *retlen += len;
-    }
-    return 0;
+    return cfi_write_words(mtd, to, len, retlen, buf, &WORD_WRITER);
 }
 
 // Fills one bus word from the vectors at byte `gap` of the word onwards;
@@ -952,7 +894,7 @@ int do_write_buffer(map_info* map, cfi_chip* chip, unsigned long adr, const kvec
         chip->state = FL_STATUS;
     }
     map_word status = map_read(map, cmd_adr);
-    if (map_word_bitsset(map, status, cmd(map, 0x30))) {
+    if (map_word_bitsset(map, status, cfi_cmd(map, 0x30))) {
         pr_warn("SR.4 or SR.5 bits set in buffer write (status %lx). Clearing.\n", status.x[0]);
         send(map, 0x50, cmd_adr);
         send(map, 0x70, cmd_adr);
@@ -977,7 +919,7 @@ int do_write_buffer(map_info* map, cfi_chip* chip, unsigned long adr, const kvec
         int word_gap = int(adr & (unsigned long)(bw - 1));
         int words = (word_gap + len + bw - 1) / bw;
         unsigned long wadr = adr - (unsigned long)(word_gap);
-        map_write(map, cmd(map, (unsigned long)(words - 1)), cmd_adr);
+        map_write(map, cfi_cmd(map, (unsigned long)(words - 1)), cmd_adr);
         int left = len;
         for (int i = 0; i < words; ++i) {
             map_word datum = fill_from_vecs(map, i ? 0 : word_gap, pvec, pvec_seek, &left);
@@ -1002,37 +944,34 @@ out:
     return ret;
 }
 
+// Where a vectored write has got to in its vectors.
+struct vec_cursor {
+    const kvec* vec;
+    unsigned long seek;
+};
+
+// One write buffer's worth: up to the next write-buffer boundary.
+ssize_t write_buffer_step(map_info* map, cfi_chip* chip, unsigned long ofs, size_t len, size_t, void* thunk)
+{
+    auto* cursor = static_cast<vec_cursor*>(thunk);
+    int wbufsize = cfi_wbufsize(cfi_of(map));
+    int size = wbufsize - int(ofs & (unsigned long)(wbufsize - 1));
+    if (size_t(size) > len)
+        size = int(len);
+    int ret = do_write_buffer(map, chip, ofs, &cursor->vec, &cursor->seek, size);
+    if (ret)
+        return ret;
+    cond_resched();
+    return size;
+}
+
 int cfi_intelext_writev(mtd_device* mtd, const kvec* vecs, unsigned long count, loff_t to, size_t* retlen)
 {
-    map_info* map = map_of(mtd);
-    cfi_array* cfi = cfi_of(map);
-    int wbufsize = cfi_wbufsize(cfi);
     size_t len = 0;
     for (unsigned long i = 0; i < count; ++i)
         len += vecs[i].iov_len;
-    if (!len)
-        return 0;
-    int chipnum = int(u64(to) >> cfi->chipshift);
-    unsigned long ofs = (unsigned long)(u64(to) - (u64(chipnum) << cfi->chipshift));
-    unsigned long vec_seek = 0;
-    do {
-        int size = wbufsize - int(ofs & (unsigned long)(wbufsize - 1));
-        if (size_t(size) > len)
-            size = int(len);
-        int ret = do_write_buffer(map, &cfi->chips[chipnum], ofs, &vecs, &vec_seek, size);
-        if (ret)
-            return ret;
-        ofs += unsigned(size);
-        *retlen += size_t(size);
-        len -= size_t(size);
-        if (ofs >> cfi->chipshift) {
-            ofs = 0;
-            if (++chipnum == cfi->numchips)
-                return 0;
-        }
-        cond_resched();
-    } while (len);
-    return 0;
+    vec_cursor cursor = {vecs, 0};
+    return cfi_chip_walk(mtd, to, len, retlen, write_buffer_step, &cursor);
 }
 
 int cfi_intelext_write_buffers(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf)
@@ -1072,7 +1011,7 @@ int do_erase_oneblock(map_info* map, cfi_chip* chip, unsigned long adr, int len,
         send(map, 0x70, adr);
         chip->state = FL_STATUS;
         map_word status = map_read(map, adr);
-        if (map_word_bitsset(map, status, cmd(map, 0x3a))) {
+        if (map_word_bitsset(map, status, cfi_cmd(map, 0x3a))) {
             unsigned long chipstatus = cfi_merge_status(status, map, cfi);
             send(map, 0x50, adr);
             send(map, 0x70, adr);
@@ -1109,7 +1048,7 @@ int cfi_intelext_erase_varsize(mtd_device* mtd, erase_info* instr)
 
 void cfi_intelext_sync(mtd_device* mtd)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     int i;
     for (i = 0; i < cfi->numchips; ++i) {
@@ -1152,13 +1091,13 @@ void cfi_intelext_save_locks(mtd_device* mtd)
 
 bool powerup_locked(mtd_device* mtd)
 {
-    cfi_pri_intelext* cfip = extp_of(cfi_of(map_of(mtd)));
+    cfi_pri_intelext* cfip = extp_of(cfi_of(cfi_map_of(mtd)));
     return (mtd->flags & MTD_POWERUP_LOCK) && cfip && (cfip->feature_support & (1 << 5));
 }
 
 int cfi_intelext_suspend(mtd_device* mtd)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     int ret = 0;
     if (powerup_locked(mtd))
@@ -1221,7 +1160,7 @@ void cfi_intelext_restore_locks(mtd_device* mtd)
 
 void cfi_intelext_resume(mtd_device* mtd)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     for (int i = 0; i < cfi->numchips; ++i) {
         cfi_chip* chip = &cfi->chips[i];
@@ -1237,20 +1176,7 @@ void cfi_intelext_resume(mtd_device* mtd)
         cfi_intelext_restore_locks(mtd);
 }
 
-void cfi_intelext_reset(mtd_device* mtd)
-{
-    map_info* map = map_of(mtd);
-    cfi_array* cfi = cfi_of(map);
-    for (int i = 0; i < cfi->numchips; ++i) {
-        cfi_chip* chip = &cfi->chips[i];
-        mutex_guard guard(&chip->mutex);
-        if (!get_chip(map, chip, chip->start, FL_SHUTDOWN)) {
-            send(map, 0xff, chip->start);
-            chip->state = FL_SHUTDOWN;
-            put_chip(map, chip, chip->start);
-        }
-    }
-}
+void cfi_intelext_reset(mtd_device* mtd) { cfi_shutdown_chips(mtd, get_chip, put_chip, 0xff); }
 
 int cfi_intelext_reboot(notifier_block* nb, unsigned long, void*)
 {
@@ -1261,7 +1187,7 @@ int cfi_intelext_reboot(notifier_block* nb, unsigned long, void*)
 
 void cfi_intelext_destroy(mtd_device* mtd)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     cfi_intelext_reset(mtd);
     unregister_reboot_notifier(&mtd->reboot_notifier);
@@ -1353,7 +1279,7 @@ int cfi_intelext_is_locked(mtd_device* mtd, loff_t ofs, u64 len)
 
 void fixup_unlock_powerup_lock(mtd_device* mtd)
 {
-    cfi_pri_intelext* cfip = extp_of(cfi_of(map_of(mtd)));
+    cfi_pri_intelext* cfip = extp_of(cfi_of(cfi_map_of(mtd)));
     if (cfip && (cfip->feature_support & (1 << 5))) {
         pr_info("Using auto-unlock on power-up/resume\n");
         mtd->flags |= MTD_POWERUP_LOCK;
@@ -1364,7 +1290,7 @@ void fixup_unlock_powerup_lock(mtd_device* mtd)
 
 int cfi_intelext_point(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, void** virt, phys_addr_t* phys)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     if (!map->virt)
         return -EINVAL;
@@ -1407,7 +1333,7 @@ int cfi_intelext_point(mtd_device* mtd, loff_t from, size_t len, size_t* retlen,
 
 int cfi_intelext_unpoint(mtd_device* mtd, loff_t from, size_t len)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     int chipnum = int(u64(from) >> cfi->chipshift);
     unsigned long ofs = (unsigned long)(u64(from) - (u64(chipnum) << cfi->chipshift));
@@ -1435,40 +1361,14 @@ int cfi_intelext_unpoint(mtd_device* mtd, loff_t from, size_t len)
 
 // ---- Firmware-hub lock registers --------------------------------------------------
 
-struct fwh_xxlock_thunk {
-    unsigned long val;
-    flstate_t state;
-};
-constexpr fwh_xxlock_thunk FWH_LOCK = {0x01, FL_LOCKING};
-constexpr fwh_xxlock_thunk FWH_UNLOCK = {0x00, FL_UNLOCKING};
-
-int fwh_xxlock_oneblock(map_info* map, cfi_chip* chip, unsigned long adr, int, void* thunk)
-{
-    auto* xxlt = static_cast<const fwh_xxlock_thunk*>(thunk);
-    if (chip->start < 0x400000)
-        return -EIO;
-    // The lock registers sit 4 MiB below the flash.
-    adr = ((adr & ~0xffffUL) | 0x2) + chip->start - 0x400000;
-    mutex_guard guard(&chip->mutex);
-    int ret = get_chip(map, chip, adr, FL_LOCKING);
-    if (ret)
-        return ret;
-    chip->oldstate = chip->state;
-    chip->state = xxlt->state;
-    send(map, xxlt->val, adr);
-    chip->state = chip->oldstate;
-    put_chip(map, chip, adr);
-    return 0;
-}
-
 int fwh_lock_varsize(mtd_device* mtd, loff_t ofs, u64 len)
 {
-    return cfi_varsize_frob(mtd, fwh_xxlock_oneblock, ofs, size_t(len), const_cast<fwh_xxlock_thunk*>(&FWH_LOCK));
+    return cfi_fwh_lock(mtd, ofs, len, true, get_chip, put_chip);
 }
 
 int fwh_unlock_varsize(mtd_device* mtd, loff_t ofs, u64 len)
 {
-    return cfi_varsize_frob(mtd, fwh_xxlock_oneblock, ofs, size_t(len), const_cast<fwh_xxlock_thunk*>(&FWH_UNLOCK));
+    return cfi_fwh_lock(mtd, ofs, len, false, get_chip, put_chip);
 }
 
 void fixup_use_fwh_lock(mtd_device* mtd)

@@ -32,10 +32,7 @@ int cfi_amdstd_reboot(notifier_block* nb, unsigned long, void*);
 
 mtd_chip_driver cfi_amdstd_chipdrv = {nullptr, cfi_amdstd_destroy, nullptr, "cfi_cmdset_0002", {}};
 
-map_info* map_of(mtd_device* mtd) { return static_cast<map_info*>(mtd->priv); }
-cfi_array* cfi_of(map_info* map) { return static_cast<cfi_array*>(map->chip_priv); }
 cfi_pri_amdstd* extp_of(cfi_array* cfi) { return static_cast<cfi_pri_amdstd*>(cfi->ext_query); }
-map_word cmd(map_info* map, unsigned long c) { return cfi_build_cmd(c, map, cfi_of(map)); }
 
 // An unlock or command cycle at a CFI address of the chip set at base.
 void send_cycle(map_info* map, u8 c, u32 addr, unsigned long base)
@@ -69,7 +66,7 @@ void set_region_word(cfi_array* cfi, int i, u32 w) { memcpy(&cfi->query->erase_r
 
 void fixup_amd_bootblock(mtd_device* mtd)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     cfi_pri_amdstd* extp = extp_of(cfi);
     if (((extp->major_version << 8) | extp->minor_version) >= 0x3131)
@@ -86,7 +83,7 @@ void fixup_amd_bootblock(mtd_device* mtd)
 
 void fixup_convert_atmel_pri(mtd_device* mtd)
 {
-    cfi_array* cfi = cfi_of(map_of(mtd));
+    cfi_array* cfi = cfi_of(cfi_map_of(mtd));
     auto* raw = static_cast<u8*>(cfi->ext_query);
     u8 features = raw[5];
     u8 bottom_boot = raw[6];
@@ -106,7 +103,7 @@ int cfi_amdstd_write_buffers(mtd_device* mtd, loff_t to, size_t len, size_t* ret
 
 void fixup_use_write_buffers(mtd_device* mtd)
 {
-    cfi_array* cfi = cfi_of(map_of(mtd));
+    cfi_array* cfi = cfi_of(cfi_map_of(mtd));
     if (cfi->mfr_id == CFI_MFR_AMD && cfi->chip_id == 0x2201)
         return;
     if (cfi->query->buf_write_timeout_typ)
@@ -115,7 +112,7 @@ void fixup_use_write_buffers(mtd_device* mtd)
 
 void fixup_s29gl064n_sectors(mtd_device* mtd)
 {
-    cfi_array* cfi = cfi_of(map_of(mtd));
+    cfi_array* cfi = cfi_of(cfi_map_of(mtd));
     if ((region_word(cfi, 0) & 0xffff) == 0x003f) {
         set_region_word(cfi, 0, region_word(cfi, 0) | 0x0040);
         pr_warn("%s: Bad S29GL064N CFI data; adjust from 64 to 128 sectors\n", mtd->name);
@@ -124,7 +121,7 @@ void fixup_s29gl064n_sectors(mtd_device* mtd)
 
 void fixup_s29gl032n_sectors(mtd_device* mtd)
 {
-    cfi_array* cfi = cfi_of(map_of(mtd));
+    cfi_array* cfi = cfi_of(cfi_map_of(mtd));
     if ((region_word(cfi, 1) & 0xffff) == 0x007e) {
         set_region_word(cfi, 1, region_word(cfi, 1) & ~0x0040u);
         pr_warn("%s: Bad S29GL032N CFI data; adjust from 127 to 63 sectors\n", mtd->name);
@@ -133,14 +130,14 @@ void fixup_s29gl032n_sectors(mtd_device* mtd)
 
 void fixup_s29ns512p_sectors(mtd_device* mtd)
 {
-    cfi_array* cfi = cfi_of(map_of(mtd));
+    cfi_array* cfi = cfi_of(cfi_map_of(mtd));
     set_region_word(cfi, 0, 0x020001ff);
     pr_warn("%s: Bad S29NS512P CFI data; adjust to 512 sectors\n", mtd->name);
 }
 
 void fixup_sst39vf(mtd_device* mtd)
 {
-    cfi_array* cfi = cfi_of(map_of(mtd));
+    cfi_array* cfi = cfi_of(cfi_map_of(mtd));
     cfi->query->num_erase_regions = 1;
     cfi->unlock_addr1 = 0x5555;
     cfi->unlock_addr2 = 0x2aaa;
@@ -148,7 +145,7 @@ void fixup_sst39vf(mtd_device* mtd)
 
 void fixup_sst39vf_rev_b(mtd_device* mtd)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     cfi->query->num_erase_regions = 1;
     cfi->unlock_addr1 = 0x555;
@@ -158,7 +155,7 @@ void fixup_sst39vf_rev_b(mtd_device* mtd)
 
 void fixup_sst38vf640x_sectorsize(mtd_device* mtd)
 {
-    cfi_array* cfi = cfi_of(map_of(mtd));
+    cfi_array* cfi = cfi_of(cfi_map_of(mtd));
     fixup_sst39vf_rev_b(mtd);
     set_region_word(cfi, 0, 0x002003ff);
     pr_warn("%s: Bad 38VF640x CFI data; adjusting sector size from 64 to 8KiB\n", mtd->name);
@@ -166,7 +163,7 @@ void fixup_sst38vf640x_sectorsize(mtd_device* mtd)
 
 void fixup_quirks(mtd_device* mtd)
 {
-    cfi_array* cfi = cfi_of(map_of(mtd));
+    cfi_array* cfi = cfi_of(cfi_map_of(mtd));
     if (cfi->mfr_id == CFI_MFR_AMD && cfi->chip_id == 0x0c01)
         cfi->quirks |= CFI_QUIRK_DQ_TRUE_DATA;
 }
@@ -175,7 +172,7 @@ int cfi_amdstd_erase_chip(mtd_device* mtd, erase_info* instr);
 
 void fixup_use_erase_chip(mtd_device* mtd)
 {
-    cfi_array* cfi = cfi_of(map_of(mtd));
+    cfi_array* cfi = cfi_of(cfi_map_of(mtd));
     if (cfi->query->num_erase_regions == 1 && (region_word(cfi, 0) & 0xffff) == 0)
         mtd->_erase = cfi_amdstd_erase_chip;
 }
@@ -241,7 +238,7 @@ bool chip_ready(map_info* map, cfi_chip* chip, unsigned long addr, const map_wor
     if (cfi_use_status_reg(cfi)) {
         send_cycle(map, 0x70, u32(cfi->unlock_addr1), chip->start);
         map_word status = map_read(map, addr);
-        return map_word_andequal(map, status, cmd(map, 0x80));
+        return map_word_andequal(map, status, cfi_cmd(map, 0x80));
     }
     map_word d = map_read(map, addr);
     map_word t = map_read(map, addr);
@@ -261,7 +258,7 @@ int cfi_check_err_status(map_info* map, cfi_chip* chip, unsigned long adr)
         return 0;
     send_cycle(map, 0x70, u32(cfi->unlock_addr1), chip->start);
     map_word status = map_read(map, adr);
-    if (!map_word_bitsset(map, status, cmd(map, 0x80)) || !map_word_bitsset(map, status, cmd(map, 0x3a)))
+    if (!map_word_bitsset(map, status, cfi_cmd(map, 0x80)) || !map_word_bitsset(map, status, cfi_cmd(map, 0x3a)))
         return 0;
     unsigned long chipstatus = cfi_merge_status(status, map, cfi);
     if (chipstatus & 0x20)
@@ -332,7 +329,7 @@ void put_chip(map_info* map, cfi_chip* chip, unsigned long)
     switch (chip->oldstate) {
     case FL_ERASING:
         if (is_m29ew(cfi))
-            map_write(map, cmd(map, 0xf0), chip->busy_block_addr);
+            map_write(map, cfi_cmd(map, 0xf0), chip->busy_block_addr);
         map_write(map, cfi->sector_erase_cmd, chip->busy_block_addr);
         if (is_m29ew(cfi))
             cfi_udelay(500);
@@ -396,7 +393,7 @@ int do_read_onechip(map_info* map, cfi_chip* chip, loff_t adr, size_t len, u8* b
     if (ret)
         return ret;
     if (chip->state != FL_POINT && chip->state != FL_READY) {
-        map_write(map, cmd(map, 0xf0), cmd_addr);
+        map_write(map, cfi_cmd(map, 0xf0), cmd_addr);
         chip->state = FL_READY;
     }
     map_copy_from(map, buf, (unsigned long)adr, ssize_t(len));
@@ -404,26 +401,15 @@ int do_read_onechip(map_info* map, cfi_chip* chip, loff_t adr, size_t len, u8* b
     return 0;
 }
 
+ssize_t read_step(map_info* map, cfi_chip* chip, unsigned long ofs, size_t len, size_t pos, void* buf)
+{
+    int ret = do_read_onechip(map, chip, loff_t(ofs), len, static_cast<u8*>(buf) + pos);
+    return ret ? ret : ssize_t(len);
+}
+
 int cfi_amdstd_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf)
 {
-    map_info* map = map_of(mtd);
-    cfi_array* cfi = cfi_of(map);
-    int chipnum = int(u64(from) >> cfi->chipshift);
-    loff_t ofs = from - (loff_t(chipnum) << cfi->chipshift);
-    while (len && chipnum < cfi->numchips) {
-        size_t thislen = len;
-        if ((u64(ofs) + len - 1) >> cfi->chipshift)
-            thislen = size_t((1ULL << cfi->chipshift) - u64(ofs));
-        int ret = do_read_onechip(map, &cfi->chips[chipnum], ofs, thislen, buf);
-        if (ret)
-            return ret;
-        *retlen += thislen;
-        len -= thislen;
-        buf += thislen;
-        ofs = 0;
-        ++chipnum;
-    }
-    return 0;
+    return cfi_chip_walk(mtd, from, len, retlen, read_step, buf);
 }
 
 // ---- Programming --------------------------------------------------------------
@@ -475,7 +461,7 @@ int do_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map_word 
         ret = do_write_oneword_once(map, chip, adr, datum, mode);
         if (!ret)
             break;
-        map_write(map, cmd(map, 0xf0), chip->start);
+        map_write(map, cfi_cmd(map, 0xf0), chip->start);
     }
     if (mode == FL_OTP_WRITE)
         otp_exit(map, chip, adr, size_t(map->bankwidth));
@@ -487,67 +473,29 @@ int do_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map_word 
     return ret;
 }
 
-// Waits until the chip set is READY and returns the bus word at adr, merged
+// Waits until the chip set is READY and makes the bus word at adr, merged
 // with len new bytes from byte `start` of the word.
-map_word merged_word(map_info* map, cfi_chip* chip, unsigned long adr, const u8* buf, int start, int len)
+int merged_word(map_info* map, cfi_chip* chip, unsigned long adr, const u8* buf, int start, int len, map_word* out)
 {
     mutex_lock(&chip->mutex);
     while (chip->state != FL_READY)
         cfi_chip_wait(chip);
     map_word tmp = map_read(map, adr + chip->start);
     mutex_unlock(&chip->mutex);
-    return map_word_load_partial(map, tmp, buf, start, len);
+    *out = map_word_load_partial(map, tmp, buf, start, len);
+    return 0;
 }
+
+int write_word(map_info* map, cfi_chip* chip, unsigned long adr, map_word datum)
+{
+    return do_write_oneword(map, chip, adr, datum, FL_WRITING);
+}
+
+constexpr cfi_word_writer WORD_WRITER = {write_word, merged_word};
 
 int cfi_amdstd_write_words(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf)
 {
-    map_info* map = map_of(mtd);
-    cfi_array* cfi = cfi_of(map);
-    int bw = map->bankwidth;
-    int chipnum = int(u64(to) >> cfi->chipshift);
-    unsigned long ofs = (unsigned long)(u64(to) - (u64(chipnum) << cfi->chipshift));
-
-    if (ofs & (unsigned long)(bw - 1)) {
-        unsigned long bus_ofs = ofs & ~(unsigned long)(bw - 1);
-        int i = int(ofs - bus_ofs);
-        int n = int(min<size_t>(len, size_t(bw - i)));
-        map_word datum = merged_word(map, &cfi->chips[chipnum], bus_ofs, buf, i, n);
-        int ret = do_write_oneword(map, &cfi->chips[chipnum], bus_ofs, datum, FL_WRITING);
-        if (ret)
-            return ret;
-        ofs += n;
-        buf += n;
-        *retlen += n;
-        len -= n;
-        if (ofs >> cfi->chipshift) {
-            ofs = 0;
-            if (++chipnum == cfi->numchips)
-                return 0;
-        }
-    }
-    while (len >= size_t(bw)) {
-        map_word datum = map_word_load(map, buf);
-        int ret = do_write_oneword(map, &cfi->chips[chipnum], ofs, datum, FL_WRITING);
-        if (ret)
-            return ret;
-        ofs += bw;
-        buf += bw;
-        *retlen += bw;
-        len -= bw;
-        if (ofs >> cfi->chipshift) {
-            ofs = 0;
-            if (++chipnum == cfi->numchips)
-                return 0;
-        }
-    }
-    if (len) {
-        map_word datum = merged_word(map, &cfi->chips[chipnum], ofs, buf, 0, int(len));
-        int ret = do_write_oneword(map, &cfi->chips[chipnum], ofs, datum, FL_WRITING);
-        if (ret)
-            return ret;
-        *retlen += len;
-    }
-    return 0;
+    return cfi_write_words(mtd, to, len, retlen, buf, &WORD_WRITER);
 }
 
 int do_write_buffer(map_info* map, cfi_chip* chip, unsigned long adr, const u8* buf, int len)
@@ -563,11 +511,11 @@ int do_write_buffer(map_info* map, cfi_chip* chip, unsigned long adr, const u8* 
     map_word datum = map_word_load(map, buf);
     cfi_set_vpp(map, 1);
     unlock(map, chip->start);
-    map_write(map, cmd(map, 0x25), cmd_adr);
+    map_write(map, cfi_cmd(map, 0x25), cmd_adr);
     (void)map_read(map, cmd_adr);
     chip->state = FL_WRITING_TO_BUFFER;
     int words = len / bw;
-    map_write(map, cmd(map, (unsigned long)(words - 1)), cmd_adr);
+    map_write(map, cfi_cmd(map, (unsigned long)(words - 1)), cmd_adr);
     unsigned long z;
     for (z = 0; z < (unsigned long)len; z += (unsigned long)bw) {
         datum = map_word_load(map, buf + z);
@@ -575,7 +523,7 @@ int do_write_buffer(map_info* map, cfi_chip* chip, unsigned long adr, const u8* 
     }
     z -= (unsigned long)bw;
     unsigned long last = adr + z;
-    map_write(map, cmd(map, 0x29), cmd_adr);
+    map_write(map, cfi_cmd(map, 0x29), cmd_adr);
     chip->state = FL_WRITING;
     delay_inval(map, chip, last, bw, chip->word_write_time);
 
@@ -609,57 +557,33 @@ int do_write_buffer(map_info* map, cfi_chip* chip, unsigned long adr, const u8* 
     return ret;
 }
 
+struct buffer_write {
+    const u8* buf;
+    size_t len;  // of the whole write
+};
+
+// Words up to the first bus-word boundary and for the last two words or
+// less, write buffers up to the next write-buffer boundary between them.
+ssize_t write_buffer_step(map_info* map, cfi_chip* chip, unsigned long ofs, size_t len, size_t pos, void* thunk)
+{
+    auto* write = static_cast<const buffer_write*>(thunk);
+    const u8* buf = write->buf + pos;
+    int bw = map->bankwidth;
+    if ((ofs & (unsigned long)(bw - 1)) || write->len - pos < size_t(bw) * 2)
+        return cfi_write_word_step(map, chip, ofs, len, buf, &WORD_WRITER);
+    int wbufsize = cfi_wbufsize(cfi_of(map));
+    int size = wbufsize - int(ofs & (unsigned long)(wbufsize - 1));
+    if (size_t(size) > len)
+        size = int(len);
+    size -= size % bw;
+    int ret = do_write_buffer(map, chip, ofs, buf, size);
+    return ret ? ret : size;
+}
+
 int cfi_amdstd_write_buffers(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf)
 {
-    map_info* map = map_of(mtd);
-    cfi_array* cfi = cfi_of(map);
-    int bw = map->bankwidth;
-    int wbufsize = cfi_wbufsize(cfi);
-    int chipnum = int(u64(to) >> cfi->chipshift);
-    unsigned long ofs = (unsigned long)(u64(to) - (u64(chipnum) << cfi->chipshift));
-
-    if (ofs & (unsigned long)(bw - 1)) {
-        size_t local_len = size_t(bw) - (ofs & (unsigned long)(bw - 1));
-        if (local_len > len)
-            local_len = len;
-        int ret = cfi_amdstd_write_words(mtd, to, local_len, retlen, buf);
-        if (ret)
-            return ret;
-        ofs += local_len;
-        buf += local_len;
-        len -= local_len;
-        if (ofs >> cfi->chipshift) {
-            ofs = 0;
-            if (++chipnum == cfi->numchips)
-                return 0;
-        }
-    }
-    while (len >= size_t(bw) * 2) {
-        int size = wbufsize - int(ofs & (unsigned long)(wbufsize - 1));
-        if (size_t(size) > len)
-            size = int(len);
-        size -= size % bw;
-        int ret = do_write_buffer(map, &cfi->chips[chipnum], ofs, buf, size);
-        if (ret)
-            return ret;
-        ofs += size;
-        buf += size;
-        *retlen += size_t(size);
-        len -= size_t(size);
-        if (ofs >> cfi->chipshift) {
-            ofs = 0;
-            if (++chipnum == cfi->numchips)
-                return 0;
-        }
-    }
-    if (len) {
-        size_t retlen_dregs = 0;
-        int ret = cfi_amdstd_write_words(mtd, loff_t((u64(chipnum) << cfi->chipshift) + ofs), len, &retlen_dregs,
-                                         buf);
-        *retlen += retlen_dregs;
-        return ret;
-    }
-    return 0;
+    buffer_write write = {buf, len};
+    return cfi_chip_walk(mtd, to, len, retlen, write_buffer_step, &write);
 }
 
 // ---- Erase ----------------------------------------------------------------
@@ -714,7 +638,7 @@ int do_erase_common(map_info* map, cfi_chip* chip, unsigned long adr, unsigned l
             ret = 0;
             break;
         }
-        map_write(map, cmd(map, 0xf0), chip->start);
+        map_write(map, cfi_cmd(map, 0xf0), chip->start);
     }
     chip->state = FL_READY;
     cfi_set_vpp(map, 0);
@@ -739,7 +663,7 @@ namespace {
 
 int cfi_amdstd_erase_chip(mtd_device* mtd, erase_info* instr)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     if (instr->addr != 0 || instr->len < mtd->size)
         return -EINVAL;
@@ -758,7 +682,7 @@ int cfi_amdstd_panic_wait(map_info* map, cfi_chip* chip, unsigned long adr)
     if (chip->state == FL_READY && chip_ready(map, chip, adr, nullptr))
         return 0;
     for (int retries = 10; retries; --retries) {
-        map_write(map, cmd(map, 0xf0), chip->start);
+        map_write(map, cfi_cmd(map, 0xf0), chip->start);
         for (int i = 0; i < 10000; ++i) {
             if (chip_ready(map, chip, adr, nullptr))
                 return 0;
@@ -792,7 +716,7 @@ int do_panic_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map
             ret = 0;
             break;
         }
-        map_write(map, cmd(map, 0xf0), chip->start);
+        map_write(map, cfi_cmd(map, 0xf0), chip->start);
     }
     cfi_set_vpp(map, 0);
     return ret;
@@ -810,55 +734,11 @@ int panic_merged_word(map_info* map, cfi_chip* chip, unsigned long adr, const u8
     return 0;
 }
 
+constexpr cfi_word_writer PANIC_WORD_WRITER = {do_panic_write_oneword, panic_merged_word};
+
 int cfi_amdstd_panic_write(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf)
 {
-    map_info* map = map_of(mtd);
-    cfi_array* cfi = cfi_of(map);
-    int bw = map->bankwidth;
-    int chipnum = int(u64(to) >> cfi->chipshift);
-    unsigned long ofs = (unsigned long)(u64(to) - (u64(chipnum) << cfi->chipshift));
-    auto next = [&](size_t n) {
-        ofs += n;
-        buf += n;
-        *retlen += n;
-        len -= n;
-        if (ofs >> cfi->chipshift) {
-            ofs = 0;
-            ++chipnum;
-        }
-        return chipnum < cfi->numchips;
-    };
-
-    if (ofs & (unsigned long)(bw - 1)) {
-        unsigned long bus_ofs = ofs & ~(unsigned long)(bw - 1);
-        int i = int(ofs - bus_ofs);
-        int n = int(min<size_t>(len, size_t(bw - i)));
-        map_word datum;
-        int ret = panic_merged_word(map, &cfi->chips[chipnum], bus_ofs, buf, i, n, &datum);
-        if (!ret)
-            ret = do_panic_write_oneword(map, &cfi->chips[chipnum], bus_ofs, datum);
-        if (ret)
-            return ret;
-        if (!next(size_t(n)))
-            return 0;
-    }
-    while (len >= size_t(bw)) {
-        int ret = do_panic_write_oneword(map, &cfi->chips[chipnum], ofs, map_word_load(map, buf));
-        if (ret)
-            return ret;
-        if (!next(size_t(bw)))
-            return 0;
-    }
-    if (len) {
-        map_word datum;
-        int ret = panic_merged_word(map, &cfi->chips[chipnum], ofs, buf, 0, int(len), &datum);
-        if (!ret)
-            ret = do_panic_write_oneword(map, &cfi->chips[chipnum], ofs, datum);
-        if (ret)
-            return ret;
-        *retlen += len;
-    }
-    return 0;
+    return cfi_write_words(mtd, to, len, retlen, buf, &PANIC_WORD_WRITER);
 }
 
 // ---- Sector protection ------------------------------------------------------
@@ -882,13 +762,13 @@ int do_ppb_xxlock(map_info* map, cfi_chip* chip, unsigned long adr, int, void* t
     send_cycle(map, 0xc0, u32(cfi->unlock_addr1), chip->start);
     if (op == DO_XXLOCK_ONEBLOCK_LOCK) {
         chip->state = FL_LOCKING;
-        map_write(map, cmd(map, 0xa0), adr);
-        map_write(map, cmd(map, 0x00), adr);
+        map_write(map, cfi_cmd(map, 0xa0), adr);
+        map_write(map, cfi_cmd(map, 0x00), adr);
     } else if (op == DO_XXLOCK_ONEBLOCK_UNLOCK) {
         // Clears the protection bits of every sector of the chip.
         chip->state = FL_UNLOCKING;
-        map_write(map, cmd(map, 0x80), chip->start);
-        map_write(map, cmd(map, 0x30), chip->start);
+        map_write(map, cfi_cmd(map, 0x80), chip->start);
+        map_write(map, cfi_cmd(map, 0x30), chip->start);
     } else {
         chip->state = FL_JEDEC_QUERY;
         ret = !cfi_read_query(map, u32(adr));
@@ -902,8 +782,8 @@ int do_ppb_xxlock(map_info* map, cfi_chip* chip, unsigned long adr, int, void* t
         }
         delay_inval(map, chip, 0, 0, 1);
     }
-    map_write(map, cmd(map, 0x90), chip->start);
-    map_write(map, cmd(map, 0x00), chip->start);
+    map_write(map, cfi_cmd(map, 0x90), chip->start);
+    map_write(map, cfi_cmd(map, 0x00), chip->start);
     chip->state = FL_READY;
     put_chip(map, chip, adr);
     return ret;
@@ -929,7 +809,7 @@ struct ppb_lock {
 
 int cfi_ppb_unlock(mtd_device* mtd, loff_t ofs, u64 len)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     const mtd_erase_region_info* regions = mtd->eraseregions;
     // Unlocking clears every sector of a chip: note the locked ones outside
@@ -993,7 +873,7 @@ int do_atmel_lock(map_info* map, cfi_chip* chip, unsigned long adr, int, void*)
     unlock(map, chip->start);
     send_cycle(map, 0x80, u32(cfi->unlock_addr1), chip->start);
     unlock(map, chip->start);
-    map_write(map, cmd(map, 0x40), chip->start + adr);
+    map_write(map, cfi_cmd(map, 0x40), chip->start + adr);
     chip->state = FL_READY;
     put_chip(map, chip, adr + chip->start);
     return 0;
@@ -1008,7 +888,7 @@ int do_atmel_unlock(map_info* map, cfi_chip* chip, unsigned long adr, int, void*
         return ret;
     chip->state = FL_UNLOCKING;
     send_cycle(map, 0xaa, u32(cfi->unlock_addr1), chip->start);
-    map_write(map, cmd(map, 0x70), chip->start + adr);
+    map_write(map, cfi_cmd(map, 0x70), chip->start + adr);
     chip->state = FL_READY;
     put_chip(map, chip, adr + chip->start);
     return 0;
@@ -1024,40 +904,14 @@ int cfi_atmel_unlock(mtd_device* mtd, loff_t ofs, u64 len)
     return cfi_varsize_frob(mtd, do_atmel_unlock, ofs, size_t(len), nullptr);
 }
 
-struct fwh_xxlock_thunk {
-    unsigned long val;
-    flstate_t state;
-};
-constexpr fwh_xxlock_thunk FWH_LOCK = {0x01, FL_LOCKING};
-constexpr fwh_xxlock_thunk FWH_UNLOCK = {0x00, FL_UNLOCKING};
-
-int fwh_xxlock_oneblock(map_info* map, cfi_chip* chip, unsigned long adr, int, void* thunk)
-{
-    auto* xxlt = static_cast<const fwh_xxlock_thunk*>(thunk);
-    if (chip->start < 0x400000)
-        return -EIO;
-    // The lock registers sit 4 MiB below the flash.
-    adr = ((adr & ~0xffffUL) | 0x2) + chip->start - 0x400000;
-    mutex_guard guard(&chip->mutex);
-    int ret = get_chip(map, chip, adr, FL_LOCKING);
-    if (ret)
-        return ret;
-    chip->oldstate = chip->state;
-    chip->state = xxlt->state;
-    map_write(map, cmd(map, xxlt->val), adr);
-    chip->state = chip->oldstate;
-    put_chip(map, chip, adr);
-    return 0;
-}
-
 int fwh_lock_varsize(mtd_device* mtd, loff_t ofs, u64 len)
 {
-    return cfi_varsize_frob(mtd, fwh_xxlock_oneblock, ofs, size_t(len), const_cast<fwh_xxlock_thunk*>(&FWH_LOCK));
+    return cfi_fwh_lock(mtd, ofs, len, true, get_chip, put_chip);
 }
 
 int fwh_unlock_varsize(mtd_device* mtd, loff_t ofs, u64 len)
 {
-    return cfi_varsize_frob(mtd, fwh_xxlock_oneblock, ofs, size_t(len), const_cast<fwh_xxlock_thunk*>(&FWH_UNLOCK));
+    return cfi_fwh_lock(mtd, ofs, len, false, get_chip, put_chip);
 }
 
 void fixup_use_fwh_lock(mtd_device* mtd)
@@ -1091,7 +945,7 @@ int do_read_secsi_onechip(map_info* map, cfi_chip* chip, loff_t adr, size_t len,
 
 int cfi_amdstd_secsi_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     // Eight bytes of secure silicon per chip set.
     int chipnum = int(u64(from) >> 3);
@@ -1152,8 +1006,8 @@ int do_otp_lock(map_info* map, cfi_chip* chip, loff_t adr, size_t len, u8*, size
     send_cycle(map, 0x40, u32(cfi->unlock_addr1), chip->start);
     u8 lockreg = cfi_read_query(map, u32(chip->start));
     lockreg &= ~0x01;
-    map_write(map, cmd(map, 0xa0), chip->start);
-    map_write(map, cmd(map, lockreg), chip->start);
+    map_write(map, cfi_cmd(map, 0xa0), chip->start);
+    map_write(map, cfi_cmd(map, lockreg), chip->start);
     unsigned long timeo = jiffies + 1;
     while (!chip_ready(map, chip, chip->start, nullptr)) {
         if (time_after(jiffies, timeo)) {
@@ -1163,8 +1017,8 @@ int do_otp_lock(map_info* map, cfi_chip* chip, loff_t adr, size_t len, u8*, size
         }
         delay_inval(map, chip, 0, 0, 1);
     }
-    map_write(map, cmd(map, 0x90), chip->start);
-    map_write(map, cmd(map, 0x00), chip->start);
+    map_write(map, cfi_cmd(map, 0x90), chip->start);
+    map_write(map, cfi_cmd(map, 0x00), chip->start);
     chip->state = FL_READY;
     put_chip(map, chip, chip->start);
     return ret;
@@ -1177,7 +1031,7 @@ constexpr size_t M29EW_OTP_SIZE = 256;
 int cfi_amdstd_otp_walk(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf, otp_op_t action,
                         int user_regs)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     int ofs_factor = cfi->interleave * cfi->device_type;
     *retlen = 0;
@@ -1211,8 +1065,8 @@ int cfi_amdstd_otp_walk(mtd_device* mtd, loff_t from, size_t len, size_t* retlen
                 unlock(map, chip->start);
                 send_cycle(map, 0x40, u32(cfi->unlock_addr1), chip->start);
                 u8 lockreg = cfi_read_query(map, base);
-                map_write(map, cmd(map, 0x90), chip->start);
-                map_write(map, cmd(map, 0x00), chip->start);
+                map_write(map, cfi_cmd(map, 0x90), chip->start);
+                map_write(map, cfi_cmd(map, 0x00), chip->start);
                 put_chip(map, chip, base);
                 otplocked = !(lockreg & 0x01);
             }
@@ -1291,7 +1145,7 @@ void fixup_use_secsi(mtd_device* mtd)
 
 void cfi_amdstd_sync(mtd_device* mtd)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     int i;
     for (i = 0; i < cfi->numchips; ++i) {
@@ -1321,7 +1175,7 @@ void cfi_amdstd_sync(mtd_device* mtd)
 
 int cfi_amdstd_suspend(mtd_device* mtd)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     int ret = 0;
     int i;
@@ -1358,14 +1212,14 @@ int cfi_amdstd_suspend(mtd_device* mtd)
 
 void cfi_amdstd_resume(mtd_device* mtd)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     for (int i = 0; i < cfi->numchips; ++i) {
         cfi_chip* chip = &cfi->chips[i];
         mutex_guard guard(&chip->mutex);
         if (chip->state == FL_PM_SUSPENDED) {
             chip->state = FL_READY;
-            map_write(map, cmd(map, 0xf0), chip->start);
+            map_write(map, cfi_cmd(map, 0xf0), chip->start);
             wake_up(&chip->wq);
         } else {
             pr_err("Argh. Chip not in PM_SUSPENDED state upon resume()\n");
@@ -1373,20 +1227,7 @@ void cfi_amdstd_resume(mtd_device* mtd)
     }
 }
 
-void cfi_amdstd_reset(mtd_device* mtd)
-{
-    map_info* map = map_of(mtd);
-    cfi_array* cfi = cfi_of(map);
-    for (int i = 0; i < cfi->numchips; ++i) {
-        cfi_chip* chip = &cfi->chips[i];
-        mutex_guard guard(&chip->mutex);
-        if (!get_chip(map, chip, chip->start, FL_SHUTDOWN)) {
-            map_write(map, cmd(map, 0xf0), chip->start);
-            chip->state = FL_SHUTDOWN;
-            put_chip(map, chip, chip->start);
-        }
-    }
-}
+void cfi_amdstd_reset(mtd_device* mtd) { cfi_shutdown_chips(mtd, get_chip, put_chip, 0xf0); }
 
 int cfi_amdstd_reboot(notifier_block* nb, unsigned long, void*)
 {
@@ -1397,7 +1238,7 @@ int cfi_amdstd_reboot(notifier_block* nb, unsigned long, void*)
 
 void cfi_amdstd_destroy(mtd_device* mtd)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     cfi_amdstd_reset(mtd);
     unregister_reboot_notifier(&mtd->reboot_notifier);
@@ -1411,7 +1252,7 @@ void cfi_amdstd_destroy(mtd_device* mtd)
 
 mtd_device* cfi_amdstd_setup(mtd_device* mtd)
 {
-    map_info* map = map_of(mtd);
+    map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     unsigned long devsize = (1UL << cfi->query->dev_size) * unsigned(cfi->interleave);
     // Summed in 64 bits: a region list whose total wraps a 32-bit sum back

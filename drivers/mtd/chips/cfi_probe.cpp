@@ -153,7 +153,7 @@ int genprobe_new_chip(map_info* map, const chip_probe_method* cp, cfi_array* cfi
 
 mtd_device* cfi_cmdset_unknown(map_info* map, int primary)
 {
-    auto* cfi = static_cast<cfi_array*>(map->chip_priv);
+    cfi_array* cfi = cfi_of(map);
     u16 type = primary ? cfi->query->primary_id : cfi->query->alt_id;
     char* probename = kasprintf(GFP_KERNEL, "cfi_cmdset_%4.4X", type);
     if (!probename)
@@ -177,7 +177,7 @@ mtd_device* cfi_cmdset_unknown(map_info* map, int primary)
 
 mtd_device* check_cmd_set(map_info* map, int primary)
 {
-    auto* cfi = static_cast<cfi_array*>(map->chip_priv);
+    cfi_array* cfi = cfi_of(map);
     u16 type = primary ? cfi->query->primary_id : cfi->query->alt_id;
     if (type == 0x0000 || type == 0xffff)
         return nullptr;

@@ -1,6 +1,8 @@
 // Command utilities shared by the CFI command sets: command words and
 // addresses for the bus layout, status merging, query mode, extended query
-// tables, fixup tables, range walks over erase regions and delays.
+// tables, fixup tables, range walks over erase regions, walks across the
+// chips for reads and writes, word programming, the reset before a reboot,
+// the firmware-hub lock registers, and delays.
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
 #include <orvek/delay.h>
@@ -184,7 +186,7 @@ void cfi_qry_mode_off(u32 base, map_info* map, cfi_array* cfi)
 
 void* cfi_read_pri(map_info* map, u16 adr, u16 size, const char* name)
 {
-    auto* cfi = static_cast<cfi_array*>(map->chip_priv);
+    cfi_array* cfi = cfi_of(map);
     u32 base = 0;
     int ofs_factor = cfi->interleave * cfi->device_type;
     if (!adr)
@@ -202,8 +204,8 @@ void* cfi_read_pri(map_info* map, u16 adr, u16 size, const char* name)
 
 void cfi_fixup(mtd_device* mtd, const cfi_fixup_entry* fixups)
 {
-    auto* map = static_cast<map_info*>(mtd->priv);
-    auto* cfi = static_cast<cfi_array*>(map->chip_priv);
+    map_info* map = cfi_map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
     for (const cfi_fixup_entry* f = fixups; f->fixup; ++f) {
         if ((f->mfr == CFI_MFR_ANY || f->mfr == cfi->mfr_id) && (f->id == CFI_ID_ANY || f->id == cfi->chip_id))
             f->fixup(mtd);
@@ -212,8 +214,8 @@ void cfi_fixup(mtd_device* mtd, const cfi_fixup_entry* fixups)
 
 int cfi_varsize_frob(mtd_device* mtd, varsize_frob_t frob, loff_t ofs, size_t len, void* thunk)
 {
-    auto* map = static_cast<map_info*>(mtd->priv);
-    auto* cfi = static_cast<cfi_array*>(map->chip_priv);
+    map_info* map = cfi_map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
     const mtd_erase_region_info* regions = mtd->eraseregions;
     int n = mtd->numeraseregions;
 
@@ -252,6 +254,124 @@ int cfi_varsize_frob(mtd_device* mtd, varsize_frob_t frob, loff_t ofs, size_t le
         }
     }
     return 0;
+}
+
+int cfi_chip_walk(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, cfi_chip_step_t step, void* thunk)
+{
+    map_info* map = cfi_map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    int chipnum = int(u64(from) >> cfi->chipshift);
+    unsigned long ofs = (unsigned long)(u64(from) - (u64(chipnum) << cfi->chipshift));
+    size_t pos = 0;
+    while (len && chipnum < cfi->numchips) {
+        size_t thislen = len;
+        if ((u64(ofs) + len - 1) >> cfi->chipshift)
+            thislen = size_t((1ULL << cfi->chipshift) - u64(ofs));
+        ssize_t n = step(map, &cfi->chips[chipnum], ofs, thislen, pos, thunk);
+        if (n < 0)
+            return int(n);
+        *retlen += size_t(n);
+        pos += size_t(n);
+        len -= size_t(n);
+        ofs += (unsigned long)n;
+        if (ofs >> cfi->chipshift) {
+            ofs = 0;
+            ++chipnum;
+        }
+    }
+    return 0;
+}
+
+ssize_t cfi_write_word_step(map_info* map, cfi_chip* chip, unsigned long ofs, size_t len, const u8* buf,
+                            const cfi_word_writer* writer)
+{
+    const int bw = map->bankwidth;
+    const int gap = int(ofs & (unsigned long)(bw - 1));
+    const int n = int(min<size_t>(len, size_t(bw - gap)));
+    const unsigned long bus_ofs = ofs - (unsigned long)gap;
+    map_word datum;
+    if (n == bw) {
+        datum = map_word_load(map, buf);
+    } else {
+        int ret = writer->partial_word(map, chip, bus_ofs, buf, gap, n, &datum);
+        if (ret)
+            return ret;
+    }
+    int ret = writer->write_word(map, chip, bus_ofs, datum);
+    return ret ? ret : n;
+}
+
+namespace {
+
+struct word_walk {
+    const u8* buf;
+    const cfi_word_writer* writer;
+};
+
+ssize_t write_word_walk_step(map_info* map, cfi_chip* chip, unsigned long ofs, size_t len, size_t pos, void* thunk)
+{
+    auto* walk = static_cast<const word_walk*>(thunk);
+    return cfi_write_word_step(map, chip, ofs, len, walk->buf + pos, walk->writer);
+}
+
+}  // namespace
+
+int cfi_write_words(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf,
+                    const cfi_word_writer* writer)
+{
+    word_walk walk = {buf, writer};
+    return cfi_chip_walk(mtd, to, len, retlen, write_word_walk_step, &walk);
+}
+
+void cfi_shutdown_chips(mtd_device* mtd, cfi_get_chip_t get_chip, cfi_put_chip_t put_chip, unsigned long reset_cmd)
+{
+    map_info* map = cfi_map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    for (int i = 0; i < cfi->numchips; ++i) {
+        cfi_chip* chip = &cfi->chips[i];
+        mutex_guard guard(&chip->mutex);
+        if (!get_chip(map, chip, chip->start, FL_SHUTDOWN)) {
+            map_write(map, cfi_cmd(map, reset_cmd), chip->start);
+            chip->state = FL_SHUTDOWN;
+            put_chip(map, chip, chip->start);
+        }
+    }
+}
+
+namespace {
+
+struct fwh_lock_op {
+    unsigned long val;
+    flstate_t state;
+    cfi_get_chip_t get_chip;
+    cfi_put_chip_t put_chip;
+};
+
+int fwh_xxlock_oneblock(map_info* map, cfi_chip* chip, unsigned long adr, int, void* thunk)
+{
+    auto* op = static_cast<const fwh_lock_op*>(thunk);
+    if (chip->start < 0x400000)
+        return -EIO;
+    // The lock registers sit 4 MiB below the flash.
+    adr = ((adr & ~0xffffUL) | 0x2) + chip->start - 0x400000;
+    mutex_guard guard(&chip->mutex);
+    int ret = op->get_chip(map, chip, adr, FL_LOCKING);
+    if (ret)
+        return ret;
+    chip->oldstate = chip->state;
+    chip->state = op->state;
+    map_write(map, cfi_cmd(map, op->val), adr);
+    chip->state = chip->oldstate;
+    op->put_chip(map, chip, adr);
+    return 0;
+}
+
+}  // namespace
+
+int cfi_fwh_lock(mtd_device* mtd, loff_t ofs, u64 len, bool lock, cfi_get_chip_t get_chip, cfi_put_chip_t put_chip)
+{
+    fwh_lock_op op = {lock ? 0x01ul : 0x00ul, lock ? FL_LOCKING : FL_UNLOCKING, get_chip, put_chip};
+    return cfi_varsize_frob(mtd, fwh_xxlock_oneblock, ofs, size_t(len), &op);
 }
 
 void cfi_chip_wait(cfi_chip* chip)

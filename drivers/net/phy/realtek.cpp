@@ -1072,7 +1072,70 @@ int rtl9000a_read_status(phy_device* phydev)
 #define RTL_PAGED .read_page = rtl821x_read_page, .write_page = rtl821x_write_page
 #define RTL_NO_MMD .read_mmd = genphy_read_mmd_unsupported, .write_mmd = genphy_write_mmd_unsupported
 
-phy_driver realtek_drvs[] = {
+// The 2.5 Gbps PHYs come in families whose variants share their operations
+// and differ in name and identification: a record per family, and a row per
+// variant in the table below.
+constexpr phy_driver RTL8226_FAMILY = {
+    .soft_reset = genphy_soft_reset,
+    .get_features = rtl822x_get_features,
+    .suspend = genphy_suspend,
+    .resume = rtlgen_resume,
+    .config_aneg = rtl822x_config_aneg,
+    .read_status = rtl822x_read_status,
+    RTL_PAGED,
+};
+
+// The RTL8226 with the SerDes set-up and rate matching.
+constexpr phy_driver RTL8226B_FAMILY = [] {
+    phy_driver drv = RTL8226_FAMILY;
+    drv.config_init = rtl822xb_config_init;
+    drv.get_rate_matching = rtl822xb_get_rate_matching;
+    drv.read_status = rtl822xb_read_status;
+    return drv;
+}();
+
+// The RTL8221B-CG parts reached by Clause 22: the RTL8226B with interrupts.
+constexpr phy_driver RTL8221B_CG_C22_FAMILY = [] {
+    phy_driver drv = RTL8226B_FAMILY;
+    drv.probe = rtl822x_probe;
+    drv.config_intr = rtl8221b_config_intr;
+    drv.handle_interrupt = rtl8221b_handle_interrupt;
+    return drv;
+}();
+
+// The RTL8221B-CG parts reached by Clause 45.
+constexpr phy_driver RTL8221B_CG_C45_FAMILY = {
+    .soft_reset = genphy_soft_reset,
+    .config_init = rtl822xb_config_init_war,
+    .probe = rtl822x_probe,
+    .get_features = rtl822x_c45_get_features,
+    .get_rate_matching = rtl822xb_get_rate_matching,
+    .suspend = genphy_c45_pma_suspend,
+    .resume = rtlgen_c45_resume,
+    .config_aneg = rtl822x_c45_config_aneg,
+    .read_status = rtl822xb_c45_read_status,
+    .config_intr = rtl8221b_config_intr,
+    .handle_interrupt = rtl8221b_handle_interrupt,
+};
+
+// A variant of a family, identified by its exact PHY identifier.
+constexpr phy_driver variant(phy_driver family, const char* name, u32 phy_id)
+{
+    family.name = name;
+    family.phy_id = phy_id;
+    family.phy_id_mask = 0xffffffff;
+    return family;
+}
+
+// A variant of a family that its match function recognises.
+constexpr phy_driver variant(phy_driver family, const char* name, int (*match)(phy_device*))
+{
+    family.name = name;
+    family.match_phy_device = match;
+    return family;
+}
+
+constinit phy_driver realtek_drvs[] = {
     {
         .phy_id = 0x00008201,
         .name = "RTL8201CP Ethernet",
@@ -1192,118 +1255,14 @@ phy_driver realtek_drvs[] = {
         .write_mmd = rtlgen_write_mmd,
         RTL_PAGED,
     },
-    {
-        .name = "RTL8226 2.5Gbps PHY",
-        .soft_reset = genphy_soft_reset,
-        .get_features = rtl822x_get_features,
-        .suspend = genphy_suspend,
-        .resume = rtlgen_resume,
-        .config_aneg = rtl822x_config_aneg,
-        .read_status = rtl822x_read_status,
-        .match_phy_device = rtl8226_match_phy_device,
-        RTL_PAGED,
-    },
-    {
-        .name = "RTL8226B_RTL8221B 2.5Gbps PHY",
-        .soft_reset = genphy_soft_reset,
-        .config_init = rtl822xb_config_init,
-        .get_features = rtl822x_get_features,
-        .get_rate_matching = rtl822xb_get_rate_matching,
-        .suspend = genphy_suspend,
-        .resume = rtlgen_resume,
-        .config_aneg = rtl822x_config_aneg,
-        .read_status = rtl822xb_read_status,
-        .match_phy_device = rtl8221b_match_phy_device,
-        RTL_PAGED,
-    },
-    {
-        .phy_id = 0x001cc838,
-        .name = "RTL8226-CG 2.5Gbps PHY",
-        .phy_id_mask = 0xffffffff,
-        .soft_reset = genphy_soft_reset,
-        .get_features = rtl822x_get_features,
-        .suspend = genphy_suspend,
-        .resume = rtlgen_resume,
-        .config_aneg = rtl822x_config_aneg,
-        .read_status = rtl822x_read_status,
-        RTL_PAGED,
-    },
-    {
-        .phy_id = 0x001cc848,
-        .name = "RTL8226B-CG_RTL8221B-CG 2.5Gbps PHY",
-        .phy_id_mask = 0xffffffff,
-        .soft_reset = genphy_soft_reset,
-        .config_init = rtl822xb_config_init,
-        .get_features = rtl822x_get_features,
-        .get_rate_matching = rtl822xb_get_rate_matching,
-        .suspend = genphy_suspend,
-        .resume = rtlgen_resume,
-        .config_aneg = rtl822x_config_aneg,
-        .read_status = rtl822xb_read_status,
-        RTL_PAGED,
-    },
-    {
-        .name = "RTL8221B-VB-CG 2.5Gbps PHY (C22)",
-        .soft_reset = genphy_soft_reset,
-        .config_init = rtl822xb_config_init,
-        .probe = rtl822x_probe,
-        .get_features = rtl822x_get_features,
-        .get_rate_matching = rtl822xb_get_rate_matching,
-        .suspend = genphy_suspend,
-        .resume = rtlgen_resume,
-        .config_aneg = rtl822x_config_aneg,
-        .read_status = rtl822xb_read_status,
-        .config_intr = rtl8221b_config_intr,
-        .handle_interrupt = rtl8221b_handle_interrupt,
-        .match_phy_device = rtl8221b_vb_cg_c22_match_phy_device,
-        RTL_PAGED,
-    },
-    {
-        .name = "RTL8221B-VB-CG 2.5Gbps PHY (C45)",
-        .soft_reset = genphy_soft_reset,
-        .config_init = rtl822xb_config_init_war,
-        .probe = rtl822x_probe,
-        .get_features = rtl822x_c45_get_features,
-        .get_rate_matching = rtl822xb_get_rate_matching,
-        .suspend = genphy_c45_pma_suspend,
-        .resume = rtlgen_c45_resume,
-        .config_aneg = rtl822x_c45_config_aneg,
-        .read_status = rtl822xb_c45_read_status,
-        .config_intr = rtl8221b_config_intr,
-        .handle_interrupt = rtl8221b_handle_interrupt,
-        .match_phy_device = rtl8221b_vb_cg_c45_match_phy_device,
-    },
-    {
-        .name = "RTL8221B-VM-CG 2.5Gbps PHY (C22)",
-        .soft_reset = genphy_soft_reset,
-        .config_init = rtl822xb_config_init,
-        .probe = rtl822x_probe,
-        .get_features = rtl822x_get_features,
-        .get_rate_matching = rtl822xb_get_rate_matching,
-        .suspend = genphy_suspend,
-        .resume = rtlgen_resume,
-        .config_aneg = rtl822x_config_aneg,
-        .read_status = rtl822xb_read_status,
-        .config_intr = rtl8221b_config_intr,
-        .handle_interrupt = rtl8221b_handle_interrupt,
-        .match_phy_device = rtl8221b_vn_cg_c22_match_phy_device,
-        RTL_PAGED,
-    },
-    {
-        .name = "RTL8221B-VN-CG 2.5Gbps PHY (C45)",
-        .soft_reset = genphy_soft_reset,
-        .config_init = rtl822xb_config_init_war,
-        .probe = rtl822x_probe,
-        .get_features = rtl822x_c45_get_features,
-        .get_rate_matching = rtl822xb_get_rate_matching,
-        .suspend = genphy_c45_pma_suspend,
-        .resume = rtlgen_c45_resume,
-        .config_aneg = rtl822x_c45_config_aneg,
-        .read_status = rtl822xb_c45_read_status,
-        .config_intr = rtl8221b_config_intr,
-        .handle_interrupt = rtl8221b_handle_interrupt,
-        .match_phy_device = rtl8221b_vn_cg_c45_match_phy_device,
-    },
+    variant(RTL8226_FAMILY, "RTL8226 2.5Gbps PHY", rtl8226_match_phy_device),
+    variant(RTL8226B_FAMILY, "RTL8226B_RTL8221B 2.5Gbps PHY", rtl8221b_match_phy_device),
+    variant(RTL8226_FAMILY, "RTL8226-CG 2.5Gbps PHY", 0x001cc838),
+    variant(RTL8226B_FAMILY, "RTL8226B-CG_RTL8221B-CG 2.5Gbps PHY", 0x001cc848),
+    variant(RTL8221B_CG_C22_FAMILY, "RTL8221B-VB-CG 2.5Gbps PHY (C22)", rtl8221b_vb_cg_c22_match_phy_device),
+    variant(RTL8221B_CG_C45_FAMILY, "RTL8221B-VB-CG 2.5Gbps PHY (C45)", rtl8221b_vb_cg_c45_match_phy_device),
+    variant(RTL8221B_CG_C22_FAMILY, "RTL8221B-VM-CG 2.5Gbps PHY (C22)", rtl8221b_vn_cg_c22_match_phy_device),
+    variant(RTL8221B_CG_C45_FAMILY, "RTL8221B-VN-CG 2.5Gbps PHY (C45)", rtl8221b_vn_cg_c45_match_phy_device),
     {
         .name = "RTL8251B 5Gbps PHY",
         .probe = rtl822x_probe,

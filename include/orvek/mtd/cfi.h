@@ -6,13 +6,12 @@
 
 #include <orvek/compiler.h>
 #include <orvek/mtd/map.h>
+#include <orvek/mtd/mtd.h>
 #include <orvek/mutex.h>
 #include <orvek/types.h>
 #include <orvek/wait.h>
 
 namespace orvek {
-
-struct mtd_device;
 
 // The query structure, as presented from CFI byte 0x10; multi-byte fields
 // are converted to the processor's order after the copy.
@@ -227,10 +226,60 @@ u16 cfi_read_query16(map_info* map, u32 addr);
 void* cfi_read_pri(map_info* map, u16 adr, u16 size, const char* name);
 void cfi_fixup(mtd_device* mtd, const cfi_fixup_entry* fixups);
 
+// The window behind a CFI flash device, and the chip array behind a window.
+inline map_info* cfi_map_of(mtd_device* mtd) { return static_cast<map_info*>(mtd->priv); }
+inline cfi_array* cfi_of(map_info* map) { return static_cast<cfi_array*>(map->chip_priv); }
+// Command c for every chip of the window's interleave.
+inline map_word cfi_cmd(map_info* map, unsigned long c) { return cfi_build_cmd(c, map, cfi_of(map)); }
+
+// ---- Walks across the chip array ----------------------------------------------
+
 using varsize_frob_t = int (*)(map_info* map, cfi_chip* chip, unsigned long adr, int len, void* thunk);
 // Calls frob for every erase block of [ofs, ofs + len); -EINVAL when the
 // range does not start and end on erase-block boundaries.
 int cfi_varsize_frob(mtd_device* mtd, varsize_frob_t frob, loff_t ofs, size_t len, void* thunk);
+
+// One step of a read or write across the chips: it takes up to len bytes
+// from byte ofs of chip (never past the chip's end), bytes pos onwards of the
+// transfer, and returns how many it took (> 0) or an error.
+using cfi_chip_step_t = ssize_t (*)(map_info* map, cfi_chip* chip, unsigned long ofs, size_t len, size_t pos,
+                                    void* thunk);
+// Walks [from, from + len) of the chip array step by step, adding what each
+// step took to *retlen: the first step's error, or 0 at the end of the range
+// or of the last chip.
+int cfi_chip_walk(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, cfi_chip_step_t step, void* thunk);
+
+// How a command set programs single bus words: write_word programs the word
+// at chip offset adr (0 or an error); partial_word makes the word for a write
+// of only len bytes of buf from byte start of the word at adr, the other
+// bytes left as they are (0 or an error).
+struct cfi_word_writer {
+    int (*write_word)(map_info* map, cfi_chip* chip, unsigned long adr, map_word datum);
+    int (*partial_word)(map_info* map, cfi_chip* chip, unsigned long adr, const u8* buf, int start, int len,
+                        map_word* out);
+};
+// Programs the bus word holding chip offset ofs with the next bytes of buf,
+// up to len and the word's end: the bytes taken, or an error.
+ssize_t cfi_write_word_step(map_info* map, cfi_chip* chip, unsigned long ofs, size_t len, const u8* buf,
+                            const cfi_word_writer* writer);
+// Programs [to, to + len) word by word (a chip walk).
+int cfi_write_words(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf,
+                    const cfi_word_writer* writer);
+
+// A command set's chip arbitration: get_chip waits (the chip's `mutex` held)
+// until the chip can enter mode for an access at adr, 0 or an error;
+// put_chip ends the access.
+using cfi_get_chip_t = int (*)(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode);
+using cfi_put_chip_t = void (*)(map_info* map, cfi_chip* chip, unsigned long adr);
+// Before a reboot: puts every chip into read mode with reset_cmd and keeps
+// it there (FL_SHUTDOWN); a chip that cannot be had is left as it is.
+void cfi_shutdown_chips(mtd_device* mtd, cfi_get_chip_t get_chip, cfi_put_chip_t put_chip, unsigned long reset_cmd);
+// Locks (lock true) or unlocks the erase blocks of [ofs, ofs + len) through
+// the firmware-hub lock registers, which lie 4 MiB below each chip set; -EIO
+// for the chip set that has none below it.
+int cfi_fwh_lock(mtd_device* mtd, loff_t ofs, u64 len, bool lock, cfi_get_chip_t get_chip, cfi_put_chip_t put_chip);
+
+// ---- Delays and chip parameters -------------------------------------------------
 // Sleeps for a millisecond or more, else busy-waits and yields when due.
 void cfi_udelay(int us);
 // Sleeps (uninterruptibly) until the next wake-up of the chip's `wq`, its

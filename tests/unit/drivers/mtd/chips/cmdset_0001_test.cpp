@@ -101,6 +101,55 @@ const layout layouts[] = {
 INSTANTIATE_TEST_SUITE_P(Chips, Layouts, ::testing::ValuesIn(layouts),
                          [](const auto& info) { return layout_name(info.param); });
 
+// Reads, writes and vector writes that cross from one chip (a chip set, or a
+// hardware partition) to the next.
+class ChipBoundary : public ::testing::TestWithParam<layout> {};
+
+TEST_P(ChipBoundary, ReadsAndWritesCrossIt)
+{
+    nor_rig rig(GetParam());
+    ASSERT_TRUE(rig.probe());
+    ASSERT_GE(rig.cfi()->numchips, 2);
+    ASSERT_EQ(rig.unlock_all(), 0);
+    const u64 boundary = u64(1) << rig.cfi()->chipshift;
+    std::vector<u8> data(75);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = u8(0xa5 ^ (i * 7));
+    ASSERT_EQ(rig.write(boundary - 37, data.data(), data.size()), 0);
+
+    // Vector writes go through the write buffers, where the chips have them.
+    if (rig.mtd->_writev) {
+        u8 a[29], b[1], c[14];
+        for (size_t i = 0; i < sizeof a; ++i)
+            a[i] = u8(0x3c + i);
+        b[0] = 0x42;
+        for (size_t i = 0; i < sizeof c; ++i)
+            c[i] = u8(0xc3 - i);
+        kvec v[3] = {{a, sizeof a}, {b, sizeof b}, {c, sizeof c}};
+        const u64 vofs = boundary - 30;
+        size_t retlen = 0;
+        ASSERT_EQ(rig.mtd->_writev(rig.mtd, v, 3, loff_t(vofs), &retlen), 0);
+        EXPECT_EQ(retlen, sizeof a + sizeof b + sizeof c);
+        size_t at = 0;
+        for (const kvec& x : v)
+            for (size_t i = 0; i < x.iov_len; ++i)
+                rig.shadow[vofs + at++] &= static_cast<const u8*>(x.iov_base)[i];
+    }
+
+    std::vector<u8> got(95);
+    ASSERT_EQ(rig.read(boundary - 45, got.size(), got.data()), 0);
+    EXPECT_EQ(std::memcmp(got.data(), &rig.shadow[boundary - 45], got.size()), 0);
+    EXPECT_TRUE(rig.matches_shadow());
+}
+
+const layout boundary_layouts[] = {
+    {&host_cfi_qemu_board, 1, 2, false, 2},
+    {&no_buffer_chip, 1, 2, false, 2},
+    {&host_cfi_28f256l18, 1, 2, false},
+};
+INSTANTIATE_TEST_SUITE_P(Chips, ChipBoundary, ::testing::ValuesIn(boundary_layouts),
+                         [](const auto& info) { return layout_name(info.param); });
+
 TEST(BufferWrite, OneByteAtOddOffset)
 {
     nor_rig rig({&host_cfi_qemu_board, 1, 2, false});

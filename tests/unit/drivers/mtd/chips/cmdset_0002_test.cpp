@@ -68,6 +68,45 @@ const layout amd_layouts[] = {
 INSTANTIATE_TEST_SUITE_P(Chips, AmdLayouts, ::testing::ValuesIn(amd_layouts),
                          [](const auto& info) { return layout_name(info.param); });
 
+// Reads, writes and panic writes that cross from one chip set to the next
+// (these chips check what they programmed: the two writes cross different
+// boundaries).
+class AmdChipBoundary : public ::testing::TestWithParam<layout> {};
+
+TEST_P(AmdChipBoundary, ReadsAndWritesCrossIt)
+{
+    nor_rig rig(GetParam());
+    ASSERT_TRUE(rig.probe());
+    ASSERT_EQ(rig.cfi()->numchips, 3);
+    const u64 boundary = u64(1) << rig.cfi()->chipshift;
+    std::vector<u8> data(75);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = u8(0xa5 ^ (i * 7));
+    ASSERT_EQ(rig.write(boundary - 37, data.data(), data.size()), 0);
+
+    const char msg[] = "panic: across the chip sets";
+    const u64 pofs = 2 * boundary - 11;
+    size_t retlen = 0;
+    ASSERT_EQ(rig.mtd->_panic_write(rig.mtd, loff_t(pofs), sizeof msg, &retlen, reinterpret_cast<const u8*>(msg)), 0);
+    EXPECT_EQ(retlen, sizeof msg);
+    for (size_t i = 0; i < sizeof msg; ++i)
+        rig.shadow[pofs + i] &= u8(msg[i]);
+
+    for (u64 ofs : {boundary - 45, 2 * boundary - 45}) {
+        std::vector<u8> got(95);
+        ASSERT_EQ(rig.read(ofs, got.size(), got.data()), 0);
+        EXPECT_EQ(std::memcmp(got.data(), &rig.shadow[ofs], got.size()), 0);
+    }
+    EXPECT_TRUE(rig.matches_shadow());
+}
+
+const layout amd_boundary_layouts[] = {
+    {&host_cfi_mx29lv640eb, 1, 2, false, 3},
+    {&amd_buffer32, 1, 2, false, 3},
+};
+INSTANTIATE_TEST_SUITE_P(Chips, AmdChipBoundary, ::testing::ValuesIn(amd_boundary_layouts),
+                         [](const auto& info) { return layout_name(info.param); });
+
 TEST(AmdStatusRegister, FailuresAreReportedWithTheirBits)
 {
     nor_rig rig({&amd_status, 1, 2, false});
