@@ -16,6 +16,8 @@
 #include <orvek/irq.h>
 #include <orvek/irqdesc.h>
 #include <orvek/seq_file.h>
+#include <orvek/time.h>
+#include <orvek/timekeeping.h>
 #include <orvek/wait.h>
 
 using namespace orvek;
@@ -489,3 +491,51 @@ TEST_F(LineRequest, ARemovedChipAnswersNoMore)
 }
 
 }  // namespace
+
+// A chip whose interrupts run as nested threads has no hard handler: the
+// event is stamped (here by the real-time clock) and counted in the thread.
+TEST(LineRequestNested, EventsOfNestedInterrupts)
+{
+    gpio_test_chip chip;
+    irq_chip ic{};
+    ic.name = "lr-nested";
+    ic.mask = no_op;
+    ic.unmask = no_op;
+    ic.flags = CHIP_IMMUTABLE;
+    chip.setup("lr-nested", 4);
+    chip.gc.irq.chip = &ic;
+    chip.gc.irq.handler = handle_simple_irq;
+    chip.gc.irq.threaded = true;
+    ASSERT_EQ(chip.add(), 0);
+    open_chip c(&chip.gc);
+    ASSERT_NE(c.f, nullptr);
+    request r({0, 2}, LINE_FLAG_INPUT | LINE_FLAG_EDGE_RISING | LINE_FLAG_EDGE_FALLING | LINE_FLAG_CLOCK_REALTIME);
+    long ret = c.ioctl(CHIP_GET_LINE, r.rec);
+    ASSERT_EQ(ret, 0);
+    taken_file lr(int(get32(r.rec, 588)));
+    ASSERT_NE(lr.f, nullptr);
+    // The real-time clock a day ahead of the monotonic one tells them apart.
+    timespec64 ahead = ns_to_timespec64(s64(ktime_get_ns()) + 86400 * NSEC_PER_SEC);
+    ASSERT_EQ(do_settimeofday64(&ahead), 0);
+    u64 before = ktime_get_real_ns();
+    for (unsigned line : {2u, 0u}) {
+        chip.level[line] = line == 2;
+        int irq = gpiod_to_irq(chip.desc(line));
+        ASSERT_GT(irq, 0);
+        handle_nested_irq(unsigned(irq));
+    }
+    bytes got;
+    lr.f->f_flags |= O_NONBLOCK;
+    ASSERT_EQ(lr.read(96, &got), 96);
+    std::vector<event> ev = events_of(got);
+    EXPECT_EQ(ev[0].offset, 2u);
+    EXPECT_EQ(ev[0].id, LINE_EVENT_RISING);
+    EXPECT_EQ(ev[1].offset, 0u);
+    EXPECT_EQ(ev[1].id, LINE_EVENT_FALLING);
+    for (unsigned i = 0; i < 2; i++) {
+        EXPECT_EQ(ev[i].seqno, i + 1);
+        EXPECT_EQ(ev[i].line_seqno, 1u);
+        EXPECT_GE(ev[i].timestamp, before) << "the real-time clock";
+    }
+    lr.close();
+}
