@@ -695,6 +695,66 @@ int linereq_line_setup(linereq* lr, const line_request_record* ulr, unsigned i)
     return 0;
 }
 
+// A new request of ulr's lines, none of them taken yet: the request or an
+// error pointer (-ENOMEM).
+linereq* linereq_alloc(gpio_device* gdev, const line_request_record* ulr)
+{
+    auto* lr = static_cast<linereq*>(kzalloc(sizeof(linereq) + ulr->num_lines * sizeof(linereq_line), GFP_KERNEL));
+    if (!lr)
+        return static_cast<linereq*>(ERR_PTR(-ENOMEM));
+    lr->gdev = gpio_device_get(gdev);
+    // A line holds a descriptor once requested: the free gives back
+    // exactly those.
+    lr->num_lines = ulr->num_lines;
+    for (unsigned i = 0; i < ulr->num_lines; i++) {
+        lr->lines[i].req = lr;
+        RB_CLEAR_NODE(&lr->lines[i].node);
+        INIT_DELAYED_WORK(&lr->lines[i].work, debounce_work_func);
+    }
+    if (ulr->consumer[0]) {
+        char label[GPIO_NAME_SIZE];
+        strscpy(label, ulr->consumer, sizeof(label));
+        lr->label = kstrdup_const(label, GFP_KERNEL);
+        if (!lr->label) {
+            linereq_free(lr);
+            return static_cast<linereq*>(ERR_PTR(-ENOMEM));
+        }
+    }
+    mutex_init(&lr->config_mutex);
+    init_waitqueue_head(&lr->wait);
+    lr->event_buffer_size = ulr->event_buffer_size ? ulr->event_buffer_size : ulr->num_lines * 16;
+    if (lr->event_buffer_size > LINE_EVENT_BUFFER_MAX)
+        lr->event_buffer_size = LINE_EVENT_BUFFER_MAX;
+    atomic_set(&lr->seqno, 0);
+    return lr;
+}
+
+// Hands the request to a new file at a new descriptor, written back into
+// the record at ip; on failure the request is freed.
+long linereq_install_file(linereq* lr, line_request_record* ulr, void __user* ip)
+{
+    int fd = get_unused_fd_flags(O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        linereq_free(lr);
+        return fd;
+    }
+    file* f = anon_inode_getfile("gpio-line", &line_fileops, lr, O_RDONLY | O_CLOEXEC);
+    if (IS_ERR(f)) {
+        put_unused_fd(unsigned(fd));
+        linereq_free(lr);
+        return PTR_ERR(f);
+    }
+    ulr->fd = fd;
+    if (copy_to_user(ip, ulr, sizeof(*ulr))) {
+        // The file's release frees the request.
+        fput(f);
+        put_unused_fd(unsigned(fd));
+        return -EFAULT;
+    }
+    fd_install(unsigned(fd), f);
+    return 0;
+}
+
 }  // namespace
 
 u32 gpio_desc_debounce_period_us(const gpio_desc* desc)
@@ -724,34 +784,9 @@ long linereq_create(gpio_device* gdev, void __user* ip)
         return -EINVAL;
     if (int ret = line_config_validate(&ulr->config, ulr->num_lines))
         return ret;
-
-    auto* lr = static_cast<linereq*>(kzalloc(sizeof(linereq) + ulr->num_lines * sizeof(linereq_line), GFP_KERNEL));
-    if (!lr)
-        return -ENOMEM;
-    lr->gdev = gpio_device_get(gdev);
-    for (unsigned i = 0; i < ulr->num_lines; i++) {
-        lr->lines[i].req = lr;
-        RB_CLEAR_NODE(&lr->lines[i].node);
-        INIT_DELAYED_WORK(&lr->lines[i].work, debounce_work_func);
-    }
-    if (ulr->consumer[0]) {
-        char label[GPIO_NAME_SIZE];
-        strscpy(label, ulr->consumer, sizeof(label));
-        lr->label = kstrdup_const(label, GFP_KERNEL);
-        if (!lr->label) {
-            linereq_free(lr);
-            return -ENOMEM;
-        }
-    }
-    mutex_init(&lr->config_mutex);
-    init_waitqueue_head(&lr->wait);
-    lr->event_buffer_size = ulr->event_buffer_size ? ulr->event_buffer_size : ulr->num_lines * 16;
-    if (lr->event_buffer_size > LINE_EVENT_BUFFER_MAX)
-        lr->event_buffer_size = LINE_EVENT_BUFFER_MAX;
-    atomic_set(&lr->seqno, 0);
-    // A line holds a descriptor once requested: the free gives back
-    // exactly those.
-    lr->num_lines = ulr->num_lines;
+    linereq* lr = linereq_alloc(gdev, ulr);
+    if (IS_ERR(lr))
+        return PTR_ERR(lr);
     for (unsigned i = 0; i < ulr->num_lines; i++) {
         if (int ret = linereq_line_setup(lr, ulr, i)) {
             linereq_free(lr);
@@ -764,27 +799,7 @@ long linereq_create(gpio_device* gdev, void __user* ip)
         return ret;
     }
     lr->nb_registered = true;
-
-    int fd = get_unused_fd_flags(O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        linereq_free(lr);
-        return fd;
-    }
-    file* f = anon_inode_getfile("gpio-line", &line_fileops, lr, O_RDONLY | O_CLOEXEC);
-    if (IS_ERR(f)) {
-        put_unused_fd(unsigned(fd));
-        linereq_free(lr);
-        return PTR_ERR(f);
-    }
-    ulr->fd = fd;
-    if (copy_to_user(ip, ulr, sizeof(*ulr))) {
-        // The file's release frees the request.
-        fput(f);
-        put_unused_fd(unsigned(fd));
-        return -EFAULT;
-    }
-    fd_install(unsigned(fd), f);
-    return 0;
+    return linereq_install_file(lr, ulr, ip);
 }
 
 }  // namespace orvek
