@@ -9,8 +9,7 @@
 // it while it sleeps. After removal every call but close gives -ENODEV and
 // poll reports hang-up and error.
 //
-// TODO(interim): line requests (CHIP_GET_LINE) are not built yet: the
-// command answers -EINVAL as an unknown one would.
+// CHIP_GET_LINE creates a line request (gpiolib-cdev-line.cpp).
 #include "gpiolib-cdev.h"
 
 #include "gpiolib.h"
@@ -82,6 +81,11 @@ void gpio_desc_to_lineinfo(gpio_desc* desc, line_info_record* info)
     else if (desc_test(desc, DESC_CLOCK_HARDWARE))
         flags |= LINE_FLAG_CLOCK_HARDWARE;
     info->flags = flags;
+    if (u32 period = gpio_desc_debounce_period_us(desc)) {
+        info->attrs[0].id = LINE_ATTR_DEBOUNCE;
+        info->attrs[0].debounce_period_us = period;
+        info->num_attrs = 1;
+    }
 }
 
 int lineinfo_changed_notify(notifier_block* nb, unsigned long action, void* data)
@@ -116,16 +120,6 @@ int gpio_device_unregistered_notify(notifier_block* nb, unsigned long, void*)
     return NOTIFY_OK;
 }
 
-struct sem_reader {
-    rw_semaphore* sem;
-    explicit sem_reader(rw_semaphore* s) : sem(s) { down_read(sem); }
-    ~sem_reader()
-    {
-        if (sem)
-            up_read(sem);
-    }
-};
-
 long lineinfo_get(chip_cdev_state* cdev, void __user* ip, bool watch)
 {
     gpio_device* gdev = cdev->gdev;
@@ -154,7 +148,7 @@ long gpio_ioctl(file* f, unsigned int cmd, unsigned long arg)
     auto* cdev = static_cast<chip_cdev_state*>(f->private_data);
     gpio_device* gdev = cdev->gdev;
     void __user* ip = reinterpret_cast<void __user*>(arg);
-    sem_reader guard(&gdev->sem);
+    cdev_sem_reader guard(&gdev->sem);
     if (!gdev->chip)
         return -ENODEV;
     switch (cmd) {
@@ -180,6 +174,8 @@ long gpio_ioctl(file* f, unsigned int cmd, unsigned long arg)
             return -EBUSY;
         return 0;
     }
+    case CHIP_GET_LINE:
+        return linereq_create(gdev, ip);
     default:
         return -EINVAL;
     }
@@ -188,7 +184,7 @@ long gpio_ioctl(file* f, unsigned int cmd, unsigned long arg)
 __poll_t lineinfo_watch_poll(file* f, poll_table* pt)
 {
     auto* cdev = static_cast<chip_cdev_state*>(f->private_data);
-    sem_reader guard(&cdev->gdev->sem);
+    cdev_sem_reader guard(&cdev->gdev->sem);
     if (!cdev->gdev->chip)
         return EPOLLHUP | EPOLLERR;
     poll_wait(f, &cdev->wait, pt);
@@ -196,53 +192,31 @@ __poll_t lineinfo_watch_poll(file* f, poll_table* pt)
     return cdev->count ? EPOLLIN | EPOLLRDNORM : 0;
 }
 
+bool lineinfo_take(void* owner, void* out)
+{
+    auto* cdev = static_cast<chip_cdev_state*>(owner);
+    if (!cdev->count)
+        return false;
+    memcpy(out, &cdev->events[cdev->head], sizeof(line_info_changed_record));
+    cdev->head = (cdev->head + 1) % CHIP_CDEV_EVENTS;
+    cdev->count--;
+    return true;
+}
+
+bool lineinfo_pending(void* owner) { return READ_ONCE(static_cast<chip_cdev_state*>(owner)->count) != 0; }
+
 ssize_t lineinfo_watch_read(file* f, char __user* buf, size_t count, loff_t*)
 {
     auto* cdev = static_cast<chip_cdev_state*>(f->private_data);
-    gpio_device* gdev = cdev->gdev;
-    constexpr size_t rec = sizeof(line_info_changed_record);
-    sem_reader guard(&gdev->sem);
-    if (!gdev->chip)
-        return -ENODEV;
-    if (count < rec)
-        return -EINVAL;
-    ssize_t bytes_read = 0;
-    do {
-        line_info_changed_record event;
-        unsigned long flags = spin_lock_irqsave(&cdev->wait.lock);
-        while (!cdev->count) {
-            spin_unlock_irqrestore(&cdev->wait.lock, flags);
-            if (bytes_read)
-                return bytes_read;
-            if (f->f_flags & O_NONBLOCK)
-                return -EAGAIN;
-            // Sleep without the sem, so that the chip can be removed.
-            up_read(&gdev->sem);
-            guard.sem = nullptr;
-            int ret = wait_event_interruptible(cdev->wait, cdev->count || !gdev->chip);
-            down_read(&gdev->sem);
-            guard.sem = &gdev->sem;
-            if (ret)
-                return ret;
-            if (!gdev->chip)
-                return -ENODEV;
-            flags = spin_lock_irqsave(&cdev->wait.lock);
-        }
-        event = cdev->events[cdev->head];
-        cdev->head = (cdev->head + 1) % CHIP_CDEV_EVENTS;
-        cdev->count--;
-        spin_unlock_irqrestore(&cdev->wait.lock, flags);
-        if (copy_to_user(buf + bytes_read, &event, rec))
-            return -EFAULT;
-        bytes_read += ssize_t(rec);
-    } while (count >= size_t(bytes_read) + rec);
-    return bytes_read;
+    const cdev_record_queue q = {&cdev->wait, sizeof(line_info_changed_record), cdev, lineinfo_take,
+                                 lineinfo_pending};
+    return cdev_read_records(f, cdev->gdev, &q, buf, count);
 }
 
 int gpio_chrdev_open(inode* ino, file* f)
 {
     gpio_device* gdev = container_of(ino->i_cdev, gpio_device, chrdev);
-    sem_reader guard(&gdev->sem);
+    cdev_sem_reader guard(&gdev->sem);
     if (!gdev->chip)
         return -ENODEV;
     auto* cdev = static_cast<chip_cdev_state*>(kzalloc(sizeof(chip_cdev_state), GFP_KERNEL));
@@ -302,6 +276,43 @@ const file_operations gpio_fileops = {
 };
 
 }  // namespace
+
+ssize_t cdev_read_records(file* f, gpio_device* gdev, const cdev_record_queue* q, char __user* buf, size_t count)
+{
+    unsigned char record[CDEV_RECORD_MAX];
+    cdev_sem_reader guard(&gdev->sem);
+    if (!gdev->chip)
+        return -ENODEV;
+    if (count < q->size)
+        return -EINVAL;
+    ssize_t bytes_read = 0;
+    do {
+        unsigned long flags = spin_lock_irqsave(&q->wait->lock);
+        while (!q->take(q->owner, record)) {
+            spin_unlock_irqrestore(&q->wait->lock, flags);
+            if (bytes_read)
+                return bytes_read;
+            if (f->f_flags & O_NONBLOCK)
+                return -EAGAIN;
+            // Sleep without the sem, so that the chip can be removed.
+            up_read(&gdev->sem);
+            guard.sem = nullptr;
+            int ret = wait_event_interruptible(*q->wait, q->pending(q->owner) || !gdev->chip);
+            down_read(&gdev->sem);
+            guard.sem = &gdev->sem;
+            if (ret)
+                return ret;
+            if (!gdev->chip)
+                return -ENODEV;
+            flags = spin_lock_irqsave(&q->wait->lock);
+        }
+        spin_unlock_irqrestore(&q->wait->lock, flags);
+        if (copy_to_user(buf + bytes_read, record, q->size))
+            return -EFAULT;
+        bytes_read += ssize_t(q->size);
+    } while (count >= size_t(bytes_read) + q->size);
+    return bytes_read;
+}
 
 int gpiolib_cdev_register(gpio_device* gdev, dev_t devt)
 {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "chip_file.h"
 #include "gpio_support.h"
 #include "gpiolib-cdev.h"
-#include "lib/debugfs_files.h"
 #include "support/run_in_task.h"
 
 #include <orvek/fcntl.h>
@@ -24,72 +24,6 @@ using namespace orvek;
 using namespace gpio_test;
 
 namespace {
-
-using bytes = std::vector<unsigned char>;
-
-// Big-endian on the board, the host's order here: the machine's order.
-void put32(bytes& b, size_t at, u32 v) { std::memcpy(&b[at], &v, 4); }
-void put64(bytes& b, size_t at, u64 v) { std::memcpy(&b[at], &v, 8); }
-void put_str(bytes& b, size_t at, const std::string& s) { std::memcpy(&b[at], s.data(), s.size()); }
-u32 get32(const bytes& b, size_t at)
-{
-    u32 v;
-    std::memcpy(&v, &b[at], 4);
-    return v;
-}
-
-struct open_chip {
-    file* f = nullptr;
-    std::string path;
-    explicit open_chip(gpio_chip* gc, int flags = O_RDWR)
-    {
-        path = std::string("/") + dev_name(&gc->gpiodev->dev);
-        init_unlink(path.c_str());
-        EXPECT_EQ(init_mknod(path.c_str(), S_IFCHR | 0600, new_encode_dev(gc->gpiodev->dev.devt)), 0);
-        f = filp_open(path.c_str(), flags, 0);
-        EXPECT_FALSE(IS_ERR(f)) << PTR_ERR(f);
-        if (IS_ERR(f))
-            f = nullptr;
-    }
-    ~open_chip()
-    {
-        close();
-        init_unlink(path.c_str());
-    }
-    void close()
-    {
-        // Released at once, not from the deferred list.
-        if (f)
-            __fput_sync(f);
-        f = nullptr;
-    }
-    // The command with the record in user memory: the result, and the
-    // record as the driver left it.
-    long ioctl(unsigned cmd, bytes& rec)
-    {
-        debugfs_files::user_window w;
-        if (!rec.empty() && copy_to_user(w.buf(), rec.data(), rec.size()))
-            return -999;
-        long r = f->f_op->unlocked_ioctl(f, cmd, reinterpret_cast<unsigned long>(w.buf()));
-        if (!rec.empty() && copy_from_user(rec.data(), w.buf(), rec.size()))
-            return -999;
-        return r;
-    }
-    long ioctl_at(unsigned cmd, unsigned long addr) { return f->f_op->unlocked_ioctl(f, cmd, addr); }
-    ssize_t read(size_t count, bytes* out)
-    {
-        debugfs_files::user_window w;
-        loff_t pos = 0;
-        ssize_t r = f->f_op->read(f, w.buf(), count, &pos);
-        if (r > 0) {
-            out->assign(size_t(r), 0);
-            if (copy_from_user(out->data(), w.buf(), size_t(r)))
-                return -999;
-        }
-        return r;
-    }
-    __poll_t poll() { return vfs_poll(f, nullptr); }
-};
 
 // A request as the look-up makes it: requested, then announced.
 void take(gpio_desc* desc, const std::string& label)
