@@ -7,7 +7,6 @@
 #include "fs_support.h"
 #include "lib/test_support.h"
 #include "lib/workqueue_boot.h"
-#include "support/own_process.h"
 #include "test_disk.h"
 
 #include <orvek/blkdev.h>
@@ -228,7 +227,12 @@ TEST(DiskSysfs, DiskAndPartitionAttributes)
         };
         for (auto& row : table)
             EXPECT_EQ(read_text(("/sys/block/attr0/" + std::string(row.file)).c_str()), row.want) << row.file;
+        libtest::log_capture log;
         EXPECT_EQ(read_text("/sys/block/attr0/capability"), "0\n");
+        EXPECT_EQ(read_text("/sys/block/attr0/capability"), "0\n");
+        size_t first = log.text().find("the capability attribute has been deprecated.");
+        EXPECT_NE(first, std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("deprecated", first + 46), std::string::npos);
         set_disk_ro(d.disk(), true);
         EXPECT_EQ(read_text("/sys/block/attr0/ro"), "1\n");
         EXPECT_EQ(read_text("/sys/block/attr0/attr0p1/ro"), "1\n");
@@ -236,28 +240,6 @@ TEST(DiskSysfs, DiskAndPartitionAttributes)
         std::string ev = read_text("/sys/block/attr0/attr0p1/uevent");
         EXPECT_NE(ev.find("PARTN=1\n"), std::string::npos) << ev;
         EXPECT_NE(ev.find("DISKSEQ=" + std::to_string(d.disk()->diskseq) + "\n"), std::string::npos) << ev;
-    });
-}
-
-// Only the first read of "capability" in the life of the system warns.
-TEST(DiskSysfs, CapabilityWarnsOnTheFirstReadOfTheSystem)
-{
-    if (test_support::ran_in_own_process())
-        return;
-    wq_boot::run_in_kernel([] {
-        test_disk_options o;
-        o.name = "cap0";
-        o.major = 242;
-        o.minors = 16;
-        test_disk d(o);
-        d.load(mbr_image(8192, {{0x83, 2048, 1024}}));
-        ASSERT_EQ(d.add(), 0);
-        libtest::log_capture log;
-        EXPECT_EQ(read_text("/sys/block/cap0/capability"), "0\n");
-        EXPECT_EQ(read_text("/sys/block/cap0/capability"), "0\n");
-        size_t first = log.text().find("the capability attribute has been deprecated.");
-        EXPECT_NE(first, std::string::npos) << log.text();
-        EXPECT_EQ(log.text().find("deprecated", first + 46), std::string::npos);
     });
 }
 
