@@ -492,8 +492,12 @@ TEST_F(Handlers, SharedBoundValues)
 namespace {
 
 // The base "kernel" table: the entries, their modes, defaults and bounds.
+// Module loading, once turned off, stays off for the boot: the case has a
+// process of its own.
 TEST_F(Handlers, BaseKernelTable)
 {
+    if (test_support::ran_in_own_process())
+        return;
     orvek::sysctl_init_bases();
     struct {
         const char* name;
