@@ -191,6 +191,8 @@ std::vector<damage> damages()
 }
 
 struct Checks : ::testing::Test {
+    // The events earlier cases' modules recorded are theirs.
+    void SetUp() override { modtest::events.clear(); }
     libtest::log_capture log;
 };
 
