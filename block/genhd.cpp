@@ -276,7 +276,7 @@ ssize_t disk_discard_alignment_show(device* dev, device_attribute*, char* buf)
 
 ssize_t disk_capability_show(device* dev, device_attribute*, char* buf)
 {
-    static bool warned;
+    ORVEK_DATA_ONCE static bool warned;
     if (!warned) {
         warned = true;
         _dev_warn(dev, "the capability attribute has been deprecated.\n");

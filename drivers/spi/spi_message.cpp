@@ -29,8 +29,8 @@ namespace orvek {
 namespace {
 
 // The warning of a synchronous message on a suspended controller is given
-// once per boot.
-constinit bool spi_sync_suspend_warned = false;
+// once per boot (a once-only flag, re-armed with the others).
+ORVEK_DATA_ONCE constinit bool spi_sync_suspend_warned = false;
 
 unsigned spi_word_bytes(unsigned bits_per_word)
 {

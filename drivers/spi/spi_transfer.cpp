@@ -23,8 +23,8 @@ namespace orvek {
 namespace {
 
 // The unsupported-unit message of the chip-select change delay, once per
-// boot.
-constinit bool spi_cs_delay_unit_warned = false;
+// boot (a once-only flag, re-armed with the others).
+ORVEK_DATA_ONCE constinit bool spi_cs_delay_unit_warned = false;
 
 constexpr unsigned SPI_DEFAULT_CS_CHANGE_US = 10;
 

@@ -12,7 +12,9 @@
 #include <orvek/arch/tlbflush.h>
 #include <orvek/errno.h>
 #include <orvek/host/platform.h>
+#include <orvek/mm.h>
 #include <orvek/mm_types.h>
+#include <orvek/page_alloc.h>
 #include <orvek/preempt.h>
 #include <orvek/sched.h>
 #include <orvek/sched/arch.h>
@@ -162,6 +164,36 @@ void host_flush_tlb_page(unsigned long page_dir, unsigned long addr)
 unsigned long host_pgdir_alloc() { return reinterpret_cast<unsigned long>(host_alloc_page()); }
 
 pte_t* host_user_pte(unsigned long page_dir, unsigned long addr) { return walk(page_dir, addr); }
+
+namespace {
+
+// A page the helpers took, back to the allocator: one taken before the
+// allocator owned RAM lies in the reserved range and stays there.
+void free_helper_page(void* page)
+{
+    if (!PageReserved(virt_to_page(page)))
+        free_page(reinterpret_cast<unsigned long>(page));
+}
+
+}  // namespace
+
+void host_pgdir_free(unsigned long page_dir)
+{
+    if (!page_dir)
+        return;
+    host_flush_tlb_pgdir(page_dir);
+    auto* pgdir = reinterpret_cast<pgd_t*>(page_dir);
+    for (unsigned long i = 0; i < PTRS_PER_PGD; ++i) {
+        if (!pgdir[i] || (pgdir[i] & ~PAGE_MASK))
+            continue;
+        auto* table = reinterpret_cast<pte_t*>(pgdir[i]);
+        for (unsigned long j = 0; j < PTRS_PER_PTE; ++j)
+            if (table[j] & _PAGE_PRESENT)
+                free_helper_page(__va(phys_addr_t(pte_pfn(table[j])) << PAGE_SHIFT));
+        free_helper_page(table);
+    }
+    free_helper_page(pgdir);
+}
 
 int host_user_map(unsigned long page_dir, unsigned long addr, unsigned long size, pte_t prot)
 {

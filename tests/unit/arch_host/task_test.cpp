@@ -53,6 +53,7 @@ int pong(void*)
 TEST(ContextSwitch, TwoKernelThreadsPingPong)
 {
     test_task = orvek::current;
+    trace.clear();
     task_a.stack = stack_a;
     task_b.stack = stack_b;
     // Their first run looks at their signals.

@@ -101,6 +101,7 @@ TEST_F(VirtualTime, IdleRunsDeviceEvents)
     orvek::local_irq_disable();
     static int runs;
     static orvek::host_event ev{};
+    runs = 0;
     ev.fn = [](orvek::host_event*) { ++runs; };
     orvek::u64 when = orvek::get_tb() + 77;
     orvek::host_event_schedule(&ev, when);

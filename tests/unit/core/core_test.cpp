@@ -77,10 +77,13 @@ void capture_write(orvek::console*, const char* text, unsigned len) { captured.a
 
 TEST(Printk, ReplayConsoleReplaysTheLogAndFiltersDebug)
 {
+    captured.clear();
     printk(KERN_NOTICE "first %d\n", 1);
     printk(KERN_DEBUG "hidden\n");
     // A boot console would come too late after the test platform's console.
-    static orvek::console con = {"capture", capture_write, orvek::CON_REPLAY, 0, nullptr};
+    // The record is as a driver defines it, in each run of the case.
+    static orvek::console con;
+    con = {"capture", capture_write, orvek::CON_REPLAY, 0, nullptr};
     orvek::register_console(&con);
     EXPECT_NE(captured.find("first 1\n"), std::string::npos) << captured;
     EXPECT_EQ(captured.find("hidden"), std::string::npos) << captured;
@@ -88,8 +91,9 @@ TEST(Printk, ReplayConsoleReplaysTheLogAndFiltersDebug)
     EXPECT_NE(captured.find("first 1\nprintk: console [capture0] enabled\nsecond x\n"), std::string::npos)
         << captured;
     EXPECT_EQ(orvek::unregister_console(&con), 0);
+    size_t before = captured.size();
     pr_err("third\n");
-    EXPECT_EQ(captured.find("third"), std::string::npos) << captured;
+    EXPECT_EQ(captured.size(), before) << captured;
 }
 
 }  // namespace

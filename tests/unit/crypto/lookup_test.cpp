@@ -337,6 +337,7 @@ TEST_F(LookupTest, FrontEndTransformsAndClones)
 {
     hooks h;
     active_hooks = &h;
+    wrapper = {};
     test_alg a("lk-wrap", "lk-wrap-a", 100, orvek::ALG_KIND_AEAD);
     a.alg.type = &wrapper_type;
     a.alg.ctx_size = 40;

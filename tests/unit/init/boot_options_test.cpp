@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../lib/test_support.h"
+#include "support/own_process.h"
 
 #include <orvek/err.h>
 #include <orvek/moduleparam.h>
@@ -36,7 +37,11 @@ using strings = std::vector<std::string>;
 
 class BootOptions : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { boot_values(); }
+    // The vectors go back to the boot's: they point into this case's
+    // buffers, which go with it.
+    void TearDown() override { boot_values(); }
+    static void boot_values()
     {
         for (auto& p : orvek::init_arg_vector)
             p = nullptr;
@@ -268,8 +273,12 @@ TEST(EarlyOptions, RodataTakesOnOrOff)
 
 }  // namespace
 
+// The options take effect once in a boot: the case has a process of its
+// own.
 TEST(EarlyOptions, PointerHashingOptions)
 {
+    if (test_support::ran_in_own_process())
+        return;
     libtest::log_capture log;
     char line[] = "no_hash_pointers debug_boot_weak_hash";
     orvek::parse_early_options(line);

@@ -55,7 +55,7 @@ TEST(DoOneInitcall, RepairsPreemptionAndInterrupts)
 {
     libtest::log_capture log;
     int count = orvek::preempt_count();
-    ASSERT_FALSE(orvek::irqs_disabled());
+    orvek::local_irq_enable();  // as initcalls run
     EXPECT_EQ(orvek::do_one_initcall(startup_test_unbalanced_fn), 3);
     EXPECT_EQ(orvek::preempt_count(), count);
     EXPECT_FALSE(orvek::irqs_disabled());

@@ -8,6 +8,7 @@
 #include <orvek/sched.h>
 
 #include "cap_support.h"
+#include "support/own_process.h"
 
 using namespace cap_test;
 using orvek::u32;
@@ -54,8 +55,11 @@ class Capget : public CapTest {};
 
 // The first test of this executable that uses versions 1 and 2: their
 // reports come once per boot.
+// The report is given once in a boot: the case has a process of its own.
 TEST_F(Capget, OldVersionsAreReportedOnce)
 {
+    if (test_support::ran_in_own_process())
+        return;
     // The board's console writes to the standard error stream.
     testing::internal::CaptureStderr();
     run([] {

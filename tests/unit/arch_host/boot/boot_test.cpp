@@ -13,6 +13,7 @@
 #include <orvek/start.h>
 
 #include "do_mounts.h"
+#include "support/own_process.h"
 
 // This executable runs with a smaller RAM.
 ORVEK_HOST_RAM_SIZE(64ul << 20)
@@ -21,14 +22,20 @@ namespace {
 
 TEST(BringUpDeathTest, MissingOrBadDeviceTreeStopsTheBoot)
 {
+    // The boot must not have begun: each death runs in a fresh copy of the
+    // program, not in a copy of one that may have booted.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(orvek::host_boot("/nonexistent/board.dtb", orvek::BOOT_STAGE_ARCH),
                  "cannot open the device tree blob /nonexistent/board.dtb");
     // This source file is no blob either.
     EXPECT_DEATH(orvek::host_boot(ORVEK_SOURCE_DIR "/tests/unit/arch_host/boot/boot_test.cpp", orvek::BOOT_STAGE_ARCH), "is not a device tree blob");
 }
 
+// The boot of this process is the behaviour under test.
 TEST(BringUp, StopsAtTheRequestedStageAndResumes)
 {
+    if (test_support::ran_in_own_process())
+        return;
     ASSERT_EQ(orvek::host_boot_stage(), 0);
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_ARCH);
     EXPECT_EQ(orvek::host_boot_stage(), orvek::BOOT_STAGE_ARCH);

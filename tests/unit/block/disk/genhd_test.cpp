@@ -56,7 +56,9 @@ TEST(BlockMajors, Registration)
         unregister_blkdev(60, "other");
         EXPECT_NE(devices_block_lines().find(" 60 first\n"), std::string::npos);
         unregister_blkdev(60, "first");
-        unregister_blkdev(200, "a_name_of_20_chars__");
+        // The registry keeps the name cut to its field; that is the name
+        // that removes the major.
+        unregister_blkdev(200, "a_name_of_20_ch");
         unregister_blkdev(unsigned(a), "dyn_a");
         unregister_blkdev(unsigned(b), "dyn_b");
         EXPECT_EQ(devices_block_lines().find(" 60 first\n"), std::string::npos);

@@ -17,6 +17,7 @@
 #include <orvek/delay.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/host/platform.h>
 #include <orvek/jiffies.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
@@ -128,6 +129,10 @@ TEST(BlkMqDispatch, ResourceShortageKeepsTheListAndRerunsLater)
     EXPECT_EQ(d.busy_tags(), 0u);
 }
 
+// Request errors are reported ten in five seconds at the most: a case that
+// counts them lets the errors of earlier cases lie that long ago.
+void past_the_error_message_limit() { host_time_advance_ns(6'000'000'000ull); }
+
 TEST(BlkMqDispatch, DirectIssueStatusesTable)
 {
     struct row {
@@ -149,6 +154,7 @@ TEST(BlkMqDispatch, DirectIssueStatusesTable)
         mq_disk d;
         if (r.scripted != STATUS_OK)
             d.script({r.scripted});
+        past_the_error_message_limit();
         libtest::log_capture log;
         io w;
         w.submit(d, REQ_OP_WRITE, 64);
@@ -393,6 +399,7 @@ TEST(BlkMqComplete, UpdatesEndBiosInOrder)
         rq->data_len = 8192;
         if (r.quiet)
             rq->rq_flags |= RQF_QUIET;
+        past_the_error_message_limit();
         libtest::log_capture log;
         EXPECT_TRUE(blk_update_request(rq, r.status, 4096));
         EXPECT_EQ(x[0].ends, 1);

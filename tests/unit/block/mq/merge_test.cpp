@@ -598,7 +598,6 @@ TEST(BlkMqMapKern, AlignedBuffersAreMappedOthersCopied)
 class BlkRqMapUser : public libtest::user_space {
 protected:
     static constexpr unsigned long UBASE = 0x20000000;
-    void TestBody() override {}
 
     // Maps into a request of op at sector, issues it and waits; returns
     // the request's first bio (for unmapping) and whether it was copied.
@@ -626,7 +625,6 @@ protected:
 
 TEST_F(BlkRqMapUser, AlignedBuffersArePinnedOthersCopiedAndCopiedBack)
 {
-    SetUp();
     map(UBASE, 2 * PAGE_SIZE);
     mq_disk d({.queue_depth = 4});
     bool copied, pinned;
@@ -655,12 +653,10 @@ TEST_F(BlkRqMapUser, AlignedBuffersArePinnedOthersCopiedAndCopiedBack)
     EXPECT_EQ(get(UBASE + 1, 1024), std::string(1024, 0));
     EXPECT_EQ(blk_rq_unmap_user(b), 0);
     EXPECT_EQ(get(UBASE + 1, 1024), std::string(1024, 'c'));
-    TearDown();
 }
 
 TEST_F(BlkRqMapUser, UnmappingFromAWorkerCannotCopyBack)
 {
-    SetUp();
     map(UBASE, PAGE_SIZE);
     mq_disk d({.queue_depth = 4});
     std::fill(d.bytes().begin(), d.bytes().begin() + 512, 'd');
@@ -673,12 +669,10 @@ TEST_F(BlkRqMapUser, UnmappingFromAWorkerCannotCopyBack)
     EXPECT_EQ(blk_rq_unmap_user(b), -EINTR);
     current->mm = mm;
     EXPECT_EQ(get(UBASE + 8, 512), std::string(512, 'u'));
-    TearDown();
 }
 
 TEST_F(BlkRqMapUser, VectorsAreCutToTheBufferLength)
 {
-    SetUp();
     map(UBASE, 2 * PAGE_SIZE);
     mq_disk d({.queue_depth = 4});
     // Three vectors of 1024 + 1024 + 2048 bytes, stored after the data.
@@ -701,11 +695,13 @@ TEST_F(BlkRqMapUser, VectorsAreCutToTheBufferLength)
               0);
     EXPECT_EQ(rq->bio, nullptr);
     blk_mq_free_request(rq);
-    TearDown();
 }
 
-// A kernel iterator cannot be pinned: it is copied.
-TEST(BlkRqMapIter, KernelVectorsAreCopied)
+// A kernel iterator cannot be pinned: it is copied. The caller is a task
+// with an address space, as a worker is not.
+class BlkRqMapIter : public libtest::user_space {};
+
+TEST_F(BlkRqMapIter, KernelVectorsAreCopied)
 {
     mq_disk d({.queue_depth = 4});
     std::vector<u8> buf(2048, 0x42);

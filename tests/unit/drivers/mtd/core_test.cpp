@@ -423,6 +423,7 @@ const edge_case edge_cases[] = {
          EXPECT_EQ(mtd_point(&f.mtd, 0, 16, &retlen, &virt, nullptr), -EOPNOTSUPP);
          EXPECT_EQ(virt, nullptr);
          static int unpoints;
+         unpoints = 0;
          f.mtd._point = [](mtd_device* m, loff_t from, size_t len, size_t* r, void** v, phys_addr_t*) {
              *r = std::min<size_t>(len, 0x1000);
              *v = &mtdtest::flash_of(m)->data[size_t(from)];
@@ -441,6 +442,7 @@ const edge_case edge_cases[] = {
      [] {
          ram_flash f;
          static int suspends, resumes;
+         suspends = resumes = 0;
          f.mtd._suspend = [](mtd_device*) { return ++suspends, 0; };
          f.mtd._resume = [](mtd_device*) { ++resumes; };
          part_record p(&f.mtd, 0, 0x10000, MTD_WRITEABLE);

@@ -5,6 +5,7 @@
 
 #include "of_fixture.h"
 #include "../../lib/test_support.h"
+#include "support/own_process.h"
 
 #include <orvek/device.h>
 #include <orvek/earlycon.h>
@@ -208,9 +209,12 @@ TEST(ReservedMemory, MalformedNodesAreReportedAndTheReservationBlockStillCounts)
 namespace {
 
 // /sys/firmware/fdt is not made for a blob that changed after its check,
-// and shows the checked blob byte for byte, for its owner only.
+// and shows the checked blob byte for byte, for its owner only. The file is
+// made once in a boot: the case has a process of its own.
 TEST(RawBlob, PublishedUnderFirmwareUnlessItsCrcChanged)
 {
+    if (test_support::ran_in_own_process())
+        return;
     if (!orvek::firmware_kobj) {
         ASSERT_EQ(orvek::firmware_init(), 0);
     }

@@ -374,6 +374,7 @@ TEST_F(LruTest, DumpMappingSaysWhatItCanRead)
          [] {
              dump_mapping_rec.host = &dump_host;
              dump_host.i_ino = 0x2a;
+             dump_host.i_dentry.first = nullptr;
          },
          &dump_mapping_rec, " ino:2a\n"},
         {"an alias",

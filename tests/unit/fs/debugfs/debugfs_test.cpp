@@ -19,15 +19,19 @@
 #include "kernel/rcu/rcu_support.h"
 #include "lib/debugfs_files.h"
 #include "lib/test_support.h"
+#include "support/own_process.h"
 
 namespace {
 
 using namespace orvek;
 
-// Runs before the file system is registered: with the mount switched off
-// nothing is registered and creations find no file system.
+// Before the file system is registered (in a process of its own, where no
+// case has registered it): with the mount switched off nothing is
+// registered and creations find no file system.
 TEST(DebugfsSwitches, NoMountRegistersNothing)
 {
+    if (test_support::ran_in_own_process())
+        return;
     debugfs_allow = DEBUGFS_ALLOW_API;
     EXPECT_EQ(debugfs_init(), -EPERM);
     EXPECT_FALSE(debugfs_initialized());

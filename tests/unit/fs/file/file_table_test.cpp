@@ -24,6 +24,7 @@
 #include "mount.h"
 #include "lib/test_support.h"
 #include "lib/workqueue_boot.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -156,8 +157,12 @@ struct no_caps {
     }
 };
 
+// Each count is reported once in a boot, and only above the last reported
+// one: the case has a process of its own.
 TEST_F(FileTable, FileMaxRefusesUnprivilegedOpensOnce)
 {
+    if (test_support::ran_in_own_process())
+        return;
     const unsigned long saved_max = files_stat.max_files;
     tracked* a = track();
     (void)a;
@@ -212,7 +217,9 @@ int write_sysctl(ctl_table* t, const std::string& v)
 
 TEST_F(FileTable, SysctlsCountAndBound)
 {
-    init_fs_stat_sysctls();
+    // The boot's registration of the table, once in the program.
+    static const bool registered = (init_fs_stat_sysctls(), true);
+    (void)registered;
     ctl_table* nr = find_sysctl_entry("fs", "file-nr");
     ctl_table* max = find_sysctl_entry("fs", "file-max");
     ctl_table* nr_open = find_sysctl_entry("fs", "nr_open");

@@ -12,16 +12,9 @@ namespace {
 
 using namespace jffs2_test;
 
+// The compressors are those the file system's start-up registered at boot.
 class Jffs2Compr : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        in_task([] { ASSERT_EQ(jffs2_compressors_init(), 0); });
-    }
-    static void TearDownTestSuite()
-    {
-        in_task([] { jffs2_compressors_exit(); });
-    }
     jffs2_sb_info c{};
 };
 

@@ -173,6 +173,9 @@ TEST(node_writer, data_nodes_never_cross_a_page_and_take_the_next_versions)
 {
     in_task([] {
         fs_on_nor fs;
+        // Stored plainly, so that each node's size is the data it holds.
+        fs.c()->mount_opts.override_compr = true;
+        fs.c()->mount_opts.compr = JFFS2_COMPR_MODE_NONE;
         jffs2_inode_info* root = fs.open(1);
         jffs2_inode_info* f = fs.create(root, "data");
         u32 ino = f->inocache->ino;

@@ -157,7 +157,8 @@ TEST(jffs2_vfs, options_parsed_shown_and_bounded)
 
 TEST(jffs2_vfs, statfs_reports_the_room_left_and_never_less_than_none)
 {
-    jffs2_fs fs(8);
+    // Stored plainly: the fill below takes the room it writes.
+    jffs2_fs fs(8, "compr=none");
     kstatfs st{};
     ASSERT_EQ(statfs_of(J, &st), 0);
     EXPECT_EQ(st.f_type, 0x72b6u);
@@ -841,8 +842,8 @@ namespace {
 TEST(jffs2_vfs, the_reserve_pool_binds_only_the_unprivileged)
 {
     // 16 blocks, of which the write reserve keeps some; the pool is most of
-    // the rest.
-    jffs2_fs fs(16, "rp_size=640");
+    // the rest. Data is stored plainly, so that the writes fill the medium.
+    jffs2_fs fs(16, "rp_size=640,compr=none");
     EXPECT_EQ(fs.c()->rp_size, 640u * 1024);
     ASSERT_EQ(init_mkdir((J + "/u").c_str(), 0777), 0);
     ASSERT_EQ(init_chmod((J + "/u").c_str(), 0777), 0);

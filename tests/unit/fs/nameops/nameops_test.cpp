@@ -1271,6 +1271,7 @@ struct mkobj_call {
 
 TEST_F(Primitives, MkobjMakesARegularFileWithoutTheUmask)
 {
+    mkobj_call::calls = 0;
     ASSERT_EQ(mknod("/t/f", S_IFREG | 0600), 0);
     path t = at("/t");
     fs.umask = 077;

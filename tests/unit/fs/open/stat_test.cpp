@@ -13,6 +13,7 @@
 #include <orvek/kstat.h>
 
 #include "lib/test_support.h"
+#include "support/own_process.h"
 #include "mount.h"
 #include "tmpfs_root.h"
 
@@ -134,10 +135,12 @@ protected:
     }
 };
 
-// The count is kept from boot on, so this test comes first among the
-// old-layout callers of this program.
+// The count is kept from boot on: the case has a process of its own, where
+// no other old-layout call came before.
 TEST_F(Stat, OldLayoutWarnsOnlyFiveTimes)
 {
+    if (test_support::ran_in_own_process())
+        return;
     ASSERT_EQ(creat("/f"), 0);
     libtest::log_capture log;
     const std::string warning = "VFS: Warning: " + std::string(current->comm) +

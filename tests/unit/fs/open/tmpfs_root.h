@@ -85,6 +85,8 @@ protected:
         EXPECT_EQ(real_mount(m)->mnt_writers, 0) << "every write access was given back";
         current->thread.page_dir = 0;
         local_flush_tlb_all();
+        host_pgdir_free(pgdir);
+        pgdir = 0;
         current->fs = saved_fs;
         kern_unmount(m);
         settle();

@@ -135,6 +135,7 @@ TEST_F(Perm, PermissionOperationReplacesTheGenericCheck)
         calls++;
         return -EIO;
     }};
+    calls = 0;
     inode* i = make(S_IFREG | 0777, 10, 20);
     inode* plain = make(S_IFREG | 0777, 10, 20);
     i->i_op = &ops;

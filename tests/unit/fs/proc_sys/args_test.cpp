@@ -39,6 +39,9 @@ std::string apply(std::string line)
 
 TEST(SysctlArgs, OptionsWriteTheirFiles)
 {
+    // The entries' values as an earlier run's writes left them.
+    watches = 8192;
+    ranged = 0;
     ctl_table_header* h = register_sysctl("tpa/inotify", inotify_table);
     ASSERT_NE(h, nullptr);
     struct {

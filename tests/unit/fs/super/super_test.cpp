@@ -35,6 +35,12 @@ protected:
         ASSERT_EQ(register_filesystem(&squash_like), 0);
         ASSERT_EQ(register_filesystem(&sub_like), 0);
     }
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(unregister_filesystem(&tmpfs_like), 0);
+        EXPECT_EQ(unregister_filesystem(&squash_like), 0);
+        EXPECT_EQ(unregister_filesystem(&sub_like), 0);
+    }
 };
 
 TEST_F(Types, NamesMatchOnlyInFullAndSubtypesOnlyWhereAllowed)

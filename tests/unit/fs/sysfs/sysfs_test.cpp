@@ -32,6 +32,7 @@ std::string read_sys(const char* path)
 
 TEST(Sysfs, ObjectsAreDirectoriesAndAttributesFiles)
 {
+    value = 42;  // as an earlier run's write left it
     orvek::kobject* top = orvek::kobject_create_and_add("top", nullptr);
     ASSERT_NE(top, nullptr);
     orvek::kobject* child = orvek::kobject_create_and_add("child", top);

@@ -25,6 +25,8 @@
 
 #include <string>
 
+#include "support/own_process.h"
+
 namespace {
 
 using orvek::attribute;
@@ -165,8 +167,12 @@ TEST(SysfsMount, SizesReadsAndWritesThroughTheOpenFile)
     orvek::__fput_sync(f);
 }
 
+// Before the network namespace type is registered, which another case does
+// for the rest of the boot: the case has a process of its own.
 TEST(SysfsMount, TheSuperBlockIsShared)
 {
+    if (test_support::ran_in_own_process())
+        return;
     orvek::vfsmount* first = sysfs_mount();
     ASSERT_NE(first, nullptr);
     orvek::vfsmount* second = orvek::vfs_kern_mount(orvek::get_fs_type("sysfs"), 0, "sysfs", nullptr);

@@ -13,6 +13,7 @@
 
 #include "lib/test_support.h"
 #include "tree_support.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -258,8 +259,11 @@ TEST_F(PathMount, TimestampWarningOncePerSuperblockAndNeverReadOnly)
     treefs::time_max = std::numeric_limits<long long>::max();
 }
 
+// The warning is given once in a boot: the case has a process of its own.
 TEST_F(PathMount, MandatoryLockingWarnsOnce)
 {
+    if (test_support::ran_in_own_process())
+        return;
     libtest::log_capture log;
     instance();
     ASSERT_EQ(mount_at("none", "/a", "treefs", MS_MANDLOCK), 0);

@@ -16,6 +16,7 @@
 #include "recfs.h"
 
 #include "lib/test_support.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -259,8 +260,12 @@ TEST_F(SyncCalls, EmergencySyncRunsTwoPassesAndSaysSo)
     EXPECT_FALSE(ino->i_state & I_DIRTY_ALL);
 }
 
+// The cache-drop notice is given once in a boot: the case has a process of
+// its own.
 TEST_F(SyncCalls, DropCaches)
 {
+    if (test_support::ran_in_own_process())
+        return;
     ctl_table* entry = find_sysctl_entry("vm", "drop_caches");
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->mode, 0200);

@@ -25,6 +25,7 @@
 #include "fs/tmpfs_ns.h"
 #include "initramfs.h"
 #include "lib/test_support.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -147,10 +148,13 @@ std::string small_archive()
 // The unpack task with an initrd in reserved pages: with no option the pages
 // go back to the allocator; "retain_initrd=1" is no form of the option and is
 // passed on; the bare "retain_initrd" keeps every page and its contents.
-// Either way the initrd is forgotten. The option cannot be undone, so the
-// freeing case runs first.
+// Either way the initrd is forgotten.
+// The retain option holds for the rest of the boot: the case has a process
+// of its own.
 TEST(RetainInitrd, TheUnpackTaskFreesTheInitrdUnlessRetained)
 {
+    if (test_support::ran_in_own_process())
+        return;
     const std::string archive = small_archive();
     ASSERT_GT(archive.size(), 0u);
     ASSERT_GT(archive.size(), 2 * PAGE_SIZE);

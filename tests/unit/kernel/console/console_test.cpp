@@ -1,6 +1,7 @@
 // Console selection from "console=", registration against the preferred
 // entries, and the hand-over from a boot console to the real one. The
-// preferred-console table is global, so these tests share one order.
+// preferred-console table, the registered consoles and the log buffer are
+// set up once in a boot: each case has a process of its own.
 #include <gtest/gtest.h>
 
 #include <orvek/console.h>
@@ -10,6 +11,7 @@
 #include <orvek/printk_ringbuffer.h>
 
 #include "boot_allocator.h"
+#include "support/own_process.h"
 
 #include <cstring>
 #include <string>
@@ -46,8 +48,26 @@ void drop_registered_consoles()
     }
 }
 
+// "console=ttyS0,115200" given, the serial console registered and showing
+// the log in real_out, as the boot leaves them.
+void serial_console_up()
+{
+    drop_registered_consoles();
+    orvek::printk_time = false;
+    ASSERT_EQ(orvek::console_setup(text("ttyS0,115200")), 1);
+    static orvek::console serial = {};
+    std::strcpy(serial.name, "ttyS");
+    serial.write = real_write;
+    serial.setup = real_setup;
+    serial.index = -1;
+    orvek::register_console(&serial);
+    ASSERT_TRUE(serial.flags & orvek::CON_ENABLED);
+}
+
 TEST(Console, CommandLineSelectsTheSerialConsoleAndHandsOverFromTheBootConsole)
 {
+    if (test_support::ran_in_own_process())
+        return;
     drop_registered_consoles();
     orvek::printk_time = false;
 
@@ -116,6 +136,9 @@ TEST(Console, CommandLineSelectsTheSerialConsoleAndHandsOverFromTheBootConsole)
 
 TEST(Console, CommandLineEntries)
 {
+    if (test_support::ran_in_own_process())
+        return;
+    serial_console_up();
     ASSERT_EQ(orvek::console_setup(text("1")), 1);
     const orvek::console_cmdline* c = orvek::preferred_console(1);
     ASSERT_NE(c, nullptr);
@@ -149,6 +172,9 @@ TEST(Console, CommandLineEntries)
 // gives back what it took, says which one failed and keeps the static buffer.
 TEST(LogBuffer, ABufferNotAvailableKeepsTheStaticOne)
 {
+    if (test_support::ran_in_own_process())
+        return;
+    serial_console_up();
     namespace tba = test_boot_allocator;
     real_out.clear();
     EXPECT_EQ(orvek::log_buf_len_setup(text("4G")), 0);
@@ -183,6 +209,9 @@ TEST(LogBuffer, ABufferNotAvailableKeepsTheStaticOne)
 
 TEST(LogBuffer, ALargerBufferTakesOverTheRecords)
 {
+    if (test_support::ran_in_own_process())
+        return;
+    serial_console_up();
     namespace tba = test_boot_allocator;
     EXPECT_EQ(orvek::log_buf_len_setup(nullptr), -EINVAL);
     EXPECT_EQ(orvek::log_buf_len_setup(text("100k")), 0);
@@ -207,16 +236,18 @@ TEST(LogBuffer, ALargerBufferTakesOverTheRecords)
     replay.index = 1;
     replay.write = boot_write;
     replay.flags = orvek::CON_REPLAY;
+    ASSERT_EQ(orvek::console_setup(text("ttyS1")), 1);  // its entry
     boot_out.clear();
     orvek::register_console(&replay);
     EXPECT_NE(boot_out.find("kept across the switch\n"), std::string::npos) << boot_out;
 }
 
-// A suite of its own, so that it runs after the log-buffer tests: the late
-// step registers the log's sysctl table, whose allocation brings up the
-// boot-time allocator those tests expect to find empty.
+// The late step registers the log's sysctl table, whose allocation brings
+// up the boot-time allocator the log-buffer cases expect to find empty.
 TEST(ConsoleLateInit, RegistersTheHotplugCallbacks)
 {
+    if (test_support::ran_in_own_process())
+        return;
     EXPECT_EQ(orvek::printk_late_init(), 0);
     EXPECT_EQ(orvek::cpuhp_setup_state_nocalls(orvek::CPUHP_PRINTK_DEAD, "again", nullptr, nullptr), -EBUSY);
     EXPECT_EQ(orvek::cpuhp_setup_state_nocalls(orvek::CPUHP_AP_ONLINE_DYN, "next", nullptr, nullptr),

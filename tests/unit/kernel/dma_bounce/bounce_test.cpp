@@ -20,6 +20,7 @@
 
 #include "lib/test_support.h"
 #include "lib/workqueue_boot.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -173,8 +174,12 @@ TEST(Bounce, RandomMappingsKeepTheSlotInvariants)
     orvek::__free_pages(backing, 6);
 }
 
+// The no-buffer notice is given once in a boot: the case has a process of
+// its own.
 TEST(Bounce, FullPoolsAndLimits)
 {
+    if (test_support::ran_in_own_process())
+        return;
     bounce_device d;
     libtest::log_capture log;
     // More than one segment can never be taken.

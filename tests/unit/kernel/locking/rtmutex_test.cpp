@@ -11,6 +11,7 @@
 
 #include "lib/test_support.h"
 #include "../sched/sleep_support.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -256,8 +257,11 @@ TEST_F(RtMutexProxyTest, CycleFoundByTheFullWalkIsEdeadlkAndLeavesNoWaiter)
     EXPECT_EQ(t1->pi_blocked_on, nullptr);
 }
 
+// The warning is given once in a boot: the case has a process of its own.
 TEST_F(RtMutexProxyTest, ChainLongerThanMaxLockDepthWarnsOnceAndIsEdeadlk)
 {
+    if (test_support::ran_in_own_process())
+        return;
     auto [a, b, c, t] = tasks;
     orvek::rt_mutex_init_proxy_locked(&l1.base, a);
     orvek::rt_mutex_init_proxy_locked(&l2.base, b);

@@ -255,6 +255,8 @@ std::vector<damage> modparm_damages()
 }
 
 struct Checks : ::testing::Test {
+    // The events earlier cases' modules recorded are theirs.
+    void SetUp() override { modtest::events.clear(); }
     libtest::log_capture log;
 
     // Each damage of the image refused with its message, leaving nothing;

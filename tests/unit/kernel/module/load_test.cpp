@@ -9,6 +9,7 @@
 #include <orvek/vmalloc.h>
 
 #include "module_support.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -151,8 +152,12 @@ TEST_F(Load, ASecondLoadOfALiveModuleIsRefusedBeforeAllocating)
     EXPECT_EQ(modtest::delete_module("moda"), 0);
 }
 
+// A permanent module and its taint stay for the boot: the case has a process
+// of its own.
 TEST_F(Load, APermanentModuleCannotBeUnloadedAndShowsItsTaint)
 {
+    if (test_support::ran_in_own_process())
+        return;
     bool was_tainted = orvek::test_taint(orvek::TAINT_OOT_MODULE);
     ASSERT_EQ(modtest::init_module(MODFIX(modperm)), 0);
     EXPECT_TRUE(orvek::test_taint(orvek::TAINT_OOT_MODULE));

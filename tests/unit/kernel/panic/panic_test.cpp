@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/own_process.h"
+
 namespace {
 
 std::vector<std::string> calls;
@@ -35,8 +37,12 @@ named_block block(const char* name, int priority, int result = orvek::NOTIFY_OK)
     return named_block{{record_call, nullptr, priority}, name, result};
 }
 
+// Taint stays for the boot: the case, which starts untainted, has a process
+// of its own.
 TEST(Taint, LettersForWarnAndBadPage)
 {
+    if (test_support::ran_in_own_process())
+        return;
     EXPECT_STREQ(orvek::print_tainted(), "Not tainted");
     orvek::add_taint(orvek::TAINT_WARN, orvek::LOCKDEP_STILL_OK);
     orvek::add_taint(orvek::TAINT_BAD_PAGE, orvek::LOCKDEP_STILL_OK);

@@ -26,6 +26,7 @@
 #include "lib/proc_registrations.h"
 #include "../sched/sleep_support.h"
 #include "lib/test_support.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -518,8 +519,12 @@ int boot_option(const char* name, const std::string& value)
     return -1;
 }
 
+// The boot options reserve their regions once in a boot: the case has a
+// process of its own.
 TEST_F(Resources, ReserveAndIomemOptions)
 {
+    if (test_support::ran_in_own_process())
+        return;
     EXPECT_EQ(boot_option("reserve=", "0x3f8,8,0x100000,4096"), 1);
     resource* io = orvek::ioport_resource.child;
     ASSERT_NE(io, nullptr);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/test_support.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -219,8 +220,11 @@ TEST_F(Handlers, ZeroLengthAndReadsAtNonZeroPositionsProduceNothing)
     EXPECT_EQ(write_at(&none, "3").len, 0u);
 }
 
+// The warning is given once in a boot: the case has a process of its own.
 TEST_F(Handlers, StrictLegacyAndWarnWritesAtAPosition)
 {
+    if (test_support::ran_in_own_process())
+        return;
     int v = 1;
     ctl_table t = int_entry(&v, 1);
     io_result r = write_at(&t, "7", 3);
@@ -488,8 +492,12 @@ TEST_F(Handlers, SharedBoundValues)
 namespace {
 
 // The base "kernel" table: the entries, their modes, defaults and bounds.
+// Module loading, once turned off, stays off for the boot: the case has a
+// process of its own.
 TEST_F(Handlers, BaseKernelTable)
 {
+    if (test_support::ran_in_own_process())
+        return;
     orvek::sysctl_init_bases();
     struct {
         const char* name;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/own_process.h"
+
 namespace orvek {
 void printk_sysctl_init();
 int control_devkmsg(char* str);
@@ -205,10 +207,12 @@ TEST_F(KernelSysctls, PanicSettings)
 
 namespace {
 
-// The boot option fixes the mode: the sysctl can no longer change it. Kept
-// last, as it cannot be undone.
+// The boot option fixes the mode: the sysctl can no longer change it. It
+// cannot be undone in the boot: the case has a process of its own.
 TEST_F(KernelSysctls, TheBootOptionLocksTheMode)
 {
+    if (test_support::ran_in_own_process())
+        return;
     char bad[] = "maybe";
     EXPECT_EQ(orvek::control_devkmsg(bad), 1);
     EXPECT_EQ(orvek::devkmsg_log & orvek::DEVKMSG_LOG_MASK_LOCK, 0) << "a bad value changes nothing";

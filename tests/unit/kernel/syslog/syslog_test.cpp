@@ -20,6 +20,7 @@
 #include "internal.h"
 #include "lib/test_support.h"
 #include "lib/user_memory.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -89,8 +90,12 @@ TEST_F(Syslog, WholeRecordsFillTheBufferThenStop)
     EXPECT_EQ(read(orvek::SYSLOG_ACTION_READ, 100), "<6>two\n");
 }
 
+// The deprecated-capability notice is given once in a boot: the case has a
+// process of its own.
 TEST_F(Syslog, RestrictionTable)
 {
+    if (test_support::ran_in_own_process())
+        return;
     struct {
         int restrict_;
         int action;

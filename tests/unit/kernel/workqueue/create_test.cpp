@@ -244,6 +244,7 @@ void shown_fn_c(orvek::work_struct*) { ++shown_runs; }
 
 TEST_F(WqTest, DiagnosticText)
 {
+    shown_runs = 0;
     orvek::workqueue* wq = orvek::alloc_workqueue("showme", 0, 1);
     ASSERT_NE(wq, nullptr);
     wq_test::gate hold;

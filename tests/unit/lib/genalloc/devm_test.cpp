@@ -55,8 +55,14 @@ TEST(DevmGenPool, NamesAreUniquePerDevice)
 
 class OfGenPool : public ::testing::Test {
 protected:
+    // The tree, the driver core and the devices come up once, as at boot,
+    // however often the framework sets the suite up.
     static void SetUpTestSuite()
     {
+        static bool booted;
+        if (booted)
+            return;
+        booted = true;
         std::ifstream in(ORVEK_POOLS_DTB, std::ios::binary);
         ASSERT_TRUE(in) << ORVEK_POOLS_DTB;
         blob.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -15,6 +15,7 @@
 #include <orvek/pci.h>
 
 #include "../test_support.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -184,8 +185,11 @@ TEST(IoCopy, Words)
     EXPECT_EQ(dev[3], 4u);
 }
 
+// Ranges stay registered for the boot: the case has a process of its own.
 TEST(LogicPio, Registry)
 {
+    if (test_support::ran_in_own_process())
+        return;
     int node_a, node_b, node_c, node_d;
     auto fw = [](int* p) { return reinterpret_cast<orvek::fwnode_handle*>(p); };
     orvek::logic_pio_range a = {.fwnode = fw(&node_a), .hw_start = 0x80000000, .size = 0x10000,

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/jiffies.h>
 #include <orvek/nlattr.h>
+#include <orvek/ratelimit.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
 
@@ -88,6 +90,9 @@ TEST(Nlattr, StreamWalkStopsAtMalformedAttribute)
     s.put_val<uint32_t>(1, 7);
     s.raw(3, 2, "abc", 0, false);  // length 3: shorter than a header
     s.bytes.resize(s.bytes.size() + 4);
+    // The report is rate-limited: earlier ones lie past the interval (the
+    // program's clock does not tick by itself).
+    orvek::jiffies = orvek::jiffies + orvek::DEFAULT_RATELIMIT_INTERVAL + 1;
     libtest::log_capture log;
     parse_result r = parse(s, 2, u32_policy, liberal);
     EXPECT_EQ(r.err, 0);

@@ -1,6 +1,7 @@
 // get_user_pages and pinning: pin accounting, argument and VMA checks,
 // breaking COW for forced writes and read-only pins, the fast path and its
 // fall-back, and the stack report.
+#include <orvek/jiffies.h>
 #include <orvek/printk.h>
 #include <orvek/rmap.h>
 #include <orvek/sched/mm.h>
@@ -159,6 +160,9 @@ TEST_F(Gup, AnAddressJustBelowAStackIsNotGrownAndIsReported)
 {
     add_vma(A + 16 * P, A + 32 * P, RW | orvek::VM_GROWSDOWN);
     page* pg = nullptr;
+    // An earlier report is more than the hour ago (the program's clock does
+    // not tick by itself).
+    orvek::jiffies = orvek::jiffies + 3600 * orvek::HZ + 1;
     libtest::log_capture log;
     EXPECT_EQ(gup_locked(A + 15 * P, 1, 0, &pg), -EFAULT);
     EXPECT_EQ(gup_locked(A + 14 * P, 1, 0, &pg), -EFAULT);

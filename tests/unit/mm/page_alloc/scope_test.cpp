@@ -61,6 +61,9 @@ TEST(AllocScope, AllocationsInsideAScopeSucceed)
     void* k = orvek::kmalloc(3000, orvek::GFP_KERNEL);
     ASSERT_NE(k, nullptr);
     orvek::kfree(k);
+    // The cache's now empty slab goes back, so that the page counts of the
+    // other cases find the memory as the boot left it.
+    orvek::kmem_cache_shrink(orvek::kmalloc_slab(3000, orvek::GFP_KERNEL, 0));
     orvek::memalloc_noio_restore(noio);
     EXPECT_FALSE(task_flags() & orvek::PF_MEMALLOC_NOIO);
 }

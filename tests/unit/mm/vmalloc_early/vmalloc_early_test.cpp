@@ -13,10 +13,16 @@ orvek::vm_struct fixed_area, placed_area, second_area;
 
 // Before anything allocates: one area at a chosen address, two placed by the
 // allocator; then the memory core comes up with them on the boot list.
+// The framework sets environments up again for each repetition: the boot
+// steps run once.
 class EarlyAreasEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        static bool booted;
+        if (booted)
+            return;
+        booted = true;
         // The platform's memory set-up has found the end of the linear map
         // (128 MB of RAM): the window starts 16 MB above it.
         orvek::lowmem_end_frame = 32768;
@@ -53,6 +59,9 @@ TEST(EarlyAreas, BecomeBusyAreas)
     EXPECT_EQ(a, orvek::vmalloc_window_start() + 0x7000) << "the lowest two free pages: the page below the "
                                                               "fixed area is too small";
     orvek::vfree(p);
+    // The freed range waits for the lazy purge: purged now, it is free
+    // again for the next run.
+    orvek::vm_unmap_aliases();
 }
 
 TEST(EarlyAreasDeathTest, NoneAfterStartUp)

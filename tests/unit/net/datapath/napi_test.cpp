@@ -14,6 +14,8 @@
 #include <orvek/sched.h>
 #include <orvek/timekeeping.h>
 
+#include "support/own_process.h"
+
 namespace {
 
 using namespace orvek;
@@ -276,8 +278,11 @@ TEST(napi, adding_a_context_leaves_no_spare_fragments_frame)
     EXPECT_EQ(s.napi.skb, nullptr);
 }
 
+// The report is given once in a boot: the case has a process of its own.
 TEST(napi, weights_above_64_are_reported_once_and_kept)
 {
+    if (test_support::ran_in_own_process())
+        return;
     up_nic nic;
     libtest::log_capture cap;
     scripted s;

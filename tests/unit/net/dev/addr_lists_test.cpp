@@ -4,6 +4,7 @@
 #include <map>
 
 #include "dev_support.h"
+#include "support/own_process.h"
 
 using namespace orvek;
 using devtest::global_recorder;
@@ -372,8 +373,11 @@ TEST(dev_addr_lists, changing_the_current_address_onto_another_entry_keeps_both_
 
 namespace {
 
+// Each site reports once in a boot: the case has a process of its own.
 TEST(dev_addr_lists, an_own_address_change_without_the_rtnl_is_reported_once_per_site)
 {
+    if (test_support::ran_in_own_process())
+        return;
     libtest::log_capture log;
     bare_nic nic;
     const unsigned char a[6] = {0x02, 0, 0, 0, 0, 0x21};

@@ -12,6 +12,7 @@
 
 #include "support/run_in_task.h"
 #include "../socket/sock_fixture.h"
+#include "support/own_process.h"
 
 namespace ethtest {
 namespace {
@@ -745,8 +746,12 @@ TEST_F(EthTest, smaller_group_rules)
     EXPECT_EQ(ts.phc_index, -1);
 }
 
+// Each unlocked site is reported once in a boot: the case has a process of
+// its own.
 TEST_F(EthTest, the_phy_table_and_the_default_slots)
 {
+    if (test_support::ran_in_own_process())
+        return;
     // Installing the PHY library's table without RTNL warns and installs.
     socktest::console_capture cap;
     static const ethtool_phy_ops table = {};

@@ -22,6 +22,7 @@
 
 #include "attr_buf.h"
 #include "fib_lookup.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -196,8 +197,12 @@ TEST(FibNotifier, EveryRouteChangeCountsOnce)
     rtnl_unlock();
 }
 
+// The tables as the boot made them (once separated, local and main stay
+// apart; a table made stays): the case has a process of its own.
 TEST(FibTables, LocalSharesMainUntilSeparatedAndTableZeroIsMain)
 {
+    if (test_support::ran_in_own_process())
+        return;
     rtnl_lock();
     fib_table* local = fib_new_table(&init_net, RT_TABLE_LOCAL);
     fib_table* main_tb = fib_get_table(&init_net, 0);

@@ -55,7 +55,8 @@ TEST_F(FibNetlink, MalformedRequestsAreRefused)
          "Invalid dsfield (tos): ECN bits must be 0"},
         {"gateway and via together", RTM_NEWROUTE, 8, 0, 0x0A000000u, true, 0, -EINVAL,
          "Nexthop configuration can not contain both GATEWAY and VIA"},
-        {"delete from a table never made", RTM_DELROUTE, 8, 0, 0x0A000000u, false, 100, -ESRCH,
+        // (A table stays once made: no other case makes this one.)
+        {"delete from a table never made", RTM_DELROUTE, 8, 0, 0x0A000000u, false, 4093, -ESRCH,
          "FIB table does not exist"},
     };
     int fd = route_socket();

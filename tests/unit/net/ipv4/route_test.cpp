@@ -78,6 +78,7 @@ protected:
     }
     void TearDown() override
     {
+        delete_deviceless_routes();
         rtnl_lock();
         IPV4_DEVCONF_ALL(&init_net, FORWARDING) = 0;
         rtnl_unlock();
@@ -123,7 +124,24 @@ protected:
         fib_table* tb = fib_new_table(&init_net, table);
         int err = tb ? fib_table_insert(&init_net, tb, &cfg, nullptr) : -ENOMEM;
         rtnl_unlock();
+        if (!err && !dev)
+            deviceless.push_back(cfg);
         return err;
+    }
+    // Routes bound to no device outlive the case's devices: TearDown
+    // deletes those the case has not deleted itself.
+    std::vector<fib_config> deviceless;
+    void delete_deviceless_routes()
+    {
+        rtnl_lock();
+        for (fib_config& cfg : deviceless) {
+            fib_table* tb = fib_get_table(&init_net, cfg.fc_table);
+            EXPECT_NE(tb, nullptr);
+            int err = tb ? fib_table_delete(&init_net, tb, &cfg, nullptr) : 0;
+            EXPECT_TRUE(err == 0 || err == -ESRCH) << err;
+        }
+        rtnl_unlock();
+        deviceless.clear();
     }
     static void set_forwarding(net_device* d, int on)
     {

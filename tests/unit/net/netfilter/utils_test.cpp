@@ -25,6 +25,7 @@
 #include "fs/procfs_read.h"
 #include "nf_support.h"
 #include "support/hex_frames.h"
+#include "support/own_process.h"
 #include "support/tshark.h"
 
 namespace {
@@ -268,9 +269,12 @@ TEST(NfHbhLen, AJumboOptionMustBeWellFormedAndHeldByThePacket)
 // ---- The lightweight-tunnel hooks sysctl ----
 
 // Reads 0 until set; accepts 0 and 1; once on, it stays on and a 0 is
-// refused. The key is global: a new namespace's file shows it too.
+// refused. The key is global: a new namespace's file shows it too. Once
+// set it stays set for the boot: the case has a process of its own.
 TEST(NfLwtunnelSysctl, OnceOnItStaysOn)
 {
+    if (test_support::ran_in_own_process())
+        return;
     vfsmount* m = procfs_read::mount();
     ASSERT_NE(m, nullptr);
     const std::string file = "sys/net/netfilter/nf_hooks_lwtunnel";

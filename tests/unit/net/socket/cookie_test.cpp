@@ -1,14 +1,17 @@
-// Socket cookies. No sock of this executable has asked for a cookie before
-// these tests run (the call tests ahead of them ask for none).
+// Socket cookies, counted from the first one a boot hands out.
 #include "sock_fixture.h"
+#include "support/own_process.h"
 
 namespace socktest {
 namespace {
 
 class Cookie : public SockTest {};
 
+// The boot's first cookies, in a process of its own.
 TEST_F(Cookie, FirstCookieAfterBootIsOneAndACookieNeverChanges)
 {
+    if (test_support::ran_in_own_process())
+        return;
     int a = socket_fd(), b = socket_fd();
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);

@@ -13,6 +13,7 @@
 #include "support/run_in_task.h"
 #include "skb_layers.h"
 #include "sock_fixture.h"
+#include "support/own_process.h"
 
 namespace socktest {
 namespace {
@@ -458,9 +459,12 @@ TEST_F(DatagramTest, ChecksumCopyRejectsBadSumsEvenWhenTruncated)
 
 // A datagram that reaches the checksum-checking copy with the device's
 // complete sum still marked (the sum failed to prove it) but that sums
-// right in software shows the device's fault; a corrupt one does not.
+// right in software shows the device's fault; a corrupt one does not. The
+// fault is reported once in a boot: the case has a process of its own.
 TEST_F(DatagramTest, ChecksumCopyReportsADeviceSumThatWasWrong)
 {
+    if (test_support::ran_in_own_process())
+        return;
     const std::string payload = "a payload of odd length";
     for (bool corrupt : {true, false}) {
         SCOPED_TRACE(corrupt);

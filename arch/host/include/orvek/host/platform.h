@@ -108,10 +108,14 @@ extern int (*host_page_fault_handler)(unsigned long addr, bool write);
 // kernel address of a zeroed page directory; host_user_map maps zeroed pages
 // over [addr, addr + size) in it with the given PTE protection bits (present
 // is added), allocating page tables as needed; host_user_pte finds an entry
-// (null when its table is absent).
+// (null when its table is absent); host_pgdir_free gives a directory that
+// host_user_map filled, its tables and the pages mapped in it back to the
+// page allocator (pages taken before the allocator owned RAM stay reserved),
+// after flushing it from the TLB; no task runs on it any more.
 unsigned long host_pgdir_alloc();
 int host_user_map(unsigned long page_dir, unsigned long addr, unsigned long size, pte_t prot);
 pte_t* host_user_pte(unsigned long page_dir, unsigned long addr);
+void host_pgdir_free(unsigned long page_dir);
 
 // ---- System calls from tests ----------------------------------------------
 

@@ -80,7 +80,9 @@ TEST(Drmem, ShortOrUnsizedDescriptionsAreNotRead)
 TEST(SystemRam, OneBusyResourcePerRegionWithInclusiveEnds)
 {
     // Only the two regions of the test: the host platform may already have
-    // registered its RAM for earlier allocations.
+    // registered its RAM for earlier allocations. Its memory comes up first,
+    // from its own description, as the allocations below need it.
+    orvek::kfree(orvek::kmalloc(1, orvek::GFP_KERNEL));
     auto saved = orvek::memblock.memory;
     std::vector<orvek::memblock_region> saved_regions(saved.regions, saved.regions + saved.cnt);
     orvek::memblock.memory.cnt = 1;
@@ -103,6 +105,8 @@ TEST(SystemRam, OneBusyResourcePerRegionWithInclusiveEnds)
     EXPECT_EQ(ram[1]->flags, 0x81000200u);
     orvek::memblock.memory = saved;
     std::copy(saved_regions.begin(), saved_regions.end(), saved.regions);
+    orvek::__release_region(&orvek::iomem_resource, 0x00000000, 0x04000000);
+    orvek::__release_region(&orvek::iomem_resource, 0x10000000, 0x02000000);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ protected:
         orvek::unflatten_device_tree();
         ASSERT_EQ(orvek::host_mmio_register(0xf20f0000, 0x1000, &guts_ops, &guts), 0);
     }
+    static void TearDownTestSuite() { orvek::host_mmio_unregister(0xf20f0000); }
     static inline std::vector<char> blob;
 };
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/own_process.h"
+
 namespace {
 
 // Loads a tree compiled by dtc and runs the discovery over it.
@@ -82,8 +84,12 @@ TEST_F(LegacySerial, FailedEarlyMappingLeavesUdbgSilent)
     EXPECT_EQ(0, orvek::ioremap_legacy_serial_console());
 }
 
+// The boot-time step that names the preferred console, into a table that
+// only a fresh boot has empty.
 TEST_F(LegacySerial, PreferredConsoleFollowsStdoutUnlessConsoleGiven)
 {
+    if (test_support::ran_in_own_process())
+        return;
     std::strcpy(orvek::boot_command_line, "console=ttyS0,115200");
     EXPECT_EQ(-EBUSY, orvek::check_legacy_serial_console());
     EXPECT_EQ(nullptr, orvek::preferred_console(0)) << "the user's console= wins";
@@ -105,8 +111,12 @@ TEST_F(LegacySerial, NoMoreThanEightPorts)
     EXPECT_EQ(-1, orvek::add_legacy_port(np, -1, orvek::IO_MEM, 0x9000, 0x9000, 0));
 }
 
+// The boot-time registration of the port holder, a device of its own that
+// is registered once.
 TEST_F(LegacySerial, HandsThePortsToThe8250Driver)
 {
+    if (test_support::ran_in_own_process())
+        return;
     // The device set and the platform bus the port holder registers on.
     // (Without a booted board no workqueue can be made for the device links,
     // so the device set's start-up reports a failure; the set itself exists.)

@@ -45,6 +45,9 @@ struct KernelTables : ::testing::Test {
         for (unsigned i : {1022u, 1023u})
             memset(reinterpret_cast<void*>(orvek::swapper_pg_dir[i]), 0, 4096);
     }
+    // The fakes go back to the real allocators' answers (slab not faked up),
+    // which the memory bring-up of a later test relies on.
+    void TearDown() override { mm_fakes::alloc = {}; }
     orvek::pte_t pte_at(unsigned long va)
     {
         orvek::pte_t* p = orvek::__find_orvek_pte(orvek::swapper_pg_dir, va, nullptr, nullptr);

@@ -130,14 +130,14 @@ TEST_F(Speculation, BarrierFileReadsAndWritesTheSwitch)
     ASSERT_FALSE(orvek::IS_ERR(file));
     orvek::barrier_nospec_enabled = true;
     fixups.clear();
-    char buf[32];
-    EXPECT_EQ(debugfs_files::read_file("barrier_nospec", buf, sizeof buf), 2);
+    char buf[32] = {};
+    EXPECT_EQ(debugfs_files::read_file("barrier_nospec", buf, sizeof buf - 1), 2);
     EXPECT_STREQ(buf, "1\n");
     EXPECT_EQ(debugfs_files::write_file("barrier_nospec", "2\n", 2), -EINVAL);
     EXPECT_TRUE(orvek::barrier_nospec_enabled);
     EXPECT_EQ(debugfs_files::write_file("barrier_nospec", "0\n", 2), 2);
     EXPECT_FALSE(orvek::barrier_nospec_enabled);
-    EXPECT_EQ(debugfs_files::read_file("barrier_nospec", buf, sizeof buf), 2);
+    EXPECT_EQ(debugfs_files::read_file("barrier_nospec", buf, sizeof buf - 1), 2);
     EXPECT_STREQ(buf, "0\n");
     EXPECT_EQ(show(orvek::cpu_show_spectre_v1), "Vulnerable\n");
     EXPECT_EQ(fixups, "0");
@@ -190,6 +190,7 @@ void record_mask(orvek::device* dev, orvek::u64 mask)
 
 TEST(DmaSetMask, ForwardsToTheBoardHookWhenThereIsOne)
 {
+    hook_dev = nullptr;
     auto* dev = reinterpret_cast<orvek::device*>(&hook_mask);
     orvek::ppc_md.dma_set_mask = nullptr;
     orvek::arch_dma_set_mask(dev, 0xffffffffull);

@@ -91,6 +91,7 @@ protected:
         orvek::sigemptyset(&self->pending.signal);
         self->altstack_sp = self->altstack_size = 0;
         self->altstack_flags = 0;
+        self->thread.spe_used = 0;
         orvek::fetch_andnot(&self->ti.flags, orvek::TIF_SIGPENDING | orvek::TIF_RESTOREALL);
         orvek::local_flush_tlb_all();
     }

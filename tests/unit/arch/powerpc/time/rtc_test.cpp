@@ -10,6 +10,8 @@
 #include <orvek/rtc.h>
 #include <orvek/time.h>
 
+#include "support/own_process.h"
+
 namespace orvek {
 machine_desc ppc_md;
 extern long timezone_offset;
@@ -45,9 +47,12 @@ protected:
 };
 
 // The first read asks the board for its timezone and boot time; later reads
-// go to the RTC. One test, since only the first read does the former.
+// go to the RTC. One test, since only the first read of a process does the
+// former.
 TEST_F(BoardRtc, PersistentClockFromBootTimeThenFromTheRtc)
 {
+    if (test_support::ran_in_own_process())
+        return;
     orvek::ppc_md.time_init = time_init_hook;
     orvek::ppc_md.get_boot_time = boot_time_hook;
     orvek::ppc_md.get_rtc_time = get_clock;
@@ -89,8 +94,12 @@ TEST_F(BoardRtc, WriteBackAddsASecondAndTheTimezone)
     EXPECT_EQ(orvek::update_persistent_clock64({0, 0}), -EIO);
 }
 
+// The boot-time registration of the device, a device of its own that is
+// registered once.
 TEST_F(BoardRtc, GenericDeviceNeedsTheBoardClock)
 {
+    if (test_support::ran_in_own_process())
+        return;
     EXPECT_EQ(orvek::rtc_init(), -ENODEV);
     orvek::rtc_time tm = {};
     EXPECT_EQ(orvek::rtc_generic_set_time(nullptr, &tm), -EOPNOTSUPP);

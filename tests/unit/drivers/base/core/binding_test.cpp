@@ -1,8 +1,9 @@
 // Binding on a scripted test bus: probes that bind, defer, refuse or fail;
-// the deferred list with its retries; the bus and driver files; and, last,
-// the deferred-probe time-out in virtual time.
+// the deferred list with its retries; the bus and driver files; and the
+// deferred-probe time-out in virtual time.
 #include <gtest/gtest.h>
 
+#include "support/own_process.h"
 #include "support/uevent_listener.h"
 
 #include <orvek/delay.h>
@@ -269,6 +270,7 @@ TEST_F(Binding, StateSyncedFile)
 {
     // A bound device without consumers syncs at once unless sync_state is
     // paused.
+    synced = 0;
     orvek::device_links_supplier_sync_state_pause();
     tdev* a = dev("sync", {0});
     orvek::device_driver syncing = {.name = "syncing", .bus = &tbus, .probe = tdrv_probe,
@@ -448,9 +450,12 @@ TEST_F(Binding, DeviceEventsCarryTheBusAndDriver)
     listener = nullptr;
 }
 
-// Last: it lets the virtual clock run past the time-out.
+// The boot's one deferred-probe time-out, in a process of its own: it lets
+// the virtual clock run past it.
 TEST_F(Binding, TimeOutIsExtendedByRegistrationsAndThenFires)
 {
+    if (test_support::ran_in_own_process())
+        return;
     tdev* late = dev("late", {-orvek::EPROBE_DEFER});
     orvek::driver_register(&tdrv);
     orvek::wait_for_device_probe();

@@ -1,6 +1,8 @@
 // Device registration: every failing step of device_add undone by
 // allocation-failure injection, glue directories of class devices, device
 // numbers and node names, the uevent file, and release.
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <orvek/console.h>
@@ -252,7 +254,10 @@ TEST_F(Core, NamingAndRelease)
     orvek::bus_unregister(&numbered);
 
     // Without any release function the core warns and frees nothing.
+    // (A record the core has dropped is never used again: each run of the
+    // case starts from a new one.)
     static orvek::device orphan;
+    std::memset(static_cast<void*>(&orphan), 0, sizeof orphan);
     orvek::device_initialize(&orphan);
     orvek::dev_set_name(&orphan, "orphan");
     libtest::log_capture log;
@@ -288,9 +293,10 @@ TEST_F(Core, ClassIterationInterfacesAndCompatLinks)
     orvek::put_device(found);
 
     static int added, removed;
-    static orvek::class_interface iface = {.node = {}, .cls = &tclass,
-                                           .add_dev = [](orvek::device*) { return ++added, 0; },
-                                           .remove_dev = [](orvek::device*) { ++removed; }};
+    added = removed = 0;
+    static orvek::class_interface iface;
+    iface = {.node = {}, .cls = &tclass, .add_dev = [](orvek::device*) { return ++added, 0; },
+             .remove_dev = [](orvek::device*) { ++removed; }};
     ASSERT_EQ(orvek::class_interface_register(&iface), 0);
     EXPECT_EQ(added, 2);
     orvek::device_unregister(b);
@@ -399,6 +405,7 @@ TEST_F(Core, SyscoreShutdownRunsNewestFirst)
     static orvek::syscore_ops second = {.node = {}, .suspend = nullptr, .resume = nullptr,
                                         .shutdown = [] { shutdowns.push_back(2); }};
     static orvek::syscore_ops none = {};
+    shutdowns.clear();
     orvek::register_syscore_ops(&first);
     orvek::register_syscore_ops(&none);
     orvek::register_syscore_ops(&second);

@@ -191,6 +191,7 @@ void act(void* data) { actions.push_back(int(reinterpret_cast<long>(data))); }
 
 TEST_F(Devres, Actions)
 {
+    actions.clear();
     ASSERT_EQ(devm_add_action(&dev, act, reinterpret_cast<void*>(1)), 0);
     ASSERT_EQ(devm_add_action(&dev, act, reinterpret_cast<void*>(2)), 0);
     ASSERT_EQ(devm_add_action(&dev, act, reinterpret_cast<void*>(3)), 0);

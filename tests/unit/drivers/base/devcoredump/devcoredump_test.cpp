@@ -23,6 +23,7 @@
 #include "drivers/base/test_devices.h"
 #include "lib/sysfs_text.h"
 #include "lib/test_support.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -143,9 +144,12 @@ TEST(Devcoredump, DumpOutlivesItsFailingDevicesDirectory)
     EXPECT_EQ(log.text().find("WARNING"), std::string::npos) << log.text();
 }
 
-// Last: collection stays off once disabled.
-TEST(Devcoredump, ZDisablingRemovesEveryDumpAndDropsLaterOnes)
+// Collection stays off once disabled, for the life of the system: the case
+// runs in a process of its own.
+TEST(Devcoredump, DisablingRemovesEveryDumpAndDropsLaterOnes)
 {
+    if (test_support::ran_in_own_process())
+        return;
     orvek::device* a = test_devices::new_dev("crashed4");
     orvek::device* b = test_devices::new_dev("crashed5");
     freed = 0;

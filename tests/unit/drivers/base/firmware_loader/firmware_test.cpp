@@ -55,8 +55,12 @@ orvek::device* fwdev;
 
 class Firmware : public ::testing::Test {
 protected:
+    // The search path and the device are made once in the program, for
+    // every run of the suite.
     static void SetUpTestSuite()
     {
+        if (fwdev)
+            return;
         orvek::usermodehelper_enable();
         for (const char* d : {"/fw", "/lib", "/lib/firmware", "/lib/firmware/updates", "/lib/firmware/tst"})
             orvek::init_mkdir(d, 0755);

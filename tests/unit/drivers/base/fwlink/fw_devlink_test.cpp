@@ -17,6 +17,7 @@
 
 #include "base.h"
 #include "lib/test_support.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -137,8 +138,11 @@ TEST_F(FwDevlink, PermissiveConsumerProbesWithoutItsSupplier)
     EXPECT_TRUE(list_empty(&orvek::of_fwnode_handle(node("permissive/pa-con"))->suppliers));
 }
 
+// Its nodes' links are converted once in a boot: a process of its own.
 TEST_F(FwDevlink, PermissiveLinkOnlyDelaysSyncState)
 {
+    if (test_support::ran_in_own_process())
+        return;
     fdev* con = dev("permissive/pb-con", 0);  // no driver matches it yet
     fdev* sup = dev("permissive/pb-sup");
     ASSERT_TRUE(orvek::device_is_bound(&sup->dev));
@@ -151,8 +155,11 @@ TEST_F(FwDevlink, PermissiveLinkOnlyDelaysSyncState)
     EXPECT_TRUE(saw("sync pb-sup"));
 }
 
+// Its nodes' links are converted once in a boot: a process of its own.
 TEST_F(FwDevlink, OnModeDefersUntilTheSupplierBinds)
 {
+    if (test_support::ran_in_own_process())
+        return;
     early("fw_devlink", "on");
     ASSERT_EQ(orvek::fw_devlink_mode_flags, 0x120u);
     fdev* con = dev("on/on-con");
@@ -170,8 +177,11 @@ TEST_F(FwDevlink, OnModeDefersUntilTheSupplierBinds)
     EXPECT_FALSE(exists("/sys/devices/on-con/waiting_for_supplier")) << "removed once bound";
 }
 
+// Its nodes' links are converted once in a boot: a process of its own.
 TEST_F(FwDevlink, TwoNodeCycleIsRelaxedAndBothProbe)
 {
+    if (test_support::ran_in_own_process())
+        return;
     early("fw_devlink", "on");
     fdev* a = dev("cycle/cyc-a");
     fdev* b = dev("cycle/cyc-b");
@@ -250,9 +260,12 @@ TEST_F(FwDevlink, OptionWords)
     EXPECT_FALSE(orvek::fw_devlink_is_strict());
 }
 
-// Runs last: once all drivers are registered the flag stays set.
+// The end of the boot, once in a process: once all drivers are registered
+// the flag stays set.
 TEST_F(FwDevlink, EndOfBootReleasesWaitersAndForcesSyncState)
 {
+    if (test_support::ran_in_own_process())
+        return;
     early("fw_devlink", "on");
     // No driver will ever match this supplier.
     fdev* ed_sup = dev("end/ed-sup", 0);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/test_support.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -61,8 +62,12 @@ orvek::device* add(const char* name, const orvek::bus_type* bus, orvek::device* 
     return dev;
 }
 
+// The system's shutdown, which leaves probing blocked for good: a process of
+// its own.
 TEST(Shutdown, ChildrenFirstAndProbingBlockedAfter)
 {
+    if (test_support::ran_in_own_process())
+        return;
     ASSERT_EQ(orvek::bus_register(&sbus), 0);
     ASSERT_EQ(orvek::bus_register(&dbus), 0);
     ASSERT_EQ(orvek::class_register(&sclass), 0);

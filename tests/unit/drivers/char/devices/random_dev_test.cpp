@@ -16,6 +16,7 @@
 #include "devices_support.h"
 #include "lib/test_support.h"
 #include "mem.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -42,6 +43,10 @@ protected:
     {
         DeviceMemory::SetUp();
         rng = devices_test::built_rng;
+        // Nor a boot identity, which the first read makes.
+        ctl_table* boot_id = find_sysctl_entry("kernel/random", "boot_id");
+        ASSERT_NE(boot_id, nullptr);
+        std::memset(boot_id->data, 0, size_t(boot_id->maxlen));
         trust_bootloader = true;
         trust_cpu = true;
     }
@@ -52,9 +57,11 @@ protected:
     }
 };
 
-// Kept first: the notices count for the whole boot.
+// The notices count for the whole boot: a process of its own.
 TEST_F(RandomDev, UninitialisedUrandomReadsAreNoticedTenTimes)
 {
+    if (test_support::ran_in_own_process())
+        return;
     dev_file d(MKDEV(MEM_MAJOR, 9));
     ASSERT_EQ(d.open_result, 0);
     libtest::log_capture log;

@@ -369,6 +369,7 @@ int fixup_c(phy_device*) { return ++fixup_runs[2], 0; }
 
 TEST_F(PhyDevice, FixupsRunInOrderAndAFailureStopsTheScanAndTheRegistration)
 {
+    std::fill(std::begin(fixup_runs), std::end(fixup_runs), 0);
     ASSERT_EQ(phy_register_fixup_for_uid(PHY_ANY_UID, 0xffffffff, fixup_a), 0);
     {
         test_bus tb;

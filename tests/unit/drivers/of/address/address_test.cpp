@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/test_support.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -294,7 +295,9 @@ TEST_F(OfAddress, IndirectIoHostsStopTheWalk)
 {
     // A host whose ports are reached through host operations: the address on
     // its bus is handed to the logical port registry. The registration stays
-    // for the rest of the process, so this case runs last.
+    // for the rest of the process, so this case has a process of its own.
+    if (test_support::ran_in_own_process())
+        return;
     static const orvek::logic_pio_host_ops ops = {};
     static orvek::logic_pio_range range = {};
     range.fwnode = orvek::of_fwnode_handle(node("/pci@e0008000/isa@12"));

@@ -27,6 +27,7 @@ protected:
     {
         orvek::tty_legacy_tiocsti = 0;
         close_file(f_);
+        forget_line_settings();
     }
 
     // Runs body in a thread of its own with no capabilities.

@@ -26,6 +26,7 @@ protected:
     {
         tty_->termios_locked = {};
         close_file(f_);
+        forget_line_settings();
     }
 
     kernel_termios get_settings()

@@ -29,6 +29,7 @@
 #include <orvek/signal.h>
 #include <orvek/termios.h>
 #include <orvek/tty.h>
+#include <orvek/slab.h>
 #include <orvek/tty_driver.h>
 #include <orvek/tty_flip.h>
 #include <orvek/tty_ldisc.h>
@@ -311,6 +312,18 @@ inline void close_file(orvek::file* f)
 }
 
 inline orvek::tty_struct* tty_of(orvek::file* f) { return orvek::file_tty(f); }
+
+// Forgets the settings the drivers keep for their closed lines, so that the
+// next open of any line starts from the drivers' initial settings, as the
+// first open after registration does.
+inline void forget_line_settings()
+{
+    for (line_set* set : {serial_lines, pty_lines})
+        for (unsigned i = 0; set && i < LINES; ++i) {
+            orvek::kfree(set->driver->saved_termios[i]);
+            set->driver->saved_termios[i] = nullptr;
+        }
+}
 
 template <typename T = void>
 inline T __user* uptr(unsigned long addr)

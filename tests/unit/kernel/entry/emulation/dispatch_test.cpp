@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/jiffies.h>
 #include <orvek/ptrace.h>
+#include <orvek/ratelimit.h>
 #include <orvek/sched.h>
 #include <orvek/traps.h>
 
@@ -63,6 +65,9 @@ protected:
         task = orvek::current;
         saved_ctl = task->thread.unaligned_ctl;
         task->thread.last_fault_code = 99;
+        // The signal reports are rate-limited: the earlier ones lie past
+        // the interval (the program's clock does not tick by itself).
+        orvek::jiffies = orvek::jiffies + orvek::DEFAULT_RATELIMIT_INTERVAL + 1;
     }
     void TearDown() override { task->thread.unaligned_ctl = saved_ctl; }
     orvek::task_struct* task;

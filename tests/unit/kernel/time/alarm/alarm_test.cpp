@@ -12,6 +12,7 @@
 
 #include "alarmtimer_internal.h"
 #include "../posix/posix_support.h"
+#include "support/own_process.h"
 
 // Link-time wrapper (see test.cmake) of orvek::capable(int).
 extern "C" bool __wrap__ZN5orvek7capableEi(int) { return posix_test::privileged; }
@@ -149,6 +150,15 @@ protected:
             ASSERT_EQ(orvek::alarmtimer_init(), 0);
         }
     }
+    // The alarm RTC the boot chose (rtc2, which can wake the system), for
+    // the cases that need one; the choice holds for the boot.
+    static void rtc_chosen()
+    {
+        if (orvek::alarmtimer_get_rtcdev())
+            return;
+        make_rtc(&rtc_b, "rtc2", true, true);
+        ASSERT_EQ(orvek::alarmtimer_rtc_add_device(&rtc_b.rtc), 0);
+    }
 };
 
 TEST_F(Alarms, MovingOnByWholeIntervals)
@@ -173,8 +183,12 @@ TEST_F(Alarms, MovingOnByWholeIntervals)
     }
 }
 
+// Before an RTC is chosen, which holds for the rest of the boot: the case
+// has a process of its own.
 TEST_F(Alarms, WithoutAnRtcTheClocksAreUnavailableButKernelAlarmsRun)
 {
+    if (test_support::ran_in_own_process())
+        return;
     ASSERT_EQ(orvek::alarmtimer_get_rtcdev(), nullptr);
     run_process([] {
         EXPECT_EQ(call(orvek::sys_clock_gettime, orvek::CLOCK_REALTIME_ALARM, TIMESPEC), -EINVAL);
@@ -201,8 +215,11 @@ TEST_F(Alarms, WithoutAnRtcTheClocksAreUnavailableButKernelAlarmsRun)
     EXPECT_EQ(orvek::alarmtimer_suspend(), 0) << "no RTC: nothing to program";
 }
 
+// The boot's choice, in a process of its own.
 TEST_F(Alarms, TheFirstRtcThatCanWakeTheSystemIsChosen)
 {
+    if (test_support::ran_in_own_process())
+        return;
     make_rtc(&rtc_plain, "rtc0", false, true);
     make_rtc(&rtc_a, "rtc1", true, false);
     make_rtc(&rtc_b, "rtc2", true, true);
@@ -233,6 +250,7 @@ TEST_F(Alarms, TheFirstRtcThatCanWakeTheSystemIsChosen)
 
 TEST_F(Alarms, AlarmClocksAndTimersOnceAnRtcIsThere)
 {
+    rtc_chosen();
     ASSERT_NE(orvek::alarmtimer_get_rtcdev(), nullptr);
     run_process([] {
         EXPECT_EQ(call(orvek::sys_clock_getres, orvek::CLOCK_REALTIME_ALARM, TIMESPEC), 0);
@@ -269,6 +287,7 @@ TEST_F(Alarms, AlarmClocksAndTimersOnceAnRtcIsThere)
 
 TEST_F(Alarms, AnAlarmSleepWakesAtItsTime)
 {
+    rtc_chosen();
     bool done;
     long ret = -1;
     s64 start = 0, end = 0;
@@ -292,6 +311,7 @@ TEST_F(Alarms, AnAlarmSleepWakesAtItsTime)
 
 TEST_F(Alarms, SuspendProgramsTheRtcForTheNextAlarmOrRefusesWhenItIsNear)
 {
+    rtc_chosen();
     counted_alarm near, far;
     orvek::alarm_init(&near.a, orvek::ALARM_BOOTTIME, count_fire);
     orvek::alarm_init(&far.a, orvek::ALARM_REALTIME, count_fire);

@@ -12,6 +12,7 @@
 #include "../system/time_support.h"
 
 #include "support/host_macros.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -288,8 +289,12 @@ void synchronised_at(orvek::s64 sec, long nsec)
     privileged = false;
 }
 
+// The RTC the case adds stays for the boot: the case has a process of its
+// own.
 TEST_F(Ntp, TheSynchronisedTimeIsWrittenToTheRtcOnTheSecond)
 {
+    if (test_support::ran_in_own_process())
+        return;
     constexpr orvek::s64 T0 = 1800000000;
     the_rtc.rtc.dev.initial_name = "rtc0";
     the_rtc.rtc.ops = &sync_rtc_ops;

@@ -17,6 +17,7 @@
 #include <orvek/timer.h>
 
 #include "../time_start.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -112,12 +113,14 @@ TEST_F(PeriodicTick, PeriodAlreadyPastRunsTheMissedTickAndRetries)
     EXPECT_EQ(device.next_event, next + 2 * orvek::TICK_PERIOD_NS);
 }
 
-// Runs last: it leaves the tick in high-resolution mode. The periodic tick
-// runs 3 ms into each period; the hand-over brings the next jiffy forward to
-// the 10 ms boundary after the last periodic tick, and from there each tick
-// is one jiffy.
+// The boot's one switch to high-resolution mode, in a process of its own
+// (the tick stays in that mode). The periodic tick runs 3 ms into each
+// period; the hand-over brings the next jiffy forward to the 10 ms boundary
+// after the last periodic tick, and from there each tick is one jiffy.
 TEST_F(PeriodicTick, SwitchToHighResolutionLosesNoJiffy)
 {
+    if (test_support::ran_in_own_process())
+        return;
     interrupt();
     ASSERT_EQ(counter_ns % orvek::TICK_PERIOD_NS, 3000000u);
     interrupt(0, true);

@@ -4,6 +4,7 @@
 // reload when its signal is taken.
 #include "lib/test_support.h"
 #include "posix_support.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -133,8 +134,11 @@ TEST_F(Itimers, AOneMicrosecondProfilingTimerFiresAfterTheNextTick)
     });
 }
 
+// The warning is given once in a boot: the case has a process of its own.
 TEST_F(Itimers, ANullSettingDisarmsAndWarnsOnce)
 {
+    if (test_support::ran_in_own_process())
+        return;
     run_process([] {
         set_disposition(SIGALRM, BLOCKED);
         libtest::log_capture log;

@@ -1,6 +1,8 @@
 // Dynamic clock devices: a driver's clock reached through the descriptor of
 // an open device, the access rules of a read-only descriptor, the missing
 // operations, and a clock whose driver went away while a file is open.
+#include <new>
+
 #include <orvek/anon_inodes.h>
 #include <orvek/device.h>
 #include <orvek/err.h>
@@ -70,6 +72,8 @@ TEST_F(ClockDevices, ADescriptorNamesTheDriversClock)
 {
     EXPECT_EQ(orvek::fd_to_clockid(3), -29);
     EXPECT_EQ(orvek::clockid_to_fd(-29), 3);
+    // A new record for each run: a device is initialised once.
+    new (&tc) test_clock{};
     orvek::device_initialize(&tc.dev);
     tc.dev.release = [](orvek::device*) {};  // the device is a static of the test
     tc.dev.initial_name = "ptp0";

@@ -9,6 +9,7 @@
 #include <orvek/uaccess.h>
 
 #include "time_support.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -107,8 +108,11 @@ TEST_F(TimeCalls, SettingTheTimeNeedsTheRightAndValidMicroseconds)
     EXPECT_EQ(call(orvek::sys_gettimeofday, UEND - 4, 0), -EFAULT);
 }
 
+// The first zone set of a boot, in a process of its own.
 TEST_F(TimeCalls, OnlyTheFirstZoneSetWithoutATimeWarpsTheClock)
 {
+    if (test_support::ran_in_own_process())
+        return;
     privileged = true;
     put(UBASE, orvek::timezone{60, 0});
     orvek::s64 before = orvek::ktime_get_real_seconds();

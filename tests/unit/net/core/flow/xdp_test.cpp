@@ -22,6 +22,8 @@
 #include <orvek/skbuff.h>
 #include <orvek/xdp.h>
 
+#include "support/own_process.h"
+
 namespace {
 
 std::vector<int> bulk_counts;
@@ -361,8 +363,11 @@ int count_feat(notifier_block*, unsigned long event, void* info)
     return NOTIFY_DONE;
 }
 
+// The notice is given once in a boot: the case has a process of its own.
 TEST(XdpFeatures, RedirectTargetSetsItsBitsAndTellsOnce)
 {
+    if (test_support::ran_in_own_process())
+        return;
     net_device* dev = test_nic::alloc();
     watched = dev;
     notifier_block nb{count_feat, nullptr, 0};

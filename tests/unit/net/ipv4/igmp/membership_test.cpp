@@ -372,6 +372,7 @@ TEST_F(MembershipModel, ARefusedThirdSourceOfFiveChangesNothing)
     int omem = atomic_read(&s.sk()->sk_omem_alloc);
     {
         // The filter's own block, then two sources pass; the third fails.
+        fault::refused = 0;
         fault::scope failing(3, 1);
         std::vector<u8> buf(mc_filter_size(5));
         auto* f = reinterpret_cast<mc_filter*>(buf.data());

@@ -630,6 +630,10 @@ TEST_F(Settings, ConsoleRestoresALineThatLostPowerBeforeWriting)
 
 TEST_F(Settings, Rs485DropsRtsOnlyAfterTheDelayAfterSend)
 {
+    // The timer's clock reads in ticks: the case starts just after one, as
+    // the program's first case does, wherever earlier cases left the time.
+    for (unsigned long tick = jiffies; jiffies == tick;)
+        host_time_advance_ns(100000);
     ASSERT_EQ(serial8250_do_startup(&up.port), 0);
     set(B115200 | CS8 | CREAD | CLOCAL, 115200);
     up.rs485_start_tx_hook = serial8250_em485_start_tx;

@@ -34,6 +34,12 @@ protected:
     {
         s8250_test::add_one_port_result = 0;
         s8250_test::release_lines(lines);
+        // A returned slot keeps its port I/O address, which makes it taken
+        // for a new template: the next case finds every line vacant, as
+        // start-up left them.
+        for (int line : lines)
+            if (line >= 0)
+                port_table[line].port.io_base = 0;
     }
     // Registers and remembers the line for removal at the end.
     int reg(const serial8250_port& t)
