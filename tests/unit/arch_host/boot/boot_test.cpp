@@ -15,8 +15,9 @@
 #include "do_mounts.h"
 #include "support/own_process.h"
 
-// This executable runs with a smaller RAM.
-ORVEK_HOST_RAM_SIZE(64ul << 20)
+// This executable runs with a smaller RAM than the default 128 MB (the
+// program's own image, sanitizers included, takes about 55 MB of it).
+ORVEK_HOST_RAM_SIZE(96ul << 20)
 
 namespace {
 
@@ -46,11 +47,11 @@ TEST(BringUp, StopsAtTheRequestedStageAndResumes)
     // setup_arch took the command line from the device tree.
     EXPECT_STREQ(orvek::boot_command_line, "console=ttyS0,115200 loglevel=7");
 
-    // The blob lies in RAM, reserved, below 64 MB.
+    // The blob lies in RAM, reserved, below 96 MB.
     const orvek::host_memory_map* map = orvek::host_get_memory_map();
-    EXPECT_EQ(map->memory[0].size, 64u << 20);
+    EXPECT_EQ(map->memory[0].size, 96u << 20);
     orvek::phys_addr_t dtb = orvek::__pa(orvek::host_dtb());
-    EXPECT_LT(dtb, 64u << 20);
+    EXPECT_LT(dtb, 96u << 20);
     bool reserved = false;
     for (unsigned i = 0; i < map->nr_reserved; ++i)
         reserved |= map->reserved[i].base == dtb && map->reserved[i].size > 0;
