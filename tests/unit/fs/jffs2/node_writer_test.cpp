@@ -3,6 +3,7 @@
 // its second attempt, names linked and deleted, holes and zero-filled nodes
 // read back, and the same picture after a remount.
 #include "builder.h"
+#include "compr.h"
 #include "jffs2_support.h"
 
 namespace {
