@@ -42,6 +42,7 @@
 namespace orvek {
 
 struct file;
+struct genl_family;
 struct module;
 struct net;
 struct pipe_info;
@@ -1038,6 +1039,8 @@ bool tcp_peer_is_proven(request_sock* req, dst_entry* dst);
 void tcp_fastopen_cache_get(struct sock* sk, u16* mss, tcp_fastopen_cookie* cookie);
 void tcp_fastopen_cache_set(struct sock* sk, u16 mss, tcp_fastopen_cookie* cookie, bool syn_lost, u16 try_exp);
 void tcp_metrics_init();
+// The generic-netlink family "tcp_metrics" (registered by tcp_metrics_init).
+extern genl_family tcp_metrics_nl_family;
 
 // ---- Offloads (tcp_offload.cpp) ----
 sk_buff* tcp_gso_segment(sk_buff* skb, netdev_features_t features);

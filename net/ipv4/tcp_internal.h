@@ -732,8 +732,6 @@ struct tcpm_hash_bucket {
 // The system-wide table: 2^tcp_metrics_hash_log chains, fixed at start-up.
 extern tcpm_hash_bucket* tcp_metrics_hash;
 extern unsigned int tcp_metrics_hash_log;
-struct genl_family;
-extern genl_family tcp_metrics_nl_family;  // "tcp_metrics"
 // The table's size in bits for "tcpmhash_entries=" (0: from the memory
 // size in pages): at least 1; -1 when the table would not fit 32 bits.
 int tcp_metrics_hash_log_for(unsigned long entries, unsigned long pages);
