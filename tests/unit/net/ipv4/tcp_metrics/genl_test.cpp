@@ -172,6 +172,41 @@ TEST_F(MetricsGenl, GetWithoutValuesLeavesTheNestOut)
     EXPECT_EQ(find_attr(recs[0], TCP_METRICS_ATTR_FOPEN_COOKIE), nullptr);
 }
 
+TEST_F(MetricsGenl, GetFindsAnIpv6PairAndReportsItsAddresses)
+{
+    const u8 l6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const u8 p6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    test_route rt(init_net.loopback_dev);
+    rt.set(RTAX_RTTVAR, 3);  // milliseconds
+    sock* sk = tcp_bare::new_sock();
+    sk->sk_family = AF_INET6;
+    std::memcpy(sk->sk_v6_rcv_saddr, l6, 16);
+    std::memcpy(sk->sk_v6_daddr, p6, 16);
+    rcu_read_lock();
+    tcp_metrics_block* tm = tcp_get_metrics(sk, &rt.dst, true);
+    rcu_read_unlock();
+    tcp_bare::free_sock(sk);
+    ASSERT_NE(tm, nullptr);
+
+    auto m = req(TCP_METRICS_CMD_GET);
+    m.attr(TCP_METRICS_ATTR_ADDR_IPV6, p6, 16);
+    m.attr(TCP_METRICS_ATTR_SADDR_IPV6, l6, 16);
+    int err;
+    auto recs = ask(m, &err);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(find_attr(recs[0], TCP_METRICS_ATTR_ADDR_IPV6)->data, std::vector<u8>(p6, p6 + 16));
+    EXPECT_EQ(find_attr(recs[0], TCP_METRICS_ATTR_SADDR_IPV6)->data, std::vector<u8>(l6, l6 + 16));
+    EXPECT_EQ(find_attr(recs[0], TCP_METRICS_ATTR_ADDR_IPV4), nullptr);
+    const attr_view* vals = find_attr(recs[0], TCP_METRICS_ATTR_VALS);
+    ASSERT_NE(vals, nullptr);
+    auto inner = attrs(vals->data.data(), vals->data.size());
+    std::vector<std::pair<u16, u32>> got;
+    for (auto& a : inner)
+        got.push_back({a.type, a.u32v()});
+    // The variation in µs (7) then milliseconds (2).
+    EXPECT_EQ(got, (std::vector<std::pair<u16, u32>>{{7, 3000}, {2, 3}}));
+}
+
 TEST_F(MetricsGenl, GetRefusesMalformedOrUnknownAddresses)
 {
     ASSERT_NE(make_entry(LOCAL, PEER, init_net.loopback_dev), nullptr);

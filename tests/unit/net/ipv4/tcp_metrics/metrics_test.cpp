@@ -68,6 +68,36 @@ TEST_F(MetricsTest, EntryIsMadeFromTheRouteAndFoundAgain)
     EXPECT_EQ(entry(pair_sock(LOCAL, PEER, nullptr), true), nullptr);
 }
 
+TEST_F(MetricsTest, IpFamilySocketsKeyByTheirAddresses)
+{
+    test_route rt(init_net.loopback_dev);
+    // An IPv6 socket whose peer is IPv4-mapped shares the IPv4 entry.
+    tcp_metrics_block* v4 = entry(pair_sock(LOCAL, PEER, &rt), true);
+    ASSERT_NE(v4, nullptr);
+    sock* mapped = pair_sock(LOCAL, PEER, &rt);
+    mapped->sk_family = AF_INET6;
+    const u8 peer_mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 1, 2};
+    std::memcpy(mapped->sk_v6_daddr, peer_mapped, 16);
+    EXPECT_EQ(entry(mapped, false), v4);
+    // A native IPv6 pair is an entry of its own family.
+    sock* six = pair_sock(be32(0), be32(0), &rt);
+    six->sk_family = AF_INET6;
+    const u8 l6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const u8 p6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    std::memcpy(six->sk_v6_rcv_saddr, l6, 16);
+    std::memcpy(six->sk_v6_daddr, p6, 16);
+    tcp_metrics_block* tm = entry(six, true);
+    ASSERT_NE(tm, nullptr);
+    EXPECT_NE(tm, v4);
+    EXPECT_EQ(tm->remote_addr.family, AF_INET6);
+    EXPECT_EQ(std::memcmp(tm->remote_addr.a6, p6, 16), 0);
+    EXPECT_EQ(std::memcmp(tm->local_addr.a6, l6, 16), 0);
+    // Other families have no entry.
+    sock* other = pair_sock(LOCAL, PEER, &rt);
+    other->sk_family = AF_UNIX;
+    EXPECT_EQ(entry(other, true), nullptr);
+}
+
 TEST_F(MetricsTest, OldEntryIsRefreshedFromTheRouteBeforeUse)
 {
     test_route rt(init_net.loopback_dev);
