@@ -257,6 +257,13 @@ inline unsigned long dst_metric_rtt(const dst_entry* dst, int metric) { return m
 
 // The socket's cached output route without a reference (socket lock held).
 inline dst_entry* __sk_dst_get(const sock* sk) { return static_cast<dst_entry*>(READ_ONCE(sk->sk_dst_cache)); }
+// Asks the next transmission to confirm the route's neighbour (the peer
+// answered).
+inline void sk_dst_confirm(sock* sk)
+{
+    if (!READ_ONCE(sk->sk_dst_pending_confirm))
+        WRITE_ONCE(sk->sk_dst_pending_confirm, 1);
+}
 // Tells the route's family that the path seems bad (repeated timeouts):
 // it may drop the cached route so that the next send looks up a new one.
 inline void dst_negative_advice(sock* sk)

@@ -42,6 +42,7 @@
 namespace orvek {
 
 struct file;
+struct genl_family;
 struct module;
 struct net;
 struct pipe_info;
@@ -159,6 +160,8 @@ constexpr u32 TCP_RTO_MAX = 12000, TCP_RTO_MIN = 20, TCP_TIMEOUT_INIT = 100, TCP
               TCP_DELACK_MAX = 20, TCP_DELACK_MIN = 4, TCP_ATO_MIN = 4, TCP_RESOURCE_PROBE_INTERVAL = 50,
               TCP_KEEPALIVE_INTVL = 7500, TCP_KEEPALIVE_TIME = 720000, TCP_TIMEWAIT_LEN = 6000,
               TCP_FIN_TIMEOUT = 6000, TCP_FIN_TIMEOUT_MAX = 12000, TCP_SYNQ_INTERVAL = 20;
+// The RTO of a connection whose handshake gave no RTT sample (3 s).
+constexpr u32 TCP_TIMEOUT_FALLBACK = 300;
 constexpr unsigned TCP_MAX_KEEPIDLE = 32767, TCP_MAX_KEEPINTVL = 32767, TCP_MAX_KEEPCNT = 127,
                    TCP_MAX_SYNCNT = 127, MAX_TCP_SYNCNT = 127;
 // The smallest send buffer: twice 2048 plus the aligned buffer record.
@@ -1036,6 +1039,8 @@ bool tcp_peer_is_proven(request_sock* req, dst_entry* dst);
 void tcp_fastopen_cache_get(struct sock* sk, u16* mss, tcp_fastopen_cookie* cookie);
 void tcp_fastopen_cache_set(struct sock* sk, u16 mss, tcp_fastopen_cookie* cookie, bool syn_lost, u16 try_exp);
 void tcp_metrics_init();
+// The generic-netlink family "tcp_metrics" (registered by tcp_metrics_init).
+extern genl_family tcp_metrics_nl_family;
 
 // ---- Offloads (tcp_offload.cpp) ----
 sk_buff* tcp_gso_segment(sk_buff* skb, netdev_features_t features);

@@ -15,6 +15,42 @@
 namespace orvek {
 #endif
 
+/* The generic-netlink family "tcp_metrics" (version 1): its commands, the
+ * attributes of a request and of a reply, and the metric numbers of the
+ * nested values attribute (attribute number = metric + 1). */
+enum {
+    TCP_METRICS_CMD_UNSPEC = 0,
+    TCP_METRICS_CMD_GET = 1,
+    TCP_METRICS_CMD_DEL = 2,
+};
+enum {
+    TCP_METRICS_ATTR_UNSPEC = 0,
+    TCP_METRICS_ATTR_ADDR_IPV4 = 1,   /* u32, network order */
+    TCP_METRICS_ATTR_ADDR_IPV6 = 2,   /* 16 bytes */
+    TCP_METRICS_ATTR_AGE = 3,         /* u64, milliseconds */
+    TCP_METRICS_ATTR_TW_TSVAL = 4,    /* not used */
+    TCP_METRICS_ATTR_TW_TS_STAMP = 5, /* not used */
+    TCP_METRICS_ATTR_VALS = 6,        /* nested u32 values */
+    TCP_METRICS_ATTR_FOPEN_MSS = 7,   /* u16 */
+    TCP_METRICS_ATTR_FOPEN_SYN_DROPS = 8,   /* u16 */
+    TCP_METRICS_ATTR_FOPEN_SYN_DROP_TS = 9, /* u64, milliseconds */
+    TCP_METRICS_ATTR_FOPEN_COOKIE = 10,     /* binary */
+    TCP_METRICS_ATTR_SADDR_IPV4 = 11, /* u32 */
+    TCP_METRICS_ATTR_SADDR_IPV6 = 12, /* 16 bytes */
+    TCP_METRICS_ATTR_PAD = 13,
+    TCP_METRICS_ATTR_MAX = 13,
+};
+enum {
+    TCP_METRIC_RTT = 0,      /* milliseconds on the wire */
+    TCP_METRIC_RTTVAR = 1,   /* milliseconds on the wire */
+    TCP_METRIC_SSTHRESH = 2,
+    TCP_METRIC_CWND = 3,
+    TCP_METRIC_REORDERING = 4,
+    TCP_METRIC_RTT_US = 5,   /* export only */
+    TCP_METRIC_RTTVAR_US = 6, /* export only */
+    TCP_METRIC_MAX = 6,
+};
+
 /* Socket options of level 6. 14, 15 and 32 are not offered. */
 enum {
     TCP_NODELAY = 1,

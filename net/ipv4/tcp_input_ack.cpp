@@ -311,11 +311,7 @@ void tcp_cong_control(struct sock* sk, u32 ack, u32 acked_sacked, int flag, cons
 
 // A route that carries data forward (or answers) is confirmed for the
 // neighbour layer.
-void tcp_ack_confirm_route(struct sock* sk)
-{
-    if (!READ_ONCE(sk->sk_dst_pending_confirm))
-        WRITE_ONCE(sk->sk_dst_pending_confirm, 1);
-}
+void tcp_ack_confirm_route(struct sock* sk) { sk_dst_confirm(sk); }
 
 }  // namespace
 

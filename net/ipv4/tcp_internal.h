@@ -690,6 +690,55 @@ bool tcp_synq_no_recent_overflow(const struct sock* sk);
 
 // ---- Metrics and Fast Open (tcp_metrics.cpp, tcp_fastopen.cpp) ----
 void tcp_metrics_flush_all(net* net);
+
+// The metrics kept per address pair: RTT, RTT variation, slow-start
+// threshold, congestion window, reordering (TCP_METRIC_RTT ..).
+constexpr int TCP_METRIC_MAX_KERNEL = TCP_METRIC_REORDERING;
+
+// An address of the cache: 16 bytes (IPv4 in the first 4) and the family.
+struct tcpm_addr {
+    union {
+        be32 a4;
+        u8 a6[16];
+        u32 words[4];
+    };
+    u16 family;
+};
+
+// One cache entry, keyed by (namespace, local address, remote address).
+// The chain and the keys change under the table lock; the values and the
+// stamp are single stores; the fo_ fields change under the Fast Open
+// sequence lock.
+struct tcp_metrics_block {
+    tcp_metrics_block* chain_next;  // RCU
+    net* owner_net;
+    tcpm_addr local_addr;
+    tcpm_addr remote_addr;
+    unsigned long refresh_stamp;  // jiffies of the last refresh or write-back
+    u32 lock_bits;                // bit i: metric i is the route's, never learned
+    u32 values[TCP_METRIC_MAX_KERNEL + 1];
+    u16 fo_mss;
+    u16 fo_syn_loss : 10;  // consecutive Fast Open SYNs lost, modulo 1024
+    u16 fo_try_exp : 2;    // 0 standard option, 1 try experimental, 2 both failed
+    unsigned long fo_last_syn_loss;  // jiffies
+    tcp_fastopen_cookie fo_cookie;
+    rcu_head rcu;
+};
+
+struct tcpm_hash_bucket {
+    tcp_metrics_block* chain;  // RCU
+};
+
+// The system-wide table: 2^tcp_metrics_hash_log chains, fixed at start-up.
+extern tcpm_hash_bucket* tcp_metrics_hash;
+extern unsigned int tcp_metrics_hash_log;
+// The table's size in bits for "tcpmhash_entries=" (0: from the memory
+// size in pages): at least 1; -1 when the table would not fit 32 bits.
+int tcp_metrics_hash_log_for(unsigned long entries, unsigned long pages);
+// Under RCU: the entry of a socket's address pair on the route's
+// namespace, created when asked; none without a route, for other families
+// or when creation fails.
+tcp_metrics_block* tcp_get_metrics(struct sock* sk, dst_entry* dst, bool create);
 bool tcp_fastopen_no_cookie(const struct sock* sk, const dst_entry* dst, int flag);
 
 // ---- Offloads (tcp_offload.cpp) ----

@@ -1,6 +1,6 @@
 // Arbitrary buffers sent to the generic-netlink kernel socket (the
-// controller, the handshake family and a fixture family with a policy of
-// every kind) from a socket that reads everything back: every answer is a
+// controller, the handshake family, TCP's metrics family and a fixture
+// family with a policy of every kind) from a socket that reads everything back: every answer is a
 // well-formed message, a request gets at most one acknowledgement, dumps
 // run to their end, and the board's memory stays flat.
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include <orvek/net_namespace.h>
 #include <orvek/netlink.h>
 #include <orvek/sock.h>
+#include <orvek/tcp.h>
 
 #include "fuzz_boot.h"
 #include "netlink_fuzz.h"
@@ -89,10 +90,11 @@ void run(void* arg)
     // input says); the rest is the buffer.
     std::vector<u8> buf(input->data, input->data + input->size);
     if (!buf.empty()) {
-        u8 pick = buf[0] % 4;
+        u8 pick = buf[0] % 5;
         buf.erase(buf.begin());
         if (buf.size() >= 6 && pick) {
-            u16 type = pick == 1 ? u16(GENL_ID_CTRL) : pick == 2 ? u16(fx_family.id) : u16(handshake_nl_family.id);
+            const int ids[] = {GENL_ID_CTRL, fx_family.id, handshake_nl_family.id, tcp_metrics_nl_family.id};
+            u16 type = u16(ids[pick - 1]);
             std::memcpy(buf.data() + 4, &type, 2);
         }
     }

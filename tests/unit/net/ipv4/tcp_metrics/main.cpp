@@ -1,0 +1,23 @@
+// The metrics cache tests' executable: the board boots through its
+// initcalls (the family's start-up, TCP and the "tcp_metrics" family
+// included), a 100 Hz tick is started, and every test runs as PID 1.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+namespace nltest {
+std::vector<std::string>& module_requests()
+{
+    static std::vector<std::string> v;
+    return v;
+}
+}  // namespace nltest
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}
