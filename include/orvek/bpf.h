@@ -590,7 +590,9 @@ void bpf_prog_inc_misses_counter(bpf_prog* prog);
 // The program with a new reference: -ENOENT for id 0, an unused id or a
 // dying program.
 bpf_prog* bpf_prog_by_id(u32 id);
-// The program of a pinned path of the type.
+// The program pinned at a kernel path, with a new reference: the caller
+// must be allowed to read the file; -EINVAL for a map or link file or a
+// program of another type (or bound to a device), -EACCES for other files.
 bpf_prog* bpf_prog_get_type_path(const char* name, u32 type);
 // Whether the program's type matches the attach type's.
 int bpf_prog_attach_check_attach_type(const bpf_prog* prog, u32 attach_type);
@@ -772,6 +774,30 @@ const bpf_iter_reg* bpf_iter_find_target(const char* name);
 void bpf_iter_set_seq_prog(seq_file* seq, bpf_prog* prog);
 ORVEK_C_END
 
+// ---- The BPF file system --------------------------------------------------------------------------
+
+// A preload provider (a module) hands each new BPF file system up to
+// BPF_PRELOAD_LINKS iterator links, each pinned in the root as a read-only
+// file of that name; the first entry without a link ends the list. The
+// file takes its own link reference.
+constexpr unsigned BPF_PRELOAD_LINKS = 2;
+
+struct bpf_preload_info {
+    char link_name[16];
+    bpf_link* link;
+};
+
+struct bpf_preload_ops {
+    int (*preload)(bpf_preload_info* obj);  // fills the entries: 0 or an error
+    struct module* owner;
+};
+
+ORVEK_C_BEGIN
+// The registered provider, or none; the module "bpf_preload" is asked for
+// at mount when none is registered.
+extern const bpf_preload_ops* bpf_preload_provider;
+ORVEK_C_END
+
 // ---- The bpf() system call and its commands -------------------------------------------------------
 
 struct pt_regs;
@@ -817,8 +843,11 @@ int bpf_prog_load(union bpf_attr* attr, bpfptr uattr, u32 uattr_size);
 int bpf_obj_get_next_id(const union bpf_attr* attr, union bpf_attr* uattr, int which);
 int bpf_obj_get_info_by_fd(const union bpf_attr* attr, union bpf_attr* uattr);
 int bpf_prog_get_info_by_fd(file* file, bpf_prog* prog, const union bpf_attr* attr, union bpf_attr* uattr);
-int bpf_obj_pin_user(u32 ufd, int path_fd, const char* pathname);
-int bpf_obj_get_user(int path_fd, const char* pathname, int flags);
+// BPF_OBJ_PIN: the object behind ufd pinned at the path (relative to
+// path_fd): 0 or an error. BPF_OBJ_GET: a new descriptor on the pinned
+// object, opened with BPF_F_RDONLY / BPF_F_WRONLY, or an error.
+int bpf_obj_pin_user(u32 ufd, int path_fd, const char __user* pathname);
+int bpf_obj_get_user(int path_fd, const char __user* pathname, int flags);
 
 // Kernel-side bpf(): syscall programs and in-kernel callers.
 int kern_sys_bpf(int cmd, union bpf_attr* attr, unsigned int size);
