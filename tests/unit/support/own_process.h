@@ -45,7 +45,18 @@ inline bool ran_in_own_process()
     // posix_spawn rather than fork: the body of a case may run on a kernel
     // stack of the simulated board, where fork's child set-up cannot.
     std::string filter = "--gtest_filter=" + name;
-    const char* argv[] = {"/proc/self/exe", filter.c_str(), "--gtest_repeat=1", "--gtest_shuffle=0",
+    // The copy is started under this process's own name: a program that
+    // holds several test directories picks the one it runs by that name.
+    std::string self = "/proc/self/exe";
+    if (std::FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+        std::string first;
+        for (int c; (c = std::fgetc(f)) != EOF && c != 0;)
+            first += char(c);
+        std::fclose(f);
+        if (!first.empty())
+            self = first;
+    }
+    const char* argv[] = {self.c_str(), filter.c_str(), "--gtest_repeat=1", "--gtest_shuffle=0",
                           "--gtest_brief=1", nullptr};
     // The copy knows the case it runs, and reports on the terminal only.
     std::string marker = std::string(OWN_PROCESS_ENV) + "=" + name;
@@ -58,7 +69,7 @@ inline bool ran_in_own_process()
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid;
-    int err = posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), env.data());
+    int err = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char* const*>(argv), env.data());
     if (err) {
         ADD_FAILURE() << "cannot start a process for " << name << ": " << std::strerror(err);
         return true;

@@ -30,7 +30,7 @@
 
 // Little RAM beside the test image, so that the watermarks are reached
 // quickly.
-ORVEK_HOST_RAM_BEYOND_IMAGE(12u << 20)
+ORVEK_HOST_RAM_BEYOND_IMAGE(20u << 20)
 
 namespace {
 

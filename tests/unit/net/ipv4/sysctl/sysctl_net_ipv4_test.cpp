@@ -253,13 +253,14 @@ TEST_F(Ipv4Sysctl, EntriesStartWithTheirValues)
         {"fwmark_reflect", "0\n"},
         {"fib_multipath_use_neigh", "0\n"},
         {"fib_multipath_hash_policy", "0\n"},
-        {"tcp_keepalive_time", "0\n"},
-        {"tcp_congestion_control", "\n"},
-        // Reno is registered by TCP's start-up, CUBIC after it; only Reno
-        // is open to every user.
+        // TCP's per-namespace start-up sets these.
+        {"tcp_keepalive_time", "7200\n"},
         {"tcp_wmem", ints(init_net.ipv4.sysctl_tcp_wmem)},
+        // Reno is registered by TCP's start-up, CUBIC after it; late in
+        // start-up CUBIC becomes the default, which opens it to every user.
+        {"tcp_congestion_control", "cubic\n"},
         {"tcp_available_congestion_control", "reno cubic\n"},
-        {"tcp_allowed_congestion_control", "reno\n"},
+        {"tcp_allowed_congestion_control", "reno cubic\n"},
         {"tcp_fastopen_key", "00000000-00000000-00000000-00000000\n"},
         {"tcp_ehash_entries", "0\n"},
         {"udp_hash_entries", udp_buckets},
@@ -289,31 +290,31 @@ TEST_F(Ipv4Sysctl, BoundsRefuseValuesOutsideThem)
         {"icmp_msgs_per_sec", "-1", -EINVAL, "1000\n"},
         {"icmp_msgs_burst", "-1", -EINVAL, "50\n"},
         {"raw_l3mdev_accept", "2", -EINVAL, "1\n"},
-        {"tcp_ecn", "3", -EINVAL, "0\n"},
+        {"tcp_ecn", "3", -EINVAL, "2\n"},
         {"tcp_ecn", "2", 0, "2\n"},
-        {"tcp_ecn_fallback", "2", -EINVAL, "0\n"},
+        {"tcp_ecn_fallback", "2", -EINVAL, "1\n"},
         {"ip_dynaddr", "256", -EINVAL, "0\n"},
         {"ip_dynaddr", "255", 0, "255\n"},
         {"nexthop_compat_mode", "2", -EINVAL, "1\n"},
         {"ip_forward_update_priority", "2", -EINVAL, "1\n"},
         {"ip_autobind_reuse", "2", -EINVAL, "0\n"},
         {"tcp_l3mdev_accept", "2", -EINVAL, "0\n"},
-        {"tcp_min_snd_mss", "47", -EINVAL, "0\n"},
-        {"tcp_min_snd_mss", "65536", -EINVAL, "0\n"},
+        {"tcp_min_snd_mss", "47", -EINVAL, "48\n"},
+        {"tcp_min_snd_mss", "65536", -EINVAL, "48\n"},
         {"tcp_min_snd_mss", "48", 0, "48\n"},
         {"tcp_mtu_probe_floor", "65535", 0, "65535\n"},
         {"tcp_mtu_probe_floor", "47", -EINVAL, "65535\n"},
-        {"tcp_probe_interval", "42949673", -EINVAL, "0\n"},
+        {"tcp_probe_interval", "42949673", -EINVAL, "600\n"},
         {"tcp_probe_interval", "42949672", 0, "42949672\n"},
         {"igmp_qrv", "0", -EINVAL, "2\n"},
         {"igmp_qrv", "1", 0, "1\n"},
-        {"tcp_syn_retries", "0", -EINVAL, "0\n"},
-        {"tcp_syn_retries", "128", -EINVAL, "0\n"},
+        {"tcp_syn_retries", "0", -EINVAL, "6\n"},
+        {"tcp_syn_retries", "128", -EINVAL, "6\n"},
         {"tcp_syn_retries", "127", 0, "127\n"},
         {"tcp_migrate_req", "2", -EINVAL, "0\n"},
-        {"tcp_retries1", "256", -EINVAL, "0\n"},
+        {"tcp_retries1", "256", -EINVAL, "3\n"},
         {"tcp_retries1", "255", 0, "255\n"},
-        {"tcp_tw_reuse", "3", -EINVAL, "0\n"},
+        {"tcp_tw_reuse", "3", -EINVAL, "2\n"},
         {"tcp_fastopen_blackhole_timeout_sec", "-1", -EINVAL, "0\n"},
         {"fib_multipath_use_neigh", "2", -EINVAL, "0\n"},
         {"fib_multipath_hash_policy", "4", -EINVAL, "0\n"},
@@ -324,26 +325,26 @@ TEST_F(Ipv4Sysctl, BoundsRefuseValuesOutsideThem)
         {"ip_unprivileged_port_start", "65536", -EINVAL, "1024\n"},
         {"ip_unprivileged_port_start", "-1", -EINVAL, "1024\n"},
         {"udp_l3mdev_accept", "2", -EINVAL, "0\n"},
-        {"tcp_early_retrans", "5", -EINVAL, "0\n"},
-        {"tcp_max_reordering", "0", -EINVAL, "0\n"},
-        {"tcp_app_win", "32", -EINVAL, "0\n"},
+        {"tcp_early_retrans", "5", -EINVAL, "3\n"},
+        {"tcp_max_reordering", "0", -EINVAL, "300\n"},
+        {"tcp_app_win", "32", -EINVAL, "31\n"},
         {"tcp_app_win", "31", 0, "31\n"},
-        {"tcp_adv_win_scale", "-32", -EINVAL, "0\n"},
-        {"tcp_adv_win_scale", "32", -EINVAL, "0\n"},
+        {"tcp_adv_win_scale", "-32", -EINVAL, "1\n"},
+        {"tcp_adv_win_scale", "32", -EINVAL, "1\n"},
         {"tcp_adv_win_scale", "-31", 0, "-31\n"},
-        {"tcp_no_ssthresh_metrics_save", "2", -EINVAL, "0\n"},
-        {"tcp_min_tso_segs", "0", -EINVAL, "0\n"},
-        {"tcp_min_rtt_wlen", "86401", -EINVAL, "0\n"},
+        {"tcp_no_ssthresh_metrics_save", "2", -EINVAL, "1\n"},
+        {"tcp_min_tso_segs", "0", -EINVAL, "2\n"},
+        {"tcp_min_rtt_wlen", "86401", -EINVAL, "300\n"},
         {"tcp_min_rtt_wlen", "86400", 0, "86400\n"},
-        {"tcp_autocorking", "2", -EINVAL, "0\n"},
-        {"tcp_pacing_ss_ratio", "1001", -EINVAL, "0\n"},
-        {"tcp_pacing_ca_ratio", "-1", -EINVAL, "0\n"},
+        {"tcp_autocorking", "2", -EINVAL, "1\n"},
+        {"tcp_pacing_ss_ratio", "1001", -EINVAL, "200\n"},
+        {"tcp_pacing_ca_ratio", "-1", -EINVAL, "120\n"},
         {"tcp_wmem", "0 1 1", -EINVAL, wmem.c_str()},
         {"tcp_wmem", "1 2 3", 0, "1\t2\t3\n"},
         {"tcp_rmem", "4095", -EINVAL, rmem.c_str()},
         {"tcp_rmem", "4096 87380 6291456", 0, "4096\t87380\t6291456\n"},
-        {"tcp_comp_sack_nr", "256", -EINVAL, "0\n"},
-        {"tcp_backlog_ack_defer", "2", -EINVAL, "0\n"},
+        {"tcp_comp_sack_nr", "256", -EINVAL, "44\n"},
+        {"tcp_backlog_ack_defer", "2", -EINVAL, "1\n"},
         {"tcp_reflect_tos", "2", -EINVAL, "0\n"},
         {"tcp_child_ehash_entries", "16777217", -EINVAL, "0\n"},
         {"tcp_child_ehash_entries", "16777216", 0, "16777216\n"},
@@ -354,13 +355,13 @@ TEST_F(Ipv4Sysctl, BoundsRefuseValuesOutsideThem)
         {"fib_notify_on_flag_change", "3", -EINVAL, "0\n"},
         {"fib_notify_on_flag_change", "2", 0, "2\n"},
         {"tcp_plb_enabled", "2", -EINVAL, "0\n"},
-        {"tcp_plb_idle_rehash_rounds", "32", -EINVAL, "0\n"},
-        {"tcp_plb_rehash_rounds", "32", -EINVAL, "0\n"},
-        {"tcp_plb_cong_thresh", "257", -EINVAL, "0\n"},
+        {"tcp_plb_idle_rehash_rounds", "32", -EINVAL, "3\n"},
+        {"tcp_plb_rehash_rounds", "32", -EINVAL, "12\n"},
+        {"tcp_plb_cong_thresh", "257", -EINVAL, "128\n"},
         {"tcp_plb_cong_thresh", "256", 0, "256\n"},
-        {"tcp_syn_linear_timeouts", "128", -EINVAL, "0\n"},
+        {"tcp_syn_linear_timeouts", "128", -EINVAL, "4\n"},
         {"tcp_shrink_window", "2", -EINVAL, "0\n"},
-        {"tcp_pingpong_thresh", "0", -EINVAL, "0\n"},
+        {"tcp_pingpong_thresh", "0", -EINVAL, "1\n"},
         {"ip_local_reserved_ports", "65536", -EINVAL, "\n"},
         {"fib_sync_mem", "65535", -EINVAL, "524288\n"},
         {"fib_sync_mem", "67108865", -EINVAL, "524288\n"},
@@ -385,7 +386,7 @@ TEST_F(Ipv4Sysctl, BoundsRefuseValuesOutsideThem)
 // "tcp_reordering" runs from 1 to the current "tcp_max_reordering".
 TEST_F(Ipv4Sysctl, ReorderingIsBoundByTheCurrentMaximum)
 {
-    EXPECT_EQ(write(m, "tcp_reordering", "1"), -EINVAL) << "the maximum is still 0";
+    EXPECT_EQ(write(m, "tcp_reordering", "301"), -EINVAL) << "the boot maximum is 300";
     EXPECT_EQ(write(m, "tcp_max_reordering", "300"), 3);
     EXPECT_EQ(write(m, "tcp_reordering", "300"), 3);
     EXPECT_EQ(write(m, "tcp_reordering", "301"), -EINVAL);
@@ -435,7 +436,7 @@ TEST_F(Ipv4Sysctl, HandlerKindsStoreTheirOwnForms)
     // replaced whole.
     EXPECT_EQ(write(m, "tcp_congestion_control", "vegas"), -ENOENT);
     EXPECT_EQ(write(m, "tcp_allowed_congestion_control", "cubic vegas"), -ENOENT);
-    EXPECT_EQ(read(m, "tcp_allowed_congestion_control"), "reno\n");
+    EXPECT_EQ(read(m, "tcp_allowed_congestion_control"), "reno cubic\n");
     EXPECT_EQ(write(m, "tcp_congestion_control", "cubic"), 5);
     EXPECT_EQ(read(m, "tcp_congestion_control"), "cubic\n");
     EXPECT_EQ(read(m, "tcp_allowed_congestion_control"), "reno cubic\n");
@@ -690,7 +691,7 @@ TEST_F(Ipv4Sysctl, EachNamespaceHasItsOwnCopies)
     EXPECT_EQ(read(m, "fib_multipath_hash_fields"), "7\n");
     EXPECT_EQ(read(m, "tcp_fastopen_key"), "00000000-00000000-00000000-00000000\n");
     EXPECT_EQ(read(m, "ip_local_reserved_ports"), "\n");
-    EXPECT_EQ(init_net.ipv4.sysctl_tcp_max_reordering, 0);
+    EXPECT_EQ(init_net.ipv4.sysctl_tcp_max_reordering, 300);
     EXPECT_EQ(init_net.ipv4.sysctl_ip_prot_sock, 1024);
     EXPECT_EQ(init_net.ipv4.sysctl_fib_multipath_hash_policy, 0);
 }
