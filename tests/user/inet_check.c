@@ -3,8 +3,7 @@
  * family's numbers agree with the C library's; socket() for each type and
  * protocol; a UDP socket over lo bound, named, connected, shut down; an
  * automatic port inside ip_local_port_range; lo's address set and read
- * back with SIOCSIFADDR and SIOCGIFADDR; SOCK_STREAM refused until a
- * stream transport exists.
+ * back with SIOCSIFADDR and SIOCGIFADDR; SOCK_STREAM made as TCP.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -141,7 +140,7 @@ static void socket_table(void)
         {SOCK_SEQPACKET, 0, ESOCKTNOSUPPORT, "SOCK_SEQPACKET has no entry"},
         {SOCK_DGRAM, IPPROTO_MAX, EINVAL, "protocol 263 is refused"},
         {SOCK_DGRAM, -1, EINVAL, "a negative protocol is refused"},
-        {SOCK_STREAM, 0, ESOCKTNOSUPPORT, "SOCK_STREAM has no transport yet"},
+        {SOCK_STREAM, 0, 0, "(SOCK_STREAM, 0) is TCP"},
     };
     for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         errno = 0;
