@@ -468,6 +468,9 @@ int pci_scan_slot(pci_bus* bus, int devfn)
     return nr;
 }
 
+// The deepest bus whose bridges are scanned (the root bus is level 0).
+constexpr unsigned int PCI_MAX_BRIDGE_DEPTH = 16;
+
 unsigned int pci_scan_child_bus_extend(pci_bus* bus, unsigned int available_buses)
 {
     unsigned int used_buses, normal_bridges = 0, hotplug_bridges = 0;
@@ -480,6 +483,18 @@ unsigned int pci_scan_child_bus_extend(pci_bus* bus, unsigned int available_buse
     if (!bus->is_added) {
         pcibios_fixup_bus(bus);
         bus->is_added = true;
+    }
+
+    // Each level of bridges is two nested scan frames. A function that
+    // answers as a bridge on every bus it is asked about would nest them
+    // until the bus numbers run out, far past what the kernel stack holds:
+    // the bridges of a bus this deep are not scanned.
+    unsigned int depth = 0;
+    for (const pci_bus* b = bus; b->parent; b = b->parent)
+        depth++;
+    if (depth >= PCI_MAX_BRIDGE_DEPTH) {
+        dev_warn(&bus->dev, "bridges nested deeper than %u levels are not scanned\n", PCI_MAX_BRIDGE_DEPTH);
+        return max;
     }
 
     for (pci_dev& dev : list_entries<&pci_dev::bus_list>(&bus->devices)) {

@@ -357,3 +357,28 @@ TEST_F(PciScan, RandomHierarchiesAreFoundOnceNumberedAndRemoved)
 }
 
 }  // namespace
+
+namespace {
+
+// A chain of bridges deeper than the scan descends: the buses down to the
+// deepest scanned level are found and numbered, the bridges there are left
+// unscanned with a warning, and the scan ends (it recursed once per level
+// before, far past what a kernel stack holds).
+TEST_F(PciScan, BridgesNestedTooDeepAreNotScanned)
+{
+    host_pci_segment* seg = t.root;
+    std::vector<host_pci_function*> chain;
+    for (int level = 0; level < 40; level++) {
+        chain.push_back(t.bridge(seg, 0));
+        seg = chain.back()->secondary;
+    }
+    unsigned max = pci_scan_child_bus(bus);
+    EXPECT_EQ(16u, max) << "buses 1 to 16 behind the first sixteen bridges";
+    for (int level = 0; level < 16; level++)
+        EXPECT_EQ(level + 1, chain[size_t(level)]->cfg[PCI_SECONDARY_BUS]) << level;
+    EXPECT_EQ(0, chain[16]->cfg[PCI_SECONDARY_BUS]) << "the bridge on bus 16 is not numbered";
+    EXPECT_NE(pci_find_bus(0, 16), nullptr);
+    EXPECT_EQ(pci_find_bus(0, 17), nullptr);
+}
+
+}  // namespace
