@@ -1,4 +1,4 @@
-// CO-RE relocations: access specs, candidate search in the kernel's BTF
+// CO-RE relocations: access strings, candidate search in the kernel's BTF
 // with its caches, field, type and enum-value relocations, and patching.
 //
 // TODO(interim): every relocation is refused (-EINVAL).

@@ -208,19 +208,19 @@ TEST(OfChips, TheSimpleTranslator)
 {
     gpio_test_chip t;
     ASSERT_EQ(t.add("xlate", 8, node("/gpio-tests/ngpios-8")), 0);
-    of_phandle_args spec = {};
-    spec.args_count = 2;
-    spec.args[0] = 7;
-    spec.args[1] = 0x11;
+    of_phandle_args specifier = {};
+    specifier.args_count = 2;
+    specifier.args[0] = 7;
+    specifier.args[1] = 0x11;
     u32 flags = 0;
-    EXPECT_EQ(of_gpio_simple_xlate(&t.gc, &spec, &flags), 7);
+    EXPECT_EQ(of_gpio_simple_xlate(&t.gc, &specifier, &flags), 7);
     EXPECT_EQ(flags, 0x11u);
-    spec.args[0] = 8;
-    EXPECT_EQ(of_gpio_simple_xlate(&t.gc, &spec, nullptr), -EINVAL);
+    specifier.args[0] = 8;
+    EXPECT_EQ(of_gpio_simple_xlate(&t.gc, &specifier, nullptr), -EINVAL);
     console_capture log;
-    spec.args_count = 1;
-    spec.args[0] = 1;
-    EXPECT_EQ(of_gpio_simple_xlate(&t.gc, &spec, nullptr), -EINVAL);
+    specifier.args_count = 1;
+    specifier.args[0] = 1;
+    EXPECT_EQ(of_gpio_simple_xlate(&t.gc, &specifier, nullptr), -EINVAL);
     EXPECT_EQ(log.warnings(), 1u);
 }
 
