@@ -23,15 +23,6 @@ namespace orvek {
 
 namespace {
 
-// Whether a received segment's checksum is bad: verified here unless the
-// device or an earlier pass found it good.
-bool tcp_segment_csum_bad(sk_buff* skb)
-{
-    if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid)
-        return false;
-    return __skb_checksum_complete(skb) != 0;
-}
-
 // The receiver's RTT from an echoed timestamp, once per new echo and only
 // from full-sized segments (smaller ones may have waited for more data).
 void tcp_rcv_rtt_measure_ts(struct sock* sk, const sk_buff* skb)
@@ -208,7 +199,7 @@ void tcp_rcv_established(struct sock* sk, sk_buff* skb)
             goto discard;
         }
         // In-order data, in window by construction.
-        if (tcp_segment_csum_bad(skb))
+        if (tcp_checksum_complete(skb))
             goto csum_error;
         if (int(skb->truesize) > sk->sk_forward_alloc)
             goto step5;
@@ -237,7 +228,7 @@ void tcp_rcv_established(struct sock* sk, sk_buff* skb)
     }
 
 slow_path:
-    if (len < __tcp_hdrlen(th) || tcp_segment_csum_bad(skb))
+    if (len < __tcp_hdrlen(th) || tcp_checksum_complete(skb))
         goto csum_error;
     if (!(th->flags & (TCPHDR_ACK | TCPHDR_RST | TCPHDR_SYN))) {
         reason = SKB_DROP_REASON_TCP_FLAGS;

@@ -59,29 +59,6 @@ void tcp_ecn_check_ce(struct sock* sk, const sk_buff* skb)
         __tcp_ecn_check_ce(sk, skb);
 }
 
-// The window the free part of the receive buffer would offer.
-int tcp_rcv_space_left(const struct sock* sk)
-{
-    return tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf) - READ_ONCE(sk->sk_backlog.len) -
-                                      atomic_read(&sk->sk_backlog.rmem_alloc));
-}
-
-// Under memory pressure the window may offer no more than four segments,
-// or what the socket's reserved memory still covers.
-void tcp_rcv_ssthresh_pressure_cap(struct sock* sk)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    u32 cap = 4u * tp->advmss;
-    if (tp->rcv_ssthresh > cap)
-        tp->rcv_ssthresh = cap;
-    int unused = sk_unused_reserved_mem(sk);
-    if (unused > 0) {
-        u32 win = u32(tcp_win_from_space(sk, unused));
-        if (win > tp->rcv_ssthresh)
-            tp->rcv_ssthresh = win;
-    }
-}
-
 // ---- Receiver RTT and the receive MSS ----
 
 void tcp_rcv_rtt_measure(tcp_sock* tp)
@@ -300,7 +277,7 @@ int tcp_prune_queue(struct sock* sk, const sk_buff* in_skb)
     if (atomic_read(&sk->sk_backlog.rmem_alloc) >= sk->sk_rcvbuf)
         tcp_clamp_window(sk);
     else if (READ_ONCE(tcp_memory_pressure))
-        tcp_rcv_ssthresh_pressure_cap(sk);
+        tcp_adjust_rcv_ssthresh(sk);
     if (fits())
         return 0;
     tcp_collapse_ofo_queue(sk);
@@ -832,12 +809,12 @@ void tcp_measure_rcv_mss(struct sock* sk, const sk_buff* skb)
 void tcp_grow_window(struct sock* sk, const sk_buff* skb, bool adjust)
 {
     tcp_sock* tp = tcp_sk(sk);
-    int space = tcp_rcv_space_left(sk);
+    int space = tcp_space(sk);
     int room = (int(tp->window_clamp) < space ? int(tp->window_clamp) : space) - int(tp->rcv_ssthresh);
     if (room <= 0)
         return;
     if (READ_ONCE(tcp_memory_pressure)) {
-        tcp_rcv_ssthresh_pressure_cap(sk);
+        tcp_adjust_rcv_ssthresh(sk);
         return;
     }
     unsigned int truesize = tcp_truesize_adjust(adjust, skb);

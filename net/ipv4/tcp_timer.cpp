@@ -152,12 +152,8 @@ void tcp_fastopen_synack_timer(struct sock* sk, request_sock* req)
     tp->total_rto++;
     if (!tp->retrans_stamp)
         tp->retrans_stamp = tcp_time_stamp(tp);
-    // The base doubled per timeout, saturating at the maximum RTO: the shift
-    // of a large count must not wrap.
-    unsigned long when = req->req_timeout;
-    for (unsigned i = 0; i < req->num_timeout && when < TCP_RTO_MAX; i++)
-        when <<= 1;
-    tcp_reset_xmit_timer(sk, ICSK_TIME_RETRANS, when < TCP_RTO_MAX ? when : TCP_RTO_MAX, TCP_RTO_MAX);
+    // The base doubled per timeout, saturating at the maximum RTO.
+    tcp_reset_xmit_timer(sk, ICSK_TIME_RETRANS, reqsk_timeout(req, TCP_RTO_MAX), TCP_RTO_MAX);
 }
 
 // Whether a zero-window episode has lasted past its limits.
