@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "gpiolib.h"
+#include "support/console_capture.h"
 #include "support/gpio_test_chip.h"
 
 #include <orvek/console.h>
@@ -25,29 +26,9 @@ namespace gpio_test {
 
 using test_support::gpio_test_chip;
 
-inline std::string log_text;
-inline void capture(orvek::console*, const char* text, unsigned len) { log_text.append(text, len); }
-
-// Captures console output while in scope.
-struct console_capture {
-    orvek::console con = {"gpiocap", capture, orvek::CON_ENABLED, 0, nullptr};
-    console_capture()
-    {
-        orvek::register_console(&con);
-        log_text.clear();
-    }
-    ~console_capture() { orvek::unregister_console(&con); }
-    bool has(const std::string& s) const { return log_text.find(s) != std::string::npos; }
-    size_t count(const std::string& s) const
-    {
-        size_t n = 0;
-        for (size_t pos = log_text.find(s); pos != std::string::npos; pos = log_text.find(s, pos + 1))
-            n++;
-        return n;
-    }
-    // Warning records (WARN sites) since the capture began.
-    size_t warnings() const { return count("cut here"); }
-};
+// Console output while a capture is in scope (the text is log_text).
+using test_support::console_capture;
+inline std::string& log_text = test_support::console_text;
 
 inline orvek::device_node* node(const char* path)
 {

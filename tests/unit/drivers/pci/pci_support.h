@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/console_capture.h"
+
 #include <orvek/console.h>
 #include <orvek/host/pci_model.h>
 #include <orvek/pci.h>
@@ -20,27 +22,9 @@ using orvek::u32;
 using orvek::u64;
 using orvek::u8;
 
-inline std::string log_text;
-inline void capture(orvek::console*, const char* text, unsigned len) { log_text.append(text, len); }
-
-// Captures console output while in scope.
-struct console_capture {
-    orvek::console con = {"pcicap", capture, orvek::CON_ENABLED, 0, nullptr};
-    console_capture()
-    {
-        orvek::register_console(&con);
-        log_text.clear();
-    }
-    ~console_capture() { orvek::unregister_console(&con); }
-    bool has(const std::string& s) const { return log_text.find(s) != std::string::npos; }
-    size_t count(const std::string& s) const
-    {
-        size_t n = 0;
-        for (size_t pos = log_text.find(s); pos != std::string::npos; pos = log_text.find(s, pos + 1))
-            n++;
-        return n;
-    }
-};
+// Console output while a capture is in scope (the text is log_text).
+using test_support::console_capture;
+inline std::string& log_text = test_support::console_text;
 
 // A host bridge's private record as the host platform reads it: the domain
 // first, then the model behind the bus ops.
