@@ -118,8 +118,8 @@ struct net {
     // IPv4 settings read outside the IPv4 code.
     struct {
         // net.ipv4.tcp_timestamps: 0 off, 1 on with random per-connection
-        // offsets, 2 on without offsets. TODO(interim): TCP's per-namespace
-        // start-up sets the default (1); until TCP exists it stays 0.
+        // offsets, 2 on without offsets; TCP's per-namespace start-up sets
+        // the default (1).
         u8 sysctl_tcp_timestamps;
         // net.ipv4.tcp_migrate_req: requests of a closing listener move to
         // another member of its SO_REUSEPORT group.

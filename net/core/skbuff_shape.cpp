@@ -8,6 +8,7 @@
 #include <orvek/string.h>
 
 #include <orvek/errno.h>
+#include <orvek/inet_hashtables.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/sock.h>
@@ -279,9 +280,9 @@ int pskb_expand_head(sk_buff* skb, int nhead, int ntail, gfp_t gfp)
     skb->payload_only = 0;
     atomic_set(&skb_shinfo(skb)->dataref, 1);
     skb_shinfo(skb)->meta_len = 0;
-    // TODO(interim): a buffer owned through TCP's early-demux release is
-    // charged too, once TCP brings that release.
-    if (!skb->sk)
+    // Only a buffer no socket is charged for, or one held through TCP's
+    // early-demux release, which charges nothing, grows its true size.
+    if (!skb->sk || skb->destructor == sock_edemux)
         skb->truesize += size - osize;
     return 0;
 }
@@ -610,9 +611,8 @@ int ___pskb_trim(sk_buff* skb, unsigned int len)
         skb->data_len = 0;
         skb->tail = skb->data + len;
     }
-    // TODO(interim): a buffer owned through TCP's early-demux release is
-    // condensed too, once TCP brings that release.
-    if (!skb->sk)
+    // Likewise only those are condensed.
+    if (!skb->sk || skb->destructor == sock_edemux)
         skb_condense(skb);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <orvek/slab.h>
 #include <orvek/sock.h>
 #include <orvek/string.h>
+#include <orvek/tcp.h>
 
 #include "skbuff_internal.h"
 
@@ -574,8 +575,7 @@ void __sock_wfree(sk_buff* skb)
 
 bool is_skb_wmem(const sk_buff* skb)
 {
-    // TODO(interim): TCP's own write-memory release joins these with TCP.
-    return skb->destructor == sock_wfree || skb->destructor == __sock_wfree;
+    return skb->destructor == sock_wfree || skb->destructor == __sock_wfree || skb->destructor == tcp_wfree;
 }
 
 void sock_rfree(sk_buff* skb)

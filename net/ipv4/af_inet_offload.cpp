@@ -230,7 +230,7 @@ int ipv4_offload_init()
 {
     if (udpv4_offload_init() < 0)
         pr_crit("IPv4: %s: Cannot add UDP protocol offload\n", "ipv4_offload_init");
-    // TODO(interim): the TCP offload comes with TCP.
+    // TODO(interim): the TCP offload comes with TCP's segmentation offload.
     if (inet_add_offload(&ipip_offload, IPPROTO_IPIP) < 0)
         pr_crit("IPv4: %s: Cannot add IPIP protocol offload\n", "ipv4_offload_init");
     dev_add_offload(&ip_packet_offload);

@@ -1,8 +1,9 @@
 // TCP services used outside TCP.
 //
-// TODO(interim): TCP does not exist yet. No established hash exists (0
-// buckets, the shared one); the Fast Open keys of a namespace are kept in a
-// context of their own, wiped and freed when the namespace goes.
+// TODO(interim): the established hash's size is not reported yet (0
+// buckets, the shared one), and until Fast Open exists the keys of a
+// namespace are kept in a context of their own, wiped and freed when the
+// namespace goes.
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/mutex.h>
