@@ -126,25 +126,7 @@ struct fuzz_input {
     size_t size;
 };
 
-// The next n input bytes (fewer at the end).
-struct reader {
-    const u8* p;
-    size_t left;
-    size_t take(void* out, size_t n)
-    {
-        n = std::min(n, left);
-        std::memcpy(out, p, n);
-        p += n;
-        left -= n;
-        return n;
-    }
-    u8 byte()
-    {
-        u8 b = 0;
-        take(&b, 1);
-        return b;
-    }
-};
+using reader = fuzz::byte_reader;
 
 constexpr unsigned chip_commands[] = {
     CHIP_GET_INFO, CHIP_GET_LINEINFO, CHIP_WATCH_LINEINFO, CHIP_GET_LINE, CHIP_UNWATCH_LINEINFO,
