@@ -7,9 +7,10 @@
 // commands, reads and polls of both files, closes of requests, and level
 // changes that raise the lines' interrupts, with time to let interrupt
 // threads and debounce work run. After each input every file is closed:
-// no line stays requested or used as an interrupt, no watcher or request
-// stays on the device's notifier chains, the device's reference count is
-// back where it was, and (checked by the harness) nothing leaks.
+// no line stays requested or used as an interrupt, no handler stays on a
+// line's interrupt, no watcher or request stays on the device's notifier
+// chains, the device's reference count is back where it was, and (checked
+// by the harness) nothing leaks.
 //
 // Input: a sequence of calls, each an operation byte and its operands
 // (see run); records are up to 600 bytes after a two-byte length, in the
@@ -53,6 +54,7 @@ struct fuzz_chip {
 };
 
 fuzz_chip* chip;
+unsigned irqs[NLINES];  // each valid line's interrupt, mapped at set-up
 unsigned long page_dir;
 unsigned base_refs;
 
@@ -113,8 +115,12 @@ void setup(void*)
         std::abort();
     // Map every line's interrupt now, so that inputs do not grow the
     // domain's mappings one by one.
-    for (unsigned l = 0; l < NLINES; l++)
-        (void)gpiod_to_irq(gpiochip_get_desc(gc, l));
+    for (unsigned l = 0; l < NLINES - 1; l++) {
+        int irq = gpiod_to_irq(gpiochip_get_desc(gc, l));
+        if (irq <= 0)
+            std::abort();
+        irqs[l] = unsigned(irq);
+    }
     base_refs = refcount_read(&gc->gpiodev->dev.kobj.kref);
     page_dir = host_pgdir_alloc();
     if (host_user_map(page_dir, UBASE, USIZE, _PAGE_USER | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED))
@@ -197,6 +203,9 @@ void check_released()
         const gpio_desc* d = &gdev->descs[l];
         if (desc_test(d, DESC_REQUESTED) || desc_test(d, DESC_USED_AS_IRQ) || d->label)
             std::abort();  // a line stayed requested or locked as an interrupt
+        irq_desc* idesc = irqs[l] ? irq_to_desc(irqs[l]) : nullptr;
+        if (idesc && idesc->action)
+            std::abort();  // a handler stayed on the line's interrupt
     }
     if (gdev->line_state_notifier.head || gdev->device_notifier.head)
         std::abort();  // a closed file stayed on the device's chains
