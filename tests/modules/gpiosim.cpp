@@ -34,7 +34,7 @@ namespace orvek {
 namespace {
 
 constexpr unsigned SIM_MAX_LINES = 128;
-constexpr unsigned SIM_MAX_STEPS = 64;
+constexpr unsigned SIM_MAX_STEPS = 32;
 
 struct sim_step {
     ktime_t at;  // monotonic
@@ -169,7 +169,7 @@ bool only_space(const char* text, size_t n, size_t pos)
 
 ssize_t sim_write(file*, const char __user* buf, size_t count, loff_t*)
 {
-    char text[1024];
+    char text[512];
     if (count >= sizeof text)
         return -EINVAL;
     if (copy_from_user(text, buf, count))
