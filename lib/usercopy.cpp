@@ -1,6 +1,7 @@
 // Checked copies of buffers and strings between kernel and user memory, on
 // the architecture's primitives (which return the bytes they could not do).
 #include <orvek/byteorder.h>
+#include <orvek/export.h>
 #include <orvek/kernel.h>
 #include <orvek/mm.h>
 #include <orvek/string.h>
@@ -156,5 +157,7 @@ long strnlen_user(const char __user* str, long count)
     scanned -= align;
     return scanned >= static_cast<unsigned long>(count) ? count + 1 : 0;
 }
+
+EXPORT_SYMBOL(_copy_from_user);
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/idr.h>
 #include <orvek/iomap.h>
 #include <orvek/irq.h>
@@ -650,5 +651,8 @@ int platform_bus_init()
         device_unregister(&platform_bus);
     return error;
 }
+
+EXPORT_SYMBOL(__platform_driver_register);
+EXPORT_SYMBOL(platform_driver_unregister);
 
 }  // namespace orvek

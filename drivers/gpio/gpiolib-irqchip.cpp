@@ -10,6 +10,7 @@
 #include <orvek/bitmap.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/irq.h>
 #include <orvek/irqdesc.h>
 #include <orvek/irqdomain.h>
@@ -344,5 +345,12 @@ void gpiochip_enable_irq(gpio_chip* gc, unsigned int offset)
         desc_set(desc, DESC_IRQ_ENABLED);
     }
 }
+
+EXPORT_SYMBOL(gpiochip_lock_as_irq);
+EXPORT_SYMBOL(gpiochip_unlock_as_irq);
+EXPORT_SYMBOL(gpiochip_reqres_irq);
+EXPORT_SYMBOL(gpiochip_relres_irq);
+EXPORT_SYMBOL(gpiochip_disable_irq);
+EXPORT_SYMBOL(gpiochip_enable_irq);
 
 }  // namespace orvek

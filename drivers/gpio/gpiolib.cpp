@@ -14,6 +14,7 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fwnode.h>
 #include <orvek/gpio.h>
 #include <orvek/idr.h>
@@ -647,5 +648,8 @@ __init int gpiolib_dev_init()
 core_initcall(gpiolib_dev_init);
 
 }  // namespace
+
+EXPORT_SYMBOL(gpiochip_add_data_with_key);
+EXPORT_SYMBOL(gpiochip_remove);
 
 }  // namespace orvek

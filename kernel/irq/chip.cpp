@@ -5,6 +5,7 @@
 #include <orvek/bug.h>
 #include <orvek/cpumask.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/printk.h>
 
 #include "internals.h"
@@ -611,5 +612,7 @@ void handle_nested_irq(unsigned int irq)
     if (atomic_dec_and_test(&desc->threads_active))
         wake_up(&desc->wait_for_threads);
 }
+
+EXPORT_SYMBOL(handle_simple_irq);
 
 }  // namespace orvek

@@ -10,6 +10,7 @@
 #include <orvek/kernel.h>
 #include <orvek/maple_tree.h>
 #include <orvek/cpumask.h>
+#include <orvek/export.h>
 #include <orvek/printk.h>
 #include <orvek/random.h>
 #include <orvek/ratelimit.h>
@@ -520,5 +521,7 @@ void handle_bad_irq(irq_desc* desc)
 }
 
 irqreturn_t no_action(int, void*) { return IRQ_RET_NONE; }
+
+EXPORT_SYMBOL(generic_handle_domain_irq);
 
 }  // namespace orvek

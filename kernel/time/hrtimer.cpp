@@ -4,6 +4,7 @@
 // earliest expiry. One CPU: the lock of the CPU state is interrupt disabling.
 #include <orvek/bug.h>
 #include <orvek/clockchips.h>
+#include <orvek/export.h>
 #include <orvek/hrtimer.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
@@ -531,5 +532,9 @@ int setup_hrtimer_hres(char* str) { return kstrtobool(str, &hrtimer_hres_enabled
 __setup("highres=", setup_hrtimer_hres);
 
 }  // namespace
+
+EXPORT_SYMBOL(hrtimer_init);
+EXPORT_SYMBOL(hrtimer_start_range_ns);
+EXPORT_SYMBOL(hrtimer_cancel);
 
 }  // namespace orvek

@@ -19,6 +19,7 @@
 #include <orvek/sched/core.h>
 #include <orvek/string.h>
 #include <orvek/device.h>
+#include <orvek/export.h>
 #include <orvek/tick.h>
 #include <orvek/time.h>
 #include <orvek/timekeeping.h>
@@ -1083,5 +1084,7 @@ int get_device_system_crosststamp(int (*get_time_fn)(ktime_t* device_time, count
     }
     return 0;
 }
+
+EXPORT_SYMBOL(ktime_get);
 
 }  // namespace orvek

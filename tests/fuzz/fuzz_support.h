@@ -62,6 +62,27 @@ inline void start_tick()
     orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
 }
 
+// An input read front to back: the next n bytes (fewer, and the rest of
+// out untouched, at the end).
+struct byte_reader {
+    const uint8_t* p;
+    size_t left;
+    size_t take(void* out, size_t n)
+    {
+        n = n < left ? n : left;
+        std::memcpy(out, p, n);
+        p += n;
+        left -= n;
+        return n;
+    }
+    uint8_t byte()
+    {
+        uint8_t b = 0;
+        take(&b, 1);
+        return b;
+    }
+};
+
 // One input of the target; each target defines it. The return value is
 // libFuzzer's (0, or -1 to keep the input out of the corpus).
 int test_one_input(const uint8_t* data, size_t size);

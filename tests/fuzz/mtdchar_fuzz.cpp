@@ -71,25 +71,7 @@ struct fuzz_input {
     size_t size;
 };
 
-// The next n input bytes (fewer at the end).
-struct reader {
-    const u8* p;
-    size_t left;
-    size_t take(void* out, size_t n)
-    {
-        n = std::min(n, left);
-        std::memcpy(out, p, n);
-        p += n;
-        left -= n;
-        return n;
-    }
-    u8 byte()
-    {
-        u8 b = 0;
-        take(&b, 1);
-        return b;
-    }
-};
+using reader = fuzz::byte_reader;
 
 void put_record(reader& in)
 {
