@@ -14,6 +14,7 @@
  * net.ipv4.tcp_* defaults and the "tcp_metrics" generic-netlink family.
  * Reported in TAP.
  */
+#define _GNU_SOURCE
 #include "orvek/tcp_abi.h"
 
 #include <netinet/in.h>
@@ -21,10 +22,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "netcheck.h"
+#include "orvek/errqueue_abi.h"
 
 enum {
     SOL_TCP_LEVEL = 6,
@@ -570,14 +575,17 @@ static void check_streams(int lfd, uint16_t lport)
     }
 }
 
-/* A reader whose receive buffer is as small as it can be set. */
-static void check_tiny_rcvbuf(int lfd, uint16_t lport)
+/* A reader whose receive buffer is as small as it can be set, from a
+   listener that had it before the handshake, so that the window it
+   offers is small from the start. */
+static void check_tiny_rcvbuf(void)
 {
+    int lfd = bound(INADDR_LOOPBACK, 7230, 1, 0);
+    set_int(lfd, SOL_SOCKET, SO_RCVBUF, 1);
     int c = tcp_socket(), s = -1;
-    int c_ok = connect_to(c, lport) == 0;
+    int c_ok = listen(lfd, 4) == 0 && connect_to(c, 7230) == 0;
     if (c_ok)
         s = accept(lfd, NULL, NULL);
-    set_int(s, SOL_SOCKET, SO_RCVBUF, 1);
     int rb = get_int(s, SOL_SOCKET, SO_RCVBUF);
     struct stream_job job = {s, READ_BLOCKING};
     pid_t pid = fork();
@@ -587,11 +595,15 @@ static void check_tiny_rcvbuf(int lfd, uint16_t lport)
     }
     close(s);
     int w = write_stream(c);
+    struct tcp_info ti;
+    tcp_info_of(c, &ti);
     close(c);
     int status = -1;
     waitpid(pid, &status, 0);
     tap_ok(c_ok && rb > 0 && rb < 8192 && w == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0,
-           "1 MiB through a reader with SO_RCVBUF 1 (reads %d; status %#x)", rb, (unsigned)status);
+           "1 MiB through a reader with SO_RCVBUF 1 (reads %d; status %#x; %u retransmitted, window %u)", rb,
+           (unsigned)status, ti.tcpi_total_retrans, ti.tcpi_snd_wnd);
+    close(lfd);
 }
 
 /* ---- TCP_INFO and /proc/net/tcp -------------------------------------- */
@@ -952,6 +964,380 @@ static void check_close_states(int lfd, uint16_t lport)
     close(c);
 }
 
+/* ---- write patterns, pacing, copies without copying ------------------ */
+
+static long now_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* Data segments the socket has sent so far. */
+static unsigned data_segs_out(int fd)
+{
+    struct tcp_info ti;
+    tcp_info_of(fd, &ti);
+    return ti.tcpi_data_segs_out;
+}
+
+static int drain(int fd, size_t want)
+{
+    static unsigned char buf[16384];
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return -1;
+        got += (size_t)n;
+    }
+    return 0;
+}
+
+static void check_write_patterns(int lfd, uint16_t lport)
+{
+    int c, s;
+    int ok = pair(lfd, lport, &c, &s) == 0;
+    /* Corked: three small writes leave as one segment when uncorked. */
+    set_int(c, SOL_TCP_LEVEL, TCP_CORK, 1);
+    unsigned before = data_segs_out(c);
+    send(c, "a", 1, 0);
+    send(c, "b", 1, 0);
+    send(c, "c", 1, 0);
+    usleep(30000);
+    int held = -1;
+    ioctl(s, FIONREAD, &held);
+    set_int(c, SOL_TCP_LEVEL, TCP_CORK, 0);
+    usleep(30000);
+    int arrived = -1;
+    ioctl(s, FIONREAD, &arrived);
+    unsigned corked = data_segs_out(c) - before;
+    drain(s, 3);
+    /* No delay: each small write is a segment of its own. */
+    set_int(c, SOL_TCP_LEVEL, TCP_NODELAY, 1);
+    before = data_segs_out(c);
+    for (int i = 0; i < 3; i++) {
+        send(c, "d", 1, 0);
+        usleep(10000);
+    }
+    unsigned nodelay = data_segs_out(c) - before;
+    drain(s, 3);
+    tap_ok(ok && held == 0 && arrived == 3 && corked == 1 && nodelay == 3,
+           "TCP_CORK holds three writes for one segment; TCP_NODELAY sends each (%d, %d, %u, %u)", held, arrived,
+           corked, nodelay);
+
+    /* SO_MAX_PACING_RATE: 64 KiB at 256 KiB/s take about a quarter of a
+       second more than without a limit (at least half of it: the wait
+       for a departure pays for up to half of the next gap). The first ten
+       data segments of a connection leave unpaced: send them first. */
+    static unsigned char buf[65536];
+    for (int i = 0; data_segs_out(c) < 10 && i < 20; i++) {
+        send(c, "e", 1, 0);
+        drain(s, 1);
+    }
+    long t0 = now_ms();
+    send(c, buf, sizeof buf, 0);
+    drain(s, sizeof buf);
+    long free_ms = now_ms() - t0;
+    unsigned rate = 256 * 1024;
+    int e = setsockopt(c, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate);
+    t0 = now_ms();
+    size_t sent = 0;
+    while (sent < sizeof buf) {
+        ssize_t n = send(c, buf + sent, 4096, 0);
+        if (n <= 0)
+            break;
+        sent += (size_t)n;
+    }
+    drain(s, sizeof buf);
+    long paced_ms = now_ms() - t0;
+    struct tcp_info ti;
+    tcp_info_of(c, &ti);
+    tap_ok(e == 0 && sent == sizeof buf && paced_ms >= free_ms + 120 && paced_ms < 2000 &&
+               ti.tcpi_max_pacing_rate == rate,
+           "SO_MAX_PACING_RATE 256 KiB/s spaces 64 KiB over %ld ms (%ld without)", paced_ms, free_ms);
+    close(c);
+    close(s);
+}
+
+static void check_keepalive_and_timeout(int lfd, uint16_t lport)
+{
+    int c, s;
+    int ok = pair(lfd, lport, &c, &s) == 0;
+    set_int(c, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_int(c, SOL_TCP_LEVEL, TCP_KEEPIDLE, 1);
+    set_int(c, SOL_TCP_LEVEL, TCP_KEEPINTVL, 1);
+    set_int(c, SOL_TCP_LEVEL, TCP_KEEPCNT, 2);
+    struct tcp_info ti;
+    tcp_info_of(s, &ti);
+    unsigned segs_before = ti.tcpi_segs_in;
+    /* Idle for more than two probe intervals: the peer answers every
+       probe, so the connection stays. */
+    sleep(3);
+    tcp_info_of(s, &ti);
+    unsigned probes_seen = ti.tcpi_segs_in - segs_before;
+    char b = 'k';
+    ok = ok && send(c, &b, 1, 0) == 1 && recv(s, &b, 1, 0) == 1;
+    tcp_info_of(c, &ti);
+    tap_ok(ok && probes_seen >= 2 && ti.tcpi_state == ST_ESTABLISHED,
+           "keepalive after 1 s idle: %u probes answered, the connection lives", probes_seen);
+
+    close(c);
+    close(s);
+
+    /* A listener whose accept queue is full drops the SYN: the connect
+       ends when the user timeout has passed, at the first retransmission
+       after it. */
+    int full = listener(7250, 0);
+    int f1 = tcp_socket();
+    int fe = connect_to(f1, 7250);
+    usleep(50000);
+    int f2 = tcp_socket();
+    set_int(f2, SOL_TCP_LEVEL, TCP_USER_TIMEOUT, 500);
+    long t0 = now_ms();
+    int e = connect_to(f2, 7250);
+    long took = now_ms() - t0;
+    tap_ok(fe == 0 && e == -ETIMEDOUT && took >= 500 && took < 3500,
+           "TCP_USER_TIMEOUT 500 ms: a connect to a full listener fails with ETIMEDOUT after %ld ms (%d)", took, e);
+    close(f1);
+    close(f2);
+    close(full);
+}
+
+static int repair_as_user(void *arg)
+{
+    (void)arg;
+    if (setgid(USER_A) != 0 || setuid(USER_A) != 0)
+        return 2;
+    int fd = tcp_socket();
+    return set_int(fd, SOL_TCP_LEVEL, TCP_REPAIR, TCP_REPAIR_ON) == -EPERM ? 0 : 3;
+}
+
+static void check_repair(int lfd, uint16_t lport)
+{
+    tap_child("TCP_REPAIR is refused to a user (EPERM)", repair_as_user, NULL, TAP_CHILD_EXITS, 0);
+    int c, s;
+    int ok = pair(lfd, lport, &c, &s) == 0;
+    send(c, "q", 1, 0);
+    char b;
+    recv(s, &b, 1, 0);
+    int on = set_int(c, SOL_TCP_LEVEL, TCP_REPAIR, TCP_REPAIR_ON);
+    int q = set_int(c, SOL_TCP_LEVEL, TCP_REPAIR_QUEUE, TCP_SEND_QUEUE);
+    unsigned seq = 0;
+    socklen_t len = sizeof seq;
+    int g = getsockopt(c, SOL_TCP_LEVEL, TCP_QUEUE_SEQ, &seq, &len);
+    struct tcp_repair_window w;
+    socklen_t wlen = sizeof w;
+    int gw = getsockopt(c, SOL_TCP_LEVEL, TCP_REPAIR_WINDOW, &w, &wlen);
+    struct proc_line pl;
+    int np = proc_tcp_line(local_port(c), lport, &pl);
+    tap_ok(ok && on == 0 && q == 0 && g == 0 && gw == 0 && wlen == sizeof w && w.snd_wnd > 0 && w.rcv_wnd > 0 &&
+               np == 20,
+           "root: TCP_REPAIR on an established connection, the send queue's sequence, TCP_REPAIR_WINDOW (%d %d %d %d)",
+           on, q, g, gw);
+
+    /* A socket put together in repair mode connects without a handshake. */
+    int r = tcp_socket();
+    set_int(r, SOL_TCP_LEVEL, TCP_REPAIR, TCP_REPAIR_ON);
+    set_int(r, SOL_TCP_LEVEL, TCP_REPAIR_QUEUE, TCP_SEND_QUEUE);
+    set_int(r, SOL_TCP_LEVEL, TCP_QUEUE_SEQ, 1000);
+    set_int(r, SOL_TCP_LEVEL, TCP_REPAIR_QUEUE, TCP_RECV_QUEUE);
+    set_int(r, SOL_TCP_LEVEL, TCP_QUEUE_SEQ, 2000);
+    bind_to(r, INADDR_LOOPBACK, 7240);
+    unsigned segs = 0;
+    int ce = connect_to(r, 7299);
+    struct tcp_info ti;
+    tcp_info_of(r, &ti);
+    segs = ti.tcpi_segs_out;
+    set_int(r, SOL_TCP_LEVEL, TCP_REPAIR_QUEUE, TCP_SEND_QUEUE);
+    len = sizeof seq;
+    getsockopt(r, SOL_TCP_LEVEL, TCP_QUEUE_SEQ, &seq, &len);
+    unsigned rseq = 0;
+    set_int(r, SOL_TCP_LEVEL, TCP_REPAIR_QUEUE, TCP_RECV_QUEUE);
+    len = sizeof rseq;
+    getsockopt(r, SOL_TCP_LEVEL, TCP_QUEUE_SEQ, &rseq, &len);
+    tap_ok(ce == 0 && ti.tcpi_state == ST_ESTABLISHED && segs == 0 && seq == 1000 && rseq == 2000,
+           "a repaired socket connects to a closed port without sending: established, sequences 1000 and 2000 (%d, "
+           "%u, %u, %u)",
+           ce, ti.tcpi_state, seq, rseq);
+    /* Closed in repair mode: nothing goes out, not even a reset. */
+    close(r);
+    set_int(c, SOL_TCP_LEVEL, TCP_REPAIR, TCP_REPAIR_OFF);
+    close(c);
+    close(s);
+}
+
+static void check_zerocopy_send(int lfd, uint16_t lport)
+{
+    int c, s;
+    int ok = pair(lfd, lport, &c, &s) == 0;
+    int e = set_int(c, SOL_SOCKET, SO_ZEROCOPY, 1);
+    static unsigned char buf[32768];
+    for (size_t i = 0; i < sizeof buf; i++)
+        buf[i] = pattern_at(i);
+    ssize_t n1 = send(c, buf, sizeof buf, MSG_ZEROCOPY);
+    ssize_t n2 = send(c, buf, 1000, MSG_ZEROCOPY);
+    int got = drain(s, sizeof buf + 1000);
+    /* One notification covering both sends (0 to 1), or one each. */
+    unsigned lo = ~0u, hi = 0;
+    int origin_ok = 1, notes = 0;
+    for (int tries = 0; tries < 20 && hi < 1; tries++) {
+        char control[128];
+        struct msghdr msg = {0};
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (recvmsg(c, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+            usleep(20000);
+            continue;
+        }
+        for (struct cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level != SOL_IP || cm->cmsg_type != IP_RECVERR)
+                continue;
+            struct sock_extended_err ee;
+            memcpy(&ee, CMSG_DATA(cm), sizeof ee);
+            if (ee.ee_origin != SO_EE_ORIGIN_ZEROCOPY || ee.ee_errno != 0)
+                origin_ok = 0;
+            if (ee.ee_info < lo)
+                lo = ee.ee_info;
+            if (ee.ee_data > hi)
+                hi = ee.ee_data;
+            notes++;
+        }
+    }
+    tap_ok(ok && e == 0 && n1 == (ssize_t)sizeof buf && n2 == 1000 && got == 0 && origin_ok && lo == 0 && hi == 1,
+           "MSG_ZEROCOPY: two sends completed on the error queue as the range %u-%u (%d notes)", lo, hi, notes);
+    close(c);
+    close(s);
+}
+
+static void check_splice_sendfile(int lfd, uint16_t lport)
+{
+    enum { FILE_BYTES = 200000 };
+    static unsigned char buf[FILE_BYTES];
+    for (size_t i = 0; i < sizeof buf; i++)
+        buf[i] = pattern_at(i);
+    int f = open("/tcp-send.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int wf = write(f, buf, sizeof buf) == (ssize_t)sizeof buf;
+    int c, s;
+    int ok = pair(lfd, lport, &c, &s) == 0;
+    struct stream_job job = {s, READ_BLOCKING};
+    (void)job;
+    off_t off = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        static unsigned char in[FILE_BYTES];
+        size_t at = 0;
+        while (at < sizeof in) {
+            ssize_t n = recv(s, in + at, sizeof in - at, 0);
+            if (n <= 0)
+                _exit(2);
+            at += (size_t)n;
+        }
+        for (size_t i = 0; i < sizeof in; i++)
+            if (in[i] != pattern_at(i))
+                _exit(3);
+        _exit(0);
+    }
+    size_t total = 0;
+    while (total < FILE_BYTES) {
+        ssize_t n = sendfile(c, f, &off, FILE_BYTES - total);
+        if (n <= 0)
+            break;
+        total += (size_t)n;
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    tap_ok(ok && wf && total == FILE_BYTES && off == FILE_BYTES && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+           "sendfile of a 200000-byte file to a reader in another process (%zu, status %#x)", total, (unsigned)status);
+
+    /* splice: socket to pipe to file, and the file's bytes match. */
+    int p[2];
+    pipe(p);
+    int out = open("/tcp-recv.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    pid = fork();
+    if (pid == 0) {
+        size_t at = 0;
+        while (at < FILE_BYTES) {
+            ssize_t n = send(c, buf + at, FILE_BYTES - at > 30000 ? 30000 : FILE_BYTES - at, 0);
+            if (n <= 0)
+                _exit(2);
+            at += (size_t)n;
+        }
+        _exit(0);
+    }
+    size_t moved = 0;
+    while (moved < FILE_BYTES) {
+        ssize_t n = splice(s, NULL, p[1], NULL, 65536, SPLICE_F_MOVE);
+        if (n <= 0)
+            break;
+        ssize_t m = splice(p[0], NULL, out, NULL, (size_t)n, SPLICE_F_MOVE);
+        if (m != n)
+            break;
+        moved += (size_t)n;
+    }
+    waitpid(pid, &status, 0);
+    static unsigned char back[FILE_BYTES];
+    ssize_t rb = pread(out, back, sizeof back, 0);
+    tap_ok(moved == FILE_BYTES && rb == FILE_BYTES && !memcmp(back, buf, sizeof buf) && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0,
+           "splice from the socket through a pipe into a file: %zu bytes, as sent", moved);
+    close(p[0]);
+    close(p[1]);
+    close(out);
+    close(f);
+    unlink("/tcp-send.bin");
+    unlink("/tcp-recv.bin");
+    close(c);
+    close(s);
+}
+
+static void check_zerocopy_receive(int lfd, uint16_t lport)
+{
+    int c, s;
+    int ok = pair(lfd, lport, &c, &s) == 0;
+    enum { ZC_BYTES = 65536 };
+    static unsigned char buf[ZC_BYTES], copy[ZC_BYTES];
+    for (size_t i = 0; i < sizeof buf; i++)
+        buf[i] = pattern_at(i + 5);
+    send(c, buf, sizeof buf, 0);
+    usleep(100000);
+    void *map = mmap(NULL, ZC_BYTES, PROT_READ, MAP_SHARED, s, 0);
+    size_t mapped = 0, copied = 0, read_after = 0;
+    int match = 1, gerr = 0;
+    if (map != MAP_FAILED) {
+        struct tcp_zerocopy_receive zc;
+        memset(&zc, 0, sizeof zc);
+        zc.address = (uintptr_t)map;
+        zc.length = ZC_BYTES;
+        zc.copybuf_address = (uintptr_t)copy;
+        zc.copybuf_len = ZC_BYTES;
+        socklen_t zlen = sizeof zc;
+        gerr = getsockopt(s, SOL_TCP_LEVEL, TCP_ZEROCOPY_RECEIVE, &zc, &zlen) == 0 ? 0 : -errno;
+        if (!gerr) {
+            mapped = zc.length;
+            copied = zc.copybuf_len > 0 ? (size_t)zc.copybuf_len : 0;
+            if (memcmp(map, buf, mapped) || memcmp(copy, buf + mapped, copied))
+                match = 0;
+        }
+    }
+    /* What was neither mapped nor copied is read as usual. */
+    while (mapped + copied + read_after < ZC_BYTES) {
+        ssize_t n = recv(s, copy, ZC_BYTES - mapped - copied - read_after, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        if (memcmp(copy, buf + mapped + copied + read_after, (size_t)n))
+            match = 0;
+        read_after += (size_t)n;
+    }
+    tap_ok(ok && map != MAP_FAILED && gerr == 0 && match && mapped + copied + read_after == ZC_BYTES,
+           "TCP_ZEROCOPY_RECEIVE: %zu bytes mapped, %zu copied, %zu read after, all as sent (%d)", mapped, copied,
+           read_after, gerr);
+    if (map != MAP_FAILED)
+        munmap(map, ZC_BYTES);
+    close(c);
+    close(s);
+}
+
 /* ---- settings and metrics ------------------------------------------- */
 
 static void check_defaults(void)
@@ -1102,7 +1488,7 @@ static void check_metrics(int lfd, uint16_t lport)
 
 int main(void)
 {
-    tap_plan(52);
+    tap_plan(63);
     tap_timeout(150);
     net_mount_views();
     tap_diag("group tcp");
@@ -1119,10 +1505,16 @@ int main(void)
     check_defer_accept();
     check_cookie_storm();
     check_streams(lfd, 7000);
-    check_tiny_rcvbuf(lfd, 7000);
+    check_tiny_rcvbuf();
     check_info_and_proc(lfd, 7000);
     check_options();
     check_congestion(lfd, 7000);
+    check_write_patterns(lfd, 7000);
+    check_keepalive_and_timeout(lfd, 7000);
+    check_repair(lfd, 7000);
+    check_zerocopy_send(lfd, 7000);
+    check_splice_sendfile(lfd, 7000);
+    check_zerocopy_receive(lfd, 7000);
     check_urgent(lfd, 7000);
     check_close_states(lfd, 7000);
     check_metrics(lfd, 7000);
