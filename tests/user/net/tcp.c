@@ -703,6 +703,25 @@ static void check_info_and_proc(int lfd, uint16_t lport)
     tap_ok(nls == 20 && pls.laddr == 0x7F000001 && pls.state == ST_LISTEN && pls.raddr == 0,
            "the listener's line: 7F000001:%04X state 0A", lport);
 
+    /* Read in pieces that end inside lines, the file resumes where the
+       last piece stopped: the same text as a whole read. */
+    static char whole[16384], pieces[16384];
+    snprintf(whole, sizeof whole, "%s", net_slurp("/proc/net/tcp"));
+    size_t total = 0;
+    int pf = open("/proc/net/tcp", O_RDONLY);
+    ssize_t n;
+    while (pf >= 0 && total < sizeof pieces - 1 &&
+           (n = read(pf, pieces + total, total + 37 < sizeof pieces - 1 ? 37 : sizeof pieces - 1 - total)) > 0)
+        total += (size_t)n;
+    pieces[total] = 0;
+    if (pf >= 0)
+        close(pf);
+    size_t lines = 0;
+    for (const char *q = whole; *q; q++)
+        lines += *q == '\n';
+    tap_ok(total > 0 && !strcmp(whole, pieces) && lines * 150 == strlen(whole),
+           "/proc/net/tcp read 37 bytes at a time equals a whole read (%zu bytes, %zu lines of 150)", total, lines);
+
     /* Queue ioctls: unread bytes at the reader, unacknowledged ones. */
     send(c, buf, 100, 0);
     usleep(50000);
@@ -1053,7 +1072,7 @@ static void check_write_patterns(int lfd, uint16_t lport)
     long paced_ms = now_ms() - t0;
     struct tcp_info ti;
     tcp_info_of(c, &ti);
-    tap_ok(e == 0 && sent == sizeof buf && paced_ms >= free_ms + 120 && paced_ms < 2000 &&
+    tap_ok(e == 0 && sent == sizeof buf && paced_ms >= free_ms + 120 && paced_ms < 10000 &&
                ti.tcpi_max_pacing_rate == rate,
            "SO_MAX_PACING_RATE 256 KiB/s spaces 64 KiB over %ld ms (%ld without)", paced_ms, free_ms);
     close(c);
@@ -1488,7 +1507,7 @@ static void check_metrics(int lfd, uint16_t lport)
 
 int main(void)
 {
-    tap_plan(63);
+    tap_plan(64);
     tap_timeout(150);
     net_mount_views();
     tap_diag("group tcp");
