@@ -704,7 +704,9 @@ static void check_info_and_proc(int lfd, uint16_t lport)
            "the listener's line: 7F000001:%04X state 0A", lport);
 
     /* Read in pieces that end inside lines, the file resumes where the
-       last piece stopped: the same text as a whole read. */
+       last piece stopped: the same lines as a whole read, each 150
+       characters long (compared up to the timer kind, as the times left
+       move between the reads). */
     static char whole[16384], pieces[16384];
     snprintf(whole, sizeof whole, "%s", net_slurp("/proc/net/tcp"));
     size_t total = 0;
@@ -716,11 +718,12 @@ static void check_info_and_proc(int lfd, uint16_t lport)
     pieces[total] = 0;
     if (pf >= 0)
         close(pf);
-    size_t lines = 0;
-    for (const char *q = whole; *q; q++)
-        lines += *q == '\n';
-    tap_ok(total > 0 && !strcmp(whole, pieces) && lines * 150 == strlen(whole),
-           "/proc/net/tcp read 37 bytes at a time equals a whole read (%zu bytes, %zu lines of 150)", total, lines);
+    size_t lines = strlen(whole) / 150;
+    int same = total == strlen(whole) && strlen(whole) % 150 == 0;
+    for (size_t i = 0; same && i < lines; i++)
+        same = !memcmp(whole + i * 150, pieces + i * 150, 58) && pieces[i * 150 + 149] == '\n';
+    tap_ok(total > 0 && same,
+           "/proc/net/tcp read 37 bytes at a time lists the lines of a whole read (%zu bytes, %zu lines of 150)", total, lines);
 
     /* Queue ioctls: unread bytes at the reader, unacknowledged ones. */
     send(c, buf, 100, 0);
