@@ -6,13 +6,16 @@
  * ip_local_reserved_ports for bind and connect, a backlog of one, the
  * non-blocking calls, TCP_DEFER_ACCEPT, a connect storm answered with SYN
  * cookies; streams of random sizes read blocking, non-blocking and through
- * epoll; TCP_INFO against the /proc/net/tcp line of the same socket; the
- * options, the congestion-control lists and TCP_CONGESTION as a user,
- * /sys/module/tcp_cubic/parameters; urgent data with SIGURG and
- * SIOCATMARK, inline or not; a reader with a tiny receive buffer; shutdown,
- * TIME_WAIT, reset, EPIPE and SIGPIPE; poll and the queue ioctls; the
- * net.ipv4.tcp_* defaults and the "tcp_metrics" generic-netlink family.
- * Reported in TAP.
+ * epoll; a reader with a tiny receive buffer; TCP_INFO against the
+ * /proc/net/tcp lines (a connection, a listener, a request, TIME_WAIT; the
+ * file read in pieces); poll and the queue ioctls; the options, the
+ * congestion-control lists, TCP_CONGESTION and TCP_CC_INFO as a user,
+ * /sys/module/tcp_cubic/parameters; TCP_CORK and TCP_NODELAY write
+ * patterns, SO_MAX_PACING_RATE, keepalive, TCP_USER_TIMEOUT, TCP_REPAIR as
+ * root and as a user, MSG_ZEROCOPY completions, sendfile, splice and
+ * TCP_ZEROCOPY_RECEIVE; urgent data with SIGURG and SIOCATMARK, inline or
+ * not; shutdown, TIME_WAIT, reset, EPIPE and SIGPIPE; the net.ipv4.tcp_*
+ * defaults and the "tcp_metrics" generic-netlink family. Reported in TAP.
  */
 #define _GNU_SOURCE
 #include "orvek/tcp_abi.h"
@@ -329,6 +332,46 @@ static void check_port_ranges(int lfd, uint16_t lport)
     net_write_file(range_path, "32768 60999");
 }
 
+/* ---- /proc/net/tcp lines ------------------------------------------ */
+
+struct proc_line {
+    unsigned laddr, lport, raddr, rport, state, txq, rxq, tr, when, retr, uid, probes;
+    unsigned long inode;
+    int refs;
+    unsigned long rto, ato;
+    unsigned quick, cwnd;
+    int ssthresh;
+    int len;
+};
+
+/* The /proc/net/tcp line with local port lport and remote port rport: 0,
+   or -1 when there is none. */
+static int proc_tcp_line(unsigned lport, unsigned rport, struct proc_line *pl)
+{
+    const char *text = net_slurp("/proc/net/tcp");
+    const char *line = strchr(text, '\n');
+    while (line && line[1]) {
+        line++;
+        const char *end = strchr(line, '\n');
+        if (!end)
+            return -1;
+        struct proc_line p;
+        memset(&p, 0, sizeof p);
+        char ptr[32], one[160];
+        snprintf(one, sizeof one, "%.*s", (int)(end - line), line);
+        int n = sscanf(one, "%*d: %8X:%4X %8X:%4X %2X %8X:%8X %2X:%8X %8X %u %u %lu %d %31s %lu %lu %u %u %d", &p.laddr,
+                       &p.lport, &p.raddr, &p.rport, &p.state, &p.txq, &p.rxq, &p.tr, &p.when, &p.retr, &p.uid, &p.probes,
+                       &p.inode, &p.refs, ptr, &p.rto, &p.ato, &p.quick, &p.cwnd, &p.ssthresh);
+        if (n >= 15 && p.lport == lport && p.rport == rport) {
+            p.len = (int)(end - line);
+            *pl = p;
+            return n;
+        }
+        line = end;
+    }
+    return -1;
+}
+
 /* ---- backlog, non-blocking calls, deferred accept, cookies ----------- */
 
 static int nb_connect(uint16_t port)
@@ -354,8 +397,11 @@ static void check_backlog_and_nonblocking(void)
         c[i] = nb_connect(7200);
     usleep(300000);
     int w0 = poll_events(c[0], POLLOUT, 0), w1 = poll_events(c[1], POLLOUT, 0), w2 = poll_events(c[2], POLLOUT, 0);
-    tap_ok((w0 & POLLOUT) && (w1 & POLLOUT) && !(w2 & POLLOUT),
-           "backlog 1: two connections complete, the third waits (%#x %#x %#x)", w0, w1, w2);
+    struct proc_line pl;
+    int np = proc_tcp_line(7200, 0, &pl);
+    tap_ok((w0 & POLLOUT) && (w1 & POLLOUT) && !(w2 & POLLOUT) && np == 20 && pl.rxq == 2,
+           "backlog 1: two connections complete, the third waits; the listener's rx_queue shows 2 (%#x %#x %#x, %u)", w0,
+           w1, w2, pl.rxq);
     int a0 = accept(lfd, NULL, NULL);
     /* Room again: the third SYN's retransmission gets in. */
     int w2b = poll_events(c[2], POLLOUT, 4000);
@@ -408,6 +454,13 @@ static void check_defer_accept(void)
     int early = accept(lfd, NULL, NULL);
     int early_err = errno;
     int pe = poll_events(lfd, POLLIN, 0);
+    /* The request waits with its bare ACK absorbed: a SYN_RECV line with
+       the request timer and no inode. */
+    struct proc_line rq;
+    int nrq = proc_tcp_line(7210, local_port(c), &rq);
+    tap_ok(nrq == 15 && rq.state == 3 && rq.tr == 1 && rq.inode == 0 && rq.laddr == 0x7F000001,
+           "the deferred request's /proc/net/tcp line: state 03, timer 1, inode 0 (%d fields, %u, %u, %lu)", nrq,
+           rq.state, rq.tr, rq.inode);
     send(c, "hello", 5, 0);
     int pl = poll_events(lfd, POLLIN, 2000);
     int s = accept(lfd, NULL, NULL);
@@ -607,43 +660,6 @@ static void check_tiny_rcvbuf(void)
 }
 
 /* ---- TCP_INFO and /proc/net/tcp -------------------------------------- */
-
-struct proc_line {
-    unsigned laddr, lport, raddr, rport, state, txq, rxq, tr, when, retr, uid, probes;
-    unsigned long inode;
-    int refs;
-    unsigned long rto, ato;
-    unsigned quick, cwnd;
-    int ssthresh;
-    int len;
-};
-
-/* The /proc/net/tcp line with local port lport and remote port rport: 0,
-   or -1 when there is none. */
-static int proc_tcp_line(unsigned lport, unsigned rport, struct proc_line *pl)
-{
-    const char *text = net_slurp("/proc/net/tcp");
-    const char *line = strchr(text, '\n');
-    while (line && line[1]) {
-        line++;
-        const char *end = strchr(line, '\n');
-        if (!end)
-            return -1;
-        struct proc_line p;
-        memset(&p, 0, sizeof p);
-        char ptr[32];
-        int n = sscanf(line, "%*d: %8X:%4X %8X:%4X %2X %8X:%8X %2X:%8X %8X %u %u %lu %d %31s %lu %lu %u %u %d", &p.laddr,
-                       &p.lport, &p.raddr, &p.rport, &p.state, &p.txq, &p.rxq, &p.tr, &p.when, &p.retr, &p.uid, &p.probes,
-                       &p.inode, &p.refs, ptr, &p.rto, &p.ato, &p.quick, &p.cwnd, &p.ssthresh);
-        if (n >= 15 && p.lport == lport && p.rport == rport) {
-            p.len = (int)(end - line);
-            *pl = p;
-            return n;
-        }
-        line = end;
-    }
-    return -1;
-}
 
 static void check_info_and_proc(int lfd, uint16_t lport)
 {
@@ -960,7 +976,7 @@ static void check_close_states(int lfd, uint16_t lport)
     tcp_info_of(c, &ci);
     struct proc_line tw;
     int ntw = proc_tcp_line(cport, lport, &tw);
-    tap_ok(ci.tcpi_state == ST_CLOSE && ntw >= 15 && tw.state == ST_TIME_WAIT && tw.tr == 3,
+    tap_ok(ci.tcpi_state == ST_CLOSE && ntw == 15 && tw.state == ST_TIME_WAIT && tw.tr == 3,
            "the closing end goes to TIME_WAIT: its line shows state 06, timer 3 (%u, %u)", tw.state, tw.tr);
     close(c);
 
@@ -1510,7 +1526,7 @@ static void check_metrics(int lfd, uint16_t lport)
 
 int main(void)
 {
-    tap_plan(64);
+    tap_plan(65);
     tap_timeout(150);
     net_mount_views();
     tap_diag("group tcp");
