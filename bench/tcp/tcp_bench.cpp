@@ -238,6 +238,30 @@ int lwip_state(lwpeer_tcp* c, bool second = false)
     return st.state;
 }
 
+// An lwIP end whose peer closed first: it waits for the FIN, closes in
+// turn and lets go of the handle once the connection has ended.
+void close_after_peer(lwpeer_tcp* c, bool second = false)
+{
+    run_until([&] { return lwip_state(c, second) == LWPEER_TCP_CLOSE_WAIT; });
+    if (second)
+        lwpeer_b_tcp_close(c);
+    else
+        lwpeer_tcp_close(c);
+    run_until([&] { return lwip_state(c, second) == LWPEER_TCP_CLOSED; });
+    if (second)
+        lwpeer_b_tcp_free(c);
+    else
+        lwpeer_tcp_free(c);
+}
+
+// The bytes a bulk benchmark moved, and their rate in the board's virtual
+// time (the host's rate is Google Benchmark's own).
+void report_bulk(benchmark::State& state, u64 moved, u64 virt_ns)
+{
+    state.SetBytesProcessed(int64_t(moved));
+    state.counters["virtual_MB/s"] = virt_ns ? double(moved) * 1000.0 / double(virt_ns) : 0;
+}
+
 // ---- Connections ---------------------------------------------------------
 
 void BM_ConnectKernelToLwip(benchmark::State& state)
@@ -267,10 +291,8 @@ void BM_ConnectKernelToLwip(benchmark::State& state)
         });
         ok = ok && lwpeer_tcp_write(c, &got, 1) == 1 && krecv(s, &b, 1) == 1;
         sock_release(s);
-        ok = ok && run_until([&] { return lwip_state(c) == LWPEER_TCP_CLOSE_WAIT; });
-        lwpeer_tcp_close(c);
-        run_until([&] { return lwip_state(c) == LWPEER_TCP_CLOSED; });
-        lwpeer_tcp_free(c);
+        if (c)
+            close_after_peer(c);
         if (!ok) {
             state.SkipWithError("the exchange failed");
             break;
@@ -345,10 +367,8 @@ void BM_ConnectLwipToLwip(benchmark::State& state)
              run_until([&] { return lwpeer_b_tcp_read(s, &got, 1) == 1; }) && lwpeer_b_tcp_write(s, &got, 1) == 1 &&
              run_until([&] { return lwpeer_tcp_read(c, &got, 1) == 1; });
         lwpeer_tcp_close(c);
-        ok = ok && run_until([&] { return lwip_state(s, true) == LWPEER_TCP_CLOSE_WAIT; });
-        lwpeer_b_tcp_close(s);
-        run_until([&] { return lwip_state(s, true) == LWPEER_TCP_CLOSED; });
-        lwpeer_b_tcp_free(s);
+        if (s)
+            close_after_peer(s, true);
         lwpeer_tcp_free(c);
         if (!ok) {
             state.SkipWithError("the exchange failed");
@@ -407,12 +427,8 @@ void BM_BulkKernelToLwip(benchmark::State& state)
         virt_ns += (get_tb() - t0) * 8;  // 125 MHz timebase
         moved += got;
         sock_release(s);
-        if (c) {
-            run_until([&] { return lwip_state(c) == LWPEER_TCP_CLOSE_WAIT; });
-            lwpeer_tcp_close(c);
-            run_until([&] { return lwip_state(c) == LWPEER_TCP_CLOSED; });
-            lwpeer_tcp_free(c);
-        }
+        if (c)
+            close_after_peer(c);
         if (!ok) {
             state.SkipWithError("the transfer did not end");
             break;
@@ -420,8 +436,7 @@ void BM_BulkKernelToLwip(benchmark::State& state)
     }
     lwpeer_tcp_close(l);
     lwpeer_tcp_free(l);
-    state.SetBytesProcessed(int64_t(moved));
-    state.counters["virtual_MB/s"] = virt_ns ? double(moved) * 1000.0 / double(virt_ns) : 0;
+    report_bulk(state, moved, virt_ns);
 }
 
 void BM_BulkLwipToKernel(benchmark::State& state)
@@ -476,8 +491,7 @@ void BM_BulkLwipToKernel(benchmark::State& state)
         }
     }
     sock_release(l);
-    state.SetBytesProcessed(int64_t(moved));
-    state.counters["virtual_MB/s"] = virt_ns ? double(moved) * 1000.0 / double(virt_ns) : 0;
+    report_bulk(state, moved, virt_ns);
 }
 
 void BM_BulkLwipToLwip(benchmark::State& state)
@@ -514,12 +528,8 @@ void BM_BulkLwipToLwip(benchmark::State& state)
         virt_ns += (get_tb() - t0) * 8;
         moved += got;
         lwpeer_tcp_close(c);
-        if (s) {
-            run_until([&] { return lwip_state(s, true) == LWPEER_TCP_CLOSE_WAIT; });
-            lwpeer_b_tcp_close(s);
-            run_until([&] { return lwip_state(s, true) == LWPEER_TCP_CLOSED; });
-            lwpeer_b_tcp_free(s);
-        }
+        if (s)
+            close_after_peer(s, true);
         lwpeer_tcp_free(c);
         if (!ok) {
             state.SkipWithError("the transfer did not end");
@@ -528,8 +538,7 @@ void BM_BulkLwipToLwip(benchmark::State& state)
     }
     lwpeer_b_tcp_close(l);
     lwpeer_b_tcp_free(l);
-    state.SetBytesProcessed(int64_t(moved));
-    state.counters["virtual_MB/s"] = virt_ns ? double(moved) * 1000.0 / double(virt_ns) : 0;
+    report_bulk(state, moved, virt_ns);
 }
 
 BENCHMARK(BM_ConnectKernelToLwip)->Iterations(200);
