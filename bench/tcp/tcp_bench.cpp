@@ -1,17 +1,19 @@
-// TCP through an eTSEC controller model against lwIP on the same kind of
+// TCP through eTSEC controller models against lwIP on the same kind of
 // wire, in the same run.
 //
 // The kernel: the controller of the fixture tree at ethernet@81000 on
 // 10.9.0.1/24, its frames carried by a simulated wire (100 us each way, an
 // optional loss rate) to an lwIP host at 10.9.0.2 (the first copy of lwIP
-// of this benchmark). lwIP against lwIP: two copies of lwIP at 10.8.0.1 and
-// 10.8.0.2 on a wire of their own, the same delay and loss. lwIP's clocks
-// follow the board's virtual time.
+// of this benchmark) and to the controller at ethernet@88000, whose device
+// was moved into a second namespace, at 10.9.0.3. lwIP against lwIP: two
+// copies of lwIP at 10.8.0.1 and 10.8.0.2 on a wire of their own, the same
+// delay and loss. lwIP's clocks follow the board's virtual time.
 //
 // Connections per second: connect, a 1-byte exchange each way and close,
-// kernel to lwIP, lwIP to kernel and lwIP to lwIP. Bulk: MB/s from the
-// kernel to lwIP, from lwIP to the kernel and from lwIP to lwIP, clean and
-// with 1 % loss, the kernel's side with cubic and with reno. The rates are
+// kernel to lwIP, lwIP to kernel, kernel to kernel across the namespaces
+// and lwIP to lwIP. Bulk: MB/s from the kernel to lwIP, from lwIP to the
+// kernel, kernel to kernel and lwIP to lwIP, clean and with 1 % loss, the
+// kernel's sides with cubic and with reno. The rates are
 // of the host's time; the kernel's figures include the controller and
 // interrupt controller models, which lwIP's do not. The kernel's calls are
 // the socket layer's own (sock_create_kern and the kernel_* calls), made
@@ -103,13 +105,22 @@ struct wire_dir {
 };
 static_assert(offsetof(wire_dir, ev) == 0);
 
-// The kernel's wire: the controller model and the first lwIP copy.
+// The kernel's wire: the controller model, the first lwIP copy, and a
+// second controller whose device lives in a namespace of its own (the
+// kernel at both ends). The wire switches by destination: a frame of the
+// first controller goes to the second when addressed to it, to both when
+// broadcast, else to lwIP; what lwIP and the second controller send goes
+// to the first.
+const u8 SECOND_MAC[6] = {2, 0, 0, 0, 0, 8};
 struct kernel_wire {
     unsigned lines[1][3] = {{35, 36, 37}};
-    host_etsec m{};
+    unsigned lines2[1][3] = {{53, 54, 55}};
+    host_etsec m{}, m2{};
     net_device* dev = nullptr;
+    net_device* dev2 = nullptr;
+    struct net* ns2 = nullptr;
     lwpeer* peer = nullptr;
-    wire_dir to_lwip, to_kernel;
+    wire_dir to_lwip, to_kernel, to_second, from_second;
 };
 kernel_wire kw;
 
@@ -124,19 +135,29 @@ lwip_wire lp;
 void loss(unsigned per_mille)
 {
     kw.to_lwip.loss_per_mille = kw.to_kernel.loss_per_mille = per_mille;
+    kw.to_second.loss_per_mille = kw.from_second.loss_per_mille = per_mille;
     lp.to_a.loss_per_mille = lp.to_b.loss_per_mille = per_mille;
 }
 
 const char* board_error = "not started";
+void set_address(struct net* net, net_device* dev, u32 addr);
 
 const char* start_kernel_side()
 {
-    if (!test_support::board_mpic::start({35, 36, 37}))
+    if (!test_support::board_mpic::start({35, 36, 37, 53, 54, 55}))
         return "no interrupt domain";
     kw.to_lwip.deliver = [](void*, const u8* f, size_t len) { lwpeer_input(kw.peer, f, len); };
     kw.to_kernel.deliver = [](void*, const u8* f, size_t len) { host_etsec_receive(&kw.m, f, len); };
-    if (host_etsec_init(&kw.m, HOST_CCSR_BASE + 0x81000, 1, host_board_mpic(), kw.lines, false,
-                        [](void*, const u8* f, size_t len) { kw.to_lwip.push(f, len); }, nullptr))
+    kw.to_second.deliver = [](void*, const u8* f, size_t len) { host_etsec_receive(&kw.m2, f, len); };
+    kw.from_second.deliver = kw.to_kernel.deliver;
+    auto first_tx = [](void*, const u8* f, size_t len) {
+        bool broadcast = len >= 6 && (f[0] & 1);
+        if (len >= 6 && (broadcast || !std::memcmp(f, SECOND_MAC, 6)))
+            kw.to_second.push(f, len);
+        if (len >= 6 && (broadcast || std::memcmp(f, SECOND_MAC, 6)))
+            kw.to_lwip.push(f, len);
+    };
+    if (host_etsec_init(&kw.m, HOST_CCSR_BASE + 0x81000, 1, host_board_mpic(), kw.lines, false, first_tx, nullptr))
         return "the controller model could not be placed";
     device_node* np = of_find_node_by_path("/etsec-tests/ethernet@81000");
     if (!np)
@@ -152,17 +173,50 @@ const char* start_kernel_side()
     if (err)
         return "the device did not open";
     msleep(1100);  // the fixed link comes up and link watch starts the queues
-    ifreq r{};
-    std::strncpy(r.ifr_name, kw.dev->name, IFNAMSIZ - 1);
-    auto* sin = reinterpret_cast<sockaddr_in*>(&r.ifr_addr);
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = cpu_to_be32(0x0a090001);
-    if (devinet_ioctl(&init_net, SIOCSIFADDR, &r))
-        return "no address";
+    set_address(&init_net, kw.dev, 0x0a090001);
     kw.peer = lwpeer_new(LWIP_MAC, "10.9.0.2", "255.255.255.0", nullptr, 1500,
                          [](void*, const void* f, size_t len) { kw.to_kernel.push(f, len); }, nullptr);
     if (!kw.peer)
         return "lwIP's host did not start";
+    return nullptr;
+}
+
+void set_address(struct net* net, net_device* dev, u32 addr)
+{
+    ifreq r{};
+    std::strncpy(r.ifr_name, dev->name, IFNAMSIZ - 1);
+    auto* sin = reinterpret_cast<sockaddr_in*>(&r.ifr_addr);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = cpu_to_be32(addr);
+    devinet_ioctl(net, SIOCSIFADDR, &r);
+}
+
+// The second controller, moved into a new namespace, opened and given
+// 10.9.0.3: null, or what failed.
+const char* second_error = "not started";
+const char* start_second_kernel()
+{
+    if (host_etsec_init(&kw.m2, HOST_CCSR_BASE + 0x88000, 1, host_board_mpic(), kw.lines2, false,
+                        [](void*, const u8* f, size_t len) { kw.from_second.push(f, len); }, nullptr))
+        return "the second controller model could not be placed";
+    device_node* np = of_find_node_by_path("/etsec-tests/ethernet@88000");
+    platform_device* pdev = np ? of_platform_device_create(np, nullptr, nullptr) : nullptr;
+    auto* priv = pdev ? static_cast<gfar_ctrl*>(platform_get_drvdata(pdev)) : nullptr;
+    if (!priv)
+        return "the driver did not bind to the second controller";
+    kw.dev2 = priv->ndev;
+    kw.ns2 = copy_net_ns(CLONE_NEWNET, current_user_ns(), &init_net);
+    if (IS_ERR(kw.ns2))
+        return "no second namespace";
+    rtnl_lock();
+    int err = dev_change_net_namespace(kw.dev2, kw.ns2, "eth%d");
+    if (!err)
+        err = dev_open(kw.dev2, nullptr);
+    rtnl_unlock();
+    if (err)
+        return "the second device did not move or open";
+    msleep(1100);
+    set_address(kw.ns2, kw.dev2, 0x0a090003);
     return nullptr;
 }
 
@@ -188,10 +242,10 @@ sockaddr_in addr4(u32 a, u16 port)
     return s;
 }
 
-socket* ksock(const char* cc = nullptr)
+socket* ksock(const char* cc = nullptr, struct net* net = &init_net)
 {
     socket* s = nullptr;
-    if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &s))
+    if (sock_create_kern(net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &s))
         return nullptr;
     if (cc) {
         lock_sock(s->sk);
@@ -541,12 +595,115 @@ void BM_BulkLwipToLwip(benchmark::State& state)
     report_bulk(state, moved, virt_ns);
 }
 
+// A listener of the second namespace's kernel on 10.9.0.3:port, or null.
+socket* second_listener(u16 port, const char* cc = nullptr)
+{
+    socket* l = ksock(cc, kw.ns2);
+    sockaddr_in at = addr4(0x0a090003, port);
+    if (!l)
+        return nullptr;
+    sock_set_reuseaddr(l->sk);
+    if (kernel_bind(l, reinterpret_cast<sockaddr*>(&at), sizeof at) || kernel_listen(l, 16)) {
+        sock_release(l);
+        return nullptr;
+    }
+    return l;
+}
+
+void BM_ConnectKernelToKernel(benchmark::State& state)
+{
+    if (board_error || second_error) {
+        state.SkipWithError(board_error ? board_error : second_error);
+        return;
+    }
+    loss(0);
+    socket* l = second_listener(6007);
+    sockaddr_in to = addr4(0x0a090003, 6007);
+    unsigned long done = 0;
+    for (auto _ : state) {
+        socket* c = ksock();
+        socket* s = nullptr;
+        if (!l || !c || kernel_connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to, 0) || kernel_accept(l, &s, 0)) {
+            if (c)
+                sock_release(c);
+            state.SkipWithError("connect or accept failed");
+            break;
+        }
+        char b = 'n', got = 0;
+        bool ok = ksend(c, &b, 1) == 1 && krecv(s, &got, 1) == 1 && ksend(s, &got, 1) == 1 && krecv(c, &got, 1) == 1;
+        sock_release(c);
+        ok = ok && krecv(s, &got, 1) == 0;
+        sock_release(s);
+        if (!ok) {
+            state.SkipWithError("the exchange failed");
+            break;
+        }
+        done++;
+    }
+    if (l)
+        sock_release(l);
+    state.counters["conn/s"] = benchmark::Counter(double(done), benchmark::Counter::kIsRate);
+}
+
+void BM_BulkKernelToKernel(benchmark::State& state)
+{
+    if (board_error || second_error) {
+        state.SkipWithError(board_error ? board_error : second_error);
+        return;
+    }
+    loss(unsigned(state.range(0)));
+    const char* cc = CC[state.range(1)];
+    socket* l = second_listener(6008, cc);
+    sockaddr_in to = addr4(0x0a090003, 6008);
+    u64 moved = 0, virt_ns = 0;
+    for (auto _ : state) {
+        socket* c = ksock(cc);
+        socket* s = nullptr;
+        if (!l || !c || kernel_connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to, 0) || kernel_accept(l, &s, 0)) {
+            if (c)
+                sock_release(c);
+            state.SkipWithError("connect or accept failed");
+            break;
+        }
+        u64 t0 = get_tb();
+        size_t sent = 0, got = 0;
+        bool ok = run_until(
+            [&] {
+                while (sent < BULK_BYTES) {
+                    int n = ksend(c, bulk_data.data(), std::min<size_t>(bulk_data.size(), BULK_BYTES - sent),
+                                  MSG_DONTWAIT);
+                    if (n <= 0)
+                        break;
+                    sent += size_t(n);
+                }
+                int n;
+                while ((n = krecv(s, sink, sizeof sink, MSG_DONTWAIT)) > 0)
+                    got += size_t(n);
+                return got == BULK_BYTES;
+            },
+            120000);
+        virt_ns += (get_tb() - t0) * 8;
+        moved += got;
+        sock_release(c);
+        sock_release(s);
+        if (!ok) {
+            state.SkipWithError("the transfer did not end");
+            break;
+        }
+    }
+    if (l)
+        sock_release(l);
+    report_bulk(state, moved, virt_ns);
+}
+
 BENCHMARK(BM_ConnectKernelToLwip)->Iterations(200);
 BENCHMARK(BM_ConnectLwipToKernel)->Iterations(200);
+BENCHMARK(BM_ConnectKernelToKernel)->Iterations(200);
 BENCHMARK(BM_ConnectLwipToLwip)->Iterations(200);
 // Loss in thousandths (0 or 10), congestion control (0 cubic, 1 reno).
 BENCHMARK(BM_BulkKernelToLwip)->Args({0, 0})->Args({0, 1})->Args({10, 0})->Args({10, 1})->Iterations(4);
 BENCHMARK(BM_BulkLwipToKernel)->Args({0, 0})->Args({0, 1})->Args({10, 0})->Args({10, 1})->Iterations(4);
+BENCHMARK(BM_BulkKernelToKernel)->Args({0, 0})->Args({0, 1})->Args({10, 0})->Args({10, 1})->Iterations(4);
 BENCHMARK(BM_BulkLwipToLwip)->Args({0})->Args({10})->Iterations(4);
 
 // The board's periodic tick at HZ: jiffies, the timers, and lwIP's clocks
@@ -568,6 +725,8 @@ void run(void*)
     if (early_init_dt_verify(const_cast<void*>(host_dtb()), 0))
         unflatten_device_tree();
     board_error = start_kernel_side();
+    if (!board_error)
+        second_error = start_second_kernel();
     start_lwip_pair();
     benchmark::RunSpecifiedBenchmarks();
 }
