@@ -1258,8 +1258,6 @@ static void check_splice_sendfile(int lfd, uint16_t lport)
     int wf = write(f, buf, sizeof buf) == (ssize_t)sizeof buf;
     int c, s;
     int ok = pair(lfd, lport, &c, &s) == 0;
-    struct stream_job job = {s, READ_BLOCKING};
-    (void)job;
     off_t off = 0;
     pid_t pid = fork();
     if (pid == 0) {
