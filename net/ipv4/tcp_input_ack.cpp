@@ -218,7 +218,11 @@ int tcp_clean_rtx_queue(struct sock* sk, const sk_buff* ack_skb, u32 prior_fack,
 
     if (!skb)
         tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
-    if (after(tp->snd_up, prior_snd_una) && !after(tp->snd_up, tp->snd_una))
+    // An urgent pointer the ACK has reached follows snd_una, the old
+    // snd_una included: an active open starts with snd_up on the SYN's
+    // sequence, and left behind it would keep the connection in urgent
+    // mode, where Nagle and cork hold nothing back.
+    if (between(tp->snd_up, prior_snd_una, tp->snd_una))
         tp->snd_up = tp->snd_una;
     if (skb) {
         tcp_ack_tstamp(sk, skb, ack_skb, prior_snd_una);

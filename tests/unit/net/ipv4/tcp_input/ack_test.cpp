@@ -146,6 +146,37 @@ TEST_F(AckTest, CleaningTheQueueAndTheEstimator)
     EXPECT_EQ(inet_csk(sk)->pending, 0);
 }
 
+// The urgent pointer follows snd_una when the ACK reaches it, also from
+// the old snd_una itself (an active open starts with it on the SYN's
+// sequence); one beyond the ACK stays, and so does one already behind.
+TEST_F(AckTest, UrgentPointerFollowsTheAck)
+{
+    struct row {
+        const char* name;
+        s32 up_off;  // from snd_una before the ACK
+        u32 after;
+    } rows[] = {
+        {"on the old snd_una", 0, 101000},
+        {"inside the acknowledged range", 500, 101000},
+        {"on the ACK", 1000, 101000},
+        {"beyond the ACK", 1500, 101500},
+        {"behind the old snd_una", -10, 99990},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        purge_sent(sk);
+        tp->snd_una = 100000;
+        tp->snd_nxt = tp->write_seq = 100000;
+        tp->packets_out = 0;
+        sent(1000, 49'900'000);
+        sent(1000, 49'950'000);
+        tp->snd_up = 100000 + u32(r.up_off);
+        EXPECT_EQ(ack(101000), 1);
+        EXPECT_EQ(tp->snd_una, 101000u);
+        EXPECT_EQ(tp->snd_up, r.after);
+    }
+}
+
 TEST_F(AckTest, EstimatorRows)
 {
     struct row {
