@@ -11,6 +11,7 @@
 #include <orvek/kstrtox.h>
 #include <orvek/leds.h>
 #include <orvek/module.h>
+#include <orvek/slab.h>
 #include <orvek/of.h>
 #include <orvek/printk.h>
 #include <orvek/property.h>
@@ -148,7 +149,115 @@ int devm_led_classdev_match(device*, void* res, void* data)
 
 int leds_init() { return class_register(&leds_class); }
 
+DEFINE_MUTEX(leds_lookup_lock);
+LIST_HEAD(leds_lookup_list);
+
+// A reference on the LED of a found class device, or an error pointer.
+led_classdev* led_module_get(device* led_dev)
+{
+    if (!led_dev)
+        return ERR_PTR<led_classdev>(-EPROBE_DEFER);
+    auto* led_cdev = static_cast<led_classdev*>(dev_get_drvdata(led_dev));
+    device* parent = led_cdev->dev->parent;
+    if (parent && parent->driver && !try_module_get(parent->driver->owner)) {
+        put_device(led_cdev->dev);
+        return ERR_PTR<led_classdev>(-ENODEV);
+    }
+    return led_cdev;
+}
+
+void devm_led_release(device*, void* res) { led_put(*static_cast<led_classdev**>(res)); }
+
+led_classdev* __devm_led_get(device* dev, led_classdev* led)
+{
+    auto** dr = static_cast<led_classdev**>(devres_alloc(devm_led_release, sizeof(led_classdev*), GFP_KERNEL));
+    if (!dr) {
+        led_put(led);
+        return ERR_PTR<led_classdev>(-ENOMEM);
+    }
+    *dr = led;
+    devres_add(dev, dr);
+    return led;
+}
+
 }  // namespace
+
+void led_add_lookup(led_lookup_data* led_lookup)
+{
+    mutex_lock(&leds_lookup_lock);
+    list_add_tail(&led_lookup->list, &leds_lookup_list);
+    mutex_unlock(&leds_lookup_lock);
+}
+
+void led_remove_lookup(led_lookup_data* led_lookup)
+{
+    mutex_lock(&leds_lookup_lock);
+    list_del(&led_lookup->list);
+    mutex_unlock(&leds_lookup_lock);
+}
+
+led_classdev* led_get(device* dev, const char* con_id)
+{
+    const char* provider_devname = nullptr;
+    mutex_lock(&leds_lookup_lock);
+    for (led_lookup_data& lookup : list_entries<&led_lookup_data::list>(&leds_lookup_list)) {
+        if (!strcmp(lookup.dev_id, dev_name(dev)) &&
+            ((!lookup.con_id && !con_id) || (lookup.con_id && con_id && !strcmp(lookup.con_id, con_id)))) {
+            provider_devname = kstrdup(lookup.provider, GFP_KERNEL);
+            break;
+        }
+    }
+    mutex_unlock(&leds_lookup_lock);
+    if (!provider_devname)
+        return ERR_PTR<led_classdev>(-ENOENT);
+    device* led_dev = class_find_device(&leds_class, nullptr, provider_devname, device_match_name);
+    kfree(provider_devname);
+    return led_module_get(led_dev);
+}
+
+led_classdev* of_led_get(device_node* np, int index)
+{
+    device_node* led_node = of_parse_phandle(np, "leds", index);
+    if (!led_node)
+        return ERR_PTR<led_classdev>(-ENOENT);
+    device* led_dev = class_find_device(&leds_class, nullptr, led_node, device_match_of_node);
+    of_node_put(led_node);
+    return led_module_get(led_dev);
+}
+
+void led_put(led_classdev* led_cdev)
+{
+    device* parent = led_cdev->dev->parent;
+    if (parent && parent->driver)
+        module_put(parent->driver->owner);
+    put_device(led_cdev->dev);
+}
+
+led_classdev* devm_led_get(device* dev, const char* con_id)
+{
+    led_classdev* led = led_get(dev, con_id);
+    if (IS_ERR(led))
+        return led;
+    return __devm_led_get(dev, led);
+}
+
+led_classdev* devm_of_led_get(device* dev, int index)
+{
+    if (!dev)
+        return ERR_PTR<led_classdev>(-EINVAL);
+    led_classdev* led = of_led_get(dev->of_node, index);
+    if (IS_ERR(led))
+        return led;
+    return __devm_led_get(dev, led);
+}
+
+led_classdev* devm_of_led_get_optional(device* dev, int index)
+{
+    led_classdev* led = devm_of_led_get(dev, index);
+    if (IS_ERR(led) && PTR_ERR(led) == -ENOENT)
+        return nullptr;
+    return led;
+}
 
 void led_classdev_notify_brightness_hw_changed(led_classdev* led_cdev, unsigned int brightness)
 {

@@ -130,6 +130,15 @@ struct led_trigger {
     const attribute_group** groups;
 };
 
+// A look-up entry of platform code: the LED of class-device name provider
+// serves the consumer device dev_id under connection id con_id.
+struct led_lookup_data {
+    list_head list;
+    const char* provider;
+    const char* dev_id;
+    const char* con_id;
+};
+
 // Default states of "default-state".
 enum led_default_state { LEDS_DEFSTATE_OFF = 0, LEDS_DEFSTATE_ON = 1, LEDS_DEFSTATE_KEEP = 2 };
 
@@ -170,6 +179,18 @@ void devm_led_classdev_unregister(device* parent, led_classdev* led_cdev);
 void led_classdev_notify_brightness_hw_changed(led_classdev* led_cdev, unsigned int brightness);
 void led_classdev_suspend(led_classdev* led_cdev);
 void led_classdev_resume(led_classdev* led_cdev);
+// Consumers: a reference on the LED (and its parent driver's module), or an
+// error pointer: -ENOENT without an entry, -EPROBE_DEFER while the LED is
+// missing, -ENODEV when its module is going.
+void led_add_lookup(led_lookup_data* led_lookup);
+void led_remove_lookup(led_lookup_data* led_lookup);
+led_classdev* led_get(device* dev, const char* con_id);
+led_classdev* of_led_get(device_node* np, int index);
+void led_put(led_classdev* led_cdev);
+led_classdev* devm_led_get(device* dev, const char* con_id);
+led_classdev* devm_of_led_get(device* dev, int index);
+// As devm_of_led_get, with null for a node without that "leds" entry.
+led_classdev* devm_of_led_get_optional(device* dev, int index);
 // The registered LED whose class device has that name, or null.
 led_classdev* led_classdev_find(const char* name);
 

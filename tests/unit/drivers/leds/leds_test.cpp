@@ -19,6 +19,7 @@
 #include <orvek/workqueue.h>
 
 #include "lib/sysfs_text.h"
+#include "lib/test_support.h"
 #include "support/console_capture.h"
 #include "support/uevent_listener.h"
 
@@ -588,6 +589,41 @@ TEST_F(Leds, HeartbeatInvertAndBrightness)
     a.log.clear();
     msleep(1300);
     EXPECT_TRUE(a.log.empty()) << "the beat stops with the trigger";
+}
+
+TEST_F(Leds, ConsumerLookups)
+{
+    device consumer{};
+    libtest::init_device(&consumer, "t-consumer");
+    consumer.of_node = of_find_node_by_path("/led-consumer");
+    ASSERT_NE(consumer.of_node, nullptr);
+
+    led_lookup_data entry = {{}, "t:provided", "t-consumer", "status"};
+    led_add_lookup(&entry);
+    EXPECT_EQ(PTR_ERR(led_get(&consumer, "status")), -EPROBE_DEFER) << "the LED is not there yet";
+    EXPECT_EQ(PTR_ERR(led_get(&consumer, "other")), -ENOENT);
+    EXPECT_EQ(PTR_ERR(led_get(&consumer, nullptr)), -ENOENT);
+    test_led provided("t:provided");
+    ASSERT_EQ(led_classdev_register(nullptr, &provided.cdev), 0);
+    led_classdev* got = led_get(&consumer, "status");
+    ASSERT_FALSE(IS_ERR(got));
+    EXPECT_EQ(got, &provided.cdev);
+    led_put(got);
+    led_remove_lookup(&entry);
+    EXPECT_EQ(PTR_ERR(led_get(&consumer, "status")), -ENOENT);
+
+    // By phandle: the LED registered from the node the "leds" entry names.
+    EXPECT_EQ(PTR_ERR(of_led_get(consumer.of_node, 0)), -EPROBE_DEFER);
+    test_led by_node("ignored");
+    led_init_data init = {of_fwnode_handle(of_find_node_by_path("/test-leds/labelled")), nullptr, nullptr, false};
+    ASSERT_EQ(led_classdev_register_ext(nullptr, &by_node.cdev, &init), 0);
+    got = devm_of_led_get(&consumer, 0);
+    ASSERT_FALSE(IS_ERR(got));
+    EXPECT_EQ(got, &by_node.cdev);
+    EXPECT_EQ(PTR_ERR(devm_of_led_get(&consumer, 1)), -ENOENT);
+    EXPECT_EQ(devm_of_led_get_optional(&consumer, 1), nullptr);
+    EXPECT_EQ(PTR_ERR(devm_of_led_get(nullptr, 0)), -EINVAL);
+    devres_release_all(&consumer);
 }
 
 }  // namespace
