@@ -5,6 +5,7 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/kernel.h>
 #include <orvek/kernfs.h>
@@ -421,5 +422,21 @@ led_classdev* led_classdev_find(const char* name)
 }
 
 subsys_initcall(leds_init);
+
+EXPORT_SYMBOL_GPL(led_classdev_notify_brightness_hw_changed);
+EXPORT_SYMBOL_GPL(led_classdev_suspend);
+EXPORT_SYMBOL_GPL(led_classdev_resume);
+EXPORT_SYMBOL_GPL(led_classdev_register_ext);
+EXPORT_SYMBOL_GPL(led_classdev_unregister);
+EXPORT_SYMBOL_GPL(devm_led_classdev_register_ext);
+EXPORT_SYMBOL_GPL(devm_led_classdev_unregister);
+EXPORT_SYMBOL_GPL(led_add_lookup);
+EXPORT_SYMBOL_GPL(led_remove_lookup);
+EXPORT_SYMBOL_GPL(led_get);
+EXPORT_SYMBOL_GPL(of_led_get);
+EXPORT_SYMBOL_GPL(led_put);
+EXPORT_SYMBOL_GPL(devm_led_get);
+EXPORT_SYMBOL_GPL(devm_of_led_get);
+EXPORT_SYMBOL_GPL(devm_of_led_get_optional);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 #include <orvek/bitops.h>
 #include <orvek/device.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/jiffies.h>
 #include <orvek/kernel.h>
 #include <orvek/leds.h>
@@ -366,5 +367,22 @@ led_default_state led_init_default_state_get(fwnode_handle* fwnode)
         return LEDS_DEFSTATE_ON;
     return LEDS_DEFSTATE_OFF;
 }
+
+EXPORT_SYMBOL_GPL(led_colors);
+EXPORT_SYMBOL_GPL(led_init_core);
+EXPORT_SYMBOL_GPL(led_blink_set);
+EXPORT_SYMBOL_GPL(led_blink_set_oneshot);
+EXPORT_SYMBOL_GPL(led_blink_set_nosleep);
+EXPORT_SYMBOL_GPL(led_stop_software_blink);
+EXPORT_SYMBOL_GPL(led_set_brightness);
+EXPORT_SYMBOL_GPL(led_set_brightness_nopm);
+EXPORT_SYMBOL_GPL(led_set_brightness_nosleep);
+EXPORT_SYMBOL_GPL(led_set_brightness_sync);
+EXPORT_SYMBOL_GPL(led_update_brightness);
+EXPORT_SYMBOL_GPL(led_get_default_pattern);
+EXPORT_SYMBOL_GPL(led_sysfs_disable);
+EXPORT_SYMBOL_GPL(led_sysfs_enable);
+EXPORT_SYMBOL_GPL(led_compose_name);
+EXPORT_SYMBOL_GPL(led_init_default_state_get);
 
 }  // namespace orvek

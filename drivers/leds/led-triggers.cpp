@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/kernel.h>
 #include <orvek/kobject.h>
 #include <orvek/leds.h>
@@ -341,5 +342,17 @@ void led_trigger_unregister_simple(led_trigger* trig)
         led_trigger_unregister(trig);
     kfree(trig);
 }
+
+EXPORT_SYMBOL_GPL(led_trigger_set);
+EXPORT_SYMBOL_GPL(led_trigger_remove);
+EXPORT_SYMBOL_GPL(led_trigger_set_default);
+EXPORT_SYMBOL_GPL(led_trigger_register);
+EXPORT_SYMBOL_GPL(led_trigger_unregister);
+EXPORT_SYMBOL_GPL(devm_led_trigger_register);
+EXPORT_SYMBOL_GPL(led_trigger_event);
+EXPORT_SYMBOL_GPL(led_trigger_blink);
+EXPORT_SYMBOL_GPL(led_trigger_blink_oneshot);
+EXPORT_SYMBOL_GPL(led_trigger_register_simple);
+EXPORT_SYMBOL_GPL(led_trigger_unregister_simple);
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 #include <orvek/bitops.h>
 #include <orvek/device.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/idr.h>
 #include <orvek/init.h>
 #include <orvek/kernel.h>
@@ -283,5 +284,11 @@ int watchdog_init_timeout(watchdog_device* wdd, unsigned int timeout_parm, devic
 void watchdog_set_restart_priority(watchdog_device* wdd, int priority) { wdd->restart_nb.priority = priority; }
 
 subsys_initcall(watchdog_init);
+
+EXPORT_SYMBOL_GPL(watchdog_register_device);
+EXPORT_SYMBOL_GPL(watchdog_unregister_device);
+EXPORT_SYMBOL_GPL(devm_watchdog_register_device);
+EXPORT_SYMBOL_GPL(watchdog_init_timeout);
+EXPORT_SYMBOL_GPL(watchdog_set_restart_priority);
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/kdev_t.h>
 #include <orvek/kernel.h>
@@ -590,5 +591,7 @@ void watchdog_dev_exit()
     kthread_destroy_worker(watchdog_kworker);
     watchdog_kworker = nullptr;
 }
+
+EXPORT_SYMBOL_GPL(watchdog_set_last_hw_keepalive);
 
 }  // namespace orvek

@@ -44,7 +44,9 @@ enum : unsigned int {
     LED_COLOR_ID_LIME,
     LED_COLOR_ID_MAX,
 };
+ORVEK_C_BEGIN
 extern const char* const led_colors[LED_COLOR_ID_MAX];
+ORVEK_C_END
 
 // Bits of led_classdev::flags.
 constexpr u32 LED_SUSPENDED = 1u << 0;
