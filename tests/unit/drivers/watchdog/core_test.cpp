@@ -11,6 +11,8 @@
 #include <orvek/delay.h>
 #include <orvek/errno.h>
 #include <orvek/moduleparam.h>
+#include <orvek/notifier.h>
+#include <orvek/reboot.h>
 #include <orvek/timekeeping.h>
 #include <orvek/watchdog.h>
 
@@ -454,6 +456,61 @@ TEST_F(WatchdogCore, PingsCloserThanTheMinimumSpacingAreDeferred)
     ASSERT_EQ(t.pings.size(), 1u);
     EXPECT_NEAR(double(t.pings[0] - t0), 500.0, 20.0);
     EXPECT_EQ(write_text(f, "V"), 1);
+}
+
+const kernel_param* find_param(const char* name)
+{
+    for (const kernel_param* p = __start___param; p != __stop___param; p++)
+        if (std::strcmp(p->name, name) == 0)
+            return p;
+    return nullptr;
+}
+
+int restarts;
+int test_restart(watchdog_device*, unsigned long, void*) { return restarts++ ? -EIO : 0; }
+
+TEST_F(WatchdogCore, RebootAndRestartHooks)
+{
+    test_wdt t(OPTS);
+    watchdog_stop_on_reboot(&t.wdd);
+    t.ops.restart = test_restart;
+    watchdog_set_restart_priority(&t.wdd, 150);
+    add(t);
+    EXPECT_EQ(t.wdd.restart_nb.priority, 150);
+    ASSERT_NE(t.wdd.reboot_nb.notifier_call, nullptr);
+    // Going down stops running hardware; a restart code does nothing else.
+    EXPECT_EQ(t.wdd.reboot_nb.notifier_call(&t.wdd.reboot_nb, SYS_HALT, nullptr), NOTIFY_DONE);
+    EXPECT_EQ(t.stops, 0) << "not running";
+    t.wdd.status |= 1ul << WDOG_HW_RUNNING;
+    for (unsigned long code : {SYS_DOWN, SYS_HALT, SYS_POWER_OFF})
+        EXPECT_EQ(t.wdd.reboot_nb.notifier_call(&t.wdd.reboot_nb, code, nullptr), NOTIFY_DONE);
+    EXPECT_EQ(t.stops, 3);
+    EXPECT_EQ(t.wdd.reboot_nb.notifier_call(&t.wdd.reboot_nb, 0, nullptr), NOTIFY_DONE);
+    EXPECT_EQ(t.stops, 3);
+    t.stop_result = -EIO;
+    EXPECT_EQ(t.wdd.reboot_nb.notifier_call(&t.wdd.reboot_nb, SYS_HALT, nullptr), NOTIFY_BAD);
+    t.stop_result = 0;
+    t.wdd.status &= ~(1ul << WDOG_HW_RUNNING);
+    ASSERT_NE(t.wdd.restart_nb.notifier_call, nullptr);
+    restarts = 0;
+    EXPECT_EQ(t.wdd.restart_nb.notifier_call(&t.wdd.restart_nb, 0, nullptr), NOTIFY_DONE);
+    EXPECT_EQ(t.wdd.restart_nb.notifier_call(&t.wdd.restart_nb, 0, nullptr), NOTIFY_BAD);
+
+    // The parameter overrides the driver's choice at registration.
+    const kernel_param* kp = find_param("watchdog.stop_on_reboot");
+    ASSERT_NE(kp, nullptr);
+    ASSERT_EQ(kp->ops->set("0", kp), 0);
+    test_wdt off(OPTS);
+    watchdog_stop_on_reboot(&off.wdd);
+    add(off);
+    EXPECT_FALSE(off.wdd.status & (1ul << WDOG_STOP_ON_REBOOT));
+    ASSERT_EQ(kp->ops->set("1", kp), 0);
+    test_wdt no_stop(OPTS, false);
+    no_stop.wdd.max_hw_heartbeat_ms = 1000;
+    test_support::console_capture cap;
+    add(no_stop);
+    EXPECT_TRUE(cap.has("stop_on_reboot not supported"));
+    ASSERT_EQ(kp->ops->set("-1", kp), 0);
 }
 
 TEST_F(WatchdogCore, LastHardwareKeepaliveAndInitTimeout)
