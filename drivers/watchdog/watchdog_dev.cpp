@@ -354,7 +354,8 @@ int watchdog_open(inode* ino, file* f)
     return stream_open(ino, f);
 
 out_mod:
-    module_put(wdd->ops->owner);
+    if (!hw_running)
+        module_put(wdd->ops->owner);
 out_clear:
     mutex_unlock(&wd_data->lock);
     clear_bit(_WDOG_DEV_OPEN, &wd_data->status);

@@ -33,6 +33,7 @@ struct test_wdt {
     int starts = 0, stops = 0;
     std::vector<long long> pings;  // times of pings (and of starts standing in for them)
     int stop_result = 0;
+    int start_result = 0;
     bool driver_ioctl_claims = false;
 
     static test_wdt* of(watchdog_device* w) { return static_cast<test_wdt*>(watchdog_get_drvdata(w)); }
@@ -40,7 +41,7 @@ struct test_wdt {
     static int start(watchdog_device* w)
     {
         of(w)->starts++;
-        return 0;
+        return of(w)->start_result;
     }
     static int stop(watchdog_device* w)
     {
@@ -189,6 +190,22 @@ TEST_F(WatchdogCore, SingleOpenStartsAndMagicCloseStops)
     EXPECT_EQ(write_text(again, "V"), 1);
     again.close();
     EXPECT_FALSE(watchdog_active(&t.wdd));
+}
+
+TEST_F(WatchdogCore, AFailedStartFailsTheOpenAndLeavesItClosed)
+{
+    test_wdt t(OPTS);
+    add(t);
+    t.start_result = -EIO;
+    {
+        wdt_file f(wdt_test::node_of(&t.wdd));
+        EXPECT_EQ(f.open_result, -EIO);
+        EXPECT_FALSE(watchdog_active(&t.wdd));
+    }
+    t.start_result = 0;
+    wdt_file f(wdt_test::node_of(&t.wdd));
+    EXPECT_EQ(f.open_result, 0);
+    EXPECT_EQ(write_text(f, "V"), 1);
 }
 
 TEST_F(WatchdogCore, WithoutMagicCloseAPlainCloseStopsUnlessNoWayOut)
