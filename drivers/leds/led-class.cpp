@@ -150,6 +150,33 @@ int devm_led_classdev_match(device*, void* res, void* data)
 
 int leds_init() { return class_register(&leds_class); }
 
+void led_device_release(device* dev) { kfree(dev); }
+
+// The class device, with the firmware node attached before it is added, so
+// that what the node's kind links at addition is unlinked at removal.
+device* led_device_create(device* parent, led_classdev* led_cdev, fwnode_handle* fwnode, const char* name)
+{
+    auto* dev = static_cast<device*>(kzalloc(sizeof(device), GFP_KERNEL));
+    if (!dev)
+        return ERR_PTR<device>(-ENOMEM);
+    device_initialize(dev);
+    dev->cls = &leds_class;
+    dev->parent = parent;
+    dev->groups = led_cdev->groups;
+    dev->release = led_device_release;
+    dev_set_drvdata(dev, led_cdev);
+    if (fwnode)
+        device_set_node(dev, fwnode);
+    int ret = dev_set_name(dev, "%s", name);
+    if (!ret)
+        ret = device_add(dev);
+    if (ret) {
+        put_device(dev);
+        return ERR_PTR<device>(ret);
+    }
+    return dev;
+}
+
 DEFINE_MUTEX(leds_lookup_lock);
 LIST_HEAD(leds_lookup_list);
 
@@ -318,15 +345,13 @@ int led_classdev_register_ext(device* parent, led_classdev* led_cdev, const led_
 
     mutex_init(&led_cdev->led_access);
     mutex_lock(&led_cdev->led_access);
-    led_cdev->dev = device_create_with_groups(&leds_class, parent, 0, led_cdev, led_cdev->groups, "%s", final_name);
+    led_cdev->dev = led_device_create(parent, led_cdev, init_data ? init_data->fwnode : nullptr, final_name);
     if (IS_ERR(led_cdev->dev)) {
         mutex_unlock(&led_cdev->led_access);
         ret = int(PTR_ERR(led_cdev->dev));
         led_cdev->dev = nullptr;
         return ret;
     }
-    if (init_data && init_data->fwnode)
-        device_set_node(led_cdev->dev, init_data->fwnode);
 
     if (ret)
         dev_warn(parent, "Led %s renamed to %s due to name collision\n", proposed_name, dev_name(led_cdev->dev));

@@ -15,6 +15,8 @@
 #include <orvek/jiffies.h>
 #include <orvek/leds.h>
 #include <orvek/of.h>
+#include <orvek/swnode.h>
+#include <orvek/err.h>
 #include <orvek/sched/core.h>
 #include <orvek/workqueue.h>
 
@@ -589,6 +591,28 @@ TEST_F(Leds, HeartbeatInvertAndBrightness)
     a.log.clear();
     msleep(1300);
     EXPECT_TRUE(a.log.empty()) << "the beat stops with the trigger";
+}
+
+// A software node's links to the class device are made when it is added
+// and taken down when it goes; the node outlives both.
+TEST_F(Leds, RegistrationFromASoftwareNode)
+{
+    static const char* const label = "sw-front";
+    const property_entry props[] = {
+        {.name = "label", .length = sizeof(char*), .is_inline = false, .type = DEV_PROP_STRING, .pointer = &label},
+        {},
+    };
+    fwnode_handle* node = fwnode_create_software_node(props, nullptr);
+    ASSERT_FALSE(IS_ERR_OR_NULL(node));
+    for (int round = 0; round < 2; round++) {
+        test_led a("ignored");
+        led_init_data init = {node, nullptr, "sw", false};
+        ASSERT_EQ(led_classdev_register_ext(nullptr, &a.cdev, &init), 0);
+        EXPECT_STREQ(dev_name(a.cdev.dev), "sw:sw-front");
+        EXPECT_TRUE(sysfs_text::exists(a.path() + "/software_node"));
+        led_classdev_unregister(&a.cdev);
+    }
+    fwnode_remove_software_node(node);
 }
 
 TEST_F(Leds, ConsumerLookups)
