@@ -181,6 +181,21 @@ TEST_F(Leds, BlockingDriversAreSetFromTheWorkerInOrder)
     settle();
 }
 
+TEST_F(Leds, HardwareChangedBrightness)
+{
+    test_led plain("t:hw-changed-none");
+    ASSERT_EQ(led_classdev_register(nullptr, &plain.cdev), 0);
+    EXPECT_FALSE(sysfs_text::exists(plain.path() + "/brightness_hw_changed"));
+    test_led a("t:hw-changed");
+    a.cdev.flags = LED_BRIGHT_HW_CHANGED;
+    ASSERT_EQ(led_classdev_register(nullptr, &a.cdev), 0);
+    EXPECT_EQ(sysfs_text::read(a.path() + "/brightness_hw_changed"), "error -61") << "nothing reported yet";
+    led_classdev_notify_brightness_hw_changed(&a.cdev, 5);
+    EXPECT_EQ(sysfs_text::read(a.path() + "/brightness_hw_changed"), "5\n");
+    led_classdev_unregister(&a.cdev);
+    EXPECT_FALSE(sysfs_text::exists("/sys/class/leds/t:hw-changed"));
+}
+
 TEST_F(Leds, SuspendKeepsTheValueAndResumeRestoresIt)
 {
     test_led a("t:suspend");
