@@ -117,13 +117,21 @@ bool watchdog_worker_should_ping(watchdog_core_data* wd_data)
     return watchdog_hw_running(wdd) && !ktime_after(ktime_get(), wd_data->open_deadline);
 }
 
+// Pings the hardware, under the device's mutex, if the worker would now.
+int watchdog_ping_as_worker(watchdog_core_data* wd_data)
+{
+    int ret = 0;
+    mutex_lock(&wd_data->lock);
+    if (watchdog_worker_should_ping(wd_data))
+        ret = __watchdog_ping(wd_data->wdd);
+    mutex_unlock(&wd_data->lock);
+    return ret;
+}
+
 void watchdog_ping_work(kthread_work* work)
 {
     watchdog_core_data* wd_data = container_of(work, watchdog_core_data, work);
-    mutex_lock(&wd_data->lock);
-    if (watchdog_worker_should_ping(wd_data))
-        __watchdog_ping(wd_data->wdd);
-    mutex_unlock(&wd_data->lock);
+    watchdog_ping_as_worker(wd_data);
 }
 
 hrtimer_restart watchdog_timer_expired(hrtimer* timer)
@@ -529,11 +537,7 @@ int watchdog_dev_suspend(watchdog_device* wdd)
     watchdog_core_data* wd_data = wdd->wd_data;
     if (!wd_data)
         return -ENODEV;
-    int ret = 0;
-    mutex_lock(&wd_data->lock);
-    if (watchdog_worker_should_ping(wd_data))
-        ret = __watchdog_ping(wd_data->wdd);
-    mutex_unlock(&wd_data->lock);
+    int ret = watchdog_ping_as_worker(wd_data);
     if (ret)
         return ret;
     hrtimer_cancel(&wd_data->timer);
@@ -546,12 +550,7 @@ int watchdog_dev_resume(watchdog_device* wdd)
     watchdog_core_data* wd_data = wdd->wd_data;
     if (!wd_data)
         return -ENODEV;
-    int ret = 0;
-    mutex_lock(&wd_data->lock);
-    if (watchdog_worker_should_ping(wd_data))
-        ret = __watchdog_ping(wd_data->wdd);
-    mutex_unlock(&wd_data->lock);
-    return ret;
+    return watchdog_ping_as_worker(wd_data);
 }
 
 int watchdog_dev_init()

@@ -15,6 +15,25 @@ namespace {
 
 led_classdev* led_of(device* dev) { return static_cast<led_classdev*>(dev_get_drvdata(dev)); }
 
+// A new on or off time: blinks with it and the other time, then keeps the
+// time as the hardware may have adjusted it.
+ssize_t led_delay_store(device* dev, const char* buf, size_t size, bool on)
+{
+    led_classdev* led_cdev = led_of(dev);
+    unsigned long state;
+    int ret = kstrtoul(buf, 10, &state);
+    if (ret)
+        return ret;
+    unsigned long delay_on = on ? state : led_cdev->blink_delay_on;
+    unsigned long delay_off = on ? led_cdev->blink_delay_off : state;
+    led_blink_set(led_cdev, &delay_on, &delay_off);
+    if (on)
+        led_cdev->blink_delay_on = delay_on;
+    else
+        led_cdev->blink_delay_off = delay_off;
+    return ssize_t(size);
+}
+
 ssize_t led_delay_on_show(device* dev, device_attribute*, char* buf)
 {
     return sysfs_emit(buf, "%lu\n", led_of(dev)->blink_delay_on);
@@ -22,15 +41,7 @@ ssize_t led_delay_on_show(device* dev, device_attribute*, char* buf)
 
 ssize_t led_delay_on_store(device* dev, device_attribute*, const char* buf, size_t size)
 {
-    led_classdev* led_cdev = led_of(dev);
-    unsigned long state;
-    int ret = kstrtoul(buf, 10, &state);
-    if (ret)
-        return ret;
-    unsigned long delay_off = led_cdev->blink_delay_off;
-    led_blink_set(led_cdev, &state, &delay_off);
-    led_cdev->blink_delay_on = state;
-    return ssize_t(size);
+    return led_delay_store(dev, buf, size, true);
 }
 
 ssize_t led_delay_off_show(device* dev, device_attribute*, char* buf)
@@ -40,15 +51,7 @@ ssize_t led_delay_off_show(device* dev, device_attribute*, char* buf)
 
 ssize_t led_delay_off_store(device* dev, device_attribute*, const char* buf, size_t size)
 {
-    led_classdev* led_cdev = led_of(dev);
-    unsigned long state;
-    int ret = kstrtoul(buf, 10, &state);
-    if (ret)
-        return ret;
-    unsigned long delay_on = led_cdev->blink_delay_on;
-    led_blink_set(led_cdev, &delay_on, &state);
-    led_cdev->blink_delay_off = state;
-    return ssize_t(size);
+    return led_delay_store(dev, buf, size, false);
 }
 
 device_attribute dev_attr_delay_on = {{"delay_on", 0644}, led_delay_on_show, led_delay_on_store};
