@@ -121,12 +121,21 @@ TEST_F(PhyTree, LedsBecomeClassDevicesWhoseHooksReachTheDriver)
     ASSERT_EQ(polarity_calls.size(), 1u);
     EXPECT_EQ(polarity_calls[0].index, 0);
     EXPECT_EQ(polarity_calls[0].value, int(PHY_LED_ACTIVE_LOW));
-    std::string base = std::string(tb.bus->id) + ":01:";
-    led_classdev* led0 = led_classdev_find((base + "led@0").c_str());
-    led_classdev* led1 = led_classdev_find((base + "led@1").c_str());
+    // Nodes without label, colour or function are named after the node
+    // ("led"), the second one with a suffix.
+    led_classdev* led0 = nullptr;
+    led_classdev* led1 = nullptr;
+    int nleds = 0;
+    for (phy_led& l : list_entries<&phy_led::list>(&p1->leds)) {
+        nleds++;
+        (l.index == 0 ? led0 : led1) = &l.led_cdev;
+    }
+    EXPECT_EQ(nleds, 2);  // led@2 is disabled
     ASSERT_NE(led0, nullptr);
     ASSERT_NE(led1, nullptr);
-    EXPECT_EQ(led_classdev_find((base + "led@2").c_str()), nullptr);  // disabled
+    EXPECT_STREQ(dev_name(led0->dev), "led");
+    EXPECT_STREQ(dev_name(led1->dev), "led_1");
+    EXPECT_EQ(led_classdev_find("led"), led0);
     EXPECT_EQ(led1->max_brightness, 1u);
     EXPECT_EQ(led1->blink_set, nullptr);  // the driver has no blink hook
     EXPECT_STREQ(led1->hw_control_trigger, "netdev");
@@ -143,7 +152,8 @@ TEST_F(PhyTree, LedsBecomeClassDevicesWhoseHooksReachTheDriver)
     EXPECT_EQ(led0->hw_control_get_device(led0), nullptr);  // not attached
     EXPECT_EQ(p1->leds.next != &p1->leds, true);
     tb.destroy();
-    EXPECT_EQ(led_classdev_find((base + "led@0").c_str()), nullptr);
+    EXPECT_EQ(led_classdev_find("led"), nullptr);
+    EXPECT_EQ(led_classdev_find("led_1"), nullptr);
 }
 
 TEST_F(PhyTree, AnLedIndexAbove255OrBothPolaritiesFailTheProbe)
@@ -157,7 +167,7 @@ TEST_F(PhyTree, AnLedIndexAbove255OrBothPolaritiesFailTheProbe)
     EXPECT_EQ(p2->mdio.dev.driver, nullptr);
     EXPECT_EQ(p3->mdio.dev.driver, nullptr);
     EXPECT_TRUE(polarity_calls.empty());
-    EXPECT_EQ(led_classdev_find((std::string(tb.bus->id) + ":03:led@0").c_str()), nullptr);
+    EXPECT_EQ(led_classdev_find("led"), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// What the heartbeat does after a panic: every beating LED goes dark at its
+// next step and stays dark. The panic mark is never cleared, so this file's
+// suite runs after the other heartbeat tests (test programs run their
+// suites in the order the files link, which is by name).
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <orvek/delay.h>
+#include <orvek/device.h>
+#include <orvek/leds.h>
+#include <orvek/notifier.h>
+#include <orvek/panic.h>
+
+#include "lib/sysfs_text.h"
+
+namespace {
+
+using namespace orvek;
+
+std::vector<unsigned> values;
+void record(led_classdev*, led_brightness b) { values.push_back(unsigned(b)); }
+
+TEST(HeartbeatAfterPanic, GoesDarkAndStaysDark)
+{
+    led_classdev led{};
+    led.name = "t:heartbeat-panic";
+    led.brightness_set = record;
+    ASSERT_EQ(led_classdev_register(nullptr, &led), 0);
+    std::string trigger = std::string("/sys/class/leds/") + dev_name(led.dev) + "/trigger";
+    ASSERT_EQ(sysfs_text::write(trigger, "heartbeat"), 9);
+    msleep(1300);
+    ASSERT_GE(values.size(), 4u) << "beating";
+    atomic_notifier_call_chain(&panic_notifier_list, 0, nullptr);
+    values.clear();
+    msleep(1300);
+    EXPECT_EQ(values, std::vector<unsigned>{0}) << "one last step, dark";
+    values.clear();
+    msleep(1300);
+    EXPECT_TRUE(values.empty()) << "the timer is not re-armed";
+    EXPECT_EQ(sysfs_text::write(trigger, "none"), 4);
+    led_classdev_unregister(&led);
+}
+
+}  // namespace

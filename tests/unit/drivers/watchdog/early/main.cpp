@@ -1,0 +1,12 @@
+// The early-registration executable: the board boots through its
+// initcalls, the test's own early one among them, and the tests run as
+// PID 1.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}

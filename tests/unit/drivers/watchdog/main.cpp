@@ -1,0 +1,13 @@
+// The watchdog core's and the Book-E driver's executable: the board boots
+// through its initcalls (the misc core, the watchdog class and the Book-E
+// watchdog register there), a 100 Hz tick is started, and every test runs
+// as PID 1.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}
