@@ -62,7 +62,9 @@ void pcie_aspm_exit_link_state(pci_dev* dev);
 void pci_bridge_d3_update(pci_dev* dev);
 void pci_pme_active(pci_dev* dev, bool enable);
 void pci_reassigndev_resource_alignment(pci_dev* dev);
-void pcie_failed_link_retrain(pci_dev* dev);
+// Retrains a link that failed to train: 0 when it did, -ENOTTY when there
+// was nothing to do, or the retraining error.
+int pcie_failed_link_retrain(pci_dev* dev);
 int pci_idt_bus_quirk(pci_bus* bus, int devfn, u32* l, int timeout);
 const char* pci_resource_name(pci_dev* dev, unsigned i);
 extern bool pci_early_dump;
@@ -133,6 +135,57 @@ extern resource_size_t pci_hotplug_mmio_size;
 extern resource_size_t pci_hotplug_mmio_pref_size;
 extern unsigned long pci_cardbus_io_size;
 extern unsigned long pci_cardbus_mem_size;
+
+// ---- Enabling, power management and saved state ------------------------------
+
+// The state of a device that pcim_enable_device enabled, released (and so
+// undone) when its driver unbinds.
+struct pci_managed_state {
+    bool enabled : 1;       // the managed enable is in force
+    bool pinned : 1;        // stays enabled at release
+    bool orig_intx : 1;     // the INTx state to put back
+    bool restore_intx : 1;
+    bool mwi : 1;           // MWI set through pcim_set_mwi
+    u32 region_mask;        // resources reserved through the region calls
+};
+void pcim_release(device* gendev, void* res);
+pci_managed_state* find_pci_managed_state(pci_dev* dev);
+
+// One saved capability: its ID, whether it is an extended one, and size
+// bytes of register data.
+struct pci_cap_saved_data {
+    u16 cap_nr;
+    bool cap_extended;
+    unsigned int size;
+    u32 data[];
+};
+struct pci_cap_saved_state {
+    hlist_node next;
+    pci_cap_saved_data cap;
+};
+pci_cap_saved_state* pci_find_saved_cap(pci_dev* dev, char cap);
+pci_cap_saved_state* pci_find_saved_ext_cap(pci_dev* dev, u16 cap);
+int pci_add_cap_save_buffer(pci_dev* dev, char cap, unsigned int size);
+int pci_add_ext_cap_save_buffer(pci_dev* dev, u16 cap, unsigned int size);
+void pci_free_cap_save_buffers(pci_dev* dev);
+int pci_save_vc_state(pci_dev* dev);
+void pci_restore_vc_state(pci_dev* dev);
+void pci_allocate_vc_save_buffers(pci_dev* dev);
+// Polls the word at pos up to four times over about 700 ms: 1 once no bit
+// of mask is set, else 0.
+int pci_wait_for_pending(pci_dev* dev, int pos, u16 mask);
+bool pci_bridge_d3_possible(pci_dev* bridge);
+extern unsigned int pci_pm_d3hot_delay;
+extern bool pci_bridge_d3_disable;
+extern bool pci_bridge_d3_force;
+
+// What the power code asks of ASPM, error reporting and resizable BARs.
+void pcie_aspm_powersave_config_link(pci_dev* pdev);
+void pcie_aspm_pm_state_change(pci_dev* pdev, bool locked);
+void pci_save_aer_state(pci_dev* dev);
+void pci_restore_aer_state(pci_dev* dev);
+void pci_aer_clear_status(pci_dev* dev);
+void pci_restore_rebar_state(pci_dev* dev);
 
 }  // namespace orvek
 

@@ -27,6 +27,9 @@ struct host_pci_function {
     u8 w1c[HOST_PCI_CFG_SIZE];
     bool ext_cfg;                // answers beyond the first 256 bytes
     u64 crs_until;               // timebase before which offset 0 reads 0xffff0001
+    u64 absent_until;            // timebase before which nothing answers
+    u8 pm_cap;                   // the PM capability, 0: none
+    u32 reset_cfg[64];           // the header as it reads after an internal reset
     host_pci_segment* secondary;  // the bus behind a bridge
     u8 next_cap;                 // where the next standard capability goes
     u16 next_ext_cap;            // where the next extended capability goes, 0: none yet
@@ -60,6 +63,15 @@ u16 host_pci_add_ext_cap(host_pci_function* f, u16 id, u8 ver, const u8* body, u
 // A PCI Express capability of the port type, version 2, with the device
 // capabilities (MPSS in bits 0..2) and, for downstream ports, a slot.
 u8 host_pci_add_pcie_cap(host_pci_function* f, int type, u32 devcap, bool slot, u32 sltcap);
+
+// A Power Management capability with the capabilities word `pmc` (D1, D2
+// and PME support bits) and No_Soft_Reset as given. The state field takes
+// only the states pmc offers; leaving D3hot for D0 without No_Soft_Reset
+// resets the function: its header (BARs, Command, Interrupt Line, bridge
+// registers) reads as when the model was built.
+u8 host_pci_add_pm_cap(host_pci_function* f, u16 pmc, bool no_soft_reset);
+// Records the header as it is now as the one an internal reset restores.
+void host_pci_snapshot_reset_state(host_pci_function* f);
 
 // The windows a bridge implements: I/O none, 16- or 32-bit; prefetchable
 // none, 32- or 64-bit (the memory window always exists). Windows start
