@@ -60,7 +60,6 @@ void pci_device_removed_files(pci_dev* dev);
 void pcie_aspm_init_link_state(pci_dev* dev);
 void pcie_aspm_exit_link_state(pci_dev* dev);
 void pci_bridge_d3_update(pci_dev* dev);
-void pci_pme_active(pci_dev* dev, bool enable);
 void pci_reassigndev_resource_alignment(pci_dev* dev);
 // Retrains a link that failed to train: 0 when it did, -ENOTTY when there
 // was nothing to do, or the retraining error.

@@ -13,11 +13,7 @@ namespace orvek {
 namespace {
 
 // Debuggers read a mapped BAR through the physical address behind it.
-const vm_operations_struct pci_phys_vm_ops = [] {
-    vm_operations_struct ops{};
-    ops.access = generic_access_phys;
-    return ops;
-}();
+constinit const vm_operations_struct pci_phys_vm_ops = {.access = generic_access_phys};
 
 }  // namespace
 

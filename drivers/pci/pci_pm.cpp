@@ -70,11 +70,8 @@ struct pci_pme_device {
 LIST_HEAD(pci_pme_list);
 DEFINE_MUTEX(pci_pme_list_mutex);
 void pci_pme_list_scan(work_struct* work);
-delayed_work pci_pme_work = [] {
-    delayed_work w{};
-    INIT_DELAYED_WORK(&w, pci_pme_list_scan);
-    return w;
-}();
+delayed_work pci_pme_work;  // set up when the first device is polled
+bool pci_pme_work_ready;
 constexpr unsigned long PME_TIMEOUT_MS = 1000;
 
 void pci_pme_list_scan(work_struct*)
@@ -122,6 +119,10 @@ void pci_pme_active(pci_dev* dev, bool enable)
         }
         pme_dev->dev = dev;
         mutex_lock(&pci_pme_list_mutex);
+        if (!pci_pme_work_ready) {
+            INIT_DELAYED_WORK(&pci_pme_work, pci_pme_list_scan);
+            pci_pme_work_ready = true;
+        }
         list_add(&pme_dev->list, &pci_pme_list);
         if (list_is_singular(&pci_pme_list))
             queue_delayed_work(system_freezable_wq, &pci_pme_work, msecs_to_jiffies(PME_TIMEOUT_MS));
@@ -620,6 +621,10 @@ int pci_wait_for_pending(pci_dev* dev, int pos, u16 mask)
 
 namespace {
 
+// The PCI Express registers saved, in the order they are written back.
+constexpr int pcie_save_regs[PCI_EXP_SAVE_REGS] = {PCI_EXP_DEVCTL,  PCI_EXP_LNKCTL,  PCI_EXP_SLTCTL, PCI_EXP_RTCTL,
+                                                   PCI_EXP_DEVCTL2, PCI_EXP_LNKCTL2, PCI_EXP_SLTCTL2};
+
 int pci_save_pcie_state(pci_dev* dev)
 {
     if (!pci_is_pcie(dev))
@@ -629,11 +634,10 @@ int pci_save_pcie_state(pci_dev* dev)
         pci_err(dev, "buffer not found in %s\n", __func__);
         return -ENOMEM;
     }
-    auto* cap = reinterpret_cast<u16*>(&save_state->cap.data[0]);
-    static constexpr int regs[PCI_EXP_SAVE_REGS] = {PCI_EXP_DEVCTL,  PCI_EXP_LNKCTL,  PCI_EXP_SLTCTL, PCI_EXP_RTCTL,
-                                                    PCI_EXP_DEVCTL2, PCI_EXP_LNKCTL2, PCI_EXP_SLTCTL2};
+    u16 cap[PCI_EXP_SAVE_REGS];
     for (unsigned i = 0; i < PCI_EXP_SAVE_REGS; i++)
-        pcie_capability_read_word(dev, regs[i], &cap[i]);
+        pcie_capability_read_word(dev, pcie_save_regs[i], &cap[i]);
+    memcpy(save_state->cap.data, cap, sizeof cap);
     return 0;
 }
 
@@ -645,11 +649,10 @@ void pci_restore_pcie_state(pci_dev* dev)
     // LTR has to be enabled on the bridges above before it is on this
     // function.
     pci_bridge_reconfigure_ltr(dev);
-    auto* cap = reinterpret_cast<u16*>(&save_state->cap.data[0]);
-    static constexpr int regs[PCI_EXP_SAVE_REGS] = {PCI_EXP_DEVCTL,  PCI_EXP_LNKCTL,  PCI_EXP_SLTCTL, PCI_EXP_RTCTL,
-                                                    PCI_EXP_DEVCTL2, PCI_EXP_LNKCTL2, PCI_EXP_SLTCTL2};
+    u16 cap[PCI_EXP_SAVE_REGS];
+    memcpy(cap, save_state->cap.data, sizeof cap);
     for (unsigned i = 0; i < PCI_EXP_SAVE_REGS; i++)
-        pcie_capability_write_word(dev, regs[i], cap[i]);
+        pcie_capability_write_word(dev, pcie_save_regs[i], cap[i]);
 }
 
 int pci_save_pcix_state(pci_dev* dev)
@@ -662,7 +665,9 @@ int pci_save_pcix_state(pci_dev* dev)
         pci_err(dev, "buffer not found in %s\n", __func__);
         return -ENOMEM;
     }
-    pci_read_config_word(dev, pos + PCI_X_CMD, reinterpret_cast<u16*>(save_state->cap.data));
+    u16 cmd;
+    pci_read_config_word(dev, pos + PCI_X_CMD, &cmd);
+    memcpy(save_state->cap.data, &cmd, sizeof cmd);
     return 0;
 }
 
@@ -672,7 +677,9 @@ void pci_restore_pcix_state(pci_dev* dev)
     int pos = pci_find_capability(dev, PCI_CAP_ID_PCIX);
     if (!save_state || !pos)
         return;
-    pci_write_config_word(dev, pos + PCI_X_CMD, *reinterpret_cast<u16*>(save_state->cap.data));
+    u16 cmd;
+    memcpy(&cmd, save_state->cap.data, sizeof cmd);
+    pci_write_config_word(dev, pos + PCI_X_CMD, cmd);
 }
 
 void pci_save_ltr_state(pci_dev* dev)
@@ -777,12 +784,26 @@ void pci_restore_state(pci_dev* dev)
     dev->state_saved = false;
 }
 
-// A stored copy: the header words, then each save buffer's header and data,
-// ended by a header of size 0.
+// A stored copy: the header words, then each save buffer's header and data
+// (padded to a whole word), ended by a header of size 0.
 struct pci_saved_state {
     u32 config_space[16];
     pci_cap_saved_data cap[];
 };
+
+namespace {
+
+size_t saved_record_size(const pci_cap_saved_data* cap)
+{
+    return sizeof(pci_cap_saved_data) + ALIGN(size_t(cap->size), sizeof(u32));
+}
+
+pci_cap_saved_data* next_saved_record(pci_cap_saved_data* cap)
+{
+    return reinterpret_cast<pci_cap_saved_data*>(reinterpret_cast<u8*>(cap) + saved_record_size(cap));
+}
+
+}  // namespace
 
 pci_saved_state* pci_store_saved_state(pci_dev* dev)
 {
@@ -790,7 +811,7 @@ pci_saved_state* pci_store_saved_state(pci_dev* dev)
         return nullptr;
     size_t size = sizeof(pci_saved_state) + sizeof(pci_cap_saved_data);
     for (hlist_node* n = dev->saved_cap_space.first; n; n = n->next)
-        size += sizeof(pci_cap_saved_data) + container_of(n, pci_cap_saved_state, next)->cap.size;
+        size += saved_record_size(&container_of(n, pci_cap_saved_state, next)->cap);
     auto* state = static_cast<pci_saved_state*>(kzalloc(size, GFP_KERNEL));
     if (!state)
         return nullptr;
@@ -798,9 +819,8 @@ pci_saved_state* pci_store_saved_state(pci_dev* dev)
     auto* cap = state->cap;
     for (hlist_node* n = dev->saved_cap_space.first; n; n = n->next) {
         const pci_cap_saved_data& src = container_of(n, pci_cap_saved_state, next)->cap;
-        size_t len = sizeof(pci_cap_saved_data) + src.size;
-        memcpy(cap, &src, len);
-        cap = reinterpret_cast<pci_cap_saved_data*>(reinterpret_cast<u8*>(cap) + len);
+        memcpy(cap, &src, sizeof(pci_cap_saved_data) + src.size);
+        cap = next_saved_record(cap);
     }
     // The zeroed header that ends the copy is already there.
     return state;
@@ -818,8 +838,7 @@ int pci_load_saved_state(pci_dev* dev, pci_saved_state* state)
         if (!tmp || tmp->cap.size != cap->size)
             return -EINVAL;
         memcpy(tmp->cap.data, cap->data, tmp->cap.size);
-        cap = reinterpret_cast<pci_cap_saved_data*>(reinterpret_cast<u8*>(cap) + sizeof(pci_cap_saved_data) +
-                                                    cap->size);
+        cap = next_saved_record(cap);
     }
     dev->state_saved = true;
     return 0;

@@ -6,6 +6,7 @@
 
 #include <orvek/errno.h>
 #include <orvek/printk.h>
+#include <orvek/string.h>
 
 namespace orvek {
 
@@ -142,10 +143,14 @@ int pci_vc_do_save_buffer(pci_dev* dev, int pos, pci_cap_saved_state* save_state
     }
     // Port VC Control.
     if (buf) {
-        if (save)
-            pci_read_config_word(dev, pos + PCI_VC_PORT_CTRL, reinterpret_cast<u16*>(buf));
-        else
-            pci_write_config_word(dev, pos + PCI_VC_PORT_CTRL, *reinterpret_cast<u16*>(buf));
+        u16 ctrl;
+        if (save) {
+            pci_read_config_word(dev, pos + PCI_VC_PORT_CTRL, &ctrl);
+            memcpy(buf, &ctrl, sizeof ctrl);
+        } else {
+            memcpy(&ctrl, buf, sizeof ctrl);
+            pci_write_config_word(dev, pos + PCI_VC_PORT_CTRL, ctrl);
+        }
         buf += 4;
     }
     len += 4;

@@ -745,6 +745,7 @@ int pci_set_power_state_locked(pci_dev* dev, int state);
 int pci_power_up(pci_dev* dev);
 int pci_choose_state(pci_dev* dev, bool resume);
 bool pci_pme_capable(pci_dev* dev, int state);
+void pci_pme_active(pci_dev* dev, bool enable);
 bool pci_dev_run_wake(pci_dev* dev);
 int pci_prepare_to_sleep(pci_dev* dev);
 int pci_back_from_sleep(pci_dev* dev);

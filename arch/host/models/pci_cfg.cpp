@@ -412,6 +412,8 @@ bool host_pci_cfg_write(host_pci_segment* root, u8 root_bus, u8 bus, u8 devfn, u
         return true;
     if (get_tb() < f->absent_until)
         return false;
+    if (f->tracing && f->traced < 64)
+        f->write_trace[f->traced++] = u16(where);
     unsigned pm = f->pm_cap;
     u8 old_state = pm ? f->cfg[pm + 4] & 3 : 0;
     for (unsigned i = 0; i < size && where + i < HOST_PCI_CFG_SIZE; i++) {

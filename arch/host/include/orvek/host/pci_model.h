@@ -34,6 +34,9 @@ struct host_pci_function {
     u8 next_cap;                 // where the next standard capability goes
     u16 next_ext_cap;            // where the next extended capability goes, 0: none yet
     unsigned reads, writes;      // configuration accesses made to it
+    u16 write_trace[64];         // offsets of the first writes while tracing
+    unsigned traced;             // writes recorded in write_trace
+    bool tracing;
 };
 
 // One bus: its functions by devfn (null: nothing answers).
