@@ -1,12 +1,12 @@
 // TODO(interim): the steps of a device's life that other PCI code owns,
 // as the least enumeration, enabling and power management need of them
-// until that code exists: no VPD, error reporting, event collectors or
-// reset methods are set up, and no device-specific way of turning ACS
+// until that code exists: no VPD, error reporting or event collectors are
+// set up, and no device-specific way of turning ACS
 // redirection off is known; no sysfs or /proc files are made; ASPM is left
 // alone (links keep the firmware's settings across enables and power
 // changes); error-reporting registers are neither saved nor restored and no
 // resizable BAR is resized back; a link that failed to train is not
-// retrained; a bridge's secondary bus is never reset. See <orvek/pci.h>.
+// retrained, and no device has a reset of its own. See <orvek/pci.h>.
 #include "pci.h"
 
 #include <orvek/errno.h>
@@ -17,7 +17,6 @@ namespace orvek {
 void pci_vpd_init(pci_dev*) {}
 void pci_aer_init(pci_dev*) {}
 void pci_rcec_init(pci_dev*) {}
-void pci_init_reset_methods(pci_dev*) {}
 int pci_dev_specific_disable_acs_redir(pci_dev*) { return -ENOTTY; }
 void pci_create_legacy_files(pci_bus*) {}
 void pci_remove_legacy_files(pci_bus*) {}
@@ -32,12 +31,11 @@ void pci_restore_aer_state(pci_dev*) {}
 void pci_aer_clear_status(pci_dev*) {}
 void pci_restore_rebar_state(pci_dev*) {}
 int pcie_failed_link_retrain(pci_dev*) { return -ENOTTY; }
+int pci_dev_specific_reset(pci_dev*, bool) { return -ENOTTY; }
 
 int pci_idt_bus_quirk(pci_bus* bus, int devfn, u32* l, int timeout)
 {
     return pci_bus_generic_read_dev_vendor_id(bus, devfn, l, timeout);
 }
-
-void pci_reset_secondary_bus(pci_dev*) {}
 
 }  // namespace orvek

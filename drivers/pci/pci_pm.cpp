@@ -163,6 +163,10 @@ void pci_pm_init(pci_dev* dev)
     dev->wakeup_prepared = false;
     dev->pm_cap = 0;
     dev->pme_support = 0;
+    // The delays hold for every function: the secondary-bus wait after a
+    // reset uses them for functions without the capability too.
+    dev->d3hot_delay = 10;
+    dev->d3cold_delay = 100;
     u8 pm = pci_find_capability(dev, PCI_CAP_ID_PM);
     if (!pm)
         return;

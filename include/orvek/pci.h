@@ -212,7 +212,19 @@ struct pci_dev {
     u32 dev_flags;             // PCI_DEV_FLAGS_* quirk bits
     u32 saved_config_space[16];
     hlist_head saved_cap_space;  // pci_cap_buffer records, newest first
+    u8 reset_methods[7];       // PCI_RESET_* in the order tried, 0 ends
 };
+
+// Reset methods, by their index in the method table.
+constexpr int PCI_RESET_DEV_SPECIFIC = 1;
+constexpr int PCI_RESET_ACPI = 2;
+constexpr int PCI_RESET_FLR = 3;
+constexpr int PCI_RESET_AF_FLR = 4;
+constexpr int PCI_RESET_PM = 5;
+constexpr int PCI_RESET_BUS = 6;
+constexpr int PCI_NUM_RESET_METHODS = 7;
+constexpr int PCI_RESET_PROBE = 1;
+constexpr int PCI_RESET_DO_RESET = 0;
 
 // `pci_dev::dev_flags` bits.
 constexpr u32 PCI_DEV_FLAGS_NO_D3 = 1u << 1;
@@ -677,8 +689,7 @@ void pci_assign_unassigned_bridge_resources(pci_dev* bridge);
 // Keeps firmware's assignments (probe-only).
 void pci_bus_claim_resources(pci_bus* bus);
 void pci_setup_cardbus(pci_bus* bus);
-// TODO(interim): a bridge's secondary bus reset does nothing until resets
-// exist (drivers/pci/pci_interim.cpp).
+// Pulses the bridge's Secondary Bus Reset.
 void pci_reset_secondary_bus(pci_dev* dev);
 int pci_register_io_range(fwnode_handle* fwnode, phys_addr_t addr, resource_size_t size);
 phys_addr_t pci_pio_to_address(unsigned long pio);
@@ -767,6 +778,34 @@ struct pci_saved_state;
 pci_saved_state* pci_store_saved_state(pci_dev* dev);
 int pci_load_saved_state(pci_dev* dev, pci_saved_state* state);
 int pci_load_and_free_saved_state(pci_dev* dev, pci_saved_state** state);
+
+// ---- Resets -----------------------------------------------------------------------
+// Function resets try the device's reset methods in order, around a saved
+// and restored state; bus and slot resets take every device below. 0, or
+// -ENOTTY when no method applies, -EAGAIN when a try finds a lock taken.
+bool pci_reset_supported(pci_dev* dev);
+int __pci_reset_function_locked(pci_dev* dev);
+int pci_reset_function(pci_dev* dev);
+int pci_reset_function_locked(pci_dev* dev);
+int pci_try_reset_function(pci_dev* dev);
+int pcie_flr(pci_dev* dev);
+int pcie_reset_flr(pci_dev* dev, bool probe);
+int pci_af_flr(pci_dev* dev, bool probe);
+int pci_pm_reset(pci_dev* dev, bool probe);
+int pci_reset_bus_function(pci_dev* dev, bool probe);
+// The device-specific reset of the quirk table: -ENOTTY when it has none.
+int pci_dev_specific_reset(pci_dev* dev, bool probe);
+int pci_wait_for_pending_transaction(pci_dev* dev);
+int pci_probe_reset_slot(pci_slot* slot);
+int pci_probe_reset_bus(pci_bus* bus);
+int pci_reset_bus(pci_dev* dev);
+int pci_bridge_secondary_bus_reset(pci_dev* dev);
+int pci_bridge_wait_for_secondary_bus(pci_dev* dev, const char* reset_type);
+void pci_dev_lock(pci_dev* dev);
+int pci_dev_trylock(pci_dev* dev);
+void pci_dev_unlock(pci_dev* dev);
+int pci_set_pcie_reset_state(pci_dev* dev, int state);
+extern const attribute_group pci_dev_reset_method_attr_group;
 
 // Region requests: BAR ranges reserved under a driver's name, all or none
 // per call; 0 or -EBUSY.

@@ -29,7 +29,11 @@ struct host_pci_function {
     u64 crs_until;               // timebase before which offset 0 reads 0xffff0001
     u64 absent_until;            // timebase before which nothing answers
     u8 pm_cap;                   // the PM capability, 0: none
+    u8 pcie_cap;                 // the PCI Express capability, 0: none
+    bool has_reset_cfg;          // reset_cfg holds a snapshot
     u32 reset_cfg[64];           // the header as it reads after an internal reset
+    u64 reset_ready_ticks;       // how long nothing answers after a reset
+    unsigned resets;             // resets it went through
     host_pci_segment* secondary;  // the bus behind a bridge
     u8 next_cap;                 // where the next standard capability goes
     u16 next_ext_cap;            // where the next extended capability goes, 0: none yet
@@ -75,6 +79,11 @@ u8 host_pci_add_pcie_cap(host_pci_function* f, int type, u32 devcap, bool slot, 
 u8 host_pci_add_pm_cap(host_pci_function* f, u16 pmc, bool no_soft_reset);
 // Records the header as it is now as the one an internal reset restores.
 void host_pci_snapshot_reset_state(host_pci_function* f);
+// Resets: a Function Level Reset (Initiate FLR written to Device Control),
+// and a bridge's Secondary Bus Reset, which resets every function below it.
+// A reset function reads its header as snapshot (when one was taken) and
+// answers nothing for reset_ready_ticks.
+void host_pci_reset_function(host_pci_function* f);
 
 // The windows a bridge implements: I/O none, 16- or 32-bit; prefetchable
 // none, 32- or 64-bit (the memory window always exists). Windows start
