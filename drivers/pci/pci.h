@@ -45,6 +45,7 @@ void pci_pm_init(pci_dev* dev);
 void pci_vpd_init(pci_dev* dev);
 void pci_aer_init(pci_dev* dev);
 void pci_rcec_init(pci_dev* dev);
+void pci_rcec_exit(pci_dev* dev);
 void pci_init_reset_methods(pci_dev* dev);
 // The device-specific ACS redirection switch: 0 when it handled dev.
 int pci_dev_specific_disable_acs_redir(pci_dev* dev);
@@ -126,6 +127,7 @@ extern arch_set_vga_state_t arch_set_vga_state;
 // Advanced error reporting is never available here (pcie/aer.cpp).
 bool pci_aer_available();
 void pci_no_aer();
+int pcie_aer_init();
 
 // The settings "pci=" changes for sizing and assignment.
 extern int pci_realloc_enable;  // -1 undefined, 0 off, 2 on

@@ -1,7 +1,7 @@
 // TODO(interim): the steps of a device's life that other PCI code owns,
 // as the least enumeration, enabling and power management need of them
-// until that code exists: no VPD, error reporting or event collectors are
-// set up, and no device-specific way of turning ACS
+// until that code exists: no VPD or error reporting is set up, and no
+// device-specific way of turning ACS
 // redirection off is known; no sysfs or /proc files are made; ASPM is left
 // alone (links keep the firmware's settings across enables and power
 // changes); error-reporting registers are neither saved nor restored and no
@@ -16,7 +16,6 @@ namespace orvek {
 
 void pci_vpd_init(pci_dev*) {}
 void pci_aer_init(pci_dev*) {}
-void pci_rcec_init(pci_dev*) {}
 int pci_dev_specific_disable_acs_redir(pci_dev*) { return -ENOTTY; }
 void pci_create_legacy_files(pci_bus*) {}
 void pci_remove_legacy_files(pci_bus*) {}

@@ -213,6 +213,10 @@ struct pci_dev {
     u32 saved_config_space[16];
     hlist_head saved_cap_space;  // pci_cap_buffer records, newest first
     u8 reset_methods[7];       // PCI_RESET_* in the order tried, 0 ends
+    // PCIe port services and error reporting.
+    struct rcec_range* rcec_info;  // the buses and devices an event collector covers
+    pci_dev* rcec;             // the collector of an integrated endpoint
+    struct aer_stats* aer_stats;
 };
 
 // Reset methods, by their index in the method table.
