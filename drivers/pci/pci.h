@@ -124,7 +124,8 @@ extern const char* resource_alignment_param;
 extern const char* disable_acs_redir_param;
 // The platform's VGA-routing callback, or null.
 extern arch_set_vga_state_t arch_set_vga_state;
-// Advanced error reporting is never available here (pcie/aer.cpp).
+// Advanced error reporting is never available as a service here
+// (pcie/aer.cpp).
 bool pci_aer_available();
 void pci_no_aer();
 int pcie_aer_init();
@@ -185,7 +186,9 @@ void pcie_aspm_powersave_config_link(pci_dev* pdev);
 void pcie_aspm_pm_state_change(pci_dev* pdev, bool locked);
 void pci_save_aer_state(pci_dev* dev);
 void pci_restore_aer_state(pci_dev* dev);
-void pci_aer_clear_status(pci_dev* dev);
+int pci_aer_clear_status(pci_dev* dev);
+int pci_aer_raw_clear_status(pci_dev* dev);
+void pci_aer_exit(pci_dev* dev);
 void pci_restore_rebar_state(pci_dev* dev);
 
 }  // namespace orvek

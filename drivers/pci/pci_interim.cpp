@@ -1,12 +1,11 @@
 // TODO(interim): the steps of a device's life that other PCI code owns,
-// as the least enumeration, enabling and power management need of them
-// until that code exists: no VPD or error reporting is set up, and no
-// device-specific way of turning ACS
-// redirection off is known; no sysfs or /proc files are made; ASPM is left
-// alone (links keep the firmware's settings across enables and power
-// changes); error-reporting registers are neither saved nor restored and no
-// resizable BAR is resized back; a link that failed to train is not
-// retrained, and no device has a reset of its own. See <orvek/pci.h>.
+// as the least enumeration, enabling, power management and resets need of
+// them until that code exists: no VPD is set up, and no device-specific way
+// of turning ACS redirection off is known; no sysfs or /proc files are
+// made; ASPM is left alone (links keep the firmware's settings across
+// enables and power changes); no resizable BAR is resized back; a link that
+// failed to train is not retrained, and no device has a reset of its own.
+// See <orvek/pci.h>.
 #include "pci.h"
 
 #include <orvek/errno.h>
@@ -15,7 +14,6 @@
 namespace orvek {
 
 void pci_vpd_init(pci_dev*) {}
-void pci_aer_init(pci_dev*) {}
 int pci_dev_specific_disable_acs_redir(pci_dev*) { return -ENOTTY; }
 void pci_create_legacy_files(pci_bus*) {}
 void pci_remove_legacy_files(pci_bus*) {}
@@ -25,9 +23,6 @@ void pcie_aspm_init_link_state(pci_dev*) {}
 void pcie_aspm_exit_link_state(pci_dev*) {}
 void pcie_aspm_powersave_config_link(pci_dev*) {}
 void pcie_aspm_pm_state_change(pci_dev*, bool) {}
-void pci_save_aer_state(pci_dev*) {}
-void pci_restore_aer_state(pci_dev*) {}
-void pci_aer_clear_status(pci_dev*) {}
 void pci_restore_rebar_state(pci_dev*) {}
 int pcie_failed_link_retrain(pci_dev*) { return -ENOTTY; }
 int pci_dev_specific_reset(pci_dev*, bool) { return -ENOTTY; }

@@ -387,6 +387,7 @@ void pci_release_dev(device* dev)
     pci_bus_put(pci_dev->bus);
     pci_free_cap_save_buffers(pci_dev);
     pci_rcec_exit(pci_dev);
+    pci_aer_exit(pci_dev);
     kfree(pci_dev->driver_override);
     bitmap_free(pci_dev->dma_alias_mask);
     kfree(pci_dev);

@@ -811,6 +811,14 @@ void pci_dev_unlock(pci_dev* dev);
 int pci_set_pcie_reset_state(pci_dev* dev, int state);
 extern const attribute_group pci_dev_reset_method_attr_group;
 
+// ---- Advanced Error Reporting ---------------------------------------------------------
+// Whether the system controls the device's error reporting ("pcie_ports=
+// native" or the host bridge's grant); clearing needs that (-EIO else).
+bool pcie_aer_is_native(pci_dev* dev);
+int pci_aer_clear_nonfatal_status(pci_dev* dev);
+// The error-counter attributes of devices with the capability.
+extern const attribute_group aer_stats_attr_group;
+
 // Region requests: BAR ranges reserved under a driver's name, all or none
 // per call; 0 or -EBUSY.
 int pci_request_region(pci_dev* pdev, int bar, const char* name);

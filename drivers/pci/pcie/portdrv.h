@@ -60,6 +60,20 @@ ORVEK_C_END
 // Links the root-complex integrated endpoints that the collector covers.
 void pcie_link_rcec(pci_dev* rcec);
 int pcie_portdrv_init();
+
+// Error counters of a device, by bit of the status registers.
+struct aer_stats {
+    u64 dev_cor_errs[16];
+    u64 dev_fatal_errs[32];
+    u64 dev_nonfatal_errs[32];
+    u64 dev_total_cor_errs;
+    u64 dev_total_fatal_errs;
+    u64 dev_total_nonfatal_errs;
+    u64 rootport_total_cor_errs;
+    u64 rootport_total_fatal_errs;
+    u64 rootport_total_nonfatal_errs;
+};
+
 extern pci_driver pcie_portdriver;
 
 }  // namespace orvek
