@@ -2,9 +2,8 @@
 // as the least enumeration, enabling, power management and resets need of
 // them until that code exists: no VPD is set up, and no device-specific way
 // of turning ACS redirection off is known; no sysfs or /proc files are
-// made; ASPM is left alone (links keep the firmware's settings across
-// enables and power changes); no resizable BAR is resized back; a link that
-// failed to train is not retrained, and no device has a reset of its own.
+// made; no resizable BAR is resized back; a link that failed to train is
+// not retrained, and no device has a reset of its own.
 // See <orvek/pci.h>.
 #include "pci.h"
 
@@ -19,10 +18,6 @@ void pci_create_legacy_files(pci_bus*) {}
 void pci_remove_legacy_files(pci_bus*) {}
 void pci_device_added_files(pci_dev*) {}
 void pci_device_removed_files(pci_dev*) {}
-void pcie_aspm_init_link_state(pci_dev*) {}
-void pcie_aspm_exit_link_state(pci_dev*) {}
-void pcie_aspm_powersave_config_link(pci_dev*) {}
-void pcie_aspm_pm_state_change(pci_dev*, bool) {}
 void pci_restore_rebar_state(pci_dev*) {}
 int pcie_failed_link_retrain(pci_dev*) { return -ENOTTY; }
 int pci_dev_specific_reset(pci_dev*, bool) { return -ENOTTY; }

@@ -217,6 +217,7 @@ struct pci_dev {
     struct rcec_range* rcec_info;  // the buses and devices an event collector covers
     pci_dev* rcec;             // the collector of an integrated endpoint
     struct aer_stats* aer_stats;
+    struct aspm_link* link_state;  // the link below a downstream port
 };
 
 // Reset methods, by their index in the method table.
@@ -818,6 +819,25 @@ bool pcie_aer_is_native(pci_dev* dev);
 int pci_aer_clear_nonfatal_status(pci_dev* dev);
 // The error-counter attributes of devices with the capability.
 extern const attribute_group aer_stats_attr_group;
+
+// ---- Active State Power Management ---------------------------------------------------------
+// Link states of the driver calls.
+constexpr int PCIE_LINK_STATE_L0S = 0x01;
+constexpr int PCIE_LINK_STATE_L1 = 0x02;
+constexpr int PCIE_LINK_STATE_CLKPM = 0x04;
+constexpr int PCIE_LINK_STATE_L1_1 = 0x08;
+constexpr int PCIE_LINK_STATE_L1_2 = 0x10;
+constexpr int PCIE_LINK_STATE_L1_1_PCIPM = 0x20;
+constexpr int PCIE_LINK_STATE_L1_2_PCIPM = 0x40;
+// Turn states of the link above dev off for good, or make them its
+// default: 0, -EINVAL without a link, -EPERM when ASPM is not the system's.
+int pci_disable_link_state(pci_dev* pdev, int state);
+int pci_disable_link_state_locked(pci_dev* pdev, int state);
+int pci_enable_link_state(pci_dev* pdev, int state);
+int pci_enable_link_state_locked(pci_dev* pdev, int state);
+bool pcie_aspm_enabled(pci_dev* pdev);
+// The "link" attributes of a device below a link.
+extern const attribute_group aspm_ctrl_attr_group;
 
 // Region requests: BAR ranges reserved under a driver's name, all or none
 // per call; 0 or -EBUSY.

@@ -4,6 +4,8 @@
 
 #include "../pci.h"
 
+#include <orvek/moduleparam.h>
+
 namespace orvek {
 
 // Service bits; a bit's index is the service's slot in a port's interrupts.
@@ -60,6 +62,32 @@ ORVEK_C_END
 // Links the root-complex integrated endpoints that the collector covers.
 void pcie_link_rcec(pci_dev* rcec);
 int pcie_portdrv_init();
+// ASPM settings (pcie/aspm.cpp), and one link's record: the states both
+// ends support, have enabled, may use within the endpoints' latencies
+// (capable), the default, and those turned off.
+struct aspm_link {
+    pci_dev* pdev;        // the upstream end (the downstream port)
+    pci_dev* downstream;  // function 0 below it
+    aspm_link* root;
+    aspm_link* parent;
+    list_head sibling;
+    u32 aspm_support : 7;
+    u32 aspm_enabled : 7;
+    u32 aspm_capable : 7;
+    u32 aspm_default : 7;
+    u32 aspm_disable : 7;
+    u32 clkpm_capable : 1;
+    u32 clkpm_enabled : 1;
+    u32 clkpm_default : 1;
+    u32 clkpm_disable : 1;
+};
+
+extern int aspm_policy;
+extern bool aspm_disabled;
+extern bool aspm_force;
+extern bool aspm_support_enabled;
+int pcie_aspm_set_policy(const char* val, const kernel_param* kp);
+int pcie_aspm_get_policy(char* buffer, const kernel_param* kp);
 
 // Error counters of a device, by bit of the status registers.
 struct aer_stats {
