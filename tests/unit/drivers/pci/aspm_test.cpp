@@ -6,6 +6,7 @@
 #include "pci_support.h"
 
 #include <algorithm>
+#include <random>
 
 #include <orvek/errno.h>
 
@@ -251,6 +252,104 @@ TEST_F(PciAspm, PolicyAndDriverCallsSetTheRegistersWithinCapableMinusDisabled)
     EXPECT_EQ(-EPERM, pci_disable_link_state(epd, PCIE_LINK_STATE_L0S));
     EXPECT_EQ(-EPERM, pcie_aspm_set_policy("powersave", nullptr));
     aspm_disabled = false;
+}
+
+// Random links, driver calls, policy writes, attribute stores and power
+// changes: after each, what is enabled is what the policy asks within
+// capable minus disabled, and the registers hold exactly that.
+TEST(PciAspmRandom, EnabledStatesFollowPolicyCapableAndDisabled)
+{
+    std::mt19937 rng(118);
+    const char* const policies[] = {"default", "performance", "powersave", "powersupersave"};
+    resource mem = {0x80000000, 0x8fffffff, "host mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+    resource io = {0x1000, 0xffff, "host io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        topology t;
+        host_ctx ctx;
+        ctx.root = t.root;
+        host_pci_function* rp = t.bridge(t.root, PCI_DEVFN(1, 0));
+        host_pci_set_bridge_windows(rp, HOST_PCI_WIN_32, HOST_PCI_WIN_NONE);
+        host_pci_add_pcie_cap(rp, PCI_EXP_TYPE_ROOT_PORT, 0x8000, false, 0);
+        auto random_lnkcap = [&] {
+            return 0x11u | (u32(rng() % 4) << 10) | (u32(rng() % 8) << 12) | (u32(rng() % 8) << 15) |
+                   ((rng() & 1) ? PCI_EXP_LNKCAP_CLKPM : 0);
+        };
+        host_pci_put(rp, rp->pcie_cap + PCI_EXP_LNKCAP, 4, random_lnkcap() | 0x00100000);
+        host_pci_function* ep = t.function(rp->secondary, 0, 0x1af4, 0x1050, 0x02000000);
+        host_pci_add_pcie_cap(ep, PCI_EXP_TYPE_ENDPOINT, 0x8000 | (u32(rng() % 8) << 6) | (u32(rng() % 8) << 9),
+                              false, 0);
+        host_pci_put(ep, ep->pcie_cap + PCI_EXP_LNKCAP, 4, random_lnkcap());
+        host_pci_add_pm_cap(ep, 0, true);
+        // Whatever the firmware left on: L0s per direction and L1 on both
+        // ends or on none, where both ends support them.
+        u32 rp_cap = host_pci_get(rp, rp->pcie_cap + PCI_EXP_LNKCAP, 4);
+        u32 ep_cap = host_pci_get(ep, ep->pcie_cap + PCI_EXP_LNKCAP, 4);
+        u16 fw_l1 = ((rp_cap & ep_cap & 0x800) && (rng() & 1)) ? PCI_EXP_LNKCTL_ASPM_L1 : 0;
+        host_pci_put(rp, rp->pcie_cap + PCI_EXP_LNKCTL, 2, u16(((rp_cap & ep_cap & 0x400) ? rng() % 2 : 0) | fw_l1));
+        // (Enable Clock PM is hard-wired to 0 without Clock PM.)
+        bool ep_clkpm = host_pci_get(ep, ep->pcie_cap + PCI_EXP_LNKCAP, 4) & PCI_EXP_LNKCAP_CLKPM;
+        host_pci_put(ep, ep->pcie_cap + PCI_EXP_LNKCTL, 2,
+                     u16(((rp_cap & ep_cap & 0x400) ? rng() % 2 : 0) | fw_l1 | ((ep_clkpm && (rng() & 1)) ? 0x100 : 0)));
+        if (!ep_clkpm)
+            ep->wmask[ep->pcie_cap + PCI_EXP_LNKCTL + 1] &= u8(~0x01);
+        pci_bus* bus = make_root_windows(&ctx, {&mem, &io});
+        ASSERT_NE(bus, nullptr);
+        pci_scan_child_bus(bus);
+        pci_assign_unassigned_root_bus_resources(bus);
+        pci_bus_add_devices(bus);
+        pci_dev* rpd = pci_get_slot(bus, PCI_DEVFN(1, 0));
+        pci_dev* epd = pci_get_domain_bus_and_slot(0, 1, 0);
+        ASSERT_TRUE(rpd && epd);
+        aspm_link* link = rpd->link_state;
+        ASSERT_NE(link, nullptr);
+        for (int step = 0; step < 40; step++) {
+            switch (rng() % 5) {
+            case 0:
+                pcie_aspm_set_policy(policies[rng() % 4], nullptr);
+                break;
+            case 1:
+                pci_disable_link_state(epd, int(rng() % 8));
+                break;
+            case 2:
+                pci_enable_link_state(epd, int(rng() % 8));
+                break;
+            case 3: {
+                int n = int(rng() % 3);  // clkpm, l0s_aspm, l1_aspm
+                auto* a = container_of(aspm_ctrl_attr_group.attrs[n], device_attribute, attr);
+                const char* v = (rng() & 1) ? "1" : "n";
+                a->store(&epd->dev, a, v, 1);
+                break;
+            }
+            default:
+                pci_set_power_state(epd, PCI_D3hot);
+                pci_set_power_state(epd, PCI_D0);
+                break;
+            }
+            u32 want;
+            switch (aspm_policy) {
+            case 1: want = 0; break;
+            case 2: want = 0x07; break;
+            case 3: want = 0x7f; break;
+            default: want = link->aspm_default; break;
+            }
+            want &= link->aspm_capable & ~link->aspm_disable;
+            if (!(want & 0x04))
+                want &= ~0x78u;
+            ASSERT_EQ(want, link->aspm_enabled) << "step " << step;
+            ASSERT_EQ(0u, link->aspm_enabled & ~link->aspm_support);
+            u16 ep_ctl = u16(host_pci_get(ep, ep->pcie_cap + PCI_EXP_LNKCTL, 2));
+            u16 rp_ctl = u16(host_pci_get(rp, rp->pcie_cap + PCI_EXP_LNKCTL, 2));
+            ASSERT_EQ(((want & 0x01) ? 1 : 0) | ((want & 0x04) ? 2 : 0), ep_ctl & 3) << "step " << step;
+            ASSERT_EQ(((want & 0x02) ? 1 : 0) | ((want & 0x04) ? 2 : 0), rp_ctl & 3) << "step " << step;
+            ASSERT_EQ(bool(link->clkpm_enabled), bool(ep_ctl & PCI_EXP_LNKCTL_CLKREQ_EN)) << "step " << step;
+            ASSERT_FALSE(link->clkpm_enabled && (!link->clkpm_capable || link->clkpm_disable));
+        }
+        pcie_aspm_set_policy("default", nullptr);
+        pci_dev_put(rpd);
+        pci_dev_put(epd);
+        remove_root(bus);
+    }
 }
 
 }  // namespace
