@@ -119,6 +119,8 @@ int pci_setup(char* str);
 extern int pci_domains_supported;
 extern bool pcie_ats_disabled;
 extern bool pcie_ari_disabled;
+// The PCI bus type's "resource_alignment" attribute.
+extern const bus_attribute bus_attr_resource_alignment;
 // The entries of "resource_alignment=" and "disable_acs_redir=", or null.
 extern const char* resource_alignment_param;
 extern const char* disable_acs_redir_param;

@@ -144,8 +144,12 @@ ssize_t resource_alignment_store(const bus_type*, const char* buf, size_t count)
     return ssize_t(count);
 }
 
+}  // namespace
+
 const bus_attribute bus_attr_resource_alignment = {
     {"resource_alignment", 0644}, resource_alignment_show, resource_alignment_store};
+
+namespace {
 
 int pci_resource_alignment_sysfs_init()
 {

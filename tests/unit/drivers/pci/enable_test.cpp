@@ -4,6 +4,8 @@
 // routing and the "resource_alignment" entries.
 #include "pci_support.h"
 
+#include <algorithm>
+
 #include <orvek/errno.h>
 
 #include "pci.h"
@@ -399,5 +401,31 @@ INSTANTIATE_TEST_SUITE_P(Orders, PciAlignment,
                                            alignment_case{"64@pci:1af4:1000", 0, 0, false},
                                            alignment_case{"16@0000:01:00.0", 0, 0xffff, true},
                                            alignment_case{"20@pci:8086:1234;16@pci:1af4:1000", 0, 0xffff, true}));
+
+TEST(PciAlignmentAttribute, StoresReplaceTheTextUpToTheFirstNewline)
+{
+    const bus_attribute& attr = bus_attr_resource_alignment;
+    alignas(4096) static char buf[4096];
+    auto show = [&] {
+        std::fill(buf, buf + sizeof buf, 0);
+        ssize_t n = attr.show(&pci_bus_type, buf);
+        return std::string(buf, n > 0 ? size_t(n) : 0);
+    };
+    const char* saved = resource_alignment_param;
+    resource_alignment_param = nullptr;
+    EXPECT_EQ("", show()) << "nothing set";
+    std::string text = "20@pci:1af4:1000\nignored";
+    EXPECT_EQ(ssize_t(text.size()), attr.store(&pci_bus_type, text.c_str(), text.size()));
+    EXPECT_EQ("20@pci:1af4:1000\n", show());
+    EXPECT_EQ(1, attr.store(&pci_bus_type, "\n", 1));
+    EXPECT_EQ(nullptr, resource_alignment_param) << "empty text clears it";
+    EXPECT_EQ("", show());
+    std::string longest(4094, 'x'), too_long(4095, 'x');
+    EXPECT_EQ(4094, attr.store(&pci_bus_type, longest.c_str(), longest.size()));
+    EXPECT_EQ(-EINVAL, attr.store(&pci_bus_type, too_long.c_str(), too_long.size()));
+    EXPECT_EQ(longest + "\n", show()) << "a refused store leaves the text";
+    attr.store(&pci_bus_type, "\n", 1);
+    resource_alignment_param = saved;
+}
 
 }  // namespace
