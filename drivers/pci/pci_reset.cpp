@@ -458,14 +458,26 @@ int __pci_reset_function_locked(pci_dev* dev)
     return -ENOTTY;
 }
 
+namespace {
+
+// A function reset with the device locked by the caller: the state saved
+// and the function stopped, reset, then restored.
+int pci_reset_function_frame(pci_dev* dev)
+{
+    pci_dev_save_and_disable(dev);
+    int rc = __pci_reset_function_locked(dev);
+    pci_dev_restore(dev);
+    return rc;
+}
+
+}  // namespace
+
 int pci_reset_function(pci_dev* dev)
 {
     if (!pci_reset_supported(dev))
         return -ENOTTY;
     pci_dev_lock(dev);
-    pci_dev_save_and_disable(dev);
-    int rc = __pci_reset_function_locked(dev);
-    pci_dev_restore(dev);
+    int rc = pci_reset_function_frame(dev);
     pci_dev_unlock(dev);
     return rc;
 }
@@ -474,10 +486,7 @@ int pci_reset_function_locked(pci_dev* dev)
 {
     if (!pci_reset_supported(dev))
         return -ENOTTY;
-    pci_dev_save_and_disable(dev);
-    int rc = __pci_reset_function_locked(dev);
-    pci_dev_restore(dev);
-    return rc;
+    return pci_reset_function_frame(dev);
 }
 
 int pci_try_reset_function(pci_dev* dev)
@@ -486,9 +495,7 @@ int pci_try_reset_function(pci_dev* dev)
         return -ENOTTY;
     if (!pci_dev_trylock(dev))
         return -EAGAIN;
-    pci_dev_save_and_disable(dev);
-    int rc = __pci_reset_function_locked(dev);
-    pci_dev_restore(dev);
+    int rc = pci_reset_function_frame(dev);
     pci_dev_unlock(dev);
     return rc;
 }

@@ -80,7 +80,14 @@ int pci_aer_clear_nonfatal_status(pci_dev* dev)
     return 0;
 }
 
-void pci_save_aer_state(pci_dev* dev)
+namespace {
+
+// The registers saved, in order; Root Error Command only where the device
+// has Root Control.
+constexpr int aer_saved_regs[] = {PCI_ERR_UNCOR_MASK, PCI_ERR_UNCOR_SEVER, PCI_ERR_COR_MASK, PCI_ERR_CAP,
+                                  PCI_ERR_ROOT_COMMAND};
+
+void pci_aer_save_restore(pci_dev* dev, bool save)
 {
     int aer = dev->aer_cap;
     if (!aer)
@@ -88,31 +95,20 @@ void pci_save_aer_state(pci_dev* dev)
     pci_cap_saved_state* save_state = pci_find_saved_ext_cap(dev, PCI_EXT_CAP_ID_ERR);
     if (!save_state)
         return;
+    unsigned n = pcie_cap_has_rtctl(dev) ? 5 : 4;
     u32* cap = save_state->cap.data;
-    pci_read_config_dword(dev, aer + PCI_ERR_UNCOR_MASK, cap++);
-    pci_read_config_dword(dev, aer + PCI_ERR_UNCOR_SEVER, cap++);
-    pci_read_config_dword(dev, aer + PCI_ERR_COR_MASK, cap++);
-    pci_read_config_dword(dev, aer + PCI_ERR_CAP, cap++);
-    if (pcie_cap_has_rtctl(dev))
-        pci_read_config_dword(dev, aer + PCI_ERR_ROOT_COMMAND, cap++);
+    for (unsigned i = 0; i < n; i++) {
+        if (save)
+            pci_read_config_dword(dev, aer + aer_saved_regs[i], &cap[i]);
+        else
+            pci_write_config_dword(dev, aer + aer_saved_regs[i], cap[i]);
+    }
 }
 
-void pci_restore_aer_state(pci_dev* dev)
-{
-    int aer = dev->aer_cap;
-    if (!aer)
-        return;
-    pci_cap_saved_state* save_state = pci_find_saved_ext_cap(dev, PCI_EXT_CAP_ID_ERR);
-    if (!save_state)
-        return;
-    u32* cap = save_state->cap.data;
-    pci_write_config_dword(dev, aer + PCI_ERR_UNCOR_MASK, *cap++);
-    pci_write_config_dword(dev, aer + PCI_ERR_UNCOR_SEVER, *cap++);
-    pci_write_config_dword(dev, aer + PCI_ERR_COR_MASK, *cap++);
-    pci_write_config_dword(dev, aer + PCI_ERR_CAP, *cap++);
-    if (pcie_cap_has_rtctl(dev))
-        pci_write_config_dword(dev, aer + PCI_ERR_ROOT_COMMAND, *cap++);
-}
+}  // namespace
+
+void pci_save_aer_state(pci_dev* dev) { pci_aer_save_restore(dev, true); }
+void pci_restore_aer_state(pci_dev* dev) { pci_aer_save_restore(dev, false); }
 
 void pci_aer_init(pci_dev* dev)
 {

@@ -36,10 +36,7 @@ std::string show(pci_dev* d, const char* name)
         if (strcmp((*a)->name, name))
             continue;
         auto* da = container_of(*a, device_attribute, attr);
-        alignas(4096) static char buf[4096];
-        std::fill(buf, buf + sizeof buf, 0);
-        ssize_t n = da->show(&d->dev, da, buf);
-        return std::string(buf, n > 0 ? size_t(n) : 0);
+        return read_attribute([&](char* buf) { return da->show(&d->dev, da, buf); });
     }
     return "<none>";
 }
@@ -54,21 +51,15 @@ std::vector<std::string> visible(pci_dev* d)
     return names;
 }
 
-class PciAer : public ::testing::Test {
+class PciAer : public assigned_bus_test {
 protected:
-    topology t;
-    host_ctx ctx;
-    pci_bus* bus = nullptr;
-    resource mem = {0x80000000, 0x8fffffff, "host mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
-    resource io = {0x1000, 0xffff, "host io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
     host_pci_function* rp = nullptr;
     host_pci_function* ep = nullptr;
     host_pci_function* plain = nullptr;
 
     void SetUp() override
     {
-        pci_flags = 0;
-        ctx.root = t.root;
+        assigned_bus_test::SetUp();
         rp = t.bridge(t.root, PCI_DEVFN(1, 0));
         host_pci_set_bridge_windows(rp, HOST_PCI_WIN_32, HOST_PCI_WIN_NONE);
         host_pci_add_pcie_cap(rp, PCI_EXP_TYPE_ROOT_PORT, 0, false, 0);
@@ -81,24 +72,13 @@ protected:
     }
     void TearDown() override
     {
-        remove_root(bus);
+        assigned_bus_test::TearDown();
         pcie_ports_native = false;
     }
     void scan(bool native_aer)
     {
-        bus = make_root_windows(&ctx, {&mem, &io});
-        ASSERT_NE(bus, nullptr);
-        to_pci_host_bridge(bus->bridge)->native_aer = native_aer;
-        pci_scan_child_bus(bus);
-        pci_assign_unassigned_root_bus_resources(bus);
-        pci_bus_add_devices(bus);
-    }
-    pci_dev* dev(unsigned busnr, unsigned devfn)
-    {
-        pci_dev* d = pci_get_domain_bus_and_slot(0, busnr, devfn);
-        if (d)
-            pci_dev_put(d);
-        return d;
+        assigned_bus_test::scan(native_aer ? +[](pci_host_bridge* h) { h->native_aer = true; }
+                                           : +[](pci_host_bridge* h) { h->native_aer = false; });
     }
 };
 

@@ -27,22 +27,11 @@ u32 lnkcap(u32 l0s_exit, u32 l1_exit, bool clkpm = false)
 // old) and the acceptable latency encodings.
 u32 devcap(u32 l0s_ok, u32 l1_ok, bool old = false) { return (old ? 0 : 0x8000u) | (l0s_ok << 6) | (l1_ok << 9); }
 
-class PciAspm : public ::testing::Test {
+class PciAspm : public assigned_bus_test {
 protected:
-    topology t;
-    host_ctx ctx;
-    pci_bus* bus = nullptr;
-    resource mem = {0x80000000, 0x8fffffff, "host mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
-    resource io = {0x1000, 0xffff, "host io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
-
-    void SetUp() override
-    {
-        pci_flags = 0;
-        ctx.root = t.root;
-    }
     void TearDown() override
     {
-        remove_root(bus);
+        assigned_bus_test::TearDown();
         aspm_policy = 0;
         aspm_force = false;
     }
@@ -60,21 +49,6 @@ protected:
         host_pci_add_pcie_cap(f, PCI_EXP_TYPE_ENDPOINT, dcap, false, 0);
         host_pci_put(f, f->pcie_cap + PCI_EXP_LNKCAP, 4, cap);
         return f;
-    }
-    void scan()
-    {
-        bus = make_root_windows(&ctx, {&mem, &io});
-        ASSERT_NE(bus, nullptr);
-        pci_scan_child_bus(bus);
-        pci_assign_unassigned_root_bus_resources(bus);
-        pci_bus_add_devices(bus);
-    }
-    pci_dev* dev(unsigned busnr, unsigned devfn)
-    {
-        pci_dev* d = pci_get_domain_bus_and_slot(0, busnr, devfn);
-        if (d)
-            pci_dev_put(d);
-        return d;
     }
     static u16 aspm_ctl(const host_pci_function* f)
     {

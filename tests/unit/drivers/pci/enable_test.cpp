@@ -4,8 +4,6 @@
 // routing and the "resource_alignment" entries.
 #include "pci_support.h"
 
-#include <algorithm>
-
 #include <orvek/errno.h>
 
 #include "pci.h"
@@ -19,21 +17,15 @@ constexpr u32 KB = 1024;
 
 u16 command_of(const host_pci_function* f) { return u16(host_pci_get(f, PCI_COMMAND, 2)); }
 
-class PciEnable : public ::testing::Test {
+class PciEnable : public assigned_bus_test {
 protected:
-    topology t;
-    host_ctx ctx;
-    pci_bus* bus = nullptr;
-    resource mem = {0x80000000, 0x8fffffff, "host mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
-    resource io = {0x1000, 0xffff, "host io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
     host_pci_function* br = nullptr;   // 00:01.0, a bridge to bus 1
     host_pci_function* ep0 = nullptr;  // 01:00.0 and 01:00.1, one memory BAR each
     host_pci_function* ep1 = nullptr;
 
     void SetUp() override
     {
-        pci_flags = 0;
-        ctx.root = t.root;
+        assigned_bus_test::SetUp();
         br = t.bridge(t.root, PCI_DEVFN(1, 0));
         host_pci_set_bridge_windows(br, HOST_PCI_WIN_32, HOST_PCI_WIN_NONE);
         ep0 = t.function(br->secondary, PCI_DEVFN(0, 0), 0x1af4, 0x1000, 0x02000000, 0x80);
@@ -48,24 +40,8 @@ protected:
     }
     void TearDown() override
     {
-        remove_root(bus);
-        pci_flags = 0;
+        assigned_bus_test::TearDown();
         pci_cache_line_size = 0;
-    }
-    void scan()
-    {
-        bus = make_root_windows(&ctx, {&mem, &io});
-        ASSERT_NE(bus, nullptr);
-        pci_scan_child_bus(bus);
-        pci_assign_unassigned_root_bus_resources(bus);
-        pci_bus_add_devices(bus);
-    }
-    pci_dev* dev(unsigned busnr, unsigned devfn)
-    {
-        pci_dev* d = pci_get_domain_bus_and_slot(0, busnr, devfn);
-        if (d)
-            pci_dev_put(d);  // the bus holds it for the test's life
-        return d;
     }
 };
 
@@ -405,12 +381,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, PciAlignment,
 TEST(PciAlignmentAttribute, StoresReplaceTheTextUpToTheFirstNewline)
 {
     const bus_attribute& attr = bus_attr_resource_alignment;
-    alignas(4096) static char buf[4096];
-    auto show = [&] {
-        std::fill(buf, buf + sizeof buf, 0);
-        ssize_t n = attr.show(&pci_bus_type, buf);
-        return std::string(buf, n > 0 ? size_t(n) : 0);
-    };
+    auto show = [&] { return read_attribute([&](char* buf) { return attr.show(&pci_bus_type, buf); }); };
     const char* saved = resource_alignment_param;
     resource_alignment_param = nullptr;
     EXPECT_EQ("", show()) << "nothing set";

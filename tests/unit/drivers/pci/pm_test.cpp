@@ -18,20 +18,8 @@ namespace {
 constexpr u32 KB = 1024;
 constexpr u16 PMC_D1 = 0x0200, PMC_D2 = 0x0400;
 
-class PciPower : public ::testing::Test {
+class PciPower : public assigned_bus_test {
 protected:
-    topology t;
-    host_ctx ctx;
-    pci_bus* bus = nullptr;
-    resource mem = {0x80000000, 0x8fffffff, "host mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
-    resource io = {0x1000, 0xffff, "host io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
-
-    void SetUp() override
-    {
-        pci_flags = 0;
-        ctx.root = t.root;
-    }
-    void TearDown() override { remove_root(bus); }
     host_pci_function* endpoint(unsigned devfn, u16 pmc, bool nsr, bool pm = true)
     {
         host_pci_function* f = t.function(t.root, devfn, 0x1af4, u16(0x1000 + devfn), 0x02000000);
@@ -41,21 +29,7 @@ protected:
             host_pci_add_pm_cap(f, pmc, nsr);
         return f;
     }
-    void scan()
-    {
-        bus = make_root_windows(&ctx, {&mem, &io});
-        ASSERT_NE(bus, nullptr);
-        pci_scan_child_bus(bus);
-        pci_assign_unassigned_root_bus_resources(bus);
-        pci_bus_add_devices(bus);
-    }
-    pci_dev* dev(unsigned devfn)
-    {
-        pci_dev* d = pci_get_slot(bus, devfn);
-        if (d)
-            pci_dev_put(d);
-        return d;
-    }
+    pci_dev* dev(unsigned devfn) { return assigned_bus_test::dev(0, devfn); }
     static int pm_state(const host_pci_function* f) { return f->cfg[f->pm_cap + PCI_PM_CTRL] & 3; }
 };
 

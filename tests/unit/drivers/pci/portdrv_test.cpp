@@ -31,20 +31,8 @@ std::vector<std::string> service_children(pci_dev* port)
     return names;
 }
 
-class PciePort : public ::testing::Test {
+class PciePort : public assigned_bus_test {
 protected:
-    topology t;
-    host_ctx ctx;
-    pci_bus* bus = nullptr;
-    resource mem = {0x80000000, 0x8fffffff, "host mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
-    resource io = {0x1000, 0xffff, "host io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
-
-    void SetUp() override
-    {
-        pci_flags = 0;
-        ctx.root = t.root;
-    }
-    void TearDown() override { remove_root(bus); }
     host_pci_function* port(host_pci_segment* seg, unsigned devfn, int type, bool slot = false, u32 sltcap = 0)
     {
         host_pci_function* f = t.bridge(seg, devfn);
@@ -53,25 +41,21 @@ protected:
         f->cfg[PCI_INTERRUPT_PIN] = 1;
         return f;
     }
-    // Scans, assigns and adds the devices, the host bridge granting what
-    // grant says and mapping every pin to interrupt 42.
+    // Scans, assigns and adds the devices, the host bridge granting PME
+    // or not and mapping every pin to interrupt 42.
     void scan(bool grant_pme = true)
     {
-        bus = make_root_windows(&ctx, {&mem, &io});
-        ASSERT_NE(bus, nullptr);
-        pci_host_bridge* host = to_pci_host_bridge(bus->bridge);
-        host->map_irq = map_irq_42;
-        host->native_pme = grant_pme;
-        pci_scan_child_bus(bus);
-        pci_assign_unassigned_root_bus_resources(bus);
-        pci_bus_add_devices(bus);
+        assigned_bus_test::scan(grant_pme ? grant : deny);
     }
-    pci_dev* dev(unsigned busnr, unsigned devfn)
+    static void grant(pci_host_bridge* host)
     {
-        pci_dev* d = pci_get_domain_bus_and_slot(0, busnr, devfn);
-        if (d)
-            pci_dev_put(d);
-        return d;
+        host->map_irq = map_irq_42;
+        host->native_pme = true;
+    }
+    static void deny(pci_host_bridge* host)
+    {
+        host->map_irq = map_irq_42;
+        host->native_pme = false;
     }
 };
 

@@ -4,8 +4,6 @@
 // after each.
 #include "pci_support.h"
 
-#include <algorithm>
-
 #include <orvek/arch/time.h>
 #include <orvek/errno.h>
 #include <orvek/workqueue.h>
@@ -29,11 +27,7 @@ device_attribute* reset_method_attr()
 
 std::string show_reset_method(pci_dev* d)
 {
-    // Attribute buffers are whole pages.
-    alignas(4096) static char buf[4096];
-    std::fill(buf, buf + sizeof buf, 0);
-    ssize_t n = reset_method_attr()->show(&d->dev, reset_method_attr(), buf);
-    return std::string(buf, n > 0 ? size_t(n) : 0);
+    return read_attribute([&](char* buf) { return reset_method_attr()->show(&d->dev, reset_method_attr(), buf); });
 }
 
 ssize_t store_reset_method(pci_dev* d, const std::string& text)
@@ -42,24 +36,17 @@ ssize_t store_reset_method(pci_dev* d, const std::string& text)
 }
 
 // A root port on bus 0 with bus 1 behind it; functions on bus 1.
-class PciReset : public ::testing::Test {
+class PciReset : public assigned_bus_test {
 protected:
-    topology t;
-    host_ctx ctx;
-    pci_bus* bus = nullptr;
-    resource mem = {0x80000000, 0x8fffffff, "host mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
-    resource io = {0x1000, 0xffff, "host io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
     host_pci_function* port = nullptr;
 
     void SetUp() override
     {
-        pci_flags = 0;
-        ctx.root = t.root;
+        assigned_bus_test::SetUp();
         port = t.bridge(t.root, PCI_DEVFN(1, 0));
         host_pci_set_bridge_windows(port, HOST_PCI_WIN_32, HOST_PCI_WIN_NONE);
         host_pci_add_pcie_cap(port, PCI_EXP_TYPE_ROOT_PORT, 0, false, 0);
     }
-    void TearDown() override { remove_root(bus); }
     // An endpoint below the port: PCI Express (FLR as asked), a PM
     // capability (No_Soft_Reset as asked) unless pm is false.
     host_pci_function* endpoint(unsigned devfn, bool flr, bool pm = true, bool nsr = false)
@@ -71,21 +58,6 @@ protected:
             host_pci_add_pm_cap(f, 0, nsr);
         host_pci_snapshot_reset_state(f);
         return f;
-    }
-    void scan()
-    {
-        bus = make_root_windows(&ctx, {&mem, &io});
-        ASSERT_NE(bus, nullptr);
-        pci_scan_child_bus(bus);
-        pci_assign_unassigned_root_bus_resources(bus);
-        pci_bus_add_devices(bus);
-    }
-    pci_dev* dev(unsigned busnr, unsigned devfn)
-    {
-        pci_dev* d = pci_get_domain_bus_and_slot(0, busnr, devfn);
-        if (d)
-            pci_dev_put(d);
-        return d;
     }
 };
 
