@@ -88,6 +88,18 @@ static long finit(const char *path)
     return ret;
 }
 
+/* The text of a file, "" when it cannot be read. */
+static void read_text(const char *path, char *out, size_t size)
+{
+    out[0] = 0;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return;
+    ssize_t n = read(fd, out, size - 1);
+    close(fd);
+    out[n > 0 ? n : 0] = 0;
+}
+
 /* Whether the kernel command line holds word. */
 static int booted_with(const char *word)
 {
@@ -107,7 +119,7 @@ static int booted_with(const char *word)
 
 int main(void)
 {
-    tap_plan(21);
+    tap_plan(23);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0755);
@@ -196,5 +208,21 @@ int main(void)
         tap_ok(found == 0 && others == 0, "with pcie_ports=compat no service children");
     else
         tap_ok(found == 0xf && others == 0, "the ports' service children are those their capabilities offer");
+
+    /* The ASPM policy: "default" at boot, changed by a write, refused when
+     * the system was told to leave ASPM alone. */
+    char policy[128];
+    read_text("/sys/module/pcie_aspm/parameters/policy", policy, sizeof policy);
+    tap_ok(strcmp(policy, "[default] performance powersave powersupersave \n") == 0, "pcie_aspm.policy at boot: %s",
+           policy);
+    errno = 0;
+    long w = write_file("/sys/module/pcie_aspm/parameters/policy", "powersave");
+    if (booted_with("pcie_aspm=off")) {
+        tap_ok(w == -1 && errno == EPERM, "with pcie_aspm=off the policy cannot change");
+    } else {
+        read_text("/sys/module/pcie_aspm/parameters/policy", policy, sizeof policy);
+        tap_ok(w == 9 && strcmp(policy, "default performance [powersave] powersupersave \n") == 0,
+               "the policy becomes powersave: %s", policy);
+    }
     return tap_done();
 }
