@@ -369,4 +369,56 @@ TEST_F(PciPower, AStoredStateLoadsOnlyIntoMatchingSaveBuffers)
     EXPECT_FALSE(d->state_saved);
 }
 
+TEST_F(PciPower, VirtualChannelRegistersComeBackWithTheSavedState)
+{
+    host_pci_function* f = endpoint(PCI_DEVFN(1, 0), 0, false);
+    host_pci_add_pcie_cap(f, PCI_EXP_TYPE_ENDPOINT, 0, false, 0);
+    // One extended VC, a 32-phase port arbitration table of 1-bit entries
+    // for VC1 at 0x40 bytes into the capability.
+    u8 body[0x3c] = {};
+    body[0] = 0x01;  // Port VC Capability 1: one extended VC
+    u32 vc1_cap = 0x04000002;  // table offset 4 x 16 bytes, 32 phases
+    memcpy(&body[0x1c - 4], &vc1_cap, 4);
+    u16 vc = host_pci_add_ext_cap(f, PCI_EXT_CAP_ID_VC, 1, body, sizeof body);
+    for (unsigned off : {0x0cu, 0x14u, 0x20u, 0x40u})
+        std::fill(&f->wmask[vc + off], &f->wmask[vc + off + 4], 0xff);
+    f->wmask[vc + 0x0e] = 0;
+    ASSERT_NO_FATAL_FAILURE(scan());
+    pci_dev* d = dev(PCI_DEVFN(1, 0));
+    ASSERT_NE(d, nullptr);
+    pci_cap_saved_state* buf = pci_find_saved_ext_cap(d, PCI_EXT_CAP_ID_VC);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(4u + 4 + 4 + 4, buf->cap.size) << "port control, VC0 control, VC1 table and control";
+    host_pci_put(f, vc + 0x0c, 2, 0x0002);
+    host_pci_put(f, vc + 0x20, 4, 0x01000080);  // VC1: ID 1, TC7 mapped, not enabled
+    host_pci_put(f, vc + 0x40, 4, 0xa5a5a5a5);
+    ASSERT_EQ(0, pci_save_state(d));
+    host_pci_put(f, vc + 0x0c, 2, 0);
+    host_pci_put(f, vc + 0x20, 4, 0);
+    host_pci_put(f, vc + 0x40, 4, 0);
+    pci_restore_state(d);
+    EXPECT_EQ(0x0002u, host_pci_get(f, vc + 0x0c, 2));
+    EXPECT_EQ(0x01000080u, host_pci_get(f, vc + 0x20, 4));
+    EXPECT_EQ(0xa5a5a5a5u, host_pci_get(f, vc + 0x40, 4));
+}
+
+TEST_F(PciPower, PortsMayGoToD3OnlyWhenForcedOrThunderbolt)
+{
+    host_pci_function* rp = t.bridge(t.root, PCI_DEVFN(1, 0));
+    host_pci_set_bridge_windows(rp, HOST_PCI_WIN_32, HOST_PCI_WIN_NONE);
+    host_pci_add_pcie_cap(rp, PCI_EXP_TYPE_ROOT_PORT, 0, false, 0);
+    ASSERT_NO_FATAL_FAILURE(scan());
+    pci_dev* d = dev(PCI_DEVFN(1, 0));
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(pci_bridge_d3_possible(d));
+    pci_bridge_d3_force = true;
+    EXPECT_TRUE(pci_bridge_d3_possible(d));
+    pci_bridge_d3_disable = true;
+    EXPECT_FALSE(pci_bridge_d3_possible(d)) << "off wins";
+    pci_bridge_d3_force = pci_bridge_d3_disable = false;
+    d->is_thunderbolt = true;
+    EXPECT_TRUE(pci_bridge_d3_possible(d));
+    d->is_thunderbolt = false;
+}
+
 }  // namespace
