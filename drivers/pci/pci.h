@@ -179,6 +179,10 @@ void pci_allocate_vc_save_buffers(pci_dev* dev);
 // of mask is set, else 0.
 int pci_wait_for_pending(pci_dev* dev, int pos, u16 mask);
 bool pci_bridge_d3_possible(pci_dev* bridge);
+// Takes a device out of the PME poll (when its record is freed), and
+// whether it is in it.
+void pci_pme_list_remove(pci_dev* dev);
+bool pci_pme_polled(const pci_dev* dev);
 extern unsigned int pci_pm_d3hot_delay;
 extern bool pci_bridge_d3_disable;
 extern bool pci_bridge_d3_force;

@@ -140,6 +140,30 @@ void pci_pme_active(pci_dev* dev, bool enable)
     }
 }
 
+void pci_pme_list_remove(pci_dev* dev)
+{
+    // A record freed while still polled would be read by the poll work.
+    mutex_lock(&pci_pme_list_mutex);
+    pci_pme_device *pme, *n;
+    list_for_each_entry_safe(pme, n, &pci_pme_list, list) {
+        if (pme->dev == dev) {
+            list_del(&pme->list);
+            kfree(pme);
+        }
+    }
+    mutex_unlock(&pci_pme_list_mutex);
+}
+
+bool pci_pme_polled(const pci_dev* dev)
+{
+    mutex_lock(&pci_pme_list_mutex);
+    bool found = false;
+    for (pci_pme_device& pme : list_entries<&pci_pme_device::list>(&pci_pme_list))
+        found |= pme.dev == dev;
+    mutex_unlock(&pci_pme_list_mutex);
+    return found;
+}
+
 // ---- Set-up --------------------------------------------------------------------
 
 bool pci_bridge_d3_possible(pci_dev* bridge)

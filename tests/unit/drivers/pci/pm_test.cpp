@@ -6,6 +6,7 @@
 #include <random>
 
 #include <orvek/arch/time.h>
+#include <orvek/delay.h>
 #include <orvek/errno.h>
 
 #include "pci.h"
@@ -245,8 +246,18 @@ TEST_F(PciPower, PmeIsArmedAndDisarmedForWakeUp)
     host_pci_put(f, pmcsr, 2, PCI_PM_CTRL_PME_STATUS);
     pci_pme_active(d, true);
     EXPECT_EQ(PCI_PM_CTRL_PME_ENABLE, host_pci_get(f, pmcsr, 2)) << "enabled, the stale status cleared";
+    EXPECT_TRUE(pci_pme_polled(d));
+    // The poll keeps the entry while the device is polled, and every
+    // second looks again.
+    msleep(2500);
+    EXPECT_TRUE(pci_pme_polled(d));
+    d->pme_poll = false;
+    msleep(1100);
+    EXPECT_FALSE(pci_pme_polled(d)) << "dropped by the poll once no longer polled";
+    d->pme_poll = true;
     pci_pme_active(d, false);
     EXPECT_EQ(0u, host_pci_get(f, pmcsr, 2));
+    EXPECT_FALSE(pci_pme_polled(d));
     EXPECT_TRUE(pci_pme_capable(d, PCI_D3cold));
     EXPECT_FALSE(pci_pme_capable(d, PCI_D1));
     EXPECT_EQ(PCI_D3hot, pci_choose_state(d, false));
@@ -419,6 +430,25 @@ TEST_F(PciPower, PortsMayGoToD3OnlyWhenForcedOrThunderbolt)
     d->is_thunderbolt = true;
     EXPECT_TRUE(pci_bridge_d3_possible(d));
     d->is_thunderbolt = false;
+}
+
+TEST_F(PciPower, ARemovedDeviceLeavesThePmePoll)
+{
+    endpoint(PCI_DEVFN(1, 0), 0xc800, false);
+    ASSERT_NO_FATAL_FAILURE(scan());
+    pci_dev* d = pci_get_slot(bus, PCI_DEVFN(1, 0));
+    ASSERT_NE(d, nullptr);
+    pci_pme_active(d, true);
+    ASSERT_TRUE(pci_pme_polled(d));
+    // Polling was turned off (as a quirk may) before the poll work dropped
+    // the entry, so disarming at removal leaves it.
+    d->pme_poll = false;
+    pci_stop_and_remove_bus_device_locked(d);
+    pci_dev_put(d);  // the record is freed here
+    // No entry names the freed record (only its address is compared), so
+    // the poll work never reads it.
+    EXPECT_FALSE(pci_pme_polled(d));
+    msleep(1100);
 }
 
 }  // namespace
