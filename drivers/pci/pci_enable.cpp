@@ -30,6 +30,9 @@ void pcim_release(device* gendev, void* res)
 {
     pci_dev* dev = to_pci_dev(gendev);
     auto* state = static_cast<pci_managed_state*>(res);
+    // The record goes with the release; regions released from here on are
+    // not the driver's.
+    dev->managed_state = nullptr;
     for (int i = 0; i < DEVICE_COUNT_RESOURCE; i++)
         if (state->region_mask & (1u << i))
             pci_release_region(dev, i);
@@ -50,7 +53,9 @@ pci_managed_state* get_pci_managed_state(pci_dev* dev)
     void* fresh = __devres_alloc_node(pcim_release, sizeof(pci_managed_state), GFP_KERNEL, -1, "pcim_release");
     if (!fresh)
         return nullptr;
-    return static_cast<pci_managed_state*>(devres_get(&dev->dev, fresh, nullptr, nullptr));
+    auto* state = static_cast<pci_managed_state*>(devres_get(&dev->dev, fresh, nullptr, nullptr));
+    dev->managed_state = state;
+    return state;
 }
 
 // ---- The enable sequence ------------------------------------------------------

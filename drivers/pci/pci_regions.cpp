@@ -1,7 +1,8 @@
 // Reserving a function's BAR ranges under a driver's name in the system's
 // I/O-port and memory resource trees. A request covers its BARs entirely or
 // not at all; a managed device remembers its reservations, which are given
-// back when its driver unbinds.
+// back when its driver unbinds. (The drivers' managed mapping helpers link
+// these alone, so nothing here reaches the enabling code.)
 #include "pci.h"
 
 #include <orvek/errno.h>
@@ -24,8 +25,8 @@ int __pci_request_region(pci_dev* pdev, int bar, const char* name, int exclusive
         if (!__request_region(&iomem_resource, start, len, name, exclusive ? int(IORESOURCE_EXCLUSIVE) : 0))
             goto err_out;
     }
-    if (pci_managed_state* state = pdev->is_managed ? find_pci_managed_state(pdev) : nullptr)
-        state->region_mask |= 1u << bar;
+    if (pdev->is_managed && pdev->managed_state)
+        pdev->managed_state->region_mask |= 1u << bar;
     return 0;
 
 err_out:
@@ -61,8 +62,8 @@ void pci_release_region(pci_dev* pdev, int bar)
         release_region(start, len);
     else if (pci_resource_flags(pdev, bar) & IORESOURCE_MEM)
         release_mem_region(start, len);
-    if (pci_managed_state* state = pdev->is_managed ? find_pci_managed_state(pdev) : nullptr)
-        state->region_mask &= ~(1u << bar);
+    if (pdev->is_managed && pdev->managed_state)
+        pdev->managed_state->region_mask &= ~(1u << bar);
 }
 
 int pci_request_selected_regions(pci_dev* pdev, int bars, const char* name)

@@ -213,6 +213,7 @@ struct pci_dev {
     u32 saved_config_space[16];
     hlist_head saved_cap_space;  // pci_cap_buffer records, newest first
     u8 reset_methods[7];       // PCI_RESET_* in the order tried, 0 ends
+    struct pci_managed_state* managed_state;  // pcim_enable_device's record while bound
     // PCIe port services and error reporting.
     struct rcec_range* rcec_info;  // the buses and devices an event collector covers
     pci_dev* rcec;             // the collector of an integrated endpoint
