@@ -184,6 +184,37 @@ TEST_F(PciAspm, ACommonClockThatRetrainsIsKept)
     EXPECT_TRUE(host_pci_get(ep, ep->pcie_cap + PCI_EXP_LNKCTL, 2) & PCI_EXP_LNKCTL_CCC);
 }
 
+TEST_F(PciAspm, RemovingFunctionZeroTurnsTheLinkOffAndFreesItsRecord)
+{
+    host_pci_function* rp = port(t.root, PCI_DEVFN(1, 0), PCI_EXP_TYPE_ROOT_PORT, lnkcap(0, 0));
+    host_pci_function* ep = endpoint(rp->secondary, devcap(7, 7), lnkcap(0, 0));
+    host_pci_put(rp, rp->pcie_cap + PCI_EXP_LNKCTL, 2, PCI_EXP_LNKCTL_ASPM_L1);
+    host_pci_put(ep, ep->pcie_cap + PCI_EXP_LNKCTL, 2, PCI_EXP_LNKCTL_ASPM_L1);
+    ASSERT_NO_FATAL_FAILURE(scan());
+    pci_dev* rpd = dev(0, PCI_DEVFN(1, 0));
+    ASSERT_NE(rpd->link_state, nullptr);
+    EXPECT_EQ(0x04u, rpd->link_state->aspm_enabled) << "the firmware's L1 kept by the default policy";
+    pci_stop_and_remove_bus_device_locked(dev(1, PCI_DEVFN(0, 0)));
+    EXPECT_EQ(nullptr, rpd->link_state);
+    EXPECT_EQ(0, aspm_ctl(rp)) << "the port's end is off (the removed function is left alone)";
+    EXPECT_EQ(PCI_EXP_LNKCTL_ASPM_L1, aspm_ctl(ep));
+}
+
+TEST_F(PciAspm, BarMappingsNeedAnAssignedMemoryBar)
+{
+    host_pci_function* rp = port(t.root, PCI_DEVFN(1, 0), PCI_EXP_TYPE_ROOT_PORT, lnkcap(0, 0));
+    host_pci_function* ep = endpoint(rp->secondary, devcap(7, 7), lnkcap(0, 0));
+    host_pci_set_bar(ep, 0, 4096, HOST_PCI_BAR_IO);
+    ASSERT_NO_FATAL_FAILURE(scan());
+    pci_dev* epd = dev(1, PCI_DEVFN(0, 0));
+    ASSERT_NE(epd, nullptr);
+    console_capture cap;
+    EXPECT_EQ(nullptr, pci_ioremap_bar(epd, 0));
+    EXPECT_EQ(nullptr, pci_ioremap_wc_bar(epd, 1));
+    EXPECT_NE(log_text.find("can't ioremap BAR 0: [io "), std::string::npos) << log_text;
+    EXPECT_NE(log_text.find("can't ioremap BAR 1: "), std::string::npos) << log_text;
+}
+
 TEST_F(PciAspm, PolicyAndDriverCallsSetTheRegistersWithinCapableMinusDisabled)
 {
     host_pci_function* rp = port(t.root, PCI_DEVFN(1, 0), PCI_EXP_TYPE_ROOT_PORT, lnkcap(0, 0, true));
