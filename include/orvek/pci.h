@@ -211,7 +211,7 @@ struct pci_dev {
     unsigned int d3cold_delay;  // ms
     u32 dev_flags;             // PCI_DEV_FLAGS_* quirk bits
     u32 saved_config_space[16];
-    hlist_head saved_cap_space;  // pci_cap_buffer records, newest first
+    hlist_head saved_cap_space;  // pci_cap_saved_state records, newest first
     u8 reset_methods[7];       // PCI_RESET_* in the order tried, 0 ends
     struct pci_managed_state* managed_state;  // pcim_enable_device's record while bound
     // PCIe port services and error reporting.
