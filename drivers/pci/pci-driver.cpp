@@ -7,6 +7,7 @@
 // build without kernel preemption their readers and writers never sleep
 // while walking or changing them.
 #include "pci.h"
+#include "pcie/portdrv.h"
 
 #include <orvek/export.h>
 #include <orvek/init.h>
@@ -243,13 +244,18 @@ int pci_dma_configure(device* dev)
 
 void pci_dma_cleanup(device*) {}
 
+// A service driver takes the children of its service on ports of its type.
 int pcie_port_bus_match(device* dev, device_driver* drv)
 {
-    // TODO(interim): the port-service records are matched when the PCIe
-    // port services exist; no service device or driver is there before.
     if (drv->bus != &pcie_port_bus_type || dev->bus != &pcie_port_bus_type)
         return 0;
-    return 0;
+    pcie_device* pciedev = to_pcie_device(dev);
+    pcie_port_service_driver* driver = to_service_driver(drv);
+    if (driver->service != pciedev->service)
+        return 0;
+    if (driver->port_type != PCIE_ANY_PORT && driver->port_type != pci_pcie_type(pciedev->port))
+        return 0;
+    return 1;
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ void pci_pm_init(pci_dev* dev);
 void pci_vpd_init(pci_dev* dev);
 void pci_aer_init(pci_dev* dev);
 void pci_rcec_init(pci_dev* dev);
+void pci_rcec_exit(pci_dev* dev);
 void pci_init_reset_methods(pci_dev* dev);
 // The device-specific ACS redirection switch: 0 when it handled dev.
 int pci_dev_specific_disable_acs_redir(pci_dev* dev);
@@ -60,9 +61,10 @@ void pci_device_removed_files(pci_dev* dev);
 void pcie_aspm_init_link_state(pci_dev* dev);
 void pcie_aspm_exit_link_state(pci_dev* dev);
 void pci_bridge_d3_update(pci_dev* dev);
-void pci_pme_active(pci_dev* dev, bool enable);
 void pci_reassigndev_resource_alignment(pci_dev* dev);
-void pcie_failed_link_retrain(pci_dev* dev);
+// Retrains a link that failed to train: 0 when it did, -ENOTTY when there
+// was nothing to do, or the retraining error.
+int pcie_failed_link_retrain(pci_dev* dev);
 int pci_idt_bus_quirk(pci_bus* bus, int devfn, u32* l, int timeout);
 const char* pci_resource_name(pci_dev* dev, unsigned i);
 extern bool pci_early_dump;
@@ -117,14 +119,18 @@ int pci_setup(char* str);
 extern int pci_domains_supported;
 extern bool pcie_ats_disabled;
 extern bool pcie_ari_disabled;
+// The PCI bus type's "resource_alignment" attribute.
+extern const bus_attribute bus_attr_resource_alignment;
 // The entries of "resource_alignment=" and "disable_acs_redir=", or null.
 extern const char* resource_alignment_param;
 extern const char* disable_acs_redir_param;
 // The platform's VGA-routing callback, or null.
 extern arch_set_vga_state_t arch_set_vga_state;
-// Advanced error reporting is never available here (pcie/aer.cpp).
+// Advanced error reporting is never available as a service here
+// (pcie/aer.cpp).
 bool pci_aer_available();
 void pci_no_aer();
+int pcie_aer_init();
 
 // The settings "pci=" changes for sizing and assignment.
 extern int pci_realloc_enable;  // -1 undefined, 0 off, 2 on
@@ -133,6 +139,63 @@ extern resource_size_t pci_hotplug_mmio_size;
 extern resource_size_t pci_hotplug_mmio_pref_size;
 extern unsigned long pci_cardbus_io_size;
 extern unsigned long pci_cardbus_mem_size;
+
+// ---- Enabling, power management and saved state ------------------------------
+
+// The state of a device that pcim_enable_device enabled, released (and so
+// undone) when its driver unbinds.
+struct pci_managed_state {
+    bool enabled : 1;       // the managed enable is in force
+    bool pinned : 1;        // stays enabled at release
+    bool orig_intx : 1;     // the INTx state to put back
+    bool restore_intx : 1;
+    bool mwi : 1;           // MWI set through pcim_set_mwi
+    u32 region_mask;        // resources reserved through the region calls
+};
+void pcim_release(device* gendev, void* res);
+pci_managed_state* find_pci_managed_state(pci_dev* dev);
+
+// One saved capability: its ID, whether it is an extended one, and size
+// bytes of register data.
+struct pci_cap_saved_data {
+    u16 cap_nr;
+    bool cap_extended;
+    unsigned int size;
+    u32 data[];
+};
+struct pci_cap_saved_state {
+    hlist_node next;
+    pci_cap_saved_data cap;
+};
+pci_cap_saved_state* pci_find_saved_cap(pci_dev* dev, char cap);
+pci_cap_saved_state* pci_find_saved_ext_cap(pci_dev* dev, u16 cap);
+int pci_add_cap_save_buffer(pci_dev* dev, char cap, unsigned int size);
+int pci_add_ext_cap_save_buffer(pci_dev* dev, u16 cap, unsigned int size);
+void pci_free_cap_save_buffers(pci_dev* dev);
+int pci_save_vc_state(pci_dev* dev);
+void pci_restore_vc_state(pci_dev* dev);
+void pci_allocate_vc_save_buffers(pci_dev* dev);
+// Polls the word at pos up to four times over about 700 ms: 1 once no bit
+// of mask is set, else 0.
+int pci_wait_for_pending(pci_dev* dev, int pos, u16 mask);
+bool pci_bridge_d3_possible(pci_dev* bridge);
+// Takes a device out of the PME poll (when its record is freed), and
+// whether it is in it.
+void pci_pme_list_remove(pci_dev* dev);
+bool pci_pme_polled(const pci_dev* dev);
+extern unsigned int pci_pm_d3hot_delay;
+extern bool pci_bridge_d3_disable;
+extern bool pci_bridge_d3_force;
+
+// What the power code asks of ASPM, error reporting and resizable BARs.
+void pcie_aspm_powersave_config_link(pci_dev* pdev);
+void pcie_aspm_pm_state_change(pci_dev* pdev, bool locked);
+void pci_save_aer_state(pci_dev* dev);
+void pci_restore_aer_state(pci_dev* dev);
+int pci_aer_clear_status(pci_dev* dev);
+int pci_aer_raw_clear_status(pci_dev* dev);
+void pci_aer_exit(pci_dev* dev);
+void pci_restore_rebar_state(pci_dev* dev);
 
 }  // namespace orvek
 

@@ -385,6 +385,10 @@ void pci_release_dev(device* dev)
     pci_dev* pci_dev = to_pci_dev(dev);
     pci_release_of_node(pci_dev);
     pci_bus_put(pci_dev->bus);
+    pci_pme_list_remove(pci_dev);
+    pci_free_cap_save_buffers(pci_dev);
+    pci_rcec_exit(pci_dev);
+    pci_aer_exit(pci_dev);
     kfree(pci_dev->driver_override);
     bitmap_free(pci_dev->dma_alias_mask);
     kfree(pci_dev);

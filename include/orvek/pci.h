@@ -64,7 +64,10 @@ constexpr int pci_channel_io_frozen = 2;
 constexpr int pci_channel_io_perm_failure = 3;
 
 // Power states.
+constexpr int PCI_POWER_ERROR = -1;
 constexpr int PCI_D0 = 0;
+constexpr int PCI_D1 = 1;
+constexpr int PCI_D2 = 2;
 constexpr int PCI_D3hot = 3;
 constexpr int PCI_D3cold = 4;
 constexpr int PCI_UNKNOWN = 5;
@@ -109,6 +112,7 @@ struct pci_dev;
 struct pci_driver;
 struct pci_slot;
 struct proc_dir_entry;
+struct vm_area_struct;
 
 // A bus's configuration access, supplied by the host controller code.
 // read and write return a PCIBIOS code and never sleep.
@@ -186,7 +190,59 @@ struct pci_dev {
     unsigned long priv_flags;  // bit PCI_DEV_ADDED
     char* driver_override;
     unsigned long* dma_alias_mask;
+
+    // Enabling, power management and saved configuration state.
+    bool is_busmaster : 1;     // bus mastering turned on by pci_set_master
+    bool is_managed : 1;       // enabled by pcim_enable_device
+    bool msi_enabled : 1;      // message interrupts in use (never here)
+    bool msix_enabled : 1;
+    bool pme_poll : 1;         // PME status is polled
+    bool d1_support : 1;
+    bool d2_support : 1;
+    bool no_d1d2 : 1;          // never D1 or D2, for it and below it
+    bool d3cold_allowed : 1;
+    bool no_d3cold : 1;
+    bool bridge_d3 : 1;        // the port may go to D3
+    bool imm_ready : 1;        // no delay after reset or power-up
+    bool wakeup_prepared : 1;
+    u8 pm_cap;                 // the PM capability, 0: none
+    u8 pme_support;            // bit n: PME from state n (D0..D3cold)
+    unsigned int d3hot_delay;  // ms
+    unsigned int d3cold_delay;  // ms
+    u32 dev_flags;             // PCI_DEV_FLAGS_* quirk bits
+    u32 saved_config_space[16];
+    hlist_head saved_cap_space;  // pci_cap_saved_state records, newest first
+    u8 reset_methods[7];       // PCI_RESET_* in the order tried, 0 ends
+    struct pci_managed_state* managed_state;  // pcim_enable_device's record while bound
+    // PCIe port services and error reporting.
+    struct rcec_range* rcec_info;  // the buses and devices an event collector covers
+    pci_dev* rcec;             // the collector of an integrated endpoint
+    struct aer_stats* aer_stats;
+    struct aspm_link* link_state;  // the link below a downstream port
 };
+
+// Reset methods, by their index in the method table.
+constexpr int PCI_RESET_DEV_SPECIFIC = 1;
+constexpr int PCI_RESET_ACPI = 2;
+constexpr int PCI_RESET_FLR = 3;
+constexpr int PCI_RESET_AF_FLR = 4;
+constexpr int PCI_RESET_PM = 5;
+constexpr int PCI_RESET_BUS = 6;
+constexpr int PCI_NUM_RESET_METHODS = 7;
+constexpr int PCI_RESET_PROBE = 1;
+constexpr int PCI_RESET_DO_RESET = 0;
+
+// `pci_dev::dev_flags` bits.
+constexpr u32 PCI_DEV_FLAGS_NO_D3 = 1u << 1;
+constexpr u32 PCI_DEV_FLAGS_ACS_ENABLED_QUIRK = 1u << 3;
+constexpr u32 PCI_DEV_FLAGS_PCIE_BRIDGE_ALIAS = 1u << 5;
+constexpr u32 PCI_DEV_FLAGS_NO_BUS_RESET = 1u << 6;
+constexpr u32 PCI_DEV_FLAGS_NO_PM_RESET = 1u << 7;
+constexpr u32 PCI_DEV_FLAGS_VPD_REF_F0 = 1u << 8;
+constexpr u32 PCI_DEV_FLAGS_BRIDGE_XLATE_ROOT = 1u << 9;
+constexpr u32 PCI_DEV_FLAGS_NO_FLR_RESET = 1u << 10;
+constexpr u32 PCI_DEV_FLAGS_NO_RELAXED_ORDERING = 1u << 11;
+constexpr u32 PCI_DEV_FLAGS_HAS_MSI_MASKING = 1u << 12;
 
 constexpr int PCI_DEV_ADDED = 0;
 
@@ -639,8 +695,7 @@ void pci_assign_unassigned_bridge_resources(pci_dev* bridge);
 // Keeps firmware's assignments (probe-only).
 void pci_bus_claim_resources(pci_bus* bus);
 void pci_setup_cardbus(pci_bus* bus);
-// TODO(interim): a bridge's secondary bus reset does nothing until resets
-// exist (drivers/pci/pci_interim.cpp).
+// Pulses the bridge's Secondary Bus Reset.
 void pci_reset_secondary_bus(pci_dev* dev);
 int pci_register_io_range(fwnode_handle* fwnode, phys_addr_t addr, resource_size_t size);
 phys_addr_t pci_pio_to_address(unsigned long pio);
@@ -660,21 +715,157 @@ int pci_remap_iospace(const resource* res, phys_addr_t phys_addr);
 void pci_unmap_iospace(resource* res);
 int devm_pci_remap_iospace(device* dev, const resource* res, phys_addr_t phys_addr);
 
-// ---- Enabling ----------------------------------------------------------------
-// TODO(interim): enabling a device again only succeeds, and bus mastering
-// only sets the Command bit, until device enabling exists
-// (drivers/pci/pci_interim.cpp).
+// ---- Enabling, bus mastering and BAR regions --------------------------------
+// Enabling counts: the hardware is set up on the first enable (power, the
+// bridges above, decoding of the BARs of the flags, INTx) and shut down on
+// the last disable. 0 or a negative error.
+int pci_enable_device(pci_dev* dev);
+int pci_enable_device_io(pci_dev* dev);
+int pci_enable_device_mem(pci_dev* dev);
+// Repeats the enable sequence of an enabled device for all its resources.
 int pci_reenable_device(pci_dev* dev);
+void pci_disable_device(pci_dev* dev);
+// The managed enable, undone when the driver unbinds unless pinned.
+int pcim_enable_device(pci_dev* dev);
+void pcim_pin_device(pci_dev* dev);
+void pcibios_release_device(pci_dev* dev);
 void pci_set_master(pci_dev* dev);
+void pci_clear_master(pci_dev* dev);
+void pci_intx(pci_dev* dev, int enable);
+// With the interrupt pending (mask) or not (unmask), sets or clears INTx
+// Disable and returns true; else false.
+bool pci_check_and_mask_intx(pci_dev* dev);
+bool pci_check_and_unmask_intx(pci_dev* dev);
+int pci_set_cacheline_size(pci_dev* dev);
+int pci_set_mwi(pci_dev* dev);
+int pci_try_set_mwi(pci_dev* dev);
+int pcim_set_mwi(pci_dev* dev);
+void pci_clear_mwi(pci_dev* dev);
+// Routes VGA to the device: the Command bits of command_bits when flags has
+// PCI_VGA_STATE_CHANGE_DECODES, the bridges' VGA Enable up to the root with
+// PCI_VGA_STATE_CHANGE_BRIDGE.
+constexpr u32 PCI_VGA_STATE_CHANGE_BRIDGE = 1u << 0;
+constexpr u32 PCI_VGA_STATE_CHANGE_DECODES = 1u << 1;
+int pci_set_vga_state(pci_dev* dev, bool decode, unsigned int command_bits, u32 flags);
 
-// ---- Region requests (the drivers' mapping helpers) ------------------------
-// TODO(interim): 0, or -EBUSY when the BAR's range is claimed already; the
-// claims are made straight in the root resource trees until the device
-// enabling code exists.
+// ---- Power states, wake-up and saved configuration state ----------------------
+// States are PCI_D0..PCI_D3cold (PCI_UNKNOWN, PCI_POWER_ERROR); a D3cold
+// request ends in D3hot, as there is no platform power control.
+extern const char* const pci_power_names[7];
+inline const char* pci_power_name(int state)
+{
+    return state >= PCI_POWER_ERROR && state <= PCI_UNKNOWN ? pci_power_names[state + 1] : "unknown";
+}
+int pci_set_power_state(pci_dev* dev, int state);
+int pci_set_power_state_locked(pci_dev* dev, int state);
+// 1 when the caller must restore the BARs, 0, or -EIO.
+int pci_power_up(pci_dev* dev);
+int pci_choose_state(pci_dev* dev, bool resume);
+bool pci_pme_capable(pci_dev* dev, int state);
+void pci_pme_active(pci_dev* dev, bool enable);
+bool pci_dev_run_wake(pci_dev* dev);
+int pci_prepare_to_sleep(pci_dev* dev);
+int pci_back_from_sleep(pci_dev* dev);
+int pci_enable_wake(pci_dev* dev, int state, bool enable);
+int pci_wake_from_d3(pci_dev* dev, bool enable);
+void pci_d3cold_enable(pci_dev* dev);
+void pci_d3cold_disable(pci_dev* dev);
+void pci_config_pm_runtime_get(pci_dev* dev);
+void pci_config_pm_runtime_put(pci_dev* dev);
+// Waits up to timeout ms for the function to answer after reset_type: 0 or
+// -ENOTTY.
+int pci_dev_wait(pci_dev* dev, const char* reset_type, int timeout);
+int pci_platform_power_transition(pci_dev* dev, int state);
+int pci_save_state(pci_dev* dev);
+void pci_restore_state(pci_dev* dev);
+// A copy of the saved state a driver may keep, or null; loading it back:
+// 0 or -EINVAL when the device's save buffers differ.
+struct pci_saved_state;
+pci_saved_state* pci_store_saved_state(pci_dev* dev);
+int pci_load_saved_state(pci_dev* dev, pci_saved_state* state);
+int pci_load_and_free_saved_state(pci_dev* dev, pci_saved_state** state);
+
+// ---- Resets -----------------------------------------------------------------------
+// Function resets try the device's reset methods in order, around a saved
+// and restored state; bus and slot resets take every device below. 0, or
+// -ENOTTY when no method applies, -EAGAIN when a try finds a lock taken.
+bool pci_reset_supported(pci_dev* dev);
+int __pci_reset_function_locked(pci_dev* dev);
+int pci_reset_function(pci_dev* dev);
+int pci_reset_function_locked(pci_dev* dev);
+int pci_try_reset_function(pci_dev* dev);
+int pcie_flr(pci_dev* dev);
+int pcie_reset_flr(pci_dev* dev, bool probe);
+int pci_af_flr(pci_dev* dev, bool probe);
+int pci_pm_reset(pci_dev* dev, bool probe);
+int pci_reset_bus_function(pci_dev* dev, bool probe);
+// The device-specific reset of the quirk table: -ENOTTY when it has none.
+int pci_dev_specific_reset(pci_dev* dev, bool probe);
+int pci_wait_for_pending_transaction(pci_dev* dev);
+int pci_probe_reset_slot(pci_slot* slot);
+int pci_probe_reset_bus(pci_bus* bus);
+int pci_reset_bus(pci_dev* dev);
+int pci_bridge_secondary_bus_reset(pci_dev* dev);
+int pci_bridge_wait_for_secondary_bus(pci_dev* dev, const char* reset_type);
+void pci_dev_lock(pci_dev* dev);
+int pci_dev_trylock(pci_dev* dev);
+void pci_dev_unlock(pci_dev* dev);
+int pci_set_pcie_reset_state(pci_dev* dev, int state);
+extern const attribute_group pci_dev_reset_method_attr_group;
+
+// ---- Advanced Error Reporting ---------------------------------------------------------
+// Whether the system controls the device's error reporting ("pcie_ports=
+// native" or the host bridge's grant); clearing needs that (-EIO else).
+bool pcie_aer_is_native(pci_dev* dev);
+int pci_aer_clear_nonfatal_status(pci_dev* dev);
+// The error-counter attributes of devices with the capability.
+extern const attribute_group aer_stats_attr_group;
+
+// ---- Active State Power Management ---------------------------------------------------------
+// Link states of the driver calls.
+constexpr int PCIE_LINK_STATE_L0S = 0x01;
+constexpr int PCIE_LINK_STATE_L1 = 0x02;
+constexpr int PCIE_LINK_STATE_CLKPM = 0x04;
+constexpr int PCIE_LINK_STATE_L1_1 = 0x08;
+constexpr int PCIE_LINK_STATE_L1_2 = 0x10;
+constexpr int PCIE_LINK_STATE_L1_1_PCIPM = 0x20;
+constexpr int PCIE_LINK_STATE_L1_2_PCIPM = 0x40;
+// Turn states of the link above dev off for good, or make them its
+// default: 0, -EINVAL without a link, -EPERM when ASPM is not the system's.
+int pci_disable_link_state(pci_dev* pdev, int state);
+int pci_disable_link_state_locked(pci_dev* pdev, int state);
+int pci_enable_link_state(pci_dev* pdev, int state);
+int pci_enable_link_state_locked(pci_dev* pdev, int state);
+bool pcie_aspm_enabled(pci_dev* pdev);
+// The "link" attributes of a device below a link.
+extern const attribute_group aspm_ctrl_attr_group;
+
+// Region requests: BAR ranges reserved under a driver's name, all or none
+// per call; 0 or -EBUSY.
 int pci_request_region(pci_dev* pdev, int bar, const char* name);
 void pci_release_region(pci_dev* pdev, int bar);
 int pci_request_selected_regions(pci_dev* pdev, int bars, const char* name);
+int pci_request_selected_regions_exclusive(pci_dev* pdev, int bars, const char* name);
 void pci_release_selected_regions(pci_dev* pdev, int bars);
+int pci_request_regions(pci_dev* pdev, const char* name);
+int pci_request_regions_exclusive(pci_dev* pdev, const char* name);
+void pci_release_regions(pci_dev* pdev);
+// The resources 0..10 whose flags meet flags, as a bit mask.
+int pci_select_bars(pci_dev* dev, unsigned long flags);
+// The BAR holding res, or null.
+resource* pci_find_resource(pci_dev* dev, resource* res);
+// Uncached (or write-combining) mapping of a whole memory BAR, or null.
+void __iomem* pci_ioremap_bar(pci_dev* pdev, int bar);
+void __iomem* pci_ioremap_wc_bar(pci_dev* pdev, int bar);
+void __iomem* devm_pci_remap_cfgspace(device* dev, resource_size_t offset, resource_size_t size);
+// The mapping, or an error pointer (-EINVAL, -EBUSY, -ENOMEM).
+void __iomem* devm_pci_remap_cfg_resource(device* dev, resource* res);
+// Maps BAR bar into a process's range: 0 or a negative error.
+enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
+int pci_mmap_resource_range(pci_dev* pdev, int bar, vm_area_struct* vma, pci_mmap_state mmap_state,
+                            int write_combine);
+// The platform's page offset of an I/O BAR mapping (vm_pgoff adjusted).
+int pci_iobar_pfn(pci_dev* pdev, int bar, vm_area_struct* vma);
 ORVEK_C_END
 
 inline int pci_register_driver(pci_driver* drv) { return __pci_register_driver(drv, nullptr, nullptr); }

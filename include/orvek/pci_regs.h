@@ -13,6 +13,7 @@ constexpr int PCI_COMMAND = 0x04;
 constexpr u16 PCI_COMMAND_IO = 0x1;
 constexpr u16 PCI_COMMAND_MEMORY = 0x2;
 constexpr u16 PCI_COMMAND_MASTER = 0x4;
+constexpr u16 PCI_COMMAND_INVALIDATE = 0x10;
 constexpr u16 PCI_COMMAND_PARITY = 0x40;
 constexpr u16 PCI_COMMAND_SERR = 0x100;
 constexpr u16 PCI_COMMAND_INTX_DISABLE = 0x400;
@@ -276,5 +277,23 @@ constexpr u32 PCI_CLASS_PROCESSOR_POWERPC = 0x0b20;
 constexpr unsigned PCI_DEVFN(unsigned slot, unsigned func) { return ((slot & 0x1f) << 3) | (func & 0x07); }
 constexpr unsigned PCI_SLOT(unsigned devfn) { return (devfn >> 3) & 0x1f; }
 constexpr unsigned PCI_FUNC(unsigned devfn) { return devfn & 0x07; }
+
+// Power Management capability.
+constexpr int PCI_PM_PMC = 2;
+constexpr u16 PCI_PM_CAP_VER_MASK = 0x0007;
+constexpr u16 PCI_PM_CAP_D1 = 0x0200;
+constexpr u16 PCI_PM_CAP_D2 = 0x0400;
+constexpr u16 PCI_PM_CAP_PME_MASK = 0xf800;
+constexpr int PCI_PM_CAP_PME_SHIFT = 11;
+constexpr int PCI_PM_CTRL = 4;
+constexpr u16 PCI_PM_CTRL_STATE_MASK = 0x0003;
+constexpr u16 PCI_PM_CTRL_NO_SOFT_RESET = 0x0008;
+constexpr u16 PCI_PM_CTRL_PME_ENABLE = 0x0100;
+constexpr u16 PCI_PM_CTRL_PME_STATUS = 0x8000;
+constexpr int PCI_PM_SIZEOF = 8;
+
+// PCI Express Slot Control 2; Latency Tolerance Reporting.
+constexpr int PCI_EXP_SLTCTL2 = 0x38;
+constexpr int PCI_LTR_MAX_SNOOP_LAT = 0x4;
 
 }  // namespace orvek

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -87,15 +88,42 @@ static long finit(const char *path)
     return ret;
 }
 
+/* The text of a file, "" when it cannot be read. */
+static void read_text(const char *path, char *out, size_t size)
+{
+    out[0] = 0;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return;
+    ssize_t n = read(fd, out, size - 1);
+    close(fd);
+    out[n > 0 ? n : 0] = 0;
+}
+
+/* Whether the kernel command line holds word. */
+static int booted_with(const char *word)
+{
+    char buf[1024];
+    int fd = open("/proc/cmdline", O_RDONLY);
+    if (fd < 0)
+        return 0;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    buf[n > 0 ? n : 0] = 0;
+    return strstr(buf, word) != NULL;
+}
+
 #define E1000 "0000:01:01.0"
 #define RTL8139 "0000:01:02.0"
 #define NEW_ID "/sys/bus/pci/drivers/pcitest/new_id"
 
 int main(void)
 {
-    tap_plan(17);
+    tap_plan(23);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
+    mkdir("/proc", 0755);
+    mount("proc", "/proc", "proc", 0, 0);
 
     DIR *d = opendir(DEVICES);
     int n = 0;
@@ -141,5 +169,60 @@ int main(void)
     tap_syscall_fails(write_file(NEW_ID, "10ec 8139"), EINVAL, "new_id with driver data no entry carries");
     tap_ok(write_file(NEW_ID, "10ec 8139 ffffffff ffffffff 0 0 3") == 33, "new_id with all seven fields");
     tap_ok(strcmp(driver_of(RTL8139), "pcitest") == 0, "which binds the rtl8139 at once (%s)", driver_of(RTL8139));
+
+    /* The port driver binds the three PCIe ports. QEMU's root port has a
+     * hot-plug slot and reports link bandwidth changes, and the host bridge
+     * grants PME: PME, hot-plug and bandwidth notification. The switch's
+     * downstream port has a hot-plug slot only; its upstream port offers
+     * nothing and is bound without children. */
+    static const char *const ports[] = {"0000:00:12.0", "0000:02:00.0", "0000:03:00.0"};
+    int compat = booted_with("pcie_ports=compat");
+    for (unsigned i = 0; i < 3; i++) {
+        const char *drv = driver_of(ports[i]);
+        if (compat)
+            tap_ok(drv[0] == 0, "with pcie_ports=compat %s has no driver (%s)", ports[i], drv);
+        else
+            tap_ok(strcmp(drv, "pcieport") == 0, "pcieport binds %s (%s)", ports[i], drv);
+    }
+    static const char *const services[] = {"0000:00:12.0:pcie001", "0000:00:12.0:pcie004", "0000:00:12.0:pcie010",
+                                           "0000:03:00.0:pcie204"};
+    unsigned found = 0, others = 0;
+    d = opendir("/sys/bus/pci_express/devices");
+    if (d) {
+        struct dirent *e;
+        while ((e = readdir(d))) {
+            if (e->d_name[0] == '.')
+                continue;
+            tap_diag("service %s", e->d_name);
+            unsigned i = 0;
+            while (i < 4 && strcmp(e->d_name, services[i]))
+                i++;
+            if (i < 4)
+                found |= 1u << i;
+            else
+                others++;
+        }
+        closedir(d);
+    }
+    if (compat)
+        tap_ok(found == 0 && others == 0, "with pcie_ports=compat no service children");
+    else
+        tap_ok(found == 0xf && others == 0, "the ports' service children are those their capabilities offer");
+
+    /* The ASPM policy: "default" at boot, changed by a write, refused when
+     * the system was told to leave ASPM alone. */
+    char policy[128];
+    read_text("/sys/module/pcie_aspm/parameters/policy", policy, sizeof policy);
+    tap_ok(strcmp(policy, "[default] performance powersave powersupersave \n") == 0, "pcie_aspm.policy at boot: %s",
+           policy);
+    errno = 0;
+    long w = write_file("/sys/module/pcie_aspm/parameters/policy", "powersave");
+    if (booted_with("pcie_aspm=off")) {
+        tap_ok(w == -1 && errno == EPERM, "with pcie_aspm=off the policy cannot change");
+    } else {
+        read_text("/sys/module/pcie_aspm/parameters/policy", policy, sizeof policy);
+        tap_ok(w == 9 && strcmp(policy, "default performance [powersave] powersupersave \n") == 0,
+               "the policy becomes powersave: %s", policy);
+    }
     return tap_done();
 }

@@ -3,12 +3,14 @@
 // int its `sysdata` points to (0 without one), windows are read from the
 // bridges (a window at bus address 0 whose decoding is off is one firmware
 // never set up, as on the board), I/O resources keep clear of the ISA
-// aliases as the board's do, and nothing else is fixed up, aligned or
-// mapped.
+// aliases as the board's do, enabling turns on the decoding the BARs need,
+// I/O BARs map at their port numbers, and nothing else is fixed up, aligned
+// or mapped.
+#include <orvek/mm_types.h>
+#include <orvek/page_layout.h>
 #include <orvek/pci.h>
 
 namespace orvek {
-
 
 int pci_domain_nr(const pci_bus* bus) { return bus->sysdata ? *static_cast<const int*>(bus->sysdata) : 0; }
 int pcibios_root_bridge_prepare(pci_host_bridge*) { return 0; }
@@ -37,6 +39,16 @@ device_node* pcibios_get_phb_of_node(pci_bus*) { return nullptr; }
 resource_size_t pcibios_window_alignment(pci_bus*, unsigned long) { return 1; }
 void pcibios_setup_bridge(pci_bus*, unsigned long) {}
 char* pcibios_setup(char* str) { return str; }
+int pcibios_enable_device(pci_dev* dev, int mask) { return pci_enable_resources(dev, mask); }
+void pcibios_disable_device(pci_dev*) {}
+void pcibios_set_master(pci_dev*) {}
+resource_size_t pcibios_default_alignment() { return 0; }
+void pcibios_reset_secondary_bus(pci_dev* dev) { pci_reset_secondary_bus(dev); }
+int pci_iobar_pfn(pci_dev* pdev, int bar, vm_area_struct* vma)
+{
+    vma->vm_pgoff += pci_resource_start(pdev, bar) >> PAGE_SHIFT;
+    return 0;
+}
 
 resource_size_t pcibios_align_resource(void*, const resource* res, resource_size_t, resource_size_t)
 {

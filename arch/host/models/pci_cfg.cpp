@@ -191,6 +191,7 @@ u8 host_pci_add_pcie_cap(host_pci_function* f, int type, u32 devcap, bool slot, 
         set_mask(f->wmask, off + 0x1c, 2, 0x001f);
     set_mask(f->wmask, off + 0x28, 2, 0xffff);
     set_mask(f->wmask, off + 0x30, 2, 0xffff);
+    f->pcie_cap = off;
     return off;
 }
 
@@ -211,6 +212,64 @@ void host_pci_set_bridge_windows(host_pci_function* f, int io, int pref)
     host_pci_put(f, 0x28, 4, 0);
     host_pci_put(f, 0x2c, 4, 0);
     set_mask(f->wmask, 0x28, 8, pref == HOST_PCI_WIN_64 ? ~0ull : 0);
+}
+
+u8 host_pci_add_pm_cap(host_pci_function* f, u16 pmc, bool no_soft_reset)
+{
+    u8 body[6] = {u8(pmc), u8(pmc >> 8), u8(no_soft_reset ? 0x08 : 0), 0, 0, 0};
+    u8 off = host_pci_add_cap(f, 0x01, body, sizeof body);
+    u16 wm = 0x0003 | ((pmc & 0xf800) ? 0x0100 : 0);
+    set_mask(f->wmask, off + 4u, 2, wm);
+    set_mask(f->w1c, off + 4u, 2, (pmc & 0xf800) ? 0x8000 : 0);
+    f->pm_cap = off;
+    host_pci_snapshot_reset_state(f);
+    return off;
+}
+
+void host_pci_snapshot_reset_state(host_pci_function* f)
+{
+    for (unsigned i = 0; i < 64; i++)
+        f->reset_cfg[i] = host_pci_get(f, 4 * i, 4);
+    f->has_reset_cfg = true;
+}
+
+namespace {
+
+// The header as after a reset: all but the IDs, class and Status.
+void reload_header(host_pci_function* f)
+{
+    if (!f->has_reset_cfg)
+        return;
+    for (unsigned r = 1; r < 16; r++) {
+        if (r == 2)
+            continue;
+        u32 keep = r == 1 ? 0xffff0000u : 0;
+        host_pci_put(f, 4 * r, 4, (f->reset_cfg[r] & ~keep) | (host_pci_get(f, 4 * r, 4) & keep));
+    }
+    if (f->pcie_cap)
+        host_pci_put(f, f->pcie_cap + 0x08u, 2, f->reset_cfg[(f->pcie_cap + 0x08u) / 4] >> (8 * ((f->pcie_cap + 8u) & 3)));
+}
+
+void reset_segment(host_pci_segment* seg, int depth)
+{
+    if (!seg || depth > 256)
+        return;
+    for (host_pci_function* f : seg->fn) {
+        if (!f)
+            continue;
+        host_pci_reset_function(f);
+        if (is_bridge(f))
+            reset_segment(f->secondary, depth + 1);
+    }
+}
+
+}  // namespace
+
+void host_pci_reset_function(host_pci_function* f)
+{
+    reload_header(f);
+    f->resets++;
+    f->absent_until = get_tb() + f->reset_ready_ticks;
 }
 
 u16 host_pci_add_ari_cap(host_pci_function* f, u8 next_fn)
@@ -367,6 +426,8 @@ bool host_pci_cfg_read(host_pci_segment* root, u8 root_bus, u8 bus, u8 devfn, un
     if (!f)
         return false;
     f->reads++;
+    if (get_tb() < f->absent_until)
+        return false;
     if (where >= 256 && !f->ext_cfg) {
         *val = size == 4 ? 0xffffffffu : (1u << (8 * size)) - 1;
         return true;
@@ -390,12 +451,36 @@ bool host_pci_cfg_write(host_pci_segment* root, u8 root_bus, u8 bus, u8 devfn, u
     f->writes++;
     if (where >= 256 && !f->ext_cfg)
         return true;
+    if (get_tb() < f->absent_until)
+        return false;
+    if (f->tracing && f->traced < 64)
+        f->write_trace[f->traced++] = u16(where);
+    unsigned pm = f->pm_cap;
+    u8 old_state = pm ? f->cfg[pm + 4] & 3 : 0;
+    u8 old_bridge_ctl = f->cfg[0x3e];
     for (unsigned i = 0; i < size && where + i < HOST_PCI_CFG_SIZE; i++) {
         unsigned w = where + i;
         u8 b = u8(val >> (8 * i));
         u8 v = u8((f->cfg[w] & ~f->wmask[w]) | (b & f->wmask[w]));
         v = u8(v & ~(b & f->w1c[w]));
         f->cfg[w] = v;
+    }
+    if (is_bridge(f) && !(old_bridge_ctl & 0x40) && (f->cfg[0x3e] & 0x40))
+        reset_segment(f->secondary, 0);
+    unsigned flr = f->pcie_cap + 0x09u;
+    if (f->pcie_cap && where <= flr && where + size > flr && (u8(val >> (8 * (flr - where))) & 0x80)) {
+        host_pci_reset_function(f);
+        return true;
+    }
+    if (pm && where <= pm + 4u && where + size > pm + 4u) {
+        u16 pmc = u16(host_pci_get(f, pm + 2, 2));
+        u8 state = f->cfg[pm + 4] & 3;
+        // A state the function does not offer is ignored.
+        if ((state == 1 && !(pmc & 0x0200)) || (state == 2 && !(pmc & 0x0400)))
+            f->cfg[pm + 4] = u8((f->cfg[pm + 4] & ~3) | old_state);
+        else if (old_state == 3 && state == 0 && !(f->cfg[pm + 4] & 0x08))
+            // D3hot to D0 without No_Soft_Reset: the header is lost.
+            host_pci_reset_function(f);
     }
     return true;
 }

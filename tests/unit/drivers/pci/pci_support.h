@@ -3,6 +3,7 @@
 // and bridges from tables.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,6 +149,57 @@ inline void remove_root(orvek::pci_bus* b)
             orvek::release_resource(w);
     }
     orvek::pci_free_host_bridge(bridge);
+}
+
+// Tests on a root bus with 256 MB of memory and 60 KB of I/O window, its
+// devices found, assigned and added as at boot.
+class assigned_bus_test : public ::testing::Test {
+protected:
+    topology t;
+    host_ctx ctx;
+    orvek::pci_bus* bus = nullptr;
+    orvek::resource mem = {0x80000000, 0x8fffffff, "host mem", orvek::IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+    orvek::resource io = {0x1000, 0xffff, "host io", orvek::IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+
+    void SetUp() override
+    {
+        orvek::pci_flags = 0;
+        ctx.root = t.root;
+    }
+    void TearDown() override
+    {
+        remove_root(bus);
+        bus = nullptr;
+    }
+    // prepare sees the host bridge before the scan.
+    void scan(void (*prepare)(orvek::pci_host_bridge*) = nullptr)
+    {
+        bus = make_root_windows(&ctx, {&mem, &io});
+        ASSERT_NE(bus, nullptr);
+        if (prepare)
+            prepare(orvek::to_pci_host_bridge(bus->bridge));
+        orvek::pci_scan_child_bus(bus);
+        orvek::pci_assign_unassigned_root_bus_resources(bus);
+        orvek::pci_bus_add_devices(bus);
+    }
+    // The device at bus:devfn of domain 0; the bus keeps it for the test.
+    orvek::pci_dev* dev(unsigned busnr, unsigned devfn)
+    {
+        orvek::pci_dev* d = orvek::pci_get_domain_bus_and_slot(0, busnr, devfn);
+        if (d)
+            orvek::pci_dev_put(d);
+        return d;
+    }
+};
+
+// An attribute's text, read into a page as sysfs does.
+template <typename Show>
+std::string read_attribute(Show show)
+{
+    alignas(4096) static char buf[4096];
+    std::fill(buf, buf + sizeof buf, 0);
+    orvek::ssize_t n = show(buf);
+    return std::string(buf, n > 0 ? size_t(n) : 0);
 }
 
 }  // namespace pci_test

@@ -27,10 +27,20 @@ struct host_pci_function {
     u8 w1c[HOST_PCI_CFG_SIZE];
     bool ext_cfg;                // answers beyond the first 256 bytes
     u64 crs_until;               // timebase before which offset 0 reads 0xffff0001
+    u64 absent_until;            // timebase before which nothing answers
+    u8 pm_cap;                   // the PM capability, 0: none
+    u8 pcie_cap;                 // the PCI Express capability, 0: none
+    bool has_reset_cfg;          // reset_cfg holds a snapshot
+    u32 reset_cfg[64];           // the header as it reads after an internal reset
+    u64 reset_ready_ticks;       // how long nothing answers after a reset
+    unsigned resets;             // resets it went through
     host_pci_segment* secondary;  // the bus behind a bridge
     u8 next_cap;                 // where the next standard capability goes
     u16 next_ext_cap;            // where the next extended capability goes, 0: none yet
     unsigned reads, writes;      // configuration accesses made to it
+    u16 write_trace[64];         // offsets of the first writes while tracing
+    unsigned traced;             // writes recorded in write_trace
+    bool tracing;
 };
 
 // One bus: its functions by devfn (null: nothing answers).
@@ -60,6 +70,20 @@ u16 host_pci_add_ext_cap(host_pci_function* f, u16 id, u8 ver, const u8* body, u
 // A PCI Express capability of the port type, version 2, with the device
 // capabilities (MPSS in bits 0..2) and, for downstream ports, a slot.
 u8 host_pci_add_pcie_cap(host_pci_function* f, int type, u32 devcap, bool slot, u32 sltcap);
+
+// A Power Management capability with the capabilities word `pmc` (D1, D2
+// and PME support bits) and No_Soft_Reset as given. The state field takes
+// only the states pmc offers; leaving D3hot for D0 without No_Soft_Reset
+// resets the function: its header (BARs, Command, Interrupt Line, bridge
+// registers) reads as when the model was built.
+u8 host_pci_add_pm_cap(host_pci_function* f, u16 pmc, bool no_soft_reset);
+// Records the header as it is now as the one an internal reset restores.
+void host_pci_snapshot_reset_state(host_pci_function* f);
+// Resets: a Function Level Reset (Initiate FLR written to Device Control),
+// and a bridge's Secondary Bus Reset, which resets every function below it.
+// A reset function reads its header as snapshot (when one was taken) and
+// answers nothing for reset_ready_ticks.
+void host_pci_reset_function(host_pci_function* f);
 
 // The windows a bridge implements: I/O none, 16- or 32-bit; prefetchable
 // none, 32- or 64-bit (the memory window always exists). Windows start

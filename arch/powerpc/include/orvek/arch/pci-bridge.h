@@ -109,7 +109,6 @@ int early_write_config_word(pci_controller* hose, int bus, int devfn, int offset
 int early_write_config_dword(pci_controller* hose, int bus, int devfn, int offset, u32 val);
 int early_find_capability(pci_controller* hose, int bus, int devfn, int cap);
 bool pcibios_vaddr_is_ioport(void __iomem* address);
-int pci_iobar_pfn(pci_dev* pdev, int bar, vm_area_struct* vma);
 void pci_resource_to_user(const pci_dev* dev, int bar, const resource* rsrc, resource_size_t* start,
                           resource_size_t* end);
 int pci_proc_domain(pci_bus* bus);
