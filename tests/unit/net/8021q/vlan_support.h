@@ -96,7 +96,7 @@ inline net_device* add_real(const char* name, netdev_features_t features = 0, st
     EXPECT_NE(dev, nullptr);
     new (netdev_priv(dev)) real_state();
     dev->netdev_ops = &real_ops;
-    dev->priv_flags |= IFF_NO_QUEUE | IFF_UNICAST_FLT;
+    dev->priv_flags |= IFF_NO_QUEUE | IFF_UNICAST_FLT | IFF_LIVE_ADDR_CHANGE;
     dev->features |= features;
     dev->hw_features |= features;
     dev->vlan_features = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM | NETIF_F_TSO;
