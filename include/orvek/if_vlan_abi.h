@@ -32,6 +32,15 @@ enum vlan_name_types {
     VLAN_NAME_TYPE_HIGHEST = 4,
 };
 
+/* The flags of a VLAN device (GVRP and MVRP are kept and reported only). */
+enum vlan_flags {
+    VLAN_FLAG_REORDER_HDR = 0x1,
+    VLAN_FLAG_GVRP = 0x2,
+    VLAN_FLAG_LOOSE_BINDING = 0x4,
+    VLAN_FLAG_MVRP = 0x8,
+    VLAN_FLAG_BRIDGE_BINDING = 0x10,
+};
+
 /* The ioctl's argument record (56 bytes). */
 struct vlan_ioctl_args {
     int cmd;

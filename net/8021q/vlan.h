@@ -11,6 +11,7 @@
 
 #include <orvek/etherdevice.h>
 #include <orvek/if_vlan.h>
+#include <orvek/if_vlan_abi.h>
 #include <orvek/list.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -29,12 +30,7 @@ constexpr unsigned VLAN_PROTO_NUM = 2;
 constexpr unsigned VLAN_GROUP_ARRAY_SPLIT_PARTS = 8;
 constexpr unsigned VLAN_GROUP_ARRAY_PART_LEN = VLAN_N_VID / VLAN_GROUP_ARRAY_SPLIT_PARTS;
 
-// The VLAN flags of a VLAN device.
-constexpr u16 VLAN_FLAG_REORDER_HDR = 0x1;
-constexpr u16 VLAN_FLAG_GVRP = 0x2;
-constexpr u16 VLAN_FLAG_LOOSE_BINDING = 0x4;
-constexpr u16 VLAN_FLAG_MVRP = 0x8;
-constexpr u16 VLAN_FLAG_BRIDGE_BINDING = 0x10;
+// Every VLAN flag (the flags are named in <orvek/if_vlan_abi.h>).
 constexpr u32 VLAN_FLAGS_ALL = 0x1f;
 
 // One (protocol, VID) requested on a real device; refcount counts its

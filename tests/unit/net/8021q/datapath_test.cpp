@@ -133,7 +133,7 @@ protected:
 TEST_P(VlanDatapath, every_pcp_reaches_the_vlan_device_with_its_ingress_priority)
 {
     bool hw_tag = GetParam();
-    for (u16 flags : {u16(0), VLAN_FLAG_REORDER_HDR}) {
+    for (u16 flags : {u16(0), u16(VLAN_FLAG_REORDER_HDR)}) {
         SCOPED_TRACE(flags ? "reorder header" : "tag kept");
         net_device* v = make_vlan(real, ETH_P_8021Q, 5, flags);
         ASSERT_NE(v, nullptr);
@@ -292,7 +292,7 @@ TEST(vlan_transmit, the_egress_map_sets_the_pcp_with_and_without_reorder_header)
 {
     net_device* real = add_real("vreal0");
     ASSERT_EQ(set_up(real, true), 0);
-    for (u16 flags : {VLAN_FLAG_REORDER_HDR, u16(0)}) {
+    for (u16 flags : {u16(VLAN_FLAG_REORDER_HDR), u16(0)}) {
         SCOPED_TRACE(flags ? "reorder header" : "inline header");
         net_device* v = make_vlan(real, ETH_P_8021Q, 100, flags);
         ASSERT_NE(v, nullptr);
