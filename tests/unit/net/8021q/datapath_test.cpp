@@ -349,6 +349,29 @@ TEST(vlan_transmit, qinq_puts_the_service_tag_outside_the_customer_tag)
     del_real(real);
 }
 
+TEST(vlan_transmit, gvrp_and_mvrp_are_flags_only)
+{
+    net_device* real = add_real("vreal0");
+    ASSERT_EQ(set_up(real, true), 0);
+    net_device* v = make_vlan(real, ETH_P_8021Q, 12, VLAN_FLAG_REORDER_HDR | VLAN_FLAG_GVRP | VLAN_FLAG_MVRP);
+    ASSERT_NE(v, nullptr);
+    rstate(real).sent.clear();
+    ASSERT_EQ(set_up(v, true), 0);
+    EXPECT_EQ(dev_queue_xmit(udp_skb(v, 0)), NET_XMIT_SUCCESS);
+    ASSERT_EQ(set_up(v, false), 0);
+    EXPECT_EQ(vlan_dev_priv_of(v)->flags, VLAN_FLAG_REORDER_HDR | VLAN_FLAG_GVRP | VLAN_FLAG_MVRP);
+    // Only the datagram went out: no registration protocol speaks.
+    std::vector<testsupport::frame_bytes> fr;
+    for (const auto& sf : rstate(real).sent)
+        fr.push_back(sf.bytes);
+    auto rows = testsupport::tshark_fields(testsupport::LINK_ETHERNET, fr, {}, {"frame.protocols"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "eth:ethertype:vlan:ethertype:ip:udp:data");
+    del_vlan(v);
+    set_up(real, false);
+    del_real(real);
+}
+
 // ---- Receive offload ----
 
 int inner_calls = 0;
