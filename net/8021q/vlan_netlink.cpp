@@ -18,18 +18,20 @@ namespace {
 // The flags record and a mapping are payloads of exactly 8 bytes.
 static_assert(sizeof(ifla_vlan_flags) == 8 && sizeof(ifla_vlan_qos_mapping) == 8);
 
+// By attribute type: VID, flags, egress map, ingress map, protocol.
 constexpr nla_policy vlan_policy[IFLA_VLAN_MAX + 1] = {
-    [IFLA_VLAN_UNSPEC] = {},
-    [IFLA_VLAN_ID] = {.kind = nla_kind_u16, .rule = 0, .len = 0, .strict_start_type = 0},
-    [IFLA_VLAN_FLAGS] = {.kind = nla_kind_binary, .rule = nla_rule_range, .len = 0, .min = 8, .max = 8},
-    [IFLA_VLAN_EGRESS_QOS] = {.kind = nla_kind_nested, .rule = 0, .len = 0, .strict_start_type = 0},
-    [IFLA_VLAN_INGRESS_QOS] = {.kind = nla_kind_nested, .rule = 0, .len = 0, .strict_start_type = 0},
-    [IFLA_VLAN_PROTOCOL] = {.kind = nla_kind_be16, .rule = 0, .len = 0, .strict_start_type = 0},
+    {},
+    {.kind = nla_kind_u16, .rule = 0, .len = 0, .strict_start_type = 0},
+    {.kind = nla_kind_binary, .rule = nla_rule_range, .len = 0, .min = 8, .max = 8},
+    {.kind = nla_kind_nested, .rule = 0, .len = 0, .strict_start_type = 0},
+    {.kind = nla_kind_nested, .rule = 0, .len = 0, .strict_start_type = 0},
+    {.kind = nla_kind_be16, .rule = 0, .len = 0, .strict_start_type = 0},
 };
 
+// The one attribute of a map list: a mapping.
 constexpr nla_policy vlan_map_policy[IFLA_VLAN_QOS_MAX + 1] = {
-    [IFLA_VLAN_QOS_UNSPEC] = {},
-    [IFLA_VLAN_QOS_MAPPING] = {.kind = nla_kind_binary, .rule = nla_rule_range, .len = 0, .min = 8, .max = 8},
+    {},
+    {.kind = nla_kind_binary, .rule = nla_rule_range, .len = 0, .min = 8, .max = 8},
 };
 
 int vlan_validate_qos_map(const nlattr* attr, netlink_ext_ack* extack)
