@@ -128,6 +128,8 @@ void parse_and_offload(const std::vector<u8>& f, unsigned mac_len)
     if (f.size() < 14)
         return;
     sk_buff* skb = frame_skb(f);
+    // GRO runs on a device's receive path.
+    skb->dev = real;
     skb_reset_mac_header(skb);
     skb->mac_len = u16(mac_len <= f.size() ? mac_len : 0);
     (void)vlan_parse_protocol(skb);
