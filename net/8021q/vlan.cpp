@@ -51,7 +51,8 @@ int register_vlan_dev(net_device* dev, netlink_ext_ack* extack)
 
     net_device**& array = grp->vlan_devices_arrays[vlan_proto_idx(proto)][vlan_id / VLAN_GROUP_ARRAY_PART_LEN];
     if (!array) {
-        auto* part = static_cast<net_device**>(kzalloc(sizeof(net_device*) * VLAN_GROUP_ARRAY_PART_LEN, GFP_KERNEL));
+        auto* part =
+            static_cast<net_device**>(kzalloc(sizeof(net_device*) * VLAN_GROUP_ARRAY_PART_LEN, GFP_KERNEL_ACCOUNT));
         if (!part) {
             err = -ENOBUFS;
             goto out_vid_del;

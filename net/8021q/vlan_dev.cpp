@@ -7,6 +7,7 @@
 // them, except transmit, header creation and the counters. The egress
 // chains are read without a lock on transmit: an entry is fully written
 // before it is linked in, and entries live as long as the device.
+#include <orvek/device.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
 #include <orvek/ethtool.h>
@@ -49,6 +50,9 @@ constexpr netdev_features_t VLAN_HW_FEATURES = NETIF_F_SG | NETIF_F_HW_CSUM | NE
                                                NETIF_F_ALL_TSO | NETIF_F_FSO | NETIF_F_GSO_ENCAP |
                                                NETIF_F_GSO_SCTP | NETIF_F_GSO_UDP_L4 | NETIF_F_GSO_FRAGLIST |
                                                NETIF_F_FCOE_CRC | NETIF_F_SCTP_CRC | NETIF_F_FCOE_MTU;
+
+// The device type name the device model shows for VLAN devices.
+constinit const device_type vlan_type = {.name = "vlan"};
 
 // No MACsec device type exists, so no real device is one.
 bool vlan_real_dev_is_macsec(const net_device*) { return false; }
@@ -282,6 +286,7 @@ int vlan_dev_init(net_device* dev)
     dev->hard_header_len = real_dev->hard_header_len;
     dev->needed_headroom = u16(real_dev->needed_headroom + VLAN_HLEN);
     dev->needed_tailroom = real_dev->needed_tailroom;
+    dev->dev.type = &vlan_type;
 
     vlan->vlan_pcpu_stats =
         static_cast<vlan_pcpu_stats*>(__alloc_percpu_gfp(sizeof(vlan_pcpu_stats), alignof(vlan_pcpu_stats), GFP_KERNEL));

@@ -144,7 +144,7 @@ int vlan_newlink(struct net* src_net, net_device* dev, nlattr* tb[], nlattr* dat
     vlan->vlan_proto = proto;
     vlan->vlan_id = nla_get_u16(data[IFLA_VLAN_ID]);
     vlan->real_dev = real_dev;
-    dev->priv_flags |= real_dev->priv_flags & IFF_XMIT_DST_RELEASE_PERM;
+    dev->priv_flags |= real_dev->priv_flags & IFF_XMIT_DST_RELEASE;
     vlan->flags = VLAN_FLAG_REORDER_HDR;
 
     int err = vlan_check_real_dev(real_dev, vlan->vlan_proto, vlan->vlan_id, extack);
