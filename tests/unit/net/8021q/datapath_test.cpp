@@ -5,7 +5,9 @@
 // header, removed with it), the priority from the ingress map, the packet
 // type and the counters, as scapy's reading of the frame says. Transmit:
 // the tag and its PCP through the egress map, reorder header on and off,
-// and QinQ, read back on the wire by the protocol analyser.
+// and QinQ, read back on the wire by the protocol analyser; GVRP and MVRP
+// send nothing. The tag receive offload (the same VID with another PCP or
+// DEI is another flow) and the tag parser's depth limit.
 #include <map>
 #include <memory>
 #include <sstream>
