@@ -4,8 +4,8 @@
 // vlan_do_receive, with the outer tag inline or taken out by the hardware
 // and the buffer shared or not; every frame is also parsed by
 // vlan_parse_protocol and handed to the receive offload of its tag type.
-// A frame delivered on the device without the reorder header must still
-// hold the bytes it arrived with; nothing may crash or leak.
+// A singly tagged frame delivered on the device without the reorder header
+// must still hold the bytes it arrived with; nothing may crash or leak.
 //
 // Input: records of a control byte (bit 0: the hardware took the outer tag
 // out; bit 1: the buffer is shared; bits 2-4: the MAC-header length given
@@ -156,7 +156,10 @@ void receive(const std::vector<u8>& f, u8 ctl)
         return;
     sent = f;
     bool hw = ctl & 1;
-    inline_vid6 = !hw && f.size() >= 18 && f[12] == 0x81 && f[13] == 0x00 && (((f[14] << 8) | f[15]) & 0xfff) == 6;
+    // Only a single tag stays as it came: the receive core takes the next
+    // tag of a stacked frame out on the VLAN device too.
+    inline_vid6 = !hw && f.size() >= 18 && f[12] == 0x81 && f[13] == 0x00 && (((f[14] << 8) | f[15]) & 0xfff) == 6 &&
+                  !eth_type_vlan(cpu_to_be16(u16(f[16] << 8 | f[17])));
     sk_buff* skb = frame_skb(f);
     if (hw && f.size() >= 18 && eth_type_vlan(cpu_to_be16(get_unaligned_be16(skb->data + 12)))) {
         u16 tci = get_unaligned_be16(skb->data + 14);
