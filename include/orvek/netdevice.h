@@ -100,10 +100,12 @@ constexpr unsigned IFF_VOLATILE = IFF_LOOPBACK | IFF_POINTOPOINT | IFF_BROADCAST
 
 // ---- Private flags (priv_flags, 64 bits) -------------------------------------------
 
+constexpr u64 IFF_802_1Q_VLAN = 1ull << 0;  // a VLAN device
 constexpr u64 IFF_EBRIDGE = 1ull << 1;  // a bridge
 constexpr u64 IFF_BONDING = 1ull << 2;
 constexpr u64 IFF_XMIT_DST_RELEASE = 1ull << 5;
 constexpr u64 IFF_DISABLE_NETPOLL = 1ull << 7;
+constexpr u64 IFF_MACVLAN_PORT = 1ull << 8;  // a MACVLAN device's lower device
 constexpr u64 IFF_BRIDGE_PORT = 1ull << 9;  // a port of a bridge
 constexpr u64 IFF_TX_SKB_SHARING = 1ull << 11;
 constexpr u64 IFF_UNICAST_FLT = 1ull << 12;
@@ -278,6 +280,7 @@ struct netdev_rx_queue {
 // (VLAN, bridge, DSA and the like), each filling one record; the last is
 // the Ethernet device itself.
 constexpr int DEV_PATH_ETHERNET = 0;
+constexpr int DEV_PATH_VLAN = 1;
 constexpr int NET_DEVICE_PATH_STACK_MAX = 5;
 
 struct net_device_path {
@@ -334,8 +337,8 @@ struct net_device_ops {
     bool (*ndo_has_offload_stats)(const net_device* dev, int attr_id);
     int (*ndo_get_offload_stats)(int attr_id, const net_device* dev, void* attr_data);
     net_device_stats* (*ndo_get_stats)(net_device* dev);
-    int (*ndo_vlan_rx_add_vid)(net_device* dev, u16 proto, u16 vid);
-    int (*ndo_vlan_rx_kill_vid)(net_device* dev, u16 proto, u16 vid);
+    int (*ndo_vlan_rx_add_vid)(net_device* dev, be16 proto, u16 vid);
+    int (*ndo_vlan_rx_kill_vid)(net_device* dev, be16 proto, u16 vid);
     void (*ndo_poll_controller)(net_device* dev);
     int (*ndo_netpoll_setup)(net_device* dev, void* info);
     void (*ndo_netpoll_cleanup)(net_device* dev);

@@ -10,6 +10,7 @@
 #include <orvek/bottom_half.h>
 #include <orvek/datagram.h>
 #include <orvek/errno.h>
+#include <orvek/if_vlan.h>
 #include <orvek/rcupdate.h>
 #include <orvek/scm.h>
 #include <orvek/string.h>
@@ -100,12 +101,18 @@ u16 vlan_get_tci(sk_buff* skb, net_device* dev)
 {
     if (!dev)
         return 0;
-    // TODO(interim): a VLAN device reads its tag at its minimum header
-    // length; no VLAN device type exists until the VLAN driver does.
-    if (dev->min_header_len != dev->hard_header_len)
+    // The outer tag follows a fixed-length link-layer header; a VLAN
+    // device's header length may count its own tag, so its tag is read at
+    // its minimum header length.
+    unsigned header_len;
+    if (dev->min_header_len == dev->hard_header_len)
+        header_len = dev->hard_header_len;
+    else if (is_vlan_dev(dev))
+        header_len = dev->min_header_len;
+    else
         return 0;
     unsigned char tag[4];
-    if (!packet_read_from_mac(skb, dev->hard_header_len, tag, 4))
+    if (!packet_read_from_mac(skb, int(header_len), tag, 4))
         return 0;
     return u16(tag[0] << 8 | tag[1]);
 }

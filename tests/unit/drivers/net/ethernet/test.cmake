@@ -5,6 +5,8 @@ list(APPEND private_dirs drivers/net/phy drivers/net/ethernet/freescale)
 # The receive and transmit tables shared with the data-path tests reach the
 # device core's private header.
 list(APPEND private_dirs net/core)
+# VLAN devices are stacked on the eTSEC from the VLAN layer's records.
+list(APPEND private_dirs net/8021q)
 orvek_eth_board_dtb(eth_board_dtb)
 get_filename_component(eth_fixtures "${eth_board_dtb}" DIRECTORY)
 file(GLOB eth_test_sources "${dir}/*.cpp")
