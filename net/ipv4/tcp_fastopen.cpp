@@ -347,7 +347,9 @@ bool tcp_fastopen_defer_connect(struct sock* sk, int* err)
     tcp_sock* tp = tcp_sk(sk);
     if (!tp->fastopen_connect || tp->fastopen_req)
         return false;
-    tcp_fastopen_cookie cookie = {.val = {}, .len = -1, .exp = false};
+    // Empty unless the cache has one: an empty cookie in the SYN asks for
+    // one.
+    tcp_fastopen_cookie cookie = {.val = {}, .len = 0, .exp = false};
     u16 mss;
     if (tcp_fastopen_cookie_check(sk, &mss, &cookie)) {
         inet_set_bit(INET_FLAGS_DEFER_CONNECT, sk);

@@ -424,8 +424,9 @@ sk_buff* tcp4_gro_receive(list_head* head, sk_buff* skb)
 
 int tcp4_gro_complete(sk_buff* skb, int thoff)
 {
-    const iphdr* iph = ip_hdr(skb);
-    tcphdr* th = tcp_hdr(skb);
+    // Aggregated IPv4 headers are always 20 bytes long.
+    const auto* iph = reinterpret_cast<const iphdr*>(skb->data + thoff - int(sizeof(iphdr)));
+    auto* th = reinterpret_cast<tcphdr*>(skb->data + thoff);
     if (NAPI_GRO_CB(skb)->is_flist) {
         skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_TCPV4;
         skb_shinfo(skb)->gso_segs = NAPI_GRO_CB(skb)->count;

@@ -141,6 +141,44 @@ TEST_F(FastOpen, TheBackupKeyTakesTheOldCookieAndHandsOutTheNew)
     EXPECT_EQ(c4.read, "stale");
 }
 
+// TCP_FASTOPEN_CONNECT: without a cookie, connect sends a SYN that asks for
+// one; with one, connect returns at once and the first send goes as the
+// SYN with its data.
+TEST_F(FastOpen, ConnectWithTheFastOpenOptionDefersTheSynToTheFirstSend)
+{
+    sockaddr_in sin = sin_of(SERVER, SERVER_PORT);
+    auto addr = reinterpret_cast<sockaddr*>(&sin);
+
+    socket* c1 = new_sock(&init_net);
+    ASSERT_EQ(set_int(c1, TCP_FASTOPEN_CONNECT, 1), 0);
+    size_t mark = wire_log.size();
+    EXPECT_EQ(kernel_connect(c1, addr, sizeof(sin), O_NONBLOCK), -EINPROGRESS);
+    pump();
+    std::vector<segment> segs = segments(mark);
+    const segment* syn = first(segs, true, TCPHDR_SYN);
+    ASSERT_NE(syn, nullptr);
+    EXPECT_EQ(syn->cookie_len, 0);
+    EXPECT_EQ(c1->sk->sk_state, TCP_ESTABLISHED);
+    ASSERT_NE(accept(lsn), nullptr);
+
+    socket* c2 = new_sock(&init_net);
+    ASSERT_EQ(set_int(c2, TCP_FASTOPEN_CONNECT, 1), 0);
+    mark = wire_log.size();
+    EXPECT_EQ(kernel_connect(c2, addr, sizeof(sin), O_NONBLOCK), 0);
+    pump();
+    EXPECT_EQ(segments(mark).size(), 0u);
+    EXPECT_EQ(send(c2, "deferred"), 8);
+    pump();
+    segs = segments(mark);
+    syn = first(segs, true, TCPHDR_SYN);
+    ASSERT_NE(syn, nullptr);
+    EXPECT_EQ(syn->cookie, expected_cookie(KEY1, CLIENT, SERVER));
+    EXPECT_EQ(std::string(syn->payload.begin(), syn->payload.end()), "deferred");
+    socket* child = accept(lsn);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(recv_all(child), "deferred");
+}
+
 // A SYN refused Fast Open still opens its connection the normal way.
 TEST_F(FastOpen, TheLimitOnPendingRequests)
 {
@@ -298,6 +336,61 @@ TEST_F(FastOpen, LostSynsWithDataTurnClientFastOpenOffForAWhile)
     EXPECT_FALSE(tcp_fastopen_active_should_disable(probe));
     tcp_fastopen_active_disable(probe);
     EXPECT_EQ(atomic_read(&init_net.ipv4.tfo_active_disable_times), 10);
+}
+
+// At the end of a connection that sent a Fast Open SYN: only a FIN out of
+// order and no data means the SYN's data was eaten on the way (a disable);
+// data after a disable period ends the back-off, unless the connection
+// never left the host.
+TEST_F(FastOpen, TheEndOfAConnectionJudgesThePath)
+{
+    init_net.ipv4.sysctl_tcp_fastopen_blackhole_timeout = 3600;
+    struct {
+        const char* name;
+        bool syn_fastopen;
+        u32 data_segs_in;
+        u8 ofo_flags;  // flags of the one out-of-order segment, 0: none
+        bool after_period;
+        bool loopback;
+        int times_before, times_after;
+    } cases[] = {
+        {"only a FIN came, out of order", true, 0, TCPHDR_FIN | TCPHDR_ACK, false, false, 0, 1},
+        {"data out of order", true, 0, TCPHDR_ACK, false, false, 0, 0},
+        {"nothing at all", true, 0, 0, false, false, 0, 0},
+        {"no Fast Open SYN", false, 0, TCPHDR_FIN, false, false, 0, 0},
+        {"data after the period", true, 3, 0, true, false, 2, 0},
+        {"data within the period", true, 3, 0, false, false, 2, 2},
+        {"data after the period over loopback", true, 3, 0, true, true, 2, 2},
+    };
+    dst_entry lo_route{};
+    lo_route.device = init_net.loopback_dev;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct sock* sk = new_sock(&init_net)->sk;
+        tcp_sock* tp = tcp_sk(sk);
+        tp->syn_fastopen = c.syn_fastopen;
+        tp->data_segs_in = c.data_segs_in;
+        tp->syn_fastopen_ch = c.after_period;
+        atomic_set(&init_net.ipv4.tfo_active_disable_times, c.times_before);
+        sk_buff* ofo = nullptr;
+        if (c.ofo_flags) {
+            ofo = alloc_skb(64, GFP_KERNEL);
+            ASSERT_NE(ofo, nullptr);
+            TCP_SKB_CB(ofo)->tcp_flags = c.ofo_flags;
+            rb_link_node(&ofo->rbnode, nullptr, &tp->out_of_order_queue.rb_node);
+            rb_insert_color(&ofo->rbnode, &tp->out_of_order_queue);
+        }
+        if (c.loopback)
+            sk->sk_dst_cache = &lo_route;
+        tcp_fastopen_active_disable_ofo_check(sk);
+        EXPECT_EQ(atomic_read(&init_net.ipv4.tfo_active_disable_times), c.times_after);
+        sk->sk_dst_cache = nullptr;
+        if (ofo) {
+            rb_erase(&ofo->rbnode, &tp->out_of_order_queue);
+            kfree_skb(ofo);
+        }
+        tp->syn_fastopen = 0;
+    }
 }
 
 }  // namespace
