@@ -393,5 +393,51 @@ TEST_F(FastOpen, TheEndOfAConnectionJudgesThePath)
     }
 }
 
+// A large write over a device that cannot segment itself (the route allows
+// the core's segmentation): the peer reads every byte in order, from
+// frames that fit the link, each with good sums.
+TEST_F(FastOpen, ALargeWriteReachesThePeerInLinkSizedSegments)
+{
+    ASSERT_FALSE(client_dev->features & NETIF_F_TSO);
+    conn c = open("");
+    ASSERT_NE(c.child, nullptr);
+    EXPECT_TRUE(c.client->sk->sk_route_caps & NETIF_F_GSO_MASK);
+    std::string big;
+    for (int i = 0; i < 20000; i++)
+        big.push_back(char('a' + i % 26));
+    size_t mark = wire_log.size();
+    size_t sent = 0, got_len = 0;
+    std::string got;
+    while (got.size() < big.size()) {
+        if (sent < big.size()) {
+            int n = send(c.client, big.substr(sent));
+            if (n > 0)
+                sent += size_t(n);
+        }
+        run_for(2);
+        got += recv_all(c.child);
+        ASSERT_LT(++got_len, 5000u) << "the transfer stalled at " << got.size();
+    }
+    EXPECT_EQ(got, big);
+    size_t payload = 0, max_payload = 0;
+    for (size_t i = mark; i < wire_log.size(); i++) {
+        if (!wire_log[i].first)
+            continue;
+        const bytes& f = wire_log[i].second;
+        const segment s = decode(f, true);
+        if (!s.ok)
+            continue;
+        payload += s.payload.size();
+        max_payload = std::max(max_payload, s.payload.size());
+        // Every frame fits the link, with good IPv4 and TCP sums.
+        EXPECT_LE(f.size(), 14u + 1500u);
+        bytes fixed = f;
+        fix_ipv4_tcp(fixed);
+        EXPECT_EQ(fixed, f) << "frame " << i;
+    }
+    EXPECT_EQ(payload, big.size());
+    EXPECT_GT(max_payload, 1000u);
+}
+
 }  // namespace
 }  // namespace fotest
