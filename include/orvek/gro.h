@@ -83,6 +83,31 @@ inline unsigned int skb_gro_offset(const sk_buff* skb) { return unsigned(NAPI_GR
 inline unsigned int skb_gro_len(const sk_buff* skb) { return skb->len - skb_gro_offset(skb); }
 inline void skb_gro_pull(sk_buff* skb, unsigned int len) { NAPI_GRO_CB(skb)->data_offset += int(len); }
 
+// The network header a GRO buffer's current level was read from: through
+// frag0 when it covers the header (of hlen bytes), else in the linear part.
+inline const void* skb_gro_network_header(const sk_buff* skb, unsigned int hlen = 20)
+{
+    unsigned off = unsigned(skb->network_header - (skb->data - skb->head));
+    if (NAPI_GRO_CB(skb)->frag0 && NAPI_GRO_CB(skb)->frag0_len >= off + hlen)
+        return skb_gro_header_fast(skb, off);
+    return skb->head + skb->network_header;
+}
+
+// Whether the held packet p must be completed before anything joins it,
+// as its network level found: its flush flag, and an IP identification
+// that did not step as the merged segments need. A single atomic segment
+// whose next identification did not step becomes non-atomic instead.
+inline int gro_network_flush(sk_buff* p)
+{
+    napi_gro_cb* pcb = NAPI_GRO_CB(p);
+    int flush = pcb->flush;
+    if (pcb->flush_id != 1 || pcb->count != 1 || !pcb->is_atomic)
+        flush |= pcb->flush_id;
+    else
+        pcb->is_atomic = 0;
+    return flush;
+}
+
 // Nesting of GRO receive levels a packet may pass through.
 constexpr unsigned GRO_RECURSION_LIMIT = 15;
 constexpr u8 SKB_MAX_CSUM_LEVEL = 3;

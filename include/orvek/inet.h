@@ -2,6 +2,7 @@
 // Internet checksum updates shared by the network core and its users.
 #pragma once
 
+#include <orvek/byteorder.h>
 #include <orvek/compiler.h>
 #include <orvek/ratelimit.h>
 #include <orvek/types.h>
@@ -41,5 +42,10 @@ void inet_proto_csum_replace4(be16* sum, sk_buff* skb, be32 from, be32 to, bool 
 void inet_proto_csum_replace16(be16* sum, sk_buff* skb, const be32* from, const be32* to, bool pseudohdr);
 void inet_proto_csum_replace_by_diff(be16* sum, sk_buff* skb, u32 diff, bool pseudohdr, bool ipv6);
 ORVEK_C_END
+// The same for a 16-bit value (a port), as the 32-bit word 0:value.
+inline void inet_proto_csum_replace2(be16* sum, sk_buff* skb, be16 from, be16 to, bool pseudohdr)
+{
+    inet_proto_csum_replace4(sum, skb, cpu_to_be32(be16_to_cpu(from)), cpu_to_be32(be16_to_cpu(to)), pseudohdr);
+}
 
 }  // namespace orvek

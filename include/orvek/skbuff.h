@@ -1079,5 +1079,53 @@ inline void skb_queue_purge(sk_buff_head* list) { skb_queue_purge_reason(list, S
 inline u16 csum_fold(__wsum sum) { return u16(~csum_fold16(sum)); }
 inline __wsum csum_sub(__wsum csum, __wsum addend) { return csum_add(csum, ~addend); }
 inline __wsum csum_block_sub(__wsum csum, __wsum csum2, int offset) { return csum_block_add(csum, ~csum2, size_t(offset)); }
+// 16-bit one's-complement arithmetic on raw header fields (the sum does
+// not depend on byte order).
+inline u16 csum16_add(u16 csum, u16 addend)
+{
+    u16 res = u16(csum + addend);
+    return u16(res + (res < addend));
+}
+inline u16 csum16_sub(u16 csum, u16 addend) { return csum16_add(csum, u16(~addend)); }
+// Updates a header checksum (such as the IPv4 header's) for a 32-bit value
+// of the header changed from `from` to `to`.
+inline void csum_replace4(u16* check, be32 from, be32 to)
+{
+    __wsum f = be32_to_cpu(from), t = be32_to_cpu(to);
+    __wsum sum = csum_add(csum_sub(u16(~be16_to_cpu(be16(*check))), f), t);
+    *check = u16(cpu_to_be16(csum_fold(sum)));
+}
+
+// ---- Segmentation helpers (udp_offload.cpp) ----
+
+// Bytes of the head and its page fragments (the frag list not counted).
+inline unsigned skb_pagelen(const sk_buff* skb)
+{
+    unsigned len = skb_headlen(skb);
+    for (unsigned i = 0; i < skb_shinfo(skb)->nr_frags; i++)
+        len += skb_frag_size(&skb_shinfo(skb)->frags[i]);
+    return len;
+}
+// Starts a segment's software checksum over again from res at its
+// checksum start (not for remote checksum offload).
+inline void gso_reset_checksum(sk_buff* skb, __wsum res)
+{
+    if (skb->remote_csum_offload)
+        return;
+    SKB_GSO_CB(skb)->csum = res;
+    SKB_GSO_CB(skb)->csum_start = skb->csum_start;
+}
+// Whether the device takes the buffer's segmentation type itself (a frag
+// list only when it takes frag lists).
+inline bool skb_gso_ok(const sk_buff* skb, netdev_features_t features)
+{
+    return net_gso_ok(features, skb_shinfo(skb)->gso_type) &&
+           (!skb_has_frag_list(skb) || (features & NETIF_F_FRAGLIST));
+}
+ORVEK_C_BEGIN
+// Completes the checksum of a segment from its transport header up to the
+// GSO state's start, records res as the new partial sum; the folded sum.
+u16 gso_make_checksum(sk_buff* skb, __wsum res);
+ORVEK_C_END
 
 }  // namespace orvek

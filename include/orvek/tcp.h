@@ -1046,6 +1046,8 @@ extern genl_family tcp_metrics_nl_family;
 sk_buff* tcp_gso_segment(sk_buff* skb, netdev_features_t features);
 sk_buff* tcp_gro_receive(list_head* head, sk_buff* skb, tcphdr* th);
 int tcp_gro_complete(sk_buff* skb);
+// Registers the IPv4 TCP offload (segmentation, aggregation) for protocol 6.
+int tcpv4_offload_init();
 ORVEK_C_END
 
 // Stops the pacing and compressed-ACK timers (each drops the reference it

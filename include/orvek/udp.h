@@ -249,9 +249,6 @@ sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb);
 sk_buff* udp_gro_receive(list_head* head, sk_buff* skb, udphdr* uh, struct sock* sk);
 int udp4_gro_complete(sk_buff* skb, int nhoff);
 int udp_gro_complete(sk_buff* skb, int nhoff, udp_lookup_t lookup);
-// Completes the checksum of a segment from its transport header up to the
-// GSO state's start, records res as the new partial sum; the folded sum.
-u16 gso_make_checksum(sk_buff* skb, __wsum res);
 // Rewrites a segment's address and port (each pointer into the segment's
 // headers) to the given ones, keeping its checksums right.
 void __udpv4_gso_segment_csum(sk_buff* seg, be32* oldip, const be32* newip, be16* oldport, const be16* newport);

@@ -104,12 +104,6 @@ netdev_features_t gso_features_check(sk_buff* skb, net_device* dev, netdev_featu
     return features;
 }
 
-bool skb_gso_ok(sk_buff* skb, netdev_features_t features)
-{
-    return net_gso_ok(features, skb_shinfo(skb)->gso_type) &&
-           (!skb_has_frag_list(skb) || (features & NETIF_F_FRAGLIST));
-}
-
 bool netif_needs_gso(sk_buff* skb, netdev_features_t features)
 {
     return skb_is_gso(skb) && (!skb_gso_ok(skb, features) ||

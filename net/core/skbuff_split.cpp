@@ -31,7 +31,8 @@ void skb_len_add(sk_buff* skb, int delta)
     skb->truesize += unsigned(delta);
 }
 
-unsigned skb_pagelen(const sk_buff* skb)
+// Bytes of the page fragments.
+unsigned skb_frags_len(const sk_buff* skb)
 {
     unsigned n = 0;
     for (unsigned i = 0; i < skb_shinfo(skb)->nr_frags; i++)
@@ -440,7 +441,7 @@ sk_buff* pskb_extract(sk_buff* skb, int off, int to_copy, gfp_t gfp)
 
 int skb_cow_data(sk_buff* skb, int tailbits, sk_buff** trailer)
 {
-    if ((skb_cloned(skb) || skb_shinfo(skb)->nr_frags) && !__pskb_pull_tail(skb, int(skb_pagelen(skb))))
+    if ((skb_cloned(skb) || skb_shinfo(skb)->nr_frags) && !__pskb_pull_tail(skb, int(skb_frags_len(skb))))
         return -ENOMEM;
     if (!skb_has_frag_list(skb)) {
         if (skb_tailroom(skb) < tailbits &&

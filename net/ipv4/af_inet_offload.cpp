@@ -8,6 +8,7 @@
 #include <orvek/init.h>
 #include <orvek/ip.h>
 #include <orvek/printk.h>
+#include <orvek/tcp.h>
 #include <orvek/udp.h>
 
 namespace orvek {
@@ -230,7 +231,8 @@ int ipv4_offload_init()
 {
     if (udpv4_offload_init() < 0)
         pr_crit("IPv4: %s: Cannot add UDP protocol offload\n", "ipv4_offload_init");
-    // TODO(interim): the TCP offload comes with TCP's segmentation offload.
+    if (tcpv4_offload_init() < 0)
+        pr_crit("IPv4: %s: Cannot add TCP protocol offload\n", "ipv4_offload_init");
     if (inet_add_offload(&ipip_offload, IPPROTO_IPIP) < 0)
         pr_crit("IPv4: %s: Cannot add IPIP protocol offload\n", "ipv4_offload_init");
     dev_add_offload(&ip_packet_offload);

@@ -22,10 +22,6 @@ namespace {
 
 // The smallest receive MSS we assume.
 constexpr u32 TCP_MIN_RCV_MSS = 88;
-// Why a Fast Open client's SYN data failed (TCP_INFO reports it).
-constexpr u8 TFO_DATA_NOT_ACKED = 2, TFO_SYN_RETRANSMITTED = 3;
-// The socket-operations events of a connection's start.
-constexpr int TCP_SOCK_OPS_ACTIVE_ESTABLISHED = 4, TCP_SOCK_OPS_PASSIVE_ESTABLISHED = 5;
 
 void tcp_fast_path_on(tcp_sock* tp, u32 snd_wnd)
 {

@@ -65,6 +65,11 @@
 
 namespace orvek {
 
+// Why a Fast Open client's SYN data failed (TCP_INFO reports it).
+constexpr u8 TFO_COOKIE_UNAVAILABLE = 1, TFO_DATA_NOT_ACKED = 2, TFO_SYN_RETRANSMITTED = 3;
+// The socket-operations events of a connection's start.
+constexpr int TCP_SOCK_OPS_ACTIVE_ESTABLISHED = 4, TCP_SOCK_OPS_PASSIVE_ESTABLISHED = 5;
+
 // ---- ACK processing ----
 
 // The flag word passed through tcp_ack, recovery, the SACK tagger and the

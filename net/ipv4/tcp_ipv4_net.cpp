@@ -174,6 +174,15 @@ int tcp_sk_init(net* net)
     return 0;
 }
 
+unsigned int tcp_ehash_buckets(const struct net* net, bool* shared)
+{
+    const inet_hashinfo* hinfo = net->ipv4.tcp_death_row.hashinfo;
+    if (!hinfo)
+        hinfo = &tcp_hashinfo;
+    *shared = hinfo == &tcp_hashinfo;
+    return hinfo->ehash_mask + 1;
+}
+
 void tcp_v4_init()
 {
     struct sock* sk;

@@ -1,12 +1,33 @@
 // TCP segmentation offload and receive aggregation.
 //
-// TODO(interim): not built yet: segmentation offload and receive aggregation.
-// Each function below fails safe: it reports -EOPNOTSUPP (or the error its
-// callers expect), drops the buffer it was given, finds nothing or does
-// nothing.
-#include <orvek/errno.h>
+// A large TCP buffer (one header, many MSS of payload) is cut into wire
+// segments as late as possible: by the device when it can, else here. Each
+// segment gets the large buffer's header with its own sequence number;
+// FIN and PSH stay on the last, CWR on the first, and each checksum is
+// moved from the large buffer's pseudo-header length to its own. When the
+// buffer is charged to its socket through the small-queue release, the
+// charge moves to the segments, so that the socket's write memory stays
+// exact without a callback per segment.
+//
+// On receive, consecutive segments of one flow are merged while nothing
+// but their payload, sequence number and the CWR/FIN/PSH flags differs,
+// and the merged packet is completed to look like a segmentation-offload
+// buffer for the layers above. Forwarded flows may instead be kept as a
+// list of the original packets (fraglist aggregation), which is cut back
+// along the list on the way out.
+#include <orvek/checksum.h>
 #include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/errqueue.h>
+#include <orvek/gro.h>
+#include <orvek/inet.h>
+#include <orvek/inet_hashtables.h>
+#include <orvek/ip.h>
+#include <orvek/l3mdev.h>
+#include <orvek/netdevice.h>
+#include <orvek/route.h>
 #include <orvek/skbuff.h>
+#include <orvek/sock.h>
 #include <orvek/string.h>
 #include <orvek/tcp.h>
 
@@ -14,44 +35,420 @@
 
 namespace orvek {
 
+namespace {
+
+// Segments one fraglist aggregate may hold.
+constexpr u16 TCP_GRO_FLIST_MAX = 64;
+constexpr unsigned TCP_CHECK_OFFSET = offsetof(tcphdr, check);
+
+// The 32-bit port pair, as it stands in the header.
+u32 port_pair(const tcphdr* th)
+{
+    u32 v;
+    memcpy(&v, &th->source, sizeof(v));
+    return v;
+}
+
+// The checksum field as the one's-complement helpers work on it (the
+// 16-bit value the header holds), and back.
+u16 check_of(const tcphdr* th) { return be16_to_cpu(th->check); }
+void set_check(tcphdr* th, u16 v) { th->check = cpu_to_be16(v); }
+
+// Gives one segment its checksum: left to the device (checksum start and
+// the software base reset) when partial, else computed over the segment.
+void finish_segment_check(sk_buff* seg, tcphdr* th)
+{
+    if (seg->ip_summed == CHECKSUM_PARTIAL)
+        gso_reset_checksum(seg, ~__wsum(check_of(th)));
+    else
+        set_check(th, gso_make_checksum(seg, ~__wsum(check_of(th))));
+}
+
+// ---- Fraglist segments ----
+
+// Rewrites one address and port of a segment to the first segment's,
+// keeping the TCP checksum (pseudo-header and port) and the IPv4 header's
+// right.
+void tcp4_rewrite(sk_buff* seg, be32* oldip, be32 newip, be16* oldport, be16 newport)
+{
+    tcphdr* th = tcp_hdr(seg);
+    iphdr* iph = ip_hdr(seg);
+    inet_proto_csum_replace4(&th->check, seg, *oldip, newip, true);
+    inet_proto_csum_replace2(&th->check, seg, *oldport, newport, false);
+    *oldport = newport;
+    csum_replace4(&iph->check, *oldip, newip);
+    *oldip = newip;
+}
+
+// After cutting along the frag list: when the packets were rewritten on
+// the way (NAT), every later segment takes the first's addresses and ports.
+sk_buff* tcp4_gso_segment_list_csum(sk_buff* segs)
+{
+    sk_buff* seg = segs;
+    const tcphdr* th = tcp_hdr(seg);
+    const iphdr* iph = ip_hdr(seg);
+    const tcphdr* th2 = tcp_hdr(seg->next);
+    const iphdr* iph2 = ip_hdr(seg->next);
+    if (port_pair(th) == port_pair(th2) && iph->saddr == iph2->saddr && iph->daddr == iph2->daddr)
+        return segs;
+    while ((seg = seg->next)) {
+        tcphdr* t2 = tcp_hdr(seg);
+        iphdr* i2 = ip_hdr(seg);
+        tcp4_rewrite(seg, &i2->saddr, iph->saddr, &t2->source, th->source);
+        tcp4_rewrite(seg, &i2->daddr, iph->daddr, &t2->dest, th->dest);
+    }
+    return segs;
+}
+
+sk_buff* __tcp4_gso_segment_list(sk_buff* skb, netdev_features_t features)
+{
+    skb = skb_segment_list(skb, features, unsigned(skb->network_header - skb->mac_header));
+    if (IS_ERR(skb))
+        return skb;
+    return tcp4_gso_segment_list_csum(skb);
+}
+
+// ---- Receive ----
+
+// The established local socket of a received segment's flow, as input
+// would find it, with the reference dropped at once: whether one exists.
+bool tcp4_has_local_socket(const sk_buff* skb, const iphdr* iph, const tcphdr* th)
+{
+    net* n = dev_net(skb->dev);
+    int iif = inet_iif(skb);
+    if (!iif)
+        iif = skb->iif ? skb->iif : skb->dev->ifindex;
+    int sdif = 0;
+    if (netif_is_l3_slave(skb->dev)) {
+        sdif = iif;
+        iif = l3mdev_master_ifindex_by_index(n, iif);
+    }
+    struct sock* sk = __inet_lookup_established(n, n->ipv4.tcp_death_row.hashinfo, iph->saddr, th->source,
+                                                iph->daddr, be16_to_cpu(th->dest), iif, sdif);
+    if (!sk)
+        return false;
+    sock_gen_put(sk);
+    return true;
+}
+
+// Fraglist aggregation is for forwarded flows: a held packet of the flow
+// passes its choice on; the first packet of a flow uses it only when no
+// local socket would take the flow.
+void tcp4_check_fraglist_gro(list_head* head, sk_buff* skb, tcphdr* th)
+{
+    if (!(skb->dev->features & NETIF_F_GRO_FRAGLIST))
+        return;
+    if (sk_buff* p = tcp_gro_lookup(head, th)) {
+        NAPI_GRO_CB(skb)->is_flist = NAPI_GRO_CB(p)->is_flist;
+        return;
+    }
+    const auto* iph = static_cast<const iphdr*>(skb_gro_network_header(skb));
+    NAPI_GRO_CB(skb)->is_flist = !tcp4_has_local_socket(skb, iph, th);
+}
+
+}  // namespace
+
+// ---- Segmentation ----
+
 sk_buff* tcp_gso_segment(sk_buff* skb, netdev_features_t features)
 {
-    return static_cast<sk_buff*>(ERR_PTR(-EPROTONOSUPPORT));
-}
+    sk_buff* segs = ERR_PTR<sk_buff>(-EINVAL);
+    if (!pskb_may_pull(skb, sizeof(tcphdr)))
+        return segs;
+    tcphdr* th = tcp_hdr(skb);
+    unsigned thlen = __tcp_hdrlen(th);
+    if (thlen < sizeof(tcphdr))
+        return segs;
+    if (skb->head + skb->csum_start != skb_transport_header(skb))
+        return segs;
+    if (!pskb_may_pull(skb, thlen))
+        return segs;
 
-sk_buff* tcp_gro_receive(list_head* head, sk_buff* skb, tcphdr* th)
-{
-    return nullptr;
-}
+    u32 oldlen = ~skb->len;
+    skb_pull(skb, thlen);
+    unsigned mss = skb_shinfo(skb)->gso_size;
+    if (unlikely(skb->len <= mss))
+        return segs;
 
-int tcp_gro_complete(sk_buff* skb)
-{
-    return -EOPNOTSUPP;
+    if (skb_gso_ok(skb, features | NETIF_F_GSO_ROBUST)) {
+        // The device cuts it: only the segment count is needed.
+        skb_shinfo(skb)->gso_segs = u16(DIV_ROUND_UP(skb->len, mss));
+        return nullptr;
+    }
+
+    const bool copy_destructor = skb->destructor == tcp_wfree;
+    const u8 queue_change_ok = skb->queue_change_ok;
+    skb->queue_change_ok = 0;
+    segs = skb_segment(skb, features);
+    if (IS_ERR(segs))
+        return segs;
+    // Only the first segment may change transmit queue.
+    segs->queue_change_ok = queue_change_ok;
+
+    // Partial segmentation leaves segments of several MSS each.
+    if (skb_is_gso(segs))
+        mss *= skb_shinfo(segs)->gso_segs;
+
+    // The pseudo-header length of the large buffer becomes a segment's.
+    __wsum delta = oldlen + thlen + mss;
+    sk_buff* gso_skb = skb;
+    skb = segs;
+    th = tcp_hdr(skb);
+    u32 seq = be32_to_cpu(th->seq);
+    const u16 newcheck = u16(~csum_fold(csum_add(check_of(th), delta)));
+    unsigned sum_truesize = 0;
+
+    // A timestamp request goes with the segment holding its byte.
+    if (unlikely(skb_shinfo(gso_skb)->tx_flags & SKBTX_ANY_TSTAMP)) {
+        u32 key = skb_shinfo(gso_skb)->ts_key;
+        // The segments' sequence numbers are written below: count them here.
+        u32 s_seq = seq;
+        for (sk_buff* s = segs; s; s = s->next, s_seq += mss) {
+            if (!before(key, s_seq) && before(key, s_seq + mss)) {
+                skb_shinfo(s)->tx_flags |= skb_shinfo(gso_skb)->tx_flags & SKBTX_ANY_TSTAMP;
+                skb_shinfo(s)->ts_key = key;
+                break;
+            }
+        }
+    }
+
+    while (skb->next) {
+        th->flags &= u8(~(TCPHDR_FIN | TCPHDR_PSH));
+        set_check(th, newcheck);
+        finish_segment_check(skb, th);
+        if (copy_destructor) {
+            skb->destructor = gso_skb->destructor;
+            skb->sk = gso_skb->sk;
+            sum_truesize += skb->truesize;
+        }
+        skb = skb->next;
+        th = tcp_hdr(skb);
+        seq += mss;
+        th->seq = cpu_to_be32(seq);
+        th->flags &= u8(~TCPHDR_CWR);
+    }
+
+    // The last segment takes over the large buffer's place in the
+    // socket's write memory; the difference in true size is charged now.
+    if (copy_destructor) {
+        struct sock* sk = gso_skb->sk;
+        void (*destructor)(sk_buff*) = gso_skb->destructor;
+        gso_skb->sk = skb->sk;
+        gso_skb->destructor = skb->destructor;
+        skb->sk = sk;
+        skb->destructor = destructor;
+        sum_truesize += skb->truesize;
+        int diff = int(sum_truesize) - int(gso_skb->truesize);
+        if (likely(diff >= 0))
+            refcount_add(diff, &sk->sk_wmem_alloc);
+        else
+            WARN_ON_ONCE(refcount_sub_and_test(-diff, &sk->sk_wmem_alloc));
+    }
+
+    delta = oldlen + unsigned(skb_tail_pointer(skb) - skb_transport_header(skb)) + skb->data_len;
+    set_check(th, u16(~csum_fold(csum_add(check_of(th), delta))));
+    finish_segment_check(skb, th);
+    return segs;
 }
 
 sk_buff* tcp4_gso_segment(sk_buff* skb, netdev_features_t features)
 {
-    return static_cast<sk_buff*>(ERR_PTR(-EPROTONOSUPPORT));
+    if (!(skb_shinfo(skb)->gso_type & SKB_GSO_TCPV4))
+        return ERR_PTR<sk_buff>(-EINVAL);
+    if (!pskb_may_pull(skb, sizeof(tcphdr)))
+        return ERR_PTR<sk_buff>(-EINVAL);
+
+    if (skb_shinfo(skb)->gso_type & SKB_GSO_FRAGLIST) {
+        // A list of whole segments as received: cut along the list when
+        // the head holds exactly one and the source is trusted.
+        const tcphdr* th = tcp_hdr(skb);
+        if (skb_pagelen(skb) - __tcp_hdrlen(th) == skb_shinfo(skb)->gso_size &&
+            !(skb_shinfo(skb)->gso_type & SKB_GSO_DODGY))
+            return __tcp4_gso_segment_list(skb, features);
+        skb->ip_summed = CHECKSUM_NONE;
+    }
+
+    if (unlikely(skb->ip_summed != CHECKSUM_PARTIAL)) {
+        const iphdr* iph = ip_hdr(skb);
+        tcphdr* th = tcp_hdr(skb);
+        // Only the pseudo-header goes in now; the segments are summed
+        // from there.
+        th->check = be16{};
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        __tcp_v4_send_check(skb, iph->saddr, iph->daddr);
+    }
+    return tcp_gso_segment(skb, features);
 }
 
-sk_buff* tcp4_gro_receive(list_head* head, sk_buff* skb)
-{
-    return nullptr;
-}
-
-int tcp4_gro_complete(sk_buff* skb, int thoff)
-{
-    return -EOPNOTSUPP;
-}
+// ---- Receive aggregation ----
 
 sk_buff* tcp_gro_lookup(list_head* head, tcphdr* th)
 {
+    for (sk_buff& held : list_entries<&sk_buff::list>(head)) {
+        sk_buff* p = &held;
+        if (!NAPI_GRO_CB(p)->same_flow)
+            continue;
+        if (port_pair(th) != port_pair(tcp_hdr(p))) {
+            NAPI_GRO_CB(p)->same_flow = 0;
+            continue;
+        }
+        return p;
+    }
     return nullptr;
 }
 
 tcphdr* tcp_gro_pull_header(sk_buff* skb)
 {
-    return nullptr;
+    unsigned off = skb_gro_offset(skb);
+    auto* th = static_cast<tcphdr*>(skb_gro_header(skb, off + sizeof(tcphdr), off));
+    if (!th)
+        return nullptr;
+    unsigned thlen = __tcp_hdrlen(th);
+    if (thlen < sizeof(tcphdr))
+        return nullptr;
+    th = static_cast<tcphdr*>(skb_gro_header(skb, off + thlen, off));
+    if (!th)
+        return nullptr;
+    skb_gro_pull(skb, thlen);
+    return th;
 }
+
+sk_buff* tcp_gro_receive(list_head* head, sk_buff* skb, tcphdr* th)
+{
+    const unsigned thlen = __tcp_hdrlen(th);
+    const unsigned len = skb_gro_len(skb);
+    const u32 flags = tcp_flag_word(th);
+    unsigned mss = 1;
+    int flush = 1;
+
+    sk_buff* p = tcp_gro_lookup(head, th);
+    if (p) {
+        const tcphdr* th2 = tcp_hdr(p);
+        flush = (flags & TCP_FLAG_CWR) ? 1 : 0;
+        // Everything of the flag word but CWR, FIN and PSH must match:
+        // data offset, the other flags and the window.
+        flush |= ((flags ^ tcp_flag_word(th2)) & ~(TCP_FLAG_CWR | TCP_FLAG_FIN | TCP_FLAG_PSH)) ? 1 : 0;
+        flush |= th->ack_seq != th2->ack_seq;
+        for (unsigned i = sizeof(tcphdr); i < thlen; i += 4) {
+            u32 a, b;
+            memcpy(&a, reinterpret_cast<const u8*>(th) + i, 4);
+            memcpy(&b, reinterpret_cast<const u8*>(th2) + i, 4);
+            flush |= a != b;
+        }
+        // The held packet's own flush, and its IP identification.
+        flush |= gro_network_flush(p);
+
+        mss = skb_shinfo(p)->gso_size;
+        // A packet already segmented joins only with the same segment
+        // size; a single one must fit in one.
+        if (unlikely(skb_is_gso(skb)))
+            flush |= mss != skb_shinfo(skb)->gso_size;
+        else
+            flush |= (len - 1) >= mss;
+        // It must continue the held data exactly.
+        flush |= be32_to_cpu(th2->seq) + skb_gro_len(p) != be32_to_cpu(th->seq);
+
+        if (NAPI_GRO_CB(p)->is_flist) {
+            flush |= flags != tcp_flag_word(th2);
+            flush |= skb->ip_summed != p->ip_summed;
+            flush |= skb->csum_level != p->csum_level;
+            flush |= NAPI_GRO_CB(p)->count >= TCP_GRO_FLIST_MAX;
+            if (flush || skb_gro_receive_list(p, skb))
+                mss = 1;
+        } else if (flush || skb_gro_receive(p, skb)) {
+            mss = 1;
+        } else {
+            // FIN and PSH of the joining segment carry over.
+            tcp_hdr(p)->flags |= th->flags & (TCPHDR_FIN | TCPHDR_PSH);
+        }
+    }
+
+    // A segment shorter than the flow's size ends the flow; so do the
+    // flags that must reach the socket at once.
+    if (unlikely(skb_is_gso(skb)))
+        flush = len != NAPI_GRO_CB(skb)->count * skb_shinfo(skb)->gso_size;
+    else
+        flush = len < mss;
+    flush |= (flags & (TCP_FLAG_URG | TCP_FLAG_PSH | TCP_FLAG_RST | TCP_FLAG_SYN | TCP_FLAG_FIN)) ? 1 : 0;
+
+    sk_buff* pp = nullptr;
+    if (p && (!NAPI_GRO_CB(skb)->same_flow || flush))
+        pp = p;
+    NAPI_GRO_CB(skb)->flush |= u16(flush);
+    return pp;
+}
+
+int tcp_gro_complete(sk_buff* skb)
+{
+    tcphdr* th = tcp_hdr(skb);
+    if (skb->encapsulation)
+        skb->inner_transport_header = skb->transport_header;
+    skb->csum_start = u16(reinterpret_cast<unsigned char*>(th) - skb->head);
+    skb->csum_offset = u16(TCP_CHECK_OFFSET);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb_shinfo(skb)->gso_segs = NAPI_GRO_CB(skb)->count;
+    if (th->flags & TCPHDR_CWR)
+        skb_shinfo(skb)->gso_type |= SKB_GSO_TCP_ECN;
+    return 0;
+}
+
+sk_buff* tcp4_gro_receive(list_head* head, sk_buff* skb)
+{
+    napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    if (!cb->flush) {
+        // Validate unless a partial checksum covers this header already,
+        // a remote checksum offload starts here, or the device verified it.
+        bool partial_here = skb->ip_summed == CHECKSUM_PARTIAL &&
+                            skb->head + skb->csum_start <= static_cast<const u8*>(skb->data) + skb_gro_offset(skb);
+        if (!partial_here && !cb->gro_remcsum_start) {
+            const auto* iph = static_cast<const iphdr*>(skb_gro_network_header(skb));
+            __wsum pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_TCP, 0);
+            if (skb_gro_checksum_validate(skb, true, pseudo)) {
+                cb->flush = 1;
+                return nullptr;
+            }
+        } else if (cb->csum_cnt) {
+            cb->csum_cnt = u16(cb->csum_cnt - 1);
+        } else {
+            skb_incr_checksum_unnecessary(skb);
+        }
+    }
+    tcphdr* th = tcp_gro_pull_header(skb);
+    if (!th) {
+        cb->flush = 1;
+        return nullptr;
+    }
+    tcp4_check_fraglist_gro(head, skb, th);
+    return tcp_gro_receive(head, skb, th);
+}
+
+int tcp4_gro_complete(sk_buff* skb, int thoff)
+{
+    // Aggregated IPv4 headers are always 20 bytes long.
+    const auto* iph = reinterpret_cast<const iphdr*>(skb->data + thoff - int(sizeof(iphdr)));
+    auto* th = reinterpret_cast<tcphdr*>(skb->data + thoff);
+    if (NAPI_GRO_CB(skb)->is_flist) {
+        skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_TCPV4;
+        skb_shinfo(skb)->gso_segs = NAPI_GRO_CB(skb)->count;
+        skb_incr_checksum_unnecessary(skb);
+        return 0;
+    }
+    // The pseudo-header sum for the whole, as a partial checksum wants it.
+    th->check = cpu_to_be16(
+        csum_fold16(csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len - unsigned(thoff), IPPROTO_TCP, 0)));
+    skb_shinfo(skb)->gso_type |= SKB_GSO_TCPV4 | (NAPI_GRO_CB(skb)->is_atomic ? SKB_GSO_TCP_FIXEDID : 0);
+    return tcp_gro_complete(skb);
+}
+
+namespace {
+
+const net_offload tcpv4_offload = {
+    .callbacks = {.gso_segment = tcp4_gso_segment, .gro_receive = tcp4_gro_receive,
+                  .gro_complete = tcp4_gro_complete},
+};
+
+}  // namespace
+
+int tcpv4_offload_init() { return inet_add_offload(&tcpv4_offload, IPPROTO_TCP); }
 
 }  // namespace orvek

@@ -35,48 +35,6 @@ constexpr u16 UDP_GRO_CNT_MAX = 64;
 constexpr u16 CSUM_MANGLED_0 = 0xffff;
 constexpr unsigned IPV6_SADDR_OFFSET = 8, IPV6_DADDR_OFFSET = 24;
 
-// 16-bit one's-complement arithmetic on raw header fields (the sum does
-// not depend on byte order).
-u16 csum16_add(u16 csum, u16 addend)
-{
-    u16 res = u16(csum + addend);
-    return u16(res + (res < addend));
-}
-u16 csum16_sub(u16 csum, u16 addend) { return csum16_add(csum, u16(~addend)); }
-
-// The checksum field of a 20-byte-header rewrite of a 32-bit value.
-void csum_replace4_field(u16* check, be32 from, be32 to)
-{
-    __wsum f = be32_to_cpu(from), t = be32_to_cpu(to);
-    __wsum sum = csum_add(csum_sub(u16(~be16_to_cpu(be16(*check))), f), t);
-    *check = u16(cpu_to_be16(csum_fold(sum)));
-}
-
-be32 port_word(be16 port) { return cpu_to_be32(be16_to_cpu(port)); }
-
-bool skb_gso_ok(const sk_buff* skb, netdev_features_t features)
-{
-    return net_gso_ok(features, skb_shinfo(skb)->gso_type) &&
-           (!skb_has_frag_list(skb) || (features & NETIF_F_FRAGLIST));
-}
-
-// Bytes of the head and its page fragments (the frag list not counted).
-unsigned skb_pagelen(const sk_buff* skb)
-{
-    unsigned len = skb_headlen(skb);
-    for (unsigned i = 0; i < skb_shinfo(skb)->nr_frags; i++)
-        len += skb_frag_size(&skb_shinfo(skb)->frags[i]);
-    return len;
-}
-
-void gso_reset_checksum(sk_buff* skb, __wsum res)
-{
-    if (skb->remote_csum_offload)
-        return;
-    SKB_GSO_CB(skb)->csum = res;
-    SKB_GSO_CB(skb)->csum_start = skb->csum_start;
-}
-
 // Sets the length and checksum field of one segment's UDP header (check,
 // as stored, holds the pseudo-header sum for that length), then completes
 // the checksum in software or leaves it to the device.
@@ -192,6 +150,8 @@ void udp_gso_recharge(struct sock* sk, unsigned sum_truesize, unsigned old_trues
 
 }  // namespace
 
+// ---- Helpers of every segmenter ----
+
 u16 gso_make_checksum(sk_buff* skb, __wsum res)
 {
     unsigned char* csum_start = skb_transport_header(skb);
@@ -211,12 +171,12 @@ void __udpv4_gso_segment_csum(sk_buff* seg, be32* oldip, const be32* newip, be16
     if (uh->check) {
         auto* check = reinterpret_cast<be16*>(&uh->check);
         inet_proto_csum_replace4(check, seg, *oldip, *newip, true);
-        inet_proto_csum_replace4(check, seg, port_word(*oldport), port_word(*newport), false);
+        inet_proto_csum_replace2(check, seg, *oldport, *newport, false);
         if (!uh->check)
             uh->check = udp_field(CSUM_MANGLED_0);
     }
     *oldport = *newport;
-    csum_replace4_field(&iph->check, *oldip, *newip);
+    csum_replace4(&iph->check, *oldip, *newip);
     *oldip = *newip;
 }
 
@@ -228,7 +188,7 @@ void __udpv6_gso_segment_csum(sk_buff* seg, be32* oldip, const be32* newip, be16
     if (uh->check) {
         auto* check = reinterpret_cast<be16*>(&uh->check);
         inet_proto_csum_replace16(check, seg, oldip, newip, true);
-        inet_proto_csum_replace4(check, seg, port_word(*oldport), port_word(*newport), false);
+        inet_proto_csum_replace2(check, seg, *oldport, *newport, false);
         if (!uh->check)
             uh->check = udp_field(CSUM_MANGLED_0);
     }
@@ -474,29 +434,8 @@ sk_buff* udp4_ufo_fragment(sk_buff* skb, netdev_features_t features)
 
 namespace {
 
-// The IPv4 header a GRO buffer's current level was read from.
-const iphdr* gro_network_header(const sk_buff* skb)
-{
-    unsigned off = unsigned(skb->network_header - (skb->data - skb->head));
-    if (NAPI_GRO_CB(skb)->frag0 && NAPI_GRO_CB(skb)->frag0_len >= off + sizeof(iphdr))
-        return static_cast<const iphdr*>(skb_gro_header_fast(skb, off));
-    return ip_hdr(skb);
-}
-
 
 bool udp_ports_equal(const udphdr* a, const udphdr* b) { return a->source == b->source && a->dest == b->dest; }
-
-// Whether the held packet p must be completed before anything joins it.
-int udp_gro_network_flush(sk_buff* p)
-{
-    napi_gro_cb* pcb = NAPI_GRO_CB(p);
-    int flush = pcb->flush;
-    if (pcb->flush_id != 1 || pcb->count != 1 || !pcb->is_atomic)
-        flush |= pcb->flush_id;
-    else
-        pcb->is_atomic = 0;
-    return flush;
-}
 
 sk_buff* udp_gro_receive_segment(list_head* head, sk_buff* skb)
 {
@@ -528,7 +467,7 @@ sk_buff* udp_gro_receive_segment(list_head* head, sk_buff* skb)
             NAPI_GRO_CB(skb)->flush = 1;
             return p;
         }
-        int flush = udp_gro_network_flush(p);
+        int flush = gro_network_flush(p);
         unsigned held_len = be16_to_cpu(uh2->len);
         int ret = 0;
         // A longer datagram, or a flush, completes the aggregate; the first
@@ -615,7 +554,7 @@ sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb)
     if (!uh)
         goto flush;
     if (!cb->flush) {
-        const iphdr* iph = gro_network_header(skb);
+        const iphdr* iph = static_cast<const iphdr*>(skb_gro_network_header(skb));
         __wsum pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_UDP, 0);
         // A zero checksum field means none was sent.
         if (skb_gro_checksum_validate(skb, uh->check != 0, pseudo))
@@ -626,7 +565,7 @@ sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb)
     cb->is_ipv6 = 0;
     cb->network_offsets[cb->encap_mark] = u16(skb->network_header - (skb->data - skb->head));
     if (static_key_enabled(&udp_encap_needed_key)) {
-        const iphdr* iph = gro_network_header(skb);
+        const iphdr* iph = static_cast<const iphdr*>(skb_gro_network_header(skb));
         net* n = dev_net(skb->dev);
         sk = __udp4_lib_lookup(n, iph->saddr, uh->source, iph->daddr, uh->dest, skb->iif, 0, n->ipv4.udp_table,
                                nullptr);

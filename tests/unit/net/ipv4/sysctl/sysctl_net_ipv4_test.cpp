@@ -205,6 +205,7 @@ TEST_F(Ipv4Sysctl, PerNamespaceTableHoldsEveryEntryInOrder) { expect_table(&init
 TEST_F(Ipv4Sysctl, EntriesStartWithTheirValues)
 {
     std::string udp_buckets = std::to_string(udp_table.mask + 1) + "\n";
+    std::string tcp_buckets = std::to_string(tcp_hashinfo.ehash_mask + 1) + "\n";
     struct {
         const char* name;
         std::string text;
@@ -262,7 +263,7 @@ TEST_F(Ipv4Sysctl, EntriesStartWithTheirValues)
         {"tcp_available_congestion_control", "reno cubic\n"},
         {"tcp_allowed_congestion_control", "reno cubic\n"},
         {"tcp_fastopen_key", "00000000-00000000-00000000-00000000\n"},
-        {"tcp_ehash_entries", "0\n"},
+        {"tcp_ehash_entries", tcp_buckets},
         {"udp_hash_entries", udp_buckets},
         {"udp_child_hash_entries", "0\n"},
     };
@@ -277,6 +278,7 @@ TEST_F(Ipv4Sysctl, BoundsRefuseValuesOutsideThem)
     // TCP's start-up sized the initial namespace's buffers.
     const std::string wmem = ints(init_net.ipv4.sysctl_tcp_wmem);
     const std::string rmem = ints(init_net.ipv4.sysctl_tcp_rmem);
+    const std::string tcp_buckets = std::to_string(tcp_hashinfo.ehash_mask + 1) + "\n";
     struct {
         const char* name;
         const char* text;
@@ -368,7 +370,7 @@ TEST_F(Ipv4Sysctl, BoundsRefuseValuesOutsideThem)
         {"fib_sync_mem", "67108864", 0, "67108864\n"},
         {"udp_mem", "-1 2 3", -EINVAL, nullptr},
         {"tcp_available_ulp", "x", -EACCES, "\n"},
-        {"tcp_ehash_entries", "1", -EACCES, "0\n"},
+        {"tcp_ehash_entries", "1", -EACCES, tcp_buckets.c_str()},
         {"udp_hash_entries", "1", -EACCES, nullptr},
     };
     for (const auto& c : cases) {
@@ -682,7 +684,7 @@ TEST_F(Ipv4Sysctl, EachNamespaceHasItsOwnCopies)
         EXPECT_EQ(ns.net->ipv4.sysctl_ip_prot_sock, 20000);
         // The namespace shares the global hashes: shown negated.
         EXPECT_EQ(read(mine, "udp_hash_entries"), "-" + std::to_string(udp_table.mask + 1) + "\n");
-        EXPECT_EQ(read(mine, "tcp_ehash_entries"), "0\n");
+        EXPECT_EQ(read(mine, "tcp_ehash_entries"), "-" + std::to_string(tcp_hashinfo.ehash_mask + 1) + "\n");
         kern_unmount(mine);
     }
     EXPECT_EQ(init_net.ipv4.sysctl_ip_default_ttl, 99);
@@ -710,22 +712,36 @@ TEST_F(Ipv4Sysctl, SecondStartUpIsRefused)
 
 // A namespace made from one whose "udp_child_hash_entries" is set gets a
 // UDP table of its own, shown as a positive count.
-TEST_F(Ipv4Sysctl, OwnUdpTableShowsPositiveCount)
+TEST_F(Ipv4Sysctl, OwnTablesShowPositiveCounts)
 {
-    in_new_net parent;
-    ASSERT_NE(parent.net, nullptr);
-    vfsmount* pm = procfs_read::mount();
-    ASSERT_NE(pm, nullptr);
-    EXPECT_EQ(write(pm, "udp_child_hash_entries", "300"), 3);
-    kern_unmount(pm);
-    {
-        in_new_net child;
-        ASSERT_NE(child.net, nullptr);
-        vfsmount* cm = procfs_read::mount();
-        ASSERT_NE(cm, nullptr);
-        EXPECT_EQ(read(cm, "udp_hash_entries"), "512\n");
-        EXPECT_EQ(read(cm, "udp_child_hash_entries"), "0\n");
-        kern_unmount(cm);
+    // The child's tables are sized by its creator's settings, to a power
+    // of two.
+    struct {
+        const char* setting;
+        const char* value;
+        const char* shown;
+        const char* count;
+    } cases[] = {
+        {"udp_child_hash_entries", "300", "udp_hash_entries", "512\n"},
+        {"tcp_child_ehash_entries", "1000", "tcp_ehash_entries", "1024\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        in_new_net parent;
+        ASSERT_NE(parent.net, nullptr);
+        vfsmount* pm = procfs_read::mount();
+        ASSERT_NE(pm, nullptr);
+        EXPECT_EQ(write(pm, c.setting, c.value), long(std::strlen(c.value)));
+        kern_unmount(pm);
+        {
+            in_new_net child;
+            ASSERT_NE(child.net, nullptr);
+            vfsmount* cm = procfs_read::mount();
+            ASSERT_NE(cm, nullptr);
+            EXPECT_EQ(read(cm, c.shown), c.count);
+            EXPECT_EQ(read(cm, c.setting), "0\n");
+            kern_unmount(cm);
+        }
     }
 }
 

@@ -87,6 +87,10 @@ TEST_F(Namespace, ItsTablesComeFromItsCreatorsSetting)
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(h != &tcp_hashinfo, c.own);
         EXPECT_EQ(h->ehash_mask + 1, c.buckets);
+        // What "tcp_ehash_entries" reports.
+        bool shared = !c.own;
+        EXPECT_EQ(tcp_ehash_buckets(n, &shared), c.buckets);
+        EXPECT_EQ(shared, !c.own);
         // Listeners and bound ports stay shared.
         EXPECT_EQ(h->lhash2, tcp_hashinfo.lhash2);
         EXPECT_EQ(n->ipv4.tcp_death_row.sysctl_max_tw_buckets, int(c.buckets / 2));
