@@ -324,7 +324,7 @@ int skb_checksum_help(sk_buff* skb)
         return -ENOMEM;
     int offset = skb_checksum_start_offset(skb);
     if (unlikely(offset < 0 || unsigned(offset) >= skb_headlen(skb))) {
-        static bool warned;
+        ORVEK_DATA_ONCE static bool warned;  // re-armed with the other once-only flags
         if (!warned) {
             warned = true;
             skb_dump_once(skb);
@@ -335,7 +335,7 @@ int skb_checksum_help(sk_buff* skb)
     __wsum csum = skb_checksum(skb, offset, int(skb->len) - offset, 0);
     offset += skb->csum_offset;
     if (unlikely(size_t(offset) + 2 > skb_headlen(skb))) {
-        static bool warned;
+        ORVEK_DATA_ONCE static bool warned;  // re-armed with the other once-only flags
         if (!warned) {
             warned = true;
             skb_dump_once(skb);

@@ -299,7 +299,8 @@ int __skb_unclone_keeptruesize(sk_buff* skb, gfp_t gfp)
         return 0;
     // A small head's end offset marks it as one: never move to or from it.
     if (saved_end_offset == SKB_SMALL_HEAD_HEADROOM || skb_end_offset(skb) == SKB_SMALL_HEAD_HEADROOM) {
-        static bool reported;
+        // Once per boot, a once-only flag re-armed with the others.
+        ORVEK_DATA_ONCE static bool reported;
         if (!reported) {
             reported = true;
             pr_err("skbuff: __skb_unclone_keeptruesize() skb_end_offset() %u -> %u\n", saved_end_offset,

@@ -18,6 +18,7 @@
 #include <orvek/xattr.h>
 
 #include "cap_support.h"
+#include "support/own_process.h"
 
 using namespace cap_test;
 using orvek::u32;
@@ -338,8 +339,12 @@ TEST_F(FileCaps, ExecIgnoresFileCapabilitiesWhereTheyMustNotApply)
     });
 }
 
+// The set-user-id warning is given once in a boot: the case has a process
+// of its own.
 TEST_F(FileCaps, ExecReportsBadAttributesAndSetUserIdRootWithCapabilities)
 {
+    if (test_support::ran_in_own_process())
+        return;
     const cred_ids user{.uid = 1000, .euid = 1000, .suid = 1000, .fsuid = 1000, .effective = 0, .permitted = 0};
     // The board's console writes to the standard error stream.
     testing::internal::CaptureStderr();

@@ -32,14 +32,23 @@ namespace test_support {
 
 inline constexpr const char* OWN_PROCESS_ENV = "ORVEK_TEST_OWN_PROCESS";
 
+// True in the fresh copy of the program that runs the current case alone: a
+// fixture whose set-up is itself what the case may do once only sets up
+// there (its case calls ran_in_own_process first thing).
+inline bool in_own_process()
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const char* running = std::getenv(OWN_PROCESS_ENV);
+    return info && running && std::string(info->test_suite_name()) + "." + info->name() == running;
+}
+
 // True when the case has run in a process of its own (the caller returns at
 // once); false in that process, where the body is to run.
 inline bool ran_in_own_process()
 {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    const char* running = std::getenv(OWN_PROCESS_ENV);
-    if (running && name == running)
+    if (in_own_process())
         return false;
 
     // posix_spawn rather than fork: the body of a case may run on a kernel

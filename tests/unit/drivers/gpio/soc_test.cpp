@@ -332,15 +332,17 @@ TEST_F(Soc, AChainOfTwoRegistersHas16OutputLines)
     ASSERT_EQ(gpiod_request(l0, "l0"), 0);
     ASSERT_EQ(gpiod_request(l8, "l8"), 0);
     unsigned latches = chain.latches;
+    // The other lines keep what earlier cases left on them.
+    const unsigned char low = chain.outputs[0] & ~1u, high = chain.outputs[1] & ~1u;
     ASSERT_EQ(gpiod_direction_output(l0, 1), 0);
     EXPECT_EQ(chain.latches, latches + 1);
     EXPECT_TRUE(host_74x164_output(&chain, 0));
-    EXPECT_EQ(chain.outputs[0], 0x01) << "line 0 is bit 0 of the second byte sent";
+    EXPECT_EQ(chain.outputs[0], low | 0x01) << "line 0 is bit 0 of the second byte sent";
     gpiod_set_value_cansleep(l8, 1);
-    EXPECT_EQ(chain.outputs[1], 0x01) << "line 8 is bit 0 of the first byte sent";
+    EXPECT_EQ(chain.outputs[1], high | 0x01) << "line 8 is bit 0 of the first byte sent";
     EXPECT_EQ(gpiod_get_value_cansleep(l8), 1) << "the last state written";
     gpiod_set_value_cansleep(l0, 0);
-    EXPECT_EQ(chain.outputs[0], 0x00);
+    EXPECT_EQ(chain.outputs[0], low);
     gpiod_free(l0);
     gpiod_free(l8);
 }

@@ -162,8 +162,13 @@ TEST(ChosenScan, TheRandomSeedLeavesTheTreeAndTheChecksumFollows)
     EXPECT_TRUE(orvek::rng_is_initialized());
 }
 
+// The reserved-memory table is filled once in a boot, from the tree the boot
+// loader gave (its names point into it): the case runs in a process of its
+// own.
 TEST(ReservedMemory, MalformedNodesAreReportedAndTheReservationBlockStillCounts)
 {
+    if (test_support::ran_in_own_process())
+        return;
     // Far above RAM, so that nothing the test platform uses is touched.
     constexpr orvek::u64 rsv_base = 0x60000000, rsv_size = 0x1000;
     for (bool good_root : {false, true}) {

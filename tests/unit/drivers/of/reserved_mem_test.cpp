@@ -9,17 +9,25 @@
 #include "lib/test_support.h"
 #include "of_fixture.h"
 #include "of_private.h"
+#include "support/own_process.h"
 
 namespace {
 
 constexpr orvek::phys_addr_t AREA = 0x60000000, AREA_SIZE = 0x1000000;
 
+// The case gives the memory map an area the board does not have, which
+// stays there: later allocations of the early allocator could be placed in
+// it. It runs in a process of its own.
 TEST(ReservedMem, TheTableIsSortedAllocatedAndReported)
 {
+    if (test_support::ran_in_own_process())
+        return;
     orvek::reserved_mem_count = 0;
-    ASSERT_EQ(orvek::memblock_add(AREA, AREA_SIZE), 0);
+    // The tree is unflattened before the area joins the memory map: the
+    // early allocator would otherwise place the tree in it.
     std::vector<char>& blob = oftest::boot_tree("reserved.dtb");
     (void)blob;
+    ASSERT_EQ(orvek::memblock_add(AREA, AREA_SIZE), 0);
     ASSERT_EQ(orvek::early_init_dt_scan_root(), 0);
     libtest::log_capture log;
     orvek::early_init_fdt_scan_reserved_mem();

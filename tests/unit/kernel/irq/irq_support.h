@@ -137,6 +137,21 @@ struct test_pic {
     }
 };
 
+// Runs the RCU callbacks queued so far (the descriptors freed after a grace
+// period): a quiescent state of the one CPU and the soft interrupt after it,
+// twice for what the first callbacks queue. Waiting in rcu_barrier instead
+// would schedule away from the idle task once a case with threads has
+// started the scheduler.
+inline void run_rcu_callbacks()
+{
+    for (int i = 0; i < 2; ++i) {
+        orvek::rcu_qs();
+        orvek::local_irq_disable();
+        orvek::__do_softirq();
+        orvek::local_irq_enable();
+    }
+}
+
 // Boot-time descriptors exist once per process.
 inline void boot_irq_core()
 {
@@ -169,7 +184,7 @@ protected:
                 orvek::irq_dispose_mapping(virq);
         }
         orvek::irq_domain_remove(pic.domain);
-        orvek::rcu_barrier();
+        run_rcu_callbacks();
     }
     virtual orvek::irq_flow_handler_t flow() { return orvek::handle_level_irq; }
 

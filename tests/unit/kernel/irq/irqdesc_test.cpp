@@ -1,6 +1,7 @@
 // The descriptor store, the entry points and the running of a line's handler
 // list.
 #include "irq_support.h"
+#include "support/own_process.h"
 
 #include <orvek/kobject.h>
 #include <orvek/sysfs.h>
@@ -120,8 +121,12 @@ std::string sysfs_text(const std::string& path)
 // Each descriptor has its /sys/kernel/irq/N directory with seven read-only
 // files, made for the lines that exist when the directory is created and for
 // each line allocated after; a freed line's directory goes.
+//
+// The directory is made once in a boot: the case has a process of its own.
 TEST_F(Descriptors, SysfsDirectoriesShowEachLine)
 {
+    if (test_support::ran_in_own_process())
+        return;
     if (!orvek::kernel_kobj) {
         ASSERT_EQ(orvek::ksysfs_init(), 0);
     }

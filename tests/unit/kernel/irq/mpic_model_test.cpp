@@ -46,7 +46,7 @@ protected:
             if (unsigned virq = orvek::irq_find_mapping(domain, h))
                 orvek::irq_dispose_mapping(virq);
         orvek::irq_domain_remove(domain);
-        orvek::rcu_barrier();
+        irq_test::run_rcu_callbacks();
         orvek::iounmap(sources);
         orvek::iounmap(cpu);
         orvek::host_mmio_unregister(BASE);

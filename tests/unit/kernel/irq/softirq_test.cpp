@@ -3,6 +3,7 @@
 // enable, and the tasklet rules.
 #include "../sched/sched_support.h"
 #include "irq_support.h"
+#include "support/own_process.h"
 
 #include <orvek/kthread.h>
 #include <orvek/pid.h>
@@ -32,10 +33,16 @@ void record_handler(orvek::softirq*)
         orvek::raise_softirq(VEC);
 }
 
+// ksoftirqd is made once in a process. A later case without the scheduler
+// that raises work from task context wakes it by its state alone, and the
+// next case's scheduler set-up has no run queue entry for it: each case runs
+// in a process of its own.
 class Softirq : public sched_test::SchedTest {
 protected:
     void SetUp() override
     {
+        if (!test_support::in_own_process())
+            return;
         SchedTest::SetUp();
         irq_test::boot_irq_core();
         rec = {};
@@ -60,6 +67,11 @@ protected:
         EXPECT_STREQ(orvek::ksoftirqd->comm, "ksoftirqd/0");
         EXPECT_FALSE(ksoftirqd_woken());
     }
+    void TearDown() override
+    {
+        if (test_support::in_own_process())
+            SchedTest::TearDown();
+    }
     bool ksoftirqd_woken() { return orvek::ksoftirqd->state == orvek::TASK_RUNNING; }
 
     libtest::log_capture log;
@@ -67,6 +79,8 @@ protected:
 
 TEST_F(Softirq, SelfRaisingHandlerRunsTenPassesThenKsoftirqdTakesOver)
 {
+    if (test_support::ran_in_own_process())
+        return;
     rec.raise_until = 15;
     irq_test::in_interrupt([] { orvek::raise_softirq_irqoff(VEC); });
     EXPECT_EQ(rec.calls, orvek::MAX_SOFTIRQ_RESTART);
@@ -81,6 +95,8 @@ TEST_F(Softirq, SelfRaisingHandlerRunsTenPassesThenKsoftirqdTakesOver)
 
 TEST_F(Softirq, RaisingFromTaskContextWakesKsoftirqdWhichRunsTheWork)
 {
+    if (test_support::ran_in_own_process())
+        return;
     orvek::raise_softirq(VEC);
     EXPECT_EQ(rec.calls, 0);
     EXPECT_TRUE(ksoftirqd_woken());
@@ -91,6 +107,8 @@ TEST_F(Softirq, RaisingFromTaskContextWakesKsoftirqdWhichRunsTheWork)
 
 TEST_F(Softirq, WorkRaisedFromATaskRunsAtAnEarlierInterruptExitAndOnlyOnce)
 {
+    if (test_support::ran_in_own_process())
+        return;
     orvek::raise_softirq(VEC);
     EXPECT_TRUE(ksoftirqd_woken());
     irq_test::in_interrupt([] {});  // an interrupt comes before ksoftirqd runs
@@ -102,6 +120,8 @@ TEST_F(Softirq, WorkRaisedFromATaskRunsAtAnEarlierInterruptExitAndOnlyOnce)
 
 TEST_F(Softirq, RaisingInInterruptRunsAtInterruptExit)
 {
+    if (test_support::ran_in_own_process())
+        return;
     irq_test::in_interrupt([] {
         orvek::raise_softirq(VEC);
         EXPECT_EQ(rec.calls, 0);
@@ -112,6 +132,8 @@ TEST_F(Softirq, RaisingInInterruptRunsAtInterruptExit)
 
 TEST_F(Softirq, BottomHalfEnableRunsPendingWorkBeforeReturning)
 {
+    if (test_support::ran_in_own_process())
+        return;
     orvek::local_bh_disable();
     EXPECT_TRUE(orvek::in_softirq());
     irq_test::in_interrupt([] { orvek::raise_softirq(VEC); });
@@ -124,6 +146,8 @@ TEST_F(Softirq, BottomHalfEnableRunsPendingWorkBeforeReturning)
 
 TEST_F(Softirq, HandlerThatLeavesThePreemptCountChangedIsReportedAndRepaired)
 {
+    if (test_support::ran_in_own_process())
+        return;
     orvek::open_softirq(VEC, [](orvek::softirq*) { orvek::preempt_count_add(1); });
     irq_test::in_interrupt([] { orvek::raise_softirq_irqoff(VEC); });
     EXPECT_EQ(orvek::preempt_count(), 0);
@@ -148,10 +172,13 @@ void tasklet_cb(orvek::tasklet* t)
     }
 }
 
+// With the same thread: a process of its own for each case too.
 class Tasklets : public Softirq {};
 
 TEST_F(Tasklets, SchedulingAnAlreadyScheduledTaskletRunsItOnce)
 {
+    if (test_support::ran_in_own_process())
+        return;
     tasklet_record r;
     orvek::tasklet_setup(&r.t, tasklet_cb);
     irq_test::in_interrupt([&] {
@@ -164,6 +191,8 @@ TEST_F(Tasklets, SchedulingAnAlreadyScheduledTaskletRunsItOnce)
 
 TEST_F(Tasklets, SchedulingFromItsOwnFunctionRunsItOnceMore)
 {
+    if (test_support::ran_in_own_process())
+        return;
     tasklet_record r;
     r.reschedule = 1;
     orvek::tasklet_setup(&r.t, tasklet_cb);
@@ -174,6 +203,8 @@ TEST_F(Tasklets, SchedulingFromItsOwnFunctionRunsItOnceMore)
 
 TEST_F(Tasklets, DisabledTaskletIsRequeuedAndRunsAfterEnable)
 {
+    if (test_support::ran_in_own_process())
+        return;
     tasklet_record r;
     orvek::tasklet_setup(&r.t, tasklet_cb);
     orvek::tasklet_disable(&r.t);
@@ -188,6 +219,8 @@ TEST_F(Tasklets, DisabledTaskletIsRequeuedAndRunsAfterEnable)
 
 TEST_F(Tasklets, HighPriorityTaskletsRunBeforeNormalOnes)
 {
+    if (test_support::ran_in_own_process())
+        return;
     static std::string order;
     order.clear();
     orvek::tasklet normal, high;
@@ -202,6 +235,8 @@ TEST_F(Tasklets, HighPriorityTaskletsRunBeforeNormalOnes)
 
 TEST_F(Tasklets, KillReturnsOnlyAfterAScheduledTaskletHasRun)
 {
+    if (test_support::ran_in_own_process())
+        return;
     tasklet_record r;
     orvek::tasklet_setup(&r.t, tasklet_cb);
     int runs_seen_by_killer = -1;

@@ -125,11 +125,13 @@ TEST_F(Spurious, UnhandledInterruptsFarApartNeverAccumulate)
     for (int i = 0; i < 50; ++i) {
         note(virq, orvek::IRQ_RET_NONE);
         EXPECT_EQ(desc(virq)->irqs_unhandled, 1u);
-        orvek::jiffies = orvek::jiffies + 11;
+        // Ticks that run the timer wheel too: a timer an earlier case armed
+        // (the poll of disabled lines) stays on time.
+        ticks(11);
     }
     // Ten jiffies apart still counts as one burst.
     note(virq, orvek::IRQ_RET_NONE);
-    orvek::jiffies = orvek::jiffies + 10;
+    ticks(10);
     note(virq, orvek::IRQ_RET_NONE);
     EXPECT_EQ(desc(virq)->irqs_unhandled, 2u);
     orvek::free_irq(virq, &dev);

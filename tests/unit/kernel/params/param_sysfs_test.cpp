@@ -136,6 +136,7 @@ TEST_F(DemoModule, FilesCarryTheParametersModes)
 
 TEST_F(DemoModule, RefusalsOfTheSetAndGetHooks)
 {
+    demo_rw = 16;  // the value the get-only file shows
     EXPECT_EQ(write_sys(file("enable_only"), "0"), -EROFS);
     EXPECT_TRUE(demo_enable_only);
     EXPECT_EQ(write_sys(file("enable_only"), "1"), 1);

@@ -10,6 +10,7 @@
 
 #include "../sched/sched_support.h"
 #include "lib/test_support.h"
+#include "support/own_process.h"
 #include "tasks.h"
 
 namespace {
@@ -26,6 +27,10 @@ inline void trace_tick_handler()
 int invoked;
 void count_cb(orvek::rcu_callback*) { ++invoked; }
 
+// The flavour starts once in a process and its kthread and lazy timer stay
+// for the rest of it, while the fixtures of the other RCU cases set the timer
+// wheel up afresh for each case, leaving out the timers the flavour armed:
+// each case runs in a process of its own.
 class TasksTrace : public sched_test::SchedTest {
 protected:
     void SetUp() override
@@ -98,6 +103,8 @@ protected:
 
 TEST_F(TasksTrace, AReaderSleepingInItsSectionHoldsTheGracePeriodUntilItsUnlock)
 {
+    if (test_support::ran_in_own_process())
+        return;
     bool left = false, synced = false;
     orvek::task_struct* reader = sleeping_reader(&left);
     orvek::get_task_struct(reader);
@@ -127,6 +134,8 @@ TEST_F(TasksTrace, AReaderSleepingInItsSectionHoldsTheGracePeriodUntilItsUnlock)
 
 TEST_F(TasksTrace, AGracePeriodWithoutReadersEndsWithoutHoldoutScans)
 {
+    if (test_support::ran_in_own_process())
+        return;
     bool synced = false;
     unsigned long start = 0, end = 0;
     spawn([&] {
@@ -142,6 +151,8 @@ TEST_F(TasksTrace, AGracePeriodWithoutReadersEndsWithoutHoldoutScans)
 
 TEST_F(TasksTrace, OnlyTheThirtyThirdQueuedCallbackWakesTheLazyKthread)
 {
+    if (test_support::ran_in_own_process())
+        return;
     std::vector<orvek::rcu_callback> cbs(34);
     orvek::tasks_rcu_queue* q = queue();
     ASSERT_EQ(orvek::rcu_segcblist_n_cbs(&q->cblist), 0);
@@ -165,6 +176,8 @@ TEST_F(TasksTrace, OnlyTheThirtyThirdQueuedCallbackWakesTheLazyKthread)
 
 TEST_F(TasksTrace, ALazyCallbackRunsAfterTheLazyDelay)
 {
+    if (test_support::ran_in_own_process())
+        return;
     orvek::rcu_callback cb{};
     orvek::del_timer(&queue()->lazy_timer);  // a batch of an earlier test would take this one along
     unsigned long queued = orvek::jiffies;
@@ -177,6 +190,8 @@ TEST_F(TasksTrace, ALazyCallbackRunsAfterTheLazyDelay)
 
 TEST_F(TasksTrace, AStuckReaderIsReportedAt1000And3000And9000JiffiesThenStalls)
 {
+    if (test_support::ran_in_own_process())
+        return;
     log.clear();
     bool left = false, synced = false;
     orvek::task_struct* reader = sleeping_reader(&left);
@@ -229,6 +244,8 @@ TEST_F(TasksTrace, AStuckReaderIsReportedAt1000And3000And9000JiffiesThenStalls)
 
 TEST_F(TasksTrace, ABarrierOnAnEmptyQueueCompletesItsOwnCount)
 {
+    if (test_support::ran_in_own_process())
+        return;
     ASSERT_EQ(orvek::rcu_segcblist_n_cbs(&queue()->cblist), 0);
     unsigned long seq = orvek::rcu_tasks_trace.barrier_q_seq;
     unsigned long gp_seq = orvek::rcu_tasks_trace.tasks_gp_seq;
@@ -246,6 +263,8 @@ TEST_F(TasksTrace, ABarrierOnAnEmptyQueueCompletesItsOwnCount)
 
 TEST_F(TasksTrace, ABarrierWaitsForTheCallbacksQueuedBeforeIt)
 {
+    if (test_support::ran_in_own_process())
+        return;
     orvek::rcu_callback cbs[3]{};
     for (orvek::rcu_callback& cb : cbs)
         orvek::call_rcu_tasks_trace(&cb, count_cb);
@@ -261,6 +280,8 @@ TEST_F(TasksTrace, ABarrierWaitsForTheCallbacksQueuedBeforeIt)
 
 TEST_F(TasksTrace, ExitOutsideAnySectionLeavesTheTaskChecked)
 {
+    if (test_support::ran_in_own_process())
+        return;
     log.clear();
     orvek::u8 need_qs = 0xff;
     spawn([&need_qs] {
@@ -274,6 +295,8 @@ TEST_F(TasksTrace, ExitOutsideAnySectionLeavesTheTaskChecked)
 
 TEST_F(TasksTrace, SynchronizeBeforeTheSchedulerStartsWarnsAndReturns)
 {
+    if (test_support::ran_in_own_process())
+        return;
     log.clear();
     int saved = orvek::rcu_scheduler_state;
     orvek::rcu_scheduler_state = orvek::RCU_SCHEDULER_INACTIVE;

@@ -15,6 +15,7 @@
 #include <orvek/workqueue.h>
 
 #include "../workqueue_boot.h"
+#include "support/own_process.h"
 
 #include "../test_support.h"
 
@@ -90,8 +91,13 @@ void init_once(int add) { once_runs += add; }
 bool once_site() { return DO_ONCE(init_once, 2); }
 bool once_sleepable_site() { return DO_ONCE_SLEEPABLE(init_once, 10); }
 
+// The sites run once in a boot, and the case boots the board to the
+// workqueues, which the task-list cases of this program would then disturb:
+// it runs in a process of its own.
 TEST(Once, RunsExactlyOnce)
 {
+    if (test_support::ran_in_own_process())
+        return;
     wq_boot::boot_to_workqueues();
     EXPECT_TRUE(once_site());
     EXPECT_FALSE(once_site());

@@ -30,6 +30,7 @@
 #include <orvek/time.h>
 
 #include "format_helpers.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -708,8 +709,12 @@ TEST(AllocatingPrintf, ConstForms)
 
 // --- Pointer hashing: the whole lifecycle, in order -------------------------
 
+// The key is made once in a boot and the options take effect once: the
+// case runs in a process of its own.
 TEST(PointerHashing, Lifecycle)
 {
+    if (test_support::ran_in_own_process())
+        return;
     orvek::register_console(&capture);
     log_text.clear();  // the console's own "enabled" line
 

@@ -251,7 +251,10 @@ TEST_F(Kswapd, WithoutFileSystemAccessAThrottledReclaimerWaitsAtMostOneSecond)
     current->flags = saved;
     EXPECT_EQ(events(PGSCAN_DIRECT_THROTTLE), throttled + 1);
     EXPECT_GE(waited, unsigned(HZ));
-    EXPECT_LE(waited, unsigned(HZ) + 2);
+    // A second's timeout sits on the timer wheel's second level, whose slots
+    // are 8 ticks wide: it ends up to 7 ticks late, as the tick's phase at
+    // the start of the wait takes it.
+    EXPECT_LE(waited, unsigned(HZ) + 8);
 
     // Kernel threads go straight on.
     throttled = events(PGSCAN_DIRECT_THROTTLE);

@@ -72,20 +72,22 @@ TEST(Percpu, IllegalRequestsWarnUnlessAskedNotTo)
 
 TEST(Percpu, FullChunksGrowAndEmptyOnesAreReleased)
 {
-    unsigned long pages = orvek::pcpu_nr_pages();
-    EXPECT_GE(pages, 8u);
-    // A whole unit fits only an entirely free chunk: a new one.
+    EXPECT_GE(orvek::pcpu_nr_pages(), 8u);
+    // A whole unit fits only an entirely free chunk: the empty one an
+    // earlier release kept, or else a new one.
     void* whole = orvek::__alloc_percpu(32768, 4096);
     ASSERT_NE(whole, nullptr);
-    EXPECT_GE(orvek::pcpu_nr_pages(), pages + 8);
+    unsigned long pages = orvek::pcpu_nr_pages();
     std::memset(whole, 0x77, 32768);
+    // No entirely free chunk is left: the second grows the area.
     void* whole2 = orvek::__alloc_percpu(32768, 4096);
     ASSERT_NE(whole2, nullptr);
+    EXPECT_GE(orvek::pcpu_nr_pages(), pages + 8);
     orvek::free_percpu(whole);
     orvek::free_percpu(whole2);
     // Two entirely free chunks: the balance work keeps only the first.
     wq_boot::run_queued_work();
-    EXPECT_LE(orvek::pcpu_nr_pages(), pages + 8);
+    EXPECT_LE(orvek::pcpu_nr_pages(), pages);
 }
 
 TEST(Percpu, AtomicFailureAsksTheBalanceWorkForAChunk)

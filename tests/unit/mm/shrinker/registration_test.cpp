@@ -43,6 +43,9 @@ unsigned long scan_first(orvek::shrinker*, orvek::shrink_control* sc)
 TEST_F(RegistrationTest, AWaitingRegistrationEndsThePassAfterTheCurrentShrinker)
 {
     fixture = this;
+    // Each run starts with shrinkers not yet registered and nothing scanned.
+    for (counted* c : {&first_cache, &second_cache, &late_cache})
+        *c = counted{};
     first_cache.s.count_objects = count_some;
     first_cache.s.scan_objects = scan_first;
     first_cache.s.seeks = orvek::DEFAULT_SEEKS;

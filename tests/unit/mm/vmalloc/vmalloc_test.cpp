@@ -6,6 +6,7 @@
 #include <orvek/err.h>
 #include <orvek/io.h>
 #include <orvek/irqflags.h>
+#include <orvek/jiffies.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
 #include <orvek/preempt.h>
@@ -62,7 +63,9 @@ TEST_F(Vmap, ArgumentErrors)
 
 TEST_F(Vmap, LowestFitAndAlignment)
 {
-    unsigned long s = window_start(), e = orvek::ioremap_bot;
+    // Above the window's first blocks: a vmap block an earlier case left
+    // partly used stays there for the next small mapping.
+    unsigned long s = window_start() + (128ul << 20), e = orvek::ioremap_bot;
     orvek::vmap_area* a = orvek::alloc_vmap_area(PAGE, PAGE, s, e, -1, orvek::GFP_KERNEL, 0);
     orvek::vmap_area* b = orvek::alloc_vmap_area(PAGE, PAGE, s, e, -1, orvek::GFP_KERNEL, 0);
     ASSERT_FALSE(orvek::IS_ERR(a));
@@ -209,6 +212,9 @@ TEST_F(Vmap, BadFreesAndLimits)
     EXPECT_NE(log.text().find("Trying to vfree() nonexistent vm area"), std::string::npos);
     orvek::vfree(p);
     EXPECT_EQ(orvek::vmalloc(0), nullptr);
+    // The failure report is rate-limited: earlier failures are past its
+    // ten-second interval (the program's clock does not tick by itself).
+    orvek::jiffies = orvek::jiffies + 11 * orvek::HZ;
     EXPECT_EQ(orvek::vmalloc((orvek::totalram_pages() + 1) * PAGE), nullptr);
     EXPECT_NE(log.text().find("vmalloc error: size"), std::string::npos);
     EXPECT_NE(log.text().find("exceeds total pages"), std::string::npos);

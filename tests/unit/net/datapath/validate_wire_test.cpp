@@ -241,6 +241,9 @@ TEST(validation, checksum_help_edges)
     libtest::log_capture cap;
     EXPECT_EQ(skb_checksum_help(skb), -EINVAL);
     EXPECT_NE(cap.text().find("offset ("), std::string::npos);
+    libtest::log_capture again;
+    EXPECT_EQ(skb_checksum_help(skb), -EINVAL);
+    EXPECT_EQ(again.text().find("offset ("), std::string::npos) << "reported once";
     // A GSO frame is not the fall-back's to finish.
     skb->csum_start = u16(skb_headroom(skb) + 34);
     skb_shinfo(skb)->gso_size = 10;

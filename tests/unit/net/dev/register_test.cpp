@@ -467,12 +467,15 @@ TEST(netdev_run_todo, a_leaked_reference_resends_unregister_each_second_and_warn
 TEST(dev_change_net_namespace, keeps_a_free_index_and_refuses_a_taken_requested_one)
 {
     struct net* net = devtest::new_net();
-    net_device* there = test_nic::alloc(named("there0"));
-    dev_net_set(there, net);
-    ASSERT_EQ(register_netdev(there), 0);
-    ASSERT_EQ(there->ifindex, 2);  // the first index after lo's
     registered_nic nic(named("mv0"));
     int old_index = nic->ifindex;
+    // The target holds another index than mv0's: the one after it (mv0's
+    // own depends on how far earlier cases moved the index cursor).
+    net_device* there = test_nic::alloc(named("there0"));
+    dev_net_set(there, net);
+    there->ifindex = old_index + 1;
+    ASSERT_EQ(register_netdev(there), 0);
+    ASSERT_EQ(there->ifindex, old_index + 1);
     {
         rtnl lock;
         EXPECT_EQ(__dev_change_net_namespace(nic.dev, net, nullptr, 1), -EBUSY);
@@ -502,16 +505,16 @@ TEST(dev_change_net_namespace, a_taken_current_index_gets_a_fresh_one)
 {
     struct net* net = devtest::new_net();
     registered_nic here(named("idx0"));
-    // Fill the new namespace's index map up to and including idx0's index.
+    // A device of the new namespace holds idx0's index (asked for by
+    // number: idx0's own may be far up, as far as earlier cases moved the
+    // index cursor).
     std::vector<net_device*> there;
-    while (true) {
-        net_device* d = test_nic::alloc(named("fill%d"));
-        dev_net_set(d, net);
-        ASSERT_EQ(register_netdev(d), 0);
-        there.push_back(d);
-        if (d->ifindex >= here->ifindex)
-            break;
-    }
+    net_device* d = test_nic::alloc(named("fill%d"));
+    dev_net_set(d, net);
+    d->ifindex = here->ifindex;
+    ASSERT_EQ(register_netdev(d), 0);
+    there.push_back(d);
+    ASSERT_EQ(d->ifindex, here->ifindex);
     int before = here->ifindex;
     {
         rtnl lock;

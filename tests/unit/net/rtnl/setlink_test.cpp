@@ -302,6 +302,8 @@ TEST_F(SetLink, NewLinkChangesCreatesAndLoadsKinds)
     EXPECT_EQ(set(0, [](msg_builder& m) { m.str(IFLA_IFNAME, "tlate1"); }, RTM_DELLINK).error, -ENODEV);
     EXPECT_EQ(set(0, [](msg_builder& m) { m.u32a(IFLA_NET_NS_FD, 3); }, RTM_DELLINK).msg,
               "specified netns attribute not supported");
+    // The kind's module goes again, as an unload takes its kind.
+    rtnl_link_unregister(&late_kind);
 }
 
 TEST_F(SetLink, AlternativeNames)

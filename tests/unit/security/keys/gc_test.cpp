@@ -5,6 +5,7 @@
 #include <orvek/timer.h>
 
 #include "keys_support.h"
+#include "support/own_process.h"
 
 using namespace keys_test;
 using orvek::key;
@@ -21,8 +22,14 @@ protected:
     }
 };
 
+// The collector has one timer, armed for the first key to expire; each
+// case's fixture sets the timer wheel up afresh, and a timer an earlier
+// case's key armed is left out of it while the collector still counts on
+// it. The cases that wait for that timer run in processes of their own.
 TEST_F(KeyGc, RevokedKeyLosesItsLinksAfterTheDelay)
 {
+    if (test_support::ran_in_own_process())
+        return;
     key* ring = nullptr;
     key* k = nullptr;
     run([&] {
@@ -47,6 +54,8 @@ TEST_F(KeyGc, RevokedKeyLosesItsLinksAfterTheDelay)
 
 TEST_F(KeyGc, RejectedKeyIsDroppedAfterItsTimeoutAndTheDelay)
 {
+    if (test_support::ran_in_own_process())
+        return;
     key* ring = nullptr;
     key* k = nullptr;
     run([&] {

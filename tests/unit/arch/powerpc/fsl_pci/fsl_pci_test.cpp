@@ -3,6 +3,7 @@
 // indirect configuration access with its flags, the PCIe link, the
 // boot-time scan with renumbered buses, the survey's legacy regions, the
 // INTx list, legacy I/O, the I/O base call and the machine-check fix-up.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/workqueue_boot.h"
+#include "support/own_process.h"
 
 #include <orvek/arch/fsl_pci.h>
 #include <orvek/arch/pci-bridge.h>
@@ -69,10 +71,16 @@ pci_controller* hose_of(const char* path)
     return pci_find_hose_for_OF_device(of_find_node_by_path(path));
 }
 
+// The suite's set-up is the board's: the controllers, their platform devices
+// and the boot-time scan, once in a boot; the cases look at what it made and
+// change it. Each case runs in a process of its own, where the set-up runs
+// (the program's own process only starts the copies).
 class FslPci : public ::testing::Test {
 public:
     static void SetUpTestSuite()
     {
+        if (!std::getenv(test_support::OWN_PROCESS_ENV))
+            return;
         register_console(&cap);
         ASSERT_EQ(0, host_fsl_pci_init(&pci_model, 0xe0008000, false));
         ASSERT_EQ(0, host_fsl_pci_init(&pcie_model, 0xe0009000, true));
@@ -131,6 +139,8 @@ public:
 
 TEST_F(FslPci, BridgesGetTheirDomainsAndWindows)
 {
+    if (test_support::ran_in_own_process())
+        return;
     EXPECT_TRUE(logged("Found FSL PCI host bridge at 0x00000000e0008000. Firmware bus number: 0->255")) << log_text;
     EXPECT_TRUE(logged("PCI host bridge /pci@e0008000 (primary) ranges:")) << log_text;
     EXPECT_TRUE(logged("PCI host bridge /pcie@e0009000  ranges:")) << log_text;
@@ -157,6 +167,8 @@ TEST_F(FslPci, BridgesGetTheirDomainsAndWindows)
 
 TEST_F(FslPci, OutboundWindowsCoverEachMemoryWindowInPowersOfTwo)
 {
+    if (test_support::ran_in_own_process())
+        return;
     // 512 MB at 0x80000000: one window.
     EXPECT_EQ(0x80000u, pci_model.pow[1][0]);
     EXPECT_EQ(0x80000u, pci_model.pow[1][2]);
@@ -185,6 +197,8 @@ TEST_F(FslPci, OutboundWindowsCoverEachMemoryWindowInPowersOfTwo)
 
 TEST_F(FslPci, InboundWindowsCoverRamAndTheRegistersSitAtTheTop)
 {
+    if (test_support::ran_in_own_process())
+        return;
     EXPECT_TRUE(logged("/pci@e0008000: PCICSRBAR @ 0xfff00000")) << log_text;
     EXPECT_EQ(0xfff00000u, host_pci_get(&pci_model.root, PCI_BASE_ADDRESS_0, 4));
     EXPECT_TRUE(logged("setup_pci_atmu: end of DRAM 10000000")) << log_text;
@@ -200,6 +214,8 @@ TEST_F(FslPci, InboundWindowsCoverRamAndTheRegistersSitAtTheTop)
 
 TEST_F(FslPci, TheScanNumbersTheSecondControllerAfterTheFirst)
 {
+    if (test_support::ran_in_own_process())
+        return;
     EXPECT_EQ(0, pci_hose->first_bus);
     EXPECT_EQ(1, pci_hose->last_bus);
     EXPECT_EQ(2, pcie_hose->first_bus);
@@ -233,6 +249,8 @@ TEST_F(FslPci, TheScanNumbersTheSecondControllerAfterTheFirst)
 
 TEST_F(FslPci, TheSurveyReservesTheLegacyRegions)
 {
+    if (test_support::ran_in_own_process())
+        return;
     resource* r = pci_hose->io_resource.child;
     ASSERT_NE(r, nullptr);
     EXPECT_STREQ("Legacy IO", r->name);
@@ -247,6 +265,8 @@ TEST_F(FslPci, TheSurveyReservesTheLegacyRegions)
 
 TEST_F(FslPci, DevicesSharingAnInterruptLineShareOneMapping)
 {
+    if (test_support::ran_in_own_process())
+        return;
     pci_dev* a = pci_get_domain_bus_and_slot(3, 1, PCI_DEVFN(1, 0));
     pci_dev* b = pci_get_domain_bus_and_slot(3, 1, PCI_DEVFN(2, 0));
     pci_dev* n = pci_get_domain_bus_and_slot(0, 5, 0);
@@ -263,6 +283,8 @@ TEST_F(FslPci, DevicesSharingAnInterruptLineShareOneMapping)
 
 TEST_F(FslPci, IndirectAccessBuildsTheAddressWordFromItsFlags)
 {
+    if (test_support::ran_in_own_process())
+        return;
     // A scratch controller over the PCIe model's registers.
     pci_controller hose = {};
     setup_indirect_pci(&hose, 0xe0009000, 0xe0009004, PPC_INDIRECT_TYPE_BIG_ENDIAN);
@@ -303,6 +325,8 @@ TEST_F(FslPci, IndirectAccessBuildsTheAddressWordFromItsFlags)
 
 TEST_F(FslPci, TheLinkStateIsCheckedOnEveryPcieRead)
 {
+    if (test_support::ran_in_own_process())
+        return;
     EXPECT_EQ(0, fsl_pcie_check_link(pcie_hose));
     pcie_model.link_up = false;
     EXPECT_EQ(1, fsl_pcie_check_link(pcie_hose));
@@ -320,6 +344,8 @@ TEST_F(FslPci, TheLinkStateIsCheckedOnEveryPcieRead)
 
 TEST_F(FslPci, LegacyPortsAreReachedInsideTheIoWindowOnly)
 {
+    if (test_support::ran_in_own_process())
+        return;
     pci_bus* bus = pci_hose->root_bus;
     u32 v = 0;
     EXPECT_EQ(-EINVAL, pci_legacy_read(bus, 0x3f9, &v, 2));
@@ -345,6 +371,8 @@ TEST_F(FslPci, LegacyPortsAreReachedInsideTheIoWindowOnly)
 
 TEST_F(FslPci, TheIoBaseCallAnswersPerBus)
 {
+    if (test_support::ran_in_own_process())
+        return;
     const struct {
         long which;
         unsigned long bus;
@@ -367,6 +395,8 @@ TEST_F(FslPci, TheIoBaseCallAnswersPerBus)
 
 TEST_F(FslPci, MachineChecksOfLoadsFromPcieWindowsReadAllOnes)
 {
+    if (test_support::ran_in_own_process())
+        return;
     // lwzux r5,r3,r4; lbzu r6,-4(r7); stw r5,0(r3)
     static u32 code[] = {0x7ca3206e, 0x8cc7fffc, 0x90a30000};
     pt_regs regs = {};
@@ -406,6 +436,8 @@ TEST_F(FslPci, MachineChecksOfLoadsFromPcieWindowsReadAllOnes)
 
 TEST_F(FslPci, DeviceTreeNodesBecomeDevicesWithTheirResources)
 {
+    if (test_support::ran_in_own_process())
+        return;
     const struct {
         u32 addr0;
         int bridge;
@@ -475,6 +507,8 @@ TEST_F(FslPci, DeviceTreeNodesBecomeDevicesWithTheirResources)
 
 TEST_F(FslPci, EarlyAccessWithoutAControllerFindsNothing)
 {
+    if (test_support::ran_in_own_process())
+        return;
     log_text.clear();
     u32 v = 0;
     EXPECT_EQ(PCIBIOS_DEVICE_NOT_FOUND, early_read_config_dword(nullptr, 7, 0, 0, &v));
@@ -487,6 +521,8 @@ TEST_F(FslPci, EarlyAccessWithoutAControllerFindsNothing)
 // Last: it removes the devices behind the PCI controller's bridge.
 TEST_F(FslPci, TheSharedMappingGoesWithTheLastDeviceUsingIt)
 {
+    if (test_support::ran_in_own_process())
+        return;
     unsigned virq = irq_find_mapping(intx_domain, 5);
     ASSERT_NE(0u, virq);
     pci_dev* a = pci_get_domain_bus_and_slot(3, 1, PCI_DEVFN(1, 0));

@@ -1,6 +1,7 @@
 // Clock event devices before timekeeping runs (the time reads as 0): the
 // ns-to-ticks conversion, programming with the minimum-delta retry, state
 // switching, and the tick's choice among registered devices.
+#include <cstdio>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <orvek/timekeeping.h>
 
 #include "time_internal.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -124,8 +126,12 @@ TEST(ClockEvents, ConversionRoundsTheMinimumUpAndIsAtLeastAMicrosecond)
 // one-shot device and hands the old one back.
 fake_device first, better, worse;
 
+// Registration is for the boot: a registered device stays on the device list
+// and the last one stays the tick's, so the case runs in a process of its own.
 TEST(ClockEvents, RegistrationConfiguresAndTheTickKeepsTheBestDevice)
 {
+    if (test_support::ran_in_own_process())
+        return;
     make_device(&first, "decrementer", 200, orvek::CE_FEAT_ONESHOT | orvek::CE_FEAT_STOPS_IN_IDLE);
     orvek::clockevents_config_and_register(&first.dev, 125000000, 2, 0x7fffffff);
     // 8 ns per tick: one second is 125,000,000 ticks.
@@ -173,13 +179,17 @@ TEST(SleepTime, SleepsAreCountedInPowerOfTwoBins)
     orvek::tk_debug_account_sleep_time(&five);
     EXPECT_EQ(orvek::tk_debug_sleep_time_count(0), bin0 + 1);  // "0 - 1"
     EXPECT_EQ(orvek::tk_debug_sleep_time_count(3), bin3 + 1);  // "4 - 8"
-    char buf[512];
+    // The bins count for the whole boot: the table shows what earlier runs
+    // of this case added too.
+    char buf[512], expected[512];
     orvek::tk_debug_sleep_time_show(buf, sizeof(buf));
-    EXPECT_STREQ(buf,
-                 "      time (secs)        count\n"
-                 "------------------------------\n"
-                 "         0 - 1             1\n"
-                 "         4 - 8             1\n");
+    std::snprintf(expected, sizeof(expected),
+                  "      time (secs)        count\n"
+                  "------------------------------\n"
+                  "         0 - 1          %4u\n"
+                  "         4 - 8          %4u\n",
+                  bin0 + 1, bin3 + 1);
+    EXPECT_STREQ(buf, expected);
 }
 
 }  // namespace

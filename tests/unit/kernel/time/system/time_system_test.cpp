@@ -409,7 +409,9 @@ TEST_F(TimeCore, FastReaderNeverWaitsForAnUpdateInProgress)
     EXPECT_EQ(orvek::pvclock_gtod_register_notifier(&nb), 0);
     ASSERT_EQ(update_actions.size(), 1u);
     EXPECT_EQ(update_actions[0], 1u);  // called once at once, as a clock set
-    orvek::host_time_advance_ns(30 * orvek::NSEC_PER_MSEC);
+    // At least three ticks whatever the phase of the tick when the case
+    // starts (an earlier case may have left the clock between two).
+    orvek::host_time_advance_ns(35 * orvek::NSEC_PER_MSEC);
     orvek::ktime_t after = orvek::ktime_get();
     EXPECT_EQ(orvek::pvclock_gtod_unregister_notifier(&nb), 0);
     ASSERT_GE(fast_during_update.size(), 4u);  // the three ticks' updates

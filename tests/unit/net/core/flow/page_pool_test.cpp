@@ -2,6 +2,7 @@
 // bulk refills, direct and ring returns, fragments, and destruction with
 // pages in flight, in virtual time. The DMA mapping calls and the bulk page
 // allocator are wrapped so that every mapping and every bulk call is seen.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -378,6 +379,15 @@ TEST(PagePool, RandomUseThenDestroyWithPagesInFlight)
         EXPECT_FALSE((q->pp_magic & ~3ul) == PP_SIGNATURE && q->pp == pool);
 }
 
+// Sleeps until jiffies reaches until, in steps the timer wheel keeps to the
+// tick: a single long sleep lands on a coarse level of the wheel and may end
+// seconds late, as far as the phase of the clock at its start takes it.
+void sleep_until(unsigned long until)
+{
+    while (time_before(jiffies, until))
+        msleep(jiffies_to_msecs(std::min(long(until - jiffies), 50l)));
+}
+
 TEST(PagePool, StalledShutdownIsReportedEveryMinute)
 {
     page_pool_params p = params();
@@ -387,13 +397,14 @@ TEST(PagePool, StalledShutdownIsReportedEveryMinute)
     libtest::log_capture log;
     disconnected = false;
     pool->disconnect = note_disconnect;
+    unsigned long start = jiffies;
     page_pool_destroy(pool);
-    msleep(59 * 1000);
+    sleep_until(start + 59 * HZ);
     EXPECT_EQ(log.text().find("stalled pool shutdown"), std::string::npos);
-    msleep(2 * 1000);
+    sleep_until(start + 61 * HZ);
     EXPECT_NE(log.text().find("page_pool_release_retry() stalled pool shutdown 1 inflight 60 sec"), std::string::npos)
         << log.text();
-    msleep(60 * 1000);
+    sleep_until(start + 121 * HZ);
     EXPECT_NE(log.text().find("stalled pool shutdown 1 inflight 120 sec"), std::string::npos) << log.text();
     EXPECT_FALSE(disconnected);
     page_pool_put_full_page(pool, q, false);

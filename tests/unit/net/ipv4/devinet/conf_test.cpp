@@ -74,12 +74,20 @@ protected:
         RtnlTest::SetUp();
         m = procfs_read::mount();
         ASSERT_NE(m, nullptr);
+        saved_dflt = *init_net.ipv4.devconf_dflt;
     }
     void TearDown() override
     {
+        // The default block's values and written marks go back as the case
+        // found them: a new device copies both, and a mark a case left would
+        // keep later devices from following the default.
+        ipv4_devconf* dflt = init_net.ipv4.devconf_dflt;
+        std::copy(std::begin(saved_dflt.data), std::end(saved_dflt.data), dflt->data);
+        std::copy(std::begin(saved_dflt.state), std::end(saved_dflt.state), dflt->state);
         kern_unmount(m);
         RtnlTest::TearDown();
     }
+    ipv4_devconf saved_dflt{};
     std::string conf(const std::string& dir, const char* name)
     {
         return sysctl_read(m, "net/ipv4/conf/" + dir + "/" + name);

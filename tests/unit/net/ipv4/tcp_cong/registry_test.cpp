@@ -213,6 +213,9 @@ TEST_F(CongRegistry, SettingTheDefaultOpensItToEveryUser)
 
 TEST_F(CongRegistry, ASocketsChoiceFollowsThePrivilegeAndRouteRules)
 {
+    // Reno the default (an earlier case may have left another), and the only
+    // algorithm a user may choose.
+    ASSERT_EQ(tcp_set_default_congestion_control(&init_net, "reno"), 0);
     ASSERT_EQ(set_allowed("reno"), 0);
     struct sock* sk = new_sock();
     inet_connection_sock* icsk = inet_csk(sk);

@@ -316,6 +316,7 @@ int synack_sent(const struct sock*, request_sock*) { return 0; }
 
 TEST_F(OutTest, AFastOpenChildsSynAckTimerSaturatesAtTheMaximumRto)
 {
+    syn_ack_timeouts = 0;
     request_sock_ops rsk_ops = {};
     rsk_ops.syn_ack_timeout = count_syn_ack_timeout;
     rsk_ops.rtx_syn_ack = synack_sent;

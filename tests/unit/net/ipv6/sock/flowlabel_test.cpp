@@ -219,6 +219,13 @@ TEST_F(Ip6Flowlabel, renew_extends_a_held_label_and_refuses_others)
     EXPECT_EQ(mgr(other, req(0x501, IPV6_FL_A_RENEW, IPV6_FL_S_NONE, 0, 100, 100)), 0);
     EXPECT_EQ(find_listed(0x501).linger, 100);
     EXPECT_EQ(mgr(fd, req(0x501, 9, 0, 0)), -EINVAL);
+    // The label goes once its linger is over, so that a later run of the case
+    // makes it afresh.
+    ASSERT_EQ(put_label(fd, 0x501), 0);
+    jiffies_64 += 101 * HZ;
+    for (int i = 0; i < 100 && find_listed(0x501).found; i++)
+        schedule_timeout_uninterruptible(1);
+    EXPECT_FALSE(find_listed(0x501).found);
 }
 
 TEST_F(Ip6Flowlabel, quotas_stop_an_unprivileged_socket_at_32_links)
