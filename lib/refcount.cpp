@@ -1,5 +1,6 @@
 // Checked reference counts: the reporting and the slow paths.
 #include <orvek/bug.h>
+#include <orvek/export.h>
 #include <orvek/mutex.h>
 #include <orvek/refcount.h>
 #include <orvek/spinlock.h>
@@ -31,6 +32,7 @@ void refcount_warn_saturate(refcount_t* r, refcount_saturation_type t)
         break;
     }
 }
+EXPORT_SYMBOL(refcount_warn_saturate);
 
 bool refcount_dec_if_one(refcount_t* r) { return atomic_cmpxchg(&r->refs, 1, 0) == 1; }
 

@@ -13,6 +13,7 @@
 #include <orvek/ctype.h>
 #include <orvek/dcache.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/mutex.h>
 #include <orvek/printk.h>
 #include <orvek/sprintf.h>
@@ -267,6 +268,7 @@ net_device* dev_get_by_name(struct net* net, const char* name)
     rcu_read_unlock();
     return dev;
 }
+EXPORT_SYMBOL(dev_get_by_name);
 
 net_device* netdev_get_by_name(struct net* net, const char* name, void*, gfp_t)
 {

@@ -21,6 +21,7 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fdtable.h>
 #include <orvek/gfp.h>
 #include <orvek/init.h>
@@ -83,6 +84,7 @@ constinit struct net init_net = {
     .ra_mutex = {},
     .ipv4 = {},
 };
+EXPORT_SYMBOL(init_net);
 
 LIST_HEAD(net_namespace_list);
 DECLARE_RWSEM(net_rwsem);

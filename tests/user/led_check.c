@@ -1,16 +1,23 @@
 /*
  * Run as /init: LEDs and their triggers as a program sees them. It mounts
  * sysfs, loads /lib/ledtest.ko (two LEDs that log every brightness they are
- * given), listens on the uevent netlink socket, and checks the class
- * directory, the trigger listing, and the timer, default-on and heartbeat
- * triggers attached through the "trigger" file, each attachment announced
- * by a TRIGGER= uevent. Init exits with 0 when every check holds, else with
- * the number of the first that does not.
+ * given) and /lib/modules/dummy.ko (dummy0), listens on the uevent netlink
+ * socket, and checks the class directory, the trigger listing, and the
+ * timer, default-on, heartbeat and netdev triggers attached through the
+ * "trigger" file, each attachment announced by a TRIGGER= uevent: netdev
+ * blinks "ledtest:a" for frames sent on dummy0 from a packet socket (the
+ * blinks show in the log after "led_check: netdev traffic"), darkens it
+ * when dummy0 goes down, and is offloaded to "ledtest:b", whose hardware
+ * shows dummy0. Init exits with 0 when every check holds, else with the
+ * number of the first that does not.
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +25,7 @@
 #include <unistd.h>
 
 #include "orvek/netlink_abi.h"
+#include "orvek/packet_abi.h"
 
 #define LED_A "/sys/class/leds/ledtest:a/"
 #define LED_B "/sys/class/leds/ledtest:b/"
@@ -76,6 +84,57 @@ static int uevent_with(const char *var)
             return 1;
     }
     return 0;
+}
+
+/* Loads a module file; 0 when it is in. */
+static int load_module(const char *path)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    int rc = (int)syscall(SYS_finit_module, fd, "", 0);
+    close(fd);
+    return rc;
+}
+
+/* Sets or clears IFF_UP on a device; 0 on success. */
+static int set_up(const char *name, int up)
+{
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, name);
+    int rc = sock < 0 || ioctl(sock, SIOCGIFFLAGS, &ifr) < 0 ? -1 : 0;
+    if (rc == 0) {
+        ifr.ifr_flags = (short)(up ? ifr.ifr_flags | IFF_UP : ifr.ifr_flags & ~IFF_UP);
+        rc = ioctl(sock, SIOCSIFFLAGS, &ifr) < 0 ? -1 : 0;
+    }
+    if (sock >= 0)
+        close(sock);
+    return rc;
+}
+
+/* Sends count broadcast frames on dummy0 from a packet socket, one every
+ * 200 ms (four netdev intervals), so that each is a counter change of its
+ * own; the number sent. */
+static int send_frames(int count)
+{
+    static unsigned char frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 1, 0x88, 0xb5};
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    struct sockaddr_ll sll;
+    memset(&sll, 0, sizeof sll);
+    sll.sll_family = AF_PACKET;
+    sll.sll_ifindex = (int)if_nametoindex("dummy0");
+    int sent = 0;
+    if (fd >= 0 && sll.sll_ifindex > 0 && bind(fd, (struct sockaddr *)&sll, sizeof sll) == 0) {
+        for (int i = 0; i < count; i++) {
+            sent += send(fd, frame, sizeof frame, 0) == (ssize_t)sizeof frame;
+            usleep(200000);
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    return sent;
 }
 
 static int check(void)
@@ -139,9 +198,44 @@ static int check(void)
         read_file(LED_B "trigger", buf, sizeof buf) < 0 || !strstr(buf, "[default-on]"))
         return 13;
 
-    /* 14: unloading takes the LEDs away. */
-    if (syscall(SYS_delete_module, "ledtest", O_NONBLOCK) != 0 || access(LED_A "brightness", F_OK) == 0)
+    /* 14-15: netdev on dummy0 (up), blinking ledtest:a once for each frame sent. */
+    if (load_module("/lib/modules/dummy.ko") != 0 || set_up("dummy0", 1) != 0)
         return 14;
+    if (write_file(LED_A "trigger", "netdev") != 0 || !uevent_with("TRIGGER=netdev"))
+        return 14;
+    if (write_file(LED_A "device_name", "dummy0") != 0 || !file_is(LED_A "device_name", "dummy0\n") ||
+        write_file(LED_A "tx", "1") != 0 || !file_is(LED_A "offloaded", "0\n") ||
+        !file_is(LED_A "interval", "50\n"))
+        return 15;
+    printf("led_check: netdev traffic\n");
+    fflush(stdout);
+    if (send_frames(3) != 3)
+        return 15;
+    printf("led_check: netdev traffic sent\n");
+    fflush(stdout);
+
+    /* 16: with the link mode the LED is lit while dummy0 is up, dark once it is down. */
+    if (write_file(LED_A "link", "1") != 0 || !file_is(LED_A "brightness", "255\n"))
+        return 16;
+    if (set_up("dummy0", 0) != 0 || !file_is(LED_A "brightness", "0\n"))
+        return 16;
+    if (set_up("dummy0", 1) != 0 || !file_is(LED_A "brightness", "255\n"))
+        return 16;
+
+    /* 17: ledtest:b's hardware shows dummy0 itself: netdev names it and is offloaded. */
+    if (write_file(LED_B "trigger", "netdev") != 0 || !uevent_with("TRIGGER=netdev"))
+        return 17;
+    if (!file_is(LED_B "device_name", "dummy0\n") || !file_is(LED_B "offloaded", "1\n"))
+        return 17;
+    if (write_file(LED_B "rx", "1") != 0 || !file_is(LED_B "offloaded", "1\n"))
+        return 17;
+    /* The hardware blinks at its own rate: the interval is not to be changed. */
+    if (write_file(LED_B "interval", "100") != -1 || errno != EINVAL || !file_is(LED_B "interval", "50\n"))
+        return 17;
+
+    /* 18: unloading takes the LEDs away. */
+    if (syscall(SYS_delete_module, "ledtest", O_NONBLOCK) != 0 || access(LED_A "brightness", F_OK) == 0)
+        return 18;
     return 0;
 }
 

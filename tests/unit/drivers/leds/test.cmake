@@ -12,3 +12,6 @@ set_source_files_properties(${leds_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_LEDS_FIXTURES=\"${leds_fixtures}\""
   OBJECT_DEPENDS "${leds_fixtures}/leds_board.dtb")
 set(own_program TRUE)
+# The machine's restart is wrapped: the reboot test reports what the LEDs
+# show at that point and ends its process there.
+set(extra_libs "-Wl,--wrap=_ZN5orvek15machine_restartEPc")
