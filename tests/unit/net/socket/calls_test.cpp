@@ -347,8 +347,10 @@ TEST_F(Calls, IoctlDispatch)
     ASSERT_NE(f, nullptr);
     auto ioctl = [&](unsigned cmd, unsigned long a) { return f->f_op->unlocked_ioctl(f, cmd, a); };
     module_requests().clear();
-    EXPECT_EQ(ioctl(SIOCGIFVLAN, arg), -ENOPKG);
-    EXPECT_EQ(module_requests(), std::vector<std::string>{"8021q"});
+    // The 802.1Q code is built in, so its handler answers without asking
+    // for the module: the zeroed request names no device.
+    EXPECT_EQ(ioctl(SIOCGIFVLAN, arg), -ENODEV);
+    EXPECT_EQ(module_requests(), std::vector<std::string>{});
     module_requests().clear();
     EXPECT_EQ(ioctl(SIOCBRADDBR, arg), -ENOPKG);
     EXPECT_EQ(module_requests(), std::vector<std::string>{"bridge"});
