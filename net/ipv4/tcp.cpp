@@ -67,6 +67,11 @@ void tcp_init_sock(struct sock* sk)
     tp->tsoffset = 0;
     tp->rack.reo_wnd_steps = 1;
 
+    // TODO(interim): no segmenter takes a multi-segment TCP buffer until
+    // TCP's segmentation offload exists, so a device without TSO would drop
+    // every one: TCP sockets build one-segment buffers (children inherit it).
+    sk->sk_gso_disabled = 1;
+
     sk->sk_write_space = sk_stream_write_space;
     sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
     icsk->sync_mss = tcp_sync_mss;
