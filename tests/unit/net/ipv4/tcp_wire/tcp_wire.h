@@ -101,6 +101,62 @@ inline sockaddr_in sin_of(u32 addr, u16 port)
     return a;
 }
 
+// ---- Segments a test builds itself -------------------------------------
+
+enum : u8 { F_FIN = 0x01, F_SYN = 0x02, F_RST = 0x04, F_PSH = 0x08, F_ACK = 0x10 };
+
+inline void put16(u8* p, unsigned v) { p[0] = u8(v >> 8), p[1] = u8(v); }
+inline void put32(u8* p, u32 v) { put16(p, v >> 16), put16(p + 2, v & 0xffff); }
+inline unsigned get16(const u8* p) { return unsigned(p[0]) << 8 | p[1]; }
+inline u32 get32(const u8* p) { return u32(get16(p)) << 16 | get16(p + 2); }
+
+// The Internet checksum of n bytes, starting from an unfolded sum.
+inline u16 inet_sum(const u8* p, size_t n, u32 sum = 0)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += get16(p + i);
+    if (n & 1)
+        sum += u32(p[n - 1]) << 8;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return u16(~sum);
+}
+
+// A TCP segment with a bare 20-byte header and its checksum.
+inline bytes tcp_segment(u32 src, u32 dst, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags,
+                         const bytes& payload = {}, u16 window = 8192)
+{
+    bytes t(20);
+    put16(&t[0], sport);
+    put16(&t[2], dport);
+    put32(&t[4], seq);
+    put32(&t[8], ack);
+    t[12] = 5 << 4;
+    t[13] = flags;
+    put16(&t[14], window);
+    t.insert(t.end(), payload.begin(), payload.end());
+    u32 sum = (src >> 16) + (src & 0xffff) + (dst >> 16) + (dst & 0xffff) + 6 + u32(t.size());
+    put16(&t[16], inet_sum(t.data(), t.size(), sum));
+    return t;
+}
+
+// An IPv4 packet around a payload, with its header checksum.
+inline bytes ipv4_packet(u32 src, u32 dst, u8 proto, const bytes& payload, u8 ttl = 64)
+{
+    bytes p(20);
+    p[0] = 0x45;
+    put16(&p[2], unsigned(20 + payload.size()));
+    put16(&p[4], 0x1234);
+    put16(&p[6], 0x4000);  // don't fragment
+    p[8] = ttl;
+    p[9] = proto;
+    put32(&p[12], src);
+    put32(&p[16], dst);
+    put16(&p[10], inet_sum(p.data(), 20));
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
 // A kernel TCP socket, every call made without waiting.
 struct ktcp {
     socket* s = nullptr;
@@ -270,12 +326,12 @@ protected:
                 n++;
         return n;
     }
-    // TCP segments that arrived at end `to` with all of the flags in `all`
-    // and none of `none`, from the capture.
-    unsigned segments_to(int to, u8 all, u8 none = 0)
+    // The TCP segments of the capture that arrived at end `to` (1: sent by
+    // the kernel), oldest first.
+    std::vector<tcp_segment_view> segments_to(int to)
     {
         wire->flush();
-        unsigned n = 0;
+        std::vector<tcp_segment_view> out;
         for (const captured_frame& f : read_capture(wire->capture_path())) {
             if (f.data.size() < 14)
                 continue;
@@ -283,10 +339,27 @@ protected:
             if (from_kernel != (to == 1))
                 continue;
             tcp_segment_view s = read_tcp_segment(f.data.data(), f.data.size());
-            if (s.tcp && (s.flags & all) == all && !(s.flags & none))
-                n++;
+            if (s.tcp)
+                out.push_back(s);
         }
+        return out;
+    }
+    // Of those, how many have all of the flags in `all` and none of `none`.
+    unsigned count_to(int to, u8 all, u8 none = 0)
+    {
+        unsigned n = 0;
+        for (const tcp_segment_view& s : segments_to(to))
+            if ((s.flags & all) == all && !(s.flags & none))
+                n++;
         return n;
+    }
+    // A frame from the lwIP host's address and MAC to the kernel's MAC (or
+    // to dst_mac), carrying an IPv4 packet the test built.
+    void inject_ipv4(const bytes& packet, const u8* dst_mac = nullptr)
+    {
+        ASSERT_EQ(lw().eth_send(host->peer, dst_mac ? dst_mac : nic->r.ndev->dev_addr, 0x0800, packet.data(),
+                                packet.size()),
+                  0);
     }
 };
 
