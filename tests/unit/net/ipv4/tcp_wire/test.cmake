@@ -10,3 +10,5 @@ file(GLOB tcp_wire_sources "${dir}/*.cpp")
 set_source_files_properties(${tcp_wire_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_TCP_WIRE_BOARD=\"${tcp_wire_board}\""
   OBJECT_DEPENDS "${tcp_wire_board}")
+# Its own program: its tick also advances the timekeeper (main.cpp).
+set(own_program TRUE)
