@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <orvek/delay.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/if.h>
@@ -55,14 +56,16 @@ inline std::string test_name()
 }
 
 // Lets the board run for ms of virtual time: interrupts, softirqs, TCP's
-// timers, the wire's deliveries and lwIP's clock.
-inline void run_ms(unsigned ms) { msleep(ms); }
+// timers, the wire's deliveries and lwIP's clock. (A high-resolution
+// sleep: msleep rounds up to whole ticks and one more.)
+inline void run_ms(unsigned ms) { usleep_range(ms * 1000ul, ms * 1000ul); }
 
-// Runs the board in steps of step_ms until done() holds or limit_ms have
-// passed: whether done() held.
+// Runs the board in steps of step_ms until done() holds or limit_ms of
+// virtual time have passed: whether done() held.
 inline bool run_until(const std::function<bool()>& done, unsigned limit_ms, unsigned step_ms = 1)
 {
-    for (unsigned t = 0; t < limit_ms; t += step_ms) {
+    const uint64_t end = wire_now_ns() + uint64_t(limit_ms) * 1000000;
+    while (wire_now_ns() < end) {
         if (done())
             return true;
         run_ms(step_ms);
@@ -157,10 +160,12 @@ inline bytes ipv4_packet(u32 src, u32 dst, u8 proto, const bytes& payload, u8 tt
     return p;
 }
 
-// A kernel TCP socket, every call made without waiting.
+// A TCP socket of the kernel's stack, made as a user's socket is (it holds
+// its namespace, so that an orphan keeps its timers), every call made
+// without waiting.
 struct ktcp {
     socket* s = nullptr;
-    ktcp() { EXPECT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &s), 0); }
+    ktcp() { EXPECT_EQ(sock_create(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s), 0); }
     explicit ktcp(socket* accepted) : s(accepted) {}
     ~ktcp()
     {
@@ -363,6 +368,8 @@ protected:
     }
 };
 
+struct conn;
+
 // A connection between a kernel socket and an lwIP handle, and transfers
 // both ways: each step the kernel writes random-sized pieces of what is
 // left, lwIP writes what its buffer takes, and both read what arrived.
@@ -447,5 +454,29 @@ struct conn {
                                    << " bytes, first difference at " << first_difference(k_in, l_out);
     }
 };
+
+// The kernel connects to a new listener of lwIP's: whether the handshake
+// ended on both sides within limit_ms. The listener is closed again.
+inline bool connect_to_lwip(conn& x, lwpeer* peer, unsigned limit_ms = 5000)
+{
+    const lwip_copy& lw = x.lw;
+    const u16 port = fresh_port();
+    lwpeer_tcp* listener = lw.tcp_listen(peer, port, 8);
+    if (!listener)
+        return false;
+    x.k = std::make_unique<ktcp>();
+    x.k->slow_acker_rto_min();
+    if (x.k->connect(PEER_IP, port) != -EINPROGRESS)
+        return false;
+    bool ok = x.run_until(
+        [&] {
+            if (!x.l)
+                x.l = lw.tcp_accept(listener);
+            return x.l && x.k->state() == TCP_ESTABLISHED;
+        },
+        limit_ms);
+    lw.tcp_close(listener);
+    return ok;
+}
 
 }  // namespace tcpwire
