@@ -12,8 +12,8 @@ namespace tcpwire {
 namespace {
 
 const unsigned char FLOOD_MAC[6] = {2, 0, 0, 0x77, 0, 3};
-constexpr const char* FLOOD_ADDR = "10.77.0.3";
-constexpr u32 FLOOD_IP = 0x0a4d0003;
+// The flooding host: host 3 of the test's subnet.
+inline std::string flood_addr() { return ip_text(host_ip(3)); }
 
 class CookieFlood : public TcpWire, public ::testing::WithParamInterface<int> {
 protected:
@@ -31,7 +31,7 @@ protected:
         saved_syncookies = init_net.ipv4.sysctl_tcp_syncookies;
         init_net.ipv4.sysctl_tcp_syncookies = 1;  // cookies once the SYN queue is full
         flood_clock = std::make_unique<lwip_clock>(lwip_copy_b());
-        flood = lwip_copy_b().make(FLOOD_MAC, FLOOD_ADDR, "255.255.255.0", nullptr, 1500, flood_tx, this);
+        flood = lwip_copy_b().make(FLOOD_MAC, flood_addr().c_str(), "255.255.255.0", nullptr, 1500, flood_tx, this);
         ASSERT_NE(flood, nullptr);
         // Both hosts take what arrives at lwIP's end.
         wire->attach(1, both_rx, this);
@@ -76,7 +76,7 @@ protected:
         std::vector<captured_frame> kept;
         for (captured_frame& f : read_capture(wire->capture_path())) {
             tcp_segment_view s = read_tcp_segment(f.data.data(), f.data.size());
-            if (s.tcp && (s.src == FLOOD_ADDR || s.dst == FLOOD_ADDR))
+            if (s.tcp && (s.src == flood_addr() || s.dst == flood_addr()))
                 continue;
             kept.push_back(std::move(f));
         }
@@ -97,13 +97,13 @@ TEST_P(CookieFlood, ACookieConnectionTransfersAndItsTimeWaitAnswersTheRepeatedFi
     const u16 port = fresh_port();
     listener.slow_acker_rto_min();
     ASSERT_EQ(listener.setint(SOL_SOCKET, SO_REUSEADDR, 1), 0);
-    ASSERT_EQ(listener.bind(KERNEL_IP, port), 0);
+    ASSERT_EQ(listener.bind(kernel_ip(), port), 0);
     ASSERT_EQ(listener.listen(4), 0);
 
     // The flood: twelve handshakes from the second host, none finished.
     std::vector<lwpeer_tcp*> flooders;
     for (int i = 0; i < 12; i++) {
-        lwpeer_tcp* c = lwip_copy_b().tcp_connect(flood, fresh_port(), KERNEL_ADDR, port);
+        lwpeer_tcp* c = lwip_copy_b().tcp_connect(flood, fresh_port(), kernel_addr().c_str(), port);
         ASSERT_NE(c, nullptr);
         flooders.push_back(c);
         run_ms(2);
@@ -112,7 +112,7 @@ TEST_P(CookieFlood, ACookieConnectionTransfersAndItsTimeWaitAnswersTheRepeatedFi
     // Cookies once the SYN queue holds more than the backlog.
     EXPECT_EQ(inet_csk_reqsk_queue_len(listener.sk()), 5u);
     EXPECT_GE(acks_dropped, 12u);
-    EXPECT_TRUE(con.has("Possible SYN flooding on port " + std::string(KERNEL_ADDR) + ":" + std::to_string(port) +
+    EXPECT_TRUE(con.has("Possible SYN flooding on port " + kernel_addr() + ":" + std::to_string(port) +
                         ". Sending cookies."))
         << test_support::console_text;
     EXPECT_EQ(listener.accept(), nullptr);
@@ -120,7 +120,7 @@ TEST_P(CookieFlood, ACookieConnectionTransfersAndItsTimeWaitAnswersTheRepeatedFi
     // Copy A connects through a cookie: its options survive in it.
     conn x(this, lw());
     const u16 lport = fresh_port();
-    x.l = lw().tcp_connect(host->peer, lport, KERNEL_ADDR, port);
+    x.l = lw().tcp_connect(host->peer, lport, kernel_addr().c_str(), port);
     ASSERT_NE(x.l, nullptr);
     ASSERT_TRUE(x.run_until(
         [&] {
@@ -176,7 +176,7 @@ TEST_P(CookieFlood, ACookieConnectionTransfersAndItsTimeWaitAnswersTheRepeatedFi
 
     // lwIP opens the same 4-tuple again.
     conn y(this, lw());
-    y.l = lw().tcp_connect(host->peer, lport, KERNEL_ADDR, port);
+    y.l = lw().tcp_connect(host->peer, lport, kernel_addr().c_str(), port);
     ASSERT_NE(y.l, nullptr);
     ASSERT_TRUE(y.run_until(
         [&] {

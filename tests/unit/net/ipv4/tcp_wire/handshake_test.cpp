@@ -73,7 +73,7 @@ TEST_P(Handshake, ConnectsMovesEveryByteBothWaysAndCloses)
         ASSERT_NE(lw_listener, nullptr);
         x.k = std::make_unique<ktcp>();
         x.k->slow_acker_rto_min();
-        ASSERT_EQ(x.k->connect(PEER_IP, port), -EINPROGRESS);
+        ASSERT_EQ(x.k->connect(peer_ip(), port), -EINPROGRESS);
         ASSERT_TRUE(run_until(
             [&] {
                 if (!x.l)
@@ -85,9 +85,9 @@ TEST_P(Handshake, ConnectsMovesEveryByteBothWaysAndCloses)
     } else {
         listener = std::make_unique<ktcp>();
         listener->slow_acker_rto_min();  // its children take it
-        ASSERT_EQ(listener->bind(KERNEL_IP, port), 0);
+        ASSERT_EQ(listener->bind(kernel_ip(), port), 0);
         ASSERT_EQ(listener->listen(8), 0);
-        x.l = lw().tcp_connect(host->peer, fresh_port(), KERNEL_ADDR, port);
+        x.l = lw().tcp_connect(host->peer, fresh_port(), kernel_addr().c_str(), port);
         ASSERT_NE(x.l, nullptr);
         ASSERT_TRUE(run_until(
             [&] {

@@ -13,7 +13,7 @@ TEST_F(Reset, TheKernelsConnectToAClosedLwipPortIsRefused)
 {
     ktcp k;
     const u16 port = fresh_port();
-    ASSERT_EQ(k.connect(PEER_IP, port), -EINPROGRESS);
+    ASSERT_EQ(k.connect(peer_ip(), port), -EINPROGRESS);
     ASSERT_TRUE(run_until([&] { return k.state() == TCP_CLOSE; }, 5000)) << "state " << k.state();
     EXPECT_EQ(k.error(), -ECONNREFUSED);
     // One SYN, lwIP's reset, and nothing from the kernel after it.
@@ -28,7 +28,7 @@ TEST_F(Reset, TheKernelsConnectToAClosedLwipPortIsRefused)
 TEST_F(Reset, LwipsConnectToAClosedKernelPortIsRefused)
 {
     const u16 port = fresh_port();
-    lwpeer_tcp* c = lw().tcp_connect(host->peer, fresh_port(), KERNEL_ADDR, port);
+    lwpeer_tcp* c = lw().tcp_connect(host->peer, fresh_port(), kernel_addr().c_str(), port);
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(run_until([&] { return status(c).state == LWPEER_TCP_CLOSED; }, 5000));
     EXPECT_EQ(status(c).error, LWPEER_TCP_REFUSED);
@@ -79,8 +79,8 @@ TEST_P(ClosedPort, TheResetFollowsTheSegment)
     const u16 sport = fresh_port(), dport = fresh_port();
     const u32 seq = 0x10203040, ack = 0x50607080;
     bytes payload = pattern(c.payload, 9);
-    inject_ipv4(ipv4_packet(PEER_IP, KERNEL_IP, 6,
-                            tcp_segment(PEER_IP, KERNEL_IP, sport, dport, seq, (c.flags & F_ACK) ? ack : 0, c.flags,
+    inject_ipv4(ipv4_packet(peer_ip(), kernel_ip(), 6,
+                            tcp_segment(peer_ip(), kernel_ip(), sport, dport, seq, (c.flags & F_ACK) ? ack : 0, c.flags,
                                         payload)));
     run_ms(20);
     std::vector<tcp_segment_view> replies = segments_to(1);
@@ -118,15 +118,17 @@ INSTANTIATE_TEST_SUITE_P(Segments, ClosedPort, ::testing::ValuesIn(CLOSED_PORT),
 // forwarding).
 struct foreign_case {
     const char* name;
-    u32 dst;
+    u32 dst;      // an address, or with in_subnet a host of the test's subnet
+    bool in_subnet;
     u8 mac[6];
+    u32 addr() const { return in_subnet ? host_ip(dst) : dst; }
 };
 
 const foreign_case FOREIGN[] = {
-    {"AnotherHost", 0x0a4d0063, {0}},  // 10.77.0.99, to the kernel's MAC
-    {"SubnetBroadcast", 0x0a4d00ff, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
-    {"AllHostsGroup", 0xe0000001, {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}},
-    {"LimitedBroadcast", 0xffffffff, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+    {"AnotherHost", 99, true, {0}},  // to the kernel's MAC
+    {"SubnetBroadcast", 255, true, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+    {"AllHostsGroup", 0xe0000001, false, {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}},
+    {"LimitedBroadcast", 0xffffffff, false, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
 };
 
 class Foreign : public TcpWire, public ::testing::WithParamInterface<foreign_case> {};
@@ -141,14 +143,14 @@ TEST_P(Foreign, NoResetForASegmentNotAddressedHere)
     ASSERT_EQ(listener.listen(4), 0);
     const u16 closed = fresh_port();
     for (u16 dport : {port, closed}) {
-        inject_ipv4(ipv4_packet(PEER_IP, c.dst, 6, tcp_segment(PEER_IP, c.dst, 40000, dport, 777, 0, F_SYN)),
+        inject_ipv4(ipv4_packet(peer_ip(), c.addr(), 6, tcp_segment(peer_ip(), c.addr(), 40000, dport, 777, 0, F_SYN)),
                     c.mac[0] ? c.mac : nullptr);
     }
     run_ms(50);
     // Both reached the kernel's receive path.
     unsigned taken = 0;
     for (const bytes& f : nic->arrived())
-        if (f.size() >= 34 && get16(&f[12]) == 0x0800 && get32(&f[30]) == c.dst)
+        if (f.size() >= 34 && get16(&f[12]) == 0x0800 && get32(&f[30]) == c.addr())
             taken++;
     EXPECT_EQ(taken, 2u);
     EXPECT_TRUE(segments_to(1).empty()) << segments_to(1).size() << " segments from the kernel";

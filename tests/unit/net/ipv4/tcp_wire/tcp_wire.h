@@ -21,7 +21,9 @@
 #include <orvek/fcntl.h>
 #include <orvek/if.h>
 #include <orvek/in_abi.h>
+#include <orvek/arp.h>
 #include <orvek/inetdevice.h>
+#include <orvek/neighbour.h>
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
 #include <orvek/socket_abi.h>
@@ -40,10 +42,31 @@ using namespace testsupport;
 using bytes = std::vector<u8>;
 
 inline const unsigned char PEER_MAC[6] = {2, 0, 0, 0x77, 0, 2};
-constexpr u32 KERNEL_IP = 0x0a4d0001;  // 10.77.0.1
-constexpr u32 PEER_IP = 0x0a4d0002;    // 10.77.0.2
-constexpr const char* KERNEL_ADDR = "10.77.0.1";
-constexpr const char* PEER_ADDR = "10.77.0.2";
+// Each test has a subnet of its own, 10.77.1.0/24 first, then 10.77.2.0/24
+// and on, so that what an earlier test left running (an orphan resending
+// its FIN) has no route onto this test's wire. The kernel is host 1 of
+// it, lwIP host 2.
+inline u32& test_subnet()
+{
+    static u32 s = 0;
+    return s;
+}
+inline void next_test_subnet()
+{
+    static unsigned n = 0;
+    test_subnet() = 0x0a000000u | (77u + n / 254) << 16 | (1u + n % 254) << 8;
+    n++;
+}
+inline u32 host_ip(unsigned host) { return test_subnet() | host; }
+inline u32 kernel_ip() { return host_ip(1); }
+inline u32 peer_ip() { return host_ip(2); }
+inline std::string ip_text(u32 a)
+{
+    return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) + "." +
+           std::to_string(a & 255);
+}
+inline std::string kernel_addr() { return ip_text(kernel_ip()); }
+inline std::string peer_addr() { return ip_text(peer_ip()); }
 
 inline std::string test_name()
 {
@@ -260,8 +283,8 @@ struct impairment_case {
     wire_impairment imp;
 };
 
-// The wire, the kernel's controller on end 0 with 10.77.0.1/24, and an lwIP
-// host of the test's copy on end 1 with 10.77.0.2.
+// The wire, the kernel's controller on end 0 with host 1 of the test's
+// subnet, and an lwIP host of the test's copy on end 1 with host 2.
 class TcpWire : public ::testing::Test {
 protected:
     std::unique_ptr<impaired_wire> wire;
@@ -274,6 +297,7 @@ protected:
 
     void SetUp() override
     {
+        next_test_subnet();
         std::string name = test_name();
         wire = std::make_unique<impaired_wire>(name, wire_seed(name));
         ::testing::Test::RecordProperty("wire_seed", std::to_string(wire->seed()));
@@ -289,9 +313,9 @@ protected:
         std::strncpy(r.ifr_name, nic->r.ndev->name, IFNAMSIZ - 1);
         auto* sin = reinterpret_cast<sockaddr_in*>(&r.ifr_addr);
         sin->sin_family = AF_INET;
-        sin->sin_addr.s_addr = cpu_to_be32(KERNEL_IP);
+        sin->sin_addr.s_addr = cpu_to_be32(kernel_ip());
         ASSERT_EQ(devinet_ioctl(&init_net, SIOCSIFADDR, &r), 0);
-        host = std::make_unique<lwip_end>(*wire, 1, copy(), PEER_MAC, PEER_ADDR, "255.255.255.0");
+        host = std::make_unique<lwip_end>(*wire, 1, copy(), PEER_MAC, peer_addr().c_str(), "255.255.255.0");
         ASSERT_NE(host->peer, nullptr);
     }
     void TearDown() override
@@ -322,6 +346,16 @@ protected:
         EXPECT_TRUE(r.ok()) << "seed " << wire->seed() << "\n" << r.report();
     }
     wire_check_result check() { return wire_check(*wire); }
+    // lwIP's address as a permanent ARP entry, as an administrator sets
+    // one: frames to it leave even when the wire carries no ARP answer.
+    void static_arp_entry()
+    {
+        be32 addr = cpu_to_be32(peer_ip());
+        neighbour* n = __neigh_create(&arp_tbl, &addr, nic->r.ndev, true);
+        ASSERT_FALSE(IS_ERR_OR_NULL(n));
+        EXPECT_EQ(neigh_update(n, PEER_MAC, NUD_PERMANENT, NEIGH_UPD_OVERRIDE | NEIGH_UPD_ADMIN, 0), 0);
+        neigh_release(n);
+    }
     // How many frames the wire logged of a kind, from end `dir` (-1: both).
     unsigned logged(wire_event_kind kind, int dir = -1) const
     {
@@ -383,6 +417,7 @@ struct conn {
     size_t k_sent = 0, l_sent = 0;
     bool k_reading = true, l_reading = true;
     bool k_eof = false;
+    int k_err = 0;  // the error a read or write of the kernel's socket returned
     u32 rng = 1;
 
     conn(TcpWire* t, const lwip_copy& lw) : t(t), lw(lw) {}
@@ -400,6 +435,8 @@ struct conn {
             long r = k->send(k_out.data() + k_sent, n);
             if (r > 0)
                 k_sent += size_t(r);
+            else if (r < 0 && r != -EAGAIN)
+                k_err = int(r);
         }
         if (l && l_sent < l_out.size()) {
             long r = lw.tcp_write(l, l_out.data() + l_sent, l_out.size() - l_sent);
@@ -412,6 +449,8 @@ struct conn {
             }
             if (r == 0)
                 k_eof = true;
+            else if (r < 0 && r != -EAGAIN)
+                k_err = int(r);
         }
         if (l && l_reading) {
             u8 buf[16384];
@@ -436,14 +475,14 @@ struct conn {
             },
             limit_ms);
     }
-    bool run_until(const std::function<bool()>& done, unsigned limit_ms)
+    bool run_until(const std::function<bool()>& done, unsigned limit_ms, unsigned step_ms = 1)
     {
         return tcpwire::run_until(
             [&] {
                 work();
                 return done();
             },
-            limit_ms);
+            limit_ms, step_ms);
     }
     // Both directions arrived byte for byte.
     void expect_intact() const
@@ -466,7 +505,7 @@ inline bool connect_to_lwip(conn& x, lwpeer* peer, unsigned limit_ms = 5000)
         return false;
     x.k = std::make_unique<ktcp>();
     x.k->slow_acker_rto_min();
-    if (x.k->connect(PEER_IP, port) != -EINPROGRESS)
+    if (x.k->connect(peer_ip(), port) != -EINPROGRESS)
         return false;
     bool ok = x.run_until(
         [&] {
