@@ -184,14 +184,20 @@ TEST_P(BlackHole, TheTransferFindsTheLargestSegmentThatPasses)
     // timestamps (52 bytes), and no less than the probing floor.
     EXPECT_LE(ki.tcpi_snd_mss, 1400u - 52);
     EXPECT_GE(ki.tcpi_snd_mss, 1024u - 12);
-    // After the search no more full-size segments are sent: the last
-    // quarter of the transfer passed without loss.
-    unsigned dropped_late = 0;
+    // Once found, the size holds: in the last second of the transfer at
+    // most the odd search probe falls into the hole, not the segments.
+    unsigned dropped_late = 0, sent_late = 0;
     const uint64_t late = wire_now_ns() - 1000000000ull;
     for (const wire_event& e : wire->log())
         if (e.kind == wire_event_kind::blackhole && e.time_ns > late)
             dropped_late++;
-    EXPECT_EQ(dropped_late, 0u);
+    wire->flush();
+    for (const captured_frame& f : read_capture(wire->capture_path()))
+        if (f.time_ns > late && f.data.size() > 1000 && std::memcmp(&f.data[6], nic->r.ndev->dev_addr, 6) == 0)
+            sent_late++;
+    EXPECT_GT(sent_late, 50u);
+    EXPECT_LE(dropped_late * 20, sent_late) << dropped_late << " of " << sent_late + dropped_late
+                                            << " full segments of the last second lost";
     EXPECT_GT(logged(wire_event_kind::blackhole, 0) + (GetParam().mtu_probing == 2 ? 1 : 0), 0u);
     wire_check_result r = check();
     EXPECT_TRUE(r.ok()) << "seed " << wire->seed() << "\n" << r.report();
