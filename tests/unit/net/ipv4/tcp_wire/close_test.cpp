@@ -125,7 +125,9 @@ TEST_P(CloseReset, LwipSeesTheConnectionReset)
     x.k.reset();  // close
     ASSERT_TRUE(run_until([&] { return x.ls().state == LWPEER_TCP_CLOSED; }, 3000)) << x.ls().state;
     EXPECT_EQ(x.ls().error, LWPEER_TCP_RESET);
-    EXPECT_EQ(count_to(1, F_RST), 1u);
+    // The reset (and one more for any segment of lwIP's still on its way
+    // to the closed socket).
+    EXPECT_GE(count_to(1, F_RST), 1u);
     EXPECT_EQ(count_to(1, F_FIN), fin_first ? 1u : 0u);
     EXPECT_EQ(x.l_in, x.k_out) << "what was sent before the reset arrived";
     expect_clean_capture();
@@ -220,20 +222,21 @@ TEST_F(Close, OrphansOverTheLimitAreResetAtClose)
     run_ms(300);
     const int earlier = tcp_orphan_cache;
     sysctl_tcp_max_orphans = earlier + 1;
-    std::vector<int> states;
-    for (auto& x : cs) {
-        x->k.reset();
-        run_ms(300);  // the orphan count's copy catches up
+    // The first two closes are within the limit (the count's copy is at
+    // most the limit) and leave orphans; the third finds one orphan more
+    // than the limit and is reset at once. (An orphan's own timer may
+    // reset it too, its backoff shifting the count it compares.)
+    for (size_t i = 0; i < cs.size(); i++) {
+        conn& x = *cs[i];
+        x.k.reset();
+        if (i < 2) {
+            EXPECT_NE(x.ls().state, LWPEER_TCP_CLOSED) << "close " << i;
+            run_ms(300);  // the orphan count's copy catches up
+        }
     }
-    // The first two are within the limit (the copy is at most the limit);
-    // the third finds one orphan more than the limit and is reset.
-    for (auto& x : cs)
-        states.push_back(x->ls().state);
+    ASSERT_TRUE(run_until([&] { return cs[2]->ls().state == LWPEER_TCP_CLOSED; }, 50));
     EXPECT_EQ(cs[2]->ls().error, LWPEER_TCP_RESET);
-    EXPECT_EQ(states[2], LWPEER_TCP_CLOSED);
-    EXPECT_NE(states[0], LWPEER_TCP_CLOSED);
-    EXPECT_NE(states[1], LWPEER_TCP_CLOSED);
-    EXPECT_EQ(con.count("TCP: too many orphaned sockets"), 1u) << test_support::console_text;
+    EXPECT_GE(con.count("TCP: too many orphaned sockets"), 1u) << test_support::console_text;
     sysctl_tcp_max_orphans = saved;
     // The others end when lwIP reads again.
     for (auto& x : cs)

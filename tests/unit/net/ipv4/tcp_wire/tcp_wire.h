@@ -429,7 +429,8 @@ struct conn {
     }
     void work()
     {
-        if (k && k_sent < k_out.size()) {
+        // Random-sized writes until the send buffer is full.
+        while (k && k_sent < k_out.size()) {
             size_t left = k_out.size() - k_sent;
             size_t n = std::min(left, size_t(1 + next() % 9000));
             long r = k->send(k_out.data() + k_sent, n);
@@ -437,6 +438,8 @@ struct conn {
                 k_sent += size_t(r);
             else if (r < 0 && r != -EAGAIN)
                 k_err = int(r);
+            if (r < long(n))
+                break;
         }
         if (l && l_sent < l_out.size()) {
             long r = lw.tcp_write(l, l_out.data() + l_sent, l_out.size() - l_sent);
