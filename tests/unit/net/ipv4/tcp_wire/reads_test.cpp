@@ -1,7 +1,8 @@
 // The kernel's reads of what lwIP sends over an impaired wire: a peek and
 // the read after it see the same bytes, a blocking MSG_WAITALL read
 // returns all it asked for, a blocking read under SO_RCVLOWAT returns at
-// least the low-water mark, and what arrives equals what was sent.
+// least the low-water mark (capped at half a fixed receive buffer), and
+// what arrives equals what was sent.
 #include "tcp_wire.h"
 
 namespace tcpwire {
@@ -30,12 +31,13 @@ TEST_P(Reads, PeekWaitallAndLowWaterMarkReadWhatLwipSent)
 {
     impair_both(GetParam().imp);
     conn x(this, lw());
-    ASSERT_TRUE(connect_to_lwip(x, host->peer));
+    // A small receive buffer, fixed before the window is offered: the
+    // reads below wait for lwIP's segments.
+    ASSERT_TRUE(connect_to_lwip(x, host->peer, 5000,
+                                [](ktcp& k) { EXPECT_EQ(k.setint(SOL_SOCKET, SO_RCVBUF, 16384), 0); }));
     // A blocking read that outlives the data fails instead of hanging.
     x.k->sk()->sk_rcvtimeo = 30 * HZ;
     x.k_reading = false;
-    // A small receive buffer: the reads below wait for lwIP's segments.
-    ASSERT_EQ(x.k->setint(SOL_SOCKET, SO_RCVBUF, 16384), 0);
     x.l_out = pattern(wire_bytes(200 * 1024), 51);
     // lwIP takes it all (sent, or queued in its send buffer as the
     // kernel's window allows).
@@ -55,13 +57,17 @@ TEST_P(Reads, PeekWaitallAndLowWaterMarkReadWhatLwipSent)
     kvec v = {buf.data(), buf.size()};
     ASSERT_EQ(kernel_recvmsg(x.k->s, &m, &v, 1, buf.size(), MSG_WAITALL), 60000);
     got.insert(got.end(), buf.begin(), buf.end());
-    // With a low-water mark of 20000 a blocking read returns no less.
+    // With a low-water mark a blocking read returns no less. With the
+    // buffer size fixed, the mark is capped at half the buffer (which
+    // could never hold more for the reader).
     ASSERT_EQ(x.k->setint(SOL_SOCKET, SO_RCVLOWAT, 20000), 0);
+    const int lowat = std::min(20000, x.k->sk()->sk_rcvbuf / 2);
+    EXPECT_EQ(x.k->sk()->sk_rcvlowat, lowat);
     bytes big(65536);
     kvec v2 = {big.data(), big.size()};
     msghdr m2{};
     long n = kernel_recvmsg(x.k->s, &m2, &v2, 1, big.size(), 0);
-    ASSERT_GE(n, 20000);
+    ASSERT_GE(n, lowat);
     got.insert(got.end(), big.begin(), big.begin() + n);
     ASSERT_EQ(x.k->setint(SOL_SOCKET, SO_RCVLOWAT, 1), 0);
     // The rest as it comes.

@@ -499,7 +499,9 @@ struct conn {
 
 // The kernel connects to a new listener of lwIP's: whether the handshake
 // ended on both sides within limit_ms. The listener is closed again.
-inline bool connect_to_lwip(conn& x, lwpeer* peer, unsigned limit_ms = 5000)
+// before: options for the socket before it connects.
+inline bool connect_to_lwip(conn& x, lwpeer* peer, unsigned limit_ms = 5000,
+                            const std::function<void(ktcp&)>& before = nullptr)
 {
     const lwip_copy& lw = x.lw;
     const u16 port = fresh_port();
@@ -508,6 +510,8 @@ inline bool connect_to_lwip(conn& x, lwpeer* peer, unsigned limit_ms = 5000)
         return false;
     x.k = std::make_unique<ktcp>();
     x.k->slow_acker_rto_min();
+    if (before)
+        before(*x.k);
     if (x.k->connect(peer_ip(), port) != -EINPROGRESS)
         return false;
     bool ok = x.run_until(
