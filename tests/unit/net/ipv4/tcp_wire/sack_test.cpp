@@ -277,23 +277,28 @@ TEST_F(TcpWire, SackAndDsackBlocksMatchWhatArrived)
     x.expect_intact();
     wire->flush();
     // Replay the capture: data arriving at the kernel, the kernel's ACKs.
-    std::map<u32, unsigned> seen;  // segment start -> times it was taken
-    std::map<u32, u32> ends;       // segment start -> end
+    // Segment start -> end, and how many times it arrived: at all, and
+    // past the PAWS test as far as the capture shows it (see below).
+    std::map<u32, u32> ends;
+    std::map<u32, unsigned> seen, taken;
     // PAWS: a segment whose timestamp is older (by more than 1) than the
-    // newest one of a segment at or below the last acknowledgement is
+    // newest one of a segment reaching past the last acknowledgement is
     // rejected (lwIP's fast retransmission of a hole carries a newer
-    // timestamp than the originals still on their way behind it).
+    // timestamp than the originals still on their way behind it). The
+    // receiver takes the timestamp only from a segment at or below its
+    // last window update, which the capture does not show: the model takes
+    // more, rejects more, and is used only where rejecting more is safe.
     u32 ts_recent = 0, last_ack = 0;
     bool have_ts = false, have_ack = false;
     unsigned sack_acks = 0, dsacks = 0;
     const u8* kmac = nic->r.ndev->dev_addr;
-    auto arrived = [&](u32 a, u32 b) {
+    auto arrived = [&](u32 a, u32 b, std::map<u32, unsigned>& in) {
         // Every byte of [a, b) arrived in some segment.
         u32 at = a;
         while (seq_before(at, b)) {
             bool moved = false;
             for (auto& [start, end] : ends)
-                if (!seq_before(at, start) && seq_before(at, end) && seen[start]) {
+                if (!seq_before(at, start) && seq_before(at, end) && in[start]) {
                     at = end;
                     moved = true;
                 }
@@ -316,10 +321,16 @@ TEST_F(TcpWire, SackAndDsackBlocksMatchWhatArrived)
         if (!from_kernel) {
             u32 tsval = 0;
             bool ts = tsval_of(f.data, &tsval);
-            if (s.payload && !(ts && have_ts && s32(ts_recent - tsval) > 1)) {
+            if (s.payload) {
                 seen[s.seq]++;
                 ends[s.seq] = s.seq + u32(s.payload);
-                if (ts && have_ack && !seq_before(last_ack, s.seq) && (!have_ts || s32(tsval - ts_recent) > 0)) {
+            }
+            if (s.payload && !(ts && have_ts && s32(ts_recent - tsval) > 1)) {
+                taken[s.seq]++;
+                // Only a segment that reaches past the acknowledgement (one
+                // wholly below it is dropped as old) replaces the timestamp.
+                if (ts && have_ack && !seq_before(last_ack, s.seq) && seq_before(last_ack, s.seq + u32(s.payload)) &&
+                    (!have_ts || s32(tsval - ts_recent) > 0)) {
                     ts_recent = tsval;
                     have_ts = true;
                 }
@@ -344,10 +355,10 @@ TEST_F(TcpWire, SackAndDsackBlocksMatchWhatArrived)
                 continue;
             }
             EXPECT_FALSE(seq_before(l, s.ack)) << "a SACK block below the ACK";
-            EXPECT_TRUE(arrived(l, r)) << "SACK block " << l << "-" << r << " over data that did not arrive";
+            EXPECT_TRUE(arrived(l, r, seen)) << "SACK block " << l << "-" << r << " over data that did not arrive";
             // The byte below the block had not arrived (the block starts at
             // a hole).
-            EXPECT_FALSE(arrived(l - 1, l)) << "SACK block " << l << "-" << r << " does not start at a hole";
+            EXPECT_FALSE(arrived(l - 1, l, taken)) << "SACK block " << l << "-" << r << " does not start at a hole";
         }
     }
     EXPECT_GT(sack_acks, 10u);
