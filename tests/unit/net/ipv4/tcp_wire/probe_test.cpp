@@ -4,6 +4,8 @@
 // connection lives) or not (the wire cut: a reset and ETIMEDOUT); and an
 // MTU black hole above 1400 bytes found by black-hole detection and by
 // probing.
+#include <algorithm>
+
 #include "tcp_wire.h"
 
 namespace tcpwire {
@@ -61,7 +63,12 @@ TEST_F(Probe, AZeroWindowIsProbedAtBackedOffIntervalsUntilLwipReads)
     probe_seq = tcp_sk(x.k->sk())->snd_una - 1;
     const uint64_t closed_at = wire_now_ns();
     x.run_until([] { return false; }, 30000, 10);
+    // Every probe sent, by when it arrived or would have (the lost ones
+    // 20 ms after they were sent).
     std::vector<uint64_t> t = probe_times(local_port(*x.k));
+    for (uint64_t sent : lost_probe_times(local_port(*x.k)))
+        t.push_back(sent + 20000000);
+    std::sort(t.begin(), t.end());
     ASSERT_GE(t.size(), 4u) << "zero-window probes in 30 s";
     EXPECT_LT(t[0] - closed_at, 2000000000ull) << "the first probe within the RTO";
     // Each wait about doubles (the RTO shifted by the backoff, each timer

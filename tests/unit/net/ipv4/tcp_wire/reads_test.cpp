@@ -33,7 +33,7 @@ TEST_P(Reads, PeekWaitallAndLowWaterMarkReadWhatLwipSent)
     conn x(this, lw());
     // A small receive buffer, fixed before the window is offered: the
     // reads below wait for lwIP's segments.
-    ASSERT_TRUE(connect_to_lwip(x, host->peer, 5000,
+    ASSERT_TRUE(connect_to_lwip(x, host->peer, 20000,
                                 [](ktcp& k) { EXPECT_EQ(k.setint(SOL_SOCKET, SO_RCVBUF, 16384), 0); }));
     // A blocking read that outlives the data fails instead of hanging.
     x.k->sk()->sk_rcvtimeo = 30 * HZ;

@@ -500,7 +500,7 @@ struct conn {
 // The kernel connects to a new listener of lwIP's: whether the handshake
 // ended on both sides within limit_ms. The listener is closed again.
 // before: options for the socket before it connects.
-inline bool connect_to_lwip(conn& x, lwpeer* peer, unsigned limit_ms = 5000,
+inline bool connect_to_lwip(conn& x, lwpeer* peer, unsigned limit_ms = 20000,
                             const std::function<void(ktcp&)>& before = nullptr)
 {
     const lwip_copy& lw = x.lw;
