@@ -1,0 +1,53 @@
+// TCP against lwIP on the impaired wire: the board boots through its
+// initcalls (the network core, IPv4 with TCP and the eTSEC driver register
+// there) from a tree with the Ethernet controller fixture nodes, and every
+// test runs as PID 1. Time is kept as on the board: the timekeeper reads
+// the timebase (TCP's clock, its RTT samples and RACK's send times, is
+// then finer than a tick; on the tick-driven clock a retransmission and
+// the segments it is compared with share one timestamp), and the tick
+// advances it (TCP keeps seconds of the monotonic clock: TIME_WAIT's and
+// PAWS's timestamp ages).
+#include <gtest/gtest.h>
+
+#include <orvek/clocksource.h>
+#include <orvek/timekeeping.h>
+
+#include "lib/workqueue_boot.h"
+
+namespace {
+
+orvek::u64 timebase_read(orvek::clocksource*) { return orvek::get_tb(); }
+
+orvek::clocksource timebase = {
+    .read = timebase_read,
+    .mask = orvek::CLOCKSOURCE_MASK(64),
+    .name = "timebase",
+    .rating = 400,
+    .flags = orvek::CLOCK_SOURCE_IS_CONTINUOUS,
+};
+
+void tick_with_clock()
+{
+    orvek::jiffies = orvek::jiffies + 1;
+    orvek::update_wall_time();
+    orvek::update_process_times(0);
+    orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    orvek::host_boot(ORVEK_TCP_WIRE_BOARD, orvek::BOOT_STAGE_INITCALLS);
+    int rc = 1;
+    wq_boot::run_in_kernel([&rc] {
+        EXPECT_EQ(orvek::__clocksource_register_scale(&timebase, 1, orvek::u32(orvek::HOST_TB_FREQ)), 0);
+        orvek::decrementer_event_handler = tick_with_clock;
+        orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
+        if (orvek::early_init_dt_verify(const_cast<void*>(orvek::host_dtb()), 0))
+            orvek::unflatten_device_tree();
+        rc = RUN_ALL_TESTS();
+    });
+    return rc;
+}

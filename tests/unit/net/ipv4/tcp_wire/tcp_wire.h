@@ -1,0 +1,528 @@
+// The kernel's TCP against lwIP on the impaired wire: an eTSEC controller
+// model on end 0 with the kernel's address, an lwIP host of either copy on
+// end 1, kernel TCP sockets driven without blocking, and the loops that let
+// the board's virtual time run while both sides write and read.
+//
+// Every test names its wire after itself; the seed is printed when the wire
+// is made and again with any failure (ORVEK_TCP_WIRE_SEED repeats a run,
+// ORVEK_TCP_WIRE_BYTES makes the transfers longer).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <orvek/delay.h>
+#include <orvek/errno.h>
+#include <orvek/fcntl.h>
+#include <orvek/if.h>
+#include <orvek/in_abi.h>
+#include <orvek/arp.h>
+#include <orvek/inetdevice.h>
+#include <orvek/neighbour.h>
+#include <orvek/net.h>
+#include <orvek/net_namespace.h>
+#include <orvek/socket_abi.h>
+#include <orvek/sockptr.h>
+#include <orvek/tcp.h>
+#include <orvek/tcp_abi.h>
+#include <orvek/uio.h>
+
+#include "support/wire/etsec_wire_end.h"
+#include "support/wire/wire_check.h"
+
+namespace tcpwire {
+
+using namespace orvek;
+using namespace testsupport;
+using bytes = std::vector<u8>;
+
+inline const unsigned char PEER_MAC[6] = {2, 0, 0, 0x77, 0, 2};
+// Each test has a subnet of its own, 10.77.1.0/24 first, then 10.77.2.0/24
+// and on, so that what an earlier test left running (an orphan resending
+// its FIN) has no route onto this test's wire. The kernel is host 1 of
+// it, lwIP host 2.
+inline u32& test_subnet()
+{
+    static u32 s = 0;
+    return s;
+}
+inline void next_test_subnet()
+{
+    static unsigned n = 0;
+    test_subnet() = 0x0a000000u | (77u + n / 254) << 16 | (1u + n % 254) << 8;
+    n++;
+}
+inline u32 host_ip(unsigned host) { return test_subnet() | host; }
+inline u32 kernel_ip() { return host_ip(1); }
+inline u32 peer_ip() { return host_ip(2); }
+inline std::string ip_text(u32 a)
+{
+    return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) + "." +
+           std::to_string(a & 255);
+}
+inline std::string kernel_addr() { return ip_text(kernel_ip()); }
+inline std::string peer_addr() { return ip_text(peer_ip()); }
+
+inline std::string test_name()
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string n = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : n)
+        if (c == '/')
+            c = '_';
+    return n;
+}
+
+// Lets the board run for ms of virtual time: interrupts, softirqs, TCP's
+// timers, the wire's deliveries and lwIP's clock. (A high-resolution
+// sleep: msleep rounds up to whole ticks and one more.)
+inline void run_ms(unsigned ms) { usleep_range(ms * 1000ul, ms * 1000ul); }
+
+// Runs the board in steps of step_ms until done() holds or limit_ms of
+// virtual time have passed: whether done() held.
+inline bool run_until(const std::function<bool()>& done, unsigned limit_ms, unsigned step_ms = 1)
+{
+    const uint64_t end = wire_now_ns() + uint64_t(limit_ms) * 1000000;
+    while (wire_now_ns() < end) {
+        if (done())
+            return true;
+        run_ms(step_ms);
+    }
+    return done();
+}
+
+// The bytes of a transfer: a pattern no two nearby offsets share.
+inline bytes pattern(size_t n, u32 salt)
+{
+    bytes b(n);
+    u32 x = salt * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b[i] = u8(x);
+    }
+    return b;
+}
+
+// The first offset where two byte strings differ (the shorter's length when
+// one is the other's start), for failure messages.
+inline size_t first_difference(const bytes& a, const bytes& b)
+{
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i])
+        i++;
+    return i;
+}
+
+inline sockaddr_in sin_of(u32 addr, u16 port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = cpu_to_be16(port);
+    a.sin_addr.s_addr = cpu_to_be32(addr);
+    return a;
+}
+
+// ---- Segments a test builds itself -------------------------------------
+
+enum : u8 { F_FIN = 0x01, F_SYN = 0x02, F_RST = 0x04, F_PSH = 0x08, F_ACK = 0x10 };
+
+inline void put16(u8* p, unsigned v) { p[0] = u8(v >> 8), p[1] = u8(v); }
+inline void put32(u8* p, u32 v) { put16(p, v >> 16), put16(p + 2, v & 0xffff); }
+inline unsigned get16(const u8* p) { return unsigned(p[0]) << 8 | p[1]; }
+inline u32 get32(const u8* p) { return u32(get16(p)) << 16 | get16(p + 2); }
+
+// The Internet checksum of n bytes, starting from an unfolded sum.
+inline u16 inet_sum(const u8* p, size_t n, u32 sum = 0)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += get16(p + i);
+    if (n & 1)
+        sum += u32(p[n - 1]) << 8;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return u16(~sum);
+}
+
+// A TCP segment with a bare 20-byte header and its checksum.
+inline bytes tcp_segment(u32 src, u32 dst, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags,
+                         const bytes& payload = {}, u16 window = 8192)
+{
+    bytes t(20);
+    put16(&t[0], sport);
+    put16(&t[2], dport);
+    put32(&t[4], seq);
+    put32(&t[8], ack);
+    t[12] = 5 << 4;
+    t[13] = flags;
+    put16(&t[14], window);
+    t.insert(t.end(), payload.begin(), payload.end());
+    u32 sum = (src >> 16) + (src & 0xffff) + (dst >> 16) + (dst & 0xffff) + 6 + u32(t.size());
+    put16(&t[16], inet_sum(t.data(), t.size(), sum));
+    return t;
+}
+
+// An IPv4 packet around a payload, with its header checksum.
+inline bytes ipv4_packet(u32 src, u32 dst, u8 proto, const bytes& payload, u8 ttl = 64)
+{
+    bytes p(20);
+    p[0] = 0x45;
+    put16(&p[2], unsigned(20 + payload.size()));
+    put16(&p[4], 0x1234);
+    put16(&p[6], 0x4000);  // don't fragment
+    p[8] = ttl;
+    p[9] = proto;
+    put32(&p[12], src);
+    put32(&p[16], dst);
+    put16(&p[10], inet_sum(p.data(), 20));
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+// A TCP socket of the kernel's stack, made as a user's socket is (it holds
+// its namespace, so that an orphan keeps its timers), every call made
+// without waiting.
+struct ktcp {
+    socket* s = nullptr;
+    ktcp() { EXPECT_EQ(sock_create(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s), 0); }
+    explicit ktcp(socket* accepted) : s(accepted) {}
+    ~ktcp()
+    {
+        if (s)
+            sock_release(s);
+    }
+    ktcp(const ktcp&) = delete;
+    ktcp& operator=(const ktcp&) = delete;
+
+    struct sock* sk() const { return s->sk; }
+    int state() const { return sk()->sk_state; }
+    int bind(u32 addr, u16 port)
+    {
+        sockaddr_in a = sin_of(addr, port);
+        return kernel_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    int listen(int backlog) { return kernel_listen(s, backlog); }
+    // Starts a connection: -EINPROGRESS while the handshake runs.
+    int connect(u32 addr, u16 port)
+    {
+        sockaddr_in a = sin_of(addr, port);
+        return kernel_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a, O_NONBLOCK);
+    }
+    // The next established connection, or null.
+    std::unique_ptr<ktcp> accept()
+    {
+        socket* n = nullptr;
+        if (kernel_accept(s, &n, O_NONBLOCK) != 0)
+            return nullptr;
+        return std::make_unique<ktcp>(n);
+    }
+    long send(const u8* p, size_t n, int flags = 0)
+    {
+        msghdr m{};
+        m.msg_flags = MSG_DONTWAIT | MSG_NOSIGNAL | flags;
+        kvec v = {const_cast<u8*>(p), n};
+        return kernel_sendmsg(s, &m, &v, 1, n);
+    }
+    // Appends what waits (up to cap bytes) to *out: the bytes read, 0 at the
+    // end of the stream, or the error (-EAGAIN when nothing waits).
+    long recv(bytes* out, size_t cap = 65536, int flags = 0)
+    {
+        bytes buf(cap);
+        msghdr m{};
+        kvec v = {buf.data(), buf.size()};
+        long n = kernel_recvmsg(s, &m, &v, 1, buf.size(), MSG_DONTWAIT | flags);
+        if (n > 0)
+            out->insert(out->end(), buf.begin(), buf.begin() + n);
+        return n;
+    }
+    int shutdown(int how) { return kernel_sock_shutdown(s, how); }
+    int setopt(int level, int name, const void* v, unsigned len)
+    {
+        return do_sock_setsockopt(s, false, level, name, KERNEL_SOCKPTR(const_cast<void*>(v)), int(len));
+    }
+    int setint(int level, int name, int v) { return setopt(level, name, &v, sizeof v); }
+    tcp_info info() const
+    {
+        tcp_info i{};
+        tcp_get_info(sk(), &i);
+        return i;
+    }
+    // lwIP holds a delayed ACK until its 250 ms timer, past TCP's 200 ms
+    // minimum RTO: a lone last segment would time out (or be probed) while
+    // its ACK waits. The minimum RTO a route to such a peer would lock
+    // keeps those spurious timeouts off the clean runs, so that a
+    // retransmission there means a fault. Set before the first RTT sample
+    // (connect, listen): the estimator takes the minimum from there on.
+    void slow_acker_rto_min() { inet_csk(sk())->rto_min = msecs_to_jiffies(400); }
+    // The pending error, taken as SO_ERROR takes it.
+    int error() const { return sock_error(sk()); }
+};
+
+// A port no earlier test of the program used, so that no TIME_WAIT of
+// theirs stands in the way, on a number no analyser decodes as a protocol.
+inline u16 fresh_port()
+{
+    static u16 next = 20000;
+    return next++;
+}
+
+inline lwpeer_tcp_status lw_status(const lwip_copy& c, lwpeer_tcp* t)
+{
+    lwpeer_tcp_status s{};
+    c.tcp_info(t, &s);
+    return s;
+}
+
+// One impairment of a table, by name, for both directions.
+struct impairment_case {
+    const char* name;
+    wire_impairment imp;
+};
+
+// The wire, the kernel's controller on end 0 with host 1 of the test's
+// subnet, and an lwIP host of the test's copy on end 1 with host 2.
+class TcpWire : public ::testing::Test {
+protected:
+    std::unique_ptr<impaired_wire> wire;
+    std::unique_ptr<etsec_wire_end> nic;
+    std::unique_ptr<lwip_end> host;
+    u8 saved_mtu_probing = 0;
+    int saved_fin_timeout = 0;
+
+    virtual const lwip_copy& copy() const { return lwip_copy_a(); }
+
+    void SetUp() override
+    {
+        next_test_subnet();
+        std::string name = test_name();
+        wire = std::make_unique<impaired_wire>(name, wire_seed(name));
+        ::testing::Test::RecordProperty("wire_seed", std::to_string(wire->seed()));
+        saved_mtu_probing = init_net.ipv4.sysctl_tcp_mtu_probing;
+        saved_fin_timeout = init_net.ipv4.sysctl_tcp_fin_timeout;
+        // A short wire: 100 us each way, so that round trips take time.
+        wire->impair(0).delay_ns = wire->impair(1).delay_ns = 100000;
+        nic = std::make_unique<etsec_wire_end>();
+        nic->start("ethernet@81000", *wire, 0, false);
+        run_ms(1100);  // the fixed link comes up
+        ASSERT_TRUE(netif_carrier_ok(nic->r.ndev));
+        ifreq r{};
+        std::strncpy(r.ifr_name, nic->r.ndev->name, IFNAMSIZ - 1);
+        auto* sin = reinterpret_cast<sockaddr_in*>(&r.ifr_addr);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = cpu_to_be32(kernel_ip());
+        ASSERT_EQ(devinet_ioctl(&init_net, SIOCSIFADDR, &r), 0);
+        host = std::make_unique<lwip_end>(*wire, 1, copy(), PEER_MAC, peer_addr().c_str(), "255.255.255.0");
+        ASSERT_NE(host->peer, nullptr);
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && wire)
+            std::fprintf(stderr, "tcp wire %s: seed %llu, capture %s\n", test_name().c_str(),
+                         static_cast<unsigned long long>(wire->seed()), wire->capture_path().c_str());
+        host.reset();
+        if (wire)
+            wire->attach(1, nullptr, nullptr);
+        nic.reset();
+        init_net.ipv4.sysctl_tcp_mtu_probing = saved_mtu_probing;
+        init_net.ipv4.sysctl_tcp_fin_timeout = saved_fin_timeout;
+        wire.reset();
+    }
+
+    const lwip_copy& lw() const { return host->copy; }
+    lwpeer_tcp_status status(lwpeer_tcp* t) const { return lw_status(lw(), t); }
+    void impair_both(const wire_impairment& imp)
+    {
+        wire->impair(0) = imp;
+        wire->impair(1) = imp;
+    }
+    // The analyser's reading of the capture so far: no protocol fault.
+    void expect_clean_capture()
+    {
+        wire_check_result r = wire_check(*wire);
+        EXPECT_TRUE(r.ok()) << "seed " << wire->seed() << "\n" << r.report();
+    }
+    wire_check_result check() { return wire_check(*wire); }
+    // lwIP's address as a permanent ARP entry, as an administrator sets
+    // one: frames to it leave even when the wire carries no ARP answer.
+    void static_arp_entry()
+    {
+        be32 addr = cpu_to_be32(peer_ip());
+        neighbour* n = __neigh_create(&arp_tbl, &addr, nic->r.ndev, true);
+        ASSERT_FALSE(IS_ERR_OR_NULL(n));
+        EXPECT_EQ(neigh_update(n, PEER_MAC, NUD_PERMANENT, NEIGH_UPD_OVERRIDE | NEIGH_UPD_ADMIN, 0), 0);
+        neigh_release(n);
+    }
+    // How many frames the wire logged of a kind, from end `dir` (-1: both).
+    unsigned logged(wire_event_kind kind, int dir = -1) const
+    {
+        unsigned n = 0;
+        for (const wire_event& e : wire->log())
+            if (e.kind == kind && (dir < 0 || e.dir == dir))
+                n++;
+        return n;
+    }
+    // The TCP segments of the capture that arrived at end `to` (1: sent by
+    // the kernel), oldest first.
+    std::vector<tcp_segment_view> segments_to(int to)
+    {
+        wire->flush();
+        std::vector<tcp_segment_view> out;
+        for (const captured_frame& f : read_capture(wire->capture_path())) {
+            if (f.data.size() < 14)
+                continue;
+            bool from_kernel = std::memcmp(&f.data[6], nic->r.ndev->dev_addr, 6) == 0;
+            if (from_kernel != (to == 1))
+                continue;
+            tcp_segment_view s = read_tcp_segment(f.data.data(), f.data.size());
+            if (s.tcp)
+                out.push_back(s);
+        }
+        return out;
+    }
+    // Of those, how many have all of the flags in `all` and none of `none`.
+    unsigned count_to(int to, u8 all, u8 none = 0)
+    {
+        unsigned n = 0;
+        for (const tcp_segment_view& s : segments_to(to))
+            if ((s.flags & all) == all && !(s.flags & none))
+                n++;
+        return n;
+    }
+    // A frame from the lwIP host's address and MAC to the kernel's MAC (or
+    // to dst_mac), carrying an IPv4 packet the test built.
+    void inject_ipv4(const bytes& packet, const u8* dst_mac = nullptr)
+    {
+        ASSERT_EQ(lw().eth_send(host->peer, dst_mac ? dst_mac : nic->r.ndev->dev_addr, 0x0800, packet.data(),
+                                packet.size()),
+                  0);
+    }
+};
+
+struct conn;
+
+// A connection between a kernel socket and an lwIP handle, and transfers
+// both ways: each step the kernel writes random-sized pieces of what is
+// left, lwIP writes what its buffer takes, and both read what arrived.
+struct conn {
+    TcpWire* t;
+    const lwip_copy& lw;
+    std::unique_ptr<ktcp> k;
+    lwpeer_tcp* l = nullptr;
+    bytes k_out, l_out;  // what each side sends
+    bytes k_in, l_in;    // what each side received
+    size_t k_sent = 0, l_sent = 0;
+    bool k_reading = true, l_reading = true;
+    bool k_eof = false;
+    int k_err = 0;  // the error a read or write of the kernel's socket returned
+    u32 rng = 1;
+
+    conn(TcpWire* t, const lwip_copy& lw) : t(t), lw(lw) {}
+
+    u32 next()
+    {
+        rng ^= rng << 13, rng ^= rng >> 17, rng ^= rng << 5;
+        return rng;
+    }
+    void work()
+    {
+        // Random-sized writes until the send buffer is full.
+        while (k && k_sent < k_out.size()) {
+            size_t left = k_out.size() - k_sent;
+            size_t n = std::min(left, size_t(1 + next() % 9000));
+            long r = k->send(k_out.data() + k_sent, n);
+            if (r > 0)
+                k_sent += size_t(r);
+            else if (r < 0 && r != -EAGAIN)
+                k_err = int(r);
+            if (r < long(n))
+                break;
+        }
+        if (l && l_sent < l_out.size()) {
+            long r = lw.tcp_write(l, l_out.data() + l_sent, l_out.size() - l_sent);
+            if (r > 0)
+                l_sent += size_t(r);
+        }
+        if (k && k_reading) {
+            long r;
+            while ((r = k->recv(&k_in)) > 0) {
+            }
+            if (r == 0)
+                k_eof = true;
+            else if (r < 0 && r != -EAGAIN)
+                k_err = int(r);
+        }
+        if (l && l_reading) {
+            u8 buf[16384];
+            long r;
+            while ((r = lw.tcp_read(l, buf, sizeof buf)) > 0)
+                l_in.insert(l_in.end(), buf, buf + r);
+        }
+    }
+    lwpeer_tcp_status ls() const { return lw_status(lw, l); }
+    bool delivered()
+    {
+        return l_in.size() == k_out.size() && k_in.size() == l_out.size() && ls().acked == l_out.size() &&
+               tcp_sk(k->sk())->snd_una == tcp_sk(k->sk())->write_seq;
+    }
+    // Moves the data until all of it arrived and was acknowledged.
+    bool run(unsigned limit_ms)
+    {
+        return run_until(
+            [this] {
+                work();
+                return delivered();
+            },
+            limit_ms);
+    }
+    bool run_until(const std::function<bool()>& done, unsigned limit_ms, unsigned step_ms = 1)
+    {
+        return tcpwire::run_until(
+            [&] {
+                work();
+                return done();
+            },
+            limit_ms, step_ms);
+    }
+    // Both directions arrived byte for byte.
+    void expect_intact() const
+    {
+        EXPECT_TRUE(l_in == k_out) << "to lwIP: " << l_in.size() << " of " << k_out.size()
+                                   << " bytes, first difference at " << first_difference(l_in, k_out);
+        EXPECT_TRUE(k_in == l_out) << "to the kernel: " << k_in.size() << " of " << l_out.size()
+                                   << " bytes, first difference at " << first_difference(k_in, l_out);
+    }
+};
+
+// The kernel connects to a new listener of lwIP's: whether the handshake
+// ended on both sides within limit_ms. The listener is closed again.
+// before: options for the socket before it connects.
+inline bool connect_to_lwip(conn& x, lwpeer* peer, unsigned limit_ms = 20000,
+                            const std::function<void(ktcp&)>& before = nullptr)
+{
+    const lwip_copy& lw = x.lw;
+    const u16 port = fresh_port();
+    lwpeer_tcp* listener = lw.tcp_listen(peer, port, 8);
+    if (!listener)
+        return false;
+    x.k = std::make_unique<ktcp>();
+    x.k->slow_acker_rto_min();
+    if (before)
+        before(*x.k);
+    if (x.k->connect(peer_ip(), port) != -EINPROGRESS)
+        return false;
+    bool ok = x.run_until(
+        [&] {
+            if (!x.l)
+                x.l = lw.tcp_accept(listener);
+            return x.l && x.k->state() == TCP_ESTABLISHED;
+        },
+        limit_ms);
+    lw.tcp_close(listener);
+    return ok;
+}
+
+}  // namespace tcpwire
