@@ -152,6 +152,10 @@ TEST_F(PciAspm, PreOnePointOneDevicesLoseAspmUnlessForced)
             EXPECT_EQ(0, aspm_ctl(ep));
             EXPECT_EQ(0u, link->aspm_capable);
             EXPECT_EQ(0, visible);
+            // Nothing counts as on, PCI-PM substates included, though an
+            // end was not yet in D0 when the link was set up.
+            EXPECT_EQ(0u, link->aspm_enabled);
+            EXPECT_FALSE(pcie_aspm_enabled(epd));
         }
         remove_root(bus);
         bus = nullptr;
