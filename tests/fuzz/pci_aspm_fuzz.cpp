@@ -122,9 +122,15 @@ void apply(host_pci_function* f, int type, const values& v)
         host_pci_snapshot_reset_state(f);
 }
 
+// Whether the PCI-PM substates may still be those of a time an end was out
+// of D0: until a policy write, driver call, attribute store or return to D0
+// configures the link with both ends in D0 (a reset, or a write of the
+// policy in force, configures nothing).
+bool kept_pcipm;
+
 void check(const aspm_link* link, const char* when, size_t step)
 {
-    if (const char* broken = pci_test::aspm_model_violation(link, &port, &endpoint)) {
+    if (const char* broken = pci_test::aspm_model_violation(link, &port, &endpoint, kept_pcipm)) {
         std::fprintf(stderr, "%s %zu: %s (policy %d; support %#x enabled %#x capable %#x default %#x disable %#x)\n",
                      when, step, broken, aspm_policy, unsigned(link->aspm_support), unsigned(link->aspm_enabled),
                      unsigned(link->aspm_capable), unsigned(link->aspm_default), unsigned(link->aspm_disable));
@@ -138,9 +144,14 @@ const int states[] = {PCI_D1, PCI_D2, PCI_D3hot, PCI_D3cold};
 void step(pci_dev* epd, u8 op, u8 arg)
 {
     switch (op % 6) {
-    case 0:
+    case 0: {
+        // Writing the policy in force configures nothing.
+        int before = aspm_policy;
         pcie_aspm_set_policy(policies[arg % 5], nullptr);
+        if (aspm_policy == before)
+            return;
         break;
+    }
     case 1:
         pci_disable_link_state(epd, arg & 0x7f);
         break;
@@ -161,8 +172,10 @@ void step(pci_dev* epd, u8 op, u8 arg)
         break;
     default:
         pci_reset_function(epd);
-        break;
+        return;
     }
+    if (epd->current_state == PCI_D0 && epd->bus->self->current_state == PCI_D0)
+        kept_pcipm = false;
 }
 
 void run(void* arg)
@@ -206,6 +219,7 @@ void run(void* arg)
     pci_dev* epd = pci_get_domain_bus_and_slot(0, 1, 0);
     if (!rpd || !epd)
         std::abort();  // both functions answer and are found
+    kept_pcipm = true;
     if (aspm_link* link = rpd->link_state) {
         check(link, "after enumeration", 0);
         size_t n = 0;

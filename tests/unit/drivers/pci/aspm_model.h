@@ -31,15 +31,17 @@ inline orvek::u32 aspm_model_wanted(const orvek::aspm_link* link)
 }
 
 // The first rule the link between the port `up` and the endpoint `down`
-// breaks, or null when it keeps them all.
+// breaks, or null when it keeps them all. `kept_pcipm`: the PCI-PM
+// substates may still be those of a time an end was out of D0 (no
+// configuration has run since both ends came back).
 inline const char* aspm_model_violation(const orvek::aspm_link* link, const orvek::host_pci_function* up,
-                                        const orvek::host_pci_function* down)
+                                        const orvek::host_pci_function* down, bool kept_pcipm = false)
 {
     using orvek::host_pci_get;
     orvek::u32 want = aspm_model_wanted(link);
     // PCI-PM substates change only while both ends are in D0; otherwise
     // those already on stay on.
-    orvek::u32 frozen = 0;
+    orvek::u32 frozen = kept_pcipm ? 0x60 : 0;
     if (link->pdev->current_state != orvek::PCI_D0 || link->downstream->current_state != orvek::PCI_D0)
         frozen = 0x60;
     if ((want & ~frozen) != (link->aspm_enabled & ~frozen))
