@@ -167,7 +167,11 @@ void step(pci_dev* epd, u8 op, u8 arg)
         break;
     }
     case 4:
+        // A function that stays in D0 (no usable PM capability) is not
+        // brought back, and nothing is configured.
         pci_set_power_state(epd, states[arg % 4]);
+        if (epd->current_state == PCI_D0)
+            return;
         pci_set_power_state(epd, PCI_D0);
         break;
     default:
