@@ -164,6 +164,8 @@ void step(pci_dev* epd, u8 op, u8 arg)
         auto* a = container_of(aspm_ctrl_attr_group.attrs[arg % 7], device_attribute, attr);
         const char* v = (arg & 0x80) ? "1" : "n";
         a->store(&epd->dev, a, v, 1);
+        if (arg % 7 == 0)
+            return;  // Clock PM alone: the ASPM states are not configured
         break;
     }
     case 4:
