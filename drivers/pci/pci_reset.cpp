@@ -100,6 +100,7 @@ int pci_af_flr(pci_dev* dev, bool probe)
         return 0;
     // The status bit is read through the control word, as some functions
     // answer the status byte on its own wrongly.
+    static_assert(PCI_AF_STATUS == PCI_AF_CTRL + 1, "the status byte is the control word's upper half");
     if (!pci_wait_for_pending(dev, pos + PCI_AF_CTRL, PCI_AF_STATUS_TP << 8))
         pci_err(dev, "timed out waiting for pending transaction; performing AF function level reset anyway\n");
     pci_write_config_byte(dev, pos + PCI_AF_CTRL, PCI_AF_CTRL_FLR);

@@ -435,10 +435,13 @@ void pcie_config_aspm_link(aspm_link* link, u32 state)
     state &= link->aspm_capable & ~link->aspm_disable;
     if (!(state & PCIE_LINK_STATE_L1_BIT))
         state &= ~PCIE_LINK_STATE_L1SS;
-    // PCI-PM substates cannot change while an end is not in D0.
+    // PCI-PM substates cannot change while an end is not in D0. Those kept
+    // are only those the link supports: a blacklisted link counts every
+    // state as on, and the firmware may have set enables the capabilities
+    // do not offer; neither is a state the link is in.
     if (parent->current_state != PCI_D0 || link->downstream->current_state != PCI_D0) {
         state &= ~PCIE_LINK_STATE_PCIPM;
-        state |= link->aspm_enabled & PCIE_LINK_STATE_PCIPM;
+        state |= link->aspm_enabled & link->aspm_support & PCIE_LINK_STATE_PCIPM;
     }
     if (link->aspm_enabled == state)
         return;

@@ -4,6 +4,7 @@
 // when the link does not retrain, and the policy and driver calls checked
 // in the Link Control registers.
 #include "pci_support.h"
+#include "aspm_model.h"
 
 #include <algorithm>
 #include <random>
@@ -151,6 +152,10 @@ TEST_F(PciAspm, PreOnePointOneDevicesLoseAspmUnlessForced)
             EXPECT_EQ(0, aspm_ctl(ep));
             EXPECT_EQ(0u, link->aspm_capable);
             EXPECT_EQ(0, visible);
+            // Nothing counts as on, PCI-PM substates included, though an
+            // end was not yet in D0 when the link was set up.
+            EXPECT_EQ(0u, link->aspm_enabled);
+            EXPECT_FALSE(pcie_aspm_enabled(epd));
         }
         remove_root(bus);
         bus = nullptr;
@@ -331,24 +336,8 @@ TEST(PciAspmRandom, EnabledStatesFollowPolicyCapableAndDisabled)
                 pci_set_power_state(epd, PCI_D0);
                 break;
             }
-            u32 want;
-            switch (aspm_policy) {
-            case 1: want = 0; break;
-            case 2: want = 0x07; break;
-            case 3: want = 0x7f; break;
-            default: want = link->aspm_default; break;
-            }
-            want &= link->aspm_capable & ~link->aspm_disable;
-            if (!(want & 0x04))
-                want &= ~0x78u;
-            ASSERT_EQ(want, link->aspm_enabled) << "step " << step;
-            ASSERT_EQ(0u, link->aspm_enabled & ~link->aspm_support);
-            u16 ep_ctl = u16(host_pci_get(ep, ep->pcie_cap + PCI_EXP_LNKCTL, 2));
-            u16 rp_ctl = u16(host_pci_get(rp, rp->pcie_cap + PCI_EXP_LNKCTL, 2));
-            ASSERT_EQ(((want & 0x01) ? 1 : 0) | ((want & 0x04) ? 2 : 0), ep_ctl & 3) << "step " << step;
-            ASSERT_EQ(((want & 0x02) ? 1 : 0) | ((want & 0x04) ? 2 : 0), rp_ctl & 3) << "step " << step;
-            ASSERT_EQ(bool(link->clkpm_enabled), bool(ep_ctl & PCI_EXP_LNKCTL_CLKREQ_EN)) << "step " << step;
-            ASSERT_FALSE(link->clkpm_enabled && (!link->clkpm_capable || link->clkpm_disable));
+            const char* broken = aspm_model_violation(link, rp, ep);
+            ASSERT_EQ(nullptr, broken) << "step " << step << ": " << broken;
         }
         pcie_aspm_set_policy("default", nullptr);
         pci_dev_put(rpd);
