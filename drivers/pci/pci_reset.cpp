@@ -30,7 +30,7 @@ constexpr u8 PCI_AF_CAP_TP = 0x01;
 constexpr u8 PCI_AF_CAP_FLR = 0x02;
 constexpr int PCI_AF_CTRL = 4;
 constexpr u8 PCI_AF_CTRL_FLR = 0x01;
-// The status byte (offset 5) is read as the high byte of the control word.
+constexpr int PCI_AF_STATUS = 5;
 constexpr u16 PCI_AF_STATUS_TP = 0x01;
 constexpr int PCI_CAP_ID_AF = 0x13;
 
