@@ -213,12 +213,18 @@ TEST_P(Sack, PureReorderingCostsNoResends)
         EXPECT_GT(ki.tcpi_reord_seen, 0u);
     }
     EXPECT_EQ(ki.tcpi_total_rto, 0u);
-    // Reordering alone costs (almost) no resent data: the reordering
-    // window absorbs what SACK blocks report out of order.
+    // Reordering alone costs few resent segments: the reordering window
+    // absorbs most of what SACK blocks report out of order. Not all: the
+    // segments of one multi-segment buffer share its send time while the
+    // wire's queue spreads them over milliseconds, and without D-SACKs
+    // (lwIP sends none) the window stays a quarter of the lowest RTT, so a
+    // buffer's held-back last segment can be judged lost once the next
+    // buffer's first is SACKed. With one-segment buffers that costs 1 in
+    // 25 reordered segments; with whole buffers about 1 in 8.
     const size_t resent = kernel_resends();
     EXPECT_EQ(resent, ki.tcpi_total_retrans);
-    EXPECT_LE(resent, logged(wire_event_kind::reorder, 0) / 10) << "resends for " << logged(wire_event_kind::reorder, 0)
-                                                                  << " reordered segments";
+    EXPECT_LE(resent, logged(wire_event_kind::reorder, 0) / 5) << "resends for " << logged(wire_event_kind::reorder, 0)
+                                                                 << " reordered segments";
     if (sacking()) {
         // The out-of-order SACKs widened the reordering window past the
         // three segments it starts with.
