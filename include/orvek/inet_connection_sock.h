@@ -46,9 +46,12 @@ struct inet_connection_sock_af_ops {
     void (*sk_rx_dst_set)(struct sock* sk, const sk_buff* skb);
     // Handles a SYN to a listener: always 0 (the caller frees the SYN).
     int (*conn_request)(struct sock* sk, sk_buff* skb);
-    // Creates the child of a completed passive open, or null.
+    // Creates the child of a completed passive open, or null. The optional
+    // callback initialises the child (child, listener) once it has its
+    // route's capabilities, before congestion control and the MSS.
     struct sock* (*syn_recv_sock)(const struct sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst,
-                                  request_sock* req_unhash, bool* own_req);
+                                  request_sock* req_unhash, bool* own_req,
+                                  void (*opt_child_init)(struct sock* newsk, const struct sock* sk));
     u16 net_header_len;
     u16 net_frag_header_len;
     u16 sockaddr_len;

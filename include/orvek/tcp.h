@@ -958,7 +958,8 @@ void tcp_v4_send_check(struct sock* sk, sk_buff* skb);
 void __tcp_v4_send_check(sk_buff* skb, be32 saddr, be32 daddr);
 int tcp_v4_conn_request(struct sock* sk, sk_buff* skb);
 struct sock* tcp_v4_syn_recv_sock(const struct sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst,
-                                  request_sock* req_unhash, bool* own_req);
+                                  request_sock* req_unhash, bool* own_req,
+                                  void (*opt_child_init)(struct sock* newsk, const struct sock* sk));
 u16 tcp_v4_get_syncookie(struct sock* sk, iphdr* iph, tcphdr* th, u32* cookie);
 bool tcp_stream_memory_free(const struct sock* sk, int wake);
 

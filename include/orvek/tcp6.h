@@ -42,7 +42,8 @@ int tcp_v6_do_rcv(struct sock* sk, sk_buff* skb);
 void tcp_v6_early_demux(sk_buff* skb);
 int tcp_v6_conn_request(struct sock* sk, sk_buff* skb);
 struct sock* tcp_v6_syn_recv_sock(const struct sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst,
-                                  request_sock* req_unhash, bool* own_req);
+                                  request_sock* req_unhash, bool* own_req,
+                                  void (*opt_child_init)(struct sock* newsk, const struct sock* sk));
 dst_entry* tcp_v6_route_req(const struct sock* sk, sk_buff* skb, flowi6* fl6, request_sock* req);
 int tcp_v6_send_synack(const struct sock* sk, dst_entry* dst, flowi6* fl6, request_sock* req, void* foc,
                        int synack_type, sk_buff* syn_skb);

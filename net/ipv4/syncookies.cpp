@@ -232,7 +232,7 @@ request_sock* cookie_tcp_reqsk_alloc(const request_sock_ops* ops, const tcp_requ
 struct sock* tcp_get_cookie_sock(struct sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst, u32 tsoff)
 {
     bool own_req;
-    struct sock* child = inet_csk(sk)->af_ops->syn_recv_sock(sk, skb, req, dst, nullptr, &own_req);
+    struct sock* child = inet_csk(sk)->af_ops->syn_recv_sock(sk, skb, req, dst, nullptr, &own_req, nullptr);
     if (child) {
         refcount_set(&req->sk_refcnt, 1);
         tcp_sk(child)->tsoffset = tsoff;

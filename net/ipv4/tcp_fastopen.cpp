@@ -158,7 +158,7 @@ struct sock* tcp_fastopen_create_child(struct sock* sk, sk_buff* skb, request_so
     request_sock_queue* queue = &inet_csk(sk)->accept_queue;
     bool own_req;
     struct sock* child =
-        inet_csk(sk)->af_ops->syn_recv_sock(sk, skb, req, nullptr, nullptr, &own_req);
+        inet_csk(sk)->af_ops->syn_recv_sock(sk, skb, req, nullptr, nullptr, &own_req, nullptr);
     if (!child)
         return nullptr;
 

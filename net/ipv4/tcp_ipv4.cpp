@@ -13,6 +13,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/filter.h>
 #include <orvek/in6.h>
 #include <orvek/inet_ecn.h>
 #include <orvek/inet_sock.h>
@@ -299,9 +300,9 @@ void tcp_v4_restore_cb(sk_buff* skb)
     memmove(IPCB(skb), &TCP_SKB_CB(skb)->header.h4, sizeof(ip4_skb_cb));
 }
 
-// TODO(interim): socket filters come with the BPF code; no socket carries
-// one, so none rejects a segment.
-int tcp_filter(struct sock* sk, sk_buff* skb) { return 0; }
+// The socket filter's verdict on a received segment; it may trim the
+// segment but never below its TCP header. Non-zero drops it.
+int tcp_filter(struct sock* sk, sk_buff* skb) { return sk_filter_trim_cap(sk, skb, __tcp_hdrlen(tcp_hdr(skb))); }
 
 void inet_sk_rx_dst_set(struct sock* sk, const sk_buff* skb)
 {
@@ -905,7 +906,8 @@ void tcp_v4_child_init(struct sock* newsk, const struct sock* sk, const sk_buff*
 }
 
 // The route-dependent state of the child; false when it has no route.
-bool tcp_v4_child_route(struct sock* newsk, const struct sock* sk, const request_sock* req, dst_entry* dst)
+bool tcp_v4_child_route(struct sock* newsk, const struct sock* sk, const request_sock* req, dst_entry* dst,
+                        void (*opt_child_init)(struct sock* newsk, const struct sock* sk))
 {
     if (!dst) {
         dst = inet_csk_route_child_sock(sk, newsk, req);
@@ -913,6 +915,8 @@ bool tcp_v4_child_route(struct sock* newsk, const struct sock* sk, const request
             return false;
     }
     sk_setup_caps(newsk, dst);
+    if (opt_child_init)
+        opt_child_init(newsk, sk);
     tcp_ca_openreq_child(newsk, dst);
     tcp_sync_mss(newsk, dst_mtu(dst));
     tcp_sk(newsk)->advmss = tcp_mss_clamp(tcp_sk(sk), u16(dst_metric_advmss(dst)));
@@ -923,7 +927,8 @@ bool tcp_v4_child_route(struct sock* newsk, const struct sock* sk, const request
 }  // namespace
 
 struct sock* tcp_v4_syn_recv_sock(const struct sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst,
-                                  request_sock* req_unhash, bool* own_req)
+                                  request_sock* req_unhash, bool* own_req,
+                                  void (*opt_child_init)(struct sock* newsk, const struct sock* sk))
 {
     struct sock* lsk = const_cast<struct sock*>(sk);
     struct sock* newsk = nullptr;
@@ -934,7 +939,7 @@ struct sock* tcp_v4_syn_recv_sock(const struct sock* sk, sk_buff* skb, request_s
     if (!newsk)
         goto exit_overflow;
     tcp_v4_child_init(newsk, sk, skb, req);
-    if (!tcp_v4_child_route(newsk, sk, req, dst))
+    if (!tcp_v4_child_route(newsk, sk, req, dst, opt_child_init))
         goto put_and_exit;
     if (__inet_inherit_port(sk, newsk) < 0)
         goto put_and_exit;

@@ -172,7 +172,7 @@ struct sock* tcp_check_req(struct sock* sk, sk_buff* skb, request_sock* req, boo
     }
     {
         bool own_req = false;
-        struct sock* child = inet_csk(sk)->af_ops->syn_recv_sock(sk, skb, req, nullptr, req, &own_req);
+        struct sock* child = inet_csk(sk)->af_ops->syn_recv_sock(sk, skb, req, nullptr, req, &own_req, nullptr);
         if (!child) {
             // A full accept queue: by default the peer's retransmission
             // tries again later.

@@ -47,7 +47,8 @@ int tcp_v6_conn_request(struct sock* sk, sk_buff* skb)
     return -EAFNOSUPPORT;
 }
 
-struct sock* tcp_v6_syn_recv_sock(const struct sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst, request_sock* req_unhash, bool* own_req)
+struct sock* tcp_v6_syn_recv_sock(const struct sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst, request_sock* req_unhash, bool* own_req,
+                                  void (*opt_child_init)(struct sock* newsk, const struct sock* sk))
 {
     return nullptr;
 }
