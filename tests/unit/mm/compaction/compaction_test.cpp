@@ -82,11 +82,14 @@ protected:
 
 TEST_F(Compaction, AFragmentedZoneIsCompactedIntoAnOrder9Block)
 {
-    // The case lays out the zone's free blocks from what earlier cases
-    // left: no page is lost between runs (the maple nodes a run frees come
-    // back once their grace period ends), but a zone whose blocks earlier
-    // runs split and refilled is laid out so that no order-9 block forms.
-    // It runs in a process of its own.
+    // The two whole blocks freed below are the zone's only free memory
+    // while the source is built, so the slab pages the mapping calls take
+    // meanwhile (maple nodes, anon_vma chains) come from them too. In a
+    // fresh process the caches' spare objects serve those calls; after an
+    // earlier run has used them, new slab pages sit in every order-9 piece
+    // of the source, and no order-9 block can form there. No page is lost
+    // between runs: the maple nodes a run frees come back once their grace
+    // period ends. The case runs in a process of its own.
     if (test_support::ran_in_own_process())
         return;
     orvek::zone* z = normal_zone();
