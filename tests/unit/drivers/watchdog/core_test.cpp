@@ -91,8 +91,10 @@ constexpr u32 OPTS = WDIOF_SETTIMEOUT | WDIOF_KEEPALIVEPING | WDIOF_MAGICCLOSE;
 class WatchdogCore : public wdt_test::wdt_user {
 protected:
     // A board's clock has run since boot when a driver registers; the
-    // simulated one stands at 0 when a case runs first, and a timer armed
-    // to expire at once at time 0 is not run from the tick.
+    // simulated one stands at 0 when a case runs first. The core takes the
+    // last hardware ping as one nanosecond before registration, which at 0
+    // is a negative time: the earliest next ping, added to it with
+    // saturation, would then be never.
     void SetUp() override
     {
         wdt_test::wdt_user::SetUp();
