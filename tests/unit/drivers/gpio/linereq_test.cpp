@@ -98,6 +98,11 @@ struct LineRequest : ::testing::Test {
     std::unique_ptr<open_chip> c;
     void SetUp() override
     {
+        // A board's clock has run since boot before any edge: the hard
+        // handler's time stamp of 0 means to the thread that no hard handler
+        // ran, and the simulated clock stands at 0 when a case runs first.
+        if (ktime_get_ns() == 0)
+            settle(1);
         trigger_types.clear();
         ic.name = "lr-irq";
         ic.mask = no_op;

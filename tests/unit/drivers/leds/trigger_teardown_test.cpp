@@ -1,7 +1,6 @@
 // What the heartbeat does after a panic: every beating LED goes dark at its
-// next step and stays dark. The panic mark is never cleared, so this file's
-// suite runs after the other heartbeat tests (test programs run their
-// suites in the order the files link, which is by name).
+// next step and stays dark. The panic mark is never cleared, so the case
+// runs in a process of its own, where no other heartbeat case comes after.
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include <orvek/panic.h>
 
 #include "lib/sysfs_text.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -24,6 +24,8 @@ void record(led_classdev*, led_brightness b) { values.push_back(unsigned(b)); }
 
 TEST(HeartbeatAfterPanic, GoesDarkAndStaysDark)
 {
+    if (test_support::ran_in_own_process())
+        return;
     led_classdev led{};
     led.name = "t:heartbeat-panic";
     led.brightness_set = record;

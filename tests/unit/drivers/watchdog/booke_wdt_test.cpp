@@ -36,14 +36,19 @@ protected:
         wdt_test::wdt_user::SetUp();
         wdd = booke_wdt_device();
         ASSERT_EQ(wdd->id, 0);
+        saved_timeout = wdd->timeout;
         host_booke_timer_reset();
     }
+    // The device outlives the case: the timeout a case set is put back,
+    // so that the next one finds the device as registration left it.
     void TearDown() override
     {
         wdd->status &= ~(1ul << WDOG_NO_WAY_OUT);
+        wdd->timeout = saved_timeout;
         wdt_test::wdt_user::TearDown();
     }
     watchdog_device* wdd = nullptr;
+    unsigned saved_timeout = 0;
 };
 
 TEST(BookeWdtPeriods, TableAgainstPython)

@@ -90,6 +90,17 @@ constexpr u32 OPTS = WDIOF_SETTIMEOUT | WDIOF_KEEPALIVEPING | WDIOF_MAGICCLOSE;
 
 class WatchdogCore : public wdt_test::wdt_user {
 protected:
+    // A board's clock has run since boot when a driver registers; the
+    // simulated one stands at 0 when a case runs first. The core takes the
+    // last hardware ping as one nanosecond before registration, which at 0
+    // is a negative time: the earliest next ping, added to it with
+    // saturation, would then be never.
+    void SetUp() override
+    {
+        wdt_test::wdt_user::SetUp();
+        if (ktime_get() == 0)
+            msleep(10);
+    }
     static void add(test_wdt& t)
     {
         ASSERT_EQ(watchdog_register_device(&t.wdd), 0);

@@ -16,6 +16,7 @@
 #include "compaction_internal.h"
 #include "internal.h"
 #include "mm/fault/fault_support.h"
+#include "support/own_process.h"
 
 // Room beside the test image for enough whole free blocks on both sides of
 // the zone's middle, which the fast-search cases arrange.
@@ -81,6 +82,16 @@ protected:
 
 TEST_F(Compaction, AFragmentedZoneIsCompactedIntoAnOrder9Block)
 {
+    // The two whole blocks freed below are the zone's only free memory
+    // while the source is built, so the slab pages the mapping calls take
+    // meanwhile (maple nodes, anon_vma chains) come from them too. In a
+    // fresh process the caches' spare objects serve those calls; after an
+    // earlier run has used them, new slab pages sit in every order-9 piece
+    // of the source, and no order-9 block can form there. No page is lost
+    // between runs: the maple nodes a run frees come back once their grace
+    // period ends. The case runs in a process of its own.
+    if (test_support::ran_in_own_process())
+        return;
     orvek::zone* z = normal_zone();
     ASSERT_FALSE(orvek::populated_zone(&orvek::contig_page_data.node_zones[orvek::ZONE_MOVABLE]))
         << "the simulated board has no movable zone: the anonymous pages come from the normal one";
@@ -197,6 +208,10 @@ TEST_F(Compaction, ABlockThatGaveNothingIsSkippedUntilTheBitsAreReset)
 
 TEST_F(Compaction, AnAsyncDirectRunGivesUpAChunkAtItsFirstFailure)
 {
+    // Eight anonymous pages in consecutive frames come from a zone no
+    // earlier case has scattered: a process of its own.
+    if (test_support::ran_in_own_process())
+        return;
     hold_everything(held, orvek::MAX_ORDER);
     auto it = std::find_if(held.begin(), held.end(), [](const held_block& b) { return b.order == orvek::MAX_ORDER; });
     ASSERT_NE(it, held.end());

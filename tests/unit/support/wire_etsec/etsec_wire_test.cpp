@@ -105,7 +105,12 @@ TEST_F(EtsecToLwip, TheHostConfiguresAnAddressFromTheAdvertisedPrefix)
     ASSERT_EQ(before.size(), 1u);
     EXPECT_STREQ(before[0].text, "fe80::ff:fe77:2");
     EXPECT_EQ(before[0].state, LWPEER_IP6_PREFERRED);
-    // It solicited routers once its link-local address was usable.
+    // It solicits routers once its link-local address is usable, at the
+    // next tick of its 4 s solicitation timer: that timer's phase is the
+    // stack's own, kept from whatever ran before, so the first solicitation
+    // may come up to an interval after the address.
+    for (int waited = 0; waited < 4100 && c.received(58, 133).empty(); waited += 100)
+        pump(100);
     EXPECT_FALSE(c.received(58, 133).empty());
     configure();
     auto a = addrs(*host);

@@ -83,7 +83,14 @@ protected:
         // The reference the caller of the passive open drops.
         reqsk_put(req);
     }
-    static void run_seconds(long s) { schedule_timeout_uninterruptible(s * HZ); }
+    // A second at a time: one long sleep ends within its timer's slack,
+    // seconds late at a minute's range depending on where the wheel's
+    // clock stands, past the events a case checks for at the time asked.
+    static void run_seconds(long s)
+    {
+        for (long i = 0; i < s; i++)
+            schedule_timeout_uninterruptible(HZ);
+    }
     // The timer wheel fires a timer at its expiry or a little later (by at
     // most an eighth of the interval at long ranges): each interval between
     // two SYN-ACKs is the asked one within that slack.
