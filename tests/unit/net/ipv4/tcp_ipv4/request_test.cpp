@@ -84,6 +84,15 @@ protected:
         reqsk_put(req);
     }
     static void run_seconds(long s) { schedule_timeout_uninterruptible(s * HZ); }
+    // A long sleep ends on the timer wheel's coarser ticks, late by up to an
+    // eighth of its length: where a second matters, close in by steps short
+    // enough to end on time.
+    static void run_seconds_exactly(long s)
+    {
+        const u64 until = get_jiffies_64() + u64(s) * HZ;
+        for (u64 now; (now = get_jiffies_64()) < until;)
+            schedule_timeout_uninterruptible(long(until - now > HZ ? HZ : until - now));
+    }
     // The timer wheel fires a timer at its expiry or a little later (by at
     // most an eighth of the interval at long ranges): each interval between
     // two SYN-ACKs is the asked one within that slack.
@@ -107,7 +116,7 @@ TEST_F(RequestTimer, SynAcksDoubleUntilTheRetryLimitDropsTheRequest)
     ASSERT_EQ(init_net.ipv4.sysctl_tcp_synack_retries, 5);
     queue_request();
     EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.qlen), 1);
-    run_seconds(62);
+    run_seconds_exactly(62);
     // At 1, 3, 7, 15 and 31 s (the first SYN-ACK leaving at 0).
     ASSERT_EQ(rs().at.size(), 5u);
     expect_intervals({1, 2, 4, 8, 16});

@@ -18,3 +18,8 @@ set_source_files_properties(${tcp_ipv4_test_sources} PROPERTIES
 list(APPEND extra_libs
   -Wl,--wrap=_ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_reasonE
   -Wl,--wrap=_ZN5orvek12ip_local_outEPNS_3netEPNS_4sockEPNS_7sk_buffE)
+# The port-search tests script the random draws of bind's and connect's
+# searches.
+list(APPEND extra_libs
+  -Wl,--wrap=_ZN5orvek22__get_random_u32_belowEj
+  -Wl,--wrap=_ZN5orvek13get_random_u8Ev)
