@@ -101,6 +101,11 @@ std::vector<u32>& drawn_bounds()
     static std::vector<u32> v;
     return v;
 }
+std::vector<std::vector<u8>>& drawn_keys()
+{
+    static std::vector<std::vector<u8>> v;
+    return v;
+}
 std::deque<u8>& queued_u8()
 {
     static std::deque<u8> q;
@@ -129,4 +134,14 @@ extern "C" u8 __wrap__ZN5orvek13get_random_u8Ev()
     u8 v = q.front();
     q.pop_front();
     return v;
+}
+
+extern "C" void __real__ZN5orvek16get_random_bytesEPvj(void* buf, size_t len);
+extern "C" void __wrap__ZN5orvek16get_random_bytesEPvj(void* buf, size_t len)
+{
+    __real__ZN5orvek16get_random_bytesEPvj(buf, len);
+    if (len == 32) {
+        const u8* b = static_cast<const u8*>(buf);
+        tcp4test::drawn_keys().emplace_back(b, b + len);
+    }
 }
