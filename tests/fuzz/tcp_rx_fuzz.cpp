@@ -21,7 +21,13 @@
 //   window (2), then data;
 // - kind 3: an ICMP error from 10.0.0.254 quoting the live connection's
 //   last segment: type (1), code (1), the word after the checksum (4), a
-//   sequence offset from the oldest unacknowledged byte (2, signed).
+//   sequence offset from the oldest unacknowledged byte (2, signed);
+// - kind 4 (no body): the host closes the live connection and the peer
+//   acknowledges its FIN with its own, leaving the 4-tuple to a TIME_WAIT
+//   minisocket;
+// - kind 5: a segment of the peer to that minisocket, laid out as kind 2
+//   with the offsets from the minisocket's expected sequence and the
+//   host's FIN's end.
 // Any kind may set bit 7 of its kind byte for a wrong TCP checksum.
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +66,11 @@ struct fuzz_input {
 net_device* dev;
 socket* listener;
 socket* live;
+// The 4-tuple the last active close left in TIME_WAIT (port 0: none).
+struct {
+    u16 port;
+    u32 rcv_nxt, snd_nxt;
+} tw;
 u32 client_isn;       // of the live connection's SYN
 u32 synack_seq[256];  // the listener's last SYN-ACK, by the low byte of the port
 
@@ -333,6 +344,29 @@ void record(u8 kind, const u8* b, size_t n)
         receive(p.data(), p.size());
         break;
     }
+    case 4: {
+        if (!live || live->sk->sk_state != TCP_ESTABLISHED)
+            return;
+        const tcp_sock* tp = tcp_sk(live->sk);
+        u16 port = be16_to_cpu(inet_sk(live->sk)->inet_sport);
+        u32 rcv_nxt = tp->rcv_nxt;
+        kernel_sock_shutdown(live, SHUT_WR);
+        u32 fin_end = tp->snd_nxt;
+        send_segment(PEER_PORT, port, rcv_nxt, fin_end, TCPHDR_ACK | TCPHDR_FIN, 65535, nullptr, 0, nullptr, 0, false);
+        tw = {port, rcv_nxt + 1, fin_end};
+        sock_no_linger(live->sk);
+        sock_release(live);
+        live = nullptr;
+        break;
+    }
+    case 5: {
+        if (n < 7 || !tw.port)
+            return;
+        u32 seq = tw.rcv_nxt + u32(s32(s16_at(b)));
+        u32 ack = tw.snd_nxt + u32(s32(s16_at(b + 2)));
+        send_segment(PEER_PORT, tw.port, seq, ack, b[4], u16(b[5] << 8 | b[6]), nullptr, 0, b + 7, n - 7, bad);
+        break;
+    }
     default:
         break;
     }
@@ -364,6 +398,7 @@ void run(void* arg)
         tcp_fastopen_reset_cipher(&init_net, listener->sk, key, nullptr);
     }
     open_live();
+    tw = {};
     while (end - p >= 2) {
         u8 kind = p[0];
         size_t len = p[1];

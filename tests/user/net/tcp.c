@@ -15,7 +15,8 @@
  * root and as a user, MSG_ZEROCOPY completions, sendfile, splice and
  * TCP_ZEROCOPY_RECEIVE; urgent data with SIGURG and SIOCATMARK, inline or
  * not; shutdown, TIME_WAIT, reset, EPIPE and SIGPIPE; the net.ipv4.tcp_*
- * defaults and the "tcp_metrics" generic-netlink family. Reported in TAP.
+ * defaults, the "tcp_metrics" generic-netlink family and MSG_FASTOPEN with
+ * and without a cookie. Reported in TAP.
  */
 #define _GNU_SOURCE
 #include "orvek/tcp_abi.h"
@@ -1522,9 +1523,53 @@ static void check_metrics(int lfd, uint16_t lport)
     close(fd);
 }
 
+/*
+ * MSG_FASTOPEN over lo with the server side on (tcp_fastopen 3): the first
+ * sendto asks for a cookie and sends its data after the handshake; the
+ * second carries its data in the SYN, and the listener's child has it on
+ * accept.
+ */
+static void check_fastopen(void)
+{
+    long saved = read_file_long("/proc/sys/net/ipv4/tcp_fastopen");
+    int set = write_file_int("/proc/sys/net/ipv4/tcp_fastopen", 3);
+    int lfd = listener(7100, 8);
+    int q = lfd >= 0 ? set_int(lfd, SOL_TCP_LEVEL, TCP_FASTOPEN, 8) : -1;
+    struct sockaddr_in to = lo_addr(7100);
+    int sent[2] = {-1, -1}, got[2] = {-1, -1}, syn_data[2] = {-1, -1};
+    char buf[16];
+    for (int round = 0; round < 2 && lfd >= 0; round++) {
+        int c = tcp_socket();
+        static const char *const msgs[2] = {"first", "second"};
+        size_t n = strlen(msgs[round]);
+        sent[round] = (int)sendto(c, msgs[round], n, MSG_FASTOPEN, (struct sockaddr *)&to, sizeof to);
+        int s = accept(lfd, NULL, NULL);
+        if (s >= 0 && poll_events(s, POLLIN, 2000) > 0) {
+            got[round] = (int)recv(s, buf, sizeof buf, MSG_DONTWAIT);
+            if (got[round] != (int)n || memcmp(buf, msgs[round], n))
+                got[round] = -2;
+        }
+        struct tcp_info ti;
+        if (tcp_info_of(c, &ti) > 0)
+            syn_data[round] = !!(ti.tcpi_options & TCPI_OPT_SYN_DATA);
+        close(c);
+        if (s >= 0)
+            close(s);
+    }
+    tap_ok(set == 0 && q == 0 && sent[0] == 5 && got[0] == 5 && syn_data[0] == 0,
+           "MSG_FASTOPEN without a cookie: the data follows the handshake (%d, %d, %d, %d, %d)", set, q, sent[0],
+           got[0], syn_data[0]);
+    tap_ok(sent[1] == 6 && got[1] == 6 && syn_data[1] == 1,
+           "MSG_FASTOPEN with the cookie: the data rides in the SYN and is there on accept (%d, %d, %d)", sent[1],
+           got[1], syn_data[1]);
+    if (lfd >= 0)
+        close(lfd);
+    write_file_int("/proc/sys/net/ipv4/tcp_fastopen", saved);
+}
+
 int main(void)
 {
-    tap_plan(65);
+    tap_plan(67);
     tap_timeout(150);
     net_mount_views();
     tap_diag("group tcp");
@@ -1554,6 +1599,7 @@ int main(void)
     check_urgent(lfd, 7000);
     check_close_states(lfd, 7000);
     check_metrics(lfd, 7000);
+    check_fastopen();
     close(lfd);
     return tap_done();
 }

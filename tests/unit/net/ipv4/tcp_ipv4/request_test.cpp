@@ -1,6 +1,7 @@
 // A request's timer in virtual time: SYN-ACK retransmissions at doubling
-// intervals until the retry limit drops the request, and a TCP_SYNCNT of
-// 127 whose intervals stop doubling at 120 s instead of wrapping.
+// intervals until the retry limit drops the request, a lower limit for old
+// requests of a pressed queue, and a TCP_SYNCNT of 127 whose intervals stop
+// doubling at 120 s instead of wrapping.
 #include <orvek/inet_hashtables.h>
 #include <orvek/fcntl.h>
 #include <orvek/sched.h>
@@ -91,6 +92,17 @@ protected:
         for (long i = 0; i < s; i++)
             schedule_timeout_uninterruptible(HZ);
     }
+    // Where a second matters, close in on an absolute deadline by steps
+    // short enough to end on time (the comparison survives the counter's
+    // wrap).
+    static void run_seconds_exactly(long s)
+    {
+        const unsigned long until = jiffies + (unsigned long)(s * HZ);
+        while (time_before(jiffies, until)) {
+            const unsigned long left = until - jiffies;
+            schedule_timeout_uninterruptible(long(left > HZ ? HZ : left));
+        }
+    }
     // The timer wheel fires a timer at its expiry or a little later (by at
     // most an eighth of the interval at long ranges): each interval between
     // two SYN-ACKs is the asked one within that slack.
@@ -114,7 +126,7 @@ TEST_F(RequestTimer, SynAcksDoubleUntilTheRetryLimitDropsTheRequest)
     ASSERT_EQ(init_net.ipv4.sysctl_tcp_synack_retries, 5);
     queue_request();
     EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.qlen), 1);
-    run_seconds(62);
+    run_seconds_exactly(62);
     // At 1, 3, 7, 15 and 31 s (the first SYN-ACK leaving at 0).
     ASSERT_EQ(rs().at.size(), 5u);
     expect_intervals({1, 2, 4, 8, 16});
@@ -125,6 +137,47 @@ TEST_F(RequestTimer, SynAcksDoubleUntilTheRetryLimitDropsTheRequest)
     EXPECT_EQ(rs().destroyed, 1);
     EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.qlen), 0);
     EXPECT_EQ(refcount_read(&listener->sk_refcnt), 99u);
+}
+
+// A queue filled past half its backlog by requests that already had a
+// SYN-ACK again lowers the retry limit of its old requests: down by one
+// while the young ones, doubled per step, stay fewer than the queue, and
+// never below 2.
+TEST_F(RequestTimer, APressedQueueDropsOldRequestsSooner)
+{
+    struct prune_case {
+        int qlen, backlog, young;  // the queue as the first SYN-ACK fires
+        int retries;
+    };
+    const prune_case cases[] = {
+        {16, 20, 4, 3},   // 16 < 4 << 3 first
+        {10, 20, 1, 5},   // 20 is not past the backlog of 20
+        {16, 20, 10, 5},  // young enough
+        {64, 20, 1, 2},   // the floor
+    };
+    request_sock_queue* q = &inet_csk(listener)->accept_queue;
+    for (const prune_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.qlen) + "/" + std::to_string(c.backlog) + "/" + std::to_string(c.young));
+        rs() = resends{};
+        listener->sk_max_ack_backlog = u32(c.backlog);
+        queue_request();
+        // The others, as counts: the test's own request is one of each.
+        atomic_add(c.qlen - 1, &q->qlen);
+        atomic_add(c.young - 1, &q->young);
+        // SYN-ACKs at 1, 3, 7, ... s; the drop at the next doubling, late
+        // by at most an eighth of the last interval.
+        const long drop = (2L << c.retries) - 1;
+        run_seconds_exactly(drop - 1);
+        EXPECT_EQ(rs().at.size(), size_t(c.retries));
+        EXPECT_EQ(rs().destroyed, 0);
+        run_seconds_exactly(1 + (1L << c.retries) / 8 + 1);
+        EXPECT_EQ(rs().at.size(), size_t(c.retries));
+        EXPECT_EQ(rs().destroyed, 1);
+        atomic_sub(c.qlen - 1, &q->qlen);
+        atomic_sub(c.young - 1, &q->young);
+        EXPECT_EQ(atomic_read(&q->qlen), 0);
+        EXPECT_EQ(atomic_read(&q->young), 0);
+    }
 }
 
 TEST_F(RequestTimer, ASynCountOf127StopsDoublingAt120Seconds)

@@ -13,8 +13,16 @@ add_custom_command(OUTPUT "${tcp_ipv4_segments}"
   DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/tcp_ipv4/make_segments.py" VERBATIM)
 file(GLOB tcp_ipv4_test_sources "${dir}/*.cpp")
 set_source_files_properties(${tcp_ipv4_test_sources} PROPERTIES
-  COMPILE_DEFINITIONS "ORVEK_TCP_SEGMENTS=\"${tcp_ipv4_segments}\""
+  COMPILE_DEFINITIONS "ORVEK_TCP_SEGMENTS=\"${tcp_ipv4_segments}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_COOKIE_REF=\"${CMAKE_SOURCE_DIR}/tests/fixtures/tcp_ipv4/cookie_reference.py\""
   OBJECT_DEPENDS "${tcp_ipv4_segments}")
 list(APPEND extra_libs
   -Wl,--wrap=_ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_reasonE
   -Wl,--wrap=_ZN5orvek12ip_local_outEPNS_3netEPNS_4sockEPNS_7sk_buffE)
+# The port-search tests script the random draws of bind's and connect's
+# searches.
+list(APPEND extra_libs
+  -Wl,--wrap=_ZN5orvek22__get_random_u32_belowEj
+  -Wl,--wrap=_ZN5orvek13get_random_u8Ev)
+# The cookie tests read the SYN-cookie keys as the random generator handed
+# them out (every 32-byte draw is kept).
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek16get_random_bytesEPvj)

@@ -8,6 +8,8 @@
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
 
+#include <deque>
+
 #include "tcp4_support.h"
 
 namespace tcp4test {
@@ -83,4 +85,63 @@ extern "C" int __wrap__ZN5orvek12ip_local_outEPNS_3netEPNS_4sockEPNS_7sk_buffE(s
     }
     consume_skb(skb);
     return 0;
+}
+
+// The random draws of the port searches: from the test's queues while
+// they hold values (with the bounds they were drawn below), else from the
+// pool.
+namespace tcp4test {
+std::deque<u32>& queued_u32_below()
+{
+    static std::deque<u32> q;
+    return q;
+}
+std::vector<u32>& drawn_bounds()
+{
+    static std::vector<u32> v;
+    return v;
+}
+std::vector<std::vector<u8>>& drawn_keys()
+{
+    static std::vector<std::vector<u8>> v;
+    return v;
+}
+std::deque<u8>& queued_u8()
+{
+    static std::deque<u8> q;
+    return q;
+}
+}  // namespace tcp4test
+
+extern "C" u32 __real__ZN5orvek22__get_random_u32_belowEj(u32 ceil);
+extern "C" u32 __wrap__ZN5orvek22__get_random_u32_belowEj(u32 ceil)
+{
+    auto& q = tcp4test::queued_u32_below();
+    if (q.empty() || !ceil)
+        return __real__ZN5orvek22__get_random_u32_belowEj(ceil);
+    u32 v = q.front();
+    q.pop_front();
+    tcp4test::drawn_bounds().push_back(ceil);
+    return v % ceil;
+}
+
+extern "C" u8 __real__ZN5orvek13get_random_u8Ev();
+extern "C" u8 __wrap__ZN5orvek13get_random_u8Ev()
+{
+    auto& q = tcp4test::queued_u8();
+    if (q.empty())
+        return __real__ZN5orvek13get_random_u8Ev();
+    u8 v = q.front();
+    q.pop_front();
+    return v;
+}
+
+extern "C" void __real__ZN5orvek16get_random_bytesEPvj(void* buf, size_t len);
+extern "C" void __wrap__ZN5orvek16get_random_bytesEPvj(void* buf, size_t len)
+{
+    __real__ZN5orvek16get_random_bytesEPvj(buf, len);
+    if (len == 32) {
+        const u8* b = static_cast<const u8*>(buf);
+        tcp4test::drawn_keys().emplace_back(b, b + len);
+    }
 }
