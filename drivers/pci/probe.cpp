@@ -396,7 +396,7 @@ void pci_release_dev(device* dev)
 
 const device_type pci_dev_type = {
     .name = nullptr,
-    .groups = nullptr,
+    .groups = pci_dev_attr_groups,
     .uevent = nullptr,
     .devnode = nullptr,
     .release = nullptr,

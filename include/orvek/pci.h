@@ -219,6 +219,7 @@ struct pci_dev {
     pci_dev* rcec;             // the collector of an integrated endpoint
     struct aer_stats* aer_stats;
     struct aspm_link* link_state;  // the link below a downstream port
+    bool no_msi : 1;           // drivers may not turn MSI on ("msi_bus")
 };
 
 // Reset methods, by their index in the method table.
@@ -866,6 +867,11 @@ int pci_mmap_resource_range(pci_dev* pdev, int bar, vm_area_struct* vma, pci_mma
                             int write_combine);
 // The platform's page offset of an I/O BAR mapping (vm_pgoff adjusted).
 int pci_iobar_pfn(pci_dev* pdev, int bar, vm_area_struct* vma);
+// The platform's addresses of a resource as user space sees them (sysfs
+// "resource", /proc/bus/pci), and whether /proc names carry the domain.
+void pci_resource_to_user(const pci_dev* dev, int bar, const resource* rsrc, resource_size_t* start,
+                          resource_size_t* end);
+int pci_proc_domain(pci_bus* bus);
 ORVEK_C_END
 
 inline int pci_register_driver(pci_driver* drv) { return __pci_register_driver(drv, nullptr, nullptr); }

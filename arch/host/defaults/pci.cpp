@@ -50,6 +50,13 @@ int pci_iobar_pfn(pci_dev* pdev, int bar, vm_area_struct* vma)
     return 0;
 }
 
+void pci_resource_to_user(const pci_dev*, int, const resource* rsrc, resource_size_t* start, resource_size_t* end)
+{
+    *start = rsrc->start;
+    *end = rsrc->end;
+}
+int pci_proc_domain(pci_bus*) { return 0; }
+
 resource_size_t pcibios_align_resource(void*, const resource* res, resource_size_t, resource_size_t)
 {
     resource_size_t start = res->start;
