@@ -22,6 +22,7 @@
 #include <orvek/printk.h>
 #include <orvek/sched.h>
 #include <orvek/slab.h>
+#include <orvek/sprintf.h>
 #include <orvek/string.h>
 #include <orvek/sysfs.h>
 #include <orvek/user_namespace.h>
@@ -29,6 +30,9 @@
 namespace orvek {
 
 namespace {
+
+// Set at the late init level; devices found before get their BAR files then.
+bool sysfs_initialized = false;
 
 // Base class and subclass of a VGA-compatible display controller.
 constexpr u32 PCI_CLASS_DISPLAY_VGA = 0x0300;
@@ -605,6 +609,222 @@ bus_attribute bus_attr_rescan = {{"rescan", 0200}, nullptr, rescan_store};
 
 attribute* pci_bus_attrs[] = {&bus_attr_rescan.attr, nullptr};
 const attribute_group pci_bus_group = {nullptr, nullptr, nullptr, pci_bus_attrs, nullptr};
+
+// ---- BAR files ----
+
+int attr_bar(const bin_attribute* attr) { return int(reinterpret_cast<uintptr_t>(attr->private_)); }
+
+int pci_mmap_resource(kobject* kobj, bin_attribute* attr, vm_area_struct* vma, bool write_combine)
+{
+    pci_dev* pdev = to_pci_dev(kobj_to_dev(kobj));
+    int bar = attr_bar(attr);
+    resource* res = &pdev->resource[bar];
+    if ((res->flags & IORESOURCE_MEM) && iomem_is_exclusive(res->start))
+        return -EINVAL;
+    if (!pci_mmap_fits(pdev, bar, vma, PCI_MMAP_SYSFS))
+        return -EINVAL;
+    pci_mmap_state kind = (res->flags & IORESOURCE_MEM) ? pci_mmap_mem : pci_mmap_io;
+    return pci_mmap_resource_range(pdev, bar, vma, kind, write_combine);
+}
+
+int pci_mmap_resource_uc(file*, kobject* kobj, bin_attribute* attr, vm_area_struct* vma)
+{
+    return pci_mmap_resource(kobj, attr, vma, false);
+}
+
+int pci_mmap_resource_wc(file*, kobject* kobj, bin_attribute* attr, vm_area_struct* vma)
+{
+    return pci_mmap_resource(kobj, attr, vma, true);
+}
+
+// One port access of count bytes at the BAR's start plus off; a read that
+// faults gives all ones.
+ssize_t pci_resource_io(kobject* kobj, bin_attribute* attr, char* buf, loff_t off, size_t count, bool write)
+{
+    pci_dev* pdev = to_pci_dev(kobj_to_dev(kobj));
+    int bar = attr_bar(attr);
+    if (off < 0)
+        return -EINVAL;
+    u64 port = u64(pci_resource_start(pdev, bar)) + u64(off);
+    u64 end = u64(pci_resource_end(pdev, bar));
+    if (port > end)
+        return 0;
+    if (count == 0 || port + count - 1 > end)
+        return -EINVAL;
+    auto p = static_cast<unsigned long>(port);
+    switch (count) {
+    case 1: {
+        u8 v;
+        if (write) {
+            memcpy(&v, buf, 1);
+            arch_port_write8(p, v);
+        } else {
+            if (!arch_port_read8(p, &v))
+                v = 0xff;
+            memcpy(buf, &v, 1);
+        }
+        return 1;
+    }
+    case 2: {
+        u16 v;
+        if (write) {
+            memcpy(&v, buf, 2);
+            arch_port_write16(p, v);
+        } else {
+            if (!arch_port_read16(p, &v))
+                v = 0xffff;
+            memcpy(buf, &v, 2);
+        }
+        return 2;
+    }
+    case 4: {
+        u32 v;
+        if (write) {
+            memcpy(&v, buf, 4);
+            arch_port_write32(p, v);
+        } else {
+            if (!arch_port_read32(p, &v))
+                v = 0xffffffffu;
+            memcpy(buf, &v, 4);
+        }
+        return 4;
+    }
+    default:
+        return -EINVAL;
+    }
+}
+
+ssize_t pci_read_resource_io(file*, kobject* kobj, bin_attribute* attr, char* buf, loff_t off, size_t count)
+{
+    return pci_resource_io(kobj, attr, buf, off, count, false);
+}
+
+ssize_t pci_write_resource_io(file*, kobject* kobj, bin_attribute* attr, char* buf, loff_t off, size_t count)
+{
+    return pci_resource_io(kobj, attr, buf, off, count, true);
+}
+
+void pci_remove_resource_files(pci_dev* pdev)
+{
+    for (int i = 0; i < PCI_STD_NUM_BARS; i++) {
+        bin_attribute** slots[] = {&pdev->res_attr[i], &pdev->res_attr_wc[i]};
+        for (bin_attribute** slot : slots) {
+            if (*slot) {
+                sysfs_remove_bin_file(&pdev->dev.kobj, *slot);
+                kfree(*slot);
+                *slot = nullptr;
+            }
+        }
+    }
+}
+
+int pci_create_attr(pci_dev* pdev, int num, bool write_combine)
+{
+    // The record and its name in one allocation: "resource%d_wc".
+    constexpr size_t name_len = sizeof "resource0_wc";
+    auto* res_attr = static_cast<bin_attribute*>(kzalloc(sizeof(bin_attribute) + name_len, GFP_ATOMIC));
+    if (!res_attr)
+        return -ENOMEM;
+    char* name = reinterpret_cast<char*>(res_attr + 1);
+    if (write_combine) {
+        snprintf(name, name_len, "resource%d_wc", num);
+        res_attr->mmap = pci_mmap_resource_wc;
+    } else {
+        snprintf(name, name_len, "resource%d", num);
+        if (pci_resource_flags(pdev, num) & IORESOURCE_IO) {
+            res_attr->read = pci_read_resource_io;
+            res_attr->write = pci_write_resource_io;
+        }
+        res_attr->mmap = pci_mmap_resource_uc;
+    }
+    if (pci_resource_flags(pdev, num) & IORESOURCE_MEM)
+        res_attr->f_mapping = iomem_get_mapping;
+    res_attr->attr.name = name;
+    res_attr->attr.mode = 0600;
+    res_attr->size = size_t(pci_resource_len(pdev, num));
+    res_attr->private_ = reinterpret_cast<void*>(uintptr_t(num));
+    int retval = sysfs_create_bin_file(&pdev->dev.kobj, res_attr);
+    if (retval) {
+        kfree(res_attr);
+        return retval;
+    }
+    (write_combine ? pdev->res_attr_wc : pdev->res_attr)[num] = res_attr;
+    return 0;
+}
+
+int pci_create_resource_files(pci_dev* pdev)
+{
+    for (int i = 0; i < PCI_STD_NUM_BARS; i++) {
+        if (!pci_resource_len(pdev, i))
+            continue;
+        int retval = pci_create_attr(pdev, i, false);
+        if (!retval && (pci_resource_flags(pdev, i) & IORESOURCE_PREFETCH))
+            retval = pci_create_attr(pdev, i, true);
+        if (retval) {
+            pci_remove_resource_files(pdev);
+            return retval;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int pci_mmap_fits(pci_dev* pdev, int resno, vm_area_struct* vma, pci_mmap_api mmap_api)
+{
+    resource_size_t len = pci_resource_len(pdev, resno);
+    if (!len)
+        return 0;
+    u64 nr = vma_pages(vma);
+    u64 start = 0;
+    if (mmap_api == PCI_MMAP_PROCFS) {
+        resource_size_t ustart, uend;
+        pci_resource_to_user(pdev, resno, &pdev->resource[resno], &ustart, &uend);
+        start = u64(ustart) >> PAGE_SHIFT;
+    }
+    u64 size = ((u64(len) - 1) >> PAGE_SHIFT) + 1;
+    u64 first = vma->vm_pgoff;
+    return first >= start && first + nr <= start + size;
+}
+
+int pci_create_sysfs_dev_files(pci_dev* pdev)
+{
+    if (!sysfs_initialized)
+        return -EACCES;
+    return pci_create_resource_files(pdev);
+}
+
+void pci_remove_sysfs_dev_files(pci_dev* pdev)
+{
+    if (!sysfs_initialized)
+        return;
+    pci_remove_resource_files(pdev);
+}
+
+// TODO(interim): a device made visible gets its sysfs files but no
+// /proc/bus/pci file until that view exists.
+void pci_device_added_files(pci_dev* dev) { pci_create_sysfs_dev_files(dev); }
+void pci_device_removed_files(pci_dev* dev) { pci_remove_sysfs_dev_files(dev); }
+
+namespace {
+
+int pci_sysfs_init()
+{
+    sysfs_initialized = true;
+    pci_dev* pdev = nullptr;
+    while ((pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, pdev)) != nullptr) {
+        int retval = pci_create_sysfs_dev_files(pdev);
+        if (retval) {
+            pci_dev_put(pdev);
+            return retval;
+        }
+    }
+    pci_bus* bus = nullptr;
+    while ((bus = pci_find_next_bus(bus)) != nullptr)
+        pci_create_legacy_files(bus);
+    return 0;
+}
+late_initcall(pci_sysfs_init);
 
 }  // namespace
 

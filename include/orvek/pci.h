@@ -220,6 +220,9 @@ struct pci_dev {
     struct aer_stats* aer_stats;
     struct aspm_link* link_state;  // the link below a downstream port
     bool no_msi : 1;           // drivers may not turn MSI on ("msi_bus")
+    // The BAR files in sysfs ("resource%d", "resource%d_wc"), null: none.
+    struct bin_attribute* res_attr[DEVICE_COUNT_RESOURCE];
+    struct bin_attribute* res_attr_wc[DEVICE_COUNT_RESOURCE];
 };
 
 // Reset methods, by their index in the method table.
@@ -872,6 +875,13 @@ int pci_iobar_pfn(pci_dev* pdev, int bar, vm_area_struct* vma);
 void pci_resource_to_user(const pci_dev* dev, int bar, const resource* rsrc, resource_size_t* start,
                           resource_size_t* end);
 int pci_proc_domain(pci_bus* bus);
+// Whether a mapping request lies inside BAR resno: its page offset counted
+// from the BAR's start as user space sees it (procfs) or from 0 (sysfs).
+enum pci_mmap_api { PCI_MMAP_SYSFS, PCI_MMAP_PROCFS };
+int pci_mmap_fits(pci_dev* pdev, int resno, vm_area_struct* vma, pci_mmap_api mmap_api);
+// The BAR files of a visible device: -EACCES before sysfs is ready.
+int pci_create_sysfs_dev_files(pci_dev* pdev);
+void pci_remove_sysfs_dev_files(pci_dev* pdev);
 ORVEK_C_END
 
 inline int pci_register_driver(pci_driver* drv) { return __pci_register_driver(drv, nullptr, nullptr); }

@@ -13,6 +13,9 @@
 #include <orvek/cred.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
+#include <orvek/host/platform.h>
+#include <orvek/mm_types.h>
+#include <orvek/page_layout.h>
 #include <orvek/ioport.h>
 #include <orvek/kernfs.h>
 #include <orvek/panic.h>
@@ -89,6 +92,7 @@ protected:
         nic = t.function(t.root, PCI_DEVFN(2, 0), 0x8086, 0x100e, 0x02000003);
         host_pci_set_bar(nic, 0, 128 * KB, 0);
         host_pci_set_bar(nic, 1, 64, PCI_BASE_ADDRESS_SPACE_IO);
+        host_pci_set_bar(nic, 2, 1024 * KB, PCI_BASE_ADDRESS_MEM_PREFETCH);
         host_pci_put(nic, PCI_SUBSYSTEM_VENDOR_ID, 4, 0x11223344);
         host_pci_put(nic, PCI_INTERRUPT_LINE, 1, 0);
         nic->wmask[PCI_INTERRUPT_LINE] = 0xff;
@@ -361,6 +365,128 @@ TEST_F(PciSysfs, RemoveTakesTheFunctionAwayAndARescanBringsItBack)
     EXPECT_EQ(1, sysfs_text::write(NIC + "remove", "1"));
     EXPECT_EQ(1, sysfs_text::write("/sys/class/pci_bus/0000:00/rescan", "1"));
     EXPECT_EQ("0x8086\n", sysfs_text::read(NIC + "vendor"));
+}
+
+// The board's port space as a test's byte array: every port answers.
+u8 ports[0x10000];
+bool port_read(unsigned long port, u8* val)
+{
+    if (port >= sizeof ports)
+        return false;
+    *val = ports[port];
+    return true;
+}
+bool port_write(unsigned long port, u8 val)
+{
+    if (port >= sizeof ports)
+        return false;
+    ports[port] = val;
+    return true;
+}
+const host_port_ops test_ports = {port_read, port_write};
+
+TEST_F(PciSysfs, EachBarWithALengthHasItsFileAndAPrefetchableOneAWriteCombiningOneToo)
+{
+    pci_dev* d = dev(0, PCI_DEVFN(2, 0));
+    struct {
+        const char* name;
+        bool shown;
+        size_t size;
+    } cases[] = {
+        {"resource0", true, 128 * KB}, {"resource0_wc", false, 0}, {"resource1", true, 64},
+        {"resource1_wc", false, 0},    {"resource2", true, 1024 * KB}, {"resource2_wc", true, 1024 * KB},
+        {"resource3", false, 0},       {"resource5", false, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.shown, sysfs_text::exists(NIC + c.name)) << c.name;
+        if (!c.shown)
+            continue;
+        EXPECT_EQ(0600, sysfs_path_mode((NIC + c.name).c_str())) << c.name;
+        bin_file f(d, c.name, current_cred());
+        ASSERT_NE(nullptr, f.kn);
+        EXPECT_EQ(loff_t(c.size), f.kn->attr.size) << c.name;
+    }
+    // Removed with the device, back with it.
+    EXPECT_EQ(1, sysfs_text::write(NIC + "remove", "1"));
+    EXPECT_EQ(1, sysfs_text::write("/sys/bus/pci/rescan", "1"));
+    EXPECT_TRUE(sysfs_text::exists(NIC + "resource2_wc"));
+}
+
+TEST_F(PciSysfs, AnIoBarFileIsOnePortAccessOfTheReadsWidthInsideTheBar)
+{
+    pci_dev* d = dev(0, PCI_DEVFN(2, 0));
+    ASSERT_TRUE(pci_resource_flags(d, 1) & IORESOURCE_IO);
+    unsigned long base = static_cast<unsigned long>(pci_resource_start(d, 1));
+    for (unsigned i = 0; i < 64; i++)
+        ports[base + i] = u8(0x10 + i);
+    host_port_space = &test_ports;
+    bin_file io(d, "resource1", current_cred());
+    struct {
+        loff_t pos;
+        size_t count;
+        ssize_t got;
+        u32 value;
+    } cases[] = {
+        {0, 1, 1, 0x10},          {0, 2, 2, 0x1110},     {4, 4, 4, 0x17161514}, {63, 1, 1, 0x4f},
+        // The file's size cuts a 2-byte read at the last port to one byte.
+        {63, 2, 1, 0x4f},         {8, 3, -EINVAL, 0},    {62, 4, 2, 0x4f4e},    {64, 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        u8 buf[4] = {};
+        ssize_t n = io.read(buf, c.count, c.pos);
+        ASSERT_EQ(c.got, n) << "at " << c.pos << " for " << c.count;
+        u32 v = 0;
+        if (n == 1)
+            v = buf[0];
+        else if (n == 2)
+            v = *reinterpret_cast<u16*>(buf);
+        else if (n == 4)
+            v = *reinterpret_cast<u32*>(buf);
+        EXPECT_EQ(c.value, v) << "at " << c.pos;
+    }
+    u16 word = 0xbeef;
+    EXPECT_EQ(2, io.write(reinterpret_cast<u8*>(&word), 2, 10));
+    EXPECT_EQ(0xef, ports[base + 10]);
+    EXPECT_EQ(0xbe, ports[base + 11]);
+    // Without a port space a read faults and gives all ones.
+    host_port_space = nullptr;
+    u8 buf[4] = {};
+    EXPECT_EQ(4, io.read(buf, 4, 0));
+    EXPECT_EQ(0xffffffffu, *reinterpret_cast<u32*>(buf));
+    // A memory BAR's file maps only.
+    bin_file mem(d, "resource0", current_cred());
+    EXPECT_EQ(-EIO, mem.read(buf, 4, 0));
+}
+
+TEST_F(PciSysfs, AMappingFitsWhenItsPagesLieInsideTheBar)
+{
+    pci_dev* d = dev(0, PCI_DEVFN(2, 0));
+    unsigned long bar_page = static_cast<unsigned long>(pci_resource_start(d, 0) >> PAGE_SHIFT);
+    // 128 KB: 32 pages.
+    struct {
+        pci_mmap_api api;
+        unsigned long pgoff;
+        unsigned long pages;
+        int fits;
+    } cases[] = {
+        {PCI_MMAP_SYSFS, 0, 32, 1},
+        {PCI_MMAP_SYSFS, 31, 1, 1},
+        {PCI_MMAP_SYSFS, 31, 2, 0},
+        {PCI_MMAP_SYSFS, 32, 1, 0},
+        {PCI_MMAP_PROCFS, bar_page, 32, 1},
+        {PCI_MMAP_PROCFS, bar_page - 1, 1, 0},
+        {PCI_MMAP_PROCFS, bar_page + 16, 17, 0},
+    };
+    for (const auto& c : cases) {
+        vm_area_struct vma = {};
+        vma.vm_start = 0x10000000;
+        vma.vm_end = vma.vm_start + c.pages * PAGE_SIZE;
+        vma.vm_pgoff = c.pgoff;
+        EXPECT_EQ(c.fits, pci_mmap_fits(d, 0, &vma, c.api)) << c.pgoff << "+" << c.pages;
+    }
+    vm_area_struct vma = {};
+    vma.vm_end = PAGE_SIZE;
+    EXPECT_EQ(0, pci_mmap_fits(d, 3, &vma, PCI_MMAP_SYSFS)) << "a BAR without length";
 }
 
 }  // namespace
