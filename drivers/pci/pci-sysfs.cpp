@@ -801,10 +801,20 @@ void pci_remove_sysfs_dev_files(pci_dev* pdev)
     pci_remove_resource_files(pdev);
 }
 
-// TODO(interim): a device made visible gets its sysfs files but no
-// /proc/bus/pci file until that view exists.
-void pci_device_added_files(pci_dev* dev) { pci_create_sysfs_dev_files(dev); }
-void pci_device_removed_files(pci_dev* dev) { pci_remove_sysfs_dev_files(dev); }
+// A device made visible gets its sysfs files and its /proc/bus/pci file;
+// neither is made before its view is ready, which makes them for every
+// device found so far.
+void pci_device_added_files(pci_dev* dev)
+{
+    pci_create_sysfs_dev_files(dev);
+    pci_proc_attach_device(dev);
+}
+
+void pci_device_removed_files(pci_dev* dev)
+{
+    pci_proc_detach_device(dev);
+    pci_remove_sysfs_dev_files(dev);
+}
 
 namespace {
 

@@ -72,6 +72,11 @@ size_t pci_user_config_write(pci_dev* dev, const u8* data, loff_t pos, size_t co
 // True when the range overlaps configuration space a driver claimed for the
 // kernel alone.
 bool pci_config_write_is_exclusive(pci_dev* dev, loff_t pos, size_t count);
+// The /proc/bus/pci file of a visible device (-EACCES before /proc is
+// ready), and the removal of a device's file and of a bus's directory.
+int pci_proc_attach_device(pci_dev* dev);
+int pci_proc_detach_device(pci_dev* dev);
+int pci_proc_detach_bus(pci_bus* bus);
 void pcie_aspm_init_link_state(pci_dev* dev);
 void pcie_aspm_exit_link_state(pci_dev* dev);
 void pci_bridge_d3_update(pci_dev* dev);

@@ -5,7 +5,7 @@
 
 #include "pci_support.h"
 
-#include "lib/user_memory.h"
+#include "user_bus.h"
 #include "support/as_caller.h"
 
 #include <orvek/capability_abi.h>
@@ -20,39 +20,13 @@ using test_support::as_caller;
 namespace {
 
 // A function at 00:02.0 behind the root bus, the user's page at BASE.
-class PciConfigCalls : public libtest::user_memory {
+class PciConfigCalls : public user_bus_test {
 protected:
-    topology t;
-    host_ctx ctx;
-    pci_bus* bus = nullptr;
-    resource mem = {0x80000000, 0x8fffffff, "host mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
-    resource io = {0x1000, 0xffff, "host io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
-    host_pci_function* f = nullptr;
-
     void SetUp() override
     {
-        user_memory::SetUp();
-        pci_flags = 0;
-        ctx.root = t.root;
-        f = t.function(t.root, PCI_DEVFN(2, 0), 0x10ec, 0x8139, 0x02000020);
-        f->wmask[PCI_INTERRUPT_LINE] = 0xff;
-        bus = make_root_windows(&ctx, {&mem, &io});
-        ASSERT_NE(bus, nullptr);
-        pci_scan_child_bus(bus);
-        pci_assign_unassigned_root_bus_resources(bus);
-        pci_bus_add_devices(bus);
-    }
-    void TearDown() override
-    {
-        remove_root(bus);
-        user_memory::TearDown();
-    }
-    static u32 word_at(unsigned long addr, size_t n)
-    {
-        std::string b = get(addr, n);
-        u32 v = 0;
-        std::memcpy(&v, b.data(), n);  // host order, as the call stores it
-        return n == 1 ? u32(u8(v)) : n == 2 ? u32(u16(v)) : v;
+        user_bus_test::SetUp();
+        if (!HasFatalFailure())
+            f = add(PCI_DEVFN(2, 0), 0x10ec, 0x8139, 0x02000020);
     }
 };
 
@@ -105,6 +79,7 @@ TEST_F(PciConfigCalls, OnlyAnAdministratorReadsOrWrites)
     EXPECT_EQ(-EPERM, ksys_pciconfig_read(0, PCI_DEVFN(2, 0), 0, 2, uptr(BASE)));
     EXPECT_EQ("\xff\xff\x55\x55", get(BASE, 4));
     u32 before = host_pci_get(f, PCI_INTERRUPT_LINE, 1);
+    put(BASE, "\x2a");
     EXPECT_EQ(-EPERM, ksys_pciconfig_write(0, PCI_DEVFN(2, 0), PCI_INTERRUPT_LINE, 1, uptr(BASE)));
     EXPECT_EQ(before, host_pci_get(f, PCI_INTERRUPT_LINE, 1));
 }
