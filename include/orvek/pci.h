@@ -875,6 +875,27 @@ int pci_iobar_pfn(pci_dev* pdev, int bar, vm_area_struct* vma);
 void pci_resource_to_user(const pci_dev* dev, int bar, const resource* rsrc, resource_size_t* start,
                           resource_size_t* end);
 int pci_proc_domain(pci_bus* bus);
+
+// A physical slot of a bus, under /sys/bus/pci/slots: number 0xff is a
+// placeholder without a number. hotplug is the hot-plug driver's record,
+// null while none claims the slot.
+struct hotplug_slot;
+struct pci_slot {
+    pci_bus* bus;            // a reference is held
+    list_head list;          // on bus->slots
+    hotplug_slot* hotplug;
+    unsigned char number;
+    kobject kobj;
+};
+inline const char* pci_slot_name(const pci_slot* slot) { return kobject_name(&slot->kobj); }
+extern kset* pci_slots_kset;
+// The slot slot_nr (-1: a new placeholder) of parent, made or found, with a
+// reference for the caller; an error pointer on failure (-EBUSY for a slot
+// a hot-plug driver has already claimed).
+pci_slot* pci_create_slot(pci_bus* parent, int slot_nr, const char* name, hotplug_slot* hotplug);
+void pci_destroy_slot(pci_slot* slot);
+// Links a function being set up to its bus's slot of its slot number.
+void pci_dev_assign_slot(pci_dev* dev);
 // Whether a mapping request lies inside BAR resno: its page offset counted
 // from the BAR's start as user space sees it (procfs) or from 0 (sysfs).
 enum pci_mmap_api { PCI_MMAP_SYSFS, PCI_MMAP_PROCFS };
