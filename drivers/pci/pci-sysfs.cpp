@@ -768,7 +768,87 @@ int pci_create_resource_files(pci_dev* pdev)
     return 0;
 }
 
+// ---- Legacy files of a bus ----
+
+ssize_t pci_read_legacy_io(file*, kobject* kobj, bin_attribute*, char* buf, loff_t off, size_t count)
+{
+    pci_bus* bus = to_pci_bus(kobj_to_dev(kobj));
+    if (count != 1 && count != 2 && count != 4)
+        return -EINVAL;
+    u32 val = 0;
+    int ret = pci_legacy_read(bus, off, &val, count);
+    if (ret < 0)
+        return ret;
+    if (count == 1) {
+        u8 v = u8(val);
+        memcpy(buf, &v, 1);
+    } else if (count == 2) {
+        u16 v = u16(val);
+        memcpy(buf, &v, 2);
+    } else {
+        memcpy(buf, &val, 4);
+    }
+    return ret;
+}
+
+ssize_t pci_write_legacy_io(file*, kobject* kobj, bin_attribute*, char* buf, loff_t off, size_t count)
+{
+    pci_bus* bus = to_pci_bus(kobj_to_dev(kobj));
+    if (count != 1 && count != 2 && count != 4)
+        return -EINVAL;
+    u32 val = 0;
+    memcpy(&val, buf, count);
+    return pci_legacy_write(bus, off, val, count);
+}
+
+int pci_mmap_legacy_io(file*, kobject* kobj, bin_attribute*, vm_area_struct* vma)
+{
+    return pci_mmap_legacy_page_range(to_pci_bus(kobj_to_dev(kobj)), vma, 0);
+}
+
+int pci_mmap_legacy_mem(file*, kobject* kobj, bin_attribute*, vm_area_struct* vma)
+{
+    return pci_mmap_legacy_page_range(to_pci_bus(kobj_to_dev(kobj)), vma, 1);
+}
+
 }  // namespace
+
+void pci_create_legacy_files(pci_bus* b)
+{
+    if (!sysfs_initialized)
+        return;
+    auto* attrs = static_cast<bin_attribute*>(kcalloc(2, sizeof(bin_attribute), GFP_ATOMIC));
+    if (attrs) {
+        b->legacy_io = &attrs[0];
+        b->legacy_io->attr = {"legacy_io", 0600};
+        b->legacy_io->size = 0xffff;
+        b->legacy_io->read = pci_read_legacy_io;
+        b->legacy_io->write = pci_write_legacy_io;
+        b->legacy_io->mmap = pci_mmap_legacy_io;
+        b->legacy_mem = &attrs[1];
+        b->legacy_mem->attr = {"legacy_mem", 0600};
+        b->legacy_mem->size = 1024 * 1024;
+        b->legacy_mem->mmap = pci_mmap_legacy_mem;
+        if (!sysfs_create_bin_file(&b->dev.kobj, b->legacy_io)) {
+            if (!sysfs_create_bin_file(&b->dev.kobj, b->legacy_mem))
+                return;
+            sysfs_remove_bin_file(&b->dev.kobj, b->legacy_io);
+        }
+        kfree(attrs);
+        b->legacy_io = b->legacy_mem = nullptr;
+    }
+    dev_warn(&b->dev, "could not create legacy I/O port and ISA memory resources in sysfs\n");
+}
+
+void pci_remove_legacy_files(pci_bus* b)
+{
+    if (!b->legacy_io)
+        return;
+    sysfs_remove_bin_file(&b->dev.kobj, b->legacy_io);
+    sysfs_remove_bin_file(&b->dev.kobj, b->legacy_mem);
+    kfree(b->legacy_io);
+    b->legacy_io = b->legacy_mem = nullptr;
+}
 
 int pci_mmap_fits(pci_dev* pdev, int resno, vm_area_struct* vma, pci_mmap_api mmap_api)
 {

@@ -307,6 +307,8 @@ struct pci_bus {
     u16 bus_flags;
     device* bridge;           // the host bridge's or the bridge pci_dev's device (a reference)
     device dev;               // class "pci_bus", named "%04x:%02x"
+    struct bin_attribute* legacy_io;   // "legacy_io" and "legacy_mem" (one allocation), null: none
+    struct bin_attribute* legacy_mem;
     bool is_added : 1;
     bool unsafe_warn : 1;
 };
@@ -875,6 +877,14 @@ int pci_iobar_pfn(pci_dev* pdev, int bar, vm_area_struct* vma);
 void pci_resource_to_user(const pci_dev* dev, int bar, const resource* rsrc, resource_size_t* start,
                           resource_size_t* end);
 int pci_proc_domain(pci_bus* bus);
+// The platform's legacy ports and memory of a bus (sysfs "legacy_io" and
+// "legacy_mem"): a read or write of count bytes (1, 2 or 4) at port gives
+// count or a negative error; a write's value is the word holding the
+// caller's bytes first in memory order. mmap_state 0 maps the legacy I/O
+// window, 1 the legacy memory window.
+int pci_legacy_read(pci_bus* bus, loff_t port, u32* val, size_t count);
+int pci_legacy_write(pci_bus* bus, loff_t port, u32 val, size_t count);
+int pci_mmap_legacy_page_range(pci_bus* bus, vm_area_struct* vma, int mmap_state);
 
 // A physical slot of a bus, under /sys/bus/pci/slots: number 0xff is a
 // placeholder without a number. hotplug is the hot-plug driver's record,

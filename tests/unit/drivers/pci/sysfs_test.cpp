@@ -42,9 +42,10 @@ struct bin_file {
     inode ino = {};
     file f = {};
     kernfs_open_file of = {};
-    bin_file(pci_dev* d, const char* name, const cred* opener)
+    bin_file(pci_dev* d, const char* name, const cred* opener) : bin_file(&d->dev.kobj, name, opener) {}
+    bin_file(kobject* kobj, const char* name, const cred* opener)
     {
-        kn = kernfs_find_and_get_ns(d->dev.kobj.dir_node, name, nullptr);
+        kn = kernfs_find_and_get_ns(kobj->dir_node, name, nullptr);
         ino.i_size = kn ? loff_t(kn->attr.size) : 0;
         f.f_inode = &ino;
         f.f_cred = opener;
@@ -456,6 +457,36 @@ TEST_F(PciSysfs, AnIoBarFileIsOnePortAccessOfTheReadsWidthInsideTheBar)
     // A memory BAR's file maps only.
     bin_file mem(d, "resource0", current_cred());
     EXPECT_EQ(-EIO, mem.read(buf, 4, 0));
+}
+
+TEST_F(PciSysfs, EveryBusHasItsLegacyPortAndMemoryFiles)
+{
+    for (const char* b : {"0000:00", "0000:01"}) {
+        std::string dir = std::string("/sys/class/pci_bus/") + b + "/";
+        EXPECT_EQ(0600, sysfs_path_mode((dir + "legacy_io").c_str())) << b;
+        EXPECT_EQ(0600, sysfs_path_mode((dir + "legacy_mem").c_str())) << b;
+    }
+    bin_file io(&bus->dev.kobj, "legacy_io", current_cred());
+    ASSERT_NE(nullptr, io.kn);
+    EXPECT_EQ(0xffff, io.kn->attr.size);
+    bin_file mem(&bus->dev.kobj, "legacy_mem", current_cred());
+    ASSERT_NE(nullptr, mem.kn);
+    EXPECT_EQ(1024 * 1024, mem.kn->attr.size);
+    for (unsigned i = 0; i < 8; i++)
+        ports[0x3f8 + i] = u8(0xa0 + i);
+    host_port_space = &test_ports;
+    u8 buf[4] = {};
+    EXPECT_EQ(1, io.read(buf, 1, 0x3f9));
+    EXPECT_EQ(0xa1, buf[0]);
+    EXPECT_EQ(4, io.read(buf, 4, 0x3f8));
+    EXPECT_EQ(0xa3a2a1a0u, *reinterpret_cast<u32*>(buf));
+    EXPECT_EQ(-EINVAL, io.read(buf, 3, 0x3f8));
+    u16 word = 0x1234;
+    EXPECT_EQ(2, io.write(reinterpret_cast<u8*>(&word), 2, 0x3fc));
+    EXPECT_EQ(0x34, ports[0x3fc]);
+    EXPECT_EQ(0x12, ports[0x3fd]);
+    EXPECT_EQ(-EIO, mem.read(buf, 1, 0)) << "legacy memory maps only";
+    host_port_space = nullptr;
 }
 
 TEST_F(PciSysfs, AMappingFitsWhenItsPagesLieInsideTheBar)
