@@ -3,7 +3,9 @@
  * the PCI devices the kernel found, as /sys/bus/pci/devices lists them (one
  * "# pcidev NAME" line each, and a "# modalias NAME ALIAS" line with the
  * MODALIAS of its uevent file, for the harness to compare with QEMU's own
- * view), system call 200, pciconfig_iobase, and the test driver
+ * view), system call 200, pciconfig_iobase, the configuration views
+ * (system calls 198 and 199, sysfs "config", /proc/bus/pci) agreeing with
+ * each other and with the "enable" file, and the test driver
  * /lib/pcitest.ko binding the e1000 by its id table and the rtl8139 by a
  * run-time id, in TAP.
  */
@@ -21,7 +23,19 @@
 #include "tap.h"
 
 #define DEVICES "/sys/bus/pci/devices"
+#define NR_PCICONFIG_READ 198
+#define NR_PCICONFIG_WRITE 199
 #define NR_PCICONFIG_IOBASE 200
+
+static long cfg_read(unsigned long bus, unsigned long devfn, unsigned long off, unsigned long len, void *buf)
+{
+    return syscall(NR_PCICONFIG_READ, bus, devfn, off, len, buf);
+}
+
+static long cfg_write(unsigned long bus, unsigned long devfn, unsigned long off, unsigned long len, void *buf)
+{
+    return syscall(NR_PCICONFIG_WRITE, bus, devfn, off, len, buf);
+}
 
 static long iobase(long which, unsigned long bus)
 {
@@ -117,9 +131,72 @@ static int booted_with(const char *word)
 #define RTL8139 "0000:01:02.0"
 #define NEW_ID "/sys/bus/pci/drivers/pcitest/new_id"
 
+/* The configuration views of the e1000 (01:01.0) and the rtl8139 (01:02.0,
+ * still without a driver) against each other. */
+static void config_views(void)
+{
+    char text[256];
+    read_text(DEVICES "/" E1000 "/vendor", text, sizeof text);
+    unsigned long vendor = strtoul(text, NULL, 16);
+    read_text(DEVICES "/" E1000 "/device", text, sizeof text);
+    unsigned long device = strtoul(text, NULL, 16);
+
+    unsigned short word = 0;
+    long r = cfg_read(1, 0x08, 0, 2, &word);
+    tap_ok(r == 0 && word == vendor && vendor == 0x8086, "call 198 reads the e1000's vendor as sysfs shows it (%#x)",
+           word);
+    word = 0x5555;
+    errno = 0;
+    r = cfg_read(1, 0xf8, 0, 2, &word);
+    tap_ok(r == -1 && errno == ENODEV && word == 0xffff, "call 198 of a missing device: ENODEV and 0xffff");
+    unsigned char three[4] = {0x55, 0x55, 0x55, 0x55};
+    errno = 0;
+    r = cfg_read(1, 0x08, 0, 3, three);
+    tap_ok(r == -1 && errno == EINVAL && three[0] == 0x55, "call 198 with length 3: EINVAL, nothing stored");
+
+    unsigned char line = 0, val = 0x5a, back = 0;
+    cfg_read(1, 0x10, 0x3c, 1, &line);
+    r = cfg_write(1, 0x10, 0x3c, 1, &val);
+    cfg_read(1, 0x10, 0x3c, 1, &back);
+    cfg_write(1, 0x10, 0x3c, 1, &line);
+    tap_ok(r == 0 && back == 0x5a, "call 199 writes the rtl8139's interrupt line and 198 reads it back");
+
+    unsigned char cfg[4096];
+    int fd = open(DEVICES "/" E1000 "/config", O_RDONLY);
+    long n = fd >= 0 ? read(fd, cfg, sizeof cfg) : -1;
+    if (fd >= 0)
+        close(fd);
+    tap_ok((n == 256 || n == 4096) && (unsigned long)(cfg[0] | cfg[1] << 8) == vendor && (unsigned long)(cfg[2] | cfg[3] << 8) == device,
+           "sysfs config of the e1000 reads %ld bytes, IDs little-endian", n);
+
+    fd = open("/proc/bus/pci/01/01.0", O_RDONLY);
+    n = fd >= 0 ? pread(fd, cfg, 4, 0) : -1;
+    if (fd >= 0)
+        close(fd);
+    tap_ok(n == 4 && (unsigned long)(cfg[0] | cfg[1] << 8) == vendor && (unsigned long)(cfg[2] | cfg[3] << 8) == device,
+           "/proc/bus/pci/01/01.0 reads the same IDs");
+
+    static char listing[16384];
+    read_text("/proc/bus/pci/devices", listing, sizeof listing);
+    char want[32];
+    snprintf(want, sizeof want, "\n0108\t%04lx%04lx\t", vendor, device);
+    tap_ok(strstr(listing, want) != NULL || strncmp(listing, want + 1, strlen(want) - 1) == 0,
+           "/proc/bus/pci/devices lists the e1000 as 0108 %04lx%04lx", vendor, device);
+
+    long w = write_file(DEVICES "/" RTL8139 "/enable", "1");
+    read_text(DEVICES "/" RTL8139 "/enable", text, sizeof text);
+    unsigned short cmd = 0;
+    cfg_read(1, 0x10, 0x04, 2, &cmd);
+    tap_ok(w == 1 && strcmp(text, "1\n") == 0 && (cmd & 0x3) != 0,
+           "enable 1: the rtl8139's enable file reads 1 and call 198 shows it decoding (command %#x)", cmd);
+    w = write_file(DEVICES "/" RTL8139 "/enable", "0");
+    read_text(DEVICES "/" RTL8139 "/enable", text, sizeof text);
+    tap_ok(w == 1 && strcmp(text, "0\n") == 0, "enable 0: it reads 0 again");
+}
+
 int main(void)
 {
-    tap_plan(23);
+    tap_plan(32);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0755);
@@ -160,6 +237,7 @@ int main(void)
     /* The test driver: its table lists the e1000 (driver data 1) and an
      * entry of data 3 for run-time ids; the rtl8139 is in no entry. */
     tap_ok(driver_of(RTL8139)[0] == 0, "the rtl8139 has no driver before pcitest");
+    config_views();
     tap_syscall_ok(finit("/lib/pcitest.ko"), "finit_module pcitest");
     tap_ok(strcmp(driver_of(E1000), "pcitest") == 0, "pcitest binds the e1000 by its id table (%s)", driver_of(E1000));
     tap_ok(driver_of(RTL8139)[0] == 0, "and not the rtl8139");
