@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -189,14 +190,61 @@ static void config_views(void)
     cfg_read(1, 0x10, 0x04, 2, &cmd);
     tap_ok(w == 1 && strcmp(text, "1\n") == 0 && (cmd & 0x3) != 0,
            "enable 1: the rtl8139's enable file reads 1 and call 198 shows it decoding (command %#x)", cmd);
+    /* The rtl8139's I/O BAR through "resource0": its station address
+     * registers start with QEMU's 52:54:00 prefix. */
+    unsigned char mac[3] = {0};
+    fd = open(DEVICES "/" RTL8139 "/resource0", O_RDWR);
+    int got = 0;
+    for (int i = 0; fd >= 0 && i < 3; i++)
+        got += (int)pread(fd, &mac[i], 1, i);
+    errno = 0;
+    long three_bytes = fd >= 0 ? pread(fd, cfg, 3, 0) : 0;
+    int three_errno = errno;
+    if (fd >= 0)
+        close(fd);
+    tap_ok(got == 3 && mac[0] == 0x52 && mac[1] == 0x54 && mac[2] == 0x00,
+           "rtl8139 resource0 port reads give the address prefix %02x:%02x:%02x", mac[0], mac[1], mac[2]);
+    tap_ok(three_bytes == -1 && three_errno == EINVAL, "a 3-byte port read fails with EINVAL");
     w = write_file(DEVICES "/" RTL8139 "/enable", "0");
     read_text(DEVICES "/" RTL8139 "/enable", text, sizeof text);
     tap_ok(w == 1 && strcmp(text, "0\n") == 0, "enable 0: it reads 0 again");
+
+    /* The e1000's memory BAR mapped through "resource0": receive address 0
+     * (0x5400, little-endian) holds QEMU's 52:54:00 prefix too. */
+    write_file(DEVICES "/" E1000 "/enable", "1");
+    fd = open(DEVICES "/" E1000 "/resource0", O_RDWR);
+    void *bar = fd >= 0 ? mmap(NULL, 0x20000, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    unsigned ral = 0;
+    if (bar != MAP_FAILED) {
+        ral = __builtin_bswap32(*(volatile unsigned *)((char *)bar + 0x5400));
+        munmap(bar, 0x20000);
+    }
+    void *past = fd >= 0 ? mmap(NULL, 0x1000, PROT_READ, MAP_SHARED, fd, 0x20000) : NULL;
+    if (fd >= 0)
+        close(fd);
+    write_file(DEVICES "/" E1000 "/enable", "0");
+    tap_ok(bar != MAP_FAILED && (ral & 0xffffff) == 0x005452, "e1000 resource0 mapped: RAL0 %#x", ral);
+    tap_ok(past == MAP_FAILED, "a mapping past the BAR is refused");
+
+    /* The irq attribute and the listing's interrupt field agree. */
+    read_text(DEVICES "/" E1000 "/irq", text, sizeof text);
+    unsigned long irq = strtoul(text, NULL, 10);
+    char *entry = strstr(listing, want);
+    unsigned long listed = entry ? strtoul(entry + strlen(want), NULL, 16) : ~0UL;
+    tap_ok(entry && irq == listed, "irq %lu as the listing has it", irq);
+
+    /* driver_override keeps the first line and clears on a newline. */
+    long o1 = write_file(DEVICES "/" RTL8139 "/driver_override", "nosuch\n");
+    read_text(DEVICES "/" RTL8139 "/driver_override", text, sizeof text);
+    int set = strcmp(text, "nosuch\n") == 0;
+    long o2 = write_file(DEVICES "/" RTL8139 "/driver_override", "\n");
+    read_text(DEVICES "/" RTL8139 "/driver_override", text, sizeof text);
+    tap_ok(o1 == 7 && set && o2 == 1 && strcmp(text, "(null)\n") == 0, "driver_override set and cleared");
 }
 
 int main(void)
 {
-    tap_plan(32);
+    tap_plan(38);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0755);
