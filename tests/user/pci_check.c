@@ -240,11 +240,31 @@ static void config_views(void)
     long o2 = write_file(DEVICES "/" RTL8139 "/driver_override", "\n");
     read_text(DEVICES "/" RTL8139 "/driver_override", text, sizeof text);
     tap_ok(o1 == 7 && set && o2 == 1 && strcmp(text, "(null)\n") == 0, "driver_override set and cleared");
+
+    /* The NVMe controller behind the switch: its reset methods, a reset
+     * that leaves it answering, and its link attributes. */
+#define NVME DEVICES "/0000:04:00.0"
+    char methods[128];
+    read_text(NVME "/reset_method", methods, sizeof methods);
+    errno = 0;
+    long bad = write_file(NVME "/reset", "2");
+    int bad_errno = errno;
+    long good = write_file(NVME "/reset", "1");
+    word = 0;
+    cfg_read(4, 0, 0, 2, &word);
+    tap_ok(methods[0] != 0 && bad == -1 && bad_errno == EINVAL && good == 1 && word == 0x1b36,
+           "nvme reset methods %.*s; reset 2 is EINVAL, reset 1 resets and it answers (%#x)",
+           (int)strcspn(methods, "\n"), methods, word);
+    char speed[64], width[64];
+    read_text(NVME "/current_link_speed", speed, sizeof speed);
+    read_text(NVME "/max_link_width", width, sizeof width);
+    tap_ok(strstr(speed, "GT/s") != NULL && strtoul(width, NULL, 10) >= 1, "nvme link: %.*s, width %.*s",
+           (int)strcspn(speed, "\n"), speed, (int)strcspn(width, "\n"), width);
 }
 
 int main(void)
 {
-    tap_plan(38);
+    tap_plan(40);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0755);
