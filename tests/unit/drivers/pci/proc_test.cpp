@@ -14,6 +14,8 @@
 #include <orvek/cred.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
+#include <orvek/ioport.h>
+#include <orvek/panic.h>
 #include <orvek/mm_types.h>
 #include <orvek/net_namespace.h>
 #include <orvek/page_layout.h>
@@ -175,6 +177,32 @@ TEST_F(PciProc, ADeviceFileWritesAndStopsAtTheEnd)
     pos = 0x40;
     EXPECT_EQ(-EFAULT, df.write(END - 2, 4, &pos));
     EXPECT_EQ(0x40, pos);
+}
+
+TEST_F(PciProc, AWriteToKernelExclusiveConfigWarnsOnceAndTaints)
+{
+    pci_dev* d = dev(0, PCI_DEVFN(3, 1));
+    std::memset(__start_data_once, 0, size_t(__stop_data_once - __start_data_once));
+    int strict = strict_iomem_checks;
+    strict_iomem_checks = 1;
+    ASSERT_NE(nullptr, __request_region(&d->driver_exclusive_resource, 0x40, 8, "test driver",
+                                        int(IORESOURCE_EXCLUSIVE)));
+    dev_file df(find(find(proc_bus_pci(), "00"), "03.1"));
+    put(BASE, std::string(4, '\0'));
+    const std::string warning = "Unexpected write to kernel-exclusive config offset 44";
+    {
+        console_capture log;
+        loff_t pos = 0x44;
+        EXPECT_EQ(4, df.write(BASE, 4, &pos));
+        pos = 0x44;
+        EXPECT_EQ(4, df.write(BASE, 4, &pos));
+        size_t at = log_text.find(warning);
+        EXPECT_NE(std::string::npos, at) << log_text;
+        EXPECT_EQ(at, log_text.rfind(warning)) << "warned twice: " << log_text;
+    }
+    EXPECT_TRUE(test_taint(TAINT_USER));
+    __release_region(&d->driver_exclusive_resource, 0x40, 8);
+    strict_iomem_checks = strict;
 }
 
 TEST_F(PciProc, TheIoctlsChooseWhatAMappingMaps)
