@@ -132,6 +132,47 @@ static int booted_with(const char *word)
 #define RTL8139 "0000:01:02.0"
 #define NEW_ID "/sys/bus/pci/drivers/pcitest/new_id"
 
+/* The PCI Express capability's offset in a function's header, 0 for none. */
+static unsigned pcie_cap(unsigned long bus, unsigned long devfn)
+{
+    unsigned char pos = 0;
+    cfg_read(bus, devfn, 0x34, 1, &pos);
+    for (int guard = 0; pos >= 0x40 && guard < 48; guard++) {
+        unsigned char id = 0, next = 0;
+        cfg_read(bus, devfn, pos, 1, &id);
+        if (id == 0x10)
+            return pos;
+        cfg_read(bus, devfn, pos + 1u, 1, &next);
+        pos = next & 0xfc;
+    }
+    return 0;
+}
+
+/* Whether the NVMe controller's "link" L0s and L1 files (where its link
+ * offers those states) agree with the ASPM Control bits of the Link
+ * Control registers at both ends of its link (the switch's downstream port
+ * 03:00.0 and the controller), read through call 198: L0s is on when
+ * either end's transmitter may enter it, L1 when both ends have it. */
+static int link_agrees(char *what, size_t size)
+{
+    unsigned up = pcie_cap(3, 0), down = pcie_cap(4, 0);
+    unsigned short port = 0, nvme = 0;
+    cfg_read(3, 0, up + 0x10, 2, &port);
+    cfg_read(4, 0, down + 0x10, 2, &nvme);
+    char l0s[16], l1[16];
+    read_text(DEVICES "/0000:04:00.0/link/l0s_aspm", l0s, sizeof l0s);
+    read_text(DEVICES "/0000:04:00.0/link/l1_aspm", l1, sizeof l1);
+    snprintf(what, size, "LnkCtl %#x and %#x, l0s_aspm %.1s, l1_aspm %.1s", port, nvme, l0s[0] ? l0s : "-",
+             l1[0] ? l1 : "-");
+    if (!up || !down)
+        return 0;
+    if (l0s[0] && (l0s[0] == '1') != (((port | nvme) & 1) != 0))
+        return 0;
+    if (l1[0] && (l1[0] == '1') != ((port & nvme & 2) != 0))
+        return 0;
+    return 1;
+}
+
 /* The configuration views of the e1000 (01:01.0) and the rtl8139 (01:02.0,
  * still without a driver) against each other. */
 static void config_views(void)
@@ -264,7 +305,7 @@ static void config_views(void)
 
 int main(void)
 {
-    tap_plan(40);
+    tap_plan(43);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0755);
@@ -361,6 +402,8 @@ int main(void)
     read_text("/sys/module/pcie_aspm/parameters/policy", policy, sizeof policy);
     tap_ok(strcmp(policy, "[default] performance powersave powersupersave \n") == 0, "pcie_aspm.policy at boot: %s",
            policy);
+    char link[128], text[16];
+    tap_ok(link_agrees(link, sizeof link), "at boot the nvme's link files and Link Control agree (%s)", link);
     errno = 0;
     long w = write_file("/sys/module/pcie_aspm/parameters/policy", "powersave");
     if (booted_with("pcie_aspm=off")) {
@@ -370,5 +413,17 @@ int main(void)
         tap_ok(w == 9 && strcmp(policy, "default performance [powersave] powersupersave \n") == 0,
                "the policy becomes powersave: %s", policy);
     }
+    /* On this emulated link both ends' ASPM Control bits still read 0
+     * after powersave, so here only the kernel's view is checked: L0s, the
+     * one state the link offers, is on. */
+    link_agrees(link, sizeof link);
+    read_text(DEVICES "/0000:04:00.0/link/l0s_aspm", text, sizeof text);
+    if (booted_with("pcie_aspm=off"))
+        tap_ok(text[0] == 0, "with pcie_aspm=off the nvme has no link files");
+    else
+        tap_ok(strcmp(text, "1\n") == 0, "powersave turns L0s on for the nvme's link (%s)", link);
+    if (!booted_with("pcie_aspm=off"))
+        write_file("/sys/module/pcie_aspm/parameters/policy", "performance");
+    tap_ok(link_agrees(link, sizeof link), "after performance they agree (%s)", link);
     return tap_done();
 }
