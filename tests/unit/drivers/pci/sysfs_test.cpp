@@ -2,7 +2,10 @@
 // user would: the identification and state attributes, which groups each
 // kind of function shows, "config" as root and as an unprivileged opener,
 // and the control files.
+#include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "pci_support.h"
 
@@ -213,6 +216,54 @@ TEST_F(PciSysfs, ConfigReadsTheHeaderToAnyoneAndAllOfItToRoot)
         for (ssize_t i = 0; i < n; i++)
             EXPECT_EQ(space[size_t(c.pos + i)], buf[i]) << "byte " << c.pos + i;
     }
+}
+
+// What lspci decodes from a dump of n configuration bytes in its own hex
+// format, for the function at 00:02.0.
+std::string lspci_decode(const u8* cfg, size_t n)
+{
+    char path[] = "/tmp/pci_config_XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    FILE* f = fdopen(fd, "w");
+    std::fprintf(f, "00:02.0 dump\n");
+    for (size_t row = 0; row < n; row += 16) {
+        std::fprintf(f, "%02zx:", row);
+        for (size_t i = row; i < row + 16 && i < n; i++)
+            std::fprintf(f, " %02x", cfg[i]);
+        std::fprintf(f, "\n");
+    }
+    std::fprintf(f, "\n");
+    std::fclose(f);
+    std::string cmd = std::string("lspci -nn -F ") + path + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char line[512];
+    while (p && std::fgets(line, sizeof line, p))
+        out += line;
+    EXPECT_EQ(p ? pclose(p) : -1, 0);
+    unlink(path);
+    return out;
+}
+
+TEST_F(PciSysfs, LspciDecodesTheConfigDumpsOfRootAndOfAnyoneAlike)
+{
+    pci_dev* d = dev(0, PCI_DEVFN(2, 0));
+    u8 full[256], header[256];
+    {
+        bin_file config(d, "config", current_cred());
+        ASSERT_EQ(256, config.read(full, 256, 0));
+    }
+    {
+        as_caller nobody(kuid_t(65534), kgid_t(65534), 0);
+        bin_file config(d, "config", nobody.c);
+        ASSERT_EQ(64, config.read(header, 256, 0));
+    }
+    std::string root = lspci_decode(full, 256);
+    std::string anyone = lspci_decode(header, 64);
+    for (const char* want : {"00:02.0 ", "[0200]", "[8086:100e]", "(rev 03)"})
+        EXPECT_NE(std::string::npos, root.find(want)) << want << " in " << root;
+    EXPECT_EQ(root, anyone);
 }
 
 TEST_F(PciSysfs, ConfigWritesGoToTheFunctionLittleEndianAndStopAtItsEnd)
