@@ -898,6 +898,13 @@ void pci_device_removed_files(pci_dev* dev)
 
 namespace {
 
+void create_legacy_files_below(pci_bus* bus)
+{
+    pci_create_legacy_files(bus);
+    for (pci_bus& child : list_entries<&pci_bus::node>(&bus->children))
+        create_legacy_files_below(&child);
+}
+
 int pci_sysfs_init()
 {
     sysfs_initialized = true;
@@ -909,9 +916,11 @@ int pci_sysfs_init()
             return retval;
         }
     }
-    pci_bus* bus = nullptr;
-    while ((bus = pci_find_next_bus(bus)) != nullptr)
-        pci_create_legacy_files(bus);
+    // Every bus found so far, the buses behind bridges too.
+    down_read(&pci_bus_sem);
+    for (pci_bus& root : list_entries<&pci_bus::node>(&pci_root_buses))
+        create_legacy_files_below(&root);
+    up_read(&pci_bus_sem);
     return 0;
 }
 late_initcall(pci_sysfs_init);

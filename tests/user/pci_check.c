@@ -282,6 +282,12 @@ static void config_views(void)
     read_text(DEVICES "/" RTL8139 "/driver_override", text, sizeof text);
     tap_ok(o1 == 7 && set && o2 == 1 && strcmp(text, "(null)\n") == 0, "driver_override set and cleared");
 
+    /* Every bus found at boot has its legacy files, those behind bridges
+     * too. */
+    tap_ok(access("/sys/class/pci_bus/0000:00/legacy_io", F_OK) == 0 &&
+               access("/sys/class/pci_bus/0000:04/legacy_mem", F_OK) == 0,
+           "buses 00 and 04 have legacy_io and legacy_mem");
+
     /* The NVMe controller behind the switch: its reset methods, a reset
      * that leaves it answering, and its link attributes. */
 #define NVME DEVICES "/0000:04:00.0"
@@ -305,7 +311,7 @@ static void config_views(void)
 
 int main(void)
 {
-    tap_plan(43);
+    tap_plan(44);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0755);
