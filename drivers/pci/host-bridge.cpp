@@ -83,7 +83,7 @@ void coalesce_windows(list_head* resources)
 const device_class pcibus_class = {
     .name = "pci_bus",
     .class_groups = nullptr,
-    .dev_groups = nullptr,
+    .dev_groups = pcibus_groups,
     .dev_uevent = nullptr,
     .devnode = nullptr,
     .class_release = nullptr,

@@ -263,8 +263,8 @@ int pcie_port_bus_match(device* dev, device_driver* drv)
 const bus_type pci_bus_type = {
     .name = "pci",
     .dev_name = nullptr,
-    .bus_groups = nullptr,
-    .dev_groups = nullptr,
+    .bus_groups = pci_bus_groups,
+    .dev_groups = pci_dev_groups,
     .drv_groups = pci_drv_groups,
     .match = pci_bus_match,
     .uevent = pci_uevent,

@@ -58,6 +58,25 @@ void pci_create_legacy_files(pci_bus* bus);
 void pci_remove_legacy_files(pci_bus* bus);
 void pci_device_added_files(pci_dev* dev);
 void pci_device_removed_files(pci_dev* dev);
+// The attribute groups of the sysfs view: of every device through the bus
+// type and through the device type, of the bus type, and of bus devices.
+extern const attribute_group* pci_dev_groups[];
+extern const attribute_group* pci_dev_attr_groups[];
+extern const attribute_group* pci_bus_groups[];
+extern const attribute_group* pcibus_groups[];
+// User configuration transfers of count bytes at pos in the byte, word,
+// word-run and tail pattern, the buffer little-endian as configuration
+// space is; the device is kept powered for them. Return count.
+size_t pci_user_config_read(pci_dev* dev, u8* data, loff_t pos, size_t count);
+size_t pci_user_config_write(pci_dev* dev, const u8* data, loff_t pos, size_t count);
+// True when the range overlaps configuration space a driver claimed for the
+// kernel alone.
+bool pci_config_write_is_exclusive(pci_dev* dev, loff_t pos, size_t count);
+// The /proc/bus/pci file of a visible device (-EACCES before /proc is
+// ready), and the removal of a device's file and of a bus's directory.
+int pci_proc_attach_device(pci_dev* dev);
+int pci_proc_detach_device(pci_dev* dev);
+int pci_proc_detach_bus(pci_bus* bus);
 void pcie_aspm_init_link_state(pci_dev* dev);
 void pcie_aspm_exit_link_state(pci_dev* dev);
 void pci_bridge_d3_update(pci_dev* dev);

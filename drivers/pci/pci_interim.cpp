@@ -1,9 +1,9 @@
 // TODO(interim): the steps of a device's life that other PCI code owns,
 // as the least enumeration, enabling, power management and resets need of
 // them until that code exists: no VPD is set up, and no device-specific way
-// of turning ACS redirection off is known; no sysfs or /proc files are
-// made; no resizable BAR is resized back; a link that failed to train is
-// not retrained, and no device has a reset of its own.
+// of turning ACS redirection off is known; no resizable BAR is resized
+// back; a link that failed to train is not retrained, and no device has a
+// reset of its own.
 // See <orvek/pci.h>.
 #include "pci.h"
 
@@ -14,10 +14,6 @@ namespace orvek {
 
 void pci_vpd_init(pci_dev*) {}
 int pci_dev_specific_disable_acs_redir(pci_dev*) { return -ENOTTY; }
-void pci_create_legacy_files(pci_bus*) {}
-void pci_remove_legacy_files(pci_bus*) {}
-void pci_device_added_files(pci_dev*) {}
-void pci_device_removed_files(pci_dev*) {}
 void pci_restore_rebar_state(pci_dev*) {}
 int pcie_failed_link_retrain(pci_dev*) { return -ENOTTY; }
 int pci_dev_specific_reset(pci_dev*, bool) { return -ENOTTY; }

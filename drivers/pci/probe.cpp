@@ -396,7 +396,7 @@ void pci_release_dev(device* dev)
 
 const device_type pci_dev_type = {
     .name = nullptr,
-    .groups = nullptr,
+    .groups = pci_dev_attr_groups,
     .uevent = nullptr,
     .devnode = nullptr,
     .release = nullptr,
@@ -562,7 +562,7 @@ int pci_setup_device(pci_dev* dev)
     set_pcie_port_type(dev);
 
     pci_set_of_node(dev);
-    // TODO(interim): the device's physical slot is linked when slots exist.
+    pci_dev_assign_slot(dev);
 
     dev->dma_mask = 0xffffffffu;
     dev_set_name(&dev->dev, "%04x:%02x:%02x.%d", pci_domain_nr(dev->bus), dev->bus->number,

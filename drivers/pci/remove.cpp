@@ -69,6 +69,7 @@ void pci_remove_bus(pci_bus* bus)
     pci_bus_release_busn_res(bus);
     up_write(&pci_bus_sem);
     pci_remove_legacy_files(bus);
+    pci_proc_detach_bus(bus);
     if (bus->ops->remove_bus)
         bus->ops->remove_bus(bus);
     device_unregister(&bus->dev);

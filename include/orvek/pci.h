@@ -219,6 +219,10 @@ struct pci_dev {
     pci_dev* rcec;             // the collector of an integrated endpoint
     struct aer_stats* aer_stats;
     struct aspm_link* link_state;  // the link below a downstream port
+    bool no_msi : 1;           // drivers may not turn MSI on ("msi_bus")
+    // The BAR files in sysfs ("resource%d", "resource%d_wc"), null: none.
+    struct bin_attribute* res_attr[DEVICE_COUNT_RESOURCE];
+    struct bin_attribute* res_attr_wc[DEVICE_COUNT_RESOURCE];
 };
 
 // Reset methods, by their index in the method table.
@@ -303,6 +307,8 @@ struct pci_bus {
     u16 bus_flags;
     device* bridge;           // the host bridge's or the bridge pci_dev's device (a reference)
     device dev;               // class "pci_bus", named "%04x:%02x"
+    struct bin_attribute* legacy_io;   // "legacy_io" and "legacy_mem" (one allocation), null: none
+    struct bin_attribute* legacy_mem;
     bool is_added : 1;
     bool unsafe_warn : 1;
 };
@@ -866,6 +872,47 @@ int pci_mmap_resource_range(pci_dev* pdev, int bar, vm_area_struct* vma, pci_mma
                             int write_combine);
 // The platform's page offset of an I/O BAR mapping (vm_pgoff adjusted).
 int pci_iobar_pfn(pci_dev* pdev, int bar, vm_area_struct* vma);
+// The platform's addresses of a resource as user space sees them (sysfs
+// "resource", /proc/bus/pci), and whether /proc names carry the domain.
+void pci_resource_to_user(const pci_dev* dev, int bar, const resource* rsrc, resource_size_t* start,
+                          resource_size_t* end);
+int pci_proc_domain(pci_bus* bus);
+// The platform's legacy ports and memory of a bus (sysfs "legacy_io" and
+// "legacy_mem"): a read or write of count bytes (1, 2 or 4) at port gives
+// count or a negative error; a write's value is the word holding the
+// caller's bytes first in memory order. mmap_state 0 maps the legacy I/O
+// window, 1 the legacy memory window.
+int pci_legacy_read(pci_bus* bus, loff_t port, u32* val, size_t count);
+int pci_legacy_write(pci_bus* bus, loff_t port, u32 val, size_t count);
+int pci_mmap_legacy_page_range(pci_bus* bus, vm_area_struct* vma, int mmap_state);
+
+// A physical slot of a bus, under /sys/bus/pci/slots: number 0xff is a
+// placeholder without a number. hotplug is the hot-plug driver's record,
+// null while none claims the slot.
+struct hotplug_slot;
+struct pci_slot {
+    pci_bus* bus;            // a reference is held
+    list_head list;          // on bus->slots
+    hotplug_slot* hotplug;
+    unsigned char number;
+    kobject kobj;
+};
+inline const char* pci_slot_name(const pci_slot* slot) { return kobject_name(&slot->kobj); }
+extern kset* pci_slots_kset;
+// The slot slot_nr (-1: a new placeholder) of parent, made or found, with a
+// reference for the caller; an error pointer on failure (-EBUSY for a slot
+// a hot-plug driver has already claimed).
+pci_slot* pci_create_slot(pci_bus* parent, int slot_nr, const char* name, hotplug_slot* hotplug);
+void pci_destroy_slot(pci_slot* slot);
+// Links a function being set up to its bus's slot of its slot number.
+void pci_dev_assign_slot(pci_dev* dev);
+// Whether a mapping request lies inside BAR resno: its page offset counted
+// from the BAR's start as user space sees it (procfs) or from 0 (sysfs).
+enum pci_mmap_api { PCI_MMAP_SYSFS, PCI_MMAP_PROCFS };
+int pci_mmap_fits(pci_dev* pdev, int resno, vm_area_struct* vma, pci_mmap_api mmap_api);
+// The BAR files of a visible device: -EACCES before sysfs is ready.
+int pci_create_sysfs_dev_files(pci_dev* pdev);
+void pci_remove_sysfs_dev_files(pci_dev* pdev);
 ORVEK_C_END
 
 inline int pci_register_driver(pci_driver* drv) { return __pci_register_driver(drv, nullptr, nullptr); }

@@ -36,6 +36,13 @@ extern const syscall_fn_t sys_call_table[NR_syscalls];
 long sys_ni_syscall(pt_regs* regs);
 // The PCI I/O base query of the board's host controllers (number 200).
 long sys_pciconfig_iobase(pt_regs* regs);
+// A configuration register of a device in PCI domain 0 (numbers 198, 199):
+// bus, device and function, offset, length 1, 2 or 4, the user's value.
+long sys_pciconfig_read(pt_regs* regs);
+long sys_pciconfig_write(pt_regs* regs);
+long ksys_pciconfig_read(unsigned long bus, unsigned long dfn, unsigned long off, unsigned long len, void __user* buf);
+long ksys_pciconfig_write(unsigned long bus, unsigned long dfn, unsigned long off, unsigned long len,
+                          const void __user* buf);
 
 // The handlers that rearrange this board's register arguments (64-bit
 // values in aligned register pairs, high word first).

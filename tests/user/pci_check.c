@@ -3,7 +3,9 @@
  * the PCI devices the kernel found, as /sys/bus/pci/devices lists them (one
  * "# pcidev NAME" line each, and a "# modalias NAME ALIAS" line with the
  * MODALIAS of its uevent file, for the harness to compare with QEMU's own
- * view), system call 200, pciconfig_iobase, and the test driver
+ * view), system call 200, pciconfig_iobase, the configuration views
+ * (system calls 198 and 199, sysfs "config", /proc/bus/pci) agreeing with
+ * each other and with the "enable" file, and the test driver
  * /lib/pcitest.ko binding the e1000 by its id table and the rtl8139 by a
  * run-time id, in TAP.
  */
@@ -13,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,7 +24,19 @@
 #include "tap.h"
 
 #define DEVICES "/sys/bus/pci/devices"
+#define NR_PCICONFIG_READ 198
+#define NR_PCICONFIG_WRITE 199
 #define NR_PCICONFIG_IOBASE 200
+
+static long cfg_read(unsigned long bus, unsigned long devfn, unsigned long off, unsigned long len, void *buf)
+{
+    return syscall(NR_PCICONFIG_READ, bus, devfn, off, len, buf);
+}
+
+static long cfg_write(unsigned long bus, unsigned long devfn, unsigned long off, unsigned long len, void *buf)
+{
+    return syscall(NR_PCICONFIG_WRITE, bus, devfn, off, len, buf);
+}
 
 static long iobase(long which, unsigned long bus)
 {
@@ -117,9 +132,186 @@ static int booted_with(const char *word)
 #define RTL8139 "0000:01:02.0"
 #define NEW_ID "/sys/bus/pci/drivers/pcitest/new_id"
 
+/* The PCI Express capability's offset in a function's header, 0 for none. */
+static unsigned pcie_cap(unsigned long bus, unsigned long devfn)
+{
+    unsigned char pos = 0;
+    cfg_read(bus, devfn, 0x34, 1, &pos);
+    for (int guard = 0; pos >= 0x40 && guard < 48; guard++) {
+        unsigned char id = 0, next = 0;
+        cfg_read(bus, devfn, pos, 1, &id);
+        if (id == 0x10)
+            return pos;
+        cfg_read(bus, devfn, pos + 1u, 1, &next);
+        pos = next & 0xfc;
+    }
+    return 0;
+}
+
+/* Whether the NVMe controller's "link" L0s and L1 files (where its link
+ * offers those states) agree with the ASPM Control bits of the Link
+ * Control registers at both ends of its link (the switch's downstream port
+ * 03:00.0 and the controller), read through call 198: L0s is on when
+ * either end's transmitter may enter it, L1 when both ends have it. */
+static int link_agrees(char *what, size_t size)
+{
+    unsigned up = pcie_cap(3, 0), down = pcie_cap(4, 0);
+    unsigned short port = 0, nvme = 0;
+    cfg_read(3, 0, up + 0x10, 2, &port);
+    cfg_read(4, 0, down + 0x10, 2, &nvme);
+    char l0s[16], l1[16];
+    read_text(DEVICES "/0000:04:00.0/link/l0s_aspm", l0s, sizeof l0s);
+    read_text(DEVICES "/0000:04:00.0/link/l1_aspm", l1, sizeof l1);
+    snprintf(what, size, "LnkCtl %#x and %#x, l0s_aspm %.1s, l1_aspm %.1s", port, nvme, l0s[0] ? l0s : "-",
+             l1[0] ? l1 : "-");
+    if (!up || !down)
+        return 0;
+    if (l0s[0] && (l0s[0] == '1') != (((port | nvme) & 1) != 0))
+        return 0;
+    if (l1[0] && (l1[0] == '1') != ((port & nvme & 2) != 0))
+        return 0;
+    return 1;
+}
+
+/* The configuration views of the e1000 (01:01.0) and the rtl8139 (01:02.0,
+ * still without a driver) against each other. */
+static void config_views(void)
+{
+    char text[256];
+    read_text(DEVICES "/" E1000 "/vendor", text, sizeof text);
+    unsigned long vendor = strtoul(text, NULL, 16);
+    read_text(DEVICES "/" E1000 "/device", text, sizeof text);
+    unsigned long device = strtoul(text, NULL, 16);
+
+    unsigned short word = 0;
+    long r = cfg_read(1, 0x08, 0, 2, &word);
+    tap_ok(r == 0 && word == vendor && vendor == 0x8086, "call 198 reads the e1000's vendor as sysfs shows it (%#x)",
+           word);
+    word = 0x5555;
+    errno = 0;
+    r = cfg_read(1, 0xf8, 0, 2, &word);
+    tap_ok(r == -1 && errno == ENODEV && word == 0xffff, "call 198 of a missing device: ENODEV and 0xffff");
+    unsigned char three[4] = {0x55, 0x55, 0x55, 0x55};
+    errno = 0;
+    r = cfg_read(1, 0x08, 0, 3, three);
+    tap_ok(r == -1 && errno == EINVAL && three[0] == 0x55, "call 198 with length 3: EINVAL, nothing stored");
+
+    unsigned char line = 0, val = 0x5a, back = 0;
+    cfg_read(1, 0x10, 0x3c, 1, &line);
+    r = cfg_write(1, 0x10, 0x3c, 1, &val);
+    cfg_read(1, 0x10, 0x3c, 1, &back);
+    cfg_write(1, 0x10, 0x3c, 1, &line);
+    tap_ok(r == 0 && back == 0x5a, "call 199 writes the rtl8139's interrupt line and 198 reads it back");
+
+    unsigned char cfg[4096];
+    int fd = open(DEVICES "/" E1000 "/config", O_RDONLY);
+    long n = fd >= 0 ? read(fd, cfg, sizeof cfg) : -1;
+    if (fd >= 0)
+        close(fd);
+    tap_ok((n == 256 || n == 4096) && (unsigned long)(cfg[0] | cfg[1] << 8) == vendor && (unsigned long)(cfg[2] | cfg[3] << 8) == device,
+           "sysfs config of the e1000 reads %ld bytes, IDs little-endian", n);
+
+    fd = open("/proc/bus/pci/01/01.0", O_RDONLY);
+    n = fd >= 0 ? pread(fd, cfg, 4, 0) : -1;
+    if (fd >= 0)
+        close(fd);
+    tap_ok(n == 4 && (unsigned long)(cfg[0] | cfg[1] << 8) == vendor && (unsigned long)(cfg[2] | cfg[3] << 8) == device,
+           "/proc/bus/pci/01/01.0 reads the same IDs");
+
+    static char listing[16384];
+    read_text("/proc/bus/pci/devices", listing, sizeof listing);
+    char want[32];
+    snprintf(want, sizeof want, "\n0108\t%04lx%04lx\t", vendor, device);
+    tap_ok(strstr(listing, want) != NULL || strncmp(listing, want + 1, strlen(want) - 1) == 0,
+           "/proc/bus/pci/devices lists the e1000 as 0108 %04lx%04lx", vendor, device);
+
+    long w = write_file(DEVICES "/" RTL8139 "/enable", "1");
+    read_text(DEVICES "/" RTL8139 "/enable", text, sizeof text);
+    unsigned short cmd = 0;
+    cfg_read(1, 0x10, 0x04, 2, &cmd);
+    tap_ok(w == 1 && strcmp(text, "1\n") == 0 && (cmd & 0x3) != 0,
+           "enable 1: the rtl8139's enable file reads 1 and call 198 shows it decoding (command %#x)", cmd);
+    /* The rtl8139's I/O BAR through "resource0": its station address
+     * registers start with QEMU's 52:54:00 prefix. */
+    unsigned char mac[3] = {0};
+    fd = open(DEVICES "/" RTL8139 "/resource0", O_RDWR);
+    int got = 0;
+    for (int i = 0; fd >= 0 && i < 3; i++)
+        got += (int)pread(fd, &mac[i], 1, i);
+    errno = 0;
+    long three_bytes = fd >= 0 ? pread(fd, cfg, 3, 0) : 0;
+    int three_errno = errno;
+    if (fd >= 0)
+        close(fd);
+    tap_ok(got == 3 && mac[0] == 0x52 && mac[1] == 0x54 && mac[2] == 0x00,
+           "rtl8139 resource0 port reads give the address prefix %02x:%02x:%02x", mac[0], mac[1], mac[2]);
+    tap_ok(three_bytes == -1 && three_errno == EINVAL, "a 3-byte port read fails with EINVAL");
+    w = write_file(DEVICES "/" RTL8139 "/enable", "0");
+    read_text(DEVICES "/" RTL8139 "/enable", text, sizeof text);
+    tap_ok(w == 1 && strcmp(text, "0\n") == 0, "enable 0: it reads 0 again");
+
+    /* The e1000's memory BAR mapped through "resource0": receive address 0
+     * (0x5400, little-endian) holds QEMU's 52:54:00 prefix too. */
+    write_file(DEVICES "/" E1000 "/enable", "1");
+    fd = open(DEVICES "/" E1000 "/resource0", O_RDWR);
+    void *bar = fd >= 0 ? mmap(NULL, 0x20000, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    unsigned ral = 0;
+    if (bar != MAP_FAILED) {
+        ral = __builtin_bswap32(*(volatile unsigned *)((char *)bar + 0x5400));
+        munmap(bar, 0x20000);
+    }
+    void *past = fd >= 0 ? mmap(NULL, 0x1000, PROT_READ, MAP_SHARED, fd, 0x20000) : NULL;
+    if (fd >= 0)
+        close(fd);
+    write_file(DEVICES "/" E1000 "/enable", "0");
+    tap_ok(bar != MAP_FAILED && (ral & 0xffffff) == 0x005452, "e1000 resource0 mapped: RAL0 %#x", ral);
+    tap_ok(past == MAP_FAILED, "a mapping past the BAR is refused");
+
+    /* The irq attribute and the listing's interrupt field agree. */
+    read_text(DEVICES "/" E1000 "/irq", text, sizeof text);
+    unsigned long irq = strtoul(text, NULL, 10);
+    char *entry = strstr(listing, want);
+    unsigned long listed = entry ? strtoul(entry + strlen(want), NULL, 16) : ~0UL;
+    tap_ok(entry && irq == listed, "irq %lu as the listing has it", irq);
+
+    /* driver_override keeps the first line and clears on a newline. */
+    long o1 = write_file(DEVICES "/" RTL8139 "/driver_override", "nosuch\n");
+    read_text(DEVICES "/" RTL8139 "/driver_override", text, sizeof text);
+    int set = strcmp(text, "nosuch\n") == 0;
+    long o2 = write_file(DEVICES "/" RTL8139 "/driver_override", "\n");
+    read_text(DEVICES "/" RTL8139 "/driver_override", text, sizeof text);
+    tap_ok(o1 == 7 && set && o2 == 1 && strcmp(text, "(null)\n") == 0, "driver_override set and cleared");
+
+    /* Every bus found at boot has its legacy files, those behind bridges
+     * too. */
+    tap_ok(access("/sys/class/pci_bus/0000:00/legacy_io", F_OK) == 0 &&
+               access("/sys/class/pci_bus/0000:04/legacy_mem", F_OK) == 0,
+           "buses 00 and 04 have legacy_io and legacy_mem");
+
+    /* The NVMe controller behind the switch: its reset methods, a reset
+     * that leaves it answering, and its link attributes. */
+#define NVME DEVICES "/0000:04:00.0"
+    char methods[128];
+    read_text(NVME "/reset_method", methods, sizeof methods);
+    errno = 0;
+    long bad = write_file(NVME "/reset", "2");
+    int bad_errno = errno;
+    long good = write_file(NVME "/reset", "1");
+    word = 0;
+    cfg_read(4, 0, 0, 2, &word);
+    tap_ok(methods[0] != 0 && bad == -1 && bad_errno == EINVAL && good == 1 && word == 0x1b36,
+           "nvme reset methods %.*s; reset 2 is EINVAL, reset 1 resets and it answers (%#x)",
+           (int)strcspn(methods, "\n"), methods, word);
+    char speed[64], width[64];
+    read_text(NVME "/current_link_speed", speed, sizeof speed);
+    read_text(NVME "/max_link_width", width, sizeof width);
+    tap_ok(strstr(speed, "GT/s") != NULL && strtoul(width, NULL, 10) >= 1, "nvme link: %.*s, width %.*s",
+           (int)strcspn(speed, "\n"), speed, (int)strcspn(width, "\n"), width);
+}
+
 int main(void)
 {
-    tap_plan(23);
+    tap_plan(44);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0755);
@@ -160,6 +352,7 @@ int main(void)
     /* The test driver: its table lists the e1000 (driver data 1) and an
      * entry of data 3 for run-time ids; the rtl8139 is in no entry. */
     tap_ok(driver_of(RTL8139)[0] == 0, "the rtl8139 has no driver before pcitest");
+    config_views();
     tap_syscall_ok(finit("/lib/pcitest.ko"), "finit_module pcitest");
     tap_ok(strcmp(driver_of(E1000), "pcitest") == 0, "pcitest binds the e1000 by its id table (%s)", driver_of(E1000));
     tap_ok(driver_of(RTL8139)[0] == 0, "and not the rtl8139");
@@ -215,6 +408,8 @@ int main(void)
     read_text("/sys/module/pcie_aspm/parameters/policy", policy, sizeof policy);
     tap_ok(strcmp(policy, "[default] performance powersave powersupersave \n") == 0, "pcie_aspm.policy at boot: %s",
            policy);
+    char link[128], text[16];
+    tap_ok(link_agrees(link, sizeof link), "at boot the nvme's link files and Link Control agree (%s)", link);
     errno = 0;
     long w = write_file("/sys/module/pcie_aspm/parameters/policy", "powersave");
     if (booted_with("pcie_aspm=off")) {
@@ -224,5 +419,17 @@ int main(void)
         tap_ok(w == 9 && strcmp(policy, "default performance [powersave] powersupersave \n") == 0,
                "the policy becomes powersave: %s", policy);
     }
+    /* On this emulated link both ends' ASPM Control bits still read 0
+     * after powersave, so here only the kernel's view is checked: L0s, the
+     * one state the link offers, is on. */
+    link_agrees(link, sizeof link);
+    read_text(DEVICES "/0000:04:00.0/link/l0s_aspm", text, sizeof text);
+    if (booted_with("pcie_aspm=off"))
+        tap_ok(text[0] == 0, "with pcie_aspm=off the nvme has no link files");
+    else
+        tap_ok(strcmp(text, "1\n") == 0, "powersave turns L0s on for the nvme's link (%s)", link);
+    if (!booted_with("pcie_aspm=off"))
+        write_file("/sys/module/pcie_aspm/parameters/policy", "performance");
+    tap_ok(link_agrees(link, sizeof link), "after performance they agree (%s)", link);
     return tap_done();
 }

@@ -121,7 +121,7 @@ pci_dev* of_create_pci_dev(device_node* node, pci_bus* bus, int devfn)
     dev->devfn = unsigned(devfn);
     dev->multifunction = false;
     set_pcie_port_type(dev);
-    // TODO(interim): the device's physical slot is linked when slots exist.
+    pci_dev_assign_slot(dev);
     dev->vendor = u16(get_int_prop(node, "vendor-id", 0xffff));
     dev->device = u16(get_int_prop(node, "device-id", 0xffff));
     dev->subsystem_vendor = u16(get_int_prop(node, "subsystem-vendor-id", 0));

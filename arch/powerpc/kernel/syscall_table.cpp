@@ -1,10 +1,6 @@
 // The system-call table: one handler per number, 0 to 452. Numbers without
 // an implementation run sys_ni_syscall (-ENOSYS); the handlers of features
-// this build lacks are functions of the same body (kernel/sys_ni.cpp). The
-// calls of subsystems not built yet run sys_ni_syscall too, each entry
-// naming the handler its subsystem puts in its place:
-// TODO(interim): the PCI configuration reads and writes (pciconfig_read and
-// pciconfig_write), until the PCI code's /proc views and calls exist.
+// this build lacks are functions of the same body (kernel/sys_ni.cpp).
 #include <orvek/binfmts.h>
 #include <orvek/bpf.h>
 #include <orvek/capability.h>
@@ -278,8 +274,8 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 195 */ sys_stat64,
     /* 196 */ sys_lstat64,
     /* 197 */ sys_fstat64,
-    /* 198 */ sys_ni_syscall,  // pciconfig_read
-    /* 199 */ sys_ni_syscall,  // pciconfig_write
+    /* 198 */ sys_pciconfig_read,
+    /* 199 */ sys_pciconfig_write,
     /* 200 */ ORVEK_BOARD_PCI_CALL(pciconfig_iobase),
     /* 201 */ sys_ni_syscall,
     /* 202 */ sys_getdents64,

@@ -12,3 +12,6 @@ add_custom_command(OUTPUT "${cases}"
 set_source_files_properties("${dir}/options_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_PCI_OPTION_CASES=\"${cases}\""
   OBJECT_DEPENDS "${cases}")
+
+# The /proc tests read the listing through procfs's private records.
+list(APPEND private_dirs fs)

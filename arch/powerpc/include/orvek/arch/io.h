@@ -68,6 +68,12 @@ bool arch_port_read8(unsigned long port, u8* val);
 // Writes one byte to the port: false when no port space exists or the access
 // faulted.
 bool arch_port_write8(unsigned long port, u8 val);
+// The same for 16- and 32-bit ports, little-endian on the bus as PCI's are;
+// the value is in processor order.
+bool arch_port_read16(unsigned long port, u16* val);
+bool arch_port_read32(unsigned long port, u32* val);
+bool arch_port_write16(unsigned long port, u16 val);
+bool arch_port_write32(unsigned long port, u32 val);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -109,12 +109,6 @@ int early_write_config_word(pci_controller* hose, int bus, int devfn, int offset
 int early_write_config_dword(pci_controller* hose, int bus, int devfn, int offset, u32 val);
 int early_find_capability(pci_controller* hose, int bus, int devfn, int cap);
 bool pcibios_vaddr_is_ioport(void __iomem* address);
-void pci_resource_to_user(const pci_dev* dev, int bar, const resource* rsrc, resource_size_t* start,
-                          resource_size_t* end);
-int pci_proc_domain(pci_bus* bus);
-int pci_legacy_read(pci_bus* bus, loff_t port, u32* val, size_t count);
-int pci_legacy_write(pci_bus* bus, loff_t port, u32 val, size_t count);
-int pci_mmap_legacy_page_range(pci_bus* bus, vm_area_struct* vma, int mmap_state);
 long ksys_pciconfig_iobase(long which, unsigned long bus, unsigned long devfn);
 
 // ---- Indirect configuration access (indirect_pci.cpp) ----
