@@ -70,14 +70,17 @@ function(orvek_unit_test name dir)
   # test starts the subsystem under test itself: those take from the kernel
   # library only what they need.
   set(kernel_lib orvek_kernel_whole)
+  # Either way the host's defaults of the architecture entry points come
+  # after the kernel library, from their archive: a program takes only those
+  # that nothing before them (the board code a test links) defines.
   if(T_OWN_START_UP)
-    set(kernel_lib orvek_kernel)
+    set(kernel_lib orvek_kernel orvek_host_defaults)
   endif()
   foreach(lib IN LISTS T_LIBS)
     if(TARGET ${lib})
       get_target_property(board_code ${lib} ORVEK_BOARD_CODE)
       if(board_code)
-        set(kernel_lib orvek_kernel)
+        set(kernel_lib orvek_kernel orvek_host_defaults)
       endif()
     endif()
   endforeach()

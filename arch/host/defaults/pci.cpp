@@ -4,14 +4,11 @@
 // bridges (a window at bus address 0 whose decoding is off is one firmware
 // never set up, as on the board), I/O resources keep clear of the ISA
 // aliases as the board's do, enabling turns on the decoding the BARs need,
-// I/O BARs map at their port numbers, and nothing else is fixed up, aligned
-// or mapped.
+// and nothing else is fixed up or aligned (the user-access hooks are in
+// pci_io.cpp).
 #include <orvek/mm_types.h>
 #include <orvek/page_layout.h>
-#include <orvek/errno.h>
-#include <orvek/io.h>
 #include <orvek/pci.h>
-#include <orvek/string.h>
 
 namespace orvek {
 
@@ -47,62 +44,6 @@ void pcibios_disable_device(pci_dev*) {}
 void pcibios_set_master(pci_dev*) {}
 resource_size_t pcibios_default_alignment() { return 0; }
 void pcibios_reset_secondary_bus(pci_dev* dev) { pci_reset_secondary_bus(dev); }
-int pci_iobar_pfn(pci_dev* pdev, int bar, vm_area_struct* vma)
-{
-    vma->vm_pgoff += pci_resource_start(pdev, bar) >> PAGE_SHIFT;
-    return 0;
-}
-
-void pci_resource_to_user(const pci_dev*, int, const resource* rsrc, resource_size_t* start, resource_size_t* end)
-{
-    *start = rsrc->start;
-    *end = rsrc->end;
-}
-int pci_proc_domain(pci_bus*) { return 0; }
-
-// The simulated board's legacy ports are its port space; it has no legacy
-// windows to map.
-int pci_legacy_read(pci_bus*, loff_t port, u32* val, size_t count)
-{
-    if (port < 0 || u64(port) + count > 0x10000)
-        return -EINVAL;
-    auto p = static_cast<unsigned long>(port);
-    bool ok;
-    if (count == 1) {
-        u8 v = 0xff;
-        ok = arch_port_read8(p, &v);
-        *val = v;
-    } else if (count == 2) {
-        u16 v = 0xffff;
-        ok = arch_port_read16(p, &v);
-        *val = v;
-    } else {
-        ok = arch_port_read32(p, val);
-    }
-    return ok ? int(count) : -ENXIO;
-}
-
-int pci_legacy_write(pci_bus*, loff_t port, u32 val, size_t count)
-{
-    if (port < 0 || u64(port) + count > 0x10000)
-        return -EINVAL;
-    auto p = static_cast<unsigned long>(port);
-    u8 bytes[4];
-    memcpy(bytes, &val, sizeof bytes);
-    bool ok;
-    if (count == 1) {
-        ok = arch_port_write8(p, bytes[0]);
-    } else if (count == 2) {
-        u16 v;
-        memcpy(&v, bytes, 2);
-        ok = arch_port_write16(p, v);
-    } else {
-        ok = arch_port_write32(p, val);
-    }
-    return ok ? int(count) : -ENXIO;
-}
-
-int pci_mmap_legacy_page_range(pci_bus*, vm_area_struct*, int) { return -ENXIO; }
 
 resource_size_t pcibios_align_resource(void*, const resource* res, resource_size_t, resource_size_t)
 {

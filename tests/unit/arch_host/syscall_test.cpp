@@ -78,7 +78,7 @@ TEST_F(Syscall, UnknownNumbers)
     // The kernel's own table: handlers not built yet and the absent
     // features answer -ENOSYS as well.
     orvek::host_syscall_table = nullptr;
-    for (unsigned long nr : {17ul, 44ul, 51ul, 198ul, 444ul, 453ul, 0xfffffffful})
+    for (unsigned long nr : {17ul, 31ul, 44ul, 51ul, 444ul, 453ul, 0xfffffffful})
         EXPECT_EQ(orvek::host_syscall(nr), -38) << nr;
     EXPECT_NE(frame()->ccr & orvek::CR0_SO, 0u);
     // With nothing to restart, the restart call is interrupted.
