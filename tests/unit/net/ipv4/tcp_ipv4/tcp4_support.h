@@ -67,6 +67,44 @@ inline u32 be32_at(const bytes& d, size_t off)
 }
 inline u16 be16_at(const bytes& d, size_t off) { return u16(d[off] << 8 | d[off + 1]); }
 
+// An ICMP message of type and code, as the ICMP layer hands it to TCP,
+// quoting our segment from 127.0.0.1:sport to 127.0.0.2:4000 with seq and
+// the quoted IPv4 header's TTL: what tcp_v4_err returned.
+inline int icmp_to_tcp(int type, int code, u16 sport, u32 seq, u32 info = 0, u8 ttl = 64)
+{
+    sk_buff* skb = alloc_skb(128, GFP_KERNEL);
+    EXPECT_NE(skb, nullptr);
+    if (!skb)
+        return -ENOMEM;
+    u8* icmp = static_cast<u8*>(skb_put(skb, 8 + 28));
+    std::memset(icmp, 0, 8 + 28);
+    icmp[0] = u8(type);
+    icmp[1] = u8(code);
+    u8* q = icmp + 8;
+    q[0] = 0x45;
+    q[8] = ttl;
+    q[9] = 6;
+    const u8 src[4] = {127, 0, 0, 1}, dst[4] = {127, 0, 0, 2};
+    std::memcpy(q + 12, src, 4);
+    std::memcpy(q + 16, dst, 4);
+    q[20] = u8(sport >> 8);
+    q[21] = u8(sport);
+    q[22] = 4000 >> 8;
+    q[23] = 4000 & 0xff;
+    q[24] = u8(seq >> 24);
+    q[25] = u8(seq >> 16);
+    q[26] = u8(seq >> 8);
+    q[27] = u8(seq);
+    skb_reset_transport_header(skb);
+    skb_pull(skb, 8);
+    skb->dev = init_net.loopback_dev;
+    local_bh_disable();
+    int r = tcp_v4_err(skb, info);
+    local_bh_enable();
+    consume_skb(skb);
+    return r;
+}
+
 class Tcp4Test : public inettest::InetTest {
 protected:
     static void SetUpTestSuite();
