@@ -355,7 +355,7 @@ static void config_views(void)
 
 int main(void)
 {
-    tap_plan(47);
+    tap_plan(48);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0755);
@@ -416,6 +416,11 @@ int main(void)
     long probe = write_file("/sys/bus/pci/drivers_probe", NVME_NAME);
     tap_ok(ov == 7 && probe == (long)strlen(NVME_NAME) && strcmp(driver_of(NVME_NAME), "pcitest") == 0,
            "driver_override pcitest and drivers_probe bind the nvme (%s)", driver_of(NVME_NAME));
+    long unbind = write_file("/sys/bus/pci/drivers/pcitest/unbind", NVME_NAME);
+    write_file(DEVICES "/" NVME_NAME "/driver_override", "\n");
+    write_file("/sys/bus/pci/drivers_probe", NVME_NAME);
+    tap_ok(unbind == (long)strlen(NVME_NAME) && driver_of(NVME_NAME)[0] == 0,
+           "unbound and with the override cleared, a new probe leaves it alone (%s)", driver_of(NVME_NAME));
 
     /* The port driver binds the three PCIe ports. QEMU's root port has a
      * hot-plug slot and reports link bandwidth changes, and the host bridge
