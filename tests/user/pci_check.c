@@ -2,12 +2,15 @@
  * Run as /init on the reference board with PCI cards and bridges attached:
  * the PCI devices the kernel found, as /sys/bus/pci/devices lists them (one
  * "# pcidev NAME" line each, and a "# modalias NAME ALIAS" line with the
- * MODALIAS of its uevent file, for the harness to compare with QEMU's own
- * view), system call 200, pciconfig_iobase, the configuration views
- * (system calls 198 and 199, sysfs "config", /proc/bus/pci) agreeing with
- * each other and with the "enable" file, and the test driver
- * /lib/pcitest.ko binding the e1000 by its id table and the rtl8139 by a
- * run-time id, in TAP.
+ * MODALIAS of its uevent file, and a "# irq NAME IRQ HWIRQ" line with its
+ * irq and the interrupt controller input behind it, for the harness to
+ * compare with QEMU's own view and the board tree), system call 200,
+ * pciconfig_iobase, the configuration views (system calls 198 and 199,
+ * sysfs "config", /proc/bus/pci) agreeing with each other and with the
+ * "enable" file, the registers behind the BARs (the e1000's and rtl8139's
+ * station addresses, as "# mac" lines too, and the NVMe's version), and the
+ * test driver /lib/pcitest.ko binding the e1000 by its id table, the
+ * rtl8139 by a run-time id and the NVMe by its driver_override, in TAP.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -115,6 +118,22 @@ static void read_text(const char *path, char *out, size_t size)
     out[n > 0 ? n : 0] = 0;
 }
 
+/* A "# irq NAME IRQ HWIRQ" line: the device's sysfs irq and the interrupt
+ * controller input behind it, for the harness to compare with the board
+ * tree's interrupt-map (HWIRQ -1 where the irq has no descriptor). */
+static void irq_line(const char *name)
+{
+    char path[512], text[32];
+    snprintf(path, sizeof path, DEVICES "/%s/irq", name);
+    read_text(path, text, sizeof text);
+    unsigned long irq = strtoul(text, NULL, 10);
+    if (!irq)
+        return;
+    snprintf(path, sizeof path, "/sys/kernel/irq/%lu/hwirq", irq);
+    read_text(path, text, sizeof text);
+    tap_diag("irq %s %lu %ld", name, irq, text[0] ? strtol(text, NULL, 10) : -1L);
+}
+
 /* Whether the kernel command line holds word. */
 static int booted_with(const char *word)
 {
@@ -130,6 +149,7 @@ static int booted_with(const char *word)
 
 #define E1000 "0000:01:01.0"
 #define RTL8139 "0000:01:02.0"
+#define NVME_NAME "0000:04:00.0"
 #define NEW_ID "/sys/bus/pci/drivers/pcitest/new_id"
 
 /* The PCI Express capability's offset in a function's header, 0 for none. */
@@ -231,41 +251,65 @@ static void config_views(void)
     cfg_read(1, 0x10, 0x04, 2, &cmd);
     tap_ok(w == 1 && strcmp(text, "1\n") == 0 && (cmd & 0x3) != 0,
            "enable 1: the rtl8139's enable file reads 1 and call 198 shows it decoding (command %#x)", cmd);
-    /* The rtl8139's I/O BAR through "resource0": its station address
-     * registers start with QEMU's 52:54:00 prefix. */
-    unsigned char mac[3] = {0};
+    /* The rtl8139's I/O BAR through "resource0": IDR0-5 hold the station
+     * address QEMU was given (the "# mac" line, for the harness to compare
+     * with its mac= option), under QEMU's 52:54:00 prefix. */
+    unsigned char mac[6] = {0};
     fd = open(DEVICES "/" RTL8139 "/resource0", O_RDWR);
     int got = 0;
-    for (int i = 0; fd >= 0 && i < 3; i++)
+    for (int i = 0; fd >= 0 && i < 6; i++)
         got += (int)pread(fd, &mac[i], 1, i);
     errno = 0;
     long three_bytes = fd >= 0 ? pread(fd, cfg, 3, 0) : 0;
     int three_errno = errno;
     if (fd >= 0)
         close(fd);
-    tap_ok(got == 3 && mac[0] == 0x52 && mac[1] == 0x54 && mac[2] == 0x00,
-           "rtl8139 resource0 port reads give the address prefix %02x:%02x:%02x", mac[0], mac[1], mac[2]);
+    tap_diag("mac " RTL8139 " %02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    tap_ok(got == 6 && mac[0] == 0x52 && mac[1] == 0x54 && mac[2] == 0x00,
+           "rtl8139 resource0 port reads give IDR0-5 %02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
+           mac[4], mac[5]);
     tap_ok(three_bytes == -1 && three_errno == EINVAL, "a 3-byte port read fails with EINVAL");
     w = write_file(DEVICES "/" RTL8139 "/enable", "0");
     read_text(DEVICES "/" RTL8139 "/enable", text, sizeof text);
     tap_ok(w == 1 && strcmp(text, "0\n") == 0, "enable 0: it reads 0 again");
 
     /* The e1000's memory BAR mapped through "resource0": receive address 0
-     * (0x5400, little-endian) holds QEMU's 52:54:00 prefix too. */
+     * (RAL0 at 0x5400, RAH0 at 0x5404, little-endian, RAH0's bit 31 marking
+     * it valid) holds the station address QEMU was given. */
     write_file(DEVICES "/" E1000 "/enable", "1");
     fd = open(DEVICES "/" E1000 "/resource0", O_RDWR);
     void *bar = fd >= 0 ? mmap(NULL, 0x20000, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
-    unsigned ral = 0;
+    unsigned ral = 0, rah = 0;
     if (bar != MAP_FAILED) {
         ral = __builtin_bswap32(*(volatile unsigned *)((char *)bar + 0x5400));
+        rah = __builtin_bswap32(*(volatile unsigned *)((char *)bar + 0x5404));
         munmap(bar, 0x20000);
     }
     void *past = fd >= 0 ? mmap(NULL, 0x1000, PROT_READ, MAP_SHARED, fd, 0x20000) : NULL;
     if (fd >= 0)
         close(fd);
     write_file(DEVICES "/" E1000 "/enable", "0");
-    tap_ok(bar != MAP_FAILED && (ral & 0xffffff) == 0x005452, "e1000 resource0 mapped: RAL0 %#x", ral);
+    tap_diag("mac " E1000 " %02x:%02x:%02x:%02x:%02x:%02x", ral & 0xff, ral >> 8 & 0xff, ral >> 16 & 0xff, ral >> 24,
+             rah & 0xff, rah >> 8 & 0xff);
+    tap_ok(bar != MAP_FAILED && (ral & 0xffffff) == 0x005452 && (rah & 0x80000000u),
+           "e1000 resource0 mapped: RAL0 %#x, RAH0 %#x (valid)", ral, rah);
     tap_ok(past == MAP_FAILED, "a mapping past the BAR is refused");
+
+    /* The NVMe controller's BAR 0: its VS register (offset 8,
+     * little-endian) gives the version QEMU's controller implements, 1.4. */
+    write_file(DEVICES "/0000:04:00.0/enable", "1");
+    fd = open(DEVICES "/0000:04:00.0/resource0", O_RDWR);
+    bar = fd >= 0 ? mmap(NULL, 0x1000, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    unsigned vs = 0;
+    if (bar != MAP_FAILED) {
+        vs = __builtin_bswap32(*(volatile unsigned *)((char *)bar + 0x8));
+        munmap(bar, 0x1000);
+    }
+    if (fd >= 0)
+        close(fd);
+    write_file(DEVICES "/0000:04:00.0/enable", "0");
+    tap_ok(vs == 0x00010400, "nvme resource0 mapped: VS %#x is version %u.%u.%u", vs, vs >> 16, vs >> 8 & 0xff,
+           vs & 0xff);
 
     /* The irq attribute and the listing's interrupt field agree. */
     read_text(DEVICES "/" E1000 "/irq", text, sizeof text);
@@ -311,7 +355,7 @@ static void config_views(void)
 
 int main(void)
 {
-    tap_plan(44);
+    tap_plan(48);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0755);
@@ -328,6 +372,7 @@ int main(void)
             tap_diag("pcidev %s", e->d_name);
             modalias(e->d_name, alias, sizeof alias);
             tap_diag("modalias %s %s", e->d_name, alias);
+            irq_line(e->d_name);
             n++;
         }
         closedir(d);
@@ -362,6 +407,20 @@ int main(void)
     tap_syscall_fails(write_file(NEW_ID, "10ec 8139"), EINVAL, "new_id with driver data no entry carries");
     tap_ok(write_file(NEW_ID, "10ec 8139 ffffffff ffffffff 0 0 3") == 33, "new_id with all seven fields");
     tap_ok(strcmp(driver_of(RTL8139), "pcitest") == 0, "which binds the rtl8139 at once (%s)", driver_of(RTL8139));
+
+    /* The NVMe controller is in pcitest's table for override only: it stays
+     * unbound until its driver_override names pcitest, and is then bound
+     * by a probe through the bus's drivers_probe. */
+    tap_ok(driver_of(NVME_NAME)[0] == 0, "pcitest leaves the nvme alone without an override (%s)", driver_of(NVME_NAME));
+    long ov = write_file(DEVICES "/" NVME_NAME "/driver_override", "pcitest");
+    long probe = write_file("/sys/bus/pci/drivers_probe", NVME_NAME);
+    tap_ok(ov == 7 && probe == (long)strlen(NVME_NAME) && strcmp(driver_of(NVME_NAME), "pcitest") == 0,
+           "driver_override pcitest and drivers_probe bind the nvme (%s)", driver_of(NVME_NAME));
+    long unbind = write_file("/sys/bus/pci/drivers/pcitest/unbind", NVME_NAME);
+    write_file(DEVICES "/" NVME_NAME "/driver_override", "\n");
+    write_file("/sys/bus/pci/drivers_probe", NVME_NAME);
+    tap_ok(unbind == (long)strlen(NVME_NAME) && driver_of(NVME_NAME)[0] == 0,
+           "unbound and with the override cleared, a new probe leaves it alone (%s)", driver_of(NVME_NAME));
 
     /* The port driver binds the three PCIe ports. QEMU's root port has a
      * hot-plug slot and reports link bandwidth changes, and the host bridge
