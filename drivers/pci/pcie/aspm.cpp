@@ -500,8 +500,8 @@ bool pcie_aspm_sanity_check(pci_dev* pdev)
     for (pci_dev& child : list_entries<&pci_dev::bus_list>(&pdev->subordinate->devices)) {
         if (!pci_is_pcie(&child))
             return false;
-        // Devices before version 1.1 of the specification are not trusted
-        // with ASPM; Role-Based Error Reporting came with 1.1.
+        // Devices older than PCI Express 1.1 are not trusted with ASPM;
+        // Role-Based Error Reporting came with 1.1.
         if (aspm_disabled)
             continue;
         if (!(child.devcap & PCI_EXP_DEVCAP_RBER) && !aspm_force) {
