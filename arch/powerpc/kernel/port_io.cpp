@@ -64,108 +64,63 @@ bool arch_port_write8(unsigned long port, u8 val)
 
 // The wider accesses are little-endian on the bus, as PCI I/O ports are:
 // the byte-reversing loads and stores give the value in processor order.
-bool arch_port_read16(unsigned long port, u16* val)
-{
-    if (!isa_io_base)
-        return false;
-    const volatile u16* addr = reinterpret_cast<const volatile u16*>(isa_io_base + port);
-    unsigned long v = 0;
-    int faulted = 0;
-    __asm__ __volatile__("sync\n"
-                         "1: lhbrx %0,0,%2\n"
-                         "2: twi 0,%0,0\n"
-                         "3: isync\n"
-                         "4:\n"
-                         "   .section .text.fixup,\"ax\"\n"
-                         "5: li %1,1\n"
-                         "   b 4b\n"
-                         "   .previous\n"
-                         ORVEK_ASM_EX_TABLE("1b", "5b")
-                         ORVEK_ASM_EX_TABLE("2b", "5b")
-                         ORVEK_ASM_EX_TABLE("3b", "5b")
-                         : "=&r"(v), "+r"(faulted)
-                         : "r"(addr)
-                         : "memory");
-    if (faulted)
-        return false;
-    *val = u16(v);
-    return true;
-}
+// Each width's read and write differ only in the instruction and the type.
+// The fix-up sets the fault flag, operand number flag.
+#define ORVEK_PORT_FIXUP(flag)                  \
+    "4:\n"                                      \
+    "   .section .text.fixup,\"ax\"\n"          \
+    "5: li %" flag ",1\n"                       \
+    "   b 4b\n"                                 \
+    "   .previous\n"                            \
+    ORVEK_ASM_EX_TABLE("1b", "5b")              \
+    ORVEK_ASM_EX_TABLE("2b", "5b")              \
+    ORVEK_ASM_EX_TABLE("3b", "5b")
 
-bool arch_port_read32(unsigned long port, u32* val)
-{
-    if (!isa_io_base)
-        return false;
-    const volatile u32* addr = reinterpret_cast<const volatile u32*>(isa_io_base + port);
-    unsigned long v = 0;
-    int faulted = 0;
-    __asm__ __volatile__("sync\n"
-                         "1: lwbrx %0,0,%2\n"
-                         "2: twi 0,%0,0\n"
-                         "3: isync\n"
-                         "4:\n"
-                         "   .section .text.fixup,\"ax\"\n"
-                         "5: li %1,1\n"
-                         "   b 4b\n"
-                         "   .previous\n"
-                         ORVEK_ASM_EX_TABLE("1b", "5b")
-                         ORVEK_ASM_EX_TABLE("2b", "5b")
-                         ORVEK_ASM_EX_TABLE("3b", "5b")
-                         : "=&r"(v), "+r"(faulted)
-                         : "r"(addr)
-                         : "memory");
-    if (faulted)
-        return false;
-    *val = u32(v);
-    return true;
-}
+#define ORVEK_PORT_READ_REVERSED(bits, insn)                                                       \
+    bool arch_port_read##bits(unsigned long port, u##bits* val)                                    \
+    {                                                                                              \
+        if (!isa_io_base)                                                                          \
+            return false;                                                                          \
+        auto* addr = reinterpret_cast<const volatile u##bits*>(isa_io_base + port);                \
+        unsigned long v = 0;                                                                       \
+        int faulted = 0;                                                                           \
+        __asm__ __volatile__("sync\n"                                                              \
+                             "1: " insn " %0,0,%2\n"                                               \
+                             "2: twi 0,%0,0\n"                                                     \
+                             "3: isync\n" ORVEK_PORT_FIXUP("1")                                    \
+                             : "=&r"(v), "+r"(faulted)                                             \
+                             : "r"(addr)                                                           \
+                             : "memory");                                                          \
+        if (faulted)                                                                               \
+            return false;                                                                          \
+        *val = u##bits(v);                                                                         \
+        return true;                                                                               \
+    }
 
-bool arch_port_write16(unsigned long port, u16 val)
-{
-    if (!isa_io_base)
-        return false;
-    volatile u16* addr = reinterpret_cast<volatile u16*>(isa_io_base + port);
-    int faulted = 0;
-    __asm__ __volatile__("sync\n"
-                         "1: sthbrx %2,0,%1\n"
-                         "2: sync\n"
-                         "3: isync\n"
-                         "4:\n"
-                         "   .section .text.fixup,\"ax\"\n"
-                         "5: li %0,1\n"
-                         "   b 4b\n"
-                         "   .previous\n"
-                         ORVEK_ASM_EX_TABLE("1b", "5b")
-                         ORVEK_ASM_EX_TABLE("2b", "5b")
-                         ORVEK_ASM_EX_TABLE("3b", "5b")
-                         : "+r"(faulted)
-                         : "r"(addr), "r"(u32(val))
-                         : "memory");
-    return !faulted;
-}
+#define ORVEK_PORT_WRITE_REVERSED(bits, insn)                                                      \
+    bool arch_port_write##bits(unsigned long port, u##bits val)                                    \
+    {                                                                                              \
+        if (!isa_io_base)                                                                          \
+            return false;                                                                          \
+        auto* addr = reinterpret_cast<volatile u##bits*>(isa_io_base + port);                      \
+        int faulted = 0;                                                                           \
+        __asm__ __volatile__("sync\n"                                                              \
+                             "1: " insn " %2,0,%1\n"                                               \
+                             "2: sync\n"                                                           \
+                             "3: isync\n" ORVEK_PORT_FIXUP("0")                                    \
+                             : "+r"(faulted)                                                       \
+                             : "r"(addr), "r"(u32(val))                                            \
+                             : "memory");                                                          \
+        return !faulted;                                                                           \
+    }
 
-bool arch_port_write32(unsigned long port, u32 val)
-{
-    if (!isa_io_base)
-        return false;
-    volatile u32* addr = reinterpret_cast<volatile u32*>(isa_io_base + port);
-    int faulted = 0;
-    __asm__ __volatile__("sync\n"
-                         "1: stwbrx %2,0,%1\n"
-                         "2: sync\n"
-                         "3: isync\n"
-                         "4:\n"
-                         "   .section .text.fixup,\"ax\"\n"
-                         "5: li %0,1\n"
-                         "   b 4b\n"
-                         "   .previous\n"
-                         ORVEK_ASM_EX_TABLE("1b", "5b")
-                         ORVEK_ASM_EX_TABLE("2b", "5b")
-                         ORVEK_ASM_EX_TABLE("3b", "5b")
-                         : "+r"(faulted)
-                         : "r"(addr), "r"(u32(val))
-                         : "memory");
-    return !faulted;
-}
+ORVEK_PORT_READ_REVERSED(16, "lhbrx")
+ORVEK_PORT_READ_REVERSED(32, "lwbrx")
+ORVEK_PORT_WRITE_REVERSED(16, "sthbrx")
+ORVEK_PORT_WRITE_REVERSED(32, "stwbrx")
+
+#undef ORVEK_PORT_READ_REVERSED
+#undef ORVEK_PORT_WRITE_REVERSED
+#undef ORVEK_PORT_FIXUP
 
 }  // namespace orvek
