@@ -637,6 +637,23 @@ int pci_mmap_resource_wc(file*, kobject* kobj, bin_attribute* attr, vm_area_stru
     return pci_mmap_resource(kobj, attr, vma, true);
 }
 
+// One port access of the width of T between the port and buf; a read that
+// faults gives all ones.
+template <typename T, bool (*read)(unsigned long, T*), bool (*write_port)(unsigned long, T)>
+ssize_t port_access(unsigned long port, char* buf, bool write)
+{
+    T v;
+    if (write) {
+        memcpy(&v, buf, sizeof v);
+        write_port(port, v);
+    } else {
+        if (!read(port, &v))
+            v = T(~T(0));
+        memcpy(buf, &v, sizeof v);
+    }
+    return ssize_t(sizeof v);
+}
+
 // One port access of count bytes at the BAR's start plus off; a read that
 // faults gives all ones.
 ssize_t pci_resource_io(kobject* kobj, bin_attribute* attr, char* buf, loff_t off, size_t count, bool write)
@@ -653,42 +670,12 @@ ssize_t pci_resource_io(kobject* kobj, bin_attribute* attr, char* buf, loff_t of
         return -EINVAL;
     auto p = static_cast<unsigned long>(port);
     switch (count) {
-    case 1: {
-        u8 v;
-        if (write) {
-            memcpy(&v, buf, 1);
-            arch_port_write8(p, v);
-        } else {
-            if (!arch_port_read8(p, &v))
-                v = 0xff;
-            memcpy(buf, &v, 1);
-        }
-        return 1;
-    }
-    case 2: {
-        u16 v;
-        if (write) {
-            memcpy(&v, buf, 2);
-            arch_port_write16(p, v);
-        } else {
-            if (!arch_port_read16(p, &v))
-                v = 0xffff;
-            memcpy(buf, &v, 2);
-        }
-        return 2;
-    }
-    case 4: {
-        u32 v;
-        if (write) {
-            memcpy(&v, buf, 4);
-            arch_port_write32(p, v);
-        } else {
-            if (!arch_port_read32(p, &v))
-                v = 0xffffffffu;
-            memcpy(buf, &v, 4);
-        }
-        return 4;
-    }
+    case 1:
+        return port_access<u8, arch_port_read8, arch_port_write8>(p, buf, write);
+    case 2:
+        return port_access<u16, arch_port_read16, arch_port_write16>(p, buf, write);
+    case 4:
+        return port_access<u32, arch_port_read32, arch_port_write32>(p, buf, write);
     default:
         return -EINVAL;
     }
