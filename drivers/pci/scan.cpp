@@ -259,6 +259,23 @@ bool pci_ea_fixed_busnrs(pci_dev* dev, u8* sec, u8* sub)
     return true;
 }
 
+// Scans the bus behind a bridge one nesting level below the bus being
+// scanned. A bridge whose numbers lead back to a bus whose scan is already on
+// the stack (its own bus, an ancestor, or a sibling that led here) would
+// recurse without end; it is reported and the bus is left as it is, with
+// `unchanged` returned as the new highest number.
+unsigned int scan_behind_bridge(pci_bus* bus, pci_dev* dev, pci_bus* child, unsigned int extra, unsigned int unchanged)
+{
+    if (child->scanning) {
+        pci_warn(dev, "bridge leads back to bus %02x, which is being scanned\n", unsigned(child->number));
+        return unchanged;
+    }
+    child->scan_depth = u8(bus->scan_depth + 1);
+    unsigned int max = pci_scan_child_bus_extend(child, extra);
+    child->scan_depth = 0;
+    return max;
+}
+
 int pci_scan_bridge_extend(pci_bus* bus, pci_dev* dev, int max, unsigned int available_buses, int pass)
 {
     pci_bus* child;
@@ -309,7 +326,7 @@ int pci_scan_bridge_extend(pci_bus* bus, pci_dev* dev, int max, unsigned int ava
             pci_bus_insert_busn_res(child, secondary, subordinate);
             child->bridge_ctl = bctl;
         }
-        cmax = pci_scan_child_bus_extend(child, unsigned(subordinate - secondary));
+        cmax = scan_behind_bridge(bus, dev, child, unsigned(subordinate - secondary), unsigned(max));
         if (cmax > subordinate)
             pci_warn(dev, "bridge has subordinate %02x but max busn %02x\n", subordinate, cmax);
         if (subordinate > max)
@@ -347,7 +364,7 @@ int pci_scan_bridge_extend(pci_bus* bus, pci_dev* dev, int max, unsigned int ava
 
         if (!is_cardbus) {
             child->bridge_ctl = bctl;
-            max = int(pci_scan_child_bus_extend(child, available_buses));
+            max = int(scan_behind_bridge(bus, dev, child, available_buses, unsigned(max)));
         } else {
             // A CardBus bridge reserves up to three further numbers for the
             // cards behind it, as far as the ranges around it leave room.
@@ -488,14 +505,21 @@ unsigned int pci_scan_child_bus_extend(pci_bus* bus, unsigned int available_buse
     // Each level of bridges is two nested scan frames. A function that
     // answers as a bridge on every bus it is asked about would nest them
     // until the bus numbers run out, far past what the kernel stack holds:
-    // the bridges of a bus this deep are not scanned.
-    unsigned int depth = 0;
+    // the bridges of a bus this deep are not scanned. Bridges that keep
+    // their numbers may lead to buses that already exist elsewhere in the
+    // tree, so the nesting of the scan itself is bounded as well as the
+    // bus's place in the tree.
+    unsigned int depth = bus->scan_depth;
+    unsigned int tree_depth = 0;
     for (const pci_bus* b = bus; b->parent; b = b->parent)
-        depth++;
+        tree_depth++;
+    if (tree_depth > depth)
+        depth = tree_depth;
     if (depth >= PCI_MAX_BRIDGE_DEPTH) {
         dev_warn(&bus->dev, "bridges nested deeper than %u levels are not scanned\n", PCI_MAX_BRIDGE_DEPTH);
         return max;
     }
+    bus->scanning = true;
 
     for (pci_dev& dev : list_entries<&pci_dev::bus_list>(&bus->devices)) {
         if (dev.is_hotplug_bridge)
@@ -536,6 +560,7 @@ unsigned int pci_scan_child_bus_extend(pci_bus* bus, unsigned int available_buse
         if (max - start < reserve)
             max = start + reserve < unsigned(bus->busn_res.end) ? start + reserve : unsigned(bus->busn_res.end);
     }
+    bus->scanning = false;
     return max;
 }
 

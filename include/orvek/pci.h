@@ -309,8 +309,10 @@ struct pci_bus {
     device dev;               // class "pci_bus", named "%04x:%02x"
     struct bin_attribute* legacy_io;   // "legacy_io" and "legacy_mem" (one allocation), null: none
     struct bin_attribute* legacy_mem;
+    u8 scan_depth;            // bridge scans nested above this bus's scan in progress
     bool is_added : 1;
     bool unsafe_warn : 1;
+    bool scanning : 1;        // a scan of this bus is on the stack
 };
 
 inline pci_bus* to_pci_bus(device* d) { return container_of(d, pci_bus, dev); }
