@@ -154,6 +154,7 @@ void run(void* arg)
 
     sock_release(user);
     unregister_netdev(real);
+    free_netdev(real);
     put_net(net);
     flush_workqueue(netns_workqueue);
     fuzz::settle();
