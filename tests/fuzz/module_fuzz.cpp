@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <orvek/elf.h>
 #include <orvek/errno.h>
 #include <orvek/export.h>
 #include <orvek/host/platform.h>
@@ -125,9 +126,37 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
+namespace {
+
+// The memory the input's allocated sections ask for, as far as its section
+// headers lie inside it. The loader takes module memory with normal kernel
+// allocation flags, so a request near the board's free memory goes to the
+// out-of-memory killer, which, with no process to kill on the fuzzed board,
+// stops the board: such inputs are left out.
+unsigned long long alloc_bytes(const uint8_t* data, size_t size)
+{
+    orvek::Elf32_Ehdr eh;
+    if (size < sizeof eh)
+        return 0;
+    std::memcpy(&eh, data, sizeof eh);
+    unsigned long long total = 0;
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        unsigned long long off = eh.e_shoff + 1ull * i * sizeof(orvek::Elf32_Shdr);
+        if (off + sizeof(orvek::Elf32_Shdr) > size)
+            break;
+        orvek::Elf32_Shdr sh;
+        std::memcpy(&sh, data + off, sizeof sh);
+        if (sh.sh_flags & orvek::SHF_ALLOC)
+            total += sh.sh_size;
+    }
+    return total;
+}
+
+}  // namespace
+
 int fuzz::test_one_input(const uint8_t* data, size_t size)
 {
-    if (size > (1u << 20))
+    if (size > (1u << 20) || alloc_bytes(data, size) > (4u << 20))
         return 0;
     orvek::load_input in{data, size};
     fuzz::run_in_kernel(orvek::run, &in);
