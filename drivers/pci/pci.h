@@ -47,6 +47,8 @@ void pci_aer_init(pci_dev* dev);
 void pci_rcec_init(pci_dev* dev);
 void pci_rcec_exit(pci_dev* dev);
 void pci_init_reset_methods(pci_dev* dev);
+// Whether the final fixup pass runs: false until pci_apply_final_quirks.
+extern bool pci_apply_fixups_final;
 // The device-specific ways of enabling ACS and of switching its
 // redirection off: 0 (or more) when one handled dev, -ENOTTY when none did.
 int pci_dev_specific_enable_acs(pci_dev* dev);
