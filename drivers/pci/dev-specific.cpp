@@ -15,6 +15,12 @@ namespace orvek {
 
 namespace {
 
+// The 32-bit register at off of a mapped BAR or register block.
+volatile u32* reg32(void __iomem* base, u32 off)
+{
+    return reinterpret_cast<volatile u32*>(static_cast<u8*>(base) + off);
+}
+
 constexpr u16 PCI_VENDOR_ID_INTEL = 0x8086;
 constexpr u16 ANY_ID = 0xffff;  // a row's vendor or device that matches any
 constexpr u32 PCI_CLASS_STORAGE_EXPRESS = 0x010802;  // NVM Express, with its interface
@@ -42,7 +48,7 @@ int reset_ivb_igd(pci_dev* dev, bool probe)
     void __iomem* mmio_base = pci_iomap(dev, 0, 0);
     if (!mmio_base)
         return -ENOMEM;
-    auto reg = [&](u32 off) { return reinterpret_cast<volatile u32*>(static_cast<u8*>(mmio_base) + off); };
+    auto reg = [&](u32 off) { return reg32(mmio_base, off); };
     out_le32(reg(MSG_CTL), 0x00000002);
     // Clobbers the south display engine's interrupts.
     out_le32(reg(0xc2004), 0x00000005);
@@ -81,7 +87,7 @@ int nvme_disable_and_flr(pci_dev* dev, bool probe)
     void __iomem* bar = pci_iomap(dev, 0, NVME_REG_CSTS + sizeof(u32));
     if (!bar)
         return -ENOTTY;
-    auto reg = [&](u32 off) { return reinterpret_cast<volatile u32*>(static_cast<u8*>(bar) + off); };
+    auto reg = [&](u32 off) { return reg32(bar, off); };
     u16 cmd;
     pci_read_config_word(dev, PCI_COMMAND, &cmd);
     pci_write_config_word(dev, PCI_COMMAND, cmd | PCI_COMMAND_MEMORY);
@@ -157,7 +163,7 @@ int reset_hinic_vf_dev(pci_dev* pdev, bool probe)
     void __iomem* bar = pci_iomap(pdev, 0, 0);
     if (!bar)
         return -ENOTTY;
-    auto reg = [&](u32 off) { return reinterpret_cast<volatile u32*>(static_cast<u8*>(bar) + off); };
+    auto reg = [&](u32 off) { return reg32(bar, off); };
     // Without the firmware's FLR support the function is left alone.
     if (!(in_be32(reg(HINIC_VF_FLR_TYPE)) & HINIC_VF_FLR_CAP_BIT)) {
         pci_iounmap(pdev, bar);
@@ -272,7 +278,7 @@ int pci_quirk_enable_intel_pch_acs(pci_dev* dev)
         pci_warn(dev, "Failed to enable Intel PCH ACS quirk\n");
         return 0;
     }
-    auto reg = [&](u32 off) { return reinterpret_cast<volatile u32*>(static_cast<u8*>(rcba_mem) + off); };
+    auto reg = [&](u32 off) { return reg32(rcba_mem, off); };
     u32 bspr = in_le32(reg(INTEL_BSPR_REG));
     if ((bspr & (INTEL_BSPR_REG_BPNPD | INTEL_BSPR_REG_BPPD)) != (INTEL_BSPR_REG_BPNPD | INTEL_BSPR_REG_BPPD)) {
         u32 updcr = in_le32(reg(INTEL_UPDCR_REG));

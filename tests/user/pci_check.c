@@ -193,6 +193,24 @@ static int link_agrees(char *what, size_t size)
     return 1;
 }
 
+/* Whether the ASPM Control bits (0 and 1) of a function's Link Control keep
+ * what a configuration write puts there: L0s is written through call 199
+ * (with Extended Synch, bit 7, to tell a register that ignores only the
+ * ASPM field from one that ignores every write), read back, and the
+ * register put back as found. */
+static int aspm_control_writable(unsigned bus, unsigned devfn, unsigned short *found, unsigned short *read_back)
+{
+    unsigned pos = pcie_cap(bus, devfn);
+    if (!pos)
+        return 0;
+    cfg_read(bus, devfn, pos + 0x10, 2, found);
+    unsigned short val = (unsigned short)((*found & ~3u) | 0x81u);
+    cfg_write(bus, devfn, pos + 0x10, 2, &val);
+    cfg_read(bus, devfn, pos + 0x10, 2, read_back);
+    cfg_write(bus, devfn, pos + 0x10, 2, found);
+    return (*read_back & 3) == 1;
+}
+
 /* The configuration views of the e1000 (01:01.0) and the rtl8139 (01:02.0,
  * still without a driver) against each other. */
 static void config_views(void)
@@ -355,7 +373,7 @@ static void config_views(void)
 
 int main(void)
 {
-    tap_plan(48);
+    tap_plan(49);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0755);
@@ -478,15 +496,33 @@ int main(void)
         tap_ok(w == 9 && strcmp(policy, "default performance [powersave] powersupersave \n") == 0,
                "the policy becomes powersave: %s", policy);
     }
-    /* On this emulated link both ends' ASPM Control bits still read 0
-     * after powersave, so here only the kernel's view is checked: L0s, the
-     * one state the link offers, is on. */
-    link_agrees(link, sizeof link);
+    /* L0s, the one state the link offers, is on in the kernel's view; the
+     * registers must agree where the emulated functions keep what is
+     * written to their ASPM Control bits. */
+    int agrees = link_agrees(link, sizeof link);
     read_text(DEVICES "/0000:04:00.0/link/l0s_aspm", text, sizeof text);
     if (booted_with("pcie_aspm=off"))
         tap_ok(text[0] == 0, "with pcie_aspm=off the nvme has no link files");
     else
         tap_ok(strcmp(text, "1\n") == 0, "powersave turns L0s on for the nvme's link (%s)", link);
+    unsigned short port_found = 0, port_back = 0, nvme_found = 0, nvme_back = 0;
+    int port_rw = aspm_control_writable(3, 0, &port_found, &port_back);
+    int nvme_rw = aspm_control_writable(4, 0, &nvme_found, &nvme_back);
+    /* The same path writes the nvme's Interrupt Line: a control that the
+     * writes reach the function. */
+    unsigned char line = 0, line_val, line_back = 0;
+    cfg_read(4, 0, 0x3c, 1, &line);
+    line_val = (unsigned char)(line ^ 0x5a);
+    cfg_write(4, 0, 0x3c, 1, &line_val);
+    cfg_read(4, 0, 0x3c, 1, &line_back);
+    cfg_write(4, 0, 0x3c, 1, &line);
+    tap_diag("LnkCtl with L0s and Extended Synch written: port 03:00.0 %#x -> %#x, nvme 04:00.0 %#x -> %#x; "
+             "nvme Interrupt Line %#x written, %#x read back",
+             port_found, port_back, nvme_found, nvme_back, line_val, line_back);
+    if (booted_with("pcie_aspm=off") || !(port_rw || nvme_rw))
+        tap_skip("the emulated Link Control keeps no ASPM Control bits", "after powersave Link Control agrees");
+    else
+        tap_ok(agrees, "after powersave Link Control agrees (%s)", link);
     if (!booted_with("pcie_aspm=off"))
         write_file("/sys/module/pcie_aspm/parameters/policy", "performance");
     tap_ok(link_agrees(link, sizeof link), "after performance they agree (%s)", link);

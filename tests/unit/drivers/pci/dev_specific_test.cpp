@@ -17,9 +17,6 @@ using namespace pci_test;
 namespace {
 
 constexpr u32 KB = 1024;
-constexpr u64 MS = HOST_TB_FREQ / 1000;
-
-u64 elapsed_ms(u64 since) { return (get_tb() - since) / MS; }
 
 // A register block behind a BAR: 32-bit registers by offset, little- or
 // big-endian as the device defines them, with a hook run on each write.
