@@ -193,6 +193,27 @@ static int link_agrees(char *what, size_t size)
     return 1;
 }
 
+/* The first 256 bytes of a function's sysfs "config" as "# config" lines
+ * of 64 hex bytes after their offset, which tests/boot/pci-info-check
+ * decodes with lspci. */
+static void dump_config(const char *name)
+{
+    char path[128];
+    unsigned char cfg[256];
+    snprintf(path, sizeof path, DEVICES "/%s/config", name);
+    int fd = open(path, O_RDONLY);
+    ssize_t n = fd >= 0 ? pread(fd, cfg, sizeof cfg, 0) : -1;
+    if (fd >= 0)
+        close(fd);
+    for (ssize_t row = 0; row < n; row += 64) {
+        char hex[2 * 64 + 1];
+        for (ssize_t i = row; i < row + 64 && i < n; i++)
+            snprintf(hex + 2 * (i - row), 3, "%02x", cfg[i]);
+        hex[2 * ((n - row < 64) ? n - row : 64)] = 0;
+        tap_diag("config %s %02x %s", name, (unsigned)row, hex);
+    }
+}
+
 /* Whether the ASPM Control bits (0 and 1) of a function's Link Control keep
  * what a configuration write puts there: L0s is written through call 199
  * (with Extended Synch, bit 7, to tell a register that ignores only the
@@ -355,6 +376,8 @@ static void config_views(void)
 #define NVME DEVICES "/0000:04:00.0"
     char methods[128];
     read_text(NVME "/reset_method", methods, sizeof methods);
+    dump_config(NVME_NAME);
+    tap_diag("reset_method %s %.*s", NVME_NAME, (int)strcspn(methods, "\n"), methods);
     errno = 0;
     long bad = write_file(NVME "/reset", "2");
     int bad_errno = errno;
@@ -447,6 +470,10 @@ int main(void)
      * nothing and is bound without children. */
     static const char *const ports[] = {"0000:00:12.0", "0000:02:00.0", "0000:03:00.0"};
     int compat = booted_with("pcie_ports=compat");
+    for (unsigned i = 0; i < 3; i++)
+        dump_config(ports[i]);
+    if (compat)
+        tap_diag("ports compat");
     for (unsigned i = 0; i < 3; i++) {
         const char *drv = driver_of(ports[i]);
         if (compat)
