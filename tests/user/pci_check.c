@@ -378,15 +378,42 @@ static void config_views(void)
     read_text(NVME "/reset_method", methods, sizeof methods);
     dump_config(NVME_NAME);
     tap_diag("reset_method %s %.*s", NVME_NAME, (int)strcspn(methods, "\n"), methods);
+    /* The header reads the same after the reset (the Status register
+     * aside, whose bits the function may change by itself). */
+    unsigned char before[64], after[64];
+    for (unsigned off = 0; off < 64; off += 4)
+        cfg_read(4, 0, off, 4, before + off);
     errno = 0;
     long bad = write_file(NVME "/reset", "2");
     int bad_errno = errno;
     long good = write_file(NVME "/reset", "1");
+    for (unsigned off = 0; off < 64; off += 4)
+        cfg_read(4, 0, off, 4, after + off);
+    after[6] = before[6];
+    after[7] = before[7];
     word = 0;
     cfg_read(4, 0, 0, 2, &word);
-    tap_ok(methods[0] != 0 && bad == -1 && bad_errno == EINVAL && good == 1 && word == 0x1b36,
-           "nvme reset methods %.*s; reset 2 is EINVAL, reset 1 resets and it answers (%#x)",
+    tap_ok(methods[0] != 0 && bad == -1 && bad_errno == EINVAL && good == 1 && word == 0x1b36 &&
+               memcmp(before, after, sizeof before) == 0,
+           "nvme reset methods %.*s; reset 2 is EINVAL, reset 1 resets, it answers (%#x) and its header is kept",
            (int)strcspn(methods, "\n"), methods, word);
+
+    /* Stores to reset_method: a listed method alone, an unsupported one
+     * refused, "default" back to the full list. */
+    char one[64] = "", restored[128] = "";
+    long w_bus = write_file(NVME "/reset_method", "bus");
+    read_text(NVME "/reset_method", one, sizeof one);
+    errno = 0;
+    long w_pm = write_file(NVME "/reset_method", "pm");
+    int pm_errno = errno;
+    char still[64] = "";
+    read_text(NVME "/reset_method", still, sizeof still);
+    long w_default = write_file(NVME "/reset_method", "default");
+    read_text(NVME "/reset_method", restored, sizeof restored);
+    tap_ok(w_bus == 3 && strcmp(one, "bus\n") == 0 && w_pm == -1 && pm_errno == EINVAL &&
+               strcmp(still, "bus\n") == 0 && w_default == 7 && strcmp(restored, methods) == 0,
+           "reset_method stores: bus -> %.*s, pm refused (%d), default -> %.*s", (int)strcspn(one, "\n"), one,
+           pm_errno, (int)strcspn(restored, "\n"), restored);
     char speed[64], width[64];
     read_text(NVME "/current_link_speed", speed, sizeof speed);
     read_text(NVME "/max_link_width", width, sizeof width);
@@ -396,7 +423,7 @@ static void config_views(void)
 
 int main(void)
 {
-    tap_plan(49);
+    tap_plan(50);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0755);
