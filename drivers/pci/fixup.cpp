@@ -18,11 +18,18 @@ extern "C" {
 [[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_header[], __stop_orvek_pci_fixup_header[];
 [[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_final[], __stop_orvek_pci_fixup_final[];
 [[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_enable[], __stop_orvek_pci_fixup_enable[];
+[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_resume[], __stop_orvek_pci_fixup_resume[];
+[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_suspend[], __stop_orvek_pci_fixup_suspend[];
+[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_resume_early[],
+    __stop_orvek_pci_fixup_resume_early[];
+[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_suspend_late[],
+    __stop_orvek_pci_fixup_suspend_late[];
 }
 
 namespace orvek {
 
 u8 pci_cache_line_size;
+bool pci_apply_fixups_final;
 
 namespace {
 
@@ -42,14 +49,19 @@ pass_table fixup_pass(unsigned pass)
         return {__start_orvek_pci_fixup_final, __stop_orvek_pci_fixup_final};
     case pci_fixup_enable:
         return {__start_orvek_pci_fixup_enable, __stop_orvek_pci_fixup_enable};
+    case pci_fixup_resume:
+        return {__start_orvek_pci_fixup_resume, __stop_orvek_pci_fixup_resume};
+    case pci_fixup_suspend:
+        return {__start_orvek_pci_fixup_suspend, __stop_orvek_pci_fixup_suspend};
+    case pci_fixup_resume_early:
+        return {__start_orvek_pci_fixup_resume_early, __stop_orvek_pci_fixup_resume_early};
+    case pci_fixup_suspend_late:
+        return {__start_orvek_pci_fixup_suspend_late, __stop_orvek_pci_fixup_suspend_late};
     default:
-        // The resume and suspend passes have no rows in this build, and
-        // nothing runs them.
         return {nullptr, nullptr};
     }
 }
 
-bool pci_apply_fixups_final;
 constexpr u8 pci_dfl_cache_line_size = 8;
 
 void do_one_fixup_debug(void (*fn)(pci_dev*), pci_dev* dev)

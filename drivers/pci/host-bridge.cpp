@@ -179,6 +179,7 @@ int pci_register_host_bridge(pci_host_bridge* bridge)
     }
 
     b->bridge = get_device(&bridge->dev);
+    device_enable_async_suspend(b->bridge);
     pci_set_bus_of_node(b);
     if (bridge->msi_domain && !pci_host_of_has_msi_map(parent))
         b->bus_flags |= PCI_BUS_FLAGS_NO_MSI;

@@ -47,7 +47,11 @@ void pci_aer_init(pci_dev* dev);
 void pci_rcec_init(pci_dev* dev);
 void pci_rcec_exit(pci_dev* dev);
 void pci_init_reset_methods(pci_dev* dev);
-// The device-specific ACS redirection switch: 0 when it handled dev.
+// Whether the final fixup pass runs: false until pci_apply_final_quirks.
+extern bool pci_apply_fixups_final;
+// The device-specific ways of enabling ACS and of switching its
+// redirection off: 0 (or more) when one handled dev, -ENOTTY when none did.
+int pci_dev_specific_enable_acs(pci_dev* dev);
 int pci_dev_specific_disable_acs_redir(pci_dev* dev);
 // Logs the link bandwidth when the path limits it (or always, verbose).
 void __pcie_print_link_status(pci_dev* dev, bool verbose);
@@ -84,6 +88,8 @@ void pci_reassigndev_resource_alignment(pci_dev* dev);
 // Retrains a link that failed to train: 0 when it did, -ENOTTY when there
 // was nothing to do, or the retraining error.
 int pcie_failed_link_retrain(pci_dev* dev);
+// The vendor-ID probe behind an IDT switch port: whether a function
+// answered, as pci_bus_generic_read_dev_vendor_id.
 int pci_idt_bus_quirk(pci_bus* bus, int devfn, u32* l, int timeout);
 const char* pci_resource_name(pci_dev* dev, unsigned i);
 extern bool pci_early_dump;

@@ -1,26 +1,13 @@
-// TODO(interim): the steps of a device's life that other PCI code owns,
-// as the least enumeration, enabling, power management and resets need of
-// them until that code exists: no VPD is set up, and no device-specific way
-// of turning ACS redirection off is known; no resizable BAR is resized
-// back; a link that failed to train is not retrained, and no device has a
-// reset of its own.
+// TODO(interim): the steps of a device's life that the VPD and
+// resizable-BAR code owns, as the least enumeration and resets need of them
+// until that code exists: no VPD is set up, and no resizable BAR is resized
+// back.
 // See <orvek/pci.h>.
 #include "pci.h"
-
-#include <orvek/errno.h>
-#include <orvek/printk.h>
 
 namespace orvek {
 
 void pci_vpd_init(pci_dev*) {}
-int pci_dev_specific_disable_acs_redir(pci_dev*) { return -ENOTTY; }
 void pci_restore_rebar_state(pci_dev*) {}
-int pcie_failed_link_retrain(pci_dev*) { return -ENOTTY; }
-int pci_dev_specific_reset(pci_dev*, bool) { return -ENOTTY; }
-
-int pci_idt_bus_quirk(pci_bus* bus, int devfn, u32* l, int timeout)
-{
-    return pci_bus_generic_read_dev_vendor_id(bus, devfn, l, timeout);
-}
 
 }  // namespace orvek

@@ -184,6 +184,7 @@ bool pci_bridge_d3_possible(pci_dev* bridge)
 
 void pci_pm_init(pci_dev* dev)
 {
+    device_enable_async_suspend(&dev->dev);
     dev->wakeup_prepared = false;
     dev->pm_cap = 0;
     dev->pme_support = 0;

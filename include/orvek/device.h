@@ -176,6 +176,7 @@ struct device {
         bool early_init;
         void* qos;
         u32 driver_flags;
+        bool async_suspend;  // may be suspended and resumed in parallel with others
     } power;
     const dev_pm_domain* pm_domain;
     const struct dma_range_map* dma_range_map;  // owned; freed with the device or its unbinding
@@ -266,6 +267,9 @@ inline device* kobj_to_dev(kobject* kobj) { return container_of(kobj, device, ko
 inline void device_lock(device* dev) { mutex_lock(&dev->mutex); }
 inline void device_unlock(device* dev) { mutex_unlock(&dev->mutex); }
 inline bool device_is_registered(const device* dev) { return kobject_in_sysfs(&dev->kobj); }
+// Allows the device to be suspended and resumed in parallel with other
+// devices (nothing here suspends the system yet: the flag is the record).
+inline void device_enable_async_suspend(device* dev) { dev->power.async_suspend = true; }
 
 using dr_release_t = void (*)(device* dev, void* res);
 using dr_match_t = int (*)(device* dev, void* res, void* match_data);

@@ -202,6 +202,7 @@ constexpr int PCI_EXP_DEVSTA = 0x0a;
 constexpr u16 PCI_EXP_DEVSTA_TRPND = 0x0020;
 constexpr int PCI_EXP_LNKCAP = 0x0c;
 constexpr u32 PCI_EXP_LNKCAP_SLS = 0x0000000f;
+constexpr u32 PCI_EXP_LNKCAP_SLS_2_5GB = 0x00000001;
 constexpr u32 PCI_EXP_LNKCAP_MLW = 0x000003f0;
 constexpr u32 PCI_EXP_LNKCAP_ASPMS = 0x00000c00;
 constexpr u32 PCI_EXP_LNKCAP_L0SEL = 0x00007000;
@@ -250,6 +251,7 @@ constexpr int PCI_EXP_DEVSTA2 = 0x2a;
 constexpr int PCI_EXP_LNKCAP2 = 0x2c;
 constexpr int PCI_EXP_LNKCTL2 = 0x30;
 constexpr u16 PCI_EXP_LNKCTL2_TLS = 0x000f;
+constexpr u16 PCI_EXP_LNKCTL2_TLS_2_5GT = 0x0001;
 constexpr int PCI_EXP_LNKSTA2 = 0x32;
 
 // PCIe port types (bits 4..7 of the capabilities register).

@@ -193,6 +193,45 @@ static int link_agrees(char *what, size_t size)
     return 1;
 }
 
+/* The first 256 bytes of a function's sysfs "config" as "# config" lines
+ * of 64 hex bytes after their offset, which tests/boot/pci-info-check
+ * decodes with lspci. */
+static void dump_config(const char *name)
+{
+    char path[128];
+    unsigned char cfg[256];
+    snprintf(path, sizeof path, DEVICES "/%s/config", name);
+    int fd = open(path, O_RDONLY);
+    ssize_t n = fd >= 0 ? pread(fd, cfg, sizeof cfg, 0) : -1;
+    if (fd >= 0)
+        close(fd);
+    for (ssize_t row = 0; row < n; row += 64) {
+        char hex[2 * 64 + 1];
+        for (ssize_t i = row; i < row + 64 && i < n; i++)
+            snprintf(hex + 2 * (i - row), 3, "%02x", cfg[i]);
+        hex[2 * ((n - row < 64) ? n - row : 64)] = 0;
+        tap_diag("config %s %02x %s", name, (unsigned)row, hex);
+    }
+}
+
+/* Whether the ASPM Control bits (0 and 1) of a function's Link Control keep
+ * what a configuration write puts there: L0s is written through call 199
+ * (with Extended Synch, bit 7, to tell a register that ignores only the
+ * ASPM field from one that ignores every write), read back, and the
+ * register put back as found. */
+static int aspm_control_writable(unsigned bus, unsigned devfn, unsigned short *found, unsigned short *read_back)
+{
+    unsigned pos = pcie_cap(bus, devfn);
+    if (!pos)
+        return 0;
+    cfg_read(bus, devfn, pos + 0x10, 2, found);
+    unsigned short val = (unsigned short)((*found & ~3u) | 0x81u);
+    cfg_write(bus, devfn, pos + 0x10, 2, &val);
+    cfg_read(bus, devfn, pos + 0x10, 2, read_back);
+    cfg_write(bus, devfn, pos + 0x10, 2, found);
+    return (*read_back & 3) == 1;
+}
+
 /* The configuration views of the e1000 (01:01.0) and the rtl8139 (01:02.0,
  * still without a driver) against each other. */
 static void config_views(void)
@@ -337,15 +376,44 @@ static void config_views(void)
 #define NVME DEVICES "/0000:04:00.0"
     char methods[128];
     read_text(NVME "/reset_method", methods, sizeof methods);
+    dump_config(NVME_NAME);
+    tap_diag("reset_method %s %.*s", NVME_NAME, (int)strcspn(methods, "\n"), methods);
+    /* The header reads the same after the reset (the Status register
+     * aside, whose bits the function may change by itself). */
+    unsigned char before[64], after[64];
+    for (unsigned off = 0; off < 64; off += 4)
+        cfg_read(4, 0, off, 4, before + off);
     errno = 0;
     long bad = write_file(NVME "/reset", "2");
     int bad_errno = errno;
     long good = write_file(NVME "/reset", "1");
+    for (unsigned off = 0; off < 64; off += 4)
+        cfg_read(4, 0, off, 4, after + off);
+    after[6] = before[6];
+    after[7] = before[7];
     word = 0;
     cfg_read(4, 0, 0, 2, &word);
-    tap_ok(methods[0] != 0 && bad == -1 && bad_errno == EINVAL && good == 1 && word == 0x1b36,
-           "nvme reset methods %.*s; reset 2 is EINVAL, reset 1 resets and it answers (%#x)",
+    tap_ok(methods[0] != 0 && bad == -1 && bad_errno == EINVAL && good == 1 && word == 0x1b36 &&
+               memcmp(before, after, sizeof before) == 0,
+           "nvme reset methods %.*s; reset 2 is EINVAL, reset 1 resets, it answers (%#x) and its header is kept",
            (int)strcspn(methods, "\n"), methods, word);
+
+    /* Stores to reset_method: a listed method alone, an unsupported one
+     * refused, "default" back to the full list. */
+    char one[64] = "", restored[128] = "";
+    long w_bus = write_file(NVME "/reset_method", "bus");
+    read_text(NVME "/reset_method", one, sizeof one);
+    errno = 0;
+    long w_pm = write_file(NVME "/reset_method", "pm");
+    int pm_errno = errno;
+    char still[64] = "";
+    read_text(NVME "/reset_method", still, sizeof still);
+    long w_default = write_file(NVME "/reset_method", "default");
+    read_text(NVME "/reset_method", restored, sizeof restored);
+    tap_ok(w_bus == 3 && strcmp(one, "bus\n") == 0 && w_pm == -1 && pm_errno == EINVAL &&
+               strcmp(still, "bus\n") == 0 && w_default == 7 && strcmp(restored, methods) == 0,
+           "reset_method stores: bus -> %.*s, pm refused (%d), default -> %.*s", (int)strcspn(one, "\n"), one,
+           pm_errno, (int)strcspn(restored, "\n"), restored);
     char speed[64], width[64];
     read_text(NVME "/current_link_speed", speed, sizeof speed);
     read_text(NVME "/max_link_width", width, sizeof width);
@@ -355,7 +423,7 @@ static void config_views(void)
 
 int main(void)
 {
-    tap_plan(48);
+    tap_plan(50);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0755);
@@ -429,6 +497,10 @@ int main(void)
      * nothing and is bound without children. */
     static const char *const ports[] = {"0000:00:12.0", "0000:02:00.0", "0000:03:00.0"};
     int compat = booted_with("pcie_ports=compat");
+    for (unsigned i = 0; i < 3; i++)
+        dump_config(ports[i]);
+    if (compat)
+        tap_diag("ports compat");
     for (unsigned i = 0; i < 3; i++) {
         const char *drv = driver_of(ports[i]);
         if (compat)
@@ -478,15 +550,33 @@ int main(void)
         tap_ok(w == 9 && strcmp(policy, "default performance [powersave] powersupersave \n") == 0,
                "the policy becomes powersave: %s", policy);
     }
-    /* On this emulated link both ends' ASPM Control bits still read 0
-     * after powersave, so here only the kernel's view is checked: L0s, the
-     * one state the link offers, is on. */
-    link_agrees(link, sizeof link);
+    /* L0s, the one state the link offers, is on in the kernel's view; the
+     * registers must agree where the emulated functions keep what is
+     * written to their ASPM Control bits. */
+    int agrees = link_agrees(link, sizeof link);
     read_text(DEVICES "/0000:04:00.0/link/l0s_aspm", text, sizeof text);
     if (booted_with("pcie_aspm=off"))
         tap_ok(text[0] == 0, "with pcie_aspm=off the nvme has no link files");
     else
         tap_ok(strcmp(text, "1\n") == 0, "powersave turns L0s on for the nvme's link (%s)", link);
+    unsigned short port_found = 0, port_back = 0, nvme_found = 0, nvme_back = 0;
+    int port_rw = aspm_control_writable(3, 0, &port_found, &port_back);
+    int nvme_rw = aspm_control_writable(4, 0, &nvme_found, &nvme_back);
+    /* The same path writes the nvme's Interrupt Line: a control that the
+     * writes reach the function. */
+    unsigned char line = 0, line_val, line_back = 0;
+    cfg_read(4, 0, 0x3c, 1, &line);
+    line_val = (unsigned char)(line ^ 0x5a);
+    cfg_write(4, 0, 0x3c, 1, &line_val);
+    cfg_read(4, 0, 0x3c, 1, &line_back);
+    cfg_write(4, 0, 0x3c, 1, &line);
+    tap_diag("LnkCtl with L0s and Extended Synch written: port 03:00.0 %#x -> %#x, nvme 04:00.0 %#x -> %#x; "
+             "nvme Interrupt Line %#x written, %#x read back",
+             port_found, port_back, nvme_found, nvme_back, line_val, line_back);
+    if (booted_with("pcie_aspm=off") || !(port_rw || nvme_rw))
+        tap_skip("the emulated Link Control keeps no ASPM Control bits", "after powersave Link Control agrees");
+    else
+        tap_ok(agrees, "after powersave Link Control agrees (%s)", link);
     if (!booted_with("pcie_aspm=off"))
         write_file("/sys/module/pcie_aspm/parameters/policy", "performance");
     tap_ok(link_agrees(link, sizeof link), "after performance they agree (%s)", link);

@@ -375,6 +375,24 @@ int bar_count(const host_pci_function* f)
     }
 }
 
+// A retrain of a port's link ends at once: at the Target Link Speed (the
+// supported speeds' top when none is set) the link comes up if that speed
+// is one it trains at; otherwise it stays down with Link Bandwidth
+// Management Status set, as a link that keeps failing to train.
+void train_link(host_pci_function* f)
+{
+    unsigned cap = f->pcie_cap;
+    unsigned target = host_pci_get(f, cap + 0x30, 2) & 0xf;
+    if (!target)
+        target = host_pci_get(f, cap + 0x0c, 4) & 0xf;
+    u16 sta = u16(host_pci_get(f, cap + 0x12, 2) & ~0x680fu);  // LBMS, DLLLA, LT, speed
+    if (target && target <= f->link_trains_to)
+        sta = u16(sta | 0x2000 | target);
+    else
+        sta = u16(sta | 0x4000);
+    host_pci_put(f, cap + 0x12, 2, sta);
+}
+
 }  // namespace
 
 host_pci_decode host_pci_decode_cycle(host_pci_segment* root, u64 addr, bool io)
@@ -467,6 +485,12 @@ bool host_pci_cfg_write(host_pci_segment* root, u8 root_bus, u8 bus, u8 devfn, u
     }
     if (is_bridge(f) && !(old_bridge_ctl & 0x40) && (f->cfg[0x3e] & 0x40))
         reset_segment(f->secondary, 0);
+    unsigned lnkctl = f->pcie_cap + 0x10u;
+    if (f->pcie_cap && where <= lnkctl && where + size > lnkctl && (u8(val >> (8 * (lnkctl - where))) & 0x20)) {
+        f->retrains++;
+        if (f->link_trains_to)
+            train_link(f);
+    }
     unsigned flr = f->pcie_cap + 0x09u;
     if (f->pcie_cap && where <= flr && where + size > flr && (u8(val >> (8 * (flr - where))) & 0x80)) {
         host_pci_reset_function(f);

@@ -155,6 +155,18 @@ SECTIONS
         __start_orvek_pci_fixup_enable = .;
         KEEP(*(orvek_pci_fixup_enable))
         __stop_orvek_pci_fixup_enable = .;
+        __start_orvek_pci_fixup_resume = .;
+        KEEP(*(orvek_pci_fixup_resume))
+        __stop_orvek_pci_fixup_resume = .;
+        __start_orvek_pci_fixup_suspend = .;
+        KEEP(*(orvek_pci_fixup_suspend))
+        __stop_orvek_pci_fixup_suspend = .;
+        __start_orvek_pci_fixup_resume_early = .;
+        KEEP(*(orvek_pci_fixup_resume_early))
+        __stop_orvek_pci_fixup_resume_early = .;
+        __start_orvek_pci_fixup_suspend_late = .;
+        KEEP(*(orvek_pci_fixup_suspend_late))
+        __stop_orvek_pci_fixup_suspend_late = .;
     }
     __end_rodata = .;
 

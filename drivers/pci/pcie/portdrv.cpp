@@ -99,6 +99,7 @@ int pcie_device_init(pci_dev* pdev, u32 service, int irq)
     device->release = release_pcie_device;
     dev_set_name(device, "%s:pcie%03x", pci_name(pdev), unsigned(((pci_pcie_type(pdev) - 4) << 8) | int(service)));
     device->parent = &pdev->dev;
+    device_enable_async_suspend(device);
     int retval = device_add(device);
     if (retval) {
         put_device(device);

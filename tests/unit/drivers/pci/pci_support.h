@@ -12,6 +12,7 @@
 
 #include "support/console_capture.h"
 
+#include <orvek/arch/time.h>
 #include <orvek/console.h>
 #include <orvek/host/pci_model.h>
 #include <orvek/pci.h>
@@ -22,6 +23,9 @@ using orvek::u16;
 using orvek::u32;
 using orvek::u64;
 using orvek::u8;
+
+// Virtual milliseconds since the timebase read `since`.
+inline u64 elapsed_ms(u64 since) { return (orvek::get_tb() - since) / (orvek::HOST_TB_FREQ / 1000); }
 
 // Console output while a capture is in scope (the text is log_text).
 using test_support::console_capture;

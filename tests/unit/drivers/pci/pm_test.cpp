@@ -56,6 +56,9 @@ TEST_F(PciPower, TheCapabilityIsReadAtSetUp)
     EXPECT_NE(log_text.find("0000:00:02.0: unsupported PM cap regs version (4)"), std::string::npos);
     EXPECT_EQ(0, dev(PCI_DEVFN(2, 0))->pm_cap);
     EXPECT_EQ(0, dev(PCI_DEVFN(3, 0))->pm_cap);
+    for (unsigned devfn : {PCI_DEVFN(1, 0), PCI_DEVFN(2, 0), PCI_DEVFN(3, 0)})
+        EXPECT_TRUE(dev(devfn)->dev.power.async_suspend) << "with a capability or without";
+    EXPECT_TRUE(to_pci_host_bridge(bus->bridge)->dev.power.async_suspend);
     (void)bad;
 }
 

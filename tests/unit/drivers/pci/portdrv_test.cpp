@@ -72,6 +72,10 @@ TEST_F(PciePort, ARootPortGetsThePmeServiceWithItsInterrupt)
     EXPECT_TRUE(rp->is_busmaster);
     EXPECT_TRUE(rp->state_saved);
     EXPECT_EQ(nullptr, pcie_port_find_device(rp, PCIE_PORT_SERVICE_PME)) << "no service driver is bound";
+    device* child = device_find_child_by_name(&rp->dev, "0000:00:01.0:pcie001");
+    ASSERT_NE(nullptr, child);
+    EXPECT_TRUE(child->power.async_suspend);
+    put_device(child);
     // Unbinding takes the children away and disables the port.
     device_release_driver(&rp->dev);
     EXPECT_TRUE(service_children(rp).empty());

@@ -18,8 +18,6 @@ namespace {
 constexpr u32 KB = 1024;
 constexpr u64 MS = HOST_TB_FREQ / 1000;
 
-u64 elapsed_ms(u64 since) { return (get_tb() - since) / MS; }
-
 device_attribute* reset_method_attr()
 {
     return container_of(pci_dev_reset_method_attr_group.attrs[0], device_attribute, attr);

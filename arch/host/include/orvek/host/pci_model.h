@@ -34,6 +34,9 @@ struct host_pci_function {
     u32 reset_cfg[64];           // the header as it reads after an internal reset
     u64 reset_ready_ticks;       // how long nothing answers after a reset
     unsigned resets;             // resets it went through
+    u8 link_trains_to;           // a downstream port's link: the fastest speed code it
+                                 // trains at when retrained, 0: Link Status as set
+    unsigned retrains;           // Retrain Link writes
     host_pci_segment* secondary;  // the bus behind a bridge
     u8 next_cap;                 // where the next standard capability goes
     u16 next_ext_cap;            // where the next extended capability goes, 0: none yet
