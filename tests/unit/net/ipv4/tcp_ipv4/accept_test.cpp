@@ -1,0 +1,153 @@
+// A blocking accept() on a listener of 127.0.0.1 and how its wait ends: a
+// pending signal (-ERESTARTSYS without a receive timeout, -EINTR with
+// one), the receive timeout running out (-EAGAIN), the listener shut down
+// by another task while it sleeps (-EINVAL), or the child of a handshake
+// that another task completes meanwhile. The peer, 127.0.0.2, speaks in
+// segments scapy builds.
+#include <orvek/fcntl.h>
+#include <orvek/inet_connection_sock.h>
+#include <orvek/inet_hashtables.h>
+#include <orvek/jiffies.h>
+#include <orvek/kthread.h>
+#include <orvek/request_sock.h>
+#include <orvek/sched.h>
+#include <orvek/sched/task.h>
+#include <orvek/socket_abi.h>
+
+#include "support/python_oracle.h"
+#include "tcp4_support.h"
+
+namespace tcp4test {
+namespace {
+
+constexpr u16 LPORT = 6600;
+constexpr u16 PPORT = 4300;
+constexpr u32 PEER_ISN = 500000;
+
+enum class meanwhile { nothing, shutdown, handshake };
+
+struct accept_case {
+    const char* name;
+    bool signal;
+    long rcvtimeo;  // jiffies
+    meanwhile other;
+    int want;
+    long waited_at_least;  // jiffies
+};
+
+class Accept : public Tcp4Test {
+protected:
+    socket* l = nullptr;
+    bytes final_ack;
+    meanwhile other = meanwhile::nothing;
+
+    void SetUp() override
+    {
+        Tcp4Test::SetUp();
+        ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &l), 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = port(LPORT);
+        sin.sin_addr.s_addr = ip(127, 0, 0, 1);
+        ASSERT_EQ(kernel_bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+        ASSERT_EQ(kernel_listen(l, 4), 0);
+    }
+    void TearDown() override
+    {
+        if (l)
+            sock_release(l);
+        Tcp4Test::TearDown();
+    }
+    static std::vector<bytes> build(const std::vector<std::string>& lines)
+    {
+        std::vector<bytes> out;
+        for (const std::string& h : testsupport::python_oracle(ORVEK_PYTHON3, ORVEK_SEGMENT_ORACLE, lines))
+            out.push_back(testsupport::oracle_unhex(h));
+        return out;
+    }
+    // The peer's SYN in; its final ACK is built for the other task.
+    void half_open()
+    {
+        std::vector<bytes> syn =
+            build({std::to_string(PPORT) + " " + std::to_string(LPORT) + " S " + std::to_string(PEER_ISN) + " 0 0 - -"});
+        inject(syn[0]);
+        local_bh_disable();
+        struct sock* req = __inet_lookup_established(&init_net, init_net.ipv4.tcp_death_row.hashinfo, ip(127, 0, 0, 2),
+                                                     port(PPORT), ip(127, 0, 0, 1), LPORT, 0, 0);
+        local_bh_enable();
+        ASSERT_NE(req, nullptr);
+        ASSERT_EQ(req->sk_state, TCP_NEW_SYN_RECV);
+        const u32 snt_isn = tcp_rsk(inet_reqsk(req))->snt_isn;
+        sock_gen_put(req);
+        final_ack = build({std::to_string(PPORT) + " " + std::to_string(LPORT) + " A " + std::to_string(PEER_ISN + 1) +
+                           " " + std::to_string(snt_isn + 1) + " 0 - -"})[0];
+    }
+    // The other task: a tenth of a second into the wait, it shuts the
+    // listener down or completes the handshake.
+    static int other_task(void* arg)
+    {
+        auto* t = static_cast<Accept*>(arg);
+        schedule_timeout_uninterruptible(HZ / 10);
+        if (t->other == meanwhile::shutdown) {
+            EXPECT_EQ(kernel_sock_shutdown(t->l, SHUT_RDWR), 0);
+        } else {
+            inject(t->final_ack);
+        }
+        return 0;
+    }
+};
+
+TEST_F(Accept, ABlockingAcceptEndsByItsRules)
+{
+    const accept_case cases[] = {
+        {"a signal without a receive timeout", true, MAX_SCHEDULE_TIMEOUT_TICKS, meanwhile::nothing, -ERESTARTSYS, 0},
+        {"a signal with a receive timeout", true, 50, meanwhile::nothing, -EINTR, 0},
+        {"the receive timeout runs out", false, 30, meanwhile::nothing, -EAGAIN, 30},
+        {"a handshake completes meanwhile", false, MAX_SCHEDULE_TIMEOUT_TICKS, meanwhile::handshake, 0, HZ / 10},
+        // Last: the listener is gone for good.
+        {"the listener shuts down meanwhile", false, MAX_SCHEDULE_TIMEOUT_TICKS, meanwhile::shutdown, -EINVAL,
+         HZ / 10},
+    };
+    for (const accept_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other == meanwhile::handshake) {
+            ASSERT_NO_FATAL_FAILURE(half_open());
+        }
+        l->sk->sk_rcvtimeo = c.rcvtimeo;
+        other = c.other;
+        task_struct* k = nullptr;
+        if (c.other != meanwhile::nothing) {
+            k = kthread_create(other_task, this, "accept-other");
+            ASSERT_FALSE(IS_ERR(k));
+            get_task_struct(k);
+            wake_up_process(k);
+        }
+        if (c.signal)
+            fetch_or(&current->ti.flags, TIF_SIGPENDING);
+        const unsigned long t0 = jiffies;
+        socket* child = nullptr;
+        const int err = kernel_accept(l, &child, 0);
+        const long waited = long(jiffies - t0);
+        if (c.signal)
+            fetch_andnot(&current->ti.flags, TIF_SIGPENDING);
+        if (k) {
+            EXPECT_EQ(kthread_stop_put(k), 0);
+        }
+        EXPECT_EQ(err, c.want);
+        EXPECT_GE(waited, c.waited_at_least);
+        EXPECT_LE(waited, c.waited_at_least + HZ / 10);
+        if (c.want == 0) {
+            ASSERT_NE(child, nullptr);
+            EXPECT_EQ(child->sk->sk_state, TCP_ESTABLISHED);
+            EXPECT_EQ(be16_to_cpu(child->sk->sk_dport), PPORT);
+            sock_set_flag(child->sk, SOCK_LINGER);
+            child->sk->sk_lingertime = 0;
+            sock_release(child);
+        } else {
+            EXPECT_EQ(child, nullptr);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tcp4test
