@@ -1,7 +1,8 @@
 // A request's timer in virtual time: SYN-ACK retransmissions at doubling
 // intervals until the retry limit drops the request, a lower limit for old
-// requests of a pressed queue, and a TCP_SYNCNT of 127 whose intervals stop
-// doubling at 120 s instead of wrapping.
+// requests of a pressed queue, TCP_DEFER_ACCEPT's silent wait, and a
+// TCP_SYNCNT of 127 whose intervals stop doubling at 120 s instead of
+// wrapping.
 #include <orvek/inet_hashtables.h>
 #include <orvek/fcntl.h>
 #include <orvek/sched.h>
@@ -62,8 +63,9 @@ protected:
         kfree(tcp_sk(listener));
         Tcp4Test::TearDown();
     }
-    // A request of the listener queued with a first timeout of 1 s.
-    void queue_request()
+    // A request of the listener queued with a first timeout of 1 s;
+    // acked as if its bare ACK had been absorbed.
+    void queue_request(bool acked = false)
     {
         auto* req = static_cast<tcp_request_sock*>(kmem_cache_zalloc(ops.slab, GFP_KERNEL));
         ASSERT_NE(req, nullptr);
@@ -77,6 +79,7 @@ protected:
         req->sk_dport = port(40000);
         req->rsk_listener = listener;
         req->req_timeout = HZ;
+        req->acked = acked ? 1 : 0;
         rs().start = jiffies;
         local_bh_disable();
         ASSERT_TRUE(inet_csk_reqsk_queue_hash_add(listener, req, HZ));
@@ -200,6 +203,49 @@ TEST_F(RequestTimer, ASynCountOf127StopsDoublingAt120Seconds)
     ASSERT_NE(req, nullptr);
     inet_csk_reqsk_queue_drop_and_put(listener, inet_reqsk(req));
     EXPECT_EQ(rs().destroyed, 1);
+}
+
+// TCP_DEFER_ACCEPT: a request whose bare ACK was absorbed waits silently
+// for data and gets SYN-ACKs again only from the deferral's last firing
+// on; it expires once it has had both its retries and the deferral.
+TEST_F(RequestTimer, ADeferredRequestWaitsSilentlyAndOutlivesItsRetries)
+{
+    struct defer_case {
+        const char* name;
+        u8 defer;  // retransmissions
+        bool acked;
+        int retries;
+        std::vector<unsigned long> resends;  // seconds since queued
+        long dropped;  // seconds, before the next doubling's slack
+    };
+    const defer_case cases[] = {
+        {"acked, deferral 3, 5 retries", 3, true, 5, {7, 15, 31}, 63},
+        {"acked, deferral 3, 2 retries", 3, true, 2, {7}, 15},
+        {"not acked, deferral 3, 2 retries", 3, false, 2, {1, 3}, 7},
+        {"acked, no deferral, 2 retries", 0, true, 2, {1, 3}, 7},
+    };
+    for (const defer_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rs() = resends{};
+        inet_csk(listener)->accept_queue.defer_accept = c.defer;
+        inet_csk(listener)->syn_retries = u8(c.retries);
+        queue_request(c.acked);
+        run_seconds_exactly(c.dropped - 1);
+        ASSERT_EQ(rs().at.size(), c.resends.size());
+        for (size_t i = 0; i < c.resends.size(); i++) {
+            // Each firing is late by at most an eighth of its interval
+            // (and a few ticks), the lateness adding up.
+            EXPECT_GE(rs().at[i], c.resends[i] * HZ) << i;
+            EXPECT_LE(rs().at[i], c.resends[i] * HZ + c.resends[i] * HZ / 8 + 48) << i;
+        }
+        EXPECT_EQ(rs().destroyed, 0);
+        run_seconds_exactly(1 + (c.dropped + 1) / 16 + 1);
+        EXPECT_EQ(rs().at.size(), c.resends.size());
+        EXPECT_EQ(rs().destroyed, 1);
+        EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.qlen), 0);
+    }
+    inet_csk(listener)->accept_queue.defer_accept = 0;
+    inet_csk(listener)->syn_retries = 0;
 }
 
 TEST_F(RequestTimer, AcceptRefusesOrHandsOverTheOldestChild)
