@@ -3,7 +3,8 @@
 // one), the receive timeout running out (-EAGAIN), the listener shut down
 // by another task while it sleeps (-EINVAL), or the child of a handshake
 // that another task completes meanwhile. The peer, 127.0.0.2, speaks in
-// segments scapy builds.
+// segments scapy builds. With TCP_DEFER_ACCEPT, the bare ACK of a
+// handshake is absorbed and the first data makes the child.
 #include <orvek/fcntl.h>
 #include <orvek/inet_connection_sock.h>
 #include <orvek/inet_hashtables.h>
@@ -13,6 +14,8 @@
 #include <orvek/sched.h>
 #include <orvek/sched/task.h>
 #include <orvek/socket_abi.h>
+#include <orvek/sockptr.h>
+#include <orvek/tcp_abi.h>
 
 #include "support/python_oracle.h"
 #include "tcp4_support.h"
@@ -20,7 +23,6 @@
 namespace tcp4test {
 namespace {
 
-constexpr u16 LPORT = 6600;
 constexpr u16 PPORT = 4300;
 constexpr u32 PEER_ISN = 500000;
 
@@ -38,16 +40,19 @@ struct accept_case {
 class Accept : public Tcp4Test {
 protected:
     socket* l = nullptr;
+    u16 lport = 0;
     bytes final_ack;
     meanwhile other = meanwhile::nothing;
 
     void SetUp() override
     {
         Tcp4Test::SetUp();
+        static u16 next = 6600;
+        lport = next++;
         ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &l), 0);
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
-        sin.sin_port = port(LPORT);
+        sin.sin_port = port(lport);
         sin.sin_addr.s_addr = ip(127, 0, 0, 1);
         ASSERT_EQ(kernel_bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
         ASSERT_EQ(kernel_listen(l, 4), 0);
@@ -65,21 +70,35 @@ protected:
             out.push_back(testsupport::oracle_unhex(h));
         return out;
     }
+    // The request standing for the peer's port, or null; the caller
+    // drops the reference.
+    struct sock* request() const
+    {
+        local_bh_disable();
+        struct sock* req = __inet_lookup_established(&init_net, init_net.ipv4.tcp_death_row.hashinfo, ip(127, 0, 0, 2),
+                                                     port(PPORT), ip(127, 0, 0, 1), lport, 0, 0);
+        local_bh_enable();
+        if (req && req->sk_state != TCP_NEW_SYN_RECV) {
+            sock_gen_put(req);
+            return nullptr;
+        }
+        return req;
+    }
     // The peer's SYN in; its final ACK is built for the other task.
     void half_open()
     {
         std::vector<bytes> syn =
-            build({std::to_string(PPORT) + " " + std::to_string(LPORT) + " S " + std::to_string(PEER_ISN) + " 0 0 - -"});
+            build({std::to_string(PPORT) + " " + std::to_string(lport) + " S " + std::to_string(PEER_ISN) + " 0 0 - -"});
         inject(syn[0]);
         local_bh_disable();
         struct sock* req = __inet_lookup_established(&init_net, init_net.ipv4.tcp_death_row.hashinfo, ip(127, 0, 0, 2),
-                                                     port(PPORT), ip(127, 0, 0, 1), LPORT, 0, 0);
+                                                     port(PPORT), ip(127, 0, 0, 1), lport, 0, 0);
         local_bh_enable();
         ASSERT_NE(req, nullptr);
         ASSERT_EQ(req->sk_state, TCP_NEW_SYN_RECV);
         const u32 snt_isn = tcp_rsk(inet_reqsk(req))->snt_isn;
         sock_gen_put(req);
-        final_ack = build({std::to_string(PPORT) + " " + std::to_string(LPORT) + " A " + std::to_string(PEER_ISN + 1) +
+        final_ack = build({std::to_string(PPORT) + " " + std::to_string(lport) + " A " + std::to_string(PEER_ISN + 1) +
                            " " + std::to_string(snt_isn + 1) + " 0 - -"})[0];
     }
     // The other task: a tenth of a second into the wait, it shuts the
@@ -147,6 +166,39 @@ TEST_F(Accept, ABlockingAcceptEndsByItsRules)
             EXPECT_EQ(child, nullptr);
         }
     }
+}
+
+TEST_F(Accept, DeferredAcceptTakesTheFirstDataNotTheBareAck)
+{
+    int secs = 3;
+    ASSERT_EQ(tcp_setsockopt(l->sk, IPPROTO_TCP, TCP_DEFER_ACCEPT, KERNEL_SOCKPTR(&secs), sizeof(secs)), 0);
+    ASSERT_GT(inet_csk(l->sk)->accept_queue.defer_accept, 0);
+    ASSERT_NO_FATAL_FAILURE(half_open());
+    struct sock* req = request();
+    ASSERT_NE(req, nullptr);
+    const u32 snt_isn = tcp_rsk(inet_reqsk(req))->snt_isn;
+    sock_gen_put(req);
+    const std::string head = std::to_string(PPORT) + " " + std::to_string(lport) + " ";
+    std::vector<bytes> data = build({head + "PA " + std::to_string(PEER_ISN + 1) + " " + std::to_string(snt_isn + 1) +
+                                     " 10 - -"});
+    // The bare ACK: the request stays, marked, and nothing is accepted.
+    inject(final_ack);
+    req = request();
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(tcp_rsk(inet_reqsk(req))->acked, 1);
+    sock_gen_put(req);
+    socket* child = nullptr;
+    EXPECT_EQ(kernel_accept(l, &child, O_NONBLOCK), -EAGAIN);
+    // The data: the child, with the ten bytes to read.
+    inject(data[0]);
+    EXPECT_EQ(request(), nullptr);
+    ASSERT_EQ(kernel_accept(l, &child, O_NONBLOCK), 0);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->sk->sk_state, TCP_ESTABLISHED);
+    EXPECT_EQ(tcp_sk(child->sk)->rcv_nxt - tcp_sk(child->sk)->copied_seq, 10u);
+    sock_set_flag(child->sk, SOCK_LINGER);
+    child->sk->sk_lingertime = 0;
+    sock_release(child);
 }
 
 }  // namespace
