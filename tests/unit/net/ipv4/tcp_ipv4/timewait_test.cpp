@@ -12,6 +12,8 @@
 #include <orvek/inet_hashtables.h>
 #include <orvek/inet_timewait_sock.h>
 #include <orvek/jiffies.h>
+#include <orvek/list.h>
+#include <orvek/slab.h>
 #include <orvek/request_sock.h>
 #include <orvek/sched.h>
 #include <orvek/timer.h>
@@ -504,6 +506,65 @@ TEST_F(TimeWait, WithNoRoomForMinisocketsThePortIsFreeAtOnce)
     EXPECT_NE(again, nullptr) << err;
     if (again)
         sock_release(again);
+}
+
+// A dying namespace's purge: its minisockets and requests go from the
+// shared table, those of a living namespace stay. The namespace here is a
+// record whose use count has fallen to 0, standing for a dying one; two
+// connections of the initial namespace are handed to it.
+TEST_F(TimeWait, ThePurgeTakesADeadNamespacesMinisocketsAndRequests)
+{
+    const u32 peer_isn2 = PEER_ISN + 2 + 50000;
+    ASSERT_NO_FATAL_FAILURE(prepare(3, true, [&](size_t i, u32) {
+        return i == 1 ? std::vector<seg_req>{{"S", peer_isn2, 0}} : std::vector<seg_req>{};
+    }));
+    ASSERT_NO_FATAL_FAILURE(close_first(0, true));
+    const u16 port0 = lport;
+    ASSERT_NO_FATAL_FAILURE(close_first(2, true));
+    const u16 port2 = lport;
+    // Connection 1's pair reopened: a request stands for it.
+    ASSERT_NO_FATAL_FAILURE(close_first(1, true));
+    int err = 0;
+    listener = bound_socket(lport, true, &err);
+    ASSERT_NE(listener, nullptr) << err;
+    ASSERT_EQ(kernel_listen(listener, 4), 0);
+    inject(seg(0));
+    ASSERT_EQ(inet_csk_reqsk_queue_len(listener->sk), 1u);
+    const u16 port1 = lport;
+
+    auto* dead = static_cast<struct net*>(kzalloc(sizeof(struct net), GFP_KERNEL));
+    ASSERT_NE(dead, nullptr);
+    dead->hash_mix = init_net.hash_mix;
+    dead->ipv4.tcp_death_row.hashinfo = init_net.ipv4.tcp_death_row.hashinfo;
+    auto find = [&](struct net* n, u16 p) {
+        local_bh_disable();
+        struct sock* found = __inet_lookup_established(n, init_net.ipv4.tcp_death_row.hashinfo, ip(127, 0, 0, 2),
+                                                       port(PEER_PORT), ip(127, 0, 0, 1), p, 0, 0);
+        local_bh_enable();
+        return found;
+    };
+    for (u16 p : {port0, port1}) {
+        struct sock* found = find(&init_net, p);
+        ASSERT_NE(found, nullptr);
+        found->sk_net = dead;
+        sock_gen_put(found);
+    }
+    const unsigned rows = refcount_read(&init_net.ipv4.tcp_death_row.tw_refcount);
+    list_head dying;
+    INIT_LIST_HEAD(&dying);
+    list_add_tail(&dead->exit_list, &dying);
+    tcp_twsk_purge(&dying);
+    // The dead namespace's minisocket and request are gone, with their
+    // timers; the living one's minisocket stays.
+    EXPECT_EQ(find(dead, port0), nullptr);
+    EXPECT_EQ(find(dead, port1), nullptr);
+    EXPECT_EQ(inet_csk_reqsk_queue_len(listener->sk), 0u);
+    EXPECT_EQ(refcount_read(&init_net.ipv4.tcp_death_row.tw_refcount), rows - 1);
+    lport = port2;
+    minisock_view v = view();
+    EXPECT_TRUE(v.found);
+    EXPECT_EQ(v.substate, TCP_TIME_WAIT);
+    kfree(dead);
 }
 
 }  // namespace
