@@ -18,6 +18,7 @@ struct resends {
     std::vector<unsigned long> at;  // jiffies since the request was queued
     unsigned long start = 0;
     int destroyed = 0;
+    unsigned long destroyed_at = 0;  // jiffies since queued
 };
 resends& rs()
 {
@@ -31,7 +32,11 @@ int count_rtx(const struct sock*, request_sock*)
     return 0;
 }
 void no_timeout_work(const request_sock*) {}
-void count_destroy(request_sock*) { rs().destroyed++; }
+void count_destroy(request_sock*)
+{
+    rs().destroyed++;
+    rs().destroyed_at = jiffies - rs().start;
+}
 
 class RequestTimer : public Tcp4Test {
 protected:
@@ -203,6 +208,28 @@ TEST_F(RequestTimer, ASynCountOf127StopsDoublingAt120Seconds)
     ASSERT_NE(req, nullptr);
     inet_csk_reqsk_queue_drop_and_put(listener, inet_reqsk(req));
     EXPECT_EQ(rs().destroyed, 1);
+}
+
+// A namespace limit past what the 7-bit count of firings holds acts as 127:
+// the request still expires, after its 127th SYN-ACK, and the young count
+// comes back to 0 instead of going below it.
+TEST_F(RequestTimer, ASynAckLimitPast127ActsAs127)
+{
+    const u8 saved = init_net.ipv4.sysctl_tcp_synack_retries;
+    init_net.ipv4.sysctl_tcp_synack_retries = 200;
+    queue_request();
+    // 1 + 2 + ... + 64 s, then 120 s for each of the other 121 firings
+    // (late by a little each), the last of them the drop.
+    run_seconds_exactly(127 + 121 * 120 + 121 * 120 / 8);
+    init_net.ipv4.sysctl_tcp_synack_retries = saved;
+    EXPECT_EQ(rs().at.size(), 127u);
+    EXPECT_EQ(rs().destroyed, 1);
+    ASSERT_FALSE(rs().at.empty());
+    // One full interval after the last SYN-ACK.
+    EXPECT_GE(rs().destroyed_at - rs().at.back(), 120 * HZ);
+    EXPECT_LE(rs().destroyed_at - rs().at.back(), 120 * HZ + 120 * HZ / 8 + 8);
+    EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.qlen), 0);
+    EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.young), 0);
 }
 
 // TCP_DEFER_ACCEPT: a request whose bare ACK was absorbed waits silently
