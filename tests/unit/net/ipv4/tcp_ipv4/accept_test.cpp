@@ -4,7 +4,9 @@
 // by another task while it sleeps (-EINVAL), or the child of a handshake
 // that another task completes meanwhile. The peer, 127.0.0.2, speaks in
 // segments scapy builds. With TCP_DEFER_ACCEPT, the bare ACK of a
-// handshake is absorbed and the first data makes the child.
+// handshake is absorbed and the first data makes the child. A child holds
+// its listener's port; a socket bound to a port alone moves to its source
+// address's bucket at connect().
 #include <orvek/fcntl.h>
 #include <orvek/inet_connection_sock.h>
 #include <orvek/inet_hashtables.h>
@@ -159,6 +161,10 @@ TEST_F(Accept, ABlockingAcceptEndsByItsRules)
             ASSERT_NE(child, nullptr);
             EXPECT_EQ(child->sk->sk_state, TCP_ESTABLISHED);
             EXPECT_EQ(be16_to_cpu(child->sk->sk_dport), PPORT);
+            // The child holds its listener's port, in the same buckets.
+            EXPECT_EQ(child->sk->sk_num, lport);
+            EXPECT_EQ(inet_csk(child->sk)->bind_bucket, inet_csk(l->sk)->bind_bucket);
+            EXPECT_EQ(inet_csk(child->sk)->bind2_bucket, inet_csk(l->sk)->bind2_bucket);
             sock_set_flag(child->sk, SOCK_LINGER);
             child->sk->sk_lingertime = 0;
             sock_release(child);
@@ -199,6 +205,40 @@ TEST_F(Accept, DeferredAcceptTakesTheFirstDataNotTheBareAck)
     sock_set_flag(child->sk, SOCK_LINGER);
     child->sk->sk_lingertime = 0;
     sock_release(child);
+}
+
+// A socket bound to a port alone gets its source address at connect(),
+// and its second-level bind bucket follows to (127.0.0.1, port).
+TEST_F(Accept, ConnectMovesAPortOnlyBindingToItsSourceAddress)
+{
+    socket* c = nullptr;
+    ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &c), 0);
+    const u16 cport = u16(lport + 1000);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = port(cport);
+    ASSERT_EQ(kernel_bind(c, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+    inet_bind2_bucket* before = inet_csk(c->sk)->bind2_bucket;
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(before->bucket_addr.s6_addr32[0], be32{});
+    sin.sin_port = port(PPORT);
+    sin.sin_addr.s_addr = ip(127, 0, 0, 2);
+    EXPECT_EQ(kernel_connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof(sin), O_NONBLOCK), -EINPROGRESS);
+    EXPECT_EQ(c->sk->sk_rcv_saddr, ip(127, 0, 0, 1));
+    inet_bind2_bucket* after = inet_csk(c->sk)->bind2_bucket;
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->port, cport);
+    EXPECT_EQ(after->bucket_addr.s6_addr32[0], ip(127, 0, 0, 1));
+    EXPECT_EQ(c->sk->sk_num, cport);
+    // The port stays taken: another socket's wildcard bind of it, without
+    // reuse, is refused.
+    socket* d = nullptr;
+    ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &d), 0);
+    sin.sin_port = port(cport);
+    sin.sin_addr.s_addr = be32{};
+    EXPECT_EQ(kernel_bind(d, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), -EADDRINUSE);
+    sock_release(d);
+    sock_release(c);
 }
 
 }  // namespace
