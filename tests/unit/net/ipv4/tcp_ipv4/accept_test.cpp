@@ -19,7 +19,6 @@
 #include <orvek/sockptr.h>
 #include <orvek/tcp_abi.h>
 
-#include "support/python_oracle.h"
 #include "tcp4_support.h"
 
 namespace tcp4test {
@@ -51,12 +50,9 @@ protected:
         Tcp4Test::SetUp();
         static u16 next = 6600;
         lport = next++;
-        ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &l), 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = port(lport);
-        sin.sin_addr.s_addr = ip(127, 0, 0, 1);
-        ASSERT_EQ(kernel_bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+        int err = 0;
+        l = bound_tcp_socket(ip(127, 0, 0, 1), lport, &err);
+        ASSERT_NE(l, nullptr) << err;
         ASSERT_EQ(kernel_listen(l, 4), 0);
     }
     void TearDown() override
@@ -64,13 +60,6 @@ protected:
         if (l)
             sock_release(l);
         Tcp4Test::TearDown();
-    }
-    static std::vector<bytes> build(const std::vector<std::string>& lines)
-    {
-        std::vector<bytes> out;
-        for (const std::string& h : testsupport::python_oracle(ORVEK_PYTHON3, ORVEK_SEGMENT_ORACLE, lines))
-            out.push_back(testsupport::oracle_unhex(h));
-        return out;
     }
     // The request standing for the peer's port, or null; the caller
     // drops the reference.
@@ -89,9 +78,7 @@ protected:
     // The peer's SYN in; its final ACK is built for the other task.
     void half_open()
     {
-        std::vector<bytes> syn =
-            build({std::to_string(PPORT) + " " + std::to_string(lport) + " S " + std::to_string(PEER_ISN) + " 0 0 - -"});
-        inject(syn[0]);
+        inject(oracle_segments({{PPORT, lport, "S", PEER_ISN, 0}})[0]);
         local_bh_disable();
         struct sock* req = __inet_lookup_established(&init_net, init_net.ipv4.tcp_death_row.hashinfo, ip(127, 0, 0, 2),
                                                      port(PPORT), ip(127, 0, 0, 1), lport, 0, 0);
@@ -100,8 +87,7 @@ protected:
         ASSERT_EQ(req->sk_state, TCP_NEW_SYN_RECV);
         const u32 snt_isn = tcp_rsk(inet_reqsk(req))->snt_isn;
         sock_gen_put(req);
-        final_ack = build({std::to_string(PPORT) + " " + std::to_string(lport) + " A " + std::to_string(PEER_ISN + 1) +
-                           " " + std::to_string(snt_isn + 1) + " 0 - -"})[0];
+        final_ack = oracle_segments({{PPORT, lport, "A", PEER_ISN + 1, snt_isn + 1}})[0];
     }
     // The other task: a tenth of a second into the wait, it shuts the
     // listener down or completes the handshake.
@@ -184,9 +170,7 @@ TEST_F(Accept, DeferredAcceptTakesTheFirstDataNotTheBareAck)
     ASSERT_NE(req, nullptr);
     const u32 snt_isn = tcp_rsk(inet_reqsk(req))->snt_isn;
     sock_gen_put(req);
-    const std::string head = std::to_string(PPORT) + " " + std::to_string(lport) + " ";
-    std::vector<bytes> data = build({head + "PA " + std::to_string(PEER_ISN + 1) + " " + std::to_string(snt_isn + 1) +
-                                     " 10 - -"});
+    std::vector<bytes> data = oracle_segments({{PPORT, lport, "PA", PEER_ISN + 1, snt_isn + 1, 10}});
     // The bare ACK: the request stays, marked, and nothing is accepted.
     inject(final_ack);
     req = request();
@@ -211,19 +195,14 @@ TEST_F(Accept, DeferredAcceptTakesTheFirstDataNotTheBareAck)
 // and its second-level bind bucket follows to (127.0.0.1, port).
 TEST_F(Accept, ConnectMovesAPortOnlyBindingToItsSourceAddress)
 {
-    socket* c = nullptr;
-    ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &c), 0);
     const u16 cport = u16(lport + 1000);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = port(cport);
-    ASSERT_EQ(kernel_bind(c, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+    int err = 0;
+    socket* c = bound_tcp_socket(be32{}, cport, &err);
+    ASSERT_NE(c, nullptr) << err;
     inet_bind2_bucket* before = inet_csk(c->sk)->bind2_bucket;
     ASSERT_NE(before, nullptr);
     EXPECT_EQ(before->bucket_addr.s6_addr32[0], be32{});
-    sin.sin_port = port(PPORT);
-    sin.sin_addr.s_addr = ip(127, 0, 0, 2);
-    EXPECT_EQ(kernel_connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof(sin), O_NONBLOCK), -EINPROGRESS);
+    EXPECT_EQ(connect_nonblock(c, ip(127, 0, 0, 2), PPORT), -EINPROGRESS);
     EXPECT_EQ(c->sk->sk_rcv_saddr, ip(127, 0, 0, 1));
     inet_bind2_bucket* after = inet_csk(c->sk)->bind2_bucket;
     ASSERT_NE(after, nullptr);
@@ -232,12 +211,8 @@ TEST_F(Accept, ConnectMovesAPortOnlyBindingToItsSourceAddress)
     EXPECT_EQ(c->sk->sk_num, cport);
     // The port stays taken: another socket's wildcard bind of it, without
     // reuse, is refused.
-    socket* d = nullptr;
-    ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &d), 0);
-    sin.sin_port = port(cport);
-    sin.sin_addr.s_addr = be32{};
-    EXPECT_EQ(kernel_bind(d, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), -EADDRINUSE);
-    sock_release(d);
+    EXPECT_EQ(bound_tcp_socket(be32{}, cport, &err), nullptr);
+    EXPECT_EQ(err, -EADDRINUSE);
     sock_release(c);
 }
 

@@ -11,13 +11,10 @@
 #include <orvek/jiffies.h>
 #include <orvek/request_sock.h>
 #include <orvek/sched.h>
-#include <orvek/socket_abi.h>
-#include <orvek/sockptr.h>
 
 #include <algorithm>
 #include <tuple>
 
-#include "support/python_oracle.h"
 #include "tcp4_support.h"
 
 namespace tcp4test {
@@ -53,17 +50,11 @@ protected:
     // A member of the port's reuse group, listening.
     socket* listener()
     {
-        socket* so = nullptr;
-        EXPECT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &so), 0);
+        int err = 0;
+        socket* so = bound_tcp_socket(ip(127, 0, 0, 1), lport, &err, false, true);
+        EXPECT_NE(so, nullptr) << err;
         if (!so)
             return nullptr;
-        int one = 1;
-        EXPECT_EQ(sock_setsockopt(so, SOL_SOCKET, SO_REUSEPORT, KERNEL_SOCKPTR(&one), sizeof(one)), 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = port(lport);
-        sin.sin_addr.s_addr = ip(127, 0, 0, 1);
-        EXPECT_EQ(kernel_bind(so, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
         EXPECT_EQ(kernel_listen(so, 8), 0);
         socks.push_back(so);
         return so;
@@ -74,17 +65,13 @@ protected:
         sock_release(so);
     }
 
-    // Segments from the peer's port pport, by scapy: "FLAGS SEQ ACK".
+    // Segments from the peer's port pport: (pport, flags, seq, ack).
     std::vector<bytes> build(const std::vector<std::tuple<u16, const char*, u32, u32>>& reqs) const
     {
-        std::vector<std::string> lines;
+        std::vector<oracle_segment> segs;
         for (const auto& [pport, flags, seq, ack] : reqs)
-            lines.push_back(std::to_string(pport) + " " + std::to_string(lport) + " " + flags + " " +
-                            std::to_string(seq) + " " + std::to_string(ack) + " 0 - -");
-        std::vector<bytes> out;
-        for (const std::string& h : testsupport::python_oracle(ORVEK_PYTHON3, ORVEK_SEGMENT_ORACLE, lines))
-            out.push_back(testsupport::oracle_unhex(h));
-        return out;
+            segs.push_back({pport, lport, flags, seq, ack});
+        return oracle_segments(segs);
     }
     // What the established table holds for the peer's port (a reference
     // the caller drops), or null.

@@ -20,7 +20,6 @@
 
 #include <functional>
 
-#include "support/python_oracle.h"
 #include "tcp4_support.h"
 
 namespace tcp4test {
@@ -85,24 +84,7 @@ protected:
         return next++;
     }
 
-    static socket* bound_socket(u16 p, bool reuse, int* err)
-    {
-        socket* so = nullptr;
-        *err = sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &so);
-        if (*err)
-            return nullptr;
-        so->sk->sk_reuse = reuse ? 1 : 0;
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = port(p);
-        sin.sin_addr.s_addr = ip(127, 0, 0, 1);
-        *err = kernel_bind(so, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-        if (*err) {
-            sock_release(so);
-            return nullptr;
-        }
-        return so;
-    }
+    static socket* bound_socket(u16 p, bool reuse, int* err) { return bound_tcp_socket(ip(127, 0, 0, 1), p, err, reuse); }
 
     // Connects n sockets (left in SYN_SENT, their SYNs answered by resets
     // kept from the wire), then has scapy build in one run each one's
@@ -111,7 +93,7 @@ protected:
     void prepare(size_t n, bool peer_fin,
                  const std::function<std::vector<seg_req>(size_t, u32)>& more = nullptr)
     {
-        std::vector<std::string> lines;
+        std::vector<oracle_segment> all;
         std::vector<size_t> counts;
         for (size_t i = 0; i < n; i++) {
             conn c;
@@ -119,28 +101,22 @@ protected:
             int err = 0;
             c.s = bound_socket(c.lport, true, &err);
             ASSERT_NE(c.s, nullptr) << err;
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_port = port(PEER_PORT);
-            sin.sin_addr.s_addr = ip(127, 0, 0, 2);
-            ASSERT_EQ(kernel_connect(c.s, reinterpret_cast<sockaddr*>(&sin), sizeof(sin), O_NONBLOCK), -EINPROGRESS);
+            ASSERT_EQ(connect_nonblock(c.s, ip(127, 0, 0, 2), PEER_PORT), -EINPROGRESS);
             c.isn = tcp_sk(c.s->sk)->snd_una;
             std::vector<seg_req> reqs = {{"SA", PEER_ISN, c.isn + 1}, {peer_fin ? "FA" : "A", PEER_ISN + 1, c.isn + 2}};
             if (more)
                 for (const seg_req& r : more(i, c.isn))
                     reqs.push_back(r);
             for (const seg_req& r : reqs)
-                lines.push_back(std::to_string(PEER_PORT) + " " + std::to_string(c.lport) + " " + r.flags + " " +
-                                std::to_string(r.seq) + " " + std::to_string(r.ack) + " " + std::to_string(r.len) +
-                                " - -");
+                all.push_back({PEER_PORT, c.lport, r.flags, r.seq, r.ack, r.len});
             counts.push_back(reqs.size());
             pool.push_back(std::move(c));
         }
-        std::vector<std::string> hex = testsupport::python_oracle(ORVEK_PYTHON3, ORVEK_SEGMENT_ORACLE, lines);
+        std::vector<bytes> built = oracle_segments(all);
         size_t at = 0;
         for (size_t i = 0; i < n; i++)
             for (size_t k = 0; k < counts[i]; k++)
-                pool[i].segs.push_back(testsupport::oracle_unhex(hex[at++]));
+                pool[i].segs.push_back(built[at++]);
         st().sent.clear();
     }
     // Makes connection i the current one and establishes it: the peer's
@@ -270,7 +246,7 @@ struct tw_case {
     const char* flags;
     s32 seq_off;  // from the minisocket's rcv_nxt
     unsigned len;
-    int rfc1337;
+    int rfc1337;  // the namespace's tcp_rfc1337 meanwhile
     bool stays;
     u8 reply;  // the flags of the one answer, 0 for none
     int substate;  // afterwards, when it stays
@@ -382,34 +358,24 @@ TEST_F(TimeWait, ANewerSynToAListenerOpensThePairPastTheOldSequence)
     EXPECT_EQ(be32_at(st().sent[0], 24), peer_isn2 + 1);
 }
 
-struct fw2_case {
-    const char* name;
-    const char* flags;
-    s32 seq_off;  // from the minisocket's rcv_nxt
-    unsigned len;
-    bool stays;
-    u8 reply;
-    int substate;
-};
-
 TEST_F(TimeWait, SegmentsReachingAFinWait2Minisocket)
 {
-    const fw2_case cases[] = {
-        {"the peer's FIN", "FA", 0, 0, true, ACK, TCP_TIME_WAIT},
-        {"data beyond the FIN", "FA", 0, 5, false, RST | ACK, 0},
-        {"data without a FIN", "PA", 0, 5, false, RST | ACK, 0},
-        {"an in-window reset", "R", 0, 0, false, 0, 0},
-        {"a SYN in the window", "S", 0, 0, false, RST | ACK, 0},
-        {"a duplicate ACK", "A", 0, 0, true, 0, TCP_FIN_WAIT2},
-        {"an ACK far off the window", "A", 0x10000000, 0, true, ACK, TCP_FIN_WAIT2},
+    const tw_case cases[] = {
+        {"the peer's FIN", "FA", 0, 0, 0, true, ACK, TCP_TIME_WAIT},
+        {"data beyond the FIN", "FA", 0, 5, 0, false, RST | ACK, 0},
+        {"data without a FIN", "PA", 0, 5, 0, false, RST | ACK, 0},
+        {"an in-window reset", "R", 0, 0, 0, false, 0, 0},
+        {"a SYN in the window", "S", 0, 0, 0, false, RST | ACK, 0},
+        {"a duplicate ACK", "A", 0, 0, 0, true, 0, TCP_FIN_WAIT2},
+        {"an ACK far off the window", "A", 0x10000000, 0, 0, true, ACK, TCP_FIN_WAIT2},
     };
     const size_t n = sizeof(cases) / sizeof(cases[0]);
     ASSERT_NO_FATAL_FAILURE(prepare(n, false, [&](size_t i, u32 isn) {
-        const fw2_case& c = cases[i];
+        const tw_case& c = cases[i];
         return std::vector<seg_req>{{c.flags, PEER_ISN + 1 + u32(c.seq_off), isn + 2, c.len}};
     }));
     for (size_t i = 0; i < n; i++) {
-        const fw2_case& c = cases[i];
+        const tw_case& c = cases[i];
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(close_first(i, false));
         inject(seg(0));
