@@ -210,6 +210,40 @@ TEST_F(RequestTimer, ASynCountOf127StopsDoublingAt120Seconds)
     EXPECT_EQ(rs().destroyed, 1);
 }
 
+// A second request for the same 4-tuple, hashed while the first stands, is
+// refused and leaves the queue as it was.
+TEST_F(RequestTimer, ASecondRequestForTheSamePairIsRefused)
+{
+    queue_request();
+    auto* twin = static_cast<tcp_request_sock*>(kmem_cache_zalloc(ops.slab, GFP_KERNEL));
+    ASSERT_NE(twin, nullptr);
+    twin->rsk_ops = &ops;
+    twin->sk_net = &init_net;
+    twin->sk_family = AF_INET;
+    twin->sk_state = TCP_NEW_SYN_RECV;
+    twin->sk_rcv_saddr = ip(127, 0, 0, 1);
+    twin->sk_num = 5000;
+    twin->sk_daddr = ip(127, 0, 0, 2);
+    twin->sk_dport = port(40000);
+    twin->rsk_listener = listener;
+    local_bh_disable();
+    EXPECT_FALSE(inet_csk_reqsk_queue_hash_add(listener, twin, HZ));
+    local_bh_enable();
+    EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.qlen), 1);
+    EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.young), 1);
+    EXPECT_FALSE(timer_pending(&twin->rsk_timer));
+    // The first is still the one found.
+    local_bh_disable();
+    struct sock* found = __inet_lookup_established(&init_net, init_net.ipv4.tcp_death_row.hashinfo, ip(127, 0, 0, 2),
+                                                   port(40000), ip(127, 0, 0, 1), 5000, 0, 0);
+    local_bh_enable();
+    ASSERT_NE(found, nullptr);
+    EXPECT_NE(found, req_to_sk(twin));
+    inet_csk_reqsk_queue_drop_and_put(listener, inet_reqsk(found));
+    kmem_cache_free(ops.slab, twin);
+    EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.qlen), 0);
+}
+
 // A namespace limit past what the 7-bit count of firings holds acts as 127:
 // the request still expires, after its 127th SYN-ACK, and the young count
 // comes back to 0 instead of going below it.
