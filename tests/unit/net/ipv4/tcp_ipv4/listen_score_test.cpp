@@ -18,7 +18,7 @@ constexpr u16 PPORT = 4400;
 
 enum class dev { none, lo, other };
 
-struct listener_spec {
+struct listener_binding {
     be32 addr;
     dev bound;
     int incoming_cpu;  // -1: never fed
@@ -26,7 +26,7 @@ struct listener_spec {
 
 struct score_case {
     const char* name;
-    std::vector<listener_spec> listeners;  // in creation order
+    std::vector<listener_binding> listeners;  // in creation order
     int want;  // the index of the one that takes the SYN, -1 for none
 };
 
@@ -56,7 +56,7 @@ TEST_F(ListenerScore, TheBestListenerIsFound)
         SCOPED_TRACE(c.name);
         std::vector<struct sock*> ls;
         local_bh_disable();
-        for (const listener_spec& spec : c.listeners) {
+        for (const listener_binding& b : c.listeners) {
             auto* tp = static_cast<tcp_sock*>(kzalloc(sizeof(tcp_sock), GFP_KERNEL));
             ASSERT_NE(tp, nullptr);
             struct sock* sk = tcp_to_sk(tp);
@@ -64,10 +64,10 @@ TEST_F(ListenerScore, TheBestListenerIsFound)
             sk->sk_family = AF_INET;
             sk->sk_state = TCP_LISTEN;
             sk->sk_prot = &tcp_prot;
-            sk->sk_rcv_saddr = spec.addr;
+            sk->sk_rcv_saddr = b.addr;
             sk->sk_num = LPORT;
-            sk->sk_bound_dev_if = spec.bound == dev::lo ? DEV : spec.bound == dev::other ? OTHER_DEV : 0;
-            sk->sk_incoming_cpu = spec.incoming_cpu;
+            sk->sk_bound_dev_if = b.bound == dev::lo ? DEV : b.bound == dev::other ? OTHER_DEV : 0;
+            sk->sk_incoming_cpu = b.incoming_cpu;
             refcount_set(&sk->sk_refcnt, 1);
             ASSERT_EQ(__inet_hash(sk, nullptr), 0);
             ls.push_back(sk);
