@@ -6,7 +6,8 @@
 // minisocket (FIN_WAIT2 or TIME_WAIT) meets the segments of both tables:
 // resets with tcp_rfc1337 off and on, new and old SYNs, data after the
 // close. Its lifetime, at least 3.5 RTOs in FIN_WAIT2 and 60 s in
-// TIME_WAIT, runs in virtual time.
+// TIME_WAIT, runs in virtual time. Also: no minisocket at all when the
+// namespace allows none, and the purge of a dying namespace's entries.
 #include <orvek/fcntl.h>
 #include <orvek/inet_connection_sock.h>
 #include <orvek/inet_hashtables.h>
@@ -29,7 +30,7 @@ constexpr u16 PEER_PORT = 4000;
 constexpr u32 PEER_ISN = 100000;
 
 // TCP flag bits as they stand in the header's 14th byte.
-constexpr u8 FIN = 0x01, SYN = 0x02, RST = 0x04, ACK = 0x10;
+constexpr u8 FIN = 0x01, RST = 0x04, ACK = 0x10;
 
 struct seg_req {
     const char* flags;  // scapy's letters
