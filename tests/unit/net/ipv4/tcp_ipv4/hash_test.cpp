@@ -1,12 +1,14 @@
-// The established table against a model: socks put in and taken out at
-// random over a small space of 4-tuples (so that chains are long and
-// tuples differ in one field), every lookup checked against the model, the
-// reference a lookup takes, and a sock on its way to being freed.
+// The established table against a model: socks, requests and TIME_WAIT
+// minisockets put in and taken out at random over a small space of
+// 4-tuples (so that chains are long and tuples differ in one field), every
+// lookup checked against the model, the reference a lookup takes, and a
+// sock on its way to being freed.
 #include <map>
 #include <random>
 #include <tuple>
 
 #include <orvek/inet_hashtables.h>
+#include <orvek/list_nulls.h>
 #include <orvek/slab.h>
 
 #include "tcp4_support.h"
@@ -18,14 +20,16 @@ class EstablishedTable : public Tcp4Test {};
 
 using tuple4 = std::tuple<u32, u16, u32, u16>;  // local address, port, peer address, port (host order)
 
-struct sock* new_sock(const tuple4& t)
+// A sock, or (with state NEW_SYN_RECV or TIME_WAIT) a request or a
+// minisocket: all three begin with the common header the table links.
+struct sock* new_sock(const tuple4& t, int state = TCP_ESTABLISHED)
 {
     auto* tp = static_cast<tcp_sock*>(kzalloc(sizeof(tcp_sock), GFP_KERNEL));
     EXPECT_NE(tp, nullptr);
     struct sock* sk = tcp_to_sk(tp);
     sk->sk_net = &init_net;
     sk->sk_family = AF_INET;
-    sk->sk_state = TCP_ESTABLISHED;
+    sk->sk_state = u8(state);
     sk->sk_prot = &tcp_prot;
     sk->sk_rcv_saddr = cpu_to_be32(std::get<0>(t));
     sk->sk_num = std::get<1>(t);
@@ -33,6 +37,16 @@ struct sock* new_sock(const tuple4& t)
     sk->sk_dport = cpu_to_be16(std::get<3>(t));
     refcount_set(&sk->sk_refcnt, 1);
     return sk;
+}
+
+// Out of the table: a sock as it unhashes itself, a request or minisocket
+// as its owner unlinks it.
+void unlink(struct sock* sk)
+{
+    if (sk->sk_state == TCP_ESTABLISHED)
+        inet_unhash(sk);
+    else
+        hlist_nulls_del_init_rcu(&sk->sk_node);
 }
 
 struct sock* lookup(const tuple4& t)
@@ -59,7 +73,8 @@ TEST_F(EstablishedTable, LookupsAgreeWithAModel)
         switch (pick(3)) {
         case 0:  // put in (a tuple already there is refused as a duplicate)
         {
-            struct sock* sk = new_sock(t);
+            static const int states[] = {TCP_ESTABLISHED, TCP_NEW_SYN_RECV, TCP_TIME_WAIT};
+            struct sock* sk = new_sock(t, states[pick(3)]);
             bool dup = false;
             bool own = inet_ehash_insert(sk, nullptr, &dup);
             ASSERT_EQ(own, it == model.end());
@@ -72,7 +87,7 @@ TEST_F(EstablishedTable, LookupsAgreeWithAModel)
         }
         case 1:  // take out
             if (it != model.end()) {
-                inet_unhash(it->second);
+                unlink(it->second);
                 ASSERT_TRUE(sk_unhashed(it->second));
                 kfree(tcp_sk(it->second));
                 model.erase(it);
@@ -96,7 +111,7 @@ TEST_F(EstablishedTable, LookupsAgreeWithAModel)
     for (auto& [t, sk] : model) {
         ASSERT_EQ(lookup(t), sk);
         refcount_set(&sk->sk_refcnt, 1);
-        inet_unhash(sk);
+        unlink(sk);
         kfree(tcp_sk(sk));
     }
     local_bh_enable();

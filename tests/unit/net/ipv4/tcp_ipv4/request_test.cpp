@@ -1,7 +1,8 @@
 // A request's timer in virtual time: SYN-ACK retransmissions at doubling
 // intervals until the retry limit drops the request, a lower limit for old
-// requests of a pressed queue, and a TCP_SYNCNT of 127 whose intervals stop
-// doubling at 120 s instead of wrapping.
+// requests of a pressed queue, TCP_DEFER_ACCEPT's silent wait, and a
+// TCP_SYNCNT of 127 whose intervals stop doubling at 120 s instead of
+// wrapping.
 #include <orvek/inet_hashtables.h>
 #include <orvek/fcntl.h>
 #include <orvek/sched.h>
@@ -17,6 +18,7 @@ struct resends {
     std::vector<unsigned long> at;  // jiffies since the request was queued
     unsigned long start = 0;
     int destroyed = 0;
+    unsigned long destroyed_at = 0;  // jiffies since queued
 };
 resends& rs()
 {
@@ -30,7 +32,11 @@ int count_rtx(const struct sock*, request_sock*)
     return 0;
 }
 void no_timeout_work(const request_sock*) {}
-void count_destroy(request_sock*) { rs().destroyed++; }
+void count_destroy(request_sock*)
+{
+    rs().destroyed++;
+    rs().destroyed_at = jiffies - rs().start;
+}
 
 class RequestTimer : public Tcp4Test {
 protected:
@@ -62,8 +68,9 @@ protected:
         kfree(tcp_sk(listener));
         Tcp4Test::TearDown();
     }
-    // A request of the listener queued with a first timeout of 1 s.
-    void queue_request()
+    // A request of the listener queued with a first timeout of 1 s;
+    // acked as if its bare ACK had been absorbed.
+    void queue_request(bool acked = false)
     {
         auto* req = static_cast<tcp_request_sock*>(kmem_cache_zalloc(ops.slab, GFP_KERNEL));
         ASSERT_NE(req, nullptr);
@@ -77,6 +84,7 @@ protected:
         req->sk_dport = port(40000);
         req->rsk_listener = listener;
         req->req_timeout = HZ;
+        req->acked = acked ? 1 : 0;
         rs().start = jiffies;
         local_bh_disable();
         ASSERT_TRUE(inet_csk_reqsk_queue_hash_add(listener, req, HZ));
@@ -200,6 +208,105 @@ TEST_F(RequestTimer, ASynCountOf127StopsDoublingAt120Seconds)
     ASSERT_NE(req, nullptr);
     inet_csk_reqsk_queue_drop_and_put(listener, inet_reqsk(req));
     EXPECT_EQ(rs().destroyed, 1);
+}
+
+// A second request for the same 4-tuple, hashed while the first stands, is
+// refused and leaves the queue as it was.
+TEST_F(RequestTimer, ASecondRequestForTheSamePairIsRefused)
+{
+    queue_request();
+    auto* twin = static_cast<tcp_request_sock*>(kmem_cache_zalloc(ops.slab, GFP_KERNEL));
+    ASSERT_NE(twin, nullptr);
+    twin->rsk_ops = &ops;
+    twin->sk_net = &init_net;
+    twin->sk_family = AF_INET;
+    twin->sk_state = TCP_NEW_SYN_RECV;
+    twin->sk_rcv_saddr = ip(127, 0, 0, 1);
+    twin->sk_num = 5000;
+    twin->sk_daddr = ip(127, 0, 0, 2);
+    twin->sk_dport = port(40000);
+    twin->rsk_listener = listener;
+    local_bh_disable();
+    EXPECT_FALSE(inet_csk_reqsk_queue_hash_add(listener, twin, HZ));
+    local_bh_enable();
+    EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.qlen), 1);
+    EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.young), 1);
+    EXPECT_FALSE(timer_pending(&twin->rsk_timer));
+    // The first is still the one found.
+    local_bh_disable();
+    struct sock* found = __inet_lookup_established(&init_net, init_net.ipv4.tcp_death_row.hashinfo, ip(127, 0, 0, 2),
+                                                   port(40000), ip(127, 0, 0, 1), 5000, 0, 0);
+    local_bh_enable();
+    ASSERT_NE(found, nullptr);
+    EXPECT_NE(found, req_to_sk(twin));
+    inet_csk_reqsk_queue_drop_and_put(listener, inet_reqsk(found));
+    kmem_cache_free(ops.slab, twin);
+    EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.qlen), 0);
+}
+
+// A namespace limit past what the 7-bit count of firings holds acts as 127:
+// the request still expires, after its 127th SYN-ACK, and the young count
+// comes back to 0 instead of going below it.
+TEST_F(RequestTimer, ASynAckLimitPast127ActsAs127)
+{
+    const u8 saved = init_net.ipv4.sysctl_tcp_synack_retries;
+    init_net.ipv4.sysctl_tcp_synack_retries = 200;
+    queue_request();
+    // 1 + 2 + ... + 64 s, then 120 s for each of the other 121 firings
+    // (late by a little each), the last of them the drop.
+    run_seconds_exactly(127 + 121 * 120 + 121 * 120 / 8);
+    init_net.ipv4.sysctl_tcp_synack_retries = saved;
+    EXPECT_EQ(rs().at.size(), 127u);
+    EXPECT_EQ(rs().destroyed, 1);
+    ASSERT_FALSE(rs().at.empty());
+    // One full interval after the last SYN-ACK.
+    EXPECT_GE(rs().destroyed_at - rs().at.back(), 120 * HZ);
+    EXPECT_LE(rs().destroyed_at - rs().at.back(), 120 * HZ + 120 * HZ / 8 + 8);
+    EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.qlen), 0);
+    EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.young), 0);
+}
+
+// TCP_DEFER_ACCEPT: a request whose bare ACK was absorbed waits silently
+// for data and gets SYN-ACKs again only from the deferral's last firing
+// on; it expires once it has had both its retries and the deferral.
+TEST_F(RequestTimer, ADeferredRequestWaitsSilentlyAndOutlivesItsRetries)
+{
+    struct defer_case {
+        const char* name;
+        u8 defer;  // retransmissions
+        bool acked;
+        int retries;
+        std::vector<unsigned long> resends;  // seconds since queued
+        long dropped;  // seconds, before the next doubling's slack
+    };
+    const defer_case cases[] = {
+        {"acked, deferral 3, 5 retries", 3, true, 5, {7, 15, 31}, 63},
+        {"acked, deferral 3, 2 retries", 3, true, 2, {7}, 15},
+        {"not acked, deferral 3, 2 retries", 3, false, 2, {1, 3}, 7},
+        {"acked, no deferral, 2 retries", 0, true, 2, {1, 3}, 7},
+    };
+    for (const defer_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rs() = resends{};
+        inet_csk(listener)->accept_queue.defer_accept = c.defer;
+        inet_csk(listener)->syn_retries = u8(c.retries);
+        queue_request(c.acked);
+        run_seconds_exactly(c.dropped - 1);
+        ASSERT_EQ(rs().at.size(), c.resends.size());
+        for (size_t i = 0; i < c.resends.size(); i++) {
+            // Each firing is late by at most an eighth of its interval
+            // (and a few ticks), the lateness adding up.
+            EXPECT_GE(rs().at[i], c.resends[i] * HZ) << i;
+            EXPECT_LE(rs().at[i], c.resends[i] * HZ + c.resends[i] * HZ / 8 + 48) << i;
+        }
+        EXPECT_EQ(rs().destroyed, 0);
+        run_seconds_exactly(1 + (c.dropped + 1) / 16 + 1);
+        EXPECT_EQ(rs().at.size(), c.resends.size());
+        EXPECT_EQ(rs().destroyed, 1);
+        EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.qlen), 0);
+    }
+    inet_csk(listener)->accept_queue.defer_accept = 0;
+    inet_csk(listener)->syn_retries = 0;
 }
 
 TEST_F(RequestTimer, AcceptRefusesOrHandsOverTheOldestChild)

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/etherdevice.h>
+#include <orvek/fcntl.h>
 #include <orvek/ip.h>
 #include <orvek/net.h>
 #include <orvek/netdevice.h>
@@ -21,6 +22,7 @@
 
 #include "inet_fixture.h"
 #include "support/hex_frames.h"
+#include "support/python_oracle.h"
 #include "tcp_internal.h"
 
 namespace tcp4test {
@@ -37,6 +39,60 @@ inline const bytes& segment(const std::string& name)
     EXPECT_NE(it, m.end()) << name;
     static const bytes none;
     return it == m.end() ? none : it->second;
+}
+
+// A segment from 127.0.0.2:sport to 127.0.0.1:dport that the segment
+// oracle builds with scapy while the test runs (when it carries the
+// sequence numbers of a live connection): flags in scapy's letters, len
+// bytes of payload.
+struct oracle_segment {
+    u16 sport, dport;
+    std::string flags;
+    u32 seq, ack;
+    unsigned len = 0;
+};
+inline std::vector<bytes> oracle_segments(const std::vector<oracle_segment>& segs)
+{
+    std::vector<std::string> lines;
+    for (const oracle_segment& g : segs)
+        lines.push_back(std::to_string(g.sport) + " " + std::to_string(g.dport) + " " + g.flags + " " +
+                        std::to_string(g.seq) + " " + std::to_string(g.ack) + " " + std::to_string(g.len) + " - -");
+    std::vector<bytes> out;
+    for (const std::string& h : testsupport::python_oracle(ORVEK_PYTHON3, ORVEK_SEGMENT_ORACLE, lines))
+        out.push_back(testsupport::oracle_unhex(h));
+    return out;
+}
+
+// A kernel TCP socket bound to addr:p (SO_REUSEADDR's and SO_REUSEPORT's
+// bits as asked), or null with the error in *err.
+inline socket* bound_tcp_socket(be32 addr, u16 p, int* err, bool reuse = false, bool reuseport = false)
+{
+    socket* so = nullptr;
+    *err = sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &so);
+    if (*err)
+        return nullptr;
+    so->sk->sk_reuse = reuse ? 1 : 0;
+    so->sk->sk_reuseport = reuseport ? 1 : 0;
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = port(p);
+    sin.sin_addr.s_addr = addr;
+    *err = kernel_bind(so, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    if (*err) {
+        sock_release(so);
+        return nullptr;
+    }
+    return so;
+}
+
+// Connects without waiting: -EINPROGRESS once the SYN is out.
+inline int connect_nonblock(socket* so, be32 addr, u16 p)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = port(p);
+    sin.sin_addr.s_addr = addr;
+    return kernel_connect(so, reinterpret_cast<sockaddr*>(&sin), sizeof(sin), O_NONBLOCK);
 }
 
 struct state {
