@@ -1,9 +1,8 @@
 // TODO(interim): the steps of a device's life that other PCI code owns,
 // as the least enumeration, enabling, power management and resets need of
-// them until that code exists: no VPD is set up, and no device-specific way
-// of turning ACS redirection off is known; no resizable BAR is resized
-// back; a link that failed to train is not retrained, and no device has a
-// reset of its own.
+// them until that code exists: no device-specific way of turning ACS
+// redirection off is known; a link that failed to train is not retrained,
+// and no device has a reset of its own.
 // See <orvek/pci.h>.
 #include "pci.h"
 
@@ -12,9 +11,7 @@
 
 namespace orvek {
 
-void pci_vpd_init(pci_dev*) {}
 int pci_dev_specific_disable_acs_redir(pci_dev*) { return -ENOTTY; }
-void pci_restore_rebar_state(pci_dev*) {}
 int pcie_failed_link_retrain(pci_dev*) { return -ENOTTY; }
 int pci_dev_specific_reset(pci_dev*, bool) { return -ENOTTY; }
 
