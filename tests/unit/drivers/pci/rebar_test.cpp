@@ -197,4 +197,30 @@ TEST_F(PciRebar, LspciReadsTheSameSizesFromTheConfigDump)
     EXPECT_EQ("0000000000001007\n", sysfs_text::read(EP + "resource0_resize"));
 }
 
+TEST_F(PciRebar, ASizeThatFindsNoRoomLeavesTheOldCodeAndPlace)
+{
+    // Behind a root port: 512 MiB cannot fit the 256 MiB host window.
+    host_pci_function* port = t.bridge(t.root, PCI_DEVFN(1, 0));
+    host_pci_set_bridge_windows(port, HOST_PCI_WIN_32, HOST_PCI_WIN_NONE);
+    host_pci_add_pcie_cap(port, PCI_EXP_TYPE_ROOT_PORT, 0, false, 0);
+    host_pci_function* big = t.function(port->secondary, PCI_DEVFN(0, 0), 0x1af4, 0x1111, 0x05000001);
+    host_pci_add_pcie_cap(big, PCI_EXP_TYPE_ENDPOINT, 0, false, 0);
+    host_pci_set_bar(big, 0, 1 * MB, 0);
+    const u32 entries[] = {sizes(0x201), ctrl(0, 0)};
+    u16 at = host_pci_add_rebar_cap(big, entries, 1);
+    scan();
+    pci_dev* d = dev(1, PCI_DEVFN(0, 0));
+    ASSERT_NE(nullptr, d);
+    resource_size_t start = d->resource[0].start;
+    ASSERT_NE(nullptr, d->resource[0].parent);
+    int ret = pci_resize_resource(d, 0, 9, 0);
+    EXPECT_LT(ret, 0);
+    EXPECT_EQ(0u, (host_pci_get(big, at + 8, 4) >> 8) & 0x1f) << "the old code is back";
+    EXPECT_EQ(resource_size_t(1 * MB), pci_resource_len(d, 0));
+    EXPECT_EQ(start, d->resource[0].start);
+    EXPECT_NE(nullptr, d->resource[0].parent);
+    // And a size that fits is taken, the window above growing for it.
+    EXPECT_EQ(0, pci_resize_resource(d, 0, 0, 0));
+}
+
 }  // namespace
