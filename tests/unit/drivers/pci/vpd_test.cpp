@@ -83,6 +83,7 @@ TEST_F(PciVpd, TheLengthComesFromTheTagsAndTheCopyIsChecksummed)
         {"vpd_bad_csum", 49, -EILSEQ, nullptr},
         {"vpd_no_ro", 14, 1, nullptr},
         {"vpd_overlong", 13, 1, "invalid VPD tag 0x91 (size 65520) at offset 13\n"},
+        {"vpd_cut_header", 32767, 1, "failed VPD read at offset 32768\n"},
         {"vpd_blank", 0, 0, "invalid VPD tag 0xff (size 0) at offset 0; assume missing optional EEPROM\n"},
     };
     for (const auto& c : cases) {
