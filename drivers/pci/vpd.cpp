@@ -42,9 +42,8 @@ pci_dev* pci_get_func0_dev(pci_dev* dev)
 
 ssize_t pci_vpd_read(pci_dev* dev, loff_t pos, size_t count, void* arg, bool check_size);
 
-// The length the tags give: where the end tag ends, where reading stopped,
-// or, for data that makes no sense from its first byte, PCI_VPD_SZ_INVALID.
-unsigned int pci_vpd_size(pci_dev* dev)
+// The tag walk behind pci_vpd_size.
+unsigned int pci_vpd_walk(pci_dev* dev)
 {
     size_t off = 0, size = 0;
     u8 header[3];
@@ -76,6 +75,16 @@ error:
     pci_info(dev, "invalid VPD tag %#04x (size %zu) at offset %zu%s\n", header[0], size, off,
              off == 0 ? "; assume missing optional EEPROM" : "");
     return off ? unsigned(off) : PCI_VPD_SZ_INVALID;
+}
+
+// The length the tags give: where the end tag ends, where reading stopped,
+// or, for data that makes no sense from its first byte, PCI_VPD_SZ_INVALID.
+// A last resource that claims bytes past the address space ends there: a
+// word address of 32 KiB or more would set the flag that starts a write.
+unsigned int pci_vpd_size(pci_dev* dev)
+{
+    unsigned int len = pci_vpd_walk(dev);
+    return len != PCI_VPD_SZ_INVALID && len > PCI_VPD_MAX_SIZE ? PCI_VPD_MAX_SIZE : len;
 }
 
 // Whether accesses may go through the capability; a bounded access first
@@ -127,7 +136,7 @@ ssize_t pci_vpd_read(pci_dev* dev, loff_t pos, size_t count, void* arg, bool che
         return -ENODEV;
     if (pos < 0)
         return -EINVAL;
-    u64 max = check_size ? vpd->len : PCI_VPD_MAX_SIZE;
+    u64 max = check_size && vpd->len < PCI_VPD_MAX_SIZE ? vpd->len : PCI_VPD_MAX_SIZE;
     if (u64(pos) >= max)
         return 0;
     if (count > max - u64(pos))
@@ -164,7 +173,7 @@ ssize_t pci_vpd_write(pci_dev* dev, loff_t pos, size_t count, const void* arg, b
     pci_vpd* vpd = &dev->vpd;
     if (!pci_vpd_available(dev, check_size))
         return -ENODEV;
-    u64 max = check_size ? vpd->len : PCI_VPD_MAX_SIZE;
+    u64 max = check_size && vpd->len < PCI_VPD_MAX_SIZE ? vpd->len : PCI_VPD_MAX_SIZE;
     if (pos < 0 || (pos & 3) || (count & 3) || u64(pos) + count > max)
         return -EINVAL;
     if (mutex_lock_killable(&vpd->lock))

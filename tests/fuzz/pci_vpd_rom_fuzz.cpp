@@ -6,7 +6,10 @@
 // EEPROM bytes in a buffer of exactly their size, and the ROM is mapped and
 // walked: every ROM read must fall inside the window (the device bus stops
 // at any access outside its model), a mapped ROM's length must lie inside
-// the window, and the decoder must be off again after unmapping.
+// the window, and the decoder must be off again after unmapping. The model
+// completes every VPD access at once and no tick runs, so a wait for the
+// completion flag that sleeps (an access the model took for another
+// command) stops the target.
 #include <cstdlib>
 #include <cstring>
 #include <memory>

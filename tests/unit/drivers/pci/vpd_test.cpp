@@ -84,6 +84,9 @@ TEST_F(PciVpd, TheLengthComesFromTheTagsAndTheCopyIsChecksummed)
         {"vpd_no_ro", 14, 1, nullptr},
         {"vpd_overlong", 13, 1, "invalid VPD tag 0x91 (size 65520) at offset 13\n"},
         {"vpd_cut_header", 32767, 1, "failed VPD read at offset 32768\n"},
+        // The walk ends at 32769; reading past the address space would turn
+        // the last word's read into a write of the EEPROM's first word.
+        {"vpd_past_end", 32768, 1, nullptr},
         {"vpd_blank", 0, 0, "invalid VPD tag 0xff (size 0) at offset 0; assume missing optional EEPROM\n"},
     };
     for (const auto& c : cases) {
@@ -104,6 +107,7 @@ TEST_F(PciVpd, TheLengthComesFromTheTagsAndTheCopyIsChecksummed)
         }
         ASSERT_FALSE(IS_ERR_OR_NULL(buf)) << PTR_ERR(buf);
         EXPECT_EQ(c.len, size);
+        EXPECT_EQ(image(c.image), eeprom) << "nothing written";
         EXPECT_EQ(0, std::memcmp(buf, eeprom.data(), size));
         EXPECT_EQ(c.csum, pci_vpd_check_csum(buf, size));
         kfree(buf);
