@@ -163,6 +163,20 @@ TEST_F(PciRebar, TheResizeFilePlacesTheBarAgainWithDecodingOff)
     EXPECT_EQ(-EINVAL, sysfs_text::write(EP + "resource0_resize", "big\n"));
     EXPECT_EQ(2u, code(0));
     pci_disable_device(d);
+
+    // A bound driver keeps its BARs: nothing is written.
+    static const pci_device_id ids[] = {{0x1af4, 0x1110, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 0}, {}};
+    pci_driver drv = {};
+    drv.name = "rebar-test";
+    drv.id_table = ids;
+    drv.probe = [](pci_dev*, const pci_device_id*) { return 0; };
+    ASSERT_EQ(0, pci_register_driver(&drv));
+    ASSERT_EQ(&drv, d->driver);
+    unsigned writes = ep->writes;
+    EXPECT_EQ(-EBUSY, sysfs_text::write(EP + "resource0_resize", "1\n"));
+    EXPECT_EQ(writes, ep->writes);
+    EXPECT_EQ(2u, code(0));
+    pci_unregister_driver(&drv);
 }
 
 TEST_F(PciRebar, RestoringWritesTheCodeOfEachResourcesSize)
@@ -177,6 +191,12 @@ TEST_F(PciRebar, RestoringWritesTheCodeOfEachResourcesSize)
     EXPECT_EQ(8u, code(0));
     EXPECT_EQ(0u, code(1));
     EXPECT_EQ(2u, (host_pci_get(ep, pos + 8, 4) >> 5) & 7) << "the entry count is kept";
+    // A function that no longer answers reads all ones: nothing is written.
+    ep->absent_until = ~0ull;
+    unsigned writes = ep->writes;
+    pci_restore_rebar_state(d);
+    EXPECT_EQ(writes, ep->writes);
+    ep->absent_until = 0;
     d->resource[0] = saved0;
     d->resource[2] = saved2;
 }
