@@ -132,6 +132,11 @@ constexpr int PCI_EXT_CAP_ID_VC9 = 0x09;
 constexpr int PCI_EXT_CAP_ID_VNDR = 0x0b;
 constexpr int PCI_EXT_CAP_ID_ACS = 0x0d;
 constexpr int PCI_EXT_CAP_ID_REBAR = 0x15;
+constexpr int PCI_EXT_CAP_ID_LTR = 0x18;
+constexpr int PCI_EXT_CAP_ID_DPC = 0x1d;
+constexpr int PCI_EXT_CAP_ID_ARI = 0x0e;
+constexpr int PCI_EXT_CAP_ID_L1SS = 0x1e;
+constexpr int PCI_EXT_CAP_ID_DVSEC = 0x23;
 // Resizable BAR entries, 8 bytes each after the header: the sizes offered
 // (bit 4 + n: 2^(n + 20) bytes), then the control word (BAR index, the
 // entry count in the first entry, the current size code).
@@ -145,14 +150,8 @@ constexpr u32 PCI_REBAR_CTRL_BAR_SIZE = 0x00001f00u;
 constexpr int PCI_REBAR_CTRL_BAR_SHIFT = 8;
 // VPD: the byte address with its completion flag, and the data word.
 constexpr int PCI_VPD_ADDR = 2;
-constexpr u16 PCI_VPD_ADDR_MASK = 0x7fff;
 constexpr u16 PCI_VPD_ADDR_F = 0x8000;
 constexpr int PCI_VPD_DATA = 4;
-constexpr int PCI_EXT_CAP_ID_LTR = 0x18;
-constexpr int PCI_EXT_CAP_ID_DPC = 0x1d;
-constexpr int PCI_EXT_CAP_ID_ARI = 0x0e;
-constexpr int PCI_EXT_CAP_ID_L1SS = 0x1e;
-constexpr int PCI_EXT_CAP_ID_DVSEC = 0x23;
 constexpr int PCI_ARI_CAP = 4;
 constexpr int PCI_DVSEC_HEADER1 = 4;
 constexpr int PCI_DVSEC_HEADER2 = 8;

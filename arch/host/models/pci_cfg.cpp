@@ -469,10 +469,6 @@ void vpd_cycle(host_pci_function* f)
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The BARs named by the Resizable BAR entries take their coded sizes.
 void rebar_apply(host_pci_function* f)
 {
