@@ -920,8 +920,11 @@ const attribute_group* pcibus_groups[] = {&pcibus_group, nullptr};
 const attribute_group* pci_dev_groups[] = {
     &pci_dev_group,
     &pci_dev_config_attr_group,
+    &pci_dev_rom_attr_group,
     &pci_dev_reset_attr_group,
     &pci_dev_reset_method_attr_group,
+    &pci_dev_vpd_attr_group,
+    &pci_dev_resize_attr_group,
     nullptr,
 };
 

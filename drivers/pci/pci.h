@@ -68,6 +68,10 @@ extern const attribute_group* pci_dev_groups[];
 extern const attribute_group* pci_dev_attr_groups[];
 extern const attribute_group* pci_bus_groups[];
 extern const attribute_group* pcibus_groups[];
+// The "rom", "vpd" and "resource%d_resize" files of a device.
+extern const attribute_group pci_dev_rom_attr_group;
+extern const attribute_group pci_dev_vpd_attr_group;
+extern const attribute_group pci_dev_resize_attr_group;
 // User configuration transfers of count bytes at pos in the byte, word,
 // word-run and tail pattern, the buffer little-endian as configuration
 // space is; the device is kept powered for them. Return count.

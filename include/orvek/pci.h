@@ -124,6 +124,17 @@ struct pci_config_ops {
     int (*write)(pci_bus* bus, unsigned int devfn, int where, int size, u32 val);
 };
 
+// A function's Vital Product Data: its accesses through the capability are
+// serialised by `lock`; `len` is the data's length (0: not determined yet,
+// PCI_VPD_SZ_INVALID: unusable); `cap` the capability's offset (0: none).
+struct pci_vpd {
+    mutex lock;
+    unsigned int len;
+    u8 cap;
+};
+constexpr unsigned int PCI_VPD_SZ_INVALID = 0xffffffffu;
+constexpr unsigned int PCI_VPD_MAX_SIZE = 32768;
+
 // One PCI function.
 struct pci_dev {
     list_head bus_list;       // on bus->devices, under pci_bus_sem
@@ -223,6 +234,8 @@ struct pci_dev {
     // The BAR files in sysfs ("resource%d", "resource%d_wc"), null: none.
     struct bin_attribute* res_attr[DEVICE_COUNT_RESOURCE];
     struct bin_attribute* res_attr_wc[DEVICE_COUNT_RESOURCE];
+    struct pci_vpd vpd;
+    bool rom_attr_enabled : 1;  // "rom" reads (switched by writing to it)
 };
 
 // Reset methods, by their index in the method table.
@@ -780,6 +793,43 @@ void pci_d3cold_enable(pci_dev* dev);
 void pci_d3cold_disable(pci_dev* dev);
 void pci_config_pm_runtime_get(pci_dev* dev);
 void pci_config_pm_runtime_put(pci_dev* dev);
+
+// The expansion ROM. pci_enable_rom: 0, or -1 when the function has no ROM
+// resource; a ROM shadowed in RAM is never touched. pci_map_rom maps the
+// ROM with its decoder on and sets *size to the length of the code found in
+// it; null when there is none (the decoder is then left as it was found).
+int pci_enable_rom(pci_dev* pdev);
+void pci_disable_rom(pci_dev* pdev);
+void __iomem* pci_map_rom(pci_dev* pdev, size_t* size);
+void pci_unmap_rom(pci_dev* pdev, void __iomem* rom);
+
+// Resizable BARs (bar 0..5; size code n: 2^(n + 20) bytes). The mask of
+// codes offered (bit n: code n; 0 when the BAR is not resizable); the
+// current code or -ENOTSUPP (no capability) / -ENOENT (no entry for the
+// BAR); setting a code. pci_resize_resource changes the BAR's size with
+// memory decoding off and places the BARs of that kind again, but those in
+// exclude_bars: 0 or a negative error with the old size kept.
+u32 pci_rebar_get_possible_sizes(pci_dev* pdev, int bar);
+int pci_rebar_get_current_size(pci_dev* pdev, int bar);
+int pci_rebar_set_size(pci_dev* pdev, int bar, int size);
+int pci_resize_resource(pci_dev* dev, int resno, int size, int exclude_bars);
+
+// Vital Product Data: bytes moved at pos, or a negative error. The plain
+// forms stop at the length the data's tags give, the _any forms at the
+// 32 KiB address space. pci_vpd_alloc reads the whole data into a buffer
+// the caller frees (its length in *size), or returns an error pointer.
+ssize_t pci_read_vpd(pci_dev* dev, loff_t pos, size_t count, void* buf);
+ssize_t pci_write_vpd(pci_dev* dev, loff_t pos, size_t count, const void* buf);
+ssize_t pci_read_vpd_any(pci_dev* dev, loff_t pos, size_t count, void* buf);
+ssize_t pci_write_vpd_any(pci_dev* dev, loff_t pos, size_t count, const void* buf);
+void* pci_vpd_alloc(pci_dev* dev, unsigned int* size);
+// Searches of a buffer of VPD: the offset of the identifier string's data
+// (its size in *size) or -ENOENT; the offset of a read-only keyword's data,
+// -ENOENT, or -EINVAL when the field runs past the buffer; and the checksum
+// test: 0 right, -EILSEQ wrong, 1 when there is no "RV" keyword.
+int pci_vpd_find_id_string(const u8* buf, unsigned int len, unsigned int* size);
+int pci_vpd_find_ro_info_keyword(const void* buf, unsigned int len, const char* kw, unsigned int* size);
+int pci_vpd_check_csum(const void* buf, unsigned int len);
 // Waits up to timeout ms for the function to answer after reset_type: 0 or
 // -ENOTTY.
 int pci_dev_wait(pci_dev* dev, const char* reset_type, int timeout);
@@ -938,9 +988,15 @@ struct pci_fixup {
 #define pci_dbg(pdev, fmt, ...) ((void)(pdev))
 
 // Fixup rows, one section per pass, gathered into the table at link time in
-// link order, and within a file in the order they are written.
+// link order, and within a file in the order they are written (clang keeps
+// that order without being asked and does not know the attribute).
+#if defined(__clang__)
+#define ORVEK_PCI_FIXUP_ORDER
+#else
+#define ORVEK_PCI_FIXUP_ORDER gnu::no_reorder,
+#endif
 #define ORVEK_PCI_FIXUP(pass, vendor, device, cls, shift, hook)                                     \
-    [[gnu::used, gnu::no_reorder, gnu::section("orvek_pci_fixup_" #pass), gnu::aligned(4)]] static const \
+    [[gnu::used, ORVEK_PCI_FIXUP_ORDER gnu::section("orvek_pci_fixup_" #pass), gnu::aligned(4)]] static const \
         ::orvek::pci_fixup ORVEK_CONCAT(__pci_fixup_, ORVEK_CONCAT(hook, __LINE__)) = {           \
             vendor, device, cls, shift, hook}
 #define DECLARE_PCI_FIXUP_CLASS_EARLY(v, d, c, s, h) ORVEK_PCI_FIXUP(early, v, d, c, s, h)

@@ -99,6 +99,7 @@ constexpr unsigned CARDBUS_RESERVE_BUSNR = 3;
 // Capability IDs.
 constexpr int PCI_CAP_ID_PM = 0x01;
 constexpr int PCI_CAP_ID_AGP = 0x02;
+constexpr int PCI_CAP_ID_VPD = 0x03;
 constexpr int PCI_CAP_ID_MSI = 0x05;
 constexpr int PCI_CAP_ID_PCIX = 0x07;
 constexpr int PCI_CAP_ID_HT = 0x08;
@@ -136,6 +137,21 @@ constexpr int PCI_EXT_CAP_ID_DPC = 0x1d;
 constexpr int PCI_EXT_CAP_ID_ARI = 0x0e;
 constexpr int PCI_EXT_CAP_ID_L1SS = 0x1e;
 constexpr int PCI_EXT_CAP_ID_DVSEC = 0x23;
+// Resizable BAR entries, 8 bytes each after the header: the sizes offered
+// (bit 4 + n: 2^(n + 20) bytes), then the control word (BAR index, the
+// entry count in the first entry, the current size code).
+constexpr int PCI_REBAR_CAP = 4;
+constexpr u32 PCI_REBAR_CAP_SIZES = 0x00fffff0u;
+constexpr int PCI_REBAR_CTRL = 8;
+constexpr u32 PCI_REBAR_CTRL_BAR_IDX = 0x00000007u;
+constexpr u32 PCI_REBAR_CTRL_NBAR_MASK = 0x000000e0u;
+constexpr int PCI_REBAR_CTRL_NBAR_SHIFT = 5;
+constexpr u32 PCI_REBAR_CTRL_BAR_SIZE = 0x00001f00u;
+constexpr int PCI_REBAR_CTRL_BAR_SHIFT = 8;
+// VPD: the byte address with its completion flag, and the data word.
+constexpr int PCI_VPD_ADDR = 2;
+constexpr u16 PCI_VPD_ADDR_F = 0x8000;
+constexpr int PCI_VPD_DATA = 4;
 constexpr int PCI_ARI_CAP = 4;
 constexpr int PCI_DVSEC_HEADER1 = 4;
 constexpr int PCI_DVSEC_HEADER2 = 8;

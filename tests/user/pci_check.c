@@ -8,7 +8,8 @@
  * pciconfig_iobase, the configuration views (system calls 198 and 199,
  * sysfs "config", /proc/bus/pci) agreeing with each other and with the
  * "enable" file, the registers behind the BARs (the e1000's and rtl8139's
- * station addresses, as "# mac" lines too, and the NVMe's version), and the
+ * station addresses, as "# mac" lines too, and the NVMe's version), the
+ * e1000's expansion ROM through "rom" (a "# rom" line), and the
  * test driver /lib/pcitest.ko binding the e1000 by its id table, the
  * rtl8139 by a run-time id and the NVMe by its driver_override, in TAP.
  */
@@ -334,6 +335,35 @@ static void config_views(void)
            "e1000 resource0 mapped: RAL0 %#x, RAH0 %#x (valid)", ral, rah);
     tap_ok(past == MAP_FAILED, "a mapping past the BAR is refused");
 
+    /* The e1000's expansion ROM, the image the harness gave QEMU: reading
+     * is off until "1" is written, then gives the code its headers
+     * measure; its length and FNV-1a hash go to the harness. */
+    static unsigned char rom[65536];
+    fd = open(DEVICES "/" E1000 "/rom", O_RDWR);
+    errno = 0;
+    ssize_t rom_off = fd >= 0 ? pread(fd, rom, sizeof rom, 0) : -2;
+    int rom_off_errno = errno;
+    ssize_t rom_on = fd >= 0 ? pwrite(fd, "1", 1, 0) : -1;
+    /* A binary sysfs file gives at most a page per read. */
+    ssize_t rom_len = fd >= 0 ? 0 : -1;
+    while (rom_len >= 0 && (size_t)rom_len < sizeof rom) {
+        ssize_t n = pread(fd, rom + rom_len, sizeof rom - (size_t)rom_len, rom_len);
+        if (n <= 0) {
+            if (n < 0)
+                rom_len = -1;
+            break;
+        }
+        rom_len += n;
+    }
+    if (fd >= 0)
+        close(fd);
+    unsigned long hash = 2166136261UL;
+    for (ssize_t i = 0; i < rom_len; i++)
+        hash = ((hash ^ rom[i]) * 16777619UL) & 0xffffffffUL;
+    tap_diag("rom " E1000 " %ld %08lx", (long)rom_len, hash);
+    tap_ok(rom_off == -1 && rom_off_errno == EINVAL && rom_on == 1 && rom_len > 0 && rom[0] == 0x55 && rom[1] == 0xaa,
+           "e1000 rom: off until written, then %ld bytes of image", (long)rom_len);
+
     /* The NVMe controller's BAR 0: its VS register (offset 8,
      * little-endian) gives the version QEMU's controller implements, 1.4. */
     write_file(DEVICES "/0000:04:00.0/enable", "1");
@@ -423,7 +453,7 @@ static void config_views(void)
 
 int main(void)
 {
-    tap_plan(50);
+    tap_plan(51);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0755);

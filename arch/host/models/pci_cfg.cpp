@@ -460,6 +460,77 @@ bool host_pci_cfg_read(host_pci_segment* root, u8 root_bus, u8 bus, u8 devfn, un
     return true;
 }
 
+namespace {
+
+void vpd_cycle(host_pci_function* f)
+{
+    unsigned cap = f->vpd_cap;
+    u16 addr = u16(host_pci_get(f, cap + 2, 2));
+    if (f->vpd_accesses < 16)
+        f->vpd_trace[f->vpd_accesses] = addr;
+    f->vpd_accesses++;
+    if (f->vpd_stuck)
+        return;
+    unsigned at = addr & 0x7fffu;
+    if (addr & 0x8000) {
+        u32 data = host_pci_get(f, cap + 4, 4);
+        for (unsigned i = 0; i < 4; i++)
+            if (at + i < f->vpd_size)
+                f->vpd_rom[at + i] = u8(data >> (8 * i));
+        host_pci_put(f, cap + 2, 2, addr & 0x7fffu);
+    } else {
+        u32 data = 0;
+        for (unsigned i = 0; i < 4; i++)
+            data |= u32(at + i < f->vpd_size ? f->vpd_rom[at + i] : 0xff) << (8 * i);
+        host_pci_put(f, cap + 4, 4, data);
+        host_pci_put(f, cap + 2, 2, addr | 0x8000u);
+    }
+}
+
+// The BARs named by the Resizable BAR entries take their coded sizes.
+void rebar_apply(host_pci_function* f)
+{
+    unsigned pos = f->rebar_cap;
+    unsigned n = (f->cfg[pos + 8] >> 5) & 7;
+    for (unsigned i = 0; i < n; i++) {
+        u32 ctrl = host_pci_get(f, pos + 8 + 8 * i, 4);
+        unsigned reg = 0x10 + 4 * (ctrl & 7);
+        unsigned shift = ((ctrl >> 8) & 0x1f) + 20;
+        u32 mask = shift >= 32 ? 0 : ~((u32(1) << shift) - 1);
+        set_mask(f->wmask, reg, 4, mask);
+        host_pci_put(f, reg, 4, host_pci_get(f, reg, 4) & (mask | 0xfu));
+    }
+}
+
+}  // namespace
+
+u16 host_pci_add_rebar_cap(host_pci_function* f, const u32* entries, unsigned n)
+{
+    u8 body[8 * 7] = {};
+    for (unsigned i = 0; i < n && i < 7; i++) {
+        u32 ctrl = entries[2 * i + 1] | (i == 0 ? n << 5 : 0);
+        memcpy(&body[8 * i], &entries[2 * i], 4);
+        memcpy(&body[8 * i + 4], &ctrl, 4);
+    }
+    u16 pos = host_pci_add_ext_cap(f, 0x15, 1, body, 8 * n);
+    for (unsigned i = 0; i < n; i++)
+        set_mask(f->wmask, pos + 8u + 8 * i, 4, 0x1f00);
+    f->rebar_cap = pos;
+    rebar_apply(f);
+    return pos;
+}
+
+u8 host_pci_add_vpd_cap(host_pci_function* f, u8* rom, unsigned size)
+{
+    const u8 body[6] = {};
+    u8 cap = host_pci_add_cap(f, 0x03, body, sizeof body);
+    set_mask(f->wmask, cap + 2u, 6, 0xffffffffffffull);
+    f->vpd_cap = cap;
+    f->vpd_rom = rom;
+    f->vpd_size = size;
+    return cap;
+}
+
 bool host_pci_cfg_write(host_pci_segment* root, u8 root_bus, u8 bus, u8 devfn, unsigned where, unsigned size,
                         u32 val)
 {
@@ -483,6 +554,10 @@ bool host_pci_cfg_write(host_pci_segment* root, u8 root_bus, u8 bus, u8 devfn, u
         v = u8(v & ~(b & f->w1c[w]));
         f->cfg[w] = v;
     }
+    if (f->rebar_cap && where + size > f->rebar_cap + 4u && where < f->rebar_cap + 4u + 8 * 7)
+        rebar_apply(f);
+    if (f->vpd_cap && where <= f->vpd_cap + 2u && where + size > f->vpd_cap + 2u)
+        vpd_cycle(f);
     if (is_bridge(f) && !(old_bridge_ctl & 0x40) && (f->cfg[0x3e] & 0x40))
         reset_segment(f->secondary, 0);
     unsigned lnkctl = f->pcie_cap + 0x10u;

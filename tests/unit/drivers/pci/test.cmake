@@ -15,3 +15,13 @@ set_source_files_properties("${dir}/options_test.cpp" PROPERTIES
 
 # The /proc tests read the listing through procfs's private records.
 list(APPEND private_dirs fs)
+
+# The expansion ROM windows and VPD EEPROMs that pci-images writes, read by
+# the ROM and VPD tests from that directory.
+set(images "${CMAKE_CURRENT_BINARY_DIR}/pci_images")
+add_custom_command(OUTPUT "${images}/rom_last_32k.bin"
+  COMMAND "${ORVEK_PYTHON3}" "${dir}/pci-images" "${images}"
+  DEPENDS "${dir}/pci-images" VERBATIM)
+set_source_files_properties("${dir}/rom_test.cpp" "${dir}/vpd_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_PCI_IMAGES=\"${images}\""
+  OBJECT_DEPENDS "${images}/rom_last_32k.bin")

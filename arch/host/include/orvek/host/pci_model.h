@@ -44,6 +44,20 @@ struct host_pci_function {
     u16 write_trace[64];         // offsets of the first writes while tracing
     unsigned traced;             // writes recorded in write_trace
     bool tracing;
+    // A VPD capability's EEPROM: a write of the address register starts a
+    // read of the word there (flag clear) into the data register or a write
+    // of the data register to it (flag set), done at once unless vpd_stuck;
+    // bytes past vpd_size read 0xff. vpd_trace records each access's
+    // address word.
+    u8 vpd_cap;
+    u8* vpd_rom;
+    unsigned vpd_size;
+    bool vpd_stuck;
+    u16 vpd_trace[16];
+    unsigned vpd_accesses;
+    // A Resizable BAR capability: writing an entry's size code resizes the
+    // BAR it names (its address bits below the new size read 0).
+    u16 rebar_cap;
 };
 
 // One bus: its functions by devfn (null: nothing answers).
@@ -72,6 +86,13 @@ u8 host_pci_add_cap(host_pci_function* f, u8 id, const u8* body, unsigned len);
 u16 host_pci_add_ext_cap(host_pci_function* f, u16 id, u8 ver, const u8* body, unsigned len);
 // A PCI Express capability of the port type, version 2, with the device
 // capabilities (MPSS in bits 0..2) and, for downstream ports, a slot.
+// A VPD capability over the EEPROM of `size` bytes at rom (kept by the
+// caller).
+u8 host_pci_add_vpd_cap(host_pci_function* f, u8* rom, unsigned size);
+// A Resizable BAR capability of n entries, each a capability word (sizes
+// in bits 4..23) and a control word (BAR index, size code; the entry count
+// is filled in); the BARs take the sizes the codes give.
+u16 host_pci_add_rebar_cap(host_pci_function* f, const u32* entries, unsigned n);
 u8 host_pci_add_pcie_cap(host_pci_function* f, int type, u32 devcap, bool slot, u32 sltcap);
 
 // A Power Management capability with the capabilities word `pmc` (D1, D2
