@@ -19,29 +19,22 @@ int ulptest_attach(struct sock*)
 
 void ulptest_release(struct sock*) { pr_info("ulptest: released\n"); }
 
-tcp_ulp_ops ulptest_ops = {
-    .list = {},
-    .init = ulptest_attach,
-    .update = nullptr,
-    .release = ulptest_release,
-    .get_info = nullptr,
-    .get_info_size = nullptr,
-    .clone = nullptr,
-    .name = "ulptest",
-    .owner = THIS_MODULE,
-};
+// The protocol's record; the second, of the same name, lacks release.
+constexpr tcp_ulp_ops ulptest_record(void (*release)(struct sock*))
+{
+    return {.list = {},
+            .init = ulptest_attach,
+            .update = nullptr,
+            .release = release,
+            .get_info = nullptr,
+            .get_info_size = nullptr,
+            .clone = nullptr,
+            .name = "ulptest",
+            .owner = THIS_MODULE};
+}
 
-tcp_ulp_ops ulptest_twin = {
-    .list = {},
-    .init = ulptest_attach,
-    .update = nullptr,
-    .release = nullptr,
-    .get_info = nullptr,
-    .get_info_size = nullptr,
-    .clone = nullptr,
-    .name = "ulptest",
-    .owner = THIS_MODULE,
-};
+constinit tcp_ulp_ops ulptest_ops = ulptest_record(ulptest_release);
+constinit tcp_ulp_ops ulptest_twin = ulptest_record(nullptr);
 
 int ulptest_init()
 {

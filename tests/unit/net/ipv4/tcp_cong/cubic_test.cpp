@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "cong_fixture.h"
+#include "support/boot_params.h"
 
 #include <orvek/jiffies.h>
 #include <orvek/moduleparam.h>
@@ -161,15 +162,6 @@ TEST_F(Cubic, IdleTimeMovesTheEpochForwardButNotPastNow)
 
 // ---- Parameters ----
 
-// Sets CUBIC's parameters as the command line does.
-void cubic_params(const char* text)
-{
-    std::string line = text;
-    char* err = parse_args("Booting kernel", line.data(), __start___param, unsigned(__stop___param - __start___param),
-                           -1, -1, nullptr, nullptr);
-    EXPECT_EQ(err, nullptr) << text;
-}
-
 // A parameter's value as its file shows it.
 std::string cubic_param(const char* name)
 {
@@ -201,7 +193,7 @@ TEST_F(Cubic, ParametersThatWouldDivideByZeroAreRefused)
         {"tcp_cubic.beta=717 tcp_cubic.bic_scale=41", "717\n", "41\n", 70},
     };
     for (const auto& c : cases) {
-        cubic_params(c.line);
+        test_support::apply_boot_params(c.line);
         cubictcp_set_constants();
         EXPECT_EQ(cubic_param("beta"), c.beta) << c.line;
         EXPECT_EQ(cubic_param("bic_scale"), c.bic_scale) << c.line;

@@ -11,8 +11,7 @@
 
 #include "tcp_wire.h"
 
-#include <orvek/moduleparam.h>
-
+#include "support/boot_params.h"
 #include "tcp_internal.h"
 
 namespace tcpwire {
@@ -54,7 +53,8 @@ protected:
     void TearDown() override
     {
         if (params_changed)
-            cubic_params("tcp_cubic.tcp_friendliness=1 tcp_cubic.hystart=1 tcp_cubic.hystart_detect=3");
+            test_support::apply_boot_params(
+                "tcp_cubic.tcp_friendliness=1 tcp_cubic.hystart=1 tcp_cubic.hystart_detect=3");
         active() = nullptr;
         if (nic)
             nic->r.on_tx = [](gfartest::rig* rig, const u8* f, size_t len) {
@@ -81,18 +81,11 @@ protected:
     }
     // CUBIC's parameters as the command line sets them; the defaults come
     // back after the test.
-    static void cubic_params(const char* text)
-    {
-        std::string line = text;
-        char* err = parse_args("Booting kernel", line.data(), __start___param,
-                               unsigned(__stop___param - __start___param), -1, -1, nullptr, nullptr);
-        EXPECT_EQ(err, nullptr) << text;
-    }
     bool params_changed = false;
     void set_cubic_params(const char* text)
     {
         params_changed = true;
-        cubic_params(text);
+        test_support::apply_boot_params(text);
     }
 };
 
@@ -182,8 +175,8 @@ TEST_F(Cubic, AfterALossTheWindowFollowsTheCurveEachRoundTrip)
             if (cwnd < lo || cwnd > hi) {
                 off_curve++;
                 ADD_FAILURE() << "at " << e << " jiffies: window " << cwnd << ", the curve gives " << lo + 2 << " to "
-                              << hi - 2 << " (W_max " << curve.w_max << ", cwnd0 " << curve.cwnd0 << ", K "
-                              << curve.k() << "/1024 s)";
+                              << hi - 2 << " (W_max " << curve.w_max << ", cwnd0 " << curve.cwnd0 << ", K " << curve.k()
+                              << "/1024 s)";
                 if (off_curve > 3)
                     break;
             }
