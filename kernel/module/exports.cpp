@@ -22,6 +22,7 @@
 #include <orvek/sched/core.h>
 #include <orvek/skbuff.h>
 #include <orvek/sprintf.h>
+#include <orvek/tcp.h>
 #include <orvek/zlib.h>
 #include <orvek/zstd.h>
 
@@ -89,6 +90,10 @@ EXPORT_SYMBOL(rtnl_unlock);
 EXPORT_SYMBOL(__rtnl_link_register);
 EXPORT_SYMBOL(__rtnl_link_unregister);
 EXPORT_SYMBOL(rtnl_link_unregister);
+
+// TCP's upper-layer protocols.
+EXPORT_SYMBOL_GPL(tcp_register_ulp);
+EXPORT_SYMBOL_GPL(tcp_unregister_ulp);
 
 // Compression libraries: LZO1X-1 and lzo-rle, one raw DEFLATE stream, and
 // Zstandard with caller-provided workspaces.

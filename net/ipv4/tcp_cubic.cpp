@@ -309,9 +309,19 @@ tcp_congestion_ops cubictcp = {
     .init = cubictcp_init,
 };
 
+int cubictcp_register()
+{
+    cubictcp_set_constants();
+    // TODO(interim): CUBIC's functions are offered to BPF programs as a
+    // kfunc set once BTF exists; no set is registered before then.
+    return tcp_register_congestion_control(&cubictcp);
+}
+
+}  // namespace
+
 // beta and bic_scale are divisors of the constants below: a value that
 // would divide by zero is refused and the default kept.
-void cubictcp_check_params()
+void cubictcp_set_constants()
 {
     if (beta == BICTCP_BETA_SCALE) {
         pr_warn_once("TCP: tcp_cubic.beta=%d refused, %d kept\n", beta, DEFAULT_BETA);
@@ -321,21 +331,11 @@ void cubictcp_check_params()
         pr_warn_once("TCP: tcp_cubic.bic_scale=%d refused, %d kept\n", bic_scale, DEFAULT_BIC_SCALE);
         bic_scale = DEFAULT_BIC_SCALE;
     }
-}
-
-int cubictcp_register()
-{
-    cubictcp_check_params();
     beta_scale = u32(8 * (BICTCP_BETA_SCALE + beta) / 3 / (BICTCP_BETA_SCALE - beta));
     cube_rtt_scale = u32(bic_scale * 10);
     // 2^40 / (bic_scale * 10): the curve's K in 1/1024 s from W_max - cwnd.
     cube_factor = div64_u64(1ull << (10 + 3 * BICTCP_HZ), u64(u32(bic_scale * 10)));
-    // TODO(interim): CUBIC's functions are offered to BPF programs as a
-    // kfunc set once BTF exists; no set is registered before then.
-    return tcp_register_congestion_control(&cubictcp);
 }
-
-}  // namespace
 
 device_initcall(cubictcp_register);
 

@@ -636,6 +636,9 @@ bool retransmits_timed_out(struct sock* sk, unsigned int boundary, unsigned int 
 
 // ---- CUBIC (tcp_cubic.cpp) ----
 u32 cubic_root(u64 a);
+// Works out the constants of the curve from the parameters beta and
+// bic_scale (at registration), refusing values that would divide by zero.
+void cubictcp_set_constants();
 // The window the curve reaches a minimum RTT after now.
 u32 bictcp_target(const bictcp* ca, u32 now);
 

@@ -5,8 +5,10 @@
 #include <cmath>
 
 #include "cong_fixture.h"
+#include "support/boot_params.h"
 
 #include <orvek/jiffies.h>
+#include <orvek/moduleparam.h>
 
 namespace congtest {
 namespace {
@@ -156,6 +158,51 @@ TEST_F(Cubic, IdleTimeMovesTheEpochForwardButNotPastNow)
     ca->epoch_start = 0;
     ops->cwnd_event(sk, CA_EVENT_TX_START);
     EXPECT_EQ(ca->epoch_start, 0u);
+}
+
+// ---- Parameters ----
+
+// A parameter's value as its file shows it.
+std::string cubic_param(const char* name)
+{
+    for (const kernel_param* kp = __start___param; kp < __stop___param; kp++)
+        if (std::string(kp->name) == std::string("tcp_cubic.") + name) {
+            char buf[64] = {};
+            int n = kp->ops->get(buf, kp);
+            return std::string(buf, n > 0 ? size_t(n) : 0);
+        }
+    ADD_FAILURE() << "no parameter tcp_cubic." << name;
+    return {};
+}
+
+// beta 1024 and bic_scale 0 would divide by zero when the constants are
+// worked out: they are refused and the defaults kept. Other values are
+// taken as they are.
+TEST_F(Cubic, ParametersThatWouldDivideByZeroAreRefused)
+{
+    struct param_case {
+        const char* line;
+        const char* beta;
+        const char* bic_scale;
+        u32 ssthresh_of_100;  // the threshold after a loss at 100
+    };
+    const param_case cases[] = {
+        {"tcp_cubic.beta=1024 tcp_cubic.bic_scale=0", "717\n", "41\n", 70},
+        {"tcp_cubic.beta=512 tcp_cubic.bic_scale=20", "512\n", "20\n", 50},
+        {"tcp_cubic.beta=1024", "717\n", "20\n", 70},
+        {"tcp_cubic.beta=717 tcp_cubic.bic_scale=41", "717\n", "41\n", 70},
+    };
+    for (const auto& c : cases) {
+        test_support::apply_boot_params(c.line);
+        cubictcp_set_constants();
+        EXPECT_EQ(cubic_param("beta"), c.beta) << c.line;
+        EXPECT_EQ(cubic_param("bic_scale"), c.bic_scale) << c.line;
+        tcp_snd_cwnd_set(tp, 100);
+        ca->last_max_cwnd = 0;
+        EXPECT_EQ(ops->ssthresh(sk), c.ssthresh_of_100) << c.line;
+    }
+    // The defaults again give the curve the oracle's table holds.
+    EXPECT_EQ(cubic_root(1000000), 100u);
 }
 
 // ---- RTT samples and HyStart ----

@@ -1,11 +1,18 @@
 // TCP's start-up: the memory limits and buffer sizes from the free buffer
-// pages, the orphan limit and the tables it sized on this board.
+// pages, the orphan limit and the tables it sized on this board, and the
+// line it logged about them.
 #include "cong_fixture.h"
 
+#include <string>
+
+#include <orvek/console.h>
 #include <orvek/inet_hashtables.h>
 
 namespace congtest {
 namespace {
+
+std::string replayed_log;
+void replay_write(console*, const char* text, unsigned len) { replayed_log.append(text, len); }
 
 TEST(TcpInit, LimitsFollowTheFreeBufferPages)
 {
@@ -55,6 +62,15 @@ TEST(TcpInit, TheBootSizedTablesAndLimitsAgree)
     EXPECT_EQ(sysctl_tcp_mem[2], 2 * sysctl_tcp_mem[0]);
     EXPECT_EQ(init_net.ipv4.sysctl_tcp_wmem[1], 16384);
     EXPECT_EQ(init_net.ipv4.sysctl_tcp_rmem[1], 131072);
+    // Start-up said what it sized: a console that replays the log finds
+    // the line with these numbers.
+    replayed_log.clear();
+    console replay = {"tcpinit", replay_write, short(CON_ENABLED | CON_PRINTBUFFER), 0, nullptr};
+    register_console(&replay);
+    unregister_console(&replay);
+    const std::string line = "TCP: Hash tables configured (established " + std::to_string(buckets) + " bind " +
+                             std::to_string(tcp_hashinfo.bhash_size) + ")\n";
+    EXPECT_NE(replayed_log.find(line), std::string::npos) << line;
 }
 
 }  // namespace

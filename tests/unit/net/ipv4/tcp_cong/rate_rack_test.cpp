@@ -1,8 +1,9 @@
 // Delivery-rate samples (the send and ACK phases, the minimum-RTT rule, the
-// application-limited rule), RACK's reordering window, its reference and
-// D-SACK widening, and NewReno's and PLB's decisions.
+// application-limited rule), RACK's reordering window, its reference,
+// D-SACK widening and reordering timeout, and NewReno's marking.
 #include "cong_fixture.h"
 
+#include <orvek/mm.h>
 #include <orvek/skbuff.h>
 
 namespace congtest {
@@ -271,6 +272,137 @@ TEST_F(RateRack, ADsackWidensTheWindowOncePerRoundForSixteenRecoveries)
     tcp_rack_update_reo_wnd(sk, &rs);
     EXPECT_EQ(tp->rack.reo_wnd_steps, 1);
     init_net.ipv4.sysctl_tcp_recovery = 1;
+}
+
+// NewReno: once the duplicate-ACK threshold is met below Recovery, or an
+// ACK in Recovery moved snd_una, the first unacknowledged buffer is marked
+// lost; of a buffer of two segments only the first MSS, split off. A buffer
+// already lost and the other states are left alone.
+TEST_F(RateRack, NewRenoMarksTheFirstMssLostOnTheThresholdOrAPartialAck)
+{
+    struct newreno_case {
+        const char* what;
+        u8 state;
+        u32 sacked_out;
+        bool advanced, already_lost, marked;
+    };
+    const newreno_case cases[] = {
+        {"open, threshold met", TCP_CA_Open, 3, false, false, true},
+        {"open, one duplicate short", TCP_CA_Open, 2, false, false, false},
+        {"disorder, threshold met", TCP_CA_Disorder, 3, false, false, true},
+        {"recovery, snd_una advanced", TCP_CA_Recovery, 0, true, false, true},
+        {"recovery, snd_una still", TCP_CA_Recovery, 5, false, false, false},
+        {"loss, snd_una advanced", TCP_CA_Loss, 5, true, false, false},
+        {"open, threshold met, already lost", TCP_CA_Open, 3, false, true, false},
+    };
+    for (const auto& c : cases) {
+        struct sock* s = new_sock();
+        tcp_sock* t = tcp_sk(s);
+        t->snd_una = t->snd_nxt = t->write_seq = 1000;
+        t->reordering = 3;
+        t->mss_cache = 1000;
+        // One sent buffer of two 1000-byte segments.
+        sk_buff* skb = alloc_skb(0, GFP_KERNEL);
+        page* pg = alloc_page(GFP_KERNEL);
+        skb_add_rx_frag(skb, 0, pg, 0, 2000, PAGE_SIZE);
+        TCP_SKB_CB(skb)->seq = 1000;
+        TCP_SKB_CB(skb)->end_seq = 3000;
+        TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+        TCP_SKB_CB(skb)->sacked = c.already_lost ? TCPCB_LOST : 0;
+        tcp_skb_pcount_set(skb, 2);
+        TCP_SKB_CB(skb)->tcp_gso_size = 1000;
+        list_add_tail(&skb->tsorted_anchor, &t->tsorted_sent_queue);
+        tcp_rbtree_insert(&t->tcp_rtx_queue, skb);
+        s->sk_wmem_queued += int(skb->truesize);
+        sk_mem_charge(s, int(skb->truesize));
+        t->snd_nxt = t->write_seq = 3000;
+        t->packets_out = 2;
+        t->lost_out = c.already_lost ? 2 : 0;
+        t->sacked_out = c.sacked_out;
+        inet_csk(s)->ca_state = c.state;
+        tcp_newreno_mark_lost(s, c.advanced);
+        sk_buff* head = tcp_rtx_queue_head(s);
+        ASSERT_NE(head, nullptr) << c.what;
+        EXPECT_EQ(bool(TCP_SKB_CB(head)->sacked & TCPCB_LOST), c.marked || c.already_lost) << c.what;
+        if (c.marked) {
+            EXPECT_EQ(TCP_SKB_CB(head)->end_seq, 2000u) << c.what;
+            EXPECT_EQ(tcp_skb_pcount(head), 1) << c.what;
+            EXPECT_EQ(t->lost_out, 1u) << c.what;
+            sk_buff* rest = skb_rb_next(head);
+            ASSERT_NE(rest, nullptr) << c.what;
+            EXPECT_EQ(TCP_SKB_CB(rest)->seq, 2000u) << c.what;
+            EXPECT_EQ(TCP_SKB_CB(rest)->end_seq, 3000u) << c.what;
+            EXPECT_FALSE(TCP_SKB_CB(rest)->sacked & TCPCB_LOST) << c.what;
+        } else {
+            EXPECT_EQ(TCP_SKB_CB(head)->end_seq, 3000u) << c.what;
+            EXPECT_EQ(t->lost_out, c.already_lost ? 2u : 0u) << c.what;
+        }
+        t->sacked_out = t->lost_out = 0;
+        inet_csk(s)->ca_state = TCP_CA_Open;
+    }
+}
+
+// The reordering timeout: what became overdue since the last ACK is marked
+// lost, the connection enters Recovery with Reno's threshold, and the
+// retransmission timer is armed again; a buffer still inside the window
+// stays. A second expiry with nothing new overdue changes nothing. (The
+// sock has no route: the resend of the lost buffer fails and is not
+// counted.)
+TEST_F(RateRack, TheReorderingTimeoutMarksWhatBecameOverdueAndEntersRecovery)
+{
+    struct sock* s = new_sock();
+    tcp_sock* t = tcp_sk(s);
+    inet_connection_sock* icsk = inet_csk(s);
+    s->sk_daddr = cpu_to_be32(0x0a636363);  // 10.99.99.99, unreachable
+    ASSERT_EQ(tcp_set_congestion_control(s, "reno", false, true), 0);
+    t->tcp_mstamp = 10'000'000;
+    t->rtt_min.s[0].v = 40000;
+    t->mss_cache = 1000;
+    t->reord_seen = 1;
+    t->rack.reo_wnd_steps = 1;  // a quarter of the 40 ms minimum: 10 ms
+    t->srtt_us = 50000 << 3;
+    t->rack.rtt_us = 20000;
+    t->rack.mstamp = t->tcp_mstamp - 5000;
+    t->rack.end_seq = 9000;
+    t->snd_una = t->snd_nxt = t->write_seq = 1000;
+    // 20 ms + 10 ms since sending: lost 10 ms ago, and lost in 10 ms.
+    sk_buff* bufs[2];
+    const u64 sent_us[2] = {t->tcp_mstamp - 40000, t->tcp_mstamp - 20000};
+    for (int i = 0; i < 2; i++) {
+        sk_buff* skb = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
+        skb_reserve(skb, MAX_TCP_HEADER);
+        skb_add_rx_frag(skb, 0, alloc_page(GFP_KERNEL), 0, 1000, PAGE_SIZE);
+        TCP_SKB_CB(skb)->seq = t->snd_nxt;
+        TCP_SKB_CB(skb)->end_seq = t->snd_nxt + 1000;
+        TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+        TCP_SKB_CB(skb)->sacked = 0;
+        tcp_skb_pcount_set(skb, 1);
+        skb->tstamp = s64(sent_us[i] * 1000);
+        list_add_tail(&skb->tsorted_anchor, &t->tsorted_sent_queue);
+        tcp_rbtree_insert(&t->tcp_rtx_queue, skb);
+        s->sk_wmem_queued += int(skb->truesize);
+        sk_mem_charge(s, int(skb->truesize));
+        t->snd_nxt = t->write_seq = TCP_SKB_CB(skb)->end_seq;
+        t->packets_out++;
+        bufs[i] = skb;
+    }
+    tcp_snd_cwnd_set(t, 10);
+    t->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+    icsk->ca_state = TCP_CA_Open;
+    tcp_rack_reo_timeout(s);
+    EXPECT_TRUE(TCP_SKB_CB(bufs[0])->sacked & TCPCB_LOST);
+    EXPECT_FALSE(TCP_SKB_CB(bufs[1])->sacked & TCPCB_LOST);
+    EXPECT_EQ(t->lost_out, 1u);
+    EXPECT_EQ(t->retrans_out, 0u);
+    EXPECT_EQ(icsk->ca_state, TCP_CA_Recovery);
+    EXPECT_EQ(t->snd_ssthresh, 5u);
+    EXPECT_EQ(icsk->pending, ICSK_TIME_RETRANS);
+    tcp_rack_reo_timeout(s);
+    EXPECT_FALSE(TCP_SKB_CB(bufs[1])->sacked & TCPCB_LOST);
+    EXPECT_EQ(t->lost_out, 1u);
+    EXPECT_EQ(icsk->ca_state, TCP_CA_Recovery);
+    t->lost_out = 0;
+    icsk->ca_state = TCP_CA_Open;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The congestion-control registry and a socket's algorithm: required hooks,
 // duplicates, lookup3 keys against an independent oracle, the available,
 // allowed and default lists, the privilege rules of a socket's choice, the
-// ECN rule; Reno and the window-growth helpers.
+// ECN rule, a route's algorithm for a passive open's child; Reno and the
+// window-growth helpers.
 #include <cstring>
 #include <string>
 
@@ -10,6 +11,7 @@
 
 #include <orvek/capability_abi.h>
 #include <orvek/cred.h>
+#include <orvek/dst.h>
 #include <orvek/errno.h>
 #include <orvek/inet_ecn.h>
 #include <orvek/inet_sock.h>
@@ -244,6 +246,57 @@ TEST_F(CongRegistry, ASocketsChoiceFollowsThePrivilegeAndRouteRules)
     icsk->ca_dst_locked = 0;
     EXPECT_EQ(tcp_set_congestion_control(sk, "reno", false, false), 0);
     EXPECT_EQ(icsk->ca_ops, &tcp_reno);
+}
+
+// The child of a passive open takes the algorithm its route names, fixed
+// against later changes when the route locks the metric; without one (or
+// with a key nobody registered) it keeps what the listener's user chose, or
+// takes the default.
+TEST_F(CongRegistry, ARoutesAlgorithmMetricChoosesAndMayFixAChildsAlgorithm)
+{
+    char saved_default[TCP_CA_NAME_MAX];
+    tcp_get_default_congestion_control(&init_net, saved_default);
+    ASSERT_EQ(tcp_set_default_congestion_control(&init_net, "reno"), 0);
+    bool ecn = false;
+    const u32 cubic_key = tcp_ca_get_key_by_name(&init_net, "cubic", &ecn);
+    ASSERT_NE(cubic_key, TCP_CA_UNSPEC);
+    struct child_case {
+        const char* what;
+        u32 key;
+        bool locked, user_chose_cubic;
+        const char* want;
+        bool want_locked;
+    };
+    const child_case cases[] = {
+        {"the route's, locked", cubic_key, true, false, "cubic", true},
+        {"the route's, not locked", cubic_key, false, false, "cubic", false},
+        {"no metric: the listener user's choice", TCP_CA_UNSPEC, false, true, "cubic", false},
+        {"no metric: the default", TCP_CA_UNSPEC, false, false, "reno", false},
+        {"a key nobody registered: the default", 0x12345678, true, false, "reno", false},
+    };
+    for (const auto& c : cases) {
+        metrics_block m = {};
+        m.metrics[RTAX_CC_ALGO - 1] = c.key;
+        if (c.locked)
+            m.metrics[RTAX_LOCK - 1] = 1u << RTAX_CC_ALGO;
+        dst_entry route = {};
+        route.metrics_word = reinterpret_cast<unsigned long>(&m) | DST_METRICS_READ_ONLY;
+        struct sock* child = new_sock();
+        inet_connection_sock* icsk = inet_csk(child);
+        // What the clone of the listener carried.
+        if (c.user_chose_cubic) {
+            ASSERT_EQ(tcp_set_congestion_control(child, "cubic", false, true), 0) << c.what;
+            icsk->ca_setsockopt = 1;
+        }
+        tcp_ca_openreq_child(child, &route);
+        EXPECT_STREQ(icsk->ca_ops->name, c.want) << c.what;
+        EXPECT_EQ(bool(icsk->ca_dst_locked), c.want_locked) << c.what;
+        EXPECT_EQ(icsk->ca_state, TCP_CA_Open) << c.what;
+        // A fixed algorithm refuses every change, the administrator's too.
+        const int change = tcp_set_congestion_control(child, "reno", false, true);
+        EXPECT_EQ(change, c.want_locked ? -EPERM : 0) << c.what;
+    }
+    EXPECT_EQ(tcp_set_default_congestion_control(&init_net, saved_default), 0);
 }
 
 TEST_F(CongRegistry, ARecordThatNeedsEcnMarksTheSocketsTraffic)
