@@ -4,8 +4,9 @@
 // drain the queues. Each input makes its sockets over the loopback: a new
 // one (CLOSE), a listener (LISTEN), a connection and its accepted end
 // (ESTABLISHED, with unread data when asked), a connection whose SYN the
-// full listener drops (SYN_SENT), and one half closed (FIN_WAIT2 at the
-// side that shut down, CLOSE_WAIT at the other). A successful read never
+// full listener drops (SYN_SENT), and one half closed (FIN_WAIT1 at the
+// side that shut down, CLOSE_WAIT at the other); the options themselves
+// take sockets into repair mode and out. A successful read never
 // reports more bytes than it was given room for, never succeeds with a
 // negative length, and leaves the user memory past what it reports as it
 // was.
@@ -164,6 +165,8 @@ void run(void* arg)
     socks[5] = tcpfuzz::tcp_connect_to(port);
     socks[6] = tcpfuzz::tcp_accept_one(socks[1]);
     kernel_sock_shutdown(socks[5], SHUT_WR);
+    // Its FIN's acknowledgement waits for the delayed-ACK timer, which
+    // the input's run never reaches: FIN_WAIT1 and CLOSE_WAIT.
     if (set & 1) {
         static const u8 data[3000] = {};
         write_some(socks[2], data, sizeof data, 0);
@@ -201,8 +204,6 @@ void run(void* arg)
 
     for (socket* s : socks)
         tcpfuzz::tcp_close_now(s);
-    // Timers of whatever the options left behind run out.
-    host_time_advance_ns(200ull * 1000 * 1000 * 1000);
     init_net.ipv4.sysctl_tcp_fastopen = saved_fastopen;
     fuzz::settle();
 }

@@ -262,7 +262,6 @@ void run(void* arg)
     sock_no_linger(c.rx->sk);
     fput(c.rx_file);
     tcpfuzz::tcp_close_now(c.tx);
-    host_time_advance_ns(200ull * 1000 * 1000 * 1000);
     fuzz::settle();
 }
 
