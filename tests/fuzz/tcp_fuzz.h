@@ -4,6 +4,7 @@
 // it, as a process's do).
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <orvek/arch/mmu_context.h>
@@ -27,6 +28,30 @@
 namespace tcpfuzz {
 
 using namespace orvek;
+
+// A check on an answer failed: which one (the target's name first),
+// then the crash.
+[[noreturn]] inline void fail(const char* target, const char* what)
+{
+    std::fprintf(stderr, "%s: %s\n", target, what);
+    std::abort();
+}
+
+// The input, read a byte or a big-endian number at a time (zeros past
+// its end).
+struct reader {
+    const u8* p;
+    const u8* end;
+    bool more(size_t n) const { return size_t(end - p) >= n; }
+    u8 byte() { return p < end ? *p++ : 0; }
+    u32 be(int n)
+    {
+        u32 v = 0;
+        while (n--)
+            v = v << 8 | byte();
+        return v;
+    }
+};
 
 // The initial namespace's loopback device, up (it gives itself 127.0.0.1).
 inline void loopback_up()

@@ -23,7 +23,6 @@
 // - 2: a write of a count (1) of bytes that follow;
 // - 3: a read of at most a count (1) of bytes with the flags of the next
 //   byte (bit 0 MSG_PEEK, bit 1 MSG_OOB, bit 2 MSG_TRUNC).
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -46,12 +45,8 @@ constexpr unsigned long ULEN = UMEM + VAL_BYTES;     // the length word
 constexpr unsigned long UMEM_BYTES = 3 * PAGE_SIZE;  // nothing mapped past it
 constexpr unsigned SOCKS = 7;
 
-// A check on an answer failed: which one, then the crash.
-[[noreturn]] void fail(const char* what)
-{
-    std::fprintf(stderr, "tcp_sockopt: %s\n", what);
-    std::abort();
-}
+// A check on an answer failed.
+[[noreturn]] void fail(const char* what) { tcpfuzz::fail("tcp_sockopt", what); }
 
 struct fuzz_input {
     const u8* p;
@@ -61,20 +56,6 @@ struct fuzz_input {
 mm_struct* mm;
 u8 fill[VAL_BYTES];
 
-struct reader {
-    const u8* p;
-    const u8* end;
-    bool more(size_t n) const { return size_t(end - p) >= n; }
-    u8 byte() { return p < end ? *p++ : 0; }
-    u32 be(int n)
-    {
-        u32 v = 0;
-        while (n--)
-            v = v << 8 | byte();
-        return v;
-    }
-};
-
 void setup(void*)
 {
     tcpfuzz::loopback_up();
@@ -82,7 +63,7 @@ void setup(void*)
     std::memset(fill, 0xa5, sizeof fill);
 }
 
-int level_of(reader& r)
+int level_of(tcpfuzz::reader& r)
 {
     switch (r.byte() % 5) {
     case 0:
@@ -105,7 +86,7 @@ long write_some(socket* s, const u8* p, size_t n, int flags)
     return kernel_sendmsg(s, &m, &v, 1, n);
 }
 
-void option(socket* s, bool get, reader& r)
+void option(socket* s, bool get, tcpfuzz::reader& r)
 {
     int level = level_of(r);
     int name = s16(u16(r.be(2)));
@@ -146,7 +127,7 @@ void option(socket* s, bool get, reader& r)
 void run(void* arg)
 {
     auto* in = static_cast<fuzz_input*>(arg);
-    reader r{in->p, in->p + in->n};
+    tcpfuzz::reader r{in->p, in->p + in->n};
     tcpfuzz::in_user_space user(mm);
     const u8 set = r.byte();
     const int saved_fastopen = init_net.ipv4.sysctl_tcp_fastopen;

@@ -22,7 +22,6 @@
 // - 2: the reader reads at most a count (2) of bytes by copying;
 // - 3: the writer shuts its side down.
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -47,12 +46,8 @@ constexpr unsigned long UCOPY = UMEM + PAGE_SIZE;      // two pages of copy buff
 constexpr unsigned long UMEM_BYTES = 3 * PAGE_SIZE;    // nothing mapped past it
 constexpr int REC_LENGTHS[16] = {64, 56, 48, 40, 36, 32, 24, 20, 16, 8, 72, 0, -1, 4, 60, 28};
 
-// A check on an answer failed: which one, then the crash.
-[[noreturn]] void fail(const char* what)
-{
-    std::fprintf(stderr, "tcp_zerocopy: %s\n", what);
-    std::abort();
-}
+// A check on an answer failed.
+[[noreturn]] void fail(const char* what) { tcpfuzz::fail("tcp_zerocopy", what); }
 
 struct fuzz_input {
     const u8* p;
@@ -63,19 +58,6 @@ mm_struct* mm;
 
 // The byte at an offset of the stream: no two nearby pages alike.
 u8 stream_byte(u64 i) { return u8(i ^ (i >> 8) * 7 ^ (i >> 16) * 13); }
-
-struct reader {
-    const u8* p;
-    const u8* end;
-    u8 byte() { return p < end ? *p++ : 0; }
-    u32 be(int n)
-    {
-        u32 v = 0;
-        while (n--)
-            v = v << 8 | byte();
-        return v;
-    }
-};
 
 void setup(void*)
 {
@@ -97,7 +79,7 @@ struct conn {
     u64 offset() const { return std::min(u64(tcp_sk(rx->sk)->copied_seq - first_seq), sent); }
 };
 
-void send_bytes(conn& c, reader& r)
+void send_bytes(conn& c, tcpfuzz::reader& r)
 {
     const bool pages = r.byte() & 1;
     unsigned off = r.be(2) % PAGE_SIZE;
@@ -149,7 +131,7 @@ void check_user_bytes(unsigned long addr, size_t n, u64 offset)
             fail("bytes handed out are not the stream's next");
 }
 
-void zerocopy(conn& c, reader& r)
+void zerocopy(conn& c, tcpfuzz::reader& r)
 {
     const u8 mode = r.byte();
     u8 raw[sizeof(tcp_zerocopy_receive)] = {};
@@ -206,7 +188,7 @@ void zerocopy(conn& c, reader& r)
         fail("the reader moved by other than what was handed out");
 }
 
-void copy_read(conn& c, reader& r)
+void copy_read(conn& c, tcpfuzz::reader& r)
 {
     size_t n = r.be(2) % (4 * PAGE_SIZE) + 1;
     std::vector<u8> buf(n);
@@ -222,7 +204,7 @@ void copy_read(conn& c, reader& r)
 void run(void* arg)
 {
     auto* in = static_cast<fuzz_input*>(arg);
-    reader r{in->p, in->p + in->n};
+    tcpfuzz::reader r{in->p, in->p + in->n};
     tcpfuzz::in_user_space user(mm);
     conn c;
     c.map_bytes = ((r.byte() & 15) + 1) * PAGE_SIZE;
