@@ -1,6 +1,8 @@
 // The TCP receive path: recv with peeking, waiting, urgent data and the
 // end of the stream; the in-kernel readers; the low-water mark; and when a
-// read makes an ACK go out.
+// read makes an ACK go out; control messages of a read.
+#include <vector>
+
 #include "tcp_fixture.h"
 
 namespace tcptest {
@@ -192,6 +194,133 @@ TEST_F(TcpRecv, DrainingAnInteractiveQueueDoesNotForceAnAck)
     ASSERT_EQ(recv(fd, 1000, 0, &got), 600);
     EXPECT_EQ(engine().acks, 2);
     icsk->ack.pending = 0;
+}
+
+// A reader's control messages: the stamp of the buffer a read starts in,
+// in each of the stamp forms a socket may ask for, and the bytes left
+// after the read. Each case reads 4 of 10 queued bytes through recvmsg.
+struct cmsg_case {
+    const char* name;
+    int level, option, value;
+    int type;                 // the message's type (its level follows the option's)
+    unsigned word;            // the size of the payload's words: 4 or 8
+    std::vector<long long> words;  // the payload
+};
+
+constexpr s64 STAMP_NS = 5 * 1000000000ll + 123456789;
+constexpr int STAMPING = SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE;
+
+const cmsg_case CMSG_CASES[] = {
+    {"TimestampOld", SOL_SOCKET, SO_TIMESTAMP_OLD, 1, SO_TIMESTAMP_OLD, 4, {5, 123456}},
+    {"TimestampNsOld", SOL_SOCKET, SO_TIMESTAMPNS_OLD, 1, SO_TIMESTAMPNS_OLD, 4, {5, 123456789}},
+    {"TimestampNew", SOL_SOCKET, SO_TIMESTAMP_NEW, 1, SO_TIMESTAMP_NEW, 8, {5, 123456}},
+    {"TimestampNsNew", SOL_SOCKET, SO_TIMESTAMPNS_NEW, 1, SO_TIMESTAMPNS_NEW, 8, {5, 123456789}},
+    {"TimestampingOld", SOL_SOCKET, SO_TIMESTAMPING_OLD, STAMPING, SO_TIMESTAMPING_OLD, 4, {5, 123456789, 0, 0, 0, 0}},
+    {"TimestampingNew", SOL_SOCKET, SO_TIMESTAMPING_NEW, STAMPING, SO_TIMESTAMPING_NEW, 8, {5, 123456789, 0, 0, 0, 0}},
+    {"Inq", IPPROTO_TCP, TCP_INQ, 1, TCP_CM_INQ, 4, {6}},
+};
+
+class TcpRecvCmsg : public TcpConnTest, public ::testing::WithParamInterface<cmsg_case> {
+protected:
+    static constexpr unsigned long MSG = UMEM + 0x8000, IOV = MSG + 64, CTL = MSG + 128;
+    // recvmsg of at most len bytes into RBUF with room for control
+    // messages: the result; the control bytes in *control.
+    long recvmsg(size_t len, std::vector<u8>* control)
+    {
+        put<u32>(IOV, u32(RBUF));
+        put<u32>(IOV + 4, u32(len));
+        user_msghdr m{};
+        m.msg_iov = u32(IOV);
+        m.msg_iovlen = 1;
+        m.msg_control = u32(CTL);
+        m.msg_controllen = 256;
+        put(MSG, m);
+        long r = call(sys_recvmsg, {unsigned(fd), MSG, unsigned(MSG_DONTWAIT)});
+        user_msghdr out = get<user_msghdr>(MSG);
+        control->resize(out.msg_controllen);
+        for (size_t i = 0; i < control->size(); i++)
+            (*control)[i] = get<u8>(CTL + i);
+        return r;
+    }
+};
+
+TEST_P(TcpRecvCmsg, TheReadCarriesItsControlMessage)
+{
+    const cmsg_case& c = GetParam();
+    ASSERT_EQ(set_int(fd, c.option, c.value, c.level), 0);
+    sk_buff* skb = receive(sk, "0123456789");
+    skb->tstamp = STAMP_NS;
+    TCP_SKB_CB(skb)->has_rxtstamp = 1;
+    std::vector<u8> control;
+    ASSERT_EQ(recvmsg(4, &control), 4);
+    ASSERT_EQ(control.size(), CMSG_SPACE(c.word * c.words.size()));
+    cmsghdr h;
+    std::memcpy(&h, control.data(), sizeof h);
+    EXPECT_EQ(h.cmsg_len, CMSG_LEN(c.word * c.words.size()));
+    EXPECT_EQ(h.cmsg_level, c.level);
+    EXPECT_EQ(h.cmsg_type, c.type);
+    const u8* data = control.data() + CMSG_LEN(0);
+    for (size_t i = 0; i < c.words.size(); i++) {
+        long long w;
+        if (c.word == 4) {
+            s32 v;
+            std::memcpy(&v, data + 4 * i, 4);
+            w = v;
+        } else {
+            std::memcpy(&w, data + 8 * i, 8);
+        }
+        EXPECT_EQ(w, c.words[i]) << "word " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, TcpRecvCmsg, ::testing::ValuesIn(CMSG_CASES),
+                         [](const ::testing::TestParamInfo<cmsg_case>& p) { return std::string(p.param.name); });
+
+TEST_F(TcpRecvCmsg, NoStampWithoutOneOnTheBuffer)
+{
+    ASSERT_EQ(set_int(fd, SO_TIMESTAMP_OLD, 1, SOL_SOCKET), 0);
+    receive(sk, "0123456789");
+    std::vector<u8> control;
+    ASSERT_EQ(recvmsg(4, &control), 4);
+    EXPECT_TRUE(control.empty());
+}
+
+// An actor that keeps the whole buffers it is handed.
+std::vector<std::string>* skb_actor_log;
+int skb_actor(struct sock*, sk_buff* skb)
+{
+    std::string part(skb->len, '\0');
+    EXPECT_EQ(skb_copy_bits(skb, 0, part.data(), int(skb->len)), 0);
+    skb_actor_log->push_back(part);
+    int n = int(skb->len);
+    kfree_skb(skb);
+    return n;
+}
+int refusing_actor(struct sock*, sk_buff* skb)
+{
+    kfree_skb(skb);
+    return -ENOMEM;
+}
+
+TEST_F(TcpRecv, ReadSkbHandsWholeBuffersOverUpToTheFin)
+{
+    receive(sk, "first");
+    receive(sk, "second", true);
+    receive(sk, "after");
+    std::vector<std::string> log;
+    skb_actor_log = &log;
+    EXPECT_EQ(tcp_read_skb(sk, skb_actor), 11);
+    EXPECT_EQ(log, (std::vector<std::string>{"first", "second"}));
+    // What follows the FIN stays queued; the buffers handed over were
+    // uncharged from the socket.
+    EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 1u);
+    EXPECT_EQ(sk_rmem_alloc_get(sk), int(skb_peek(&sk->sk_receive_queue)->truesize));
+    // An actor that fails at once gives its error.
+    EXPECT_EQ(tcp_read_skb(sk, refusing_actor), -ENOMEM);
+    EXPECT_TRUE(skb_queue_empty(&sk->sk_receive_queue));
+    sk->sk_state = TCP_LISTEN;
+    EXPECT_EQ(tcp_read_skb(sk, skb_actor), -ENOTCONN);
+    sk->sk_state = TCP_ESTABLISHED;
 }
 
 }  // namespace

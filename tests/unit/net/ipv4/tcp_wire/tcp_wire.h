@@ -245,6 +245,19 @@ struct ktcp {
         return do_sock_setsockopt(s, false, level, name, KERNEL_SOCKPTR(const_cast<void*>(v)), int(len));
     }
     int setint(int level, int name, int v) { return setopt(level, name, &v, sizeof v); }
+    // A TCP option read into v, as the kernel's own callers read one: 0
+    // with *len its length, or the error.
+    int getopt(int level, int name, void* v, int* len)
+    {
+        return do_tcp_getsockopt(sk(), level, name, KERNEL_SOCKPTR(v), KERNEL_SOCKPTR(len));
+    }
+    // An int TCP option, or the error as a negative number.
+    int getint(int level, int name)
+    {
+        int v = 0, len = sizeof v;
+        int r = getopt(level, name, &v, &len);
+        return r ? r : v;
+    }
     tcp_info info() const
     {
         tcp_info i{};
