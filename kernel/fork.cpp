@@ -23,6 +23,7 @@
 #include <orvek/mm_types.h>
 #include <orvek/mmzone.h>
 #include <orvek/nsproxy.h>
+#include <orvek/page_alloc.h>
 #include <orvek/pid.h>
 #include <orvek/posix-timers.h>
 #include <orvek/ptrace.h>
@@ -73,7 +74,20 @@ constexpr unsigned long FORK_USER_TOP = 0xc0000000;
 
 void sighand_ctor(void* data) { init_waitqueue_head(&static_cast<sighand_struct*>(data)->signalfd_waiters); }
 
-void thread_stack_free_rcu(rcu_head* rh) { kfree(rh); }
+// A kernel stack is a block of zeroed pages straight from the page
+// allocator, with the accounting flag: a slab of stacks would keep partly
+// used slabs of 32 KiB each alive after their tasks are gone.
+constexpr unsigned THREAD_STACK_ORDER = __builtin_ctz(THREAD_SIZE / PAGE_SIZE);
+static_assert(PAGE_SIZE << THREAD_STACK_ORDER == THREAD_SIZE);
+
+void* alloc_thread_stack()
+{
+    return reinterpret_cast<void*>(__get_free_pages(GFP_KERNEL_ACCOUNT | __GFP_ZERO, THREAD_STACK_ORDER));
+}
+
+void free_thread_stack(void* stack) { free_pages(reinterpret_cast<unsigned long>(stack), THREAD_STACK_ORDER); }
+
+void thread_stack_free_rcu(rcu_head* rh) { free_thread_stack(rh); }
 
 void delayed_put_task_struct(rcu_head* rh)
 {
@@ -222,7 +236,7 @@ task_struct* dup_task_struct(task_struct* orig)
     auto* tsk = static_cast<task_struct*>(kmem_cache_alloc(task_struct_cachep, GFP_KERNEL));
     if (!tsk)
         return nullptr;
-    void* stack = kzalloc(THREAD_SIZE, GFP_KERNEL);
+    void* stack = alloc_thread_stack();
     if (!stack) {
         kmem_cache_free(task_struct_cachep, tsk);
         return nullptr;
@@ -251,7 +265,7 @@ task_struct* dup_task_struct(task_struct* orig)
 
 void free_task_stack(task_struct* tsk)
 {
-    kfree(tsk->stack);
+    free_thread_stack(tsk->stack);
     tsk->stack = nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/completion.h>
+#include <orvek/mm.h>
 #include <orvek/mmzone.h>
 #include <orvek/sched/core.h>
 #include <orvek/vmstat.h>
@@ -134,6 +135,35 @@ TEST_F(TaskTest, EachStackIsCountedWhileItsTaskLives)
         done = true;
     });
     EXPECT_TRUE(done);
+}
+
+// A stack is a block of the page allocator of its own, aligned to its size,
+// and goes back to it once its task is reaped and the grace period is over:
+// no slab object that would keep a partly used slab alive.
+TEST_F(TaskTest, EachStackIsABlockOfPagesGivenBackAfterTheTask)
+{
+    orvek::page* head = nullptr;
+    run_in_thread([&] {
+        orvek::init_completion(&stack_child_go);
+        int nr = orvek::kernel_thread(wait_then_exit, nullptr, "stack", SIGCHLD);
+        ASSERT_GT(nr, 1);
+        orvek::task_struct* child = orvek::find_task_by_vpid(nr);
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(reinterpret_cast<unsigned long>(child->stack) % orvek::THREAD_SIZE, 0u);
+        head = orvek::virt_to_page(child->stack);
+        // A plain block of pages: neither a slab's nor a large kmalloc
+        // block (a compound page).
+        EXPECT_FALSE(orvek::page_flag(head, orvek::PG_slab));
+        EXPECT_FALSE(orvek::PageHead(head));
+        EXPECT_EQ(orvek::page_count(head), 1);
+        orvek::complete(&stack_child_go);
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, 0, nullptr), nr);
+    });
+    ASSERT_NE(head, nullptr);
+    grace_period();
+    grace_period();
+    for (unsigned i = 0; i < orvek::THREAD_SIZE / orvek::PAGE_SIZE; ++i)
+        EXPECT_EQ(orvek::page_count(head + i), 0) << "page " << i;
 }
 
 TEST_F(TaskTest, ForkIdleMakesATaskOnTheBootPidThatNoListHolds)
