@@ -111,6 +111,8 @@ void setup(void*)
 {
     tcp_sent = note_sent;
     host_setup();
+    // Time passes for TCP's timers: jiffies tick.
+    fuzz::start_tick();
     if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &listener))
         std::abort();
     sockaddr_in sin{};
