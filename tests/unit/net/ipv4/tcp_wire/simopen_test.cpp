@@ -17,22 +17,6 @@ namespace {
 
 using SimultaneousOpen = TcpWire;
 
-// The analyser's reading of the capture: no fault but the one its reading
-// of a simultaneous open makes, a SYN-ACK whose sequence number repeats
-// its side's SYN flagged as a retransmission of it.
-void expect_clean_but_repeated_syns(const wire_check_result& r, const std::vector<u32>& isns)
-{
-    EXPECT_LE(r.problems.size(), isns.size()) << r.report();
-    for (const std::string& p : r.problems) {
-        bool repeated_syn = false;
-        for (u32 isn : isns)
-            if (p.find(" seq " + std::to_string(isn) + " ") != std::string::npos &&
-                p.find("payload 0): retransmission") != std::string::npos)
-                repeated_syn = true;
-        EXPECT_TRUE(repeated_syn) << p;
-    }
-}
-
 // The kernel's states, each time it changes, while the test polls.
 struct state_trail {
     std::vector<int> seen;
@@ -105,50 +89,11 @@ TEST_F(SimultaneousOpen, CrossedSynsWithLwipConnectMoveDataAndCloseCrossed)
     expect_clean_but_repeated_syns(check(), {kernel_isn});
 }
 
-// The test's own peer on end 1 in place of lwIP: it records what arrives
-// and sends the frames the test builds.
-struct scripted_peer {
-    impaired_wire* wire;
-    const u8* kernel_mac;
-    std::vector<tcp_segment_view> got;
-
-    static void rx(void* ctx, const u8* frame, size_t len)
-    {
-        auto* p = static_cast<scripted_peer*>(ctx);
-        tcp_segment_view s = read_tcp_segment(frame, len);
-        if (s.tcp)
-            p->got.push_back(s);
-    }
-    void send(const bytes& packet)
-    {
-        bytes f(14);
-        std::memcpy(&f[0], kernel_mac, 6);
-        std::memcpy(&f[6], PEER_MAC, 6);
-        put16(&f[12], 0x0800);
-        f.insert(f.end(), packet.begin(), packet.end());
-        wire->send(1, f.data(), f.size());
-    }
-    void segment(u16 sport, u16 dport, u32 seq, u32 ack, u8 flags, const bytes& payload = {})
-    {
-        send(ipv4_packet(peer_ip(), kernel_ip(), 6,
-                         tcp_segment(peer_ip(), kernel_ip(), sport, dport, seq, ack, flags, payload)));
-    }
-    // The first segment that arrived with all of the flags in `all` and none
-    // of `none`, or null.
-    const tcp_segment_view* find(u8 all, u8 none = 0) const
-    {
-        for (const tcp_segment_view& s : got)
-            if ((s.flags & all) == all && !(s.flags & none))
-                return &s;
-        return nullptr;
-    }
-};
-
 TEST_F(SimultaneousOpen, CrossedSynAcksBothWaysWithAScriptedPeer)
 {
     wire->impair(0).delay_ns = wire->impair(1).delay_ns = 10000000;
     static_arp_entry();
-    scripted_peer peer{wire.get(), nic->r.ndev->dev_addr, {}};
+    scripted_peer peer{wire.get(), nic->r.ndev->dev_addr, {}, {}};
     wire->attach(1, scripted_peer::rx, &peer);
     const u16 kport = fresh_port(), pport = fresh_port();
     const u32 peer_isn = 0x5eed0000;
