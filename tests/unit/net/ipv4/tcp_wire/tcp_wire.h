@@ -148,16 +148,18 @@ inline u16 inet_sum(const u8* p, size_t n, u32 sum = 0)
     return u16(~sum);
 }
 
-// A TCP segment with a bare 20-byte header and its checksum.
+// A TCP segment with its checksum: a 20-byte header and the options
+// given (whole words).
 inline bytes tcp_segment(u32 src, u32 dst, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags,
-                         const bytes& payload = {}, u16 window = 8192)
+                         const bytes& payload = {}, u16 window = 8192, const bytes& options = {})
 {
     bytes t(20);
     put16(&t[0], sport);
     put16(&t[2], dport);
     put32(&t[4], seq);
     put32(&t[8], ack);
-    t[12] = 5 << 4;
+    t.insert(t.end(), options.begin(), options.end());
+    t[12] = u8((20 + options.size()) / 4 << 4);
     t[13] = flags;
     put16(&t[14], window);
     t.insert(t.end(), payload.begin(), payload.end());
@@ -568,10 +570,11 @@ struct scripted_peer {
         f.insert(f.end(), packet.begin(), packet.end());
         wire->send(1, f.data(), f.size());
     }
-    void segment(u16 sport, u16 dport, u32 seq, u32 ack, u8 flags, const bytes& payload = {})
+    void segment(u16 sport, u16 dport, u32 seq, u32 ack, u8 flags, const bytes& payload = {}, u16 window = 8192,
+                 const bytes& options = {})
     {
         send(ipv4_packet(peer_ip(), kernel_ip(), 6,
-                         tcp_segment(peer_ip(), kernel_ip(), sport, dport, seq, ack, flags, payload)));
+                         tcp_segment(peer_ip(), kernel_ip(), sport, dport, seq, ack, flags, payload, window, options)));
     }
     // The first segment that arrived with all of the flags in `all` and none
     // of `none`, or null.
