@@ -24,8 +24,10 @@
 // - kind 0: a segment of the peer: flags (1), a sequence offset from what
 //   the host expects (4), an acknowledgment offset from the host's oldest
 //   unacknowledged byte (4), window (2), an option length (1, in words, at
-//   most 10), then options and data; with bit 6 of the kind byte the two
-//   numbers are taken as they are instead;
+//   most 10), then options and data. SACK block edges are offsets from
+//   that oldest byte too, and a timestamp echo an offset from the host's
+//   last timestamp. With bit 6 of the kind byte all of these numbers are
+//   taken as they are instead;
 // - kind 1: time passes: 10 ms times the first body byte;
 // - kind 2: the host reads all that waits and, with bit 0 of the first
 //   body byte, writes as many bytes as the rest of the body holds.
@@ -69,6 +71,7 @@ u16 local_port;      // of the host's end
 u32 client_isn;      // of the host's last SYN to the peer
 u32 synack_isn;      // of the listener's last SYN-ACK
 u32 peer_next;       // the peer's next sequence number for the listener
+u32 host_tsval;      // the timestamp of the host's last segment
 // The TIME_WAIT minisocket's numbers (port 0: none).
 struct {
     u16 port;
@@ -79,6 +82,18 @@ void note_sent(const u8* th, size_t)
 {
     u16 sport = u16(th[0] << 8 | th[1]), dport = u16(th[2] << 8 | th[3]);
     u8 flags = th[13] & (TCPHDR_SYN | TCPHDR_ACK);
+    const size_t doff = size_t(th[12] >> 4) * 4;
+    for (size_t i = 20; i + 1 < doff && th[i] != TCPOPT_EOL;) {
+        if (th[i] == TCPOPT_NOP) {
+            i++;
+            continue;
+        }
+        if (th[i + 1] < 2)
+            break;
+        if (th[i] == TCPOPT_TIMESTAMP && th[i + 1] == 10 && i + 10 <= doff)
+            host_tsval = be32_at(th + i + 2);
+        i += th[i + 1];
+    }
     if (dport == PEER_PORT && flags == TCPHDR_SYN)
         client_isn = be32_at(th + 4);
     if (sport == LISTEN_PORT && flags == (TCPHDR_SYN | TCPHDR_ACK))
@@ -210,9 +225,12 @@ void check_sock(const struct sock* sk)
     }
 }
 
+// The connection's socket is made as a user's is: it holds its namespace,
+// so that as an orphan it keeps its timers (a kernel socket's stop when it
+// is closed).
 void connect_peer()
 {
-    if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &user))
+    if (sock_create(AF_INET, SOCK_STREAM, IPPROTO_TCP, &user))
         std::abort();
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -315,6 +333,27 @@ void close_user(bool abort)
     user = nullptr;
 }
 
+// Options whose numbers are the host's own, given as offsets: SACK block
+// edges from snd_una, a timestamp echo from the host's last timestamp.
+void relative_options(u8* o, size_t len, u32 snd_una)
+{
+    for (size_t i = 0; i + 1 < len && o[i] != TCPOPT_EOL;) {
+        if (o[i] == TCPOPT_NOP) {
+            i++;
+            continue;
+        }
+        const size_t l = o[i + 1];
+        if (l < 2 || i + l > len)
+            return;
+        if (o[i] == TCPOPT_SACK)
+            for (size_t e = i + 2; e + 4 <= i + l; e += 4)
+                put32(o + e, be32_at(o + e) + snd_una);
+        if (o[i] == TCPOPT_TIMESTAMP && l == 10)
+            put32(o + i + 6, be32_at(o + i + 6) + host_tsval);
+        i += l;
+    }
+}
+
 void segment(u8 kind, const u8* b, size_t n, u8 state)
 {
     if (n < 12)
@@ -326,8 +365,9 @@ void segment(u8 kind, const u8* b, size_t n, u8 state)
     size_t optlen = size_t(b[11] % 11) * 4;
     if (optlen > n - 12)
         optlen = (n - 12) & ~size_t(3);
-    const u8* opts = b + 12;
-    const u8* data = opts + optlen;
+    u8 opts[40];
+    std::memcpy(opts, b + 12, optlen);
+    const u8* data = b + 12 + optlen;
     const size_t datalen = n - 12 - optlen;
     u16 dport = local_port;
     u32 seq = dseq, ack = dack;
@@ -348,6 +388,7 @@ void segment(u8 kind, const u8* b, size_t n, u8 state)
         const tcp_sock* tp = tcp_sk(conn);
         seq = tp->rcv_nxt + dseq;
         ack = tp->snd_una + dack;
+        relative_options(opts, optlen, tp->snd_una);
     }
     send_segment(PEER_PORT, dport, seq, ack, flags, window, opts, optlen, data, datalen, bad);
 }
