@@ -20,6 +20,8 @@
 #include <orvek/inetdevice.h>
 #include <orvek/ip.h>
 #include <orvek/neighbour.h>
+#include <orvek/net.h>
+#include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/skbuff.h>
 #include <orvek/tcp.h>
@@ -200,6 +202,29 @@ inline void host_setup()
     permanent_neighbour("10.0.0.2", 2);
     permanent_neighbour("10.0.0.254", 3);
     rtnl_unlock();
+}
+
+// An IPv4 socket address.
+inline sockaddr_in inet_address(const char* addr, u16 port)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = cpu_to_be16(port);
+    sin.sin_addr.s_addr = in_aton(addr);
+    return sin;
+}
+
+// A kernel TCP socket bound to the host's address and port, not yet
+// listening.
+inline socket* bound_tcp_socket(u16 port)
+{
+    socket* s = nullptr;
+    if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &s))
+        std::abort();
+    sockaddr_in sin = inet_address("10.0.0.1", port);
+    if (kernel_bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)))
+        std::abort();
+    return s;
 }
 
 inline int set_tcp_int(socket* s, int name, int v)

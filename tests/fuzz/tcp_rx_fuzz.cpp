@@ -93,10 +93,7 @@ void open_live()
     live = nullptr;
     if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &live))
         std::abort();
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = cpu_to_be16(PEER_PORT);
-    sin.sin_addr.s_addr = in_aton("10.0.0.2");
+    sockaddr_in sin = inet_address("10.0.0.2", PEER_PORT);
     if (kernel_connect(live, reinterpret_cast<sockaddr*>(&sin), sizeof(sin), O_NONBLOCK) != -EINPROGRESS)
         std::abort();
     u16 port = be16_to_cpu(inet_sk(live->sk)->inet_sport);
@@ -113,15 +110,9 @@ void setup(void*)
     host_setup();
     // Time passes for TCP's timers: jiffies tick.
     fuzz::start_tick();
-    if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &listener))
-        std::abort();
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = cpu_to_be16(LISTEN_PORT);
-    sin.sin_addr.s_addr = in_aton("10.0.0.1");
+    listener = bound_tcp_socket(LISTEN_PORT);
     init_net.ipv4.sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
-    if (kernel_bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) || set_tcp_int(listener, TCP_FASTOPEN, 4) ||
-        kernel_listen(listener, 8))
+    if (set_tcp_int(listener, TCP_FASTOPEN, 4) || kernel_listen(listener, 8))
         std::abort();
 }
 

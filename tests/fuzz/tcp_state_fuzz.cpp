@@ -232,10 +232,7 @@ void connect_peer()
 {
     if (sock_create(AF_INET, SOCK_STREAM, IPPROTO_TCP, &user))
         std::abort();
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = cpu_to_be16(PEER_PORT);
-    sin.sin_addr.s_addr = in_aton("10.0.0.2");
+    sockaddr_in sin = inet_address("10.0.0.2", PEER_PORT);
     if (kernel_connect(user, reinterpret_cast<sockaddr*>(&sin), sizeof(sin), O_NONBLOCK) != -EINPROGRESS)
         std::abort();
     conn = user->sk;
@@ -399,13 +396,8 @@ void setup(void*)
     host_setup();
     // Time passes for TCP's timers: jiffies tick.
     fuzz::start_tick();
-    if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &listener))
-        std::abort();
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = cpu_to_be16(LISTEN_PORT);
-    sin.sin_addr.s_addr = in_aton("10.0.0.1");
-    if (kernel_bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) || kernel_listen(listener, 8))
+    listener = bound_tcp_socket(LISTEN_PORT);
+    if (kernel_listen(listener, 8))
         std::abort();
 }
 
