@@ -8,6 +8,7 @@
 // episode needless: the window reduction is undone. Without the D-SACK
 // (and without timestamps, which the receiver does not offer) it stays.
 #include <map>
+#include <set>
 
 #include "tcp_wire.h"
 
@@ -154,6 +155,19 @@ TEST_P(DsackUndo, ADsackOfTheOnlyRetransmissionUndoesTheReduction)
     } else {
         EXPECT_LT(ki.tcpi_snd_ssthresh, TCP_INFINITE_SSTHRESH);
     }
+    // The analyser on the kernel's frames: the resent segment is its only
+    // finding (the receiver's duplicate ACKs are the script's).
+    wire_check_result r = check();
+    const std::string from_peer = "(tcp " + peer_addr() + ":";
+    std::set<std::string> frames;  // of the kernel's findings
+    for (const std::string& p : r.problems) {
+        if (p.find(from_peer) != std::string::npos)
+            continue;
+        frames.insert(p.substr(0, p.find(" (")));
+        EXPECT_NE(p.find(" seq " + std::to_string(d.hole_seq) + " "), std::string::npos) << p;
+        EXPECT_NE(p.find("retransmission"), std::string::npos) << p;
+    }
+    EXPECT_LE(frames.size(), 1u) << r.report();
     int ling[2] = {1, 0};
     ASSERT_EQ(k.setopt(SOL_SOCKET, SO_LINGER, ling, sizeof ling), 0);
     wire->attach(1, nullptr, nullptr);
