@@ -306,8 +306,9 @@ bool tcp_validate_incoming(struct sock* sk, sk_buff* skb, const tcphdr* th, int 
         goto discard;
     }
 
-    // RFC 5961 4.2: a SYN in the window is challenged, except the
-    // retransmitted SYN of a Fast Open client whose SYN-ACK we answered.
+    // RFC 5961 4.2: a SYN in the window is challenged, except, on a
+    // user's socket in SYN_RECV, the peer's SYN-ACK of a simultaneous open:
+    // it repeats the SYN we took and acknowledges ours.
     if (syn) {
         if (sk->sk_state == TCP_SYN_RECV && sk->sk_socket && (th->flags & TCPHDR_ACK) &&
             tcb->seq + 1 == tcb->end_seq && tcb->seq + 1 == tp->rcv_nxt && tcb->ack_seq == tp->snd_nxt)

@@ -33,27 +33,21 @@
 #include <cstring>
 #include <vector>
 
-#include <orvek/arp.h>
-#include <orvek/bottom_half.h>
-#include <orvek/etherdevice.h>
 #include <orvek/fcntl.h>
 #include <orvek/host/platform.h>
-#include <orvek/inet.h>
-#include <orvek/inetdevice.h>
-#include <orvek/ip.h>
-#include <orvek/neighbour.h>
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
-#include <orvek/netdevice.h>
-#include <orvek/skbuff.h>
 #include <orvek/sock.h>
 #include <orvek/start.h>
 #include <orvek/tcp.h>
 
 #include "fuzz_boot.h"
+#include "tcp_fuzz_host.h"
 
 namespace orvek {
 namespace {
+
+using namespace tcp_fuzz_host;
 
 constexpr u16 LISTEN_PORT = 80, PEER_PORT = 7000;
 constexpr u32 PEER_ISN = 5000;
@@ -63,7 +57,6 @@ struct fuzz_input {
     size_t n;
 };
 
-net_device* dev;
 socket* listener;
 socket* live;
 // The 4-tuple the last active close left in TIME_WAIT (port 0: none).
@@ -74,164 +67,16 @@ struct {
 u32 client_isn;       // of the live connection's SYN
 u32 synack_seq[256];  // the listener's last SYN-ACK, by the low byte of the port
 
-u32 sum_words(const u8* p, size_t n, u32 s = 0)
+// The listener's SYN-ACKs and the live connection's SYN, as they leave.
+void note_sent(const u8* th, size_t)
 {
-    for (size_t i = 0; i < n; i += 2)
-        s += u32(p[i] << 8 | (i + 1 < n ? p[i + 1] : 0));
-    return s;
+    u16 sport = u16(th[0] << 8 | th[1]), dport = u16(th[2] << 8 | th[3]);
+    u8 flags = th[13];
+    if (sport == LISTEN_PORT && (flags & (TCPHDR_SYN | TCPHDR_ACK)) == (TCPHDR_SYN | TCPHDR_ACK))
+        synack_seq[dport & 0xff] = be32_at(th + 4);
+    if (dport == PEER_PORT && (flags & (TCPHDR_SYN | TCPHDR_ACK)) == TCPHDR_SYN)
+        client_isn = be32_at(th + 4);
 }
-u16 fold(u32 s)
-{
-    while (s >> 16)
-        s = (s & 0xffff) + (s >> 16);
-    return u16(s);
-}
-u32 be32_at(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
-void put16(u8* p, u32 v)
-{
-    p[0] = u8(v >> 8);
-    p[1] = u8(v);
-}
-void put32(u8* p, u32 v)
-{
-    put16(p, v >> 16);
-    put16(p + 2, v);
-}
-u32 tcp_pseudo(const u8* ip, size_t tcp_len) { return sum_words(ip + 12, 8) + IPPROTO_TCP + u32(tcp_len); }
-
-// What leaves: IPv4 frames are checked (TCP ones with their checksum too),
-// what the listener and the live connection send is noted.
-int check_xmit(sk_buff* skb, net_device*)
-{
-    std::vector<u8> b(skb->len);
-    if (skb_copy_bits(skb, 0, b.data(), int(b.size())))
-        std::abort();
-    if (b.size() >= ETH_HLEN && b[12] == 0x08 && b[13] == 0x00) {
-        const u8* ip = b.data() + ETH_HLEN;
-        size_t len = b.size() - ETH_HLEN;
-        if (len < 20 || (ip[0] >> 4) != 4)
-            std::abort();
-        size_t ihl = size_t(ip[0] & 15) * 4;
-        size_t tot = size_t(ip[2] << 8 | ip[3]);
-        if (ihl < 20 || ihl > len || tot < ihl || tot > len)
-            std::abort();
-        if (fold(sum_words(ip, ihl)) != 0xffff)
-            std::abort();
-        if (ip[9] == IPPROTO_TCP && !(ip[6] & 0x3f) && !ip[7]) {
-            const u8* th = ip + ihl;
-            size_t tcp_len = tot - ihl;
-            if (tcp_len < 20 || fold(sum_words(th, tcp_len, tcp_pseudo(ip, tcp_len))) != 0xffff)
-                std::abort();
-            u16 sport = u16(th[0] << 8 | th[1]), dport = u16(th[2] << 8 | th[3]);
-            u8 flags = th[13];
-            if (sport == LISTEN_PORT && (flags & (TCPHDR_SYN | TCPHDR_ACK)) == (TCPHDR_SYN | TCPHDR_ACK))
-                synack_seq[dport & 0xff] = be32_at(th + 4);
-            if (dport == PEER_PORT && (flags & (TCPHDR_SYN | TCPHDR_ACK)) == TCPHDR_SYN)
-                client_isn = be32_at(th + 4);
-        }
-    }
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-
-const net_device_ops fuzz_ops = {
-    .ndo_start_xmit = check_xmit,
-};
-
-void receive(const u8* ip, size_t len)
-{
-    sk_buff* skb = alloc_skb(unsigned(len + ETH_HLEN + 64 + NET_IP_ALIGN), GFP_ATOMIC);
-    if (!skb)
-        return;
-    skb_reserve(skb, 32 + NET_IP_ALIGN + ETH_HLEN);
-    std::memcpy(skb_put(skb, unsigned(len)), ip, len);
-    skb_push(skb, ETH_HLEN);
-    skb_reset_mac_header(skb);
-    u8* eth = skb->data;
-    std::memcpy(eth, dev->dev_addr, 6);
-    const u8 src[6] = {0x02, 0, 0, 0, 0x10, 2};
-    std::memcpy(eth + 6, src, 6);
-    eth[12] = 0x08;
-    eth[13] = 0x00;
-    skb_pull(skb, ETH_HLEN);
-    skb_reset_network_header(skb);
-    skb->dev = dev;
-    skb->protocol = cpu_to_be16(ETH_P_IP);
-    skb->pkt_type = PACKET_HOST;
-    local_bh_disable();
-    netif_receive_skb(skb);
-    local_bh_enable();
-}
-
-// An IPv4 header for a datagram of len bytes (payload included).
-void ip_header(u8* ip, size_t len, u8 proto, const char* saddr, const char* daddr)
-{
-    std::memset(ip, 0, 20);
-    ip[0] = 0x45;
-    put16(ip + 2, u32(len));
-    put16(ip + 4, 1);
-    ip[6] = 0x40;
-    ip[8] = 64;
-    ip[9] = proto;
-    be32 s = in_aton(saddr), d = in_aton(daddr);
-    std::memcpy(ip + 12, &s, 4);
-    std::memcpy(ip + 16, &d, 4);
-    put16(ip + 10, u16(~fold(sum_words(ip, 20))));
-}
-
-// A TCP segment from the peer, its options and data given; the checksum
-// right unless bad.
-void send_segment(u16 sport, u16 dport, u32 seq, u32 ack, u8 flags, u16 window, const u8* opts, size_t optlen,
-                  const u8* data, size_t datalen, bool bad)
-{
-    std::vector<u8> b(20 + 20 + optlen + datalen);
-    u8* th = b.data() + 20;
-    ip_header(b.data(), b.size(), IPPROTO_TCP, "10.0.0.2", "10.0.0.1");
-    put16(th, sport);
-    put16(th + 2, dport);
-    put32(th + 4, seq);
-    put32(th + 8, ack);
-    th[12] = u8((20 + optlen) / 4 << 4);
-    th[13] = flags;
-    put16(th + 14, window);
-    if (optlen)
-        std::memcpy(th + 20, opts, optlen);
-    if (datalen)
-        std::memcpy(th + 20 + optlen, data, datalen);
-    size_t tcp_len = b.size() - 20;
-    put16(th + 16, u16(~fold(sum_words(th, tcp_len, tcp_pseudo(b.data(), tcp_len)))) ^ (bad ? 0x55 : 0));
-    receive(b.data(), b.size());
-}
-
-void add_address(net_device* d, be32 local, int prefix)
-{
-    in_device* in_dev = __in_dev_get_rtnl(d);
-    in_ifaddr* ifa = inet_alloc_ifa();
-    if (!in_dev || !ifa)
-        std::abort();
-    in_dev_hold(in_dev);
-    ifa->ifa_dev = in_dev;
-    ifa->ifa_local = ifa->ifa_address = local;
-    ifa->ifa_prefixlen = u8(prefix);
-    ifa->ifa_mask = inet_make_mask(prefix);
-    std::strcpy(ifa->ifa_label, d->name);
-    set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-    if (inet_insert_ifa(ifa))
-        std::abort();
-}
-
-void permanent_neighbour(const char* addr, u8 last)
-{
-    be32 key = in_aton(addr);
-    neighbour* n = __neigh_create(&arp_tbl, &key, dev, true);
-    if (IS_ERR(n))
-        std::abort();
-    const u8 ha[6] = {0x02, 0, 0, 0, 0x10, last};
-    neigh_update(n, ha, NUD_PERMANENT, NEIGH_UPD_OVERRIDE | NEIGH_UPD_ADMIN, 0);
-    neigh_release(n);
-}
-
-int set_int(socket* s, int name, int v) { return tcp_setsockopt(s->sk, IPPROTO_TCP, name, KERNEL_SOCKPTR(&v), 4); }
 
 // The live connection, opened again when an input ended it: the host's
 // SYN answered by the target as the peer, then the host's ACK.
@@ -248,10 +93,7 @@ void open_live()
     live = nullptr;
     if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &live))
         std::abort();
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = cpu_to_be16(PEER_PORT);
-    sin.sin_addr.s_addr = in_aton("10.0.0.2");
+    sockaddr_in sin = inet_address("10.0.0.2", PEER_PORT);
     if (kernel_connect(live, reinterpret_cast<sockaddr*>(&sin), sizeof(sin), O_NONBLOCK) != -EINPROGRESS)
         std::abort();
     u16 port = be16_to_cpu(inet_sk(live->sk)->inet_sport);
@@ -264,32 +106,15 @@ void open_live()
 
 void setup(void*)
 {
-    rtnl_lock();
-    dev = alloc_etherdev(0);
-    if (!dev)
-        std::abort();
-    dev->netdev_ops = &fuzz_ops;
-    const u8 mac[6] = {0x02, 0, 0, 0, 0, 1};
-    eth_hw_addr_set(dev, mac);
-    if (register_netdevice(dev) || dev_open(dev, nullptr))
-        std::abort();
-    add_address(dev, in_aton("10.0.0.1"), 24);
-    permanent_neighbour("10.0.0.2", 2);
-    permanent_neighbour("10.0.0.254", 3);
-    rtnl_unlock();
-    if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &listener))
-        std::abort();
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = cpu_to_be16(LISTEN_PORT);
-    sin.sin_addr.s_addr = in_aton("10.0.0.1");
+    tcp_sent = note_sent;
+    host_setup();
+    // Time passes for TCP's timers: jiffies tick.
+    fuzz::start_tick();
+    listener = bound_tcp_socket(LISTEN_PORT);
     init_net.ipv4.sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
-    if (kernel_bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) || set_int(listener, TCP_FASTOPEN, 4) ||
-        kernel_listen(listener, 8))
+    if (set_tcp_int(listener, TCP_FASTOPEN, 4) || kernel_listen(listener, 8))
         std::abort();
 }
-
-s16 s16_at(const u8* p) { return s16(u16(p[0] << 8 | p[1])); }
 
 void record(u8 kind, const u8* b, size_t n)
 {
@@ -369,18 +194,6 @@ void record(u8 kind, const u8* b, size_t n)
     }
     default:
         break;
-    }
-}
-
-// Reads whatever the socket has queued.
-void drain(socket* s)
-{
-    char buf[512];
-    for (;;) {
-        msghdr m{};
-        kvec v = {buf, sizeof(buf)};
-        if (kernel_recvmsg(s, &m, &v, 1, sizeof(buf), MSG_DONTWAIT) <= 0)
-            return;
     }
 }
 

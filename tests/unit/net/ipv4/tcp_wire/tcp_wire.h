@@ -148,16 +148,18 @@ inline u16 inet_sum(const u8* p, size_t n, u32 sum = 0)
     return u16(~sum);
 }
 
-// A TCP segment with a bare 20-byte header and its checksum.
+// A TCP segment with its checksum: a 20-byte header and the options
+// given (whole words).
 inline bytes tcp_segment(u32 src, u32 dst, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags,
-                         const bytes& payload = {}, u16 window = 8192)
+                         const bytes& payload = {}, u16 window = 8192, const bytes& options = {})
 {
     bytes t(20);
     put16(&t[0], sport);
     put16(&t[2], dport);
     put32(&t[4], seq);
     put32(&t[8], ack);
-    t[12] = 5 << 4;
+    t.insert(t.end(), options.begin(), options.end());
+    t[12] = u8((20 + options.size()) / 4 << 4);
     t[13] = flags;
     put16(&t[14], window);
     t.insert(t.end(), payload.begin(), payload.end());
@@ -537,5 +539,65 @@ inline bool connect_to_lwip(conn& x, lwpeer* peer, unsigned limit_ms = 20000,
     lw.tcp_close(listener);
     return ok;
 }
+
+// The analyser's reading of the capture: no fault but retransmission flags
+// on segments without data that start at one of the given sequence
+// numbers: a SYN sent again, or the SYN-ACK of a simultaneous open, whose
+// sequence number repeats its side's SYN.
+inline void expect_clean_but_repeated_syns(const wire_check_result& r, const std::vector<u32>& isns)
+{
+    EXPECT_LE(r.problems.size(), isns.size()) << r.report();
+    for (const std::string& p : r.problems) {
+        bool repeated_syn = false;
+        for (u32 isn : isns)
+            if (p.find(" seq " + std::to_string(isn) + " ") != std::string::npos &&
+                p.find("payload 0): retransmission") != std::string::npos)
+                repeated_syn = true;
+        EXPECT_TRUE(repeated_syn) << p;
+    }
+}
+
+// The test's own peer on end 1 in place of lwIP: it records what arrives
+// and sends the frames the test builds.
+struct scripted_peer {
+    impaired_wire* wire;
+    const u8* kernel_mac;
+    std::vector<tcp_segment_view> got;
+    std::vector<uint64_t> when;  // the virtual time each arrived, in ns
+
+    static void rx(void* ctx, const u8* frame, size_t len)
+    {
+        auto* p = static_cast<scripted_peer*>(ctx);
+        tcp_segment_view s = read_tcp_segment(frame, len);
+        if (s.tcp) {
+            p->got.push_back(s);
+            p->when.push_back(wire_now_ns());
+        }
+    }
+    void send(const bytes& packet)
+    {
+        bytes f(14);
+        std::memcpy(&f[0], kernel_mac, 6);
+        std::memcpy(&f[6], PEER_MAC, 6);
+        put16(&f[12], 0x0800);
+        f.insert(f.end(), packet.begin(), packet.end());
+        wire->send(1, f.data(), f.size());
+    }
+    void segment(u16 sport, u16 dport, u32 seq, u32 ack, u8 flags, const bytes& payload = {}, u16 window = 8192,
+                 const bytes& options = {})
+    {
+        send(ipv4_packet(peer_ip(), kernel_ip(), 6,
+                         tcp_segment(peer_ip(), kernel_ip(), sport, dport, seq, ack, flags, payload, window, options)));
+    }
+    // The first segment that arrived with all of the flags in `all` and none
+    // of `none`, or null.
+    const tcp_segment_view* find(u8 all, u8 none = 0) const
+    {
+        for (const tcp_segment_view& s : got)
+            if ((s.flags & all) == all && !(s.flags & none))
+                return &s;
+        return nullptr;
+    }
+};
 
 }  // namespace tcpwire
