@@ -1,5 +1,5 @@
-// Real-time-clock calendar time, and the least of the RTC class that the
-// time code calls.
+// Real-time-clock calendar time and its arithmetic, and the least of the RTC
+// class that the time code calls.
 //
 // TODO(interim): the records and the class calls the time code makes (open by
 // name, read and set, the wake-up timer, the class interface), until the RTC
@@ -27,21 +27,24 @@ struct rtc_time {
     int tm_isdst;
 };
 
-// The calendar time of seconds since 1970 (UTC).
-inline void rtc_time64_to_tm(time64_t time, rtc_time* rtc)
-{
-    tm t;
-    time64_to_tm(time, 0, &t);
-    *rtc = {.tm_sec = t.tm_sec,
-            .tm_min = t.tm_min,
-            .tm_hour = t.tm_hour,
-            .tm_mday = t.tm_mday,
-            .tm_mon = t.tm_mon,
-            .tm_year = int(t.tm_year),
-            .tm_wday = t.tm_wday,
-            .tm_yday = t.tm_yday,
-            .tm_isdst = 0};
-}
+// Calendar arithmetic (drivers/rtc/lib.cpp). Years are given in full
+// (2024); months count from 0.
+// Days in `month` of `year`.
+int rtc_month_days(unsigned int month, int year);
+// The zero-based day of the year of `day` (1-31) of `month`.
+int rtc_year_days(unsigned int day, unsigned int month, int year);
+// Fills all nine fields from seconds since 1970-01-01 00:00:00 UTC (negative
+// before it); the day of the year counts from 1, the daylight flag is 0.
+void rtc_time64_to_tm(time64_t time, rtc_time* tm);
+// Seconds since 1970 of the date and time; weekday, day of year and the
+// daylight flag are not looked at.
+time64_t rtc_tm_to_time64(const rtc_time* tm);
+// A ktime with its nanoseconds rounded up to the next whole second.
+rtc_time rtc_ktime_to_tm(ktime_t kt);
+// Whole seconds as ktime; KTIME_MAX from KTIME_SEC_MAX seconds on.
+ktime_t rtc_tm_to_ktime(rtc_time tm);
+// 0 for a valid date and time from 1970 on, -EINVAL otherwise.
+int rtc_valid_tm(const rtc_time* tm);
 
 // The operations of a real-time clock: read and set the calendar time; 0 or
 // a negative error.
@@ -97,12 +100,5 @@ void rtc_class_interface_unregister(rtc_class_interface* intf);
 int rtc_class_add_device(rtc_device* rtc);
 void rtc_class_remove_device(rtc_device* rtc);
 ORVEK_C_END
-
-inline ktime_t rtc_tm_to_ktime(rtc_time tm)
-{
-    time64_t secs = mktime64(unsigned(tm.tm_year + 1900), unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday),
-                             unsigned(tm.tm_hour), unsigned(tm.tm_min), unsigned(tm.tm_sec));
-    return ktime_set(secs, 0);
-}
 
 }  // namespace orvek
