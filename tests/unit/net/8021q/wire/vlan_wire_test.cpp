@@ -400,6 +400,36 @@ TEST_P(VlanWire, the_mtu_and_offloads_come_from_the_controller_and_full_frames_p
     EXPECT_EQ(full, 2);
 }
 
+TEST_P(VlanWire, without_reorder_header_and_with_gvrp_and_mvrp_datagrams_still_go_tagged_and_no_pdu_is_sent)
+{
+    constexpr u32 all = VLAN_FLAG_REORDER_HDR | VLAN_FLAG_GVRP | VLAN_FLAG_MVRP;
+    ASSERT_EQ(vlan_dev_change_flags(vdev, VLAN_FLAG_GVRP | VLAN_FLAG_MVRP, all), 0);
+    // Taken down and up again with the flags set, then a few seconds for
+    // any registration protocol to speak.
+    ASSERT_EQ(vlantest::set_up(vdev, false), 0);
+    ASSERT_EQ(vlantest::set_up(vdev, true), 0);
+    pump(20);
+    ASSERT_GT(send_to_host("tag in the header", 17), 0);
+    pump(20);
+    EXPECT_EQ(recv_host(), "tag in the header");
+    ASSERT_EQ(host->copy.udp_send(host->peer, HPORT, "10.77.100.1", KPORT, "and back", 8), 0);
+    pump(3000);
+    EXPECT_EQ(recv_kernel(), "and back");
+    EXPECT_EQ(vlan_dev_priv_of(vdev)->flags, VLAN_FLAG_GVRP | VLAN_FLAG_MVRP);
+    auto rows = capture({"frame.protocols", "vlan.id", "vlan.priority", "udp.payload", "eth.src"});
+    int udps = 0;
+    for (const auto& r : rows) {
+        EXPECT_EQ(r[0].find("gvrp"), std::string::npos) << r[0];
+        EXPECT_EQ(r[0].find("mrp"), std::string::npos) << r[0];
+        EXPECT_EQ(r[1], "100");
+        if (!r[3].empty()) {
+            udps++;
+            EXPECT_EQ(r[2], r[4] == "02:00:00:00:00:02" ? "5" : "3");
+        }
+    }
+    EXPECT_EQ(udps, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(tag_offload, VlanWire, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "on" : "off"; });
 
