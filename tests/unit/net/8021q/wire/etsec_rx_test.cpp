@@ -2,13 +2,12 @@
 // controller model, with its tag extraction off and on: each reaches the
 // VLAN device of its tags, untagged, at that device's ingress priority for
 // the frame's PCP (DEI set or not), as the controller's host.
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <orvek/host/etsec_model.h>
 
 #include "drivers/net/ethernet/gianfar_support.h"
+#include "net/8021q/vlan_frames.h"
 #include "net/8021q/vlan_support.h"
 
 namespace vlanwire {
@@ -17,28 +16,11 @@ namespace {
 using namespace orvek;
 using gfartest::pump;
 
-struct scapy_frame {
-    std::vector<u8> bytes;
-    unsigned vid, pcp, dei, depth;
-};
+using vlantest::scapy_frame;
 
 const std::map<std::string, scapy_frame>& frames()
 {
-    static const auto f = [] {
-        std::map<std::string, scapy_frame> out;
-        std::ifstream in(ORVEK_VLAN_FRAMES);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream ls(line);
-            std::string name, hex, tpid, inner;
-            scapy_frame fr{};
-            ls >> name >> hex >> tpid >> fr.vid >> fr.pcp >> fr.dei >> inner >> fr.depth;
-            for (size_t i = 0; i + 1 < hex.size(); i += 2)
-                fr.bytes.push_back(u8(std::stoi(hex.substr(i, 2), nullptr, 16)));
-            out[name] = fr;
-        }
-        return out;
-    }();
+    static const auto f = vlantest::load_scapy_frames(ORVEK_VLAN_FRAMES);
     return f;
 }
 
