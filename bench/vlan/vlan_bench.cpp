@@ -52,11 +52,11 @@
 #include <orvek/start.h>
 #include <orvek/timer.h>
 
+#include "../udp_frame.h"
 #include "gianfar.h"
 #include "lwip_peer.h"
 #include "support/board_mpic.h"
 #include "vlan.h"
-#include "../udp_frame.h"
 
 namespace {
 
@@ -187,8 +187,7 @@ bool bring_up()
     if (!test_support::board_mpic::start({35, 36, 37}))
         return false;
     const unsigned lines[1][3] = {{35, 36, 37}};
-    if (host_etsec_init(&ctl.model, HOST_CCSR_BASE + 0x81000, 1, host_board_mpic(), lines, false, count_tx,
-                        nullptr))
+    if (host_etsec_init(&ctl.model, HOST_CCSR_BASE + 0x81000, 1, host_board_mpic(), lines, false, count_tx, nullptr))
         return false;
     device_node* np = of_find_node_by_path("/etsec-tests/ethernet@81000");
     platform_device* pdev = np ? of_platform_device_create(np, nullptr, nullptr) : nullptr;

@@ -60,13 +60,13 @@ struct tables {
     netlink_ext_ack ack{};
     nlattr** parse()
     {
-        EXPECT_EQ(__nla_parse(tb, IFLA_MAX, reinterpret_cast<const nlattr*>(link.b.data()), int(link.b.size()),
-                              nullptr, nla_validate_liberal, nullptr),
+        EXPECT_EQ(__nla_parse(tb, IFLA_MAX, reinterpret_cast<const nlattr*>(link.b.data()), int(link.b.size()), nullptr,
+                              nla_validate_liberal, nullptr),
                   0);
         if (no_vlan)
             return nullptr;
-        EXPECT_EQ(__nla_parse(data, IFLA_VLAN_MAX, reinterpret_cast<const nlattr*>(vlan.b.data()),
-                              int(vlan.b.size()), vlan_link_ops.attr_policy, nla_validate_liberal, &ack),
+        EXPECT_EQ(__nla_parse(data, IFLA_VLAN_MAX, reinterpret_cast<const nlattr*>(vlan.b.data()), int(vlan.b.size()),
+                              vlan_link_ops.attr_policy, nla_validate_liberal, &ack),
                   0);
         return data;
     }
@@ -87,32 +87,71 @@ TEST(vlan_netlink, validate_refuses_in_order_with_each_message)
         int err;
         const char* msg;
     } rows[] = {
-        {"5-byte address", [&](tables& t) { t.link.put(IFLA_ADDRESS, short_, 5); t.vlan.u16_(IFLA_VLAN_ID, 5); },
+        {"5-byte address",
+         [&](tables& t) {
+             t.link.put(IFLA_ADDRESS, short_, 5);
+             t.vlan.u16_(IFLA_VLAN_ID, 5);
+         },
          -EINVAL, "8021q: Invalid link address"},
-        {"multicast address", [&](tables& t) { t.link.put(IFLA_ADDRESS, multicast, 6); t.no_vlan = true; },
+        {"multicast address",
+         [&](tables& t) {
+             t.link.put(IFLA_ADDRESS, multicast, 6);
+             t.no_vlan = true;
+         },
          -EADDRNOTAVAIL, "8021q: Invalid link address"},
-        {"zero address", [&](tables& t) { t.link.put(IFLA_ADDRESS, zero, 6); t.vlan.u16_(IFLA_VLAN_ID, 5); },
+        {"zero address",
+         [&](tables& t) {
+             t.link.put(IFLA_ADDRESS, zero, 6);
+             t.vlan.u16_(IFLA_VLAN_ID, 5);
+         },
          -EADDRNOTAVAIL, "8021q: Invalid link address"},
-        {"no VLAN attributes", [&](tables& t) { t.link.put(IFLA_ADDRESS, good, 6); t.no_vlan = true; }, -EINVAL,
-         "8021q: VLAN properties not specified"},
-        {"protocol 0x9100", [](tables& t) { t.vlan.be16_(IFLA_VLAN_PROTOCOL, 0x9100); t.vlan.u16_(IFLA_VLAN_ID, 4095); },
+        {"no VLAN attributes",
+         [&](tables& t) {
+             t.link.put(IFLA_ADDRESS, good, 6);
+             t.no_vlan = true;
+         },
+         -EINVAL, "8021q: VLAN properties not specified"},
+        {"protocol 0x9100",
+         [](tables& t) {
+             t.vlan.be16_(IFLA_VLAN_PROTOCOL, 0x9100);
+             t.vlan.u16_(IFLA_VLAN_ID, 4095);
+         },
          -EPROTONOSUPPORT, "8021q: Invalid VLAN protocol"},
-        {"VID 4095", [](tables& t) { t.vlan.be16_(IFLA_VLAN_PROTOCOL, 0x88a8); t.vlan.u16_(IFLA_VLAN_ID, 4095); },
+        {"VID 4095",
+         [](tables& t) {
+             t.vlan.be16_(IFLA_VLAN_PROTOCOL, 0x88a8);
+             t.vlan.u16_(IFLA_VLAN_ID, 4095);
+         },
          -ERANGE, "8021q: Invalid VLAN id"},
         {"VID 65535", [](tables& t) { t.vlan.u16_(IFLA_VLAN_ID, 0xffff); }, -ERANGE, "8021q: Invalid VLAN id"},
-        {"flag bit 5 set", [](tables& t) { t.vlan.u16_(IFLA_VLAN_ID, 1); t.vlan.flags(0x20, 0x20); }, -EINVAL,
-         "8021q: Invalid VLAN flags"},
+        {"flag bit 5 set",
+         [](tables& t) {
+             t.vlan.u16_(IFLA_VLAN_ID, 1);
+             t.vlan.flags(0x20, 0x20);
+         },
+         -EINVAL, "8021q: Invalid VLAN flags"},
         {"bad ingress mapping",
-         [](tables& t) { t.vlan.flags(0x20, 0x1f); t.vlan.map(IFLA_VLAN_INGRESS_QOS, {{1, 2}}, true);
-                         t.vlan.map(IFLA_VLAN_EGRESS_QOS, {{1, 2}}, true); },
+         [](tables& t) {
+             t.vlan.flags(0x20, 0x1f);
+             t.vlan.map(IFLA_VLAN_INGRESS_QOS, {{1, 2}}, true);
+             t.vlan.map(IFLA_VLAN_EGRESS_QOS, {{1, 2}}, true);
+         },
          -ERANGE, "8021q: Invalid ingress QOS map"},
         {"bad egress mapping",
-         [](tables& t) { t.vlan.map(IFLA_VLAN_INGRESS_QOS, {{1, 2}}); t.vlan.map(IFLA_VLAN_EGRESS_QOS, {{3, 4}, {1, 2}}, true); },
+         [](tables& t) {
+             t.vlan.map(IFLA_VLAN_INGRESS_QOS, {{1, 2}});
+             t.vlan.map(IFLA_VLAN_EGRESS_QOS, {{3, 4}, {1, 2}}, true);
+         },
          -ERANGE, "8021q: Invalid egress QOS map"},
         {"all good",
-         [&](tables& t) { t.link.put(IFLA_ADDRESS, good, 6); t.vlan.be16_(IFLA_VLAN_PROTOCOL, 0x8100);
-                          t.vlan.u16_(IFLA_VLAN_ID, 4094); t.vlan.flags(0xff, 0x1f);
-                          t.vlan.map(IFLA_VLAN_INGRESS_QOS, {{7, 70}}); t.vlan.map(IFLA_VLAN_EGRESS_QOS, {{17, 5}}); },
+         [&](tables& t) {
+             t.link.put(IFLA_ADDRESS, good, 6);
+             t.vlan.be16_(IFLA_VLAN_PROTOCOL, 0x8100);
+             t.vlan.u16_(IFLA_VLAN_ID, 4094);
+             t.vlan.flags(0xff, 0x1f);
+             t.vlan.map(IFLA_VLAN_INGRESS_QOS, {{7, 70}});
+             t.vlan.map(IFLA_VLAN_EGRESS_QOS, {{17, 5}});
+         },
          0, ""},
     };
     for (auto& r : rows) {
@@ -143,8 +182,8 @@ protected:
         int err = vlan_link_ops.check_attrs(t.tb, d, &t.ack);
         if (err)
             return err;
-        net_device* dev = alloc_netdev_mqs(int(vlan_link_ops.private_size), name, NET_NAME_USER,
-                                           vlan_link_ops.setup_link_dev, 1, 1);
+        net_device* dev =
+            alloc_netdev_mqs(int(vlan_link_ops.private_size), name, NET_NAME_USER, vlan_link_ops.setup_link_dev, 1, 1);
         dev_net_set(dev, &init_net);
         dev->rtnl_link_ops = &vlan_link_ops;
         if (t.tb[IFLA_MTU])
@@ -177,14 +216,27 @@ TEST_F(VlanNewlink, each_missing_or_wrong_attribute_is_refused)
         int err;
         const char* msg;
     } rows[] = {
-        {"no VID", [&](tables& t) { link_to(t, real->ifindex); t.vlan.be16_(IFLA_VLAN_PROTOCOL, 0x8100); }, -EINVAL,
-         "8021q: VLAN id not specified"},
+        {"no VID",
+         [&](tables& t) {
+             link_to(t, real->ifindex);
+             t.vlan.be16_(IFLA_VLAN_PROTOCOL, 0x8100);
+         },
+         -EINVAL, "8021q: VLAN id not specified"},
         {"no link", [](tables& t) { t.vlan.u16_(IFLA_VLAN_ID, 5); }, -EINVAL, "8021q: link not specified"},
-        {"no such link", [](tables& t) { t.vlan.u16_(IFLA_VLAN_ID, 5); u32 i = 999999; t.link.put(IFLA_LINK, &i, 4); },
+        {"no such link",
+         [](tables& t) {
+             t.vlan.u16_(IFLA_VLAN_ID, 5);
+             u32 i = 999999;
+             t.link.put(IFLA_LINK, &i, 4);
+         },
          -ENODEV, "8021q: link does not exist"},
         {"MTU above the real device's",
-         [&](tables& t) { link_to(t, real->ifindex); t.vlan.u16_(IFLA_VLAN_ID, 5); u32 m = real->mtu + 1;
-                          t.link.put(IFLA_MTU, &m, 4); },
+         [&](tables& t) {
+             link_to(t, real->ifindex);
+             t.vlan.u16_(IFLA_VLAN_ID, 5);
+             u32 m = real->mtu + 1;
+             t.link.put(IFLA_MTU, &m, 4);
+         },
          -EINVAL, ""},
     };
     for (auto& r : rows) {
@@ -222,7 +274,8 @@ TEST_F(VlanNewlink, the_description_reads_back_what_was_made_and_is_refused_when
     t.link.put(IFLA_MTU, &mtu, 4);
     t.vlan.be16_(IFLA_VLAN_PROTOCOL, 0x88a8);
     t.vlan.u16_(IFLA_VLAN_ID, 300);
-    t.vlan.flags(VLAN_FLAG_GVRP | VLAN_FLAG_LOOSE_BINDING, VLAN_FLAG_GVRP | VLAN_FLAG_LOOSE_BINDING | VLAN_FLAG_REORDER_HDR);
+    t.vlan.flags(VLAN_FLAG_GVRP | VLAN_FLAG_LOOSE_BINDING,
+                 VLAN_FLAG_GVRP | VLAN_FLAG_LOOSE_BINDING | VLAN_FLAG_REORDER_HDR);
     // A zero mapping in each list (PCP 2 to priority 0, priority 4 to PCP
     // 0) is no entry of the description.
     t.vlan.map(IFLA_VLAN_INGRESS_QOS, {{6, 60}, {1, 10}, {2, 0}});

@@ -47,8 +47,8 @@ struct tap {
     static int record(sk_buff* skb, net_device*, packet_type* pt, net_device*)
     {
         auto* self = static_cast<tap*>(pt->af_packet_priv);
-        self->got.push_back({std::vector<u8>(skb_mac_header(skb), skb->data + skb->len), skb->priority,
-                             unsigned(skb->pkt_type)});
+        self->got.push_back(
+            {std::vector<u8>(skb_mac_header(skb), skb->data + skb->len), skb->priority, unsigned(skb->pkt_type)});
         kfree_skb(skb);
         return 0;
     }
@@ -121,8 +121,8 @@ TEST_P(EtsecVlanReceive, each_frame_reaches_the_device_of_its_tags_at_its_ingres
         unsigned tags;      // tags the device's receive takes off
         unsigned priority;  // the device's priority for the PCP that decides
     } rows[] = {
-        {"q_pcp0", 0, 1, 100}, {"q_pcp1", 0, 1, 101}, {"q_pcp2", 0, 1, 102}, {"q_pcp3", 0, 1, 103},
-        {"q_pcp4", 0, 1, 104}, {"q_pcp5", 0, 1, 105}, {"q_pcp6", 0, 1, 106}, {"q_pcp7", 0, 1, 107},
+        {"q_pcp0", 0, 1, 100}, {"q_pcp1", 0, 1, 101},    {"q_pcp2", 0, 1, 102},    {"q_pcp3", 0, 1, 103},
+        {"q_pcp4", 0, 1, 104}, {"q_pcp5", 0, 1, 105},    {"q_pcp6", 0, 1, 106},    {"q_pcp7", 0, 1, 107},
         {"q_dei", 0, 1, 106},  {"ad_vid100", 1, 1, 204}, {"ad_over_q", 2, 2, 303},
     };
     for (const row& w : rows) {

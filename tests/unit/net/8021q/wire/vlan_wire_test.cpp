@@ -383,7 +383,7 @@ TEST_P(VlanWire, the_mtu_and_offloads_come_from_the_controller_and_full_frames_p
     ASSERT_EQ(host->copy.udp_send(host->peer, HPORT, "10.77.100.1", KPORT, big.data(), big.size()), 0);
     pump(20);
     EXPECT_EQ(recv_kernel(), big);
-    struct lwpeer_counts n{};
+    struct lwpeer_counts n {};
     host->copy.counts(&n);
     EXPECT_EQ(n.frag_recv, 0u);
     auto rows = capture({"frame.len", "vlan.id", "ip.len", "ip.flags.mf", "ip.frag_offset"});
