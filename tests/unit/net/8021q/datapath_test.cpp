@@ -18,37 +18,16 @@
 
 #include "support/hex_frames.h"
 #include "support/tshark.h"
+#include "vlan_frames.h"
 #include "vlan_support.h"
 
 using namespace vlantest;
 
 namespace {
 
-struct scapy_frame {
-    std::vector<u8> bytes;
-    u16 tpid, vid, pcp, dei, inner;
-    int depth;
-};
-
 const std::map<std::string, scapy_frame>& frames()
 {
-    static const std::map<std::string, scapy_frame> f = [] {
-        std::map<std::string, scapy_frame> out;
-        std::ifstream in(ORVEK_VLAN_FRAMES);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream ls(line);
-            std::string name, hex, tpid, inner;
-            scapy_frame fr{};
-            ls >> name >> hex >> tpid >> fr.vid >> fr.pcp >> fr.dei >> inner >> fr.depth;
-            fr.tpid = u16(std::stoi(tpid, nullptr, 16));
-            fr.inner = u16(std::stoi(inner, nullptr, 16));
-            for (size_t i = 0; i + 1 < hex.size(); i += 2)
-                fr.bytes.push_back(u8(std::stoi(hex.substr(i, 2), nullptr, 16)));
-            out[name] = fr;
-        }
-        return out;
-    }();
+    static const auto f = load_scapy_frames(ORVEK_VLAN_FRAMES);
     return f;
 }
 

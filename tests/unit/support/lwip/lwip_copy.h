@@ -17,6 +17,8 @@ struct lwip_copy {
     lwpeer* (*make)(const unsigned char*, const char*, const char*, const char*, unsigned, lwpeer_tx_fn, void*);
     void (*release)(lwpeer*);
     int (*input)(lwpeer*, const void*, size_t);
+    int (*vlan)(lwpeer*, int, unsigned);
+    int (*vlan_status)(lwpeer*, lwpeer_vlan_tags*);
     int (*igmp_join)(lwpeer*, const char*);
     int (*arp_add)(const char*, const unsigned char*);
     int (*ip6_enable)(lwpeer*, int);
@@ -48,14 +50,14 @@ struct lwip_copy {
     void (*counts)(struct lwpeer_counts*);
 };
 
-#define ORVEK_LWIP_COPY(p, name)                                                                                    \
-    lwip_copy                                                                                                       \
-    {                                                                                                               \
-        name, p##new, p##free, p##input, p##igmp_join, p##arp_add, p##ip6_enable, p##ip6_add, p##ip6_addrs,        \
-            p##mld_join, p##udp_open, p##udp_recv, p##udp_recvfrom, p##udp_send, p##ip_send, p##ping, p##ping_recv, \
-            p##eth_send, p##tcp_listen, p##tcp_accept, p##tcp_connect, p##tcp_write, p##tcp_read, p##tcp_shutdown,  \
-            p##tcp_close, p##tcp_abort, p##tcp_keepalive, p##tcp_info, p##tcp_free, p##tcp_sack_out, p##advance,    \
-            p##clock, p##counts                                                                                     \
+#define ORVEK_LWIP_COPY(p, name)                                                                                       \
+    lwip_copy                                                                                                          \
+    {                                                                                                                  \
+        name, p##new, p##free, p##input, p##vlan, p##vlan_status, p##igmp_join, p##arp_add, p##ip6_enable, p##ip6_add, \
+            p##ip6_addrs, p##mld_join, p##udp_open, p##udp_recv, p##udp_recvfrom, p##udp_send, p##ip_send, p##ping,    \
+            p##ping_recv, p##eth_send, p##tcp_listen, p##tcp_accept, p##tcp_connect, p##tcp_write, p##tcp_read,        \
+            p##tcp_shutdown, p##tcp_close, p##tcp_abort, p##tcp_keepalive, p##tcp_info, p##tcp_free, p##tcp_sack_out,  \
+            p##advance, p##clock, p##counts                                                                            \
     }
 
 inline const lwip_copy& lwip_copy_a()

@@ -2,6 +2,7 @@
  * whole Ethernet frames, received datagrams kept in a ring. IPv6 and echo
  * requests are in lwip_peer_ip6.c, TCP in lwip_peer_tcp.c. */
 #include "lwip_peer_priv.h"
+#include "lwip_peer_hooks.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -113,6 +114,7 @@ struct lwpeer *lwpeer_new(const unsigned char mac[6], const char *addr, const ch
     peer->tx = tx;
     peer->ctx = ctx;
     peer->mtu = mtu;
+    peer->vid = -1;
     memcpy(peer->mac, mac, 6);
     if (!netif_add(&peer->netif, &a, &m, &g, peer, lwpeer_netif_init, ethernet_input)) {
         free(peer);
@@ -121,6 +123,48 @@ struct lwpeer *lwpeer_new(const unsigned char mac[6], const char *addr, const ch
     netif_set_up(&peer->netif);
     netif_set_link_up(&peer->netif);
     return peer;
+}
+
+int lwp_vlan_check(struct netif *netif, const struct eth_vlan_hdr *vlan)
+{
+    struct lwpeer *peer = (struct lwpeer *)netif->state;
+    unsigned tci = lwip_ntohs(vlan->prio_vid);
+
+    if (peer->vid < 0 || (int)(tci & 0x0fff) != peer->vid) {
+        peer->vlan_ignored++;
+        return 0;
+    }
+    peer->last_tci = tci;
+    peer->vlan_accepted++;
+    return 1;
+}
+
+s32_t lwp_vlan_set(struct netif *netif)
+{
+    struct lwpeer *peer = (struct lwpeer *)netif->state;
+
+    if (peer->vid < 0)
+        return -1;
+    return (s32_t)(peer->pcp << 13 | (unsigned)peer->vid);
+}
+
+int lwpeer_vlan(struct lwpeer *peer, int vid, unsigned pcp)
+{
+    if (!peer || vid < -1 || vid > 4094 || pcp > 7)
+        return -1;
+    peer->vid = vid;
+    peer->pcp = pcp;
+    return 0;
+}
+
+int lwpeer_vlan_status(struct lwpeer *peer, struct lwpeer_vlan_tags *out)
+{
+    if (!peer || !out)
+        return -1;
+    out->last_tci = peer->last_tci;
+    out->accepted = peer->vlan_accepted;
+    out->ignored = peer->vlan_ignored;
+    return 0;
 }
 
 int lwpeer_igmp_join(struct lwpeer *peer, const char *group)

@@ -45,6 +45,14 @@ struct lwpeer_counts {
     unsigned long tcp_retrans_segs, tcp_out_rsts;
 };
 
+/* What a peer's 802.1Q tag check saw (lwpeer_vlan_status): the tag (TCI)
+ * of the last frame it took, how many tagged frames of its VID it took and
+ * how many tagged frames it ignored (another VID, or the peer on none). */
+struct lwpeer_vlan_tags {
+    unsigned last_tci;
+    unsigned long accepted, ignored;
+};
+
 /* The state of an IPv6 address of a peer (lwpeer_ip6_addrs). */
 enum lwpeer_ip6_state {
     LWPEER_IP6_TENTATIVE,  /* duplicate detection still running */

@@ -35,6 +35,14 @@ void LWPEER(free)(struct lwpeer *peer);
  * counters tell). 0, or -1 when the frame could not be handed over. */
 int LWPEER(input)(struct lwpeer *peer, const void *frame, size_t len);
 
+/* Puts the peer on VLAN vid (0-4094; -1: none): every frame it sends
+ * carries an 802.1Q tag with that VID and priority code point pcp (0-7), and
+ * of tagged frames it takes only those of that VID (untagged ones still
+ * reach it). 0, or -1 on bad arguments. */
+int LWPEER(vlan)(struct lwpeer *peer, int vid, unsigned pcp);
+/* What its tag check saw. 0, or -1. */
+int LWPEER(vlan_status)(struct lwpeer *peer, struct lwpeer_vlan_tags *out);
+
 /* The peer joins a multicast group: it reports the membership at once and
  * answers queries for it (IGMP version 2) as its timers run. */
 int LWPEER(igmp_join)(struct lwpeer *peer, const char *group);

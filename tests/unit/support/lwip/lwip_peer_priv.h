@@ -50,6 +50,12 @@ struct lwpeer {
     unsigned echo_head, echo_count;
     /* Every TCP handle of the peer. */
     struct lwpeer_tcp *tcp;
+    /* Its VLAN (-1: none), the priority code point it sends, and what the
+     * tag check saw: the last accepted tag and the frames of other VIDs. */
+    int vid;
+    unsigned pcp;
+    unsigned last_tci;
+    unsigned long vlan_accepted, vlan_ignored;
 };
 
 /* Starts lwIP once for the copy. */

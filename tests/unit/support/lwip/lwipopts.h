@@ -23,6 +23,13 @@
 #define LWIP_ETHERNET 1
 #define LWIP_ARP 1
 #define ETHARP_SUPPORT_STATIC_ENTRIES 1
+/* 802.1Q: each peer may sit on one VLAN (lwpeer_vlan): it sends every frame
+ * with that VID and a priority code point, and takes tagged frames of that
+ * VID only; a peer on no VLAN sends untagged and ignores tagged frames. */
+#define ETHARP_SUPPORT_VLAN 1
+#define LWIP_HOOK_FILENAME "lwip_peer_hooks.h"
+#define LWIP_HOOK_VLAN_CHECK(netif, eth, vlan) lwp_vlan_check(netif, vlan)
+#define LWIP_HOOK_VLAN_SET(netif, p, src, dst, type) lwp_vlan_set(netif)
 #define ARP_TABLE_SIZE 32
 #define LWIP_ICMP 1
 #define LWIP_RAW 1

@@ -1,0 +1,13 @@
+// VLAN devices on an eTSEC controller model facing an lwIP host on the
+// simulated wire: the board boots through its initcalls (the network core,
+// the VLAN layer and the eTSEC driver register there) from a tree with the
+// Ethernet controller fixture nodes, and every test runs as PID 1.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_WIRE_BOARD, true);
+}
