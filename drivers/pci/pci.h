@@ -24,6 +24,8 @@ const pci_device_id* pci_match_device(pci_driver* drv, pci_dev* dev);
 void pci_stop_bus_device(pci_dev* dev);
 void pci_remove_bus_device(pci_dev* dev);
 pci_dev* pcie_find_root_port(pci_dev* dev);
+// Extended tags on or off as the device and its host bridge allow.
+void pci_configure_extended_tags(pci_dev* dev);
 // The device-tree nodes of buses and functions (of.cpp).
 void pci_set_bus_of_node(pci_bus* bus);
 void pci_release_bus_of_node(pci_bus* bus);
