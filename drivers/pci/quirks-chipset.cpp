@@ -440,12 +440,11 @@ void quirk_xio2000a(pci_dev* dev)
     pci_warn(dev, "TI XIO2000a quirk detected; secondary bus fast back-to-back transfers disabled\n");
     if (!dev->subordinate)
         return;
-    pci_dev* pdev;
-    list_for_each_entry(pdev, &dev->subordinate->devices, bus_list) {
+    for (pci_dev& pdev : list_entries<&pci_dev::bus_list>(&dev->subordinate->devices)) {
         u16 command;
-        pci_read_config_word(pdev, PCI_COMMAND, &command);
+        pci_read_config_word(&pdev, PCI_COMMAND, &command);
         if (command & PCI_COMMAND_FAST_BACK)
-            pci_write_config_word(pdev, PCI_COMMAND, command & u16(~PCI_COMMAND_FAST_BACK));
+            pci_write_config_word(&pdev, PCI_COMMAND, command & u16(~PCI_COMMAND_FAST_BACK));
     }
 }
 

@@ -30,6 +30,8 @@ extern "C" {
 
 namespace {
 
+constexpr u16 PCI_COMMAND_FAST_BACK_TEST = 0x200;
+
 // ---- The rows -----------------------------------------------------------------
 
 #define QUIRK_NAME(name) {reinterpret_cast<void*>(&orvek::name), #name},
@@ -685,5 +687,152 @@ TEST_F(PciQuirks, SisSmbusUnhidden)
     EXPECT_EQ(0x03u, host_pci_get(f, 0x77, 1));
     EXPECT_TRUE(logged("Enabling SiS 96x SMBus"));
 }
+
+TEST_F(PciQuirks, ChelsioT5ClearsTheRootPortsOrderingAttributes)
+{
+    host_pci_function* rp = t.bridge(t.root, PCI_DEVFN(1, 0));
+    host_pci_set_bridge_windows(rp, HOST_PCI_WIN_32, HOST_PCI_WIN_NONE);
+    u8 cap = host_pci_add_pcie_cap(rp, PCI_EXP_TYPE_ROOT_PORT, 0, false, 0);
+    host_pci_put(rp, cap + PCI_EXP_DEVCTL, 2, PCI_EXP_DEVCTL_RELAX_EN | PCI_EXP_DEVCTL_NOSNOOP_EN | 0x2000);
+    host_pci_function* f = fn(PCI_DEVFN(0, 0), 0x1425, 0x5401, 0x02000000, 0, rp->secondary);
+    host_pci_add_pcie_cap(f, PCI_EXP_TYPE_ENDPOINT, 0, false, 0);
+    ASSERT_NO_FATAL_FAILURE(run());
+    u16 ctl = u16(host_pci_get(rp, cap + PCI_EXP_DEVCTL, 2));
+    EXPECT_EQ(0, ctl & (PCI_EXP_DEVCTL_RELAX_EN | PCI_EXP_DEVCTL_NOSNOOP_EN));
+    EXPECT_EQ(0x2000, ctl & 0x7000) << "the rest of Device Control kept";
+    EXPECT_TRUE(logged("Disabling No Snoop/Relaxed Ordering Attributes to avoid PCIe Completion erratum in "
+                       "0000:01:00.0"))
+        << log_text;
+}
+
+TEST_F(PciQuirks, ChelsioT5WithoutRootPortWarns)
+{
+    fn(PCI_DEVFN(1, 0), 0x1425, 0x5402, 0x02000000);
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_TRUE(logged("PCIe Completion erratum may cause device errors")) << log_text;
+}
+
+TEST_F(PciQuirks, GpuAudioDependsOnTheGpu)
+{
+    fn(PCI_DEVFN(1, 0), 0x10de, 0x1c82, 0x03000000, 0x80);
+    fn(PCI_DEVFN(1, 1), 0x10de, 0x0fb9, 0x04030000, 0x80);
+    fn(PCI_DEVFN(2, 1), 0x1002, 0xaaf0, 0x04030000, 0x80);  // function 0 is no display
+    fn(PCI_DEVFN(2, 0), 0x1002, 0x1234, 0x02000000, 0x80);
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_TRUE(logged("pci 0000:00:01.1: D0 power state depends on 0000:00:01.0")) << log_text;
+    EXPECT_FALSE(logged("0000:00:02.1: D0 power state depends"));
+}
+
+TEST_F(PciQuirks, PericomSwitchStoreForwardBelowRedirection)
+{
+    host_pci_function* up = t.bridge(t.root, PCI_DEVFN(1, 0), 0x12d8, 0x2404);
+    host_pci_set_bridge_windows(up, HOST_PCI_WIN_32, HOST_PCI_WIN_NONE);
+    host_pci_add_pcie_cap(up, PCI_EXP_TYPE_UPSTREAM, 0, false, 0);
+    host_pci_function* down = t.bridge(up->secondary, PCI_DEVFN(0, 0), 0x12d8, 0x2404);
+    host_pci_set_bridge_windows(down, HOST_PCI_WIN_32, HOST_PCI_WIN_NONE);
+    host_pci_add_pcie_cap(down, PCI_EXP_TYPE_DOWNSTREAM, 0, false, 0);
+    u16 acs = host_pci_add_acs_cap(down, PCI_ACS_RR);
+    up->wmask[0x74] = 0xff;
+    ASSERT_NO_FATAL_FAILURE(run());
+    pci_dev* d = dev(1, PCI_DEVFN(0, 0));
+    ASSERT_NE(d, nullptr);
+    // Redirection off: nothing to do.
+    host_pci_put(down, acs + PCI_ACS_CTRL, 2, 0);
+    pci_fixup_device(pci_fixup_enable, d);
+    EXPECT_EQ(0u, host_pci_get(up, 0x74, 2) & 1);
+    host_pci_put(down, acs + PCI_ACS_CTRL, 2, PCI_ACS_RR);
+    pci_fixup_device(pci_fixup_enable, d);
+    EXPECT_EQ(1u, host_pci_get(up, 0x74, 2) & 1);
+    EXPECT_TRUE(logged("0000:00:01.0: Setting PI7C9X2Gxxx store-forward mode to avoid ACS erratum")) << log_text;
+}
+
+TEST_F(PciQuirks, Amd8131StopsMmrbcChangesBelowIt)
+{
+    host_pci_function* br = t.bridge(t.root, PCI_DEVFN(1, 0), 0x1022, 0x7450);
+    host_pci_put(br, PCI_CLASS_REVISION, 1, 0x12);
+    host_pci_set_bridge_windows(br, HOST_PCI_WIN_32, HOST_PCI_WIN_NONE);
+    ASSERT_NO_FATAL_FAILURE(run());
+    pci_dev* d = dev(0, PCI_DEVFN(1, 0));
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->subordinate, nullptr);
+    EXPECT_TRUE(d->subordinate->bus_flags & PCI_BUS_FLAGS_NO_MMRBC);
+    EXPECT_TRUE(logged("AMD8131 rev 12 detected; disabling PCI-X MMRBC")) << log_text;
+}
+
+TEST_F(PciQuirks, Xio2000aClearsFastBackToBackBelowIt)
+{
+    host_pci_function* br = t.bridge(t.root, PCI_DEVFN(1, 0), 0x104c, 0x8231);
+    host_pci_set_bridge_windows(br, HOST_PCI_WIN_32, HOST_PCI_WIN_NONE);
+    host_pci_function* f = fn(PCI_DEVFN(0, 0), 0x1af4, 0x1000, 0x02000000, 0, br->secondary);
+    f->wmask[PCI_COMMAND + 1] |= 0x02;
+    host_pci_put(f, PCI_COMMAND, 2, PCI_COMMAND_FAST_BACK_TEST);
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_EQ(0u, host_pci_get(f, PCI_COMMAND, 2) & PCI_COMMAND_FAST_BACK_TEST);
+    EXPECT_TRUE(logged("TI XIO2000a quirk detected; secondary bus fast back-to-back transfers disabled"));
+}
+
+TEST_F(PciQuirks, PassiveReleaseAndViaLatency)
+{
+    fn(PCI_DEVFN(1, 0), 0x8086, 0x1237, 0x06000000);
+    host_pci_function* piix3 = fn(PCI_DEVFN(2, 0), 0x8086, 0x7000, 0x06010000);
+    fn(PCI_DEVFN(3, 0), 0x1106, 0x8231, 0x06010011);  // no 0x0686: its revision decides
+    host_pci_function* nb = fn(PCI_DEVFN(4, 0), 0x1106, 0x0305, 0x06000000);
+    host_pci_put(nb, 0x76, 1, 0x20);
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_EQ(0x02u, host_pci_get(piix3, 0x82, 1));
+    EXPECT_TRUE(logged("pci 0000:00:02.0: PIIX3: Enabling Passive Release")) << log_text;
+    EXPECT_EQ(0x10u, host_pci_get(nb, 0x76, 1));
+    EXPECT_TRUE(logged("Applying VIA southbridge workaround"));
+}
+
+TEST_F(PciQuirks, ViaLatencyNotWithAnotherSouthBridgeRevision)
+{
+    fn(PCI_DEVFN(3, 0), 0x1106, 0x0686, 0x06010010);
+    fn(PCI_DEVFN(3, 1), 0x1106, 0x8231, 0x06010011);  // a 0x0686 exists: this one is not asked
+    host_pci_function* nb = fn(PCI_DEVFN(4, 0), 0x1106, 0x0305, 0x06000000);
+    host_pci_put(nb, 0x76, 1, 0x20);
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_EQ(0x20u, host_pci_get(nb, 0x76, 1));
+    EXPECT_FALSE(logged("Applying VIA southbridge workaround"));
+}
+
+// Tiger Point: BM_STS (bit 4 of the 16-bit port at the PM base) is written
+// back only when it reads as set.
+std::map<unsigned long, u8> ports;
+std::vector<std::pair<unsigned long, u8>> port_writes;
+bool port_read(unsigned long port, u8* v)
+{
+    *v = ports[port];
+    return true;
+}
+bool port_write(unsigned long port, u8 v)
+{
+    port_writes.push_back({port, v});
+    return true;
+}
+constexpr host_port_ops port_ops = {port_read, port_write};
+
+class PciQuirkTigerpoint : public PciQuirks, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PciQuirkTigerpoint, WritesBmStsOnlyWhenSet)
+{
+    bool set = GetParam();
+    ports.clear();
+    port_writes.clear();
+    ports[0x500] = set ? 0x11 : 0x01;
+    host_port_space = &port_ops;
+    host_pci_function* f = fn(PCI_DEVFN(31, 0), 0x8086, 0x27bc, 0x06010000);
+    host_pci_put(f, 0x40, 4, 0x0501);
+    run();
+    host_port_space = nullptr;
+    if (set) {
+        EXPECT_EQ((std::vector<std::pair<unsigned long, u8>>{{0x500, 0x10}, {0x501, 0x00}}), port_writes);
+        EXPECT_TRUE(logged("[Firmware Bug]: Tiger Point LPC.BM_STS cleared")) << log_text;
+    } else {
+        EXPECT_TRUE(port_writes.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BmSts, PciQuirkTigerpoint, ::testing::Values(false, true));
 
 }  // namespace
