@@ -69,6 +69,18 @@ void quirk_io(pci_dev* dev, int pos, unsigned size, const char* name)
     pci_info(dev, "[Firmware Bug]: %s %pR: %s quirk\n", pci_resource_name(dev, unsigned(pos)), res, name);
 }
 
+// The decoded size: halved from size while the half is not wholly inside
+// the mask of address bits the device ignores.
+u32 piix4_size(u32 size, u32 mask)
+{
+    for (;;) {
+        u32 bit = size >> 1;
+        if ((bit & mask) == bit)
+            return size;
+        size = bit;
+    }
+}
+
 // A PIIX4 device resource decoded at a dword register: reported, not
 // claimed. The 4-bit mask says which low address bits are ignored.
 void piix4_io_quirk(pci_dev* dev, const char* name, unsigned int port, unsigned int enable)
@@ -80,12 +92,7 @@ void piix4_io_quirk(pci_dev* dev, const char* name, unsigned int port, unsigned 
     u32 mask = (devres >> 16) & 15;
     u32 base = devres & 0xffff;
     u32 size = 16;
-    for (;;) {
-        unsigned bit = size >> 1;
-        if ((bit & mask) == bit)
-            break;
-        size = bit;
-    }
+    size = piix4_size(size, mask);
     base &= -size;
     pci_info(dev, "%s PIO at %04x-%04x\n", name, base, base + size - 1);
 }
@@ -99,12 +106,7 @@ void piix4_mem_quirk(pci_dev* dev, const char* name, unsigned int port, unsigned
     u32 base = devres & 0xffff0000;
     u32 mask = (devres & 0x3f) << 16;
     u32 size = 128 << 16;
-    for (;;) {
-        unsigned bit = size >> 1;
-        if ((bit & mask) == bit)
-            break;
-        size = bit;
-    }
+    size = piix4_size(size, mask);
     base &= -size;
     pci_info(dev, "%s MMIO at %04x-%04x\n", name, base, base + size - 1);
 }

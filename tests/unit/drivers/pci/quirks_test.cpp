@@ -15,19 +15,6 @@
 using namespace orvek;
 using namespace pci_test;
 
-extern "C" {
-[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_early[], __stop_orvek_pci_fixup_early[];
-[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_header[], __stop_orvek_pci_fixup_header[];
-[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_final[], __stop_orvek_pci_fixup_final[];
-[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_enable[], __stop_orvek_pci_fixup_enable[];
-[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_resume[], __stop_orvek_pci_fixup_resume[];
-[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_suspend[], __stop_orvek_pci_fixup_suspend[];
-[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_resume_early[],
-    __stop_orvek_pci_fixup_resume_early[];
-[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_suspend_late[],
-    __stop_orvek_pci_fixup_suspend_late[];
-}
-
 namespace {
 
 constexpr u16 PCI_COMMAND_FAST_BACK_TEST = 0x200;
@@ -834,5 +821,40 @@ TEST_P(PciQuirkTigerpoint, WritesBmStsOnlyWhenSet)
 }
 
 INSTANTIATE_TEST_SUITE_P(BmSts, PciQuirkTigerpoint, ::testing::Values(false, true));
+
+// The SiS 503 shows the south bridge's real ID only while bit 6 of its byte
+// 0x40 is set; the model shows it whenever the test says so.
+struct sis_case {
+    const char* name;
+    u16 revealed;
+    u16 device;   // the ID the record ends with
+    u8 byte40;    // byte 0x40 afterwards
+    bool smbus;   // the SMBus unhiding ran
+};
+
+class PciQuirkSis503 : public PciQuirks, public ::testing::WithParamInterface<sis_case> {};
+
+TEST_P(PciQuirkSis503, TakesTheRevealedIdOnlyForA96x)
+{
+    const sis_case& c = GetParam();
+    host_pci_function* f = fn(PCI_DEVFN(2, 0), 0x1039, 0x0008, 0x06010000);
+    host_pci_put(f, 0x40, 1, 0x01);
+    ASSERT_NO_FATAL_FAILURE(run());
+    pci_dev* d = dev(0, PCI_DEVFN(2, 0));
+    ASSERT_NE(d, nullptr);
+    host_pci_put(f, 0x40, 1, 0x01);
+    host_pci_put(f, PCI_DEVICE_ID, 2, c.revealed);
+    host_pci_put(f, 0x77, 1, 0x10);
+    pci_fixup_device(pci_fixup_header, d);
+    EXPECT_EQ(c.device, d->device);
+    EXPECT_EQ(c.byte40, host_pci_get(f, 0x40, 1));
+    EXPECT_EQ(c.smbus ? 0x00u : 0x10u, host_pci_get(f, 0x77, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, PciQuirkSis503,
+                         ::testing::Values(sis_case{"Sis964", 0x0964, 0x0964, 0x41, true},
+                                           sis_case{"Sis0018", 0x0018, 0x0018, 0x41, true},
+                                           sis_case{"StillHidden", 0x0008, 0x0008, 0x01, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
