@@ -857,4 +857,28 @@ INSTANTIATE_TEST_SUITE_P(Ids, PciQuirkSis503,
                                            sis_case{"StillHidden", 0x0008, 0x0008, 0x01, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The QAT virtual function's PCIe capability at 0x50 is off the list: the
+// MSI capability before it ends the list.
+TEST_F(PciQuirks, QatVfPcieCapabilityFoundBehindMsi)
+{
+    host_pci_function* f = fn(PCI_DEVFN(1, 0), 0x8086, 0x0443, 0x0b400000);
+    const u8 msi[10] = {};
+    ASSERT_EQ(0x40, host_pci_add_cap(f, PCI_CAP_ID_MSI, msi, sizeof msi));
+    host_pci_put(f, 0x50, 2, 0x0010);
+    host_pci_put(f, 0x52, 2, 0x0002);  // version 2, an endpoint
+    host_pci_put(f, 0x54, 2, 0x0001);  // 256-byte payloads
+    host_pci_put(f, 0x50 + PCI_EXP_DEVCTL, 2, 0x2810);
+    ASSERT_NO_FATAL_FAILURE(run());
+    pci_dev* d = dev(0, PCI_DEVFN(1, 0));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(0x50, d->pcie_cap);
+    EXPECT_EQ(0x0002, d->pcie_flags_reg);
+    EXPECT_EQ(1, d->pcie_mpss);
+    EXPECT_EQ(PCI_CFG_SPACE_SIZE, d->cfg_size) << "nothing answers at 0x100";
+    pci_cap_saved_state* st = pci_find_saved_cap(d, PCI_CAP_ID_EXP);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(14u, st->cap.size);
+    EXPECT_EQ(0x2810, reinterpret_cast<const u16*>(st->cap.data)[0]) << "Device Control read at the quirk";
+}
+
 }  // namespace
