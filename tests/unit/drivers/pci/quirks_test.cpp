@@ -8,6 +8,7 @@
 
 #include <orvek/bitops.h>
 #include <orvek/host/platform.h>
+#include <orvek/property.h>
 
 #include "pci.h"
 #include "quirks.h"
@@ -389,6 +390,18 @@ INSTANTIATE_TEST_SUITE_P(
                   [](pci_dev* d) { EXPECT_EQ(0, d->pme_support & 1); }, "PME# does not work under D0, disabling it"},
         hook_case{"NoPme", 0x12d8, 0x400e, 0x0c031000, 0, 0, pm_cap,
                   [](pci_dev* d) { EXPECT_EQ(0, d->pme_support); }, "PME# is unreliable, disabling it"},
+        hook_case{"HuaweiSvaStalls", 0x19e5, 0xa250, 0x08060021, 0, 0, nullptr,
+                  [](pci_dev* d) {
+                      EXPECT_TRUE(d->pasid_no_tlp);
+                      EXPECT_TRUE(device_property_present(&d->dev, "dma-can-stall"));
+                  },
+                  "!could not add stall property"},
+        hook_case{"HuaweiSvaOtherRevision", 0x19e5, 0xa250, 0x08060020, 0, 0, nullptr,
+                  [](pci_dev* d) {
+                      EXPECT_FALSE(d->pasid_no_tlp);
+                      EXPECT_FALSE(device_property_present(&d->dev, "dma-can-stall"));
+                  },
+                  nullptr},
         // Payload sizes.
         hook_case{"SolarflareMpss256", 0x1924, 0x0703, 0x02000000, 0, 0,
                   [](host_pci_function* f) { host_pci_add_pcie_cap(f, PCI_EXP_TYPE_ENDPOINT, 0, false, 0); },
