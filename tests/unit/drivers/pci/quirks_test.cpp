@@ -402,6 +402,77 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_FALSE(device_property_present(&d->dev, "dma-can-stall"));
                   },
                   nullptr},
+        // Chipset registers.
+        hook_case{"AmdOrdering", 0x1022, 0x700c, 0x06000000, 0, 0, nullptr,
+                  [](pci_dev* d) {
+                      u32 v;
+                      pci_read_config_dword(d, 0x4c, &v);
+                      EXPECT_EQ(6u, v);
+                      pci_read_config_dword(d, 0x84, &v);
+                      EXPECT_EQ(1u << 23, v);
+                  },
+                  "BIOS failed to enable PCI standards compliance; fixing this error"},
+        hook_case{"MediaGxSlaveDisconnect", 0x1078, 0x0001, 0x06000000, 0, 0,
+                  [](host_pci_function* f) { host_pci_put(f, 0x41, 1, 0x03); },
+                  [](pci_dev* d) {
+                      u8 v;
+                      pci_read_config_byte(d, 0x41, &v);
+                      EXPECT_EQ(0x01, v);
+                  },
+                  "Fixup for MediaGX/Geode Slave Disconnect Boundary (0x41=0x01)"},
+        hook_case{"Pxb450nxRev4", 0x8086, 0x84cb, 0x06000004, 0, 0,
+                  [](host_pci_function* f) { host_pci_put(f, 0x40, 2, 0x0041); },
+                  [](pci_dev* d) {
+                      u16 v;
+                      pci_read_config_word(d, 0x40, &v);
+                      EXPECT_EQ(0x0001, v);
+                  },
+                  "C0 revision 450NX. Disabling PCI restreaming"},
+        hook_case{"Pxb450nxRev3", 0x8086, 0x84cb, 0x06000003, 0, 0,
+                  [](host_pci_function* f) { host_pci_put(f, 0x40, 2, 0x0041); },
+                  [](pci_dev* d) {
+                      u16 v;
+                      pci_read_config_word(d, 0x40, &v);
+                      EXPECT_EQ(0x0041, v);
+                  },
+                  "!450NX"},
+        hook_case{"IdeModeMismatch", 0x8086, 0x248a, 0x01018100, 0, 0, nullptr,
+                  [](pci_dev* d) { EXPECT_EQ(0x010180u, d->class_); }, "IDE mode mismatch; forcing legacy mode"},
+        hook_case{"IdeModesAgree", 0x8086, 0x248a, 0x01018500, 0, 0, nullptr,
+                  [](pci_dev* d) { EXPECT_EQ(0x010185u, d->class_); }, "!IDE mode mismatch"},
+        hook_case{"Csb5IdeNative", 0x1166, 0x0212, 0x01018f00, 0, 0, nullptr,
+                  [](pci_dev* d) { EXPECT_EQ(0x01018au, d->class_); }, nullptr},
+        hook_case{"UnhideMchDevice6", 0x8086, 0x2570, 0x06000000, 0, 0, nullptr,
+                  [](pci_dev* d) {
+                      u8 v;
+                      pci_read_config_byte(d, 0xf4, &v);
+                      EXPECT_EQ(0x02, v);
+                  },
+                  "Enabling MCH 'Overflow' Device"},
+        hook_case{"NvidiaHdaEnabled", 0x10de, 0x1c82, 0x03000000, 0, 0,
+                  [](host_pci_function* f) {
+                      f->ext_cfg = true;
+                      for (unsigned i = 0x488; i < 0x48c; i++)
+                          f->wmask[i] = 0xff;
+                  },
+                  [](pci_dev* d) {
+                      u32 v;
+                      pci_read_config_dword(d, 0x488, &v);
+                      EXPECT_EQ(1u << 25, v);
+                  },
+                  "Enabling HDA controller"},
+        hook_case{"NvidiaOldGpuHdaLeftAlone", 0x10de, 0x0a9f, 0x03000000, 0, 0,
+                  [](host_pci_function* f) {
+                      f->ext_cfg = true;
+                      for (unsigned i = 0x488; i < 0x48c; i++)
+                          f->wmask[i] = 0xff;
+                  },
+                  [](pci_dev* d) {
+                      u32 v;
+                      pci_read_config_dword(d, 0x488, &v);
+                      EXPECT_EQ(0u, v);
+                  },
+                  "!Enabling HDA controller"},
         // Payload sizes.
         hook_case{"SolarflareMpss256", 0x1924, 0x0703, 0x02000000, 0, 0,
                   [](host_pci_function* f) { host_pci_add_pcie_cap(f, PCI_EXP_TYPE_ENDPOINT, 0, false, 0); },
@@ -892,6 +963,31 @@ TEST_F(PciQuirks, QatVfPcieCapabilityFoundBehindMsi)
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(14u, st->cap.size);
     EXPECT_EQ(0x2810, reinterpret_cast<const u16*>(st->cap.data)[0]) << "Device Control read at the quirk";
+}
+
+TEST_F(PciQuirks, HiddenSmbusUnhiddenOnListedBoards)
+{
+    host_pci_function* hb = fn(PCI_DEVFN(0, 0), 0x8086, 0x2570, 0x06000000);
+    subsystem(hb, 0x1043, 0x80f2);
+    host_pci_function* lpc = fn(PCI_DEVFN(31, 0), 0x8086, 0x24d0, 0x06010000);
+    host_pci_put(lpc, 0xf2, 2, 0x0009);
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_EQ(0x0001u, host_pci_get(lpc, 0xf2, 2));
+    EXPECT_TRUE(logged("Enabled i801 SMBus device")) << log_text;
+}
+
+TEST_F(PciQuirks, McErrataOnlyUnderASafePayloadPolicy)
+{
+    int saved = pcie_bus_config;
+    host_pci_function* a = fn(PCI_DEVFN(1, 0), 0x8086, 0x25c0, 0x06000000);
+    host_pci_put(a, 0x48, 2, 0x0401);
+    pcie_bus_config = PCIE_BUS_DEFAULT;
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_EQ(0x0401u, host_pci_get(a, 0x48, 2)) << "the default policy leaves it";
+    pcie_bus_config = PCIE_BUS_SAFE;
+    pci_fixup_device(pci_fixup_header, dev(0, PCI_DEVFN(1, 0)));
+    pcie_bus_config = saved;
+    EXPECT_EQ(0x0001u, host_pci_get(a, 0x48, 2));
 }
 
 }  // namespace
