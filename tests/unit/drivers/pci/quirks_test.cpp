@@ -473,6 +473,31 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(0u, v);
                   },
                   "!Enabling HDA controller"},
+        hook_case{"Ich7GenericDecode", 0x8086, 0x27b8, 0x06010000, 0, 0,
+                  [](host_pci_function* f) {
+                      host_pci_put(f, 0x84, 4, 0x00fc0a01);
+                      host_pci_put(f, 0x90, 4, 0x00040c21);
+                  },
+                  [](pci_dev*) {
+                      EXPECT_TRUE(log_text.find("ICH7 LPC Generic IO decode 1 PIO at 0a00 (mask 00ff)") !=
+                                  std::string::npos)
+                          << log_text;
+                      EXPECT_EQ(std::string::npos, log_text.find("ICH7 LPC Generic IO decode 2"));
+                  },
+                  "ICH7 LPC Generic IO decode 4 PIO at 0c20 (mask 0007)"},
+        hook_case{"Plx9050Bit7Bar", 0x10b5, 0x9050, 0x06800001, 0, 0,
+                  [](host_pci_function* f) {
+                      host_pci_set_bar(f, 0, 128, 0);
+                      host_pci_put(f, PCI_BASE_ADDRESS_0, 4, 0x80001080);
+                  },
+                  [](pci_dev* d) { EXPECT_EQ(256u, pci_resource_len(d, 0)); },
+                  "Re-allocating PLX PCI 9050 BAR 0 to length 256 to avoid bit 7 bug"},
+        hook_case{"Plx9050Rev2", 0x10b5, 0x9050, 0x06800002, 0, 0,
+                  [](host_pci_function* f) {
+                      host_pci_set_bar(f, 0, 128, 0);
+                      host_pci_put(f, PCI_BASE_ADDRESS_0, 4, 0x80001080);
+                  },
+                  [](pci_dev* d) { EXPECT_EQ(128u, pci_resource_len(d, 0)); }, "!Re-allocating PLX"},
         // Payload sizes.
         hook_case{"SolarflareMpss256", 0x1924, 0x0703, 0x02000000, 0, 0,
                   [](host_pci_function* f) { host_pci_add_pcie_cap(f, PCI_EXP_TYPE_ENDPOINT, 0, false, 0); },
@@ -988,6 +1013,27 @@ TEST_F(PciQuirks, McErrataOnlyUnderASafePayloadPolicy)
     pci_fixup_device(pci_fixup_header, dev(0, PCI_DEVFN(1, 0)));
     pcie_bus_config = saved;
     EXPECT_EQ(0x0001u, host_pci_get(a, 0x48, 2));
+}
+
+TEST_F(PciQuirks, IntelPciePmRaisesTheSystemD3hotDelay)
+{
+    unsigned saved = pci_pm_d3hot_delay;
+    fn(PCI_DEVFN(1, 0), 0x8086, 0x25e3, 0x06040000, 1);
+    ASSERT_NO_FATAL_FAILURE(run());
+    unsigned got = pci_pm_d3hot_delay;
+    pci_pm_d3hot_delay = saved;
+    EXPECT_EQ(120u, got);
+    EXPECT_TRUE(dev(0, PCI_DEVFN(1, 0))->no_d1d2);
+}
+
+TEST_F(PciQuirks, FreescaleRootPortHasNoMsi)
+{
+    host_pci_function* rp = t.bridge(t.root, PCI_DEVFN(1, 0), 0x1957, 0x0781);
+    host_pci_add_pcie_cap(rp, PCI_EXP_TYPE_ROOT_PORT, 0, false, 0);
+    fn(PCI_DEVFN(2, 0), 0x1957, 0x0001, 0x0b200000);
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_TRUE(dev(0, PCI_DEVFN(1, 0))->no_msi);
+    EXPECT_FALSE(dev(0, PCI_DEVFN(2, 0))->no_msi) << "not a root port";
 }
 
 }  // namespace
