@@ -1036,4 +1036,18 @@ TEST_F(PciQuirks, FreescaleRootPortHasNoMsi)
     EXPECT_FALSE(dev(0, PCI_DEVFN(2, 0))->no_msi) << "not a root port";
 }
 
+// A device that cannot take extended tags turns them off for its whole
+// host bridge, also on a device set up before it.
+TEST_F(PciQuirks, NoExtendedTagsForTheWholeHostBridge)
+{
+    host_pci_function* a = fn(PCI_DEVFN(1, 0), 0x1af4, 0x1041, 0x02000000);
+    u8 cap = host_pci_add_pcie_cap(a, PCI_EXP_TYPE_ENDPOINT, PCI_EXP_DEVCAP_EXT_TAG, false, 0);
+    host_pci_function* sw = fn(PCI_DEVFN(2, 0), 0x1166, 0x0132, 0x06040000, 1);
+    host_pci_add_pcie_cap(sw, PCI_EXP_TYPE_ROOT_PORT, 0, false, 0);
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_TRUE(pci_find_host_bridge(bus)->no_ext_tags);
+    EXPECT_EQ(0u, host_pci_get(a, cap + PCI_EXP_DEVCTL, 2) & PCI_EXP_DEVCTL_EXT_TAG);
+    EXPECT_TRUE(logged("pci 0000:00:02.0: disabling Extended Tags (this device can't handle them)")) << log_text;
+}
+
 }  // namespace
