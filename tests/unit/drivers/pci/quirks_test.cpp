@@ -1050,4 +1050,34 @@ TEST_F(PciQuirks, NoExtendedTagsForTheWholeHostBridge)
     EXPECT_TRUE(logged("pci 0000:00:02.0: disabling Extended Tags (this device can't handle them)")) << log_text;
 }
 
+TEST_F(PciQuirks, Brcm5719ReadRequestsLimitedWhenEnabled)
+{
+    host_pci_function* f = fn(PCI_DEVFN(1, 0), 0x14e4, 0x1657, 0x02000000);
+    u8 cap = host_pci_add_pcie_cap(f, PCI_EXP_TYPE_ENDPOINT, 0, false, 0);
+    host_pci_put(f, 0xf4, 4, 0x05719000);
+    ASSERT_NO_FATAL_FAILURE(run());
+    pci_dev* d = dev(0, PCI_DEVFN(1, 0));
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(0, pcie_set_readrq(d, 4096));
+    pci_fixup_device(pci_fixup_enable, d);
+    EXPECT_EQ(2048, pcie_get_readrq(d));
+    EXPECT_EQ(4u << 12, host_pci_get(f, cap + PCI_EXP_DEVCTL, 2) & PCI_EXP_DEVCTL_READRQ);
+    host_pci_put(f, 0xf4, 4, 0x05720000);  // another chip revision keeps its setting
+    ASSERT_EQ(0, pcie_set_readrq(d, 4096));
+    pci_fixup_device(pci_fixup_enable, d);
+    EXPECT_EQ(4096, pcie_get_readrq(d));
+}
+
+TEST_F(PciQuirks, JmicronMultiFunctionSuspendsInOrder)
+{
+    fn(PCI_DEVFN(1, 0), 0x197b, 0x2362, 0x01060100, 0x80);
+    fn(PCI_DEVFN(1, 1), 0x197b, 0x2362, 0x01018500, 0x80);
+    fn(PCI_DEVFN(2, 0), 0x197b, 0x2362, 0x01060100);
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_FALSE(dev(0, PCI_DEVFN(1, 0))->dev.power.async_suspend);
+    EXPECT_FALSE(dev(0, PCI_DEVFN(1, 1))->dev.power.async_suspend);
+    EXPECT_TRUE(dev(0, PCI_DEVFN(2, 0))->dev.power.async_suspend) << "a single function keeps it";
+    EXPECT_TRUE(logged("async suspend disabled to avoid multi-function power-on ordering issue"));
+}
+
 }  // namespace
