@@ -950,9 +950,15 @@ struct pci_fixup {
 #define pci_dbg(pdev, fmt, ...) ((void)(pdev))
 
 // Fixup rows, one section per pass, gathered into the table at link time in
-// link order, and within a file in the order they are written.
+// link order, and within a file in the order they are written (clang keeps
+// that order without being asked and does not know the attribute).
+#if defined(__clang__)
+#define ORVEK_PCI_FIXUP_ORDER
+#else
+#define ORVEK_PCI_FIXUP_ORDER gnu::no_reorder,
+#endif
 #define ORVEK_PCI_FIXUP(pass, vendor, device, cls, shift, hook)                                     \
-    [[gnu::used, gnu::no_reorder, gnu::section("orvek_pci_fixup_" #pass), gnu::aligned(4)]] static const \
+    [[gnu::used, ORVEK_PCI_FIXUP_ORDER gnu::section("orvek_pci_fixup_" #pass), gnu::aligned(4)]] static const \
         ::orvek::pci_fixup ORVEK_CONCAT(__pci_fixup_, ORVEK_CONCAT(hook, __LINE__)) = {           \
             vendor, device, cls, shift, hook}
 #define DECLARE_PCI_FIXUP_CLASS_EARLY(v, d, c, s, h) ORVEK_PCI_FIXUP(early, v, d, c, s, h)
