@@ -11,21 +11,6 @@
 #include <orvek/start.h>
 #include <orvek/timekeeping.h>
 
-// The bounds of each pass's stretch; weak, as a pass without rows has no
-// section in the link.
-extern "C" {
-[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_early[], __stop_orvek_pci_fixup_early[];
-[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_header[], __stop_orvek_pci_fixup_header[];
-[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_final[], __stop_orvek_pci_fixup_final[];
-[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_enable[], __stop_orvek_pci_fixup_enable[];
-[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_resume[], __stop_orvek_pci_fixup_resume[];
-[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_suspend[], __stop_orvek_pci_fixup_suspend[];
-[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_resume_early[],
-    __stop_orvek_pci_fixup_resume_early[];
-[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_suspend_late[],
-    __stop_orvek_pci_fixup_suspend_late[];
-}
-
 namespace orvek {
 
 u8 pci_cache_line_size;

@@ -3,6 +3,21 @@
 
 #include <orvek/pci.h>
 
+// The bounds of each pass's stretch of the fixup table; weak, as a pass
+// without rows has no section in the link.
+extern "C" {
+[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_early[], __stop_orvek_pci_fixup_early[];
+[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_header[], __stop_orvek_pci_fixup_header[];
+[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_final[], __stop_orvek_pci_fixup_final[];
+[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_enable[], __stop_orvek_pci_fixup_enable[];
+[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_resume[], __stop_orvek_pci_fixup_resume[];
+[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_suspend[], __stop_orvek_pci_fixup_suspend[];
+[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_resume_early[],
+    __stop_orvek_pci_fixup_resume_early[];
+[[gnu::weak]] extern const orvek::pci_fixup __start_orvek_pci_fixup_suspend_late[],
+    __stop_orvek_pci_fixup_suspend_late[];
+}
+
 namespace orvek {
 
 // The timeout of the vendor-ID probe's retry-status wait at scan time.
@@ -24,6 +39,8 @@ const pci_device_id* pci_match_device(pci_driver* drv, pci_dev* dev);
 void pci_stop_bus_device(pci_dev* dev);
 void pci_remove_bus_device(pci_dev* dev);
 pci_dev* pcie_find_root_port(pci_dev* dev);
+// Extended tags on or off as the device and its host bridge allow.
+void pci_configure_extended_tags(pci_dev* dev);
 // The device-tree nodes of buses and functions (of.cpp).
 void pci_set_bus_of_node(pci_bus* bus);
 void pci_release_bus_of_node(pci_bus* bus);

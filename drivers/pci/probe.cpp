@@ -706,6 +706,8 @@ void pci_configure_mps(pci_dev* dev)
     pci_info(dev, "Max Payload Size set to %d (was %d, max %d)\n", p_mps, mps, mpss);
 }
 
+}  // namespace
+
 void pci_configure_extended_tags(pci_dev* dev)
 {
     if (!pci_is_pcie(dev) || dev->is_virtfn)
@@ -729,6 +731,8 @@ void pci_configure_extended_tags(pci_dev* dev)
         pcie_capability_clear_and_set_word_unlocked(dev, PCI_EXP_DEVCTL, 0, PCI_EXP_DEVCTL_EXT_TAG);
     }
 }
+
+namespace {
 
 void pci_configure_relaxed_ordering(pci_dev* dev)
 {

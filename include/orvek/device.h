@@ -270,6 +270,7 @@ inline bool device_is_registered(const device* dev) { return kobject_in_sysfs(&d
 // Allows the device to be suspended and resumed in parallel with other
 // devices (nothing here suspends the system yet: the flag is the record).
 inline void device_enable_async_suspend(device* dev) { dev->power.async_suspend = true; }
+inline void device_disable_async_suspend(device* dev) { dev->power.async_suspend = false; }
 
 using dr_release_t = void (*)(device* dev, void* res);
 using dr_match_t = int (*)(device* dev, void* res, void* match_data);

@@ -231,6 +231,7 @@ struct pci_dev {
     struct aer_stats* aer_stats;
     struct aspm_link* link_state;  // the link below a downstream port
     bool no_msi : 1;           // drivers may not turn MSI on ("msi_bus")
+    bool pasid_no_tlp : 1;     // uses PASID without the TLP prefix
     // The BAR files in sysfs ("resource%d", "resource%d_wc"), null: none.
     struct bin_attribute* res_attr[DEVICE_COUNT_RESOURCE];
     struct bin_attribute* res_attr_wc[DEVICE_COUNT_RESOURCE];
@@ -962,6 +963,17 @@ void pci_dev_assign_slot(pci_dev* dev);
 // from the BAR's start as user space sees it (procfs) or from 0 (sysfs).
 enum pci_mmap_api { PCI_MMAP_SYSFS, PCI_MMAP_PROCFS };
 int pci_mmap_fits(pci_dev* pdev, int resno, vm_area_struct* vma, pci_mmap_api mmap_api);
+// Chipset limits on direct transfers between devices, which drivers of
+// bus-mastering devices consult (`pci_pci_problems`).
+constexpr unsigned PCIPCI_FAIL = 1;
+constexpr unsigned PCIPCI_TRITON = 2;
+constexpr unsigned PCIPCI_NATOMA = 4;
+constexpr unsigned PCIPCI_VIAETBF = 8;
+constexpr unsigned PCIPCI_VSFX = 16;
+constexpr unsigned PCIPCI_ALIMAGIK = 32;
+constexpr unsigned PCIAGP_FAIL = 64;
+extern unsigned int pci_pci_problems;
+
 // The BAR files of a visible device: -EACCES before sysfs is ready.
 int pci_create_sysfs_dev_files(pci_dev* pdev);
 void pci_remove_sysfs_dev_files(pci_dev* pdev);
