@@ -156,6 +156,10 @@ TEST(Gf128mul, AFailedNinthSixtyFourKTableFreesTheEightAlreadyMade)
 {
     gf128_be_elem g{};
     std::set<const void*> freed;
+    // The memory core comes up on the first request: made here, so that
+    // the counted requests below are the constructor's, not the bring-up's
+    // (the case may be the first of the program to allocate).
+    orvek::kfree(orvek::kmalloc(16, orvek::GFP_KERNEL));
     fault::refused = 0;
     watched_frees = &freed;
     orvek::gf128mul_table_64k* t;
