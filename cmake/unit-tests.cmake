@@ -43,8 +43,10 @@ set(ORVEK_UNIT_PROGRAM_SIZE 24 CACHE STRING "test directories a shared unit test
 # Sources every unit-test program carries, compiled once and linked into each
 # program outside any directory's range of constructors, so that they run in
 # every program whichever directory it runs: each case starts with the
-# once-only warnings re-armed.
-set(ORVEK_UNIT_TEST_SUPPORT_SOURCES "${CMAKE_SOURCE_DIR}/tests/unit/support/once_rearm.cpp")
+# once-only warnings re-armed, and a case that fails in a shuffled or
+# repeated run names the seed and repetition that run it again.
+set(ORVEK_UNIT_TEST_SUPPORT_SOURCES "${CMAKE_SOURCE_DIR}/tests/unit/support/once_rearm.cpp"
+  "${CMAKE_SOURCE_DIR}/tests/unit/support/shuffle_seed.cpp")
 add_library(orvek_unit_support OBJECT ${ORVEK_UNIT_TEST_SUPPORT_SOURCES})
 target_compile_options(orvek_unit_support PRIVATE -Wall -Wextra -Werror ${ORVEK_UNIT_TEST_OPT})
 target_link_libraries(orvek_unit_support PRIVATE GTest::gtest)
