@@ -5,13 +5,13 @@
 #include <orvek/arch/sections.h>
 #include <orvek/arch/thread.h>
 #include <orvek/page_alloc.h>
-#include <orvek/slab.h>
 #include <orvek/vmalloc.h>
 
 #include <orvek/init.h>
 
 #include "fault_support.h"
 #include "lib/test_support.h"
+#include "support/memory_up.h"
 
 namespace {
 
@@ -127,10 +127,8 @@ TEST(HardenedUsercopy, ObjectsBeyondTheirBoundsEndInTheReport)
 
 TEST(HardenedUsercopy, VmallocAreasBoundTheCopy)
 {
-    // vmalloc measures a request against the RAM the page allocator
-    // manages, which the first page or slab request brings up: a case that
-    // runs first makes one.
-    orvek::kfree(orvek::kmalloc(16, orvek::GFP_KERNEL));
+    // vmalloc measures a request against the RAM the page allocator manages.
+    test_support::bring_memory_up();
     char* v = static_cast<char*>(orvek::vmalloc(2 * orvek::PAGE_SIZE));
     ASSERT_NE(v, nullptr);
     orvek::__check_object_size(v + 10, 2 * orvek::PAGE_SIZE - 10, true);

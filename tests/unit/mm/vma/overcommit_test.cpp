@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include <orvek/sched.h>
-#include <orvek/slab.h>
 #include <orvek/sysctl.h>
 #include <orvek/thread_state.h>
 
+#include "support/memory_up.h"
 #include "vma_support.h"
 
 namespace {
@@ -17,9 +17,8 @@ struct saved_settings {
     unsigned long kbytes = orvek::sysctl_overcommit_kbytes;
     unsigned long admin = orvek::sysctl_admin_reserve_kbytes;
     unsigned long user = orvek::sysctl_user_reserve_kbytes;
-    // The limits are taken from the RAM the page allocator manages, which
-    // the first allocation brings up: a case that runs first finds none.
-    saved_settings() { orvek::kfree(orvek::kmalloc(16, orvek::GFP_KERNEL)); }
+    // The limits are taken from the RAM the page allocator manages.
+    saved_settings() { test_support::bring_memory_up(); }
     ~saved_settings()
     {
         orvek::sysctl_overcommit_memory = policy;
