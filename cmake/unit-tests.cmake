@@ -43,8 +43,10 @@ set(ORVEK_UNIT_PROGRAM_SIZE 24 CACHE STRING "test directories a shared unit test
 # Sources every unit-test program carries, compiled once and linked into each
 # program outside any directory's range of constructors, so that they run in
 # every program whichever directory it runs: each case starts with the
-# once-only warnings re-armed.
-set(ORVEK_UNIT_TEST_SUPPORT_SOURCES "${CMAKE_SOURCE_DIR}/tests/unit/support/once_rearm.cpp")
+# once-only warnings re-armed, and a case that fails in a shuffled or
+# repeated run names the seed and repetition that run it again.
+set(ORVEK_UNIT_TEST_SUPPORT_SOURCES "${CMAKE_SOURCE_DIR}/tests/unit/support/once_rearm.cpp"
+  "${CMAKE_SOURCE_DIR}/tests/unit/support/shuffle_seed.cpp")
 add_library(orvek_unit_support OBJECT ${ORVEK_UNIT_TEST_SUPPORT_SOURCES})
 target_compile_options(orvek_unit_support PRIVATE -Wall -Wextra -Werror ${ORVEK_UNIT_TEST_OPT})
 target_link_libraries(orvek_unit_support PRIVATE GTest::gtest)
@@ -131,9 +133,17 @@ endfunction()
 # A unit test's place in a parallel run: CTest starts the tests it expects to
 # take longest first (see cmake/test-cost.cmake); until a run has measured
 # them, a directory's number of sources stands for its length.
+#
+# Each program runs its cases twice over, in an order shuffled with a fixed
+# seed, so that a case that depends on what an earlier case left (or on
+# running first) fails here; a failing case names the seed and the
+# repetition (tests/unit/support/shuffle_seed.cpp). Cases that can run only
+# once in a process run in one of their own (tests/unit/support/own_process.h).
+set(ORVEK_UNIT_TEST_SEED 4242 CACHE STRING "seed of the order the registered unit tests run their cases in")
 function(orvek_unit_register name command)
   get_property(cost GLOBAL PROPERTY ORVEK_UNIT_${name}_COST)
-  add_test(NAME ${name} COMMAND ${command} --gtest_brief=1)
+  add_test(NAME ${name} COMMAND ${command} --gtest_brief=1 --gtest_shuffle --gtest_repeat=2
+    --gtest_random_seed=${ORVEK_UNIT_TEST_SEED})
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 600 COST ${cost})
 endfunction()
 

@@ -673,8 +673,6 @@ out_unmark:
     return retval;
 }
 
-bool argv_warned = false;
-
 int do_execveat_common(int fd, filename* name, const char __user* const __user* argv,
                        const char __user* const __user* envp, int flags)
 {
@@ -699,10 +697,8 @@ int do_execveat_common(int fd, filename* name, const char __user* const __user* 
         goto out_ret;
     }
     retval = count_user(argv, MAX_ARG_STRINGS);
-    if (retval == 0 && !argv_warned) {
-        argv_warned = true;
-        pr_warn("process '%s' launched '%s' with NULL argv: empty string added\n", current->comm, b->filename);
-    }
+    if (retval == 0)
+        pr_warn_once("process '%s' launched '%s' with NULL argv: empty string added\n", current->comm, b->filename);
     if (retval < 0)
         goto out_free;
     b->argc = retval;

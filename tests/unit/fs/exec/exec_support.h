@@ -27,6 +27,7 @@
 #include <orvek/sched/task.h>
 #include <orvek/signal.h>
 #include <orvek/sysctl.h>
+#include <orvek/thread_state.h>
 #include <orvek/timer.h>
 #include <orvek/uaccess.h>
 
@@ -94,7 +95,13 @@ inline int tst_load(bprm* b)
     if (b->head[4] == LOAD_FAIL_AFTER_COMMIT)
         return -ENOMEM;
     setup_new_exec(b);
+    // The stack top is TST_STACK_TOP exactly: the random offset the
+    // architecture takes off it (which moves the top a page down when it
+    // lies within 16 bytes of a page) is the ELF loader's, tested there.
+    const unsigned personality = current->personality;
+    current->personality |= ADDR_NO_RANDOMIZE;
     ret = setup_arg_pages(b, TST_STACK_TOP, b->head[4] == LOAD_EXEC_STACK ? EXSTACK_ENABLE_X : EXSTACK_DEFAULT);
+    current->personality = personality;
     seen.stack_result = ret;
     if (ret)
         return ret;

@@ -166,6 +166,10 @@ TEST_F(ExecTest, StringsLieArgumentsFirstThenEnvironmentThenTheName)
 TEST_F(ExecTest, AnEmptyArgvBecomesOneEmptyStringAndWarnsOnce)
 {
     program("/prog");
+    // The log keeps what earlier cases, or an earlier run of this one,
+    // printed; each case starts with the once-only warnings re-armed.
+    const std::string warning = "process 'noargs' launched '/prog' with NULL argv: empty string added";
+    const size_t before = count_of(kernel_log(), warning);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         seen = {};
@@ -185,7 +189,7 @@ TEST_F(ExecTest, AnEmptyArgvBecomesOneEmptyStringAndWarnsOnce)
         EXPECT_EQ(seen.argc, 1);
         EXPECT_EQ(out, (std::vector<std::string>{"", "/prog"}));
     }
-    EXPECT_EQ(count_of(kernel_log(), "process 'noargs' launched '/prog' with NULL argv: empty string added"), 1u);
+    EXPECT_EQ(count_of(kernel_log(), warning), before + 1);
 }
 
 TEST_F(ExecTest, UnreadableVectorsFault)

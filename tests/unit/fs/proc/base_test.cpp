@@ -398,7 +398,11 @@ TEST_F(ProcPid, RootListingWithTinyBuffersWhileManyProcessesComeAndGo)
             continue;
         listed.insert(e.name);
         EXPECT_TRUE(ever.count(e.name)) << "listed but never alive: " << e.name;
-        EXPECT_NE(e.ino, 1u) << "a live process lists with its inode: " << e.name;
+        // One whose directory could not be made lists as inode 1 of
+        // unknown type; inode 1 itself may be a live one's (the first
+        // number handed out, in a program that lists before making any
+        // other such inode).
+        EXPECT_EQ(e.type, unsigned(S_IFDIR >> 12)) << "a live process lists with its inode: " << e.name;
     }
     for (const auto& name : listed)
         EXPECT_EQ(listed.count(name), 1u) << "listed twice: " << name;

@@ -227,16 +227,26 @@ TEST_F(Maps, AMapThatAsksForAGracePeriodIsFreedOnlyAfterIt)
             map->free_after_mult_rcu_gp = true;
         else
             map->free_after_rcu_gp = true;
+        counts.watch_gp = !tasks_trace;
+        counts.gp_state = orvek::get_state_synchronize_rcu();
         close_fd(int(fd));
         EXPECT_EQ(map->id, 0u);
         wq_boot::run_queued_work();
-        EXPECT_EQ(counts.free, 0) << tasks_trace << ": queued work waits for the grace period";
+        // Running the queued work may also let a whole RCU grace period
+        // pass (the only CPU switches tasks); what counts is that the map
+        // was not freed before one had.
+        if (tasks_trace)
+            EXPECT_EQ(counts.free, 0) << "queued work waits for the tasks-trace grace period";
+        else
+            EXPECT_EQ(counts.freed_before_gp, 0) << "freed before the grace period ended";
         if (tasks_trace)
             orvek::rcu_barrier_tasks_trace();
         else
             orvek::rcu_barrier();
         wq_boot::run_queued_work();
         EXPECT_EQ(counts.free, 1) << tasks_trace;
+        EXPECT_EQ(counts.freed_before_gp, 0) << tasks_trace;
+        counts.watch_gp = false;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/poll.h>
+#include <orvek/rcupdate.h>
 
 #include <algorithm>
 #include <vector>
@@ -37,6 +38,11 @@ struct tmap_counts {
     int updates;
     bool writer_seen;       // writecnt was raised during an update
     int vanish_key;         // a lookup of this key finds nothing once (-1: none)
+    // When watch_gp is set, a free before the RCU grace period of gp_state
+    // has ended is counted.
+    bool watch_gp;
+    unsigned long gp_state;
+    int freed_before_gp;
 };
 inline tmap_counts counts;
 
@@ -64,6 +70,8 @@ inline bpf_map* tmap_alloc(bpf_attr* attr)
 inline void tmap_free(bpf_map* map)
 {
     counts.free++;
+    if (counts.watch_gp && !orvek::poll_state_synchronize_rcu(counts.gp_state))
+        counts.freed_before_gp++;
     orvek::bpf_map_area_free(tmap_of(map)->values);
     orvek::bpf_map_area_free(tmap_of(map)->present);
     orvek::bpf_map_area_free(map);

@@ -156,6 +156,16 @@ TEST_F(Deadline, AYieldingTaskWaitsForItsNextPeriodAndStartsItFull)
 // The wake-up rules of the server, on a task that slept.
 class DeadlineWakeUp : public Deadline {
 protected:
+    void SetUp() override
+    {
+        Deadline::SetUp();
+        // A new server's deadline is 0 until its first enqueue sets one, so
+        // a constrained one (deadline 50 ms, period 100 ms) set up while the
+        // clock is under 50 ms is activated "after its deadline and before
+        // its next period" and throttled at once. The clock of a program
+        // that runs one case alone starts there: the cases start past it.
+        orvek::host_time_advance_ns(100 * MS);
+    }
     orvek::task_struct* sleeper(orvek::u64 runtime, orvek::u64 deadline, orvek::u64 period)
     {
         orvek::task_struct* t = spawn([] { sched_test::sleep_in(orvek::TASK_INTERRUPTIBLE); });

@@ -12,6 +12,7 @@
 #include <orvek/slab.h>
 
 #include "lib/fault_inject.h"
+#include "support/memory_up.h"
 #include "oracle.h"
 
 namespace {
@@ -156,6 +157,8 @@ TEST(Gf128mul, AFailedNinthSixtyFourKTableFreesTheEightAlreadyMade)
 {
     gf128_be_elem g{};
     std::set<const void*> freed;
+    // The counted requests below are the constructor's, not the bring-up's.
+    test_support::bring_memory_up();
     fault::refused = 0;
     watched_frees = &freed;
     orvek::gf128mul_table_64k* t;

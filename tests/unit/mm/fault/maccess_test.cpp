@@ -11,6 +11,7 @@
 
 #include "fault_support.h"
 #include "lib/test_support.h"
+#include "support/memory_up.h"
 
 namespace {
 
@@ -126,6 +127,8 @@ TEST(HardenedUsercopy, ObjectsBeyondTheirBoundsEndInTheReport)
 
 TEST(HardenedUsercopy, VmallocAreasBoundTheCopy)
 {
+    // vmalloc measures a request against the RAM the page allocator manages.
+    test_support::bring_memory_up();
     char* v = static_cast<char*>(orvek::vmalloc(2 * orvek::PAGE_SIZE));
     ASSERT_NE(v, nullptr);
     orvek::__check_object_size(v + 10, 2 * orvek::PAGE_SIZE - 10, true);

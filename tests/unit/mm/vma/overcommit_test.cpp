@@ -6,6 +6,7 @@
 #include <orvek/sysctl.h>
 #include <orvek/thread_state.h>
 
+#include "support/memory_up.h"
 #include "vma_support.h"
 
 namespace {
@@ -16,6 +17,8 @@ struct saved_settings {
     unsigned long kbytes = orvek::sysctl_overcommit_kbytes;
     unsigned long admin = orvek::sysctl_admin_reserve_kbytes;
     unsigned long user = orvek::sysctl_user_reserve_kbytes;
+    // The limits are taken from the RAM the page allocator manages.
+    saved_settings() { test_support::bring_memory_up(); }
     ~saved_settings()
     {
         orvek::sysctl_overcommit_memory = policy;

@@ -3,7 +3,16 @@
 // and every test runs as PID 1.
 #include <gtest/gtest.h>
 
+#include <orvek/host/platform.h>
+
 #include "lib/workqueue_boot.h"
+
+// The board's RAM holds the program's own image at its start, so the RAM
+// left to the kernel shrinks as the program grows: the 300-device dump takes
+// some 55 MiB of slab, which with the growth of the kernel's watermarks
+// while it allocates left a program that runs it first out of memory. The
+// RAM beside the image is given whatever the image's size.
+ORVEK_HOST_RAM_BEYOND_IMAGE(128u << 20)
 
 int main(int argc, char** argv)
 {

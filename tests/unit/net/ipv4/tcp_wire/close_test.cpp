@@ -144,10 +144,15 @@ struct fin_timeout_case {
     bool acknowledged;
 };
 
+// The orphan's end comes from the timer wheel, which runs a timer at its
+// level's granularity after its expiry at the latest: 60 s (6,000 ticks)
+// lies on the level of 512 ticks, so the orphan may live up to 5.12 s
+// longer, whatever the wheel's phase when it was armed; 30 s lies on the
+// level of 64 ticks.
 const fin_timeout_case FIN_TIMEOUTS[] = {
     // Up to TIME_WAIT's length the minisocket takes the orphan at once.
     {60, 55, true},
-    {60, 65, false},
+    {60, 66, false},
     {30, 25, true},
     {30, 35, false},
     // Past it the socket's timer holds the orphan for the excess, and the
@@ -217,17 +222,16 @@ TEST_F(Close, OrphansOverTheLimitAreResetAtClose)
         x.k_out = pattern(300000, 5 + i);
         x.run_until([&] { return x.k_sent == x.k_out.size(); }, 500);
     }
-    // Orphans of earlier tests may still be counted: the limit is one
-    // more than those.
+    // Orphans of earlier tests may still be counted, and may end while this
+    // case runs: the limit is set before each close from the count's copy
+    // as it stands then. The first two closes find the copy at the limit
+    // and leave orphans; the third finds one orphan more than the limit
+    // and is reset at once. (An orphan's own timer may reset it too, its
+    // backoff shifting the count it compares.)
     run_ms(300);
-    const int earlier = tcp_orphan_cache;
-    sysctl_tcp_max_orphans = earlier + 1;
-    // The first two closes are within the limit (the count's copy is at
-    // most the limit) and leave orphans; the third finds one orphan more
-    // than the limit and is reset at once. (An orphan's own timer may
-    // reset it too, its backoff shifting the count it compares.)
     for (size_t i = 0; i < cs.size(); i++) {
         conn& x = *cs[i];
+        sysctl_tcp_max_orphans = tcp_orphan_cache - (i < 2 ? 0 : 1);
         x.k.reset();
         if (i < 2) {
             EXPECT_NE(x.ls().state, LWPEER_TCP_CLOSED) << "close " << i;

@@ -174,6 +174,12 @@ TEST_P(CookieFlood, ACookieConnectionTransfersAndItsTimeWaitAnswersTheRepeatedFi
     EXPECT_EQ(fin_acks, 2u);
     EXPECT_EQ(resets, 0u);
 
+    // lwIP's initial sequence number grows by its slow timer's ticks (one
+    // each 500 ms), of which a copy of lwIP that has only just started has
+    // none: its new connection would start at the old one's number, which
+    // the analyser takes for the old connection going on.
+    run_ms(1000);
+
     // lwIP opens the same 4-tuple again.
     conn y(this, lw());
     y.l = lw().tcp_connect(host->peer, lport, kernel_addr().c_str(), port);
