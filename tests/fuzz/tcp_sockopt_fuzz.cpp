@@ -217,14 +217,13 @@ void run(void* arg)
     // ACKs off, keeps the SYN-ACK's acknowledgement for data that never
     // comes.
     init_net.ipv4.sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
-    u16 fo_port = 0;
     socks[11] = tcpfuzz::tcp_socket();
     set_tcp(socks[11], TCP_FASTOPEN, 1);
     set_tcp(socks[11], TCP_FASTOPEN_NO_COOKIE, 1);
     sockaddr_in fo_addr = tcpfuzz::loopback_addr(0);
     if (kernel_bind(socks[11], reinterpret_cast<sockaddr*>(&fo_addr), sizeof fo_addr) || kernel_listen(socks[11], 1))
         std::abort();
-    fo_port = socks[11]->sk->sk_num;
+    const u16 fo_port = socks[11]->sk->sk_num;
     socks[13] = tcpfuzz::tcp_socket();
     set_tcp(socks[13], TCP_FASTOPEN_NO_COOKIE, 1);
     set_tcp(socks[13], TCP_QUICKACK, 0);
