@@ -161,8 +161,9 @@ drop:
     return nullptr;
 }
 
-// Early demultiplexing and the input route.
-void ip6_rcv_finish_core(struct net* net, sk_buff* skb)
+// Early demultiplexing and the input route. False when no route could be
+// attached: the packet was dropped.
+bool ip6_rcv_finish_core(struct net* net, sk_buff* skb)
 {
     if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk) {
         switch (ipv6_hdr(skb)->nexthdr) {
@@ -178,6 +179,11 @@ void ip6_rcv_finish_core(struct net* net, sk_buff* skb)
     }
     if (!skb_valid_dst(skb))
         ip6_route_input(skb);
+    if (!skb_dst(skb)) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+        return false;
+    }
+    return true;
 }
 
 void ip6_sublist_rcv_finish(list_head* head)
@@ -218,8 +224,8 @@ void ip6_list_rcv_finish(struct net* net, list_head* head)
             continue;
         if (ip6_can_use_hint(skb, hint))
             skb_dst_copy(skb, hint);
-        else
-            ip6_rcv_finish_core(net, skb);
+        else if (!ip6_rcv_finish_core(net, skb))
+            continue;
         dst_entry* dst = skb_dst(skb);
         if (curr_dst != dst) {
             hint = ip6_extract_route_hint(net, skb);
@@ -327,7 +333,8 @@ int ip6_rcv_finish(struct net* net, struct sock*, sk_buff* skb)
     skb = l3mdev_ip6_rcv(skb);
     if (!skb)
         return 0;
-    ip6_rcv_finish_core(net, skb);
+    if (!ip6_rcv_finish_core(net, skb))
+        return 1;
     return skb_dst(skb)->input_fn(skb);
 }
 

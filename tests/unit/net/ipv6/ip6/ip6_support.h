@@ -75,6 +75,7 @@ struct state {
     bool recording = false;
     std::vector<int> drops;  // reasons other than "consumed", in order
     int lookups = 0;
+    bool no_route = false;  // the input lookup attaches nothing
     std::vector<int> raw_seen;  // protocols offered to raw sockets
     int raw_protocol = -1;      // raw sockets take this one
     std::vector<icmp6_record> icmp;

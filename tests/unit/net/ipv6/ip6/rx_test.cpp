@@ -255,6 +255,24 @@ TEST_F(Ip6RxTest, ListPacketsToOneDestinationShareALookup)
     EXPECT_EQ(delivered[1], bytes(frame("ok2").begin() + 40, frame("ok2").end()));
 }
 
+TEST_F(Ip6RxTest, APacketNoRouteWasAttachedToIsDropped)
+{
+    st().no_route = true;
+    EXPECT_EQ(receive(frame("ok"), a.dev), 1);
+    EXPECT_EQ(st().drops, (std::vector<int>{SKB_DROP_REASON_NOT_SPECIFIED}));
+    list_head head;
+    INIT_LIST_HEAD(&head);
+    list_add_tail(&rx_skb(frame("ok"), a.dev)->list, &head);
+    list_add_tail(&rx_skb(frame("ok2"), a.dev)->list, &head);
+    local_bh_disable();
+    rcu_read_lock();
+    ipv6_list_rcv(&head, nullptr, a.dev);
+    rcu_read_unlock();
+    local_bh_enable();
+    EXPECT_EQ(st().drops.size(), 3u);
+    EXPECT_TRUE(delivered.empty());
+}
+
 TEST_F(Ip6RxTest, MulticastInputOnAMissingSlaveDevice)
 {
     sk_buff* skb = rx_skb(frame("to_joined"), a.dev, PACKET_MULTICAST);

@@ -144,6 +144,8 @@ extern "C" void __wrap__ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_re
 extern "C" void __wrap__ZN5orvek15ip6_route_inputEPNS_7sk_buffE(sk_buff* skb)
 {
     st().lookups++;
+    if (st().no_route)
+        return;
     const in6_addr* daddr = &ipv6_hdr(skb)->daddr;
     const in6_addr host = addr6("2001:db8::1");
     rt6_info* rt = &rts().out;
