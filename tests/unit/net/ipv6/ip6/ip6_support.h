@@ -16,6 +16,7 @@
 
 #include <orvek/addrconf.h>
 #include <orvek/dst.h>
+#include <orvek/etherdevice.h>
 #include <orvek/inet.h>
 #include <orvek/ip6_fib.h>
 #include <orvek/ipv6.h>
@@ -83,6 +84,7 @@ struct state {
     std::vector<in6_addr> joined;       // groups the devices joined (any source)
     std::vector<in6_addr> neigh_keys;   // next hops of ND entries created
     bool neigh_fail = false;
+    bool neigh_settled = false;  // the ND entry is permanent with a cached Ethernet header
     std::vector<sent_packet> sent;      // packets handed to ND entries
     std::vector<bytes> looped;          // packets looped back
     std::vector<bytes> fragmented;      // packets handed to fragmentation
@@ -131,17 +133,30 @@ struct wire {
     {
         test_nic::options o;
         o.name = name;
+        o.data = true;
         dev = test_nic::alloc(o);
+        dev->header_ops = &eth_header_ops;
+        std::memcpy(dev->broadcast, "\xff\xff\xff\xff\xff\xff", 6);
+        const u8 mac[6] = {0x02, 0, 0, 0, 0, u8(with_idev ? 0x0a : 0x0b)};
         rtnl_lock();
+        eth_hw_addr_set(dev, mac);
         EXPECT_EQ(register_netdevice(dev), 0);
         EXPECT_EQ(dev_open(dev, nullptr), 0);
         rtnl_unlock();
+        test_nic::set_carrier(dev, true);
         if (with_idev) {
             idev = new inet6_dev{};
             idev->dev = dev;
             idev->conf.hop_limit = 64;
             WRITE_ONCE(dev->ip6_ptr, idev);
         }
+    }
+    // The frames on the wire, after the NIC completed everything queued.
+    std::vector<bytes>& sent()
+    {
+        while (test_nic::complete_tx(dev, 0) > 0)
+            test_nic::run_pending();
+        return test_nic::data(dev).wire;
     }
     ~wire()
     {

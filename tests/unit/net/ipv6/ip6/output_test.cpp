@@ -33,7 +33,9 @@ sk_buff* out_skb(const bytes& payload, rt6_info& rt)
 {
     sk_buff* skb = alloc_skb(unsigned(payload.size()) + HEADROOM, GFP_KERNEL);
     skb_reserve(skb, int(HEADROOM));
-    std::memcpy(skb_put(skb, unsigned(payload.size())), payload.data(), payload.size());
+    u8* to = static_cast<u8*>(skb_put(skb, unsigned(payload.size())));
+    if (!payload.empty())
+        std::memcpy(to, payload.data(), payload.size());
     skb_dst_set_noref(skb, &rt.dst);
     return skb;
 }
@@ -114,6 +116,33 @@ TEST_F(Ip6OutTest, XmitBuildsTheHeaderTheAnalyserReads)
     EXPECT_EQ(std::strtoul(rows[0][2].c_str(), nullptr, 16), 0x12345ul);
     EXPECT_EQ((std::vector<std::string>(rows[0].begin() + 3, rows[0].end())),
               (std::vector<std::string>{"100", "253", "55", "2001:db8::1", "2001:db8::99", ""}));
+}
+
+TEST_F(Ip6OutTest, ASettledNeighbourPutsTheFrameOnTheWire)
+{
+    st().neigh_settled = true;
+    (void)a.sent();
+    a.sent().clear();
+    std::vector<testsupport::frame_bytes> frames;
+    for (unsigned len : {0u, 1u, 100u, 1452u}) {
+        test_sock s;
+        flowi6 fl = flow("2001:db8::99");
+        ASSERT_EQ(xmit(s, out_skb(pattern(len), rts().out), fl), 0);
+    }
+    st().neigh_settled = false;
+    EXPECT_TRUE(st().sent.empty());  // none went through the resolving output
+    std::vector<bytes>& wire = a.sent();
+    ASSERT_EQ(wire.size(), 4u);
+    for (auto& f : wire)
+        frames.push_back(f);
+    auto rows = testsupport::tshark_fields(testsupport::LINK_ETHERNET, frames, {},
+                                           {"eth.dst", "eth.type", "ipv6.plen", "ipv6.dst", "_ws.malformed"});
+    ASSERT_EQ(rows.size(), 4u);
+    const char* lens[] = {"0", "1", "100", "1452"};
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i], (std::vector<std::string>{"02:00:00:00:99:01", "0x86dd", lens[i], "2001:db8::99", ""}));
+    }
 }
 
 TEST_F(Ip6OutTest, HopLimitFromSocketRouteOrDevice)

@@ -205,6 +205,16 @@ extern "C" neighbour* __wrap__ZN5orvek14__neigh_createEPNS_11neigh_tableEPKvPNS_
     std::memcpy(n->key, key, 16);
     n->device = dev;
     n->output_fn = nd_output;
+    n->state = 0;
+    n->header_cache.hh_len = 0;
+    if (st().neigh_settled) {
+        // Towards 02:00:00:00:99:01, right-aligned in the first 16 bytes.
+        static const u8 eth[14] = {0x02, 0, 0, 0, 0x99, 0x01, 0x02, 0, 0, 0, 0, 0x0a, 0x86, 0xdd};
+        n->state = NUD_PERMANENT;
+        seqlock_init(&n->header_cache.hh_lock);
+        std::memcpy(n->header_cache.hh_data + HH_DATA_MOD - sizeof(eth), eth, sizeof(eth));
+        n->header_cache.hh_len = sizeof(eth);
+    }
     return n;
 }
 
