@@ -10,7 +10,6 @@
 #include <orvek/icmpv6.h>
 #include <orvek/ipv6.h>
 #include <orvek/ip6_route.h>
-#include <orvek/irqflags.h>
 #include <orvek/l3mdev.h>
 #include <orvek/mld.h>
 #include <orvek/net_namespace.h>
@@ -33,17 +32,6 @@ constexpr u16 AF_INET6_NUM = 10;
 constexpr unsigned IPV6_HDR_LEN = 40;
 constexpr u16 NHOFF_FIXED = 6;  // the next-header byte of the fixed header
 
-void count_otherhost(net_device* dev)
-{
-    unsigned long flags = local_irq_save();
-    netdev_core_stats* core = static_cast<netdev_core_stats*>(READ_ONCE(dev->core_stats));
-    if (!core)
-        core = netdev_core_stats_alloc(dev);
-    if (core)
-        WRITE_ONCE(core->rx_otherhost_dropped, core->rx_otherhost_dropped + 1);
-    local_irq_restore(flags);
-}
-
 bool skb_valid_dst(const sk_buff* skb)
 {
     const dst_entry* dst = skb_dst(skb);
@@ -58,28 +46,13 @@ void skb_unlink_from_list(sk_buff* skb)
 
 unsigned mc_scope(const in6_addr* a) { return a->s6_addr[1] & 0x0f; }
 
-// The layer-3 master receive hook: the master is the slave's upper device,
-// or the device itself when it is a master. Null: the hook consumed it.
-sk_buff* l3mdev_ip6_rcv(sk_buff* skb)
-{
-    net_device* dev = skb->dev;
-    net_device* master = nullptr;
-    if (netif_is_l3_slave(dev))
-        master = netdev_master_upper_dev_get_rcu(dev);
-    else if (netif_is_l3_master(dev))
-        master = dev;
-    if (master && master->l3mdev_ops && master->l3mdev_ops->l3mdev_l3_rcv)
-        skb = master->l3mdev_ops->l3mdev_l3_rcv(master, skb, AF_INET6_NUM);
-    return skb;
-}
-
 // The header checks shared by both entries; null when the packet was
 // dropped (and freed).
 sk_buff* ip6_rcv_core(sk_buff* skb, net_device* dev, struct net* net)
 {
     skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
     if (skb->pkt_type == PACKET_OTHERHOST) {
-        count_otherhost(skb->dev);
+        dev_core_stats_rx_otherhost_dropped_inc(skb->dev);
         kfree_skb_reason(skb, SKB_DROP_REASON_OTHERHOST);
         return nullptr;
     }
@@ -219,7 +192,7 @@ void ip6_list_rcv_finish(struct net* net, list_head* head)
     sk_buff *skb, *next;
     list_for_each_entry_safe(skb, next, head, list) {
         skb_unlink_from_list(skb);
-        skb = l3mdev_ip6_rcv(skb);
+        skb = l3mdev_l3_rcv(skb, AF_INET6_NUM);
         if (!skb)
             continue;
         if (ip6_can_use_hint(skb, hint))
@@ -330,7 +303,7 @@ void ipv6_list_rcv(list_head* head, packet_type*, net_device*)
 
 int ip6_rcv_finish(struct net* net, struct sock*, sk_buff* skb)
 {
-    skb = l3mdev_ip6_rcv(skb);
+    skb = l3mdev_l3_rcv(skb, AF_INET6_NUM);
     if (!skb)
         return 0;
     if (!ip6_rcv_finish_core(net, skb))

@@ -45,21 +45,6 @@ unsigned ll_reserve(const net_device* dev)
     return ((unsigned(dev->hard_header_len) + unsigned(dev->needed_headroom)) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD;
 }
 
-// The layer-3 master output hook of a slave device's packet; null when the
-// master consumed it.
-sk_buff* l3mdev_ip6_out(struct sock* sk, sk_buff* skb)
-{
-    net_device* dev = skb_dst(skb)->device;
-    if (!dev || !netif_is_l3_slave(dev))
-        return skb;
-    rcu_read_lock();
-    net_device* master = netdev_master_upper_dev_get_rcu(dev);
-    if (master && master->l3mdev_ops && master->l3mdev_ops->l3mdev_l3_out)
-        skb = master->l3mdev_ops->l3mdev_l3_out(master, sk, skb, AF_INET6_NUM);
-    rcu_read_unlock();
-    return skb;
-}
-
 // Under RCU: the ND entry for a next hop on the device, without a
 // reference; none before the table exists.
 neighbour* nd_lookup_noref(net_device* dev, const in6_addr* key)
@@ -255,7 +240,7 @@ int ip6_xmit(const struct sock* sk, sk_buff* skb, flowi6* fl6, u32 mark, struct 
 
     unsigned mtu = dst_mtu(dst);
     if (skb->len <= mtu || skb->ignore_df || skb_is_gso(skb)) {
-        skb = l3mdev_ip6_out(const_cast<struct sock*>(sk), skb);
+        skb = l3mdev_l3_out(const_cast<struct sock*>(sk), skb, AF_INET6_NUM);
         if (!skb)
             return 0;
         return NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, const_cast<struct sock*>(sk), skb, nullptr, dev,
@@ -276,7 +261,7 @@ int __ip6_local_out(struct net* net, struct sock* sk, sk_buff* skb)
     unsigned len = skb->len - IPV6_HDR_LEN;
     ipv6_hdr(skb)->payload_len = cpu_to_be16(u16(len > IPV6_MAXPLEN ? 0 : len));
     IP6CB(skb)->nhoff = 6;
-    skb = l3mdev_ip6_out(sk, skb);
+    skb = l3mdev_l3_out(sk, skb, AF_INET6_NUM);
     if (!skb)
         return 0;
     skb->protocol = cpu_to_be16(ETH_P_IPV6_NUM);
