@@ -69,6 +69,14 @@ TEST(Ip6Tables, ExtensionHeaderOffloadsGoInTogether)
     EXPECT_EQ(inet6_offloads[60], &off_first);
     EXPECT_EQ(inet6_del_offload(&off_first, 60), 0);
 
+    // The boot step goes on past a failing step and always succeeds.
+    EXPECT_EQ(ipv6_offload_init(), 0);
+    EXPECT_NE(inet6_offloads[43], nullptr);
+    EXPECT_NE(inet6_offloads[60], nullptr);
+    EXPECT_EQ(ipv6_offload_init(), 0);
+    EXPECT_EQ(inet6_del_offload(inet6_offloads[60], 60), 0);
+    EXPECT_EQ(inet6_del_offload(inet6_offloads[43], 43), 0);
+
     WRITE_ONCE(inet6_offloads[43], saved43);
     WRITE_ONCE(inet6_offloads[60], saved60);
 }
