@@ -177,6 +177,7 @@ protected:
 public:
     std::vector<bytes> delivered;  // what the test transports took (from their data)
     std::vector<bool> delivered_csum_ok;  // a complete checksum matched the delivered bytes
+    std::vector<int> delivered_iif;       // the arrival interface the control block named
 
 protected:
     void SetUp() override;

@@ -319,6 +319,67 @@ TEST_F(Ip6OutTest, ProbingSocketsSendUpToTheDeviceMtu)
     }
 }
 
+// A transport's packet with its IPv6 header, as datagram building leaves it.
+sk_buff* built_skb(unsigned total, rt6_info& rt)
+{
+    sk_buff* skb = out_skb(pattern(total - 40), rt);
+    skb_push(skb, 40);
+    skb_reset_network_header(skb);
+    std::memset(skb->data, 0, 40);
+    skb->data[0] = 0x60;
+    skb->data[6] = 253;
+    skb->data[7] = 64;
+    in6_addr src = addr6("2001:db8::1"), dst = addr6("2001:db8::99");
+    std::memcpy(skb->data + 8, &src, 16);
+    std::memcpy(skb->data + 24, &dst, 16);
+    return skb;
+}
+
+TEST_F(Ip6OutTest, SendWholeFragmentOrSegment)
+{
+    struct {
+        const char* name;
+        unsigned len, route_mtu;
+        u16 frag_max_size;
+        bool allfrag;
+        u16 gso_size;
+        size_t sent, fragmented;
+        int ret;
+    } cases[] = {
+        {"within the MTU", 1500, 1500, 0, false, 0, 1, 0, 0},
+        {"one byte over", 1281, 1280, 0, false, 0, 0, 1, 0},
+        {"the all-fragment feature", 600, 1500, 0, true, 0, 0, 1, 0},
+        {"larger than the largest fragment received", 600, 1500, 500, false, 0, 0, 1, 0},
+        {"as large as the largest fragment received", 600, 1500, 600, false, 0, 1, 0, 0},
+        {"GSO whose segments fit", 4000, 1500, 0, false, 1400, 1, 0, 0},
+        {"GSO whose segments do not fit, without an IPv6 segmenter", 4000, 1280, 0, false, 1400, 0, 0, -ENOMEM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        st().sent.clear();
+        st().fragmented.clear();
+        rts().route_mtu = c.route_mtu;
+        rts().out_metrics.metrics[RTAX_FEATURES - 1] = c.allfrag ? RTAX_FEATURE_ALLFRAG : 0;
+        sk_buff* skb = built_skb(c.len, rts().out);
+        std::memset(IP6CB(skb), 0, sizeof(inet6_skb_parm));
+        IP6CB(skb)->frag_max_size = c.frag_max_size;
+        if (c.gso_size) {
+            skb_shinfo(skb)->gso_size = c.gso_size;
+            skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+            skb_shinfo(skb)->gso_segs = u16((c.len - 48 + c.gso_size - 1) / c.gso_size);
+            skb->transport_header = u16(skb->network_header + 40);
+        }
+        local_bh_disable();
+        rcu_read_lock();
+        EXPECT_EQ(ip6_local_out(&init_net, nullptr, skb), c.ret);
+        rcu_read_unlock();
+        local_bh_enable();
+        EXPECT_EQ(st().sent.size(), c.sent);
+        EXPECT_EQ(st().fragmented.size(), c.fragmented);
+    }
+    rts().out_metrics.metrics[RTAX_FEATURES - 1] = 0;
+}
+
 TEST_F(Ip6OutTest, LocalOutputLengthFieldAboveTheMaximum)
 {
     sk_buff* skb = out_skb(pattern(70000), rts().out);

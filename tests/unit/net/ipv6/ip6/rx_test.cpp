@@ -19,6 +19,7 @@ int record_handler(sk_buff* skb)
 {
     Ip6Test* t = current_test();
     t->delivered.push_back(skb_bytes(skb));
+    t->delivered_iif.push_back(IP6CB(skb)->iif);
     if (skb->ip_summed == CHECKSUM_COMPLETE)
         t->delivered_csum_ok.push_back(csum_fold16(skb->csum) ==
                                        csum_fold16(csum_partial(skb->data, int(skb->len), 0)));
@@ -253,6 +254,21 @@ TEST_F(Ip6RxTest, ListPacketsToOneDestinationShareALookup)
     // In their order.
     ASSERT_GE(delivered.size(), 2u);
     EXPECT_EQ(delivered[1], bytes(frame("ok2").begin() + 40, frame("ok2").end()));
+}
+
+TEST_F(Ip6RxTest, ArrivalInterfaceIsTheRoutesWhenThePacketHasOne)
+{
+    net_device* lo = init_net.loopback_dev;
+    receive(frame("dst_lo"), lo);
+    sk_buff* skb = rx_skb(frame("dst_lo"), lo);
+    skb_dst_set_noref(skb, &rts().local.dst);
+    local_bh_disable();
+    rcu_read_lock();
+    EXPECT_EQ(ipv6_rcv(skb, lo, nullptr, lo), 0);
+    rcu_read_unlock();
+    local_bh_enable();
+    EXPECT_EQ(st().lookups, 1);  // the second kept its route
+    EXPECT_EQ(delivered_iif, (std::vector<int>{lo->ifindex, a.dev->ifindex}));
 }
 
 TEST_F(Ip6RxTest, APacketNoRouteWasAttachedToIsDropped)
