@@ -1,8 +1,11 @@
 // The protocol and offload tables: a taken slot refuses a second record and
 // keeps the first, removal only takes the record that is there, and the
-// extension-header offload records go in as a pair or not at all.
+// extension-header records go in together or not at all (no next header then
+// ends a packet without an error).
 #include <orvek/ip.h>
 #include <orvek/ipv6.h>
+
+#include <orvek/bottom_half.h>
 
 #include "ip6_support.h"
 
@@ -79,6 +82,42 @@ TEST(Ip6Tables, ExtensionHeaderOffloadsGoInTogether)
 
     WRITE_ONCE(inet6_offloads[43], saved43);
     WRITE_ONCE(inet6_offloads[60], saved60);
+}
+
+TEST_F(Ip6Test, ExtensionHeaderReceiveRecordsGoInTogether)
+{
+    const unsigned slots[] = {43, 59, 60};
+    const inet6_protocol* saved[3];
+    for (int i = 0; i < 3; i++) {
+        saved[i] = inet6_protos[slots[i]];
+        WRITE_ONCE(inet6_protos[slots[i]], nullptr);
+    }
+
+    ASSERT_EQ(ipv6_exthdrs_init(), 0);
+    for (unsigned slot : slots) {
+        ASSERT_NE(inet6_protos[slot], nullptr) << slot;
+        EXPECT_EQ(inet6_protos[slot]->flags, INET6_PROTO_NOPOLICY) << slot;
+    }
+    // No next header: consumed, and the sender hears nothing.
+    EXPECT_EQ(receive(frame("nonext"), a.dev), 0);
+    EXPECT_EQ(st().drops, (std::vector<int>{SKB_DROP_REASON_NOT_SPECIFIED}));
+    EXPECT_TRUE(st().icmp.empty());
+    ipv6_exthdrs_exit();
+    for (unsigned slot : slots)
+        EXPECT_EQ(inet6_protos[slot], nullptr) << slot;
+
+    // A taken slot undoes the records already in.
+    for (unsigned taken : {60u, 59u}) {
+        SCOPED_TRACE(taken);
+        ASSERT_EQ(inet6_add_protocol(&first, u8(taken)), 0);
+        EXPECT_EQ(ipv6_exthdrs_init(), -1);
+        for (unsigned slot : slots)
+            EXPECT_EQ(inet6_protos[slot], slot == taken ? &first : nullptr) << slot;
+        EXPECT_EQ(inet6_del_protocol(&first, u8(taken)), 0);
+    }
+
+    for (int i = 0; i < 3; i++)
+        WRITE_ONCE(inet6_protos[slots[i]], saved[i]);
 }
 
 }  // namespace
