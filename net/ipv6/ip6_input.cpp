@@ -125,7 +125,7 @@ sk_buff* ip6_rcv_core(sk_buff* skb, net_device* dev, struct net* net)
         }
     }
     // A socket an early lookup attached stays; any other owner lets go.
-    if (skb->sk && skb->destructor != sock_pfree)
+    if (skb->destructor != sock_pfree)
         skb_orphan(skb);
     return skb;
 

@@ -271,6 +271,25 @@ TEST_F(Ip6RxTest, ArrivalInterfaceIsTheRoutesWhenThePacketHasOne)
     EXPECT_EQ(delivered_iif, (std::vector<int>{lo->ifindex, a.dev->ifindex}));
 }
 
+int destructor_runs;
+void test_destructor(sk_buff*) { destructor_runs++; }
+
+TEST_F(Ip6RxTest, AReceivedPacketLeavesItsOwner)
+{
+    test_sock s;
+    destructor_runs = 0;
+    sk_buff* skb = rx_skb(frame("ok"), a.dev);
+    skb->sk = s.sk();
+    skb->destructor = test_destructor;
+    local_bh_disable();
+    rcu_read_lock();
+    EXPECT_EQ(ipv6_rcv(skb, a.dev, nullptr, a.dev), 0);
+    rcu_read_unlock();
+    local_bh_enable();
+    EXPECT_EQ(destructor_runs, 1);
+    EXPECT_EQ(delivered.size(), 1u);
+}
+
 TEST_F(Ip6RxTest, APacketNoRouteWasAttachedToIsDropped)
 {
     st().no_route = true;
