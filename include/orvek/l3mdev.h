@@ -58,6 +58,12 @@ u32 l3mdev_fib_table_rcu(const net_device* dev);
 u32 l3mdev_fib_table_by_index(struct net* net, int ifindex);
 // The master's link-scope route for the flow's output interface, or null.
 dst_entry* l3mdev_link_scope_lookup(struct net* net, flowi6* fl6);
+// The receive hook of the packet's device's master (family proto): the
+// packet to go on with, or null when the master consumed it (RCU).
+sk_buff* l3mdev_l3_rcv(sk_buff* skb, u16 proto);
+// The output hook of the master of the packet's route device, when that
+// device is a slave: the packet to go on with, or null when consumed.
+sk_buff* l3mdev_l3_out(struct sock* sk, sk_buff* skb, u16 proto);
 // Fills the flow's master index from its output or input device.
 void l3mdev_update_flow(struct net* net, flowi* fl);
 // 1 when the flow's master index names a master with a table (arg->table

@@ -1145,6 +1145,9 @@ void dev_get_tstats64(net_device* dev, rtnl_link_stats64* s);
 // The drop counters, allocated without sleeping on first use; none when
 // memory is short.
 netdev_core_stats* netdev_core_stats_alloc(net_device* dev);
+// Counts a received frame dropped as addressed to another host (not counted
+// when the counters cannot be allocated).
+void dev_core_stats_rx_otherhost_dropped_inc(net_device* dev);
 
 // ---- Offload statistics (RTNL) ------------------------------------------------------------------
 

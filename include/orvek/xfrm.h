@@ -43,6 +43,8 @@ int xfrm_sk_clone_policy(sock* sk, const sock* osk);
 // when consumed, a positive value to go on as plain UDP, or a negative
 // protocol number to deliver the buffer again as.
 int xfrm4_udp_encap_rcv(sock* sk, sk_buff* skb);
+// The inbound policy check of a socketless IPv6 packet: true to accept.
+bool xfrm6_policy_check_in(struct net* net, sk_buff* skb);
 ORVEK_C_END
 
 }  // namespace orvek

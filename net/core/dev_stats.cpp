@@ -2,6 +2,7 @@
 // filled from the driver's 64-bit operation, its legacy operation, or the
 // core's own counters, with the core's drop counters added on top.
 #include <orvek/atomic.h>
+#include <orvek/irqflags.h>
 #include <orvek/netdevice.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -80,6 +81,17 @@ netdev_core_stats* netdev_core_stats_alloc(net_device* dev)
     if (old)
         kfree(fresh);
     return static_cast<netdev_core_stats*>(READ_ONCE(dev->core_stats));
+}
+
+void dev_core_stats_rx_otherhost_dropped_inc(net_device* dev)
+{
+    unsigned long flags = local_irq_save();
+    netdev_core_stats* core = static_cast<netdev_core_stats*>(READ_ONCE(dev->core_stats));
+    if (!core)
+        core = netdev_core_stats_alloc(dev);
+    if (core)
+        WRITE_ONCE(core->rx_otherhost_dropped, core->rx_otherhost_dropped + 1);
+    local_irq_restore(flags);
 }
 
 }  // namespace orvek

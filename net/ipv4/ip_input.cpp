@@ -10,7 +10,6 @@
 #include <orvek/inetdevice.h>
 #include <orvek/ip_options.h>
 #include <orvek/ip.h>
-#include <orvek/irqflags.h>
 #include <orvek/l3mdev.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netfilter.h>
@@ -31,32 +30,6 @@ namespace {
 
 constexpr u8 IPPROTO_TCP_NUM = 6, IPPROTO_UDP_NUM = 17, IPPROTO_RAW_NUM = 255;
 constexpr unsigned IP_FRAG_FIELD_MASK = 0x3fff;  // MF and the offset
-
-void count_otherhost(net_device* dev)
-{
-    unsigned long flags = local_irq_save();
-    netdev_core_stats* core = static_cast<netdev_core_stats*>(READ_ONCE(dev->core_stats));
-    if (!core)
-        core = netdev_core_stats_alloc(dev);
-    if (core)
-        WRITE_ONCE(core->rx_otherhost_dropped, core->rx_otherhost_dropped + 1);
-    local_irq_restore(flags);
-}
-
-// The layer-3 master receive hook: the master is the slave's upper device,
-// or the device itself when it is a master.
-sk_buff* l3mdev_rcv(sk_buff* skb)
-{
-    net_device* dev = skb->dev;
-    net_device* master = nullptr;
-    if (netif_is_l3_slave(dev))
-        master = netdev_master_upper_dev_get_rcu(dev);
-    else if (netif_is_l3_master(dev))
-        master = dev;
-    if (master && master->l3mdev_ops && master->l3mdev_ops->l3mdev_l3_rcv)
-        skb = master->l3mdev_ops->l3mdev_l3_rcv(master, skb, AF_INET);
-    return skb;
-}
 
 bool devconf_on(const in_device* in_dev, const net* net, int index)
 {
@@ -122,7 +95,7 @@ void ip_list_rcv_finish(net* net, list_head* head)
     sk_buff *skb, *next;
     list_for_each_entry_safe(skb, next, head, list) {
         ip_skb_unlink(skb);
-        skb = l3mdev_rcv(skb);
+        skb = l3mdev_l3_rcv(skb, AF_INET);
         if (!skb)
             continue;
         if (ip_rcv_finish_core(net, skb, skb->dev, hint) == NET_RX_DROP)
@@ -181,7 +154,7 @@ sk_buff* ip_rcv_core(sk_buff* skb, net* net)
 {
     (void)net;
     if (skb->pkt_type == PACKET_OTHERHOST) {
-        count_otherhost(skb->dev);
+        dev_core_stats_rx_otherhost_dropped_inc(skb->dev);
         kfree_skb_reason(skb, SKB_DROP_REASON_OTHERHOST);
         return nullptr;
     }
@@ -332,7 +305,7 @@ drop_error:
 int ip_rcv_finish(net* net, struct sock*, sk_buff* skb)
 {
     net_device* dev = skb->dev;
-    skb = l3mdev_rcv(skb);
+    skb = l3mdev_l3_rcv(skb, AF_INET);
     if (!skb)
         return NET_RX_SUCCESS;
     if (ip_rcv_finish_core(net, skb, dev, nullptr) == NET_RX_DROP)

@@ -177,16 +177,9 @@ int __ip_local_out(net* net, struct sock* sk, sk_buff* skb)
     iph->tot_len = cpu_to_be16(skb->len > IP_MAX_MTU ? 0 : u16(skb->len));
     ip_send_check(iph);
 
-    net_device* dev = skb_dst(skb)->device;
-    if (dev && netif_is_l3_slave(dev)) {
-        rcu_read_lock();
-        net_device* master = netdev_master_upper_dev_get_rcu(dev);
-        if (master && master->l3mdev_ops && master->l3mdev_ops->l3mdev_l3_out)
-            skb = master->l3mdev_ops->l3mdev_l3_out(master, sk, skb, AF_INET);
-        rcu_read_unlock();
-        if (!skb)
-            return 0;
-    }
+    skb = l3mdev_l3_out(sk, skb, AF_INET);
+    if (!skb)
+        return 0;
     skb->protocol = cpu_to_be16(ETH_P_IP_NUM);
     return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, net, sk, skb, nullptr, skb_dst(skb)->device, dst_output);
 }

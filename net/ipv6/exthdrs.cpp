@@ -1,21 +1,13 @@
 // Extension headers on receive: hop-by-hop options, destination options and routing headers (segment
 // routing, RPL), with their receive records.
 //
-// TODO(interim): not built yet; until it is, no extension header is processed: each drops the packet,
-// and the receive records are not registered.
+// TODO(interim): not built yet; until it is, no extension header is processed: each drops the packet.
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/ipv6.h>
 #include <orvek/skbuff.h>
 
 namespace orvek {
-
-int ipv6_exthdrs_init()
-{
-    return -1;
-}
-
-void ipv6_exthdrs_exit() {}
 
 int ipv6_parse_hopopts(sk_buff* skb)
 {

@@ -1,60 +1,360 @@
-// IPv6 local output: the header of a connected socket's packet, the output hooks, fragmenting or
-// segmenting, multicast loop-back and the neighbour hand-off.
+// IPv6 local output: the header of a connected socket's packet, the output hooks, the choice between
+// sending whole, segmenting in software and fragmenting, multicast loop-back and the neighbour
+// hand-off.
 //
-// TODO(interim): not built yet; until it is, nothing is sent: every output entry frees the packet and
-// fails with -ENETUNREACH; the hop limit is the default 64 and no automatic flow label is made.
+// Every transmit path runs under the RCU read lock: routes and neighbour entries are used without
+// references. No output statistics are kept.
+#include <orvek/addrconf.h>
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/flow_dissector.h>
+#include <orvek/ip.h>
+#include <orvek/ip6_fib.h>
+#include <orvek/route_abi.h>
 #include <orvek/ipv6.h>
+#include <orvek/ipv6_sock.h>
+#include <orvek/l3mdev.h>
+#include <orvek/lwtunnel.h>
+#include <orvek/mld.h>
+#include <orvek/ndisc.h>
+#include <orvek/neighbour.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
+#include <orvek/netfilter.h>
 #include <orvek/skbuff.h>
+#include <orvek/sock.h>
+#include <orvek/string.h>
+#include <orvek/transp_v6.h>
 
 namespace orvek {
 
-int ip6_xmit(const struct sock* sk, sk_buff* skb, flowi6* fl6, u32 mark, struct ipv6_txoptions* opt, int tclass, u32 priority)
+namespace {
+
+constexpr u16 ETH_P_IPV6_NUM = 0x86DD;
+constexpr u16 AF_INET6_NUM = 10;
+constexpr unsigned IPV6_HDR_LEN = 40;
+constexpr unsigned JUMBO_HDR_LEN = 8;  // hop-by-hop header holding one jumbo payload option
+constexpr u32 IPV6_FLOWLABEL_STATELESS_FLAG = 0x00080000;
+constexpr unsigned PMTU_MODE_PROBE = 3;
+
+// The link-layer room of the device: its header and needed head room, in
+// 16-byte units, plus one unit.
+unsigned ll_reserve(const net_device* dev)
 {
-    kfree_skb(skb);
-    return -ENETUNREACH;
+    return ((unsigned(dev->hard_header_len) + unsigned(dev->needed_headroom)) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD;
 }
 
-int __ip6_local_out(struct net* net, struct sock* sk, sk_buff* skb)
+// Under RCU: the ND entry for a next hop on the device, without a
+// reference; none before the table exists.
+neighbour* nd_lookup_noref(net_device* dev, const in6_addr* key)
 {
-    kfree_skb(skb);
-    return 0;
+    neigh_hash_set* nht = rcu_dereference(nd_tbl.hash_set);
+    if (!nht || !nd_tbl.hash_fn)
+        return nullptr;
+    u32 hash = nd_tbl.hash_fn(key, dev, nht->seeds) >> (32 - nht->shift);
+    for (neighbour* n = rcu_dereference(nht->buckets[hash]); n; n = rcu_dereference(n->chain_next))
+        if (n->device == dev && memcmp(n->key, key, sizeof(*key)) == 0)
+            return n;
+    return nullptr;
 }
 
-int ip6_local_out(struct net* net, struct sock* sk, sk_buff* skb)
+// The flow hash of a flow description (addresses, label, protocol, ports).
+u32 flowi6_hash(const flowi6* fl6, bool* has_ports)
 {
-    kfree_skb(skb);
-    return -ENETUNREACH;
+    flow_keys keys;
+    memset(&keys, 0, sizeof(keys));
+    keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+    keys.addrs.v6addrs.src = fl6->saddr;
+    keys.addrs.v6addrs.dst = fl6->daddr;
+    keys.tags.flow_label = be32_to_cpu(fl6->flowlabel) & 0xFFFFF;
+    keys.ports.src = fl6->fl6_sport;
+    keys.ports.dst = fl6->fl6_dport;
+    keys.basic.ip_proto = fl6->flowi6_proto;
+    *has_ports = keys.ports.ports != be32{};
+    return flow_hash_from_keys(&keys);
 }
 
-int ip6_output(struct net* net, struct sock* sk, sk_buff* skb)
+// An automatic label from the packet's hash (computed from the flow when
+// the packet has none).
+be32 ip6_make_flowlabel(struct net* net, sk_buff* skb, be32 flowlabel, bool autolabel, const flowi6* fl6)
 {
-    kfree_skb(skb);
-    return 0;
+    if (flowlabel != be32{} || !autolabel)
+        return flowlabel;
+    if (!skb->l4_hash && !skb->sw_hash) {
+        bool l4 = false;
+        skb->hash = flowi6_hash(fl6, &l4);
+        skb->sw_hash = 1;
+        skb->l4_hash = l4;
+    }
+    u32 hash = skb->hash;
+    u32 label = ((hash << 16) | (hash >> 16)) & 0xFFFFF;
+    if (READ_ONCE(net->ipv6.sysctl_flowlabel_state_ranges))
+        label |= IPV6_FLOWLABEL_STATELESS_FLAG;
+    return cpu_to_be32(label);
 }
 
-int ip6_finish_output(struct net* net, struct sock* sk, sk_buff* skb)
+unsigned mtu_less_lwt(const dst_entry* dst, unsigned mtu)
 {
-    kfree_skb(skb);
-    return -ENETUNREACH;
+    const lwtunnel_state* lws = dst->lwt_state;
+    if (lws && (lws->redirect_flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
+        lws->extra_headroom < mtu)
+        mtu -= lws->extra_headroom;
+    return mtu;
 }
 
-int ip6_finish_output2(struct net* net, struct sock* sk, sk_buff* skb)
+// The MTU the packet is sent against: the device's for a socket probing
+// the path, else the route's.
+unsigned ip6_skb_dst_mtu(struct sock* sk, const sk_buff* skb)
 {
-    kfree_skb(skb);
-    return -ENETUNREACH;
+    const dst_entry* dst = skb_dst(skb);
+    const ipv6_sock_info* np = (sk && sk_fullsock(sk)) ? inet6_sk(sk) : nullptr;
+    if (np && this_softnet()->xmit.recursion == 0 && ipv6_pmtu_mode(np) >= PMTU_MODE_PROBE)
+        return mtu_less_lwt(dst, READ_ONCE(dst->device->mtu));
+    return dst_mtu(dst);
 }
+
+int ip6_finish_output_gso_slowpath_drop(struct net* net, struct sock* sk, sk_buff* skb, unsigned mtu)
+{
+    netdev_features_t features = netif_skb_features(skb);
+    sk_buff* segs = __skb_gso_segment(skb, features & ~NETIF_F_GSO_MASK, true);
+    if (IS_ERR_OR_NULL(segs)) {
+        kfree_skb(skb);
+        return -ENOMEM;
+    }
+    consume_skb(skb);
+    int ret = 0;
+    while (segs) {
+        sk_buff* next = segs->next;
+        segs->next = nullptr;
+        int err = segs->len > mtu ? ip6_fragment(net, sk, segs, ip6_finish_output2)
+                                  : ip6_finish_output2(net, sk, segs);
+        if (err && ret == 0)
+            ret = err;
+        segs = next;
+    }
+    return ret;
+}
+
+int __ip6_finish_output(struct net* net, struct sock* sk, sk_buff* skb)
+{
+    dst_entry* dst = skb_dst(skb);
+    if (dst->bundle_state) {
+        // A policy found after source NAT: the packet goes out transformed.
+        IP6CB(skb)->flags |= IP6SKB_REROUTED;
+        return dst_output(net, sk, skb);
+    }
+    unsigned mtu = ip6_skb_dst_mtu(sk, skb);
+    if (skb_is_gso(skb) && !(IP6CB(skb)->flags & IP6SKB_FAKEJUMBO) && !skb_gso_validate_network_len(skb, mtu))
+        return ip6_finish_output_gso_slowpath_drop(net, sk, skb, mtu);
+    if ((skb->len > mtu && !skb_is_gso(skb)) || dst_feature(dst, RTAX_FEATURE_ALLFRAG) ||
+        (IP6CB(skb)->frag_max_size && skb->len > IP6CB(skb)->frag_max_size))
+        return ip6_fragment(net, sk, skb, ip6_finish_output2);
+    return ip6_finish_output2(net, sk, skb);
+}
+
+}  // namespace
+
+// ---- Header building ----
 
 int ip6_dst_hoplimit(dst_entry* dst)
 {
-    return 64;
+    int hoplimit = int(dst_metric_raw(dst, RTAX_HOPLIMIT));
+    if (hoplimit == 0) {
+        net_device* dev = dst->device;
+        inet6_dev* idev = __in6_dev_get(dev);
+        hoplimit = idev ? READ_ONCE(idev->conf.hop_limit) : READ_ONCE(dev_net(dev)->ipv6.devconf_all->hop_limit);
+    }
+    return hoplimit;
 }
 
 bool ip6_autoflowlabel(struct net* net, const struct ipv6_sock_info* np)
 {
-    return false;
+    if (np && ipv6_opt_test(np, IPV6_OPT_AUTO_LABEL_CHOSEN))
+        return ipv6_opt_test(np, IPV6_OPT_AUTO_LABEL);
+    u8 mode = READ_ONCE(net->ipv6.sysctl_auto_flowlabels);
+    return mode == 1 || mode == 3;
+}
+
+int ip6_xmit(const struct sock* sk, sk_buff* skb, flowi6* fl6, u32 mark, struct ipv6_txoptions* opt, int tclass,
+             u32 priority)
+{
+    struct net* net = sock_net(sk);
+    const ipv6_sock_info* np = sk_fullsock(sk) ? inet6_sk(sk) : nullptr;
+    in6_addr* first_hop = &fl6->daddr;
+    dst_entry* dst = skb_dst(skb);
+    net_device* dev = dst->device;
+    u8 proto = fl6->flowi6_proto;
+    unsigned seg_len = skb->len;
+
+    unsigned head_room = IPV6_HDR_LEN + JUMBO_HDR_LEN + ll_reserve(dev);
+    if (opt)
+        head_room += unsigned(opt->opt_nflen) + opt->opt_flen;
+    if (skb_headroom(skb) < head_room) {
+        skb = skb_expand_head(skb, head_room);
+        if (!skb)
+            return -ENOBUFS;
+    }
+
+    if (opt) {
+        seg_len += unsigned(opt->opt_nflen) + opt->opt_flen;
+        if (opt->opt_flen)
+            ipv6_push_frag_opts(skb, opt, &proto);
+        if (opt->opt_nflen)
+            ipv6_push_nfrag_opts(skb, opt, &proto, &first_hop, &fl6->saddr);
+    }
+
+    if (seg_len > IPV6_MAXPLEN) {
+        u8* jumbo = static_cast<u8*>(skb_push(skb, JUMBO_HDR_LEN));
+        jumbo[0] = proto;
+        jumbo[1] = 0;
+        jumbo[2] = IPV6_TLV_JUMBO;
+        jumbo[3] = 4;
+        put_unaligned_be32(u32(seg_len + JUMBO_HDR_LEN), jumbo + 4);
+        proto = 0;
+        seg_len = 0;
+        IP6CB(skb)->flags |= IP6SKB_FAKEJUMBO;
+    }
+
+    skb_push(skb, IPV6_HDR_LEN);
+    skb_reset_network_header(skb);
+    ipv6hdr* hdr = ipv6_hdr(skb);
+
+    int hlimit = np ? READ_ONCE(np->uc_hops) : -1;
+    if (hlimit < 0)
+        hlimit = ip6_dst_hoplimit(dst);
+
+    u8 autoflow_mode = READ_ONCE(net->ipv6.sysctl_auto_flowlabels);
+    bool autolabel = autoflow_mode && (ip6_autoflowlabel(net, np) || autoflow_mode == 3);
+    be32 label = ip6_make_flowlabel(net, skb, cpu_to_be32(be32_to_cpu(fl6->flowlabel) & 0xFFFFF), autolabel, fl6);
+    put_unaligned_be32(0x60000000u | (u32(tclass & 0xff) << 20) | be32_to_cpu(label), hdr);
+    hdr->payload_len = cpu_to_be16(u16(seg_len));
+    hdr->nexthdr = proto;
+    hdr->hop_limit = u8(hlimit);
+    hdr->saddr = fl6->saddr;
+    hdr->daddr = *first_hop;
+
+    skb->protocol = cpu_to_be16(ETH_P_IPV6_NUM);
+    skb->priority = priority;
+    skb->mark = mark;
+
+    unsigned mtu = dst_mtu(dst);
+    if (skb->len <= mtu || skb->ignore_df || skb_is_gso(skb)) {
+        skb = l3mdev_l3_out(const_cast<struct sock*>(sk), skb, AF_INET6_NUM);
+        if (!skb)
+            return 0;
+        return NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, const_cast<struct sock*>(sk), skb, nullptr, dev,
+                       dst_output);
+    }
+
+    skb->dev = dev;
+    // The sender learns the MTU from its error queue.
+    ipv6_local_error(const_cast<struct sock*>(sk), EMSGSIZE, fl6, mtu);
+    kfree_skb(skb);
+    return -EMSGSIZE;
+}
+
+// ---- Local output ----
+
+int __ip6_local_out(struct net* net, struct sock* sk, sk_buff* skb)
+{
+    unsigned len = skb->len - IPV6_HDR_LEN;
+    ipv6_hdr(skb)->payload_len = cpu_to_be16(u16(len > IPV6_MAXPLEN ? 0 : len));
+    IP6CB(skb)->nhoff = 6;
+    skb = l3mdev_l3_out(sk, skb, AF_INET6_NUM);
+    if (!skb)
+        return 0;
+    skb->protocol = cpu_to_be16(ETH_P_IPV6_NUM);
+    return nf_hook(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, sk, skb, nullptr, skb_dst(skb)->device, dst_output);
+}
+
+int ip6_local_out(struct net* net, struct sock* sk, sk_buff* skb)
+{
+    int err = __ip6_local_out(net, sk, skb);
+    if (err == 1)
+        err = dst_output(net, sk, skb);
+    return err;
+}
+
+// ---- The route output function ----
+
+int ip6_output(struct net* net, struct sock* sk, sk_buff* skb)
+{
+    dst_entry* dst = skb_dst(skb);
+    net_device* dev = dst->device;
+    net_device* indev = skb->dev;
+    inet6_dev* idev = dst_rt6_info(dst)->idev;
+    skb->protocol = cpu_to_be16(ETH_P_IPV6_NUM);
+    skb->dev = dev;
+    if (!idev || READ_ONCE(idev->conf.disable_ipv6)) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_IPV6DISABLED);
+        return 0;
+    }
+    if (IP6CB(skb)->flags & IP6SKB_REROUTED)
+        return ip6_finish_output(net, sk, skb);
+    return NF_HOOK(NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, skb, indev, dev, ip6_finish_output);
+}
+
+int ip6_finish_output(struct net* net, struct sock* sk, sk_buff* skb) { return __ip6_finish_output(net, sk, skb); }
+
+int ip6_finish_output2(struct net* net, struct sock* sk, sk_buff* skb)
+{
+    dst_entry* dst = skb_dst(skb);
+    net_device* dev = dst->device;
+    unsigned hh_len = ll_reserve(dev);
+
+    if (skb_headroom(skb) < hh_len && dev->header_ops) {
+        skb = skb_expand_head(skb, hh_len);
+        if (!skb)
+            return -ENOMEM;
+    }
+
+    const ipv6hdr* hdr = ipv6_hdr(skb);
+    if (ipv6_addr_is_multicast(&hdr->daddr)) {
+        if (!(dev->flags & IFF_LOOPBACK) && sk_mc_loop(sk) && ipv6_chk_mcast_addr(dev, &hdr->daddr, &hdr->saddr)) {
+            sk_buff* newskb = skb_clone(skb, GFP_ATOMIC);
+            // The local listeners get their copy through loop-back.
+            if (newskb)
+                NF_HOOK(NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, newskb, nullptr, newskb->dev,
+                        dev_loopback_xmit);
+            if (hdr->hop_limit == 0) {
+                kfree_skb(skb);
+                return 0;
+            }
+        }
+        // Interface-local (and reserved) scopes never leave the host.
+        if ((hdr->daddr.s6_addr[1] & 0x0f) <= 1 && !(dev->flags & IFF_LOOPBACK)) {
+            kfree_skb(skb);
+            return 0;
+        }
+    }
+
+    if (dst->lwt_state && (dst->lwt_state->redirect_flags & LWTUNNEL_STATE_XMIT_REDIRECT)) {
+        int res = lwtunnel_xmit(skb);
+        if (res != LWTUNNEL_XMIT_CONTINUE)
+            return res;
+    }
+
+    rcu_read_guard rcu;
+    const rt6_info* rt = dst_rt6_info(dst);
+    const in6_addr* nexthop = &ipv6_hdr(skb)->daddr;
+    if (rt->flags & RTF_GATEWAY)
+        nexthop = &rt->gateway;
+    else if (rt->flags & RTF_CACHE)
+        nexthop = &rt->dst_key.addr;
+    neighbour* neigh = nd_lookup_noref(dev, nexthop);
+    if (!neigh)
+        neigh = __neigh_create(&nd_tbl, nexthop, dev, false);
+    if (IS_ERR_OR_NULL(neigh)) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_NEIGH_CREATEFAIL);
+        return -EINVAL;
+    }
+    if (skb->dst_confirm_pending) {
+        if (sk && READ_ONCE(sk->sk_dst_pending_confirm))
+            WRITE_ONCE(sk->sk_dst_pending_confirm, 0);
+        neigh_confirm(neigh);
+    }
+    return neigh_send_via(neigh, skb, false);
 }
 
 }  // namespace orvek

@@ -1,41 +1,99 @@
 // The IPv6 protocol and offload tables: 256 slots each, indexed by
 // next-header value, changed only by compare-and-exchange and read under
-// RCU.
-//
-// TODO(interim): the receive table is not built yet: inet6_add_protocol
-// refuses every record (-1) and the table stays empty. The offload table
-// holds only what IPv4-side code registers for IPv6 (the GRE offload), and
-// no IPv6 receive path reads it.
+// RCU. A second registration of a taken slot fails without touching it;
+// removal clears the slot only when it holds the caller's record and then
+// waits for a grace period, so that no receive path still uses the record
+// when the caller frees it. The receive records of the extension headers
+// are registered here too (their handlers live with the headers' parsers).
 #include <orvek/atomic.h>
+#include <orvek/dst.h>
 #include <orvek/ip.h>
 #include <orvek/ipv6.h>
+#include <orvek/netdevice.h>
 
 namespace orvek {
 
 const inet6_protocol* inet6_protos[256];
 const net_offload* inet6_offloads[256];
 
-int inet6_add_protocol(const inet6_protocol* prot, unsigned char protocol) { return -1; }
+namespace {
+
+template <typename T>
+int slot_add(const T** slot, const T* rec)
+{
+    const T* expected = nullptr;
+    return try_cmpxchg(slot, &expected, rec) ? 0 : -1;
+}
+
+template <typename T>
+int slot_del(const T** slot, const T* rec)
+{
+    const T* expected = rec;
+    bool removed = try_cmpxchg(slot, &expected, static_cast<const T*>(nullptr));
+    // Readers that loaded the slot finish before the caller may free it.
+    synchronize_net();
+    return removed ? 0 : -1;
+}
+
+}  // namespace
+
+int inet6_add_protocol(const inet6_protocol* prot, unsigned char protocol)
+{
+    return slot_add(&inet6_protos[protocol], prot);
+}
 
 int inet6_del_protocol(const inet6_protocol* prot, unsigned char protocol)
 {
-    synchronize_net();
-    return -1;
+    return slot_del(&inet6_protos[protocol], prot);
 }
 
 int inet6_add_offload(const net_offload* prot, unsigned char protocol)
 {
-    const net_offload* expected = nullptr;
-    return try_cmpxchg(&inet6_offloads[protocol], &expected, prot) ? 0 : -1;
+    return slot_add(&inet6_offloads[protocol], prot);
 }
 
 int inet6_del_offload(const net_offload* prot, unsigned char protocol)
 {
-    const net_offload* expected = prot;
-    bool removed = try_cmpxchg(&inet6_offloads[protocol], &expected, static_cast<const net_offload*>(nullptr));
-    // Readers that loaded the slot finish before the caller may free it.
-    synchronize_net();
-    return removed ? 0 : -1;
+    return slot_del(&inet6_offloads[protocol], prot);
+}
+
+// ---- The extension headers' receive records ----
+
+namespace {
+
+constexpr unsigned char NEXTHDR_ROUTING_NUM = 43, NEXTHDR_NONE_NUM = 59, NEXTHDR_DEST_NUM = 60;
+
+const inet6_protocol rthdr_protocol = {ipv6_rthdr_rcv, nullptr, INET6_PROTO_NOPOLICY};
+const inet6_protocol destopt_protocol = {ipv6_destopt_rcv, nullptr, INET6_PROTO_NOPOLICY};
+// No next header: the packet ends here, without an error to the sender.
+const inet6_protocol nodata_protocol = {dst_discard, nullptr, INET6_PROTO_NOPOLICY};
+
+}  // namespace
+
+int ipv6_exthdrs_init()
+{
+    int ret = inet6_add_protocol(&rthdr_protocol, NEXTHDR_ROUTING_NUM);
+    if (ret)
+        return ret;
+    ret = inet6_add_protocol(&destopt_protocol, NEXTHDR_DEST_NUM);
+    if (ret)
+        goto out_rthdr;
+    ret = inet6_add_protocol(&nodata_protocol, NEXTHDR_NONE_NUM);
+    if (ret)
+        goto out_destopt;
+    return 0;
+out_destopt:
+    inet6_del_protocol(&destopt_protocol, NEXTHDR_DEST_NUM);
+out_rthdr:
+    inet6_del_protocol(&rthdr_protocol, NEXTHDR_ROUTING_NUM);
+    return ret;
+}
+
+void ipv6_exthdrs_exit()
+{
+    inet6_del_protocol(&nodata_protocol, NEXTHDR_NONE_NUM);
+    inet6_del_protocol(&destopt_protocol, NEXTHDR_DEST_NUM);
+    inet6_del_protocol(&rthdr_protocol, NEXTHDR_ROUTING_NUM);
 }
 
 }  // namespace orvek

@@ -1,10 +1,12 @@
 // The layer-3 master hooks. No driver of this system registers a master, so
 // every device answers "no master": index 0, table 0, no route, and the
 // routing layers behave as without masters.
+#include <orvek/dst.h>
 #include <orvek/errno.h>
 #include <orvek/l3mdev.h>
 #include <orvek/netdevice.h>
 #include <orvek/rcupdate.h>
+#include <orvek/skbuff.h>
 #include <orvek/spinlock.h>
 
 namespace orvek {
@@ -158,6 +160,27 @@ int l3mdev_fib_rule_match(struct net* net, flowi* fl, fib_lookup_arg* arg)
         return 1;
     }
     return 0;
+}
+
+sk_buff* l3mdev_l3_rcv(sk_buff* skb, u16 proto)
+{
+    net_device* master = const_cast<net_device*>(l3mdev_master_of(skb->dev));
+    if (master && master->l3mdev_ops && master->l3mdev_ops->l3mdev_l3_rcv)
+        skb = master->l3mdev_ops->l3mdev_l3_rcv(master, skb, proto);
+    return skb;
+}
+
+sk_buff* l3mdev_l3_out(struct sock* sk, sk_buff* skb, u16 proto)
+{
+    net_device* dev = skb_dst(skb)->device;
+    if (!dev || !netif_is_l3_slave(dev))
+        return skb;
+    rcu_read_lock();
+    net_device* master = netdev_master_upper_dev_get_rcu(dev);
+    if (master && master->l3mdev_ops && master->l3mdev_ops->l3mdev_l3_out)
+        skb = master->l3mdev_ops->l3mdev_l3_out(master, sk, skb, proto);
+    rcu_read_unlock();
+    return skb;
 }
 
 }  // namespace orvek

@@ -22,6 +22,8 @@ dst_entry* xfrm_lookup_with_ifid(struct net*, dst_entry* dst_orig, const void*, 
     return dst_orig;
 }
 
+bool xfrm6_policy_check_in(struct net*, sk_buff*) { return true; }
+
 int __xfrm_decode_session(struct net*, sk_buff* skb, ipv4_flow* fl, u16 family, int reverse)
 {
     if (family != AF_INET)
