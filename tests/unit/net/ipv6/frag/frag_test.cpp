@@ -656,3 +656,139 @@ TEST_F(Ip6FragTest, AChainThatCannotLeaveInPlaceIsCopied)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- One-shot datagrams, the cork's options copy, flow labels ----
+
+TEST_F(Ip6FragTest, AOneShotDatagramCarriesTheCorksHeaderValues)
+{
+    route_mtu = 1280;
+    bytes data = pattern(3000, 6);
+    auto make = [&](unsigned flags, s8 dontfrag) {
+        msghdr msg{};
+        kvec iov{data.data(), data.size()};
+        iov_iter_kvec(&msg.msg_iter, ITER_SOURCE, &iov, 1, data.size());
+        ipv6_send_cookie ipc6;
+        ipv6_send_cookie_init(&ipc6);
+        ipc6.hlimit = 33;
+        ipc6.tclass = 0x28;
+        ipc6.dontfrag = dontfrag;
+        inet_cork_full cork{};
+        cork.fl6 = fl6;
+        dst_hold(&rt.dst);  // the reference the datagram takes over
+        return ip6_make_skb(sk, ip_generic_getfrag, &msg, data.size() + 8, 8, &ipc6, &rt, flags, &cork);
+    };
+    unsigned refs = rcuref_read(&rt.dst.refs);
+
+    // A probe builds nothing and gives the route back.
+    EXPECT_EQ(make(MSG_PROBE, -1), nullptr);
+    EXPECT_EQ(rcuref_read(&rt.dst.refs), refs);
+
+    // Too long with don't-fragment: nothing is left queued or charged.
+    sk_buff* skb = make(0, 1);
+    ASSERT_TRUE(IS_ERR(skb));
+    EXPECT_EQ(PTR_ERR(skb), -EMSGSIZE);
+    EXPECT_EQ(rec.rxpmtus, std::vector<u32>{1280});
+    EXPECT_EQ(rcuref_read(&rt.dst.refs), refs);
+    EXPECT_EQ(sk_wmem_alloc_get(sk), 0);
+
+    skb = make(0, -1);
+    ASSERT_FALSE(IS_ERR_OR_NULL(skb));
+    EXPECT_EQ(skb_dst(skb), &rt.dst);
+    const ipv6hdr* h = ipv6_hdr(skb);
+    EXPECT_EQ(h->hop_limit, 33);
+    EXPECT_EQ(ipv6_get_dsfield(h), 0x28);
+    EXPECT_EQ(h->nexthdr, NEXTHDR_UDP);
+    EXPECT_TRUE(skb->ignore_df);
+    EXPECT_TRUE(skb_has_frag_list(skb));
+    ASSERT_EQ(ip6_send_skb(skb), 0);
+    EXPECT_EQ(rec.left, rec.built);
+    EXPECT_EQ(check_fragments(udp(data), 1280), (std::vector<unsigned>{1232, 1232, 544}));
+    for (auto& f : rec.sent) {
+        EXPECT_EQ(f[7], 33);
+        EXPECT_EQ(u8((f[0] << 4) | (f[1] >> 4)), 0x28);
+    }
+    EXPECT_EQ(rcuref_read(&rt.dst.refs), refs);
+    EXPECT_EQ(sk_wmem_alloc_get(sk), 0);
+}
+
+TEST_F(Ip6FragTest, TheCorkOwnsCopiesOfTheOptions)
+{
+    u8 hop[8] = {17, 0, IPV6_TLV_PADN, 4, 0, 0, 0, 0};
+    u8 dst1[16] = {17, 1, IPV6_TLV_PADN, 12};
+    ipv6_txoptions opt{};
+    opt.hopopt = reinterpret_cast<ipv6_opt_hdr*>(hop);
+    opt.dst1opt = reinterpret_cast<ipv6_opt_hdr*>(dst1);
+    opt.opt_nflen = 8;
+    opt.opt_flen = 16;
+    ipv6_send_cookie ipc6;
+    ipv6_send_cookie_init(&ipc6);
+    ipc6.opt = &opt;
+    inet_cork_full cork{};
+    inet6_cork v6{};
+    dst_hold(&rt.dst);
+    ASSERT_EQ(ip6_setup_cork(sk, &cork, &v6, &ipc6, &rt), 0);
+    ASSERT_NE(v6.opt, nullptr);
+    EXPECT_EQ(v6.opt->tot_len, int(sizeof(ipv6_txoptions)));
+    EXPECT_EQ(v6.opt->opt_nflen, 8);
+    EXPECT_EQ(v6.opt->opt_flen, 16);
+    ASSERT_NE(v6.opt->hopopt, opt.hopopt);
+    EXPECT_EQ(std::memcmp(v6.opt->hopopt, hop, sizeof(hop)), 0);
+    ASSERT_NE(v6.opt->dst1opt, opt.dst1opt);
+    EXPECT_EQ(std::memcmp(v6.opt->dst1opt, dst1, sizeof(dst1)), 0);
+    EXPECT_EQ(v6.opt->srcrt, nullptr);
+    EXPECT_EQ(v6.opt->dst0opt, nullptr);
+    // A cork that already holds options refuses new ones.
+    ipv6_txoptions* held = v6.opt;
+    EXPECT_EQ(ip6_setup_cork(sk, &cork, &v6, &ipc6, &rt), -EINVAL);
+    EXPECT_EQ(v6.opt, held);
+    unsigned refs = rcuref_read(&rt.dst.refs);
+    ip6_cork_release(&cork, &v6);
+    EXPECT_EQ(v6.opt, nullptr);
+    EXPECT_EQ(cork.base.dst, nullptr);
+    EXPECT_EQ(rcuref_read(&rt.dst.refs), refs - 1);
+}
+
+TEST_F(Ip6FragTest, AutomaticFlowLabelsComeFromThePacketHash)
+{
+    struct net* net = &init_net;
+    u8 saved_mode = net->ipv6.sysctl_auto_flowlabels, saved_ranges = net->ipv6.sysctl_flowlabel_state_ranges;
+    const struct {
+        const char* name;
+        u8 mode;
+        bool autolabel;
+        u8 ranges;
+        u32 given;
+        u32 label;
+    } cases[] = {
+        {"off", 0, true, 0, 0, 0},
+        {"opt-out, the socket takes them", 1, true, 0, 0, 0x4abcd},
+        {"opt-out, the socket declines", 1, false, 0, 0, 0},
+        {"forced whatever the socket says", 3, false, 0, 0, 0x4abcd},
+        {"with the stateless range bit", 3, false, 1, 0, 0xcabcd},
+        {"a given label wins, less its traffic class", 3, true, 0, 0x0ab12345, 0xb12345 & 0xfffff},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        net->ipv6.sysctl_auto_flowlabels = c.mode;
+        net->ipv6.sysctl_flowlabel_state_ranges = c.ranges;
+        sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+        skb->hash = 0xabcd1234;
+        skb->sw_hash = 1;
+        EXPECT_EQ(be32_to_cpu(ip6_make_flowlabel(net, skb, cpu_to_be32(c.given), c.autolabel, &fl6)), c.label);
+        kfree_skb(skb);
+    }
+    // Without a hash the flow's is computed and kept.
+    net->ipv6.sysctl_auto_flowlabels = 3;
+    net->ipv6.sysctl_flowlabel_state_ranges = 0;
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    u32 label = be32_to_cpu(ip6_make_flowlabel(net, skb, be32{}, true, &fl6));
+    EXPECT_TRUE(skb->sw_hash);
+    EXPECT_EQ(label, ((skb->hash << 16) | (skb->hash >> 16)) & 0xfffff);
+    kfree_skb(skb);
+    net->ipv6.sysctl_auto_flowlabels = saved_mode;
+    net->ipv6.sysctl_flowlabel_state_ranges = saved_ranges;
+}
+
+}  // namespace
