@@ -328,6 +328,15 @@ sk_buff* ip_make_skb(struct sock* sk, ipv4_flow* fl4, ip_getfrag_t getfrag, void
 sk_buff* __ip_make_skb(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_cork* cork);
 int ip_send_skb(struct net* net, sk_buff* skb);
 int ip_generic_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb);
+// Appends up to copy bytes of the message at offset to the tail buffer of a
+// datagram being built (IPv4 or IPv6): into its tail room when the device
+// does not gather, else spliced, pinned (zc) or copied into the socket's page
+// fragment. The bytes placed (at most copy), or -EFAULT, -EIO, -ENOMEM,
+// -EMSGSIZE (no fragment slot left) or the splice or pinning error;
+// *wmem_alloc_delta grows by the page bytes to charge.
+int ip_append_to_tail(struct sock* sk, sk_buff* skb, sock_page_frag* pfrag, ip_getfrag_t getfrag, void* from,
+                      int offset, int copy, unsigned int flags, bool zc, netdev_features_t features,
+                      unsigned int* wmem_alloc_delta);
 void ip_send_unicast_reply(struct sock* sk, const sk_buff* skb, const ip_opts* sopt, be32 daddr, be32 saddr,
                            const ip_reply_params* arg, unsigned int len, u64 transmit_time, u32 txhash);
 

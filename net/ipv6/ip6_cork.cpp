@@ -281,62 +281,10 @@ int __ip6_append_data(struct sock* sk, sk_buff_head* queue, inet_cork_full* cork
 
         if (copy > length)
             copy = length;
-
-        if (!(features & NETIF_F_SG) && int(skb_tailroom(skb)) >= copy) {
-            unsigned int off = skb->len;
-            if (getfrag(from, static_cast<char*>(skb_put(skb, unsigned(copy))), offset, copy, int(off), skb) < 0) {
-                skb_trim(skb, off);
-                err = -EFAULT;
-                goto error;
-            }
-        } else if (flags & MSG_SPLICE_PAGES) {
-            auto* msg = static_cast<msghdr*>(from);
-            err = -EIO;
-            if (WARN_ON_ONCE(size_t(copy) > iov_iter_count(&msg->msg_iter)))
-                goto error;
-            ssize_t spliced = skb_splice_from_iter(skb, &msg->msg_iter, copy, sk->sk_allocation);
-            if (spliced < 0) {
-                err = int(spliced);
-                goto error;
-            }
-            if (!(flags & MSG_NO_SHARED_FRAGS))
-                skb_shinfo(skb)->flags |= SKBFL_SHARED_FRAG;
-            copy = int(spliced);
-            wmem_alloc_delta += unsigned(copy);
-        } else if (zc) {
-            err = __zerocopy_sg_from_iter(static_cast<msghdr*>(from), sk, skb,
-                                          &static_cast<msghdr*>(from)->msg_iter, size_t(copy));
-            if (err < 0)
-                goto error;
-        } else {
-            skb_shared_info* sh = skb_shinfo(skb);
-            int i = sh->nr_frags;
-            err = -ENOMEM;
-            if (!sk_page_frag_refill(sk, pfrag))
-                goto error;
-            skb_zcopy_downgrade_managed(skb);
-            skb_frag* last = i ? &sh->frags[i - 1] : nullptr;
-            if (!last || last->page != pfrag->page || last->offset + last->len != pfrag->offset) {
-                err = -EMSGSIZE;
-                if (i == int(MAX_SKB_FRAGS))
-                    goto error;
-                skb_fill_page_desc(skb, i, pfrag->page, pfrag->offset, 0);
-                i++;
-                get_page(pfrag->page);
-            }
-            if (copy > int(pfrag->size) - int(pfrag->offset))
-                copy = int(pfrag->size) - int(pfrag->offset);
-            if (getfrag(from, static_cast<char*>(page_address(pfrag->page)) + pfrag->offset, offset, copy,
-                        int(skb->len), skb) < 0) {
-                err = -EFAULT;
-                goto error;
-            }
-            pfrag->offset = u16(pfrag->offset + copy);
-            sh->frags[i - 1].len += unsigned(copy);
-            skb->len += unsigned(copy);
-            skb->data_len += unsigned(copy);
-            skb->truesize += unsigned(copy);
-            wmem_alloc_delta += unsigned(copy);
+        copy = ip_append_to_tail(sk, skb, pfrag, getfrag, from, offset, copy, flags, zc, features, &wmem_alloc_delta);
+        if (copy < 0) {
+            err = copy;
+            goto error;
         }
         offset += copy;
         length -= copy;
