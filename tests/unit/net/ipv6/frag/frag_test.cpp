@@ -13,6 +13,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/errqueue.h>
 #include <orvek/icmpv6.h>
 #include <orvek/in_abi.h>
 #include <orvek/inet_sock.h>
@@ -28,6 +29,7 @@
 #include <orvek/uio.h>
 
 #include "support/python_oracle.h"
+#include "support/tshark.h"
 
 using namespace orvek;
 using bytes = std::vector<u8>;
@@ -46,6 +48,9 @@ struct record {
     // The buffers of the last datagram handed to local output (head, then
     // its chained buffers) and the buffers that left, in order.
     std::vector<sk_buff*> built, left;
+    // Of each built buffer: its transmit-stamp flags and confirmation request.
+    std::vector<u8> tx_flags;
+    std::vector<bool> confirm;
 };
 record rec;
 }  // namespace frag6
@@ -80,6 +85,12 @@ int __wrap__ZN5orvek13ip6_local_outEPNS_3netEPNS_4sockEPNS_7sk_buffE(struct net*
     rec.left.clear();
     for (sk_buff* f = skb_shinfo(skb)->frag_list; f; f = f->next)
         rec.built.push_back(f);
+    rec.tx_flags.clear();
+    rec.confirm.clear();
+    for (sk_buff* f : rec.built) {
+        rec.tx_flags.push_back(skb_shinfo(f)->tx_flags);
+        rec.confirm.push_back(f->dst_confirm_pending);
+    }
     if (skb->len > dst_mtu(skb_dst(skb)) || skb_has_frag_list(skb))
         return ip6_fragment(net, sk, skb, collect);
     return collect(net, sk, skb);
@@ -248,6 +259,8 @@ protected:
 
     // Appends data to the socket's datagram; the first append reserves an
     // 8-byte UDP header.
+    u32 tsflags = 0;
+    u16 gso_size = 0;
     int append(const bytes& data, unsigned flags, s8 dontfrag = -1)
     {
         msghdr msg{};
@@ -258,6 +271,8 @@ protected:
         ipc6.hlimit = 64;
         ipc6.tclass = 0;
         ipc6.dontfrag = dontfrag;
+        ipc6.sockc.tsflags = tsflags;
+        ipc6.gso_size = gso_size;
         int transhdrlen = skb_queue_empty(&sk->sk_write_queue) ? 8 : 0;
         return ip6_append_data(sk, ip_generic_getfrag, &msg, data.size() + size_t(transhdrlen), transhdrlen, &ipc6,
                                &fl6, &rt, flags);
@@ -789,6 +804,46 @@ TEST_F(Ip6FragTest, AutomaticFlowLabelsComeFromThePacketHash)
     kfree_skb(skb);
     net->ipv6.sysctl_auto_flowlabels = saved_mode;
     net->ipv6.sysctl_flowlabel_state_ranges = saved_ranges;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Ip6FragTest, TheAnalyserReadsTheFragmentsAsOneDatagram)
+{
+    route_mtu = 1280;
+    bytes data = pattern(2992, 8);
+    ASSERT_EQ(send(data), 0);
+    ASSERT_EQ(rec.sent.size(), 3u);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08x", view(rec.sent[0]).id);
+    auto rows = testsupport::tshark_fields(
+        testsupport::LINK_RAW_IP, {rec.sent.begin(), rec.sent.end()}, {"ipv6.defragment:TRUE"},
+        {"ipv6.fraghdr.offset", "ipv6.fraghdr.more", "ipv6.fraghdr.ident", "_ws.malformed", "ipv6.reassembled.length",
+         "udp.length"},
+        {"udp.port==22136,data"});
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"0", "1", id, "", "", ""},
+                                                           {"154", "1", id, "", "", ""},
+                                                           {"308", "0", id, "", "3000", "3000"}}));
+}
+
+// Per-send settings that belong to the datagram's first buffer only, and a
+// segmentation size that builds one large packet instead of fragments.
+TEST_F(Ip6FragTest, OnlyTheFirstBufferIsStampedAndConfirms)
+{
+    route_mtu = 1280;
+    tsflags = SOF_TIMESTAMPING_TX_SOFTWARE;
+    ASSERT_EQ(send(pattern(3000, 2), MSG_CONFIRM), 0);
+    EXPECT_EQ(rec.tx_flags, (std::vector<u8>{SKBTX_SW_TSTAMP, 0, 0}));
+    EXPECT_EQ(rec.confirm, (std::vector<bool>{true, false, false}));
+
+    tsflags = 0;
+    gso_size = 1200;
+    dev->features |= NETIF_F_SG;
+    rec.sent.clear();
+    ASSERT_EQ(send(pattern(3000, 2)), 0);
+    EXPECT_EQ(rec.built.size(), 1u);
 }
 
 }  // namespace
