@@ -211,7 +211,9 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
                 skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, data + transhdrlen, fraggap);
                 skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
                 data += fraggap;
-                skb_trim(skb_prev, unsigned(maxfraglen));
+                // The old tail may hold its data in pages: a linear trim
+                // would leave the moved bytes in it as well.
+                WARN_ON_ONCE(pskb_trim(skb_prev, unsigned(maxfraglen)));
             }
 
             copy = datalen - transhdrlen - fraggap - pagedlen;
