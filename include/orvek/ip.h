@@ -305,6 +305,11 @@ void ip_init();
 unsigned int ip_forward_mtu_rule(const sk_buff* skb, bool forwarding);
 // The link-layer reserve of a device: room for its header, 16-aligned, plus 16.
 unsigned int ip_ll_reserve(const net_device* dev);
+// Whether every chained buffer of a datagram can leave in place as a
+// fragment (IPv4 or IPv6): at most mtu bytes, a multiple of 8 unless last,
+// headroom bytes of head room, not shared and owned by no socket. On the way
+// each is charged to the head's socket; a refusal gives the charges back.
+bool ip_fraglist_take_members(sk_buff* skb, unsigned int mtu, unsigned int headroom);
 
 // ---- Fragmentation ----
 int ip_fragment(struct net* net, struct sock* sk, sk_buff* skb, unsigned int mtu,

@@ -248,37 +248,14 @@ sk_buff* ip6_frag_next(sk_buff* skb, ip6_frag_state* state)
 namespace {
 
 // Whether the head and its chained buffers can leave in place as the
-// fragments. On the way each chained buffer is charged to the head's
-// socket; a refusal gives the charges made back.
+// fragments.
 bool fraglist_usable(sk_buff* skb, unsigned int mtu, unsigned int hlen, unsigned int hroom)
 {
     unsigned int first_len = skb_pagelen(skb);
     if (first_len - hlen > mtu || ((first_len - hlen) & 7) || skb_cloned(skb) ||
         skb_headroom(skb) < hroom + sizeof(frag_hdr))
         return false;
-    sk_buff* failed = nullptr;
-    for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
-        if (frag->len > mtu || ((frag->len & 7) && frag->next) ||
-            skb_headroom(frag) < hlen + hroom + sizeof(frag_hdr) || skb_shared(frag) || frag->sk) {
-            failed = frag;
-            break;
-        }
-        if (skb->sk) {
-            frag->sk = skb->sk;
-            frag->destructor = sock_wfree;
-            skb->truesize -= frag->truesize;
-        }
-    }
-    if (!failed)
-        return true;
-    for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag != failed; frag = frag->next) {
-        if (skb->sk) {
-            frag->sk = nullptr;
-            frag->destructor = nullptr;
-            skb->truesize += frag->truesize;
-        }
-    }
-    return false;
+    return ip_fraglist_take_members(skb, mtu, hlen + hroom + unsigned(sizeof(frag_hdr)));
 }
 
 }  // namespace
