@@ -333,6 +333,23 @@ sk_buff* ip_make_skb(struct sock* sk, ipv4_flow* fl4, ip_getfrag_t getfrag, void
 sk_buff* __ip_make_skb(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_cork* cork);
 int ip_send_skb(struct net* net, sk_buff* skb);
 int ip_generic_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb);
+// The zero-copy and splice choices of one datagram append (IPv4 or IPv6):
+// the completion record used (uarg; own_uarg when this append allocated or
+// extended it, extra_uref when it holds the record's first reference), zc
+// when the user's pages are pinned, paged when data goes into pages.
+struct ip_append_zc {
+    ubuf_info* uarg = nullptr;
+    bool zc = false;
+    bool own_uarg = false;
+    bool extra_uref = false;
+    bool paged = false;
+};
+// Makes those choices for length bytes appended behind tail (none for a new
+// datagram): 0, -EINVAL (the tail is bound to another record), -ENOBUFS (no
+// record) or -EPERM (splicing on a socket that writes its own header);
+// *flags loses MSG_SPLICE_PAGES when the pages are to be copied.
+int ip_append_zc_setup(struct sock* sk, sk_buff* tail, ip_getfrag_t getfrag, void* from, int length,
+                       bool csum_partial, netdev_features_t features, unsigned int* flags, ip_append_zc* zcs);
 // Appends up to copy bytes of the message at offset to the tail buffer of a
 // datagram being built (IPv4 or IPv6): into its tail room when the device
 // does not gather, else spliced, pinned (zc) or copied into the socket's page

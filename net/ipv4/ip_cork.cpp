@@ -109,44 +109,12 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
         (!(flags & MSG_MORE) || cork->gso_size) && !exthdrlen)
         csummode = CHECKSUM_PARTIAL;
 
-    // Zero copy: the user's pages go into the buffers by reference when the
-    // device gathers them and sums the data itself; otherwise the data is
-    // copied and the send's notification says so.
-    ubuf_info* uarg = nullptr;
-    bool zc = false, own_uarg = false, extra_uref = false;
-    if ((flags & MSG_ZEROCOPY) && length) {
-        auto* msg = static_cast<msghdr*>(from);
-        bool by_reference = (dev->features & NETIF_F_SG) && csummode == CHECKSUM_PARTIAL;
-        if (getfrag == ip_generic_getfrag && msg->msg_ubuf) {
-            if (skb_zcopy(skb) && msg->msg_ubuf != skb_zcopy(skb))
-                return -EINVAL;
-            if (by_reference) {
-                paged = zc = true;
-                uarg = msg->msg_ubuf;
-            }
-        } else if (sock_flag(sk, SOCK_ZEROCOPY)) {
-            uarg = msg_zerocopy_realloc(sk, size_t(length), skb_zcopy(skb));
-            if (!uarg)
-                return -ENOBUFS;
-            own_uarg = true;
-            extra_uref = !skb_zcopy(skb);  // a new record's first reference is this call's
-            if (by_reference) {
-                paged = zc = true;
-            } else {
-                uarg_to_msgzc(uarg)->zerocopy = 0;
-                skb_zcopy_set(skb, uarg);
-            }
-        }
-    } else if ((flags & MSG_SPLICE_PAGES) && length) {
-        if (inet_test_bit(INET_FLAGS_HDRINCL, sk))
-            return -EPERM;
-        // The message's pages go into the buffers by reference when the
-        // device gathers; otherwise they are copied.
-        if ((dev->features & NETIF_F_SG) && getfrag == ip_generic_getfrag)
-            paged = true;
-        else
-            flags &= ~MSG_SPLICE_PAGES;
-    }
+    ip_append_zc zcs;
+    zcs.paged = paged;
+    err = ip_append_zc_setup(sk, skb, getfrag, from, length, csummode == CHECKSUM_PARTIAL, features, &flags, &zcs);
+    if (err)
+        return err;
+    paged = zcs.paged;
 
     cork->length += length;
 
@@ -239,7 +207,7 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
             cork->tx_flags = 0;
             skb_shinfo(skb)->ts_key = tskey;
             tskey = 0;
-            skb_zcopy_set(skb, uarg);
+            skb_zcopy_set(skb, zcs.uarg);
             if ((flags & MSG_CONFIRM) && !skb_prev)
                 skb->dst_confirm_pending = 1;
             if (!skb->destructor) {
@@ -254,7 +222,7 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
 
         if (copy > length)
             copy = length;
-        copy = ip_append_to_tail(sk, skb, pfrag, getfrag, from, offset, copy, flags, zc, features, &wmem_alloc_delta);
+        copy = ip_append_to_tail(sk, skb, pfrag, getfrag, from, offset, copy, flags, zcs.zc, features, &wmem_alloc_delta);
         if (copy < 0) {
             err = copy;
             goto error;
@@ -266,13 +234,13 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
     if (wmem_alloc_delta)
         refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
     // The buffers hold their own references on a new record now.
-    if (extra_uref)
-        uarg->callback(nullptr, uarg, true);
+    if (zcs.extra_uref)
+        zcs.uarg->callback(nullptr, zcs.uarg, true);
     return 0;
 
 error:
-    if (own_uarg)
-        msg_zerocopy_put_abort(uarg, extra_uref);
+    if (zcs.own_uarg)
+        msg_zerocopy_put_abort(zcs.uarg, zcs.extra_uref);
     cork->length -= length;
     if (wmem_alloc_delta)
         refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
@@ -290,6 +258,48 @@ void __ip_flush_pending_frames(sk_buff_head* queue, inet_cork* cork)
 }
 
 }  // namespace
+
+int ip_append_zc_setup(struct sock* sk, sk_buff* tail, ip_getfrag_t getfrag, void* from, int length,
+                       bool csum_partial, netdev_features_t features, unsigned int* flags, ip_append_zc* zcs)
+{
+    // Zero copy: the user's pages go into the buffers by reference when the
+    // device gathers them and sums the data itself; otherwise the data is
+    // copied and the send's notification says so.
+    if ((*flags & MSG_ZEROCOPY) && length) {
+        auto* msg = static_cast<msghdr*>(from);
+        bool by_reference = (features & NETIF_F_SG) && csum_partial;
+        if (getfrag == ip_generic_getfrag && msg->msg_ubuf) {
+            if (skb_zcopy(tail) && msg->msg_ubuf != skb_zcopy(tail))
+                return -EINVAL;
+            if (by_reference) {
+                zcs->paged = zcs->zc = true;
+                zcs->uarg = msg->msg_ubuf;
+            }
+        } else if (sock_flag(sk, SOCK_ZEROCOPY)) {
+            zcs->uarg = msg_zerocopy_realloc(sk, size_t(length), skb_zcopy(tail));
+            if (!zcs->uarg)
+                return -ENOBUFS;
+            zcs->own_uarg = true;
+            zcs->extra_uref = !skb_zcopy(tail);  // a new record's first reference is this call's
+            if (by_reference) {
+                zcs->paged = zcs->zc = true;
+            } else {
+                uarg_to_msgzc(zcs->uarg)->zerocopy = 0;
+                skb_zcopy_set(tail, zcs->uarg);
+            }
+        }
+    } else if ((*flags & MSG_SPLICE_PAGES) && length) {
+        if (inet_test_bit(INET_FLAGS_HDRINCL, sk))
+            return -EPERM;
+        // The message's pages go into the buffers by reference when the
+        // device gathers; otherwise they are copied.
+        if ((features & NETIF_F_SG) && getfrag == ip_generic_getfrag)
+            zcs->paged = true;
+        else
+            *flags &= ~MSG_SPLICE_PAGES;
+    }
+    return 0;
+}
 
 int ip_append_to_tail(struct sock* sk, sk_buff* skb, sock_page_frag* pfrag, ip_getfrag_t getfrag, void* from,
                       int offset, int copy, unsigned int flags, bool zc, netdev_features_t features,

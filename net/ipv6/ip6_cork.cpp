@@ -101,8 +101,7 @@ int __ip6_append_data(struct sock* sk, sk_buff_head* queue, inet_cork_full* cork
     unsigned int wmem_alloc_delta = 0;
     unsigned int maxnonfragsize;
     u8 csummode = CHECKSUM_NONE;
-    ubuf_info* uarg = nullptr;
-    bool zc = false, own_uarg = false, extra_uref = false, hold_tskey;
+    bool hold_tskey;
     u32 tskey;
 
     if (mtu <= fragheaderlen || ((mtu - fragheaderlen) & ~7u) + fragheaderlen <= sizeof(frag_hdr))
@@ -134,40 +133,12 @@ int __ip6_append_data(struct sock* sk, sk_buff_head* queue, inet_cork_full* cork
         (features & (NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM)))
         csummode = CHECKSUM_PARTIAL;
 
-    // Zero copy: the user's pages go into the buffers by reference when the
-    // device gathers them and sums the data itself; otherwise the data is
-    // copied and the send's notification says so.
-    if ((flags & MSG_ZEROCOPY) && length) {
-        auto* msg = static_cast<msghdr*>(from);
-        bool by_reference = (features & NETIF_F_SG) && csummode == CHECKSUM_PARTIAL;
-        if (getfrag == ip_generic_getfrag && msg->msg_ubuf) {
-            if (skb_zcopy(skb) && msg->msg_ubuf != skb_zcopy(skb))
-                return -EINVAL;
-            if (by_reference) {
-                paged = zc = true;
-                uarg = msg->msg_ubuf;
-            }
-        } else if (sock_flag(sk, SOCK_ZEROCOPY)) {
-            uarg = msg_zerocopy_realloc(sk, size_t(length), skb_zcopy(skb));
-            if (!uarg)
-                return -ENOBUFS;
-            own_uarg = true;
-            extra_uref = !skb_zcopy(skb);  // a new record's first reference is this call's
-            if (by_reference) {
-                paged = zc = true;
-            } else {
-                uarg_to_msgzc(uarg)->zerocopy = 0;
-                skb_zcopy_set(skb, uarg);
-            }
-        }
-    } else if ((flags & MSG_SPLICE_PAGES) && length) {
-        if (inet_test_bit(INET_FLAGS_HDRINCL, sk))
-            return -EPERM;
-        if ((features & NETIF_F_SG) && getfrag == ip_generic_getfrag)
-            paged = true;
-        else
-            flags &= ~MSG_SPLICE_PAGES;
-    }
+    ip_append_zc zcs;
+    zcs.paged = paged;
+    err = ip_append_zc_setup(sk, skb, getfrag, from, length, csummode == CHECKSUM_PARTIAL, features, &flags, &zcs);
+    if (err)
+        return err;
+    paged = zcs.paged;
 
     // A stamped send takes the socket's next stamp id for its first buffer.
     hold_tskey = (cork->tx_flags & SKBTX_ANY_TSTAMP) && (READ_ONCE(sk->sk_tsflags) & SOF_TIMESTAMPING_OPT_ID);
@@ -266,7 +237,7 @@ int __ip6_append_data(struct sock* sk, sk_buff_head* queue, inet_cork_full* cork
             cork->tx_flags = 0;
             skb_shinfo(skb)->ts_key = tskey;
             tskey = 0;
-            skb_zcopy_set(skb, uarg);
+            skb_zcopy_set(skb, zcs.uarg);
             if ((flags & MSG_CONFIRM) && !skb_prev)
                 skb->dst_confirm_pending = 1;
             if (!skb->destructor) {
@@ -281,7 +252,7 @@ int __ip6_append_data(struct sock* sk, sk_buff_head* queue, inet_cork_full* cork
 
         if (copy > length)
             copy = length;
-        copy = ip_append_to_tail(sk, skb, pfrag, getfrag, from, offset, copy, flags, zc, features, &wmem_alloc_delta);
+        copy = ip_append_to_tail(sk, skb, pfrag, getfrag, from, offset, copy, flags, zcs.zc, features, &wmem_alloc_delta);
         if (copy < 0) {
             err = copy;
             goto error;
@@ -293,13 +264,13 @@ int __ip6_append_data(struct sock* sk, sk_buff_head* queue, inet_cork_full* cork
     if (wmem_alloc_delta)
         refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
     // The buffers hold their own references on a new record now.
-    if (extra_uref)
-        uarg->callback(nullptr, uarg, true);
+    if (zcs.extra_uref)
+        zcs.uarg->callback(nullptr, zcs.uarg, true);
     return 0;
 
 error:
-    if (own_uarg)
-        msg_zerocopy_put_abort(uarg, extra_uref);
+    if (zcs.own_uarg)
+        msg_zerocopy_put_abort(zcs.uarg, zcs.extra_uref);
     cork->length -= length;
     if (wmem_alloc_delta)
         refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
