@@ -352,8 +352,12 @@ int ip6_fragment(struct net* net, struct sock* sk, sk_buff* skb, ip6_output_fn o
     }
 
 fail_toobig:
-    if (skb->sk && dst_feature(skb_dst(skb), RTAX_FEATURE_ALLFRAG))
+    // A route that fragments everything takes no segmentation offload from
+    // this socket any more.
+    if (skb->sk && dst_feature(skb_dst(skb), RTAX_FEATURE_ALLFRAG)) {
         skb->sk->sk_gso_disabled = 1;
+        skb->sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+    }
     icmpv6_send(skb, ICMPV6_PKT_TOOBIG, 0, mtu);
     err = -EMSGSIZE;
 fail:

@@ -847,3 +847,32 @@ TEST_F(Ip6FragTest, OnlyTheFirstBufferIsStampedAndConfirms)
 }
 
 }  // namespace
+
+namespace {
+
+// A packet too big for a route that fragments everything turns the sending
+// socket's segmentation offload off; on another route it stays on.
+TEST_F(Ip6FragTest, TooBigOnAnAllFragmentRouteStopsSegmentationOffload)
+{
+    for (bool allfrag : {false, true}) {
+        SCOPED_TRACE(allfrag ? "all-fragment route" : "plain route");
+        rec = frag6::record{};
+        sk->sk_gso_disabled = 0;
+        sk->sk_route_caps = NETIF_F_GSO_MASK;
+        allfrag_metrics.metrics[RTAX_FEATURES - 1] = allfrag ? RTAX_FEATURE_ALLFRAG : 0;
+        rt.dst.metrics_word = reinterpret_cast<unsigned long>(&allfrag_metrics) | DST_METRICS_READ_ONLY;
+        route_mtu = 1400;
+        bytes image;
+        sk_buff* skb = linear_packet({}, NEXTHDR_UDP, pattern(2000, 1), &rt, &image);
+        skb_set_owner_w(skb, sk);
+        EXPECT_EQ(ip6_fragment(&init_net, sk, skb, collect), -EMSGSIZE);
+        ASSERT_EQ(rec.icmps.size(), 1u);
+        EXPECT_EQ(rec.icmps[0].info, 1400u);
+        EXPECT_EQ(bool(sk->sk_gso_disabled), allfrag);
+        EXPECT_EQ(sk->sk_route_caps & NETIF_F_GSO_MASK, allfrag ? 0 : NETIF_F_GSO_MASK);
+        EXPECT_EQ(sk_wmem_alloc_get(sk), 0);
+    }
+    rt.dst.metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+}
+
+}  // namespace
