@@ -708,6 +708,14 @@ TEST_F(Ip6FragTest, AOneShotDatagramCarriesTheCorksHeaderValues)
     EXPECT_EQ(rcuref_read(&rt.dst.refs), refs);
     EXPECT_EQ(sk_wmem_alloc_get(sk), 0);
 
+    // No choice in the send: the socket's IPV6_DONTFRAG holds.
+    ipv6_opt_assign(np, IPV6_OPT_NO_FRAG, true);
+    skb = make(0, -1);
+    ASSERT_TRUE(IS_ERR(skb));
+    EXPECT_EQ(PTR_ERR(skb), -EMSGSIZE);
+    EXPECT_EQ(rec.rxpmtus, (std::vector<u32>{1280, 1280}));
+    ipv6_opt_assign(np, IPV6_OPT_NO_FRAG, false);
+
     skb = make(0, -1);
     ASSERT_FALSE(IS_ERR_OR_NULL(skb));
     EXPECT_EQ(skb_dst(skb), &rt.dst);
