@@ -305,6 +305,11 @@ void ip_init();
 unsigned int ip_forward_mtu_rule(const sk_buff* skb, bool forwarding);
 // The link-layer reserve of a device: room for its header, 16-aligned, plus 16.
 unsigned int ip_ll_reserve(const net_device* dev);
+// Whether every chained buffer of a datagram can leave in place as a
+// fragment (IPv4 or IPv6): at most mtu bytes, a multiple of 8 unless last,
+// headroom bytes of head room, not shared and owned by no socket. On the way
+// each is charged to the head's socket; a refusal gives the charges back.
+bool ip_fraglist_take_members(sk_buff* skb, unsigned int mtu, unsigned int headroom);
 
 // ---- Fragmentation ----
 int ip_fragment(struct net* net, struct sock* sk, sk_buff* skb, unsigned int mtu,
@@ -328,6 +333,32 @@ sk_buff* ip_make_skb(struct sock* sk, ipv4_flow* fl4, ip_getfrag_t getfrag, void
 sk_buff* __ip_make_skb(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_cork* cork);
 int ip_send_skb(struct net* net, sk_buff* skb);
 int ip_generic_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb);
+// The zero-copy and splice choices of one datagram append (IPv4 or IPv6):
+// the completion record used (uarg; own_uarg when this append allocated or
+// extended it, extra_uref when it holds the record's first reference), zc
+// when the user's pages are pinned, paged when data goes into pages.
+struct ip_append_zc {
+    ubuf_info* uarg = nullptr;
+    bool zc = false;
+    bool own_uarg = false;
+    bool extra_uref = false;
+    bool paged = false;
+};
+// Makes those choices for length bytes appended behind tail (none for a new
+// datagram): 0, -EINVAL (the tail is bound to another record), -ENOBUFS (no
+// record) or -EPERM (splicing on a socket that writes its own header);
+// *flags loses MSG_SPLICE_PAGES when the pages are to be copied.
+int ip_append_zc_setup(struct sock* sk, sk_buff* tail, ip_getfrag_t getfrag, void* from, int length,
+                       bool csum_partial, netdev_features_t features, unsigned int* flags, ip_append_zc* zcs);
+// Appends up to copy bytes of the message at offset to the tail buffer of a
+// datagram being built (IPv4 or IPv6): into its tail room when the device
+// does not gather, else spliced, pinned (zc) or copied into the socket's page
+// fragment. The bytes placed (at most copy), or -EFAULT, -EIO, -ENOMEM,
+// -EMSGSIZE (no fragment slot left) or the splice or pinning error;
+// *wmem_alloc_delta grows by the page bytes to charge.
+int ip_append_to_tail(struct sock* sk, sk_buff* skb, sock_page_frag* pfrag, ip_getfrag_t getfrag, void* from,
+                      int offset, int copy, unsigned int flags, bool zc, netdev_features_t features,
+                      unsigned int* wmem_alloc_delta);
 void ip_send_unicast_reply(struct sock* sk, const sk_buff* skb, const ip_opts* sopt, be32 daddr, be32 saddr,
                            const ip_reply_params* arg, unsigned int len, u64 transmit_time, u32 txhash);
 

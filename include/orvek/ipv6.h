@@ -431,10 +431,19 @@ int ip6_send_skb(sk_buff* skb);
 int ip6_setup_cork(struct sock* sk, inet_cork_full* cork, inet6_cork* v6_cork, ipv6_send_cookie* ipc6,
                    struct rt6_info* rt);
 void ip6_cork_release(inet_cork_full* cork, inet6_cork* v6_cork);
+// The label (low 20 bits) a packet of the flow carries: the given one, or
+// with automatic labels on (autolabel, or "auto_flowlabels" 3) and none
+// given, one made from the packet's flow hash (computed from the flow and
+// stored when the packet has none).
+be32 ip6_make_flowlabel(struct net* net, sk_buff* skb, be32 flowlabel, bool autolabel, flowi6* fl6);
 
 // ---- Fragmentation ----
 // Consumes the packet in every case: 0 or a negative error.
 int ip6_fragment(struct net* net, struct sock* sk, sk_buff* skb, ip6_output_fn output);
+// The MTU a routed packet is cut at: its full socket's device MTU (less a
+// redirecting tunnel's head room) in path-MTU mode probe or above outside
+// a nested transmit, else the route's MTU.
+unsigned int ip6_skb_dst_mtu(const sk_buff* skb);
 // The length of the unfragmentable part and, in *nexthdr, the byte that
 // names what follows it; -EINVAL for a malformed chain.
 int ip6_find_1stfragopt(sk_buff* skb, u8** nexthdr);

@@ -109,44 +109,12 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
         (!(flags & MSG_MORE) || cork->gso_size) && !exthdrlen)
         csummode = CHECKSUM_PARTIAL;
 
-    // Zero copy: the user's pages go into the buffers by reference when the
-    // device gathers them and sums the data itself; otherwise the data is
-    // copied and the send's notification says so.
-    ubuf_info* uarg = nullptr;
-    bool zc = false, own_uarg = false, extra_uref = false;
-    if ((flags & MSG_ZEROCOPY) && length) {
-        auto* msg = static_cast<msghdr*>(from);
-        bool by_reference = (dev->features & NETIF_F_SG) && csummode == CHECKSUM_PARTIAL;
-        if (getfrag == ip_generic_getfrag && msg->msg_ubuf) {
-            if (skb_zcopy(skb) && msg->msg_ubuf != skb_zcopy(skb))
-                return -EINVAL;
-            if (by_reference) {
-                paged = zc = true;
-                uarg = msg->msg_ubuf;
-            }
-        } else if (sock_flag(sk, SOCK_ZEROCOPY)) {
-            uarg = msg_zerocopy_realloc(sk, size_t(length), skb_zcopy(skb));
-            if (!uarg)
-                return -ENOBUFS;
-            own_uarg = true;
-            extra_uref = !skb_zcopy(skb);  // a new record's first reference is this call's
-            if (by_reference) {
-                paged = zc = true;
-            } else {
-                uarg_to_msgzc(uarg)->zerocopy = 0;
-                skb_zcopy_set(skb, uarg);
-            }
-        }
-    } else if ((flags & MSG_SPLICE_PAGES) && length) {
-        if (inet_test_bit(INET_FLAGS_HDRINCL, sk))
-            return -EPERM;
-        // The message's pages go into the buffers by reference when the
-        // device gathers; otherwise they are copied.
-        if ((dev->features & NETIF_F_SG) && getfrag == ip_generic_getfrag)
-            paged = true;
-        else
-            flags &= ~MSG_SPLICE_PAGES;
-    }
+    ip_append_zc zcs;
+    zcs.paged = paged;
+    err = ip_append_zc_setup(sk, skb, getfrag, from, length, csummode == CHECKSUM_PARTIAL, features, &flags, &zcs);
+    if (err)
+        return err;
+    paged = zcs.paged;
 
     cork->length += length;
 
@@ -211,7 +179,9 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
                 skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, data + transhdrlen, fraggap);
                 skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
                 data += fraggap;
-                skb_trim(skb_prev, unsigned(maxfraglen));
+                // The old tail may hold its data in pages: a linear trim
+                // would leave the moved bytes in it as well.
+                WARN_ON_ONCE(pskb_trim(skb_prev, unsigned(maxfraglen)));
             }
 
             copy = datalen - transhdrlen - fraggap - pagedlen;
@@ -237,7 +207,7 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
             cork->tx_flags = 0;
             skb_shinfo(skb)->ts_key = tskey;
             tskey = 0;
-            skb_zcopy_set(skb, uarg);
+            skb_zcopy_set(skb, zcs.uarg);
             if ((flags & MSG_CONFIRM) && !skb_prev)
                 skb->dst_confirm_pending = 1;
             if (!skb->destructor) {
@@ -252,63 +222,10 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
 
         if (copy > length)
             copy = length;
-
-        if (!(features & NETIF_F_SG) && int(skb_tailroom(skb)) >= copy) {
-            unsigned int off = skb->len;
-            if (getfrag(from, static_cast<char*>(skb_put(skb, unsigned(copy))), offset, copy, int(off), skb) < 0) {
-                skb_trim(skb, off);
-                err = -EFAULT;
-                goto error;
-            }
-        } else if (flags & MSG_SPLICE_PAGES) {
-            auto* msg = static_cast<msghdr*>(from);
-            err = -EIO;
-            if (WARN_ON_ONCE(size_t(copy) > iov_iter_count(&msg->msg_iter)))
-                goto error;
-            ssize_t spliced = skb_splice_from_iter(skb, &msg->msg_iter, copy, sk->sk_allocation);
-            if (spliced < 0) {
-                err = int(spliced);
-                goto error;
-            }
-            if (!(flags & MSG_NO_SHARED_FRAGS))
-                skb_shinfo(skb)->flags |= SKBFL_SHARED_FRAG;
-            copy = int(spliced);
-            wmem_alloc_delta += unsigned(copy);
-        } else if (zc) {
-            // The user's pages are pinned into the buffer (and charged).
-            err = __zerocopy_sg_from_iter(static_cast<msghdr*>(from), sk, skb,
-                                          &static_cast<msghdr*>(from)->msg_iter, size_t(copy));
-            if (err < 0)
-                goto error;
-        } else {
-            skb_shared_info* sh = skb_shinfo(skb);
-            int i = sh->nr_frags;
-            err = -ENOMEM;
-            if (!sk_page_frag_refill(sk, pfrag))
-                goto error;
-            skb_zcopy_downgrade_managed(skb);
-            skb_frag* last = i ? &sh->frags[i - 1] : nullptr;
-            if (!last || last->page != pfrag->page || last->offset + last->len != pfrag->offset) {
-                err = -EMSGSIZE;
-                if (i == int(MAX_SKB_FRAGS))
-                    goto error;
-                skb_fill_page_desc(skb, i, pfrag->page, pfrag->offset, 0);
-                i++;
-                get_page(pfrag->page);
-            }
-            if (copy > int(pfrag->size) - int(pfrag->offset))
-                copy = int(pfrag->size) - int(pfrag->offset);
-            if (getfrag(from, static_cast<char*>(page_address(pfrag->page)) + pfrag->offset, offset, copy,
-                        int(skb->len), skb) < 0) {
-                err = -EFAULT;
-                goto error;
-            }
-            pfrag->offset = u16(pfrag->offset + copy);
-            sh->frags[i - 1].len += unsigned(copy);
-            skb->len += unsigned(copy);
-            skb->data_len += unsigned(copy);
-            skb->truesize += unsigned(copy);
-            wmem_alloc_delta += unsigned(copy);
+        copy = ip_append_to_tail(sk, skb, pfrag, getfrag, from, offset, copy, flags, zcs.zc, features, &wmem_alloc_delta);
+        if (copy < 0) {
+            err = copy;
+            goto error;
         }
         offset += copy;
         length -= copy;
@@ -317,13 +234,13 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
     if (wmem_alloc_delta)
         refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
     // The buffers hold their own references on a new record now.
-    if (extra_uref)
-        uarg->callback(nullptr, uarg, true);
+    if (zcs.extra_uref)
+        zcs.uarg->callback(nullptr, zcs.uarg, true);
     return 0;
 
 error:
-    if (own_uarg)
-        msg_zerocopy_put_abort(uarg, extra_uref);
+    if (zcs.own_uarg)
+        msg_zerocopy_put_abort(zcs.uarg, zcs.extra_uref);
     cork->length -= length;
     if (wmem_alloc_delta)
         refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
@@ -341,6 +258,105 @@ void __ip_flush_pending_frames(sk_buff_head* queue, inet_cork* cork)
 }
 
 }  // namespace
+
+int ip_append_zc_setup(struct sock* sk, sk_buff* tail, ip_getfrag_t getfrag, void* from, int length,
+                       bool csum_partial, netdev_features_t features, unsigned int* flags, ip_append_zc* zcs)
+{
+    // Zero copy: the user's pages go into the buffers by reference when the
+    // device gathers them and sums the data itself; otherwise the data is
+    // copied and the send's notification says so.
+    if ((*flags & MSG_ZEROCOPY) && length) {
+        auto* msg = static_cast<msghdr*>(from);
+        bool by_reference = (features & NETIF_F_SG) && csum_partial;
+        if (getfrag == ip_generic_getfrag && msg->msg_ubuf) {
+            if (skb_zcopy(tail) && msg->msg_ubuf != skb_zcopy(tail))
+                return -EINVAL;
+            if (by_reference) {
+                zcs->paged = zcs->zc = true;
+                zcs->uarg = msg->msg_ubuf;
+            }
+        } else if (sock_flag(sk, SOCK_ZEROCOPY)) {
+            zcs->uarg = msg_zerocopy_realloc(sk, size_t(length), skb_zcopy(tail));
+            if (!zcs->uarg)
+                return -ENOBUFS;
+            zcs->own_uarg = true;
+            zcs->extra_uref = !skb_zcopy(tail);  // a new record's first reference is this call's
+            if (by_reference) {
+                zcs->paged = zcs->zc = true;
+            } else {
+                uarg_to_msgzc(zcs->uarg)->zerocopy = 0;
+                skb_zcopy_set(tail, zcs->uarg);
+            }
+        }
+    } else if ((*flags & MSG_SPLICE_PAGES) && length) {
+        if (inet_test_bit(INET_FLAGS_HDRINCL, sk))
+            return -EPERM;
+        // The message's pages go into the buffers by reference when the
+        // device gathers; otherwise they are copied.
+        if ((features & NETIF_F_SG) && getfrag == ip_generic_getfrag)
+            zcs->paged = true;
+        else
+            *flags &= ~MSG_SPLICE_PAGES;
+    }
+    return 0;
+}
+
+int ip_append_to_tail(struct sock* sk, sk_buff* skb, sock_page_frag* pfrag, ip_getfrag_t getfrag, void* from,
+                      int offset, int copy, unsigned int flags, bool zc, netdev_features_t features,
+                      unsigned int* wmem_alloc_delta)
+{
+    int err;
+    if (!(features & NETIF_F_SG) && int(skb_tailroom(skb)) >= copy) {
+        unsigned int off = skb->len;
+        if (getfrag(from, static_cast<char*>(skb_put(skb, unsigned(copy))), offset, copy, int(off), skb) < 0) {
+            skb_trim(skb, off);
+            return -EFAULT;
+        }
+    } else if (flags & MSG_SPLICE_PAGES) {
+        auto* msg = static_cast<msghdr*>(from);
+        if (WARN_ON_ONCE(size_t(copy) > iov_iter_count(&msg->msg_iter)))
+            return -EIO;
+        ssize_t spliced = skb_splice_from_iter(skb, &msg->msg_iter, copy, sk->sk_allocation);
+        if (spliced < 0)
+            return int(spliced);
+        if (!(flags & MSG_NO_SHARED_FRAGS))
+            skb_shinfo(skb)->flags |= SKBFL_SHARED_FRAG;
+        copy = int(spliced);
+        *wmem_alloc_delta += unsigned(copy);
+    } else if (zc) {
+        // The user's pages are pinned into the buffer (and charged).
+        err = __zerocopy_sg_from_iter(static_cast<msghdr*>(from), sk, skb, &static_cast<msghdr*>(from)->msg_iter,
+                                      size_t(copy));
+        if (err < 0)
+            return err;
+    } else {
+        skb_shared_info* sh = skb_shinfo(skb);
+        int i = sh->nr_frags;
+        if (!sk_page_frag_refill(sk, pfrag))
+            return -ENOMEM;
+        skb_zcopy_downgrade_managed(skb);
+        skb_frag* last = i ? &sh->frags[i - 1] : nullptr;
+        if (!last || last->page != pfrag->page || last->offset + last->len != pfrag->offset) {
+            if (i == int(MAX_SKB_FRAGS))
+                return -EMSGSIZE;
+            skb_fill_page_desc(skb, i, pfrag->page, pfrag->offset, 0);
+            i++;
+            get_page(pfrag->page);
+        }
+        if (copy > int(pfrag->size) - int(pfrag->offset))
+            copy = int(pfrag->size) - int(pfrag->offset);
+        if (getfrag(from, static_cast<char*>(page_address(pfrag->page)) + pfrag->offset, offset, copy, int(skb->len),
+                    skb) < 0)
+            return -EFAULT;
+        pfrag->offset = u16(pfrag->offset + copy);
+        sh->frags[i - 1].len += unsigned(copy);
+        skb->len += unsigned(copy);
+        skb->data_len += unsigned(copy);
+        skb->truesize += unsigned(copy);
+        *wmem_alloc_delta += unsigned(copy);
+    }
+    return copy;
+}
 
 int ip_generic_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb)
 {

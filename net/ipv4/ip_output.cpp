@@ -514,20 +514,11 @@ sk_buff* ip_frag_next(sk_buff* skb, frag_copy_state* state)
     return skb2;
 }
 
-namespace {
-
-// Whether the chained buffers can be sent in place; on the way each one is
-// charged to the packet's socket, and a refusal undoes the charges made.
-bool fraglist_usable(sk_buff* skb, unsigned int mtu, unsigned int hlen, unsigned int ll_rs)
+bool ip_fraglist_take_members(sk_buff* skb, unsigned int mtu, unsigned int headroom)
 {
-    const iphdr* iph = ip_hdr(skb);
-    unsigned int first_len = skb_first_piece_len(skb);
-    if (first_len - hlen > mtu || ((first_len - hlen) & 7) ||
-        (be16_to_cpu(iph->frag_off) & (IP_MF | IP_OFFSET)) || skb_cloned(skb) || skb_headroom(skb) < ll_rs)
-        return false;
     sk_buff* failed = nullptr;
     for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
-        if (frag->len > mtu || ((frag->len & 7) && frag->next) || skb_headroom(frag) < hlen + ll_rs ||
+        if (frag->len > mtu || ((frag->len & 7) && frag->next) || skb_headroom(frag) < headroom ||
             skb_shared(frag) || frag->sk) {
             failed = frag;
             break;
@@ -548,6 +539,19 @@ bool fraglist_usable(sk_buff* skb, unsigned int mtu, unsigned int hlen, unsigned
         }
     }
     return false;
+}
+
+namespace {
+
+// Whether the chained buffers can be sent in place.
+bool fraglist_usable(sk_buff* skb, unsigned int mtu, unsigned int hlen, unsigned int ll_rs)
+{
+    const iphdr* iph = ip_hdr(skb);
+    unsigned int first_len = skb_first_piece_len(skb);
+    if (first_len - hlen > mtu || ((first_len - hlen) & 7) ||
+        (be16_to_cpu(iph->frag_off) & (IP_MF | IP_OFFSET)) || skb_cloned(skb) || skb_headroom(skb) < ll_rs)
+        return false;
+    return ip_fraglist_take_members(skb, mtu, hlen + ll_rs);
 }
 
 }  // namespace

@@ -196,6 +196,33 @@ TEST_F(IpCorkTest, AnOddTailMovesIntoTheNextBuffer)
     EXPECT_EQ(analyse(b.sent()), (std::vector<std::string>{"ok", "ok"}));
 }
 
+// The same when the tail's data sits in page fragments (a gathering
+// device): the odd bytes leave the old tail, which keeps only its 1472.
+TEST_F(IpCorkTest, AnOddTailMovesOutOfPageData)
+{
+    WRITE_ONCE(b.dev->mtu, 1499u);
+    netdev_features_t saved = b.dev->features;
+    b.dev->features |= NETIF_F_SG;
+    inet_sk(sk)->pmtudisc = IP_PMTUDISC_DONT;
+    bytes first = pattern(10, 4), paged = pattern(1461, 6), second = pattern(10, 5);
+    ASSERT_EQ(append(first, 8, MSG_MORE), 0);
+    ASSERT_EQ(append(paged, 0, MSG_MORE), 0);
+    EXPECT_EQ(queued_lengths(), std::vector<unsigned>{1479});
+    EXPECT_TRUE(skb_is_nonlinear(skb_peek(&sk->sk_write_queue)));
+    ASSERT_EQ(append(second, 0, 0), 0);
+    EXPECT_EQ(queued_lengths(), (std::vector<unsigned>{1472, 17}));
+
+    EXPECT_EQ(push(), 0);
+    b.dev->features = saved;
+    auto out = b.sent_ip();
+    ASSERT_EQ(out.size(), 2u);
+    bytes want = first;
+    want.insert(want.end(), paged.begin(), paged.end());
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_EQ(sent_payload(out), want);
+    EXPECT_EQ(analyse(b.sent()), (std::vector<std::string>{"ok", "ok"}));
+}
+
 TEST_F(IpCorkTest, OneShotDatagramsUseTheCallersCork)
 {
     inet_sk(sk)->pmtudisc = IP_PMTUDISC_WANT;
