@@ -435,7 +435,7 @@ void ip6_cork_release(inet_cork_full* cork, inet6_cork* v6_cork);
 // with automatic labels on (autolabel, or "auto_flowlabels" 3) and none
 // given, one made from the packet's flow hash (computed from the flow and
 // stored when the packet has none).
-be32 ip6_make_flowlabel(struct net* net, sk_buff* skb, be32 flowlabel, bool autolabel, flowi6* fl6);
+be32 ip6_make_flowlabel(struct net* net, sk_buff* skb, be32 flowlabel, bool autolabel, const flowi6* fl6);
 
 // ---- Fragmentation ----
 // Consumes the packet in every case: 0 or a negative error.

@@ -289,7 +289,7 @@ void __ip6_flush_pending_frames(sk_buff_head* queue, inet_cork_full* cork, inet6
 
 }  // namespace
 
-be32 ip6_make_flowlabel(struct net* net, sk_buff* skb, be32 flowlabel, bool autolabel, flowi6* fl6)
+be32 ip6_make_flowlabel(struct net* net, sk_buff* skb, be32 flowlabel, bool autolabel, const flowi6* fl6)
 {
     flowlabel = cpu_to_be32(be32_to_cpu(flowlabel) & IPV6_FLOWLABEL_MASK);
     u8 mode = READ_ONCE(net->ipv6.sysctl_auto_flowlabels);

@@ -59,61 +59,6 @@ neighbour* nd_lookup_noref(net_device* dev, const in6_addr* key)
     return nullptr;
 }
 
-// The flow hash of a flow description (addresses, label, protocol, ports).
-u32 flowi6_hash(const flowi6* fl6, bool* has_ports)
-{
-    flow_keys keys;
-    memset(&keys, 0, sizeof(keys));
-    keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
-    keys.addrs.v6addrs.src = fl6->saddr;
-    keys.addrs.v6addrs.dst = fl6->daddr;
-    keys.tags.flow_label = be32_to_cpu(fl6->flowlabel) & 0xFFFFF;
-    keys.ports.src = fl6->fl6_sport;
-    keys.ports.dst = fl6->fl6_dport;
-    keys.basic.ip_proto = fl6->flowi6_proto;
-    *has_ports = keys.ports.ports != be32{};
-    return flow_hash_from_keys(&keys);
-}
-
-// An automatic label from the packet's hash (computed from the flow when
-// the packet has none).
-be32 ip6_make_flowlabel(struct net* net, sk_buff* skb, be32 flowlabel, bool autolabel, const flowi6* fl6)
-{
-    if (flowlabel != be32{} || !autolabel)
-        return flowlabel;
-    if (!skb->l4_hash && !skb->sw_hash) {
-        bool l4 = false;
-        skb->hash = flowi6_hash(fl6, &l4);
-        skb->sw_hash = 1;
-        skb->l4_hash = l4;
-    }
-    u32 hash = skb->hash;
-    u32 label = ((hash << 16) | (hash >> 16)) & 0xFFFFF;
-    if (READ_ONCE(net->ipv6.sysctl_flowlabel_state_ranges))
-        label |= IPV6_FLOWLABEL_STATELESS_FLAG;
-    return cpu_to_be32(label);
-}
-
-unsigned mtu_less_lwt(const dst_entry* dst, unsigned mtu)
-{
-    const lwtunnel_state* lws = dst->lwt_state;
-    if (lws && (lws->redirect_flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
-        lws->extra_headroom < mtu)
-        mtu -= lws->extra_headroom;
-    return mtu;
-}
-
-// The MTU the packet is sent against: the device's for a socket probing
-// the path, else the route's.
-unsigned ip6_skb_dst_mtu(struct sock* sk, const sk_buff* skb)
-{
-    const dst_entry* dst = skb_dst(skb);
-    const ipv6_sock_info* np = (sk && sk_fullsock(sk)) ? inet6_sk(sk) : nullptr;
-    if (np && this_softnet()->xmit.recursion == 0 && ipv6_pmtu_mode(np) >= PMTU_MODE_PROBE)
-        return mtu_less_lwt(dst, READ_ONCE(dst->device->mtu));
-    return dst_mtu(dst);
-}
-
 int ip6_finish_output_gso_slowpath_drop(struct net* net, struct sock* sk, sk_buff* skb, unsigned mtu)
 {
     netdev_features_t features = netif_skb_features(skb);
@@ -144,7 +89,7 @@ int __ip6_finish_output(struct net* net, struct sock* sk, sk_buff* skb)
         IP6CB(skb)->flags |= IP6SKB_REROUTED;
         return dst_output(net, sk, skb);
     }
-    unsigned mtu = ip6_skb_dst_mtu(sk, skb);
+    unsigned mtu = ip6_skb_dst_mtu(skb);
     if (skb_is_gso(skb) && !(IP6CB(skb)->flags & IP6SKB_FAKEJUMBO) && !skb_gso_validate_network_len(skb, mtu))
         return ip6_finish_output_gso_slowpath_drop(net, sk, skb, mtu);
     if ((skb->len > mtu && !skb_is_gso(skb)) || dst_feature(dst, RTAX_FEATURE_ALLFRAG) ||
@@ -224,9 +169,7 @@ int ip6_xmit(const struct sock* sk, sk_buff* skb, flowi6* fl6, u32 mark, struct 
     if (hlimit < 0)
         hlimit = ip6_dst_hoplimit(dst);
 
-    u8 autoflow_mode = READ_ONCE(net->ipv6.sysctl_auto_flowlabels);
-    bool autolabel = autoflow_mode && (ip6_autoflowlabel(net, np) || autoflow_mode == 3);
-    be32 label = ip6_make_flowlabel(net, skb, cpu_to_be32(be32_to_cpu(fl6->flowlabel) & 0xFFFFF), autolabel, fl6);
+    be32 label = ip6_make_flowlabel(net, skb, fl6->flowlabel, ip6_autoflowlabel(net, np), fl6);
     put_unaligned_be32(0x60000000u | (u32(tclass & 0xff) << 20) | be32_to_cpu(label), hdr);
     hdr->payload_len = cpu_to_be16(u16(seg_len));
     hdr->nexthdr = proto;

@@ -307,6 +307,9 @@ TEST_F(Ip6OutTest, ProbingSocketsSendUpToTheDeviceMtu)
         skb->data[0] = 0x60;
         skb->data[6] = 17;
         skb->data[7] = 64;
+        // A locally made packet belongs to its socket: the MTU rule reads
+        // the socket from the packet.
+        skb->sk = s.sk();
         local_bh_disable();
         rcu_read_lock();
         EXPECT_EQ(ip6_local_out(&init_net, s.sk(), skb), 0);
