@@ -17,12 +17,6 @@ u64 load_le64(const u8* p)
 
 u32 load_le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
 
-void store_le64(u8* p, u64 v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = u8(v >> (8 * i));
-}
-
 void store_le32(u8* p, u32 v)
 {
     for (int i = 0; i < 4; ++i)
@@ -82,11 +76,31 @@ struct hsip_state {
 
 }  // namespace
 
+namespace {
+
+sip_state sip_init(const sip_key128* key)
+{
+    return {0x736f6d6570736575ull ^ key->key[0], 0x646f72616e646f6dull ^ key->key[1],
+            0x6c7967656e657261ull ^ key->key[0], 0x7465646279746573ull ^ key->key[1]};
+}
+
+// The last block (the message's length in its top byte over the bytes left
+// over) and the four finishing rounds.
+u64 sip_finish(sip_state& s, u64 last)
+{
+    s.compress(last);
+    s.v2 ^= 0xff;
+    for (int i = 0; i < 4; ++i)
+        s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+}  // namespace
+
 u64 __siphash_unaligned(const void* data, size_t len, const sip_key128* key)
 {
     const u8* p = static_cast<const u8*>(data);
-    sip_state s = {0x736f6d6570736575ull ^ key->key[0], 0x646f72616e646f6dull ^ key->key[1],
-                   0x6c7967656e657261ull ^ key->key[0], 0x7465646279746573ull ^ key->key[1]};
+    sip_state s = sip_init(key);
     const size_t left = len & 7;
     const u8* end = p + len - left;
     for (; p != end; p += 8)
@@ -94,61 +108,56 @@ u64 __siphash_unaligned(const void* data, size_t len, const sip_key128* key)
     u64 b = u64(len) << 56;
     for (size_t i = 0; i < left; ++i)
         b |= u64(p[i]) << (8 * i);
-    s.compress(b);
-    s.v2 ^= 0xff;
-    for (int i = 0; i < 4; ++i)
-        s.round();
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+    return sip_finish(s, b);
 }
 
+// The fixed-word forms feed the words to the rounds as the little-endian
+// message blocks they encode, without going through bytes.
 u64 siphash_1u64(u64 a, const sip_key128* key)
 {
-    u8 m[8];
-    store_le64(m, a);
-    return __siphash_unaligned(m, sizeof m, key);
+    sip_state s = sip_init(key);
+    s.compress(a);
+    return sip_finish(s, u64(8) << 56);
 }
 
 u64 siphash_2u64(u64 a, u64 b, const sip_key128* key)
 {
-    u8 m[16];
-    store_le64(m, a);
-    store_le64(m + 8, b);
-    return __siphash_unaligned(m, sizeof m, key);
+    sip_state s = sip_init(key);
+    s.compress(a);
+    s.compress(b);
+    return sip_finish(s, u64(16) << 56);
 }
 
 u64 siphash_3u64(u64 a, u64 b, u64 c, const sip_key128* key)
 {
-    u8 m[24];
-    store_le64(m, a);
-    store_le64(m + 8, b);
-    store_le64(m + 16, c);
-    return __siphash_unaligned(m, sizeof m, key);
+    sip_state s = sip_init(key);
+    s.compress(a);
+    s.compress(b);
+    s.compress(c);
+    return sip_finish(s, u64(24) << 56);
 }
 
 u64 siphash_4u64(u64 a, u64 b, u64 c, u64 d, const sip_key128* key)
 {
-    u8 m[32];
-    store_le64(m, a);
-    store_le64(m + 8, b);
-    store_le64(m + 16, c);
-    store_le64(m + 24, d);
-    return __siphash_unaligned(m, sizeof m, key);
+    sip_state s = sip_init(key);
+    s.compress(a);
+    s.compress(b);
+    s.compress(c);
+    s.compress(d);
+    return sip_finish(s, u64(32) << 56);
 }
 
 u64 siphash_1u32(u32 a, const sip_key128* key)
 {
-    u8 m[4];
-    store_le32(m, a);
-    return __siphash_unaligned(m, sizeof m, key);
+    sip_state s = sip_init(key);
+    return sip_finish(s, u64(4) << 56 | a);
 }
 
 u64 siphash_3u32(u32 a, u32 b, u32 c, const sip_key128* key)
 {
-    u8 m[12];
-    store_le32(m, a);
-    store_le32(m + 4, b);
-    store_le32(m + 8, c);
-    return __siphash_unaligned(m, sizeof m, key);
+    sip_state s = sip_init(key);
+    s.compress(u64(b) << 32 | a);
+    return sip_finish(s, u64(12) << 56 | c);
 }
 
 u32 __hsiphash_unaligned(const void* data, size_t len, const halfsip_key64* key)

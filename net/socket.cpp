@@ -374,7 +374,8 @@ ssize_t sock_read_iter(kiocb* iocb, iov_iter* to)
 {
     file* f = iocb->ki_filp;
     socket* sock = static_cast<socket*>(f->private_data);
-    msghdr m = {};
+    msghdr m;
+    clear_record(&m);
     m.msg_iter = *to;
     m.msg_iocb = iocb;
     if ((f->f_flags & O_NONBLOCK) || (iocb->ki_flags & IOCB_NOWAIT))
@@ -392,7 +393,8 @@ ssize_t sock_write_iter(kiocb* iocb, iov_iter* from)
 {
     file* f = iocb->ki_filp;
     socket* sock = static_cast<socket*>(f->private_data);
-    msghdr m = {};
+    msghdr m;
+    clear_record(&m);
     m.msg_iter = *from;
     m.msg_iocb = iocb;
     if (iocb->ki_pos != 0)

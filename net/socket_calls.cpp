@@ -332,7 +332,8 @@ int __sys_shutdown(int fd, int how)
 
 int __sys_sendto(int fd, void __user* buff, size_t len, unsigned int flags, sockaddr __user* addr, int addr_len)
 {
-    msghdr m = {};
+    msghdr m;
+    clear_record(&m);
     int err = import_ubuf(int(ITER_SOURCE), buff, len, &m.msg_iter);
     if (err)
         return err;
@@ -362,7 +363,8 @@ int __sys_recvfrom(int fd, void __user* ubuf, size_t size, unsigned int flags, s
                    int __user* addr_len)
 {
     sockaddr_storage address;
-    msghdr m = {};
+    msghdr m;
+    clear_record(&m);
     if (addr)
         m.msg_name = &address;
     int err = import_ubuf(int(ITER_DEST), ubuf, size, &m.msg_iter);
@@ -594,7 +596,8 @@ long __sys_sendmsg(int fd, user_msghdr __user* msg, unsigned int flags)
     socket* sock = sockfd_lookup_light(fd, &err, &fput_needed);
     if (!sock)
         return err;
-    msghdr msg_sys = {};
+    msghdr msg_sys;
+    clear_record(&msg_sys);
     err = ___sys_sendmsg(sock, msg, &msg_sys, flags, nullptr, 0);
     sock_lookup_put({sock, fput_needed});
     return err;
@@ -606,7 +609,8 @@ long __sys_recvmsg(int fd, user_msghdr __user* msg, unsigned int flags)
     socket* sock = sockfd_lookup_light(fd, &err, &fput_needed);
     if (!sock)
         return err;
-    msghdr msg_sys = {};
+    msghdr msg_sys;
+    clear_record(&msg_sys);
     err = ___sys_recvmsg(sock, msg, &msg_sys, flags, 0);
     sock_lookup_put({sock, fput_needed});
     return err;
@@ -628,7 +632,8 @@ int __sys_sendmmsg(int fd, mmsghdr __user* mmsg, unsigned int vlen, unsigned int
     for (mmsghdr __user* entry = mmsg; datagrams < vlen; entry = user_elem(entry, 1)) {
         if (datagrams == vlen - 1)
             flags &= ~unsigned(MSG_BATCH);
-        msghdr msg_sys = {};
+        msghdr msg_sys;
+        clear_record(&msg_sys);
         err = ___sys_sendmsg(sock, user_field<user_msghdr>(entry, offsetof(mmsghdr, msg_hdr)), &msg_sys, flags, &used, MSG_EOR);
         if (err < 0)
             break;
@@ -673,7 +678,8 @@ int do_recvmmsg(int fd, mmsghdr __user* mmsg, unsigned int vlen, unsigned int fl
     unsigned int datagrams = 0;
     err = 0;
     for (mmsghdr __user* entry = mmsg; datagrams < vlen; entry = user_elem(entry, 1)) {
-        msghdr msg_sys = {};
+        msghdr msg_sys;
+        clear_record(&msg_sys);
         err = ___sys_recvmsg(sock, user_field<user_msghdr>(entry, offsetof(mmsghdr, msg_hdr)), &msg_sys, flags & ~unsigned(MSG_WAITFORONE), datagrams);
         if (err < 0)
             break;

@@ -46,7 +46,12 @@ inline bool is_broadcast_ether_addr(const u8* addr)
     return (addr[0] & addr[1] & addr[2] & addr[3] & addr[4] & addr[5]) == 0xff;
 }
 inline bool is_valid_ether_addr(const u8* addr) { return !is_multicast_ether_addr(addr) && !is_zero_ether_addr(addr); }
-inline bool ether_addr_equal(const u8* a, const u8* b) { return !memcmp(a, b, ETH_ALEN); }
+// Byte by byte in line: a frame's addresses have no alignment to rely on,
+// and a call to memcmp costs more than the six loads it would save.
+inline bool ether_addr_equal(const u8* a, const u8* b)
+{
+    return !((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3]) | (a[4] ^ b[4]) | (a[5] ^ b[5]));
+}
 inline void eth_hw_addr_set(net_device* dev, const u8* addr) { dev_addr_mod(dev, 0, addr, ETH_ALEN); }
 
 ORVEK_C_BEGIN

@@ -572,8 +572,9 @@ int neigh_hh_output(const hh_cache* hh, sk_buff* skb)
         hh_len = READ_ONCE(hh->hh_len);
         if (likely(hh_len <= HH_DATA_MOD)) {
             hh_alen = HH_DATA_MOD;
+            // The usual Ethernet header: a fixed-size copy, in line.
             if (likely(skb_headroom(skb) >= HH_DATA_MOD))
-                memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
+                __builtin_memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
         } else {
             hh_alen = hh_data_align(hh_len);
             if (likely(skb_headroom(skb) >= hh_alen))

@@ -150,7 +150,8 @@ void __build_skb_around(sk_buff* skb, void* data, unsigned frag_size)
     skb->transport_header = 0xffff;
     skb->alloc_cpu = 0;
     skb_shared_info* shinfo = skb_shinfo(skb);
-    memset(shinfo, 0, offsetof(skb_shared_info, dataref));
+    // 32 bytes of an aligned record: word stores in line, not a call.
+    __builtin_memset(shinfo, 0, offsetof(skb_shared_info, dataref));
     atomic_set(&shinfo->dataref, 1);
 }
 

@@ -78,7 +78,7 @@ static_assert(NEIGH_VAR_DATA_MAX == 14, "the defaults below list every parameter
 u32 arp_hash(const void* pkey, const net_device* dev, const u32* hash_rnd)
 {
     u32 key;
-    memcpy(&key, pkey, 4);
+    __builtin_memcpy(&key, pkey, 4);  // one load in line, at any alignment
     u32 val = key ^ u32(reinterpret_cast<uintptr_t>(dev));
     return val * hash_rnd[0];
 }

@@ -391,9 +391,11 @@ void __icmp_send(sk_buff* skb_in, int type, int code, be32 info, const ip_opts* 
     }
 
     struct sock* sk = icmp_xmit_lock(net);
-    icmp_reply_param icmp_param{};
+    icmp_reply_param icmp_param;
+    clear_record(&icmp_param);
     ipv4_flow fl4;
-    ip_send_params ipc{};
+    ip_send_params ipc;
+    clear_record(&ipc);
     echoed_opts echo;
     be32 saddr = iph->daddr;
     u8 tos;
@@ -460,7 +462,8 @@ out_unlock:
 void icmp_ndo_send(sk_buff* skb_in, int type, int code, be32 info)
 {
     // No connection tracker exists: nothing is ever translated.
-    ip_opts opts{};
+    ip_opts opts;
+    clear_record(&opts);
     __icmp_send(skb_in, type, code, info, &opts);
 }
 
@@ -483,7 +486,8 @@ void icmp_reply(icmp_reply_param* param, sk_buff* skb)
     const iphdr* iph = ip_hdr(skb);
     inet_sk(sk)->tos = iph->tos;
     echoed_opts echo;
-    ip_send_params ipc{};
+    ip_send_params ipc;
+    clear_record(&ipc);
     ipc.tos = -1;
     ipc.addr = iph->saddr;
     ipc.sockc.mark = mark;
@@ -492,7 +496,8 @@ void icmp_reply(icmp_reply_param* param, sk_buff* skb)
     if (ipc.opt && param->replyopts.opt.srr_off)
         daddr = param->replyopts.opt.first_hop;
 
-    ipv4_flow fl4{};
+    ipv4_flow fl4;
+    clear_record(&fl4);
     fl4.daddr = daddr;
     fl4.saddr = fib_compute_spec_dst(skb);
     fl4.flowi4_mark = mark;
@@ -607,7 +612,8 @@ skb_drop_reason icmp_echo(sk_buff* skb)
     net* net = dev_net(skb_dst(skb)->device);
     if (READ_ONCE(net->ipv4.sysctl_icmp_echo_ignore_all))
         return SKB_NOT_DROPPED_YET;
-    icmp_reply_param param{};
+    icmp_reply_param param;
+    clear_record(&param);
     param.data.icmph = *icmp_hdr(skb);
     param.skb = skb;
     param.offset = 0;
@@ -625,7 +631,8 @@ skb_drop_reason icmp_timestamp(sk_buff* skb)
 {
     if (skb->len < 4)
         return SKB_DROP_REASON_PKT_TOO_SMALL;
-    icmp_reply_param param{};
+    icmp_reply_param param;
+    clear_record(&param);
     param.data.times[1] = inet_current_timestamp();
     param.data.times[2] = param.data.times[1];
     if (skb_copy_bits(skb, 0, &param.data.times[0], 4))

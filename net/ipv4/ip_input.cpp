@@ -191,7 +191,7 @@ sk_buff* ip_rcv_core(sk_buff* skb, net* net)
             goto drop;
         }
         skb->transport_header = u16(skb->network_header + hlen);
-        memset(IPCB(skb), 0, sizeof(ip4_skb_cb));
+        clear_record(IPCB(skb));
         IPCB(skb)->in_ifindex = skb->iif;
         if (!ip_skb_sk_is_prefetched(skb))
             skb_orphan(skb);

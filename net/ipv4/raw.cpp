@@ -378,7 +378,8 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
 {
     inet_sock* inet = inet_sk(sk);
     net* net = sock_net(sk);
-    ip_send_params ipc{};
+    ip_send_params ipc;
+    clear_record(&ipc);
     ipv4_flow fl4;
     u8 tos, scope;
     rtable* rt = nullptr;

@@ -421,8 +421,10 @@ int tcp_ack(struct sock* sk, const sk_buff* skb, int flag)
 {
     inet_connection_sock* icsk = inet_csk(sk);
     tcp_sock* tp = tcp_sk(sk);
-    tcp_sacktag_state sack_state{};
-    rate_sample rs{};
+    tcp_sacktag_state sack_state;
+    clear_record(&sack_state);
+    rate_sample rs;
+    clear_record(&rs);
     u32 prior_snd_una = tp->snd_una;
     bool prior_sack_reneg = tp->is_sack_reneg;
     u32 ack_seq = TCP_SKB_CB(skb)->seq;

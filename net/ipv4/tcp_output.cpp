@@ -367,7 +367,7 @@ int __tcp_transmit_skb(struct sock* sk, sk_buff* skb, int clone_it, gfp_t gfp_ma
 
     tcp_skb_cb* tcb = TCP_SKB_CB(skb);
     tcp_out_options opts;
-    memset(&opts, 0, sizeof(opts));
+    clear_record(&opts);
     unsigned options_size;
     if (tcb->tcp_flags & TCPHDR_SYN) {
         options_size = tcp_syn_options(sk, skb, &opts);
@@ -419,7 +419,7 @@ int __tcp_transmit_skb(struct sock* sk, sk_buff* skb, int clone_it, gfp_t gfp_ma
     skb_shinfo(skb)->gso_segs = u16(tcp_skb_pcount(skb));
     skb_shinfo(skb)->gso_size = u16(tcp_skb_mss(skb));
     // The network layer's control block starts clean.
-    memset(skb->cb, 0, 24);
+    __builtin_memset(skb->cb, 0, 24);
     if (static_key_enabled(&tcp_tx_delay_enabled) && tp->tcp_tx_delay)
         skb->tstamp += s64(u64(tp->tcp_tx_delay) * NSEC_PER_USEC);
 

@@ -258,7 +258,8 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     ipv4_flow fl4_stack;
     ipv4_flow* fl4;
     int ulen = int(len);
-    ip_send_params ipc{};
+    ip_send_params ipc;
+    clear_record(&ipc);
     rtable* rt = nullptr;
     int free = 0;
     bool connected = false;
@@ -416,7 +417,8 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
 
     // The one-shot datagram needs no socket lock.
     if (!corkreq) {
-        inet_cork cork{};
+        inet_cork cork;
+        clear_record(&cork);
         sk_buff* skb = ip_make_skb(sk, fl4, getfrag, msg, ulen, UDP_HLEN, &ipc, &rt, &cork, msg->msg_flags);
         err = PTR_ERR_OR_ZERO(skb);
         if (!IS_ERR_OR_NULL(skb))

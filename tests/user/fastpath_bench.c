@@ -15,6 +15,8 @@
  *   up first) and over a pair of AF_UNIX datagram sockets, in the same run;
  * - one ping of 127.0.0.1: an ICMP echo request sent on a raw socket and the
  *   kernel's reply read back on it;
+ * - a 64-byte ping-pong over a TCP connection on 127.0.0.1 (no Nagle delay),
+ *   and a bulk transfer over one, as bytes per instruction;
  * - fork of a child that exits at once, and the wait for it;
  * - a minor fault: the first store to a page of fresh anonymous memory;
  * - mmap and munmap of one anonymous page.
@@ -26,6 +28,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <orvek/raw_abi.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -79,9 +82,10 @@ struct figure {
     unsigned long base;  /* least of the runs of the empty loop */
     unsigned long n;     /* iterations of one run */
     int extra;           /* instructions the empty loop had that the measured one has not */
+    unsigned long bytes; /* when set, the figure is bytes per instruction over n runs of this many */
 };
 
-#define MAX_FIGURES 16
+#define MAX_FIGURES 20
 static struct figure figures[MAX_FIGURES];
 static int nfigures;
 
@@ -92,6 +96,7 @@ static struct figure *figure(const char *what, unsigned long n, int extra)
     f->ticks = f->base = ~0ul;
     f->n = n;
     f->extra = extra;
+    f->bytes = 0;
     return f;
 }
 
@@ -308,6 +313,86 @@ static void bench_udp(struct figure *f, size_t len)
     bench_echo_len(f, a, a, b, b, len, f->n);
 }
 
+/* A connected pair of TCP sockets on 127.0.0.1: *c the connecting end, *s
+ * the accepted one, both without the Nagle delay. */
+static void tcp_pair(int *c, int *s)
+{
+    int l = socket(AF_INET, SOCK_STREAM, 0), one = 1;
+    struct sockaddr_in sa = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+    socklen_t len = sizeof sa;
+    if (l < 0 || bind(l, (struct sockaddr *)&sa, sizeof sa) || getsockname(l, (struct sockaddr *)&sa, &len) ||
+        listen(l, 1))
+        _exit(35);
+    *c = socket(AF_INET, SOCK_STREAM, 0);
+    if (*c < 0 || connect(*c, (struct sockaddr *)&sa, sizeof sa))
+        _exit(36);
+    *s = accept(l, NULL, NULL);
+    if (*s < 0 || setsockopt(*c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) ||
+        setsockopt(*s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one))
+        _exit(37);
+    close(l);
+}
+
+/* len bytes to the child and back over a TCP connection, as over UDP. */
+static void bench_tcp(struct figure *f, size_t len)
+{
+    int c, s;
+    tcp_pair(&c, &s);
+    bench_echo_len(f, c, c, s, s, len, f->n);
+}
+
+/* All of count bytes read from fd, or a failed step. */
+static void read_all(int fd, char *buf, size_t size, unsigned long count)
+{
+    while (count) {
+        ssize_t got = read(fd, buf, count < size ? count : size);
+        if (got <= 0)
+            _exit(38);
+        count -= (unsigned long)got;
+    }
+}
+
+/* f->bytes over a TCP connection from the parent to the child in 64 KiB
+ * writes, per run, until the child has read them all and said so with one
+ * byte back; bytes per instruction. */
+static void bench_tcp_bulk(struct figure *f)
+{
+    static char buf[65536];
+    int c, s;
+    tcp_pair(&c, &s);
+    pid_t child = fork();
+    if (child < 0)
+        _exit(21);
+    if (child == 0) {
+        close(c);
+        for (int run = 0; run < RUNS; run++) {
+            read_all(s, buf, sizeof buf, f->bytes);
+            if (write(s, buf, 1) != 1)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    close(s);
+    memset(buf, 'b', sizeof buf);
+    for (int run = 0; run < RUNS; run++) {
+        unsigned long t0 = timebase();
+        for (unsigned long sent = 0; sent < f->bytes;) {
+            size_t chunk = f->bytes - sent < sizeof buf ? f->bytes - sent : sizeof buf;
+            ssize_t put = write(c, buf, chunk);
+            if (put <= 0)
+                _exit(22);
+            sent += (unsigned long)put;
+        }
+        read_all(c, buf, 1, 1);
+        least(&f->ticks, timebase() - t0);
+    }
+    f->base = 0;
+    int status;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        _exit(23);
+    close(c);
+}
+
 /* One's-complement sum of an ICMP message, as its checksum field wants. */
 static uint16_t icmp_sum(const uint8_t *p, size_t len)
 {
@@ -408,9 +493,17 @@ static void bench_mmap(struct figure *f)
 
 static void report(int fd, const struct figure *f)
 {
+    char text[160];
+    if (f->bytes) {
+        /* Bytes per instruction in hundredths: 0.4 ticks an instruction. */
+        unsigned long long rate = (unsigned long long)f->bytes * 100 * 100 / ((unsigned long long)f->ticks * 250);
+        int len = snprintf(text, sizeof text, "fastpath_bench: %s: %llu.%02llu bytes per instruction\n", f->what,
+                           rate / 100, rate % 100);
+        (void)!write(fd, text, (size_t)len);
+        return;
+    }
     /* Ticks to hundredths of an instruction: 2.5 instructions a tick. */
     unsigned long long insns = (unsigned long long)(f->ticks - f->base) * 250 / f->n + (unsigned long long)f->extra * 100;
-    char text[160];
     int len = snprintf(text, sizeof text, "fastpath_bench: %s: %llu.%02llu instructions\n", f->what, insns / 100,
                        insns % 100);
     (void)!write(fd, text, (size_t)len);
@@ -451,6 +544,10 @@ int main(void)
     bench_unix_dgram(figure("AF_UNIX datagram ping-pong between two processes, 1472 bytes, one round trip", 100, 0),
                      1472);
     bench_ping(figure("ping of 127.0.0.1, echo request and reply on a raw socket", 100, 0));
+    bench_tcp(figure("TCP ping-pong over 127.0.0.1 between two processes, 64 bytes, one round trip", 100, 0), 64);
+    struct figure *bulk = figure("TCP bulk transfer over 127.0.0.1 between two processes, 1 MiB", 1, 0);
+    bulk->bytes = 1 << 20;
+    bench_tcp_bulk(bulk);
     bench_fork(figure("fork, exit and wait", 20, 0));
     bench_fault(figure("minor fault, first store to an anonymous page", 64, 0));
     bench_mmap(figure("mmap and munmap of one page", 200, 0));

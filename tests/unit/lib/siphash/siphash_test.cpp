@@ -36,4 +36,28 @@ TEST(Siphash, ReferenceVectors)
     EXPECT_EQ(orvek::siphash_1u32(0x03020100u, &key), orvek::__siphash_unaligned(msg, 4, &key));
 }
 
+// Each fixed-word form hashes its words' little-endian encodings, end to end:
+// the same value as the byte form over those bytes, for words whose every
+// byte differs (so that a swapped, dropped or misplaced byte shows).
+TEST(Siphash, FixedWordFormsHashTheWordsLittleEndianBytes)
+{
+    const orvek::sip_key128 key = reference_key();
+    const uint64_t w[4] = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, 0x1716151413121110ull,
+                           0x1f1e1d1c1b1a1918ull};
+    unsigned char msg[32];
+    for (int i = 0; i < 32; ++i)
+        msg[i] = (unsigned char)i;
+    EXPECT_EQ(orvek::siphash_1u64(w[0], &key), orvek::__siphash_unaligned(msg, 8, &key));
+    EXPECT_EQ(orvek::siphash_1u64(w[0], &key), 0x93f5f5799a932462ull);
+    EXPECT_EQ(orvek::siphash_2u64(w[0], w[1], &key), orvek::__siphash_unaligned(msg, 16, &key));
+    EXPECT_EQ(orvek::siphash_3u64(w[0], w[1], w[2], &key), orvek::__siphash_unaligned(msg, 24, &key));
+    EXPECT_EQ(orvek::siphash_4u64(w[0], w[1], w[2], w[3], &key), orvek::__siphash_unaligned(msg, 32, &key));
+    EXPECT_EQ(orvek::siphash_1u32(0x03020100u, &key), orvek::__siphash_unaligned(msg, 4, &key));
+    EXPECT_EQ(orvek::siphash_3u32(0x03020100u, 0x07060504u, 0x0b0a0908u, &key),
+              orvek::__siphash_unaligned(msg, 12, &key));
+    // Other words give other values.
+    EXPECT_NE(orvek::siphash_3u32(0x03020100u, 0x07060504u, 0x0b0a0909u, &key),
+              orvek::__siphash_unaligned(msg, 12, &key));
+}
+
 }  // namespace

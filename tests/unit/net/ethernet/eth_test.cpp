@@ -99,6 +99,26 @@ TEST(eth_type_trans, leaves_a_short_frame_unpulled)
     kfree_skb(skb);
 }
 
+TEST(ether_addr_equal, compares_all_six_bytes_at_any_alignment)
+{
+    // Each byte of the second address changed in turn (a low and a high bit),
+    // and the pair placed at every offset within a word.
+    const unsigned char mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    unsigned char buf[16];
+    for (size_t off = 0; off < 4; ++off) {
+        std::memcpy(buf, mac, 6);
+        std::memcpy(buf + 6 + off, mac, 6);
+        EXPECT_TRUE(ether_addr_equal(buf, buf + 6 + off)) << off;
+        for (size_t i = 0; i < 6; ++i)
+            for (unsigned char bit : {0x01, 0x80}) {
+                buf[6 + off + i] ^= bit;
+                EXPECT_FALSE(ether_addr_equal(buf, buf + 6 + off)) << off << " " << i << " " << int(bit);
+                EXPECT_FALSE(ether_addr_equal(buf + 6 + off, buf)) << off << " " << i << " " << int(bit);
+                buf[6 + off + i] ^= bit;
+            }
+    }
+}
+
 TEST(eth_header, builds_the_header_or_reports_it_incomplete)
 {
     eth_dev e;
