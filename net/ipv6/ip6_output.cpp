@@ -35,8 +35,6 @@ constexpr u16 ETH_P_IPV6_NUM = 0x86DD;
 constexpr u16 AF_INET6_NUM = 10;
 constexpr unsigned IPV6_HDR_LEN = 40;
 constexpr unsigned JUMBO_HDR_LEN = 8;  // hop-by-hop header holding one jumbo payload option
-constexpr u32 IPV6_FLOWLABEL_STATELESS_FLAG = 0x00080000;
-constexpr unsigned PMTU_MODE_PROBE = 3;
 
 // The link-layer room of the device: its header and needed head room, in
 // 16-byte units, plus one unit.
