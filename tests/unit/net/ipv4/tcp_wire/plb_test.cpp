@@ -22,31 +22,53 @@ static_assert(sizeof(plbtest_state) <= ICSK_CA_PRIV_SIZE);
 // What the test makes the control measure, and what it saw.
 int plbtest_ratio;
 unsigned plbtest_rounds, plbtest_rtos;
+// When the last RTO came and the pause it drew ends, and when the path last
+// moved (jiffies), as the control saw them: the wire may run past several
+// of these events before the test looks.
+u32 plbtest_rto_at, plbtest_pause_until, plbtest_rehash_at;
+// The pause in force when the path last moved (that of the RTO before it).
+u32 plbtest_pause_at_rehash;
+// The connection of the case running: a connection of an earlier case that
+// is still closing may run the control too, and must not be counted.
+const struct sock* plbtest_sock;
 
 void plbtest_init(struct sock* sk)
 {
     plbtest_state* ca = inet_csk_ca<plbtest_state>(sk);
     *ca = plbtest_state{};
     ca->round_end = tcp_sk(sk)->snd_nxt;
+    if (!plbtest_sock)
+        plbtest_sock = sk;
 }
 
 void plbtest_in_ack_event(struct sock* sk, u32)
 {
     tcp_sock* tp = tcp_sk(sk);
     plbtest_state* ca = inet_csk_ca<plbtest_state>(sk);
+    const bool ours = sk == plbtest_sock;
     if (after(tp->snd_una, ca->round_end)) {
         ca->round_end = tp->snd_nxt;
-        plbtest_rounds++;
+        if (ours)
+            plbtest_rounds++;
         tcp_plb_update_state(sk, &ca->plb, plbtest_ratio);
     }
+    const u32 rehashes = tp->plb_rehash;
     tcp_plb_check_rehash(sk, &ca->plb);
+    if (ours && tp->plb_rehash != rehashes) {
+        plbtest_rehash_at = tcp_jiffies32();
+        plbtest_pause_at_rehash = plbtest_pause_until;
+    }
 }
 
 void plbtest_set_state(struct sock* sk, u8 new_state)
 {
     if (new_state == TCP_CA_Loss) {
-        plbtest_rtos++;
         tcp_plb_update_state_upon_rto(sk, &inet_csk_ca<plbtest_state>(sk)->plb);
+        if (sk != plbtest_sock)
+            return;
+        plbtest_rtos++;
+        plbtest_rto_at = tcp_jiffies32();
+        plbtest_pause_until = inet_csk_ca<plbtest_state>(sk)->plb.pause_until;
     }
 }
 
@@ -88,6 +110,8 @@ protected:
         v4.sysctl_tcp_plb_suspend_rto_sec = 2;  // a pause of 2 to 4 s
         plbtest_ratio = 0;
         plbtest_rounds = plbtest_rtos = 0;
+        plbtest_rto_at = plbtest_pause_until = plbtest_rehash_at = plbtest_pause_at_rehash = 0;
+        plbtest_sock = nullptr;
         for (int d = 0; d < 2; d++)
             wire->impair(d).delay_ns = 5000000;  // 10 ms round trips
     }
@@ -147,19 +171,19 @@ TEST_F(Plb, TwelveCongestedRoundsMoveThePathExceptDuringThePauseAfterAnRto)
     for (int d = 0; d < 2; d++)
         wire->impair(d).loss = 1;
     ASSERT_TRUE(x.run_until([&] { return plbtest_rtos > 0; }, 5000));
-    const u32 rto_at = tcp_jiffies32();
     for (int d = 0; d < 2; d++)
         wire->impair(d).loss = 0;
+    // The pause the RTO drew: 2 to 4 s.
+    EXPECT_GE(s32(plbtest_pause_until - plbtest_rto_at), 2 * HZ);
+    EXPECT_LT(s32(plbtest_pause_until - plbtest_rto_at), 4 * HZ);
+    // The congested rounds go on during the pause; the path moves again
+    // only once it is over, at the first acknowledgement after it.
     const unsigned paused_from = plbtest_rounds;
-    ASSERT_TRUE(x.run_until([&] { return plbtest_rounds >= paused_from + 40; }, 1900));
-    EXPECT_EQ(tp->plb_rehash, 2u) << "rehashed during the pause";
-    EXPECT_LT(s32(tcp_jiffies32() - rto_at), 2 * HZ);
-    // After the pause (2 to 4 s) the congested rounds move the path again.
-    ASSERT_TRUE(x.run_until([&] { return tp->plb_rehash > 2; }, 6000));
-    const s32 waited = s32(tcp_jiffies32() - rto_at);
-    EXPECT_GE(waited, 2 * HZ);
-    EXPECT_LE(waited, 4 * HZ + HZ / 2);
+    ASSERT_TRUE(x.run_until([&] { return tp->plb_rehash > 2; }, 8000));
     EXPECT_EQ(tp->plb_rehash, 3u);
+    EXPECT_GE(plbtest_rounds - paused_from, 12u);
+    EXPECT_GE(s32(plbtest_rehash_at - plbtest_pause_at_rehash), 0) << "rehashed during the pause";
+    EXPECT_LE(s32(plbtest_rehash_at - plbtest_pause_at_rehash), HZ / 2);
 }
 
 }  // namespace
