@@ -30,6 +30,72 @@ const char* i2c_freq_mode_string(u32 bus_freq_hz)
     }
 }
 
+// ---- Addresses and identities ----
+
+int i2c_check_addr_validity(unsigned int addr, unsigned short flags)
+{
+    if (flags & I2C_CLIENT_TEN) {
+        if (addr > 0x3ff)
+            return -EINVAL;
+    } else if (addr == 0x00 || addr > 0x7f) {
+        // The general-call address belongs to no single device.
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int i2c_check_7bit_addr_validity_strict(unsigned short addr)
+{
+    // The reserved ranges at both ends are never probed.
+    if (addr < 0x08 || addr > 0x77)
+        return -EINVAL;
+    return 0;
+}
+
+u16 i2c_encode_flags_to_addr(const i2c_client* client)
+{
+    u16 addr = client->addr;
+    if (client->flags & I2C_CLIENT_TEN)
+        addr = u16(addr | I2C_ADDR_OFFSET_TEN_BIT);
+    if (client->flags & I2C_CLIENT_SLAVE)
+        addr = u16(addr | I2C_ADDR_OFFSET_SLAVE);
+    return addr;
+}
+
+const i2c_device_id* i2c_match_id(const i2c_device_id* id, const i2c_client* client)
+{
+    if (!id || !client)
+        return nullptr;
+    for (; id->name[0]; id++) {
+        if (strcmp(client->name, id->name) == 0)
+            return id;
+    }
+    return nullptr;
+}
+
+int i2c_probe_func_quick_read(i2c_adapter* adap, unsigned short addr)
+{
+    return i2c_smbus_xfer(adap, addr, 0, I2C_SMBUS_READ, 0, I2C_SMBUS_QUICK, nullptr) >= 0;
+}
+
+int i2c_get_device_id(const i2c_client* client, i2c_device_identity* id)
+{
+    i2c_adapter* adap = client->adapter;
+    if (!i2c_check_functionality(adap, I2C_FUNC_SMBUS_READ_I2C_BLOCK))
+        return -EOPNOTSUPP;
+
+    i2c_smbus_data raw;
+    raw.block[0] = 3;
+    int ret = i2c_smbus_xfer(adap, I2C_ADDR_DEVICE_ID, 0, I2C_SMBUS_READ, u8(client->addr << 1),
+                             I2C_SMBUS_I2C_BLOCK_DATA, &raw);
+    if (ret)
+        return ret;
+    id->manufacturer_id = u16(raw.block[1] << 4 | raw.block[2] >> 4);
+    id->part_id = u16((raw.block[2] & 0xf) << 5 | raw.block[3] >> 3);
+    id->die_revision = raw.block[3] & 0x7;
+    return 0;
+}
+
 // ---- Locking ----
 
 int i2c_adapter_depth(i2c_adapter* adapter)

@@ -185,8 +185,40 @@ struct i2c_client {
     void* devres_group_id;
 };
 
+// A driver's id table entry; a table ends with an entry whose name is empty.
+struct i2c_device_id {
+    char name[I2C_NAME_SIZE];
+    unsigned long driver_data;
+};
+
+// The SMBus device ID of a client: 12-bit manufacturer, 9-bit part, 3-bit
+// die revision.
+struct i2c_device_identity {
+    u16 manufacturer_id;
+    u16 part_id;
+    u8 die_revision;
+};
+
+// Address widening for busy checks and device names.
+constexpr u16 I2C_ADDR_OFFSET_TEN_BIT = 0xa000;
+constexpr u16 I2C_ADDR_OFFSET_SLAVE = 0x1000;
+// The reserved address that answers SMBus device ID reads.
+constexpr u16 I2C_ADDR_DEVICE_ID = 0x7c;
+// The end mark of an address list.
+constexpr u16 I2C_CLIENT_END = 0xfffe;
+
 // ---- Core ----
 ORVEK_C_BEGIN
+const i2c_device_id* i2c_match_id(const i2c_device_id* id, const i2c_client* client);
+int i2c_get_device_id(const i2c_client* client, i2c_device_identity* id);
+int i2c_probe_func_quick_read(i2c_adapter* adap, unsigned short addr);
+// 0, or -EINVAL when the address does not fit its width (7-bit 0x01..0x7f,
+// ten-bit 0x000..0x3ff).
+int i2c_check_addr_validity(unsigned int addr, unsigned short flags);
+// 0, or -EINVAL outside the range that may be probed (0x08..0x77).
+int i2c_check_7bit_addr_validity_strict(unsigned short addr);
+// The address widened by the ten-bit and slave marks.
+u16 i2c_encode_flags_to_addr(const i2c_client* client);
 const char* i2c_freq_mode_string(u32 bus_freq_hz);
 int i2c_adapter_depth(i2c_adapter* adapter);
 int i2c_recover_bus(i2c_adapter* adap);

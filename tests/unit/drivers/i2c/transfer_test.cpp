@@ -274,3 +274,81 @@ TEST(I2cCore, FrequencyModeNames)
 
 }  // namespace
 }  // namespace i2c_test
+
+namespace i2c_test {
+namespace {
+
+TEST(I2cCore, AddressValidityAndEncoding)
+{
+    struct {
+        unsigned addr;
+        unsigned short flags;
+        int valid;
+        int strict;  // 7-bit only
+    } cases[] = {
+        {0x00, 0, -EINVAL, -EINVAL}, {0x01, 0, 0, -EINVAL},     {0x07, 0, 0, -EINVAL}, {0x08, 0, 0, 0},
+        {0x77, 0, 0, 0},             {0x78, 0, 0, -EINVAL},     {0x7f, 0, 0, -EINVAL}, {0x80, 0, -EINVAL, -EINVAL},
+        {0x000, I2C_CLIENT_TEN, 0, 0}, {0x3ff, I2C_CLIENT_TEN, 0, 0}, {0x400, I2C_CLIENT_TEN, -EINVAL, 0},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(i2c_check_addr_validity(c.addr, c.flags), c.valid) << c.addr;
+        if (!(c.flags & I2C_CLIENT_TEN)) {
+            EXPECT_EQ(i2c_check_7bit_addr_validity_strict(u16(c.addr)), c.strict) << c.addr;
+        }
+    }
+    model_bus bus;
+    i2c_client client = bus.client(0x50, I2C_CLIENT_TEN);
+    EXPECT_EQ(i2c_encode_flags_to_addr(&client), 0xa050);
+    client.flags = I2C_CLIENT_SLAVE;
+    EXPECT_EQ(i2c_encode_flags_to_addr(&client), 0x1050);
+    client.flags = 0;
+    EXPECT_EQ(i2c_encode_flags_to_addr(&client), 0x0050);
+}
+
+TEST(I2cCore, MatchIdTakesTheFirstEntryOfTheName)
+{
+    const i2c_device_id table[] = {{"24c02", 1}, {"ds1338", 2}, {"ds1338", 3}, {"", 0}};
+    model_bus bus;
+    i2c_client client = bus.client(0x68);
+    strcpy(client.name, "ds1338");
+    ASSERT_NE(i2c_match_id(table, &client), nullptr);
+    EXPECT_EQ(i2c_match_id(table, &client)->driver_data, 2u);
+    strcpy(client.name, "ds13");
+    EXPECT_EQ(i2c_match_id(table, &client), nullptr);
+    EXPECT_EQ(i2c_match_id(nullptr, &client), nullptr);
+    EXPECT_EQ(i2c_match_id(table, nullptr), nullptr);
+}
+
+TEST(I2cCore, QuickReadProbeAndDeviceId)
+{
+    model_bus bus;
+    reg_device idp;  // the device-ID responder at 0x7c, indexed by address << 1
+    idp.regs[0x50 << 1] = 0x12;
+    idp.regs[(0x50 << 1) + 1] = 0x34;
+    idp.regs[(0x50 << 1) + 2] = 0x5e;
+    eeprom rom;
+    bus.devices[0x50] = &rom;
+    bus.devices[I2C_ADDR_DEVICE_ID] = &idp;
+
+    EXPECT_EQ(i2c_probe_func_quick_read(&bus.adap, 0x50), 1);
+    EXPECT_EQ(i2c_probe_func_quick_read(&bus.adap, 0x51), 0);
+    ASSERT_EQ(bus.log[0].size(), 1u);
+    EXPECT_EQ(bus.log[0][0].flags, I2C_M_RD);
+    EXPECT_TRUE(bus.log[0][0].bytes.empty());
+
+    i2c_client client = bus.client(0x50);
+    i2c_device_identity id = {};
+    ASSERT_EQ(i2c_get_device_id(&client, &id), 0);
+    EXPECT_EQ(id.manufacturer_id, 0x123);
+    EXPECT_EQ(id.part_id, (0x4 << 5) | (0x5e >> 3));
+    EXPECT_EQ(id.die_revision, 0x5e & 7);
+    const logged_msg& cmd = bus.log.back()[0];
+    EXPECT_EQ(cmd.addr, I2C_ADDR_DEVICE_ID);
+    EXPECT_EQ(cmd.bytes, std::vector<u8>{0xa0});
+
+    bus.funcs &= ~I2C_FUNC_SMBUS_READ_I2C_BLOCK;
+    EXPECT_EQ(i2c_get_device_id(&client, &id), -EOPNOTSUPP);
+}
+
+}  // namespace
+}  // namespace i2c_test
