@@ -8,6 +8,7 @@
 #include <orvek/compiler.h>
 #include <orvek/completion.h>
 #include <orvek/device.h>
+#include <orvek/kernel.h>
 #include <orvek/list.h>
 #include <orvek/mutex.h>
 #include <orvek/rtmutex.h>
@@ -21,6 +22,8 @@ struct gpio_desc;
 struct irq_domain;
 struct module;
 struct dentry;
+struct device_node;
+struct fwnode_handle;
 
 // ---- Messages ----
 constexpr u16 I2C_M_RD = 0x0001;
@@ -207,8 +210,55 @@ constexpr u16 I2C_ADDR_DEVICE_ID = 0x7c;
 // The end mark of an address list.
 constexpr u16 I2C_CLIENT_END = 0xfffe;
 
+struct i2c_board_info {
+    char type[I2C_NAME_SIZE];
+    unsigned short flags;
+    unsigned short addr;
+    const char* dev_name;
+    void* platform_data;
+    device_node* of_node;
+    fwnode_handle* fwnode;
+    const void* swnode;
+    const void* resources;
+    unsigned num_resources;
+    int irq;
+};
+
+struct i2c_driver {
+    unsigned int class_;
+    int (*probe)(i2c_client* client);
+    void (*remove)(i2c_client* client);
+    void (*shutdown)(i2c_client* client);
+    void (*alert)(i2c_client* client, int protocol, unsigned int data);
+    int (*command)(i2c_client* client, unsigned int cmd, void* arg);
+    device_driver driver;
+    const i2c_device_id* id_table;
+    int (*detect)(i2c_client* client, i2c_board_info* info);
+    const unsigned short* address_list;
+    list_head clients;
+};
+
+extern const bus_type i2c_bus_type;
+extern const device_type i2c_client_type;
+
+inline i2c_client* to_i2c_client(device* dev) { return container_of(dev, i2c_client, dev); }
+inline i2c_adapter* to_i2c_adapter(device* dev) { return container_of(dev, i2c_adapter, dev); }
+inline i2c_driver* to_i2c_driver(device_driver* drv) { return container_of(drv, i2c_driver, driver); }
+
 // ---- Core ----
 ORVEK_C_BEGIN
+int i2c_add_adapter(i2c_adapter* adap);
+int i2c_add_numbered_adapter(i2c_adapter* adap);
+void i2c_del_adapter(i2c_adapter* adap);
+i2c_adapter* i2c_get_adapter(int nr);
+void i2c_put_adapter(i2c_adapter* adap);
+i2c_adapter* i2c_verify_adapter(device* dev);
+i2c_client* i2c_verify_client(device* dev);
+i2c_client* i2c_new_client_device(i2c_adapter* adap, const i2c_board_info* info);
+i2c_client* i2c_new_dummy_device(i2c_adapter* adapter, u16 address);
+void i2c_unregister_device(i2c_client* client);
+int i2c_register_driver(module* owner, i2c_driver* driver);
+void i2c_del_driver(i2c_driver* driver);
 const i2c_device_id* i2c_match_id(const i2c_device_id* id, const i2c_client* client);
 int i2c_get_device_id(const i2c_client* client, i2c_device_identity* id);
 int i2c_probe_func_quick_read(i2c_adapter* adap, unsigned short addr);

@@ -1,0 +1,462 @@
+// The I2C core's registries: the "i2c" bus type, adapters under their bus
+// numbers, the clients on them and the drivers that bind to those clients.
+#include "i2c-core.h"
+
+#include <orvek/bitops.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/idr.h>
+#include <orvek/init.h>
+#include <orvek/module.h>
+#include <orvek/mutex.h>
+#include <orvek/of.h>
+#include <orvek/of_device.h>
+#include <orvek/printk.h>
+#include <orvek/slab.h>
+#include <orvek/string.h>
+
+namespace orvek {
+
+namespace {
+
+// Bus numbers to adapters and the walks over drivers and adapters.
+DEFINE_MUTEX(core_lock);
+DEFINE_IDR(i2c_adapter_idr);
+int first_dynamic_bus_num;
+bool is_registered;
+
+void i2c_client_dev_release(device* dev) { kfree(to_i2c_client(dev)); }
+
+void i2c_adapter_dev_release(device* dev) { complete(&to_i2c_adapter(dev)->dev_released); }
+
+}  // namespace
+
+const device_type i2c_client_type = {.name = "i2c_client", .release = i2c_client_dev_release};
+
+i2c_adapter* i2c_verify_adapter(device* dev)
+{
+    return dev->type == &i2c_adapter_type ? to_i2c_adapter(dev) : nullptr;
+}
+
+i2c_client* i2c_verify_client(device* dev)
+{
+    return dev->type == &i2c_client_type ? to_i2c_client(dev) : nullptr;
+}
+
+// ---- Bus type ----
+
+namespace {
+
+// A compatible string matches the client's name whole or after its vendor
+// prefix; a trailing newline is not part of it.
+bool compatible_names_client(const char* compatible, const char* name)
+{
+    size_t n = strlen(compatible);
+    if (n && compatible[n - 1] == '\n')
+        n--;
+    if (strlen(name) == n && strncmp(compatible, name, n) == 0)
+        return true;
+    const char* comma = static_cast<const char*>(memchr(compatible, ',', n));
+    if (!comma)
+        return false;
+    size_t rest = n - size_t(comma + 1 - compatible);
+    return strlen(name) == rest && strncmp(comma + 1, name, rest) == 0;
+}
+
+const of_device_id* i2c_of_match_table(const of_device_id* matches, i2c_client* client)
+{
+    if (!matches)
+        return nullptr;
+    if (const of_device_id* m = of_match_device(matches, &client->dev))
+        return m;
+    for (; matches->name[0] || matches->type[0] || matches->compatible[0]; matches++) {
+        if (compatible_names_client(matches->compatible, client->name))
+            return matches;
+    }
+    return nullptr;
+}
+
+int i2c_device_match(device* dev, device_driver* drv)
+{
+    i2c_client* client = i2c_verify_client(dev);
+    if (!client)
+        return 0;
+    if (i2c_of_match_table(drv->of_match_table, client))
+        return 1;
+    return i2c_match_id(to_i2c_driver(drv)->id_table, client) != nullptr;
+}
+
+int i2c_device_probe(device* dev)
+{
+    i2c_client* client = i2c_verify_client(dev);
+    if (!client)
+        return 0;
+    i2c_driver* driver = to_i2c_driver(dev->driver);
+    client->irq = client->init_irq > 0 ? client->init_irq : 0;
+    if (!driver->id_table && !i2c_of_match_table(dev->driver->of_match_table, client))
+        return -ENODEV;
+    client->devres_group_id = devres_open_group(dev, nullptr, GFP_KERNEL);
+    if (!client->devres_group_id)
+        return -ENOMEM;
+    int status = driver->probe ? driver->probe(client) : -EINVAL;
+    if (status)
+        devres_release_group(dev, client->devres_group_id);
+    return status;
+}
+
+void i2c_device_remove(device* dev)
+{
+    i2c_client* client = to_i2c_client(dev);
+    i2c_driver* driver = to_i2c_driver(dev->driver);
+    if (driver->remove)
+        driver->remove(client);
+    devres_release_group(dev, client->devres_group_id);
+    client->irq = 0;
+}
+
+void i2c_device_shutdown(device* dev)
+{
+    i2c_client* client = i2c_verify_client(dev);
+    if (!client || !dev->driver)
+        return;
+    i2c_driver* driver = to_i2c_driver(dev->driver);
+    if (driver->shutdown)
+        driver->shutdown(client);
+}
+
+}  // namespace
+
+const bus_type i2c_bus_type = {
+    .name = "i2c",
+    .match = i2c_device_match,
+    .probe = i2c_device_probe,
+    .remove = i2c_device_remove,
+    .shutdown = i2c_device_shutdown,
+};
+
+// ---- Clients ----
+
+namespace {
+
+int i2c_check_mux_children(device* dev, void* addrp);
+
+int __i2c_check_addr_busy(device* dev, void* addrp)
+{
+    i2c_client* client = i2c_verify_client(dev);
+    if (client && i2c_encode_flags_to_addr(client) == *static_cast<u16*>(addrp))
+        return -EBUSY;
+    return 0;
+}
+
+// The clients of the adapter and of every adapter below it.
+int i2c_check_mux_children(device* dev, void* addrp)
+{
+    if (i2c_verify_adapter(dev))
+        return device_for_each_child(dev, addrp, i2c_check_mux_children);
+    return __i2c_check_addr_busy(dev, addrp);
+}
+
+int i2c_check_addr_busy(i2c_adapter* adapter, u16 addr)
+{
+    int result = device_for_each_child(&adapter->dev, &addr, i2c_check_mux_children);
+    // A bus below another one also shares the addresses of its ancestors.
+    for (device* d = adapter->dev.parent; !result && d; d = d->parent) {
+        if (i2c_verify_adapter(d))
+            result = device_for_each_child(d, &addr, __i2c_check_addr_busy);
+    }
+    return result;
+}
+
+}  // namespace
+
+i2c_client* i2c_new_client_device(i2c_adapter* adap, const i2c_board_info* info)
+{
+    auto* client = static_cast<i2c_client*>(kzalloc(sizeof(i2c_client), GFP_KERNEL));
+    if (!client)
+        return static_cast<i2c_client*>(ERR_PTR(-ENOMEM));
+
+    client->adapter = adap;
+    client->dev.platform_data = info->platform_data;
+    client->flags = info->flags;
+    client->addr = info->addr;
+    client->init_irq = info->irq;
+    strscpy(client->name, info->type, sizeof(client->name));
+
+    int status = i2c_check_addr_validity(client->addr, client->flags);
+    if (status) {
+        dev_err(&adap->dev, "Invalid %d-bit I2C address 0x%02hx\n", (client->flags & I2C_CLIENT_TEN) ? 10 : 7,
+                client->addr);
+        kfree(client);
+        return static_cast<i2c_client*>(ERR_PTR(status));
+    }
+
+    // Two creations at one 7-bit address must not both pass the busy check.
+    bool locked = !(client->flags & I2C_CLIENT_TEN);
+    if (locked && test_and_set_bit(client->addr, adap->addrs_in_instantiation)) {
+        kfree(client);
+        return static_cast<i2c_client*>(ERR_PTR(-EBUSY));
+    }
+
+    u16 encoded = i2c_encode_flags_to_addr(client);
+    status = i2c_check_addr_busy(adap, encoded);
+    if (status)
+        goto out_err;
+
+    client->dev.parent = &adap->dev;
+    client->dev.bus = &i2c_bus_type;
+    client->dev.type = &i2c_client_type;
+    client->dev.of_node = info->of_node;
+    client->dev.fwnode = info->fwnode ? info->fwnode : (info->of_node ? of_fwnode_handle(info->of_node) : nullptr);
+    client->dev.power.async_suspend = true;
+    if (info->dev_name)
+        dev_set_name(&client->dev, "i2c-%s", info->dev_name);
+    else
+        dev_set_name(&client->dev, "%d-%04x", adap->nr, encoded);
+
+    status = device_register(&client->dev);
+    if (status) {
+        dev_err(&adap->dev, "Failed to register i2c client %s at 0x%02x (%d)\n", client->name, client->addr,
+                status);
+        if (locked)
+            clear_bit(client->addr, adap->addrs_in_instantiation);
+        put_device(&client->dev);
+        return static_cast<i2c_client*>(ERR_PTR(status));
+    }
+    if (locked)
+        clear_bit(client->addr, adap->addrs_in_instantiation);
+    return client;
+
+out_err:
+    dev_err(&adap->dev, "Failed to register i2c client %s at 0x%02x (%d)\n", client->name, client->addr, status);
+    if (locked)
+        clear_bit(client->addr, adap->addrs_in_instantiation);
+    kfree(client);
+    return static_cast<i2c_client*>(ERR_PTR(status));
+}
+
+void i2c_unregister_device(i2c_client* client)
+{
+    if (IS_ERR_OR_NULL(client))
+        return;
+    device_unregister(&client->dev);
+}
+
+i2c_client* i2c_new_dummy_device(i2c_adapter* adapter, u16 address)
+{
+    i2c_board_info info = {};
+    strscpy(info.type, "dummy", sizeof(info.type));
+    info.addr = address;
+    return i2c_new_client_device(adapter, &info);
+}
+
+// ---- Adapters ----
+
+namespace {
+
+int i2c_register_adapter(i2c_adapter* adap)
+{
+    int res = -EINVAL;
+    if (!is_registered) {
+        pr_warn("i2c-core: adapter registered before the core\n");
+        return -EAGAIN;
+    }
+    if (!adap->name[0]) {
+        pr_warn("i2c adapter has no name\n");
+        goto out_list;
+    }
+    if (!adap->algo) {
+        pr_err("i2c-core: adapter '%s': no algo supplied!\n", adap->name);
+        goto out_list;
+    }
+
+    i2c_init_adapter_state(adap);
+    init_completion(&adap->dev_released);
+
+    dev_set_name(&adap->dev, "i2c-%d", adap->nr);
+    adap->dev.bus = &i2c_bus_type;
+    adap->dev.type = &i2c_adapter_type;
+    adap->dev.release = i2c_adapter_dev_release;
+    device_initialize(&adap->dev);
+    {
+        mutex_guard g(&core_lock);
+        idr_replace(&i2c_adapter_idr, adap, unsigned(adap->nr));
+    }
+    res = device_add(&adap->dev);
+    if (res) {
+        pr_err("i2c-core: adapter '%s': can't register device (%d)\n", adap->name, res);
+        {
+            mutex_guard g(&core_lock);
+            idr_replace(&i2c_adapter_idr, nullptr, unsigned(adap->nr));
+        }
+        put_device(&adap->dev);
+        wait_for_completion(&adap->dev_released);
+        goto out_list;
+    }
+    adap->dev.power.async_suspend = true;
+    return 0;
+
+out_list:
+    mutex_lock(&core_lock);
+    idr_remove(&i2c_adapter_idr, unsigned(adap->nr));
+    mutex_unlock(&core_lock);
+    return res;
+}
+
+// Reserves [start, end) (end 0: no bound) with an empty slot.
+int i2c_reserve_nr(i2c_adapter* adap, int start, int end)
+{
+    int id;
+    {
+        mutex_guard g(&core_lock);
+        id = idr_alloc(&i2c_adapter_idr, nullptr, start, end, GFP_KERNEL);
+    }
+    if (id < 0) {
+        pr_warn("couldn't get idr\n");
+        return id == -ENOSPC ? -EBUSY : id;
+    }
+    adap->nr = id;
+    return 0;
+}
+
+}  // namespace
+
+int i2c_add_numbered_adapter(i2c_adapter* adap)
+{
+    if (adap->nr == -1)
+        return i2c_add_adapter(adap);
+    int res = i2c_reserve_nr(adap, adap->nr, adap->nr + 1);
+    return res ? res : i2c_register_adapter(adap);
+}
+
+int i2c_add_adapter(i2c_adapter* adap)
+{
+    device_node* np = adap->dev.of_node;
+    if (np) {
+        int id = of_alias_get_id(np, "i2c");
+        if (id >= 0) {
+            adap->nr = id;
+            return i2c_add_numbered_adapter(adap);
+        }
+    }
+    int res = i2c_reserve_nr(adap, first_dynamic_bus_num, 0);
+    return res ? res : i2c_register_adapter(adap);
+}
+
+namespace {
+
+int match_client_not_named(device* dev, const void* name)
+{
+    i2c_client* client = i2c_verify_client(dev);
+    return client && strcmp(client->name, static_cast<const char*>(name)) != 0;
+}
+
+int match_client_named(device* dev, const void* name)
+{
+    i2c_client* client = i2c_verify_client(dev);
+    return client && strcmp(client->name, static_cast<const char*>(name)) == 0;
+}
+
+}  // namespace
+
+void i2c_del_adapter(i2c_adapter* adap)
+{
+    {
+        mutex_guard g(&core_lock);
+        if (idr_find(&i2c_adapter_idr, unsigned(adap->nr)) != adap) {
+            pr_debug("i2c-core: attempting to delete unregistered adapter [%s]\n", adap->name);
+            return;
+        }
+        idr_replace(&i2c_adapter_idr, nullptr, unsigned(adap->nr));
+    }
+
+    // Dummy clients go last: other clients' drivers may still use them.
+    for (int pass = 0; pass < 2; pass++) {
+        auto match = pass == 0 ? match_client_not_named : match_client_named;
+        while (device* dev = device_find_child(&adap->dev, "dummy", match)) {
+            put_device(dev);
+            i2c_unregister_device(to_i2c_client(dev));
+        }
+    }
+
+    device_unregister(&adap->dev);
+    wait_for_completion(&adap->dev_released);
+
+    {
+        mutex_guard g(&core_lock);
+        idr_remove(&i2c_adapter_idr, unsigned(adap->nr));
+    }
+    // The adapter may be added again.
+    memset(&adap->dev, 0, sizeof(adap->dev));
+}
+
+i2c_adapter* i2c_get_adapter(int nr)
+{
+    mutex_guard g(&core_lock);
+    auto* adapter = static_cast<i2c_adapter*>(idr_find(&i2c_adapter_idr, unsigned(nr)));
+    if (!adapter)
+        return nullptr;
+    if (!try_module_get(adapter->owner))
+        return nullptr;
+    get_device(&adapter->dev);
+    return adapter;
+}
+
+void i2c_put_adapter(i2c_adapter* adap)
+{
+    if (!adap)
+        return;
+    module_put(adap->owner);
+    put_device(&adap->dev);
+}
+
+// ---- Drivers ----
+
+int i2c_register_driver(module* owner, i2c_driver* driver)
+{
+    if (!is_registered) {
+        pr_warn("i2c-core: driver [%s] registered before the core\n", driver->driver.name);
+        return -EAGAIN;
+    }
+    driver->driver.owner = owner;
+    driver->driver.bus = &i2c_bus_type;
+    INIT_LIST_HEAD(&driver->clients);
+    return driver_register(&driver->driver);
+}
+
+void i2c_del_driver(i2c_driver* driver) { driver_unregister(&driver->driver); }
+
+namespace {
+
+int dummy_probe(i2c_client*) { return 0; }
+
+const i2c_device_id dummy_id[] = {{"dummy", 0}, {"smbus_host_notify", 0}, {"", 0}};
+
+i2c_driver dummy_driver = {
+    .probe = dummy_probe,
+    .driver = {.name = "dummy"},
+    .id_table = dummy_id,
+};
+
+int i2c_init()
+{
+    int highest = of_alias_get_highest_id("i2c");
+    if (highest >= first_dynamic_bus_num)
+        first_dynamic_bus_num = highest + 1;
+
+    int retval = bus_register(&i2c_bus_type);
+    if (retval)
+        return retval;
+    is_registered = true;
+    retval = i2c_register_driver(THIS_MODULE, &dummy_driver);
+    if (retval) {
+        is_registered = false;
+        bus_unregister(&i2c_bus_type);
+    }
+    return retval;
+}
+
+}  // namespace
+
+postcore_initcall(i2c_init);
+
+}  // namespace orvek

@@ -1,0 +1,192 @@
+// Adapters under bus numbers, clients created on them with their names and
+// address checks, and drivers bound to clients through the "i2c" bus.
+#include "i2c_model.h"
+
+#include <orvek/err.h>
+#include <orvek/of.h>
+
+namespace i2c_test {
+namespace {
+
+// A model bus registered with the core (the plain model only runs transfers).
+struct registered_bus : model_bus {
+    explicit registered_bus(int nr = -1)
+    {
+        adap.dev.initial_name = nullptr;
+        adap.nr = nr;
+    }
+};
+
+i2c_board_info board(const char* type, u16 addr, unsigned short flags = 0)
+{
+    i2c_board_info info = {};
+    snprintf(info.type, sizeof(info.type), "%s", type);
+    info.addr = addr;
+    info.flags = flags;
+    return info;
+}
+
+TEST(I2cAdapters, Numbering)
+{
+    registered_bus a, b, c(7), d(7);
+    ASSERT_EQ(i2c_add_adapter(&a.adap), 0);
+    ASSERT_EQ(i2c_add_adapter(&b.adap), 0);
+    EXPECT_EQ(b.adap.nr, a.adap.nr + 1);
+    EXPECT_STREQ(dev_name(&a.adap.dev), ("i2c-" + std::to_string(a.adap.nr)).c_str());
+    EXPECT_EQ(a.adap.timeout, 100);  // one second by default
+    ASSERT_EQ(i2c_add_numbered_adapter(&c.adap), 0);
+    EXPECT_EQ(c.adap.nr, 7);
+    EXPECT_EQ(i2c_add_numbered_adapter(&d.adap), -EBUSY);
+
+    i2c_adapter* got = i2c_get_adapter(7);
+    EXPECT_EQ(got, &c.adap);
+    i2c_put_adapter(got);
+    EXPECT_EQ(i2c_verify_adapter(&c.adap.dev), &c.adap);
+    EXPECT_EQ(i2c_verify_client(&c.adap.dev), nullptr);
+
+    // A freed number is handed out again.
+    int freed = a.adap.nr;
+    i2c_del_adapter(&a.adap);
+    EXPECT_EQ(i2c_get_adapter(freed), nullptr);
+    registered_bus e;
+    ASSERT_EQ(i2c_add_adapter(&e.adap), 0);
+    EXPECT_EQ(e.adap.nr, freed);
+
+    // An adapter without a name fails and leaves its number free.
+    registered_bus nameless(9);
+    nameless.adap.name[0] = 0;
+    EXPECT_EQ(i2c_add_numbered_adapter(&nameless.adap), -EINVAL);
+    registered_bus nine(9);
+    EXPECT_EQ(i2c_add_numbered_adapter(&nine.adap), 0);
+    registered_bus no_algo(10);
+    no_algo.adap.algo = nullptr;
+    EXPECT_EQ(i2c_add_numbered_adapter(&no_algo.adap), -EINVAL);
+
+    for (registered_bus* r : {&b, &c, &e, &nine})
+        i2c_del_adapter(&r->adap);
+}
+
+TEST(I2cClients, NamesAndAddressChecks)
+{
+    registered_bus bus;
+    ASSERT_EQ(i2c_add_adapter(&bus.adap), 0);
+    char want[16];
+
+    i2c_board_info info = board("24c02", 0x50);
+    i2c_client* c = i2c_new_client_device(&bus.adap, &info);
+    ASSERT_FALSE(IS_ERR(c));
+    snprintf(want, sizeof(want), "%d-0050", bus.adap.nr);
+    EXPECT_STREQ(dev_name(&c->dev), want);
+    EXPECT_EQ(i2c_verify_client(&c->dev), c);
+    EXPECT_EQ(c->dev.parent, &bus.adap.dev);
+
+    // The same 7-bit address again; ten-bit 0x050 is another address.
+    EXPECT_EQ(PTR_ERR(i2c_new_client_device(&bus.adap, &info)), -EBUSY);
+    i2c_board_info ten = board("tenbit", 0x050, I2C_CLIENT_TEN);
+    i2c_client* t = i2c_new_client_device(&bus.adap, &ten);
+    ASSERT_FALSE(IS_ERR(t));
+    snprintf(want, sizeof(want), "%d-a050", bus.adap.nr);
+    EXPECT_STREQ(dev_name(&t->dev), want);
+    EXPECT_EQ(PTR_ERR(i2c_new_client_device(&bus.adap, &ten)), -EBUSY);
+
+    struct {
+        u16 addr;
+        unsigned short flags;
+    } bad[] = {{0x00, 0}, {0x80, 0}, {0x400, I2C_CLIENT_TEN}};
+    for (auto& b : bad) {
+        i2c_board_info i = board("bad", b.addr, b.flags);
+        EXPECT_EQ(PTR_ERR(i2c_new_client_device(&bus.adap, &i)), -EINVAL) << b.addr;
+    }
+
+    // The type is cut to 19 characters.
+    i2c_board_info longname = board("", 0x51);
+    memset(longname.type, 'x', sizeof(longname.type));
+    i2c_client* l = i2c_new_client_device(&bus.adap, &longname);
+    ASSERT_FALSE(IS_ERR(l));
+    EXPECT_EQ(strlen(l->name), 19u);
+
+    i2c_board_info named = board("abc", 0x52);
+    named.dev_name = "fixed";
+    i2c_client* n = i2c_new_client_device(&bus.adap, &named);
+    ASSERT_FALSE(IS_ERR(n));
+    EXPECT_STREQ(dev_name(&n->dev), "i2c-fixed");
+
+    // Freed addresses can be used again.
+    i2c_unregister_device(c);
+    c = i2c_new_client_device(&bus.adap, &info);
+    EXPECT_FALSE(IS_ERR(c));
+    i2c_unregister_device(nullptr);
+    i2c_unregister_device(static_cast<i2c_client*>(ERR_PTR(-EINVAL)));
+    i2c_del_adapter(&bus.adap);
+}
+
+struct counting_driver {
+    static inline int probes, removes;
+    static inline std::vector<std::string> order;
+    static int probe(i2c_client* c)
+    {
+        probes++;
+        return strcmp(c->name, "refuse") == 0 ? -EIO : 0;
+    }
+    static void remove(i2c_client* c)
+    {
+        removes++;
+        order.push_back(c->name);
+    }
+};
+
+TEST(I2cDrivers, BindByNameProbeAndRemove)
+{
+    counting_driver::probes = counting_driver::removes = 0;
+    counting_driver::order.clear();
+    static const i2c_device_id ids[] = {{"modelchip", 0}, {"refuse", 0}, {"", 0}};
+    static const of_device_id of_ids[] = {{.compatible = "acme,ofchip"}, {}};
+    i2c_driver drv = {};
+    drv.probe = counting_driver::probe;
+    drv.remove = counting_driver::remove;
+    drv.driver.name = "modelchip";
+    drv.driver.of_match_table = of_ids;
+    drv.id_table = ids;
+
+    registered_bus bus;
+    ASSERT_EQ(i2c_add_adapter(&bus.adap), 0);
+    i2c_board_info before = board("modelchip", 0x20);
+    i2c_client* early = i2c_new_client_device(&bus.adap, &before);
+    ASSERT_FALSE(IS_ERR(early));
+    EXPECT_EQ(early->dev.driver, nullptr);
+
+    ASSERT_EQ(i2c_register_driver(nullptr, &drv), 0);
+    EXPECT_EQ(early->dev.driver, &drv.driver);  // bound when the driver came
+    i2c_board_info after = board("modelchip", 0x21);
+    i2c_client* late = i2c_new_client_device(&bus.adap, &after);
+    EXPECT_EQ(late->dev.driver, &drv.driver);
+    // A compatible string matches the name after its vendor prefix.
+    i2c_board_info of_named = board("ofchip", 0x22);
+    i2c_client* ofc = i2c_new_client_device(&bus.adap, &of_named);
+    EXPECT_EQ(ofc->dev.driver, &drv.driver);
+    i2c_board_info refused = board("refuse", 0x23);
+    i2c_client* r = i2c_new_client_device(&bus.adap, &refused);
+    ASSERT_FALSE(IS_ERR(r));
+    EXPECT_EQ(r->dev.driver, nullptr);
+    i2c_board_info other = board("otherchip", 0x24);
+    i2c_client* o = i2c_new_client_device(&bus.adap, &other);
+    EXPECT_EQ(o->dev.driver, nullptr);
+    EXPECT_EQ(counting_driver::probes, 4);
+
+    // Dummy clients are bound by the core's own driver.
+    i2c_client* dummy = i2c_new_dummy_device(&bus.adap, 0x30);
+    ASSERT_FALSE(IS_ERR(dummy));
+    EXPECT_STREQ(dummy->name, "dummy");
+    ASSERT_NE(dummy->dev.driver, nullptr);
+    EXPECT_STREQ(dummy->dev.driver->name, "dummy");
+
+    i2c_unregister_device(late);
+    EXPECT_EQ(counting_driver::removes, 1);
+    // Deleting the adapter removes the remaining clients.
+    i2c_del_adapter(&bus.adap);
+    EXPECT_EQ(counting_driver::removes, 3);
+    i2c_del_driver(&drv);
+}
+
+}  // namespace
+}  // namespace i2c_test
