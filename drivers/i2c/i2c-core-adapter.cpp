@@ -238,6 +238,8 @@ void i2c_unregister_device(i2c_client* client)
 {
     if (IS_ERR_OR_NULL(client))
         return;
+    if (client->dev.of_node)
+        of_node_clear_flag(client->dev.of_node, OF_NODE_POPULATED);
     device_unregister(&client->dev);
 }
 
@@ -293,6 +295,7 @@ int i2c_register_adapter(i2c_adapter* adap)
         goto out_list;
     }
     adap->dev.power.async_suspend = true;
+    of_i2c_register_devices(adap);
     return 0;
 
 out_list:

@@ -24,4 +24,7 @@ bool __i2c_check_suspended(i2c_adapter* adap);
 // one-second default timeout.
 void i2c_init_adapter_state(i2c_adapter* adap);
 
+// Creates the clients of the adapter's device-tree node.
+void of_i2c_register_devices(i2c_adapter* adap);
+
 }  // namespace orvek

@@ -259,6 +259,7 @@ i2c_client* i2c_new_dummy_device(i2c_adapter* adapter, u16 address);
 void i2c_unregister_device(i2c_client* client);
 int i2c_register_driver(module* owner, i2c_driver* driver);
 void i2c_del_driver(i2c_driver* driver);
+int of_i2c_get_board_info(device* dev, device_node* node, i2c_board_info* info);
 const i2c_device_id* i2c_match_id(const i2c_device_id* id, const i2c_client* client);
 int i2c_get_device_id(const i2c_client* client, i2c_device_identity* id);
 int i2c_probe_func_quick_read(i2c_adapter* adap, unsigned short addr);

@@ -190,3 +190,90 @@ TEST(I2cDrivers, BindByNameProbeAndRemove)
 
 }  // namespace
 }  // namespace i2c_test
+
+namespace i2c_test {
+namespace {
+
+i2c_client* child_client(i2c_adapter* adap, const char* name)
+{
+    device* dev = device_find_child_by_name(&adap->dev, name);
+    if (!dev)
+        return nullptr;
+    put_device(dev);
+    return i2c_verify_client(dev);
+}
+
+TEST(I2cDeviceTree, ClientsFromTheAdaptersNode)
+{
+    registered_bus bus;
+    bus.adap.dev.of_node = of_find_node_by_path("/i2c-test-a");
+    ASSERT_NE(bus.adap.dev.of_node, nullptr);
+    ASSERT_EQ(i2c_add_adapter(&bus.adap), 0);
+    EXPECT_EQ(bus.adap.nr, 3);  // the "i2c" alias
+
+    i2c_client* rom = child_client(&bus.adap, "3-0050");
+    ASSERT_NE(rom, nullptr);
+    EXPECT_STREQ(rom->name, "24c02");
+    EXPECT_EQ(rom->flags, 0);
+    i2c_client* ten = child_client(&bus.adap, "3-a050");
+    ASSERT_NE(ten, nullptr);
+    EXPECT_EQ(ten->addr, 0x050);
+    EXPECT_EQ(ten->flags, I2C_CLIENT_TEN);
+    i2c_client* rtc = child_client(&bus.adap, "3-0068");
+    ASSERT_NE(rtc, nullptr);
+    EXPECT_STREQ(rtc->name, "ds1338");
+    EXPECT_EQ(rtc->flags, I2C_CLIENT_WAKE);
+    EXPECT_EQ(rtc->dev.of_node, of_find_node_by_path("/i2c-test-a/rtc@68"));
+    EXPECT_TRUE(of_node_check_flag(rtc->dev.of_node, OF_NODE_POPULATED));
+
+    // Disabled, invalid and reg-less children make no client and stay free.
+    EXPECT_EQ(child_client(&bus.adap, "3-0051"), nullptr);
+    EXPECT_EQ(child_client(&bus.adap, "3-0000"), nullptr);
+    EXPECT_FALSE(of_node_check_flag(of_find_node_by_path("/i2c-test-a/general-call@0"), OF_NODE_POPULATED));
+    EXPECT_FALSE(of_node_check_flag(of_find_node_by_path("/i2c-test-a/noreg"), OF_NODE_POPULATED));
+
+    // Deleting the adapter frees the nodes: adding it again finds them all.
+    i2c_del_adapter(&bus.adap);
+    EXPECT_FALSE(of_node_check_flag(of_find_node_by_path("/i2c-test-a/rtc@68"), OF_NODE_POPULATED));
+    registered_bus again;
+    again.adap.dev.of_node = of_find_node_by_path("/i2c-test-a");
+    ASSERT_EQ(i2c_add_adapter(&again.adap), 0);
+    EXPECT_NE(child_client(&again.adap, "3-0068"), nullptr);
+    i2c_del_adapter(&again.adap);
+}
+
+TEST(I2cDeviceTree, BusChildAndCompatibleMatch)
+{
+    static int probes;
+    probes = 0;
+    static const of_device_id of_ids[] = {{.compatible = "acme,ofchip"}, {}};
+    i2c_driver drv = {};
+    drv.probe = [](i2c_client*) {
+        probes++;
+        return 0;
+    };
+    drv.driver.name = "ofchip";
+    drv.driver.of_match_table = of_ids;
+    ASSERT_EQ(i2c_register_driver(nullptr, &drv), 0);
+
+    registered_bus bus;
+    bus.adap.dev.of_node = of_find_node_by_path("/i2c-test-b");
+    ASSERT_EQ(i2c_add_adapter(&bus.adap), 0);
+    char name[16];
+    snprintf(name, sizeof(name), "%d-0040", bus.adap.nr);
+    i2c_client* chip = child_client(&bus.adap, name);
+    ASSERT_NE(chip, nullptr);
+    EXPECT_EQ(chip->dev.driver, &drv.driver);
+    EXPECT_EQ(probes, 1);
+
+    // A client without a node matches the compatible after its vendor prefix.
+    i2c_board_info info = board("ofchip", 0x41);
+    i2c_client* by_name = i2c_new_client_device(&bus.adap, &info);
+    ASSERT_FALSE(IS_ERR(by_name));
+    EXPECT_EQ(by_name->dev.driver, &drv.driver);
+    i2c_del_adapter(&bus.adap);
+    i2c_del_driver(&drv);
+}
+
+}  // namespace
+}  // namespace i2c_test
