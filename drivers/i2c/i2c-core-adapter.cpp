@@ -31,7 +31,8 @@ void i2c_adapter_dev_release(device* dev) { complete(&to_i2c_adapter(dev)->dev_r
 
 }  // namespace
 
-const device_type i2c_client_type = {.name = "i2c_client", .release = i2c_client_dev_release};
+const device_type i2c_client_type = {
+    .name = "i2c_client", .groups = i2c_client_groups, .release = i2c_client_dev_release};
 
 i2c_adapter* i2c_verify_adapter(device* dev)
 {
@@ -372,6 +373,7 @@ void i2c_del_adapter(i2c_adapter* adap)
         idr_replace(&i2c_adapter_idr, nullptr, unsigned(adap->nr));
     }
 
+    i2c_delete_userspace_clients(adap);
     // Dummy clients go last: other clients' drivers may still use them.
     for (int pass = 0; pass < 2; pass++) {
         auto match = pass == 0 ? match_client_not_named : match_client_named;

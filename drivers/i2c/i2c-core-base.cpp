@@ -15,7 +15,7 @@
 
 namespace orvek {
 
-const device_type i2c_adapter_type = {.name = "i2c_adapter"};
+const device_type i2c_adapter_type = {.name = "i2c_adapter", .groups = i2c_adapter_groups};
 
 const char* i2c_freq_mode_string(u32 bus_freq_hz)
 {

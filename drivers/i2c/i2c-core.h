@@ -24,6 +24,13 @@ bool __i2c_check_suspended(i2c_adapter* adap);
 // one-second default timeout.
 void i2c_init_adapter_state(i2c_adapter* adap);
 
+// The sysfs attributes of adapters and clients.
+extern const attribute_group* i2c_adapter_groups[];
+extern const attribute_group* i2c_client_groups[];
+
+// Unregisters the clients user space created through "new_device".
+void i2c_delete_userspace_clients(i2c_adapter* adap);
+
 // Creates the clients of the adapter's device-tree node.
 void of_i2c_register_devices(i2c_adapter* adap);
 

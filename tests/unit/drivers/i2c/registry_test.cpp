@@ -277,3 +277,78 @@ TEST(I2cDeviceTree, BusChildAndCompatibleMatch)
 
 }  // namespace
 }  // namespace i2c_test
+
+namespace i2c_test {
+namespace {
+
+const device_attribute* adapter_attr(const char* name)
+{
+    for (const attribute_group** g = i2c_adapter_groups; *g; g++)
+        for (attribute** a = (*g)->attrs; *a; a++)
+            if (strcmp((*a)->name, name) == 0)
+                return container_of(*a, device_attribute, attr);
+    return nullptr;
+}
+
+TEST(I2cSysfs, NewAndDeleteDevice)
+{
+    const device_attribute* new_device = adapter_attr("new_device");
+    const device_attribute* delete_device = adapter_attr("delete_device");
+    const device_attribute* name = adapter_attr("name");
+    ASSERT_TRUE(new_device && delete_device && name);
+    registered_bus bus;
+    ASSERT_EQ(i2c_add_adapter(&bus.adap), 0);
+    device* dev = &bus.adap.dev;
+    auto store = [&](const device_attribute* a, const char* text) {
+        return a->store(dev, const_cast<device_attribute*>(a), text, strlen(text));
+    };
+    alignas(4096) static char out[4096];  // sysfs hands out whole pages
+    EXPECT_EQ(name->show(dev, const_cast<device_attribute*>(name), out), 14);
+    EXPECT_STREQ(out, "model adapter\n");
+
+    struct {
+        const char* text;
+        ssize_t result;
+    } bad[] = {
+        {"24c02", -EINVAL},                           // no blank
+        {"abcdefghijklmnopqrst 0x50\n", -EINVAL},     // name of 20
+        {"24c02 zz\n", -EINVAL},                      // no number
+        {"24c02 0x50 x\n", -EINVAL},                  // more behind it
+        {"24c02 0x80\n", -EINVAL},                    // not a 7-bit address
+    };
+    for (auto& b : bad)
+        EXPECT_EQ(store(new_device, b.text), b.result) << b.text;
+
+    char want[16];
+    EXPECT_EQ(store(new_device, "24c02 0x50\n"), 11);
+    snprintf(want, sizeof(want), "%d-0050", bus.adap.nr);
+    i2c_client* c = child_client(&bus.adap, want);
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->name, "24c02");
+    EXPECT_EQ(store(new_device, "abcdefghijklmnopqrs 0xa051"), 26);  // 19 characters, ten-bit
+    snprintf(want, sizeof(want), "%d-a051", bus.adap.nr);
+    ASSERT_NE(child_client(&bus.adap, want), nullptr);
+    EXPECT_EQ(store(new_device, "octal 0120\n"), -EBUSY);  // 0x50 again
+
+    // Clients from elsewhere cannot be deleted through the file.
+    i2c_board_info info = board("other", 0x60);
+    i2c_client* other = i2c_new_client_device(&bus.adap, &info);
+    ASSERT_FALSE(IS_ERR(other));
+    EXPECT_EQ(store(delete_device, "0x60\n"), -ENOENT);
+
+    EXPECT_EQ(store(delete_device, "0x50\n"), 5);
+    snprintf(want, sizeof(want), "%d-0050", bus.adap.nr);
+    EXPECT_EQ(child_client(&bus.adap, want), nullptr);
+    EXPECT_EQ(store(delete_device, "0x50\n"), -ENOENT);
+    // Decimal 80 is 0x50; a ten-bit client is named by its encoded address.
+    EXPECT_EQ(store(new_device, "24c02 80"), 8);
+    EXPECT_EQ(store(delete_device, "0x50 1"), -EINVAL);
+    EXPECT_EQ(store(delete_device, "80"), 2);
+    EXPECT_EQ(store(delete_device, "0x51\n"), -ENOENT);
+    EXPECT_EQ(store(new_device, "24c02 0x52\n"), 11);
+    // The adapter goes with its user-space clients still listed.
+    i2c_del_adapter(&bus.adap);
+}
+
+}  // namespace
+}  // namespace i2c_test
