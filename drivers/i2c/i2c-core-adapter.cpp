@@ -252,6 +252,153 @@ i2c_client* i2c_new_dummy_device(i2c_adapter* adapter, u16 address)
     return i2c_new_client_device(adapter, &info);
 }
 
+// ---- Probing for devices ----
+
+namespace {
+
+// The default probe: a quick write where it cannot harm (it could write-
+// protect some EEPROMs in 0x50..0x5f and hang some chips in 0x30..0x37),
+// else a receive byte.
+int i2c_default_probe(i2c_adapter* adap, unsigned short addr)
+{
+    int err;
+    i2c_smbus_data dummy;
+    bool unsafe_quick = (addr & ~0x07) == 0x30 || (addr & ~0x0f) == 0x50;
+    if (!unsafe_quick && i2c_check_functionality(adap, I2C_FUNC_SMBUS_QUICK))
+        err = i2c_smbus_xfer(adap, addr, 0, I2C_SMBUS_WRITE, 0, I2C_SMBUS_QUICK, nullptr);
+    else if (i2c_check_functionality(adap, I2C_FUNC_SMBUS_READ_BYTE))
+        err = i2c_smbus_xfer(adap, addr, 0, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &dummy);
+    else {
+        dev_warn(&adap->dev, "No suitable probing method supported for address 0x%02X\n", addr);
+        err = -EOPNOTSUPP;
+    }
+    return err >= 0;
+}
+
+int i2c_detect_address(i2c_client* temp_client, i2c_driver* driver)
+{
+    i2c_adapter* adapter = temp_client->adapter;
+    int addr = temp_client->addr;
+
+    int err = i2c_check_7bit_addr_validity_strict(u16(addr));
+    if (err) {
+        dev_warn(&adapter->dev, "Invalid probe address 0x%02x\n", addr);
+        return err;
+    }
+    if (i2c_check_addr_busy(adapter, u16(addr)))
+        return 0;
+    if (!i2c_default_probe(adapter, u16(addr)))
+        return 0;
+
+    i2c_board_info info = {};
+    info.addr = u16(addr);
+    err = driver->detect(temp_client, &info);
+    if (err)
+        return err == -ENODEV ? 0 : err;
+
+    if (!info.type[0]) {
+        dev_err(&adapter->dev, "%s detection function provided no name for 0x%x\n", driver->driver.name, addr);
+        return 0;
+    }
+    if (adapter->class_ & I2C_CLASS_DEPRECATED)
+        dev_warn(&adapter->dev,
+                 "This adapter will soon drop class based instantiation of devices. Please make sure client "
+                 "0x%02x gets instantiated by other means. Check 'Documentation/i2c/instantiating-devices.rst' "
+                 "for details.\n",
+                 info.addr);
+    i2c_client* client = i2c_new_client_device(adapter, &info);
+    if (IS_ERR(client)) {
+        dev_err(&adapter->dev, "Failed creating %s at 0x%02x\n", info.type, info.addr);
+        return 0;
+    }
+    list_add_tail(&client->detected, &driver->clients);
+    return 0;
+}
+
+int i2c_detect(i2c_adapter* adapter, i2c_driver* driver)
+{
+    const unsigned short* address_list = driver->address_list;
+    if (!driver->detect || !address_list)
+        return 0;
+    if (adapter->class_ == I2C_CLASS_DEPRECATED)
+        return 0;
+    if (!(adapter->class_ & driver->class_))
+        return 0;
+
+    auto* temp_client = static_cast<i2c_client*>(kzalloc(sizeof(i2c_client), GFP_KERNEL));
+    if (!temp_client)
+        return -ENOMEM;
+    temp_client->adapter = adapter;
+    int err = 0;
+    for (int i = 0; address_list[i] != I2C_CLIENT_END; i++) {
+        temp_client->addr = address_list[i];
+        err = i2c_detect_address(temp_client, driver);
+        if (err)
+            break;
+    }
+    kfree(temp_client);
+    return err;
+}
+
+// Drops the clients the driver detected on the adapter.
+void i2c_drop_detected(i2c_driver* driver, i2c_adapter* adap)
+{
+    // By list links: the heads sit in records of other types.
+    for (list_head *pos = driver->clients.next, *next; pos != &driver->clients; pos = next) {
+        next = pos->next;
+        i2c_client* client = container_of(pos, i2c_client, detected);
+        if (client->adapter == adap) {
+            list_del(&client->detected);
+            i2c_unregister_device(client);
+        }
+    }
+}
+
+int detect_on_driver(device_driver* drv, void* adap)
+{
+    i2c_detect(static_cast<i2c_adapter*>(adap), to_i2c_driver(drv));
+    return 0;
+}
+
+int drop_detected_on_driver(device_driver* drv, void* adap)
+{
+    i2c_drop_detected(to_i2c_driver(drv), static_cast<i2c_adapter*>(adap));
+    return 0;
+}
+
+int detect_on_adapter(int, void* p, void* data)
+{
+    i2c_adapter* adap = static_cast<i2c_adapter*>(p);
+    if (adap)
+        i2c_detect(adap, static_cast<i2c_driver*>(data));
+    return 0;
+}
+
+}  // namespace
+
+i2c_client* i2c_new_scanned_device(i2c_adapter* adap, const i2c_board_info* info, const unsigned short* addr_list,
+                                   int (*probe)(i2c_adapter* adap, unsigned short addr))
+{
+    if (!probe)
+        probe = i2c_default_probe;
+    int i;
+    for (i = 0; addr_list[i] != I2C_CLIENT_END; i++) {
+        if (i2c_check_7bit_addr_validity_strict(addr_list[i]) < 0) {
+            dev_warn(&adap->dev, "Invalid 7-bit address 0x%02x\n", addr_list[i]);
+            continue;
+        }
+        if (i2c_check_addr_busy(adap, addr_list[i]))
+            continue;
+        if (probe(adap, addr_list[i]))
+            break;
+    }
+    if (addr_list[i] == I2C_CLIENT_END)
+        return static_cast<i2c_client*>(ERR_PTR(-ENODEV));
+    i2c_board_info found = *info;
+    found.addr = addr_list[i];
+    return i2c_new_client_device(adap, &found);
+}
+
 // ---- Adapters ----
 
 namespace {
@@ -297,6 +444,10 @@ int i2c_register_adapter(i2c_adapter* adap)
     }
     adap->dev.power.async_suspend = true;
     of_i2c_register_devices(adap);
+    {
+        mutex_guard g(&core_lock);
+        bus_for_each_drv(&i2c_bus_type, nullptr, adap, detect_on_driver);
+    }
     return 0;
 
 out_list:
@@ -373,6 +524,10 @@ void i2c_del_adapter(i2c_adapter* adap)
         idr_replace(&i2c_adapter_idr, nullptr, unsigned(adap->nr));
     }
 
+    {
+        mutex_guard g(&core_lock);
+        bus_for_each_drv(&i2c_bus_type, nullptr, adap, drop_detected_on_driver);
+    }
     i2c_delete_userspace_clients(adap);
     // Dummy clients go last: other clients' drivers may still use them.
     for (int pass = 0; pass < 2; pass++) {
@@ -425,10 +580,27 @@ int i2c_register_driver(module* owner, i2c_driver* driver)
     driver->driver.owner = owner;
     driver->driver.bus = &i2c_bus_type;
     INIT_LIST_HEAD(&driver->clients);
-    return driver_register(&driver->driver);
+    int res = driver_register(&driver->driver);
+    if (res)
+        return res;
+    mutex_guard g(&core_lock);
+    idr_for_each(&i2c_adapter_idr, detect_on_adapter, driver);
+    return 0;
 }
 
-void i2c_del_driver(i2c_driver* driver) { driver_unregister(&driver->driver); }
+void i2c_del_driver(i2c_driver* driver)
+{
+    {
+        mutex_guard g(&core_lock);
+        i2c_adapter* adap;
+        int id = 0;
+        while ((adap = static_cast<i2c_adapter*>(idr_get_next(&i2c_adapter_idr, &id)))) {
+            i2c_drop_detected(driver, adap);
+            id++;
+        }
+    }
+    driver_unregister(&driver->driver);
+}
 
 namespace {
 

@@ -105,8 +105,8 @@ ssize_t delete_device_store(device* dev, device_attribute*, const char* buf, siz
 
     i2c_client* found = nullptr;
     mutex_lock(&adap->userspace_clients_lock);
-    i2c_client* client;
-    list_for_each_entry(client, &adap->userspace_clients, detected) {
+    for (list_head* pos = adap->userspace_clients.next; pos != &adap->userspace_clients; pos = pos->next) {
+        i2c_client* client = container_of(pos, i2c_client, detected);
         if (i2c_encode_flags_to_addr(client) == addr) {
             dev_info(dev, "%s: Deleting device %s at 0x%02hx\n", "delete_device", client->name, client->addr);
             list_del(&client->detected);
@@ -146,9 +146,10 @@ const attribute_group* i2c_client_groups[] = {&i2c_client_group, nullptr};
 void i2c_delete_userspace_clients(i2c_adapter* adap)
 {
     mutex_lock(&adap->userspace_clients_lock);
-    i2c_client* client;
-    i2c_client* next;
-    list_for_each_entry_safe(client, next, &adap->userspace_clients, detected) {
+    // By list links: the head sits in the adapter, not in a client.
+    for (list_head *pos = adap->userspace_clients.next, *next; pos != &adap->userspace_clients; pos = next) {
+        next = pos->next;
+        i2c_client* client = container_of(pos, i2c_client, detected);
         list_del(&client->detected);
         i2c_unregister_device(client);
     }

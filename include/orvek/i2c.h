@@ -257,6 +257,10 @@ i2c_client* i2c_verify_client(device* dev);
 i2c_client* i2c_new_client_device(i2c_adapter* adap, const i2c_board_info* info);
 i2c_client* i2c_new_dummy_device(i2c_adapter* adapter, u16 address);
 void i2c_unregister_device(i2c_client* client);
+// The first address of the list (ending with I2C_CLIENT_END) that answers
+// the probe (default: the core's own) gets the client; -ENODEV for none.
+i2c_client* i2c_new_scanned_device(i2c_adapter* adap, const i2c_board_info* info, const unsigned short* addr_list,
+                                   int (*probe)(i2c_adapter* adap, unsigned short addr));
 int i2c_register_driver(module* owner, i2c_driver* driver);
 void i2c_del_driver(i2c_driver* driver);
 int of_i2c_get_board_info(device* dev, device_node* node, i2c_board_info* info);

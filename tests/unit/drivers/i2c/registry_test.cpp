@@ -352,3 +352,101 @@ TEST(I2cSysfs, NewAndDeleteDevice)
 
 }  // namespace
 }  // namespace i2c_test
+
+namespace i2c_test {
+namespace {
+
+struct detecting {
+    static inline std::vector<u16> asked;
+    static int detect(i2c_client* temp, i2c_board_info* info)
+    {
+        asked.push_back(temp->addr);
+        if (temp->addr != 0x2a && temp->addr != 0x50)
+            return -ENODEV;
+        snprintf(info->type, sizeof(info->type), "found%02x", temp->addr);
+        return 0;
+    }
+};
+
+TEST(I2cDetection, ProbesTheListUntilAnInvalidAddress)
+{
+    static const unsigned short addresses[] = {0x2a, 0x50, 0x20, 0x2c, 0x05, 0x2b, I2C_CLIENT_END};
+    struct {
+        unsigned adapter_class;
+        unsigned driver_class;
+        bool detects;
+    } cases[] = {{1, 1, true}, {1, 2, false}, {I2C_CLASS_DEPRECATED, I2C_CLASS_DEPRECATED, false},
+                 {I2C_CLASS_DEPRECATED | 1, 1, true}};
+    for (auto& c : cases) {
+        detecting::asked.clear();
+        registered_bus bus;
+        reg_device a, b, d;
+        eeprom rom;
+        bus.devices[0x2a] = &a;
+        bus.devices[0x2b] = &b;
+        bus.devices[0x2c] = &d;
+        bus.devices[0x50] = &rom;
+        bus.adap.class_ = c.adapter_class;
+        ASSERT_EQ(i2c_add_adapter(&bus.adap), 0);
+
+        i2c_driver drv = {};
+        drv.class_ = c.driver_class;
+        drv.driver.name = "detecting";
+        drv.detect = detecting::detect;
+        drv.address_list = addresses;
+        static const i2c_device_id ids[] = {{"nothing", 0}, {"", 0}};
+        drv.id_table = ids;
+        ASSERT_EQ(i2c_register_driver(nullptr, &drv), 0);
+
+        char name[16];
+        snprintf(name, sizeof(name), "%d-002a", bus.adap.nr);
+        if (!c.detects) {
+            EXPECT_TRUE(detecting::asked.empty());
+            EXPECT_TRUE(bus.log.empty());
+        } else {
+            // 0x20 does not answer; 0x05 ends the list before 0x2b.
+            EXPECT_EQ(detecting::asked, (std::vector<u16>{0x2a, 0x50, 0x2c}));
+            i2c_client* found = child_client(&bus.adap, name);
+            ASSERT_NE(found, nullptr);
+            EXPECT_STREQ(found->name, "found2a");
+            // A quick write at 0x2a; a receive byte in the EEPROM range.
+            ASSERT_GE(bus.log.size(), 2u);
+            EXPECT_EQ(bus.log[0][0].flags, 0);
+            EXPECT_TRUE(bus.log[0][0].bytes.empty());
+            EXPECT_EQ(bus.log[1][0].addr, 0x50);
+            EXPECT_EQ(bus.log[1][0].flags, I2C_M_RD);
+            EXPECT_EQ(bus.log[1][0].bytes.size(), 1u);
+        }
+        // Removing the driver removes what it detected.
+        i2c_del_driver(&drv);
+        EXPECT_EQ(child_client(&bus.adap, name), nullptr);
+        i2c_del_adapter(&bus.adap);
+    }
+}
+
+TEST(I2cDetection, ScannedDevice)
+{
+    registered_bus bus;
+    reg_device a;
+    eeprom rom;
+    bus.devices[0x2a] = &a;
+    bus.devices[0x50] = &rom;
+    ASSERT_EQ(i2c_add_adapter(&bus.adap), 0);
+    i2c_board_info info = board("scanned", 0);
+    i2c_board_info taken = board("taken", 0x50);
+    ASSERT_FALSE(IS_ERR(i2c_new_client_device(&bus.adap, &taken)));
+
+    // Invalid addresses are skipped, busy ones are not probed.
+    static const unsigned short list[] = {0x03, 0x50, 0x51, 0x2a, I2C_CLIENT_END};
+    i2c_client* c = i2c_new_scanned_device(&bus.adap, &info, list, nullptr);
+    ASSERT_FALSE(IS_ERR(c));
+    EXPECT_EQ(c->addr, 0x2a);
+    EXPECT_STREQ(c->name, "scanned");
+    static const unsigned short none[] = {0x51, 0x2a, I2C_CLIENT_END};
+    EXPECT_EQ(PTR_ERR(i2c_new_scanned_device(&bus.adap, &info, none, nullptr)), -ENODEV);
+    EXPECT_EQ(PTR_ERR(i2c_new_scanned_device(&bus.adap, &info, none, i2c_probe_func_quick_read)), -ENODEV);
+    i2c_del_adapter(&bus.adap);
+}
+
+}  // namespace
+}  // namespace i2c_test
