@@ -12,6 +12,7 @@
 #include <orvek/of.h>
 #include <orvek/of_device.h>
 #include <orvek/printk.h>
+#include <orvek/rwsem.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
@@ -24,6 +25,15 @@ DEFINE_MUTEX(core_lock);
 DEFINE_IDR(i2c_adapter_idr);
 int first_dynamic_bus_num;
 bool is_registered;
+
+// Clients described before their adapters exist, under board_lock.
+struct i2c_devinfo {
+    list_head list;
+    int busnum;
+    i2c_board_info board_info;
+};
+DECLARE_RWSEM(board_lock);
+LIST_HEAD(board_list);
 
 void i2c_client_dev_release(device* dev) { kfree(to_i2c_client(dev)); }
 
@@ -399,9 +409,45 @@ i2c_client* i2c_new_scanned_device(i2c_adapter* adap, const i2c_board_info* info
     return i2c_new_client_device(adap, &found);
 }
 
+// ---- Board information ----
+
+int i2c_register_board_info(int busnum, const i2c_board_info* info, unsigned len)
+{
+    down_write(&board_lock);
+    // Buses with described clients keep their numbers out of dynamic use.
+    if (busnum >= first_dynamic_bus_num)
+        first_dynamic_bus_num = busnum + 1;
+    int status = 0;
+    for (; len; len--, info++) {
+        auto* devinfo = static_cast<i2c_devinfo*>(kzalloc(sizeof(i2c_devinfo), GFP_KERNEL));
+        if (!devinfo) {
+            pr_debug("i2c-core: can't register boardinfo!\n");
+            status = -ENOMEM;
+            break;
+        }
+        devinfo->busnum = busnum;
+        devinfo->board_info = *info;
+        list_add_tail(&devinfo->list, &board_list);
+    }
+    up_write(&board_lock);
+    return status;
+}
+
 // ---- Adapters ----
 
 namespace {
+
+void i2c_scan_static_board_info(i2c_adapter* adapter)
+{
+    down_read(&board_lock);
+    for (list_head* pos = board_list.next; pos != &board_list; pos = pos->next) {
+        i2c_devinfo* devinfo = container_of(pos, i2c_devinfo, list);
+        if (devinfo->busnum == adapter->nr &&
+            IS_ERR(i2c_new_client_device(adapter, &devinfo->board_info)))
+            dev_err(&adapter->dev, "Can't create device at 0x%02x\n", devinfo->board_info.addr);
+    }
+    up_read(&board_lock);
+}
 
 int i2c_register_adapter(i2c_adapter* adap)
 {
@@ -444,6 +490,8 @@ int i2c_register_adapter(i2c_adapter* adap)
     }
     adap->dev.power.async_suspend = true;
     of_i2c_register_devices(adap);
+    if (adap->nr < first_dynamic_bus_num)
+        i2c_scan_static_board_info(adap);
     {
         mutex_guard g(&core_lock);
         bus_for_each_drv(&i2c_bus_type, nullptr, adap, detect_on_driver);

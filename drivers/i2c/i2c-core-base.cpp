@@ -8,6 +8,7 @@
 #include <orvek/jiffies.h>
 #include <orvek/kernel.h>
 #include <orvek/printk.h>
+#include <orvek/property.h>
 #include <orvek/ratelimit.h>
 #include <orvek/slab.h>
 #include <orvek/start.h>
@@ -94,6 +95,33 @@ int i2c_get_device_id(const i2c_client* client, i2c_device_identity* id)
     id->part_id = u16((raw.block[2] & 0xf) << 5 | raw.block[3] >> 3);
     id->die_revision = raw.block[3] & 0x7;
     return 0;
+}
+
+// ---- Firmware timings ----
+
+namespace {
+
+void i2c_parse_timing(device* dev, const char* prop_name, u32* cur_val_p, u32 def_val, bool use_def)
+{
+    if (device_property_read_u32_array(dev, prop_name, cur_val_p, 1) && use_def)
+        *cur_val_p = def_val;
+}
+
+}  // namespace
+
+void i2c_parse_fw_timings(device* dev, i2c_timings* t, bool use_defaults)
+{
+    bool u = use_defaults;
+    i2c_parse_timing(dev, "clock-frequency", &t->bus_freq_hz, 100000, u);
+    u32 d = t->bus_freq_hz <= 100000 ? 1000 : t->bus_freq_hz <= 400000 ? 300 : 120;
+    i2c_parse_timing(dev, "i2c-scl-rising-time-ns", &t->scl_rise_ns, d, u);
+    d = t->bus_freq_hz <= 400000 ? 300 : 120;
+    i2c_parse_timing(dev, "i2c-scl-falling-time-ns", &t->scl_fall_ns, d, u);
+    i2c_parse_timing(dev, "i2c-scl-internal-delay-ns", &t->scl_int_delay_ns, 0, u);
+    i2c_parse_timing(dev, "i2c-sda-falling-time-ns", &t->sda_fall_ns, t->scl_fall_ns, u);
+    i2c_parse_timing(dev, "i2c-sda-hold-time-ns", &t->sda_hold_ns, 0, u);
+    i2c_parse_timing(dev, "i2c-digital-filter-width-ns", &t->digital_filter_width_ns, 0, u);
+    i2c_parse_timing(dev, "i2c-analog-filter-cutoff-frequency", &t->analog_filter_cutoff_freq_hz, 0, u);
 }
 
 // ---- Locking ----

@@ -245,8 +245,24 @@ inline i2c_client* to_i2c_client(device* dev) { return container_of(dev, i2c_cli
 inline i2c_adapter* to_i2c_adapter(device* dev) { return container_of(dev, i2c_adapter, dev); }
 inline i2c_driver* to_i2c_driver(device_driver* drv) { return container_of(drv, i2c_driver, driver); }
 
+// Bus timings read from the firmware node (nanoseconds, frequencies in Hz).
+struct i2c_timings {
+    u32 bus_freq_hz;
+    u32 scl_rise_ns;
+    u32 scl_fall_ns;
+    u32 scl_int_delay_ns;
+    u32 sda_fall_ns;
+    u32 sda_hold_ns;
+    u32 digital_filter_width_ns;
+    u32 analog_filter_cutoff_freq_hz;
+};
+
 // ---- Core ----
 ORVEK_C_BEGIN
+void i2c_parse_fw_timings(device* dev, i2c_timings* t, bool use_defaults);
+// Describes clients of a bus numbered below the first dynamic number, before
+// its adapter registers; the table is copied.
+int i2c_register_board_info(int busnum, const i2c_board_info* info, unsigned len);
 int i2c_add_adapter(i2c_adapter* adap);
 int i2c_add_numbered_adapter(i2c_adapter* adap);
 void i2c_del_adapter(i2c_adapter* adap);

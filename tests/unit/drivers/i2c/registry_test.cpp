@@ -450,3 +450,64 @@ TEST(I2cDetection, ScannedDevice)
 
 }  // namespace
 }  // namespace i2c_test
+
+namespace i2c_test {
+namespace {
+
+TEST(I2cCore, FirmwareTimings)
+{
+    registered_bus bus;
+    device_node* np = of_find_node_by_path("/i2c-test-b");
+    ASSERT_NE(np, nullptr);
+    bus.adap.dev.of_node = np;
+    bus.adap.dev.fwnode = of_fwnode_handle(np);
+    i2c_timings t;
+    memset(&t, 0xee, sizeof(t));
+    i2c_parse_fw_timings(&bus.adap.dev, &t, true);
+    EXPECT_EQ(t.bus_freq_hz, 400000u);
+    EXPECT_EQ(t.scl_rise_ns, 300u);
+    EXPECT_EQ(t.scl_fall_ns, 300u);
+    EXPECT_EQ(t.sda_fall_ns, 300u);
+    EXPECT_EQ(t.sda_hold_ns, 250u);
+    EXPECT_EQ(t.digital_filter_width_ns, 0u);
+
+    // Without defaults, missing properties keep what the record held.
+    memset(&t, 0xee, sizeof(t));
+    i2c_parse_fw_timings(&bus.adap.dev, &t, false);
+    EXPECT_EQ(t.bus_freq_hz, 400000u);
+    EXPECT_EQ(t.scl_rise_ns, 0xeeeeeeeeu);
+
+    // A node without any: 100 kHz and the standard-mode rise and fall times.
+    device_node* none = of_find_node_by_path("/i2c-test-a");
+    bus.adap.dev.of_node = none;
+    bus.adap.dev.fwnode = of_fwnode_handle(none);
+    memset(&t, 0xee, sizeof(t));
+    i2c_parse_fw_timings(&bus.adap.dev, &t, true);
+    EXPECT_EQ(t.bus_freq_hz, 100000u);
+    EXPECT_EQ(t.scl_rise_ns, 1000u);
+    EXPECT_EQ(t.scl_fall_ns, 300u);
+    EXPECT_EQ(t.sda_fall_ns, 300u);
+    EXPECT_EQ(t.analog_filter_cutoff_freq_hz, 0u);
+}
+
+TEST(I2cCore, BoardInfoMakesClientsOfLowBuses)
+{
+    static const i2c_board_info infos[] = {board("boardchip", 0x44), board("bad", 0x00)};
+    ASSERT_EQ(i2c_register_board_info(12, infos, 2), 0);
+    // Dynamic numbers now start above 12.
+    registered_bus dynamic;
+    ASSERT_EQ(i2c_add_adapter(&dynamic.adap), 0);
+    EXPECT_GT(dynamic.adap.nr, 12);
+    EXPECT_EQ(child_client(&dynamic.adap, "13-0044"), nullptr);
+
+    registered_bus twelve(12);
+    ASSERT_EQ(i2c_add_numbered_adapter(&twelve.adap), 0);
+    i2c_client* c = child_client(&twelve.adap, "12-0044");
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->name, "boardchip");
+    i2c_del_adapter(&twelve.adap);
+    i2c_del_adapter(&dynamic.adap);
+}
+
+}  // namespace
+}  // namespace i2c_test
