@@ -12,6 +12,7 @@
 #include <orvek/of.h>
 #include <orvek/of_device.h>
 #include <orvek/printk.h>
+#include <orvek/property.h>
 #include <orvek/rwsem.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -135,11 +136,24 @@ void i2c_device_shutdown(device* dev)
         driver->shutdown(client);
 }
 
+int i2c_device_uevent(const device* dev, kobj_uevent_env* env)
+{
+    if (dev->type != &i2c_client_type)
+        return 0;
+    if (dev->of_node) {
+        int rc = of_device_uevent_modalias(dev, env);
+        if (rc != -ENODEV)
+            return rc;
+    }
+    return add_uevent_var(env, "MODALIAS=%s%s", "i2c:", to_i2c_client(const_cast<device*>(dev))->name);
+}
+
 }  // namespace
 
 const bus_type i2c_bus_type = {
     .name = "i2c",
     .match = i2c_device_match,
+    .uevent = i2c_device_uevent,
     .probe = i2c_device_probe,
     .remove = i2c_device_remove,
     .shutdown = i2c_device_shutdown,
@@ -615,6 +629,85 @@ void i2c_put_adapter(i2c_adapter* adap)
         return;
     module_put(adap->owner);
     put_device(&adap->dev);
+}
+
+namespace {
+
+int fwnode_matches_adapter(device* dev, const void* node)
+{
+    i2c_adapter* adap = i2c_verify_adapter(dev);
+    if (!adap)
+        return 0;
+    const fwnode_handle* fw = static_cast<const fwnode_handle*>(node);
+    return dev->fwnode == fw || (dev->parent && dev->parent->fwnode == fw);
+}
+
+}  // namespace
+
+i2c_adapter* i2c_find_adapter_by_fwnode(fwnode_handle* fwnode)
+{
+    if (!fwnode)
+        return nullptr;
+    device* dev = bus_find_device(&i2c_bus_type, nullptr, fwnode, fwnode_matches_adapter);
+    return dev ? i2c_verify_adapter(dev) : nullptr;
+}
+
+i2c_adapter* i2c_get_adapter_by_fwnode(fwnode_handle* fwnode)
+{
+    i2c_adapter* adapter = i2c_find_adapter_by_fwnode(fwnode);
+    if (adapter && !try_module_get(adapter->owner)) {
+        put_device(&adapter->dev);
+        return nullptr;
+    }
+    return adapter;
+}
+
+int i2c_for_each_dev(void* data, int (*fn)(device* dev, void* data))
+{
+    mutex_guard g(&core_lock);
+    return bus_for_each_dev(&i2c_bus_type, nullptr, data, fn);
+}
+
+namespace {
+
+struct command_call {
+    unsigned int cmd;
+    void* arg;
+};
+
+int i2c_cmd(device* dev, void* data)
+{
+    i2c_client* client = i2c_verify_client(dev);
+    if (!client || !client->dev.driver)
+        return 0;
+    i2c_driver* driver = to_i2c_driver(client->dev.driver);
+    auto* call = static_cast<command_call*>(data);
+    if (driver->command)
+        driver->command(client, call->cmd, call->arg);
+    return 0;
+}
+
+}  // namespace
+
+void i2c_clients_command(i2c_adapter* adap, unsigned int cmd, void* arg)
+{
+    command_call call = {cmd, arg};
+    device_for_each_child(&adap->dev, &call, i2c_cmd);
+}
+
+const i2c_device_id* i2c_client_get_device_id(const i2c_client* client)
+{
+    if (!client->dev.driver)
+        return nullptr;
+    return i2c_match_id(to_i2c_driver(client->dev.driver)->id_table, client);
+}
+
+const void* i2c_get_match_data(const i2c_client* client)
+{
+    if (const void* data = device_get_match_data(&client->dev))
+        return data;
+    const i2c_device_id* match = i2c_client_get_device_id(client);
+    return match ? reinterpret_cast<const void*>(match->driver_data) : nullptr;
 }
 
 // ---- Drivers ----

@@ -277,6 +277,12 @@ void i2c_unregister_device(i2c_client* client);
 // the probe (default: the core's own) gets the client; -ENODEV for none.
 i2c_client* i2c_new_scanned_device(i2c_adapter* adap, const i2c_board_info* info, const unsigned short* addr_list,
                                    int (*probe)(i2c_adapter* adap, unsigned short addr));
+i2c_adapter* i2c_find_adapter_by_fwnode(fwnode_handle* fwnode);
+i2c_adapter* i2c_get_adapter_by_fwnode(fwnode_handle* fwnode);
+int i2c_for_each_dev(void* data, int (*fn)(device* dev, void* data));
+void i2c_clients_command(i2c_adapter* adap, unsigned int cmd, void* arg);
+const i2c_device_id* i2c_client_get_device_id(const i2c_client* client);
+const void* i2c_get_match_data(const i2c_client* client);
 int i2c_register_driver(module* owner, i2c_driver* driver);
 void i2c_del_driver(i2c_driver* driver);
 int of_i2c_get_board_info(device* dev, device_node* node, i2c_board_info* info);

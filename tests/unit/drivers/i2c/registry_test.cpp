@@ -511,3 +511,58 @@ TEST(I2cCore, BoardInfoMakesClientsOfLowBuses)
 
 }  // namespace
 }  // namespace i2c_test
+
+namespace i2c_test {
+namespace {
+
+TEST(I2cDrivers, CommandsMatchDataAndLookups)
+{
+    static std::vector<std::pair<std::string, unsigned>> commands;
+    commands.clear();
+    static const i2c_device_id ids[] = {{"cmdchip", 0x11}, {"cmdchip2", 0x22}, {"", 0}};
+    i2c_driver drv = {};
+    drv.probe = [](i2c_client*) { return 0; };
+    drv.command = [](i2c_client* c, unsigned cmd, void*) {
+        commands.push_back({c->name, cmd});
+        return 0;
+    };
+    drv.driver.name = "cmdchip";
+    drv.id_table = ids;
+    ASSERT_EQ(i2c_register_driver(nullptr, &drv), 0);
+
+    registered_bus bus;
+    bus.adap.dev.of_node = of_find_node_by_path("/i2c-test-b");
+    bus.adap.dev.fwnode = of_fwnode_handle(bus.adap.dev.of_node);
+    ASSERT_EQ(i2c_add_adapter(&bus.adap), 0);
+    i2c_board_info one = board("cmdchip2", 0x60), other = board("unbound", 0x61);
+    i2c_client* c = i2c_new_client_device(&bus.adap, &one);
+    i2c_client* u = i2c_new_client_device(&bus.adap, &other);
+    ASSERT_FALSE(IS_ERR(c));
+    ASSERT_FALSE(IS_ERR(u));
+
+    i2c_clients_command(&bus.adap, 7, nullptr);
+    EXPECT_EQ(commands, (std::vector<std::pair<std::string, unsigned>>{{"cmdchip2", 7}}));
+    ASSERT_NE(i2c_client_get_device_id(c), nullptr);
+    EXPECT_EQ(i2c_client_get_device_id(c)->driver_data, 0x22u);
+    EXPECT_EQ(reinterpret_cast<unsigned long>(i2c_get_match_data(c)), 0x22u);
+    EXPECT_EQ(i2c_client_get_device_id(u), nullptr);
+    EXPECT_EQ(i2c_get_match_data(u), nullptr);
+
+    i2c_adapter* found = i2c_get_adapter_by_fwnode(bus.adap.dev.fwnode);
+    EXPECT_EQ(found, &bus.adap);
+    i2c_put_adapter(found);
+    EXPECT_EQ(i2c_find_adapter_by_fwnode(of_fwnode_handle(of_find_node_by_path("/i2c-test-a"))), nullptr);
+
+    int seen = 0;
+    i2c_for_each_dev(&seen, [](device* dev, void* data) {
+        if (i2c_verify_client(dev))
+            ++*static_cast<int*>(data);
+        return 0;
+    });
+    EXPECT_GE(seen, 3);  // the two above and the tree's chip@40
+    i2c_del_adapter(&bus.adap);
+    i2c_del_driver(&drv);
+}
+
+}  // namespace
+}  // namespace i2c_test
