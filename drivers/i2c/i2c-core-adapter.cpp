@@ -12,6 +12,8 @@
 #include <orvek/of.h>
 #include <orvek/of_device.h>
 #include <orvek/printk.h>
+#include <orvek/delay.h>
+#include <orvek/gpio_consumer.h>
 #include <orvek/property.h>
 #include <orvek/rwsem.h>
 #include <orvek/slab.h>
@@ -463,6 +465,85 @@ void i2c_scan_static_board_info(i2c_adapter* adapter)
     up_read(&board_lock);
 }
 
+int get_scl_gpio_value(i2c_adapter* adap) { return gpiod_get_value_cansleep(adap->bus_recovery_info->scl_gpiod); }
+void set_scl_gpio_value(i2c_adapter* adap, int val) { gpiod_set_value_cansleep(adap->bus_recovery_info->scl_gpiod, val); }
+int get_sda_gpio_value(i2c_adapter* adap) { return gpiod_get_value_cansleep(adap->bus_recovery_info->sda_gpiod); }
+void set_sda_gpio_value(i2c_adapter* adap, int val) { gpiod_set_value_cansleep(adap->bus_recovery_info->sda_gpiod, val); }
+
+// Requests the recovery GPIOs the parent's node names, where the driver
+// brought none. Only a deferral fails.
+int i2c_gpio_init_generic_recovery(i2c_adapter* adap)
+{
+    i2c_bus_recovery_info* bri = adap->bus_recovery_info;
+    device* dev = adap->dev.parent;
+    if (!dev || (bri->recover_bus && bri->recover_bus != i2c_generic_scl_recovery))
+        return 0;
+    if (!bri->scl_gpiod) {
+        gpio_desc* gpiod = devm_gpiod_get_optional(dev, "scl", GPIOD_OUT_HIGH_OPEN_DRAIN);
+        if (PTR_ERR(gpiod) == -EPROBE_DEFER)
+            return -EPROBE_DEFER;
+        if (!IS_ERR_OR_NULL(gpiod)) {
+            bri->scl_gpiod = gpiod;
+            bri->recover_bus = i2c_generic_scl_recovery;
+            dev_info(dev, "using generic GPIOs for recovery\n");
+        }
+    }
+    if (bri->scl_gpiod && !bri->sda_gpiod) {
+        // SDA is requested while SCL is low, so that no start condition is
+        // seen if the pin mux glitches.
+        gpiod_set_value_cansleep(bri->scl_gpiod, 0);
+        udelay(10);
+        gpio_desc* gpiod = devm_gpiod_get_optional(dev, "sda", GPIOD_IN);
+        udelay(10);
+        gpiod_set_value_cansleep(bri->scl_gpiod, 1);
+        if (PTR_ERR(gpiod) == -EPROBE_DEFER)
+            return -EPROBE_DEFER;
+        if (!IS_ERR_OR_NULL(gpiod))
+            bri->sda_gpiod = gpiod;
+    }
+    return 0;
+}
+
+int i2c_init_recovery(i2c_adapter* adap)
+{
+    i2c_bus_recovery_info* bri = adap->bus_recovery_info;
+    if (!bri)
+        return 0;
+    if (!bri->pins_default || !bri->pins_gpio)
+        bri->pinctrl = bri->pins_default = bri->pins_gpio = nullptr;
+    else
+        dev_info(&adap->dev, "using pinctrl states for GPIO recovery\n");
+    if (i2c_gpio_init_generic_recovery(adap) == -EPROBE_DEFER)
+        return -EPROBE_DEFER;
+
+    const char* err_str = nullptr;
+    if (!bri->recover_bus) {
+        adap->bus_recovery_info = nullptr;
+        return 0;
+    }
+    if (bri->recover_bus == i2c_generic_scl_recovery) {
+        if (bri->scl_gpiod) {
+            bri->get_scl = get_scl_gpio_value;
+            bri->set_scl = set_scl_gpio_value;
+            if (bri->sda_gpiod) {
+                bri->get_sda = get_sda_gpio_value;
+                // SDA may only be driven when its line is an output.
+                if (gpiod_get_direction(bri->sda_gpiod) == 0)
+                    bri->set_sda = set_sda_gpio_value;
+            }
+        } else if (!bri->set_scl || !bri->get_scl) {
+            err_str = "no {get|set}_scl() found";
+        } else if (!bri->set_sda && !bri->get_sda) {
+            err_str = "either get_sda() or set_sda() needed";
+        }
+    }
+    if (err_str) {
+        dev_err(&adap->dev, "Not using recovery: %s\n", err_str);
+        adap->bus_recovery_info = nullptr;
+    }
+    return 0;
+}
+
 int i2c_register_adapter(i2c_adapter* adap)
 {
     int res = -EINVAL;
@@ -503,6 +584,19 @@ int i2c_register_adapter(i2c_adapter* adap)
         goto out_list;
     }
     adap->dev.power.async_suspend = true;
+
+    res = i2c_init_recovery(adap);
+    if (res == -EPROBE_DEFER) {
+        device_del(&adap->dev);
+        {
+            mutex_guard g(&core_lock);
+            idr_replace(&i2c_adapter_idr, nullptr, unsigned(adap->nr));
+        }
+        put_device(&adap->dev);
+        wait_for_completion(&adap->dev_released);
+        goto out_list;
+    }
+
     of_i2c_register_devices(adap);
     if (adap->nr < first_dynamic_bus_num)
         i2c_scan_static_board_info(adap);

@@ -566,3 +566,54 @@ TEST(I2cDrivers, CommandsMatchDataAndLookups)
 
 }  // namespace
 }  // namespace i2c_test
+
+namespace i2c_test {
+namespace {
+
+// The recovery record a driver brings is checked at registration: the
+// generic recovery needs both SCL accessors and at least one SDA accessor.
+TEST(I2cRecovery, RecordCheckedAtRegistration)
+{
+    struct {
+        bool get_scl, set_scl, get_sda, set_sda;
+        bool generic;
+        bool kept;
+    } cases[] = {
+        {true, true, true, false, true, true},   {true, true, false, true, true, true},
+        {true, true, false, false, true, false}, {false, true, true, true, true, false},
+        {true, false, true, true, true, false},  {false, false, false, false, false, true},
+    };
+    static int custom_calls;
+    for (auto& c : cases) {
+        registered_bus bus;
+        i2c_bus_recovery_info bri = {};
+        bri.recover_bus = c.generic ? i2c_generic_scl_recovery : [](i2c_adapter*) {
+            custom_calls++;
+            return 0;
+        };
+        if (c.get_scl)
+            bri.get_scl = stuck_bus::get_scl;
+        if (c.set_scl)
+            bri.set_scl = stuck_bus::set_scl;
+        if (c.get_sda)
+            bri.get_sda = stuck_bus::get_sda;
+        if (c.set_sda)
+            bri.set_sda = stuck_bus::set_sda;
+        bus.adap.bus_recovery_info = &bri;
+        ASSERT_EQ(i2c_add_adapter(&bus.adap), 0);  // a dropped record never fails it
+        EXPECT_EQ(bus.adap.bus_recovery_info != nullptr, c.kept);
+        i2c_del_adapter(&bus.adap);
+    }
+
+    // A record without any recover function is dropped.
+    registered_bus bus;
+    i2c_bus_recovery_info empty = {};
+    bus.adap.bus_recovery_info = &empty;
+    ASSERT_EQ(i2c_add_adapter(&bus.adap), 0);
+    EXPECT_EQ(bus.adap.bus_recovery_info, nullptr);
+    EXPECT_EQ(i2c_recover_bus(&bus.adap), -EBUSY);
+    i2c_del_adapter(&bus.adap);
+}
+
+}  // namespace
+}  // namespace i2c_test

@@ -180,32 +180,6 @@ TEST(I2cTransfer, DmaSafeBuffers)
     EXPECT_EQ(i2c_get_dma_safe_msg_buf(&rd, 0), nullptr);
 }
 
-// A slave holding SDA low until it has seen a number of SCL pulses.
-struct stuck_bus {
-    int release_after = 0;
-    int pulses = 0;
-    bool scl = true;
-    bool scl_stuck_low = false;
-    bool sda_driven_low = false;
-    int sda_lows = 0;
-
-    static stuck_bus* of(i2c_adapter* a) { return static_cast<stuck_bus*>(a->algo_data); }
-    static int get_scl(i2c_adapter* a) { return of(a)->scl_stuck_low ? 0 : of(a)->scl; }
-    static void set_scl(i2c_adapter* a, int v)
-    {
-        stuck_bus* s = of(a);
-        if (s->scl && !v)
-            s->pulses++;
-        s->scl = v;
-    }
-    static int get_sda(i2c_adapter* a) { return of(a)->pulses >= of(a)->release_after; }
-    static void set_sda(i2c_adapter* a, int v)
-    {
-        if (!v)
-            of(a)->sda_lows++;
-    }
-};
-
 TEST(I2cRecovery, GenericSclRecovery)
 {
     for (int hold = 0; hold <= 10; hold++) {
