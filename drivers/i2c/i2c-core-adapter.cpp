@@ -329,8 +329,7 @@ int i2c_detect_address(i2c_client* temp_client, i2c_driver* driver)
     if (adapter->class_ & I2C_CLASS_DEPRECATED)
         dev_warn(&adapter->dev,
                  "This adapter will soon drop class based instantiation of devices. Please make sure client "
-                 "0x%02x gets instantiated by other means. Check 'Documentation/i2c/instantiating-devices.rst' "
-                 "for details.\n",
+                 "0x%02x gets instantiated by other means.\n",
                  info.addr);
     i2c_client* client = i2c_new_client_device(adapter, &info);
     if (IS_ERR(client)) {
