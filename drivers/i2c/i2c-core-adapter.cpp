@@ -278,6 +278,49 @@ i2c_client* i2c_new_dummy_device(i2c_adapter* adapter, u16 address)
     return i2c_new_client_device(adapter, &info);
 }
 
+namespace {
+
+void devm_i2c_release_dummy(void* client) { i2c_unregister_device(static_cast<i2c_client*>(client)); }
+
+void devm_i2c_del_adapter(void* adapter) { i2c_del_adapter(static_cast<i2c_adapter*>(adapter)); }
+
+}  // namespace
+
+i2c_client* devm_i2c_new_dummy_device(device* dev, i2c_adapter* adapter, u16 address)
+{
+    i2c_client* client = i2c_new_dummy_device(adapter, address);
+    if (IS_ERR(client))
+        return client;
+    int ret = devm_add_action(dev, devm_i2c_release_dummy, client);
+    if (ret) {
+        i2c_unregister_device(client);
+        return static_cast<i2c_client*>(ERR_PTR(ret));
+    }
+    return client;
+}
+
+i2c_client* i2c_new_ancillary_device(i2c_client* client, const char* name, u16 default_addr)
+{
+    device_node* np = client->dev.of_node;
+    u32 addr = default_addr;
+    if (np) {
+        int i = of_property_match_string(np, "reg-names", name);
+        if (i >= 0)
+            of_property_read_u32_index(np, "reg", u32(i), &addr);
+    }
+    dev_dbg(&client->adapter->dev, "Address for %s : 0x%x\n", name, addr);
+    return i2c_new_dummy_device(client->adapter, u16(addr));
+}
+
+i2c_client* i2c_new_smbus_alert_device(i2c_adapter* adapter, void* setup)
+{
+    i2c_board_info info = {};
+    strscpy(info.type, "smbus_alert", sizeof(info.type));
+    info.addr = 0x0c;
+    info.platform_data = setup;
+    return i2c_new_client_device(adapter, &info);
+}
+
 // ---- Probing for devices ----
 
 namespace {
@@ -636,6 +679,17 @@ int i2c_add_numbered_adapter(i2c_adapter* adap)
         return i2c_add_adapter(adap);
     int res = i2c_reserve_nr(adap, adap->nr, adap->nr + 1);
     return res ? res : i2c_register_adapter(adap);
+}
+
+int devm_i2c_add_adapter(device* dev, i2c_adapter* adapter)
+{
+    int ret = i2c_add_adapter(adapter);
+    if (ret)
+        return ret;
+    ret = devm_add_action(dev, devm_i2c_del_adapter, adapter);
+    if (ret)
+        i2c_del_adapter(adapter);
+    return ret;
 }
 
 int i2c_add_adapter(i2c_adapter* adap)

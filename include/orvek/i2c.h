@@ -273,6 +273,14 @@ i2c_client* i2c_verify_client(device* dev);
 i2c_client* i2c_new_client_device(i2c_adapter* adap, const i2c_board_info* info);
 i2c_client* i2c_new_dummy_device(i2c_adapter* adapter, u16 address);
 void i2c_unregister_device(i2c_client* client);
+// Unregistered again when dev unbinds.
+i2c_client* devm_i2c_new_dummy_device(device* dev, i2c_adapter* adapter, u16 address);
+int devm_i2c_add_adapter(device* dev, i2c_adapter* adapter);
+// A dummy client at the address the client's node gives for name in
+// "reg-names"/"reg", else at default_addr.
+i2c_client* i2c_new_ancillary_device(i2c_client* client, const char* name, u16 default_addr);
+// The "smbus_alert" client at 0x0c, with setup as its platform data.
+i2c_client* i2c_new_smbus_alert_device(i2c_adapter* adapter, void* setup);
 // The first address of the list (ending with I2C_CLIENT_END) that answers
 // the probe (default: the core's own) gets the client; -ENODEV for none.
 i2c_client* i2c_new_scanned_device(i2c_adapter* adap, const i2c_board_info* info, const unsigned short* addr_list,

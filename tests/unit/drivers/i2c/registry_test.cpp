@@ -617,3 +617,54 @@ TEST(I2cRecovery, RecordCheckedAtRegistration)
 
 }  // namespace
 }  // namespace i2c_test
+
+namespace i2c_test {
+namespace {
+
+TEST(I2cClients, AncillaryAlertAndManagedDummies)
+{
+    registered_bus bus;
+    bus.adap.dev.of_node = of_find_node_by_path("/i2c-test-a");
+    ASSERT_EQ(i2c_add_adapter(&bus.adap), 0);
+    i2c_client* multi = child_client(&bus.adap, "3-0048");
+    ASSERT_NE(multi, nullptr);
+
+    // The second address by its name; a name the node lacks takes the default.
+    i2c_client* aux = i2c_new_ancillary_device(multi, "aux", 0x70);
+    ASSERT_FALSE(IS_ERR(aux));
+    EXPECT_EQ(aux->addr, 0x49);
+    EXPECT_STREQ(aux->name, "dummy");
+    i2c_client* other = i2c_new_ancillary_device(multi, "other", 0x70);
+    ASSERT_FALSE(IS_ERR(other));
+    EXPECT_EQ(other->addr, 0x70);
+
+    int setup = 0;
+    i2c_client* alert = i2c_new_smbus_alert_device(&bus.adap, &setup);
+    ASSERT_FALSE(IS_ERR(alert));
+    EXPECT_EQ(alert->addr, 0x0c);
+    EXPECT_STREQ(alert->name, "smbus_alert");
+    EXPECT_EQ(alert->dev.platform_data, &setup);
+
+    // A driver's managed dummy goes when the driver unbinds.
+    static i2c_adapter* adapter;
+    adapter = &bus.adap;
+    static const i2c_device_id ids[] = {{"withdummy", 0}, {"", 0}};
+    i2c_driver drv = {};
+    drv.probe = [](i2c_client* c) {
+        return PTR_ERR_OR_ZERO(devm_i2c_new_dummy_device(&c->dev, adapter, 0x71));
+    };
+    drv.driver.name = "withdummy";
+    drv.id_table = ids;
+    ASSERT_EQ(i2c_register_driver(nullptr, &drv), 0);
+    i2c_board_info info = board("withdummy", 0x72);
+    i2c_client* owner = i2c_new_client_device(&bus.adap, &info);
+    ASSERT_FALSE(IS_ERR(owner));
+    EXPECT_NE(child_client(&bus.adap, "3-0071"), nullptr);
+    i2c_unregister_device(owner);
+    EXPECT_EQ(child_client(&bus.adap, "3-0071"), nullptr);
+    i2c_del_driver(&drv);
+    i2c_del_adapter(&bus.adap);
+}
+
+}  // namespace
+}  // namespace i2c_test
