@@ -4,6 +4,8 @@
 #include "i2c_model.h"
 
 #include <orvek/bitops.h>
+#include <orvek/irqflags.h>
+#include <orvek/start.h>
 
 namespace i2c_test {
 namespace {
@@ -322,6 +324,67 @@ TEST(I2cCore, QuickReadProbeAndDeviceId)
 
     bus.funcs &= ~I2C_FUNC_SMBUS_READ_I2C_BLOCK;
     EXPECT_EQ(i2c_get_device_id(&client, &id), -EOPNOTSUPP);
+}
+
+}  // namespace
+}  // namespace i2c_test
+
+namespace i2c_test {
+namespace {
+
+// Going down with interrupts off: the bus lock is only tried, and the
+// atomic handlers run where the adapter has them.
+struct atomic_mode {
+    int saved_state = system_state;
+    atomic_mode()
+    {
+        local_irq_disable();
+        system_state = SYSTEM_RESTART;
+    }
+    ~atomic_mode()
+    {
+        system_state = saved_state;
+        local_irq_enable();
+    }
+};
+
+TEST(I2cTransfer, AtomicMode)
+{
+    static int atomic_calls;
+    atomic_calls = 0;
+    model_bus bus;
+    eeprom rom;
+    bus.devices[EEPROM] = &rom;
+    u8 b = 0;
+    i2c_msg msg = {.addr = EEPROM, .flags = 0, .len = 1, .buf = &b};
+    i2c_smbus_data data;
+    {
+        atomic_mode on;
+        // No atomic handler: the plain one still runs, after a warning.
+        EXPECT_EQ(i2c_transfer(&bus.adap, &msg, 1), 1);
+        EXPECT_EQ(bus.calls, 1);
+
+        bus.algo.master_xfer_atomic = [](i2c_adapter*, i2c_msg*, int num) {
+            atomic_calls++;
+            return num;
+        };
+        EXPECT_EQ(i2c_transfer(&bus.adap, &msg, 1), 1);
+        EXPECT_EQ(atomic_calls, 1);
+        EXPECT_EQ(bus.calls, 1);
+        // SMBus goes through the emulation onto the atomic handler too.
+        EXPECT_EQ(i2c_smbus_xfer(&bus.adap, EEPROM, 0, I2C_SMBUS_WRITE, 0, I2C_SMBUS_BYTE, &data), 0);
+        EXPECT_EQ(atomic_calls, 2);
+
+        // A held bus is not waited for.
+        ASSERT_TRUE(i2c_trylock_bus(&bus.adap, I2C_LOCK_SEGMENT));
+        EXPECT_EQ(i2c_transfer(&bus.adap, &msg, 1), -EAGAIN);
+        EXPECT_EQ(i2c_smbus_xfer(&bus.adap, EEPROM, 0, I2C_SMBUS_WRITE, 0, I2C_SMBUS_BYTE, &data), -EAGAIN);
+        i2c_unlock_bus(&bus.adap, I2C_LOCK_SEGMENT);
+        EXPECT_EQ(atomic_calls, 2);
+    }
+    // Running normally again: the plain handler.
+    EXPECT_EQ(i2c_transfer(&bus.adap, &msg, 1), 1);
+    EXPECT_EQ(bus.calls, 2);
 }
 
 }  // namespace
