@@ -591,7 +591,8 @@ int i2c_register_adapter(i2c_adapter* adap)
     int res = -EINVAL;
     if (!is_registered) {
         pr_warn("i2c-core: adapter registered before the core\n");
-        return -EAGAIN;
+        res = -EAGAIN;
+        goto out_list;
     }
     if (!adap->name[0]) {
         pr_warn("i2c adapter has no name\n");
