@@ -10,21 +10,27 @@
 
 namespace benchboot {
 
-// Boots the board and runs `run` in its kernel; `run` calls
-// benchmark::RunSpecifiedBenchmarks.
-inline void boot_and_run(void (*run)(void*))
+// Boots the board from the tree `dtb` and runs `run` in its kernel; `run`
+// calls benchmark::RunSpecifiedBenchmarks.
+inline void boot_and_run(void (*run)(void*), const char* dtb)
 {
-    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
+    orvek::host_boot(dtb, orvek::BOOT_STAGE_INITCALLS);
     orvek::host_run_in_kernel(run, nullptr);
 }
 
-// A whole main: the benchmark options, the boot and the run.
-inline int main(int argc, char** argv, void (*run)(void*))
+// A whole main: the benchmark options, the boot from `dtb` and the run.
+inline int main(int argc, char** argv, void (*run)(void*), const char* dtb)
 {
     benchmark::Initialize(&argc, argv);
-    boot_and_run(run);
+    boot_and_run(run, dtb);
     benchmark::Shutdown();
     return 0;
 }
+
+#ifdef ORVEK_HOST_DTB
+// The same from the host's default tree.
+inline void boot_and_run(void (*run)(void*)) { boot_and_run(run, ORVEK_HOST_DTB); }
+inline int main(int argc, char** argv, void (*run)(void*)) { return main(argc, argv, run, ORVEK_HOST_DTB); }
+#endif
 
 }  // namespace benchboot

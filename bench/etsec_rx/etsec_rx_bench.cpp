@@ -41,10 +41,11 @@
 #include <orvek/start.h>
 #include <orvek/timer.h>
 
-#include "gianfar.h"
-#include "lwip_peer.h"
-#include "support/board_mpic.h"
+#include "../booted_main.h"
+#include "../lwip_udp.h"
 #include "../udp_frame.h"
+#include "gianfar.h"
+#include "support/board_mpic.h"
 
 namespace {
 
@@ -101,8 +102,7 @@ bool bring_up()
     if (!test_support::board_mpic::start({35, 36, 37}))
         return false;
     const unsigned lines[1][3] = {{35, 36, 37}};
-    if (host_etsec_init(&ctl.model, HOST_CCSR_BASE + 0x81000, 1, host_board_mpic(), lines, false, drop_wire,
-                        nullptr))
+    if (host_etsec_init(&ctl.model, HOST_CCSR_BASE + 0x81000, 1, host_board_mpic(), lines, false, drop_wire, nullptr))
         return false;
     device_node* np = of_find_node_by_path("/etsec-tests/ethernet@81000");
     platform_device* pdev = np ? of_platform_device_create(np, nullptr, nullptr) : nullptr;
@@ -198,19 +198,7 @@ void BM_LwipReceive(benchmark::State& state)
         return;
     }
     auto frames = batch(payload);
-    std::vector<u8> buf(2048);
-    char src[16];
-    unsigned sport, dport;
-    long got = 0;
-    for (auto _ : state) {
-        for (const auto& f : frames)
-            lwpeer_input(peer, f.data(), f.size());
-        while (lwpeer_udp_recv(peer, buf.data(), buf.size(), src, &sport, &dport) >= 0)
-            got++;
-    }
-    if (got != long(state.iterations()) * BATCH)
-        state.SkipWithError("frames went missing");
-    state.SetItemsProcessed(state.iterations() * BATCH);
+    bench_net::lwip_udp_receive(state, peer, frames);
     state.SetBytesProcessed(state.iterations() * BATCH * long(payload));
     lwpeer_free(peer);
 }
@@ -232,11 +220,4 @@ void run(void*)
 
 // Booted through the initcalls from the Ethernet tests' tree, whose eTSEC
 // nodes nothing populates on its own.
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    orvek::host_boot(ORVEK_BENCH_ETH_DTB, orvek::BOOT_STAGE_INITCALLS);
-    orvek::host_run_in_kernel(run, nullptr);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return benchboot::main(argc, argv, run, ORVEK_BENCH_ETH_DTB); }

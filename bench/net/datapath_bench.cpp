@@ -24,10 +24,10 @@
 #include <cstring>
 #include <vector>
 
-#include "lwip_peer.h"
-#include "test_nic.h"
 #include "../booted_main.h"
+#include "../lwip_udp.h"
 #include "../udp_frame.h"
+#include "test_nic.h"
 
 namespace {
 
@@ -123,19 +123,7 @@ void BM_LwipEthernetInput(benchmark::State& state)
         return;
     }
     auto batch = frames(len, flows);
-    std::vector<uint8_t> buf(2048);
-    char src[16];
-    unsigned sport, dport;
-    long got = 0;
-    for (auto _ : state) {
-        for (const auto& f : batch)
-            lwpeer_input(peer, f.data(), f.size());
-        while (lwpeer_udp_recv(peer, buf.data(), buf.size(), src, &sport, &dport) >= 0)
-            got++;
-    }
-    if (got != long(state.iterations()) * BATCH)
-        state.SkipWithError("frames went missing");
-    state.SetItemsProcessed(state.iterations() * BATCH);
+    bench_net::lwip_udp_receive(state, peer, batch);
     lwpeer_free(peer);
 }
 
@@ -204,7 +192,4 @@ void run_benchmarks(void*)
 
 // Booted through the initcalls: the device core, the receive softirq and
 // the default discipline are in place.
-int main(int argc, char** argv)
-{
-    return benchboot::main(argc, argv, run_benchmarks);
-}
+int main(int argc, char** argv) { return benchboot::main(argc, argv, run_benchmarks); }

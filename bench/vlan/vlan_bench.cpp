@@ -52,9 +52,10 @@
 #include <orvek/start.h>
 #include <orvek/timer.h>
 
+#include "../booted_main.h"
+#include "../lwip_udp.h"
 #include "../udp_frame.h"
 #include "gianfar.h"
-#include "lwip_peer.h"
 #include "support/board_mpic.h"
 #include "vlan.h"
 
@@ -314,19 +315,7 @@ void BM_LwipTaggedReceive(benchmark::State& state)
         return;
     }
     auto frames = batch(payload, true);
-    std::vector<u8> buf(2048);
-    char src[16];
-    unsigned sport, dport;
-    long got = 0;
-    for (auto _ : state) {
-        for (const auto& f : frames)
-            lwpeer_input(peer, f.data(), f.size());
-        while (lwpeer_udp_recv(peer, buf.data(), buf.size(), src, &sport, &dport) >= 0)
-            got++;
-    }
-    if (got != long(state.iterations()) * BATCH)
-        state.SkipWithError("frames went missing");
-    state.SetItemsProcessed(state.iterations() * BATCH);
+    bench_net::lwip_udp_receive(state, peer, frames);
     state.SetBytesProcessed(state.iterations() * BATCH * long(payload));
     lwpeer_free(peer);
 }
@@ -358,11 +347,4 @@ void run(void*)
 
 // Booted through the initcalls from the Ethernet tests' tree, whose eTSEC
 // nodes nothing populates on its own.
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    orvek::host_boot(ORVEK_BENCH_ETH_DTB, orvek::BOOT_STAGE_INITCALLS);
-    orvek::host_run_in_kernel(run, nullptr);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return benchboot::main(argc, argv, run, ORVEK_BENCH_ETH_DTB); }
