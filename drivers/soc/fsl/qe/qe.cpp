@@ -256,10 +256,13 @@ int qe_setbrg(int brg, unsigned int rate, unsigned int multiplier)
 {
     if (brg < 1 || brg > int(QE_NUM_OF_BRGS))
         return -EINVAL;
+    // A product above the clock (or of 0) leaves no divisor; below it, the
+    // product fits 32 bits.
     u64 den = u64(rate) * multiplier;
-    if (!den)
+    unsigned int clk = qe_get_brg_clk();
+    if (!den || den > clk)
         return -EINVAL;
-    u64 divisor = qe_get_brg_clk() / den;
+    u32 divisor = clk / u32(den);
     u32 div16 = 0;
     if (divisor > 4096) {
         div16 = QE_BRGC_DIV16;
@@ -274,7 +277,7 @@ int qe_setbrg(int brg, unsigned int rate, unsigned int multiplier)
     u32 pvr_ver = fsl_read_pvr() >> 16;
     if ((pvr_ver == 0x8083 || pvr_ver == 0x8084) && !div16 && (divisor & 1) && divisor > 3)
         ++divisor;
-    u32 val = (u32(divisor - 1) << 1) | QE_BRGC_ENABLE | div16;
+    u32 val = ((divisor - 1) << 1) | QE_BRGC_ENABLE | div16;
     irq_save_guard irqs;
     out_be32(reg32(QE_BRG_BASE + 4 * u32(brg - 1)), val);
     return 0;

@@ -147,6 +147,7 @@ TEST_F(QeCoreTest, SetbrgProgramsTheDivisor)
         {5, 200000000, 1, 0x80210000, -EINVAL, 0},                 // divisor 0
         {6, 0, 16, 0x80210000, -EINVAL, 0},
         {7, 9600, 0, 0x80210000, -EINVAL, 0},
+        {8, 0x10000, 0x10001, 0x80210000, -EINVAL, 0},               // the product past 32 bits
         {0, 9600, 16, 0x80210000, -EINVAL, 0},
         {17, 9600, 16, 0x80210000, -EINVAL, 0},
     };
