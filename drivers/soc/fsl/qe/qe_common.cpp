@@ -39,6 +39,9 @@ unsigned long muram_fixed_fit(unsigned long* map, unsigned long size, unsigned l
 
 s32 muram_alloc_common(unsigned long size, genpool_algo_t algo, void* data)
 {
+    // Before (or after a failed) initialisation there is no pool.
+    if (!muram.pool)
+        return -ENOMEM;
     auto* entry = static_cast<muram_block*>(kmalloc(sizeof(muram_block), GFP_ATOMIC));
     if (!entry)
         return -ENOMEM;

@@ -207,6 +207,9 @@ TEST_F(QeTest, MuramWithoutItsNodeIsRefused)
         EXPECT_TRUE(cap.has("Cannot find CPM muram data node"));
     }
     EXPECT_EQ(muram.phys, 0u);
+    EXPECT_EQ(cpm_muram_alloc(16, 16), -ENOMEM) << "no pool";
+    EXPECT_EQ(cpm_muram_alloc_fixed(0, 16), -ENOMEM);
+    cpm_muram_free(0);
     np->name = name;
     np->node_name = node_name;
     of_update_property(np, back);
