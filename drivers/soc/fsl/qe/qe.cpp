@@ -208,6 +208,7 @@ int qe_get_snum()
 
 void qe_put_snum(u8 snum)
 {
+    irq_save_guard irqs;
     for (unsigned i = 0; i < qe_core.num_snums; ++i) {
         if (qe_core.snums[i] == snum) {
             clear_bit(i, qe_core.snum_state);
