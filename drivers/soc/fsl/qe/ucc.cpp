@@ -4,8 +4,8 @@
 
 namespace orvek {
 
-// TODO(interim): no QUICC Engine is set up, so there is no multiplexer to
-// route; the request is refused until the QUICC Engine library exists.
+// TODO(interim): the UCC multiplexer routines that program CMXGCR are not
+// built yet, so the request is refused until they are.
 int ucc_set_qe_mux_mii_mng(unsigned int) { return -ENODEV; }
 
 }  // namespace orvek

@@ -1,0 +1,56 @@
+// Model of the QUICC Engine's register space (1 MiB from its base), with the
+// multi-user RAM inside it at a device-tree-chosen offset:
+//
+// - the command register (0x100) logs every write with the command data
+//   register's value; the busy flag clears on the write, or never while the
+//   model is stuck; reads of it are counted;
+// - the instruction RAM: a write to the address register (0x000) with the
+//   auto-increment bit sets the word address (offset / 4); each data write
+//   (0x004) stores a word and, with auto-increment, steps the address; the
+//   ready register (0x00c) keeps its last value;
+// - every other register (CERCR, CMX, BRGs, SDMA, traps, ECCRs) keeps what
+//   was written; all writes are counted;
+// - the MURAM is plain byte storage.
+#pragma once
+
+#include <orvek/host/platform.h>
+#include <orvek/types.h>
+
+
+namespace orvek {
+
+constexpr u32 HOST_QE_SIZE = 0x100000;
+constexpr u32 HOST_QE_IRAM_WORDS = 0x4000;
+constexpr u32 HOST_QE_MURAM_MAX = 0x10000;
+constexpr unsigned HOST_QE_COMMAND_LOG = 64;
+
+struct host_qe_command {
+    u32 cecr;   // what was written to the command register
+    u32 cecdr;  // the command data register at that moment
+};
+
+struct host_qe {
+    phys_addr_t base;
+    u32 muram_offset, muram_size;
+    u8 muram[HOST_QE_MURAM_MAX];
+    u32 regs[HOST_QE_SIZE / 4];  // by offset / 4 (registers are aligned)
+    u32 iram[HOST_QE_IRAM_WORDS];
+    u32 iram_addr;     // word address
+    bool iram_autoinc;
+    bool stuck;        // the command register's busy flag never clears
+    u32 cecr;
+    unsigned long cecr_reads;
+    unsigned long writes;  // every register write outside the MURAM
+    host_qe_command commands[HOST_QE_COMMAND_LOG];  // the first ones
+    unsigned ncommands;
+};
+
+// Registers the model at base with MURAM at [base + muram_offset, + size)
+// (size at most HOST_QE_MURAM_MAX); the model starts cleared, the MURAM
+// filled with 0xa5 so that clearing shows.
+int host_qe_attach(host_qe* qe, phys_addr_t base, u32 muram_offset, u32 muram_size);
+void host_qe_detach(host_qe* qe);
+// A register's value as last written (0 when never written).
+u32 host_qe_reg(const host_qe* qe, u32 offset);
+
+}  // namespace orvek

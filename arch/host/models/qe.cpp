@@ -1,0 +1,97 @@
+// The QUICC Engine register-space model (see <orvek/host/qe_model.h>).
+#include <orvek/host/qe_model.h>
+
+#include <orvek/errno.h>
+#include <orvek/string.h>
+
+namespace orvek {
+
+namespace {
+
+constexpr u32 CECR = 0x100;
+constexpr u32 CECDR = 0x108;
+constexpr u32 IADD = 0x000;
+constexpr u32 IDATA = 0x004;
+constexpr u32 CR_FLG = 0x00010000;
+constexpr u32 IADD_AIE = 0x80000000;
+
+bool in_muram(const host_qe* qe, u32 off)
+{
+    return off >= qe->muram_offset && off - qe->muram_offset < qe->muram_size;
+}
+
+u32 qe_read(void* dev, u32 off, unsigned size)
+{
+    auto* qe = static_cast<host_qe*>(dev);
+    if (in_muram(qe, off)) {
+        u32 v = 0;
+        for (unsigned i = 0; i < size; ++i)
+            v = v << 8 | (in_muram(qe, off + i) ? qe->muram[off + i - qe->muram_offset] : 0);
+        return v;
+    }
+    if (off == CECR) {
+        ++qe->cecr_reads;
+        return qe->cecr;
+    }
+    if (off == IDATA)
+        return qe->iram_addr < HOST_QE_IRAM_WORDS ? qe->iram[qe->iram_addr] : 0;
+    return qe->regs[off / 4];
+}
+
+void qe_write(void* dev, u32 off, unsigned size, u32 value)
+{
+    auto* qe = static_cast<host_qe*>(dev);
+    if (in_muram(qe, off)) {
+        for (unsigned i = 0; i < size; ++i)
+            if (in_muram(qe, off + i))
+                qe->muram[off + i - qe->muram_offset] = u8(value >> (8 * (size - 1 - i)));
+        return;
+    }
+    ++qe->writes;
+    switch (off) {
+    case CECR:
+        if (qe->ncommands < HOST_QE_COMMAND_LOG)
+            qe->commands[qe->ncommands] = {value, host_qe_reg(qe, CECDR)};
+        ++qe->ncommands;
+        qe->cecr = qe->stuck ? value | CR_FLG : value & ~CR_FLG;
+        return;
+    case IADD:
+        qe->iram_autoinc = value & IADD_AIE;
+        qe->iram_addr = (value & 0xffff) / 4;
+        break;
+    case IDATA:
+        if (qe->iram_addr < HOST_QE_IRAM_WORDS)
+            qe->iram[qe->iram_addr] = value;
+        if (qe->iram_autoinc)
+            ++qe->iram_addr;
+        return;
+    default:
+        break;
+    }
+    qe->regs[off / 4] = value;
+}
+
+const host_mmio_ops qe_ops = {qe_read, qe_write};
+
+}  // namespace
+
+int host_qe_attach(host_qe* qe, phys_addr_t base, u32 muram_offset, u32 muram_size)
+{
+    if (muram_size > HOST_QE_MURAM_MAX || muram_offset > HOST_QE_SIZE - muram_size)
+        return -EINVAL;
+    memset(qe, 0, sizeof(*qe));
+    qe->base = base;
+    qe->muram_offset = muram_offset;
+    qe->muram_size = muram_size;
+    memset(qe->muram, 0xa5, sizeof(qe->muram));
+    return host_mmio_register(base, HOST_QE_SIZE, &qe_ops, qe);
+}
+
+void host_qe_detach(host_qe* qe) { host_mmio_unregister(qe->base); }
+
+u32 host_qe_reg(const host_qe* qe, u32 offset)
+{
+    return qe->regs[offset / 4];
+}
+
+}  // namespace orvek

@@ -1,0 +1,123 @@
+// Support for the QUICC Engine tests: the QE register-space model attached
+// at the tree's address, the library's state cleared between tests, and the
+// console captured as text.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qe_private.h"
+#include "support/console_capture.h"
+
+#include <orvek/errno.h>
+#include <orvek/host/qe_model.h>
+#include <orvek/io.h>
+#include <orvek/irqflags.h>
+#include <orvek/of.h>
+#include <orvek/slab.h>
+
+namespace qe_test {
+
+using test_support::console_capture;
+
+constexpr orvek::phys_addr_t QE_PHYS = 0xe0100000;
+constexpr orvek::u32 MURAM_OFFSET = 0x10000;
+constexpr orvek::u32 MURAM_SIZE = 0x6000;
+
+// Puts the library back to its state before the first reset.
+inline void forget_qe()
+{
+    using namespace orvek;
+    while (!list_empty(&muram.blocks)) {
+        auto* b = list_first_entry(&muram.blocks, muram_block, head);
+        list_del(&b->head);
+        gen_pool_free(muram.pool, (unsigned long)b->start + GENPOOL_OFFSET, size_t(b->size));
+        kfree(b);
+    }
+    if (muram.pool)
+        gen_pool_destroy(muram.pool);
+    if (muram.virt)
+        iounmap(muram.virt);
+    muram.pool = nullptr;
+    muram.virt = nullptr;
+    muram.phys = 0;
+    if (qe_core.immr)
+        iounmap(qe_core.immr);
+    qe_core = {nullptr, ~phys_addr_t(0), 0, false, -1, {}, {}, 0};
+    qe_fw = {};
+}
+
+inline orvek::device_node* qe_node()
+{
+    orvek::device_node* np = orvek::of_find_compatible_node(nullptr, nullptr, "fsl,qe");
+    EXPECT_NE(np, nullptr);
+    return np;
+}
+
+// Replaces (or adds) a property of the QE node for one test; the old value
+// comes back when the object goes. The tree keeps replaced properties, so
+// every property record given to it lives to the end of the program.
+struct qe_property {
+    struct stored {
+        orvek::property prop{};
+        std::vector<orvek::u8> value;
+    };
+    static inline std::deque<stored> kept;
+    orvek::property* mine = nullptr;
+    orvek::property* old = nullptr;
+
+    static orvek::property* keep(const char* name, std::vector<orvek::u8> v)
+    {
+        stored& s = kept.emplace_back();
+        s.value = std::move(v);
+        s.prop.name = name;
+        s.prop.length = int(s.value.size());
+        s.prop.value = s.value.data();
+        return &s.prop;
+    }
+    qe_property(const char* name, std::vector<orvek::u8> v)
+    {
+        int len = 0;
+        const void* was = orvek::of_get_property(qe_node(), name, &len);
+        if (was) {
+            auto* o = static_cast<const orvek::u8*>(was);
+            old = keep(name, std::vector<orvek::u8>(o, o + len));
+        }
+        mine = keep(name, std::move(v));
+        EXPECT_EQ(orvek::of_update_property(qe_node(), mine), 0);
+    }
+    ~qe_property()
+    {
+        if (old)
+            orvek::of_update_property(qe_node(), old);
+        else
+            orvek::of_remove_property(qe_node(), mine);
+    }
+};
+
+inline std::vector<orvek::u8> cell(orvek::u32 v)
+{
+    return {orvek::u8(v >> 24), orvek::u8(v >> 16), orvek::u8(v >> 8), orvek::u8(v)};
+}
+
+// The QE model at the tree's address, the library forgotten before and
+// after.
+class QeTest : public ::testing::Test {
+protected:
+    static inline orvek::host_qe qe;
+    void SetUp() override
+    {
+        forget_qe();
+        ASSERT_EQ(orvek::host_qe_attach(&qe, QE_PHYS, MURAM_OFFSET, MURAM_SIZE), 0);
+    }
+    void TearDown() override
+    {
+        forget_qe();
+        orvek::host_qe_detach(&qe);
+    }
+};
+
+}  // namespace qe_test
