@@ -71,6 +71,25 @@ void regulator_unlock_dependent(regulator_dev* rdev, ww_acquire_context* ww_ctx)
 void regulator_lock_two(regulator_dev* rdev1, regulator_dev* rdev2, ww_acquire_context* ww_ctx);
 void regulator_unlock_two(regulator_dev* rdev1, regulator_dev* rdev2, ww_acquire_context* ww_ctx);
 
+// Redirects (dev, supply) through its alias, if it has one. Caller holds
+// regulator_list_mutex.
+void regulator_apply_supply_alias(device** dev, const char** supply);
+// Adds a consumer-supply map for rdev: -EINVAL without a supply name, -EBUSY
+// when the supply is mapped for that device name already (both without one
+// counts as the same).
+int set_consumer_device_supply(regulator_dev* rdev, const char* consumer_dev_name, const char* supply);
+// Removes every map of rdev. Caller holds regulator_list_mutex.
+void unset_regulator_supplies(regulator_dev* rdev);
+// Takes (or shares) the record of config's enable GPIO for rdev.
+int regulator_ena_gpio_request(regulator_dev* rdev, const regulator_config* config);
+// Drops rdev's hold on its enable-GPIO record; the last hold releases the
+// GPIO. Caller holds regulator_list_mutex.
+void regulator_ena_gpio_free(regulator_dev* rdev);
+// Calls op for each set severity of limits (protection, error, warning);
+// -EOPNOTSUPP without op, else the first nonzero result.
+int handle_notify_limits(regulator_dev* rdev, int (*op)(regulator_dev*, int, int, bool), notification_limit* limits);
+extern regulator_coupler generic_regulator_coupler;
+
 // "rdev: " message prefixes.
 #define rdev_err(rdev, fmt, ...) pr_err("%s: " fmt, ::orvek::rdev_get_name(rdev), ##__VA_ARGS__)
 #define rdev_warn(rdev, fmt, ...) pr_warn("%s: " fmt, ::orvek::rdev_get_name(rdev), ##__VA_ARGS__)

@@ -72,4 +72,13 @@ int regulator_count_voltages(regulator* regulator);
 // The register map of the regulator, or ERR_PTR(-EOPNOTSUPP).
 struct regmap* regulator_get_regmap(regulator* regulator);
 
+// A lookup of supply id by dev goes to alias_id of alias_dev. 0, -ENOMEM,
+// or -EEXIST when (dev, id) has an alias already.
+int regulator_register_supply_alias(device* dev, const char* id, device* alias_dev, const char* alias_id);
+void regulator_unregister_supply_alias(device* dev, const char* id);
+// All num_id aliases or none.
+int regulator_bulk_register_supply_alias(device* dev, const char* const* id, device* alias_dev,
+                                         const char* const* alias_id, int num_id);
+void regulator_bulk_unregister_supply_alias(device* dev, const char* const* id, int num_id);
+
 }  // namespace orvek
