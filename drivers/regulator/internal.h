@@ -89,6 +89,13 @@ void regulator_ena_gpio_free(regulator_dev* rdev);
 // -EOPNOTSUPP without op, else the first nonzero result.
 int handle_notify_limits(regulator_dev* rdev, int (*op)(regulator_dev*, int, int, bool), notification_limit* limits);
 extern regulator_coupler generic_regulator_coupler;
+// 0, or -EINVAL for a description registration refuses: no name or
+// operations, an unknown type, selector operations without list_voltage.
+int regulator_check_desc(const regulator_desc* desc);
+// Applies rdev's constraints to the hardware: -EPROBE_DEFER while a needed
+// supply is missing. The apply_uV step and the switch-on of always-on and
+// boot-on regulators come with the voltage and switching code.
+int set_machine_constraints(regulator_dev* rdev);
 
 // "rdev: " message prefixes.
 #define rdev_err(rdev, fmt, ...) pr_err("%s: " fmt, ::orvek::rdev_get_name(rdev), ##__VA_ARGS__)
