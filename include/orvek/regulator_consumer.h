@@ -1,0 +1,84 @@
+// Regulator consumer interface: the constants a consumer sees (modes, status
+// codes, error flags, notifier events) and the bulk-request element.
+#pragma once
+
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct regulator;
+struct regulator_dev;
+struct device;
+struct regmap;
+
+// Operating modes, one bit each; 0 is the invalid mode.
+constexpr unsigned REGULATOR_MODE_INVALID = 0x0;
+constexpr unsigned REGULATOR_MODE_FAST = 0x1;
+constexpr unsigned REGULATOR_MODE_NORMAL = 0x2;
+constexpr unsigned REGULATOR_MODE_IDLE = 0x4;
+constexpr unsigned REGULATOR_MODE_STANDBY = 0x8;
+
+// Error flags of regulator_get_error_flags.
+constexpr unsigned REGULATOR_ERROR_UNDER_VOLTAGE = 1u << 1;
+constexpr unsigned REGULATOR_ERROR_OVER_CURRENT = 1u << 2;
+constexpr unsigned REGULATOR_ERROR_REGULATION_OUT = 1u << 3;
+constexpr unsigned REGULATOR_ERROR_FAIL = 1u << 4;
+constexpr unsigned REGULATOR_ERROR_OVER_TEMP = 1u << 5;
+constexpr unsigned REGULATOR_ERROR_UNDER_VOLTAGE_WARN = 1u << 6;
+constexpr unsigned REGULATOR_ERROR_OVER_CURRENT_WARN = 1u << 7;
+constexpr unsigned REGULATOR_ERROR_OVER_VOLTAGE_WARN = 1u << 8;
+constexpr unsigned REGULATOR_ERROR_OVER_TEMP_WARN = 1u << 9;
+
+// Events of a regulator's notifier chain.
+constexpr unsigned long REGULATOR_EVENT_UNDER_VOLTAGE = 0x01;
+constexpr unsigned long REGULATOR_EVENT_OVER_CURRENT = 0x02;
+constexpr unsigned long REGULATOR_EVENT_REGULATION_OUT = 0x04;
+constexpr unsigned long REGULATOR_EVENT_FAIL = 0x08;
+constexpr unsigned long REGULATOR_EVENT_OVER_TEMP = 0x10;
+constexpr unsigned long REGULATOR_EVENT_FORCE_DISABLE = 0x20;
+constexpr unsigned long REGULATOR_EVENT_VOLTAGE_CHANGE = 0x40;
+constexpr unsigned long REGULATOR_EVENT_DISABLE = 0x80;
+constexpr unsigned long REGULATOR_EVENT_PRE_VOLTAGE_CHANGE = 0x100;
+constexpr unsigned long REGULATOR_EVENT_ABORT_VOLTAGE_CHANGE = 0x200;
+constexpr unsigned long REGULATOR_EVENT_PRE_DISABLE = 0x400;
+constexpr unsigned long REGULATOR_EVENT_ABORT_DISABLE = 0x800;
+constexpr unsigned long REGULATOR_EVENT_ENABLE = 0x1000;
+constexpr unsigned long REGULATOR_EVENT_UNDER_VOLTAGE_WARN = 0x2000;
+constexpr unsigned long REGULATOR_EVENT_OVER_CURRENT_WARN = 0x4000;
+constexpr unsigned long REGULATOR_EVENT_OVER_VOLTAGE_WARN = 0x8000;
+constexpr unsigned long REGULATOR_EVENT_OVER_TEMP_WARN = 0x10000;
+
+// Data of REGULATOR_EVENT_PRE_VOLTAGE_CHANGE.
+struct pre_voltage_change_data {
+    unsigned long old_uV;
+    unsigned long min_uV;
+    unsigned long max_uV;
+};
+
+// One element of a caller-owned array for the bulk calls.
+struct regulator_bulk_data {
+    const char* supply;
+    int init_load_uA;
+    regulator* consumer;
+    int ret;  // result of the asynchronous enable
+};
+
+void* regulator_get_drvdata(regulator* regulator);
+void regulator_set_drvdata(regulator* regulator, void* data);
+int regulator_get_hardware_vsel_register(regulator* regulator, unsigned* vsel_reg, unsigned* vsel_mask);
+int regulator_list_hardware_vsel(regulator* regulator, unsigned selector);
+unsigned regulator_get_linear_step(regulator* regulator);
+int regulator_count_voltages(regulator* regulator);
+// The register map of the regulator, or ERR_PTR(-EOPNOTSUPP).
+struct regmap* regulator_get_regmap(regulator* regulator);
+
+// A lookup of supply id by dev goes to alias_id of alias_dev. 0, -ENOMEM,
+// or -EEXIST when (dev, id) has an alias already.
+int regulator_register_supply_alias(device* dev, const char* id, device* alias_dev, const char* alias_id);
+void regulator_unregister_supply_alias(device* dev, const char* id);
+// All num_id aliases or none.
+int regulator_bulk_register_supply_alias(device* dev, const char* const* id, device* alias_dev,
+                                         const char* const* alias_id, int num_id);
+void regulator_bulk_unregister_supply_alias(device* dev, const char* const* id, int num_id);
+
+}  // namespace orvek
