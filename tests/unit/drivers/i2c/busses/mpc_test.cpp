@@ -27,6 +27,14 @@ namespace {
 
 constexpr phys_addr_t I2C_BASE = HOST_CCSR_BASE + 0x3000;
 constexpr unsigned I2C_SOURCE = 27;
+constexpr phys_addr_t GUTS_BASE = HOST_CCSR_BASE + 0xe0000;
+
+// The global utilities' POR device status register 2 (offset 0x14), the
+// only one the driver reads.
+u32 pordevsr2;
+u32 guts_read(void*, u32 offset, unsigned) { return offset == 0x14 ? pordevsr2 : 0; }
+void guts_write(void*, u32, unsigned, u32) {}
+constexpr host_mmio_ops guts_ops = {guts_read, guts_write};
 
 // A 24C02-like memory: the first byte written sets the pointer, every
 // further byte written or read moves it on.
@@ -94,10 +102,15 @@ public:
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(mpic::start({I2C_SOURCE}));
+        ASSERT_EQ(host_mmio_register(GUTS_BASE, 0x1000, &guts_ops, nullptr), 0);
         host_i2c_attach(&model, &rom.hw);
         host_i2c_attach(&model, &blk.hw);
     }
-    static void TearDownTestSuite() { mpic::stop({I2C_SOURCE}); }
+    static void TearDownTestSuite()
+    {
+        host_mmio_unregister(GUTS_BASE);
+        mpic::stop({I2C_SOURCE});
+    }
 
     // Brings up the controller described by the named node on a freshly
     // reset model.
@@ -169,7 +182,7 @@ bool ends_with(const std::vector<u8>& v, const std::vector<u8>& tail)
 
 struct clock_case {
     const char* node;
-    u32 pvr, svr;
+    u32 pvr, svr, pordevsr2;
     u8 fdr, dfsrr;
     const char* log;  // expected in the probe log, or null for no clock line
     int timeout;      // ticks
@@ -179,25 +192,30 @@ TEST_F(MpcI2c, ClockAndTimeoutFollowTheTree)
 {
     const clock_case cases[] = {
         // 400 MHz / 100 kHz / 2 = 2000: the entry 2048.
-        {"i2c@3000", 0x80211051, 0x80e40010, 0x2f, 0x01, "clock 97656 Hz (dfsrr=1 fdr=47)", 100},
+        {"i2c@3000", 0x80211051, 0x80e40010, 0, 0x2f, 0x01, "clock 97656 Hz (dfsrr=1 fdr=47)", 100},
         // A core outside the e500 family has no prescaler: 4000 -> 4096.
-        {"i2c@3000", 0x80040000, 0x80e40010, 0x33, 0x01, "clock 97656 Hz (dfsrr=1 fdr=51)", 100},
+        {"i2c@3000", 0x80040000, 0x80e40010, 0, 0x33, 0x01, "clock 97656 Hz (dfsrr=1 fdr=51)", 100},
         // An early MPC85xx SoC (with the encryption bit) has none either.
-        {"i2c@3000", 0x80200010, 0x80380010, 0x33, 0x01, "clock 97656 Hz (dfsrr=1 fdr=51)", 100},
+        {"i2c@3000", 0x80200010, 0x80380010, 0, 0x33, 0x01, "clock 97656 Hz (dfsrr=1 fdr=51)", 100},
+        // The MPC8533 and MPC8544 take 3 when the POR status says so:
+        // 1333 -> 1408.
+        {"i2c@3000", 0x80211051, 0x80340010, 0x20, 0x09, 0x16, "clock 94696 Hz (dfsrr=22 fdr=9)", 100},
+        {"i2c@3000", 0x80211051, 0x80340110, 0xffffffdf, 0x2f, 0x01, "clock 97656 Hz (dfsrr=1 fdr=47)", 100},
         // 500 -> 512; "fsl,timeout" of 10 ms is one tick, raised to five.
-        {"fast@3000", 0x80211051, 0x80e40010, 0x27, 0x01, "clock 390625 Hz (dfsrr=1 fdr=39)", 5},
+        {"fast@3000", 0x80211051, 0x80e40010, 0, 0x27, 0x01, "clock 390625 Hz (dfsrr=1 fdr=39)", 5},
         // No clock: the legacy divider, nothing logged; the newer timeout
         // property wins over the older.
-        {"legacy@3000", 0x80211051, 0x80e40010, 0x31, 0x10, nullptr, 20},
+        {"legacy@3000", 0x80211051, 0x80e40010, 0, 0x31, 0x10, nullptr, 20},
         // "fsl-i2c" alone without "dfsrr", and a preserved clock: untouched.
-        {"nodfsrr@3000", 0x80211051, 0x80e40010, 0x00, 0x00, nullptr, 100},
-        {"preserve@3000", 0x80211051, 0x80e40010, 0x00, 0x00, nullptr, 100},
+        {"nodfsrr@3000", 0x80211051, 0x80e40010, 0, 0x00, 0x00, nullptr, 100},
+        {"preserve@3000", 0x80211051, 0x80e40010, 0, 0x00, 0x00, nullptr, 100},
         // Beyond the table's ends: the largest and the smallest divider.
-        {"slow@3000", 0x80211051, 0x80e40010, 0x1f, 0x01, "clock 3255 Hz (dfsrr=1 fdr=31)", 100},
-        {"quick@3000", 0x80211051, 0x80e40010, 0x20, 0x01, "clock 1250000 Hz (dfsrr=1 fdr=32)", 100},
+        {"slow@3000", 0x80211051, 0x80e40010, 0, 0x1f, 0x01, "clock 3255 Hz (dfsrr=1 fdr=31)", 100},
+        {"quick@3000", 0x80211051, 0x80e40010, 0, 0x20, 0x01, "clock 1250000 Hz (dfsrr=1 fdr=32)", 100},
     };
     for (const clock_case& c : cases) {
         SCOPED_TRACE(c.node);
+        pordevsr2 = c.pordevsr2;
         bring_up(c.node, c.pvr, c.svr);
         EXPECT_EQ(model.fdr, c.fdr);
         EXPECT_EQ(model.dfsrr, c.dfsrr);
@@ -333,6 +351,15 @@ TEST_F(MpcI2c, ErratumRecoveryAfterArbitrationLoss)
     // with one byte clocked, then STOP.
     EXPECT_TRUE(ends_with(cr_log(), {0x80, 0xa0, 0x00, 0x22, 0xa2, 0x82})) << events() << hex(cr_log());
     EXPECT_FALSE(model.sr & 0x20);
+
+    // Without a lost arbitration: START, one byte clocked, STOP.
+    model.lose_at = 0;
+    model.status_lags = true;
+    host_i2c_clear_log(&model);
+    EXPECT_EQ(i2c_transfer(adap, &m, 1), -EIO);
+    EXPECT_TRUE(ends_with(cr_log(), {0x80, 0xa0, 0x80})) << events() << hex(cr_log());
+    EXPECT_FALSE(model.sr & 0x20);
+    model.status_lags = false;
 }
 
 TEST_F(MpcI2c, StalledByteTimesOut)
