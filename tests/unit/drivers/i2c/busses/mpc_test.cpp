@@ -5,6 +5,7 @@
 // recovery sequences it writes to the control register.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -87,6 +88,21 @@ u8 block_read(host_i2c_slave* s, bool)
     return n == 0 ? b->count : u8(0xa0 + n - 1);
 }
 
+// Acknowledges its address and one data byte, then no more.
+struct one_byte_sink {
+    host_i2c_slave hw;
+    unsigned taken;
+};
+
+bool sink_start(host_i2c_slave* s, bool)
+{
+    reinterpret_cast<one_byte_sink*>(s)->taken = 0;
+    return true;
+}
+bool sink_write(host_i2c_slave* s, u8) { return reinterpret_cast<one_byte_sink*>(s)->taken++ == 0; }
+u8 sink_read(host_i2c_slave*, bool) { return 0xff; }
+
+one_byte_sink sink = {{0x40, sink_start, sink_write, sink_read, nullptr}, 0};
 eeprom rom = {{0x50, eeprom_start, eeprom_write, eeprom_read, nullptr}, {}, 0, false};
 block_device blk = {{0x30, block_start, block_write, block_read, nullptr}, 0, 0};
 
@@ -105,6 +121,7 @@ public:
         ASSERT_EQ(host_mmio_register(GUTS_BASE, 0x1000, &guts_ops, nullptr), 0);
         host_i2c_attach(&model, &rom.hw);
         host_i2c_attach(&model, &blk.hw);
+        host_i2c_attach(&model, &sink.hw);
     }
     static void TearDownTestSuite()
     {
@@ -314,14 +331,32 @@ TEST_F(MpcI2c, BlockReadCounts)
     }
 }
 
+struct nak_case {
+    u16 addr;
+    const char* events;
+};
+
 TEST_F(MpcI2c, NoAcknowledgeIsNxioWithoutRecovery)
 {
     bring_up("i2c@3000");
-    u8 b = 0;
-    i2c_msg m = {0x51, 0, 1, &b};
-    EXPECT_EQ(i2c_transfer(adap, &m, 1), -ENXIO);
-    EXPECT_EQ(events(), "S Aa2- P ");
-    EXPECT_EQ(cr_log(), (std::vector<u8>{0xc0, 0xf0, 0x80}));
+    const nak_case cases[] = {
+        // Nobody at the address.
+        {0x51, "S Aa2- P "},
+        // A device that stops taking bytes: the transfer ends at the byte.
+        {0x40, "S A80+ W01+ W02- P "},
+    };
+    for (const nak_case& c : cases) {
+        SCOPED_TRACE(c.addr);
+        host_i2c_clear_log(&model);
+        u8 out[] = {1, 2, 3};
+        i2c_msg m = {c.addr, 0, sizeof out, out};
+        EXPECT_EQ(i2c_transfer(adap, &m, 1), -ENXIO);
+        EXPECT_EQ(events(), c.events);
+        // STOP straight after the refused byte, no recovery.
+        std::vector<u8> cr = cr_log();
+        EXPECT_EQ(cr.back(), 0x80);
+        EXPECT_EQ(std::count(cr.begin(), cr.end(), u8(0xa4)), 0) << hex(cr);
+    }
 }
 
 TEST_F(MpcI2c, ArbitrationLossRecoversTheBus)
