@@ -338,7 +338,8 @@ int mpc_i2c_wait_for_idle(mpc_i2c* i2c)
             }
             return -EIO;
         }
-        schedule_timeout_uninterruptible(1);
+        // STOP takes a few bus clocks: a short sleep, not a whole tick.
+        usleep_range(50, 100);
     }
     return 0;
 }
