@@ -185,6 +185,68 @@ void host_espi_attach(host_espi* espi, unsigned cs, host_espi_slave* slave);
 // Holds (or releases) the bus: while stalled nothing is clocked.
 void host_espi_stall(host_espi* espi, bool stalled);
 
+// ---- I2C controller -----------------------------------------------------------
+//
+// The SoC's I2C controller as its driver sees it: the frequency divider,
+// control, status, data and filter registers, a byte moved on every data
+// access (a write sends it, a read in receive mode returns the byte held and
+// clocks the next one), START, repeated START and STOP from the control bits,
+// the interrupt line, and the faults a real bus shows: lost arbitration, a
+// byte that never completes, a status that lags the interrupt and a bus held
+// busy by another master.
+
+constexpr u32 HOST_I2C_SIZE = 0x100;
+
+// A device on the bus at its 7-bit address.
+struct host_i2c_slave {
+    u16 addr;
+    // START (or repeated START) with this address: acknowledged or not.
+    bool (*start)(host_i2c_slave* slave, bool read);
+    // A byte written to the device: acknowledged or not.
+    bool (*write)(host_i2c_slave* slave, u8 byte);
+    // The next byte the device sends; ack tells whether the controller
+    // acknowledges it.
+    u8 (*read)(host_i2c_slave* slave, bool ack);
+    void (*stop)(host_i2c_slave* slave);  // optional
+};
+
+constexpr unsigned HOST_I2C_SLAVES = 8;
+
+struct host_i2c {
+    phys_addr_t base;
+    host_mpic* mpic;
+    unsigned source;
+    u8 fdr, cr, sr, dr, dfsrr;
+    bool address_next;       // the next byte written is an address
+    bool receiving;          // the addressed device sends
+    bool rx_pending;         // a received byte is still to be acknowledged
+    host_i2c_slave* current;  // the addressed device, or null
+    host_i2c_slave* slaves[HOST_I2C_SLAVES];
+    // Faults: arbitration is lost on byte lose_at (counted from 1 since the
+    // fault was set; 0 never); a stalled bus completes no byte; a lagging
+    // status raises the interrupt without the completion flag; a held bus
+    // keeps the busy flag set.
+    unsigned lose_at;
+    bool stalled;
+    bool status_lags;
+    bool held_busy;
+    unsigned bytes;  // moved since the fault counters were set
+    // Every control-register write, and the bus events (S, Sr, P, A<addr>,
+    // W<byte>, R<byte> with + or - for the acknowledge), as text.
+    u8 cr_log[256];
+    unsigned cr_log_len;
+    char events[1024];
+    unsigned events_len;
+};
+
+// Resets the model (keeping its devices) and puts it on the bus at base;
+// its interrupt goes to `source` of the MPIC model (none when mpic is null).
+int host_i2c_init(host_i2c* i2c, phys_addr_t base, host_mpic* mpic, unsigned source);
+// Adds a device; false when the bus is full.
+bool host_i2c_attach(host_i2c* i2c, host_i2c_slave* slave);
+// Forgets the control-register and event logs and the byte count.
+void host_i2c_clear_log(host_i2c* i2c);
+
 // ---- SPI NOR flash -----------------------------------------------------------
 //
 // A serial NOR chip on an eSPI chip select. Commands start when the chip

@@ -1,0 +1,12 @@
+// The I2C controller tests' executable: the board, with the controller nodes
+// of these tests in its tree, boots through its initcalls and every test
+// runs as PID 1.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_MPC_I2C_FIXTURES "/mpc_board.dtb", true);
+}
