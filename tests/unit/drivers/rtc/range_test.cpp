@@ -46,6 +46,8 @@ const offset_case offset_cases[] = {
     {"byte counter, 2000", 0, 255, 2000, Y2000, Y2000},
     // The start year is where the range begins anyway.
     {"century, 2000", Y2000, Y2099_END, 2000, Y2000, 0},
+    // A range holding every second from 1970 on needs no offset.
+    {"u64 counter, 2000", 0, ~0ull, 2000, Y2000, 0},
 };
 
 TEST(RtcRange, StartYearGivesTheOffset)
@@ -135,6 +137,9 @@ TEST(RtcRange, TimesOutsideTheRangeCannotBeSet)
          {{-1, -ERANGE}, {0, 0}, {CENTURY - 1, 0}, {CENTURY, -ERANGE}}},
         // A range reaching past every signed second has no top.
         {"unsigned top", make(0, ~0ull, 0), {{-1, -ERANGE}, {0, 0}, {Y2099_END, 0}, {1ll << 62, 0}}},
+        // Its extension reaches to the last signed second without wrapping.
+        {"unsigned top from 2000", make(0, ~0ull, 2000),
+         {{Y2000 - 1, -ERANGE}, {Y2000, 0}, {1ll << 62, 0}, {0x7fffffffffffffffll, 0}}},
     };
     for (const auto& t : tables) {
         SCOPED_TRACE(t.what);
