@@ -46,6 +46,14 @@ ktime_t rtc_tm_to_ktime(rtc_time tm);
 // 0 for a valid date and time from 1970 on, -EINVAL otherwise.
 int rtc_valid_tm(const rtc_time* tm);
 
+// An alarm of a clock: whether it is armed, whether it has fired unread, and
+// its time.
+struct rtc_wkalrm {
+    unsigned char enabled;
+    unsigned char pending;
+    rtc_time time;
+};
+
 // The operations of a real-time clock: read and set the calendar time; 0 or
 // a negative error.
 struct rtc_class_ops {
