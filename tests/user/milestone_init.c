@@ -99,7 +99,7 @@ int main(void)
     struct timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) == 0)
         tap_diag("init started at %ld.%06ld s", (long)now.tv_sec, (long)(now.tv_nsec / 1000));
-    tap_plan(19);
+    tap_plan(20);
     tap_timeout(60);
 
     if (!tap_ok(getpid() == 1, "getpid() is 1"))
@@ -247,6 +247,20 @@ int main(void)
                 "GPIO: bus and class present, gpio-mpc8xxx, 74x164 and gpio-export registered, no chip"))
         tap_diag("bus %d class %d gpio-mpc8xxx %d 74x164 %d gpio-export %d chips %d", gpio_bus, gpio_class,
                  soc_gpio, shift, export, chips);
+
+    /* The external-connector class exists; no driver of this build
+     * registers a connector, so it is empty. */
+    int connectors = -1;
+    DIR *extcon = opendir("/sys/class/extcon");
+    if (extcon) {
+        struct dirent *de;
+        connectors = 0;
+        while ((de = readdir(extcon)) != NULL)
+            connectors += de->d_name[0] != '.';
+        closedir(extcon);
+    }
+    if (!tap_ok(connectors == 0, "extcon: the class is present and empty"))
+        tap_diag("connectors %d", connectors);
 
     tap_timeout(0);
     int status = tap_done();
