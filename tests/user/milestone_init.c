@@ -40,6 +40,20 @@ static ssize_t read_file(const char *name, char *buf, size_t size)
 
 /* The devices bound to the platform driver at dir (its symbolic links other
  * than "module"); -1 when the driver's directory is missing. */
+/* The entries of a directory other than "." and "..", or -1 without it. */
+static int dir_entries(const char *path)
+{
+    DIR *d = opendir(path);
+    if (!d)
+        return -1;
+    int n = 0;
+    struct dirent *de;
+    while ((de = readdir(d)) != NULL)
+        n += de->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
 static int bound_devices(const char *dir)
 {
     DIR *d = opendir(dir);
@@ -99,7 +113,7 @@ int main(void)
     struct timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) == 0)
         tap_diag("init started at %ld.%06ld s", (long)now.tv_sec, (long)(now.tv_nsec / 1000));
-    tap_plan(20);
+    tap_plan(21);
     tap_timeout(60);
 
     if (!tap_ok(getpid() == 1, "getpid() is 1"))
@@ -250,17 +264,15 @@ int main(void)
 
     /* The external-connector class exists; no driver of this build
      * registers a connector, so it is empty. */
-    int connectors = -1;
-    DIR *extcon = opendir("/sys/class/extcon");
-    if (extcon) {
-        struct dirent *de;
-        connectors = 0;
-        while ((de = readdir(extcon)) != NULL)
-            connectors += de->d_name[0] != '.';
-        closedir(extcon);
-    }
+    int connectors = dir_entries("/sys/class/extcon");
     if (!tap_ok(connectors == 0, "extcon: the class is present and empty"))
         tap_diag("connectors %d", connectors);
+
+    /* The thermal class exists; the board trees describe no sensor and no
+     * driver registers a cooling device, so it is empty. */
+    int thermal = dir_entries("/sys/class/thermal");
+    if (!tap_ok(thermal == 0, "thermal: the class is present and empty"))
+        tap_diag("thermal devices %d", thermal);
 
     tap_timeout(0);
     int status = tap_done();
