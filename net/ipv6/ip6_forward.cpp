@@ -205,7 +205,8 @@ int ip6_forward(sk_buff* skb)
             return ip6_forward_drop(skb, SKB_DROP_REASON_NOT_SPECIFIED, -EINVAL);
     }
 
-    if (!xfrm6_route_forward(skb))
+    // Routes marked as never transformed skip the outbound policies.
+    if (!(dst->dst_flags & DST_FLAG_NOXFRM) && !xfrm6_route_forward(skb))
         return ip6_forward_drop(skb, SKB_DROP_REASON_XFRM_POLICY, -EINVAL);
     // The IPsec step may have replaced the route.
     dst = skb_dst(skb);

@@ -225,6 +225,9 @@ TEST_F(Ip6LookupTest, ErrorRoutesAndTheMappedSourceCheck)
         if (c.want_flags.size() == 2) {
             ASSERT_EQ(ls().saddr_devs.size(), 1u);
             EXPECT_EQ(ls().saddr_devs[0], nullptr);
+            // The second lookup has the chosen source (a source-specific
+            // table can answer it).
+            EXPECT_TRUE(same(ls().lookups[1].saddr, "2001:db8::a"));
         }
         EXPECT_TRUE(ls().answers.empty());
     }
