@@ -355,6 +355,53 @@ TEST_F(Ip6FwdTest, RouterAlertGoesToTheSocketsThatAskedForIt)
     write_unlock_bh(&ip6_ra_lock);
 }
 
+// A socket that isolates its router alerts takes only packets of its own
+// namespace's devices; one that does not takes them from any namespace.
+TEST_F(Ip6FwdTest, RouterAlertIsolationKeepsToTheSocketsNamespace)
+{
+    static struct net elsewhere;  // only its address is compared
+    test_sock isolated_here, isolated_elsewhere, open_elsewhere;
+    for (test_sock* ts : {&isolated_here, &isolated_elsewhere})
+        ts->np.opt_flags = IPV6_OPT_RA_ISOLATE;
+    isolated_elsewhere.inet.sk.sk_net = &elsewhere;
+    open_elsewhere.inet.sk.sk_net = &elsewhere;
+    ip6_ra_chain links[] = {{nullptr, isolated_elsewhere.sk(), 0}, {nullptr, isolated_here.sk(), 0},
+                            {nullptr, open_elsewhere.sk(), 0}};
+    links[0].next = &links[1];
+    links[1].next = &links[2];
+    write_lock_bh(&ip6_ra_lock);
+    ip6_ra_chain* saved = ip6_ra_chain_head;
+    ip6_ra_chain_head = &links[0];
+    write_unlock_bh(&ip6_ra_lock);
+
+    EXPECT_EQ(forward("fwd", b.dev, {.cb_flags = IP6SKB_ROUTERALERT, .ra = cpu_to_be16(0)}), 0);
+    EXPECT_EQ(fs().raw_taken, (std::vector<const struct sock*>{isolated_here.sk(), open_elsewhere.sk()}));
+
+    write_lock_bh(&ip6_ra_lock);
+    ip6_ra_chain_head = saved;
+    write_unlock_bh(&ip6_ra_lock);
+}
+
+// A packet merged by large-receive offload (paged, with a segment size but
+// no segmentation type) cannot be forwarded.
+TEST_F(Ip6FwdTest, AnLroMergedPacketIsNotForwarded)
+{
+    sk_buff* skb = rx_skb(frame("fwd"), b.dev);
+    page* p = alloc_page(GFP_KERNEL);
+    std::memset(page_address(p), 0, 100);
+    skb_add_rx_frag(skb, 0, p, 0, 100, 4096);
+    skb_shinfo(skb)->gso_size = 1000;
+    IP6CB(skb)->iif = b.dev->ifindex;
+    local_bh_disable();
+    rcu_read_lock();
+    skb_dst_set_noref(skb, &fwd.dst);
+    EXPECT_EQ(ip6_forward(skb), -EINVAL);
+    rcu_read_unlock();
+    local_bh_enable();
+    EXPECT_EQ(st().drops, (std::vector<int>{SKB_DROP_REASON_NOT_SPECIFIED}));
+    EXPECT_TRUE(st().sent.empty());
+}
+
 TEST_F(Ip6FwdTest, ProxiedNeighbourDiscoveryIsAnsweredLocally)
 {
     struct {
@@ -436,6 +483,36 @@ TEST_F(Ip6FwdTest, TheForwardHookSeesBothDevicesAndTheNewHopLimit)
             EXPECT_TRUE(st().sent.empty());
         }
     }
+}
+
+// The receive time stamp does not go out with the packet; a delivery time
+// does.
+TEST_F(Ip6FwdTest, OnlyADeliveryTimeStaysOnTheForwardedPacket)
+{
+    // Read where the packet leaves, in the output hook.
+    static s64 seen;
+    nf_hook_ops ops{};
+    ops.hook = [](void*, sk_buff* skb, const nf_hook_state*) -> unsigned int {
+        seen = skb->tstamp;
+        return NF_ACCEPT;
+    };
+    ops.pf = NFPROTO_IPV6;
+    ops.hooknum = NF_INET_POST_ROUTING;
+    ASSERT_EQ(nf_register_net_hook(&init_net, &ops), 0);
+    for (bool delivery_time : {false, true}) {
+        SCOPED_TRACE(delivery_time);
+        seen = -1;
+        sk_buff* skb = rx_skb(frame("fwd"), b.dev);
+        skb->tstamp = 123456789;
+        skb->mono_tstamp = delivery_time;
+        skb_dst_set_noref(skb, &fwd.dst);
+        local_bh_disable();
+        EXPECT_EQ(ip6_forward_finish(&init_net, nullptr, skb), 0);
+        local_bh_enable();
+        EXPECT_EQ(seen, delivery_time ? 123456789 : 0);
+    }
+    nf_unregister_net_hook(&init_net, &ops);
+    EXPECT_EQ(st().sent.size(), 2u);
 }
 
 TEST_F(Ip6FwdTest, HardwareForwardedPacketsAreNotSentAgain)
