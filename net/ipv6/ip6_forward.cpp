@@ -38,7 +38,10 @@ bool ip6_call_ra_chain(sk_buff* skb, int sel)
     read_lock(&ip6_ra_lock);
     for (ip6_ra_chain* ra = ip6_ra_chain_head; ra; ra = ra->next) {
         struct sock* sk = ra->sk;
-        if (!sk || ra->sel != sel || (sk->sk_bound_dev_if && sk->sk_bound_dev_if != skb->dev->ifindex))
+        if (!sk || ra->sel != sel)
+            continue;
+        int bound = READ_ONCE(sk->sk_bound_dev_if);
+        if (bound && bound != skb->dev->ifindex)
             continue;
         if (sk_fullsock(sk)) {
             const ipv6_sock_info* np = inet6_sk(sk);
