@@ -8,6 +8,8 @@
 // through the tests' neighbour hand-off. Redirects, proxy entries and raw
 // delivery are answered here.
 #include <algorithm>
+#include <cstdlib>
+#include <random>
 
 #include <orvek/bottom_half.h>
 #include <orvek/errno.h>
@@ -163,9 +165,10 @@ protected:
         Ip6Test::TearDown();
     }
 
-    int forward(const char* name, net_device* in, const tweak& t = {})
+    int forward(const char* name, net_device* in, const tweak& t = {}) { return forward(frame(name), in, t); }
+    int forward(const bytes& pkt, net_device* in, const tweak& t = {})
     {
-        sk_buff* skb = rx_skb(frame(name), in, t.pkt_type);
+        sk_buff* skb = rx_skb(pkt, in, t.pkt_type);
         // As receive left it: the upper layer behind the fixed header.
         skb->transport_header = u16(skb->network_header + 40);
         inet6_skb_parm* cb = IP6CB(skb);
@@ -523,6 +526,113 @@ TEST_F(Ip6FwdTest, HardwareForwardedPacketsAreNotSentAgain)
     EXPECT_EQ(ip6_forward_finish(&init_net, nullptr, skb), 0);
     EXPECT_TRUE(st().sent.empty());
     EXPECT_TRUE(st().drops.empty());
+}
+
+// A packet of next header 253 with the given fixed-header fields and
+// payload bytes.
+bytes random_packet(std::mt19937& rng, const in6_addr& src, u8 hop_limit, unsigned payload)
+{
+    bytes p(40 + payload);
+    p[0] = 0x60;
+    p[4] = u8(payload >> 8);
+    p[5] = u8(payload);
+    p[6] = 253;
+    p[7] = hop_limit;
+    std::memcpy(&p[8], &src, 16);
+    const in6_addr dst = addr6("2001:db8:2::2");
+    std::memcpy(&p[24], &dst, 16);
+    for (unsigned i = 40; i < p.size(); i++)
+        p[i] = u8(rng());
+    return p;
+}
+
+// Random packets (ORVEK_IPV6_FWD_FRAMES of them, seed ORVEK_IPV6_FWD_SEED)
+// against a model of the checks: hop limit, then the source unless the
+// packet goes back out of its own link, then the MTU (the device's, 1280 at
+// least, over which only packets that may be cut pass); everything else
+// leaves with its hop limit one less, which the analyser reads whole.
+TEST_F(Ip6FwdTest, RandomPacketsMeetTheModel)
+{
+    size_t count = 10000;
+    if (const char* e = std::getenv("ORVEK_IPV6_FWD_FRAMES"))
+        count = size_t(std::strtoul(e, nullptr, 10));
+    unsigned seed = 179;
+    if (const char* e = std::getenv("ORVEK_IPV6_FWD_SEED"))
+        seed = unsigned(std::strtoul(e, nullptr, 10));
+    std::mt19937 rng(seed);
+    const char* sources[] = {"2001:db8:1::2", "::", "ff02::1", "::1", "fe80::2"};
+    const u8 hops[] = {0, 1, 2, 64, 255};
+    std::vector<bytes> out;
+    std::vector<int> out_hops;
+    for (size_t n = 0; n < count; n++) {
+        const int src = int(rng() % 5);
+        const u8 hl = hops[rng() % 5];
+        const unsigned payload = unsigned(rng() % 1700);
+        const bool back_out = rng() % 3 == 0;  // in on wire A, the route's
+        const int idev_mtu = 1000 + int(rng() % 700);
+        tweak t;
+        t.ignore_df = rng() % 4 == 0;
+        if (rng() % 4 == 0)
+            t.frag_max_size = u16(1200 + rng() % 400);
+        SCOPED_TRACE(testing::Message() << "packet " << n << ": source " << sources[src] << ", hop limit " << int(hl)
+                                        << ", " << 40 + payload << " bytes, device MTU " << idev_mtu
+                                        << (back_out ? ", back out of its link" : "") << ", ignore DF "
+                                        << t.ignore_df << ", largest fragment " << t.frag_max_size);
+        a.idev->conf.mtu = idev_mtu;
+        st().drops.clear();
+        st().icmp.clear();
+        st().sent.clear();
+        st().fragmented.clear();
+        const bytes pkt = random_packet(rng, addr6(sources[src]), hl, payload);
+
+        // The model.
+        int want = 0;
+        int want_drop = -1;
+        std::vector<int> want_icmp;  // type, code, info
+        const unsigned len = 40 + payload;
+        const unsigned mtu = std::max(unsigned(idev_mtu), 1280u);
+        if (hl <= 1) {
+            want = -ETIMEDOUT, want_drop = SKB_DROP_REASON_IP_INHDR, want_icmp = {3, 0, 0};
+        } else if (!back_out && src >= 1 && src <= 3) {
+            want = -EINVAL, want_drop = SKB_DROP_REASON_IP_INADDRERRORS;
+        } else if (!back_out && src == 4) {
+            want = -EINVAL, want_drop = SKB_DROP_REASON_IP_INADDRERRORS, want_icmp = {1, 2, 0};
+        } else if (len > mtu && ((t.frag_max_size && t.frag_max_size > mtu) || !t.ignore_df)) {
+            want = -EMSGSIZE, want_drop = SKB_DROP_REASON_PKT_TOO_BIG, want_icmp = {2, 0, int(mtu)};
+        }
+
+        ASSERT_EQ(forward(pkt, back_out ? a.dev : b.dev, t), want);
+        if (want_drop >= 0) {
+            EXPECT_EQ(st().drops, (std::vector<int>{want_drop}));
+        } else {
+            EXPECT_TRUE(st().drops.empty());
+        }
+        std::vector<int> icmp;
+        for (const icmp6_record& r : st().icmp)
+            icmp.insert(icmp.end(), {r.type, r.code, int(r.info)});
+        EXPECT_EQ(icmp, want_icmp);
+        ASSERT_EQ(st().sent.size() + st().fragmented.size(), want ? 0u : 1u);
+        if (!want) {
+            // Output cuts what exceeds the route's own MTU (1500) or, for a
+            // reassembled packet, its largest fragment.
+            const bool cut = len > 1500 || (t.frag_max_size && len > t.frag_max_size);
+            EXPECT_EQ(st().fragmented.size(), cut ? 1u : 0u);
+            const bytes& p = st().sent.empty() ? st().fragmented[0] : st().sent[0].data;
+            ASSERT_EQ(p.size(), pkt.size());
+            EXPECT_EQ(p[7], hl - 1);
+            EXPECT_TRUE(std::equal(p.begin() + 8, p.end(), pkt.begin() + 8));
+            out.push_back(p);
+            out_hops.push_back(hl - 1);
+        }
+    }
+    ASSERT_FALSE(out.empty());
+    auto rows = testsupport::tshark_fields(testsupport::LINK_RAW_IP, out, {}, {"ipv6.hlim", "ipv6.plen", "_ws.malformed"});
+    ASSERT_EQ(rows.size(), out.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        EXPECT_EQ(rows[i][0], std::to_string(out_hops[i])) << i;
+        EXPECT_EQ(rows[i][1], std::to_string(out[i].size() - 40)) << i;
+        EXPECT_EQ(rows[i][2], "") << i;
+    }
 }
 
 // Through the receive path: a packet for another host arrives on wire A,
