@@ -11,9 +11,9 @@
 #include <orvek/bottom_half.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/inet.h>
 #include <orvek/irqflags.h>
 #include <orvek/preempt.h>
-#include <orvek/inet.h>
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
 #include <orvek/slab.h>
