@@ -87,6 +87,16 @@ int lwtunnel_input(sk_buff* skb);
 int lwtunnel_xmit(sk_buff* skb);
 ORVEK_C_END
 
+// What a tunnel that redirects output or transmit adds in front of a
+// packet, when that is less than mtu; 0 otherwise (and without state).
+inline unsigned int lwtunnel_headroom(const lwtunnel_state* lws, unsigned int mtu)
+{
+    if (lws && (lws->redirect_flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
+        lws->extra_headroom < mtu)
+        return lws->extra_headroom;
+    return 0;
+}
+
 inline lwtunnel_state* lwtstate_get(lwtunnel_state* lws)
 {
     if (lws)

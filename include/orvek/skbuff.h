@@ -674,6 +674,9 @@ void __consume_stateless_skb(sk_buff* skb);
 void skb_attempt_defer_free(sk_buff* skb);
 void skb_release_head_state(sk_buff* skb);
 void skb_tx_error(sk_buff* skb);
+// A received packet merged by large-receive offload cannot be forwarded:
+// true (with a rate-limited warning naming its device) for such a packet.
+bool skb_warn_if_lro(const sk_buff* skb);
 
 // ---- Extensions ----
 // The extension area is the buffer's (null when it cannot be had); the
@@ -702,6 +705,17 @@ void skb_scrub_packet(sk_buff* skb, bool xnet);
 // ---- Head-buffer management (0 or -ENOMEM) ----
 // The buffer stays the caller's either way.
 int pskb_expand_head(sk_buff* skb, int nhead, int ntail, gfp_t gfp);
+// A private header with at least headroom bytes in front of the data
+// (a growth rounded up to 64 bytes, atomic): 0 or -ENOMEM.
+inline int skb_cow(sk_buff* skb, unsigned int headroom)
+{
+    int delta = int(headroom) - int(skb_headroom(skb));
+    if (delta < 0)
+        delta = 0;
+    if (!delta && !skb_header_cloned(skb))
+        return 0;
+    return pskb_expand_head(skb, (delta + 63) & ~63, 0, GFP_ATOMIC);
+}
 int __skb_unclone_keeptruesize(sk_buff* skb, gfp_t gfp);
 // A new buffer the caller owns with the headroom, or null; skb stays the
 // caller's.

@@ -45,6 +45,12 @@ int xfrm_sk_clone_policy(sock* sk, const sock* osk);
 int xfrm4_udp_encap_rcv(sock* sk, sk_buff* skb);
 // The inbound policy check of a socketless IPv6 packet: true to accept.
 bool xfrm6_policy_check_in(struct net* net, sk_buff* skb);
+// The forward-direction policy check of an IPv6 packet being forwarded:
+// true to accept.
+bool xfrm6_policy_check_fwd(struct net* net, sk_buff* skb);
+// The route of a forwarded IPv6 packet through the namespace's outbound
+// policies (the packet's route may be replaced): true to go on.
+bool xfrm6_route_forward(sk_buff* skb);
 ORVEK_C_END
 
 }  // namespace orvek

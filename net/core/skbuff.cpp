@@ -11,6 +11,7 @@
 #include <orvek/bottom_half.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/inet.h>
 #include <orvek/irqflags.h>
 #include <orvek/preempt.h>
 #include <orvek/printk.h>
@@ -668,6 +669,16 @@ void skb_tx_error(sk_buff* skb)
     }
     skb_zcopy_clear(skb, true);
     shinfo->flags &= u8(~SKBFL_ALL_ZEROCOPY);
+}
+
+bool skb_warn_if_lro(const sk_buff* skb)
+{
+    const skb_shared_info* shinfo = skb_shinfo(skb);
+    if (!skb_is_nonlinear(skb) || !shinfo->gso_size || shinfo->gso_type)
+        return false;
+    if (net_ratelimit())
+        pr_warn("%s: received packets cannot be forwarded while LRO is enabled\n", skb->dev->name);
+    return true;
 }
 
 }  // namespace orvek

@@ -34,18 +34,6 @@ bool ip_exceeds_mtu(const sk_buff* skb, unsigned int mtu)
     return true;
 }
 
-// A writable header with room for the output device's link-layer reserve
-// and the route's extension headers in front of it.
-bool ip_forward_make_writable(sk_buff* skb, unsigned int headroom)
-{
-    int delta = int(headroom) - int(skb_headroom(skb));
-    if (delta < 0)
-        delta = 0;
-    if (!delta && !skb_header_cloned(skb))
-        return true;
-    return pskb_expand_head(skb, (delta + 63) & ~63, 0, GFP_ATOMIC) == 0;
-}
-
 }  // namespace
 
 int ip_forward_finish(struct net* net, struct sock* sk, sk_buff* skb)
@@ -68,11 +56,8 @@ int ip_forward(sk_buff* skb)
 
     if (skb->pkt_type != PACKET_HOST || skb->sk)
         goto drop;
-    if (skb_is_nonlinear(skb) && skb_shinfo(skb)->gso_size && !skb_shinfo(skb)->gso_type) {
-        if (net_ratelimit())
-            pr_warn("%s: received packets cannot be forwarded while LRO is enabled\n", skb->dev->name);
+    if (skb_warn_if_lro(skb))
         goto drop;
-    }
     if (!ip_xfrm_policy_check(dev_net(skb->dev), skb, true)) {
         reason = SKB_DROP_REASON_XFRM_POLICY;
         goto drop;
@@ -101,7 +86,9 @@ int ip_forward(sk_buff* skb)
             kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_BIG);
             return NET_RX_DROP;
         }
-        if (!ip_forward_make_writable(skb, ip_ll_reserve(rt->dst.device) + rt->dst.head_room))
+        // Room for the output device's link-layer reserve and the route's
+        // extension headers in front of the header.
+        if (skb_cow(skb, ip_ll_reserve(rt->dst.device) + rt->dst.head_room))
             goto drop;
 
         iphdr* iph = ip_hdr(skb);

@@ -100,11 +100,7 @@ void ip_mc_loop_clone(net* net, struct sock* sk, sk_buff* skb)
 // The fragment-size rules shared by fragmentation and forwarding.
 unsigned int mtu_with_lwt(const dst_entry* dst, unsigned int mtu)
 {
-    const lwtunnel_state* lws = dst->lwt_state;
-    if (lws && (lws->redirect_flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
-        lws->extra_headroom < mtu)
-        mtu -= lws->extra_headroom;
-    return mtu;
+    return mtu - lwtunnel_headroom(dst->lwt_state, mtu);
 }
 
 void ip_restore_tstamp(sk_buff* skb, s64 tstamp, bool mono)

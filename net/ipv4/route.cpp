@@ -94,11 +94,7 @@ unsigned int ip_dst_mtu_of(const rtable* rt)
     }
     if (mtu > 65535)
         mtu = 65535;
-    const lwtunnel_state* lws = dst->lwt_state;
-    if (lws && (lws->redirect_flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
-        lws->extra_headroom < mtu)
-        mtu -= lws->extra_headroom;
-    return mtu;
+    return mtu - lwtunnel_headroom(dst->lwt_state, mtu);
 }
 
 dst_ops ipv4_route_dst_ops = {

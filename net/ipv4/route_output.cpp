@@ -305,10 +305,7 @@ u32 ip_mtu_from_fib_result(fib_result* res, be32 daddr)
     }
     if (!mtu)
         mtu = READ_ONCE(dev->mtu) < 65535 ? READ_ONCE(dev->mtu) : 65535;
-    const lwtunnel_state* lws = nhc->nhc_lwtstate;
-    if (lws && (lws->redirect_flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) && lws->extra_headroom < mtu)
-        mtu -= lws->extra_headroom;
-    return mtu;
+    return mtu - lwtunnel_headroom(nhc->nhc_lwtstate, mtu);
 }
 
 }  // namespace orvek

@@ -4,11 +4,11 @@
 //
 // TODO(interim): inet6_init runs only the steps whose components exist:
 // the switch lists, the raw-socket hash, the family, the per-namespace
-// state, the statistics files, flow labels and anycast; the transports'
-// records, ICMPv6, neighbour discovery, MLD, the netfilter glue, the other
-// /proc files, routing, address configuration, extension headers,
-// reassembly, the packet type, SEG6, IOAM and the sysctls join the
-// sequence, in its order, as they are built.
+// state, the statistics files, flow labels, anycast, the extension
+// headers' protocol records and the packet type; the transports' records,
+// ICMPv6, neighbour discovery, MLD, the netfilter glue, the other /proc
+// files, routing, address configuration, reassembly, SEG6, IOAM and the
+// sysctls join the sequence, in its order, as they are built.
 #include <orvek/arch/barrier.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
@@ -20,6 +20,7 @@
 #include <orvek/moduleparam.h>
 #include <orvek/ndisc.h>
 #include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
 #include <orvek/netlink.h>
 #include <orvek/printk.h>
 #include <orvek/rtnetlink.h>
@@ -289,6 +290,20 @@ void inet6_family_unregister()
     rtnl_unregister_all(AF_INET6);
 }
 
+// Every IPv6 frame of every device, one at a time or as a list.
+packet_type ipv6_ethertype_handler = {
+    .type = cpu_to_be16(0x86DD),
+    .func = ipv6_rcv,
+    .list_func = ipv6_list_rcv,
+};
+
+int ipv6_packet_init()
+{
+    dev_add_pack(&ipv6_ethertype_handler);
+    return 0;
+}
+void ipv6_packet_cleanup() { dev_remove_pack(&ipv6_ethertype_handler); }
+
 }  // namespace
 
 const inet6_init_step inet6_init_steps[] = {
@@ -297,6 +312,8 @@ const inet6_init_step inet6_init_steps[] = {
     {"ipv6_misc_proc_init", ipv6_misc_proc_init, ipv6_misc_proc_exit, true},
     {"ip6_flowlabel_init", ip6_flowlabel_init, ip6_flowlabel_cleanup, false},
     {"ipv6_anycast_init", ipv6_anycast_init, ipv6_anycast_cleanup, false},
+    {"ipv6_exthdrs_init", ipv6_exthdrs_init, ipv6_exthdrs_exit, false},
+    {"dev_add_pack", ipv6_packet_init, ipv6_packet_cleanup, false},
 };
 const size_t inet6_init_step_count = sizeof(inet6_init_steps) / sizeof(inet6_init_steps[0]);
 

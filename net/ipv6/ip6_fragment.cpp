@@ -41,11 +41,7 @@ unsigned int ip6_skb_dst_mtu(const sk_buff* skb)
     const ipv6_sock_info* np = (sk && sk_fullsock(sk) && !this_softnet()->xmit.recursion) ? inet6_sk(sk) : nullptr;
     if (np && ipv6_pmtu_mode(np) >= IPV6_PMTUDISC_PROBE) {
         unsigned int mtu = READ_ONCE(dst->device->mtu);
-        const lwtunnel_state* lws = dst->lwt_state;
-        if (lws && (lws->redirect_flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
-            lws->extra_headroom < mtu)
-            mtu -= lws->extra_headroom;
-        return mtu;
+        return mtu - lwtunnel_headroom(dst->lwt_state, mtu);
     }
     return dst_mtu(dst);
 }

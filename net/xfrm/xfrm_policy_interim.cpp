@@ -23,6 +23,8 @@ dst_entry* xfrm_lookup_with_ifid(struct net*, dst_entry* dst_orig, const void*, 
 }
 
 bool xfrm6_policy_check_in(struct net*, sk_buff*) { return true; }
+bool xfrm6_policy_check_fwd(struct net*, sk_buff*) { return true; }
+bool xfrm6_route_forward(sk_buff*) { return true; }
 
 int __xfrm_decode_session(struct net*, sk_buff* skb, ipv4_flow* fl, u16 family, int reverse)
 {

@@ -80,6 +80,7 @@ struct state {
     std::vector<int> raw_seen;  // protocols offered to raw sockets
     int raw_protocol = -1;      // raw sockets take this one
     std::vector<icmp6_record> icmp;
+    std::vector<const net_device*> icmp_dev;  // the packet's device when each error was asked for
     std::vector<unsigned> hopopts_len;  // packet length when hop-by-hop parsing ran
     std::vector<in6_addr> joined;       // groups the devices joined (any source)
     std::vector<in6_addr> neigh_keys;   // next hops of ND entries created

@@ -326,3 +326,21 @@ TEST_F(Ip6RxTest, MulticastInputOnAMissingSlaveDevice)
 
 }  // namespace
 }  // namespace ip6test
+
+namespace ip6test {
+namespace {
+
+// Start-up registered the layer for EtherType 0x86DD: a frame the driver
+// hands to the device core reaches IPv6 receive and the transport.
+TEST_F(Ip6RxTest, TheDeviceCoreHandsIpv6FramesToTheLayer)
+{
+    local_bh_disable();
+    netif_receive_skb(rx_skb(frame("ok"), a.dev));
+    local_bh_enable();
+    EXPECT_EQ(st().lookups, 1);
+    EXPECT_EQ(delivered.size(), 1u);
+    EXPECT_TRUE(st().drops.empty());
+}
+
+}  // namespace
+}  // namespace ip6test

@@ -4,8 +4,10 @@
 # analyser. The services around the layer that are answered by the tests
 # (input routes, multicast membership, raw sockets, hop-by-hop parsing,
 # ICMPv6 errors, the neighbour entries, fragmentation, loop-back and the
-# socket's error queue) are wrapped (wraps.cpp); the drop call records its
-# reason, then frees.
+# socket's error queue, output route lookups, source selection and the
+# socket's route store, redirects, proxy entries and raw delivery) are
+# wrapped (wraps.cpp; the lookup and forwarding ones in their tests); the
+# drop call records its reason, then frees.
 list(APPEND extra_libs orvek_test_nic)
 find_program(ORVEK_PYTHON3 python3 REQUIRED)
 find_program(ORVEK_TSHARK tshark REQUIRED)
@@ -27,7 +29,13 @@ foreach(sym
     _ZN5orvek14__neigh_createEPNS_11neigh_tableEPKvPNS_10net_deviceEb
     _ZN5orvek16ipv6_local_errorEPNS_4sockEiPNS_6flowi6Ej
     _ZN5orvek12ip6_fragmentEPNS_3netEPNS_4sockEPNS_7sk_buffEPFiS1_S3_S5_E
-    _ZN5orvek17dev_loopback_xmitEPNS_3netEPNS_4sockEPNS_7sk_buffE)
+    _ZN5orvek17dev_loopback_xmitEPNS_3netEPNS_4sockEPNS_7sk_buffE
+    _ZN5orvek22ip6_route_output_flagsEPNS_3netEPKNS_4sockEPNS_6flowi6Ei
+    _ZN5orvek18ipv6_dev_get_saddrEPNS_3netEPKNS_10net_deviceEPKNS_8in6_addrEjPS5_
+    _ZN5orvek21ip6_sk_dst_store_flowEPNS_4sockEPNS_9dst_entryEPKNS_6flowi6E
+    _ZN5orvek19ndisc_send_redirectEPNS_7sk_buffEPKNS_8in6_addrE
+    _ZN5orvek13pneigh_lookupEPNS_11neigh_tableEPNS_3netEPKvPNS_10net_deviceEi
+    _ZN5orvek9rawv6_rcvEPNS_4sockEPNS_7sk_buffE)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
 set(own_program TRUE)

@@ -170,9 +170,10 @@ extern "C" bool __wrap__ZN5orvek19ipv6_chk_mcast_addrEPNS_10net_deviceEPKNS_8in6
 }
 
 extern "C" void __wrap__ZN5orvek10icmp6_sendEPNS_7sk_buffEhhjPKNS_8in6_addrEPKNS_14inet6_skb_parmE(
-    sk_buff*, u8 type, u8 code, u32 info, const in6_addr*, const inet6_skb_parm*)
+    sk_buff* skb, u8 type, u8 code, u32 info, const in6_addr*, const inet6_skb_parm*)
 {
     st().icmp.push_back({type, code, info});
+    st().icmp_dev.push_back(skb->dev);
 }
 
 // Steps over the hop-by-hop header as its parser does when it accepts it.

@@ -77,7 +77,8 @@ TEST(Ipv6Startup, the_steps_run_in_the_layer_order)
         EXPECT_NE(inet6_init_steps[i].exit, nullptr) << names.back();
     }
     EXPECT_EQ(names, (std::vector<std::string>{"sock_register", "register_pernet_subsys", "ipv6_misc_proc_init",
-                                               "ip6_flowlabel_init", "ipv6_anycast_init"}));
+                                               "ip6_flowlabel_init", "ipv6_anycast_init", "ipv6_exthdrs_init",
+                                               "dev_add_pack"}));
 }
 
 TEST(Ipv6Startup, boot_publishes_both_tables_and_the_fallbacks_refuse)
@@ -88,6 +89,9 @@ TEST(Ipv6Startup, boot_publishes_both_tables_and_the_fallbacks_refuse)
     EXPECT_EQ(ipv6_bpf_stub->inet6_bind, __inet6_bind);
     EXPECT_EQ(ipv6_bpf_stub->ipv6_setsockopt, do_ipv6_setsockopt);
     EXPECT_EQ(ipv6_bpf_stub->ipv6_getsockopt, do_ipv6_getsockopt);
+    // The extension headers' receive records are in their slots.
+    for (unsigned slot : {43u, 59u, 60u})
+        EXPECT_NE(inet6_protos[slot], nullptr) << slot;
 
     // The table before start-up: slot 9 tells why it refuses.
     netlink_ext_ack ack{};
