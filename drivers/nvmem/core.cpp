@@ -811,6 +811,21 @@ void* nvmem_cell_read_variable_common(device* dev, const char* cell_id, size_t m
     return buf;
 }
 
+// The cell's bytes assembled little-endian into a number of its width.
+template <typename T>
+int nvmem_cell_read_variable_le(device* dev, const char* cell_id, T* val)
+{
+    size_t len;
+    auto* buf = static_cast<u8*>(nvmem_cell_read_variable_common(dev, cell_id, sizeof(T), &len));
+    if (IS_ERR(buf))
+        return int(PTR_ERR(buf));
+    *val = 0;
+    for (size_t i = 0; i < len; i++)
+        *val |= T(buf[i]) << (8 * i);
+    kfree(buf);
+    return 0;
+}
+
 int nvmem_cell_read_common(device* dev, const char* cell_id, void* val, size_t count)
 {
     nvmem_cell* cell = nvmem_cell_get(dev, cell_id);
@@ -1284,29 +1299,13 @@ EXPORT_SYMBOL_GPL(nvmem_cell_read_u64);
 
 int nvmem_cell_read_variable_le_u32(device* dev, const char* cell_id, u32* val)
 {
-    size_t len;
-    auto* buf = static_cast<u8*>(nvmem_cell_read_variable_common(dev, cell_id, sizeof(*val), &len));
-    if (IS_ERR(buf))
-        return int(PTR_ERR(buf));
-    *val = 0;
-    for (size_t i = 0; i < len; i++)
-        *val |= u32(buf[i]) << (8 * i);
-    kfree(buf);
-    return 0;
+    return nvmem_cell_read_variable_le(dev, cell_id, val);
 }
 EXPORT_SYMBOL_GPL(nvmem_cell_read_variable_le_u32);
 
 int nvmem_cell_read_variable_le_u64(device* dev, const char* cell_id, u64* val)
 {
-    size_t len;
-    auto* buf = static_cast<u8*>(nvmem_cell_read_variable_common(dev, cell_id, sizeof(*val), &len));
-    if (IS_ERR(buf))
-        return int(PTR_ERR(buf));
-    *val = 0;
-    for (size_t i = 0; i < len; i++)
-        *val |= u64(buf[i]) << (8 * i);
-    kfree(buf);
-    return 0;
+    return nvmem_cell_read_variable_le(dev, cell_id, val);
 }
 EXPORT_SYMBOL_GPL(nvmem_cell_read_variable_le_u64);
 
