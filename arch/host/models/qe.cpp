@@ -35,7 +35,7 @@ u32 qe_read(void* dev, u32 off, unsigned size)
     }
     if (off == IDATA)
         return qe->iram_addr < HOST_QE_IRAM_WORDS ? qe->iram[qe->iram_addr] : 0;
-    return qe->regs[off / 4];
+    return host_qe_read(qe, off, size);
 }
 
 void qe_write(void* dev, u32 off, unsigned size, u32 value)
@@ -68,7 +68,7 @@ void qe_write(void* dev, u32 off, unsigned size, u32 value)
     default:
         break;
     }
-    qe->regs[off / 4] = value;
+    host_qe_write(qe, off, size, value);
 }
 
 const host_mmio_ops qe_ops = {qe_read, qe_write};
@@ -89,9 +89,20 @@ int host_qe_attach(host_qe* qe, phys_addr_t base, u32 muram_offset, u32 muram_si
 
 void host_qe_detach(host_qe* qe) { host_mmio_unregister(qe->base); }
 
-u32 host_qe_reg(const host_qe* qe, u32 offset)
+u32 host_qe_read(const host_qe* qe, u32 offset, unsigned size)
 {
-    return qe->regs[offset / 4];
+    u32 v = 0;
+    for (unsigned i = 0; i < size && offset + i < HOST_QE_SIZE; ++i)
+        v = v << 8 | qe->regs[offset + i];
+    return v;
 }
+
+void host_qe_write(host_qe* qe, u32 offset, unsigned size, u32 value)
+{
+    for (unsigned i = 0; i < size && offset + i < HOST_QE_SIZE; ++i)
+        qe->regs[offset + i] = u8(value >> (8 * (size - 1 - i)));
+}
+
+u32 host_qe_reg(const host_qe* qe, u32 offset) { return host_qe_read(qe, offset, 4); }
 
 }  // namespace orvek

@@ -8,8 +8,10 @@
 //   auto-increment bit sets the word address (offset / 4); each data write
 //   (0x004) stores a word and, with auto-increment, steps the address; the
 //   ready register (0x00c) keeps its last value;
-// - every other register (CERCR, CMX, BRGs, SDMA, traps, ECCRs) keeps what
-//   was written; all writes are counted;
+// - every other register (CERCR, CMX, BRGs, SDMA, traps, ECCRs, the UCC
+//   blocks, the interrupt controller and the parallel I/O ports) is
+//   big-endian byte storage that keeps what was written, whatever the
+//   access width; all writes are counted;
 // - the MURAM is plain byte storage.
 #pragma once
 
@@ -33,7 +35,7 @@ struct host_qe {
     phys_addr_t base;
     u32 muram_offset, muram_size;
     u8 muram[HOST_QE_MURAM_MAX];
-    u32 regs[HOST_QE_SIZE / 4];  // by offset / 4 (registers are aligned)
+    u8 regs[HOST_QE_SIZE];  // register storage by offset
     u32 iram[HOST_QE_IRAM_WORDS];
     u32 iram_addr;     // word address
     bool iram_autoinc;
@@ -50,7 +52,11 @@ struct host_qe {
 // filled with 0xa5 so that clearing shows.
 int host_qe_attach(host_qe* qe, phys_addr_t base, u32 muram_offset, u32 muram_size);
 void host_qe_detach(host_qe* qe);
-// A register's value as last written (0 when never written).
+// A 32-bit register's value as last written (0 when never written).
 u32 host_qe_reg(const host_qe* qe, u32 offset);
+// size bytes (1, 2 or 4) of register storage, big-endian, without the
+// side effects of a device access.
+u32 host_qe_read(const host_qe* qe, u32 offset, unsigned size);
+void host_qe_write(host_qe* qe, u32 offset, unsigned size, u32 value);
 
 }  // namespace orvek
