@@ -12,7 +12,11 @@
 //   blocks, the interrupt controller and the parallel I/O ports) is
 //   big-endian byte storage that keeps what was written, whatever the
 //   access width; all writes are counted;
-// - the MURAM is plain byte storage.
+// - the MURAM is plain byte storage;
+// - the interrupt controller (QEIC), once connected: each of its two
+//   outputs (low and high priority) shows its pending source in CIVEC or
+//   CHIVEC (bits 31-26) and drives an MPIC line while that source is
+//   unmasked in CIMR or CRIMR; mask writes take effect at once.
 #pragma once
 
 #include <orvek/host/platform.h>
@@ -31,6 +35,16 @@ struct host_qe_command {
     u32 cecdr;  // the command data register at that moment
 };
 
+struct host_mpic;
+
+struct host_qe_ic {
+    u32 offset;               // the controller's registers in the QE space
+    host_mpic* mpic;          // null: not connected
+    unsigned line[2];         // MPIC sources of the low and high outputs
+    unsigned pending[2];      // source pending on each output, 0 none
+    bool asserted[2];
+};
+
 struct host_qe {
     phys_addr_t base;
     u32 muram_offset, muram_size;
@@ -45,6 +59,7 @@ struct host_qe {
     unsigned long writes;  // every register write outside the MURAM
     host_qe_command commands[HOST_QE_COMMAND_LOG];  // the first ones
     unsigned ncommands;
+    host_qe_ic ic;
 };
 
 // Registers the model at base with MURAM at [base + muram_offset, + size)
@@ -58,5 +73,11 @@ u32 host_qe_reg(const host_qe* qe, u32 offset);
 // side effects of a device access.
 u32 host_qe_read(const host_qe* qe, u32 offset, unsigned size);
 void host_qe_write(host_qe* qe, u32 offset, unsigned size, u32 value);
+
+// Connects the QEIC at offset to MPIC sources low and high (equal: both
+// outputs on one line, asserted while either is).
+void host_qe_ic_connect(host_qe* qe, u32 offset, host_mpic* mpic, unsigned low, unsigned high);
+// Makes source pending on the high (or low) output, 0 clearing it.
+void host_qe_ic_raise(host_qe* qe, bool high, unsigned source);
 
 }  // namespace orvek
