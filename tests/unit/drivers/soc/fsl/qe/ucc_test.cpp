@@ -1,6 +1,8 @@
 // The UCC multiplexer and fast UCC channels.
 #include "qe_support.h"
 
+#include <orvek/of_platform.h>
+#include <orvek/platform_device.h>
 #include <orvek/printk.h>
 #include <orvek/ucc_fast.h>
 
@@ -322,4 +324,17 @@ TEST_F(UccTest, AClockFailureFreesEverything)
     EXPECT_EQ(cmxucr(1) & 0x40000000, 0x40000000u);
     ucc_fast_free(uccf);
     EXPECT_EQ(gen_pool_avail(muram.pool), avail);
+}
+
+// The UCC MDIO controller routes the management signals to the UCC whose
+// registers hold it (the tree's UCC numbers start at 1).
+TEST_F(UccTest, MdioControllerSelectsItsUcc)
+{
+    set_all(QE_CMXGCR);
+    device_node* np = of_find_node_by_path("/qe@e0100000/mdio@2320");
+    ASSERT_NE(np, nullptr);
+    platform_device* pdev = of_platform_device_create(np, nullptr, nullptr);
+    ASSERT_NE(pdev, nullptr);
+    EXPECT_EQ(host_qe_reg(&qe, QE_CMXGCR), 0xffffafffu);
+    of_platform_device_destroy(&pdev->dev, nullptr);
 }
