@@ -109,6 +109,8 @@ void qe_write(void* dev, u32 off, unsigned size, u32 value)
             qe->commands[qe->ncommands] = {value, host_qe_reg(qe, CECDR)};
         ++qe->ncommands;
         qe->cecr = qe->stuck ? value | CR_FLG : value & ~CR_FLG;
+        if (qe->uec && !qe->stuck)
+            host_qe_uec_command(qe->uec, value, host_qe_reg(qe, CECDR));
         return;
     case IADD:
         qe->iram_autoinc = value & IADD_AIE;
@@ -123,6 +125,8 @@ void qe_write(void* dev, u32 off, unsigned size, u32 value)
     default:
         break;
     }
+    if (qe->uec && host_qe_uec_register_write(qe->uec, off, size, value))
+        return;
     host_qe_write(qe, off, size, value);
     if (qe->ic.mpic && (off == qe->ic.offset + CIMR || off == qe->ic.offset + CRIMR))
         ic_update(qe);

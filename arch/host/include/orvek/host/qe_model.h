@@ -45,6 +45,10 @@ struct host_qe_ic {
     bool asserted[2];
 };
 
+struct host_qe_uec;
+// Frames leaving a UCC (without FCS).
+using host_qe_uec_tx_fn = void (*)(void* ctx, const u8* frame, size_t len);
+
 struct host_qe {
     phys_addr_t base;
     u32 muram_offset, muram_size;
@@ -60,7 +64,61 @@ struct host_qe {
     host_qe_command commands[HOST_QE_COMMAND_LOG];  // the first ones
     unsigned ncommands;
     host_qe_ic ic;
+    host_qe_uec* uec;  // a UCC running the Ethernet microcode, or null
 };
+
+// A UCC running the Ethernet microcode: the QE commands of its sub-block
+// act on it (0 reads the init record at the command data's MURAM offset
+// and checks its fixed bytes; 5 and 26 stop transmit and receive
+// gracefully and acknowledge it, in the event register's GRA bit and the
+// receive globals' byte 0x23, unless gra_stuck; 6 and 27 restart; 8 takes
+// the temporary address as a group address). Transmit walks the send
+// queue's ring from where it stopped and sends each frame of READY BDs
+// (clearing READY, raising TXB0 for a BD with INTERRUPT); receive writes a
+// frame and its FCS into EMPTY BDs of the receive ring in buffers of the
+// receive globals' largest buffer length (FIRST, LAST, the frame's length
+// on the last), raising RXF0, or raises BSY when the ring has too few.
+// The event register clears where 1s are written; while events and mask
+// meet, the UCC's MPIC line is asserted.
+struct host_qe_uec {
+    host_qe* qe;
+    unsigned ucc;
+    host_mpic* mpic;
+    unsigned line;
+    bool asserted;
+    host_qe_uec_tx_fn tx;
+    void* tx_ctx;
+    // What the init record said.
+    bool initialised;
+    unsigned inits, bad_inits;
+    u32 rx_glbl, tx_glbl;  // MURAM offsets
+    unsigned rx_thread_code, tx_thread_code;
+    unsigned rx_entries, tx_entries;  // thread entries with an SNUM
+    // Ring positions (BD indexes) and direction states.
+    unsigned tx_pos, rx_pos;
+    bool tx_stopped, rx_stopped;
+    // Knobs.
+    bool gra_stuck;        // graceful stops are never acknowledged
+    u32 rx_extra_status;   // ORed into the next frame's last BD, then cleared
+    int rx_length;         // >= 0: written as the next frame's length instead, then -1
+    // What it saw.
+    unsigned tx_frames, rx_frames, rx_busy, rx_refused;
+    unsigned group_addresses;
+    u8 last_group[6];
+    unsigned commands[32];  // by opcode
+    unsigned ownership_faults;
+};
+
+// Runs the microcode personality on UCC ucc (0-7) of qe, its interrupt on
+// MPIC source line (mpic may be null), frames sent to tx.
+void host_qe_uec_attach(host_qe* qe, host_qe_uec* uec, unsigned ucc, host_mpic* mpic, unsigned line,
+                        host_qe_uec_tx_fn tx, void* ctx);
+void host_qe_uec_detach(host_qe* qe);
+// Sends every frame that is ready.
+void host_qe_uec_run_tx(host_qe_uec* uec);
+// A frame from the wire (without FCS): 0, -EBUSY when the ring had too
+// few EMPTY BDs, -ENODEV when receive is off.
+int host_qe_uec_receive(host_qe_uec* uec, const u8* frame, size_t len);
 
 // Registers the model at base with MURAM at [base + muram_offset, + size)
 // (size at most HOST_QE_MURAM_MAX); the model starts cleared, the MURAM
@@ -79,5 +137,14 @@ void host_qe_write(host_qe* qe, u32 offset, unsigned size, u32 value);
 void host_qe_ic_connect(host_qe* qe, u32 offset, host_mpic* mpic, unsigned low, unsigned high);
 // Makes source pending on the high (or low) output, 0 clearing it.
 void host_qe_ic_raise(host_qe* qe, bool high, unsigned source);
+
+}  // namespace orvek
+
+namespace orvek {
+
+// The register-space model's calls into the personality: a command, and a
+// register write it handles itself (true) or leaves to the storage.
+void host_qe_uec_command(host_qe_uec* uec, u32 cecr, u32 cecdr);
+bool host_qe_uec_register_write(host_qe_uec* uec, u32 off, unsigned size, u32 value);
 
 }  // namespace orvek

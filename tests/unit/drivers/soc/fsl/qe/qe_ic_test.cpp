@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "qe_support.h"
-#include "support/board_mpic.h"
 
 #include <orvek/interrupt.h>
 #include <orvek/irqdesc.h>
@@ -22,7 +21,6 @@ constexpr unsigned HIGH_LINE = 60, LOW_LINE = 61, SINGLE_LINE = 62;
 
 class QeIcTest : public ::testing::Test {
 protected:
-    using mpic = test_support::board_mpic;
     static inline host_qe model;
     static inline irq_domain *split, *single;
     static inline std::vector<unsigned> served;
@@ -36,21 +34,23 @@ protected:
             return nullptr;
         return irq_find_matching_host(np, DOMAIN_BUS_ANY);
     }
+    static inline bool cicr_cleared;
+    // The controllers are probed once for the program (they have no
+    // remove); later runs find them bound.
     static void SetUpTestSuite()
     {
-        ASSERT_TRUE(mpic::start({HIGH_LINE, LOW_LINE, SINGLE_LINE}));
+        ASSERT_TRUE(qe_mpic_up());
         ASSERT_EQ(host_qe_attach(&model, QE_PHYS, MURAM_OFFSET, MURAM_SIZE), 0);
+        if (split)
+            return;
         host_qe_write(&model, CICR, 4, 0xdeadbeef);
         console_capture cap;
         split = probe("/qe@e0100000/qeic@80");
         probe_log = test_support::console_text;
         single = probe("/qe@e0100000/qeic-single@80");
+        cicr_cleared = host_qe_reg(&model, CICR) == 0;
     }
-    static void TearDownTestSuite()
-    {
-        host_qe_detach(&model);
-        mpic::stop({HIGH_LINE, LOW_LINE, SINGLE_LINE});
-    }
+    static void TearDownTestSuite() { host_qe_detach(&model); }
     void SetUp() override
     {
         ASSERT_NE(split, nullptr) << probe_log;
@@ -92,7 +92,7 @@ protected:
 
 TEST_F(QeIcTest, ProbeClearsTheConfigurationAndOffersSixtyFourSources)
 {
-    EXPECT_EQ(host_qe_reg(&model, CICR), 0u);
+    EXPECT_TRUE(cicr_cleared);
     EXPECT_EQ(split->revmap_size, 64u);
     EXPECT_NE(split, single);
 }

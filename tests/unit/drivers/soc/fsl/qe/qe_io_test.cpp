@@ -41,9 +41,13 @@ protected:
     static int soc_get(gpio_chip*, unsigned) { return 0; }
     static int soc_dir_in(gpio_chip*, unsigned) { return 0; }
 
+    // The ports, banks and test chip are set up once for the program (the
+    // banks stay registered); later runs reuse them.
     static void SetUpTestSuite()
     {
         ASSERT_EQ(host_qe_attach(&model, QE_PHYS, MURAM_OFFSET, MURAM_SIZE), 0);
+        if (pin_user)
+            return;
         {
             console_capture cap;
             early_config = par_io_of_config(node("pio-user-good"));
@@ -220,9 +224,11 @@ TEST_F(QeIoTest, BankLinesDriveTheirPins)
     EXPECT_EQ(gpiod_get_raw_value(d), 0);
     host_qe_write(&model, port_reg(1, DATA), 4, 0x00004000);
     EXPECT_EQ(gpiod_get_raw_value(d), 1);
+    unsigned long all = 0xffffffff, none = 0;
+    gc->set_multiple(gc, &all, &none);  // the shadow cleared
     host_qe_write(&model, port_reg(1, DATA), 4, 0x00000001);
     gc->set(gc, 17, 1);
-    EXPECT_EQ(host_qe_reg(&model, port_reg(1, DATA)), 0x00004000u | (BOOT_DATA & 0xffffbfff));
+    EXPECT_EQ(host_qe_reg(&model, port_reg(1, DATA)), 0x00004000u);
 
     unsigned long mask = 1ul << 0 | 1ul << 31 | 1ul << 17;
     unsigned long bits = 1ul << 0;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "qe_private.h"
+#include "support/board_mpic.h"
 #include "support/console_capture.h"
 
 #include <orvek/errno.h>
@@ -101,6 +102,16 @@ struct qe_property {
 inline std::vector<orvek::u8> cell(orvek::u32 v)
 {
     return {orvek::u8(v >> 24), orvek::u8(v >> 16), orvek::u8(v >> 8), orvek::u8(v)};
+}
+
+// The board's MPIC with the lines of the QE tests (the UCC Ethernet port
+// 58; the interrupt controllers 60, 61 and 62), set up once for the whole
+// program: the QE interrupt controller's demultiplexers stay chained to
+// these lines.
+inline bool qe_mpic_up()
+{
+    static bool up = test_support::board_mpic::start({58, 60, 61, 62});
+    return up;
 }
 
 // The QE model at the tree's address, the library forgotten before and

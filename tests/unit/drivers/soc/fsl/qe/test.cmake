@@ -17,4 +17,6 @@ file(GLOB qe_test_sources "${dir}/*.cpp")
 set_source_files_properties(${qe_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_QE_FIXTURES=\"${qe_fixtures}\""
   OBJECT_DEPENDS "${qe_fixtures}/qe_board.dtb;${qe_image_paths}")
+# The UCC Ethernet tests read the driver's private header.
+list(APPEND private_dirs drivers/net/ethernet/freescale)
 set(own_program TRUE)
