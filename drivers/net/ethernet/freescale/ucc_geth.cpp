@@ -37,8 +37,6 @@
 
 namespace orvek {
 
-extern const ethtool_ops uec_ethtool_ops;
-
 namespace {
 
 int debug = -1;

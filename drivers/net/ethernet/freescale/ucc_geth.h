@@ -170,6 +170,9 @@ u32 ucc_geth_msg_bits(int debug);
 // Programs the MAC, builds the rings and parameter RAM and starts the
 // controller: 0, or the error after stopping it again.
 int ucc_geth_init_mac(ucc_geth_priv* ug);
+struct ethtool_ops;
+extern const ethtool_ops uec_ethtool_ops;
+
 // Writes the configured flow control into the MAC.
 void ucc_geth_init_flow_control(ucc_geth_priv* ug);
 

@@ -183,7 +183,6 @@ int uec_set_ksettings(net_device* dev, const ethtool_link_ksettings* cmd)
 
 }  // namespace
 
-extern const ethtool_ops uec_ethtool_ops;
 const ethtool_ops uec_ethtool_ops = [] {
     ethtool_ops o{};
     o.get_drvinfo = uec_get_drvinfo;
