@@ -19,4 +19,6 @@ set_source_files_properties(${qe_test_sources} PROPERTIES
   OBJECT_DEPENDS "${qe_fixtures}/qe_board.dtb;${qe_image_paths}")
 # The UCC Ethernet tests read the driver's private header.
 list(APPEND private_dirs drivers/net/ethernet/freescale)
+# and talk to an lwIP host over the QE model's wire.
+list(APPEND extra_libs orvek_lwip_peer)
 set(own_program TRUE)

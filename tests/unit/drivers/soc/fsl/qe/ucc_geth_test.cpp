@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qe_support.h"
+#include "support/lwip/lwip_peer.h"
 #include "ucc_geth.h"
 
 #include <orvek/bottom_half.h>
@@ -49,6 +50,58 @@ struct tap {
         return 0;
     }
 };
+
+const u8 our_mac[6] = {0x02, 0, 0, 0x0e, 0, 0x03};
+const u8 peer_mac[6] = {0x02, 0, 0, 0, 0, 0x42};
+// The peer addresses its frames to a station that is not this port, so
+// that this side's IP layer leaves them to the tap.
+const u8 elsewhere_mac[6] = {0x02, 0, 0, 0, 0, 0x77};
+
+u32 sum16(const u8* p, size_t n, u32 s = 0)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        s += u32(p[i]) << 8 | p[i + 1];
+    if (n & 1)
+        s += u32(p[n - 1]) << 8;
+    return s;
+}
+u16 fold(u32 s)
+{
+    while (s >> 16)
+        s = (s & 0xffff) + (s >> 16);
+    return u16(s);
+}
+
+// A UDP datagram from 10.5.5.9:5000 to the peer's 10.5.5.2:4000, its
+// checksums done.
+bytes udp_to_peer(const bytes& payload)
+{
+    bytes f(42 + payload.size());
+    std::memcpy(&f[0], peer_mac, 6);
+    std::memcpy(&f[6], our_mac, 6);
+    f[12] = 0x08;
+    f[13] = 0x00;
+    u8* ip = &f[14];
+    size_t iplen = 20 + 8 + payload.size();
+    const u8 hdr[20] = {0x45, 0, u8(iplen >> 8), u8(iplen), 0, 1, 0x40, 0, 64, 17, 0, 0, 10, 5, 5, 9, 10, 5, 5, 2};
+    std::memcpy(ip, hdr, 20);
+    u16 c = u16(~fold(sum16(ip, 20)));
+    ip[10] = u8(c >> 8);
+    ip[11] = u8(c);
+    u8* udp = ip + 20;
+    size_t ulen = 8 + payload.size();
+    const u8 uh[8] = {5000 >> 8, 5000 & 0xff, 4000 >> 8, 4000 & 0xff, u8(ulen >> 8), u8(ulen), 0, 0};
+    std::memcpy(udp, uh, 8);
+    std::memcpy(udp + 8, payload.data(), payload.size());
+    u32 pseudo = sum16(ip + 12, 8) + 17 + u32(ulen);
+    u16 uc = u16(~fold(sum16(udp, ulen, pseudo)));
+    uc = uc ? uc : 0xffff;
+    udp[6] = u8(uc >> 8);
+    udp[7] = u8(uc);
+    if (f.size() < 60)
+        f.resize(60);
+    return f;
+}
 
 class UgethTest : public QeTest {
 protected:
@@ -343,7 +396,7 @@ TEST_F(UgethTest, FramesCrossBothWaysWithOddRings)
         t.got.clear();
         wire.clear();
         std::vector<bytes> sent, received;
-        for (int i = 0; i < 1500; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             bytes f = frame(rng, 60 + rng() % 1455);
             if (tx_stopped()) {
                 host_qe_uec_run_tx(&uec);
@@ -657,4 +710,61 @@ TEST_F(UgethTest, TransmitTimeOutRebuildsTheController)
     pump(2);
     ASSERT_EQ(t.got.size(), 1u);
     EXPECT_EQ(t.got[0], g);
+}
+
+TEST_F(UgethTest, AnLwipHostExchangesDatagramsBothWays)
+{
+    ASSERT_EQ(open(), 0);
+    attach_tap();
+    std::vector<bytes> from_peer;
+    auto peer_tx = [](void* ctx, const void* frame, size_t len) {
+        auto* v = static_cast<std::vector<bytes>*>(ctx);
+        auto* p = static_cast<const u8*>(frame);
+        v->emplace_back(p, p + len);
+    };
+    lwpeer* peer = lwpeer_new(peer_mac, "10.5.5.2", "255.255.255.0", nullptr, 1500, peer_tx, &from_peer);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(lwpeer_arp_add("10.5.5.9", elsewhere_mac), 0);
+    ASSERT_EQ(lwpeer_udp_open(peer, 4000), 0);
+    struct lwpeer_counts before;
+    lwpeer_counts(&before);
+    std::mt19937 rng(1164);
+    for (int i = 0; i < 5000; ++i) {
+        SCOPED_TRACE(i);
+        bytes payload(1 + rng() % 1472);
+        for (auto& b : payload)
+            b = u8(rng());
+        // To the peer: the datagram arrives whole, its checksums good.
+        bytes f = udp_to_peer(payload);
+        wire.clear();
+        if (tx_stopped()) {
+            host_qe_uec_run_tx(&uec);
+            pump(1);
+        }
+        ASSERT_EQ(xmit(f), NETDEV_TX_OK);
+        host_qe_uec_run_tx(&uec);
+        ASSERT_EQ(wire.size(), 1u);
+        ASSERT_EQ(wire[0], f);
+        ASSERT_EQ(lwpeer_input(peer, wire[0].data(), wire[0].size()), 0);
+        u8 got[1500];
+        char src[16];
+        unsigned sport, dport;
+        ASSERT_EQ(lwpeer_udp_recv(peer, got, sizeof got, src, &sport, &dport), long(payload.size()));
+        EXPECT_EQ(std::memcmp(got, payload.data(), payload.size()), 0);
+        // From the peer: its frame is passed up unchanged.
+        from_peer.clear();
+        ASSERT_EQ(lwpeer_udp_send(peer, 4000, "10.5.5.9", 5000, payload.data(), payload.size()), 0);
+        ASSERT_EQ(from_peer.size(), 1u);
+        t.got.clear();
+        ASSERT_EQ(host_qe_uec_receive(&uec, from_peer[0].data(), from_peer[0].size()), 0);
+        pump(1);
+        ASSERT_EQ(t.got.size(), 1u);
+        EXPECT_EQ(t.got[0], from_peer[0]);
+    }
+    struct lwpeer_counts after;
+    lwpeer_counts(&after);
+    EXPECT_EQ(after.udp_chkerr, before.udp_chkerr);
+    EXPECT_EQ(after.ip_chkerr, before.ip_chkerr);
+    EXPECT_EQ(ndev->stats.rx_dropped, 0ul);
+    lwpeer_free(peer);
 }
