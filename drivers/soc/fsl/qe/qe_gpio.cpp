@@ -1,5 +1,7 @@
 // The QE's parallel I/O ports as GPIO chips, and the pins a driver switches
 // between GPIO use and the function the boot loader gave them.
+#include "qe_private.h"
+
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
 #include <orvek/device.h>
@@ -107,8 +109,6 @@ int qe_gpio_dir_out(gpio_chip* gc, unsigned int gpio, int val)
     return 0;
 }
 
-void clrsetbits32(u32 __iomem* reg, u32 clear, u32 set) { out_be32(reg, (in_be32(reg) & ~clear) | set); }
-
 }  // namespace
 
 qe_pin* qe_pin_request(device* dev, int index)
@@ -159,18 +159,18 @@ void qe_pin_set_dedicated(qe_pin* qe_pin)
     bool second = pin > 15;
     spin_irqsave_guard guard(&qe_gc->lock);
     if (second) {
-        clrsetbits32(&regs->cpdir2, mask2, sregs->cpdir2 & mask2);
-        clrsetbits32(&regs->cppar2, mask2, sregs->cppar2 & mask2);
+        qe_clrsetbits32(&regs->cpdir2, mask2, sregs->cpdir2 & mask2);
+        qe_clrsetbits32(&regs->cppar2, mask2, sregs->cppar2 & mask2);
     } else {
-        clrsetbits32(&regs->cpdir1, mask2, sregs->cpdir1 & mask2);
-        clrsetbits32(&regs->cppar1, mask2, sregs->cppar1 & mask2);
+        qe_clrsetbits32(&regs->cpdir1, mask2, sregs->cpdir1 & mask2);
+        qe_clrsetbits32(&regs->cppar1, mask2, sregs->cppar1 & mask2);
     }
     if (sregs->cpdata & mask1)
         qe_gc->cpdata |= mask1;
     else
         qe_gc->cpdata &= ~mask1;
     out_be32(&regs->cpdata, qe_gc->cpdata);
-    clrsetbits32(&regs->cpodr, mask1, sregs->cpodr & mask1);
+    qe_clrsetbits32(&regs->cpodr, mask1, sregs->cpodr & mask1);
 }
 
 int qe_add_gpiochips()

@@ -1,6 +1,8 @@
 // The QUICC Engine's UCC multiplexer: the UCC's speed, the MII management
 // selection, grant, breakpoint and TSA, and the routing of clocks and syncs
 // to UCCs and TDM ports.
+#include "qe_private.h"
+
 #include <orvek/errno.h>
 #include <orvek/io.h>
 #include <orvek/spinlock.h>
@@ -13,8 +15,6 @@ namespace {
 spinlock_t cmxgcr_lock;
 
 u32 __iomem* qe_reg32(u32 offset) { return reinterpret_cast<u32 __iomem*>(qe_space() + offset); }
-
-void clrsetbits32(u32 __iomem* reg, u32 clear, u32 set) { out_be32(reg, (in_be32(reg) & ~clear) | set); }
 
 constexpr int BRG(int n) { return QE_BRG1 + n - 1; }
 constexpr int CLK(int n) { return QE_CLK1 + n - 1; }
@@ -97,7 +97,7 @@ int ucc_set_qe_mux_mii_mng(unsigned int ucc_num)
     if (!qe_space())
         return -ENODEV;
     spin_irqsave_guard guard(&cmxgcr_lock);
-    clrsetbits32(qe_reg32(QE_CMXGCR), QE_CMXGCR_MII_ENET_MNG, ucc_num << QE_CMXGCR_MII_ENET_MNG_SHIFT);
+    qe_clrsetbits32(qe_reg32(QE_CMXGCR), QE_CMXGCR_MII_ENET_MNG, ucc_num << QE_CMXGCR_MII_ENET_MNG_SHIFT);
     return 0;
 }
 
@@ -116,7 +116,7 @@ int ucc_mux_set_grant_tsa_bkpt(unsigned int ucc_num, int set, u32 mask)
         return -EINVAL;
     u32 bits = mask << ucc_cmxucr_shift(ucc_num);
     u32 __iomem* cmxucr = ucc_cmxucr(ucc_num);
-    clrsetbits32(cmxucr, set ? 0 : bits, set ? bits : 0);
+    qe_clrsetbits32(cmxucr, set ? 0 : bits, set ? bits : 0);
     return 0;
 }
 
@@ -128,7 +128,7 @@ int ucc_set_qe_mux_rxtx(unsigned int ucc_num, enum qe_clock clock, enum comm_dir
     if (code < 0)
         return -ENOENT;
     unsigned shift = ucc_cmxucr_shift(ucc_num) + (mode == COMM_DIR_RX ? 4 : 0);
-    clrsetbits32(ucc_cmxucr(ucc_num), 0xfu << shift, u32(code) << shift);
+    qe_clrsetbits32(ucc_cmxucr(ucc_num), 0xfu << shift, u32(code) << shift);
     return 0;
 }
 
@@ -141,7 +141,7 @@ int ucc_set_tdm_rxtx_clk(unsigned int tdm_num, enum qe_clock clock, enum comm_di
         return -EINVAL;
     unsigned shift = (mode == COMM_DIR_RX ? 28 : 12) - 4 * (tdm_num % 4);
     u32 __iomem* reg = qe_reg32(tdm_num < 4 ? QE_CMXSI1CR_L : QE_CMXSI1CR_H);
-    clrsetbits32(reg, 0xfu << shift, u32(code) << shift);
+    qe_clrsetbits32(reg, 0xfu << shift, u32(code) << shift);
     return 0;
 }
 
@@ -153,7 +153,7 @@ int ucc_set_tdm_rxtx_sync(unsigned int tdm_num, enum qe_clock clock, enum comm_d
     if (source < 0)
         return -EINVAL;
     unsigned shift = (mode == COMM_DIR_RX ? 30 : 14) - 2 * tdm_num;
-    clrsetbits32(qe_reg32(QE_CMXSI1SYR), 0x3u << shift, u32(source) << shift);
+    qe_clrsetbits32(qe_reg32(QE_CMXSI1SYR), 0x3u << shift, u32(source) << shift);
     return 0;
 }
 
