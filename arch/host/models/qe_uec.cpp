@@ -178,6 +178,8 @@ bool host_qe_uec_register_write(host_qe_uec* u, u32 off, unsigned size, u32 valu
     return false;
 }
 
+void host_qe_uec_raise(host_qe_uec* u, u32 events) { raise(u, events); }
+
 void host_qe_uec_run_tx(host_qe_uec* u)
 {
     if (!u->initialised || u->tx_stopped || !(reg(u, GUMR) & GUMR_ENT))

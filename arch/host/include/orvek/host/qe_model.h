@@ -116,6 +116,8 @@ void host_qe_uec_attach(host_qe* qe, host_qe_uec* uec, unsigned ucc, host_mpic* 
 void host_qe_uec_detach(host_qe* qe);
 // Sends every frame that is ready.
 void host_qe_uec_run_tx(host_qe_uec* uec);
+// Raises events in the UCC's event register (a transmit error, say).
+void host_qe_uec_raise(host_qe_uec* uec, u32 events);
 // A frame from the wire (without FCS): 0, -EBUSY when the ring had too
 // few EMPTY BDs, -ENODEV when receive is off.
 int host_qe_uec_receive(host_qe_uec* uec, const u8* frame, size_t len);

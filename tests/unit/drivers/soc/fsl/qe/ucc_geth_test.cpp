@@ -510,6 +510,20 @@ TEST_F(UgethTest, BadReceivedBdsAreCountedAndRefilled)
     pump(5);
     EXPECT_EQ(t.got.size(), 32u);
     EXPECT_EQ(ndev->stats.rx_errors, 1ul);
+    // A transmit error is counted; the handler clears what it took.
+    host_qe_uec_raise(&uec, UCCE_TXE);
+    pump(1);
+    EXPECT_EQ(ndev->stats.tx_errors, 1ul);
+    EXPECT_EQ(host_qe_reg(&qe, UCC2 + 0x10) & UCCE_TXE, 0u);
+    // Netpoll runs the handler with the line off.
+    {
+        irq_save_guard irqs;
+        host_qe_uec_raise(&uec, UCCE_BSY);
+        ndev->netdev_ops->ndo_poll_controller(ndev);
+        EXPECT_EQ(ndev->stats.rx_errors, 2ul);
+    }
+    pump(1);
+    EXPECT_EQ(ndev->stats.rx_errors, 2ul);
 }
 
 TEST_F(UgethTest, LinkChangesStopBothDirectionsGracefully)
