@@ -10,6 +10,7 @@
 
 #include "qe_support.h"
 #include "support/lwip/lwip_peer.h"
+#include "support/tshark.h"
 #include "ucc_geth.h"
 
 #include <orvek/bottom_half.h>
@@ -742,6 +743,7 @@ TEST_F(UgethTest, AnLwipHostExchangesDatagramsBothWays)
     ASSERT_EQ(lwpeer_udp_open(peer, 4000), 0);
     struct lwpeer_counts before;
     lwpeer_counts(&before);
+    std::vector<testsupport::frame_bytes> capture;
     std::mt19937 rng(1164);
     for (int i = 0; i < 5000; ++i) {
         SCOPED_TRACE(i);
@@ -759,6 +761,7 @@ TEST_F(UgethTest, AnLwipHostExchangesDatagramsBothWays)
         host_qe_uec_run_tx(&uec);
         ASSERT_EQ(wire.size(), 1u);
         ASSERT_EQ(wire[0], f);
+        capture.push_back(wire[0]);
         ASSERT_EQ(lwpeer_input(peer, wire[0].data(), wire[0].size()), 0);
         u8 got[1500];
         char src[16];
@@ -774,6 +777,20 @@ TEST_F(UgethTest, AnLwipHostExchangesDatagramsBothWays)
         pump(1);
         ASSERT_EQ(t.got.size(), 1u);
         EXPECT_EQ(t.got[0], from_peer[0]);
+        capture.push_back(t.got[0]);
+    }
+    // The analyser reads every frame of both directions as a whole UDP
+    // datagram with good checksums.
+    auto rows = testsupport::tshark_fields(testsupport::LINK_ETHERNET, capture, {"ip.check_checksum:TRUE", "udp.check_checksum:TRUE"},
+                                           {"udp.length", "ip.checksum.status", "udp.checksum.status", "_ws.malformed"},
+                                           {"udp.port==5000,data"});
+    ASSERT_EQ(rows.size(), capture.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), 4u) << i;
+        EXPECT_FALSE(rows[i][0].empty()) << i;
+        EXPECT_EQ(rows[i][1], "1") << i;  // good
+        EXPECT_EQ(rows[i][2], "1") << i;
+        EXPECT_EQ(rows[i][3], "") << i;
     }
     struct lwpeer_counts after;
     lwpeer_counts(&after);
