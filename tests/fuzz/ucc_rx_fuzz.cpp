@@ -34,7 +34,7 @@ namespace orvek {
 namespace {
 
 constexpr phys_addr_t QE_BASE = 0xe0100000;
-constexpr unsigned LINE = 58;
+constexpr unsigned QEIC_HIGH = 60, QEIC_LOW = 61;
 
 host_qe qe;
 host_qe_uec uec;
@@ -65,9 +65,16 @@ void setup(void*)
     if (host_qe_attach(&qe, QE_BASE, 0x10000, 0x6000))
         std::abort();
     qe_reset();
-    if (!test_support::board_mpic::start({LINE}))
+    // The port's events reach the MPIC through the QE interrupt
+    // controller's low output.
+    if (!test_support::board_mpic::start({QEIC_HIGH, QEIC_LOW}))
         std::abort();
-    host_qe_uec_attach(&qe, &uec, 2, host_board_mpic(), LINE, nullptr, nullptr);
+    device_node* ic = of_find_node_by_path("/qe@e0100000/qeic@80");
+    if (!ic || !of_platform_device_create(ic, nullptr, nullptr))
+        std::abort();
+    host_qe_ic_connect(&qe, 0x80, host_board_mpic(), QEIC_LOW, QEIC_HIGH);
+    host_qe_uec_attach(&qe, &uec, 2, nullptr, 0, nullptr, nullptr);
+    host_qe_uec_via_qeic(&uec, 34);
     device_node* np = of_find_node_by_path("/qe@e0100000/ucc@2200");
     if (!np)
         std::abort();

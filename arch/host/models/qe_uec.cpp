@@ -52,6 +52,13 @@ void put_be32(u8* p, u32 v)
 void update_line(host_qe_uec* u)
 {
     bool want = (reg(u, UCCE) & reg(u, UCCM)) != 0;
+    if (u->qeic_source) {
+        if (want == u->asserted)
+            return;
+        u->asserted = want;
+        host_qe_ic_raise(u->qe, false, want ? u->qeic_source : 0);
+        return;
+    }
     if (!u->mpic || want == u->asserted)
         return;
     // Noted first: the interrupt may be taken inside the call.
@@ -118,10 +125,17 @@ void host_qe_uec_attach(host_qe* qe, host_qe_uec* uec, unsigned ucc, host_mpic* 
 
 void host_qe_uec_detach(host_qe* qe)
 {
-    if (qe->uec && qe->uec->mpic && qe->uec->asserted)
-        host_mpic_set_line(qe->uec->mpic, qe->uec->line, false);
+    host_qe_uec* u = qe->uec;
+    if (u && u->asserted) {
+        if (u->qeic_source)
+            host_qe_ic_raise(qe, false, 0);
+        else if (u->mpic)
+            host_mpic_set_line(u->mpic, u->line, false);
+    }
     qe->uec = nullptr;
 }
+
+void host_qe_uec_via_qeic(host_qe_uec* uec, unsigned source) { uec->qeic_source = source; }
 
 void host_qe_uec_command(host_qe_uec* u, u32 cecr, u32 cecdr)
 {

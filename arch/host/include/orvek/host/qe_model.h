@@ -79,12 +79,14 @@ struct host_qe {
 // receive globals' largest buffer length (FIRST, LAST, the frame's length
 // on the last), raising RXF0, or raises BSY when the ring has too few.
 // The event register clears where 1s are written; while events and mask
-// meet, the UCC's MPIC line is asserted.
+// meet, the UCC's MPIC line is asserted, or its source is pending on the
+// QE interrupt controller's low output.
 struct host_qe_uec {
     host_qe* qe;
     unsigned ucc;
     host_mpic* mpic;
     unsigned line;
+    unsigned qeic_source;  // non-zero: the events reach the QEIC's low output as this source
     bool asserted;
     host_qe_uec_tx_fn tx;
     void* tx_ctx;
@@ -114,6 +116,9 @@ struct host_qe_uec {
 void host_qe_uec_attach(host_qe* qe, host_qe_uec* uec, unsigned ucc, host_mpic* mpic, unsigned line,
                         host_qe_uec_tx_fn tx, void* ctx);
 void host_qe_uec_detach(host_qe* qe);
+// The UCC's events go to the QEIC (connected by host_qe_ic_connect) as
+// source instead of an MPIC line.
+void host_qe_uec_via_qeic(host_qe_uec* uec, unsigned source);
 // Sends every frame that is ready.
 void host_qe_uec_run_tx(host_qe_uec* uec);
 // Raises events in the UCC's event register (a transmit error, say).

@@ -43,12 +43,10 @@ protected:
         ASSERT_EQ(host_qe_attach(&model, QE_PHYS, MURAM_OFFSET, MURAM_SIZE), 0);
         if (split)
             return;
-        host_qe_write(&model, CICR, 4, 0xdeadbeef);
         console_capture cap;
-        split = probe("/qe@e0100000/qeic@80");
+        split = qe_ic_up(&model, &cicr_cleared);
         probe_log = test_support::console_text;
         single = probe("/qe@e0100000/qeic-single@80");
-        cicr_cleared = host_qe_reg(&model, CICR) == 0;
     }
     static void TearDownTestSuite() { host_qe_detach(&model); }
     void SetUp() override

@@ -18,6 +18,7 @@
 #include <orvek/etherdevice.h>
 #include <orvek/ethtool.h>
 #include <orvek/net.h>
+#include <orvek/irq.h>
 #include <orvek/netdevice.h>
 #include <orvek/of_platform.h>
 #include <orvek/platform_device.h>
@@ -30,7 +31,6 @@ using namespace qe_test;
 namespace {
 
 using bytes = std::vector<u8>;
-constexpr unsigned UGETH_LINE = 58;
 constexpr u32 UCC2 = 0x2200;  // UCC number 2 ("cell-index" 3)
 
 void pump(unsigned ms = 2) { msleep(ms); }
@@ -134,7 +134,12 @@ protected:
     {
         QeTest::SetUp();
         qe_reset();
-        host_qe_uec_attach(&qe, &uec, 2, host_board_mpic(), UGETH_LINE, on_tx, this);
+        // The port's events reach the MPIC through the QE interrupt
+        // controller's low output.
+        ASSERT_NE(qe_ic_up(&qe), nullptr);
+        host_qe_ic_connect(&qe, 0x80, host_board_mpic(), 61, 60);
+        host_qe_uec_attach(&qe, &uec, 2, nullptr, 0, on_tx, this);
+        host_qe_uec_via_qeic(&uec, 34);
         muram_avail = gen_pool_avail(muram.pool);
         snums_free = count_free_snums();
         pdev = probe("ucc@2200", &probe_log);
@@ -258,6 +263,11 @@ TEST_F(UgethTest, ProbeTakesTheNodesConfiguration)
     EXPECT_EQ(std::memcmp(ndev->dev_addr, want, 6), 0);
     EXPECT_FALSE(netif_carrier_ok(ndev));
     EXPECT_TRUE(probe_log.find("ucc_geth_driver: UCC3 at 0x") != std::string::npos) << probe_log;
+    // The interrupt is the QE interrupt controller's source 34.
+    irq_data* d = irq_get_irq_data(unsigned(ui->uf_info.irq));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->hwirq, 34ul);
+    EXPECT_STREQ(d->chip->name, "QEIC");
 
     struct {
         const char* node;
