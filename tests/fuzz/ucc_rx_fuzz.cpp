@@ -3,8 +3,9 @@
 // microcode writes each frame (and its FCS) into the open device's receive
 // ring, the last BD's length and error bits replaced as the input says, and
 // the poll takes them. Nothing may be read outside the buffers (the
-// sanitizers), no frame longer than a buffer less its FCS is passed up, and
-// every receive BD is back in service with a buffer after each input.
+// sanitizers), no frame longer than a buffer less its FCS is passed up, a
+// whole error-free frame is passed up once, and every receive BD is back in
+// service with a buffer after each input.
 //
 // Input: records of a status byte (its low 6 bits are the last BD's error
 // bits), a 16-bit big-endian length (0xffff: the frame's own), a 16-bit
@@ -41,11 +42,12 @@ host_qe_uec uec;
 net_device* ndev;
 ucc_geth_priv* ug;
 packet_type tap;
-unsigned long too_long;
+unsigned long too_long, tapped;
 
 int tap_func(sk_buff* skb, net_device*, packet_type*, net_device*)
 {
     unsigned mrblr = ug->ug_info->uf_info.max_rx_buf_length;
+    ++tapped;
     if (skb->len + ETH_HLEN > mrblr - 4)
         ++too_long;
     // Every byte is read: one outside the buffer is a sanitizer report.
@@ -126,8 +128,14 @@ void run(void* arg)
         }
         uec.rx_extra_status = u32(status & 0x3f) << 16;
         uec.rx_length = length == 0xffff ? -1 : int(length);
-        host_qe_uec_receive(&uec, frame, count);
+        unsigned long before = tapped;
+        int ret = host_qe_uec_receive(&uec, frame, count);
         msleep(1);
+        // A whole, error-free frame the ring took is passed up once.
+        bool whole = ret == 0 && !(status & 0x3f) && length == 0xffff && count >= 14 &&
+                     count + 4 <= ug->ug_info->uf_info.max_rx_buf_length;
+        if (whole && tapped != before + 1)
+            std::abort();
     }
     msleep(2);
     if (too_long)
