@@ -99,7 +99,7 @@ int main(void)
     struct timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) == 0)
         tap_diag("init started at %ld.%06ld s", (long)now.tv_sec, (long)(now.tv_nsec / 1000));
-    tap_plan(19);
+    tap_plan(20);
     tap_timeout(60);
 
     if (!tap_ok(getpid() == 1, "getpid() is 1"))
@@ -247,6 +247,13 @@ int main(void)
                 "GPIO: bus and class present, gpio-mpc8xxx, 74x164 and gpio-export registered, no chip"))
         tap_diag("bus %d class %d gpio-mpc8xxx %d 74x164 %d gpio-export %d chips %d", gpio_bus, gpio_class,
                  soc_gpio, shift, export, chips);
+
+    /* The QUICC Engine's interrupt controller and UCC Ethernet drivers are
+     * registered; no board tree has a QE, so nothing binds. */
+    int qe_ic = bound_devices("/sys/bus/platform/drivers/qe-ic");
+    int ucc_geth = bound_devices("/sys/bus/platform/drivers/ucc_geth");
+    if (!tap_ok(qe_ic == 0 && ucc_geth == 0, "QE: qe-ic and ucc_geth registered, nothing bound"))
+        tap_diag("qe-ic %d ucc_geth %d", qe_ic, ucc_geth);
 
     tap_timeout(0);
     int status = tap_done();
