@@ -81,23 +81,26 @@ struct qe_property {
         s.prop.value = s.value.data();
         return &s.prop;
     }
-    qe_property(const char* name, std::vector<orvek::u8> v)
+    orvek::device_node* np;
+    qe_property(const char* name, std::vector<orvek::u8> v) : qe_property(qe_node(), name, std::move(v)) {}
+    // The same for a property of another node.
+    qe_property(orvek::device_node* node, const char* name, std::vector<orvek::u8> v) : np(node)
     {
         int len = 0;
-        const void* was = orvek::of_get_property(qe_node(), name, &len);
+        const void* was = orvek::of_get_property(np, name, &len);
         if (was) {
             auto* o = static_cast<const orvek::u8*>(was);
             old = keep(name, std::vector<orvek::u8>(o, o + len));
         }
         mine = keep(name, std::move(v));
-        EXPECT_EQ(orvek::of_update_property(qe_node(), mine), 0);
+        EXPECT_EQ(orvek::of_update_property(np, mine), 0);
     }
     ~qe_property()
     {
         if (old)
-            orvek::of_update_property(qe_node(), old);
+            orvek::of_update_property(np, old);
         else
-            orvek::of_remove_property(qe_node(), mine);
+            orvek::of_remove_property(np, mine);
     }
 };
 

@@ -4,6 +4,7 @@
 // the packet path with its rings, byte-queue limit and errors, ethtool and
 // the transmit time-out rebuild.
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -808,4 +809,61 @@ TEST_F(UgethTest, AnLwipHostExchangesDatagramsBothWays)
     EXPECT_EQ(after.ip_chkerr, before.ip_chkerr);
     EXPECT_EQ(ndev->stats.rx_dropped, 0ul);
     lwpeer_free(peer);
+}
+
+// The interface and speed from "phy-connection-type" (any case), else from
+// the PHY node's "interface" index; gigabit interfaces take the larger
+// FIFOs and four transmit threads.
+TEST_F(UgethTest, TheConnectionTypeSelectsInterfaceAndSpeed)
+{
+    auto text = [](const char* s) { return std::vector<u8>(s, s + std::strlen(s) + 1); };
+    struct {
+        const char* type;  // null: none, the index below
+        int index;         // -1: no "interface"
+        phy_interface_t iface;
+        int speed;
+    } cases[] = {
+        {"mii", -1, PHY_INTERFACE_MODE_MII, 100},        {"RMII", -1, PHY_INTERFACE_MODE_RMII, 100},
+        {"gmii", -1, PHY_INTERFACE_MODE_GMII, 1000},     {"tbi", -1, PHY_INTERFACE_MODE_TBI, 1000},
+        {"rgmii", -1, PHY_INTERFACE_MODE_RGMII, 1000},   {"Rgmii-TxId", -1, PHY_INTERFACE_MODE_RGMII_TXID, 1000},
+        {"rgmii-rxid", -1, PHY_INTERFACE_MODE_RGMII_RXID, 1000},
+        {"rtbi", -1, PHY_INTERFACE_MODE_RTBI, 1000},     {"SGMII", -1, PHY_INTERFACE_MODE_SGMII, 1000},
+        {"xaui", -1, PHY_INTERFACE_MODE_MII, 100},       {nullptr, -1, PHY_INTERFACE_MODE_MII, 100},
+        {nullptr, 0, PHY_INTERFACE_MODE_MII, 10},        {nullptr, 2, PHY_INTERFACE_MODE_RGMII, 10},
+        {nullptr, 4, PHY_INTERFACE_MODE_RMII, 100},      {nullptr, 7, PHY_INTERFACE_MODE_RGMII, 1000},
+        {nullptr, 9, PHY_INTERFACE_MODE_RTBI, 1000},     {nullptr, 10, PHY_INTERFACE_MODE_MII, 100},
+    };
+    device_node* np = of_find_node_by_path("/qe@e0100000/ucc@2200");
+    ASSERT_NE(np, nullptr);
+    of_platform_device_destroy(&pdev->dev, nullptr);
+    pdev = nullptr;
+    for (auto& c : cases) {
+        std::string what = c.type ? c.type : "index " + std::to_string(c.index);
+        std::unique_ptr<qe_property> type, index;
+        if (c.type)
+            type = std::make_unique<qe_property>(np, "phy-connection-type", text(c.type));
+        else
+            ASSERT_EQ(of_remove_property(np, of_find_property(np, "phy-connection-type", nullptr)), 0);
+        if (c.index >= 0)
+            index = std::make_unique<qe_property>(np, "interface", cell(u32(c.index)));
+        std::string log;
+        platform_device* p = probe("ucc@2200", &log);
+        ASSERT_NE(p, nullptr) << what;
+        auto* dev = static_cast<net_device*>(dev_get_drvdata(&p->dev));
+        ASSERT_NE(dev, nullptr) << what << ": " << log;
+        auto* u = static_cast<ucc_geth_priv*>(netdev_priv(dev));
+        EXPECT_EQ(u->phy_interface, c.iface) << what;
+        EXPECT_EQ(u->max_speed, c.speed) << what;
+        EXPECT_EQ(u->ug_info->uf_info.urfs, c.speed == 1000 ? 4096 : 512) << what;
+        EXPECT_EQ(u->ug_info->num_threads_tx, c.speed == 1000 ? 0 : 1) << what;
+        of_platform_device_destroy(&p->dev, nullptr);
+        index.reset();
+        if (!c.type) {
+            // The node's own type back, as a record of its own.
+            const char* orig = "RGMII-ID";
+            orvek::property* back = qe_property::keep("phy-connection-type",
+                                                      std::vector<u8>(orig, orig + std::strlen(orig) + 1));
+            EXPECT_EQ(of_add_property(np, back), 0);
+        }
+    }
 }
