@@ -105,6 +105,51 @@ int qe_upload_firmware(const void* image, size_t len);
 qe_firmware_info* qe_get_firmware_info();
 ORVEK_C_END
 
+// ---- Parallel I/O ports --------------------------------------------------
+// Banks of 32 pins, each a general-purpose line or given to one of up to
+// three QE functions.
+
+struct device;
+struct device_node;
+
+// One port's registers (32 bytes, big-endian); the 2-bit field of pin n
+// sits at bits 31 - 2 x (n mod 16) and 30 - 2 x (n mod 16) of register 1
+// (n < 16) or 2.
+struct qe_pio_regs {
+    u32 cpodr;   // open drain: bit 31 - n
+    u32 cpdata;  // level: bit 31 - n
+    u32 cpdir1;
+    u32 cpdir2;
+    u32 cppar1;
+    u32 cppar2;
+    u8 res[8];
+};
+
+constexpr int QE_PIO_DIR_OUT = 1;
+constexpr int QE_PIO_DIR_IN = 2;
+constexpr int QE_PIO_PAR_GPIO = 0;
+
+ORVEK_C_BEGIN
+int par_io_init(device_node* np);
+// -1 (logged) when the pins cannot be read from np's "pio-handle" map.
+int par_io_of_config(device_node* np);
+// 0, or -EINVAL for an unknown port, a pin above 31 or a direction or
+// assignment above 3.
+int par_io_config_pin(u8 port, u8 pin, int dir, int open_drain, int assignment);
+int par_io_data_set(u8 port, u8 pin, u8 val);
+void __par_io_config_pin(qe_pio_regs __iomem* par_io, u8 pin, int dir, int open_drain, int assignment);
+
+// A pin of a QE GPIO bank that its driver switches between GPIO use and
+// its dedicated function.
+struct qe_pin;
+qe_pin* qe_pin_request(device* dev, int index);  // or an error pointer
+void qe_pin_free(qe_pin* qe_pin);
+void qe_pin_set_gpio(qe_pin* qe_pin);
+void qe_pin_set_dedicated(qe_pin* qe_pin);
+// Registers every "fsl,mpc8323-qe-pario-bank" node as a GPIO chip.
+int qe_add_gpiochips();
+ORVEK_C_END
+
 // Routes the QUICC Engine's MII management signals to UCC ucc_num
 // (numbered from 0): 0 or a negative error.
 ORVEK_C_BEGIN

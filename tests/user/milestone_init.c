@@ -113,7 +113,7 @@ int main(void)
     struct timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) == 0)
         tap_diag("init started at %ld.%06ld s", (long)now.tv_sec, (long)(now.tv_nsec / 1000));
-    tap_plan(21);
+    tap_plan(22);
     tap_timeout(60);
 
     if (!tap_ok(getpid() == 1, "getpid() is 1"))
@@ -273,6 +273,13 @@ int main(void)
     int thermal = dir_entries("/sys/class/thermal");
     if (!tap_ok(thermal == 0, "thermal: the class is present and empty"))
         tap_diag("thermal devices %d", thermal);
+
+    /* The QUICC Engine's interrupt controller and UCC Ethernet drivers are
+     * registered; no board tree has a QE, so nothing binds. */
+    int qe_ic = bound_devices("/sys/bus/platform/drivers/qe-ic");
+    int ucc_geth = bound_devices("/sys/bus/platform/drivers/ucc_geth");
+    if (!tap_ok(qe_ic == 0 && ucc_geth == 0, "QE: qe-ic and ucc_geth registered, nothing bound"))
+        tap_diag("qe-ic %d ucc_geth %d", qe_ic, ucc_geth);
 
     tap_timeout(0);
     int status = tap_done();

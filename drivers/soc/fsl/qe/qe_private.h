@@ -5,6 +5,7 @@
 #include <orvek/bitmap.h>
 #include <orvek/fsl_qe.h>
 #include <orvek/genalloc.h>
+#include <orvek/io.h>
 #include <orvek/list.h>
 #include <orvek/of.h>
 
@@ -43,6 +44,9 @@ extern qe_core_state qe_core;
 
 // The QE node: compatible with "fsl,qe", else of device type "qe".
 device_node* qe_find_node();
+
+// Read-modify-write of a 32-bit big-endian register.
+inline void qe_clrsetbits32(u32 __iomem* reg, u32 clear, u32 set) { out_be32(reg, (in_be32(reg) & ~clear) | set); }
 
 }  // namespace orvek
 

@@ -59,7 +59,7 @@ TEST_F(FirmwareTest, SharedCodeLoadsOnceAndProgramsBothEngines)
 {
     std::vector<u8> fw = fixture("shared.bin");
     ASSERT_EQ(fw.size(), 124u + 240 + 20 + 4);
-    qe.regs[(QE_RSP_BASE + 4 * 2) / 4] = 0x77;  // a zero trap leaves this alone
+    host_qe_write(&qe, QE_RSP_BASE + 4 * 2, 4, 0x77);  // a zero trap leaves this alone
     unsigned long ready_before = host_qe_reg(&qe, QE_IRAM_IREADY);
     EXPECT_EQ(ready_before, 0u);
     console_capture cap;
@@ -80,7 +80,7 @@ TEST_F(FirmwareTest, SharedCodeLoadsOnceAndProgramsBothEngines)
     EXPECT_EQ(trap(qe, 1, 1), 0x300u);
     EXPECT_EQ(eccr(qe, 0), 0x12345678u);
     EXPECT_EQ(eccr(qe, 1), 0x9abcdef0u);
-    EXPECT_EQ(host_qe_reg(&qe, QE_CP_CERCR) & QE_CP_CERCR_CIR, QE_CP_CERCR_CIR);
+    EXPECT_EQ(host_qe_read(&qe, QE_CP_CERCR, 2) & QE_CP_CERCR_CIR, QE_CP_CERCR_CIR);
     qe_firmware_info* info = qe_get_firmware_info();
     ASSERT_NE(info, nullptr);
     EXPECT_STREQ(info->id, "P1021 Ethernet microcode");
@@ -96,7 +96,7 @@ TEST_F(FirmwareTest, SplitRamAndPlainMessages)
     ASSERT_EQ(qe_upload_firmware(fw.data(), fw.size()), 0);
     EXPECT_TRUE(cap.has("qe-firmware: firmware 'test microcode'\n"));
     EXPECT_TRUE(cap.has("qe-firmware: uploading microcode 'solo'\n"));
-    EXPECT_EQ(host_qe_reg(&qe, QE_CP_CERCR) & QE_CP_CERCR_CIR, 0u);
+    EXPECT_EQ(host_qe_read(&qe, QE_CP_CERCR, 2) & QE_CP_CERCR_CIR, 0u);
     EXPECT_EQ(qe.iram[0x100 / 4 + 2], 0x33333333u);
 }
 

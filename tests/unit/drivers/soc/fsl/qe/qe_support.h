@@ -10,13 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "qe_private.h"
+#include "support/board_mpic.h"
 #include "support/console_capture.h"
 
 #include <orvek/errno.h>
 #include <orvek/host/qe_model.h>
 #include <orvek/io.h>
+#include <orvek/irqdomain.h>
 #include <orvek/irqflags.h>
 #include <orvek/of.h>
+#include <orvek/of_platform.h>
 #include <orvek/slab.h>
 
 namespace qe_test {
@@ -78,29 +81,62 @@ struct qe_property {
         s.prop.value = s.value.data();
         return &s.prop;
     }
-    qe_property(const char* name, std::vector<orvek::u8> v)
+    orvek::device_node* np;
+    qe_property(const char* name, std::vector<orvek::u8> v) : qe_property(qe_node(), name, std::move(v)) {}
+    // The same for a property of another node.
+    qe_property(orvek::device_node* node, const char* name, std::vector<orvek::u8> v) : np(node)
     {
         int len = 0;
-        const void* was = orvek::of_get_property(qe_node(), name, &len);
+        const void* was = orvek::of_get_property(np, name, &len);
         if (was) {
             auto* o = static_cast<const orvek::u8*>(was);
             old = keep(name, std::vector<orvek::u8>(o, o + len));
         }
         mine = keep(name, std::move(v));
-        EXPECT_EQ(orvek::of_update_property(qe_node(), mine), 0);
+        EXPECT_EQ(orvek::of_update_property(np, mine), 0);
     }
     ~qe_property()
     {
         if (old)
-            orvek::of_update_property(qe_node(), old);
+            orvek::of_update_property(np, old);
         else
-            orvek::of_remove_property(qe_node(), mine);
+            orvek::of_remove_property(np, mine);
     }
 };
 
 inline std::vector<orvek::u8> cell(orvek::u32 v)
 {
     return {orvek::u8(v >> 24), orvek::u8(v >> 16), orvek::u8(v >> 8), orvek::u8(v)};
+}
+
+// The board's MPIC with the lines of the QE interrupt controllers (60, 61
+// and 62), set up once for the whole program: their demultiplexers stay
+// chained to these lines.
+inline bool qe_mpic_up()
+{
+    static bool up = test_support::board_mpic::start({60, 61, 62});
+    return up;
+}
+
+// The split QE interrupt controller (qeic@80: high on MPIC 60, low on 61),
+// probed once for the program over the model attached at the time (it has
+// no remove); its domain, or null. *cicr_cleared: whether the probe wrote
+// 0 over the configuration register's earlier value.
+inline orvek::irq_domain* qe_ic_up(orvek::host_qe* m, bool* cicr_cleared = nullptr)
+{
+    using namespace orvek;
+    static irq_domain* domain;
+    static bool cleared;
+    if (!domain && qe_mpic_up()) {
+        host_qe_write(m, 0x80, 4, 0xdeadbeef);
+        device_node* np = of_find_node_by_path("/qe@e0100000/qeic@80");
+        if (np && of_platform_device_create(np, nullptr, nullptr))
+            domain = irq_find_matching_host(np, DOMAIN_BUS_ANY);
+        cleared = host_qe_reg(m, 0x80) == 0;
+    }
+    if (cicr_cleared)
+        *cicr_cleared = cleared;
+    return domain;
 }
 
 // The QE model at the tree's address, the library forgotten before and

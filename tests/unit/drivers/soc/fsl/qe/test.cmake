@@ -13,8 +13,15 @@ add_custom_command(OUTPUT "${qe_fixtures}/qe_board.dtb" ${qe_image_paths}
   COMMAND "${ORVEK_PYTHON3}" "${dir}/make_firmware.py" "${qe_fixtures}"
   DEPENDS "${dir}/qe_board.dts" "${dir}/make_firmware.py" "${CMAKE_SOURCE_DIR}/tests/fixtures/host-board.dts"
   VERBATIM)
+# The UCC Ethernet frames exchanged with the lwIP host are read back by the
+# protocol analyser.
+find_program(ORVEK_TSHARK tshark REQUIRED)
 file(GLOB qe_test_sources "${dir}/*.cpp")
 set_source_files_properties(${qe_test_sources} PROPERTIES
-  COMPILE_DEFINITIONS "ORVEK_QE_FIXTURES=\"${qe_fixtures}\""
+  COMPILE_DEFINITIONS "ORVEK_QE_FIXTURES=\"${qe_fixtures}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\""
   OBJECT_DEPENDS "${qe_fixtures}/qe_board.dtb;${qe_image_paths}")
+# The UCC Ethernet tests read the driver's private header.
+list(APPEND private_dirs drivers/net/ethernet/freescale)
+# and talk to an lwIP host over the QE model's wire.
+list(APPEND extra_libs orvek_lwip_peer)
 set(own_program TRUE)
