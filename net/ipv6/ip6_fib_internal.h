@@ -1,0 +1,66 @@
+// What the FIB6 tree, its tables and its dumps share inside net/ipv6: the
+// node cache, the complete walk, the walker list and the notifier record.
+#pragma once
+
+#include <orvek/fib_notifier.h>
+#include <orvek/ip6_route.h>
+#include <orvek/net_namespace.h>
+#include <orvek/nexthop.h>
+#include <orvek/socket_abi.h>
+
+namespace orvek {
+
+struct kmem_cache;
+
+// The "fib6_nodes" cache, made by fib6_init.
+extern kmem_cache* fib6_node_kmem;
+
+// One route sent to the FIB notifier chain: a plain entry, or a multipath
+// entry with the number of siblings.
+struct fib6_entry_notifier_info {
+    fib_notifier_info info;
+    fib6_info* rt;
+    unsigned int nsiblings;
+};
+
+// Sends event for rt to every listener of net, after raising its table's
+// notifier sequence.
+int call_fib6_entry_notifiers(struct net* net, fib_event_type event_type, fib6_info* rt, netlink_ext_ack* extack);
+
+// A new serial number: the namespace counter plus one, wrapping from 0x7fffffff to 1.
+int fib6_new_sernum(struct net* net);
+
+// A complete walk from w->root (state initial, walker linked while it runs):
+// 0 when done, the visitor's result when it stopped; a positive result
+// leaves the walker linked. Table lock held.
+int fib6_walk(struct net* net, fib6_walker* w);
+
+// The namespace set-up and tear-down of the FIB6 layer.
+int fib6_net_init(struct net* net);
+void fib6_net_exit(struct net* net);
+
+// The last member of rt's multipath ring (rt itself without siblings).
+inline fib6_info* fib6_last_sibling(fib6_info* rt)
+{
+    return rt->sibling_count ? list_last_entry(&rt->siblings, fib6_info, siblings) : rt;
+}
+
+// Visits every IPv6 nexthop of a nexthop object (a group's members in order).
+template <typename F>
+inline void nexthop_for_each_fib6_nh(nexthop* nh, F&& f)
+{
+    if (nh->is_group) {
+        nh_group* grp = rcu_dereference_raw(nh->nh_grp);
+        for (unsigned i = 0; i < grp->num_nh; i++) {
+            nh_info* nhi = rcu_dereference_raw(grp->nh_entries[i].nh->nhi);
+            if (nhi->family == AF_INET6)
+                f(&nhi->nh6);
+        }
+    } else {
+        nh_info* nhi = rcu_dereference_raw(nh->nhi);
+        if (nhi->family == AF_INET6)
+            f(&nhi->nh6);
+    }
+}
+
+}  // namespace orvek
