@@ -268,8 +268,23 @@ protected:
         }
     }
 
-    void check_node(fib6_node* fn, bool src, const std::set<fib6_info*>& in_model, std::map<fib6_info*, int>& refs,
-                    unsigned& nodes, unsigned& route_nodes, unsigned& entries)
+    // Iterative: the tests run on a kernel stack.
+    void check_node(fib6_node* top, bool top_src, const std::set<fib6_info*>& in_model,
+                    std::map<fib6_info*, int>& refs, unsigned& nodes, unsigned& route_nodes, unsigned& entries)
+    {
+        std::vector<std::pair<fib6_node*, bool>> work{{top, top_src}};
+        while (!work.empty()) {
+            auto [fn, src] = work.back();
+            work.pop_back();
+            check_one(fn, src, in_model, refs, nodes, route_nodes, entries, work);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+
+    void check_one(fib6_node* fn, bool src, const std::set<fib6_info*>& in_model, std::map<fib6_info*, int>& refs,
+                   unsigned& nodes, unsigned& route_nodes, unsigned& entries,
+                   std::vector<std::pair<fib6_node*, bool>>& work)
     {
         bool table_root = fn == &tb->root;
         if (!table_root)
@@ -326,7 +341,7 @@ protected:
             const in6_addr& ck = (src ? c->leaf->src : c->leaf->dst).addr;
             EXPECT_TRUE(ipv6_prefix_equal(&ck, &key->addr, fn->bit));
             EXPECT_EQ(int((ck.s6_addr[fn->bit >> 3] >> (7 - (fn->bit & 7))) & 1), side);
-            check_node(c, src, in_model, refs, nodes, route_nodes, entries);
+            work.push_back({c, src});
         }
         if (fn->subtree) {
             ASSERT_FALSE(src);
@@ -335,7 +350,7 @@ protected:
             EXPECT_EQ(fn->subtree->bit, 0);
             EXPECT_TRUE(fn->subtree->left || fn->subtree->right || (fn->subtree->flags & FIB6_NODE_RTINFO))
                 << "empty source tree";
-            check_node(fn->subtree, true, in_model, refs, nodes, route_nodes, entries);
+            work.push_back({fn->subtree, true});
         }
     }
 };
