@@ -26,14 +26,14 @@ TEST_F(Fib6TablesTest, TablesById)
     EXPECT_EQ(fib6_get_table(net, 0), net->ipv6.fib6_main_tbl);
     EXPECT_EQ(fib6_get_table(net, RT_TABLE_LOCAL), net->ipv6.fib6_local_tbl);
     // 254 + 256k share the main table's bucket and are told apart by id.
-    fib6_table* a = fib6_new_table(net, 254 + 256);
-    fib6_table* b = fib6_new_table(net, 254 + 512);
+    fib6_table* a = fib6_new_table(net, 254 + 256 * 100001);
+    fib6_table* b = fib6_new_table(net, 254 + 256 * 100002);
     ASSERT_TRUE(a && b);
     EXPECT_NE(a, b);
-    EXPECT_EQ(fib6_get_table(net, 254 + 256), a);
-    EXPECT_EQ(fib6_get_table(net, 254 + 512), b);
-    EXPECT_EQ(fib6_new_table(net, 254 + 256), a);
-    EXPECT_EQ(fib6_get_table(net, 254 + 768), nullptr);
+    EXPECT_EQ(fib6_get_table(net, 254 + 256 * 100001), a);
+    EXPECT_EQ(fib6_get_table(net, 254 + 256 * 100002), b);
+    EXPECT_EQ(fib6_new_table(net, 254 + 256 * 100001), a);
+    EXPECT_EQ(fib6_get_table(net, 254 + 256 * 100003), nullptr);
     EXPECT_EQ(a->root.leaf, null_entry());
     EXPECT_EQ(a->root.flags, 0x7);
     EXPECT_EQ(fib6_new_table(net, 0), net->ipv6.fib6_main_tbl);
