@@ -39,10 +39,20 @@ int fib6_walk(struct net* net, fib6_walker* w);
 int fib6_net_init(struct net* net);
 void fib6_net_exit(struct net* net);
 
-// The last member of rt's multipath ring (rt itself without siblings).
-inline fib6_info* fib6_last_sibling(fib6_info* rt)
+// Whether other is in rt's multipath ring. A node's list can hold a route of the same metric that
+// does not qualify for multipath between two members of a ring, so a scan that passes over a ring
+// tests each route instead of jumping to the ring's last member.
+inline bool fib6_in_ring(fib6_info* rt, fib6_info* other)
 {
-    return rt->sibling_count ? list_last_entry(&rt->siblings, fib6_info, siblings) : rt;
+    if (!rt->sibling_count || rt == other)
+        return false;
+    fib6_info* s;
+    list_for_each_entry(s, &rt->siblings, siblings)
+    {
+        if (s == other)
+            return true;
+    }
+    return false;
 }
 
 // Visits every IPv6 nexthop of a nexthop object (a group's members in order).

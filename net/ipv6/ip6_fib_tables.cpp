@@ -66,7 +66,10 @@ int fib6_clean_node(fib6_walker* w)
         w->leaf = nullptr;
         return 0;
     }
+    fib6_info* skip_ring = nullptr;
     for (fib6_info* rt = w->leaf; rt; rt = rt->next) {
+        if (skip_ring && fib6_in_ring(skip_ring, rt))
+            continue;
         int res = c->func(rt, c->arg);
         if (res == -1) {
             w->leaf = rt;
@@ -75,9 +78,10 @@ int fib6_clean_node(fib6_walker* w)
             continue;
         }
         if (res == -2) {
+            // The rest of its multipath ring is passed over.
             if (WARN_ON(!rt->sibling_count))
                 continue;
-            rt = fib6_last_sibling(rt);
+            skip_ring = rt;
             continue;
         }
         WARN_ON(res != 0);

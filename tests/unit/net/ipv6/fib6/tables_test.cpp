@@ -184,6 +184,21 @@ TEST_F(Fib6TablesTest, CleaningDeletesAndSkipsSiblings)
 
 // Every node that holds routes (the nodes whose serial numbers cached routes check) gets the same
 // new number.
+// Passing over a multipath ring does not pass over a route that stands between its members.
+TEST_F(Fib6TablesTest, CleaningSeesTheRouteBetweenSiblings)
+{
+    fib6_info* a = add_ok({.dst = addr("2001:db8::"), .dlen = 32, .gw = 1});
+    fib6_info* n = add_ok({.dst = addr("2001:db8::"), .dlen = 32, .gw = 0});
+    fib6_info* b = add_ok({.dst = addr("2001:db8::"), .dlen = 32, .gw = 2});
+    ASSERT_EQ(a->next, n);
+    clean_arg arg{{}, fake_dev(7)};
+    fib6_clean_all(net, clean_visitor, &arg);
+    std::multiset<fib6_info*> v(arg.visited.begin(), arg.visited.end());
+    EXPECT_EQ(v.count(a), 1u);
+    EXPECT_EQ(v.count(n), 1u);
+    EXPECT_EQ(v.count(b), 0u);
+}
+
 TEST_F(Fib6TablesTest, FlushGivesEveryRouteNodeOneNewSerial)
 {
     add_ok({.dst = addr("2001:db8::"), .dlen = 32});
