@@ -358,7 +358,8 @@ struct listener {
     {
         auto* l = container_of(nb, listener, nb);
         auto* info = static_cast<fib_notifier_info*>(data);
-        if (info->family == AF_INET6) {
+        // Route entries only (rule events carry another record).
+        if (info->family == AF_INET6 && type <= FIB_EVENT_ENTRY_DEL) {
             auto* e = reinterpret_cast<fib6_entry_notifier_info*>(info);
             l->events.push_back({type, e->rt, e->nsiblings});
         }
@@ -372,6 +373,7 @@ TEST_F(Fib6DumpTest, NotifierReplayAndEvents)
     add(spec{.dst = addr("2001:db8::"), .dlen = 32, .metric = 2});
     fib6_info* g1 = (add(spec{.dst = addr("2001:db8:1::"), .dlen = 48, .gw = 1}), live.back());
     add(spec{.dst = addr("2001:db8:1::"), .dlen = 48, .gw = 2});
+    start_rules_once();
     listener l;
     l.nb.notifier_call = listener::call;
     ASSERT_EQ(register_fib_notifier(net, &l.nb, nullptr, nullptr), 0);

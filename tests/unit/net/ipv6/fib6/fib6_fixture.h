@@ -32,6 +32,10 @@ extern int fail_node_percent;
 extern std::mt19937 fail_rng;
 extern int nodes_refused;
 
+// The IPv6 rules of the initial namespace started once (rules_test.cpp): the FIB notifier replay
+// goes through them.
+void start_rules_once();
+
 inline in6_addr addr(const char* s)
 {
     in6_addr a{};
@@ -128,30 +132,16 @@ inline bool qualifies_ecmp(const fib6_info* rt)
 }
 
 class Fib6Test : public ::testing::Test {
+public:
+    // The FIB6 layer started in the initial namespace, once per program.
+    static void start_once();
+
 protected:
     struct net* net = &init_net;
     fib6_table* tb = nullptr;
     rt6_statistics base{};
     // Routes linked in the tree, in the test's own order.
     std::vector<fib6_info*> live;
-
-    static void start_once()
-    {
-        static bool started;
-        if (started)
-            return;
-        started = true;
-        fib6_info* null = fib6_info_alloc(GFP_KERNEL, true);
-        ASSERT_NE(null, nullptr);
-        null->type = RTN_UNREACHABLE;
-        null->metric = ~0u;
-        null->protocol = RTPROT_KERNEL;
-        null->flags = RTF_REJECT | RTF_NONEXTHOP;
-        init_net.ipv6.fib6_null_entry = null;
-        init_net.ipv6.ip6_rt_gc_interval = 30 * HZ;
-        atomic_set(&init_net.ipv6.fib6_sernum, 1);
-        ASSERT_EQ(fib6_init(), 0);
-    }
 
     void SetUp() override
     {
@@ -354,5 +344,24 @@ protected:
         }
     }
 };
+
+inline void Fib6Test::start_once()
+{
+    static bool started;
+    if (started)
+        return;
+    started = true;
+    fib6_info* null = fib6_info_alloc(GFP_KERNEL, true);
+    ASSERT_NE(null, nullptr);
+    null->type = RTN_UNREACHABLE;
+    null->metric = ~0u;
+    null->protocol = RTPROT_KERNEL;
+    null->flags = RTF_REJECT | RTF_NONEXTHOP;
+    init_net.ipv6.fib6_null_entry = null;
+    init_net.ipv6.ip6_rt_gc_interval = 30 * HZ;
+    atomic_set(&init_net.ipv6.fib6_sernum, 1);
+    ASSERT_EQ(fib6_init(), 0);
+}
+
 
 }  // namespace fib6test
