@@ -441,7 +441,10 @@ int ipv6_route_seq_show(seq_file* seq, void* v)
     bpf_prog* prog = bpf_iter_get_info(&meta, false);
     if (prog) {
         bpf_iter_ipv6_route_ctx ctx = {&meta, rt};
-        return bpf_iter_run_prog(prog, &ctx);
+        int ret = bpf_iter_run_prog(prog, &ctx);
+        // As after a printed line: the walk goes on past this node's route.
+        iter->w.leaf = nullptr;
+        return ret;
     }
 
     const fib6_nh* fib6_nh = route_nh(rt);

@@ -8,6 +8,7 @@
 #include "fib6_fixture.h"
 #include "proc/internal.h"
 
+#include <orvek/bpf.h>
 #include <orvek/cred.h>
 #include <orvek/fs.h>
 #include <orvek/ip_fib.h>
@@ -253,7 +254,7 @@ TEST_F(Fib6DumpTest, FilteredDumpOfAMissingTable)
 }
 
 // /proc/net/ipv6_route read chunk bytes at a time; between two reads, between() runs.
-std::string read_routes(struct net* net, size_t chunk, std::function<void()> between = {})
+std::string read_routes(struct net* net, size_t chunk, std::function<void()> between = {}, bpf_prog* prog = nullptr)
 {
     static const seq_operations ops = {
         .start = ipv6_route_seq_start,
@@ -274,6 +275,8 @@ std::string read_routes(struct net* net, size_t chunk, std::function<void()> bet
     std::memcpy(state, &net, sizeof(net));
     sf.private_ = state;
     f.private_data = &sf;
+    if (prog)
+        bpf_iter_set_seq_prog(&sf, prog);
     std::string text, buf(chunk, '\0');
     loff_t pos = 0;
     for (;;) {
@@ -326,6 +329,37 @@ TEST_F(Fib6DumpTest, ProcLines)
     for (fib6_info* rt : {plain, via})
         rt->fib6_nh[0].nh_common.nhc_dev = fake_dev(1);
     kfree(eth0);
+}
+
+// The routes an iterator program was run with (none: the end of the walk).
+std::vector<fib6_info*> prog_saw;
+unsigned iter_prog(const void* ctx, const bpf_insn*)
+{
+    struct iter_ctx {
+        bpf_iter_meta* meta;
+        fib6_info* rt;
+    };
+    prog_saw.push_back(static_cast<const iter_ctx*>(ctx)->rt);
+    return 0;
+}
+
+TEST_F(Fib6DumpTest, ProcWalkRunsAnAttachedIteratorProgram)
+{
+    add(spec{.dst = addr("2001:db8::"), .dlen = 32, .dev = 0});
+    add(spec{.dst = addr("2001:db8:1::"), .dlen = 48, .dev = 0});
+    auto* prog = static_cast<bpf_prog*>(kzalloc(sizeof(bpf_prog), GFP_KERNEL));
+    prog->bpf_func = iter_prog;
+    prog_saw.clear();
+    // The program prints nothing itself: the file stays empty.
+    EXPECT_EQ(read_routes(net, 4096, {}, prog), "");
+    std::multiset<fib6_info*> saw(prog_saw.begin(), prog_saw.end());
+    for (fib6_info* rt : live)
+        EXPECT_EQ(saw.count(rt), 1u);
+    // Once at the end, with no route.
+    ASSERT_FALSE(prog_saw.empty());
+    EXPECT_EQ(prog_saw.back(), nullptr);
+    EXPECT_EQ(saw.count(nullptr), 1u);
+    kfree(prog);
 }
 
 TEST_F(Fib6DumpTest, ProcReadWhileRoutesAreAdded)
