@@ -41,7 +41,10 @@ struct key128 {
     bool operator==(const key128& o) const { return hi == o.hi && lo == o.lo; }
 };
 struct key_hash {
-    size_t operator()(const key128& k) const { return size_t((k.hi * 0x9E3779B97F4A7C15ull) ^ (k.lo * 0xC2B2AE3D27D4EB4Full) >> 17); }
+    size_t operator()(const key128& k) const
+    {
+        return size_t((k.hi * 0x9E3779B97F4A7C15ull) ^ (k.lo * 0xC2B2AE3D27D4EB4Full) >> 17);
+    }
 };
 
 unsigned route_count = 200000;
@@ -227,11 +230,11 @@ void run_benchmarks(void*)
         by_len[routes[i].plen][key_of(routes[i].prefix)] = u32(i);
     for (auto& m : by_len)
         hash_bytes += m.bucket_count() * sizeof(void*) + m.size() * (sizeof(key128) + sizeof(u32) + 2 * sizeof(void*));
-    std::printf("routes %zu (%u tree nodes): load %.2f s, %.1f bytes per route (free pages); hash tables about "
-                "%.1f bytes per route (buckets and nodes)\n",
-                routes.size(), net->ipv6.rt6_stats->fib_nodes, load,
-                double(free_before - free_after) * 4096.0 / double(routes.size()),
-                double(hash_bytes) / double(routes.size()));
+    std::printf(
+        "routes %zu (%u tree nodes): load %.2f s, %.1f bytes per route (free pages); hash tables about "
+        "%.1f bytes per route (buckets and nodes)\n",
+        routes.size(), net->ipv6.rt6_stats->fib_nodes, load,
+        double(free_before - free_after) * 4096.0 / double(routes.size()), double(hash_bytes) / double(routes.size()));
     benchmark::RegisterBenchmark("Fib6/random", BM_TreeLookup, &random_keys);
     benchmark::RegisterBenchmark("Fib6/inside", BM_TreeLookup, &inside_keys);
     benchmark::RegisterBenchmark("Hash129/random", BM_HashLookup, &random_keys);

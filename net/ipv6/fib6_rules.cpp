@@ -50,19 +50,6 @@ void update_from_common(fib6_rule_flow* fl)
     fl->fl6->flowi6_l3mdev = fl->common.flowi_l3mdev;
 }
 
-bool fib6_rule_requires_fldissect(const fib_rule* rule)
-{
-    return rule->iifindex != LOOPBACK_IFINDEX &&
-           (rule->ip_proto || fib_rule_port_range_set(&rule->sport_range) ||
-            fib_rule_port_range_set(&rule->dport_range));
-}
-
-bool port_in_range(const fib_rule_port_range* r, be16 port)
-{
-    u16 p = be16_to_cpu(port);
-    return p >= r->start && p <= r->end;
-}
-
 // A result entry the lookup does not keep: with RT6_LOOKUP_F_DST_NOREF only entries on an
 // uncached list carry a reference of their own.
 void release_entry(rt6_info* rt, int flags)
@@ -98,14 +85,10 @@ int fib6_rule_action_alt(fib_rule* rule, flowi* flp, int flags, fib_lookup_arg* 
     flowi6* fl6 = flow6_of(flp);
     struct net* net = rule->fr_net;
     switch (rule->action) {
-    case FR_ACT_TO_TBL:
-        break;
-    case FR_ACT_UNREACHABLE:
-        return -ENETUNREACH;
-    case FR_ACT_PROHIBIT:
-        return -EACCES;
-    default:
-        return -EINVAL;
+    case FR_ACT_TO_TBL: break;
+    case FR_ACT_UNREACHABLE: return -ENETUNREACH;
+    case FR_ACT_PROHIBIT: return -EACCES;
+    default: return -EINVAL;
     }
     fib6_table* table = fib6_get_table(net, rule->l3mdev ? arg->table : rule->table);
     if (!table)
@@ -133,8 +116,7 @@ int fib6_rule_action(fib_rule* rule, flowi* flp, int flags, fib_lookup_arg* arg)
     rt6_info* rt = nullptr;
     int err;
     switch (rule->action) {
-    case FR_ACT_TO_TBL:
-        break;
+    case FR_ACT_TO_TBL: break;
     case FR_ACT_UNREACHABLE:
         err = -ENETUNREACH;
         rt = net->ipv6.ip6_null_entry;
@@ -222,9 +204,9 @@ int fib6_rule_match(fib_rule* rule, flowi* fl, int flags)
         return 0;
     if (rule->ip_proto && rule->ip_proto != fl6->flowi6_proto)
         return 0;
-    if (fib_rule_port_range_set(&rule->sport_range) && !port_in_range(&rule->sport_range, fl6->fl6_sport))
+    if (fib_rule_port_range_set(&rule->sport_range) && !fib_rule_port_inrange(&rule->sport_range, fl6->fl6_sport))
         return 0;
-    if (fib_rule_port_range_set(&rule->dport_range) && !port_in_range(&rule->dport_range, fl6->fl6_dport))
+    if (fib_rule_port_range_set(&rule->dport_range) && !fib_rule_port_inrange(&rule->dport_range, fl6->fl6_dport))
         return 0;
     return 1;
 }
@@ -252,7 +234,7 @@ int fib6_rule_configure(fib_rule* rule, sk_buff* skb, fib_rule_hdr* frh, nlattr*
         nla_memcpy(&r->dst.addr, tb[FRA_DST], sizeof(in6_addr));
     r->src.plen = frh->src_len;
     r->dst.plen = frh->dst_len;
-    if (fib6_rule_requires_fldissect(rule))
+    if (fib_rule_requires_fldissect(rule))
         net->ipv6.fib6_rules_require_fldissect++;
     WRITE_ONCE(net->ipv6.fib6_has_custom_rules, true);
     return 0;
@@ -261,7 +243,7 @@ int fib6_rule_configure(fib_rule* rule, sk_buff* skb, fib_rule_hdr* frh, nlattr*
 int fib6_rule_delete(fib_rule* rule)
 {
     struct net* net = rule->fr_net;
-    if (net->ipv6.fib6_rules_require_fldissect && fib6_rule_requires_fldissect(rule))
+    if (net->ipv6.fib6_rules_require_fldissect && fib_rule_requires_fldissect(rule))
         net->ipv6.fib6_rules_require_fldissect--;
     return 0;
 }
@@ -347,8 +329,7 @@ void fib6_rules_net_exit_batch(list_head* net_list)
 {
     rtnl_lock();
     struct net* net;
-    list_for_each_entry(net, net_list, exit_list)
-    {
+    list_for_each_entry(net, net_list, exit_list) {
         if (net->ipv6.fib6_rules_ops)
             fib_rules_unregister(net->ipv6.fib6_rules_ops);
         net->ipv6.fib6_rules_ops = nullptr;

@@ -137,7 +137,8 @@ void fib6_multipath_unlink(fib6_info* rt)
 {
     fib6_info *sibling, *next;
     fib6_info* first = list_first_entry(&rt->siblings, fib6_info, siblings);
-    list_for_each_entry_safe(sibling, next, &rt->siblings, siblings) sibling->sibling_count--;
+    list_for_each_entry_safe(sibling, next, &rt->siblings, siblings)
+        sibling->sibling_count--;
     rt->sibling_count = 0;
     list_del_init(&rt->siblings);
     rt6_multipath_rebalance(first);
@@ -171,6 +172,19 @@ void fib6_purge_rt(fib6_info* rt, fib6_node* fn, struct net* net)
     fib6_remove_gc_list(rt);
 }
 
+// A descent that must make a node without NLM_F_CREATE: a replace fails, anything else is let
+// through with a warning.
+bool may_create(bool replace_required, netlink_ext_ack* extack)
+{
+    if (replace_required) {
+        nl_set_err_msg(extack, "Can not replace route - no match found");
+        pr_warn("IPv6: Can't replace route, no match found\n");
+        return false;
+    }
+    pr_warn("IPv6: NLM_F_CREATE should be set when creating new route\n");
+    return true;
+}
+
 // The descent of fib6_add in one tree (the destination tree, or a source tree with src): the node
 // for the prefix, made when missing.
 fib6_node* fib6_add_1(struct net* net, fib6_node* root, const in6_addr* addr, int plen, bool src, bool allow_create,
@@ -198,14 +212,8 @@ fib6_node* fib6_add_1(struct net* net, fib6_node* root, const in6_addr* addr, in
         fn = dir ? fn->right : fn->left;
     } while (fn);
 
-    if (!allow_create) {
-        if (replace_required) {
-            nl_set_err_msg(extack, "Can not replace route - no match found");
-            pr_warn("IPv6: Can't replace route, no match found\n");
-            return ERR_PTR<fib6_node>(-ENOENT);
-        }
-        pr_warn("IPv6: NLM_F_CREATE should be set when creating new route\n");
-    }
+    if (!allow_create && !may_create(replace_required, extack))
+        return ERR_PTR<fib6_node>(-ENOENT);
     ln = node_alloc(net);
     if (!ln)
         return ERR_PTR<fib6_node>(-ENOMEM);
@@ -218,14 +226,8 @@ fib6_node* fib6_add_1(struct net* net, fib6_node* root, const in6_addr* addr, in
     return ln;
 
 insert_above:
-    if (!allow_create) {
-        if (replace_required) {
-            nl_set_err_msg(extack, "Can not replace route - no match found");
-            pr_warn("IPv6: Can't replace route, no match found\n");
-            return ERR_PTR<fib6_node>(-ENOENT);
-        }
-        pr_warn("IPv6: NLM_F_CREATE should be set when creating new route\n");
-    }
+    if (!allow_create && !may_create(replace_required, extack))
+        return ERR_PTR<fib6_node>(-ENOENT);
     pn = fn->parent;
     int bit = addr_diff(addr, &key->addr);
     if (plen > bit) {
@@ -365,8 +367,7 @@ int fib6_add_rt2node(fib6_node* fn, fib6_info* rt, nl_info* info, netlink_ext_ac
             list_add_tail(&rt->siblings, &sibling->siblings);
             unsigned int members = 0;
             fib6_info *s, *tmp;
-            list_for_each_entry_safe(s, tmp, &rt->siblings, siblings)
-            {
+            list_for_each_entry_safe(s, tmp, &rt->siblings, siblings) {
                 s->sibling_count++;
                 BUG_ON(s->sibling_count != rt->sibling_count);
                 members++;
@@ -376,8 +377,8 @@ int fib6_add_rt2node(fib6_node* fn, fib6_info* rt, nl_info* info, netlink_ext_ac
         }
 
         if (!info->skip_notify_kernel && (sibling_append || ins == &fn->leaf)) {
-            err = call_fib6_entry_notifiers(net, sibling_append ? FIB_EVENT_ENTRY_APPEND : FIB_EVENT_ENTRY_REPLACE,
-                                            rt, extack);
+            err = call_fib6_entry_notifiers(net, sibling_append ? FIB_EVENT_ENTRY_APPEND : FIB_EVENT_ENTRY_REPLACE, rt,
+                                            extack);
             if (err) {
                 if (rt->sibling_count)
                     fib6_multipath_unlink(rt);
@@ -496,8 +497,7 @@ fib6_node* fib6_repair_tree(struct net* net, fib6_node* fn)
 
         fib6_walker* w;
         spin_lock_bh(&net->ipv6.fib6_walker_lock);
-        list_for_each_entry(w, &net->ipv6.fib6_walkers, lh)
-        {
+        list_for_each_entry(w, &net->ipv6.fib6_walkers, lh) {
             if (w->node != fn)
                 continue;
             if (!child) {
@@ -556,8 +556,7 @@ void fib6_del_route(fib6_node* fn, fib6_info** rtp, nl_info* info)
 
     fib6_walker* w;
     spin_lock_bh(&net->ipv6.fib6_walker_lock);
-    list_for_each_entry(w, &net->ipv6.fib6_walkers, lh)
-    {
+    list_for_each_entry(w, &net->ipv6.fib6_walkers, lh) {
         if (w->state == FWS_C && w->leaf == rt) {
             w->leaf = rt->next;
             if (!w->leaf)
@@ -701,8 +700,8 @@ int fib6_add(fib6_node* root, fib6_info* rt, nl_info* info, netlink_ext_ack* ext
             sfn->parent = fn;
             rcu_assign_pointer(fn->subtree, sfn);
         } else {
-            sn = fib6_add_1(net, fn->subtree, &rt->src.addr, rt->src.plen, true, allow_create, replace_required,
-                            extack);
+            sn =
+                fib6_add_1(net, fn->subtree, &rt->src.addr, rt->src.plen, true, allow_create, replace_required, extack);
             if (IS_ERR(sn)) {
                 err = PTR_ERR(sn);
                 goto failure;

@@ -30,7 +30,14 @@ namespace {
 constexpr unsigned FIB6_TABLE_HASHSZ = 256;
 
 // The RTM_GETROUTE dump words of netlink_callback::args.
-enum : int { DUMP_BUCKET = 0, DUMP_TABLE = 1, DUMP_WALKER = 2, DUMP_DONE = 3, DUMP_ACTIVE = 4, DUMP_SERNUM = 5 };
+enum : int {
+    DUMP_BUCKET = 0,
+    DUMP_TABLE = 1,
+    DUMP_WALKER = 2,
+    DUMP_DONE = 3,
+    DUMP_ACTIVE = 4,
+    DUMP_SERNUM = 5
+};
 
 // The context an iterator program runs with for one route (none at the end of the walk).
 struct bpf_iter_ipv6_route_ctx {
@@ -296,8 +303,7 @@ int inet6_dump_fib(sk_buff* skb, netlink_callback* cb)
         for (; h < FIB6_TABLE_HASHSZ; h++, first = false) {
             fib6_table* tb;
             bool skipping = first && cb->args[DUMP_TABLE];
-            hlist_for_each_entry_rcu(tb, &net->ipv6.fib_table_hash[h], tb6_hlist)
-            {
+            hlist_for_each_entry_rcu(tb, &net->ipv6.fib_table_hash[h], tb6_hlist) {
                 if (skipping) {
                     if (tb->id != u32(cb->args[DUMP_TABLE]))
                         continue;
@@ -333,8 +339,7 @@ int fib6_tables_dump(struct net* net, notifier_block* nb, netlink_ext_ack* extac
     int err = 0;
     for (unsigned h = 0; h < FIB6_TABLE_HASHSZ && !err; h++) {
         fib6_table* tb;
-        hlist_for_each_entry_rcu(tb, &net->ipv6.fib_table_hash[h], tb6_hlist)
-        {
+        hlist_for_each_entry_rcu(tb, &net->ipv6.fib_table_hash[h], tb6_hlist) {
             w->root = &tb->root;
             spin_lock_bh(&tb->lock);
             err = fib6_walk(net, w);

@@ -47,8 +47,7 @@ inline bool fib6_in_ring(fib6_info* rt, fib6_info* other)
     if (!rt->sibling_count || rt == other)
         return false;
     fib6_info* s;
-    list_for_each_entry(s, &rt->siblings, siblings)
-    {
+    list_for_each_entry(s, &rt->siblings, siblings) {
         if (s == other)
             return true;
     }
@@ -56,8 +55,7 @@ inline bool fib6_in_ring(fib6_info* rt, fib6_info* other)
 }
 
 // Visits every IPv6 nexthop of a nexthop object (a group's members in order).
-template <typename F>
-inline void nexthop_for_each_fib6_nh(nexthop* nh, F&& f)
+template <typename F> inline void nexthop_for_each_fib6_nh(nexthop* nh, F&& f)
 {
     if (nh->is_group) {
         nh_group* grp = rcu_dereference_raw(nh->nh_grp);

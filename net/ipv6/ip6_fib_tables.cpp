@@ -8,10 +8,10 @@
 #include <orvek/inetpeer.h>
 #include <orvek/ip6_route.h>
 #include <orvek/ipv6.h>
+#include <orvek/jiffies.h>
 #include <orvek/net_namespace.h>
 #include <orvek/rculist.h>
 #include <orvek/rtnetlink.h>
-#include <orvek/jiffies.h>
 #include <orvek/rtnetlink_abi.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
@@ -108,8 +108,7 @@ void __fib6_clean_all(struct net* net, int (*func)(fib6_info*, void*), int sernu
 {
     for (unsigned h = 0; h < FIB6_TABLE_HASHSZ; h++) {
         fib6_table* table;
-        hlist_for_each_entry(table, &net->ipv6.fib_table_hash[h], tb6_hlist)
-        {
+        hlist_for_each_entry(table, &net->ipv6.fib_table_hash[h], tb6_hlist) {
             spin_lock_bh(&table->lock);
             fib6_clean_tree(net, &table->root, func, sernum, arg, skip_notify);
             spin_unlock_bh(&table->lock);
@@ -123,8 +122,7 @@ void fib6_gc_table(struct net* net, fib6_table* tb, fib6_gc_args* gc_args, unsig
     info.nl_net = net;
     fib6_info* rt;
     hlist_node* n;
-    hlist_for_each_entry_safe(rt, n, &tb->gc_list, gc_link)
-    {
+    hlist_for_each_entry_safe(rt, n, &tb->gc_list, gc_link) {
         if ((rt->flags & RTF_EXPIRES) && rt->expires) {
             if (time_after(now, rt->expires)) {
                 fib6_del(rt, &info);
@@ -152,8 +150,7 @@ fib6_table* fib6_get_table(struct net* net, u32 id)
     if (!net->ipv6.fib_table_hash)
         return nullptr;
     fib6_table* tb;
-    hlist_for_each_entry_rcu(tb, &net->ipv6.fib_table_hash[id & (FIB6_TABLE_HASHSZ - 1)], tb6_hlist)
-    {
+    hlist_for_each_entry_rcu(tb, &net->ipv6.fib_table_hash[id & (FIB6_TABLE_HASHSZ - 1)], tb6_hlist) {
         if (tb->id == id)
             return tb;
     }
@@ -258,9 +255,7 @@ int fib6_walk_continue(fib6_walker* w)
             WARN_ON(1);
             continue;
         }
-        default:
-            WARN_ON(1);
-            return 0;
+        default: WARN_ON(1); return 0;
         }
     }
 }
@@ -298,8 +293,7 @@ void fib6_run_gc(unsigned long expires, struct net* net, bool force)
     gc_args.more = 0;
     for (unsigned h = 0; h < FIB6_TABLE_HASHSZ; h++) {
         fib6_table* table;
-        hlist_for_each_entry(table, &net->ipv6.fib_table_hash[h], tb6_hlist)
-        {
+        hlist_for_each_entry(table, &net->ipv6.fib_table_hash[h], tb6_hlist) {
             spin_lock_bh(&table->lock);
             fib6_gc_table(net, table, &gc_args, now);
             spin_unlock_bh(&table->lock);
@@ -339,7 +333,8 @@ unsigned int fib6_tables_seq_read(struct net* net)
     rcu_read_lock();
     for (unsigned h = 0; h < FIB6_TABLE_HASHSZ; h++) {
         fib6_table* tb;
-        hlist_for_each_entry_rcu(tb, &net->ipv6.fib_table_hash[h], tb6_hlist) fib_seq += READ_ONCE(tb->fib_seq);
+        hlist_for_each_entry_rcu(tb, &net->ipv6.fib_table_hash[h], tb6_hlist)
+            fib_seq += READ_ONCE(tb->fib_seq);
     }
     rcu_read_unlock();
     return fib_seq;
@@ -395,8 +390,7 @@ void fib6_net_exit(struct net* net)
     for (unsigned h = 0; h < FIB6_TABLE_HASHSZ; h++) {
         hlist_node* n;
         fib6_table* tb;
-        hlist_for_each_entry_safe(tb, n, &net->ipv6.fib_table_hash[h], tb6_hlist)
-        {
+        hlist_for_each_entry_safe(tb, n, &net->ipv6.fib_table_hash[h], tb6_hlist) {
             hlist_del(&tb->tb6_hlist);
             inetpeer_invalidate_tree(&tb->peers);
             kfree(tb);

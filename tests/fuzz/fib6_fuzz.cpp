@@ -156,8 +156,8 @@ struct state {
             u32 last = 0;
             for (fib6_info* rt = fn->leaf; rt; rt = rt->next, n++) {
                 if (rt->node != fn || rt->metric < last ||
-                    !model.count({rt->dst.plen, bytes_of(rt->dst.addr), rt->src.plen, bytes_of(rt->src.addr),
-                                  rt->metric}))
+                    !model.count(
+                        {rt->dst.plen, bytes_of(rt->dst.addr), rt->src.plen, bytes_of(rt->src.addr), rt->metric}))
                     fail("node routes", n, 0);
                 last = rt->metric;
             }

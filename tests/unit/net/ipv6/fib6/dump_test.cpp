@@ -13,8 +13,8 @@
 #include <orvek/fs.h>
 #include <orvek/ip_fib.h>
 #include <orvek/mutex.h>
-#include <orvek/netlink.h>
 #include <orvek/netdevice.h>
+#include <orvek/netlink.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/seq_file.h>
 #include <orvek/skbuff.h>
@@ -87,8 +87,8 @@ protected:
     }
 
     // A whole dump in buffers of room messages; between two calls, between() runs.
-    int dump(int room, std::function<void()> between = {}, bool strict = false, u8 family = AF_INET6,
-             u32 table = 0, const char** msg = nullptr)
+    int dump(int room, std::function<void()> between = {}, bool strict = false, u8 family = AF_INET6, u32 table = 0,
+             const char** msg = nullptr)
     {
         netlink_callback cb{};
         netlink_ext_ack ext{};
@@ -306,8 +306,12 @@ TEST_F(Fib6DumpTest, ProcLines)
     fib6_info* plain = make_route(tb, spec{.dst = addr("2001:db8:77::"), .dlen = 48, .metric = 0x400});
     plain->fib6_nh[0].nh_common.nhc_dev = eth0;
     ASSERT_EQ(add(plain), 0);
-    fib6_info* via = make_route(tb, spec{.dst = addr("2001:db8:78::"), .dlen = 64, .src = addr("2001:db8:5000::"),
-                                         .slen = 48, .metric = 5, .gw = 0x12});
+    fib6_info* via = make_route(tb, spec{.dst = addr("2001:db8:78::"),
+                                         .dlen = 64,
+                                         .src = addr("2001:db8:5000::"),
+                                         .slen = 48,
+                                         .metric = 5,
+                                         .gw = 0x12});
     via->fib6_nh[0].nh_common.nhc_dev = eth0;
     ASSERT_EQ(add(via), 0);
     std::string text = read_routes(net, 4096);
@@ -315,11 +319,13 @@ TEST_F(Fib6DumpTest, ProcLines)
     char refs[2][9];
     snprintf(refs[0], 9, "%08x", unsigned(refcount_read(&plain->refcnt)));
     snprintf(refs[1], 9, "%08x", unsigned(refcount_read(&via->refcnt)));
-    std::string l1 = std::string("20010db8007700000000000000000000 30 00000000000000000000000000000000 00 "
-                                 "00000000000000000000000000000000 00000400 ") +
+    std::string l1 = std::string(
+                         "20010db8007700000000000000000000 30 00000000000000000000000000000000 00 "
+                         "00000000000000000000000000000000 00000400 ") +
                      refs[0] + " 00000000 00000001     eth0\n";
-    std::string l2 = std::string("20010db8007800000000000000000000 40 20010db8500000000000000000000000 30 "
-                                 "fe800000000000000000000000000012 00000005 ") +
+    std::string l2 = std::string(
+                         "20010db8007800000000000000000000 40 20010db8500000000000000000000000 30 "
+                         "fe800000000000000000000000000012 00000005 ") +
                      refs[1] + " 00000000 00000003     eth0\n";
     EXPECT_NE(text.find(l1), std::string::npos) << text;
     EXPECT_NE(text.find(l2), std::string::npos) << text;

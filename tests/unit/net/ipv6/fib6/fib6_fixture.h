@@ -251,7 +251,8 @@ protected:
             EXPECT_EQ(refcount_read(&rt->refcnt), 1 + refs[rt]) << "route references";
             bool on_gc = false;
             fib6_info* g;
-            hlist_for_each_entry(g, &tb->gc_list, gc_link) on_gc |= g == rt;
+            hlist_for_each_entry(g, &tb->gc_list, gc_link)
+                on_gc |= g == rt;
             if (rt->flags & RTF_EXPIRES) {
                 EXPECT_TRUE(on_gc);
             }
@@ -259,8 +260,8 @@ protected:
     }
 
     // Iterative: the tests run on a kernel stack.
-    void check_node(fib6_node* top, bool top_src, const std::set<fib6_info*>& in_model,
-                    std::map<fib6_info*, int>& refs, unsigned& nodes, unsigned& route_nodes, unsigned& entries)
+    void check_node(fib6_node* top, bool top_src, const std::set<fib6_info*>& in_model, std::map<fib6_info*, int>& refs,
+                    unsigned& nodes, unsigned& route_nodes, unsigned& entries)
     {
         std::vector<std::pair<fib6_node*, bool>> work{{top, top_src}};
         while (!work.empty()) {
@@ -310,7 +311,8 @@ protected:
                     EXPECT_EQ(rt->sibling_count, group.size() - 1);
                     std::set<fib6_info*> ring{rt};
                     fib6_info* s;
-                    list_for_each_entry(s, &rt->siblings, siblings) ring.insert(s);
+                    list_for_each_entry(s, &rt->siblings, siblings)
+                        ring.insert(s);
                     EXPECT_EQ(ring, group);
                 }
             }
@@ -362,6 +364,5 @@ inline void Fib6Test::start_once()
     atomic_set(&init_net.ipv6.fib6_sernum, 1);
     ASSERT_EQ(fib6_init(), 0);
 }
-
 
 }  // namespace fib6test

@@ -182,7 +182,8 @@ TEST_F(Fib6RulesTest, TwoDefaultRules)
     EXPECT_EQ(rules[1].h.table, RT_TABLE_MAIN);
     fib_rule* r;
     int defaults = 0;
-    list_for_each_entry(r, &net->ipv6.fib6_rules_ops->rules_list, list) defaults += fib6_rule_default(r);
+    list_for_each_entry(r, &net->ipv6.fib6_rules_ops->rules_list, list)
+        defaults += fib6_rule_default(r);
     EXPECT_EQ(defaults, 2);
 }
 
@@ -255,11 +256,20 @@ TEST_F(Fib6RulesTest, SelectorsDscpProtocolPortsAndSource)
     fib_rule_port_range ports{1000, 2000};
     in6_addr src = addr("2001:db8:5000::");
     std::vector<selector_case> cases = {
-        {"dscp", {.tos = 0x28, .table = 100}, {},
+        {"dscp",
+         {.tos = 0x28, .table = 100},
+         {},
          [](flowi6& f) { f.flowlabel = cpu_to_be32(u32(0x28) << 20 | 0x12345); }},
-        {"protocol", {.table = 100}, [](msg_builder& m) { u8 p = 17; m.attr(FRA_IP_PROTO, &p, 1); },
+        {"protocol",
+         {.table = 100},
+         [](msg_builder& m) {
+             u8 p = 17;
+             m.attr(FRA_IP_PROTO, &p, 1);
+         },
          [](flowi6& f) { f.flowi6_proto = 17; }},
-        {"ports", {.table = 100}, [&](msg_builder& m) { m.attr(FRA_DPORT_RANGE, &ports, sizeof(ports)); },
+        {"ports",
+         {.table = 100},
+         [&](msg_builder& m) { m.attr(FRA_DPORT_RANGE, &ports, sizeof(ports)); },
          [](flowi6& f) { f.fl6_dport = cpu_to_be16(2000); }},
         {"source", {.src_len = 48, .table = 100}, {}, [](flowi6& f) { f.saddr = addr("2001:db8:5000::9"); }},
     };

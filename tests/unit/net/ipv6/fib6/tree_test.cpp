@@ -264,9 +264,15 @@ protected:
             unsigned r = rng() % 100;
             if (r < 60 || live.empty()) {
                 spec s = random_spec(internet);
-                static const u16 flag_sets[] = {NLM_F_CREATE, NLM_F_CREATE, NLM_F_CREATE, NLM_F_CREATE | NLM_F_EXCL,
-                                                NLM_F_CREATE | NLM_F_REPLACE, NLM_F_REPLACE, 0,
-                                                NLM_F_CREATE | NLM_F_APPEND, NLM_F_APPEND};
+                static const u16 flag_sets[] = {NLM_F_CREATE,
+                                                NLM_F_CREATE,
+                                                NLM_F_CREATE,
+                                                NLM_F_CREATE | NLM_F_EXCL,
+                                                NLM_F_CREATE | NLM_F_REPLACE,
+                                                NLM_F_REPLACE,
+                                                0,
+                                                NLM_F_CREATE | NLM_F_APPEND,
+                                                NLM_F_APPEND};
                 u16 nl = flag_sets[rng() % 9];
                 std::vector<fib6_info*> removed;
                 int want = predict(s, nl, removed);
