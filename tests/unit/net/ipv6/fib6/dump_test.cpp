@@ -15,6 +15,7 @@
 #include <orvek/mutex.h>
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
+#include <orvek/notifier.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/seq_file.h>
 #include <orvek/skbuff.h>
@@ -394,10 +395,13 @@ struct listener {
         unsigned nsiblings;
     };
     std::vector<event> events;
+    bool refuse_rules = false;
     static int call(notifier_block* nb, unsigned long type, void* data)
     {
         auto* l = container_of(nb, listener, nb);
         auto* info = static_cast<fib_notifier_info*>(data);
+        if (l->refuse_rules && info->family == AF_INET6 && type == FIB_EVENT_RULE_ADD)
+            return notifier_from_errno(-ENOMEM);
         // Route entries only (rule events carry another record).
         if (info->family == AF_INET6 && type <= FIB_EVENT_ENTRY_DEL) {
             auto* e = reinterpret_cast<fib6_entry_notifier_info*>(info);
@@ -458,6 +462,20 @@ TEST_F(Fib6DumpTest, NotifierReplayAndEvents)
     EXPECT_EQ(l.events[0].type, FIB_EVENT_ENTRY_REPLACE);
     EXPECT_EQ(l.events[0].rt, second);
     unregister_fib_notifier(net, &l.nb);
+}
+
+// A listener that refuses the rules' replay is not registered, and no route is replayed to it.
+TEST_F(Fib6DumpTest, RefusedRuleReplayStopsTheReplay)
+{
+    start_rules_once();
+    add(spec{.dst = addr("2001:db8::"), .dlen = 32});
+    listener l;
+    l.nb.notifier_call = listener::call;
+    l.refuse_rules = true;
+    EXPECT_EQ(register_fib_notifier(net, &l.nb, nullptr, nullptr), -ENOMEM);
+    EXPECT_TRUE(l.events.empty());
+    add(spec{.dst = addr("2001:db8:1::"), .dlen = 48});
+    EXPECT_TRUE(l.events.empty());
 }
 
 }  // namespace
