@@ -469,4 +469,13 @@ int ipv6_route_seq_show(seq_file* seq, void* v)
     return 0;
 }
 
+const seq_operations ipv6_route_seq_ops = {
+    .start = ipv6_route_seq_start,
+    .stop = ipv6_route_seq_stop,
+    .next = ipv6_route_seq_next,
+    .show = ipv6_route_seq_show,
+};
+
+const unsigned int ipv6_route_iter_size = sizeof(ipv6_route_iter);
+
 }  // namespace orvek

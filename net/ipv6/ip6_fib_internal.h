@@ -11,6 +11,7 @@
 namespace orvek {
 
 struct kmem_cache;
+struct seq_operations;
 
 // The "fib6_nodes" cache, made by fib6_init.
 extern kmem_cache* fib6_node_kmem;
@@ -34,6 +35,11 @@ int fib6_new_sernum(struct net* net);
 // 0 when done, the visitor's result when it stopped; a positive result
 // leaves the walker linked. Table lock held.
 int fib6_walk(struct net* net, fib6_walker* w);
+
+// /proc/net/ipv6_route (and the "ipv6_route" iterator target): the sequence operations and the
+// size of the walk's private record, whose first word is the namespace.
+extern const seq_operations ipv6_route_seq_ops;
+extern const unsigned int ipv6_route_iter_size;
 
 // The namespace set-up and tear-down of the FIB6 layer.
 int fib6_net_init(struct net* net);

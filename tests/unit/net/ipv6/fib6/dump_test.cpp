@@ -257,12 +257,6 @@ TEST_F(Fib6DumpTest, FilteredDumpOfAMissingTable)
 // /proc/net/ipv6_route read chunk bytes at a time; between two reads, between() runs.
 std::string read_routes(struct net* net, size_t chunk, std::function<void()> between = {}, bpf_prog* prog = nullptr)
 {
-    static const seq_operations ops = {
-        .start = ipv6_route_seq_start,
-        .stop = ipv6_route_seq_stop,
-        .next = ipv6_route_seq_next,
-        .show = ipv6_route_seq_show,
-    };
     inode ino{};
     file f{};
     f.f_mode = FMODE_READ;
@@ -270,9 +264,10 @@ std::string read_routes(struct net* net, size_t chunk, std::function<void()> bet
     f.f_cred = current_cred();
     seq_file sf{};
     mutex_init(&sf.lock);
-    sf.op = &ops;
+    sf.op = &ipv6_route_seq_ops;
     sf.file = &f;
     alignas(8) unsigned char state[128] = {};
+    EXPECT_LE(ipv6_route_iter_size, sizeof(state));
     std::memcpy(state, &net, sizeof(net));
     sf.private_ = state;
     f.private_data = &sf;
