@@ -26,25 +26,34 @@
 namespace fib6test {
 namespace {
 
-// The messages the current dump buffer still takes, and the routes written.
+// The messages the current dump buffer still takes; the routes written (by their first message)
+// and every message written; the messages past the first that a route has (its exceptions, say).
 int buffer_room = 0;
 std::vector<fib6_info*> dumped;
+std::vector<std::pair<fib6_info*, unsigned>> messages;
+std::map<fib6_info*, unsigned> extra_messages;
 
 }  // namespace
 }  // namespace fib6test
 
-// One message per route: the null route is passed over, a full buffer takes nothing.
+// A route's messages from number skip on: the null route is passed over; a full buffer stops it
+// and the number written in this call is returned, -1 once all are written.
 extern "C" int __wrap__ZN5orvek14rt6_dump_routeEPNS_9fib6_infoEPvj(orvek::fib6_info* rt, void* p_arg, unsigned skip)
 {
     using namespace fib6test;
     auto* arg = static_cast<orvek::rt6_rtnl_dump_arg*>(p_arg);
-    if (rt == arg->net->ipv6.fib6_null_entry || skip)
+    if (rt == arg->net->ipv6.fib6_null_entry)
         return -1;
-    if (!buffer_room)
-        return 0;
-    buffer_room--;
-    dumped.push_back(rt);
-    orvek::skb_put(arg->skb, 4);
+    unsigned total = 1 + (extra_messages.count(rt) ? extra_messages[rt] : 0);
+    for (unsigned i = skip; i < total; i++) {
+        if (!buffer_room)
+            return int(i - skip);
+        buffer_room--;
+        if (i == 0)
+            dumped.push_back(rt);
+        messages.push_back({rt, i});
+        orvek::skb_put(arg->skb, 4);
+    }
     return -1;
 }
 
@@ -97,6 +106,7 @@ protected:
         cb.extack = &ext;
         cb.strict_check = strict;
         dumped.clear();
+        messages.clear();
         int res;
         for (int calls = 0;; calls++) {
             sk_buff* skb = alloc_skb(4096, GFP_KERNEL);
@@ -471,6 +481,31 @@ TEST_F(Fib6DumpTest, RefusedRuleReplayStopsTheReplay)
     EXPECT_TRUE(l.events.empty());
     add(spec{.dst = addr("2001:db8:1::"), .dlen = 48});
     EXPECT_TRUE(l.events.empty());
+}
+
+// A buffer that fills inside one route's messages: the next call goes on with that route past the
+// messages already written.
+TEST_F(Fib6DumpTest, ResumesInsideARoutesMessages)
+{
+    std::mt19937 rng(6);
+    for (int i = 0; i < 30; i++)
+        add(random_route(rng));
+    extra_messages.clear();
+    for (fib6_info* rt : live)
+        extra_messages[rt] = unsigned(rng() % 4);
+    for (int room : {1, 2, 3}) {
+        ASSERT_EQ(dump(room), 0);
+        std::map<std::pair<fib6_info*, unsigned>, int> times;
+        for (auto& m : messages)
+            times[m]++;
+        for (fib6_info* rt : live) {
+            if (rt->sibling_count)
+                continue;
+            for (unsigned i = 0; i <= extra_messages[rt]; i++)
+                EXPECT_EQ((times[{rt, i}]), 1) << "room " << room << " message " << i;
+        }
+    }
+    extra_messages.clear();
 }
 
 }  // namespace
