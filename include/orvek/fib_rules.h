@@ -7,6 +7,7 @@
 // the RTNL.
 #pragma once
 
+#include <orvek/byteorder.h>
 #include <orvek/compiler.h>
 #include <orvek/flow.h>
 #include <orvek/list.h>
@@ -87,6 +88,19 @@ struct fib_rule_notifier_info {
 
 inline bool fib_rule_port_range_set(const fib_rule_port_range* r) { return r->start != 0 && r->end != 0; }
 inline bool fib_rule_uid_range_set(const fib_rule* r) { return r->uid_start != 0 || r->uid_end != 0xFFFFFFFFu; }
+// Whether a port (network order) lies in a set range, ends included.
+inline bool fib_rule_port_inrange(const fib_rule_port_range* r, be16 port)
+{
+    u16 p = be16_to_cpu(port);
+    return p >= r->start && p <= r->end;
+}
+// Whether received packets must be dissected for the rule: it looks at the protocol or ports
+// (locally generated flows, input interface 1, the loop-back, carry them already).
+inline bool fib_rule_requires_fldissect(const fib_rule* rule)
+{
+    return rule->iifindex != 1 && (rule->ip_proto || fib_rule_port_range_set(&rule->sport_range) ||
+                                   fib_rule_port_range_set(&rule->dport_range));
+}
 
 ORVEK_C_BEGIN
 fib_rules_ops* fib_rules_register(const fib_rules_ops* tmpl, struct net* net);

@@ -451,6 +451,9 @@ void fib_info_notify_update(struct net* net, const void* info);
 // Dumps tb's routes as RTM_NEWROUTE messages, resuming at cb->args[2..5];
 // the buffer length or a negative error.
 int fib_table_dump(fib_table* tb, sk_buff* skb, netlink_callback* cb, fib_dump_filter* filter);
+// Strict parsing of a route dump request (header and attributes) into filter: 0 or an error with
+// the reason in the callback's extack. Under the RTNL.
+int ip_valid_fib_dump_req(struct net* net, const nlmsghdr* nlh, fib_dump_filter* filter, netlink_callback* cb);
 
 // ---- Route requests ----
 // Decodes an RTA_VIA payload into cfg's gateway.

@@ -41,21 +41,6 @@ const ipv4_fib_rule* to_fib4(const fib_rule* rule)
     return owner_of<&ipv4_fib_rule::common>(const_cast<fib_rule*>(rule));
 }
 
-// Rules that look at the protocol or ports need received packets dissected;
-// locally generated flows carry them already.
-bool fib4_rule_requires_fldissect(const fib_rule* rule)
-{
-    return rule->iifindex != LOOPBACK_IFINDEX &&
-           (rule->ip_proto || fib_rule_port_range_set(&rule->sport_range) ||
-            fib_rule_port_range_set(&rule->dport_range));
-}
-
-bool port_in_range(const fib_rule_port_range* r, be16 port)
-{
-    u16 p = be16_to_cpu(port);
-    return p >= r->start && p <= r->end;
-}
-
 int fib4_rule_match(fib_rule* rule, flowi* fl, int)
 {
     const ipv4_fib_rule* r = to_fib4(rule);
@@ -68,9 +53,9 @@ int fib4_rule_match(fib_rule* rule, flowi* fl, int)
         return 0;
     if (rule->ip_proto && rule->ip_proto != fl4->flowi4_proto)
         return 0;
-    if (fib_rule_port_range_set(&rule->sport_range) && !port_in_range(&rule->sport_range, fl4->fl4_sport))
+    if (fib_rule_port_range_set(&rule->sport_range) && !fib_rule_port_inrange(&rule->sport_range, fl4->fl4_sport))
         return 0;
-    if (fib_rule_port_range_set(&rule->dport_range) && !port_in_range(&rule->dport_range, fl4->fl4_dport))
+    if (fib_rule_port_range_set(&rule->dport_range) && !fib_rule_port_inrange(&rule->dport_range, fl4->fl4_dport))
         return 0;
     return 1;
 }
@@ -164,7 +149,7 @@ int fib4_rule_configure(fib_rule* rule, sk_buff* skb, fib_rule_hdr* frh, nlattr*
         if (r->class_id)
             nf->fib_num_tclassid_users++;
     }
-    if (fib4_rule_requires_fldissect(rule))
+    if (fib_rule_requires_fldissect(rule))
         nf->fib_rules_require_fldissect++;
     r->src_prefix_len = frh->src_len;
     r->src_mask = inet_make_mask(r->src_prefix_len);
@@ -184,7 +169,7 @@ int fib4_rule_delete(fib_rule* rule)
     if (to_fib4(rule)->class_id)
         nf->fib_num_tclassid_users--;
     WRITE_ONCE(nf->fib_has_custom_rules, true);
-    if (nf->fib_rules_require_fldissect && fib4_rule_requires_fldissect(rule))
+    if (nf->fib_rules_require_fldissect && fib_rule_requires_fldissect(rule))
         nf->fib_rules_require_fldissect--;
     return 0;
 }

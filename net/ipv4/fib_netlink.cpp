@@ -347,6 +347,11 @@ void nl_fib_input(sk_buff* skb)
 
 }  // namespace
 
+int ip_valid_fib_dump_req(struct net* net, const nlmsghdr* nlh, fib_dump_filter* filter, netlink_callback* cb)
+{
+    return ip_valid_fib_dump_req_local(net, nlh, filter, cb);
+}
+
 int fib_lookup_socket_init(struct net* net)
 {
     netlink_kernel_cfg cfg = {};
