@@ -314,6 +314,35 @@ struct regulator_dev {
     bool use_cached_err;
 };
 
+// Registers a regulator: its record, or an encoded error (nothing is left
+// behind on failure).
+regulator_dev* regulator_register(device* dev, const regulator_desc* regulator_desc, const regulator_config* config);
+regulator_dev* devm_regulator_register(device* dev, const regulator_desc* regulator_desc,
+                                       const regulator_config* config);
+void regulator_unregister(regulator_dev* rdev);
+int regulator_notifier_call_chain(regulator_dev* rdev, unsigned long event, void* data);
+int regulator_suspend_enable(regulator_dev* rdev, int state);
+int regulator_suspend_disable(regulator_dev* rdev, int state);
+int regulator_get_voltage_rdev(regulator_dev* rdev);
+int regulator_set_voltage_rdev(regulator_dev* rdev, int min_uV, int max_uV, int state);
+
+// Selector maps for drivers.
+int regulator_list_voltage_linear(regulator_dev* rdev, unsigned selector);
+int regulator_desc_list_voltage_linear(const regulator_desc* desc, unsigned selector);
+int regulator_map_voltage_linear(regulator_dev* rdev, int min_uV, int max_uV);
+int regulator_list_voltage_linear_range(regulator_dev* rdev, unsigned selector);
+int regulator_desc_list_voltage_linear_range(const regulator_desc* desc, unsigned selector);
+int regulator_map_voltage_linear_range(regulator_dev* rdev, int min_uV, int max_uV);
+int regulator_list_voltage_pickable_linear_range(regulator_dev* rdev, unsigned selector);
+int regulator_map_voltage_pickable_linear_range(regulator_dev* rdev, int min_uV, int max_uV);
+int regulator_list_voltage_table(regulator_dev* rdev, unsigned selector);
+int regulator_map_voltage_iterate(regulator_dev* rdev, int min_uV, int max_uV);
+int regulator_map_voltage_ascend(regulator_dev* rdev, int min_uV, int max_uV);
+// Switch-register helpers.
+int regulator_is_enabled_regmap(regulator_dev* rdev);
+int regulator_enable_regmap(regulator_dev* rdev);
+int regulator_disable_regmap(regulator_dev* rdev);
+
 const char* rdev_get_name(regulator_dev* rdev);
 void* rdev_get_drvdata(regulator_dev* rdev);
 int rdev_get_id(regulator_dev* rdev);
