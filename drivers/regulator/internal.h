@@ -94,8 +94,7 @@ extern regulator_coupler generic_regulator_coupler;
 // operations, an unknown type, selector operations without list_voltage.
 int regulator_check_desc(const regulator_desc* desc);
 // Applies rdev's constraints to the hardware: -EPROBE_DEFER while a needed
-// supply is missing. The apply_uV step and the switch-on of always-on and
-// boot-on regulators come with the voltage and switching code.
+// supply is missing.
 int set_machine_constraints(regulator_dev* rdev);
 
 
