@@ -21,6 +21,15 @@ int regulator_check_desc(const regulator_desc* desc)
     // A selector means nothing without the voltage it stands for.
     if ((ops->get_voltage_sel || ops->set_voltage_sel) && !ops->list_voltage)
         return -EINVAL;
+    // The selector maps of the helpers need their tables.
+    if (ops->list_voltage == regulator_list_voltage_linear && !desc->uV_step && desc->n_voltages > 1)
+        return -EINVAL;
+    if ((ops->list_voltage == regulator_list_voltage_linear_range ||
+         ops->list_voltage == regulator_list_voltage_pickable_linear_range) &&
+        (!desc->linear_ranges || desc->n_linear_ranges <= 0))
+        return -EINVAL;
+    if (ops->list_voltage == regulator_list_voltage_table && !desc->volt_table)
+        return -EINVAL;
     WARN_ON(ops->get_voltage && ops->get_voltage_sel);
     WARN_ON(ops->set_voltage && ops->set_voltage_sel);
     return 0;

@@ -424,7 +424,9 @@ static int regulator_do_balance_voltage(regulator_dev* rdev, int state, bool ski
             return ret;
         if (best_c_rdev_done)
             c_rdev_done |= 1u << best_c_rdev;
-    } while (n_coupled > 1);
+        // A lone regulator held back by its step limit takes the next step
+        // too: the request is met when this returns.
+    } while (n_coupled > 1 || !best_c_rdev_done);
     return 0;
 }
 
@@ -589,6 +591,151 @@ int _regulator_list_voltage(regulator_dev* rdev, unsigned selector, bool lock)
 int regulator_list_voltage(regulator* reg, unsigned selector)
 {
     return _regulator_list_voltage(reg->rdev, selector, true);
+}
+
+int regulator_set_suspend_voltage(regulator* reg, int min_uV, int max_uV, int state)
+{
+    // The running state has its own call; only real suspend states here.
+    if (state != PM_SUSPEND_STANDBY && state != PM_SUSPEND_MEM && state != PM_SUSPEND_DISK)
+        return -EINVAL;
+    regulator_state* rstate = regulator_get_suspend_state(reg->rdev, state);
+    if (!rstate)
+        return -EINVAL;
+    ww_acquire_context ww_ctx;
+    regulator_lock_dependent(reg->rdev, &ww_ctx);
+    int ret = regulator_set_voltage_unlocked(reg, min_uV, max_uV, state);
+    regulator_unlock_dependent(reg->rdev, &ww_ctx);
+    return ret;
+}
+
+int regulator_sync_voltage(regulator* reg)
+{
+    regulator_dev* rdev = reg->rdev;
+    regulator_voltage* voltage = &reg->voltage[PM_SUSPEND_ON];
+    int ret, min_uV, max_uV;
+
+    if (!regulator_ops_is_valid(rdev, REGULATOR_CHANGE_VOLTAGE))
+        return 0;
+    regulator_lock(rdev);
+    if (!rdev->desc->ops->set_voltage && !rdev->desc->ops->set_voltage_sel) {
+        ret = -EINVAL;
+        goto out;
+    }
+    // Nothing was asked for.
+    if (!voltage->min_uV && !voltage->max_uV) {
+        ret = -EINVAL;
+        goto out;
+    }
+    min_uV = voltage->min_uV;
+    max_uV = voltage->max_uV;
+    ret = regulator_check_voltage(rdev, &min_uV, &max_uV);
+    if (ret < 0)
+        goto out;
+    ret = regulator_check_consumers(rdev, &min_uV, &max_uV, PM_SUSPEND_ON);
+    if (ret < 0)
+        goto out;
+    if (rdev->coupling_desc.n_coupled > 1)
+        ret = regulator_balance_voltage(rdev, PM_SUSPEND_ON);
+    else
+        ret = _regulator_do_set_voltage(rdev, min_uV, max_uV);
+out:
+    regulator_unlock(rdev);
+    return ret;
+}
+
+int regulator_is_supported_voltage(regulator* reg, int min_uV, int max_uV)
+{
+    regulator_dev* rdev = reg->rdev;
+    if (!regulator_ops_is_valid(rdev, REGULATOR_CHANGE_VOLTAGE)) {
+        int ret = regulator_get_voltage(reg);
+        if (ret >= 0)
+            return min_uV <= ret && ret <= max_uV;
+        return ret;
+    }
+    if (rdev->desc->continuous_voltage_range)
+        return min_uV >= rdev->constraints->min_uV && max_uV <= rdev->constraints->max_uV;
+    int voltages = regulator_count_voltages(reg);
+    if (voltages < 0)
+        return 0;
+    for (int i = 0; i < voltages; ++i) {
+        int ret = regulator_list_voltage(reg, unsigned(i));
+        if (ret >= min_uV && ret <= max_uV)
+            return 1;
+    }
+    return 0;
+}
+
+int regulator_set_voltage_time(regulator* reg, int old_uV, int new_uV)
+{
+    regulator_dev* rdev = reg->rdev;
+    const regulator_ops* ops = rdev->desc->ops;
+    int old_sel = -1, new_sel = -1;
+
+    if (ops->set_voltage_time)
+        return ops->set_voltage_time(rdev, old_uV, new_uV);
+    if (!ops->set_voltage_time_sel)
+        return _regulator_set_voltage_time(rdev, old_uV, new_uV);
+    if (!ops->list_voltage || !rdev->desc->n_voltages)
+        return -EINVAL;
+    for (unsigned i = rdev->desc->linear_min_sel; i < rdev->desc->n_voltages; ++i) {
+        int voltage = regulator_list_voltage(reg, i);
+        if (voltage < 0)
+            return -EINVAL;
+        if (voltage == 0)
+            continue;
+        if (voltage == old_uV)
+            old_sel = int(i);
+        if (voltage == new_uV)
+            new_sel = int(i);
+        if (old_sel >= 0 && new_sel >= 0)
+            break;
+    }
+    if (old_sel < 0 || new_sel < 0)
+        return -EINVAL;
+    return ops->set_voltage_time_sel(rdev, unsigned(old_sel), unsigned(new_sel));
+}
+
+int regulator_set_voltage_time_sel(regulator_dev* rdev, unsigned old_selector, unsigned new_selector)
+{
+    if (!rdev->desc->ops->list_voltage)
+        return -EINVAL;
+    int old_volt = rdev->desc->ops->list_voltage(rdev, old_selector);
+    int new_volt = rdev->desc->ops->list_voltage(rdev, new_selector);
+    if (rdev->desc->ops->set_voltage_time)
+        return rdev->desc->ops->set_voltage_time(rdev, old_volt, new_volt);
+    return _regulator_set_voltage_time(rdev, old_volt, new_volt);
+}
+
+int regulator_set_current_limit(regulator* reg, int min_uA, int max_uA)
+{
+    regulator_dev* rdev = reg->rdev;
+    int ret;
+    // A range upside down is the caller's fault: nothing changes.
+    if (min_uA > max_uA)
+        return -EINVAL;
+    regulator_lock(rdev);
+    if (!rdev->desc->ops->set_current_limit) {
+        ret = -EINVAL;
+        goto out;
+    }
+    if (!regulator_ops_is_valid(rdev, REGULATOR_CHANGE_CURRENT)) {
+        rdev_err(rdev, "current operation not allowed\n");
+        ret = -EPERM;
+        goto out;
+    }
+    if (max_uA > rdev->constraints->max_uA)
+        max_uA = rdev->constraints->max_uA;
+    if (min_uA < rdev->constraints->min_uA)
+        min_uA = rdev->constraints->min_uA;
+    if (min_uA > max_uA) {
+        rdev_err(rdev, "unsupportable current range: %d-%duA\n", min_uA, max_uA);
+        ret = -EINVAL;
+        goto out;
+    }
+    ret = rdev->desc->ops->set_current_limit(rdev, min_uA, max_uA);
+out:
+    regulator_unlock(rdev);
+    return ret;
 }
 
 }  // namespace orvek

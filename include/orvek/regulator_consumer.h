@@ -125,6 +125,17 @@ int regulator_get_current_limit(regulator* regulator);
 int regulator_set_voltage(regulator* regulator, int min_uV, int max_uV);
 int regulator_get_voltage(regulator* regulator);
 int regulator_list_voltage(regulator* regulator, unsigned selector);
+// state: PM_SUSPEND_STANDBY, PM_SUSPEND_MEM or PM_SUSPEND_DISK.
+int regulator_set_suspend_voltage(regulator* regulator, int min_uV, int max_uV, int state);
+int regulator_sync_voltage(regulator* regulator);
+// 1 when some voltage in [min_uV, max_uV] can be set, 0 when none, or an
+// error.
+int regulator_is_supported_voltage(regulator* regulator, int min_uV, int max_uV);
+int regulator_set_voltage_time(regulator* regulator, int old_uV, int new_uV);
+int regulator_set_current_limit(regulator* regulator, int min_uA, int max_uA);
+void regulator_bulk_set_supply_names(regulator_bulk_data* consumers, const char* const* supply_names,
+                                     unsigned num_supplies);
+bool regulator_is_equal(regulator* reg1, regulator* reg2);
 
 void* regulator_get_drvdata(regulator* regulator);
 void regulator_set_drvdata(regulator* regulator, void* data);

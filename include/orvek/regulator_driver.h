@@ -342,6 +342,20 @@ int regulator_map_voltage_ascend(regulator_dev* rdev, int min_uV, int max_uV);
 int regulator_is_enabled_regmap(regulator_dev* rdev);
 int regulator_enable_regmap(regulator_dev* rdev);
 int regulator_disable_regmap(regulator_dev* rdev);
+int regulator_get_voltage_sel_pickable_regmap(regulator_dev* rdev);
+int regulator_set_voltage_sel_pickable_regmap(regulator_dev* rdev, unsigned sel);
+int regulator_get_bypass_regmap(regulator_dev* rdev, bool* enable);
+int regulator_set_bypass_regmap(regulator_dev* rdev, bool enable);
+int regulator_set_soft_start_regmap(regulator_dev* rdev);
+int regulator_set_pull_down_regmap(regulator_dev* rdev);
+int regulator_set_active_discharge_regmap(regulator_dev* rdev, bool enable);
+int regulator_set_current_limit_regmap(regulator_dev* rdev, int min_uA, int max_uA);
+int regulator_get_current_limit_regmap(regulator_dev* rdev);
+int regulator_set_ramp_delay_regmap(regulator_dev* rdev, int ramp_delay);
+// The index of the smallest entry >= target (0); else that of the largest
+// entry and -EINVAL.
+int regulator_find_closest_bigger(unsigned target, const unsigned* table, unsigned num_sel, unsigned* sel);
+int regulator_set_voltage_time_sel(regulator_dev* rdev, unsigned old_selector, unsigned new_selector);
 
 const char* rdev_get_name(regulator_dev* rdev);
 void* rdev_get_drvdata(regulator_dev* rdev);

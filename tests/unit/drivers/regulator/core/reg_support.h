@@ -17,6 +17,7 @@
 #include "support/console_capture.h"
 #include "support/gpio_test_chip.h"
 
+#include <orvek/delay.h>
 #include <orvek/device.h>
 #include <orvek/device_link.h>
 #include <orvek/err.h>
@@ -30,6 +31,8 @@
 #include <orvek/regmap.h>
 #include <orvek/slab.h>
 #include <orvek/timekeeping.h>
+#include <orvek/arch/time.h>
+#include <orvek/jiffies.h>
 
 namespace reg_test {
 
@@ -37,7 +40,11 @@ using namespace orvek;
 using test_support::console_capture;
 inline std::string& log_text = test_support::console_text;
 
-inline u64 now_us() { return ktime_get_boottime_ns() / 1000; }
+// Virtual time at timebase resolution (the kernel's clocks and sleeps go by
+// ticks on the simulated board).
+inline u64 now_us() { return sched_clock() / 1000; }
+// One tick of the simulated board: the most a sleep may overrun its end.
+constexpr u64 TICK_US = 1000000 / HZ;
 inline int err_of(const void* p) { return IS_ERR(p) ? int(PTR_ERR(p)) : 0; }
 
 inline device_node* node(const char* path)
@@ -50,6 +57,7 @@ inline device_node* node(const char* path)
 // A named device, added to the device model, optionally on a node.
 struct test_device {
     device dev{};
+    bool added = false;
     explicit test_device(const char* name, device_node* np = nullptr)
     {
         device_initialize(&dev);
@@ -57,12 +65,14 @@ struct test_device {
         EXPECT_EQ(dev_set_name(&dev, "%s", name), 0);
         if (np)
             device_set_node(&dev, of_fwnode_handle(np));
-        EXPECT_EQ(device_add(&dev), 0);
+        added = device_add(&dev) == 0;
+        EXPECT_TRUE(added) << name;
     }
     ~test_device()
     {
         devres_release_all(&dev);
-        device_del(&dev);
+        if (added)
+            device_del(&dev);
         // Links to it are freed by a worker: let it finish first.
         device_link_wait_removal();
         put_device(&dev);
@@ -155,7 +165,7 @@ struct test_reg {
         desc.type = REGULATOR_VOLTAGE;
         desc.ops = &ops;
         desc.vsel_reg = 2 * n;
-        desc.vsel_mask = 0x3f;
+        desc.vsel_mask = 0x7f;
         desc.enable_reg = 2 * n + 1;
         desc.enable_mask = 0x1;
         static const linear_range ranges[] = {
@@ -256,10 +266,18 @@ struct test_reg {
     // or slewing after each selector write.
     int output_uV(u64 t_us) const
     {
-        int sel_uV = 0, from_uV = 0;
+        // Before its first write the selector holds what the register holds.
+        unsigned vsel = pmic->regs[desc.vsel_reg] & desc.vsel_mask;
+        for (auto& w : pmic->writes) {
+            if (w.reg == desc.vsel_reg) {
+                vsel = ~0u;
+                break;
+            }
+        }
+        int sel_uV = vsel != ~0u && desc.ops->list_voltage ? desc.ops->list_voltage(rdev, vsel) : desc.fixed_uV;
+        int from_uV = sel_uV;
         u64 sel_t = 0, on_t = 0;
         bool on = false;
-        unsigned vsel = 0;
         for (auto& w : pmic->writes) {
             if (w.t_us > t_us)
                 break;
