@@ -314,6 +314,21 @@ struct regulator_dev {
     bool use_cached_err;
 };
 
+// One regulator node a driver expects among a node's children: matched by
+// name, filled with the node and its parsed init data.
+struct of_regulator_match {
+    const char* name;
+    void* driver_data;
+    regulator_init_data* init_data;
+    device_node* of_node;
+    const regulator_desc* desc;
+};
+
+// Init data parsed from node (device-managed), or null.
+regulator_init_data* of_get_regulator_init_data(device* dev, device_node* node, const regulator_desc* desc);
+// The number of entries matched, or -EINVAL / -ENOMEM.
+int of_regulator_match(device* dev, device_node* node, struct of_regulator_match* matches, unsigned num_matches);
+
 // Registers a regulator: its record, or an encoded error (nothing is left
 // behind on failure).
 regulator_dev* regulator_register(device* dev, const regulator_desc* regulator_desc, const regulator_config* config);

@@ -436,7 +436,7 @@ TEST(RegulatorCoupling, GenericCouplerRefusesWhatItCannotBalance)
         const char* message;
     } cases[] = {
         {"/regulator-tests/coupled-a", false, -ENOTSUPP, "Coupling of a non always-on regulator is unimplemented\n"},
-        {"/regulator-tests/coupled-three", true, -EPERM,
+        {"/regulator-tests/tri-a", true, -EPERM,
          "Voltage balancing for multiple regulator couples is unimplemented\n"},
     };
     for (auto& tc : cases) {
