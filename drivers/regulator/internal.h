@@ -64,6 +64,12 @@ extern bool has_full_constraints;
 bool have_full_constraints();
 
 void regulator_lock(regulator_dev* rdev);
+// Takes rdev for the current task with ww_ctx (or none): 0, or -EDEADLK
+// (back off: not taken) or -EALREADY.
+int regulator_lock_nested(regulator_dev* rdev, ww_acquire_context* ww_ctx);
+// Records the current task as the owner of a ww mutex it took on the slow
+// path.
+void regulator_lock_note_owner(regulator_dev* rdev);
 void regulator_unlock(regulator_dev* rdev);
 // Locks rdev, its coupled regulators and their supply chains with one
 // acquire context, backing off and retrying on a wound until all are held.
@@ -158,9 +164,14 @@ int regulator_map_voltage(regulator_dev* rdev, int min_uV, int max_uV);
 
 // ---- sysfs and debugfs ----
 extern const attribute_group* regulator_dev_groups[];
+const char* regulator_opmode_to_str(int mode);
+extern delayed_work regulator_init_complete_work;
+void regulator_init_complete_work_function(work_struct* work);
 void rdev_init_debugfs(regulator_dev* rdev);
 void regulator_consumer_init_debugfs(regulator* reg);
-void regulator_init_debugfs_files(dentry* root);
+// Makes the "regulator" directory with its entries; debugfs_root stays
+// null when debugfs is not up yet.
+void regulator_debugfs_setup();
 
 // "rdev: " message prefixes.
 #define rdev_err(rdev, fmt, ...) pr_err("%s: " fmt, ::orvek::rdev_get_name(rdev), ##__VA_ARGS__)

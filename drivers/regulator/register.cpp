@@ -14,6 +14,7 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/timekeeping.h>
+#include <orvek/workqueue.h>
 
 #include "internal.h"
 
@@ -431,12 +432,83 @@ static void regulator_dummy_init()
 static int __init regulator_init()
 {
     int ret = class_register(&regulator_class);
-    debugfs_root = debugfs_create_dir("regulator", nullptr);
-    regulator_init_debugfs_files(debugfs_root);
+    regulator_debugfs_setup();
     regulator_dummy_init();
     regulator_coupler_register(&generic_regulator_coupler);
     return ret;
 }
 core_initcall(regulator_init);
+
+// debugfs may start after the framework at the same level: its entries, and
+// those of the regulators registered meanwhile, are made once it is there.
+static int rdev_debugfs_catch_up(device* dev, void*)
+{
+    regulator_dev* rdev = dev_to_rdev(dev);
+    if (!IS_ERR_OR_NULL(rdev->debugfs))
+        return 0;
+    regulator_lock(rdev);
+    rdev_init_debugfs(rdev);
+    regulator* reg;
+    list_for_each_entry(reg, &rdev->consumer_list, list)
+        regulator_consumer_init_debugfs(reg);
+    regulator_unlock(rdev);
+    return 0;
+}
+
+static int __init regulator_debugfs_catch_up()
+{
+    if (!IS_ERR_OR_NULL(debugfs_root))
+        return 0;
+    regulator_debugfs_setup();
+    class_for_each_device(&regulator_class, nullptr, nullptr, rdev_debugfs_catch_up);
+    return 0;
+}
+postcore_initcall(regulator_debugfs_catch_up);
+
+// ---- Late clean-up ------------------------------------------------------------------
+
+// Switches off a regulator nobody uses, when the board lets us.
+static int regulator_late_cleanup(device* dev, void*)
+{
+    regulator_dev* rdev = dev_to_rdev(dev);
+    if (rdev->constraints && rdev->constraints->always_on)
+        return 0;
+    if (!regulator_ops_is_valid(rdev, REGULATOR_CHANGE_STATUS))
+        return 0;
+    regulator_lock(rdev);
+    if (rdev->use_count == 0 && _regulator_is_enabled(rdev) > 0) {
+        if (have_full_constraints()) {
+            rdev_info(rdev, "disabling\n");
+            int ret = _regulator_do_disable(rdev);
+            if (ret != 0)
+                rdev_err(rdev, "couldn't disable: %pe\n", ERR_PTR<void>(ret));
+        } else {
+            // Without the whole board described, it may be feeding something.
+            rdev_warn(rdev, "incomplete constraints, leaving on\n");
+        }
+    }
+    regulator_unlock(rdev);
+    return 0;
+}
+
+void regulator_init_complete_work_function(work_struct*)
+{
+    // Supplies registered late are resolved first.
+    class_for_each_device(&regulator_class, nullptr, nullptr, regulator_register_resolve_supply);
+    class_for_each_device(&regulator_class, nullptr, nullptr, regulator_late_cleanup);
+}
+
+delayed_work regulator_init_complete_work;
+
+static int __init regulator_init_complete()
+{
+    if (of_root)
+        has_full_constraints = true;
+    // Drivers probed late get 30 s to take their regulators.
+    INIT_DELAYED_WORK(&regulator_init_complete_work, regulator_init_complete_work_function);
+    queue_delayed_work(system_freezable_wq, &regulator_init_complete_work, 3000);
+    return 0;
+}
+late_initcall(regulator_init_complete);
 
 }  // namespace orvek

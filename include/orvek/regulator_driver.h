@@ -372,6 +372,52 @@ int regulator_set_ramp_delay_regmap(regulator_dev* rdev, int ramp_delay);
 int regulator_find_closest_bigger(unsigned target, const unsigned* table, unsigned num_sel, unsigned* sel);
 int regulator_set_voltage_time_sel(regulator_dev* rdev, unsigned old_selector, unsigned new_selector);
 
+// ---- The error-interrupt helper ----
+
+// map_event and renable answer this when the chip's status cannot be read.
+constexpr int REGULATOR_FAILED_RETRY = 1;
+
+struct regulator_err_state {
+    regulator_dev* rdev;
+    unsigned long notifs;  // events to send
+    unsigned long errors;  // error flags now active
+    int possible_errs;
+};
+
+struct regulator_irq_data {
+    regulator_err_state* states;
+    int num_states;
+    void* data;
+    long opaque;
+};
+
+// A chip's fault interrupt: the helper copies it.
+struct regulator_irq_desc {
+    const char* name;
+    int fatal_cnt;            // failures tolerated before the last resort (0: no limit)
+    int reread_ms;            // delay before re-reading an unreadable status
+    int irq_off_ms;           // time the interrupt stays off after an event (0: never off)
+    bool skip_off;            // ignore events while every flagged regulator is off
+    bool high_prio;           // the high-priority workqueue
+    void* data;
+    int (*die)(regulator_irq_data* rid);
+    // Fills the states and the mask of affected regulators.
+    int (*map_event)(int irq, regulator_irq_data* rid, unsigned long* dev_mask);
+    // 0: the fault is gone; REGULATOR_FAILED_RETRY; anything else: still on.
+    int (*renable)(regulator_irq_data* rid);
+};
+
+// The helper's handle, or an encoded error.
+void* regulator_irq_helper(device* dev, const regulator_irq_desc* d, int irq, int irq_flags, int common_errs,
+                           int* per_rdev_errs, regulator_dev** rdev, int rdev_amount);
+void* devm_regulator_irq_helper(device* dev, const regulator_irq_desc* d, int irq, int irq_flags, int common_errs,
+                                int* per_rdev_errs, regulator_dev** rdev, int rdev_amount);
+void regulator_irq_helper_cancel(void** handle);
+// For one regulator with one possible error: that error and its event.
+int regulator_irq_map_event_simple(int irq, regulator_irq_data* rid, unsigned long* dev_mask);
+// The notifier event of one error flag, 0 for anything else.
+unsigned long regulator_err2notif(int err);
+
 const char* rdev_get_name(regulator_dev* rdev);
 void* rdev_get_drvdata(regulator_dev* rdev);
 int rdev_get_id(regulator_dev* rdev);
