@@ -15,3 +15,6 @@ set_source_files_properties(${regulator_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_REGULATOR_FIXTURES=\"${regulator_fixtures}\""
   OBJECT_DEPENDS "${regulator_fixtures}/regulator_board.dtb")
 list(APPEND private_dirs drivers/gpio)
+# The error-interrupt helper's last resort is recorded, not run.
+set(own_program TRUE)
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek22hw_protection_shutdownEPKci)
