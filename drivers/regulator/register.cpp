@@ -429,7 +429,7 @@ static void regulator_dummy_init()
 
 // ---- Start-up ---------------------------------------------------------------------------
 
-static int __init regulator_init()
+__init static int regulator_init()
 {
     int ret = class_register(&regulator_class);
     regulator_debugfs_setup();
@@ -455,7 +455,7 @@ static int rdev_debugfs_catch_up(device* dev, void*)
     return 0;
 }
 
-static int __init regulator_debugfs_catch_up()
+__init static int regulator_debugfs_catch_up()
 {
     if (!IS_ERR_OR_NULL(debugfs_root))
         return 0;
@@ -500,7 +500,7 @@ void regulator_init_complete_work_function(work_struct*)
 
 delayed_work regulator_init_complete_work;
 
-static int __init regulator_init_complete()
+__init static int regulator_init_complete()
 {
     if (of_root)
         has_full_constraints = true;
