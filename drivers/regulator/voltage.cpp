@@ -49,7 +49,11 @@ int regulator_get_voltage_rdev(regulator_dev* rdev)
     }
     if (ret < 0)
         return ret;
-    return ret - rdev->constraints->uV_offset;
+    // An offset beyond the output would read as an error code: refuse it.
+    long long uV = (long long)ret - rdev->constraints->uV_offset;
+    if (uV < 0 || uV > INT_MAX)
+        return -EINVAL;
+    return int(uV);
 }
 
 int regulator_map_voltage_iterate(regulator_dev* rdev, int min_uV, int max_uV)
@@ -181,8 +185,13 @@ int _regulator_do_set_voltage(regulator_dev* rdev, int min_uV, int max_uV)
     int old_selector = -1;
     int old_uV = regulator_get_voltage_rdev(rdev);
 
-    min_uV += rdev->constraints->uV_offset;
-    max_uV += rdev->constraints->uV_offset;
+    // The offset must not carry the range outside what an int holds.
+    long long hw_min = (long long)min_uV + rdev->constraints->uV_offset;
+    long long hw_max = (long long)max_uV + rdev->constraints->uV_offset;
+    if (hw_min < INT_MIN || hw_max > INT_MAX || hw_min > INT_MAX || hw_max < INT_MIN)
+        return -EINVAL;
+    min_uV = int(hw_min);
+    max_uV = int(hw_max);
 
     // The old selector tells the driver's settling time.
     if (_regulator_is_enabled(rdev) > 0 && ops->set_voltage_time_sel && ops->get_voltage_sel) {

@@ -483,3 +483,40 @@ TEST(RegulatorHelpers, RegisterFieldHelpers)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace reg_test;
+
+TEST(RegulatorOffset, OffsetsBeyondTheOutputAreRefusedNotReadAsErrors)
+{
+    pmic_model pmic;
+    test_device parent("pmic-offset");
+    struct {
+        int offset;
+        bool apply;
+        int want_register;
+        int want_read;
+    } cases[] = {
+        {12500, false, 0, 587500},
+        {700000, false, 0, -EINVAL},            // below zero: no voltage
+        {-2147483000, false, 0, -EINVAL},      // beyond what an int holds
+        {40000000, true, -EINVAL, 0},          // the constraint cannot be applied
+    };
+    for (auto& tc : cases) {
+        test_reg r(pmic, 0, "offset");
+        r.c().uV_offset = tc.offset;
+        if (tc.apply) {
+            r.c().min_uV = 800000;
+            r.c().max_uV = 900000;
+            r.c().apply_uV = 1;
+        }
+        console_capture cap;
+        ASSERT_EQ(r.add(parent), tc.want_register) << tc.offset;
+        if (tc.want_register)
+            continue;
+        EXPECT_EQ(regulator_get_voltage_rdev(r.rdev), tc.want_read) << tc.offset;
+    }
+}
+
+}  // namespace
