@@ -259,15 +259,17 @@ err_disable_supply:
     return ret;
 }
 
-int regulator_enable(regulator* reg)
+// Runs fn on the handle with its regulator's whole dependency set held.
+static int with_dependents_locked(regulator* reg, int (*fn)(regulator*))
 {
-    regulator_dev* rdev = reg->rdev;
     ww_acquire_context ww_ctx;
-    regulator_lock_dependent(rdev, &ww_ctx);
-    int ret = _regulator_enable(reg);
-    regulator_unlock_dependent(rdev, &ww_ctx);
+    regulator_lock_dependent(reg->rdev, &ww_ctx);
+    int ret = fn(reg);
+    regulator_unlock_dependent(reg->rdev, &ww_ctx);
     return ret;
 }
+
+int regulator_enable(regulator* reg) { return with_dependents_locked(reg, _regulator_enable); }
 
 int _regulator_disable(regulator* reg)
 {
@@ -307,15 +309,7 @@ int _regulator_disable(regulator* reg)
     return ret;
 }
 
-int regulator_disable(regulator* reg)
-{
-    regulator_dev* rdev = reg->rdev;
-    ww_acquire_context ww_ctx;
-    regulator_lock_dependent(rdev, &ww_ctx);
-    int ret = _regulator_disable(reg);
-    regulator_unlock_dependent(rdev, &ww_ctx);
-    return ret;
-}
+int regulator_disable(regulator* reg) { return with_dependents_locked(reg, _regulator_disable); }
 
 int regulator_force_disable(regulator* reg)
 {

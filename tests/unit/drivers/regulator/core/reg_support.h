@@ -359,6 +359,39 @@ struct event_log {
     }
 };
 
+// A PMIC with regulators made by the test and handles taken by it; the
+// handles are switched off and released before the regulators go.
+struct pmic_fixture : ::testing::Test {
+    pmic_model pmic;
+    test_device parent{"pmic-fixture"};
+    test_device dev{"fixture-user"};
+    std::vector<regulator*> handles;
+    std::vector<std::unique_ptr<test_reg>> regs;
+    test_reg& make(unsigned n, const char* name, vkind v = vkind::linear, ekind e = ekind::reg)
+    {
+        regs.push_back(std::make_unique<test_reg>(pmic, n, name, v, e));
+        return *regs.back();
+    }
+    regulator* get(const char* id)
+    {
+        regulator* h = regulator_get(dev, id);
+        EXPECT_FALSE(IS_ERR(h)) << id;
+        handles.push_back(h);
+        return h;
+    }
+    void TearDown() override
+    {
+        pmic.checkers.clear();
+        for (regulator* h : handles) {
+            while (h->enable_count)
+                regulator_disable(h);
+            regulator_put(h);
+        }
+        while (!regs.empty())
+            regs.pop_back();
+    }
+};
+
 inline size_t regulator_count()
 {
     size_t n = 0;

@@ -8,38 +8,7 @@ namespace {
 
 using namespace reg_test;
 
-struct switching : ::testing::Test {
-    pmic_model pmic;
-    test_device parent{"pmic-switch"};
-    test_device dev{"switch-user"};
-    std::vector<regulator*> handles;
-    std::vector<std::unique_ptr<test_reg>> regs;
-    // A regulator of the test's, unregistered after the handles are gone.
-    test_reg& make(unsigned n, const char* name, vkind v = vkind::linear, ekind e = ekind::reg)
-    {
-        regs.push_back(std::make_unique<test_reg>(pmic, n, name, v, e));
-        return *regs.back();
-    }
-    regulator* get(const char* id)
-    {
-        regulator* h = regulator_get(dev, id);
-        EXPECT_FALSE(IS_ERR(h)) << id;
-        handles.push_back(h);
-        return h;
-    }
-    void TearDown() override
-    {
-        for (regulator* h : handles) {
-            while (h->enable_count)
-                regulator_disable(h);
-            regulator_put(h);
-        }
-        while (!regs.empty())
-            regs.pop_back();
-    }
-};
-
-using RegulatorSwitching = switching;
+using RegulatorSwitching = pmic_fixture;
 
 TEST_F(RegulatorSwitching, CountsPerHandleAndPerRegulator)
 {

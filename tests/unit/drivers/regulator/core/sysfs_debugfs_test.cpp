@@ -32,20 +32,7 @@ static std::map<std::string, std::string> attributes(regulator_dev* rdev)
     return out;
 }
 
-static std::string debugfs_text(const char* path)
-{
-    file* f = debugfs_files::open(path, O_RDONLY);
-    if (IS_ERR(f))
-        return "error " + std::to_string(PTR_ERR(f));
-    std::string text;
-    char buf[1024];
-    loff_t pos = 0;
-    ssize_t n;
-    while ((n = debugfs_files::read_open(f, buf, sizeof buf, &pos)) > 0)
-        text.append(buf, size_t(n));
-    __fput_sync(f);
-    return n < 0 ? "error " + std::to_string(n) : text;
-}
+static std::string debugfs_text(const char* path) { return debugfs_files::read_text(path); }
 
 TEST(RegulatorSysfs, TheDummyShowsOnlyWhatItCanAnswer)
 {
