@@ -345,3 +345,62 @@ TEST(RegulatorCountVoltages, SwitchesCountTheirSupplys)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace reg_test;
+
+TEST(RegulatorManaged, AliasesAndNotifiersGoWithTheBinding)
+{
+    pmic_model pmic;
+    test_device parent("pmic-managed");
+    test_reg r(pmic, 0, "managed-rail");
+    ASSERT_EQ(r.add(parent), 0);
+    test_device board("managed-board"), cpu("managed-cpu");
+    const char* ids[] = {"va", "vb", "vc"};
+    const char* alias_ids[] = {"managed-rail", "managed-rail", "managed-rail"};
+    ASSERT_EQ(regulator_register_supply_alias(&cpu.dev, "vc", &board.dev, "x"), 0);
+    {
+        console_capture cap;
+        EXPECT_EQ(devm_regulator_bulk_register_supply_alias(cpu, ids, board, alias_ids, 3), -EEXIST);
+        EXPECT_TRUE(cap.has("Failed to create supply alias vc,managed-cpu -> managed-rail,managed-board\n"));
+    }
+    EXPECT_EQ(list_count_nodes(&regulator_supply_alias_list), 1u);
+    regulator_unregister_supply_alias(&cpu.dev, "vc");
+    ASSERT_EQ(devm_regulator_bulk_register_supply_alias(cpu, ids, board, alias_ids, 3), 0);
+    regulator* h = regulator_get(cpu, "vb");
+    ASSERT_FALSE(IS_ERR(h));
+    EXPECT_EQ(h->rdev, r.rdev);
+
+    event_log log;
+    ASSERT_EQ(devm_regulator_register_notifier(h, &log.nb), 0);
+    ASSERT_EQ(regulator_enable(h), 0);
+    EXPECT_EQ(log.events, std::vector<unsigned long>{REGULATOR_EVENT_ENABLE});
+    devm_regulator_unregister_notifier(h, &log.nb);
+    ASSERT_EQ(regulator_disable(h), 0);
+    EXPECT_EQ(log.events.size(), 1u);
+    // The binding ends: the entry goes with it (the handle outlives it).
+    ASSERT_EQ(devm_regulator_register_notifier(h, &log.nb), 0);
+    devres_release_all(&cpu.dev);
+    regulator_put(h);
+    EXPECT_TRUE(list_empty(&regulator_supply_alias_list));
+    EXPECT_EQ(r.rdev->notifier.head, nullptr);
+}
+
+TEST(RegulatorManaged, ManagedRegistrationEndsWithTheBinding)
+{
+    pmic_model pmic;
+    test_device parent("pmic-devm");
+    test_reg r(pmic, 0, "devm-rail");
+    r.config.dev = &parent.dev;
+    size_t before = regulator_count();
+    regulator_dev* rdev = devm_regulator_register(parent, &r.desc, &r.config);
+    ASSERT_FALSE(IS_ERR(rdev));
+    EXPECT_EQ(regulator_count(), before + 1);
+    devres_release_all(&parent.dev);
+    EXPECT_EQ(regulator_count(), before);
+    r.desc.name = nullptr;
+    EXPECT_EQ(err_of(devm_regulator_register(parent, &r.desc, &r.config)), -EINVAL);
+}
+
+}  // namespace

@@ -489,3 +489,42 @@ TEST(RegulatorOffset, OffsetsBeyondTheOutputAreRefusedNotReadAsErrors)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace reg_test;
+
+using RegulatorVoltageQueries = pmic_fixture;
+
+TEST_F(RegulatorVoltageQueries, SyncReappliesTheRequestAndTimesComeFromTheSelectors)
+{
+    test_reg& r = make(0, "synced");
+    r.c().min_uV = 600000;
+    r.c().max_uV = 1587500;
+    r.c().ramp_delay = 12500;
+    ASSERT_EQ(r.add(parent), 0);
+    regulator* h = get("synced");
+    // Nothing asked for yet: nothing to re-apply.
+    EXPECT_EQ(regulator_sync_voltage(h), -EINVAL);
+    ASSERT_EQ(regulator_set_voltage(h, 1000000, 1100000), 0);
+    pmic.regs[0] = 0;  // the chip lost its setting
+    ASSERT_EQ(regulator_sync_voltage(h), 0);
+    EXPECT_EQ(r.hw_sel(), 32u);
+    // Without the permission there is nothing to do.
+    r.rdev->constraints->valid_ops_mask &= ~REGULATOR_CHANGE_VOLTAGE;
+    pmic.regs[0] = 0;
+    EXPECT_EQ(regulator_sync_voltage(h), 0);
+    EXPECT_EQ(r.hw_sel(), 0u);
+    r.rdev->constraints->valid_ops_mask |= REGULATOR_CHANGE_VOLTAGE;
+
+    // 125000 uV at 12500 uV/us.
+    EXPECT_EQ(regulator_set_voltage_time(h, 1000000, 1125000), 10);
+    EXPECT_EQ(regulator_set_voltage_time_sel(r.rdev, 32, 42), 10);
+    // With a selector-time operation, both voltages must be selectable.
+    r.ops.set_voltage_time_sel = [](regulator_dev*, unsigned from, unsigned to) { return int(to - from); };
+    EXPECT_EQ(regulator_set_voltage_time(h, 1000000, 1125000), 10);
+    EXPECT_EQ(regulator_set_voltage_time(h, 1000000, 1130000), -EINVAL);
+    r.ops.set_voltage_time_sel = nullptr;
+}
+
+}  // namespace
