@@ -353,7 +353,9 @@ void regulator_unregister(regulator_dev* rdev)
         rdev->supply = nullptr;
         mutex_unlock(&regulator_list_mutex);
     }
-    flush_work(&rdev->disable_work.work);
+    // A deferred disable still armed runs now rather than after the record
+    // is gone.
+    flush_delayed_work(&rdev->disable_work);
 
     mutex_lock(&regulator_list_mutex);
     WARN_ON(rdev->open_count);

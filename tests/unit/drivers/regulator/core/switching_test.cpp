@@ -490,3 +490,31 @@ TEST_F(RegulatorSwitching, SuspendSettersNeedChangeableStates)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace reg_test;
+
+TEST(RegulatorUnregisterDeferred, AnArmedDeferredDisableRunsBeforeTheRecordGoes)
+{
+    pmic_model pmic;
+    test_device parent("pmic-deferred-unreg");
+    test_device dev("deferred-unreg-user");
+    auto r = std::make_unique<test_reg>(pmic, 0, "going");
+    ASSERT_EQ(r->add(parent), 0);
+    regulator* h = regulator_get(dev, "going");
+    ASSERT_EQ(regulator_enable(h), 0);
+    ASSERT_EQ(regulator_disable_deferred(h, 200), 0);
+    {
+        console_capture cap;  // the handle is still open: warned
+        r->unregister();
+    }
+    // The disable the consumer asked for has been done, not left armed.
+    EXPECT_FALSE(pmic.regs[1] & 1);
+    EXPECT_EQ(h->enable_count, 0u);
+    EXPECT_EQ(h->deferred_disables, 0u);
+    regulator_put(h);
+    msleep(300);  // nothing fires on the released record
+}
+
+}  // namespace
