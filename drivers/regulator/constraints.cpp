@@ -5,6 +5,7 @@
 #include <orvek/errno.h>
 #include <orvek/kernel.h>
 #include <orvek/printk.h>
+#include <orvek/timekeeping.h>
 
 #include "internal.h"
 
@@ -20,8 +21,54 @@ int regulator_check_desc(const regulator_desc* desc)
     // A selector means nothing without the voltage it stands for.
     if ((ops->get_voltage_sel || ops->set_voltage_sel) && !ops->list_voltage)
         return -EINVAL;
+    // The selector maps of the helpers need their tables.
+    if (ops->list_voltage == regulator_list_voltage_linear && !desc->uV_step && desc->n_voltages > 1)
+        return -EINVAL;
+    if ((ops->list_voltage == regulator_list_voltage_linear_range ||
+         ops->list_voltage == regulator_list_voltage_pickable_linear_range) &&
+        (!desc->linear_ranges || desc->n_linear_ranges <= 0))
+        return -EINVAL;
+    if (ops->list_voltage == regulator_list_voltage_table && !desc->volt_table)
+        return -EINVAL;
     WARN_ON(ops->get_voltage && ops->get_voltage_sel);
     WARN_ON(ops->set_voltage && ops->set_voltage_sel);
+    return 0;
+}
+
+// Brings the output into the constraints' range when they ask for it.
+static int machine_constraints_apply(regulator_dev* rdev, regulation_constraints* constraints, bool apply)
+{
+    if (!apply)
+        return 0;
+    int current_uV = regulator_get_voltage_rdev(rdev);
+    if (current_uV == -ENOTRECOVERABLE) {
+        // The output cannot be read before it has been set once.
+        rdev_info(rdev, "Setting %d-%duV\n", constraints->min_uV, constraints->max_uV);
+        _regulator_do_set_voltage(rdev, constraints->min_uV, constraints->max_uV);
+        current_uV = regulator_get_voltage_rdev(rdev);
+    }
+    if (current_uV < 0) {
+        if (current_uV != -EPROBE_DEFER)
+            rdev_err(rdev, "failed to get the current voltage: %pe\n", ERR_PTR<void>(current_uV));
+        return current_uV;
+    }
+    int target_min = current_uV, target_max = current_uV;
+    if (current_uV < constraints->min_uV) {
+        target_min = constraints->min_uV;
+        target_max = constraints->min_uV;
+    }
+    if (current_uV > constraints->max_uV) {
+        target_min = constraints->max_uV;
+        target_max = constraints->max_uV;
+    }
+    if (target_min != current_uV || target_max != current_uV) {
+        rdev_info(rdev, "Bringing %duV into %d-%duV\n", current_uV, target_min, target_max);
+        int ret = _regulator_do_set_voltage(rdev, target_min, target_max);
+        if (ret < 0) {
+            rdev_err(rdev, "failed to apply %d-%duV constraint: %pe\n", target_min, target_max, ERR_PTR<void>(ret));
+            return ret;
+        }
+    }
     return 0;
 }
 
@@ -31,7 +78,7 @@ static int machine_constraints_voltage(regulator_dev* rdev, regulation_constrain
     const regulator_ops* ops = rdev->desc->ops;
     bool apply = constraints->apply_uV && constraints->min_uV && constraints->max_uV;
     if (!ops->list_voltage || !rdev->desc->n_voltages)
-        return 0;
+        return machine_constraints_apply(rdev, constraints, apply);
     int count = int(rdev->desc->n_voltages);
     int cmin = constraints->min_uV;
     int cmax = constraints->max_uV;
@@ -43,13 +90,13 @@ static int machine_constraints_voltage(regulator_dev* rdev, regulation_constrain
         constraints->max_uV = cmax;
     }
     if (!apply && cmin == 0 && cmax == 0)
-        return 0;
+        return machine_constraints_apply(rdev, constraints, false);
     if (cmin <= 0 || cmax <= 0 || cmax < cmin) {
         rdev_err(rdev, "invalid voltage constraints\n");
         return -EINVAL;
     }
     if (rdev->desc->continuous_voltage_range)
-        return 0;
+        return machine_constraints_apply(rdev, constraints, apply);
     int min_uV = INT_MAX, max_uV = INT_MIN;
     for (int i = 0; i < count; ++i) {
         int value = ops->list_voltage(rdev, unsigned(i));
@@ -68,7 +115,7 @@ static int machine_constraints_voltage(regulator_dev* rdev, regulation_constrain
         constraints->min_uV = min_uV;
     if (constraints->max_uV > max_uV)
         constraints->max_uV = max_uV;
-    return 0;
+    return machine_constraints_apply(rdev, constraints, apply);
 }
 
 static int machine_constraints_current(regulator_dev* rdev, regulation_constraints* constraints)
@@ -190,6 +237,9 @@ int set_machine_constraints(regulator_dev* rdev)
             rdev_err(rdev, "failed to set initial mode: %pe\n", ERR_PTR<void>(ret));
             return ret;
         }
+    } else if (c->system_load) {
+        // The board's own load may ask for another mode from the start.
+        drms_uA_update(rdev);
     }
     if ((c->ramp_delay || c->ramp_disable) && ops->set_ramp_delay) {
         ret = ops->set_ramp_delay(rdev, int(c->ramp_delay));
@@ -254,6 +304,34 @@ int set_machine_constraints(regulator_dev* rdev)
             return ret;
         }
     }
+
+    if (c->always_on || c->boot_on) {
+        bool supply_enabled = false;
+        if (rdev->supply && (c->always_on || !regulator_is_enabled(rdev->supply))) {
+            ret = regulator_enable(rdev->supply);
+            if (ret < 0) {
+                regulator_put(rdev->supply);
+                rdev->supply = nullptr;
+                return ret;
+            }
+            supply_enabled = true;
+        }
+        ret = _regulator_do_enable(rdev);
+        // -EINVAL: nothing switches it; it is on by nature.
+        if (ret < 0 && ret != -EINVAL) {
+            rdev_err(rdev, "failed to enable: %pe\n", ERR_PTR<void>(ret));
+            if (supply_enabled)
+                regulator_disable(rdev->supply);
+            return ret;
+        }
+        if (c->always_on)
+            rdev->use_count++;
+    } else if (rdev->desc->off_on_delay) {
+        rdev->last_off = ktime_get_boottime_ns();
+    }
+
+    if (c->min_uV != c->max_uV && !regulator_ops_is_valid(rdev, REGULATOR_CHANGE_VOLTAGE))
+        rdev_warn(rdev, "Voltage range but no REGULATOR_CHANGE_VOLTAGE\n");
     return 0;
 }
 

@@ -36,7 +36,7 @@ const char* rdev_get_name(regulator_dev* rdev)
 // Takes the rdev's mutex for the current task: a task that holds it already
 // only deepens its nesting. 0, or the ww error (-EDEADLK: back off; the
 // mutex is then not held).
-static int regulator_lock_nested(regulator_dev* rdev, ww_acquire_context* ww_ctx)
+int regulator_lock_nested(regulator_dev* rdev, ww_acquire_context* ww_ctx)
 {
     bool lock = false;
     int ret = 0;
@@ -64,6 +64,14 @@ static int regulator_lock_nested(regulator_dev* rdev, ww_acquire_context* ww_ctx
 }
 
 void regulator_lock(regulator_dev* rdev) { regulator_lock_nested(rdev, nullptr); }
+
+void regulator_lock_note_owner(regulator_dev* rdev)
+{
+    mutex_lock(&regulator_nesting_mutex);
+    rdev->ref_cnt++;
+    rdev->mutex_owner = current;
+    mutex_unlock(&regulator_nesting_mutex);
+}
 
 void regulator_unlock(regulator_dev* rdev)
 {
@@ -148,10 +156,7 @@ void regulator_lock_dependent(regulator_dev* rdev, ww_acquire_context* ww_ctx)
             // Everything else is released: wait for the contended one, keep it
             // and take the rest around it.
             ww_mutex_lock_slow(&new_contended_rdev->mutex, ww_ctx);
-            mutex_lock(&regulator_nesting_mutex);
-            new_contended_rdev->ref_cnt++;
-            new_contended_rdev->mutex_owner = current;
-            mutex_unlock(&regulator_nesting_mutex);
+            regulator_lock_note_owner(new_contended_rdev);
             old_contended_rdev = new_contended_rdev;
             new_contended_rdev = nullptr;
         }
@@ -184,10 +189,7 @@ void regulator_lock_two(regulator_dev* rdev1, regulator_dev* rdev2, ww_acquire_c
         // rdev2 is contended: release the held one, wait for the other.
         regulator_unlock(rdev1);
         ww_mutex_lock_slow(&rdev2->mutex, ww_ctx);
-        mutex_lock(&regulator_nesting_mutex);
-        rdev2->ref_cnt++;
-        rdev2->mutex_owner = current;
-        mutex_unlock(&regulator_nesting_mutex);
+        regulator_lock_note_owner(rdev2);
         ret = regulator_lock_nested(rdev1, ww_ctx);
         if (ret == -EDEADLK) {
             regulator_dev* tmp = rdev1;

@@ -63,6 +63,80 @@ struct regulator_bulk_data {
     int ret;  // result of the asynchronous enable
 };
 
+struct notifier_block;
+struct device_node;
+
+// Handles on the regulator feeding supply id of dev. Every get returns a
+// handle or an encoded error: -EPROBE_DEFER while the regulator may still
+// appear, -ENODEV (optional gets, or no dummy allowed), -EPERM (held
+// exclusively), -EBUSY (exclusive get of a regulator with handles).
+regulator* regulator_get(device* dev, const char* id);
+regulator* regulator_get_exclusive(device* dev, const char* id);
+regulator* regulator_get_optional(device* dev, const char* id);
+// Releases a handle; none or an encoded error is ignored.
+void regulator_put(regulator* regulator);
+int regulator_bulk_get(device* dev, int num_consumers, regulator_bulk_data* consumers);
+void regulator_bulk_free(int num_consumers, regulator_bulk_data* consumers);
+// Normal handles for every "<name>-supply" property of np, in a new array
+// (*consumers, freed with kfree after regulator_bulk_free); the count, 0 with
+// no array, or an error.
+int of_regulator_bulk_get_all(device* dev, device_node* np, regulator_bulk_data** consumers);
+
+regulator* devm_regulator_get(device* dev, const char* id);
+regulator* devm_regulator_get_exclusive(device* dev, const char* id);
+regulator* devm_regulator_get_optional(device* dev, const char* id);
+void devm_regulator_put(regulator* regulator);
+int devm_regulator_bulk_get(device* dev, int num_consumers, regulator_bulk_data* consumers);
+int devm_regulator_bulk_get_exclusive(device* dev, int num_consumers, regulator_bulk_data* consumers);
+int devm_regulator_bulk_get_const(device* dev, int num_consumers, const regulator_bulk_data* in_consumers,
+                                  regulator_bulk_data** out_consumers);
+void devm_regulator_bulk_put(regulator_bulk_data* consumers);
+int devm_regulator_bulk_get_enable(device* dev, int num_consumers, const char* const* id);
+int devm_regulator_get_enable(device* dev, const char* id);
+int devm_regulator_get_enable_optional(device* dev, const char* id);
+int devm_regulator_get_enable_read_voltage(device* dev, const char* id);
+int devm_regulator_register_supply_alias(device* dev, const char* id, device* alias_dev, const char* alias_id);
+int devm_regulator_bulk_register_supply_alias(device* dev, const char* const* id, device* alias_dev,
+                                              const char* const* alias_id, int num_id);
+int devm_regulator_register_notifier(regulator* regulator, notifier_block* nb);
+void devm_regulator_unregister_notifier(regulator* regulator, notifier_block* nb);
+
+// Switching: a regulator is on while any handle has it enabled.
+int regulator_enable(regulator* regulator);
+int regulator_disable(regulator* regulator);
+int regulator_force_disable(regulator* regulator);
+int regulator_disable_deferred(regulator* regulator, int ms);
+int regulator_is_enabled(regulator* regulator);
+int regulator_bulk_enable(int num_consumers, regulator_bulk_data* consumers);
+int regulator_bulk_disable(int num_consumers, regulator_bulk_data* consumers);
+int regulator_bulk_force_disable(int num_consumers, regulator_bulk_data* consumers);
+
+int regulator_register_notifier(regulator* regulator, notifier_block* nb);
+int regulator_unregister_notifier(regulator* regulator, notifier_block* nb);
+
+int regulator_set_mode(regulator* regulator, unsigned mode);
+unsigned regulator_get_mode(regulator* regulator);
+int regulator_set_load(regulator* regulator, int load_uA);
+int regulator_allow_bypass(regulator* regulator, bool allow);
+int regulator_get_error_flags(regulator* regulator, unsigned* flags);
+int regulator_get_current_limit(regulator* regulator);
+
+// Voltages, in uV.
+int regulator_set_voltage(regulator* regulator, int min_uV, int max_uV);
+int regulator_get_voltage(regulator* regulator);
+int regulator_list_voltage(regulator* regulator, unsigned selector);
+// state: PM_SUSPEND_STANDBY, PM_SUSPEND_MEM or PM_SUSPEND_DISK.
+int regulator_set_suspend_voltage(regulator* regulator, int min_uV, int max_uV, int state);
+int regulator_sync_voltage(regulator* regulator);
+// 1 when some voltage in [min_uV, max_uV] can be set, 0 when none, or an
+// error.
+int regulator_is_supported_voltage(regulator* regulator, int min_uV, int max_uV);
+int regulator_set_voltage_time(regulator* regulator, int old_uV, int new_uV);
+int regulator_set_current_limit(regulator* regulator, int min_uA, int max_uA);
+void regulator_bulk_set_supply_names(regulator_bulk_data* consumers, const char* const* supply_names,
+                                     unsigned num_supplies);
+bool regulator_is_equal(regulator* reg1, regulator* reg2);
+
 void* regulator_get_drvdata(regulator* regulator);
 void regulator_set_drvdata(regulator* regulator, void* data);
 int regulator_get_hardware_vsel_register(regulator* regulator, unsigned* vsel_reg, unsigned* vsel_mask);

@@ -314,6 +314,110 @@ struct regulator_dev {
     bool use_cached_err;
 };
 
+// One regulator node a driver expects among a node's children: matched by
+// name, filled with the node and its parsed init data.
+struct of_regulator_match {
+    const char* name;
+    void* driver_data;
+    regulator_init_data* init_data;
+    device_node* of_node;
+    const regulator_desc* desc;
+};
+
+// Init data parsed from node (device-managed), or null.
+regulator_init_data* of_get_regulator_init_data(device* dev, device_node* node, const regulator_desc* desc);
+// The number of entries matched, or -EINVAL / -ENOMEM.
+int of_regulator_match(device* dev, device_node* node, struct of_regulator_match* matches, unsigned num_matches);
+
+// Registers a regulator: its record, or an encoded error (nothing is left
+// behind on failure).
+regulator_dev* regulator_register(device* dev, const regulator_desc* regulator_desc, const regulator_config* config);
+regulator_dev* devm_regulator_register(device* dev, const regulator_desc* regulator_desc,
+                                       const regulator_config* config);
+void regulator_unregister(regulator_dev* rdev);
+int regulator_notifier_call_chain(regulator_dev* rdev, unsigned long event, void* data);
+int regulator_suspend_enable(regulator_dev* rdev, int state);
+int regulator_suspend_disable(regulator_dev* rdev, int state);
+int regulator_get_voltage_rdev(regulator_dev* rdev);
+int regulator_set_voltage_rdev(regulator_dev* rdev, int min_uV, int max_uV, int state);
+
+// Selector maps for drivers.
+int regulator_list_voltage_linear(regulator_dev* rdev, unsigned selector);
+int regulator_desc_list_voltage_linear(const regulator_desc* desc, unsigned selector);
+int regulator_map_voltage_linear(regulator_dev* rdev, int min_uV, int max_uV);
+int regulator_list_voltage_linear_range(regulator_dev* rdev, unsigned selector);
+int regulator_desc_list_voltage_linear_range(const regulator_desc* desc, unsigned selector);
+int regulator_map_voltage_linear_range(regulator_dev* rdev, int min_uV, int max_uV);
+int regulator_list_voltage_pickable_linear_range(regulator_dev* rdev, unsigned selector);
+int regulator_map_voltage_pickable_linear_range(regulator_dev* rdev, int min_uV, int max_uV);
+int regulator_list_voltage_table(regulator_dev* rdev, unsigned selector);
+int regulator_map_voltage_iterate(regulator_dev* rdev, int min_uV, int max_uV);
+int regulator_map_voltage_ascend(regulator_dev* rdev, int min_uV, int max_uV);
+// Switch-register helpers.
+int regulator_is_enabled_regmap(regulator_dev* rdev);
+int regulator_enable_regmap(regulator_dev* rdev);
+int regulator_disable_regmap(regulator_dev* rdev);
+int regulator_get_voltage_sel_pickable_regmap(regulator_dev* rdev);
+int regulator_set_voltage_sel_pickable_regmap(regulator_dev* rdev, unsigned sel);
+int regulator_get_bypass_regmap(regulator_dev* rdev, bool* enable);
+int regulator_set_bypass_regmap(regulator_dev* rdev, bool enable);
+int regulator_set_soft_start_regmap(regulator_dev* rdev);
+int regulator_set_pull_down_regmap(regulator_dev* rdev);
+int regulator_set_active_discharge_regmap(regulator_dev* rdev, bool enable);
+int regulator_set_current_limit_regmap(regulator_dev* rdev, int min_uA, int max_uA);
+int regulator_get_current_limit_regmap(regulator_dev* rdev);
+int regulator_set_ramp_delay_regmap(regulator_dev* rdev, int ramp_delay);
+// The index of the smallest entry >= target (0); else that of the largest
+// entry and -EINVAL.
+int regulator_find_closest_bigger(unsigned target, const unsigned* table, unsigned num_sel, unsigned* sel);
+int regulator_set_voltage_time_sel(regulator_dev* rdev, unsigned old_selector, unsigned new_selector);
+
+// ---- The error-interrupt helper ----
+
+// map_event and renable answer this when the chip's status cannot be read.
+constexpr int REGULATOR_FAILED_RETRY = 1;
+
+struct regulator_err_state {
+    regulator_dev* rdev;
+    unsigned long notifs;  // events to send
+    unsigned long errors;  // error flags now active
+    int possible_errs;
+};
+
+struct regulator_irq_data {
+    regulator_err_state* states;
+    int num_states;
+    void* data;
+    long opaque;
+};
+
+// A chip's fault interrupt: the helper copies it.
+struct regulator_irq_desc {
+    const char* name;
+    int fatal_cnt;            // failures tolerated before the last resort (0: no limit)
+    int reread_ms;            // delay before re-reading an unreadable status
+    int irq_off_ms;           // time the interrupt stays off after an event (0: never off)
+    bool skip_off;            // ignore events while every flagged regulator is off
+    bool high_prio;           // the high-priority workqueue
+    void* data;
+    int (*die)(regulator_irq_data* rid);
+    // Fills the states and the mask of affected regulators.
+    int (*map_event)(int irq, regulator_irq_data* rid, unsigned long* dev_mask);
+    // 0: the fault is gone; REGULATOR_FAILED_RETRY; anything else: still on.
+    int (*renable)(regulator_irq_data* rid);
+};
+
+// The helper's handle, or an encoded error.
+void* regulator_irq_helper(device* dev, const regulator_irq_desc* d, int irq, int irq_flags, int common_errs,
+                           int* per_rdev_errs, regulator_dev** rdev, int rdev_amount);
+void* devm_regulator_irq_helper(device* dev, const regulator_irq_desc* d, int irq, int irq_flags, int common_errs,
+                                int* per_rdev_errs, regulator_dev** rdev, int rdev_amount);
+void regulator_irq_helper_cancel(void** handle);
+// For one regulator with one possible error: that error and its event.
+int regulator_irq_map_event_simple(int irq, regulator_irq_data* rid, unsigned long* dev_mask);
+// The notifier event of one error flag, 0 for anything else.
+unsigned long regulator_err2notif(int err);
+
 const char* rdev_get_name(regulator_dev* rdev);
 void* rdev_get_drvdata(regulator_dev* rdev);
 int rdev_get_id(regulator_dev* rdev);

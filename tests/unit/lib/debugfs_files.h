@@ -147,6 +147,22 @@ inline ssize_t read_file(const char* path, char* buf, size_t size)
     return r;
 }
 
+// The whole text of the file at path, or "error N".
+inline std::string read_text(const char* path)
+{
+    orvek::file* f = open(path, orvek::O_RDONLY);
+    if (orvek::IS_ERR(f))
+        return "error " + std::to_string(orvek::PTR_ERR(f));
+    std::string text;
+    char buf[1024];
+    orvek::loff_t pos = 0;
+    ssize_t n;
+    while ((n = read_open(f, buf, sizeof buf, &pos)) > 0)
+        text.append(buf, size_t(n));
+    orvek::__fput_sync(f);
+    return n < 0 ? "error " + std::to_string(n) : text;
+}
+
 inline ssize_t write_file(const char* path, const char* text, size_t count)
 {
     orvek::file* f = open(path, orvek::O_WRONLY);
