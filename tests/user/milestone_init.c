@@ -113,7 +113,7 @@ int main(void)
     struct timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) == 0)
         tap_diag("init started at %ld.%06ld s", (long)now.tv_sec, (long)(now.tv_nsec / 1000));
-    tap_plan(21);
+    tap_plan(22);
     tap_timeout(60);
 
     if (!tap_ok(getpid() == 1, "getpid() is 1"))
@@ -273,6 +273,12 @@ int main(void)
     int thermal = dir_entries("/sys/class/thermal");
     if (!tap_ok(thermal == 0, "thermal: the class is present and empty"))
         tap_diag("thermal devices %d", thermal);
+
+    /* The power-supply class exists; no driver of this build registers a
+     * supply, so it is empty. */
+    int supplies = dir_entries("/sys/class/power_supply");
+    if (!tap_ok(supplies == 0, "power supply: the class is present and empty"))
+        tap_diag("power supplies %d", supplies);
 
     tap_timeout(0);
     int status = tap_done();

@@ -195,14 +195,21 @@ int read_curves(power_supply* psy, device_node* battery_np, power_supply_battery
 }
 
 // y0 + (y1 - y0)(x - x0)/(x1 - x0), truncating towards zero; the product
-// is taken in 64 bits, as resistance times voltage does not fit 32.
+// is taken in 64 bits, as resistance times voltage does not fit 32. With x
+// between x0 and x1, as sorted tables give, the result is exact; a table
+// out of order (a malformed tree) wraps instead of overflowing.
 int interpolate(int x0, int y0, int x1, int y1, int x)
 {
     if (y0 == y1 || x == x0)
         return y0;
     if (x1 == x0 || x == x1)
         return y1;
-    return int(s64(y0) + (s64(y1) - s64(y0)) * (s64(x) - s64(x0)) / (s64(x1) - s64(x0)));
+    s64 dy = s64(y1) - s64(y0);
+    s64 dx = s64(x) - s64(x0);
+    s64 span = s64(x1) - s64(x0);
+    s64 product = s64(u64(dy) * u64(dx));
+    s64 step = span == -1 ? s64(0 - u64(product)) : product / span;
+    return int(s64(u64(s64(y0)) + u64(step)));
 }
 
 }  // namespace

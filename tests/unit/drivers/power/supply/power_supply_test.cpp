@@ -240,6 +240,14 @@ TEST(PowerSupply, AMissingSupplierDefersRegistration)
     EXPECT_EQ(power_supply_am_i_supplied(bat.psy), 7);
     EXPECT_EQ(power_supply_am_i_supplied(a.psy), -ENODEV);
 
+    // The first supplier that answers gives the value.
+    power_supply_propval v{};
+    a.errors[POWER_SUPPLY_PROP_ONLINE] = -EIO;
+    EXPECT_EQ(power_supply_get_property_from_supplier(bat.psy, POWER_SUPPLY_PROP_ONLINE, &v), 0);
+    EXPECT_EQ(v.intval, 7);
+    EXPECT_EQ(power_supply_get_property_from_supplier(bat.psy, POWER_SUPPLY_PROP_CAPACITY, &v), -ENODEV);
+    a.errors.clear();
+
     // A change of a supplier tells the supplied battery.
     settle();
     bat.external_calls = 0;
