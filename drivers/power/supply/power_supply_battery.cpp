@@ -212,6 +212,24 @@ int interpolate(int x0, int y0, int x1, int y1, int x)
     return int(s64(u64(s64(y0)) + u64(step)));
 }
 
+// A curve sorted from the highest key down, at x: between the entries
+// around the first key below x, or flat beyond either end.
+template <auto Key, auto Value, typename T>
+int lookup_simple(const T* table, int len, int x)
+{
+    int i = 0;
+    while (i < len && x <= table[i].*Key)
+        i++;
+    int high = i, low = i;
+    if (i == 0)
+        high = low = 0;
+    else if (i == len)
+        high = low = len - 1;
+    else
+        high = i - 1;
+    return interpolate(table[high].*Key, table[high].*Value, table[low].*Key, table[low].*Value, x);
+}
+
 }  // namespace
 
 int power_supply_get_battery_info(power_supply* psy, power_supply_battery_info** info_out)
@@ -416,33 +434,15 @@ EXPORT_SYMBOL_GPL(power_supply_battery_bti_in_range);
 
 int power_supply_temp2resist_simple(const power_supply_resistance_temp_table* table, int table_len, int temp)
 {
-    int i = 0;
-    while (i < table_len && temp <= table[i].temp)
-        i++;
-    int high = i, low = i;
-    if (i == 0)
-        high = low = 0;
-    else if (i == table_len)
-        high = low = table_len - 1;
-    else
-        high = i - 1;
-    return interpolate(table[high].temp, table[high].resistance, table[low].temp, table[low].resistance, temp);
+    return lookup_simple<&power_supply_resistance_temp_table::temp, &power_supply_resistance_temp_table::resistance>(
+        table, table_len, temp);
 }
 EXPORT_SYMBOL_GPL(power_supply_temp2resist_simple);
 
 int power_supply_ocv2cap_simple(const power_supply_battery_ocv_table* table, int table_len, int ocv)
 {
-    int i = 0;
-    while (i < table_len && ocv <= table[i].ocv)
-        i++;
-    int high = i, low = i;
-    if (i == 0)
-        high = low = 0;
-    else if (i == table_len)
-        high = low = table_len - 1;
-    else
-        high = i - 1;
-    return interpolate(table[high].ocv, table[high].capacity, table[low].ocv, table[low].capacity, ocv);
+    return lookup_simple<&power_supply_battery_ocv_table::ocv, &power_supply_battery_ocv_table::capacity>(
+        table, table_len, ocv);
 }
 EXPORT_SYMBOL_GPL(power_supply_ocv2cap_simple);
 

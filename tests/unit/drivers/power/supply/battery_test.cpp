@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/delay.h>
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -98,24 +99,19 @@ TEST(Battery, LithiumIonFromTheTree)
     EXPECT_EQ(v.intval, 100000);
     EXPECT_EQ(power_supply_get_property(b.psy, POWER_SUPPLY_PROP_ENERGY_FULL_DESIGN, &v), -EINVAL);
 
+    // The first notification after registration goes before listening.
+    msleep(30);
+    flush_workqueue(system_power_efficient_wq);
+    flush_workqueue(system_percpu_wq);
     test_support::uevent_listener events;
     power_supply_changed(b.psy);
     flush_workqueue(system_percpu_wq);
+    auto changes = test_support::uevent_changes(events.take(), "power_supply");
+    ASSERT_EQ(changes.size(), 1u);
     std::vector<std::string> vars;
-    for (const std::string& m : events.take()) {
-        if (m.find("SUBSYSTEM=power_supply") == std::string::npos)
-            continue;
-        size_t at = 0;
-        while (at < m.size()) {
-            size_t end = m.find('\0', at);
-            if (end == std::string::npos)
-                end = m.size();
-            std::string s = m.substr(at, end - at);
-            if (s.rfind("POWER_SUPPLY_", 0) == 0)
-                vars.push_back(s);
-            at = end + 1;
-        }
-    }
+    for (const std::string& s : changes[0])
+        if (s.rfind("POWER_SUPPLY_", 0) == 0)
+            vars.push_back(s);
     EXPECT_EQ(vars, (std::vector<std::string>{
                         "POWER_SUPPLY_NAME=bat-liion", "POWER_SUPPLY_TYPE=Battery",
                         "POWER_SUPPLY_STATUS=Discharging", "POWER_SUPPLY_TECHNOLOGY=Li-ion",

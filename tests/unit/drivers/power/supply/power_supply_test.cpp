@@ -132,36 +132,10 @@ std::vector<power_supply_property> battery_props = {
     POWER_SUPPLY_PROP_CAPACITY};
 std::vector<power_supply_property> mains_props = {POWER_SUPPLY_PROP_ONLINE, POWER_SUPPLY_PROP_SCOPE};
 
-// The variables of one uevent message, split at its NULs.
-std::vector<std::string> variables(const std::string& message)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < message.size()) {
-        size_t end = message.find('\0', at);
-        if (end == std::string::npos)
-            end = message.size();
-        out.push_back(message.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
-
 // The power-supply change events among the messages, by their variables.
 std::vector<std::vector<std::string>> change_events(const std::vector<std::string>& messages)
 {
-    std::vector<std::vector<std::string>> out;
-    for (const std::string& m : messages) {
-        std::vector<std::string> v = variables(m);
-        bool change = false, psy = false;
-        for (const std::string& s : v) {
-            change |= s == "ACTION=change";
-            psy |= s == "SUBSYSTEM=power_supply";
-        }
-        if (change && psy)
-            out.push_back(v);
-    }
-    return out;
+    return test_support::uevent_changes(messages, "power_supply");
 }
 
 std::vector<std::string> psy_vars(const std::vector<std::string>& event)
