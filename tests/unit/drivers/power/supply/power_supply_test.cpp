@@ -291,6 +291,69 @@ TEST(PowerSupply, SeveralChangesGiveOneNotificationAndOneUevent)
     EXPECT_EQ(c.seen.size(), 1u);
 }
 
+TEST(PowerSupply, TheFirstNotificationWaitsForTheParentsLock)
+{
+    parent_dev parent("psy-deferred");
+    counter c;
+    ASSERT_EQ(power_supply_reg_notifier(&c.nb), 0);
+    provider mains("deferred-mains", POWER_SUPPLY_TYPE_MAINS, mains_props);
+    device_lock(parent.dev);
+    ASSERT_FALSE(IS_ERR(mains.reg(parent.dev)));
+    msleep(50);
+    flush_workqueue(system_percpu_wq);
+    EXPECT_TRUE(c.seen.empty()) << "the parent is still being set up";
+    device_unlock(parent.dev);
+    settle();
+    EXPECT_EQ(c.seen, (std::vector<std::string>{"0:deferred-mains"}));
+
+    // A supply removed while its parent stays locked: the waiting work
+    // gives up and nothing is notified.
+    c.seen.clear();
+    provider gone("deferred-gone", POWER_SUPPLY_TYPE_MAINS, mains_props);
+    device_lock(parent.dev);
+    ASSERT_FALSE(IS_ERR(gone.reg(parent.dev)));
+    msleep(30);
+    gone.unregister();
+    device_unlock(parent.dev);
+    settle();
+    EXPECT_TRUE(c.seen.empty());
+    power_supply_unreg_notifier(&c.nb);
+}
+
+TEST(PowerSupply, AFailedZoneUndoesTheRegistration)
+{
+    parent_dev parent("psy-zone-fail");
+    // A zone type holds 19 characters: this name cannot be one.
+    provider bat("a-battery-named-too-long", POWER_SUPPLY_TYPE_BATTERY, battery_props);
+    test_support::console_capture log;
+    power_supply* psy = bat.reg(parent.dev);
+    EXPECT_TRUE(IS_ERR(psy));
+    bat.psy = nullptr;
+    EXPECT_FALSE(sysfs_text::exists(bat.path()));
+    EXPECT_EQ(power_supply_get_by_name("a-battery-named-too-long"), nullptr);
+    // The same name without TEMP registers.
+    bat.props = {POWER_SUPPLY_PROP_STATUS};
+    ASSERT_FALSE(IS_ERR(bat.reg(parent.dev)));
+    EXPECT_TRUE(sysfs_text::exists(bat.path() + "/status"));
+}
+
+TEST(PowerSupply, UnregisteringAHeldSupplyWarnsAndGoesOn)
+{
+    parent_dev parent("psy-held");
+    provider mains("held-mains", POWER_SUPPLY_TYPE_MAINS, mains_props);
+    ASSERT_FALSE(IS_ERR(mains.reg(parent.dev)));
+    power_supply* held = power_supply_get_by_name("held-mains");
+    ASSERT_EQ(held, mains.psy);
+    test_support::console_capture log;
+    mains.unregister();
+    EXPECT_TRUE(log.has("WARNING")) << test_support::console_text;
+    EXPECT_FALSE(sysfs_text::exists("/sys/class/power_supply/held-mains"));
+    // The holder's reference keeps the record until it lets go.
+    power_supply_propval v{};
+    EXPECT_EQ(power_supply_get_property(held, POWER_SUPPLY_PROP_ONLINE, &v), 0) << "still counted as used";
+    power_supply_put(held);
+}
+
 TEST(PowerSupply, PropertyAccessFollowsTheUseCount)
 {
     parent_dev parent("psy-access");
