@@ -355,11 +355,14 @@ void power_supply_unregister(power_supply* psy)
     sysfs_remove_link(&psy->dev.kobj, "powers");
     power_supply_remove_triggers(psy);
     psy_unregister_thermal(psy);
-    if (psy->battery_info)
-        power_supply_put_battery_info(psy, psy->battery_info);
-    psy->battery_info = nullptr;
     device_set_wakeup_capable(&psy->dev, false);
+    // The battery record answers the files until they are gone; a holder
+    // of the supply keeps it allocated past that.
+    get_device(&psy->dev);
     device_unregister(&psy->dev);
+    power_supply_put_battery_info(psy, psy->battery_info);
+    psy->battery_info = nullptr;
+    put_device(&psy->dev);
 }
 EXPORT_SYMBOL_GPL(power_supply_unregister);
 
