@@ -192,6 +192,42 @@ TEST(Battery, NodesAndTheirResults)
     EXPECT_FALSE(sysfs_text::exists(twenty.path() + "/technology"));
 }
 
+// Without a node of its own, the battery is the one the parent's firmware
+// node names; without a parent there is none (-ENOENT, accepted).
+TEST(Battery, ThroughTheParentsFirmwareNode)
+{
+    device* parent = __root_device_register("bat-by-parent", nullptr);
+    ASSERT_FALSE(IS_ERR_OR_NULL(parent));
+    parent->of_node = of_find_node_by_path("/supply-nimh");
+    power_supply_desc desc{};
+    desc.name = "bat-by-parent";
+    desc.type = POWER_SUPPLY_TYPE_BATTERY;
+    desc.properties = status_only;
+    desc.num_properties = 1;
+    desc.get_property = get_status;
+    power_supply* psy = power_supply_register(parent, &desc, nullptr);
+    ASSERT_FALSE(IS_ERR(psy));
+    ASSERT_NE(psy->battery_info, nullptr);
+    EXPECT_EQ(psy->battery_info->technology, unsigned(POWER_SUPPLY_TECHNOLOGY_NiMH));
+    // The OCV tables are read only through the supply's own node.
+    EXPECT_EQ(psy->battery_info->ocv_table[0], nullptr);
+    power_supply_battery_info* again = nullptr;
+    EXPECT_EQ(power_supply_get_battery_info(psy, &again), 0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, psy->battery_info) << "each call makes its own record";
+    power_supply_put_battery_info(psy, again);
+    power_supply_unregister(psy);
+    parent->of_node = nullptr;
+    root_device_unregister(parent);
+
+    desc.name = "bat-orphan";
+    psy = power_supply_register(nullptr, &desc, nullptr);
+    ASSERT_FALSE(IS_ERR(psy));
+    EXPECT_EQ(psy->battery_info, nullptr);
+    EXPECT_EQ(power_supply_get_battery_info(psy, &again), -ENOENT);
+    power_supply_unregister(psy);
+}
+
 TEST(Battery, HelpersWithoutTreeData)
 {
     power_supply_battery_info info{};
