@@ -113,7 +113,7 @@ int main(void)
     struct timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) == 0)
         tap_diag("init started at %ld.%06ld s", (long)now.tv_sec, (long)(now.tv_nsec / 1000));
-    tap_plan(22);
+    tap_plan(23);
     tap_timeout(60);
 
     if (!tap_ok(getpid() == 1, "getpid() is 1"))
@@ -280,6 +280,11 @@ int main(void)
     int ucc_geth = bound_devices("/sys/bus/platform/drivers/ucc_geth");
     if (!tap_ok(qe_ic == 0 && ucc_geth == 0, "QE: qe-ic and ucc_geth registered, nothing bound"))
         tap_diag("qe-ic %d ucc_geth %d", qe_ic, ucc_geth);
+    /* The power-supply class exists; no driver of this build registers a
+     * supply, so it is empty. */
+    int supplies = dir_entries("/sys/class/power_supply");
+    if (!tap_ok(supplies == 0, "power supply: the class is present and empty"))
+        tap_diag("power supplies %d", supplies);
 
     tap_timeout(0);
     int status = tap_done();

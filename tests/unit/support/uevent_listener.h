@@ -53,4 +53,38 @@ private:
     orvek::socket* sock_ = nullptr;
 };
 
+// The variables of one message, split at its NULs (the first is the
+// "ACTION@DEVPATH" header).
+inline std::vector<std::string> uevent_variables(const std::string& message)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < message.size()) {
+        size_t end = message.find('\0', at);
+        if (end == std::string::npos)
+            end = message.size();
+        out.push_back(message.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// The variables of each change event of the subsystem among the messages.
+inline std::vector<std::vector<std::string>> uevent_changes(const std::vector<std::string>& messages,
+                                                            const std::string& subsystem)
+{
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& m : messages) {
+        std::vector<std::string> v = uevent_variables(m);
+        bool change = false, ours = false;
+        for (const std::string& s : v) {
+            change |= s == "ACTION=change";
+            ours |= s == "SUBSYSTEM=" + subsystem;
+        }
+        if (change && ours)
+            out.push_back(v);
+    }
+    return out;
+}
+
 }  // namespace test_support

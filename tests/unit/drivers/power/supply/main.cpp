@@ -1,0 +1,13 @@
+// The power-supply tests: the board boots through its initcalls (the class
+// "power_supply" registers at the subsys level) from a tree with battery
+// nodes, the live tree is made, a 100 Hz tick runs, and every test runs as
+// PID 1.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_PSY_FIXTURES "/psy_board.dtb", true);
+}
