@@ -7,6 +7,10 @@
 #pragma once
 
 #ifdef __cplusplus
+#include <orvek/compiler.h>
+#endif
+
+#ifdef __cplusplus
 namespace orvek {
 #endif
 
@@ -102,5 +106,19 @@ enum { NFEA_UNSPEC = 0, NFEA_ACTIVITY_NOTIFY = 1, NFEA_DONT_REFRESH = 2 };
 static_assert(sizeof(__bridge_info) == 72);
 static_assert(sizeof(__port_info) == 48);
 static_assert(sizeof(__fdb_entry) == BR_FDB_RECORD_SIZE);
+
+struct net_device;
+
+ORVEK_C_BEGIN
+// The port device behind which addr lives on bridge br_dev (RTNL held), or
+// null (also when br_dev is not a bridge or the address is the bridge's).
+net_device* br_fdb_find_port(const net_device* br_dev, const unsigned char* addr, unsigned short vid);
+// Whether dev is a bridge port with any of the given port flags set.
+bool br_port_flag_is_set(const net_device* dev, unsigned long flag);
+// The STP state of a bridge port (RTNL held); 0 for other devices.
+int br_port_get_stp_state(const net_device* dev);
+// The ageing time of a bridge in hundredths of a second; 0 for other devices.
+unsigned long br_get_ageing_time(const net_device* br_dev);
+ORVEK_C_END
 }  // namespace orvek
 #endif

@@ -416,7 +416,7 @@ notifier_block br_device_notifier = {.notifier_call = br_device_event};
 
 const stp_proto br_stp_proto = {.group_address = {}, .rcv = br_stp_rcv, .data = nullptr};
 
-int __init br_init()
+__init int br_init()
 {
     int err = stp_proto_register(&br_stp_proto);
     if (err < 0) {

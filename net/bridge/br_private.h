@@ -248,7 +248,9 @@ inline br_input_skb_cb* BR_INPUT_SKB_CB(sk_buff* skb) { return reinterpret_cast<
 enum br_pkt_type { BR_PKT_UNICAST, BR_PKT_MULTICAST, BR_PKT_BROADCAST };
 
 inline bool br_opt_get(const net_bridge* br, unsigned opt) { return test_bit(opt, &br->options); }
+ORVEK_C_BEGIN
 void br_opt_toggle(net_bridge* br, unsigned opt, bool on);
+ORVEK_C_END
 
 inline net_bridge_port* br_port_get_rcu(const net_device* dev)
 {
@@ -272,6 +274,8 @@ inline unsigned long hold_time(const net_bridge* br)
 
 inline const ethhdr* br_eth_hdr(const sk_buff* skb) { return reinterpret_cast<const ethhdr*>(skb_mac_header(skb)); }
 inline void br_addr_copy(u8* dst, const u8* src) { memcpy(dst, src, ETH_ALEN); }
+
+ORVEK_C_BEGIN
 
 // ---- br_device.cpp ----
 void br_dev_setup(net_device* dev);
@@ -405,6 +409,8 @@ void br_send_config_bpdu(net_bridge_port* p, const br_config_bpdu* bpdu);
 void br_send_tcn_bpdu(net_bridge_port* p);
 void br_stp_rcv(const stp_proto* proto, sk_buff* skb, net_device* dev);
 void br_ifinfo_notify(int event, const net_bridge* br, const net_bridge_port* port);
+
+ORVEK_C_END
 
 // Converts between clock ticks and BPDU time units (1/256 s).
 inline u16 br_ticks_to_bpdu(unsigned long t) { return u16((256ul * t) / HZ); }

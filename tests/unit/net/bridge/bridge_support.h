@@ -40,6 +40,7 @@ struct port_nic {
         bytes a = port_mac(n);
         eth_hw_addr_set(dev, a.data());
         dev->flags |= IFF_BROADCAST | IFF_MULTICAST;
+        dev->header_ops = &eth_header_ops;  // an Ethernet NIC builds its link header
         EXPECT_EQ(register_netdev(dev), 0);
         test_nic::set_carrier(dev, true);
         rtnl lock;
@@ -115,11 +116,15 @@ struct bridge {
     }
 };
 
-// Lets virtual time pass (the caller is a task).
+// Lets virtual time pass (the caller is a task), in steps short enough for
+// the timer wheel to keep them exact.
 inline void sleep_ticks(unsigned long ticks)
 {
-    schedule_timeout_uninterruptible(long(ticks));
-    dptest::drain();
+    const unsigned long end = jiffies + ticks;
+    while (time_before(jiffies, end)) {
+        schedule_timeout_uninterruptible(long(min(end - jiffies, 50ul)));
+        dptest::drain();
+    }
 }
 
 }  // namespace brtest
