@@ -39,9 +39,6 @@ enum {
     BRCTL_GET_FDB_ENTRIES = 18,
 };
 
-/* Socket ioctls that add and remove ports. */
-enum { SIOCBRADDIF = 0x89A2, SIOCBRDELIF = 0x89A3 };
-
 /* Bridge information (BRCTL_GET_BRIDGE_INFO), 72 bytes. */
 struct __bridge_info {
     unsigned long long designated_root;
