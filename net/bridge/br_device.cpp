@@ -11,6 +11,7 @@
 #include <orvek/rtnetlink.h>
 #include <orvek/seqlock.h>
 #include <orvek/net.h>
+#include <orvek/net_namespace.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
 
@@ -414,6 +415,31 @@ namespace {
 
 notifier_block br_device_notifier = {.notifier_call = br_device_event};
 
+// Bridges of dying namespaces leave with their ports taken out first, so no
+// port points at a freed bridge.
+void br_net_exit_batch(list_head* net_list, list_head* dev_kill_list)
+{
+    struct net* net;
+    list_for_each_entry(net, net_list, exit_list) {
+        for_each_netdev(net, dev) {
+            if (netif_is_bridge_master(dev)) {
+                br_dev_delete(dev, dev_kill_list);
+            }
+        }
+    }
+}
+
+pernet_operations br_net_ops = {
+    .list = {},
+    .init = nullptr,
+    .pre_exit = nullptr,
+    .exit = nullptr,
+    .exit_batch = nullptr,
+    .exit_batch_under_rtnl = br_net_exit_batch,
+    .id = nullptr,
+    .size = 0,
+};
+
 const stp_proto br_stp_proto = {.group_address = {}, .rcv = br_stp_rcv, .data = nullptr};
 
 __init int br_init()
@@ -426,13 +452,18 @@ __init int br_init()
     err = br_fdb_init();
     if (err)
         goto err_out;
-    err = register_netdevice_notifier(&br_device_notifier);
+    err = register_pernet_subsys(&br_net_ops);
     if (err)
         goto err_out1;
+    err = register_netdevice_notifier(&br_device_notifier);
+    if (err)
+        goto err_out2;
     brioctl_set(br_ioctl_stub);
     pr_info("bridge: filtering via arp/ip/ip6tables is no longer available by default. Update your scripts to "
             "load br_netfilter if you need this.\n");
     return 0;
+err_out2:
+    unregister_pernet_subsys(&br_net_ops);
 err_out1:
     br_fdb_fini();
 err_out:

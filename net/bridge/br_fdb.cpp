@@ -639,6 +639,16 @@ int __br_fdb_add(ndmsg* ndm, net_bridge* br, net_bridge_port* p, const unsigned 
     return fdb_add_entry(br, p, addr, ndm, nlh_flags, vid, nfea_tb);
 }
 
+// The bridge a neighbour message on dev (the bridge or one of its ports)
+// is for, and the port in *p (none for the bridge); null for other devices.
+net_bridge* fdb_target(net_device* dev, net_bridge_port** p)
+{
+    if (netif_is_bridge_master(dev))
+        return static_cast<net_bridge*>(netdev_priv(dev));
+    *p = br_port_get_rtnl(dev);
+    return *p ? (*p)->br : nullptr;
+}
+
 constexpr nla_policy br_nda_fdb_pol[NFEA_MAX + 1] = {
     {},
     {.kind = nla_kind_u8},
@@ -659,16 +669,10 @@ int br_fdb_add(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* a
         return -EINVAL;
     }
     net_bridge_port* p = nullptr;
-    net_bridge* br;
-    if (netif_is_bridge_master(dev)) {
-        br = static_cast<net_bridge*>(netdev_priv(dev));
-    } else {
-        p = br_port_get_rtnl(dev);
-        if (!p) {
-            pr_info("bridge: RTM_NEWNEIGH %s not a bridge port\n", dev->name);
-            return -EINVAL;
-        }
-        br = p->br;
+    net_bridge* br = fdb_target(dev, &p);
+    if (!br) {
+        pr_info("bridge: RTM_NEWNEIGH %s not a bridge port\n", dev->name);
+        return -EINVAL;
     }
     if (tb[NDA_FLAGS_EXT] && (nla_get_u32(tb[NDA_FLAGS_EXT]) & NTF_EXT_LOCKED_ENTRY)) {
         nl_set_err_msg(extack, "Cannot add FDB entry with \"locked\" flag set");
@@ -699,16 +703,10 @@ int br_fdb_add(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* a
 int br_fdb_delete(ndmsg*, nlattr*[], net_device* dev, const unsigned char* addr, u16 vid, netlink_ext_ack*)
 {
     net_bridge_port* p = nullptr;
-    net_bridge* br;
-    if (netif_is_bridge_master(dev)) {
-        br = static_cast<net_bridge*>(netdev_priv(dev));
-    } else {
-        p = br_port_get_rtnl(dev);
-        if (!p) {
-            pr_info("bridge: RTM_DELNEIGH %s not a bridge port\n", dev->name);
-            return -EINVAL;
-        }
-        br = p->br;
+    net_bridge* br = fdb_target(dev, &p);
+    if (!br) {
+        pr_info("bridge: RTM_DELNEIGH %s not a bridge port\n", dev->name);
+        return -EINVAL;
     }
     if (vid) {
         pr_info("bridge: RTM_DELNEIGH with unconfigured vlan %d on %s\n", vid, dev->name);
@@ -720,16 +718,11 @@ int br_fdb_delete(ndmsg*, nlattr*[], net_device* dev, const unsigned char* addr,
 
 int br_fdb_delete_bulk(ndmsg* ndm, nlattr* tb[], net_device* dev, u16 vid, netlink_ext_ack* extack)
 {
-    net_bridge* br;
-    if (netif_is_bridge_master(dev)) {
-        br = static_cast<net_bridge*>(netdev_priv(dev));
-    } else {
-        net_bridge_port* p = br_port_get_rtnl(dev);
-        if (!p) {
-            nl_set_err_msg(extack, "bridge: Device is not a bridge port");
-            return -EINVAL;
-        }
-        br = p->br;
+    net_bridge_port* port = nullptr;
+    net_bridge* br = fdb_target(dev, &port);
+    if (!br) {
+        nl_set_err_msg(extack, "bridge: Device is not a bridge port");
+        return -EINVAL;
     }
     const u8 ndm_flags = ndm->ndm_flags & ~(NTF_SELF | NTF_MASTER);
     if (ndm_flags & (NTF_PROXY_ENTRY | NTF_IS_ROUTER)) {

@@ -3,6 +3,7 @@
 // to n ports costs n - 1 clones (n when the host receives it too).
 // Runs under RCU in the receive or transmit path and takes no lock.
 #include <orvek/etherdevice.h>
+#include <orvek/netfilter.h>
 
 #include "br_private.h"
 
@@ -27,12 +28,16 @@ void __br_forward(const net_bridge_port* to, sk_buff* skb, bool local_orig)
 {
     net_device* indev = skb->dev;
     skb->dev = to->dev;
+    unsigned hook = NF_BR_LOCAL_OUT;
     if (!local_orig) {
+        // Forwarded frames may be changed on their way.
         if (skb->ip_summed == CHECKSUM_COMPLETE)
             skb->ip_summed = CHECKSUM_NONE;
+        hook = NF_BR_FORWARD;
+    } else {
+        indev = nullptr;
     }
-    (void)indev;
-    br_forward_finish(dev_net(to->dev), nullptr, skb);
+    NF_HOOK(NFPROTO_BRIDGE, hook, dev_net(to->dev), nullptr, skb, indev, skb->dev, br_forward_finish);
 }
 
 void deliver_clone(const net_bridge_port* prev, sk_buff* skb, bool local_orig)
@@ -77,7 +82,7 @@ int br_dev_queue_push_xmit(struct net*, sock*, sk_buff* skb)
 
 int br_forward_finish(struct net* net, sock* sk, sk_buff* skb)
 {
-    return br_dev_queue_push_xmit(net, sk, skb);
+    return NF_HOOK(NFPROTO_BRIDGE, NF_BR_POST_ROUTING, net, sk, skb, nullptr, skb->dev, br_dev_queue_push_xmit);
 }
 
 void br_forward(const net_bridge_port* to, sk_buff* skb, bool local_rcv, bool local_orig)

@@ -3,6 +3,7 @@
 // flooded. Runs in the receive softirq under RCU and takes no lock.
 #include <orvek/etherdevice.h>
 #include <orvek/dsa.h>
+#include <orvek/netfilter.h>
 #include <orvek/seqlock.h>
 
 #include "br_private.h"
@@ -26,7 +27,9 @@ void __br_handle_local_finish(sk_buff* skb)
         br_fdb_update(p->br, p, br_eth_hdr(skb)->h_source, 0, 0);
 }
 
-int br_handle_local_finish(sk_buff* skb)
+// The continuation of the hooks for frames that stay with the port device:
+// 1 tells the hook's caller that it ran.
+int br_handle_local_finish(struct net*, sock*, sk_buff* skb)
 {
     net_bridge_port* p = br_port_get_rcu(skb->dev);
     if (p->state != BR_STATE_DISABLED)
@@ -34,7 +37,19 @@ int br_handle_local_finish(sk_buff* skb)
     return 1;
 }
 
-int br_netif_receive_skb(sk_buff* skb)
+// Runs the hook point with br_handle_local_finish: pass when the frame came
+// through (it goes on to the port device's handlers), consumed when a hook
+// kept or dropped it.
+rx_handler_result br_local_hook(unsigned hook, sk_buff* skb)
+{
+    struct net* net = dev_net(skb->dev);
+    if (nf_hook(NFPROTO_BRIDGE, hook, net, nullptr, skb, skb->dev, nullptr, br_handle_local_finish) != 1)
+        return RX_HANDLER_CONSUMED;
+    br_handle_local_finish(net, nullptr, skb);
+    return RX_HANDLER_PASS;
+}
+
+int br_netif_receive_skb(struct net*, sock*, sk_buff* skb)
 {
     return netif_receive_skb(skb);
 }
@@ -89,8 +104,7 @@ rx_handler_result br_handle_frame(sk_buff** pskb)
             if (fwd_mask & (1u << dest[5]))
                 goto forward;
             BR_INPUT_SKB_CB(skb)->promisc = 0;
-            br_handle_local_finish(skb);
-            return RX_HANDLER_PASS;
+            return br_local_hook(NF_BR_LOCAL_IN, skb);
         }
     }
 
@@ -99,13 +113,13 @@ forward:
     case BR_STATE_DISABLED:
         if (ether_addr_equal(p->br->dev->dev_addr, dest))
             skb->pkt_type = PACKET_HOST;
-        br_handle_local_finish(skb);
-        return RX_HANDLER_PASS;
+        return br_local_hook(NF_BR_PRE_ROUTING, skb);
     case BR_STATE_FORWARDING:
     case BR_STATE_LEARNING:
         if (ether_addr_equal(p->br->dev->dev_addr, dest))
             skb->pkt_type = PACKET_HOST;
-        br_handle_frame_finish(dev_net(skb->dev), nullptr, skb);
+        NF_HOOK(NFPROTO_BRIDGE, NF_BR_PRE_ROUTING, dev_net(skb->dev), nullptr, skb, skb->dev, nullptr,
+                br_handle_frame_finish);
         return RX_HANDLER_CONSUMED;
     default:
         kfree_skb(skb);
@@ -123,6 +137,7 @@ rx_handler_func_t br_get_rx_handler(const net_device* dev)
 int br_pass_frame_up(sk_buff* skb, bool promisc)
 {
     net_device* brdev = BR_INPUT_SKB_CB(skb)->brdev;
+    net_device* indev = skb->dev;
     pcpu_sw_netstats* st = static_cast<pcpu_sw_netstats*>(brdev->pcpu_stats);
     write_seqcount_begin(&st->syncp);
     st->rx_packets++;
@@ -132,7 +147,8 @@ int br_pass_frame_up(sk_buff* skb, bool promisc)
     skb->offload_l3_fwd_mark = 0;
     skb->dev = brdev;
     BR_INPUT_SKB_CB(skb)->promisc = promisc;
-    return br_netif_receive_skb(skb);
+    return NF_HOOK(NFPROTO_BRIDGE, NF_BR_LOCAL_IN, dev_net(indev), nullptr, skb, indev, nullptr,
+                   br_netif_receive_skb);
 }
 
 int br_handle_frame_finish(struct net*, sock*, sk_buff* skb)

@@ -99,6 +99,15 @@ constexpr u32 BR_BPDU_FILTER = 1u << 24;
 constexpr u32 BR_AUTO_MASK = BR_FLOOD | BR_LEARNING;
 constexpr u32 BR_NEW_PORT_FLAGS = BR_LEARNING | BR_FLOOD | BR_MCAST_FLOOD | BR_BCAST_FLOOD;
 
+// The bridge's netfilter hook points (NFPROTO_BRIDGE).
+enum : unsigned {
+    NF_BR_PRE_ROUTING = 0,
+    NF_BR_LOCAL_IN = 1,
+    NF_BR_FORWARD = 2,
+    NF_BR_LOCAL_OUT = 3,
+    NF_BR_POST_ROUTING = 4,
+};
+
 constexpr int BR_MAX_PORTS = 1 << 10;
 constexpr u32 BR_PORT_BITS = 10;
 constexpr u8 BR_DEFAULT_PORT_PRIORITY = 32;

@@ -2,6 +2,7 @@
 // 0x42) carrying configuration (35 bytes) or TCN (4 bytes) BPDUs, times in
 // 1/256 s.
 #include <orvek/llc.h>
+#include <orvek/netfilter.h>
 #include <orvek/printk.h>
 #include <orvek/byteorder.h>
 #include <orvek/inet.h>
@@ -17,6 +18,8 @@ constexpr u8 BPDU_TYPE_TCN = 0x80;
 constexpr int STP_HZ = 256;
 constexpr unsigned LLC_RESERVE = 3;
 constexpr unsigned BPDU_CONFIG_LEN = 35;
+
+int br_send_bpdu_finish(struct net*, sock*, sk_buff* skb) { return dev_queue_xmit(skb); }
 
 void br_send_bpdu(net_bridge_port* p, const unsigned char* data, unsigned length)
 {
@@ -39,7 +42,7 @@ void br_send_bpdu(net_bridge_port* p, const unsigned char* data, unsigned length
         return;
     }
     skb_reset_mac_header(skb);
-    dev_queue_xmit(skb);
+    NF_HOOK(NFPROTO_BRIDGE, NF_BR_LOCAL_OUT, dev_net(p->dev), nullptr, skb, nullptr, p->dev, br_send_bpdu_finish);
 }
 
 void br_set_ticks(unsigned char* dest, unsigned long j)

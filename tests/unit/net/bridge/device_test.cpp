@@ -226,3 +226,76 @@ TEST(bridge_ports, a_port_may_not_change_its_type)
 
 }  // namespace
 }  // namespace brtest
+
+namespace brtest {
+namespace {
+
+rx_handler_result other_handler(sk_buff**) { return RX_HANDLER_PASS; }
+
+int refuse_bridge_address(notifier_block*, unsigned long event, void* ptr)
+{
+    net_device* dev = netdev_notifier_info_to_dev(ptr);
+    return event == NETDEV_PRE_CHANGEADDR && netif_is_bridge_master(dev) ? notifier_from_errno(-EADDRINUSE)
+                                                                         : NOTIFY_DONE;
+}
+
+// What a failed add must leave as it was.
+struct device_snapshot {
+    unsigned flags;
+    u64 priv_flags;
+    unsigned promiscuity, allmulti;
+    void* rx_handler;
+    int uc_count;
+    bool has_master;
+    explicit device_snapshot(net_device* d)
+        : flags(d->flags), priv_flags(d->priv_flags), promiscuity(d->promiscuity), allmulti(d->allmulti),
+          rx_handler(d->rx_handler), uc_count(d->uc.count), has_master(netdev_master_upper_dev_get(d) != nullptr)
+    {
+    }
+    bool operator==(const device_snapshot&) const = default;
+};
+
+TEST(bridge_ports, a_failed_add_leaves_the_device_and_the_bridge_as_they_were)
+{
+    bridge b;
+    port_nic member(1);
+    ASSERT_EQ(b.add(member), 0);
+
+    // The receive handler is taken by someone else.
+    {
+        port_nic p(2);
+        rtnl lock;
+        ASSERT_EQ(netdev_rx_handler_register(p.dev, other_handler, nullptr), 0);
+        device_snapshot before(p.dev);
+        EXPECT_EQ(br_add_if(b.br, p.dev, nullptr), -EBUSY);
+        EXPECT_TRUE(device_snapshot(p.dev) == before);
+        netdev_rx_handler_unregister(p.dev);
+    }
+    // The bridge's address may not change to the port's.
+    {
+        port_nic p(3);
+        notifier_block nb = {.notifier_call = refuse_bridge_address};
+        ASSERT_EQ(register_netdevice_notifier(&nb), 0);
+        {
+            rtnl lock;
+            device_snapshot before(p.dev);
+            EXPECT_EQ(br_add_if(b.br, p.dev, nullptr), -EADDRINUSE);
+            EXPECT_TRUE(device_snapshot(p.dev) == before);
+        }
+        ASSERT_EQ(unregister_netdevice_notifier(&nb), 0);
+        rcu_read_guard g;
+        EXPECT_EQ(br_fdb_find_rcu(b.br, port_mac(3).data(), 0), nullptr) << "its local entry went";
+    }
+    int ports = 0;
+    net_bridge_port* np;
+    br_for_each_port(np, b.br)
+        ports++;
+    EXPECT_EQ(ports, 1);
+    EXPECT_EQ(b.port(member)->port_no, 1);
+    port_nic again(4);
+    ASSERT_EQ(b.add(again), 0);
+    EXPECT_EQ(b.port(again)->port_no, 2) << "the failed adds left no number taken";
+}
+
+}  // namespace
+}  // namespace brtest
