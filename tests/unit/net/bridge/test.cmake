@@ -1,7 +1,7 @@
 # The bridge tests run on test NICs as ports and reach the bridge's and the
 # device core's private headers; the protocol analyser reads the wire.
 list(APPEND private_dirs net/core)
-list(APPEND extra_libs orvek_test_nic)
+list(APPEND extra_libs orvek_test_nic orvek_lwip_peer orvek_lwip_peer_b)
 set(own_program TRUE)
 find_program(ORVEK_TSHARK tshark REQUIRED)
 find_program(ORVEK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
