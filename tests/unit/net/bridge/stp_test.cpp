@@ -22,6 +22,7 @@ struct mesh {
     std::map<port_nic*, bridge*> owner;
     std::vector<bytes> capture;  // every frame on every wire
     std::set<port_nic*> cut;
+    std::map<port_nic*, std::vector<bytes>> edge;  // what unpatched ports sent
 
     bridge& add_bridge()
     {
@@ -49,6 +50,16 @@ struct mesh {
                             to->receive(f);
                     }
                 }
+            }
+            // Ports without a peer complete their frames too, as a NIC on
+            // an idle wire does.
+            for (auto& n : nics) {
+                bool linked = false;
+                for (auto [a, b] : links)
+                    linked |= a == n.get() || b == n.get();
+                if (!linked)
+                    for (auto& f : n->take())
+                        edge[n.get()].push_back(f);
             }
             if (!any)
                 return;
@@ -313,6 +324,35 @@ TEST(bridge_stp, a_cut_link_ages_out_and_the_tree_heals_with_a_topology_change)
     }
     EXPECT_TRUE(tcn) << "a TCN was sent toward the root";
     EXPECT_TRUE(tc) << "the root announced the topology change";
+}
+
+// Three bridges in a ring with a host port on two of them: once the tree
+// converged, a broadcast from one host reaches the other exactly once.
+TEST(bridge_stp, a_broadcast_reaches_each_host_once_across_the_converged_ring)
+{
+    mesh m;
+    bridge& b0 = m.add_bridge();
+    bridge& b1 = m.add_bridge();
+    bridge& b2 = m.add_bridge();
+    m.enable_stp();
+    m.link(b0, b1);
+    m.link(b1, b2);
+    m.link(b2, b0);
+    port_nic& h0 = m.add_port(b0);
+    port_nic& h2 = m.add_port(b2);
+    br_stp_set_bridge_priority(b1.br, 0x1000);
+    m.run(45 * HZ);
+    ASSERT_EQ(observed(m), run_model(describe(m)));
+    m.edge.clear();
+    bytes f = eth_frame(broadcast_mac, host_mac(1), 0x88b5, dptest::payload_of(46));
+    h0.receive(f);
+    m.pump();
+    int copies = 0;
+    for (auto& w : m.edge[&h2])
+        copies += w == f;
+    EXPECT_EQ(copies, 1);
+    for (auto& w : m.edge[&h0])
+        EXPECT_NE(w, f) << "never back to the sender";
 }
 
 TEST(bridge_stp, a_root_block_port_never_becomes_root_port)
