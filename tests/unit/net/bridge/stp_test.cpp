@@ -312,7 +312,17 @@ TEST(bridge_stp, a_cut_link_ages_out_and_the_tree_heals_with_a_topology_change)
     m.capture.clear();
     m.run(22 * HZ);
     EXPECT_NE(b2.br->root_port, br_port_get_rtnl(c->dev)->port_no);
-    m.run(35 * HZ);
+    // While the root announces the change, the bridges hold learned entries
+    // for the forward delay only (ageing time 2 x 15 s in force).
+    bool root_tc = false, short_hold = false;
+    for (int s = 0; s < 35; s++) {
+        m.run(HZ);
+        root_tc |= b0.br->topology_change != 0;
+        short_hold |= b1.br->topology_change && b1.br->ageing_time == 2 * b1.br->forward_delay &&
+                      hold_time(b1.br) == b1.br->forward_delay;
+    }
+    EXPECT_TRUE(root_tc);
+    EXPECT_TRUE(short_hold);
     EXPECT_EQ(b2.br->root_port, br_port_get_rtnl(m.links[1].second->dev)->port_no);
     EXPECT_EQ(0, std::memcmp(&b2.br->designated_root, &b0.br->bridge_id_, 8));
     bool tcn = false, tc = false;
