@@ -288,3 +288,46 @@ TEST(bridge_forwarding, random_frames_reach_exactly_the_ports_the_model_says)
 
 }  // namespace
 }  // namespace brtest
+
+#include "lib/fault_inject.h"
+
+namespace brtest {
+namespace {
+
+// A flood whose clones cannot be made: the walk ends, the failure is counted
+// as a transmit drop on the bridge device, and the frame is freed or, when
+// the host receives it too, still delivered to the host.
+TEST(bridge_forwarding, failed_clones_are_counted_and_the_frame_is_not_lost_or_leaked)
+{
+    struct {
+        const char* what;
+        bytes dst;
+        int host;
+    } cases[] = {
+        {"unknown unicast", host_mac(9), 0},
+        {"broadcast", broadcast_mac, 1},
+    };
+    for (auto& c : cases) {
+        rig r;
+        auto dropped = [&] {
+            auto* s = static_cast<netdev_core_stats*>(r.b.dev->core_stats);
+            return s ? s->tx_dropped : 0u;
+        };
+        const u32 drops_before = dropped();
+        const u64 rx_before = r.b.rx_packets();
+        bytes f = frame(c.dst, host_mac(1));
+        sk_buff* skb = dptest::rx_skb(r.p(1).dev, f);
+        netdev_core_stats_alloc(r.b.dev);  // the counters exist before allocations fail
+        {
+            fault::scope failing;
+            dptest::in_bh([&] { return netif_receive_skb(skb); });
+        }
+        dptest::drain();
+        EXPECT_TRUE(r.sent(f).empty()) << c.what;
+        EXPECT_EQ(dropped() - drops_before, 1u) << c.what;
+        EXPECT_EQ(int(r.b.rx_packets() - rx_before), c.host) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace brtest

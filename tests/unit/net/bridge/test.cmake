@@ -16,3 +16,6 @@ set_source_files_properties(${bridge_sources} PROPERTIES
   OBJECT_DEPENDS "${bridge_frames}")
 # The user-space STP program is recorded, and answers as the test says.
 list(APPEND extra_libs -Wl,--wrap=_ZN5orvek19call_usermodehelperEPKcPPcS3_i)
+# Allocation failures for the clones of a flood (forward_test.cpp holds the
+# wraps).
+include(${CMAKE_CURRENT_LIST_DIR}/../../lib/fault_inject.cmake)
