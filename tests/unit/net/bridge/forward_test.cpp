@@ -283,6 +283,17 @@ TEST(bridge_forwarding, random_frames_reach_exactly_the_ports_the_model_says)
             EXPECT_EQ(r.sent(f), want) << "round " << round << " frame " << n;
             EXPECT_EQ(r.b.rx_packets() - before, kind < 2 ? 1u : 0u) << "host delivery, frame " << n;
         }
+        // The learned part of the table, as the legacy dump reads it,
+        // equals the model's.
+        std::map<bytes, int> got;
+        std::vector<u8> buf(64 * 16);
+        const int records = br_fdb_fillbuf(r.b.br, buf.data(), 64, 0);
+        for (int i = 0; i < records; i++) {
+            const u8* rec = buf.data() + 16 * i;
+            if (!rec[7])
+                got[bytes(rec, rec + 6)] = rec[6] | rec[12] << 8;
+        }
+        EXPECT_EQ(got, table) << "round " << round;
     }
 }
 
