@@ -643,6 +643,10 @@ long sock_ioctl(file* f, unsigned int cmd, unsigned long arg)
     case SIOCSIFBR:
     case SIOCBRADDBR:
     case SIOCBRDELBR:
+    // Adding and removing ports names the bridge in an interface request
+    // that the bridge reads itself.
+    case SIOCBRADDIF:
+    case SIOCBRDELIF:
         return br_ioctl_call(net, cmd, argp);
     case SIOCGIFVLAN:
     case SIOCSIFVLAN:

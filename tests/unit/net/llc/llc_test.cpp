@@ -93,8 +93,18 @@ struct llc_nic {
     }
 };
 
+// Whether SAP 0x42 is open: the bridge, built in, holds it from start-up.
+bool bspan_open()
+{
+    llc_sap* sap = llc_sap_find(LLC_SAP_BSPAN);
+    if (sap)
+        llc_sap_put(sap);
+    return sap != nullptr;
+}
+
 TEST(llc_rcv, frames_reach_exactly_the_receivers_named)
 {
+    const bool open_before = bspan_open();
     auto frames = load_frames();
     ASSERT_EQ(frames.size(), 12u);
     stp_proto generic{{0, 0, 0, 0, 0, 0}, stp_rcv, const_cast<char*>("stp")};
@@ -143,8 +153,9 @@ TEST(llc_rcv, frames_reach_exactly_the_receivers_named)
         ASSERT_TRUE(test_nic::receive(nic.dev, 0, frames.at(f)));
     test_nic::run_pending();
     EXPECT_TRUE(deliveries.empty());
-    // SAP 0x42 closed with its last receiver.
-    EXPECT_EQ(llc_sap_find(LLC_SAP_BSPAN), nullptr);
+    // SAP 0x42 closed with its last receiver: it is open again only if
+    // another user (the bridge) held it before.
+    EXPECT_EQ(bspan_open(), open_before);
 }
 
 TEST(llc_sap, a_second_open_fails_and_the_first_stays)
@@ -177,8 +188,9 @@ TEST(llc_sap, a_second_open_fails_and_the_first_stays)
 TEST(stp_proto_register, a_group_outside_the_garp_range_is_refused)
 {
     stp_proto bad{{0x01, 0x80, 0xc2, 0x00, 0x00, 0x10}, stp_rcv, nullptr};
+    const bool open_before = bspan_open();
     EXPECT_EQ(stp_proto_register(&bad), -EINVAL);
-    EXPECT_EQ(llc_sap_find(LLC_SAP_BSPAN), nullptr);
+    EXPECT_EQ(bspan_open(), open_before) << "the refusal opened nothing";
 }
 
 TEST(llc_mac_hdr_init, only_ethernet_and_loopback_devices)

@@ -1,6 +1,10 @@
 // The bridge family's requests on test NICs: forwarding-database defaults
 // over the device's own address lists, the checks of FDB get and bulk
-// delete, the multicast-database entry validation, and bridge-port set.
+// delete, the multicast-database entry validation, bridge-port set, and a
+// bridge's own database through RTM_NEWNEIGH and an RTM_GETNEIGH dump.
+#include <map>
+
+#include "br_private.h"
 #include "rtnl_fixture.h"
 
 namespace rtnltest {
@@ -92,6 +96,85 @@ TEST_F(Bridge, FdbDefaultsOverTheAddressLists)
     notes = drain(neigh);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].h.nlmsg_type, RTM_DELNEIGH);
+}
+
+// A bridge with two test NICs as ports: a static entry added on a port is
+// announced and dumped with the port and the bridge named, next to the
+// local entries of the ports and of the bridge.
+TEST_F(Bridge, BridgeDatabaseOverNeighbourMessages)
+{
+    net_device* ports[2];
+    for (int i = 0; i < 2; i++) {
+        test_nic::options o;
+        o.name = i ? "bport1" : "bport0";
+        ports[i] = test_nic::alloc(o);
+        const u8 a[6] = {0x02, 0x44, 0, 0, 0, u8(i + 1)};
+        eth_hw_addr_set(ports[i], a);
+        dev_net_set(ports[i], current->nsproxy->net_ns);
+        ASSERT_EQ(register_netdev(ports[i]), 0);
+        nics.push_back(ports[i]);
+    }
+    net_device* br_dev = nullptr;
+    {
+        rtnl_lock();
+        EXPECT_EQ(br_add_bridge(current->nsproxy->net_ns, "brn0"), 0);
+        br_dev = __dev_get_by_name(current->nsproxy->net_ns, "brn0");
+        ASSERT_NE(br_dev, nullptr);
+        net_bridge* br = static_cast<net_bridge*>(netdev_priv(br_dev));
+        EXPECT_EQ(br_add_if(br, ports[0], nullptr), 0);
+        EXPECT_EQ(br_add_if(br, ports[1], nullptr), 0);
+        rtnl_unlock();
+    }
+    int fd = route_socket();
+    int neigh = route_socket();
+    ASSERT_EQ(setopt(neigh, NETLINK_ADD_MEMBERSHIP, RTNLGRP_NEIGH), 0);
+    const u8 mac[6] = {0x02, 0x99, 0x88, 0x77, 0x66, 0x55};
+    msg_builder add = fdb_req(RTM_NEWNEIGH, NLM_F_CREATE, ports[1]->ifindex, 0, NUD_NO_RESOLVE);
+    add.attr(NDA_LLADDR, mac, 6);
+    EXPECT_EQ(ask(fd, add).error, 0);
+    auto notes = drain(neigh);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].h.nlmsg_type, RTM_NEWNEIGH);
+
+    msg_builder dump(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP, 6);
+    ndmsg h{};
+    h.ndm_family = BRIDGE;
+    dump.raw(&h, sizeof(h));
+    std::map<std::pair<int, std::string>, u16> seen;  // (ifindex, MAC) -> state
+    for (auto& m : request(fd, dump)) {
+        if (m.h.nlmsg_type != RTM_NEWNEIGH)
+            continue;
+        ndmsg got;
+        std::memcpy(&got, m.payload.data(), sizeof(got));
+        auto v = attrs(m.payload.data() + 12, m.payload.size() - 12);
+        auto* a = find_attr(v, NDA_LLADDR);
+        auto* master = find_attr(v, NDA_MASTER);
+        if (!a || !master)
+            continue;  // the ports' own address lists
+        u32 mi;
+        std::memcpy(&mi, master->data.data(), 4);
+        EXPECT_EQ(int(mi), br_dev->ifindex);
+        EXPECT_EQ(got.ndm_family, BRIDGE);
+        seen[{got.ndm_ifindex, std::string(a->data.begin(), a->data.begin() + 6)}] = got.ndm_state;
+    }
+    auto key = [](net_device* d, const u8* m) { return std::pair{d->ifindex, std::string(m, m + 6)}; };
+    EXPECT_EQ(seen[key(ports[1], mac)], NUD_NO_RESOLVE) << "the static entry, on its port";
+    EXPECT_EQ(seen[key(ports[0], ports[0]->dev_addr)], NUD_PERMANENT);
+    EXPECT_EQ(seen[key(ports[1], ports[1]->dev_addr)], NUD_PERMANENT);
+    // The bridge took the lowest port address: that port's entry stands for
+    // both.
+    EXPECT_EQ(std::memcmp(br_dev->dev_addr, ports[0]->dev_addr, 6), 0);
+    EXPECT_EQ(seen.size(), 3u);
+
+    msg_builder del = fdb_req(RTM_DELNEIGH, 0, ports[1]->ifindex, 0, NUD_NO_RESOLVE);
+    del.attr(NDA_LLADDR, mac, 6);
+    EXPECT_EQ(ask(fd, del).error, 0);
+    notes = drain(neigh);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].h.nlmsg_type, RTM_DELNEIGH);
+    rtnl_lock();
+    br_del_bridge(current->nsproxy->net_ns, "brn0");
+    rtnl_unlock();
 }
 
 TEST_F(Bridge, FdbRefusals)

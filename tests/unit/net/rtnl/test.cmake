@@ -1,7 +1,8 @@
 # Routing netlink's private headers are in net/core (with the namespace
 # core's); the netlink tests' fixture (user sockets over simulated user
-# memory) and the test NIC.
-list(APPEND private_dirs net/core)
+# memory) and the test NIC; a bridge's own database is reached through its
+# private header.
+list(APPEND private_dirs net/core net/bridge)
 list(APPEND extra_libs orvek_test_nic)
 # Every routing-netlink message is read back by the protocol analyser.
 find_program(ORVEK_TSHARK tshark REQUIRED)

@@ -352,8 +352,9 @@ TEST_F(Calls, IoctlDispatch)
     EXPECT_EQ(ioctl(SIOCGIFVLAN, arg), -ENODEV);
     EXPECT_EQ(module_requests(), std::vector<std::string>{});
     module_requests().clear();
-    EXPECT_EQ(ioctl(SIOCBRADDBR, arg), -ENOPKG);
-    EXPECT_EQ(module_requests(), std::vector<std::string>{"bridge"});
+    // The bridge is built in too: the zeroed request names no bridge.
+    EXPECT_EQ(ioctl(SIOCBRADDBR, arg), -EINVAL);
+    EXPECT_EQ(module_requests(), std::vector<std::string>{});
     EXPECT_EQ(ioctl(0x5401, arg), -ENOTTY);
     // Device requests go to the device core: an unknown one, one naming no
     // device, and the interface list (no family lists addresses yet).

@@ -1,0 +1,121 @@
+/*
+ * The bridge's user-visible numbers and records: the legacy ioctl commands,
+ * the 72-, 48- and 16-byte records they exchange (big-endian, as the
+ * processor), and the FDB extension attributes of neighbour messages.
+ * Plain C so that the board's user programs read the same layout.
+ */
+#pragma once
+
+#ifdef __cplusplus
+#include <orvek/compiler.h>
+#endif
+
+#ifdef __cplusplus
+namespace orvek {
+#endif
+
+/* Deviceless commands (SIOCGIFBR, SIOCSIFBR). */
+enum {
+    BRCTL_VERSION = 1,
+    BRCTL_GET_VERSION = 0,
+    BRCTL_GET_BRIDGES = 1,
+    BRCTL_ADD_BRIDGE = 2,
+    BRCTL_DEL_BRIDGE = 3,
+    /* Device-private commands. */
+    BRCTL_ADD_IF = 4,
+    BRCTL_DEL_IF = 5,
+    BRCTL_GET_BRIDGE_INFO = 6,
+    BRCTL_GET_PORT_LIST = 7,
+    BRCTL_SET_BRIDGE_FORWARD_DELAY = 8,
+    BRCTL_SET_BRIDGE_HELLO_TIME = 9,
+    BRCTL_SET_BRIDGE_MAX_AGE = 10,
+    BRCTL_SET_AGEING_TIME = 11,
+    BRCTL_SET_GC_INTERVAL = 12,
+    BRCTL_GET_PORT_INFO = 13,
+    BRCTL_SET_BRIDGE_STP_STATE = 14,
+    BRCTL_SET_BRIDGE_PRIORITY = 15,
+    BRCTL_SET_PORT_PRIORITY = 16,
+    BRCTL_SET_PATH_COST = 17,
+    BRCTL_GET_FDB_ENTRIES = 18,
+};
+
+/* Bridge information (BRCTL_GET_BRIDGE_INFO), 72 bytes. */
+struct __bridge_info {
+    unsigned long long designated_root;
+    unsigned long long bridge_id;
+    unsigned int root_path_cost;
+    unsigned int max_age;
+    unsigned int hello_time;
+    unsigned int forward_delay;
+    unsigned int bridge_max_age;
+    unsigned int bridge_hello_time;
+    unsigned int bridge_forward_delay;
+    unsigned char topology_change;
+    unsigned char topology_change_detected;
+    unsigned char root_port;
+    unsigned char stp_enabled;
+    unsigned int ageing_time;
+    unsigned int gc_interval;
+    unsigned int hello_timer_value;
+    unsigned int tcn_timer_value;
+    unsigned int topology_change_timer_value;
+    unsigned int gc_timer_value;
+};
+
+/* Port information (BRCTL_GET_PORT_INFO), 48 bytes. */
+struct __port_info {
+    unsigned long long designated_root;
+    unsigned long long designated_bridge;
+    unsigned short port_id;
+    unsigned short designated_port;
+    unsigned int path_cost;
+    unsigned int designated_cost;
+    unsigned char state;
+    unsigned char top_change_ack;
+    unsigned char config_pending;
+    unsigned char unused0;
+    unsigned int message_age_timer_value;
+    unsigned int forward_delay_timer_value;
+    unsigned int hold_timer_value;
+    unsigned int unused1;
+};
+
+/* One FDB record (BRCTL_GET_FDB_ENTRIES), 16 bytes. */
+struct __fdb_entry {
+    unsigned char mac_addr[6];
+    unsigned char port_no;
+    unsigned char is_local;
+    unsigned int ageing_timer_value;
+    unsigned char port_hi;
+    unsigned char pad0;
+    unsigned short unused;
+};
+#define BR_FDB_RECORD_SIZE 16
+
+/* FDB extension attributes (nested in neighbour attribute 14). */
+#define NDA_FDB_EXT_ATTRS 14
+enum { NFEA_UNSPEC = 0, NFEA_ACTIVITY_NOTIFY = 1, NFEA_DONT_REFRESH = 2 };
+#define NFEA_MAX 2
+#define FDB_NOTIFY_BIT 0x01
+#define FDB_NOTIFY_INACTIVE_BIT 0x02
+
+#ifdef __cplusplus
+static_assert(sizeof(__bridge_info) == 72);
+static_assert(sizeof(__port_info) == 48);
+static_assert(sizeof(__fdb_entry) == BR_FDB_RECORD_SIZE);
+
+struct net_device;
+
+ORVEK_C_BEGIN
+// The port device behind which addr lives on bridge br_dev (RTNL held), or
+// null (also when br_dev is not a bridge or the address is the bridge's).
+net_device* br_fdb_find_port(const net_device* br_dev, const unsigned char* addr, unsigned short vid);
+// Whether dev is a bridge port with any of the given port flags set.
+bool br_port_flag_is_set(const net_device* dev, unsigned long flag);
+// The STP state of a bridge port (RTNL held); 0 for other devices.
+int br_port_get_stp_state(const net_device* dev);
+// The ageing time of a bridge in hundredths of a second; 0 for other devices.
+unsigned long br_get_ageing_time(const net_device* br_dev);
+ORVEK_C_END
+}  // namespace orvek
+#endif

@@ -1,0 +1,155 @@
+// Sending a frame out of the bridge: to one port, or flooded to every
+// eligible port. The last destination takes the caller's buffer, so a flood
+// to n ports costs n - 1 clones (n when the host receives it too).
+// Runs under RCU in the receive or transmit path and takes no lock.
+#include <orvek/etherdevice.h>
+#include <orvek/netfilter.h>
+
+#include "br_private.h"
+
+namespace orvek {
+
+namespace {
+
+bool should_deliver(const net_bridge_port* p, const sk_buff* skb)
+{
+    return ((p->flags & BR_HAIRPIN_MODE) || skb->dev != p->dev) && p->state == BR_STATE_FORWARDING &&
+           !(BR_INPUT_SKB_CB(const_cast<sk_buff*>(skb))->src_port_isolated && (p->flags & BR_ISOLATED));
+}
+
+void br_tx_dropped(sk_buff* skb)
+{
+    net_device* brdev = BR_INPUT_SKB_CB(skb)->brdev;
+    if (netdev_core_stats* st = netdev_core_stats_alloc(brdev))
+        st->tx_dropped++;
+}
+
+void __br_forward(const net_bridge_port* to, sk_buff* skb, bool local_orig)
+{
+    net_device* indev = skb->dev;
+    skb->dev = to->dev;
+    unsigned hook = NF_BR_LOCAL_OUT;
+    if (!local_orig) {
+        // Forwarded frames may be changed on their way.
+        if (skb->ip_summed == CHECKSUM_COMPLETE)
+            skb->ip_summed = CHECKSUM_NONE;
+        hook = NF_BR_FORWARD;
+    } else {
+        indev = nullptr;
+    }
+    NF_HOOK(NFPROTO_BRIDGE, hook, dev_net(to->dev), nullptr, skb, indev, skb->dev, br_forward_finish);
+}
+
+void deliver_clone(const net_bridge_port* prev, sk_buff* skb, bool local_orig)
+{
+    sk_buff* clone = skb_clone(skb, GFP_ATOMIC);
+    if (!clone) {
+        br_tx_dropped(skb);
+        return;
+    }
+    __br_forward(prev, clone, local_orig);
+}
+
+// Delivers to prev one step late, so the last eligible port gets the
+// caller's buffer. An error pointer ends the walk.
+net_bridge_port* maybe_deliver(net_bridge_port* prev, net_bridge_port* p, sk_buff* skb, bool local_orig)
+{
+    if (!should_deliver(p, skb))
+        return prev;
+    if (prev) {
+        sk_buff* clone = skb_clone(skb, GFP_ATOMIC);
+        if (!clone) {
+            br_tx_dropped(skb);
+            return ERR_PTR<net_bridge_port>(-ENOMEM);
+        }
+        __br_forward(prev, clone, local_orig);
+    }
+    return p;
+}
+
+}  // namespace
+
+int br_dev_queue_push_xmit(struct net*, sock*, sk_buff* skb)
+{
+    skb_push(skb, ETH_HLEN);
+    if (!is_skb_forwardable(skb->dev, skb)) {
+        kfree_skb(skb);
+        return 0;
+    }
+    dev_queue_xmit(skb);
+    return 0;
+}
+
+int br_forward_finish(struct net* net, sock* sk, sk_buff* skb)
+{
+    return NF_HOOK(NFPROTO_BRIDGE, NF_BR_POST_ROUTING, net, sk, skb, nullptr, skb->dev, br_dev_queue_push_xmit);
+}
+
+void br_forward(const net_bridge_port* to, sk_buff* skb, bool local_rcv, bool local_orig)
+{
+    if (unlikely(!to))
+        goto out;
+    // The backup port carries the traffic of a port without carrier.
+    if (READ_ONCE(to->backup_port) && (!netif_carrier_ok(to->dev) || !netif_running(to->dev))) {
+        const net_bridge_port* backup = rcu_dereference(to->backup_port);
+        if (unlikely(!backup))
+            goto out;
+        BR_INPUT_SKB_CB(skb)->backup_nhid = READ_ONCE(to->backup_nhid);
+        to = backup;
+    }
+    if (should_deliver(to, skb)) {
+        if (local_rcv)
+            deliver_clone(to, skb, local_orig);
+        else
+            __br_forward(to, skb, local_orig);
+        return;
+    }
+out:
+    if (!local_rcv)
+        kfree_skb(skb);
+}
+
+void br_flood(net_bridge* br, sk_buff* skb, br_pkt_type pkt_type, bool local_rcv, bool local_orig, u16)
+{
+    static constexpr u8 bpdu_addr[6] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x00};
+    net_bridge_port* prev = nullptr;
+    net_bridge_port* p;
+    const bool from_bridge = skb->dev == br->dev;
+    list_for_each_entry_rcu(p, &br->port_list, list) {
+        switch (pkt_type) {
+        case BR_PKT_UNICAST:
+            if (!(p->flags & BR_FLOOD))
+                continue;
+            break;
+        case BR_PKT_MULTICAST:
+            if (!(p->flags & BR_MCAST_FLOOD) && !from_bridge)
+                continue;
+            break;
+        case BR_PKT_BROADCAST:
+            if (!(p->flags & BR_BCAST_FLOOD) && !from_bridge)
+                continue;
+            break;
+        }
+        if ((p->flags & BR_BPDU_FILTER) && ether_addr_equal(br_eth_hdr(skb)->h_dest, bpdu_addr))
+            continue;
+        if (p->flags & BR_PROXYARP)
+            continue;
+        if (BR_INPUT_SKB_CB(skb)->proxyarp_replied && (p->flags & BR_PROXYARP_WIFI))
+            continue;
+        prev = maybe_deliver(prev, p, skb, local_orig);
+        if (IS_ERR(prev))
+            goto out;
+    }
+    if (!prev)
+        goto out;
+    if (local_rcv)
+        deliver_clone(prev, skb, local_orig);
+    else
+        __br_forward(prev, skb, local_orig);
+    return;
+out:
+    if (!local_rcv)
+        kfree_skb(skb);
+}
+
+}  // namespace orvek

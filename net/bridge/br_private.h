@@ -1,0 +1,428 @@
+// The Ethernet bridge's private records: the bridge (the private area of its
+// device), its ports, its forwarding database entries and the control block
+// a frame carries while it is inside the bridge.
+//
+// Locking: configuration runs under the RTNL lock. The bridge lock guards the
+// spanning-tree values, port states and timers; the FDB lock serialises FDB
+// insertions and deletions. Both disable bottom halves. The data path reads
+// ports, flags and FDB entries under RCU without either lock.
+#pragma once
+
+#include <orvek/etherdevice.h>
+#include <orvek/if_bridge.h>
+#include <orvek/stp.h>
+#include <orvek/list.h>
+#include <orvek/netdevice.h>
+#include <orvek/rculist.h>
+#include <orvek/rhashtable.h>
+#include <orvek/skbuff.h>
+#include <orvek/spinlock.h>
+#include <orvek/string.h>
+#include <orvek/timer.h>
+#include <orvek/workqueue.h>
+
+namespace orvek {
+
+struct netlink_ext_ack;
+struct ndmsg;
+struct nlattr;
+struct netlink_callback;
+
+// Bridge option bits (net_bridge::options).
+enum net_bridge_opts : unsigned {
+    BROPT_VLAN_ENABLED = 0,
+    BROPT_VLAN_STATS_ENABLED = 1,
+    BROPT_NF_CALL_IPTABLES = 2,
+    BROPT_NF_CALL_IP6TABLES = 3,
+    BROPT_NF_CALL_ARPTABLES = 4,
+    BROPT_GROUP_ADDR_SET = 5,
+    BROPT_MULTICAST_ENABLED = 6,
+    BROPT_MULTICAST_QUERY_USE_IFADDR = 7,
+    BROPT_MULTICAST_STATS_ENABLED = 8,
+    BROPT_HAS_IPV6_ADDR = 9,
+    BROPT_NEIGH_SUPPRESS_ENABLED = 10,
+    BROPT_MTU_SET_BY_USER = 11,
+    BROPT_VLAN_STATS_PER_PORT = 12,
+    BROPT_NO_LL_LEARN = 13,
+    BROPT_VLAN_BRIDGE_BINDING = 14,
+    BROPT_MCAST_VLAN_SNOOPING_ENABLED = 15,
+    BROPT_MST_ENABLED = 16,
+};
+
+// FDB entry flag bits (net_bridge_fdb_entry::flags).
+enum : unsigned {
+    BR_FDB_LOCAL = 0,
+    BR_FDB_STATIC = 1,
+    BR_FDB_STICKY = 2,
+    BR_FDB_ADDED_BY_USER = 3,
+    BR_FDB_ADDED_BY_EXT_LEARN = 4,
+    BR_FDB_OFFLOADED = 5,
+    BR_FDB_NOTIFY = 6,
+    BR_FDB_NOTIFY_INACTIVE = 7,
+    BR_FDB_LOCKED = 8,
+};
+
+// STP modes.
+enum : u32 { BR_NO_STP = 0, BR_KERNEL_STP = 1, BR_USER_STP = 2 };
+
+// Port states (user-visible numbers).
+enum : u8 {
+    BR_STATE_DISABLED = 0,
+    BR_STATE_LISTENING = 1,
+    BR_STATE_LEARNING = 2,
+    BR_STATE_FORWARDING = 3,
+    BR_STATE_BLOCKING = 4,
+};
+
+// Port flag masks (net_bridge_port::flags).
+constexpr u32 BR_HAIRPIN_MODE = 1u << 0;
+constexpr u32 BR_BPDU_GUARD = 1u << 1;
+constexpr u32 BR_ROOT_BLOCK = 1u << 2;
+constexpr u32 BR_MULTICAST_FAST_LEAVE = 1u << 3;
+constexpr u32 BR_ADMIN_COST = 1u << 4;
+constexpr u32 BR_LEARNING = 1u << 5;
+constexpr u32 BR_FLOOD = 1u << 6;
+constexpr u32 BR_PROMISC = 1u << 7;
+constexpr u32 BR_PROXYARP = 1u << 8;
+constexpr u32 BR_PROXYARP_WIFI = 1u << 10;
+constexpr u32 BR_MCAST_FLOOD = 1u << 11;
+constexpr u32 BR_MULTICAST_TO_UNICAST = 1u << 12;
+constexpr u32 BR_VLAN_TUNNEL = 1u << 13;
+constexpr u32 BR_BCAST_FLOOD = 1u << 14;
+constexpr u32 BR_NEIGH_SUPPRESS = 1u << 15;
+constexpr u32 BR_ISOLATED = 1u << 16;
+constexpr u32 BR_TX_FWD_OFFLOAD = 1u << 20;
+constexpr u32 BR_PORT_LOCKED = 1u << 21;
+constexpr u32 BR_PORT_MAB = 1u << 22;
+constexpr u32 BR_NEIGH_VLAN_SUPPRESS = 1u << 23;
+constexpr u32 BR_BPDU_FILTER = 1u << 24;
+constexpr u32 BR_AUTO_MASK = BR_FLOOD | BR_LEARNING;
+constexpr u32 BR_NEW_PORT_FLAGS = BR_LEARNING | BR_FLOOD | BR_MCAST_FLOOD | BR_BCAST_FLOOD;
+
+// The bridge's netfilter hook points (NFPROTO_BRIDGE).
+enum : unsigned {
+    NF_BR_PRE_ROUTING = 0,
+    NF_BR_LOCAL_IN = 1,
+    NF_BR_FORWARD = 2,
+    NF_BR_LOCAL_OUT = 3,
+    NF_BR_POST_ROUTING = 4,
+};
+
+constexpr int BR_MAX_PORTS = 1 << 10;
+constexpr u32 BR_PORT_BITS = 10;
+constexpr u8 BR_DEFAULT_PORT_PRIORITY = 32;
+constexpr unsigned long BR_HOLD_TIME = 1 * HZ;
+constexpr unsigned long BR_MIN_HELLO_TIME = 1 * HZ, BR_MAX_HELLO_TIME = 10 * HZ;
+constexpr unsigned long BR_MIN_MAX_AGE = 6 * HZ, BR_MAX_MAX_AGE = 40 * HZ;
+constexpr unsigned long BR_MIN_FORWARD_DELAY = 2 * HZ, BR_MAX_FORWARD_DELAY = 30 * HZ;
+constexpr u32 BR_MAX_PATH_COST = 65535;
+constexpr u16 BR_GROUPFWD_RESTRICTED = 0x0007;
+
+// A bridge identifier: priority then MAC address, compared bytewise.
+struct bridge_id {
+    unsigned char prio[2];
+    unsigned char addr[6];
+};
+static_assert(sizeof(bridge_id) == 8);
+
+using port_id = u16;
+
+struct net_bridge;
+
+// One port of a bridge. Guarded by RTNL for configuration and the bridge
+// lock for its STP fields; the data path reads it under RCU.
+struct net_bridge_port {
+    net_bridge* br;
+    net_device* dev;
+    list_head list;
+    unsigned long flags;
+    void* vlgrp;  // VLAN group (not used without VLAN filtering)
+    net_bridge_port* backup_port;  // RCU
+    u32 backup_nhid;
+
+    u8 priority;
+    u8 state;
+    u16 port_no;
+    unsigned char topology_change_ack;
+    unsigned char config_pending;
+    port_id port_id_;
+    port_id designated_port;
+    bridge_id designated_root;
+    bridge_id designated_bridge;
+    u32 path_cost;
+    u32 designated_cost;
+    unsigned long designated_age;
+
+    timer forward_delay_timer;
+    timer hold_timer;
+    timer message_age_timer;
+    rcu_head rcu;
+
+    char sysfs_name[16];
+    int hwdom;
+    u16 group_fwd_mask;
+    u16 backup_redirected_cnt;
+    struct {
+        u64 transition_blk;
+        u64 transition_fwd;
+        u64 rx_bpdu;
+        u64 tx_bpdu;
+        u64 rx_tcn;
+        u64 tx_tcn;
+    } stp_xstats;
+};
+
+// The bridge: the private area of a bridge device.
+struct net_bridge {
+    spinlock_t lock;      // STP values, port states, timers
+    spinlock_t hash_lock; // FDB insertions and deletions
+    net_device* dev;
+    unsigned long options;
+    be16 vlan_proto;
+    u16 default_pvid;
+    void* vlgrp;
+    rhashtable fdb_hash_tbl;
+    list_head port_list;  // newest first
+
+    u16 group_fwd_mask;
+    u16 group_fwd_mask_required;
+
+    bridge_id designated_root;
+    bridge_id bridge_id_;
+    unsigned char topology_change;
+    unsigned char topology_change_detected;
+    u16 root_port;
+    unsigned long max_age;
+    unsigned long hello_time;
+    unsigned long forward_delay;
+    unsigned long ageing_time;
+    unsigned long bridge_max_age;
+    unsigned long bridge_hello_time;
+    unsigned long bridge_forward_delay;
+    unsigned long bridge_ageing_time;
+    u32 root_path_cost;
+    u8 group_addr[6];
+    u32 stp_enabled;
+
+    timer hello_timer;
+    timer tcn_timer;
+    timer topology_change_timer;
+    delayed_work gc_work;
+    u32 auto_cnt;
+    int last_hwdom;
+    unsigned long busy_hwdoms;
+    hlist_head fdb_list;  // newest first
+};
+
+// One FDB entry. The port pointer and the times are written with plain
+// single-word stores while readers use the entry under RCU.
+struct net_bridge_fdb_key {
+    u8 addr[6];
+    u16 vlan_id;
+};
+static_assert(sizeof(net_bridge_fdb_key) == 8);
+
+struct net_bridge_fdb_entry {
+    rhash_head rhnode;
+    net_bridge_port* dst;
+    net_bridge_fdb_key key;
+    hlist_node fdb_node;
+    unsigned long flags;
+    unsigned long updated;
+    unsigned long used;
+    rcu_head rcu;
+};
+
+// The bridge's scratch record in a frame's control block.
+struct br_input_skb_cb {
+    net_device* brdev;
+    u16 frag_max_size;
+    u8 igmp;
+    u8 mrouters_only : 1;
+    u8 proxyarp_replied : 1;
+    u8 src_port_isolated : 1;
+    u8 promisc : 1;
+    u8 vlan_filtered : 1;
+    u8 br_netfilter_broute : 1;
+    u8 tx_fwd_offload : 1;
+    int src_hwdom;
+    unsigned long fwd_hwdoms;
+    u32 backup_nhid;
+};
+static_assert(sizeof(br_input_skb_cb) <= sizeof(sk_buff::cb));
+
+inline br_input_skb_cb* BR_INPUT_SKB_CB(sk_buff* skb) { return reinterpret_cast<br_input_skb_cb*>(skb->cb); }
+
+// Packet types of br_flood.
+enum br_pkt_type { BR_PKT_UNICAST, BR_PKT_MULTICAST, BR_PKT_BROADCAST };
+
+inline bool br_opt_get(const net_bridge* br, unsigned opt) { return test_bit(opt, &br->options); }
+ORVEK_C_BEGIN
+void br_opt_toggle(net_bridge* br, unsigned opt, bool on);
+ORVEK_C_END
+
+inline net_bridge_port* br_port_get_rcu(const net_device* dev)
+{
+    return static_cast<net_bridge_port*>(rcu_dereference(dev->rx_handler_data));
+}
+inline net_bridge_port* br_port_get_rtnl(const net_device* dev)
+{
+    return netif_is_bridge_port(dev) ? static_cast<net_bridge_port*>(dev->rx_handler_data) : nullptr;
+}
+inline net_bridge_port* br_port_get_check_rcu(const net_device* dev)
+{
+    return netif_is_bridge_port(dev) ? br_port_get_rcu(dev) : nullptr;
+}
+inline bool br_is_root_bridge(const net_bridge* br) { return !memcmp(&br->bridge_id_, &br->designated_root, 8); }
+inline unsigned long hold_time(const net_bridge* br)
+{
+    return br->topology_change ? br->forward_delay : br->ageing_time;
+}
+// Ports are listed under RCU or RTNL.
+#define br_for_each_port(p, br) list_for_each_entry(p, &(br)->port_list, list)
+
+inline const ethhdr* br_eth_hdr(const sk_buff* skb) { return reinterpret_cast<const ethhdr*>(skb_mac_header(skb)); }
+inline void br_addr_copy(u8* dst, const u8* src) { memcpy(dst, src, ETH_ALEN); }
+
+ORVEK_C_BEGIN
+
+// ---- br_device.cpp ----
+void br_dev_setup(net_device* dev);
+int br_dev_xmit(sk_buff* skb, net_device* dev);
+extern const net_device_ops br_netdev_ops;
+int br_boolopt_get(const net_bridge* br, int opt);
+int br_boolopt_toggle(net_bridge* br, int opt, bool on, netlink_ext_ack* extack);
+struct br_boolopt_multi {
+    u32 optval;
+    u32 optmask;
+};
+void br_boolopt_multi_get(const net_bridge* br, br_boolopt_multi* bm);
+int br_boolopt_multi_toggle(net_bridge* br, const br_boolopt_multi* bm, netlink_ext_ack* extack);
+int br_device_event(notifier_block* unused, unsigned long event, void* ptr);
+
+// ---- br_fdb.cpp ----
+int br_fdb_init();
+void br_fdb_fini();
+int br_fdb_hash_init(net_bridge* br);
+void br_fdb_hash_fini(net_bridge* br);
+// Lookup under the FDB lock or RCU.
+net_bridge_fdb_entry* br_fdb_find(net_bridge* br, const unsigned char* addr, u16 vid);
+net_bridge_fdb_entry* br_fdb_find_rcu(net_bridge* br, const unsigned char* addr, u16 vid);
+void br_fdb_update(net_bridge* br, net_bridge_port* source, const unsigned char* addr, u16 vid, unsigned long flags);
+int br_fdb_add_local(net_bridge* br, net_bridge_port* source, const unsigned char* addr, u16 vid);
+void br_fdb_find_delete_local(net_bridge* br, const net_bridge_port* p, const unsigned char* addr, u16 vid);
+void br_fdb_changeaddr(net_bridge_port* p, const unsigned char* newaddr);
+void br_fdb_change_mac_address(net_bridge* br, const u8* newaddr);
+void br_fdb_cleanup(work_struct* work);
+struct net_bridge_fdb_flush_desc {
+    unsigned long flags;
+    unsigned long flags_mask;
+    int port_ifindex;
+    u16 vlan_id;
+};
+void br_fdb_flush(net_bridge* br, const net_bridge_fdb_flush_desc* desc);
+void br_fdb_delete_by_port(net_bridge* br, const net_bridge_port* p, u16 vid, int do_all);
+int br_fdb_fillbuf(net_bridge* br, void* buf, unsigned long maxnum, unsigned long skip);
+int br_fdb_sync_static(net_bridge* br, net_bridge_port* p);
+void br_fdb_unsync_static(net_bridge* br, net_bridge_port* p);
+int br_fdb_add(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid, u16 nlh_flags,
+               netlink_ext_ack* extack);
+int br_fdb_delete(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid,
+                  netlink_ext_ack* extack);
+int br_fdb_delete_bulk(ndmsg* ndm, nlattr* tb[], net_device* dev, u16 vid, netlink_ext_ack* extack);
+int br_fdb_dump(sk_buff* skb, netlink_callback* cb, net_device* dev, net_device* filter_dev, int* idx);
+int br_fdb_get(sk_buff* skb, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid, u32 portid, u32 seq,
+               netlink_ext_ack* extack);
+int br_fdb_external_learn_add(net_bridge* br, net_bridge_port* p, const unsigned char* addr, u16 vid, bool locked,
+                              bool swdev_notify);
+int br_fdb_external_learn_del(net_bridge* br, net_bridge_port* p, const unsigned char* addr, u16 vid,
+                              bool swdev_notify);
+// The neighbour state an entry reports (NUD_*).
+u16 br_fdb_nud_state(const net_bridge* br, const net_bridge_fdb_entry* fdb);
+
+// ---- br_if.cpp ----
+int br_add_bridge(struct net* net, const char* name);
+int br_del_bridge(struct net* net, const char* name);
+void br_dev_delete(net_device* dev, list_head* list);
+int br_add_if(net_bridge* br, net_device* dev, netlink_ext_ack* extack);
+int br_del_if(net_bridge* br, net_device* dev);
+void br_port_carrier_check(net_bridge_port* p, bool* notified);
+void br_manage_promisc(net_bridge* br);
+void br_mtu_auto_adjust(net_bridge* br);
+netdev_features_t br_features_recompute(net_bridge* br, netdev_features_t features);
+void br_set_gso_limits(net_bridge* br);
+int nbp_backup_change(net_bridge_port* p, net_device* backup_dev);
+void br_port_flags_change(net_bridge_port* p, unsigned long mask);
+int br_port_cost_from_speed(const char* name, bool settings_read, u32 speed);
+
+// ---- br_input.cpp ----
+rx_handler_func_t br_get_rx_handler(const net_device* dev);
+int br_handle_frame_finish(struct net* net, sock* sk, sk_buff* skb);
+int br_pass_frame_up(sk_buff* skb, bool promisc);
+
+// ---- br_forward.cpp ----
+void br_forward(const net_bridge_port* to, sk_buff* skb, bool local_rcv, bool local_orig);
+void br_flood(net_bridge* br, sk_buff* skb, br_pkt_type pkt_type, bool local_rcv, bool local_orig, u16 vid);
+int br_dev_queue_push_xmit(struct net* net, sock* sk, sk_buff* skb);
+int br_forward_finish(struct net* net, sock* sk, sk_buff* skb);
+
+// ---- br_ioctl.cpp ----
+int br_ioctl_stub(struct net* net, unsigned int cmd, void __user* uarg);
+int br_dev_siocdevprivate(net_device* dev, ifreq* rq, void __user* data, int cmd);
+
+// ---- br_stp*.cpp ----
+struct br_config_bpdu {
+    unsigned int topology_change : 1;
+    unsigned int topology_change_ack : 1;
+    bridge_id root;
+    int root_path_cost;
+    bridge_id bridge_id_;
+    port_id port_id_;
+    int message_age;
+    int max_age;
+    int hello_time;
+    int forward_delay;
+};
+void br_set_state(net_bridge_port* p, unsigned int state);
+net_bridge_port* br_get_port(net_bridge* br, u16 port_no);
+void br_init_port(net_bridge_port* p);
+void br_become_designated_port(net_bridge_port* p);
+void __br_set_topology_change(net_bridge* br, unsigned char val);
+void br_configuration_update(net_bridge* br);
+void br_port_state_selection(net_bridge* br);
+void br_received_config_bpdu(net_bridge_port* p, const br_config_bpdu* bpdu);
+void br_received_tcn_bpdu(net_bridge_port* p);
+void br_transmit_config(net_bridge_port* p);
+void br_transmit_tcn(net_bridge* br);
+void br_topology_change_detection(net_bridge* br);
+void br_config_bpdu_generation(net_bridge* br);
+void br_become_root_bridge(net_bridge* br);
+void br_stp_enable_bridge(net_bridge* br);
+void br_stp_disable_bridge(net_bridge* br);
+int br_stp_set_enabled(net_bridge* br, unsigned long val, netlink_ext_ack* extack);
+void br_stp_enable_port(net_bridge_port* p);
+void br_stp_disable_port(net_bridge_port* p);
+bool br_stp_recalculate_bridge_id(net_bridge* br);
+void br_stp_change_bridge_id(net_bridge* br, const unsigned char* a);
+void br_stp_set_bridge_priority(net_bridge* br, u16 newprio);
+int br_stp_set_port_priority(net_bridge_port* p, unsigned long newprio);
+int br_stp_set_path_cost(net_bridge_port* p, unsigned long path_cost);
+int br_set_hello_time(net_bridge* br, unsigned long val);
+int br_set_max_age(net_bridge* br, unsigned long val);
+int br_set_forward_delay(net_bridge* br, unsigned long val);
+int br_set_ageing_time(net_bridge* br, unsigned long ageing_time);
+void br_stp_timer_init(net_bridge* br);
+void br_stp_port_timer_init(net_bridge_port* p);
+unsigned long br_timer_value(const timer* t);
+void br_send_config_bpdu(net_bridge_port* p, const br_config_bpdu* bpdu);
+void br_send_tcn_bpdu(net_bridge_port* p);
+void br_stp_rcv(const stp_proto* proto, sk_buff* skb, net_device* dev);
+void br_ifinfo_notify(int event, const net_bridge* br, const net_bridge_port* port);
+
+ORVEK_C_END
+
+// Converts between clock ticks and BPDU time units (1/256 s).
+inline u16 br_ticks_to_bpdu(unsigned long t) { return u16((256ul * t) / HZ); }
+inline unsigned long br_bpdu_to_ticks(u16 v) { return (unsigned long)(v * HZ + 255) / 256; }
+
+}  // namespace orvek

@@ -1,0 +1,150 @@
+// Bytes as frames received on the ports of a bridge with STP on (its ports
+// forwarding once the forward delay passed at start-up), a static FDB entry
+// on one port and a learned one on another, and port flags the input
+// chooses: link-local rules, locked ports and MAB, hairpin, isolation,
+// unicast flooding and BPDU filter all meet arbitrary frames and BPDUs. Nothing may crash, read outside a frame or keep one.
+//
+// Input: records of a control byte (bits 0-1: the ingress port; bits 2-7:
+// which of six flags are set on it for this frame), a length byte, then
+// that many frame bytes.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <orvek/bottom_half.h>
+#include <orvek/etherdevice.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
+#include <orvek/rtnetlink.h>
+
+#include "br_private.h"
+#include "fuzz_boot.h"
+
+namespace orvek {
+namespace {
+
+struct fuzz_input {
+    const u8* p;
+    size_t n;
+    bool take(void* out, size_t len)
+    {
+        if (n < len)
+            return false;
+        if (len)
+            std::memcpy(out, p, len);
+        p += len;
+        n -= len;
+        return true;
+    }
+};
+
+constexpr int NPORTS = 3;
+net_device* ports[NPORTS];
+net_bridge* br;
+
+int port_open(net_device*) { return 0; }
+int port_xmit(sk_buff* skb, net_device*)
+{
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+const net_device_ops port_ops = {.ndo_open = port_open, .ndo_start_xmit = port_xmit};
+
+constexpr u32 flag_choices[6] = {BR_HAIRPIN_MODE, BR_ISOLATED, BR_PORT_LOCKED, BR_PORT_MAB, BR_BPDU_FILTER,
+                                 BR_FLOOD};
+
+void setup(void*)
+{
+    rtnl_lock();
+    if (br_add_bridge(&init_net, "fbr0"))
+        std::abort();
+    net_device* brdev = __dev_get_by_name(&init_net, "fbr0");
+    br = static_cast<net_bridge*>(netdev_priv(brdev));
+    br_stp_set_enabled(br, 1, nullptr);
+    if (dev_change_flags(brdev, brdev->flags | IFF_UP, nullptr))
+        std::abort();
+    for (int i = 0; i < NPORTS; i++) {
+        ports[i] = alloc_netdev_mqs(0, "fport%d", NET_NAME_ENUM, ether_setup, 1, 1);
+        if (!ports[i])
+            std::abort();
+        ports[i]->netdev_ops = &port_ops;
+        ports[i]->priv_flags |= IFF_NO_QUEUE;
+        const u8 mac[6] = {0x02, 0xaa, 0, 0, 0, u8(i + 1)};
+        eth_hw_addr_set(ports[i], mac);
+        if (register_netdevice(ports[i]) || dev_change_flags(ports[i], ports[i]->flags | IFF_UP, nullptr) ||
+            br_add_if(br, ports[i], nullptr))
+            std::abort();
+    }
+    // Ports forward without waiting two forward delays.
+    {
+        spin_bh_guard guard(&br->lock);
+        net_bridge_port* p;
+        br_for_each_port(p, br)
+            br_set_state(p, BR_STATE_FORWARDING);
+    }
+    net_bridge_port* p0 = br_port_get_rtnl(ports[0]);
+    const u8 known[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
+    br_fdb_add_local(br, p0, known, 0);
+    rtnl_unlock();
+}
+
+const u8 learned[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x02};
+
+void receive(const std::vector<u8>& bytes, u8 ctl)
+{
+    net_device* dev = ports[(ctl & 3) % NPORTS];
+    net_bridge_port* p = br_port_get_rtnl(dev);
+    const u32 saved = u32(p->flags);
+    for (int i = 0; i < 6; i++) {
+        if (ctl & (4u << i))
+            p->flags ^= flag_choices[i];
+    }
+    // Shorter frames never leave a NIC's receive path.
+    sk_buff* skb = bytes.size() >= ETH_HLEN ? netdev_alloc_skb(dev, unsigned(bytes.size()) + 2) : nullptr;
+    if (skb) {
+        skb_reserve(skb, 2);
+        std::memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
+        skb->protocol = eth_type_trans(skb, dev);
+        netif_receive_skb(skb);
+    }
+    p->flags = saved;
+}
+
+void run(void* arg)
+{
+    auto* in = static_cast<fuzz_input*>(arg);
+    local_bh_disable();
+    br_fdb_update(br, br_port_get_rtnl(ports[1]), learned, 0, 0);
+    for (;;) {
+        u8 ctl, len;
+        if (!in->take(&ctl, 1) || !in->take(&len, 1))
+            break;
+        std::vector<u8> bytes(len);
+        if (!in->take(bytes.data(), len))
+            break;
+        receive(bytes, ctl);
+    }
+    // What the input taught the bridge goes, so that memory stays flat
+    // from input to input; the static entry stays.
+    for (net_device* d : ports)
+        br_fdb_delete_by_port(br, br_port_get_rtnl(d), 0, 0);
+    local_bh_enable();
+    fuzz::settle();
+}
+
+}  // namespace
+}  // namespace orvek
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::boot_initcalls(orvek::setup);
+    return 0;
+}
+
+int fuzz::test_one_input(const uint8_t* data, size_t size)
+{
+    std::vector<uint8_t> copy(data, data + size);
+    orvek::fuzz_input in{copy.data(), copy.size()};
+    fuzz::run_in_kernel(orvek::run, &in);
+    return 0;
+}
