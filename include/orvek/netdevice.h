@@ -32,6 +32,7 @@
 #include <orvek/seqlock.h>
 #include <orvek/skbuff.h>
 #include <orvek/spinlock.h>
+#include <orvek/timer.h>
 #include <orvek/types.h>
 #include <orvek/wait.h>
 #include <orvek/bpf.h>
@@ -608,6 +609,9 @@ struct net_device {
     unsigned int tx_queue_len;
     void* xdp_bulkq;
     hlist_head qdisc_hash[16];
+    Qdisc* qdisc;                 // root discipline (RCU), holds a reference
+    timer watchdog_timer;         // the transmit watchdog, holds a device reference while armed
+    int watchdog_timeo;           // its period in jiffies (0 or less: 5 s)
     unsigned long proto_down_reason;
     list_head todo_list;
     refcount_t dev_refcnt;
