@@ -373,6 +373,7 @@ sk_buff* dequeue_step(Qdisc* q, bool* validate, int* packets, int quota)
         if (lock)
             spin_lock(lock);
         sk_buff* skb = skb_peek(&q->requeue_list);
+        bool found = skb;
         if (skb) {
             // A requeued packet was validated when it was first dequeued.
             *validate = false;
@@ -388,7 +389,9 @@ sk_buff* dequeue_step(Qdisc* q, bool* validate, int* packets, int quota)
         }
         if (lock)
             spin_unlock(lock);
-        if (skb || !lock)
+        // Only a lockless instance can find the list emptied meanwhile;
+        // then it goes on with the kind's own queue.
+        if (found)
             return skb;
     }
     *validate = true;
