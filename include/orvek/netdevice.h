@@ -197,6 +197,7 @@ constexpr netdev_features_t NETIF_F_GSO_UDP_TUNNEL = 1ull << 26;
 constexpr netdev_features_t NETIF_F_GSO_UDP_TUNNEL_CSUM = 1ull << 27;
 constexpr netdev_features_t NETIF_F_GSO_ESP = 1ull << 31;
 constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = 1ull << 45;
+constexpr netdev_features_t NETIF_F_HW_TC = 1ull << 49;  // "hw-tc-offload"
 constexpr netdev_features_t NETIF_F_GSO_ENCAP_ALL = NETIF_F_GSO_GRE | NETIF_F_GSO_GRE_CSUM | NETIF_F_GSO_IPXIP4 |
                                                     NETIF_F_GSO_IPXIP6 | NETIF_F_GSO_UDP_TUNNEL |
                                                     NETIF_F_GSO_UDP_TUNNEL_CSUM;

@@ -23,10 +23,9 @@ struct netdev_queue;
 struct nlattr;
 struct netlink_ext_ack;
 struct module;
-struct tcmsg;
 struct tcf_block;
 struct stats_dump;
-struct net_rate_estimator;
+struct rate_estimator;
 
 // Discipline flags.
 constexpr u32 QF_BUILTIN = 0x1;
@@ -78,6 +77,19 @@ constexpr int TC_ACT_CONSUMED = 9;
 
 // Qdisc message attributes shared by the kinds' dumps.
 constexpr int TCA_OPTIONS = 2;
+
+// The header of every qdisc and class message.
+struct tcmsg {
+    u8 tcm_family;
+    u8 tcm__pad1;
+    u16 tcm__pad2;
+    s32 tcm_ifindex;
+    u32 tcm_handle;
+    u32 tcm_parent;
+    u32 tcm_info;
+};
+static_assert(sizeof(tcmsg) == 20);
+inline void tcm_set_minor(tcmsg* t, u32 minor) { t->tcm_handle |= TC_H_MIN(minor); }
 
 // ---- Counters ------------------------------------------------------------------------------
 
@@ -180,7 +192,7 @@ struct Qdisc {
     u32 parent;
     int depth;
     netdev_queue* dev_queue;
-    net_rate_estimator* rate_est;  // RCU
+    rate_estimator* rate_est;  // RCU
     gnet_stats_basic_sync* cpu_bstats;  // with QF_CPUSTATS
     gnet_stats_queue* cpu_qstats;       // with QF_CPUSTATS
     refcount_t refcnt;
@@ -397,6 +409,13 @@ void qdisc_hash_del(Qdisc* q);
 int register_qdisc(Qdisc_ops* ops);
 void unregister_qdisc(Qdisc_ops* ops);
 void mq_change_real_num_tx(Qdisc* sch, unsigned int new_real_tx);
+// The FIFO kinds' queue operations, usable by other kinds.
+sk_buff* qdisc_peek_head(Qdisc* sch);
+sk_buff* qdisc_dequeue_head(Qdisc* sch);
+void qdisc_reset_queue(Qdisc* sch);
+// Resizes a FIFO child (0 for another kind), and creates one.
+int fifo_set_limit(Qdisc* q, unsigned int limit);
+Qdisc* fifo_create_dflt(Qdisc* sch, Qdisc_ops* ops, unsigned int limit, netlink_ext_ack* extack);
 // Re-offloads (add) or withdraws the scheduler's actions through an
 // indirect callback that came or went.
 // TODO(interim): no action is offloaded before the scheduler's actions exist.

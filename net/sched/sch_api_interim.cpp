@@ -109,7 +109,8 @@ namespace {
 
 int pktsched_init()
 {
-    Qdisc_ops* kinds[] = {&pfifo_fast_ops, &mq_qdisc_ops, &noqueue_qdisc_ops};
+    Qdisc_ops* kinds[] = {&pfifo_fast_ops, &pfifo_qdisc_ops, &bfifo_qdisc_ops, &pfifo_head_drop_qdisc_ops,
+                          &mq_qdisc_ops, &noqueue_qdisc_ops};
     for (Qdisc_ops* ops : kinds)
         register_qdisc(ops);
     return 0;

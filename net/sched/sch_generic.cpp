@@ -4,6 +4,7 @@
 // the no-op and queueless kinds.
 #include <orvek/bottom_half.h>
 #include <orvek/errno.h>
+#include <orvek/gen_stats.h>
 #include <orvek/inet.h>
 #include <orvek/module.h>
 #include <orvek/netdevice.h>
@@ -231,6 +232,7 @@ void __qdisc_destroy(Qdisc* q)
     // A size table is only attached through the qdisc requests; none is
     // held here.
     q->stab = nullptr;
+    gen_kill_estimator(&q->rate_est);
     qdisc_reset(q);
     if (ops->destroy)
         ops->destroy(q);
