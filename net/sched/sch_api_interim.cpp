@@ -1,9 +1,9 @@
 // TODO(interim): the least of the scheduler's registry of kinds, its device
 // hash and its parent notification, until the qdisc requests exist: the
 // built-in kinds are registered by name, the default kind is chosen among
-// them, a device's instances are kept in its hash, and as only root
-// instances exist (and children of mq, which sums them when dumped) no
-// parent needs telling of a shrunken backlog.
+// them (fq_codel after start-up), a device's instances are kept in its
+// hash, and as only root instances exist (and children of mq, which sums
+// them when dumped) no parent needs telling of a shrunken backlog.
 #include <orvek/capability.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
@@ -116,6 +116,11 @@ int pktsched_init()
     return 0;
 }
 subsys_initcall(pktsched_init);
+
+// Once every kind of the build has registered, fq_codel becomes the kind
+// of new devices.
+int sch_default_qdisc() { return qdisc_set_default("fq_codel"); }
+late_initcall(sch_default_qdisc);
 
 }  // namespace
 

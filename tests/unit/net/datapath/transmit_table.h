@@ -19,6 +19,17 @@ namespace dptest::transmit_cases {
 
 using namespace orvek;
 
+// The discipline kind devices opened while it lives get.
+struct default_kind {
+    char saved[16];
+    explicit default_kind(const char* kind)
+    {
+        qdisc_get_default(saved, sizeof(saved));
+        EXPECT_EQ(qdisc_set_default(kind), 0);
+    }
+    ~default_kind() { EXPECT_EQ(qdisc_set_default(saved), 0); }
+};
+
 // A minimum-size IPv4-typed frame (or len bytes) with payload bytes from tag.
 inline sk_buff* small_frame(net_device* dev, uint8_t tag, unsigned len = 60)
 {
@@ -223,6 +234,8 @@ TYPED_TEST_P(transmit_table, a_stopped_queue_keeps_frames_in_order_and_its_wake_
 {
     using namespace dptest;
     using namespace dptest::transmit_cases;
+    // The three-band FIFO, which holds tx_queue_len frames a band.
+    default_kind fifo("pfifo_fast");
     TypeParam nic({.tx_queue_len = 8, .tx_ring = 4});
     lift_bql(nic.dev);
     netdev_queue* txq = netdev_get_tx_queue(nic.dev, 0);
@@ -256,6 +269,9 @@ TYPED_TEST_P(transmit_table, byte_queue_limits_stop_the_queue_until_completions)
 {
     using namespace dptest;
     using namespace dptest::transmit_cases;
+    // A FIFO keeps the frames (which the flow hash would spread over
+    // flows) in order.
+    default_kind fifo("pfifo_fast");
     TypeParam nic({.tx_queue_len = 100, .tx_ring = 256});
     netdev_queue* txq = netdev_get_tx_queue(nic.dev, 0);
     int sent = 0;
