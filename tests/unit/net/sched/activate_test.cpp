@@ -7,6 +7,7 @@
 
 #include <orvek/errno.h>
 #include <orvek/jiffies.h>
+#include <orvek/net_namespace.h>
 #include <orvek/timer.h>
 
 using namespace orvek;
@@ -230,5 +231,22 @@ TEST(activation, packets_survive_random_open_close_and_carrier_flaps)
             EXPECT_GE(ids[k], last[q]) << k;
             last[q] = ids[k] + 1;
         }
+    }
+}
+
+TEST(activation, the_loopback_device_sends_without_a_queue)
+{
+    net_device* lo = init_net.loopback_dev;
+    ASSERT_NE(lo, nullptr);
+    bool was_up = lo->flags & IFF_UP;
+    if (!was_up) {
+        rtnl lock;
+        ASSERT_EQ(dev_open(lo, nullptr), 0);
+    }
+    EXPECT_STREQ(lo->qdisc->ops->id, "noqueue");
+    EXPECT_EQ(netdev_get_tx_queue(lo, 0)->qdisc->enqueue, nullptr);
+    if (!was_up) {
+        rtnl lock;
+        dev_close(lo);
     }
 }
