@@ -327,6 +327,48 @@ inline bool qdisc_is_running(const Qdisc* q)
     return !(q->flags & QF_NOLOCK) && test_bit(QSTATE2_RUNNING, &q->state2);
 }
 
+// ---- Rates and mini-qdisc pairs -----------------------------------------------------------
+
+// The published rate specification.
+struct tc_ratespec {
+    u8 cell_log;
+    u8 linklayer;
+    u16 overhead;
+    s16 cell_align;
+    u16 mpu;
+    u32 rate;  // bytes per second
+};
+static_assert(sizeof(tc_ratespec) == 12);
+
+struct psched_ratecfg {
+    u64 rate_bytes_ps;
+    u32 mult;
+    u16 overhead;
+    u16 mpu;
+    u8 linklayer;
+    u8 shift;
+};
+
+struct psched_ppscfg {
+    u64 rate_pkts_ps;
+    u32 mult;
+    u8 shift;
+};
+
+struct tcf_proto;
+struct mini_qdisc {
+    tcf_proto* filter_list;
+    struct tcf_block* block;
+    gnet_stats_basic_sync* cpu_bstats;
+    gnet_stats_queue* cpu_qstats;
+    unsigned long rcu_state;  // reusable once this grace period has ended
+};
+
+struct mini_qdisc_pair {
+    mini_qdisc miniq[2];
+    mini_qdisc** p_miniq;  // the RCU pointer the packet path reads
+};
+
 ORVEK_C_BEGIN
 extern Qdisc noop_qdisc;
 extern Qdisc_ops noop_qdisc_ops;
@@ -409,6 +451,12 @@ void qdisc_hash_del(Qdisc* q);
 int register_qdisc(Qdisc_ops* ops);
 void unregister_qdisc(Qdisc_ops* ops);
 void mq_change_real_num_tx(Qdisc* sch, unsigned int new_real_tx);
+void psched_ratecfg_precompute(psched_ratecfg* r, const tc_ratespec* conf, u64 rate64);
+void psched_ppscfg_precompute(psched_ppscfg* r, u64 pktrate64);
+void mini_qdisc_pair_init(mini_qdisc_pair* miniqp, Qdisc* qdisc, mini_qdisc** p_miniq);
+void mini_qdisc_pair_block_init(mini_qdisc_pair* miniqp, struct tcf_block* block);
+// Publishes a new filter list head (none: the pointer becomes null).
+void mini_qdisc_pair_swap(mini_qdisc_pair* miniqp, tcf_proto* tp_head);
 // The FIFO kinds' queue operations, usable by other kinds.
 sk_buff* qdisc_peek_head(Qdisc* sch);
 sk_buff* qdisc_dequeue_head(Qdisc* sch);
