@@ -329,7 +329,7 @@ inline bool qdisc_is_running(const Qdisc* q)
 
 // ---- Rates and mini-qdisc pairs -----------------------------------------------------------
 
-// The published rate specification.
+// A rate as configuration requests carry it.
 struct tc_ratespec {
     u8 cell_log;
     u8 linklayer;

@@ -221,3 +221,34 @@ TEST(estimator, a_constant_rate_closes_an_eighth_of_the_gap_each_second)
     EXPECT_FALSE(gen_estimator_active(&est));
     rcu_barrier();
 }
+
+TEST(estimator, a_rate_beyond_32_bits_is_capped_and_given_in_full)
+{
+    gnet_stats_basic_sync b{};
+    rate_estimator* est = nullptr;
+    std::vector<uint8_t> a = {6, 0, 5, 0, 0, 3, 0, 0};
+    ASSERT_EQ(gen_new_estimator(&b, nullptr, &est, nullptr, true, reinterpret_cast<nlattr*>(a.data())), 0);
+    // Averages as the timer would leave them after a 6 GB/s run.
+    est->avbps = 6000000000ull << 8;
+    est->avpps = 4000000ull << 8;
+    sk_buff* skb = alloc_skb(256, GFP_KERNEL);
+    stats_dump d;
+    ASSERT_EQ(gnet_stats_start_copy_compat(skb, TCA_STATS2, TCA_STATS, 0, nullptr, &d, TCA_PAD), 0);
+    ASSERT_EQ(gnet_stats_copy_rate_est(&d, &est), 0);
+    ASSERT_EQ(gnet_stats_finish_copy(&d), 0);
+    auto top = attrs(skb->data, skb->len);
+    const attr* nest = find(top, TCA_STATS2);
+    ASSERT_NE(nest, nullptr);
+    auto in = attrs(nest->payload.data(), nest->payload.size());
+    const attr* r32 = find(in, TCA_STATS_RATE_EST);
+    const attr* r64 = find(in, TCA_STATS_RATE_EST64);
+    ASSERT_NE(r32, nullptr);
+    ASSERT_NE(r64, nullptr);
+    EXPECT_EQ(as<gnet_stats_rate_est>(r32).bps, 0xFFFFFFFFu);
+    EXPECT_EQ(as<gnet_stats_rate_est>(r32).pps, 4000000u);
+    EXPECT_EQ(as<gnet_stats_rate_est64>(r64).bps, 6000000000ull);
+    EXPECT_EQ(as<tc_stats>(find(top, TCA_STATS)).bps, 0xFFFFFFFFu);
+    kfree_skb(skb);
+    gen_kill_estimator(&est);
+    rcu_barrier();
+}
