@@ -6,9 +6,9 @@
 //   ethernet_input taking the same frames to an open UDP port (its figure
 //   includes its IP and UDP input, which this system's handler does not
 //   yet have);
-// - transmit: frames of both sizes through the default FIFO discipline to
-//   the test NIC, completed 64 at a time; beside lwIP's ethernet_output of
-//   the same payloads.
+// - transmit: frames of both sizes from 1 or 64 flows through fq_codel,
+//   pfifo_fast and pfifo to the test NIC, completed 64 at a time; beside
+//   lwIP's ethernet_output of the same payloads.
 // Items are frames; both sides copy each frame once on the way in.
 #include <benchmark/benchmark.h>
 
@@ -17,6 +17,7 @@
 #include <orvek/host/platform.h>
 #include <orvek/irqflags.h>
 #include <orvek/netdevice.h>
+#include <orvek/pkt_sched.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
 #include <orvek/start.h>
@@ -127,22 +128,32 @@ void BM_LwipEthernetInput(benchmark::State& state)
     lwpeer_free(peer);
 }
 
-void BM_FifoTransmit(benchmark::State& state)
+const char* const TX_KINDS[] = {"fq_codel", "pfifo_fast", "pfifo"};
+
+void BM_QdiscTransmit(benchmark::State& state)
 {
-    size_t len = size_t(state.range(0));
+    const char* kind = TX_KINDS[state.range(0)];
+    size_t len = size_t(state.range(1));
+    int flows = int(state.range(2));
+    state.SetLabel(kind);
+    char saved[16];
+    qdisc_get_default(saved, sizeof(saved));
+    qdisc_set_default(kind);
     net_device* dev = open_nic(true);
+    qdisc_set_default(saved);
     if (!dev) {
         state.SkipWithError("no test NIC");
         return;
     }
-    std::vector<uint8_t> f = udp_frame(len, 1000);
+    auto batch = frames(len, flows);
     test_nic::data_path& dp = test_nic::data(dev);
     for (auto _ : state) {
         for (int i = 0; i < BATCH; i++) {
             sk_buff* skb = alloc_skb(unsigned(len) + NET_SKB_PAD, GFP_KERNEL);
             skb_reserve(skb, NET_SKB_PAD);
-            std::memcpy(skb_put(skb, unsigned(len)), f.data(), len);
+            std::memcpy(skb_put(skb, unsigned(len)), batch[size_t(i)].data(), len);
             skb_reset_mac_header(skb);
+            skb_set_network_header(skb, 14);
             skb->protocol = cpu_to_be16(ETHERTYPE_IPV4);
             skb->dev = dev;
             dev_queue_xmit(skb);
@@ -176,7 +187,8 @@ void BM_LwipEthernetOutput(benchmark::State& state)
 // (frame bytes, flows, GRO)
 BENCHMARK(BM_NapiReceive)->ArgsProduct({{64, 1514}, {1, 64}, {0, 1}});
 BENCHMARK(BM_LwipEthernetInput)->ArgsProduct({{64, 1514}, {1, 64}});
-BENCHMARK(BM_FifoTransmit)->Arg(64)->Arg(1514);
+// (kind: fq_codel, pfifo_fast, pfifo; frame bytes; flows)
+BENCHMARK(BM_QdiscTransmit)->ArgsProduct({{0, 1, 2}, {64, 1514}, {1, 64}});
 BENCHMARK(BM_LwipEthernetOutput)->Arg(64)->Arg(1514);
 
 void run_benchmarks(void*)

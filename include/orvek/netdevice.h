@@ -32,6 +32,7 @@
 #include <orvek/seqlock.h>
 #include <orvek/skbuff.h>
 #include <orvek/spinlock.h>
+#include <orvek/timer.h>
 #include <orvek/types.h>
 #include <orvek/wait.h>
 #include <orvek/bpf.h>
@@ -196,6 +197,7 @@ constexpr netdev_features_t NETIF_F_GSO_UDP_TUNNEL = 1ull << 26;
 constexpr netdev_features_t NETIF_F_GSO_UDP_TUNNEL_CSUM = 1ull << 27;
 constexpr netdev_features_t NETIF_F_GSO_ESP = 1ull << 31;
 constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = 1ull << 45;
+constexpr netdev_features_t NETIF_F_HW_TC = 1ull << 49;  // "hw-tc-offload"
 constexpr netdev_features_t NETIF_F_GSO_ENCAP_ALL = NETIF_F_GSO_GRE | NETIF_F_GSO_GRE_CSUM | NETIF_F_GSO_IPXIP4 |
                                                     NETIF_F_GSO_IPXIP6 | NETIF_F_GSO_UDP_TUNNEL |
                                                     NETIF_F_GSO_UDP_TUNNEL_CSUM;
@@ -608,6 +610,9 @@ struct net_device {
     unsigned int tx_queue_len;
     void* xdp_bulkq;
     hlist_head qdisc_hash[16];
+    Qdisc* qdisc;                 // root discipline (RCU), holds a reference
+    timer watchdog_timer;         // the transmit watchdog, holds a device reference while armed
+    int watchdog_timeo;           // its period in jiffies (0 or less: 5 s)
     unsigned long proto_down_reason;
     list_head todo_list;
     refcount_t dev_refcnt;

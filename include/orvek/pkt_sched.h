@@ -1,12 +1,17 @@
 // The packet scheduler's side of a network device: the queueing discipline
-// record, the no-op discipline every queue starts with and the default FIFO
-// one, attaching and releasing a device's disciplines, running a discipline
-// to its driver, the whole-device transmit lock, and the carrier switches.
+// record and its kinds, the transmit engine that moves packets from a
+// discipline to the driver, attaching and releasing a device's disciplines,
+// the transmit watchdog, the whole-device transmit lock and the carrier
+// switches.
 #pragma once
 
 #include <orvek/compiler.h>
 #include <orvek/flow_offload.h>
 #include <orvek/list.h>
+#include <orvek/netdevice.h>
+#include <orvek/percpu.h>
+#include <orvek/rcupdate.h>
+#include <orvek/refcount.h>
 #include <orvek/skbuff.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
@@ -15,18 +20,47 @@ namespace orvek {
 
 struct net_device;
 struct netdev_queue;
+struct nlattr;
+struct netlink_ext_ack;
+struct module;
+struct tcf_block;
+struct stats_dump;
+struct rate_estimator;
 
 // Discipline flags.
-constexpr unsigned int TCQ_F_BUILTIN = 0x1;
-constexpr unsigned int TCQ_F_CAN_BYPASS = 0x4;
-constexpr unsigned int TCQ_F_NOLOCK = 0x100;
+constexpr u32 QF_BUILTIN = 0x1;
+constexpr u32 QF_INGRESS = 0x2;
+constexpr u32 QF_CAN_BYPASS = 0x4;
+constexpr u32 QF_MQROOT = 0x8;
+constexpr u32 QF_ONETXQUEUE = 0x10;
+constexpr u32 QF_CPUSTATS = 0x20;
+constexpr u32 QF_NOPARENT = 0x40;
+constexpr u32 QF_INVISIBLE = 0x80;
+constexpr u32 QF_NOLOCK = 0x100;
+constexpr u32 QF_OFFLOADED = 0x200;
 
-// Discipline state bits (bit numbers).
-constexpr unsigned int __QDISC_STATE_SCHED = 0;
-constexpr unsigned int __QDISC_STATE_DEACTIVATED = 1;
-constexpr unsigned int __QDISC_STATE_MISSED = 2;
-// The running mark (state2).
-constexpr unsigned int __QDISC_STATE2_RUNNING = 0;
+// Discipline state bits (bit numbers of `state`).
+constexpr unsigned int QSTATE_SCHED = 0;
+constexpr unsigned int QSTATE_DEACTIVATED = 1;
+constexpr unsigned int QSTATE_MISSED = 2;
+constexpr unsigned int QSTATE_DRAINING = 3;
+// The run mark (bit number of `state2`).
+constexpr unsigned int QSTATE2_RUNNING = 0;
+
+// Extra enqueue results above NET_XMIT_MASK: the packet was taken by a
+// filter (stolen) or dropped without the parents counting it (bypass).
+constexpr int NET_XMIT_STOLEN = 0x10000;
+constexpr int NET_XMIT_BYPASS = 0x20000;
+
+// Handles: 16-bit major, 16-bit minor.
+constexpr u32 TC_H_MAJ_MASK = 0xFFFF0000u;
+constexpr u32 TC_H_MIN_MASK = 0x0000FFFFu;
+constexpr u32 TC_H_ROOT = 0xFFFFFFFFu;
+constexpr u32 TC_H_INGRESS = 0xFFFFFFF1u;
+constexpr u32 TC_H_UNSPEC = 0;
+constexpr u32 TC_H_MAJ(u32 h) { return h & TC_H_MAJ_MASK; }
+constexpr u32 TC_H_MIN(u32 h) { return h & TC_H_MIN_MASK; }
+constexpr u32 TC_H_MAKE(u32 maj, u32 min) { return (maj & TC_H_MAJ_MASK) | (min & TC_H_MIN_MASK); }
 
 // Classifier verdicts.
 constexpr int TC_ACT_UNSPEC = -1;
@@ -41,29 +75,143 @@ constexpr int TC_ACT_REDIRECT = 7;
 constexpr int TC_ACT_TRAP = 8;
 constexpr int TC_ACT_CONSUMED = 9;
 
-// TODO(interim): the discipline record holds what the default FIFO and the
-// transmit path use, until the scheduler's own record exists.
-// The lock guards the queues and counters; the running mark lets one
+// Qdisc message attributes shared by the kinds' dumps.
+constexpr int TCA_OPTIONS = 2;
+
+// The header of every qdisc and class message.
+struct tcmsg {
+    u8 tcm_family;
+    u8 tcm__pad1;
+    u16 tcm__pad2;
+    s32 tcm_ifindex;
+    u32 tcm_handle;
+    u32 tcm_parent;
+    u32 tcm_info;
+};
+static_assert(sizeof(tcmsg) == 20);
+inline void tcm_set_minor(tcmsg* t, u32 minor) { t->tcm_handle |= TC_H_MIN(minor); }
+
+// ---- Counters ------------------------------------------------------------------------------
+
+// Bytes and packets; the sequence is odd while a writer updates the pair.
+struct gnet_stats_basic_sync {
+    u64 bytes;
+    u64 packets;
+    u32 seq;
+};
+
+// The queue counters (also the TCA_STATS_QUEUE payload).
+struct gnet_stats_queue {
+    u32 qlen;
+    u32 backlog;
+    u32 drops;
+    u32 requeues;
+    u32 overlimits;
+};
+static_assert(sizeof(gnet_stats_queue) == 20);
+
+inline void gnet_stats_basic_sync_init(gnet_stats_basic_sync* b) { *b = {}; }
+inline void _bstats_update(gnet_stats_basic_sync* b, u64 bytes, u64 packets)
+{
+    WRITE_ONCE(b->seq, b->seq + 1);
+    barrier();
+    b->bytes += bytes;
+    b->packets += packets;
+    barrier();
+    WRITE_ONCE(b->seq, b->seq + 1);
+}
+// The pair as one consistent read.
+void gnet_stats_basic_sync_read(const gnet_stats_basic_sync* b, u64* bytes, u64* packets);
+
+// ---- The discipline record and its kind ----------------------------------------------------
+
+struct Qdisc;
+
+struct qdisc_walker {
+    int stop;
+    int skip;
+    int count;
+    int (*fn)(Qdisc* q, unsigned long cl, qdisc_walker* w);
+};
+
+struct Qdisc_class_ops {
+    u32 flags;
+    netdev_queue* (*select_queue)(Qdisc* sch, tcmsg* t);
+    int (*graft)(Qdisc* sch, unsigned long cl, Qdisc* n, Qdisc** old, netlink_ext_ack* extack);
+    Qdisc* (*leaf)(Qdisc* sch, unsigned long cl);
+    void (*qlen_notify)(Qdisc* sch, unsigned long cl);
+    unsigned long (*find)(Qdisc* sch, u32 classid);
+    int (*change)(Qdisc* sch, u32 classid, u32 parentid, nlattr** tca, unsigned long* arg,
+                  netlink_ext_ack* extack);
+    int (*del)(Qdisc* sch, unsigned long cl, netlink_ext_ack* extack);
+    void (*walk)(Qdisc* sch, qdisc_walker* w);
+    struct tcf_block* (*tcf_block)(Qdisc* sch, unsigned long cl, netlink_ext_ack* extack);
+    unsigned long (*bind_tcf)(Qdisc* sch, unsigned long parent, u32 classid);
+    void (*unbind_tcf)(Qdisc* sch, unsigned long cl);
+    int (*dump)(Qdisc* sch, unsigned long cl, sk_buff* skb, tcmsg* t);
+    int (*dump_stats)(Qdisc* sch, unsigned long cl, stats_dump* d);
+};
+
+struct Qdisc_ops {
+    Qdisc_ops* next;
+    const Qdisc_class_ops* cl_ops;
+    char id[16];
+    u32 priv_size;
+    u32 static_flags;
+    int (*enqueue)(sk_buff* skb, Qdisc* sch, sk_buff** to_free);
+    sk_buff* (*dequeue)(Qdisc* sch);
+    sk_buff* (*peek)(Qdisc* sch);
+    int (*init)(Qdisc* sch, nlattr* arg, netlink_ext_ack* extack);
+    void (*reset)(Qdisc* sch);
+    void (*destroy)(Qdisc* sch);
+    int (*change)(Qdisc* sch, nlattr* arg, netlink_ext_ack* extack);
+    void (*attach)(Qdisc* sch);
+    int (*change_tx_queue_len)(Qdisc* sch, unsigned int new_len);
+    void (*change_real_num_tx)(Qdisc* sch, unsigned int new_real_tx);
+    int (*dump)(Qdisc* sch, sk_buff* skb);
+    int (*dump_stats)(Qdisc* sch, stats_dump* d);
+    void (*ingress_block_set)(Qdisc* sch, u32 block_index);
+    void (*egress_block_set)(Qdisc* sch, u32 block_index);
+    u32 (*ingress_block_get)(Qdisc* sch);
+    u32 (*egress_block_get)(Qdisc* sch);
+    module* owner;
+};
+
+// One discipline instance; the kind's private area follows it. The lock
+// guards the queues and counters of a locked kind; the run mark lets one
 // runner dequeue at a time; owner catches re-entry from the same CPU.
 struct Qdisc {
     int (*enqueue)(sk_buff* skb, Qdisc* sch, sk_buff** to_free);
     sk_buff* (*dequeue)(Qdisc* sch);
-    unsigned int flags;
+    u32 flags;
+    u32 limit;
+    const Qdisc_ops* ops;
+    void* stab;  // size table (RCU), none unless one is attached
+    hlist_node hash_node;
+    u32 handle;
+    u32 parent;
+    int depth;
+    netdev_queue* dev_queue;
+    rate_estimator* rate_est;  // RCU
+    gnet_stats_basic_sync* cpu_bstats;  // with QF_CPUSTATS
+    gnet_stats_queue* cpu_qstats;       // with QF_CPUSTATS
+    refcount_t refcnt;
+    sk_buff_head requeue_list;  // refused by the driver or peeked: sent first
+    sk_buff_head q;             // the FIFO kinds' queue; its qlen counts the instance
+    gnet_stats_basic_sync bstats;
+    gnet_stats_queue qstats;
+    int owner;
     unsigned long state;
     unsigned long state2;
     Qdisc* next_sched;
-    netdev_queue* dev_queue;
-    int owner;
-    u32 limit;
-    sk_buff_head q;
-    sk_buff_head gso_skb;  // frames the driver gave back, sent first
+    sk_buff_head bad_txq_list;  // a bulk dequeue's packet for another queue
     spinlock_t lock;
-    u64 bytes;
-    u32 packets;
-    u32 drops;
-    u32 requeues;
-    void* stab;  // size table: none in this build
+    rcu_head rcu;
 };
+
+// The private area of an instance.
+constexpr size_t QDISC_PRIV_OFFSET = (sizeof(Qdisc) + 7) & ~size_t(7);
+inline void* qdisc_priv(Qdisc* q) { return reinterpret_cast<char*>(q) + QDISC_PRIV_OFFSET; }
 
 // The discipline control block in sk_buff::cb.
 struct qdisc_skb_cb {
@@ -83,56 +231,239 @@ inline qdisc_skb_cb* qdisc_skb_cb(const sk_buff* skb)
     return reinterpret_cast<struct qdisc_skb_cb*>(const_cast<char*>(skb->cb));
 }
 inline unsigned int qdisc_pkt_len(const sk_buff* skb) { return qdisc_skb_cb(skb)->pkt_len; }
-inline u32 qdisc_qlen(const Qdisc* q) { return q->q.qlen; }
-inline bool qdisc_run_begin(Qdisc* q) { return !test_and_set_bit(__QDISC_STATE2_RUNNING, &q->state2); }
-inline void qdisc_run_end(Qdisc* q) { clear_bit(__QDISC_STATE2_RUNNING, &q->state2); }
+inline u32 qdisc_pkt_segs(const sk_buff* skb) { return skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1; }
+
 inline spinlock_t* qdisc_lock(Qdisc* q) { return &q->lock; }
+inline netdev_queue* qdisc_dev_queue(const Qdisc* q) { return q->dev_queue; }
+net_device* qdisc_dev(const Qdisc* q);
+inline bool qdisc_is_percpu_stats(const Qdisc* q) { return q->flags & QF_CPUSTATS; }
+
+// The packet count of a locked kind.
+inline u32 qdisc_qlen(const Qdisc* q) { return q->q.qlen; }
+// The packet count of any kind (per-CPU counts summed).
+inline u32 qdisc_qlen_sum(const Qdisc* q)
+{
+    return qdisc_is_percpu_stats(q) ? per_cpu_ptr(q->cpu_qstats, 0)->qlen + q->q.qlen : q->q.qlen;
+}
+inline u32 qdisc_backlog(const Qdisc* q)
+{
+    return qdisc_is_percpu_stats(q) ? per_cpu_ptr(q->cpu_qstats, 0)->backlog + q->qstats.backlog : q->qstats.backlog;
+}
+
+// Counter updates: with per-CPU counters each one with interrupts off,
+// otherwise directly under the instance's lock.
+void qdisc_qstats_cpu_add(Qdisc* q, u32 gnet_stats_queue::*field, int delta);
+inline void qdisc_qstats_backlog_inc(Qdisc* q, const sk_buff* skb)
+{
+    if (qdisc_is_percpu_stats(q))
+        qdisc_qstats_cpu_add(q, &gnet_stats_queue::backlog, int(qdisc_pkt_len(skb)));
+    else
+        q->qstats.backlog += qdisc_pkt_len(skb);
+}
+inline void qdisc_qstats_backlog_dec(Qdisc* q, const sk_buff* skb)
+{
+    if (qdisc_is_percpu_stats(q))
+        qdisc_qstats_cpu_add(q, &gnet_stats_queue::backlog, -int(qdisc_pkt_len(skb)));
+    else
+        q->qstats.backlog -= qdisc_pkt_len(skb);
+}
+inline void qdisc_qlen_inc(Qdisc* q)
+{
+    if (qdisc_is_percpu_stats(q))
+        qdisc_qstats_cpu_add(q, &gnet_stats_queue::qlen, 1);
+    else
+        q->q.qlen++;
+}
+inline void qdisc_qlen_dec(Qdisc* q)
+{
+    if (qdisc_is_percpu_stats(q))
+        qdisc_qstats_cpu_add(q, &gnet_stats_queue::qlen, -1);
+    else
+        q->q.qlen--;
+}
+inline void qdisc_qstats_drop(Qdisc* q)
+{
+    if (qdisc_is_percpu_stats(q))
+        qdisc_qstats_cpu_add(q, &gnet_stats_queue::drops, 1);
+    else
+        q->qstats.drops++;
+}
+inline void qdisc_qstats_requeue(Qdisc* q)
+{
+    if (qdisc_is_percpu_stats(q))
+        qdisc_qstats_cpu_add(q, &gnet_stats_queue::requeues, 1);
+    else
+        q->qstats.requeues++;
+}
+void qdisc_bstats_update(Qdisc* q, const sk_buff* skb);
+// The summed queue counters and basic counters of an instance.
+gnet_stats_queue qdisc_qstats_read(const Qdisc* q);
+void qdisc_bstats_read(const Qdisc* q, u64* bytes, u64* packets);
+
+// Puts a packet on a hook's to-free list, counted as a drop.
+inline int qdisc_drop(sk_buff* skb, Qdisc* sch, sk_buff** to_free)
+{
+    skb->next = *to_free;
+    *to_free = skb;
+    qdisc_qstats_drop(sch);
+    return NET_XMIT_DROP;
+}
+inline void __qdisc_drop(sk_buff* skb, sk_buff** to_free)
+{
+    skb->next = *to_free;
+    *to_free = skb;
+}
+
+// The run claim around the engine and the bypass.
+inline bool qdisc_run_claim(Qdisc* q)
+{
+    if (q->flags & QF_NOLOCK)
+        return true;
+    return !test_and_set_bit(QSTATE2_RUNNING, &q->state2);
+}
+void qdisc_run_release(Qdisc* q);
+inline bool qdisc_is_running(const Qdisc* q)
+{
+    return !(q->flags & QF_NOLOCK) && test_bit(QSTATE2_RUNNING, &q->state2);
+}
+
+// ---- Rates and mini-qdisc pairs -----------------------------------------------------------
+
+// A rate as configuration requests carry it.
+struct tc_ratespec {
+    u8 cell_log;
+    u8 linklayer;
+    u16 overhead;
+    s16 cell_align;
+    u16 mpu;
+    u32 rate;  // bytes per second
+};
+static_assert(sizeof(tc_ratespec) == 12);
+
+struct psched_ratecfg {
+    u64 rate_bytes_ps;
+    u32 mult;
+    u16 overhead;
+    u16 mpu;
+    u8 linklayer;
+    u8 shift;
+};
+
+struct psched_ppscfg {
+    u64 rate_pkts_ps;
+    u32 mult;
+    u8 shift;
+};
+
+struct tcf_proto;
+struct mini_qdisc {
+    tcf_proto* filter_list;
+    struct tcf_block* block;
+    gnet_stats_basic_sync* cpu_bstats;
+    gnet_stats_queue* cpu_qstats;
+    unsigned long rcu_state;  // reusable once this grace period has ended
+};
+
+struct mini_qdisc_pair {
+    mini_qdisc miniq[2];
+    mini_qdisc** p_miniq;  // the RCU pointer the packet path reads
+};
 
 ORVEK_C_BEGIN
 extern Qdisc noop_qdisc;
-extern Qdisc noqueue_qdisc;
+extern Qdisc_ops noop_qdisc_ops;
+extern Qdisc_ops noqueue_qdisc_ops;
+extern Qdisc_ops pfifo_fast_ops;
+extern Qdisc_ops pfifo_qdisc_ops;
+extern Qdisc_ops bfifo_qdisc_ops;
+extern Qdisc_ops pfifo_head_drop_qdisc_ops;
+extern Qdisc_ops blackhole_qdisc_ops;
+extern Qdisc_ops mq_qdisc_ops;
+extern Qdisc_ops fq_codel_qdisc_ops;
+// The kind that device activation gives a plain device.
+extern Qdisc_ops* default_qdisc_ops;
 
-// Every transmit queue gets the no-op discipline as current and configured
-// one; the transmit watchdog is prepared.
+// ---- Instances -----
+Qdisc* qdisc_alloc(netdev_queue* dev_queue, const Qdisc_ops* ops, netlink_ext_ack* extack);
+Qdisc* qdisc_create_dflt(netdev_queue* dev_queue, const Qdisc_ops* ops, u32 parentid, netlink_ext_ack* extack);
+void qdisc_put(Qdisc* q);
+void qdisc_put_unlocked(Qdisc* q);
+void qdisc_destroy(Qdisc* q);
+void __qdisc_destroy(Qdisc* q);
+void qdisc_free_rcu(Qdisc* q);
+// Drops every packet an instance holds (its lock held, bottom halves
+// disabled).
+void qdisc_reset(Qdisc* qdisc);
+
+// ---- The transmit engine -----
+// Runs an instance (run claimed) until it is empty, its queue stops or its
+// quota is used; the rest goes to the transmit softirq.
+void __qdisc_run(Qdisc* q);
+// Claims, runs and releases an instance.
+void qdisc_run(Qdisc* q);
+// Sends one packet list (already dequeued) to the driver: true when the
+// caller may dequeue more.
+bool sch_direct_xmit(sk_buff* skb, Qdisc* q, net_device* dev, netdev_queue* txq, spinlock_t* root_lock,
+                     bool validate);
+void qdisc_maybe_clear_missed(Qdisc* q, const netdev_queue* txq);
+
+// ---- Devices -----
+// Every queue gets noop_qdisc; the transmit watchdog is prepared.
 void dev_init_scheduler(net_device* dev);
-// Attaches the configured disciplines when a device opens: the default
-// FIFO of tx_queue_len frames on each queue, or none for a queueless device.
+// Attaches the configured disciplines when a device opens.
 void dev_activate(net_device* dev);
 // Stops the queues of a device (or a close batch linked through
 // close_list) and waits for running transmissions.
 void dev_deactivate(net_device* dev);
 void dev_deactivate_many(list_head* head);
+Qdisc* dev_graft_qdisc(netdev_queue* dev_queue, Qdisc* qdisc);
 // Releases every discipline of a device being unregistered or moved.
 void dev_shutdown(net_device* dev);
 // 0, or the disciplines' refusal of the device's new queue length.
 int dev_qdisc_change_tx_queue_len(net_device* dev);
 // Tells the root discipline of a new number of transmit queues in use.
 void dev_qdisc_change_real_num_tx(net_device* dev, unsigned int new_real_tx);
-// Drops every packet a discipline holds (its lock held, bottom halves
-// disabled).
-void qdisc_reset(Qdisc* qdisc);
+unsigned long dev_trans_start(net_device* dev);
 // Arms the transmit watchdog of a running device.
 void __netdev_watchdog_up(net_device* dev);
 // Set or clear the carrier, count the transition and fire a link-watch
 // event on a change.
 void netif_carrier_on(net_device* dev);
 void netif_carrier_off(net_device* dev);
-// Sends one frame list (already dequeued) to the driver: true when the
-// discipline may send more.
-bool sch_direct_xmit(sk_buff* skb, Qdisc* q, net_device* dev, netdev_queue* txq, spinlock_t* root_lock,
-                     bool validate);
-// Runs a discipline (marked running) until it is empty, its queue stops or
-// its quota is used; the rest goes to the transmit softirq.
-void __qdisc_run(Qdisc* q);
-// Locks every transmit queue of a device and freezes them.
+void netif_carrier_event(net_device* dev);
+// Freezes every transmit queue of a device, and thaws them again.
 void netif_tx_lock(net_device* dev);
 void netif_tx_unlock(net_device* dev);
+void netif_unfreeze_queues(net_device* dev);
+
+// ---- Kinds and the default -----
 // The kind new devices get: its name copied into name (at most len - 1
 // characters, always terminated); and the change of it by name: 0, -EPERM
 // without CAP_NET_ADMIN, -ENOENT for an unknown kind.
-// TODO(interim): the one kind is the stand-in FIFO, "pfifo_fast".
 void qdisc_get_default(char* name, size_t len);
 int qdisc_set_default(const char* name);
+// Tells the parents of an instance that it lost n packets of len bytes.
+void qdisc_tree_reduce_backlog(Qdisc* sch, int n, int len);
+// Adds an instance to its device's hash, and removes it.
+void qdisc_hash_add(Qdisc* q, bool invisible);
+void qdisc_hash_del(Qdisc* q);
+// Adds a kind to the registry: 0, -EEXIST or -EINVAL.
+int register_qdisc(Qdisc_ops* ops);
+void unregister_qdisc(Qdisc_ops* ops);
+void mq_change_real_num_tx(Qdisc* sch, unsigned int new_real_tx);
+void psched_ratecfg_precompute(psched_ratecfg* r, const tc_ratespec* conf, u64 rate64);
+void psched_ppscfg_precompute(psched_ppscfg* r, u64 pktrate64);
+void mini_qdisc_pair_init(mini_qdisc_pair* miniqp, Qdisc* qdisc, mini_qdisc** p_miniq);
+void mini_qdisc_pair_block_init(mini_qdisc_pair* miniqp, struct tcf_block* block);
+// Publishes a new filter list head (none: the pointer becomes null).
+void mini_qdisc_pair_swap(mini_qdisc_pair* miniqp, tcf_proto* tp_head);
+// The FIFO kinds' queue operations, usable by other kinds.
+sk_buff* qdisc_peek_head(Qdisc* sch);
+sk_buff* qdisc_dequeue_head(Qdisc* sch);
+void qdisc_reset_queue(Qdisc* sch);
+// Resizes a FIFO child (0 for another kind), and creates one.
+int fifo_set_limit(Qdisc* q, unsigned int limit);
+Qdisc* fifo_create_dflt(Qdisc* sch, Qdisc_ops* ops, unsigned int limit, netlink_ext_ack* extack);
 // Re-offloads (add) or withdraws the scheduler's actions through an
 // indirect callback that came or went.
 // TODO(interim): no action is offloaded before the scheduler's actions exist.

@@ -101,39 +101,67 @@ bool skb_loop_sk(packet_type* ptype, sk_buff* skb)
     return ptype->af_packet_priv == static_cast<void*>(skb->sk);
 }
 
-int __dev_queue_xmit_qdisc(sk_buff* skb, Qdisc* q, net_device* dev, netdev_queue* txq)
+namespace {
+
+// An instance that holds no packet, counting the engine's own lists.
+bool qdisc_empty_for_bypass(const Qdisc* q)
+{
+    return !qdisc_qlen_sum(q) && skb_queue_empty(&q->requeue_list) && skb_queue_empty(&q->bad_txq_list);
+}
+
+// A lockless instance: no root lock; enqueue and run are serialised by the
+// bottom-half-disabled transmit path.
+int xmit_nolock_qdisc(sk_buff* skb, Qdisc* q, net_device* dev, netdev_queue* txq)
 {
     sk_buff* to_free = nullptr;
     int rc;
+    if (unlikely(test_bit(QSTATE_DEACTIVATED, &q->state))) {
+        __qdisc_drop(skb, &to_free);
+        rc = NET_XMIT_DROP;
+    } else if ((q->flags & QF_CAN_BYPASS) && qdisc_empty_for_bypass(q) && qdisc_run_claim(q)) {
+        qdisc_bstats_update(q, skb);
+        if (sch_direct_xmit(skb, q, dev, txq, nullptr, true) && !qdisc_empty_for_bypass(q))
+            __qdisc_run(q);
+        qdisc_run_release(q);
+        rc = NET_XMIT_SUCCESS;
+    } else {
+        rc = q->enqueue(skb, q, &to_free) & NET_XMIT_MASK;
+        qdisc_run(q);
+    }
+    if (unlikely(to_free))
+        kfree_skb_list_reason(to_free, SKB_DROP_REASON_QDISC_DROP);
+    return rc;
+}
+
+}  // namespace
+
+int __dev_queue_xmit_qdisc(sk_buff* skb, Qdisc* q, net_device* dev, netdev_queue* txq)
+{
+    if (q->flags & QF_NOLOCK)
+        return xmit_nolock_qdisc(skb, q, dev, txq);
+    sk_buff* to_free = nullptr;
+    int rc;
     spinlock_t* root_lock = qdisc_lock(q);
-    // No discipline of this build is lockless: every one runs under its
-    // root lock.
     spin_lock(root_lock);
     if (unlikely(q->owner == netdev_this_cpu())) {
         spin_unlock(root_lock);
         kfree_skb_reason(skb, SKB_DROP_REASON_TC_RECLASSIFY_LOOP);
         return NET_XMIT_DROP;
     }
-    if (unlikely(test_bit(__QDISC_STATE_DEACTIVATED, &q->state))) {
-        skb->next = to_free;
-        to_free = skb;
+    if (unlikely(test_bit(QSTATE_DEACTIVATED, &q->state))) {
+        __qdisc_drop(skb, &to_free);
         rc = NET_XMIT_DROP;
-    } else if ((q->flags & TCQ_F_CAN_BYPASS) && !qdisc_qlen(q) && skb_queue_empty(&q->gso_skb) &&
-               qdisc_run_begin(q)) {
-        q->bytes += qdisc_pkt_len(skb);
-        q->packets += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+    } else if ((q->flags & QF_CAN_BYPASS) && qdisc_empty_for_bypass(q) && qdisc_run_claim(q)) {
+        qdisc_bstats_update(q, skb);
         if (sch_direct_xmit(skb, q, dev, txq, root_lock, true))
             __qdisc_run(q);
-        qdisc_run_end(q);
+        qdisc_run_release(q);
         rc = NET_XMIT_SUCCESS;
     } else {
         WRITE_ONCE(q->owner, netdev_this_cpu());
         rc = q->enqueue(skb, q, &to_free) & NET_XMIT_MASK;
         WRITE_ONCE(q->owner, -1);
-        if (qdisc_run_begin(q)) {
-            __qdisc_run(q);
-            qdisc_run_end(q);
-        }
+        qdisc_run(q);
     }
     spin_unlock(root_lock);
     if (unlikely(to_free))
@@ -481,12 +509,15 @@ void net_tx_action(softirq*)
         while (head) {
             Qdisc* q = head;
             head = head->next_sched;
-            clear_bit(__QDISC_STATE_SCHED, &q->state);
-            spin_lock(qdisc_lock(q));
-            if (qdisc_run_begin(q)) {
-                __qdisc_run(q);
-                qdisc_run_end(q);
+            clear_bit(QSTATE_SCHED, &q->state);
+            if (q->flags & QF_NOLOCK) {
+                // A closed lockless instance stays off the list.
+                if (!test_bit(QSTATE_DEACTIVATED, &q->state))
+                    qdisc_run(q);
+                continue;
             }
+            spin_lock(qdisc_lock(q));
+            qdisc_run(q);
             spin_unlock(qdisc_lock(q));
         }
     }
@@ -494,7 +525,7 @@ void net_tx_action(softirq*)
 
 void __netif_schedule(Qdisc* q)
 {
-    if (test_and_set_bit(__QDISC_STATE_SCHED, &q->state))
+    if (test_and_set_bit(QSTATE_SCHED, &q->state))
         return;
     softnet_data* sd = this_softnet();
     unsigned long flags = local_irq_save();

@@ -12,6 +12,7 @@
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
 #include <orvek/nlattr.h>
+#include <orvek/pkt_sched.h>
 #include <orvek/rculist.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
@@ -496,8 +497,11 @@ int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, struct net* src_net, int typ
         put_master(skb, dev) ||                                                         //
         nla_put_u8(skb, IFLA_CARRIER, netif_carrier_ok(dev) ? 1 : 0))
         goto nla_put_failure;
-    // TODO(interim): no queueing-discipline record carries an identifier
-    // before the packet scheduler's own record, so no IFLA_QDISC is put.
+    {
+        Qdisc* qdisc = READ_ONCE(dev->qdisc);
+        if (qdisc && nla_put_string(skb, IFLA_QDISC, qdisc->ops->id))
+            goto nla_put_failure;
+    }
     if (nla_put_ifalias(skb, dev) ||                                //
         nla_put_u32(skb, IFLA_CARRIER_CHANGES, up + down) ||        //
         nla_put_u32(skb, IFLA_CARRIER_UP_COUNT, up) ||              //

@@ -61,7 +61,7 @@ static const struct {
 } defaults[] = {
     {"wmem_max", "180224\n"},   {"rmem_default", "180224\n"}, {"dev_weight", "64\n"},
     {"netdev_max_backlog", "1000\n"}, {"netdev_budget", "300\n"}, {"message_cost", "5\n"},
-    {"max_skb_frags", "17\n"},  {"default_qdisc", "pfifo_fast\n"}, {"somaxconn", "4096\n"},
+    {"max_skb_frags", "17\n"},  {"default_qdisc", "fq_codel\n"}, {"somaxconn", "4096\n"},
     {"txrehash", "1\n"},
 };
 

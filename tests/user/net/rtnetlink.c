@@ -1,6 +1,7 @@
 /*
  * Network group "rtnetlink", run as /init, after lo is up with 127.0.0.1/8:
- * the dumps of routing netlink. Links (lo with its index, name and MTU),
+ * the dumps of routing netlink. Links (lo with its index, name, MTU and
+ * queueing discipline, "noqueue"),
  * IPv4 addresses (127.0.0.1/8 on lo, labelled "lo"), IPv4 routes (the
  * local route of 127.0.0.1 in the local table, the 127.0.0.0/8 prefix),
  * one route asked for with RTM_GETROUTE, neighbours (none on lo, then a
@@ -12,7 +13,7 @@
 #include "netcheck.h"
 
 struct found {
-    int count, lo, lo_mtu, addr, addr_label, local_route, local_prefix, neigh, arp_table;
+    int count, lo, lo_mtu, lo_qdisc, addr, addr_label, local_route, local_prefix, neigh, arp_table;
     uint32_t oif, neigh_dst;
     unsigned char type;
 };
@@ -31,6 +32,8 @@ static void link_attr(uint16_t type, const unsigned char *data, size_t len, void
         f->lo = 1;
     if (type == IFLA_MTU && len == 4 && u32_at(data) == 65536)
         f->lo_mtu = 1;
+    if (type == IFLA_QDISC && len >= 8 && !strcmp((const char *)data, "noqueue"))
+        f->lo_qdisc = 1;
 }
 
 static void on_link(const struct nlmsghdr *h, void *arg)
@@ -293,7 +296,7 @@ int main(void)
     memset(&ifi, 0, sizeof ifi);
     net_put_hdr(RTM_GETLINK, NLM_F_REQUEST, &ifi, sizeof ifi);
     int n = net_dump(fd, on_link, &f);
-    tap_ok(n >= 1 && f.lo && f.lo_mtu, "the link dump has lo, index 1, MTU 65536 (%d links)", n);
+    tap_ok(n >= 1 && f.lo && f.lo_mtu && f.lo_qdisc, "the link dump has lo, index 1, MTU 65536, noqueue (%d links)", n);
 
     memset(&f, 0, sizeof f);
     struct ifaddrmsg ifa = {AF_INET, 0, 0, 0, 0};

@@ -6,7 +6,9 @@
  * off again. The net.ipv4 table: "udp_mem" shows three limits; out-of-range
  * values are refused with EINVAL and change nothing; a namespace made by
  * unshare(CLONE_NEWNET) starts from its own defaults, its writes stay its
- * own, and the global entries are not in it. Reported in TAP.
+ * own, and the global entries are not in it. net.core.default_qdisc reads
+ * "fq_codel", takes "pfifo" and refuses a kind that does not exist with
+ * ENOENT, changing nothing. Reported in TAP.
  */
 #include "netcheck.h"
 
@@ -24,7 +26,7 @@ static int reads(const char *path, const char *want)
 
 int main(void)
 {
-    tap_plan(13);
+    tap_plan(16);
     tap_timeout(60);
     net_mount_views();
     tap_diag("group sysctl");
@@ -62,6 +64,14 @@ int main(void)
     tap_ok(err == -EINVAL && reads(range, "32768\t60999\n"), "a falling ip_local_port_range is refused (%d)", err);
     err = net_write_file(ttl, "100\n");
     tap_ok(err == 0 && reads(ttl, "100\n"), "ip_default_ttl takes 100 (%d)", err);
+
+    const char *dflt = "/proc/sys/net/core/default_qdisc";
+    tap_ok(reads(dflt, "fq_codel\n"), "the default queueing discipline is fq_codel");
+    err = net_write_file(dflt, "pfifo\n");
+    tap_ok(err == 0 && reads(dflt, "pfifo\n"), "it takes pfifo (%d)", err);
+    err = net_write_file(dflt, "no_such_kind\n");
+    tap_ok(err == -ENOENT && reads(dflt, "pfifo\n") && net_write_file(dflt, "fq_codel\n") == 0,
+           "an unknown kind is refused with ENOENT and changes nothing (%d)", err);
 
     int home = open("/proc/self/ns/net", O_RDONLY);
     int shared = unshare(CLONE_NEWNET) == 0;

@@ -19,6 +19,17 @@ namespace dptest::transmit_cases {
 
 using namespace orvek;
 
+// The discipline kind devices opened while it lives get.
+struct default_kind {
+    char saved[16];
+    explicit default_kind(const char* kind)
+    {
+        qdisc_get_default(saved, sizeof(saved));
+        EXPECT_EQ(qdisc_set_default(kind), 0);
+    }
+    ~default_kind() { EXPECT_EQ(qdisc_set_default(saved), 0); }
+};
+
 // A minimum-size IPv4-typed frame (or len bytes) with payload bytes from tag.
 inline sk_buff* small_frame(net_device* dev, uint8_t tag, unsigned len = 60)
 {
@@ -147,11 +158,12 @@ TYPED_TEST_P(transmit_table, a_device_that_is_down_drops)
     using namespace dptest::transmit_cases;
     TypeParam nic({.open = false, .queueless = true});
     nesting_driver nesting(nic.dev);
-    // Never opened: the queue holds the no-op discipline, which drops.
+    // Never opened: the queue holds the no-op discipline, which drops
+    // every packet as congestion.
     sk_buff* skb = alloc_skb(64, GFP_KERNEL);
     skb_put(skb, 60);
     skb->dev = nic.dev;
-    EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_DROP);
+    EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_CN);
 }
 
 TYPED_TEST_P(transmit_table, one_clone_for_every_tap_and_the_last_gets_it_directly)
@@ -222,6 +234,8 @@ TYPED_TEST_P(transmit_table, a_stopped_queue_keeps_frames_in_order_and_its_wake_
 {
     using namespace dptest;
     using namespace dptest::transmit_cases;
+    // The three-band FIFO, which holds tx_queue_len frames a band.
+    default_kind fifo("pfifo_fast");
     TypeParam nic({.tx_queue_len = 8, .tx_ring = 4});
     lift_bql(nic.dev);
     netdev_queue* txq = netdev_get_tx_queue(nic.dev, 0);
@@ -230,15 +244,16 @@ TYPED_TEST_P(transmit_table, a_stopped_queue_keeps_frames_in_order_and_its_wake_
     for (int i = 0; i < 14; i++)
         rcs.push_back(dev_queue_xmit(small_frame(nic.dev, uint8_t(i))));
     // Four in the ring; the fifth was dequeued, met the stopped queue and
-    // waits requeued; eight wait in the FIFO; the last one was dropped.
+    // waits requeued (still counted in the instance); eight wait in the
+    // discipline; the last one was dropped.
     EXPECT_EQ(nic.accepted(), 4u);
     EXPECT_TRUE(netif_tx_queue_stopped(txq));
-    EXPECT_EQ(skb_queue_len(&q->gso_skb), 1u);
-    EXPECT_EQ(qdisc_qlen(q), 8u);
+    EXPECT_EQ(skb_queue_len(&q->requeue_list), 1u);
+    EXPECT_EQ(qdisc_qlen_sum(q), 9u);
     for (int i = 0; i < 13; i++)
         EXPECT_EQ(rcs[size_t(i)], NET_XMIT_SUCCESS) << i;
     EXPECT_EQ(rcs[13], NET_XMIT_DROP);
-    EXPECT_EQ(q->drops, 1u);
+    EXPECT_EQ(qdisc_qstats_read(q).drops, 1u);
     while (nic.wire().size() < 13) {
         size_t before = nic.wire().size();
         nic.complete_tx();
@@ -254,6 +269,9 @@ TYPED_TEST_P(transmit_table, byte_queue_limits_stop_the_queue_until_completions)
 {
     using namespace dptest;
     using namespace dptest::transmit_cases;
+    // A FIFO keeps the frames (which the flow hash would spread over
+    // flows) in order.
+    default_kind fifo("pfifo_fast");
     TypeParam nic({.tx_queue_len = 100, .tx_ring = 256});
     netdev_queue* txq = netdev_get_tx_queue(nic.dev, 0);
     int sent = 0;

@@ -67,9 +67,11 @@ TEST(transmit, wire_length_of_gso_frames)
             skb->csum_offset = 16;
         }
         Qdisc* q = netdev_get_tx_queue(nic.dev, 0)->qdisc;
-        u64 before = q->bytes;
+        u64 before, after, packets;
+        qdisc_bstats_read(q, &before, &packets);
         EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
-        EXPECT_EQ(q->bytes - before, u64(len + unsigned(r.extra)));
+        qdisc_bstats_read(q, &after, &packets);
+        EXPECT_EQ(after - before, u64(len + unsigned(r.extra)));
         EXPECT_EQ(test_nic::data(nic.dev).wire.size(), 1u);
     }
 }

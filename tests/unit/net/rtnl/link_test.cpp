@@ -76,19 +76,21 @@ TEST_F(Link, GetLinkDescribesTheDeviceInItsOrder)
     EXPECT_EQ(h.ifi_index, dev->ifindex);
     EXPECT_EQ(h.ifi_type, ARPHRD_ETHER);
     EXPECT_EQ(h.ifi_change, 0u);
-    // No master, discipline, alias, event, lower link, target or new ids,
-    // permanent address, names or parent: the always-present rows in order.
+    // No master, alias, event, lower link, target or new ids, permanent
+    // address, names or parent: the always-present rows in order, with the
+    // built-in no-op discipline of a device never opened.
     const std::vector<u16> want = {
         IFLA_IFNAME, IFLA_TXQLEN, IFLA_OPERSTATE, IFLA_LINKMODE, IFLA_MTU, IFLA_MIN_MTU, IFLA_MAX_MTU,
         IFLA_GROUP, IFLA_PROMISCUITY, IFLA_ALLMULTI, IFLA_NUM_TX_QUEUES, IFLA_GSO_MAX_SEGS, IFLA_GSO_MAX_SIZE,
         IFLA_GRO_MAX_SIZE, IFLA_GSO_IPV4_MAX_SIZE, IFLA_GRO_IPV4_MAX_SIZE, IFLA_TSO_MAX_SIZE, IFLA_TSO_MAX_SEGS,
-        IFLA_CARRIER, IFLA_CARRIER_CHANGES, IFLA_CARRIER_UP_COUNT, IFLA_CARRIER_DOWN_COUNT, IFLA_PROTO_DOWN,
+        IFLA_CARRIER, IFLA_QDISC, IFLA_CARRIER_CHANGES, IFLA_CARRIER_UP_COUNT, IFLA_CARRIER_DOWN_COUNT, IFLA_PROTO_DOWN,
         IFLA_MAP, IFLA_ADDRESS, IFLA_BROADCAST, IFLA_STATS64, IFLA_STATS, IFLA_XDP, IFLA_AF_SPEC,
         IFLA_DEVLINK_PORT,
     };
     EXPECT_EQ(types(m), want);
     auto v = link_attrs(m);
     EXPECT_EQ(find_attr(v, IFLA_IFNAME)->str(), dev->name);
+    EXPECT_EQ(find_attr(v, IFLA_QDISC)->str(), "noop");
     EXPECT_EQ(find_attr(v, IFLA_MTU)->u32v(), 1500u);
     EXPECT_EQ(find_attr(v, IFLA_OPERSTATE)->data, std::vector<u8>{IF_OPER_DOWN});
     EXPECT_EQ(find_attr(v, IFLA_STATS64)->data.size(), 200u);

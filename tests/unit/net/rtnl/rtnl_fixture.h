@@ -134,6 +134,7 @@ struct route_capture {
 class RtnlTest : public NlTest {
 protected:
     net_device* mon = nullptr;
+    Qdisc queueless{};  // no enqueue hook: straight to the driver
     netlink_tap tap{};
     std::vector<net_device*> nics;
 
@@ -156,7 +157,10 @@ protected:
         // tests read), so it is given what registration and opening would
         // give a queueless device: its transmit queue without a discipline,
         // and the up flag the transmit path asks for.
-        netdev_get_tx_queue(mon, 0)->qdisc = &noqueue_qdisc;
+        queueless.ops = &noqueue_qdisc_ops;
+        queueless.flags = QF_BUILTIN;
+        queueless.owner = -1;
+        netdev_get_tx_queue(mon, 0)->qdisc = &queueless;
         mon->flags |= IFF_UP;
         tap.dev = mon;
         ASSERT_EQ(netlink_add_tap(&tap), 0);

@@ -93,7 +93,7 @@ TEST_F(NetSysctl, CoreEntriesStartWithTheirDefaults)
         {"netdev_rss_key", rss_key_text()}, {"bpf_jit_enable", "1\n"}, {"bpf_jit_harden", "0\n"},
         {"bpf_jit_kallsyms", "1\n"}, {"netdev_tstamp_prequeue", "1\n"}, {"message_cost", "5\n"},
         {"message_burst", "10\n"}, {"optmem_max", "10240\n"}, {"tstamp_allow_data", "1\n"},
-        {"busy_poll", "0\n"}, {"busy_read", "0\n"}, {"default_qdisc", "pfifo_fast\n"},
+        {"busy_poll", "0\n"}, {"busy_read", "0\n"}, {"default_qdisc", "fq_codel\n"},
         {"netdev_budget", "300\n"}, {"warnings", "0\n"}, {"max_skb_frags", "17\n"},
         {"netdev_budget_usecs", "20000\n"}, {"fb_tunnels_only_for_init_net", "0\n"},
         {"devconf_inherit_init_net", "0\n"}, {"high_order_alloc_disable", "0\n"}, {"gro_normal_batch", "8\n"},
@@ -128,8 +128,8 @@ TEST_F(NetSysctl, BoundsRefuseValuesOutsideThem)
         {"netdev_unregister_timeout_secs", "0", -EINVAL, "10\n"}, {"skb_defer_max", "-1", -EINVAL, "64\n"},
         {"txrehash", "2", -EINVAL, "1\n"},               {"somaxconn", "-1", -EINVAL, "4096\n"},
         {"high_order_alloc_disable", "2", -EINVAL, "0\n"}, {"netdev_rss_key", "1", -EACCES, nullptr},
-        {"message_cost", "7", 0, "7\n"},                 {"default_qdisc", "fq", -ENOENT, "pfifo_fast\n"},
-        {"default_qdisc", "pfifo_fast", 0, "pfifo_fast\n"},
+        {"message_cost", "7", 0, "7\n"},                 {"default_qdisc", "fq", -ENOENT, "fq_codel\n"},
+        {"default_qdisc", "pfifo", 0, "pfifo\n"},           {"default_qdisc", "fq_codel", 0, "fq_codel\n"},
     };
     net_core_settings saved_core = net_core;
     int saved_cost = net_ratelimit_state.interval;

@@ -56,8 +56,10 @@ template <bool rx_offloads> struct etsec_kind {
             rtnl_unlock();
             EXPECT_FALSE(dev->features & NETIF_F_HW_VLAN_CTAG_RX);
         }
-        if (o.queueless)
+        if (o.queueless) {
             dev->tx_queue_len = 0;
+            dev->priv_flags |= IFF_NO_QUEUE;
+        }
         else if (o.tx_queue_len)
             dev->tx_queue_len = o.tx_queue_len;
         if (o.tx_ring)

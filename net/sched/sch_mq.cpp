@@ -1,0 +1,189 @@
+// "mq": the root of a multiqueue device. It queues nothing itself; it makes
+// one child per transmit queue, hands each to its queue at attach time and
+// presents the queues as classes 1 ... n.
+#include <orvek/bottom_half.h>
+#include <orvek/errno.h>
+#include <orvek/netdevice.h>
+#include <orvek/pkt_sched.h>
+#include <orvek/slab.h>
+
+namespace orvek {
+
+namespace {
+
+struct mq_sched {
+    Qdisc** children;  // between init and attach only
+};
+
+mq_sched* priv(Qdisc* q) { return static_cast<mq_sched*>(qdisc_priv(q)); }
+
+void mq_destroy(Qdisc* sch)
+{
+    mq_sched* p = priv(sch);
+    if (!p->children)
+        return;
+    net_device* dev = qdisc_dev(sch);
+    for (unsigned i = 0; i < dev->num_tx_queues && p->children[i]; i++)
+        qdisc_put(p->children[i]);
+    kfree(p->children);
+    p->children = nullptr;
+}
+
+int mq_init(Qdisc* sch, nlattr*, netlink_ext_ack*)
+{
+    net_device* dev = qdisc_dev(sch);
+    mq_sched* p = priv(sch);
+    if (sch->parent != TC_H_ROOT || dev->num_tx_queues < 2)
+        return -EOPNOTSUPP;
+    p->children = static_cast<Qdisc**>(kcalloc(dev->num_tx_queues, sizeof(Qdisc*), GFP_KERNEL));
+    if (!p->children)
+        return -ENOMEM;
+    for (unsigned i = 0; i < dev->num_tx_queues; i++) {
+        const Qdisc_ops* ops = i < dev->real_num_tx_queues ? default_qdisc_ops : &pfifo_fast_ops;
+        Qdisc* q = qdisc_create_dflt(netdev_get_tx_queue(dev, i), ops, TC_H_MAKE(TC_H_MAJ(sch->handle), i + 1),
+                                     nullptr);
+        if (!q)
+            return -ENOMEM;
+        p->children[i] = q;
+        q->flags |= QF_ONETXQUEUE | QF_NOPARENT;
+    }
+    sch->flags |= QF_MQROOT;
+    return 0;
+}
+
+void mq_attach(Qdisc* sch)
+{
+    net_device* dev = qdisc_dev(sch);
+    mq_sched* p = priv(sch);
+    for (unsigned i = 0; i < dev->num_tx_queues; i++) {
+        Qdisc* q = p->children[i];
+        Qdisc* old = dev_graft_qdisc(netdev_get_tx_queue(dev, i), q);
+        qdisc_put(old);
+        if (i < dev->real_num_tx_queues)
+            qdisc_hash_add(q, false);
+    }
+    kfree(p->children);
+    p->children = nullptr;
+}
+
+}  // namespace
+
+void mq_change_real_num_tx(Qdisc* sch, unsigned int new_real_tx)
+{
+    net_device* dev = qdisc_dev(sch);
+    for (unsigned i = new_real_tx; i < dev->real_num_tx_queues; i++) {
+        Qdisc* q = netdev_get_tx_queue(dev, i)->qdisc_sleeping;
+        if (q != &noop_qdisc && !q->handle)
+            qdisc_hash_del(q);
+    }
+    for (unsigned i = dev->real_num_tx_queues; i < new_real_tx; i++) {
+        Qdisc* q = netdev_get_tx_queue(dev, i)->qdisc_sleeping;
+        if (q != &noop_qdisc && !q->handle)
+            qdisc_hash_add(q, false);
+    }
+}
+
+namespace {
+
+netdev_queue* mq_queue_get(Qdisc* sch, unsigned long cl)
+{
+    net_device* dev = qdisc_dev(sch);
+    unsigned long ntx = cl - 1;
+    if (ntx >= dev->num_tx_queues)
+        return nullptr;
+    return netdev_get_tx_queue(dev, unsigned(ntx));
+}
+
+unsigned long mq_find(Qdisc* sch, u32 classid)
+{
+    unsigned int ntx = TC_H_MIN(classid);
+    return mq_queue_get(sch, ntx) ? ntx : 0;
+}
+
+Qdisc* mq_leaf(Qdisc* sch, unsigned long cl) { return mq_queue_get(sch, cl)->qdisc_sleeping; }
+
+int mq_graft(Qdisc* sch, unsigned long cl, Qdisc* n, Qdisc** old, netlink_ext_ack*)
+{
+    netdev_queue* dev_queue = mq_queue_get(sch, cl);
+    net_device* dev = qdisc_dev(sch);
+    bool up = dev->flags & IFF_UP;
+    if (up)
+        dev_deactivate(dev);
+    *old = dev_graft_qdisc(dev_queue, n);
+    if (n)
+        n->flags |= QF_ONETXQUEUE | QF_NOPARENT;
+    if (up)
+        dev_activate(dev);
+    return 0;
+}
+
+void mq_walk(Qdisc* sch, qdisc_walker* arg)
+{
+    net_device* dev = qdisc_dev(sch);
+    if (arg->stop)
+        return;
+    arg->count = arg->skip;
+    for (unsigned ntx = unsigned(arg->skip); ntx < dev->num_tx_queues; ntx++) {
+        if (arg->fn(sch, ntx + 1, arg) < 0) {
+            arg->stop = 1;
+            break;
+        }
+        arg->count++;
+    }
+}
+
+const Qdisc_class_ops mq_class_ops = {
+    .graft = mq_graft,
+    .leaf = mq_leaf,
+    .find = mq_find,
+    .walk = mq_walk,
+};
+
+}  // namespace
+
+// The sum of the children's counters becomes the root's own.
+void mq_sum_children(Qdisc* sch)
+{
+    net_device* dev = qdisc_dev(sch);
+    sch->q.qlen = 0;
+    gnet_stats_basic_sync_init(&sch->bstats);
+    sch->qstats = {};
+    for (unsigned i = 0; i < dev->num_tx_queues; i++) {
+        Qdisc* q = netdev_get_tx_queue(dev, i)->qdisc_sleeping;
+        local_bh_disable();
+        spin_lock(qdisc_lock(q));
+        u64 bytes, packets;
+        qdisc_bstats_read(q, &bytes, &packets);
+        _bstats_update(&sch->bstats, bytes, packets);
+        gnet_stats_queue qs = qdisc_qstats_read(q);
+        sch->qstats.qlen += qs.qlen;
+        sch->qstats.backlog += qs.backlog;
+        sch->qstats.drops += qs.drops;
+        sch->qstats.requeues += qs.requeues;
+        sch->qstats.overlimits += qs.overlimits;
+        sch->q.qlen += qdisc_qlen_sum(q);
+        spin_unlock(qdisc_lock(q));
+        local_bh_enable();
+    }
+}
+
+namespace {
+int mq_dump(Qdisc* sch, sk_buff* skb)
+{
+    mq_sum_children(sch);
+    return int(skb->len);
+}
+}  // namespace
+
+constinit Qdisc_ops mq_qdisc_ops = {
+    .cl_ops = &mq_class_ops,
+    .id = "mq",
+    .priv_size = sizeof(mq_sched),
+    .init = mq_init,
+    .destroy = mq_destroy,
+    .attach = mq_attach,
+    .change_real_num_tx = mq_change_real_num_tx,
+    .dump = mq_dump,
+};
+
+}  // namespace orvek

@@ -1,0 +1,15 @@
+# The scheduler's tests run on the test NIC's rings and reach the
+# scheduler's private headers.
+list(APPEND private_dirs net/sched)
+list(APPEND extra_libs orvek_test_nic)
+# The CE-marking frames are built by scapy at build time; the marked frames
+# are read back by the protocol analyser.
+find_program(ORVEK_PYTHON3 python3 REQUIRED)
+find_program(ORVEK_TSHARK tshark REQUIRED)
+set(ecn_frames "${CMAKE_CURRENT_BINARY_DIR}/sched_ecn_frames.txt")
+add_custom_command(OUTPUT "${ecn_frames}"
+  COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/sched/make_ecn_frames.py" > "${ecn_frames}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/sched/make_ecn_frames.py" VERBATIM)
+set_source_files_properties("${dir}/ecn_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_ECN_FRAMES=\"${ecn_frames}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\""
+  OBJECT_DEPENDS "${ecn_frames}")
