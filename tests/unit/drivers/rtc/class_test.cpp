@@ -579,3 +579,53 @@ TEST_F(RtcClass, AStartYearExtendsTheHardwareRange)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RtcHctosys, Rtc0SetsTheSystemClockHalfASecondIntoItsTime)
+{
+    struct {
+        s64 clock;      // the clock's time
+        int read_error; // read_time's answer
+        int result;     // the hctosys result kept for the attribute
+    } cases[] = {
+        {T0 + 50, 0, 0},
+        {2147483647, 0, 0},
+        {2147483648LL, 0, -ERANGE},
+        {T0, -EIO, -EIO},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.clock);
+        timespec64 before;
+        ktime_get_real_ts64(&before);
+        fake_clock f;
+        f.set_now(c.clock);
+        f.read_time_error = c.read_error;
+        test_support::console_capture console;
+        ASSERT_EQ(f.add(), 0);
+        ASSERT_STREQ(dev_name(&f.rtc->dev), "rtc0") << "no other clock in this process";
+        EXPECT_EQ(f.rtc->hctosys_ret, c.result);
+        timespec64 after;
+        ktime_get_real_ts64(&after);
+        if (c.result == 0) {
+            EXPECT_EQ(after.tv_sec, c.clock);
+            EXPECT_GE(after.tv_nsec, NSEC_PER_SEC / 2);
+            EXPECT_TRUE(console.has("setting system clock to")) << test_support::console_text;
+        } else {
+            EXPECT_LE(after.tv_sec - before.tv_sec, 1) << "the system clock stays";
+        }
+        if (c.read_error) {
+            EXPECT_TRUE(console.has("hctosys: unable to read the hardware clock")) << test_support::console_text;
+        }
+    }
+    // Any other name leaves the system clock alone.
+    fake_clock first, second;
+    ASSERT_EQ(first.add(), 0);
+    second.set_now(T0 + 5000);
+    ASSERT_EQ(second.add(), 0);
+    EXPECT_STREQ(dev_name(&second.rtc->dev), "rtc1");
+    EXPECT_NE(second.rtc->hctosys_ret, 0);
+    EXPECT_LT(ktime_get_real_seconds(), T0 + 5000);
+}
+
+}  // namespace
