@@ -48,7 +48,7 @@ rtc_device* rtc_allocate_device()
     rtc->irq_freq = 1;
     rtc->max_user_freq = RTC_MAX_USER_FREQ;
     rtc->dev.cls = rtc_class;
-    rtc->dev.groups = rtc->groups;
+    rtc->dev.groups = rtc_get_dev_attribute_groups();
     rtc->dev.release = rtc_device_release;
     mutex_init(&rtc->ops_lock);
     spin_lock_init(&rtc->irq_lock);

@@ -34,4 +34,11 @@ void rtc_dev_init();
 int rtc_device_add(rtc_device* rtc);
 void rtc_device_del(rtc_device* rtc);
 
+// /proc/driver/rtc for "rtc0" (proc.cpp).
+void rtc_proc_add_device(rtc_device* rtc);
+void rtc_proc_del_device(rtc_device* rtc);
+
+// The class device's attribute groups (sysfs.cpp).
+const attribute_group** rtc_get_dev_attribute_groups();
+
 }  // namespace orvek

@@ -11,6 +11,7 @@
 #include <orvek/hrtimer.h>
 #include <orvek/ktime.h>
 #include <orvek/mutex.h>
+#include <orvek/rtc_abi.h>
 #include <orvek/spinlock.h>
 #include <orvek/time.h>
 #include <orvek/timerqueue.h>
@@ -23,18 +24,6 @@ struct module;
 struct seq_file;
 struct fasync_struct;
 struct attribute_group;
-
-struct rtc_time {
-    int tm_sec;
-    int tm_min;
-    int tm_hour;
-    int tm_mday;
-    int tm_mon;   // 0-11
-    int tm_year;  // years since 1900
-    int tm_wday;
-    int tm_yday;
-    int tm_isdst;
-};
 
 // Calendar arithmetic (drivers/rtc/lib.cpp). Years are given in full
 // (2024); months count from 0.
@@ -54,26 +43,6 @@ rtc_time rtc_ktime_to_tm(ktime_t kt);
 ktime_t rtc_tm_to_ktime(rtc_time tm);
 // 0 for a valid date and time from 1970 on, -EINVAL otherwise.
 int rtc_valid_tm(const rtc_time* tm);
-
-// An alarm of a clock: whether it is armed, whether it has fired unread, and
-// its time (40 bytes, as user space passes it).
-struct rtc_wkalrm {
-    unsigned char enabled;
-    unsigned char pending;
-    rtc_time time;
-};
-
-// A numbered parameter of a clock (24 bytes, as user space passes it).
-struct rtc_param {
-    u64 param;
-    union {
-        u64 uvalue;
-        s64 svalue;
-        u64 ptr;
-    };
-    u32 index;
-    u32 pad;
-};
 
 // The operations of a clock's driver; each takes the parent (driver) device
 // and returns 0 or a negative error. Any may be absent.
@@ -96,13 +65,6 @@ constexpr unsigned RTC_FEATURE_ALARM = 0;
 constexpr unsigned RTC_FEATURE_ALARM_RES_MINUTE = 1;  // the alarm ignores seconds
 constexpr unsigned RTC_FEATURE_UPDATE_INTERRUPT = 4;
 constexpr unsigned RTC_FEATURE_CORRECTION = 5;       // the offset can be set
-
-// Event flags in the low byte of the interrupt data; the count of events
-// since the last read sits above them.
-constexpr unsigned long RTC_IRQF = 0x80;
-constexpr unsigned long RTC_PF = 0x40;
-constexpr unsigned long RTC_AF = 0x20;
-constexpr unsigned long RTC_UF = 0x10;
 
 // rtc_device::flags bits.
 constexpr unsigned RTC_DEV_BUSY = 0;    // the character device is open
@@ -161,7 +123,6 @@ struct rtc_device {
     unsigned long set_offset_nsec;  // from a write to the next second boundary
 
     int hctosys_ret;  // 0 when this clock set the system clock at registration
-    const attribute_group** groups;  // the class device's attribute groups
 };
 
 inline rtc_device* to_rtc_device(device* d) { return container_of(d, rtc_device, dev); }
@@ -209,6 +170,11 @@ int rtc_timer_start(rtc_device* rtc, rtc_timer* timer, ktime_t expires, ktime_t 
 void rtc_timer_cancel(rtc_device* rtc, rtc_timer* timer);
 // The timer work: fires every expired timer and programs the next.
 void rtc_timer_do_work(work_struct* work);
+
+// Adds a driver's attribute groups to the class device, before
+// registration: 0, -EINVAL without groups, -ENOMEM.
+int rtc_add_groups(rtc_device* rtc, const attribute_group** grps);
+int rtc_add_group(rtc_device* rtc, const attribute_group* grp);
 ORVEK_C_END
 
 }  // namespace orvek
