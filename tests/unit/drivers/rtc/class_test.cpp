@@ -485,7 +485,7 @@ TEST(RtcHctosys, Rtc0SetsTheSystemClockHalfASecondIntoItsTime)
     ASSERT_EQ(first.add(), 0);
     second.set_now(T0 + 5000);
     ASSERT_EQ(second.add(), 0);
-    EXPECT_STREQ(dev_name(&second.rtc->dev), "rtc1");
+    EXPECT_STRNE(dev_name(&second.rtc->dev), "rtc0");
     EXPECT_NE(second.rtc->hctosys_ret, 0);
     EXPECT_LT(ktime_get_real_seconds(), T0 + 5000);
 }

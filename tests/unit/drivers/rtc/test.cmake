@@ -15,3 +15,8 @@ set_property(SOURCE ${rtc_test_sources} APPEND PROPERTY COMPILE_DEFINITIONS
   "ORVEK_RTC_FIXTURES=\"${rtc_fixtures}\"")
 set_property(SOURCE ${rtc_test_sources} APPEND PROPERTY OBJECT_DEPENDS "${rtc_fixtures}/rtc_board.dtb")
 set(own_program TRUE)
+# The capability and wake-up checks are wrapped, so a test decides whether
+# the caller is privileged and whether a clock may wake the system; the
+# /proc registration is wrapped to find the show of /proc/driver/rtc.
+set(extra_libs "-Wl,--wrap=_ZN5orvek7capableEi" "-Wl,--wrap=_ZN5orvek17device_may_wakeupEPKNS_6deviceE"
+  "-Wl,--wrap=_ZN5orvek23proc_create_single_dataEPKctPNS_14proc_dir_entryEPFiPNS_8seq_fileEPvES6_")
