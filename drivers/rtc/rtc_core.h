@@ -38,7 +38,7 @@ void rtc_device_del(rtc_device* rtc);
 void rtc_proc_add_device(rtc_device* rtc);
 void rtc_proc_del_device(rtc_device* rtc);
 
-// The class device's attribute groups (sysfs.cpp).
+// The class device's attribute groups (attrs.cpp).
 const attribute_group** rtc_get_dev_attribute_groups();
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 
 #include <orvek/init.h>
 #include <orvek/radix-tree.h>
+#include <orvek/cdev.h>
 #include <orvek/err.h>
 #include <orvek/rtc.h>
 #include <orvek/workqueue.h>
@@ -302,6 +303,7 @@ TEST_F(Ntp, TheSynchronisedTimeIsWrittenToTheRtcOnTheSecond)
     orvek::devices_init();
     orvek::buses_init();
     orvek::classes_init();
+    orvek::chrdev_init();
     ASSERT_EQ(orvek::rtc_core_init(), 0);
     orvek::device parent{};
     parent.initial_name = "sync-clock";
