@@ -310,6 +310,8 @@ void cmos_do_probe_cleanup(cmos_rtc* cmos, resource* ports)
 {
     if (cmos->iomem)
         release_region(ports->start, resource_size(ports));
+    if (cmos->dev)
+        dev_set_drvdata(cmos->dev, nullptr);
     cmos_rtc_state = {};
 }
 
