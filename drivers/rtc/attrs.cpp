@@ -26,32 +26,21 @@ ssize_t name_show(device* dev, device_attribute*, char* buf)
     return sysfs_emit(buf, "%s %s\n", dev_driver_string(dev->parent), dev_name(dev->parent));
 }
 
-ssize_t date_show(device* dev, device_attribute*, char* buf)
+// The current time in the format, or the read's error.
+ssize_t show_now(device* dev, char* buf, const char* fmt)
 {
     rtc_time tm;
     int err = rtc_read_time(rtc_of(dev), &tm);
     if (err)
         return err;
-    return sysfs_emit(buf, "%ptRd\n", &tm);
+    if (!fmt)
+        return sysfs_emit(buf, "%lld\n", static_cast<long long>(rtc_tm_to_time64(&tm)));
+    return sysfs_emit(buf, fmt, &tm);
 }
 
-ssize_t time_show(device* dev, device_attribute*, char* buf)
-{
-    rtc_time tm;
-    int err = rtc_read_time(rtc_of(dev), &tm);
-    if (err)
-        return err;
-    return sysfs_emit(buf, "%ptRt\n", &tm);
-}
-
-ssize_t since_epoch_show(device* dev, device_attribute*, char* buf)
-{
-    rtc_time tm;
-    int err = rtc_read_time(rtc_of(dev), &tm);
-    if (err)
-        return err;
-    return sysfs_emit(buf, "%lld\n", static_cast<long long>(rtc_tm_to_time64(&tm)));
-}
+ssize_t date_show(device* dev, device_attribute*, char* buf) { return show_now(dev, buf, "%ptRd\n"); }
+ssize_t time_show(device* dev, device_attribute*, char* buf) { return show_now(dev, buf, "%ptRt\n"); }
+ssize_t since_epoch_show(device* dev, device_attribute*, char* buf) { return show_now(dev, buf, nullptr); }
 
 ssize_t max_user_freq_show(device* dev, device_attribute*, char* buf)
 {

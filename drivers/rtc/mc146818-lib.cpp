@@ -33,34 +33,40 @@ void CMOS_WRITE(u8 val, u8 addr)
 }
 EXPORT_SYMBOL_GPL(CMOS_WRITE);
 
+namespace {
+
+enum class window { open, updating, moved };
+
+// Whether the update-free window around `seconds` still holds.
+window check_window(u8 seconds)
+{
+    if (CMOS_READ(RTC_FREQ_SELECT) & RTC_UIP)
+        return window::updating;
+    if (seconds != CMOS_READ(RTC_SECONDS))
+        return window::moved;
+    return window::open;
+}
+
+}  // namespace
+
 bool mc146818_avoid_UIP(void (*callback)(unsigned char seconds, void* param), int timeout, void* param)
 {
     for (int i = 0; i / 10 < timeout; i++) {
         unsigned long flags = local_irq_save();
-        // Before the update (or after it), and not across a second.
+        // Before the update (or after it), and not across a second; and no
+        // update began while the callback read.
         u8 seconds = CMOS_READ(RTC_SECONDS);
-        if (CMOS_READ(RTC_FREQ_SELECT) & RTC_UIP) {
-            local_irq_restore(flags);
-            udelay(100);
-            continue;
-        }
-        if (seconds != CMOS_READ(RTC_SECONDS)) {
-            local_irq_restore(flags);
-            continue;
-        }
-        if (callback)
-            callback(seconds, param);
-        // No update began while the callback read.
-        if (CMOS_READ(RTC_FREQ_SELECT) & RTC_UIP) {
-            local_irq_restore(flags);
-            udelay(100);
-            continue;
-        }
-        if (seconds != CMOS_READ(RTC_SECONDS)) {
-            local_irq_restore(flags);
-            continue;
+        window w = check_window(seconds);
+        if (w == window::open) {
+            if (callback)
+                callback(seconds, param);
+            w = check_window(seconds);
         }
         local_irq_restore(flags);
+        if (w == window::updating)
+            udelay(100);
+        if (w != window::open)
+            continue;
         if (i / 10 >= 100)
             pr_warn("Reading current time from RTC took around %li ms\n", long(i / 10));
         return true;

@@ -477,27 +477,19 @@ TEST_F(RtcDev, ProcShowsRtc0)
         proc_show(&sf, nullptr);
         return std::string(sf.buf, sf.count);
     };
-    EXPECT_EQ(text_of(), "rtc_time\t: 01:02:03\n"
-                         "rtc_date\t: 2000-02-29\n"
-                         "alrm_time\t: 02:00:00\n"
-                         "alrm_date\t: 2000-02-29\n"
-                         "alarm_IRQ\t: yes\n"
-                         "alrm_pending\t: no\n"
-                         "update IRQ enabled\t: no\n"
-                         "periodic IRQ enabled\t: no\n"
-                         "periodic IRQ frequency\t: 16\n"
-                         "max user IRQ frequency\t: 64\n"
-                         "24hr\t\t: yes\n");
+    const std::string alarm_lines = "alrm_time\t: 02:00:00\n"
+                                    "alrm_date\t: 2000-02-29\n"
+                                    "alarm_IRQ\t: yes\n"
+                                    "alrm_pending\t: no\n"
+                                    "update IRQ enabled\t: no\n"
+                                    "periodic IRQ enabled\t: no\n"
+                                    "periodic IRQ frequency\t: 16\n"
+                                    "max user IRQ frequency\t: 64\n"
+                                    "24hr\t\t: yes\n";
+    EXPECT_EQ(text_of(), "rtc_time\t: 01:02:03\nrtc_date\t: 2000-02-29\n" + alarm_lines);
+    // Without a readable time its lines are left out.
     clock.read_time_error = -EIO;
-    EXPECT_EQ(text_of(), "alrm_time\t: 02:00:00\n"
-                         "alrm_date\t: 2000-02-29\n"
-                         "alarm_IRQ\t: yes\n"
-                         "alrm_pending\t: no\n"
-                         "update IRQ enabled\t: no\n"
-                         "periodic IRQ enabled\t: no\n"
-                         "periodic IRQ frequency\t: 16\n"
-                         "max user IRQ frequency\t: 64\n"
-                         "24hr\t\t: yes\n");
+    EXPECT_EQ(text_of(), alarm_lines);
 }
 
 }  // namespace
