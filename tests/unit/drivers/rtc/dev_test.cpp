@@ -19,6 +19,7 @@
 #include <orvek/rtc.h>
 #include <orvek/seq_file.h>
 #include <orvek/slab.h>
+#include <orvek/sysfs.h>
 
 #include "fake_clock.h"
 #include "lib/sysfs_text.h"
@@ -429,6 +430,23 @@ TEST_F(RtcDev, SysfsTextsAndVisibility)
     g.rtc->range_max = 4294967295u;
     ASSERT_EQ(__devm_rtc_register_device(nullptr, g.rtc), 0);
     EXPECT_EQ(sysfs_text::read("/sys/class/rtc/" + std::string(dev_name(&g.rtc->dev)) + "/range"), "[0,4294967295]\n");
+}
+
+ssize_t extra_show(device*, device_attribute*, char* buf) { return sysfs_emit(buf, "extra\n"); }
+device_attribute dev_attr_extra = {{"extra", 0444}, extra_show, nullptr};
+attribute* extra_attrs[] = {&dev_attr_extra.attr, nullptr};
+const attribute_group extra_group = {.attrs = extra_attrs};
+
+TEST_F(RtcDev, DriverGroupsJoinTheClassAttributes)
+{
+    fake_clock g;
+    g.allocate();
+    EXPECT_EQ(rtc_add_groups(g.rtc, nullptr), -EINVAL);
+    ASSERT_EQ(rtc_add_group(g.rtc, &extra_group), 0);
+    ASSERT_EQ(__devm_rtc_register_device(nullptr, g.rtc), 0);
+    std::string dir = "/sys/class/rtc/" + std::string(dev_name(&g.rtc->dev)) + "/";
+    EXPECT_EQ(sysfs_text::read(dir + "extra"), "extra\n");
+    EXPECT_EQ(sysfs_text::read(dir + "since_epoch"), std::to_string(T0) + "\n") << "the class's own stay";
 }
 
 TEST_F(RtcDev, WakeAlarmWritesArmDisarmAndPush)
