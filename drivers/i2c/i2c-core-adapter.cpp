@@ -3,14 +3,20 @@
 #include "i2c-core.h"
 
 #include <orvek/bitops.h>
+#include <orvek/debugfs.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/idr.h>
 #include <orvek/init.h>
+#include <orvek/irq.h>
+#include <orvek/irqdesc.h>
+#include <orvek/irqdomain.h>
+#include <orvek/irqflags.h>
 #include <orvek/module.h>
 #include <orvek/mutex.h>
 #include <orvek/of.h>
 #include <orvek/of_device.h>
+#include <orvek/of_irq.h>
 #include <orvek/printk.h>
 #include <orvek/delay.h>
 #include <orvek/gpio_consumer.h>
@@ -28,6 +34,73 @@ DEFINE_MUTEX(core_lock);
 DEFINE_IDR(i2c_adapter_idr);
 int first_dynamic_bus_num;
 bool is_registered;
+dentry* i2c_debugfs_root;
+
+// SMBus host notify: one interrupt for each 7-bit address 0x00..0x77.
+constexpr unsigned I2C_HOST_NOTIFY_IRQS = 120;
+
+int i2c_host_notify_irq_map(irq_domain*, unsigned int virq, unsigned long)
+{
+    irq_set_chip_and_handler(virq, &dummy_irq_chip, handle_simple_irq);
+    return 0;
+}
+
+const irq_domain_ops i2c_host_notify_irq_ops = {.map = i2c_host_notify_irq_map};
+
+int i2c_setup_host_notify_irq_domain(i2c_adapter* adap)
+{
+    if (!i2c_check_functionality(adap, I2C_FUNC_SMBUS_HOST_NOTIFY))
+        return 0;
+    device* parent = adap->dev.parent;
+    fwnode_handle* fwnode = nullptr;
+    if (parent)
+        fwnode = parent->fwnode ? parent->fwnode : of_fwnode_handle(parent->of_node);
+    irq_domain* domain = irq_domain_create_linear(fwnode, I2C_HOST_NOTIFY_IRQS, &i2c_host_notify_irq_ops, adap);
+    if (!domain)
+        return -ENOMEM;
+    adap->host_notify_domain = domain;
+    return 0;
+}
+
+void i2c_host_notify_irq_teardown(i2c_adapter* adap)
+{
+    irq_domain* domain = adap->host_notify_domain;
+    if (!domain)
+        return;
+    for (unsigned hwirq = 0; hwirq < I2C_HOST_NOTIFY_IRQS; hwirq++)
+        if (unsigned virq = irq_find_mapping(domain, hwirq))
+            irq_dispose_mapping(virq);
+    irq_domain_remove(domain);
+    adap->host_notify_domain = nullptr;
+}
+
+// The host-notify interrupt of a client's address, or -ENXIO.
+int i2c_smbus_host_notify_to_irq(const i2c_client* client)
+{
+    i2c_adapter* adap = client->adapter;
+    if (!adap->host_notify_domain)
+        return -ENXIO;
+    if (client->flags & I2C_CLIENT_TEN)
+        return -EINVAL;
+    unsigned irq = irq_create_mapping(adap->host_notify_domain, client->addr);
+    return irq > 0 ? int(irq) : -ENXIO;
+}
+
+// The SMBus alert client of an adapter whose parent names an "smbus_alert"
+// interrupt.
+int of_i2c_setup_smbus_alert(i2c_adapter* adap)
+{
+    device_node* np = adap->dev.parent ? adap->dev.parent->of_node : nullptr;
+    if (!np)
+        return 0;
+    int irq = of_property_match_string(np, "interrupt-names", "smbus_alert");
+    if (irq == -EINVAL || irq == -ENODATA)
+        return 0;
+    if (irq < 0)
+        return irq;
+    i2c_client* alert = i2c_new_smbus_alert_device(adap, nullptr);
+    return IS_ERR(alert) ? int(PTR_ERR(alert)) : 0;
+}
 
 // Clients described before their adapters exist, under board_lock.
 struct i2c_devinfo {
@@ -106,7 +179,21 @@ int i2c_device_probe(device* dev)
     if (!client)
         return 0;
     i2c_driver* driver = to_i2c_driver(dev->driver);
-    client->irq = client->init_irq > 0 ? client->init_irq : 0;
+    int irq = client->init_irq > 0 ? client->init_irq : 0;
+    if (!irq) {
+        if (client->flags & I2C_CLIENT_HOST_NOTIFY) {
+            irq = i2c_smbus_host_notify_to_irq(client);
+        } else if (dev->of_node) {
+            irq = of_irq_get_byname(dev->of_node, "irq");
+            if (irq == -EINVAL || irq == -ENODATA)
+                irq = of_irq_get(dev->of_node, 0);
+        }
+        if (irq == -EPROBE_DEFER)
+            return irq;
+        if (irq < 0)
+            irq = 0;
+    }
+    client->irq = irq;
     if (!driver->id_table && !i2c_of_match_table(dev->driver->of_match_table, client))
         return -ENODEV;
     client->devres_group_id = devres_open_group(dev, nullptr, GFP_KERNEL);
@@ -310,6 +397,20 @@ i2c_client* i2c_new_ancillary_device(i2c_client* client, const char* name, u16 d
     }
     dev_dbg(&client->adapter->dev, "Address for %s : 0x%x\n", name, addr);
     return i2c_new_dummy_device(client->adapter, u16(addr));
+}
+
+int i2c_handle_smbus_host_notify(i2c_adapter* adap, unsigned short addr)
+{
+    if (!adap)
+        return -EINVAL;
+    unsigned irq = adap->host_notify_domain ? irq_find_mapping(adap->host_notify_domain, addr) : 0;
+    if (!irq)
+        return -ENXIO;
+    // Callable from any context.
+    unsigned long flags = local_irq_save();
+    generic_handle_irq(irq);
+    local_irq_restore(flags);
+    return 0;
 }
 
 i2c_client* i2c_new_smbus_alert_device(i2c_adapter* adapter, void* setup)
@@ -606,11 +707,18 @@ int i2c_register_adapter(i2c_adapter* adap)
     i2c_init_adapter_state(adap);
     init_completion(&adap->dev_released);
 
+    res = i2c_setup_host_notify_irq_domain(adap);
+    if (res) {
+        pr_err("i2c-core: adapter '%s': can't create Host Notify IRQs (%d)\n", adap->name, res);
+        goto out_list;
+    }
+
     dev_set_name(&adap->dev, "i2c-%d", adap->nr);
     adap->dev.bus = &i2c_bus_type;
     adap->dev.type = &i2c_adapter_type;
     adap->dev.release = i2c_adapter_dev_release;
     device_initialize(&adap->dev);
+    adap->debugfs = debugfs_create_dir(dev_name(&adap->dev), i2c_debugfs_root);
     {
         mutex_guard g(&core_lock);
         idr_replace(&i2c_adapter_idr, adap, unsigned(adap->nr));
@@ -618,27 +726,18 @@ int i2c_register_adapter(i2c_adapter* adap)
     res = device_add(&adap->dev);
     if (res) {
         pr_err("i2c-core: adapter '%s': can't register device (%d)\n", adap->name, res);
-        {
-            mutex_guard g(&core_lock);
-            idr_replace(&i2c_adapter_idr, nullptr, unsigned(adap->nr));
-        }
-        put_device(&adap->dev);
-        wait_for_completion(&adap->dev_released);
-        goto out_list;
+        goto out_put;
     }
+
+    res = of_i2c_setup_smbus_alert(adap);
+    if (res)
+        goto out_reg;
+
     adap->dev.power.async_suspend = true;
 
     res = i2c_init_recovery(adap);
-    if (res == -EPROBE_DEFER) {
-        device_del(&adap->dev);
-        {
-            mutex_guard g(&core_lock);
-            idr_replace(&i2c_adapter_idr, nullptr, unsigned(adap->nr));
-        }
-        put_device(&adap->dev);
-        wait_for_completion(&adap->dev_released);
-        goto out_list;
-    }
+    if (res == -EPROBE_DEFER)
+        goto out_reg;
 
     of_i2c_register_devices(adap);
     if (adap->nr < first_dynamic_bus_num)
@@ -649,7 +748,25 @@ int i2c_register_adapter(i2c_adapter* adap)
     }
     return 0;
 
+out_reg:
+    // The clients made so far go with the device.
+    while (device* dev = device_find_child(&adap->dev, nullptr,
+                                           [](device* d, const void*) { return int(i2c_verify_client(d) != nullptr); })) {
+        put_device(dev);
+        i2c_unregister_device(to_i2c_client(dev));
+    }
+    device_del(&adap->dev);
+out_put:
+    {
+        mutex_guard g(&core_lock);
+        idr_replace(&i2c_adapter_idr, nullptr, unsigned(adap->nr));
+    }
+    debugfs_remove(adap->debugfs);
+    adap->debugfs = nullptr;
+    put_device(&adap->dev);
+    wait_for_completion(&adap->dev_released);
 out_list:
+    i2c_host_notify_irq_teardown(adap);
     mutex_lock(&core_lock);
     idr_remove(&i2c_adapter_idr, unsigned(adap->nr));
     mutex_unlock(&core_lock);
@@ -747,6 +864,10 @@ void i2c_del_adapter(i2c_adapter* adap)
             i2c_unregister_device(to_i2c_client(dev));
         }
     }
+
+    i2c_host_notify_irq_teardown(adap);
+    debugfs_remove(adap->debugfs);
+    adap->debugfs = nullptr;
 
     device_unregister(&adap->dev);
     wait_for_completion(&adap->dev_released);
@@ -913,9 +1034,12 @@ int i2c_init()
     if (retval)
         return retval;
     is_registered = true;
+    i2c_debugfs_root = debugfs_create_dir("i2c", nullptr);
     retval = i2c_register_driver(THIS_MODULE, &dummy_driver);
     if (retval) {
         is_registered = false;
+        debugfs_remove(i2c_debugfs_root);
+        i2c_debugfs_root = nullptr;
         bus_unregister(&i2c_bus_type);
     }
     return retval;

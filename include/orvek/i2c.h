@@ -281,6 +281,9 @@ int devm_i2c_add_adapter(device* dev, i2c_adapter* adapter);
 i2c_client* i2c_new_ancillary_device(i2c_client* client, const char* name, u16 default_addr);
 // The "smbus_alert" client at 0x0c, with setup as its platform data.
 i2c_client* i2c_new_smbus_alert_device(i2c_adapter* adapter, void* setup);
+// Raises the host-notify interrupt of `addr` on the adapter: 0, -EINVAL
+// without an adapter, -ENXIO when no client's interrupt is mapped there.
+int i2c_handle_smbus_host_notify(i2c_adapter* adap, unsigned short addr);
 // The first address of the list (ending with I2C_CLIENT_END) that answers
 // the probe (default: the core's own) gets the client; -ENODEV for none.
 i2c_client* i2c_new_scanned_device(i2c_adapter* adap, const i2c_board_info* info, const unsigned short* addr_list,

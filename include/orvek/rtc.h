@@ -1,31 +1,29 @@
-// Real-time-clock calendar time and its arithmetic, and the least of the RTC
-// class that the time code calls.
-//
-// TODO(interim): the records and the class calls the time code makes (open by
-// name, read and set, the wake-up timer, the class interface), until the RTC
-// class of the device classes exists.
+// Real-time clocks: the calendar time and its arithmetic, and the RTC class,
+// which turns a driver's operations into an "rtc%d" device with range
+// checks, a start-year extension, one hardware alarm shared by a queue of
+// timers, update events through the alarm and a periodic event emulated on
+// a high-resolution timer.
 #pragma once
 
+#include <orvek/cdev.h>
 #include <orvek/compiler.h>
 #include <orvek/device.h>
+#include <orvek/hrtimer.h>
 #include <orvek/ktime.h>
+#include <orvek/mutex.h>
+#include <orvek/rtc_abi.h>
+#include <orvek/spinlock.h>
 #include <orvek/time.h>
+#include <orvek/timerqueue.h>
+#include <orvek/wait.h>
+#include <orvek/workqueue.h>
 
 namespace orvek {
 
 struct module;
-
-struct rtc_time {
-    int tm_sec;
-    int tm_min;
-    int tm_hour;
-    int tm_mday;
-    int tm_mon;   // 0-11
-    int tm_year;  // years since 1900
-    int tm_wday;
-    int tm_yday;
-    int tm_isdst;
-};
+struct seq_file;
+struct fasync_struct;
+struct attribute_group;
 
 // Calendar arithmetic (drivers/rtc/lib.cpp). Years are given in full
 // (2024); months count from 0.
@@ -46,67 +44,137 @@ ktime_t rtc_tm_to_ktime(rtc_time tm);
 // 0 for a valid date and time from 1970 on, -EINVAL otherwise.
 int rtc_valid_tm(const rtc_time* tm);
 
-// An alarm of a clock: whether it is armed, whether it has fired unread, and
-// its time.
-struct rtc_wkalrm {
-    unsigned char enabled;
-    unsigned char pending;
-    rtc_time time;
-};
-
-// The operations of a real-time clock: read and set the calendar time; 0 or
-// a negative error.
+// The operations of a clock's driver; each takes the parent (driver) device
+// and returns 0 or a negative error. Any may be absent.
 struct rtc_class_ops {
+    int (*ioctl)(device* dev, unsigned int cmd, unsigned long arg);
     int (*read_time)(device* dev, rtc_time* tm);
     int (*set_time)(device* dev, rtc_time* tm);
-    int (*set_alarm_time)(device* dev, ktime_t expires);  // the wake-up alarm at a time of the clock
+    int (*read_alarm)(device* dev, rtc_wkalrm* alarm);
+    int (*set_alarm)(device* dev, rtc_wkalrm* alarm);
+    int (*proc)(device* dev, seq_file* m);
+    int (*alarm_irq_enable)(device* dev, unsigned int enabled);
+    int (*read_offset)(device* dev, long* offset);
+    int (*set_offset)(device* dev, long offset);
+    int (*param_get)(device* dev, rtc_param* param);
+    int (*param_set)(device* dev, rtc_param* param);
 };
 
-// Feature bits.
+// Feature bits of rtc_device::features.
 constexpr unsigned RTC_FEATURE_ALARM = 0;
+constexpr unsigned RTC_FEATURE_ALARM_RES_MINUTE = 1;  // the alarm ignores seconds
+constexpr unsigned RTC_FEATURE_UPDATE_INTERRUPT = 4;
+constexpr unsigned RTC_FEATURE_CORRECTION = 5;       // the offset can be set
 
-struct rtc_device {
-    device dev;                 // the class device ("rtc0", ...)
-    device* parent;             // the device the clock sits on
-    bool parent_may_wakeup;     // whether the parent may wake the system
-    module* owner;
-    const rtc_class_ops* ops;   // null once the driver went away
-    unsigned long features;     // RTC_FEATURE_* bits
-    long set_offset_nsec;       // how long before a full second a set must happen
-    int registered;             // on the class list
-};
+// rtc_device::flags bits.
+constexpr unsigned RTC_DEV_BUSY = 0;    // the character device is open
+constexpr unsigned RTC_NO_CDEV = 1;     // the device has no node
 
-// A wake-up timer of an RTC.
+// The highest periodic frequency, and the default limit for users without
+// the system-resource capability.
+constexpr int RTC_MAX_FREQ = 8192;
+constexpr int RTC_MAX_USER_FREQ = 64;
+
+struct rtc_device;
+
+// A timer on a clock's own time: queued by expiry, it fires from the
+// clock's alarm and, with a period, comes back that much later.
 struct rtc_timer {
+    timerqueue_node node;  // expiry in ns on the clock's time
+    ktime_t period;        // 0 for one shot
     void (*func)(rtc_device* rtc);
     rtc_device* rtc;
-    ktime_t expires;
-    ktime_t period;
-    bool enabled;
+    int enabled;
 };
 
-// Called for every RTC of the class, present or added later.
-struct rtc_class_interface {
-    int (*add_dev)(rtc_device* rtc);
-    rtc_class_interface* next;
+struct rtc_device {
+    device dev;  // the class device ("rtc0", ...)
+    module* owner;
+    int id;
+    const rtc_class_ops* ops;  // null once the driver went away
+    mutex ops_lock;            // serialises every driver call and the timer queue
+    cdev char_dev;
+    unsigned long flags;  // RTC_DEV_BUSY, RTC_NO_CDEV
+
+    unsigned long irq_data;  // event flags and count for readers
+    spinlock_t irq_lock;
+    wait_queue_head irq_queue;
+    fasync_struct* async_queue;
+
+    int irq_freq;       // periodic frequency, Hz
+    int max_user_freq;  // limit without the system-resource capability
+
+    timerqueue_head timerqueue;
+    rtc_timer aie_timer;     // the alarm
+    rtc_timer uie_rtctimer;  // once a second while update events are on
+    hrtimer pie_timer;       // periodic events
+    int pie_enabled;
+    work_struct irqwork;  // runs expired timers
+
+    unsigned long features;  // RTC_FEATURE_* bits
+
+    time64_t range_min;  // the hardware's first second
+    u64 range_max;       // its last; equal to range_min when unknown
+    u64 alarm_offset_max;  // how far ahead an alarm may lie, 0 unlimited
+    time64_t start_secs;   // the start year's first second
+    time64_t offset_secs;  // added to hardware times outside the extended range
+    bool set_start_time;
+
+    unsigned long set_offset_nsec;  // from a write to the next second boundary
+
+    int hctosys_ret;  // 0 when this clock set the system clock at registration
 };
+
+inline rtc_device* to_rtc_device(device* d) { return container_of(d, rtc_device, dev); }
 
 ORVEK_C_BEGIN
-// The RTC named `name` with a reference, or null.
+// The class "rtc"; null until it comes up or when it could not be created.
+extern device_class* rtc_class;
+
+// An unregistered clock below `parent`, released when the parent unbinds;
+// an encoded error.
+rtc_device* devm_rtc_allocate_device(device* parent);
+// Registers an allocated clock: 0 or a negative error. Unregistration
+// follows when the parent unbinds.
+int __devm_rtc_register_device(module* owner, rtc_device* rtc);
+// Both in one; the name is not used. The clock or an encoded error.
+rtc_device* devm_rtc_device_register(device* parent, const char* name, const rtc_class_ops* ops, module* owner);
+
+// The clock named `name` with references on it and its driver's module, or
+// null; rtc_class_close drops both.
 rtc_device* rtc_class_open(const char* name);
 void rtc_class_close(rtc_device* rtc);
-// 0 or a negative error; -ENODEV without operations, -EINVAL without the
-// operation.
+
+// 0 or a negative error: -ENODEV once the driver went away, -EINVAL without
+// the operation or feature, -ERANGE outside the clock's range, -EINTR when a
+// signal interrupts the wait for the clock.
 int rtc_read_time(rtc_device* rtc, rtc_time* tm);
 int rtc_set_time(rtc_device* rtc, rtc_time* tm);
+int rtc_read_alarm(rtc_device* rtc, rtc_wkalrm* alarm);
+int rtc_set_alarm(rtc_device* rtc, rtc_wkalrm* alarm);
+int rtc_initialize_alarm(rtc_device* rtc, rtc_wkalrm* alarm);
+int rtc_alarm_irq_enable(rtc_device* rtc, unsigned int enabled);
+int rtc_update_irq_enable(rtc_device* rtc, unsigned int enabled);
+int rtc_irq_set_state(rtc_device* rtc, int enabled);
+int rtc_irq_set_freq(rtc_device* rtc, int freq);
+int rtc_read_offset(rtc_device* rtc, long* offset);
+int rtc_set_offset(rtc_device* rtc, long offset);
+
+// A driver's interrupt: runs the expired timers from the timer work.
+void rtc_update_irq(rtc_device* rtc, unsigned long num, unsigned long events);
+// Records events for readers and wakes them.
+void rtc_handle_legacy_irq(rtc_device* rtc, int num, int mode);
+
 void rtc_timer_init(rtc_timer* timer, void (*func)(rtc_device*), rtc_device* rtc);
 int rtc_timer_start(rtc_device* rtc, rtc_timer* timer, ktime_t expires, ktime_t period);
 void rtc_timer_cancel(rtc_device* rtc, rtc_timer* timer);
-int rtc_class_interface_register(rtc_class_interface* intf);
-void rtc_class_interface_unregister(rtc_class_interface* intf);
-// Adds a clock to the class (and offers it to every interface): 0.
-int rtc_class_add_device(rtc_device* rtc);
-void rtc_class_remove_device(rtc_device* rtc);
+// The timer work: fires every expired timer and programs the next.
+void rtc_timer_do_work(work_struct* work);
+
+// Adds a driver's attribute groups to the class device, before
+// registration: 0, -EINVAL without groups, -ENOMEM.
+int rtc_add_groups(rtc_device* rtc, const attribute_group** grps);
+int rtc_add_group(rtc_device* rtc, const attribute_group* grp);
 ORVEK_C_END
 
 }  // namespace orvek

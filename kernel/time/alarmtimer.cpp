@@ -11,6 +11,7 @@
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/platform_device.h>
+#include <orvek/pm_wakeup.h>
 #include <orvek/posix-timers.h>
 #include <orvek/restart_block.h>
 #include <orvek/rtc.h>
@@ -47,7 +48,7 @@ constinit alarm_base alarm_bases[ALARM_NUMTYPE] = {
 constinit rtc_device* rtcdev;
 constinit rtc_timer rtctimer = {};
 constinit ktime_t freezer_delta;
-constinit rtc_class_interface alarmtimer_rtc_interface = {};
+constinit class_interface alarmtimer_rtc_interface = {};
 
 // A reference on the RTC driver's module.
 bool rtc_module_get(module* owner) { return try_module_get(owner); }
@@ -378,7 +379,7 @@ int alarmtimer_rtc_add_device(rtc_device* rtc)
         return -EBUSY;
     if (!(rtc->features & (1ul << RTC_FEATURE_ALARM)))
         return -EPERM;
-    if (!rtc->parent_may_wakeup)
+    if (!device_may_wakeup(rtc->dev.parent))
         return -EPERM;
     // The device the suspend and resume operations of the "alarmtimer"
     // driver run on, below the RTC.
@@ -398,6 +399,12 @@ int alarmtimer_rtc_add_device(rtc_device* rtc)
     platform_device_unregister(pdev);
     return ret;
 }
+
+namespace {
+
+int alarmtimer_rtc_add_dev(device* dev) { return alarmtimer_rtc_add_device(to_rtc_device(dev)); }
+
+}  // namespace
 
 int alarmtimer_suspend()
 {
@@ -460,13 +467,14 @@ int alarmtimer_init()
     rtc_timer_init(&rtctimer, nullptr, nullptr);
     for (auto& base : alarm_bases)
         timerqueue_init_head(&base.timerqueue);
-    alarmtimer_rtc_interface.add_dev = alarmtimer_rtc_add_device;
-    int error = rtc_class_interface_register(&alarmtimer_rtc_interface);
+    alarmtimer_rtc_interface.cls = rtc_class;
+    alarmtimer_rtc_interface.add_dev = alarmtimer_rtc_add_dev;
+    int error = class_interface_register(&alarmtimer_rtc_interface);
     if (error)
         return error;
     error = platform_driver_register(&alarmtimer_driver);
     if (error)
-        rtc_class_interface_unregister(&alarmtimer_rtc_interface);
+        class_interface_unregister(&alarmtimer_rtc_interface);
     return error;
 }
 device_initcall(alarmtimer_init);

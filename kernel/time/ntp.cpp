@@ -174,7 +174,7 @@ constexpr long TIME_SET_NSEC_FUZZ = 5 * 10000000;   // five ticks
 
 constinit hrtimer sync_hrtimer = {};
 constinit work_struct sync_work = {};
-constinit long rtc_set_offset = RTC_SET_OFFSET_DEFAULT;
+constinit long sync_rtc_offset = RTC_SET_OFFSET_DEFAULT;  // the RTC's last known set offset
 
 hrtimer_restart sync_timer_callback(hrtimer*)
 {
@@ -219,8 +219,8 @@ int update_rtc(timespec64* to_set, long* offset_nsec)
         rtc_class_close(rtc);
         return err;
     }
-    if (rtc->set_offset_nsec != *offset_nsec) {
-        *offset_nsec = rtc->set_offset_nsec;
+    if (long(rtc->set_offset_nsec) != *offset_nsec) {
+        *offset_nsec = long(rtc->set_offset_nsec);
         rtc_class_close(rtc);
         return -EAGAIN;
     }
@@ -392,7 +392,7 @@ int __do_adjtimex(timex* txc, const timespec64* ts, s32* time_tai)
 
 void sync_hw_clock(work_struct*)
 {
-    long offset_nsec = rtc_set_offset;
+    long offset_nsec = sync_rtc_offset;
     if (!ntp_synced() || hrtimer_is_queued(&sync_hrtimer))
         return;
     timespec64 now;
@@ -412,7 +412,7 @@ void sync_hw_clock(work_struct*)
         return;
     }
     res = update_rtc(&target, &offset_nsec);
-    rtc_set_offset = offset_nsec;
+    sync_rtc_offset = offset_nsec;
     if (res == -ENODEV)
         return;
     sched_sync_hw_clock(offset_nsec, res != 0);

@@ -1,9 +1,19 @@
 // Adapters under bus numbers, clients created on them with their names and
-// address checks, and drivers bound to clients through the "i2c" bus.
+// address checks, drivers bound to clients through the "i2c" bus, the SMBus
+// alert client, the clients' interrupts and host notify.
 #include "i2c_model.h"
 
 #include <orvek/err.h>
+#include <orvek/interrupt.h>
 #include <orvek/of.h>
+#include <orvek/of_irq.h>
+#include <orvek/irqflags.h>
+#include <orvek/platform_device.h>
+
+#include <string>
+
+#include "support/board_mpic.h"
+#include "support/own_process.h"
 
 namespace i2c_test {
 namespace {
@@ -664,6 +674,131 @@ TEST(I2cClients, AncillaryAlertAndManagedDummies)
     EXPECT_EQ(child_client(&bus.adap, "3-0071"), nullptr);
     i2c_del_driver(&drv);
     i2c_del_adapter(&bus.adap);
+}
+
+}  // namespace
+}  // namespace i2c_test
+
+namespace i2c_test {
+namespace {
+
+// A controller below a device with the bus node, as a bus driver registers
+// it.
+struct parented_bus : registered_bus {
+    platform_device* parent = nullptr;
+    explicit parented_bus(const char* node)
+    {
+        parent = platform_device_register_simple("i2c-parent", PLATFORM_ID_AUTO, nullptr, 0);
+        parent->dev.of_node = of_find_node_by_path(node);
+        adap.dev.parent = &parent->dev;
+        adap.dev.of_node = parent->dev.of_node;
+    }
+    ~parented_bus() { platform_device_unregister(parent); }
+};
+
+std::map<std::string, int> probed_irqs;
+
+// The next two cases run in processes of their own: each adapter added and
+// deleted in this program keeps some kernel memory, and the whole program
+// run twice leaves too little for them.
+TEST(I2cCore, AlertClientAndInterruptsFromTheTree)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    // The board's interrupt controller resolves the clients' interrupts.
+    ASSERT_TRUE(test_support::board_mpic::start({44, 45, 46, 47, 48}));
+    probed_irqs.clear();
+    static const i2c_device_id ids[] = {{"named", 0}, {"first", 0}, {"", 0}};
+    i2c_driver drv = {};
+    drv.probe = [](i2c_client* c) {
+        probed_irqs[c->name] = c->irq;
+        return 0;
+    };
+    drv.driver.name = "irqchips";
+    drv.id_table = ids;
+    ASSERT_EQ(i2c_register_driver(nullptr, &drv), 0);
+
+    parented_bus bus("/i2c-test-c");
+    ASSERT_NE(bus.adap.dev.of_node, nullptr);
+    ASSERT_EQ(i2c_add_adapter(&bus.adap), 0);
+    std::string prefix = std::to_string(bus.adap.nr) + "-00";
+    // The controller names an SMBus alert interrupt: the alert client.
+    i2c_client* alert = child_client(&bus.adap, (prefix + "0c").c_str());
+    ASSERT_NE(alert, nullptr);
+    EXPECT_STREQ(alert->name, "smbus_alert");
+    // The interrupt named "irq", else the first.
+    device_node* named = of_find_node_by_path("/i2c-test-c/named@20");
+    device_node* first = of_find_node_by_path("/i2c-test-c/first@21");
+    ASSERT_EQ(probed_irqs.count("named"), 1u);
+    ASSERT_EQ(probed_irqs.count("first"), 1u);
+    EXPECT_GT(probed_irqs["named"], 0);
+    EXPECT_EQ(probed_irqs["named"], of_irq_get(named, 1));
+    EXPECT_EQ(probed_irqs["first"], of_irq_get(first, 0));
+    EXPECT_NE(probed_irqs["named"], probed_irqs["first"]);
+    // The adapter's debugfs directory lives as long as the adapter.
+    EXPECT_NE(bus.adap.debugfs, nullptr);
+    i2c_del_adapter(&bus.adap);
+    EXPECT_EQ(bus.adap.debugfs, nullptr);
+    i2c_del_driver(&drv);
+
+    // A controller whose node names no alert gets no alert client.
+    parented_bus plain("/i2c-test-b");
+    ASSERT_EQ(i2c_add_adapter(&plain.adap), 0);
+    EXPECT_EQ(child_client(&plain.adap, (std::to_string(plain.adap.nr) + "-000c").c_str()), nullptr);
+    i2c_del_adapter(&plain.adap);
+    test_support::board_mpic::stop({44, 45, 46, 47, 48});
+}
+
+int notified;
+irqreturn_t count_notify(int, void*)
+{
+    notified++;
+    return IRQ_RET_HANDLED;
+}
+
+TEST(I2cCore, HostNotifyInterruptsByAddress)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    static const i2c_device_id ids[] = {{"notifier", 0}, {"", 0}};
+    i2c_driver drv = {};
+    drv.probe = [](i2c_client* c) {
+        if (c->irq <= 0)
+            return -ENXIO;
+        return request_irq(unsigned(c->irq), count_notify, 0, "notifier", c);
+    };
+    drv.remove = [](i2c_client* c) { free_irq(unsigned(c->irq), c); };
+    drv.driver.name = "notifier";
+    drv.id_table = ids;
+    ASSERT_EQ(i2c_register_driver(nullptr, &drv), 0);
+
+    // Without the functionality there is no domain and no interrupt.
+    registered_bus plain;
+    ASSERT_EQ(i2c_add_adapter(&plain.adap), 0);
+    EXPECT_EQ(plain.adap.host_notify_domain, nullptr);
+    i2c_board_info info = board("notifier", 0x2a, I2C_CLIENT_HOST_NOTIFY);
+    i2c_client* none = i2c_new_client_device(&plain.adap, &info);
+    ASSERT_FALSE(IS_ERR(none));
+    EXPECT_EQ(none->dev.driver, nullptr) << "no interrupt: the probe refused";
+    EXPECT_EQ(i2c_handle_smbus_host_notify(&plain.adap, 0x2a), -ENXIO);
+    i2c_del_adapter(&plain.adap);
+
+    registered_bus bus;
+    bus.funcs |= I2C_FUNC_SMBUS_HOST_NOTIFY;
+    ASSERT_EQ(i2c_add_adapter(&bus.adap), 0);
+    ASSERT_NE(bus.adap.host_notify_domain, nullptr);
+    i2c_client* c = i2c_new_client_device(&bus.adap, &info);
+    ASSERT_FALSE(IS_ERR(c));
+    ASSERT_EQ(c->dev.driver, &drv.driver);
+    EXPECT_GT(c->irq, 0);
+    notified = 0;
+    EXPECT_EQ(i2c_handle_smbus_host_notify(&bus.adap, 0x2a), 0);
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(i2c_handle_smbus_host_notify(&bus.adap, 0x2b), -ENXIO) << "no client there";
+    EXPECT_EQ(i2c_handle_smbus_host_notify(nullptr, 0x2a), -EINVAL);
+    i2c_del_adapter(&bus.adap);
+    EXPECT_EQ(bus.adap.host_notify_domain, nullptr);
+    i2c_del_driver(&drv);
 }
 
 }  // namespace

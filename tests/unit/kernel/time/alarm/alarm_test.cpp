@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alarmtimer_internal.h"
+#include "rtc_core.h"
 #include "../posix/posix_support.h"
 #include "support/own_process.h"
 
@@ -28,16 +29,30 @@ constexpr unsigned long SETTING = UBASE + 128;
 constexpr unsigned long TIMESPEC = UBASE + 256;
 constexpr s64 MS = orvek::NSEC_PER_MSEC;
 
-// A battery clock whose time the test keeps, with a wake-up alarm.
+// A battery clock whose time the test keeps, with a wake-up alarm, on a
+// platform device of its own, registered with the RTC class.
 struct fake_rtc {
-    orvek::rtc_device rtc{};
+    orvek::platform_device* parent = nullptr;
+    orvek::rtc_device* rtc = nullptr;
     orvek::ktime_t alarm_at = 0;
     int alarm_sets = 0;
-    bool added = false;
+    bool wakeup = false;
 };
 fake_rtc rtc_a, rtc_b, rtc_c, rtc_plain;
 
-fake_rtc* rtc_of(orvek::device* parent) { return reinterpret_cast<fake_rtc*>(parent); }
+fake_rtc* rtc_of(const orvek::device* parent) { return static_cast<fake_rtc*>(orvek::dev_get_drvdata(parent)); }
+
+}  // namespace
+
+// Link-time wrapper (see test.cmake): the fake clocks decide whether their
+// device may wake the system.
+extern "C" bool __wrap__ZN5orvek17device_may_wakeupEPKNS_6deviceE(const orvek::device* dev)
+{
+    fake_rtc* f = dev ? rtc_of(dev) : nullptr;
+    return f && f->wakeup;
+}
+
+namespace {
 
 int rtc_read(orvek::device*, orvek::rtc_time* tm)
 {
@@ -45,31 +60,37 @@ int rtc_read(orvek::device*, orvek::rtc_time* tm)
     return 0;
 }
 
-int rtc_set_alarm(orvek::device* parent, orvek::ktime_t expires)
+int rtc_set_alarm(orvek::device* parent, orvek::rtc_wkalrm* alarm)
 {
-    rtc_of(parent)->alarm_at = expires;
+    rtc_of(parent)->alarm_at = orvek::rtc_tm_to_ktime(alarm->time);
     rtc_of(parent)->alarm_sets++;
     return 0;
 }
 
-const orvek::rtc_class_ops rtc_ops = {.read_time = rtc_read, .set_time = nullptr, .set_alarm_time = rtc_set_alarm};
+const orvek::rtc_class_ops rtc_ops = {.read_time = rtc_read, .set_alarm = rtc_set_alarm};
+const orvek::rtc_class_ops rtc_ops_no_alarm = {.read_time = rtc_read};
 
-void rtc_release(orvek::device*) {}
+// The clock on a new platform device, not registered yet.
+void alloc_rtc(fake_rtc* f, const char* name, bool alarm)
+{
+    f->parent = orvek::platform_device_register_simple(name, orvek::PLATFORM_ID_NONE, nullptr, 0);
+    ASSERT_FALSE(orvek::IS_ERR_OR_NULL(f->parent)) << name;
+    orvek::dev_set_drvdata(&f->parent->dev, f);
+    orvek::rtc_device* rtc = orvek::devm_rtc_allocate_device(&f->parent->dev);
+    ASSERT_FALSE(orvek::IS_ERR(rtc)) << name;
+    rtc->ops = alarm ? &rtc_ops : &rtc_ops_no_alarm;
+    f->rtc = rtc;
+}
 
+// Registers the clock once, through the class, which offers it to the
+// alarm timers' interface; later calls only change whether it may wake.
 void make_rtc(fake_rtc* f, const char* name, bool alarm, bool wakeup)
 {
-    // The class device is a registered device: the "alarmtimer" platform
-    // device is placed below it.
-    if (!f->added) {
-        f->added = true;
-        f->rtc.dev.initial_name = name;
-        f->rtc.dev.release = rtc_release;
-        EXPECT_EQ(orvek::device_register(&f->rtc.dev), 0) << name;
-    }
-    f->rtc.parent = reinterpret_cast<orvek::device*>(f);
-    f->rtc.parent_may_wakeup = wakeup;
-    f->rtc.ops = &rtc_ops;
-    f->rtc.features = alarm ? 1ul << orvek::RTC_FEATURE_ALARM : 0;
+    f->wakeup = wakeup;
+    if (f->rtc)
+        return;
+    alloc_rtc(f, name, alarm);
+    ASSERT_EQ(orvek::__devm_rtc_register_device(nullptr, f->rtc), 0) << name;
 }
 
 struct counted_alarm {
@@ -145,19 +166,25 @@ protected:
             // needs a booted board and fails; the set itself exists).
             orvek::devices_init();
             orvek::buses_init();
+            orvek::classes_init();
             ASSERT_EQ(orvek::platform_bus_init(), 0);
             ASSERT_EQ(orvek::platform_driver_register(&race_driver), 0);
+            ASSERT_EQ(orvek::rtc_core_init(), 0);
             ASSERT_EQ(orvek::alarmtimer_init(), 0);
         }
     }
-    // The alarm RTC the boot chose (rtc2, which can wake the system), for
+    // The alarm RTC the boot chose (B, which can wake the system), for
     // the cases that need one; the choice holds for the boot.
     static void rtc_chosen()
     {
         if (orvek::alarmtimer_get_rtcdev())
             return;
-        make_rtc(&rtc_b, "rtc2", true, true);
-        ASSERT_EQ(orvek::alarmtimer_rtc_add_device(&rtc_b.rtc), 0);
+        bool registered = rtc_b.rtc;
+        make_rtc(&rtc_b, "clock-b", true, true);
+        if (registered) {
+            ASSERT_EQ(orvek::alarmtimer_rtc_add_device(rtc_b.rtc), 0);
+        }
+        ASSERT_EQ(orvek::alarmtimer_get_rtcdev(), rtc_b.rtc);
     }
 };
 
@@ -220,31 +247,36 @@ TEST_F(Alarms, TheFirstRtcThatCanWakeTheSystemIsChosen)
 {
     if (test_support::ran_in_own_process())
         return;
-    make_rtc(&rtc_plain, "rtc0", false, true);
-    make_rtc(&rtc_a, "rtc1", true, false);
-    make_rtc(&rtc_b, "rtc2", true, true);
-    EXPECT_EQ(orvek::alarmtimer_rtc_add_device(&rtc_plain.rtc), -EPERM) << "no alarm";
-    EXPECT_EQ(orvek::alarmtimer_rtc_add_device(&rtc_a.rtc), -EPERM) << "cannot wake";
+    // Registered through the class, each is offered to the interface and
+    // refused; so is each when offered again.
+    make_rtc(&rtc_plain, "clock-plain", false, true);
+    make_rtc(&rtc_a, "clock-a", true, false);
+    make_rtc(&rtc_b, "clock-b", true, false);
+    EXPECT_EQ(orvek::alarmtimer_get_rtcdev(), nullptr);
+    EXPECT_EQ(orvek::alarmtimer_rtc_add_device(rtc_plain.rtc), -EPERM) << "no alarm";
+    EXPECT_EQ(orvek::alarmtimer_rtc_add_device(rtc_a.rtc), -EPERM) << "cannot wake";
     EXPECT_TRUE(alarm_devices().empty()) << "a refused RTC gets no platform device";
-    // Through the class: the interface is offered rtc3. While its platform
-    // device is being added, rtc2 comes too and is chosen first; rtc3's
-    // device goes again.
-    make_rtc(&rtc_c, "rtc3", true, true);
-    race_outer = &rtc_c.rtc;
-    race_inner = &rtc_b.rtc;
-    EXPECT_EQ(orvek::rtc_class_add_device(&rtc_c.rtc), 0);
+    // Through the class: the interface is offered C. While its platform
+    // device is being added, B (now able to wake the system) comes too and
+    // is chosen first; C's device goes again.
+    rtc_b.wakeup = true;
+    rtc_c.wakeup = true;
+    alloc_rtc(&rtc_c, "clock-c", true);
+    race_outer = rtc_c.rtc;
+    race_inner = rtc_b.rtc;
+    EXPECT_EQ(orvek::__devm_rtc_register_device(nullptr, rtc_c.rtc), 0);
     EXPECT_EQ(race_inner, nullptr) << "the race did not happen";
     EXPECT_EQ(race_result, 0);
-    EXPECT_EQ(orvek::alarmtimer_get_rtcdev(), &rtc_b.rtc);
+    EXPECT_EQ(orvek::alarmtimer_get_rtcdev(), rtc_b.rtc);
     std::vector<orvek::device*> devs = alarm_devices();
     ASSERT_EQ(devs.size(), 1u);
-    EXPECT_STREQ(orvek::dev_name(devs[0]), "alarmtimer.1.auto") << "number 0 went to rtc3's device";
-    EXPECT_EQ(devs[0]->parent, &rtc_b.rtc.dev);
+    EXPECT_STREQ(orvek::dev_name(devs[0]), "alarmtimer.1.auto") << "number 0 went to C's device";
+    EXPECT_EQ(devs[0]->parent, &rtc_b.rtc->dev);
     ASSERT_NE(devs[0]->driver, nullptr);
     EXPECT_STREQ(devs[0]->driver->name, "alarmtimer") << "bound to the alarm timer's driver";
-    make_rtc(&rtc_a, "rtc1", true, true);
-    EXPECT_EQ(orvek::alarmtimer_rtc_add_device(&rtc_a.rtc), -EBUSY);
-    EXPECT_EQ(orvek::alarmtimer_get_rtcdev(), &rtc_b.rtc);
+    rtc_a.wakeup = true;
+    EXPECT_EQ(orvek::alarmtimer_rtc_add_device(rtc_a.rtc), -EBUSY);
+    EXPECT_EQ(orvek::alarmtimer_get_rtcdev(), rtc_b.rtc);
     EXPECT_EQ(alarm_devices(), devs) << "a second RTC keeps no platform device";
 }
 

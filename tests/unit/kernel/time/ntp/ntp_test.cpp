@@ -6,10 +6,13 @@
 
 #include <orvek/init.h>
 #include <orvek/radix-tree.h>
+#include <orvek/cdev.h>
+#include <orvek/err.h>
 #include <orvek/rtc.h>
 #include <orvek/workqueue.h>
 
 #include "../system/time_support.h"
+#include "rtc_core.h"
 
 #include "support/host_macros.h"
 #include "support/own_process.h"
@@ -257,7 +260,7 @@ TEST_F(Ntp, OffsetUpdatesUseThePllAtFirstAndTheFllAfterALongGap)
 // ---- Copying the time to the RTC -------------------------------------------
 
 struct sync_rtc {
-    orvek::rtc_device rtc{};
+    orvek::rtc_device* rtc = nullptr;
     int sets = 0;
     orvek::rtc_time last{};
 };
@@ -270,7 +273,7 @@ int sync_rtc_set(orvek::device*, orvek::rtc_time* tm)
     return 0;
 }
 
-const orvek::rtc_class_ops sync_rtc_ops = {.read_time = nullptr, .set_time = sync_rtc_set, .set_alarm_time = nullptr};
+const orvek::rtc_class_ops sync_rtc_ops = {.set_time = sync_rtc_set};
 
 // Sets the real time to `sec` plus `nsec` and makes the clock synchronised.
 // The jump runs the copy's timer if it was due, so that the next copy is
@@ -296,10 +299,22 @@ TEST_F(Ntp, TheSynchronisedTimeIsWrittenToTheRtcOnTheSecond)
     if (test_support::ran_in_own_process())
         return;
     constexpr orvek::s64 T0 = 1800000000;
-    the_rtc.rtc.dev.initial_name = "rtc0";
-    the_rtc.rtc.ops = &sync_rtc_ops;
-    the_rtc.rtc.set_offset_nsec = 500000000;
-    ASSERT_EQ(orvek::rtc_class_add_device(&the_rtc.rtc), 0);
+    // The clock registers with the class as "rtc0", on a device of its own.
+    orvek::devices_init();
+    orvek::buses_init();
+    orvek::classes_init();
+    orvek::chrdev_init();
+    ASSERT_EQ(orvek::rtc_core_init(), 0);
+    orvek::device parent{};
+    parent.initial_name = "sync-clock";
+    parent.release = [](orvek::device*) {};
+    ASSERT_EQ(orvek::device_register(&parent), 0);
+    the_rtc.rtc = orvek::devm_rtc_allocate_device(&parent);
+    ASSERT_FALSE(orvek::IS_ERR(the_rtc.rtc));
+    the_rtc.rtc->ops = &sync_rtc_ops;
+    the_rtc.rtc->set_offset_nsec = 500000000;
+    ASSERT_EQ(orvek::__devm_rtc_register_device(nullptr, the_rtc.rtc), 0);
+    ASSERT_STREQ(orvek::dev_name(&the_rtc.rtc->dev), "rtc0");
     // Half a second before a full second is the moment: the RTC gets the
     // second that begins then.
     synchronised_at(T0, 510000000);
@@ -321,7 +336,7 @@ TEST_F(Ntp, TheSynchronisedTimeIsWrittenToTheRtcOnTheSecond)
     EXPECT_EQ(the_rtc.sets, 1);
     // An RTC that wants its own offset: it is taken over, and the write
     // waits for the next try, which then uses it.
-    the_rtc.rtc.set_offset_nsec = 0;
+    the_rtc.rtc->set_offset_nsec = 0;
     synchronised_at(T0 + 2000, 510000000);
     orvek::sync_hw_clock(nullptr);
     EXPECT_EQ(the_rtc.sets, 1);
@@ -341,7 +356,13 @@ TEST_F(Ntp, TheSynchronisedTimeIsWrittenToTheRtcOnTheSecond)
     privileged = false;
     orvek::sync_hw_clock(nullptr);
     EXPECT_EQ(the_rtc.sets, 2);
-    orvek::rtc_class_remove_device(&the_rtc.rtc);
+    // The parent's unbinding takes the clock's operations away: no more
+    // writes.
+    orvek::devres_release_all(&parent);
+    synchronised_at(T0 + 5000, 510000000);
+    orvek::sync_hw_clock(nullptr);
+    EXPECT_EQ(the_rtc.sets, 2);
+    orvek::device_unregister(&parent);
 }
 
 }  // namespace
