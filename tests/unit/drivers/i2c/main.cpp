@@ -2,7 +2,13 @@
 // its tree, boots through its initcalls and every test runs as PID 1.
 #include <gtest/gtest.h>
 
+#include <orvek/host/platform.h>
+
 #include "lib/workqueue_boot.h"
+
+// Adapters added and deleted keep some memory each, and the suite adds many
+// in its repeated runs: the board has 64 MB beside the program's image.
+ORVEK_HOST_RAM_BEYOND_IMAGE(64u << 20)
 
 int main(int argc, char** argv)
 {

@@ -18,8 +18,9 @@
 #include "fs/walkfs.h"
 #include "internal.h"
 
-// The test program's own image takes some 44 MB of the board's memory.
-ORVEK_HOST_RAM_SIZE(64u << 20)
+// The board has 20 MB beside the test program's own image, however large
+// the image grows.
+ORVEK_HOST_RAM_BEYOND_IMAGE(20u << 20)
 
 namespace {
 

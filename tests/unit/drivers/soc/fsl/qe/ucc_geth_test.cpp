@@ -220,8 +220,16 @@ protected:
         std::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
         skb->dev = ndev;
         skb_reset_mac_header(skb);
+        // As the core's transmit does: under the queue's transmit lock, and
+        // a frame taken is the queue's latest transmission, which the
+        // transmit watchdog measures from.
+        netdev_queue* txq = netdev_get_tx_queue(ndev, 0);
         local_bh_disable();
+        __netif_tx_lock(txq, 0);
         int rc = ndev->netdev_ops->ndo_start_xmit(skb, ndev);
+        if (rc == NETDEV_TX_OK)
+            txq_trans_update(txq);
+        __netif_tx_unlock(txq);
         local_bh_enable();
         return rc;
     }
