@@ -20,6 +20,32 @@ struct btf_func_model;
 
 // ---- Program records (allocation, patching, tag) ------------------------------------------------
 
+// Opcode fields of an instruction.
+constexpr u8 BPF_CLASS(u8 code) { return code & 0x07; }
+constexpr u8 BPF_SIZE(u8 code) { return code & 0x18; }
+constexpr u8 BPF_MODE(u8 code) { return code & 0xe0; }
+constexpr u8 BPF_OP(u8 code) { return code & 0xf0; }
+constexpr u8 BPF_SRC(u8 code) { return code & 0x08; }
+
+// The scratch register of the engines, which no program names.
+constexpr u8 BPF_REG_AX = MAX_BPF_REG;
+constexpr int MAX_BPF_EXT_REG = MAX_BPF_REG + 1;
+
+// Opcodes only the kernel's own rewriting produces: the tail call, the
+// interpreter's subprogram call, the speculation barrier, and the
+// fault-tolerant loads (LDX modes 0x20 and 0x40).
+constexpr u8 BPF_TAIL_CALL = 0xf0;
+constexpr u8 BPF_CALL_ARGS = 0xe0;
+constexpr u8 BPF_NOSPEC = 0xc0;
+constexpr u8 BPF_PROBE_MEM = 0x20;
+constexpr u8 BPF_PROBE_MEMSX = 0x40;
+
+// The most slots a patched program may have before a patch probes whether
+// its jumps still reach.
+constexpr u32 BPF_PATCH_PROBE_LEN = 32767;
+// The most tail-call patch descriptors of one program.
+constexpr u32 BPF_MAX_POKE_DESCRIPTORS = 1024;
+
 ORVEK_C_BEGIN
 bpf_prog* bpf_prog_alloc_no_stats(unsigned int size, gfp_t gfp_extra_flags);
 bpf_prog* bpf_prog_alloc(unsigned int size, gfp_t gfp_extra_flags);

@@ -122,10 +122,21 @@ bpf_prog* bpf_prog_inc_not_zero(bpf_prog* prog)
     return prog;
 }
 
+namespace {
+
+// Hooks may still run the program until a grace period has passed.
+void bpf_prog_put_rcu(rcu_head* head)
+{
+    bpf_prog_aux* aux = container_of(head, bpf_prog_aux, rcu);
+    bpf_prog_free(aux->prog);
+}
+
+}  // namespace
+
 void bpf_prog_put(bpf_prog* prog)
 {
     if (atomic64_add_return(-1, &prog->aux->refcnt) == 0)
-        bpf_prog_free(prog);
+        call_rcu(&prog->aux->rcu, bpf_prog_put_rcu);
 }
 
 bpf_prog* bpf_prog_get(u32) { return ERR_PTR<bpf_prog>(-EBADF); }

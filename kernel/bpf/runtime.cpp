@@ -6,14 +6,25 @@
 //
 // TODO(interim): no engine runs loaded programs yet, so runtime selection
 // refuses (-ENOTSUPP) and no image is allocated; the optional features keep
-// their final defaults.
+// their final defaults. The JIT limit's ceiling is the largest long and the
+// limit half of it until the charge is set up from the executable area.
 #include <orvek/bpf_jit.h>
+#include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/kernel.h>
 #include <orvek/random.h>
 #include <orvek/string.h>
 
 namespace orvek {
+
+// The knobs of net.core (its table holds the entries and their handlers);
+// the first two are sampled when a program record is allocated.
+constinit int bpf_jit_enable = 1;
+constinit int bpf_jit_harden = 0;
+constinit int bpf_jit_kallsyms = 1;
+constinit long bpf_jit_limit_max = LONG_MAX;
+constinit long bpf_jit_limit = LONG_MAX / 2;
 
 bpf_prog* bpf_prog_select_runtime(bpf_prog* fp, int* err)
 {
@@ -27,7 +38,12 @@ bpf_binary_header* bpf_jit_binary_alloc(unsigned int, u8**, unsigned int, bpf_ji
 
 void bpf_jit_binary_free(bpf_binary_header*) {}
 
-void bpf_jit_free(bpf_prog* fp) { bpf_prog_free(fp); }
+void bpf_jit_free(bpf_prog* fp)
+{
+    // No image is allocated yet, so a record is never jited here.
+    WARN_ON_ONCE(fp->jited);
+    __bpf_prog_free(fp);
+}
 
 void bpf_jit_prog_release_other(bpf_prog*, bpf_prog*) {}
 
