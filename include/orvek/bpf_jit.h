@@ -77,6 +77,8 @@ bpf_prog* bpf_prog_alloc_native(u32 type, bpf_func_t func);
 u64 __bpf_call_base(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
 // The placeholder program's entry of emptied program-array slots: 1.
 unsigned int __bpf_prog_ret1(const void* ctx, const bpf_insn* insn);
+// The interpreter's entry for a program of the stack depth (0..512 bytes).
+bpf_func_t bpf_interpreter_entry(u32 stack_depth);
 // Turns a BPF-to-BPF call into the interpreter's subprogram call.
 void bpf_patch_call_args(bpf_insn* insn, u32 stack_depth);
 ORVEK_C_END
