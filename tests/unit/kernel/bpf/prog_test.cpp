@@ -2,6 +2,7 @@
 // fdinfo, the tag, the interpreter running what was loaded, ids, binding
 // maps and the release of the last reference.
 #include <orvek/bpf_jit.h>
+#include <orvek/capability.h>
 #include <orvek/errno.h>
 #include <orvek/jump_label.h>
 
@@ -266,6 +267,170 @@ TEST_F(Progs, TheLastReferenceWithdrawsTheIdAtOnce)
     u32 id = prog_of(fd)->aux->id;
     close_fd(int(fd));
     EXPECT_EQ(orvek::PTR_ERR(orvek::bpf_prog_by_id(id)), -ENOENT);
+}
+
+constexpr unsigned long INFO_AT = UBASE + 2048;
+constexpr unsigned long IDS_AT = UBASE + 2400;
+constexpr unsigned long DUMP_AT = UBASE + 2560;
+
+// BPF_OBJ_GET_INFO_BY_FD on fd with the record in (len bytes of it); the
+// result, and the record and length read back.
+long prog_info(long fd, orvek::bpf_prog_info* info, u32 len, u32* len_out = nullptr)
+{
+    put_bytes(INFO_AT, info, sizeof(*info));
+    bpf_attr a;
+    std::memset(&a, 0, sizeof(a));
+    a.info.bpf_fd = unsigned(fd);
+    a.info.info_len = len;
+    a.info.info = INFO_AT;
+    long r = bpf(orvek::BPF_OBJ_GET_INFO_BY_FD, a);
+    get_bytes(INFO_AT, info, sizeof(*info));
+    bpf_attr back;
+    get_bytes(UBASE, &back, sizeof(back));
+    if (len_out)
+        *len_out = back.info.info_len;
+    return r;
+}
+
+TEST_F(Progs, TheInformationRecordShowsTheProgramAndItsMapsById)
+{
+    long map = create(array_attr(1));
+    ASSERT_GE(map, 0);
+    std::vector<bpf_insn> p = {I(0x18, 1, 1, 0, int(map)), I(0), I(0xb7, 0, 0, 0, 41), I(0x07, 0, 0, 0, 1),
+                               I(0x95)};
+    long fd = load(load_attr(), p);
+    ASSERT_GE(fd, 0);
+    orvek::bpf_prog* prog = prog_of(fd);
+    orvek::bpf_prog_run(prog, nullptr);
+
+    orvek::bpf_prog_info info{};
+    info.nr_map_ids = 4;
+    info.map_ids = IDS_AT;
+    info.xlated_prog_len = 1024;
+    info.xlated_prog_insns = DUMP_AT;
+    info.nr_prog_tags = 1;
+    info.prog_tags = IDS_AT + 64;
+    u32 len = 0;
+    ASSERT_EQ(prog_info(fd, &info, sizeof(info), &len), 0);
+    EXPECT_EQ(len, 232u);
+    EXPECT_EQ(info.type, 1u);
+    EXPECT_EQ(info.id, prog->aux->id);
+    EXPECT_EQ(std::memcmp(info.tag, prog->tag, 8), 0);
+    EXPECT_STREQ(info.name, "counter");
+    EXPECT_EQ(info.nr_map_ids, 1u);
+    u32 ids[4] = {};
+    get_bytes(IDS_AT, ids, sizeof(ids));
+    EXPECT_EQ(ids[0], map_of(int(map))->id);
+    EXPECT_EQ(info.xlated_prog_len, 40u);
+    EXPECT_EQ(info.func_info_rec_size, 8u);
+    EXPECT_EQ(info.line_info_rec_size, 16u);
+    EXPECT_EQ(info.jited_line_info_rec_size, 8u);
+    EXPECT_EQ(info.nr_jited_ksyms, 1u);
+    EXPECT_EQ(info.jited_prog_len, 0u);
+    EXPECT_EQ(info.verified_insns, 5u);
+    EXPECT_EQ(info.nr_prog_tags, 1u);
+    orvek::u8 tag[8];
+    get_bytes(IDS_AT + 64, tag, sizeof(tag));
+    EXPECT_EQ(std::memcmp(tag, prog->tag, 8), 0);
+    // The dump is what was loaded, with the map's id in its load.
+    bpf_insn dump[5];
+    get_bytes(DUMP_AT, dump, sizeof(dump));
+    std::vector<bpf_insn> want = p;
+    want[0].imm = int(map_of(int(map))->id);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(std::memcmp(&dump[i], &want[i], sizeof(bpf_insn)), 0) << i;
+    // In the kernel the load holds the map's address.
+    EXPECT_EQ(prog->insnsi[0].src_reg, 0);
+
+    // Without BPF capability: no instructions, but the map ids.
+    {
+        with_caps none({});
+        orvek::bpf_prog_info small{};
+        small.nr_map_ids = 1;
+        small.map_ids = IDS_AT;
+        small.xlated_prog_len = 1024;
+        small.xlated_prog_insns = DUMP_AT;
+        ASSERT_EQ(prog_info(fd, &small, sizeof(small)), 0);
+        EXPECT_EQ(small.xlated_prog_len, 0u);
+        EXPECT_EQ(small.nr_map_ids, 1u);
+        EXPECT_EQ(small.nr_jited_ksyms, 0u);
+    }
+}
+
+TEST_F(Progs, TheInformationRecordChecksItsLengthAndRecordSizes)
+{
+    long fd = load(load_attr(), RET_42);
+    ASSERT_GE(fd, 0);
+    struct {
+        const char* name;
+        void (*set)(orvek::bpf_prog_info&, u32&);
+        long err;
+    } cases[] = {
+        {"bytes past 228", [](orvek::bpf_prog_info& i, u32&) { i.pad0 = 1; }, -E2BIG},
+        {"func info size 4", [](orvek::bpf_prog_info& i, u32&) { i.func_info_rec_size = 4; }, -EINVAL},
+        {"line info size 8", [](orvek::bpf_prog_info& i, u32&) { i.line_info_rec_size = 8; }, -EINVAL},
+        {"jited line info size 4", [](orvek::bpf_prog_info& i, u32&) { i.jited_line_info_rec_size = 4; }, -EINVAL},
+        {"short", [](orvek::bpf_prog_info&, u32& len) { len = 16; }, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvek::bpf_prog_info info{};
+        u32 len = sizeof(info);
+        c.set(info, len);
+        // What lies past a short record stays as it was.
+        info.load_time = 0x5555;
+        u32 back = 0;
+        EXPECT_EQ(prog_info(fd, &info, len, &back), c.err);
+        if (!c.err) {
+            EXPECT_EQ(back, 16u);
+            EXPECT_EQ(info.type, 1u);
+            EXPECT_EQ(info.load_time, 0x5555u);
+        }
+    }
+}
+
+TEST_F(Progs, ProgramsAreWalkedAndOpenedByIdAsRootOnly)
+{
+    long a = load(load_attr(), RET_42);
+    long b = load(load_attr(), RET_42);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    u32 ida = prog_of(a)->aux->id, idb = prog_of(b)->aux->id;
+    ASSERT_LT(ida, idb);
+    bpf_attr n;
+    std::memset(&n, 0, sizeof(n));
+    n.get_id.start_id = ida;
+    ASSERT_EQ(bpf(orvek::BPF_PROG_GET_NEXT_ID, n), 0);
+    bpf_attr back;
+    get_bytes(UBASE, &back, sizeof(back));
+    EXPECT_EQ(back.get_id.next_id, idb);
+    n.get_id.start_id = idb;
+    EXPECT_EQ(bpf(orvek::BPF_PROG_GET_NEXT_ID, n), -ENOENT);
+    n.get_id.start_id = 2147483647;
+    EXPECT_EQ(bpf(orvek::BPF_PROG_GET_NEXT_ID, n), -EINVAL);
+
+    bpf_attr o;
+    std::memset(&o, 0, sizeof(o));
+    o.get_id.prog_id = ida;
+    long fd = bpf(orvek::BPF_PROG_GET_FD_BY_ID, o);
+    ASSERT_GE(fd, 0);
+    open_fds.push_back(int(fd));
+    EXPECT_EQ(prog_of(fd), prog_of(a));
+    o.get_id.prog_id = 0;
+    EXPECT_EQ(bpf(orvek::BPF_PROG_GET_FD_BY_ID, o), -ENOENT);
+    {
+        with_caps c({orvek::CAP_BPF, orvek::CAP_NET_ADMIN});
+        o.get_id.prog_id = ida;
+        EXPECT_EQ(bpf(orvek::BPF_PROG_GET_FD_BY_ID, o), -EPERM);
+        n.get_id.start_id = 0;
+        EXPECT_EQ(bpf(orvek::BPF_PROG_GET_NEXT_ID, n), -EPERM);
+    }
+    // The walk helper of the iterators.
+    u32 id = ida;
+    orvek::bpf_prog* p = orvek::bpf_prog_get_curr_or_next(&id);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(id, ida);
+    orvek::bpf_prog_put(p);
 }
 
 }  // namespace
