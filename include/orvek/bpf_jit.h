@@ -155,6 +155,8 @@ int bpf_arch_text_invalidate(void* dst, size_t len);
 // The program itself, a blinded copy, or an error pointer (the original
 // left intact).
 bpf_prog* bpf_jit_blind_constants(bpf_prog* prog);
+// Frees a copy of a record that shares the other's aux record.
+void bpf_prog_clone_free(bpf_prog* fp);
 
 // ---- The JIT (the board's; the host runs the interpreter) ----------------------------------------------
 

@@ -130,8 +130,6 @@ void bpf_jit_free(bpf_prog* fp)
     __bpf_prog_free(fp);
 }
 
-void bpf_jit_prog_release_other(bpf_prog*, bpf_prog*) {}
-
 int bpf_jit_charge_modmem(u32) { return -EPERM; }
 
 void bpf_jit_uncharge_modmem(u32) {}

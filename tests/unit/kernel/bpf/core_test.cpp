@@ -2,6 +2,7 @@
 // its branch and line-info fixing, removal, poke descriptors, the JIT line
 // info and the deferred release.
 #include <orvek/bpf_jit.h>
+#include <orvek/capability.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/slab.h>
@@ -294,6 +295,35 @@ TEST(BpfProgFree, TheDeferredReleaseFreesSubprogramsAndDropsTheTarget)
     EXPECT_EQ(orvek::atomic64_read(&target->aux->refcnt), 1);
     orvek::__bpf_prog_free(target);
     // Leak checking finds anything left behind.
+}
+
+TEST(BpfProgRecord, TheKnobsAreSampledAtAllocation)
+{
+    int saved_enable = orvek::bpf_jit_enable, saved_harden = orvek::bpf_jit_harden;
+    struct {
+        int enable, harden;
+        bool capable, jit, blind;
+    } cases[] = {
+        {0, 2, false, false, false}, {1, 0, false, true, false}, {1, 1, true, true, false},
+        {1, 1, false, true, true},   {1, 2, true, true, true},   {2, 2, false, true, true},
+    };
+    for (auto c : cases) {
+        orvek::bpf_jit_enable = c.enable;
+        orvek::bpf_jit_harden = c.harden;
+        bpf_prog* fp;
+        if (c.capable) {
+            bpf_test::with_caps caps({orvek::CAP_BPF});
+            fp = make_prog({I(0x95)});
+        } else {
+            bpf_test::with_caps caps({});
+            fp = make_prog({I(0x95)});
+        }
+        EXPECT_EQ(bool(fp->jit_requested), c.jit) << c.enable << " " << c.harden << " " << c.capable;
+        EXPECT_EQ(bool(fp->blinding_requested), c.blind) << c.enable << " " << c.harden << " " << c.capable;
+        orvek::__bpf_prog_free(fp);
+    }
+    orvek::bpf_jit_enable = saved_enable;
+    orvek::bpf_jit_harden = saved_harden;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_map_types.h>
 
-#include "bpf_interp_cases.h"
+#include "interp_support.h"
 
 namespace {
 
@@ -17,26 +17,7 @@ using orvek::bpf_insn;
 using orvek::u32;
 using orvek::u64;
 using orvek::u8;
-
-// The evaluator's two helper stubs (tools/gen-bpf-interp-cases).
-u64 helper_1(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5) { return r1 + 2 * r2 + 3 * r3 + 4 * r4 + 5 * r5; }
-u64 helper_2(u64 r1, u64, u64, u64, u64) { return r1 ^ 0xdeadbeefcafef00dull; }
-
-orvek::s32 call_imm(const void* fn)
-{
-    return orvek::s32(reinterpret_cast<uintptr_t>(fn) - reinterpret_cast<uintptr_t>(&orvek::__bpf_call_base));
-}
-
-bpf_insn I(u8 code, u8 dst = 0, u8 src = 0, short off = 0, int imm = 0)
-{
-    bpf_insn i{};
-    i.code = code;
-    i.dst_reg = dst & 0xf;
-    i.src_reg = src & 0xf;
-    i.off = off;
-    i.imm = imm;
-    return i;
-}
+using namespace interp_test;
 
 // The two slots loading a host address.
 void ld_addr(std::vector<bpf_insn>& p, u8 dst, const void* addr)
@@ -49,13 +30,7 @@ TEST(BpfInterpreter, AgreesWithTheReferenceEvaluator)
 {
     for (const bpf_interp_case& c : bpf_interp_cases) {
         SCOPED_TRACE(c.name);
-        std::vector<bpf_insn> prog(c.len);
-        std::memcpy(prog.data(), c.insns, c.len * sizeof(bpf_insn));
-        for (bpf_insn& i : prog) {
-            if (i.code == 0x85 && i.src_reg == 0)
-                i.imm = call_imm(i.imm == 1 ? reinterpret_cast<const void*>(&helper_1)
-                                            : reinterpret_cast<const void*>(&helper_2));
-        }
+        std::vector<bpf_insn> prog = case_prog(c);
         alignas(8) u8 ctx[BPF_INTERP_CTX];
         std::memcpy(ctx, c.ctx_in, sizeof(ctx));
         unsigned ret = orvek::bpf_interpreter_entry(512)(ctx, prog.data());

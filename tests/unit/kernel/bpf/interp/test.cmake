@@ -1,7 +1,6 @@
-# The interpreter runs the cases tools/gen-bpf-interp-cases makes with the
-# reference evaluator: edge cases, random programs and the clang objects
-# below, all for the host's byte order. Nothing is booted.
-set(own_start_up TRUE)
+# The interpreter and the blinding run the cases tools/gen-bpf-interp-cases
+# makes with the reference evaluator: edge cases, random programs and the
+# clang objects below, all for the host's byte order.
 set(own_program TRUE)
 set(progs "${CMAKE_CURRENT_LIST_DIR}/progs")
 orvek_bpf_object(unsigned_obj "${progs}/unsigned_ops.c" bpfel)
