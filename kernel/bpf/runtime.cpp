@@ -4,17 +4,18 @@
 // program-holding maps, the random numbers of programs, and the defaults of
 // the JIT's optional features.
 //
-// TODO(interim): no image is allocated yet, so a program the JIT is asked
-// for fails selection (-ENOTSUPP) and only programs loaded with
-// bpf_jit_enable 0 run, in the interpreter; the optional features keep
-// their final defaults. The JIT limit's ceiling is the largest long and the
-// limit half of it until the charge is set up from the executable area.
+// TODO(interim): the JIT limit's ceiling is the largest long and the limit
+// half of it until the charge is set up from the executable area; images
+// and packs keep the permissions they were allocated with.
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_offload.h>
 #include <orvek/bpf_verifier.h>
 #include <orvek/irqflags.h>
+#include <orvek/list.h>
+#include <orvek/moduleloader.h>
 #include <orvek/mutex.h>
 #include <orvek/slab.h>
+#include <orvek/bitmap.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -119,34 +120,187 @@ bool bpf_prog_map_compatible(bpf_map* map, const bpf_prog* fp)
     return __bpf_prog_map_compatible(map, fp);
 }
 
-bpf_binary_header* bpf_jit_binary_alloc(unsigned int, u8**, unsigned int, bpf_jit_fill_hole_t) { return nullptr; }
+namespace {
 
-void bpf_jit_binary_free(bpf_binary_header*) {}
+// Bytes of JIT image allocated now.
+constinit atomic_t bpf_jit_current = {};
+
+constexpr u32 BPF_PROG_PACK_SIZE = 2u << 20;
+constexpr u32 BPF_PROG_CHUNK_SIZE = 64;
+constexpr u32 BPF_PROG_CHUNK_COUNT = BPF_PROG_PACK_SIZE / BPF_PROG_CHUNK_SIZE;
+
+// A 2 MiB executable region carved into 64-byte chunks.
+struct bpf_prog_pack {
+    list_head list;
+    void* ptr;
+    unsigned long bitmap[BITS_TO_LONGS(BPF_PROG_CHUNK_COUNT)];
+};
+
+DEFINE_MUTEX(pack_mutex);
+LIST_HEAD(pack_list);
+
+bpf_prog_pack* alloc_new_pack(bpf_jit_fill_hole_t fill)
+{
+    auto* pack = static_cast<bpf_prog_pack*>(kzalloc(sizeof(bpf_prog_pack), GFP_KERNEL));
+    if (!pack)
+        return nullptr;
+    pack->ptr = bpf_jit_alloc_exec(BPF_PROG_PACK_SIZE);
+    if (!pack->ptr) {
+        kfree(pack);
+        return nullptr;
+    }
+    fill(pack->ptr, BPF_PROG_PACK_SIZE);
+    list_add_tail(&pack->list, &pack_list);
+    return pack;
+}
+
+}  // namespace
+
+bpf_binary_header* bpf_jit_binary_alloc(unsigned int proglen, u8** image_ptr, unsigned int alignment,
+                                        bpf_jit_fill_hole_t bpf_fill_ill_insns)
+{
+    if (WARN_ON_ONCE(!alignment || (alignment & (alignment - 1)) || alignment > 8))
+        return nullptr;
+    u32 size = ALIGN(proglen + u32(sizeof(bpf_binary_header)) + 128, 4096u);
+    if (bpf_jit_charge_modmem(size))
+        return nullptr;
+    auto* hdr = static_cast<bpf_binary_header*>(bpf_jit_alloc_exec(size));
+    if (!hdr) {
+        bpf_jit_uncharge_modmem(size);
+        return nullptr;
+    }
+    bpf_fill_ill_insns(hdr, size);
+    hdr->size = size;
+    // The image starts at a random offset into the room past it, so that
+    // its address is not known from the allocation's.
+    u32 hole = min(size - (proglen + u32(sizeof(*hdr))), 4096u - u32(sizeof(*hdr)));
+    u32 start = get_random_u32_below(hole) & ~(alignment - 1);
+    *image_ptr = &hdr->image[start];
+    return hdr;
+}
+
+void bpf_jit_binary_free(bpf_binary_header* hdr)
+{
+    u32 size = hdr->size;
+    bpf_jit_free_exec(hdr);
+    bpf_jit_uncharge_modmem(size);
+}
 
 void bpf_jit_free(bpf_prog* fp)
 {
-    // No image is allocated yet, so a record is never jited here.
-    WARN_ON_ONCE(fp->jited);
+    if (fp->jited) {
+        // The header starts the page the entry is in.
+        auto* hdr = reinterpret_cast<bpf_binary_header*>(reinterpret_cast<uintptr_t>(fp->bpf_func) & ~uintptr_t(4095));
+        bpf_jit_binary_free(hdr);
+        WARN_ON_ONCE(!list_empty(&fp->aux->ksym.lnode));
+    }
     __bpf_prog_free(fp);
 }
 
-int bpf_jit_charge_modmem(u32) { return -EPERM; }
+int bpf_jit_charge_modmem(u32 size)
+{
+    if (atomic_add_return(int(size), &bpf_jit_current) > bpf_jit_limit && !bpf_capable()) {
+        atomic_sub(int(size), &bpf_jit_current);
+        return -EPERM;
+    }
+    return 0;
+}
 
-void bpf_jit_uncharge_modmem(u32) {}
+void bpf_jit_uncharge_modmem(u32 size) { atomic_sub(int(size), &bpf_jit_current); }
 
-void* bpf_jit_alloc_exec(unsigned long) { return nullptr; }
+void* bpf_jit_alloc_exec(unsigned long size) { return module_alloc(size); }
 
-void bpf_jit_free_exec(void*) {}
+void bpf_jit_free_exec(void* addr) { module_memfree(addr); }
 
 void bpf_jit_fill_hole_with_zero(void* area, unsigned int size) { memset(area, 0, size); }
 
-void* bpf_prog_pack_alloc(u32, bpf_jit_fill_hole_t) { return nullptr; }
+void* bpf_prog_pack_alloc(u32 size, bpf_jit_fill_hole_t bpf_fill_ill_insns)
+{
+    mutex_guard guard(&pack_mutex);
+    if (size > BPF_PROG_PACK_SIZE) {
+        size = ALIGN(size, 4096u);
+        void* ptr = bpf_jit_alloc_exec(size);
+        if (ptr)
+            bpf_fill_ill_insns(ptr, size);
+        return ptr;
+    }
+    u32 nbits = ALIGN(size, BPF_PROG_CHUNK_SIZE) / BPF_PROG_CHUNK_SIZE;
+    bpf_prog_pack* found = nullptr;
+    unsigned long pos = 0;
+    bpf_prog_pack* pack;
+    list_for_each_entry(pack, &pack_list, list)
+    {
+        pos = bitmap_find_next_zero_area(pack->bitmap, BPF_PROG_CHUNK_COUNT, 0, nbits, 0);
+        if (pos < BPF_PROG_CHUNK_COUNT) {
+            found = pack;
+            break;
+        }
+    }
+    if (!found) {
+        found = alloc_new_pack(bpf_fill_ill_insns);
+        if (!found)
+            return nullptr;
+        pos = 0;
+    }
+    bitmap_set(found->bitmap, unsigned(pos), nbits);
+    return static_cast<u8*>(found->ptr) + pos * BPF_PROG_CHUNK_SIZE;
+}
 
-void bpf_prog_pack_free(bpf_binary_header*) {}
+void bpf_prog_pack_free(bpf_binary_header* hdr)
+{
+    u32 size = hdr->size;
+    mutex_guard guard(&pack_mutex);
+    if (size > BPF_PROG_PACK_SIZE) {
+        bpf_jit_free_exec(hdr);
+        return;
+    }
+    uintptr_t addr = reinterpret_cast<uintptr_t>(hdr);
+    bpf_prog_pack* found = nullptr;
+    bpf_prog_pack* pack;
+    list_for_each_entry(pack, &pack_list, list)
+    {
+        uintptr_t base = reinterpret_cast<uintptr_t>(pack->ptr);
+        if (addr >= base && addr < base + BPF_PROG_PACK_SIZE) {
+            found = pack;
+            break;
+        }
+    }
+    if (WARN_ONCE(!found, "bpf_prog_pack bug\n"))
+        return;
+    u32 nbits = ALIGN(size, BPF_PROG_CHUNK_SIZE) / BPF_PROG_CHUNK_SIZE;
+    u32 pos = u32((addr - reinterpret_cast<uintptr_t>(found->ptr)) / BPF_PROG_CHUNK_SIZE);
+    WARN_ONCE(bpf_arch_text_invalidate(hdr, size), "bpf_prog_pack bug: missing bpf_arch_text_invalidate?\n");
+    bitmap_clear(found->bitmap, pos, nbits);
+    if (bitmap_empty(found->bitmap, BPF_PROG_CHUNK_COUNT)) {
+        list_del(&found->list);
+        bpf_jit_free_exec(found->ptr);
+        kfree(found);
+    }
+}
 
 int bpf_jit_charge_init() { return 0; }
 
-int bpf_jit_get_func_addr(const bpf_prog*, const bpf_insn*, bool, u64*, bool*) { return -EINVAL; }
+int bpf_jit_get_func_addr(const bpf_prog* prog, const bpf_insn* insn, bool extra_pass, u64* func_addr,
+                          bool* func_addr_fixed)
+{
+    s16 off = insn->off;
+    u8* addr;
+    *func_addr_fixed = insn->src_reg != BPF_PSEUDO_CALL;
+    if (!*func_addr_fixed) {
+        // Subprogram images exist only once every pass before the extra
+        // one has run.
+        if (!extra_pass)
+            addr = nullptr;
+        else if (prog->aux->func && off >= 0 && u32(off) < prog->aux->func_cnt)
+            addr = reinterpret_cast<u8*>(prog->aux->func[off]->bpf_func);
+        else
+            return -EINVAL;
+    } else {
+        addr = reinterpret_cast<u8*>(&__bpf_call_base) + insn->imm;
+    }
+    *func_addr = u64(uintptr_t(addr));
+    return 0;
+}
 
 void bpf_user_rnd_init_once() {}
 
