@@ -147,6 +147,10 @@ bool bpf_jit_supports_subprog_tailcalls();
 bool bpf_jit_supports_kfunc_call();
 bool bpf_jit_supports_far_kfunc_call();
 int bpf_arch_text_poke(void* ip, int t, void* addr1, void* addr2);
+// The trampoline and dispatcher code generators (none: -ENOTSUPP).
+int arch_prepare_bpf_trampoline(struct bpf_tramp_image* im, void* image, void* image_end, const btf_func_model* m,
+                                u32 flags, struct bpf_trampoline* tr, void* func_addr);
+int arch_prepare_bpf_dispatcher(void* image, void* buf, s64* funcs, int num_funcs);
 void* bpf_arch_text_copy(void* dst, void* src, size_t len);
 int bpf_arch_text_invalidate(void* dst, size_t len);
 

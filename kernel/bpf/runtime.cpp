@@ -318,6 +318,13 @@ bool bpf_jit_supports_far_kfunc_call() { return false; }
 
 int bpf_arch_text_poke(void*, int, void*, void*) { return -ENOTSUPP; }
 
+int arch_prepare_bpf_trampoline(bpf_tramp_image*, void*, void*, const btf_func_model*, u32, bpf_trampoline*, void*)
+{
+    return -ENOTSUPP;
+}
+
+int arch_prepare_bpf_dispatcher(void*, void*, s64*, int) { return -ENOTSUPP; }
+
 void* bpf_arch_text_copy(void*, void*, size_t) { return ERR_PTR<void>(-ENOTSUPP); }
 
 int bpf_arch_text_invalidate(void*, size_t) { return -ENOTSUPP; }
