@@ -4,12 +4,12 @@
 // program-holding maps, the random numbers of programs, and the defaults of
 // the JIT's optional features.
 //
-// TODO(interim): the JIT limit's ceiling is the largest long and the limit
-// half of it until the charge is set up from the executable area; images
-// and packs keep the permissions they were allocated with.
+// TODO(interim): images and packs keep the permissions they were allocated
+// with.
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_offload.h>
 #include <orvek/bpf_verifier.h>
+#include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/list.h>
 #include <orvek/moduleloader.h>
@@ -278,7 +278,16 @@ void bpf_prog_pack_free(bpf_binary_header* hdr)
     }
 }
 
-int bpf_jit_charge_init() { return 0; }
+int bpf_jit_charge_init()
+{
+    // The ceiling is the whole vmalloc window, where images live; the
+    // limit starts at half of it.
+    bpf_jit_limit_max = long(ioremap_bot - vmalloc_window_start());
+    unsigned long half = ALIGN((unsigned long)(bpf_jit_limit_max) >> 1, 4096ul);
+    bpf_jit_limit = long(min(half, (unsigned long)(LONG_MAX)));
+    return 0;
+}
+pure_initcall(bpf_jit_charge_init);
 
 int bpf_jit_get_func_addr(const bpf_prog* prog, const bpf_insn* insn, bool extra_pass, u64* func_addr,
                           bool* func_addr_fixed)

@@ -6,6 +6,7 @@
 #include <orvek/errno.h>
 #include <orvek/kallsyms.h>
 #include <orvek/slab.h>
+#include <orvek/vmalloc.h>
 
 #include "bpf_support.h"
 
@@ -218,6 +219,13 @@ TEST(BpfRuntime, CallTargetsForTheJit)
     EXPECT_EQ(addr, 0u);
     EXPECT_EQ(orvek::bpf_jit_get_func_addr(fp, &call, true, &addr, &fixed), -EINVAL);
     orvek::__bpf_prog_free(fp);
+}
+
+TEST(BpfRuntime, TheLimitIsHalfTheVmallocWindow)
+{
+    EXPECT_EQ(orvek::bpf_jit_limit_max, long(orvek::ioremap_bot - orvek::vmalloc_window_start()));
+    EXPECT_EQ(orvek::bpf_jit_limit, long(orvek::ALIGN((unsigned long)orvek::bpf_jit_limit_max / 2, 4096ul)));
+    EXPECT_EQ(orvek::bpf_jit_limit % 4096, 0);
 }
 
 }  // namespace
