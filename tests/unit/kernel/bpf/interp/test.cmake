@@ -2,9 +2,10 @@
 # makes with the reference evaluator: edge cases, random programs and the
 # clang objects below, all for the host's byte order.
 set(own_program TRUE)
-set(progs "${CMAKE_CURRENT_LIST_DIR}/progs")
-orvek_bpf_object(unsigned_obj "${progs}/unsigned_ops.c" bpfel)
-orvek_bpf_object(signed_obj "${progs}/signed_ops.c" bpfel FLAGS -mcpu=v4)
+# The clang objects of progs/ are compiled once for the build (the top-level
+# CMakeLists.txt), for the host's byte order.
+set(unsigned_obj "${orvek_bpf_unsigned_obj}")
+set(signed_obj "${orvek_bpf_signed_obj}")
 set(cases_dir "${CMAKE_BINARY_DIR}/generated/bpf_interp")
 set(cases "${cases_dir}/bpf_interp_cases.h")
 add_custom_command(OUTPUT "${cases}"
