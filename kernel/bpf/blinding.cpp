@@ -183,7 +183,10 @@ bpf_prog* bpf_jit_blind_constants(bpf_prog* prog)
         }
         bool second_slot = ld_pending && insn->code == 0;
         ld_pending = false;
-        if (insn->code == (BPF_LD | BPF_IMM | BPF_DW) && i + 1 < insn_cnt && insn[1].code == 0) {
+        // A load naming AX is left whole: rewriting only its second slot
+        // would overwrite AX with half the value.
+        if (insn->code == (BPF_LD | BPF_IMM | BPF_DW) && i + 1 < insn_cnt && insn[1].code == 0 &&
+            insn->dst_reg != BPF_REG_AX && insn->src_reg != BPF_REG_AX) {
             memcpy(aux, insn, sizeof(aux));
             ld_pending = true;
         }

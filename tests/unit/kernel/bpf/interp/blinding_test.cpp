@@ -110,6 +110,8 @@ TEST(BpfBlinding, GrowthAndJumpsAreAsTheRewritesSay)
         {"32-bit div k", {I(0x34, 0, 0, 0, 4), I(0x95)}, 4},
         {"store", {I(0x7a, 10, 0, -8, 7), I(0x79, 0, 10, -8), I(0x95)}, 5},
         {"ax kept", {I(0x07, orvek::BPF_REG_AX, 0, 0, 7), I(0x95)}, 2},
+        // Rewriting only the second slot would leave AX with half the value.
+        {"64-bit load into ax kept whole", {I(0x18, orvek::BPF_REG_AX, 0, 0, 1), I(0, 0, 0, 0, 2), I(0x95)}, 3},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
