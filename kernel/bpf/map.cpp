@@ -181,7 +181,8 @@ int bpf_map_alloc_id(bpf_map* map)
 {
     idr_preload(GFP_KERNEL);
     spin_lock_bh(&map_idr_lock);
-    int id = idr_alloc_cyclic(&map_idr, map, 1, INT_MAX, GFP_ATOMIC);
+    // No end (0): ids run up to 2147483647, then wrap.
+    int id = idr_alloc_cyclic(&map_idr, map, 1, 0, GFP_ATOMIC);
     if (id > 0)
         map->id = u32(id);
     spin_unlock_bh(&map_idr_lock);

@@ -188,7 +188,8 @@ int bpf_prog_alloc_id(bpf_prog* prog)
 {
     idr_preload(GFP_KERNEL);
     spin_lock_bh(&prog_idr_lock);
-    int id = idr_alloc_cyclic(&prog_idr, prog, 1, INT_MAX, GFP_ATOMIC);
+    // No end (0): ids run up to 2147483647, then wrap.
+    int id = idr_alloc_cyclic(&prog_idr, prog, 1, 0, GFP_ATOMIC);
     if (id > 0)
         prog->aux->id = u32(id);
     spin_unlock_bh(&prog_idr_lock);

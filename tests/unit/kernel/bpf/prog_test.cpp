@@ -6,6 +6,7 @@
 #include <orvek/errno.h>
 #include <orvek/jump_label.h>
 
+#include "bpf_ids.h"
 #include "bpf_support.h"
 #include "lib/workqueue_boot.h"
 #include "test_map.h"
@@ -431,6 +432,35 @@ TEST_F(Progs, ProgramsAreWalkedAndOpenedByIdAsRootOnly)
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(id, ida);
     orvek::bpf_prog_put(p);
+}
+
+TEST_F(Progs, IdsWrapAfterTheLargest)
+{
+    // Programs and maps: the cyclic allocation continues from the last id
+    // handed out, up to 2147483647, then from the smallest free one.
+    struct {
+        const char* name;
+        orvek::idr* ids;
+        bool prog;
+    } cases[] = {{"programs", &orvek::prog_idr, true}, {"maps", &orvek::map_idr, false}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto make = [&]() -> u32 {
+            long fd = c.prog ? load(load_attr(), RET_42) : create(array_attr(1));
+            EXPECT_GE(fd, 0);
+            return c.prog ? prog_of(fd)->aux->id : map_of(int(fd))->id;
+        };
+        u32 low = make();
+        unsigned saved = c.ids->next;
+        c.ids->next = 2147483646;
+        EXPECT_EQ(make(), 2147483646u);
+        EXPECT_EQ(make(), 2147483647u);
+        u32 wrapped = make();
+        EXPECT_GE(wrapped, 1u);
+        EXPECT_LT(wrapped, 2147483646u);
+        EXPECT_NE(wrapped, low);
+        c.ids->next = std::max(saved, wrapped + 1);
+    }
 }
 
 }  // namespace
