@@ -1,7 +1,8 @@
 // The kernel's exception table, and whether an address is kernel code. A
 // faulting address is looked up in the kernel's table, then in the table of
-// the loaded module that holds it.
+// the loaded module that holds it, then in that of the BPF image.
 #include <orvek/arch/sections.h>
+#include <orvek/bpf_jit.h>
 #include <orvek/extable.h>
 #include <orvek/init.h>
 #include <orvek/module.h>
@@ -26,7 +27,9 @@ const ex_table_entry* search_exception_tables(unsigned long addr)
 {
     if (const ex_table_entry* e = search_extable(__start___ex_table, size_t(__stop___ex_table - __start___ex_table), addr))
         return e;
-    return search_module_extables(addr);
+    if (const ex_table_entry* e = search_module_extables(addr))
+        return e;
+    return reinterpret_cast<const ex_table_entry*>(search_bpf_extables(addr));
 }
 
 bool core_kernel_text(unsigned long addr)

@@ -2,9 +2,9 @@
 // table lists the code symbols in address order; names are found through a
 // name-sorted index, addresses by a binary search over the sorted offsets,
 // and a record by skipping at most 255 records from the nearest marker.
-//
-// TODO(interim): BPF symbols join the lookups and the listing with BPF.
+// BPF images follow the modules in the lookups and the listing.
 #include <orvek/arch/sections.h>
+#include <orvek/bpf_jit.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/ctype.h>
@@ -183,7 +183,16 @@ const char* kallsyms_lookup_buildid(unsigned long addr, unsigned long* symbolsiz
             *modbuildid = nullptr;
         return namebuf;
     }
-    return module_address_lookup(addr, symbolsize, offset, modname, modbuildid, namebuf);
+    if (const char* ret = module_address_lookup(addr, symbolsize, offset, modname, modbuildid, namebuf))
+        return ret;
+    const char* ret = __bpf_address_lookup(addr, symbolsize, offset, namebuf);
+    if (ret) {
+        if (modname)
+            *modname = nullptr;
+        if (modbuildid)
+            *modbuildid = nullptr;
+    }
+    return ret;
 }
 
 int lookup_symbol_name(unsigned long addr, char* symname)
@@ -282,8 +291,21 @@ bool get_ksymbol_mod(kallsym_iter* iter)
     return true;
 }
 
+// The BPF symbol at the iterator's position, past the tracing ones.
+bool get_ksymbol_bpf(kallsym_iter* iter)
+{
+    strscpy(iter->module_name, "bpf", MODULE_NAME_LEN);
+    iter->exported = 0;
+    int ret = bpf_get_kallsym(unsigned(iter->pos - iter->pos_ftrace_mod_end), &iter->value, &iter->type, iter->name);
+    if (ret < 0) {
+        iter->pos_bpf_end = iter->pos;
+        return false;
+    }
+    return true;
+}
+
 // Module, tracing and BPF symbols follow the kernel's; this build has no
-// tracing or BPF symbols, so those sources end at once.
+// tracing symbols, so that source ends at once.
 bool update_iter_beyond_kernel(kallsym_iter* iter, loff_t pos)
 {
     iter->pos = pos;
@@ -291,8 +313,8 @@ bool update_iter_beyond_kernel(kallsym_iter* iter, loff_t pos)
         return true;
     if (!iter->pos_ftrace_mod_end || iter->pos_ftrace_mod_end > pos)
         iter->pos_ftrace_mod_end = pos;
-    if (!iter->pos_bpf_end || iter->pos_bpf_end > pos)
-        iter->pos_bpf_end = pos;
+    if ((!iter->pos_bpf_end || iter->pos_bpf_end > pos) && get_ksymbol_bpf(iter))
+        return true;
     strcpy(iter->module_name, "__builtin__kprobes");
     return false;
 }

@@ -20,6 +20,32 @@ struct btf_func_model;
 
 // ---- Program records (allocation, patching, tag) ------------------------------------------------
 
+// Opcode fields of an instruction.
+constexpr u8 BPF_CLASS(u8 code) { return code & 0x07; }
+constexpr u8 BPF_SIZE(u8 code) { return code & 0x18; }
+constexpr u8 BPF_MODE(u8 code) { return code & 0xe0; }
+constexpr u8 BPF_OP(u8 code) { return code & 0xf0; }
+constexpr u8 BPF_SRC(u8 code) { return code & 0x08; }
+
+// The scratch register of the engines, which no program names.
+constexpr u8 BPF_REG_AX = MAX_BPF_REG;
+constexpr int MAX_BPF_EXT_REG = MAX_BPF_REG + 1;
+
+// Opcodes only the kernel's own rewriting produces: the tail call, the
+// interpreter's subprogram call, the speculation barrier, and the
+// fault-tolerant loads (LDX modes 0x20 and 0x40).
+constexpr u8 BPF_TAIL_CALL = 0xf0;
+constexpr u8 BPF_CALL_ARGS = 0xe0;
+constexpr u8 BPF_NOSPEC = 0xc0;
+constexpr u8 BPF_PROBE_MEM = 0x20;
+constexpr u8 BPF_PROBE_MEMSX = 0x40;
+
+// The most slots a patched program may have before a patch probes whether
+// its jumps still reach.
+constexpr u32 BPF_PATCH_PROBE_LEN = 32767;
+// The most tail-call patch descriptors of one program.
+constexpr u32 BPF_MAX_POKE_DESCRIPTORS = 1024;
+
 ORVEK_C_BEGIN
 bpf_prog* bpf_prog_alloc_no_stats(unsigned int size, gfp_t gfp_extra_flags);
 bpf_prog* bpf_prog_alloc(unsigned int size, gfp_t gfp_extra_flags);
@@ -51,6 +77,8 @@ bpf_prog* bpf_prog_alloc_native(u32 type, bpf_func_t func);
 u64 __bpf_call_base(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
 // The placeholder program's entry of emptied program-array slots: 1.
 unsigned int __bpf_prog_ret1(const void* ctx, const bpf_insn* insn);
+// The interpreter's entry for a program of the stack depth (0..512 bytes).
+bpf_func_t bpf_interpreter_entry(u32 stack_depth);
 // Turns a BPF-to-BPF call into the interpreter's subprogram call.
 void bpf_patch_call_args(bpf_insn* insn, u32 stack_depth);
 ORVEK_C_END
@@ -119,6 +147,10 @@ bool bpf_jit_supports_subprog_tailcalls();
 bool bpf_jit_supports_kfunc_call();
 bool bpf_jit_supports_far_kfunc_call();
 int bpf_arch_text_poke(void* ip, int t, void* addr1, void* addr2);
+// The trampoline and dispatcher code generators (none: -ENOTSUPP).
+int arch_prepare_bpf_trampoline(struct bpf_tramp_image* im, void* image, void* image_end, const btf_func_model* m,
+                                u32 flags, struct bpf_trampoline* tr, void* func_addr);
+int arch_prepare_bpf_dispatcher(void* image, void* buf, s64* funcs, int num_funcs);
 void* bpf_arch_text_copy(void* dst, void* src, size_t len);
 int bpf_arch_text_invalidate(void* dst, size_t len);
 
@@ -127,6 +159,8 @@ int bpf_arch_text_invalidate(void* dst, size_t len);
 // The program itself, a blinded copy, or an error pointer (the original
 // left intact).
 bpf_prog* bpf_jit_blind_constants(bpf_prog* prog);
+// Frees a copy of a record that shares the other's aux record.
+void bpf_prog_clone_free(bpf_prog* fp);
 
 // ---- The JIT (the board's; the host runs the interpreter) ----------------------------------------------
 

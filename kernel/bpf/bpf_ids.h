@@ -12,5 +12,7 @@ extern idr map_idr;
 extern spinlock_t map_idr_lock;
 extern idr link_idr;
 extern spinlock_t link_idr_lock;
+extern idr prog_idr;
+extern spinlock_t prog_idr_lock;
 
 }  // namespace orvek

@@ -162,7 +162,8 @@ int bpf_link_prime(bpf_link* link, bpf_link_primer* primer)
         return fd;
     idr_preload(GFP_KERNEL);
     spin_lock_bh(&link_idr_lock);
-    int id = idr_alloc_cyclic(&link_idr, link, 1, INT_MAX, GFP_ATOMIC);
+    // No end (0): ids run up to 2147483647, then wrap.
+    int id = idr_alloc_cyclic(&link_idr, link, 1, 0, GFP_ATOMIC);
     spin_unlock_bh(&link_idr_lock);
     idr_preload_end();
     if (id < 0) {

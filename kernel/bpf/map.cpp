@@ -3,8 +3,8 @@
 // and user references, the map id space, freezing, fdinfo, deferred
 // freeing, the map-area allocator and the special-field helpers.
 //
-// TODO(interim): maps cannot be memory-mapped (-ENOTSUPP) and the
-// special-field helpers know no fields (no record is ever parsed).
+// TODO(interim): the special-field helpers know no fields (no record is
+// ever parsed).
 #include <orvek/bpf.h>
 #include <orvek/bpf_map_types.h>
 #include <orvek/btf.h>
@@ -20,6 +20,7 @@
 #include <orvek/idr.h>
 #include <orvek/kernel.h>
 #include <orvek/mm.h>
+#include <orvek/mm_types.h>
 #include <orvek/mutex.h>
 #include <orvek/poll.h>
 #include <orvek/radix-tree.h>
@@ -92,7 +93,58 @@ __poll_t bpf_map_poll(file* f, poll_table* pt)
     return map->ops->map_poll ? map->ops->map_poll(map, f, pt) : EPOLLERR;
 }
 
-int bpf_map_mmap(file*, vm_area_struct*) { return -ENOTSUPP; }
+// A mapping that may become writable counts as a writer for as long as it
+// lives, whether copied or split.
+void bpf_map_mmap_open(vm_area_struct* vma)
+{
+    bpf_map* map = static_cast<bpf_map*>(vma->vm_file->private_data);
+    if (vma->vm_flags & VM_MAYWRITE)
+        bpf_map_write_active_inc(map);
+}
+
+void bpf_map_mmap_close(vm_area_struct* vma)
+{
+    bpf_map* map = static_cast<bpf_map*>(vma->vm_file->private_data);
+    if (vma->vm_flags & VM_MAYWRITE)
+        bpf_map_write_active_dec(map);
+}
+
+const vm_operations_struct bpf_map_default_vmops = {
+    .open = bpf_map_mmap_open,
+    .close = bpf_map_mmap_close,
+};
+
+int bpf_map_mmap(file* filp, vm_area_struct* vma)
+{
+    bpf_map* map = static_cast<bpf_map*>(filp->private_data);
+    if (!map->ops->map_mmap || !IS_ERR_OR_NULL(map->record))
+        return -ENOTSUPP;
+    if (!(vma->vm_flags & VM_SHARED))
+        return -EINVAL;
+    bool writable = vma->vm_flags & VM_WRITE;
+    {
+        mutex_guard guard(&map->freeze_mutex);
+        if (writable) {
+            if (map->frozen)
+                return -EPERM;
+            // A map the programs may only read is not written from user
+            // space either.
+            if (map->map_flags & BPF_F_RDONLY_PROG)
+                return -EACCES;
+            bpf_map_write_active_inc(map);
+        }
+    }
+    vma->vm_ops = &bpf_map_default_vmops;
+    vma->vm_private_data = map;
+    vma->vm_flags &= ~VM_MAYEXEC;
+    // A read-only mapping can never be made writable.
+    if (!writable)
+        vma->vm_flags &= ~VM_MAYWRITE;
+    int err = map->ops->map_mmap(map, vma);
+    if (err && writable)
+        bpf_map_write_active_dec(map);
+    return err;
+}
 
 int bpf_map_release(inode*, file* f)
 {
@@ -129,7 +181,8 @@ int bpf_map_alloc_id(bpf_map* map)
 {
     idr_preload(GFP_KERNEL);
     spin_lock_bh(&map_idr_lock);
-    int id = idr_alloc_cyclic(&map_idr, map, 1, INT_MAX, GFP_ATOMIC);
+    // No end (0): ids run up to 2147483647, then wrap.
+    int id = idr_alloc_cyclic(&map_idr, map, 1, 0, GFP_ATOMIC);
     if (id > 0)
         map->id = u32(id);
     spin_unlock_bh(&map_idr_lock);

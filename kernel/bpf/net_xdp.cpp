@@ -1,10 +1,11 @@
 // The networking BPF helpers the generic XDP run calls: the per-processor
 // redirect record, the redirect of a frame, the report of an invalid
-// verdict, the bonding masters' redirect and the note of a program change.
+// verdict, the bonding masters' redirect and the dispatcher's program change.
 //
 // TODO(interim): no map or redirect target exists before the BPF maps, so a
-// redirect is refused and a program change is only noted.
+// redirect is refused.
 #include <orvek/bpf.h>
+#include <orvek/bpf_jit.h>
 #include <orvek/filter.h>
 #include <orvek/errno.h>
 #include <orvek/netdevice.h>
@@ -40,6 +41,9 @@ u32 xdp_master_redirect(xdp_buff*)
     return XDP_TX;
 }
 
-void bpf_prog_change_xdp(bpf_prog*, bpf_prog*) {}
+void bpf_prog_change_xdp(bpf_prog* prev_prog, bpf_prog* prog)
+{
+    bpf_dispatcher_change_prog(&bpf_dispatcher_xdp, prev_prog, prog);
+}
 
 }  // namespace orvek

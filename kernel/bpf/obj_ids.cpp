@@ -3,9 +3,8 @@
 // information records with the program's instruction dump for user space,
 // the walk helpers of the object iterators, and BPF_TASK_FD_QUERY.
 //
-// TODO(interim): programs have no id space yet: the program and BTF walks
-// find nothing (-ENOENT), programs are not found by id (-ENOENT), and
-// program information is refused (-EINVAL).
+// TODO(interim): the BTF walk finds nothing (-ENOENT) until BTF objects
+// have their id space.
 #include <orvek/bpf.h>
 #include <orvek/btf.h>
 #include <orvek/capability.h>
@@ -13,6 +12,13 @@
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
+#include <orvek/bpf_jit.h>
+#include <orvek/cred.h>
+#include <orvek/kallsyms.h>
+#include <orvek/mutex.h>
+#include <orvek/slab.h>
+#include <orvek/uidgid.h>
+#include <orvek/vmalloc.h>
 #include <orvek/kernel.h>
 #include <orvek/pid.h>
 #include <orvek/sched/task.h>
@@ -117,6 +123,8 @@ int bpf_obj_get_next_id(const union bpf_attr* attr, union bpf_attr* uattr, int w
         next = id_after(&map_idr, &map_idr_lock, start);
     else if (which == BPF_LINK_GET_NEXT_ID)
         next = id_after(&link_idr, &link_idr_lock, start);
+    else if (which == BPF_PROG_GET_NEXT_ID)
+        next = id_after(&prog_idr, &prog_idr_lock, start);
     if (!next)
         return -ENOENT;
     return copy_to_user(&uattr->get_id.next_id, &next, sizeof(next)) ? -EFAULT : 0;
@@ -141,7 +149,23 @@ bpf_map* bpf_map_get_curr_or_next(u32* id)
     return map;
 }
 
-bpf_prog* bpf_prog_get_curr_or_next(u32*) { return nullptr; }
+bpf_prog* bpf_prog_get_curr_or_next(u32* id)
+{
+    bpf_prog* prog;
+    spin_lock_bh(&prog_idr_lock);
+    for (;;) {
+        int next = int(*id);
+        prog = static_cast<bpf_prog*>(idr_get_next(&prog_idr, &next));
+        if (!prog)
+            break;
+        *id = u32(next);
+        if (!IS_ERR(bpf_prog_inc_not_zero(prog)))
+            break;
+        *id = u32(next) + 1;
+    }
+    spin_unlock_bh(&prog_idr_lock);
+    return prog;
+}
 
 bpf_link* bpf_link_get_curr_or_next(u32* id)
 {
@@ -182,9 +206,258 @@ int bpf_obj_get_info_by_fd(const union bpf_attr* attr, union bpf_attr* uattr)
     return err;
 }
 
-int bpf_prog_get_info_by_fd(file*, bpf_prog*, const union bpf_attr*, union bpf_attr*) { return -EINVAL; }
+namespace {
 
-int bpf_prog_get_fd_by_id(const union bpf_attr*) { return -ENOENT; }
+// The part of the record past which the caller's bytes must be zero.
+constexpr u32 PROG_INFO_CHECKED = offsetof(bpf_prog_info, pad0);
+
+// The instructions as user space sees them: internal forms back to their
+// public ones, map addresses back to map ids, and kernel addresses only
+// for readers allowed to see them.
+bpf_insn* bpf_insn_prepare_dump(const bpf_prog* prog, const cred* f_cred)
+{
+    auto* insns = static_cast<bpf_insn*>(kvmalloc(size_t(prog->len) * sizeof(bpf_insn), GFP_USER));
+    if (!insns)
+        return nullptr;
+    memcpy(insns, prog->insnsi, size_t(prog->len) * sizeof(bpf_insn));
+    bool show_addrs = kallsyms_show_value(f_cred);
+    for (u32 i = 0; i < prog->len; i++) {
+        bpf_insn* insn = &insns[i];
+        u8 code = insn->code;
+        if (code == (BPF_JMP | BPF_TAIL_CALL)) {
+            insn->code = BPF_JMP | BPF_CALL;
+            insn->imm = BPF_FUNC_tail_call;
+            continue;
+        }
+        if (code == (BPF_JMP | BPF_CALL) || code == (BPF_JMP | BPF_CALL_ARGS)) {
+            if (code == (BPF_JMP | BPF_CALL_ARGS))
+                insn->code = BPF_JMP | BPF_CALL;
+            if (!show_addrs)
+                insn->imm = 0;
+            continue;
+        }
+        if (BPF_CLASS(code) == BPF_LDX && BPF_MODE(code) == BPF_PROBE_MEM) {
+            insn->code = u8(BPF_LDX | BPF_MEM | BPF_SIZE(code));
+            continue;
+        }
+        if (code != (BPF_LD | BPF_IMM | BPF_DW))
+            continue;
+        u64 imm = u64(u32(insn[0].imm)) | (u64(u32(insn[1].imm)) << 32);
+        for (u32 m = 0; m < prog->aux->used_map_cnt; m++) {
+            bpf_map* map = prog->aux->used_maps[m];
+            u32 off = 0;
+            if (imm == u64(uintptr_t(map))) {
+                insn[0].src_reg = BPF_PSEUDO_MAP_FD;
+                insn[0].imm = int(map->id);
+                insn[1].imm = 0;
+                break;
+            }
+            if (map->ops->map_direct_value_meta && !map->ops->map_direct_value_meta(map, imm, &off)) {
+                insn[0].src_reg = BPF_PSEUDO_MAP_VALUE;
+                insn[0].imm = int(map->id);
+                insn[1].imm = int(off);
+                break;
+            }
+        }
+        i++;
+    }
+    return insns;
+}
+
+// Copies min(room, count) fixed-size records to the caller's buffer.
+int copy_records(u64 ubuf, const void* src, u32 room, u32 count, size_t size)
+{
+    u32 n = min(room, count);
+    if (n && copy_to_user(u64_to_bpfptr_addr(ubuf), src, size_t(n) * size))
+        return -EFAULT;
+    return 0;
+}
+
+}  // namespace
+
+int bpf_prog_get_info_by_fd(file* f, bpf_prog* prog, const union bpf_attr* attr, union bpf_attr* uattr)
+{
+    bpf_prog_info info;
+    u32 info_len;
+    int err = bpf_check_uarg_tail_zero(USER_BPFPTR(u64_to_bpfptr_addr(attr->info.info)), PROG_INFO_CHECKED,
+                                       attr->info.info_len);
+    if (err)
+        return err;
+    info_len = min(attr->info.info_len, u32(sizeof(info)));
+    memset(&info, 0, sizeof(info));
+    if (copy_from_user(&info, u64_to_bpfptr_addr(attr->info.info), info_len))
+        return -EFAULT;
+    bpf_prog_aux* aux = prog->aux;
+
+    info.type = prog->type;
+    info.id = aux->id;
+    info.load_time = aux->load_time;
+    info.created_by_uid = aux->user ? from_kuid_munged(current_user_ns(), aux->user->uid) : 0;
+    memcpy(info.tag, prog->tag, sizeof(prog->tag));
+    memcpy(info.name, aux->name, sizeof(aux->name));
+
+    {
+        mutex_guard guard(&aux->used_maps_mutex);
+        u32 room = info.nr_map_ids;
+        info.nr_map_ids = aux->used_map_cnt;
+        u32 n = min(room, aux->used_map_cnt);
+        for (u32 i = 0; i < n; i++) {
+            u32 id = aux->used_maps[i]->id;
+            if (copy_to_user(static_cast<u32*>(u64_to_bpfptr_addr(info.map_ids)) + i, &id, sizeof(id)))
+                return -EFAULT;
+        }
+    }
+
+    if ((info.func_info_rec_size && info.func_info_rec_size != sizeof(bpf_func_info)) ||
+        (info.line_info_rec_size && info.line_info_rec_size != sizeof(bpf_line_info)) ||
+        (info.jited_line_info_rec_size && info.jited_line_info_rec_size != sizeof(u64)))
+        return -EINVAL;
+    info.func_info_rec_size = sizeof(bpf_func_info);
+    info.line_info_rec_size = sizeof(bpf_line_info);
+    info.jited_line_info_rec_size = sizeof(u64);
+
+    bpf_prog_stats stats;
+    bpf_prog_get_stats(prog, &stats);
+    info.run_time_ns = stats.run_time_ns;
+    info.run_cnt = stats.run_cnt;
+    info.recursion_misses = stats.recursion_misses;
+    info.verified_insns = aux->verified_insns;
+    if (aux->btf)
+        info.btf_id = btf_obj_id(aux->btf);
+
+    if (!bpf_capable()) {
+        info.jited_prog_len = 0;
+        info.xlated_prog_len = 0;
+        info.nr_jited_ksyms = 0;
+        info.nr_jited_func_lens = 0;
+        info.nr_func_info = 0;
+        info.nr_line_info = 0;
+        info.nr_jited_line_info = 0;
+        return info_copy_back(attr, uattr, &info, info_len);
+    }
+
+    bool show_addrs = kallsyms_show_value(f->f_cred);
+
+    // The instructions as verified.
+    u32 room = info.xlated_prog_len;
+    info.xlated_prog_len = prog->len * u32(sizeof(bpf_insn));
+    if (info.xlated_prog_len && room) {
+        if (prog->blinded && !show_addrs) {
+            info.xlated_prog_insns = 0;
+            return info_copy_back(attr, uattr, &info, info_len);
+        }
+        bpf_insn* dump = bpf_insn_prepare_dump(prog, f->f_cred);
+        if (!dump)
+            return -ENOMEM;
+        bool fault = copy_to_user(u64_to_bpfptr_addr(info.xlated_prog_insns), dump, min(room, info.xlated_prog_len));
+        kvfree(dump);
+        if (fault)
+            return -EFAULT;
+    }
+
+    // The machine code, the entry points and their sizes.
+    u32 nfuncs = aux->func_cnt ? aux->func_cnt : 1;
+    room = info.jited_prog_len;
+    if (aux->func_cnt) {
+        info.jited_prog_len = 0;
+        for (u32 i = 0; i < aux->func_cnt; i++)
+            info.jited_prog_len += aux->func[i]->jited_len;
+    } else {
+        info.jited_prog_len = prog->jited_len;
+    }
+    if (info.jited_prog_len && room) {
+        if (show_addrs) {
+            u8* dst = static_cast<u8*>(u64_to_bpfptr_addr(info.jited_prog_insns));
+            u32 left = min(room, info.jited_prog_len);
+            for (u32 i = 0; i < nfuncs && left; i++) {
+                const bpf_prog* fp = aux->func_cnt ? aux->func[i] : prog;
+                u32 len = min(left, fp->jited_len);
+                if (copy_to_user(dst, reinterpret_cast<const void*>(fp->bpf_func), len))
+                    return -EFAULT;
+                dst += len;
+                left -= len;
+            }
+        } else {
+            info.jited_prog_insns = 0;
+        }
+    }
+    room = info.nr_jited_ksyms;
+    info.nr_jited_ksyms = nfuncs;
+    if (room) {
+        if (show_addrs) {
+            for (u32 i = 0; i < min(room, nfuncs); i++) {
+                const bpf_prog* fp = aux->func_cnt ? aux->func[i] : prog;
+                u64 addr = u64(uintptr_t(fp->bpf_func));
+                if (copy_to_user(static_cast<u64*>(u64_to_bpfptr_addr(info.jited_ksyms)) + i, &addr, sizeof(addr)))
+                    return -EFAULT;
+            }
+        } else {
+            info.jited_ksyms = 0;
+        }
+    }
+    room = info.nr_jited_func_lens;
+    info.nr_jited_func_lens = nfuncs;
+    if (room) {
+        if (show_addrs) {
+            for (u32 i = 0; i < min(room, nfuncs); i++) {
+                const bpf_prog* fp = aux->func_cnt ? aux->func[i] : prog;
+                u32 len = fp->jited_len;
+                if (copy_to_user(static_cast<u32*>(u64_to_bpfptr_addr(info.jited_func_lens)) + i, &len,
+                                 sizeof(len)))
+                    return -EFAULT;
+            }
+        } else {
+            info.jited_func_lens = 0;
+        }
+    }
+
+    info.attach_btf_id = aux->attach_btf_id;
+    if (aux->attach_btf)
+        info.attach_btf_obj_id = btf_obj_id(aux->attach_btf);
+
+    room = info.nr_func_info;
+    info.nr_func_info = aux->func_info_cnt;
+    if (room && copy_records(info.func_info, aux->func_info, room, aux->func_info_cnt, sizeof(bpf_func_info)))
+        return -EFAULT;
+    room = info.nr_line_info;
+    info.nr_line_info = aux->nr_linfo;
+    if (room && copy_records(info.line_info, aux->linfo, room, aux->nr_linfo, sizeof(bpf_line_info)))
+        return -EFAULT;
+    room = info.nr_jited_line_info;
+    info.nr_jited_line_info = aux->jited_linfo ? aux->nr_linfo : 0;
+    if (info.nr_jited_line_info && room) {
+        if (show_addrs) {
+            for (u32 i = 0; i < min(room, info.nr_jited_line_info); i++) {
+                u64 addr = u64(uintptr_t(aux->jited_linfo[i]));
+                if (copy_to_user(static_cast<u64*>(u64_to_bpfptr_addr(info.jited_line_info)) + i, &addr,
+                                 sizeof(addr)))
+                    return -EFAULT;
+            }
+        } else {
+            info.jited_line_info = 0;
+        }
+    }
+    room = info.nr_prog_tags;
+    info.nr_prog_tags = nfuncs;
+    for (u32 i = 0; i < min(room, nfuncs); i++) {
+        const bpf_prog* fp = aux->func_cnt ? aux->func[i] : prog;
+        if (copy_to_user(static_cast<u8*>(u64_to_bpfptr_addr(info.prog_tags)) + i * BPF_TAG_SIZE, fp->tag,
+                         BPF_TAG_SIZE))
+            return -EFAULT;
+    }
+    return info_copy_back(attr, uattr, &info, info_len);
+}
+
+int bpf_prog_get_fd_by_id(const union bpf_attr* attr)
+{
+    bpf_prog* prog = bpf_prog_by_id(attr->get_id.prog_id);
+    if (IS_ERR(prog))
+        return int(PTR_ERR(prog));
+    int fd = bpf_prog_new_fd(prog);
+    if (fd < 0)
+        bpf_prog_put(prog);
+    return fd;
+}
 
 int bpf_map_get_fd_by_id(const union bpf_attr* attr)
 {

@@ -3,11 +3,13 @@
 // bpf_check with its statistics and log, and the hand-over of used maps and
 // BTF objects to the program.
 //
-// TODO(interim): a stand-in check: for a BPF-capable loader it resolves the
+// TODO(interim): a stand-in check: for a BPF-capable loader it computes the
+// tag, resolves the
 // map references of 64-bit immediate loads (kinds 1, 2, 5 and 6), hands the
 // maps to the program and accepts; any other loader is refused (-EPERM),
 // as is any other kind of 64-bit immediate load (-EINVAL). Nothing else is
 // checked, so no program may run before the verifier replaces this.
+#include <orvek/bpf_jit.h>
 #include <orvek/bpf_verifier.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -78,7 +80,10 @@ int bpf_check(bpf_prog** progp, union bpf_attr* attr, bpfptr uattr, u32)
     bpfptr fd_array = make_bpfptr(attr->prog_load.fd_array, uattr.is_kernel);
     bpf_map* used[MAX_USED_MAPS];
     u32 cnt = 0;
-    int err = 0;
+    // The tag is taken before map loads are resolved.
+    int err = bpf_prog_calc_tag(prog);
+    if (err)
+        return err;
     for (u32 i = 0; i < prog->len && !err; i++) {
         bpf_insn* insn = &prog->insnsi[i];
         if (insn->code != (BPF_LD | BPF_IMM | BPF_DW))

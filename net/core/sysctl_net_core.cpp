@@ -4,6 +4,7 @@
 //
 // The values are plain words the packet paths read without locks; only the
 // weight entries serialise their writes, on dev_weight_mutex.
+#include <orvek/bpf_jit.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/errno.h>
@@ -29,15 +30,6 @@ constinit int sysctl_devconf_inherit_init_net = 0;
 constinit u8 netdev_rss_key[NETDEV_RSS_KEY_LEN] = {};
 
 namespace {
-
-// TODO(interim): the JIT settings are plain words, the limit's ceiling the
-// largest long and the limit half of it, until the BPF JIT and its
-// accounting exist and set them at start-up.
-constinit int bpf_jit_enable = 1;
-constinit int bpf_jit_harden = 0;
-constinit int bpf_jit_kallsyms = 1;
-constinit long bpf_jit_limit_max = LONG_MAX;
-constinit long bpf_jit_limit = LONG_MAX / 2;
 
 constinit int min_sndbuf = 4480;  // SOCK_MIN_SNDBUF
 constinit int min_rcvbuf = 2240;  // SOCK_MIN_RCVBUF

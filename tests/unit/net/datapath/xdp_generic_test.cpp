@@ -362,7 +362,7 @@ TEST(generic_xdp, the_use_count_follows_the_first_and_last_program_and_unregistr
         attach_generic(nic.dev, p2);  // a replacement keeps the count
         EXPECT_EQ(atomic_read(&netdev_keys.generic_xdp), base + 1);
         EXPECT_EQ(p1.refs(), 1) << "the replaced program's slot and driver references are gone";
-        EXPECT_EQ(p2.refs(), 3);
+        EXPECT_EQ(p2.refs(), 4) << "the test's, the slot's, the driver's and the XDP dispatcher's";
     }
     // Unregistration detaches it.
     EXPECT_EQ(atomic_read(&netdev_keys.generic_xdp), base);
@@ -630,17 +630,17 @@ TEST(xdp_attach, the_same_program_again_keeps_it_without_the_driver)
     rtnl lock;
     ASSERT_EQ(dev_xdp_attach(drv.dev, nullptr, nullptr, p.give(), nullptr, XDP_FLAGS_DRV_MODE), 0);
     EXPECT_EQ(g_drv[drv.dev].calls, std::vector<std::string>{"drv " + std::to_string(p.p->aux->id)});
-    EXPECT_EQ(p.refs(), 3) << "the test's, the slot's and the driver's";
+    EXPECT_EQ(p.refs(), 4) << "the test's, the slot's, the driver's and the XDP dispatcher's";
     EXPECT_EQ(dev_xdp_attach(drv.dev, nullptr, nullptr, p.give(), nullptr, 0), 0);
     EXPECT_EQ(g_drv[drv.dev].calls.size(), 1u);
-    EXPECT_EQ(p.refs(), 3);
+    EXPECT_EQ(p.refs(), 4);
     EXPECT_EQ(dev_xdp_prog_id(drv.dev, XDP_MODE_DRV), p.p->aux->id);
     EXPECT_EQ(dev_xdp_prog_count(drv.dev), 1);
     // By descriptor: none names a program yet; a detach needs none.
     netlink_ext_ack ext{};
     EXPECT_EQ(dev_change_xdp_fd(drv.dev, &ext, 3, -1, 0), -EBADF);
     EXPECT_EQ(dev_change_xdp_fd(drv.dev, &ext, -1, 3, XDP_FLAGS_REPLACE), -EBADF);
-    EXPECT_EQ(p.refs(), 3);
+    EXPECT_EQ(p.refs(), 4);
     EXPECT_EQ(dev_change_xdp_fd(drv.dev, &ext, -1, -1, 0), 0);
     EXPECT_EQ(g_drv[drv.dev].calls.back(), "drv none");
     EXPECT_EQ(dev_xdp_prog_count(drv.dev), 0);
@@ -672,13 +672,13 @@ TEST(xdp_link, update_release_and_information)
         ASSERT_EQ(dev_xdp_attach(drv.dev, nullptr, l, nullptr, nullptr, XDP_FLAGS_DRV_MODE), 0);
     }
     EXPECT_EQ(dev_xdp_prog_id(drv.dev, XDP_MODE_DRV), p1.p->aux->id);
-    EXPECT_EQ(p1.refs(), 3) << "the test's, the link's and the driver's";
+    EXPECT_EQ(p1.refs(), 4) << "the test's, the link's, the driver's and the XDP dispatcher's";
     size_t calls = g_drv[drv.dev].calls.size();
 
     // Its own program: nothing changes, the extra reference goes.
     EXPECT_EQ(link->ops->update_prog(link, p1.give(), nullptr), 0);
     EXPECT_EQ(g_drv[drv.dev].calls.size(), calls);
-    EXPECT_EQ(p1.refs(), 3);
+    EXPECT_EQ(p1.refs(), 4);
     // Refusals.
     EXPECT_EQ(link->ops->update_prog(link, p2.p, p2.p), -EPERM);
     EXPECT_EQ(link->ops->update_prog(link, other.p, nullptr), -EINVAL);
@@ -688,7 +688,7 @@ TEST(xdp_link, update_release_and_information)
     EXPECT_EQ(g_drv[drv.dev].calls.back(), "drv " + std::to_string(p2.p->aux->id));
     EXPECT_EQ(link->prog, p2.p);
     EXPECT_EQ(p1.refs(), 1);
-    EXPECT_EQ(p2.refs(), 3);
+    EXPECT_EQ(p2.refs(), 4);
     EXPECT_EQ(dev_xdp_prog_id(drv.dev, XDP_MODE_DRV), p2.p->aux->id);
 
     bpf_link_info info{};
@@ -751,7 +751,7 @@ TEST(xdp_link, attach_by_interface_index_and_close_of_its_descriptor)
     // reference stays with the caller.
     EXPECT_EQ(bpf_xdp_link_attach(&attr, p.give()), -EBUSY);
     task_work_run();
-    EXPECT_EQ(p.refs(), 4);
+    EXPECT_EQ(p.refs(), 5);
     bpf_prog_put(p.p);
     EXPECT_EQ(netdev_refcnt_read(nic.dev), dev_refs);
     EXPECT_EQ(close_fd(unsigned(fd)), 0);

@@ -1,0 +1,220 @@
+// The boot option "bpf_jit_selftest" runs the BPF engine cases on the
+// running board and reports a TAP stream on the console (a plan, then
+// "ok N - ..." or "not ok N - ..." per class) for the boot harness. The
+// cases are those tools/gen-bpf-interp-cases made with the reference
+// evaluator for this board's byte order when building: edge operands of
+// every operation, random programs and clang objects. Each runs in the
+// interpreter and as a blinded copy; a class passes when every case gives
+// the evaluator's R0 and context bytes.
+#include <orvek/bpf_jit.h>
+#include <orvek/bpf_map_types.h>
+#include <orvek/err.h>
+#include <orvek/init.h>
+#include <orvek/printk.h>
+#include <orvek/slab.h>
+#include <orvek/string.h>
+
+#include "bpf_selftest_cases.h"
+
+namespace orvek {
+
+namespace {
+
+bool bpf_selftest_requested;
+
+__init int bpf_selftest_setup(char*)
+{
+    bpf_selftest_requested = true;
+    return 1;
+}
+__setup("bpf_jit_selftest", bpf_selftest_setup);
+
+// The evaluator's two helper stubs (tools/gen-bpf-interp-cases).
+u64 selftest_helper_1(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5) { return r1 + 2 * r2 + 3 * r3 + 4 * r4 + 5 * r5; }
+u64 selftest_helper_2(u64 r1, u64, u64, u64, u64) { return r1 ^ 0xdeadbeefcafef00dull; }
+
+s32 call_imm(const void* fn)
+{
+    return s32(reinterpret_cast<uintptr_t>(fn) - reinterpret_cast<uintptr_t>(&__bpf_call_base));
+}
+
+// A record of the case's program with its helper calls pointed at the
+// stubs, or none.
+bpf_prog* case_prog(const bpf_interp_case& c, bool blinded)
+{
+    bpf_prog* fp = bpf_prog_alloc(unsigned(bpf_prog_size(c.len)), gfp_t{});
+    if (!fp)
+        return nullptr;
+    fp->len = c.len;
+    memcpy(fp->insnsi, c.insns, size_t(c.len) * sizeof(bpf_insn));
+    for (u32 i = 0; i < fp->len; i++) {
+        bpf_insn* insn = &fp->insnsi[i];
+        if (insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == 0)
+            insn->imm = call_imm(insn->imm == 1 ? reinterpret_cast<const void*>(&selftest_helper_1)
+                                                : reinterpret_cast<const void*>(&selftest_helper_2));
+    }
+    if (!blinded)
+        return fp;
+    fp->blinding_requested = 1;
+    bpf_prog* b = bpf_jit_blind_constants(fp);
+    if (IS_ERR(b)) {
+        __bpf_prog_free(fp);
+        return nullptr;
+    }
+    if (b != fp)
+        bpf_jit_prog_release_other(b, fp);
+    return b;
+}
+
+// Whether the case gives the evaluator's answer.
+bool run_case(const bpf_interp_case& c, bool blinded)
+{
+    bpf_prog* fp = case_prog(c, blinded);
+    if (!fp)
+        return false;
+    alignas(8) u8 ctx[BPF_INTERP_CTX];
+    memcpy(ctx, c.ctx_in, sizeof(ctx));
+    unsigned int ret = bpf_interpreter_entry(512)(ctx, fp->insnsi);
+    bool ok = ret == u32(c.r0) && !memcmp(ctx, c.ctx_out, sizeof(ctx));
+    if (!ok)
+        pr_info("bpf_jit_selftest: %s%s: wrong answer\n", c.name, blinded ? " (blinded)" : "");
+    __bpf_prog_free(fp);
+    return ok;
+}
+
+struct selftest_class {
+    const char* what;
+    bool (*member)(const char* name);
+};
+
+bool starts(const char* name, const char* prefix) { return !strncmp(name, prefix, strlen(prefix)); }
+
+const selftest_class classes[] = {
+    {"64-bit and 32-bit arithmetic, shifts by register, byte swaps and sign extension",
+     [](const char* n) {
+         return (starts(n, "alu op") && !strstr(n, "op 0x30") && !strstr(n, "op 0x90")) || starts(n, "neg") ||
+                starts(n, "end") || starts(n, "mov k");
+     }},
+    {"division and modulo, signed and unsigned, zero divisors as the guard leaves them",
+     [](const char* n) { return strstr(n, "op 0x30") || strstr(n, "op 0x90") || starts(n, "variant"); }},
+    {"memory, sign-extending and probe loads, and atomics",
+     [](const char* n) { return starts(n, "memory") || starts(n, "probe") || starts(n, "atomic"); }},
+    {"conditional jumps on 64-bit and 32-bit registers, long jumps and loops",
+     [](const char* n) { return starts(n, "jump") || starts(n, "ja forms") || starts(n, "loop"); }},
+    {"helper calls", [](const char* n) { return starts(n, "helper"); }},
+    {"random programs", [](const char* n) { return starts(n, "random"); }},
+    {"clang-19 objects", [](const char* n) { return strstr(n, ".o ") != nullptr; }},
+};
+
+bool run_class(const selftest_class& k, bool blinded)
+{
+    bool ok = true;
+    unsigned int n = 0;
+    for (const bpf_interp_case& c : bpf_interp_cases) {
+        if (!k.member(c.name))
+            continue;
+        n++;
+        ok = run_case(c, blinded) && ok;
+    }
+    return ok && n;
+}
+
+// A five-argument subprogram in its own frame, and a tail call into
+// itself through a program array until the 34th falls through.
+bool calls_and_tail_calls()
+{
+    bpf_insn sub[] = {
+        {BPF_ALU64 | BPF_MOV | BPF_K, 6, 0, 0, 7},
+        {BPF_ST | BPF_MEM | BPF_DW, 10, 0, -8, 11},
+        {BPF_ALU64 | BPF_MOV | BPF_K, 1, 0, 0, 1},
+        {BPF_ALU64 | BPF_MOV | BPF_K, 2, 0, 0, 2},
+        {BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 3},
+        {BPF_ALU64 | BPF_MOV | BPF_K, 4, 0, 0, 4},
+        {BPF_ALU64 | BPF_MOV | BPF_K, 5, 0, 0, 5},
+        {BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 4},
+        {BPF_ALU64 | BPF_ADD | BPF_X, 0, 6, 0, 0},
+        {BPF_LDX | BPF_MEM | BPF_DW, 1, 10, -8, 0},
+        {BPF_ALU64 | BPF_ADD | BPF_X, 0, 1, 0, 0},
+        {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+        {BPF_ST | BPF_MEM | BPF_DW, 10, 0, -8, 99},
+        {BPF_ALU64 | BPF_MOV | BPF_X, 0, 1, 0, 0},
+        {BPF_ALU64 | BPF_MUL | BPF_K, 5, 0, 0, 5},
+        {BPF_ALU64 | BPF_ADD | BPF_X, 0, 5, 0, 0},
+        {BPF_ALU64 | BPF_ADD | BPF_X, 0, 4, 0, 0},
+        {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+    };
+    bpf_patch_call_args(&sub[7], 64);
+    bool ok = bpf_interpreter_entry(16)(nullptr, sub) == 1 + 25 + 4 + 7 + 11;
+    if (!ok)
+        pr_info("bpf_jit_selftest: the subprogram call: wrong answer\n");
+
+    // count = *ctx + 1; *ctx = count; tail call array[0]; return count
+    auto* array = static_cast<bpf_array_map*>(kzalloc(sizeof(bpf_array_map) + sizeof(void*), GFP_KERNEL));
+    bpf_prog* fp = bpf_prog_alloc(unsigned(bpf_prog_size(10)), gfp_t{});
+    if (!array || !fp) {
+        kfree(array);
+        if (fp)
+            __bpf_prog_free(fp);
+        return false;
+    }
+    array->map.max_entries = 1;
+    array->ptrs[0] = fp;
+    u32 addr = u32(reinterpret_cast<uintptr_t>(array));
+    const bpf_insn tail[] = {
+        {BPF_ALU64 | BPF_MOV | BPF_X, 6, 1, 0, 0},
+        {BPF_LDX | BPF_MEM | BPF_DW, 7, 6, 0, 0},
+        {BPF_ALU64 | BPF_ADD | BPF_K, 7, 0, 0, 1},
+        {BPF_STX | BPF_MEM | BPF_DW, 6, 7, 0, 0},
+        {BPF_LD | BPF_IMM | BPF_DW, 2, 0, 0, s32(addr)},
+        {0, 0, 0, 0, 0},
+        {BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 0},
+        {BPF_JMP | BPF_TAIL_CALL, 0, 0, 0, 0},
+        {BPF_LDX | BPF_MEM | BPF_DW, 0, 6, 0, 0},
+        {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+    };
+    fp->len = 10;
+    memcpy(fp->insnsi, tail, sizeof(tail));
+    u64 count = 0;
+    bool tail_ok = bpf_interpreter_entry(512)(&count, fp->insnsi) == 34 && count == 34;
+    if (!tail_ok)
+        pr_info("bpf_jit_selftest: the tail calls: %llu runs\n", static_cast<unsigned long long>(count));
+    __bpf_prog_free(fp);
+    kfree(array);
+    return ok && tail_ok;
+}
+
+int bpf_selftest_reported;
+
+void bpf_selftest_report(bool ok, const char* what)
+{
+    bpf_selftest_reported++;
+    if (ok)
+        pr_info("ok %d - bpf_jit_selftest: %s\n", bpf_selftest_reported, what);
+    else
+        pr_err("not ok %d - bpf_jit_selftest: %s\n", bpf_selftest_reported, what);
+}
+
+void bpf_selftest()
+{
+    constexpr int nclasses = int(sizeof(classes) / sizeof(classes[0]));
+    pr_info("1..%d\n", nclasses + 2);
+    for (const selftest_class& k : classes)
+        bpf_selftest_report(run_class(k, false), k.what);
+    bpf_selftest_report(calls_and_tail_calls(), "a five-argument subprogram and tail calls through an array");
+    bool blinded = true;
+    for (const selftest_class& k : classes)
+        blinded = run_class(k, true) && blinded;
+    bpf_selftest_report(blinded, "blinded copies give the same answers");
+}
+
+__init int bpf_selftest_init()
+{
+    if (bpf_selftest_requested)
+        bpf_selftest();
+    return 0;
+}
+late_initcall(bpf_selftest_init);
+
+}  // namespace
+
+}  // namespace orvek
