@@ -235,6 +235,8 @@ struct inet6_ifaddr {
 };
 
 inline void in6_ifa_hold(inet6_ifaddr* ifp) { refcount_inc(&ifp->refcnt); }
+// Drops a reference that is known not to be the last.
+inline void __in6_ifa_put(inet6_ifaddr* ifp) { refcount_dec(&ifp->refcnt); }
 
 // What an address is added with.
 struct ifa6_config {

@@ -25,10 +25,14 @@ struct world {
     int sysctl_err = 0;        // what the sysctl registration returns (besides "all"/"default")
     int snmp_err = 0;          // what the statistics file's registration returns
     bool percpu_fails = false; // the per-CPU counters cannot be had
+    int validator_err = 0;     // what the address validators answer
+    int f6i_err = 0;           // the host route cannot be made
+    int live_routes = 0;       // host routes made and not yet freed
 };
 world& wld();
 
 std::string addr_str(const orvek::in6_addr& a);
+orvek::in6_addr a6(const char* text);
 
 // One registered test NIC, up unless asked otherwise.
 struct nic6 {

@@ -3,7 +3,13 @@
 #include <cstdio>
 
 #include <orvek/addrconf.h>
+#include <orvek/err.h>
+#include <orvek/if_addr_abi.h>
+#include <orvek/inet.h>
+#include <orvek/rtnetlink_abi.h>
+#include <orvek/slab.h>
 #include <orvek/ip6_fib.h>
+#include <orvek/ip6_route.h>
 #include <orvek/mld.h>
 #include <orvek/neighbour.h>
 #include <orvek/net_namespace.h>
@@ -32,6 +38,13 @@ std::string addr_str(const in6_addr& a)
         s += buf;
     }
     return s;
+}
+
+in6_addr a6(const char* text)
+{
+    in6_addr a{};
+    EXPECT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
+    return a;
 }
 
 nic6::nic6(bool up, const char* name) : dev(test_nic::alloc({.name = name}))
@@ -71,6 +84,11 @@ void AddrconfTest::SetUp()
     if (!nd_tbl.defaults.table_link.next) {
         INIT_LIST_HEAD(&nd_tbl.defaults.table_link);
         rwlock_init(&nd_tbl.table_lock);
+    }
+    // The namespace's address hash, as its set-up would leave it.
+    if (!init_net.ipv6.inet6_addr_lst) {
+        init_net.ipv6.inet6_addr_lst = static_cast<hlist_head*>(kcalloc(256, sizeof(hlist_head), GFP_KERNEL));
+        spin_lock_init(&init_net.ipv6.addrconf_hash_lock);
     }
     dflt = ipv6_devconf{};
     dflt.hop_limit = 64;
@@ -152,4 +170,111 @@ extern "C" void* __wrap__ZN5orvek14__alloc_percpuEjj(size_t size, size_t align)
     if (wld().percpu_fails)
         return nullptr;
     return __real__ZN5orvek14__alloc_percpuEjj(size, align);
+}
+
+// Classification by the address's leading bits.
+extern "C" unsigned int __wrap__ZN5orvek16__ipv6_addr_typeEPKNS_8in6_addrE(const in6_addr* a)
+{
+    const u8* b = a->s6_addr;
+    if (ipv6_addr_any(a))
+        return ADDR_TYPE_ANY;
+    if (ipv6_addr_loopback(a))
+        return ADDR_TYPE_LOOPBACK | ADDR_TYPE_UNICAST | (IPV6_ADDR_SCOPE_NODELOCAL << 16);
+    if (b[0] == 0xff)
+        return ADDR_TYPE_MULTICAST | (unsigned(b[1] & 0x0f) << 16);
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)
+        return ADDR_TYPE_LINKLOCAL | ADDR_TYPE_UNICAST | (IPV6_ADDR_SCOPE_LINKLOCAL << 16);
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0)
+        return ADDR_TYPE_SITELOCAL | ADDR_TYPE_UNICAST | (IPV6_ADDR_SCOPE_SITELOCAL << 16);
+    return ADDR_TYPE_UNICAST | (IPV6_ADDR_SCOPE_GLOBAL << 16);
+}
+
+extern "C" fib6_info* __wrap__ZN5orvek18addrconf_f6i_allocEPNS_3netEPNS_9inet6_devEPKNS_8in6_addrEbNS_5gfp_tEPNS_15netlink_ext_ackE(
+    struct net*, inet6_dev*, const in6_addr*, bool, gfp_t, netlink_ext_ack*)
+{
+    if (wld().f6i_err)
+        return ERR_PTR<fib6_info>(wld().f6i_err);
+    auto* f6i = static_cast<fib6_info*>(kzalloc(sizeof(fib6_info), GFP_ATOMIC));
+    refcount_set(&f6i->refcnt, 1);
+    wld().live_routes++;
+    return f6i;
+}
+
+extern "C" void __wrap__ZN5orvek21fib6_info_destroy_rcuEPNS_12rcu_callbackE(rcu_head* head)
+{
+    wld().live_routes--;
+    kfree(owner_of<&fib6_info::rcu>(head));
+}
+
+// Inserted routes stand in a tree the tests do not build.
+extern "C" int __wrap__ZN5orvek10ip6_ins_rtEPNS_3netEPNS_9fib6_infoE(struct net*, fib6_info* rt)
+{
+    static fib6_node tree_node_placeholder_owner;
+    wld().calls.push_back("ins_rt");
+    rt->node = &tree_node_placeholder_owner;
+    return 0;
+}
+
+extern "C" int __wrap__ZN5orvek10ip6_del_rtEPNS_3netEPNS_9fib6_infoEb(struct net*, fib6_info* rt, bool)
+{
+    wld().calls.push_back("del_rt");
+    rt->node = nullptr;
+    fib6_info_release(rt);
+    return 0;
+}
+
+extern "C" int __wrap__ZN5orvek17__ipv6_dev_ac_incEPNS_9inet6_devEPKNS_8in6_addrE(inet6_dev*, const in6_addr* a)
+{
+    wld().calls.push_back("ac_inc " + actest::addr_str(*a));
+    return 0;
+}
+
+extern "C" int __wrap__ZN5orvek17__ipv6_dev_ac_decEPNS_9inet6_devEPKNS_8in6_addrE(inet6_dev*, const in6_addr* a)
+{
+    wld().calls.push_back("ac_dec " + actest::addr_str(*a));
+    return 0;
+}
+
+extern "C" int __wrap__ZN5orvek17__ipv6_dev_mc_decEPNS_9inet6_devEPKNS_8in6_addrE(inet6_dev*, const in6_addr* a)
+{
+    wld().calls.push_back("leave " + actest::addr_str(*a));
+    return 0;
+}
+
+extern "C" int __wrap__ZN5orvek17inet6_fill_ifaddrEPNS_7sk_buffEPKNS_12inet6_ifaddrEPNS_15inet6_fill_argsE(
+    sk_buff*, const inet6_ifaddr* ifa, inet6_fill_args* args)
+{
+    wld().calls.push_back(std::string(args->event == RTM_NEWADDR ? "msg new " : "msg del ") +
+                          actest::addr_str(ifa->addr));
+    return 0;
+}
+
+extern "C" void __wrap__ZN5orvek18rt6_remove_prefsrcEPNS_12inet6_ifaddrE(inet6_ifaddr* ifp)
+{
+    wld().calls.push_back("prefsrc " + actest::addr_str(ifp->addr));
+}
+
+extern "C" void __wrap__ZN5orvek20cleanup_prefix_routeEPNS_12inet6_ifaddrEmbb(inet6_ifaddr*, unsigned long expires,
+                                                                             bool del_rt, bool del_peer)
+{
+    wld().calls.push_back(del_rt ? std::string("prefix del") : "prefix expire " + std::to_string(expires));
+}
+
+extern "C" void __wrap__ZN5orvek21addrconf_prefix_routeEPKNS_8in6_addrEijPNS_10net_deviceEmjNS_5gfp_tE(
+    const in6_addr* pfx, int plen, u32 metric, net_device*, unsigned long, u32, gfp_t)
+{
+    wld().calls.push_back("prefix add " + actest::addr_str(*pfx) + "/" + std::to_string(plen) + " metric " +
+                          std::to_string(metric));
+}
+
+extern "C" fib6_info* __wrap__ZN5orvek25addrconf_get_prefix_routeEPKNS_8in6_addrEiPKNS_10net_deviceEjjb(
+    const in6_addr* pfx, int plen, const net_device*, u32, u32, bool)
+{
+    wld().calls.push_back("prefix get " + actest::addr_str(*pfx) + "/" + std::to_string(plen));
+    return nullptr;
+}
+
+extern "C" int __wrap__ZN5orvek39inet6addr_validator_notifier_call_chainEmPv(unsigned long, void*)
+{
+    return wld().validator_err ? notifier_from_errno(wld().validator_err) : NOTIFY_DONE;
 }
