@@ -61,12 +61,6 @@ unsigned long addrconf_timeout_fixup(u32 timeout, unsigned int unit)
     return timeout;
 }
 
-void addrconf_flush_route_caches(struct net* net)
-{
-    if (__fib6_flush_trees)
-        __fib6_flush_trees(net);
-}
-
 // The device's L3 master index (0: none), as address matching compares it.
 int l3_master_index(const net_device* dev)
 {

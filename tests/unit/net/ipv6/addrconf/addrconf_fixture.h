@@ -28,6 +28,10 @@ struct world {
     int validator_err = 0;     // what the address validators answer
     int f6i_err = 0;           // the host route cannot be made
     int live_routes = 0;       // host routes made and not yet freed
+    // Neighbour-discovery messages sent: "ns <target> nonce", "na <target>",
+    // "rs <source>", each with the jiffies it left at.
+    std::vector<std::pair<std::string, unsigned long>> nd;
+    bool stable_fails = false;  // no stable identifier can be made
 };
 world& wld();
 

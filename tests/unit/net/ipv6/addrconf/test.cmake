@@ -3,7 +3,9 @@
 # sysctl directory and statistics file, route insertion, per-CPU counter
 # allocation; address classification, host and prefix routes, anycast
 # membership, address messages and validators) are answered and recorded
-# by the tests (wraps.cpp).
+# by the tests (wraps.cpp); so are the neighbour-discovery messages DAD and
+# router solicitation send, with the virtual time of each, and the
+# interface identifiers they regenerate.
 list(APPEND extra_libs orvek_test_nic)
 foreach(sym
     _ZN5orvek15ipv6_dev_mc_incEPNS_10net_deviceEPKNS_8in6_addrE
@@ -28,7 +30,14 @@ foreach(sym
     _ZN5orvek21addrconf_prefix_routeEPKNS_8in6_addrEijPNS_10net_deviceEmjNS_5gfp_tE
     _ZN5orvek21fib6_info_destroy_rcuEPNS_12rcu_callbackE
     _ZN5orvek25addrconf_get_prefix_routeEPKNS_8in6_addrEiPKNS_10net_deviceEjjb
-    _ZN5orvek39inet6addr_validator_notifier_call_chainEmPv)
+    _ZN5orvek39inet6addr_validator_notifier_call_chainEmPv
+    _ZN5orvek13ndisc_send_naEPNS_10net_deviceEPKNS_8in6_addrES4_bbbb
+    _ZN5orvek13ndisc_send_nsEPNS_10net_deviceEPKNS_8in6_addrES4_S4_y
+    _ZN5orvek13ndisc_send_rsEPNS_10net_deviceEPKNS_8in6_addrES4_
+    _ZN5orvek15addrconf_ifdownEPNS_10net_deviceEb
+    _ZN5orvek19ipv6_generate_eui64EPhPNS_10net_deviceE
+    _ZN5orvek20ipv6_mc_dad_completeEPNS_9inet6_devE
+    _ZN5orvek28ipv6_generate_stable_addressEPNS_8in6_addrEhPKNS_9inet6_devE)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
 set(own_program TRUE)

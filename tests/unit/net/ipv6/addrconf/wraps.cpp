@@ -1,11 +1,14 @@
 // The services address configuration calls in other layers, answered and
 // recorded for the tests.
 #include <cstdio>
+#include <cstring>
 
 #include <orvek/addrconf.h>
 #include <orvek/err.h>
 #include <orvek/if_addr_abi.h>
 #include <orvek/inet.h>
+#include <orvek/jiffies.h>
+#include <orvek/workqueue.h>
 #include <orvek/rtnetlink_abi.h>
 #include <orvek/slab.h>
 #include <orvek/ip6_fib.h>
@@ -90,7 +93,16 @@ void AddrconfTest::SetUp()
         init_net.ipv6.inet6_addr_lst = static_cast<hlist_head*>(kcalloc(256, sizeof(hlist_head), GFP_KERNEL));
         spin_lock_init(&init_net.ipv6.addrconf_hash_lock);
     }
+    if (!addrconf_wq)
+        addrconf_wq = alloc_ordered_workqueue("ipv6_addrconf", 0);
+    if (!init_net.ipv6.sysctl_idgen_retries) {
+        init_net.ipv6.sysctl_idgen_retries = 3;
+        init_net.ipv6.sysctl_idgen_delay = HZ;
+    }
     dflt = ipv6_devconf{};
+    dflt.router_solicitation_interval = 4 * HZ;
+    dflt.router_solicitation_max_interval = 3600 * HZ;
+    dflt.router_solicitation_delay = HZ;
     dflt.hop_limit = 64;
     dflt.accept_ra = 1;
     dflt.accept_dad = 1;
@@ -277,4 +289,62 @@ extern "C" fib6_info* __wrap__ZN5orvek25addrconf_get_prefix_routeEPKNS_8in6_addr
 extern "C" int __wrap__ZN5orvek39inet6addr_validator_notifier_call_chainEmPv(unsigned long, void*)
 {
     return wld().validator_err ? notifier_from_errno(wld().validator_err) : NOTIFY_DONE;
+}
+
+extern "C" void __wrap__ZN5orvek13ndisc_send_nsEPNS_10net_deviceEPKNS_8in6_addrES4_S4_y(
+    net_device*, const in6_addr* solicit, const in6_addr* daddr, const in6_addr* saddr, u64 nonce)
+{
+    in6_addr sol;
+    addrconf_addr_solict_mult(solicit, &sol);
+    EXPECT_TRUE(ipv6_addr_equal(daddr, &sol));
+    EXPECT_TRUE(ipv6_addr_any(saddr));
+    wld().nd.push_back({"ns " + actest::addr_str(*solicit) + (nonce ? " nonce" : ""), jiffies});
+}
+
+extern "C" void __wrap__ZN5orvek13ndisc_send_naEPNS_10net_deviceEPKNS_8in6_addrES4_bbbb(
+    net_device*, const in6_addr* daddr, const in6_addr* target, bool router, bool solicited, bool override, bool)
+{
+    EXPECT_TRUE(ipv6_addr_equal(daddr, &in6addr_linklocal_allnodes));
+    EXPECT_FALSE(solicited);
+    EXPECT_TRUE(override);
+    wld().nd.push_back({"na " + actest::addr_str(*target) + (router ? " router" : ""), jiffies});
+}
+
+extern "C" void __wrap__ZN5orvek13ndisc_send_rsEPNS_10net_deviceEPKNS_8in6_addrES4_(net_device*,
+                                                                                 const in6_addr* saddr,
+                                                                                 const in6_addr* daddr)
+{
+    EXPECT_TRUE(ipv6_addr_equal(daddr, &in6addr_linklocal_allrouters));
+    wld().nd.push_back({"rs " + actest::addr_str(*saddr), jiffies});
+}
+
+extern "C" int __wrap__ZN5orvek15addrconf_ifdownEPNS_10net_deviceEb(net_device* dev, bool unregister)
+{
+    wld().calls.push_back(std::string("ifdown ") + dev->name);
+    return 0;
+}
+
+// The modified EUI-64 of a 6-byte MAC address.
+extern "C" int __wrap__ZN5orvek19ipv6_generate_eui64EPhPNS_10net_deviceE(u8* eui, net_device* dev)
+{
+    const u8* m = dev->dev_addr;
+    const u8 id[8] = {u8(m[0] ^ 2), m[1], m[2], 0xff, 0xfe, m[3], m[4], m[5]};
+    std::memcpy(eui, id, 8);
+    return 0;
+}
+
+extern "C" void __wrap__ZN5orvek20ipv6_mc_dad_completeEPNS_9inet6_devE(inet6_dev* idev)
+{
+    wld().calls.push_back(std::string("mld_dad_complete ") + idev->dev->name);
+}
+
+// A new identifier per DAD counter: the counter in the last byte.
+extern "C" int __wrap__ZN5orvek28ipv6_generate_stable_addressEPNS_8in6_addrEhPKNS_9inet6_devE(in6_addr* addr,
+                                                                                          u8 dad_count,
+                                                                                          const inet6_dev*)
+{
+    if (wld().stable_fails)
+        return -1;
+    addr->s6_addr[15] = u8(0x10 + dad_count);
+    return 0;
 }
