@@ -265,10 +265,13 @@ TEST_F(Idev, add_dev_refuses_disabled_devices_and_adds_the_multicast_route)
 TEST_F(Idev, the_rtnl_assertion_warns_and_goes_on)
 {
     nic6 l;
+    // The warning is given once per call site in the program's life.
+    static bool first_run = true;
     libtest::log_capture log;
     inet6_dev* idev = ipv6_add_dev(l.dev);
     EXPECT_FALSE(IS_ERR(idev));
-    EXPECT_NE(log.text().find("RTNL: assertion failed at"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("RTNL: assertion failed at") != std::string::npos, first_run) << log.text();
+    first_run = false;
 }
 
 TEST_F(Idev, releasing_a_live_record_logs_and_keeps_it)
