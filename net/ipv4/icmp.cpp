@@ -14,7 +14,6 @@
 #include <orvek/checksum.h>
 #include <orvek/dst.h>
 #include <orvek/errno.h>
-#include <orvek/ipv6_stubs.h>
 #include <orvek/errqueue.h>
 #include <orvek/inet_sock.h>
 #include <orvek/inetdevice.h>
@@ -22,6 +21,7 @@
 #include <orvek/init.h>
 #include <orvek/ip_fib.h>
 #include <orvek/ip_options.h>
+#include <orvek/ipv6_stubs.h>
 #include <orvek/jiffies.h>
 #include <orvek/l3mdev.h>
 #include <orvek/net_namespace.h>
