@@ -187,6 +187,13 @@ struct inet6_dev {
     u32 ra_mtu;
 };
 
+// Whether the device takes Router Advertisements: as a host when
+// "accept_ra" is set, as a router only when it is 2.
+inline bool ipv6_accept_ra(const inet6_dev* idev)
+{
+    return idev->conf.forwarding ? idev->conf.accept_ra == 2 : idev->conf.accept_ra != 0;
+}
+
 // The device's IPv6 state under RCU or RTNL, or null.
 inline inet6_dev* __in6_dev_get(const net_device* dev) { return static_cast<inet6_dev*>(READ_ONCE(dev->ip6_ptr)); }
 inline void in6_dev_hold(inet6_dev* idev) { refcount_inc(&idev->refcnt); }
@@ -235,6 +242,8 @@ struct inet6_ifaddr {
 };
 
 inline void in6_ifa_hold(inet6_ifaddr* ifp) { refcount_inc(&ifp->refcnt); }
+// Drops a reference that is known not to be the last.
+inline void __in6_ifa_put(inet6_ifaddr* ifp) { refcount_dec(&ifp->refcnt); }
 
 // What an address is added with.
 struct ifa6_config {
@@ -318,6 +327,9 @@ int if6_proc_init();
 void if6_proc_exit();
 
 // ---- DAD and router solicitation ----
+// The ordered "ipv6_addrconf" workqueue every DAD work runs on (none before
+// address configuration starts: no DAD work is queued then).
+extern workqueue* addrconf_wq;
 void addrconf_dad_start(inet6_ifaddr* ifp);
 void addrconf_dad_run(inet6_dev* idev, bool restart);
 // Consumes one reference of the address.

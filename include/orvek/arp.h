@@ -29,7 +29,11 @@ constexpr u16 ARPHRD_IEEE802 = 6;
 constexpr u16 ARPHRD_DLCI = 15;
 constexpr u16 ARPHRD_IEEE1394 = 24;
 constexpr u16 ARPHRD_INFINIBAND = 32;
+constexpr u16 ARPHRD_TUNNEL = 768;   // IPv4 in IPv4
+constexpr u16 ARPHRD_TUNNEL6 = 769;  // IPv6 in IPv6
+constexpr u16 ARPHRD_SIT = 776;      // IPv6 in IPv4
 constexpr u16 ARPHRD_IPGRE = 778;
+constexpr u16 ARPHRD_NONE = 0xfffe;  // no link-layer header
 constexpr u16 ARPHRD_FDDI = 774;
 
 // The fixed head of an ARP packet; the addresses follow it.

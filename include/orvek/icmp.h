@@ -9,6 +9,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/errqueue.h>
+#include <orvek/icmpv6.h>  // ICMPV6_EXT_ECHO_REPLY, for probes answered over ICMPv6
 #include <orvek/ip.h>
 #include <orvek/skbuff.h>
 #include <orvek/types.h>
@@ -39,7 +40,7 @@ inline icmphdr* icmp_hdr(const sk_buff* skb) { return reinterpret_cast<icmphdr*>
 constexpr int ICMP_ECHOREPLY = 0, ICMP_SOURCE_QUENCH = 4, ICMP_ECHO = 8, ICMP_PARAMETERPROB = 12,
               ICMP_TIMESTAMP = 13, ICMP_TIMESTAMPREPLY = 14, ICMP_INFO_REQUEST = 15, ICMP_INFO_REPLY = 16,
               ICMP_ADDRESS = 17, ICMP_ADDRESSREPLY = 18, NR_ICMP_TYPES = 18, ICMP_EXT_ECHO = 42,
-              ICMP_EXT_ECHOREPLY = 43, ICMPV6_EXT_ECHO_REPLY = 161;
+              ICMP_EXT_ECHOREPLY = 43;
 // Destination Unreachable codes.
 constexpr int ICMP_NET_UNREACH = 0, ICMP_HOST_UNREACH = 1, ICMP_PORT_UNREACH = 3, NR_ICMP_UNREACH = 15;
 // Time Exceeded codes.

@@ -125,6 +125,7 @@ struct in_device {
 // Address flags (the full 32 bits travel in attribute 8 of address
 // messages, the low 8 in the header).
 constexpr u32 IFA_F_SECONDARY = 0x01;
+constexpr u32 IFA_F_TEMPORARY = IFA_F_SECONDARY;  // its IPv6 name
 constexpr u32 IFA_F_NODAD = 0x02;
 constexpr u32 IFA_F_OPTIMISTIC = 0x04;
 constexpr u32 IFA_F_DADFAILED = 0x08;

@@ -117,6 +117,11 @@ inline void neigh_var_set(neigh_parms* p, neigh_var_index v, int val)
     p->values[v] = val;
 }
 
+// Marks every value as written, so later changes of the table's defaults
+// leave these parameters alone.
+inline void neigh_parms_data_state_setall(neigh_parms* p) { p->values_set = (1ul << NEIGH_VAR_DATA_MAX) - 1; }
+static_assert(NEIGH_VAR_DATA_MAX < 8 * sizeof(unsigned long));
+
 struct neigh_ops {
     int family;
     void (*solicit)(neighbour* n, sk_buff* skb);

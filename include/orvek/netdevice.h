@@ -104,6 +104,7 @@ constexpr unsigned IFF_VOLATILE = IFF_LOOPBACK | IFF_POINTOPOINT | IFF_BROADCAST
 constexpr u64 IFF_802_1Q_VLAN = 1ull << 0;  // a VLAN device
 constexpr u64 IFF_EBRIDGE = 1ull << 1;  // a bridge
 constexpr u64 IFF_BONDING = 1ull << 2;
+constexpr u64 IFF_ISATAP = 1ull << 3;  // an IPv6-in-IPv4 tunnel in ISATAP mode
 constexpr u64 IFF_XMIT_DST_RELEASE = 1ull << 5;
 constexpr u64 IFF_DISABLE_NETPOLL = 1ull << 7;
 constexpr u64 IFF_MACVLAN_PORT = 1ull << 8;  // a MACVLAN device's lower device

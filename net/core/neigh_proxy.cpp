@@ -3,6 +3,7 @@
 //
 // Proxy chains change under the table lock as writer and are searched under
 // it as reader; the proxy queue has its own lock.
+#include <orvek/addrconf.h>
 #include <orvek/bug.h>
 #include <orvek/dst.h>
 #include <orvek/errno.h>
@@ -58,9 +59,10 @@ neigh_parms* neigh_get_dev_parms_rcu(net_device* dev, int family)
         in_device* in_dev = __in_dev_get_rcu(dev);
         return in_dev ? in_dev->arp_parms : nullptr;
     }
-    // TODO(interim): the IPv6 device state carries its neighbour-discovery
-    // set once the IPv6 layer exists; until then no IPv6 proxy packet is
-    // counted against a device set.
+    if (family == AF_INET6) {
+        inet6_dev* in6_dev = __in6_dev_get(dev);
+        return in6_dev ? in6_dev->nd_params : nullptr;
+    }
     return nullptr;
 }
 

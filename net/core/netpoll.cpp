@@ -6,6 +6,7 @@
 // directly, polling its NAPI instances and poll controller between tries
 // so that transmit descriptors are reclaimed; what still cannot go is
 // queued and sent by a work item in order.
+#include <orvek/addrconf.h>
 #include <orvek/bug.h>
 #include <orvek/checksum.h>
 #include <orvek/ctype.h>
@@ -566,13 +567,38 @@ int __netpoll_setup(netpoll* np, net_device* ndev)
 
 namespace {
 
-// TODO(interim): no device has IPv6 addresses until the IPv6 address
-// configuration exists, so an empty local IPv6 address is never filled in.
+// Fills an empty local address from the device: the first IPv4 address, or
+// the first IPv6 address that is link-local exactly when the remote is.
 int netpoll_fill_local_address(netpoll* np, net_device* ndev)
 {
     if (np->ipv6) {
-        np_err(np, "no IPv6 address for %s, aborting\n", np->dev_name);
-        return -EDESTADDRREQ;
+        int err = -EDESTADDRREQ;
+        {
+            rcu_read_guard rcu;
+            inet6_dev* idev = __in6_dev_get(ndev);
+            if (idev) {
+                in6_addr remote;
+                memcpy(&remote, np->remote_ip.all, sizeof(remote));
+                unsigned remote_ll = ipv6_addr_type(&remote) & ADDR_TYPE_LINKLOCAL;
+                read_lock_bh(&idev->lock);
+                inet6_ifaddr* ifp;
+                list_for_each_entry(ifp, &idev->addresses, dev_node)
+                {
+                    if ((ipv6_addr_type(&ifp->addr) & ADDR_TYPE_LINKLOCAL) != remote_ll)
+                        continue;
+                    memcpy(np->local_ip.all, &ifp->addr, sizeof(ifp->addr));
+                    err = 0;
+                    break;
+                }
+                read_unlock_bh(&idev->lock);
+            }
+        }
+        if (err) {
+            np_err(np, "no IPv6 address for %s, aborting\n", np->dev_name);
+            return err;
+        }
+        np_info(np, "local IPv6 %pI6c\n", np->local_ip.all);
+        return 0;
     }
     // The first address of the device's IPv4 state.
     {

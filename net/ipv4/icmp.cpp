@@ -9,6 +9,7 @@
 // whole send, which serialises the socket and its namespace pointer.
 #include <orvek/icmp.h>
 
+#include <orvek/addrconf.h>
 #include <orvek/bottom_half.h>
 #include <orvek/checksum.h>
 #include <orvek/dst.h>
@@ -20,6 +21,7 @@
 #include <orvek/init.h>
 #include <orvek/ip_fib.h>
 #include <orvek/ip_options.h>
+#include <orvek/ipv6_stubs.h>
 #include <orvek/jiffies.h>
 #include <orvek/l3mdev.h>
 #include <orvek/net_namespace.h>
@@ -814,9 +816,18 @@ bool icmp_build_probe(sk_buff* skb, icmphdr* icmphdr)
         case ICMP_AFI_IP6:
             if (iio.ident.addr.addrlen != 16)
                 goto send_mal_query;
-            // TODO(interim): no IPv6 layer answers for its addresses, so a
-            // probe by IPv6 address gets no reply.
-            return false;
+            {
+                in6_addr addr;
+                memcpy(&addr, iio.ident.addr.ip_addr.ipv6_addr, sizeof(addr));
+                rcu_read_lock();
+                dev = ipv6_stub->ipv6_dev_find(net, &addr, nullptr);
+                if (IS_ERR(dev))
+                    dev = nullptr;
+                else if (dev)
+                    dev_hold(dev);
+                rcu_read_unlock();
+            }
+            break;
         default:
             goto send_mal_query;
         }
@@ -835,6 +846,9 @@ bool icmp_build_probe(sk_buff* skb, icmphdr* icmphdr)
         in_device* in_dev = __in_dev_get_rcu(dev);
         if (in_dev && rcu_dereference(in_dev->ifa_list))
             status |= ICMP_EXT_ECHOREPLY_IPV4;
+        inet6_dev* in6_dev = __in6_dev_get(dev);
+        if (in6_dev && !list_empty(&in6_dev->addresses))
+            status |= ICMP_EXT_ECHOREPLY_IPV6;
         rcu_read_unlock();
     }
     dev_put(dev);

@@ -310,6 +310,7 @@ const inet6_init_step inet6_init_steps[] = {
     {"sock_register", inet6_family_register, inet6_family_unregister, false},
     {"register_pernet_subsys", inet6_net_hooks_register, inet6_net_hooks_unregister, false},
     {"ipv6_misc_proc_init", ipv6_misc_proc_init, ipv6_misc_proc_exit, true},
+    {"if6_proc_init", if6_proc_init, if6_proc_exit, true},
     {"ip6_flowlabel_init", ip6_flowlabel_init, ip6_flowlabel_cleanup, false},
     {"ipv6_anycast_init", ipv6_anycast_init, ipv6_anycast_cleanup, false},
     {"ipv6_exthdrs_init", ipv6_exthdrs_init, ipv6_exthdrs_exit, false},

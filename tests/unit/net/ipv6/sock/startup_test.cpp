@@ -72,13 +72,14 @@ TEST(Ipv6Startup, the_steps_run_in_the_layer_order)
     std::vector<std::string> names;
     for (size_t i = 0; i < inet6_init_step_count; i++) {
         names.push_back(inet6_init_steps[i].name);
-        // Only the /proc step reports its failures as -ENOMEM.
-        EXPECT_EQ(inet6_init_steps[i].enomem, names.back() == "ipv6_misc_proc_init") << names.back();
+        // Only the /proc steps report their failures as -ENOMEM.
+        EXPECT_EQ(inet6_init_steps[i].enomem, names.back() == "ipv6_misc_proc_init" || names.back() == "if6_proc_init")
+            << names.back();
         EXPECT_NE(inet6_init_steps[i].exit, nullptr) << names.back();
     }
     EXPECT_EQ(names, (std::vector<std::string>{"sock_register", "register_pernet_subsys", "ipv6_misc_proc_init",
-                                               "ip6_flowlabel_init", "ipv6_anycast_init", "ipv6_exthdrs_init",
-                                               "dev_add_pack"}));
+                                               "if6_proc_init", "ip6_flowlabel_init", "ipv6_anycast_init",
+                                               "ipv6_exthdrs_init", "dev_add_pack"}));
 }
 
 TEST(Ipv6Startup, boot_publishes_both_tables_and_the_fallbacks_refuse)
