@@ -7,6 +7,8 @@
 #include <orvek/ipv6.h>
 #include <orvek/skbuff.h>
 
+#include "ip6_route_internal.h"
+
 namespace orvek {
 
 int rt6_insert_exception(rt6_info* nrt, const fib6_result* res)
@@ -41,6 +43,8 @@ int ip6_del_cached_rt(fib6_config* cfg, fib6_info* rt, fib6_nh* nh)
 {
     return 0;
 }
+
+void __ip6_rt_update_pmtu(dst_entry* dst, const sock* sk, const ipv6hdr* iph, u32 mtu, bool confirm_neigh) {}
 
 void ip6_update_pmtu(sk_buff* skb, struct net* net, be32 mtu, int oif, u32 mark, kuid_t uid) {}
 

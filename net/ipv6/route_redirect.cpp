@@ -7,7 +7,11 @@
 #include <orvek/ipv6.h>
 #include <orvek/skbuff.h>
 
+#include "ip6_route_internal.h"
+
 namespace orvek {
+
+void rt6_do_redirect(dst_entry* dst, sock* sk, sk_buff* skb) {}
 
 void ip6_redirect(sk_buff* skb, struct net* net, int oif, u32 mark, kuid_t uid) {}
 

@@ -1,0 +1,150 @@
+// The IPv6 route tests' base: two registered test NICs (one with IPv6 device state, one
+// without), the namespace's entry operations and null entry as the route set-up makes them,
+// routes made by hand on those devices, and what the wrapped calls saw: ICMPv6 errors and drop
+// reasons.
+#pragma once
+
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <orvek/addrconf.h>
+#include <orvek/dst.h>
+#include <orvek/etherdevice.h>
+#include <orvek/icmpv6.h>
+#include <orvek/inet.h>
+#include <orvek/ip6_route.h>
+#include <orvek/ipv6.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
+#include <orvek/route_abi.h>
+#include <orvek/rtnetlink.h>
+#include <orvek/skbuff.h>
+#include <orvek/slab.h>
+
+#include "ip6_route_internal.h"
+#include "test_nic.h"
+
+namespace rt6test {
+
+using namespace orvek;
+
+inline in6_addr addr6(const char* text)
+{
+    in6_addr a{};
+    EXPECT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
+    return a;
+}
+
+struct icmp6_record {
+    int type, code;
+};
+
+struct state {
+    bool recording = false;
+    std::vector<icmp6_record> icmp;
+    std::vector<int> drops;  // reasons other than "consumed"
+};
+state& st();
+
+// One registered test NIC, with IPv6 device state when asked.
+struct wire {
+    net_device* dev = nullptr;
+    inet6_dev* idev = nullptr;
+    wire(const char* name, bool with_idev)
+    {
+        test_nic::options o;
+        o.name = name;
+        o.data = true;
+        dev = test_nic::alloc(o);
+        dev->header_ops = &eth_header_ops;
+        const u8 mac[6] = {0x02, 0, 0, 0, 6, u8(with_idev ? 0x0a : 0x0b)};
+        rtnl_lock();
+        eth_hw_addr_set(dev, mac);
+        EXPECT_EQ(register_netdevice(dev), 0);
+        EXPECT_EQ(dev_open(dev, nullptr), 0);
+        rtnl_unlock();
+        if (with_idev) {
+            idev = new inet6_dev{};
+            idev->dev = dev;
+            refcount_set(&idev->refcnt, 1);
+            idev->conf.mtu = 1500;
+            WRITE_ONCE(dev->ip6_ptr, idev);
+        }
+    }
+    ~wire()
+    {
+        WRITE_ONCE(dev->ip6_ptr, nullptr);
+        synchronize_net();
+        if (idev) {
+            EXPECT_EQ(refcount_read(&idev->refcnt), 1u) << "an entry kept its device state";
+        }
+        delete idev;
+        unregister_netdev(dev);
+        free_netdev(dev);
+    }
+};
+
+// The FIB6 layer, the namespace's copy of the entry operations, its null entry and the loopback device's IPv6
+// state, made once per program (the namespace route set-up does this at boot).
+void start_once();
+
+class Rt6Test : public ::testing::Test {
+protected:
+    wire a{"r6a%d", true};
+    wire b{"r6b%d", false};
+    struct net* net = &init_net;
+    std::vector<fib6_info*> routes;
+
+    void SetUp() override
+    {
+        start_once();
+        st() = {};
+        st().recording = true;
+    }
+    void TearDown() override
+    {
+        st().recording = false;
+        for (fib6_info* rt : routes) {
+            rt->node = nullptr;
+            rt->fib6_nh[0].nh_common.nhc_dev = nullptr;
+            fib6_info_release(rt);
+        }
+        rcu_barrier();
+    }
+
+    // A route on dev (the test's reference; the device is not counted).
+    fib6_info* route(const char* dst, int plen, net_device* dev, const char* gw = nullptr, u8 type = RTN_UNICAST,
+                     u32 flags = 0)
+    {
+        fib6_info* rt = fib6_info_alloc(GFP_KERNEL, true);
+        EXPECT_NE(rt, nullptr);
+        rt->dst.addr = addr6(dst);
+        rt->dst.plen = plen;
+        rt->type = type;
+        rt->flags = RTF_UP | flags;
+        rt->metric = 1024;
+        fib_nh_common& nhc = rt->fib6_nh[0].nh_common;
+        nhc.nhc_family = AF_INET6;
+        nhc.nhc_dev = dev;
+        if (gw) {
+            nhc.nhc_gw_family = AF_INET6;
+            nhc.nhc_gw.ipv6 = addr6(gw);
+            rt->flags |= RTF_GATEWAY;
+        }
+        routes.push_back(rt);
+        return rt;
+    }
+    static fib6_result result(fib6_info* rt)
+    {
+        fib6_result r{};
+        r.f6i = rt;
+        r.nh = rt->fib6_nh;
+        r.fib6_flags = rt->flags;
+        r.fib6_type = rt->type;
+        return r;
+    }
+};
+
+}  // namespace rt6test

@@ -1,0 +1,11 @@
+# The route entry tests run on test NICs with IPv6 device state of their own
+# and a copy of the entry operations as the namespace set-up makes it. The
+# ICMPv6 errors the reject routes ask for and the drop reasons are recorded
+# (wraps.cpp) before the real calls free the packet.
+list(APPEND extra_libs orvek_test_nic)
+foreach(sym
+    _ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_reasonE
+    _ZN5orvek10icmp6_sendEPNS_7sk_buffEhhjPKNS_8in6_addrEPKNS_14inet6_skb_parmE)
+  list(APPEND extra_libs -Wl,--wrap=${sym})
+endforeach()
+set(own_program TRUE)
