@@ -82,11 +82,6 @@ int fib6_new_sernum(struct net* net)
 
 namespace {
 
-bool rt6_qualify_for_ecmp(const fib6_info* f6i)
-{
-    return !(f6i->flags & RTF_ADDRCONF) && !f6i->nh && f6i->fib6_nh[0].nh_common.nhc_gw_family;
-}
-
 // Both use the same nexthop object, or neither does and the device, gateway and encapsulation agree.
 bool rt6_duplicate_nexthop(fib6_info* a, fib6_info* b)
 {
