@@ -105,12 +105,6 @@ void fib6_set_expires(fib6_info* f6i, unsigned long expires)
     f6i->flags |= RTF_EXPIRES;
 }
 
-void fib6_add_gc_list(fib6_info* f6i)
-{
-    if (f6i->node && hlist_unhashed(&f6i->gc_link))
-        hlist_add_head(&f6i->gc_link, &f6i->table->gc_list);
-}
-
 void fib6_remove_gc_list(fib6_info* f6i) { hlist_del_init(&f6i->gc_link); }
 
 // A borrowed key for a node without routes of its own: the first route found below it.

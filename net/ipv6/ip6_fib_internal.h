@@ -45,6 +45,13 @@ extern const unsigned int ipv6_route_iter_size;
 int fib6_net_init(struct net* net);
 void fib6_net_exit(struct net* net);
 
+// Puts a route in a tree on its table's GC list (table lock held).
+inline void fib6_add_gc_list(fib6_info* f6i)
+{
+    if (f6i->node && hlist_unhashed(&f6i->gc_link))
+        hlist_add_head(&f6i->gc_link, &f6i->table->gc_list);
+}
+
 // Whether a route can join a multipath ring: a gateway route of its own nexthop, not made by
 // address configuration.
 inline bool rt6_qualify_for_ecmp(const fib6_info* f6i)

@@ -414,7 +414,7 @@ void ip6_sk_dst_store_flow(struct sock* sk, dst_entry* dst, const flowi6* fl6)
 
 // ---- Checks ----
 
-static bool rt6_check_expired(const rt6_info* rt)
+bool rt6_check_expired(const rt6_info* rt)
 {
     if (rt->flags & RTF_EXPIRES)
         return time_after(jiffies, rt->dst.expiry);

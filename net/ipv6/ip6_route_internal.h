@@ -30,6 +30,12 @@ inline bool fib6_check_expired(const fib6_info* f6i)
     return (f6i->flags & RTF_EXPIRES) && time_after(jiffies, f6i->expires);
 }
 
+// Whether an entry is past its own expiry or its origin's (under RCU).
+bool rt6_check_expired(const rt6_info* rt);
+
+// The exception-table bucket of a destination and source key (none without one): 0 to 1023.
+u32 rt6_exception_hash(const in6_addr* dst, const in6_addr* src);
+
 // The route-type -> entry error table of reject routes.
 int ip6_rt_type_to_error(u8 fib6_type);
 

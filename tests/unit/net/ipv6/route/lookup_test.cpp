@@ -11,123 +11,12 @@
 #include <orvek/ndisc.h>
 #include <orvek/rcupdate.h>
 
-#include "ip6_fib_internal.h"
-
 using namespace orvek;
 using namespace rt6test;
 
 namespace {
 
-// The tests' ND entries: gateway -> state.
-std::map<std::vector<u8>, u8>& nd_states()
-{
-    static std::map<std::vector<u8>, u8> m;
-    return m;
-}
-neighbour fake_neigh;
-
-std::vector<u8> key_of(const void* a)
-{
-    const u8* p = static_cast<const u8*>(a);
-    return {p, p + 16};
-}
-
-}  // namespace
-
-extern "C" neighbour* __real__ZN5orvek12neigh_lookupEPNS_11neigh_tableEPKvPNS_10net_deviceE(neigh_table*, const void*,
-                                                                                          net_device*);
-extern "C" neighbour* __wrap__ZN5orvek12neigh_lookupEPNS_11neigh_tableEPKvPNS_10net_deviceE(neigh_table* tbl,
-                                                                                          const void* key,
-                                                                                          net_device* dev)
-{
-    if (tbl != &nd_tbl)
-        return __real__ZN5orvek12neigh_lookupEPNS_11neigh_tableEPKvPNS_10net_deviceE(tbl, key, dev);
-    auto it = nd_states().find(key_of(key));
-    if (it == nd_states().end())
-        return nullptr;
-    fake_neigh.state = it->second;
-    refcount_set(&fake_neigh.refs, 1000);
-    return &fake_neigh;
-}
-
-namespace {
-
-class Rt6LookupTest : public Rt6Test {
-protected:
-    fib6_table* tb = nullptr;
-    std::vector<fib6_info*> live;
-    ipv6_devconf all{};
-    ipv6_devconf* saved_all = nullptr;
-    neigh_hash_set* saved_hash = nullptr;
-    neigh_hash_set stand_in_hash{};
-
-    void SetUp() override
-    {
-        Rt6Test::SetUp();
-        tb = fib6_get_table(net, RT_TABLE_MAIN);
-        ASSERT_NE(tb, nullptr);
-        saved_all = net->ipv6.devconf_all;
-        net->ipv6.devconf_all = &all;
-        // The ND table counts as started; its lookups are answered by the tests' entries.
-        saved_hash = nd_tbl.hash_set;
-        nd_tbl.hash_set = &stand_in_hash;
-        nd_states().clear();
-    }
-    void TearDown() override
-    {
-        for (fib6_info* rt : live) {
-            nl_info info{};
-            info.nl_net = net;
-            spin_lock_bh(&tb->lock);
-            EXPECT_EQ(fib6_del(rt, &info), 0);
-            spin_unlock_bh(&tb->lock);
-            rt6_info** slot = rt->fib6_nh[0].pcpu_routes;
-            if (slot && *slot)
-                dst_release(&(*slot)->dst);
-            rcu_barrier();
-            kfree(slot);
-            rt->fib6_nh[0].pcpu_routes = nullptr;
-        }
-        nd_tbl.hash_set = saved_hash;
-        net->ipv6.devconf_all = saved_all;
-        net->ipv6.sysctl_multipath_hash_policy = 0;
-        Rt6Test::TearDown();
-    }
-
-    // A route put into the main table, with its per-CPU slot.
-    fib6_info* add(const char* dst, int plen, net_device* dev, const char* gw = nullptr, u32 flags = 0,
-                   u32 metric = 1024)
-    {
-        fib6_info* rt = route(dst, plen, dev, gw, RTN_UNICAST, flags);
-        rt->metric = metric;
-        rt->table = tb;
-        rt->fib6_nh[0].pcpu_routes = static_cast<rt6_info**>(kzalloc(sizeof(rt6_info*), GFP_KERNEL));
-        fib6_info_hold(rt);  // the tree's
-        nl_info info{};
-        info.nl_net = net;
-        spin_lock_bh(&tb->lock);
-        int err = fib6_add(&tb->root, rt, &info, nullptr);
-        spin_unlock_bh(&tb->lock);
-        EXPECT_EQ(err, 0);
-        live.push_back(rt);
-        return rt;
-    }
-
-    fib6_result lookup(const char* daddr, int oif, int strict)
-    {
-        flowi6 fl6{};
-        fl6.daddr = addr6(daddr);
-        fib6_result res{};
-        rcu_read_lock();
-        fib6_table_lookup(net, tb, oif, &fl6, &res, strict);
-        rcu_read_unlock();
-        return res;
-    }
-
-    void set_nd(const char* gw, u8 state) { nd_states()[key_of(addr6(gw).s6_addr)] = state; }
-};
-
-TEST_F(Rt6LookupTest, GatewaysScoreByTheirNeighbourState)
+TEST_F(Rt6TableTest, GatewaysScoreByTheirNeighbourState)
 {
     // Router A is first in the list; router B is reachable. Which one a host uses, by A's state.
     struct {
@@ -141,7 +30,7 @@ TEST_F(Rt6LookupTest, GatewaysScoreByTheirNeighbourState)
     fib6_info* b_rt = add("::", 0, a.dev, "fe80::b", RTF_ADDRCONF | RTF_DEFAULT);
     set_nd("fe80::b", 0x02);
     for (const auto& c : cases) {
-        nd_states().erase(key_of(addr6("fe80::a").s6_addr));
+        nd().erase(addr6("fe80::a"));
         if (c.state >= 0)
             set_nd("fe80::a", u8(c.state));
         fib6_node* fn = a_rt->node;
@@ -153,7 +42,7 @@ TEST_F(Rt6LookupTest, GatewaysScoreByTheirNeighbourState)
     }
 }
 
-TEST_F(Rt6LookupTest, UnreachableRoutersTakeTurns)
+TEST_F(Rt6TableTest, UnreachableRoutersTakeTurns)
 {
     fib6_info* r1 = add("::", 0, a.dev, "fe80::1", RTF_ADDRCONF | RTF_DEFAULT);
     fib6_info* r2 = add("::", 0, a.dev, "fe80::2", RTF_ADDRCONF | RTF_DEFAULT);
@@ -168,7 +57,7 @@ TEST_F(Rt6LookupTest, UnreachableRoutersTakeTurns)
     EXPECT_EQ(lookup("2001:db8::1", 0, RT6_LOOKUP_F_REACHABLE).f6i, r1);
 }
 
-TEST_F(Rt6LookupTest, LinkDownAndStrictInterfaces)
+TEST_F(Rt6TableTest, LinkDownAndStrictInterfaces)
 {
     fib6_info* rt = add("2001:db8:1::", 48, a.dev);
     rt->fib6_nh[0].nh_common.nhc_flags |= RTNH_F_LINKDOWN;
@@ -188,7 +77,7 @@ TEST_F(Rt6LookupTest, LinkDownAndStrictInterfaces)
     rt->fib6_nh[0].nh_common.nhc_flags &= ~RTNH_F_DEAD;
 }
 
-TEST_F(Rt6LookupTest, FlowsSpreadOverSiblingsByWeight)
+TEST_F(Rt6TableTest, FlowsSpreadOverSiblingsByWeight)
 {
     fib6_info* m[3] = {add("2001:db8:2::", 48, a.dev, "fe80::21"), add("2001:db8:2::", 48, a.dev, "fe80::22"),
                        add("2001:db8:2::", 48, a.dev, "fe80::23")};
@@ -222,7 +111,7 @@ TEST_F(Rt6LookupTest, FlowsSpreadOverSiblingsByWeight)
         EXPECT_NEAR(double(hits[k]) / flows, w[k], 0.01) << k;
 }
 
-TEST_F(Rt6LookupTest, FieldsOutsideThePolicyNeverMoveAFlow)
+TEST_F(Rt6TableTest, FieldsOutsideThePolicyNeverMoveAFlow)
 {
     std::mt19937 rng(3);
     struct {
@@ -271,7 +160,7 @@ TEST_F(Rt6LookupTest, FieldsOutsideThePolicyNeverMoveAFlow)
     EXPECT_EQ(rt6_multipath_hash(net, &f1, nullptr, nullptr), 0u);
 }
 
-TEST_F(Rt6LookupTest, PacketHashes)
+TEST_F(Rt6TableTest, PacketHashes)
 {
     // Policy 1 with a layer-4 hash on the packet: that hash, shifted.
     net->ipv6.sysctl_multipath_hash_policy = 1;
@@ -315,7 +204,7 @@ TEST_F(Rt6LookupTest, PacketHashes)
     kfree_skb(skb);
 }
 
-TEST_F(Rt6LookupTest, FlowsReuseTheNexthopClone)
+TEST_F(Rt6TableTest, FlowsReuseTheNexthopClone)
 {
     all.forwarding = 1;
     fib6_info* rt = add("2001:db8:3::", 48, a.dev);
@@ -350,7 +239,7 @@ TEST_F(Rt6LookupTest, FlowsReuseTheNexthopClone)
     dst_release(&none->dst);
 }
 
-TEST_F(Rt6LookupTest, OutputLookupFlags)
+TEST_F(Rt6TableTest, OutputLookupFlags)
 {
     all.forwarding = 1;
     add("2001:db8:5::", 48, b.dev);
@@ -382,7 +271,7 @@ TEST_F(Rt6LookupTest, OutputLookupFlags)
     EXPECT_EQ(rt6_lookup(net, &none, nullptr, 0, nullptr, 0), nullptr);
 }
 
-TEST_F(Rt6LookupTest, PathMtuOfAResult)
+TEST_F(Rt6TableTest, PathMtuOfAResult)
 {
     fib6_info* on_a = route("2001:db8::", 64, a.dev);
     fib6_info* on_b = route("2001:db8::", 64, b.dev);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,12 +18,15 @@
 #include <orvek/ip6_route.h>
 #include <orvek/ipv6.h>
 #include <orvek/net_namespace.h>
+#include <orvek/ndisc.h>
+#include <orvek/neighbour.h>
 #include <orvek/netdevice.h>
 #include <orvek/route_abi.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
 
+#include "ip6_fib_internal.h"
 #include "ip6_route_internal.h"
 #include "test_nic.h"
 
@@ -40,6 +44,16 @@ inline in6_addr addr6(const char* text)
 struct icmp6_record {
     int type, code;
 };
+
+// The tests' ND entries by address: the lookups of the ND table find these.
+struct nd_entry {
+    u8 state;
+    u32 ntf_flags;
+};
+struct addr_less {
+    bool operator()(const in6_addr& a, const in6_addr& b) const { return std::memcmp(&a, &b, 16) < 0; }
+};
+std::map<in6_addr, nd_entry, addr_less>& nd();
 
 struct state {
     bool recording = false;
@@ -145,6 +159,88 @@ protected:
         r.fib6_type = rt->type;
         return r;
     }
+};
+
+// A test on the main table: routes put into the tree with their per-CPU slots, the all-devices
+// settings of the namespace, and the ND table answered by the tests' entries.
+class Rt6TableTest : public Rt6Test {
+protected:
+    fib6_table* tb = nullptr;
+    std::vector<fib6_info*> live;
+    ipv6_devconf all{};
+    ipv6_devconf* saved_all = nullptr;
+    neigh_hash_set* saved_hash = nullptr;
+    neigh_hash_set stand_in_hash{};
+
+    void SetUp() override
+    {
+        Rt6Test::SetUp();
+        tb = fib6_get_table(net, RT_TABLE_MAIN);
+        ASSERT_NE(tb, nullptr);
+        saved_all = net->ipv6.devconf_all;
+        net->ipv6.devconf_all = &all;
+        // The ND table counts as started; its lookups are answered by the tests' entries.
+        saved_hash = nd_tbl.hash_set;
+        nd_tbl.hash_set = &stand_in_hash;
+        nd().clear();
+    }
+    void TearDown() override
+    {
+        for (fib6_info* rt : live) {
+            nl_info info{};
+            info.nl_net = net;
+            spin_lock_bh(&tb->lock);
+            if (rt->node) {
+                EXPECT_EQ(fib6_del(rt, &info), 0);
+            }
+            spin_unlock_bh(&tb->lock);
+            fib6_nh_flush_exceptions(&rt->fib6_nh[0], nullptr);
+            kfree(reinterpret_cast<void*>(reinterpret_cast<unsigned long>(rt->fib6_nh[0].exception_bucket) & ~1ul));
+            rt->fib6_nh[0].exception_bucket = nullptr;
+            rt6_info** slot = rt->fib6_nh[0].pcpu_routes;
+            if (slot && *slot)
+                dst_release(&(*slot)->dst);
+            rcu_barrier();
+            kfree(slot);
+            rt->fib6_nh[0].pcpu_routes = nullptr;
+        }
+        nd_tbl.hash_set = saved_hash;
+        net->ipv6.devconf_all = saved_all;
+        net->ipv6.sysctl_multipath_hash_policy = 0;
+        Rt6Test::TearDown();
+    }
+
+    // A route put into the main table, with its per-CPU slot.
+    fib6_info* add(const char* dst, int plen, net_device* dev, const char* gw = nullptr, u32 flags = 0,
+                   u32 metric = 1024)
+    {
+        fib6_info* rt = route(dst, plen, dev, gw, RTN_UNICAST, flags);
+        rt->metric = metric;
+        rt->table = tb;
+        rt->fib6_nh[0].pcpu_routes = static_cast<rt6_info**>(kzalloc(sizeof(rt6_info*), GFP_KERNEL));
+        fib6_info_hold(rt);  // the tree's
+        nl_info info{};
+        info.nl_net = net;
+        spin_lock_bh(&tb->lock);
+        int err = fib6_add(&tb->root, rt, &info, nullptr);
+        spin_unlock_bh(&tb->lock);
+        EXPECT_EQ(err, 0);
+        live.push_back(rt);
+        return rt;
+    }
+
+    fib6_result lookup(const char* daddr, int oif, int strict)
+    {
+        flowi6 fl6{};
+        fl6.daddr = addr6(daddr);
+        fib6_result res{};
+        rcu_read_lock();
+        fib6_table_lookup(net, tb, oif, &fl6, &res, strict);
+        rcu_read_unlock();
+        return res;
+    }
+
+    void set_nd(const char* gw, u8 state, u32 ntf_flags = 0) { nd()[addr6(gw)] = {state, ntf_flags}; }
 };
 
 }  // namespace rt6test

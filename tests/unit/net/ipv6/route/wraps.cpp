@@ -3,6 +3,12 @@
 
 namespace rt6test {
 
+std::map<in6_addr, nd_entry, addr_less>& nd()
+{
+    static std::map<in6_addr, nd_entry, addr_less> m;
+    return m;
+}
+
 state& st()
 {
     static state s;
@@ -66,4 +72,24 @@ extern "C" void __wrap__ZN5orvek10icmp6_sendEPNS_7sk_buffEhhjPKNS_8in6_addrEPKNS
 {
     if (st().recording)
         st().icmp.push_back({type, code});
+}
+
+extern "C" neighbour* __real__ZN5orvek12neigh_lookupEPNS_11neigh_tableEPKvPNS_10net_deviceE(neigh_table*, const void*,
+                                                                                          net_device*);
+extern "C" neighbour* __wrap__ZN5orvek12neigh_lookupEPNS_11neigh_tableEPKvPNS_10net_deviceE(neigh_table* tbl,
+                                                                                          const void* key,
+                                                                                          net_device* dev)
+{
+    static neighbour answer;
+    if (tbl != &nd_tbl)
+        return __real__ZN5orvek12neigh_lookupEPNS_11neigh_tableEPKvPNS_10net_deviceE(tbl, key, dev);
+    in6_addr a;
+    std::memcpy(&a, key, 16);
+    auto it = nd().find(a);
+    if (it == nd().end())
+        return nullptr;
+    answer.state = it->second.state;
+    answer.ntf_flags = it->second.ntf_flags;
+    refcount_set(&answer.refs, 1000);
+    return &answer;
 }
