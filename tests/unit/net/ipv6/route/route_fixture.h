@@ -55,8 +55,23 @@ struct addr_less {
 };
 std::map<in6_addr, nd_entry, addr_less>& nd();
 
+// An ND entry update a redirect asked for.
+struct nd_update {
+    in6_addr addr;
+    bool has_lladdr;
+    u8 lladdr[6];
+    u8 state;
+    u32 flags;
+    u8 type;
+};
+
+// A neighbour record of the tests for an address (its key set).
+neighbour* test_neighbour(const in6_addr& a);
+
 struct state {
     bool recording = false;
+    std::vector<nd_update> nd_updates;
+    std::vector<in6_addr> neigh_created;
     std::vector<icmp6_record> icmp;
     std::vector<int> drops;  // reasons other than "consumed"
 };

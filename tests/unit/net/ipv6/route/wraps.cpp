@@ -9,6 +9,24 @@ std::map<in6_addr, nd_entry, addr_less>& nd()
     return m;
 }
 
+// One neighbour record per address, in static storage (the tests hold many references).
+neighbour* test_neighbour(const in6_addr& a)
+{
+    struct alignas(16) record {
+        u8 bytes[(sizeof(neighbour) + 16 + 15) / 16 * 16];
+    };
+    static record pool[64];
+    static std::map<in6_addr, unsigned, addr_less> slots;
+    auto it = slots.find(a);
+    unsigned i = it != slots.end() ? it->second : unsigned(slots.size());
+    EXPECT_LT(i, 64u);
+    slots[a] = i;
+    auto* n = reinterpret_cast<neighbour*>(pool[i].bytes);
+    std::memcpy(n->key, &a, 16);
+    refcount_set(&n->refs, 1000);
+    return n;
+}
+
 state& st()
 {
     static state s;
@@ -32,6 +50,7 @@ void start_once()
     fib_null->type = RTN_UNREACHABLE;
     fib_null->metric = ~0u;
     fib_null->flags = RTF_REJECT | RTF_NONEXTHOP;
+    fib_null->fib6_nh[0].nh_common.nhc_dev = init_net.loopback_dev;  // as the namespace set-up makes it
     init_net.ipv6.fib6_null_entry = fib_null;
     init_net.ipv6.ip6_rt_gc_interval = 30 * HZ;
     init_net.ipv6.ip6_rt_gc_timeout = 60 * HZ;
@@ -80,7 +99,6 @@ extern "C" neighbour* __wrap__ZN5orvek12neigh_lookupEPNS_11neigh_tableEPKvPNS_10
                                                                                           const void* key,
                                                                                           net_device* dev)
 {
-    static neighbour answer;
     if (tbl != &nd_tbl)
         return __real__ZN5orvek12neigh_lookupEPNS_11neigh_tableEPKvPNS_10net_deviceE(tbl, key, dev);
     in6_addr a;
@@ -88,8 +106,63 @@ extern "C" neighbour* __wrap__ZN5orvek12neigh_lookupEPNS_11neigh_tableEPKvPNS_10
     auto it = nd().find(a);
     if (it == nd().end())
         return nullptr;
-    answer.state = it->second.state;
-    answer.ntf_flags = it->second.ntf_flags;
-    refcount_set(&answer.refs, 1000);
-    return &answer;
+    neighbour* n = test_neighbour(a);
+    n->state = it->second.state;
+    n->ntf_flags = it->second.ntf_flags;
+    return n;
+}
+
+extern "C" neighbour* __wrap__ZN5orvek14__neigh_createEPNS_11neigh_tableEPKvPNS_10net_deviceEb(neigh_table*,
+                                                                                             const void* key,
+                                                                                             net_device*, bool)
+{
+    in6_addr a;
+    std::memcpy(&a, key, 16);
+    st().neigh_created.push_back(a);
+    neighbour* n = test_neighbour(a);
+    n->state = 0;
+    n->ntf_flags = 0;
+    return n;
+}
+
+extern "C" nd_option_table* __wrap__ZN5orvek19ndisc_parse_optionsEPKNS_10net_deviceEPhiPNS_15nd_option_tableE(
+    const net_device*, u8* opt, int opt_len, nd_option_table* ndopts)
+{
+    std::memset(ndopts, 0, sizeof(*ndopts));
+    while (opt_len > 0) {
+        auto* h = reinterpret_cast<nd_opt_hdr*>(opt);
+        int l = h->nd_opt_len * 8;
+        if (opt_len < 2 || !l || l > opt_len)
+            return nullptr;
+        if (h->nd_opt_type < __ND_OPT_ARRAY_MAX && !ndopts->nd_opt_array[h->nd_opt_type])
+            ndopts->nd_opt_array[h->nd_opt_type] = h;
+        opt += l;
+        opt_len -= l;
+    }
+    return ndopts;
+}
+
+extern "C" void __wrap__ZN5orvek12ndisc_updateEPKNS_10net_deviceEPNS_9neighbourEPKhhjhPNS_15nd_option_tableE(
+    const net_device*, neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u8 icmp6_type, nd_option_table*)
+{
+    nd_update u{};
+    std::memcpy(&u.addr, n->key, 16);
+    u.has_lladdr = lladdr != nullptr;
+    if (lladdr)
+        std::memcpy(u.lladdr, lladdr, 6);
+    u.state = new_state;
+    u.flags = flags;
+    u.type = icmp6_type;
+    st().nd_updates.push_back(u);
+}
+
+extern "C" unsigned int __wrap__ZN5orvek16__ipv6_addr_typeEPKNS_8in6_addrE(const in6_addr* a)
+{
+    if (a->s6_addr[0] == 0xff)
+        return ADDR_TYPE_MULTICAST;
+    if (ipv6_addr_any(a))
+        return ADDR_TYPE_ANY;
+    if (ipv6_addr_linklocal(a))
+        return ADDR_TYPE_UNICAST | ADDR_TYPE_LINKLOCAL;
+    return ADDR_TYPE_UNICAST;
 }
