@@ -445,3 +445,38 @@ TEST_F(Rt6Test, CollectionRunsAtMostOncePerMinimumInterval)
     ops->gc_thresh = saved;
     dst_release(&rt->dst);
 }
+
+TEST_F(Rt6Test, NeighboursOfAnEntry)
+{
+    fib6_info* via = route("2001:db8:d::", 48, a.dev, "fe80::d");
+    fib6_info* onlink = route("2001:db8:e::", 48, a.dev);
+    fib6_result rv = result(via), ro = result(onlink);
+    rt6_info *gw_rt, *direct;
+    {
+        rcu_read_guard r;
+        gw_rt = ip6_create_rt_rcu(&rv);
+        direct = ip6_create_rt_rcu(&ro);
+    }
+    nd()[addr6("fe80::d")] = {0x02, 0};
+    nd()[addr6("2001:db8:e::3")] = {0x02, 0};
+    neighbour* gw_n = test_neighbour(addr6("fe80::d"));
+    neighbour* dest_n = test_neighbour(addr6("2001:db8:e::3"));
+    gw_n->confirmed_at = dest_n->confirmed_at = jiffies - 100;
+    in6_addr far = addr6("2001:db8:d::3"), near = addr6("2001:db8:e::3");
+    // Through a gateway the gateway is confirmed and looked up; on-link the destination.
+    dst_confirm_neigh(&gw_rt->dst, &far);
+    EXPECT_EQ(gw_n->confirmed_at, jiffies);
+    dst_confirm_neigh(&direct->dst, &near);
+    EXPECT_EQ(dest_n->confirmed_at, jiffies);
+    EXPECT_EQ(gw_rt->dst.family_ops->neigh_lookup(&gw_rt->dst, nullptr, &far), gw_n);
+    EXPECT_EQ(direct->dst.family_ops->neigh_lookup(&direct->dst, nullptr, &near), dest_n);
+    // Multicast destinations are never confirmed.
+    in6_addr group = addr6("ff02::1");
+    nd()[group] = {0x02, 0};
+    neighbour* group_n = test_neighbour(group);
+    group_n->confirmed_at = jiffies - 100;
+    dst_confirm_neigh(&direct->dst, &group);
+    EXPECT_EQ(group_n->confirmed_at, jiffies - 100);
+    dst_release(&gw_rt->dst);
+    dst_release(&direct->dst);
+}

@@ -235,3 +235,37 @@ TEST_F(Rt6ExceptionTest, SourceSpecificKeys)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Rt6ExceptionTest, PacketTooBigForAPacketAndDeletionOfTheClone)
+{
+    // The quoted packet of a packet-too-big message, as ICMPv6 hands it over.
+    sk_buff* skb = alloc_skb(256, GFP_KERNEL);
+    skb_reserve(skb, 32);
+    ipv6hdr h = header(addr6("2001:db8:1::10"), addr6("2001:db8:a::44"));
+    std::memcpy(skb_put(skb, sizeof(h)), &h, sizeof(h));
+    ip6_update_pmtu(skb, net, cpu_to_be32(1280), 0, 0, 0);
+    kfree_skb(skb);
+    in6_addr d = addr6("2001:db8:a::44");
+    rt6_info* c = cached(d);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(dst_mtu(&c->dst), 1280u);
+
+    // Deleting the cached route: the request must name its device and gateway when it names any.
+    fib6_config cfg{};
+    cfg.fc_dst = d;
+    cfg.fc_dst_len = 128;
+    cfg.fc_ifindex = b.dev->ifindex;
+    EXPECT_EQ(ip6_del_cached_rt(&cfg, rt, rt->fib6_nh), -ESRCH);
+    cfg.fc_ifindex = a.dev->ifindex;
+    cfg.fc_flags = RTF_GATEWAY;
+    cfg.fc_gateway = addr6("fe80::5");
+    EXPECT_EQ(ip6_del_cached_rt(&cfg, rt, rt->fib6_nh), -ESRCH);
+    cfg.fc_flags = 0;
+    EXPECT_EQ(ip6_del_cached_rt(&cfg, rt, rt->fib6_nh), 0);
+    EXPECT_EQ(cached(d), nullptr);
+    EXPECT_EQ(ip6_del_cached_rt(&cfg, rt, rt->fib6_nh), 0) << "no clone: nothing to do";
+}
+
+}  // namespace

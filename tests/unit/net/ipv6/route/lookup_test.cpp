@@ -289,3 +289,41 @@ TEST_F(Rt6TableTest, PathMtuOfAResult)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Rt6TableTest, InputRoutesAreBorrowedClones)
+{
+    all.forwarding = 1;
+    fib6_info* rt = add("2001:db8:c::", 48, b.dev);
+    sk_buff* skb = alloc_skb(256, GFP_KERNEL);
+    skb_reserve(skb, 32);
+    auto* h = reinterpret_cast<ipv6hdr*>(skb_put(skb, sizeof(ipv6hdr)));
+    std::memset(h, 0, sizeof(*h));
+    h->version_prio = 0x60;
+    h->nexthdr = 17;
+    h->saddr = addr6("2001:db8:1::9");
+    h->daddr = addr6("2001:db8:c::1");
+    skb_reset_network_header(skb);
+    skb->dev = a.dev;
+    skb->iif = a.dev->ifindex;
+    rcu_read_lock();
+    ip6_route_input(skb);
+    dst_entry* dst = skb_dst(skb);
+    ASSERT_NE(dst, nullptr);
+    EXPECT_TRUE(skb_dst_is_noref(skb));
+    EXPECT_EQ(dst, &(*rt->fib6_nh[0].pcpu_routes)->dst);
+    EXPECT_EQ(dst->input_fn, ip6_forward);
+    EXPECT_EQ(dst->device, b.dev);
+    rcu_read_unlock();
+    // A link-local destination must be on the receiving interface: the route on b does not do.
+    h->daddr = addr6("fe80::1");
+    add("fe80::", 64, b.dev);
+    rcu_read_lock();
+    ip6_route_input(skb);
+    EXPECT_EQ(dst_rt6_info(skb_dst(skb)), net->ipv6.ip6_null_entry);
+    rcu_read_unlock();
+    kfree_skb(skb);
+}
+
+}  // namespace
