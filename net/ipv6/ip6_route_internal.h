@@ -5,6 +5,7 @@
 
 #include <orvek/ip6_route.h>
 #include <orvek/jiffies.h>
+#include <orvek/net_namespace.h>
 
 namespace orvek {
 struct ipv6hdr;
@@ -35,6 +36,15 @@ bool rt6_check_expired(const rt6_info* rt);
 
 // The exception-table bucket of a destination and source key (none without one): 0 to 1023.
 u32 rt6_exception_hash(const in6_addr* dst, const in6_addr* src);
+
+// Whether the namespace's route state (tables, special entries, entry operations) exists.
+// TODO(interim): the namespace route set-up is not built yet; until it is, the lookup entry points
+// find no route (none, which their callers take as unreachable) instead of using missing state.
+inline bool rt6_routing_ready(const struct net* net)
+{
+    return net->ipv6.ip6_null_entry && net->ipv6.fib6_local_tbl && net->ipv6.fib6_main_tbl &&
+           net->ipv6.ip6_dst_ops && net->ipv6.devconf_all;
+}
 
 // The route-type -> entry error table of reject routes.
 int ip6_rt_type_to_error(u8 fib6_type);

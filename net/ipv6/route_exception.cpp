@@ -489,6 +489,8 @@ void ip6_update_pmtu(sk_buff* skb, struct net* net, be32 mtu, int oif, u32 mark,
     fl6.flowlabel = ip6_flowinfo(iph);
     fl6.flowi6_uid = uid;
     dst_entry* dst = ip6_route_output(net, nullptr, &fl6);
+    if (!dst)
+        return;
     if (!dst->route_error)
         __ip6_rt_update_pmtu(dst, nullptr, iph, be32_to_cpu(mtu), true);
     dst_release(dst);
