@@ -2,8 +2,13 @@
 // for a unicast destination, with a link-local target or on-link, changes the first hop.
 #include "route_fixture.h"
 
+#include <map>
+#include <string>
+
 #include <orvek/icmpv6.h>
 #include <orvek/rcupdate.h>
+
+#include "support/hex_frames.h"
 
 using namespace orvek;
 using namespace rt6test;
@@ -13,59 +18,36 @@ namespace {
 // Whether two addresses are equal, for values.
 bool same(const in6_addr& x, const in6_addr& y) { return ipv6_addr_equal(&x, &y); }
 
-struct redirect {
-    const char* from = "fe80::1";  // the sender
-    const char* target = "fe80::2";
-    const char* dest = "2001:db8:77::5";
-    int lladdr_len = 1;             // 8-byte units; 0: no target link-layer option
-    bool quoted = false;            // with a redirected-header option quoting a packet to dest
-};
-
-// The redirect as received on dev: network header at the outer IPv6 header, transport header at
-// the ICMPv6 message; with a quoted packet the data starts at the quoted header.
-sk_buff* redirect_packet(net_device* dev, const redirect& r)
+const std::vector<u8>& frame(const std::string& name)
 {
-    sk_buff* skb = alloc_skb(512, GFP_KERNEL);
+    static const std::map<std::string, std::vector<u8>> m = testsupport::load_hex_frames(ORVEK_REDIRECT_FRAMES);
+    auto it = m.find(name);
+    EXPECT_NE(it, m.end()) << name;
+    static const std::vector<u8> none;
+    return it == m.end() ? none : it->second;
+}
+
+// A redirect as received on dev: network header at the IPv6 header, transport header at the
+// ICMPv6 message; with a redirected-header option the data starts at the quoted packet. True in
+// *quoted when there is one.
+sk_buff* redirect_packet(net_device* dev, const std::vector<u8>& b, bool* quoted)
+{
+    sk_buff* skb = alloc_skb(unsigned(b.size()) + 128, GFP_KERNEL);
     skb_reserve(skb, 64);
-    auto* ip = reinterpret_cast<ipv6hdr*>(skb_put(skb, sizeof(ipv6hdr)));
-    std::memset(ip, 0, sizeof(*ip));
-    ip->version_prio = 0x60;
-    ip->nexthdr = 58;
-    ip->hop_limit = 255;
-    ip->saddr = addr6(r.from);
-    ip->daddr = addr6("2001:db8:1::10");
+    std::memcpy(skb_put(skb, unsigned(b.size())), b.data(), b.size());
     skb_reset_network_header(skb);
-    auto* msg = reinterpret_cast<rd_msg*>(skb_put(skb, sizeof(rd_msg)));
-    std::memset(msg, 0, sizeof(*msg));
     skb_set_transport_header(skb, int(sizeof(ipv6hdr)));
-    msg->icmph.icmp6_type = NDISC_REDIRECT;
-    msg->target = addr6(r.target);
-    msg->dest = addr6(r.dest);
-    if (r.lladdr_len) {
-        u8* o = static_cast<u8*>(skb_put(skb, unsigned(r.lladdr_len) * 8));
-        std::memset(o, 0, size_t(r.lladdr_len) * 8);
-        o[0] = ND_OPT_TARGET_LL_ADDR;
-        o[1] = u8(r.lladdr_len);
-        const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x22};
-        std::memcpy(o + 2, mac, 6);
-    }
-    unsigned quoted_at = 0;
-    if (r.quoted) {
-        u8* o = static_cast<u8*>(skb_put(skb, 8 + 40));
-        std::memset(o, 0, 48);
-        o[0] = ND_OPT_REDIRECT_HDR;
-        o[1] = 6;
-        auto* q = reinterpret_cast<ipv6hdr*>(o + 8);
-        q->version_prio = 0x60;
-        q->nexthdr = 17;
-        q->saddr = ip->daddr;
-        q->daddr = addr6(r.dest);
-        quoted_at = unsigned(o + 8 - skb->data);
-    }
     skb->dev = dev;
     skb->protocol = cpu_to_be16(0x86DD);
-    if (r.quoted)
-        skb_pull(skb, quoted_at);
+    *quoted = false;
+    for (size_t off = sizeof(ipv6hdr) + sizeof(rd_msg); off + 8 <= b.size() && b[off + 1];) {
+        if (b[off] == ND_OPT_REDIRECT_HDR) {
+            skb_pull(skb, unsigned(off + 8));
+            *quoted = true;
+            break;
+        }
+        off += size_t(b[off + 1]) * 8;
+    }
     return skb;
 }
 
@@ -82,11 +64,12 @@ protected:
         dflt = add("::", 0, a.dev, "fe80::1", RTF_ADDRCONF | RTF_DEFAULT);
         set_nd("fe80::1", 0x02, NTF_IS_ROUTER);
     }
-    void receive(const redirect& r)
+    void receive(const std::string& name)
     {
-        sk_buff* skb = redirect_packet(a.dev, r);
+        bool quoted;
+        sk_buff* skb = redirect_packet(a.dev, frame(name), &quoted);
         rcu_read_lock();
-        if (r.quoted)
+        if (quoted)
             ip6_redirect(skb, net, a.dev->ifindex, 0, 0);
         else
             ip6_redirect_no_header(skb, net, a.dev->ifindex);
@@ -118,27 +101,28 @@ TEST_F(Rt6RedirectTest, OnlyValidRedirectsChangeTheFirstHop)
 {
     struct {
         const char* what;
-        redirect r;
+        const char* frame;
+        const char* dest;
         int forwarding, accept;
-        bool taken;
+        bool taken, lladdr;
     } cases[] = {
-        {"from the router in use", {}, 0, 1, true},
-        {"with the quoted packet", {.quoted = true}, 0, 1, true},
-        {"without a link-layer option", {.lladdr_len = 0}, 0, 1, true},
-        {"from another router", {.from = "fe80::9"}, 0, 1, false},
-        {"while forwarding", {}, 1, 1, false},
-        {"with accept_redirects 0", {}, 0, 0, false},
-        {"for a multicast destination", {.dest = "ff0e::5"}, 0, 1, false},
-        {"to a global target", {.target = "2001:db8:1::2"}, 0, 1, false},
-        {"with a short link-layer option", {.lladdr_len = 2}, 0, 1, false},
+        {"from the router in use", "plain", "2001:db8:77::5", 0, 1, true, true},
+        {"with the quoted packet", "quoted", "2001:db8:77::5", 0, 1, true, true},
+        {"without a link-layer option", "nolladdr", "2001:db8:77::5", 0, 1, true, false},
+        {"from another router", "other_router", "2001:db8:77::5", 0, 1, false, true},
+        {"while forwarding", "plain", "2001:db8:77::5", 1, 1, false, true},
+        {"with accept_redirects 0", "plain", "2001:db8:77::5", 0, 0, false, true},
+        {"for a multicast destination", "multicast", "ff0e::5", 0, 1, false, true},
+        {"to a global target", "global_target", "2001:db8:77::5", 0, 1, false, true},
+        {"with a short link-layer option", "short_lladdr", "2001:db8:77::5", 0, 1, false, true},
     };
     for (const auto& c : cases) {
         a.idev->conf.forwarding = c.forwarding;
         a.idev->conf.accept_redirects = c.accept;
         st().nd_updates.clear();
-        receive(c.r);
-        rt6_info* clone = clone_for(c.r.dest);
-        in6_addr hop = first_hop(c.r.dest);
+        receive(c.frame);
+        rt6_info* clone = clone_for(c.dest);
+        in6_addr hop = first_hop(c.dest);
         if (c.taken) {
             ASSERT_NE(clone, nullptr) << c.what;
             EXPECT_EQ(clone->flags, RTF_GATEWAY | RTF_UP | RTF_DYNAMIC | RTF_CACHE) << c.what;
@@ -150,7 +134,10 @@ TEST_F(Rt6RedirectTest, OnlyValidRedirectsChangeTheFirstHop)
             EXPECT_EQ(u.state, 0x04);
             EXPECT_EQ(u.flags, 0x47u);
             EXPECT_EQ(u.type, NDISC_REDIRECT);
-            EXPECT_EQ(u.has_lladdr, c.r.lladdr_len != 0);
+            EXPECT_EQ(u.has_lladdr, c.lladdr);
+            if (c.lladdr) {
+                EXPECT_EQ(u.lladdr[5], 0x22);
+            }
             EXPECT_EQ(rt6_remove_exception_rt(clone), 0);
         } else {
             EXPECT_EQ(clone, nullptr) << c.what;
@@ -162,9 +149,7 @@ TEST_F(Rt6RedirectTest, OnlyValidRedirectsChangeTheFirstHop)
 
 TEST_F(Rt6RedirectTest, OnLinkAndRepeatedRedirects)
 {
-    redirect onlink;
-    onlink.target = onlink.dest = "2001:db8:77::8";
-    receive(onlink);
+    receive("onlink");
     rt6_info* c = clone_for("2001:db8:77::8");
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->flags, RTF_UP | RTF_DYNAMIC | RTF_CACHE);
@@ -174,21 +159,17 @@ TEST_F(Rt6RedirectTest, OnLinkAndRepeatedRedirects)
 
     // A second redirect for one destination replaces the first clone; the current first hop of the
     // clone may send it.
-    redirect first;
-    receive(first);
-    rt6_info* c1 = clone_for(first.dest);
+    receive("plain");
+    rt6_info* c1 = clone_for("2001:db8:77::5");
     ASSERT_NE(c1, nullptr);
     unsigned count = net->ipv6.rt6_stats->fib_rt_cache;
-    redirect again;
-    again.from = "fe80::2";
-    again.target = "fe80::3";
-    receive(again);
-    rt6_info* c2 = clone_for(first.dest);
+    receive("again");
+    rt6_info* c2 = clone_for("2001:db8:77::5");
     ASSERT_NE(c2, nullptr);
     EXPECT_NE(c2, c1);
     EXPECT_TRUE(same(c2->gateway, addr6("fe80::3")));
     EXPECT_EQ(net->ipv6.rt6_stats->fib_rt_cache, count);
-    EXPECT_TRUE(same(first_hop(first.dest), addr6("fe80::3")));
+    EXPECT_TRUE(same(first_hop("2001:db8:77::5"), addr6("fe80::3")));
 }
 
 }  // namespace

@@ -16,4 +16,13 @@ foreach(sym
     _ZN5orvek16__ipv6_addr_typeEPKNS_8in6_addrE)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
+# The redirects are built by scapy at build time.
+find_program(ORVEK_PYTHON3 python3 REQUIRED)
+set(redirect_frames "${CMAKE_CURRENT_BINARY_DIR}/ipv6_redirects.txt")
+add_custom_command(OUTPUT "${redirect_frames}"
+  COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/ipv6_route/make_redirects.py" > "${redirect_frames}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/ipv6_route/make_redirects.py" VERBATIM)
+set_source_files_properties("${dir}/redirect_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_REDIRECT_FRAMES=\"${redirect_frames}\""
+  OBJECT_DEPENDS "${redirect_frames}")
 set(own_program TRUE)
