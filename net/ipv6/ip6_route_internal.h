@@ -31,6 +31,10 @@ inline bool fib6_check_expired(const fib6_info* f6i)
     return (f6i->flags & RTF_EXPIRES) && time_after(jiffies, f6i->expires);
 }
 
+// The route's own nexthop, or the member of its nexthop object on dev with gateway gw (none: a
+// member without gateway); null when no member matches.
+fib6_nh* fib6_nh_find_match(fib6_info* f6i, const net_device* dev, const in6_addr* gw);
+
 // Whether an entry is past its own expiry or its origin's (under RCU).
 bool rt6_check_expired(const rt6_info* rt);
 

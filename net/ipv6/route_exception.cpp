@@ -159,7 +159,13 @@ u32 fib6_mtu(const fib6_result* res)
     return mtu - lwtunnel_headroom(res->nh->nh_common.nhc_lwtstate, mtu);
 }
 
-// The member of the route's nexthop object with the given device and gateway.
+const in6_addr* rt6_gateway_or_none(const rt6_info* rt)
+{
+    return (rt->flags & RTF_GATEWAY) ? &rt->gateway : nullptr;
+}
+
+}  // namespace
+
 fib6_nh* fib6_nh_find_match(fib6_info* f6i, const net_device* dev, const in6_addr* gw)
 {
     if (!f6i->nh)
@@ -172,13 +178,6 @@ fib6_nh* fib6_nh_find_match(fib6_info* f6i, const net_device* dev, const in6_add
         return nh->nh_common.nhc_gw_family && ipv6_addr_equal(gw, &nh->nh_common.nhc_gw.ipv6);
     });
 }
-
-const in6_addr* rt6_gateway_or_none(const rt6_info* rt)
-{
-    return (rt->flags & RTF_GATEWAY) ? &rt->gateway : nullptr;
-}
-
-}  // namespace
 
 int rt6_insert_exception(rt6_info* nrt, const fib6_result* res)
 {

@@ -175,18 +175,7 @@ void rt6_do_redirect(dst_entry* dst, sock* sk, sk_buff* skb)
     if (from) {
         fib6_result res = {};
         res.f6i = from;
-        if (from->nh) {
-            const in6_addr* gw = (rt->flags & RTF_GATEWAY) ? &rt->gateway : nullptr;
-            res.nh = nexthop_find_fib6_nh(from->nh, [&](fib6_nh* nh) {
-                if (nh->nh_common.nhc_dev != rt->dst.device)
-                    return false;
-                if (!gw)
-                    return !nh->nh_common.nhc_gw_family;
-                return nh->nh_common.nhc_gw_family && ipv6_addr_equal(gw, &nh->nh_common.nhc_gw.ipv6);
-            });
-        } else {
-            res.nh = from->fib6_nh;
-        }
+        res.nh = fib6_nh_find_match(from, rt->dst.device, (rt->flags & RTF_GATEWAY) ? &rt->gateway : nullptr);
         if (res.nh) {
             res.fib6_flags = from->flags;
             res.fib6_type = from->type;
