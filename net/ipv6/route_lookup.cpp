@@ -254,6 +254,15 @@ out:
 
 u32 flow_label_of(const flowi6* fl6) { return be32_to_cpu(fl6->flowlabel) & 0xfffff; }
 
+// The layer-3 keys of a flow: addresses, flow label and protocol.
+void flow_l3_keys(const flowi6* fl6, flow_keys* keys)
+{
+    keys->addrs.v6addrs.src = fl6->saddr;
+    keys->addrs.v6addrs.dst = fl6->daddr;
+    keys->tags.flow_label = flow_label_of(fl6);
+    keys->basic.ip_proto = fl6->flowi6_proto;
+}
+
 u32 hash_fields_flow(const flowi6* fl6, u32 fields)
 {
     flow_keys k = {};
@@ -341,10 +350,7 @@ u32 rt6_multipath_hash(const struct net* net, const flowi6* fl6, const sk_buff* 
         if (skb) {
             ip6_multipath_l3_keys(skb, &hash_keys, flkeys);
         } else {
-            hash_keys.addrs.v6addrs.src = fl6->saddr;
-            hash_keys.addrs.v6addrs.dst = fl6->daddr;
-            hash_keys.tags.flow_label = flow_label_of(fl6);
-            hash_keys.basic.ip_proto = fl6->flowi6_proto;
+            flow_l3_keys(fl6, &hash_keys);
         }
         mhash = flow_hash_from_keys(&hash_keys);
         break;
@@ -394,10 +400,7 @@ u32 rt6_multipath_hash(const struct net* net, const flowi6* fl6, const sk_buff* 
             }
         } else {
             hash_keys.control.addr_type = ADDR_TYPE_IPV6;
-            hash_keys.addrs.v6addrs.src = fl6->saddr;
-            hash_keys.addrs.v6addrs.dst = fl6->daddr;
-            hash_keys.tags.flow_label = flow_label_of(fl6);
-            hash_keys.basic.ip_proto = fl6->flowi6_proto;
+            flow_l3_keys(fl6, &hash_keys);
         }
         mhash = flow_hash_from_keys(&hash_keys);
         break;
