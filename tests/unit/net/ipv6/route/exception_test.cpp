@@ -3,6 +3,7 @@
 // source-specific keys.
 #include "route_fixture.h"
 
+#include <orvek/inet_sock.h>
 #include <orvek/jiffies.h>
 #include <orvek/rcupdate.h>
 
@@ -266,6 +267,39 @@ TEST_F(Rt6ExceptionTest, PacketTooBigForAPacketAndDeletionOfTheClone)
     EXPECT_EQ(ip6_del_cached_rt(&cfg, rt, rt->fib6_nh), 0);
     EXPECT_EQ(cached(d), nullptr);
     EXPECT_EQ(ip6_del_cached_rt(&cfg, rt, rt->fib6_nh), 0) << "no clone: nothing to do";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Rt6ExceptionTest, NegativeAdviceDropsTheSocketsRoute)
+{
+    in6_addr d = addr6("2001:db8:a::66");
+    pmtu(pcpu, d, 1400);
+    rt6_info* c = cached(d);
+    ASSERT_NE(c, nullptr);
+    struct {
+        bool cache_clone, expired, reset, removed;
+    } cases[] = {
+        {false, false, true, false},  // any other entry: the socket looks up again
+        {true, false, false, false},  // a live clone stays
+        {true, true, true, true},     // an expired clone goes with its exception
+    };
+    for (const auto& k : cases) {
+        inet_sock inet{};
+        sock* sk = &inet.sk;
+        rt6_info* e = k.cache_clone ? c : pcpu;
+        dst_hold(&e->dst);
+        sk->sk_dst_cache = &e->dst;
+        if (k.expired)
+            c->dst.expiry = jiffies - 1;
+        dst_negative_advice(sk);
+        EXPECT_EQ(sk->sk_dst_cache == nullptr, k.reset);
+        EXPECT_EQ(cached(d) == nullptr, k.removed);
+        if (sk->sk_dst_cache)
+            dst_release(static_cast<dst_entry*>(sk->sk_dst_cache));
+    }
 }
 
 }  // namespace
