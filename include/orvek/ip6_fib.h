@@ -38,6 +38,7 @@ struct rt6_info;
 
 // The IPv6 route flags beyond those of route_abi.h (RTF_UP, RTF_GATEWAY,
 // RTF_REJECT), as the published route headers number them.
+constexpr u32 RTF_DYNAMIC = 0x00000010;
 constexpr u32 RTF_MODIFIED = 0x00000020;
 constexpr u32 RTF_DEFAULT = 0x00010000;
 constexpr u32 RTF_ALLONLINK = 0x00020000;

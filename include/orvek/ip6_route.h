@@ -49,6 +49,15 @@ struct rt6_rtnl_dump_arg {
     fib_dump_filter filter;
 };
 
+// What the netevent chain is told of a redirect (NETEV_REDIRECT): the entry the destination was
+// reached through, the clone that now reaches it, the destination and the new first hop.
+struct netevent_redirect {
+    dst_entry* old;
+    dst_entry* new_dst;
+    const void* daddr;
+    neighbour* neigh;
+};
+
 // The route ioctl argument (72 bytes, published layout).
 struct in6_rtmsg {
     in6_addr rtmsg_dst;

@@ -82,11 +82,6 @@ int fib6_new_sernum(struct net* net)
 
 namespace {
 
-bool rt6_qualify_for_ecmp(const fib6_info* f6i)
-{
-    return !(f6i->flags & RTF_ADDRCONF) && !f6i->nh && f6i->fib6_nh[0].nh_common.nhc_gw_family;
-}
-
 // Both use the same nexthop object, or neither does and the device, gateway and encapsulation agree.
 bool rt6_duplicate_nexthop(fib6_info* a, fib6_info* b)
 {
@@ -108,12 +103,6 @@ void fib6_set_expires(fib6_info* f6i, unsigned long expires)
 {
     f6i->expires = expires;
     f6i->flags |= RTF_EXPIRES;
-}
-
-void fib6_add_gc_list(fib6_info* f6i)
-{
-    if (f6i->node && hlist_unhashed(&f6i->gc_link))
-        hlist_add_head(&f6i->gc_link, &f6i->table->gc_list);
 }
 
 void fib6_remove_gc_list(fib6_info* f6i) { hlist_del_init(&f6i->gc_link); }

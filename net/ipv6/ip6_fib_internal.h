@@ -45,6 +45,20 @@ extern const unsigned int ipv6_route_iter_size;
 int fib6_net_init(struct net* net);
 void fib6_net_exit(struct net* net);
 
+// Puts a route in a tree on its table's GC list (table lock held).
+inline void fib6_add_gc_list(fib6_info* f6i)
+{
+    if (f6i->node && hlist_unhashed(&f6i->gc_link))
+        hlist_add_head(&f6i->gc_link, &f6i->table->gc_list);
+}
+
+// Whether a route can join a multipath ring: a gateway route of its own nexthop, not made by
+// address configuration.
+inline bool rt6_qualify_for_ecmp(const fib6_info* f6i)
+{
+    return !(f6i->flags & RTF_ADDRCONF) && !f6i->nh && f6i->fib6_nh[0].nh_common.nhc_gw_family;
+}
+
 // Whether other is in rt's multipath ring. A node's list can hold a route of the same metric that
 // does not qualify for multipath between two members of a ring, so a scan that passes over a ring
 // tests each route instead of jumping to the ring's last member.
@@ -75,6 +89,17 @@ template <typename F> inline void nexthop_for_each_fib6_nh(nexthop* nh, F&& f)
         if (nhi->family == AF_INET6)
             f(&nhi->nh6);
     }
+}
+
+// The first IPv6 nexthop of a nexthop object for which pred holds, or null.
+template <typename P> inline fib6_nh* nexthop_find_fib6_nh(nexthop* nh, P&& pred)
+{
+    fib6_nh* found = nullptr;
+    nexthop_for_each_fib6_nh(nh, [&](fib6_nh* m) {
+        if (!found && pred(m))
+            found = m;
+    });
+    return found;
 }
 
 }  // namespace orvek

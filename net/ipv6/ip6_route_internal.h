@@ -1,0 +1,56 @@
+// What the IPv6 route entries, lookups, exceptions and redirects share inside net/ipv6: making
+// entries from a lookup result, the dst_ops slots that live with their owners, and the expiry
+// tests.
+#pragma once
+
+#include <orvek/ip6_route.h>
+#include <orvek/jiffies.h>
+#include <orvek/net_namespace.h>
+
+namespace orvek {
+struct ipv6hdr;
+}
+
+namespace orvek {
+
+// Entries made from a lookup result (the caller holds no reference on the route; the entry takes
+// its own). ip6_create_rt_rcu falls back to the namespace null entry with a reference.
+rt6_info* ip6_create_rt_rcu(const fib6_result* res);
+rt6_info* ip6_rt_cache_alloc(const fib6_result* res, const in6_addr* daddr, const in6_addr* saddr);
+void ip6_rt_copy_init(rt6_info* rt, const fib6_result* res);
+net_device* ip6_rt_get_dev_rcu(const fib6_result* res);
+
+// The dst_ops slots whose bodies belong to the exceptions, redirects and route-cache collection.
+void __ip6_rt_update_pmtu(dst_entry* dst, const sock* sk, const ipv6hdr* iph, u32 mtu, bool confirm_neigh);
+void rt6_do_redirect(dst_entry* dst, sock* sk, sk_buff* skb);
+void ip6_dst_gc(dst_ops* ops);
+
+// Whether a route with RTF_EXPIRES is past its expiry.
+inline bool fib6_check_expired(const fib6_info* f6i)
+{
+    return (f6i->flags & RTF_EXPIRES) && time_after(jiffies, f6i->expires);
+}
+
+// The route's own nexthop, or the member of its nexthop object on dev with gateway gw (none: a
+// member without gateway); null when no member matches.
+fib6_nh* fib6_nh_find_match(fib6_info* f6i, const net_device* dev, const in6_addr* gw);
+
+// Whether an entry is past its own expiry or its origin's (under RCU).
+bool rt6_check_expired(const rt6_info* rt);
+
+// The exception-table bucket of a destination and source key (none without one): 0 to 1023.
+u32 rt6_exception_hash(const in6_addr* dst, const in6_addr* src);
+
+// Whether the namespace's route state (tables, special entries, entry operations) exists.
+// TODO(interim): the namespace route set-up is not built yet; until it is, the lookup entry points
+// find no route (none, which their callers take as unreachable) instead of using missing state.
+inline bool rt6_routing_ready(const struct net* net)
+{
+    return net->ipv6.ip6_null_entry && net->ipv6.fib6_local_tbl && net->ipv6.fib6_main_tbl &&
+           net->ipv6.ip6_dst_ops && net->ipv6.devconf_all;
+}
+
+// The route-type -> entry error table of reject routes.
+int ip6_rt_type_to_error(u8 fib6_type);
+
+}  // namespace orvek

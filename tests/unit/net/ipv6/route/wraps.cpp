@@ -1,0 +1,168 @@
+// The recorded calls and the one-time set-up of the route tests.
+#include "route_fixture.h"
+
+namespace rt6test {
+
+std::map<in6_addr, nd_entry, addr_less>& nd()
+{
+    static std::map<in6_addr, nd_entry, addr_less> m;
+    return m;
+}
+
+// One neighbour record per address, in static storage (the tests hold many references).
+neighbour* test_neighbour(const in6_addr& a)
+{
+    struct alignas(16) record {
+        u8 bytes[(sizeof(neighbour) + 16 + 15) / 16 * 16];
+    };
+    static record pool[64];
+    static std::map<in6_addr, unsigned, addr_less> slots;
+    auto it = slots.find(a);
+    unsigned i = it != slots.end() ? it->second : unsigned(slots.size());
+    EXPECT_LT(i, 64u);
+    slots[a] = i;
+    auto* n = reinterpret_cast<neighbour*>(pool[i].bytes);
+    std::memcpy(n->key, &a, 16);
+    refcount_set(&n->refs, 1000);
+    return n;
+}
+
+state& st()
+{
+    static state s;
+    return s;
+}
+
+void start_once()
+{
+    static bool started;
+    if (started)
+        return;
+    started = true;
+    static dst_ops ops = ip6_dst_ops_template;
+    ops.cache = kmem_cache_create("ip6_dst_cache", sizeof(rt6_info), 0, SLAB_HWCACHE_ALIGN, nullptr);
+    ASSERT_NE(ops.cache, nullptr);
+    ip6_dst_blackhole_ops.cache = ops.cache;
+    init_net.ipv6.ip6_dst_ops = &ops;
+    init_net.ipv6.ip6_rt_min_advmss = IPV6_MIN_MTU - 20 - 40;
+    fib6_info* fib_null = fib6_info_alloc(GFP_KERNEL, true);
+    ASSERT_NE(fib_null, nullptr);
+    fib_null->type = RTN_UNREACHABLE;
+    fib_null->metric = ~0u;
+    fib_null->flags = RTF_REJECT | RTF_NONEXTHOP;
+    fib_null->fib6_nh[0].nh_common.nhc_dev = init_net.loopback_dev;  // as the namespace set-up makes it
+    init_net.ipv6.fib6_null_entry = fib_null;
+    init_net.ipv6.ip6_rt_gc_interval = 30 * HZ;
+    init_net.ipv6.ip6_rt_gc_timeout = 60 * HZ;
+    init_net.ipv6.ip6_rt_gc_elasticity = 9;
+    init_net.ipv6.ip6_rt_gc_min_interval = HZ / 2;
+    atomic_set(&init_net.ipv6.fib6_sernum, 1);
+    ASSERT_EQ(fib6_init(), 0);
+    static inet6_dev lo_idev{};
+    lo_idev.dev = init_net.loopback_dev;
+    refcount_set(&lo_idev.refcnt, 1);
+    lo_idev.conf.mtu = 65536;
+    WRITE_ONCE(init_net.loopback_dev->ip6_ptr, &lo_idev);
+    rt6_info* null = ip6_dst_alloc(&init_net, init_net.loopback_dev, DST_FLAG_NOCOUNT);
+    ASSERT_NE(null, nullptr);
+    null->flags = RTF_REJECT | RTF_NONEXTHOP;
+    null->dst.route_error = -EHOSTUNREACH;
+    null->dst.input_fn = ip6_pkt_discard;
+    null->dst.output_fn = ip6_pkt_discard_out;
+    init_net.ipv6.ip6_null_entry = null;
+}
+
+}  // namespace rt6test
+
+using namespace orvek;
+using namespace rt6test;
+
+extern "C" void __real__ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_reasonE(sk_buff*, skb_drop_reason);
+extern "C" void __wrap__ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_reasonE(sk_buff* skb,
+                                                                                        skb_drop_reason reason)
+{
+    if (st().recording && skb && reason != SKB_CONSUMED)
+        st().drops.push_back(int(reason));
+    __real__ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_reasonE(skb, reason);
+}
+
+extern "C" void __wrap__ZN5orvek10icmp6_sendEPNS_7sk_buffEhhjPKNS_8in6_addrEPKNS_14inet6_skb_parmE(
+    sk_buff*, u8 type, u8 code, u32, const in6_addr*, const inet6_skb_parm*)
+{
+    if (st().recording)
+        st().icmp.push_back({type, code});
+}
+
+extern "C" neighbour* __real__ZN5orvek12neigh_lookupEPNS_11neigh_tableEPKvPNS_10net_deviceE(neigh_table*, const void*,
+                                                                                          net_device*);
+extern "C" neighbour* __wrap__ZN5orvek12neigh_lookupEPNS_11neigh_tableEPKvPNS_10net_deviceE(neigh_table* tbl,
+                                                                                          const void* key,
+                                                                                          net_device* dev)
+{
+    if (tbl != &nd_tbl)
+        return __real__ZN5orvek12neigh_lookupEPNS_11neigh_tableEPKvPNS_10net_deviceE(tbl, key, dev);
+    in6_addr a;
+    std::memcpy(&a, key, 16);
+    auto it = nd().find(a);
+    if (it == nd().end())
+        return nullptr;
+    neighbour* n = test_neighbour(a);
+    n->state = it->second.state;
+    n->ntf_flags = it->second.ntf_flags;
+    return n;
+}
+
+extern "C" neighbour* __wrap__ZN5orvek14__neigh_createEPNS_11neigh_tableEPKvPNS_10net_deviceEb(neigh_table*,
+                                                                                             const void* key,
+                                                                                             net_device*, bool)
+{
+    in6_addr a;
+    std::memcpy(&a, key, 16);
+    st().neigh_created.push_back(a);
+    neighbour* n = test_neighbour(a);
+    n->state = 0;
+    n->ntf_flags = 0;
+    return n;
+}
+
+extern "C" nd_option_table* __wrap__ZN5orvek19ndisc_parse_optionsEPKNS_10net_deviceEPhiPNS_15nd_option_tableE(
+    const net_device*, u8* opt, int opt_len, nd_option_table* ndopts)
+{
+    std::memset(ndopts, 0, sizeof(*ndopts));
+    while (opt_len > 0) {
+        auto* h = reinterpret_cast<nd_opt_hdr*>(opt);
+        int l = h->nd_opt_len * 8;
+        if (opt_len < 2 || !l || l > opt_len)
+            return nullptr;
+        if (h->nd_opt_type < __ND_OPT_ARRAY_MAX && !ndopts->nd_opt_array[h->nd_opt_type])
+            ndopts->nd_opt_array[h->nd_opt_type] = h;
+        opt += l;
+        opt_len -= l;
+    }
+    return ndopts;
+}
+
+extern "C" void __wrap__ZN5orvek12ndisc_updateEPKNS_10net_deviceEPNS_9neighbourEPKhhjhPNS_15nd_option_tableE(
+    const net_device*, neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u8 icmp6_type, nd_option_table*)
+{
+    nd_update u{};
+    std::memcpy(&u.addr, n->key, 16);
+    u.has_lladdr = lladdr != nullptr;
+    if (lladdr)
+        std::memcpy(u.lladdr, lladdr, 6);
+    u.state = new_state;
+    u.flags = flags;
+    u.type = icmp6_type;
+    st().nd_updates.push_back(u);
+}
+
+extern "C" unsigned int __wrap__ZN5orvek16__ipv6_addr_typeEPKNS_8in6_addrE(const in6_addr* a)
+{
+    if (a->s6_addr[0] == 0xff)
+        return ADDR_TYPE_MULTICAST;
+    if (ipv6_addr_any(a))
+        return ADDR_TYPE_ANY;
+    if (ipv6_addr_linklocal(a))
+        return ADDR_TYPE_UNICAST | ADDR_TYPE_LINKLOCAL;
+    return ADDR_TYPE_UNICAST;
+}
