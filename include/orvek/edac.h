@@ -157,6 +157,96 @@ struct mem_ctl_info {
     edac_raw_error_desc error_desc;
 };
 
+
+// ---- EDAC devices: hardware blocks with their own error counters ----------
+//
+// A device holds instances, each holding blocks (the CPU's L2 cache is
+// instance cpu0 with block L2); its files live under
+// /sys/devices/system/edac/<device name>.
+
+struct edac_device_ctl_info;
+struct edac_device_instance;
+
+constexpr size_t EDAC_DEVICE_NAME_LEN = 31;
+
+// A controller file of the driver's: the array ends with an empty name.
+struct edac_dev_sysfs_attribute {
+    attribute attr;
+    ssize_t (*show)(edac_device_ctl_info* ctl, char* buf);
+    ssize_t (*store)(edac_device_ctl_info* ctl, const char* buf, size_t count);
+};
+
+// A block file: each block gets its own copy of the driver's template.
+struct edac_dev_sysfs_block_attribute {
+    attribute attr;
+    ssize_t (*show)(kobject* kobj, attribute* attr, char* buf);
+    ssize_t (*store)(kobject* kobj, attribute* attr, const char* buf, size_t count);
+    void* value;
+};
+
+struct edac_device_block {
+    edac_device_instance* instance;
+    char name[EDAC_DEVICE_NAME_LEN + 1];
+    u32 ce_count, ue_count;
+    int nr_attribs;
+    edac_dev_sysfs_block_attribute* block_attributes;
+    kobject kobj;
+};
+
+struct edac_device_instance {
+    edac_device_ctl_info* ctl;
+    char name[EDAC_DEVICE_NAME_LEN + 4];
+    u32 ce_count, ue_count;
+    u32 nr_blocks;
+    edac_device_block* blocks;
+    kobject kobj;
+};
+
+struct edac_device_ctl_info {
+    list_head link;  // in the device list, under the device mutex
+    int dev_idx;
+    u32 log_ue, log_ce, panic_on_ue;
+    unsigned poll_msec;
+    unsigned long delay;
+    const edac_dev_sysfs_attribute* sysfs_attributes;
+    const bus_type* edac_subsys;
+    int op_state;
+    delayed_work work;
+    void (*edac_check)(edac_device_ctl_info* ctl);
+    device* dev;
+    const char* mod_name;
+    const char* ctl_name;
+    const char* dev_name;
+    void* pvt_info;
+    unsigned long start_time;
+    char name[EDAC_DEVICE_NAME_LEN + 1];
+    u32 nr_instances;
+    edac_device_instance* instances;
+    edac_device_block* blocks;
+    edac_dev_sysfs_block_attribute* attribs;
+    u32 ce_count, ue_count;
+    kobject kobj;
+};
+
+// ---- EDAC PCI sources: host bridges or buses with parity counters ----------
+
+struct edac_pci_ctl_info {
+    list_head link;  // in the PCI list, under the PCI mutex
+    int pci_idx;
+    int op_state;
+    delayed_work work;
+    device* dev;
+    const char* mod_name;
+    const char* ctl_name;
+    const char* dev_name;
+    void (*edac_check)(edac_pci_ctl_info* pci);
+    void* pvt_info;
+    unsigned long start_time;
+    atomic_t pe_count, npe_count;
+    char name[EDAC_DEVICE_NAME_LEN + 1];
+    kobject kobj;
+};
+
 extern const char* const edac_mem_types[];
 
 ORVEK_C_BEGIN
@@ -200,6 +290,34 @@ extern atomic_t pci_parity_count;
 extern atomic_t pci_nonparity_count;
 void edac_pci_do_parity_check();
 void edac_pci_clear_parity_errors();
+
+// Devices. Registration answers 0 or 1 (refused: the driver frees the record).
+edac_device_ctl_info* edac_device_alloc_ctl_info(unsigned sz_private, const char* dev_name, unsigned nr_instances,
+                                                 const char* blk_name, unsigned nr_blocks, unsigned off_val,
+                                                 const edac_dev_sysfs_block_attribute* attrib_spec,
+                                                 unsigned nr_attrib, int device_index);
+int edac_device_add_device(edac_device_ctl_info* ctl);
+edac_device_ctl_info* edac_device_del_device(device* dev);
+void edac_device_free_ctl_info(edac_device_ctl_info* ctl);
+void edac_device_handle_ce_count(edac_device_ctl_info* ctl, unsigned count, int inst_nr, int block_nr,
+                                 const char* msg);
+void edac_device_handle_ue_count(edac_device_ctl_info* ctl, unsigned count, int inst_nr, int block_nr,
+                                 const char* msg);
+int edac_device_alloc_index();
+
+// PCI sources. Registration answers 0 or 1.
+edac_pci_ctl_info* edac_pci_alloc_ctl_info(unsigned sz_pvt, const char* edac_pci_name);
+int edac_pci_add_device(edac_pci_ctl_info* pci, int edac_idx);
+edac_pci_ctl_info* edac_pci_del_device(device* dev);
+void edac_pci_free_ctl_info(edac_pci_ctl_info* pci);
+edac_pci_ctl_info* edac_pci_create_generic_ctl(device* dev, const char* mod_name);
+void edac_pci_release_generic_ctl(edac_pci_ctl_info* pci);
+void edac_pci_handle_pe(edac_pci_ctl_info* pci, const char* msg);
+void edac_pci_handle_npe(edac_pci_ctl_info* pci, const char* msg);
+void edac_pci_generic_check(edac_pci_ctl_info* pci);
+int edac_pci_alloc_index();
+extern int edac_pci_log_pe;
+extern int edac_pci_log_npe;
 
 // The op_state text ("POLLED", ...).
 const char* edac_op_state_to_string(int opstate);
