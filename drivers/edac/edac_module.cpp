@@ -75,7 +75,7 @@ bool edac_stop_work(delayed_work* work)
 
 namespace {
 
-int __init edac_init()
+__init int edac_init()
 {
     printk(KERN_INFO "EDAC MC: Ver: 3.0.0\n");
     int err = subsys_system_register(&edac_subsys, nullptr);

@@ -1,7 +1,7 @@
 // The e500 SoCs' error reporters: the CPU L2 cache's ECC and parity errors
-// as the EDAC device cpu0/L2, with its injection registers, and the start-up
-// that fixes the module-wide operating state and registers the DDR and L2
-// drivers.
+// as the EDAC device cpu0/L2 with its injection registers, the PCI and PCIe
+// controllers' bus errors as EDAC PCI sources, and the start-up that fixes
+// the module-wide operating state and registers these and the DDR driver.
 #include <orvek/edac.h>
 #include <orvek/init.h>
 #include <orvek/interrupt.h>
@@ -14,6 +14,8 @@
 #include <orvek/of.h>
 #include <orvek/of_address.h>
 #include <orvek/of_irq.h>
+#include <orvek/pci.h>
+#include <orvek/pci_regs.h>
 #include <orvek/platform_device.h>
 #include <orvek/printk.h>
 #include <orvek/sprintf.h>
@@ -231,6 +233,240 @@ int mpc85xx_l2_err_remove(platform_device* op)
     return 0;
 }
 
+// ---- PCI and PCIe controllers ----
+
+constexpr u32 PCI_ERR_DR = 0x00;
+constexpr u32 PCI_ERR_CAP_DR = 0x04;
+constexpr u32 PCI_ERR_EN = 0x08;
+constexpr u32 PCI_ERR_ATTRIB = 0x0c;
+constexpr u32 PCI_ERR_ADDR = 0x10;
+constexpr u32 PCI_ERR_EXT_ADDR = 0x14;
+constexpr u32 PCI_ERR_DL = 0x18;
+constexpr u32 PCI_ERR_DH = 0x1c;
+constexpr u32 PCI_GAS_TIMR = 0x20;
+constexpr u32 PCIE_ERR_CAP_R0 = 0x28;
+constexpr u32 PCIE_ERR_CAP_R1 = 0x2c;
+constexpr u32 PCIE_ERR_CAP_R2 = 0x30;
+constexpr u32 PCIE_ERR_CAP_R3 = 0x34;
+
+constexpr u32 PCI_EDE_TOE = 0x00000001;
+constexpr u32 PCI_EDE_MULTI_ERR = 0x80000000;
+constexpr u32 PCI_EDE_MST_ABRT = 0x00000040;
+constexpr u32 PCI_EDE_PERR_MASK = 0x00000580;
+constexpr u32 PCI_EDE_NPERR_MASK = 0x7ffffa7f;
+constexpr u32 PCIE_ERR_DIS_ICCA = 0x00020000;
+
+struct mpc85xx_pci_pdata {
+    const char* name;
+    bool is_pcie;
+    int edac_idx;
+    void* pci_vbase;
+    int irq;
+};
+
+u32 orig_pci_err_cap_dr;
+u32 orig_pci_err_en;
+int edac_pci_idx;
+
+u32 pci_in(mpc85xx_pci_pdata* p, u32 off)
+{
+    return in_be32(reinterpret_cast<volatile u32*>(static_cast<u8*>(p->pci_vbase) + off));
+}
+void pci_out(mpc85xx_pci_pdata* p, u32 off, u32 v)
+{
+    out_be32(reinterpret_cast<volatile u32*>(static_cast<u8*>(p->pci_vbase) + off), v);
+}
+
+mpc85xx_pci_pdata* pci_pdata(edac_pci_ctl_info* pci) { return static_cast<mpc85xx_pci_pdata*>(pci->pvt_info); }
+
+void mpc85xx_pci_check(edac_pci_ctl_info* pci)
+{
+    mpc85xx_pci_pdata* pdata = pci_pdata(pci);
+    u32 err_detect = pci_in(pdata, PCI_ERR_DR);
+    // Master aborts happen during configuration cycles: on their own (or
+    // with the multiple-error bit) they are cleared silently.
+    if ((err_detect & ~(PCI_EDE_MULTI_ERR | PCI_EDE_MST_ABRT)) == 0) {
+        pci_out(pdata, PCI_ERR_DR, err_detect);
+        return;
+    }
+    printk(KERN_ERR "PCI error(s) detected\n");
+    printk(KERN_ERR "PCI/X ERR_DR register: %#08x\n", err_detect);
+    printk(KERN_ERR "PCI/X ERR_ATTRIB register: %#08x\n", pci_in(pdata, PCI_ERR_ATTRIB));
+    printk(KERN_ERR "PCI/X ERR_ADDR register: %#08x\n", pci_in(pdata, PCI_ERR_ADDR));
+    printk(KERN_ERR "PCI/X ERR_EXT_ADDR register: %#08x\n", pci_in(pdata, PCI_ERR_EXT_ADDR));
+    printk(KERN_ERR "PCI/X ERR_DL register: %#08x\n", pci_in(pdata, PCI_ERR_DL));
+    printk(KERN_ERR "PCI/X ERR_DH register: %#08x\n", pci_in(pdata, PCI_ERR_DH));
+    pci_out(pdata, PCI_ERR_DR, err_detect);
+    if (err_detect & PCI_EDE_PERR_MASK)
+        edac_pci_handle_pe(pci, pci->ctl_name);
+    if (err_detect & PCI_EDE_NPERR_MASK)
+        edac_pci_handle_npe(pci, pci->ctl_name);
+}
+
+void mpc85xx_pcie_check(edac_pci_ctl_info* pci)
+{
+    mpc85xx_pci_pdata* pdata = pci_pdata(pci);
+    u32 err_detect = pci_in(pdata, PCI_ERR_DR);
+    u32 err_cap_stat = pci_in(pdata, PCI_GAS_TIMR);
+    printk(KERN_ERR "PCIe error(s) detected\n");
+    printk(KERN_ERR "PCIe ERR_DR register: 0x%08x\n", err_detect);
+    printk(KERN_ERR "PCIe ERR_CAP_STAT register: 0x%08x\n", err_cap_stat);
+    printk(KERN_ERR "PCIe ERR_CAP_R0 register: 0x%08x\n", pci_in(pdata, PCIE_ERR_CAP_R0));
+    printk(KERN_ERR "PCIe ERR_CAP_R1 register: 0x%08x\n", pci_in(pdata, PCIE_ERR_CAP_R1));
+    printk(KERN_ERR "PCIe ERR_CAP_R2 register: 0x%08x\n", pci_in(pdata, PCIE_ERR_CAP_R2));
+    printk(KERN_ERR "PCIe ERR_CAP_R3 register: 0x%08x\n", pci_in(pdata, PCIE_ERR_CAP_R3));
+    pci_out(pdata, PCI_ERR_DR, err_detect);
+    // Re-arm the capture for the next error.
+    pci_out(pdata, PCI_GAS_TIMR, err_cap_stat | 0x1);
+}
+
+irqreturn_t mpc85xx_pci_isr(int, void* dev_id)
+{
+    auto* pci = static_cast<edac_pci_ctl_info*>(dev_id);
+    mpc85xx_pci_pdata* pdata = pci_pdata(pci);
+    if (!pci_in(pdata, PCI_ERR_DR))
+        return IRQ_RET_NONE;
+    if (pdata->is_pcie)
+        mpc85xx_pcie_check(pci);
+    else
+        mpc85xx_pci_check(pci);
+    return IRQ_RET_HANDLED;
+}
+
+// Whether the host bridge of this node is PCI Express: its root bus's own
+// function has the PCI Express capability.
+bool bridge_is_pcie(device_node* np)
+{
+    for (pci_bus* bus = pci_find_next_bus(nullptr); bus; bus = pci_find_next_bus(bus)) {
+        if (!bus->self && bus->dev.of_node == np)
+            return pci_bus_find_capability(bus, 0, PCI_CAP_ID_EXP) != 0;
+    }
+    return false;
+}
+
+int mpc85xx_pci_err_probe(platform_device* op)
+{
+    void* group = devres_open_group(&op->dev, reinterpret_cast<void*>(mpc85xx_pci_err_probe), GFP_KERNEL);
+    if (!group)
+        return -ENOMEM;
+    edac_pci_ctl_info* pci = edac_pci_alloc_ctl_info(sizeof(mpc85xx_pci_pdata), "mpc85xx_pci_err");
+    if (!pci) {
+        devres_release_group(&op->dev, group);
+        return -ENOMEM;
+    }
+    if (edac_op_state != EDAC_OPSTATE_POLL && edac_op_state != EDAC_OPSTATE_INT)
+        edac_op_state = EDAC_OPSTATE_INT;
+    mpc85xx_pci_pdata* pdata = pci_pdata(pci);
+    int res;
+    resource r;
+    auto* platdata = static_cast<device_node**>(dev_get_platdata(&op->dev));
+    if (!platdata || !*platdata) {
+        dev_err(&op->dev, "no platform data");
+        res = -ENXIO;
+        goto err;
+    }
+    pdata->is_pcie = bridge_is_pcie(*platdata);
+    pdata->name = "mpc85xx_pci_err";
+    dev_set_drvdata(&op->dev, pci);
+    pci->dev = &op->dev;
+    pci->mod_name = EDAC_MOD_STR;
+    pci->ctl_name = pdata->name;
+    pci->dev_name = dev_name(&op->dev);
+    if (edac_op_state == EDAC_OPSTATE_POLL)
+        pci->edac_check = pdata->is_pcie ? mpc85xx_pcie_check : mpc85xx_pci_check;
+    pdata->edac_idx = edac_pci_idx++;
+
+    res = of_address_to_resource(*platdata, 0, &r);
+    if (res) {
+        printk(KERN_ERR "%s: Unable to get resource for PCI err regs\n", "mpc85xx_pci_err_probe");
+        goto err;
+    }
+    // The error registers start 0xe00 into the controller's block.
+    r.start += 0xe00;
+    if (!__devm_request_region(&op->dev, &iomem_resource, r.start, resource_size(&r), pdata->name)) {
+        printk(KERN_ERR "%s: Error while requesting mem region\n", "mpc85xx_pci_err_probe");
+        res = -EBUSY;
+        goto err;
+    }
+    pdata->pci_vbase = devm_ioremap(&op->dev, r.start, resource_size(&r));
+    if (!pdata->pci_vbase) {
+        printk(KERN_ERR "%s: Unable to setup PCI err regs\n", "mpc85xx_pci_err_probe");
+        res = -ENOMEM;
+        goto err;
+    }
+    if (pdata->is_pcie) {
+        orig_pci_err_cap_dr = pci_in(pdata, PCI_ERR_ADDR);
+        pci_out(pdata, PCI_ERR_ADDR, ~0u);
+        orig_pci_err_en = pci_in(pdata, PCI_ERR_EN);
+        pci_out(pdata, PCI_ERR_EN, 0);
+    } else {
+        orig_pci_err_cap_dr = pci_in(pdata, PCI_ERR_CAP_DR);
+        // Master aborts happen during configuration cycles: not captured,
+        // not interrupting.
+        pci_out(pdata, PCI_ERR_CAP_DR, 0x40);
+        orig_pci_err_en = pci_in(pdata, PCI_ERR_EN);
+        pci_out(pdata, PCI_ERR_EN, ~0x40u);
+    }
+    pci_out(pdata, PCI_ERR_DR, ~0u);
+    pci_out(pdata, PCI_GAS_TIMR, 0x1);
+
+    // The core answers 1 for a refusal: the probe fails with -EINVAL then.
+    if (edac_pci_add_device(pci, pdata->edac_idx) > 0) {
+        res = -EINVAL;
+        goto err;
+    }
+    if (edac_op_state == EDAC_OPSTATE_INT) {
+        pdata->irq = int(irq_of_parse_and_map(*platdata, 0));
+        res = devm_request_threaded_irq(&op->dev, unsigned(pdata->irq), mpc85xx_pci_isr, nullptr, IRQ_REQ_SHARED,
+                                        "[EDAC] PCI err", pci);
+        if (res < 0) {
+            printk(KERN_ERR "%s: Unable to request irq %d for MPC85xx PCI err\n", "mpc85xx_pci_err_probe",
+                   pdata->irq);
+            irq_dispose_mapping(unsigned(pdata->irq));
+            res = -ENODEV;
+            edac_pci_del_device(&op->dev);
+            goto err;
+        }
+        printk(KERN_INFO "%s acquired irq %d for PCI Err\n", EDAC_MOD_STR, pdata->irq);
+    }
+    if (pdata->is_pcie) {
+        // Invalid configuration accesses neither interrupt nor capture.
+        pci_out(pdata, PCI_ERR_EN, ~PCIE_ERR_DIS_ICCA);
+        pci_out(pdata, PCI_ERR_ADDR, PCIE_ERR_DIS_ICCA);
+    }
+    devres_remove_group(&op->dev, group);
+    printk(KERN_INFO "%s PCI err registered\n", EDAC_MOD_STR);
+    return 0;
+err:
+    devres_release_group(&op->dev, group);
+    edac_pci_free_ctl_info(pci);
+    return res;
+}
+
+int mpc85xx_pci_err_remove(platform_device* op)
+{
+    auto* pci = static_cast<edac_pci_ctl_info*>(dev_get_drvdata(&op->dev));
+    mpc85xx_pci_pdata* pdata = pci_pdata(pci);
+    pci_out(pdata, pdata->is_pcie ? PCI_ERR_ADDR : PCI_ERR_CAP_DR, orig_pci_err_cap_dr);
+    pci_out(pdata, PCI_ERR_EN, orig_pci_err_en);
+    edac_pci_del_device(&op->dev);
+    edac_pci_free_ctl_info(pci);
+    return 0;
+}
+
+const platform_id_entry mpc85xx_pci_err_ids[] = {
+    {"mpc85xx-pci-edac", 0},
+    {"", 0},
+};
+
+platform_driver mpc85xx_pci_err_driver = {
+    .probe = mpc85xx_pci_err_probe,
+    .remove = mpc85xx_pci_err_remove,
+    .driver = {.name = "mpc85xx_pci_err", .no_bind_files = true},
+    .id_table = mpc85xx_pci_err_ids,
+    .no_probe_deferral = false,
+};
+
 const of_device_id mpc85xx_l2_err_of_match[] = {
     {"", "", "fsl,mpc8536-l2-cache-controller", nullptr}, {"", "", "fsl,mpc8540-l2-cache-controller", nullptr},
     {"", "", "fsl,mpc8541-l2-cache-controller", nullptr}, {"", "", "fsl,mpc8544-l2-cache-controller", nullptr},
@@ -270,11 +506,12 @@ platform_driver mpc85xx_mc_err_driver = {
 platform_driver* const drivers[] = {
     &mpc85xx_mc_err_driver,
     &mpc85xx_l2_err_driver,
+    &mpc85xx_pci_err_driver,
 };
 
-int __init mpc85xx_mc_init()
+__init int mpc85xx_mc_init()
 {
-    printk(KERN_INFO "MPC85xx EDAC driver: DDR and L2 error reporting\n");
+    printk(KERN_INFO "MPC85xx EDAC driver: DDR, L2 and PCI error reporting\n");
     if (edac_op_state != EDAC_OPSTATE_POLL && edac_op_state != EDAC_OPSTATE_INT)
         edac_op_state = EDAC_OPSTATE_INT;
     int res = __platform_register_drivers(drivers, sizeof drivers / sizeof drivers[0], nullptr);
