@@ -2,7 +2,9 @@
 // registers each kind of controller (PCI, PCIe) takes over and gives back,
 // parity and other errors through the interrupt and the poll, the silent
 // master abort, and the PCIe capture registers.
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <orvek/platform_device.h>
 
 #include "drivers/pci/pci_support.h"
+#include "edac_support.h"
 #include "lib/sysfs_text.h"
 #include "support/board_mpic.h"
 #include "support/console_capture.h"
@@ -182,6 +185,30 @@ TEST_F(FslPciEdac, PcieControllerUsesItsCaptureRegisters)
     EXPECT_EQ(host_edac_block_reg(&block, ERR_EN), 0x5u);
     device_set_node(&bus->dev, nullptr);
     pci_test::remove_root(bus);
+}
+
+TEST_F(FslPciEdac, RefusedByTheCoreFailsTheProbe)
+{
+    // Every PCI index the driver could take is held by another source.
+    std::vector<edac_pci_ctl_info*> held;
+    std::vector<std::unique_ptr<edac_test::parent_dev>> parents;
+    for (int idx = 0; idx < 32; idx++) {
+        parents.push_back(std::make_unique<edac_test::parent_dev>(("edac-pci-hold-" + std::to_string(idx)).c_str()));
+        edac_pci_ctl_info* pci = edac_pci_alloc_ctl_info(0, "hold");
+        pci->dev = parents.back()->dev;
+        pci->dev_name = "hold";
+        ASSERT_EQ(edac_pci_add_device(pci, idx), 0);
+        held.push_back(pci);
+    }
+    test_support::console_capture cap;
+    EXPECT_FALSE(create());
+    EXPECT_TRUE(cap.has("mpc85xx_pci_err: probe of " + std::string(dev_name(&pdev->dev)) + " failed with error -22"))
+        << test_support::console_text;
+    EXPECT_FALSE(cap.has("PCI err registered"));
+    for (size_t i = 0; i < held.size(); i++) {
+        EXPECT_EQ(edac_pci_del_device(parents[i]->dev), held[i]);
+        edac_pci_free_ctl_info(held[i]);
+    }
 }
 
 }  // namespace

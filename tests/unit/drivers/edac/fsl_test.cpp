@@ -2,6 +2,7 @@
 // what each probe takes over and gives back, errors raised in the model and
 // reported through the interrupt or the poll, the decoding of every
 // single-bit error, and the L2 injection files.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <orvek/of_platform.h>
 #include <orvek/platform_device.h>
 
+#include "edac_support.h"
 #include "fsl_ddr_edac.h"
 #include "lib/sysfs_text.h"
 #include "support/board_mpic.h"
@@ -326,6 +328,34 @@ TEST_F(FslEdac, PolledL2ChecksEverySecond)
     // The first poll lands on a whole second, at most 1.75 s away.
     msleep(2100);
     EXPECT_EQ(sysfs_text::read(cpu + "/cpu0/L2/ue_count"), "1\n");
+}
+
+TEST_F(FslEdac, L2RefusedByTheCoreFailsTheProbe)
+{
+    // Every device index the driver could take is held by another device.
+    std::vector<edac_device_ctl_info*> held;
+    std::vector<std::unique_ptr<edac_test::parent_dev>> parents;
+    for (int idx = 0; idx < 32; idx++) {
+        parents.push_back(std::make_unique<edac_test::parent_dev>(("edac-hold-" + std::to_string(idx)).c_str()));
+        edac_device_ctl_info* ctl =
+            edac_device_alloc_ctl_info(0, ("hold" + std::to_string(idx)).c_str(), 1, "x", 1, 0, nullptr, 0, idx);
+        ASSERT_NE(ctl, nullptr);
+        ctl->dev = parents.back()->dev;
+        ctl->dev_name = "hold";
+        ASSERT_EQ(edac_device_add_device(ctl), 0);
+        held.push_back(ctl);
+    }
+    l2_model();
+    test_support::console_capture cap;
+    EXPECT_FALSE(create("l2-cache-controller@20000"));
+    EXPECT_TRUE(cap.has("mpc85xx_l2_err: probe of e0020000.l2-cache-controller failed with error -22"))
+        << test_support::console_text;
+    EXPECT_FALSE(cap.has("L2 err registered"));
+    EXPECT_FALSE(sysfs_text::exists(cpu));
+    for (size_t i = 0; i < held.size(); i++) {
+        EXPECT_EQ(edac_device_del_device(parents[i]->dev), held[i]);
+        edac_device_free_ctl_info(held[i]);
+    }
 }
 
 }  // namespace
