@@ -230,8 +230,12 @@ void edac_device_reset_delay_period(edac_device_ctl_info* ctl, unsigned msec)
         edac_mod_work(&ctl->work, poll_delay(ctl));
 }
 
-void edac_device_handle_ce_count(edac_device_ctl_info* ctl, unsigned count, int inst_nr, int block_nr,
-                                 const char* msg)
+namespace {
+
+// Counts a report on its block, instance and device, then logs it (and, for
+// an uncorrected error, panics when asked).
+void edac_device_handle_count(edac_device_ctl_info* ctl, unsigned count, int inst_nr, int block_nr,
+                              const char* msg, bool corrected)
 {
     if (!count)
         return;
@@ -239,32 +243,35 @@ void edac_device_handle_ce_count(edac_device_ctl_info* ctl, unsigned count, int 
     edac_device_block* block;
     if (!report_place(ctl, inst_nr, block_nr, &inst, &block))
         return;
-    block->ce_count += count;
-    inst->ce_count += count;
-    ctl->ce_count += count;
-    if (ctl->log_ce)
-        printk(KERN_WARNING "EDAC DEVICE%d: CE: %s instance: %s block: %s count: %d '%s'\n", ctl->dev_idx,
+    (corrected ? block->ce_count : block->ue_count) += count;
+    (corrected ? inst->ce_count : inst->ue_count) += count;
+    (corrected ? ctl->ce_count : ctl->ue_count) += count;
+    if (corrected) {
+        if (ctl->log_ce)
+            printk(KERN_WARNING "EDAC DEVICE%d: CE: %s instance: %s block: %s count: %d '%s'\n", ctl->dev_idx,
+                   ctl->ctl_name, inst->name, block->name, int(count), msg);
+        return;
+    }
+    if (ctl->log_ue)
+        printk(KERN_EMERG "EDAC DEVICE%d: UE: %s instance: %s block: %s count: %d '%s'\n", ctl->dev_idx,
                ctl->ctl_name, inst->name, block->name, int(count), msg);
+    if (ctl->panic_on_ue)
+        panic("EDAC %s: UE instance: %s block %s count: %d '%s'\n", ctl->ctl_name, inst->name, block->name,
+              int(count), msg);
+}
+
+}  // namespace
+
+void edac_device_handle_ce_count(edac_device_ctl_info* ctl, unsigned count, int inst_nr, int block_nr,
+                                 const char* msg)
+{
+    edac_device_handle_count(ctl, count, inst_nr, block_nr, msg, true);
 }
 
 void edac_device_handle_ue_count(edac_device_ctl_info* ctl, unsigned count, int inst_nr, int block_nr,
                                  const char* msg)
 {
-    if (!count)
-        return;
-    edac_device_instance* inst;
-    edac_device_block* block;
-    if (!report_place(ctl, inst_nr, block_nr, &inst, &block))
-        return;
-    block->ue_count += count;
-    inst->ue_count += count;
-    ctl->ue_count += count;
-    if (ctl->log_ue)
-        printk(KERN_EMERG "EDAC DEVICE%d: UE: %s instance: %s block: %s count: %d '%s'\n", ctl->dev_idx,
-               ctl->ctl_name, inst->name, block->name, int(count), msg);
-    if (ctl->panic_on_ue)
-        panic("EDAC %s: UE instance: %s block %s count: %d '%s'\n", ctl->ctl_name, inst->name,
-              block->name, int(count), msg);
+    edac_device_handle_count(ctl, count, inst_nr, block_nr, msg, false);
 }
 
 }  // namespace orvek

@@ -18,17 +18,6 @@ edac_device_ctl_info* to_ctl(kobject* kobj) { return container_of(kobj, edac_dev
 edac_device_instance* to_inst(kobject* kobj) { return container_of(kobj, edac_device_instance, kobj); }
 edac_device_block* to_block(kobject* kobj) { return container_of(kobj, edac_device_block, kobj); }
 
-// A number with any base prefix from a sysfs write (which is not
-// NUL-terminated).
-bool parse_ulong(const char* data, size_t count, unsigned long* out)
-{
-    char text[32];
-    size_t n = count < sizeof text - 1 ? count : sizeof text - 1;
-    memcpy(text, data, n);
-    text[n] = 0;
-    return kstrtoul(text, 0, out) == 0;
-}
-
 // ---- the device's object ----
 
 ssize_t ctl_show(kobject* kobj, attribute* attr, char* buf)
@@ -50,7 +39,7 @@ ssize_t show_switch(u32 value, char* buf) { return sysfs_emit(buf, "%u\n", value
 ssize_t store_switch(u32* value, const char* data, size_t count)
 {
     unsigned long v;
-    if (!parse_ulong(data, count, &v))
+    if (kstrtoul(data, 0, &v))
         return -EINVAL;
     *value = v != 0;
     return ssize_t(count);
@@ -66,7 +55,7 @@ ssize_t poll_msec_show(edac_device_ctl_info* ctl, char* buf) { return show_switc
 ssize_t poll_msec_store(edac_device_ctl_info* ctl, const char* data, size_t count)
 {
     unsigned long v;
-    if (!parse_ulong(data, count, &v) || v == 0 || v > 0xffffffffu)
+    if (kstrtoul(data, 0, &v) || v == 0 || v > 0xffffffffu)
         return -EINVAL;
     edac_device_reset_delay_period(ctl, unsigned(v));
     return ssize_t(count);

@@ -155,12 +155,8 @@ ssize_t scrub_rate_show(device* dev, device_attribute*, char* data)
 ssize_t scrub_rate_store(device* dev, device_attribute*, const char* data, size_t count)
 {
     mem_ctl_info* mci = to_mci(dev);
-    char text[32];
-    size_t n = count < sizeof text - 1 ? count : sizeof text - 1;
-    memcpy(text, data, n);
-    text[n] = 0;
     unsigned long bw;
-    if (kstrtoul(text, 10, &bw) < 0)
+    if (kstrtoul(data, 10, &bw) < 0)
         return -EINVAL;
     if (mci->set_sdram_scrub_rate(mci, u32(bw)) < 0) {
         printk(KERN_WARNING "EDAC MC: Error setting scrub rate to: %lu\n", bw);

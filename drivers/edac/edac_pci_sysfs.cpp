@@ -40,12 +40,8 @@ ssize_t pci_top_store(kobject*, attribute* attr, const char* buf, size_t count)
     auto* a = container_of(attr, edac_pci_dev_attribute, attr);
     if (a->atomic_value || !count || buf[0] < '0' || buf[0] > '9')
         return ssize_t(count);
-    char text[32];
-    size_t n = count < sizeof text - 1 ? count : sizeof text - 1;
-    memcpy(text, buf, n);
-    text[n] = 0;
     unsigned long v;
-    if (kstrtoul(text, 0, &v) == 0)
+    if (kstrtoul(buf, 0, &v) == 0)
         *static_cast<int*>(a->value) = int(v);
     return ssize_t(count);
 }

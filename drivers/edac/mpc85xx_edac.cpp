@@ -81,12 +81,8 @@ ssize_t store_inject(edac_device_ctl_info* ctl, const char* data, size_t count, 
 {
     if (!count || data[0] < '0' || data[0] > '9')
         return 0;
-    char text[32];
-    size_t n = count < sizeof text - 1 ? count : sizeof text - 1;
-    memcpy(text, data, n);
-    text[n] = 0;
     unsigned long v;
-    if (kstrtoul(text, 0, &v))
+    if (kstrtoul(data, 0, &v))
         return 0;
     l2_out(l2_pdata(ctl), off, u32(v));
     return ssize_t(count);
