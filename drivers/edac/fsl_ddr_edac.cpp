@@ -315,6 +315,9 @@ int fsl_mc_err_remove(platform_device* op)
     auto* pdata = static_cast<fsl_mc_pdata*>(mci->pvt_info);
     if (edac_op_state == EDAC_OPSTATE_INT)
         ddr_out32(pdata, ERR_INT_EN, 0);
+    // The handler's record goes below: the line is released first.
+    if (pdata->irq > 0)
+        devm_free_irq(&op->dev, unsigned(pdata->irq), mci);
     ddr_out32(pdata, ERR_DISABLE, orig_ddr_err_disable);
     ddr_out32(pdata, ERR_SBE, orig_ddr_err_sbe);
     edac_mc_del_mc(&op->dev);

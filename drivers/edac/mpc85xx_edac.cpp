@@ -443,6 +443,9 @@ int mpc85xx_pci_err_remove(platform_device* op)
 {
     auto* pci = static_cast<edac_pci_ctl_info*>(dev_get_drvdata(&op->dev));
     mpc85xx_pci_pdata* pdata = pci_pdata(pci);
+    // The handler's record goes below: the line is released first.
+    if (pdata->irq > 0)
+        devm_free_irq(&op->dev, unsigned(pdata->irq), pci);
     pci_out(pdata, pdata->is_pcie ? PCI_ERR_ADDR : PCI_ERR_CAP_DR, orig_pci_err_cap_dr);
     pci_out(pdata, PCI_ERR_EN, orig_pci_err_en);
     edac_pci_del_device(&op->dev);
