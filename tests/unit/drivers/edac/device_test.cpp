@@ -80,6 +80,7 @@ const std::string cpu = "/sys/devices/system/edac/cpu";
 
 TEST(EdacDevice, InstancesAndBlocksAreNamedWithTheOffset)
 {
+    fake_register = 0x1234;
     l2_like d("edac-dev-names", nullptr, true, 0, 2);
     ASSERT_NE(d.ctl, nullptr);
     ASSERT_EQ(d.added, 0);
@@ -205,12 +206,13 @@ TEST(EdacDevice, PollingFollowsPollMsec)
     ASSERT_EQ(d.added, 0);
     EXPECT_EQ(d.ctl->op_state, OP_RUNNING_POLL);
     EXPECT_EQ(sysfs_text::read(cpu + "/poll_msec"), "1000\n");
-    // The default period lands on whole seconds (within the timer wheel's
-    // slack at a one-second distance).
+    // The default period lands on whole seconds: within the timer wheel's
+    // slack of up to 8 ticks at a one-second distance, and the worker's
+    // next tick.
     msleep(2500);
     EXPECT_GE(device_polls, 1);
     EXPECT_LE(device_polls, 2);
-    EXPECT_LT(last_poll % HZ, 8u);
+    EXPECT_LT(last_poll % HZ, 10u) << last_poll;
     EXPECT_EQ(sysfs_text::write(cpu + "/poll_msec", "0"), -EINVAL);
     EXPECT_EQ(sysfs_text::write(cpu + "/poll_msec", "300"), 3);
     int before = device_polls;

@@ -288,7 +288,9 @@ TEST_F(FslEdac, L2ProbeReportsAndRestores)
     EXPECT_TRUE(cap.has("L2 Error Detect Register: 0x00000004\n"));
     EXPECT_TRUE(cap.has("L2 Error Capture Data High Register: 0x11112222\n"));
     EXPECT_TRUE(cap.has("L2 Error Address Capture Register: 0x00abc000\n"));
-    EXPECT_TRUE(cap.has("EDAC DEVICE0: CE: mpc85xx_l2_err instance: cpu0 block: L2 count: 1 'mpc85xx_l2_err'"))
+    auto* ctl = static_cast<edac_device_ctl_info*>(dev_get_drvdata(&pdev->dev));
+    EXPECT_TRUE(cap.has("EDAC DEVICE" + std::to_string(ctl->dev_idx) +
+                        ": CE: mpc85xx_l2_err instance: cpu0 block: L2 count: 1 'mpc85xx_l2_err'"))
         << test_support::console_text;
     EXPECT_EQ(sysfs_text::read(cpu + "/cpu0/L2/ce_count"), "1\n");
     host_edac_block_raise(&l2, 0x10);

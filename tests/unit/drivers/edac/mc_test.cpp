@@ -472,6 +472,7 @@ int set_rate(mem_ctl_info*, u32 bw)
 
 TEST(EdacMcSysfs, ScrubRateFollowsTheHooks)
 {
+    scrub_rate = 1200;
     fsl_mc mc("edac-scrub-rate", {0}, 0, mod_name, false);
     mc.mci->get_sdram_scrub_rate = get_rate;
     mc.mci->set_sdram_scrub_rate = set_rate;
