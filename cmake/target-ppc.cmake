@@ -61,7 +61,7 @@ add_library(orvek_kernel_objs OBJECT ${ORVEK_ARCH_SOURCES} ${ORVEK_PORTABLE_SOUR
 # plane.
 set(ORVEK_PPC_SIZE_DIRS
   arch/powerpc/math-emu arch/powerpc/platforms block crypto
-  drivers/base drivers/block drivers/bus drivers/extcon drivers/gpio drivers/ras drivers/thermal drivers/usb drivers/leds drivers/power/supply drivers/mtd drivers/net/phy
+  drivers/base drivers/block drivers/bus drivers/edac drivers/extcon drivers/gpio drivers/ras drivers/thermal drivers/usb drivers/leds drivers/power/supply drivers/mtd drivers/net/phy
   drivers/i2c drivers/nvmem drivers/of drivers/regulator drivers/rtc drivers/soc drivers/spi drivers/watchdog
   fs/debugfs fs/devpts fs/exportfs fs/jffs2 fs/nfs_common fs/nls fs/ramfs fs/sysfs fs/ubifs
   init kernel/module kernel/power lib/crypto/mpi net/ethtool net/handshake net/netlink security)

@@ -524,6 +524,39 @@ struct host_74x164_chain {
 void host_74x164_init(host_74x164_chain* chain, unsigned registers);
 bool host_74x164_output(const host_74x164_chain* chain, unsigned line);
 
+// ---- SoC error-detection blocks (DDR, L2 cache, PCI) ---------------------------
+//
+// The error registers of the DDR controller, the L2 cache controller and
+// the PCI/PCIe controller share one behaviour: a write-one-to-clear error
+// detect register, an error disable register whose set bits keep those
+// errors from latching, an interrupt enable register, and capture
+// registers that hold the first error's data. The interrupt line is active
+// while a latched detect bit is enabled. Every other register keeps what is
+// written, and a test fills the captures before raising an error. A
+// register map of size bytes at base; all registers read as the board's
+// big-endian accessors see them.
+constexpr u32 HOST_EDAC_BLOCK_SIZE = 0x1000;
+
+struct host_edac_block {
+    phys_addr_t base;
+    u32 size;
+    u32 detect_off, disable_off, enable_off;
+    host_mpic* mpic;
+    unsigned source;
+    u32 regs[HOST_EDAC_BLOCK_SIZE / 4];
+    unsigned detect_writes;  // writes to the error detect register
+};
+
+// Resets the model and puts it on the bus; its interrupt goes to `source`
+// of the MPIC model (none when mpic is null). 0 or the bus error.
+int host_edac_block_init(host_edac_block* m, phys_addr_t base, u32 size, u32 detect_off, u32 disable_off,
+                         u32 enable_off, host_mpic* mpic, unsigned source);
+// Latches the error bits the disable register lets through; a second error
+// while one is latched also sets the multiple-error bit 0x80000000.
+void host_edac_block_raise(host_edac_block* m, u32 bits);
+u32 host_edac_block_reg(const host_edac_block* m, u32 offset);
+void host_edac_block_set(host_edac_block* m, u32 offset, u32 value);
+
 // ---- The simulated board's devices ------------------------------------------
 
 // Physical addresses as the host board's device tree describes them.
