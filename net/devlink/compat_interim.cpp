@@ -10,8 +10,6 @@ int devlink_compat_switch_id_get(net_device*, netdev_phys_item_id*) { return -EO
 
 devlink* netdev_to_devlink_get(net_device*) { return nullptr; }
 
-void devlink_put(devlink*) {}
-
 void devlink_compat_running_version(devlink*, char*, size_t) {}
 
 int devlink_compat_flash_update(devlink*, const char*) { return -EOPNOTSUPP; }
