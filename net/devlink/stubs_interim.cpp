@@ -1,7 +1,7 @@
 // TODO(interim): the handlers of the objects that are not built yet (ports,
-// shared buffers, dpipe tables, resources, information, flash update,
-// self-tests, parameters, regions, health reporters, traps, rate objects
-// and line cards) answer -EOPNOTSUPP, and their dumps end empty.
+// shared buffers, dpipe tables, resources, parameters, regions, health
+// reporters, traps, rate objects and line cards) answer -EOPNOTSUPP, and
+// their dumps end empty.
 #include <orvek/errno.h>
 
 #include "devl_internal.h"
@@ -22,8 +22,6 @@ int devlink_nl_param_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_param_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_region_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_region_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
-int devlink_nl_info_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_info_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_health_reporter_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_health_reporter_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_trap_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
@@ -36,8 +34,6 @@ int devlink_nl_rate_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_rate_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_linecard_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_linecard_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
-int devlink_nl_selftests_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_selftests_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_cmd_port_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_port_new_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_port_del_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
@@ -66,7 +62,6 @@ int devlink_nl_cmd_health_reporter_recover_doit(sk_buff*, genl_info*) { return -
 int devlink_nl_cmd_health_reporter_diagnose_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_health_reporter_dump_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_cmd_health_reporter_dump_clear_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_flash_update(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_trap_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_trap_group_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_trap_policer_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
@@ -75,6 +70,5 @@ int devlink_nl_cmd_rate_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_rate_new_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_rate_del_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_linecard_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_selftests_run(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 
 }  // namespace orvek

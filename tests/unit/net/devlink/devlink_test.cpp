@@ -3,9 +3,14 @@
 // dumps that resume over many messages, reload and eswitch, against a test
 // driver that models its device.
 #include <orvek/capability.h>
+#include <orvek/fcntl.h>
+#include <orvek/fs.h>
+#include <orvek/init_syscalls.h>
+#include <orvek/task_work.h>
 #include <orvek/devlink.h>
 #include <orvek/genetlink.h>
 #include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
 #include <orvek/nsproxy.h>
 #include <orvek/rcupdate.h>
 #include <orvek/workqueue.h>
@@ -615,6 +620,222 @@ TEST_F(Devlink, AllocationChecks)
     EXPECT_EQ(reinterpret_cast<orvek::uintptr_t>(devlink_priv(dl)) % 32, 0u);
     EXPECT_EQ(priv_to_devlink(devlink_priv(dl)), dl);
     devlink_free(dl);
+}
+
+void make_firmware(const std::string& name, const std::string& bytes)
+{
+    for (const char* d : {"/lib", "/lib/firmware"})
+        init_mkdir(d, 0755);
+    file* f = filp_open(("/lib/firmware/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_FALSE(IS_ERR(f));
+    loff_t pos = 0;
+    EXPECT_EQ(kernel_write(f, bytes.data(), bytes.size(), &pos), ssize_t(bytes.size()));
+    fput(f);
+    task_work_run();
+}
+
+TEST_F(Devlink, Information)
+{
+    devlink* dl = add("sw0", &info_ops);
+    add("bare0", &bare_ops);
+    auto m = req(DEVLINK_CMD_INFO_GET, "sw0");
+    auto ans = ask(m);
+    auto r = of_cmd(ans, DEVLINK_CMD_INFO_GET);
+    ASSERT_EQ(r.size(), 1u);
+    auto b = body(*r[0]);
+    EXPECT_EQ(find_attr(b, DEVLINK_ATTR_INFO_SERIAL_NUMBER)->str(), "SN123");
+    EXPECT_EQ(find_attr(b, DEVLINK_ATTR_INFO_BOARD_SERIAL_NUMBER)->str(), "BSN9");
+    // Version nests in the driver's order, each a name and a value, without
+    // the nested flag.
+    std::vector<std::string> versions;
+    for (auto& a : b) {
+        if (a.type < DEVLINK_ATTR_INFO_VERSION_FIXED || a.type > DEVLINK_ATTR_INFO_VERSION_STORED)
+            continue;
+        u16 raw;
+        std::memcpy(&raw, r[0]->payload.data() + 4 + a.off + 2, 2);
+        EXPECT_FALSE(raw & NLA_F_NESTED);
+        auto in = attrs(a.data.data(), a.data.size());
+        versions.push_back(std::to_string(a.type) + " " + find_attr(in, DEVLINK_ATTR_INFO_VERSION_NAME)->str() + "=" +
+                           find_attr(in, DEVLINK_ATTR_INFO_VERSION_VALUE)->str());
+    }
+    EXPECT_EQ(versions, (std::vector<std::string>{"100 asic.id=0x42", "101 fw=1.2.3", "101 fw.boot=7.0",
+                                                  "102 fw=1.2.4"}));
+    // A parent device without a driver gives no driver name.
+    EXPECT_FALSE(find_attr(b, DEVLINK_ATTR_INFO_DRIVER_NAME));
+    // The hook's error answers the request; the dump skips an instance
+    // whose hook refuses.
+    model_of(dl)->info_err = -EIO;
+    EXPECT_EQ(ack(ask(m)), -EIO);
+    model_of(dl)->info_err = -EOPNOTSUPP;
+    auto dumped = names(dump(DEVLINK_CMD_INFO_GET), DEVLINK_CMD_INFO_GET);
+    EXPECT_EQ(dumped, std::vector<std::string>{"bare0"});
+    model_of(dl)->info_err = 0;
+
+    // The ethtool text: each running value followed by one blank, bounded.
+    char buf[32] = "";
+    devlink_compat_running_version(dl, buf, sizeof(buf));
+    EXPECT_STREQ(buf, "1.2.3 7.0 ");
+    char small[5] = "";
+    devlink_compat_running_version(dl, small, sizeof(small));
+    EXPECT_STREQ(small, "1.2.");
+}
+
+TEST_F(Devlink, FlashUpdate)
+{
+    devlink* dl = add("sw0", &info_ops);
+    add("bare0", &bare_ops);
+    model* md = model_of(dl);
+    make_firmware("sw.bin", "IMAGE-BYTES");
+    int l = nl_socket(NETLINK_GENERIC);
+    ASSERT_EQ(bind(l, 0, 0), 0);
+    listen(l);
+    auto file = [](msg_builder& m) { m.str(DEVLINK_ATTR_FLASH_UPDATE_FILE_NAME, "sw.bin"); };
+    auto comp = [](const char* c) { return [c](msg_builder& m) { m.str(DEVLINK_ATTR_FLASH_UPDATE_COMPONENT, c); }; };
+    auto mask = [](u32 v, u32 s) {
+        return [v, s](msg_builder& m) {
+            nla_bitfield32 b{v, s};
+            m.attr(DEVLINK_ATTR_FLASH_UPDATE_OVERWRITE_MASK, &b, 8);
+        };
+    };
+    struct row {
+        const char* dev;
+        std::vector<std::function<void(msg_builder&)>> extra;
+        int err;
+        const char* msg;
+    };
+    const row rows[] = {
+        {"bare0", {file}, -EOPNOTSUPP, nullptr},
+        {"sw0", {}, -EINVAL, nullptr},
+        // "fw" is listed, but not as a component.
+        {"sw0", {file, comp("fw")}, -EINVAL, "selected component is not supported by this device"},
+        {"sw0", {[](msg_builder& m) { m.str(DEVLINK_ATTR_FLASH_UPDATE_FILE_NAME, "missing.bin"); }}, -ENOENT,
+         "failed to locate the requested firmware file"},
+    };
+    for (const row& r : rows) {
+        auto m = req(DEVLINK_CMD_FLASH_UPDATE, r.dev);
+        for (auto& e : r.extra)
+            e(m);
+        auto ans = ask(m);
+        EXPECT_EQ(ack(ans), r.err) << (r.msg ? r.msg : r.dev);
+        if (r.msg) {
+            bool found = false;
+            for (auto& x : ans)
+                for (size_t i = 0; i + std::strlen(r.msg) <= x.payload.size(); i++)
+                    found |= std::memcmp(x.payload.data() + i, r.msg, std::strlen(r.msg)) == 0;
+            EXPECT_TRUE(found) << r.msg;
+        }
+    }
+    EXPECT_TRUE(md->flashed.empty());
+    EXPECT_TRUE(drain(l).empty());
+
+    auto m = req(DEVLINK_CMD_FLASH_UPDATE, "sw0");
+    file(m);
+    comp("fw.boot")(m);
+    mask(1, 3)(m);
+    EXPECT_EQ(ack(ask(m)), 0);
+    EXPECT_EQ(md->flashed, "IMAGE-BYTES");
+    EXPECT_EQ(md->flashed_component, "fw.boot");
+    EXPECT_EQ(md->flashed_mask, 1u);
+    // Begin, the driver's progress, end.
+    auto notes = drain(l);
+    std::vector<std::string> seen;
+    for (auto& x : notes) {
+        u8 cmd = x.payload[0];
+        std::string line = std::to_string(cmd);
+        if (cmd == DEVLINK_CMD_FLASH_UPDATE_STATUS) {
+            auto b = body(x);
+            auto msg = find_attr(b, DEVLINK_ATTR_FLASH_UPDATE_STATUS_MSG);
+            auto c = find_attr(b, DEVLINK_ATTR_FLASH_UPDATE_COMPONENT);
+            line += " " + (msg ? msg->str() : "") + " " + (c ? c->str() : "-");
+            for (u16 t : {DEVLINK_ATTR_FLASH_UPDATE_STATUS_DONE, DEVLINK_ATTR_FLASH_UPDATE_STATUS_TOTAL,
+                          DEVLINK_ATTR_FLASH_UPDATE_STATUS_TIMEOUT}) {
+                u64 v;
+                std::memcpy(&v, find_attr(b, t)->data.data(), 8);
+                line += " " + std::to_string(v);
+            }
+        }
+        seen.push_back(line);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"58", "60 Erasing fw.boot 0 2 0", "60 Writing fw.boot 2 2 0",
+                                              "60 Activating - 0 0 30", "59"}));
+
+    // The ethtool path: no component, no mask, same notifications.
+    md->flashed.clear();
+    EXPECT_EQ(devlink_compat_flash_update(dl, "sw.bin"), 0);
+    EXPECT_EQ(md->flashed, "IMAGE-BYTES");
+    EXPECT_EQ(md->flashed_component, "");
+    EXPECT_EQ(drain(l).size(), 5u);
+    EXPECT_EQ(devlink_compat_flash_update(insts[1].dl, "sw.bin"), -EOPNOTSUPP);
+}
+
+TEST_F(Devlink, OverwriteMaskNeedsDriverSupport)
+{
+    add("sw0", &full_ops);
+    devlink_ops no_mask = info_ops;
+    no_mask.supported_flash_update_params = 0;
+    add("nomask0", &no_mask);
+    make_firmware("sw.bin", "X");
+    auto m = req(DEVLINK_CMD_FLASH_UPDATE, "nomask0");
+    m.str(DEVLINK_ATTR_FLASH_UPDATE_FILE_NAME, "sw.bin");
+    nla_bitfield32 b{1, 1};
+    m.attr(DEVLINK_ATTR_FLASH_UPDATE_OVERWRITE_MASK, &b, 8);
+    EXPECT_EQ(ack(ask(m)), -EOPNOTSUPP);
+    // A component on a device without an information hook.
+    auto c = req(DEVLINK_CMD_FLASH_UPDATE, "sw0");
+    c.str(DEVLINK_ATTR_FLASH_UPDATE_FILE_NAME, "sw.bin");
+    c.str(DEVLINK_ATTR_FLASH_UPDATE_COMPONENT, "fw");
+    EXPECT_EQ(ack(ask(c)), -EOPNOTSUPP);
+}
+
+TEST_F(Devlink, SelfTests)
+{
+    devlink* dl = add("sw0", &info_ops);
+    add("bare0", &bare_ops);
+    auto g = req(DEVLINK_CMD_SELFTESTS_GET, "sw0");
+    auto ans = ask(g);
+    auto r = of_cmd(ans, DEVLINK_CMD_SELFTESTS_GET);
+    ASSERT_EQ(r.size(), 1u);
+    auto nest = find_attr(body(*r[0]), DEVLINK_ATTR_SELFTESTS);
+    ASSERT_TRUE(nest);
+    auto ids = attrs(nest->data.data(), nest->data.size());
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0].type, 1);
+    auto bg = req(DEVLINK_CMD_SELFTESTS_GET, "bare0");
+    EXPECT_EQ(ack(ask(bg)), -EOPNOTSUPP);
+    EXPECT_EQ(names(dump(DEVLINK_CMD_SELFTESTS_GET), DEVLINK_CMD_SELFTESTS_GET), std::vector<std::string>{"sw0"});
+
+    auto run = [&](bool nested, bool with, std::vector<u16> sel) {
+        auto m = req(DEVLINK_CMD_SELFTESTS_RUN, "sw0");
+        if (with) {
+            std::vector<u8> inner;
+            for (u16 id : sel) {
+                u16 h[2] = {4, id};
+                inner.insert(inner.end(), reinterpret_cast<u8*>(h), reinterpret_cast<u8*>(h) + 4);
+            }
+            m.attr(u16(DEVLINK_ATTR_SELFTESTS | (nested ? NLA_F_NESTED : 0)), inner.data(), inner.size());
+        }
+        return ask(m);
+    };
+    EXPECT_EQ(ack(run(true, false, {})), -EINVAL);
+    EXPECT_EQ(ack(run(false, true, {1})), -EINVAL);
+    EXPECT_EQ(ack(run(true, true, {2})), -EINVAL);
+    auto status_of = [&](std::vector<nl_msg> a) {
+        auto rr = of_cmd(a, DEVLINK_CMD_SELFTESTS_RUN);
+        EXPECT_EQ(rr.size(), 1u);
+        if (rr.empty())
+            return -1;
+        auto n = find_attr(body(*rr[0]), DEVLINK_ATTR_SELFTESTS);
+        auto res = attrs(n->data.data(), n->data.size());
+        EXPECT_EQ(res.size(), 1u);
+        auto in = attrs(res[0].data.data(), res[0].data.size());
+        EXPECT_EQ(find_attr(in, 2)->u32v(), 1u);
+        return int(find_attr(in, 3)->data[0]);
+    };
+    model_of(dl)->selftest_status = 2;
+    EXPECT_EQ(status_of(run(true, true, {1})), 2);
+    // A test the driver refuses is skipped.
+    model_of(dl)->selftest_flash = false;
+    EXPECT_EQ(status_of(run(true, true, {1})), 0);
 }
 
 }  // namespace

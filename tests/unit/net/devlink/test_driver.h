@@ -21,10 +21,20 @@ struct model {
     u8 inline_mode = 0;
     u8 encap_mode = 0;
     int eswitch_get_err = 0;
+    int info_err = 0;
+    // Flash update: the blob and parameters seen, the progress reported.
+    std::string flashed;
+    std::string flashed_component;
+    u32 flashed_mask = 0;
+    int flash_err = 0;
+    bool selftest_flash = true;
+    int selftest_status = 1;
 };
 
 // Every reload action and the no-reset limit.
 extern const devlink_ops full_ops;
+// Self-tests, information and flash update besides; the overwrite mask too.
+extern const devlink_ops info_ops;
 // No reload hooks, no eswitch hooks.
 extern const devlink_ops bare_ops;
 
