@@ -253,7 +253,8 @@ struct devlink_ops {
     void (*trap_policer_fini)(devlink* dl, const void* policer);
     int (*trap_policer_set)(devlink* dl, const void* policer, u64 rate, u64 burst, netlink_ext_ack* extack);
     int (*trap_policer_counter_get)(devlink* dl, const void* policer, u64* p_drops);
-    int (*port_new)(devlink* dl, const void* attrs, netlink_ext_ack* extack, devlink_port** devlink_port);
+    int (*port_new)(devlink* dl, const struct devlink_port_new_attrs* attrs, netlink_ext_ack* extack,
+                    devlink_port** devlink_port);
     int (*rate_leaf_tx_share_set)(void* rate, void* priv, u64 tx_share, netlink_ext_ack* extack);
     int (*rate_leaf_tx_max_set)(void* rate, void* priv, u64 tx_max, netlink_ext_ack* extack);
     int (*rate_leaf_tx_priority_set)(void* rate, void* priv, u32 tx_priority, netlink_ext_ack* extack);
@@ -299,17 +300,126 @@ struct devlink {
     alignas(32) u8 priv[];
 };
 
-// The part of a port record that the instance's requests look up; the
-// driver embeds it in its own port record.
+// Port types and flavours.
+enum devlink_port_type : u8 {
+    DEVLINK_PORT_TYPE_NOTSET = 0,
+    DEVLINK_PORT_TYPE_AUTO = 1,
+    DEVLINK_PORT_TYPE_ETH = 2,
+    DEVLINK_PORT_TYPE_IB = 3,
+};
+enum devlink_port_flavour : u16 {
+    DEVLINK_PORT_FLAVOUR_PHYSICAL = 0,
+    DEVLINK_PORT_FLAVOUR_CPU = 1,
+    DEVLINK_PORT_FLAVOUR_DSA = 2,
+    DEVLINK_PORT_FLAVOUR_PCI_PF = 3,
+    DEVLINK_PORT_FLAVOUR_PCI_VF = 4,
+    DEVLINK_PORT_FLAVOUR_VIRTUAL = 5,
+    DEVLINK_PORT_FLAVOUR_UNUSED = 6,
+    DEVLINK_PORT_FLAVOUR_PCI_SF = 7,
+};
+constexpr unsigned DEVLINK_PORT_SWITCH_ID_MAX = 32;
+
+struct devlink_port_phys_attrs {
+    u32 port_number;
+    u32 split_subport_number;
+};
+struct devlink_port_pci_pf_attrs {
+    u32 controller;
+    u16 pf;
+    bool external : 1;
+};
+struct devlink_port_pci_vf_attrs {
+    u32 controller;
+    u16 pf;
+    u16 vf;
+    bool external : 1;
+};
+struct devlink_port_pci_sf_attrs {
+    u32 controller;
+    u32 sf;
+    u16 pf;
+    bool external : 1;
+};
+
+struct devlink_port_attrs {
+    bool split : 1;
+    bool splittable : 1;
+    u32 lanes;
+    devlink_port_flavour flavour;
+    struct {
+        u8 id[DEVLINK_PORT_SWITCH_ID_MAX];
+        u8 id_len;
+    } switch_id;
+    union {
+        devlink_port_phys_attrs phys;
+        devlink_port_pci_pf_attrs pci_pf;
+        devlink_port_pci_vf_attrs pci_vf;
+        devlink_port_pci_sf_attrs pci_sf;
+    };
+};
+
+// The port's hooks; every slot is optional. The function hooks are kept in
+// their slots for drivers that have functions behind their ports.
+struct devlink_port_ops {
+    int (*port_split)(devlink* dl, devlink_port* port, unsigned count, netlink_ext_ack* extack);
+    int (*port_unsplit)(devlink* dl, devlink_port* port, netlink_ext_ack* extack);
+    int (*port_type_set)(devlink_port* port, devlink_port_type type);
+    int (*port_del)(devlink* dl, devlink_port* port, netlink_ext_ack* extack);
+    int (*port_fn_hw_addr_get)(devlink_port* port, u8* hw_addr, int* hw_addr_len, netlink_ext_ack* extack);
+    int (*port_fn_hw_addr_set)(devlink_port* port, const u8* hw_addr, int hw_addr_len, netlink_ext_ack* extack);
+    int (*port_fn_roce_get)(devlink_port* port, bool* is_enable, netlink_ext_ack* extack);
+    int (*port_fn_roce_set)(devlink_port* port, bool enable, netlink_ext_ack* extack);
+    int (*port_fn_migratable_get)(devlink_port* port, bool* is_enable, netlink_ext_ack* extack);
+    int (*port_fn_migratable_set)(devlink_port* port, bool enable, netlink_ext_ack* extack);
+    int (*port_fn_state_get)(devlink_port* port, u8* state, u8* opstate, netlink_ext_ack* extack);
+    int (*port_fn_state_set)(devlink_port* port, u8 state, netlink_ext_ack* extack);
+    int (*port_fn_ipsec_crypto_get)(devlink_port* port, bool* is_enable, netlink_ext_ack* extack);
+    int (*port_fn_ipsec_crypto_set)(devlink_port* port, bool enable, netlink_ext_ack* extack);
+    int (*port_fn_ipsec_packet_get)(devlink_port* port, bool* is_enable, netlink_ext_ack* extack);
+    int (*port_fn_ipsec_packet_set)(devlink_port* port, bool enable, netlink_ext_ack* extack);
+};
+
+// A port of an instance; the driver embeds it in its own port record.
 struct devlink_port {
     list_head region_list;
     devlink* dl;
-    const void* ops;
+    const devlink_port_ops* ops;
     u32 index;
-    u8 type;
-    u8 desired_type;
+    devlink_port_type type;
+    devlink_port_type desired_type;
+    union {
+        struct {
+            net_device* netdev;
+            int ifindex;
+            char ifname[16];
+        } type_eth;
+        struct {
+            void* ibdev;
+            const char* ibdev_name;
+        } type_ib;
+    };
+    devlink_port_attrs attrs;
+    bool attrs_set : 1;
+    bool switch_port : 1;
     bool registered : 1;
     bool initialized : 1;
+    delayed_work type_warn_dw;
+    list_head reporter_list;
+    void* devlink_rate;
+    void* linecard;
+    u32 linecard_index;  // the bound line card's index
+};
+
+// Request of a new port (the port-new hook).
+struct devlink_port_new_attrs {
+    devlink_port_flavour flavour;
+    unsigned port_index;
+    u32 controller;
+    u32 sfnum;
+    u16 pfnum;
+    bool port_index_valid : 1;
+    bool controller_valid : 1;
+    bool sfnum_valid : 1;
 };
 
 // The driver's information request: the message being filled (or none)
@@ -378,6 +488,29 @@ void devlink_flash_update_status_notify(devlink* dl, const char* status_msg, con
                                         unsigned long done, unsigned long total);
 void devlink_flash_update_timeout_notify(devlink* dl, const char* status_msg, const char* component,
                                          unsigned long timeout);
+
+// ---- Ports ------------------------------------------------------------------------
+
+void devlink_port_init(devlink* dl, devlink_port* port);
+void devlink_port_fini(devlink_port* port);
+void devlink_port_attrs_set(devlink_port* port, const devlink_port_attrs* attrs);
+void devlink_port_attrs_pci_pf_set(devlink_port* port, u32 controller, u16 pf, bool external);
+void devlink_port_attrs_pci_vf_set(devlink_port* port, u32 controller, u16 pf, u16 vf, bool external);
+void devlink_port_attrs_pci_sf_set(devlink_port* port, u32 controller, u16 pf, u32 sf, bool external);
+int devl_port_register_with_ops(devlink* dl, devlink_port* port, unsigned port_index, const devlink_port_ops* ops);
+int devlink_port_register_with_ops(devlink* dl, devlink_port* port, unsigned port_index,
+                                   const devlink_port_ops* ops);
+void devl_port_unregister(devlink_port* port);
+void devlink_port_unregister(devlink_port* port);
+void devlink_port_type_eth_set(devlink_port* port);
+void devlink_port_type_ib_set(devlink_port* port, void* ibdev, const char* ibdev_name);
+void devlink_port_type_clear(devlink_port* port);
+// The type warning's delay: one hour of 100 Hz ticks.
+constexpr unsigned long DEVLINK_PORT_TYPE_WARN_TIMEOUT = 3600ul * 100;
+// The port handle inside a network device's link message.
+int devlink_nl_port_handle_fill(sk_buff* msg, devlink_port* port);
+size_t devlink_nl_port_handle_size(devlink_port* port);
+void devlink_port_notify(devlink_port* port, u8 cmd);
 
 // ---- The netlink family ---------------------------------------------------------
 

@@ -184,9 +184,6 @@ pernet_operations devlink_pernet_ops = {
     .pre_exit = devlink_pernet_pre_exit,
 };
 
-// TODO(interim): the port network-device events arrive with the ports.
-int devlink_port_netdevice_event(notifier_block*, unsigned long, void*) { return NOTIFY_DONE; }
-
 notifier_block devlink_port_netdevice_nb = {
     .notifier_call = devlink_port_netdevice_event,
 };

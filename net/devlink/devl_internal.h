@@ -36,6 +36,9 @@ int devlink_nl_msg_reply_and_new(sk_buff** msg, genl_info* info);
 int devlink_nl_put_handle(sk_buff* msg, devlink* dl);
 devlink_port* devlink_port_get_by_index(devlink* dl, u32 port_index);
 void devlink_pernet_pre_exit(net* net);
+int devlink_port_netdevice_event(notifier_block* nb, unsigned long event, void* ptr);
+void devlink_ports_notify_register(devlink* dl);
+void devlink_ports_notify_unregister(devlink* dl);
 
 inline devlink* devlink_of(genl_info* info) { return static_cast<devlink*>(info->user_ptr[0]); }
 inline devlink_port* devlink_port_of(genl_info* info) { return static_cast<devlink_port*>(info->user_ptr[1]); }

@@ -1,5 +1,5 @@
-// TODO(interim): the handlers of the objects that are not built yet (ports,
-// shared buffers, dpipe tables, resources, parameters, regions, health
+// TODO(interim): the handlers of the objects that are not built yet (shared
+// buffers, dpipe tables, resources, parameters, regions, health
 // reporters, traps, rate objects and line cards) answer -EOPNOTSUPP, and
 // their dumps end empty.
 #include <orvek/errno.h>
@@ -8,8 +8,6 @@
 
 namespace orvek {
 
-int devlink_nl_port_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_port_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_sb_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_sb_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_sb_pool_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
@@ -34,11 +32,6 @@ int devlink_nl_rate_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_rate_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_linecard_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_linecard_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
-int devlink_nl_cmd_port_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_port_new_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_port_del_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_port_split_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_port_unsplit_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_sb_pool_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_sb_port_pool_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_sb_tc_pool_bind_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
