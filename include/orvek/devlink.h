@@ -207,6 +207,16 @@ constexpr unsigned DEVLINK_MCGRP_CONFIG = 0;
 
 // ---- Records ----------------------------------------------------------------
 
+// A shared-buffer pool as the driver describes it.
+enum devlink_sb_pool_type : u32 { DEVLINK_SB_POOL_TYPE_INGRESS = 0, DEVLINK_SB_POOL_TYPE_EGRESS = 1 };
+enum devlink_sb_threshold_type : u32 { DEVLINK_SB_THRESHOLD_TYPE_STATIC = 0, DEVLINK_SB_THRESHOLD_TYPE_DYNAMIC = 1 };
+struct devlink_sb_pool_info {
+    devlink_sb_pool_type pool_type;
+    u32 size;
+    devlink_sb_threshold_type threshold_type;
+    u32 cell_size;
+};
+
 struct devlink_dev_stats {
     u32 reload_stats[DEVLINK_RELOAD_STATS_ARRAY_SIZE];
     u32 remote_reload_stats[DEVLINK_RELOAD_STATS_ARRAY_SIZE];
@@ -219,20 +229,20 @@ struct devlink_ops {
     unsigned long reload_limits;
     int (*reload_down)(devlink* dl, bool netns_change, u32 action, u32 limit, netlink_ext_ack* extack);
     int (*reload_up)(devlink* dl, u32 action, u32 limit, u32* actions_performed, netlink_ext_ack* extack);
-    int (*sb_pool_get)(devlink* dl, unsigned sb_index, u16 pool_index, void* pool_info);
-    int (*sb_pool_set)(devlink* dl, unsigned sb_index, u16 pool_index, u32 size, int threshold_type,
+    int (*sb_pool_get)(devlink* dl, unsigned sb_index, u16 pool_index, struct devlink_sb_pool_info* pool_info);
+    int (*sb_pool_set)(devlink* dl, unsigned sb_index, u16 pool_index, u32 size, devlink_sb_threshold_type threshold_type,
                        netlink_ext_ack* extack);
     int (*sb_port_pool_get)(devlink_port* port, unsigned sb_index, u16 pool_index, u32* p_threshold);
     int (*sb_port_pool_set)(devlink_port* port, unsigned sb_index, u16 pool_index, u32 threshold,
                             netlink_ext_ack* extack);
-    int (*sb_tc_pool_bind_get)(devlink_port* port, unsigned sb_index, u16 tc_index, int pool_type,
+    int (*sb_tc_pool_bind_get)(devlink_port* port, unsigned sb_index, u16 tc_index, devlink_sb_pool_type pool_type,
                                u16* p_pool_index, u32* p_threshold);
-    int (*sb_tc_pool_bind_set)(devlink_port* port, unsigned sb_index, u16 tc_index, int pool_type,
+    int (*sb_tc_pool_bind_set)(devlink_port* port, unsigned sb_index, u16 tc_index, devlink_sb_pool_type pool_type,
                                u16 pool_index, u32 threshold, netlink_ext_ack* extack);
     int (*sb_occ_snapshot)(devlink* dl, unsigned sb_index);
     int (*sb_occ_max_clear)(devlink* dl, unsigned sb_index);
     int (*sb_occ_port_pool_get)(devlink_port* port, unsigned sb_index, u16 pool_index, u32* p_cur, u32* p_max);
-    int (*sb_occ_tc_port_bind_get)(devlink_port* port, unsigned sb_index, u16 tc_index, int pool_type,
+    int (*sb_occ_tc_port_bind_get)(devlink_port* port, unsigned sb_index, u16 tc_index, devlink_sb_pool_type pool_type,
                                    u32* p_cur, u32* p_max);
     int (*eswitch_mode_get)(devlink* dl, u16* p_mode);
     int (*eswitch_mode_set)(devlink* dl, u16 mode, netlink_ext_ack* extack);
@@ -511,6 +521,15 @@ constexpr unsigned long DEVLINK_PORT_TYPE_WARN_TIMEOUT = 3600ul * 100;
 int devlink_nl_port_handle_fill(sk_buff* msg, devlink_port* port);
 size_t devlink_nl_port_handle_size(devlink_port* port);
 void devlink_port_notify(devlink_port* port, u8 cmd);
+
+// ---- Shared buffers -----------------------------------------------------------------
+
+int devl_sb_register(devlink* dl, unsigned sb_index, u32 size, u16 ingress_pools_count, u16 egress_pools_count,
+                     u16 ingress_tc_count, u16 egress_tc_count);
+int devlink_sb_register(devlink* dl, unsigned sb_index, u32 size, u16 ingress_pools_count, u16 egress_pools_count,
+                        u16 ingress_tc_count, u16 egress_tc_count);
+void devl_sb_unregister(devlink* dl, unsigned sb_index);
+void devlink_sb_unregister(devlink* dl, unsigned sb_index);
 
 // ---- The netlink family ---------------------------------------------------------
 

@@ -1,21 +1,12 @@
-// TODO(interim): the handlers of the objects that are not built yet (shared
-// buffers, dpipe tables, resources, parameters, regions, health
-// reporters, traps, rate objects and line cards) answer -EOPNOTSUPP, and
-// their dumps end empty.
+// TODO(interim): the handlers of the objects that are not built yet (dpipe
+// tables, resources, parameters, regions, health reporters, traps, rate
+// objects and line cards) answer -EOPNOTSUPP, and their dumps end empty.
 #include <orvek/errno.h>
 
 #include "devl_internal.h"
 
 namespace orvek {
 
-int devlink_nl_sb_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_sb_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
-int devlink_nl_sb_pool_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_sb_pool_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
-int devlink_nl_sb_port_pool_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_sb_port_pool_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
-int devlink_nl_sb_tc_pool_bind_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_sb_tc_pool_bind_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_param_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_param_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_region_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
@@ -32,11 +23,6 @@ int devlink_nl_rate_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_rate_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_linecard_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_linecard_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
-int devlink_nl_cmd_sb_pool_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_sb_port_pool_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_sb_tc_pool_bind_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_sb_occ_snapshot_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_sb_occ_max_clear_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_dpipe_table_get(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_dpipe_entries_get(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_dpipe_headers_get(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
