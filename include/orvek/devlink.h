@@ -531,6 +531,33 @@ int devlink_sb_register(devlink* dl, unsigned sb_index, u32 size, u16 ingress_po
 void devl_sb_unregister(devlink* dl, unsigned sb_index);
 void devlink_sb_unregister(devlink* dl, unsigned sb_index);
 
+// ---- Resources ----------------------------------------------------------------------
+
+enum devlink_resource_unit : u8 { DEVLINK_RESOURCE_UNIT_ENTRY = 0 };
+struct devlink_resource_size_params {
+    u64 size_min;
+    u64 size_max;
+    u64 size_granularity;
+    devlink_resource_unit unit;
+};
+constexpr u64 DEVLINK_RESOURCE_ID_PARENT_TOP = 0;
+using devlink_resource_occ_get_t = u64 (*)(void* priv);
+
+int devl_resource_register(devlink* dl, const char* resource_name, u64 resource_size, u64 resource_id,
+                           u64 parent_resource_id, const devlink_resource_size_params* size_params);
+int devlink_resource_register(devlink* dl, const char* resource_name, u64 resource_size, u64 resource_id,
+                              u64 parent_resource_id, const devlink_resource_size_params* size_params);
+void devl_resources_unregister(devlink* dl);
+void devlink_resources_unregister(devlink* dl);
+int devl_resource_size_get(devlink* dl, u64 resource_id, u64* p_resource_size);
+void devl_resource_occ_get_register(devlink* dl, u64 resource_id, devlink_resource_occ_get_t occ_get, void* priv);
+void devlink_resource_occ_get_register(devlink* dl, u64 resource_id, devlink_resource_occ_get_t occ_get,
+                                       void* priv);
+void devl_resource_occ_get_unregister(devlink* dl, u64 resource_id);
+void devlink_resource_occ_get_unregister(devlink* dl, u64 resource_id);
+struct devlink_resource;
+int devlink_resources_validate(devlink* dl, devlink_resource* resource, genl_info* info);
+
 // ---- The netlink family ---------------------------------------------------------
 
 extern genl_family devlink_nl_family;

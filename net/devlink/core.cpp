@@ -188,7 +188,7 @@ notifier_block devlink_port_netdevice_nb = {
     .notifier_call = devlink_port_netdevice_event,
 };
 
-int __init devlink_init()
+__init int devlink_init()
 {
     int err = register_pernet_subsys(&devlink_pernet_ops);
     if (err)

@@ -313,11 +313,14 @@ free_msg:
 
 }  // namespace
 
-// TODO(interim): the resource sizes are validated before a reload once
-// resources exist.
 int devlink_nl_cmd_reload(sk_buff* skb, genl_info* info)
 {
     devlink* dl = devlink_of(info);
+    int verr = devlink_resources_validate(dl, nullptr, info);
+    if (verr) {
+        nl_set_err_msg(info->extack, "resources size validation failed");
+        return verr;
+    }
     u32 action = DEVLINK_RELOAD_ACTION_DRIVER_REINIT;
     if (info->attrs[DEVLINK_ATTR_RELOAD_ACTION])
         action = nla_get_u8(info->attrs[DEVLINK_ATTR_RELOAD_ACTION]);
