@@ -18,9 +18,11 @@ namespace orvek {
 // Index to instance; mark 1 means registered.
 DEFINE_XARRAY_ALLOC(devlinks);
 
-namespace {
-
+// The registry's cyclic cursor: where the next search starts (one past
+// the index handed out last).
 u32 devlinks_next;
+
+namespace {
 
 void devlink_release(work_struct* work)
 {

@@ -7,6 +7,7 @@
 namespace orvek {
 
 extern xarray devlinks;
+extern u32 devlinks_next;
 constexpr xa_mark_t DEVLINK_REGISTERED = XA_MARK_1;
 
 // The default size of a reply message.

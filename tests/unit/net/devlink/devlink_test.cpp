@@ -595,6 +595,23 @@ TEST_F(Devlink, ReferencesOutliveFree)
     flush_workqueue(system_wq);
 }
 
+TEST_F(Devlink, RegistryCursorWraps)
+{
+    devlink* low = add("low0");
+    u32 saved = devlinks_next;
+    devlinks_next = 0x7FFFFFFF;
+    devlink* top = add("top0");
+    devlink* wrapped = add("wrap0");
+    EXPECT_EQ(top->index, 0x7FFFFFFFu);
+    // Past the end: the lowest free index.
+    EXPECT_LT(wrapped->index, low->index == 0 ? 2u : low->index);
+    EXPECT_NE(wrapped->index, low->index);
+    // Both are found by their handles.
+    EXPECT_EQ(names(get("top0")), std::vector<std::string>{"top0"});
+    EXPECT_EQ(names(get("wrap0")), std::vector<std::string>{"wrap0"});
+    devlinks_next = saved;
+}
+
 TEST_F(Devlink, AllocationChecks)
 {
     test_dev d("x");
