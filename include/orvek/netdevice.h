@@ -1214,10 +1214,13 @@ bool netdev_port_same_parent_id(net_device* a, net_device* b);
 // then its features.
 void netdev_compute_master_upper_features(net_device* dev, bool update_header);
 int devlink_compat_switch_id_get(net_device* dev, netdev_phys_item_id* ppid);
+// The name of the device's devlink port: 0, -EOPNOTSUPP without a described
+// port, -EINVAL when it does not fit.
+int devlink_compat_phys_port_name_get(net_device* dev, char* name, size_t len);
 // The devlink instance of a device's devlink port, with a reference, or
-// null; the compatibility services the ethtool ioctl uses on it.
+// null (dropped with devlink_put); the compatibility services the ethtool
+// ioctl uses on it.
 struct devlink* netdev_to_devlink_get(net_device* dev);
-void devlink_put(struct devlink* devlink);
 void devlink_compat_running_version(struct devlink* devlink, char* buf, size_t len);
 int devlink_compat_flash_update(struct devlink* devlink, const char* file_name);
 

@@ -28,10 +28,6 @@ int call_netdevice_notifiers_mtu(unsigned long val, net_device* dev, u32 arg)
     return call_netdevice_notifiers_info(val, &info.info);
 }
 
-// TODO(interim): a port name from the switch-port record comes with switch
-// offload.
-int devlink_compat_phys_port_name_get(net_device*, char*, size_t) { return -EOPNOTSUPP; }
-
 }  // namespace
 
 int dev_validate_mtu(net_device* dev, int new_mtu, netlink_ext_ack* extack)

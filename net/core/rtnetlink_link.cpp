@@ -6,6 +6,7 @@
 // Every builder runs with the RTNL held.
 #include <orvek/bug.h>
 #include <orvek/device.h>
+#include <orvek/devlink.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/net_namespace.h>
@@ -187,7 +188,10 @@ size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask)
     size += rtnl_link_get_af_size(dev, ext_filter_mask);
     size += rtnl_proto_down_size(dev);
     size += rtnl_prop_list_size(dev);
-    size += size_t(nla_total_size(0));  // IFLA_DEVLINK_PORT
+    // IFLA_DEVLINK_PORT: the nest, with the port's handle when there is one.
+    size += size_t(nla_total_size(0));
+    if (dev->devlink_port)
+        size += devlink_nl_port_handle_size(static_cast<devlink_port*>(dev->devlink_port));
     return size;
 }
 
@@ -545,10 +549,11 @@ int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, struct net* src_net, int typ
     if (put_parent(skb, dev))
         goto nla_put_failure;
     {
-        // No device has a devlink port before devlink exists: the nest
-        // stays empty.
+        // The devlink port's handle; empty for a device without one.
         nlattr* port = nla_nest_start(skb, IFLA_DEVLINK_PORT);
         if (!port)
+            goto nla_put_failure;
+        if (dev->devlink_port && devlink_nl_port_handle_fill(skb, static_cast<devlink_port*>(dev->devlink_port)))
             goto nla_put_failure;
         nla_nest_end(skb, port);
     }

@@ -10,6 +10,7 @@
 
 #include <orvek/bug.h>
 #include <orvek/capability.h>
+#include <orvek/devlink.h>
 #include <orvek/errno.h>
 #include <orvek/if.h>
 #include <orvek/net_namespace.h>

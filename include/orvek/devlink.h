@@ -1,0 +1,565 @@
+// Devlink: the device-management interface. A devlink instance stands for
+// one device (a switch chip) and carries its ports and driver objects; user
+// space reaches it through the generic netlink family "devlink".
+//
+// Locking: the routing-netlink lock (when a caller holds it), then the
+// instance lock. The registry is read under RCU; an instance found there is
+// used only after devlink_try_get succeeded, and the record is freed one
+// grace period after the last reference is dropped.
+#pragma once
+
+#include <orvek/genetlink.h>
+#include <orvek/list.h>
+#include <orvek/mutex.h>
+#include <orvek/refcount.h>
+#include <orvek/types.h>
+#include <orvek/workqueue.h>
+#include <orvek/xarray.h>
+
+namespace orvek {
+
+struct device;
+struct net;
+struct net_device;
+struct firmware;
+struct netlink_ext_ack;
+struct devlink;
+struct devlink_port;
+struct devlink_info_req;
+struct devlink_flash_update_params;
+
+// ---- Message numbers -----------------------------------------------------
+
+enum devlink_command : u8 {
+    DEVLINK_CMD_GET = 1,
+    DEVLINK_CMD_NEW = 3,
+    DEVLINK_CMD_DEL = 4,
+    DEVLINK_CMD_PORT_GET = 5,
+    DEVLINK_CMD_PORT_SET = 6,
+    DEVLINK_CMD_PORT_NEW = 7,
+    DEVLINK_CMD_PORT_DEL = 8,
+    DEVLINK_CMD_PORT_SPLIT = 9,
+    DEVLINK_CMD_PORT_UNSPLIT = 10,
+    DEVLINK_CMD_SB_GET = 11,
+    DEVLINK_CMD_SB_POOL_GET = 15,
+    DEVLINK_CMD_SB_POOL_SET = 16,
+    DEVLINK_CMD_SB_PORT_POOL_GET = 19,
+    DEVLINK_CMD_SB_PORT_POOL_SET = 20,
+    DEVLINK_CMD_SB_TC_POOL_BIND_GET = 23,
+    DEVLINK_CMD_SB_TC_POOL_BIND_SET = 24,
+    DEVLINK_CMD_SB_OCC_SNAPSHOT = 27,
+    DEVLINK_CMD_SB_OCC_MAX_CLEAR = 28,
+    DEVLINK_CMD_ESWITCH_GET = 29,
+    DEVLINK_CMD_ESWITCH_SET = 30,
+    DEVLINK_CMD_DPIPE_TABLE_GET = 31,
+    DEVLINK_CMD_DPIPE_ENTRIES_GET = 32,
+    DEVLINK_CMD_DPIPE_HEADERS_GET = 33,
+    DEVLINK_CMD_DPIPE_TABLE_COUNTERS_SET = 34,
+    DEVLINK_CMD_RESOURCE_SET = 35,
+    DEVLINK_CMD_RESOURCE_DUMP = 36,
+    DEVLINK_CMD_RELOAD = 37,
+    DEVLINK_CMD_PARAM_GET = 38,
+    DEVLINK_CMD_PARAM_SET = 39,
+    DEVLINK_CMD_PARAM_NEW = 40,
+    DEVLINK_CMD_REGION_GET = 42,
+    DEVLINK_CMD_REGION_NEW = 44,
+    DEVLINK_CMD_REGION_DEL = 45,
+    DEVLINK_CMD_REGION_READ = 46,
+    DEVLINK_CMD_PORT_PARAM_GET = 47,
+    DEVLINK_CMD_PORT_PARAM_SET = 48,
+    DEVLINK_CMD_INFO_GET = 51,
+    DEVLINK_CMD_HEALTH_REPORTER_GET = 52,
+    DEVLINK_CMD_HEALTH_REPORTER_SET = 53,
+    DEVLINK_CMD_HEALTH_REPORTER_RECOVER = 54,
+    DEVLINK_CMD_HEALTH_REPORTER_DIAGNOSE = 55,
+    DEVLINK_CMD_HEALTH_REPORTER_DUMP_GET = 56,
+    DEVLINK_CMD_HEALTH_REPORTER_DUMP_CLEAR = 57,
+    DEVLINK_CMD_FLASH_UPDATE = 58,
+    DEVLINK_CMD_FLASH_UPDATE_END = 59,
+    DEVLINK_CMD_FLASH_UPDATE_STATUS = 60,
+    DEVLINK_CMD_TRAP_GET = 61,
+    DEVLINK_CMD_TRAP_SET = 62,
+    DEVLINK_CMD_TRAP_GROUP_GET = 65,
+    DEVLINK_CMD_TRAP_GROUP_SET = 66,
+    DEVLINK_CMD_TRAP_POLICER_GET = 69,
+    DEVLINK_CMD_TRAP_POLICER_SET = 70,
+    DEVLINK_CMD_HEALTH_REPORTER_TEST = 73,
+    DEVLINK_CMD_RATE_GET = 74,
+    DEVLINK_CMD_RATE_SET = 75,
+    DEVLINK_CMD_RATE_NEW = 76,
+    DEVLINK_CMD_RATE_DEL = 77,
+    DEVLINK_CMD_LINECARD_GET = 78,
+    DEVLINK_CMD_LINECARD_SET = 79,
+    DEVLINK_CMD_SELFTESTS_GET = 82,
+    DEVLINK_CMD_SELFTESTS_RUN = 83,
+};
+
+enum devlink_attr : u16 {
+    DEVLINK_ATTR_BUS_NAME = 1,
+    DEVLINK_ATTR_DEV_NAME = 2,
+    DEVLINK_ATTR_PORT_INDEX = 3,
+    DEVLINK_ATTR_PORT_TYPE = 4,
+    DEVLINK_ATTR_PORT_SPLIT_COUNT = 9,
+    DEVLINK_ATTR_SB_INDEX = 11,
+    DEVLINK_ATTR_SB_POOL_INDEX = 17,
+    DEVLINK_ATTR_SB_POOL_TYPE = 18,
+    DEVLINK_ATTR_SB_POOL_SIZE = 19,
+    DEVLINK_ATTR_SB_POOL_THRESHOLD_TYPE = 20,
+    DEVLINK_ATTR_SB_THRESHOLD = 21,
+    DEVLINK_ATTR_SB_TC_INDEX = 22,
+    DEVLINK_ATTR_ESWITCH_MODE = 25,
+    DEVLINK_ATTR_ESWITCH_INLINE_MODE = 26,
+    DEVLINK_ATTR_DPIPE_TABLE_NAME = 29,
+    DEVLINK_ATTR_DPIPE_TABLE_COUNTERS_ENABLED = 33,
+    DEVLINK_ATTR_PAD = 61,
+    DEVLINK_ATTR_ESWITCH_ENCAP_MODE = 62,
+    DEVLINK_ATTR_RESOURCE_ID = 66,
+    DEVLINK_ATTR_RESOURCE_SIZE = 67,
+    DEVLINK_ATTR_PORT_FLAVOUR = 77,
+    DEVLINK_ATTR_PARAM_NAME = 81,
+    DEVLINK_ATTR_PARAM_TYPE = 83,
+    DEVLINK_ATTR_PARAM_VALUE_CMODE = 87,
+    DEVLINK_ATTR_REGION_NAME = 88,
+    DEVLINK_ATTR_REGION_SNAPSHOT_ID = 92,
+    DEVLINK_ATTR_REGION_CHUNK_ADDR = 96,
+    DEVLINK_ATTR_REGION_CHUNK_LEN = 97,
+    DEVLINK_ATTR_INFO_DRIVER_NAME = 98,
+    DEVLINK_ATTR_INFO_SERIAL_NUMBER = 99,
+    DEVLINK_ATTR_INFO_VERSION_FIXED = 100,
+    DEVLINK_ATTR_INFO_VERSION_RUNNING = 101,
+    DEVLINK_ATTR_INFO_VERSION_STORED = 102,
+    DEVLINK_ATTR_INFO_VERSION_NAME = 103,
+    DEVLINK_ATTR_INFO_VERSION_VALUE = 104,
+    DEVLINK_ATTR_HEALTH_REPORTER_NAME = 115,
+    DEVLINK_ATTR_HEALTH_REPORTER_GRACEFUL_PERIOD = 120,
+    DEVLINK_ATTR_HEALTH_REPORTER_AUTO_RECOVER = 121,
+    DEVLINK_ATTR_FLASH_UPDATE_FILE_NAME = 122,
+    DEVLINK_ATTR_FLASH_UPDATE_COMPONENT = 123,
+    DEVLINK_ATTR_FLASH_UPDATE_STATUS_MSG = 124,
+    DEVLINK_ATTR_FLASH_UPDATE_STATUS_DONE = 125,
+    DEVLINK_ATTR_FLASH_UPDATE_STATUS_TOTAL = 126,
+    DEVLINK_ATTR_PORT_PCI_PF_NUMBER = 127,
+    DEVLINK_ATTR_TRAP_NAME = 130,
+    DEVLINK_ATTR_TRAP_ACTION = 131,
+    DEVLINK_ATTR_TRAP_GROUP_NAME = 135,
+    DEVLINK_ATTR_RELOAD_FAILED = 136,
+    DEVLINK_ATTR_NETNS_FD = 138,
+    DEVLINK_ATTR_NETNS_PID = 139,
+    DEVLINK_ATTR_NETNS_ID = 140,
+    DEVLINK_ATTR_HEALTH_REPORTER_AUTO_DUMP = 141,
+    DEVLINK_ATTR_TRAP_POLICER_ID = 142,
+    DEVLINK_ATTR_TRAP_POLICER_RATE = 143,
+    DEVLINK_ATTR_TRAP_POLICER_BURST = 144,
+    DEVLINK_ATTR_PORT_FUNCTION = 145,
+    DEVLINK_ATTR_INFO_BOARD_SERIAL_NUMBER = 146,
+    DEVLINK_ATTR_PORT_CONTROLLER_NUMBER = 150,
+    DEVLINK_ATTR_FLASH_UPDATE_STATUS_TIMEOUT = 151,
+    DEVLINK_ATTR_FLASH_UPDATE_OVERWRITE_MASK = 152,
+    DEVLINK_ATTR_RELOAD_ACTION = 153,
+    DEVLINK_ATTR_RELOAD_ACTIONS_PERFORMED = 154,
+    DEVLINK_ATTR_RELOAD_LIMITS = 155,
+    DEVLINK_ATTR_DEV_STATS = 156,
+    DEVLINK_ATTR_RELOAD_STATS = 157,
+    DEVLINK_ATTR_RELOAD_STATS_ENTRY = 158,
+    DEVLINK_ATTR_RELOAD_STATS_LIMIT = 159,
+    DEVLINK_ATTR_RELOAD_STATS_VALUE = 160,
+    DEVLINK_ATTR_REMOTE_RELOAD_STATS = 161,
+    DEVLINK_ATTR_RELOAD_ACTION_INFO = 162,
+    DEVLINK_ATTR_RELOAD_ACTION_STATS = 163,
+    DEVLINK_ATTR_PORT_PCI_SF_NUMBER = 164,
+    DEVLINK_ATTR_RATE_TYPE = 165,
+    DEVLINK_ATTR_RATE_TX_SHARE = 166,
+    DEVLINK_ATTR_RATE_TX_MAX = 167,
+    DEVLINK_ATTR_RATE_NODE_NAME = 168,
+    DEVLINK_ATTR_RATE_PARENT_NODE_NAME = 169,
+    DEVLINK_ATTR_LINECARD_INDEX = 171,
+    DEVLINK_ATTR_LINECARD_TYPE = 173,
+    DEVLINK_ATTR_SELFTESTS = 176,
+    DEVLINK_ATTR_RATE_TX_PRIORITY = 177,
+    DEVLINK_ATTR_RATE_TX_WEIGHT = 178,
+    DEVLINK_ATTR_REGION_DIRECT = 179,
+    DEVLINK_ATTR_MAX = 179,
+};
+
+// Reload actions and limits.
+constexpr u32 DEVLINK_RELOAD_ACTION_UNSPEC = 0;
+constexpr u32 DEVLINK_RELOAD_ACTION_DRIVER_REINIT = 1;
+constexpr u32 DEVLINK_RELOAD_ACTION_FW_ACTIVATE = 2;
+constexpr u32 DEVLINK_RELOAD_ACTION_MAX = 2;
+constexpr u32 DEVLINK_RELOAD_LIMIT_UNSPEC = 0;
+constexpr u32 DEVLINK_RELOAD_LIMIT_NO_RESET = 1;
+constexpr u32 DEVLINK_RELOAD_LIMIT_MAX = 1;
+constexpr u32 DEVLINK_RELOAD_STATS_ARRAY_SIZE = (DEVLINK_RELOAD_LIMIT_MAX + 1) * (DEVLINK_RELOAD_ACTION_MAX + 1);
+
+// Eswitch modes.
+constexpr u16 DEVLINK_ESWITCH_MODE_LEGACY = 0;
+constexpr u16 DEVLINK_ESWITCH_MODE_SWITCHDEV = 1;
+
+// Bit 0 of supported_flash_update_params: the hook takes an overwrite mask.
+constexpr u32 DEVLINK_SUPPORT_FLASH_UPDATE_OVERWRITE_MASK = 1u << 0;
+
+// Internal flags of the family's operations: what the pre-doit step looks up.
+constexpr u8 DEVLINK_NL_FLAG_NEED_PORT = 1u << 0;
+constexpr u8 DEVLINK_NL_FLAG_NEED_DEVLINK_OR_PORT = 1u << 1;
+
+// The multicast group "config".
+constexpr unsigned DEVLINK_MCGRP_CONFIG = 0;
+
+// ---- Records ----------------------------------------------------------------
+
+// A shared-buffer pool as the driver describes it.
+enum devlink_sb_pool_type : u32 { DEVLINK_SB_POOL_TYPE_INGRESS = 0, DEVLINK_SB_POOL_TYPE_EGRESS = 1 };
+enum devlink_sb_threshold_type : u32 { DEVLINK_SB_THRESHOLD_TYPE_STATIC = 0, DEVLINK_SB_THRESHOLD_TYPE_DYNAMIC = 1 };
+struct devlink_sb_pool_info {
+    devlink_sb_pool_type pool_type;
+    u32 size;
+    devlink_sb_threshold_type threshold_type;
+    u32 cell_size;
+};
+
+struct devlink_dev_stats {
+    u32 reload_stats[DEVLINK_RELOAD_STATS_ARRAY_SIZE];
+    u32 remote_reload_stats[DEVLINK_RELOAD_STATS_ARRAY_SIZE];
+};
+
+// The driver's hooks; every slot is optional.
+struct devlink_ops {
+    u32 supported_flash_update_params;
+    unsigned long reload_actions;
+    unsigned long reload_limits;
+    int (*reload_down)(devlink* dl, bool netns_change, u32 action, u32 limit, netlink_ext_ack* extack);
+    int (*reload_up)(devlink* dl, u32 action, u32 limit, u32* actions_performed, netlink_ext_ack* extack);
+    int (*sb_pool_get)(devlink* dl, unsigned sb_index, u16 pool_index, struct devlink_sb_pool_info* pool_info);
+    int (*sb_pool_set)(devlink* dl, unsigned sb_index, u16 pool_index, u32 size, devlink_sb_threshold_type threshold_type,
+                       netlink_ext_ack* extack);
+    int (*sb_port_pool_get)(devlink_port* port, unsigned sb_index, u16 pool_index, u32* p_threshold);
+    int (*sb_port_pool_set)(devlink_port* port, unsigned sb_index, u16 pool_index, u32 threshold,
+                            netlink_ext_ack* extack);
+    int (*sb_tc_pool_bind_get)(devlink_port* port, unsigned sb_index, u16 tc_index, devlink_sb_pool_type pool_type,
+                               u16* p_pool_index, u32* p_threshold);
+    int (*sb_tc_pool_bind_set)(devlink_port* port, unsigned sb_index, u16 tc_index, devlink_sb_pool_type pool_type,
+                               u16 pool_index, u32 threshold, netlink_ext_ack* extack);
+    int (*sb_occ_snapshot)(devlink* dl, unsigned sb_index);
+    int (*sb_occ_max_clear)(devlink* dl, unsigned sb_index);
+    int (*sb_occ_port_pool_get)(devlink_port* port, unsigned sb_index, u16 pool_index, u32* p_cur, u32* p_max);
+    int (*sb_occ_tc_port_bind_get)(devlink_port* port, unsigned sb_index, u16 tc_index, devlink_sb_pool_type pool_type,
+                                   u32* p_cur, u32* p_max);
+    int (*eswitch_mode_get)(devlink* dl, u16* p_mode);
+    int (*eswitch_mode_set)(devlink* dl, u16 mode, netlink_ext_ack* extack);
+    int (*eswitch_inline_mode_get)(devlink* dl, u8* p_inline_mode);
+    int (*eswitch_inline_mode_set)(devlink* dl, u8 inline_mode, netlink_ext_ack* extack);
+    int (*eswitch_encap_mode_get)(devlink* dl, u8* p_encap_mode);
+    int (*eswitch_encap_mode_set)(devlink* dl, u8 encap_mode, netlink_ext_ack* extack);
+    int (*info_get)(devlink* dl, devlink_info_req* req, netlink_ext_ack* extack);
+    int (*flash_update)(devlink* dl, devlink_flash_update_params* params, netlink_ext_ack* extack);
+    int (*trap_init)(devlink* dl, const void* trap, void* trap_ctx);
+    void (*trap_fini)(devlink* dl, const void* trap, void* trap_ctx);
+    int (*trap_action_set)(devlink* dl, const void* trap, int action, netlink_ext_ack* extack);
+    int (*trap_group_init)(devlink* dl, const void* group);
+    int (*trap_group_set)(devlink* dl, const void* group, const void* policer, netlink_ext_ack* extack);
+    int (*trap_group_action_set)(devlink* dl, const void* group, int action, netlink_ext_ack* extack);
+    int (*trap_drop_counter_get)(devlink* dl, const void* trap, u64* p_drops);
+    int (*trap_policer_init)(devlink* dl, const void* policer);
+    void (*trap_policer_fini)(devlink* dl, const void* policer);
+    int (*trap_policer_set)(devlink* dl, const void* policer, u64 rate, u64 burst, netlink_ext_ack* extack);
+    int (*trap_policer_counter_get)(devlink* dl, const void* policer, u64* p_drops);
+    int (*port_new)(devlink* dl, const struct devlink_port_new_attrs* attrs, netlink_ext_ack* extack,
+                    devlink_port** devlink_port);
+    int (*rate_leaf_tx_share_set)(void* rate, void* priv, u64 tx_share, netlink_ext_ack* extack);
+    int (*rate_leaf_tx_max_set)(void* rate, void* priv, u64 tx_max, netlink_ext_ack* extack);
+    int (*rate_leaf_tx_priority_set)(void* rate, void* priv, u32 tx_priority, netlink_ext_ack* extack);
+    int (*rate_leaf_tx_weight_set)(void* rate, void* priv, u32 tx_weight, netlink_ext_ack* extack);
+    int (*rate_node_tx_share_set)(void* rate, void* priv, u64 tx_share, netlink_ext_ack* extack);
+    int (*rate_node_tx_max_set)(void* rate, void* priv, u64 tx_max, netlink_ext_ack* extack);
+    int (*rate_node_tx_priority_set)(void* rate, void* priv, u32 tx_priority, netlink_ext_ack* extack);
+    int (*rate_node_tx_weight_set)(void* rate, void* priv, u32 tx_weight, netlink_ext_ack* extack);
+    int (*rate_node_new)(void* rate_node, void** priv, netlink_ext_ack* extack);
+    int (*rate_node_del)(void* rate_node, void* priv, netlink_ext_ack* extack);
+    int (*rate_leaf_parent_set)(void* child, void* parent, void* priv_child, void* priv_parent,
+                                netlink_ext_ack* extack);
+    int (*rate_node_parent_set)(void* child, void* parent, void* priv_child, void* priv_parent,
+                                netlink_ext_ack* extack);
+    bool (*selftest_check)(devlink* dl, unsigned id, netlink_ext_ack* extack);
+    int (*selftest_run)(devlink* dl, unsigned id, netlink_ext_ack* extack);
+};
+
+struct devlink {
+    u32 index;
+    xarray ports;
+    list_head rate_list;
+    list_head sb_list;
+    list_head dpipe_table_list;
+    list_head resource_list;
+    xarray params;
+    list_head region_list;
+    list_head reporter_list;
+    void* dpipe_headers;
+    list_head trap_list;
+    list_head trap_group_list;
+    list_head trap_policer_list;
+    list_head linecard_list;
+    const devlink_ops* ops;
+    xarray snapshot_ids;
+    devlink_dev_stats stats;
+    device* dev;
+    ::orvek::net* _net;
+    mutex lock;
+    bool reload_failed : 1;
+    refcount_t refcount;
+    rcu_work rwork;
+    alignas(32) u8 priv[];
+};
+
+// Port types and flavours.
+enum devlink_port_type : u8 {
+    DEVLINK_PORT_TYPE_NOTSET = 0,
+    DEVLINK_PORT_TYPE_AUTO = 1,
+    DEVLINK_PORT_TYPE_ETH = 2,
+    DEVLINK_PORT_TYPE_IB = 3,
+};
+enum devlink_port_flavour : u16 {
+    DEVLINK_PORT_FLAVOUR_PHYSICAL = 0,
+    DEVLINK_PORT_FLAVOUR_CPU = 1,
+    DEVLINK_PORT_FLAVOUR_DSA = 2,
+    DEVLINK_PORT_FLAVOUR_PCI_PF = 3,
+    DEVLINK_PORT_FLAVOUR_PCI_VF = 4,
+    DEVLINK_PORT_FLAVOUR_VIRTUAL = 5,
+    DEVLINK_PORT_FLAVOUR_UNUSED = 6,
+    DEVLINK_PORT_FLAVOUR_PCI_SF = 7,
+};
+constexpr unsigned DEVLINK_PORT_SWITCH_ID_MAX = 32;
+
+struct devlink_port_phys_attrs {
+    u32 port_number;
+    u32 split_subport_number;
+};
+struct devlink_port_pci_pf_attrs {
+    u32 controller;
+    u16 pf;
+    bool external : 1;
+};
+struct devlink_port_pci_vf_attrs {
+    u32 controller;
+    u16 pf;
+    u16 vf;
+    bool external : 1;
+};
+struct devlink_port_pci_sf_attrs {
+    u32 controller;
+    u32 sf;
+    u16 pf;
+    bool external : 1;
+};
+
+struct devlink_port_attrs {
+    bool split : 1;
+    bool splittable : 1;
+    u32 lanes;
+    devlink_port_flavour flavour;
+    struct {
+        u8 id[DEVLINK_PORT_SWITCH_ID_MAX];
+        u8 id_len;
+    } switch_id;
+    union {
+        devlink_port_phys_attrs phys;
+        devlink_port_pci_pf_attrs pci_pf;
+        devlink_port_pci_vf_attrs pci_vf;
+        devlink_port_pci_sf_attrs pci_sf;
+    };
+};
+
+// The port's hooks; every slot is optional. The function hooks are kept in
+// their slots for drivers that have functions behind their ports.
+struct devlink_port_ops {
+    int (*port_split)(devlink* dl, devlink_port* port, unsigned count, netlink_ext_ack* extack);
+    int (*port_unsplit)(devlink* dl, devlink_port* port, netlink_ext_ack* extack);
+    int (*port_type_set)(devlink_port* port, devlink_port_type type);
+    int (*port_del)(devlink* dl, devlink_port* port, netlink_ext_ack* extack);
+    int (*port_fn_hw_addr_get)(devlink_port* port, u8* hw_addr, int* hw_addr_len, netlink_ext_ack* extack);
+    int (*port_fn_hw_addr_set)(devlink_port* port, const u8* hw_addr, int hw_addr_len, netlink_ext_ack* extack);
+    int (*port_fn_roce_get)(devlink_port* port, bool* is_enable, netlink_ext_ack* extack);
+    int (*port_fn_roce_set)(devlink_port* port, bool enable, netlink_ext_ack* extack);
+    int (*port_fn_migratable_get)(devlink_port* port, bool* is_enable, netlink_ext_ack* extack);
+    int (*port_fn_migratable_set)(devlink_port* port, bool enable, netlink_ext_ack* extack);
+    int (*port_fn_state_get)(devlink_port* port, u8* state, u8* opstate, netlink_ext_ack* extack);
+    int (*port_fn_state_set)(devlink_port* port, u8 state, netlink_ext_ack* extack);
+    int (*port_fn_ipsec_crypto_get)(devlink_port* port, bool* is_enable, netlink_ext_ack* extack);
+    int (*port_fn_ipsec_crypto_set)(devlink_port* port, bool enable, netlink_ext_ack* extack);
+    int (*port_fn_ipsec_packet_get)(devlink_port* port, bool* is_enable, netlink_ext_ack* extack);
+    int (*port_fn_ipsec_packet_set)(devlink_port* port, bool enable, netlink_ext_ack* extack);
+};
+
+// A port of an instance; the driver embeds it in its own port record.
+struct devlink_port {
+    list_head region_list;
+    devlink* dl;
+    const devlink_port_ops* ops;
+    u32 index;
+    devlink_port_type type;
+    devlink_port_type desired_type;
+    union {
+        struct {
+            net_device* netdev;
+            int ifindex;
+            char ifname[16];
+        } type_eth;
+        struct {
+            void* ibdev;
+            const char* ibdev_name;
+        } type_ib;
+    };
+    devlink_port_attrs attrs;
+    bool attrs_set : 1;
+    bool switch_port : 1;
+    bool registered : 1;
+    bool initialized : 1;
+    delayed_work type_warn_dw;
+    list_head reporter_list;
+    void* devlink_rate;
+    void* linecard;
+    u32 linecard_index;  // the bound line card's index
+};
+
+// Request of a new port (the port-new hook).
+struct devlink_port_new_attrs {
+    devlink_port_flavour flavour;
+    unsigned port_index;
+    u32 controller;
+    u32 sfnum;
+    u16 pfnum;
+    bool port_index_valid : 1;
+    bool controller_valid : 1;
+    bool sfnum_valid : 1;
+};
+
+// The driver's information request: the message being filled (or none)
+// and an optional per-version callback.
+enum devlink_info_version_type { DEVLINK_INFO_VERSION_TYPE_NONE = 0, DEVLINK_INFO_VERSION_TYPE_COMPONENT = 1 };
+struct devlink_info_req {
+    sk_buff* msg;
+    void (*version_cb)(const char* version_name, devlink_info_version_type version_type, void* version_cb_priv);
+    void* version_cb_priv;
+};
+
+struct devlink_flash_update_params {
+    const firmware* fw;
+    const char* component;
+    u32 overwrite_mask;
+};
+
+// ---- Instances ------------------------------------------------------------------
+
+devlink* devlink_alloc_ns(const devlink_ops* ops, size_t priv_size, ::orvek::net* net, device* dev);
+devlink* devlink_alloc(const devlink_ops* ops, size_t priv_size, device* dev);
+inline void* devlink_priv(devlink* dl) { return dl->priv; }
+inline devlink* priv_to_devlink(void* priv)
+{
+    return reinterpret_cast<devlink*>(static_cast<u8*>(priv) - offsetof(devlink, priv));
+}
+inline device* devlink_to_dev(const devlink* dl) { return dl->dev; }
+inline ::orvek::net* devlink_net(const devlink* dl) { return dl->_net; }
+void devl_lock(devlink* dl);
+int devl_trylock(devlink* dl);
+void devl_unlock(devlink* dl);
+inline void devl_assert_locked(devlink*) {}
+int devl_register(devlink* dl);
+void devl_unregister(devlink* dl);
+int devlink_register(devlink* dl);
+void devlink_unregister(devlink* dl);
+void devlink_free(devlink* dl);
+devlink* devlink_try_get(devlink* dl);
+void devlink_put(devlink* dl);
+// The first registered, referenceable instance of the namespace at or after
+// *indexp (left at the instance found).
+devlink* devlinks_xa_find_get(::orvek::net* net, unsigned long* indexp);
+bool devl_is_registered(devlink* dl);
+
+// ---- Device commands ------------------------------------------------------------
+
+bool devlink_reload_actions_valid(const devlink_ops* ops);
+bool devlink_reload_action_is_supported(devlink* dl, u32 action);
+int devlink_reload(devlink* dl, ::orvek::net* dest_net, u32 action, u32 limit, u32* actions_performed,
+                   netlink_ext_ack* extack);
+void devlink_remote_reload_actions_performed(devlink* dl, u32 limit, u32 actions_performed);
+bool devlink_is_reload_failed(const devlink* dl);
+void devlink_notify(devlink* dl, u8 cmd);
+void devlink_notify_register(devlink* dl);
+void devlink_notify_unregister(devlink* dl);
+int devlink_info_serial_number_put(devlink_info_req* req, const char* sn);
+int devlink_info_board_serial_number_put(devlink_info_req* req, const char* bsn);
+int devlink_info_version_fixed_put(devlink_info_req* req, const char* name, const char* value);
+int devlink_info_version_running_put(devlink_info_req* req, const char* name, const char* value);
+int devlink_info_version_stored_put(devlink_info_req* req, const char* name, const char* value);
+int devlink_info_version_running_put_ext(devlink_info_req* req, const char* name, const char* value,
+                                         devlink_info_version_type type);
+int devlink_info_version_stored_put_ext(devlink_info_req* req, const char* name, const char* value,
+                                        devlink_info_version_type type);
+void devlink_flash_update_status_notify(devlink* dl, const char* status_msg, const char* component,
+                                        unsigned long done, unsigned long total);
+void devlink_flash_update_timeout_notify(devlink* dl, const char* status_msg, const char* component,
+                                         unsigned long timeout);
+
+// ---- Ports ------------------------------------------------------------------------
+
+void devlink_port_init(devlink* dl, devlink_port* port);
+void devlink_port_fini(devlink_port* port);
+void devlink_port_attrs_set(devlink_port* port, const devlink_port_attrs* attrs);
+void devlink_port_attrs_pci_pf_set(devlink_port* port, u32 controller, u16 pf, bool external);
+void devlink_port_attrs_pci_vf_set(devlink_port* port, u32 controller, u16 pf, u16 vf, bool external);
+void devlink_port_attrs_pci_sf_set(devlink_port* port, u32 controller, u16 pf, u32 sf, bool external);
+int devl_port_register_with_ops(devlink* dl, devlink_port* port, unsigned port_index, const devlink_port_ops* ops);
+int devlink_port_register_with_ops(devlink* dl, devlink_port* port, unsigned port_index,
+                                   const devlink_port_ops* ops);
+void devl_port_unregister(devlink_port* port);
+void devlink_port_unregister(devlink_port* port);
+void devlink_port_type_eth_set(devlink_port* port);
+void devlink_port_type_ib_set(devlink_port* port, void* ibdev, const char* ibdev_name);
+void devlink_port_type_clear(devlink_port* port);
+// The type warning's delay: one hour of 100 Hz ticks.
+constexpr unsigned long DEVLINK_PORT_TYPE_WARN_TIMEOUT = 3600ul * 100;
+// The port handle inside a network device's link message.
+int devlink_nl_port_handle_fill(sk_buff* msg, devlink_port* port);
+size_t devlink_nl_port_handle_size(devlink_port* port);
+void devlink_port_notify(devlink_port* port, u8 cmd);
+
+// ---- Shared buffers -----------------------------------------------------------------
+
+int devl_sb_register(devlink* dl, unsigned sb_index, u32 size, u16 ingress_pools_count, u16 egress_pools_count,
+                     u16 ingress_tc_count, u16 egress_tc_count);
+int devlink_sb_register(devlink* dl, unsigned sb_index, u32 size, u16 ingress_pools_count, u16 egress_pools_count,
+                        u16 ingress_tc_count, u16 egress_tc_count);
+void devl_sb_unregister(devlink* dl, unsigned sb_index);
+void devlink_sb_unregister(devlink* dl, unsigned sb_index);
+
+// ---- Resources ----------------------------------------------------------------------
+
+enum devlink_resource_unit : u8 { DEVLINK_RESOURCE_UNIT_ENTRY = 0 };
+struct devlink_resource_size_params {
+    u64 size_min;
+    u64 size_max;
+    u64 size_granularity;
+    devlink_resource_unit unit;
+};
+constexpr u64 DEVLINK_RESOURCE_ID_PARENT_TOP = 0;
+using devlink_resource_occ_get_t = u64 (*)(void* priv);
+
+int devl_resource_register(devlink* dl, const char* resource_name, u64 resource_size, u64 resource_id,
+                           u64 parent_resource_id, const devlink_resource_size_params* size_params);
+int devlink_resource_register(devlink* dl, const char* resource_name, u64 resource_size, u64 resource_id,
+                              u64 parent_resource_id, const devlink_resource_size_params* size_params);
+void devl_resources_unregister(devlink* dl);
+void devlink_resources_unregister(devlink* dl);
+int devl_resource_size_get(devlink* dl, u64 resource_id, u64* p_resource_size);
+void devl_resource_occ_get_register(devlink* dl, u64 resource_id, devlink_resource_occ_get_t occ_get, void* priv);
+void devlink_resource_occ_get_register(devlink* dl, u64 resource_id, devlink_resource_occ_get_t occ_get,
+                                       void* priv);
+void devl_resource_occ_get_unregister(devlink* dl, u64 resource_id);
+void devlink_resource_occ_get_unregister(devlink* dl, u64 resource_id);
+struct devlink_resource;
+int devlink_resources_validate(devlink* dl, devlink_resource* resource, genl_info* info);
+
+// ---- The netlink family ---------------------------------------------------------
+
+extern genl_family devlink_nl_family;
+
+}  // namespace orvek

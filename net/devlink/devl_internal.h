@@ -1,0 +1,126 @@
+// Shared by the devlink sources: the registry, the dump scratch state, the
+// request plumbing and the command handlers of the family table.
+#pragma once
+
+#include <orvek/devlink.h>
+
+namespace orvek {
+
+extern xarray devlinks;
+extern u32 devlinks_next;
+constexpr xa_mark_t DEVLINK_REGISTERED = XA_MARK_1;
+
+// The default size of a reply message.
+constexpr size_t DEVLINK_NL_MSG_SIZE = 3840;
+
+// A dump's position, kept in the callback's scratch area.
+struct devlink_nl_dump_state {
+    unsigned long instance;
+    u32 idx;
+    // One 64-bit word: the region read's start offset or the health
+    // reporter dump's timestamp (the two never share a dump). Kept as bytes:
+    // the scratch area is only word-aligned.
+    u8 word64[8];
+};
+static_assert(sizeof(devlink_nl_dump_state) <= sizeof(netlink_callback::ctx));
+
+inline devlink_nl_dump_state* devlink_dump_state(netlink_callback* cb)
+{
+    return reinterpret_cast<devlink_nl_dump_state*>(cb->ctx);
+}
+
+using devlink_nl_dump_one_func_t = int (*)(sk_buff* msg, devlink* dl, netlink_callback* cb, int flags);
+
+devlink* devlink_get_from_attrs_lock(net* net, nlattr** attrs);
+int devlink_nl_dumpit(sk_buff* msg, netlink_callback* cb, devlink_nl_dump_one_func_t dump_one);
+int devlink_nl_msg_reply_and_new(sk_buff** msg, genl_info* info);
+int devlink_nl_put_handle(sk_buff* msg, devlink* dl);
+devlink_port* devlink_port_get_by_index(devlink* dl, u32 port_index);
+void devlink_pernet_pre_exit(net* net);
+int devlink_port_netdevice_event(notifier_block* nb, unsigned long event, void* ptr);
+void devlink_ports_notify_register(devlink* dl);
+void devlink_ports_notify_unregister(devlink* dl);
+
+inline devlink* devlink_of(genl_info* info) { return static_cast<devlink*>(info->user_ptr[0]); }
+inline devlink_port* devlink_port_of(genl_info* info) { return static_cast<devlink_port*>(info->user_ptr[1]); }
+
+// Handlers of the family table.
+#define DEVLINK_DO(name) int name(sk_buff* skb, genl_info* info);
+#define DEVLINK_DUMP(name) int name(sk_buff* skb, netlink_callback* cb);
+DEVLINK_DO(devlink_nl_get_doit)
+DEVLINK_DUMP(devlink_nl_get_dumpit)
+DEVLINK_DO(devlink_nl_port_get_doit)
+DEVLINK_DUMP(devlink_nl_port_get_dumpit)
+DEVLINK_DO(devlink_nl_sb_get_doit)
+DEVLINK_DUMP(devlink_nl_sb_get_dumpit)
+DEVLINK_DO(devlink_nl_sb_pool_get_doit)
+DEVLINK_DUMP(devlink_nl_sb_pool_get_dumpit)
+DEVLINK_DO(devlink_nl_sb_port_pool_get_doit)
+DEVLINK_DUMP(devlink_nl_sb_port_pool_get_dumpit)
+DEVLINK_DO(devlink_nl_sb_tc_pool_bind_get_doit)
+DEVLINK_DUMP(devlink_nl_sb_tc_pool_bind_get_dumpit)
+DEVLINK_DO(devlink_nl_param_get_doit)
+DEVLINK_DUMP(devlink_nl_param_get_dumpit)
+DEVLINK_DO(devlink_nl_region_get_doit)
+DEVLINK_DUMP(devlink_nl_region_get_dumpit)
+DEVLINK_DO(devlink_nl_info_get_doit)
+DEVLINK_DUMP(devlink_nl_info_get_dumpit)
+DEVLINK_DO(devlink_nl_health_reporter_get_doit)
+DEVLINK_DUMP(devlink_nl_health_reporter_get_dumpit)
+DEVLINK_DO(devlink_nl_trap_get_doit)
+DEVLINK_DUMP(devlink_nl_trap_get_dumpit)
+DEVLINK_DO(devlink_nl_trap_group_get_doit)
+DEVLINK_DUMP(devlink_nl_trap_group_get_dumpit)
+DEVLINK_DO(devlink_nl_trap_policer_get_doit)
+DEVLINK_DUMP(devlink_nl_trap_policer_get_dumpit)
+DEVLINK_DO(devlink_nl_rate_get_doit)
+DEVLINK_DUMP(devlink_nl_rate_get_dumpit)
+DEVLINK_DO(devlink_nl_linecard_get_doit)
+DEVLINK_DUMP(devlink_nl_linecard_get_dumpit)
+DEVLINK_DO(devlink_nl_selftests_get_doit)
+DEVLINK_DUMP(devlink_nl_selftests_get_dumpit)
+DEVLINK_DO(devlink_nl_cmd_port_set_doit)
+DEVLINK_DO(devlink_nl_cmd_port_new_doit)
+DEVLINK_DO(devlink_nl_cmd_port_del_doit)
+DEVLINK_DO(devlink_nl_cmd_port_split_doit)
+DEVLINK_DO(devlink_nl_cmd_port_unsplit_doit)
+DEVLINK_DO(devlink_nl_cmd_sb_pool_set_doit)
+DEVLINK_DO(devlink_nl_cmd_sb_port_pool_set_doit)
+DEVLINK_DO(devlink_nl_cmd_sb_tc_pool_bind_set_doit)
+DEVLINK_DO(devlink_nl_cmd_sb_occ_snapshot_doit)
+DEVLINK_DO(devlink_nl_cmd_sb_occ_max_clear_doit)
+DEVLINK_DO(devlink_nl_cmd_eswitch_get_doit)
+DEVLINK_DO(devlink_nl_cmd_eswitch_set_doit)
+DEVLINK_DO(devlink_nl_cmd_dpipe_table_get)
+DEVLINK_DO(devlink_nl_cmd_dpipe_entries_get)
+DEVLINK_DO(devlink_nl_cmd_dpipe_headers_get)
+DEVLINK_DO(devlink_nl_cmd_dpipe_table_counters_set)
+DEVLINK_DO(devlink_nl_cmd_resource_set)
+DEVLINK_DO(devlink_nl_cmd_resource_dump)
+DEVLINK_DO(devlink_nl_cmd_reload)
+DEVLINK_DO(devlink_nl_cmd_param_set_doit)
+DEVLINK_DO(devlink_nl_cmd_region_new)
+DEVLINK_DO(devlink_nl_cmd_region_del)
+DEVLINK_DUMP(devlink_nl_cmd_region_read_dumpit)
+DEVLINK_DO(devlink_nl_cmd_port_param_get_doit)
+DEVLINK_DUMP(devlink_nl_cmd_port_param_get_dumpit)
+DEVLINK_DO(devlink_nl_cmd_port_param_set_doit)
+DEVLINK_DO(devlink_nl_cmd_health_reporter_set_doit)
+DEVLINK_DO(devlink_nl_cmd_health_reporter_recover_doit)
+DEVLINK_DO(devlink_nl_cmd_health_reporter_diagnose_doit)
+DEVLINK_DUMP(devlink_nl_cmd_health_reporter_dump_get_dumpit)
+DEVLINK_DO(devlink_nl_cmd_health_reporter_dump_clear_doit)
+DEVLINK_DO(devlink_nl_cmd_flash_update)
+DEVLINK_DO(devlink_nl_cmd_trap_set_doit)
+DEVLINK_DO(devlink_nl_cmd_trap_group_set_doit)
+DEVLINK_DO(devlink_nl_cmd_trap_policer_set_doit)
+DEVLINK_DO(devlink_nl_cmd_health_reporter_test_doit)
+DEVLINK_DO(devlink_nl_cmd_rate_set_doit)
+DEVLINK_DO(devlink_nl_cmd_rate_new_doit)
+DEVLINK_DO(devlink_nl_cmd_rate_del_doit)
+DEVLINK_DO(devlink_nl_cmd_linecard_set_doit)
+DEVLINK_DO(devlink_nl_cmd_selftests_run)
+#undef DEVLINK_DO
+#undef DEVLINK_DUMP
+
+}  // namespace orvek

@@ -1,0 +1,51 @@
+// TODO(interim): the handlers of the objects that are not built yet (dpipe
+// tables, parameters, regions, health reporters, traps, rate objects and
+// line cards) answer -EOPNOTSUPP, and their dumps end empty.
+#include <orvek/errno.h>
+
+#include "devl_internal.h"
+
+namespace orvek {
+
+int devlink_nl_param_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_param_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
+int devlink_nl_region_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_region_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
+int devlink_nl_health_reporter_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_health_reporter_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
+int devlink_nl_trap_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_trap_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
+int devlink_nl_trap_group_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_trap_group_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
+int devlink_nl_trap_policer_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_trap_policer_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
+int devlink_nl_rate_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_rate_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
+int devlink_nl_linecard_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_linecard_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
+int devlink_nl_cmd_dpipe_table_get(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_dpipe_entries_get(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_dpipe_headers_get(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_dpipe_table_counters_set(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_param_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_region_new(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_region_del(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_region_read_dumpit(sk_buff*, netlink_callback*) { return 0; }
+int devlink_nl_cmd_port_param_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_port_param_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
+int devlink_nl_cmd_port_param_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_health_reporter_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_health_reporter_recover_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_health_reporter_diagnose_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_health_reporter_dump_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
+int devlink_nl_cmd_health_reporter_dump_clear_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_trap_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_trap_group_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_trap_policer_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_health_reporter_test_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_rate_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_rate_new_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_rate_del_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+int devlink_nl_cmd_linecard_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
+
+}  // namespace orvek
