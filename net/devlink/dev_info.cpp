@@ -6,6 +6,7 @@
 #include <orvek/devlink.h>
 #include <orvek/errno.h>
 #include <orvek/firmware.h>
+#include <orvek/netdevice.h>
 #include <orvek/string.h>
 
 #include "devl_internal.h"
