@@ -288,6 +288,9 @@ void sched_selftest()
     // periodic tick to the hrtimer tick gives one period of another length.
     for (int i = 0; i < 100 && !hrtimer_hres_active(); ++i)
         msleep(10);
+    // The work start-up left behind (device events, first polls) runs out
+    // before the turns are measured, so that no other thread takes a tick.
+    msleep(100);
 
     const bool counting = start_counting_idle();
     if (!counting)
