@@ -245,7 +245,6 @@ constexpr u32 PCIE_ERR_CAP_R1 = 0x2c;
 constexpr u32 PCIE_ERR_CAP_R2 = 0x30;
 constexpr u32 PCIE_ERR_CAP_R3 = 0x34;
 
-constexpr u32 PCI_EDE_TOE = 0x00000001;
 constexpr u32 PCI_EDE_MULTI_ERR = 0x80000000;
 constexpr u32 PCI_EDE_MST_ABRT = 0x00000040;
 constexpr u32 PCI_EDE_PERR_MASK = 0x00000580;

@@ -84,8 +84,10 @@ constexpr genl_split_ops split_dump(u8 cmd, int (*dumpit)(sk_buff*, netlink_call
                                     const std::array<nla_policy, N>& policy)
 {
     genl_split_ops o{};
+    // The dump half of the union is the active one: every member set.
     o.start = nullptr;
     o.dumpit = dumpit;
+    o.done = nullptr;
     o.policy = policy.data();
     o.maxattr = N - 1;
     o.cmd = cmd;
@@ -97,8 +99,10 @@ constexpr genl_split_ops split_dump(u8 cmd, int (*dumpit)(sk_buff*, netlink_call
 constexpr genl_split_ops split_dump(u8 cmd, int (*dumpit)(sk_buff*, netlink_callback*))
 {
     genl_split_ops o{};
+    // The dump half of the union is the active one: every member set.
     o.start = nullptr;
     o.dumpit = dumpit;
+    o.done = nullptr;
     o.cmd = cmd;
     o.flags = GENL_CMD_CAP_DUMP;
     return o;
