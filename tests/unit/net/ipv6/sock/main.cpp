@@ -3,7 +3,13 @@
 // PID 1.
 #include <gtest/gtest.h>
 
+#include <orvek/host/platform.h>
+
 #include "lib/workqueue_boot.h"
+
+// The repeated runs need more memory than the default board leaves beside
+// this program's image: 192 MB beside it, however large the image grows.
+ORVEK_HOST_RAM_BEYOND_IMAGE(192u << 20)
 
 int main(int argc, char** argv)
 {
