@@ -104,14 +104,14 @@ device_node* of_thermal_zone_find(device_node* sensor, int id)
             return ERR_PTR<device_node>(-EINVAL);
         }
         for (int i = 0; i < count; i++) {
-            of_phandle_args sensor_specs;
-            int ret = of_parse_phandle_with_args(tz, "thermal-sensors", "#thermal-sensor-cells", i, &sensor_specs);
+            of_phandle_args sensor_ref;
+            int ret = of_parse_phandle_with_args(tz, "thermal-sensors", "#thermal-sensor-cells", i, &sensor_ref);
             if (ret < 0) {
                 pr_err("thermal_sys: %pOFn: Failed to read thermal-sensors cells: %d\n", tz, ret);
                 return ERR_PTR<device_node>(ret);
             }
-            int index = sensor_specs.args_count ? int(sensor_specs.args[0]) : 0;
-            if (sensor_specs.node == sensor && index == id)
+            int index = sensor_ref.args_count ? int(sensor_ref.args[0]) : 0;
+            if (sensor_ref.node == sensor && index == id)
                 return tz;
         }
     }
@@ -184,18 +184,18 @@ using cooling_action = int (*)(device_node* map_np, int index, int trip_id, ther
                                thermal_cooling_device* cdev);
 
 // Reads one "cooling-device" entry: its limits, and whether it names cdev.
-int read_cooling_entry(device_node* map_np, int index, thermal_cooling_device* cdev, of_phandle_args* spec)
+int read_cooling_entry(device_node* map_np, int index, thermal_cooling_device* cdev, of_phandle_args* ref)
 {
-    int ret = of_parse_phandle_with_args(map_np, "cooling-device", "#cooling-cells", index, spec);
+    int ret = of_parse_phandle_with_args(map_np, "cooling-device", "#cooling-cells", index, ref);
     if (ret < 0) {
         pr_err("thermal_sys: Invalid cooling-device entry\n");
         return ret;
     }
-    if (spec->args_count < 2) {
+    if (ref->args_count < 2) {
         pr_err("thermal_sys: wrong reference to cooling device, missing limits\n");
         return -EINVAL;
     }
-    return spec->node == cdev->np ? 1 : 0;
+    return ref->node == cdev->np ? 1 : 0;
 }
 
 int thermal_of_bind_action(device_node* map_np, int index, int trip_id, thermal_zone_device* tz,
@@ -203,11 +203,11 @@ int thermal_of_bind_action(device_node* map_np, int index, int trip_id, thermal_
 {
     u32 weight = 0;
     of_property_read_u32(map_np, "contribution", &weight);
-    of_phandle_args spec;
-    int ret = read_cooling_entry(map_np, index, cdev, &spec);
+    of_phandle_args ref;
+    int ret = read_cooling_entry(map_np, index, cdev, &ref);
     if (ret <= 0)
         return ret;
-    ret = thermal_zone_bind_cooling_device(tz, trip_id, cdev, spec.args[1], spec.args[0], weight);
+    ret = thermal_zone_bind_cooling_device(tz, trip_id, cdev, ref.args[1], ref.args[0], weight);
     if (ret)
         pr_err("thermal_sys: Failed to bind '%s' with '%s': %d\n", tz->type, cdev->type, ret);
     return ret;
@@ -216,8 +216,8 @@ int thermal_of_bind_action(device_node* map_np, int index, int trip_id, thermal_
 int thermal_of_unbind_action(device_node* map_np, int index, int trip_id, thermal_zone_device* tz,
                              thermal_cooling_device* cdev)
 {
-    of_phandle_args spec;
-    int ret = read_cooling_entry(map_np, index, cdev, &spec);
+    of_phandle_args ref;
+    int ret = read_cooling_entry(map_np, index, cdev, &ref);
     if (ret <= 0)
         return ret;
     ret = thermal_zone_unbind_cooling_device(tz, trip_id, cdev);

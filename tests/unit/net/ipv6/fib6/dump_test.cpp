@@ -142,9 +142,9 @@ protected:
         return t;
     }
 
-    spec random_route(std::mt19937& rng)
+    route_desc random_route(std::mt19937& rng)
     {
-        spec s;
+        route_desc s;
         s.dst = addr("2001:db8::");
         for (int b = 4; b < 8; b++)
             s.dst.s6_addr[b] = u8(rng() % 4);
@@ -186,11 +186,11 @@ TEST_F(Fib6DumpTest, EveryRouteOnceInOneMessageBuffers)
 // the group is one message and that route still gets its own.
 TEST_F(Fib6DumpTest, RouteBetweenSiblingsIsDumped)
 {
-    add(spec{.dst = addr("2001:db8::"), .dlen = 32, .gw = 1, .dev = 0});
+    add(route_desc{.dst = addr("2001:db8::"), .dlen = 32, .gw = 1, .dev = 0});
     fib6_info* a = live.back();
-    add(spec{.dst = addr("2001:db8::"), .dlen = 32, .gw = 0, .dev = 0});
+    add(route_desc{.dst = addr("2001:db8::"), .dlen = 32, .gw = 0, .dev = 0});
     fib6_info* n = live.back();
-    add(spec{.dst = addr("2001:db8::"), .dlen = 32, .gw = 2, .dev = 0});
+    add(route_desc{.dst = addr("2001:db8::"), .dlen = 32, .gw = 2, .dev = 0});
     ASSERT_EQ(a->next, n);
     ASSERT_EQ(a->sibling_count, 1u);
     for (int room : {1, 100}) {
@@ -256,7 +256,7 @@ TEST_F(Fib6DumpTest, FilteredDumpOfAMissingTable)
     ASSERT_NE(t78, nullptr);
     fib6_table* mine = tb;
     tb = t78;
-    add(spec{.dst = addr("2001:db8::"), .dlen = 32});
+    add(route_desc{.dst = addr("2001:db8::"), .dlen = 32});
     fib6_info* in78 = live.back();
     EXPECT_EQ(dump(1, {}, true, AF_INET6, 78), 0);
     EXPECT_EQ(dumped, std::vector<fib6_info*>{in78});
@@ -309,10 +309,10 @@ TEST_F(Fib6DumpTest, ProcLines)
 {
     auto* eth0 = static_cast<net_device*>(kzalloc(sizeof(net_device), GFP_KERNEL));
     std::memcpy(eth0->name, "eth0", 5);
-    fib6_info* plain = make_route(tb, spec{.dst = addr("2001:db8:77::"), .dlen = 48, .metric = 0x400});
+    fib6_info* plain = make_route(tb, route_desc{.dst = addr("2001:db8:77::"), .dlen = 48, .metric = 0x400});
     plain->fib6_nh[0].nh_common.nhc_dev = eth0;
     ASSERT_EQ(add(plain), 0);
-    fib6_info* via = make_route(tb, spec{.dst = addr("2001:db8:78::"),
+    fib6_info* via = make_route(tb, route_desc{.dst = addr("2001:db8:78::"),
                                          .dlen = 64,
                                          .src = addr("2001:db8:5000::"),
                                          .slen = 48,
@@ -357,8 +357,8 @@ unsigned iter_prog(const void* ctx, const bpf_insn*)
 
 TEST_F(Fib6DumpTest, ProcWalkRunsAnAttachedIteratorProgram)
 {
-    add(spec{.dst = addr("2001:db8::"), .dlen = 32, .dev = 0});
-    add(spec{.dst = addr("2001:db8:1::"), .dlen = 48, .dev = 0});
+    add(route_desc{.dst = addr("2001:db8::"), .dlen = 32, .dev = 0});
+    add(route_desc{.dst = addr("2001:db8:1::"), .dlen = 48, .dev = 0});
     auto* prog = static_cast<bpf_prog*>(kzalloc(sizeof(bpf_prog), GFP_KERNEL));
     prog->bpf_func = iter_prog;
     prog_saw.clear();
@@ -418,10 +418,10 @@ struct listener {
 
 TEST_F(Fib6DumpTest, NotifierReplayAndEvents)
 {
-    fib6_info* a = (add(spec{.dst = addr("2001:db8::"), .dlen = 32, .metric = 1}), live.back());
-    add(spec{.dst = addr("2001:db8::"), .dlen = 32, .metric = 2});
-    fib6_info* g1 = (add(spec{.dst = addr("2001:db8:1::"), .dlen = 48, .gw = 1}), live.back());
-    add(spec{.dst = addr("2001:db8:1::"), .dlen = 48, .gw = 2});
+    fib6_info* a = (add(route_desc{.dst = addr("2001:db8::"), .dlen = 32, .metric = 1}), live.back());
+    add(route_desc{.dst = addr("2001:db8::"), .dlen = 32, .metric = 2});
+    fib6_info* g1 = (add(route_desc{.dst = addr("2001:db8:1::"), .dlen = 48, .gw = 1}), live.back());
+    add(route_desc{.dst = addr("2001:db8:1::"), .dlen = 48, .gw = 2});
     start_rules_once();
     listener l;
     l.nb.notifier_call = listener::call;
@@ -445,13 +445,13 @@ TEST_F(Fib6DumpTest, NotifierReplayAndEvents)
     // A third sibling of the node's first route is an append; a route behind a lower metric is
     // not announced; deleting the node's only route is a delete.
     l.events.clear();
-    add(spec{.dst = addr("2001:db8:1::"), .dlen = 48, .gw = 3});
+    add(route_desc{.dst = addr("2001:db8:1::"), .dlen = 48, .gw = 3});
     ASSERT_EQ(l.events.size(), 1u);
     EXPECT_EQ(l.events[0].type, FIB_EVENT_ENTRY_APPEND);
     l.events.clear();
-    add(spec{.dst = addr("2001:db8::"), .dlen = 32, .metric = 3});
+    add(route_desc{.dst = addr("2001:db8::"), .dlen = 32, .metric = 3});
     EXPECT_TRUE(l.events.empty());
-    add(spec{.dst = addr("2001:db8:2::"), .dlen = 48});
+    add(route_desc{.dst = addr("2001:db8:2::"), .dlen = 48});
     fib6_info* lone = live.back();
     ASSERT_EQ(l.events.size(), 1u);
     EXPECT_EQ(l.events[0].type, FIB_EVENT_ENTRY_REPLACE);
@@ -473,13 +473,13 @@ TEST_F(Fib6DumpTest, NotifierReplayAndEvents)
 TEST_F(Fib6DumpTest, RefusedRuleReplayStopsTheReplay)
 {
     start_rules_once();
-    add(spec{.dst = addr("2001:db8::"), .dlen = 32});
+    add(route_desc{.dst = addr("2001:db8::"), .dlen = 32});
     listener l;
     l.nb.notifier_call = listener::call;
     l.refuse_rules = true;
     EXPECT_EQ(register_fib_notifier(net, &l.nb, nullptr, nullptr), -ENOMEM);
     EXPECT_TRUE(l.events.empty());
-    add(spec{.dst = addr("2001:db8:1::"), .dlen = 48});
+    add(route_desc{.dst = addr("2001:db8:1::"), .dlen = 48});
     EXPECT_TRUE(l.events.empty());
 }
 

@@ -78,7 +78,7 @@ inline bool prefix_match(const in6_addr& a, const in6_addr& pfx, int plen) { ret
 inline net_device* fake_dev(int n) { return reinterpret_cast<net_device*>((unsigned long)(0x10000 + 0x100 * n)); }
 
 // One route as the test asked for it.
-struct spec {
+struct route_desc {
     in6_addr dst{};
     int dlen = 0;
     in6_addr src{};
@@ -90,7 +90,7 @@ struct spec {
     unsigned long expires = 0;
 };
 
-inline fib6_info* make_route(fib6_table* tb, const spec& s)
+inline fib6_info* make_route(fib6_table* tb, const route_desc& s)
 {
     fib6_info* rt = fib6_info_alloc(GFP_KERNEL, true);
     if (!rt)
@@ -197,7 +197,7 @@ protected:
         }
         return 0;
     }
-    int add(const spec& s, u16 nlflags = 0)
+    int add(const route_desc& s, u16 nlflags = 0)
     {
         fib6_info* rt = make_route(tb, s);
         return rt ? add(rt, nlflags) : -ENOMEM;

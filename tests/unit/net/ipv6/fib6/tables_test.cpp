@@ -14,7 +14,7 @@ protected:
         timer_delete_sync(&net->ipv6.ip6_fib_timer);
     }
 
-    fib6_info* add_ok(const spec& s)
+    fib6_info* add_ok(const route_desc& s)
     {
         EXPECT_EQ(add(s), 0);
         return live.back();
@@ -88,7 +88,7 @@ TEST_F(Fib6TablesTest, WalkSurvivesRandomChanges)
     std::mt19937 rng(5);
     for (int round = 0; round < 20; round++) {
         for (int i = 0; i < 60; i++) {
-            spec s;
+            route_desc s;
             s.dst = addr("2001:db8::");
             for (int b = 4; b < 8; b++)
                 s.dst.s6_addr[b] = u8(rng() % 4);
@@ -114,7 +114,7 @@ TEST_F(Fib6TablesTest, WalkSurvivesRandomChanges)
                 untouched.erase(victim);
                 ASSERT_EQ(del(victim), 0);
             } else {
-                spec s;
+                route_desc s;
                 s.dst = addr("2001:db8::");
                 for (int b = 4; b < 8; b++)
                     s.dst.s6_addr[b] = u8(rng() % 4);

@@ -85,9 +85,9 @@ class Fib6TreeTest : public Fib6Test {
 protected:
     std::mt19937 rng{1};
 
-    spec random_spec(bool internet)
+    route_desc random_route_desc(bool internet)
     {
-        spec s;
+        route_desc s;
         unsigned r = rng() % 100;
         if (r < 30 && !live.empty()) {
             // Nested in (or around) a route already there.
@@ -123,7 +123,7 @@ protected:
 
     // What fib6_add must do with s in the node's current list: the error, and the routes it
     // replaces.
-    int predict(const spec& s, u16 nl, std::vector<fib6_info*>& removed)
+    int predict(const route_desc& s, u16 nl, std::vector<fib6_info*>& removed)
     {
         bool hdr = nl != 0;
         bool replace = nl & NLM_F_REPLACE, excl = nl & NLM_F_EXCL;
@@ -263,7 +263,7 @@ protected:
         for (int op = 0; op < ops; op++) {
             unsigned r = rng() % 100;
             if (r < 60 || live.empty()) {
-                spec s = random_spec(internet);
+                route_desc s = random_route_desc(internet);
                 static const u16 flag_sets[] = {NLM_F_CREATE,
                                                 NLM_F_CREATE,
                                                 NLM_F_CREATE,
@@ -301,7 +301,7 @@ protected:
             } else if (r < 95) {
                 ASSERT_EQ(del(live[rng() % live.size()]), 0);
             } else {
-                fib6_info* stray = make_route(tb, random_spec(internet));
+                fib6_info* stray = make_route(tb, random_route_desc(internet));
                 EXPECT_EQ(del(stray), -ENOENT);
                 put_route(stray);
             }
@@ -324,7 +324,7 @@ TEST_F(Fib6TreeTest, RandomWithNodeAllocationsFailing)
 
 TEST_F(Fib6TreeTest, DefaultRouteTakesAndGivesBackTheRoot)
 {
-    ASSERT_EQ(add(spec{.dst = {}, .dlen = 0, .gw = 1}), 0);
+    ASSERT_EQ(add(route_desc{.dst = {}, .dlen = 0, .gw = 1}), 0);
     fib6_info* dflt = live.back();
     EXPECT_EQ(tb->root.leaf, dflt);
     EXPECT_EQ(dflt->node, &tb->root);
@@ -336,13 +336,13 @@ TEST_F(Fib6TreeTest, DefaultRouteTakesAndGivesBackTheRoot)
 
 TEST_F(Fib6TreeTest, SiblingPrefixGetsAnIntermediateNodeWithBorrowedKey)
 {
-    ASSERT_EQ(add(spec{.dst = addr("2001:db8::"), .dlen = 32}), 0);
+    ASSERT_EQ(add(route_desc{.dst = addr("2001:db8::"), .dlen = 32}), 0);
     fib6_info* a = live.back();
-    ASSERT_EQ(add(spec{.dst = addr("2001:db8:1::"), .dlen = 48}), 0);
+    ASSERT_EQ(add(route_desc{.dst = addr("2001:db8:1::"), .dlen = 48}), 0);
     fib6_node* fa = a->node;
     EXPECT_EQ(live.back()->node->parent, fa);
     unsigned nodes = net->ipv6.rt6_stats->fib_nodes;
-    ASSERT_EQ(add(spec{.dst = addr("2001:db9::"), .dlen = 32}), 0);
+    ASSERT_EQ(add(route_desc{.dst = addr("2001:db9::"), .dlen = 32}), 0);
     // Two nodes: the /32 and the intermediate node at the first differing bit (31).
     EXPECT_EQ(net->ipv6.rt6_stats->fib_nodes, nodes + 2);
     fib6_node* in = fa->parent;
@@ -354,21 +354,21 @@ TEST_F(Fib6TreeTest, SiblingPrefixGetsAnIntermediateNodeWithBorrowedKey)
 
 TEST_F(Fib6TreeTest, DuplicatesAndExclusiveAdds)
 {
-    spec s{.dst = addr("2001:db8::"), .dlen = 32, .gw = 1};
+    route_desc s{.dst = addr("2001:db8::"), .dlen = 32, .gw = 1};
     ASSERT_EQ(add(s, NLM_F_CREATE), 0);
     EXPECT_EQ(add(s, NLM_F_CREATE), -EEXIST);
-    spec other = s;
+    route_desc other = s;
     other.gw = 0;
     EXPECT_EQ(add(other, NLM_F_CREATE | NLM_F_EXCL), -EEXIST);
     EXPECT_EQ(live.size(), 1u);
     // A duplicate of an expiring route refreshes its expiry (and still reports -EEXIST).
-    spec e{.dst = addr("2001:db8:7::"), .dlen = 48, .flags = RTF_EXPIRES, .expires = jiffies + 100};
+    route_desc e{.dst = addr("2001:db8:7::"), .dlen = 48, .flags = RTF_EXPIRES, .expires = jiffies + 100};
     ASSERT_EQ(add(e), 0);
     fib6_info* er = live.back();
     e.expires = jiffies + 500;
     EXPECT_EQ(add(e), -EEXIST);
     EXPECT_EQ(er->expires, e.expires);
-    spec forever = e;
+    route_desc forever = e;
     forever.flags = 0;
     EXPECT_EQ(add(forever), -EEXIST);
     EXPECT_FALSE(er->flags & RTF_EXPIRES);
@@ -378,7 +378,7 @@ TEST_F(Fib6TreeTest, DuplicatesAndExclusiveAdds)
 
 TEST_F(Fib6TreeTest, GatewayRoutesFormARingAndReplaceTakesTheWholeGroup)
 {
-    spec s{.dst = addr("2001:db8::"), .dlen = 32};
+    route_desc s{.dst = addr("2001:db8::"), .dlen = 32};
     for (int gw = 1; gw <= 3; gw++) {
         s.gw = gw;
         ASSERT_EQ(add(s, NLM_F_CREATE | NLM_F_APPEND), 0);
@@ -393,16 +393,16 @@ TEST_F(Fib6TreeTest, GatewayRoutesFormARingAndReplaceTakesTheWholeGroup)
     EXPECT_EQ(routes_of(live[0]->node).size(), 1u);
     check_tree();
     // A replace that finds no route and may not create fails without a trace.
-    EXPECT_EQ(add(spec{.dst = addr("2001:db9::"), .dlen = 32}, NLM_F_REPLACE), -ENOENT);
+    EXPECT_EQ(add(route_desc{.dst = addr("2001:db9::"), .dlen = 32}, NLM_F_REPLACE), -ENOENT);
     check_tree();
 }
 
 TEST_F(Fib6TreeTest, SerialNumbersWrapToOne)
 {
     atomic_set(&net->ipv6.fib6_sernum, 0x7ffffffe);
-    ASSERT_EQ(add(spec{.dst = addr("2001:db8::"), .dlen = 32}), 0);
+    ASSERT_EQ(add(route_desc{.dst = addr("2001:db8::"), .dlen = 32}), 0);
     EXPECT_EQ(live.back()->node->sernum, 0x7fffffff);
-    ASSERT_EQ(add(spec{.dst = addr("2001:db8:1::"), .dlen = 48}), 0);
+    ASSERT_EQ(add(route_desc{.dst = addr("2001:db8:1::"), .dlen = 48}), 0);
     EXPECT_EQ(live.back()->node->sernum, 1);
     EXPECT_EQ(live.back()->node->parent->sernum, 1);
     EXPECT_EQ(tb->root.sernum, 1);
@@ -414,11 +414,11 @@ TEST_F(Fib6TreeTest, SerialNumbersWrapToOne)
 TEST_F(Fib6TreeTest, SourceRoutesAndTheirDestinationNode)
 {
     in6_addr s1 = addr("2001:db8:5000:1::"), s2 = addr("2001:db8:5000:2::");
-    ASSERT_EQ(add(spec{.dst = addr("2001:db8::"), .dlen = 32, .src = s1, .slen = 64}), 0);
+    ASSERT_EQ(add(route_desc{.dst = addr("2001:db8::"), .dlen = 32, .src = s1, .slen = 64}), 0);
     fib6_info* a1 = live.back();
-    ASSERT_EQ(add(spec{.dst = addr("2001:db8::"), .dlen = 32, .src = s2, .slen = 64}), 0);
-    ASSERT_EQ(add(spec{.dst = addr("2001:db8:1::"), .dlen = 48}), 0);
-    ASSERT_EQ(add(spec{.dst = addr("2001:db8::"), .dlen = 32, .metric = 10}), 0);
+    ASSERT_EQ(add(route_desc{.dst = addr("2001:db8::"), .dlen = 32, .src = s2, .slen = 64}), 0);
+    ASSERT_EQ(add(route_desc{.dst = addr("2001:db8:1::"), .dlen = 48}), 0);
+    ASSERT_EQ(add(route_desc{.dst = addr("2001:db8::"), .dlen = 32, .metric = 10}), 0);
     fib6_info* plain = live.back();
     check_tree();
     // A source that matches no source route falls to the node's own routes.
@@ -439,7 +439,7 @@ TEST_F(Fib6TreeTest, SourceRoutesAndTheirDestinationNode)
 
 TEST_F(Fib6TreeTest, LocateExactAndNearest)
 {
-    ASSERT_EQ(add(spec{.dst = addr("2001:db8::"), .dlen = 32}), 0);
+    ASSERT_EQ(add(route_desc{.dst = addr("2001:db8::"), .dlen = 32}), 0);
     fib6_node* n32 = live.back()->node;
     in6_addr d = addr("2001:db8:1::");
     EXPECT_EQ(fib6_locate(&tb->root, &d, 48, nullptr, 0, true), nullptr);
