@@ -1375,6 +1375,7 @@ int ucc_geth_probe(platform_device* ofdev)
         dev->base_addr = (unsigned long)res.start;
         dev->netdev_ops = &ucc_geth_netdev_ops;
         dev->ethtool_ops = &uec_ethtool_ops;
+        dev->watchdog_timeo = HZ;
         INIT_WORK(&ug->timeout_work, ucc_geth_timeout_work);
         netif_napi_add_weight(dev, &ug->napi, ucc_geth_poll, 64);
         dev->mtu = 1500;

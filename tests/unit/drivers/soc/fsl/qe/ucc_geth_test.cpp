@@ -257,6 +257,7 @@ TEST_F(UgethTest, ProbeTakesTheNodesConfiguration)
     EXPECT_EQ(ui->uf_info.rx_clock, QE_CLK1 + 8);
     EXPECT_EQ(ui->uf_info.tx_clock, QE_CLK1 + 9);
     EXPECT_EQ(ui->uf_info.regs, u32(QE_PHYS + UCC2));
+    EXPECT_EQ(ndev->watchdog_timeo, 100) << "a transmit queue stopped for a second times out";
     // "RGMII-ID" in capitals: RGMII-ID at 1000 with the gigabit FIFOs and
     // four transmit threads; 46 SNUMs give six receive threads.
     EXPECT_EQ(ug->phy_interface, PHY_INTERFACE_MODE_RGMII_ID);
