@@ -9,8 +9,9 @@
 // own records or a record inside a module whose operations are code of that
 // module or of the kernel, and its argument is what those operations reach:
 // for the kernel's records the whole value (and, for a string, the buffer it
-// names) in the module's data, or a symbol the module imports. A parameter
-// with a sysfs file uses nothing of the init areas.
+// names) in the module's data outside the module record, or a symbol the
+// module imports. A parameter with a sysfs file uses nothing of the init
+// areas.
 #include <orvek/extable.h>
 #include <orvek/moduleparam.h>
 #include <orvek/printk.h>
@@ -87,6 +88,16 @@ int string_area(const module* mod, const char* p)
     return memchr(p, '\0', left) ? kind : -1;
 }
 
+// Whether [p, p + size) overlaps the module's own record, which lies in its
+// data area but belongs to the loader: a value there would let the parser
+// overwrite the record's list links, state or reference count.
+bool overlaps_record(const module* mod, const void* p, u64 size)
+{
+    auto a = u64(reinterpret_cast<unsigned long>(p));
+    auto r = u64(reinterpret_cast<unsigned long>(mod));
+    return a < r + sizeof(module) && r < a + size;
+}
+
 // What a parameter may use: with a sysfs file (any permission bit) it is
 // read and written after init too, so nothing of it may lie in the init
 // areas, which are freed then.
@@ -144,12 +155,15 @@ bool kernel_ops_arg_sane(const param_use& use, const kernel_ops_arg* k, const vo
 {
     if (!aligned_to(arg, k->align))
         return false;
+    if (overlaps_record(use.mod, arg, k->size))
+        return false;
     if (k->ops != &param_ops_string)
         return use.value_kind_ok(area_of(use.mod, arg, k->size));
     if (!use.kind_ok(area_of(use.mod, arg, k->size)))
         return false;
     auto* kps = static_cast<const kparam_string*>(arg);
-    return kps->maxlen && use.value_kind_ok(area_of(use.mod, kps->string, kps->maxlen));
+    return kps->maxlen && !overlaps_record(use.mod, kps->string, kps->maxlen) &&
+           use.value_kind_ok(area_of(use.mod, kps->string, kps->maxlen));
 }
 
 }  // namespace

@@ -221,6 +221,15 @@ std::vector<damage> damages()
              r->r_addend = 0;
          },
          0, -ENOEXEC, "moda: parameter level has an invalid argument"},
+        {"parameter argument in the module record",
+         [](elf_image& e) {
+             // The parser's store would land on the record's list links.
+             orvek::Elf32_Rela* r = e.rela(".rel__param", 3);
+             const orvek::Elf32_Rela* owner = e.rela(".rel__param", 1);
+             r->r_info = (owner->r_info & ~0xffu) | (r->r_info & 0xff);
+             r->r_addend = owner->r_addend + 4;
+         },
+         0, -ENOEXEC, "moda: parameter level has an invalid argument"},
     };
 }
 
