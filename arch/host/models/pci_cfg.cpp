@@ -456,6 +456,8 @@ bool host_pci_cfg_read(host_pci_segment* root, u8 root_bus, u8 bus, u8 devfn, un
         *val = size == 4 ? crs : crs & ((1u << (8 * size)) - 1);
         return true;
     }
+    if (f->cfg_hook)
+        f->cfg_hook(f, where, size, false);
     *val = host_pci_get(f, where, size);
     return true;
 }
@@ -554,6 +556,8 @@ bool host_pci_cfg_write(host_pci_segment* root, u8 root_bus, u8 bus, u8 devfn, u
         v = u8(v & ~(b & f->w1c[w]));
         f->cfg[w] = v;
     }
+    if (f->cfg_hook)
+        f->cfg_hook(f, where, size, true);
     if (f->rebar_cap && where + size > f->rebar_cap + 4u && where < f->rebar_cap + 4u + 8 * 7)
         rebar_apply(f);
     if (f->vpd_cap && where <= f->vpd_cap + 2u && where + size > f->vpd_cap + 2u)

@@ -58,6 +58,11 @@ struct host_pci_function {
     // A Resizable BAR capability: writing an entry's size code resizes the
     // BAR it names (its address bits below the new size read 0).
     u16 rebar_cap;
+    // A device model behind the registers: called before each read (to
+    // bring the bytes up to date, e.g. firmware that lets go of a semaphore
+    // after a time) and after each write, with the access's offset and size.
+    void (*cfg_hook)(host_pci_function* f, unsigned where, unsigned size, bool write);
+    void* hook_ctx;
 };
 
 // One bus: its functions by devfn (null: nothing answers).
