@@ -63,12 +63,15 @@ set(ORVEK_BOARD_UNIT_SOURCES
   mm/tlb_miss_table.cpp
   mm/tlb_nohash.cpp
   platforms/85xx/boards.cpp
+  sysdev/cpm_common.cpp
+  sysdev/fsl_lbc.cpp
   sysdev/fsl_mpic_err.cpp
   sysdev/fsl_pci.cpp
   sysdev/fsl_soc.cpp
   sysdev/indirect_pci.cpp
   sysdev/mpic.cpp
-  sysdev/mpic_timer.cpp)
+  sysdev/mpic_timer.cpp
+  sysdev/rtc_cmos_setup.cpp)
 
 list(TRANSFORM ORVEK_BOARD_ENTRY_SOURCES PREPEND "${CMAKE_CURRENT_LIST_DIR}/")
 list(TRANSFORM ORVEK_BOARD_UNIT_SOURCES PREPEND "${CMAKE_CURRENT_LIST_DIR}/")

@@ -33,6 +33,13 @@ u32 fsl_read_mcar();
 extern volatile u32* rstcr_reg;
 int setup_rstcr();
 int fsl_rstcr_restart(notifier_block* nb, unsigned long mode, void* cmd);
+
+// Start-up steps of the SoC's legacy devices: the "rtc_cmos" platform
+// device of a CMOS clock the tree describes at the ISA ports (0, -ENODEV
+// without one, -EINVAL at other ports), and the CPM's dual-port memory
+// allocator (0, or -ENODEV without a CPM).
+int add_rtc();
+int cpm_init();
 ORVEK_C_END
 
 }  // namespace orvek
