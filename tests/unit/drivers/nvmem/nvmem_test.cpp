@@ -3,6 +3,7 @@
 // fields and "mac-base" post-processing, random bit-field cells against an
 // independent bit-slicing model, cell writes and their refusals, number
 // reads, look-ups by phandle, name and table, layouts, and the files.
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,7 +15,10 @@
 #include <orvek/errno.h>
 #include <orvek/nvmem-consumer.h>
 #include <orvek/nvmem-provider.h>
+#include <orvek/host/models.h>
 #include <orvek/of.h>
+#include <orvek/of_net.h>
+#include <orvek/of_platform.h>
 #include <orvek/slab.h>
 
 #include "internals.h"
@@ -472,3 +476,41 @@ TEST(Nvmem, TheStoreFile)
 }
 
 }  // namespace
+
+// ---- A station address in NOR flash ------------------------------------------
+
+extern orvek::host_cfi_flash nvmem_flash;
+
+namespace {
+
+// The NOR window's device, made once: physmap probes the chip, the
+// partitions are registered and "config" becomes a provider.
+void ensure_flash()
+{
+    static bool made;
+    if (made)
+        return;
+    made = true;
+    // The address as the factory wrote it, at 0x10 of the "config" partition.
+    const u8 factory[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0xfe};
+    std::memcpy(nvmem_flash.data + 0x7c0010, factory, sizeof factory);
+    device_node* np = of_find_node_by_path("/flash@b8000000");
+    ASSERT_NE(np, nullptr);
+    ASSERT_NE(of_platform_device_create(np, nullptr, nullptr), nullptr);
+    of_node_put(np);
+}
+
+}  // namespace
+
+TEST(Nvmem, AnEthernetControllerTakesItsAddressFromACellOfAFlashPartition)
+{
+    ensure_flash();
+    device_node* eth = of_find_node_by_path("/ethernet@b0024000");
+    ASSERT_NE(eth, nullptr);
+    u8 mac[6] = {};
+    ASSERT_EQ(of_get_mac_address(eth, mac), 0);
+    // The cell's index 2 is added to the base with its carry.
+    const u8 want[6] = {0x02, 0x11, 0x22, 0x33, 0x45, 0x00};
+    EXPECT_EQ(std::memcmp(mac, want, 6), 0) << std::hex << int(mac[4]) << ":" << int(mac[5]);
+    of_node_put(eth);
+}
