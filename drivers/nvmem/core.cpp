@@ -319,6 +319,12 @@ int nvmem_cell_info_to_nvmem_cell_entry_nodup(nvmem_device* nvmem, const nvmem_c
         cell->raw_len = (size_t(cell->bytes) + size_t(nvmem->word_size) - 1) & ~size_t(nvmem->word_size - 1);
     }
     const char* shown = cell->name ? cell->name : "<unknown>";
+    // A bit field starts inside its first byte, and a shifted cell needs a
+    // byte to shift: reads and writes shift each byte by the offset.
+    if (cell->bit_offset > 7 || (cell->bit_offset && !cell->bytes)) {
+        dev_err(&nvmem->dev, "cell %s has an invalid bit offset %d\n", shown, cell->bit_offset);
+        return -EINVAL;
+    }
     if (cell->offset % nvmem->stride) {
         dev_err(&nvmem->dev, "cell %s unaligned to nvmem stride %d\n", shown, nvmem->stride);
         return -EINVAL;

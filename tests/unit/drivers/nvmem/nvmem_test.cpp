@@ -422,9 +422,21 @@ TEST(Nvmem, CellsOutsideTheStoreOrUnalignedAreRefused)
         {{"odd", 1, 0, 2, 0, 0, nullptr, nullptr, nullptr}, -EINVAL},
         {{"rawlen", 0, 3, 2, 0, 0, nullptr, nullptr, nullptr}, -EINVAL},
         {{"rounded", 0, 0, 3, 0, 0, nullptr, nullptr, nullptr}, 0},
+        // A bit field starts inside its first byte and needs a byte to shift.
+        {{"far-bits", 0, 0, 2, 8, 4, nullptr, nullptr, nullptr}, -EINVAL},
+        {{"no-bytes", 0, 0, 0, 3, 0, nullptr, nullptr, nullptr}, -EINVAL},
     };
     for (const row& r : rows)
         EXPECT_EQ(nvmem_add_one_cell(s.nvmem, &r.info), r.err) << r.info.name;
+    // The same records through the provider's own cell calls.
+    for (const row& r : rows) {
+        nvmem_cell_info info = r.info;
+        u8 buf[8] = {};
+        if (r.err) {
+            EXPECT_EQ(nvmem_device_cell_read(s.nvmem, &info, buf), r.err) << r.info.name;
+            EXPECT_EQ(nvmem_device_cell_write(s.nvmem, &info, buf), r.err) << r.info.name;
+        }
+    }
 }
 
 TEST(Nvmem, LayoutsThatNoDriverParsesDeferTheirCells)
