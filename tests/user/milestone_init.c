@@ -113,7 +113,7 @@ int main(void)
     struct timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) == 0)
         tap_diag("init started at %ld.%06ld s", (long)now.tv_sec, (long)(now.tv_nsec / 1000));
-    tap_plan(23);
+    tap_plan(24);
     tap_timeout(60);
 
     if (!tap_ok(getpid() == 1, "getpid() is 1"))
@@ -285,6 +285,12 @@ int main(void)
     int supplies = dir_entries("/sys/class/power_supply");
     if (!tap_ok(supplies == 0, "power supply: the class is present and empty"))
         tap_diag("power supplies %d", supplies);
+
+    /* The local bus controller's driver is registered; QEMU models no
+     * eLBC and the reference tree describes none. */
+    int lbc_devices = bound_devices("/sys/bus/platform/drivers/fsl-lbc");
+    if (!tap_ok(lbc_devices == 0, "eLBC: fsl-lbc registered, without devices"))
+        tap_diag("fsl-lbc %d", lbc_devices);
 
     tap_timeout(0);
     int status = tap_done();
