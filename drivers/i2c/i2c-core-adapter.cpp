@@ -6,6 +6,7 @@
 #include <orvek/debugfs.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/idr.h>
 #include <orvek/init.h>
 #include <orvek/irq.h>
@@ -891,6 +892,7 @@ i2c_adapter* i2c_get_adapter(int nr)
     get_device(&adapter->dev);
     return adapter;
 }
+EXPORT_SYMBOL(i2c_get_adapter);
 
 void i2c_put_adapter(i2c_adapter* adap)
 {
@@ -899,6 +901,7 @@ void i2c_put_adapter(i2c_adapter* adap)
     module_put(adap->owner);
     put_device(&adap->dev);
 }
+EXPORT_SYMBOL(i2c_put_adapter);
 
 namespace {
 
@@ -997,6 +1000,7 @@ int i2c_register_driver(module* owner, i2c_driver* driver)
     idr_for_each(&i2c_adapter_idr, detect_on_adapter, driver);
     return 0;
 }
+EXPORT_SYMBOL(i2c_register_driver);
 
 void i2c_del_driver(i2c_driver* driver)
 {
@@ -1011,6 +1015,7 @@ void i2c_del_driver(i2c_driver* driver)
     }
     driver_unregister(&driver->driver);
 }
+EXPORT_SYMBOL(i2c_del_driver);
 
 namespace {
 

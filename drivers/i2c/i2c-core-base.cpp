@@ -4,6 +4,7 @@
 #include <orvek/bitops.h>
 #include <orvek/delay.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 #include <orvek/kernel.h>
@@ -357,6 +358,7 @@ int i2c_transfer(i2c_adapter* adap, i2c_msg* msgs, int num)
     i2c_unlock_bus(adap, I2C_LOCK_SEGMENT);
     return ret;
 }
+EXPORT_SYMBOL(i2c_transfer);
 
 int i2c_transfer_buffer_flags(const i2c_client* client, char* buf, int count, u16 flags)
 {

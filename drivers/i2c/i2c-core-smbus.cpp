@@ -4,6 +4,7 @@
 #include "i2c-core.h"
 
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/jiffies.h>
 #include <orvek/kernel.h>
 #include <orvek/printk.h>
@@ -282,6 +283,7 @@ s32 i2c_smbus_xfer(i2c_adapter* adapter, u16 addr, unsigned short flags, char re
     i2c_unlock_bus(adapter, I2C_LOCK_SEGMENT);
     return res;
 }
+EXPORT_SYMBOL(i2c_smbus_xfer);
 
 // ---- Client calls ----
 
@@ -307,6 +309,7 @@ s32 i2c_smbus_read_byte_data(const i2c_client* client, u8 command)
                                 I2C_SMBUS_BYTE_DATA, &data);
     return status < 0 ? status : data.byte;
 }
+EXPORT_SYMBOL(i2c_smbus_read_byte_data);
 
 s32 i2c_smbus_write_byte_data(const i2c_client* client, u8 command, u8 value)
 {
@@ -315,6 +318,7 @@ s32 i2c_smbus_write_byte_data(const i2c_client* client, u8 command, u8 value)
     return i2c_smbus_xfer(client->adapter, client->addr, client->flags, I2C_SMBUS_WRITE, command,
                           I2C_SMBUS_BYTE_DATA, &data);
 }
+EXPORT_SYMBOL(i2c_smbus_write_byte_data);
 
 s32 i2c_smbus_read_word_data(const i2c_client* client, u8 command)
 {
@@ -367,6 +371,7 @@ s32 i2c_smbus_read_i2c_block_data(const i2c_client* client, u8 command, u8 lengt
     memcpy(values, &data.block[1], data.block[0]);
     return data.block[0];
 }
+EXPORT_SYMBOL(i2c_smbus_read_i2c_block_data);
 
 s32 i2c_smbus_write_i2c_block_data(const i2c_client* client, u8 command, u8 length, const u8* values)
 {
@@ -378,6 +383,7 @@ s32 i2c_smbus_write_i2c_block_data(const i2c_client* client, u8 command, u8 leng
     return i2c_smbus_xfer(client->adapter, client->addr, client->flags, I2C_SMBUS_WRITE, command,
                           I2C_SMBUS_I2C_BLOCK_DATA, &data);
 }
+EXPORT_SYMBOL(i2c_smbus_write_i2c_block_data);
 
 s32 i2c_smbus_read_i2c_block_data_or_emulated(const i2c_client* client, u8 command, u8 length,
                                               u8* values)
