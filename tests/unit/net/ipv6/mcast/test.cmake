@@ -1,0 +1,13 @@
+# MLD runs on test NICs with IPv6 device state of its own; received packets
+# are built by scapy at build time.
+list(APPEND extra_libs orvek_test_nic)
+find_program(ORVEK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+set(mld_frames "${CMAKE_CURRENT_BINARY_DIR}/mld_frames.txt")
+add_custom_command(OUTPUT "${mld_frames}"
+  COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/mld/make_frames.py" > "${mld_frames}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/mld/make_frames.py" VERBATIM)
+file(GLOB mld_test_sources "${dir}/*.cpp")
+set_source_files_properties(${mld_test_sources} PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_MLD_FRAMES=\"${mld_frames}\""
+  OBJECT_DEPENDS "${mld_frames}")
+set(own_program TRUE)
