@@ -16,19 +16,6 @@ namespace {
 
 using namespace mldtest;
 
-group_source_req gsr(int ifindex, const in6_addr& group, const in6_addr& source)
-{
-    group_source_req r{};
-    r.gsr_interface = u32(ifindex);
-    auto* g = reinterpret_cast<sockaddr_in6*>(&r.gsr_group);
-    g->sin6_family = AF_INET6;
-    g->sin6_addr = group;
-    auto* s = reinterpret_cast<sockaddr_in6*>(&r.gsr_source);
-    s->sin6_family = AF_INET6;
-    s->sin6_addr = source;
-    return r;
-}
-
 // A whole filter as the socket option passes it.
 struct filter_req {
     std::vector<u8> buf;

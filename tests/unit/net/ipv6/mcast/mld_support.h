@@ -146,10 +146,9 @@ struct mld_dev {
                 return mc;
         return nullptr;
     }
-    // The messages sent from now on, during the next n ticks.
+    // The messages sent since the last collection and during the next n ticks.
     std::vector<sent_msg> collect(long n)
     {
-        sent().clear();
         run_ticks(n);
         std::vector<sent_msg> out;
         for (auto& m : sent())
@@ -265,6 +264,66 @@ inline std::vector<std::vector<std::string>> fields(const std::vector<sent_msg>&
     for (const auto& m : msgs)
         fb.push_back(m.data);
     return testsupport::tshark_fields(testsupport::LINK_RAW_IP, fb, {}, names);
+}
+
+inline void join(mld_dev& d, const char* group, unsigned mode = MCAST_EXCLUDE)
+{
+    in6_addr g = a6(group);
+    rtnl_lock();
+    EXPECT_EQ(__ipv6_dev_mc_inc(d.dev, &g, mode), 0);
+    rtnl_unlock();
+}
+
+inline void leave(mld_dev& d, const char* group)
+{
+    in6_addr g = a6(group);
+    rtnl_lock();
+    EXPECT_EQ(__ipv6_dev_mc_dec(d.idev, &g), 0);
+    rtnl_unlock();
+}
+
+inline group_source_req gsr(int ifindex, const in6_addr& group, const in6_addr& source)
+{
+    group_source_req r{};
+    r.gsr_interface = u32(ifindex);
+    auto* g = reinterpret_cast<sockaddr_in6*>(&r.gsr_group);
+    g->sin6_family = AF_INET6;
+    g->sin6_addr = group;
+    auto* s = reinterpret_cast<sockaddr_in6*>(&r.gsr_source);
+    s->sin6_family = AF_INET6;
+    s->sin6_addr = source;
+    return r;
+}
+
+// The socket joins the group on the device with one source in that mode.
+inline void sock_join_source(test_sock& t, mld_dev& d, const char* group, unsigned mode, const char* source)
+{
+    in6_addr g = a6(group), s = a6(source);
+    group_source_req r = gsr(d.dev->ifindex, g, s);
+    rtnl_lock();
+    int err = ipv6_sock_mc_join_ssm(t.sk(), d.dev->ifindex, &g, mode);
+    EXPECT_TRUE(err == 0 || err == -EADDRINUSE) << err;
+    EXPECT_EQ(ip6_mc_source(1, int(mode), t.sk(), &r), 0);
+    rtnl_unlock();
+}
+
+inline void sock_close(test_sock& t)
+{
+    rtnl_lock();
+    __ipv6_sock_mc_close(t.sk());
+    rtnl_unlock();
+}
+
+// Every message: hop limit 1, the router-alert option for MLD, a good
+// checksum, control priority.
+inline void expect_envelopes(const std::vector<sent_msg>& msgs, const char* dst, const char* type)
+{
+    auto rows = fields(msgs, {"ipv6.hlim", "ipv6.opt.router_alert", "ipv6.dst", "icmpv6.type", "icmpv6.checksum.status"});
+    ASSERT_EQ(rows.size(), msgs.size());
+    for (const auto& r : rows)
+        EXPECT_EQ(r, (std::vector<std::string>{"1", "0", dst, type, "1"}));
+    for (const auto& m : msgs)
+        EXPECT_EQ(m.priority, 7u);
 }
 
 }  // namespace mldtest

@@ -14,33 +14,6 @@ namespace {
 
 using namespace mldtest;
 
-void join(mld_dev& d, const char* group, unsigned mode = MCAST_EXCLUDE)
-{
-    in6_addr g = a6(group);
-    rtnl_lock();
-    EXPECT_EQ(__ipv6_dev_mc_inc(d.dev, &g, mode), 0);
-    rtnl_unlock();
-}
-
-void leave(mld_dev& d, const char* group)
-{
-    in6_addr g = a6(group);
-    rtnl_lock();
-    EXPECT_EQ(__ipv6_dev_mc_dec(d.idev, &g), 0);
-    rtnl_unlock();
-}
-
-// Every message: hop limit 1, the router-alert option for MLD, a good checksum.
-void expect_envelopes(const std::vector<sent_msg>& msgs, const char* dst, const char* type)
-{
-    auto rows = fields(msgs, {"ipv6.hlim", "ipv6.opt.router_alert", "ipv6.dst", "icmpv6.type", "icmpv6.checksum.status"});
-    ASSERT_EQ(rows.size(), msgs.size());
-    for (const auto& r : rows)
-        EXPECT_EQ(r, (std::vector<std::string>{"1", "0", dst, type, "1"}));
-    for (const auto& m : msgs)
-        EXPECT_EQ(m.priority, 7u);
-}
-
 TEST(MldReports, JoinAndLeaveRepeatRobustnessTimes)
 {
     mld_dev d("mld%d");

@@ -3,6 +3,7 @@
 # by the protocol analyser. The namespace's control sockets and the output
 # route of the messages are the tests' (wraps.cpp).
 list(APPEND extra_libs orvek_test_nic)
+list(APPEND private_dirs fs)
 find_program(ORVEK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 find_program(ORVEK_TSHARK tshark REQUIRED)
 set(mld_frames "${CMAKE_CURRENT_BINARY_DIR}/mld_frames.txt")
