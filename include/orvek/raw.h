@@ -57,6 +57,13 @@ int raw_rcv(struct sock* sk, sk_buff* skb);
 void raw_icmp_error(sk_buff* skb, int protocol, u32 info);
 ORVEK_C_END
 
+// The private block of a /proc/net raw file; the file's entry data is the
+// raw table it walks.
+struct raw_iter_state {
+    struct net* net;  // first, as the network /proc files keep it
+    int bucket;
+};
+
 bool raw_v4_match(struct net* net, const struct sock* sk, unsigned short num, be32 raddr, be32 laddr, int dif,
                   int sdif);
 int raw_hash_sk(struct sock* sk);

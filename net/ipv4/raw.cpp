@@ -744,11 +744,6 @@ proto raw_prot = {
 
 namespace {
 
-struct raw_iter_state {
-    struct net* net;  // first, as the network /proc files keep it
-    int bucket;
-};
-
 raw_iter_state* raw_iter(seq_file* seq) { return static_cast<raw_iter_state*>(seq->private_); }
 
 struct sock* raw_first_of(seq_file* seq, hlist_node* n)
@@ -762,11 +757,15 @@ struct sock* raw_first_of(seq_file* seq, hlist_node* n)
     return nullptr;
 }
 
+// The table the file walks: its entry's data (IPv4's or IPv6's raw table).
+raw_hashinfo* raw_seq_table(seq_file* seq) { return static_cast<raw_hashinfo*>(pde_data(file_inode(seq->file))); }
+
 struct sock* raw_get_first(seq_file* seq, int bucket)
 {
     raw_iter_state* state = raw_iter(seq);
+    raw_hashinfo* h = raw_seq_table(seq);
     for (state->bucket = bucket; state->bucket < int(RAW_HTABLE_SIZE); ++state->bucket) {
-        struct sock* sk = raw_first_of(seq, rcu_dereference(raw_v4_hashinfo.ht[state->bucket].first));
+        struct sock* sk = raw_first_of(seq, rcu_dereference(h->ht[state->bucket].first));
         if (sk)
             return sk;
     }
@@ -842,7 +841,7 @@ const seq_operations raw_seq_ops = {
 
 int raw_init_net(net* net)
 {
-    if (!proc_create_net_data("raw", 0444, net->proc_net, &raw_seq_ops, sizeof(raw_iter_state), nullptr))
+    if (!proc_create_net_data("raw", 0444, net->proc_net, &raw_seq_ops, sizeof(raw_iter_state), &raw_v4_hashinfo))
         return -ENOMEM;
     return 0;
 }

@@ -1,9 +1,7 @@
-// The MLD tests' world: test NICs with IPv6 device state of their own, MLD
-// started once with a control socket of the tests' (raw IPv6 sockets are
-// not there to make one), every MLD message caught at the output route as
-// the IPv6 packet it is, queries and reports of other hosts from the scapy
-// fixture handed to the receive entries, and sockets for the membership
-// calls.
+// The MLD tests' world: test NICs with IPv6 device state of their own,
+// every MLD message caught at the output route as the IPv6 packet it is,
+// queries and reports of other hosts from the scapy fixture handed to the
+// receive entries, and sockets for the membership calls.
 #pragma once
 
 #include <cstring>
@@ -68,8 +66,6 @@ struct sent_msg {
     unsigned long at;  // jiffies
 };
 std::vector<sent_msg>& sent();
-// Starts MLD once (the "mld" workqueue, the namespace's files and sockets).
-void mld_start();
 
 // A full AF_INET6 socket record, enough for the membership calls.
 struct test_sock {
@@ -97,7 +93,6 @@ struct mld_dev {
     inet6_dev* idev = nullptr;
     explicit mld_dev(const char* name, unsigned mtu = 1500)
     {
-        mld_start();
         test_nic::options o;
         o.name = name;
         dev = test_nic::alloc(o);

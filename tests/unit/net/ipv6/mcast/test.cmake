@@ -1,7 +1,7 @@
 # MLD runs on test NICs with IPv6 device state of its own; received packets
 # are built by scapy at build time and every message MLD sends is read back
-# by the protocol analyser. The namespace's control sockets and the output
-# route of the messages are the tests' (wraps.cpp).
+# by the protocol analyser. The output route of the messages is the tests'
+# (wraps.cpp).
 list(APPEND extra_libs orvek_test_nic)
 list(APPEND private_dirs fs)
 find_program(ORVEK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
@@ -15,8 +15,7 @@ set_source_files_properties(${mld_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_MLD_FRAMES=\"${mld_frames}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\""
   OBJECT_DEPENDS "${mld_frames}")
 foreach(sym
-    _ZN5orvek15icmp6_dst_allocEPNS_10net_deviceEPNS_6flowi6E
-    _ZN5orvek20inet_ctl_sock_createEPPNS_4sockEtthPNS_3netE)
+    _ZN5orvek15icmp6_dst_allocEPNS_10net_deviceEPNS_6flowi6E)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
 set(own_program TRUE)

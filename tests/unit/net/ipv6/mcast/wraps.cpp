@@ -1,7 +1,5 @@
-// MLD's surroundings as the tests answer them: the namespace's control
-// sockets are the tests' own records (raw IPv6 sockets are not there to
-// make them), and every MLD message leaves through a test route that
-// records it.
+// MLD's surroundings as the tests answer them: every MLD message leaves
+// through a test route that records it.
 #include "mld_support.h"
 
 #include <orvek/ip6_route.h>
@@ -35,16 +33,6 @@ dst_entry route{};
 
 }  // namespace
 
-void mld_start()
-{
-    static bool started;
-    if (started)
-        return;
-    started = true;
-    ASSERT_EQ(igmp6_init(), 0);
-    ASSERT_EQ(igmp6_late_init(), 0);
-}
-
 }  // namespace mldtest
 
 using namespace orvek;
@@ -60,13 +48,4 @@ extern "C" dst_entry* __wrap__ZN5orvek15icmp6_dst_allocEPNS_10net_deviceEPNS_6fl
     }
     dst_hold(&mldtest::route);
     return &mldtest::route;
-}
-
-extern "C" int __wrap__ZN5orvek20inet_ctl_sock_createEPPNS_4sockEtthPNS_3netE(struct sock** sk, unsigned short,
-                                                                             unsigned short, unsigned char, net*)
-{
-    static mldtest::test_sock socks[2];
-    static int next;
-    *sk = socks[next++ % 2].sk();
-    return 0;
 }
