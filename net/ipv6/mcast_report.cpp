@@ -546,7 +546,7 @@ void mld_process_query(inet6_dev* idev, sk_buff* skb)
         auto* q = reinterpret_cast<mld2_query*>(skb_transport_header(skb));
         group = &q->mld2q_mca;
         unsigned long ms = mld_mrc_ms(be16_to_cpu(q->mld2q_hdr.icmp6_un_data16[0]));
-        unsigned long ticks = (ms * HZ) / 1000;
+        unsigned long ticks = msecs_to_jiffies(unsigned(ms));
         max_delay = ticks ? ticks : 1;
         unsigned qrv = q->mld2q_qrv_s & 7;
         if (qrv)

@@ -271,6 +271,15 @@ int rawv6_send_hdrinc(struct sock* sk, msghdr* msg, int length, flowi6* fl6, dst
     return err;
 }
 
+// The socket's hold of a flow label: looked up only while the namespace
+// has exclusive labels, and then one the socket does not hold is refused.
+int raw6_flowlabel(struct sock* sk, be32 label, ip6_flowlabel** flp)
+{
+    bool looked = static_key_enabled(&ipv6_flowlabel_exclusive) && READ_ONCE(sock_net(sk)->ipv6.has_exclusive_labels);
+    *flp = fl6_sock_lookup(sk, label);
+    return looked && !*flp ? -EINVAL : 0;
+}
+
 int rawv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
 {
     ipv6_sock_info* np = inet6_sk(sk);
@@ -320,9 +329,9 @@ int rawv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         if (ipv6_opt_test(np, IPV6_OPT_SEND_FLOWINFO)) {
             fl6.flowlabel = be32(u32(sin6->sin6_flowinfo) & u32(cpu_to_be32(IPV6_FLOWINFO_MASK)));
             if (u32(fl6.flowlabel) & u32(cpu_to_be32(IPV6_FLOWLABEL_MASK))) {
-                flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
-                if (IS_ERR(flowlabel))
-                    return -EINVAL;
+                err = raw6_flowlabel(sk, fl6.flowlabel, &flowlabel);
+                if (err)
+                    return err;
             }
         }
         if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, sk_daddr6(sk)))
@@ -350,9 +359,9 @@ int rawv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
             return err;
         }
         if ((u32(fl6.flowlabel) & u32(cpu_to_be32(IPV6_FLOWLABEL_MASK))) && !flowlabel) {
-            flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
-            if (IS_ERR(flowlabel))
-                return -EINVAL;
+            err = raw6_flowlabel(sk, fl6.flowlabel, &flowlabel);
+            if (err)
+                return err;
         }
         if (!(opt->opt_nflen | opt->opt_flen))
             opt = nullptr;
@@ -709,7 +718,6 @@ void rawv6_close(struct sock* sk, long timeout)
 {
     if (sk->sk_num == RAW6_PROTO_RAW)
         ip6_ra_control(sk, -1);
-    ipv6_sock_mc_close(sk);
     sk_common_release(sk);
 }
 

@@ -82,10 +82,10 @@ TEST(MldQueries, Version2CodesAndRobustness)
     run_ticks(1);
     // MRC 0x8000: 0x1000 << 3 = 32768 ms; QQIC 0x80: 16 << 3 = 128 s.
     EXPECT_EQ(d.idev->mld_query_interval, 12800u);
-    EXPECT_EQ(d.idev->mld_max_delay, 3276u);
-    EXPECT_EQ(d.idev->mld_query_resp_interval, 3276u);
+    EXPECT_EQ(d.idev->mld_max_delay, 3277u);
+    EXPECT_EQ(d.idev->mld_query_resp_interval, 3277u);
     EXPECT_EQ(d.idev->mld_gq_running, 1);
-    auto msgs = d.collect(3276 + 3);
+    auto msgs = d.collect(3277 + 2);
     ASSERT_EQ(msgs.size(), 1u);
     expect_envelopes(msgs, "ff02::16", "143");
     EXPECT_EQ(v2_records(msgs[0].data), (std::vector<grec>{{MLD2_MODE_IS_EXCLUDE, "ff05::1", {}}}));
