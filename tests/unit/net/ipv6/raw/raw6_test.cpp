@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/fs.h>
+#include <orvek/icmpv6.h>
 #include <orvek/ipv6_sockopt_abi.h>
 #include <orvek/raw.h>
 #include <orvek/socket_abi.h>
@@ -182,6 +183,32 @@ TEST_F(Raw6, TruncatedReadsAndTheQueueIoctl)
     EXPECT_EQ(kernel_recvmsg(sock, &m2, &v, 1, sizeof small, MSG_TRUNC), 100);
     EXPECT_EQ(call(sys_ioctl, {unsigned(p), FIONREAD, OPT}), 0);
     EXPECT_EQ(get<int>(OPT), 0);
+}
+
+// An ICMPv6 error quoting a packet this host sent reaches the sockets of
+// its next header that asked for errors.
+TEST_F(Raw6, IcmpErrorsReachTheSocketsThatAskedForThem)
+{
+    int asked = raw6(253), silent = raw6(253), other = raw6(254);
+    ASSERT_EQ(setopt_int(asked, SOL_IPV6, 25, 1), 0);   // IPV6_RECVERR
+    ASSERT_EQ(setopt_int(other, SOL_IPV6, 25, 1), 0);
+    // The quoted packet: from this host (2001:db8::1) to 2001:db8::2.
+    bytes quoted = packet("p253_100");
+    for (int i = 0; i < 16; i++)
+        std::swap(quoted[8 + i], quoted[24 + i]);
+    sk_buff* skb = alloc_skb(unsigned(quoted.size()) + 64, GFP_KERNEL);
+    skb_reserve(skb, 32);
+    std::memcpy(skb_put(skb, unsigned(quoted.size())), quoted.data(), quoted.size());
+    skb->dev = rw().dev;
+    std::memset(IP6CB(skb), 0, sizeof(inet6_skb_parm));
+    IP6CB(skb)->iif = rw().dev->ifindex;
+    local_bh_disable();
+    raw6_icmp_error(skb, 253, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 40, be32{});
+    local_bh_enable();
+    kfree_skb(skb);
+    EXPECT_NE(sk_of(asked)->sk_err, 0);
+    EXPECT_EQ(sk_of(silent)->sk_err, 0);
+    EXPECT_EQ(sk_of(other)->sk_err, 0);
 }
 
 // ---- Options ----
