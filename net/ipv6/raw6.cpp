@@ -21,6 +21,7 @@
 #include <orvek/ipv6.h>
 #include <orvek/ipv6_sock.h>
 #include <orvek/ipv6_sockopt_abi.h>
+#include <orvek/l3mdev.h>
 #include <orvek/mld.h>
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
@@ -262,6 +263,10 @@ int rawv6_send_hdrinc(struct sock* sk, msghdr* msg, int length, flowi6* fl6, dst
     }
     skb_dst_set(skb, dst);
     *dstp = nullptr;
+    // An enslaved device's master may take the packet.
+    skb = l3mdev_l3_out(sk, skb, AF_INET6);
+    if (!skb)
+        return 0;
     err = NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, sk, skb, nullptr, dev,
                   [](struct net* n, struct sock* s, sk_buff* b) { return dst_output(n, s, b); });
     if (err > 0)
