@@ -67,6 +67,10 @@ struct raw_iter_state {
 bool raw_v4_match(struct net* net, const struct sock* sk, unsigned short num, be32 raddr, be32 laddr, int dif,
                   int sdif);
 int raw_hash_sk(struct sock* sk);
+// The queue requests of raw sockets of both families: the length of the
+// first datagram waiting (0x4004667F) and the bytes not yet sent
+// (0x40047473); -ENOIOCTLCMD for others.
+int raw_queue_ioctl(struct sock* sk, int cmd, int* karg);
 void raw_unhash_sk(struct sock* sk);
 void* raw_seq_start(seq_file* seq, loff_t* pos);
 void* raw_seq_next(seq_file* seq, void* v, loff_t* pos);

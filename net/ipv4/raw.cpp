@@ -136,6 +136,24 @@ bool raw_v4_match(struct net* net, const struct sock* sk, unsigned short num, be
     return !sdif || READ_ONCE(net->ipv4.sysctl_raw_l3mdev_accept);
 }
 
+int raw_queue_ioctl(struct sock* sk, int cmd, int* karg)
+{
+    switch (cmd) {
+    case RAW_SIOCOUTQ:
+        *karg = sk_wmem_alloc_get(sk);
+        return 0;
+    case RAW_SIOCINQ: {
+        spin_lock_bh(&sk->sk_receive_queue.lock);
+        sk_buff* skb = skb_peek(&sk->sk_receive_queue);
+        *karg = skb ? int(skb->len) : 0;
+        spin_unlock_bh(&sk->sk_receive_queue.lock);
+        return 0;
+    }
+    default:
+        return -ENOIOCTLCMD;
+    }
+}
+
 // ---- Receive ----
 
 namespace {
@@ -623,24 +641,6 @@ out:
     return ret;
 }
 
-int raw_ioctl(struct sock* sk, int cmd, int* karg)
-{
-    switch (cmd) {
-    case RAW_SIOCOUTQ:
-        *karg = sk_wmem_alloc_get(sk);
-        return 0;
-    case RAW_SIOCINQ: {
-        spin_lock_bh(&sk->sk_receive_queue.lock);
-        sk_buff* skb = skb_peek(&sk->sk_receive_queue);
-        *karg = skb ? int(skb->len) : 0;
-        spin_unlock_bh(&sk->sk_receive_queue.lock);
-        return 0;
-    }
-    default:
-        return -ENOIOCTLCMD;
-    }
-}
-
 int raw_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen)
 {
     if (level != SOL_RAW)
@@ -720,7 +720,7 @@ proto raw_prot = {
     .close = raw_close,
     .connect = ip4_datagram_connect,
     .disconnect = __udp_disconnect,
-    .ioctl = raw_ioctl,
+    .ioctl = raw_queue_ioctl,
     .init = raw_sk_init,
     .destroy = raw_destroy,
     .setsockopt = raw_setsockopt,

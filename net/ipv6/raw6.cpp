@@ -48,9 +48,6 @@ EXPORT_SYMBOL(raw_v6_hashinfo);
 
 namespace {
 
-// The readable-bytes and unsent-bytes requests of this target.
-constexpr int RAW6_SIOCINQ = 0x4004667F;
-constexpr int RAW6_SIOCOUTQ = 0x40047473;
 constexpr int RAW6_IPV6_CHECKSUM = 7;
 constexpr int RAW6_IPV6_HDRINCL = 36;
 constexpr u8 RAW6_PROTO_UDP = 17, RAW6_PROTO_MH = 135, RAW6_PROTO_RAW = 255;
@@ -574,24 +571,6 @@ out:
     return err;
 }
 
-int rawv6_ioctl(struct sock* sk, int cmd, int* karg)
-{
-    switch (cmd) {
-    case RAW6_SIOCOUTQ:
-        *karg = sk_wmem_alloc_get(sk);
-        return 0;
-    case RAW6_SIOCINQ: {
-        spin_lock_bh(&sk->sk_receive_queue.lock);
-        sk_buff* skb = skb_peek(&sk->sk_receive_queue);
-        *karg = skb ? int(skb->len) : 0;
-        spin_unlock_bh(&sk->sk_receive_queue.lock);
-        return 0;
-    }
-    default:
-        return -ENOIOCTLCMD;
-    }
-}
-
 int rawv6_seticmpfilter(struct sock* sk, int optname, sockptr_t optval, unsigned int optlen)
 {
     if (optname != ICMPV6_FILTER)
@@ -655,23 +634,32 @@ int do_rawv6_setsockopt(struct sock* sk, int level, int optname, sockptr_t optva
     }
 }
 
+// Where an option goes: the raw socket's own (level 255, and the checksum
+// and header-included options at level 41), the ICMPv6 filter (level 58),
+// or the IPv6 socket options.
+enum class raw6_opt_owner { raw, icmpv6, ipv6 };
+
+raw6_opt_owner raw6_opt_owner_of(int level, int optname)
+{
+    if (level == SOL_RAW)
+        return raw6_opt_owner::raw;
+    if (level == SOL_ICMPV6)
+        return raw6_opt_owner::icmpv6;
+    if (level == SOL_IPV6 && (optname == RAW6_IPV6_CHECKSUM || optname == RAW6_IPV6_HDRINCL))
+        return raw6_opt_owner::raw;
+    return raw6_opt_owner::ipv6;
+}
+
 int rawv6_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen)
 {
-    switch (level) {
-    case SOL_RAW:
-        break;
-    case SOL_ICMPV6:
-        if (sk->sk_num != IPPROTO_ICMPV6)
-            return -EOPNOTSUPP;
+    switch (raw6_opt_owner_of(level, optname)) {
+    case raw6_opt_owner::raw:
+        return do_rawv6_setsockopt(sk, level, optname, optval, optlen);
+    case raw6_opt_owner::icmpv6:
         return rawv6_seticmpfilter(sk, optname, optval, optlen);
-    case SOL_IPV6:
-        if (optname == RAW6_IPV6_CHECKSUM || optname == RAW6_IPV6_HDRINCL)
-            break;
-        [[fallthrough]];
     default:
         return ipv6_setsockopt(sk, level, optname, optval, optlen);
     }
-    return do_rawv6_setsockopt(sk, level, optname, optval, optlen);
 }
 
 int do_rawv6_getsockopt(struct sock* sk, int level, int optname, char __user* optval, int __user* optlen)
@@ -702,21 +690,14 @@ int do_rawv6_getsockopt(struct sock* sk, int level, int optname, char __user* op
 
 int rawv6_getsockopt(struct sock* sk, int level, int optname, char __user* optval, int __user* optlen)
 {
-    switch (level) {
-    case SOL_RAW:
-        break;
-    case SOL_ICMPV6:
-        if (sk->sk_num != IPPROTO_ICMPV6)
-            return -EOPNOTSUPP;
+    switch (raw6_opt_owner_of(level, optname)) {
+    case raw6_opt_owner::raw:
+        return do_rawv6_getsockopt(sk, level, optname, optval, optlen);
+    case raw6_opt_owner::icmpv6:
         return rawv6_geticmpfilter(sk, optname, optval, optlen);
-    case SOL_IPV6:
-        if (optname == RAW6_IPV6_CHECKSUM || optname == RAW6_IPV6_HDRINCL)
-            break;
-        [[fallthrough]];
     default:
         return ipv6_getsockopt(sk, level, optname, optval, optlen);
     }
-    return do_rawv6_getsockopt(sk, level, optname, optval, optlen);
 }
 
 void rawv6_close(struct sock* sk, long timeout)
@@ -855,7 +836,7 @@ proto rawv6_prot = {
     .close = rawv6_close,
     .connect = ip6_datagram_connect_v6_only,
     .disconnect = __udp_disconnect,
-    .ioctl = rawv6_ioctl,
+    .ioctl = raw_queue_ioctl,
     .init = rawv6_init_sk,
     .destroy = raw6_destroy,
     .setsockopt = rawv6_setsockopt,

@@ -239,6 +239,7 @@ TEST_F(Raw6, ChecksumOptionRules)
     EXPECT_EQ(call(sys_setsockopt, {unsigned(p), unsigned(SOL_RAW), 7u, OPT, 2}), -EINVAL);
     EXPECT_EQ(setopt_int(p, SOL_RAW, 99, 1), -ENOPROTOOPT);
     EXPECT_EQ(setopt_int(icmp, 58, 2, 1), -ENOPROTOOPT);
+    EXPECT_EQ(setopt_int(p, 58, 2, 1), -ENOPROTOOPT);
     // The header-included flag.
     EXPECT_EQ(getopt_int(p, SOL_IPV6, 36, &v), 0);
     EXPECT_EQ(v, 0);
