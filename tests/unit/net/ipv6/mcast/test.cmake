@@ -1,8 +1,8 @@
 # MLD runs on test NICs with IPv6 device state of its own; received packets
-# are built by scapy at build time and every message MLD sends is read back
-# by the protocol analyser. The output route of the messages is the tests'
+# are built by scapy at build time or sent by lwIP, and every message MLD
+# sends is read back by the protocol analyser. The output route of the messages is the tests'
 # (wraps.cpp).
-list(APPEND extra_libs orvek_test_nic)
+list(APPEND extra_libs orvek_test_nic orvek_lwip_peer)
 list(APPEND private_dirs fs)
 find_program(ORVEK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 find_program(ORVEK_TSHARK tshark REQUIRED)
