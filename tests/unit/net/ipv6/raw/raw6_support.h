@@ -45,6 +45,7 @@ struct route_world {
     std::vector<bytes> sent;    // from the IPv6 header on
     std::vector<in6_addr> flow_daddr;
     int lookup_error = 0;
+    std::vector<int> drops;  // reasons other than "consumed", in order
 };
 route_world& rw();
 // The test NIC the route leaves by, made once.

@@ -3,6 +3,7 @@
 // options, both send paths and their checks as the protocol analyser reads
 // what they send, truncated reads, binding, the queue ioctl and
 // /proc/net/raw6.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ protected:
         rw().sent.clear();
         rw().flow_daddr.clear();
         rw().lookup_error = 0;
+        rw().drops.clear();
     }
     int raw6(int protocol)
     {
@@ -104,8 +106,13 @@ protected:
         local_bh_disable();
         bool taken = raw6_local_deliver(skb, pkt[6]);
         local_bh_enable();
-        kfree_skb(skb);
+        consume_skb(skb);  // the protocol handler's part: not a drop
         return taken;
+    }
+    // Packets dropped for a bad checksum so far.
+    static int csum_drops()
+    {
+        return int(std::count(rw().drops.begin(), rw().drops.end(), int(SKB_DROP_REASON_SKB_CSUM)));
     }
     // What is queued on fd: each datagram's first byte (the ICMPv6 type).
     std::vector<int> queued_types(int fd)
@@ -154,6 +161,7 @@ TEST_F(Raw6, ABadChecksumIsDroppedWhereTheSocketChecksums)
     EXPECT_TRUE(deliver(packet("echo_req_bad")));
     EXPECT_TRUE(queued_types(icmp).empty());
     EXPECT_EQ(atomic_read(&sk_of(icmp)->sk_drops), 1);
+    EXPECT_EQ(csum_drops(), 1);
     // Without a checksum the data is queued as it came.
     int p = raw6(253);
     bytes pkt = packet("p253_100");
@@ -163,6 +171,12 @@ TEST_F(Raw6, ABadChecksumIsDroppedWhereTheSocketChecksums)
     ASSERT_EQ(setopt_int(p, SOL_RAW, 7, 10), 0);
     EXPECT_TRUE(deliver(pkt));
     EXPECT_TRUE(queued_types(p).empty());
+    EXPECT_EQ(csum_drops(), 2);
+    // A header-included socket checks the sum before it queues.
+    ASSERT_EQ(setopt_int(p, SOL_IPV6, 36, 1), 0);
+    EXPECT_TRUE(deliver(pkt));
+    EXPECT_TRUE(queued_types(p).empty());
+    EXPECT_EQ(csum_drops(), 3);
 }
 
 TEST_F(Raw6, TruncatedReadsAndTheQueueIoctl)

@@ -1,6 +1,7 @@
 // The raw tests' surroundings: one route out of a test NIC for every flow
 // (its source 2001:db8::1 when the flow has none), which keeps the packets
-// sent; the host's addresses are 2001:db8::1 on any device and fe80::1.
+// sent; the host's addresses are 2001:db8::1 on any device and fe80::1;
+// drops are recorded with their reasons.
 #include "raw6_support.h"
 
 #include <orvek/etherdevice.h>
@@ -76,6 +77,18 @@ extern "C" dst_entry* __wrap__ZN5orvek19ip6_dst_lookup_flowEPNS_3netEPKNS_4sockE
         fl6->saddr = a6("2001:db8::1");
     dst_hold(&route.dst);
     return &route.dst;
+}
+
+extern "C" void __real__ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_reasonE(sk_buff* skb,
+                                                                                  skb_drop_reason reason);
+
+// Drops are recorded with their reasons, then freed.
+extern "C" void __wrap__ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_reasonE(sk_buff* skb,
+                                                                                  skb_drop_reason reason)
+{
+    if (skb && reason != SKB_CONSUMED)
+        rw().drops.push_back(int(reason));
+    __real__ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_reasonE(skb, reason);
 }
 
 extern "C" bool __wrap__ZN5orvek13ipv6_chk_addrEPNS_3netEPKNS_8in6_addrEPKNS_10net_deviceEi(struct net*,
