@@ -4,7 +4,9 @@
 // and the edges of the socket calls.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,23 +145,25 @@ struct model {
     }
 };
 
-TEST(MldMembership, RandomFiltersMatchTheInterfaceStateModel)
-{
-    mld_dev d0("mlm%d"), d1("mlm%d");
-    const int ifx[2] = {d0.dev->ifindex, d1.dev->ifindex};
-    net_device* devs[2] = {d0.dev, d1.dev};
-    const in6_addr groups[] = {a6("ff05::1"), a6("ff05::2"), a6("ff0e::3")};
-    const in6_addr srcs[] = {a6("2001:db8::1"), a6("2001:db8::2"), a6("2001:db8::3"), a6("2001:db8::4"),
-                             a6("2001:db8::9")};  // the last is never listed
-    constexpr int NS = 3, NG = 3, NSRC = 4;
+// The pools of the random runs and one random call by a random socket,
+// made on the kernel and on the model alike.
+const in6_addr pool_groups[] = {a6("ff05::1"), a6("ff05::2"), a6("ff0e::3")};
+const in6_addr pool_srcs[] = {a6("2001:db8::1"), a6("2001:db8::2"), a6("2001:db8::3"), a6("2001:db8::4"),
+                              a6("2001:db8::9")};  // the last is never listed
+constexpr int NS = 3, NG = 3, NSRC = 4;
+
+struct random_calls {
+    std::vector<int> ifx;  // the devices' indexes
     test_sock socks[NS];
     model mdl;
-    mdl.socks.resize(NS);
-    std::mt19937 rng(20270101);
-    auto pick = [&rng](int n) { return int(rng() % unsigned(n)); };
+    std::mt19937 rng{20270101};
+    int pick(int n) { return int(rng() % unsigned(n)); }
+    random_calls() { mdl.socks.resize(NS); }
 
-    for (int step = 0; step < 600; step++) {
-        int s = pick(NS), dv = pick(2), g = pick(NG);
+    // One call; a failure when the kernel and the model answer it differently.
+    void step(int n)
+    {
+        int s = pick(NS), dv = pick(int(ifx.size())), g = pick(NG);
         int op = pick(6);
         int got, want;
         std::string what;
@@ -168,12 +172,12 @@ TEST(MldMembership, RandomFiltersMatchTheInterfaceStateModel)
         case 0:
         case 1:
             what = "join";
-            got = ipv6_sock_mc_join(socks[s].sk(), ifx[dv], &groups[g]);
+            got = ipv6_sock_mc_join(socks[s].sk(), ifx[dv], &pool_groups[g]);
             want = mdl.join(s, ifx[dv], g);
             break;
         case 2:
             what = "drop";
-            got = ipv6_sock_mc_drop(socks[s].sk(), ifx[dv], &groups[g]);
+            got = ipv6_sock_mc_drop(socks[s].sk(), ifx[dv], &pool_groups[g]);
             want = mdl.drop(s, ifx[dv], g);
             break;
         case 3:
@@ -182,7 +186,7 @@ TEST(MldMembership, RandomFiltersMatchTheInterfaceStateModel)
             unsigned mode = pick(2) ? MCAST_INCLUDE : MCAST_EXCLUDE;
             int src = pick(NSRC);
             what = std::string("source ") + (add ? "add" : "del") + (mode == MCAST_INCLUDE ? " include" : " exclude");
-            group_source_req r = gsr(ifx[dv], groups[g], srcs[src]);
+            group_source_req r = gsr(ifx[dv], pool_groups[g], pool_srcs[src]);
             got = ip6_mc_source(add, int(mode), socks[s].sk(), &r);
             want = mdl.source(s, add, mode, ifx[dv], g, src);
             break;
@@ -194,42 +198,147 @@ TEST(MldMembership, RandomFiltersMatchTheInterfaceStateModel)
             for (int i = 0; i < NSRC; i++)
                 if (pick(2)) {
                     list.push_back(i);
-                    addrs.push_back(srcs[i]);
+                    addrs.push_back(pool_srcs[i]);
                 }
             what = "msfilter";
-            filter_req f(ifx[dv], groups[g], mode, addrs);
+            filter_req f(ifx[dv], pool_groups[g], mode, addrs);
             got = ip6_mc_msfilter(socks[s].sk(), f.gf(), f.gf()->gf_slist_flex);
             want = mdl.msfilter(s, ifx[dv], g, mode, list);
             break;
         }
         }
         rtnl_unlock();
-        ASSERT_EQ(got, want) << "step " << step << ": " << what << " by socket " << s;
+        EXPECT_EQ(got, want) << "step " << n << ": " << what << " by socket " << s;
+    }
+    void close_all()
+    {
+        rtnl_lock();
+        for (auto& t : socks)
+            __ipv6_sock_mc_close(t.sk());
+        rtnl_unlock();
+        rcu_barrier();
+    }
+};
+
+TEST(MldMembership, RandomFiltersMatchTheInterfaceStateModel)
+{
+    mld_dev d0("mlm%d"), d1("mlm%d");
+    net_device* devs[2] = {d0.dev, d1.dev};
+    random_calls rc;
+    rc.ifx = {d0.dev->ifindex, d1.dev->ifindex};
+    for (int step = 0; step < 600 && !HasFailure(); step++) {
+        rc.step(step);
         for (int dd = 0; dd < 2; dd++)
             for (int gg = 0; gg < NG; gg++)
                 for (int ss = 0; ss <= NSRC; ss++)
-                    ASSERT_EQ(ipv6_chk_mcast_addr(devs[dd], &groups[gg], &srcs[ss]), mdl.dev_accepts(ifx[dd], gg, ss))
+                    ASSERT_EQ(ipv6_chk_mcast_addr(devs[dd], &pool_groups[gg], &pool_srcs[ss]),
+                              rc.mdl.dev_accepts(rc.ifx[dd], gg, ss))
                         << "step " << step << " device " << dd << " group " << gg << " source " << ss;
         for (int k = 0; k < NS; k++)
             for (int gg = 0; gg < NG; gg++)
                 for (int ss = 0; ss <= NSRC; ss++)
-                    ASSERT_EQ(inet6_mc_check(socks[k].sk(), &groups[gg], &srcs[ss]), mdl.sock_accepts(k, gg, ss))
+                    ASSERT_EQ(inet6_mc_check(rc.socks[k].sk(), &pool_groups[gg], &pool_srcs[ss]),
+                              rc.mdl.sock_accepts(k, gg, ss))
                         << "step " << step << " socket " << k << " group " << gg << " source " << ss;
         if (step % 50 == 0)
-            run_ticks(pick(3 * HZ));
+            run_ticks(rc.pick(3 * HZ));
     }
-    rtnl_lock();
-    for (auto& t : socks)
-        __ipv6_sock_mc_close(t.sk());
-    rtnl_unlock();
-    rcu_barrier();
+    rc.close_all();
     for (int k = 0; k < NS; k++) {
-        EXPECT_EQ(socks[k].omem(), 0) << "socket " << k;
-        EXPECT_EQ(socks[k].np.mc_memberships, nullptr);
+        EXPECT_EQ(rc.socks[k].omem(), 0) << "socket " << k;
+        EXPECT_EQ(rc.socks[k].np.mc_memberships, nullptr);
     }
     for (int gg = 0; gg < NG; gg++)
         for (net_device* dev : devs)
-            EXPECT_FALSE(ipv6_chk_mcast_addr(dev, &groups[gg], nullptr));
+            EXPECT_FALSE(ipv6_chk_mcast_addr(dev, &pool_groups[gg], nullptr));
+}
+
+// What a router learns from this host's reports (RFC 3810 section 6.4): a
+// mode and a source set per group, INCLUDE of nothing for a group never
+// heard of.
+struct listener_view {
+    unsigned mode = MCAST_INCLUDE;
+    std::set<std::string> srcs;
+    void apply(const grec& r)
+    {
+        std::set<std::string> b(r.sources.begin(), r.sources.end());
+        switch (r.type) {
+        case MLD2_CHANGE_TO_EXCLUDE:
+        case MLD2_MODE_IS_EXCLUDE:
+            mode = MCAST_EXCLUDE;
+            srcs = b;
+            break;
+        case MLD2_CHANGE_TO_INCLUDE:
+        case MLD2_MODE_IS_INCLUDE:
+            mode = MCAST_INCLUDE;
+            srcs = b;
+            break;
+        case MLD2_ALLOW_NEW_SOURCES:
+            for (const auto& x : b)
+                if (mode == MCAST_INCLUDE)
+                    srcs.insert(x);
+                else
+                    srcs.erase(x);
+            break;
+        case MLD2_BLOCK_OLD_SOURCES:
+            for (const auto& x : b)
+                if (mode == MCAST_INCLUDE)
+                    srcs.erase(x);
+                else
+                    srcs.insert(x);
+            break;
+        }
+    }
+};
+
+// Random changes by several sockets, each burst of state-change reports
+// sent out whole before the next or overlapping it: once the reports are
+// all out, a router that heard them holds each group's interface state.
+TEST(MldMembership, StateChangeReportsLeaveTheRouterWithTheInterfaceState)
+{
+    mld_dev d("mlr%d");
+    random_calls rc;
+    rc.ifx = {d.dev->ifindex};
+    std::map<std::string, listener_view> router;
+    auto hear = [&](const std::vector<sent_msg>& msgs) {
+        for (const auto& m : msgs)
+            for (const auto& r : v2_records(m.data))
+                router[r.group].apply(r);
+    };
+    for (int step = 0; step < 150 && !HasFailure(); step++) {
+        rc.step(step);
+        // Half the time the next change comes before the repetitions end.
+        hear(d.collect(rc.pick(2) ? 3 * HZ : rc.pick(HZ)));
+        if (step % 5 != 4)
+            continue;
+        hear(d.collect(3 * HZ));
+        for (int gg = 0; gg < NG; gg++) {
+            // The interface state of the group, over the pool's sources.
+            unsigned mode = MCAST_INCLUDE;
+            std::set<std::string> want;
+            bool exclude = false;
+            for (auto& sm : rc.mdl.socks)
+                for (auto& m : sm.list)
+                    exclude |= m.group == gg && m.mode == MCAST_EXCLUDE;
+            if (exclude)
+                mode = MCAST_EXCLUDE;
+            for (int ss = 0; ss < NSRC; ss++) {
+                bool accepted = rc.mdl.dev_accepts(rc.ifx[0], gg, ss);
+                if (exclude ? !accepted : accepted)
+                    want.insert(addr_text(pool_srcs[ss].s6_addr));
+            }
+            const listener_view& v = router[addr_text(pool_groups[gg].s6_addr)];
+            EXPECT_EQ(v.mode, mode) << "step " << step << " group " << gg;
+            EXPECT_EQ(v.srcs, want) << "step " << step << " group " << gg;
+        }
+    }
+    rc.close_all();
+    hear(d.collect(3 * HZ));
+    for (int gg = 0; gg < NG; gg++) {
+        const listener_view& v = router[addr_text(pool_groups[gg].s6_addr)];
+        EXPECT_EQ(v.mode, MCAST_INCLUDE) << gg;
+        EXPECT_TRUE(v.srcs.empty()) << gg;
+    }
 }
 
 // Dropping one source of an EXCLUDE join changes only its sources: the join
