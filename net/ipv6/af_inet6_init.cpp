@@ -279,10 +279,11 @@ pernet_operations inet6_net_hooks = {
 };
 
 int inet6_net_hooks_register() { return register_pernet_subsys(&inet6_net_hooks); }
+void inet6_net_hooks_unregister() { unregister_pernet_subsys(&inet6_net_hooks); }
 
+// The protocol records of the transports that exist, with their caches.
 int rawv6_proto_register() { return proto_register(&rawv6_prot, 1); }
 void rawv6_proto_unregister() { proto_unregister(&rawv6_prot); }
-void inet6_net_hooks_unregister() { unregister_pernet_subsys(&inet6_net_hooks); }
 
 // The family's registration is undone together with every route message
 // handler registered for it.
