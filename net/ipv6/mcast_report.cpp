@@ -201,7 +201,9 @@ sk_buff* mld_newpack(inet6_dev* idev, unsigned mtu)
     return skb;
 }
 
-void mld_sendpack(sk_buff* skb)
+// Sends a finished report out of the device: payload length and checksum
+// first.
+void mld_sendpack(sk_buff* skb, inet6_dev* idev)
 {
     ipv6hdr* hdr = ipv6_hdr(skb);
     unsigned payload = unsigned(skb_tail_pointer(skb) - skb_network_header(skb)) - sizeof(ipv6hdr);
@@ -209,7 +211,7 @@ void mld_sendpack(sk_buff* skb)
     unsigned mldlen = unsigned(skb_tail_pointer(skb) - skb_transport_header(skb));
     mld2_report* rep = mld2_hdr(skb);
     rep->mld2r_hdr.icmp6_cksum = mld_csum(skb, mldlen);
-    mld_output(skb, skb->dev ? skb->dev : nullptr, ICMPV6_MLD2_REPORT);
+    mld_output(skb, idev->dev, ICMPV6_MLD2_REPORT);
 }
 
 sk_buff* add_grhead(sk_buff* skb, ipv6_mc_group* mc, int type, mld2_grec** ppgr, unsigned mtu)
@@ -230,12 +232,6 @@ sk_buff* add_grhead(sk_buff* skb, ipv6_mc_group* mc, int type, mld2_grec** ppgr,
 }
 
 bool mld_change_record(int type) { return type == MLD2_ALLOW_NEW_SOURCES || type == MLD2_BLOCK_OLD_SOURCES; }
-
-void mld_sendpack_dev(sk_buff* skb, inet6_dev* idev)
-{
-    skb->dev = idev->dev;
-    mld_sendpack(skb);
-}
 
 // Appends the record of that type for the group, sending full packets on
 // the way; returns the packet now under construction, or null.
@@ -261,7 +257,7 @@ sk_buff* add_grec(sk_buff* skb, ipv6_mc_group* mc, int type, bool gdeleted, bool
                 if (is_in(mc, psf, type, gdeleted, sdeleted))
                     listed++;
             if (mld_room(skb) < int(sizeof(mld2_grec)) + int(sizeof(in6_addr)) * listed) {
-                mld_sendpack_dev(skb, idev);
+                mld_sendpack(skb, idev);
                 skb = mld_newpack(idev, mtu);
             }
         }
@@ -286,7 +282,7 @@ sk_buff* add_grec(sk_buff* skb, ipv6_mc_group* mc, int type, bool gdeleted, bool
                     if (pgr)
                         pgr->grec_nsrcs = cpu_to_be16(u16(scount));
                     if (skb)
-                        mld_sendpack_dev(skb, idev);
+                        mld_sendpack(skb, idev);
                     skb = mld_newpack(idev, mtu);
                     pgr = nullptr;
                     first = true;
@@ -321,7 +317,7 @@ sk_buff* add_grec(sk_buff* skb, ipv6_mc_group* mc, int type, bool gdeleted, bool
             return skb;
         if (mc->change_count || isquery || crsend) {
             if (skb && mld_room(skb) < int(sizeof(mld2_grec))) {
-                mld_sendpack_dev(skb, idev);
+                mld_sendpack(skb, idev);
                 skb = nullptr;
             }
             skb = add_grhead(skb, mc, type, &pgr, mtu);
@@ -408,7 +404,7 @@ void mld_send_cr(inet6_dev* idev)
         }
     }
     if (skb)
-        mld_sendpack_dev(skb, idev);
+        mld_sendpack(skb, idev);
 }
 
 void mld_send_initial_cr(inet6_dev* idev)
@@ -421,7 +417,7 @@ void mld_send_initial_cr(inet6_dev* idev)
         skb = add_grec(skb, mc, type, false, false, true);
     }
     if (skb)
-        mld_sendpack_dev(skb, idev);
+        mld_sendpack(skb, idev);
 }
 
 // ---- Queries ----
@@ -762,7 +758,7 @@ void mld_send_report(inet6_dev* idev, ipv6_mc_group* mc)
         skb = add_grec(skb, g, type, false, false, false);
     }
     if (skb)
-        mld_sendpack_dev(skb, idev);
+        mld_sendpack(skb, idev);
 }
 
 void igmp6_join_group(ipv6_mc_group* mc)
