@@ -57,9 +57,20 @@ int raw_rcv(struct sock* sk, sk_buff* skb);
 void raw_icmp_error(sk_buff* skb, int protocol, u32 info);
 ORVEK_C_END
 
+// The private block of a /proc/net raw file; the file's entry data is the
+// raw table it walks.
+struct raw_iter_state {
+    struct net* net;  // first, as the network /proc files keep it
+    int bucket;
+};
+
 bool raw_v4_match(struct net* net, const struct sock* sk, unsigned short num, be32 raddr, be32 laddr, int dif,
                   int sdif);
 int raw_hash_sk(struct sock* sk);
+// The queue requests of raw sockets of both families: the length of the
+// first datagram waiting (0x4004667F) and the bytes not yet sent
+// (0x40047473); -ENOIOCTLCMD for others.
+int raw_queue_ioctl(struct sock* sk, int cmd, int* karg);
 void raw_unhash_sk(struct sock* sk);
 void* raw_seq_start(seq_file* seq, loff_t* pos);
 void* raw_seq_next(seq_file* seq, void* v, loff_t* pos);

@@ -136,6 +136,24 @@ bool raw_v4_match(struct net* net, const struct sock* sk, unsigned short num, be
     return !sdif || READ_ONCE(net->ipv4.sysctl_raw_l3mdev_accept);
 }
 
+int raw_queue_ioctl(struct sock* sk, int cmd, int* karg)
+{
+    switch (cmd) {
+    case RAW_SIOCOUTQ:
+        *karg = sk_wmem_alloc_get(sk);
+        return 0;
+    case RAW_SIOCINQ: {
+        spin_lock_bh(&sk->sk_receive_queue.lock);
+        sk_buff* skb = skb_peek(&sk->sk_receive_queue);
+        *karg = skb ? int(skb->len) : 0;
+        spin_unlock_bh(&sk->sk_receive_queue.lock);
+        return 0;
+    }
+    default:
+        return -ENOIOCTLCMD;
+    }
+}
+
 // ---- Receive ----
 
 namespace {
@@ -623,24 +641,6 @@ out:
     return ret;
 }
 
-int raw_ioctl(struct sock* sk, int cmd, int* karg)
-{
-    switch (cmd) {
-    case RAW_SIOCOUTQ:
-        *karg = sk_wmem_alloc_get(sk);
-        return 0;
-    case RAW_SIOCINQ: {
-        spin_lock_bh(&sk->sk_receive_queue.lock);
-        sk_buff* skb = skb_peek(&sk->sk_receive_queue);
-        *karg = skb ? int(skb->len) : 0;
-        spin_unlock_bh(&sk->sk_receive_queue.lock);
-        return 0;
-    }
-    default:
-        return -ENOIOCTLCMD;
-    }
-}
-
 int raw_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen)
 {
     if (level != SOL_RAW)
@@ -720,7 +720,7 @@ proto raw_prot = {
     .close = raw_close,
     .connect = ip4_datagram_connect,
     .disconnect = __udp_disconnect,
-    .ioctl = raw_ioctl,
+    .ioctl = raw_queue_ioctl,
     .init = raw_sk_init,
     .destroy = raw_destroy,
     .setsockopt = raw_setsockopt,
@@ -744,11 +744,6 @@ proto raw_prot = {
 
 namespace {
 
-struct raw_iter_state {
-    struct net* net;  // first, as the network /proc files keep it
-    int bucket;
-};
-
 raw_iter_state* raw_iter(seq_file* seq) { return static_cast<raw_iter_state*>(seq->private_); }
 
 struct sock* raw_first_of(seq_file* seq, hlist_node* n)
@@ -762,11 +757,15 @@ struct sock* raw_first_of(seq_file* seq, hlist_node* n)
     return nullptr;
 }
 
+// The table the file walks: its entry's data (IPv4's or IPv6's raw table).
+raw_hashinfo* raw_seq_table(seq_file* seq) { return static_cast<raw_hashinfo*>(pde_data(file_inode(seq->file))); }
+
 struct sock* raw_get_first(seq_file* seq, int bucket)
 {
     raw_iter_state* state = raw_iter(seq);
+    raw_hashinfo* h = raw_seq_table(seq);
     for (state->bucket = bucket; state->bucket < int(RAW_HTABLE_SIZE); ++state->bucket) {
-        struct sock* sk = raw_first_of(seq, rcu_dereference(raw_v4_hashinfo.ht[state->bucket].first));
+        struct sock* sk = raw_first_of(seq, rcu_dereference(h->ht[state->bucket].first));
         if (sk)
             return sk;
     }
@@ -842,7 +841,7 @@ const seq_operations raw_seq_ops = {
 
 int raw_init_net(net* net)
 {
-    if (!proc_create_net_data("raw", 0444, net->proc_net, &raw_seq_ops, sizeof(raw_iter_state), nullptr))
+    if (!proc_create_net_data("raw", 0444, net->proc_net, &raw_seq_ops, sizeof(raw_iter_state), &raw_v4_hashinfo))
         return -ENOMEM;
     return 0;
 }

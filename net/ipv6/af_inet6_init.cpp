@@ -281,6 +281,10 @@ pernet_operations inet6_net_hooks = {
 int inet6_net_hooks_register() { return register_pernet_subsys(&inet6_net_hooks); }
 void inet6_net_hooks_unregister() { unregister_pernet_subsys(&inet6_net_hooks); }
 
+// The protocol records of the transports that exist, with their caches.
+int rawv6_proto_register() { return proto_register(&rawv6_prot, 1); }
+void rawv6_proto_unregister() { proto_unregister(&rawv6_prot); }
+
 // The family's registration is undone together with every route message
 // handler registered for it.
 int inet6_family_register() { return sock_register(&inet6_family_record); }
@@ -307,14 +311,19 @@ void ipv6_packet_cleanup() { dev_remove_pack(&ipv6_ethertype_handler); }
 }  // namespace
 
 const inet6_init_step inet6_init_steps[] = {
+    {"proto_register", rawv6_proto_register, rawv6_proto_unregister, false},
+    {"rawv6_init", rawv6_init, rawv6_exit, false},
     {"sock_register", inet6_family_register, inet6_family_unregister, false},
     {"register_pernet_subsys", inet6_net_hooks_register, inet6_net_hooks_unregister, false},
+    {"igmp6_init", igmp6_init, igmp6_cleanup, false},
+    {"raw6_proc_init", raw6_proc_init, raw6_proc_exit, true},
     {"ipv6_misc_proc_init", ipv6_misc_proc_init, ipv6_misc_proc_exit, true},
     {"if6_proc_init", if6_proc_init, if6_proc_exit, true},
     {"ip6_flowlabel_init", ip6_flowlabel_init, ip6_flowlabel_cleanup, false},
     {"ipv6_anycast_init", ipv6_anycast_init, ipv6_anycast_cleanup, false},
     {"ipv6_exthdrs_init", ipv6_exthdrs_init, ipv6_exthdrs_exit, false},
     {"dev_add_pack", ipv6_packet_init, ipv6_packet_cleanup, false},
+    {"igmp6_late_init", igmp6_late_init, igmp6_late_cleanup, false},
 };
 const size_t inet6_init_step_count = sizeof(inet6_init_steps) / sizeof(inet6_init_steps[0]);
 

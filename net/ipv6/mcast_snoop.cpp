@@ -1,26 +1,158 @@
-// MLD validation for snooping.
+// MLD validation for snooping: whether a frame the bridge forwards carries a
+// well-formed MLD message, without passing it through the IPv6 stack.
 //
-// TODO(interim): not built yet; until it is, no packet is a valid MLD message (-EINVAL).
-#include <orvek/err.h>
+// The packet's network header is set by the caller; its data may be pulled
+// into the linear area but its length never changes, and nothing here frees
+// it (only the trimmed clone the checksum check may make).
+#include <orvek/checksum.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
+#include <orvek/ipv6.h>
 #include <orvek/mld.h>
 #include <orvek/skbuff.h>
 
 namespace orvek {
 
-int ipv6_mc_check_mld(sk_buff* skb)
+namespace {
+
+// Bytes from the transport header to the end of the IPv6 payload.
+unsigned ipv6_transport_len(const sk_buff* skb)
 {
-    return -EINVAL;
+    return be16_to_cpu(ipv6_hdr(skb)->payload_len) + unsigned(sizeof(ipv6hdr)) -
+           unsigned(skb_transport_offset(skb) - skb_network_offset(skb));
+}
+
+// The first len bytes are inside the IPv6 payload and linear.
+bool ipv6_mc_may_pull(sk_buff* skb, unsigned len)
+{
+    if (unsigned(skb_transport_offset(skb)) + ipv6_transport_len(skb) < len)
+        return false;
+    return pskb_may_pull(skb, len);
+}
+
+int ipv6_mc_check_ip6hdr(sk_buff* skb)
+{
+    unsigned offset = unsigned(skb_network_offset(skb)) + sizeof(ipv6hdr);
+    if (!pskb_may_pull(skb, offset))
+        return -EINVAL;
+    const ipv6hdr* ip6h = ipv6_hdr(skb);
+    if ((ip6h->version_prio >> 4) != 6)
+        return -EINVAL;
+    unsigned len = offset + be16_to_cpu(ip6h->payload_len);
+    if (skb->len < len || len <= offset)
+        return -EINVAL;
+    skb_set_transport_header(skb, int(offset));
+    return 0;
+}
+
+int ipv6_mc_check_exthdrs(sk_buff* skb)
+{
+    u8 nexthdr = ipv6_hdr(skb)->nexthdr;
+    if (nexthdr != NEXTHDR_HOP)
+        return -ENOMSG;
+    be16 frag_off;
+    int offset = ipv6_skip_exthdr(skb, int(sizeof(ipv6hdr)) + skb_network_offset(skb), &nexthdr, &frag_off);
+    if (offset < 0)
+        return -EINVAL;
+    if (nexthdr != NEXTHDR_ICMP)
+        return -ENOMSG;
+    skb_set_transport_header(skb, offset);
+    return 0;
+}
+
+int ipv6_mc_check_mld_query(sk_buff* skb)
+{
+    unsigned transport_len = ipv6_transport_len(skb);
+    unsigned len = unsigned(skb_transport_offset(skb)) + sizeof(mld_msg);
+    // Only link-local queriers are allowed (RFC 3810 section 5.1.14).
+    if (!ipv6_addr_linklocal(&ipv6_hdr(skb)->saddr))
+        return -EINVAL;
+    if (transport_len != sizeof(mld_msg)) {
+        // Longer than an MLDv1 query: the MLDv2 fixed part must be there.
+        len = unsigned(skb_transport_offset(skb)) + sizeof(mld2_query);
+        if (transport_len < sizeof(mld2_query) || !ipv6_mc_may_pull(skb, len))
+            return -EINVAL;
+    }
+    const auto* mld = reinterpret_cast<const mld_msg*>(skb_transport_header(skb));
+    // A general query goes to all nodes.
+    if (ipv6_addr_any(&mld->mld_mca) && !ipv6_addr_equal(&ipv6_hdr(skb)->daddr, &in6addr_linklocal_allnodes))
+        return -EINVAL;
+    return 0;
+}
+
+int ipv6_mc_check_mld_msg(sk_buff* skb)
+{
+    unsigned len = unsigned(skb_transport_offset(skb)) + sizeof(mld_msg);
+    if (!ipv6_mc_may_pull(skb, len))
+        return -ENODATA;
+    const auto* mld = reinterpret_cast<const mld_msg*>(skb_transport_header(skb));
+    switch (mld->mld_hdr.icmp6_type) {
+    case ICMPV6_MGM_REDUCTION:
+    case ICMPV6_MGM_REPORT:
+        return 0;
+    case ICMPV6_MLD2_REPORT:
+        if (!ipv6_mc_may_pull(skb, unsigned(skb_transport_offset(skb)) + sizeof(mld2_report)))
+            return -EINVAL;
+        return 0;
+    case ICMPV6_MGM_QUERY:
+        return ipv6_mc_check_mld_query(skb);
+    default:
+        return -ENODATA;
+    }
+}
+
+}  // namespace
+
+u16 ipv6_mc_validate_checksum(sk_buff* skb)
+{
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+        // One verified level is used up by this header.
+        if (skb->csum_level == 0)
+            skb->ip_summed = CHECKSUM_NONE;
+        else
+            skb->csum_level = u8(skb->csum_level - 1);
+        return 0;
+    }
+    if (skb->ip_summed == CHECKSUM_PARTIAL)
+        return 0;
+    const ipv6hdr* ip6h = ipv6_hdr(skb);
+    __wsum pseudo = csum_ipv6_nofold(&ip6h->saddr, &ip6h->daddr, skb->len, NEXTHDR_ICMP, 0);
+    if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(skb->csum, pseudo))) {
+        skb->csum_valid = 1;
+        return 0;
+    }
+    skb->csum = pseudo;
+    return __skb_checksum_complete(skb);
 }
 
 int ipv6_mc_check_icmpv6(sk_buff* skb)
 {
-    return -EINVAL;
+    unsigned len = unsigned(skb_transport_offset(skb)) + sizeof(icmp6hdr);
+    if (!ipv6_mc_may_pull(skb, len))
+        return -EINVAL;
+    sk_buff* chk = skb_checksum_trimmed(skb, ipv6_transport_len(skb), ipv6_mc_validate_checksum);
+    if (!chk)
+        return -EINVAL;
+    if (chk != skb)
+        kfree_skb(chk);
+    return 0;
 }
 
-u16 ipv6_mc_validate_checksum(sk_buff* skb)
+int ipv6_mc_check_mld(sk_buff* skb)
 {
-    return 1;
+    int ret = ipv6_mc_check_ip6hdr(skb);
+    if (ret < 0)
+        return ret;
+    ret = ipv6_mc_check_exthdrs(skb);
+    if (ret < 0)
+        return ret;
+    ret = ipv6_mc_check_icmpv6(skb);
+    if (ret < 0)
+        return ret;
+    return ipv6_mc_check_mld_msg(skb);
 }
+
+EXPORT_SYMBOL(ipv6_mc_check_mld);
+EXPORT_SYMBOL(ipv6_mc_check_icmpv6);
 
 }  // namespace orvek

@@ -2,12 +2,17 @@
  * The IPv6 layer as a program run as /init sees it, in TAP. Group "ipv6".
  * On a normal boot: the AF_INET6 family takes socket() calls (the protocol
  * range is its own check), and /proc/net holds snmp6, sockstat6, dev_snmp6,
- * ip6_flowlabel and anycast6 in their formats. Booted with "ipv6.disable=1"
+ * ip6_flowlabel, anycast6, igmp6, mcfilter6 and raw6 in their formats; a raw
+ * ICMPv6 socket keeps the type filter it is given and its fixed checksum,
+ * and is refused to an unprivileged user. Booted with "ipv6.disable=1"
  * (init's argument "disabled" says so): socket() answers EAFNOSUPPORT and
  * none of the files exists.
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -61,8 +66,8 @@ static void disabled_boot(void)
     errno = 0;
     int fd = socket(AF_INET6, SOCK_DGRAM, 0);
     tap_syscall_fails(fd, EAFNOSUPPORT, "socket(AF_INET6, SOCK_DGRAM, 0) fails with EAFNOSUPPORT");
-    const char *files[] = {"/proc/net/snmp6", "/proc/net/sockstat6", "/proc/net/dev_snmp6", "/proc/net/ip6_flowlabel",
-                           "/proc/net/anycast6"};
+    const char *files[] = {"/proc/net/snmp6",   "/proc/net/sockstat6", "/proc/net/dev_snmp6", "/proc/net/ip6_flowlabel",
+                           "/proc/net/anycast6", "/proc/net/igmp6",    "/proc/net/mcfilter6", "/proc/net/raw6"};
     for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
         struct stat st;
         char name[64];
@@ -71,6 +76,8 @@ static void disabled_boot(void)
     }
     tap_ok(1, "the layer stays absent");
 }
+
+static void raw_icmpv6(void);
 
 static void normal_boot(void)
 {
@@ -98,15 +105,68 @@ static void normal_boot(void)
            "/proc/net/ip6_flowlabel holds its header and no label");
     n = read_file("/proc/net/anycast6");
     tap_ok(n == 0, "/proc/net/anycast6 is empty");
+    /* No device has IPv6 state of its own yet: no group is joined. */
+    n = read_file("/proc/net/igmp6");
+    tap_ok(n == 0, "/proc/net/igmp6 is empty");
+    n = read_file("/proc/net/mcfilter6");
+    tap_ok(n > 0 && !strcmp(text, "Idx Device                Multicast Address                   Source Address    INC    "
+                                  "EXC\n"),
+           "/proc/net/mcfilter6 holds its header and no source");
+    static const char raw6_header[] = "  sl  local_address                         remote_address                        st "
+                                      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n";
+    n = read_file("/proc/net/raw6");
+    tap_ok(n >= (long)strlen(raw6_header) && !strncmp(text, raw6_header, strlen(raw6_header)),
+           "/proc/net/raw6 starts with its header");
+    raw_icmpv6();
+}
+
+/* A raw ICMPv6 socket: the type filter it is given is read back whole, the
+ * ICMPv6 checksum cannot be moved at level IPPROTO_IPV6 and is at offset 2;
+ * an unprivileged user gets none. */
+static void raw_icmpv6(void)
+{
+    int fd = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    tap_ok(fd >= 0, "a raw ICMPv6 socket opens (errno %d)", fd >= 0 ? 0 : errno);
+    struct icmp6_filter set, got;
+    ICMP6_FILTER_SETPASSALL(&set);
+    ICMP6_FILTER_SETBLOCK(ICMP6_ECHO_REQUEST, &set);
+    memset(&got, 0, sizeof(got));
+    socklen_t len = sizeof(got);
+    tap_ok(fd >= 0 && setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &set, sizeof(set)) == 0 &&
+               getsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &got, &len) == 0 && len == sizeof(got) &&
+               !memcmp(&set, &got, sizeof(got)) && ICMP6_FILTER_WILLBLOCK(ICMP6_ECHO_REQUEST, &got) &&
+               ICMP6_FILTER_WILLPASS(ICMP6_ECHO_REPLY, &got),
+           "ICMP6_FILTER is kept and read back");
+    int off = 4;
+    errno = 0;
+    int r = setsockopt(fd, IPPROTO_IPV6, IPV6_CHECKSUM, &off, sizeof(off));
+    int err = errno;
+    off = 0;
+    len = sizeof(off);
+    tap_ok(r < 0 && err == EINVAL && getsockopt(fd, 255, IPV6_CHECKSUM, &off, &len) == 0 && off == 2,
+           "the ICMPv6 checksum stays at offset 2 (errno %d, offset %d)", err, off);
+    if (fd >= 0)
+        close(fd);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setuid(65534))
+            _exit(10);
+        int s = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+        _exit(s < 0 && errno == EPERM ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    tap_ok(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0, "user 65534 gets EPERM for a raw socket");
 }
 
 int main(int argc, char **argv)
 {
-    tap_plan(7);
+    int disabled = argc > 1 && !strcmp(argv[1], "disabled");
+    tap_plan(disabled ? 10 : 14);
     tap_diag("group ipv6");
     mkdir("/proc", 0755);
     mount("proc", "/proc", "proc", 0, 0);
-    if (argc > 1 && !strcmp(argv[1], "disabled"))
+    if (disabled)
         disabled_boot();
     else
         normal_boot();

@@ -361,9 +361,10 @@ void every_allocation_failure_unwinds()
         }
         failures++;
         // The uevent socket's set-up reports its own failure as -ENODEV,
-        // the FIB's lookup socket its own as -EAFNOSUPPORT.
+        // the FIB's lookup socket its own as -EAFNOSUPPORT; MLD's sockets
+        // pass on the socket layer's -ENFILE and -ENOBUFS.
         EXPECT_TRUE(PTR_ERR(n) == -ENOMEM || PTR_ERR(n) == -EEXIST || PTR_ERR(n) == -ENODEV ||
-                    PTR_ERR(n) == -EAFNOSUPPORT)
+                    PTR_ERR(n) == -EAFNOSUPPORT || PTR_ERR(n) == -ENFILE || PTR_ERR(n) == -ENOBUFS)
             << pass << ": " << PTR_ERR(n);
         EXPECT_EQ(live_namespaces(), live) << pass;
     }

@@ -10,6 +10,7 @@
 #include <orvek/netlink.h>
 #include <orvek/nsproxy.h>
 #include <orvek/snmp6.h>
+#include <orvek/transp_v6.h>
 #include <orvek/workqueue.h>
 
 #include "ipv6_fixture.h"
@@ -73,13 +74,17 @@ TEST(Ipv6Startup, the_steps_run_in_the_layer_order)
     for (size_t i = 0; i < inet6_init_step_count; i++) {
         names.push_back(inet6_init_steps[i].name);
         // Only the /proc steps report their failures as -ENOMEM.
-        EXPECT_EQ(inet6_init_steps[i].enomem, names.back() == "ipv6_misc_proc_init" || names.back() == "if6_proc_init")
+        EXPECT_EQ(inet6_init_steps[i].enomem, names.back() == "raw6_proc_init" ||
+                                                  names.back() == "ipv6_misc_proc_init" ||
+                                                  names.back() == "if6_proc_init")
             << names.back();
         EXPECT_NE(inet6_init_steps[i].exit, nullptr) << names.back();
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"sock_register", "register_pernet_subsys", "ipv6_misc_proc_init",
-                                               "if6_proc_init", "ip6_flowlabel_init", "ipv6_anycast_init",
-                                               "ipv6_exthdrs_init", "dev_add_pack"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"proto_register", "rawv6_init", "sock_register",
+                                               "register_pernet_subsys", "igmp6_init", "raw6_proc_init",
+                                               "ipv6_misc_proc_init", "if6_proc_init", "ip6_flowlabel_init",
+                                               "ipv6_anycast_init", "ipv6_exthdrs_init", "dev_add_pack",
+                                               "igmp6_late_init"}));
 }
 
 TEST(Ipv6Startup, boot_publishes_both_tables_and_the_fallbacks_refuse)
@@ -144,6 +149,8 @@ TEST(Ipv6Startup, the_boot_parameters_seed_their_values_and_disable_registers_no
     // Nothing joined the switch lists.
     for (const list_head& head : inet6_protosw_table)
         EXPECT_TRUE(list_empty(&head));
+    // The lists were made anew: the entry boot registered goes back.
+    EXPECT_EQ(rawv6_init(), 0);
     ipv6_stub = published;
     ipv6_bpf_stub = published_bpf;
     boot_params("ipv6.disable=0");
