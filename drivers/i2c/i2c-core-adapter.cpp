@@ -8,6 +8,7 @@
 #include <orvek/errno.h>
 #include <orvek/export.h>
 #include <orvek/idr.h>
+#include <orvek/interrupt.h>
 #include <orvek/init.h>
 #include <orvek/irq.h>
 #include <orvek/irqdesc.h>
@@ -18,6 +19,7 @@
 #include <orvek/of.h>
 #include <orvek/of_device.h>
 #include <orvek/of_irq.h>
+#include <orvek/pm_wakeup.h>
 #include <orvek/printk.h>
 #include <orvek/delay.h>
 #include <orvek/gpio_consumer.h>
@@ -197,12 +199,22 @@ int i2c_device_probe(device* dev)
     client->irq = irq;
     if (!driver->id_table && !i2c_of_match_table(dev->driver->of_match_table, client))
         return -ENODEV;
+    if (client->flags & I2C_CLIENT_WAKE) {
+        // A "wakeup" interrupt of its own, or the client's interrupt, wakes
+        // the system; this build arms no interrupt for wake-up itself, so
+        // only the lookup's deferral matters here.
+        if (dev->of_node && of_irq_get_byname(dev->of_node, "wakeup") == -EPROBE_DEFER)
+            return -EPROBE_DEFER;
+        device_init_wakeup(dev, true);
+    }
+    int status = 0;
     client->devres_group_id = devres_open_group(dev, nullptr, GFP_KERNEL);
     if (!client->devres_group_id)
-        return -ENOMEM;
-    int status = driver->probe ? driver->probe(client) : -EINVAL;
-    if (status)
+        status = -ENOMEM;
+    else if ((status = driver->probe ? driver->probe(client) : -EINVAL))
         devres_release_group(dev, client->devres_group_id);
+    if (status)
+        device_init_wakeup(dev, false);
     return status;
 }
 
@@ -213,6 +225,7 @@ void i2c_device_remove(device* dev)
     if (driver->remove)
         driver->remove(client);
     devres_release_group(dev, client->devres_group_id);
+    device_init_wakeup(dev, false);
     client->irq = 0;
 }
 
@@ -224,6 +237,8 @@ void i2c_device_shutdown(device* dev)
     i2c_driver* driver = to_i2c_driver(dev->driver);
     if (driver->shutdown)
         driver->shutdown(client);
+    else if (client->irq > 0)
+        disable_irq(unsigned(client->irq));
 }
 
 int i2c_device_uevent(const device* dev, kobj_uevent_env* env)

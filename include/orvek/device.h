@@ -177,6 +177,8 @@ struct device {
         void* qos;
         u32 driver_flags;
         bool async_suspend;  // may be suspended and resumed in parallel with others
+        bool can_wakeup;     // the device can wake the system
+        bool should_wakeup;  // and is allowed to
     } power;
     const dev_pm_domain* pm_domain;
     const struct dma_range_map* dma_range_map;  // owned; freed with the device or its unbinding

@@ -384,8 +384,8 @@ int alarmtimer_rtc_add_device(rtc_device* rtc)
     // The device the suspend and resume operations of the "alarmtimer"
     // driver run on, below the RTC.
     platform_device* pdev = platform_device_register_data(&rtc->dev, "alarmtimer", PLATFORM_ID_AUTO, nullptr, 0);
-    // TODO(interim): device records have no wake-up flags yet, so the device
-    // is not marked as able to wake the system.
+    if (!IS_ERR(pdev))
+        device_init_wakeup(&pdev->dev, true);
     int ret = -EPERM;
     unsigned long flags = local_irq_save();
     if (!IS_ERR(pdev) && !rtcdev && rtc_module_get(rtc->owner)) {

@@ -1201,6 +1201,7 @@ int ucc_geth_open(net_device* dev)
     netdev_tx_reset_queue(netdev_get_tx_queue(dev, 0));
     netif_tx_start_queue(netdev_get_tx_queue(dev, 0));
     device_set_wakeup_capable(&ug->ndev->dev, phy_interrupt_is_valid(phydev));
+    device_set_wakeup_enable(&ug->ndev->dev, ug->wol_en);
     return 0;
 
 out_phy:

@@ -6,6 +6,7 @@
 #include <orvek/err.h>
 #include <orvek/interrupt.h>
 #include <orvek/of.h>
+#include <orvek/pm_wakeup.h>
 #include <orvek/of_irq.h>
 #include <orvek/irqflags.h>
 #include <orvek/platform_device.h>
@@ -283,6 +284,43 @@ TEST(I2cDeviceTree, BusChildAndCompatibleMatch)
     EXPECT_EQ(by_name->dev.driver, &drv.driver);
     i2c_del_adapter(&bus.adap);
     i2c_del_driver(&drv);
+}
+
+TEST(I2cDeviceTree, AWakeupSourceClientMayWakeTheSystemWhileBound)
+{
+    static int result;
+    static bool marked_in_probe;
+    static const of_device_id of_ids[] = {{.compatible = "dallas,ds1338"}, {}};
+    i2c_driver drv = {};
+    drv.probe = [](i2c_client* c) {
+        marked_in_probe = device_may_wakeup(&c->dev);
+        return result;
+    };
+    drv.driver.name = "wakechip";
+    drv.driver.of_match_table = of_ids;
+    for (int r : {-EIO, 0}) {
+        SCOPED_TRACE(r);
+        result = r;
+        marked_in_probe = false;
+        ASSERT_EQ(i2c_register_driver(nullptr, &drv), 0);
+        registered_bus bus;
+        bus.adap.dev.of_node = of_find_node_by_path("/i2c-test-a");
+        ASSERT_EQ(i2c_add_adapter(&bus.adap), 0);
+        i2c_client* rtc = child_client(&bus.adap, "3-0068");
+        ASSERT_NE(rtc, nullptr);
+        EXPECT_TRUE(marked_in_probe) << "capable and enabled before the driver's probe";
+        // A failed probe clears the marks; a bound client keeps them until
+        // its driver goes.
+        EXPECT_EQ(device_may_wakeup(&rtc->dev), r == 0);
+        EXPECT_EQ(device_can_wakeup(&rtc->dev), r == 0);
+        i2c_del_driver(&drv);
+        EXPECT_FALSE(device_may_wakeup(&rtc->dev));
+        // The client without the property is never marked.
+        i2c_client* rom = child_client(&bus.adap, "3-0050");
+        ASSERT_NE(rom, nullptr);
+        EXPECT_FALSE(device_can_wakeup(&rom->dev));
+        i2c_del_adapter(&bus.adap);
+    }
 }
 
 }  // namespace
