@@ -527,6 +527,14 @@ bool syscall_prog_is_valid_access(int off, int size, bpf_access_type type, const
 
 // ---- Calls between the verifier's parts ------------------------------------------------------------
 
+// What __check_reg_arg does with a register operand: read it, write it as
+// an unknown scalar, or write it and leave its state to the caller.
+enum bpf_reg_arg_type : int {
+    SRC_OP = 0,
+    DST_OP = 1,
+    DST_OP_NO_MARK = 2,
+};
+
 // The walk.
 int do_check_common(bpf_verifier_env* env, int subprog);
 // Subprograms.
@@ -562,6 +570,34 @@ void __mark_reg_unbounded(bpf_reg_state* reg);
 void reg_bounds_sync(bpf_reg_state* reg);
 void copy_register_state(bpf_reg_state* dst, const bpf_reg_state* src);
 int __check_reg_arg(bpf_verifier_env* env, bpf_reg_state* regs, u32 regno, int t);
+// The scalar part of a known value; unlike __mark_reg_known it keeps the
+// ids, the fixed offset and the type-specific part.
+void ___mark_reg_known(bpf_reg_state* reg, u64 imm);
+void __mark_reg64_unbounded(bpf_reg_state* reg);
+void __mark_reg32_unbounded(bpf_reg_state* reg);
+// Bounds learnt from the tracked number (32-bit half, 64-bit half, both).
+void __update_reg32_bounds(bpf_reg_state* reg);
+void __update_reg64_bounds(bpf_reg_state* reg);
+void __update_reg_bounds(bpf_reg_state* reg);
+// One half's bounds rebuilt from the other's, then synced.
+void __reg_combine_64_into_32(bpf_reg_state* reg);
+void __reg_combine_32_into_64(bpf_reg_state* reg);
+// Both registers narrowed to what they hold in common (after equality).
+void __reg_combine_min_max(bpf_reg_state* src, bpf_reg_state* dst);
+// The register as after a 32-bit write (upper half zero); not synced.
+void zext_32_to_64(bpf_reg_state* reg);
+// Sign extension of the low size bytes: to 64 bits (size 1, 2, 4) or within
+// the subregister (size 1, 2).
+void coerce_reg_to_size_sx(bpf_reg_state* reg, int size);
+void coerce_subreg_to_size_sx(bpf_reg_state* reg, int size);
+// Whether insn reads (SRC_OP) or writes register regno as 64 bits; reg is
+// its state (a store's non-scalar source counts as 64 bits).
+bool is_reg64(const bpf_insn* insn, u32 regno, const bpf_reg_state* reg, int t);
+// The register insn defines, or -1.
+int insn_def_regno(const bpf_insn* insn);
+// A read mark (REG_LIVE_READ32 or REG_LIVE_READ64) carried up the parents
+// until a write screens it; -EFAULT when it reaches a finished state.
+int mark_reg_read(bpf_verifier_env* env, const bpf_reg_state* state, bpf_reg_state* parent, u8 flag);
 int mark_chain_precision(bpf_verifier_env* env, int regno);
 void verbose_invalid_scalar(bpf_verifier_env* env, bpf_reg_state* reg, tnum* range, const char* ctx,
                             const char* reg_name);
