@@ -603,6 +603,15 @@ void verbose_invalid_scalar(bpf_verifier_env* env, bpf_reg_state* reg, tnum* ran
                             const char* reg_name);
 // ALU, jumps, precision, sanitising, pointers.
 int check_alu_op(bpf_verifier_env* env, bpf_insn* insn);
+// The destination of an ALU operation other than negate, byte swap and
+// move; the two-scalar case with a copy of the source.
+int adjust_reg_min_max_vals(bpf_verifier_env* env, bpf_insn* insn);
+int adjust_scalar_min_max_vals(bpf_verifier_env* env, bpf_insn* insn, bpf_reg_state* dst_reg, bpf_reg_state src_reg);
+// Sanitising of scalar add and subtract with a register source: 0 or a
+// negative reason, which sanitize_err logs and turns into -EACCES.
+int sanitize_val_alu(bpf_verifier_env* env, bpf_insn* insn);
+int sanitize_err(bpf_verifier_env* env, const bpf_insn* insn, int reason, const bpf_reg_state* off_reg,
+                 const bpf_reg_state* dst_reg);
 int adjust_ptr_min_max_vals(bpf_verifier_env* env, bpf_insn* insn, const bpf_reg_state* ptr_reg,
                             const bpf_reg_state* off_reg);
 int check_cond_jmp_op(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx);

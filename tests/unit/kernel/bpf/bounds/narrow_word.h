@@ -30,6 +30,7 @@ struct wint {
         return int64_t(raw);
     }
     constexpr explicit operator bool() const { return raw != 0; }
+    constexpr explicit operator int() const { return int(val()); }
 
     friend constexpr wint operator+(wint a, wint b) { return wint(a.raw + b.raw); }
     friend constexpr wint operator-(wint a, wint b) { return wint(a.raw - b.raw); }

@@ -1,0 +1,152 @@
+// ALU bounds of the 8-bit machine against brute force: every operation of
+// both classes with a constant and with a register source, and the moves
+// (plain, 32-bit and sign-extending), hold every concrete outcome of every
+// pair of members.
+#include <gtest/gtest.h>
+
+#include "abstract8.h"
+
+namespace {
+
+using namespace bounds_test;
+namespace b = orvek::bounds;
+using orvek::u8;
+
+// The machine's own result of one operation: a 64-bit operation works on the
+// whole word, a 32-bit one on the subregister and zero-extends.
+unsigned concrete(u8 op, bool alu32, unsigned x, unsigned y)
+{
+    int w = alu32 ? 4 : 8;
+    unsigned m = (1u << w) - 1;
+    x &= m;
+    y &= m;
+    auto sx = [&](unsigned v) { return (v >> (w - 1)) & 1 ? int(v) - int(m + 1) : int(v); };
+    switch (op) {
+    case orvek::BPF_ADD:
+        return (x + y) & m;
+    case orvek::BPF_SUB:
+        return (x - y) & m;
+    case orvek::BPF_MUL:
+        return (x * y) & m;
+    case orvek::BPF_DIV:
+        return y ? x / y : 0;
+    case orvek::BPF_MOD:
+        return y ? x % y : x;
+    case orvek::BPF_OR:
+        return x | y;
+    case orvek::BPF_AND:
+        return x & y;
+    case orvek::BPF_XOR:
+        return x ^ y;
+    case orvek::BPF_LSH:
+        return (x << (y & (w - 1))) & m;
+    case orvek::BPF_RSH:
+        return x >> (y & (w - 1));
+    case orvek::BPF_ARSH:
+        return unsigned(sx(x) >> (y & (w - 1))) & m;
+    }
+    return 0;
+}
+
+constexpr u8 ops[] = {orvek::BPF_ADD, orvek::BPF_SUB, orvek::BPF_MUL, orvek::BPF_DIV, orvek::BPF_OR,   orvek::BPF_AND,
+                      orvek::BPF_LSH, orvek::BPF_RSH, orvek::BPF_MOD, orvek::BPF_XOR, orvek::BPF_ARSH};
+
+// The destination after `op`, as check_alu_op computes it for two scalars.
+reg8 alu8(reg8 dst, const reg8& src, u8 op, bool alu32)
+{
+    auto unknown = [](reg8* r) { b::mark_scalar_unknown_w(r); };
+    if (b::scalar_alu_prepare_w(&dst, src, op, alu32, unknown))
+        b::scalar_alu_apply_w(&dst, src, op, alu32, unknown);
+    return dst;
+}
+
+void check_pair(const reg8& d, const reg8& s, bool src_is_k)
+{
+    auto xs = reg8_members(d), ys = reg8_members(s);
+    if (xs.empty() || ys.empty())
+        return;
+    for (u8 op : ops)
+        for (bool alu32 : {false, true}) {
+            reg8 r = alu8(d, s, op, alu32);
+            ASSERT_TRUE(tnum8_valid(r.var_off));
+            for (unsigned x : xs)
+                for (unsigned y : ys) {
+                    unsigned want = concrete(op, alu32, x, y);
+                    ASSERT_TRUE(reg8_holds(r, want))
+                        << "op " << std::hex << int(op) << (alu32 ? " alu32" : " alu64") << (src_is_k ? " K" : " X")
+                        << std::dec << ": " << x << ", " << y << " -> " << want << " not in " << reg8_str(r)
+                        << " from " << reg8_str(d) << " and " << reg8_str(s);
+                }
+        }
+}
+
+reg8 synced(reg8 r)
+{
+    b::reg_bounds_sync_w(&r);
+    return r;
+}
+
+TEST(AluBounds, RandomPairsAndEveryConstant)
+{
+    edge_rng g(0x112);
+    for (uint64_t i = 0, n = bounds_iters(3000); i < n; i++) {
+        reg8 d = synced(random_reg8(g));
+        check_pair(d, synced(random_reg8(g)), false);
+        if (HasFatalFailure())
+            return;
+        // A K source is the immediate as a known register.
+        if (i % 16 == 0)
+            for (unsigned k = 0; k < 256; k++) {
+                check_pair(d, reg8_known(k), true);
+                if (HasFatalFailure())
+                    return;
+            }
+    }
+}
+
+unsigned sext(unsigned x, int from, int to)
+{
+    int64_t v = int64_t(uint64_t(x) << (64 - from)) >> (64 - from);
+    return unsigned(v) & ((1u << to) - 1);
+}
+
+TEST(AluBounds, Moves)
+{
+    edge_rng g(0xb0);
+    for (uint64_t i = 0, n = bounds_iters(20000); i < n; i++) {
+        reg8 s = synced(random_reg8(g));
+        auto xs = reg8_members(s);
+        struct mv {
+            const char* name;
+            reg8 r;
+            int from, to;  // sign extension of the low `from` bits into `to` bits
+        };
+        std::vector<mv> mvs;
+        for (int nb : {1, 2, 4}) {
+            reg8 r = s;
+            b::coerce_reg_to_size_sx_w(&r, nb);
+            mvs.push_back({"movsx64", r, nb, 8});
+        }
+        {
+            reg8 r = s;
+            b::zext_32_to_64_w(&r);
+            b::reg_bounds_sync_w(&r);
+            mvs.push_back({"mov32", r, 4, 4});
+        }
+        for (int nb : {1, 2}) {
+            reg8 r = s;
+            b::coerce_subreg_to_size_sx_w(&r, nb);
+            b::zext_32_to_64_w(&r);
+            b::reg_bounds_sync_w(&r);
+            mvs.push_back({"movsx32", r, nb, 4});
+        }
+        for (auto& m : mvs) {
+            ASSERT_TRUE(tnum8_valid(m.r.var_off));
+            for (unsigned x : xs)
+                ASSERT_TRUE(reg8_holds(m.r, sext(x, m.from, m.to)))
+                    << m.name << " " << m.from << ": " << x << " from " << reg8_str(s) << " became " << reg8_str(m.r);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+# The verifier's messages are caught by wrapping its print at link time.
+set(own_program TRUE)
+set(extra_libs "-Wl,--wrap=_ZN5orvek7verboseEPvPKcz")
