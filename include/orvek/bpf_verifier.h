@@ -616,6 +616,29 @@ int adjust_ptr_min_max_vals(bpf_verifier_env* env, bpf_insn* insn, const bpf_reg
                             const bpf_reg_state* off_reg);
 int check_cond_jmp_op(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx);
 int is_branch_taken(bpf_reg_state* reg, u64 val, u8 opcode, bool is_jmp32);
+// A scalar compared with a constant narrowed in the taken (true) and the
+// not-taken (false) state; pointers are left alone.
+void reg_set_min_max(bpf_reg_state* true_reg, bpf_reg_state* false_reg, u64 val, u32 val32, u8 opcode, bool is_jmp32);
+// Registers and spilled registers of every frame that share a scalar id,
+// and their refinement from one of them; the packed form of the set is the
+// one the jump history records.
+void collect_linked_regs(bpf_verifier_state* vstate, u32 id, linked_regs* set);
+void sync_linked_regs(bpf_verifier_state* vstate, bpf_reg_state* known_reg, const linked_regs* set);
+u64 linked_regs_pack(const linked_regs* s);
+void linked_regs_unpack(u64 val, linked_regs* s);
+// Packet-pointer comparisons and null checks: true when the comparison was
+// one of the packet forms (both states updated).
+bool try_match_pkt_pointers(const bpf_insn* insn, bpf_reg_state* dst_reg, bpf_reg_state* src_reg,
+                            bpf_verifier_state* this_branch, bpf_verifier_state* other_branch);
+void mark_ptr_or_null_regs(bpf_verifier_state* vstate, u32 regno, bool is_null);
+void mark_ptr_not_null_reg(bpf_reg_state* reg);
+// A state that resumes at next_idx on a speculative path; with insn, its
+// compared registers are unknown there. None when it could not be pushed.
+bpf_verifier_state* sanitize_speculative_path(bpf_verifier_env* env, const bpf_insn* insn, u32 next_idx,
+                                              u32 curr_idx);
+// One entry of the current state's jump history for the instruction being
+// checked (merged into its entry when it has one): 0 or -ENOMEM.
+int push_jmp_history(bpf_verifier_env* env, bpf_verifier_state* cur, int insn_flags, u64 linked_regs);
 // Memory, stack, helpers, references, kfuncs, calls, arguments.
 int check_mem_access(bpf_verifier_env* env, int insn_idx, u32 regno, int off, int bpf_size,
                      bpf_access_type t, int value_regno, bool strict_alignment_once, bool is_ldsx);

@@ -1,9 +1,9 @@
 // Speculative-execution sanitising of pointer and value arithmetic and of
 // speculative paths.
 //
-// TODO(interim): only value arithmetic is recorded; pointer arithmetic,
-// bounds and speculative paths are not sanitised (not reached: the walk
-// refuses every program).
+// TODO(interim): only value arithmetic is recorded and speculative paths
+// pushed; pointer arithmetic and its bounds are not sanitised (not reached:
+// the walk refuses every program).
 #include <orvek/bpf_verifier.h>
 #include <orvek/errno.h>
 
@@ -67,6 +67,20 @@ int sanitize_err(bpf_verifier_env* env, const bpf_insn* insn, int reason, const 
         break;
     }
     return -EACCES;
+}
+
+bpf_verifier_state* sanitize_speculative_path(bpf_verifier_env* env, const bpf_insn* insn, u32 next_idx,
+                                              u32 curr_idx)
+{
+    bpf_verifier_state* branch = push_stack(env, int(next_idx), int(curr_idx), true);
+    if (branch && insn) {
+        // Nothing is known there of the compared values.
+        bpf_reg_state* regs = branch->frame[branch->curframe]->regs;
+        mark_reg_unknown(env, regs, insn->dst_reg);
+        if (BPF_SRC(insn->code) == BPF_X)
+            mark_reg_unknown(env, regs, insn->src_reg);
+    }
+    return branch;
 }
 
 }  // namespace orvek

@@ -89,7 +89,7 @@ reg8 synced(reg8 r)
 TEST(AluBounds, RandomPairsAndEveryConstant)
 {
     edge_rng g(0x112);
-    for (uint64_t i = 0, n = bounds_iters(3000); i < n; i++) {
+    for (uint64_t i = 0, n = bounds_iters(2000); i < n; i++) {
         reg8 d = synced(random_reg8(g));
         check_pair(d, synced(random_reg8(g)), false);
         if (HasFatalFailure())

@@ -11,11 +11,25 @@
 #include <vector>
 
 #include <orvek/bpf_verifier.h>
+#include <orvek/slab.h>
 
 namespace bounds_test {
 
 // Every verifier message since the last clear.
 std::string& verifier_log();
+
+// A branch the checks pushed: a copy of the current state (one frame) that
+// resumes at insn_idx.
+struct pushed_branch {
+    orvek::bpf_verifier_state st{};
+    orvek::bpf_func_state frame{};
+    std::vector<orvek::bpf_stack_state> stack;
+    int insn_idx = 0, prev_insn_idx = 0;
+    bool speculative = false;
+};
+// The branches pushed since the last clear; with fail_push set, pushes fail.
+std::vector<std::unique_ptr<pushed_branch>>& pushed_branches();
+extern bool fail_push;
 
 struct test_env {
     orvek::bpf_verifier_env env{};
@@ -41,7 +55,10 @@ struct test_env {
             orvek::__mark_reg_not_init(&env, &r);
         frame.regs[10].type = orvek::PTR_TO_STACK;
         verifier_log().clear();
+        pushed_branches().clear();
+        fail_push = false;
     }
+    ~test_env() { orvek::kfree(st.jmp_history); }
     orvek::bpf_reg_state* regs() { return frame.regs; }
     orvek::bpf_reg_state& r(int n) { return frame.regs[n]; }
     // Runs the ALU check of instruction idx.
@@ -49,6 +66,17 @@ struct test_env {
     {
         env.insn_idx = idx;
         return orvek::check_alu_op(&env, env.prog->insnsi + idx);
+    }
+    // Runs the jump check of instruction idx; returns the error and sets
+    // *next to the index the walk continues after.
+    int jmp(orvek::u32 idx, int* next = nullptr)
+    {
+        env.insn_idx = idx;
+        int i = int(idx);
+        int err = orvek::check_cond_jmp_op(&env, env.prog->insnsi + idx, &i);
+        if (next)
+            *next = i;
+        return err;
     }
     // An unknown scalar in [umin, umax] (64-bit bounds), synced.
     void scalar(int n, orvek::u64 umin, orvek::u64 umax)
