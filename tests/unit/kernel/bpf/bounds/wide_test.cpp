@@ -1,0 +1,232 @@
+// The bounds at full width against brute force, on registers of at most a
+// thousand or so members: few unknown bits, or short ranges at 0, 2^31,
+// 2^32, 2^63 and 2^64 - 1. The same derivation, ALU and jump rules as the
+// 8-bit checks, in the kernel's own 64-bit instance.
+#include <gtest/gtest.h>
+
+#include <orvek/bpf_verifier.h>
+
+#include "bounds_support.h"
+
+namespace {
+
+using namespace bounds_test;
+using namespace orvek;
+namespace b = orvek::bounds;
+
+bool holds(const bpf_reg_state& r, u64 x)
+{
+    u32 lo = u32(x);
+    return tnum64_holds(r.var_off, x) && s64(x) >= r.smin_value && s64(x) <= r.smax_value && x >= r.umin_value &&
+           x <= r.umax_value && s32(lo) >= r.s32_min_value && s32(lo) <= r.s32_max_value && lo >= r.u32_min_value &&
+           lo <= r.u32_max_value;
+}
+
+std::string str(const bpf_reg_state& r)
+{
+    char buf[300];
+    snprintf(buf, sizeof(buf), "{%#llx/%#llx s[%lld,%lld] u[%#llx,%#llx] s32[%d,%d] u32[%#x,%#x]}",
+             (unsigned long long)r.var_off.value, (unsigned long long)r.var_off.mask, (long long)r.smin_value,
+             (long long)r.smax_value, (unsigned long long)r.umin_value, (unsigned long long)r.umax_value,
+             r.s32_min_value, r.s32_max_value, r.u32_min_value, r.u32_max_value);
+    return buf;
+}
+
+int popcount(u64 x) { return __builtin_popcountll(x); }
+
+// Members of a register, or none when it has too many to list.
+std::vector<uint64_t> members(const bpf_reg_state& r)
+{
+    std::vector<uint64_t> cand;
+    if (popcount(r.var_off.mask) <= 10)
+        cand = members64(r.var_off);
+    else if (r.umax_value - r.umin_value < 1024)
+        for (u64 x = r.umin_value;; x++) {
+            cand.push_back(x);
+            if (x == r.umax_value)
+                break;
+        }
+    else if (u64(r.smax_value) - u64(r.smin_value) < 1024)
+        for (u64 x = u64(r.smin_value);; x++) {
+            cand.push_back(x);
+            if (x == u64(r.smax_value))
+                break;
+        }
+    std::vector<uint64_t> out;
+    for (u64 x : cand)
+        if (holds(r, x))
+            out.push_back(x);
+    return out;
+}
+
+bpf_reg_state random_wide(edge_rng& g)
+{
+    static const u64 anchors[] = {0, u64(1) << 31, u64(1) << 32, u64(1) << 63, ~u64(0)};
+    u64 a = anchors[g.below(5)] - 16 + g.below(32);
+    int n = 1 + int(g.below(3));
+    u64 seeds[3];
+    for (int i = 0; i < n; i++)
+        seeds[i] = a + g.below(48) - 24;
+    u64 andv = ~u64(0), orv = 0, umin = ~u64(0), umax = 0;
+    s64 smin = INT64_MAX, smax = INT64_MIN;
+    u32 u32min = ~0u, u32max = 0;
+    s32 s32min = INT32_MAX, s32max = INT32_MIN;
+    for (int i = 0; i < n; i++) {
+        u64 x = seeds[i];
+        andv &= x;
+        orv |= x;
+        umin = std::min(umin, x);
+        umax = std::max(umax, x);
+        smin = std::min(smin, s64(x));
+        smax = std::max(smax, s64(x));
+        u32min = std::min(u32min, u32(x));
+        u32max = std::max(u32max, u32(x));
+        s32min = std::min(s32min, s32(x));
+        s32max = std::max(s32max, s32(x));
+    }
+    bpf_reg_state r{};
+    r.type = SCALAR_VALUE;
+    u64 mask = (andv ^ orv) | (g.below(3) ? 0 : g.sparse_mask(64, 3));
+    r.var_off = {andv & ~mask, mask};
+    b::mark_reg_unbounded_w(&r);
+    // One of the two 64-bit ranges stays short so the members can be listed.
+    bool keep_u = g.below(2);
+    if (keep_u || !g.below(3)) {
+        r.umin_value = umin - std::min<uint64_t>(umin, g.below(16));
+        r.umax_value = umax + std::min<uint64_t>(~umax, g.below(16));
+    }
+    if (!keep_u || !g.below(3)) {
+        r.smin_value = smin - s64(std::min<uint64_t>(u64(smin) - u64(INT64_MIN), g.below(16)));
+        r.smax_value = smax + s64(std::min<uint64_t>(u64(INT64_MAX) - u64(smax), g.below(16)));
+    }
+    if (g.below(2)) {
+        r.u32_min_value = u32min;
+        r.u32_max_value = u32max;
+    }
+    if (g.below(2)) {
+        r.s32_min_value = s32min;
+        r.s32_max_value = s32max;
+    }
+    b::reg_bounds_sync_w(&r);
+    return r;
+}
+
+u64 alu_concrete(u8 op, bool alu32, u64 x, u64 y)
+{
+    if (alu32) {
+        u32 a = u32(x), c = u32(y);
+        switch (op) {
+        case BPF_ADD: return u32(a + c);
+        case BPF_SUB: return u32(a - c);
+        case BPF_MUL: return u32(a * c);
+        case BPF_OR: return a | c;
+        case BPF_AND: return a & c;
+        case BPF_XOR: return a ^ c;
+        case BPF_LSH: return u32(a << (c & 31));
+        case BPF_RSH: return a >> (c & 31);
+        case BPF_ARSH: return u32(s32(a) >> (c & 31));
+        }
+        return 0;
+    }
+    switch (op) {
+    case BPF_ADD: return x + y;
+    case BPF_SUB: return x - y;
+    case BPF_MUL: return x * y;
+    case BPF_OR: return x | y;
+    case BPF_AND: return x & y;
+    case BPF_XOR: return x ^ y;
+    case BPF_LSH: return x << (y & 63);
+    case BPF_RSH: return x >> (y & 63);
+    case BPF_ARSH: return u64(s64(x) >> (y & 63));
+    }
+    return 0;
+}
+
+bool jmp_concrete(u8 op, bool jmp32, u64 x, u64 y)
+{
+    if (jmp32) {
+        x = u32(x);
+        y = u32(y);
+    }
+    s64 sx = jmp32 ? s64(s32(x)) : s64(x), sy = jmp32 ? s64(s32(y)) : s64(y);
+    switch (op) {
+    case BPF_JEQ: return x == y;
+    case BPF_JNE: return x != y;
+    case BPF_JSET: return x & y;
+    case BPF_JGT: return x > y;
+    case BPF_JGE: return x >= y;
+    case BPF_JLT: return x < y;
+    case BPF_JLE: return x <= y;
+    case BPF_JSGT: return sx > sy;
+    case BPF_JSGE: return sx >= sy;
+    case BPF_JSLT: return sx < sy;
+    case BPF_JSLE: return sx <= sy;
+    }
+    return false;
+}
+
+TEST(WideBounds, AluAndJumpsOnShortValues)
+{
+    const u8 alu_ops[] = {BPF_ADD, BPF_SUB, BPF_MUL, BPF_OR, BPF_AND, BPF_XOR, BPF_LSH, BPF_RSH, BPF_ARSH};
+    const u8 jmp_ops[] = {BPF_JEQ, BPF_JNE, BPF_JSET, BPF_JGT, BPF_JGE, BPF_JLT,
+                          BPF_JLE, BPF_JSGT, BPF_JSGE, BPF_JSLT, BPF_JSLE};
+    auto unknown = [](bpf_reg_state* r) { b::mark_scalar_unknown_w(r); };
+    edge_rng g(0x64b);
+    int checked = 0;
+    for (uint64_t i = 0, n = bounds_iters(4000); i < n; i++) {
+        bpf_reg_state d = random_wide(g);
+        // Shift amounts and small constants are sources too.
+        bpf_reg_state s = i % 3 ? random_wide(g) : bpf_reg_state{};
+        if (i % 3 == 0) {
+            s.type = SCALAR_VALUE;
+            b::mark_scalar_known_w(&s, g.below(3) ? g.below(64) : g.edge(64));
+        }
+        auto xs = members(d), ys = members(s);
+        if (xs.empty() || ys.empty() || xs.size() * ys.size() > 8192)
+            continue;
+        checked++;
+        for (bpf_reg_state* r : {&d, &s}) {
+            bpf_reg_state c = *r;
+            b::reg_bounds_sync_w(&c);
+            for (u64 x : (r == &d ? xs : ys))
+                ASSERT_TRUE(holds(c, x)) << "sync lost " << x << " of " << str(*r);
+        }
+        for (u8 op : alu_ops)
+            for (bool alu32 : {false, true}) {
+                bpf_reg_state r = d;
+                if (b::scalar_alu_prepare_w(&r, s, op, alu32, unknown))
+                    b::scalar_alu_apply_w(&r, s, op, alu32, unknown);
+                for (u64 x : xs)
+                    for (u64 y : ys)
+                        ASSERT_TRUE(holds(r, alu_concrete(op, alu32, x, y)))
+                            << "op " << std::hex << int(op) << (alu32 ? " alu32 " : " alu64 ") << x << " " << y
+                            << " -> " << alu_concrete(op, alu32, x, y) << " not in " << str(r) << " from " << str(d)
+                            << " and " << str(s);
+            }
+        for (u8 op : jmp_ops)
+            for (bool jmp32 : {false, true}) {
+                int pred = -1;
+                if (b::cmp_part_const_w(s, jmp32))
+                    pred = b::scalar_branch_taken_w(d, s.var_off.value, op, jmp32);
+                else if (b::cmp_part_const_w(d, jmp32))
+                    pred = b::scalar_branch_taken_w(s, d.var_off.value, b::flip_opcode_w(op), jmp32);
+                bpf_reg_state td = d, fd = d, ts = s, fs = s;
+                if (pred < 0)
+                    b::scalar_cmp_refine_w(&td, &fd, &ts, &fs, op, jmp32);
+                for (u64 x : xs)
+                    for (u64 y : ys) {
+                        bool taken = jmp_concrete(op, jmp32, x, y);
+                        if (pred >= 0) {
+                            ASSERT_EQ(taken, pred == 1) << int(op) << " " << str(d) << " vs " << str(s);
+                            continue;
+                        }
+                        ASSERT_TRUE(holds(taken ? td : fd, x) && holds(taken ? ts : fs, y))
+                            << "jump " << std::hex << int(op) << (jmp32 ? " jmp32 " : " jmp ") << x << " " << y
+                            << (taken ? " taken " : " not taken ") << str(d) << " vs " << str(s);
+                    }
+            }
+    }
+    EXPECT_GT(checked, 1000);
+}
+
+}  // namespace
