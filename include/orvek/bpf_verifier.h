@@ -599,6 +599,13 @@ int insn_def_regno(const bpf_insn* insn);
 // until a write screens it; -EFAULT when it reaches a finished state.
 int mark_reg_read(bpf_verifier_env* env, const bpf_reg_state* state, bpf_reg_state* parent, u8 flag);
 int mark_chain_precision(bpf_verifier_env* env, int regno);
+// Backtracking from regno of the current frame, or (regno -1) from the bits
+// the caller set in env->bt; mark_all_scalars_precise is its fall-back.
+int __mark_chain_precision(bpf_verifier_env* env, int regno);
+void mark_all_scalars_precise(bpf_verifier_env* env, bpf_verifier_state* st);
+// The text forms of backtracking masks ("r1,r6", "-8,-24").
+void fmt_reg_mask(char* buf, ssize_t size, u32 mask);
+void fmt_stack_mask(char* buf, ssize_t size, u64 mask);
 void verbose_invalid_scalar(bpf_verifier_env* env, bpf_reg_state* reg, tnum* range, const char* ctx,
                             const char* reg_name);
 // ALU, jumps, precision, sanitising, pointers.

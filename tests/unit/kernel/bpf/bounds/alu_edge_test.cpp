@@ -222,13 +222,23 @@ TEST(AluCheck, OperationEdges)
 
 TEST(AluCheck, PreciseDestinationMarksTheSource)
 {
-    test_env t({insn(A64 | BPF_ADD | BPF_X, 1, 2)});
+    // The source's value reaches back into the checkpoint above, which set it.
+    test_env t({insn(A64 | BPF_MOV | BPF_K, 2, 0, 0, 5), insn(A64 | BPF_ADD | BPF_X, 1, 2)});
     t.scalar(1, 0, 10);
     t.scalar(2, 0, 10);
+    t.checkpoint(0, 0, 1);
     t.r(1).precise = true;
-    ASSERT_EQ(t.alu(0), 0);
-    EXPECT_TRUE(t.r(2).precise);
+    ASSERT_EQ(t.alu(1), 0);
+    EXPECT_TRUE(t.parent_frames[0].regs[2].precise);
+    EXPECT_FALSE(t.parent_frames[0].regs[1].precise);
     EXPECT_EQ(t.r(1).umax_value, 20u);
+    // A destination that is not precise asks nothing of the source.
+    test_env u({insn(A64 | BPF_ADD | BPF_X, 1, 2)});
+    u.scalar(1, 0, 10);
+    u.scalar(2, 0, 10);
+    u.checkpoint(0, 0, 0);
+    ASSERT_EQ(u.alu(0), 0);
+    EXPECT_FALSE(u.parent_frames[0].regs[2].precise);
 }
 
 TEST(AluCheck, ValueArithmeticIsRecordedForSanitising)

@@ -100,11 +100,12 @@ TEST(JmpCheck, ScalarConstantPredictionMarksPrecise)
     test_env t({insn(J64 | BPF_JGT | BPF_X, 1, 2, 3)});
     t.scalar(1, 20, 30);
     t.known(2, 10);
+    t.checkpoint(0, 0, 0);
     int next = 0;
     ASSERT_EQ(t.jmp(0, &next), 0);
     EXPECT_EQ(next, 3);
-    EXPECT_TRUE(t.r(1).precise);
-    EXPECT_TRUE(t.r(2).precise);
+    EXPECT_TRUE(t.parent_frames[0].regs[1].precise);
+    EXPECT_TRUE(t.parent_frames[0].regs[2].precise);
     EXPECT_TRUE(pushed_branches().empty());
     // Constant destination, unknown source: the flipped test on the source.
     test_env u({insn(J64 | BPF_JGT | BPF_X, 2, 1, 3)});

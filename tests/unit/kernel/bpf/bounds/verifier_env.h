@@ -35,6 +35,10 @@ struct test_env {
     orvek::bpf_verifier_env env{};
     orvek::bpf_verifier_state st{};
     orvek::bpf_func_state frame{};
+    orvek::bpf_func_state callee{};
+    // A checkpoint above the current state (see checkpoint()).
+    orvek::bpf_verifier_state parent{};
+    orvek::bpf_func_state parent_frames[2]{};
     std::vector<unsigned char> prog_mem;
     std::vector<orvek::bpf_insn_aux_data> aux;
 
@@ -59,6 +63,32 @@ struct test_env {
         fail_push = false;
     }
     ~test_env() { orvek::kfree(st.jmp_history); }
+    // Makes the current frames a parent state of the current one that covered
+    // instructions first..last; the current state starts at `cur_first`.
+    void checkpoint(orvek::u32 first, orvek::u32 last, orvek::u32 cur_first)
+    {
+        parent = st;
+        parent.jmp_history = nullptr;
+        parent.jmp_history_cnt = 0;
+        parent.parent = nullptr;
+        parent.first_insn_idx = first;
+        parent.last_insn_idx = last;
+        for (orvek::u32 i = 0; i <= st.curframe; i++) {
+            parent_frames[i] = *st.frame[i];
+            parent.frame[i] = &parent_frames[i];
+        }
+        st.parent = &parent;
+        st.first_insn_idx = cur_first;
+    }
+    // A history entry of the current state.
+    void history(orvek::u32 idx, orvek::u32 prev, orvek::u32 flags = 0, orvek::u64 linked = 0)
+    {
+        env.cur_hist_ent = nullptr;
+        env.insn_idx = idx;
+        env.prev_insn_idx = prev;
+        orvek::push_jmp_history(&env, &st, int(flags), linked);
+        env.cur_hist_ent = nullptr;
+    }
     orvek::bpf_reg_state* regs() { return frame.regs; }
     orvek::bpf_reg_state& r(int n) { return frame.regs[n]; }
     // Runs the ALU check of instruction idx.
