@@ -5,51 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "abstract8.h"
+#include "concrete_ops.h"
 
 namespace {
 
 using namespace bounds_test;
 namespace b = orvek::bounds;
 using orvek::u8;
-
-// The machine's own result of one operation: a 64-bit operation works on the
-// whole word, a 32-bit one on the subregister and zero-extends.
-unsigned concrete(u8 op, bool alu32, unsigned x, unsigned y)
-{
-    int w = alu32 ? 4 : 8;
-    unsigned m = (1u << w) - 1;
-    x &= m;
-    y &= m;
-    auto sx = [&](unsigned v) { return (v >> (w - 1)) & 1 ? int(v) - int(m + 1) : int(v); };
-    switch (op) {
-    case orvek::BPF_ADD:
-        return (x + y) & m;
-    case orvek::BPF_SUB:
-        return (x - y) & m;
-    case orvek::BPF_MUL:
-        return (x * y) & m;
-    case orvek::BPF_DIV:
-        return y ? x / y : 0;
-    case orvek::BPF_MOD:
-        return y ? x % y : x;
-    case orvek::BPF_OR:
-        return x | y;
-    case orvek::BPF_AND:
-        return x & y;
-    case orvek::BPF_XOR:
-        return x ^ y;
-    case orvek::BPF_LSH:
-        return (x << (y & (w - 1))) & m;
-    case orvek::BPF_RSH:
-        return x >> (y & (w - 1));
-    case orvek::BPF_ARSH:
-        return unsigned(sx(x) >> (y & (w - 1))) & m;
-    }
-    return 0;
-}
-
-constexpr u8 ops[] = {orvek::BPF_ADD, orvek::BPF_SUB, orvek::BPF_MUL, orvek::BPF_DIV, orvek::BPF_OR,   orvek::BPF_AND,
-                      orvek::BPF_LSH, orvek::BPF_RSH, orvek::BPF_MOD, orvek::BPF_XOR, orvek::BPF_ARSH};
 
 // The destination after `op`, as check_alu_op computes it for two scalars.
 reg8 alu8(reg8 dst, const reg8& src, u8 op, bool alu32)
@@ -65,13 +27,13 @@ void check_pair(const reg8& d, const reg8& s, bool src_is_k)
     auto xs = reg8_members(d), ys = reg8_members(s);
     if (xs.empty() || ys.empty())
         return;
-    for (u8 op : ops)
+    for (u8 op : alu_ops)
         for (bool alu32 : {false, true}) {
             reg8 r = alu8(d, s, op, alu32);
             ASSERT_TRUE(tnum8_valid(r.var_off));
             for (unsigned x : xs)
                 for (unsigned y : ys) {
-                    unsigned want = concrete(op, alu32, x, y);
+                    unsigned want = unsigned(concrete_alu(op, alu32, x, y, 8));
                     ASSERT_TRUE(reg8_holds(r, want))
                         << "op " << std::hex << int(op) << (alu32 ? " alu32" : " alu64") << (src_is_k ? " K" : " X")
                         << std::dec << ": " << x << ", " << y << " -> " << want << " not in " << reg8_str(r)
@@ -102,12 +64,6 @@ TEST(AluBounds, RandomPairsAndEveryConstant)
                     return;
             }
     }
-}
-
-unsigned sext(unsigned x, int from, int to)
-{
-    int64_t v = int64_t(uint64_t(x) << (64 - from)) >> (64 - from);
-    return unsigned(v) & ((1u << to) - 1);
 }
 
 TEST(AluBounds, Moves)
@@ -143,7 +99,7 @@ TEST(AluBounds, Moves)
         for (auto& m : mvs) {
             ASSERT_TRUE(tnum8_valid(m.r.var_off));
             for (unsigned x : xs)
-                ASSERT_TRUE(reg8_holds(m.r, sext(x, m.from, m.to)))
+                ASSERT_TRUE(reg8_holds(m.r, unsigned(sext_bits(x, m.from, m.to))))
                     << m.name << " " << m.from << ": " << x << " from " << reg8_str(s) << " became " << reg8_str(m.r);
         }
     }

@@ -5,49 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "abstract8.h"
+#include "concrete_ops.h"
 
 namespace {
 
 using namespace bounds_test;
 namespace b = orvek::bounds;
 using orvek::u8;
-
-bool concrete_cmp(u8 op, bool jmp32, unsigned x, unsigned y)
-{
-    int w = jmp32 ? 4 : 8;
-    unsigned m = (1u << w) - 1;
-    x &= m;
-    y &= m;
-    auto sx = [&](unsigned v) { return (v >> (w - 1)) & 1 ? int(v) - int(m + 1) : int(v); };
-    switch (op) {
-    case orvek::BPF_JEQ:
-        return x == y;
-    case orvek::BPF_JNE:
-        return x != y;
-    case orvek::BPF_JSET:
-        return x & y;
-    case orvek::BPF_JGT:
-        return x > y;
-    case orvek::BPF_JGE:
-        return x >= y;
-    case orvek::BPF_JLT:
-        return x < y;
-    case orvek::BPF_JLE:
-        return x <= y;
-    case orvek::BPF_JSGT:
-        return sx(x) > sx(y);
-    case orvek::BPF_JSGE:
-        return sx(x) >= sx(y);
-    case orvek::BPF_JSLT:
-        return sx(x) < sx(y);
-    case orvek::BPF_JSLE:
-        return sx(x) <= sx(y);
-    }
-    return false;
-}
-
-constexpr u8 jops[] = {orvek::BPF_JEQ, orvek::BPF_JNE,  orvek::BPF_JSET, orvek::BPF_JGT,  orvek::BPF_JGE, orvek::BPF_JLT,
-                       orvek::BPF_JLE, orvek::BPF_JSGT, orvek::BPF_JSGE, orvek::BPF_JSLT, orvek::BPF_JSLE};
 
 reg8 synced(reg8 r)
 {
@@ -72,7 +36,7 @@ void check_jump(const reg8& d, const reg8& s, u8 op, bool jmp32)
     if (pred >= 0) {
         for (unsigned x : xs)
             for (unsigned y : ys)
-                ASSERT_EQ(concrete_cmp(op, jmp32, x, y), pred == 1) << where() << ": " << x << ", " << y;
+                ASSERT_EQ(concrete_cmp(op, jmp32, x, y, 8), pred == 1) << where() << ": " << x << ", " << y;
         return;
     }
     reg8 td = d, fd = d, ts = s, fs = s;
@@ -81,7 +45,7 @@ void check_jump(const reg8& d, const reg8& s, u8 op, bool jmp32)
         ASSERT_TRUE(tnum8_valid(r->var_off));
     for (unsigned x : xs)
         for (unsigned y : ys) {
-            bool taken = concrete_cmp(op, jmp32, x, y);
+            bool taken = concrete_cmp(op, jmp32, x, y, 8);
             const reg8& rd = taken ? td : fd;
             const reg8& rs = taken ? ts : fs;
             ASSERT_TRUE(reg8_holds(rd, x) && reg8_holds(rs, y))
@@ -95,7 +59,7 @@ TEST(JmpBounds, RandomPairsAndEveryConstant)
     edge_rng g(0x113);
     for (uint64_t i = 0, n = bounds_iters(2000); i < n; i++) {
         reg8 d = synced(random_reg8(g)), s = synced(random_reg8(g));
-        for (u8 op : jops)
+        for (u8 op : jmp_ops)
             for (bool jmp32 : {false, true}) {
                 check_jump(d, s, op, jmp32);
                 if (i % 32 == 0)
@@ -115,7 +79,7 @@ TEST(JmpBounds, SetMinMaxAgainstEveryConstant)
     for (uint64_t i = 0, n = bounds_iters(120); i < n; i++) {
         reg8 d = synced(random_reg8(g));
         auto xs = reg8_members(d);
-        for (u8 op : jops)
+        for (u8 op : jmp_ops)
             for (bool jmp32 : {false, true})
                 for (unsigned k = 0; k < 256; k++) {
                     if (b::scalar_branch_taken_w(d, u8w(k), op, jmp32) >= 0)
@@ -123,7 +87,7 @@ TEST(JmpBounds, SetMinMaxAgainstEveryConstant)
                     reg8 t = d, f = d;
                     b::reg_set_min_max_w(&t, &f, u8w(k), u4w(k), op, jmp32);
                     for (unsigned x : xs) {
-                        bool taken = concrete_cmp(op, jmp32, x, k);
+                        bool taken = concrete_cmp(op, jmp32, x, k, 8);
                         ASSERT_TRUE(reg8_holds(taken ? t : f, x))
                             << int(op) << (jmp32 ? " jmp32 " : " jmp ") << k << ": " << x << " of " << reg8_str(d)
                             << " lost in " << reg8_str(taken ? t : f);

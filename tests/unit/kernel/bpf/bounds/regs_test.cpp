@@ -6,17 +6,12 @@
 #include <functional>
 
 #include "abstract8.h"
+#include "concrete_ops.h"
 
 namespace {
 
 using namespace bounds_test;
 namespace b = orvek::bounds;
-
-unsigned sext(unsigned x, int from, int to)
-{
-    int64_t v = int64_t(uint64_t(x) << (64 - from)) >> (64 - from);
-    return unsigned(v) & ((1u << to) - 1);
-}
 
 struct step {
     const char* name;
@@ -35,7 +30,7 @@ TEST(RegBounds, EveryStepHoldsEveryMember)
     };
     for (int n : {1, 2, 4})
         steps.push_back({"coerce_reg_to_size_sx", [n](reg8* r) { b::coerce_reg_to_size_sx_w(r, n); },
-                         [n](unsigned x) { return sext(x, n, 8); }});
+                         [n](unsigned x) { return unsigned(sext_bits(x, n, 8)); }});
     for (int n : {1, 2})
         steps.push_back({"coerce_subreg_to_size_sx then zext",
                          [n](reg8* r) {
@@ -43,7 +38,7 @@ TEST(RegBounds, EveryStepHoldsEveryMember)
                              b::zext_32_to_64_w(r);
                              b::reg_bounds_sync_w(r);
                          },
-                         [n](unsigned x) { return sext(x, n, 4); }});
+                         [n](unsigned x) { return unsigned(sext_bits(x, n, 4)); }});
     edge_rng g(0x111);
     for (uint64_t i = 0, iters = bounds_iters(20000); i < iters; i++) {
         reg8 in = random_reg8(g);

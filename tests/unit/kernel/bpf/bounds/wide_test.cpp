@@ -7,6 +7,7 @@
 #include <orvek/bpf_verifier.h>
 
 #include "bounds_support.h"
+#include "concrete_ops.h"
 
 namespace {
 
@@ -111,65 +112,8 @@ bpf_reg_state random_wide(edge_rng& g)
     return r;
 }
 
-u64 alu_concrete(u8 op, bool alu32, u64 x, u64 y)
-{
-    if (alu32) {
-        u32 a = u32(x), c = u32(y);
-        switch (op) {
-        case BPF_ADD: return u32(a + c);
-        case BPF_SUB: return u32(a - c);
-        case BPF_MUL: return u32(a * c);
-        case BPF_OR: return a | c;
-        case BPF_AND: return a & c;
-        case BPF_XOR: return a ^ c;
-        case BPF_LSH: return u32(a << (c & 31));
-        case BPF_RSH: return a >> (c & 31);
-        case BPF_ARSH: return u32(s32(a) >> (c & 31));
-        }
-        return 0;
-    }
-    switch (op) {
-    case BPF_ADD: return x + y;
-    case BPF_SUB: return x - y;
-    case BPF_MUL: return x * y;
-    case BPF_OR: return x | y;
-    case BPF_AND: return x & y;
-    case BPF_XOR: return x ^ y;
-    case BPF_LSH: return x << (y & 63);
-    case BPF_RSH: return x >> (y & 63);
-    case BPF_ARSH: return u64(s64(x) >> (y & 63));
-    }
-    return 0;
-}
-
-bool jmp_concrete(u8 op, bool jmp32, u64 x, u64 y)
-{
-    if (jmp32) {
-        x = u32(x);
-        y = u32(y);
-    }
-    s64 sx = jmp32 ? s64(s32(x)) : s64(x), sy = jmp32 ? s64(s32(y)) : s64(y);
-    switch (op) {
-    case BPF_JEQ: return x == y;
-    case BPF_JNE: return x != y;
-    case BPF_JSET: return x & y;
-    case BPF_JGT: return x > y;
-    case BPF_JGE: return x >= y;
-    case BPF_JLT: return x < y;
-    case BPF_JLE: return x <= y;
-    case BPF_JSGT: return sx > sy;
-    case BPF_JSGE: return sx >= sy;
-    case BPF_JSLT: return sx < sy;
-    case BPF_JSLE: return sx <= sy;
-    }
-    return false;
-}
-
 TEST(WideBounds, AluAndJumpsOnShortValues)
 {
-    const u8 alu_ops[] = {BPF_ADD, BPF_SUB, BPF_MUL, BPF_OR, BPF_AND, BPF_XOR, BPF_LSH, BPF_RSH, BPF_ARSH};
-    const u8 jmp_ops[] = {BPF_JEQ, BPF_JNE, BPF_JSET, BPF_JGT, BPF_JGE, BPF_JLT,
-                          BPF_JLE, BPF_JSGT, BPF_JSGE, BPF_JSLT, BPF_JSLE};
     auto unknown = [](bpf_reg_state* r) { b::mark_scalar_unknown_w(r); };
     edge_rng g(0x64b);
     int checked = 0;
@@ -198,9 +142,9 @@ TEST(WideBounds, AluAndJumpsOnShortValues)
                     b::scalar_alu_apply_w(&r, s, op, alu32, unknown);
                 for (u64 x : xs)
                     for (u64 y : ys)
-                        ASSERT_TRUE(holds(r, alu_concrete(op, alu32, x, y)))
+                        ASSERT_TRUE(holds(r, concrete_alu(op, alu32, x, y, 64)))
                             << "op " << std::hex << int(op) << (alu32 ? " alu32 " : " alu64 ") << x << " " << y
-                            << " -> " << alu_concrete(op, alu32, x, y) << " not in " << str(r) << " from " << str(d)
+                            << " -> " << concrete_alu(op, alu32, x, y, 64) << " not in " << str(r) << " from " << str(d)
                             << " and " << str(s);
             }
         for (u8 op : jmp_ops)
@@ -215,7 +159,7 @@ TEST(WideBounds, AluAndJumpsOnShortValues)
                     b::scalar_cmp_refine_w(&td, &fd, &ts, &fs, op, jmp32);
                 for (u64 x : xs)
                     for (u64 y : ys) {
-                        bool taken = jmp_concrete(op, jmp32, x, y);
+                        bool taken = concrete_cmp(op, jmp32, x, y, 64);
                         if (pred >= 0) {
                             ASSERT_EQ(taken, pred == 1) << int(op) << " " << str(d) << " vs " << str(s);
                             continue;
