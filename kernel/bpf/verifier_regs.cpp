@@ -58,40 +58,34 @@ void __mark_reg_not_init(const bpf_verifier_env* env, bpf_reg_state* reg)
     reg->type = NOT_INIT;
 }
 
-static void reset_after_bad_regno(bpf_verifier_env* env, bpf_reg_state* regs, u32 last)
+// A register number out of range is an internal error: the frame's
+// registers up to `last` are reset so that nothing stale is trusted.
+static bool bad_regno(bpf_verifier_env* env, bpf_reg_state* regs, u32 regno, const char* what, u32 last)
 {
+    if (!WARN_ON(regno >= MAX_BPF_REG))
+        return false;
+    verbose(env, "%s(regs, %u)\n", what, regno);
     for (u32 i = 0; i <= last; i++)
         __mark_reg_not_init(env, regs + i);
+    return true;
 }
 
 void mark_reg_unknown(bpf_verifier_env* env, bpf_reg_state* regs, u32 regno)
 {
-    if (WARN_ON(regno >= MAX_BPF_REG)) {
-        verbose(env, "mark_reg_unknown(regs, %u)\n", regno);
-        reset_after_bad_regno(env, regs, BPF_REG_10 - 1);
-        return;
-    }
-    __mark_reg_unknown(env, regs + regno);
+    if (!bad_regno(env, regs, regno, "mark_reg_unknown", BPF_REG_10 - 1))
+        __mark_reg_unknown(env, regs + regno);
 }
 
 void mark_reg_not_init(bpf_verifier_env* env, bpf_reg_state* regs, u32 regno)
 {
-    if (WARN_ON(regno >= MAX_BPF_REG)) {
-        verbose(env, "mark_reg_not_init(regs, %u)\n", regno);
-        reset_after_bad_regno(env, regs, BPF_REG_10 - 1);
-        return;
-    }
-    __mark_reg_not_init(env, regs + regno);
+    if (!bad_regno(env, regs, regno, "mark_reg_not_init", BPF_REG_10 - 1))
+        __mark_reg_not_init(env, regs + regno);
 }
 
 void mark_reg_known_zero(bpf_verifier_env* env, bpf_reg_state* regs, u32 regno)
 {
-    if (WARN_ON(regno >= MAX_BPF_REG)) {
-        verbose(env, "mark_reg_known_zero(regs, %u)\n", regno);
-        reset_after_bad_regno(env, regs, BPF_REG_10);
-        return;
-    }
-    __mark_reg_known_zero(regs + regno);
+    if (!bad_regno(env, regs, regno, "mark_reg_known_zero", BPF_REG_10))
+        __mark_reg_known_zero(regs + regno);
 }
 
 void __update_reg32_bounds(bpf_reg_state* reg) { bounds::update_reg32_bounds_w(reg); }
