@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "abstract8.h"
+#include "bounds_pipeline.h"
 #include "concrete_ops.h"
 
 namespace {
@@ -13,15 +14,6 @@ using namespace bounds_test;
 namespace b = orvek::bounds;
 using orvek::u8;
 
-// The destination after `op`, as check_alu_op computes it for two scalars.
-reg8 alu8(reg8 dst, const reg8& src, u8 op, bool alu32)
-{
-    auto unknown = [](reg8* r) { b::mark_scalar_unknown_w(r); };
-    if (b::scalar_alu_prepare_w(&dst, src, op, alu32, unknown))
-        b::scalar_alu_apply_w(&dst, src, op, alu32, unknown);
-    return dst;
-}
-
 void check_pair(const reg8& d, const reg8& s, bool src_is_k)
 {
     auto xs = reg8_members(d), ys = reg8_members(s);
@@ -29,7 +21,7 @@ void check_pair(const reg8& d, const reg8& s, bool src_is_k)
         return;
     for (u8 op : alu_ops)
         for (bool alu32 : {false, true}) {
-            reg8 r = alu8(d, s, op, alu32);
+            reg8 r = alu_result(d, s, op, alu32);
             ASSERT_TRUE(tnum8_valid(r.var_off));
             for (unsigned x : xs)
                 for (unsigned y : ys) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "abstract8.h"
+#include "bounds_pipeline.h"
 #include "concrete_ops.h"
 
 namespace {
@@ -25,11 +26,8 @@ void check_jump(const reg8& d, const reg8& s, u8 op, bool jmp32)
     auto xs = reg8_members(d), ys = reg8_members(s);
     if (xs.empty() || ys.empty())
         return;
-    int pred = -1;
-    if (b::cmp_part_const_w(s, jmp32))
-        pred = b::scalar_branch_taken_w(d, s.var_off.value, op, jmp32);
-    else if (b::cmp_part_const_w(d, jmp32))
-        pred = b::scalar_branch_taken_w(s, d.var_off.value, b::flip_opcode_w(op), jmp32);
+    auto j = jump_outcome(d, s, op, jmp32);
+    int pred = j.pred;
     auto where = [&] {
         return "op " + std::to_string(op) + (jmp32 ? " jmp32 " : " jmp ") + reg8_str(d) + " vs " + reg8_str(s);
     };
@@ -39,9 +37,8 @@ void check_jump(const reg8& d, const reg8& s, u8 op, bool jmp32)
                 ASSERT_EQ(concrete_cmp(op, jmp32, x, y, 8), pred == 1) << where() << ": " << x << ", " << y;
         return;
     }
-    reg8 td = d, fd = d, ts = s, fs = s;
-    b::scalar_cmp_refine_w(&td, &fd, &ts, &fs, op, jmp32);
-    for (reg8* r : {&td, &fd, &ts, &fs})
+    const reg8 &td = j.td, &fd = j.fd, &ts = j.ts, &fs = j.fs;
+    for (const reg8* r : {&td, &fd, &ts, &fs})
         ASSERT_TRUE(tnum8_valid(r->var_off));
     for (unsigned x : xs)
         for (unsigned y : ys) {

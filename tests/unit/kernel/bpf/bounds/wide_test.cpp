@@ -6,59 +6,15 @@
 
 #include <orvek/bpf_verifier.h>
 
-#include "bounds_support.h"
+#include "bounds_pipeline.h"
 #include "concrete_ops.h"
+#include "wide_regs.h"
 
 namespace {
 
 using namespace bounds_test;
 using namespace orvek;
 namespace b = orvek::bounds;
-
-bool holds(const bpf_reg_state& r, u64 x)
-{
-    u32 lo = u32(x);
-    return tnum64_holds(r.var_off, x) && s64(x) >= r.smin_value && s64(x) <= r.smax_value && x >= r.umin_value &&
-           x <= r.umax_value && s32(lo) >= r.s32_min_value && s32(lo) <= r.s32_max_value && lo >= r.u32_min_value &&
-           lo <= r.u32_max_value;
-}
-
-std::string str(const bpf_reg_state& r)
-{
-    char buf[300];
-    snprintf(buf, sizeof(buf), "{%#llx/%#llx s[%lld,%lld] u[%#llx,%#llx] s32[%d,%d] u32[%#x,%#x]}",
-             (unsigned long long)r.var_off.value, (unsigned long long)r.var_off.mask, (long long)r.smin_value,
-             (long long)r.smax_value, (unsigned long long)r.umin_value, (unsigned long long)r.umax_value,
-             r.s32_min_value, r.s32_max_value, r.u32_min_value, r.u32_max_value);
-    return buf;
-}
-
-int popcount(u64 x) { return __builtin_popcountll(x); }
-
-// Members of a register, or none when it has too many to list.
-std::vector<uint64_t> members(const bpf_reg_state& r)
-{
-    std::vector<uint64_t> cand;
-    if (popcount(r.var_off.mask) <= 10)
-        cand = members64(r.var_off);
-    else if (r.umax_value - r.umin_value < 1024)
-        for (u64 x = r.umin_value;; x++) {
-            cand.push_back(x);
-            if (x == r.umax_value)
-                break;
-        }
-    else if (u64(r.smax_value) - u64(r.smin_value) < 1024)
-        for (u64 x = u64(r.smin_value);; x++) {
-            cand.push_back(x);
-            if (x == u64(r.smax_value))
-                break;
-        }
-    std::vector<uint64_t> out;
-    for (u64 x : cand)
-        if (holds(r, x))
-            out.push_back(x);
-    return out;
-}
 
 bpf_reg_state random_wide(edge_rng& g)
 {
@@ -114,7 +70,6 @@ bpf_reg_state random_wide(edge_rng& g)
 
 TEST(WideBounds, AluAndJumpsOnShortValues)
 {
-    auto unknown = [](bpf_reg_state* r) { b::mark_scalar_unknown_w(r); };
     edge_rng g(0x64b);
     int checked = 0;
     for (uint64_t i = 0, n = bounds_iters(4000); i < n; i++) {
@@ -125,7 +80,7 @@ TEST(WideBounds, AluAndJumpsOnShortValues)
             s.type = SCALAR_VALUE;
             b::mark_scalar_known_w(&s, g.below(3) ? g.below(64) : g.edge(64));
         }
-        auto xs = members(d), ys = members(s);
+        auto xs = wide_members(d), ys = wide_members(s);
         if (xs.empty() || ys.empty() || xs.size() * ys.size() > 8192)
             continue;
         checked++;
@@ -133,40 +88,33 @@ TEST(WideBounds, AluAndJumpsOnShortValues)
             bpf_reg_state c = *r;
             b::reg_bounds_sync_w(&c);
             for (u64 x : (r == &d ? xs : ys))
-                ASSERT_TRUE(holds(c, x)) << "sync lost " << x << " of " << str(*r);
+                ASSERT_TRUE(wide_holds(c, x)) << "sync lost " << x << " of " << wide_str(*r);
         }
         for (u8 op : alu_ops)
             for (bool alu32 : {false, true}) {
-                bpf_reg_state r = d;
-                if (b::scalar_alu_prepare_w(&r, s, op, alu32, unknown))
-                    b::scalar_alu_apply_w(&r, s, op, alu32, unknown);
+                bpf_reg_state r = alu_result(d, s, op, alu32);
                 for (u64 x : xs)
                     for (u64 y : ys)
-                        ASSERT_TRUE(holds(r, concrete_alu(op, alu32, x, y, 64)))
+                        ASSERT_TRUE(wide_holds(r, concrete_alu(op, alu32, x, y, 64)))
                             << "op " << std::hex << int(op) << (alu32 ? " alu32 " : " alu64 ") << x << " " << y
-                            << " -> " << concrete_alu(op, alu32, x, y, 64) << " not in " << str(r) << " from " << str(d)
-                            << " and " << str(s);
+                            << " -> " << concrete_alu(op, alu32, x, y, 64) << " not in " << wide_str(r) << " from " << wide_str(d)
+                            << " and " << wide_str(s);
             }
         for (u8 op : jmp_ops)
             for (bool jmp32 : {false, true}) {
-                int pred = -1;
-                if (b::cmp_part_const_w(s, jmp32))
-                    pred = b::scalar_branch_taken_w(d, s.var_off.value, op, jmp32);
-                else if (b::cmp_part_const_w(d, jmp32))
-                    pred = b::scalar_branch_taken_w(s, d.var_off.value, b::flip_opcode_w(op), jmp32);
-                bpf_reg_state td = d, fd = d, ts = s, fs = s;
-                if (pred < 0)
-                    b::scalar_cmp_refine_w(&td, &fd, &ts, &fs, op, jmp32);
+                auto j = jump_outcome(d, s, op, jmp32);
+                int pred = j.pred;
+                const bpf_reg_state &td = j.td, &fd = j.fd, &ts = j.ts, &fs = j.fs;
                 for (u64 x : xs)
                     for (u64 y : ys) {
                         bool taken = concrete_cmp(op, jmp32, x, y, 64);
                         if (pred >= 0) {
-                            ASSERT_EQ(taken, pred == 1) << int(op) << " " << str(d) << " vs " << str(s);
+                            ASSERT_EQ(taken, pred == 1) << int(op) << " " << wide_str(d) << " vs " << wide_str(s);
                             continue;
                         }
-                        ASSERT_TRUE(holds(taken ? td : fd, x) && holds(taken ? ts : fs, y))
+                        ASSERT_TRUE(wide_holds(taken ? td : fd, x) && wide_holds(taken ? ts : fs, y))
                             << "jump " << std::hex << int(op) << (jmp32 ? " jmp32 " : " jmp ") << x << " " << y
-                            << (taken ? " taken " : " not taken ") << str(d) << " vs " << str(s);
+                            << (taken ? " taken " : " not taken ") << wide_str(d) << " vs " << wide_str(s);
                     }
             }
     }
