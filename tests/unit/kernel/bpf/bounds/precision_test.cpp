@@ -192,6 +192,24 @@ TEST(Precision, ReturnValueIsFollowedIntoTheCallee)
     EXPECT_EQ(h.precise_regs(), "");
 }
 
+TEST(Precision, GlobalCalleeWasCheckedOnItsOwn)
+{
+    // The same program with a global subprogram: the walk never enters it.
+    call_env t(insn(A64 | BPF_MOV | BPF_K, 0, 0, 0, 1));
+    bpf_prog_aux aux{};
+    bpf_func_info_aux info[2] = {{BTF_FUNC_STATIC, false}, {BTF_FUNC_GLOBAL, false}};
+    aux.func_info_aux = info;
+    t.env.prog->aux = &aux;
+    ASSERT_EQ(t.mark(2, 0), 0);
+    EXPECT_EQ(verifier_log(), "mark_precise: frame0: last_idx 2 first_idx 1 subseq_idx -1 \n"
+                              "mark_precise: frame0: regs=r0 stack= before 1: ");
+    EXPECT_EQ(t.precise_regs(), "");
+    // Its arguments were checked against its own types, not followed.
+    ASSERT_EQ(t.mark(2, 1), -EFAULT);
+    EXPECT_NE(verifier_log().find("BUG regs 2\n"), std::string::npos) << verifier_log();
+    t.env.prog->aux = nullptr;
+}
+
 TEST(Precision, LinkedRegistersTogether)
 {
     precision_env t({insn(BPF_JMP | BPF_JGT | BPF_K, 1, 0, 0, 10), insn(A64 | BPF_ADD | BPF_X, 4, 1)});
