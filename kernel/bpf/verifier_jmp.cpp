@@ -235,6 +235,7 @@ int check_cond_jmp_op(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx)
 
     if (pred >= 0) {
         // The outcome rests on the compared values: they must be exact.
+        err = 0;
         if (dst_reg->type == SCALAR_VALUE)
             err = mark_chain_precision(env, insn->dst_reg);
         if (src_x && !err && src_reg->type == SCALAR_VALUE)
