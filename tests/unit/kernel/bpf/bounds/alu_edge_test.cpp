@@ -58,6 +58,29 @@ TEST(AluCheck, RefusedEncodings)
     EXPECT_TRUE(tnum_is_unknown(t.r(1).var_off));
 }
 
+TEST(AluCheck, NegateAndByteSwapGiveUnknownScalars)
+{
+    struct row {
+        bpf_insn i;
+        s32 subreg_def;  // of the destination after the check at index 0
+    } rows[] = {
+        {insn(A64 | BPF_NEG, 1), DEF_NOT_SUBREG},
+        {insn(A32 | BPF_NEG, 1), 1},
+        {insn(A64 | BPF_END, 1, 0, 0, 32), 1},
+        {insn(A64 | BPF_END, 1, 0, 0, 64), DEF_NOT_SUBREG},
+        {insn(A32 | BPF_END | BPF_TO_BE, 1, 0, 0, 64), DEF_NOT_SUBREG},
+        {insn(A32 | BPF_END | BPF_TO_LE, 1, 0, 0, 16), 1},
+    };
+    for (auto& w : rows) {
+        test_env t({w.i});
+        t.known(1, 5);
+        ASSERT_EQ(t.alu(0), 0) << std::hex << int(w.i.code) << " " << w.i.imm;
+        EXPECT_EQ(t.r(1).type, SCALAR_VALUE);
+        EXPECT_TRUE(tnum_is_unknown(t.r(1).var_off)) << std::hex << int(w.i.code) << " " << w.i.imm;
+        EXPECT_EQ(t.r(1).subreg_def, w.subreg_def) << std::hex << int(w.i.code) << " " << w.i.imm;
+    }
+}
+
 TEST(AluCheck, PointersWithoutLeaks)
 {
     struct row {
