@@ -527,6 +527,14 @@ bool syscall_prog_is_valid_access(int off, int size, bpf_access_type type, const
 
 // ---- Calls between the verifier's parts ------------------------------------------------------------
 
+// What __check_reg_arg does with a register operand: read it, write it as
+// an unknown scalar, or write it and leave its state to the caller.
+enum bpf_reg_arg_type : int {
+    SRC_OP = 0,
+    DST_OP = 1,
+    DST_OP_NO_MARK = 2,
+};
+
 // The walk.
 int do_check_common(bpf_verifier_env* env, int subprog);
 // Subprograms.
@@ -562,15 +570,82 @@ void __mark_reg_unbounded(bpf_reg_state* reg);
 void reg_bounds_sync(bpf_reg_state* reg);
 void copy_register_state(bpf_reg_state* dst, const bpf_reg_state* src);
 int __check_reg_arg(bpf_verifier_env* env, bpf_reg_state* regs, u32 regno, int t);
+// The scalar part of a known value; unlike __mark_reg_known it keeps the
+// ids, the fixed offset and the type-specific part.
+void ___mark_reg_known(bpf_reg_state* reg, u64 imm);
+void __mark_reg64_unbounded(bpf_reg_state* reg);
+void __mark_reg32_unbounded(bpf_reg_state* reg);
+// Bounds learnt from the tracked number (32-bit half, 64-bit half, both).
+void __update_reg32_bounds(bpf_reg_state* reg);
+void __update_reg64_bounds(bpf_reg_state* reg);
+void __update_reg_bounds(bpf_reg_state* reg);
+// One half's bounds rebuilt from the other's, then synced.
+void __reg_combine_64_into_32(bpf_reg_state* reg);
+void __reg_combine_32_into_64(bpf_reg_state* reg);
+// Both registers narrowed to what they hold in common (after equality).
+void __reg_combine_min_max(bpf_reg_state* src, bpf_reg_state* dst);
+// The register as after a 32-bit write (upper half zero); not synced.
+void zext_32_to_64(bpf_reg_state* reg);
+// Sign extension of the low size bytes: to 64 bits (size 1, 2, 4) or within
+// the subregister (size 1, 2).
+void coerce_reg_to_size_sx(bpf_reg_state* reg, int size);
+void coerce_subreg_to_size_sx(bpf_reg_state* reg, int size);
+// Whether insn reads (SRC_OP) or writes register regno as 64 bits; reg is
+// its state (a store's non-scalar source counts as 64 bits).
+bool is_reg64(const bpf_insn* insn, u32 regno, const bpf_reg_state* reg, int t);
+// The register insn defines, or -1.
+int insn_def_regno(const bpf_insn* insn);
+// A read mark (REG_LIVE_READ32 or REG_LIVE_READ64) carried up the parents
+// until a write screens it; -EFAULT when it reaches a finished state.
+int mark_reg_read(bpf_verifier_env* env, const bpf_reg_state* state, bpf_reg_state* parent, u8 flag);
 int mark_chain_precision(bpf_verifier_env* env, int regno);
+// Backtracking from regno of the current frame, or (regno -1) from the bits
+// the caller set in env->bt; mark_all_scalars_precise is its fall-back.
+int __mark_chain_precision(bpf_verifier_env* env, int regno);
+void mark_all_scalars_precise(bpf_verifier_env* env, bpf_verifier_state* st);
+// The text forms of backtracking masks ("r1,r6", "-8,-24").
+void fmt_reg_mask(char* buf, ssize_t size, u32 mask);
+void fmt_stack_mask(char* buf, ssize_t size, u64 mask);
 void verbose_invalid_scalar(bpf_verifier_env* env, bpf_reg_state* reg, tnum* range, const char* ctx,
                             const char* reg_name);
 // ALU, jumps, precision, sanitising, pointers.
 int check_alu_op(bpf_verifier_env* env, bpf_insn* insn);
+// The destination of an ALU operation other than negate, byte swap and
+// move; the two-scalar case with a copy of the source.
+int adjust_reg_min_max_vals(bpf_verifier_env* env, bpf_insn* insn);
+int adjust_scalar_min_max_vals(bpf_verifier_env* env, bpf_insn* insn, bpf_reg_state* dst_reg, bpf_reg_state src_reg);
+// Sanitising of scalar add and subtract with a register source: 0 or a
+// negative reason, which sanitize_err logs and turns into -EACCES.
+int sanitize_val_alu(bpf_verifier_env* env, bpf_insn* insn);
+int sanitize_err(bpf_verifier_env* env, const bpf_insn* insn, int reason, const bpf_reg_state* off_reg,
+                 const bpf_reg_state* dst_reg);
 int adjust_ptr_min_max_vals(bpf_verifier_env* env, bpf_insn* insn, const bpf_reg_state* ptr_reg,
                             const bpf_reg_state* off_reg);
 int check_cond_jmp_op(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx);
 int is_branch_taken(bpf_reg_state* reg, u64 val, u8 opcode, bool is_jmp32);
+// A scalar compared with a constant narrowed in the taken (true) and the
+// not-taken (false) state; pointers are left alone.
+void reg_set_min_max(bpf_reg_state* true_reg, bpf_reg_state* false_reg, u64 val, u32 val32, u8 opcode, bool is_jmp32);
+// Registers and spilled registers of every frame that share a scalar id,
+// and their refinement from one of them; the packed form of the set is the
+// one the jump history records.
+void collect_linked_regs(bpf_verifier_state* vstate, u32 id, linked_regs* set);
+void sync_linked_regs(bpf_verifier_state* vstate, bpf_reg_state* known_reg, const linked_regs* set);
+u64 linked_regs_pack(const linked_regs* s);
+void linked_regs_unpack(u64 val, linked_regs* s);
+// Packet-pointer comparisons and null checks: true when the comparison was
+// one of the packet forms (both states updated).
+bool try_match_pkt_pointers(const bpf_insn* insn, bpf_reg_state* dst_reg, bpf_reg_state* src_reg,
+                            bpf_verifier_state* this_branch, bpf_verifier_state* other_branch);
+void mark_ptr_or_null_regs(bpf_verifier_state* vstate, u32 regno, bool is_null);
+void mark_ptr_not_null_reg(bpf_reg_state* reg);
+// A state that resumes at next_idx on a speculative path; with insn, its
+// compared registers are unknown there. None when it could not be pushed.
+bpf_verifier_state* sanitize_speculative_path(bpf_verifier_env* env, const bpf_insn* insn, u32 next_idx,
+                                              u32 curr_idx);
+// One entry of the current state's jump history for the instruction being
+// checked (merged into its entry when it has one): 0 or -ENOMEM.
+int push_jmp_history(bpf_verifier_env* env, bpf_verifier_state* cur, int insn_flags, u64 linked_regs);
 // Memory, stack, helpers, references, kfuncs, calls, arguments.
 int check_mem_access(bpf_verifier_env* env, int insn_idx, u32 regno, int off, int bpf_size,
                      bpf_access_type t, int value_regno, bool strict_alignment_once, bool is_ldsx);
