@@ -1,6 +1,6 @@
 // The calls the ICMPv6 tests answer themselves, and the fixture: the
-// sending socket made once through a raw switch entry of the tests' own
-// (the raw transport is not part of these tests), one output route, the
+// sending socket made once through the tests' raw switch entry (the raw
+// transport is not part of these tests), one output route, the
 // host's addresses, source selection, a route output that keeps every packet,
 // and recorded raw-socket errors, ND, MLD and path-MTU hand-offs.
 #include <orvek/bottom_half.h>
@@ -10,6 +10,7 @@
 #include <orvek/transp_v6.h>
 
 #include "icmp6_support.h"
+#include "net/ipv6/raw6_ctl_sock.h"
 
 namespace icmp6test {
 
@@ -39,39 +40,13 @@ int route_output(struct net*, struct sock*, sk_buff* skb)
     return 0;
 }
 
-struct raw6_test_sock {
-    inet_sock inet;
-    ipv6_sock_info inet6;
-};
-
-// The control socket is never found by receive: hashing does nothing.
-int raw6_test_hash(struct sock*) { return 0; }
-void raw6_test_unhash(struct sock*) {}
-
-proto raw6_test_proto = [] {
-    alignas(raw6_test_sock) static unsigned char probe[sizeof(raw6_test_sock)];
-    auto* t = reinterpret_cast<raw6_test_sock*>(probe);
-    proto p{};
-    p.hash = raw6_test_hash;
-    p.unhash = raw6_test_unhash;
-    p.obj_size = sizeof(raw6_test_sock);
-    p.inet6_info_offset = unsigned(reinterpret_cast<unsigned char*>(&t->inet6) - probe);
-    std::strncpy(p.name, "T6ICMP", sizeof(p.name) - 1);
-    return p;
-}();
-
-inet_protosw raw6_test_entry = {
-    .type = SOCK_RAW, .protocol = IPPROTO_IP, .prot = &raw6_test_proto, .ops = &inet6_dgram_sockops,
-    .flags = INET_PROTOSW_REUSE};
-
 // ICMPv6 starts once per program, as at boot.
 void start_icmpv6()
 {
     static bool started = false;
     if (started)
         return;
-    ASSERT_EQ(proto_register(&raw6_test_proto, 1), 0);
-    ASSERT_EQ(inet6_register_protosw(&raw6_test_entry), 0);
+    raw6ctl::register_raw6();
     ASSERT_EQ(icmpv6_init(), 0);
     started = true;
 }
