@@ -1013,8 +1013,10 @@ notifier_block nd_netdev_notifier = {
 
 void ndisc_warn_deprecated_sysctl(ctl_table* ctl, const char* func, const char* dev_name)
 {
-    static char warncomm[TASK_COMM_LEN];
-    static int warned;
+    // Kept with the once-only message state, which "clear_warn_once"
+    // re-arms.
+    ORVEK_DATA_ONCE static char warncomm[TASK_COMM_LEN];
+    ORVEK_DATA_ONCE static int warned;
     if (strcmp(warncomm, current->comm) && warned < 5) {
         strscpy(warncomm, current->comm, sizeof(warncomm));
         pr_warn("ICMPv6: process `%s' is using deprecated sysctl (%s) net.ipv6.neigh.%s.%s - use "

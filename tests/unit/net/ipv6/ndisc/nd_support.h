@@ -67,6 +67,7 @@ struct state {
     int no_header_redirects = 0;
     int dflt_lookups = 0, dflt_adds = 0;
     std::vector<unsigned> mtu_changes;
+    int fib6_gc_runs = 0;
 };
 state& st();
 

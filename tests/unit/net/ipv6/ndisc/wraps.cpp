@@ -298,4 +298,6 @@ void __wrap__ZN5orvek14rt6_mtu_changeEPNS_10net_deviceEj(net_device*, unsigned i
     st().mtu_changes.push_back(mtu);
 }
 
+void __wrap__ZN5orvek11fib6_run_gcEmPNS_3netEb(unsigned long, struct net*, bool) { st().fib6_gc_runs++; }
+
 }  // extern "C"
