@@ -450,8 +450,7 @@ void ndisc_send_redirect(sk_buff* skb, const in6_addr* target)
         return;
     }
 
-    if (!ipv6_addr_equal(&ipv6_hdr(skb)->daddr, target) &&
-        ipv6_addr_type(target) != (ADDR_TYPE_UNICAST | ADDR_TYPE_LINKLOCAL)) {
+    if (!ipv6_addr_equal(&ipv6_hdr(skb)->daddr, target) && !addr_is_linklocal(target)) {
         pr_warn("ICMPv6: Redirect: target address is not link-local unicast\n");
         return;
     }

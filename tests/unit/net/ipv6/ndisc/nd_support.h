@@ -18,6 +18,7 @@
 #include <orvek/icmpv6.h>
 #include <orvek/inet.h>
 #include <orvek/inetdevice.h>
+#include <orvek/ip6_fib.h>
 #include <orvek/ipv6.h>
 #include <orvek/ndisc.h>
 #include <orvek/neighbour.h>
@@ -68,6 +69,7 @@ struct state {
     int dflt_lookups = 0, dflt_adds = 0;
     std::vector<unsigned> mtu_changes;
     int fib6_gc_runs = 0;
+    rt6_info* out_route = nullptr;  // what output route lookups return (a new reference)
 };
 state& st();
 

@@ -37,7 +37,8 @@ foreach(sym
     _ZN5orvek19rt6_get_dflt_routerEPNS_3netEPKNS_8in6_addrEPNS_10net_deviceE
     _ZN5orvek19rt6_add_dflt_routerEPNS_3netEPKNS_8in6_addrEPNS_10net_deviceEjj
     _ZN5orvek14rt6_mtu_changeEPNS_10net_deviceEj
-    _ZN5orvek11fib6_run_gcEmPNS_3netEb)
+    _ZN5orvek11fib6_run_gcEmPNS_3netEb
+    _ZN5orvek22ip6_route_output_flagsEPNS_3netEPKNS_4sockEPNS_6flowi6Ei)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
 set(own_program TRUE)

@@ -298,6 +298,21 @@ void __wrap__ZN5orvek14rt6_mtu_changeEPNS_10net_deviceEj(net_device*, unsigned i
     st().mtu_changes.push_back(mtu);
 }
 
+dst_entry* __wrap__ZN5orvek22ip6_route_output_flagsEPNS_3netEPKNS_4sockEPNS_6flowi6Ei(struct net*,
+                                                                                      const struct sock*,
+                                                                                      flowi6*, int)
+{
+    static dst_entry unreachable = [] {
+        dst_entry d{};
+        d.route_error = -ENETUNREACH;
+        rcuref_init(&d.refs, 1);
+        return d;
+    }();
+    dst_entry* d = st().out_route ? &st().out_route->dst : &unreachable;
+    dst_hold(d);
+    return d;
+}
+
 void __wrap__ZN5orvek11fib6_run_gcEmPNS_3netEb(unsigned long, struct net*, bool) { st().fib6_gc_runs++; }
 
 }  // extern "C"
