@@ -1,5 +1,5 @@
-# Ethernet frames built by scapy at build time are handed to ICMPv6
-# receive on a test NIC with IPv6 device state of the tests' own; every
+# Ethernet frames built by scapy at build time, and those of an lwIP host
+# on the wire, are handed to ICMPv6 receive on a test NIC with IPv6 device state of the tests' own; every
 # frame the host sends goes out through the real ND transmit path, IPv6
 # output and the ND table to the NIC, and is read back by the protocol
 # analyser. The address-configuration and route services around ND are
@@ -8,7 +8,7 @@
 # anycast and on-link checks, group joins, prefixes, default routers, MTU
 # changes, link notifications, user-option messages and redirects without
 # a header; the drop call records its reason, then frees.
-list(APPEND extra_libs orvek_test_nic)
+list(APPEND extra_libs orvek_test_nic orvek_lwip_peer)
 find_program(ORVEK_PYTHON3 python3 REQUIRED)
 find_program(ORVEK_TSHARK tshark REQUIRED)
 set(nd_frames "${CMAKE_CURRENT_BINARY_DIR}/nd_frames.txt")
