@@ -3,7 +3,10 @@
 // InfiniBand padding, entry construction by device kind, the creation
 // check, device events and the deprecated timer settings' warning.
 #include <orvek/arp.h>
+#include <orvek/ip.h>
+#include <orvek/ip6_route.h>
 #include <orvek/ip_fib.h>
+#include <orvek/route.h>
 #include <orvek/netlink.h>
 #include <orvek/sched.h>
 #include <orvek/sysctl.h>
@@ -275,6 +278,67 @@ TEST_F(NdTableTest, DeprecatedSettingsWarnFiveTimes)
     loff_t pos = 0;
     char buf[8] = "1\n";
     EXPECT_EQ(ndisc_ifinfo_sysctl_change(&t, 0, buf, &len, &pos), -1) << "an entry it does not handle";
+}
+
+}  // namespace
+}  // namespace ndtest
+
+namespace ndtest {
+namespace {
+
+// The route code's lookup hands back an entry it made with the caller's
+// reference, as it does one it found.
+TEST_F(NdTableTest, RouteNeighbourLookupsReturnAReference)
+{
+    in6_addr gw = addr6("fe80::9");
+    neighbour* n = ip6_neigh_lookup(&gw, dev, nullptr, nullptr);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(refcount_read(&n->refs), 2u) << "the table's and ours";
+    neigh_release(n);
+    neighbour* again = ip6_neigh_lookup(&gw, dev, nullptr, nullptr);
+    EXPECT_EQ(again, n) << "still in the table";
+    EXPECT_EQ(refcount_read(&again->refs), 2u);
+    neigh_release(again);
+}
+
+// An IPv4 packet routed through an IPv6 gateway waits on the gateway's ND
+// entry, which solicits it, and leaves to the advertised address.
+TEST_F(NdTableTest, AnIpv4RouteThroughAnIpv6GatewayResolvesInNd)
+{
+    add_addr("fe80::1");
+    rtable* rt = rt_dst_alloc(dev, 0, RTN_UNICAST, true);
+    ASSERT_NE(rt, nullptr);
+    rt->rt_gw_family = AF_INET6;
+    rt->rt_uses_gateway = 1;
+    rt->rt_gw6 = addr6("2001:db8::2");
+    sk_buff* skb = alloc_skb(256, GFP_KERNEL);
+    skb_reserve(skb, 64);
+    u8* ip = static_cast<u8*>(skb_put(skb, 28));
+    std::memset(ip, 0, 28);
+    ip[0] = 0x45, ip[3] = 28, ip[8] = 64, ip[9] = 253;
+    ip[12] = 10, ip[15] = 1, ip[16] = 10, ip[17] = 9, ip[19] = 9;
+    skb_reset_network_header(skb);
+    skb->protocol = cpu_to_be16(0x0800);
+    skb->dev = dev;
+    skb_dst_set(skb, &rt->dst);
+    local_bh_disable();
+    rcu_read_lock();
+    ip_finish_output2(&init_net, nullptr, skb);
+    rcu_read_unlock();
+    local_bh_enable();
+    auto m = analyse(sent());
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].type, "135");
+    EXPECT_EQ(m[0].target, "2001:db8::2");
+    neighbour* n = entry("2001:db8::2");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->state, NUD_RESOLVING);
+    receive(frame("na_sol"));
+    std::vector<bytes> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(bytes(out[0].begin(), out[0].begin() + 6), (bytes{2, 0, 0, 0, 0, 0x0b}));
+    EXPECT_EQ(out[0][12], 0x08) << "an IPv4 frame";
+    EXPECT_EQ(out[0][13], 0x00);
 }
 
 }  // namespace
