@@ -652,7 +652,7 @@ skb_drop_reason icmpv6_notify(sk_buff* skb, u8 type, u8 code, be32 info)
 
     const inet6_protocol* ipprot = rcu_dereference(inet6_protos[nexthdr]);
     if (ipprot && ipprot->err_handler)
-        ipprot->err_handler(skb, nullptr, type, code, inner_offset, info);
+        ipprot->err_handler(skb, IP6CB(skb), type, code, inner_offset, info);
 
     raw6_icmp_error(skb, nexthdr, type, code, inner_offset, info);
     return SKB_CONSUMED;

@@ -254,10 +254,13 @@ skb_drop_reason ndisc_router_discovery(sk_buff* skb)
     defrtr_usr_metric = READ_ONCE(in6_dev->conf.ra_defrtr_metric);
     // A route of another metric is replaced.
     if (rt && (lifetime == 0 || rt->metric != defrtr_usr_metric)) {
-        ip6_del_rt(net, rt, false);
+        bool metric_changed = rt->metric != defrtr_usr_metric;
+        ip6_del_rt(net, rt, false);  // takes our reference
         rt = nullptr;
-        neigh_release(neigh);
-        neigh = nullptr;
+        if (metric_changed) {
+            neigh_release(neigh);
+            neigh = nullptr;
+        }
     }
 
     if (!rt && lifetime) {

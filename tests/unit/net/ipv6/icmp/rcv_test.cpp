@@ -17,6 +17,7 @@ namespace {
 struct seen_error {
     int type, code, offset;
     u32 info;
+    bool with_cb;  // the packet's control block came along
 };
 std::vector<seen_error>& seen()
 {
@@ -30,9 +31,9 @@ int t253_rcv(sk_buff* skb)
     return 0;
 }
 
-int t253_err(sk_buff*, inet6_skb_parm*, u8 type, u8 code, int offset, be32 info)
+int t253_err(sk_buff* skb, inet6_skb_parm* opt, u8 type, u8 code, int offset, be32 info)
 {
-    seen().push_back({type, code, offset, be32_to_cpu(info)});
+    seen().push_back({type, code, offset, be32_to_cpu(info), opt == IP6CB(skb)});
     return 0;
 }
 
@@ -214,6 +215,7 @@ TEST_F(Icmp6RcvTest, ErrorsReachTheQuotedProtocolAndRawSockets)
         EXPECT_EQ(seen()[0].code, r.code);
         EXPECT_EQ(seen()[0].offset, r.offset) << r.pkt;
         EXPECT_EQ(seen()[0].info, r.info);
+        EXPECT_TRUE(seen()[0].with_cb);
         ASSERT_EQ(st().raw_errors.size(), 1u);
         EXPECT_EQ(st().raw_errors[0].nexthdr, 253);
         EXPECT_EQ(st().raw_errors[0].offset, r.offset);
