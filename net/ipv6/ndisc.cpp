@@ -360,6 +360,8 @@ int ndisc_ops_parse_options(const net_device* dev, nd_opt_hdr* nd_opt, nd_option
     return 0;
 }
 
+}  // namespace
+
 bool ndisc_is_useropt(const net_device* dev, const nd_opt_hdr* opt)
 {
     switch (opt->nd_opt_type) {
@@ -373,8 +375,6 @@ bool ndisc_is_useropt(const net_device* dev, const nd_opt_hdr* opt)
         return ndisc_ops_is_useropt(dev, opt->nd_opt_type);
     }
 }
-
-}  // namespace
 
 // ---- Building and sending ----
 

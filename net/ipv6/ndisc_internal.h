@@ -38,6 +38,10 @@ int ndisc_ops_redirect_opt_addr_space(const net_device* dev, neighbour* neigh, u
 void ndisc_ops_fill_addr_option(const net_device* dev, sk_buff* skb, u8 icmp6_type);
 void ndisc_ops_fill_redirect_addr_option(const net_device* dev, sk_buff* skb, const u8* ha);
 
+// Whether an option goes to user space: prefixes, RDNSS, DNSSL, captive
+// portal, PREF64 and what the device's hook names.
+bool ndisc_is_useropt(const net_device* dev, const nd_opt_hdr* opt);
+
 // A message buffer of len bytes after room for the link-layer and IPv6
 // headers, charged to the namespace's control socket; null when out of
 // memory.

@@ -147,30 +147,24 @@ nd_opt_hdr* ndisc_next_option(nd_opt_hdr* cur, nd_opt_hdr* end)
     return cur <= end && cur->nd_opt_type == type ? cur : nullptr;
 }
 
-bool ndisc_is_useropt_type(const net_device* dev, const nd_opt_hdr* opt)
-{
-    switch (opt->nd_opt_type) {
-    case ND_OPT_PREFIX_INFO:
-    case ND_OPT_RDNSS:
-    case ND_OPT_DNSSL:
-    case ND_OPT_CAPTIVE_PORTAL:
-    case ND_OPT_PREF64:
-        return true;
-    default: {
-        const nd_device_hooks* ops = ndisc_hooks(dev);
-        return ops && ops->is_user_option && ops->is_user_option(opt->nd_opt_type);
-    }
-    }
-}
-
 nd_opt_hdr* ndisc_next_useropt(const net_device* dev, nd_opt_hdr* cur, nd_opt_hdr* end)
 {
     if (!cur || !end || cur >= end)
         return nullptr;
     do {
         cur = reinterpret_cast<nd_opt_hdr*>(reinterpret_cast<u8*>(cur) + (cur->nd_opt_len << 3));
-    } while (cur < end && !ndisc_is_useropt_type(dev, cur));
-    return cur <= end && ndisc_is_useropt_type(dev, cur) ? cur : nullptr;
+    } while (cur < end && !ndisc_is_useropt(dev, cur));
+    return cur <= end && ndisc_is_useropt(dev, cur) ? cur : nullptr;
+}
+
+// The ND entry of a default route's router; none is an error, told.
+neighbour* router_neigh(fib6_info* rt, sk_buff* skb)
+{
+    neighbour* n = ip6_neigh_lookup(&rt->fib6_nh[0].nh_common.nhc_gw.ipv6, rt->fib6_nh[0].nh_common.nhc_dev, nullptr,
+                                    &ipv6_hdr(skb)->saddr);
+    if (!n && net_ratelimit())
+        pr_err("ICMPv6: RA: %s got default router without neighbour\n", "ndisc_router_discovery");
+    return n;
 }
 
 }  // namespace
@@ -242,11 +236,8 @@ skb_drop_reason ndisc_router_discovery(sk_buff* skb)
 
     rt = rt6_get_dflt_router(net, &ipv6_hdr(skb)->saddr, dev);
     if (rt) {
-        neigh = ip6_neigh_lookup(&rt->fib6_nh[0].nh_common.nhc_gw.ipv6, rt->fib6_nh[0].nh_common.nhc_dev, nullptr,
-                                 &ipv6_hdr(skb)->saddr);
+        neigh = router_neigh(rt, skb);
         if (!neigh) {
-            if (net_ratelimit())
-                pr_err("ICMPv6: RA: %s got default router without neighbour\n", "ndisc_router_discovery");
             fib6_info_release(rt);
             return reason;
         }
@@ -270,11 +261,8 @@ skb_drop_reason ndisc_router_discovery(sk_buff* skb)
                 pr_err("ICMPv6: RA: %s failed to add default route\n", "ndisc_router_discovery");
             return reason;
         }
-        neigh = ip6_neigh_lookup(&rt->fib6_nh[0].nh_common.nhc_gw.ipv6, rt->fib6_nh[0].nh_common.nhc_dev, nullptr,
-                                 &ipv6_hdr(skb)->saddr);
+        neigh = router_neigh(rt, skb);
         if (!neigh) {
-            if (net_ratelimit())
-                pr_err("ICMPv6: RA: %s got default router without neighbour\n", "ndisc_router_discovery");
             fib6_info_release(rt);
             return reason;
         }
