@@ -92,6 +92,7 @@ struct state {
     std::vector<raw_error> raw_errors;
     std::vector<int> nd_types, mld_types;  // ND and MLD messages handed on
     std::vector<u32> pmtu;                 // path MTU updates (MTU)
+    int random_u8 = -1;                    // the random byte drawn, or -1: really random
 };
 state& st();
 

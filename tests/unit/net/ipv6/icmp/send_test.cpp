@@ -205,6 +205,66 @@ TEST_F(Icmp6SendTest, PerPeerLimitsFollowTheBucketModel)
     }
 }
 
+// Both limiters together over a virtual minute: the namespace bucket (2
+// credits a tick, burst 8; each message that passes the peer's bucket
+// spends one) and the peer's (6 ticks a message through the default
+// route, six stored), against a model of the two.
+TEST_F(Icmp6SendTest, BothLimitersFollowTheirModel)
+{
+    st().random_u8 = 100;  // (3 * 100) >> 8: one credit a message
+    set_route(0, RTF_GATEWAY, "::");
+    init_net.ipv4.sysctl_icmp_msgs_per_sec = 200;
+    init_net.ipv4.sysctl_icmp_msgs_burst = 8;
+    jiffies_64 += 100 * HZ;
+    atomic_set(&init_net.ipv4.icmp_global_credit, 0);
+    atomic_set(&init_net.ipv4.icmp_global_stamp, int(u32(jiffies)));
+    long credit = 0, tokens = 36;
+    u32 stamp = u32(jiffies);
+    u64 last = jiffies_64 - 60 * HZ;
+    unsigned sent_model = 0, by_global = 0, by_peer = 0;
+    for (unsigned tick = 0; tick < 60 * HZ; tick++) {
+        jiffies_64 += 1;
+        unsigned n = (tick / 50) % 4 == 0 ? 5 : (tick % 3 == 0);
+        for (unsigned i = 0; i < n; i++) {
+            bool global = credit > 0;
+            if (!global) {
+                u32 delta = u32(jiffies) - stamp;
+                if (delta >= 2) {
+                    long incr = 200L * std::min<u32>(delta, HZ) / HZ;
+                    if (incr) {
+                        stamp = u32(jiffies);
+                        credit = std::min<long>(credit + incr, 8);
+                        global = true;
+                    }
+                }
+            }
+            bool model = false;
+            if (global) {
+                tokens = std::min<long>(tokens + long(jiffies_64 - last), 36);
+                last = jiffies_64;
+                if (tokens >= 6) {
+                    tokens -= 6;
+                    credit -= 1;
+                    model = true;
+                } else {
+                    by_peer++;
+                }
+            } else {
+                by_global++;
+            }
+            size_t before = st().sent.size();
+            send_error(frame("udp"), 1, 4, 0);
+            ASSERT_EQ(st().sent.size() - before, model ? 1u : 0u) << "tick " << tick;
+            sent_model += model;
+        }
+        if (st().sent.size() > 64)
+            st().sent.clear();
+    }
+    EXPECT_GT(by_global, 0u) << "the namespace bucket refused some";
+    EXPECT_GT(by_peer, 0u) << "the peer's bucket refused some";
+    EXPECT_GT(sent_model, 0u);
+}
+
 // The namespace bucket refuses the types of the mask once it is empty;
 // Packet Too Big and types outside the mask pass.
 TEST_F(Icmp6SendTest, AnEmptyNamespaceBucketStopsMaskedTypesOnly)

@@ -4,7 +4,8 @@
 # analyser. Around the layer the tests answer themselves (wraps.cpp): the
 # output route (one test route whose prefix length, flags and device the
 # tests set), the host's addresses and anycast sources, source selection,
-# raw-socket errors, ND and MLD receive, and the drop call, which records
+# raw-socket errors, ND and MLD receive, the random byte the namespace
+# bucket draws its cost from (the tests may fix it), and the drop call, which records
 # its reason and then frees.
 list(APPEND extra_libs orvek_test_nic)
 find_program(ORVEK_PYTHON3 python3 REQUIRED)
@@ -28,7 +29,8 @@ foreach(sym
     _ZN5orvek9ndisc_rcvEPNS_7sk_buffE
     _ZN5orvek17igmp6_event_queryEPNS_7sk_buffE
     _ZN5orvek18igmp6_event_reportEPNS_7sk_buffE
-    _ZN5orvek15ip6_update_pmtuEPNS_7sk_buffEPNS_3netENS_4be32Eijj)
+    _ZN5orvek15ip6_update_pmtuEPNS_7sk_buffEPNS_3netENS_4be32Eijj
+    _ZN5orvek13get_random_u8Ev)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
 set(own_program TRUE)

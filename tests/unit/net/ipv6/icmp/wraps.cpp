@@ -240,4 +240,12 @@ void __wrap__ZN5orvek15ip6_update_pmtuEPNS_7sk_buffEPNS_3netENS_4be32Eijj(sk_buf
     st().pmtu.push_back(be32_to_cpu(mtu));
 }
 
+u8 __real__ZN5orvek13get_random_u8Ev();
+u8 __wrap__ZN5orvek13get_random_u8Ev()
+{
+    if (st().random_u8 >= 0)
+        return u8(st().random_u8);
+    return __real__ZN5orvek13get_random_u8Ev();
+}
+
 }  // extern "C"
