@@ -70,6 +70,8 @@ struct state {
     std::vector<unsigned> mtu_changes;
     int fib6_gc_runs = 0;
     rt6_info* out_route = nullptr;  // what output route lookups return (a new reference)
+    fib6_info* dflt_route = nullptr;  // the default route through the RA's source, if any
+    int dflt_deletes = 0;
 };
 state& st();
 

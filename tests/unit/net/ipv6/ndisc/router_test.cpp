@@ -109,6 +109,44 @@ TEST_F(NdRouterTest, TheDefaultRouterRules)
     EXPECT_NE(entry("fe80::2"), nullptr);
 }
 
+// An existing default route through the RA's source: lifetime 0 deletes
+// it, and the rest of the RA still applies; a lifetime refreshes its expiry
+// and sets its hop-limit metric.
+TEST_F(NdRouterTest, TheDefaultRouteIsRefreshedOrWithdrawn)
+{
+    fib6_info* rt = fib6_info_alloc(GFP_KERNEL, true);
+    ASSERT_NE(rt, nullptr);
+    rt->fib6_nh[0].nh_common.nhc_gw_family = AF_INET6;
+    rt->fib6_nh[0].nh_common.nhc_gw.ipv6 = addr6("fe80::2");
+    rt->fib6_nh[0].nh_common.nhc_dev = dev;
+    rt->metric = 1024;
+    idev->conf.ra_defrtr_metric = 1024;
+    st().dflt_route = rt;
+
+    receive(frame("ra_life100"));
+    EXPECT_EQ(st().dflt_deletes, 0);
+    EXPECT_EQ(st().dflt_adds, 0) << "the route is there";
+    EXPECT_TRUE(rt->flags & RTF_EXPIRES);
+    EXPECT_EQ(long(rt->expires - jiffies), 100L * HZ);
+    neighbour* n = entry("fe80::2");
+    ASSERT_NE(n, nullptr);
+    EXPECT_TRUE(n->ntf_flags & NTF_IS_ROUTER);
+
+    receive(frame("ra_times"));
+    EXPECT_EQ(st().dflt_deletes, 1) << "lifetime 0 withdraws it";
+    EXPECT_EQ(neigh_var(idev->nd_params, NEIGH_VAR_BASE_REACHABLE_TIME), 10) << "the times still apply";
+    EXPECT_EQ(idev->conf.hop_limit, 42) << "and the hop limit";
+
+    // Another metric: replaced by a new route.
+    idev->conf.ra_defrtr_metric = 2048;
+    receive(frame("ra_life100"));
+    EXPECT_EQ(st().dflt_deletes, 2);
+    EXPECT_EQ(st().dflt_adds, 1);
+    st().dflt_route = nullptr;
+    EXPECT_EQ(refcount_read(&rt->refcnt), 1u) << "every reference taken was dropped";
+    fib6_info_release(rt);
+}
+
 TEST_F(NdRouterTest, TheMtuOptionIsRecordedAndAppliedFrom1280)
 {
     receive(frame("ra_mtu1279"));

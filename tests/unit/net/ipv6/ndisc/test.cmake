@@ -36,6 +36,7 @@ foreach(sym
     _ZN5orvek22ip6_redirect_no_headerEPNS_7sk_buffEPNS_3netEi
     _ZN5orvek19rt6_get_dflt_routerEPNS_3netEPKNS_8in6_addrEPNS_10net_deviceE
     _ZN5orvek19rt6_add_dflt_routerEPNS_3netEPKNS_8in6_addrEPNS_10net_deviceEjj
+    _ZN5orvek10ip6_del_rtEPNS_3netEPNS_9fib6_infoEb
     _ZN5orvek14rt6_mtu_changeEPNS_10net_deviceEj
     _ZN5orvek11fib6_run_gcEmPNS_3netEb
     _ZN5orvek22ip6_route_output_flagsEPNS_3netEPKNS_4sockEPNS_6flowi6Ei)

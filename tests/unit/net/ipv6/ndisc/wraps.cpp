@@ -281,7 +281,9 @@ fib6_info* __wrap__ZN5orvek19rt6_get_dflt_routerEPNS_3netEPKNS_8in6_addrEPNS_10n
                                                                                           net_device*)
 {
     st().dflt_lookups++;
-    return nullptr;
+    if (st().dflt_route)
+        fib6_info_hold(st().dflt_route);
+    return st().dflt_route;
 }
 
 fib6_info* __wrap__ZN5orvek19rt6_add_dflt_routerEPNS_3netEPKNS_8in6_addrEPNS_10net_deviceEjj(struct net*,
@@ -290,7 +292,16 @@ fib6_info* __wrap__ZN5orvek19rt6_add_dflt_routerEPNS_3netEPKNS_8in6_addrEPNS_10n
                                                                                             unsigned int, u32)
 {
     st().dflt_adds++;
-    return nullptr;
+    if (st().dflt_route)
+        fib6_info_hold(st().dflt_route);
+    return st().dflt_route;
+}
+
+int __wrap__ZN5orvek10ip6_del_rtEPNS_3netEPNS_9fib6_infoEb(struct net*, fib6_info* rt, bool)
+{
+    st().dflt_deletes++;
+    fib6_info_release(rt);
+    return 0;
 }
 
 void __wrap__ZN5orvek14rt6_mtu_changeEPNS_10net_deviceEj(net_device*, unsigned int mtu)
