@@ -46,7 +46,6 @@ namespace orvek {
 namespace {
 
 constexpr u8 IPPROTO_ICMPV6_NR = 58;
-constexpr u8 NEXTHDR_NONE_NR = 59;
 constexpr u8 NEXTHDR_RAW_NR = 255;
 // Two 64 KiB messages with their buffer overhead.
 constexpr int ICMPV6_SNDBUF = 131968;
