@@ -282,6 +282,34 @@ TEST_F(Icmp6SendTest, AnEmptyNamespaceBucketStopsMaskedTypesOnly)
     EXPECT_EQ(st().sent.size(), 2u);
 }
 
+// The parameter-problem helper sends the error with its pointer and frees
+// the packet with the reason given; the drivers' variant chooses no
+// source by an arrival device.
+TEST_F(Icmp6SendTest, ParameterProblemsAndTheDriversVariant)
+{
+    sk_buff* skb = rx_skb(frame("udp"), dev);
+    rcu_read_lock();
+    icmpv6_param_prob_reason(skb, ICMPV6_UNK_NEXTHDR, 6, SKB_DROP_REASON_IPV6_BAD_EXTHDR);
+    rcu_read_unlock();
+    EXPECT_EQ(st().drops, std::vector<int>{SKB_DROP_REASON_IPV6_BAD_EXTHDR});
+    ASSERT_EQ(st().sent.size(), 1u);
+    const bytes& p = st().sent[0];
+    EXPECT_EQ(p[40], ICMPV6_PARAMPROB);
+    EXPECT_EQ(p[41], ICMPV6_UNK_NEXTHDR);
+    EXPECT_EQ(u32(p[44]) << 24 | u32(p[45]) << 16 | u32(p[46]) << 8 | p[47], 6u) << "the pointer";
+
+    st().route_src = addr6("2001:db8::42");
+    skb = rx_skb(frame("udp_fwd"), dev);
+    rcu_read_lock();
+    icmpv6_ndo_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, be32{});
+    rcu_read_unlock();
+    consume_skb(skb);
+    auto m = analyse(st().sent);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[1].src, "2001:db8::42") << "routing's choice";
+    EXPECT_TRUE(st().saddr_devs.empty()) << "no arrival device named";
+}
+
 // No route, no error; nothing is left queued on the socket.
 TEST_F(Icmp6SendTest, WithoutARouteNothingIsSent)
 {
