@@ -144,4 +144,18 @@ int ndisc_netdev_event(notifier_block* nb, unsigned long event, void* ptr);
 int ndisc_ifinfo_sysctl_change(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos);
 ORVEK_C_END
 
+// Under RCU: the ND entry for a next hop on the device, without a
+// reference; none before the table is set up.
+inline neighbour* __ipv6_neigh_lookup_noref(const net_device* dev, const void* pkey)
+{
+    neigh_hash_set* nht = rcu_dereference(nd_tbl.hash_set);
+    if (!nht)
+        return nullptr;
+    u32 hash = ndisc_hash(pkey, dev, nht->seeds) >> (32 - nht->shift);
+    for (neighbour* n = rcu_dereference(nht->buckets[hash]); n; n = rcu_dereference(n->chain_next))
+        if (n->device == dev && ndisc_key_eq(n, pkey))
+            return n;
+    return nullptr;
+}
+
 }  // namespace orvek

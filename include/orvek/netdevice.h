@@ -578,6 +578,8 @@ struct net_device {
     bool uc_promisc;
     void* ip_ptr;
     void* ip6_ptr;
+    // The device's neighbour-discovery extensions, or null (none).
+    const struct nd_device_hooks* nd_hooks;
     void* vlan_info;
     void* dsa_ptr;
     unsigned char* dev_addr;  // the first entry of dev_addrs

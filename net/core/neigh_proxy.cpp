@@ -134,8 +134,9 @@ int pneigh_delete(neigh_table* tbl, struct net* net, const void* pkey, net_devic
 
 void pneigh_queue_purge(sk_buff_head* list, struct net* net, int family)
 {
-    sk_buff_head tmp;
-    __skb_queue_head_init(&tmp);
+    // The packets taken off are chained through their next pointers and
+    // freed once the queue's lock is dropped.
+    sk_buff* purged = nullptr;
     {
         spin_irqsave_guard g(&list->lock);
         sk_buff* skb = skb_peek(list);
@@ -144,13 +145,16 @@ void pneigh_queue_purge(sk_buff_head* list, struct net* net, int family)
             if (!net || dev_net(skb->dev) == net) {
                 proxy_queued_dec(skb, family);
                 __skb_unlink(skb, list);
-                __skb_queue_tail(&tmp, skb);
+                skb->next = purged;
+                purged = skb;
             }
             skb = skb_next;
         }
     }
-    sk_buff* skb;
-    while ((skb = __skb_dequeue(&tmp)) != nullptr) {
+    while (purged) {
+        sk_buff* skb = purged;
+        purged = skb->next;
+        skb->next = nullptr;
         dev_put(skb->dev);
         kfree_skb(skb);
     }

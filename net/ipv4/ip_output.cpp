@@ -15,6 +15,7 @@
 #include <orvek/ip_options.h>
 #include <orvek/l3mdev.h>
 #include <orvek/lwtunnel.h>
+#include <orvek/ndisc.h>
 #include <orvek/neighbour.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netfilter.h>
@@ -246,9 +247,15 @@ int ip_finish_output2(net* net, struct sock* sk, sk_buff* skb)
     neighbour* neigh;
     bool is_v6gw = rt->rt_gw_family == AF_INET6;
     if (is_v6gw) {
-        // TODO(interim): the IPv6 neighbour table comes with IPv6; until
-        // then a route through an IPv6 gateway has no neighbour to send to.
-        neigh = static_cast<neighbour*>(ERR_PTR(-EAFNOSUPPORT));
+        // An IPv6 gateway resolves in the ND table, once IPv6 has set it up.
+        neigh_table* nd = neigh_tables[NEIGH_TBL_ND];
+        if (!nd) {
+            neigh = static_cast<neighbour*>(ERR_PTR(-EAFNOSUPPORT));
+        } else {
+            neigh = __ipv6_neigh_lookup_noref(dev, &rt->rt_gw6);
+            if (!neigh)
+                neigh = __neigh_create(nd, &rt->rt_gw6, dev, false);
+        }
     } else {
         be32 key = rt->rt_gw_family == AF_INET ? rt->rt_gw4 : ip_hdr(skb)->daddr;
         if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))

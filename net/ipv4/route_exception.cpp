@@ -599,8 +599,17 @@ neighbour* ipv4_neigh_lookup(const dst_entry* dst, sk_buff* skb, const void* dad
     be32 key;
     if (rt->rt_gw_family == 2)
         key = rt->rt_gw4;
-    else if (rt->rt_gw_family == 10)
-        return nullptr;  // the IPv6 neighbour table is not part of this system yet
+    else if (rt->rt_gw_family == 10) {
+        // An IPv6 gateway's entry is in the ND table, once IPv6 set it up.
+        neigh_table* nd = neigh_tables[NEIGH_TBL_ND];
+        if (!nd)
+            return nullptr;
+        neighbour* n = neigh_lookup(nd, &rt->rt_gw6, dev);
+        if (n)
+            return n;
+        n = __neigh_create(nd, &rt->rt_gw6, dev, true);
+        return IS_ERR(n) ? nullptr : n;
+    }
     else if (skb)
         key = ip_hdr(skb)->daddr;
     else

@@ -624,7 +624,8 @@ neighbour* ip6_neigh_lookup(const in6_addr* gw, net_device* dev, sk_buff* skb, c
     neighbour* n = neigh_lookup(&nd_tbl, key, dev);
     if (n)
         return n;
-    n = __neigh_create(&nd_tbl, key, dev, false);
+    // Found or made, the caller holds a reference it releases.
+    n = __neigh_create(&nd_tbl, key, dev, true);
     return IS_ERR(n) ? nullptr : n;
 }
 
