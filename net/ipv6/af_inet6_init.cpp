@@ -11,7 +11,6 @@
 // sysctls join the sequence, in its order, as they are built.
 #include <orvek/arch/barrier.h>
 #include <orvek/errno.h>
-#include <orvek/icmpv6.h>
 #include <orvek/init.h>
 #include <orvek/ip6_route.h>
 #include <orvek/ipv6.h>
@@ -316,13 +315,10 @@ const inet6_init_step inet6_init_steps[] = {
     {"rawv6_init", rawv6_init, rawv6_exit, false},
     {"sock_register", inet6_family_register, inet6_family_unregister, false},
     {"register_pernet_subsys", inet6_net_hooks_register, inet6_net_hooks_unregister, false},
-    {"icmpv6_init", icmpv6_init, icmpv6_cleanup, false},
-    {"ndisc_init", ndisc_init, ndisc_cleanup, false},
     {"igmp6_init", igmp6_init, igmp6_cleanup, false},
     {"raw6_proc_init", raw6_proc_init, raw6_proc_exit, true},
     {"ipv6_misc_proc_init", ipv6_misc_proc_init, ipv6_misc_proc_exit, true},
     {"if6_proc_init", if6_proc_init, if6_proc_exit, true},
-    {"ndisc_late_init", ndisc_late_init, ndisc_late_cleanup, false},
     {"ip6_flowlabel_init", ip6_flowlabel_init, ip6_flowlabel_cleanup, false},
     {"ipv6_anycast_init", ipv6_anycast_init, ipv6_anycast_cleanup, false},
     {"ipv6_exthdrs_init", ipv6_exthdrs_init, ipv6_exthdrs_exit, false},

@@ -279,12 +279,14 @@ TEST_F(Dad, router_solicitations_3_sends_three_then_stays_silent)
     std::vector<unsigned long> t = nd_times("rs ");
     ASSERT_EQ(t.size(), 3u);
     EXPECT_EQ(nd_kinds("rs "), strings(3, "rs fe80:0:0:0:0:0:0:1"));
-    // After the first: 4 s +-10 %, then twice that +-5 %.
+    // After the first: 4 s +-10 %, then twice that +-5 %. The back-off is
+    // computed from the interval in milliseconds, the sends are seen in
+    // whole ticks: a few ticks of slack on the second interval.
     long long d1 = (long long)(t[1] - t[0]), d2 = (long long)(t[2] - t[1]);
     EXPECT_GE(d1, 360);
     EXPECT_LE(d1, 440);
-    EXPECT_GE(d2 * 1000000, d1 * 1900000 - 1000000);
-    EXPECT_LE(d2 * 1000000, d1 * 2100000 + 1000000);
+    EXPECT_GE(d2 * 1000000, d1 * 1900000 - 5000000);
+    EXPECT_LE(d2 * 1000000, d1 * 2100000 + 5000000);
     EXPECT_FALSE(timer_pending(&idev->rs_timer));
     EXPECT_TRUE(idev->flags & IDEV_RS_SENT);
 }
