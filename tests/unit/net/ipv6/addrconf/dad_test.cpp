@@ -133,7 +133,8 @@ TEST_F(Dad, each_transmit_is_one_solicitation_a_retransmit_time_apart)
         std::vector<unsigned long> t = nd_times("ns ");
         ASSERT_EQ(t.size(), size_t(transmits)) << transmits;
         for (size_t i = 0; i < t.size(); i++) {
-            EXPECT_LT(t[0], unsigned(HZ)) << "the first within the start delay";
+            // The first within the start delay, rounded up by the timer wheel.
+            EXPECT_LE(t[0], unsigned(HZ + HZ / 8)) << "the first within the start delay";
             // The retransmit time, rounded up by the timer wheel.
             if (i) {
                 EXPECT_GE(t[i] - t[i - 1], unsigned(HZ)) << transmits;
