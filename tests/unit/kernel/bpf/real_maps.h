@@ -1,0 +1,144 @@
+// What the tests of the real map types share: creation through bpf(), the
+// element commands on byte strings of any key and value size, and a
+// fixture that closes what a test left open and runs the deferred frees.
+#pragma once
+
+#include <orvek/bpf.h>
+#include <orvek/bpf_map_types.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bpf_support.h"
+#include "lib/workqueue_boot.h"
+
+namespace bpf_test {
+
+using bytes = std::vector<unsigned char>;
+
+// User memory: the command record at UBASE, then the key, the value and
+// the batch areas.
+constexpr unsigned long RKEY = UBASE + 0x200;
+constexpr unsigned long RNEXT = UBASE + 0x300;
+constexpr unsigned long RVAL = UBASE + 0x400;   // up to 0xc00 bytes
+constexpr unsigned long RBIN = UBASE + 0x1000;  // batch position in
+constexpr unsigned long RBOUT = UBASE + 0x1100; // batch position out
+constexpr unsigned long RKEYS = UBASE + 0x1200; // up to 0xe00 bytes
+constexpr unsigned long RVALS = UBASE + 0x2000; // up to 0x2000 bytes
+
+inline orvek::bpf_attr map_attr(unsigned type, unsigned key_size, unsigned value_size, unsigned max_entries,
+                                unsigned flags = 0)
+{
+    orvek::bpf_attr a;
+    std::memset(&a, 0, sizeof(a));
+    a.map_create.map_type = type;
+    a.map_create.key_size = key_size;
+    a.map_create.value_size = value_size;
+    a.map_create.max_entries = max_entries;
+    a.map_create.map_flags = flags;
+    return a;
+}
+
+inline long elem_cmd(int cmd, long fd, unsigned long key, unsigned long value, orvek::u64 flags)
+{
+    orvek::bpf_attr a;
+    std::memset(&a, 0, sizeof(a));
+    a.map_elem.map_fd = unsigned(fd);
+    a.map_elem.key = key;
+    a.map_elem.value = value;
+    a.map_elem.flags = flags;
+    return bpf(cmd, a);
+}
+
+inline long map_update(long fd, const bytes& key, const bytes& value, orvek::u64 flags = 0)
+{
+    if (!key.empty())
+        put_bytes(RKEY, key.data(), key.size());
+    put_bytes(RVAL, value.data(), value.size());
+    return elem_cmd(orvek::BPF_MAP_UPDATE_ELEM, fd, key.empty() ? 0 : RKEY, RVAL, flags);
+}
+
+// Lookup (or another command returning a value) into value, which gives
+// the size read back.
+inline long map_value_cmd(int cmd, long fd, const bytes& key, bytes& value, orvek::u64 flags = 0)
+{
+    if (!key.empty())
+        put_bytes(RKEY, key.data(), key.size());
+    long r = elem_cmd(cmd, fd, key.empty() ? 0 : RKEY, RVAL, flags);
+    if (r == 0)
+        get_bytes(RVAL, value.data(), value.size());
+    return r;
+}
+
+inline long map_lookup(long fd, const bytes& key, bytes& value, orvek::u64 flags = 0)
+{
+    return map_value_cmd(orvek::BPF_MAP_LOOKUP_ELEM, fd, key, value, flags);
+}
+
+inline long map_delete(long fd, const bytes& key)
+{
+    put_bytes(RKEY, key.data(), key.size());
+    return elem_cmd(orvek::BPF_MAP_DELETE_ELEM, fd, RKEY, 0, 0);
+}
+
+// The next key after key (none: the first) into next.
+inline long map_next_key(long fd, const bytes* key, bytes& next)
+{
+    if (key)
+        put_bytes(RKEY, key->data(), key->size());
+    long r = elem_cmd(orvek::BPF_MAP_GET_NEXT_KEY, fd, key ? RKEY : 0, RNEXT, 0);
+    if (r == 0)
+        get_bytes(RNEXT, next.data(), next.size());
+    return r;
+}
+
+inline bytes u32_bytes(orvek::u32 v)
+{
+    bytes b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+}
+
+inline bytes u64_bytes(orvek::u64 v)
+{
+    bytes b(8);
+    std::memcpy(b.data(), &v, 8);
+    return b;
+}
+
+struct RealMaps : ::testing::Test {
+    std::vector<long> fds;
+    long create(const orvek::bpf_attr& a)
+    {
+        long fd = bpf(orvek::BPF_MAP_CREATE, a);
+        if (fd >= 0)
+            fds.push_back(fd);
+        return fd;
+    }
+    void close_fd(long fd)
+    {
+        orvek::host_syscall(6, unsigned(fd));
+        std::erase(fds, fd);
+    }
+    void TearDown() override
+    {
+        for (long fd : fds)
+            orvek::host_syscall(6, unsigned(fd));
+        fds.clear();
+        wq_boot::run_queued_work();
+    }
+};
+
+// The map behind a descriptor, without keeping a reference.
+inline orvek::bpf_map* real_map(long fd)
+{
+    orvek::bpf_map* map = orvek::bpf_map_get(unsigned(fd));
+    if (orvek::IS_ERR(map))
+        return nullptr;
+    orvek::bpf_map_put(map);
+    return map;
+}
+
+}  // namespace bpf_test
