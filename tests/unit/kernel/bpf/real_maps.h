@@ -20,8 +20,8 @@ using bytes = std::vector<unsigned char>;
 
 // User memory: the command record at UBASE, then the key, the value and
 // the batch areas.
-constexpr unsigned long RKEY = UBASE + 0x200;
-constexpr unsigned long RNEXT = UBASE + 0x300;
+constexpr unsigned long RKEY = UBASE + 0x180;   // up to 0x110 bytes
+constexpr unsigned long RNEXT = UBASE + 0x290;  // up to 0x110 bytes
 constexpr unsigned long RVAL = UBASE + 0x400;   // up to 0xc00 bytes
 constexpr unsigned long RBIN = UBASE + 0x1000;  // batch position in
 constexpr unsigned long RBOUT = UBASE + 0x1100; // batch position out
