@@ -255,45 +255,6 @@ TEST_F(Arrays, LookupBatchCopiesEveryEntry)
 
 // ---- Mappable arrays ------------------------------------------------------------------------------
 
-// An address space with one shared mapping at UADDR, locked as the mmap
-// handler expects.
-struct UserMapping {
-    static constexpr unsigned long UADDR = 0x20000000;
-    orvek::mm_struct mm = {};
-    orvek::vm_area_struct vma = {};
-    UserMapping(unsigned long npages, unsigned long pgoff)
-    {
-        mm.pgd = reinterpret_cast<u32*>(orvek::get_zeroed_page(orvek::GFP_KERNEL));
-        orvek::init_rwsem(&mm.mmap_lock);
-        orvek::mmap_write_lock(&mm);
-        unsigned long flags = orvek::VM_READ | orvek::VM_WRITE | orvek::VM_SHARED;
-        vma = {.vm_start = UADDR,
-               .vm_end = UADDR + npages * 4096,
-               .vm_mm = &mm,
-               .vm_page_prot = orvek::vm_get_page_prot(flags),
-               .vm_flags = flags};
-        vma.vm_pgoff = pgoff;
-    }
-    orvek::pte_t pte(unsigned long addr) const
-    {
-        u32 pde = mm.pgd[orvek::pgd_index(addr)];
-        return pde ? reinterpret_cast<const orvek::pte_t*>(uintptr_t(pde))[orvek::pte_index(addr)] : 0;
-    }
-    ~UserMapping()
-    {
-        for (unsigned long a = vma.vm_start; a < vma.vm_end; a += 4096)
-            if (orvek::pte_t e = pte(a)) {
-                orvek::page_remove_rmap(orvek::pfn_to_page(orvek::pte_pfn(e)), &vma, false);
-                orvek::put_page(orvek::pfn_to_page(orvek::pte_pfn(e)));
-            }
-        for (unsigned i = 0; i < orvek::PTRS_PER_PGD; ++i)
-            if (mm.pgd[i])
-                orvek::free_page(mm.pgd[i]);
-        orvek::free_page(reinterpret_cast<unsigned long>(mm.pgd));
-        orvek::mmap_write_unlock(&mm);
-    }
-};
-
 TEST_F(Arrays, MappableValuesStartOnTheSecondPage)
 {
     long fd = create(map_attr(ARRAY, 4, 8, 3, orvek::BPF_F_MMAPABLE));

@@ -7,6 +7,13 @@
 #include <orvek/bpf_map_types.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/arch/mmu_context.h>
+#include <orvek/mm.h>
+#include <orvek/mm_types.h>
+#include <orvek/page_alloc.h>
+#include <orvek/pte.h>
+#include <orvek/rmap.h>
+#include <orvek/rwsem.h>
 
 #include <cstring>
 #include <vector>
@@ -140,5 +147,52 @@ inline orvek::bpf_map* real_map(long fd)
     orvek::bpf_map_put(map);
     return map;
 }
+
+// An address space with one shared mapping at UADDR, locked as the mmap
+// handler expects.
+struct UserMapping {
+    static constexpr unsigned long UADDR = 0x20000000;
+    orvek::mm_struct mm = {};
+    orvek::vm_area_struct vma = {};
+    UserMapping(unsigned long npages, unsigned long pgoff, bool writable = true)
+    {
+        mm.pgd = reinterpret_cast<orvek::u32*>(orvek::get_zeroed_page(orvek::GFP_KERNEL));
+        orvek::init_rwsem(&mm.mmap_lock);
+        orvek::mmap_write_lock(&mm);
+        unsigned long flags = orvek::VM_READ | orvek::VM_SHARED | (writable ? orvek::VM_WRITE : 0);
+        vma = {.vm_start = UADDR,
+               .vm_end = UADDR + npages * 4096,
+               .vm_mm = &mm,
+               .vm_page_prot = orvek::vm_get_page_prot(flags),
+               .vm_flags = flags};
+        vma.vm_pgoff = pgoff;
+    }
+    // The kernel address of the page the mapping shows at addr.
+    unsigned char* page_at(unsigned long addr) const
+    {
+        orvek::pte_t e = pte(addr & ~4095ul);
+        if (!e)
+            return nullptr;
+        return static_cast<unsigned char*>(orvek::page_address(orvek::pfn_to_page(orvek::pte_pfn(e)))) + (addr & 4095);
+    }
+    orvek::pte_t pte(unsigned long addr) const
+    {
+        orvek::u32 pde = mm.pgd[orvek::pgd_index(addr)];
+        return pde ? reinterpret_cast<const orvek::pte_t*>(uintptr_t(pde))[orvek::pte_index(addr)] : 0;
+    }
+    ~UserMapping()
+    {
+        for (unsigned long a = vma.vm_start; a < vma.vm_end; a += 4096)
+            if (orvek::pte_t e = pte(a)) {
+                orvek::page_remove_rmap(orvek::pfn_to_page(orvek::pte_pfn(e)), &vma, false);
+                orvek::put_page(orvek::pfn_to_page(orvek::pte_pfn(e)));
+            }
+        for (unsigned i = 0; i < orvek::PTRS_PER_PGD; ++i)
+            if (mm.pgd[i])
+                orvek::free_page(mm.pgd[i]);
+        orvek::free_page(reinterpret_cast<unsigned long>(mm.pgd));
+        orvek::mmap_write_unlock(&mm);
+    }
+};
 
 }  // namespace bpf_test
