@@ -90,6 +90,9 @@ struct bpf_iter__bpf_map_elem {
 };
 
 ORVEK_C_BEGIN
+// The array's creation check, which the descriptor and socket arrays
+// extend.
+int array_map_alloc_check(union bpf_attr* attr);
 // Copies a value around its special fields (whole words), and resets the
 // special fields of a value as in a fresh one.
 void bpf_obj_memcpy(const btf_record* rec, void* dst, void* src, u32 size, bool long_memcpy);
