@@ -1,9 +1,12 @@
 // The hash of the hash maps and the bloom filter against an independent
 // lookup3 model (tests/fixtures/bpf/lookup3.py, run at build time): with
 // the zero seed, a next-key walk visits buckets in index order and each
-// chain newest first, and a bloom filter sets exactly the bits the model's
-// k hashes name.
+// chain newest first, a bloom filter sets exactly the bits the model's k
+// hashes name, and the element iterators walk (and resume) in that order.
+#include <orvek/bpf_jit.h>
 #include <orvek/bpf_map_types.h>
+#include <orvek/mutex.h>
+#include <orvek/seq_file.h>
 
 #include <fstream>
 #include <map>
@@ -129,6 +132,147 @@ TEST_F(Lookup3, BloomSetsTheModelsBits)
             close_fd(fd);
         }
     }
+}
+
+}  // namespace
+
+// ---- Element iterators ------------------------------------------------------------------------------
+
+namespace {
+
+// What the iterator program saw: one record per run, the end as a run
+// without key.
+struct elem_run {
+    bool end;
+    bytes key;
+    bytes value;
+};
+std::vector<elem_run> elem_runs;
+u32 elem_key_size, elem_value_size;
+size_t elem_stop_after;  // the run after which the program stops the read (0: never)
+
+unsigned record_elem(const void* ctx, const orvek::bpf_insn*)
+{
+    auto* c = static_cast<const orvek::bpf_iter__bpf_map_elem*>(ctx);
+    elem_run r{!c->key, {}, {}};
+    if (c->key) {
+        auto* k = static_cast<const unsigned char*>(c->key);
+        auto* v = static_cast<const unsigned char*>(c->value);
+        r.key.assign(k, k + elem_key_size);
+        r.value.assign(v, v + elem_value_size);
+    }
+    elem_runs.push_back(r);
+    return elem_stop_after && elem_runs.size() == elem_stop_after ? 1 : 0;
+}
+
+struct ElemIter : RealMaps {
+    orvek::bpf_prog* prog = nullptr;
+    orvek::seq_file seq{};
+    alignas(8) unsigned char priv[64] = {};
+    const orvek::bpf_iter_seq_info* info = nullptr;
+    void start_walk(long fd, u32 value_size)
+    {
+        orvek::bpf_map* map = real_map(fd);
+        info = map->ops->iter_seq_info;
+        ASSERT_NE(info, nullptr);
+        ASSERT_LE(info->seq_priv_size, sizeof(priv));
+        elem_runs.clear();
+        elem_stop_after = 0;
+        elem_key_size = map->key_size;
+        elem_value_size = value_size;
+        prog = orvek::bpf_prog_alloc_native(0, record_elem);
+        ASSERT_NE(prog, nullptr);
+        orvek::mutex_init(&seq.lock);
+        seq.op = info->seq_ops;
+        std::memset(priv, 0, sizeof(priv));  // as the framework hands it over
+        seq = {};
+        orvek::mutex_init(&seq.lock);
+        seq.op = info->seq_ops;
+        seq.private_ = priv;
+        orvek::bpf_iter_aux_info aux{};
+        aux.map = map;
+        ASSERT_EQ(info->init_seq_private(priv, &aux), 0);
+        orvek::bpf_iter_set_seq_prog(&seq, prog);
+    }
+    void TearDown() override
+    {
+        if (prog) {
+            orvek::bpf_iter_set_seq_prog(&seq, nullptr);
+            info->fini_seq_private(priv);
+            orvek::bpf_prog_put(prog);
+        }
+        RealMaps::TearDown();
+    }
+    // One read session of the seq-file core from pos.
+    orvek::loff_t session(orvek::loff_t pos)
+    {
+        const orvek::seq_operations* op = seq.op;
+        seq.index = pos;
+        void* v = op->start(&seq, &pos);
+        while (v) {
+            seq.index = pos;
+            int r = op->show(&seq, v);
+            v = op->next(&seq, v, &pos);
+            if (r)
+                break;
+        }
+        op->stop(&seq, v);
+        return pos;
+    }
+};
+
+TEST_F(ElemIter, ArraysShowEveryEntryThenTheEnd)
+{
+    for (unsigned type : {orvek::BPF_MAP_TYPE_ARRAY, orvek::BPF_MAP_TYPE_PERCPU_ARRAY}) {
+        long fd = create(map_attr(type, 4, 5, 4));
+        ASSERT_GE(fd, 0);
+        for (u32 k = 0; k < 4; k++)
+            ASSERT_EQ(map_update(fd, u32_bytes(k), bytes{1, 2, 3, 4, static_cast<unsigned char>(k), 0, 0, 0}), 0);
+        start_walk(fd, 5);
+        session(0);
+        ASSERT_EQ(elem_runs.size(), 5u) << type;
+        for (u32 k = 0; k < 4; k++) {
+            EXPECT_EQ(elem_runs[k].key, u32_bytes(k));
+            EXPECT_EQ(elem_runs[k].value, (bytes{1, 2, 3, 4, static_cast<unsigned char>(k)}));
+        }
+        EXPECT_TRUE(elem_runs[4].end) << "one run at the end";
+        orvek::bpf_iter_set_seq_prog(&seq, nullptr);
+        info->fini_seq_private(priv);
+        orvek::bpf_prog_put(prog);
+        prog = nullptr;
+        close_fd(fd);
+    }
+}
+
+// Three keys of one bucket: a reader that stops after the first resumes
+// with the second.
+TEST_F(ElemIter, AHashWalkResumesInsideABucket)
+{
+    auto keys = model_keys(4);
+    std::vector<bytes> same;
+    for (auto& k : keys) {
+        if ((k.hash[0] & 3) == (keys[0].hash[0] & 3))
+            same.push_back(k.key);
+        if (same.size() == 3)
+            break;
+    }
+    ASSERT_EQ(same.size(), 3u);
+    long fd = create(map_attr(orvek::BPF_MAP_TYPE_HASH, 4, 8, 4, orvek::BPF_F_ZERO_SEED));
+    ASSERT_GE(fd, 0);
+    for (size_t i = 0; i < 3; i++)
+        ASSERT_EQ(map_update(fd, same[i], u64_bytes(i)), 0);
+    start_walk(fd, 8);
+    elem_stop_after = 1;
+    orvek::loff_t pos = session(0);
+    ASSERT_EQ(elem_runs.size(), 1u);
+    EXPECT_EQ(elem_runs[0].key, same[2]) << "the newest first";
+    elem_stop_after = 0;
+    session(pos);
+    ASSERT_EQ(elem_runs.size(), 4u);
+    EXPECT_EQ(elem_runs[1].key, same[1]);
+    EXPECT_EQ(elem_runs[2].key, same[0]);
+    EXPECT_EQ(elem_runs[2].value, u64_bytes(0));
+    EXPECT_TRUE(elem_runs[3].end);
 }
 
 }  // namespace
