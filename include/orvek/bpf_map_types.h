@@ -93,6 +93,8 @@ ORVEK_C_BEGIN
 // The array's creation check, which the descriptor and socket arrays
 // extend.
 int array_map_alloc_check(union bpf_attr* attr);
+// The array's next-key walk: 0 .. max_entries - 1.
+int array_map_get_next_key(bpf_map* map, void* key, void* next_key);
 // Copies a value around its special fields (whole words), and resets the
 // special fields of a value as in a fresh one.
 void bpf_obj_memcpy(const btf_record* rec, void* dst, void* src, u32 size, bool long_memcpy);

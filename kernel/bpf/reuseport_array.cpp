@@ -124,20 +124,6 @@ long reuseport_array_delete_elem(bpf_map* map, void* key)
     return err;
 }
 
-int reuseport_array_get_next_key(bpf_map* map, void* key, void* next_key)
-{
-    u32 index = key ? *static_cast<u32*>(key) : U32_MAX;
-    u32* next = static_cast<u32*>(next_key);
-    if (index >= map->max_entries) {
-        *next = 0;
-        return 0;
-    }
-    if (index == map->max_entries - 1)
-        return -ENOENT;
-    *next = index + 1;
-    return 0;
-}
-
 u64 reuseport_array_mem_usage(const bpf_map* map) { return reuseport_array_size(map->max_entries); }
 
 int reuseport_array_update_check(const struct sock* nsk, const struct sock* osk,
@@ -250,7 +236,7 @@ const bpf_map_ops reuseport_array_ops = {
     .map_alloc_check = reuseport_array_alloc_check,
     .map_alloc = reuseport_array_alloc,
     .map_free = reuseport_array_free,
-    .map_get_next_key = reuseport_array_get_next_key,
+    .map_get_next_key = array_map_get_next_key,  // the array's walk
     .map_lookup_elem = reuseport_array_lookup_elem,
     .map_delete_elem = reuseport_array_delete_elem,
     .map_meta_equal = bpf_map_meta_equal,

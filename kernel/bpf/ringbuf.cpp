@@ -360,25 +360,20 @@ u64 ringbuf_reserve_dynptr(u64 map, u64 size, u64 flags, u64 ptr, u64)
     return 0;
 }
 
-u64 ringbuf_submit_dynptr(u64 ptr, u64 flags, u64, u64, u64)
+// Commits the record behind a dynamic pointer, which becomes null.
+u64 commit_dynptr(u64 ptr, u64 flags, bool discard)
 {
     auto* dynptr = static_cast<bpf_dynptr_kern*>(ptr_of(ptr));
     if (!dynptr->data)
         return 0;
-    bpf_ringbuf_commit(dynptr->data, flags, false);
+    bpf_ringbuf_commit(dynptr->data, flags, discard);
     bpf_dynptr_set_null(dynptr);
     return 0;
 }
 
-u64 ringbuf_discard_dynptr(u64 ptr, u64 flags, u64, u64, u64)
-{
-    auto* dynptr = static_cast<bpf_dynptr_kern*>(ptr_of(ptr));
-    if (!dynptr->data)
-        return 0;
-    bpf_ringbuf_commit(dynptr->data, flags, true);
-    bpf_dynptr_set_null(dynptr);
-    return 0;
-}
+u64 ringbuf_submit_dynptr(u64 ptr, u64 flags, u64, u64, u64) { return commit_dynptr(ptr, flags, false); }
+
+u64 ringbuf_discard_dynptr(u64 ptr, u64 flags, u64, u64, u64) { return commit_dynptr(ptr, flags, true); }
 
 // ---- User-space producer --------------------------------------------------------------------------
 

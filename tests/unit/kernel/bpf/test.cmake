@@ -10,7 +10,8 @@ find_program(ORVEK_PYTHON3 python3 REQUIRED)
 set(bpf_lookup3 "${CMAKE_CURRENT_BINARY_DIR}/bpf_lookup3.txt")
 add_custom_command(OUTPUT "${bpf_lookup3}"
   COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/bpf/lookup3.py" > "${bpf_lookup3}"
-  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/bpf/lookup3.py" VERBATIM)
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/bpf/lookup3.py" "${CMAKE_SOURCE_DIR}/tests/fixtures/tcp_cong/lookup3.py"
+  VERBATIM)
 set_source_files_properties("${dir}/lookup3_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_BPF_LOOKUP3=\"${bpf_lookup3}\""
   OBJECT_DEPENDS "${bpf_lookup3}")
