@@ -836,6 +836,7 @@ long htab_map_update_elem(bpf_map* map, void* key, void* value, u64 map_flags)
     if (ret)
         return ret;
     htab_elem* l_old = lookup_elem_raw(head, hash, key, key_size);
+    htab_elem* l_unlinked = nullptr;  // the replaced element, to free after unlocking
     void* old_map_ptr = nullptr;
     ret = check_flags(l_old, map_flags);
     if (ret)
@@ -859,6 +860,8 @@ long htab_map_update_elem(bpf_map* map, void* key, void* value, u64 map_flags)
                 if (is_fd_htab(htab))
                     old_map_ptr = fd_htab_map_get_ptr(htab, l_old);
                 check_and_free_fields(htab, l_old);
+            } else {
+                l_unlinked = l_old;
             }
         }
     }
@@ -867,8 +870,8 @@ err:
     htab_unlock_bucket(htab, hash, flags);
     if (old_map_ptr)
         map->ops->map_fd_put_ptr(map, old_map_ptr, true);
-    if (!ret && l_old && !prealloc)
-        free_htab_elem(htab, l_old);
+    if (l_unlinked)
+        free_htab_elem(htab, l_unlinked);
     return ret;
 }
 

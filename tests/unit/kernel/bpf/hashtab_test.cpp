@@ -4,6 +4,8 @@
 // with their resume positions; for-each; and LRU eviction.
 #include <orvek/bpf_map_types.h>
 #include <orvek/capability_abi.h>
+#include <orvek/rcupdate.h>
+#include <orvek/slab.h>
 
 #include <algorithm>
 #include <map>
@@ -469,6 +471,56 @@ TEST_F(Hashes, LruEvictsEvenWhenEveryElementIsReferenced)
     }
     bytes v(8);
     EXPECT_EQ(map_lookup(fd, u32_bytes(119), v), 0) << "the newest stays";
+}
+
+}  // namespace
+
+namespace {
+
+// A value record with one spin lock at offset 0, as the type information
+// of a value would give it (the map frees it with itself).
+orvek::btf_record* spin_lock_record()
+{
+    auto* rec = static_cast<orvek::btf_record*>(
+        orvek::kzalloc(sizeof(orvek::btf_record) + sizeof(orvek::btf_field), orvek::GFP_KERNEL));
+    rec->cnt = 1;
+    rec->field_mask = orvek::BPF_SPIN_LOCK;
+    rec->spin_lock_off = 0;
+    rec->timer_off = -EINVAL;
+    rec->refcount_off = -EINVAL;
+    rec->fields[0].offset = 0;
+    rec->fields[0].size = 4;
+    rec->fields[0].type = orvek::BPF_SPIN_LOCK;
+    return rec;
+}
+
+// An update under the value's lock replaces the value in place: the
+// element stays in the table, counted once.
+TEST_F(Hashes, LockedUpdatesKeepTheElement)
+{
+    for (unsigned flags : {0u, NO_PREALLOC}) {
+        long fd = create(map_attr(HASH, 4, 8, 4, flags));
+        ASSERT_GE(fd, 0);
+        orvek::bpf_map* map = real_map(fd);
+        map->record = spin_lock_record();
+        bytes a = {0, 0, 0, 0, 1, 2, 3, 4}, b = {9, 9, 9, 9, 5, 6, 7, 8};
+        ASSERT_EQ(map_update(fd, u32_bytes(1), a), 0);
+        ASSERT_EQ(map_update(fd, u32_bytes(1), b, orvek::BPF_F_LOCK), 0);
+        EXPECT_EQ(map_update(fd, u32_bytes(1), b, orvek::BPF_F_LOCK | orvek::BPF_NOEXIST), -EEXIST);
+        EXPECT_EQ(map_update(fd, u32_bytes(2), b, orvek::BPF_F_LOCK | orvek::BPF_EXIST), -ENOENT);
+        orvek::synchronize_rcu();
+        orvek::rcu_barrier();
+        EXPECT_EQ(*map->elem_count, 1) << flags;
+        bytes v(8);
+        ASSERT_EQ(map_lookup(fd, u32_bytes(1), v), 0);
+        EXPECT_EQ(bytes(v.begin() + 4, v.end()), (bytes{5, 6, 7, 8}));
+        EXPECT_EQ(bytes(v.begin(), v.begin() + 4), bytes(4, 0)) << "the lock word never leaves the kernel";
+        ASSERT_EQ(map_update(fd, u32_bytes(3), b, orvek::BPF_F_LOCK), 0) << "a new key under the lock flag";
+        EXPECT_EQ(*map->elem_count, 2);
+        EXPECT_EQ(map_delete(fd, u32_bytes(1)), 0);
+        EXPECT_EQ(map_delete(fd, u32_bytes(3)), 0);
+        close_fd(fd);
+    }
 }
 
 }  // namespace
