@@ -137,7 +137,7 @@ TEST_F(Arrays, RandomCommandsMatchAVectorModel)
             ASSERT_GE(fd, 0);
             const u32 vsize = type == PERCPU ? ((value_size + 7) & ~7u) : value_size;
             std::vector<bytes> model(n, bytes(vsize, 0));
-            for (int step = 0; step < 400; step++) {
+            for (int step = 0; step < campaign_steps(400); step++) {
                 u32 key = rng() % (n + 3);
                 switch (rng() % 3) {
                 case 0: {
@@ -466,6 +466,35 @@ TEST(ValueCopies, WithoutARecordTheWholeWordFormRoundsUp)
     EXPECT_EQ(dst[5], 0x55);
     orvek::bpf_obj_memcpy(nullptr, dst, src, 9, true);
     EXPECT_EQ(dst[15], 0xaa) << "nine bytes as two whole words";
+}
+
+}  // namespace
+
+namespace {
+
+std::string show_elem(orvek::bpf_map* map, u32 key)
+{
+    std::vector<char> buf(512);
+    orvek::seq_file m{};
+    m.buf = buf.data();
+    m.size = buf.size();
+    map->ops->map_seq_show_elem(map, &key, &m);
+    return std::string(buf.data(), m.count);
+}
+
+// The pinned map's text around the values (which the type printer fills).
+TEST_F(Arrays, PrintersFrameEachEntry)
+{
+    long fd = create(map_attr(ARRAY, 4, 8, 2));
+    long pfd = create(map_attr(PERCPU, 4, 8, 2));
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(pfd, 0);
+    orvek::bpf_map* map = real_map(fd);
+    EXPECT_EQ(show_elem(map, 1), "\n") << "no key type: the value alone";
+    map->btf_key_type_id = 1;
+    EXPECT_EQ(show_elem(map, 1), "1: \n");
+    EXPECT_EQ(show_elem(map, 2), "") << "past the end";
+    EXPECT_EQ(show_elem(real_map(pfd), 1), "1: {\n\tcpu0: \n}\n");
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST_F(Hashes, RandomCommandsMatchAModel)
                 pool_set.insert(random_bytes(rng, key_size));
             std::vector<bytes> pool(pool_set.begin(), pool_set.end());
             std::map<bytes, bytes> model;
-            for (int step = 0; step < 600; step++) {
+            for (int step = 0; step < campaign_steps(600); step++) {
                 const bytes& key = pool[rng() % pool.size()];
                 bool here = model.count(key);
                 switch (rng() % 7) {

@@ -133,7 +133,7 @@ TEST_F(Trie, RandomPrefixesMatchALinearScan)
             return d;
         };
         std::map<prefix, unsigned long long> model;
-        for (int step = 0; step < 1500; step++) {
+        for (int step = 0; step < campaign_steps(1500); step++) {
             u32 len = rng() % 4 == 0 ? data_size * 8 : rng() % std::min<u32>(data_size * 8 + 1, 48);
             prefix p = make_prefix(random_data(), len);
             switch (rng() % 4) {

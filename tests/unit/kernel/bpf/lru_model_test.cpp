@@ -246,7 +246,7 @@ TEST_F(LruModel, TheModelPredictsEveryEviction)
         lru_model model(max_entries);
         const u32 key_space = max_entries * 3 + 2;
         std::set<u32> ever;
-        for (int step = 0; step < 2000; step++) {
+        for (int step = 0; step < campaign_steps(2000); step++) {
             u32 key = rng() % key_space;
             u32 what = rng() % 10;
             if (what < 5) {

@@ -75,7 +75,7 @@ TEST_F(Keyless, RandomOperationsMatchADeque)
             long fd = create(map_attr(type, 0, 12, max_entries));
             ASSERT_GE(fd, 0);
             std::deque<bytes> model;  // front: oldest
-            for (int step = 0; step < 500; step++) {
+            for (int step = 0; step < campaign_steps(500); step++) {
                 bytes v(12);
                 for (auto& b : v)
                     b = static_cast<unsigned char>(rng());

@@ -15,6 +15,7 @@
 #include <orvek/rmap.h>
 #include <orvek/rwsem.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -99,6 +100,15 @@ inline long map_next_key(long fd, const bytes* key, bytes& next)
     if (r == 0)
         get_bytes(RNEXT, next.data(), next.size());
     return r;
+}
+
+// The steps of a random command sequence: n in CI, n times the number in
+// ORVEK_BPF_MAP_CAMPAIGN for a long campaign.
+inline int campaign_steps(int n)
+{
+    const char* f = std::getenv("ORVEK_BPF_MAP_CAMPAIGN");
+    long k = f ? std::strtol(f, nullptr, 10) : 1;
+    return k > 1 ? int(n * k) : n;
 }
 
 inline bytes u32_bytes(orvek::u32 v)

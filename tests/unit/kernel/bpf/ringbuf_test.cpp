@@ -143,7 +143,7 @@ TEST_F(Rings, RecordsArriveOnceInOrderAcrossTheWrap)
         std::deque<produced> model;
         u32 model_prod = start;
         u32 wrapped = 0;
-        for (int step = 0; step < 3000; step++) {
+        for (int step = 0; step < campaign_steps(3000); step++) {
             if (rng() % 3) {
                 u32 len = rng() % 3 == 0 ? rng() % 2000 : rng() % 64;
                 bytes d(len);
