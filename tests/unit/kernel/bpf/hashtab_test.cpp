@@ -524,3 +524,56 @@ TEST_F(Hashes, LockedUpdatesKeepTheElement)
 }
 
 }  // namespace
+
+namespace {
+
+// Preallocated maps count their pool; the others what they hold, with the
+// allocator's link per element.
+TEST_F(Hashes, MemoryUsage)
+{
+    auto usage = [](long fd) { return real_map(fd)->ops->map_mem_usage(real_map(fd)); };
+    // elem_size: 24-byte header + 8 (key) + 8 (value) = 40.
+    long a = create(map_attr(HASH, 4, 8, 4));
+    long b = create(map_attr(HASH, 4, 8, 8));
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(usage(b) - usage(a), 4u * sizeof(void*) + 4u * 40u) << "four more buckets and pool elements";
+    long c = create(map_attr(HASH, 4, 8, 8, NO_PREALLOC));
+    ASSERT_GE(c, 0);
+    u64 empty = usage(c);
+    ASSERT_EQ(map_update(c, u32_bytes(1), u64_bytes(1)), 0);
+    ASSERT_EQ(map_update(c, u32_bytes(2), u64_bytes(2)), 0);
+    EXPECT_EQ(usage(c) - empty, 2u * (40u + sizeof(void*)));
+    // Per-CPU: the handle word (padded to 8) in the element, the value per CPU.
+    long p = create(map_attr(PERCPU_HASH, 4, 5, 4));
+    long q = create(map_attr(PERCPU_HASH, 4, 5, 8));
+    ASSERT_GE(p, 0);
+    ASSERT_GE(q, 0);
+    EXPECT_EQ(usage(q) - usage(p), 4u * sizeof(void*) + 4u * (24u + 8u + 8u) + 4u * 8u);
+}
+
+std::string show(long fd, u32 key)
+{
+    std::vector<char> buf(256);
+    orvek::seq_file m{};
+    m.buf = buf.data();
+    m.size = buf.size();
+    orvek::bpf_map* map = real_map(fd);
+    map->ops->map_seq_show_elem(map, &key, &m);
+    return std::string(buf.data(), m.count);
+}
+
+TEST_F(Hashes, PrintersFrameEachElement)
+{
+    long h = create(map_attr(HASH, 4, 8, 4));
+    long p = create(map_attr(LRU_PERCPU_HASH, 4, 8, 4));
+    ASSERT_GE(h, 0);
+    ASSERT_GE(p, 0);
+    ASSERT_EQ(map_update(h, u32_bytes(1), u64_bytes(1)), 0);
+    ASSERT_EQ(map_update(p, u32_bytes(1), u64_bytes(1)), 0);
+    EXPECT_EQ(show(h, 1), ": \n");
+    EXPECT_EQ(show(h, 2), "") << "absent: nothing";
+    EXPECT_EQ(show(p, 1), ": {\n\tcpu0: \n}\n");
+}
+
+}  // namespace
