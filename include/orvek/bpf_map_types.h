@@ -65,20 +65,36 @@ ORVEK_C_END
 struct prog_array_aux;
 
 // One allocation: the record, then the values (or per-CPU handles, or
-// pointer slots of descriptor arrays) 8-byte aligned.
+// pointer slots of descriptor arrays). The value area is aligned as the
+// record is (32 bytes), so that a record placed to end exactly where a
+// page begins stays aligned: the values of a mappable array start there.
 struct bpf_array_map {
     bpf_map map;
     u32 elem_size;
     u32 index_mask;
     prog_array_aux* aux;
     union {
-        alignas(8) char value[0];
+        alignas(alignof(bpf_map)) char value[0];
         void* ptrs[0];
         void* pptrs[0];
     };
 };
 
+// The context of a map-element iterator program: the element's key and
+// value, both null at the end of the walk.
+struct bpf_iter__bpf_map_elem {
+    bpf_iter_meta* meta;
+    bpf_map* map;
+    void* key;
+    void* value;
+};
+
 ORVEK_C_BEGIN
+// The array's creation check, which the descriptor and socket arrays
+// extend.
+int array_map_alloc_check(union bpf_attr* attr);
+// The array's next-key walk: 0 .. max_entries - 1.
+int array_map_get_next_key(bpf_map* map, void* key, void* next_key);
 // Copies a value around its special fields (whole words), and resets the
 // special fields of a value as in a fresh one.
 void bpf_obj_memcpy(const btf_record* rec, void* dst, void* src, u32 size, bool long_memcpy);

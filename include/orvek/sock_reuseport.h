@@ -7,6 +7,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/rcupdate.h>
+#include <orvek/spinlock.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -33,7 +34,14 @@ struct sock_reuseport {
 constexpr unsigned REUSEPORT_INIT_SLOTS = 128;
 constexpr unsigned REUSEPORT_MAX_SLOTS = 32768;
 
+// Serialises group changes and the socket arrays' slots (bottom halves
+// disabled).
+extern spinlock_t reuseport_lock;
+
 ORVEK_C_BEGIN
+// Empties the socket-array slot a socket is stored in, if any; called with
+// the reuseport lock held when the socket leaves its group.
+void bpf_sk_reuseport_detach(struct sock* sk);
 int reuseport_alloc(struct sock* sk, bool bind_any);
 int reuseport_add_sock(struct sock* sk, struct sock* sk2, bool bind_any);
 void reuseport_detach_sock(struct sock* sk);

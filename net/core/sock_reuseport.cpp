@@ -23,6 +23,8 @@
 
 namespace orvek {
 
+constinit spinlock_t reuseport_lock = {};
+
 namespace {
 
 constexpr int PROTO_TCP = 6;
@@ -30,7 +32,6 @@ constexpr int PROTO_TCP = 6;
 // runs on one.
 constexpr int THIS_CPU = 0;
 
-constinit spinlock_t reuseport_lock = {};
 DEFINE_IDA(reuseport_ida);
 
 sock_reuseport* group_of(const struct sock* sk) { return rcu_dereference_protected(sk->sk_reuseport_cb, true); }
@@ -72,14 +73,6 @@ void sk_reuseport_prog_free(bpf_prog* prog)
 }
 
 namespace {
-
-// Socket-array maps holding the socket are told it leaves.
-void bpf_sk_reuseport_detach(struct sock* sk)
-{
-    // TODO(interim): socket-array maps come with the BPF code; none holds
-    // a socket before it.
-    (void)sk;
-}
 
 void reuseport_free_rcu(rcu_head* head)
 {

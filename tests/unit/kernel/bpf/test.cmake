@@ -4,3 +4,14 @@
 set(extra_libs "-Wl,--wrap=_ZN5orvek7capableEi" "-Wl,--wrap=_ZN5orvek16bpf_map_type_opsEj")
 # The file-system tests mount in a namespace of their own (fs/tmpfs_ns.h).
 list(APPEND private_dirs fs)
+# The lookup3 hashes the hash-map and bloom-filter tests expect, computed by
+# a model written from the published algorithm at build time.
+find_program(ORVEK_PYTHON3 python3 REQUIRED)
+set(bpf_lookup3 "${CMAKE_CURRENT_BINARY_DIR}/bpf_lookup3.txt")
+add_custom_command(OUTPUT "${bpf_lookup3}"
+  COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/bpf/lookup3.py" > "${bpf_lookup3}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/bpf/lookup3.py" "${CMAKE_SOURCE_DIR}/tests/fixtures/tcp_cong/lookup3.py"
+  VERBATIM)
+set_source_files_properties("${dir}/lookup3_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_BPF_LOOKUP3=\"${bpf_lookup3}\""
+  OBJECT_DEPENDS "${bpf_lookup3}")

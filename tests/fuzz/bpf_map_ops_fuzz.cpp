@@ -1,0 +1,198 @@
+// Map operations in a fuzzed order against models: the first byte picks
+// the map type and its size, each following 3-byte record an operation, a
+// key and a flag choice. Hash maps (with and without preallocation, per
+// CPU) and arrays are checked against a model map, the queue and stack
+// against a deque; LRU maps and the LPM trie, whose answers the model does
+// not predict, against their invariants (a lookup finds what the last
+// update stored, the count never exceeds the size). Every map is freed at
+// the end of the input, and memory stays flat (fuzz_support.h).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include <orvek/bpf.h>
+#include <orvek/bpf_map_types.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/rcupdate.h>
+
+#include "fuzz_boot.h"
+#include "fuzz_support.h"
+
+namespace orvek {
+namespace {
+
+struct fuzz_input {
+    const u8* data;
+    size_t size;
+};
+
+struct kind {
+    const bpf_map_ops* ops;
+    u32 type, key_size, value_size, flags;
+};
+
+const kind KINDS[] = {
+    {&htab_map_ops, BPF_MAP_TYPE_HASH, 4, 8, 0},
+    {&htab_map_ops, BPF_MAP_TYPE_HASH, 7, 8, BPF_F_NO_PREALLOC},
+    {&htab_percpu_map_ops, BPF_MAP_TYPE_PERCPU_HASH, 4, 8, 0},
+    {&htab_lru_map_ops, BPF_MAP_TYPE_LRU_HASH, 4, 8, 0},
+    {&htab_lru_percpu_map_ops, BPF_MAP_TYPE_LRU_PERCPU_HASH, 4, 8, BPF_F_NO_COMMON_LRU},
+    {&array_map_ops, BPF_MAP_TYPE_ARRAY, 4, 8, 0},
+    {&queue_map_ops, BPF_MAP_TYPE_QUEUE, 0, 8, 0},
+    {&stack_map_ops, BPF_MAP_TYPE_STACK, 0, 8, 0},
+    {&trie_map_ops, BPF_MAP_TYPE_LPM_TRIE, 8, 8, BPF_F_NO_PREALLOC},
+};
+
+[[noreturn]] void fail(const char* what, unsigned step, long v)
+{
+    std::fprintf(stderr, "bpf_map_ops: %s at operation %u (%ld)\n", what, step, v);
+    std::abort();
+}
+
+constexpr u64 FLAG_CHOICES[] = {0, 1, 2, 3, 4, 1ull << 32};
+
+void run(void* arg)
+{
+    auto* in = static_cast<fuzz_input*>(arg);
+    if (!in->size)
+        return;
+    const kind& k = KINDS[in->data[0] % std::size(KINDS)];
+    u32 max_entries = 1 + (in->data[0] / std::size(KINDS)) % 24;
+    bpf_attr attr;
+    std::memset(&attr, 0, sizeof(attr));
+    attr.map_create.map_type = k.type;
+    attr.map_create.key_size = k.key_size;
+    attr.map_create.value_size = k.value_size;
+    attr.map_create.max_entries = max_entries;
+    attr.map_create.map_flags = k.flags;
+    if (k.ops->map_alloc_check && k.ops->map_alloc_check(&attr))
+        fail("creation refused", 0, 0);
+    bpf_map* map = k.ops->map_alloc(&attr);
+    if (IS_ERR(map))
+        fail("no map", 0, PTR_ERR(map));
+    map->ops = k.ops;
+    bool keyless = k.type == BPF_MAP_TYPE_QUEUE || k.type == BPF_MAP_TYPE_STACK;
+    bool lru = k.type == BPF_MAP_TYPE_LRU_HASH || k.type == BPF_MAP_TYPE_LRU_PERCPU_HASH;
+    bool trie = k.type == BPF_MAP_TYPE_LPM_TRIE;
+    bool array = k.type == BPF_MAP_TYPE_ARRAY;
+    std::map<u32, u64> model;
+    std::deque<u64> dq;
+    for (size_t at = 1, step = 0; at + 3 <= in->size; at += 3, step++) {
+        u8 op = in->data[at] % 4;
+        u32 kv = in->data[at + 1];
+        u64 flags = FLAG_CHOICES[in->data[at + 2] % std::size(FLAG_CHOICES)];
+        u64 value = (u64(kv) << 32) | u32(step);
+        unsigned char key[8] = {};
+        if (trie) {
+            u32 plen = kv % 33;
+            std::memcpy(key, &plen, 4);
+            key[4] = 10;
+            key[5] = u8(kv * 7);
+            kv = (plen << 16) | (u32(key[5]) & (plen >= 16 ? 0xff : 0));
+        } else {
+            if (array)
+                kv %= max_entries + 2;
+            std::memcpy(key, &kv, 4);
+            key[4] = key[5] = key[6] = u8(kv);
+        }
+        bool here = model.count(kv);
+        rcu_read_lock();
+        if (keyless) {
+            u64 out = 0;
+            if (op < 2) {
+                long r = map->ops->map_push_elem(map, &value, flags);
+                long want = (flags & 1) || flags > 2 ? -EINVAL : dq.size() == max_entries && flags != 2 ? -E2BIG : 0;
+                if (r != want)
+                    fail("push", unsigned(step), r);
+                if (!r) {
+                    if (dq.size() == max_entries)
+                        dq.pop_front();
+                    dq.push_back(value);
+                }
+            } else {
+                bool pop = op == 2;
+                long r = pop ? map->ops->map_pop_elem(map, &out) : map->ops->map_peek_elem(map, &out);
+                bool queue = k.type == BPF_MAP_TYPE_QUEUE;
+                if (dq.empty() ? r != -ENOENT || out : r || out != (queue ? dq.front() : dq.back()))
+                    fail("pop or peek", unsigned(step), r);
+                if (!r && pop)
+                    queue ? dq.pop_front() : dq.pop_back();
+            }
+        } else if (op < 2) {
+            long r = map->ops->map_update_elem(map, key, &value, flags);
+            if (array) {
+                u64 plain = flags & ~u64(BPF_F_LOCK);
+                long want = plain > 2 ? -EINVAL : kv >= max_entries ? -E2BIG : plain == 1 ? -EEXIST
+                            : (flags & BPF_F_LOCK) ? -EINVAL : 0;
+                if (r != want)
+                    fail("array update", unsigned(step), r);
+            } else if (lru || trie) {
+                if (r && r != -EEXIST && r != -ENOENT && r != -EINVAL && r != -ENOMEM && r != -ENOSPC)
+                    fail("update error", unsigned(step), r);
+            } else {
+                u64 plain = flags & ~u64(BPF_F_LOCK);
+                // No value holds a spin lock, so the lock bit is refused too.
+                long want = (flags & BPF_F_LOCK) || plain > 2 ? -EINVAL
+                            : here && flags == 1 ? -EEXIST
+                            : !here && flags == 2 ? -ENOENT
+                            : !here && model.size() == max_entries ? -E2BIG : 0;
+                if (r != want)
+                    fail("hash update", unsigned(step), r);
+            }
+            if (!r)
+                model[kv] = value;
+        } else if (op == 2) {
+            void* v = map->ops->map_lookup_elem(map, key);
+            if (array) {
+                if ((kv < max_entries) != (v != nullptr) || (v && here && *static_cast<u64*>(v) != model[kv]))
+                    fail("array lookup", unsigned(step), 0);
+            } else if (lru || trie) {
+                // An LRU may have evicted it; a trie answers a longer match.
+                if (v && !trie && here && *static_cast<u64*>(v) != model[kv])
+                    fail("lookup of a stale value", unsigned(step), 0);
+            } else if ((v != nullptr) != here || (v && *static_cast<u64*>(v) != model[kv])) {
+                fail("hash lookup", unsigned(step), 0);
+            }
+        } else {
+            long r = map->ops->map_delete_elem(map, key);
+            if (array) {
+                if (r != -EINVAL)
+                    fail("array delete", unsigned(step), r);
+            } else if (lru) {
+                if (r && r != -ENOENT)
+                    fail("lru delete", unsigned(step), r);
+            } else if (!trie && r != (here ? 0 : -ENOENT)) {
+                fail("hash delete", unsigned(step), r);
+            }
+            if (!array)
+                model.erase(kv);
+        }
+        rcu_read_unlock();
+        if (map->elem_count && *map->elem_count > s64(max_entries))
+            fail("more elements than room", unsigned(step), long(*map->elem_count));
+    }
+    map->ops->map_free(map);
+    // Elements and nodes unlinked by the input go after a grace period.
+    rcu_barrier();
+}
+
+}  // namespace
+}  // namespace orvek
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::boot([](void*) {});
+    return 0;
+}
+
+int fuzz::test_one_input(const uint8_t* data, size_t size)
+{
+    std::vector<uint8_t> copy(data, data + size);
+    orvek::fuzz_input in{copy.data(), copy.size()};
+    fuzz::run_in_kernel(orvek::run, &in);
+    return 0;
+}

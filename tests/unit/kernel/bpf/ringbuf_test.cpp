@@ -1,0 +1,411 @@
+// Ring buffers: creation, the mapping rules, records produced through the
+// helpers and read back through the pages a user mapping shows (each once,
+// in order, at the model's positions, across the 32-bit wrap), the room
+// rules, poll, and the drain of user rings over crafted records.
+#include <orvek/bpf_map_types.h>
+#include <orvek/bpf_protos.h>
+#include <orvek/poll.h>
+
+#include <deque>
+#include <random>
+
+#include "real_maps.h"
+
+namespace {
+
+using namespace bpf_test;
+using orvek::u32;
+using orvek::u64;
+
+constexpr unsigned RINGBUF = orvek::BPF_MAP_TYPE_RINGBUF;
+constexpr unsigned USER_RINGBUF = orvek::BPF_MAP_TYPE_USER_RINGBUF;
+constexpr u32 BUSY = 0x80000000u, DISCARD = 0x40000000u;
+
+inline u64 arg(const void* p) { return u64(uintptr_t(p)); }
+
+// The helpers as a program calls them.
+void* reserve(orvek::bpf_map* map, u64 size, u64 flags = 0)
+{
+    return reinterpret_cast<void*>(uintptr_t(orvek::bpf_ringbuf_reserve_proto.func(arg(map), size, flags, 0, 0)));
+}
+void submit(void* sample, u64 flags = 0) { orvek::bpf_ringbuf_submit_proto.func(arg(sample), flags, 0, 0, 0); }
+void discard(void* sample, u64 flags = 0) { orvek::bpf_ringbuf_discard_proto.func(arg(sample), flags, 0, 0, 0); }
+long output(orvek::bpf_map* map, const bytes& data, u64 flags = 0)
+{
+    return long(orvek::bpf_ringbuf_output_proto.func(arg(map), arg(data.data()), data.size(), flags, 0));
+}
+u64 query(orvek::bpf_map* map, u64 what) { return orvek::bpf_ringbuf_query_proto.func(arg(map), what, 0, 0, 0); }
+
+// The whole ring as a read-only user mapping shows it: offset 0 the
+// consumer page, 1 the producer page, then the data pages twice. Reads
+// and test pokes go through the pages the mapping's entries name.
+struct RingView {
+    orvek::bpf_map* map;
+    u32 size;
+    UserMapping um;
+    RingView(orvek::bpf_map* m, u32 data_size)
+        : map(m), size(data_size), um(2 + 2 * data_size / 4096, 0, false)
+    {
+        EXPECT_EQ(map->ops->map_mmap(map, &um.vma), 0);
+    }
+    u32& word(unsigned long off) { return *reinterpret_cast<u32*>(um.page_at(UserMapping::UADDR + off)); }
+    u32& consumer() { return word(0); }
+    u32& producer() { return word(4096); }
+    u32& pending() { return word(4096 + 4); }
+    // Data byte at ring position pos, read through the second copy when
+    // the record runs past the end.
+    unsigned char& data(u64 at) { return *um.page_at(UserMapping::UADDR + 2 * 4096 + at); }
+    u32 header_len(u32 pos) { return *reinterpret_cast<u32*>(&data(pos & (size - 1))); }
+    bytes sample(u32 pos, u32 len)
+    {
+        bytes out(len);
+        u64 start = (pos & (size - 1)) + 8;  // contiguous thanks to the second copy
+        for (u32 i = 0; i < len; i++)
+            out[i] = data(start + i);
+        return out;
+    }
+};
+
+struct Rings : RealMaps {
+    orvek::bpf_map* make(unsigned type, u32 size)
+    {
+        long fd = create(map_attr(type, 0, 0, size));
+        EXPECT_GE(fd, 0);
+        return fd >= 0 ? real_map(fd) : nullptr;
+    }
+};
+
+TEST_F(Rings, CreationChecks)
+{
+    struct {
+        const char* name;
+        unsigned key_size, value_size, max_entries, flags;
+        long err;
+    } cases[] = {
+        {"one page", 0, 0, 4096, 0, 0},
+        {"four pages", 0, 0, 16384, 0, 0},
+        {"not a power of two", 0, 0, 6144, 0, -EINVAL},
+        {"less than a page", 0, 0, 2048, 0, -EINVAL},
+        {"empty", 0, 0, 0, 0, -EINVAL},
+        {"a key", 4, 0, 4096, 0, -EINVAL},
+        {"a value", 0, 4, 4096, 0, -EINVAL},
+        {"a flag", 0, 0, 4096, orvek::BPF_F_NO_PREALLOC, -EINVAL},
+    };
+    for (unsigned type : {RINGBUF, USER_RINGBUF})
+        for (auto& c : cases) {
+            long fd = create(map_attr(type, c.key_size, c.value_size, c.max_entries, c.flags));
+            if (c.err)
+                EXPECT_EQ(fd, c.err) << c.name;
+            else
+                EXPECT_GE(fd, 0) << c.name;
+        }
+    orvek::bpf_map* map = make(RINGBUF, 4096);
+    ASSERT_NE(map, nullptr);
+    bytes k(4), v(4);
+    EXPECT_EQ(elem_cmd(orvek::BPF_MAP_GET_NEXT_KEY, fds.back(), 0, RNEXT, 0), -orvek::ENOTSUPP);
+}
+
+TEST_F(Rings, ARecordMayTakeLessThanTheWholeRing)
+{
+    orvek::bpf_map* map = make(RINGBUF, 4096);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(reserve(map, 4088), nullptr) << "a 4096-byte record would fill the ring";
+    void* r = reserve(map, 4080);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(reserve(map, 0), nullptr) << "no room while it is there";
+    EXPECT_EQ(reserve(map, 8, 1), nullptr) << "flags";
+    submit(r);
+    EXPECT_EQ(query(map, orvek::BPF_RB_AVAIL_DATA), 4088u);
+    EXPECT_EQ(query(map, orvek::BPF_RB_RING_SIZE), 4096u);
+    EXPECT_EQ(query(map, orvek::BPF_RB_PROD_POS), 4088u);
+    EXPECT_EQ(query(map, orvek::BPF_RB_CONS_POS), 0u);
+    EXPECT_EQ(query(map, 4), 0u);
+    EXPECT_EQ(output(map, bytes(8), 4), -EINVAL);
+}
+
+struct produced {
+    u32 pos;
+    bytes data;
+    bool discarded;
+};
+
+// Random records of random length, submitted, discarded or copied in,
+// consumed at random moments through the mapping, starting at a position
+// just below the 32-bit wrap.
+TEST_F(Rings, RecordsArriveOnceInOrderAcrossTheWrap)
+{
+    std::mt19937 rng(99);
+    for (u32 start : {0u, 0xffffe000u, 0xfffffff0u}) {
+        orvek::bpf_map* map = make(RINGBUF, 8192);
+        ASSERT_NE(map, nullptr);
+        RingView view(map, 8192);
+        view.consumer() = view.producer() = view.pending() = start;
+        std::deque<produced> model;
+        u32 model_prod = start;
+        u32 wrapped = 0;
+        for (int step = 0; step < campaign_steps(3000); step++) {
+            if (rng() % 3) {
+                u32 len = rng() % 3 == 0 ? rng() % 2000 : rng() % 64;
+                bytes d(len);
+                for (auto& c : d)
+                    c = static_cast<unsigned char>(rng());
+                u32 rec = (len + 8 + 7) & ~7u;
+                bool fits = u32(model_prod + rec - view.consumer()) <= 8191;
+                int how = rng() % 3;
+                if (how == 0) {
+                    ASSERT_EQ(output(map, d), fits ? 0 : -EAGAIN) << step;
+                } else {
+                    void* s = reserve(map, len);
+                    ASSERT_EQ(s != nullptr, fits) << step;
+                    if (s) {
+                        if (len)
+                            std::memcpy(s, d.data(), len);
+                        how == 1 ? submit(s) : discard(s);
+                    }
+                }
+                if (fits) {
+                    model.push_back({model_prod, d, how == 2});
+                    if (model_prod + rec < model_prod)
+                        wrapped++;
+                    model_prod += rec;
+                }
+                ASSERT_EQ(view.producer(), model_prod);
+            } else {
+                // The consumer: every committed record from its position.
+                u32 cons = view.consumer();
+                while (cons != view.producer()) {
+                    u32 len = view.header_len(cons);
+                    ASSERT_FALSE(len & BUSY);
+                    ASSERT_FALSE(model.empty());
+                    produced want = model.front();
+                    model.pop_front();
+                    ASSERT_EQ(cons, want.pos);
+                    ASSERT_EQ(bool(len & DISCARD), want.discarded);
+                    ASSERT_EQ(len & ~DISCARD, want.data.size());
+                    if (!want.discarded) {
+                        ASSERT_EQ(view.sample(cons, u32(want.data.size())), want.data) << step;
+                    }
+                    cons += (u32(want.data.size()) + 8 + 7) & ~7u;
+                    view.consumer() = cons;
+                }
+                ASSERT_TRUE(model.empty());
+            }
+        }
+        if (start > 0xf0000000u) {
+            EXPECT_GT(wrapped, 0u) << "the run crossed the wrap";
+        }
+    }
+}
+
+TEST_F(Rings, AnUncommittedRecordHoldsItsRoom)
+{
+    orvek::bpf_map* map = make(RINGBUF, 4096);
+    ASSERT_NE(map, nullptr);
+    RingView view(map, 4096);
+    void* held = reserve(map, 1000);  // 1008 bytes at position 0
+    ASSERT_NE(held, nullptr);
+    void* a = reserve(map, 1500);
+    void* b = reserve(map, 1500);
+    ASSERT_TRUE(a && b);
+    submit(a);
+    submit(b);
+    // The consumer cannot pass the busy record, so it reads nothing, and
+    // even with the consumer moved past all of it the pending record stops
+    // a reservation that wraps onto it.
+    EXPECT_TRUE(view.header_len(0) & BUSY);
+    view.consumer() = view.producer();
+    EXPECT_EQ(reserve(map, 1000), nullptr);
+    submit(held);
+    void* c = reserve(map, 1000);
+    EXPECT_NE(c, nullptr) << "room once it is committed";
+    if (c)
+        discard(c);
+}
+
+TEST_F(Rings, DynamicPointerForms)
+{
+    orvek::bpf_map* map = make(RINGBUF, 4096);
+    ASSERT_NE(map, nullptr);
+    RingView view(map, 4096);
+    orvek::bpf_dynptr_kern d;
+    auto res = [&](u64 size, u64 flags) {
+        std::memset(&d, 0xff, sizeof(d));
+        return long(orvek::bpf_ringbuf_reserve_dynptr_proto.func(arg(map), size, flags, arg(&d), 0));
+    };
+    EXPECT_EQ(res(8, 1), -EINVAL);
+    EXPECT_EQ(d.data, nullptr);
+    EXPECT_EQ(res(0x1000000, 0), -E2BIG);
+    EXPECT_EQ(d.data, nullptr);
+    EXPECT_EQ(res(5000, 0), -EINVAL) << "no room";
+    EXPECT_EQ(d.data, nullptr);
+    ASSERT_EQ(res(16, 0), 0);
+    EXPECT_EQ(orvek::__bpf_dynptr_size(&d), 16u);
+    EXPECT_EQ(d.size >> orvek::DYNPTR_TYPE_SHIFT & 7, u32(orvek::BPF_DYNPTR_TYPE_RINGBUF));
+    std::memset(d.data, 0x5a, 16);
+    orvek::bpf_ringbuf_submit_dynptr_proto.func(arg(&d), 0, 0, 0, 0);
+    EXPECT_EQ(d.data, nullptr) << "made null";
+    EXPECT_EQ(view.header_len(0), 16u);
+    EXPECT_EQ(view.sample(0, 16), bytes(16, 0x5a));
+    orvek::bpf_ringbuf_discard_dynptr_proto.func(arg(&d), 0, 0, 0, 0);  // null: nothing
+    ASSERT_EQ(res(8, 0), 0);
+    orvek::bpf_ringbuf_discard_dynptr_proto.func(arg(&d), 0, 0, 0, 0);
+    EXPECT_EQ(view.header_len(24), DISCARD | 8);
+}
+
+TEST_F(Rings, MappingRules)
+{
+    struct {
+        unsigned type;
+        unsigned long pages, pgoff;
+        bool writable;
+        int err;
+    } cases[] = {
+        {RINGBUF, 1, 0, true, 0},           {RINGBUF, 2, 0, true, -EPERM},
+        {RINGBUF, 1, 1, true, -EPERM},      {RINGBUF, 4, 0, false, 0},
+        {RINGBUF, 5, 0, false, -EINVAL},    {USER_RINGBUF, 1, 0, true, -EPERM},
+        {USER_RINGBUF, 3, 1, true, 0},      {USER_RINGBUF, 1, 0, false, 0},
+    };
+    for (auto& c : cases) {
+        orvek::bpf_map* map = make(c.type, 4096);
+        ASSERT_NE(map, nullptr);
+        UserMapping um(c.pages, c.pgoff, c.writable);
+        EXPECT_EQ(map->ops->map_mmap(map, &um.vma), c.err)
+            << c.type << " pages " << c.pages << " at " << c.pgoff << (c.writable ? " writable" : "");
+    }
+}
+
+TEST_F(Rings, PollTellsDataAndRoom)
+{
+    orvek::bpf_map* kern = make(RINGBUF, 4096);
+    orvek::bpf_map* user = make(USER_RINGBUF, 4096);
+    ASSERT_TRUE(kern && user);
+    EXPECT_EQ(kern->ops->map_poll(kern, nullptr, nullptr), 0u);
+    ASSERT_EQ(output(kern, bytes(10)), 0);
+    EXPECT_EQ(kern->ops->map_poll(kern, nullptr, nullptr), orvek::EPOLLIN | orvek::EPOLLRDNORM);
+    EXPECT_EQ(user->ops->map_poll(user, nullptr, nullptr), orvek::EPOLLOUT | orvek::EPOLLWRNORM);
+    RingView view(user, 4096);
+    view.producer() = 4096;  // full
+    EXPECT_EQ(user->ops->map_poll(user, nullptr, nullptr), 0u);
+}
+
+// ---- User rings -----------------------------------------------------------------------------------
+
+struct drain_seen {
+    std::vector<bytes> samples;
+    orvek::bpf_map* map;
+    u64 stop_after;
+    long nested;
+};
+
+u64 drain_cb(u64 dynptr, u64 ctx, u64, u64, u64)
+{
+    auto* d = reinterpret_cast<orvek::bpf_dynptr_kern*>(uintptr_t(dynptr));
+    auto* s = reinterpret_cast<drain_seen*>(uintptr_t(ctx));
+    u32 n = orvek::__bpf_dynptr_size(d);
+    auto* p = static_cast<unsigned char*>(d->data);
+    s->samples.emplace_back(p, p + n);
+    if (s->map)
+        s->nested = long(orvek::bpf_user_ringbuf_drain_proto.func(arg(s->map), 0, 0, 0, 0));
+    return s->samples.size() == s->stop_after;
+}
+
+struct UserRings : Rings {
+    orvek::bpf_map* map = nullptr;
+    std::unique_ptr<RingView> view;
+    void SetUp() override
+    {
+        map = make(USER_RINGBUF, 4096);
+        ASSERT_NE(map, nullptr);
+        view = std::make_unique<RingView>(map, 4096);
+    }
+    void TearDown() override
+    {
+        view.reset();
+        Rings::TearDown();
+    }
+    // A user record at the producer position.
+    void put(u32 len_word, const bytes& sample)
+    {
+        u32 pos = view->producer();
+        std::memcpy(&view->data(pos & 4095), &len_word, 4);
+        for (size_t i = 0; i < sample.size(); i++)
+            view->data((pos & 4095) + 8 + i) = sample[i];
+        view->producer() = pos + ((u32(sample.size()) + 15) & ~7u);
+    }
+    long drain(drain_seen* s, u64 flags = 0)
+    {
+        return long(orvek::bpf_user_ringbuf_drain_proto.func(arg(map), arg(reinterpret_cast<void*>(drain_cb)),
+                                                             arg(s), flags, 0));
+    }
+};
+
+TEST_F(UserRings, DiscardedRecordsAreSkipped)
+{
+    put(3, {1, 2, 3});
+    put(DISCARD | 5, {9, 9, 9, 9, 9});
+    put(2, {7, 8});
+    drain_seen s{{}, nullptr, 0, 0};
+    EXPECT_EQ(drain(&s), 2);
+    EXPECT_EQ(s.samples, (std::vector<bytes>{{1, 2, 3}, {7, 8}}));
+    EXPECT_EQ(view->consumer(), view->producer()) << "past all three";
+    EXPECT_EQ(drain(&s), 0) << "nothing more";
+}
+
+TEST_F(UserRings, ACallbackStopsTheDrainAfterItsRecord)
+{
+    for (int i = 0; i < 4; i++)
+        put(1, {static_cast<unsigned char>(i)});
+    drain_seen s{{}, nullptr, 2, 0};
+    EXPECT_EQ(drain(&s), 2);
+    EXPECT_EQ(view->consumer(), 32u);
+    EXPECT_EQ(drain(&s, 4), -EINVAL) << "unknown flag";
+}
+
+TEST_F(UserRings, ASecondDrainWhileOneRunsIsBusy)
+{
+    put(1, {1});
+    drain_seen s{{}, map, 0, 0};
+    EXPECT_EQ(drain(&s), 1);
+    EXPECT_EQ(s.nested, -EBUSY);
+    s = {{}, nullptr, 0, 0};
+    put(1, {2});
+    EXPECT_EQ(drain(&s), 1) << "free again afterwards";
+}
+
+TEST_F(UserRings, AReservedRecordEndsTheDrain)
+{
+    put(1, {1});
+    put(BUSY | 1, {2});
+    drain_seen s{{}, nullptr, 0, 0};
+    EXPECT_EQ(drain(&s), 1);
+    EXPECT_EQ(view->consumer(), 16u) << "stopped at the busy record";
+}
+
+// Crafted rings: every header and position user space wrote is checked
+// before anything behind it is read.
+TEST_F(UserRings, MalformedRingsAreRefused)
+{
+    struct {
+        const char* name;
+        u32 cons, prod, len_word;
+        long err;
+    } cases[] = {
+        {"producer not a multiple of 8", 0, 12, 1, -EINVAL},
+        {"record past the producer", 0, 16, 9, -EINVAL},
+        {"producer beyond the ring", 0, 8192, 1, -EINVAL},
+        {"producer behind the consumer", 64, 32, 1, -EINVAL},
+        {"record larger than the ring", 0, 4096, 4096, -EINVAL},
+        {"length with every bit", 0, 4096, 0x3fffffff, -EINVAL},
+        {"empty across the wrap", 0xfffffff8u, 0xfffffff8u, 1, 0},
+        {"one record across the wrap", 0xfffffff8u, 8, 3, 1},
+    };
+    for (auto& c : cases) {
+        view->consumer() = c.cons;
+        view->producer() = c.prod;
+        std::memcpy(&view->data(c.cons & 4095), &c.len_word, 4);
+        drain_seen s{{}, nullptr, 0, 0};
+        EXPECT_EQ(drain(&s), c.err) << c.name;
+    }
+}
+
+}  // namespace

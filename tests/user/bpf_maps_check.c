@@ -1,0 +1,312 @@
+/*
+ * Run as /init: the map types through bpf() on the board (TAP). A mappable
+ * array shared between its mapping and the element commands; the per-CPU
+ * layout; a hash map of 7-byte keys and an LRU hash against a small model;
+ * longest-prefix matches; queue and stack order; the bloom filter; the
+ * ring buffer's mapping rules; and UDP sockets of one SO_REUSEPORT group in
+ * a socket array, whose slot empties when the socket closes.
+ */
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "orvek/bpf_abi.h"
+#include "tap.h"
+
+static long bpf(int cmd, union bpf_attr *attr) { return syscall(361, cmd, attr, sizeof *attr); }
+
+static int map_create(unsigned type, unsigned key_size, unsigned value_size, unsigned max_entries, unsigned flags)
+{
+    union bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.map_create.map_type = type;
+    a.map_create.key_size = key_size;
+    a.map_create.value_size = value_size;
+    a.map_create.max_entries = max_entries;
+    a.map_create.map_flags = flags;
+    return (int)bpf(BPF_MAP_CREATE, &a);
+}
+
+static long elem(int cmd, int fd, const void *key, void *value, uint64_t flags)
+{
+    union bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.map_elem.map_fd = (unsigned)fd;
+    a.map_elem.key = (uintptr_t)key;
+    a.map_elem.value = (uintptr_t)value;
+    a.map_elem.flags = flags;
+    return bpf(cmd, &a);
+}
+
+/* -errno or the result. */
+static long err_of(long r) { return r < 0 ? -errno : r; }
+
+static void check_mappable_array(void)
+{
+    int fd = map_create(BPF_MAP_TYPE_ARRAY, 4, 8, 3, BPF_F_MMAPABLE);
+    if (!tap_ok(fd >= 0, "a mappable array of three 8-byte values"))
+        return;
+    volatile uint64_t *v = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (!tap_ok(v != MAP_FAILED, "its values map as one shared page"))
+        return;
+    v[2] = 0x1122334455667788ull;
+    uint32_t key = 2;
+    uint64_t got = 0;
+    tap_ok(elem(BPF_MAP_LOOKUP_ELEM, fd, &key, &got, 0) == 0 && got == 0x1122334455667788ull,
+           "a store through the mapping is what a lookup reads");
+    uint64_t put = 42;
+    key = 0;
+    elem(BPF_MAP_UPDATE_ELEM, fd, &key, &put, 0);
+    tap_ok(v[0] == 42, "an update is what the mapping shows");
+    void *two = mmap(0, 8192, PROT_READ, MAP_SHARED, fd, 0);
+    tap_ok(two == MAP_FAILED && errno == EINVAL, "two pages do not map: EINVAL");
+    munmap((void *)v, 4096);
+    close(fd);
+}
+
+static void check_percpu_array(void)
+{
+    int fd = map_create(BPF_MAP_TYPE_PERCPU_ARRAY, 4, 5, 2, 0);
+    uint32_t key = 1;
+    unsigned char w[8] = {1, 2, 3, 4, 5, 6, 7, 8}, r[8] = {0};
+    tap_ok(fd >= 0 && elem(BPF_MAP_UPDATE_ELEM, fd, &key, w, 0) == 0 &&
+               elem(BPF_MAP_LOOKUP_ELEM, fd, &key, r, 0) == 0 && memcmp(w, r, 8) == 0,
+           "a per-CPU array of 5-byte values takes and gives 8 bytes for the one CPU");
+    key = 2;
+    tap_ok(err_of(elem(BPF_MAP_UPDATE_ELEM, fd, &key, w, 0)) == -E2BIG, "a key past the end: E2BIG");
+    tap_ok(map_create(BPF_MAP_TYPE_PERCPU_ARRAY, 4, 32769, 2, 0) < 0 && errno == E2BIG,
+           "a per-CPU value above 32768 bytes: E2BIG");
+    close(fd);
+}
+
+/* A small model: present flags and values of keys 0 .. 63 made 7 bytes. */
+struct model {
+    int here[64];
+    uint64_t value[64];
+    int count;
+};
+
+static void key7(unsigned k, unsigned char out[7])
+{
+    for (int i = 0; i < 7; i++)
+        out[i] = (unsigned char)(k * 13 + i * 7);
+}
+
+static uint32_t rnd_state = 12345;
+static uint32_t rnd(void) { return rnd_state = rnd_state * 1103515245u + 12345u; }
+
+static void check_hash(unsigned flags, const char *what)
+{
+    int fd = map_create(BPF_MAP_TYPE_HASH, 7, 8, 16, flags);
+    if (!tap_ok(fd >= 0, "%s: created", what))
+        return;
+    struct model m;
+    memset(&m, 0, sizeof m);
+    int bad = 0;
+    for (int step = 0; step < 3000 && !bad; step++) {
+        unsigned k = (rnd() >> 8) % 40, op = (rnd() >> 8) % 4;
+        unsigned char key[7];
+        key7(k, key);
+        uint64_t v = rnd(), got = 0;
+        if (op < 2) {
+            uint64_t f = (rnd() >> 8) % 3;
+            long want = m.here[k] && f == BPF_NOEXIST ? -EEXIST
+                        : !m.here[k] && f == BPF_EXIST ? -ENOENT
+                        : !m.here[k] && m.count == 16 ? -E2BIG
+                                                      : 0;
+            long r = err_of(elem(BPF_MAP_UPDATE_ELEM, fd, key, &v, f));
+            if (r != want) {
+                tap_diag("step %d: update of %u with %llu gave %ld, model %ld", step, k, (unsigned long long)f, r,
+                         want);
+                bad = 1;
+            }
+            if (!want) {
+                m.count += !m.here[k];
+                m.here[k] = 1;
+                m.value[k] = v;
+            }
+        } else if (op == 2) {
+            long r = err_of(elem(BPF_MAP_LOOKUP_ELEM, fd, key, &got, 0));
+            if (r != (m.here[k] ? 0 : -ENOENT) || (m.here[k] && got != m.value[k])) {
+                tap_diag("step %d: lookup of %u gave %ld", step, k, r);
+                bad = 1;
+            }
+        } else {
+            long r = err_of(elem(BPF_MAP_DELETE_ELEM, fd, key, 0, 0));
+            if (r != (m.here[k] ? 0 : -ENOENT)) {
+                tap_diag("step %d: delete of %u gave %ld", step, k, r);
+                bad = 1;
+            }
+            m.count -= m.here[k];
+            m.here[k] = 0;
+        }
+    }
+    /* A whole walk names every key once. */
+    unsigned char cur[7], next[7];
+    int seen = 0;
+    long r = elem(BPF_MAP_GET_NEXT_KEY, fd, 0, next, 0);
+    while (r == 0 && seen <= 64) {
+        seen++;
+        memcpy(cur, next, 7);
+        r = elem(BPF_MAP_GET_NEXT_KEY, fd, cur, next, 0);
+    }
+    tap_ok(!bad && seen == m.count, "%s: 3000 random commands as the model, the walk sees all %d keys", what, m.count);
+    close(fd);
+}
+
+static void check_lru(void)
+{
+    int fd = map_create(BPF_MAP_TYPE_LRU_HASH, 4, 8, 2, 0);
+    uint32_t k;
+    uint64_t v = 1;
+    for (k = 1; k <= 3; k++)
+        elem(BPF_MAP_UPDATE_ELEM, fd, &k, &v, 0);
+    int present = 0;
+    for (k = 1; k <= 3; k++)
+        present += elem(BPF_MAP_LOOKUP_ELEM, fd, &k, &v, 0) == 0;
+    k = 3;
+    tap_ok(fd >= 0 && present == 2 && elem(BPF_MAP_LOOKUP_ELEM, fd, &k, &v, 0) == 0,
+           "an LRU hash of two takes a third key by evicting an older one");
+    close(fd);
+}
+
+struct lpm4 {
+    uint32_t prefixlen;
+    unsigned char addr[4];
+};
+
+static void check_lpm(void)
+{
+    int fd = map_create(BPF_MAP_TYPE_LPM_TRIE, 8, 8, 8, BPF_F_NO_PREALLOC);
+    struct lpm4 p16 = {16, {192, 168, 0, 0}}, p24 = {24, {192, 168, 1, 0}};
+    uint64_t v16 = 16, v24 = 24, got = 0;
+    elem(BPF_MAP_UPDATE_ELEM, fd, &p16, &v16, 0);
+    elem(BPF_MAP_UPDATE_ELEM, fd, &p24, &v24, 0);
+    struct lpm4 a = {32, {192, 168, 1, 5}}, b = {32, {192, 168, 2, 5}}, c = {32, {10, 0, 0, 1}};
+    int ok = fd >= 0 && elem(BPF_MAP_LOOKUP_ELEM, fd, &a, &got, 0) == 0 && got == 24;
+    ok = ok && elem(BPF_MAP_LOOKUP_ELEM, fd, &b, &got, 0) == 0 && got == 16;
+    ok = ok && elem(BPF_MAP_LOOKUP_ELEM, fd, &c, &got, 0) < 0 && errno == ENOENT;
+    struct lpm4 first;
+    ok = ok && elem(BPF_MAP_GET_NEXT_KEY, fd, 0, &first, 0) == 0 && first.prefixlen == 24;
+    tap_ok(ok, "the LPM trie answers with the longest prefix and walks the /24 before the /16");
+    close(fd);
+}
+
+static void check_queue_stack(void)
+{
+    int q = map_create(BPF_MAP_TYPE_QUEUE, 0, 4, 2, 0), s = map_create(BPF_MAP_TYPE_STACK, 0, 4, 2, 0);
+    uint32_t v, out[2] = {0, 0};
+    for (v = 1; v <= 2; v++) {
+        elem(BPF_MAP_UPDATE_ELEM, q, 0, &v, 0);
+        elem(BPF_MAP_UPDATE_ELEM, s, 0, &v, 0);
+    }
+    v = 3;
+    int full = err_of(elem(BPF_MAP_UPDATE_ELEM, q, 0, &v, 0)) == -E2BIG;
+    elem(BPF_MAP_LOOKUP_AND_DELETE_ELEM, q, 0, &out[0], 0);
+    elem(BPF_MAP_LOOKUP_AND_DELETE_ELEM, s, 0, &out[1], 0);
+    tap_ok(q >= 0 && s >= 0 && full && out[0] == 1 && out[1] == 2,
+           "the queue gives its oldest value, the stack its newest, a full one refuses: E2BIG");
+    close(q);
+    close(s);
+}
+
+static void check_bloom(void)
+{
+    union bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.map_create.map_type = BPF_MAP_TYPE_BLOOM_FILTER;
+    a.map_create.value_size = 7;
+    a.map_create.max_entries = 100;
+    a.map_create.map_extra = 3;
+    int fd = (int)bpf(BPF_MAP_CREATE, &a);
+    int missing = 0;
+    for (unsigned k = 0; k < 30; k++) {
+        unsigned char v[7];
+        key7(k, v);
+        elem(BPF_MAP_UPDATE_ELEM, fd, 0, v, 0);
+    }
+    for (unsigned k = 0; k < 30; k++) {
+        unsigned char v[7];
+        key7(k, v);
+        missing += elem(BPF_MAP_LOOKUP_ELEM, fd, 0, v, 0) != 0;
+    }
+    tap_ok(fd >= 0 && missing == 0, "the bloom filter knows every value pushed (7-byte values, 3 hashes)");
+    close(fd);
+}
+
+static void check_ringbuf(void)
+{
+    int fd = map_create(BPF_MAP_TYPE_RINGBUF, 0, 0, 4096, 0);
+    void *cons = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *prod = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 4096);
+    int prod_errno = errno;
+    void *all = mmap(0, 4 * 4096, PROT_READ, MAP_SHARED, fd, 0);
+    tap_ok(fd >= 0 && cons != MAP_FAILED && prod == MAP_FAILED && prod_errno == EPERM && all != MAP_FAILED,
+           "a ring buffer maps its consumer page writable, its producer page only read-only: EPERM");
+    if (all != MAP_FAILED) {
+        const volatile uint32_t *pos = all;
+        tap_ok(pos[0] == 0 && pos[1024] == 0, "the positions start at 0");
+        munmap(all, 4 * 4096);
+    } else {
+        tap_ok(0, "the positions start at 0");
+    }
+    if (cons != MAP_FAILED)
+        munmap(cons, 4096);
+    tap_ok(map_create(BPF_MAP_TYPE_RINGBUF, 0, 0, 6144, 0) < 0 && errno == EINVAL,
+           "a ring of 6144 bytes is refused: EINVAL");
+    close(fd);
+}
+
+static int udp_member(unsigned short port)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0), one = 1;
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    if (s < 0 || setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) ||
+        bind(s, (struct sockaddr *)&sin, sizeof sin))
+        return -1;
+    return s;
+}
+
+static void check_reuseport(void)
+{
+    int fd = map_create(BPF_MAP_TYPE_REUSEPORT_SOCKARRAY, 4, 8, 2, 0);
+    int s1 = udp_member(40100), s2 = udp_member(40100);
+    uint32_t k0 = 0, k1 = 1;
+    uint64_t v1 = (uint64_t)s1, v2 = (uint64_t)s2, cookie = 0;
+    int ok = fd >= 0 && s1 >= 0 && s2 >= 0;
+    ok = ok && elem(BPF_MAP_UPDATE_ELEM, fd, &k0, &v1, 0) == 0 && elem(BPF_MAP_UPDATE_ELEM, fd, &k1, &v2, 0) == 0;
+    tap_ok(ok, "two UDP sockets of one reuseport group go into a socket array");
+    tap_ok(err_of(elem(BPF_MAP_UPDATE_ELEM, fd, &k1, &v1, 0)) == -EBUSY, "a socket goes into one slot only: EBUSY");
+    tap_ok(elem(BPF_MAP_LOOKUP_ELEM, fd, &k0, &cookie, 0) == 0 && cookie != 0, "a lookup gives the socket's cookie");
+    close(s1);
+    tap_ok(err_of(elem(BPF_MAP_LOOKUP_ELEM, fd, &k0, &cookie, 0)) == -ENOENT,
+           "closing a stored socket empties its slot");
+    close(s2);
+    close(fd);
+}
+
+int main(void)
+{
+    tap_plan(23);
+    tap_timeout(60);
+    check_mappable_array();
+    check_percpu_array();
+    check_hash(0, "a preallocated hash");
+    check_hash(BPF_F_NO_PREALLOC, "a hash without preallocation");
+    check_lru();
+    check_lpm();
+    check_queue_stack();
+    check_bloom();
+    check_ringbuf();
+    check_reuseport();
+    return tap_done();
+}
