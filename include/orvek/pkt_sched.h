@@ -28,6 +28,8 @@ struct module;
 struct tcf_block;
 struct stats_dump;
 struct rate_estimator;
+struct nlmsghdr;
+struct net;
 
 // Discipline flags.
 constexpr u32 QF_BUILTIN = 0x1;
@@ -407,6 +409,21 @@ struct qdisc_watchdog {
     Qdisc* qdisc;
 };
 
+// Driver set-up requests of the scheduler (ndo_setup_tc types) and their
+// records.
+constexpr int TC_QUERY_CAPS = 0;
+constexpr int TC_SETUP_ROOT_QDISC = 12;
+constexpr u32 TC_ROOT_GRAFT = 0;
+struct tc_root_qopt_offload {
+    u32 command;
+    u32 handle;
+    bool ingress;
+};
+struct tc_query_caps_base {
+    int type;
+    void* caps;
+};
+
 ORVEK_C_BEGIN
 extern Qdisc noop_qdisc;
 extern Qdisc_ops noop_qdisc_ops;
@@ -492,6 +509,27 @@ void qdisc_hash_del(Qdisc* q);
 Qdisc* qdisc_lookup(net_device* dev, u32 handle);
 Qdisc* qdisc_lookup_rcu(net_device* dev, u32 handle);
 Qdisc* qdisc_match_from_root(Qdisc* root, u32 handle);
+// Creates an instance of the kind named in tca on a queue (null with the
+// error in *errp; -EAGAIN: RTNL was released to load the kind and the
+// request must run again), and grafts one onto the root, the ingress queue
+// (no parent) or a parent's class, with the change notified.
+Qdisc* qdisc_create(net_device* dev, netdev_queue* dev_queue, u32 parent, u32 handle, nlattr** tca, int* errp,
+                    netlink_ext_ack* extack);
+int qdisc_graft(net_device* dev, Qdisc* parent, sk_buff* skb, nlmsghdr* n, u32 classid, Qdisc* nw, Qdisc* old,
+                netlink_ext_ack* extack);
+// RTNLGRP_TC messages of a replaced or deleted (old) and a new or changed
+// (new) instance; one qdisc message.
+int qdisc_notify(struct net* net, sk_buff* oskb, nlmsghdr* n, u32 clid, Qdisc* old, Qdisc* nw,
+                 netlink_ext_ack* extack);
+int tc_fill_qdisc(sk_buff* skb, Qdisc* q, u32 clid, u32 portid, u32 seq, u16 flags, int event,
+                  netlink_ext_ack* extack);
+// The offload helpers of kinds: a dump-time query that sets QF_OFFLOADED,
+// a graft notice, and the driver's capabilities (zeroed without a driver
+// answer).
+int qdisc_offload_dump_helper(Qdisc* q, int type, void* type_data);
+void qdisc_offload_graft_helper(net_device* dev, Qdisc* sch, Qdisc* nw, Qdisc* old, int type, void* type_data,
+                                netlink_ext_ack* extack);
+void qdisc_offload_query_caps(net_device* dev, int type, void* caps, unsigned int caps_len);
 // Adds a kind to the registry: 0, -EEXIST or -EINVAL.
 int register_qdisc(Qdisc_ops* ops);
 void unregister_qdisc(Qdisc_ops* ops);

@@ -343,6 +343,7 @@ int pktsched_init()
                           &mq_qdisc_ops, &noqueue_qdisc_ops};
     for (Qdisc_ops* ops : kinds)
         register_qdisc(ops);
+    sch_register_handlers();
     return 0;
 }
 subsys_initcall(pktsched_init);

@@ -1,4 +1,5 @@
-// A small classful test kind, "tree": classes made by class requests, each
+// A small classful test kind, "tree": classes made by class requests (any
+// id of the instance's major), each
 // holding one child instance (noop until one is grafted), filed in the
 // scheduler's class hash; packets wait on the instance's own queue. The
 // classes told of an emptied child are recorded.
@@ -55,7 +56,7 @@ inline const orvek::Qdisc_class_ops& tree_class_ops()
         o.change = [](Qdisc* sch, u32 classid, u32, nlattr**, unsigned long* arg, netlink_ext_ack* extack) {
             if (*arg)
                 return 0;
-            if (TC_H_MAJ(classid) != sch->handle || !TC_H_MIN(classid)) {
+            if (TC_H_MAJ(classid) != sch->handle) {
                 nl_set_err_msg(extack, "tree: class id outside the instance");
                 return -EINVAL;
             }
