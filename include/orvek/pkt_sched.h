@@ -530,6 +530,10 @@ int qdisc_offload_dump_helper(Qdisc* q, int type, void* type_data);
 void qdisc_offload_graft_helper(net_device* dev, Qdisc* sch, Qdisc* nw, Qdisc* old, int type, void* type_data,
                                 netlink_ext_ack* extack);
 void qdisc_offload_query_caps(net_device* dev, int type, void* caps, unsigned int caps_len);
+// Sends a packet an action redirects: one with an MRU longer than it plus
+// the link header is cut into fragments first, each sent through xmit.
+int sch_frag_xmit_hook(sk_buff* skb, int (*xmit)(sk_buff* skb));
+int sch_fragment(struct net* net, sk_buff* skb, u16 mru, int (*xmit)(sk_buff* skb));
 // Adds a kind to the registry: 0, -EEXIST or -EINVAL.
 int register_qdisc(Qdisc_ops* ops);
 void unregister_qdisc(Qdisc_ops* ops);

@@ -10,6 +10,8 @@ set(ecn_frames "${CMAKE_CURRENT_BINARY_DIR}/sched_ecn_frames.txt")
 add_custom_command(OUTPUT "${ecn_frames}"
   COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/sched/make_ecn_frames.py" > "${ecn_frames}"
   DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/sched/make_ecn_frames.py" VERBATIM)
+set_source_files_properties("${dir}/frag_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")
 set_source_files_properties("${dir}/ecn_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_ECN_FRAMES=\"${ecn_frames}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\""
   OBJECT_DEPENDS "${ecn_frames}")
