@@ -11,8 +11,11 @@
 #include <orvek/errno.h>
 #include <orvek/gen_stats.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/tc_ematch.h>
 
 namespace tctest {
+
+orvek::tcf_em_ops& late_kind();
 
 std::vector<std::string>& module_requests_seen()
 {
@@ -48,6 +51,8 @@ extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...)
     tctest::module_requests_seen().push_back(name);
     if (std::string(name) == "sch_treemod")
         return orvek::register_qdisc(&tctest::treemod_kind());
+    if (std::string(name) == "ematch-kind-77")
+        return orvek::tcf_em_register(&tctest::late_kind());
     return -2;
 }
 
