@@ -436,3 +436,21 @@ TEST_F(QdiscNl, DumpsResumeWithoutGapOrRepeat)
 
 }  // namespace
 }  // namespace tctest
+
+namespace tctest {
+namespace {
+
+// An unknown default kind is asked for once as a module, then refused,
+// with the default left as it was.
+TEST(DefaultKind, AnUnknownNameIsAskedForOnce)
+{
+    module_requests_seen().clear();
+    EXPECT_EQ(orvek::qdisc_set_default("nosuchkind"), -ENOENT);
+    EXPECT_EQ(module_requests_seen(), std::vector<std::string>{"sch_nosuchkind"});
+    char name[16];
+    orvek::qdisc_get_default(name, sizeof(name));
+    EXPECT_STREQ(name, "fq_codel");
+}
+
+}  // namespace
+}  // namespace tctest
