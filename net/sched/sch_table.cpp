@@ -82,11 +82,20 @@ void qdisc_put_rtab(qdisc_rate_table* tab)
 
 namespace {
 
-const nla_policy stab_policy[TCA_STAB_MAX + 1] = {
-    [TCA_STAB_UNSPEC] = {},
-    [TCA_STAB_BASE] = {.kind = nla_kind_unspec, .len = sizeof(tc_sizespec)},
-    [TCA_STAB_DATA] = {.kind = nla_kind_binary},
+struct stab_policy_table {
+    nla_policy p[TCA_STAB_MAX + 1];
 };
+
+constexpr stab_policy_table make_stab_policy()
+{
+    stab_policy_table t{};
+    t.p[TCA_STAB_BASE].kind = nla_kind_unspec;
+    t.p[TCA_STAB_BASE].len = sizeof(tc_sizespec);
+    t.p[TCA_STAB_DATA].kind = nla_kind_binary;
+    return t;
+}
+
+constexpr stab_policy_table stab_policy = make_stab_policy();
 
 void stab_free_rcu(rcu_head* head) { kfree(container_of(head, qdisc_size_table, rcu)); }
 
@@ -95,7 +104,7 @@ void stab_free_rcu(rcu_head* head) { kfree(container_of(head, qdisc_size_table, 
 qdisc_size_table* qdisc_get_stab(nlattr* opt, netlink_ext_ack* extack)
 {
     nlattr* tb[TCA_STAB_MAX + 1];
-    int err = __nla_parse(tb, TCA_STAB_MAX, static_cast<nlattr*>(nla_data(opt)), nla_len(opt), stab_policy,
+    int err = __nla_parse(tb, TCA_STAB_MAX, static_cast<nlattr*>(nla_data(opt)), nla_len(opt), stab_policy.p,
                           nla_validate_liberal, extack);
     if (err < 0)
         return static_cast<qdisc_size_table*>(ERR_PTR(err));

@@ -378,6 +378,26 @@ TEST_F(QdiscNl, RateOnAMultiqueueRootIsRefused)
     EXPECT_EQ(mq->qdisc->handle, H(1));
 }
 
+// A lockless kind grafted under a locked parent keeps plain counters: it
+// queues, is reset and goes without touching per-CPU ones.
+TEST_F(QdiscNl, ALocklessChildOfALockedParent)
+{
+    net_device* mq = add_data_nic(4);
+    up(mq);
+    ASSERT_EQ(send_req(tc_req(RTM_NEWQDISC, CREATE, mq->ifindex, H(1), ROOT, "mq")).error, 0);
+    ASSERT_EQ(send_req(tc_req(RTM_NEWQDISC, CREATE, mq->ifindex, H(2), H(1, 4), "pfifo_fast")).error, 0);
+    Qdisc* child = orvek::qdisc_lookup(mq, H(2));
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->flags & (orvek::QF_NOLOCK | orvek::QF_CPUSTATS), 0u);
+    EXPECT_EQ(child->cpu_qstats, nullptr);
+    EXPECT_EQ(child->depth, 1);
+    sk_buff* skb = schedtest::frame(mq, 1, 60, 3);
+    EXPECT_EQ(dev_queue_xmit(skb), 0);
+    test_nic::run_pending();
+    ASSERT_EQ(send_req(tc_req(RTM_DELQDISC, REQ, mq->ifindex, H(1), ROOT)).error, 0);
+    EXPECT_EQ(mq->qdisc->handle, 0u);
+}
+
 TEST_F(QdiscNl, AModuleRequestReplaysTheRequest)
 {
     up(dev);
