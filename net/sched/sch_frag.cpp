@@ -109,6 +109,23 @@ be16 frag_protocol(const sk_buff* skb)
     return type;
 }
 
+// Runs the family's fragmenter with the temporary route dst (on the
+// packet's device, not counted) in place of the packet's own, whose
+// reference is dropped afterwards when it was counted.
+int frag_on_route(struct net* net, sk_buff* skb, dst_entry* dst,
+                  int (*fragment)(struct net* net, struct sock* sk, sk_buff* skb,
+                                  int (*output)(struct net*, struct sock*, sk_buff*)))
+{
+    dst_init(dst, &sch_frag_dst_ops, nullptr, 1, DST_VALID, DST_FLAG_NOCOUNT);
+    dst->device = skb->dev;
+    unsigned long orig_dst = skb->dst_ref;
+    skb_dst_set_noref(skb, dst);
+    int ret = fragment(net, skb->sk, skb, sch_frag_xmit);
+    if (orig_dst && !(orig_dst & SKB_DST_NOREF))
+        dst_release(reinterpret_cast<dst_entry*>(orig_dst & SKB_DST_PTRMASK));
+    return ret;
+}
+
 }  // namespace
 
 int sch_fragment(struct net* net, sk_buff* skb, u16 mru, int (*xmit)(sk_buff* skb))
@@ -123,29 +140,15 @@ int sch_fragment(struct net* net, sk_buff* skb, u16 mru, int (*xmit)(sk_buff* sk
             rtable rt;
             memset(&rt, 0, sizeof(rt));
             sch_frag_prepare_frag(skb, xmit, sizeof(ip4_skb_cb));
-            dst_init(&rt.dst, &sch_frag_dst_ops, nullptr, 1, DST_VALID, DST_FLAG_NOCOUNT);
-            rt.dst.device = skb->dev;
-            unsigned long orig_dst = skb->dst_ref;
-            skb_dst_set_noref(skb, &rt.dst);
             IPCB(skb)->max_frag_len = mru;
-            int ret = ip_do_fragment(net, skb->sk, skb, sch_frag_xmit);
-            if (orig_dst && !(orig_dst & SKB_DST_NOREF))
-                dst_release(reinterpret_cast<dst_entry*>(orig_dst & SKB_DST_PTRMASK));
-            return ret;
+            return frag_on_route(net, skb, &rt.dst, ip_do_fragment);
         }
         if (proto == cpu_to_be16(0x86DD)) {
             rt6_info rt;
             memset(&rt, 0, sizeof(rt));
             sch_frag_prepare_frag(skb, xmit, sizeof(inet6_skb_parm));
-            dst_init(&rt.dst, &sch_frag_dst_ops, nullptr, 1, DST_VALID, DST_FLAG_NOCOUNT);
-            rt.dst.device = skb->dev;
-            unsigned long orig_dst = skb->dst_ref;
-            skb_dst_set_noref(skb, &rt.dst);
             IP6CB(skb)->frag_max_size = mru;
-            int ret = ipv6_stub->ipv6_fragment(net, skb->sk, skb, sch_frag_xmit);
-            if (orig_dst && !(orig_dst & SKB_DST_NOREF))
-                dst_release(reinterpret_cast<dst_entry*>(orig_dst & SKB_DST_PTRMASK));
-            return ret;
+            return frag_on_route(net, skb, &rt.dst, ipv6_stub->ipv6_fragment);
         }
         net_device* dev = skb->dev;
         pr_warn_ratelimited("Fail frag %s: eth=%x, MRU=%d, MTU=%d\n", netdev_name(dev), unsigned(be16_to_cpu(proto)),
