@@ -24,17 +24,12 @@ int tc_fill_tclass(sk_buff* skb, Qdisc* q, unsigned long cl, u32 portid, u32 seq
     const Qdisc_class_ops* cl_ops = q->ops->cl_ops;
     cond_resched();
     u8* b = skb_tail_pointer(skb);
-    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, sizeof(tcmsg), flags);
+    tcmsg* tcm;
+    nlmsghdr* nlh = tc_msg_start(skb, q, portid, seq, flags, event, &tcm);
     if (!nlh)
         goto fail;
     {
-        auto* tcm = static_cast<tcmsg*>(nlmsg_data(nlh));
-        *tcm = {};
-        tcm->tcm_ifindex = qdisc_dev(q)->ifindex;
         tcm->tcm_parent = q->handle;
-        tcm->tcm_handle = q->handle;
-        if (nla_put_string(skb, TCA_KIND, q->ops->id))
-            goto fail;
         if (cl_ops->dump && cl_ops->dump(q, cl, skb, tcm) < 0)
             goto fail;
         stats_dump d;
@@ -44,10 +39,8 @@ int tc_fill_tclass(sk_buff* skb, Qdisc* q, unsigned long cl, u32 portid, u32 seq
             goto fail;
         if (gnet_stats_finish_copy(&d) < 0)
             goto fail;
-        if (extack && extack->_msg && nla_put_string(skb, TCA_EXT_WARN_MSG, extack->_msg))
-            goto fail;
-        nlh->nlmsg_len = u32(skb_tail_pointer(skb) - b);
-        return int(skb->len);
+        if (int len = tc_msg_end(skb, nlh, extack); len >= 0)
+            return len;
     }
 fail:
     nlmsg_trim(skb, b);

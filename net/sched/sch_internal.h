@@ -23,6 +23,11 @@ extern const tca_policy_table rtm_tca_policy;
 // and device.
 int tc_parse_request(sk_buff* skb, nlmsghdr* n, nlattr** tca, tcmsg** tcm, net_device** dev,
                      netlink_ext_ack* extack);
+// The head of a qdisc or class message (header, tcmsg with the instance's
+// device and handle, the kind), null without room; and its end (the
+// extended message when there is one): the buffer's length or -1.
+nlmsghdr* tc_msg_start(sk_buff* skb, const Qdisc* q, u32 portid, u32 seq, u16 flags, int event, tcmsg** tcm);
+int tc_msg_end(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack);
 // Instances a dump or a notification leaves out.
 bool tc_qdisc_dump_ignore(const Qdisc* q, bool dump_invisible);
 

@@ -71,23 +71,40 @@ bool tc_qdisc_dump_ignore(const Qdisc* q, bool dump_invisible)
 
 // ---- Messages ------------------------------------------------------------------------------
 
+nlmsghdr* tc_msg_start(sk_buff* skb, const Qdisc* q, u32 portid, u32 seq, u16 flags, int event, tcmsg** tcm)
+{
+    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, sizeof(tcmsg), flags);
+    if (!nlh)
+        return nullptr;
+    *tcm = static_cast<tcmsg*>(nlmsg_data(nlh));
+    **tcm = {};
+    (*tcm)->tcm_ifindex = qdisc_dev(q)->ifindex;
+    (*tcm)->tcm_handle = q->handle;
+    if (nla_put_string(skb, TCA_KIND, q->ops->id))
+        return nullptr;
+    return nlh;
+}
+
+int tc_msg_end(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
+{
+    if (extack && extack->_msg && nla_put_string(skb, TCA_EXT_WARN_MSG, extack->_msg))
+        return -1;
+    nlmsg_end(skb, nlh);
+    return int(skb->len);
+}
+
 int tc_fill_qdisc(sk_buff* skb, Qdisc* q, u32 clid, u32 portid, u32 seq, u16 flags, int event,
                   netlink_ext_ack* extack)
 {
     cond_resched();
     u8* b = skb_tail_pointer(skb);
-    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, sizeof(tcmsg), flags);
+    tcmsg* tcm;
+    nlmsghdr* nlh = tc_msg_start(skb, q, portid, seq, flags, event, &tcm);
     if (!nlh)
         goto fail;
     {
-        auto* tcm = static_cast<tcmsg*>(nlmsg_data(nlh));
-        *tcm = {};
-        tcm->tcm_ifindex = qdisc_dev(q)->ifindex;
         tcm->tcm_parent = clid;
-        tcm->tcm_handle = q->handle;
         tcm->tcm_info = refcount_read(&q->refcnt);
-        if (nla_put_string(skb, TCA_KIND, q->ops->id))
-            goto fail;
         if (q->ops->ingress_block_get) {
             u32 block = q->ops->ingress_block_get(q);
             if (block && nla_put_u32(skb, TCA_INGRESS_BLOCK, block))
@@ -128,10 +145,8 @@ int tc_fill_qdisc(sk_buff* skb, Qdisc* q, u32 clid, u32 portid, u32 seq, u16 fla
             goto fail;
         if (gnet_stats_finish_copy(&d) < 0)
             goto fail;
-        if (extack && extack->_msg && nla_put_string(skb, TCA_EXT_WARN_MSG, extack->_msg))
-            goto fail;
-        nlh->nlmsg_len = u32(skb_tail_pointer(skb) - b);
-        return int(skb->len);
+        if (int len = tc_msg_end(skb, nlh, extack); len >= 0)
+            return len;
     }
 fail:
     nlmsg_trim(skb, b);
