@@ -474,3 +474,116 @@ TEST(DefaultKind, AnUnknownNameIsAskedForOnce)
 
 }  // namespace
 }  // namespace tctest
+
+namespace tctest {
+namespace {
+
+// What the offloading driver was told: (type, handle, ingress) of root
+// grafts, and the types of other set-up calls.
+struct offload_log {
+    std::vector<int> types;
+    std::vector<u32> handles;
+    int answer = 0;
+};
+offload_log& offload() { static offload_log l; return l; }
+
+int record_setup_tc(net_device*, int type, void* data)
+{
+    offload().types.push_back(type);
+    if (type == orvek::TC_SETUP_ROOT_QDISC)
+        offload().handles.push_back(static_cast<orvek::tc_root_qopt_offload*>(data)->handle);
+    if (type == orvek::TC_QUERY_CAPS)
+        std::memset(static_cast<orvek::tc_query_caps_base*>(data)->caps, 0x5a, 4);
+    return offload().answer;
+}
+
+class OffloadNl : public TcTest {
+protected:
+    net_device_ops ops{};
+    void SetUp() override
+    {
+        TcTest::SetUp();
+        offload() = {};
+        ops = *dev->netdev_ops;
+        ops.ndo_setup_tc = record_setup_tc;
+        dev->netdev_ops = &ops;
+        dev->features |= NETIF_F_HW_TC;
+        up(dev);
+    }
+};
+
+TEST_F(OffloadNl, RootGraftsAreToldToTheDriver)
+{
+    ASSERT_EQ(send_req(tc_req(RTM_NEWQDISC, CREATE, dev->ifindex, H(1), ROOT, "pfifo")).error, 0);
+    ASSERT_EQ(send_req(tc_req(RTM_DELQDISC, REQ, dev->ifindex, H(1), ROOT)).error, 0);
+    // (pfifo tells the driver of itself too, with its own type.)
+    EXPECT_EQ(std::count(offload().types.begin(), offload().types.end(), orvek::TC_SETUP_ROOT_QDISC), 2);
+    EXPECT_EQ(offload().handles, (std::vector<u32>{H(1), 0}));
+
+    // Without the feature the driver hears nothing.
+    offload() = {};
+    dev->features &= ~NETIF_F_HW_TC;
+    ASSERT_EQ(send_req(tc_req(RTM_NEWQDISC, CREATE, dev->ifindex, H(1), ROOT, "pfifo")).error, 0);
+    EXPECT_TRUE(offload().types.empty());
+}
+
+TEST_F(OffloadNl, DumpHelperAndCapabilities)
+{
+    Qdisc* q = dev->qdisc;
+    struct {
+        int answer;
+        int result;
+        bool offloaded;
+    } cases[] = {{0, 0, true}, {-EOPNOTSUPP, 0, false}, {-EIO, -EIO, false}};
+    for (auto& c : cases) {
+        offload().answer = c.answer;
+        rtnl_lock();
+        EXPECT_EQ(orvek::qdisc_offload_dump_helper(q, 18, nullptr), c.result) << c.answer;
+        rtnl_unlock();
+        EXPECT_EQ(bool(q->flags & orvek::QF_OFFLOADED), c.offloaded) << c.answer;
+    }
+    q->flags &= ~orvek::QF_OFFLOADED;
+    u8 caps[8];
+    std::memset(caps, 0xff, sizeof(caps));
+    offload().answer = 0;
+    orvek::qdisc_offload_query_caps(dev, 18, caps, sizeof(caps));
+    EXPECT_EQ(caps[0], 0x5a) << "the driver wrote its answer";
+    EXPECT_EQ(caps[4], 0) << "the rest was zeroed first";
+    EXPECT_EQ(offload().types.back(), orvek::TC_QUERY_CAPS);
+}
+
+// A refused graft is reported only when something offloaded is involved,
+// and only for a real new instance.
+TEST_F(OffloadNl, AFailedGraftOfAnOffloadedTreeIsReported)
+{
+    Qdisc* q = dev->qdisc;
+    offload().answer = -EIO;
+    orvek::tc_root_qopt_offload rec{};
+    struct {
+        const char* what;
+        Qdisc* nw;
+        bool offloaded;
+        const char* msg;
+    } cases[] = {
+        {"nothing offloaded", q, false, ""},
+        {"the new instance offloaded", q, true, "Offloading graft operation failed."},
+        {"no new instance", nullptr, true, ""},
+        {"the no-op instance", &orvek::noop_qdisc, true, ""},
+    };
+    for (auto& c : cases) {
+        if (c.offloaded)
+            q->flags |= orvek::QF_OFFLOADED;
+        else
+            q->flags &= ~orvek::QF_OFFLOADED;
+        netlink_ext_ack ack{};
+        rtnl_lock();
+        orvek::qdisc_offload_graft_helper(dev, nullptr, c.nw, c.nw == q ? nullptr : q, orvek::TC_SETUP_ROOT_QDISC, &rec,
+                                          &ack);
+        rtnl_unlock();
+        EXPECT_STREQ(ack._msg ? ack._msg : "", c.msg) << c.what;
+    }
+    q->flags &= ~orvek::QF_OFFLOADED;
+}
+
+}  // namespace
+}  // namespace tctest
