@@ -68,8 +68,8 @@ struct tcf_em_ops {
 };
 
 struct tcf_em_entry {
-    tcf_em_ops* ops;      // none for a container
-    unsigned long data;   // the data copy, a simple match's u32, or a container's target
+    tcf_em_ops* ops;     // none for a container
+    unsigned long data;  // the data copy, a simple match's u32, or a container's target
     unsigned int datalen;
     u16 matchid;
     u16 flags;

@@ -141,7 +141,8 @@ int tc_fill_qdisc(sk_buff* skb, Qdisc* q, u32 clid, u32 portid, u32 seq, u16 fla
         if (q->ops->dump_stats && q->ops->dump_stats(q, &d) < 0)
             goto fail;
         if (gnet_stats_copy_basic(&d, cpu_bstats, &q->bstats, true) < 0 ||
-            gnet_stats_copy_rate_est(&d, &q->rate_est) < 0 || gnet_stats_copy_queue(&d, cpu_qstats, &q->qstats, qlen) < 0)
+            gnet_stats_copy_rate_est(&d, &q->rate_est) < 0 ||
+            gnet_stats_copy_queue(&d, cpu_qstats, &q->qstats, qlen) < 0)
             goto fail;
         if (gnet_stats_finish_copy(&d) < 0)
             goto fail;
