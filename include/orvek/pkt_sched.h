@@ -7,9 +7,11 @@
 
 #include <orvek/compiler.h>
 #include <orvek/flow_offload.h>
+#include <orvek/hrtimer.h>
 #include <orvek/list.h>
 #include <orvek/netdevice.h>
 #include <orvek/percpu.h>
+#include <orvek/pkt_sched_abi.h>
 #include <orvek/rcupdate.h>
 #include <orvek/refcount.h>
 #include <orvek/skbuff.h>
@@ -26,6 +28,8 @@ struct module;
 struct tcf_block;
 struct stats_dump;
 struct rate_estimator;
+struct nlmsghdr;
+struct net;
 
 // Discipline flags.
 constexpr u32 QF_BUILTIN = 0x1;
@@ -75,19 +79,6 @@ constexpr int TC_ACT_REDIRECT = 7;
 constexpr int TC_ACT_TRAP = 8;
 constexpr int TC_ACT_CONSUMED = 9;
 
-// Qdisc message attributes shared by the kinds' dumps.
-constexpr int TCA_OPTIONS = 2;
-
-// The header of every qdisc and class message.
-struct tcmsg {
-    u8 tcm_family;
-    u8 tcm__pad1;
-    u16 tcm__pad2;
-    s32 tcm_ifindex;
-    u32 tcm_handle;
-    u32 tcm_parent;
-    u32 tcm_info;
-};
 static_assert(sizeof(tcmsg) == 20);
 inline void tcm_set_minor(tcmsg* t, u32 minor) { t->tcm_handle |= TC_H_MIN(minor); }
 
@@ -186,7 +177,7 @@ struct Qdisc {
     u32 flags;
     u32 limit;
     const Qdisc_ops* ops;
-    void* stab;  // size table (RCU), none unless one is attached
+    struct qdisc_size_table* stab;  // size table (RCU), none unless one is attached
     hlist_node hash_node;
     u32 handle;
     u32 parent;
@@ -329,16 +320,8 @@ inline bool qdisc_is_running(const Qdisc* q)
 
 // ---- Rates and mini-qdisc pairs -----------------------------------------------------------
 
-// A rate as configuration requests carry it.
-struct tc_ratespec {
-    u8 cell_log;
-    u8 linklayer;
-    u16 overhead;
-    s16 cell_align;
-    u16 mpu;
-    u32 rate;  // bytes per second
-};
 static_assert(sizeof(tc_ratespec) == 12);
+static_assert(sizeof(tc_sizespec) == 24);
 
 struct psched_ratecfg {
     u64 rate_bytes_ps;
@@ -367,6 +350,78 @@ struct mini_qdisc {
 struct mini_qdisc_pair {
     mini_qdisc miniq[2];
     mini_qdisc** p_miniq;  // the RCU pointer the packet path reads
+};
+
+// ---- Class hash, rate and size tables, watchdog ---------------------------------------------
+
+// The classes of a classful kind, hashed by class id.
+struct Qdisc_class_hash {
+    hlist_head* hash;
+    u32 hashsize;
+    u32 hashmask;
+    u32 hashelems;
+};
+
+// At the start of every class of a kind that uses the class hash.
+struct Qdisc_class_common {
+    u32 classid;
+    u32 filter_cnt;  // the kind's own
+    hlist_node hnode;
+};
+
+inline unsigned int qdisc_class_hash(u32 id, u32 mask)
+{
+    id ^= id >> 8;
+    id ^= id >> 4;
+    return id & mask;
+}
+
+inline Qdisc_class_common* qdisc_class_find(const Qdisc_class_hash* hash, u32 id)
+{
+    Qdisc_class_common* cl;
+    hlist_for_each_entry(cl, &hash->hash[qdisc_class_hash(id, hash->hashmask)], hnode)
+        if (cl->classid == id)
+            return cl;
+    return nullptr;
+}
+
+// A 256-entry transmission-time table from user space; identical tables
+// are shared.
+struct qdisc_rate_table {
+    tc_ratespec rate;
+    u32 data[256];
+    qdisc_rate_table* next;
+    int refcnt;
+};
+
+// A table of scheduling lengths by packet length; shared like rate tables.
+struct qdisc_size_table {
+    rcu_head rcu;
+    list_head list;
+    tc_sizespec szopts;
+    int refcnt;
+    u16 data[];
+};
+
+// A timer with which a kind gets its root run again at a chosen time.
+struct qdisc_watchdog {
+    hrtimer timer;
+    Qdisc* qdisc;
+};
+
+// Driver set-up requests of the scheduler (ndo_setup_tc types) and their
+// records.
+constexpr int TC_QUERY_CAPS = 0;
+constexpr int TC_SETUP_ROOT_QDISC = 12;
+constexpr u32 TC_ROOT_GRAFT = 0;
+struct tc_root_qopt_offload {
+    u32 command;
+    u32 handle;
+    bool ingress;
+};
+struct tc_query_caps_base {
+    int type;
+    void* caps;
 };
 
 ORVEK_C_BEGIN
@@ -442,14 +497,72 @@ void netif_unfreeze_queues(net_device* dev);
 // without CAP_NET_ADMIN, -ENOENT for an unknown kind.
 void qdisc_get_default(char* name, size_t len);
 int qdisc_set_default(const char* name);
-// Tells the parents of an instance that it lost n packets of len bytes.
+// Tells the parents of an instance that it lost n packets of len bytes
+// (n negative: gained).
 void qdisc_tree_reduce_backlog(Qdisc* sch, int n, int len);
-// Adds an instance to its device's hash, and removes it.
+// Adds an instance to its device's hash, and removes it (neither for a
+// root or an ingress instance).
 void qdisc_hash_add(Qdisc* q, bool invisible);
 void qdisc_hash_del(Qdisc* q);
+// The instance of a device with a handle: the root tree, then the ingress
+// queue's instance; handle 0 finds nothing.
+Qdisc* qdisc_lookup(net_device* dev, u32 handle);
+Qdisc* qdisc_lookup_rcu(net_device* dev, u32 handle);
+Qdisc* qdisc_match_from_root(Qdisc* root, u32 handle);
+// Creates an instance of the kind named in tca on a queue (null with the
+// error in *errp; -EAGAIN: RTNL was released to load the kind and the
+// request must run again), and grafts one onto the root, the ingress queue
+// (no parent) or a parent's class, with the change notified.
+Qdisc* qdisc_create(net_device* dev, netdev_queue* dev_queue, u32 parent, u32 handle, nlattr** tca, int* errp,
+                    netlink_ext_ack* extack);
+int qdisc_graft(net_device* dev, Qdisc* parent, sk_buff* skb, nlmsghdr* n, u32 classid, Qdisc* nw, Qdisc* old,
+                netlink_ext_ack* extack);
+// RTNLGRP_TC messages of a replaced or deleted (old) and a new or changed
+// (new) instance; one qdisc message.
+int qdisc_notify(struct net* net, sk_buff* oskb, nlmsghdr* n, u32 clid, Qdisc* old, Qdisc* nw,
+                 netlink_ext_ack* extack);
+int tc_fill_qdisc(sk_buff* skb, Qdisc* q, u32 clid, u32 portid, u32 seq, u16 flags, int event,
+                  netlink_ext_ack* extack);
+// The offload helpers of kinds: a dump-time query that sets QF_OFFLOADED,
+// a graft notice, and the driver's capabilities (zeroed without a driver
+// answer).
+int qdisc_offload_dump_helper(Qdisc* q, int type, void* type_data);
+void qdisc_offload_graft_helper(net_device* dev, Qdisc* sch, Qdisc* nw, Qdisc* old, int type, void* type_data,
+                                netlink_ext_ack* extack);
+void qdisc_offload_query_caps(net_device* dev, int type, void* caps, unsigned int caps_len);
+// Sends a packet an action redirects: one with an MRU longer than it plus
+// the link header is cut into fragments first, each sent through xmit.
+int sch_frag_xmit_hook(sk_buff* skb, int (*xmit)(sk_buff* skb));
+int sch_fragment(struct net* net, sk_buff* skb, u16 mru, int (*xmit)(sk_buff* skb));
 // Adds a kind to the registry: 0, -EEXIST or -EINVAL.
 int register_qdisc(Qdisc_ops* ops);
 void unregister_qdisc(Qdisc_ops* ops);
+// The registered kind named by a kind attribute, with a module reference.
+Qdisc_ops* qdisc_lookup_ops(const nlattr* kind);
+// The class hash of a classful kind: 4 buckets to start, doubled once
+// more than 3/4 full (the kind calls grow after inserting).
+int qdisc_class_hash_init(Qdisc_class_hash* clhash);
+void qdisc_class_hash_insert(Qdisc_class_hash* clhash, Qdisc_class_common* cl);
+void qdisc_class_hash_remove(Qdisc_class_hash* clhash, Qdisc_class_common* cl);
+void qdisc_class_hash_grow(Qdisc* sch, Qdisc_class_hash* clhash);
+void qdisc_class_hash_destroy(Qdisc_class_hash* clhash);
+// Re-points the filters of an instance's classes from classid to a new
+// class handle (0: unbinds them).
+void tc_bind_tclass(Qdisc* q, u32 portid, u32 clid, unsigned long cl);
+// Rate tables (null with an extended message on a refusal; may set the
+// caller's unknown link layer) and size tables (an error pointer).
+qdisc_rate_table* qdisc_get_rtab(tc_ratespec* r, nlattr* tab, netlink_ext_ack* extack);
+void qdisc_put_rtab(qdisc_rate_table* tab);
+qdisc_size_table* qdisc_get_stab(nlattr* opt, netlink_ext_ack* extack);
+void qdisc_put_stab(qdisc_size_table* tab);
+// Stores the scheduling length of a packet by a size table.
+void __qdisc_calculate_pkt_len(sk_buff* skb, const qdisc_size_table* stab);
+// The watchdog of an instance: initialised on a clock, scheduled for an
+// absolute time with slack, cancelled.
+void qdisc_watchdog_init_clockid(qdisc_watchdog* wd, Qdisc* qdisc, int clockid);
+void qdisc_watchdog_init(qdisc_watchdog* wd, Qdisc* qdisc);
+void qdisc_watchdog_schedule_range_ns(qdisc_watchdog* wd, u64 expires, u64 delta_ns);
+void qdisc_watchdog_cancel(qdisc_watchdog* wd);
 void mq_change_real_num_tx(Qdisc* sch, unsigned int new_real_tx);
 void psched_ratecfg_precompute(psched_ratecfg* r, const tc_ratespec* conf, u64 rate64);
 void psched_ppscfg_precompute(psched_ppscfg* r, u64 pktrate64);

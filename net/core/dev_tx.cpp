@@ -320,6 +320,9 @@ int __dev_queue_xmit(sk_buff* skb, net_device* sb_dev)
     {
         Qdisc* q = rcu_dereference(txq->qdisc);
         if (q->enqueue) {
+            // An administrator's size table decides the scheduled length.
+            if (const qdisc_size_table* stab = rcu_dereference(q->stab))
+                __qdisc_calculate_pkt_len(skb, stab);
             rc = __dev_queue_xmit_qdisc(skb, q, dev, txq);
             goto out;
         }

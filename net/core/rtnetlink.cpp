@@ -377,8 +377,8 @@ void rtnetlink_rcv(sk_buff* skb) { netlink_rcv_skb(skb, rtnetlink_rcv_msg); }
 int rtnetlink_bind(struct net* net, int group)
 {
     switch (group) {
-    case RTNLGRP_TC:
-    case RTNLGRP_TUNNEL:
+    case RTNLGRP_IPV4_MROUTE_R:
+    case RTNLGRP_IPV6_MROUTE_R:
         if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
             return -EPERM;
         break;

@@ -1,7 +1,9 @@
 // TODO(interim): the least of the classifier framework a discipline binds
 // to: no filter block exists and no filter can be added, so a block is
 // none, the filter list stays empty and nothing is classified, until the
-// filter blocks and classifiers exist.
+// filter blocks and classifiers exist; a filter instance, of which none
+// can exist yet, is taken to be of the initial namespace.
+#include <orvek/net_namespace.h>
 #include <orvek/pkt_cls.h>
 #include <orvek/pkt_sched.h>
 
@@ -17,5 +19,7 @@ int tcf_block_get(tcf_block** p_block, tcf_proto** p_filter_chain, Qdisc*, netli
 void tcf_block_put(tcf_block*) {}
 
 int tcf_classify(sk_buff*, const tcf_block*, const tcf_proto*, tcf_result*, bool) { return TC_ACT_UNSPEC; }
+
+struct net* tcf_proto_net(const tcf_proto*) { return &init_net; }
 
 }  // namespace orvek

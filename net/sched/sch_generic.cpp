@@ -229,8 +229,7 @@ void __qdisc_destroy(Qdisc* q)
 {
     const Qdisc_ops* ops = q->ops;
     qdisc_hash_del(q);
-    // A size table is only attached through the qdisc requests; none is
-    // held here.
+    qdisc_put_stab(q->stab);
     q->stab = nullptr;
     gen_kill_estimator(&q->rate_est);
     qdisc_reset(q);

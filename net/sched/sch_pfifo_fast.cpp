@@ -132,9 +132,13 @@ void pfifo_fast_reset(Qdisc* qdisc)
         while (sk_buff* skb = ring_consume(&r))
             kfree_skb(skb);
     }
-    gnet_stats_queue* c = per_cpu_ptr(qdisc->cpu_qstats, 0);
-    c->backlog = 0;
-    c->qlen = 0;
+    // Under a locked parent the instance keeps plain counters, which the
+    // reset of the instance clears.
+    if (qdisc_is_percpu_stats(qdisc)) {
+        gnet_stats_queue* c = per_cpu_ptr(qdisc->cpu_qstats, 0);
+        c->backlog = 0;
+        c->qlen = 0;
+    }
 }
 
 int pfifo_fast_init(Qdisc* qdisc, nlattr*, netlink_ext_ack*)

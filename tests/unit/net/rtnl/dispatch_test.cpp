@@ -176,7 +176,11 @@ TEST_F(Dispatch, PrivilegedGroupsNeedCapNetAdmin)
     const struct {
         unsigned group;
         int result;
-    } cases[] = {{RTNLGRP_LINK, 0}, {RTNLGRP_NSID, 0}, {RTNLGRP_TC, -EPERM}, {RTNLGRP_TUNNEL, -EPERM}};
+    } cases[] = {{RTNLGRP_LINK, 0},
+                 {RTNLGRP_NSID, 0},
+                 {RTNLGRP_TC, 0},
+                 {RTNLGRP_IPV4_MROUTE_R, -EPERM},
+                 {RTNLGRP_IPV6_MROUTE_R, -EPERM}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.group);
         int fd = nl_socket(NETLINK_ROUTE);

@@ -152,7 +152,10 @@ TEST(engine, allocation_needs_a_queue_and_takes_a_device_reference)
     EXPECT_NE(q->cpu_bstats, nullptr);
     EXPECT_NE(q->cpu_qstats, nullptr);
     EXPECT_EQ(q->owner, -1);
-    qdisc_put(q);
+    {
+        rtnl lock;  // releasing an instance unfiles it under RTNL
+        qdisc_put(q);
+    }
     rcu_barrier();
     EXPECT_EQ(netdev_refcnt_read(n.dev), refs);
 }

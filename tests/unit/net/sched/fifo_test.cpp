@@ -185,6 +185,7 @@ TEST(mq, creation_needs_the_root_of_a_multiqueue_device)
     };
     for (row r : {row{1, TC_H_ROOT}, row{4, 0x10001}}) {
         nic n({.txqs = r.txqs, .open = false});
+        rtnl lock;
         EXPECT_EQ(qdisc_create_dflt(n.txq(), &mq_qdisc_ops, r.parent, nullptr), nullptr);
     }
 }

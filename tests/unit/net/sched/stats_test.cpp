@@ -14,8 +14,7 @@ using namespace schedtest;
 
 namespace {
 
-constexpr int TCA_STATS = 3, TCA_XSTATS = 4, TCA_STATS2 = 7, TCA_PAD = 9;
-
+// The attribute numbers come from the message ABI header.
 struct attr {
     int type;
     std::vector<uint8_t> payload;
