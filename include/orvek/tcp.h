@@ -1047,6 +1047,11 @@ extern genl_family tcp_metrics_nl_family;
 sk_buff* tcp_gso_segment(sk_buff* skb, netdev_features_t features);
 sk_buff* tcp_gro_receive(list_head* head, sk_buff* skb, tcphdr* th);
 int tcp_gro_complete(sk_buff* skb);
+// The held packet of skb's flow (same ports, still a candidate), or null.
+sk_buff* tcp_gro_lookup(list_head* head, tcphdr* th);
+// The TCP header of a packet being merged, pulled into reach; null when
+// it is short or malformed.
+tcphdr* tcp_gro_pull_header(sk_buff* skb);
 // Registers the IPv4 TCP offload (segmentation, aggregation) for protocol 6.
 int tcpv4_offload_init();
 ORVEK_C_END

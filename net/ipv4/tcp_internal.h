@@ -753,8 +753,6 @@ bool tcp_fastopen_no_cookie(const struct sock* sk, const dst_entry* dst, int fla
 sk_buff* tcp4_gso_segment(sk_buff* skb, netdev_features_t features);
 sk_buff* tcp4_gro_receive(list_head* head, sk_buff* skb);
 int tcp4_gro_complete(sk_buff* skb, int thoff);
-sk_buff* tcp_gro_lookup(list_head* head, tcphdr* th);
-tcphdr* tcp_gro_pull_header(sk_buff* skb);
 ORVEK_C_END
 
 }  // namespace orvek
