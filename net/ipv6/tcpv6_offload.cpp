@@ -111,7 +111,7 @@ void tcp6_check_fraglist_gro(list_head* head, sk_buff* skb, tcphdr* th)
         NAPI_GRO_CB(skb)->is_flist = NAPI_GRO_CB(p)->is_flist;
         return;
     }
-    const auto* hdr = static_cast<const ipv6hdr*>(skb_gro_network_header(skb));
+    const auto* hdr = static_cast<const ipv6hdr*>(skb_gro_network_header(skb, sizeof(ipv6hdr)));
     NAPI_GRO_CB(skb)->is_flist = !tcp6_has_local_socket(skb, hdr, th);
 }
 
@@ -121,7 +121,7 @@ sk_buff* tcp6_gro_receive(list_head* head, sk_buff* skb)
 {
     napi_gro_cb* cb = NAPI_GRO_CB(skb);
     if (!cb->flush) {
-        const auto* hdr = static_cast<const ipv6hdr*>(skb_gro_network_header(skb));
+        const auto* hdr = static_cast<const ipv6hdr*>(skb_gro_network_header(skb, sizeof(ipv6hdr)));
         __wsum pseudo = csum_ipv6_nofold(&hdr->saddr, &hdr->daddr, skb_gro_len(skb), IPPROTO_TCP, 0);
         if (skb_gro_checksum_validate(skb, true, pseudo)) {
             cb->flush = 1;
