@@ -657,6 +657,8 @@ inline int tcp_win_from_space(const struct sock* sk, int space)
     s64 scaled = s64(space) * tcp_sk(sk)->scaling_ratio;
     return int(scaled >> 8);
 }
+// The window the whole receive buffer would offer.
+inline int tcp_full_space(const struct sock* sk) { return tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf)); }
 inline int tcp_space_from_win(const struct sock* sk, int win)
 {
     u64 val = u64(u32(win)) << 8;
@@ -1012,6 +1014,12 @@ struct sock* tcp_get_cookie_sock(struct sock* sk, sk_buff* skb, request_sock* re
 struct sock* cookie_v4_check(struct sock* sk, sk_buff* skb);
 u16 tcp_get_syncookie_mss(request_sock_ops* rsk_ops, const tcp_request_sock_ops* af_ops, struct sock* sk,
                           tcphdr* th);
+// Records that the listener's request queue overflowed now (in its
+// reuse-port group when it has one), at most once a second.
+void tcp_synq_overflow(const struct sock* sk);
+// Whether the listener has had no overflow in the last two minutes (a
+// second's slack before the stamp), so no cookie of it can be valid.
+bool tcp_synq_no_recent_overflow(const struct sock* sk);
 
 // ---- Fast Open (tcp_fastopen.cpp) ----
 // Installs the primary and (when not null) the backup Fast Open key of the

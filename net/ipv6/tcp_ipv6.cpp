@@ -9,9 +9,34 @@
 #include <orvek/sock.h>
 #include <orvek/tcp6.h>
 
+#include "tcp_ipv6_internal.h"
+
 namespace orvek {
 
 proto tcpv6_prot = {};
+
+// The request records: the slab is made at registration; the request
+// routing and SYN-ACK hooks wait for the IPv6 passive open.
+request_sock_ops tcp6_request_ops = {
+    .family = AF_INET6,
+    .obj_size = sizeof(tcp_request_sock),
+    .slab = nullptr,
+    .slab_name = nullptr,
+    .rtx_syn_ack = tcp_rtx_synack,
+    .send_ack = tcp_v6_reqsk_send_ack,
+    .send_reset = tcp_v6_send_reset,
+    .destructor = tcp_v6_reqsk_destructor,
+    .syn_ack_timeout = tcp_syn_ack_timeout,
+};
+
+const tcp_request_sock_ops tcp6_request_af_ops = {
+    .mss_clamp = IPV6_MIN_MTU - sizeof(tcphdr) - sizeof(ipv6hdr),
+    .cookie_init_seq = cookie_v6_init_sequence,
+    .route_req = nullptr,
+    .init_seq = tcp_v6_init_seq,
+    .init_ts_off = tcp_v6_init_ts_off,
+    .send_synack = nullptr,
+};
 
 int tcp_v6_pre_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
 {
