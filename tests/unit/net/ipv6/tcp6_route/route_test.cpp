@@ -24,113 +24,13 @@
 #include <orvek/tcp.h>
 #include <orvek/tcp6.h>
 
-#include "support/ipv6_addr_type.h"
+#include "route_support.h"
 
 using namespace orvek;
 
 namespace {
 
-in6_addr a6(const char* text)
-{
-    in6_addr a{};
-    EXPECT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
-    return a;
-}
-
-bool same(const in6_addr& a, const in6_addr& b) { return !std::memcmp(&a, &b, 16); }
-
-// ---- Routes of the tests' own ----
-
-int valid_sernum = 1;  // a route is valid while its serial number is this
-std::vector<u32> pmtu_updates;
-
-dst_entry* test_check(dst_entry* dst, u32 cookie)
-{
-    return dst_rt6_info(dst)->sernum == valid_sernum && cookie == u32(valid_sernum) ? dst : nullptr;
-}
-void test_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu, bool confirm)
-{
-    EXPECT_TRUE(confirm);
-    EXPECT_EQ(skb, nullptr);
-    pmtu_updates.push_back(mtu);
-    valid_sernum++;  // the update replaces the route
-}
-
-dst_ops test_route_ops = [] {
-    dst_ops o{};
-    o.family = AF_INET6;
-    o.check = test_check;
-    o.update_pmtu = test_update_pmtu;
-    return o;
-}();
-
-dst_entry* new_route()
-{
-    if (!test_route_ops.cache)
-        test_route_ops.cache = kmem_cache_create("test_rt6", sizeof(rt6_info), 0, 0, nullptr);
-    auto* rt = static_cast<rt6_info*>(dst_alloc(&test_route_ops, init_net.loopback_dev, 1, DST_OBSOLETE_FORCE_CHK, 0));
-    EXPECT_NE(rt, nullptr);
-    std::memset(reinterpret_cast<u8*>(rt) + sizeof(dst_entry), 0, sizeof(rt6_info) - sizeof(dst_entry));
-    rt->sernum = valid_sernum;
-    return &rt->dst;
-}
-
-// ---- What the wrapped calls saw and answer ----
-
-struct lookup_seen {
-    flowi6 fl6;
-    bool has_final;
-    in6_addr final_dst;
-};
-struct xmit_seen {
-    in6_addr daddr;
-    u32 mark, priority;
-    int tclass;
-    dst_entry* dst;
-};
-struct {
-    std::vector<lookup_seen> lookups;
-    std::vector<xmit_seen> xmits;
-    int lookup_error = 0;
-    bool routing_header = false;
-    in6_addr first_hop;
-} w;
-
-}  // namespace
-
-extern "C" unsigned int __wrap__ZN5orvek16__ipv6_addr_typeEPKNS_8in6_addrE(const in6_addr* a)
-{
-    return testsupport::ipv6_addr_type_by_prefix(a);
-}
-
-extern "C" in6_addr* __wrap__ZN5orvek14fl6_update_dstEPNS_6flowi6EPKNS_14ipv6_txoptionsEPNS_8in6_addrE(
-    flowi6* fl6, const ipv6_txoptions* opt, in6_addr* orig)
-{
-    if (!w.routing_header)
-        return nullptr;
-    *orig = fl6->daddr;
-    fl6->daddr = w.first_hop;
-    return orig;
-}
-
-extern "C" dst_entry* __wrap__ZN5orvek19ip6_dst_lookup_flowEPNS_3netEPKNS_4sockEPNS_6flowi6EPKNS_8in6_addrE(
-    net* n, const sock* sk, flowi6* fl6, const in6_addr* final_dst)
-{
-    w.lookups.push_back({*fl6, final_dst != nullptr, final_dst ? *final_dst : in6_addr{}});
-    if (w.lookup_error)
-        return ERR_PTR<dst_entry>(w.lookup_error);
-    return new_route();
-}
-
-extern "C" int __wrap__ZN5orvek8ip6_xmitEPKNS_4sockEPNS_7sk_buffEPNS_6flowi6EjPNS_14ipv6_txoptionsEij(
-    const sock* sk, sk_buff* skb, flowi6* fl6, u32 mark, ipv6_txoptions* opt, int tclass, u32 priority)
-{
-    w.xmits.push_back({fl6->daddr, mark, priority, tclass, skb_dst(skb)});
-    kfree_skb(skb);
-    return 0;
-}
-
-namespace {
+using namespace tcp6route;
 
 // A connected TCP socket with its IPv6 part, unhashed.
 struct test_sock6 {
