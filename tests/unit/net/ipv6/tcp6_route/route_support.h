@@ -29,8 +29,8 @@ inline in6_addr a6(const char* text)
 
 inline bool same(const in6_addr& a, const in6_addr& b) { return !std::memcmp(&a, &b, 16); }
 
-// A route of the tests' own on loopback, valid while its serial number
-// is valid_sernum; flags are its RTF_* bits.
+// A route of the tests' own on loopback (MTU 1280), valid while its
+// serial number is valid_sernum; flags are its RTF_* bits.
 dst_entry* new_route(u32 flags = 0);
 extern int valid_sernum;
 extern std::vector<u32> pmtu_updates;  // MTUs the routes were told of

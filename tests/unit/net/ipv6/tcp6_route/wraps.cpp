@@ -34,10 +34,13 @@ void test_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu, bool conf
     valid_sernum++;  // the update replaces the route
 }
 
+unsigned test_mtu(const dst_entry*) { return 1280; }
+
 dst_ops test_route_ops = [] {
     dst_ops o{};
     o.family = AF_INET6;
     o.check = test_check;
+    o.mtu = test_mtu;
     o.update_pmtu = test_update_pmtu;
     return o;
 }();
