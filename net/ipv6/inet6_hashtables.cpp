@@ -261,24 +261,7 @@ int __inet6_check_established(inet_timewait_death_row* death_row, struct sock* s
         }
         return -EADDRNOTAVAIL;
     }
-
-    sk->sk_num = lport;
-    inet_sk(sk)->inet_sport = cpu_to_be16(lport);
-    sk->sk_hash = hash;
-    WARN_ON(!sk_unhashed(sk));
-    hlist_nulls_add_head_rcu(&sk->sk_node, &head->chain);
-    if (tw) {
-        // The chain's reference; the caller's is dropped below or by it.
-        hlist_nulls_del_init_rcu(&tw_to_sk(tw)->sk_node);
-        WARN_ON_ONCE(refcount_read(&tw->sk_refcnt) == 1);
-        __sock_put(tw_to_sk(tw));
-    }
-    sock_prot_inuse_add(net, sk->sk_prot, 1);
-    if (twp)
-        *twp = tw;
-    else if (tw)
-        inet_twsk_deschedule_put(tw);
-    return 0;
+    return inet_ehash_connect_insert(sk, head, hash, lport, tw, twp);
 }
 
 int inet6_hash_connect(inet_timewait_death_row* death_row, struct sock* sk)
