@@ -1008,6 +1008,9 @@ int __cookie_v4_check(const iphdr* iph, const tcphdr* th, u32 cookie);
 u64 cookie_init_timestamp(request_sock* req, u64 now);
 bool cookie_timestamp_decode(const net* net, tcp_options_received* tcp_opt);
 bool cookie_ecn_ok(const tcp_options_received* opt, const net* net, const dst_entry* dst);
+// The window of a request rebuilt from a cookie, chosen again as its
+// SYN-ACK did (clamp, receive window and scale) for the route dst.
+void cookie_select_window(const struct sock* sk, request_sock* req, const dst_entry* dst);
 request_sock* cookie_tcp_reqsk_alloc(const request_sock_ops* ops, const tcp_request_sock_ops* af_ops,
                                      struct sock* sk, sk_buff* skb);
 struct sock* tcp_get_cookie_sock(struct sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst, u32 tsoff);
