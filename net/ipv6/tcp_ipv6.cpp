@@ -1,8 +1,8 @@
 // TCP over IPv6: the "TCPv6" protocol, connect, receive and the backlog, requests and their routes,
 // early demux and /proc/net/tcp6.
 //
-// TODO(interim): not built yet; until it is, TCP over IPv6 waits for TCP: every entry refuses
-// (-EAFNOSUPPORT) or drops the packet.
+// TODO(interim): not built yet; until it is, every entry refuses (-EAFNOSUPPORT) or drops the
+// packet, and the request records (which the SYN cookies name) have no slab, route or SYN-ACK hook.
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/skbuff.h>
