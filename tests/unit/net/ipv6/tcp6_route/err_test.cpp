@@ -2,7 +2,8 @@
 // the Packet Too Big rules on an established connection of the table (the
 // MTU floor, a listener, the interface and omit modes, a sequence outside
 // the send window, the hop-limit floor, and a socket owned by its user,
-// where the change waits for the release exactly once).
+// where the change waits for the release exactly once), and the backoff an
+// unreachable route reverts for the oldest segment only.
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -24,8 +25,10 @@
 #include <orvek/slab.h>
 #include <orvek/tcp.h>
 #include <orvek/tcp6.h>
+#include <orvek/timekeeping.h>
 
 #include "route_support.h"
+#include "tcp_internal.h"
 
 using namespace orvek;
 
@@ -200,6 +203,52 @@ TEST_F(Tcp6Err, AnMtuThatKeepsTheMssChangesNothing)
     tcp_v6_mtu_reduced(sk);
     EXPECT_TRUE(pmtu_updates.empty());
     EXPECT_TRUE(w.lookups.empty());
+}
+
+TEST_F(Tcp6Err, NoRouteRevertsTheBackoffOfTheOldestSegment)
+{
+    struct revert_case {
+        const char* name;
+        u8 code;
+        u32 seq;
+        bool fastopen_pending;
+        u8 want_backoff;
+    };
+    const revert_case cases[] = {
+        {"no route for snd_una", 0, 1000, false, 1},
+        {"no route for a later segment", 0, 1500, false, 2},
+        {"administratively prohibited", 1, 1000, false, 2},
+        {"a Fast Open request pending", 0, 1000, true, 2},
+    };
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_init_xmit_timers(sk);
+    // References the timers may take; the sock is never freed here.
+    refcount_set(&sk->sk_refcnt, 10);
+    auto* fo = static_cast<tcp_request_sock*>(kzalloc(sizeof(tcp_request_sock), GFP_KERNEL));
+    ASSERT_NE(fo, nullptr);
+    fo->snt_isn = 1000;
+    for (const revert_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        icsk->retransmits = 2;
+        icsk->backoff = 2;
+        ts->tp.srtt_us = 100000 << 3;  // 100 ms
+        ts->tp.rttvar_us = 0;
+        ts->tp.fastopen_rsk = c.fastopen_pending ? fo : nullptr;
+        sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        TCP_SKB_CB(skb)->seq = 1000;
+        TCP_SKB_CB(skb)->end_seq = 1100;
+        skb->tstamp = s64(ktime_get_ns());
+        tcp_rbtree_insert(&ts->tp.tcp_rtx_queue, skb);
+        EXPECT_EQ(icmp_to_tcp(ICMPV6_DEST_UNREACH, c.code, c.seq, 0), 0);
+        EXPECT_EQ(icsk->backoff, c.want_backoff);
+        inet_csk_clear_xmit_timers(sk);
+        rb_erase(&skb->rbnode, &ts->tp.tcp_rtx_queue);
+        kfree_skb(skb);
+    }
+    ts->tp.fastopen_rsk = nullptr;
+    kfree(fo);
+    refcount_set(&sk->sk_refcnt, 1);
 }
 
 TEST_F(Tcp6Err, ATimeWaitConnectionIgnoresErrors)

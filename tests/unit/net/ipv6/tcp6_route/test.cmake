@@ -5,7 +5,7 @@
 # and error rules can be checked alone. Received segments are built by
 # scapy at build time; the replies are read back by the protocol analyser
 # with its checksum checks on.
-list(APPEND private_dirs net/ipv6)
+list(APPEND private_dirs net/ipv6 net/ipv4)
 find_program(ORVEK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 find_program(ORVEK_TSHARK tshark REQUIRED)
 set(tcp6_route_frames "${CMAKE_CURRENT_BINARY_DIR}/tcp6_route_frames.txt")
