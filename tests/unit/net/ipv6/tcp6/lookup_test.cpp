@@ -7,6 +7,8 @@
 #include <random>
 #include <tuple>
 
+#include <orvek/inet_connection_sock.h>
+#include <orvek/inet_sock.h>
 #include <orvek/inet_timewait_sock.h>
 #include <orvek/timekeeping.h>
 #include <orvek/udp.h>
@@ -303,6 +305,48 @@ TEST_F(Lookup6, TheConnectTimeCheck)
             free_bare_sock6(holder);
     }
     init_net.ipv4.sysctl_tcp_tw_reuse = saved_reuse;
+}
+
+// Active opens through the connect-time port search: each gets a port of
+// the namespace's range and is found by the established lookup; a second
+// one to the same peer gets another port; a sock whose port is already
+// taken for that 4-tuple is refused.
+TEST_F(Lookup6, ConnectsFindAFreePortAndAreHashed)
+{
+    const in6_addr l = a6("2001:db8::1"), r = a6("2001:db8::2");
+    int low, high;
+    inet_get_local_port_range(&init_net, &low, &high);
+    std::vector<struct sock*> socks;
+    for (int i = 0; i < 2; i++) {
+        struct sock* sk = bare_sock6(l, 0, r, 443, TCP_SYN_SENT);
+        ASSERT_EQ(inet6_hash_connect(&init_net.ipv4.tcp_death_row, sk), 0);
+        EXPECT_GE(int(sk->sk_num), low);
+        EXPECT_LE(int(sk->sk_num), high);
+        EXPECT_EQ(inet_sk(sk)->inet_sport, port(sk->sk_num));
+        EXPECT_NE(inet_csk(sk)->bind_bucket, nullptr);
+        {
+            rcu_read_guard g;
+            struct sock* found =
+                __inet6_lookup_established(&init_net, tcp_table(), &r, port(443), &l, sk->sk_num, 0, 0);
+            EXPECT_EQ(found, sk);
+            if (found)
+                refcount_dec(&found->sk_refcnt);
+        }
+        socks.push_back(sk);
+    }
+    EXPECT_NE(socks[0]->sk_num, socks[1]->sk_num);
+
+    // The same 4-tuple with the port already held by the sock: refused.
+    struct sock* dup = bare_sock6(l, socks[0]->sk_num, r, 443, TCP_SYN_SENT);
+    EXPECT_EQ(inet6_hash_connect(&init_net.ipv4.tcp_death_row, dup), -EADDRNOTAVAIL);
+    EXPECT_TRUE(sk_unhashed(dup));
+    free_bare_sock6(dup);
+
+    for (struct sock* sk : socks) {
+        inet_unhash(sk);
+        inet_put_port(sk);
+        free_bare_sock6(sk);
+    }
 }
 
 }  // namespace
