@@ -107,11 +107,15 @@ void tcp_v6_send_response(const struct sock* sk, sk_buff* skb, u32 seq, u32 ack,
 
     u32 mark = 0;
     if (sk) {
+        // A request sock has only the common header and its request part:
+        // its mark is the request's, and it has no transmit delay.
         if (sk->sk_state == TCP_TIME_WAIT)
             mark = inet_twsk(sk)->tw_mark;
+        else if (sk->sk_state == TCP_NEW_SYN_RECV)
+            mark = tcp_rsk(inet_reqsk(sk))->req_mark;
         else
             mark = READ_ONCE(sk->sk_mark);
-        if (static_key_enabled(&tcp_tx_delay_enabled)) {
+        if (static_key_enabled(&tcp_tx_delay_enabled) && sk->sk_state != TCP_NEW_SYN_RECV) {
             u32 delay = sk->sk_state == TCP_TIME_WAIT ? tcp_twsk(sk)->tw_tx_delay : tcp_sk(sk)->tcp_tx_delay;
             buff->tstamp = s64(u64(ktime_get_ns()) + u64(delay) * 1000);
             buff->mono_tstamp = 1;

@@ -304,6 +304,26 @@ TEST_F(Tcp6Replies, TheAckOfAPendingRequest)
     kfree(l);
 }
 
+TEST_F(Tcp6Replies, AResetForARequestTakesTheRequestsMark)
+{
+    auto* req = static_cast<tcp_request_sock*>(kzalloc(sizeof(tcp_request_sock), GFP_KERNEL));
+    ASSERT_NE(req, nullptr);
+    struct sock* sk = req_to_sk(req);
+    sk->sk_net = &init_net;
+    sk->sk_family = AF_INET6;
+    sk->sk_state = TCP_NEW_SYN_RECV;
+    sk->sk_bound_dev_if = 3;
+    req->req_mark = 55;
+    sk_buff* skb = received("in.syn");
+    tcp_v6_send_reset(sk, skb);
+    kfree_skb(skb);
+    ASSERT_EQ(w.xmits.size(), 1u);
+    EXPECT_EQ(w.xmits[0].mark, 55u);
+    EXPECT_EQ(w.xmits[0].fl6.flowi6_oif, 3);
+    EXPECT_EQ(w.xmits[0].fl6.flowlabel, be32{});
+    kfree(req);
+}
+
 TEST_F(Tcp6Replies, NoRouteSendsNothing)
 {
     w.lookup_error = -ENETUNREACH;
