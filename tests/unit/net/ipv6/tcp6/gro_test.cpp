@@ -194,7 +194,7 @@ struct out_packet {
     u32 seq;
     u16 segs;
     size_t payload;
-    u8 flags;  // PSH
+    u8 flags;  // PSH, FIN, CWR
 };
 
 struct run_case {
@@ -212,6 +212,17 @@ TEST_F(Tcp6Gro, RunsOfSegmentsMergeUntilSomethingDiffers)
         // A bad sum is never merged and goes up as it came.
         {"badsum", 3, {{1, 1, 1000, 0}, {1001, 1, 1000, 0}, {2001, 1, 1000, 0}}},
         {"hlim", 2, {{1, 1, 1000, 0}, {1001, 1, 1000, 0}}},
+        // Another timestamp value: the option words differ.
+        {"tsval", 2, {{1, 1, 1000, 0}, {1001, 1, 1000, 0}}},
+        // A shorter segment joins and ends the flow; a longer one does not.
+        {"short", 3, {{1, 2, 1400, 0}, {1401, 1, 1000, 0}}},
+        {"long", 2, {{1, 1, 1000, 0}, {1001, 1, 1200, 0}}},
+        {"gap", 2, {{1, 1, 1000, 0}, {1002, 1, 1000, 0}}},
+        {"ack", 2, {{1, 1, 1000, 0}, {1001, 1, 1000, 0}}},
+        {"cwr", 2, {{1, 1, 1000, 0}, {1001, 1, 1000, TCPHDR_CWR}}},
+        // FIN joins and ends the flow.
+        {"fin", 2, {{1, 2, 2000, TCPHDR_FIN}}},
+        {"win", 2, {{1, 1, 1000, 0}, {1001, 1, 1000, 0}}},
     };
     for (const run_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +237,7 @@ TEST_F(Tcp6Gro, RunsOfSegmentsMergeUntilSomethingDiffers)
             EXPECT_EQ(d.seq(), w.seq);
             EXPECT_EQ(d.payload(), w.payload);
             EXPECT_EQ(be16_at(d.data, 4), d.data.size() - IP6);
-            EXPECT_EQ(d.flags() & TCPHDR_PSH, w.flags);
+            EXPECT_EQ(d.flags() & (TCPHDR_PSH | TCPHDR_FIN | TCPHDR_CWR), w.flags);
             if (w.segs > 1) {
                 EXPECT_EQ(d.gso_size, 1000);
                 EXPECT_EQ(d.gso_segs, w.segs);
