@@ -22,8 +22,8 @@
 #include <orvek/jhash.h>
 #include <orvek/list_nulls.h>
 #include <orvek/mm.h>
-#include <orvek/once.h>
 #include <orvek/net_namespace.h>
+#include <orvek/once.h>
 #include <orvek/random.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
@@ -59,9 +59,10 @@ inet_listen_hashbucket* inet_lhash2_bucket(const inet_hashinfo* h, u32 hash)
 
 inet_listen_hashbucket* inet_lhash2_bucket_sk(const inet_hashinfo* h, const struct sock* sk)
 {
-    u32 hash = sk->sk_family == AF_INET6
-                   ? ipv6_portaddr_hash(sock_net(sk), reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr), sk->sk_num)
-                                         : ipv4_portaddr_hash(sock_net(sk), sk->sk_rcv_saddr, sk->sk_num);
+    u32 hash =
+        sk->sk_family == AF_INET6
+            ? ipv6_portaddr_hash(sock_net(sk), reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr), sk->sk_num)
+            : ipv4_portaddr_hash(sock_net(sk), sk->sk_rcv_saddr, sk->sk_num);
     return inet_lhash2_bucket(h, hash);
 }
 

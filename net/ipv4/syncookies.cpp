@@ -228,8 +228,8 @@ void cookie_select_window(const struct sock* sk, request_sock* req, const dst_en
         (req->rsk_window_clamp > u32(full_space) || req->rsk_window_clamp == 0))
         req->rsk_window_clamp = u32(full_space);
     u8 rcv_wscale = 0;
-    tcp_select_initial_window(sk, full_space, req->mss, &req->rsk_rcv_wnd, &req->rsk_window_clamp,
-                              treq->wscale_ok, &rcv_wscale, dst_metric(dst, RTAX_INITRWND));
+    tcp_select_initial_window(sk, full_space, req->mss, &req->rsk_rcv_wnd, &req->rsk_window_clamp, treq->wscale_ok,
+                              &rcv_wscale, dst_metric(dst, RTAX_INITRWND));
     treq->rcv_wscale = rcv_wscale;
 }
 

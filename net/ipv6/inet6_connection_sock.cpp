@@ -136,8 +136,7 @@ void inet6_csk_addr2sockaddr(struct sock* sk, sockaddr* uaddr)
     sin6->sin6_port = sk->sk_dport;
     // Received flow labels are not kept for connection sockets.
     sin6->sin6_flowinfo = be32{};
-    sin6->sin6_scope_id =
-        ipv6_addr_needs_scope_id(ipv6_addr_type(&sin6->sin6_addr)) ? u32(sk->sk_bound_dev_if) : 0;
+    sin6->sin6_scope_id = ipv6_addr_needs_scope_id(ipv6_addr_type(&sin6->sin6_addr)) ? u32(sk->sk_bound_dev_if) : 0;
 }
 
 }  // namespace orvek

@@ -48,10 +48,7 @@ const in6_addr* sk_v6_rcv_saddr(const struct sock* sk)
     return reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr);
 }
 
-struct sock* sk_of_node(hlist_node* n)
-{
-    return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n));
-}
+struct sock* sk_of_node(hlist_node* n) { return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n)); }
 
 // Whether sk is the IPv6 entry of (remote saddr:sport, local daddr:hnum)
 // in net for a segment from dif/sdif.
@@ -187,9 +184,8 @@ bool bpf_sk_lookup_run_v6(struct net* net, int protocol, const in6_addr* saddr, 
     return false;
 }
 
-struct sock* inet6_lookup_run_sk_lookup(struct net* net, int protocol, sk_buff* skb, int doff,
-                                        const in6_addr* saddr, be16 sport, const in6_addr* daddr, u16 hnum, int dif,
-                                        inet6_ehashfn_t ehashfn)
+struct sock* inet6_lookup_run_sk_lookup(struct net* net, int protocol, sk_buff* skb, int doff, const in6_addr* saddr,
+                                        be16 sport, const in6_addr* daddr, u16 hnum, int dif, inet6_ehashfn_t ehashfn)
 {
     struct sock* sk = nullptr;
     bool no_reuseport = bpf_sk_lookup_run_v6(net, protocol, saddr, sport, daddr, hnum, dif, &sk);
@@ -205,8 +201,7 @@ struct sock* inet6_lookup_listener(struct net* net, inet_hashinfo* hashinfo, sk_
 {
     struct sock* result;
     if (hashinfo == net->ipv4.tcp_death_row.hashinfo) {
-        result = inet6_lookup_run_sk_lookup(net, IPPROTO_TCP, skb, doff, saddr, sport, daddr, hnum, dif,
-                                            inet6_ehashfn);
+        result = inet6_lookup_run_sk_lookup(net, IPPROTO_TCP, skb, doff, saddr, sport, daddr, hnum, dif, inet6_ehashfn);
         if (result)
             return IS_ERR(result) ? nullptr : result;
     }
@@ -232,8 +227,7 @@ struct sock* inet6_lookup(struct net* net, inet_hashinfo* hashinfo, sk_buff* skb
     return sk;
 }
 
-int __inet6_check_established(inet_timewait_death_row* death_row, struct sock* sk, u16 lport,
-                              inet_timewait_sock** twp)
+int __inet6_check_established(inet_timewait_death_row* death_row, struct sock* sk, u16 lport, inet_timewait_sock** twp)
 {
     inet_hashinfo* hinfo = death_row->hashinfo;
     net* net = sock_net(sk);

@@ -66,8 +66,7 @@ u32 cookie_hash(const in6_addr* saddr, const in6_addr* daddr, be16 sport, be16 d
 
 u32 tcp_cookie_time() { return u32(get_jiffies_64() / TCP_SYNCOOKIE_PERIOD); }
 
-u32 secure_tcp_syn_cookie(const in6_addr* saddr, const in6_addr* daddr, be16 sport, be16 dport, u32 sseq,
-                          u32 data)
+u32 secure_tcp_syn_cookie(const in6_addr* saddr, const in6_addr* daddr, be16 sport, be16 dport, u32 sseq, u32 data)
 {
     u32 count = tcp_cookie_time();
     return cookie_hash(saddr, daddr, sport, dport, 0, 0) + sseq + (count << COOKIEBITS) +
@@ -76,8 +75,7 @@ u32 secure_tcp_syn_cookie(const in6_addr* saddr, const in6_addr* daddr, be16 spo
 
 // The data of a cookie no older than the previous minute, or a value at
 // or above the MSS table's size.
-u32 check_tcp_syn_cookie(u32 cookie, const in6_addr* saddr, const in6_addr* daddr, be16 sport, be16 dport,
-                         u32 sseq)
+u32 check_tcp_syn_cookie(u32 cookie, const in6_addr* saddr, const in6_addr* daddr, be16 sport, be16 dport, u32 sseq)
 {
     u32 count = tcp_cookie_time();
     cookie -= cookie_hash(saddr, daddr, sport, dport, 0, 0) + sseq;

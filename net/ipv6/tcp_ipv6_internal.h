@@ -24,8 +24,8 @@ extern const tcp_request_sock_ops tcp6_request_af_ops;
 // namespace's control socket: a reset, or an ACK with the timestamp
 // option when tsecr is not 0. sk (full, request or TIME_WAIT, or null)
 // lends its namespace, mark, transmit delay and route.
-void tcp_v6_send_response(const struct sock* sk, sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
-                          int oif, bool rst, u8 tclass, be32 label, u32 priority, u32 txhash);
+void tcp_v6_send_response(const struct sock* sk, sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif,
+                          bool rst, u8 tclass, be32 label, u32 priority, u32 txhash);
 // The ACK of a TIME_WAIT minisocket; releases it.
 void tcp_v6_timewait_ack(struct sock* sk, sk_buff* skb);
 ORVEK_C_END

@@ -9,8 +9,8 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/icmpv6.h>
-#include <orvek/inet_ecn.h>
 #include <orvek/inet6_hashtables.h>
+#include <orvek/inet_ecn.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/inet_sock.h>
 #include <orvek/inet_timewait_sock.h>
@@ -54,8 +54,8 @@ u32 tcp_err_una(const tcp_sock* tp)
 
 }  // namespace
 
-void tcp_v6_send_response(const struct sock* sk, sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
-                          int oif, bool rst, u8 tclass, be32 label, u32 priority, u32 txhash)
+void tcp_v6_send_response(const struct sock* sk, sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif,
+                          bool rst, u8 tclass, be32 label, u32 priority, u32 txhash)
 {
     const tcphdr* th = tcp_hdr(skb);
     const ipv6hdr* iph = ipv6_hdr(skb);
@@ -83,8 +83,8 @@ void tcp_v6_send_response(const struct sock* sk, sk_buff* skb, u32 seq, u32 ack,
     rep->th.flags = flags;
     rep->th.window = cpu_to_be16(u16(win));
     if (tsecr) {
-        rep->opt[0] = cpu_to_be32((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_TIMESTAMP << 8) |
-                                  TCPOLEN_TIMESTAMP);
+        rep->opt[0] =
+            cpu_to_be32((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_TIMESTAMP << 8) | TCPOLEN_TIMESTAMP);
         rep->opt[1] = cpu_to_be32(tsval);
         rep->opt[2] = cpu_to_be32(tsecr);
     }
@@ -194,8 +194,8 @@ void tcp_v6_timewait_ack(struct sock* sk, sk_buff* skb)
     inet_timewait_sock* tw = inet_twsk(sk);
     tcp_timewait_sock* tcptw = tcp_twsk(sk);
     tcp_v6_send_response(sk, skb, tcptw->tw_snd_nxt, tcptw->tw_rcv_nxt, tcptw->tw_rcv_wnd >> tw->tw_rcv_wscale,
-                         tcp_time_stamp_raw() + tcptw->tw_ts_offset, tcptw->tw_ts_recent, tw->sk_bound_dev_if,
-                         false, tw->tw_tos, cpu_to_be32(tw->tw_flowlabel), tw->tw_priority, tw->tw_txhash);
+                         tcp_time_stamp_raw() + tcptw->tw_ts_offset, tcptw->tw_ts_recent, tw->sk_bound_dev_if, false,
+                         tw->tw_tos, cpu_to_be32(tw->tw_flowlabel), tw->tw_priority, tw->tw_txhash);
     inet_twsk_put(tw);
 }
 

@@ -186,8 +186,7 @@ sk_buff* tcp6_gso_segment(sk_buff* skb, netdev_features_t features)
 namespace {
 
 const net_offload tcpv6_offload = {
-    .callbacks = {.gso_segment = tcp6_gso_segment, .gro_receive = tcp6_gro_receive,
-                  .gro_complete = tcp6_gro_complete},
+    .callbacks = {.gso_segment = tcp6_gso_segment, .gro_receive = tcp6_gro_receive, .gro_complete = tcp6_gro_complete},
 };
 
 }  // namespace

@@ -14,14 +14,10 @@ inline unsigned int ipv6_addr_type_by_prefix(const orvek::in6_addr* a)
     if (b[0] == 0xff) {
         unsigned t = orvek::ADDR_TYPE_MULTICAST;
         switch (b[1] & 0x0f) {
-        case 1:
-            return t | orvek::ADDR_TYPE_LOOPBACK;
-        case 2:
-            return t | orvek::ADDR_TYPE_LINKLOCAL;
-        case 5:
-            return t | orvek::ADDR_TYPE_SITELOCAL;
-        default:
-            return t;
+        case 1: return t | orvek::ADDR_TYPE_LOOPBACK;
+        case 2: return t | orvek::ADDR_TYPE_LINKLOCAL;
+        case 5: return t | orvek::ADDR_TYPE_SITELOCAL;
+        default: return t;
         }
     }
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)
@@ -34,8 +30,8 @@ inline unsigned int ipv6_addr_type_by_prefix(const orvek::in6_addr* a)
         return orvek::ADDR_TYPE_LOOPBACK | orvek::ADDR_TYPE_UNICAST;
     if (orvek::ipv6_addr_v4mapped(a))
         return orvek::ADDR_TYPE_MAPPED;
-    bool zero_head = !b[0] && !b[1] && !b[2] && !b[3] && !b[4] && !b[5] && !b[6] && !b[7] && !b[8] && !b[9] &&
-                     !b[10] && !b[11];
+    bool zero_head =
+        !b[0] && !b[1] && !b[2] && !b[3] && !b[4] && !b[5] && !b[6] && !b[7] && !b[8] && !b[9] && !b[10] && !b[11];
     if (zero_head)
         return orvek::ADDR_TYPE_COMPATv4 | orvek::ADDR_TYPE_UNICAST;
     return orvek::ADDR_TYPE_UNICAST;

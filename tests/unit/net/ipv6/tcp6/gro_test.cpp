@@ -86,8 +86,7 @@ int test_ipv6_gro_complete(sk_buff* skb, int nhoff)
 packet_offload test_ipv6_offload = {
     .type = cpu_to_be16(0x86dd),  // IPv6
     .priority = 0,
-    .callbacks = {.gso_segment = nullptr, .gro_receive = test_ipv6_gro_receive,
-                  .gro_complete = test_ipv6_gro_complete},
+    .callbacks = {.gso_segment = nullptr, .gro_receive = test_ipv6_gro_receive, .gro_complete = test_ipv6_gro_complete},
     .list = {},
 };
 

@@ -25,8 +25,8 @@ class Lookup6 : public Tcp6Test {};
 TEST_F(Lookup6, TheListenerIndexMatchesLookup3)
 {
     std::mt19937 rng(6120);
-    std::vector<in6_addr> addrs = {a6("::"), a6("::ffff:10.1.2.3"), a6("::ffff:0.0.0.0"), a6("::1"),
-                                   a6("fe80::1"), a6("2001:db8::ffff:0:1")};
+    std::vector<in6_addr> addrs = {a6("::"),  a6("::ffff:10.1.2.3"), a6("::ffff:0.0.0.0"),
+                                   a6("::1"), a6("fe80::1"),         a6("2001:db8::ffff:0:1")};
     for (int i = 0; i < 40; i++) {
         in6_addr a;
         for (u8& b : a.s6_addr)
@@ -73,7 +73,11 @@ TEST_F(Lookup6, OnlyTheLastLocalWordEntersTheEstablishedHash)
     EXPECT_NE(inet6_ehashfn(&init_net, &l1, 80, &f2, port(40000)), h);
 }
 
-enum class dev { none, lo, other };
+enum class dev {
+    none,
+    lo,
+    other
+};
 
 struct listener6 {
     const char* addr;
@@ -98,8 +102,7 @@ TEST_F(Lookup6, TheBestListenerIsFound)
         {"not another device's listener", {{dst, dev::other, -1}, {dst, dev::none, -1}}, 0, 0, 1},
         {"only another device's listener", {{dst, dev::other, -1}}, 0, 0, -1},
         {"the exact address before a better wildcard", {{"::", dev::lo, 0}, {dst, dev::none, -1}}, 0, 0, 1},
-        {"the wildcard when the address has none", {{"2001:db8::3", dev::none, -1}, {"::", dev::none, -1}}, 0, 0,
-         1},
+        {"the wildcard when the address has none", {{"2001:db8::3", dev::none, -1}, {"::", dev::none, -1}}, 0, 0, 1},
         {"a mapped listener takes no IPv6 segment", {{"::ffff:0.0.0.0", dev::none, -1}}, 0, 0, -1},
         {"two equal: the newer, first in the chain", {{dst, dev::none, -1}, {dst, dev::none, -1}}, 0, 0, 1},
         {"fed here over not", {{dst, dev::none, 0}, {dst, dev::none, -1}}, 0, 0, 0},
@@ -126,8 +129,8 @@ TEST_F(Lookup6, TheBestListenerIsFound)
         struct sock* took;
         {
             rcu_read_guard g;
-            took = inet6_lookup_listener(&init_net, tcp_table(), nullptr, 0, &src, port(4400), &daddr, LPORT, DEV,
-                                         c.sdif);
+            took =
+                inet6_lookup_listener(&init_net, tcp_table(), nullptr, 0, &src, port(4400), &daddr, LPORT, DEV, c.sdif);
         }
         EXPECT_EQ(took, c.want < 0 ? nullptr : ls[size_t(c.want)]);
         for (struct sock* sk : ls) {
@@ -233,9 +236,9 @@ TEST_F(Lookup6, ASockBeingFreedIsNotFound)
 
 struct unique_case {
     const char* name;
-    int holder;        // state of the entry holding the tuple, 0 for none
-    int holder_dev;    // its bound device
-    int reuse;         // tcp_tw_reuse
+    int holder;      // state of the entry holding the tuple, 0 for none
+    int holder_dev;  // its bound device
+    int reuse;       // tcp_tw_reuse
     int want;
     bool holder_left;  // the holder is out of the chain afterwards
 };

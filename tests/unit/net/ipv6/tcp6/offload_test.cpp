@@ -49,7 +49,7 @@ sk_buff* large_buffer(const bytes& d, u16 mss, bool partial, u32 gso_type = SKB_
         return nullptr;
     skb_reserve(skb, 64);
     std::memcpy(skb_put(skb, unsigned(d.size())), d.data(), d.size());
-    skb->protocol = cpu_to_be16(0x86dd)  /* IPv6 */;
+    skb->protocol = cpu_to_be16(0x86dd) /* IPv6 */;
     skb_reset_mac_header(skb);
     skb_reset_network_header(skb);
     skb_set_transport_header(skb, int(IP6));
@@ -58,8 +58,8 @@ sk_buff* large_buffer(const bytes& d, u16 mss, bool partial, u32 gso_type = SKB_
     tcphdr* th = tcp_hdr(skb);
     const ipv6hdr* iph = ipv6_hdr(skb);
     if (partial) {
-        th->check = cpu_to_be16(
-            csum_fold16(csum_ipv6_nofold(&iph->saddr, &iph->daddr, u32(d.size() - IP6), IPPROTO_TCP, 0)));
+        th->check =
+            cpu_to_be16(csum_fold16(csum_ipv6_nofold(&iph->saddr, &iph->daddr, u32(d.size() - IP6), IPPROTO_TCP, 0)));
         skb->ip_summed = CHECKSUM_PARTIAL;
         skb->csum_start = u16(skb_transport_header(skb) - skb->head);
         skb->csum_offset = offsetof(tcphdr, check);
@@ -193,7 +193,7 @@ sk_buff* flist_aggregate(int n, bool dodgy)
         EXPECT_NE(s, nullptr);
         skb_reserve(s, 64 + 2);  // the network header aligned, as a NIC's receive leaves it
         std::memcpy(skb_put(s, unsigned(f.size())), f.data(), f.size());
-        s->protocol = cpu_to_be16(0x86dd)  /* IPv6 */;
+        s->protocol = cpu_to_be16(0x86dd) /* IPv6 */;
         skb_reset_mac_header(s);
         skb_set_network_header(s, int(ETH));
         skb_set_transport_header(s, int(ETH + IP6));

@@ -34,8 +34,7 @@ inline inet_hashinfo* tcp_table() { return init_net.ipv4.tcp_death_row.hashinfo;
 
 // An AF_INET6 sock of TCP's protocol (a TIME_WAIT minisocket when state
 // says so) between local laddr:lport and remote raddr:rport, bound to dev.
-struct sock* bare_sock6(const in6_addr& laddr, u16 lport, const in6_addr& raddr, u16 rport, int state,
-                        int dev = 0);
+struct sock* bare_sock6(const in6_addr& laddr, u16 lport, const in6_addr& raddr, u16 rport, int state, int dev = 0);
 void free_bare_sock6(struct sock* sk);
 
 class Tcp6Test : public inettest::InetTest {

@@ -82,8 +82,7 @@ bytes datagram(const xmit_seen& x)
 std::vector<std::string> analyse(const xmit_seen& x, const std::vector<std::string>& fields)
 {
     auto rows = testsupport::tshark_fields(testsupport::LINK_RAW_IP, {datagram(x)},
-                                           {"tcp.check_checksum:TRUE", "tcp.relative_sequence_numbers:FALSE"},
-                                           fields);
+                                           {"tcp.check_checksum:TRUE", "tcp.relative_sequence_numbers:FALSE"}, fields);
     EXPECT_EQ(rows.size(), 1u);
     return rows.empty() ? std::vector<std::string>(fields.size()) : rows[0];
 }
@@ -160,8 +159,8 @@ TEST_F(Tcp6Replies, ResetsWithoutASocket)
         EXPECT_EQ(x.fl6.flowlabel, be32{});  // not reflected by default
         EXPECT_EQ(x.tclass, 0x28);
         EXPECT_EQ(x.fl6.flowi6_oif, 0);
-        auto f = analyse(x, {"tcp.checksum.status", "tcp.flags.reset", "tcp.flags.ack", "tcp.seq_raw",
-                             "tcp.ack_raw", "tcp.hdr_len", "tcp.srcport", "tcp.dstport", "_ws.malformed"});
+        auto f = analyse(x, {"tcp.checksum.status", "tcp.flags.reset", "tcp.flags.ack", "tcp.seq_raw", "tcp.ack_raw",
+                             "tcp.hdr_len", "tcp.srcport", "tcp.dstport", "_ws.malformed"});
         EXPECT_EQ(f[0], "1");
         EXPECT_EQ(f[1], c.rst);
         EXPECT_EQ(f[2], c.ack_flag);
@@ -245,8 +244,8 @@ TEST_F(Tcp6Replies, TheAckOfATimeWaitSocket)
         EXPECT_EQ(be32_to_cpu(x.fl6.flowlabel), 0x54321u);
         EXPECT_TRUE(x.l4_hash);
         EXPECT_EQ(x.hash, 0xabcdu);
-        auto f = analyse(x, {"tcp.checksum.status", "tcp.flags.ack", "tcp.flags.reset", "tcp.seq_raw",
-                             "tcp.ack_raw", "tcp.window_size_value", "tcp.hdr_len", "tcp.options.timestamp.tsecr"});
+        auto f = analyse(x, {"tcp.checksum.status", "tcp.flags.ack", "tcp.flags.reset", "tcp.seq_raw", "tcp.ack_raw",
+                             "tcp.window_size_value", "tcp.hdr_len", "tcp.options.timestamp.tsecr"});
         EXPECT_EQ(f[0], "1");
         EXPECT_EQ(f[1], "1");
         EXPECT_EQ(f[2], "0");
@@ -292,8 +291,8 @@ TEST_F(Tcp6Replies, TheAckOfAPendingRequest)
     EXPECT_EQ(x.priority, 6u);
     EXPECT_EQ(x.fl6.flowlabel, be32{});
     EXPECT_EQ(x.hash, 0x1234u);
-    auto f = analyse(x, {"tcp.checksum.status", "tcp.flags.ack", "tcp.seq_raw", "tcp.ack_raw",
-                         "tcp.window_size_value", "tcp.options.timestamp.tsecr"});
+    auto f = analyse(x, {"tcp.checksum.status", "tcp.flags.ack", "tcp.seq_raw", "tcp.ack_raw", "tcp.window_size_value",
+                         "tcp.options.timestamp.tsecr"});
     EXPECT_EQ(f[0], "1");
     EXPECT_EQ(f[1], "1");
     EXPECT_EQ(f[2], "41001");

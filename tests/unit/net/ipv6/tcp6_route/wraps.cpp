@@ -5,8 +5,8 @@
 #include <orvek/err.h>
 #include <orvek/ip6_fib.h>
 #include <orvek/ipv6.h>
-#include <orvek/netdevice.h>
 #include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
 
