@@ -6,6 +6,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/skbuff.h>
+#include <orvek/slab.h>
 #include <orvek/sock.h>
 #include <orvek/tcp6.h>
 
@@ -102,7 +103,14 @@ void tcp_v6_send_check(struct sock* sk, sk_buff* skb) {}
 
 void inet6_sk_rx_dst_set(struct sock* sk, const sk_buff* skb) {}
 
-void tcp_v6_reqsk_destructor(request_sock* req) {}
+void tcp_v6_reqsk_destructor(request_sock* req)
+{
+    tcp_request_sock* treq = tcp_rsk(req);
+    kfree(treq->ipv6_opt);
+    treq->ipv6_opt = nullptr;
+    consume_skb(treq->pktopts);
+    treq->pktopts = nullptr;
+}
 
 int tcpv6_init()
 {
