@@ -216,11 +216,9 @@ int tcp_v6_err(sk_buff* skb, inet6_skb_parm* opt, u8 type, u8 code, int offset, 
     const auto* hdr = reinterpret_cast<const ipv6hdr*>(skb->data);
     auto* th = reinterpret_cast<tcphdr*>(skb->data + offset);
     net* net = dev_net(skb->dev);
-    int dif = skb->dev->ifindex, sdif = 0;
-    if (opt->flags & IP6SKB_L3SLAVE) {
-        sdif = dif;
-        dif = l3mdev_master_ifindex_by_index(net, dif);
-    }
+    // Through an L3 slave, the slave's index is the second one.
+    int dif = skb->dev->ifindex;
+    int sdif = (opt->flags & IP6SKB_L3SLAVE) ? opt->iif : 0;
     struct sock* sk = __inet6_lookup_established(net, net->ipv4.tcp_death_row.hashinfo, &hdr->daddr, th->dest,
                                                  &hdr->saddr, be16_to_cpu(th->source), dif, sdif);
     if (!sk)
