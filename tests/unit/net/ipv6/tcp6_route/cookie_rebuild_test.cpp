@@ -2,7 +2,8 @@
 // addresses, ports, MSS and sequence numbers, the option choices carried in
 // the echoed timestamp (with the timestamp offset taken off first), the
 // mark, the kept ACK for wanted options, and its route; a refused child
-// leaves nothing behind (the ACK's reference included).
+// leaves nothing behind (the ACK's reference included). And the cookie the
+// BPF helper is given.
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,52 @@ TEST(Cookie6Rebuild, AGoodCookieAckRebuildsTheRequest)
         kmem_cache_destroy(tcp6_request_ops.slab);
         tcp6_request_ops.slab = nullptr;
     }
+    kfree(l);
+}
+
+// The cookie the BPF cookie helper asks for: none while the listener
+// keeps requests, else one for the IPv6 minimum MSS when the SYN names
+// none, with the overflow stamp renewed.
+TEST(Cookie6Rebuild, TheCookieOfTheBpfHelper)
+{
+    auto* l = static_cast<listener6*>(kzalloc(sizeof(listener6), GFP_KERNEL));
+    ASSERT_NE(l, nullptr);
+    struct sock* sk = tcp_to_sk(&l->tp);
+    sk->sk_net = &init_net;
+    sk->sk_family = AF_INET6;
+    sk->sk_state = TCP_LISTEN;
+    sk->sk_max_ack_backlog = 8;
+    inet_sk(sk)->pinet6 = &l->np;
+    const u8 saved = init_net.ipv4.sysctl_tcp_syncookies;
+    ipv6hdr iph{};
+    iph.saddr = PEER;
+    iph.daddr = US;
+    struct {
+        tcphdr th;
+        u8 end[4];
+    } syn{};
+    syn.th.source = cpu_to_be16(PPORT);
+    syn.th.dest = cpu_to_be16(LPORT);
+    syn.th.seq = cpu_to_be32(PEER_ISN);
+    syn.th.doff_res = 5 << 4;
+    syn.th.flags = TCPHDR_SYN;
+
+    // Cookies only on overflow, and the queue is empty.
+    init_net.ipv4.sysctl_tcp_syncookies = 1;
+    u32 cookie = 0;
+    EXPECT_EQ(tcp_v6_get_syncookie(sk, &iph, &syn.th, &cookie), 0);
+    EXPECT_EQ(cookie, 0u);
+
+    // Always cookies.
+    init_net.ipv4.sysctl_tcp_syncookies = 2;
+    l->tp.rx_opt.ts_recent_stamp = s32(u32(jiffies) - 10 * HZ);
+    const u32 before = u32(jiffies);
+    EXPECT_EQ(tcp_v6_get_syncookie(sk, &iph, &syn.th, &cookie), 1220);
+    const u32 after = u32(jiffies);
+    u16 mss = 1220;
+    EXPECT_EQ(cookie, __cookie_v6_init_sequence(&iph, &syn.th, &mss));
+    EXPECT_LE(u32(l->tp.rx_opt.ts_recent_stamp) - before, after - before);
+    init_net.ipv4.sysctl_tcp_syncookies = saved;
     kfree(l);
 }
 
