@@ -169,6 +169,12 @@ int __inet_hash_connect(inet_timewait_death_row* death_row, struct sock* sk, u64
                         inet_hash_check_t* check_established);
 int __inet_check_established(inet_timewait_death_row* death_row, struct sock* sk, u16 lport,
                              inet_timewait_sock** twp);
+// The last step of a connect-time check that found the 4-tuple free (or
+// held only by the minisocket tw, which it takes over): sk takes lport and
+// hash and goes in at the head of the chain; *twp gets tw when given, else
+// tw is descheduled and released. 0.
+int inet_ehash_connect_insert(struct sock* sk, inet_ehash_bucket* head, u32 hash, u16 lport, inet_timewait_sock* tw,
+                              inet_timewait_sock** twp);
 
 // Whether two bound addresses collide; with match_wildcard a 0.0.0.0 side
 // matches any address.

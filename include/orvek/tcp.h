@@ -657,6 +657,8 @@ inline int tcp_win_from_space(const struct sock* sk, int space)
     s64 scaled = s64(space) * tcp_sk(sk)->scaling_ratio;
     return int(scaled >> 8);
 }
+// The window the whole receive buffer would offer.
+inline int tcp_full_space(const struct sock* sk) { return tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf)); }
 inline int tcp_space_from_win(const struct sock* sk, int win)
 {
     u64 val = u64(u32(win)) << 8;
@@ -1006,12 +1008,21 @@ int __cookie_v4_check(const iphdr* iph, const tcphdr* th, u32 cookie);
 u64 cookie_init_timestamp(request_sock* req, u64 now);
 bool cookie_timestamp_decode(const net* net, tcp_options_received* tcp_opt);
 bool cookie_ecn_ok(const tcp_options_received* opt, const net* net, const dst_entry* dst);
+// The window of a request rebuilt from a cookie, chosen again as its
+// SYN-ACK did (clamp, receive window and scale) for the route dst.
+void cookie_select_window(const struct sock* sk, request_sock* req, const dst_entry* dst);
 request_sock* cookie_tcp_reqsk_alloc(const request_sock_ops* ops, const tcp_request_sock_ops* af_ops,
                                      struct sock* sk, sk_buff* skb);
 struct sock* tcp_get_cookie_sock(struct sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst, u32 tsoff);
 struct sock* cookie_v4_check(struct sock* sk, sk_buff* skb);
 u16 tcp_get_syncookie_mss(request_sock_ops* rsk_ops, const tcp_request_sock_ops* af_ops, struct sock* sk,
                           tcphdr* th);
+// Records that the listener's request queue overflowed now (in its
+// reuse-port group when it has one), at most once a second.
+void tcp_synq_overflow(const struct sock* sk);
+// Whether the listener has had no overflow in the last two minutes (a
+// second's slack before the stamp), so no cookie of it can be valid.
+bool tcp_synq_no_recent_overflow(const struct sock* sk);
 
 // ---- Fast Open (tcp_fastopen.cpp) ----
 // Installs the primary and (when not null) the backup Fast Open key of the
@@ -1047,6 +1058,11 @@ extern genl_family tcp_metrics_nl_family;
 sk_buff* tcp_gso_segment(sk_buff* skb, netdev_features_t features);
 sk_buff* tcp_gro_receive(list_head* head, sk_buff* skb, tcphdr* th);
 int tcp_gro_complete(sk_buff* skb);
+// The held packet of skb's flow (same ports, still a candidate), or null.
+sk_buff* tcp_gro_lookup(list_head* head, tcphdr* th);
+// The TCP header of a packet being merged, pulled into reach; null when
+// it is short or malformed.
+tcphdr* tcp_gro_pull_header(sk_buff* skb);
 // Registers the IPv4 TCP offload (segmentation, aggregation) for protocol 6.
 int tcpv4_offload_init();
 ORVEK_C_END

@@ -13,7 +13,6 @@
 #include <orvek/errno.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/inet_sock.h>
-#include <orvek/jhash.h>
 #include <orvek/l3mdev.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -24,6 +23,7 @@
 #include <orvek/string.h>
 #include <orvek/tcp.h>
 #include <orvek/udp.h>
+#include <orvek/udp6.h>
 #include <orvek/wait.h>
 
 #include "tcp_internal.h"
@@ -68,14 +68,8 @@ inet_bind2_bucket* bucket2_of(hlist_node* n) { return owner_of<&inet_bind2_bucke
 
 u32 bind2_addr_hash(const net* net, unsigned short family, const u8* v6, be32 v4, unsigned short port)
 {
-    if (family == AF_INET6) {
-        u32 words[4];
-        memcpy(words, v6, sizeof(words));
-        u32 hash = v6_is_any(v6)        ? jhash2(&words[0], 1, net->hash_mix)
-                   : v6_is_v4mapped(v6) ? jhash2(&words[3], 1, net->hash_mix)
-                                        : jhash2(words, 4, net->hash_mix);
-        return hash ^ port;
-    }
+    if (family == AF_INET6)
+        return ipv6_portaddr_hash(net, reinterpret_cast<const in6_addr*>(v6), port);
     return ipv4_portaddr_hash(net, v4, port);
 }
 

@@ -89,7 +89,12 @@ int __inet_check_established(inet_timewait_death_row* death_row, struct sock* sk
         }
         return -EADDRNOTAVAIL;
     }
+    return inet_ehash_connect_insert(sk, head, hash, lport, tw, twp);
+}
 
+int inet_ehash_connect_insert(struct sock* sk, inet_ehash_bucket* head, u32 hash, u16 lport, inet_timewait_sock* tw,
+                              inet_timewait_sock** twp)
+{
     sk->sk_num = lport;
     inet_sk(sk)->inet_sport = cpu_to_be16(lport);
     sk->sk_hash = hash;
@@ -101,7 +106,7 @@ int __inet_check_established(inet_timewait_death_row* death_row, struct sock* sk
         WARN_ON_ONCE(refcount_read(&tw->sk_refcnt) == 1);
         __sock_put(tw_to_sk(tw));
     }
-    sock_prot_inuse_add(net, sk->sk_prot, 1);
+    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
     if (twp)
         *twp = tw;
     else if (tw)

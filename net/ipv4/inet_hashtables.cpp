@@ -15,13 +15,15 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/inet6_hashtables.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/inet_sock.h>
+#include <orvek/ipv6.h>
 #include <orvek/jhash.h>
 #include <orvek/list_nulls.h>
 #include <orvek/mm.h>
-#include <orvek/once.h>
 #include <orvek/net_namespace.h>
+#include <orvek/once.h>
 #include <orvek/random.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
@@ -29,6 +31,7 @@
 #include <orvek/string.h>
 #include <orvek/tcp.h>
 #include <orvek/udp.h>
+#include <orvek/udp6.h>
 #include <orvek/vmalloc.h>
 
 #include "tcp_internal.h"
@@ -39,34 +42,6 @@ namespace {
 
 // ehash_secret: drawn on first use, never changed.
 u32 inet_ehash_secret;
-
-bool ipv6_addr_is_v4mapped(const u8* a)
-{
-    static constexpr u8 prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return !memcmp(a, prefix, sizeof(prefix));
-}
-
-bool ipv6_addr_is_any(const u8* a)
-{
-    static constexpr u8 zero[16] = {};
-    return !memcmp(a, zero, sizeof(zero));
-}
-
-// The address-port hash of an IPv6 bound address: the mapped IPv4 word or
-// the all-zero address hash as one word, any other address as four.
-u32 portaddr_hash6(const net* net, const u8* addr, unsigned short port)
-{
-    u32 words[4];
-    memcpy(words, addr, sizeof(words));
-    u32 hash;
-    if (ipv6_addr_is_any(addr))
-        hash = jhash2(&words[0], 1, net->hash_mix);
-    else if (ipv6_addr_is_v4mapped(addr))
-        hash = jhash2(&words[3], 1, net->hash_mix);
-    else
-        hash = jhash2(words, 4, net->hash_mix);
-    return hash ^ port;
-}
 
 struct sock* sk_of_node(hlist_node* n)
 {
@@ -84,16 +59,20 @@ inet_listen_hashbucket* inet_lhash2_bucket(const inet_hashinfo* h, u32 hash)
 
 inet_listen_hashbucket* inet_lhash2_bucket_sk(const inet_hashinfo* h, const struct sock* sk)
 {
-    u32 hash = sk->sk_family == AF_INET6 ? portaddr_hash6(sock_net(sk), sk->sk_v6_rcv_saddr, sk->sk_num)
-                                         : ipv4_portaddr_hash(sock_net(sk), sk->sk_rcv_saddr, sk->sk_num);
+    u32 hash =
+        sk->sk_family == AF_INET6
+            ? ipv6_portaddr_hash(sock_net(sk), reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr), sk->sk_num)
+            : ipv4_portaddr_hash(sock_net(sk), sk->sk_rcv_saddr, sk->sk_num);
     return inet_lhash2_bucket(h, hash);
 }
 
 // The hash of a sock's own 4-tuple. An AF_INET6 sock with an IPv4-mapped
-// address hashes as its IPv4 form; IPv6 connections have no sockets of
-// their own yet.
+// peer hashes as its IPv4 form.
 u32 sk_ehashfn(const struct sock* sk)
 {
+    if (sk->sk_family == AF_INET6 && !ipv6_addr_v4mapped(reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr)))
+        return inet6_ehashfn(sock_net(sk), reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr), sk->sk_num,
+                             reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr), sk->sk_dport);
     return inet_ehashfn(sock_net(sk), sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, sk->sk_dport);
 }
 

@@ -218,6 +218,21 @@ bool cookie_ecn_ok(const tcp_options_received* opt, const net* net, const dst_en
     return dst_feature(dst, RTAX_FEATURE_ECN);
 }
 
+void cookie_select_window(const struct sock* sk, request_sock* req, const dst_entry* dst)
+{
+    tcp_request_sock* treq = tcp_rsk(req);
+    u32 clamp = READ_ONCE(tcp_sk(sk)->window_clamp);
+    req->rsk_window_clamp = clamp ? clamp : dst_metric(dst, RTAX_WINDOW);
+    int full_space = tcp_full_space(sk);
+    if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
+        (req->rsk_window_clamp > u32(full_space) || req->rsk_window_clamp == 0))
+        req->rsk_window_clamp = u32(full_space);
+    u8 rcv_wscale = 0;
+    tcp_select_initial_window(sk, full_space, req->mss, &req->rsk_rcv_wnd, &req->rsk_window_clamp, treq->wscale_ok,
+                              &rcv_wscale, dst_metric(dst, RTAX_INITRWND));
+    treq->rcv_wscale = rcv_wscale;
+}
+
 request_sock* cookie_tcp_reqsk_alloc(const request_sock_ops* ops, const tcp_request_sock_ops* af_ops, struct sock* sk,
                                      sk_buff* skb)
 {
@@ -310,17 +325,7 @@ struct sock* cookie_v4_check(struct sock* sk, sk_buff* skb)
         reqsk_free(req);
         return nullptr;
     }
-    // Choose the window again as the SYN-ACK did.
-    u32 clamp = READ_ONCE(tcp_sk(sk)->window_clamp);
-    req->rsk_window_clamp = clamp ? clamp : dst_metric(&rt->dst, RTAX_WINDOW);
-    int full_space = tcp_full_space(sk);
-    if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
-        (req->rsk_window_clamp > u32(full_space) || req->rsk_window_clamp == 0))
-        req->rsk_window_clamp = u32(full_space);
-    u8 rcv_wscale = 0;
-    tcp_select_initial_window(sk, full_space, req->mss, &req->rsk_rcv_wnd, &req->rsk_window_clamp,
-                              treq->wscale_ok, &rcv_wscale, dst_metric(&rt->dst, RTAX_INITRWND));
-    treq->rcv_wscale = rcv_wscale;
+    cookie_select_window(sk, req, &rt->dst);
     treq->ecn_ok = cookie_ecn_ok(&tcp_opt, net, &rt->dst);
 
     struct sock* ret = tcp_get_cookie_sock(sk, skb, req, &rt->dst, tsoff);

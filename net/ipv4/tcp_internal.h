@@ -329,8 +329,6 @@ inline u32 tcp_receive_window(const tcp_sock* tp)
     s32 win = s32(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
     return win < 0 ? 0 : u32(win);
 }
-// The window the whole receive buffer would offer.
-inline int tcp_full_space(const struct sock* sk) { return tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf)); }
 // An MSS lowered to the user's TCP_MAXSEG when that is set and smaller.
 inline u16 tcp_mss_clamp(const tcp_sock* tp, u16 mss)
 {
@@ -688,14 +686,6 @@ int tcp_sk_init(net* net);
 // ---- Passive open (tcp_conn_request.cpp) ----
 bool tcp_syn_flood_action(const struct sock* sk, const char* proto);
 
-// ---- SYN cookies (syncookies.cpp) ----
-// Records that the listener's request queue overflowed now (in its
-// reuse-port group when it has one), at most once a second.
-void tcp_synq_overflow(const struct sock* sk);
-// Whether the listener has had no overflow in the last two minutes (a
-// second's slack before the stamp), so no cookie of it can be valid.
-bool tcp_synq_no_recent_overflow(const struct sock* sk);
-
 // ---- Metrics and Fast Open (tcp_metrics.cpp, tcp_fastopen.cpp) ----
 void tcp_metrics_flush_all(net* net);
 
@@ -753,8 +743,6 @@ bool tcp_fastopen_no_cookie(const struct sock* sk, const dst_entry* dst, int fla
 sk_buff* tcp4_gso_segment(sk_buff* skb, netdev_features_t features);
 sk_buff* tcp4_gro_receive(list_head* head, sk_buff* skb);
 int tcp4_gro_complete(sk_buff* skb, int thoff);
-sk_buff* tcp_gro_lookup(list_head* head, tcphdr* th);
-tcphdr* tcp_gro_pull_header(sk_buff* skb);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -1,64 +1,277 @@
-// IPv6 socket lookup in the established and listener hashes, reuse-port and BPF socket lookup, and the
-// connect-time check.
+// IPv6 socket lookup in the connection tables: the IPv6 hash functions, the
+// established and listener lookups with their matching rules, reuse-port
+// selection, BPF socket lookup, and the connect-time uniqueness check.
 //
-// TODO(interim): not built yet; until it is, no socket is found and connecting is refused
-// (-EADDRNOTAVAIL).
+// The tables, bind buckets, port search and TIME_WAIT minisockets are the
+// TCP engine's (net/ipv4/inet_hashtables.cpp, inet_hash_connect.cpp); this
+// file supplies their IPv6 side. Lookups walk under RCU without locks: a
+// reference is taken only on a non-zero count and the identity checked
+// again afterwards, and a walk that ends on another chain's nulls marker
+// starts over.
+#include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/inet6_hashtables.h>
+#include <orvek/inet_hashtables.h>
+#include <orvek/inet_sock.h>
+#include <orvek/inet_timewait_sock.h>
+#include <orvek/ipv6.h>
+#include <orvek/jhash.h>
+#include <orvek/l3mdev.h>
+#include <orvek/list_nulls.h>
+#include <orvek/net_namespace.h>
+#include <orvek/once.h>
+#include <orvek/random.h>
+#include <orvek/secure_seq.h>
 #include <orvek/skbuff.h>
+#include <orvek/sock_reuseport.h>
+#include <orvek/tcp.h>
+#include <orvek/udp6.h>
 
 namespace orvek {
 
+namespace {
+
+// Drawn together on the first hash, never changed afterwards.
+u32 inet6_ehash_secret;
+u32 ipv6_hash_secret;
+
+void inet6_ehash_secrets_init()
+{
+    get_random_bytes(&inet6_ehash_secret, sizeof(inet6_ehash_secret));
+    get_random_bytes(&ipv6_hash_secret, sizeof(ipv6_hash_secret));
+}
+
+const in6_addr* sk_v6_daddr(const struct sock* sk) { return reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr); }
+const in6_addr* sk_v6_rcv_saddr(const struct sock* sk)
+{
+    return reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr);
+}
+
+struct sock* sk_of_node(hlist_node* n) { return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n)); }
+
+// Whether sk is the IPv6 entry of (remote saddr:sport, local daddr:hnum)
+// in net for a segment from dif/sdif.
+bool inet6_match(const net* net, const struct sock* sk, const in6_addr* saddr, const in6_addr* daddr, be16 sport,
+                 u16 hnum, int dif, int sdif)
+{
+    return net_eq(sock_net(sk), net) && sk->sk_dport == sport && sk->sk_num == hnum && sk->sk_family == AF_INET6 &&
+           ipv6_addr_equal(sk_v6_daddr(sk), saddr) && ipv6_addr_equal(sk_v6_rcv_saddr(sk), daddr) &&
+           inet_sk_bound_dev_eq(net, sk->sk_bound_dev_if, dif, sdif);
+}
+
+// Score of a listener for a segment to (daddr, hnum): -1 does not take it;
+// a device binding counts 2 (else 1), one last fed on this processor one
+// more.
+int compute_score(struct sock* sk, const net* net, u16 hnum, const in6_addr* daddr, int dif, int sdif)
+{
+    if (!net_eq(sock_net(sk), net) || sk->sk_num != hnum || sk->sk_family != AF_INET6)
+        return -1;
+    if (!ipv6_addr_equal(sk_v6_rcv_saddr(sk), daddr))
+        return -1;
+    if (!inet_sk_bound_dev_eq(net, sk->sk_bound_dev_if, dif, sdif))
+        return -1;
+    int score = sk->sk_bound_dev_if ? 2 : 1;
+    if (READ_ONCE(sk->sk_incoming_cpu) == 0)
+        score++;
+    return score;
+}
+
+// The best listener of one bucket: only a strictly higher score replaces
+// the best, so the earliest of equals wins; a reuse-port group may choose
+// among its members as soon as one of them leads.
+struct sock* inet6_lhash2_lookup(const net* net, inet_listen_hashbucket* ilb2, sk_buff* skb, int doff,
+                                 const in6_addr* saddr, be16 sport, const in6_addr* daddr, u16 hnum, int dif, int sdif)
+{
+    struct sock* result = nullptr;
+    int hiscore = 0;
+    hlist_node* node;
+    hlist_nulls_for_each(node, &ilb2->nulls_head)
+    {
+        struct sock* sk = sk_of_node(node);
+        int score = compute_score(sk, net, hnum, daddr, dif, sdif);
+        if (score > hiscore) {
+            struct sock* chosen = inet6_lookup_reuseport(const_cast<struct net*>(net), sk, skb, doff, saddr, sport,
+                                                         daddr, hnum, inet6_ehashfn);
+            if (chosen)
+                return chosen;
+            result = sk;
+            hiscore = score;
+        }
+    }
+    return result;
+}
+
+inet_listen_hashbucket* lhash2_bucket(const inet_hashinfo* h, const net* net, const in6_addr* addr, u16 hnum)
+{
+    return &h->lhash2[ipv6_portaddr_hash(net, addr, hnum) & h->lhash2_mask];
+}
+
+}  // namespace
+
+u32 ipv6_portaddr_hash(const struct net* net, const in6_addr* addr6, unsigned int port)
+{
+    u32 mix = net->hash_mix;
+    u32 hash;
+    if (ipv6_addr_any(addr6)) {
+        const u32 zero = 0;
+        hash = jhash2(&zero, 1, mix);
+    } else if (ipv6_addr_v4mapped(addr6)) {
+        const u32 w = u32(addr6->s6_addr32[3]);
+        hash = jhash2(&w, 1, mix);
+    } else {
+        const u32 w[4] = {u32(addr6->s6_addr32[0]), u32(addr6->s6_addr32[1]), u32(addr6->s6_addr32[2]),
+                          u32(addr6->s6_addr32[3])};
+        hash = jhash2(w, 4, mix);
+    }
+    return hash ^ port;
+}
+
 u32 inet6_ehashfn(const struct net* net, const in6_addr* laddr, u16 lport, const in6_addr* faddr, be16 fport)
 {
-    return 0;
+    DO_ONCE(inet6_ehash_secrets_init);
+    const u32 fw[4] = {u32(faddr->s6_addr32[0]), u32(faddr->s6_addr32[1]), u32(faddr->s6_addr32[2]),
+                       u32(faddr->s6_addr32[3])};
+    u32 fhash = jhash2(fw, 4, ipv6_hash_secret);
+    const u32 words[3] = {u32(laddr->s6_addr32[3]), fhash, (u32(lport) << 16) | be16_to_cpu(fport)};
+    return jhash2(words, 3, inet6_ehash_secret + net->hash_mix);
 }
 
-struct sock* __inet6_lookup_established(struct net* net, inet_hashinfo* hashinfo, const in6_addr* saddr, be16 sport, const in6_addr* daddr, u16 hnum, int dif, int sdif)
+struct sock* __inet6_lookup_established(struct net* net, inet_hashinfo* hashinfo, const in6_addr* saddr, be16 sport,
+                                        const in6_addr* daddr, u16 hnum, int dif, int sdif)
 {
+    u32 hash = inet6_ehashfn(net, daddr, hnum, saddr, sport);
+    unsigned int slot = hash & hashinfo->ehash_mask;
+    inet_ehash_bucket* head = &hashinfo->ehash[slot];
+    hlist_node* node;
+begin:
+    hlist_nulls_for_each(node, &head->chain)
+    {
+        struct sock* sk = sk_of_node(node);
+        if (sk->sk_hash != hash || !inet6_match(net, sk, saddr, daddr, sport, hnum, dif, sdif))
+            continue;
+        // A count of zero: the sock is being freed.
+        if (unlikely(!refcount_inc_not_zero(&sk->sk_refcnt)))
+            return nullptr;
+        // Freed and reused for another 4-tuple meanwhile?
+        if (unlikely(!inet6_match(net, sk, saddr, daddr, sport, hnum, dif, sdif))) {
+            sock_gen_put(sk);
+            goto begin;
+        }
+        return sk;
+    }
+    // The entry we stood on moved to another chain: walk again.
+    if (get_nulls_value(node) != slot)
+        goto begin;
     return nullptr;
 }
 
-struct sock* inet6_lookup_listener(struct net* net, inet_hashinfo* hashinfo, sk_buff* skb, int doff, const in6_addr* saddr, be16 sport, const in6_addr* daddr, unsigned short hnum, int dif, int sdif)
+struct sock* inet6_lookup_reuseport(struct net* net, struct sock* sk, sk_buff* skb, int doff, const in6_addr* saddr,
+                                    be16 sport, const in6_addr* daddr, unsigned short hnum, inet6_ehashfn_t ehashfn)
 {
-    return nullptr;
+    if (!sk->sk_reuseport)
+        return nullptr;
+    u32 hash = ehashfn(net, daddr, hnum, saddr, sport);
+    return reuseport_select_sock(sk, hash, skb, doff);
 }
 
-struct sock* inet6_lookup_reuseport(struct net* net, struct sock* sk, sk_buff* skb, int doff, const in6_addr* saddr, be16 sport, const in6_addr* daddr, unsigned short hnum, inet6_ehashfn_t ehashfn)
-{
-    return nullptr;
-}
-
-bool bpf_sk_lookup_run_v6(struct net* net, int protocol, const in6_addr* saddr, be16 sport, const in6_addr* daddr, u16 dport, int ifindex, struct sock** psk)
+// TODO(interim): no BPF socket-lookup program can be attached before the
+// networking BPF hooks exist, so the lookup selects nothing.
+bool bpf_sk_lookup_run_v6(struct net* net, int protocol, const in6_addr* saddr, be16 sport, const in6_addr* daddr,
+                          u16 dport, int ifindex, struct sock** psk)
 {
     *psk = nullptr;
     return false;
 }
 
-struct sock* inet6_lookup_run_sk_lookup(struct net* net, int protocol, sk_buff* skb, int doff, const in6_addr* saddr, be16 sport, const in6_addr* daddr, u16 hnum, int dif, inet6_ehashfn_t ehashfn)
+struct sock* inet6_lookup_run_sk_lookup(struct net* net, int protocol, sk_buff* skb, int doff, const in6_addr* saddr,
+                                        be16 sport, const in6_addr* daddr, u16 hnum, int dif, inet6_ehashfn_t ehashfn)
 {
-    return nullptr;
+    struct sock* sk = nullptr;
+    bool no_reuseport = bpf_sk_lookup_run_v6(net, protocol, saddr, sport, daddr, hnum, dif, &sk);
+    if (no_reuseport || IS_ERR_OR_NULL(sk))
+        return sk;
+    struct sock* reuse_sk = inet6_lookup_reuseport(net, sk, skb, doff, saddr, sport, daddr, hnum, ehashfn);
+    return reuse_sk ? reuse_sk : sk;
 }
 
-struct sock* inet6_lookup(struct net* net, inet_hashinfo* hashinfo, sk_buff* skb, int doff, const in6_addr* saddr, be16 sport, const in6_addr* daddr, be16 dport, int dif)
+struct sock* inet6_lookup_listener(struct net* net, inet_hashinfo* hashinfo, sk_buff* skb, int doff,
+                                   const in6_addr* saddr, be16 sport, const in6_addr* daddr, unsigned short hnum,
+                                   int dif, int sdif)
 {
-    return nullptr;
+    struct sock* result;
+    if (hashinfo == net->ipv4.tcp_death_row.hashinfo) {
+        result = inet6_lookup_run_sk_lookup(net, IPPROTO_TCP, skb, doff, saddr, sport, daddr, hnum, dif, inet6_ehashfn);
+        if (result)
+            return IS_ERR(result) ? nullptr : result;
+    }
+    result = inet6_lhash2_lookup(net, lhash2_bucket(hashinfo, net, daddr, hnum), skb, doff, saddr, sport, daddr, hnum,
+                                 dif, sdif);
+    if (result)
+        return result;
+    result = inet6_lhash2_lookup(net, lhash2_bucket(hashinfo, net, &in6addr_any, hnum), skb, doff, saddr, sport,
+                                 &in6addr_any, hnum, dif, sdif);
+    return IS_ERR_OR_NULL(result) ? nullptr : result;
+}
+
+struct sock* inet6_lookup(struct net* net, inet_hashinfo* hashinfo, sk_buff* skb, int doff, const in6_addr* saddr,
+                          be16 sport, const in6_addr* daddr, be16 dport, int dif)
+{
+    u16 hnum = be16_to_cpu(dport);
+    struct sock* sk = __inet6_lookup_established(net, hashinfo, saddr, sport, daddr, hnum, dif, 0);
+    if (sk)
+        return sk;
+    sk = inet6_lookup_listener(net, hashinfo, skb, doff, saddr, sport, daddr, hnum, dif, 0);
+    if (sk && !refcount_inc_not_zero(&sk->sk_refcnt))
+        sk = nullptr;
+    return sk;
 }
 
 int __inet6_check_established(inet_timewait_death_row* death_row, struct sock* sk, u16 lport, inet_timewait_sock** twp)
 {
-    return -EADDRNOTAVAIL;
+    inet_hashinfo* hinfo = death_row->hashinfo;
+    net* net = sock_net(sk);
+    const in6_addr* daddr = sk_v6_rcv_saddr(sk);
+    const in6_addr* saddr = sk_v6_daddr(sk);
+    be16 dport = sk->sk_dport;
+    int dif = sk->sk_bound_dev_if;
+    int sdif = l3mdev_master_ifindex_by_index(net, dif);
+    u32 hash = inet6_ehashfn(net, daddr, lport, saddr, dport);
+    inet_ehash_bucket* head = &hinfo->ehash[hash & hinfo->ehash_mask];
+    inet_timewait_sock* tw = nullptr;
+
+    hlist_node* node;
+    hlist_nulls_for_each(node, &head->chain)
+    {
+        struct sock* sk2 = sk_of_node(node);
+        if (sk2->sk_hash != hash || !inet6_match(net, sk2, saddr, daddr, dport, lport, dif, sdif))
+            continue;
+        // Only a minisocket whose protocol lets us take it over is no
+        // obstacle.
+        const timewait_sock_ops* ops = sk->sk_prot->twsk_prot;
+        if (sk2->sk_state == TCP_TIME_WAIT && ops && ops->twsk_unique && ops->twsk_unique(sk, sk2, twp)) {
+            tw = inet_twsk(sk2);
+            break;
+        }
+        return -EADDRNOTAVAIL;
+    }
+    return inet_ehash_connect_insert(sk, head, hash, lport, tw, twp);
 }
 
 int inet6_hash_connect(inet_timewait_death_row* death_row, struct sock* sk)
 {
-    return -EADDRNOTAVAIL;
+    u64 port_offset = 0;
+    if (!sk->sk_num)
+        port_offset = secure_ipv6_port_ephemeral(reinterpret_cast<const be32*>(sk->sk_v6_rcv_saddr),
+                                                 reinterpret_cast<const be32*>(sk->sk_v6_daddr), sk->sk_dport);
+    return __inet_hash_connect(death_row, sk, port_offset, __inet6_check_established);
 }
 
 int inet6_hash(struct sock* sk)
 {
-    return -EAFNOSUPPORT;
+    if (sk->sk_state == TCP_CLOSE)
+        return 0;
+    return __inet_hash(sk, nullptr);
 }
 
 }  // namespace orvek

@@ -6,8 +6,8 @@
 // TODO(interim): the segmentation and receive-offload callbacks are not built yet; until they are, they
 // refuse (-EPROTONOSUPPORT, no merge, -ENOSYS), and boot registers neither the IPv6 packet offload nor
 // the tunnel records (a receive callback that neither merges nor flushes would hold every IPv6 packet
-// in the device core's merge lists); ipv6_offload_init is not a boot step yet, as its first step,
-// TCP's IPv6 offload, is not built either.
+// in the device core's merge lists); ipv6_offload_init is not a boot step yet, as the packet
+// offload it registers is not built (its first step, TCP's IPv6 offload, is).
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/ip.h>

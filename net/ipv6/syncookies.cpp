@@ -1,36 +1,212 @@
-// TCPv6 SYN cookies.
+// TCPv6 SYN cookies: the IPv6 form of the stateless SYN-ACK. The initial
+// sequence number encodes a keyed hash of the connection, the minute it
+// was made and one of four MSS values; the final ACK rebuilds the request
+// from it and the TCP engine completes the connection.
 //
-// TODO(interim): not built yet; until it is, no cookie is made or accepted (0, the listener itself).
+// cookie = H(tuple, 0, key 0) + SYN sequence + (count << 24)
+//        + ((H(tuple, count, key 1) + MSS index) & 0xffffff)
+// H is SipHash-2-4 (low 32 bits) over the 40-byte record source address,
+// destination address, count (host order), source port, destination port
+// (both as on the wire); count is the minute of the 64-bit tick clock. A
+// cookie is good in the minute it was made and the next.
+//
+// Runs in the receive softirq with the listener under RCU; the keys are
+// drawn once.
+#include <orvek/addrconf.h>
+#include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/inet_connection_sock.h>
+#include <orvek/inet_sock.h>
+#include <orvek/ipv6.h>
+#include <orvek/ipv6_sock.h>
+#include <orvek/jiffies.h>
+#include <orvek/l3mdev.h>
+#include <orvek/netdevice.h>
+#include <orvek/once.h>
+#include <orvek/random.h>
+#include <orvek/secure_seq.h>
+#include <orvek/siphash.h>
 #include <orvek/skbuff.h>
+#include <orvek/string.h>
+#include <orvek/tcp.h>
 #include <orvek/tcp6.h>
+
+#include "tcp_ipv6_internal.h"
 
 namespace orvek {
 
+namespace {
+
+sip_key128 syncookie6_secret[2];
+
+constexpr u32 COOKIEBITS = 24;
+constexpr u32 COOKIEMASK = (1u << COOKIEBITS) - 1;
+constexpr unsigned long TCP_SYNCOOKIE_PERIOD = 6000;  // one minute
+
+// The MSS values a cookie can carry: the minimum MTU 1280, 1480, 1500 and
+// 9000, each less 60.
+constexpr u16 msstab[] = {1220, 1420, 1440, 8940};
+
+struct cookie_record {
+    in6_addr saddr;
+    in6_addr daddr;
+    u32 count;
+    be16 sport;
+    be16 dport;
+};
+static_assert(sizeof(cookie_record) == 40);
+
+u32 cookie_hash(const in6_addr* saddr, const in6_addr* daddr, be16 sport, be16 dport, u32 count, int c)
+{
+    DO_ONCE(get_random_bytes, syncookie6_secret, sizeof(syncookie6_secret));
+    cookie_record rec = {*saddr, *daddr, count, sport, dport};
+    return u32(siphash(&rec, sizeof(rec), &syncookie6_secret[c]));
+}
+
+u32 tcp_cookie_time() { return u32(get_jiffies_64() / TCP_SYNCOOKIE_PERIOD); }
+
+u32 secure_tcp_syn_cookie(const in6_addr* saddr, const in6_addr* daddr, be16 sport, be16 dport, u32 sseq, u32 data)
+{
+    u32 count = tcp_cookie_time();
+    return cookie_hash(saddr, daddr, sport, dport, 0, 0) + sseq + (count << COOKIEBITS) +
+           ((cookie_hash(saddr, daddr, sport, dport, count, 1) + data) & COOKIEMASK);
+}
+
+// The data of a cookie no older than the previous minute, or a value at
+// or above the MSS table's size.
+u32 check_tcp_syn_cookie(u32 cookie, const in6_addr* saddr, const in6_addr* daddr, be16 sport, be16 dport, u32 sseq)
+{
+    u32 count = tcp_cookie_time();
+    cookie -= cookie_hash(saddr, daddr, sport, dport, 0, 0) + sseq;
+    u32 diff = (count - (cookie >> COOKIEBITS)) & (u32(-1) >> COOKIEBITS);
+    if (diff >= 2)
+        return u32(-1);
+    return (cookie - cookie_hash(saddr, daddr, sport, dport, count - diff, 1)) & COOKIEMASK;
+}
+
+// Whether the listener asked for any packet-info or hop-limit reception.
+bool wants_pktinfo_or_hoplimit(const ipv6_sock_info* np)
+{
+    constexpr u16 bits = IPV6_RXOPT_RXINFO | IPV6_RXOPT_RXOINFO | IPV6_RXOPT_RXHLIM | IPV6_RXOPT_RXOHLIM;
+    return READ_ONCE(np->rx_wanted) & bits;
+}
+
+int l3mdev_of(net* net, int ifindex)
+{
+    rcu_read_guard g;
+    net_device* dev = dev_get_by_index_rcu(net, ifindex);
+    return dev ? l3mdev_master_ifindex_rcu(dev) : 0;
+}
+
+}  // namespace
+
 u32 __cookie_v6_init_sequence(const ipv6hdr* iph, const tcphdr* th, u16* mssp)
 {
-    return 0;
+    u32 mssind = sizeof(msstab) / sizeof(msstab[0]) - 1;
+    for (; mssind; mssind--)
+        if (*mssp >= msstab[mssind])
+            break;
+    *mssp = msstab[mssind];
+    return secure_tcp_syn_cookie(&iph->saddr, &iph->daddr, th->source, th->dest, be32_to_cpu(th->seq), mssind);
 }
 
 u32 cookie_v6_init_sequence(const sk_buff* skb, u16* mss)
 {
-    return 0;
+    return __cookie_v6_init_sequence(ipv6_hdr(skb), tcp_hdr(skb), mss);
 }
 
 int __cookie_v6_check(const ipv6hdr* iph, const tcphdr* th, u32 cookie)
 {
-    return 0;
+    u32 seq = be32_to_cpu(th->seq) - 1;
+    u32 mssind = check_tcp_syn_cookie(cookie, &iph->saddr, &iph->daddr, th->source, th->dest, seq);
+    return mssind < sizeof(msstab) / sizeof(msstab[0]) ? msstab[mssind] : 0;
 }
 
 struct sock* cookie_v6_check(struct sock* sk, sk_buff* skb)
 {
-    return sk;
+    const tcphdr* th = tcp_hdr(skb);
+    const ipv6hdr* iph = ipv6_hdr(skb);
+    net* net = sock_net(sk);
+    u32 cookie = be32_to_cpu(th->ack_seq) - 1;
+    if (!READ_ONCE(net->ipv4.sysctl_tcp_syncookies) || !(th->flags & TCPHDR_ACK) || (th->flags & TCPHDR_RST))
+        return sk;
+    if (tcp_synq_no_recent_overflow(sk))
+        return sk;
+    int mss = __cookie_v6_check(iph, th, cookie);
+    if (!mss)
+        return sk;
+
+    tcp_options_received tcp_opt;
+    memset(&tcp_opt, 0, sizeof(tcp_opt));
+    tcp_parse_options(net, skb, &tcp_opt, 0, nullptr);
+    u32 tsoff = 0;
+    if (tcp_opt.saw_tstamp && tcp_opt.rcv_tsecr) {
+        tsoff = secure_tcpv6_ts_off(net, iph->daddr.s6_addr32, iph->saddr.s6_addr32);
+        tcp_opt.rcv_tsecr -= tsoff;
+    }
+    if (!cookie_timestamp_decode(net, &tcp_opt))
+        return sk;
+
+    // The cookie is good: from here on a failure drops the segment.
+    request_sock* req = cookie_tcp_reqsk_alloc(&tcp6_request_ops, &tcp6_request_af_ops, sk, skb);
+    if (!req)
+        return nullptr;
+    tcp_request_sock* treq = tcp_rsk(req);
+    const ipv6_sock_info* np = inet6_sk_part(sk);
+    req->mss = u16(mss);
+    treq->tfo_listener = false;
+    req->sk_dport = th->source;
+    req->sk_num = be16_to_cpu(th->dest);
+    memcpy(req->sk_v6_daddr, &iph->saddr, 16);
+    memcpy(req->sk_v6_rcv_saddr, &iph->daddr, 16);
+    inet6_skb_parm* parm = tcp_v6_skb_parm(skb);
+    if (ipv6_opt_accepted(sk, skb, parm) || wants_pktinfo_or_hoplimit(np)) {
+        refcount_inc(&skb->users);
+        treq->pktopts = skb;
+    }
+    int bound_dev_if = READ_ONCE(sk->sk_bound_dev_if);
+    if (!bound_dev_if && READ_ONCE(net->ipv4.sysctl_tcp_l3mdev_accept))
+        bound_dev_if = l3mdev_of(net, skb->iif);
+    if (!sk->sk_bound_dev_if && (ipv6_addr_type(&iph->saddr) & ADDR_TYPE_LINKLOCAL))
+        bound_dev_if = parm->iif;
+    req->sk_bound_dev_if = bound_dev_if;
+    u32 mark = READ_ONCE(sk->sk_mark);
+    treq->req_mark = !mark && READ_ONCE(net->ipv4.sysctl_tcp_fwmark_accept) ? skb->mark : mark;
+    req->num_retrans = 0;
+    treq->snd_wscale = tcp_opt.snd_wscale;
+    treq->sack_ok = tcp_opt.sack_ok ? 1 : 0;
+    treq->wscale_ok = tcp_opt.wscale_ok;
+    treq->tstamp_ok = tcp_opt.saw_tstamp;
+    req->ts_recent = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsval : 0;
+    treq->snt_synack = 0;
+    treq->rcv_isn = be32_to_cpu(th->seq) - 1;
+    treq->rcv_nxt = treq->rcv_isn + 1;
+    treq->snt_isn = cookie;
+    treq->ts_off = 0;
+    treq->txhash = get_random_u32();
+    if (!treq->txhash)
+        treq->txhash = 1;
+
+    flowi6 fl6;
+    dst_entry* dst = inet6_csk_route_req(sk, &fl6, req, IPPROTO_TCP);
+    if (!dst) {
+        reqsk_free(req);
+        return nullptr;
+    }
+    cookie_select_window(sk, req, dst);
+    treq->ecn_ok = cookie_ecn_ok(&tcp_opt, net, dst);
+    return tcp_get_cookie_sock(sk, skb, req, dst, tsoff);
 }
 
 u16 tcp_v6_get_syncookie(struct sock* sk, ipv6hdr* iph, tcphdr* th, u32* cookie)
 {
-    return 0;
+    u16 mss = tcp_get_syncookie_mss(&tcp6_request_ops, &tcp6_request_af_ops, sk, th);
+    if (mss) {
+        *cookie = __cookie_v6_init_sequence(iph, th, &mss);
+        tcp_synq_overflow(sk);
+    }
+    return mss;
 }
 
 }  // namespace orvek

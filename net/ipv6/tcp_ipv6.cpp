@@ -1,17 +1,43 @@
 // TCP over IPv6: the "TCPv6" protocol, connect, receive and the backlog, requests and their routes,
 // early demux and /proc/net/tcp6.
 //
-// TODO(interim): not built yet; until it is, TCP over IPv6 waits for TCP: every entry refuses
-// (-EAFNOSUPPORT) or drops the packet.
+// TODO(interim): not built yet; until it is, every entry refuses (-EAFNOSUPPORT) or drops the
+// packet, and the request records (which the SYN cookies name) have no slab, route or SYN-ACK hook.
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/skbuff.h>
+#include <orvek/slab.h>
 #include <orvek/sock.h>
 #include <orvek/tcp6.h>
+
+#include "tcp_ipv6_internal.h"
 
 namespace orvek {
 
 proto tcpv6_prot = {};
+
+// The request records: the slab is made at registration; the request
+// routing and SYN-ACK hooks wait for the IPv6 passive open.
+request_sock_ops tcp6_request_ops = {
+    .family = AF_INET6,
+    .obj_size = sizeof(tcp_request_sock),
+    .slab = nullptr,
+    .slab_name = nullptr,
+    .rtx_syn_ack = tcp_rtx_synack,
+    .send_ack = tcp_v6_reqsk_send_ack,
+    .send_reset = tcp_v6_send_reset,
+    .destructor = tcp_v6_reqsk_destructor,
+    .syn_ack_timeout = tcp_syn_ack_timeout,
+};
+
+const tcp_request_sock_ops tcp6_request_af_ops = {
+    .mss_clamp = IPV6_MIN_MTU - sizeof(tcphdr) - sizeof(ipv6hdr),
+    .cookie_init_seq = cookie_v6_init_sequence,
+    .route_req = nullptr,
+    .init_seq = tcp_v6_init_seq,
+    .init_ts_off = tcp_v6_init_ts_off,
+    .send_synack = nullptr,
+};
 
 int tcp_v6_pre_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
 {
@@ -77,7 +103,14 @@ void tcp_v6_send_check(struct sock* sk, sk_buff* skb) {}
 
 void inet6_sk_rx_dst_set(struct sock* sk, const sk_buff* skb) {}
 
-void tcp_v6_reqsk_destructor(request_sock* req) {}
+void tcp_v6_reqsk_destructor(request_sock* req)
+{
+    tcp_request_sock* treq = tcp_rsk(req);
+    kfree(treq->ipv6_opt);
+    treq->ipv6_opt = nullptr;
+    consume_skb(treq->pktopts);
+    treq->pktopts = nullptr;
+}
 
 int tcpv6_init()
 {

@@ -17,11 +17,6 @@ static_key udpv6_encap_needed_key = {};
 
 void udpv6_encap_enable() {}
 
-u32 ipv6_portaddr_hash(const struct net* net, const in6_addr* addr6, unsigned int port)
-{
-    return 0;
-}
-
 u32 udp6_ehashfn(const struct net* net, const in6_addr* laddr, u16 lport, const in6_addr* faddr, be16 fport)
 {
     return 0;

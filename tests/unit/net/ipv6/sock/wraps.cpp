@@ -13,6 +13,7 @@
 #include <orvek/transp_v6.h>
 
 #include "ipv6_fixture.h"
+#include "support/ipv6_addr_type.h"
 #include "test_nic.h"
 
 using namespace orvek;
@@ -32,35 +33,7 @@ extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...)
 // The classification of addresses by their prefixes (type bits only).
 extern "C" unsigned int __wrap__ZN5orvek16__ipv6_addr_typeEPKNS_8in6_addrE(const in6_addr* a)
 {
-    const u8* b = a->s6_addr;
-    if (b[0] == 0xff) {
-        unsigned t = ADDR_TYPE_MULTICAST;
-        switch (b[1] & 0x0f) {
-        case 1:
-            return t | ADDR_TYPE_LOOPBACK;
-        case 2:
-            return t | ADDR_TYPE_LINKLOCAL;
-        case 5:
-            return t | ADDR_TYPE_SITELOCAL;
-        default:
-            return t;
-        }
-    }
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)
-        return ADDR_TYPE_LINKLOCAL | ADDR_TYPE_UNICAST;
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0)
-        return ADDR_TYPE_SITELOCAL | ADDR_TYPE_UNICAST;
-    if (ipv6_addr_any(a))
-        return ADDR_TYPE_ANY;
-    if (ipv6_addr_loopback(a))
-        return ADDR_TYPE_LOOPBACK | ADDR_TYPE_UNICAST;
-    if (ipv6_addr_v4mapped(a))
-        return ADDR_TYPE_MAPPED;
-    bool zero_head = !b[0] && !b[1] && !b[2] && !b[3] && !b[4] && !b[5] && !b[6] && !b[7] && !b[8] && !b[9] &&
-                     !b[10] && !b[11];
-    if (zero_head)
-        return ADDR_TYPE_COMPATv4 | ADDR_TYPE_UNICAST;
-    return ADDR_TYPE_UNICAST;
+    return testsupport::ipv6_addr_type_by_prefix(a);
 }
 
 namespace {
