@@ -3,11 +3,12 @@
 // counter blocks, and the two service tables published at its end.
 //
 // TODO(interim): inet6_init runs only the steps whose components exist:
-// the switch lists, the raw-socket hash, the family, the per-namespace
-// state, the statistics files, flow labels, anycast, the extension
-// headers' protocol records and the packet type; the transports' records,
-// ICMPv6, neighbour discovery, MLD, the netfilter glue, the other /proc
-// files, routing, address configuration, reassembly, SEG6, IOAM and the
+// the switch lists, the raw-socket hash, the UDP and UDP-Lite records, the
+// family, the per-namespace state, the statistics files, flow labels,
+// anycast, the extension headers' protocol records, UDP and UDP-Lite and
+// the packet type; the other transports' records, ICMPv6, neighbour
+// discovery, MLD, the netfilter glue, the other /proc files, routing,
+// address configuration, reassembly, the UDP offload, SEG6, IOAM and the
 // sysctls join the sequence, in its order, as they are built.
 #include <orvek/arch/barrier.h>
 #include <orvek/errno.h>
@@ -297,6 +298,23 @@ packet_type ipv6_ethertype_handler = {
     .list_func = ipv6_list_rcv,
 };
 
+// The socket records of UDP and UDP-Lite over IPv6, each with its cache.
+int inet6_udp_protos_register()
+{
+    int err = proto_register(&udpv6_prot, 1);
+    if (err)
+        return err;
+    err = proto_register(&udplitev6_prot, 1);
+    if (err)
+        proto_unregister(&udpv6_prot);
+    return err;
+}
+void inet6_udp_protos_unregister()
+{
+    proto_unregister(&udplitev6_prot);
+    proto_unregister(&udpv6_prot);
+}
+
 int ipv6_packet_init()
 {
     dev_add_pack(&ipv6_ethertype_handler);
@@ -307,13 +325,17 @@ void ipv6_packet_cleanup() { dev_remove_pack(&ipv6_ethertype_handler); }
 }  // namespace
 
 const inet6_init_step inet6_init_steps[] = {
+    {"proto_register", inet6_udp_protos_register, inet6_udp_protos_unregister, false},
     {"sock_register", inet6_family_register, inet6_family_unregister, false},
     {"register_pernet_subsys", inet6_net_hooks_register, inet6_net_hooks_unregister, false},
+    {"udplite6_proc_init", udplite6_proc_init, udplite6_proc_exit, true},
     {"ipv6_misc_proc_init", ipv6_misc_proc_init, ipv6_misc_proc_exit, true},
     {"if6_proc_init", if6_proc_init, if6_proc_exit, true},
     {"ip6_flowlabel_init", ip6_flowlabel_init, ip6_flowlabel_cleanup, false},
     {"ipv6_anycast_init", ipv6_anycast_init, ipv6_anycast_cleanup, false},
     {"ipv6_exthdrs_init", ipv6_exthdrs_init, ipv6_exthdrs_exit, false},
+    {"udpv6_init", udpv6_init, udpv6_exit, false},
+    {"udplitev6_init", udplitev6_init, udplitev6_exit, false},
     {"dev_add_pack", ipv6_packet_init, ipv6_packet_cleanup, false},
 };
 const size_t inet6_init_step_count = sizeof(inet6_init_steps) / sizeof(inet6_init_steps[0]);

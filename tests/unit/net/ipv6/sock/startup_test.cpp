@@ -73,13 +73,16 @@ TEST(Ipv6Startup, the_steps_run_in_the_layer_order)
     for (size_t i = 0; i < inet6_init_step_count; i++) {
         names.push_back(inet6_init_steps[i].name);
         // Only the /proc steps report their failures as -ENOMEM.
-        EXPECT_EQ(inet6_init_steps[i].enomem, names.back() == "ipv6_misc_proc_init" || names.back() == "if6_proc_init")
+        EXPECT_EQ(inet6_init_steps[i].enomem, names.back() == "udplite6_proc_init" ||
+                                                  names.back() == "ipv6_misc_proc_init" ||
+                                                  names.back() == "if6_proc_init")
             << names.back();
         EXPECT_NE(inet6_init_steps[i].exit, nullptr) << names.back();
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"sock_register", "register_pernet_subsys", "ipv6_misc_proc_init",
-                                               "if6_proc_init", "ip6_flowlabel_init", "ipv6_anycast_init",
-                                               "ipv6_exthdrs_init", "dev_add_pack"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"proto_register", "sock_register", "register_pernet_subsys",
+                                               "udplite6_proc_init", "ipv6_misc_proc_init", "if6_proc_init",
+                                               "ip6_flowlabel_init", "ipv6_anycast_init", "ipv6_exthdrs_init",
+                                               "udpv6_init", "udplitev6_init", "dev_add_pack"}));
 }
 
 TEST(Ipv6Startup, boot_publishes_both_tables_and_the_fallbacks_refuse)
