@@ -284,6 +284,24 @@ TEST_F(Udp6Test, IcmpErrors)
     EXPECT_EQ(r.from.sin6_port, cpu_to_be16(5000));
 }
 
+// A socket that turns UDP GRO (and so encapsulation) on counts once in
+// the IPv6 switch until it is closed.
+TEST_F(Udp6Test, EncapsulationSwitchFollowsItsSockets)
+{
+    int before = atomic_read(&udpv6_encap_needed_key.enabled);
+    socket* s = udp6_socket();
+    ASSERT_EQ(setopt(s, SOL_UDP, UDP_GRO, 1), 0);
+    ASSERT_EQ(setopt(s, SOL_UDP, UDP_GRO, 1), 0);
+    EXPECT_EQ(atomic_read(&udpv6_encap_needed_key.enabled), before + 1);
+    // The switch on, datagrams still reach a socket without a hook.
+    ASSERT_EQ(bind6(s, "::", 7000), 0);
+    deliver(frame("ok"));
+    EXPECT_EQ(recv(s).result, 5);
+    sock_release(s);
+    socks.clear();
+    EXPECT_EQ(atomic_read(&udpv6_encap_needed_key.enabled), before);
+}
+
 TEST_F(Udp6Test, PacketInfoOnReceive)
 {
     socket* s = udp6_socket();
