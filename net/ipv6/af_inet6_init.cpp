@@ -5,10 +5,10 @@
 // TODO(interim): inet6_init runs only the steps whose components exist:
 // the switch lists, the raw-socket hash, the UDP and UDP-Lite records, the
 // family, the per-namespace state, the statistics files, flow labels,
-// anycast, the extension headers' protocol records, UDP and UDP-Lite and
-// the packet type; the other transports' records, ICMPv6, neighbour
-// discovery, MLD, the netfilter glue, the other /proc files, routing,
-// address configuration, reassembly, the UDP offload, SEG6, IOAM and the
+// anycast, the extension headers' protocol records, UDP and UDP-Lite with
+// the UDP offload and the packet type; the other transports' records,
+// ICMPv6, neighbour discovery, MLD, the netfilter glue, the other /proc
+// files, routing, address configuration, reassembly, SEG6, IOAM and the
 // sysctls join the sequence, in its order, as they are built.
 #include <orvek/arch/barrier.h>
 #include <orvek/errno.h>
@@ -315,6 +315,8 @@ void inet6_udp_protos_unregister()
     proto_unregister(&udpv6_prot);
 }
 
+void udpv6_offload_cleanup() { udpv6_offload_exit(); }
+
 int ipv6_packet_init()
 {
     dev_add_pack(&ipv6_ethertype_handler);
@@ -336,6 +338,7 @@ const inet6_init_step inet6_init_steps[] = {
     {"ipv6_exthdrs_init", ipv6_exthdrs_init, ipv6_exthdrs_exit, false},
     {"udpv6_init", udpv6_init, udpv6_exit, false},
     {"udplitev6_init", udplitev6_init, udplitev6_exit, false},
+    {"udpv6_offload_init", udpv6_offload_init, udpv6_offload_cleanup, false},
     {"dev_add_pack", ipv6_packet_init, ipv6_packet_cleanup, false},
 };
 const size_t inet6_init_step_count = sizeof(inet6_init_steps) / sizeof(inet6_init_steps[0]);

@@ -82,7 +82,8 @@ TEST(Ipv6Startup, the_steps_run_in_the_layer_order)
     EXPECT_EQ(names, (std::vector<std::string>{"proto_register", "sock_register", "register_pernet_subsys",
                                                "udplite6_proc_init", "ipv6_misc_proc_init", "if6_proc_init",
                                                "ip6_flowlabel_init", "ipv6_anycast_init", "ipv6_exthdrs_init",
-                                               "udpv6_init", "udplitev6_init", "dev_add_pack"}));
+                                               "udpv6_init", "udplitev6_init", "udpv6_offload_init",
+                                               "dev_add_pack"}));
 }
 
 TEST(Ipv6Startup, boot_publishes_both_tables_and_the_fallbacks_refuse)
