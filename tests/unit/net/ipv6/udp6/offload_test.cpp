@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <orvek/err.h>
+#include <orvek/gro.h>
 #include <orvek/ip.h>
 #include <orvek/netdevice.h>
 #include <orvek/page_alloc.h>
@@ -222,6 +223,64 @@ TEST_F(Udp6Test, RefusedGeometry)
     skb = gso_buffer(ip6_udp(pattern(2000, 5)), 1000, SKB_GSO_TCPV6);
     EXPECT_EQ(PTR_ERR(segment(skb)), -EINVAL);
     kfree_skb(skb);
+}
+
+}  // namespace
+}  // namespace udp6test
+
+namespace udp6test {
+namespace {
+
+// A merged aggregate as the IPv6 layer completes it: the UDP header at
+// offset 40 of the data.
+sk_buff* aggregate(unsigned payload_len, unsigned count, bool flist, u8 ip_summed)
+{
+    bytes pkt = ip6_udp(pattern(payload_len, 1));
+    put16(&pkt[44], 508);  // the first datagram's length
+    put16(&pkt[46], 0x1234);  // its own checksum
+    sk_buff* skb = alloc_skb(unsigned(pkt.size()) + 128, GFP_KERNEL);
+    skb_reserve(skb, 64);
+    std::memcpy(skb_put(skb, unsigned(pkt.size())), pkt.data(), pkt.size());
+    skb_reset_network_header(skb);
+    skb->dev = init_net.loopback_dev;
+    std::memset(skb->cb, 0, sizeof(skb->cb));
+    NAPI_GRO_CB(skb)->count = u16(count);
+    NAPI_GRO_CB(skb)->is_flist = flist;
+    skb->ip_summed = ip_summed;
+    return skb;
+}
+
+TEST_F(Udp6Test, GroCompleteDescribesTheAggregate)
+{
+    sk_buff* skb = aggregate(1500, 3, false, CHECKSUM_NONE);
+    ASSERT_EQ(udp6_gro_complete(skb, 40), 0);
+    const u8* uh = skb->data + 40;
+    EXPECT_EQ(unsigned(uh[4] << 8 | uh[5]), 1508u);
+    // The checksum is left to the segmenter: the pseudo-header sum for the
+    // aggregate's length.
+    unsigned long pseudo = sum16(skb->data + 8, 32) + 1508 + 17;
+    EXPECT_EQ(unsigned(uh[6] << 8 | uh[7]), fold(pseudo));
+    EXPECT_EQ(skb->ip_summed, CHECKSUM_PARTIAL);
+    EXPECT_EQ(skb->head + skb->csum_start, skb->data + 40);
+    EXPECT_EQ(skb->csum_offset, 6);
+    EXPECT_EQ(skb_shinfo(skb)->gso_type, SKB_GSO_UDP_L4);
+    EXPECT_EQ(skb_shinfo(skb)->gso_segs, 3);
+    kfree_skb(skb);
+
+    // A fragment list keeps its checksums and says so.
+    for (u8 summed : {u8(CHECKSUM_NONE), u8(CHECKSUM_UNNECESSARY)}) {
+        SCOPED_TRACE(int(summed));
+        skb = aggregate(1500, 4, true, summed);
+        ASSERT_EQ(udp6_gro_complete(skb, 40), 0);
+        uh = skb->data + 40;
+        EXPECT_EQ(unsigned(uh[4] << 8 | uh[5]), 1508u);
+        EXPECT_EQ(unsigned(uh[6] << 8 | uh[7]), 0x1234u);
+        EXPECT_EQ(skb_shinfo(skb)->gso_type, SKB_GSO_FRAGLIST | SKB_GSO_UDP_L4);
+        EXPECT_EQ(skb_shinfo(skb)->gso_segs, 4);
+        EXPECT_EQ(skb->ip_summed, CHECKSUM_UNNECESSARY);
+        EXPECT_EQ(skb->csum_level, summed == CHECKSUM_UNNECESSARY ? 1 : 0);
+        kfree_skb(skb);
+    }
 }
 
 }  // namespace
