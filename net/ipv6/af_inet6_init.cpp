@@ -9,7 +9,9 @@
 // the UDP offload and the packet type; the other transports' records,
 // ICMPv6, neighbour discovery, MLD, the netfilter glue, the other /proc
 // files, routing, address configuration, reassembly, SEG6, IOAM and the
-// sysctls join the sequence, in its order, as they are built.
+// sysctls join the sequence, in its order, as they are built. Ping joins
+// with the raw socket calls its sockets are created with, empty until raw
+// sockets are built.
 #include <orvek/arch/barrier.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>

@@ -22,11 +22,8 @@ inline in6_addr* udp6_daddr(const struct sock* sk)
 
 // The interface a datagram arrived on (the L3 master's for a slave's) and
 // the slave it came through, or 0.
-inline int udp6_iif(const sk_buff* skb)
-{
-    return (IP6CB(skb)->flags & IP6SKB_L3SLAVE) ? skb->iif : IP6CB(skb)->iif;
-}
-inline int udp6_sdif(const sk_buff* skb) { return (IP6CB(skb)->flags & IP6SKB_L3SLAVE) ? IP6CB(skb)->iif : 0; }
+inline int udp6_iif(const sk_buff* skb) { return inet6_iif(skb); }
+inline int udp6_sdif(const sk_buff* skb) { return inet6_sdif(skb); }
 
 // Whether a socket takes a multicast datagram rmt_addr:rmt_port ->
 // loc_addr:loc_port (hnum the port in host order) arriving on dif / sdif.

@@ -4,8 +4,9 @@
 # send them and read back by the protocol analyser. The services around
 # the transport that are answered by the tests are wrapped (wraps.cpp):
 # the output route lookup (a route on loopback), the packet send, the
-# ICMPv6 errors sent and their conversion to error numbers, and the
-# multicast source filter.
+# ICMPv6 errors sent and their conversion to error numbers, the push of
+# corked ICMPv6 requests (recorded, then flushed), the classification of
+# addresses by prefix, and the multicast source filter.
 find_program(ORVEK_PYTHON3 python3 REQUIRED)
 find_program(ORVEK_TSHARK tshark REQUIRED)
 set(udp6_frames "${CMAKE_CURRENT_BINARY_DIR}/udp6_datagrams.txt")
@@ -22,6 +23,8 @@ foreach(sym
     _ZN5orvek10icmp6_sendEPNS_7sk_buffEhhjPKNS_8in6_addrEPKNS_14inet6_skb_parmE
     _ZN5orvek14inet6_mc_checkEPKNS_4sockEPKNS_8in6_addrES5_
     _ZN5orvek18icmpv6_err_convertEhhPi
+    _ZN5orvek16__ipv6_addr_typeEPKNS_8in6_addrE
+    _ZN5orvek26icmpv6_push_pending_framesEPNS_4sockEPNS_6flowi6EPNS_8icmp6hdrEi
     _ZN5orvek19ip6_dst_lookup_flowEPNS_3netEPKNS_4sockEPNS_6flowi6EPKNS_8in6_addrE)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()

@@ -12,6 +12,7 @@
 
 #include <orvek/dst.h>
 #include <orvek/flow.h>
+#include <orvek/icmpv6.h>
 #include <orvek/in6.h>
 #include <orvek/inet.h>
 #include <orvek/inet_sock.h>
@@ -45,9 +46,18 @@ struct icmp_error {
     u8 code;
 };
 
+struct pushed_request {
+    flowi6 fl6;
+    icmp6hdr hdr;
+    int len;
+    u8 hop_limit;
+    bool has_opt;
+};
+
 struct state {
     std::vector<bytes> sent;  // from the IPv6 header on, checksums completed
     std::vector<icmp_error> icmp;
+    std::vector<pushed_request> pushed;
     std::vector<flowi6> lookups;
     int lookup_error = 0;
     bool mc_allowed = true;

@@ -2,6 +2,7 @@
 // the send at the IPv6 output (the packet kept with its payload length
 // written as the local output does and its checksum completed as a device
 // would), recorded ICMPv6 errors and the multicast source filter.
+#include <orvek/addrconf.h>
 #include <orvek/err.h>
 #include <orvek/ip6_fib.h>
 #include <orvek/ip6_route.h>
@@ -126,4 +127,46 @@ extern "C" int __wrap__ZN5orvek18icmpv6_err_convertEhhPi(u8 type, u8 code, int* 
         *err = EHOSTUNREACH;
         return false;
     }
+}
+
+// A ping socket's corked request: what the push would send, recorded.
+extern "C" int __wrap__ZN5orvek26icmpv6_push_pending_framesEPNS_4sockEPNS_6flowi6EPNS_8icmp6hdrEi(
+    struct sock* sk, flowi6* fl6, icmp6hdr* thdr, int len)
+{
+    udp6test::pushed_request r{};
+    r.fl6 = *fl6;
+    r.hdr = *thdr;
+    r.len = len;
+    r.hop_limit = inet6_sk_part(sk)->cork_state.hop_limit;
+    r.has_opt = inet6_sk_part(sk)->cork_state.opt != nullptr;
+    st().pushed.push_back(r);
+    ip6_flush_pending_frames(sk);
+    return 0;
+}
+
+// The classification of addresses by their prefixes (type bits only), as
+// address configuration gives it.
+extern "C" unsigned int __wrap__ZN5orvek16__ipv6_addr_typeEPKNS_8in6_addrE(const in6_addr* a)
+{
+    const u8* b = a->s6_addr;
+    if (b[0] == 0xff) {
+        unsigned t = ADDR_TYPE_MULTICAST;
+        switch (b[1] & 0x0f) {
+        case 1:
+            return t | ADDR_TYPE_LOOPBACK;
+        case 2:
+            return t | ADDR_TYPE_LINKLOCAL;
+        default:
+            return t;
+        }
+    }
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)
+        return ADDR_TYPE_LINKLOCAL | ADDR_TYPE_UNICAST;
+    if (ipv6_addr_any(a))
+        return ADDR_TYPE_ANY;
+    if (ipv6_addr_loopback(a))
+        return ADDR_TYPE_LOOPBACK | ADDR_TYPE_UNICAST;
+    if (ipv6_addr_v4mapped(a))
+        return ADDR_TYPE_MAPPED;
+    return ADDR_TYPE_UNICAST;
 }
