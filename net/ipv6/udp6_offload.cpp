@@ -27,44 +27,6 @@ namespace {
 // Buffers up to this length have their checksum verified on arrival.
 constexpr unsigned UDP_CSUM_EARLY_MAX = 76;
 
-bool csum_unnecessary_mark(const sk_buff* skb)
-{
-    return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
-           (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) >= 0);
-}
-
-// One level of the checksum-unnecessary mark is used up.
-void decr_csum_unnecessary(sk_buff* skb)
-{
-    if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
-        if (skb->csum_level == 0)
-            skb->ip_summed = CHECKSUM_NONE;
-        else
-            skb->csum_level--;
-    }
-}
-
-// UDP-Lite's coverage field. 0, or 1 for a checksum or coverage error.
-int udplite6_checksum_init(sk_buff* skb, const udphdr* uh)
-{
-    // UDP-Lite always carries a checksum.
-    if (uh->check == 0)
-        return 1;
-    u16 cscov = be16_to_cpu(uh->len);
-    if (cscov == 0) {
-        // Full coverage.
-    } else if (cscov < 8 || cscov > skb->len) {
-        return 1;
-    } else if (cscov < skb->len) {
-        UDP_SKB_CB(skb)->partial_cov = 1;
-        UDP_SKB_CB(skb)->cscov = cscov;
-        if (skb->ip_summed == CHECKSUM_COMPLETE)
-            skb->ip_summed = CHECKSUM_NONE;
-        skb->csum_valid = 0;
-    }
-    return 0;
-}
-
 // The field holding the uncomplemented pseudo-header sum (the sums are of
 // big-endian words).
 u16 pseudo_field(const in6_addr* saddr, const in6_addr* daddr, unsigned len, u8 proto)
@@ -80,7 +42,7 @@ int udp6_csum_init(sk_buff* skb, udphdr* uh, int proto)
     UDP_SKB_CB(skb)->partial_cov = 0;
     UDP_SKB_CB(skb)->cscov = u16(skb->len);
     if (proto == IPPROTO_UDPLITE) {
-        if (udplite6_checksum_init(skb, uh))
+        if (udplite_checksum_init(skb, uh))
             return 1;
         if (UDP_SKB_CB(skb)->partial_cov) {
             // Verified once the socket is known.
@@ -89,9 +51,9 @@ int udp6_csum_init(sk_buff* skb, udphdr* uh, int proto)
         }
     }
     // A zero checksum passes here: the socket decides (RFC 6936).
-    if (csum_unnecessary_mark(skb) || uh->check == 0) {
+    if (skb_csum_unnecessary_mark(skb) || uh->check == 0) {
         skb->csum_valid = 1;
-        decr_csum_unnecessary(skb);
+        udp_decr_csum_unnecessary(skb);
     } else {
         __wsum pseudo = csum_ipv6_nofold(&iph->saddr, &iph->daddr, skb->len, u8(proto), 0);
         if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(skb->csum, pseudo))) {

@@ -46,16 +46,6 @@ void udp6_drop(struct sock* sk, sk_buff* skb, skb_drop_reason reason)
 
 void udp6_reset_ct(sk_buff* skb) { skb->ct_ref = 0; }
 
-// The header is pulled; the running sum keeps it while not yet verified.
-void udp6_csum_pull_header(sk_buff* skb)
-{
-    if (!(skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
-          (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) >= 0)))
-        skb->csum = csum_partial(skb->data, int(sizeof(udphdr)), skb->csum);
-    skb_pull(skb, sizeof(udphdr));
-    UDP_SKB_CB(skb)->cscov -= sizeof(udphdr);
-}
-
 bool udp6_unexpected_gso(struct sock* sk, const sk_buff* skb)
 {
     if (!skb_is_gso(skb))
@@ -107,7 +97,7 @@ int udpv6_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
             goto drop;
         }
     }
-    udp6_csum_pull_header(skb);
+    udp_csum_pull_header(skb);
     skb_dst_drop(skb);
     if (sk->sk_state == TCP_ESTABLISHED) {
         WRITE_ONCE(sk->sk_rxhash, skb->hash);
