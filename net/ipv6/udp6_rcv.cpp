@@ -293,8 +293,8 @@ int __udp6_lib_rcv(sk_buff* skb, struct udp_table* udptable, int proto)
 
     // A socket chosen ahead of routing.
     if (skb->sk) {
+        // The packet holds a reference on the socket, dropped below.
         struct sock* sk = skb->sk;
-        bool refcounted = skb->destructor == sock_efree || skb->destructor == sock_pfree;
         bool prefetched = skb->destructor == sock_pfree;
         skb->sk = nullptr;
         skb->destructor = nullptr;
@@ -323,8 +323,7 @@ int __udp6_lib_rcv(sk_buff* skb, struct udp_table* udptable, int proto)
         } else {
             ret = udp6_unicast_rcv_skb(sk, skb, uh);
         }
-        if (refcounted)
-            sock_put(sk);
+        sock_put(sk);
         return ret;
     }
 

@@ -197,6 +197,25 @@ TEST_F(Udp6Test, ConnectedSocketWinsAndEarlyDemux)
     bytes q = p;
     q[23] = 3;  // 2001:db8::3
     EXPECT_EQ(demux(q), nullptr);
+
+    // A datagram the demultiplexer attached the socket to goes to it, and
+    // the reference the packet held is dropped.
+    unsigned refs = refcount_read(&conn->sk->sk_refcnt);
+    sk_buff* skb = alloc_skb(unsigned(p.size()) + 64, GFP_KERNEL);
+    skb_reserve(skb, 32);
+    std::memcpy(skb_put(skb, unsigned(p.size())), p.data(), p.size());
+    skb_reset_network_header(skb);
+    skb_set_transport_header(skb, 40);
+    skb->dev = init_net.loopback_dev;
+    skb->pkt_type = PACKET_HOST;
+    skb->protocol = cpu_to_be16(0x86DD);
+    IP6CB(skb)->iif = init_net.loopback_dev->ifindex;
+    udp_v6_early_demux(skb);
+    ASSERT_EQ(skb->sk, conn->sk);
+    skb_pull(skb, 40);
+    EXPECT_EQ(udpv6_rcv(skb), 0);
+    EXPECT_EQ(recv(conn).result, 5);
+    EXPECT_EQ(refcount_read(&conn->sk->sk_refcnt), refs);
 }
 
 // An ICMPv6 port unreachable about a datagram the connected socket sent
