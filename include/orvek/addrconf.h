@@ -462,13 +462,18 @@ inline void in6_ifa_put(inet6_ifaddr* ifp)
 }
 
 inline unsigned int ipv6_addr_type(const in6_addr* addr) { return __ipv6_addr_type(addr) & 0xffff; }
-inline int ipv6_addr_scope(const in6_addr* addr) { return int(__ipv6_addr_type(addr) & ADDR_TYPE_SCOPE_MASK); }
-// Link-local addresses, and multicast ones of interface-local or
-// link-local scope, mean something only on one interface.
+// Whether an address of this type means something only on one interface:
+// link-local, or multicast of interface-local or link-local scope.
 inline bool ipv6_addr_needs_scope_id(unsigned int type)
 {
     return (type & ADDR_TYPE_LINKLOCAL) || ((type & ADDR_TYPE_MULTICAST) && (type & ADDR_TYPE_LOOPBACK));
 }
+// The scope id of a socket address: the interface, when the address needs one.
+inline u32 ipv6_iface_scope_id(const in6_addr* addr, int iface)
+{
+    return ipv6_addr_needs_scope_id(ipv6_addr_type(addr)) ? u32(iface) : 0;
+}
+inline int ipv6_addr_scope(const in6_addr* addr) { return int(__ipv6_addr_type(addr) & ADDR_TYPE_SCOPE_MASK); }
 // -1 for the unspecified address, else the scope half of the type word.
 inline int ipv6_addr_src_scope(int type) { return type == int(ADDR_TYPE_ANY) ? -1 : (type >> 16); }
 

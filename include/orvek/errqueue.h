@@ -10,6 +10,7 @@
 
 namespace orvek {
 
+struct msghdr;
 struct sock;
 
 static_assert(sizeof(sock_extended_err) == 16);
@@ -63,6 +64,9 @@ sk_buff* sock_dequeue_err_skb(struct sock* sk);
 void skb_errqueue_purge(sk_buff_head* list);
 // Whether the packet is one the error queue holds (outgoing, charged by it).
 bool skb_is_err_queue(const sk_buff* skb);
+// The receive timestamps of an error-queue read, as for ordinary data (or
+// the socket's last-receive time), and the transmit status when asked for.
+void sock_recv_err_timestamps(msghdr* msg, struct sock* sk, sk_buff* skb);
 
 void __skb_tstamp_tx(sk_buff* orig_skb, const sk_buff* ack_skb, const skb_shared_hwtstamps* hwtstamps,
                      struct sock* sk, int tstype);

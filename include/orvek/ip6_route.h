@@ -130,6 +130,8 @@ void rt6_uncached_list_del(rt6_info* rt);
 dst_entry* ip6_blackhole_route(struct net* net, dst_entry* dst_orig);
 dst_entry* icmp6_dst_alloc(net_device* dev, flowi6* fl6);
 void ip6_sk_dst_store_flow(struct sock* sk, dst_entry* dst, const flowi6* fl6);
+// The cookie a holder of the entry revalidates it with (ip6_dst_check).
+u32 rt6_get_cookie(const rt6_info* rt);
 // The template of the namespaces' dst_ops copies, and the blackhole ops.
 extern const dst_ops ip6_dst_ops_template;
 extern dst_ops ip6_dst_blackhole_ops;

@@ -271,6 +271,14 @@ inline inet6_skb_parm* IP6CB(const sk_buff* skb)
     return reinterpret_cast<inet6_skb_parm*>(const_cast<char*>(skb->cb));
 }
 
+// The interface a packet arrived on (for one that came through an L3
+// slave device, the master's) and that slave, or 0.
+inline int inet6_iif(const sk_buff* skb)
+{
+    return (IP6CB(skb)->flags & IP6SKB_L3SLAVE) ? skb->iif : IP6CB(skb)->iif;
+}
+inline int inet6_sdif(const sk_buff* skb) { return (IP6CB(skb)->flags & IP6SKB_L3SLAVE) ? IP6CB(skb)->iif : 0; }
+
 // ---- Protocol and offload tables ----
 
 // The receive record of one upper protocol or extension header; constant,

@@ -121,6 +121,13 @@ inline void ipv6_opt_assign(ipv6_sock_info* np, u16 bit, bool on)
 // Whether the socket takes IPv6 only (the IPv6-only bit of the sock).
 inline bool ipv6_only_sock(const struct sock* sk) { return sk->sk_ipv6only; }
 
+// Whether the socket may use an address the host does not have.
+inline bool ipv6_can_nonlocal_bind(struct net* net, const struct sock* sk)
+{
+    return READ_ONCE(net->ipv6.sysctl_ip_nonlocal_bind) || inet_test_bit(INET_FLAGS_FREEBIND, sk) ||
+           inet_test_bit(INET_FLAGS_TRANSPARENT, sk);
+}
+
 // The shortest socket address bind and connect accept (the RFC 2133 form,
 // without the scope id).
 constexpr int SIN6_LEN_RFC2133 = 24;

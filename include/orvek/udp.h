@@ -168,6 +168,8 @@ int udp_disconnect(struct sock* sk, int flags);
 extern proto udp_prot;
 extern proto udplite_prot;
 extern atomic_t udp_memory_allocated;
+// The per-processor forward-allocation reserve (one processor).
+extern int udp_memory_per_cpu_fw_alloc;
 extern long sysctl_udp_mem[3];
 extern struct udp_table udplite_table;
 
@@ -287,6 +289,12 @@ struct udp_seq_afinfo {
     u16 family;
     struct udp_table* udp_table;
 };
+// The walk state of a UDP /proc file.
+struct udp_iter_state {
+    struct net* net;  // first, as the network /proc files keep it
+    unsigned int bucket;
+};
+static_assert(sizeof(udp_iter_state) == 8);
 extern const seq_operations udp_seq_ops;
 void* udp_seq_start(seq_file* seq, loff_t* pos);
 void* udp_seq_next(seq_file* seq, void* v, loff_t* pos);

@@ -9,10 +9,12 @@
 
 #include <orvek/compiler.h>
 #include <orvek/in6.h>
+#include <orvek/ipv6_sock.h>
 #include <orvek/jump_label.h>
 #include <orvek/netdev_features.h>
 #include <orvek/sockptr.h>
 #include <orvek/types.h>
+#include <orvek/udp.h>
 
 namespace orvek {
 
@@ -28,6 +30,16 @@ struct sockaddr;
 struct socket;
 struct udp_table;
 struct udphdr;
+
+// A UDP or UDP-Lite socket over IPv6: the UDP socket, its IPv6 part behind.
+struct udp6_sock {
+    udp_sock udp;
+    ipv6_sock_info inet6;
+};
+// Where the IPv6 part lies: the first offset after the UDP socket that
+// suits its alignment.
+constexpr unsigned UDP6_INET6_OFFSET =
+    unsigned((sizeof(udp_sock) + alignof(ipv6_sock_info) - 1) & ~(alignof(ipv6_sock_info) - 1));
 
 ORVEK_C_BEGIN
 extern proto udpv6_prot;

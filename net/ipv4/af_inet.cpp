@@ -36,6 +36,7 @@
 #include <orvek/slab.h>
 #include <orvek/sock_reuseport.h>
 #include <orvek/tcp.h>
+#include <orvek/transp_v6.h>
 #include <orvek/uaccess.h>
 #include <orvek/udp.h>
 #include <orvek/wait.h>
@@ -629,10 +630,8 @@ int inet_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len)
 {
     if (sk->sk_family == AF_INET)
         return ip_recv_error(sk, msg, len, addr_len);
-    // TODO(interim): the IPv6 error-queue reader comes with the IPv6
-    // layer; until then an IPv6 socket has nothing to read.
     if (sk->sk_family == AF_INET6)
-        return -EAGAIN;
+        return ipv6_recv_error(sk, msg, len, addr_len);
     return -EINVAL;
 }
 

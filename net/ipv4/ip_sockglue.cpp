@@ -135,7 +135,9 @@ bool ipv4_datagram_support_cmsg(const struct sock* sk, sk_buff* skb, int ee_orig
     return true;
 }
 
-void recv_error_timestamps(msghdr* msg, struct sock* sk, sk_buff* skb)
+}  // namespace
+
+void sock_recv_err_timestamps(msghdr* msg, struct sock* sk, sk_buff* skb)
 {
     u32 tsflags = READ_ONCE(sk->sk_tsflags);
     if (sock_flag(sk, SOCK_RCVTSTAMP) || (tsflags & SOF_TIMESTAMPING_RX_SOFTWARE) ||
@@ -147,8 +149,6 @@ void recv_error_timestamps(msghdr* msg, struct sock* sk, sk_buff* skb)
     if (sock_flag(sk, SOCK_WIFI_STATUS) && skb->wifi_acked_valid)
         __sock_recv_wifi_status(msg, sk, skb);
 }
-
-}  // namespace
 
 int ip_cmsg_send(struct sock* sk, msghdr* msg, ip_send_params* ipc, bool allow_ipv6)
 {
@@ -368,7 +368,7 @@ int ip_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len)
         kfree_skb(skb);
         return err;
     }
-    recv_error_timestamps(msg, sk, skb);
+    sock_recv_err_timestamps(msg, sk, skb);
     sock_exterr_skb* serr = SKB_EXT_ERR(skb);
     auto* sin = static_cast<sockaddr_in*>(msg->msg_name);
     if (sin && ipv4_datagram_support_addr(serr)) {

@@ -13,14 +13,19 @@
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
 #include <orvek/fs.h>
+#include <orvek/addrconf.h>
 #include <orvek/icmp.h>
+#include <orvek/icmpv6.h>
 #include <orvek/in6.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ip.h>
 #include <orvek/ip_fib.h>
 #include <orvek/ip_options.h>
+#include <orvek/ipv6.h>
+#include <orvek/ipv6_sock.h>
 #include <orvek/l3mdev.h>
 #include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
 #include <orvek/ping.h>
 #include <orvek/proc_fs.h>
 #include <orvek/rculist.h>
@@ -53,6 +58,7 @@ constexpr int ICMP_SOURCE_QUENCH_ERR = 4;
 constexpr int ICMP_PARAMETERPROB_ERR = 12;
 constexpr int ICMPV6_ECHO_REQUEST = 128;
 constexpr int ICMPV6_EXT_ECHO_REQUEST = 160;
+constexpr u16 ETH_P_IPV6_PING = 0x86DD;
 
 hlist_head* ping_hashslot(ping_table* table, const struct net* net, unsigned num)
 {
@@ -76,20 +82,35 @@ bool gid_in_range(kgid_t gid, kgid_t low, kgid_t high) { return low <= gid && gi
 // device accept the buffer.
 struct sock* ping_lookup(struct net* net, sk_buff* skb, u16 ident)
 {
-    int dif, sdif;
-    if (skb->protocol != be16(cpu_to_be16(ETH_P_IP)))
+    int dif, sdif, family;
+    be32 daddr{};
+    const in6_addr* daddr6 = nullptr;
+    if (skb->protocol == be16(cpu_to_be16(ETH_P_IP))) {
+        rtable* rt = skb_dst(skb) ? skb_rtable(skb) : nullptr;
+        dif = rt && rt->rt_iif ? rt->rt_iif : skb->iif;
+        sdif = (IPCB(skb)->cb_flags & IP4CB_L3SLAVE) ? IPCB(skb)->in_ifindex : 0;
+        daddr = ip_hdr(skb)->daddr;
+        family = AF_INET;
+    } else if (skb->protocol == be16(cpu_to_be16(ETH_P_IPV6_PING))) {
+        dif = inet6_iif(skb);
+        sdif = inet6_sdif(skb);
+        daddr6 = &ipv6_hdr(skb)->daddr;
+        family = AF_INET6;
+    } else {
         return nullptr;
-    rtable* rt = skb_dst(skb) ? skb_rtable(skb) : nullptr;
-    dif = rt && rt->rt_iif ? rt->rt_iif : skb->iif;
-    sdif = (IPCB(skb)->cb_flags & IP4CB_L3SLAVE) ? IPCB(skb)->in_ifindex : 0;
-    be32 daddr = ip_hdr(skb)->daddr;
+    }
     hlist_head* hslot = ping_hashslot(&ping_table_, net, ident);
     for (hlist_node* n = READ_ONCE(hslot->first); n; n = READ_ONCE(n->next)) {
         struct sock* sk = sk_of(n);
-        if (!net_eq(sock_net(sk), net) || sk->sk_num != ident || sk->sk_family != AF_INET)
+        if (!net_eq(sock_net(sk), net) || sk->sk_num != ident || sk->sk_family != family)
             continue;
-        if (sk->sk_rcv_saddr != be32{} && sk->sk_rcv_saddr != daddr)
+        if (family == AF_INET && sk->sk_rcv_saddr != be32{} && sk->sk_rcv_saddr != daddr)
             continue;
+        if (family == AF_INET6) {
+            const auto* bound = reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr);
+            if (!ipv6_addr_any(bound) && !ipv6_addr_equal(bound, daddr6))
+                continue;
+        }
         int bound = READ_ONCE(sk->sk_bound_dev_if);
         if (bound && bound != dif && bound != sdif)
             continue;
@@ -111,8 +132,48 @@ bool ping_ident_taken(struct net* net, hlist_head* hslot, struct sock* sk, u16 i
     return false;
 }
 
+// An IPv6 socket's bind address: unspecified, or a unicast address of
+// this host (a scoped one with its interface).
+int ping_check_bind_addr6(struct sock* sk, sockaddr* uaddr, int addr_len)
+{
+    auto* addr = reinterpret_cast<sockaddr_in6*>(uaddr);
+    net* net = sock_net(sk);
+    if (addr_len < int(sizeof(*addr)))
+        return -EINVAL;
+    if (addr->sin6_family != AF_INET6)
+        return -EAFNOSUPPORT;
+    unsigned addr_type = ipv6_addr_type(&addr->sin6_addr);
+    bool any = ipv6_addr_any(&addr->sin6_addr);
+    bool scoped = ipv6_addr_needs_scope_id(addr_type);
+    if ((!any && !(addr_type & ADDR_TYPE_UNICAST)) || (scoped && !addr->sin6_scope_id))
+        return -EINVAL;
+    bool has_addr;
+    {
+        rcu_read_guard g;
+        net_device* dev = nullptr;
+        if (addr->sin6_scope_id) {
+            dev = dev_get_by_index_rcu(net, int(addr->sin6_scope_id));
+            if (!dev)
+                return -ENODEV;
+        }
+        if (!dev && sk->sk_bound_dev_if) {
+            dev = dev_get_by_index_rcu(net, sk->sk_bound_dev_if);
+            if (!dev)
+                return -ENODEV;
+        }
+        has_addr = pingv6_ops.ipv6_chk_addr(net, &addr->sin6_addr, dev, scoped);
+    }
+    if (!(ipv6_can_nonlocal_bind(net, sk) || has_addr || any))
+        return -EADDRNOTAVAIL;
+    if (scoped)
+        sk->sk_bound_dev_if = int(addr->sin6_scope_id);
+    return 0;
+}
+
 int ping_check_bind_addr(struct sock* sk, sockaddr* uaddr, int addr_len)
 {
+    if (sk->sk_family == AF_INET6)
+        return ping_check_bind_addr6(sk, uaddr, addr_len);
     auto* addr = reinterpret_cast<sockaddr_in*>(uaddr);
     net* net = sock_net(sk);
     if (addr_len < int(sizeof(*addr)))
@@ -134,8 +195,6 @@ int ping_check_bind_addr(struct sock* sk, sockaddr* uaddr, int addr_len)
 }
 
 }  // namespace
-
-pingv6_ops_table pingv6_ops;
 
 int ping_init_sock(struct sock* sk)
 {
@@ -225,12 +284,13 @@ int ping_bind(struct sock* sk, sockaddr* uaddr, int addr_len)
 {
     inet_sock* inet = inet_sk(sk);
     int err;
-    if (sk->sk_family != AF_INET)
+    if (sk->sk_family != AF_INET && sk->sk_family != AF_INET6)
         return -EAFNOSUPPORT;
     err = ping_check_bind_addr(sk, uaddr, addr_len);
     if (err)
         return err;
     auto* addr = reinterpret_cast<sockaddr_in*>(uaddr);
+    // The identifier sits where both families keep the port.
     u16 ident = be16_to_cpu(addr->sin_port);
     lock_sock(sk);
     err = -EINVAL;
@@ -244,9 +304,18 @@ int ping_bind(struct sock* sk, sockaddr* uaddr, int addr_len)
             goto out;
         }
     }
-    sk->sk_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
-    if (sk->sk_rcv_saddr != be32{})
-        sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+    if (sk->sk_family == AF_INET6) {
+        const in6_addr* a6 = &reinterpret_cast<sockaddr_in6*>(uaddr)->sin6_addr;
+        memcpy(sk->sk_v6_rcv_saddr, a6, sizeof(*a6));
+        inet6_sk_part(sk)->src_addr = *a6;
+        if (!ipv6_addr_any(a6))
+            sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+        memset(sk->sk_v6_daddr, 0, sizeof(sk->sk_v6_daddr));
+    } else {
+        sk->sk_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
+        if (sk->sk_rcv_saddr != be32{})
+            sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+    }
     if (ident)
         sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
     inet->inet_sport = be16(cpu_to_be16(u16(sk->sk_num)));
@@ -295,8 +364,40 @@ skb_drop_reason ping_rcv(sk_buff* skb)
     return skb_drop_reason{};
 }
 
+namespace {
+
+// An ICMPv6 error about a request an IPv6 ping socket sent.
+void ping_err6(sk_buff* skb, int offset, u32 info)
+{
+    const auto* quoted = reinterpret_cast<const icmp6hdr*>(skb->data + offset);
+    if (!ping_supported(AF_INET6, quoted->icmp6_type, quoted->icmp6_code))
+        return;
+    u8 type = icmp6_hdr(skb)->icmp6_type;
+    u8 code = icmp6_hdr(skb)->icmp6_code;
+    struct sock* sk = ping_lookup(dev_net(skb->dev), skb, be16_to_cpu(quoted->icmp6_un_data16[0]));
+    if (!sk)
+        return;
+    int err = 0;
+    bool harderr = pingv6_ops.icmpv6_err_convert(type, code, &err);
+    if (!ipv6_opt_test(inet6_sk_part(sk), IPV6_OPT_WANT_ERRORS)) {
+        if (!harderr || sk->sk_state != TCP_ESTABLISHED)
+            return;
+    } else {
+        pingv6_ops.ipv6_icmp_error(sk, skb, err, be16{}, info,
+                                   reinterpret_cast<u8*>(const_cast<icmp6hdr*>(quoted)));
+    }
+    WRITE_ONCE(sk->sk_err, err);
+    sk_error_report(sk);
+}
+
+}  // namespace
+
 void ping_err(sk_buff* skb, int offset, u32 info)
 {
+    if (skb->protocol == be16(cpu_to_be16(ETH_P_IPV6_PING))) {
+        ping_err6(skb, offset, info);
+        return;
+    }
     if (skb->protocol != be16(cpu_to_be16(ETH_P_IP)))
         return;
     const icmphdr* quoted = reinterpret_cast<const icmphdr*>(skb->data + offset);
@@ -376,7 +477,13 @@ int ping_getfrag(void* from, char* to, int offset, int fraglen, int odd, sk_buff
     if (csum_and_copy_from_iter(to, size_t(fraglen), &csum, &pfh->msg->msg_iter) != size_t(fraglen))
         return -EFAULT;
     pfh->wcheck = csum_block_add(pfh->wcheck, csum, size_t(odd));
-    (void)skb;
+    // IPv6 sums each buffer as it goes: the ICMPv6 push adds the buffers'
+    // own sums.
+    if (pfh->family == AF_INET6) {
+        skb->csum = csum_block_add(skb->csum, pfh->wcheck, size_t(odd));
+        skb->ip_summed = CHECKSUM_NONE;
+        pfh->wcheck = 0;
+    }
     return 0;
 }
 
@@ -548,16 +655,43 @@ int ping_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_
     if (err)
         goto done;
     sock_recv_cmsgs(msg, sk, skb);
-    if (msg->msg_name) {
-        auto* sin = static_cast<sockaddr_in*>(msg->msg_name);
-        sin->sin_family = AF_INET;
-        sin->sin_port = be16{};
-        sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
-        memset(sin->pad, 0, sizeof(sin->pad));
-        *addr_len = int(sizeof(*sin));
+    if (sk->sk_family == AF_INET6) {
+        bool is_ipv6 = skb->protocol == be16(cpu_to_be16(ETH_P_IPV6_PING));
+        ipv6_sock_info* np = inet6_sk_part(sk);
+        if (msg->msg_name) {
+            auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name);
+            memset(sin6, 0, sizeof(*sin6));
+            sin6->sin6_family = AF_INET6;
+            if (is_ipv6) {
+                sin6->sin6_addr = ipv6_hdr(skb)->saddr;
+                if (ipv6_opt_test(np, IPV6_OPT_SEND_FLOWINFO))
+                    sin6->sin6_flowinfo = ip6_flowinfo(ipv6_hdr(skb));
+                sin6->sin6_scope_id = ipv6_iface_scope_id(&sin6->sin6_addr, inet6_iif(skb));
+            } else {
+                ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &sin6->sin6_addr);
+            }
+            *addr_len = int(sizeof(*sin6));
+        }
+        if (READ_ONCE(np->rx_wanted))
+            pingv6_ops.ip6_datagram_recv_common_ctl(sk, msg, skb);
+        if (is_ipv6) {
+            if (READ_ONCE(np->rx_wanted))
+                pingv6_ops.ip6_datagram_recv_specific_ctl(sk, msg, skb);
+        } else if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL) {
+            ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
+        }
+    } else {
+        if (msg->msg_name) {
+            auto* sin = static_cast<sockaddr_in*>(msg->msg_name);
+            sin->sin_family = AF_INET;
+            sin->sin_port = be16{};
+            sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+            memset(sin->pad, 0, sizeof(sin->pad));
+            *addr_len = int(sizeof(*sin));
+        }
+        if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)
+            ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
     }
-    if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)
-        ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
     err = int(copied);
 done:
     skb_free_datagram(sk, skb);

@@ -29,12 +29,6 @@ constexpr size_t UDP_PROC_LINE_WIDTH = 127;
 // The slot number of a walk that has not started.
 constexpr unsigned UDP_ITER_NOT_STARTED = 65536;
 
-struct udp_iter_state {
-    struct net* net;  // first, as the network /proc files keep it
-    unsigned int bucket;
-};
-static_assert(sizeof(udp_iter_state) == 8);
-
 udp_iter_state* udp_iter(seq_file* seq) { return static_cast<udp_iter_state*>(seq->private_); }
 
 const udp_seq_afinfo* udp_afinfo(seq_file* seq) { return static_cast<const udp_seq_afinfo*>(pde_data(file_inode(seq->file))); }

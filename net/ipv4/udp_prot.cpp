@@ -14,6 +14,7 @@
 #include <orvek/sock.h>
 #include <orvek/socket_abi.h>
 #include <orvek/uaccess.h>
+#include <orvek/ipv6_stubs.h>
 #include <orvek/udp.h>
 #include <orvek/xfrm.h>
 
@@ -30,10 +31,15 @@ int udp_memory_per_cpu_fw_alloc;
 namespace {
 
 // Enables the encapsulation switch once for the socket.
+// An IPv6 socket turns the IPv6 switch on too (its destruction turns both
+// off again).
 void udp_tunnel_encap_enable(struct sock* sk)
 {
-    if (!test_and_set_bit(UDP_FLAGS_ENCAP_ENABLED, &udp_sk(sk)->udp_flags))
-        udp_encap_enable();
+    if (test_and_set_bit(UDP_FLAGS_ENCAP_ENABLED, &udp_sk(sk)->udp_flags))
+        return;
+    if (sk->sk_family == AF_INET6 && ipv6_stub->udpv6_encap_enable)
+        ipv6_stub->udpv6_encap_enable();
+    udp_encap_enable();
 }
 
 }  // namespace

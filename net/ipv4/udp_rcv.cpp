@@ -73,43 +73,6 @@ void udp_drop(struct sock* sk, sk_buff* skb, skb_drop_reason reason)
     kfree_skb_reason(skb, reason);
 }
 
-// One level of the checksum-unnecessary mark is used up.
-void udp_decr_csum_unnecessary(sk_buff* skb)
-{
-    if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
-        if (skb->csum_level == 0)
-            skb->ip_summed = CHECKSUM_NONE;
-        else
-            skb->csum_level--;
-    }
-}
-
-bool skb_csum_unnecessary_mark(const sk_buff* skb)
-{
-    return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
-           (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) >= 0);
-}
-
-// UDP-Lite's coverage field. 0 or 1 (a checksum error).
-int udplite_checksum_init(sk_buff* skb, const udphdr* uh)
-{
-    if (uh->check == 0)
-        return 1;
-    u16 cscov = be16_to_cpu(uh->len);
-    if (cscov == 0) {
-        // Full coverage.
-    } else if (cscov < 8 || cscov > skb->len) {
-        return 1;
-    } else if (cscov < skb->len) {
-        UDP_SKB_CB(skb)->partial_cov = 1;
-        UDP_SKB_CB(skb)->cscov = cscov;
-        if (skb->ip_summed == CHECKSUM_COMPLETE)
-            skb->ip_summed = CHECKSUM_NONE;
-        skb->csum_valid = 0;
-    }
-    return 0;
-}
-
 // Checksum set-up of a received datagram. 0 or 1 (a checksum error).
 int udp4_csum_init(sk_buff* skb, const udphdr* uh, int proto)
 {
@@ -149,15 +112,6 @@ int udp4_csum_init(sk_buff* skb, const udphdr* uh, int proto)
         skb->ip_summed = CHECKSUM_NONE;
     }
     return 0;
-}
-
-// The header is pulled; the running sum keeps it while not yet verified.
-void udp_csum_pull_header(sk_buff* skb)
-{
-    if (!skb_csum_unnecessary_mark(skb))
-        skb->csum = csum_partial(skb->data, int(sizeof(udphdr)), skb->csum);
-    skb_pull(skb, sizeof(udphdr));
-    UDP_SKB_CB(skb)->cscov -= sizeof(udphdr);
 }
 
 bool udp_unexpected_gso(struct sock* sk, const sk_buff* skb)

@@ -200,12 +200,6 @@ int inet6_create(struct net* net, socket* sock, int protocol, int kern)
 
 namespace {
 
-bool ipv6_can_nonlocal_bind(struct net* net, const struct sock* sk)
-{
-    return READ_ONCE(net->ipv6.sysctl_ip_nonlocal_bind) || inet_test_bit(INET_FLAGS_FREEBIND, sk) ||
-           inet_test_bit(INET_FLAGS_TRANSPARENT, sk);
-}
-
 bool inet_can_nonlocal_bind(struct net* net, const struct sock* sk)
 {
     return READ_ONCE(net->ipv4.sysctl_ip_nonlocal_bind) || inet_test_bit(INET_FLAGS_FREEBIND, sk) ||

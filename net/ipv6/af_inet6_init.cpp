@@ -3,12 +3,15 @@
 // counter blocks, and the two service tables published at its end.
 //
 // TODO(interim): inet6_init runs only the steps whose components exist:
-// the switch lists, the raw-socket hash, the family, the per-namespace
-// state, the statistics files, flow labels, anycast, the extension
-// headers' protocol records and the packet type; the transports' records,
+// the switch lists, the raw-socket hash, the UDP and UDP-Lite records, the
+// family, the per-namespace state, the statistics files, flow labels,
+// anycast, the extension headers' protocol records, UDP and UDP-Lite with
+// the UDP offload and the packet type; the other transports' records,
 // ICMPv6, neighbour discovery, MLD, the netfilter glue, the other /proc
 // files, routing, address configuration, reassembly, SEG6, IOAM and the
-// sysctls join the sequence, in its order, as they are built.
+// sysctls join the sequence, in its order, as they are built. Ping joins
+// with the raw socket calls its sockets are created with, empty until raw
+// sockets are built.
 #include <orvek/arch/barrier.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
@@ -282,8 +285,6 @@ int inet6_net_hooks_register() { return register_pernet_subsys(&inet6_net_hooks)
 void inet6_net_hooks_unregister() { unregister_pernet_subsys(&inet6_net_hooks); }
 
 // The protocol records of the transports that exist, with their caches.
-int rawv6_proto_register() { return proto_register(&rawv6_prot, 1); }
-void rawv6_proto_unregister() { proto_unregister(&rawv6_prot); }
 
 // The family's registration is undone together with every route message
 // handler registered for it.
@@ -301,6 +302,32 @@ packet_type ipv6_ethertype_handler = {
     .list_func = ipv6_list_rcv,
 };
 
+// The socket records of UDP and UDP-Lite over IPv6, each with its cache.
+// The socket records with their caches, in the layer's order; a failure
+// unregisters those before it.
+proto* const inet6_sock_records[] = {&udpv6_prot, &udplitev6_prot, &rawv6_prot, &pingv6_prot};
+constexpr int inet6_sock_record_count = int(sizeof(inet6_sock_records) / sizeof(inet6_sock_records[0]));
+
+int inet6_sock_records_register()
+{
+    for (int i = 0; i < inet6_sock_record_count; i++) {
+        int err = proto_register(inet6_sock_records[i], 1);
+        if (err) {
+            while (i--)
+                proto_unregister(inet6_sock_records[i]);
+            return err;
+        }
+    }
+    return 0;
+}
+void inet6_sock_records_unregister()
+{
+    for (int i = inet6_sock_record_count; i--;)
+        proto_unregister(inet6_sock_records[i]);
+}
+
+void udpv6_offload_cleanup() { udpv6_offload_exit(); }
+
 int ipv6_packet_init()
 {
     dev_add_pack(&ipv6_ethertype_handler);
@@ -311,18 +338,23 @@ void ipv6_packet_cleanup() { dev_remove_pack(&ipv6_ethertype_handler); }
 }  // namespace
 
 const inet6_init_step inet6_init_steps[] = {
-    {"proto_register", rawv6_proto_register, rawv6_proto_unregister, false},
+    {"proto_register", inet6_sock_records_register, inet6_sock_records_unregister, false},
     {"rawv6_init", rawv6_init, rawv6_exit, false},
     {"sock_register", inet6_family_register, inet6_family_unregister, false},
     {"register_pernet_subsys", inet6_net_hooks_register, inet6_net_hooks_unregister, false},
     {"igmp6_init", igmp6_init, igmp6_cleanup, false},
     {"raw6_proc_init", raw6_proc_init, raw6_proc_exit, true},
+    {"udplite6_proc_init", udplite6_proc_init, udplite6_proc_exit, true},
     {"ipv6_misc_proc_init", ipv6_misc_proc_init, ipv6_misc_proc_exit, true},
     {"if6_proc_init", if6_proc_init, if6_proc_exit, true},
     {"ip6_flowlabel_init", ip6_flowlabel_init, ip6_flowlabel_cleanup, false},
     {"ipv6_anycast_init", ipv6_anycast_init, ipv6_anycast_cleanup, false},
     {"ipv6_exthdrs_init", ipv6_exthdrs_init, ipv6_exthdrs_exit, false},
+    {"udpv6_init", udpv6_init, udpv6_exit, false},
+    {"udplitev6_init", udplitev6_init, udplitev6_exit, false},
+    {"udpv6_offload_init", udpv6_offload_init, udpv6_offload_cleanup, false},
     {"dev_add_pack", ipv6_packet_init, ipv6_packet_cleanup, false},
+    {"pingv6_init", pingv6_init, pingv6_exit, false},
     {"igmp6_late_init", igmp6_late_init, igmp6_late_cleanup, false},
 };
 const size_t inet6_init_step_count = sizeof(inet6_init_steps) / sizeof(inet6_init_steps[0]);

@@ -391,7 +391,7 @@ dst_entry* icmp6_dst_alloc(net_device* dev, flowi6* fl6)
 
 // The cookie a user of the entry revalidates with: its own serial number, else that of its
 // origin route's node.
-static u32 rt6_get_cookie(const rt6_info* rt)
+u32 rt6_get_cookie(const rt6_info* rt)
 {
     if (rt->sernum)
         return u32(rt->sernum);

@@ -75,6 +75,7 @@ TEST(Ipv6Startup, the_steps_run_in_the_layer_order)
         names.push_back(inet6_init_steps[i].name);
         // Only the /proc steps report their failures as -ENOMEM.
         EXPECT_EQ(inet6_init_steps[i].enomem, names.back() == "raw6_proc_init" ||
+                                                  names.back() == "udplite6_proc_init" ||
                                                   names.back() == "ipv6_misc_proc_init" ||
                                                   names.back() == "if6_proc_init")
             << names.back();
@@ -82,9 +83,10 @@ TEST(Ipv6Startup, the_steps_run_in_the_layer_order)
     }
     EXPECT_EQ(names, (std::vector<std::string>{"proto_register", "rawv6_init", "sock_register",
                                                "register_pernet_subsys", "igmp6_init", "raw6_proc_init",
-                                               "ipv6_misc_proc_init", "if6_proc_init", "ip6_flowlabel_init",
-                                               "ipv6_anycast_init", "ipv6_exthdrs_init", "dev_add_pack",
-                                               "igmp6_late_init"}));
+                                               "udplite6_proc_init", "ipv6_misc_proc_init", "if6_proc_init",
+                                               "ip6_flowlabel_init", "ipv6_anycast_init", "ipv6_exthdrs_init",
+                                               "udpv6_init", "udplitev6_init", "udpv6_offload_init", "dev_add_pack",
+                                               "pingv6_init", "igmp6_late_init"}));
 }
 
 TEST(Ipv6Startup, boot_publishes_both_tables_and_the_fallbacks_refuse)

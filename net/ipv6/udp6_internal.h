@@ -1,0 +1,36 @@
+// What the UDPv6 files share: the socket's addresses as IPv6 addresses,
+// the arrival interfaces of a received datagram, the multicast match and
+// the pending-frame flush.
+#pragma once
+
+#include <orvek/in6.h>
+#include <orvek/ipv6.h>
+#include <orvek/skbuff.h>
+#include <orvek/sock.h>
+#include <orvek/udp.h>
+
+namespace orvek {
+
+inline in6_addr* udp6_rcv_saddr(const struct sock* sk)
+{
+    return reinterpret_cast<in6_addr*>(const_cast<u8*>(sk->sk_v6_rcv_saddr));
+}
+inline in6_addr* udp6_daddr(const struct sock* sk)
+{
+    return reinterpret_cast<in6_addr*>(const_cast<u8*>(sk->sk_v6_daddr));
+}
+
+// The interface a datagram arrived on (the L3 master's for a slave's) and
+// the slave it came through, or 0.
+inline int udp6_iif(const sk_buff* skb) { return inet6_iif(skb); }
+inline int udp6_sdif(const sk_buff* skb) { return inet6_sdif(skb); }
+
+// Whether a socket takes a multicast datagram rmt_addr:rmt_port ->
+// loc_addr:loc_port (hnum the port in host order) arriving on dif / sdif.
+bool udp6_mcast_match(const struct net* net, struct sock* sk, unsigned short hnum, be16 loc_port,
+                      const in6_addr* loc_addr, be16 rmt_port, const in6_addr* rmt_addr, int dif, int sdif);
+
+// Drops corked data of either family.
+void udp_v6_flush_pending_frames(struct sock* sk);
+
+}  // namespace orvek

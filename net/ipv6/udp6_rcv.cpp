@@ -1,0 +1,467 @@
+// UDPv6 receive: the length and checksum checks (zero checksums decided per
+// socket), delivery to the socket the lookup or early demultiplexing found
+// or to every socket a multicast datagram matches, segmentation of GSO
+// packets a socket does not take whole, the encapsulation hooks, UDP-Lite
+// coverage, the port-unreachable answer, and ICMPv6 errors turned into
+// socket errors.
+//
+// Receive runs in bottom-half context under RCU and never takes the
+// socket lock.
+#include <orvek/dst.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/icmpv6.h>
+#include <orvek/inet6_hashtables.h>
+#include <orvek/ip6_route.h>
+#include <orvek/ipv6.h>
+#include <orvek/ipv6_sock.h>
+#include <orvek/jump_label.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
+#include <orvek/rculist.h>
+#include <orvek/skbuff.h>
+#include <orvek/sock.h>
+#include <orvek/transp_v6.h>
+#include <orvek/udp.h>
+#include <orvek/udp6.h>
+#include <orvek/udp_cb.h>
+#include <orvek/xfrm.h>
+
+#include "udp6_internal.h"
+
+namespace orvek {
+
+namespace {
+
+constexpr u32 UDP_GSO_TUNNEL_TYPES6 = SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM;
+
+bool udpv6_encap_on() { return static_key_enabled(&udpv6_encap_needed_key); }
+
+void udp6_drop(struct sock* sk, sk_buff* skb, skb_drop_reason reason)
+{
+    if (sk)
+        atomic_inc(&sk->sk_drops);
+    kfree_skb_reason(skb, reason);
+}
+
+void udp6_reset_ct(sk_buff* skb) { skb->ct_ref = 0; }
+
+bool udp6_unexpected_gso(struct sock* sk, const sk_buff* skb)
+{
+    if (!skb_is_gso(skb))
+        return false;
+    u32 type = skb_shinfo(skb)->gso_type;
+    if ((type & SKB_GSO_UDP_L4) && !udp_test_bit(UDP_FLAGS_ACCEPT_L4, sk))
+        return true;
+    if ((type & SKB_GSO_FRAGLIST) && !udp_test_bit(UDP_FLAGS_ACCEPT_FRAGLIST, sk))
+        return true;
+    if (udpv6_encap_on() && READ_ONCE(udp_sk(sk)->encap_rcv) && !(type & UDP_GSO_TUNNEL_TYPES6))
+        return true;
+    return false;
+}
+
+// 0 queued, above 0 the next header to resubmit to, -1 dropped.
+int udpv6_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
+{
+    udp_sock* up = udp_sk(sk);
+    skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
+    // TODO(interim): the socket's IPsec policy is the socketless check
+    // until the IPsec framework exists.
+    if (!xfrm6_policy_check_in(sock_net(sk), skb)) {
+        reason = SKB_DROP_REASON_XFRM_POLICY;
+        goto drop;
+    }
+    udp6_reset_ct(skb);
+    if (udpv6_encap_on() && READ_ONCE(up->encap_type)) {
+        int (*encap_rcv)(struct sock*, sk_buff*) = READ_ONCE(up->encap_rcv);
+        if (encap_rcv) {
+            if (udp_lib_checksum_complete(skb)) {
+                reason = SKB_DROP_REASON_UDP_CSUM;
+                goto drop;
+            }
+            int ret = encap_rcv(sk, skb);
+            if (ret <= 0)
+                return -ret;
+        }
+    }
+    if (udp_test_bit(UDP_FLAGS_UDPLITE_RECV_CC, sk) && UDP_SKB_CB(skb)->partial_cov) {
+        u16 pcrlen = READ_ONCE(up->pcrlen);
+        if (pcrlen == 0 || UDP_SKB_CB(skb)->cscov < pcrlen)
+            goto drop;
+    }
+    // TODO(interim): no socket filter can be attached before socket
+    // filters exist, so none runs here.
+    if (READ_ONCE(sk->sk_filter)) {
+        if (udp_lib_checksum_complete(skb)) {
+            reason = SKB_DROP_REASON_UDP_CSUM;
+            goto drop;
+        }
+    }
+    udp_csum_pull_header(skb);
+    skb_dst_drop(skb);
+    if (sk->sk_state == TCP_ESTABLISHED) {
+        WRITE_ONCE(sk->sk_rxhash, skb->hash);
+        WRITE_ONCE(sk->sk_incoming_cpu, 0);
+    }
+    if (__udp_enqueue_schedule_skb(sk, skb) < 0) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_SOCKET_RCVBUFF);
+        return -1;
+    }
+    return 0;
+
+drop:
+    udp6_drop(sk, skb, reason);
+    return -1;
+}
+
+// A positive result: the next header to resubmit the packet to.
+int udpv6_queue_rcv_skb(struct sock* sk, sk_buff* skb)
+{
+    if (likely(!udp6_unexpected_gso(sk, skb)))
+        return udpv6_queue_rcv_one_skb(sk, skb);
+    if (skb_shinfo(skb)->gso_type & SKB_GSO_UDP) {
+        udp6_drop(sk, skb, SKB_DROP_REASON_NOT_SPECIFIED);
+        return 0;
+    }
+    netdev_features_t features = NETIF_F_SG;
+    if (!inet_sk(sk)->convert_csum)
+        features |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
+    // A looped-back packet carries no checksum status the segmenter trusts.
+    if (skb->pkt_type == PACKET_LOOPBACK)
+        skb->ip_summed = CHECKSUM_PARTIAL;
+    // The segmenter starts from the link-layer header, as on transmit.
+    if (skb_mac_header_was_set(skb) && skb_mac_header(skb) <= skb->data)
+        skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
+    sk_buff* segs = __skb_gso_segment(skb, features, false);
+    if (IS_ERR_OR_NULL(segs)) {
+        int segs_nr = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+        atomic_add(segs_nr, &sk->sk_drops);
+        kfree_skb(skb);
+        return 0;
+    }
+    consume_skb(skb);
+    for (sk_buff* next; segs; segs = next) {
+        next = segs->next;
+        segs->next = nullptr;
+        skb_pull(segs, unsigned(skb_transport_offset(segs)));
+        UDP_SKB_CB(segs)->cscov = u16(segs->len);
+        UDP_SKB_CB(segs)->partial_cov = 0;
+        if (segs->ip_summed == CHECKSUM_NONE)
+            segs->csum_valid = 1;
+        int ret = udpv6_queue_rcv_one_skb(sk, segs);
+        if (ret > 0)
+            ip6_protocol_deliver_rcu(dev_net(segs->dev), segs, ret, true);
+    }
+    return 0;
+}
+
+int udp6_unicast_rcv_skb(struct sock* sk, sk_buff* skb, const udphdr* uh)
+{
+    if (inet_sk(sk)->convert_csum && uh->check && !udp_is_lite(sk) && skb->csum_valid &&
+        skb->ip_summed != CHECKSUM_COMPLETE) {
+        const ipv6hdr* iph = ipv6_hdr(skb);
+        skb->csum = ~csum_ipv6_nofold(&iph->saddr, &iph->daddr, skb->len, IPPROTO_UDP, 0);
+        skb->ip_summed = CHECKSUM_COMPLETE;
+    }
+    int ret = udpv6_queue_rcv_skb(sk, skb);
+    return ret > 0 ? ret : 0;
+}
+
+// A zero checksum is taken only by a socket that enabled it.
+bool udp6_zero_csum_refused(struct sock* sk, const udphdr* uh)
+{
+    return uh->check == 0 && !udp_test_bit(UDP_FLAGS_NO_CHECK6_RX, sk);
+}
+
+struct sock* udp_slot_owner(hlist_node* n, bool secondary)
+{
+    if (secondary)
+        return reinterpret_cast<struct sock*>(owner_of<&udp_sock::udp_portaddr_node>(n));
+    return static_cast<struct sock*>(owner_of<&sock_common::sk_node>(n));
+}
+
+void __udp6_lib_mcast_deliver(struct net* net, sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr,
+                              struct udp_table* table, int proto)
+{
+    const udphdr* uh = udp_hdr(skb);
+    unsigned short hnum = be16_to_cpu(uh->dest);
+    udp_hslot* hslot = &table->hash[udp_hashslot_index(net, hnum, table->mask)];
+    int dif = udp6_iif(skb);
+    int sdif = udp6_sdif(skb);
+    unsigned int hash2 = 0, hash2_any = 0;
+    bool use_hash2 = hslot->count > UDP_SLOT_SHORTCUT_MIN;
+    if (use_hash2) {
+        hash2_any = ipv6_portaddr_hash(net, &in6addr_any, hnum) & table->mask;
+        hash2 = ipv6_portaddr_hash(net, daddr, hnum) & table->mask;
+    }
+    struct sock* first = nullptr;
+    for (;;) {
+        hlist_head* head = use_hash2 ? &table->hash2[hash2].head : &hslot->head;
+        for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
+            struct sock* sk = udp_slot_owner(n, use_hash2);
+            if (!udp6_mcast_match(net, sk, hnum, uh->dest, daddr, uh->source, saddr, dif, sdif))
+                continue;
+            // A zero checksum only reaches sockets that take it.
+            if (udp6_zero_csum_refused(sk, uh))
+                continue;
+            if (!first) {
+                first = sk;
+                continue;
+            }
+            sk_buff* nskb = skb_clone(skb, GFP_ATOMIC);
+            if (unlikely(!nskb)) {
+                atomic_inc(&sk->sk_drops);
+                continue;
+            }
+            if (udpv6_queue_rcv_skb(sk, nskb) > 0)
+                consume_skb(nskb);
+        }
+        // The wildcard's secondary slot next, when it is another slot.
+        if (use_hash2 && hash2 != hash2_any) {
+            hash2 = hash2_any;
+            continue;
+        }
+        break;
+    }
+    if (first) {
+        if (udpv6_queue_rcv_skb(first, skb) > 0)
+            consume_skb(skb);
+    } else {
+        consume_skb(skb);
+    }
+}
+
+// No socket takes the datagram.
+int udp6_no_socket(sk_buff* skb, struct net* net, const udphdr* uh)
+{
+    if (uh->check == 0) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
+        return 0;
+    }
+    if (!xfrm6_policy_check_in(net, skb)) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_XFRM_POLICY);
+        return 0;
+    }
+    udp6_reset_ct(skb);
+    if (udp_lib_checksum_complete(skb)) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
+        return 0;
+    }
+    icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+    kfree_skb_reason(skb, SKB_DROP_REASON_NO_SOCKET);
+    return 0;
+}
+
+}  // namespace
+
+int __udp6_lib_rcv(sk_buff* skb, struct udp_table* udptable, int proto)
+{
+    struct net* net = dev_net(skb->dev);
+    if (!pskb_may_pull(skb, sizeof(udphdr))) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
+        return 0;
+    }
+    const udphdr* uh = udp_hdr(skb);
+    unsigned ulen = be16_to_cpu(uh->len);
+    if (ulen > skb->len) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
+        return 0;
+    }
+    if (proto == IPPROTO_UDP) {
+        // A length of 0 is a jumbogram's: the packet's.
+        if (ulen == 0)
+            ulen = skb->len;
+        if (ulen < sizeof(udphdr)) {
+            kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
+            return 0;
+        }
+        if (ulen < skb->len) {
+            if (pskb_trim_rcsum(skb, ulen)) {
+                kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
+                return 0;
+            }
+        }
+        uh = udp_hdr(skb);
+    }
+    if (udp6_csum_init(skb, const_cast<udphdr*>(uh), proto)) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
+        return 0;
+    }
+    const ipv6hdr* iph = ipv6_hdr(skb);
+    const in6_addr* saddr = &iph->saddr;
+    const in6_addr* daddr = &iph->daddr;
+
+    // A socket chosen ahead of routing.
+    if (skb->sk) {
+        // The packet holds a reference on the socket, dropped below.
+        struct sock* sk = skb->sk;
+        bool prefetched = skb->destructor == sock_pfree;
+        skb->sk = nullptr;
+        skb->destructor = nullptr;
+        if (prefetched && sk_fullsock(sk) && sk->sk_state == TCP_CLOSE) {
+            struct sock* chosen = inet6_lookup_reuseport(net, sk, skb, int(sizeof(udphdr)), saddr, uh->source, daddr,
+                                                         be16_to_cpu(uh->dest), udp6_ehashfn);
+            if (IS_ERR(chosen)) {
+                sock_put(sk);
+                return udp6_no_socket(skb, net, uh);
+            }
+            if (chosen && chosen != sk) {
+                sock_put(sk);
+                sk = chosen;
+                sock_hold(sk);
+            }
+        }
+        dst_entry* dst = skb_dst(skb);
+        if (dst && unlikely(rcu_dereference(sk->sk_rx_dst) != static_cast<void*>(dst))) {
+            if (udp_sk_rx_dst_set(sk, dst))
+                sk->sk_rx_dst_cookie = rt6_get_cookie(dst_rt6_info(dst));
+        }
+        int ret;
+        if (udp6_zero_csum_refused(sk, uh)) {
+            udp6_drop(nullptr, skb, SKB_DROP_REASON_UDP_CSUM);
+            ret = 0;
+        } else {
+            ret = udp6_unicast_rcv_skb(sk, skb, uh);
+        }
+        sock_put(sk);
+        return ret;
+    }
+
+    if (ipv6_addr_is_multicast(daddr)) {
+        __udp6_lib_mcast_deliver(net, skb, saddr, daddr, udptable, proto);
+        return 0;
+    }
+    struct sock* sk = __udp6_lib_lookup(net, saddr, uh->source, daddr, uh->dest, udp6_iif(skb), udp6_sdif(skb),
+                                        udptable, skb);
+    if (sk) {
+        if (udp6_zero_csum_refused(sk, uh)) {
+            kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
+            return 0;
+        }
+        return udp6_unicast_rcv_skb(sk, skb, uh);
+    }
+    return udp6_no_socket(skb, net, uh);
+}
+
+int udpv6_rcv(sk_buff* skb) { return __udp6_lib_rcv(skb, dev_net(skb->dev)->ipv4.udp_table, IPPROTO_UDP); }
+
+int udplitev6_rcv(sk_buff* skb) { return __udp6_lib_rcv(skb, &udplite_table, IPPROTO_UDPLITE); }
+
+// ---- ICMPv6 errors ----
+
+namespace {
+
+// The final destination of a quoted packet carrying a segment-routing
+// header (its first segment entry), else the quoted destination.
+const in6_addr* udp6_err_daddr(const sk_buff* skb, const ipv6hdr* hdr, const inet6_skb_parm* opt)
+{
+    if (opt->srhoff) {
+        const u8* srh = skb->data + opt->srhoff;
+        if (skb_tail_pointer(skb) >= srh + 8 + 16)
+            return reinterpret_cast<const in6_addr*>(srh + 8);
+    }
+    return &hdr->daddr;
+}
+
+// The socket that owns an error about an encapsulated datagram, null when
+// one owns it but its hook rejects it, or an error pointer.
+struct sock* __udp6_lib_err_encap(struct net* net, const ipv6hdr* hdr, int offset, udphdr* uh,
+                                  struct udp_table* udptable, struct sock* sk, sk_buff* skb)
+{
+    int network_offset = skb_network_offset(skb);
+    int transport_offset = skb_transport_offset(skb);
+    skb_reset_network_header(skb);
+    skb_set_transport_header(skb, offset);
+    if (sk) {
+        int (*lookup)(struct sock*, sk_buff*) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
+        if (lookup && lookup(sk, skb))
+            sk = nullptr;
+        goto out;
+    }
+    sk = __udp6_lib_lookup(net, &hdr->daddr, uh->source, &hdr->saddr, uh->dest, udp6_iif(skb), 0, udptable,
+                           nullptr);
+    if (sk) {
+        int (*lookup)(struct sock*, sk_buff*) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
+        if (!lookup || lookup(sk, skb))
+            sk = nullptr;
+    }
+out:
+    // TODO(interim): no IPv6 tunnel registers an encapsulation error
+    // handler before IPv6 tunnels exist, so none claims an error no socket
+    // owns.
+    if (!sk)
+        sk = ERR_PTR<struct sock>(-ENOENT);
+    skb_set_network_header(skb, network_offset);
+    skb_set_transport_header(skb, transport_offset);
+    return sk;
+}
+
+}  // namespace
+
+int __udp6_lib_err(sk_buff* skb, inet6_skb_parm* opt, u8 type, u8 code, int offset, be32 info,
+                   struct udp_table* udptable)
+{
+    const ipv6hdr* hdr = reinterpret_cast<const ipv6hdr*>(skb->data);
+    const in6_addr* saddr = &hdr->saddr;
+    const in6_addr* daddr = udp6_err_daddr(skb, hdr, opt);
+    auto* uh = reinterpret_cast<udphdr*>(skb->data + offset);
+    struct net* net = dev_net(skb->dev);
+    bool tunnel = false;
+    struct sock* sk = __udp6_lib_lookup(net, daddr, uh->dest, saddr, uh->source, udp6_iif(skb), udp6_sdif(skb),
+                                        udptable, nullptr);
+    if (!sk || READ_ONCE(udp_sk(sk)->encap_type)) {
+        if (!udpv6_encap_on())
+            return -ENOENT;
+        sk = __udp6_lib_err_encap(net, hdr, offset, uh, udptable, sk, skb);
+        if (!sk)
+            return 0;
+        if (IS_ERR(sk))
+            return -ENOENT;
+        tunnel = true;
+    }
+    int err;
+    bool harderr = icmpv6_err_convert(type, code, &err);
+    ipv6_sock_info* np = inet6_sk_part(sk);
+    if (type == ICMPV6_PKT_TOOBIG) {
+        unsigned mode = ipv6_pmtu_mode(np);
+        if (mode == IPV6_PMTUDISC_INTERFACE || mode == IPV6_PMTUDISC_OMIT)
+            return 0;
+        ip6_sk_update_pmtu(skb, sk, info);
+        if (mode != IPV6_PMTUDISC_DONT)
+            harderr = true;
+    }
+    if (type == NDISC_REDIRECT) {
+        if (tunnel)
+            ip6_redirect(skb, sock_net(sk), udp6_iif(skb), sk->sk_mark, sk->sk_uid);
+        else
+            ip6_sk_redirect(skb, sk);
+        return 0;
+    }
+    if (tunnel) {
+        void (*hook)(struct sock*, sk_buff*, int, be16, u32, u8*) = READ_ONCE(udp_sk(sk)->encap_err_rcv);
+        if (hook)
+            hook(sk, skb, err, uh->dest, be32_to_cpu(info), reinterpret_cast<u8*>(uh + 1));
+        return 0;
+    }
+    if (!ipv6_opt_test(np, IPV6_OPT_WANT_ERRORS)) {
+        if (!harderr || sk->sk_state != TCP_ESTABLISHED)
+            return 0;
+    } else {
+        ipv6_icmp_error(sk, skb, err, uh->dest, be32_to_cpu(info), reinterpret_cast<u8*>(uh + 1));
+    }
+    WRITE_ONCE(sk->sk_err, err);
+    sk_error_report(sk);
+    return 0;
+}
+
+int udpv6_err(sk_buff* skb, inet6_skb_parm* opt, u8 type, u8 code, int offset, be32 info)
+{
+    return __udp6_lib_err(skb, opt, type, code, offset, info, dev_net(skb->dev)->ipv4.udp_table);
+}
+
+int udplitev6_err(sk_buff* skb, inet6_skb_parm* opt, u8 type, u8 code, int offset, be32 info)
+{
+    return __udp6_lib_err(skb, opt, type, code, offset, info, &udplite_table);
+}
+
+}  // namespace orvek

@@ -1,0 +1,590 @@
+// UDPv6 sending and reading: one send call becomes one datagram (built
+// without the socket lock) or adds to a corked one sent later as one;
+// IPv4-mapped peers go to the IPv4 engine; segmentation offload turns one
+// send into datagrams of gso_size payload bytes. The header and checksum
+// are written last, in udp_v6_send_skb. recvmsg reads datagrams, the error
+// queue and path-MTU notices.
+#include <orvek/addrconf.h>
+#include <orvek/datagram.h>
+#include <orvek/dst.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/inet_sock.h>
+#include <orvek/ip.h>
+#include <orvek/ip6_route.h>
+#include <orvek/ip_options.h>
+#include <orvek/ipv6.h>
+#include <orvek/ipv6_sock.h>
+#include <orvek/net.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
+#include <orvek/scm.h>
+#include <orvek/sched.h>
+#include <orvek/sock.h>
+#include <orvek/socket_abi.h>
+#include <orvek/string.h>
+#include <orvek/transp_v6.h>
+#include <orvek/udp.h>
+#include <orvek/udp6.h>
+#include <orvek/udp_cb.h>
+#include <orvek/uio.h>
+
+#include "udp6_internal.h"
+
+namespace orvek {
+
+namespace {
+
+constexpr int UDP_HLEN = int(sizeof(udphdr));
+constexpr int UDP_GRO_CMSG = 104;
+constexpr size_t UDP6_MAX_LEN = 0x7fffffff - sizeof(udphdr);
+
+// UDP-Lite copies user data without summing; the sum over the coverage is
+// taken when the datagram is finished.
+int udplite_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb)
+{
+    auto* msg = static_cast<msghdr*>(from);
+    size_t copied = copy_from_iter(to, size_t(len), &msg->msg_iter);
+    if (copied != size_t(len)) {
+        iov_iter_revert(&msg->msg_iter, copied);
+        return -EFAULT;
+    }
+    return 0;
+}
+
+// The socket's sticky options with a reference, or null.
+ipv6_txoptions* txopt_get(ipv6_sock_info* np)
+{
+    rcu_read_guard g;
+    ipv6_txoptions* opt = rcu_dereference(np->sticky_opts);
+    if (opt && !refcount_inc_not_zero(&opt->refcnt))
+        opt = nullptr;
+    return opt;
+}
+
+// A positive transmit result: -ENOBUFS unless it is congestion notice.
+int net_xmit_errno(int e) { return e != NET_XMIT_CN ? -ENOBUFS : 0; }
+
+// The checksum field of a datagram whose data sum is sum (the sums are of
+// big-endian words), 0 sent as 0xFFFF.
+u16 udp6_final_csum(const in6_addr* saddr, const in6_addr* daddr, unsigned len, u8 proto, __wsum sum)
+{
+    u16 v = csum_fold(csum_ipv6_nofold(saddr, daddr, len, proto, sum));
+    return u16(cpu_to_be16(v ? v : u16(0xffff)));
+}
+
+// The field holding the uncomplemented pseudo-header sum a device or
+// segmenter completes.
+u16 udp6_pseudo_field(const in6_addr* saddr, const in6_addr* daddr, unsigned len, u8 proto)
+{
+    return u16(cpu_to_be16(csum_fold16(csum_ipv6_nofold(saddr, daddr, len, proto, 0))));
+}
+
+// The checksum of a datagram whose sum the device would complete: primed
+// in the header for one buffer, summed here over chained ones.
+void udp6_hwcsum_outgoing(sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr, int len)
+{
+    int offset = skb_transport_offset(skb);
+    udphdr* uh = udp_hdr(skb);
+    if (!skb_has_frag_list(skb)) {
+        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
+        skb->csum_offset = 6;
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        uh->check = udp6_pseudo_field(saddr, daddr, unsigned(len), IPPROTO_UDP);
+        return;
+    }
+    __wsum csum = 0;
+    int hlen = len;
+    for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
+        csum = csum_add(csum, frag->csum);
+        hlen -= int(frag->len);
+    }
+    uh->check = 0;
+    csum = skb_checksum(skb, offset, hlen, csum);
+    skb->ip_summed = CHECKSUM_NONE;
+    uh->check = udp6_final_csum(saddr, daddr, unsigned(len), IPPROTO_UDP, csum);
+}
+
+int udp_v6_send_skb(sk_buff* skb, flowi6* fl6, inet_cork* cork)
+{
+    struct sock* sk = skb->sk;
+    bool is_udplite = udp_is_lite(sk);
+    int offset = skb_transport_offset(skb);
+    int len = int(skb->len) - offset;
+    int datalen = len - UDP_HLEN;
+    __wsum csum = 0;
+    udphdr* uh = udp_hdr(skb);
+    uh->source = fl6->fl6_sport;
+    uh->dest = fl6->fl6_dport;
+    uh->len = cpu_to_be16(u16(len));
+    uh->check = 0;
+
+    if (cork->gso_size) {
+        int hlen = int(skb->transport_header - skb->network_header) + UDP_HLEN;
+        int gso = cork->gso_size;
+        if (hlen + (datalen < gso ? datalen : gso) > int(cork->fragsize)) {
+            kfree_skb(skb);
+            return -EMSGSIZE;
+        }
+        if (datalen > gso * int(UDP_MAX_SEGMENTS)) {
+            kfree_skb(skb);
+            return -EINVAL;
+        }
+        if (udp_test_bit(UDP_FLAGS_NO_CHECK6_TX, sk)) {
+            kfree_skb(skb);
+            return -EINVAL;
+        }
+        dst_entry* dst = skb_dst(skb);
+        if (is_udplite || (dst && dst->bundle_state)) {
+            kfree_skb(skb);
+            return -EIO;
+        }
+        if (datalen > gso) {
+            skb_shinfo(skb)->gso_size = u16(gso);
+            skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+            skb_shinfo(skb)->gso_segs = u16((datalen + gso - 1) / gso);
+            goto csum_partial;
+        }
+    }
+
+    if (is_udplite) {
+        int cscov = len;
+        if (udp_test_bit(UDP_FLAGS_UDPLITE_SEND_CC, sk)) {
+            u16 pcslen = READ_ONCE(udp_sk(sk)->pcslen);
+            if (pcslen < len) {
+                // 0 means the whole datagram.
+                if (pcslen > 0)
+                    cscov = pcslen;
+                uh->len = cpu_to_be16(pcslen);
+            }
+        }
+        skb->ip_summed = CHECKSUM_NONE;
+        csum = skb_checksum(skb, offset, cscov, 0);
+    } else if (udp_test_bit(UDP_FLAGS_NO_CHECK6_TX, sk)) {
+        skb->ip_summed = CHECKSUM_NONE;
+        goto send;
+    } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    csum_partial:
+        udp6_hwcsum_outgoing(skb, &fl6->saddr, &fl6->daddr, len);
+        goto send;
+    } else {
+        // The data sum of every buffer, with the header.
+        csum = csum_partial(uh, UDP_HLEN, skb->csum);
+        for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
+            csum = csum_add(csum, frag->csum);
+    }
+    uh->check = udp6_final_csum(&fl6->saddr, &fl6->daddr, unsigned(len), u8(sk->sk_protocol), csum);
+
+send: {
+    int err = ip6_send_skb(skb);
+    if (err == -ENOBUFS && !ipv6_opt_test(inet6_sk_part(sk), IPV6_OPT_WANT_ERRORS))
+        err = 0;
+    return err;
+}
+}
+
+}  // namespace
+
+int udp_v6_push_pending_frames(struct sock* sk)
+{
+    udp_sock* up = udp_sk(sk);
+    if (up->pending_family == AF_INET)
+        return udp_push_pending_frames(sk);
+    inet_sock* inet = inet_sk(sk);
+    flowi6 fl6 = inet->cork.fl6;
+    int err = 0;
+    sk_buff* skb = __ip6_make_skb(sk, &sk->sk_write_queue, &inet->cork, &inet6_sk_part(sk)->cork_state);
+    if (skb)
+        err = udp_v6_send_skb(skb, &fl6, &inet->cork.base);
+    up->len = 0;
+    WRITE_ONCE(up->pending_family, 0);
+    return err;
+}
+
+void udp_v6_flush_pending_frames(struct sock* sk)
+{
+    udp_sock* up = udp_sk(sk);
+    if (up->pending_family == AF_INET) {
+        udp_flush_pending_frames(sk);
+    } else if (up->pending_family) {
+        up->len = 0;
+        WRITE_ONCE(up->pending_family, 0);
+        ip6_flush_pending_frames(sk);
+    }
+}
+
+void udpv6_splice_eof(socket* sock)
+{
+    struct sock* sk = sock->sk;
+    udp_sock* up = udp_sk(sk);
+    if (!READ_ONCE(up->pending_family) || udp_test_bit(UDP_FLAGS_CORK, sk))
+        return;
+    lock_sock(sk);
+    if (up->pending_family && !udp_test_bit(UDP_FLAGS_CORK, sk))
+        udp_v6_push_pending_frames(sk);
+    release_sock(sk);
+}
+
+namespace {
+
+// Sends through the IPv4 engine to the mapped address's IPv4 peer; the
+// message's address is put back afterwards.
+int udpv6_send_mapped(struct sock* sk, msghdr* msg, size_t len, const in6_addr* daddr, be16 port)
+{
+    if (ipv6_only_sock(sk))
+        return -ENETUNREACH;
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = port;
+    sin.sin_addr.s_addr = daddr->s6_addr32[3];
+    void* name = msg->msg_name;
+    int namelen = msg->msg_namelen;
+    msg->msg_name = &sin;
+    msg->msg_namelen = sizeof(sin);
+    int err = udp_sendmsg(sk, msg, len);
+    msg->msg_name = name;
+    msg->msg_namelen = namelen;
+    return err;
+}
+
+}  // namespace
+
+int udpv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
+{
+    ipv6_sock_info* np = inet6_sk_part(sk);
+    inet_sock* inet = inet_sk(sk);
+    udp_sock* up = udp_sk(sk);
+    auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name);
+    bool corkreq = udp_test_bit(UDP_FLAGS_CORK, sk) || (msg->msg_flags & MSG_MORE);
+    bool is_udplite = udp_is_lite(sk);
+    in6_addr loopback_mapped;
+    const in6_addr* daddr = nullptr;
+    int ulen = int(len);
+    int err;
+    bool connected = false;
+    ipv6_send_cookie ipc6;
+    ipv6_send_cookie_init(&ipc6);
+    ipc6.gso_size = READ_ONCE(up->gso_size);
+    ipc6.sockc.tsflags = READ_ONCE(sk->sk_tsflags);
+    ipc6.sockc.mark = READ_ONCE(sk->sk_mark);
+
+    if (sin6) {
+        if (msg->msg_namelen < 2)
+            return -EINVAL;
+        switch (sin6->sin6_family) {
+        case AF_INET6:
+            if (msg->msg_namelen < SIN6_LEN_RFC2133)
+                return -EINVAL;
+            daddr = &sin6->sin6_addr;
+            if (ipv6_addr_any(daddr) && ipv6_addr_v4mapped(udp6_rcv_saddr(sk))) {
+                ipv6_addr_set_v4mapped(cpu_to_be32(0x7f000001), &loopback_mapped);
+                daddr = &loopback_mapped;
+            }
+            break;
+        case AF_INET:
+            return udp_sendmsg(sk, msg, len);
+        case AF_UNSPEC:
+            msg->msg_name = sin6 = nullptr;
+            msg->msg_namelen = 0;
+            break;
+        default:
+            return -EINVAL;
+        }
+    }
+    if (!daddr && !up->pending_family) {
+        if (sk->sk_state != TCP_ESTABLISHED)
+            return -EDESTADDRREQ;
+        daddr = udp6_daddr(sk);
+    }
+    if (daddr && ipv6_addr_v4mapped(daddr))
+        return udpv6_send_mapped(sk, msg, len, daddr, sin6 ? sin6->sin6_port : sk->sk_dport);
+
+    if (len > UDP6_MAX_LEN)
+        return -EMSGSIZE;
+    ip6_getfrag_fn getfrag = is_udplite ? udplite_getfrag : ip_generic_getfrag;
+
+    if (READ_ONCE(up->pending_family)) {
+        if (READ_ONCE(up->pending_family) == AF_INET)
+            return udp_sendmsg(sk, msg, len);
+        lock_sock(sk);
+        if (likely(up->pending_family)) {
+            if (unlikely(up->pending_family != AF_INET6)) {
+                release_sock(sk);
+                return -EAFNOSUPPORT;
+            }
+            // Appended to the corked datagram with its own settings.
+            up->len = u16(up->len + ulen);
+            err = ip6_append_data(sk, getfrag, msg, size_t(ulen), UDP_HLEN, &ipc6, &inet->cork.fl6,
+                                  static_cast<rt6_info*>(inet->cork.base.dst),
+                                  corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
+            if (err)
+                udp_v6_flush_pending_frames(sk);
+            else if (!corkreq)
+                err = udp_v6_push_pending_frames(sk);
+            else if (unlikely(skb_queue_empty(&sk->sk_write_queue)))
+                WRITE_ONCE(up->pending_family, 0);
+            if (err > 0)
+                err = ipv6_opt_test(np, IPV6_OPT_WANT_ERRORS) ? net_xmit_errno(err) : 0;
+            release_sock(sk);
+            return err ? err : int(len);
+        }
+        release_sock(sk);
+    }
+
+    {
+        flowi6 fl6_stack{};
+        flowi6* fl6 = &fl6_stack;
+        struct ip6_flowlabel* flowlabel = nullptr;
+        ipv6_txoptions opt_space{};
+        ipv6_txoptions* opt = nullptr;
+        ipv6_txoptions* opt_to_free = nullptr;
+        in6_addr final;
+        in6_addr* final_p;
+        dst_entry* dst;
+        be16 dport;
+
+        ulen += UDP_HLEN;
+        fl6->flowi6_uid = u32(sk->sk_uid);
+        if (sin6) {
+            dport = sin6->sin6_port;
+            if (dport == be16{})
+                return -EINVAL;
+            if (ipv6_opt_test(np, IPV6_OPT_SEND_FLOWINFO)) {
+                fl6->flowlabel = cpu_to_be32(be32_to_cpu(sin6->sin6_flowinfo) & IPV6_FLOWINFO_MASK);
+                if (be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK) {
+                    flowlabel = fl6_sock_lookup(sk, fl6->flowlabel);
+                    if (!flowlabel &&
+                        static_key_enabled(&ipv6_flowlabel_exclusive) &&
+                        READ_ONCE(sock_net(sk)->ipv6.has_exclusive_labels))
+                        return -EINVAL;
+                }
+            }
+            // To the connected peer itself: as connected.
+            if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, udp6_daddr(sk)))
+                daddr = udp6_daddr(sk);
+            if (msg->msg_namelen >= int(sizeof(sockaddr_in6)) && sin6->sin6_scope_id &&
+                ipv6_addr_needs_scope_id(ipv6_addr_type(daddr)))
+                fl6->flowi6_oif = int(sin6->sin6_scope_id);
+        } else {
+            dport = sk->sk_dport;
+            fl6->flowlabel = np->tx_flowlabel;
+            connected = true;
+        }
+        if (!fl6->flowi6_oif)
+            fl6->flowi6_oif = READ_ONCE(sk->sk_bound_dev_if);
+        if (!fl6->flowi6_oif)
+            fl6->flowi6_oif = np->sticky_info.ifindex;
+
+        if (msg->msg_controllen) {
+            opt = &opt_space;
+            opt->tot_len = sizeof(*opt);
+            ipc6.opt = opt;
+            err = udp_cmsg_send(sk, msg, &ipc6.gso_size);
+            if (err > 0)
+                err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, fl6, &ipc6);
+            if (err < 0) {
+                fl6_sock_release(flowlabel);
+                return err;
+            }
+            if ((be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK) && !flowlabel) {
+                flowlabel = fl6_sock_lookup(sk, fl6->flowlabel);
+                if (!flowlabel && static_key_enabled(&ipv6_flowlabel_exclusive) &&
+                    READ_ONCE(sock_net(sk)->ipv6.has_exclusive_labels))
+                    return -EINVAL;
+            }
+            if (!(opt->opt_nflen | opt->opt_flen))
+                opt = nullptr;
+            connected = false;
+        }
+        if (!opt) {
+            opt = txopt_get(np);
+            opt_to_free = opt;
+        }
+        if (flowlabel)
+            opt = fl6_merge_options(&opt_space, flowlabel, opt);
+        opt = ipv6_fixup_options(&opt_space, opt);
+        ipc6.opt = opt;
+
+        fl6->flowi6_proto = u8(sk->sk_protocol);
+        fl6->flowi6_mark = ipc6.sockc.mark;
+        fl6->daddr = *daddr;
+        if (ipv6_addr_any(&fl6->saddr) && !ipv6_addr_any(&np->src_addr))
+            fl6->saddr = np->src_addr;
+        fl6->fl6_sport = inet->inet_sport;
+        fl6->fl6_dport = dport;
+        // A destination of :: is this host.
+        if (ipv6_addr_any(&fl6->daddr))
+            fl6->daddr.s6_addr[15] = 1;
+
+        final_p = fl6_update_dst(fl6, opt, &final);
+        if (final_p)
+            connected = false;
+        if (!fl6->flowi6_oif && ipv6_addr_is_multicast(&fl6->daddr)) {
+            fl6->flowi6_oif = READ_ONCE(np->mc_ifindex);
+            connected = false;
+        } else if (!fl6->flowi6_oif) {
+            fl6->flowi6_oif = READ_ONCE(np->uc_ifindex);
+        }
+        if (ipc6.tclass < 0)
+            ipc6.tclass = s16(np->tx_tclass);
+        fl6->flowlabel = ip6_make_flowinfo(unsigned(ipc6.tclass), fl6->flowlabel);
+
+        dst = ip6_sk_dst_lookup_flow(sk, fl6, final_p, connected);
+        if (IS_ERR(dst)) {
+            err = int(PTR_ERR(dst));
+            txopt_put(opt_to_free);
+            fl6_sock_release(flowlabel);
+            return err;
+        }
+        if (ipc6.hlimit < 0) {
+            if (ipv6_addr_is_multicast(&fl6->daddr))
+                ipc6.hlimit = s16(READ_ONCE(np->mc_hops));
+            else if (READ_ONCE(np->uc_hops) >= 0)
+                ipc6.hlimit = READ_ONCE(np->uc_hops);
+            else
+                ipc6.hlimit = s16(ip6_dst_hoplimit(dst));
+        }
+
+        if (dst_confirm_send(dst, &fl6->daddr, msg->msg_flags, len)) {
+            dst_release(dst);
+            txopt_put(opt_to_free);
+            fl6_sock_release(flowlabel);
+            return 0;
+        }
+
+        if (!corkreq) {
+            // The one-shot datagram needs no socket lock; the build takes
+            // the route's reference.
+            inet_cork_full cork;
+            memset(&cork, 0, sizeof(cork));
+            cork.fl6 = *fl6;
+            sk_buff* skb = ip6_make_skb(sk, getfrag, msg, size_t(ulen), UDP_HLEN, &ipc6, dst_rt6_info(dst),
+                                        msg->msg_flags, &cork);
+            err = PTR_ERR_OR_ZERO(skb);
+            if (!IS_ERR_OR_NULL(skb))
+                err = udp_v6_send_skb(skb, fl6, &cork.base);
+            txopt_put(opt_to_free);
+            fl6_sock_release(flowlabel);
+            return err ? err : int(len);
+        }
+
+        lock_sock(sk);
+        if (unlikely(up->pending_family)) {
+            // Another sender corked meanwhile.
+            release_sock(sk);
+            dst_release(dst);
+            txopt_put(opt_to_free);
+            fl6_sock_release(flowlabel);
+            return -EINVAL;
+        }
+        WRITE_ONCE(up->pending_family, AF_INET6);
+        up->len = u16(up->len + ulen);
+        err = ip6_append_data(sk, getfrag, msg, size_t(ulen), UDP_HLEN, &ipc6, fl6, dst_rt6_info(dst),
+                              msg->msg_flags | MSG_MORE);
+        if (err)
+            udp_v6_flush_pending_frames(sk);
+        else if (unlikely(skb_queue_empty(&sk->sk_write_queue)))
+            WRITE_ONCE(up->pending_family, 0);
+        if (err > 0)
+            err = ipv6_opt_test(np, IPV6_OPT_WANT_ERRORS) ? net_xmit_errno(err) : 0;
+        release_sock(sk);
+        dst_release(dst);
+        txopt_put(opt_to_free);
+        fl6_sock_release(flowlabel);
+        return err ? err : int(len);
+    }
+}
+
+// ---- Reading ----
+
+int udpv6_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len)
+{
+    ipv6_sock_info* np = inet6_sk_part(sk);
+    if (flags & MSG_ERRQUEUE)
+        return ipv6_recv_error(sk, msg, int(len), addr_len);
+    if (np->pending_pmtu && (READ_ONCE(np->rx_wanted) & IPV6_RXOPT_RXPMTU))
+        return ipv6_recv_rxpmtu(sk, msg, int(len), addr_len);
+    auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name);
+    for (;;) {
+        int off = sk_peek_offset(sk, flags);
+        int err = 0;
+        sk_buff* skb = __skb_recv_udp(sk, unsigned(flags), &off, &err);
+        if (!skb)
+            return err;
+        int ulen = int(skb->len);
+        int copied = int(len);
+        if (copied > ulen - off)
+            copied = ulen - off;
+        else if (copied < ulen)
+            msg->msg_flags |= MSG_TRUNC;
+        bool is_udp4 = skb->protocol == cpu_to_be16(0x0800);
+        bool checksum_valid = false;
+        bool peeking = flags & MSG_PEEK;
+        bool bad = false;
+        if (copied < ulen || peeking || (udp_is_lite(sk) && UDP_SKB_CB(skb)->partial_cov)) {
+            checksum_valid = udp_csum_unnecessary(skb) || !__udp_lib_checksum_complete(skb);
+            if (!checksum_valid)
+                bad = true;
+        }
+        if (!bad) {
+            if (checksum_valid || udp_csum_unnecessary(skb)) {
+                if (!skb->data_len && !skb_has_frag_list(skb)) {
+                    if (copy_to_iter(skb->data + off, size_t(copied), &msg->msg_iter) != size_t(copied))
+                        err = -EFAULT;
+                } else {
+                    err = skb_copy_datagram_msg(skb, off, msg, copied);
+                }
+            } else {
+                err = skb_copy_and_csum_datagram_msg(skb, off, msg);
+                if (err == -EINVAL)
+                    bad = true;
+            }
+        }
+        if (bad) {
+            // A bad checksum: the datagram goes and the next one is read.
+            __sk_queue_drop_skb(sk, &udp_sk(sk)->reader_queue, skb, unsigned(flags), udp_skb_destructor);
+            kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
+            cond_resched();
+            msg->msg_flags &= ~MSG_TRUNC;
+            continue;
+        }
+        if (unlikely(err)) {
+            if (!peeking)
+                atomic_inc(&sk->sk_drops);
+            kfree_skb(skb);
+            return err;
+        }
+        sock_recv_cmsgs(msg, sk, skb);
+        if (sin6) {
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_port = udp_hdr(skb)->source;
+            sin6->sin6_flowinfo = be32{};
+            if (is_udp4) {
+                ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &sin6->sin6_addr);
+                sin6->sin6_scope_id = 0;
+            } else {
+                sin6->sin6_addr = ipv6_hdr(skb)->saddr;
+                sin6->sin6_scope_id = ipv6_iface_scope_id(&sin6->sin6_addr, udp6_iif(skb));
+            }
+            *addr_len = int(sizeof(*sin6));
+        }
+        if (udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk) && skb_is_gso(skb) &&
+            (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4)) {
+            int gso_size = skb_shinfo(skb)->gso_size;
+            put_cmsg(msg, SOL_UDP, UDP_GRO_CMSG, int(sizeof(gso_size)), &gso_size);
+        }
+        if (is_udp4) {
+            if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)
+                ip_cmsg_recv_offset(msg, sk, skb, int(sizeof(udphdr)), off);
+        } else if (READ_ONCE(np->rx_wanted)) {
+            ip6_datagram_recv_ctl(sk, msg, skb);
+        }
+        err = copied;
+        if (flags & MSG_TRUNC)
+            err = ulen;
+        skb_consume_udp(sk, skb, peeking ? -err : err);
+        return err;
+    }
+}
+
+}  // namespace orvek
