@@ -1,0 +1,10 @@
+# The DSA tests run a tree whose conduit is a test NIC; the module loader's
+# alias requests are recorded (tag_test.cpp holds the wrap), and the tagged
+# frames are read back by an independent decoder.
+list(APPEND private_dirs net/core)
+list(APPEND extra_libs orvek_test_nic)
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14request_moduleEPKcz)
+find_program(ORVEK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+file(GLOB dsa_sources "${dir}/*.cpp")
+set_source_files_properties(${dsa_sources} PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_DSA_FIXTURES=\"${CMAKE_SOURCE_DIR}/tests/fixtures/dsa\"")
