@@ -461,6 +461,10 @@ const dsa_device_ops* dsa_tag_driver_get_by_name(const char* name);
 const dsa_device_ops* dsa_tag_driver_get_by_id(int tag_protocol);
 void dsa_tag_driver_put(const dsa_device_ops* ops);
 const char* dsa_tag_protocol_to_str(const dsa_device_ops* ops);
+// Where the real EtherType of a tagged frame lies when its tagger has no
+// hook of its own: the tag is the head room, its last 16-bit word the
+// EtherType.
+void dsa_tag_generic_flow_dissect(const sk_buff* skb, be16* proto, int* offset);
 
 // Queue work on "dsa_ordered" (true when newly queued); wait until it is
 // empty.

@@ -92,6 +92,14 @@ void dsa_tag_driver_put(const dsa_device_ops* ops)
 
 const char* dsa_tag_protocol_to_str(const dsa_device_ops* ops) { return ops->name; }
 
+void dsa_tag_generic_flow_dissect(const sk_buff* skb, be16* proto, int* offset)
+{
+    auto* cpu_dp = static_cast<const dsa_port*>(skb->dev->dsa_ptr);
+    int tag_len = int(cpu_dp->tag_ops->needed_headroom);
+    *offset = tag_len;
+    memcpy(proto, skb->data + tag_len - 2, sizeof(*proto));
+}
+
 // ---- Receive ------------------------------------------------------------------------------------
 
 namespace {

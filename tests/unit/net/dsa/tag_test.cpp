@@ -13,6 +13,7 @@
 #include <orvek/checksum.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/flow_dissector.h>
 #include <orvek/module.h>
 #include <orvek/tag_qca.h>
 
@@ -336,4 +337,33 @@ TEST(DsaSwitchRcv, AConduitWithoutItsCpuPortDropsTheFrame)
     r.conduit->dsa_ptr = saved;
     EXPECT_TRUE(netdev_uses_dsa(r.conduit));
     EXPECT_TRUE(rx_log.empty());
+}
+
+// ---- Flow dissection of conduit frames ----------------------------------------------------------
+
+// A frame on the conduit still carries its tag when it is hashed: the
+// dissector finds the IPv4 addresses and UDP ports behind the QCA header.
+TEST(DsaFlowDissect, ConduitFrameIsParsedBehindTheTag)
+{
+    rig r;
+    bytes untagged = {2, 0, 0, 0, 0, 9, 2, 0, 0, 0, 0, 8, 0x08, 0x00,
+                      // IPv4: 20 bytes, UDP, 192.0.2.1 -> 198.51.100.7
+                      0x45, 0, 0, 28, 0, 1, 0, 0, 64, 17, 0, 0, 192, 0, 2, 1, 198, 51, 100, 7,
+                      // UDP 1234 -> 5678
+                      0x04, 0xd2, 0x16, 0x2e, 0, 8, 0, 0};
+    untagged.resize(60);
+    bytes wire = tagged(untagged, rx_header(2, 0, 1));
+    sk_buff* skb = alloc_skb(128, GFP_KERNEL);
+    skb_reserve(skb, 32);
+    std::memcpy(skb_put(skb, unsigned(wire.size())), wire.data(), wire.size());
+    skb->protocol = eth_type_trans(skb, r.conduit);
+    skb_reset_network_header(skb);
+    ASSERT_EQ(skb->protocol, cpu_to_be16(ETH_P_XDSA));
+    flow_keys keys;
+    ASSERT_TRUE(skb_flow_dissect_flow_keys(skb, &keys, 0));
+    EXPECT_EQ(keys.basic.n_proto, cpu_to_be16(0x0800));
+    EXPECT_EQ(keys.basic.ip_proto, 17);
+    EXPECT_EQ(be16_to_cpu(keys.ports.src), 1234);
+    EXPECT_EQ(be16_to_cpu(keys.ports.dst), 5678);
+    kfree_skb(skb);
 }
