@@ -466,6 +466,22 @@ const char* dsa_tag_protocol_to_str(const dsa_device_ops* ops);
 // EtherType.
 void dsa_tag_generic_flow_dissect(const sk_buff* skb, be16* proto, int* offset);
 
+// The switch with that index in a tree with that index, or null.
+dsa_switch* dsa_switch_find(int tree_index, int sw_index);
+// The port of a user device, or -ENODEV (none, or not a user device).
+dsa_port* dsa_port_from_netdev(net_device* netdev);
+// Whether the port's shared address list holds the address and VID in
+// another database of the same type (an entry the hardware still needs).
+bool dsa_fdb_present_in_other_db(dsa_switch* ds, int port, const unsigned char* addr, u16 vid, dsa_db db);
+bool dsa_mdb_present_in_other_db(dsa_switch* ds, int port, const switchdev_obj_port_mdb* mdb, dsa_db db);
+
+// Routing inside a tree: the local port of switch ds towards switch
+// `device` (num_ports when none), towards a port of a switch, and towards
+// the CPU port of a port (the port itself without one).
+unsigned int dsa_routing_port(dsa_switch* ds, unsigned int device);
+unsigned int dsa_towards_port(dsa_switch* ds, unsigned int device, unsigned int port);
+unsigned int dsa_upstream_port(dsa_switch* ds, unsigned int port);
+
 // Queue work on "dsa_ordered" (true when newly queued); wait until it is
 // empty.
 bool dsa_schedule_work(work_struct* work);

@@ -51,4 +51,32 @@ extern dsa_tag_driver dsa_tag_driver_qca;
 // "dsa_ordered": deferred address work, one item at a time.
 extern workqueue* dsa_owq;
 
+// The trees (new ones at the tail) and the registration mutex that guards
+// them, their ports and the registration of switches.
+extern list_head dsa_tree_list;
+extern mutex dsa2_mutex;
+
+ORVEK_C_BEGIN
+// The tree with that index with one more reference, allocated (zeroed, one
+// reference, at the tail of the list) when there is none; null when the
+// allocation failed.
+dsa_switch_tree* dsa_tree_touch(unsigned int index);
+dsa_switch_tree* dsa_tree_find(unsigned int index);
+void dsa_tree_get(dsa_switch_tree* dst);
+// At the last reference the tree's tagger reference goes and the tree is
+// freed.
+void dsa_tree_put(dsa_switch_tree* dst);
+
+// A bridge's number: the one it has on any port already, else the lowest
+// free one from 1 to max (and 31); 0 when max is 0 or none is free.
+unsigned int dsa_bridge_num_get(const net_device* bridge_dev, int max);
+void dsa_bridge_num_put(const net_device* bridge_dev, unsigned int bridge_num);
+dsa_bridge* dsa_tree_bridge_find(dsa_switch_tree* dst, const net_device* br);
+// The lowest free LAG id of the tree (the LAG keeps 0 when none is free).
+void dsa_lag_map(dsa_switch_tree* dst, dsa_lag* lag);
+void dsa_lag_unmap(dsa_switch_tree* dst, dsa_lag* lag);
+dsa_lag* dsa_tree_lag_find(dsa_switch_tree* dst, const net_device* lag_dev);
+bool dsa_db_equal(const dsa_db* a, const dsa_db* b);
+ORVEK_C_END
+
 }  // namespace orvek
