@@ -69,7 +69,7 @@ struct dsa_port;
 struct dsa_chip_data;
 struct dsa_mall_mirror_tc_entry;
 struct dsa_mall_policer_tc_entry;
-struct dsa_8021q_context;
+struct dsa_tag_8021q_ctx;
 
 // ---- Tag protocols ----------------------------------------------------------------------------
 
@@ -251,7 +251,7 @@ struct dsa_switch {
     mii_bus* slave_mii_bus;
     unsigned int ageing_time_min;  // ms; 0: no limit
     unsigned int ageing_time_max;
-    dsa_8021q_context* tag_8021q_ctx;
+    dsa_tag_8021q_ctx* tag_8021q_ctx;
     ::orvek::devlink* devlink;  // core
     unsigned int num_tx_queues;
     unsigned int num_lag_ids;

@@ -5,17 +5,37 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/list.h>
 #include <orvek/types.h>
 
 namespace orvek {
 
 struct dsa_port;
+struct dsa_switch;
+struct dsa_bridge;
 struct net_device;
 struct sk_buff;
+
+// A switch's tag_8021q state (its tag_8021q_ctx while registered): the
+// reference-counted VIDs of its shared ports and the TPID of the conduit's
+// VLAN filter (network order).
+struct dsa_tag_8021q_ctx {
+    dsa_switch* ds;
+    list_head vlans;
+    be16 proto;
+};
 
 constexpr u16 DSA_8021Q_RSV = 0xC00;
 
 ORVEK_C_BEGIN
+// Sets the switch up for tag_8021q (RTNL held): a standalone VID on every
+// user port and on its conduit's VLAN filter. 0 or an error (nothing kept).
+int dsa_tag_8021q_register(dsa_switch* ds, be16 proto);
+void dsa_tag_8021q_unregister(dsa_switch* ds);
+// A port with TX forwarding offload joins (leaves) a bridge: its bridge VID
+// in place of its standalone VID.
+int dsa_tag_8021q_bridge_join(dsa_switch* ds, int port, dsa_bridge bridge);
+void dsa_tag_8021q_bridge_leave(dsa_switch* ds, int port, dsa_bridge bridge);
 u16 dsa_tag_8021q_bridge_vid(unsigned int bridge_num);
 u16 dsa_tag_8021q_standalone_vid(const dsa_port* dp);
 int dsa_8021q_rx_switch_id(u16 vid);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <orvek/dsa.h>
+#include <orvek/dsa_8021q.h>
 #include <orvek/gro_cells.h>
 #include <orvek/netdevice.h>
+#include <orvek/switchdev.h>
 
 namespace orvek {
 
@@ -77,6 +79,134 @@ void dsa_lag_map(dsa_switch_tree* dst, dsa_lag* lag);
 void dsa_lag_unmap(dsa_switch_tree* dst, dsa_lag* lag);
 dsa_lag* dsa_tree_lag_find(dsa_switch_tree* dst, const net_device* lag_dev);
 bool dsa_db_equal(const dsa_db* a, const dsa_db* b);
+ORVEK_C_END
+
+// ---- Cross-chip events ----------------------------------------------------------------------------
+
+// Events on a tree's chain; their records are built on the sender's stack.
+enum dsa_notifier_type : unsigned long {
+    DSA_NOTIFIER_AGEING_TIME = 0,
+    DSA_NOTIFIER_BRIDGE_JOIN = 1,
+    DSA_NOTIFIER_BRIDGE_LEAVE = 2,
+    DSA_NOTIFIER_FDB_ADD = 3,
+    DSA_NOTIFIER_FDB_DEL = 4,
+    DSA_NOTIFIER_HOST_FDB_ADD = 5,
+    DSA_NOTIFIER_HOST_FDB_DEL = 6,
+    DSA_NOTIFIER_LAG_FDB_ADD = 7,
+    DSA_NOTIFIER_LAG_FDB_DEL = 8,
+    DSA_NOTIFIER_LAG_CHANGE = 9,
+    DSA_NOTIFIER_LAG_JOIN = 10,
+    DSA_NOTIFIER_LAG_LEAVE = 11,
+    DSA_NOTIFIER_MDB_ADD = 12,
+    DSA_NOTIFIER_MDB_DEL = 13,
+    DSA_NOTIFIER_HOST_MDB_ADD = 14,
+    DSA_NOTIFIER_HOST_MDB_DEL = 15,
+    DSA_NOTIFIER_VLAN_ADD = 16,
+    DSA_NOTIFIER_VLAN_DEL = 17,
+    DSA_NOTIFIER_HOST_VLAN_ADD = 18,
+    DSA_NOTIFIER_HOST_VLAN_DEL = 19,
+    DSA_NOTIFIER_MTU = 20,
+    DSA_NOTIFIER_TAG_PROTO = 21,
+    DSA_NOTIFIER_TAG_PROTO_CONNECT = 22,
+    DSA_NOTIFIER_TAG_PROTO_DISCONNECT = 23,
+    DSA_NOTIFIER_TAG_8021Q_VLAN_ADD = 24,
+    DSA_NOTIFIER_TAG_8021Q_VLAN_DEL = 25,
+    DSA_NOTIFIER_CONDUIT_STATE_CHANGE = 26,
+};
+
+struct dsa_ageing_time_event_info {
+    unsigned int ageing_time;  // ms
+};
+
+// Bridge join and leave; tx_fwd_offload is written by the port's driver.
+struct dsa_bridge_event_info {
+    const dsa_port* dp;
+    dsa_bridge bridge;
+    bool tx_fwd_offload;
+    netlink_ext_ack* extack;
+};
+
+// FDB entries of a port and host FDB entries (dp: the user port whose CPU
+// port is meant).
+struct dsa_fdb_event_info {
+    const dsa_port* dp;
+    const unsigned char* addr;
+    u16 vid;
+    dsa_db db;
+};
+
+struct dsa_lag_fdb_event_info {
+    dsa_lag* lag;
+    const unsigned char* addr;
+    u16 vid;
+    dsa_db db;
+};
+
+struct dsa_lag_event_info {
+    const dsa_port* dp;
+    dsa_lag lag;
+    netdev_lag_upper_info* info;
+    netlink_ext_ack* extack;
+};
+
+struct dsa_mdb_event_info {
+    const dsa_port* dp;
+    const switchdev_obj_port_mdb* mdb;
+    dsa_db db;
+};
+
+struct dsa_vlan_event_info {
+    const dsa_port* dp;
+    const switchdev_obj_port_vlan* vlan;
+    netlink_ext_ack* extack;
+};
+
+struct dsa_mtu_event_info {
+    const dsa_port* dp;
+    int mtu;
+};
+
+struct dsa_tag_proto_event_info {
+    const dsa_device_ops* tag_ops;
+};
+
+struct dsa_tag_8021q_event_info {
+    const dsa_port* dp;
+    u16 vid;
+};
+
+struct dsa_conduit_state_event_info {
+    const net_device* master;
+    bool operational;
+};
+
+// A reference-counted VID of a shared port's tag_8021q VLANs.
+struct dsa_tag_8021q_vlan {
+    list_head list;
+    unsigned int port;
+    u16 vid;
+    refcount_t refcount;
+};
+
+ORVEK_C_BEGIN
+// Sends an event to the switches of a tree (of every tree): 0, or the
+// first error, which stops it.
+int dsa_tree_notify(dsa_switch_tree* dst, unsigned long e, void* v);
+int dsa_broadcast(unsigned long e, void* v);
+int dsa_switch_register_notifier(dsa_switch* ds);
+void dsa_switch_unregister_notifier(dsa_switch* ds);
+// The handler of every switch's entry on its tree's chain.
+int dsa_switch_event(notifier_block* nb, unsigned long event, void* info);
+dsa_vlan* dsa_vlan_find(list_head* vlan_list, const switchdev_obj_port_vlan* vlan);
+// The CPU port's tagger, as the port layer sets it.
+void dsa_port_set_tag_protocol(dsa_port* cpu_dp, const dsa_device_ops* tag_ops);
+// Events 24 and 25: tag_8021q VIDs on the target and the shared ports.
+int dsa_switch_tag_8021q_vlan_add(dsa_switch* ds, dsa_tag_8021q_event_info* info);
+int dsa_switch_tag_8021q_vlan_del(dsa_switch* ds, dsa_tag_8021q_event_info* info);
+// A user device set up again for its CPU port's tagger; its MTU set again
+// (the conduit's follows the tag's overhead).
+void dsa_slave_setup_tagger(net_device* slave);
+int dsa_slave_change_mtu(net_device* dev, int new_mtu);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -1,5 +1,10 @@
 // tag_8021q's VID encoding and its transmit and receive steps.
 #include <orvek/bug.h>
+#include <orvek/device.h>
+#include <orvek/errno.h>
+#include <orvek/err.h>
+#include <orvek/netdevice.h>
+#include <orvek/slab.h>
 #include <orvek/checksum.h>
 #include <orvek/dsa.h>
 #include <orvek/dsa_8021q.h>
@@ -105,6 +110,175 @@ void dsa_8021q_rcv(sk_buff* skb, int* source_port, int* switch_id, int* vbid)
     if (vbid)
         *vbid = dsa_tag_8021q_rx_vbid(vid);
     skb->priority = (tci & 0xE000) >> VLAN_PRIO_SHIFT;
+}
+
+// ---- VIDs on the switches -----------------------------------------------------------------------
+
+namespace {
+
+dsa_tag_8021q_vlan* dsa_tag_8021q_vlan_find(dsa_tag_8021q_ctx* ctx, unsigned int port, u16 vid)
+{
+    for (auto& v : list_entries<&dsa_tag_8021q_vlan::list>(&ctx->vlans))
+        if (v.port == port && v.vid == vid)
+            return &v;
+    return nullptr;
+}
+
+// The VID on a port: a user port gets it as its untagged PVID; a shared
+// port carries it tagged for every user port behind it, counted.
+int dsa_port_do_tag_8021q_vlan_add(dsa_port* dp, u16 vid, u16 flags)
+{
+    dsa_switch* ds = dp->ds;
+    dsa_tag_8021q_ctx* ctx = ds->tag_8021q_ctx;
+    if (!dsa_port_is_cpu(dp) && !dsa_port_is_dsa(dp))
+        return ds->ops->tag_8021q_vlan_add(ds, int(dp->index), vid, flags);
+    if (dsa_tag_8021q_vlan* v = dsa_tag_8021q_vlan_find(ctx, dp->index, vid)) {
+        refcount_inc(&v->refcount);
+        return 0;
+    }
+    auto* v = static_cast<dsa_tag_8021q_vlan*>(kzalloc(sizeof(dsa_tag_8021q_vlan), GFP_KERNEL));
+    if (!v)
+        return -ENOMEM;
+    if (int err = ds->ops->tag_8021q_vlan_add(ds, int(dp->index), vid, flags)) {
+        kfree(v);
+        return err;
+    }
+    v->port = dp->index;
+    v->vid = vid;
+    refcount_set(&v->refcount, 1);
+    list_add_tail(&v->list, &ctx->vlans);
+    return 0;
+}
+
+int dsa_port_do_tag_8021q_vlan_del(dsa_port* dp, u16 vid)
+{
+    dsa_switch* ds = dp->ds;
+    dsa_tag_8021q_ctx* ctx = ds->tag_8021q_ctx;
+    if (!dsa_port_is_cpu(dp) && !dsa_port_is_dsa(dp))
+        return ds->ops->tag_8021q_vlan_del(ds, int(dp->index), vid);
+    dsa_tag_8021q_vlan* v = dsa_tag_8021q_vlan_find(ctx, dp->index, vid);
+    if (!v)
+        return -ENOENT;
+    if (!refcount_dec_and_test(&v->refcount))
+        return 0;
+    if (int err = ds->ops->tag_8021q_vlan_del(ds, int(dp->index), vid)) {
+        refcount_set(&v->refcount, 1);
+        return err;
+    }
+    list_del(&v->list);
+    kfree(v);
+    return 0;
+}
+
+// The ports of ds an event for target concerns: the shared ones and the
+// target itself.
+template <typename Fn> int dsa_tag_8021q_for_each_port(dsa_switch* ds, const dsa_port* target, Fn fn)
+{
+    for (auto& dp : list_entries<&dsa_port::list>(&ds->dst->ports)) {
+        if (dp.ds != ds || !(dsa_port_is_dsa(&dp) || dsa_port_is_cpu(&dp) || &dp == target))
+            continue;
+        if (int err = fn(&dp))
+            return err;
+    }
+    return 0;
+}
+
+// Event 24 or 25 with (port, VID), to the port's tree or to every tree.
+int dsa_port_tag_8021q_vlan_notify(dsa_port* dp, u16 vid, bool broadcast, unsigned long event)
+{
+    dsa_tag_8021q_event_info info = {.dp = dp, .vid = vid};
+    return broadcast ? dsa_broadcast(event, &info) : dsa_tree_notify(dp->ds->dst, event, &info);
+}
+
+constexpr u16 BRIDGE_VLAN_INFO_PVID_UNTAGGED = 6;  // PVID (2) and egress untagged (4)
+
+}  // namespace
+
+int dsa_switch_tag_8021q_vlan_add(dsa_switch* ds, dsa_tag_8021q_event_info* info)
+{
+    // Switches of other trees may not use tag_8021q at all.
+    if (!ds->ops->tag_8021q_vlan_add || !ds->tag_8021q_ctx)
+        return 0;
+    return dsa_tag_8021q_for_each_port(ds, info->dp, [&](dsa_port* dp) {
+        u16 flags = dp == info->dp ? BRIDGE_VLAN_INFO_PVID_UNTAGGED : 0;
+        return dsa_port_do_tag_8021q_vlan_add(dp, info->vid, flags);
+    });
+}
+
+int dsa_switch_tag_8021q_vlan_del(dsa_switch* ds, dsa_tag_8021q_event_info* info)
+{
+    if (!ds->ops->tag_8021q_vlan_del || !ds->tag_8021q_ctx)
+        return 0;
+    return dsa_tag_8021q_for_each_port(ds, info->dp,
+                                       [&](dsa_port* dp) { return dsa_port_do_tag_8021q_vlan_del(dp, info->vid); });
+}
+
+int dsa_tag_8021q_register(dsa_switch* ds, be16 proto)
+{
+    auto* ctx = static_cast<dsa_tag_8021q_ctx*>(kzalloc(sizeof(dsa_tag_8021q_ctx), GFP_KERNEL));
+    if (!ctx)
+        return -ENOMEM;
+    ctx->ds = ds;
+    ctx->proto = proto;
+    INIT_LIST_HEAD(&ctx->vlans);
+    ds->tag_8021q_ctx = ctx;
+    ASSERT_RTNL();
+    for (auto& dp : list_entries<&dsa_port::list>(&ds->dst->ports)) {
+        if (dp.ds != ds || !dsa_port_is_user(&dp))
+            continue;
+        u16 vid = dsa_tag_8021q_standalone_vid(&dp);
+        int err = dsa_port_tag_8021q_vlan_notify(&dp, vid, false, DSA_NOTIFIER_TAG_8021Q_VLAN_ADD);
+        if (err) {
+            dev_err(ds->dev, "Failed to apply standalone VID %d to port %d: %pe\n", vid, dp.index,
+                    ERR_PTR<void>(err));
+            dev_err(ds->dev, "Failed to setup VLAN tagging for port %d: %pe\n", dp.index, ERR_PTR<void>(err));
+            ds->tag_8021q_ctx = nullptr;
+            kfree(ctx);
+            return err;
+        }
+        vlan_vid_add(dsa_port_to_master(&dp), proto, vid);
+    }
+    return 0;
+}
+
+void dsa_tag_8021q_unregister(dsa_switch* ds)
+{
+    dsa_tag_8021q_ctx* ctx = ds->tag_8021q_ctx;
+    ASSERT_RTNL();
+    for (auto& dp : list_entries<&dsa_port::list>(&ds->dst->ports)) {
+        if (dp.ds != ds || !dsa_port_is_user(&dp))
+            continue;
+        u16 vid = dsa_tag_8021q_standalone_vid(&dp);
+        dsa_port_tag_8021q_vlan_notify(&dp, vid, false, DSA_NOTIFIER_TAG_8021Q_VLAN_DEL);
+        vlan_vid_del(dsa_port_to_master(&dp), ctx->proto, vid);
+    }
+    for (auto& v : list_entries<&dsa_tag_8021q_vlan::list>(&ctx->vlans)) {
+        list_del(&v.list);
+        kfree(&v);
+    }
+    ds->tag_8021q_ctx = nullptr;
+    kfree(ctx);
+}
+
+int dsa_tag_8021q_bridge_join(dsa_switch* ds, int port, dsa_bridge bridge)
+{
+    dsa_port* dp = dsa_to_port(ds, unsigned(port));
+    u16 bridge_vid = dsa_tag_8021q_bridge_vid(bridge.num);
+    if (int err = dsa_port_tag_8021q_vlan_notify(dp, bridge_vid, true, DSA_NOTIFIER_TAG_8021Q_VLAN_ADD))
+        return err;
+    dsa_port_tag_8021q_vlan_notify(dp, dsa_tag_8021q_standalone_vid(dp), false, DSA_NOTIFIER_TAG_8021Q_VLAN_DEL);
+    return 0;
+}
+
+void dsa_tag_8021q_bridge_leave(dsa_switch* ds, int port, dsa_bridge bridge)
+{
+    dsa_port* dp = dsa_to_port(ds, unsigned(port));
+    u16 standalone_vid = dsa_tag_8021q_standalone_vid(dp);
+    int err = dsa_port_tag_8021q_vlan_notify(dp, standalone_vid, false, DSA_NOTIFIER_TAG_8021Q_VLAN_ADD);
+    if (err)
+        dev_err(ds->dev, "Failed to restore standalone VID %d for port %d: %pe\n", standalone_vid, port,
+                ERR_PTR<void>(err));
+    dsa_port_tag_8021q_vlan_notify(dp, dsa_tag_8021q_bridge_vid(bridge.num), true, DSA_NOTIFIER_TAG_8021Q_VLAN_DEL);
 }
 
 }  // namespace orvek
