@@ -435,6 +435,17 @@ struct dsa_switch_ops {
     void (*master_state_change)(dsa_switch* ds, const net_device* master, bool operational);
 };
 
+// ---- What the device core asks of DSA --------------------------------------------------------
+
+struct kernel_hwtstamp_config;
+
+// Published by DSA's start-up; null before.
+struct dsa_stubs {
+    int (*master_hwtstamp_validate)(net_device* dev, const kernel_hwtstamp_config* config,
+                                    netlink_ext_ack* extack);
+};
+extern const dsa_stubs* dsa_stubs;
+
 // ---- Tagger registry ----------------------------------------------------------------------------
 
 struct module;
@@ -486,6 +497,10 @@ unsigned int dsa_upstream_port(dsa_switch* ds, unsigned int port);
 // empty.
 bool dsa_schedule_work(work_struct* work);
 void dsa_flush_workqueue();
+
+// Refuses hardware time stamping on a conduit whose switch time-stamps
+// itself: 0 or -EBUSY with the reason in extack.
+int __dsa_master_hwtstamp_validate(net_device* dev, const kernel_hwtstamp_config* config, netlink_ext_ack* extack);
 
 // The receive hook of EtherType 0x00F8: every frame of a conduit.
 int dsa_switch_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);

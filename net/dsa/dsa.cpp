@@ -13,11 +13,17 @@ namespace orvek {
 
 workqueue* dsa_owq;
 
+const struct dsa_stubs* dsa_stubs;
+
 bool dsa_schedule_work(work_struct* work) { return queue_work(dsa_owq, work); }
 
 void dsa_flush_workqueue() { flush_workqueue(dsa_owq); }
 
 namespace {
+
+constexpr struct dsa_stubs __dsa_stubs = {
+    .master_hwtstamp_validate = __dsa_master_hwtstamp_validate,
+};
 
 packet_type dsa_pack_type = {
     .type = cpu_to_be16(ETH_P_XDSA),
@@ -45,6 +51,7 @@ int dsa_init_module()
     if (!dsa_owq)
         return -ENOMEM;
     dev_add_pack(&dsa_pack_type);
+    dsa_stubs = &__dsa_stubs;
     return 0;
 }
 device_initcall(dsa_init_module);

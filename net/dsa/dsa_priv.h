@@ -44,6 +44,12 @@ inline net_device* dsa_master_find_slave(net_device* dev, unsigned int device, u
     return nullptr;
 }
 
+// A LAG device used as a conduit (a bonding master).
+inline bool dsa_master_is_lag(const net_device* dev)
+{
+    return (dev->flags & IFF_MASTER) && (dev->priv_flags & IFF_BONDING);
+}
+
 // The switch whose CPU port serves the conduit dev.
 inline dsa_switch* dsa_master_switch(const net_device* dev) { return static_cast<dsa_port*>(dev->dsa_ptr)->ds; }
 
@@ -203,6 +209,19 @@ void dsa_port_set_tag_protocol(dsa_port* cpu_dp, const dsa_device_ops* tag_ops);
 // Events 24 and 25: tag_8021q VIDs on the target and the shared ports.
 int dsa_switch_tag_8021q_vlan_add(dsa_switch* ds, dsa_tag_8021q_event_info* info);
 int dsa_switch_tag_8021q_vlan_del(dsa_switch* ds, dsa_tag_8021q_event_info* info);
+// Hooks a conduit for its CPU port (RTNL held): MTU with the tag's
+// overhead, promiscuity, the DSA pointer, the ethtool table with the CPU
+// port's statistics and the "dsa" group; a failure leaves the conduit as it
+// was. Teardown undoes it.
+int dsa_master_setup(net_device* dev, dsa_port* cpu_dp);
+void dsa_master_teardown(net_device* dev);
+// Whether the switch time-stamps the port itself.
+bool dsa_port_supports_hwtstamp(dsa_port* dp);
+// Changes a tree's tag protocol while no user port or conduit is up: 0,
+// -EBUSY, -ERESTARTNOINTR (RTNL busy) or the switches' error, after which
+// the old protocol is in place again.
+int dsa_tree_change_tag_proto(dsa_switch_tree* dst, const dsa_device_ops* tag_ops,
+                              const dsa_device_ops* old_tag_ops);
 // A user device set up again for its CPU port's tagger; its MTU set again
 // (the conduit's follows the tag's overhead).
 void dsa_slave_setup_tagger(net_device* slave);

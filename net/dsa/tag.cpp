@@ -13,6 +13,8 @@
 #include <orvek/module.h>
 #include <orvek/mutex.h>
 #include <orvek/ptp_classify.h>
+#include <orvek/rtnetlink.h>
+#include <orvek/sched/signal.h>
 #include <orvek/skbuff.h>
 #include <orvek/string.h>
 
@@ -98,6 +100,72 @@ void dsa_tag_generic_flow_dissect(const sk_buff* skb, be16* proto, int* offset)
     int tag_len = int(cpu_dp->tag_ops->needed_headroom);
     *offset = tag_len;
     memcpy(proto, skb->data + tag_len - 2, sizeof(*proto));
+}
+
+// ---- Changing a tree's protocol -----------------------------------------------------------------
+
+namespace {
+
+int dsa_tree_notify_tag(dsa_switch_tree* dst, unsigned long e, const dsa_device_ops* tag_ops)
+{
+    dsa_tag_proto_event_info info = {.tag_ops = tag_ops};
+    return dsa_tree_notify(dst, e, &info);
+}
+
+// The tree takes the new tagger and the switches connect to it; a switch
+// without a connect hook is fine.
+int dsa_tree_bind_tag_proto(dsa_switch_tree* dst, const dsa_device_ops* tag_ops)
+{
+    const dsa_device_ops* old_tag_ops = dst->tag_ops;
+    dst->tag_ops = tag_ops;
+    int err = dsa_tree_notify_tag(dst, DSA_NOTIFIER_TAG_PROTO_CONNECT, tag_ops);
+    if (err && err != -EOPNOTSUPP) {
+        dsa_tree_notify_tag(dst, DSA_NOTIFIER_TAG_PROTO_DISCONNECT, tag_ops);
+        dst->tag_ops = old_tag_ops;
+        return err;
+    }
+    dsa_tree_notify_tag(dst, DSA_NOTIFIER_TAG_PROTO_DISCONNECT, old_tag_ops);
+    return 0;
+}
+
+// Traffic must not flow while the tag changes.
+bool dsa_tree_ports_up(dsa_switch_tree* dst)
+{
+    for (auto& dp : list_entries<&dsa_port::list>(&dst->ports)) {
+        if (!dsa_port_is_user(&dp))
+            continue;
+        if ((dsa_port_to_master(&dp)->flags & IFF_UP) || (dp.netdev && (dp.netdev->flags & IFF_UP)))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int dsa_tree_change_tag_proto(dsa_switch_tree* dst, const dsa_device_ops* tag_ops,
+                              const dsa_device_ops* old_tag_ops)
+{
+    // The writer of "tagging" may hold what an RTNL holder waits for:
+    // restart the write rather than wait.
+    if (!rtnl_trylock())
+        return restart_syscall();
+    int err = -EBUSY;
+    if (dsa_tree_ports_up(dst))
+        goto out_unlock;
+    err = dsa_tree_notify_tag(dst, DSA_NOTIFIER_TAG_PROTO, tag_ops);
+    if (err)
+        goto out_unwind_tagger;
+    err = dsa_tree_bind_tag_proto(dst, tag_ops);
+    if (err)
+        goto out_unwind_tagger;
+    rtnl_unlock();
+    return 0;
+
+out_unwind_tagger:
+    dsa_tree_notify_tag(dst, DSA_NOTIFIER_TAG_PROTO, old_tag_ops);
+out_unlock:
+    rtnl_unlock();
+    return err;
 }
 
 // ---- Receive ------------------------------------------------------------------------------------

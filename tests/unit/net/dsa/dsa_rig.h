@@ -15,6 +15,7 @@
 #include "test_nic.h"
 
 #include <orvek/checksum.h>
+#include <orvek/device.h>
 #include <orvek/etherdevice.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
@@ -59,6 +60,7 @@ constexpr unsigned CPU_PORT = 0;
 constexpr unsigned UNUSED_PORT = 6;
 
 struct rig {
+    device swdev{};
     dsa_switch_tree dst{};
     dsa_switch ds{};
     dsa_switch_ops ops{};
@@ -67,8 +69,13 @@ struct rig {
     net_device* user[NUM_PORTS]{};
     packet_type taps[NUM_PORTS]{};
 
-    rig()
+    // hook: the conduit is made the CPU port's at once (else the test runs
+    // the conduit set-up itself).
+    explicit rig(bool hook = true)
     {
+        device_initialize(&swdev);
+        dev_set_name(&swdev, "switch0");
+        ds.dev = &swdev;
         INIT_LIST_HEAD(&dst.ports);
         INIT_LIST_HEAD(&dst.rtable);
         ds.dst = &dst;
@@ -105,7 +112,8 @@ struct rig {
         EXPECT_EQ(dev_open(conduit, nullptr), 0);
         // Published last, as the conduit set-up does.
         barrier();
-        conduit->dsa_ptr = &ports[CPU_PORT];
+        if (hook)
+            conduit->dsa_ptr = &ports[CPU_PORT];
         rx_log.clear();
     }
 

@@ -20,9 +20,8 @@
 using namespace orvek;
 using namespace dsatest;
 
-namespace {
+// The module loader's requests, in order (master_test.cpp reads them too).
 std::vector<std::string> module_requests;
-}  // namespace
 
 extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...)
 {

@@ -4,6 +4,9 @@
 list(APPEND private_dirs net/core)
 list(APPEND extra_libs orvek_test_nic)
 list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14request_moduleEPKcz)
+# Allocation failures for the conduit set-up (master_test.cpp holds the
+# wraps).
+include(${CMAKE_CURRENT_LIST_DIR}/../../lib/fault_inject.cmake)
 find_program(ORVEK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 file(GLOB dsa_sources "${dir}/*.cpp")
 set_source_files_properties(${dsa_sources} PROPERTIES
