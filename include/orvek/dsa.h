@@ -66,7 +66,6 @@ struct devlink_param_gset_ctx;
 struct devlink_sb_pool_info;
 struct dsa_switch;
 struct dsa_port;
-struct dsa_chip_data;
 struct dsa_mall_mirror_tc_entry;
 struct dsa_mall_policer_tc_entry;
 struct dsa_tag_8021q_ctx;
@@ -226,6 +225,16 @@ struct dsa_port {
 };
 
 struct dsa_switch_ops;
+
+// Platform data of a switch without a device-tree node: per port index a
+// name ("cpu", "dsa" or a user port's name; none: unused) and, for the CPU
+// port, the conduit (a network device, or a device with one below it).
+constexpr unsigned int DSA_MAX_PORTS = 12;
+struct dsa_chip_data {
+    device* netdev[DSA_MAX_PORTS];
+    const char* port_names[DSA_MAX_PORTS];
+    int eeprom_len;
+};
 
 struct dsa_switch {
     device* dev;
@@ -476,6 +485,16 @@ const char* dsa_tag_protocol_to_str(const dsa_device_ops* ops);
 // hook of its own: the tag is the head room, its last 16-bit word the
 // EtherType.
 void dsa_tag_generic_flow_dissect(const sk_buff* skb, be16* proto, int* offset);
+
+// Registers a switch the driver has filled (dev, ops, num_ports, ...) and
+// sets its tree up when the tree becomes complete: 0 (also while the tree
+// waits for its other switches), -EPROBE_DEFER (conduit or tagger not
+// there yet) or an error, with nothing of the switch kept.
+int dsa_register_switch(dsa_switch* ds);
+void dsa_unregister_switch(dsa_switch* ds);
+// System shutdown: user devices detached and conduits unhooked, nothing
+// freed.
+void dsa_switch_shutdown(dsa_switch* ds);
 
 // The switch with that index in a tree with that index, or null.
 dsa_switch* dsa_switch_find(int tree_index, int sw_index);

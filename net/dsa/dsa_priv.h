@@ -222,6 +222,39 @@ bool dsa_port_supports_hwtstamp(dsa_port* dp);
 // the old protocol is in place again.
 int dsa_tree_change_tag_proto(dsa_switch_tree* dst, const dsa_device_ops* tag_ops,
                               const dsa_device_ops* old_tag_ops);
+// Port enable and disable (the _rt forms with RTNL held): the driver's
+// hooks, a standalone port's STP state, the phylink.
+int dsa_port_enable_rt(dsa_port* dp, phy_device* phy);
+int dsa_port_enable(dsa_port* dp, phy_device* phy);
+void dsa_port_disable_rt(dsa_port* dp);
+void dsa_port_disable(dsa_port* dp);
+int dsa_port_set_state(dsa_port* dp, u8 state, bool do_fast_age);
+void dsa_port_fast_age(const dsa_port* dp);
+
+// A conduit's administrative (operational) state as its CPU port records
+// it; the switches hear when the conduit becomes usable or stops being so.
+void dsa_tree_master_admin_state_change(dsa_switch_tree* dst, net_device* master, bool up);
+void dsa_tree_master_oper_state_change(dsa_switch_tree* dst, net_device* master, bool up);
+bool dsa_port_master_is_operational(const dsa_port* dp);
+
+// The devlink instance of a switch and the devlink port of a port.
+int dsa_switch_devlink_alloc(dsa_switch* ds);
+void dsa_switch_devlink_register(dsa_switch* ds);
+void dsa_switch_devlink_unregister(dsa_switch* ds);
+void dsa_switch_devlink_free(dsa_switch* ds);
+int dsa_port_devlink_setup(dsa_port* dp);
+void dsa_port_devlink_teardown(dsa_port* dp);
+
+// The user MII bus a switch gets when its driver reads PHYs itself.
+int dsa_switch_setup_slave_mii_bus(dsa_switch* ds);
+void dsa_switch_teardown_slave_mii_bus(dsa_switch* ds);
+// The link of a shared port described in the device tree.
+int dsa_shared_port_link_register_of(dsa_port* dp);
+void dsa_shared_port_link_unregister_of(dsa_port* dp);
+// A user port's device: created and registered (dp->netdev), destroyed.
+int dsa_slave_create(dsa_port* dp);
+void dsa_slave_destroy(net_device* slave_dev);
+
 // A user device set up again for its CPU port's tagger; its MTU set again
 // (the conduit's follows the tag's overhead).
 void dsa_slave_setup_tagger(net_device* slave);

@@ -226,6 +226,44 @@ bool dsa_mdb_present_in_other_db(dsa_switch* ds, int port, const switchdev_obj_p
     return dsa_addr_present_in_other_db(dp, &dp->addr_lists_lock, &dp->mdbs, mdb->addr, mdb->vid, db);
 }
 
+// ---- Conduit state ------------------------------------------------------------------------------
+
+bool dsa_port_master_is_operational(const dsa_port* dp)
+{
+    return dsa_port_is_cpu(dp) && dp->conduit_admin_up && dp->conduit_oper_up;
+}
+
+namespace {
+
+// Records one of the conduit's two states; the switches hear when the
+// conduit's usability changed. A LAG conduit is not tracked.
+template <typename Set>
+void dsa_tree_master_state_set(dsa_switch_tree* dst, net_device* master, Set set)
+{
+    if (dsa_master_is_lag(master))
+        return;
+    auto* cpu_dp = static_cast<dsa_port*>(master->dsa_ptr);
+    bool was = dsa_port_master_is_operational(cpu_dp);
+    set(cpu_dp);
+    bool now = dsa_port_master_is_operational(cpu_dp);
+    if (was == now)
+        return;
+    dsa_conduit_state_event_info info = {.master = master, .operational = now};
+    dsa_tree_notify(dst, DSA_NOTIFIER_CONDUIT_STATE_CHANGE, &info);
+}
+
+}  // namespace
+
+void dsa_tree_master_admin_state_change(dsa_switch_tree* dst, net_device* master, bool up)
+{
+    dsa_tree_master_state_set(dst, master, [up](dsa_port* dp) { dp->conduit_admin_up = up; });
+}
+
+void dsa_tree_master_oper_state_change(dsa_switch_tree* dst, net_device* master, bool up)
+{
+    dsa_tree_master_state_set(dst, master, [up](dsa_port* dp) { dp->conduit_oper_up = up; });
+}
+
 // ---- User devices -------------------------------------------------------------------------------
 
 dsa_port* dsa_port_from_netdev(net_device* netdev)
