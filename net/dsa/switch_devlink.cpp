@@ -1,4 +1,4 @@
-// The devlink glue: one devlink instance per switch, whose shared-buffer
+// The devlink glue of switches: one devlink instance per switch, whose shared-buffer
 // and information requests go to the switch driver, and one devlink port
 // per switch port, flavoured by the port's type.
 #include <orvek/devlink.h>
