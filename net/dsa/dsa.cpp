@@ -1,10 +1,12 @@
 // DSA start-up: the ordered workqueue of deferred address work, the
-// built-in tagger and the packet handler every conduit frame reaches.
+// built-in tagger, the packet handler every conduit frame reaches, the
+// "dsa" link kind and the hooks the device core asks.
 #include <orvek/dsa.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
 #include <orvek/init.h>
 #include <orvek/netdevice.h>
+#include <orvek/rtnetlink.h>
 #include <orvek/workqueue.h>
 
 #include "dsa_priv.h"
@@ -51,6 +53,13 @@ int dsa_init_module()
     if (!dsa_owq)
         return -ENOMEM;
     dev_add_pack(&dsa_pack_type);
+    int err = rtnl_link_register(&dsa_link_ops);
+    if (err) {
+        dev_remove_pack(&dsa_pack_type);
+        destroy_workqueue(dsa_owq);
+        dsa_owq = nullptr;
+        return err;
+    }
     dsa_stubs = &__dsa_stubs;
     return 0;
 }

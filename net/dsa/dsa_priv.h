@@ -12,6 +12,7 @@
 namespace orvek {
 
 struct workqueue;
+struct rtnl_link_ops;
 
 // The private area of a user device.
 struct dsa_slave_priv {
@@ -254,6 +255,12 @@ void dsa_shared_port_link_unregister_of(dsa_port* dp);
 // A user port's device: created and registered (dp->netdev), destroyed.
 int dsa_slave_create(dsa_port* dp);
 void dsa_slave_destroy(net_device* slave_dev);
+
+// The "dsa" link kind of user devices.
+extern rtnl_link_ops dsa_link_ops;
+// Moves a user port to another conduit (RTNL held): 0 or an error, with
+// the port where it was.
+int dsa_slave_change_master(net_device* dev, net_device* master, netlink_ext_ack* extack);
 
 // A user device set up again for its CPU port's tagger; its MTU set again
 // (the conduit's follows the tag's overhead).

@@ -27,6 +27,7 @@ int dsa_slave_create(dsa_port* dp)
     if (!dev)
         return -ENOMEM;
     dev->netdev_ops = &dsa_slave_netdev_ops;
+    dev->rtnl_link_ops = &dsa_link_ops;
     dev->pcpu_stat_type = NETDEV_PCPU_STAT_TSTATS;
     if (is_valid_ether_addr(dp->mac))
         eth_hw_addr_set(dev, dp->mac);

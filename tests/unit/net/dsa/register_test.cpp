@@ -11,7 +11,9 @@
 #include <orvek/devlink.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/if_dsa_abi.h>
 #include <orvek/net_namespace.h>
+#include <orvek/nlattr.h>
 
 using namespace orvek;
 using namespace dsatest;
@@ -243,4 +245,45 @@ TEST(DsaRegister, ShutdownOfASwitchNeverSetUpDoesNothing)
     pdata_switch sw;
     dsa_switch_shutdown(&sw.ds);
     EXPECT_TRUE(hooks.empty());
+}
+
+TEST(DsaLinkKind, UserDevicesShowTheirConduitAndTakeOnlyAKnownOne)
+{
+    pdata_switch sw;
+    ASSERT_EQ(dsa_register_switch(&sw.ds), 0);
+    net_device* lan1 = __dev_get_by_name(&init_net, "lan1");
+    ASSERT_NE(lan1, nullptr);
+    const rtnl_link_ops* ops = lan1->rtnl_link_ops;
+    ASSERT_NE(ops, nullptr);
+    EXPECT_STREQ(ops->kind_name, "dsa");
+    EXPECT_TRUE(ops->refund_on_exit);
+    EXPECT_EQ(ops->create_link_dev, nullptr);
+    EXPECT_EQ(ops->link_info_size(lan1), 8u);
+
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    ASSERT_EQ(ops->put_link_info(skb, lan1), 0);
+    ASSERT_EQ(skb->len, 8u);
+    auto* nla = reinterpret_cast<nlattr*>(skb->data);
+    EXPECT_EQ(nla->nla_type, IFLA_DSA_CONDUIT);
+    EXPECT_EQ(nla_get_u32(nla), u32(sw.conduit->ifindex));
+    kfree_skb(skb);
+    // No room for the attribute.
+    skb = alloc_skb(64, GFP_KERNEL);
+    skb_put(skb, skb_tailroom(skb) - 4);
+    EXPECT_EQ(ops->put_link_info(skb, lan1), -EMSGSIZE);
+    kfree_skb(skb);
+
+    {
+        rtnl_held r;
+        EXPECT_EQ(ops->change_link_dev(lan1, nullptr, nullptr, nullptr), 0);
+        nlattr* data[IFLA_DSA_MAX + 1] = {};
+        EXPECT_EQ(ops->change_link_dev(lan1, nullptr, data, nullptr), 0);
+        struct {
+            nlattr hdr;
+            u32 ifindex;
+        } attr = {{8, IFLA_DSA_CONDUIT}, 999999};
+        data[IFLA_DSA_CONDUIT] = &attr.hdr;
+        EXPECT_EQ(ops->change_link_dev(lan1, nullptr, data, nullptr), -EINVAL);
+    }
+    dsa_unregister_switch(&sw.ds);
 }
