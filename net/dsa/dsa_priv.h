@@ -86,6 +86,9 @@ void dsa_lag_map(dsa_switch_tree* dst, dsa_lag* lag);
 void dsa_lag_unmap(dsa_switch_tree* dst, dsa_lag* lag);
 dsa_lag* dsa_tree_lag_find(dsa_switch_tree* dst, const net_device* lag_dev);
 bool dsa_db_equal(const dsa_db* a, const dsa_db* b);
+// The conduit of the tree's first CPU port as the device tree names it
+// (a reference taken), or null.
+net_device* dsa_tree_find_first_master(dsa_switch_tree* dst);
 ORVEK_C_END
 
 // ---- Cross-chip events ----------------------------------------------------------------------------

@@ -13,6 +13,8 @@
 #include <orvek/errno.h>
 #include <orvek/err.h>
 #include <orvek/etherdevice.h>
+#include <orvek/netdevice.h>
+#include <orvek/of.h>
 #include <orvek/slab.h>
 #include <orvek/switchdev.h>
 
@@ -224,6 +226,24 @@ bool dsa_mdb_present_in_other_db(dsa_switch* ds, int port, const switchdev_obj_p
 {
     dsa_port* dp = dsa_to_port(ds, unsigned(port));
     return dsa_addr_present_in_other_db(dp, &dp->addr_lists_lock, &dp->mdbs, mdb->addr, mdb->vid, db);
+}
+
+// The conduit named by the "ethernet" phandle of the tree's first CPU
+// port, with a reference the caller drops; null when there is none.
+net_device* dsa_tree_find_first_master(dsa_switch_tree* dst)
+{
+    for (auto& dp : list_entries<&dsa_port::list>(&dst->ports)) {
+        if (!dsa_port_is_cpu(&dp))
+            continue;
+        device_node* ethernet = dp.dn ? of_parse_phandle(dp.dn, "ethernet", 0) : nullptr;
+        if (!ethernet)
+            return nullptr;
+        net_device* master = of_find_net_device_by_node(ethernet);
+        of_node_put(ethernet);
+        dev_hold(master);
+        return master;
+    }
+    return nullptr;
 }
 
 // ---- Conduit state ------------------------------------------------------------------------------

@@ -142,6 +142,9 @@ TEST(DsaRegisterOf, TwoSwitchTreeComesUpWithItsSecondSwitchInEitherOrder)
         EXPECT_EQ(dsa_to_port(&sw1.ds, 1)->cpu_dp, dsa_to_port(&sw0.ds, 0));
         EXPECT_EQ(dsa_to_port(&sw1.ds, 0)->type, DSA_PORT_TYPE_DSA);
         EXPECT_TRUE(netdev_uses_dsa(conduit.dev));
+        net_device* first_master = dsa_tree_find_first_master(sw0.ds.dst);
+        EXPECT_EQ(first_master, conduit.dev);
+        dev_put(first_master);
 
         // The first unregistration takes the tree down; the other switch
         // stays registered and the tree comes up again with the next.

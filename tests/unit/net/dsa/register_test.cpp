@@ -14,6 +14,7 @@
 #include <orvek/if_dsa_abi.h>
 #include <orvek/net_namespace.h>
 #include <orvek/nlattr.h>
+#include <orvek/slab.h>
 
 using namespace orvek;
 using namespace dsatest;
@@ -149,8 +150,17 @@ TEST(DsaRegister, APlatformDataSwitchComesUpAndGoesDownWithoutATrace)
     }
     dev_remove_pack(&tap);
 
+    // An entry left on a shared port is named and freed at unregistration.
+    auto* leftover = static_cast<dsa_mac_addr*>(kzalloc(sizeof(dsa_mac_addr), GFP_KERNEL));
+    const u8 addr[6] = {0x02, 0, 0, 0, 0, 0x42};
+    std::memcpy(leftover->addr, addr, 6);
+    leftover->vid = 7;
+    refcount_set(&leftover->refcount, 1);
+    list_add_tail(&leftover->list, &cpu->fdbs);
+
     hooks.clear();
     dsa_unregister_switch(&sw.ds);
+    EXPECT_TRUE(con.has("Cleaning up unicast address 02:00:00:00:00:42 vid 7 from port 0"));
     EXPECT_TRUE(con.has("DSA: tree 0 torn down"));
     EXPECT_EQ(__dev_get_by_name(&init_net, "lan2"), nullptr);
     EXPECT_EQ(sw.conduit->mtu, 1500u);
