@@ -192,6 +192,14 @@ int dsa_port_tag_8021q_vlan_notify(dsa_port* dp, u16 vid, bool broadcast, unsign
 
 constexpr u16 BRIDGE_VLAN_INFO_PVID_UNTAGGED = 6;  // PVID (2) and egress untagged (4)
 
+void dsa_tag_8021q_free_vlans(dsa_tag_8021q_ctx* ctx)
+{
+    for (auto& v : list_entries<&dsa_tag_8021q_vlan::list>(&ctx->vlans)) {
+        list_del(&v.list);
+        kfree(&v);
+    }
+}
+
 }  // namespace
 
 int dsa_switch_tag_8021q_vlan_add(dsa_switch* ds, dsa_tag_8021q_event_info* info)
@@ -232,6 +240,9 @@ int dsa_tag_8021q_register(dsa_switch* ds, be16 proto)
             dev_err(ds->dev, "Failed to apply standalone VID %d to port %d: %pe\n", vid, dp.index,
                     ERR_PTR<void>(err));
             dev_err(ds->dev, "Failed to setup VLAN tagging for port %d: %pe\n", dp.index, ERR_PTR<void>(err));
+            // The counted VIDs of the ports before this one go with the
+            // context rather than being lost.
+            dsa_tag_8021q_free_vlans(ctx);
             ds->tag_8021q_ctx = nullptr;
             kfree(ctx);
             return err;
@@ -252,10 +263,7 @@ void dsa_tag_8021q_unregister(dsa_switch* ds)
         dsa_port_tag_8021q_vlan_notify(&dp, vid, false, DSA_NOTIFIER_TAG_8021Q_VLAN_DEL);
         vlan_vid_del(dsa_port_to_master(&dp), ctx->proto, vid);
     }
-    for (auto& v : list_entries<&dsa_tag_8021q_vlan::list>(&ctx->vlans)) {
-        list_del(&v.list);
-        kfree(&v);
-    }
+    dsa_tag_8021q_free_vlans(ctx);
     ds->tag_8021q_ctx = nullptr;
     kfree(ctx);
 }

@@ -9,6 +9,8 @@
 #include "support/console_capture.h"
 
 #include <orvek/devlink.h>
+#include <orvek/dsa_8021q.h>
+#include <orvek/if_vlan.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/if_dsa_abi.h>
@@ -295,5 +297,58 @@ TEST(DsaLinkKind, UserDevicesShowTheirConduitAndTakeOnlyAKnownOne)
         data[IFLA_DSA_CONDUIT] = &attr.hdr;
         EXPECT_EQ(ops->change_link_dev(lan1, nullptr, data, nullptr), -EINVAL);
     }
+    dsa_unregister_switch(&sw.ds);
+}
+
+// tag_8021q on a set-up switch: a standalone VID per user port, as PVID on
+// the port and counted on the CPU port, and on the conduit's VLAN filter.
+TEST(DsaTag8021qRegister, StandaloneVidsOnEveryUserPortAndTheirRemoval)
+{
+    pdata_switch sw;
+    static dsa_switch_ops ops = reg_ops;
+    ops.tag_8021q_vlan_add = [](dsa_switch*, int port, u16 vid, u16 flags) {
+        return hook("vlan_add " + std::to_string(port) + " " + std::to_string(vid) + " " + std::to_string(flags));
+    };
+    ops.tag_8021q_vlan_del = [](dsa_switch*, int port, u16 vid) {
+        return hook("vlan_del " + std::to_string(port) + " " + std::to_string(vid));
+    };
+    sw.ds.ops = &ops;
+    ASSERT_EQ(dsa_register_switch(&sw.ds), 0);
+    hooks.clear();
+    {
+        rtnl_held r;
+        ASSERT_EQ(dsa_tag_8021q_register(&sw.ds, cpu_to_be16(ETH_P_8021Q)), 0);
+    }
+    for (int p = 1; p <= 3; p++) {
+        std::string vid = std::to_string(0xC00 | p);
+        EXPECT_TRUE(has("vlan_add " + std::to_string(p) + " " + vid + " 6")) << p;
+        EXPECT_TRUE(has("vlan_add 0 " + vid + " 0")) << p;
+    }
+    EXPECT_EQ(hooks.size(), 6u);
+    hooks.clear();
+    {
+        rtnl_held r;
+        dsa_tag_8021q_unregister(&sw.ds);
+    }
+    EXPECT_EQ(sw.ds.tag_8021q_ctx, nullptr);
+    for (int p = 1; p <= 3; p++)
+        EXPECT_TRUE(has("vlan_del 0 " + std::to_string(0xC00 | p))) << p;
+
+    // A refused standalone VID undoes the registration; the counted VIDs
+    // of the ports before it go with the context.
+    static int adds;
+    adds = 0;
+    ops.tag_8021q_vlan_add = [](dsa_switch*, int port, u16 vid, u16 flags) {
+        return ++adds > 3 ? -EIO : 0;
+    };
+    test_support::console_capture con;
+    {
+        rtnl_held r;
+        EXPECT_EQ(dsa_tag_8021q_register(&sw.ds, cpu_to_be16(ETH_P_8021Q)), -EIO);
+    }
+    EXPECT_TRUE(con.has("Failed to apply standalone VID 3074 to port 2"));
+    EXPECT_TRUE(con.has("Failed to setup VLAN tagging for port 2"));
+    EXPECT_EQ(sw.ds.tag_8021q_ctx, nullptr);
+    hook_err.clear();
     dsa_unregister_switch(&sw.ds);
 }
