@@ -861,7 +861,8 @@ void dsa_switch_shutdown(dsa_switch* ds)
             return;
         net_device* master = dsa_port_to_master(dp);
         netif_device_detach(dp->netdev);
-        netdev_upper_dev_unlink(master, dp->netdev);
+        if (netdev_has_upper_dev(master, dp->netdev))
+            netdev_upper_dev_unlink(master, dp->netdev);
     });
     dsa_tree_for_each_port(ds->dst, [&](dsa_port* dp) {
         if (dp->ds != ds || !dsa_port_is_cpu(dp))

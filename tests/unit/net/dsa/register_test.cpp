@@ -3,10 +3,13 @@
 // devices that receive their ports' frames, goes down again without a
 // trace, refuses what it must, and a failure at a driver step leaves
 // nothing behind.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "dsa_rig.h"
 #include "support/console_capture.h"
+#include "support/own_process.h"
 
 #include <orvek/devlink.h>
 #include <orvek/dsa_8021q.h>
@@ -351,4 +354,35 @@ TEST(DsaTag8021qRegister, StandaloneVidsOnEveryUserPortAndTheirRemoval)
     EXPECT_EQ(sw.ds.tag_8021q_ctx, nullptr);
     hook_err.clear();
     dsa_unregister_switch(&sw.ds);
+}
+
+// Shutdown leaves the switch registered (nothing is freed), so the case
+// runs in a process of its own.
+TEST(DsaRegister, ShutdownDetachesTheUserDevicesAndUnhooksTheConduit)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    pdata_switch sw;
+    int conduit_refs = netdev_refcnt_read(sw.conduit);
+    ASSERT_EQ(dsa_register_switch(&sw.ds), 0);
+    net_device* lan1 = __dev_get_by_name(&init_net, "lan1");
+    ASSERT_NE(lan1, nullptr);
+    {
+        rtnl_held r;
+        ASSERT_EQ(dev_open(lan1, nullptr), 0);
+    }
+    dsa_switch_shutdown(&sw.ds);
+    EXPECT_FALSE(lan1->flags & IFF_UP);
+    EXPECT_FALSE(netif_device_present(lan1));
+    EXPECT_FALSE(netdev_uses_dsa(sw.conduit));
+    EXPECT_EQ(netdev_refcnt_read(sw.conduit), conduit_refs);
+    // Frames on the conduit take the plain path now.
+    rx_log.clear();
+    bytes untagged(60, 0x32);
+    untagged[12] = 0x88;
+    untagged[13] = 0xb5;
+    EXPECT_TRUE(test_nic::receive(sw.conduit, 0, tagged(untagged, rx_header(2, 0, 1))));
+    test_nic::run_pending();
+    EXPECT_TRUE(rx_log.empty());
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
 }
