@@ -203,3 +203,23 @@ TEST(DsaRegisterOf, AConduitNotRegisteredYetDefersTheProbe)
     EXPECT_EQ(dsa_tree_find(1), nullptr);
     EXPECT_EQ(sw0.ds.dst, nullptr);
 }
+
+TEST(DsaRegisterOf, ANamedTagProtocolNeedsADriverThatCanChangeIt)
+{
+    of_conduit conduit;
+    {
+        of_switch sw("dsa-tagproto", 2);
+        test_support::console_capture con;
+        EXPECT_EQ(dsa_register_switch(&sw.ds), -EINVAL);
+        EXPECT_TRUE(con.has("Tag protocol cannot be modified"));
+        EXPECT_EQ(dsa_tree_find(4), nullptr);
+    }
+    static dsa_switch_ops changing = of_ops;
+    changing.change_tag_protocol = [](dsa_switch*, dsa_tag_protocol) { return 0; };
+    of_switch sw("dsa-tagproto", 2);
+    sw.ds.ops = &changing;
+    ASSERT_EQ(dsa_register_switch(&sw.ds), 0);
+    EXPECT_STREQ(sw.ds.dst->tag_ops->name, "qca");
+    EXPECT_TRUE(user_device("t4p1"));
+    dsa_unregister_switch(&sw.ds);
+}
