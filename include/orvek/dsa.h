@@ -512,6 +512,18 @@ unsigned int dsa_routing_port(dsa_switch* ds, unsigned int device);
 unsigned int dsa_towards_port(dsa_switch* ds, unsigned int device, unsigned int port);
 unsigned int dsa_upstream_port(dsa_switch* ds, unsigned int port);
 
+// The switch's devlink instance for its driver: parameters' get and set
+// go to the driver's hooks (-EOPNOTSUPP without), resources to the
+// instance.
+int dsa_devlink_param_get(devlink* dl, u32 id, devlink_param_gset_ctx* ctx);
+int dsa_devlink_param_set(devlink* dl, u32 id, devlink_param_gset_ctx* ctx);
+int dsa_devlink_resource_register(dsa_switch* ds, const char* resource_name, u64 resource_size, u64 resource_id,
+                                  u64 parent_resource_id, const devlink_resource_size_params* size_params);
+void dsa_devlink_resources_unregister(dsa_switch* ds);
+void dsa_devlink_resource_occ_get_register(dsa_switch* ds, u64 resource_id, devlink_resource_occ_get_t occ_get,
+                                           void* occ_get_priv);
+void dsa_devlink_resource_occ_get_unregister(dsa_switch* ds, u64 resource_id);
+
 // Queue work on "dsa_ordered" (true when newly queued); wait until it is
 // empty.
 bool dsa_schedule_work(work_struct* work);

@@ -184,6 +184,9 @@ int dsa_port_devlink_setup(dsa_port* dp)
     devlink_port* dlp = &dp->devlink_port;
     memset(dlp, 0, sizeof(*dlp));
     devlink_port_init(ds->devlink, dlp);
+    if (ds->ops->port_setup)
+        if (int err = ds->ops->port_setup(ds, int(dp->index)))
+            return err;
     devlink_port_attrs attrs{};
     attrs.flavour = dsa_port_flavour(dp);
     attrs.phys.port_number = dp->index;
@@ -193,9 +196,6 @@ int dsa_port_devlink_setup(dsa_port* dp)
         attrs.switch_id.id[i] = u8(index >> (24 - 8 * i));
     attrs.switch_id.id_len = 4;
     devlink_port_attrs_set(dlp, &attrs);
-    if (ds->ops->port_setup)
-        if (int err = ds->ops->port_setup(ds, int(dp->index)))
-            return err;
     int err = devlink_port_register_with_ops(ds->devlink, dlp, dp->index, nullptr);
     if (err) {
         if (ds->ops->port_teardown)
@@ -203,6 +203,44 @@ int dsa_port_devlink_setup(dsa_port* dp)
         return err;
     }
     return 0;
+}
+
+// ---- For switch drivers -------------------------------------------------------------------------
+
+int dsa_devlink_param_get(devlink* dl, u32 id, devlink_param_gset_ctx* ctx)
+{
+    dsa_switch* ds = dsa_devlink_to_ds(dl);
+    if (!ds->ops->devlink_param_get)
+        return -EOPNOTSUPP;
+    return ds->ops->devlink_param_get(ds, id, ctx);
+}
+
+int dsa_devlink_param_set(devlink* dl, u32 id, devlink_param_gset_ctx* ctx)
+{
+    dsa_switch* ds = dsa_devlink_to_ds(dl);
+    if (!ds->ops->devlink_param_set)
+        return -EOPNOTSUPP;
+    return ds->ops->devlink_param_set(ds, id, ctx);
+}
+
+int dsa_devlink_resource_register(dsa_switch* ds, const char* resource_name, u64 resource_size, u64 resource_id,
+                                  u64 parent_resource_id, const devlink_resource_size_params* size_params)
+{
+    return devlink_resource_register(ds->devlink, resource_name, resource_size, resource_id, parent_resource_id,
+                                     size_params);
+}
+
+void dsa_devlink_resources_unregister(dsa_switch* ds) { devlink_resources_unregister(ds->devlink); }
+
+void dsa_devlink_resource_occ_get_register(dsa_switch* ds, u64 resource_id, devlink_resource_occ_get_t occ_get,
+                                           void* occ_get_priv)
+{
+    devlink_resource_occ_get_register(ds->devlink, resource_id, occ_get, occ_get_priv);
+}
+
+void dsa_devlink_resource_occ_get_unregister(dsa_switch* ds, u64 resource_id)
+{
+    devlink_resource_occ_get_unregister(ds->devlink, resource_id);
 }
 
 void dsa_port_devlink_teardown(dsa_port* dp)

@@ -386,3 +386,33 @@ TEST(DsaRegister, ShutdownDetachesTheUserDevicesAndUnhooksTheConduit)
     EXPECT_TRUE(rx_log.empty());
     _exit(::testing::Test::HasFailure() ? 1 : 0);
 }
+
+// The switch's devlink instance forwards to the driver: per port with the
+// devlink port's index; an empty slot answers -EOPNOTSUPP.
+TEST(DsaDevlink, RequestsReachTheDriverOrAreUnsupported)
+{
+    pdata_switch sw;
+    static dsa_switch_ops ops = reg_ops;
+    ops.devlink_sb_port_pool_get = [](dsa_switch*, int port, unsigned sb, u16 pool, u32* threshold) {
+        *threshold = u32(port * 100 + sb * 10 + pool);
+        return 0;
+    };
+    ops.devlink_param_get = [](dsa_switch*, u32 id, devlink_param_gset_ctx*) { return int(id) == 7 ? 0 : -EINVAL; };
+    sw.ds.ops = &ops;
+    ASSERT_EQ(dsa_register_switch(&sw.ds), 0);
+    devlink* dl = sw.ds.devlink;
+    u32 threshold = 0;
+    EXPECT_EQ(dl->ops->sb_port_pool_get(&dsa_to_port(&sw.ds, 2)->devlink_port, 1, 3, &threshold), 0);
+    EXPECT_EQ(threshold, 213u);
+    EXPECT_EQ(dl->ops->info_get(dl, nullptr, nullptr), -EOPNOTSUPP);
+    EXPECT_EQ(dl->ops->sb_occ_snapshot(dl, 0), -EOPNOTSUPP);
+    EXPECT_EQ(dsa_devlink_param_get(dl, 7, nullptr), 0);
+    EXPECT_EQ(dsa_devlink_param_set(dl, 7, nullptr), -EOPNOTSUPP);
+    const devlink_resource_size_params size = {.size_min = 1, .size_max = 64, .size_granularity = 1,
+                                               .unit = DEVLINK_RESOURCE_UNIT_ENTRY};
+    EXPECT_EQ(dsa_devlink_resource_register(&sw.ds, "fdb", 64, 1, DEVLINK_RESOURCE_ID_PARENT_TOP, &size), 0);
+    EXPECT_FALSE(list_empty(&dl->resource_list));
+    dsa_devlink_resources_unregister(&sw.ds);
+    EXPECT_TRUE(list_empty(&dl->resource_list));
+    dsa_unregister_switch(&sw.ds);
+}
