@@ -1150,6 +1150,16 @@ rtnl_link_stats64* dev_get_stats(net_device* dev, rtnl_link_stats64* storage);
 void netdev_stats_to_stats64(rtnl_link_stats64* stats64, const net_device_stats* netdev_stats);
 void dev_fetch_sw_netstats(rtnl_link_stats64* s, const pcpu_sw_netstats* netstats);
 void dev_get_tstats64(net_device* dev, rtnl_link_stats64* s);
+// Counts one received frame of len bytes in a device's software counters
+// (a device whose pcpu_stats are pcpu_sw_netstats).
+inline void dev_sw_netstats_rx_add(net_device* dev, unsigned int len)
+{
+    auto* st = static_cast<pcpu_sw_netstats*>(dev->pcpu_stats);
+    write_seqcount_begin(&st->syncp);
+    st->rx_packets++;
+    st->rx_bytes += len;
+    write_seqcount_end(&st->syncp);
+}
 // The drop counters, allocated without sleeping on first use; none when
 // memory is short.
 netdev_core_stats* netdev_core_stats_alloc(net_device* dev);

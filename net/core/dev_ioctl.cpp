@@ -3,6 +3,7 @@
 // each change needs checked before any module is loaded; the interface
 // list; hardware time-stamping with its pass-through to lower devices.
 #include <orvek/capability.h>
+#include <orvek/dsa.h>
 #include <orvek/ethtool.h>
 #include <orvek/if.h>
 #include <orvek/kmod.h>
@@ -120,8 +121,16 @@ int dev_set_hwtstamp(net_device* dev, ifreq* ifr)
     int err = net_hwtstamp_validate(&kcfg);
     if (err)
         return err;
-    // TODO(interim): a switch conduit's configuration is not checked by the
-    // switch layer until switch offload exists.
+    // A switch that time-stamps itself keeps its conduit from doing so.
+    if (netdev_uses_dsa(dev) && dsa_stubs) {
+        netlink_ext_ack extack{};
+        err = dsa_stubs->master_hwtstamp_validate(dev, &kcfg, &extack);
+        if (err) {
+            if (extack._msg)
+                netdev_err(dev, "%s\n", extack._msg);
+            return err;
+        }
+    }
     if (!ops->ndo_hwtstamp_set)
         return dev_eth_ioctl(dev, ifr, SIOCSHWTSTAMP);
     if (!netif_device_present(dev))

@@ -10,6 +10,9 @@
 // ends the walk as malformed. The walk takes no locks.
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
+#include <orvek/dsa.h>
+#include <orvek/dst_metadata.h>
+#include <orvek/etherdevice.h>
 #include <orvek/flow.h>
 #include <orvek/flow_dissector.h>
 #include <orvek/init.h>
@@ -536,6 +539,26 @@ void fd_eth_addrs(fd_walk& w)
         memset(k, 0, sizeof(*k));
 }
 
+// A frame of a switch conduit still carries the switch's tag: the real
+// protocol and the network header lie behind it, where the tagger says or
+// (without a hook) right after the tag's head room.
+void fd_skip_switch_tag(const sk_buff* skb, be16* proto, int* nhoff, int* hlen)
+{
+    if (likely(!skb->dev || !netdev_uses_dsa(skb->dev)) || *proto != cpu_to_be16(ETH_P_XDSA))
+        return;
+    const dsa_device_ops* ops = static_cast<const dsa_port*>(skb->dev->dsa_ptr)->tag_ops;
+    const metadata_dst* md = skb_metadata_dst(skb);
+    if (!ops->needed_headroom || (md && md->md_type == METADATA_HW_PORT_MUX))
+        return;
+    int offset = 0;
+    if (ops->flow_dissect)
+        ops->flow_dissect(skb, proto, &offset);
+    else
+        dsa_tag_generic_flow_dissect(skb, proto, &offset);
+    *hlen -= offset;
+    *nhoff += offset;
+}
+
 }  // namespace
 
 bool __skb_flow_dissect(const net*, const sk_buff* skb, flow_dissector* d, void* target, const void* data,
@@ -546,8 +569,7 @@ bool __skb_flow_dissect(const net*, const sk_buff* skb, flow_dissector* d, void*
         proto = skb->vlan_all ? skb->vlan_proto : skb->protocol;
         nhoff = skb_network_offset(skb);
         hlen = int(skb_headlen(skb));
-        // TODO(interim): no device carries a switch tag before the switch
-        // layer exists, so the tagger's offset rule never applies.
+        fd_skip_switch_tag(skb, &proto, &nhoff, &hlen);
     }
     // TODO(interim): no flow-dissector program can be attached before BPF
     // exists; the built-in parser always runs.

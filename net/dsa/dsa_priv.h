@@ -1,0 +1,274 @@
+// DSA's private records and helpers: the user device's private area, the
+// look-ups between conduits, ports and user devices, and the built-in
+// tagger's registry entry.
+#pragma once
+
+#include <orvek/dsa.h>
+#include <orvek/dsa_8021q.h>
+#include <orvek/gro_cells.h>
+#include <orvek/netdevice.h>
+#include <orvek/switchdev.h>
+
+namespace orvek {
+
+struct workqueue;
+struct rtnl_link_ops;
+
+// The private area of a user device.
+struct dsa_slave_priv {
+    // The tagger's transmit, copied from the CPU port's tagger.
+    sk_buff* (*xmit)(sk_buff* skb, net_device* dev);
+    gro_cells gcells;
+    dsa_port* dp;
+};
+
+extern const net_device_ops dsa_slave_netdev_ops;
+
+// Whether dev is a DSA user device.
+inline bool dsa_slave_dev_check(const net_device* dev) { return dev->netdev_ops == &dsa_slave_netdev_ops; }
+
+inline dsa_slave_priv* dsa_slave_priv_of(const net_device* dev)
+{
+    return static_cast<dsa_slave_priv*>(netdev_priv(dev));
+}
+
+inline dsa_port* dsa_slave_to_port(const net_device* dev) { return dsa_slave_priv_of(dev)->dp; }
+
+// The user device of user port `port` of switch `device` in the tree of
+// the conduit dev, or null (not a user port, or no device yet).
+inline net_device* dsa_master_find_slave(net_device* dev, unsigned int device, unsigned int port)
+{
+    auto* cpu_dp = static_cast<dsa_port*>(dev->dsa_ptr);
+    for (auto& dp : list_entries<&dsa_port::list>(&cpu_dp->dst->ports))
+        if (dp.ds->index == device && dp.index == port && dp.type == DSA_PORT_TYPE_USER)
+            return dp.netdev;
+    return nullptr;
+}
+
+// A LAG device used as a conduit (a bonding master).
+inline bool dsa_master_is_lag(const net_device* dev)
+{
+    return (dev->flags & IFF_MASTER) && (dev->priv_flags & IFF_BONDING);
+}
+
+// The switch whose CPU port serves the conduit dev.
+inline dsa_switch* dsa_master_switch(const net_device* dev) { return static_cast<dsa_port*>(dev->dsa_ptr)->ds; }
+
+// The built-in tagger's registry entry, registered at start-up.
+extern dsa_tag_driver dsa_tag_driver_qca;
+
+// "dsa_ordered": deferred address work, one item at a time.
+extern workqueue* dsa_owq;
+
+// The trees (new ones at the tail) and the registration mutex that guards
+// them, their ports and the registration of switches.
+extern list_head dsa_tree_list;
+extern mutex dsa2_mutex;
+
+ORVEK_C_BEGIN
+// The tree with that index with one more reference, allocated (zeroed, one
+// reference, at the tail of the list) when there is none; null when the
+// allocation failed.
+dsa_switch_tree* dsa_tree_touch(unsigned int index);
+dsa_switch_tree* dsa_tree_find(unsigned int index);
+void dsa_tree_get(dsa_switch_tree* dst);
+// At the last reference the tree's tagger reference goes and the tree is
+// freed.
+void dsa_tree_put(dsa_switch_tree* dst);
+
+// A bridge's number: the one it has on any port already, else the lowest
+// free one from 1 to max (and 31); 0 when max is 0 or none is free.
+unsigned int dsa_bridge_num_get(const net_device* bridge_dev, int max);
+void dsa_bridge_num_put(const net_device* bridge_dev, unsigned int bridge_num);
+dsa_bridge* dsa_tree_bridge_find(dsa_switch_tree* dst, const net_device* br);
+// The lowest free LAG id of the tree (the LAG keeps 0 when none is free).
+void dsa_lag_map(dsa_switch_tree* dst, dsa_lag* lag);
+void dsa_lag_unmap(dsa_switch_tree* dst, dsa_lag* lag);
+dsa_lag* dsa_tree_lag_find(dsa_switch_tree* dst, const net_device* lag_dev);
+bool dsa_db_equal(const dsa_db* a, const dsa_db* b);
+// The conduit of the tree's first CPU port as the device tree names it
+// (a reference taken), or null.
+net_device* dsa_tree_find_first_master(dsa_switch_tree* dst);
+ORVEK_C_END
+
+// ---- Cross-chip events ----------------------------------------------------------------------------
+
+// Events on a tree's chain; their records are built on the sender's stack.
+enum dsa_notifier_type : unsigned long {
+    DSA_NOTIFIER_AGEING_TIME = 0,
+    DSA_NOTIFIER_BRIDGE_JOIN = 1,
+    DSA_NOTIFIER_BRIDGE_LEAVE = 2,
+    DSA_NOTIFIER_FDB_ADD = 3,
+    DSA_NOTIFIER_FDB_DEL = 4,
+    DSA_NOTIFIER_HOST_FDB_ADD = 5,
+    DSA_NOTIFIER_HOST_FDB_DEL = 6,
+    DSA_NOTIFIER_LAG_FDB_ADD = 7,
+    DSA_NOTIFIER_LAG_FDB_DEL = 8,
+    DSA_NOTIFIER_LAG_CHANGE = 9,
+    DSA_NOTIFIER_LAG_JOIN = 10,
+    DSA_NOTIFIER_LAG_LEAVE = 11,
+    DSA_NOTIFIER_MDB_ADD = 12,
+    DSA_NOTIFIER_MDB_DEL = 13,
+    DSA_NOTIFIER_HOST_MDB_ADD = 14,
+    DSA_NOTIFIER_HOST_MDB_DEL = 15,
+    DSA_NOTIFIER_VLAN_ADD = 16,
+    DSA_NOTIFIER_VLAN_DEL = 17,
+    DSA_NOTIFIER_HOST_VLAN_ADD = 18,
+    DSA_NOTIFIER_HOST_VLAN_DEL = 19,
+    DSA_NOTIFIER_MTU = 20,
+    DSA_NOTIFIER_TAG_PROTO = 21,
+    DSA_NOTIFIER_TAG_PROTO_CONNECT = 22,
+    DSA_NOTIFIER_TAG_PROTO_DISCONNECT = 23,
+    DSA_NOTIFIER_TAG_8021Q_VLAN_ADD = 24,
+    DSA_NOTIFIER_TAG_8021Q_VLAN_DEL = 25,
+    DSA_NOTIFIER_CONDUIT_STATE_CHANGE = 26,
+};
+
+struct dsa_ageing_time_event_info {
+    unsigned int ageing_time;  // ms
+};
+
+// Bridge join and leave; tx_fwd_offload is written by the port's driver.
+struct dsa_bridge_event_info {
+    const dsa_port* dp;
+    dsa_bridge bridge;
+    bool tx_fwd_offload;
+    netlink_ext_ack* extack;
+};
+
+// FDB entries of a port and host FDB entries (dp: the user port whose CPU
+// port is meant).
+struct dsa_fdb_event_info {
+    const dsa_port* dp;
+    const unsigned char* addr;
+    u16 vid;
+    dsa_db db;
+};
+
+struct dsa_lag_fdb_event_info {
+    dsa_lag* lag;
+    const unsigned char* addr;
+    u16 vid;
+    dsa_db db;
+};
+
+struct dsa_lag_event_info {
+    const dsa_port* dp;
+    dsa_lag lag;
+    netdev_lag_upper_info* info;
+    netlink_ext_ack* extack;
+};
+
+struct dsa_mdb_event_info {
+    const dsa_port* dp;
+    const switchdev_obj_port_mdb* mdb;
+    dsa_db db;
+};
+
+struct dsa_vlan_event_info {
+    const dsa_port* dp;
+    const switchdev_obj_port_vlan* vlan;
+    netlink_ext_ack* extack;
+};
+
+struct dsa_mtu_event_info {
+    const dsa_port* dp;
+    int mtu;
+};
+
+struct dsa_tag_proto_event_info {
+    const dsa_device_ops* tag_ops;
+};
+
+struct dsa_tag_8021q_event_info {
+    const dsa_port* dp;
+    u16 vid;
+};
+
+struct dsa_conduit_state_event_info {
+    const net_device* master;
+    bool operational;
+};
+
+// A reference-counted VID of a shared port's tag_8021q VLANs.
+struct dsa_tag_8021q_vlan {
+    list_head list;
+    unsigned int port;
+    u16 vid;
+    refcount_t refcount;
+};
+
+ORVEK_C_BEGIN
+// Sends an event to the switches of a tree (of every tree): 0, or the
+// first error, which stops it.
+int dsa_tree_notify(dsa_switch_tree* dst, unsigned long e, void* v);
+int dsa_broadcast(unsigned long e, void* v);
+int dsa_switch_register_notifier(dsa_switch* ds);
+void dsa_switch_unregister_notifier(dsa_switch* ds);
+// The handler of every switch's entry on its tree's chain.
+int dsa_switch_event(notifier_block* nb, unsigned long event, void* info);
+dsa_vlan* dsa_vlan_find(list_head* vlan_list, const switchdev_obj_port_vlan* vlan);
+// The CPU port's tagger, as the port layer sets it.
+void dsa_port_set_tag_protocol(dsa_port* cpu_dp, const dsa_device_ops* tag_ops);
+// Events 24 and 25: tag_8021q VIDs on the target and the shared ports.
+int dsa_switch_tag_8021q_vlan_add(dsa_switch* ds, dsa_tag_8021q_event_info* info);
+int dsa_switch_tag_8021q_vlan_del(dsa_switch* ds, dsa_tag_8021q_event_info* info);
+// Hooks a conduit for its CPU port (RTNL held): MTU with the tag's
+// overhead, promiscuity, the DSA pointer, the ethtool table with the CPU
+// port's statistics and the "dsa" group; a failure leaves the conduit as it
+// was. Teardown undoes it.
+int dsa_master_setup(net_device* dev, dsa_port* cpu_dp);
+void dsa_master_teardown(net_device* dev);
+// Whether the switch time-stamps the port itself.
+bool dsa_port_supports_hwtstamp(dsa_port* dp);
+// Changes a tree's tag protocol while no user port or conduit is up: 0,
+// -EBUSY, -ERESTARTNOINTR (RTNL busy) or the switches' error, after which
+// the old protocol is in place again.
+int dsa_tree_change_tag_proto(dsa_switch_tree* dst, const dsa_device_ops* tag_ops,
+                              const dsa_device_ops* old_tag_ops);
+// Port enable and disable (the _rt forms with RTNL held): the driver's
+// hooks, a standalone port's STP state, the phylink.
+int dsa_port_enable_rt(dsa_port* dp, phy_device* phy);
+int dsa_port_enable(dsa_port* dp, phy_device* phy);
+void dsa_port_disable_rt(dsa_port* dp);
+void dsa_port_disable(dsa_port* dp);
+int dsa_port_set_state(dsa_port* dp, u8 state, bool do_fast_age);
+void dsa_port_fast_age(const dsa_port* dp);
+
+// A conduit's administrative (operational) state as its CPU port records
+// it; the switches hear when the conduit becomes usable or stops being so.
+void dsa_tree_master_admin_state_change(dsa_switch_tree* dst, net_device* master, bool up);
+void dsa_tree_master_oper_state_change(dsa_switch_tree* dst, net_device* master, bool up);
+bool dsa_port_master_is_operational(const dsa_port* dp);
+
+// The devlink instance of a switch and the devlink port of a port.
+int dsa_switch_devlink_alloc(dsa_switch* ds);
+void dsa_switch_devlink_register(dsa_switch* ds);
+void dsa_switch_devlink_unregister(dsa_switch* ds);
+void dsa_switch_devlink_free(dsa_switch* ds);
+int dsa_port_devlink_setup(dsa_port* dp);
+void dsa_port_devlink_teardown(dsa_port* dp);
+
+// The user MII bus a switch gets when its driver reads PHYs itself.
+int dsa_switch_setup_slave_mii_bus(dsa_switch* ds);
+void dsa_switch_teardown_slave_mii_bus(dsa_switch* ds);
+// The link of a shared port described in the device tree.
+int dsa_shared_port_link_register_of(dsa_port* dp);
+void dsa_shared_port_link_unregister_of(dsa_port* dp);
+// A user port's device: created and registered (dp->netdev), destroyed.
+int dsa_slave_create(dsa_port* dp);
+void dsa_slave_destroy(net_device* slave_dev);
+
+// The "dsa" link kind of user devices.
+extern rtnl_link_ops dsa_link_ops;
+// Moves a user port to another conduit (RTNL held): 0 or an error, with
+// the port where it was.
+int dsa_slave_change_master(net_device* dev, net_device* master, netlink_ext_ack* extack);
+
+// A user device set up again for its CPU port's tagger; its MTU set again
+// (the conduit's follows the tag's overhead).
+void dsa_slave_setup_tagger(net_device* slave);
+int dsa_slave_change_mtu(net_device* dev, int new_mtu);
+ORVEK_C_END
+
+}  // namespace orvek

@@ -1,0 +1,155 @@
+// Bytes as frames a switch sends its conduit: a switch registered from
+// platform data (port 0 the CPU port, 1-5 user ports with open user
+// devices, 6 unused) whose "qca" tag the frames carry or garble. The
+// input also turns a port into an unused one, or back, and holds a clone
+// of a frame while it is received. Nothing may crash, read outside a frame
+// or keep one.
+//
+// Input: records of a control byte (bits 0-2: a port whose type flips for
+// this frame; bit 3: flip it; bit 4: a clone is held), a length byte, then
+// that many frame bytes.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <orvek/bottom_half.h>
+#include <orvek/device.h>
+#include <orvek/dsa.h>
+#include <orvek/etherdevice.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
+#include <orvek/rtnetlink.h>
+
+#include "fuzz_boot.h"
+
+namespace orvek {
+namespace {
+
+struct fuzz_input {
+    const u8* p;
+    size_t n;
+    bool take(void* out, size_t len)
+    {
+        if (n < len)
+            return false;
+        if (len)
+            std::memcpy(out, p, len);
+        p += len;
+        n -= len;
+        return true;
+    }
+};
+
+constexpr unsigned NPORTS = 7;
+net_device* conduit;
+device swdev;
+dsa_chip_data cd;
+dsa_switch ds;
+
+int conduit_open(net_device*) { return 0; }
+int conduit_xmit(sk_buff* skb, net_device*)
+{
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+const net_device_ops conduit_ops = {.ndo_open = conduit_open, .ndo_start_xmit = conduit_xmit};
+
+dsa_tag_protocol fuzz_get_tag_protocol(dsa_switch*, int, dsa_tag_protocol) { return DSA_TAG_PROTO_QCA; }
+int fuzz_switch_setup(dsa_switch*) { return 0; }
+const dsa_switch_ops switch_ops = [] {
+    dsa_switch_ops o{};
+    o.get_tag_protocol = fuzz_get_tag_protocol;
+    o.setup = fuzz_switch_setup;
+    return o;
+}();
+
+void setup(void*)
+{
+    conduit = alloc_netdev_mqs(0, "fcond%d", NET_NAME_ENUM, ether_setup, 1, 1);
+    if (!conduit)
+        std::abort();
+    conduit->netdev_ops = &conduit_ops;
+    conduit->priv_flags |= IFF_NO_QUEUE;
+    const u8 mac[6] = {0x02, 0xcc, 0, 0, 0, 1};
+    eth_hw_addr_set(conduit, mac);
+    rtnl_lock();
+    if (register_netdevice(conduit) || dev_change_flags(conduit, conduit->flags | IFF_UP, nullptr))
+        std::abort();
+    rtnl_unlock();
+    device_initialize(&swdev);
+    dev_set_name(&swdev, "fuzzsw");
+    swdev.platform_data = &cd;
+    cd.netdev[0] = &conduit->dev;
+    static const char* const names[] = {"cpu", "flan1", "flan2", "flan3", "flan4", "flan5"};
+    for (unsigned i = 0; i < 6; i++)
+        cd.port_names[i] = names[i];
+    ds.dev = &swdev;
+    ds.ops = &switch_ops;
+    ds.num_ports = NPORTS;
+    if (dsa_register_switch(&ds))
+        std::abort();
+    rtnl_lock();
+    for (unsigned i = 1; i < 6; i++) {
+        net_device* dev = dsa_to_port(&ds, i)->netdev;
+        if (!dev || dev_change_flags(dev, dev->flags | IFF_UP, nullptr))
+            std::abort();
+    }
+    rtnl_unlock();
+}
+
+void receive(const std::vector<u8>& bytes, u8 ctl)
+{
+    dsa_port* flipped = (ctl & 8) ? dsa_to_port(&ds, ctl & 7) : nullptr;
+    dsa_port_type saved = flipped ? flipped->type : DSA_PORT_TYPE_UNUSED;
+    if (flipped && flipped->index != 0)
+        flipped->type = saved == DSA_PORT_TYPE_USER ? DSA_PORT_TYPE_UNUSED : DSA_PORT_TYPE_USER;
+    // Shorter frames never leave a NIC's receive path.
+    sk_buff* skb = bytes.size() >= ETH_HLEN ? netdev_alloc_skb(conduit, unsigned(bytes.size())) : nullptr;
+    if (skb) {
+        // A conduit of a two-byte tag leaves no alignment pad in front:
+        // the tag itself puts the network header on its boundary.
+        std::memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
+        skb->protocol = eth_type_trans(skb, conduit);
+        sk_buff* held = (ctl & 16) ? skb_clone(skb, GFP_ATOMIC) : nullptr;
+        netif_receive_skb(skb);
+        kfree_skb(held);
+    }
+    // A user port turned unused has no device to deliver to; one turned
+    // user keeps none either (the unused port has none).
+    if (flipped)
+        flipped->type = saved;
+}
+
+void run(void* arg)
+{
+    auto* in = static_cast<fuzz_input*>(arg);
+    local_bh_disable();
+    for (;;) {
+        u8 ctl, len;
+        if (!in->take(&ctl, 1) || !in->take(&len, 1))
+            break;
+        std::vector<u8> bytes(len);
+        if (!in->take(bytes.data(), len))
+            break;
+        receive(bytes, ctl);
+    }
+    local_bh_enable();
+    fuzz::settle();
+}
+
+}  // namespace
+}  // namespace orvek
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::boot_initcalls(orvek::setup);
+    return 0;
+}
+
+int fuzz::test_one_input(const uint8_t* data, size_t size)
+{
+    std::vector<uint8_t> copy(data, data + size);
+    orvek::fuzz_input in{copy.data(), copy.size()};
+    fuzz::run_in_kernel(orvek::run, &in);
+    return 0;
+}

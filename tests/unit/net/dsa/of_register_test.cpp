@@ -1,0 +1,225 @@
+// Registration from the device tree, over fixture trees compiled by dtc and
+// grafted below the live tree's root: a tree of two switches joined by a
+// DSA link comes up when its second switch registers (in either order),
+// goes down with the first unregistration and up again with the next
+// registration; index clashes, port indexes out of range, a missing ports
+// node and an absent conduit are refused with nothing left behind.
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "dsa_rig.h"
+#include "support/console_capture.h"
+
+#include <orvek/bitops.h>
+#include <orvek/errno.h>
+#include <orvek/net_namespace.h>
+#include <orvek/of.h>
+#include <orvek/of_fdt.h>
+
+using namespace orvek;
+using namespace dsatest;
+
+namespace {
+
+void dsa_of_attach(device_node* np)
+{
+    clear_bit(OF_NODE_DETACHED, &np->flags);
+    for (device_node* c = np->child; c; c = c->sibling)
+        dsa_of_attach(c);
+}
+
+// The fixture's top-level nodes, below the live root, or the fixture as
+// the live tree when there is none (once per program:
+// the phandle cache keeps what it found).
+void graft_fixture()
+{
+    static bool done = [] {
+        static std::vector<char> blob;
+        std::ifstream in(ORVEK_DSA_DTB, std::ios::binary);
+        blob.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        EXPECT_FALSE(blob.empty());
+        device_node* root = nullptr;
+        of_fdt_unflatten_tree(reinterpret_cast<const unsigned long*>(blob.data()), nullptr, &root);
+        EXPECT_NE(root, nullptr);
+        dsa_of_attach(root);
+        // A program without a board tree gets the fixture as its tree.
+        if (!of_root) {
+            of_root = root;
+            return true;
+        }
+        device_node** tail = &of_root->child;
+        while (*tail)
+            tail = &(*tail)->sibling;
+        *tail = root->child;
+        for (device_node* c = root->child; c; c = c->sibling)
+            c->parent = of_root;
+        return true;
+    }();
+    (void)done;
+}
+
+device_node* fixture_node(const char* name)
+{
+    graft_fixture();
+    device_node* np = of_get_child_by_name(of_root, name);
+    EXPECT_NE(np, nullptr) << name;
+    return np;
+}
+
+const dsa_switch_ops of_ops = [] {
+    dsa_switch_ops o{};
+    o.get_tag_protocol = [](dsa_switch*, int, dsa_tag_protocol) { return DSA_TAG_PROTO_QCA; };
+    o.setup = [](dsa_switch*) { return 0; };
+    return o;
+}();
+
+struct of_switch {
+    device dev{};
+    dsa_switch ds{};
+    explicit of_switch(const char* node, unsigned ports = 3)
+    {
+        device_initialize(&dev);
+        dev_set_name(&dev, "%s", node);
+        dev.of_node = fixture_node(node);
+        ds.dev = &dev;
+        ds.ops = &of_ops;
+        ds.num_ports = ports;
+    }
+};
+
+// The conduit named by the fixture's "ethernet" phandles.
+struct of_conduit {
+    net_device* dev;
+    explicit of_conduit(bool registered = true)
+    {
+        dev = test_nic::alloc(test_nic::options{.name = "eth%d", .data = true});
+        const u8 mac[6] = {0x02, 0xc0, 0, 0, 0, 7};
+        eth_hw_addr_set(dev, mac);
+        dev->dev.of_node = fixture_node("dsa-conduit");
+        if (registered) {
+            EXPECT_EQ(register_netdev(dev), 0);
+        }
+    }
+    ~of_conduit()
+    {
+        if (dev->reg_state == NETREG_REGISTERED)
+            unregister_netdev(dev);
+        free_netdev(dev);
+    }
+};
+
+bool user_device(const char* name) { return __dev_get_by_name(&init_net, name) != nullptr; }
+
+}  // namespace
+
+TEST(DsaRegisterOf, TwoSwitchTreeComesUpWithItsSecondSwitchInEitherOrder)
+{
+    of_conduit conduit;
+    for (bool sw1_first : {false, true}) {
+        SCOPED_TRACE(sw1_first ? "switch 1 first" : "switch 0 first");
+        of_switch sw0("dsa-sw0"), sw1("dsa-sw1");
+        of_switch* first = sw1_first ? &sw1 : &sw0;
+        of_switch* second = sw1_first ? &sw0 : &sw1;
+        test_support::console_capture con;
+        ASSERT_EQ(dsa_register_switch(&first->ds), 0);
+        EXPECT_FALSE(con.has("DSA: tree 1 setup"));
+        EXPECT_FALSE(first->ds.setup);
+        ASSERT_EQ(dsa_register_switch(&second->ds), 0);
+        EXPECT_TRUE(con.has("DSA: tree 1 setup"));
+        EXPECT_TRUE(sw0.ds.setup);
+        EXPECT_TRUE(sw1.ds.setup);
+        EXPECT_EQ(sw0.ds.dst, sw1.ds.dst);
+        EXPECT_EQ(sw1.ds.index, 1u);
+        EXPECT_EQ(refcount_read(&sw0.ds.dst->refcount), 2u);
+        EXPECT_EQ(dsa_routing_port(&sw0.ds, 1), 2u);
+        EXPECT_EQ(dsa_routing_port(&sw1.ds, 0), 0u);
+        EXPECT_TRUE(user_device("t1p1"));
+        EXPECT_TRUE(user_device("t1s1p1"));
+        EXPECT_FALSE(user_device("t1s1p2"));  // its node is disabled
+        EXPECT_EQ(dsa_to_port(&sw1.ds, 2)->type, DSA_PORT_TYPE_UNUSED);
+        EXPECT_EQ(dsa_to_port(&sw1.ds, 1)->cpu_dp, dsa_to_port(&sw0.ds, 0));
+        EXPECT_EQ(dsa_to_port(&sw1.ds, 0)->type, DSA_PORT_TYPE_DSA);
+        EXPECT_TRUE(netdev_uses_dsa(conduit.dev));
+        net_device* first_master = dsa_tree_find_first_master(sw0.ds.dst);
+        EXPECT_EQ(first_master, conduit.dev);
+        dev_put(first_master);
+
+        // The first unregistration takes the tree down; the other switch
+        // stays registered and the tree comes up again with the next.
+        dsa_unregister_switch(&sw1.ds);
+        EXPECT_TRUE(con.has("DSA: tree 1 torn down"));
+        EXPECT_FALSE(sw0.ds.setup);
+        EXPECT_FALSE(user_device("t1p1"));
+        EXPECT_FALSE(netdev_uses_dsa(conduit.dev));
+        ASSERT_NE(dsa_tree_find(1), nullptr);
+        ASSERT_EQ(dsa_register_switch(&sw1.ds), 0);
+        EXPECT_TRUE(sw0.ds.setup);
+        EXPECT_TRUE(user_device("t1p1"));
+        dsa_unregister_switch(&sw0.ds);
+        dsa_unregister_switch(&sw1.ds);
+        EXPECT_EQ(dsa_tree_find(1), nullptr);
+        EXPECT_FALSE(user_device("t1s1p1"));
+    }
+}
+
+TEST(DsaRegisterOf, RefusedDeviceTreesLeaveNothing)
+{
+    of_conduit conduit;
+    int refs = netdev_refcnt_read(conduit.dev);
+    {
+        of_switch sw0("dsa-sw0"), clash("dsa-clash");
+        ASSERT_EQ(dsa_register_switch(&sw0.ds), 0);
+        test_support::console_capture con;
+        EXPECT_EQ(dsa_register_switch(&clash.ds), -EEXIST);
+        EXPECT_TRUE(con.has("A DSA switch with index 0 already exists in tree 1"));
+        EXPECT_EQ(refcount_read(&sw0.ds.dst->refcount), 1u);
+        dsa_unregister_switch(&sw0.ds);
+        EXPECT_EQ(dsa_tree_find(1), nullptr);
+    }
+    {
+        of_switch sw("dsa-toolarge");
+        test_support::console_capture con;
+        EXPECT_EQ(dsa_register_switch(&sw.ds), -EINVAL);
+        EXPECT_TRUE(con.has("index 3 exceeds num_ports (3)"));
+        EXPECT_EQ(dsa_tree_find(2), nullptr);
+    }
+    {
+        of_switch sw("dsa-noports");
+        test_support::console_capture con;
+        EXPECT_EQ(dsa_register_switch(&sw.ds), -EINVAL);
+        EXPECT_TRUE(con.has("no ports child node found"));
+        EXPECT_EQ(dsa_tree_find(3), nullptr);
+    }
+    EXPECT_EQ(netdev_refcnt_read(conduit.dev), refs);
+}
+
+TEST(DsaRegisterOf, AConduitNotRegisteredYetDefersTheProbe)
+{
+    of_conduit conduit(false);
+    of_switch sw0("dsa-sw0");
+    EXPECT_EQ(dsa_register_switch(&sw0.ds), -EPROBE_DEFER);
+    EXPECT_EQ(dsa_tree_find(1), nullptr);
+    EXPECT_EQ(sw0.ds.dst, nullptr);
+}
+
+TEST(DsaRegisterOf, ANamedTagProtocolNeedsADriverThatCanChangeIt)
+{
+    of_conduit conduit;
+    {
+        of_switch sw("dsa-tagproto", 2);
+        test_support::console_capture con;
+        EXPECT_EQ(dsa_register_switch(&sw.ds), -EINVAL);
+        EXPECT_TRUE(con.has("Tag protocol cannot be modified"));
+        EXPECT_EQ(dsa_tree_find(4), nullptr);
+    }
+    static dsa_switch_ops changing = of_ops;
+    changing.change_tag_protocol = [](dsa_switch*, dsa_tag_protocol) { return 0; };
+    of_switch sw("dsa-tagproto", 2);
+    sw.ds.ops = &changing;
+    ASSERT_EQ(dsa_register_switch(&sw.ds), 0);
+    EXPECT_STREQ(sw.ds.dst->tag_ops->name, "qca");
+    EXPECT_TRUE(user_device("t4p1"));
+    dsa_unregister_switch(&sw.ds);
+}
