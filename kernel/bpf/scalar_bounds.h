@@ -979,6 +979,13 @@ int branch_taken_bounds_w(T t, U umin, U umax, S smin, S smax, U val, u8 op)
     return -1;
 }
 
+// The lower half of a tracked number, as the 32-bit jumps test it. A named
+// type: the symbol table holds every instance under a plain name.
+template <class U32>
+struct subreg_tnum_w {
+    U32 value, mask;
+};
+
 template <class R>
 int scalar_branch_taken_w(const R& reg, rword<R> val, u8 op, bool is_jmp32)
 {
@@ -986,10 +993,8 @@ int scalar_branch_taken_w(const R& reg, rword<R> val, u8 op, bool is_jmp32)
     using U32 = typename X::U32;
     if (is_jmp32) {
         auto t = tnum_subreg_w(reg.var_off);
-        struct {
-            U32 value, mask;
-        } t32{U32(t.value), U32(t.mask)};
-        return branch_taken_bounds_w<decltype(t32), U32, typename X::S32>(
+        subreg_tnum_w<U32> t32{U32(t.value), U32(t.mask)};
+        return branch_taken_bounds_w<subreg_tnum_w<U32>, U32, typename X::S32>(
             t32, reg.u32_min_value, reg.u32_max_value, reg.s32_min_value, reg.s32_max_value, U32(val), op);
     }
     return branch_taken_bounds_w<typename X::T, typename X::U, typename X::S>(

@@ -187,7 +187,7 @@ TEST(Kallsyms, NamesAreTheFunctionsOwnNames)
     // No stored name is an encoding of the C++ ABI: the namespaced kernel
     // functions of this program are held under their own names.
     for (const sym& s : listing())
-        ASSERT_FALSE(s.name.starts_with("_ZN5orvek")) << s.name;
+        ASSERT_FALSE(s.name.starts_with("_ZN5orvek")) << s.name << " at " << std::hex << s.addr;
     auto self = reinterpret_cast<unsigned long>(&orvek::kallsyms_lookup_name);
     EXPECT_EQ(orvek::kallsyms_lookup_name("kallsyms_lookup_name"), self);
     EXPECT_EQ(orvek::kallsyms_lookup_name("_ZN5orvek20kallsyms_lookup_nameEPKc"), 0u) << "the encoding is not stored";

@@ -9,7 +9,8 @@
 #include "internal.h"
 #include "support.h"
 
-ORVEK_HOST_RAM_SIZE(64u << 20)
+// Little RAM beside the test image, so that memory pressure comes quickly.
+ORVEK_HOST_RAM_BEYOND_IMAGE(16u << 20)
 
 namespace {
 

@@ -251,6 +251,9 @@ TEST_F(Dad, a_stable_address_is_regenerated_at_most_idgen_retries_times_a_second
 TEST_F(Dad, accept_dad_2_disables_ipv6_when_the_mac_based_link_local_is_taken)
 {
     idev->conf.accept_dad = 2;
+    // Probing lasts past the duplicate's arrival whatever the random start
+    // delay drew.
+    idev->conf.dad_transmits = 3;
     in6_addr ll{};
     ll.s6_addr[0] = 0xfe;
     ll.s6_addr[1] = 0x80;
@@ -280,14 +283,14 @@ TEST_F(Dad, router_solicitations_3_sends_three_then_stays_silent)
     std::vector<unsigned long> t = nd_times("rs ");
     ASSERT_EQ(t.size(), 3u);
     EXPECT_EQ(nd_kinds("rs "), strings(3, "rs fe80:0:0:0:0:0:0:1"));
-    // After the first: 4 s +-10 %, then twice that +-5 %. The back-off is
-    // computed from the interval in milliseconds, the sends are seen in
-    // whole ticks: a few ticks of slack on the second interval.
+    // After the first: 4 s +-10 %, then twice that +-5 %. The timer wheel
+    // rounds an expiry up to its level's granularity: 8 ticks for the first
+    // interval, 64 for the second (over 512 ticks).
     long long d1 = (long long)(t[1] - t[0]), d2 = (long long)(t[2] - t[1]);
     EXPECT_GE(d1, 360);
-    EXPECT_LE(d1, 440);
-    EXPECT_GE(d2 * 1000000, d1 * 1900000 - 5000000);
-    EXPECT_LE(d2 * 1000000, d1 * 2100000 + 5000000);
+    EXPECT_LE(d1, 448);
+    EXPECT_GE(d2 * 1000000, (d1 - 8) * 1900000);
+    EXPECT_LE(d2 * 1000000, d1 * 2100000 + 64000000);
     EXPECT_FALSE(timer_pending(&idev->rs_timer));
     EXPECT_TRUE(idev->flags & IDEV_RS_SENT);
 }

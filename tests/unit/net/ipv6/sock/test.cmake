@@ -4,9 +4,9 @@
 # are recorded, and the calls into address configuration, routing and
 # datagram support that the socket layer makes are answered by the tests'
 # own tables (wraps.cpp), so that each of its rules can be driven alone.
-# The real UDP and UDP-Lite transports stay out of the family's switch
+# The real UDP, UDP-Lite and ping transports stay out of the family's switch
 # (their start-up steps register nothing here): the tests' own datagram
-# transport takes protocol 17.
+# transport takes protocol 17 and is the first datagram entry.
 list(APPEND private_dirs tests/unit/net/socket net/core fs net/ipv6)
 foreach(sym
     _ZN5orvek14request_moduleEPKcz
@@ -22,7 +22,8 @@ foreach(sym
     _ZN5orvek21fib6_info_destroy_rcuEPNS_12rcu_callbackE
     _ZN5orvek21ip6_datagram_send_ctlEPNS_3netEPNS_4sockEPNS_6msghdrEPNS_6flowi6EPNS_16ipv6_send_cookieE
     _ZN5orvek10udpv6_initEv
-    _ZN5orvek14udplitev6_initEv)
+    _ZN5orvek14udplitev6_initEv
+    _ZN5orvek11pingv6_initEv)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
 # Allocations made to fail: the allocator's entry points are wrapped.

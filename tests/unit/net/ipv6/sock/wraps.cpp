@@ -199,3 +199,4 @@ extern "C" void* __wrap__ZN5orvek13kmalloc_traceEPNS_10kmem_cacheENS_5gfp_tEj(km
 // datagram transport takes their place in the switch.
 extern "C" int __wrap__ZN5orvek10udpv6_initEv() { return 0; }
 extern "C" int __wrap__ZN5orvek14udplitev6_initEv() { return 0; }
+extern "C" int __wrap__ZN5orvek11pingv6_initEv() { return 0; }

@@ -19,12 +19,7 @@ protected:
     void SetUp() override
     {
         Udp6Test::SetUp();
-        static bool registered = false;
-        if (!registered) {
-            ASSERT_EQ(proto_register(&pingv6_prot, 1), 0);
-            ASSERT_EQ(pingv6_init(), 0);
-            registered = true;
-        }
+        // Start-up registered the record and the switch entry.
         // Every group may ping.
         write_seqlock(&init_net.ipv4.ping_group_range_lock);
         init_net.ipv4.ping_group_range[0] = 0;
