@@ -123,6 +123,17 @@ void AutoconfTest::remove_all()
     rcu_barrier();
 }
 
+void AutoconfTest::remove_temps()
+{
+    rtnl_lock();
+    while (!list_empty(&idev->temp_addrs)) {
+        inet6_ifaddr* ifp = owner_of<&inet6_ifaddr::temp_node>(idev->temp_addrs.next);
+        in6_ifa_hold(ifp);
+        ipv6_del_addr(ifp);
+    }
+    rtnl_unlock();
+}
+
 void AutoconfTest::set_secret(inet6_dev* idev)
 {
     for (int i = 0; i < 16; i++)

@@ -38,6 +38,8 @@ protected:
     // The device's addresses, in list order.
     std::vector<std::string> addresses();
     void remove_all();
+    // Deletes the device's temporary addresses.
+    void remove_temps();
     // The secret 10..1f on the device.
     static void set_secret(orvek::inet6_dev* idev);
     void restore_ether();
