@@ -133,7 +133,9 @@ TEST_F(Dad, each_transmit_is_one_solicitation_a_retransmit_time_apart)
         std::vector<unsigned long> t = nd_times("ns ");
         ASSERT_EQ(t.size(), size_t(transmits)) << transmits;
         for (size_t i = 0; i < t.size(); i++) {
-            EXPECT_LT(t[0], unsigned(HZ)) << "the first within the start delay";
+            // The start delay is below HZ; the timer wheel may round it up
+            // by one slot of its second level (8 ticks).
+            EXPECT_LT(t[0], unsigned(HZ + 8)) << "the first within the start delay";
             // The retransmit time, rounded up by the timer wheel.
             if (i) {
                 EXPECT_GE(t[i] - t[i - 1], unsigned(HZ)) << transmits;
@@ -279,12 +281,14 @@ TEST_F(Dad, router_solicitations_3_sends_three_then_stays_silent)
     std::vector<unsigned long> t = nd_times("rs ");
     ASSERT_EQ(t.size(), 3u);
     EXPECT_EQ(nd_kinds("rs "), strings(3, "rs fe80:0:0:0:0:0:0:1"));
-    // After the first: 4 s +-10 %, then twice that +-5 %.
+    // After the first: 4 s +-10 %, then twice that +-5 %. Both timers are
+    // rounded up by the wheel: by up to one 64-tick slot at the third level,
+    // where a second interval of 7-9 s lies.
     long long d1 = (long long)(t[1] - t[0]), d2 = (long long)(t[2] - t[1]);
     EXPECT_GE(d1, 360);
-    EXPECT_LE(d1, 440);
-    EXPECT_GE(d2 * 1000000, d1 * 1900000 - 1000000);
-    EXPECT_LE(d2 * 1000000, d1 * 2100000 + 1000000);
+    EXPECT_LE(d1, 440 + 8);
+    EXPECT_GE(d2 * 1000000, d1 * 1900000 - 64000000);
+    EXPECT_LE(d2 * 1000000, d1 * 2100000 + 64000000);
     EXPECT_FALSE(timer_pending(&idev->rs_timer));
     EXPECT_TRUE(idev->flags & IDEV_RS_SENT);
 }
