@@ -260,7 +260,11 @@ TEST_F(Dad, accept_dad_2_disables_ipv6_when_the_mac_based_link_local_is_taken)
     std::memcpy(ll.s6_addr + 8, id, 8);
     std::string text = addr_str(ll);
     start(text.c_str());
-    sleep_jiffies(HZ + 10);
+    // Until the solicitation is out: DAD then runs a retransmit time longer
+    // (a fixed sleep could outlast a short random start delay).
+    for (unsigned i = 0; i < 2 * HZ && nd_times("ns ").empty(); i++)
+        sleep_jiffies(1);
+    sleep_jiffies(10);
     libtest::log_capture log;
     duplicate(text.c_str());
     sleep_jiffies(5);
