@@ -218,7 +218,8 @@ void addrconf_verify_rtnl(struct net* net)
     ASSERT_RTNL();
     unsigned long now = jiffies;
     unsigned long next = round_jiffies_up(now + ADDR_CHECK_FREQUENCY);
-    cancel_delayed_work(&net->ipv6.addr_chk_work);
+    if (addrconf_wq)
+        cancel_delayed_work(&net->ipv6.addr_chk_work);
 
     rcu_read_lock_bh();
     for (unsigned i = 0; i < 256; i++) {
@@ -300,7 +301,9 @@ void addrconf_verify_rtnl(struct net* net)
         next_sched = next_sec;
     if (time_before(next_sched, jiffies + ADDRCONF_TIMER_FUZZ_MAX))
         next_sched = jiffies + ADDRCONF_TIMER_FUZZ_MAX;
-    mod_delayed_work(addrconf_wq, &net->ipv6.addr_chk_work, next_sched - now);
+    // Before address configuration starts there is no queue to run on.
+    if (addrconf_wq)
+        mod_delayed_work(addrconf_wq, &net->ipv6.addr_chk_work, next_sched - now);
     rcu_read_unlock_bh();
 }
 

@@ -40,8 +40,6 @@ void AutoconfTest::SetUp()
     dflt.regen_max_retry = 3;
     dflt.max_desync_factor = 600;
     prefixes().clear();
-    if (!init_net.ipv6.addr_chk_work.work.func)
-        INIT_DELAYED_WORK(&init_net.ipv6.addr_chk_work, addrconf_verify_work);
     nic = std::make_unique<nic6>();
     std::memcpy(saved_mac, nic->dev->dev_addr, MAX_ADDR_LEN);
     eth_hw_addr_set(nic->dev, test_mac);
