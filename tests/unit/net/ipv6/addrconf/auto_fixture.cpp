@@ -9,7 +9,10 @@
 #include <orvek/neighbour.h>
 #include <orvek/net_namespace.h>
 #include <orvek/rcupdate.h>
+#include <orvek/ip6_fib.h>
+#include <orvek/ip6_route.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/slab.h>
 #include <orvek/skbuff.h>
 #include <orvek/timer.h>
 #include <orvek/workqueue.h>
@@ -28,6 +31,50 @@ std::vector<prefix_msg>& prefixes()
 {
     static std::vector<prefix_msg> v;
     return v;
+}
+
+fake_route& fake()
+{
+    static fake_route f;
+    return f;
+}
+
+fib6_info* make_fake_route(net_device* dev, const char* prefix, int plen, u32 flags)
+{
+    fake_route& f = fake();
+    f.table = {};
+    f.table.id = 254;
+    INIT_HLIST_HEAD(&f.table.gc_list);
+    spin_lock_init(&f.table.lock);
+    f.node = {};
+    auto* rt = static_cast<fib6_info*>(kzalloc(sizeof(fib6_info) + sizeof(fib6_nh), GFP_KERNEL));
+    refcount_set(&rt->refcnt, 1);
+    rt->table = &f.table;
+    rt->node = &f.node;
+    rt->flags = flags;
+    rt->metric = 256;
+    INIT_HLIST_NODE(&rt->gc_link);
+    INIT_LIST_HEAD(&rt->siblings);
+    rt->fib6_nh[0].nh_common.nhc_dev = dev;
+    f.node.leaf = rt;
+    f.rt = rt;
+    f.prefix = a6(prefix);
+    f.plen = plen;
+    wld().live_routes++;
+    return rt;
+}
+
+void drop_fake_route()
+{
+    fake_route& f = fake();
+    if (!f.rt)
+        return;
+    hlist_del_init(&f.rt->gc_link);
+    f.node.leaf = nullptr;
+    if (f.rt->node)
+        fib6_info_release(f.rt);
+    f.rt = nullptr;
+    rcu_barrier();
 }
 
 void AutoconfTest::SetUp()
@@ -61,6 +108,7 @@ void AutoconfTest::TearDown()
     flush_workqueue(addrconf_wq);
     rcu_barrier();
     EXPECT_EQ(refcount_read(&idev->refcnt), 1u);
+    drop_fake_route();
     restore_ether();
     dev_addr_mod(nic->dev, 0, saved_mac, MAX_ADDR_LEN);
     nic.reset();
@@ -186,4 +234,26 @@ extern "C" void __wrap__ZN5orvek11rtnl_notifyEPNS_7sk_buffEPNS_3netEjjPKNS_8nlms
     EXPECT_EQ(seen, 3);
     actest::prefixes().push_back(m);
     kfree_skb(skb);
+}
+
+extern "C" fib6_table* __real__ZN5orvek14fib6_get_tableEPNS_3netEj(struct net* net, u32 id);
+extern "C" fib6_table* __wrap__ZN5orvek14fib6_get_tableEPNS_3netEj(struct net* net, u32 id)
+{
+    if (actest::fake().rt && id == 254)
+        return &actest::fake().table;
+    return __real__ZN5orvek14fib6_get_tableEPNS_3netEj(net, id);
+}
+
+extern "C" fib6_node* __real__ZN5orvek11fib6_locateEPNS_9fib6_nodeEPKNS_8in6_addrEiS4_ib(
+    fib6_node* root, const in6_addr* daddr, int dst_len, const in6_addr* saddr, int src_len, bool exact);
+extern "C" fib6_node* __wrap__ZN5orvek11fib6_locateEPNS_9fib6_nodeEPKNS_8in6_addrEiS4_ib(
+    fib6_node* root, const in6_addr* daddr, int dst_len, const in6_addr* saddr, int src_len, bool exact)
+{
+    actest::fake_route& f = actest::fake();
+    if (f.rt && root == &f.table.root) {
+        EXPECT_TRUE(exact);
+        return dst_len == f.plen && ipv6_prefix_equal(daddr, &f.prefix, dst_len) ? &f.node : nullptr;
+    }
+    return __real__ZN5orvek11fib6_locateEPNS_9fib6_nodeEPKNS_8in6_addrEiS4_ib(root, daddr, dst_len, saddr, src_len,
+                                                                              exact);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <orvek/addrconf.h>
+#include <orvek/ip6_fib.h>
 
 #include "addrconf_fixture.h"
 
@@ -25,6 +26,20 @@ struct prefix_msg {
 };
 // RTM_NEWPREFIX messages, in order.
 std::vector<prefix_msg>& prefixes();
+
+// One route of the main table, found for its exact prefix while it is
+// set; the table and node it stands in.
+struct fake_route {
+    orvek::fib6_table table;
+    orvek::fib6_node node;
+    orvek::fib6_info* rt = nullptr;
+    orvek::in6_addr prefix;
+    int plen = 0;
+};
+fake_route& fake();
+// A prefix route on dev with the given flags; fake().rt.
+orvek::fib6_info* make_fake_route(orvek::net_device* dev, const char* prefix, int plen, orvek::u32 flags);
+void drop_fake_route();
 
 class AutoconfTest : public AddrconfTest {
 protected:

@@ -2,6 +2,7 @@
 // identifiers against stable_id_model.py, addresses and prefix routes from
 // prefix options (each refusal, the two-hour rule, the token, the modes),
 // link-local and IPv4-derived addresses, and RTM_NEWPREFIX.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,7 +33,12 @@ extern "C" int __real__ZN5orvek28ipv6_generate_stable_addressEPNS_8in6_addrEhPKN
                                                                                           u8 dad_count,
                                                                                           const inet6_dev*);
 
+extern "C" void __real__ZN5orvek20cleanup_prefix_routeEPNS_12inet6_ifaddrEmbb(inet6_ifaddr*, unsigned long, bool,
+                                                                             bool);
+
 namespace {
+
+const char* const PUB_ADDR = "2001:db8:1:0:211:22ff:fe33:4455";
 
 std::string hex8(const u8* b)
 {
@@ -396,6 +402,96 @@ TEST_F(Autoconf, SitGetsIpv4CompatibleAddress)
     EXPECT_EQ(routes(), (std::vector<std::string>{route_line("fe80::c000:201", 64, dev->ifindex, RTF_UP | RTF_NONEXTHOP)}));
     dev->flags &= ~IFF_POINTOPOINT;
     restore_ether();
+}
+
+TEST_F(Autoconf, AdvertisedPrefixRouteRefreshedMadeForeverAndDeleted)
+{
+    const u32 ours = RTF_UP | RTF_ADDRCONF | RTF_PREFIX_RT;
+    fib6_info* rt = make_fake_route(nic->dev, "2001:db8:1::", 64, ours);
+    wld().calls.clear();
+
+    // A finite lifetime: an expiry and a place on the GC list, no new route.
+    prefix_rcv("2001:db8:1::", 64, PREFIX_INFO_ONLINK, 600, 300);
+    EXPECT_EQ(routes(), std::vector<std::string>{});
+    EXPECT_TRUE(rt->flags & RTF_EXPIRES);
+    EXPECT_EQ(rt->expires, jiffies + 600 * HZ);
+    EXPECT_FALSE(hlist_unhashed(&rt->gc_link));
+
+    // Lifetimes beyond a tick deadline are capped there.
+    prefix_rcv("2001:db8:1::", 64, PREFIX_INFO_ONLINK, 0xFFFFFFFEu, 0);
+    EXPECT_EQ(rt->expires, jiffies + 21474836ul * HZ);
+
+    // Infinite: no expiry, and off the GC list once its exceptions are aged.
+    prefix_rcv("2001:db8:1::", 64, PREFIX_INFO_ONLINK, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+    EXPECT_FALSE(rt->flags & RTF_EXPIRES);
+    EXPECT_EQ(rt->expires, 0ul);
+    EXPECT_TRUE(hlist_unhashed(&rt->gc_link));
+
+    // A route with a gateway, or one of another device, is not the prefix's.
+    rt->fib6_nh[0].nh_common.nhc_gw_family = AF_INET6;
+    prefix_rcv("2001:db8:1::", 64, PREFIX_INFO_ONLINK, 600, 300);
+    EXPECT_FALSE(rt->flags & RTF_EXPIRES);
+    EXPECT_EQ(routes().size(), 1u) << "a route of our own is added beside it";
+    rt->fib6_nh[0].nh_common.nhc_gw_family = 0;
+
+    // Valid lifetime 0 deletes it.
+    wld().calls.clear();
+    prefix_rcv("2001:db8:1::", 64, PREFIX_INFO_ONLINK, 0, 0);
+    EXPECT_EQ(std::count(wld().calls.begin(), wld().calls.end(), "del_rt"), 1);
+    EXPECT_EQ(rt->node, nullptr);
+}
+
+TEST_F(Autoconf, NonAutoconfiguredRouteIsLeftAlone)
+{
+    // A route added by hand (no RTF_ADDRCONF) or a default route is not
+    // refreshed or deleted by advertisements.
+    for (u32 flags : {u32(RTF_UP | RTF_PREFIX_RT), u32(RTF_UP | RTF_ADDRCONF | RTF_PREFIX_RT | RTF_DEFAULT)}) {
+        fib6_info* rt = make_fake_route(nic->dev, "2001:db8:1::", 64, flags);
+        wld().calls.clear();
+        prefix_rcv("2001:db8:1::", 64, PREFIX_INFO_ONLINK, 0, 0);
+        EXPECT_EQ(std::count(wld().calls.begin(), wld().calls.end(), "del_rt"), 0) << flags;
+        prefix_rcv("2001:db8:1::", 64, PREFIX_INFO_ONLINK, 600, 0);
+        EXPECT_FALSE(rt->flags & RTF_EXPIRES) << flags;
+        EXPECT_EQ(routes().size(), 1u) << flags;
+        drop_fake_route();
+    }
+}
+
+TEST_F(Autoconf, CleanupAndModifyOfAnAddressPrefixRoute)
+{
+    prefix_rcv("2001:db8:1::", 64, PREFIX_INFO_AUTOCONF, 7200, 3600);
+    inet6_ifaddr* ifp = find(PUB_ADDR);
+    ASSERT_NE(ifp, nullptr);
+    fib6_info* rt = make_fake_route(nic->dev, "2001:db8:1::", 64, RTF_UP);
+    // Without an expiry the route gets the one given; one it has stays.
+    __real__ZN5orvek20cleanup_prefix_routeEPNS_12inet6_ifaddrEmbb(ifp, jiffies + 50, false, false);
+    EXPECT_TRUE(rt->flags & RTF_EXPIRES);
+    EXPECT_EQ(rt->expires, jiffies + 50);
+    __real__ZN5orvek20cleanup_prefix_routeEPNS_12inet6_ifaddrEmbb(ifp, jiffies + 80, false, false);
+    EXPECT_EQ(rt->expires, jiffies + 50);
+    // Same metric: the expiry changes in place, or goes.
+    rtnl_lock();
+    EXPECT_EQ(modify_prefix_route(&init_net, ifp, 100 * HZ, 0, false), 0);
+    EXPECT_EQ(rt->expires, jiffies + 100 * HZ);
+    EXPECT_EQ(modify_prefix_route(&init_net, ifp, 0, 0, false), 0);
+    EXPECT_FALSE(rt->flags & RTF_EXPIRES);
+    // A new metric makes a new route in place of the old.
+    ifp->rt_priority = 1024;
+    wld().calls.clear();
+    EXPECT_EQ(modify_prefix_route(&init_net, ifp, 0, 0, false), 0);
+    rtnl_unlock();
+    EXPECT_EQ(routes(),
+              (std::vector<std::string>{route_line("2001:db8:1::", 64, nic->dev->ifindex, RTF_UP, 1024)}));
+    EXPECT_EQ(std::count(wld().calls.begin(), wld().calls.end(), "del_rt"), 1);
+    drop_fake_route();
+    rtnl_lock();
+    EXPECT_EQ(modify_prefix_route(&init_net, ifp, 0, 0, false), -ENOENT);
+    rtnl_unlock();
+    // The delete flag deletes.
+    rt = make_fake_route(nic->dev, "2001:db8:1::", 64, RTF_UP);
+    wld().calls.clear();
+    __real__ZN5orvek20cleanup_prefix_routeEPNS_12inet6_ifaddrEmbb(ifp, 0, true, false);
+    EXPECT_EQ(std::count(wld().calls.begin(), wld().calls.end(), "del_rt"), 1);
 }
 
 TEST_F(Autoconf, MaxAddressesLimitsCreation)
