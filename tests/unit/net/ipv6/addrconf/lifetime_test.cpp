@@ -2,6 +2,8 @@
 // deletion by the pass, successors requested ahead of deprecation, the
 // lifetimes and desynchronisation of new temporary addresses, the giving up
 // after repeated failures, and finite lifetimes beyond a tick deadline.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -231,6 +233,105 @@ TEST_F(Lifetime, LifetimesBeyondATickDeadlineAreCapped)
     EXPECT_GE(long(due - jiffies), long(119 * HZ));
     EXPECT_LE(long(due - jiffies), long(121 * HZ));
     EXPECT_EQ(find("2001:db8:7::1")->flags & IFA_F_DEPRECATED, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The public address of one prefix under random advertisements, against
+// RFC 4862 section 5.5.3 as this stack refines it (lifetimes counted in
+// whole seconds from the last update; a shorter valid lifetime is taken
+// only down to two hours or what was left). Every check and advertisement
+// stays 3 s away from a deadline, the most the pass may run late.
+TEST_F(Lifetime, RandomAdvertisementsAgainstTheModel)
+{
+    idev->conf.use_tempaddr = 0;
+    u32 seed = 12345;
+    auto rnd = [&](u32 n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    // Times in ticks since the start; lifetimes in seconds.
+    const unsigned long t0 = jiffies;
+    // A year of ticks passes LONG_MAX: times are unsigned, compared by
+    // their (short) differences.
+    using ticks = unsigned long;
+    auto at = [&]() { return ticks(jiffies - t0); };
+    auto diff = [](ticks a, ticks b) { return long(a - b); };
+    // Long sleeps are rounded up by the timer wheel by up to an eighth:
+    // approach the target in steps that cannot pass it.
+    auto sleep_to = [&](ticks target) {
+        for (long d = diff(target, at()); d > 0; d = diff(target, at()))
+            sleep_jiffies(d > 64 ? d * 7 / 8 - 8 : d);
+    };
+    bool exists = false;
+    ticks updated = 0, valid_end = 0, pref_end = 0;
+    u32 valid_lft = 0;
+    auto near = [&](ticks t) {
+        return exists && (std::labs(diff(t, valid_end)) < 3 * HZ || std::labs(diff(t, pref_end)) < 3 * HZ);
+    };
+    auto check = [&](ticks t) {
+        inet6_ifaddr* ifp = find(PUB);
+        bool alive = exists && diff(t, valid_end) < 0;
+        ASSERT_EQ(ifp != nullptr, alive) << "at " << t << ", valid to " << valid_end;
+        if (!alive) {
+            exists = false;
+            return;
+        }
+        EXPECT_EQ(ifp->updated, t0 + updated) << t;
+        EXPECT_EQ(ifp->valid_lft, valid_lft) << t;
+        EXPECT_EQ(ticks(ifp->prefered_lft) * HZ, pref_end - updated) << t;
+        EXPECT_EQ(bool(ifp->flags & IFA_F_DEPRECATED), diff(t, pref_end) >= 0) << t << " preferred to " << pref_end;
+    };
+    // Five days: the pass runs at least every two minutes, so each
+    // simulated day costs real time.
+    const ticks horizon = 5ul * 86400 * HZ;
+    int events = 0, deletions = 0, shortened = 0;
+    while (at() < horizon) {
+        ticks next = at() + HZ + ticks(rnd(4)) * rnd(3000) * HZ + rnd(HZ);
+        while (near(next))
+            next += 5 * HZ;
+        sleep_to(next);
+        ticks now = at();
+        ASSERT_FALSE(near(now));
+        bool was = exists;
+        check(now);
+        if (HasFatalFailure())
+            return;
+        deletions += was && !exists;
+        u32 valid = rnd(8) == 0 ? 0 : rnd(2) == 0 ? rnd(3 * 7200) : rnd(2 * 86400);
+        u32 preferred = valid ? rnd(valid + 1) : 0;
+        prefix_rcv("2001:db8:1::", 64, PREFIX_INFO_AUTOCONF, valid, preferred);
+        events++;
+        bool refresh = false;
+        if (!exists) {
+            refresh = valid != 0;
+        } else {
+            long remaining = long(valid_lft) - long((now - updated) / HZ);
+            if (remaining > 0) {
+                shortened += long(valid) < remaining;
+                valid = u32(std::max(long(valid), std::min(remaining, 7200L)));
+                refresh = true;
+            }
+        }
+        if (refresh) {
+            exists = true;
+            updated = now;
+            valid_lft = valid;
+            valid_end = now + ticks(valid) * HZ;
+            pref_end = now + ticks(preferred) * HZ;
+        }
+        // The pass runs at once after each advertisement.
+        sleep_jiffies(1);
+        if (!near(at()))
+            check(at());
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_GT(events, 100);
+    EXPECT_GE(deletions, 3);
+    EXPECT_GE(shortened, 3);
 }
 
 }  // namespace
