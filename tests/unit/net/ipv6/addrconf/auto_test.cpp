@@ -504,3 +504,38 @@ TEST_F(Autoconf, MaxAddressesLimitsCreation)
 }
 
 }  // namespace
+
+namespace {
+
+class AutoAddrs : public AutoconfTest {};
+
+TEST_F(AutoAddrs, ByDeviceType)
+{
+    // Ethernet: the EUI-64 link-local.
+    rtnl_lock();
+    addrconf_init_auto_addrs(nic->dev);
+    rtnl_unlock();
+    EXPECT_EQ(addresses(), std::vector<std::string>{"fe80:0:0:0:211:22ff:fe33:4455"});
+    remove_all();
+
+    // No link-layer header: EUI-64 mode turns to random, a stable identifier.
+    nic->dev->type = ARPHRD_NONE;
+    rtnl_lock();
+    addrconf_init_auto_addrs(nic->dev);
+    rtnl_unlock();
+    EXPECT_EQ(idev->conf.addr_gen_mode, int(IN6_ADDR_GEN_MODE_RANDOM));
+    EXPECT_TRUE(idev->conf.stable_secret.initialized);
+    ASSERT_EQ(addresses().size(), 1u);
+    EXPECT_TRUE(find(addresses()[0].c_str())->flags & IFA_F_STABLE_PRIVACY);
+    remove_all();
+
+    // A type address configuration does not know: no address.
+    nic->dev->type = 0x1234;
+    rtnl_lock();
+    addrconf_init_auto_addrs(nic->dev);
+    rtnl_unlock();
+    EXPECT_EQ(addresses(), std::vector<std::string>{});
+    restore_ether();
+}
+
+}  // namespace
