@@ -116,24 +116,14 @@ void inet6_prefix_notify(int event, inet6_dev* idev, const prefix_info* pinfo)
     rtnl_notify(skb, net, 0, RTNLGRP_IPV6_PREFIX, nullptr, GFP_ATOMIC);
 }
 
-// The identifier of the device's newest usable link-local address.
-int ipv6_inherit_eui64(u8* eui, inet6_dev* idev)
+// The identifier of the device's newest link-local address past DAD.
+int ipv6_inherit_eui64(u8* eui, net_device* dev)
 {
-    int err = -1;
-    read_lock_bh(&idev->lock);
-    inet6_ifaddr* ifp;
-    list_for_each_entry_reverse(ifp, &idev->addresses, dev_node)
-    {
-        if (ifp->scope > ADDR_TYPE_LINKLOCAL)
-            break;
-        if (ifp->scope == ADDR_TYPE_LINKLOCAL && !(ifp->flags & IFA_F_TENTATIVE)) {
-            memcpy(eui, ifp->addr.s6_addr + 8, 8);
-            err = 0;
-            break;
-        }
-    }
-    read_unlock_bh(&idev->lock);
-    return err;
+    in6_addr ll;
+    if (ipv6_get_lladdr(dev, &ll, IFA_F_TENTATIVE))
+        return -1;
+    memcpy(eui, ll.s6_addr + 8, 8);
+    return 0;
 }
 
 // Modified EUI-64 from a 48-bit address; a non-zero device id replaces FF FE
@@ -610,7 +600,7 @@ void addrconf_prefix_rcv(net_device* dev, u8* opt, int len, bool sllao)
                     in6_dev->conf.addr_gen_mode == IN6_ADDR_GEN_MODE_RANDOM) &&
                    !ipv6_generate_stable_address(&addr, 0, in6_dev)) {
             addr_flags |= IFA_F_STABLE_PRIVACY;
-        } else if (ipv6_generate_eui64(addr.s6_addr + 8, dev) && ipv6_inherit_eui64(addr.s6_addr + 8, in6_dev)) {
+        } else if (ipv6_generate_eui64(addr.s6_addr + 8, dev) && ipv6_inherit_eui64(addr.s6_addr + 8, dev)) {
             goto put;
         }
         if (addrconf_prefix_rcv_add_addr(net, dev, &pinfo, in6_dev, &addr, addr_type, addr_flags, sllao,
