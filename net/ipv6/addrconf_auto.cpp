@@ -242,10 +242,11 @@ fib6_info* addrconf_get_prefix_route(const in6_addr* pfx, int plen, const net_de
     fib6_table* table = fib6_get_table(dev_net(dev), prefix_table(dev));
     if (!table)
         return nullptr;
-    rcu_read_lock();
+    // The tree changes under the table lock: it is held for the walk.
+    spin_lock_bh(&table->lock);
     fib6_node* fn = fib6_locate(&table->root, pfx, plen, nullptr, 0, true);
     if (fn) {
-        for (fib6_info* rt = rcu_dereference(fn->leaf); rt; rt = rcu_dereference(rt->next)) {
+        for (fib6_info* rt = fn->leaf; rt; rt = rt->next) {
             // Routes through a nexthop object are not address configuration's.
             if (rt->nh)
                 continue;
@@ -264,7 +265,7 @@ fib6_info* addrconf_get_prefix_route(const in6_addr* pfx, int plen, const net_de
             break;
         }
     }
-    rcu_read_unlock();
+    spin_unlock_bh(&table->lock);
     return found;
 }
 
