@@ -217,6 +217,37 @@ TEST_F(Lifetime, DeleteTemporariesOfOnePublicAddress)
     EXPECT_EQ(t[0]->public_addr, find("2001:db8:2:0:211:22ff:fe33:4455"));
 }
 
+TEST_F(Lifetime, DuplicateTemporaryIsReplaced)
+{
+    // A temporary address another node holds is deleted and a new one made
+    // from its public address, until regen_max_retry runs out.
+    prefix_rcv("2001:db8:1::", 64, PREFIX_INFO_AUTOCONF, 86400, 86400);
+    inet6_ifaddr* pub = find(PUB);
+    ASSERT_NE(pub, nullptr);
+    for (int round = 0; round < 4; round++) {
+        auto t = temps();
+        ASSERT_EQ(t.size(), 1u) << round;
+        inet6_ifaddr* tmp = t[0];
+        // Until its solicitation is out, DAD waits a random start delay.
+        for (unsigned i = 0; i < 2 * HZ && tmp->state != ADDR_STATE_DAD; i++)
+            sleep_jiffies(1);
+        ASSERT_EQ(tmp->state, ADDR_STATE_DAD);
+        in6_addr was = tmp->addr;
+        in6_ifa_hold(tmp);
+        addrconf_dad_failure(nullptr, tmp);
+        sleep_jiffies(2);
+        EXPECT_EQ(find(addr_str(was).c_str()), nullptr) << round;
+        if (round < 2) {
+            EXPECT_EQ(temps().size(), 1u) << round;
+            continue;
+        }
+        // The third failed replacement has used the retries up.
+        EXPECT_TRUE(temps().empty());
+        EXPECT_EQ(idev->conf.use_tempaddr, -1);
+        break;
+    }
+}
+
 TEST_F(Lifetime, LifetimesBeyondATickDeadlineAreCapped)
 {
     // 0xFFFFFFFE s is finite, yet updated + lifetime x HZ wraps a 32-bit
