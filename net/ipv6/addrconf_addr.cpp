@@ -51,16 +51,6 @@ hlist_head* addr_bucket(struct net* net, const in6_addr* addr)
     return &net->ipv6.inet6_addr_lst[inet6_addr_hash(net, addr)];
 }
 
-// Lifetimes above this many seconds would wrap as tick counts.
-unsigned long addrconf_timeout_fixup(u32 timeout, unsigned int unit)
-{
-    if (timeout == INFINITY_LIFE_TIME)
-        return ~0ul;
-    if (timeout >= 0x7FFFFFFFu / unit)
-        return 0x7FFFFFFFu / unit;
-    return timeout;
-}
-
 // The device's L3 master index (0: none), as address matching compares it.
 int l3_master_index(const net_device* dev)
 {

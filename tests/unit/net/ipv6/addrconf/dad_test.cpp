@@ -133,8 +133,9 @@ TEST_F(Dad, each_transmit_is_one_solicitation_a_retransmit_time_apart)
         std::vector<unsigned long> t = nd_times("ns ");
         ASSERT_EQ(t.size(), size_t(transmits)) << transmits;
         for (size_t i = 0; i < t.size(); i++) {
-            // The first within the start delay, rounded up by the timer wheel.
-            EXPECT_LE(t[0], unsigned(HZ + HZ / 8)) << "the first within the start delay";
+            // The start delay is below HZ; the timer wheel may round it up
+            // by one slot of its second level (8 ticks).
+            EXPECT_LT(t[0], unsigned(HZ + 8)) << "the first within the start delay";
             // The retransmit time, rounded up by the timer wheel.
             if (i) {
                 EXPECT_GE(t[i] - t[i - 1], unsigned(HZ)) << transmits;
@@ -262,7 +263,11 @@ TEST_F(Dad, accept_dad_2_disables_ipv6_when_the_mac_based_link_local_is_taken)
     std::memcpy(ll.s6_addr + 8, id, 8);
     std::string text = addr_str(ll);
     start(text.c_str());
-    sleep_jiffies(HZ + 10);
+    // Until the solicitation is out: DAD then runs a retransmit time longer
+    // (a fixed sleep could outlast a short random start delay).
+    for (unsigned i = 0; i < 2 * HZ && nd_times("ns ").empty(); i++)
+        sleep_jiffies(1);
+    sleep_jiffies(10);
     libtest::log_capture log;
     duplicate(text.c_str());
     sleep_jiffies(5);
@@ -283,13 +288,13 @@ TEST_F(Dad, router_solicitations_3_sends_three_then_stays_silent)
     std::vector<unsigned long> t = nd_times("rs ");
     ASSERT_EQ(t.size(), 3u);
     EXPECT_EQ(nd_kinds("rs "), strings(3, "rs fe80:0:0:0:0:0:0:1"));
-    // After the first: 4 s +-10 %, then twice that +-5 %. The timer wheel
-    // rounds an expiry up to its level's granularity: 8 ticks for the first
-    // interval, 64 for the second (over 512 ticks).
+    // After the first: 4 s +-10 %, then twice that +-5 %. Both timers are
+    // rounded up by the wheel: by up to one 64-tick slot at the third level,
+    // where a second interval of 7-9 s lies.
     long long d1 = (long long)(t[1] - t[0]), d2 = (long long)(t[2] - t[1]);
     EXPECT_GE(d1, 360);
-    EXPECT_LE(d1, 448);
-    EXPECT_GE(d2 * 1000000, (d1 - 8) * 1900000);
+    EXPECT_LE(d1, 440 + 8);
+    EXPECT_GE(d2 * 1000000, d1 * 1900000 - 64000000);
     EXPECT_LE(d2 * 1000000, d1 * 2100000 + 64000000);
     EXPECT_FALSE(timer_pending(&idev->rs_timer));
     EXPECT_TRUE(idev->flags & IDEV_RS_SENT);

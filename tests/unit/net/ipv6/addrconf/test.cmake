@@ -5,7 +5,10 @@
 # membership, address messages and validators) are answered and recorded
 # by the tests (wraps.cpp); so are the neighbour-discovery messages DAD and
 # router solicitation send, with the virtual time of each, and the
-# interface identifiers they regenerate.
+# interface identifiers they regenerate (the autoconfiguration tests reach
+# the generators themselves through their real names), and the
+# RTM_NEWPREFIX messages prefix options announce; a test may stand one
+# prefix route in for the main table's.
 list(APPEND extra_libs orvek_test_nic)
 foreach(sym
     _ZN5orvek15ipv6_dev_mc_incEPNS_10net_deviceEPKNS_8in6_addrE
@@ -37,7 +40,10 @@ foreach(sym
     _ZN5orvek15addrconf_ifdownEPNS_10net_deviceEb
     _ZN5orvek19ipv6_generate_eui64EPhPNS_10net_deviceE
     _ZN5orvek20ipv6_mc_dad_completeEPNS_9inet6_devE
-    _ZN5orvek28ipv6_generate_stable_addressEPNS_8in6_addrEhPKNS_9inet6_devE)
+    _ZN5orvek28ipv6_generate_stable_addressEPNS_8in6_addrEhPKNS_9inet6_devE
+    _ZN5orvek11rtnl_notifyEPNS_7sk_buffEPNS_3netEjjPKNS_8nlmsghdrENS_5gfp_tE
+    _ZN5orvek11fib6_locateEPNS_9fib6_nodeEPKNS_8in6_addrEiS4_ib
+    _ZN5orvek14fib6_get_tableEPNS_3netEj)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
 set(own_program TRUE)

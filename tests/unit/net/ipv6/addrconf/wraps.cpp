@@ -95,6 +95,8 @@ void AddrconfTest::SetUp()
     }
     if (!addrconf_wq)
         addrconf_wq = alloc_ordered_workqueue("ipv6_addrconf", 0);
+    if (!init_net.ipv6.addr_chk_work.work.func)
+        INIT_DELAYED_WORK(&init_net.ipv6.addr_chk_work, addrconf_verify_work);
     if (!init_net.ipv6.sysctl_idgen_retries) {
         init_net.ipv6.sysctl_idgen_retries = 3;
         init_net.ipv6.sysctl_idgen_delay = HZ;
@@ -114,7 +116,12 @@ void AddrconfTest::SetUp()
     init_net.ipv6.devconf_dflt = &dflt;
 }
 
-void AddrconfTest::TearDown() { init_net.ipv6.devconf_dflt = saved_dflt; }
+void AddrconfTest::TearDown()
+{
+    // Finished DAD runs the lifetime pass, which queues its next run.
+    cancel_delayed_work_sync(&init_net.ipv6.addr_chk_work);
+    init_net.ipv6.devconf_dflt = saved_dflt;
+}
 
 }  // namespace actest
 
