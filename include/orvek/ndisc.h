@@ -91,13 +91,20 @@ struct nd_option_table {
 };
 
 // A device's optional ND extensions; no device of this system has one.
+struct prefix_info;
+
 struct nd_device_hooks {
     int (*is_user_option)(int type);
     int (*parse_option)(const net_device* dev, nd_opt_hdr* nd_opt, nd_option_table* ndopts);
     void (*update)(const net_device* dev, neighbour* n, u32 flags, u8 icmp6_type, const nd_option_table* ndopts);
     int (*option_space)(const net_device* dev, u8 icmp6_type, neighbour* neigh, u8* ha_buf, u8** ha);
     void (*fill_option)(const net_device* dev, sk_buff* skb, u8 icmp6_type, const u8* ha);
-    void (*prefix_add_address)(const net_device* dev, inet6_dev* idev, const void* pinfo, struct net* net);
+    // Told of every address made from an advertised prefix, with what made
+    // it, and whether its identifier came from the device (EUI-64 or
+    // inherited from the link-local address).
+    void (*prefix_add_address)(struct net* net, net_device* dev, const prefix_info* pinfo, inet6_dev* idev,
+                               const in6_addr* addr, int addr_type, u32 addr_flags, bool sllao, bool tokenized,
+                               u32 valid_lft, u32 prefered_lft, bool dev_addr_generated);
 };
 
 ORVEK_C_BEGIN

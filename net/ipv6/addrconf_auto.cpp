@@ -590,7 +590,7 @@ void addrconf_prefix_rcv(net_device* dev, u8* opt, int len, bool sllao)
         }
         in6_addr addr;
         memcpy(&addr, &pinfo.prefix, 8);
-        bool tokenized = false;
+        bool tokenized = false, dev_addr_generated = false;
         u32 addr_flags = 0;
         if (!ipv6_addr_any(&in6_dev->token)) {
             read_lock_bh(&in6_dev->lock);
@@ -603,10 +603,16 @@ void addrconf_prefix_rcv(net_device* dev, u8* opt, int len, bool sllao)
             addr_flags |= IFA_F_STABLE_PRIVACY;
         } else if (ipv6_generate_eui64(addr.s6_addr + 8, dev) && ipv6_inherit_eui64(addr.s6_addr + 8, dev)) {
             goto put;
+        } else {
+            dev_addr_generated = true;
         }
         if (addrconf_prefix_rcv_add_addr(net, dev, &pinfo, in6_dev, &addr, addr_type, addr_flags, sllao,
                                          tokenized, valid_lft, prefered_lft))
             goto put;
+        // A device with neighbour-discovery extensions hears of the address.
+        if (dev->nd_hooks && dev->nd_hooks->prefix_add_address)
+            dev->nd_hooks->prefix_add_address(net, dev, &pinfo, in6_dev, &addr, addr_type, addr_flags, sllao,
+                                              tokenized, valid_lft, prefered_lft, dev_addr_generated);
     }
     inet6_prefix_notify(RTM_NEWPREFIX, in6_dev, &pinfo);
 put:

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <orvek/addrconf.h>
+#include <orvek/ndisc.h>
+#include <orvek/sprintf.h>
 #include <orvek/arp.h>
 #include <orvek/err.h>
 #include <orvek/etherdevice.h>
@@ -302,6 +304,46 @@ TEST_F(Autoconf, IdentifierSources)
     EXPECT_EQ(addresses(), std::vector<std::string>{});
     prefix_rcv("2001:db8:1::", 64, PREFIX_INFO_AUTOCONF, 7200, 3600);
     EXPECT_NE(find("2001:db8:1:0:211:22ff:fe33:4455"), nullptr);
+}
+
+// What a device's prefix hook heard.
+struct prefix_hook_call {
+    std::string addr;
+    bool tokenized, dev_addr_generated;
+    u32 valid, preferred;
+};
+std::vector<prefix_hook_call> prefix_hook_calls;
+
+void record_prefix_address(struct net*, net_device*, const prefix_info*, inet6_dev*, const in6_addr* addr, int, u32,
+                           bool, bool tokenized, u32 valid_lft, u32 prefered_lft, bool dev_addr_generated)
+{
+    char text[64];
+    orvek::snprintf(text, sizeof text, "%pI6c", addr);
+    prefix_hook_calls.push_back({text, tokenized, dev_addr_generated, valid_lft, prefered_lft});
+}
+
+TEST_F(Autoconf, ADevicesPrefixHookHearsOfEachAddressAndItsIdentifiersSource)
+{
+    static const nd_device_hooks hooks = {.prefix_add_address = record_prefix_address};
+    nic->dev->nd_hooks = &hooks;
+    prefix_hook_calls.clear();
+    // From the device's EUI-64, then from the token.
+    prefix_rcv("2001:db8:1::", 64, PREFIX_INFO_AUTOCONF, 7200, 3600);
+    idev->token = a6("::1:2:3:4");
+    prefix_rcv("2001:db8:2::", 64, PREFIX_INFO_AUTOCONF, 7200, 3600);
+    idev->token = in6_addr{};
+    // A prefix that makes no address tells the hook nothing.
+    prefix_rcv("2001:db8:3::", 48, PREFIX_INFO_AUTOCONF, 7200, 3600);
+    nic->dev->nd_hooks = nullptr;
+    ASSERT_EQ(prefix_hook_calls.size(), 2u);
+    EXPECT_EQ(prefix_hook_calls[0].addr, "2001:db8:1:0:211:22ff:fe33:4455");
+    EXPECT_TRUE(prefix_hook_calls[0].dev_addr_generated);
+    EXPECT_FALSE(prefix_hook_calls[0].tokenized);
+    EXPECT_EQ(prefix_hook_calls[0].valid, 7200u);
+    EXPECT_EQ(prefix_hook_calls[0].preferred, 3600u);
+    EXPECT_EQ(prefix_hook_calls[1].addr, "2001:db8:2:0:1:2:3:4");
+    EXPECT_FALSE(prefix_hook_calls[1].dev_addr_generated);
+    EXPECT_TRUE(prefix_hook_calls[1].tokenized);
 }
 
 TEST_F(Autoconf, IdentifierInheritedFromLinkLocal)
