@@ -180,11 +180,14 @@ int compaction_selftest()
         page* dst_block = container_of(whole.prev, page, list);
         list_del(&dst_block->list);
         split_page(dst_block, MAX_ORDER);
+        // The even pages are the free ones: the free scanner steps sparsely
+        // (by a power of two) through blocks that gave nothing, from each
+        // block's first page, and must meet them.
         for (unsigned long i = 0; i < pageblock_nr_pages; ++i) {
             if (i & 1)
-                __free_pages(dst_block + i, 0);
-            else
                 hold(&held, dst_block + i, 0);
+            else
+                __free_pages(dst_block + i, 0);
         }
         drain_all_pages(nullptr);
         while (page* pg = alloc_pages(HOLD_GFP, 9))
