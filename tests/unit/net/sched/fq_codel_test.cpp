@@ -630,6 +630,8 @@ struct model_row {
     uint32_t limit;
     uint64_t duration_ns;
     std::vector<model_sender> senders;
+    bool ecn = true;
+    uint32_t ce_threshold_us = 0;  // 0: none
 };
 
 }  // namespace
@@ -659,22 +661,40 @@ TEST(fq_codel, a_slow_link_agrees_with_the_model_per_packet)
           {3, 2 * MS, 600, 0, 0, 5000 * MS},
           {4, 1 * MS, 1200, 2, 0, ~0ull},
           {8, 50 * MS, 64, 0, 0, ~0ull}}},
+        {"1 Mbit/s, ECN off: ECT(0) flows are dropped like the others",
+         1000000, 10240, 8000 * MS,
+         {{1, 3 * MS, 1000, 2, 0, ~0ull}, {2, 6 * MS, 1000, 1, 0, ~0ull}}, false},
+        {"10 Mbit/s, a CE threshold of 20 ms on ECT(0) and ECT(1) flows",
+         10000000, 10240, 6000 * MS,
+         {{1, 1 * MS, 1400, 2, 0, ~0ull}, {2, 1 * MS, 1400, 1, 0, ~0ull}, {3, 1 * MS, 1400, 0, 0, ~0ull}}, true,
+         20000},
     };
     for (const model_row& r : rows) {
         SCOPED_TRACE(r.name);
         // CoDel ten times slower than its defaults: the host clock moves in
         // whole ticks.
-        instance i(options({{TCA_FQ_CODEL_TARGET, 50000},
-                            {TCA_FQ_CODEL_INTERVAL, 1000000},
-                            {TCA_FQ_CODEL_LIMIT, r.limit},
-                            {TCA_FQ_CODEL_MEMORY_LIMIT, 1u << 30},
-                            {TCA_FQ_CODEL_FLOWS, FLOWS}}),
-                   HANDLE);
+        std::vector<uint8_t> opts = options({{TCA_FQ_CODEL_TARGET, 50000},
+                                             {TCA_FQ_CODEL_INTERVAL, 1000000},
+                                             {TCA_FQ_CODEL_LIMIT, r.limit},
+                                             {TCA_FQ_CODEL_MEMORY_LIMIT, 1u << 30},
+                                             {TCA_FQ_CODEL_ECN, r.ecn ? 1u : 0u},
+                                             {TCA_FQ_CODEL_FLOWS, FLOWS}});
+        if (r.ce_threshold_us) {
+            std::vector<uint8_t> ce = options({{TCA_FQ_CODEL_CE_THRESHOLD, r.ce_threshold_us}});
+            opts.insert(opts.end(), ce.begin() + 4, ce.end());
+            uint16_t total = uint16_t(opts.size());
+            std::memcpy(opts.data(), &total, 2);
+        }
+        instance i(opts, HANDLE);
+        const uint32_t ce_threshold = r.ce_threshold_us ? uint32_t((uint64_t(r.ce_threshold_us) * 1000) >> 10)
+                                                        : 0x7FFFFFFFu;
+        EXPECT_EQ(i.priv()->ce_threshold, ce_threshold);
         fq_codel_sched_data* p = i.priv();
         std::vector<std::string> req, got;
         req.push_back("P " + std::to_string((50000ull * 1000) >> 10) + " " + std::to_string((1000000ull * 1000) >> 10) +
                       " " + std::to_string(r.limit) + " " + std::to_string(p->quantum) + " " +
-                      std::to_string(p->mtu) + " 64 1 " + std::to_string(FLOWS) + " " + std::to_string(0x7FFFFFFF));
+                      std::to_string(p->mtu) + " 64 " + (r.ecn ? "1 " : "0 ") + std::to_string(FLOWS) + " " +
+                      std::to_string(ce_threshold));
         got.push_back("ok");
         std::map<uint32_t, uint16_t> flow_of;
         std::vector<uint64_t> next(r.senders.size());
@@ -748,5 +768,14 @@ TEST(fq_codel, a_slow_link_agrees_with_the_model_per_packet)
         // The runs reach what they are meant to cover.
         EXPECT_GT(i.q->qstats.drops, 0u);
         EXPECT_GT(sent, 100u);
+        if (r.ce_threshold_us) {
+            EXPECT_GT(p->ce_mark, 0u);
+        } else {
+            EXPECT_EQ(p->ce_mark, 0u);
+        }
+        if (!r.ecn) {
+            EXPECT_EQ(p->ecn_mark, 0u);
+            EXPECT_EQ(marked, 0u);
+        }
     }
 }
