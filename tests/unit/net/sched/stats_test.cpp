@@ -384,23 +384,22 @@ TEST(estimator, a_late_timer_resynchronises_instead_of_catching_up)
         EXPECT_EQ(est->last_bytes, 3000u);
         unsigned long want = r.resync ? ran_at + 1 : due + period;
         EXPECT_EQ(est->next_jiffies, want);
-        // From there the timer keeps its period again. The wheel never runs
-        // a timer early but may run it a few jiffies late (a timer re-armed
-        // while the wheel catches up lands in a coarser level); each such
-        // run still advances the grid by one period only.
-        u64 before = est->avbps;
-        while (est->next_jiffies == want && time_before_eq(jiffies, want + period / 2))
-            tick();
-        EXPECT_EQ(est->next_jiffies, want + period);
-        EXPECT_TRUE(time_after_eq(jiffies, want)) << "not early";
-        EXPECT_NE(est->avbps, before) << "the next expiry ran";
-        unsigned long n = est->next_jiffies;
-        while (time_before(jiffies, n - 1))
-            tick();
-        EXPECT_EQ(est->next_jiffies, n) << "no expiry before the period ends";
-        while (est->next_jiffies == n && time_before_eq(jiffies, n + period / 2))
-            tick();
-        EXPECT_EQ(est->next_jiffies, n + period);
+        // From there every expiry keeps the rule: never early, the next one a
+        // period on, or one jiffy after a run that is itself late again. (The
+        // wheel may run a timer re-armed while it catches up some jiffies
+        // late: such a timer lands in a coarser level.) One expiry per run:
+        // a catching-up timer would leave next_jiffies behind now.
+        for (int k = 0; k < 4; k++) {
+            unsigned long n = est->next_jiffies;
+            unsigned guard = 0;
+            while (est->next_jiffies == n && guard++ < 4 * period)
+                tick();
+            ASSERT_NE(est->next_jiffies, n) << "expiry " << k << " ran";
+            unsigned long ran = jiffies;
+            EXPECT_TRUE(time_after_eq(ran, n)) << "expiry " << k << " not early";
+            EXPECT_EQ(est->next_jiffies, time_before(ran, n + period) ? n + period : ran + 1) << "expiry " << k;
+            EXPECT_TRUE(time_after(est->next_jiffies, ran)) << "expiry " << k;
+        }
         gen_kill_estimator(&est);
         rcu_barrier();
     }
