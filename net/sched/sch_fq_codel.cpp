@@ -12,6 +12,7 @@
 #include <orvek/inet_ecn.h>
 #include <orvek/iphdr.h>
 #include <orvek/ipv6.h>
+#include <orvek/math.h>
 #include <orvek/netdevice.h>
 #include <orvek/nlattr.h>
 #include <orvek/pkt_cls.h>
@@ -34,13 +35,12 @@ void codel_newton_step(codel_vars* vars)
     u64 invsqrt = u64(vars->inv_sqrt) << 16;
     u64 invsqrt2 = (invsqrt * invsqrt) >> 32;
     // A fat-flow drop can raise count far in one go; the step then leaves
-    // its range (count * x2 above 3 << 32 wraps). Restart from a first
-    // guess near 1/sqrt(count) instead.
+    // its range (count * x2 above 3 << 32 wraps). Restart from
+    // 65536 / sqrt(count), rounded down: the largest g with g * g * count
+    // <= 2^32. (65536 / floor(sqrt(count)) would start up to an eighth too
+    // high between squares and leave the drops spaced too closely.)
     if (u64(vars->count) * invsqrt2 >= (3ull << 32)) {
-        u32 guess = 1;
-        while (u64(guess + 1) * (guess + 1) <= vars->count)
-            guess++;
-        u32 start = 65536u / guess;
+        u32 start = int_sqrt64((1ull << 32) / vars->count);
         vars->inv_sqrt = u16(start > 0xFFFF ? 0xFFFF : start);
         invsqrt = u64(vars->inv_sqrt) << 16;
         invsqrt2 = (invsqrt * invsqrt) >> 32;

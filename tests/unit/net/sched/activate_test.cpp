@@ -114,7 +114,11 @@ TEST(watchdog, a_stopped_queue_times_out_once_per_expiry_naming_the_first_such_q
     EXPECT_EQ(n.txq(2)->trans_timeout, 0u);
     EXPECT_NE(cap.text().find("NETDEV WATCHDOG: CPU: 0: transmit queue 1 timed out"), std::string::npos)
         << cap.text();
-    advance_jiffies(5 * HZ + HZ / 2);
+    // The next expiry is the time-out's time plus the period rounded to a
+    // whole second (up to half a second either way), and the wheel may run a
+    // timer that far out up to 64 jiffies late: 6.5 s cover it wherever
+    // jiffies stands, and a third expiry cannot come before 4.5 s more.
+    advance_jiffies(6 * HZ + HZ / 2);
     EXPECT_EQ(timeouts(), (std::vector<unsigned>{1, 1}));
     EXPECT_EQ(n.txq(1)->trans_timeout, 2u);
     // Not frozen after the time-out operation.

@@ -2,9 +2,11 @@
 // overflow drop, and CoDel on a slow link in virtual time.
 #include <cmath>
 #include <map>
+#include <string>
 
 #include "sched_support.h"
 #include "sch_fq_codel.h"
+#include "support/python_oracle.h"
 
 #include <orvek/gen_stats.h>
 #include <orvek/nlattr.h>
@@ -255,6 +257,17 @@ TEST(fq_codel, the_newton_step_tracks_one_over_the_root_of_count)
         codel_newton_step(&w);
         double exact = 65536.0 / std::sqrt(double(r.to));
         EXPECT_NEAR(w.inv_sqrt, exact, exact * 0.02) << r.from << " -> " << r.to;
+    }
+    // Between two squares the restart still starts at 65536 / sqrt(count),
+    // so the one step lands within a few units of the exact value (a start
+    // from 65536 / floor(sqrt(count)) is up to 13% high and ends ~2% high).
+    for (row r : {row{1, 63}, row{1, 80}, row{2, 48}, row{5, 69}}) {
+        codel_vars w{};
+        w.inv_sqrt = uint16_t(std::min(65535.0, 65536.0 / std::sqrt(double(r.from))));
+        w.count = r.to;
+        codel_newton_step(&w);
+        double exact = 65536.0 / std::sqrt(double(r.to));
+        EXPECT_NEAR(w.inv_sqrt, exact, 4.0) << r.from << " -> " << r.to;
     }
     EXPECT_EQ(codel_control_law(1000, 97656, 0xFFFF), 1000u + 97654u);
     EXPECT_EQ(codel_control_law(0xFFFFFF00u, 97656, 0x8000), 0xFFFFFF00u + 48828u);
@@ -596,4 +609,173 @@ TEST(fq_codel, backlogged_flows_share_bytes_within_a_quantum_and_a_sparse_flow_g
     fq_codel_read_xstats(i.q, &st);
     EXPECT_EQ(st.new_flow_count, 3u);
     EXPECT_EQ(st.type, FQ_CODEL_XSTATS_QDISC);
+}
+
+namespace {
+
+// One sender of the model runs: fixed-size frames at fixed gaps into a
+// flow named by the priority (the instance's handle as major).
+struct model_sender {
+    uint16_t flow;
+    uint64_t gap_ns;
+    unsigned len;
+    uint8_t tos;
+    uint64_t start_ns;
+    uint64_t stop_ns;
+};
+
+struct model_row {
+    const char* name;
+    uint64_t link_bps;
+    uint32_t limit;
+    uint64_t duration_ns;
+    std::vector<model_sender> senders;
+    bool ecn = true;
+    uint32_t ce_threshold_us = 0;  // 0: none
+};
+
+}  // namespace
+
+// A slow link in virtual time (one frame per frame time, the link idle until
+// the next arrival when the instance is empty) drives enqueues and dequeues;
+// every event goes, with the clock value the instance read, to a model
+// written independently, which must return the same enqueue results and the
+// same packet, CE mark and sojourn for every dequeue. Packets the model drops
+// are then exactly those the instance never sends.
+TEST(fq_codel, a_slow_link_agrees_with_the_model_per_packet)
+{
+    constexpr uint32_t HANDLE = 0x00010000;  // "1:"
+    constexpr uint32_t FLOWS = 8;
+    constexpr uint64_t MS = 1000000;
+    const model_row rows[] = {
+        {"1 Mbit/s, two flows above the rate, a sparse flow",
+         1000000, 10240, 12000 * MS,
+         {{1, 4 * MS, 1000, 0, 0, ~0ull}, {2, 5 * MS, 1000, 0, 1 * MS, ~0ull}, {3, 200 * MS, 100, 0, 0, ~0ull}}},
+        {"1 Mbit/s, an ECT(0) flow beside a plain one, short limit",
+         1000000, 300, 10000 * MS,
+         {{1, 3 * MS, 1000, 0, 0, ~0ull}, {2, 3 * MS, 1000, 2, 0, ~0ull}, {5, 150 * MS, 80, 0, 0, ~0ull}}},
+        {"10 Mbit/s, four flows above the rate, one ECT(0), a sparse flow, overflow drops",
+         10000000, 400, 8000 * MS,
+         {{1, 1 * MS, 1200, 0, 0, ~0ull},
+          {2, 1 * MS, 1200, 0, 0, ~0ull},
+          {3, 2 * MS, 600, 0, 0, 5000 * MS},
+          {4, 1 * MS, 1200, 2, 0, ~0ull},
+          {8, 50 * MS, 64, 0, 0, ~0ull}}},
+        {"1 Mbit/s, ECN off: ECT(0) flows are dropped like the others",
+         1000000, 10240, 8000 * MS,
+         {{1, 3 * MS, 1000, 2, 0, ~0ull}, {2, 6 * MS, 1000, 1, 0, ~0ull}}, false},
+        {"10 Mbit/s, a CE threshold of 20 ms on ECT(0) and ECT(1) flows",
+         10000000, 10240, 6000 * MS,
+         {{1, 1 * MS, 1400, 2, 0, ~0ull}, {2, 1 * MS, 1400, 1, 0, ~0ull}, {3, 1 * MS, 1400, 0, 0, ~0ull}}, true,
+         20000},
+    };
+    for (const model_row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // CoDel ten times slower than its defaults: the host clock moves in
+        // whole ticks.
+        std::vector<uint8_t> opts = options({{TCA_FQ_CODEL_TARGET, 50000},
+                                             {TCA_FQ_CODEL_INTERVAL, 1000000},
+                                             {TCA_FQ_CODEL_LIMIT, r.limit},
+                                             {TCA_FQ_CODEL_MEMORY_LIMIT, 1u << 30},
+                                             {TCA_FQ_CODEL_ECN, r.ecn ? 1u : 0u},
+                                             {TCA_FQ_CODEL_FLOWS, FLOWS}});
+        if (r.ce_threshold_us) {
+            std::vector<uint8_t> ce = options({{TCA_FQ_CODEL_CE_THRESHOLD, r.ce_threshold_us}});
+            opts.insert(opts.end(), ce.begin() + 4, ce.end());
+            uint16_t total = uint16_t(opts.size());
+            std::memcpy(opts.data(), &total, 2);
+        }
+        instance i(opts, HANDLE);
+        const uint32_t ce_threshold = r.ce_threshold_us ? uint32_t((uint64_t(r.ce_threshold_us) * 1000) >> 10)
+                                                        : 0x7FFFFFFFu;
+        EXPECT_EQ(i.priv()->ce_threshold, ce_threshold);
+        fq_codel_sched_data* p = i.priv();
+        std::vector<std::string> req, got;
+        req.push_back("P " + std::to_string((50000ull * 1000) >> 10) + " " + std::to_string((1000000ull * 1000) >> 10) +
+                      " " + std::to_string(r.limit) + " " + std::to_string(p->quantum) + " " +
+                      std::to_string(p->mtu) + " 64 " + (r.ecn ? "1 " : "0 ") + std::to_string(FLOWS) + " " +
+                      std::to_string(ce_threshold));
+        got.push_back("ok");
+        std::map<uint32_t, uint16_t> flow_of;
+        std::vector<uint64_t> next(r.senders.size());
+        for (size_t s = 0; s < r.senders.size(); s++)
+            next[s] = r.senders[s].start_ns;
+        uint64_t now = 0, link_free = 0;
+        uint32_t id = 0;
+        unsigned sent = 0, marked = 0;
+        auto dequeue = [&] {
+            uint64_t t = ktime_get_ns();
+            req.push_back("D " + std::to_string(t));
+            sk_buff* skb = i.dequeue();
+            if (!skb) {
+                got.push_back("-");
+                return false;
+            }
+            uint32_t pid = ip_id(skb);
+            bool ce = (skb->data[15] & 3) == 3;
+            got.push_back(std::to_string(pid) + " " + (ce ? "1" : "0") + " " +
+                          std::to_string(p->flows[flow_of[pid] - 1].cvars.ldelay));
+            sent++;
+            marked += ce;
+            link_free = now + uint64_t(skb->len) * 8 * 1000000000ull / r.link_bps;
+            kfree_skb(skb);
+            return true;
+        };
+        for (;;) {
+            bool arrivals = now < r.duration_ns;
+            uint64_t t = link_free;
+            if (arrivals)
+                for (size_t s = 0; s < r.senders.size(); s++)
+                    if (next[s] < r.senders[s].stop_ns)
+                        t = std::min(t, next[s]);
+            if (t == ~0ull)
+                break;  // no sender left and the link idle: drained
+            if (t > now) {
+                advance_ns(t - now);
+                now = t;
+            }
+            for (size_t s = 0; arrivals && s < r.senders.size(); s++) {
+                const model_sender& m = r.senders[s];
+                if (next[s] != now || now >= m.stop_ns)
+                    continue;
+                sk_buff* skb = ip_frame(i.n.dev, id, m.len, m.flow, m.tos);
+                skb->priority = HANDLE | m.flow;
+                flow_of[id] = m.flow;
+                req.push_back("E " + std::to_string(ktime_get_ns()) + " " + std::to_string(id) + " " +
+                              std::to_string(m.flow) + " " + std::to_string(m.len) + " " +
+                              std::to_string(m.tos & 3));
+                got.push_back(std::to_string(i.enqueue(skb) & NET_XMIT_MASK));
+                id++;
+                next[s] += m.gap_ns;
+                if (link_free == ~0ull)
+                    link_free = now;  // the enqueue wakes the idle link
+            }
+            if (link_free <= now && !dequeue())
+                link_free = ~0ull;
+        }
+        EXPECT_EQ(i.q->q.qlen, 0u);
+        req.push_back("S");
+        got.push_back(std::to_string(i.q->qstats.drops) + " " + std::to_string(p->ecn_mark) + " " +
+                      std::to_string(p->drop_overlimit));
+        auto want = testsupport::python_oracle(ORVEK_PYTHON3, ORVEK_FQ_CODEL_MODEL, req);
+        size_t mismatches = 0;
+        for (size_t k = 0; k < req.size() && mismatches < 5; k++)
+            if (got[k] != want[k]) {
+                ADD_FAILURE() << "event " << k << " \"" << req[k] << "\": instance \"" << got[k] << "\", model \""
+                              << want[k] << "\"";
+                mismatches++;
+            }
+        // The runs reach what they are meant to cover.
+        EXPECT_GT(i.q->qstats.drops, 0u);
+        EXPECT_GT(sent, 100u);
+        if (r.ce_threshold_us) {
+            EXPECT_GT(p->ce_mark, 0u);
+        } else {
+            EXPECT_EQ(p->ce_mark, 0u);
+        }
+        if (!r.ecn) {
+            EXPECT_EQ(p->ecn_mark, 0u);
+            EXPECT_EQ(marked, 0u);
+        }
+    }
 }

@@ -251,3 +251,156 @@ TEST(estimator, a_rate_beyond_32_bits_is_capped_and_given_in_full)
     gen_kill_estimator(&est);
     rcu_barrier();
 }
+
+namespace {
+
+std::vector<uint8_t> rate_option(int8_t interval, uint8_t ewma_log)
+{
+    std::vector<uint8_t> a = {6, 0, 5, 0, uint8_t(interval), ewma_log, 0, 0};
+    return a;
+}
+
+// One jiffy of virtual time with the softirqs run after it.
+void tick()
+{
+    host_time_advance_ns(1000000000ull / HZ);
+    test_nic::run_pending();
+}
+
+}  // namespace
+
+// Each period's bytes arrive in one burst half-way between two expiries, so
+// every sample holds exactly one burst however coarsely the timer wheel
+// rounds a far expiry; the averages must then follow the weighted moving
+// average of the burst rate: after k samples, rate · (1 − (1 − 2^−ewma)^k).
+TEST(estimator, a_steady_rate_converges_for_every_interval_and_weight)
+{
+    struct row {
+        int8_t interval;
+        uint8_t ewma_log;
+        u64 bytes;    // per period
+        u64 packets;  // per period
+        int samples;
+    };
+    const row rows[] = {
+        {-2, 1, 2500, 25, 12},       // 250 ms: 10000 B/s, 100 pkt/s
+        {-1, 2, 125000, 100, 20},    // 500 ms: 250 kB/s, 200 pkt/s
+        {0, 3, 1000, 10, 40},        // 1 s
+        {1, 4, 3000000, 2000, 90},   // 2 s: 1.5 MB/s
+        {3, 2, 80000, 800, 16},      // 8 s: 10 kB/s
+        {0, 6, 12500000, 8333, 400},  // 1 s, slow weight: 100 Mbit/s
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "interval " << int(r.interval) << " ewma_log " << int(r.ewma_log));
+        gnet_stats_basic_sync b{};
+        rate_estimator* est = nullptr;
+        auto opt = rate_option(r.interval, r.ewma_log);
+        ASSERT_EQ(gen_new_estimator(&b, nullptr, &est, nullptr, true, reinterpret_cast<nlattr*>(opt.data())), 0);
+        const unsigned long period = (HZ / 4) << (r.interval + 2);
+        const double seconds = double(period) / HZ;
+        const double bps = double(r.bytes) / seconds, pps = double(r.packets) / seconds;
+        const double keep = 1.0 - std::ldexp(1.0, -r.ewma_log);
+        unsigned long start = jiffies;
+        unsigned long next = est->next_jiffies;
+        EXPECT_EQ(next, start + period);
+        for (int k = 1; k <= r.samples; k++) {
+            // Half a period in, the burst; the expiry follows within the
+            // next half period.
+            unsigned long burst_at = next - period / 2;
+            while (time_before(jiffies, burst_at))
+                tick();
+            _bstats_update(&b, r.bytes, r.packets);
+            int guard = 0;
+            while (est->next_jiffies == next && guard++ < int(period))
+                tick();
+            ASSERT_EQ(est->next_jiffies, next + period) << "sample " << k << " on the grid";
+            next = est->next_jiffies;
+            gnet_stats_rate_est64 s{};
+            ASSERT_TRUE(gen_estimator_read(&est, &s));
+            double f = 1.0 - std::pow(keep, k);
+            // Each step truncates twice in 1/256 units: the error stays
+            // below one unit per second per sample.
+            EXPECT_NEAR(double(s.bps), bps * f, 1.0 + k / 128.0) << "sample " << k;
+            EXPECT_NEAR(double(s.pps), pps * f, 1.0 + k / 128.0) << "sample " << k;
+        }
+        // By the last sample the average is within a percent of the rate.
+        gnet_stats_rate_est64 s{};
+        ASSERT_TRUE(gen_estimator_read(&est, &s));
+        EXPECT_NEAR(double(s.bps), bps, bps * 0.01 + 1);
+        gen_kill_estimator(&est);
+        rcu_barrier();
+    }
+}
+
+// An expiry that runs late keeps the grid while the next expiry is still
+// ahead; once it is due already, the timer restarts one jiffy after the late
+// run instead of firing once for every missed period, and the late sample
+// counts its whole delta once.
+TEST(estimator, a_late_timer_resynchronises_instead_of_catching_up)
+{
+    struct row {
+        unsigned long late;  // jiffies the softirqs are held off past the expiry
+        bool resync;
+    };
+    const unsigned long period = HZ / 4;  // interval −2: 250 ms
+    const row rows[] = {
+        {period / 2, false},     // next expiry still ahead
+        {period - 1, false},     // one jiffy ahead
+        {period, true},          // exactly due: resynchronise
+        {period * 7 / 2, true},  // three and a half periods missed
+        {period * 40, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "late " << r.late);
+        gnet_stats_basic_sync b{};
+        rate_estimator* est = nullptr;
+        auto opt = rate_option(-2, 1);
+        ASSERT_EQ(gen_new_estimator(&b, nullptr, &est, nullptr, true, reinterpret_cast<nlattr*>(opt.data())), 0);
+        // Two punctual samples of 1000 bytes each.
+        for (int k = 0; k < 2; k++) {
+            unsigned long next = est->next_jiffies;
+            _bstats_update(&b, 1000, 1);
+            while (est->next_jiffies == next)
+                tick();
+        }
+        u64 avbps_before = est->avbps;
+        unsigned long due = est->next_jiffies;
+        while (time_before(jiffies, due))
+            tick();
+        ASSERT_EQ(est->next_jiffies, due) << "not yet run";
+        // The expiry is due; bottom halves stay disabled for `late`
+        // jiffies while 1000 bytes arrive.
+        _bstats_update(&b, 1000, 1);
+        local_bh_disable();
+        host_time_advance_ns(r.late * (1000000000ull / HZ));
+        EXPECT_EQ(est->next_jiffies, due) << "held off";
+        local_bh_enable();
+        test_nic::run_pending();
+        unsigned long ran_at = jiffies;
+        EXPECT_EQ(ran_at, due + r.late);
+        // One sample only, carrying the 1000 bytes whole:
+        // avbps += ((1000 << 10) >> 1) − (avbps >> 1).
+        EXPECT_EQ(est->avbps, avbps_before + ((1000ull << 10) >> 1) - (avbps_before >> 1));
+        EXPECT_EQ(est->last_bytes, 3000u);
+        unsigned long want = r.resync ? ran_at + 1 : due + period;
+        EXPECT_EQ(est->next_jiffies, want);
+        // From there every expiry keeps the rule: never early, the next one a
+        // period on, or one jiffy after a run that is itself late again. (The
+        // wheel may run a timer re-armed while it catches up some jiffies
+        // late: such a timer lands in a coarser level.) One expiry per run:
+        // a catching-up timer would leave next_jiffies behind now.
+        for (int k = 0; k < 4; k++) {
+            unsigned long n = est->next_jiffies;
+            unsigned guard = 0;
+            while (est->next_jiffies == n && guard++ < 4 * period)
+                tick();
+            ASSERT_NE(est->next_jiffies, n) << "expiry " << k << " ran";
+            unsigned long ran = jiffies;
+            EXPECT_TRUE(time_after_eq(ran, n)) << "expiry " << k << " not early";
+            EXPECT_EQ(est->next_jiffies, time_before(ran, n + period) ? n + period : ran + 1) << "expiry " << k;
+            EXPECT_TRUE(time_after(est->next_jiffies, ran)) << "expiry " << k;
+        }
+        gen_kill_estimator(&est);
+        rcu_barrier();
+    }
+}

@@ -24,3 +24,7 @@ add_custom_command(OUTPUT "${stab_cases}"
 set_source_files_properties("${dir}/table_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_STAB_CASES=\"${stab_cases}\""
   OBJECT_DEPENDS "${stab_cases}")
+# fq_codel on a slow link is checked per packet against an independent
+# model.
+set_source_files_properties("${dir}/fq_codel_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_FQ_CODEL_MODEL=\"${CMAKE_SOURCE_DIR}/tests/fixtures/sched/fq_codel_model.py\"")
