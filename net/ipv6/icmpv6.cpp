@@ -63,8 +63,12 @@ struct icmpv6_msg {
     u8 type;
 };
 
+// Null before ICMPv6 has started (its socket is made at start-up): nothing
+// can be sent then.
 struct sock* icmpv6_xmit_lock(struct net* net)
 {
+    if (!icmpv6_sk)
+        return nullptr;
     icmpv6_sk->sk_net = net;
     return icmpv6_sk;
 }
@@ -388,6 +392,10 @@ void icmp6_send(sk_buff* skb, u8 type, u8 code, u32 info, const in6_addr* force_
     }
 
     struct sock* sk = icmpv6_xmit_lock(net);
+    if (!sk) {
+        local_bh_enable();
+        return;
+    }
     ipv6_sock_info* np = inet6_sk(sk);
     flowi6 fl6{};
     fl6.flowi6_proto = IPPROTO_ICMPV6_NR;
@@ -569,6 +577,10 @@ skb_drop_reason icmpv6_echo_reply(sk_buff* skb)
 
     local_bh_disable();
     struct sock* sk = icmpv6_xmit_lock(net);
+    if (!sk) {
+        local_bh_enable();
+        return reason;
+    }
     ipv6_sock_info* np = inet6_sk(sk);
     dst_entry* dst = nullptr;
     ipv6_send_cookie ipc6;

@@ -22,6 +22,7 @@
 #include <orvek/ip6_fib.h>
 #include <orvek/ip6_route.h>
 #include <orvek/ipv6_sock.h>
+#include <orvek/mld.h>
 #include <orvek/ndisc.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -123,6 +124,8 @@ void setup(void*)
     idev->nd_params = neigh_parms_alloc(dev, &nd_tbl);
     if (!idev->nd_params)
         std::abort();
+    // The device's MLD state: proxy entries join and leave groups.
+    ipv6_mc_init_dev(idev);
     WRITE_ONCE(dev->ip6_ptr, idev);
     in6_pton("2001:db8::77", -1, proxied.s6_addr, -1, nullptr);
     add_proxy();

@@ -146,8 +146,9 @@ unsigned long long alloc_bytes(const uint8_t* data, size_t size)
             break;
         orvek::Elf32_Shdr sh;
         std::memcpy(&sh, data + off, sizeof sh);
+        // A section's alignment can cost up to as much again in the layout.
         if (sh.sh_flags & orvek::SHF_ALLOC)
-            total += sh.sh_size;
+            total += 1ull * sh.sh_size + sh.sh_addralign;
     }
     return total;
 }
