@@ -309,7 +309,7 @@ void quirk_usb_handoff_xhci(pci_dev* pdev)
         return;
 
     long ext = xhci_find_legacy_cap(base, len);
-    unsigned cap_length = len >= 1 ? reg_read8(base, 0) : 0;
+    unsigned cap_length = reg_read8(base, 0);
     if (ext < 0 || cap_length + XHCI_OP_USBSTS + 4 > len) {
         dev_warn(&pdev->dev, "xHCI controller failing to respond\n");
         iounmap(base);
@@ -436,17 +436,30 @@ bool amd_chipset_sb_type_init(amd_chipset_info* info)
     return true;
 }
 
+// Takes one use of the chipset record when it is probed already, with its
+// answer in *need: true. Otherwise commits `fresh` as the record (its first
+// use) when given, with its answer, and returns false.
+bool amd_chipset_use(bool* need, const amd_chipset_info* fresh = nullptr)
+{
+    unsigned long flags = raw_spin_lock_irqsave(&amd_lock);
+    bool probed = amd_chipset.probe_count > 0;
+    if (probed) {
+        amd_chipset.probe_count++;
+    } else if (fresh) {
+        amd_chipset = *fresh;
+        amd_chipset.probe_count = 1;
+    }
+    *need = amd_chipset.need_pll_quirk;
+    raw_spin_unlock_irqrestore(&amd_lock, flags);
+    return probed;
+}
+
 // The chipset record, probed on first use; whether the PLL quirk applies.
 bool usb_amd_find_chipset_info()
 {
-    unsigned long flags = raw_spin_lock_irqsave(&amd_lock);
-    if (amd_chipset.probe_count > 0) {
-        amd_chipset.probe_count++;
-        bool need = amd_chipset.need_pll_quirk;
-        raw_spin_unlock_irqrestore(&amd_lock, flags);
+    bool need;
+    if (amd_chipset_use(&need))
         return need;
-    }
-    raw_spin_unlock_irqrestore(&amd_lock, flags);
 
     amd_chipset_info info = {};
     if (amd_chipset_sb_type_init(&info)) {
@@ -477,20 +490,11 @@ bool usb_amd_find_chipset_info()
         }
     }
 
-    flags = raw_spin_lock_irqsave(&amd_lock);
-    if (amd_chipset.probe_count > 0) {
-        // Another caller probed meanwhile: its answer stands.
-        amd_chipset.probe_count++;
-        bool need = amd_chipset.need_pll_quirk;
-        raw_spin_unlock_irqrestore(&amd_lock, flags);
+    // Another caller may have probed meanwhile: its answer stands.
+    if (amd_chipset_use(&need, &info)) {
         pci_dev_put(info.nb_dev);
         pci_dev_put(info.smbus_dev);
-        return need;
     }
-    info.probe_count = 1;
-    amd_chipset = info;
-    bool need = amd_chipset.need_pll_quirk;
-    raw_spin_unlock_irqrestore(&amd_lock, flags);
     return need;
 }
 
