@@ -8,6 +8,7 @@
 // grace period after the last reference is dropped.
 #pragma once
 
+#include <orvek/compiler.h>
 #include <orvek/genetlink.h>
 #include <orvek/list.h>
 #include <orvek/mutex.h>
@@ -293,7 +294,7 @@ struct devlink {
     xarray params;
     list_head region_list;
     list_head reporter_list;
-    void* dpipe_headers;
+    struct devlink_dpipe_headers* dpipe_headers;
     list_head trap_list;
     list_head trap_group_list;
     list_head trap_policer_list;
@@ -557,6 +558,107 @@ void devl_resource_occ_get_unregister(devlink* dl, u64 resource_id);
 void devlink_resource_occ_get_unregister(devlink* dl, u64 resource_id);
 struct devlink_resource;
 int devlink_resources_validate(devlink* dl, devlink_resource* resource, genl_info* info);
+
+// ---- Dpipe tables ---------------------------------------------------------------------
+
+// A header field a table matches on or acts on (mapping type 0: none).
+struct devlink_dpipe_field {
+    const char* name;
+    u32 id;
+    u32 bitwidth;
+    u32 mapping_type;
+};
+
+struct devlink_dpipe_header {
+    const char* name;
+    u32 id;
+    const devlink_dpipe_field* fields;
+    u32 fields_count;
+    bool global;
+};
+
+struct devlink_dpipe_headers {
+    const devlink_dpipe_header** headers;
+    unsigned headers_count;
+};
+
+enum devlink_dpipe_match_type : u32 { DEVLINK_DPIPE_MATCH_TYPE_FIELD_EXACT = 0 };
+enum devlink_dpipe_action_type : u32 { DEVLINK_DPIPE_ACTION_TYPE_FIELD_MODIFY = 0 };
+
+struct devlink_dpipe_match {
+    u32 type;
+    unsigned header_index;
+    const devlink_dpipe_header* header;
+    unsigned field_id;
+};
+
+struct devlink_dpipe_action {
+    u32 type;
+    unsigned header_index;
+    const devlink_dpipe_header* header;
+    unsigned field_id;
+};
+
+// One value of an entry: the match or action it belongs to, its bytes and
+// an optional mask of the same size.
+struct devlink_dpipe_value {
+    union {
+        const devlink_dpipe_action* action;
+        const devlink_dpipe_match* match;
+    };
+    unsigned mapping_value;
+    bool mapping_valid;
+    unsigned value_size;
+    void* value;
+    void* mask;
+};
+
+struct devlink_dpipe_entry {
+    u64 index;
+    devlink_dpipe_value* match_values;
+    unsigned match_values_count;
+    devlink_dpipe_value* action_values;
+    unsigned action_values_count;
+    u64 counter;
+    bool counter_valid;
+};
+
+// The state of one streamed entries reply.
+struct devlink_dpipe_dump_ctx {
+    genl_info* info;
+    u8 cmd;
+    sk_buff* skb;
+    nlattr* nest;
+    void* hdr;
+};
+
+struct devlink_dpipe_table_ops {
+    int (*actions_dump)(void* priv, sk_buff* skb);
+    int (*matches_dump)(void* priv, sk_buff* skb);
+    int (*entries_dump)(void* priv, bool counters_enabled, devlink_dpipe_dump_ctx* dump_ctx);
+    int (*counters_set_update)(void* priv, bool enable);
+    u64 (*size_get)(void* priv);
+};
+
+ORVEK_C_BEGIN
+extern const devlink_dpipe_header devlink_dpipe_header_ethernet;
+extern const devlink_dpipe_header devlink_dpipe_header_ipv4;
+extern const devlink_dpipe_header devlink_dpipe_header_ipv6;
+
+void devl_dpipe_headers_register(devlink* dl, devlink_dpipe_headers* dpipe_headers);
+void devl_dpipe_headers_unregister(devlink* dl);
+int devl_dpipe_table_register(devlink* dl, const char* table_name, const devlink_dpipe_table_ops* table_ops,
+                              void* priv, bool counter_control_extern);
+void devl_dpipe_table_unregister(devlink* dl, const char* table_name);
+int devl_dpipe_table_resource_set(devlink* dl, const char* table_name, u64 resource_id, u64 resource_units);
+bool devlink_dpipe_table_counter_enabled(devlink* dl, const char* table_name);
+int devlink_dpipe_match_put(sk_buff* skb, const devlink_dpipe_match* match);
+int devlink_dpipe_action_put(sk_buff* skb, const devlink_dpipe_action* action);
+int devlink_dpipe_entry_ctx_prepare(devlink_dpipe_dump_ctx* dump_ctx);
+int devlink_dpipe_entry_ctx_append(devlink_dpipe_dump_ctx* dump_ctx, devlink_dpipe_entry* entry);
+int devlink_dpipe_entry_ctx_close(devlink_dpipe_dump_ctx* dump_ctx);
+void devlink_dpipe_entry_clear(devlink_dpipe_entry* entry);
+ORVEK_C_END
 
 // ---- The netlink family ---------------------------------------------------------
 

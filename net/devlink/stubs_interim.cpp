@@ -1,6 +1,6 @@
-// TODO(interim): the handlers of the objects that are not built yet (dpipe
-// tables, parameters, regions, health reporters, traps, rate objects and
-// line cards) answer -EOPNOTSUPP, and their dumps end empty.
+// TODO(interim): the handlers of the objects that are not built yet
+// (parameters, regions, health reporters, traps, rate objects and line
+// cards) answer -EOPNOTSUPP, and their dumps end empty.
 #include <orvek/errno.h>
 
 #include "devl_internal.h"
@@ -23,10 +23,6 @@ int devlink_nl_rate_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_rate_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_linecard_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_linecard_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
-int devlink_nl_cmd_dpipe_table_get(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_dpipe_entries_get(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_dpipe_headers_get(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_dpipe_table_counters_set(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_param_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_region_new(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_region_del(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
