@@ -41,6 +41,7 @@ inline bool is_zero_ether_addr(const u8* addr)
     return !(addr[0] | addr[1] | addr[2] | addr[3] | addr[4] | addr[5]);
 }
 inline bool is_multicast_ether_addr(const u8* addr) { return addr[0] & 0x01; }
+inline bool is_unicast_ether_addr(const u8* addr) { return !is_multicast_ether_addr(addr); }
 inline bool is_broadcast_ether_addr(const u8* addr)
 {
     return (addr[0] & addr[1] & addr[2] & addr[3] & addr[4] & addr[5]) == 0xff;

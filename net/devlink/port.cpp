@@ -8,6 +8,7 @@
 #include <orvek/device.h>
 #include <orvek/devlink.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/printk.h>
@@ -16,6 +17,8 @@
 #include <orvek/string.h>
 
 #include "devl_internal.h"
+
+#include <array>
 
 namespace orvek {
 
@@ -35,6 +38,33 @@ constexpr u16 DEVLINK_ATTR_PORT_EXTERNAL = 149;
 constexpr u16 DEVLINK_ATTR_PORT_LANES = 147;
 constexpr u16 DEVLINK_ATTR_PORT_SPLITTABLE = 148;
 constexpr u16 DEVLINK_ATTR_LINECARD_INDEX_OUT = DEVLINK_ATTR_LINECARD_INDEX;
+
+// The port function nest.
+constexpr u16 DEVLINK_PORT_FUNCTION_ATTR_HW_ADDR = 1;
+constexpr u16 DEVLINK_PORT_FN_ATTR_STATE = 2;
+constexpr u16 DEVLINK_PORT_FN_ATTR_OPSTATE = 3;
+constexpr u16 DEVLINK_PORT_FN_ATTR_CAPS = 4;
+constexpr int DEVLINK_PORT_FUNCTION_ATTR_MAX = 4;
+constexpr int MAX_ADDR_LEN = 32;
+constexpr u32 DEVLINK_PORT_FN_CAP_ROCE = 0x1;
+constexpr u32 DEVLINK_PORT_FN_CAP_MIGRATABLE = 0x2;
+constexpr u32 DEVLINK_PORT_FN_CAP_IPSEC_CRYPTO = 0x4;
+constexpr u32 DEVLINK_PORT_FN_CAP_IPSEC_PACKET = 0x8;
+constexpr u8 DEVLINK_PORT_FN_STATE_ACTIVE = 1;
+constexpr u8 DEVLINK_PORT_FN_OPSTATE_ATTACHED = 1;
+
+constexpr auto devlink_function_nl_policy = [] {
+    std::array<nla_policy, DEVLINK_PORT_FUNCTION_ATTR_MAX + 1> t{};
+    t[DEVLINK_PORT_FUNCTION_ATTR_HW_ADDR].kind = nla_kind_binary;
+    t[DEVLINK_PORT_FN_ATTR_STATE].kind = nla_kind_u8;
+    t[DEVLINK_PORT_FN_ATTR_STATE].rule = nla_rule_range;
+    t[DEVLINK_PORT_FN_ATTR_STATE].min = 0;
+    t[DEVLINK_PORT_FN_ATTR_STATE].max = 1;
+    t[DEVLINK_PORT_FN_ATTR_OPSTATE].kind = nla_kind_reject;
+    t[DEVLINK_PORT_FN_ATTR_CAPS].kind = nla_kind_bitfield32;
+    t[DEVLINK_PORT_FN_ATTR_CAPS].bitfield32_valid = 0xF;
+    return t;
+}();
 
 bool devlink_port_type_should_warn(const devlink_port* port)
 {
@@ -112,6 +142,108 @@ int devlink_nl_port_attrs_put(sk_buff* msg, devlink_port* port)
     return 0;
 }
 
+// The capabilities of the port function: RoCE for every port, the others
+// for PCI VF ports only. A hook answering -EOPNOTSUPP leaves its bit out.
+int devlink_port_fn_caps_fill(devlink_port* port, sk_buff* msg, netlink_ext_ack* extack, bool* msg_updated)
+{
+    nla_bitfield32 caps{0, 0};
+    struct cap {
+        u32 bit;
+        int (*get)(devlink_port*, bool*, netlink_ext_ack*);
+        bool vf_only;
+    };
+    const cap table[] = {
+        {DEVLINK_PORT_FN_CAP_ROCE, port->ops->port_fn_roce_get, false},
+        {DEVLINK_PORT_FN_CAP_MIGRATABLE, port->ops->port_fn_migratable_get, true},
+        {DEVLINK_PORT_FN_CAP_IPSEC_CRYPTO, port->ops->port_fn_ipsec_crypto_get, true},
+        {DEVLINK_PORT_FN_CAP_IPSEC_PACKET, port->ops->port_fn_ipsec_packet_get, true},
+    };
+    for (const cap& c : table) {
+        if (!c.get || (c.vf_only && port->attrs.flavour != DEVLINK_PORT_FLAVOUR_PCI_VF))
+            continue;
+        bool on = false;
+        int err = c.get(port, &on, extack);
+        if (err == -EOPNOTSUPP)
+            continue;
+        if (err)
+            return err;
+        caps.selector |= c.bit;
+        if (on)
+            caps.value |= c.bit;
+    }
+    if (!caps.selector)
+        return 0;
+    if (nla_put(msg, DEVLINK_PORT_FN_ATTR_CAPS, sizeof(caps), &caps))
+        return -EMSGSIZE;
+    *msg_updated = true;
+    return 0;
+}
+
+int devlink_port_fn_hw_addr_fill(devlink_port* port, sk_buff* msg, netlink_ext_ack* extack, bool* msg_updated)
+{
+    if (!port->ops->port_fn_hw_addr_get)
+        return 0;
+    u8 hw_addr[MAX_ADDR_LEN];
+    int hw_addr_len = 0;
+    int err = port->ops->port_fn_hw_addr_get(port, hw_addr, &hw_addr_len, extack);
+    if (err == -EOPNOTSUPP)
+        return 0;
+    if (err)
+        return err;
+    // A driver's length beyond the buffer would read past it.
+    if (WARN_ON_ONCE(hw_addr_len < 0 || hw_addr_len > MAX_ADDR_LEN))
+        return -EINVAL;
+    if (nla_put(msg, DEVLINK_PORT_FUNCTION_ATTR_HW_ADDR, hw_addr_len, hw_addr))
+        return -EMSGSIZE;
+    *msg_updated = true;
+    return 0;
+}
+
+int devlink_port_fn_state_fill(devlink_port* port, sk_buff* msg, netlink_ext_ack* extack, bool* msg_updated)
+{
+    if (!port->ops->port_fn_state_get)
+        return 0;
+    u8 state = 0, opstate = 0;
+    int err = port->ops->port_fn_state_get(port, &state, &opstate, extack);
+    if (err == -EOPNOTSUPP)
+        return 0;
+    if (err)
+        return err;
+    if (state > DEVLINK_PORT_FN_STATE_ACTIVE) {
+        WARN_ON_ONCE(1);
+        nl_set_err_msg(extack, "Invalid state read from driver");
+        return -EINVAL;
+    }
+    if (opstate > DEVLINK_PORT_FN_OPSTATE_ATTACHED) {
+        WARN_ON_ONCE(1);
+        nl_set_err_msg(extack, "Invalid operational state read from driver");
+        return -EINVAL;
+    }
+    if (nla_put_u8(msg, DEVLINK_PORT_FN_ATTR_STATE, state) || nla_put_u8(msg, DEVLINK_PORT_FN_ATTR_OPSTATE, opstate))
+        return -EMSGSIZE;
+    *msg_updated = true;
+    return 0;
+}
+
+// The port function nest, kept only when some value was written.
+int devlink_nl_port_function_attrs_put(sk_buff* msg, devlink_port* port, netlink_ext_ack* extack)
+{
+    nlattr* function_attr = nla_nest_start_noflag(msg, DEVLINK_ATTR_PORT_FUNCTION);
+    if (!function_attr)
+        return -EMSGSIZE;
+    bool msg_updated = false;
+    int err = devlink_port_fn_hw_addr_fill(port, msg, extack, &msg_updated);
+    if (!err)
+        err = devlink_port_fn_caps_fill(port, msg, extack, &msg_updated);
+    if (!err)
+        err = devlink_port_fn_state_fill(port, msg, extack, &msg_updated);
+    if (err || !msg_updated)
+        nla_nest_cancel(msg, function_attr);
+    else
+        nla_nest_end(msg, function_attr);
+    return err;
+}
+
 int devlink_nl_port_fill(sk_buff* msg, devlink_port* port, u8 cmd, u32 portid, u32 seq, int flags,
                          netlink_ext_ack* extack)
 {
@@ -136,15 +268,17 @@ int devlink_nl_port_fill(sk_buff* msg, devlink_port* port, u8 cmd, u32 portid, u
     }
     if (devlink_nl_port_attrs_put(msg, port))
         goto nla_put_failure;
-    // TODO(interim): the port function nest is written once port functions
-    // are reported; no driver of this system has one yet.
+    if (int err = devlink_nl_port_function_attrs_put(msg, port, extack)) {
+        // A driver's bad value fails the message with its own error.
+        genlmsg_cancel(msg, hdr);
+        return err;
+    }
     if (port->linecard && nla_put_u32(msg, DEVLINK_ATTR_LINECARD_INDEX_OUT, port->linecard_index))
         goto nla_put_failure;
     genlmsg_end(msg, hdr);
     return 0;
 nla_put_failure:
     genlmsg_cancel(msg, hdr);
-    (void)extack;
     return -EMSGSIZE;
 }
 
@@ -538,6 +672,137 @@ int devlink_nl_port_get_dumpit(sk_buff* msg, netlink_callback* cb)
     return devlink_nl_dumpit(msg, cb, devlink_nl_port_get_dump_one);
 }
 
+namespace {
+
+// Every setting asked for is checked before any is applied.
+int devlink_port_function_validate(devlink_port* port, nlattr** tb, netlink_ext_ack* extack)
+{
+    const devlink_port_ops* ops = port->ops;
+    if (tb[DEVLINK_PORT_FUNCTION_ATTR_HW_ADDR] && !ops->port_fn_hw_addr_set) {
+        nl_set_err_msg_attr(extack, tb[DEVLINK_PORT_FUNCTION_ATTR_HW_ADDR], "Port doesn't support function attributes");
+        return -EOPNOTSUPP;
+    }
+    if (tb[DEVLINK_PORT_FN_ATTR_STATE] && !ops->port_fn_state_set) {
+        nl_set_err_msg_attr(extack, tb[DEVLINK_PORT_FN_ATTR_STATE], "Function does not support state setting");
+        return -EOPNOTSUPP;
+    }
+    if (nlattr* attr = tb[DEVLINK_PORT_FN_ATTR_CAPS]) {
+        nla_bitfield32 caps;
+        memcpy(&caps, nla_data(attr), sizeof(caps));
+        if ((caps.selector & DEVLINK_PORT_FN_CAP_ROCE) && !ops->port_fn_roce_set) {
+            nl_set_err_msg_attr(extack, attr, "Port doesn't support RoCE function attribute");
+            return -EOPNOTSUPP;
+        }
+        struct vf_cap {
+            u32 bit;
+            bool has_hook;
+            const char* no_hook;
+            const char* not_vf;
+        };
+        const vf_cap vf_caps[] = {
+            {DEVLINK_PORT_FN_CAP_MIGRATABLE, ops->port_fn_migratable_set != nullptr,
+             "Port doesn't support migratable function attribute", "migratable function attribute supported for VFs only"},
+            {DEVLINK_PORT_FN_CAP_IPSEC_CRYPTO, ops->port_fn_ipsec_crypto_set != nullptr,
+             "Port doesn't support ipsec_crypto function attribute",
+             "ipsec_crypto function attribute supported for VFs only"},
+            {DEVLINK_PORT_FN_CAP_IPSEC_PACKET, ops->port_fn_ipsec_packet_set != nullptr,
+             "Port doesn't support ipsec_packet function attribute",
+             "ipsec_packet function attribute supported for VFs only"},
+        };
+        for (const vf_cap& c : vf_caps) {
+            if (!(caps.selector & c.bit))
+                continue;
+            if (!c.has_hook) {
+                nl_set_err_msg_attr(extack, attr, c.no_hook);
+                return -EOPNOTSUPP;
+            }
+            if (port->attrs.flavour != DEVLINK_PORT_FLAVOUR_PCI_VF) {
+                nl_set_err_msg_attr(extack, attr, c.not_vf);
+                return -EOPNOTSUPP;
+            }
+        }
+    }
+    return 0;
+}
+
+int devlink_port_function_hw_addr_set(devlink_port* port, const nlattr* attr, netlink_ext_ack* extack)
+{
+    const u8* hw_addr = static_cast<const u8*>(nla_data(attr));
+    int hw_addr_len = nla_len(attr);
+    if (hw_addr_len > MAX_ADDR_LEN) {
+        nl_set_err_msg(extack, "Port function hardware address too long");
+        return -EINVAL;
+    }
+    if (port->type == DEVLINK_PORT_TYPE_ETH) {
+        if (hw_addr_len != int(ETH_ALEN)) {
+            nl_set_err_msg(extack, "Address must be 6 bytes for Ethernet device");
+            return -EINVAL;
+        }
+        if (!is_unicast_ether_addr(hw_addr)) {
+            nl_set_err_msg(extack, "Non-unicast hardware address unsupported");
+            return -EINVAL;
+        }
+    }
+    return port->ops->port_fn_hw_addr_set(port, hw_addr, hw_addr_len, extack);
+}
+
+int devlink_port_fn_caps_set(devlink_port* port, const nlattr* attr, netlink_ext_ack* extack)
+{
+    nla_bitfield32 caps;
+    memcpy(&caps, nla_data(attr), sizeof(caps));
+    u32 value = caps.value & caps.selector;
+    struct cap {
+        u32 bit;
+        int (*set)(devlink_port*, bool, netlink_ext_ack*);
+    };
+    const cap table[] = {
+        {DEVLINK_PORT_FN_CAP_ROCE, port->ops->port_fn_roce_set},
+        {DEVLINK_PORT_FN_CAP_MIGRATABLE, port->ops->port_fn_migratable_set},
+        {DEVLINK_PORT_FN_CAP_IPSEC_CRYPTO, port->ops->port_fn_ipsec_crypto_set},
+        {DEVLINK_PORT_FN_CAP_IPSEC_PACKET, port->ops->port_fn_ipsec_packet_set},
+    };
+    for (const cap& c : table) {
+        if (!(caps.selector & c.bit))
+            continue;
+        int err = c.set(port, value & c.bit, extack);
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+int devlink_port_function_set(devlink_port* port, const nlattr* attr, netlink_ext_ack* extack)
+{
+    nlattr* tb[DEVLINK_PORT_FUNCTION_ATTR_MAX + 1];
+    int err = -EINVAL;
+    if (nla_type(attr) == attr->nla_type ||  // no nested flag
+        (err = nla_parse_nested(tb, DEVLINK_PORT_FUNCTION_ATTR_MAX, attr, devlink_function_nl_policy.data(),
+                                extack)) < 0) {
+        nl_set_err_msg(extack, "Fail to parse port function attributes");
+        return err;
+    }
+    err = devlink_port_function_validate(port, tb, extack);
+    if (err)
+        return err;
+    if (tb[DEVLINK_PORT_FUNCTION_ATTR_HW_ADDR]) {
+        err = devlink_port_function_hw_addr_set(port, tb[DEVLINK_PORT_FUNCTION_ATTR_HW_ADDR], extack);
+        if (err)
+            return err;
+    }
+    if (tb[DEVLINK_PORT_FN_ATTR_CAPS]) {
+        err = devlink_port_fn_caps_set(port, tb[DEVLINK_PORT_FN_ATTR_CAPS], extack);
+        if (err)
+            return err;
+    }
+    // The state goes last: the other settings are in place before the
+    // function is activated.
+    if (tb[DEVLINK_PORT_FN_ATTR_STATE])
+        err = port->ops->port_fn_state_set(port, nla_get_u8(tb[DEVLINK_PORT_FN_ATTR_STATE]), extack);
+    return err;
+}
+
+}  // namespace
+
 int devlink_nl_cmd_port_set_doit(sk_buff*, genl_info* info)
 {
     devlink_port* port = devlink_port_of(info);
@@ -554,9 +819,10 @@ int devlink_nl_cmd_port_set_doit(sk_buff*, genl_info* info)
         }
     }
     if (nlattr* a = info->attrs[DEVLINK_ATTR_PORT_FUNCTION]) {
-        // No port of this system has a function behind it.
-        nl_set_err_msg_attr(info->extack, a, "Port doesn't support function attributes");
-        return -EOPNOTSUPP;
+        int err = devlink_port_function_set(port, a, info->extack);
+        if (err)
+            return err;
+        devlink_port_notify(port, DEVLINK_CMD_PORT_NEW);
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <orvek/workqueue.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <new>
 
@@ -58,6 +59,82 @@ constexpr devlink_port_ops port_ops = [] {
     o.port_unsplit = unsplit;
     o.port_type_set = type_set;
     o.port_del = port_del;
+    return o;
+}();
+
+// The function behind a port: hardware address, capabilities and state,
+// with a log of the settings applied and answers the test sets.
+struct fn_model {
+    std::vector<u8> hw_addr{0x02, 0, 0, 0, 0, 7};
+    int hw_addr_err = 0;
+    bool roce = true, migratable = false;
+    int roce_err = 0;
+    u8 state = 1, opstate = 0;
+    int state_err = 0;
+} fn;
+
+int fn_hw_addr_get(devlink_port*, u8* a, int* len, netlink_ext_ack*)
+{
+    if (fn.hw_addr_err)
+        return fn.hw_addr_err;
+    std::memcpy(a, fn.hw_addr.data(), fn.hw_addr.size());
+    *len = int(fn.hw_addr.size());
+    return 0;
+}
+int fn_hw_addr_set(devlink_port*, const u8* a, int len, netlink_ext_ack*)
+{
+    fn.hw_addr.assign(a, a + len);
+    hook_log.push_back("hw_addr " + std::to_string(len));
+    return 0;
+}
+int fn_roce_get(devlink_port*, bool* on, netlink_ext_ack*)
+{
+    *on = fn.roce;
+    return fn.roce_err;
+}
+int fn_roce_set(devlink_port*, bool on, netlink_ext_ack*)
+{
+    hook_log.push_back(std::string("roce ") + (on ? "1" : "0"));
+    return 0;
+}
+int fn_migratable_get(devlink_port*, bool* on, netlink_ext_ack*)
+{
+    *on = fn.migratable;
+    return 0;
+}
+int fn_migratable_set(devlink_port*, bool on, netlink_ext_ack*)
+{
+    hook_log.push_back(std::string("migratable ") + (on ? "1" : "0"));
+    return 0;
+}
+int fn_state_get(devlink_port*, u8* state, u8* opstate, netlink_ext_ack*)
+{
+    *state = fn.state;
+    *opstate = fn.opstate;
+    return fn.state_err;
+}
+int fn_state_set(devlink_port*, u8 state, netlink_ext_ack*)
+{
+    hook_log.push_back("state " + std::to_string(state));
+    return 0;
+}
+constexpr devlink_port_ops fn_ops = [] {
+    devlink_port_ops o{};
+    o.port_fn_hw_addr_get = fn_hw_addr_get;
+    o.port_fn_hw_addr_set = fn_hw_addr_set;
+    o.port_fn_roce_get = fn_roce_get;
+    o.port_fn_roce_set = fn_roce_set;
+    o.port_fn_migratable_get = fn_migratable_get;
+    o.port_fn_migratable_set = fn_migratable_set;
+    o.port_fn_state_get = fn_state_get;
+    o.port_fn_state_set = fn_state_set;
+    return o;
+}();
+// Only the getters: every setting is refused.
+constexpr devlink_port_ops fn_get_ops = [] {
+    devlink_port_ops o{};
+    o.port_fn_hw_addr_get = fn_hw_addr_get;
+    o.port_fn_roce_get = fn_roce_get;
     return o;
 }();
 
@@ -414,6 +491,151 @@ TEST_F(Ports, SetSplitNewDelete)
     EXPECT_EQ(ack(ask(del)), 0);
     EXPECT_EQ(hook_log.back(), "del 50");
     EXPECT_EQ(devlink_port_get_by_index(dl, 50), nullptr);
+}
+
+TEST_F(Ports, FunctionAttributes)
+{
+    fn = fn_model{};
+    auto add = [&](u32 index, bool vf, const devlink_port_ops* ops) {
+        auto p = std::make_unique<tport>();
+        if (vf)
+            devlink_port_attrs_pci_vf_set(&p->dp, 0, 0, 3, false);
+        else
+            devlink_port_attrs_pci_pf_set(&p->dp, 0, 0, false);
+        EXPECT_EQ(devlink_port_register_with_ops(dl, &p->dp, index, ops), 0);
+        ports.push_back(std::move(p));
+    };
+    add(1, true, &fn_ops);
+    add(2, false, &fn_ops);
+    add(3, false, &fn_get_ops);
+    add(4, false, &port_ops);
+    // The function nest of a port's message, or none.
+    auto function = [&](u32 index, int* err = nullptr) -> std::optional<std::vector<attr_view>> {
+        auto m = req(DEVLINK_CMD_PORT_GET);
+        m.u32a(DEVLINK_ATTR_PORT_INDEX, index);
+        auto ans = ask(m);
+        if (err)
+            *err = ack(ans);
+        for (auto& x : ans)
+            if (x.h.nlmsg_type == devlink_nl_family.id) {
+                auto top = attrs(x.payload.data() + 4, x.payload.size() - 4);
+                if (auto f = find_attr(top, DEVLINK_ATTR_PORT_FUNCTION)) {
+                    EXPECT_EQ(f->type, DEVLINK_ATTR_PORT_FUNCTION);  // written without the nested flag
+                    return attrs(f->data.data(), f->data.size());
+                }
+            }
+        return std::nullopt;
+    };
+    auto caps = [](const std::vector<attr_view>& f) {
+        auto c = find_attr(f, 4);
+        nla_bitfield32 b{};
+        if (c)
+            std::memcpy(&b, c->data.data(), 8);
+        return std::make_pair(b.value, b.selector);
+    };
+    auto vf = function(1);
+    ASSERT_TRUE(vf);
+    EXPECT_EQ(find_attr(*vf, 1)->data, fn.hw_addr);
+    EXPECT_EQ(caps(*vf), std::make_pair(1u, 3u));  // RoCE on, migratable off (VF ports only)
+    EXPECT_EQ(find_attr(*vf, 2)->data[0], 1);
+    EXPECT_EQ(find_attr(*vf, 3)->data[0], 0);
+    EXPECT_EQ(caps(*function(2)), std::make_pair(1u, 1u));
+    EXPECT_FALSE(function(4));  // no hooks: no nest
+    fn.hw_addr_err = -EOPNOTSUPP;
+    fn.roce_err = -EOPNOTSUPP;
+    EXPECT_FALSE(function(3));  // every value left out: no nest
+    fn.hw_addr_err = 0;
+    fn.roce_err = 0;
+    fn.state = 2;
+    int err = 0;
+    EXPECT_FALSE(function(1, &err));
+    EXPECT_EQ(err, -EINVAL);
+    fn.state = 1;
+    fn.opstate = 5;
+    EXPECT_FALSE(function(1, &err));
+    EXPECT_EQ(err, -EINVAL);
+    fn.opstate = 1;
+
+    // Settings: one table of requests with their refusals, then one that
+    // applies the address, the capabilities and the state last.
+    struct fattr {
+        u16 type;
+        std::vector<u8> data;
+    };
+    auto bits = [](u32 value, u32 selector) {
+        std::vector<u8> d(8);
+        std::memcpy(d.data(), &value, 4);
+        std::memcpy(d.data() + 4, &selector, 4);
+        return d;
+    };
+    std::vector<u8> mac{0x02, 1, 2, 3, 4, 5};
+    std::vector<u8> mcast{0x01, 1, 2, 3, 4, 5};
+    struct row {
+        u32 port;
+        std::vector<fattr> nest;
+        bool flag;  // the nested flag on attribute 145
+        int err;
+        const char* msg;
+    };
+    const row rows[] = {
+        // Without the nested flag the family's strict check refuses it first.
+        {1, {{2, {1}}}, false, -EINVAL, nullptr},
+        {1, {{3, {1}}}, true, -EINVAL, "Fail to parse port function attributes"},
+        {1, {{2, {2}}}, true, -ERANGE, "Fail to parse port function attributes"},
+        {1, {{4, bits(0x10, 0x10)}}, true, -EINVAL, "Fail to parse port function attributes"},
+        {3, {{1, mac}}, true, -EOPNOTSUPP, "Port doesn't support function attributes"},
+        {3, {{2, {1}}}, true, -EOPNOTSUPP, "Function does not support state setting"},
+        {3, {{4, bits(1, 1)}}, true, -EOPNOTSUPP, "Port doesn't support RoCE function attribute"},
+        {3, {{4, bits(2, 2)}}, true, -EOPNOTSUPP, "Port doesn't support migratable function attribute"},
+        {2, {{4, bits(2, 2)}}, true, -EOPNOTSUPP, "migratable function attribute supported for VFs only"},
+        {3, {{4, bits(4, 4)}}, true, -EOPNOTSUPP, "Port doesn't support ipsec_crypto function attribute"},
+        {3, {{4, bits(8, 8)}}, true, -EOPNOTSUPP, "Port doesn't support ipsec_packet function attribute"},
+        {1, {{1, std::vector<u8>(33, 2)}}, true, -EINVAL, "Port function hardware address too long"},
+    };
+    hook_log.clear();
+    auto set = [&](u32 port, const std::vector<fattr>& nest, bool flag, std::vector<nl_msg>* out) {
+        auto m = req(DEVLINK_CMD_PORT_SET);
+        m.u32a(DEVLINK_ATTR_PORT_INDEX, port);
+        std::vector<u8> inner;
+        for (auto& a : nest) {
+            u16 len = u16(4 + a.data.size());
+            inner.insert(inner.end(), {u8(len), u8(len >> 8), u8(a.type), u8(a.type >> 8)});
+            inner.insert(inner.end(), a.data.begin(), a.data.end());
+            while (inner.size() % 4)
+                inner.push_back(0);
+        }
+        m.attr(u16(DEVLINK_ATTR_PORT_FUNCTION | (flag ? NLA_F_NESTED : 0)), inner.data(), inner.size());
+        *out = ask(m);
+        return ack(*out);
+    };
+    for (const row& r : rows) {
+        std::vector<nl_msg> ans;
+        EXPECT_EQ(set(r.port, r.nest, r.flag, &ans), r.err) << "row " << (&r - rows);
+        if (r.msg) {
+            EXPECT_TRUE(says(ans, r.msg)) << r.msg;
+        }
+    }
+    EXPECT_TRUE(hook_log.empty());
+    // On an Ethernet port the address must be a 6-byte unicast one.
+    ports[0]->dp.type = DEVLINK_PORT_TYPE_ETH;
+    std::vector<nl_msg> ans;
+    EXPECT_EQ(set(1, {{1, {2, 0, 0, 0, 9}}}, true, &ans), -EINVAL);
+    EXPECT_TRUE(says(ans, "Address must be 6 bytes for Ethernet device"));
+    EXPECT_EQ(set(1, {{1, mcast}}, true, &ans), -EINVAL);
+    EXPECT_TRUE(says(ans, "Non-unicast hardware address unsupported"));
+    EXPECT_TRUE(hook_log.empty());
+    // State first in the request, applied last; capabilities in bit order.
+    int g = nl_socket(NETLINK_GENERIC);
+    ASSERT_GE(g, 0);
+    ASSERT_EQ(bind(g, 0, 0), 0);
+    int grp = -1;
+    for (unsigned i = 0; i < devlink_nl_family.n_mcgrps; i++)
+        grp = int(devlink_nl_family.mcgrp_offset + i);
+    ASSERT_EQ(setopt(g, NETLINK_ADD_MEMBERSHIP, grp), 0);
+    EXPECT_EQ(set(1, {{2, {0}}, {4, bits(0x2, 0x3)}, {1, mac}}, true, &ans), 0);
+    EXPECT_EQ(hook_log, (std::vector<std::string>{"hw_addr 6", "roce 0", "migratable 1", "state 0"}));
+    EXPECT_EQ(port_indices(drain(g)), std::vector<u32>{1});
+    ports[0]->dp.type = DEVLINK_PORT_TYPE_NOTSET;
 }
 
 TEST_F(Ports, SwitchIdLinkHandleAndReferences)
