@@ -450,6 +450,9 @@ struct devlink_flash_update_params {
 
 // ---- Instances ------------------------------------------------------------------
 
+// The driver interface has C linkage: modules bind to it by name.
+ORVEK_C_BEGIN
+
 devlink* devlink_alloc_ns(const devlink_ops* ops, size_t priv_size, ::orvek::net* net, device* dev);
 devlink* devlink_alloc(const devlink_ops* ops, size_t priv_size, device* dev);
 inline void* devlink_priv(devlink* dl) { return dl->priv; }
@@ -640,7 +643,6 @@ struct devlink_dpipe_table_ops {
     u64 (*size_get)(void* priv);
 };
 
-ORVEK_C_BEGIN
 extern const devlink_dpipe_header devlink_dpipe_header_ethernet;
 extern const devlink_dpipe_header devlink_dpipe_header_ipv4;
 extern const devlink_dpipe_header devlink_dpipe_header_ipv6;

@@ -75,6 +75,8 @@ EXPORT_SYMBOL(__cond_resched);
 EXPORT_SYMBOL(alloc_netdev_mqs);
 EXPORT_SYMBOL(free_netdev);
 EXPORT_SYMBOL(register_netdevice);
+EXPORT_SYMBOL(register_netdev);
+EXPORT_SYMBOL(unregister_netdev);
 EXPORT_SYMBOL(netif_carrier_on);
 EXPORT_SYMBOL(netif_carrier_off);
 EXPORT_SYMBOL(dev_addr_mod);

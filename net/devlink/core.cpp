@@ -4,6 +4,7 @@
 #include <orvek/bug.h>
 #include <orvek/devlink.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -68,6 +69,9 @@ devlink* devlinks_xa_find_get(net* net, unsigned long* indexp)
 void devl_lock(devlink* dl) { mutex_lock(&dl->lock); }
 int devl_trylock(devlink* dl) { return mutex_trylock(&dl->lock); }
 void devl_unlock(devlink* dl) { mutex_unlock(&dl->lock); }
+EXPORT_SYMBOL(devl_lock);
+EXPORT_SYMBOL(devl_trylock);
+EXPORT_SYMBOL(devl_unlock);
 
 devlink* devlink_alloc_ns(const devlink_ops* ops, size_t priv_size, net* net, device* dev)
 {
@@ -106,11 +110,13 @@ devlink* devlink_alloc_ns(const devlink_ops* ops, size_t priv_size, net* net, de
     refcount_set(&dl->refcount, 1);
     return dl;
 }
+EXPORT_SYMBOL(devlink_alloc_ns);
 
 devlink* devlink_alloc(const devlink_ops* ops, size_t priv_size, device* dev)
 {
     return devlink_alloc_ns(ops, priv_size, &init_net, dev);
 }
+EXPORT_SYMBOL(devlink_alloc);
 
 int devl_register(devlink* dl)
 {
@@ -119,6 +125,7 @@ int devl_register(devlink* dl)
     devlink_notify_register(dl);
     return 0;
 }
+EXPORT_SYMBOL(devl_register);
 
 int devlink_register(devlink* dl)
 {
@@ -127,6 +134,7 @@ int devlink_register(devlink* dl)
     devl_unlock(dl);
     return err;
 }
+EXPORT_SYMBOL(devlink_register);
 
 void devl_unregister(devlink* dl)
 {
@@ -134,6 +142,7 @@ void devl_unregister(devlink* dl)
     devlink_notify_unregister(dl);
     xa_clear_mark(&devlinks, dl->index, DEVLINK_REGISTERED);
 }
+EXPORT_SYMBOL(devl_unregister);
 
 void devlink_unregister(devlink* dl)
 {
@@ -141,6 +150,7 @@ void devlink_unregister(devlink* dl)
     devl_unregister(dl);
     devl_unlock(dl);
 }
+EXPORT_SYMBOL(devlink_unregister);
 
 void devlink_free(devlink* dl)
 {
@@ -162,6 +172,7 @@ void devlink_free(devlink* dl)
     xa_erase(&devlinks, dl->index);
     devlink_put(dl);
 }
+EXPORT_SYMBOL(devlink_free);
 
 void devlink_pernet_pre_exit(net* net)
 {

@@ -4,6 +4,7 @@
 #include <orvek/capability.h>
 #include <orvek/devlink.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/net_namespace.h>
 #include <orvek/printk.h>
 #include <orvek/string.h>
@@ -230,6 +231,7 @@ void devlink_remote_reload_actions_performed(devlink* dl, u32 limit, u32 actions
         return;
     __devlink_reload_stats_update(dl, dl->stats.remote_reload_stats, limit, actions_performed);
 }
+EXPORT_SYMBOL(devlink_remote_reload_actions_performed);
 
 int devlink_reload(devlink* dl, net* dest_net, u32 action, u32 limit, u32* actions_performed,
                    netlink_ext_ack* extack)

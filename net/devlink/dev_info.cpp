@@ -5,6 +5,7 @@
 #include <orvek/device.h>
 #include <orvek/devlink.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/firmware.h>
 #include <orvek/netdevice.h>
 #include <orvek/string.h>
@@ -21,6 +22,7 @@ int devlink_info_serial_number_put(devlink_info_req* req, const char* sn)
         return 0;
     return nla_put_string(req->msg, DEVLINK_ATTR_INFO_SERIAL_NUMBER, sn) ? -EMSGSIZE : 0;
 }
+EXPORT_SYMBOL(devlink_info_serial_number_put);
 
 int devlink_info_board_serial_number_put(devlink_info_req* req, const char* bsn)
 {
@@ -28,6 +30,7 @@ int devlink_info_board_serial_number_put(devlink_info_req* req, const char* bsn)
         return 0;
     return nla_put_string(req->msg, DEVLINK_ATTR_INFO_BOARD_SERIAL_NUMBER, bsn) ? -EMSGSIZE : 0;
 }
+EXPORT_SYMBOL(devlink_info_board_serial_number_put);
 
 namespace {
 
@@ -57,29 +60,34 @@ int devlink_info_version_fixed_put(devlink_info_req* req, const char* name, cons
 {
     return devlink_info_version_put(req, DEVLINK_ATTR_INFO_VERSION_FIXED, name, value, DEVLINK_INFO_VERSION_TYPE_NONE);
 }
+EXPORT_SYMBOL(devlink_info_version_fixed_put);
 
 int devlink_info_version_stored_put(devlink_info_req* req, const char* name, const char* value)
 {
     return devlink_info_version_put(req, DEVLINK_ATTR_INFO_VERSION_STORED, name, value, DEVLINK_INFO_VERSION_TYPE_NONE);
 }
+EXPORT_SYMBOL(devlink_info_version_stored_put);
 
 int devlink_info_version_stored_put_ext(devlink_info_req* req, const char* name, const char* value,
                                         devlink_info_version_type type)
 {
     return devlink_info_version_put(req, DEVLINK_ATTR_INFO_VERSION_STORED, name, value, type);
 }
+EXPORT_SYMBOL(devlink_info_version_stored_put_ext);
 
 int devlink_info_version_running_put(devlink_info_req* req, const char* name, const char* value)
 {
     return devlink_info_version_put(req, DEVLINK_ATTR_INFO_VERSION_RUNNING, name, value,
                                     DEVLINK_INFO_VERSION_TYPE_NONE);
 }
+EXPORT_SYMBOL(devlink_info_version_running_put);
 
 int devlink_info_version_running_put_ext(devlink_info_req* req, const char* name, const char* value,
                                          devlink_info_version_type type)
 {
     return devlink_info_version_put(req, DEVLINK_ATTR_INFO_VERSION_RUNNING, name, value, type);
 }
+EXPORT_SYMBOL(devlink_info_version_running_put_ext);
 
 namespace {
 
@@ -246,12 +254,14 @@ void devlink_flash_update_status_notify(devlink* dl, const char* status_msg, con
 {
     __devlink_flash_update_notify(dl, DEVLINK_CMD_FLASH_UPDATE_STATUS, status_msg, component, done, total, 0);
 }
+EXPORT_SYMBOL(devlink_flash_update_status_notify);
 
 void devlink_flash_update_timeout_notify(devlink* dl, const char* status_msg, const char* component,
                                          unsigned long timeout)
 {
     __devlink_flash_update_notify(dl, DEVLINK_CMD_FLASH_UPDATE_STATUS, status_msg, component, 0, 0, timeout);
 }
+EXPORT_SYMBOL(devlink_flash_update_timeout_notify);
 
 int devlink_nl_cmd_flash_update(sk_buff*, genl_info* info)
 {

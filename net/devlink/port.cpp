@@ -8,6 +8,7 @@
 #include <orvek/device.h>
 #include <orvek/devlink.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/etherdevice.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -429,8 +430,10 @@ void devlink_port_init(devlink* dl, devlink_port* port)
     INIT_LIST_HEAD(&port->reporter_list);
     port->initialized = true;
 }
+EXPORT_SYMBOL(devlink_port_init);
 
 void devlink_port_fini(devlink_port* port) { WARN_ON(!list_empty(&port->region_list)); }
+EXPORT_SYMBOL(devlink_port_fini);
 
 void devlink_port_attrs_set(devlink_port* port, const devlink_port_attrs* attrs)
 {
@@ -441,6 +444,7 @@ void devlink_port_attrs_set(devlink_port* port, const devlink_port_attrs* attrs)
         return;
     WARN_ON(attrs->splittable && attrs->split);
 }
+EXPORT_SYMBOL(devlink_port_attrs_set);
 
 void devlink_port_attrs_pci_pf_set(devlink_port* port, u32 controller, u16 pf, bool external)
 {
@@ -450,6 +454,7 @@ void devlink_port_attrs_pci_pf_set(devlink_port* port, u32 controller, u16 pf, b
     port->attrs.pci_pf.pf = pf;
     port->attrs.pci_pf.external = external;
 }
+EXPORT_SYMBOL(devlink_port_attrs_pci_pf_set);
 
 void devlink_port_attrs_pci_vf_set(devlink_port* port, u32 controller, u16 pf, u16 vf, bool external)
 {
@@ -460,6 +465,7 @@ void devlink_port_attrs_pci_vf_set(devlink_port* port, u32 controller, u16 pf, u
     port->attrs.pci_vf.vf = vf;
     port->attrs.pci_vf.external = external;
 }
+EXPORT_SYMBOL(devlink_port_attrs_pci_vf_set);
 
 void devlink_port_attrs_pci_sf_set(devlink_port* port, u32 controller, u16 pf, u32 sf, bool external)
 {
@@ -470,6 +476,7 @@ void devlink_port_attrs_pci_sf_set(devlink_port* port, u32 controller, u16 pf, u
     port->attrs.pci_sf.sf = sf;
     port->attrs.pci_sf.external = external;
 }
+EXPORT_SYMBOL(devlink_port_attrs_pci_sf_set);
 
 int devl_port_register_with_ops(devlink* dl, devlink_port* port, unsigned port_index, const devlink_port_ops* ops)
 {
@@ -488,6 +495,7 @@ int devl_port_register_with_ops(devlink* dl, devlink_port* port, unsigned port_i
     devlink_port_notify(port, DEVLINK_CMD_PORT_NEW);
     return 0;
 }
+EXPORT_SYMBOL(devl_port_register_with_ops);
 
 int devlink_port_register_with_ops(devlink* dl, devlink_port* port, unsigned port_index, const devlink_port_ops* ops)
 {
@@ -496,6 +504,7 @@ int devlink_port_register_with_ops(devlink* dl, devlink_port* port, unsigned por
     devl_unlock(dl);
     return err;
 }
+EXPORT_SYMBOL(devlink_port_register_with_ops);
 
 void devl_port_unregister(devlink_port* port)
 {
@@ -506,6 +515,7 @@ void devl_port_unregister(devlink_port* port)
     WARN_ON(!list_empty(&port->reporter_list));
     port->registered = false;
 }
+EXPORT_SYMBOL(devl_port_unregister);
 
 void devlink_port_unregister(devlink_port* port)
 {
@@ -514,6 +524,7 @@ void devlink_port_unregister(devlink_port* port)
     devl_port_unregister(port);
     devl_unlock(dl);
 }
+EXPORT_SYMBOL(devlink_port_unregister);
 
 void devlink_port_type_eth_set(devlink_port* port)
 {
@@ -522,6 +533,7 @@ void devlink_port_type_eth_set(devlink_port* port)
              int(port->index));
     __devlink_port_type_set(port, DEVLINK_PORT_TYPE_ETH, nullptr);
 }
+EXPORT_SYMBOL(devlink_port_type_eth_set);
 
 void devlink_port_type_ib_set(devlink_port* port, void* ibdev, const char* ibdev_name)
 {
@@ -531,6 +543,7 @@ void devlink_port_type_ib_set(devlink_port* port, void* ibdev, const char* ibdev
     port->type_ib.ibdev_name = ibdev_name;
     local_bh_enable();
 }
+EXPORT_SYMBOL(devlink_port_type_ib_set);
 
 void devlink_port_type_clear(devlink_port* port)
 {
@@ -540,6 +553,7 @@ void devlink_port_type_clear(devlink_port* port)
                  int(port->index));
     __devlink_port_type_set(port, DEVLINK_PORT_TYPE_NOTSET, nullptr);
 }
+EXPORT_SYMBOL(devlink_port_type_clear);
 
 int devlink_nl_port_handle_fill(sk_buff* msg, devlink_port* port)
 {

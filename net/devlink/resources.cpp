@@ -4,6 +4,7 @@
 #include <orvek/bug.h>
 #include <orvek/devlink.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -242,6 +243,7 @@ int devl_resource_register(devlink* dl, const char* resource_name, u64 resource_
     list_add_tail(&resource->list, resource_list);
     return 0;
 }
+EXPORT_SYMBOL(devl_resource_register);
 
 int devlink_resource_register(devlink* dl, const char* resource_name, u64 resource_size, u64 resource_id,
                               u64 parent_resource_id, const devlink_resource_size_params* size_params)
@@ -251,6 +253,7 @@ int devlink_resource_register(devlink* dl, const char* resource_name, u64 resour
     devl_unlock(dl);
     return err;
 }
+EXPORT_SYMBOL(devlink_resource_register);
 
 namespace {
 
@@ -275,6 +278,7 @@ void devl_resources_unregister(devlink* dl)
         kfree(resource);
     }
 }
+EXPORT_SYMBOL(devl_resources_unregister);
 
 void devlink_resources_unregister(devlink* dl)
 {
@@ -282,6 +286,7 @@ void devlink_resources_unregister(devlink* dl)
     devl_resources_unregister(dl);
     devl_unlock(dl);
 }
+EXPORT_SYMBOL(devlink_resources_unregister);
 
 int devl_resource_size_get(devlink* dl, u64 resource_id, u64* p_resource_size)
 {
@@ -292,6 +297,7 @@ int devl_resource_size_get(devlink* dl, u64 resource_id, u64* p_resource_size)
     resource->size = resource->size_new;
     return 0;
 }
+EXPORT_SYMBOL(devl_resource_size_get);
 
 void devl_resource_occ_get_register(devlink* dl, u64 resource_id, devlink_resource_occ_get_t occ_get, void* priv)
 {
@@ -302,6 +308,7 @@ void devl_resource_occ_get_register(devlink* dl, u64 resource_id, devlink_resour
     resource->occ_get = occ_get;
     resource->occ_get_priv = priv;
 }
+EXPORT_SYMBOL(devl_resource_occ_get_register);
 
 void devlink_resource_occ_get_register(devlink* dl, u64 resource_id, devlink_resource_occ_get_t occ_get, void* priv)
 {
@@ -309,6 +316,7 @@ void devlink_resource_occ_get_register(devlink* dl, u64 resource_id, devlink_res
     devl_resource_occ_get_register(dl, resource_id, occ_get, priv);
     devl_unlock(dl);
 }
+EXPORT_SYMBOL(devlink_resource_occ_get_register);
 
 void devl_resource_occ_get_unregister(devlink* dl, u64 resource_id)
 {
@@ -319,6 +327,7 @@ void devl_resource_occ_get_unregister(devlink* dl, u64 resource_id)
     resource->occ_get = nullptr;
     resource->occ_get_priv = nullptr;
 }
+EXPORT_SYMBOL(devl_resource_occ_get_unregister);
 
 void devlink_resource_occ_get_unregister(devlink* dl, u64 resource_id)
 {
@@ -326,6 +335,7 @@ void devlink_resource_occ_get_unregister(devlink* dl, u64 resource_id)
     devl_resource_occ_get_unregister(dl, resource_id);
     devl_unlock(dl);
 }
+EXPORT_SYMBOL(devlink_resource_occ_get_unregister);
 
 int devlink_resources_validate(devlink* dl, devlink_resource* resource, genl_info* info)
 {

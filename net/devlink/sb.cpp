@@ -5,6 +5,7 @@
 #include <orvek/bug.h>
 #include <orvek/devlink.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/slab.h>
 
 #include <initializer_list>
@@ -423,6 +424,7 @@ int devl_sb_register(devlink* dl, unsigned sb_index, u32 size, u16 ingress_pools
     list_add_tail(&sb->list, &dl->sb_list);
     return 0;
 }
+EXPORT_SYMBOL(devl_sb_register);
 
 int devlink_sb_register(devlink* dl, unsigned sb_index, u32 size, u16 ingress_pools_count, u16 egress_pools_count,
                         u16 ingress_tc_count, u16 egress_tc_count)
@@ -433,6 +435,7 @@ int devlink_sb_register(devlink* dl, unsigned sb_index, u32 size, u16 ingress_po
     devl_unlock(dl);
     return err;
 }
+EXPORT_SYMBOL(devlink_sb_register);
 
 void devl_sb_unregister(devlink* dl, unsigned sb_index)
 {
@@ -442,6 +445,7 @@ void devl_sb_unregister(devlink* dl, unsigned sb_index)
     list_del(&sb->list);
     kfree(sb);
 }
+EXPORT_SYMBOL(devl_sb_unregister);
 
 void devlink_sb_unregister(devlink* dl, unsigned sb_index)
 {
@@ -449,6 +453,7 @@ void devlink_sb_unregister(devlink* dl, unsigned sb_index)
     devl_sb_unregister(dl, sb_index);
     devl_unlock(dl);
 }
+EXPORT_SYMBOL(devlink_sb_unregister);
 
 // ---- Commands ---------------------------------------------------------------------
 
