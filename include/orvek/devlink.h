@@ -26,6 +26,7 @@ struct firmware;
 struct netlink_ext_ack;
 struct devlink;
 struct devlink_port;
+struct devlink_linecard;
 struct devlink_info_req;
 struct devlink_flash_update_params;
 
@@ -91,6 +92,8 @@ enum devlink_command : u8 {
     DEVLINK_CMD_RATE_DEL = 77,
     DEVLINK_CMD_LINECARD_GET = 78,
     DEVLINK_CMD_LINECARD_SET = 79,
+    DEVLINK_CMD_LINECARD_NEW = 80,
+    DEVLINK_CMD_LINECARD_DEL = 81,
     DEVLINK_CMD_SELFTESTS_GET = 82,
     DEVLINK_CMD_SELFTESTS_RUN = 83,
 };
@@ -417,8 +420,7 @@ struct devlink_port {
     delayed_work type_warn_dw;
     list_head reporter_list;
     void* devlink_rate;
-    void* linecard;
-    u32 linecard_index;  // the bound line card's index
+    struct devlink_linecard* linecard;  // the line card the port sits on, or none
 };
 
 // Request of a new port (the port-new hook).
@@ -660,6 +662,57 @@ int devlink_dpipe_entry_ctx_prepare(devlink_dpipe_dump_ctx* dump_ctx);
 int devlink_dpipe_entry_ctx_append(devlink_dpipe_dump_ctx* dump_ctx, devlink_dpipe_entry* entry);
 int devlink_dpipe_entry_ctx_close(devlink_dpipe_dump_ctx* dump_ctx);
 void devlink_dpipe_entry_clear(devlink_dpipe_entry* entry);
+
+// ---- Line cards ---------------------------------------------------------------------
+
+enum devlink_linecard_state : u32 {
+    DEVLINK_LINECARD_STATE_UNPROVISIONED = 1,
+    DEVLINK_LINECARD_STATE_UNPROVISIONING = 2,
+    DEVLINK_LINECARD_STATE_PROVISIONING = 3,
+    DEVLINK_LINECARD_STATE_PROVISIONING_FAILED = 4,
+    DEVLINK_LINECARD_STATE_PROVISIONED = 5,
+    DEVLINK_LINECARD_STATE_ACTIVE = 6,
+};
+
+struct devlink_linecard_ops {
+    int (*provision)(devlink_linecard* linecard, void* priv, const char* type, const void* type_priv,
+                     netlink_ext_ack* extack);
+    int (*unprovision)(devlink_linecard* linecard, void* priv, netlink_ext_ack* extack);
+    bool (*same_provision)(devlink_linecard* linecard, void* priv, const char* type, const void* type_priv);
+    unsigned (*types_count)(devlink_linecard* linecard, void* priv);
+    void (*types_get)(devlink_linecard* linecard, void* priv, unsigned index, const char** type,
+                      const void** type_priv);
+};
+
+struct devlink_linecard_type {
+    const char* type;
+    const void* priv;
+};
+
+struct devlink_linecard {
+    list_head list;
+    devlink* dl;  // the owning instance
+    unsigned index;
+    const devlink_linecard_ops* ops;
+    void* priv;
+    devlink_linecard_state state;
+    mutex state_lock;  // the state, the type and the nested instance
+    const char* type;
+    devlink_linecard_type* types;
+    unsigned types_count;
+    struct devlink* nested_devlink;
+};
+
+devlink_linecard* devl_linecard_create(devlink* dl, unsigned linecard_index, const devlink_linecard_ops* ops,
+                                       void* priv);
+void devl_linecard_destroy(devlink_linecard* linecard);
+void devlink_linecard_provision_set(devlink_linecard* linecard, const char* type);
+void devlink_linecard_provision_clear(devlink_linecard* linecard);
+void devlink_linecard_provision_fail(devlink_linecard* linecard);
+void devlink_linecard_activate(devlink_linecard* linecard);
+void devlink_linecard_deactivate(devlink_linecard* linecard);
+void devlink_linecard_nested_dl_set(devlink_linecard* linecard, devlink* nested_devlink);
+void devlink_port_linecard_set(devlink_port* port, devlink_linecard* linecard);
 ORVEK_C_END
 
 // ---- The netlink family ---------------------------------------------------------

@@ -150,18 +150,20 @@ void devlink_notify(devlink* dl, u8 cmd)
     genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
 }
 
-// TODO(interim): line cards, traps, rate objects, regions and parameters
-// are announced here once they exist; until then an instance carries none
-// of them, and only the instance and its ports are announced.
+// TODO(interim): traps, rate objects, regions and parameters are
+// announced here once they exist; until then an instance carries none of
+// them, and only the instance, its line cards and its ports are announced.
 void devlink_notify_register(devlink* dl)
 {
     devlink_notify(dl, DEVLINK_CMD_NEW);
+    devlink_linecards_notify_register(dl);
     devlink_ports_notify_register(dl);
 }
 
 void devlink_notify_unregister(devlink* dl)
 {
     devlink_ports_notify_unregister(dl);
+    devlink_linecards_notify_unregister(dl);
     devlink_notify(dl, DEVLINK_CMD_DEL);
 }
 

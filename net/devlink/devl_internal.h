@@ -37,6 +37,8 @@ int devlink_nl_msg_reply_and_new(sk_buff** msg, genl_info* info);
 int devlink_nl_put_handle(sk_buff* msg, devlink* dl);
 devlink_port* devlink_port_get_by_index(devlink* dl, u32 port_index);
 void devlink_pernet_pre_exit(net* net);
+void devlink_linecards_notify_register(devlink* dl);
+void devlink_linecards_notify_unregister(devlink* dl);
 int devlink_port_netdevice_event(notifier_block* nb, unsigned long event, void* ptr);
 void devlink_ports_notify_register(devlink* dl);
 void devlink_ports_notify_unregister(devlink* dl);

@@ -274,7 +274,7 @@ int devlink_nl_port_fill(sk_buff* msg, devlink_port* port, u8 cmd, u32 portid, u
         genlmsg_cancel(msg, hdr);
         return err;
     }
-    if (port->linecard && nla_put_u32(msg, DEVLINK_ATTR_LINECARD_INDEX_OUT, port->linecard_index))
+    if (port->linecard && nla_put_u32(msg, DEVLINK_ATTR_LINECARD_INDEX_OUT, port->linecard->index))
         goto nla_put_failure;
     genlmsg_end(msg, hdr);
     return 0;
@@ -365,7 +365,7 @@ int __devlink_port_phys_port_name_get(devlink_port* port, char* name, size_t len
     switch (attrs->flavour) {
     case DEVLINK_PORT_FLAVOUR_PHYSICAL:
         if (port->linecard)
-            ok = name_piece(p, left, "l%u", port->linecard_index);
+            ok = name_piece(p, left, "l%u", port->linecard->index);
         ok = ok && name_piece(p, left, "p%u", attrs->phys.port_number);
         if (ok && attrs->split)
             ok = name_piece(p, left, "s%u", attrs->phys.split_subport_number);
@@ -431,6 +431,14 @@ void devlink_port_init(devlink* dl, devlink_port* port)
     port->initialized = true;
 }
 EXPORT_SYMBOL(devlink_port_init);
+
+void devlink_port_linecard_set(devlink_port* port, devlink_linecard* linecard)
+{
+    if (WARN_ON(port->registered))
+        return;
+    port->linecard = linecard;
+}
+EXPORT_SYMBOL(devlink_port_linecard_set);
 
 void devlink_port_fini(devlink_port* port) { WARN_ON(!list_empty(&port->region_list)); }
 EXPORT_SYMBOL(devlink_port_fini);

@@ -1,6 +1,6 @@
 // TODO(interim): the handlers of the objects that are not built yet
-// (parameters, regions, health reporters, traps, rate objects and line
-// cards) answer -EOPNOTSUPP, and their dumps end empty.
+// (parameters, regions, health reporters, traps and rate objects) answer
+// -EOPNOTSUPP, and their dumps end empty.
 #include <orvek/errno.h>
 
 #include "devl_internal.h"
@@ -21,8 +21,6 @@ int devlink_nl_trap_policer_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP;
 int devlink_nl_trap_policer_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_rate_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_rate_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
-int devlink_nl_linecard_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_linecard_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_cmd_param_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_region_new(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_region_del(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
@@ -42,6 +40,5 @@ int devlink_nl_cmd_health_reporter_test_doit(sk_buff*, genl_info*) { return -EOP
 int devlink_nl_cmd_rate_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_rate_new_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_rate_del_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_linecard_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 
 }  // namespace orvek

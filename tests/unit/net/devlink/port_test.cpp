@@ -306,11 +306,10 @@ TEST_F(Ports, Names)
     for (const nrow& r : nrows) {
         auto p = std::make_unique<tport>();
         devlink_port_attrs_set(&p->dp, &r.attrs);
-        int lc_dummy;
-        if (r.linecard) {
-            p->dp.linecard = &lc_dummy;
-            p->dp.linecard_index = r.linecard;
-        }
+        devlink_linecard lc{};
+        lc.index = r.linecard;
+        if (r.linecard)
+            devlink_port_linecard_set(&p->dp, &lc);
         net_device nd{};
         nd.devlink_port = &p->dp;
         char buf[16];
@@ -520,7 +519,9 @@ TEST_F(Ports, FunctionAttributes)
             if (x.h.nlmsg_type == devlink_nl_family.id) {
                 auto top = attrs(x.payload.data() + 4, x.payload.size() - 4);
                 if (auto f = find_attr(top, DEVLINK_ATTR_PORT_FUNCTION)) {
-                    EXPECT_EQ(f->type, DEVLINK_ATTR_PORT_FUNCTION);  // written without the nested flag
+                    u16 raw;
+                    std::memcpy(&raw, x.payload.data() + 4 + f->off + 2, 2);
+                    EXPECT_EQ(raw, DEVLINK_ATTR_PORT_FUNCTION);  // written without the nested flag
                     return attrs(f->data.data(), f->data.size());
                 }
             }
