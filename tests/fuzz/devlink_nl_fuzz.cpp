@@ -1,7 +1,7 @@
 // Arbitrary "devlink" generic-netlink requests against one registered
 // instance "fuzzbus/sw0" whose driver fills the hooks over a small model:
 // four ports (one splittable, one PCI VF with a function behind it), a
-// shared buffer, a resource tree, two dpipe tables (one streaming entries)
+// shared buffer, a resource tree, a line card slot, two dpipe tables (one streaming entries)
 // with the global headers, reload and eswitch hooks. Every answer is a
 // well-formed message, a request gets at most one acknowledgement, dumps run
 // to their end, and the board's memory stays flat: no lock, reference or
@@ -12,6 +12,7 @@
 
 #include <orvek/device.h>
 #include <orvek/devlink.h>
+#include <orvek/err.h>
 #include <orvek/genetlink.h>
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
@@ -214,6 +215,26 @@ int entries_dump(void*, bool counters_enabled, devlink_dpipe_dump_ctx* ctx)
 const devlink_dpipe_table_ops host_table = {nullptr, matches_dump, entries_dump, counters_update, table_size};
 const devlink_dpipe_table_ops plain_table = {nullptr, nullptr, nullptr, nullptr, table_size};
 
+// One line card slot of two types; provisioning completes at once.
+const char* const card_types[] = {"16x100G", "8x200G"};
+int lc_provision(devlink_linecard* lc, void*, const char* type, const void*, netlink_ext_ack*)
+{
+    devlink_linecard_provision_set(lc, type);
+    return 0;
+}
+int lc_unprovision(devlink_linecard* lc, void*, netlink_ext_ack*)
+{
+    devlink_linecard_provision_clear(lc);
+    return 0;
+}
+unsigned lc_types_count(devlink_linecard*, void*) { return 2; }
+void lc_types_get(devlink_linecard*, void*, unsigned index, const char** type, const void** type_priv)
+{
+    *type = card_types[index];
+    *type_priv = nullptr;
+}
+const devlink_linecard_ops lc_ops = {lc_provision, lc_unprovision, nullptr, lc_types_count, lc_types_get};
+
 bus_type fz_bus;
 device fz_dev;
 devlink* dl;
@@ -250,7 +271,7 @@ void setup(void*)
         devl_resource_register(dl, "hash", 2048, 3, 1, &params) ||
         devl_dpipe_table_register(dl, "host", &host_table, nullptr, false) ||
         devl_dpipe_table_register(dl, "route", &plain_table, nullptr, true) ||
-        devl_dpipe_table_resource_set(dl, "route", 2, 1))
+        devl_dpipe_table_resource_set(dl, "route", 2, 1) || IS_ERR(devl_linecard_create(dl, 1, &lc_ops, nullptr)))
         std::abort();
     devl_dpipe_headers_register(dl, &headers);
     devl_unlock(dl);
