@@ -63,6 +63,7 @@ enum devlink_command : u8 {
     DEVLINK_CMD_PARAM_GET = 38,
     DEVLINK_CMD_PARAM_SET = 39,
     DEVLINK_CMD_PARAM_NEW = 40,
+    DEVLINK_CMD_PARAM_DEL = 41,
     DEVLINK_CMD_REGION_GET = 42,
     DEVLINK_CMD_REGION_NEW = 44,
     DEVLINK_CMD_REGION_DEL = 45,
@@ -662,6 +663,59 @@ int devlink_dpipe_entry_ctx_prepare(devlink_dpipe_dump_ctx* dump_ctx);
 int devlink_dpipe_entry_ctx_append(devlink_dpipe_dump_ctx* dump_ctx, devlink_dpipe_entry* entry);
 int devlink_dpipe_entry_ctx_close(devlink_dpipe_dump_ctx* dump_ctx);
 void devlink_dpipe_entry_clear(devlink_dpipe_entry* entry);
+
+// ---- Parameters ---------------------------------------------------------------------
+
+enum devlink_param_type : u32 {
+    DEVLINK_PARAM_TYPE_U8 = 0,
+    DEVLINK_PARAM_TYPE_U16 = 1,
+    DEVLINK_PARAM_TYPE_U32 = 2,
+    DEVLINK_PARAM_TYPE_STRING = 3,
+    DEVLINK_PARAM_TYPE_BOOL = 4,
+};
+
+enum devlink_param_cmode : u8 {
+    DEVLINK_PARAM_CMODE_RUNTIME = 0,
+    DEVLINK_PARAM_CMODE_DRIVERINIT = 1,
+    DEVLINK_PARAM_CMODE_PERMANENT = 2,
+    DEVLINK_PARAM_CMODE_MAX = 2,
+};
+
+constexpr unsigned DEVLINK_PARAM_MAX_STRING_VALUE = 32;
+constexpr u32 DEVLINK_PARAM_GENERIC_ID_MAX = 16;
+
+union devlink_param_value {
+    u8 vu8;
+    u16 vu16;
+    u32 vu32;
+    char vstr[DEVLINK_PARAM_MAX_STRING_VALUE];
+    bool vbool;
+};
+
+struct devlink_param_gset_ctx {
+    devlink_param_value val;
+    devlink_param_cmode cmode;
+};
+
+struct devlink_param {
+    u32 id;
+    const char* name;
+    bool generic;
+    devlink_param_type type;
+    unsigned long supported_cmodes;
+    int (*get)(devlink* dl, u32 id, devlink_param_gset_ctx* ctx);
+    int (*set)(devlink* dl, u32 id, devlink_param_gset_ctx* ctx);
+    int (*validate)(devlink* dl, u32 id, devlink_param_value val, netlink_ext_ack* extack);
+};
+
+int devl_params_register(devlink* dl, const devlink_param* params, size_t params_count);
+int devlink_params_register(devlink* dl, const devlink_param* params, size_t params_count);
+void devl_params_unregister(devlink* dl, const devlink_param* params, size_t params_count);
+void devlink_params_unregister(devlink* dl, const devlink_param* params, size_t params_count);
+int devl_param_driverinit_value_get(devlink* dl, u32 param_id, devlink_param_value* val);
+void devl_param_driverinit_value_set(devlink* dl, u32 param_id, devlink_param_value init_val);
+void devl_param_value_changed(devlink* dl, u32 param_id);
+void devlink_params_driverinit_load_new(devlink* dl);
 
 // ---- Line cards ---------------------------------------------------------------------
 

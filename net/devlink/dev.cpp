@@ -150,18 +150,20 @@ void devlink_notify(devlink* dl, u8 cmd)
     genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
 }
 
-// TODO(interim): traps, rate objects, regions and parameters are
-// announced here once they exist; until then an instance carries none of
-// them, and only the instance, its line cards and its ports are announced.
+// TODO(interim): traps, rate objects and regions are announced here once
+// they exist; until then an instance carries none of them, and the
+// instance, its line cards, ports and parameters are announced.
 void devlink_notify_register(devlink* dl)
 {
     devlink_notify(dl, DEVLINK_CMD_NEW);
     devlink_linecards_notify_register(dl);
     devlink_ports_notify_register(dl);
+    devlink_params_notify_register(dl);
 }
 
 void devlink_notify_unregister(devlink* dl)
 {
+    devlink_params_notify_unregister(dl);
     devlink_ports_notify_unregister(dl);
     devlink_linecards_notify_unregister(dl);
     devlink_notify(dl, DEVLINK_CMD_DEL);
@@ -248,8 +250,8 @@ int devlink_reload(devlink* dl, net* dest_net, u32 action, u32 limit, u32* actio
     net* curr_net = devlink_net(dl);
     if (dest_net && !net_eq(dest_net, curr_net))
         devlink_reload_netns_change(dl, curr_net, dest_net);
-    // TODO(interim): the new driver-init parameter values are loaded here
-    // once parameters exist.
+    if (action == DEVLINK_RELOAD_ACTION_DRIVER_REINIT)
+        devlink_params_driverinit_load_new(dl);
     u32 performed = 0;
     err = dl->ops->reload_up(dl, action, limit, &performed, extack);
     devlink_reload_failed_set(dl, err != 0);

@@ -38,6 +38,8 @@ int devlink_nl_put_handle(sk_buff* msg, devlink* dl);
 devlink_port* devlink_port_get_by_index(devlink* dl, u32 port_index);
 void devlink_pernet_pre_exit(net* net);
 void devlink_linecards_notify_register(devlink* dl);
+void devlink_params_notify_register(devlink* dl);
+void devlink_params_notify_unregister(devlink* dl);
 void devlink_linecards_notify_unregister(devlink* dl);
 int devlink_port_netdevice_event(notifier_block* nb, unsigned long event, void* ptr);
 void devlink_ports_notify_register(devlink* dl);

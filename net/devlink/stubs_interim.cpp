@@ -1,14 +1,12 @@
 // TODO(interim): the handlers of the objects that are not built yet
-// (parameters, regions, health reporters, traps and rate objects) answer
-// -EOPNOTSUPP, and their dumps end empty.
+// (regions, health reporters, traps and rate objects) answer -EOPNOTSUPP,
+// and their dumps end empty.
 #include <orvek/errno.h>
 
 #include "devl_internal.h"
 
 namespace orvek {
 
-int devlink_nl_param_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_param_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_region_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_region_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_health_reporter_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
@@ -21,13 +19,9 @@ int devlink_nl_trap_policer_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP;
 int devlink_nl_trap_policer_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_rate_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_rate_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
-int devlink_nl_cmd_param_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_region_new(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_region_del(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_region_read_dumpit(sk_buff*, netlink_callback*) { return 0; }
-int devlink_nl_cmd_port_param_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_port_param_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
-int devlink_nl_cmd_port_param_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_health_reporter_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_health_reporter_recover_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_health_reporter_diagnose_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }

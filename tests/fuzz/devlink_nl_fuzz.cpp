@@ -1,7 +1,7 @@
 // Arbitrary "devlink" generic-netlink requests against one registered
 // instance "fuzzbus/sw0" whose driver fills the hooks over a small model:
 // four ports (one splittable, one PCI VF with a function behind it), a
-// shared buffer, a resource tree, a line card slot, two dpipe tables (one streaming entries)
+// shared buffer, a resource tree, a line card slot, parameters, two dpipe tables (one streaming entries)
 // with the global headers, reload and eswitch hooks. Every answer is a
 // well-formed message, a request gets at most one acknowledgement, dumps run
 // to their end, and the board's memory stays flat: no lock, reference or
@@ -235,6 +235,29 @@ void lc_types_get(devlink_linecard*, void*, unsigned index, const char** type, c
 }
 const devlink_linecard_ops lc_ops = {lc_provision, lc_unprovision, nullptr, lc_types_count, lc_types_get};
 
+// Parameters of every type: runtime ones in the model, a driverinit one
+// held by the core.
+devlink_param_value param_values[3];
+int param_get(devlink*, u32 id, devlink_param_gset_ctx* ctx)
+{
+    ctx->val = param_values[id - 17];
+    return 0;
+}
+int param_set(devlink*, u32 id, devlink_param_gset_ctx* ctx)
+{
+    param_values[id - 17] = ctx->val;
+    param_values[id - 17].vstr[DEVLINK_PARAM_MAX_STRING_VALUE - 1] = '\0';
+    return 0;
+}
+constexpr unsigned long RUNTIME = 1ul << DEVLINK_PARAM_CMODE_RUNTIME;
+const devlink_param fz_params[] = {
+    {1, "max_macs", true, DEVLINK_PARAM_TYPE_U32, 1ul << DEVLINK_PARAM_CMODE_DRIVERINIT, nullptr, nullptr, nullptr},
+    {17, "name", false, DEVLINK_PARAM_TYPE_STRING, RUNTIME, param_get, param_set, nullptr},
+    {18, "flag", false, DEVLINK_PARAM_TYPE_BOOL, RUNTIME, param_get, param_set, nullptr},
+    {19, "queues", false, DEVLINK_PARAM_TYPE_U16, RUNTIME | (1ul << DEVLINK_PARAM_CMODE_PERMANENT), param_get,
+     param_set, nullptr},
+};
+
 bus_type fz_bus;
 device fz_dev;
 devlink* dl;
@@ -274,6 +297,11 @@ void setup(void*)
         devl_dpipe_table_resource_set(dl, "route", 2, 1) || IS_ERR(devl_linecard_create(dl, 1, &lc_ops, nullptr)))
         std::abort();
     devl_dpipe_headers_register(dl, &headers);
+    if (devl_params_register(dl, fz_params, 4))
+        std::abort();
+    devlink_param_value v{};
+    v.vu32 = 64;
+    devl_param_driverinit_value_set(dl, 1, v);
     devl_unlock(dl);
     if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &user))
         std::abort();
