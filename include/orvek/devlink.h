@@ -27,6 +27,7 @@ struct netlink_ext_ack;
 struct devlink;
 struct devlink_port;
 struct devlink_linecard;
+struct devlink_rate;
 struct devlink_info_req;
 struct devlink_flash_update_params;
 
@@ -270,19 +271,19 @@ struct devlink_ops {
     int (*trap_policer_counter_get)(devlink* dl, const void* policer, u64* p_drops);
     int (*port_new)(devlink* dl, const struct devlink_port_new_attrs* attrs, netlink_ext_ack* extack,
                     devlink_port** devlink_port);
-    int (*rate_leaf_tx_share_set)(void* rate, void* priv, u64 tx_share, netlink_ext_ack* extack);
-    int (*rate_leaf_tx_max_set)(void* rate, void* priv, u64 tx_max, netlink_ext_ack* extack);
-    int (*rate_leaf_tx_priority_set)(void* rate, void* priv, u32 tx_priority, netlink_ext_ack* extack);
-    int (*rate_leaf_tx_weight_set)(void* rate, void* priv, u32 tx_weight, netlink_ext_ack* extack);
-    int (*rate_node_tx_share_set)(void* rate, void* priv, u64 tx_share, netlink_ext_ack* extack);
-    int (*rate_node_tx_max_set)(void* rate, void* priv, u64 tx_max, netlink_ext_ack* extack);
-    int (*rate_node_tx_priority_set)(void* rate, void* priv, u32 tx_priority, netlink_ext_ack* extack);
-    int (*rate_node_tx_weight_set)(void* rate, void* priv, u32 tx_weight, netlink_ext_ack* extack);
-    int (*rate_node_new)(void* rate_node, void** priv, netlink_ext_ack* extack);
-    int (*rate_node_del)(void* rate_node, void* priv, netlink_ext_ack* extack);
-    int (*rate_leaf_parent_set)(void* child, void* parent, void* priv_child, void* priv_parent,
+    int (*rate_leaf_tx_share_set)(devlink_rate* rate, void* priv, u64 tx_share, netlink_ext_ack* extack);
+    int (*rate_leaf_tx_max_set)(devlink_rate* rate, void* priv, u64 tx_max, netlink_ext_ack* extack);
+    int (*rate_leaf_tx_priority_set)(devlink_rate* rate, void* priv, u32 tx_priority, netlink_ext_ack* extack);
+    int (*rate_leaf_tx_weight_set)(devlink_rate* rate, void* priv, u32 tx_weight, netlink_ext_ack* extack);
+    int (*rate_node_tx_share_set)(devlink_rate* rate, void* priv, u64 tx_share, netlink_ext_ack* extack);
+    int (*rate_node_tx_max_set)(devlink_rate* rate, void* priv, u64 tx_max, netlink_ext_ack* extack);
+    int (*rate_node_tx_priority_set)(devlink_rate* rate, void* priv, u32 tx_priority, netlink_ext_ack* extack);
+    int (*rate_node_tx_weight_set)(devlink_rate* rate, void* priv, u32 tx_weight, netlink_ext_ack* extack);
+    int (*rate_node_new)(devlink_rate* rate_node, void** priv, netlink_ext_ack* extack);
+    int (*rate_node_del)(devlink_rate* rate_node, void* priv, netlink_ext_ack* extack);
+    int (*rate_leaf_parent_set)(devlink_rate* child, devlink_rate* parent, void* priv_child, void* priv_parent,
                                 netlink_ext_ack* extack);
-    int (*rate_node_parent_set)(void* child, void* parent, void* priv_child, void* priv_parent,
+    int (*rate_node_parent_set)(devlink_rate* child, devlink_rate* parent, void* priv_child, void* priv_parent,
                                 netlink_ext_ack* extack);
     bool (*selftest_check)(devlink* dl, unsigned id, netlink_ext_ack* extack);
     int (*selftest_run)(devlink* dl, unsigned id, netlink_ext_ack* extack);
@@ -420,7 +421,7 @@ struct devlink_port {
     bool initialized : 1;
     delayed_work type_warn_dw;
     list_head reporter_list;
-    void* devlink_rate;
+    struct devlink_rate* devlink_rate;  // the port's leaf, or none
     struct devlink_linecard* linecard;  // the line card the port sits on, or none
 };
 
@@ -716,6 +717,30 @@ int devl_param_driverinit_value_get(devlink* dl, u32 param_id, devlink_param_val
 void devl_param_driverinit_value_set(devlink* dl, u32 param_id, devlink_param_value init_val);
 void devl_param_value_changed(devlink* dl, u32 param_id);
 void devlink_params_driverinit_load_new(devlink* dl);
+
+// ---- Rate objects -------------------------------------------------------------------
+
+enum devlink_rate_type : u32 { DEVLINK_RATE_TYPE_LEAF = 0, DEVLINK_RATE_TYPE_NODE = 1 };
+
+struct devlink_rate {
+    list_head list;
+    devlink_rate_type type;
+    devlink* dl;  // the owning instance
+    void* priv;
+    u64 tx_share;
+    u64 tx_max;
+    devlink_rate* parent;
+    devlink_port* port;  // a leaf's port
+    char* name;                  // a node's name (owned)
+    refcount_t refcnt;           // a node: itself and one per child
+    u32 tx_priority;
+    u32 tx_weight;
+};
+
+int devl_rate_leaf_create(devlink_port* port, void* priv, devlink_rate* parent);
+void devl_rate_leaf_destroy(devlink_port* port);
+devlink_rate* devl_rate_node_create(devlink* dl, void* priv, const char* node_name, devlink_rate* parent);
+void devl_rate_nodes_destroy(devlink* dl);
 
 // ---- Line cards ---------------------------------------------------------------------
 

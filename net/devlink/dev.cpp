@@ -150,20 +150,22 @@ void devlink_notify(devlink* dl, u8 cmd)
     genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
 }
 
-// TODO(interim): traps, rate objects and regions are announced here once
-// they exist; until then an instance carries none of them, and the
-// instance, its line cards, ports and parameters are announced.
+// TODO(interim): traps and regions are announced here once they exist;
+// until then an instance carries none of them, and the instance, its line
+// cards, ports, rate objects and parameters are announced.
 void devlink_notify_register(devlink* dl)
 {
     devlink_notify(dl, DEVLINK_CMD_NEW);
     devlink_linecards_notify_register(dl);
     devlink_ports_notify_register(dl);
+    devlink_rates_notify_register(dl);
     devlink_params_notify_register(dl);
 }
 
 void devlink_notify_unregister(devlink* dl)
 {
     devlink_params_notify_unregister(dl);
+    devlink_rates_notify_unregister(dl);
     devlink_ports_notify_unregister(dl);
     devlink_linecards_notify_unregister(dl);
     devlink_notify(dl, DEVLINK_CMD_DEL);
@@ -443,9 +445,10 @@ int devlink_nl_cmd_eswitch_set_doit(sk_buff*, genl_info* info)
         if (!ops->eswitch_mode_set)
             return -EOPNOTSUPP;
         u16 mode = nla_get_u16(info->attrs[DEVLINK_ATTR_ESWITCH_MODE]);
-        // TODO(interim): rate nodes are checked against the new mode once
-        // rate objects exist; an instance has none until then.
-        int err = ops->eswitch_mode_set(dl, mode, info->extack);
+        int err = devlink_rate_nodes_check(dl, mode, info->extack);
+        if (err)
+            return err;
+        err = ops->eswitch_mode_set(dl, mode, info->extack);
         if (err)
             return err;
     }

@@ -1,6 +1,6 @@
 // TODO(interim): the handlers of the objects that are not built yet
-// (regions, health reporters, traps and rate objects) answer -EOPNOTSUPP,
-// and their dumps end empty.
+// (regions, health reporters and traps) answer -EOPNOTSUPP, and their
+// dumps end empty.
 #include <orvek/errno.h>
 
 #include "devl_internal.h"
@@ -17,8 +17,6 @@ int devlink_nl_trap_group_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_trap_group_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_trap_policer_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_trap_policer_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
-int devlink_nl_rate_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_rate_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_cmd_region_new(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_region_del(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_region_read_dumpit(sk_buff*, netlink_callback*) { return 0; }
@@ -31,8 +29,5 @@ int devlink_nl_cmd_trap_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_trap_group_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_trap_policer_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_health_reporter_test_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_rate_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_rate_new_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_rate_del_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 
 }  // namespace orvek
