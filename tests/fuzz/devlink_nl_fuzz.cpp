@@ -1,7 +1,7 @@
 // Arbitrary "devlink" generic-netlink requests against one registered
 // instance "fuzzbus/sw0" whose driver fills the hooks over a small model:
 // four ports (one splittable, one PCI VF with a function behind it), a
-// shared buffer, a resource tree, a line card slot, parameters, two dpipe tables (one streaming entries)
+// shared buffer, a resource tree, a line card slot, parameters, rate objects, two dpipe tables (one streaming entries)
 // with the global headers, reload and eswitch hooks. Every answer is a
 // well-formed message, a request gets at most one acknowledgement, dumps run
 // to their end, and the board's memory stays flat: no lock, reference or
@@ -94,6 +94,16 @@ int sb_port_pool_set(devlink_port*, unsigned, u16, u32 threshold, netlink_ext_ac
     return 0;
 }
 
+int rate_u64(devlink_rate*, void*, u64, netlink_ext_ack*) { return 0; }
+int rate_u32(devlink_rate*, void*, u32, netlink_ext_ack*) { return 0; }
+int rate_node_new(devlink_rate*, void** priv, netlink_ext_ack*)
+{
+    *priv = nullptr;
+    return 0;
+}
+int rate_node_del(devlink_rate*, void*, netlink_ext_ack*) { return 0; }
+int rate_parent(devlink_rate*, devlink_rate*, void*, void*, netlink_ext_ack*) { return 0; }
+
 constexpr devlink_ops make_ops()
 {
     devlink_ops o{};
@@ -109,6 +119,18 @@ constexpr devlink_ops make_ops()
     o.sb_pool_set = sb_pool_set;
     o.sb_port_pool_get = sb_port_pool_get;
     o.sb_port_pool_set = sb_port_pool_set;
+    o.rate_leaf_tx_share_set = rate_u64;
+    o.rate_leaf_tx_max_set = rate_u64;
+    o.rate_leaf_tx_priority_set = rate_u32;
+    o.rate_leaf_tx_weight_set = rate_u32;
+    o.rate_node_tx_share_set = rate_u64;
+    o.rate_node_tx_max_set = rate_u64;
+    o.rate_node_tx_priority_set = rate_u32;
+    o.rate_node_tx_weight_set = rate_u32;
+    o.rate_node_new = rate_node_new;
+    o.rate_node_del = rate_node_del;
+    o.rate_leaf_parent_set = rate_parent;
+    o.rate_node_parent_set = rate_parent;
     return o;
 }
 const devlink_ops fz_ops = make_ops();
@@ -297,7 +319,7 @@ void setup(void*)
         devl_dpipe_table_resource_set(dl, "route", 2, 1) || IS_ERR(devl_linecard_create(dl, 1, &lc_ops, nullptr)))
         std::abort();
     devl_dpipe_headers_register(dl, &headers);
-    if (devl_params_register(dl, fz_params, 4))
+    if (devl_params_register(dl, fz_params, 4) || devl_rate_leaf_create(&ports[3], nullptr, nullptr))
         std::abort();
     devlink_param_value v{};
     v.vu32 = 64;
