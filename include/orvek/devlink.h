@@ -742,6 +742,39 @@ void devl_rate_leaf_destroy(devlink_port* port);
 devlink_rate* devl_rate_node_create(devlink* dl, void* priv, const char* node_name, devlink_rate* parent);
 void devl_rate_nodes_destroy(devlink* dl);
 
+// ---- Regions and snapshots ----------------------------------------------------------
+
+struct devlink_region_ops {
+    const char* name;
+    void (*destructor)(const void* data);
+    int (*snapshot)(devlink* dl, const devlink_region_ops* ops, netlink_ext_ack* extack, u8** data);
+    int (*read)(devlink* dl, const devlink_region_ops* ops, netlink_ext_ack* extack, u64 offset, u32 size, u8* data);
+    void* priv;
+};
+
+struct devlink_port_region_ops {
+    const char* name;
+    void (*destructor)(const void* data);
+    int (*snapshot)(devlink_port* port, const devlink_port_region_ops* ops, netlink_ext_ack* extack, u8** data);
+    int (*read)(devlink_port* port, const devlink_port_region_ops* ops, netlink_ext_ack* extack, u64 offset,
+                u32 size, u8* data);
+    void* priv;
+};
+
+struct devlink_region;
+
+devlink_region* devl_region_create(devlink* dl, const devlink_region_ops* ops, u32 region_max_snapshots,
+                                   u64 region_size);
+devlink_region* devlink_region_create(devlink* dl, const devlink_region_ops* ops, u32 region_max_snapshots,
+                                      u64 region_size);
+devlink_region* devlink_port_region_create(devlink_port* port, const devlink_port_region_ops* ops,
+                                           u32 region_max_snapshots, u64 region_size);
+void devl_region_destroy(devlink_region* region);
+void devlink_region_destroy(devlink_region* region);
+int devlink_region_snapshot_id_get(devlink* dl, u32* id);
+void devlink_region_snapshot_id_put(devlink* dl, u32 id);
+int devlink_region_snapshot_create(devlink_region* region, u8* data, u32 snapshot_id);
+
 // ---- Line cards ---------------------------------------------------------------------
 
 enum devlink_linecard_state : u32 {

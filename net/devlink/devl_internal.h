@@ -40,6 +40,8 @@ void devlink_pernet_pre_exit(net* net);
 void devlink_linecards_notify_register(devlink* dl);
 void devlink_params_notify_register(devlink* dl);
 void devlink_rates_notify_register(devlink* dl);
+void devlink_regions_notify_register(devlink* dl);
+void devlink_regions_notify_unregister(devlink* dl);
 void devlink_rates_notify_unregister(devlink* dl);
 int devlink_rate_nodes_check(devlink* dl, u16 mode, netlink_ext_ack* extack);
 void devlink_params_notify_unregister(devlink* dl);

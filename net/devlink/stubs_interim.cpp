@@ -1,14 +1,12 @@
 // TODO(interim): the handlers of the objects that are not built yet
-// (regions, health reporters and traps) answer -EOPNOTSUPP, and their
-// dumps end empty.
+// (health reporters and traps) answer -EOPNOTSUPP, and their dumps end
+// empty.
 #include <orvek/errno.h>
 
 #include "devl_internal.h"
 
 namespace orvek {
 
-int devlink_nl_region_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_region_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_health_reporter_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_health_reporter_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_trap_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
@@ -17,9 +15,6 @@ int devlink_nl_trap_group_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_trap_group_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_trap_policer_get_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_trap_policer_get_dumpit(sk_buff*, netlink_callback*) { return 0; }
-int devlink_nl_cmd_region_new(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_region_del(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
-int devlink_nl_cmd_region_read_dumpit(sk_buff*, netlink_callback*) { return 0; }
 int devlink_nl_cmd_health_reporter_set_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_health_reporter_recover_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }
 int devlink_nl_cmd_health_reporter_diagnose_doit(sk_buff*, genl_info*) { return -EOPNOTSUPP; }

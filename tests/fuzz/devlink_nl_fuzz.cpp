@@ -1,7 +1,7 @@
 // Arbitrary "devlink" generic-netlink requests against one registered
 // instance "fuzzbus/sw0" whose driver fills the hooks over a small model:
 // four ports (one splittable, one PCI VF with a function behind it), a
-// shared buffer, a resource tree, a line card slot, parameters, rate objects, two dpipe tables (one streaming entries)
+// shared buffer, a resource tree, a line card slot, parameters, rate objects, a region, two dpipe tables (one streaming entries)
 // with the global headers, reload and eswitch hooks. Every answer is a
 // well-formed message, a request gets at most one acknowledgement, dumps run
 // to their end, and the board's memory stays flat: no lock, reference or
@@ -280,6 +280,21 @@ const devlink_param fz_params[] = {
      param_set, nullptr},
 };
 
+// A 700-byte region read directly or by snapshots of at most 3.
+void region_free(const void* data) { kfree(data); }
+int region_snapshot(devlink*, const devlink_region_ops*, netlink_ext_ack*, u8** data)
+{
+    *data = static_cast<u8*>(kzalloc(700, GFP_KERNEL));
+    return *data ? 0 : -ENOMEM;
+}
+int region_read(devlink*, const devlink_region_ops*, netlink_ext_ack*, u64 offset, u32 size, u8* data)
+{
+    for (u32 i = 0; i < size; i++)
+        data[i] = u8(offset + i);
+    return 0;
+}
+const devlink_region_ops region_ops = {"mem", region_free, region_snapshot, region_read, nullptr};
+
 bus_type fz_bus;
 device fz_dev;
 devlink* dl;
@@ -319,7 +334,8 @@ void setup(void*)
         devl_dpipe_table_resource_set(dl, "route", 2, 1) || IS_ERR(devl_linecard_create(dl, 1, &lc_ops, nullptr)))
         std::abort();
     devl_dpipe_headers_register(dl, &headers);
-    if (devl_params_register(dl, fz_params, 4) || devl_rate_leaf_create(&ports[3], nullptr, nullptr))
+    if (devl_params_register(dl, fz_params, 4) || devl_rate_leaf_create(&ports[3], nullptr, nullptr) ||
+        IS_ERR(devl_region_create(dl, &region_ops, 3, 700)))
         std::abort();
     devlink_param_value v{};
     v.vu32 = 64;
