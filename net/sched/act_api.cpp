@@ -8,6 +8,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/gen_stats.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
@@ -26,8 +27,6 @@
 namespace orvek {
 
 namespace {
-
-void* const placeholder = ERR_PTR(-EBUSY);
 
 void tcf_free_cookie_rcu(rcu_head* p)
 {
@@ -133,7 +132,7 @@ int tcf_idr_check_alloc(tc_action_net* tn, u32* index, tc_action** a, int bind)
     }
     *a = nullptr;
     mutex_lock(&idrinfo->lock);
-    int ret = idr_alloc_u32(&idrinfo->action_idr, placeholder, index, max, GFP_KERNEL);
+    int ret = idr_alloc_u32(&idrinfo->action_idr, ERR_PTR(-EBUSY), index, max, GFP_KERNEL);
     mutex_unlock(&idrinfo->lock);
     // The one number asked for was reserved by someone else meanwhile.
     if (ret == -ENOSPC && *index == max)
@@ -662,5 +661,23 @@ int tcf_dev_queue_xmit(sk_buff* skb, int (*xmit)(sk_buff* skb))
         return sch_frag_xmit_hook(skb, xmit);
     return xmit(skb);
 }
+
+EXPORT_SYMBOL(tc_action_net_init);
+EXPORT_SYMBOL(tc_action_net_exit);
+EXPORT_SYMBOL(tcf_idr_check_alloc);
+EXPORT_SYMBOL(tcf_idr_create);
+EXPORT_SYMBOL(tcf_idr_create_from_flags);
+EXPORT_SYMBOL(tcf_idr_cleanup);
+EXPORT_SYMBOL(tcf_idr_search);
+EXPORT_SYMBOL(tcf_idr_release);
+EXPORT_SYMBOL(tcf_idrinfo_destroy);
+EXPORT_SYMBOL(tcf_action_update_stats);
+EXPORT_SYMBOL(tcf_register_action);
+EXPORT_SYMBOL(tcf_unregister_action);
+EXPORT_SYMBOL(tcf_action_check_ctrlact);
+EXPORT_SYMBOL(tcf_action_set_ctrlact);
+EXPORT_SYMBOL(tcf_action_exec);
+EXPORT_SYMBOL(tcf_dev_queue_xmit);
+EXPORT_SYMBOL(tcf_frag_xmit_count);
 
 }  // namespace orvek

@@ -10,6 +10,7 @@
 #include <orvek/capability.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/gen_stats.h>
 #include <orvek/init.h>
 #include <orvek/module.h>
@@ -421,6 +422,8 @@ int __tcf_generic_walker(struct net* net, sk_buff* skb, netlink_callback* cb, in
 
 }  // namespace
 
+EXPORT_SYMBOL(tcf_action_dump_1);
+
 int tcf_generic_walker(tc_action_net* tn, sk_buff* skb, netlink_callback* cb, int type, const tc_action_ops* ops,
                        netlink_ext_ack* extack)
 {
@@ -436,6 +439,8 @@ int tcf_generic_walker(tc_action_net* tn, sk_buff* skb, netlink_callback* cb, in
         return tcf_del_walker(idrinfo, skb, ops, extack);
     return tcf_dump_walker(idrinfo, skb, cb);
 }
+
+EXPORT_SYMBOL(tcf_generic_walker);
 
 // ---- Requests ------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <orvek/act_api.h>
 #include <orvek/bottom_half.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/module.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netlink.h>
@@ -169,6 +170,8 @@ int tcf_action_update_hw_stats(tc_action* action)
     kfree(fl_act);
     return err;
 }
+
+EXPORT_SYMBOL(tcf_action_update_hw_stats);
 
 namespace {
 
