@@ -1,12 +1,10 @@
-// acttest, the action kind of these tests: an action with a verdict and a
+// acttest, the action kind of the action tests and fuzz target: an action with a verdict and a
 // packet counter. Its options are a nest of attribute 1 (u32 number) and
 // attribute 2 (s32 verdict); its module is a record whose reference count
 // the tests read. A second kind, acttesthw, also fills offload entries.
 #pragma once
 
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include <orvek/act_api.h>
 #include <orvek/errno.h>
@@ -189,15 +187,14 @@ inline kind& kind::late()
     return k;
 }
 
-// Registers both kinds once for the whole program.
-inline void register_kinds()
+// Registers both kinds once for the whole program: 0 or the error.
+inline int register_kinds()
 {
-    static bool done = [] {
-        EXPECT_EQ(tcf_register_action(&kind::plain().ops, &kind::plain().pernet), 0);
-        EXPECT_EQ(tcf_register_action(&kind::hw().ops, &kind::hw().pernet), 0);
-        return true;
+    static int err = [] {
+        int e = tcf_register_action(&kind::plain().ops, &kind::plain().pernet);
+        return e ? e : tcf_register_action(&kind::hw().ops, &kind::hw().pernet);
     }();
-    (void)done;
+    return err;
 }
 
 // The number of actions (placeholders too) in a kind's index.

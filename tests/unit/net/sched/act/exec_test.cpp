@@ -4,6 +4,8 @@
 #include <climits>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "act_test_kind.h"
 #include "support/console_capture.h"
 
@@ -196,7 +198,7 @@ struct spare_kind {
 
 TEST(ActRegistry, DuplicatesAndIncompleteKindsAreRefusedWithoutLeftovers)
 {
-    register_kinds();
+    ASSERT_EQ(register_kinds(), 0);
     struct row {
         const char* name;
         u32 id;
@@ -224,7 +226,7 @@ TEST(ActRegistry, DuplicatesAndIncompleteKindsAreRefusedWithoutLeftovers)
 
 TEST(ActRegistry, LookupsTakeAModuleReference)
 {
-    register_kinds();
+    ASSERT_EQ(register_kinds(), 0);
     kind& k = kind::plain();
     int refs = k.module_refs();
     EXPECT_EQ(tc_lookup_action_n("acttest"), &k.ops);

@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "act_test_kind.h"
 #include "support/console_capture.h"
 
@@ -22,7 +24,7 @@ protected:
     int refs_before = 0;
     void SetUp() override
     {
-        register_kinds();
+        ASSERT_EQ(register_kinds(), 0);
         tn = k.tn();
         refs_before = k.module_refs();
         ASSERT_EQ(index_size(k), 0);

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "act_msg.h"
+#include <gtest/gtest.h>
+
 #include "act_test_kind.h"
 #include "attr_buf.h"
 #include "net/rtnl/rtnl_fixture.h"
@@ -109,7 +111,7 @@ protected:
     void SetUp() override
     {
         RtnlTest::SetUp();
-        register_kinds();
+        ASSERT_EQ(register_kinds(), 0);
         module_requests().clear();
         fd = route_socket();
         mon = route_socket(1u << (RTNLGRP_TC - 1));
