@@ -104,7 +104,8 @@ int tcf_idr_check_alloc(tc_action_net* tn, u32* index, tc_action** a, int bind)
 {
     tcf_idrinfo* idrinfo = tn->idrinfo;
     unsigned long max;
-    if (*index) {
+    bool single = *index;
+    if (single) {
         rcu_read_lock();
         void* p = idr_find(&idrinfo->action_idr, *index);
         if (tcf_idr_is_placeholder(p)) {
@@ -135,7 +136,7 @@ int tcf_idr_check_alloc(tc_action_net* tn, u32* index, tc_action** a, int bind)
     int ret = idr_alloc_u32(&idrinfo->action_idr, ERR_PTR(-EBUSY), index, max, GFP_KERNEL);
     mutex_unlock(&idrinfo->lock);
     // The one number asked for was reserved by someone else meanwhile.
-    if (ret == -ENOSPC && *index == max)
+    if (ret == -ENOSPC && single)
         ret = -EAGAIN;
     return ret;
 }

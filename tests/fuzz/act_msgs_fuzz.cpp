@@ -1,7 +1,8 @@
 // Sequences of action requests over a routing-netlink socket with the test
-// kinds acttest and acttesthw registered: after every input all actions are
-// flushed, and then no action is left in either index and every module
-// reference the requests took is given back.
+// kinds acttest and acttesthw registered, every answer read back and its
+// shape checked: after every input all actions are flushed, and then no
+// action is left in either index and every module reference the requests
+// took is given back.
 //
 // Input: records of [type][flags][attribute length, 2 bytes][attributes...]:
 // type selects RTM_NEWACTION, RTM_DELACTION or RTM_GETACTION, flags bits
@@ -23,6 +24,7 @@
 #include <orvek/uio.h>
 
 #include "fuzz_boot.h"
+#include "netlink_fuzz.h"
 #include "net/sched/act/act_test_kind.h"
 
 namespace orvek {
@@ -43,17 +45,6 @@ void setup(void*)
         std::abort();
 }
 
-void drain()
-{
-    static u8 buf[16384];
-    for (;;) {
-        kvec v = {buf, sizeof(buf)};
-        msghdr m{};
-        if (kernel_recvmsg(nl, &m, &v, 1, sizeof(buf), MSG_DONTWAIT) <= 0)
-            return;
-    }
-}
-
 void send_request(const std::vector<u8>& msg)
 {
     sockaddr_nl to{};
@@ -63,7 +54,9 @@ void send_request(const std::vector<u8>& msg)
     m.msg_namelen = sizeof(to);
     kvec v = {const_cast<u8*>(msg.data()), msg.size()};
     kernel_sendmsg(nl, &m, &v, 1, msg.size());
-    drain();
+    // Every answer (dumps run to their end) is read back and its shape
+    // checked.
+    fuzz::read_back(nl);
 }
 
 // A flush request of one kind.
