@@ -574,10 +574,12 @@ int tcf_action_check_ctrlact(int action, tcf_proto* tp, tcf_chain** newchain, ne
 {
     int opcode = int(u32(action) & ~u32(TC_ACT_EXT_VAL_MASK));
     bool ok;
+    // Plain verdicts up to TC_ACT_TRAP; extended ones up to goto-chain,
+    // compared signed, so that TC_ACT_UNSPEC and every negative value pass.
     if (!opcode)
         ok = action <= TC_ACT_TRAP;
     else
-        ok = opcode <= TC_ACT_EXT_OPCODE_MAX || action == TC_ACT_UNSPEC;
+        ok = opcode <= TC_ACT_EXT_OPCODE_MAX;
     if (!ok) {
         nl_set_err_msg(extack, "invalid control action");
         return -EINVAL;

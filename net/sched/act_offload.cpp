@@ -22,6 +22,7 @@
 namespace orvek {
 
 int (*tcf_pedit_nkeys)(const tc_action* a);
+EXPORT_SYMBOL(tcf_pedit_nkeys);
 
 namespace {
 
