@@ -543,6 +543,63 @@ TEST_F(ActNl, EchoedAndHeardMessagesCarryTheRequest)
 }
 
 
+// A filter's action list: created actions take the filter's skip bits,
+// reused standalone ones must already have them.
+TEST_F(ActNl, AFiltersActionsFollowItsOffloadFlags)
+{
+    ASSERT_EQ(add_one(5), 0);
+    heard();
+    struct row {
+        const char* name;
+        attr_buf act;
+        u32 fl_flags;  // bit 0 skip hardware, bit 1 skip software
+        int error;
+        u32 flags;     // the action's user flags afterwards
+    };
+    attr_buf skip_hw = action_attrs("acttest", 7);
+    skip_hw.bitfield(TCA_ACT_FLAGS, TCA_ACT_FLAGS_SKIP_HW, TCA_ACT_FLAGS_SKIP_HW);
+    row rows[] = {
+        {"created, inherits skip-software", action_attrs("acttest", 6), 0x2, 0, TCA_ACT_FLAGS_SKIP_SW},
+        {"created skip-hardware under a filter without it", skip_hw, 0x0, -EINVAL, 0},
+        {"created skip-hardware under a skip-hardware filter", skip_hw, 0x1, 0, TCA_ACT_FLAGS_SKIP_HW},
+        {"standalone reused by a skip-hardware filter", action_attrs("acttest", 5), 0x1, -EINVAL, 0},
+        {"standalone reused by a plain filter", action_attrs("acttest", 5), 0x0, 0, 0},
+    };
+    for (row& r : rows) {
+        attr_buf list;
+        list.nest(1, r.act);
+        std::vector<u8> nest(4 + list.b.size());
+        u16 len = u16(nest.size()), type = TCA_ACT_TAB;
+        std::memcpy(nest.data(), &len, 2);
+        std::memcpy(nest.data() + 2, &type, 2);
+        std::memcpy(nest.data() + 4, list.b.data(), list.b.size());
+        tc_action* acts[TCA_ACT_MAX_PRIO] = {};
+        int init_res[TCA_ACT_MAX_PRIO] = {};
+        size_t size = 0;
+        netlink_ext_ack ext{};
+        rtnl_lock();
+        int n = tcf_action_init(&init_net, nullptr, reinterpret_cast<nlattr*>(nest.data()), nullptr, acts, init_res,
+                                &size, ACTF_BIND, r.fl_flags, &ext);
+        rtnl_unlock();
+        if (r.error) {
+            EXPECT_EQ(n, r.error) << r.name;
+            EXPECT_STREQ(ext._msg, "Mismatch between action and filter offload flags") << r.name;
+            EXPECT_EQ(acts[0], nullptr) << r.name;
+            continue;
+        }
+        ASSERT_EQ(n, 1) << r.name;
+        EXPECT_EQ(acts[0]->flags & TCA_ACT_FLAGS_USER_MASK, r.flags) << r.name;
+        EXPECT_EQ(atomic_read(&acts[0]->bindcnt), 1) << r.name;
+        EXPECT_EQ(size, tcf_action_fill_size(acts[0]) + 24) << r.name;
+        EXPECT_GE(tcf_action_destroy(acts, 1), 0) << r.name;
+    }
+    // The standalone action kept only the index's reference; the others went.
+    EXPECT_EQ(refcount_read(&at(5)->refcnt), 1u);
+    EXPECT_EQ(atomic_read(&at(5)->bindcnt), 0);
+    EXPECT_EQ(index_size(k), 1);
+    EXPECT_TRUE(heard().empty()) << "a filter's actions are not announced by the action interface";
+}
+
 // ---- Hardware offload through indirect callbacks ----
 
 struct driver {
