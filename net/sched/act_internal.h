@@ -1,4 +1,4 @@
-// What the action sources share: the action-level attribute policy, the
+// What the action sources share: parsing one action's attributes, the
 // registry's slot list and the request helpers.
 #pragma once
 
@@ -7,16 +7,13 @@
 
 namespace orvek {
 
-struct nla_policy;
-
 // Guards the list of per-namespace slot numbers of registered kinds.
 extern mutex act_id_mutex;
 // Calls fn for every listed slot number (act_id_mutex held).
 void act_for_each_pernet_id(void (*fn)(unsigned int id, void* data), void* data);
 
-// The action-level policy (highest type TCA_ACT_MAX, liberal validation),
-// and one action's attributes parsed by it.
-extern const nla_policy tcf_action_policy[TCA_ACT_MAX + 1];
+// One action's attributes, parsed by the action-level policy (highest type
+// TCA_ACT_MAX, liberal validation).
 int tcf_action_parse_one(nlattr** tb, const nlattr* nla, netlink_ext_ack* extack);
 
 // A message for actions whose estimate is attr_size: at least a full page.

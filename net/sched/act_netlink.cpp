@@ -84,15 +84,10 @@ int parse_action_list(nlattr** tb, const nlattr* nla, netlink_ext_ack* extack)
 
 }  // namespace
 
-const nla_policy tcf_action_policy[TCA_ACT_MAX + 1] = {
-    action_policy[0], action_policy[1], action_policy[2], action_policy[3], action_policy[4], action_policy[5],
-    action_policy[6], action_policy[7], action_policy[8], action_policy[9], action_policy[10], action_policy[11],
-};
-
 int tcf_action_parse_one(nlattr** tb, const nlattr* nla, netlink_ext_ack* extack)
 {
-    return __nla_parse(tb, TCA_ACT_MAX, static_cast<const nlattr*>(nla_data(nla)), nla_len(nla), tcf_action_policy,
-                       nla_validate_liberal, extack);
+    return __nla_parse(tb, TCA_ACT_MAX, static_cast<const nlattr*>(nla_data(nla)), nla_len(nla),
+                       action_policy.data(), nla_validate_liberal, extack);
 }
 
 sk_buff* tcf_action_msg_new(size_t attr_size)
