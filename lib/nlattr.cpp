@@ -2,6 +2,7 @@
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/kernel.h>
 #include <orvek/nlattr.h>
 #include <orvek/ratelimit.h>
@@ -664,5 +665,9 @@ int nla_append(sk_buff* skb, int attrlen, const void* data)
     copy_payload(skb_put(skb, unsigned(attrlen)), data, attrlen);
     return 0;
 }
+
+// Loadable kinds parse their options and write their attributes.
+EXPORT_SYMBOL(__nla_parse);
+EXPORT_SYMBOL(nla_put);
 
 }  // namespace orvek

@@ -58,9 +58,10 @@ struct flow_action_entry {
             u32 index;
             u8 vf;
         } rx_queue;
-        // TODO(interim): the other actions' parameters come with the packet
-        // scheduler's actions; the kind, index, cookie and statistics choice
-        // are all a driver can read of them until then.
+        // TODO(interim): the other actions' parameters (filled only by
+        // loadable action kinds) come with the switch offload that reads
+        // mirror and police parameters; the kind, index, cookie and
+        // statistics choice are all a driver can read of them until then.
         u64 params[4];
     };
 };

@@ -579,7 +579,6 @@ int fifo_set_limit(Qdisc* q, unsigned int limit);
 Qdisc* fifo_create_dflt(Qdisc* sch, Qdisc_ops* ops, unsigned int limit, netlink_ext_ack* extack);
 // Re-offloads (add) or withdraws the scheduler's actions through an
 // indirect callback that came or went.
-// TODO(interim): no action is offloaded before the scheduler's actions exist.
 int tcf_action_reoffload_cb(flow_indr_block_bind_cb_t cb, void* cb_priv, bool add);
 ORVEK_C_END
 

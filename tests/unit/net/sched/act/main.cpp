@@ -1,0 +1,11 @@
+// The action tests' executable: the board boots through its initcalls and
+// the tests run after them, with the test kinds registered by the tests.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}
