@@ -14,6 +14,18 @@ namespace orvek {
 // namespace, as every network /proc file's does.
 const seq_operations* if6_proc_seq_ops();
 
+// The size of one address message (header, body and every attribute an
+// address can have).
+constexpr int INET6_IFADDR_MSG_SIZE = 108;
+
+// What becomes of the prefix route of a permanent address going away (or
+// giving up its prefix route): it stays while another permanent (or
+// route-less) address holds the prefix, expires with the longest-lived
+// autoconfigured one, or goes. An address of infinite lifetime keeps it
+// unexpiring (*expires 0). Under RTNL.
+enum cleanup_prefix_rt_t { CLEANUP_PREFIX_RT_NOP, CLEANUP_PREFIX_RT_DEL, CLEANUP_PREFIX_RT_EXPIRE };
+cleanup_prefix_rt_t check_cleanup_prefix_route(inet6_ifaddr* ifp, unsigned long* expires);
+
 // Invalidates the namespace's cached IPv6 routes once routing runs.
 inline void addrconf_flush_route_caches(struct net* net)
 {
