@@ -57,6 +57,10 @@ constexpr nla_policy ifa_ipv6_policy[IFA_MAX + 1] = {
     ifa6_entry(nla_kind_u8),                             // IFA_PROTO
 };
 
+// The checks of a strict request: nothing after the attributes and no type
+// beyond the family's highest.
+constexpr unsigned IFA6_STRICT = nla_reject_trailing | nla_reject_unknown_type;
+
 // The flags a new-address request may set.
 constexpr u32 IFA6_REQUEST_FLAGS = IFA_F_NODAD | IFA_F_HOMEADDRESS | IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE |
                                    IFA_F_MCAUTOJOIN | IFA_F_OPTIMISTIC;
@@ -347,11 +351,11 @@ int inet6_addr_del(struct net* net, int ifindex, u32 ifa_flags, const in6_addr* 
 int inet6_rtm_newaddr(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
     ASSERT_RTNL();
-    struct net* net = netlink_sender_net(skb);
     if (ifa6_header_short(nlh)) {
         nl_set_err_msg(extack, "Invalid header length");
         return -EINVAL;
     }
+    struct net* net = netlink_sender_net(skb);
     nlattr* tb[IFA_MAX + 1];
     int err = ifa6_parse(nlh, tb, nla_validate_liberal, extack);
     if (err < 0)
@@ -406,11 +410,11 @@ int inet6_rtm_newaddr(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 int inet6_rtm_deladdr(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
     ASSERT_RTNL();
-    struct net* net = netlink_sender_net(skb);
     if (ifa6_header_short(nlh)) {
         nl_set_err_msg(extack, "Invalid header length");
         return -EINVAL;
     }
+    struct net* net = netlink_sender_net(skb);
     nlattr* tb[IFA_MAX + 1];
     int err = ifa6_parse(nlh, tb, nla_validate_liberal, extack);
     if (err < 0)
@@ -574,7 +578,7 @@ int inet6_valid_dump_ifaddr_req(const nlmsghdr* nlh, inet6_fill_args* fillargs, 
         fillargs->flags |= NLM_F_DUMP_FILTERED;
     }
     nlattr* tb[IFA_MAX + 1];
-    int err = ifa6_parse(nlh, tb, nla_validate_strict, extack);
+    int err = ifa6_parse(nlh, tb, IFA6_STRICT, extack);
     if (err < 0)
         return err;
     for (int i = 0; i <= IFA_MAX; ++i) {
@@ -682,10 +686,6 @@ namespace {
 
 int inet6_rtm_valid_getaddr_req(sk_buff* skb, const nlmsghdr* nlh, nlattr** tb, netlink_ext_ack* extack)
 {
-    if (ifa6_header_short(nlh)) {
-        nl_set_err_msg(extack, "ipv6: Invalid header for get address request");
-        return -EINVAL;
-    }
     if (!netlink_strict_get_check(skb))
         return ifa6_parse(nlh, tb, nla_validate_liberal, extack);
     const ifaddrmsg* ifm = static_cast<const ifaddrmsg*>(nlmsg_data(nlh));
@@ -693,7 +693,7 @@ int inet6_rtm_valid_getaddr_req(sk_buff* skb, const nlmsghdr* nlh, nlattr** tb, 
         nl_set_err_msg(extack, "ipv6: Invalid values in header for get address request");
         return -EINVAL;
     }
-    int err = ifa6_parse(nlh, tb, nla_validate_strict, extack);
+    int err = ifa6_parse(nlh, tb, IFA6_STRICT, extack);
     if (err)
         return err;
     for (int i = 0; i <= IFA_MAX; i++) {
@@ -716,6 +716,10 @@ int inet6_rtm_valid_getaddr_req(sk_buff* skb, const nlmsghdr* nlh, nlattr** tb, 
 
 int inet6_rtm_getaddr(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
+    if (ifa6_header_short(nlh)) {
+        nl_set_err_msg(extack, "ipv6: Invalid header for get address request");
+        return -EINVAL;
+    }
     struct net* net = netlink_sender_net(in_skb);
     struct net* tgt_net = net;
     inet6_fill_args fillargs = {
