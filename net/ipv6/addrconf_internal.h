@@ -26,6 +26,15 @@ constexpr int INET6_IFADDR_MSG_SIZE = 108;
 enum cleanup_prefix_rt_t { CLEANUP_PREFIX_RT_NOP, CLEANUP_PREFIX_RT_DEL, CLEANUP_PREFIX_RT_EXPIRE };
 cleanup_prefix_rt_t check_cleanup_prefix_route(inet6_ifaddr* ifp, unsigned long* expires);
 
+// Router solicitation intervals (RFC 3315 section 14): the first is the
+// base times 0.9 to 1.1; each next one doubles (1.9 to 2.1) up to the
+// maximum, then stays about it.
+s32 rfc3315_s14_backoff_init(s32 irt);
+s32 rfc3315_s14_backoff_update(s32 rt, s32 mrt);
+// Arms the RS timer to fire after `when` ticks; a timer not yet pending
+// takes a reference on the device state. Under the device's lock.
+void addrconf_mod_rs_timer(inet6_dev* idev, unsigned long when);
+
 // Invalidates the namespace's cached IPv6 routes once routing runs.
 inline void addrconf_flush_route_caches(struct net* net)
 {

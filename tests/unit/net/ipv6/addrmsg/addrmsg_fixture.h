@@ -196,6 +196,11 @@ protected:
                                            inet6_netconf_dump_devconf, RTNL_HANDLER_UNLOCKED),
                       0);
             EXPECT_EQ(rtnl_register_module(nullptr, AF_INET6, RTM_GETLINK, nullptr, inet6_dump_ifinfo, 0), 0);
+            rtnl_lock();
+            bool known = rtnl_af_lookup(AF_INET6) != nullptr;
+            rtnl_unlock();
+            if (!known)
+                rtnl_af_register(&inet6_af_ops);
         }
     }
 
@@ -206,6 +211,8 @@ protected:
         rtnl_lock();
         inet6_dev* idev = __in6_dev_get(dev);
         if (idev) {
+            if (del_timer_sync(&idev->rs_timer))
+                in6_dev_put(idev);
             while (!list_empty(&idev->addresses)) {
                 inet6_ifaddr* ifp = owner_of<&inet6_ifaddr::dev_node>(idev->addresses.next);
                 in6_ifa_hold(ifp);

@@ -1,9 +1,10 @@
 # IPv6 address, netconf and link messages over routing-netlink sockets.
 # What address configuration asks of routing (host and prefix routes) and of
 # the per-device sysctl directories is answered and recorded by the tests
-# (wraps.cpp), as is the address classification and the router
-# solicitation a token sends; multicast membership is the real one on
-# devices left down, so that nothing is sent. Every message is read back by
+# (wraps.cpp), as is the address classification, the router solicitation
+# a token sends and the reports MLD would send once DAD completes;
+# multicast membership is the real one on devices left down, so that
+# nothing is sent. Every message is read back by
 # the protocol analyser.
 list(APPEND private_dirs net/core net/ipv6)
 list(APPEND extra_libs orvek_test_nic)
@@ -18,7 +19,8 @@ foreach(sym
     _ZN5orvek25addrconf_get_prefix_routeEPKNS_8in6_addrEiPKNS_10net_deviceEjjb
     _ZN5orvek24addrconf_sysctl_registerEPNS_9inet6_devE
     _ZN5orvek26addrconf_sysctl_unregisterEPNS_9inet6_devE
-    _ZN5orvek13ndisc_send_rsEPNS_10net_deviceEPKNS_8in6_addrES4_)
+    _ZN5orvek13ndisc_send_rsEPNS_10net_deviceEPKNS_8in6_addrES4_
+    _ZN5orvek20ipv6_mc_dad_completeEPNS_9inet6_devE)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
 set(own_program TRUE)

@@ -113,3 +113,8 @@ extern "C" void __wrap__ZN5orvek13ndisc_send_rsEPNS_10net_deviceEPKNS_8in6_addrE
 {
     log().calls.push_back("rs " + amtest::addr_str(*saddr) + " > " + amtest::addr_str(*daddr));
 }
+
+extern "C" void __wrap__ZN5orvek20ipv6_mc_dad_completeEPNS_9inet6_devE(inet6_dev* idev)
+{
+    log().calls.push_back(std::string("mld_dad_complete ") + idev->dev->name);
+}
