@@ -833,6 +833,10 @@ int addrconf_del_ifaddr(struct net* net, void __user* arg)
 
 int addrconf_set_dstaddr(struct net* net, void __user* arg)
 {
+    // It makes and opens a tunnel device: an administrator's change, as
+    // adding and deleting addresses are.
+    if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
+        return -EPERM;
     in6_ifreq ireq;
     in6_addr addr;
     if (copy_ifreq(&ireq, &addr, arg))

@@ -490,6 +490,15 @@ TEST_F(Addr6, AddressIoctlsAddAndDeleteWithTheCallersRecord)
     EXPECT_EQ(addrconf_del_ifaddr(&init_net, arg), 0);
     EXPECT_EQ(find(dev, "2001:db8:4::1"), nullptr);
 
+    // Without CAP_NET_ADMIN none of them changes anything.
+    {
+        test_support::as_caller user(kuid_t(1000), kgid_t(1000), 0);
+        EXPECT_EQ(addrconf_add_ifaddr(&init_net, arg), -EPERM);
+        EXPECT_EQ(addrconf_del_ifaddr(&init_net, arg), -EPERM);
+        EXPECT_EQ(addrconf_set_dstaddr(&init_net, arg), -EPERM);
+    }
+    EXPECT_EQ(find(dev, "2001:db8:4::1"), nullptr);
+
     void __user* bad = reinterpret_cast<void __user*>(HOLE);
     EXPECT_EQ(addrconf_add_ifaddr(&init_net, bad), -EFAULT);
     EXPECT_EQ(addrconf_del_ifaddr(&init_net, bad), -EFAULT);
