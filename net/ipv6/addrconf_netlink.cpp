@@ -23,6 +23,7 @@
 #include <orvek/mld.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netlink.h>
+#include <orvek/nexthop.h>
 #include <orvek/nlattr.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
@@ -497,6 +498,17 @@ int fill_group(sk_buff* skb, inet6_dev* idev, const in6_addr* addr, int attr, in
     return 0;
 }
 
+// The device of a route's first nexthop (a nexthop object's, when the
+// route uses one), or null.
+const net_device* route_device(fib6_info* f6i)
+{
+    if (f6i->nh) {
+        const fib_nh_common* nhc = nexthop_fib_nhc(f6i->nh, 0);
+        return nhc ? nhc->nhc_dev : nullptr;
+    }
+    return f6i->fib6_nh[0].nh_common.nhc_dev;
+}
+
 // The addresses of one device of the kind asked for, from position
 // *s_ip_idx on; the position reached is left there.
 int in6_dump_addrs(inet6_dev* idev, sk_buff* skb, netlink_callback* cb, int s_ip_idx, inet6_fill_args* fillargs)
@@ -541,9 +553,8 @@ int in6_dump_addrs(inet6_dev* idev, sk_buff* skb, netlink_callback* cb, int s_ip
         for (anycast_entry* ac = idev->anycast_list; ac; ac = ac->ac_next, ip_idx++) {
             if (ip_idx < s_ip_idx)
                 continue;
-            int ifindex = 1;
-            if (ac->ac_route && ac->ac_route->fib6_nh[0].nh_common.nhc_dev)
-                ifindex = ac->ac_route->fib6_nh[0].nh_common.nhc_dev->ifindex;
+            const net_device* nh_dev = ac->ac_route ? route_device(ac->ac_route) : nullptr;
+            int ifindex = nh_dev ? nh_dev->ifindex : 1;
             err = fill_group(skb, idev, &ac->ac_addr, IFA_ANYCAST, ifindex, ac->ac_created, ac->ac_updated,
                              fillargs);
             if (err < 0)

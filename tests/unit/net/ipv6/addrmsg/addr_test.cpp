@@ -9,6 +9,7 @@
 
 #include <orvek/in_abi.h>
 #include <orvek/ip6_fib.h>
+#include <orvek/ipv6_sock.h>
 #include <orvek/jiffies.h>
 #include <orvek/netlink_abi.h>
 
@@ -397,11 +398,28 @@ TEST_F(Addr6, MulticastDumpShowsEachJoinedGroupAsAPermanentHostPrefix)
     EXPECT_TRUE(seen);
     ASSERT_EQ(ipv6_dev_mc_dec(dev, &site), 0);
 
-    // No anycast address joined: the anycast dump says nothing of it.
+    // The anycast dump: nothing before a join, the address with its
+    // route's device after it.
     auto ac = addr_req(RTM_GETANYCAST, NLM_F_REQUEST | NLM_F_DUMP, 0, nullptr, 0, 10);
     auto r = dump(ctl, ac);
     EXPECT_TRUE(addr_msgs(r).empty());
     EXPECT_EQ(r.back().h.nlmsg_type, NLMSG_DONE);
+    in6_addr any = a6("2001:db8:9::");
+    rtnl_lock();
+    ASSERT_EQ(__ipv6_dev_ac_inc(__in6_dev_get(dev), &any), 0);
+    rtnl_unlock();
+    auto joined = addr_msgs(dump(ctl, ac));
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_EQ(joined[0].type, RTM_GETANYCAST);
+    EXPECT_EQ(joined[0].addr, "2001:db8:9:0:0:0:0:0");
+    EXPECT_EQ(joined[0].hdr.ifa_index, unsigned(dev->ifindex));
+    EXPECT_EQ(joined[0].hdr.ifa_prefixlen, 128);
+    EXPECT_EQ(joined[0].hdr.ifa_flags, IFA_F_PERMANENT);
+    EXPECT_EQ(joined[0].ci.ifa_valid, INFINITY_LIFE_TIME);
+    rtnl_lock();
+    EXPECT_EQ(__ipv6_dev_ac_dec(__in6_dev_get(dev), &any), 0);
+    rtnl_unlock();
+    rcu_barrier();
 }
 
 TEST_F(Addr6, DumpResumedInSmallPartsLosesNothingAndMarksAChange)

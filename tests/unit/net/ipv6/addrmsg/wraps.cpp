@@ -53,10 +53,13 @@ extern "C" unsigned int __wrap__ZN5orvek16__ipv6_addr_typeEPKNS_8in6_addrE(const
 }
 
 extern "C" fib6_info* __wrap__ZN5orvek18addrconf_f6i_allocEPNS_3netEPNS_9inet6_devEPKNS_8in6_addrEbNS_5gfp_tEPNS_15netlink_ext_ackE(
-    struct net*, inet6_dev*, const in6_addr*, bool, gfp_t, netlink_ext_ack*)
+    struct net*, inet6_dev* idev, const in6_addr*, bool, gfp_t, netlink_ext_ack*)
 {
-    auto* f6i = static_cast<fib6_info*>(kzalloc(sizeof(fib6_info), GFP_ATOMIC));
+    // With its one nexthop on the device (no reference: the route is never
+    // in a tree).
+    auto* f6i = static_cast<fib6_info*>(kzalloc(sizeof(fib6_info) + sizeof(fib6_nh), GFP_ATOMIC));
     refcount_set(&f6i->refcnt, 1);
+    f6i->fib6_nh[0].nh_common.nhc_dev = idev->dev;
     log().live_routes++;
     return f6i;
 }
