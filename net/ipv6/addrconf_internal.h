@@ -3,6 +3,7 @@
 
 #include <orvek/addrconf.h>
 #include <orvek/inetdevice.h>
+#include <orvek/jiffies.h>
 #include <orvek/net_namespace.h>
 #include <orvek/workqueue.h>
 #include <orvek/ip6_route.h>
@@ -13,6 +14,22 @@ namespace orvek {
 // The iterator of /proc/net/if_inet6; its private block starts with the
 // namespace, as every network /proc file's does.
 const seq_operations* if6_proc_seq_ops();
+
+// The namespace's dump consistency sequence: address changes and device
+// list changes both count; never 0, which means "not set".
+inline unsigned int inet6_base_seq(const struct net* net)
+{
+    unsigned int res = unsigned(atomic_read(&net->ipv6.dev_addr_genid)) + net->dev_base_seq;
+    return res ? res : 0x80000000u;
+}
+
+// A tick stamp as messages give it: hundredths of a second since the tick
+// counter's start.
+inline u32 inet6_stamp(unsigned long stamp)
+{
+    u32 ticks = u32(stamp) - u32(INITIAL_JIFFIES);
+    return u32(u64(ticks) * 100 / HZ);
+}
 
 // The size of one address message (header, body and every attribute an
 // address can have).

@@ -45,13 +45,6 @@ size_t inet6_netconf_msgsize_devconf(int type)
     return size_t(size);
 }
 
-// The namespace's dump consistency sequence (as the address dumps use).
-unsigned int inet6_base_seq(const struct net* net)
-{
-    unsigned int res = unsigned(atomic_read(&net->ipv6.dev_addr_genid)) + net->dev_base_seq;
-    return res ? res : 0x80000000u;
-}
-
 constexpr nla_policy nc6_entry(u8 kind, u16 len = 0)
 {
     nla_policy p{};
@@ -346,13 +339,6 @@ void ipv6_store_devconf(const ipv6_devconf* cnf, s32* array)
     array[56] = READ_ONCE(cnf->ndisc_evict_nocarrier);
     array[57] = READ_ONCE(cnf->accept_untracked_na);
     array[58] = READ_ONCE(cnf->accept_ra_min_lft);
-}
-
-// Hundredths of a second since the tick origin.
-u32 inet6_stamp(unsigned long stamp)
-{
-    u32 ticks = u32(stamp) - u32(INITIAL_JIFFIES);
-    return u32(u64(ticks) * 100 / HZ);
 }
 
 void snmp6_fill_stats(u64* stats, const inet6_dev* idev, int attrtype, int bytes)

@@ -74,6 +74,16 @@ int ifa6_parse(const nlmsghdr* nlh, nlattr** tb, unsigned validate, netlink_ext_
 
 bool ifa6_header_short(const nlmsghdr* nlh) { return nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(ifaddrmsg))); }
 
+// The header check and the liberal parse of an add or delete request.
+int ifa6_change_parse(const nlmsghdr* nlh, nlattr** tb, netlink_ext_ack* extack)
+{
+    if (ifa6_header_short(nlh)) {
+        nl_set_err_msg(extack, "Invalid header length");
+        return -EINVAL;
+    }
+    return ifa6_parse(nlh, tb, nla_validate_liberal, extack);
+}
+
 // The address of a request: IFA_LOCAL when given, else IFA_ADDRESS; a
 // differing IFA_ADDRESS beside IFA_LOCAL is the peer. Null without either.
 const in6_addr* extract_addr(nlattr* addr, nlattr* local, const in6_addr** peer)
@@ -91,18 +101,11 @@ const in6_addr* extract_addr(nlattr* addr, nlattr* local, const in6_addr** peer)
     return pfx;
 }
 
-// Hundredths of a second since the tick origin, as the stamps are sent.
-u32 ifa6_stamp(unsigned long stamp)
-{
-    u32 ticks = u32(stamp) - u32(INITIAL_JIFFIES);
-    return u32(u64(ticks) * 100 / HZ);
-}
-
 int put_cacheinfo(sk_buff* skb, unsigned long cstamp, unsigned long tstamp, u32 preferred, u32 valid)
 {
     ifa_cacheinfo ci;
-    ci.cstamp = ifa6_stamp(cstamp);
-    ci.tstamp = ifa6_stamp(tstamp);
+    ci.cstamp = inet6_stamp(cstamp);
+    ci.tstamp = inet6_stamp(tstamp);
     ci.ifa_prefered = preferred;
     ci.ifa_valid = valid;
     return nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci);
@@ -128,14 +131,6 @@ void put_ifaddrmsg(nlmsghdr* nlh, u8 prefixlen, u8 flags, u8 scope, int ifindex)
     ifm->ifa_flags = flags;
     ifm->ifa_scope = scope;
     ifm->ifa_index = unsigned(ifindex);
-}
-
-// The namespace's dump consistency sequence: address changes and device
-// list changes both count; never 0, which means "not set".
-unsigned int inet6_base_seq(const struct net* net)
-{
-    unsigned int res = unsigned(atomic_read(&net->ipv6.dev_addr_genid)) + net->dev_base_seq;
-    return res ? res : 0x80000000u;
 }
 
 // The request's lifetimes, capped, with the flags they imply: infinite
@@ -352,15 +347,11 @@ int inet6_addr_del(struct net* net, int ifindex, u32 ifa_flags, const in6_addr* 
 int inet6_rtm_newaddr(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
     ASSERT_RTNL();
-    if (ifa6_header_short(nlh)) {
-        nl_set_err_msg(extack, "Invalid header length");
-        return -EINVAL;
-    }
-    struct net* net = netlink_sender_net(skb);
     nlattr* tb[IFA_MAX + 1];
-    int err = ifa6_parse(nlh, tb, nla_validate_liberal, extack);
+    int err = ifa6_change_parse(nlh, tb, extack);
     if (err < 0)
         return err;
+    struct net* net = netlink_sender_net(skb);
     const ifaddrmsg* ifm = static_cast<const ifaddrmsg*>(nlmsg_data(nlh));
 
     ifa6_config cfg = {};
@@ -411,15 +402,11 @@ int inet6_rtm_newaddr(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 int inet6_rtm_deladdr(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
     ASSERT_RTNL();
-    if (ifa6_header_short(nlh)) {
-        nl_set_err_msg(extack, "Invalid header length");
-        return -EINVAL;
-    }
-    struct net* net = netlink_sender_net(skb);
     nlattr* tb[IFA_MAX + 1];
-    int err = ifa6_parse(nlh, tb, nla_validate_liberal, extack);
+    int err = ifa6_change_parse(nlh, tb, extack);
     if (err < 0)
         return err;
+    struct net* net = netlink_sender_net(skb);
     const ifaddrmsg* ifm = static_cast<const ifaddrmsg*>(nlmsg_data(nlh));
     const in6_addr* peer;
     const in6_addr* pfx = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &peer);
