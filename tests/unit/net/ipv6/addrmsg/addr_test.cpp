@@ -422,6 +422,29 @@ TEST_F(Addr6, MulticastDumpShowsEachJoinedGroupAsAPermanentHostPrefix)
     rcu_barrier();
 }
 
+TEST_F(Addr6, MulticastAddressesJoinTheirGroupAndLeaveItWhenDeleted)
+{
+    ASSERT_NE(init_net.ipv6.mc_autojoin_sk, nullptr);
+    auto groups = [&] {
+        auto m = addr_req(RTM_GETMULTICAST, NLM_F_REQUEST | NLM_F_DUMP, 0, nullptr, 0, 13);
+        std::set<std::string> g;
+        for (auto& a : addr_msgs(dump(ctl, m)))
+            if (int(a.hdr.ifa_index) == dev->ifindex)
+                g.insert(a.addr);
+        return g;
+    };
+    // Without the flag a multicast address is refused.
+    ack a = newaddr("ff05::33", 128, NLM_F_CREATE, 0);
+    EXPECT_EQ(a.error, -EADDRNOTAVAIL);
+    EXPECT_EQ(groups().count("ff05:0:0:0:0:0:0:33"), 0u);
+    ASSERT_EQ(newaddr("ff05::33", 128, NLM_F_CREATE, IFA_F_MCAUTOJOIN).error, 0);
+    EXPECT_EQ(groups().count("ff05:0:0:0:0:0:0:33"), 1u);
+    EXPECT_TRUE(dumped()["ff05:0:0:0:0:0:0:33"].ifa_flags & IFA_F_MCAUTOJOIN);
+    auto del = addr_req(RTM_DELADDR, NLM_F_REQUEST | NLM_F_ACK, dev->ifindex, "ff05::33", 128);
+    ASSERT_EQ(ask(ctl, del).error, 0);
+    EXPECT_EQ(groups().count("ff05:0:0:0:0:0:0:33"), 0u) << "the group is left with the address";
+}
+
 TEST_F(Addr6, DumpResumedInSmallPartsLosesNothingAndMarksAChange)
 {
     constexpr int N = 120;

@@ -3,7 +3,9 @@
 // array against the record, statistics and their filter), setting the
 // token and the address generation mode, and the family's link dump.
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <set>
 
 #include <orvek/jiffies.h>
 #include <orvek/netlink_abi.h>
@@ -228,16 +230,72 @@ TEST_F(Netconf6, NotificationsCarryTheAttributesOfTheirType)
 
 TEST_F(Netconf6, ConfigurationArrayMirrorsTheRecordWithTimesInMilliseconds)
 {
-    idev->conf.router_solicitation_interval = 400;
-    idev->conf.hop_limit = 33;
-    idev->conf.proxy_ndp = 1;
-    idev->conf.keep_addr_on_down = -1;
-    idev->conf.addr_gen_mode = IN6_ADDR_GEN_MODE_RANDOM;
-    idev->conf.ra_defrtr_metric = 777;
-    idev->conf.ioam6_enabled = 1;
-    idev->conf.ndisc_evict_nocarrier = 0;
-    idev->conf.accept_ra_min_lft = 9;
-    idev->conf.mldv2_unsolicited_report_interval = 250;
+    // Every setting a value of its own; those held in ticks are reported in
+    // milliseconds, the retired slots stay 0.
+    ipv6_devconf& c = idev->conf;
+    struct slot {
+        int index;
+        std::function<void(s32)> set;
+        bool ms;
+    };
+    const slot slots[] = {
+        {0, [&](s32 v) { c.forwarding = v; }, false},
+        {1, [&](s32 v) { c.hop_limit = v; }, false},
+        {2, [&](s32 v) { c.mtu = v; }, false},
+        {3, [&](s32 v) { c.accept_ra = v; }, false},
+        {4, [&](s32 v) { c.accept_redirects = v; }, false},
+        {5, [&](s32 v) { c.autoconf = v; }, false},
+        {6, [&](s32 v) { c.dad_transmits = v; }, false},
+        {7, [&](s32 v) { c.router_solicitations = v; }, false},
+        {8, [&](s32 v) { c.router_solicitation_interval = v; }, true},
+        {9, [&](s32 v) { c.router_solicitation_delay = v; }, true},
+        {10, [&](s32 v) { c.use_tempaddr = v; }, false},
+        {11, [&](s32 v) { c.temp_valid_lft = v; }, false},
+        {12, [&](s32 v) { c.temp_prefered_lft = v; }, false},
+        {13, [&](s32 v) { c.regen_max_retry = v; }, false},
+        {14, [&](s32 v) { c.max_desync_factor = v; }, false},
+        {15, [&](s32 v) { c.max_addresses = v; }, false},
+        {16, [&](s32 v) { c.force_mld_version = v; }, false},
+        {17, [&](s32 v) { c.accept_ra_defrtr = v; }, false},
+        {18, [&](s32 v) { c.accept_ra_pinfo = v; }, false},
+        {22, [&](s32 v) { c.proxy_ndp = v; }, false},
+        {24, [&](s32 v) { c.accept_source_route = v; }, false},
+        {26, [&](s32 v) { c.disable_ipv6 = v; }, false},
+        {27, [&](s32 v) { c.accept_dad = v; }, false},
+        {28, [&](s32 v) { c.force_tllao = v; }, false},
+        {29, [&](s32 v) { c.ndisc_notify = v; }, false},
+        {30, [&](s32 v) { c.mldv1_unsolicited_report_interval = v; }, true},
+        {31, [&](s32 v) { c.mldv2_unsolicited_report_interval = v; }, true},
+        {32, [&](s32 v) { c.suppress_frag_ndisc = v; }, false},
+        {33, [&](s32 v) { c.accept_ra_from_local = v; }, false},
+        {35, [&](s32 v) { c.accept_ra_mtu = v; }, false},
+        {37, [&](s32 v) { c.use_oif_addrs_only = v; }, false},
+        {38, [&](s32 v) { c.accept_ra_min_hop_limit = v; }, false},
+        {39, [&](s32 v) { c.ignore_routes_with_linkdown = v; }, false},
+        {40, [&](s32 v) { c.drop_unicast_in_l2_multicast = v; }, false},
+        {41, [&](s32 v) { c.drop_unsolicited_na = v; }, false},
+        {42, [&](s32 v) { c.keep_addr_on_down = v; }, false},
+        {43, [&](s32 v) { c.router_solicitation_max_interval = v; }, true},
+        {44, [&](s32 v) { c.seg6_enabled = v; }, false},
+        {46, [&](s32 v) { c.enhanced_dad = v; }, false},
+        {47, [&](s32 v) { c.addr_gen_mode = v; }, false},
+        {48, [&](s32 v) { c.disable_policy = v; }, false},
+        {50, [&](s32 v) { c.ndisc_tclass = v; }, false},
+        {51, [&](s32 v) { c.rpl_seg_enabled = v; }, false},
+        {52, [&](s32 v) { c.ra_defrtr_metric = u32(v); }, false},
+        {53, [&](s32 v) { c.ioam6_enabled = u8(v); }, false},
+        {54, [&](s32 v) { c.ioam6_id = u32(v); }, false},
+        {55, [&](s32 v) { c.ioam6_id_wide = u32(v); }, false},
+        {56, [&](s32 v) { c.ndisc_evict_nocarrier = u8(v); }, false},
+        {57, [&](s32 v) { c.accept_untracked_na = v; }, false},
+        {58, [&](s32 v) { c.accept_ra_min_lft = v; }, false},
+    };
+    // Values that fit every field (bytes included), distinct per slot.
+    auto value = [](int index) { return s32(100 + index); };
+    for (const auto& sl : slots)
+        sl.set(value(sl.index));
+    c.router_solicitation_interval = 400;  // 4 s in ticks
+
     auto m = link_req(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 0, 60);
     m.b[16] = AF_INET6;
     auto r = dump(ctl, m);
@@ -261,14 +319,17 @@ TEST_F(Netconf6, ConfigurationArrayMirrorsTheRecordWithTimesInMilliseconds)
         std::memcpy(&val, conf->data.data() + 4 * i, 4);
         return val;
     };
-    const std::pair<int, s32> expect[] = {
-        {1, 33},   {3, idev->conf.accept_ra}, {8, 4000}, {9, s32(jiffies_to_msecs(idev->conf.router_solicitation_delay))},
-        {22, 1},   {31, 2500}, {42, -1}, {43, s32(jiffies_to_msecs(idev->conf.router_solicitation_max_interval))},
-        {47, 3},   {52, 777}, {53, 1}, {56, 0}, {58, 9},
-        {19, 0},   {20, 0},   {21, 0}, {23, 0}, {25, 0}, {34, 0}, {36, 0}, {45, 0}, {49, 0},
-    };
-    for (auto [i, val] : expect)
-        EXPECT_EQ(at(i), val) << "index " << i;
+    std::set<int> used;
+    for (const auto& sl : slots) {
+        used.insert(sl.index);
+        s32 want = sl.index == 8 ? 4000 : sl.ms ? s32(jiffies_to_msecs(unsigned(value(sl.index)))) : value(sl.index);
+        EXPECT_EQ(at(sl.index), want) << "index " << sl.index;
+    }
+    for (int i = 0; i < 59; i++) {
+        if (!used.count(i)) {
+            EXPECT_EQ(at(i), 0) << "retired index " << i;
+        }
+    }
 
     // Statistics always in the family's dump: 38 and 7 counters, the count
     // first.
@@ -287,7 +348,7 @@ TEST_F(Netconf6, ConfigurationArrayMirrorsTheRecordWithTimesInMilliseconds)
     ifla_cacheinfo ci;
     std::memcpy(&ci, find_attr(in6, IFLA_INET6_CACHEINFO)->data.data(), sizeof(ci));
     EXPECT_EQ(ci.max_reasm_len, 65535u);
-    EXPECT_EQ(find_attr(in6, IFLA_INET6_ADDR_GEN_MODE)->data[0], IN6_ADDR_GEN_MODE_RANDOM);
+    EXPECT_EQ(find_attr(in6, IFLA_INET6_ADDR_GEN_MODE)->data[0], u8(value(47)));
     EXPECT_EQ(find_attr(in6, IFLA_INET6_TOKEN)->data.size(), 16u);
     EXPECT_EQ(find_attr(in6, IFLA_INET6_RA_MTU), nullptr) << "no RA MTU learned";
 
