@@ -236,7 +236,7 @@ TEST_F(Addr6, DeleteNeedsTheExactPrefixLength)
     EXPECT_EQ(a.msg, "ipv6: Invalid prefix length");
     a = del("2001:db8::5", 64, 9999);
     EXPECT_EQ(a.error, -ENODEV);
-    net_device* bare = add_nic();
+    net_device* bare = nic_without_ipv6();
     a = del("2001:db8::5", 64, bare->ifindex);
     EXPECT_EQ(a.error, -ENXIO);
     EXPECT_EQ(a.msg, "ipv6: IPv6 is disabled on this device");

@@ -252,6 +252,14 @@ protected:
         return d;
     }
 
+    // A device without IPv6 state (whatever registration gave it).
+    net_device* nic_without_ipv6()
+    {
+        net_device* d = add_nic();
+        release_idev(d);
+        return d;
+    }
+
     inet6_ifaddr* find(net_device* dev, const char* text)
     {
         in6_addr a = a6(text);

@@ -133,7 +133,7 @@ TEST_F(Netconf6, GetRequestsAnswerForAllDefaultOrOneDevice)
     int strict = route_socket();
     ASSERT_EQ(setopt(strict, NETLINK_GET_STRICT_CHK, 1), 0);
     int missing = 9999;
-    net_device* bare = add_nic();
+    net_device* bare = nic_without_ipv6();
     int bare_index = bare->ifindex;
     struct bad_case {
         const char* name;
