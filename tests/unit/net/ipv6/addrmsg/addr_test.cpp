@@ -14,6 +14,7 @@
 #include <orvek/netlink_abi.h>
 
 #include "addrmsg_fixture.h"
+#include "net_namespace_internal.h"
 
 namespace {
 
@@ -364,6 +365,38 @@ TEST_F(Addr6, StrictDumpsFilterByDeviceAndRefuseOtherAttributes)
     for (auto& a : addr_msgs(dump(ctl, plain)))
         devs.insert(a.hdr.ifa_index);
     EXPECT_TRUE(devs.count(unsigned(dev->ifindex)) && devs.count(unsigned(other->ifindex)));
+}
+
+TEST_F(Addr6, TargetNamespaceIdSelectsTheNamespaceAskedAbout)
+{
+    ASSERT_EQ(newaddr("2001:db8::a", 64).error, 0);
+    struct net* other = copy_net_ns(CLONE_NEWNET, current_user_ns(), &init_net);
+    ASSERT_FALSE(IS_ERR(other));
+    int id = peernet2id_alloc(&init_net, other, GFP_KERNEL);
+    ASSERT_GE(id, 0);
+    int strict = route_socket();
+    ASSERT_EQ(setopt(strict, NETLINK_GET_STRICT_CHK, 1), 0);
+
+    // The address is this namespace's, not the other one's.
+    auto get = addr_req(RTM_GETADDR, NLM_F_REQUEST | NLM_F_ACK, 0, "2001:db8::a", 0, 20);
+    get.attr(IFA_TARGET_NETNSID, &id, 4);
+    EXPECT_EQ(ask(strict, get).error, -EADDRNOTAVAIL);
+
+    // A dump of the other namespace has none of this one's addresses.
+    auto d = addr_req(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, 0, nullptr, 0, 21);
+    d.attr(IFA_TARGET_NETNSID, &id, 4);
+    auto r = dump(strict, d);
+    EXPECT_TRUE(addr_msgs(r).empty());
+    EXPECT_EQ(read_ack(r.back()).error, 0);
+
+    int unknown = id + 7;
+    auto bad = addr_req(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, 0, nullptr, 0, 22);
+    bad.attr(IFA_TARGET_NETNSID, &unknown, 4);
+    ack a = read_ack(dump(strict, bad).back());
+    EXPECT_EQ(a.error, -EINVAL);
+    EXPECT_EQ(a.msg, "ipv6: Invalid target network namespace id");
+    put_net(other);
+    flush_workqueue(netns_workqueue);
 }
 
 TEST_F(Addr6, MulticastDumpShowsEachJoinedGroupAsAPermanentHostPrefix)
