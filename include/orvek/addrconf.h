@@ -46,6 +46,7 @@ struct netlink_ext_ack;
 struct nlattr;
 struct nlmsghdr;
 struct proc_dir_entry;
+struct rtnl_af_ops;
 struct seq_file;
 struct sock;
 
@@ -427,6 +428,9 @@ int inet6_netconf_fill_devconf(sk_buff* skb, int ifindex, ipv6_devconf* devconf,
 void inet6_ifinfo_notify(int event, inet6_dev* idev);
 int inet6_fill_ifinfo(sk_buff* skb, inet6_dev* idev, u32 portid, u32 seq, int event, unsigned int flags);
 int inet6_fill_ifla6_attrs(sk_buff* skb, inet6_dev* idev, u32 ext_filter_mask);
+// The AF_INET6 hooks of link messages (IFLA_AF_SPEC), for
+// rtnl_af_register.
+extern rtnl_af_ops inet6_af_ops;
 
 // ---- net.ipv6 ----
 // The initial namespace's table, then the per-namespace operations:

@@ -199,6 +199,9 @@ struct ip_tunnel_parm {
     iphdr iph;
 };
 
+// Tunnel configuration requests.
+constexpr int SIOCADDTUNNEL = 0x89F1;
+
 // Tunnel link attributes.
 enum {
     IFLA_IPTUN_UNSPEC = 0,

@@ -81,6 +81,8 @@ struct ipv6_mc_group {
     u32 flags;  // MAF_*
     int users;
     refcount_t refcnt;
+    unsigned long created;  // jiffies
+    unsigned long updated;
     rcu_head rcu;
 };
 

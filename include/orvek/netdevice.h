@@ -54,6 +54,7 @@ struct rtnl_link_ops;
 struct neighbour;
 struct hh_cache;
 struct ifreq;
+struct ip_tunnel_parm;
 struct ifmap;
 struct if_settings;
 struct rtnl_link_stats64;
@@ -387,7 +388,9 @@ struct net_device_ops {
     void* ndo_xdp_xmit;
     void* ndo_xdp_get_xmit_slave;
     void* reserved77;
-    void* ndo_tunnel_ctl;
+    // A tunnel's configuration request (SIOCADDTUNNEL and the like): 0 or
+    // a negative error; the tunnel's name is written back into p.
+    int (*ndo_tunnel_ctl)(net_device* dev, ip_tunnel_parm* p, int cmd);
     net_device* (*ndo_get_peer_dev)(net_device* dev);
     int (*ndo_fill_forward_path)(net_device_path_ctx* ctx, net_device_path* path);
     void* ndo_get_tstamp;

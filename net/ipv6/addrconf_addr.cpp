@@ -36,7 +36,6 @@ namespace {
 
 constexpr unsigned IN6_ADDR_HSIZE_SHIFT = 8;
 constexpr unsigned IN6_ADDR_HSIZE = 1u << IN6_ADDR_HSIZE_SHIFT;
-constexpr int INET6_IFADDR_MSG_SIZE = 108;
 
 unsigned int inet6_addr_hash(const struct net* net, const in6_addr* addr)
 {
@@ -101,12 +100,8 @@ int ipv6_add_addr_hash(net_device* dev, inet6_ifaddr* ifa)
 
 void inet6_ifa_free_rcu(rcu_head* head) { kfree(container_of(head, inet6_ifaddr, rcu)); }
 
-enum cleanup_prefix_rt_t { CLEANUP_PREFIX_RT_NOP, CLEANUP_PREFIX_RT_DEL, CLEANUP_PREFIX_RT_EXPIRE };
+}  // namespace
 
-// What becomes of the prefix route of a permanent address going away: it
-// stays while another permanent (or route-less) address holds the prefix,
-// expires with the longest-lived autoconfigured one, or goes. An address of
-// infinite lifetime keeps it unexpiring (*expires 0).
 cleanup_prefix_rt_t check_cleanup_prefix_route(inet6_ifaddr* ifp, unsigned long* expires)
 {
     inet6_dev* idev = ifp->idev;
@@ -135,6 +130,8 @@ cleanup_prefix_rt_t check_cleanup_prefix_route(inet6_ifaddr* ifp, unsigned long*
         *expires = 0;
     return action;
 }
+
+namespace {
 
 void inet6_ifa_notify(int event, inet6_ifaddr* ifa)
 {

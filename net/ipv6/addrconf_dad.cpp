@@ -43,13 +43,13 @@ const ipv6_devconf& all_conf(const struct net* net)
 
 u64 rand_in(u64 lo, u64 hi) { return lo + get_random_u32_below(u32(hi - lo + 1)); }
 
-// RFC 3315 section 14: the first interval is the base times 0.9 to 1.1.
+}  // namespace
+
 s32 rfc3315_s14_backoff_init(s32 irt)
 {
     return s32(u64(irt) * rand_in(900000, 1100000) / 1000000);
 }
 
-// Each next one doubles (1.9 to 2.1) up to the maximum, then stays about it.
 s32 rfc3315_s14_backoff_update(s32 rt, s32 mrt)
 {
     u64 t = u64(rt) * rand_in(1900000, 2100000) / 1000000;
@@ -64,6 +64,8 @@ void addrconf_mod_rs_timer(inet6_dev* idev, unsigned long when)
         in6_dev_hold(idev);
     mod_timer(&idev->rs_timer, jiffies + when);
 }
+
+namespace {
 
 // The address's lock is held.
 void addrconf_dad_kick(inet6_ifaddr* ifp)

@@ -3,6 +3,7 @@
 
 #include <orvek/addrconf.h>
 #include <orvek/inetdevice.h>
+#include <orvek/jiffies.h>
 #include <orvek/net_namespace.h>
 #include <orvek/workqueue.h>
 #include <orvek/ip6_route.h>
@@ -13,6 +14,43 @@ namespace orvek {
 // The iterator of /proc/net/if_inet6; its private block starts with the
 // namespace, as every network /proc file's does.
 const seq_operations* if6_proc_seq_ops();
+
+// The namespace's dump consistency sequence: address changes and device
+// list changes both count; never 0, which means "not set".
+inline unsigned int inet6_base_seq(const struct net* net)
+{
+    unsigned int res = unsigned(atomic_read(&net->ipv6.dev_addr_genid)) + net->dev_base_seq;
+    return res ? res : 0x80000000u;
+}
+
+// A tick stamp as messages give it: hundredths of a second since the tick
+// counter's start.
+inline u32 inet6_stamp(unsigned long stamp)
+{
+    u32 ticks = u32(stamp) - u32(INITIAL_JIFFIES);
+    return u32(u64(ticks) * 100 / HZ);
+}
+
+// The size of one address message (header, body and every attribute an
+// address can have).
+constexpr int INET6_IFADDR_MSG_SIZE = 108;
+
+// What becomes of the prefix route of a permanent address going away (or
+// giving up its prefix route): it stays while another permanent (or
+// route-less) address holds the prefix, expires with the longest-lived
+// autoconfigured one, or goes. An address of infinite lifetime keeps it
+// unexpiring (*expires 0). Under RTNL.
+enum cleanup_prefix_rt_t { CLEANUP_PREFIX_RT_NOP, CLEANUP_PREFIX_RT_DEL, CLEANUP_PREFIX_RT_EXPIRE };
+cleanup_prefix_rt_t check_cleanup_prefix_route(inet6_ifaddr* ifp, unsigned long* expires);
+
+// Router solicitation intervals (RFC 3315 section 14): the first is the
+// base times 0.9 to 1.1; each next one doubles (1.9 to 2.1) up to the
+// maximum, then stays about it.
+s32 rfc3315_s14_backoff_init(s32 irt);
+s32 rfc3315_s14_backoff_update(s32 rt, s32 mrt);
+// Arms the RS timer to fire after `when` ticks; a timer not yet pending
+// takes a reference on the device state. Under the device's lock.
+void addrconf_mod_rs_timer(inet6_dev* idev, unsigned long when);
 
 // Invalidates the namespace's cached IPv6 routes once routing runs.
 inline void addrconf_flush_route_caches(struct net* net)

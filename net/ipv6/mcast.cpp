@@ -321,6 +321,7 @@ ipv6_mc_group* mca_alloc(inet6_dev* idev, const in6_addr* addr, unsigned mode)
     refcount_set(&mc->refcnt, 1);
     mc->filter_mode = mode;
     mc->filter_count[mode] = 1;
+    mc->created = mc->updated = jiffies;
     if (mld_group_unreported(addr))
         mc->flags |= MAF_NOREPORT;
     return mc;

@@ -2,7 +2,8 @@
 // from a socket in a fresh network namespace (with its loopback device when
 // the board has one), followed by a link dump, a namespace-id dump, a
 // statistics dump, a neighbour dump, a neighbour-table dump, a rule dump,
-// an IPv4 address dump, an IPv4 configuration dump, an IPv4 route dump, a
+// an IPv4 address dump, an IPv4 configuration dump, an IPv4 route dump,
+// the IPv6 address, multicast, anycast, configuration and link dumps, a
 // nexthop dump and a nexthop bucket dump;
 // the namespace is torn down after every input. When the first request's
 // port id (a field the kernel does not read in a request) has its low bit
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <orvek/cred.h>
+#include <orvek/addrconf_abi.h>
 #include <orvek/if_addr_abi.h>
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
@@ -99,6 +101,17 @@ void run(void* arg)
     std::vector<u8> routes = dump_request(RTM_GETROUTE, 12);
     routes[16] = AF_INET;
     send_buf(user, routes);
+    for (u16 type : {u16(RTM_GETADDR), u16(RTM_GETMULTICAST), u16(RTM_GETANYCAST)}) {
+        std::vector<u8> addr6 = dump_request(type, sizeof(ifaddrmsg));
+        addr6[16] = AF_INET6;
+        send_buf(user, addr6);
+    }
+    std::vector<u8> conf6 = dump_request(RTM_GETNETCONF, 4);
+    conf6[16] = AF_INET6;
+    send_buf(user, conf6);
+    std::vector<u8> link6 = dump_request(RTM_GETLINK, sizeof(ifinfomsg));
+    link6[16] = AF_INET6;
+    send_buf(user, link6);
     send_buf(user, dump_request(RTM_GETNEXTHOP, sizeof(nhmsg)));
     send_buf(user, dump_request(RTM_GETNEXTHOPBUCKET, sizeof(nhmsg)));
     fuzz::read_back(user);
