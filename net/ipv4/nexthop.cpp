@@ -440,6 +440,34 @@ int fib_check_nexthop(nexthop* nh, u8 scope, netlink_ext_ack* extack)
     return nexthop_check_scope(nhi, scope, extack);
 }
 
+int fib6_check_nexthop(nexthop* nh, fib6_config* cfg, netlink_ext_ack* extack)
+{
+    // A nexthop object has no source prefix of its own: a source-specific route cannot use one.
+    if (cfg && cfg->fc_src_len) {
+        nl_set_err_msg(extack, "IPv6 routes using source address can not use nexthop objects");
+        return -EINVAL;
+    }
+    bool is_fdb, has_v4;
+    if (nh->is_group) {
+        nh_group* nhg = nh->nh_grp;
+        is_fdb = nhg->fdb_nh;
+        has_v4 = nhg->has_v4;
+    } else {
+        nh_info* nhi = nh->nhi;
+        is_fdb = nhi->fdb_nh;
+        has_v4 = nhi->family == 2;
+    }
+    if (is_fdb) {
+        nl_set_err_msg(extack, "Route cannot point to a fdb nexthop");
+        return -EINVAL;
+    }
+    if (has_v4) {
+        nl_set_err_msg(extack, "IPv6 routes can not use an IPv4 nexthop");
+        return -EINVAL;
+    }
+    return 0;
+}
+
 // ---- Hash-threshold groups ----
 
 void nh_hthr_group_rebalance(nh_group* nhg)
