@@ -533,8 +533,10 @@ int inet6_rtm_valid_getroute_req(sk_buff* skb, const nlmsghdr* nlh, nlattr** tb,
         nl_set_err_msg(extack, "ipv6: Invalid flags for get route request");
         return -EINVAL;
     }
+    // Strictly: no trailing bytes and no type above the policy's (the addresses have no check of
+    // their own, so attributes without one pass).
     int err = __nla_parse(tb, RTA_MAX, nlmsg_attrdata(nlh, sizeof(rtmsg)), nlmsg_attrlen(nlh, sizeof(rtmsg)),
-                          rtm_ipv6_policy, nla_validate_strict, extack);
+                          rtm_ipv6_policy, nla_reject_trailing | nla_reject_unknown_type, extack);
     if (err)
         return err;
     if ((tb[RTA_SRC] && !rtm->rtm_src_len) || (tb[RTA_DST] && !rtm->rtm_dst_len)) {
