@@ -756,15 +756,22 @@ void rt6_upper_bound_set(fib6_info* rt, int* weight, int total)
     int upper_bound = -1;
     if (!rt6_is_dead(rt) && total > 0) {
         *weight += rt->fib6_nh[0].nh_common.nhc_weight;
-        upper_bound = int(((u64(u32(*weight)) << 31) + u64(total / 2)) / u64(total)) - 1;
+        upper_bound = int(s64(((u64(u32(*weight)) << 31) + u64(total / 2)) / u64(total)) - 1);
     }
     atomic_set(&rt->fib6_nh[0].nh_common.nhc_upper_bound, upper_bound);
 }
 
 // The first route of the node's list with the group's metric that can be in a group.
-fib6_info* rt6_multipath_first_sibling(const fib6_info* rt)
+fib6_info* rt6_multipath_first_sibling(fib6_info* rt)
 {
+    // A member being inserted is not linked to its node yet: its group's others are.
     fib6_node* fn = rcu_dereference_raw(rt->node);
+    fib6_info* sibling;
+    list_for_each_entry(sibling, &rt->siblings, siblings) {
+        if (fn)
+            break;
+        fn = rcu_dereference_raw(sibling->node);
+    }
     if (!fn)
         return nullptr;
     for (fib6_info* iter = rcu_dereference_raw(fn->leaf); iter; iter = rcu_dereference_raw(iter->next)) {
