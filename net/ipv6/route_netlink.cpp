@@ -33,10 +33,6 @@
 
 namespace orvek {
 
-// The route-message helpers the IPv4 route messages share (net/ipv4/fib_rtmsg.cpp).
-int fib_nexthop_info(sk_buff* skb, const fib_nh_common* nhc, u8 rt_family, unsigned char* flags, bool skip_oif);
-int fib_add_nexthop(sk_buff* skb, const fib_nh_common* nhc, int nh_weight, u8 rt_family, u32 nh_tclassid);
-
 namespace {
 
 constexpr int RTM_MSG_MIN = NLMSG_HDRLEN + int(sizeof(rtmsg));

@@ -142,6 +142,30 @@ TEST_F(Rt6QueryTest, ADumpListsRoutesAndTheirCachedEntries)
     EXPECT_TRUE(saw_second);
 }
 
+TEST_F(Rt6QueryTest, ALinkDownNexthopIsDeadWhereItsDeviceIgnoresSuchRoutes)
+{
+    netif_carrier_off(b.dev);
+    struct {
+        int ignore;
+        u32 flags;
+    } cases[] = {
+        {0, RTNH_F_LINKDOWN},
+        {1, RTNH_F_LINKDOWN | RTNH_F_DEAD},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ignore);
+        b.idev->conf.ignore_routes_with_linkdown = c.ignore;
+        heard();
+        ASSERT_EQ(add("2001:db8:65::", 64, nullptr, b.ifindex()).error, 0);
+        auto msgs = heard();
+        ASSERT_EQ(msgs.size(), 1u);
+        EXPECT_EQ(msgs[0].rtm.rtm_flags & (RTNH_F_LINKDOWN | RTNH_F_DEAD), c.flags);
+        flush();
+    }
+    b.idev->conf.ignore_routes_with_linkdown = 0;
+    netif_carrier_on(b.dev);
+}
+
 TEST_F(Rt6QueryTest, HardwareFlagsAreAnnouncedAsTheSettingAsks)
 {
     ASSERT_EQ(add("2001:db8:60::", 64, nullptr, a.ifindex()).error, 0);
