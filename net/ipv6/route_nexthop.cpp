@@ -499,7 +499,9 @@ int ip6_ins_rt(struct net* net, fib6_info* rt)
 fib6_info* addrconf_f6i_alloc(struct net* net, inet6_dev* idev, const in6_addr* addr, bool anycast,
                               gfp_t gfp_flags, netlink_ext_ack* extack)
 {
+    rcu_read_lock();
     u32 tb_id = l3mdev_fib_table_rcu(idev->dev);
+    rcu_read_unlock();
     fib6_config cfg = {};
     cfg.fc_table = tb_id ? tb_id : u32(RT_TABLE_LOCAL);
     cfg.fc_ifindex = idev->dev->ifindex;

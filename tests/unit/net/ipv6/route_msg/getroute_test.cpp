@@ -4,6 +4,8 @@
 // reads them.
 #include "route_msg_fixture.h"
 
+#include <cstdio>
+
 using namespace orvek;
 using namespace rt6msg;
 
@@ -164,6 +166,95 @@ TEST_F(Rt6QueryTest, ALinkDownNexthopIsDeadWhereItsDeviceIgnoresSuchRoutes)
     }
     b.idev->conf.ignore_routes_with_linkdown = 0;
     netif_carrier_on(b.dev);
+}
+
+TEST_F(Rt6QueryTest, ADumpThatFillsInTheCachedEntriesResumesWithTheRest)
+{
+    ASSERT_EQ(add("2001:db8:52::", 64, "fe80::1", a.ifindex()).error, 0);
+    fib6_info* rt = routes_at("2001:db8:52::", 64).at(0);
+    fib6_result res{};
+    res.f6i = rt;
+    res.nh = rt->fib6_nh;
+    res.fib6_flags = rt->flags;
+    res.fib6_type = rt->type;
+    const char* dsts[] = {"2001:db8:52::1", "2001:db8:52::2", "2001:db8:52::3"};
+    for (const char* t : dsts) {
+        in6_addr d = addr6(t);
+        rcu_read_lock();
+        rt6_info* nrt = ip6_rt_cache_alloc(&res, &d, nullptr);
+        rcu_read_unlock();
+        ASSERT_NE(nrt, nullptr);
+        ASSERT_EQ(rt6_insert_exception(nrt, &res), 0);
+    }
+    // The dump context as the walker hands it over: the requester's buffer, its request.
+    sk_buff* req_skb = alloc_skb(64, GFP_KERNEL);
+    NETLINK_CB(req_skb).portid = 77;
+    nlmsghdr req_hdr{};
+    req_hdr.nlmsg_seq = 9;
+    netlink_callback cb{};
+    cb.skb = req_skb;
+    cb.nlh = &req_hdr;
+    // The length of one cached entry's message, measured.
+    int one;
+    {
+        sk_buff* probe = alloc_skb(unsigned(rt6_nlmsg_size(rt)), GFP_KERNEL);
+        rt6_info* ex = nullptr;
+        in6_addr d = addr6(dsts[0]);
+        rcu_read_lock();
+        ex = rt6_find_cached_rt(&res, &d, nullptr);
+        ASSERT_NE(ex, nullptr);
+        ASSERT_EQ(rt6_fill_node(net, probe, rt, &ex->dst, nullptr, nullptr, 0, RTM_NEWROUTE, 0, 0, NLM_F_MULTI), 0);
+        rcu_read_unlock();
+        one = int(probe->len);
+        kfree_skb(probe);
+    }
+    std::set<std::string> written;
+    int routes = 0;
+    unsigned skip = 0;
+    int passes = 0;
+    for (int pass = 0; pass < 4; pass++) {
+        passes++;
+        rt6_rtnl_dump_arg arg{};
+        // Room for two messages per pass.
+        arg.skb = alloc_skb(unsigned(8 * one), GFP_KERNEL);
+        skb_reserve(arg.skb, skb_tailroom(arg.skb) - (2 * one + 8));
+        arg.cb = &cb;
+        arg.net = net;
+        arg.filter.dump_routes = true;
+        arg.filter.dump_exceptions = true;
+        rcu_read_lock();
+        int r = rt6_dump_route(rt, &arg, skip);
+        rcu_read_unlock();
+        size_t pos = 0;
+        while (pos + 16 <= arg.skb->len) {
+            nlmsghdr h;
+            std::memcpy(&h, arg.skb->data + pos, 16);
+            nl_msg m;
+            m.h = h;
+            m.payload.assign(arg.skb->data + pos + 16, arg.skb->data + pos + h.nlmsg_len);
+            route_msg rm = parse_route(m);
+            EXPECT_EQ(h.nlmsg_seq, 9u);
+            EXPECT_EQ(h.nlmsg_pid, 77u);
+            if (rm.rtm.rtm_flags & RTM_F_CLONED) {
+                const attr_view* d = rm.find(RTA_DST);
+                ASSERT_NE(d, nullptr);
+                char text[64];
+                snprintf(text, sizeof text, "%02x%02x", d->data[14], d->data[15]);
+                EXPECT_TRUE(written.insert(text).second) << "written twice: " << text;
+            } else {
+                routes++;
+            }
+            pos += (h.nlmsg_len + 3u) & ~3u;
+        }
+        kfree_skb(arg.skb);
+        if (r < 0)
+            break;
+        skip += unsigned(r);
+    }
+    kfree_skb(req_skb);
+    EXPECT_GE(passes, 2) << "the buffer filled at least once";
+    EXPECT_EQ(routes, 1);
+    EXPECT_EQ(written.size(), 3u);
 }
 
 TEST_F(Rt6QueryTest, HardwareFlagsAreAnnouncedAsTheSettingAsks)
