@@ -1260,6 +1260,15 @@ int replace_nexthop(struct net* net, nexthop* old, nexthop* new_, const nh_res_p
             list_for_each_entry (f6i, &nhge->nh_parent->f6i_list, siblings)
                 ipv6_stub->fib6_update_sernum(net, f6i);
         }
+        // A replaced group's former members give up the entries they cached.
+        if (new_->is_group) {
+            nh_group* nhg = new_->nh_grp;
+            for (unsigned i = 0; i < nhg->num_nh; i++) {
+                nh_info* nhi = nhg->nh_entries[i].nh->nhi;
+                if (nhi->family == 10)
+                    ipv6_stub->fib6_nh_release_dsts(&nhi->nh6);
+            }
+        }
         __remove_nexthop(net, new_, nullptr);
         nexthop_put(new_);
     }

@@ -56,6 +56,11 @@ protected:
         m.u32a(RTA_NH_ID, id);
         return ask(fd, m);
     }
+    static bool addr_is(const attr_view* v, const char* text)
+    {
+        in6_addr want = addr6(text);
+        return v && v->data.size() == 16 && std::memcmp(v->data.data(), &want, 16) == 0;
+    }
     route_msg fib_match(const char* dst)
     {
         rtmsg r = hdr(128, 0, 0);
@@ -128,6 +133,35 @@ TEST_F(Rt6NexthopTest, RoutesByIdUseTheObjectAndGoWithIt)
     ASSERT_EQ(ask(fd, m).error, 0);
     objects.erase(objects.begin());
     EXPECT_TRUE(routes_at("2001:db8:80::", 64).empty());
+}
+
+TEST_F(Rt6NexthopTest, AReplacedObjectAnnouncesItsRoutesInCompatibilityMode)
+{
+    ASSERT_EQ(add_object(66, AF_INET6, a.ifindex(), "fe80::66").error, 0);
+    ASSERT_EQ(route_by_id("2001:db8:84::", 66).error, 0);
+    for (u8 compat : {0, 1}) {
+        SCOPED_TRACE(int(compat));
+        net->ipv4.sysctl_nexthop_compat_mode = compat;
+        heard();
+        msg_builder m(RTM_NEWNEXTHOP, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
+        nhmsg h{};
+        h.nh_family = AF_INET6;
+        h.nh_protocol = RTPROT_STATIC;
+        m.raw(&h, sizeof(h));
+        m.u32a(NHA_ID, 66).u32a(NHA_OIF, u32(a.ifindex()));
+        addr_attr(m, NHA_GATEWAY, compat ? "fe80::68" : "fe80::67");
+        ASSERT_EQ(ask(fd, m).error, 0);
+        auto msgs = heard();
+        ASSERT_EQ(msgs.size(), size_t(compat));
+        if (compat) {
+            EXPECT_EQ(msgs[0].type, RTM_NEWROUTE);
+            EXPECT_TRUE(msgs[0].flags & NLM_F_REPLACE);
+            EXPECT_EQ(msgs[0].find(RTA_NH_ID)->u32v(), 66u);
+            // In compatibility mode the object's nexthop is written out too.
+            EXPECT_TRUE(addr_is(msgs[0].find(RTA_GATEWAY), "fe80::68"));
+        }
+    }
+    net->ipv4.sysctl_nexthop_compat_mode = 0;
 }
 
 TEST_F(Rt6NexthopTest, AnObjectOfFamily10IsCheckedAsARouteNexthop)
