@@ -3,6 +3,9 @@
 // deletion of a group whole, by member and record by record.
 #include "route_msg_fixture.h"
 
+#include <orvek/fib_notifier.h>
+#include <orvek/notifier.h>
+
 using namespace orvek;
 using namespace rt6msg;
 
@@ -67,6 +70,44 @@ TEST_F(Rt6MultipathTest, WeightsSetTheUpperBoundsAndOneMessageListsTheGroup)
     EXPECT_EQ(atomic_read(&rts[0]->fib6_nh[0].nh_common.nhc_upper_bound), -1);
     EXPECT_EQ(atomic_read(&rts[1]->fib6_nh[0].nh_common.nhc_upper_bound), 0x7fffffff);
     rts[0]->fib6_nh[0].nh_common.nhc_flags &= ~RTNH_F_DEAD;
+}
+
+// An in-kernel listener that refuses every new IPv6 entry of 2001:db8:90::/48.
+struct refusing_listener {
+    notifier_block nb{};
+    int refused = 0;
+    static int call(notifier_block* nb, unsigned long event, void* ptr)
+    {
+        auto* self = reinterpret_cast<refusing_listener*>(nb);
+        auto* info = static_cast<fib_notifier_info*>(ptr);
+        if (info->family != AF_INET6 || event != FIB_EVENT_ENTRY_REPLACE)
+            return NOTIFY_DONE;
+        auto* e = reinterpret_cast<fib6_entry_notifier_info*>(info);
+        in6_addr p = rt6msg::addr6("2001:db8:90::");
+        if (e->rt->dst.plen != 48 || !ipv6_addr_equal(&e->rt->dst.addr, &p))
+            return NOTIFY_DONE;
+        self->refused++;
+        return notifier_from_errno(-EBUSY);
+    }
+};
+
+TEST_F(Rt6MultipathTest, AGroupTheKernelListenersRefuseIsTakenOutWhole)
+{
+    refusing_listener l;
+    l.nb.notifier_call = refusing_listener::call;
+    ASSERT_EQ(register_fib_notifier(net, &l.nb, nullptr, nullptr), 0);
+    ack r = add_mp("2001:db8:90::", 48, {{a.ifindex(), 1, "fe80::1"}, {b.ifindex(), 1, "fe80::2"}});
+    EXPECT_EQ(unregister_fib_notifier(net, &l.nb), 0);
+    EXPECT_EQ(r.error, -EBUSY);
+    EXPECT_EQ(l.refused, 1) << "the group is offered once";
+    EXPECT_TRUE(routes_at("2001:db8:90::", 48).empty());
+    // The group was announced, then each member's deletion.
+    auto msgs = heard();
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0].type, RTM_NEWROUTE);
+    EXPECT_EQ(msgs[0].hops().size(), 2u);
+    EXPECT_EQ(msgs[1].type, RTM_DELROUTE);
+    EXPECT_EQ(msgs[2].type, RTM_DELROUTE);
 }
 
 TEST_F(Rt6MultipathTest, ARepeatedMemberLeavesNoRoute)

@@ -1,5 +1,6 @@
-// The one-time route state of the route-message tests, and the address services they answer:
-// address types by prefix, and the addresses of this host from the tests' list.
+// The one-time route state of the route-message tests (the FIB6 layer, its policy rules, the
+// special entries), and the address services they answer: address types by prefix, and the
+// addresses of this host from the tests' list.
 #include "route_msg_fixture.h"
 
 #include "support/ipv6_addr_type.h"
@@ -39,6 +40,7 @@ void start_once()
     init_net.ipv6.ip6_rt_gc_min_interval = HZ / 2;
     atomic_set(&init_net.ipv6.fib6_sernum, 1);
     ASSERT_EQ(fib6_init(), 0);
+    ASSERT_EQ(fib6_rules_init(), 0);
     static inet6_dev lo_idev{};
     lo_idev.dev = init_net.loopback_dev;
     refcount_set(&lo_idev.refcnt, 1);
