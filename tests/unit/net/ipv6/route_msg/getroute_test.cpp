@@ -74,6 +74,29 @@ TEST_F(Rt6QueryTest, AQueryAnswersWithTheEntryOrWithTheRoute)
     EXPECT_EQ(hops[1].weight, 2);
 }
 
+TEST_F(Rt6QueryTest, AQueryFromADeviceAndAPreferredSource)
+{
+    // The preferred source is an address of this host on the route's device.
+    local_addrs().push_back({addr6("2001:db8:32::100"), a.dev});
+    auto m = route_req(RTM_NEWROUTE, "2001:db8:33::", 64, "fe80::1", a.ifindex());
+    addr_attr(m, RTA_PREFSRC, "2001:db8:32::100");
+    ASSERT_EQ(ask(fd, m).error, 0);
+    // As if received on b: the reply names the input device and the route's source.
+    auto answers = query("2001:db8:33::5", 0, b.ifindex());
+    ASSERT_GE(answers.size(), 1u);
+    ASSERT_EQ(answers[0].h.nlmsg_type, RTM_NEWROUTE);
+    route_msg r = parse_route(answers[0]);
+    ASSERT_NE(r.find(RTA_IIF), nullptr);
+    EXPECT_EQ(int(r.find(RTA_IIF)->u32v()), b.ifindex());
+    EXPECT_TRUE(addr_is(r.find(RTA_PREFSRC), "2001:db8:32::100"));
+    EXPECT_EQ(int(r.find(RTA_OIF)->u32v()), a.ifindex());
+    // A route message of the route itself carries the source too.
+    answers = query("2001:db8:33::5", RTM_F_FIB_MATCH);
+    ASSERT_GE(answers.size(), 1u);
+    ASSERT_EQ(answers[0].h.nlmsg_type, RTM_NEWROUTE);
+    EXPECT_TRUE(addr_is(parse_route(answers[0]).find(RTA_PREFSRC), "2001:db8:32::100"));
+}
+
 TEST_F(Rt6QueryTest, RejectRoutesAnswerWithTheirErrors)
 {
     struct {
