@@ -63,6 +63,12 @@ TEST_F(Rt6RequestTest, EveryCheckAnswersWithItsErrorAndMessage)
         {"a nexthop id beside a device",
          [A] { return route_req(RTM_NEWROUTE, "2001:db8:1::", 64, nullptr, A).u32a(RTA_NH_ID, 7); }, -EINVAL,
          "Nexthop specification and nexthop id are mutually exclusive"},
+        {"a gateway of 4 bytes",
+         [A] {
+             u8 gw[4] = {0xfe, 0x80, 0, 0};
+             return route_req(RTM_NEWROUTE, "2001:db8:1::", 64, nullptr, A).attr(RTA_GATEWAY, gw, sizeof gw);
+         },
+         -ERANGE, "Attribute failed policy validation"},
         {"RTA_VIA",
          [A] {
              auto m = route_req(RTM_NEWROUTE, "2001:db8:1::", 64, nullptr, A);
