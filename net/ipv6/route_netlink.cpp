@@ -628,13 +628,8 @@ int inet6_rtm_getroute(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     if (!dst)
         return -ENETUNREACH;
     rt6_info* rt = dst_rt6_info(dst);
-    if (rt->dst.route_error) {
-        err = rt->dst.route_error;
-        dst_release(&rt->dst);
-        return err;
-    }
-    if (rt == net->ipv6.ip6_null_entry) {
-        err = rt->dst.route_error;
+    if (rt->dst.route_error || rt == net->ipv6.ip6_null_entry) {
+        err = rt->dst.route_error ? rt->dst.route_error : -ENETUNREACH;
         dst_release(&rt->dst);
         return err;
     }

@@ -521,7 +521,8 @@ fib6_info* addrconf_f6i_alloc(struct net* net, inet6_dev* idev, const in6_addr* 
     fib6_info* f6i = ip6_route_info_create(&cfg, gfp_flags, extack);
     if (!IS_ERR(f6i)) {
         f6i->dst_nocount = true;
-        if (!anycast && (net->ipv6.devconf_all->disable_policy || idev->conf.disable_policy))
+        const ipv6_devconf* all = net->ipv6.devconf_all;
+        if (!anycast && ((all && all->disable_policy) || idev->conf.disable_policy))
             f6i->dst_nopolicy = true;
     }
     return f6i;

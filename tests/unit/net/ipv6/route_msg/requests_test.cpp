@@ -431,3 +431,57 @@ TEST_F(Rt6RequestTest, AcceptedRequestsMakeTheRoutesTheyDescribe)
 }
 
 }  // namespace
+
+namespace {
+
+// The host routes of local and anycast addresses, inserted and deleted as address configuration
+// does, on a device that is up and on one that is down.
+TEST_F(Rt6RequestTest, HostRoutesOfAddressesGoToTheLocalTable)
+{
+    struct {
+        const char* addr;
+        bool anycast;
+        bool on_down;
+        int disable_policy;
+        u8 type;
+        u32 flags;
+        bool nopolicy;
+    } cases[] = {
+        {"2001:db8:a::1", false, false, 0, RTN_LOCAL, RTF_UP | RTF_NONEXTHOP | RTF_LOCAL, false},
+        {"2001:db8:a::2", false, true, 1, RTN_LOCAL, RTF_UP | RTF_NONEXTHOP | RTF_LOCAL, true},
+        {"2001:db8:a::", true, false, 1, RTN_ANYCAST, RTF_UP | RTF_NONEXTHOP | RTF_ANYCAST, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addr);
+        nic6& n = c.on_down ? down : a;
+        n.idev->conf.disable_policy = c.disable_policy;
+        in6_addr addr = addr6(c.addr);
+        fib6_info* rt = addrconf_f6i_alloc(net, n.idev, &addr, c.anycast, GFP_KERNEL, nullptr);
+        ASSERT_FALSE(IS_ERR(rt));
+        EXPECT_EQ(rt->type, c.type);
+        EXPECT_EQ(rt->flags, c.flags);
+        EXPECT_EQ(rt->protocol, RTPROT_KERNEL);
+        EXPECT_EQ(rt->table->id, u32(RT_TABLE_LOCAL));
+        EXPECT_EQ(rt->fib6_nh[0].nh_common.nhc_dev, n.dev);
+        EXPECT_TRUE(rt->dst_nocount);
+        EXPECT_EQ(bool(rt->dst_nopolicy), c.nopolicy);
+        rtnl_lock();
+        EXPECT_EQ(ip6_ins_rt(net, rt), 0);
+        rtnl_unlock();
+        auto rts = routes_at(c.addr, 128, RT_TABLE_LOCAL);
+        ASSERT_EQ(rts.size(), 1u);
+        EXPECT_EQ(rts[0], rt);
+        rtnl_lock();
+        EXPECT_EQ(ip6_del_rt(net, rt, false), 0);
+        rtnl_unlock();
+        EXPECT_TRUE(routes_at(c.addr, 128, RT_TABLE_LOCAL).empty());
+        n.idev->conf.disable_policy = 0;
+    }
+    // The announcements: an addition and a deletion for each.
+    auto msgs = heard();
+    ASSERT_EQ(msgs.size(), 6u);
+    for (size_t i = 0; i < msgs.size(); i++)
+        EXPECT_EQ(msgs[i].type, i % 2 ? RTM_DELROUTE : RTM_NEWROUTE);
+}
+
+}  // namespace
