@@ -53,7 +53,7 @@ int ip6_nh_lookup_table(struct net* net, const fib6_config* cfg, const in6_addr*
     flags |= RT6_LOOKUP_F_IGNORE_LINKSTATE;
     int err = fib6_table_lookup(net, table, cfg->fc_ifindex, &fl6, res, flags);
     if (!err && res->f6i != net->ipv6.fib6_null_entry)
-        fib6_select_path(net, res, &fl6, cfg->fc_ifindex, cfg->fc_ifindex != 0, nullptr, flags);
+        fib6_select_path(net, res, &fl6, cfg->fc_ifindex, cfg->fc_ifindex != 0, nullptr, cfg->fc_ifindex != 0);
     return err;
 }
 
