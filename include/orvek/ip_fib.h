@@ -403,6 +403,12 @@ void fib_nh_release(struct net* net, fib_nh* nh);
 int fib_nh_common_init(struct net* net, fib_nh_common* nhc, const nlattr* encap, u16 encap_type, void* cfg,
                        gfp_t gfp_flags, netlink_ext_ack* extack);
 void fib_nh_common_release(fib_nh_common* nhc);
+// The nexthop part of a route message, shared by both families' route messages: the gateway
+// (RTA_GATEWAY, or RTA_VIA for an IPv6 gateway of another family), the output device unless
+// skipped and the encapsulation, with the nexthop flags collected into *flags; and one rtnexthop
+// record of a multipath nest. 0 or -EMSGSIZE.
+int fib_nexthop_info(sk_buff* skb, const fib_nh_common* nhc, u8 rt_family, unsigned char* flags, bool skip_oif);
+int fib_add_nexthop(sk_buff* skb, const fib_nh_common* nhc, int nh_weight, u8 rt_family, u32 nh_tclassid);
 int fib_check_nh(struct net* net, fib_nh* nh, u32 table, u8 scope, netlink_ext_ack* extack);
 // 0 when the request's nexthops match, 1 when not, -EINVAL when malformed.
 int fib_nh_match(struct net* net, fib_config* cfg, fib_info* fi, netlink_ext_ack* extack);

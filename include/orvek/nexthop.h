@@ -272,6 +272,8 @@ bool nexthop_is_blackhole(const nexthop* nh);
 // Fills res's nexthop through the object's selection.
 void nexthop_path_fib_result(fib_result* res, int hash);
 int fib_check_nexthop(nexthop* nh, u8 scope, netlink_ext_ack* extack);
+// The checks an IPv6 route (cfg, or none) applies to the object it names: 0 or -EINVAL.
+int fib6_check_nexthop(nexthop* nh, fib6_config* cfg, netlink_ext_ack* extack);
 void remove_nexthop(struct net* net, nexthop* nh, const nh_nl_info* nlinfo);
 
 // ---- Netlink handlers and notifications ----

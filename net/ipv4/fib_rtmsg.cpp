@@ -1,6 +1,7 @@
 // IPv4 route messages: the netlink description of one route (an alias and
 // its fib_info) and the notification of route changes to the IPv4 route
 // group.
+#include <orvek/addrconf.h>
 #include <orvek/bug.h>
 #include <orvek/dst.h>
 #include <orvek/errno.h>
@@ -51,6 +52,12 @@ int fib_put_metrics(sk_buff* skb, const u32* metrics)
 
 bool nhc_ignores_linkdown(const fib_nh_common* nhc)
 {
+    // An IPv6 nexthop follows its device's IPv6 setting; a device without IPv6 state ignores
+    // link-down routes.
+    if (nhc->nhc_family == 10) {
+        const inet6_dev* idev = nhc->nhc_dev ? __in6_dev_get(nhc->nhc_dev) : nullptr;
+        return !idev || idev->conf.ignore_routes_with_linkdown;
+    }
     const in_device* in_dev = nhc->nhc_dev ? __in_dev_get_rtnl(nhc->nhc_dev) : nullptr;
     return in_dev && IN_DEV_IGNORE_ROUTES_WITH_LINKDOWN(in_dev);
 }

@@ -11,9 +11,12 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/ip6_fib.h>
 #include <orvek/ip_fib.h>
+#include <orvek/ipv6_stubs.h>
 #include <orvek/nexthop.h>
 #include <orvek/route.h>
+#include <orvek/route_abi.h>
 #include <orvek/l3mdev.h>
 #include <orvek/lwtunnel.h>
 #include <orvek/net_namespace.h>
@@ -601,15 +604,40 @@ void fib_nh_release(struct net* net, fib_nh* nh)
     fib_nh_common_release(&nh->nh_common);
 }
 
+namespace {
+
+// An IPv6 gateway is checked by the IPv6 layer, on a nexthop of its own that only lends the
+// device: the route keeps the device, a link-scope nexthop.
+int fib_check_nh_v6_gw(struct net* net, fib_nh* nh, u32 table, netlink_ext_ack* extack)
+{
+    fib6_config cfg = {};
+    cfg.fc_table = table;
+    cfg.fc_flags = nh->nh_common.nhc_flags | RTF_GATEWAY;
+    cfg.fc_ifindex = nh->nh_common.nhc_oif;
+    cfg.fc_gateway = nh->nh_common.nhc_gw.ipv6;
+    cfg.fc_nlinfo.nl_net = net;
+    fib6_nh fib6_nh = {};
+    int err = ipv6_stub->fib6_nh_init(net, &fib6_nh, &cfg, GFP_KERNEL, extack);
+    if (!err) {
+        net_device* dev = fib6_nh.nh_common.nhc_dev;
+        dev_hold(dev);
+        nh->nh_common.nhc_dev = dev;
+        nh->nh_common.nhc_oif = dev->ifindex;
+        nh->nh_common.nhc_scope = RT_SCOPE_LINK;
+        ipv6_stub->fib6_nh_release(&fib6_nh);
+    }
+    return err;
+}
+
+}  // namespace
+
 int fib_check_nh(struct net* net, fib_nh* nh, u32 table, u8 scope, netlink_ext_ack* extack)
 {
     switch (nh->nh_common.nhc_gw_family) {
     case 2:
         return fib_check_nh_v4_gw(net, nh, table, scope, extack);
     case 10:
-        // TODO(interim): IPv6 gateways need the IPv6 layer's nexthops.
-        nl_set_err_msg(extack, "IPv6 support not enabled in kernel");
-        return -EAFNOSUPPORT;
+        return fib_check_nh_v6_gw(net, nh, table, extack);
     default:
         return fib_check_nh_nongw(net, nh, extack);
     }

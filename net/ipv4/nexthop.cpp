@@ -11,6 +11,9 @@
 #include <orvek/arp.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
+#include <orvek/ip6_route.h>
+#include <orvek/ipv6.h>
+#include <orvek/ipv6_stubs.h>
 #include <orvek/errno.h>
 #include <orvek/l3mdev.h>
 #include <orvek/lwtunnel.h>
@@ -21,6 +24,7 @@
 #include <orvek/nlattr.h>
 #include <orvek/printk.h>
 #include <orvek/route.h>
+#include <orvek/route_abi.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/wait.h>
 #include <orvek/slab.h>
@@ -96,6 +100,8 @@ void nexthop_free_single(nexthop* nh)
     nh_info* nhi = nh->nhi;
     if (nhi->family == 2)
         fib_nh_release(nh->net, &nhi->nh4);
+    else if (nhi->family == 10)
+        ipv6_stub->fib6_nh_release(&nhi->nh6);
     kfree(nhi);
 }
 
@@ -440,6 +446,34 @@ int fib_check_nexthop(nexthop* nh, u8 scope, netlink_ext_ack* extack)
     return nexthop_check_scope(nhi, scope, extack);
 }
 
+int fib6_check_nexthop(nexthop* nh, fib6_config* cfg, netlink_ext_ack* extack)
+{
+    // A nexthop object has no source prefix of its own: a source-specific route cannot use one.
+    if (cfg && cfg->fc_src_len) {
+        nl_set_err_msg(extack, "IPv6 routes using source address can not use nexthop objects");
+        return -EINVAL;
+    }
+    bool is_fdb, has_v4;
+    if (nh->is_group) {
+        nh_group* nhg = nh->nh_grp;
+        is_fdb = nhg->fdb_nh;
+        has_v4 = nhg->has_v4;
+    } else {
+        nh_info* nhi = nh->nhi;
+        is_fdb = nhi->fdb_nh;
+        has_v4 = nhi->family == 2;
+    }
+    if (is_fdb) {
+        nl_set_err_msg(extack, "Route cannot point to a fdb nexthop");
+        return -EINVAL;
+    }
+    if (has_v4) {
+        nl_set_err_msg(extack, "IPv6 routes can not use an IPv4 nexthop");
+        return -EINVAL;
+    }
+    return 0;
+}
+
 // ---- Hash-threshold groups ----
 
 void nh_hthr_group_rebalance(nh_group* nhg)
@@ -476,7 +510,12 @@ void __remove_nexthop_fib(struct net* net, nexthop* nh)
     }
     if (do_flush)
         fib_flush(net);
-    // IPv6 routes never use objects until the IPv6 layer exists.
+    // IPv6 routes using the object go with it; they are announced only in compatibility mode.
+    fib6_info *f6i, *tmp;
+    list_for_each_entry_safe(f6i, tmp, &nh->f6i_list, siblings) {
+        fib6_info_hold(f6i);
+        ipv6_stub->ip6_del_rt(net, f6i, !READ_ONCE(net->ipv4.sysctl_nexthop_compat_mode));
+    }
 }
 
 void remove_nh_grp_entry(struct net* net, nh_grp_entry* nhge, const nh_nl_info* nlinfo)
@@ -594,6 +633,7 @@ struct nh_config {
     int nh_ifindex;
     net_device* dev;
     be32 gw4;
+    in6_addr gw6;
     bool has_gw;
     nlattr* nh_grp;
     u16 nh_grp_type;
@@ -795,6 +835,7 @@ int rtm_to_nh_config(struct net* net, sk_buff* skb, nlmsghdr* nlh, nh_config* cf
                 nl_set_err_msg(extack, "Invalid gateway");
                 return -EINVAL;
             }
+            memcpy(&cfg->gw6, nla_data(gwa), 16);
             cfg->has_gw = true;
             break;
         default:
@@ -861,6 +902,35 @@ out:
     return err;
 }
 
+// The IPv6 layer sets the nexthop up, from the table of the device's layer-3 master.
+int nh_create_ipv6(struct net* net, nexthop* nh, nh_info* nhi, const nh_config* cfg, netlink_ext_ack* extack)
+{
+    fib6_nh* fib6_nh = &nhi->nh6;
+    fib6_config fib6_cfg = {};
+    rcu_read_lock();
+    if (cfg->dev)
+        fib6_cfg.fc_table = l3mdev_fib_table_rcu(cfg->dev);
+    rcu_read_unlock();
+    fib6_cfg.fc_ifindex = cfg->nh_ifindex;
+    fib6_cfg.fc_gateway = cfg->gw6;
+    fib6_cfg.fc_flags = cfg->nh_flags;
+    fib6_cfg.fc_nlinfo.nl_net = net;
+    fib6_cfg.fc_encap = cfg->nh_encap;
+    fib6_cfg.fc_encap_type = cfg->nh_encap_type;
+    fib6_cfg.fc_is_fdb = cfg->nh_fdb;
+    if (!ipv6_addr_any(&cfg->gw6))
+        fib6_cfg.fc_flags |= RTF_GATEWAY;
+    int err = ipv6_stub->fib6_nh_init(net, fib6_nh, &fib6_cfg, GFP_KERNEL, extack);
+    if (err) {
+        // Without the IPv6 layer nothing was set up.
+        if (err != -EAFNOSUPPORT)
+            ipv6_stub->fib6_nh_release(fib6_nh);
+    } else {
+        nh->nh_flags = fib6_nh->nh_common.nhc_flags;
+    }
+    return err;
+}
+
 nexthop* nexthop_create(struct net* net, const nh_config* cfg, netlink_ext_ack* extack)
 {
     nexthop* nh = nexthop_alloc();
@@ -893,9 +963,7 @@ nexthop* nexthop_create(struct net* net, const nh_config* cfg, netlink_ext_ack* 
         err = nh_create_ipv4(net, nh, nhi, &local, extack);
         break;
     case 10:
-        // TODO(interim): the IPv6 layer's nexthops do not exist yet.
-        nl_set_err_msg(extack, "IPv6 support not enabled in kernel");
-        err = -EAFNOSUPPORT;
+        err = nh_create_ipv6(net, nh, nhi, &local, extack);
         break;
     default:
         err = -EINVAL;
@@ -975,6 +1043,22 @@ out_no_nh:
 
 // ---- Replacement ----
 
+// The IPv6 routes of an object can take the new one: none has a source prefix, and the object
+// passes the IPv6 route checks.
+int fib6_check_nh_list(nexthop* old, nexthop* new_, netlink_ext_ack* extack)
+{
+    fib6_info* f6i;
+    list_for_each_entry (f6i, &old->f6i_list, siblings) {
+        if (f6i->src.plen) {
+            nl_set_err_msg(extack, "IPv6 routes using source address can not use nexthop objects");
+            return -EINVAL;
+        }
+    }
+    if (list_empty(&old->f6i_list))
+        return 0;
+    return fib6_check_nexthop(new_, nullptr, extack);
+}
+
 int fib_check_nh_list(nexthop* old, nexthop* new_, netlink_ext_ack* extack)
 {
     fib_info* fi;
@@ -983,6 +1067,9 @@ int fib_check_nh_list(nexthop* old, nexthop* new_, netlink_ext_ack* extack)
         if (err)
             return err;
     }
+    int err6 = fib6_check_nh_list(old, new_, extack);
+    if (err6)
+        return err6;
     nh_grp_entry* nhge;
     list_for_each_entry (nhge, &old->grp_list, nh_list) {
         nexthop* nhp = nhge->nh_parent;
@@ -996,6 +1083,9 @@ int fib_check_nh_list(nexthop* old, nexthop* new_, netlink_ext_ack* extack)
             if (err)
                 return err;
         }
+        int err = fib6_check_nh_list(nhp, new_, extack);
+        if (err)
+            return err;
     }
     return 0;
 }
@@ -1117,6 +1207,15 @@ err_notify:
 
 void __nexthop_replace_notify(struct net* net, nexthop* nh, const nh_nl_info* info)
 {
+    // The IPv6 routes are announced again one by one.
+    fib6_info* f6i;
+    list_for_each_entry (f6i, &nh->f6i_list, siblings) {
+        nl_info info6 = {};
+        info6.nlh = info->nlh;
+        info6.nl_net = info->nl_net;
+        info6.portid = info->portid;
+        ipv6_stub->fib6_rt_update(net, f6i, &info6);
+    }
     if (list_empty(&nh->fi_list))
         return;
     fib_info* fi;
@@ -1152,6 +1251,24 @@ int replace_nexthop(struct net* net, nexthop* old, nexthop* new_, const nh_res_p
         err = replace_nexthop_single(net, old, new_, extack);
     if (!err) {
         nh_rt_cache_flush(net, old);
+        // IPv6 routes of the object, and of the groups it is in, must look their entries up again.
+        fib6_info* f6i;
+        list_for_each_entry (f6i, &old->f6i_list, siblings)
+            ipv6_stub->fib6_update_sernum(net, f6i);
+        nh_grp_entry* nhge;
+        list_for_each_entry (nhge, &old->grp_list, nh_list) {
+            list_for_each_entry (f6i, &nhge->nh_parent->f6i_list, siblings)
+                ipv6_stub->fib6_update_sernum(net, f6i);
+        }
+        // A replaced group's former members give up the entries they cached.
+        if (new_->is_group) {
+            nh_group* nhg = new_->nh_grp;
+            for (unsigned i = 0; i < nhg->num_nh; i++) {
+                nh_info* nhi = nhg->nh_entries[i].nh->nhi;
+                if (nhi->family == 10)
+                    ipv6_stub->fib6_nh_release_dsts(&nhi->nh6);
+            }
+        }
         __remove_nexthop(net, new_, nullptr);
         nexthop_put(new_);
     }

@@ -53,4 +53,25 @@ inline bool rt6_routing_ready(const struct net* net)
 // The route-type -> entry error table of reject routes.
 int ip6_rt_type_to_error(u8 fib6_type);
 
+// Route creation and deletion behind the route messages, the route ioctl and the multipath
+// rollback: a new route with the creator's reference (or an error pointer), the insertion of a
+// multipath request, the deletion by request and member by member, and the deletion of a known
+// route that consumes one reference.
+fib6_info* ip6_route_info_create(fib6_config* cfg, gfp_t gfp_flags, netlink_ext_ack* extack);
+int ip6_route_multipath_add(fib6_config* cfg, netlink_ext_ack* extack);
+int ip6_route_del(fib6_config* cfg, netlink_ext_ack* extack);
+int ip6_route_multipath_del(fib6_config* cfg, netlink_ext_ack* extack);
+int __ip6_del_rt(fib6_info* rt, nl_info* info);
+
+// One route as a route message (the looked-up entry, destination and source optional; iif 0 for
+// none): 0 or -EMSGSIZE, the partial message removed. rt6_nlmsg_size covers every such message.
+int rt6_fill_node(struct net* net, sk_buff* skb, fib6_info* rt, dst_entry* dst, const in6_addr* dest,
+                  const in6_addr* src, int iif, int type, u32 portid, u32 seq, unsigned int flags);
+size_t rt6_nlmsg_size(fib6_info* f6i);
+
+// Calls fn for every cached exception entry of a nexthop, bucket by bucket and each chain in
+// order, until it returns non-zero (that result is returned; 0 when every entry was seen). Under
+// RCU or the exception lock.
+int fib6_nh_for_each_exception(const fib6_nh* nh, int (*fn)(rt6_info* entry, void* data), void* data);
+
 }  // namespace orvek

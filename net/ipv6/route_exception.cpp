@@ -299,6 +299,22 @@ void fib6_nh_flush_exceptions(fib6_nh* nh, fib6_info* from)
     }
 }
 
+int fib6_nh_for_each_exception(const fib6_nh* nh, int (*fn)(rt6_info* entry, void* data), void* data)
+{
+    rt6_exception_bucket* bucket = bucket_ptr(rcu_dereference_raw(nh->exception_bucket));
+    if (!bucket)
+        return 0;
+    for (unsigned i = 0; i < FIB6_EXCEPTION_BUCKET_SIZE; i++, bucket++) {
+        rt6_exception* rt6_ex;
+        hlist_for_each_entry_rcu(rt6_ex, &bucket->chain, hlist) {
+            int err = fn(rt6_ex->rt6i, data);
+            if (err)
+                return err;
+        }
+    }
+    return 0;
+}
+
 void rt6_flush_exceptions(fib6_info* f6i)
 {
     if (f6i->nh) {

@@ -251,7 +251,8 @@ TEST_F(Nexthop, MalformedCreateRequestsAreRefused)
         {"replace of an unknown id without create", NLM_F_REPLACE, 2, 0, 0, false,
          {{NHA_ID, u32b(50)}, {NHA_OIF, u32b(oif)}}, -ENOENT, "Replace specified without create and no entry exists"},
         {"id 1 again", NLM_F_CREATE, 2, 0, 0, false, {{NHA_ID, u32b(1)}, {NHA_OIF, u32b(oif)}}, -EEXIST, ""},
-        {"IPv6 object", NLM_F_CREATE, 10, 0, 0, false, {{NHA_OIF, u32b(oif)}}, -EAFNOSUPPORT, nullptr},
+        {"IPv6 object on a device without IPv6 state", NLM_F_CREATE, 10, 0, 0, false, {{NHA_OIF, u32b(oif)}},
+         -ENODEV, nullptr},
     };
     for (const refused& c : cases) {
         SCOPED_TRACE(c.what);

@@ -18,3 +18,15 @@ extern "C" void* __wrap__ZN5orvek16kmem_cache_allocEPNS_10kmem_cacheENS_5gfp_tE(
     }
     return __real__ZN5orvek16kmem_cache_allocEPNS_10kmem_cacheENS_5gfp_tE(c, f);
 }
+
+// The tree tests' routes leave through made-up devices that no route message can be written
+// for: their notifications are counted, not built.
+namespace fib6test {
+int route_notifications = 0;
+}  // namespace fib6test
+
+extern "C" void __wrap__ZN5orvek15inet6_rt_notifyEiPNS_9fib6_infoEPNS_7nl_infoEj(int, orvek::fib6_info*,
+                                                                                orvek::nl_info*, unsigned int)
+{
+    fib6test::route_notifications++;
+}

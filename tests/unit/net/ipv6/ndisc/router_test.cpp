@@ -144,6 +144,8 @@ TEST_F(NdRouterTest, TheDefaultRouteIsRefreshedOrWithdrawn)
     EXPECT_EQ(st().dflt_adds, 1);
     st().dflt_route = nullptr;
     EXPECT_EQ(refcount_read(&rt->refcnt), 1u) << "every reference taken was dropped";
+    // The route's device is the test's, not counted: its release must not drop a reference.
+    rt->fib6_nh[0].nh_common.nhc_dev = nullptr;
     fib6_info_release(rt);
 }
 

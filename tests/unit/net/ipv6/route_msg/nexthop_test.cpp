@@ -1,0 +1,243 @@
+// IPv6 nexthops beyond the IPv6 routes' own: nexthop objects of family 10 and the IPv6 routes
+// that name them by id, and IPv4 routes through an IPv6 gateway.
+#include "route_msg_fixture.h"
+
+#include <orvek/nexthop.h>
+
+using namespace orvek;
+using namespace rt6msg;
+
+namespace {
+
+class Rt6NexthopTest : public Rt6MsgTest {
+protected:
+    nic6 a{"r6na%d"};
+    std::vector<u32> objects;
+
+    void TearDown() override
+    {
+        for (u32 id : objects) {
+            msg_builder m(RTM_DELNEXTHOP, NLM_F_REQUEST | NLM_F_ACK);
+            nhmsg h{};
+            m.raw(&h, sizeof(h));
+            m.u32a(NHA_ID, id);
+            ask(fd, m);
+        }
+        Rt6MsgTest::TearDown();
+    }
+
+    ack add_object(u32 id, u8 family, int oif, const char* gw6, bool blackhole = false)
+    {
+        msg_builder m(RTM_NEWNEXTHOP, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE);
+        nhmsg h{};
+        h.nh_family = family;
+        h.nh_protocol = RTPROT_STATIC;
+        m.raw(&h, sizeof(h));
+        m.u32a(NHA_ID, id);
+        if (blackhole)
+            m.attr(NHA_BLACKHOLE, nullptr, 0);
+        if (oif)
+            m.u32a(NHA_OIF, u32(oif));
+        if (gw6)
+            addr_attr(m, NHA_GATEWAY, gw6);
+        ack r = ask(fd, m);
+        if (!r.error)
+            objects.push_back(id);
+        return r;
+    }
+    ack route_by_id(const char* dst, u32 id, u8 src_len = 0)
+    {
+        rtmsg r = hdr(64);
+        r.rtm_src_len = src_len;
+        auto m = req(RTM_NEWROUTE, r);
+        addr_attr(m, RTA_DST, dst);
+        if (src_len)
+            addr_attr(m, RTA_SRC, "2001:db8:ffff::");
+        m.u32a(RTA_NH_ID, id);
+        return ask(fd, m);
+    }
+    static bool addr_is(const attr_view* v, const char* text)
+    {
+        in6_addr want = addr6(text);
+        return v && v->data.size() == 16 && std::memcmp(v->data.data(), &want, 16) == 0;
+    }
+    route_msg fib_match(const char* dst)
+    {
+        rtmsg r = hdr(128, 0, 0);
+        r.rtm_protocol = 0;
+        r.rtm_flags = RTM_F_FIB_MATCH;
+        auto m = req(RTM_GETROUTE, r, 0);
+        addr_attr(m, RTA_DST, dst);
+        auto answers = request(fd, m);
+        EXPECT_GE(answers.size(), 1u);
+        EXPECT_EQ(answers.at(0).h.nlmsg_type, RTM_NEWROUTE);
+        return parse_route(answers.at(0));
+    }
+};
+
+TEST_F(Rt6NexthopTest, RoutesByIdUseTheObjectAndGoWithIt)
+{
+    ASSERT_EQ(add_object(61, AF_INET6, a.ifindex(), "fe80::61").error, 0);
+    ASSERT_EQ(route_by_id("2001:db8:80::", 61).error, 0);
+    auto rts = routes_at("2001:db8:80::", 64);
+    ASSERT_EQ(rts.size(), 1u);
+    ASSERT_NE(rts[0]->nh, nullptr);
+    EXPECT_EQ(rts[0]->nh->id, 61u);
+    route_msg r = fib_match("2001:db8:80::1");
+    ASSERT_NE(r.find(RTA_NH_ID), nullptr);
+    EXPECT_EQ(r.find(RTA_NH_ID)->u32v(), 61u);
+    EXPECT_EQ(r.rtm.rtm_type, RTN_UNICAST);
+
+    // A blackhole object makes its routes blackhole routes: a query meets the blackhole's error,
+    // a dump shows the type.
+    ASSERT_EQ(add_object(62, AF_INET6, 0, nullptr, true).error, 0);
+    ASSERT_EQ(route_by_id("2001:db8:81::", 62).error, 0);
+    {
+        rtmsg q = hdr(128, 0, 0);
+        auto m = req(RTM_GETROUTE, q, 0);
+        addr_attr(m, RTA_DST, "2001:db8:81::1");
+        EXPECT_EQ(ask(fd, m).error, -EINVAL);
+        msg_builder d(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+        rtmsg r{};
+        r.rtm_family = AF_INET6;
+        d.raw(&r, sizeof(r));
+        int seen = 0;
+        for (auto& x : request(fd, d)) {
+            if (x.h.nlmsg_type != RTM_NEWROUTE)
+                continue;
+            route_msg rm = parse_route(x);
+            const attr_view* id = rm.find(RTA_NH_ID);
+            if (!id)
+                continue;
+            seen++;
+            EXPECT_EQ(rm.rtm.rtm_type, id->u32v() == 62 ? RTN_BLACKHOLE : RTN_UNICAST);
+        }
+        EXPECT_EQ(seen, 2);
+    }
+
+    // The checks a route makes of the object it names.
+    ASSERT_EQ(add_object(63, AF_INET, 0, nullptr, true).error, 0);
+    ack refused = route_by_id("2001:db8:82::", 63);
+    EXPECT_EQ(refused.error, -EINVAL);
+    EXPECT_EQ(refused.msg, "IPv6 routes can not use an IPv4 nexthop");
+    refused = route_by_id("2001:db8:83::", 61, 48);
+    EXPECT_EQ(refused.error, -EINVAL);
+    EXPECT_EQ(refused.msg, "IPv6 routes using source address can not use nexthop objects");
+
+    // Deleting the object deletes its routes.
+    heard();
+    msg_builder m(RTM_DELNEXTHOP, NLM_F_REQUEST | NLM_F_ACK);
+    nhmsg h{};
+    m.raw(&h, sizeof(h));
+    m.u32a(NHA_ID, 61);
+    ASSERT_EQ(ask(fd, m).error, 0);
+    objects.erase(objects.begin());
+    EXPECT_TRUE(routes_at("2001:db8:80::", 64).empty());
+}
+
+TEST_F(Rt6NexthopTest, AReplacedObjectAnnouncesItsRoutesInCompatibilityMode)
+{
+    ASSERT_EQ(add_object(66, AF_INET6, a.ifindex(), "fe80::66").error, 0);
+    ASSERT_EQ(route_by_id("2001:db8:84::", 66).error, 0);
+    for (u8 compat : {0, 1}) {
+        SCOPED_TRACE(int(compat));
+        net->ipv4.sysctl_nexthop_compat_mode = compat;
+        heard();
+        msg_builder m(RTM_NEWNEXTHOP, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
+        nhmsg h{};
+        h.nh_family = AF_INET6;
+        h.nh_protocol = RTPROT_STATIC;
+        m.raw(&h, sizeof(h));
+        m.u32a(NHA_ID, 66).u32a(NHA_OIF, u32(a.ifindex()));
+        addr_attr(m, NHA_GATEWAY, compat ? "fe80::68" : "fe80::67");
+        ASSERT_EQ(ask(fd, m).error, 0);
+        auto msgs = heard();
+        ASSERT_EQ(msgs.size(), size_t(compat));
+        if (compat) {
+            EXPECT_EQ(msgs[0].type, RTM_NEWROUTE);
+            EXPECT_TRUE(msgs[0].flags & NLM_F_REPLACE);
+            EXPECT_EQ(msgs[0].find(RTA_NH_ID)->u32v(), 66u);
+            // In compatibility mode the object's nexthop is written out too.
+            EXPECT_TRUE(addr_is(msgs[0].find(RTA_GATEWAY), "fe80::68"));
+        }
+    }
+    net->ipv4.sysctl_nexthop_compat_mode = 0;
+}
+
+TEST_F(Rt6NexthopTest, AnObjectOfFamily10IsCheckedAsARouteNexthop)
+{
+    ack r = add_object(64, AF_INET6, a.ifindex(), "2001:db8:99::1");
+    EXPECT_EQ(r.error, -EHOSTUNREACH) << "a global gateway no route reaches";
+    r = add_object(65, AF_INET6, 0, "fe80::1");
+    EXPECT_EQ(r.error, -EINVAL);
+}
+
+TEST_F(Rt6NexthopTest, AnIPv4RouteLeavesThroughAnIPv6Gateway)
+{
+    struct {
+        const char* what;
+        int oif;
+        const char* gw;
+        int error;
+        const char* msg;
+    } cases[] = {
+        {"a link-local gateway on the device", a.ifindex(), "fe80::4", 0, ""},
+        {"a link-local gateway without a device", 0, "fe80::4", -EINVAL, "Egress device not specified"},
+        {"a multicast gateway", a.ifindex(), "ff02::1", -EINVAL, "Invalid gateway address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        msg_builder m(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+        rtmsg r{};
+        r.rtm_family = AF_INET;
+        r.rtm_dst_len = 24;
+        r.rtm_table = RT_TABLE_MAIN;
+        r.rtm_protocol = RTPROT_STATIC;
+        r.rtm_type = RTN_UNICAST;
+        m.raw(&r, sizeof(r));
+        u8 dst[4] = {198, 51, 100, 0};
+        m.attr(RTA_DST, dst, 4);
+        u8 via[18] = {AF_INET6, 0};
+        in6_addr g = addr6(c.gw);
+        std::memcpy(via + 2, &g, 16);
+        m.attr(RTA_VIA, via, sizeof via);
+        if (c.oif)
+            m.u32a(RTA_OIF, u32(c.oif));
+        ack got = ask(fd, m);
+        EXPECT_EQ(got.error, c.error);
+        EXPECT_EQ(got.msg, c.msg);
+    }
+    // The route reads back with its gateway in RTA_VIA and the device.
+    msg_builder d(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+    rtmsg r{};
+    r.rtm_family = AF_INET;
+    d.raw(&r, sizeof(r));
+    bool found = false;
+    for (auto& x : request(fd, d)) {
+        if (x.h.nlmsg_type != RTM_NEWROUTE)
+            continue;
+        route_msg rm = parse_route(x);
+        const attr_view* via = rm.find(RTA_VIA);
+        if (rm.rtm.rtm_dst_len != 24 || !via)
+            continue;
+        found = true;
+        in6_addr g = addr6("fe80::4");
+        ASSERT_EQ(via->data.size(), 18u);
+        EXPECT_EQ(std::memcmp(via->data.data() + 2, &g, 16), 0);
+        ASSERT_NE(rm.find(RTA_OIF), nullptr);
+        EXPECT_EQ(int(rm.find(RTA_OIF)->u32v()), a.ifindex());
+    }
+    EXPECT_TRUE(found);
+    // The IPv4 route goes again.
+    msg_builder del(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK);
+    rtmsg dr{};
+    dr.rtm_family = AF_INET;
+    dr.rtm_dst_len = 24;
+    dr.rtm_table = RT_TABLE_MAIN;
+    del.raw(&dr, sizeof(dr));
+    u8 dst[4] = {198, 51, 100, 0};
+    del.attr(RTA_DST, dst, 4);
+    EXPECT_EQ(ask(fd, del).error, 0);
+}
+
+}  // namespace
