@@ -479,6 +479,21 @@ struct btf* bpf_get_btf_kestrum();
 void verbose(void* private_data, const char* fmt, ...) __printf(2, 3);
 ORVEK_C_END
 
+// Calls and function references.
+inline bool bpf_helper_call(const bpf_insn* insn) { return insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == 0; }
+inline bool bpf_pseudo_call(const bpf_insn* insn)
+{
+    return insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == BPF_PSEUDO_CALL;
+}
+inline bool bpf_pseudo_kfunc_call(const bpf_insn* insn)
+{
+    return insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == BPF_PSEUDO_KFUNC_CALL;
+}
+inline bool bpf_pseudo_func(const bpf_insn* insn)
+{
+    return insn->code == (BPF_LD | BPF_IMM | BPF_DW) && insn->src_reg == BPF_PSEUDO_FUNC;
+}
+
 // ---- Per-type verifier operations ------------------------------------------------------------------
 
 enum bpf_access_type : int {
@@ -537,12 +552,22 @@ enum bpf_reg_arg_type : int {
 
 // The walk.
 int do_check_common(bpf_verifier_env* env, int subprog);
-// Subprograms.
+// Subprograms: the table, jump ranges, the control-flow check and the
+// stack of call chains.
 int add_subprog(bpf_verifier_env* env, int off);
 int check_subprogs(bpf_verifier_env* env);
 bpf_subprog_info* find_containing_subprog(bpf_verifier_env* env, int off);
+// The index of the subprogram starting exactly at off, or -ENOENT.
+int find_subprog(bpf_verifier_env* env, int off);
+int check_cfg(bpf_verifier_env* env);
 int check_max_stack_depth_subprog(bpf_verifier_env* env, int idx);
+// The stack check of every chain (from subprogram 0 and each asynchronous
+// callback); stack_depth_fits is the same test without log text.
+int check_max_stack_depth(bpf_verifier_env* env);
+bool stack_depth_fits(bpf_verifier_env* env);
 bool is_sync_callback_calling_insn(const bpf_insn* insn);
+// Registers the kfunc of a call (BTF id, module descriptor index).
+int add_kfunc_call(bpf_verifier_env* env, u32 func_id, s16 offset);
 // States.
 void free_verifier_state(bpf_verifier_state* state, bool free_self);
 int copy_verifier_state(bpf_verifier_state* dst_state, const bpf_verifier_state* src);
