@@ -578,8 +578,23 @@ bool states_equal(bpf_verifier_env* env, bpf_verifier_state* old, bpf_verifier_s
 bool regsafe(bpf_verifier_env* env, bpf_reg_state* rold, bpf_reg_state* rcur, bpf_idmap* idmap, bool exact);
 bool check_ids(u32 old_id, u32 cur_id, bpf_idmap* idmap);
 void reset_idmap_scratch(bpf_verifier_env* env);
+// 64-bit immediate loads: resolution of map and BTF references (with the
+// opcode check of every instruction), map compatibility, the conversion to
+// plain loads after a successful check, and the release of the references
+// the program did not take.
+int resolve_pseudo_ldimm64(bpf_verifier_env* env);
+int check_map_prog_compatibility(bpf_verifier_env* env, bpf_map* map, bpf_prog* prog);
+void convert_pseudo_ld_imm64(bpf_verifier_env* env);
+void release_maps(bpf_verifier_env* env);
+void release_btfs(bpf_verifier_env* env);
 // Function and line information.
+// check_btf_info is the whole step: without func and line info only
+// check_subprogs_without_btf; else the program's BTF object, func info,
+// line info and CO-RE relocations. adjust_btf_func moves the func-info
+// offsets to the final subprogram starts.
+int check_subprogs_without_btf(bpf_verifier_env* env);
 int check_btf_func(bpf_verifier_env* env, const union bpf_attr* attr, bpfptr uattr);
+void adjust_btf_func(bpf_verifier_env* env);
 int check_btf_info(bpf_verifier_env* env, const union bpf_attr* attr, bpfptr uattr);
 void verbose_linfo(bpf_verifier_env* env, u32 insn_off, const char* prefix_fmt, ...) __printf(3, 4);
 // Register state.

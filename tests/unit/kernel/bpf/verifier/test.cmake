@@ -1,4 +1,9 @@
-# The verifier's passes are run on environments the tests build; its
-# messages are caught by wrapping its print at link time.
+# The verifier's passes run on environments the tests build, in a booted
+# kernel (the bpf() tests' start-up, ../bpf_main.cpp) so that maps and
+# descriptors exist. The verifier's messages are caught by wrapping its
+# print at link time; the capability test and the map type table are
+# wrapped as for the bpf() tests.
 set(own_program TRUE)
-set(extra_libs "-Wl,--wrap=_ZN5orvek7verboseEPvPKcz")
+set(extra_libs "-Wl,--wrap=_ZN5orvek7verboseEPvPKcz" "-Wl,--wrap=_ZN5orvek7capableEi"
+  "-Wl,--wrap=_ZN5orvek16bpf_map_type_opsEj")
+list(APPEND private_dirs fs)
