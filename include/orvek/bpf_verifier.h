@@ -594,6 +594,8 @@ void release_btfs(bpf_verifier_env* env);
 // offsets to the final subprogram starts.
 int check_subprogs_without_btf(bpf_verifier_env* env);
 int check_btf_func(bpf_verifier_env* env, const union bpf_attr* attr, bpfptr uattr);
+int check_btf_line(bpf_verifier_env* env, const union bpf_attr* attr, bpfptr uattr);
+int check_core_relo(bpf_verifier_env* env, const union bpf_attr* attr, bpfptr uattr);
 void adjust_btf_func(bpf_verifier_env* env);
 int check_btf_info(bpf_verifier_env* env, const union bpf_attr* attr, bpfptr uattr);
 void verbose_linfo(bpf_verifier_env* env, u32 insn_off, const char* prefix_fmt, ...) __printf(3, 4);
