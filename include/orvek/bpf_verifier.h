@@ -713,7 +713,10 @@ void print_liveness(bpf_verifier_env* env, u32 live);
 void print_verifier_state(bpf_verifier_env* env, const bpf_func_state* state, bool print_all);
 void print_insn_state(bpf_verifier_env* env, const bpf_func_state* state);
 
-// The attach step and the attach-target check.
+// The attach step and the attach-target check; the struct_ops member
+// check is the step for struct_ops programs.
+int check_attach_btf_id(bpf_verifier_env* env);
+int check_struct_ops_btf_id(bpf_verifier_env* env);
 int bpf_check_attach_target(bpf_verifier_log* log, const bpf_prog* prog, const bpf_prog* tgt_prog, u32 btf_id,
                             bpf_attach_target_info* tgt_info);
 
