@@ -720,6 +720,18 @@ int check_struct_ops_btf_id(bpf_verifier_env* env);
 int bpf_check_attach_target(bpf_verifier_log* log, const bpf_prog* prog, const bpf_prog* tgt_prog, u32 btf_id,
                             bpf_attach_target_info* tgt_info);
 
+// The passes after the walk: bpf_loop inlining; for privileged loaders
+// dead-branch hard-wiring, dead-code and no-op removal, else traps over
+// dead code; zero extension (and random upper halves with the test flag);
+// the call fix-up for the JIT or the interpreter.
+int optimize_bpf_loop(bpf_verifier_env* env);
+void opt_hard_wire_dead_code_branches(bpf_verifier_env* env);
+int opt_remove_dead_code(bpf_verifier_env* env);
+int opt_remove_nops(bpf_verifier_env* env);
+void sanitize_dead_code(bpf_verifier_env* env);
+int opt_subreg_zext_lo32_rnd_hi32(bpf_verifier_env* env, const union bpf_attr* attr);
+int fixup_call_args(bpf_verifier_env* env);
+
 // Rewriting after verification.
 int convert_ctx_accesses(bpf_verifier_env* env);
 int do_misc_fixups(bpf_verifier_env* env);

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <orvek/bpf_jit.h>
 #include <orvek/bpf_verifier.h>
+#include <orvek/slab.h>
+#include <orvek/vmalloc.h>
 
 namespace pass_test {
 
@@ -43,27 +46,34 @@ inline void ld_imm64(std::vector<bpf_insn>& p, u8 dst, u8 kind, int lo, int hi =
 
 struct pass_env {
     bpf_verifier_env env{};
-    bpf_prog_aux aux{};
-    std::vector<unsigned char> prog_mem;
-    std::vector<bpf_insn_aux_data> insn_aux;
+    bpf_prog_aux& aux;
 
+    // The program is a real record (rewriting passes reallocate it); its
+    // per-instruction records one longer than the program, zeroed.
     explicit pass_env(const std::vector<bpf_insn>& insns, bool capable = true)
+        : aux(*alloc(env, insns))
     {
-        prog_mem.assign(bpf_prog_size(u32(insns.size())), 0);
-        env.prog = reinterpret_cast<bpf_prog*>(prog_mem.data());
-        env.prog->len = u32(insns.size());
-        env.prog->aux = &aux;
-        aux.prog = env.prog;
-        if (!insns.empty())
-            std::memcpy(env.prog->insnsi, insns.data(), insns.size() * sizeof(bpf_insn));
-        insn_aux.assign(insns.size() + 1, bpf_insn_aux_data{});
-        for (size_t i = 0; i < insn_aux.size(); i++)
-            insn_aux[i].orig_idx = u32(i);
-        env.insn_aux_data = insn_aux.data();
         env.bpf_capable = capable;
         env.allow_ptr_leaks = capable;
         env.log.level = BPF_LOG_LEVEL1;
         verifier_log().clear();
+    }
+    ~pass_env()
+    {
+        kvfree(env.insn_aux_data);
+        __bpf_prog_free(env.prog);
+    }
+    static bpf_prog_aux* alloc(bpf_verifier_env& env, const std::vector<bpf_insn>& insns)
+    {
+        env.prog = bpf_prog_alloc(u32(bpf_prog_size(u32(insns.size()))), GFP_KERNEL);
+        env.prog->len = u32(insns.size());
+        if (!insns.empty())
+            std::memcpy(env.prog->insnsi, insns.data(), insns.size() * sizeof(bpf_insn));
+        env.insn_aux_data =
+            static_cast<bpf_insn_aux_data*>(kvzalloc((insns.size() + 1) * sizeof(bpf_insn_aux_data), GFP_KERNEL));
+        for (size_t i = 0; i <= insns.size(); i++)
+            env.insn_aux_data[i].orig_idx = u32(i);
+        return env.prog->aux;
     }
     bpf_insn* insns() { return env.prog->insnsi; }
     bpf_insn_aux_data& ia(u32 i) { return env.insn_aux_data[i]; }
