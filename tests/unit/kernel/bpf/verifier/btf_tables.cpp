@@ -47,6 +47,15 @@ unsigned btf_table::add(unsigned kind, const std::string& name, unsigned vlen, u
     return unsigned(records.size() - 1);
 }
 
+void btf_table::load(const unsigned* recs, unsigned stride, const unsigned* words, unsigned n,
+                     const unsigned char* strs, unsigned str_len)
+{
+    records.resize(1);
+    for (unsigned i = 0; i < n; i++)
+        records.emplace_back(recs + i * stride, recs + i * stride + words[i]);
+    strings.assign(reinterpret_cast<const char*>(strs), str_len);
+}
+
 orvek::btf* btf_table::done()
 {
     by_id.clear();

@@ -23,6 +23,10 @@ struct btf_table {
     // Adds a type record with its trailing words; its id.
     unsigned add(unsigned kind, const std::string& name, unsigned vlen, unsigned size_or_type,
                  std::vector<unsigned> extra = {});
+    // Takes a whole type section (records of words[i] words each, in id
+    // order from 1) and string table, as a compiler wrote them.
+    void load(const unsigned* records, unsigned stride, const unsigned* words, unsigned n, const unsigned char* strs,
+              unsigned str_len);
     // Call after the last add: publishes the records and strings.
     orvek::btf* done();
 };

@@ -18,3 +18,20 @@ set(extra_libs "-Wl,--wrap=_ZN5orvek7verboseEPvPKcz" "-Wl,--wrap=_ZN5orvek7capab
   "-Wl,--wrap=_ZN5orvek15inline_bpf_loopEPNS_16bpf_verifier_envEiijPj"
   "-Wl,--wrap=_ZN5orvek12jit_subprogsEPNS_16bpf_verifier_envE")
 list(APPEND private_dirs fs)
+# The clang corpus: progs/corpus.c compiled for the host's byte order, its
+# programs linked and their BTF records taken out by
+# tools/gen-bpf-verifier-corpus.
+orvek_bpf_object(verifier_corpus_obj "${dir}/progs/corpus.c" bpfel)
+set(corpus_dir "${CMAKE_BINARY_DIR}/generated/bpf_verifier")
+set(corpus "${corpus_dir}/bpf_verifier_corpus.h")
+add_custom_command(OUTPUT "${corpus}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${corpus_dir}"
+  COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/tools/gen-bpf-verifier-corpus" "${verifier_corpus_obj}" "${corpus}" tc
+  DEPENDS "${CMAKE_SOURCE_DIR}/tools/gen-bpf-verifier-corpus" "${verifier_corpus_obj}"
+  COMMENT "Making the verifier's clang corpus"
+  VERBATIM)
+add_custom_target(bpf_verifier_corpus DEPENDS "${corpus}")
+add_library(bpf_verifier_corpus_inc INTERFACE)
+target_include_directories(bpf_verifier_corpus_inc INTERFACE "${corpus_dir}")
+add_dependencies(bpf_verifier_corpus_inc bpf_verifier_corpus)
+list(APPEND extra_libs bpf_verifier_corpus_inc)
