@@ -2,17 +2,16 @@
 // seven kinds against descriptors and the descriptor array, the used-map
 // and used-BTF tables, the map compatibility check, and the conversion to
 // plain loads.
-#include <cstring>
-
-#include <orvek/btf.h>
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_offload.h>
 #include <orvek/bpf_verifier.h>
+#include <orvek/btf.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
 #include <orvek/kallsyms.h>
 #include <orvek/module.h>
+#include <orvek/string.h>
 
 namespace orvek {
 
@@ -55,7 +54,7 @@ bool btf_var_is_percpu(const struct btf* btf, u32 id)
         if (!t || btf_kind(t) != BTF_KIND_DATASEC)
             continue;
         const char* name = btf_name_by_offset(btf, t->name_off);
-        if (!name || std::strcmp(name, ".data..percpu"))
+        if (!name || strcmp(name, ".data..percpu"))
             continue;
         auto* vsi = reinterpret_cast<const btf_var_secinfo*>(t + 1);
         for (u16 k = 0; k < btf_vlen(t); k++)

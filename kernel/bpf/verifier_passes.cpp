@@ -1,14 +1,13 @@
 // The passes after the walk: bpf_loop inlining, dead-branch hard-wiring and
 // dead-code removal (privileged) or traps (unprivileged), zero extension
 // and the call fix-up.
-#include <cstring>
-
-#include <orvek/bug.h>
 #include <orvek/bpf_offload.h>
 #include <orvek/bpf_verifier.h>
+#include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/kernel.h>
 #include <orvek/random.h>
+#include <orvek/string.h>
 
 namespace orvek {
 
@@ -162,7 +161,7 @@ void opt_hard_wire_dead_code_branches(bpf_verifier_env* env)
             continue;
         if (bpf_prog_is_offloaded(env->prog->aux))
             bpf_prog_offload_replace_insn(env, u32(i), &ja);
-        std::memcpy(insn, &ja, sizeof(ja));
+        memcpy(insn, &ja, sizeof(ja));
     }
 }
 
@@ -188,7 +187,7 @@ int opt_remove_nops(bpf_verifier_env* env)
 {
     int insn_cnt = int(env->prog->len);
     for (int i = 0; i < insn_cnt; i++) {
-        if (std::memcmp(&env->prog->insnsi[i], &NOP_JA, sizeof(NOP_JA)))
+        if (memcmp(&env->prog->insnsi[i], &NOP_JA, sizeof(NOP_JA)))
             continue;
         int err = verifier_remove_insns(env, u32(i), 1);
         if (err)
@@ -206,7 +205,7 @@ void sanitize_dead_code(bpf_verifier_env* env)
     for (u32 i = 0; i < env->prog->len; i++) {
         if (aux_data[i].seen)
             continue;
-        std::memcpy(insn + i, &TRAP_JA, sizeof(TRAP_JA));
+        memcpy(insn + i, &TRAP_JA, sizeof(TRAP_JA));
         aux_data[i].zext_dst = false;
     }
 }
