@@ -3,12 +3,13 @@
 // bpf_check with its statistics and log, and the hand-over of used maps and
 // BTF objects to the program.
 //
-// TODO(interim): a stand-in check: for a BPF-capable loader it computes the
-// tag, resolves the map references of 64-bit immediate loads and checks
-// every opcode (the real pass), hands the maps to the program and accepts;
-// any other loader is refused (-EPERM), as is a function-address load
-// (-EINVAL). Nothing else is checked, so no program may run before the
-// verifier replaces this.
+// TODO(interim): a stand-in check: for a BPF-capable loader it runs the
+// real checks before the walk (subprograms, jump ranges, func and line
+// information, 64-bit immediate loads with the opcode check, the
+// control-flow check, the attach step, the stack of call chains), hands the
+// maps to the program and accepts; any other loader is refused (-EPERM), as
+// is a function-address load (-EINVAL). No path is walked, so no program
+// may run before the verifier replaces this.
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_verifier.h>
 #include <orvek/err.h>
@@ -35,8 +36,23 @@ int bpf_check(bpf_prog** progp, union bpf_attr* attr, bpfptr uattr, u32)
     env->prog = prog;
     env->fd_array = make_bpfptr(attr->prog_load.fd_array, uattr.is_kernel);
     env->bpf_capable = true;
+    env->ops = bpf_prog_type_verifier_ops(prog->type);
 
-    int err = resolve_pseudo_ldimm64(env);
+    // The checks before the walk, in their order; the walk and the passes
+    // after it are not run.
+    int err = add_subprog_and_kfunc(env);
+    if (!err)
+        err = check_subprogs(env);
+    if (!err)
+        err = check_btf_info(env, attr, uattr);
+    if (!err)
+        err = resolve_pseudo_ldimm64(env);
+    if (!err)
+        err = check_cfg(env);
+    if (!err)
+        err = check_attach_btf_id(env);
+    if (!err)
+        err = check_max_stack_depth(env);
     for (u32 i = 0; i < prog->len && !err; i++)
         if (bpf_pseudo_func(&prog->insnsi[i]))
             err = -EINVAL;

@@ -215,3 +215,47 @@ TEST_F(MapRefs, LoadedProgramHoldsItsMaps)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace pass_test;
+
+TEST_F(MapRefs, LoadRunsTheChecksBeforeTheWalk)
+{
+    auto nested = [](int calls) {
+        std::vector<bpf_insn> p;
+        for (int i = 0; i < calls; i++) {
+            p.push_back(call_sub(1));
+            p.push_back(exit_insn());
+        }
+        p.push_back(mov64(0, 0));
+        p.push_back(exit_insn());
+        return p;
+    };
+    std::vector<bpf_insn> into_ld = {mov64(0, 0), jeq(1, 0, 1)};
+    ld_imm64(into_ld, 0, 0, 7);
+    into_ld.push_back(exit_insn());
+    struct row {
+        const char* name;
+        std::vector<bpf_insn> prog;
+        long err;
+    } rows[] = {
+        {"plain", {mov64(0, 0), exit_insn()}, 0},
+        {"a loop (privileged)", {mov64(0, 0), jeq(0, 0, -1), exit_insn()}, 0},
+        {"seven nested calls", nested(7), 0},
+        {"eight nested calls", nested(8), -E2BIG},
+        {"unreachable code", {mov64(0, 0), exit_insn(), exit_insn()}, -EINVAL},
+        {"falls off the end", {mov64(0, 0), jeq(1, 0, -2)}, -EINVAL},
+        {"jump out of range", {mov64(0, 0), ja(3), exit_insn()}, -EINVAL},
+        {"jump into a 64-bit load", into_ld, -EINVAL},
+    };
+    for (const auto& w : rows) {
+        long r = load(w.prog);
+        if (w.err)
+            EXPECT_EQ(r, w.err) << w.name;
+        else
+            EXPECT_GE(r, 0) << w.name;
+    }
+}
+
+}  // namespace
