@@ -1,11 +1,11 @@
 /* Programs for the checks before the walk: subprograms (static and
  * global), a callback passed to bpf_loop, and a loop the compiler keeps.
  * Each program section is one program; the functions in .text are its
- * subprograms. */
+ * subprograms. With CORPUS_NO_CALLBACK the callback program is left out,
+ * for loaders that take no function references. */
 typedef unsigned long long u64;
 typedef unsigned int u32;
 
-static long (*bpf_loop)(u32 nr, void *cb, void *ctx, u64 flags) = (void *)181;
 
 static __attribute__((noinline)) int scale(int x)
 {
@@ -17,11 +17,16 @@ __attribute__((noinline)) int global_add(int a, int b)
     return a + scale(b);
 }
 
+#ifndef CORPUS_NO_CALLBACK
+static long (*bpf_loop)(u32 nr, void *cb, void *ctx, u64 flags) = (void *)181;
+
 static int add_index(u32 i, void *ctx)
 {
     *(int *)ctx += i;
     return 0;
 }
+
+#endif
 
 __attribute__((section("tc"), used)) int subprogs(void *ctx)
 {
@@ -29,12 +34,14 @@ __attribute__((section("tc"), used)) int subprogs(void *ctx)
     return scale(v) + global_add(v, 2);
 }
 
+#ifndef CORPUS_NO_CALLBACK
 __attribute__((section("tc"), used)) int callback(void *ctx)
 {
     int s = (int)(long)ctx;
     bpf_loop(10, add_index, &s, 0);
     return s;
 }
+#endif
 
 __attribute__((section("tc"), used)) int loop(void *ctx)
 {
