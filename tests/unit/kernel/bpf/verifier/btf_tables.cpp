@@ -15,7 +15,16 @@ std::set<const orvek::btf*>& tables()
     return t;
 }
 
+int table_fd = -1;
+btf_table* fd_table;
+
 }  // namespace
+
+void btf_table_fd(int fd, btf_table* table)
+{
+    table_fd = fd;
+    fd_table = table;
+}
 
 btf_table::btf_table()
 {
@@ -23,7 +32,12 @@ btf_table::btf_table()
     tables().insert(&obj);
 }
 
-btf_table::~btf_table() { tables().erase(&obj); }
+btf_table::~btf_table()
+{
+    tables().erase(&obj);
+    if (fd_table == this)
+        btf_table_fd(-1, nullptr);
+}
 
 unsigned btf_table::str(const std::string& s)
 {
@@ -80,6 +94,14 @@ extern "C" const btf_type* __wrap__ZN5orvek14btf_type_by_idEPKNS_3btfEj(const bt
     if (!pass_test::tables().count(b))
         return __real__ZN5orvek14btf_type_by_idEPKNS_3btfEj(b, id);
     return id < b->nr_types ? b->types[id] : nullptr;
+}
+
+extern "C" btf* __real__ZN5orvek13btf_get_by_fdEi(int);
+extern "C" btf* __wrap__ZN5orvek13btf_get_by_fdEi(int fd)
+{
+    if (pass_test::fd_table && fd == pass_test::table_fd)
+        return &pass_test::fd_table->obj;
+    return __real__ZN5orvek13btf_get_by_fdEi(fd);
 }
 
 extern "C" const char* __real__ZN5orvek18btf_name_by_offsetEPKNS_3btfEj(const btf*, u32);

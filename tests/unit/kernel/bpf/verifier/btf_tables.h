@@ -31,4 +31,8 @@ struct btf_table {
     orvek::btf* done();
 };
 
+// The table the wrapped btf_get_by_fd answers for descriptor fd (none: no
+// descriptor names a table).
+void btf_table_fd(int fd, btf_table* table);
+
 }  // namespace pass_test

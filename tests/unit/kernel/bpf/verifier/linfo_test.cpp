@@ -323,6 +323,35 @@ TEST(CoreRelo, Records)
     }
 }
 
+TEST(BtfInfo, TheProgramsBtfObject)
+{
+    // Func and line info name the program's BTF by descriptor.
+    info_env t;
+    t.aux.btf = nullptr;
+    std::vector<bpf_func_info> recs = {{0, t.main_id}, {2, t.g_id}};
+    t.fbuf.assign(16, 0);
+    std::memcpy(t.fbuf.data(), recs.data(), 16);
+    t.attr.prog_load.func_info = u64(reinterpret_cast<orvek::uintptr_t>(t.fbuf.data()));
+    t.attr.prog_load.func_info_rec_size = 8;
+    t.attr.prog_load.func_info_cnt = 2;
+    t.attr.prog_load.prog_btf_fd = 77;
+
+    // No object behind the descriptor.
+    EXPECT_EQ(check_btf_info(&t.env, &t.attr, KERNEL_BPFPTR(&t.attr)), -EBADF);
+    EXPECT_EQ(t.aux.btf, nullptr);
+    // The kernel's own object is not the program's to name.
+    btf_table_fd(77, &t.bt);
+    t.bt.obj.kernel_btf = true;
+    EXPECT_EQ(check_btf_info(&t.env, &t.attr, KERNEL_BPFPTR(&t.attr)), -EACCES);
+    EXPECT_EQ(t.aux.btf, nullptr);
+    // A loaded object: the program takes it and its records are checked.
+    t.bt.obj.kernel_btf = false;
+    EXPECT_EQ(check_btf_info(&t.env, &t.attr, KERNEL_BPFPTR(&t.attr)), 0) << verifier_log();
+    EXPECT_EQ(t.aux.btf, &t.bt.obj);
+    EXPECT_EQ(t.aux.func_info_cnt, 2u);
+    btf_table_fd(-1, nullptr);
+}
+
 TEST(FuncInfo, FinalOffsetsFollowTheSubprograms)
 {
     info_env t;
