@@ -479,6 +479,21 @@ struct btf* bpf_get_btf_kestrum();
 void verbose(void* private_data, const char* fmt, ...) __printf(2, 3);
 ORVEK_C_END
 
+// Calls and function references.
+inline bool bpf_helper_call(const bpf_insn* insn) { return insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == 0; }
+inline bool bpf_pseudo_call(const bpf_insn* insn)
+{
+    return insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == BPF_PSEUDO_CALL;
+}
+inline bool bpf_pseudo_kfunc_call(const bpf_insn* insn)
+{
+    return insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == BPF_PSEUDO_KFUNC_CALL;
+}
+inline bool bpf_pseudo_func(const bpf_insn* insn)
+{
+    return insn->code == (BPF_LD | BPF_IMM | BPF_DW) && insn->src_reg == BPF_PSEUDO_FUNC;
+}
+
 // ---- Per-type verifier operations ------------------------------------------------------------------
 
 enum bpf_access_type : int {
@@ -537,12 +552,22 @@ enum bpf_reg_arg_type : int {
 
 // The walk.
 int do_check_common(bpf_verifier_env* env, int subprog);
-// Subprograms.
+// Subprograms: the table, jump ranges, the control-flow check and the
+// stack of call chains.
 int add_subprog(bpf_verifier_env* env, int off);
 int check_subprogs(bpf_verifier_env* env);
 bpf_subprog_info* find_containing_subprog(bpf_verifier_env* env, int off);
+// The index of the subprogram starting exactly at off, or -ENOENT.
+int find_subprog(bpf_verifier_env* env, int off);
+int check_cfg(bpf_verifier_env* env);
 int check_max_stack_depth_subprog(bpf_verifier_env* env, int idx);
+// The stack check of every chain (from subprogram 0 and each asynchronous
+// callback); stack_depth_fits is the same test without log text.
+int check_max_stack_depth(bpf_verifier_env* env);
+bool stack_depth_fits(bpf_verifier_env* env);
 bool is_sync_callback_calling_insn(const bpf_insn* insn);
+// Registers the kfunc of a call (BTF id, module descriptor index).
+int add_kfunc_call(bpf_verifier_env* env, u32 func_id, s16 offset);
 // States.
 void free_verifier_state(bpf_verifier_state* state, bool free_self);
 int copy_verifier_state(bpf_verifier_state* dst_state, const bpf_verifier_state* src);
@@ -553,8 +578,25 @@ bool states_equal(bpf_verifier_env* env, bpf_verifier_state* old, bpf_verifier_s
 bool regsafe(bpf_verifier_env* env, bpf_reg_state* rold, bpf_reg_state* rcur, bpf_idmap* idmap, bool exact);
 bool check_ids(u32 old_id, u32 cur_id, bpf_idmap* idmap);
 void reset_idmap_scratch(bpf_verifier_env* env);
+// 64-bit immediate loads: resolution of map and BTF references (with the
+// opcode check of every instruction), map compatibility, the conversion to
+// plain loads after a successful check, and the release of the references
+// the program did not take.
+int resolve_pseudo_ldimm64(bpf_verifier_env* env);
+int check_map_prog_compatibility(bpf_verifier_env* env, bpf_map* map, bpf_prog* prog);
+void convert_pseudo_ld_imm64(bpf_verifier_env* env);
+void release_maps(bpf_verifier_env* env);
+void release_btfs(bpf_verifier_env* env);
 // Function and line information.
+// check_btf_info is the whole step: without func and line info only
+// check_subprogs_without_btf; else the program's BTF object, func info,
+// line info and CO-RE relocations. adjust_btf_func moves the func-info
+// offsets to the final subprogram starts.
+int check_subprogs_without_btf(bpf_verifier_env* env);
 int check_btf_func(bpf_verifier_env* env, const union bpf_attr* attr, bpfptr uattr);
+int check_btf_line(bpf_verifier_env* env, const union bpf_attr* attr, bpfptr uattr);
+int check_core_relo(bpf_verifier_env* env, const union bpf_attr* attr, bpfptr uattr);
+void adjust_btf_func(bpf_verifier_env* env);
 int check_btf_info(bpf_verifier_env* env, const union bpf_attr* attr, bpfptr uattr);
 void verbose_linfo(bpf_verifier_env* env, u32 insn_off, const char* prefix_fmt, ...) __printf(3, 4);
 // Register state.
@@ -671,9 +713,24 @@ void print_liveness(bpf_verifier_env* env, u32 live);
 void print_verifier_state(bpf_verifier_env* env, const bpf_func_state* state, bool print_all);
 void print_insn_state(bpf_verifier_env* env, const bpf_func_state* state);
 
-// The attach step and the attach-target check.
+// The attach step and the attach-target check; the struct_ops member
+// check is the step for struct_ops programs.
+int check_attach_btf_id(bpf_verifier_env* env);
+int check_struct_ops_btf_id(bpf_verifier_env* env);
 int bpf_check_attach_target(bpf_verifier_log* log, const bpf_prog* prog, const bpf_prog* tgt_prog, u32 btf_id,
                             bpf_attach_target_info* tgt_info);
+
+// The passes after the walk: bpf_loop inlining; for privileged loaders
+// dead-branch hard-wiring, dead-code and no-op removal, else traps over
+// dead code; zero extension (and random upper halves with the test flag);
+// the call fix-up for the JIT or the interpreter.
+int optimize_bpf_loop(bpf_verifier_env* env);
+void opt_hard_wire_dead_code_branches(bpf_verifier_env* env);
+int opt_remove_dead_code(bpf_verifier_env* env);
+int opt_remove_nops(bpf_verifier_env* env);
+void sanitize_dead_code(bpf_verifier_env* env);
+int opt_subreg_zext_lo32_rnd_hi32(bpf_verifier_env* env, const union bpf_attr* attr);
+int fixup_call_args(bpf_verifier_env* env);
 
 // Rewriting after verification.
 int convert_ctx_accesses(bpf_verifier_env* env);

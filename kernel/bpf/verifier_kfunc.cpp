@@ -9,7 +9,7 @@ namespace orvek {
 
 int check_kfunc_call(bpf_verifier_env*, bpf_insn*, int*) { return -EINVAL; }
 
-int add_subprog_and_kfunc(bpf_verifier_env*) { return -EINVAL; }
+int add_kfunc_call(bpf_verifier_env*, u32, s16) { return -EINVAL; }
 
 const char* disasm_kfunc_name(void*, const bpf_insn*) { return nullptr; }
 

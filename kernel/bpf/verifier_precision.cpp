@@ -74,11 +74,6 @@ bool is_spilled_scalar_reg(const bpf_stack_state* slot)
     return is_spilled_reg(slot) && slot->spilled_ptr.type == SCALAR_VALUE;
 }
 
-bool bpf_pseudo_call(const bpf_insn* insn)
-{
-    return insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == BPF_PSEUDO_CALL;
-}
-
 bool log_level2(const bpf_verifier_env* env) { return env->log.level & BPF_LOG_LEVEL2; }
 
 int find_subprog_at(const bpf_verifier_env* env, int off)

@@ -1,0 +1,28 @@
+// The verifier's print, caught for the tests.
+#include <cstdarg>
+#include <cstdio>
+
+#include "pass_env.h"
+
+namespace pass_test {
+
+std::string& verifier_log()
+{
+    static std::string log;
+    return log;
+}
+
+}  // namespace pass_test
+
+extern "C" void __wrap__ZN5orvek7verboseEPvPKcz(void* private_data, const char* fmt, ...)
+{
+    auto* env = static_cast<orvek::bpf_verifier_env*>(private_data);
+    if (env && !env->log.level)
+        return;
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    pass_test::verifier_log() += buf;
+}
