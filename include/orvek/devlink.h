@@ -775,6 +775,58 @@ int devlink_region_snapshot_id_get(devlink* dl, u32* id);
 void devlink_region_snapshot_id_put(devlink* dl, u32 id);
 int devlink_region_snapshot_create(devlink_region* region, u8* data, u32 snapshot_id);
 
+// ---- Health reporters and formatted messages ---------------------------------------
+
+struct devlink_fmsg;
+struct devlink_health_reporter;
+
+enum devlink_health_reporter_state : u8 {
+    DEVLINK_HEALTH_REPORTER_STATE_HEALTHY = 0,
+    DEVLINK_HEALTH_REPORTER_STATE_ERROR = 1,
+};
+
+struct devlink_health_reporter_ops {
+    const char* name;
+    int (*recover)(devlink_health_reporter* reporter, void* priv_ctx, netlink_ext_ack* extack);
+    int (*dump)(devlink_health_reporter* reporter, devlink_fmsg* fmsg, void* priv_ctx, netlink_ext_ack* extack);
+    int (*diagnose)(devlink_health_reporter* reporter, devlink_fmsg* fmsg, netlink_ext_ack* extack);
+    int (*test)(devlink_health_reporter* reporter, netlink_ext_ack* extack);
+};
+
+devlink_health_reporter* devl_health_reporter_create(devlink* dl, const devlink_health_reporter_ops* ops,
+                                                     u64 graceful_period, void* priv);
+devlink_health_reporter* devlink_health_reporter_create(devlink* dl, const devlink_health_reporter_ops* ops,
+                                                        u64 graceful_period, void* priv);
+devlink_health_reporter* devl_port_health_reporter_create(devlink_port* port, const devlink_health_reporter_ops* ops,
+                                                          u64 graceful_period, void* priv);
+devlink_health_reporter* devlink_port_health_reporter_create(devlink_port* port,
+                                                             const devlink_health_reporter_ops* ops,
+                                                             u64 graceful_period, void* priv);
+void devl_health_reporter_destroy(devlink_health_reporter* reporter);
+void devlink_health_reporter_destroy(devlink_health_reporter* reporter);
+void* devlink_health_reporter_priv(devlink_health_reporter* reporter);
+void devlink_health_reporter_recovery_done(devlink_health_reporter* reporter);
+void devlink_health_reporter_state_update(devlink_health_reporter* reporter, devlink_health_reporter_state state);
+int devlink_health_report(devlink_health_reporter* reporter, const char* msg, void* priv_ctx);
+
+int devlink_fmsg_obj_nest_start(devlink_fmsg* fmsg);
+int devlink_fmsg_obj_nest_end(devlink_fmsg* fmsg);
+int devlink_fmsg_pair_nest_start(devlink_fmsg* fmsg, const char* name);
+int devlink_fmsg_pair_nest_end(devlink_fmsg* fmsg);
+int devlink_fmsg_arr_pair_nest_start(devlink_fmsg* fmsg, const char* name);
+int devlink_fmsg_arr_pair_nest_end(devlink_fmsg* fmsg);
+int devlink_fmsg_binary_pair_nest_start(devlink_fmsg* fmsg, const char* name);
+int devlink_fmsg_binary_pair_nest_end(devlink_fmsg* fmsg);
+int devlink_fmsg_u32_put(devlink_fmsg* fmsg, u32 value);
+int devlink_fmsg_string_put(devlink_fmsg* fmsg, const char* value);
+int devlink_fmsg_binary_put(devlink_fmsg* fmsg, const void* value, u16 value_len);
+int devlink_fmsg_bool_pair_put(devlink_fmsg* fmsg, const char* name, bool value);
+int devlink_fmsg_u8_pair_put(devlink_fmsg* fmsg, const char* name, u8 value);
+int devlink_fmsg_u32_pair_put(devlink_fmsg* fmsg, const char* name, u32 value);
+int devlink_fmsg_u64_pair_put(devlink_fmsg* fmsg, const char* name, u64 value);
+int devlink_fmsg_string_pair_put(devlink_fmsg* fmsg, const char* name, const char* value);
+int devlink_fmsg_binary_pair_put(devlink_fmsg* fmsg, const char* name, const void* value, u32 value_len);
+
 // ---- Line cards ---------------------------------------------------------------------
 
 enum devlink_linecard_state : u32 {
