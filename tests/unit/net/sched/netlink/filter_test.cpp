@@ -348,5 +348,47 @@ TEST_F(ClsNl, SharedBlockByIndex)
     orvek::rcu_barrier();
 }
 
+TEST_F(ClsNl, LastAttachmentFlushesChainsAndActionsKeepTheRecord)
+{
+    tcf_block* b = nullptr;
+    tcf_proto* list = nullptr;
+    tcf_block_ext_info ei{0, tcf_chain_head_change_dflt, &list, 33};
+    {
+        schedtest::rtnl l;
+        ASSERT_EQ(tcf_block_get_ext(&b, root(), &ei, nullptr), 0);
+    }
+    ASSERT_EQ(send_req(freq(RTM_NEWTFILTER, CREATE, -1, 0, 33, info(3, ETH_IP), "clstest")).error, 0);
+    ASSERT_EQ(send_req(freq(RTM_NEWCHAIN, CREATE, -1, 0, 33, 0, nullptr).u32a(orvek::TCA_CHAIN, 4)).error, 0);
+    tcf_chain* held;
+    {
+        schedtest::rtnl l;
+        held = orvek::tcf_chain_get_by_act(b, 9);
+    }
+    ASSERT_NE(list, nullptr);
+    heard_tc();
+    {
+        schedtest::rtnl l;
+        tcf_block_put_ext(b, root(), &ei);
+    }
+    // The owner heard the head go; chains 0 and 4 went with their
+    // references, chain 9 stays for its action.
+    EXPECT_EQ(list, nullptr);
+    auto h = heard_tc();
+    std::multiset<u16> types;
+    for (auto& t : h)
+        types.insert(t.type);
+    EXPECT_EQ(types.count(RTM_DELCHAIN), 2u);
+    EXPECT_EQ(held->block, b);
+    EXPECT_EQ(held->refcnt, 1u);
+    {
+        schedtest::rtnl l;
+        EXPECT_EQ(tcf_block_refcnt_get(dev_net(dev), 33), nullptr);
+        // The last chain reference frees the block after a grace period.
+        orvek::tcf_chain_put_by_act(held);
+    }
+    orvek::rcu_barrier();
+    orvek::tcf_block_put(nullptr);
+}
+
 }  // namespace
 }  // namespace tctest
