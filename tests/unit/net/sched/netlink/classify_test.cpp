@@ -216,6 +216,65 @@ TEST_F(ClassifyNl, TcRunOverAMiniQdiscPair)
     orvek::rcu_barrier();
 }
 
+// The device paths reach the hook: a receive and a transmit of packets the
+// blocks' filters drop or pass, counted in the mini-qdisc's statistics.
+TEST_F(ClassifyNl, ReceiveAndTransmitRunTheHook)
+{
+    clsact_side ingress, egress;
+    ASSERT_EQ(ingress.bind(root(), orvek::FLOW_BLOCK_BINDER_TYPE_CLSACT_INGRESS, 43), 0);
+    ASSERT_EQ(egress.bind(root(), orvek::FLOW_BLOCK_BINDER_TYPE_CLSACT_EGRESS, 44), 0);
+    orvek::gnet_stats_basic_sync bstats[2] = {};
+    orvek::gnet_stats_queue qstats[2] = {};
+    clsact_side* sides[2] = {&ingress, &egress};
+    for (int i = 0; i < 2; i++)
+        for (auto& m : sides[i]->pair.miniq) {
+            m.cpu_bstats = &bstats[i];
+            m.cpu_qstats = &qstats[i];
+        }
+    for (u32 b : {43u, 44u}) {
+        msg_builder m = freq(RTM_NEWTFILTER, CREATE, -1, 0, b, info(1, ETH_IP), "clstest");
+        auto o = opts({{CT_MARK, 1}, {CT_VERDICT, u32(TC_ACT_SHOT)}});
+        m.attr(orvek::TCA_OPTIONS, o.data(), o.size());
+        ASSERT_EQ(send_req(m).error, 0);
+    }
+    dev->tcx_ingress = &ingress.hook;
+    dev->tcx_egress = &egress.hook;
+    orvek::net_inc_ingress_queue();
+    orvek::net_inc_egress_queue();
+    for (u32 mark : {1u, 2u}) {
+        sk_buff* s = alloc_skb(128, GFP_KERNEL);
+        std::memset(skb_put(s, 60), 0, 60);
+        s->dev = dev;
+        s->protocol = be16(ETH_IP);
+        s->mark = mark;
+        schedtest::bh b;
+        orvek::netif_receive_skb(s);
+    }
+    for (u32 mark : {1u, 2u, 2u}) {
+        sk_buff* s = alloc_skb(128, GFP_KERNEL);
+        std::memset(skb_put(s, 60), 0, 60);
+        skb_reset_network_header(s);
+        s->dev = dev;
+        s->protocol = be16(ETH_IP);
+        s->mark = mark;
+        orvek::dev_queue_xmit(s);
+    }
+    orvek::net_dec_ingress_queue();
+    orvek::net_dec_egress_queue();
+    dev->tcx_ingress = nullptr;
+    dev->tcx_egress = nullptr;
+    u64 bytes, packets;
+    orvek::gnet_stats_basic_sync_read(&bstats[0], &bytes, &packets);
+    EXPECT_EQ(packets, 2u) << "both received packets met the ingress hook";
+    EXPECT_EQ(qstats[0].drops, 1u);
+    orvek::gnet_stats_basic_sync_read(&bstats[1], &bytes, &packets);
+    EXPECT_EQ(packets, 3u);
+    EXPECT_EQ(qstats[1].drops, 1u);
+    ingress.unbind(root());
+    egress.unbind(root());
+    orvek::rcu_barrier();
+}
+
 // A queue event on a test qdisc's block: verdicts and configuration checks.
 TEST_F(ClassifyNl, QueueEvents)
 {
