@@ -17,6 +17,7 @@
 #include <orvek/slab.h>
 #include <orvek/sock.h>
 #include <orvek/string.h>
+#include <orvek/timer.h>
 
 #include "cls_internal.h"
 #include "sch_internal.h"
@@ -342,7 +343,12 @@ errout_tp:
     if (rtnl_held)
         rtnl_unlock();
     if (err == -EAGAIN) {
-        // Replay the request, this time with RTNL.
+        // Replay the request, this time with RTNL. A second replay waits
+        // for the request it races with (a flush, an instance being
+        // destroyed) to finish: on this one non-preemptible CPU an
+        // immediate replay would never let that request run again.
+        if (replayed)
+            schedule_timeout_uninterruptible(1);
         replayed = true;
         goto replay;
     }

@@ -19,6 +19,7 @@
 #include <orvek/pkt_cls.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
+#include <orvek/timer.h>
 
 namespace clstest {
 
@@ -56,6 +57,14 @@ inline int& changes_seen()
 {
     static int n;
     return n;
+}
+
+// Ticks a change sleeps before it changes anything (0: none), so that
+// requests running without RTNL interleave there.
+inline long& change_sleep_ticks()
+{
+    static long t;
+    return t;
 }
 
 inline ct_head* head_of(const tcf_proto* tp) { return static_cast<ct_head*>(tp->root); }
@@ -121,6 +130,8 @@ inline int ct_change(struct net* net, sk_buff*, tcf_proto* tp, unsigned long, u3
                      u32 flags, netlink_ext_ack* extack)
 {
     changes_seen()++;
+    if (change_sleep_ticks())
+        schedule_timeout_uninterruptible(change_sleep_ticks());
     nlattr* tb[CT_MAX + 1] = {};
     if (tca[TCA_OPTIONS]) {
         int err = __nla_parse(tb, CT_MAX, static_cast<const nlattr*>(nla_data(tca[TCA_OPTIONS])),
