@@ -177,32 +177,83 @@ u32 tcf_auto_prio(const tcf_proto* tp)
 
 // ---- Filter requests ----
 
+// What the filter requests find before they act: the qdisc (none for a
+// block named by index), the class, the block with a reference, RTNL when
+// the request needs it, the kind's name and the chain index.
+struct tfilter_req {
+    Qdisc* q;
+    tcf_block* block;
+    unsigned long cl;
+    u32 parent;
+    u32 chain_index;
+    bool rtnl_held;
+    char name[16];
+};
+
+int tfilter_req_find(struct net* net, nlattr** tca, const tcmsg* t, bool force_rtnl, bool replayed, tfilter_req* r,
+                     netlink_ext_ack* extack)
+{
+    r->parent = t->tcm_parent;
+    int err = __tcf_qdisc_find(net, &r->q, &r->parent, t->tcm_ifindex, false, extack);
+    if (err)
+        return err;
+    if (tcf_proto_check_kind(tca[TCA_KIND], r->name)) {
+        nl_set_err_msg(extack, "Specified TC filter name too long");
+        return -EINVAL;
+    }
+    if (force_rtnl || filter_needs_rtnl(replayed, r->q, r->name)) {
+        r->rtnl_held = true;
+        rtnl_lock();
+    }
+    err = __tcf_qdisc_cl_find(r->q, r->parent, &r->cl, t->tcm_ifindex, extack);
+    if (err)
+        return err;
+    tcf_block* block = __tcf_block_find(net, r->q, r->cl, t->tcm_ifindex, t->tcm_parent, extack);
+    if (IS_ERR(block))
+        return int(PTR_ERR(block));
+    r->block = block;
+    r->chain_index = tc_chain_index(tca);
+    if (r->chain_index > TC_ACT_CHAIN_MAX) {
+        nl_set_err_msg(extack, "Specified chain index exceeds upper limit");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// Releases the block, the qdisc and RTNL.
+void tfilter_req_release(tfilter_req* r)
+{
+    tcf_block_release(r->q, r->block, r->rtnl_held);
+    if (r->rtnl_held)
+        rtnl_unlock();
+}
+
+
 int tc_new_tfilter(sk_buff* skb, nlmsghdr* n, netlink_ext_ack* extack)
 {
     struct net* net = sock_net(skb->sk);
     bool replayed = false;
 replay:
     nlattr* tca[TCA_MAX + 1];
-    char name[16];
     tcf_chain_info chain_info;
     tcf_chain* chain = nullptr;
-    tcf_block* block = nullptr;
     tcf_proto* tp = nullptr;
-    unsigned long cl = 0;
     void* fh = nullptr;
     bool prio_allocate = false;
-    bool rtnl_held = false;
     bool tp_created = false;
     bool chain_given = false;
-    Qdisc* q = nullptr;
     u32 flags = 0;
+    tfilter_req r{};
+    Qdisc*& q = r.q;
+    tcf_block*& block = r.block;
+    bool& rtnl_held = r.rtnl_held;
+    u32& parent = r.parent;
     int err = tc_parse_tca(n, tca, extack);
     if (err < 0)
         return err;
     auto* t = static_cast<tcmsg*>(nlmsg_data(n));
     u32 protocol = TC_H_MIN(t->tcm_info);
     u32 prio = TC_H_MAJ(t->tcm_info);
-    u32 parent = t->tcm_parent;
     if (prio == 0) {
         // A priority is to be chosen.
         if (!(n->nlmsg_flags & NLM_F_CREATE)) {
@@ -212,40 +263,15 @@ replay:
         prio_allocate = true;
         prio = TC_H_MAKE(0x80000000U, 0U);
     }
-    err = __tcf_qdisc_find(net, &q, &parent, t->tcm_ifindex, false, extack);
-    if (err)
-        return err;
-    if (tcf_proto_check_kind(tca[TCA_KIND], name)) {
-        nl_set_err_msg(extack, "Specified TC filter name too long");
-        err = -EINVAL;
-        goto errout;
-    }
-    if (filter_needs_rtnl(replayed, q, name)) {
-        rtnl_held = true;
-        rtnl_lock();
-    }
-    err = __tcf_qdisc_cl_find(q, parent, &cl, t->tcm_ifindex, extack);
+    err = tfilter_req_find(net, tca, t, false, replayed, &r, extack);
     if (err)
         goto errout;
-    block = __tcf_block_find(net, q, cl, t->tcm_ifindex, t->tcm_parent, extack);
-    if (IS_ERR(block)) {
-        err = int(PTR_ERR(block));
-        goto errout;
-    }
     block->parent_classid = parent;
-    {
-        u32 chain_index = tc_chain_index(tca);
-        if (chain_index > TC_ACT_CHAIN_MAX) {
-            nl_set_err_msg(extack, "Specified chain index exceeds upper limit");
-            err = -EINVAL;
-            goto errout;
-        }
-        chain = tcf_chain_get(block, chain_index, true);
-        if (!chain) {
-            nl_set_err_msg(extack, "Cannot create specified filter chain");
-            err = -ENOMEM;
-            goto errout;
-        }
+    chain = tcf_chain_get(block, r.chain_index, true);
+    if (!chain) {
+        nl_set_err_msg(extack, "Cannot create specified filter chain");
+        err = -ENOMEM;
+        goto errout;
     }
     mutex_lock(&chain->filter_chain_lock);
     tp = tcf_chain_tp_find(chain, &chain_info, protocol, prio, prio_allocate);
@@ -272,7 +298,7 @@ replay:
         if (prio_allocate)
             prio = tcf_auto_prio(*chain_info.pprev);
         mutex_unlock(&chain->filter_chain_lock);
-        tcf_proto* tp_new = tcf_proto_create(name, protocol, prio, chain, rtnl_held, extack);
+        tcf_proto* tp_new = tcf_proto_create(r.name, protocol, prio, chain, rtnl_held, extack);
         if (IS_ERR(tp_new)) {
             err = int(PTR_ERR(tp_new));
             goto errout_tp;
@@ -321,7 +347,7 @@ replay:
         flags |= TCA_ACT_FLAGS_AT_INGRESS;
     if (tcf_block_shared(block) || (q && (q->flags & QF_INGRESS)))
         flags |= TCA_ACT_FLAGS_SHARED_BLOCK;
-    err = tp->ops->change(net, skb, tp, cl, t->tcm_handle, tca, &fh, flags, extack);
+    err = tp->ops->change(net, skb, tp, r.cl, t->tcm_handle, tca, &fh, flags, extack);
     if (err == 0) {
         tfilter_notify(net, skb, n, tp, block, q, parent, fh, RTM_NEWTFILTER, false, rtnl_held, extack);
         tfilter_put(tp, fh);
@@ -339,9 +365,7 @@ errout_tp:
         if (!chain_given)
             tcf_chain_put(chain);
     }
-    tcf_block_release(q, block, rtnl_held);
-    if (rtnl_held)
-        rtnl_unlock();
+    tfilter_req_release(&r);
     if (err == -EAGAIN) {
         // Replay the request, this time with RTNL. A second replay waits
         // for the request it races with (a flush, an instance being
@@ -362,55 +386,29 @@ int tc_del_tfilter(sk_buff* skb, nlmsghdr* n, netlink_ext_ack* extack)
 {
     struct net* net = sock_net(skb->sk);
     nlattr* tca[TCA_MAX + 1];
-    char name[16];
     tcf_chain_info chain_info;
     tcf_chain* chain = nullptr;
-    tcf_block* block = nullptr;
     tcf_proto* tp = nullptr;
-    unsigned long cl = 0;
     void* fh = nullptr;
-    Qdisc* q = nullptr;
-    bool rtnl_held = false;
+    tfilter_req r{};
+    Qdisc*& q = r.q;
+    tcf_block*& block = r.block;
+    bool& rtnl_held = r.rtnl_held;
+    u32& parent = r.parent;
     int err = tc_parse_tca(n, tca, extack);
     if (err < 0)
         return err;
     auto* t = static_cast<tcmsg*>(nlmsg_data(n));
     u32 protocol = TC_H_MIN(t->tcm_info);
     u32 prio = TC_H_MAJ(t->tcm_info);
-    u32 parent = t->tcm_parent;
     if (prio == 0 && (protocol || t->tcm_handle || tca[TCA_KIND])) {
         nl_set_err_msg(extack, "Cannot flush filters with protocol, handle or kind set");
         return -ENOENT;
     }
-    err = __tcf_qdisc_find(net, &q, &parent, t->tcm_ifindex, false, extack);
-    if (err)
-        return err;
-    if (tcf_proto_check_kind(tca[TCA_KIND], name)) {
-        nl_set_err_msg(extack, "Specified TC filter name too long");
-        err = -EINVAL;
-        goto errout;
-    }
-    if (!prio || filter_needs_rtnl(false, q, name)) {
-        rtnl_held = true;
-        rtnl_lock();
-    }
-    err = __tcf_qdisc_cl_find(q, parent, &cl, t->tcm_ifindex, extack);
+    err = tfilter_req_find(net, tca, t, prio == 0, false, &r, extack);
     if (err)
         goto errout;
-    block = __tcf_block_find(net, q, cl, t->tcm_ifindex, t->tcm_parent, extack);
-    if (IS_ERR(block)) {
-        err = int(PTR_ERR(block));
-        goto errout;
-    }
-    {
-        u32 chain_index = tc_chain_index(tca);
-        if (chain_index > TC_ACT_CHAIN_MAX) {
-            nl_set_err_msg(extack, "Specified chain index exceeds upper limit");
-            err = -EINVAL;
-            goto errout;
-        }
-        chain = tcf_chain_get(block, chain_index, false);
-    }
+    chain = tcf_chain_get(block, r.chain_index, false);
     if (!chain) {
         // Flushing a chain that does not exist leaves nothing to do.
         if (prio == 0) {
@@ -468,9 +466,7 @@ errout:
             tcf_proto_put(tp, rtnl_held, nullptr);
         tcf_chain_put(chain);
     }
-    tcf_block_release(q, block, rtnl_held);
-    if (rtnl_held)
-        rtnl_unlock();
+    tfilter_req_release(&r);
     return err;
 errout_locked:
     mutex_unlock(&chain->filter_chain_lock);
@@ -481,55 +477,29 @@ int tc_get_tfilter(sk_buff* skb, nlmsghdr* n, netlink_ext_ack* extack)
 {
     struct net* net = sock_net(skb->sk);
     nlattr* tca[TCA_MAX + 1];
-    char name[16];
     tcf_chain_info chain_info;
     tcf_chain* chain = nullptr;
-    tcf_block* block = nullptr;
     tcf_proto* tp = nullptr;
-    unsigned long cl = 0;
     void* fh = nullptr;
-    Qdisc* q = nullptr;
-    bool rtnl_held = false;
+    tfilter_req r{};
+    Qdisc*& q = r.q;
+    tcf_block*& block = r.block;
+    bool& rtnl_held = r.rtnl_held;
+    u32& parent = r.parent;
     int err = tc_parse_tca(n, tca, extack);
     if (err < 0)
         return err;
     auto* t = static_cast<tcmsg*>(nlmsg_data(n));
     u32 protocol = TC_H_MIN(t->tcm_info);
     u32 prio = TC_H_MAJ(t->tcm_info);
-    u32 parent = t->tcm_parent;
     if (prio == 0) {
         nl_set_err_msg(extack, "Invalid filter command with priority of zero");
         return -ENOENT;
     }
-    err = __tcf_qdisc_find(net, &q, &parent, t->tcm_ifindex, false, extack);
-    if (err)
-        return err;
-    if (tcf_proto_check_kind(tca[TCA_KIND], name)) {
-        nl_set_err_msg(extack, "Specified TC filter name too long");
-        err = -EINVAL;
-        goto errout;
-    }
-    if (filter_needs_rtnl(false, q, name)) {
-        rtnl_held = true;
-        rtnl_lock();
-    }
-    err = __tcf_qdisc_cl_find(q, parent, &cl, t->tcm_ifindex, extack);
+    err = tfilter_req_find(net, tca, t, false, false, &r, extack);
     if (err)
         goto errout;
-    block = __tcf_block_find(net, q, cl, t->tcm_ifindex, t->tcm_parent, extack);
-    if (IS_ERR(block)) {
-        err = int(PTR_ERR(block));
-        goto errout;
-    }
-    {
-        u32 chain_index = tc_chain_index(tca);
-        if (chain_index > TC_ACT_CHAIN_MAX) {
-            nl_set_err_msg(extack, "Specified chain index exceeds upper limit");
-            err = -EINVAL;
-            goto errout;
-        }
-        chain = tcf_chain_get(block, chain_index, false);
-    }
+    chain = tcf_chain_get(block, r.chain_index, false);
     if (!chain) {
         nl_set_err_msg(extack, "Cannot find specified filter chain");
         err = -EINVAL;
@@ -564,13 +534,36 @@ errout:
             tcf_proto_put(tp, rtnl_held, nullptr);
         tcf_chain_put(chain);
     }
-    tcf_block_release(q, block, rtnl_held);
-    if (rtnl_held)
-        rtnl_unlock();
+    tfilter_req_release(&r);
     return err;
 }
 
 // ---- Filter dump ----
+
+// The block a dump lists: by index (with a reference), or that of the
+// qdisc (root for parent 0) or its class; null when any is missing.
+tcf_block* tc_dump_find_block(struct net* net, const tcmsg* tcm, Qdisc** qp)
+{
+    if (u32(tcm->tcm_ifindex) == TCF_BLOCK_MARKER)
+        return tcf_block_refcnt_get(net, tcm->tcm_parent);
+    net_device* dev = __dev_get_by_index(net, tcm->tcm_ifindex);
+    if (!dev)
+        return nullptr;
+    Qdisc* q = tcm->tcm_parent ? qdisc_lookup(dev, TC_H_MAJ(tcm->tcm_parent)) : dev->qdisc;
+    if (!q)
+        return nullptr;
+    const Qdisc_class_ops* cops = q->ops->cl_ops;
+    if (!cops || !cops->tcf_block)
+        return nullptr;
+    unsigned long cl = 0;
+    if (TC_H_MIN(tcm->tcm_parent)) {
+        cl = cops->find(q, tcm->tcm_parent);
+        if (cl == 0)
+            return nullptr;
+    }
+    *qp = q;
+    return cops->tcf_block(q, cl, nullptr);
+}
 
 struct tcf_dump_args {
     tcf_walker w;
@@ -673,35 +666,13 @@ int tc_dump_tfilter(sk_buff* skb, netlink_callback* cb)
         auto* flags = static_cast<const nla_bitfield32*>(nla_data(tca[TCA_DUMP_FLAGS]));
         terse_dump = flags->value & TCA_DUMP_FLAGS_TERSE;
     }
+    block = tc_dump_find_block(net, tcm, &q);
+    if (!block)
+        goto out;
     if (u32(tcm->tcm_ifindex) == TCF_BLOCK_MARKER) {
-        block = tcf_block_refcnt_get(net, tcm->tcm_parent);
-        if (!block)
-            goto out;
-        // A shared block is reported without a qdisc.
+        // A shared block named by index is reported without a qdisc.
         parent = 0;
     } else {
-        net_device* dev = __dev_get_by_index(net, tcm->tcm_ifindex);
-        if (!dev)
-            return int(skb->len);
-        parent = tcm->tcm_parent;
-        if (!parent)
-            q = dev->qdisc;
-        else
-            q = qdisc_lookup(dev, TC_H_MAJ(tcm->tcm_parent));
-        if (!q)
-            goto out;
-        const Qdisc_class_ops* cops = q->ops->cl_ops;
-        if (!cops || !cops->tcf_block)
-            goto out;
-        unsigned long cl = 0;
-        if (TC_H_MIN(tcm->tcm_parent)) {
-            cl = cops->find(q, tcm->tcm_parent);
-            if (cl == 0)
-                goto out;
-        }
-        block = cops->tcf_block(q, cl, nullptr);
-        if (!block)
-            goto out;
         parent = block->parent_classid;
         if (tcf_block_shared(block))
             q = nullptr;
@@ -960,33 +931,9 @@ int tc_dump_chain(sk_buff* skb, netlink_callback* cb)
                       rtm_tca_policy.p, nla_validate_liberal, cb->extack);
     if (err)
         return err;
-    if (u32(tcm->tcm_ifindex) == TCF_BLOCK_MARKER) {
-        block = tcf_block_refcnt_get(net, tcm->tcm_parent);
-        if (!block)
-            goto out;
-    } else {
-        net_device* dev = __dev_get_by_index(net, tcm->tcm_ifindex);
-        if (!dev)
-            return int(skb->len);
-        if (!tcm->tcm_parent)
-            q = dev->qdisc;
-        else
-            q = qdisc_lookup(dev, TC_H_MAJ(tcm->tcm_parent));
-        if (!q)
-            goto out;
-        const Qdisc_class_ops* cops = q->ops->cl_ops;
-        if (!cops || !cops->tcf_block)
-            goto out;
-        unsigned long cl = 0;
-        if (TC_H_MIN(tcm->tcm_parent)) {
-            cl = cops->find(q, tcm->tcm_parent);
-            if (cl == 0)
-                goto out;
-        }
-        block = cops->tcf_block(q, cl, nullptr);
-        if (!block)
-            goto out;
-    }
+    block = tc_dump_find_block(net, tcm, &q);
+    if (!block)
+        goto out;
     index_start = cb->args[0];
     index = 0;
     mutex_lock(&block->lock);
