@@ -46,6 +46,7 @@ struct ct_filter {
     int verdict = TC_ACT_OK;
     tcf_chain* goto_chain = nullptr;
     tcf_exts exts{};
+    unsigned long bound_class = 0;  // what the class-binding walk gave
 };
 
 struct ct_head {
@@ -238,6 +239,13 @@ inline int ct_terse_dump(struct net*, tcf_proto*, void* fh, sk_buff* skb, tcmsg*
     return int(skb->len);
 }
 
+inline void ct_bind_class(void* fh, u32 classid, unsigned long cl, void*, unsigned long)
+{
+    auto* f = static_cast<ct_filter*>(fh);
+    if (f->classid == classid)
+        f->bound_class = cl;
+}
+
 inline void* ct_tmplt_create(struct net*, tcf_chain*, nlattr** tca, netlink_ext_ack* extack)
 {
     auto* mark = static_cast<u32*>(kzalloc(sizeof(u32), GFP_KERNEL));
@@ -283,6 +291,7 @@ inline tcf_proto_ops make_kind(const char* name, bool templates)
     o.walk = ct_walk;
     o.dump = ct_dump;
     o.terse_dump = ct_terse_dump;
+    o.bind_class = ct_bind_class;
     if (templates) {
         o.tmplt_create = ct_tmplt_create;
         o.tmplt_destroy = ct_tmplt_destroy;
