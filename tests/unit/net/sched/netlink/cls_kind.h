@@ -3,13 +3,13 @@
 // id, a verdict (or a goto chain), an action extension, dumps, a walk and
 // chain templates; its unlocked flag is switched by the tests. "clsplain"
 // is the same kind without templates, and "clsmod" a copy a module
-// request registers.
+// request registers. The host tests and the filter fuzz target use them.
 #pragma once
 
-#include <string>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <vector>
-
-#include "tc_fixture.h"
 
 #include <orvek/act_api.h>
 #include <orvek/err.h>
@@ -17,7 +17,9 @@
 #include <orvek/netlink.h>
 #include <orvek/nlattr.h>
 #include <orvek/pkt_cls.h>
+#include <orvek/pkt_sched.h>
 #include <orvek/skbuff.h>
+#include <orvek/rtnetlink_abi.h>
 #include <orvek/slab.h>
 #include <orvek/timer.h>
 
@@ -317,15 +319,11 @@ inline tcf_proto_ops& mod_kind()
     return o;
 }
 
-// Registers the two test kinds once.
-inline void registered()
+// Registers the two test kinds once: true when both are registered.
+inline bool registered()
 {
-    static bool done = [] {
-        EXPECT_EQ(register_tcf_proto_ops(&kind()), 0);
-        EXPECT_EQ(register_tcf_proto_ops(&plain_kind()), 0);
-        return true;
-    }();
-    (void)done;
+    static bool done = register_tcf_proto_ops(&kind()) == 0 && register_tcf_proto_ops(&plain_kind()) == 0;
+    return done;
 }
 
 // The bytes of nested attributes (u32 values, or a flag for a negative

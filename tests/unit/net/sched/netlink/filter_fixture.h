@@ -65,7 +65,7 @@ protected:
     void SetUp() override
     {
         TcTest::SetUp();
-        clstest::registered();
+        ASSERT_TRUE(clstest::registered());
         clstest::kind().flags = 0;
         up(dev);
         ASSERT_EQ(send_req(tc_req(RTM_NEWQDISC, CREATE, dev->ifindex, H(1), ROOT, "fq_codel")).error, 0);
