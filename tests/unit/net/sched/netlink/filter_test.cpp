@@ -390,5 +390,25 @@ TEST_F(ClsNl, LastAttachmentFlushesChainsAndActionsKeepTheRecord)
     orvek::tcf_block_put(nullptr);
 }
 
+TEST_F(ClsNl, ExtensionsWithoutActions)
+{
+    tcf_exts e{};
+    ASSERT_EQ(tcf_exts_init(&e, dev_net(dev), CT_ACT, 0), 0);
+    EXPECT_EQ(tcf_exts_num_actions(&e), 0u);
+    sk_buff* skb = alloc_skb(256, GFP_KERNEL);
+    EXPECT_EQ(tcf_exts_dump(skb, &e), 0);
+    EXPECT_EQ(tcf_exts_terse_dump(skb, &e), 0);
+    EXPECT_EQ(tcf_exts_dump_stats(skb, &e), 0);
+    EXPECT_EQ(skb->len, 0u) << "nothing to dump";
+    kfree_skb(skb);
+    // Neither attribute given: nothing is created.
+    nlattr* tb[CT_MAX + 1] = {};
+    EXPECT_EQ(tcf_exts_validate(dev_net(dev), nullptr, tb, nullptr, &e, 0, nullptr), 0);
+    EXPECT_EQ(e.nr_actions, 0);
+    tcf_exts_destroy(&e);
+    EXPECT_EQ(e.actions, nullptr);
+    tcf_exts_destroy(&e);
+}
+
 }  // namespace
 }  // namespace tctest
