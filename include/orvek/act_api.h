@@ -35,12 +35,6 @@ struct tcf_chain;
 struct tcf_proto;
 struct tc_action_ops;
 
-// At most this many actions in one list.
-constexpr int TCA_ACT_MAX_PRIO = 32;
-
-// `type` of an action made from a classifier's old single police attribute.
-constexpr u32 TCA_OLD_COMPAT = 12;
-
 // Kernel-set creation flags (above the 16 bits user space sets).
 constexpr u32 TCA_ACT_FLAGS_USER_MASK = 0xffff;
 constexpr u32 ACTF_POLICE = 1u << 16;
@@ -212,6 +206,9 @@ int tcf_action_update_hw_stats(tc_action* action);
 // The key count of a packet-editing action, read by the offload path; a
 // packet-editing kind sets it when it registers (no such kind is built in).
 extern int (*tcf_pedit_nkeys)(const tc_action* a);
+// The offload entries an action takes: a packet-editing action's edit
+// keys, one for any other.
+unsigned int tcf_offload_act_num_entries(const tc_action* act);
 
 // ---- Filter side: translation of actions into offload entries ----
 int tc_setup_action(flow_action* flow_action, tc_action* actions[], u32 miss_cookie_base,

@@ -10,11 +10,11 @@
 namespace orvek {
 
 struct net_device;
-struct mini_Qdisc;
+struct mini_qdisc;
 
 // One hook of one device, allocated on first attach.
 struct tcx_hook {
-    mini_Qdisc* mini_qdisc;
+    mini_qdisc* miniq;  // RCU: the classifier list of a clsact-style qdisc, or none
     bpf_mprog_control control;
     bool mini_qdisc_active;
     rcu_head rcu;

@@ -7,7 +7,9 @@
 #include <orvek/dst_metadata.h>
 #include <orvek/etherdevice.h>
 #include <orvek/export.h>
+#include <orvek/pkt_cls.h>
 #include <orvek/pkt_sched.h>
+#include <orvek/tcx.h>
 
 #include "dev_internal.h"
 #include "skbuff_internal.h"
@@ -69,13 +71,36 @@ void net_dec_egress_queue() { key_dec(&netdev_keys.egress); }
 void tcx_inc() { key_inc(&netdev_keys.tcx); }
 void tcx_dec() { key_dec(&netdev_keys.tcx); }
 
-int tc_run(void* entry, sk_buff*, int*)
+int tc_run(void* entry, sk_buff* skb, int* drop_reason)
 {
-    // TODO(interim): a tc entry carries no mini-qdisc and no classifier is
-    // in use before the classifier framework exists, so there is never a
-    // decision.
-    (void)entry;
-    return TC_ACT_UNSPEC;
+    auto* hook = static_cast<tcx_hook*>(entry);
+    mini_qdisc* miniq = rcu_dereference(hook->miniq);
+    if (!miniq)
+        return TC_ACT_UNSPEC;
+    // Classify only while some filter of this block needs the software
+    // path.
+    if (!atomic_read(&tcf_sw_enabled) || (miniq->block && !atomic_read(&miniq->block->sw_user_count)))
+        return TC_ACT_UNSPEC;
+    if (miniq->cpu_bstats)
+        _bstats_update(per_cpu_ptr(miniq->cpu_bstats, 0), qdisc_pkt_len(skb), 1);
+    qdisc_skb_cb(skb)->drop_reason = 0;
+    tcf_result res{};
+    int ret = tcf_classify(skb, miniq->block, miniq->filter_list, &res, false);
+    switch (ret) {
+    case TC_ACT_SHOT:
+        if (miniq->cpu_qstats)
+            per_cpu_ptr(miniq->cpu_qstats, 0)->drops++;
+        if (qdisc_skb_cb(skb)->drop_reason)
+            *drop_reason = qdisc_skb_cb(skb)->drop_reason;
+        break;
+    case TC_ACT_OK:
+    case TC_ACT_RECLASSIFY:
+        skb->tc_index = u16(TC_H_MIN(res.classid));
+        break;
+    default:
+        break;
+    }
+    return ret;
 }
 
 bool is_skb_forwardable(const net_device* dev, const sk_buff* skb)

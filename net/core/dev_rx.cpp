@@ -428,7 +428,8 @@ another_round:
                 ret = NET_RX_SUCCESS;
                 goto out;
             case TC_ACT_REDIRECT:
-                // No classifier can redirect before the action code exists.
+                // TODO(interim): a redirect is carried out by the networking BPF
+                // redirect; until that exists the packet is dropped.
                 kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
                 skb = nullptr;
                 ret = NET_RX_SUCCESS;

@@ -296,7 +296,8 @@ int __dev_queue_xmit(sk_buff* skb, net_device* sb_dev)
             case TC_ACT_QUEUED:
             case TC_ACT_TRAP:
             case TC_ACT_REDIRECT:
-                // No classifier can redirect before the action code exists.
+                // TODO(interim): a redirect is carried out by the networking BPF
+                // redirect; until that exists the packet is dropped.
                 kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
                 rc = NET_XMIT_SUCCESS;
                 goto out;

@@ -66,9 +66,8 @@ void tcf_action_cleanup(tc_action* p)
     gen_kill_estimator(&p->rate_est);
     tcf_free_stats(p);
     tcf_set_action_cookie(&p->user_cookie, nullptr);
-    // TODO(interim): no goto-chain target can be set before filter chains
-    // exist (the verdict is refused), so there is no chain reference to drop.
-    WARN_ON(p->goto_chain);
+    if (p->goto_chain)
+        tcf_chain_put_by_act(p->goto_chain);
     call_rcu(&p->rcu, free_tcf_rcu);
 }
 
@@ -585,12 +584,17 @@ int tcf_action_check_ctrlact(int action, tcf_proto* tp, tcf_chain** newchain, ne
         return -EINVAL;
     }
     if (TC_ACT_EXT_CMP(action, TC_ACT_GOTO_CHAIN)) {
-        // TODO(interim): goto targets are chains of a filter block, which
-        // do not exist yet, so every goto-chain verdict is refused.
-        (void)tp;
-        (void)newchain;
-        nl_set_err_msg(extack, "can't goto NULL proto/chain");
-        return -EINVAL;
+        if (!tp || !newchain) {
+            nl_set_err_msg(extack, "can't goto NULL proto/chain");
+            return -EINVAL;
+        }
+        // A goto reference on the target chain of the instance's block,
+        // made if needed.
+        *newchain = tcf_chain_get_by_act(tp->chain->block, u32(action) & TC_ACT_EXT_VAL_MASK);
+        if (!*newchain) {
+            nl_set_err_msg(extack, "can't allocate goto_chain");
+            return -ENOMEM;
+        }
     }
     return 0;
 }
@@ -645,10 +649,13 @@ restart_act_graph:
             goto restart_act_graph;
         }
         if (TC_ACT_EXT_CMP(ret, TC_ACT_GOTO_CHAIN)) {
-            // TODO(interim): no goto-chain target exists before filter
-            // chains, so a goto verdict finds none and the packet is shot.
-            qdisc_skb_cb(skb)->drop_reason = SKB_DROP_REASON_TC_CHAIN_NOTFOUND;
-            return TC_ACT_SHOT;
+            tcf_chain* chain = rcu_dereference(a->goto_chain);
+            if (!chain) {
+                qdisc_skb_cb(skb)->drop_reason = SKB_DROP_REASON_TC_CHAIN_NOTFOUND;
+                return TC_ACT_SHOT;
+            }
+            res->goto_tp = rcu_dereference(chain->filter_chain);
+            return ret;
         }
         if (ret != TC_ACT_PIPE)
             return ret;

@@ -59,15 +59,6 @@ int tcf_action_offload_cmd(flow_offload_action* fl_act, u32* hw_count, flow_indr
     return 0;
 }
 
-unsigned int tcf_offload_act_num_entries(const tc_action* act)
-{
-    if (act->ops->id != TCA_ID_PEDIT || !tcf_pedit_nkeys)
-        return 1;
-    local_bh_disable();
-    int n = tcf_pedit_nkeys(act);
-    local_bh_enable();
-    return n > 0 ? unsigned(n) : 1;
-}
 
 // Deletes a skip-software action that no device holds any more, telling
 // the group when it listens.
@@ -98,6 +89,16 @@ int tcf_reoffload_del_notify(struct net* net, tc_action* action)
 }
 
 }  // namespace
+
+unsigned int tcf_offload_act_num_entries(const tc_action* act)
+{
+    if (act->ops->id != TCA_ID_PEDIT || !tcf_pedit_nkeys)
+        return 1;
+    local_bh_disable();
+    int n = tcf_pedit_nkeys(act);
+    local_bh_enable();
+    return n > 0 ? unsigned(n) : 1;
+}
 
 int tcf_action_offload_add_ex(tc_action* action, netlink_ext_ack* extack, flow_indr_block_bind_cb_t cb,
                               void* cb_priv)

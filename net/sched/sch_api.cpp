@@ -14,6 +14,7 @@
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/nlattr.h>
+#include <orvek/pkt_cls.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
 #include <orvek/proc_fs.h>
@@ -282,15 +283,49 @@ struct bind_walker {
     unsigned long cl;
 };
 
+struct tcf_bind_args {
+    tcf_walker w;
+    unsigned long base;
+    unsigned long cl;
+    u32 classid;
+};
+
+int tcf_node_bind(tcf_proto* tp, void* n, tcf_walker* arg)
+{
+    auto* a = reinterpret_cast<tcf_bind_args*>(arg);
+    if (n && tp->ops->bind_class) {
+        Qdisc* q = tp->chain->block->q;
+        // A shared block has no one qdisc whose classes it could name.
+        if (WARN_ON(!q))
+            return 0;
+        // The packet path reads the class under the tree's lock.
+        spinlock_t* root_lock = qdisc_lock(q->dev_queue->qdisc_sleeping);
+        spin_lock_bh(root_lock);
+        tp->ops->bind_class(n, a->classid, a->cl, q, a->base);
+        spin_unlock_bh(root_lock);
+    }
+    return 0;
+}
+
 int tc_bind_class_walker(Qdisc* q, unsigned long cl, qdisc_walker* w)
 {
+    auto* a = reinterpret_cast<bind_walker*>(w);
     const Qdisc_class_ops* cops = q->ops->cl_ops;
     tcf_block* block = cops->tcf_block(q, cl, nullptr);
     if (!block)
         return 0;
-    // TODO(interim): no filter exists before the classifier framework, so
-    // a class's block has no filter to re-point.
-    (void)w;
+    for (tcf_chain* chain = tcf_get_next_chain(block, nullptr); chain; chain = tcf_get_next_chain(block, chain)) {
+        for (tcf_proto* tp = tcf_get_next_proto(chain, nullptr); tp; tp = tcf_get_next_proto(chain, tp)) {
+            if (!tp->ops->walk)
+                continue;
+            tcf_bind_args arg{};
+            arg.w.fn = tcf_node_bind;
+            arg.classid = a->classid;
+            arg.base = cl;
+            arg.cl = a->cl;
+            tp->ops->walk(tp, &arg.w, true);
+        }
+    }
     return 0;
 }
 

@@ -7,6 +7,8 @@
 #include "lib/test_support.h"
 
 #include <orvek/errno.h>
+#include <orvek/net_namespace.h>
+#include <orvek/pkt_cls.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
 #include <orvek/tc_ematch.h>
@@ -86,10 +88,23 @@ std::vector<u8> tree_attr(const std::vector<entry>& es, int nmatches = -1, std::
     return top;
 }
 
+// The filter instance a tree belongs to: of a block in the initial
+// namespace.
+tcf_proto* instance()
+{
+    static tcf_block block{};
+    static tcf_chain chain{};
+    static tcf_proto tp{};
+    block.net = &init_net;
+    chain.block = &block;
+    tp.chain = &chain;
+    return &tp;
+}
+
 int validate(std::vector<u8> attr, tcf_em_tree* tree)
 {
     rtnl_lock();
-    int err = tcf_em_tree_validate(nullptr, reinterpret_cast<nlattr*>(attr.data()), tree);
+    int err = tcf_em_tree_validate(instance(), reinterpret_cast<nlattr*>(attr.data()), tree);
     rtnl_unlock();
     return err;
 }
@@ -178,7 +193,7 @@ TEST_F(Ematch, RefusedTrees)
     EXPECT_EQ(module_requests_seen(), std::vector<std::string>{"ematch-kind-9"});
     tcf_em_tree t;
     rtnl_lock();
-    EXPECT_EQ(tcf_em_tree_validate(nullptr, nullptr, &t), 0);
+    EXPECT_EQ(tcf_em_tree_validate(instance(), nullptr, &t), 0);
     rtnl_unlock();
     EXPECT_EQ(t.hdr.nmatches, 0);
 }

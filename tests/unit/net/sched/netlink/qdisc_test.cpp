@@ -5,6 +5,7 @@
 // module request.
 #include <set>
 
+#include "cls_kind.h"
 #include "tc_fixture.h"
 #include "../sched_support.h"
 
@@ -40,7 +41,8 @@ orvek::Qdisc_ops& treemod_kind()
 }  // namespace
 }  // namespace tctest
 
-// Module requests are recorded; "sch_treemod" registers its kind.
+// Module requests are recorded; "sch_treemod" and "cls_clsmod" register
+// their kinds.
 extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...)
 {
     char name[96];
@@ -51,6 +53,8 @@ extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...)
     tctest::module_requests_seen().push_back(name);
     if (std::string(name) == "sch_treemod")
         return orvek::register_qdisc(&tctest::treemod_kind());
+    if (std::string(name) == "cls_clsmod")
+        return orvek::register_tcf_proto_ops(&clstest::mod_kind());
     if (std::string(name) == "ematch-kind-77")
         return orvek::tcf_em_register(&tctest::late_kind());
     return -2;

@@ -1,33 +1,35 @@
-// TODO(interim): the least of the classifier framework a discipline binds
-// to: no filter block exists and no filter can be added, so a block is
-// none, the filter list stays empty and nothing is classified, until the
-// filter blocks and classifiers exist; a filter instance, of which none
-// can exist yet, is taken to be of the initial namespace. The translation
-// of a standalone action into offload entries asks the kind to fill them
-// and sets their statistics choice, index and cookie; the entries carry no
-// user cookie and no destructor, so cleaning them up frees nothing.
+// TODO(interim): the offload side of block binding: no driver is asked for
+// block callbacks yet, so every bound device counts as one that cannot
+// offload (as a device without a setup operation and without indirect
+// drivers does), and unbinding takes that count back. The translation of
+// actions into offload entries asks each kind to fill them and sets their
+// statistics choice, index and cookie; the entries carry no user cookie
+// and no destructor, so cleaning them up frees nothing.
 #include <orvek/act_api.h>
 #include <orvek/bottom_half.h>
+#include <orvek/bug.h>
 #include <orvek/errno.h>
-#include <orvek/net_namespace.h>
 #include <orvek/netlink.h>
 #include <orvek/pkt_cls.h>
-#include <orvek/pkt_sched.h>
+
+#include "cls_internal.h"
 
 namespace orvek {
 
-int tcf_block_get(tcf_block** p_block, tcf_proto** p_filter_chain, Qdisc*, netlink_ext_ack*)
+int tcf_block_offload_bind(tcf_block* block, Qdisc*, tcf_block_ext_info*, netlink_ext_ack*)
 {
-    *p_block = nullptr;
-    *p_filter_chain = nullptr;
+    block->nooffload_dev_count++;
     return 0;
 }
 
-void tcf_block_put(tcf_block*) {}
-
-int tcf_classify(sk_buff*, const tcf_block*, const tcf_proto*, tcf_result*, bool) { return TC_ACT_UNSPEC; }
-
-struct net* tcf_proto_net(const tcf_proto*) { return &init_net; }
+void tcf_block_offload_unbind(tcf_block* block, Qdisc*, tcf_block_ext_info*)
+{
+    down_write(&block->cb_lock);
+    WARN_ON(block->nooffload_dev_count == 0);
+    if (block->nooffload_dev_count)
+        block->nooffload_dev_count--;
+    up_write(&block->cb_lock);
+}
 
 int tc_setup_action(flow_action* flow_action, tc_action* actions[], u32, netlink_ext_ack* extack)
 {
