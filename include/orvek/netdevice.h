@@ -284,6 +284,8 @@ struct netdev_rx_queue {
 // the Ethernet device itself.
 constexpr int DEV_PATH_ETHERNET = 0;
 constexpr int DEV_PATH_VLAN = 1;
+// A switch port: data holds the tag protocol and the port index (two ints).
+constexpr int DEV_PATH_DSA = 4;
 constexpr int NET_DEVICE_PATH_STACK_MAX = 5;
 
 struct net_device_path {

@@ -12,6 +12,7 @@
 namespace orvek {
 
 struct workqueue;
+struct netpoll;
 struct rtnl_link_ops;
 
 // The private area of a user device.
@@ -20,6 +21,10 @@ struct dsa_slave_priv {
     sk_buff* (*xmit)(sk_buff* skb, net_device* dev);
     gro_cells gcells;
     dsa_port* dp;
+    // Present while netpoll is set up on the device.
+    struct netpoll* netpoll;
+    // Offloaded matchall rules of the device.
+    list_head mall_tc_list;
 };
 
 extern const net_device_ops dsa_slave_netdev_ops;
@@ -269,6 +274,58 @@ int dsa_slave_change_master(net_device* dev, net_device* master, netlink_ext_ack
 // (the conduit's follows the tag's overhead).
 void dsa_slave_setup_tagger(net_device* slave);
 int dsa_slave_change_mtu(net_device* dev, int new_mtu);
+
+// Whether a standalone port of the switch receives only the unicast
+// (multicast) addresses installed for it, through host address entries.
+bool dsa_switch_supports_uc_filtering(const dsa_switch* ds);
+bool dsa_switch_supports_mc_filtering(const dsa_switch* ds);
+
+// The ethtool table of user devices.
+extern const ethtool_ops dsa_slave_ethtool_ops;
+
+// Port addresses, multicast groups and VLANs as cross-chip events: the
+// bridge forms file entries under the port's bridge (database 0 for every
+// bridge without FDB isolation), the standalone forms under the port; the
+// bridge host forms add the address to the conduit first. The event's
+// result is returned.
+int dsa_port_fdb_add(dsa_port* dp, const unsigned char* addr, u16 vid);
+int dsa_port_fdb_del(dsa_port* dp, const unsigned char* addr, u16 vid);
+int dsa_port_standalone_host_fdb_add(dsa_port* dp, const unsigned char* addr, u16 vid);
+int dsa_port_standalone_host_fdb_del(dsa_port* dp, const unsigned char* addr, u16 vid);
+int dsa_port_bridge_host_fdb_add(dsa_port* dp, const unsigned char* addr, u16 vid);
+int dsa_port_bridge_host_fdb_del(dsa_port* dp, const unsigned char* addr, u16 vid);
+int dsa_port_lag_fdb_add(dsa_port* dp, const unsigned char* addr, u16 vid);
+int dsa_port_lag_fdb_del(dsa_port* dp, const unsigned char* addr, u16 vid);
+int dsa_port_mdb_add(const dsa_port* dp, const switchdev_obj_port_mdb* mdb);
+int dsa_port_mdb_del(const dsa_port* dp, const switchdev_obj_port_mdb* mdb);
+int dsa_port_standalone_host_mdb_add(const dsa_port* dp, const switchdev_obj_port_mdb* mdb);
+int dsa_port_standalone_host_mdb_del(const dsa_port* dp, const switchdev_obj_port_mdb* mdb);
+int dsa_port_bridge_host_mdb_add(const dsa_port* dp, const switchdev_obj_port_mdb* mdb);
+int dsa_port_bridge_host_mdb_del(const dsa_port* dp, const switchdev_obj_port_mdb* mdb);
+int dsa_port_vlan_add(dsa_port* dp, const switchdev_obj_port_vlan* vlan, netlink_ext_ack* extack);
+int dsa_port_vlan_del(dsa_port* dp, const switchdev_obj_port_vlan* vlan);
+// The conduit's VLAN filter gets (loses) the VID also when the switches
+// answer -EOPNOTSUPP, which is still returned.
+int dsa_port_host_vlan_add(dsa_port* dp, const switchdev_obj_port_vlan* vlan, netlink_ext_ack* extack);
+int dsa_port_host_vlan_del(dsa_port* dp, const switchdev_obj_port_vlan* vlan);
+int dsa_port_mtu_change(dsa_port* dp, int new_mtu);
+int dsa_port_tag_8021q_vlan_add(dsa_port* dp, u16 vid, bool broadcast);
+void dsa_port_tag_8021q_vlan_del(dsa_port* dp, u16 vid, bool broadcast);
+// Direct driver calls: -EOPNOTSUPP (host flood: nothing) without the hook.
+int dsa_port_fdb_dump(dsa_port* dp, dsa_fdb_dump_cb_t cb, void* data);
+int dsa_port_mrp_add(const dsa_port* dp, const switchdev_obj_mrp* mrp);
+int dsa_port_mrp_del(const dsa_port* dp, const switchdev_obj_mrp* mrp);
+int dsa_port_mrp_add_ring_role(const dsa_port* dp, const switchdev_obj_ring_role_mrp* mrp);
+int dsa_port_mrp_del_ring_role(const dsa_port* dp, const switchdev_obj_ring_role_mrp* mrp);
+void dsa_port_set_host_flood(dsa_port* dp, bool uc, bool mc);
+
+// A port's phylink: created from its configuration (device and kind
+// filled by the caller) and its node's "phy-mode", destroyed and cleared.
+int dsa_port_phylink_create(dsa_port* dp);
+void dsa_port_phylink_destroy(dsa_port* dp);
+// Readies a switch's user MII bus: PHYs of the ports in phys_mii_mask
+// through the driver's phy_read and phy_write.
+void dsa_slave_mii_bus_init(dsa_switch* ds);
 ORVEK_C_END
 
 }  // namespace orvek

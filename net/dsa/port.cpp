@@ -1,8 +1,11 @@
 // Port operations of the port layer that the tree and the notifier use:
-// the CPU port's tagger, STP state with fast ageing, enable and disable.
+// the CPU port's tagger, STP state with fast ageing, enable and disable;
+// addresses, VLANs and MRP objects of a port as cross-chip events or
+// driver calls.
 #include <orvek/dsa.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/if_vlan.h>
 #include <orvek/phylink.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/switchdev.h>
@@ -120,6 +123,238 @@ void dsa_port_disable(dsa_port* dp)
     rtnl_lock();
     dsa_port_disable_rt(dp);
     rtnl_unlock();
+}
+
+}  // namespace orvek
+
+// ---- Addresses, VLANs and MRP of a port -------------------------------------------------------
+
+namespace orvek {
+
+namespace {
+
+// The database of a bridged port's entries: its bridge; without FDB
+// isolation every bridge shares database 0, for reference counting.
+dsa_db dsa_port_bridge_db(const dsa_port* dp)
+{
+    dsa_db db{};
+    db.type = DSA_DB_BRIDGE;
+    db.bridge = *dp->bridge;
+    if (!dp->ds->fdb_isolation)
+        db.bridge.num = 0;
+    return db;
+}
+
+dsa_db dsa_port_own_db(const dsa_port* dp)
+{
+    dsa_db db{};
+    db.type = DSA_DB_PORT;
+    db.dp = dp;
+    return db;
+}
+
+int dsa_port_fdb_notify(const dsa_port* dp, unsigned long e, const unsigned char* addr, u16 vid, const dsa_db& db)
+{
+    dsa_fdb_event_info info = {.dp = dp, .addr = addr, .vid = vid, .db = db};
+    return dsa_tree_notify(dp->ds->dst, e, &info);
+}
+
+int dsa_port_mdb_notify(const dsa_port* dp, unsigned long e, const switchdev_obj_port_mdb* mdb, const dsa_db& db)
+{
+    dsa_mdb_event_info info = {.dp = dp, .mdb = mdb, .db = db};
+    return dsa_tree_notify(dp->ds->dst, e, &info);
+}
+
+int dsa_port_vlan_notify(const dsa_port* dp, unsigned long e, const switchdev_obj_port_vlan* vlan,
+                         netlink_ext_ack* extack)
+{
+    dsa_vlan_event_info info = {.dp = dp, .vlan = vlan, .extack = extack};
+    return dsa_tree_notify(dp->ds->dst, e, &info);
+}
+
+int dsa_port_lag_fdb_notify(const dsa_port* dp, unsigned long e, const unsigned char* addr, u16 vid)
+{
+    dsa_lag_fdb_event_info info = {.lag = dp->lag, .addr = addr, .vid = vid, .db = dsa_port_bridge_db(dp)};
+    return dsa_tree_notify(dp->ds->dst, e, &info);
+}
+
+}  // namespace
+
+int dsa_port_fdb_add(dsa_port* dp, const unsigned char* addr, u16 vid)
+{
+    return dsa_port_fdb_notify(dp, DSA_NOTIFIER_FDB_ADD, addr, vid, dsa_port_bridge_db(dp));
+}
+
+int dsa_port_fdb_del(dsa_port* dp, const unsigned char* addr, u16 vid)
+{
+    return dsa_port_fdb_notify(dp, DSA_NOTIFIER_FDB_DEL, addr, vid, dsa_port_bridge_db(dp));
+}
+
+int dsa_port_standalone_host_fdb_add(dsa_port* dp, const unsigned char* addr, u16 vid)
+{
+    return dsa_port_fdb_notify(dp, DSA_NOTIFIER_HOST_FDB_ADD, addr, vid, dsa_port_own_db(dp));
+}
+
+int dsa_port_standalone_host_fdb_del(dsa_port* dp, const unsigned char* addr, u16 vid)
+{
+    return dsa_port_fdb_notify(dp, DSA_NOTIFIER_HOST_FDB_DEL, addr, vid, dsa_port_own_db(dp));
+}
+
+int dsa_port_bridge_host_fdb_add(dsa_port* dp, const unsigned char* addr, u16 vid)
+{
+    net_device* master = dsa_port_to_master(dp);
+    if (master->priv_flags & IFF_UNICAST_FLT)
+        if (int err = dev_uc_add(master, addr))
+            return err;
+    return dsa_port_fdb_notify(dp, DSA_NOTIFIER_HOST_FDB_ADD, addr, vid, dsa_port_bridge_db(dp));
+}
+
+int dsa_port_bridge_host_fdb_del(dsa_port* dp, const unsigned char* addr, u16 vid)
+{
+    net_device* master = dsa_port_to_master(dp);
+    if (master->priv_flags & IFF_UNICAST_FLT)
+        if (int err = dev_uc_del(master, addr))
+            return err;
+    return dsa_port_fdb_notify(dp, DSA_NOTIFIER_HOST_FDB_DEL, addr, vid, dsa_port_bridge_db(dp));
+}
+
+int dsa_port_lag_fdb_add(dsa_port* dp, const unsigned char* addr, u16 vid)
+{
+    return dsa_port_lag_fdb_notify(dp, DSA_NOTIFIER_LAG_FDB_ADD, addr, vid);
+}
+
+int dsa_port_lag_fdb_del(dsa_port* dp, const unsigned char* addr, u16 vid)
+{
+    return dsa_port_lag_fdb_notify(dp, DSA_NOTIFIER_LAG_FDB_DEL, addr, vid);
+}
+
+int dsa_port_mdb_add(const dsa_port* dp, const switchdev_obj_port_mdb* mdb)
+{
+    return dsa_port_mdb_notify(dp, DSA_NOTIFIER_MDB_ADD, mdb, dsa_port_bridge_db(dp));
+}
+
+int dsa_port_mdb_del(const dsa_port* dp, const switchdev_obj_port_mdb* mdb)
+{
+    return dsa_port_mdb_notify(dp, DSA_NOTIFIER_MDB_DEL, mdb, dsa_port_bridge_db(dp));
+}
+
+int dsa_port_standalone_host_mdb_add(const dsa_port* dp, const switchdev_obj_port_mdb* mdb)
+{
+    return dsa_port_mdb_notify(dp, DSA_NOTIFIER_HOST_MDB_ADD, mdb, dsa_port_own_db(dp));
+}
+
+int dsa_port_standalone_host_mdb_del(const dsa_port* dp, const switchdev_obj_port_mdb* mdb)
+{
+    return dsa_port_mdb_notify(dp, DSA_NOTIFIER_HOST_MDB_DEL, mdb, dsa_port_own_db(dp));
+}
+
+int dsa_port_bridge_host_mdb_add(const dsa_port* dp, const switchdev_obj_port_mdb* mdb)
+{
+    if (int err = dev_mc_add(dsa_port_to_master(dp), mdb->addr))
+        return err;
+    return dsa_port_mdb_notify(dp, DSA_NOTIFIER_HOST_MDB_ADD, mdb, dsa_port_bridge_db(dp));
+}
+
+int dsa_port_bridge_host_mdb_del(const dsa_port* dp, const switchdev_obj_port_mdb* mdb)
+{
+    if (int err = dev_mc_del(dsa_port_to_master(dp), mdb->addr))
+        return err;
+    return dsa_port_mdb_notify(dp, DSA_NOTIFIER_HOST_MDB_DEL, mdb, dsa_port_bridge_db(dp));
+}
+
+int dsa_port_vlan_add(dsa_port* dp, const switchdev_obj_port_vlan* vlan, netlink_ext_ack* extack)
+{
+    return dsa_port_vlan_notify(dp, DSA_NOTIFIER_VLAN_ADD, vlan, extack);
+}
+
+int dsa_port_vlan_del(dsa_port* dp, const switchdev_obj_port_vlan* vlan)
+{
+    return dsa_port_vlan_notify(dp, DSA_NOTIFIER_VLAN_DEL, vlan, nullptr);
+}
+
+// The conduit filters the VID whether the switches took it or leave it to
+// software; the caller still learns which.
+int dsa_port_host_vlan_add(dsa_port* dp, const switchdev_obj_port_vlan* vlan, netlink_ext_ack* extack)
+{
+    int err = dsa_port_vlan_notify(dp, DSA_NOTIFIER_HOST_VLAN_ADD, vlan, extack);
+    if (err && err != -EOPNOTSUPP)
+        return err;
+    vlan_vid_add(dsa_port_to_master(dp), cpu_to_be16(ETH_P_8021Q), vlan->vid);
+    return err;
+}
+
+int dsa_port_host_vlan_del(dsa_port* dp, const switchdev_obj_port_vlan* vlan)
+{
+    int err = dsa_port_vlan_notify(dp, DSA_NOTIFIER_HOST_VLAN_DEL, vlan, nullptr);
+    if (err && err != -EOPNOTSUPP)
+        return err;
+    vlan_vid_del(dsa_port_to_master(dp), cpu_to_be16(ETH_P_8021Q), vlan->vid);
+    return err;
+}
+
+int dsa_port_mtu_change(dsa_port* dp, int new_mtu)
+{
+    dsa_mtu_event_info info = {.dp = dp, .mtu = new_mtu};
+    return dsa_tree_notify(dp->ds->dst, DSA_NOTIFIER_MTU, &info);
+}
+
+int dsa_port_tag_8021q_vlan_add(dsa_port* dp, u16 vid, bool broadcast)
+{
+    dsa_tag_8021q_event_info info = {.dp = dp, .vid = vid};
+    if (broadcast)
+        return dsa_broadcast(DSA_NOTIFIER_TAG_8021Q_VLAN_ADD, &info);
+    return dsa_tree_notify(dp->ds->dst, DSA_NOTIFIER_TAG_8021Q_VLAN_ADD, &info);
+}
+
+void dsa_port_tag_8021q_vlan_del(dsa_port* dp, u16 vid, bool broadcast)
+{
+    dsa_tag_8021q_event_info info = {.dp = dp, .vid = vid};
+    int err = broadcast ? dsa_broadcast(DSA_NOTIFIER_TAG_8021Q_VLAN_DEL, &info)
+                        : dsa_tree_notify(dp->ds->dst, DSA_NOTIFIER_TAG_8021Q_VLAN_DEL, &info);
+    if (err)
+        dev_err(dp->ds->dev, "port %d failed to notify tag_8021q VLAN %d deletion: %pe\n", dp->index, vid,
+                ERR_PTR<void>(err));
+}
+
+int dsa_port_fdb_dump(dsa_port* dp, dsa_fdb_dump_cb_t cb, void* data)
+{
+    dsa_switch* ds = dp->ds;
+    if (!ds->ops->port_fdb_dump)
+        return -EOPNOTSUPP;
+    return ds->ops->port_fdb_dump(ds, int(dp->index), cb, data);
+}
+
+int dsa_port_mrp_add(const dsa_port* dp, const switchdev_obj_mrp* mrp)
+{
+    dsa_switch* ds = dp->ds;
+    return ds->ops->port_mrp_add ? ds->ops->port_mrp_add(ds, int(dp->index), mrp) : -EOPNOTSUPP;
+}
+
+int dsa_port_mrp_del(const dsa_port* dp, const switchdev_obj_mrp* mrp)
+{
+    dsa_switch* ds = dp->ds;
+    return ds->ops->port_mrp_del ? ds->ops->port_mrp_del(ds, int(dp->index), mrp) : -EOPNOTSUPP;
+}
+
+int dsa_port_mrp_add_ring_role(const dsa_port* dp, const switchdev_obj_ring_role_mrp* mrp)
+{
+    dsa_switch* ds = dp->ds;
+    return ds->ops->port_mrp_add_ring_role ? ds->ops->port_mrp_add_ring_role(ds, int(dp->index), mrp)
+                                           : -EOPNOTSUPP;
+}
+
+int dsa_port_mrp_del_ring_role(const dsa_port* dp, const switchdev_obj_ring_role_mrp* mrp)
+{
+    dsa_switch* ds = dp->ds;
+    return ds->ops->port_mrp_del_ring_role ? ds->ops->port_mrp_del_ring_role(ds, int(dp->index), mrp)
+                                           : -EOPNOTSUPP;
+}
+
+void dsa_port_set_host_flood(dsa_port* dp, bool uc, bool mc)
+{
+    dsa_switch* ds = dp->ds;
+    if (ds->ops->port_set_host_flood)
+        ds->ops->port_set_host_flood(ds, int(dp->index), uc, mc);
 }
 
 }  // namespace orvek

@@ -72,6 +72,8 @@ const dsa_switch_ops of_ops = [] {
     dsa_switch_ops o{};
     o.get_tag_protocol = [](dsa_switch*, int, dsa_tag_protocol) { return DSA_TAG_PROTO_QCA; };
     o.setup = [](dsa_switch*) { return 0; };
+    o.phy_read = test_phy_read;
+    o.phy_write = test_phy_write;
     return o;
 }();
 
@@ -83,10 +85,13 @@ struct of_switch {
         device_initialize(&dev);
         dev_set_name(&dev, "%s", node);
         dev.of_node = fixture_node(node);
+        // Registered, as a probed switch is: its user MII bus hangs below it.
+        EXPECT_EQ(device_add(&dev), 0);
         ds.dev = &dev;
         ds.ops = &of_ops;
         ds.num_ports = ports;
     }
+    ~of_switch() { device_del(&dev); }
 };
 
 // The conduit named by the fixture's "ethernet" phandles.
