@@ -1,0 +1,542 @@
+// User devices of a switch registered from platform data: what creation
+// gives them, transmit through a test tagger (padding, drops), open and
+// stop against the conduit, MAC and MTU changes, the ioctl, the ethtool
+// table and the user MII bus.
+#include <gtest/gtest.h>
+
+#include "dsa_rig.h"
+#include "support/console_capture.h"
+
+#include <orvek/errno.h>
+#include <orvek/ethtool.h>
+#include <orvek/ethtool_abi.h>
+#include <orvek/if.h>
+#include <orvek/mdio.h>
+#include <orvek/net_namespace.h>
+
+using namespace orvek;
+using namespace dsatest;
+
+namespace {
+
+// What the test driver was asked, and how it answers.
+struct driver_state {
+    std::vector<std::string> calls;
+    int mtu_err = 0;
+    int sset_count = 0;  // driver statistics; negative: the error it answers
+    int max_mtu = 0;     // 0: no port_max_mtu answer (the slot is still filled)
+} drv;
+
+std::string fmt_mac(const unsigned char* a)
+{
+    char b[18];
+    snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+    return b;
+}
+
+dsa_switch_ops base_ops()
+{
+    dsa_switch_ops o{};
+    o.get_tag_protocol = [](dsa_switch*, int, dsa_tag_protocol) { return DSA_TAG_PROTO_QCA; };
+    o.setup = [](dsa_switch*) { return 0; };
+    o.phy_read = test_phy_read;
+    o.phy_write = test_phy_write;
+    return o;
+}
+
+// A driver with the MTU, FDB and statistics hooks.
+const dsa_switch_ops full_ops = [] {
+    dsa_switch_ops o = base_ops();
+    o.port_change_mtu = [](dsa_switch*, int port, int mtu) {
+        drv.calls.push_back("port_change_mtu " + std::to_string(port) + " " + std::to_string(mtu));
+        return drv.mtu_err;
+    };
+    o.port_max_mtu = [](dsa_switch*, int) { return drv.max_mtu ? drv.max_mtu : 1500; };
+    o.port_fdb_add = [](dsa_switch*, int port, const unsigned char* addr, u16 vid, dsa_db db) {
+        drv.calls.push_back("fdb_add " + std::to_string(port) + " " + fmt_mac(addr) + " " + std::to_string(vid) +
+                            " db" + std::to_string(db.type));
+        return 0;
+    };
+    o.port_fdb_del = [](dsa_switch*, int port, const unsigned char* addr, u16 vid, dsa_db db) {
+        drv.calls.push_back("fdb_del " + std::to_string(port) + " " + fmt_mac(addr) + " " + std::to_string(vid) +
+                            " db" + std::to_string(db.type));
+        return 0;
+    };
+    o.get_sset_count = [](dsa_switch*, int, int sset) { return sset == ETH_SS_STATS ? drv.sset_count : 0; };
+    o.get_strings = [](dsa_switch*, int, u32, u8* data) {
+        for (int i = 0; i < drv.sset_count; i++)
+            snprintf(reinterpret_cast<char*>(data + i * ETH_GSTRING_LEN), ETH_GSTRING_LEN, "drv_%d", i);
+    };
+    o.get_ethtool_stats = [](dsa_switch*, int, u64* data) {
+        for (int i = 0; i < drv.sset_count; i++)
+            data[i] = u64(1000 + i);
+    };
+    o.get_eeprom_len = [](dsa_switch*) { return 77; };
+    return o;
+}();
+
+const dsa_switch_ops bare_ops = base_ops();
+
+// Port 0 the CPU port on a test NIC, 1-3 user ports lan1-lan3, 4 unused.
+struct sw_rig {
+    net_device* conduit;
+    device swdev{};
+    dsa_chip_data cd{};
+    dsa_switch ds{};
+
+    explicit sw_rig(const dsa_switch_ops* ops = &full_ops, unsigned conduit_max_mtu = 9000, bool isolation = true,
+                    unsigned txqs = 0)
+    {
+        drv = {};
+        conduit = test_nic::alloc(test_nic::options{.name = "eth%d", .data = true});
+        const u8 mac[6] = {0x02, 0xc0, 0, 0, 0, 1};
+        eth_hw_addr_set(conduit, mac);
+        conduit->addr_assign_type = NET_ADDR_RANDOM;
+        conduit->header_ops = &eth_header_ops;
+        conduit->max_mtu = conduit_max_mtu;
+        EXPECT_EQ(register_netdev(conduit), 0);
+        test_nic::set_carrier(conduit, true);
+        device_initialize(&swdev);
+        dev_set_name(&swdev, "slavesw");
+        EXPECT_EQ(device_add(&swdev), 0);
+        swdev.platform_data = &cd;
+        cd.netdev[0] = &conduit->dev;
+        cd.port_names[0] = "cpu";
+        cd.port_names[1] = "lan1";
+        cd.port_names[2] = "lan2";
+        cd.port_names[3] = "lan3";
+        ds.dev = &swdev;
+        ds.ops = ops;
+        ds.num_ports = 5;
+        ds.fdb_isolation = isolation;
+        ds.num_tx_queues = txqs;
+    }
+    void up() { ASSERT_EQ(dsa_register_switch(&ds), 0); }
+    net_device* lan(unsigned i) { return dsa_to_port(&ds, i)->netdev; }
+    ~sw_rig()
+    {
+        if (ds.dst)
+            dsa_unregister_switch(&ds);
+        device_del(&swdev);
+        unregister_netdev(conduit);
+        free_netdev(conduit);
+    }
+};
+
+int set_mtu(net_device* dev, int mtu)
+{
+    rtnl_held r;
+    return dev_set_mtu(dev, mtu);
+}
+
+}  // namespace
+
+TEST(DsaSlave, CreationSettings)
+{
+    sw_rig sw(&full_ops, 9000, true, 0);
+    sw.up();
+    net_device* lan1 = sw.lan(1);
+    ASSERT_NE(lan1, nullptr);
+    EXPECT_STREQ(lan1->name, "lan1");
+    EXPECT_EQ(lan1->name_assign_type, NET_NAME_PREDICTABLE);
+    EXPECT_EQ(sw.ds.num_tx_queues, 1u);
+    EXPECT_EQ(lan1->num_tx_queues, 1u);
+    EXPECT_EQ(lan1->rtnl_link_ops, &dsa_link_ops);
+    EXPECT_EQ(lan1->ethtool_ops, &dsa_slave_ethtool_ops);
+    EXPECT_TRUE(dsa_slave_dev_check(lan1));
+    // No address of its own: the conduit's, with its assignment type.
+    EXPECT_EQ(std::memcmp(lan1->dev_addr, sw.conduit->dev_addr, 6), 0);
+    EXPECT_EQ(lan1->addr_assign_type, NET_ADDR_RANDOM);
+    EXPECT_TRUE(lan1->priv_flags & IFF_NO_QUEUE);
+    EXPECT_TRUE(lan1->priv_flags & IFF_UNICAST_FLT);
+    EXPECT_EQ(lan1->max_mtu, 1500u);
+    EXPECT_STREQ(lan1->dev.type->name, "dsa");
+    EXPECT_EQ(lan1->dev.parent, &sw.swdev);
+    EXPECT_EQ(lan1->devlink_port, &dsa_to_port(&sw.ds, 1)->devlink_port);
+    EXPECT_EQ(lan1->mtu, 1500u);
+    EXPECT_EQ(sw.conduit->mtu, 1502u);
+    // The qca tag: two bytes of head room, the conduit's features.
+    EXPECT_EQ(lan1->needed_headroom, 2u + sw.conduit->needed_headroom);
+    EXPECT_EQ(lan1->needed_tailroom, sw.conduit->needed_tailroom);
+    EXPECT_TRUE(lan1->features & NETIF_F_HW_TC);
+    EXPECT_TRUE(lan1->features & NETIF_F_LLTX);
+    EXPECT_TRUE(lan1->hw_features & NETIF_F_HW_TC);
+    EXPECT_FALSE(netif_carrier_ok(lan1));
+    EXPECT_EQ(dev_get_iflink(lan1), sw.conduit->ifindex);
+    // Linked above its conduit, with a PHY from the user MII bus at the
+    // port's address.
+    EXPECT_TRUE(netdev_has_upper_dev(sw.conduit, lan1));
+    ASSERT_NE(lan1->phydev, nullptr);
+    EXPECT_EQ(static_cast<phy_device*>(lan1->phydev)->mdio.addr, 1);
+    EXPECT_STREQ(sw.ds.slave_mii_bus->id, "dsa-0.0");
+    EXPECT_STREQ(sw.ds.slave_mii_bus->name, "dsa slave smi");
+    // Without phylink_get_caps and "phy-mode": internal and GMII.
+    const unsigned long* ifs = dsa_to_port(&sw.ds, 1)->pl_config.supported_interfaces;
+    EXPECT_TRUE(phy_interface_test(ifs, PHY_INTERFACE_MODE_INTERNAL));
+    EXPECT_TRUE(phy_interface_test(ifs, PHY_INTERFACE_MODE_GMII));
+    EXPECT_FALSE(phy_interface_test(ifs, PHY_INTERFACE_MODE_RGMII));
+}
+
+TEST(DsaSlave, QueuesFollowTheSwitchAndFilteringItsCapabilities)
+{
+    {
+        sw_rig sw(&full_ops, 9000, true, 4);
+        sw.up();
+        EXPECT_EQ(sw.lan(2)->num_tx_queues, 4u);
+    }
+    // Without FDB isolation (or without the FDB hooks) the CPU port takes
+    // every address: no unicast filter.
+    for (auto [ops, isolation] : {std::pair{&full_ops, false}, std::pair{&bare_ops, true}}) {
+        sw_rig sw(ops, 9000, isolation);
+        sw.up();
+        EXPECT_FALSE(sw.lan(2)->priv_flags & IFF_UNICAST_FLT);
+        EXPECT_FALSE(dsa_switch_supports_uc_filtering(&sw.ds));
+    }
+}
+
+TEST(DsaSlave, MtuFollowsTheLargestUserDevicePlusTheTag)
+{
+    sw_rig sw;
+    drv.max_mtu = 2000;
+    sw.up();
+    EXPECT_EQ(sw.conduit->mtu, 1502u);
+    drv.calls.clear();
+    EXPECT_EQ(set_mtu(sw.lan(1), 1800), 0);
+    EXPECT_EQ(sw.conduit->mtu, 1802u);
+    EXPECT_EQ(sw.lan(1)->mtu, 1800u);
+    EXPECT_EQ(set_mtu(sw.lan(2), 1700), 0);
+    EXPECT_EQ(sw.conduit->mtu, 1802u);
+    // Lowering lan1 lowers the conduit only to lan2's MTU plus the tag.
+    EXPECT_EQ(set_mtu(sw.lan(1), 1500), 0);
+    EXPECT_EQ(sw.conduit->mtu, 1702u);
+    // Beyond the device's largest MTU plus the tag: nothing changes.
+    EXPECT_EQ(dsa_slave_change_mtu(sw.lan(3), 2001), -ERANGE);
+    EXPECT_EQ(sw.lan(3)->mtu, 1500u);
+    EXPECT_EQ(sw.conduit->mtu, 1702u);
+    // The driver refuses: the conduit's MTU comes back.
+    drv.mtu_err = -EIO;
+    EXPECT_EQ(set_mtu(sw.lan(3), 1900), -EIO);
+    EXPECT_EQ(sw.conduit->mtu, 1702u);
+    EXPECT_EQ(sw.lan(3)->mtu, 1500u);
+}
+
+TEST(DsaSlave, MtuCases)
+{
+    {
+        // A conduit of at most 1500 bytes cannot carry 1500 plus the tag;
+        // creation only warns.
+        test_support::console_capture con;
+        sw_rig sw(&full_ops, 1500);
+        sw.up();
+        EXPECT_TRUE(con.has("nonfatal error -34 setting MTU to 1500 on port 1"));
+        EXPECT_NE(sw.lan(1), nullptr);
+        EXPECT_EQ(dsa_slave_change_mtu(sw.lan(1), 1500), -ERANGE);
+        EXPECT_EQ(sw.conduit->mtu, 1500u);
+    }
+    {
+        // A driver without port_change_mtu: -EOPNOTSUPP, silent at creation.
+        test_support::console_capture con;
+        sw_rig sw(&bare_ops);
+        sw.up();
+        EXPECT_FALSE(con.has("nonfatal error"));
+        EXPECT_EQ(dsa_slave_change_mtu(sw.lan(1), 1400), -EOPNOTSUPP);
+    }
+}
+
+TEST(DsaSlave, OpenBringsTheConduitUpAndStopLeavesIt)
+{
+    sw_rig sw;
+    sw.up();
+    {
+        rtnl_held r;
+        dev_close(sw.conduit);
+    }
+    ASSERT_FALSE(sw.conduit->flags & IFF_UP);
+    drv.calls.clear();
+    {
+        rtnl_held r;
+        ASSERT_EQ(dev_open(sw.lan(1), nullptr), 0);
+    }
+    EXPECT_TRUE(sw.conduit->flags & IFF_UP);
+    // With unicast filtering the device's address is a host address of
+    // the port (VID 0, the port's database) on the CPU port.
+    std::string mac = fmt_mac(sw.lan(1)->dev_addr);
+    EXPECT_NE(std::find(drv.calls.begin(), drv.calls.end(), "fdb_add 0 " + mac + " 0 db0"), drv.calls.end());
+    drv.calls.clear();
+    {
+        rtnl_held r;
+        dev_close(sw.lan(1));
+    }
+    EXPECT_TRUE(sw.conduit->flags & IFF_UP);
+    EXPECT_NE(std::find(drv.calls.begin(), drv.calls.end(), "fdb_del 0 " + mac + " 0 db0"), drv.calls.end());
+}
+
+TEST(DsaSlave, MacAddressChanges)
+{
+    sw_rig sw;
+    sw.up();
+    net_device* lan1 = sw.lan(1);
+    sockaddr sa{};
+    const u8 mcast[6] = {0x01, 0, 0x5e, 0, 0, 1}, zero[6] = {}, a1[6] = {0x02, 0x11, 0, 0, 0, 1},
+             a2[6] = {0x02, 0x11, 0, 0, 0, 2};
+    rtnl_held r;
+    for (const u8* bad : {mcast, zero}) {
+        std::memcpy(sa.sa_data, bad, 6);
+        EXPECT_EQ(lan1->netdev_ops->ndo_set_mac_address(lan1, &sa), -EADDRNOTAVAIL);
+    }
+    // Down: stored, nothing installed anywhere.
+    int uc = sw.conduit->uc.count;
+    drv.calls.clear();
+    std::memcpy(sa.sa_data, a1, 6);
+    EXPECT_EQ(lan1->netdev_ops->ndo_set_mac_address(lan1, &sa), 0);
+    EXPECT_EQ(std::memcmp(lan1->dev_addr, a1, 6), 0);
+    EXPECT_EQ(sw.conduit->uc.count, uc);
+    EXPECT_TRUE(drv.calls.empty());
+    // Up: the address is on the conduit's unicast list and a host address.
+    ASSERT_EQ(dev_open(lan1, nullptr), 0);
+    EXPECT_EQ(sw.conduit->uc.count, uc + 1);
+    drv.calls.clear();
+    std::memcpy(sa.sa_data, a2, 6);
+    EXPECT_EQ(lan1->netdev_ops->ndo_set_mac_address(lan1, &sa), 0);
+    EXPECT_EQ(sw.conduit->uc.count, uc + 1);
+    EXPECT_EQ(drv.calls, (std::vector<std::string>{"fdb_add 0 " + fmt_mac(a2) + " 0 db0",
+                                                    "fdb_del 0 " + fmt_mac(a1) + " 0 db0"}));
+    dev_close(lan1);
+    EXPECT_EQ(sw.conduit->uc.count, uc);
+}
+
+namespace {
+
+// A test tagger: appends (tail) bytes of 0xee, or drops every frame.
+struct tail_tagger {
+    static inline unsigned tail = 4;
+    static inline bool drop = false;
+    static inline std::vector<bytes> seen;
+    static inline std::vector<unsigned> tailroom_seen;
+    static sk_buff* xmit(sk_buff* skb, net_device*)
+    {
+        bytes b(skb->len);
+        skb_copy_bits(skb, 0, b.data(), int(skb->len));
+        seen.push_back(b);
+        tailroom_seen.push_back(unsigned(skb_tailroom(skb)));
+        if (drop)
+            return nullptr;
+        if (tail)
+            std::memset(skb_put(skb, tail), 0xee, tail);
+        return skb;
+    }
+};
+
+dsa_device_ops tail_ops(unsigned tail)
+{
+    dsa_device_ops o{};
+    o.xmit = tail_tagger::xmit;
+    o.rcv = [](sk_buff* skb, net_device*) -> sk_buff* { return skb; };
+    o.needed_tailroom = tail;
+    o.name = "tailtest";
+    return o;
+}
+
+sk_buff* frame(unsigned len)
+{
+    sk_buff* skb = alloc_skb(len, GFP_KERNEL);
+    u8* p = static_cast<u8*>(skb_put(skb, len));
+    for (unsigned i = 0; i < len; i++)
+        p[i] = u8(0x10 + i);
+    return skb;
+}
+
+}  // namespace
+
+TEST(DsaSlave, TransmitPadsForATailTaggerAndCountsDrops)
+{
+    sw_rig sw;
+    sw.up();
+    net_device* lan1 = sw.lan(1);
+    dsa_port* cpu = dsa_to_port(&sw.ds, 0);
+    const dsa_device_ops* saved = cpu->tag_ops;
+    struct {
+        unsigned tail;
+        bool drop;
+        unsigned seen_len;      // what the tagger gets
+        size_t wire_len;        // what reaches the conduit (0: nothing)
+    } const cases[] = {
+        {4, false, 60, 64},   // padded to 60, then tagged
+        {0, false, 40, 40},   // a head-only tagger: no padding
+        {4, true, 60, 0},     // dropped by the tagger: freed once
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.tail) + (c.drop ? " drop" : ""));
+        static dsa_device_ops ops;
+        ops = tail_ops(c.tail);
+        tail_tagger::drop = c.drop;
+        tail_tagger::tail = c.tail;
+        tail_tagger::seen.clear();
+        tail_tagger::tailroom_seen.clear();
+        cpu->tag_ops = &ops;
+        dsa_slave_setup_tagger(lan1);
+        EXPECT_EQ(lan1->needed_tailroom, c.tail + sw.conduit->needed_tailroom);
+        EXPECT_EQ(bool(lan1->features & NETIF_F_SG), !c.tail && (sw.conduit->vlan_features & NETIF_F_SG));
+        {
+            rtnl_held r;
+            ASSERT_EQ(dev_open(lan1, nullptr), 0);
+        }
+        rtnl_link_stats64 before{}, after{};
+        dev_get_stats(lan1, &before);
+        auto& wire = test_nic::data(sw.conduit).wire;
+        size_t wire_before = wire.size();
+        sk_buff* skb = frame(40);
+        skb->dev = lan1;
+        local_bh_disable();
+        EXPECT_EQ(lan1->netdev_ops->ndo_start_xmit(skb, lan1), NETDEV_TX_OK);
+        local_bh_enable();
+        test_nic::run_pending();
+        ASSERT_EQ(tail_tagger::seen.size(), 1u);
+        EXPECT_EQ(tail_tagger::seen[0].size(), c.seen_len);
+        for (unsigned i = 40; i < tail_tagger::seen[0].size(); i++)
+            EXPECT_EQ(tail_tagger::seen[0][i], 0) << i;
+        EXPECT_GE(tail_tagger::tailroom_seen[0], c.tail);
+        dev_get_stats(lan1, &after);
+        EXPECT_EQ(after.tx_packets, before.tx_packets + 1);
+        EXPECT_EQ(after.tx_bytes, before.tx_bytes + 40);
+        if (c.wire_len) {
+            ASSERT_EQ(wire.size(), wire_before + 1);
+            EXPECT_EQ(wire.back().size(), c.wire_len);
+        } else {
+            EXPECT_EQ(wire.size(), wire_before);
+        }
+        test_nic::complete_tx(sw.conduit, 0);
+        rtnl_held r;
+        dev_close(lan1);
+    }
+    cpu->tag_ops = saved;
+    dsa_slave_setup_tagger(lan1);
+}
+
+TEST(DsaSlave, IoctlReachesThePhyThroughPhylink)
+{
+    sw_rig sw;
+    sw.up();
+    net_device* lan2 = sw.lan(2);
+    ifreq ifr{};
+    auto* mii = reinterpret_cast<mii_ioctl_data*>(&ifr.ifr_addr);
+    rtnl_held r;
+    ASSERT_EQ(dev_open(lan2, nullptr), 0);
+    ASSERT_EQ(lan2->netdev_ops->ndo_eth_ioctl(lan2, &ifr, SIOCGMIIPHY), 0);
+    EXPECT_EQ(mii->phy_id, 2);
+    mii->reg_num = MII_PHYSID1;
+    ASSERT_EQ(lan2->netdev_ops->ndo_eth_ioctl(lan2, &ifr, SIOCGMIIREG), 0);
+    EXPECT_EQ(mii->val_out, TEST_PHY_ID >> 16);
+    dev_close(lan2);
+}
+
+TEST(DsaSlave, EthtoolTable)
+{
+    sw_rig sw;
+    sw.up();
+    net_device* lan1 = sw.lan(1);
+    const ethtool_ops* e = lan1->ethtool_ops;
+    ethtool_drvinfo info{};
+    e->get_drvinfo(lan1, &info);
+    EXPECT_STREQ(info.driver, "dsa");
+    EXPECT_STREQ(info.fw_version, "N/A");
+    EXPECT_STREQ(info.bus_info, "platform");
+
+    drv.sset_count = 40;
+    ASSERT_EQ(e->get_sset_count(lan1, ETH_SS_STATS), 44);
+    std::vector<u8> names(44 * ETH_GSTRING_LEN, 0xaa);
+    e->get_strings(lan1, ETH_SS_STATS, names.data());
+    const char* own[] = {"tx_packets", "tx_bytes", "rx_packets", "rx_bytes"};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_STREQ(reinterpret_cast<char*>(&names[i * ETH_GSTRING_LEN]), own[i]);
+        EXPECT_EQ(names[i * ETH_GSTRING_LEN + ETH_GSTRING_LEN - 1], 0);
+    }
+    EXPECT_STREQ(reinterpret_cast<char*>(&names[128]), "drv_0");
+    EXPECT_STREQ(reinterpret_cast<char*>(&names[128 + 39 * ETH_GSTRING_LEN]), "drv_39");
+
+    // The software counters are added to what the array holds.
+    std::vector<uint64_t> stats(44, 5);
+    sk_buff* skb = frame(100);
+    skb->dev = lan1;
+    {
+        rtnl_held r;
+        ASSERT_EQ(dev_open(lan1, nullptr), 0);
+    }
+    local_bh_disable();
+    lan1->netdev_ops->ndo_start_xmit(skb, lan1);
+    local_bh_enable();
+    test_nic::run_pending();
+    e->get_ethtool_stats(lan1, nullptr, reinterpret_cast<u64*>(stats.data()));
+    EXPECT_EQ(stats[0], 6u);
+    EXPECT_EQ(stats[1], 105u);
+    EXPECT_EQ(stats[2], 5u);
+    EXPECT_EQ(stats[4], 1000u);
+    EXPECT_EQ(stats[43], 1039u);
+    test_nic::complete_tx(sw.conduit, 0);
+
+    drv.sset_count = -EINVAL;
+    EXPECT_EQ(e->get_sset_count(lan1, ETH_SS_STATS), -EINVAL);
+    EXPECT_EQ(e->get_sset_count(lan1, 7), -EOPNOTSUPP);
+
+    // The platform data's EEPROM length wins over the driver's.
+    EXPECT_EQ(e->get_eeprom_len(lan1), 77);
+    sw.cd.eeprom_len = 33;
+    EXPECT_EQ(e->get_eeprom_len(lan1), 33);
+
+    ethtool_wolinfo wol{};
+    EXPECT_EQ(e->set_wol(lan1, &wol), -EOPNOTSUPP);
+    ethtool_eee eee{};
+    EXPECT_EQ(e->get_eee(lan1, &eee), -EOPNOTSUPP);  // a PHY, but no get_mac_eee
+    EXPECT_EQ(e->get_regs_len(lan1), -EOPNOTSUPP);
+    EXPECT_EQ(e->get_ts_info(lan1, nullptr), -EOPNOTSUPP);
+    rtnl_held r;
+    dev_close(lan1);
+}
+
+TEST(DsaSlave, EeeWithoutAPhyIsNoDevice)
+{
+    static dsa_switch_ops ops = full_ops;
+    ops.get_mac_eee = [](dsa_switch*, int, ethtool_eee*) { return 0; };
+    sw_rig sw(&ops);
+    sw.up();
+    net_device* lan3 = sw.lan(3);
+    void* phy = lan3->phydev;
+    lan3->phydev = nullptr;
+    ethtool_eee eee{};
+    EXPECT_EQ(lan3->ethtool_ops->get_eee(lan3, &eee), -ENODEV);
+    lan3->phydev = phy;
+}
+
+TEST(DsaSlave, UserMiiBusReachesOnlyPortsWithAPhy)
+{
+    static int driver_calls;
+    static dsa_switch_ops ops{};
+    ops.phy_read = [](dsa_switch*, int, int) {
+        driver_calls++;
+        return 0x1234;
+    };
+    ops.phy_write = [](dsa_switch*, int, int, u16) {
+        driver_calls++;
+        return 0;
+    };
+    dsa_switch_tree dst{};
+    dst.index = 0;
+    dsa_switch ds{};
+    ds.dst = &dst;
+    ds.index = 1;
+    ds.ops = &ops;
+    ds.phys_mii_mask = 0x6;
+    mii_bus* bus = mdiobus_alloc();
+    ds.slave_mii_bus = bus;
+    dsa_slave_mii_bus_init(&ds);
+    EXPECT_STREQ(bus->id, "dsa-0.1");
+    EXPECT_EQ(bus->phy_mask, ~0x6u);
+    driver_calls = 0;
+    EXPECT_EQ(bus->read(bus, 1, 2), 0x1234);
+    EXPECT_EQ(driver_calls, 1);
+    EXPECT_EQ(bus->read(bus, 3, 2), 0xffff);
+    EXPECT_EQ(bus->write(bus, 0, 2, 7), 0);
+    EXPECT_EQ(bus->write(bus, 2, 2, 7), 0);
+    EXPECT_EQ(driver_calls, 2);
+    mdiobus_free(bus);
+}
