@@ -11,6 +11,7 @@
 #include <orvek/ethtool.h>
 #include <orvek/ethtool_abi.h>
 #include <orvek/if.h>
+#include <orvek/if_vlan.h>
 #include <orvek/mdio.h>
 #include <orvek/net_namespace.h>
 
@@ -34,6 +35,15 @@ std::string fmt_mac(const unsigned char* a)
     return b;
 }
 
+// "db0" for a port's database; "db2/N" for bridge number N.
+std::string fmt_db(const dsa_db& db)
+{
+    std::string s = "db" + std::to_string(db.type);
+    if (db.type == DSA_DB_BRIDGE)
+        s += "/" + std::to_string(db.bridge.num);
+    return s;
+}
+
 dsa_switch_ops base_ops()
 {
     dsa_switch_ops o{};
@@ -54,12 +64,12 @@ const dsa_switch_ops full_ops = [] {
     o.port_max_mtu = [](dsa_switch*, int) { return drv.max_mtu ? drv.max_mtu : 1500; };
     o.port_fdb_add = [](dsa_switch*, int port, const unsigned char* addr, u16 vid, dsa_db db) {
         drv.calls.push_back("fdb_add " + std::to_string(port) + " " + fmt_mac(addr) + " " + std::to_string(vid) +
-                            " db" + std::to_string(db.type));
+                            " " + fmt_db(db));
         return 0;
     };
     o.port_fdb_del = [](dsa_switch*, int port, const unsigned char* addr, u16 vid, dsa_db db) {
         drv.calls.push_back("fdb_del " + std::to_string(port) + " " + fmt_mac(addr) + " " + std::to_string(vid) +
-                            " db" + std::to_string(db.type));
+                            " " + fmt_db(db));
         return 0;
     };
     o.get_sset_count = [](dsa_switch*, int, int sset) { return sset == ETH_SS_STATS ? drv.sset_count : 0; };
@@ -539,4 +549,99 @@ TEST(DsaSlave, UserMiiBusReachesOnlyPortsWithAPhy)
     EXPECT_EQ(bus->write(bus, 2, 2, 7), 0);
     EXPECT_EQ(driver_calls, 2);
     mdiobus_free(bus);
+}
+
+// ---- Port address and VLAN operations -------------------------------------------------------------
+
+TEST(DsaPortOps, BridgeEntriesShareOneDatabaseWithoutIsolation)
+{
+    for (bool isolation : {false, true}) {
+        SCOPED_TRACE(isolation ? "isolation" : "no isolation");
+        sw_rig sw(&full_ops, 9000, isolation);
+        sw.up();
+        dsa_port* lan1 = dsa_to_port(&sw.ds, 1);
+        dsa_port* lan2 = dsa_to_port(&sw.ds, 2);
+        dsa_bridge br1{}, br2{};
+        br1.num = 1;
+        br2.num = 2;
+        lan1->bridge = &br1;
+        lan2->bridge = &br2;
+        const u8 a[6] = {0x02, 0x33, 0, 0, 0, 1};
+        drv.calls.clear();
+        rtnl_held r;
+        EXPECT_EQ(dsa_port_fdb_add(lan1, a, 10), 0);
+        EXPECT_EQ(dsa_port_fdb_add(lan2, a, 10), 0);
+        EXPECT_EQ(dsa_port_fdb_del(lan1, a, 10), 0);
+        EXPECT_EQ(dsa_port_fdb_del(lan2, a, 10), 0);
+        std::string n1 = isolation ? "1" : "0", n2 = isolation ? "2" : "0";
+        std::string m = fmt_mac(a);
+        EXPECT_EQ(drv.calls, (std::vector<std::string>{"fdb_add 1 " + m + " 10 db2/" + n1,
+                                                        "fdb_add 2 " + m + " 10 db2/" + n2,
+                                                        "fdb_del 1 " + m + " 10 db2/" + n1,
+                                                        "fdb_del 2 " + m + " 10 db2/" + n2}));
+        lan1->bridge = nullptr;
+        lan2->bridge = nullptr;
+    }
+}
+
+TEST(DsaPortOps, HostAddressesAndTheConduit)
+{
+    sw_rig sw;
+    sw.up();
+    dsa_port* lan1 = dsa_to_port(&sw.ds, 1);
+    dsa_bridge br{};
+    br.num = 1;
+    lan1->bridge = &br;
+    const u8 a[6] = {0x02, 0x44, 0, 0, 0, 1};
+    rtnl_held r;
+    // The conduit has no unicast filter: its list stays as it is, the
+    // event still reaches the CPU port.
+    ASSERT_FALSE(sw.conduit->priv_flags & IFF_UNICAST_FLT);
+    int uc = sw.conduit->uc.count;
+    drv.calls.clear();
+    EXPECT_EQ(dsa_port_bridge_host_fdb_add(lan1, a, 0), 0);
+    EXPECT_EQ(sw.conduit->uc.count, uc);
+    EXPECT_EQ(drv.calls, std::vector<std::string>{"fdb_add 0 " + fmt_mac(a) + " 0 db2/1"});
+    // With the filter, the address goes on the conduit's list first.
+    sw.conduit->priv_flags |= IFF_UNICAST_FLT;
+    const u8 b[6] = {0x02, 0x44, 0, 0, 0, 2};
+    EXPECT_EQ(dsa_port_bridge_host_fdb_add(lan1, b, 0), 0);
+    EXPECT_EQ(sw.conduit->uc.count, uc + 1);
+    EXPECT_EQ(dsa_port_bridge_host_fdb_del(lan1, b, 0), 0);
+    EXPECT_EQ(sw.conduit->uc.count, uc);
+    sw.conduit->priv_flags &= ~IFF_UNICAST_FLT;
+    EXPECT_EQ(dsa_port_bridge_host_fdb_del(lan1, a, 0), 0);
+    lan1->bridge = nullptr;
+}
+
+TEST(DsaPortOps, HostVlanLeftToSoftwareStillFiltersOnTheConduit)
+{
+    sw_rig sw;  // no port_vlan_add: every switch answers -EOPNOTSUPP
+    sw.up();
+    dsa_port* lan1 = dsa_to_port(&sw.ds, 1);
+    switchdev_obj_port_vlan vlan{};
+    vlan.vid = 42;
+    auto has_vid = [&](int want) {
+        return vlan_for_each(sw.conduit, [](net_device*, int vid, void* arg) { return vid == *static_cast<int*>(arg) ? 1 : 0; },
+                             &want) == 1;
+    };
+    rtnl_held r;
+    EXPECT_EQ(dsa_port_host_vlan_add(lan1, &vlan, nullptr), -EOPNOTSUPP);
+    EXPECT_TRUE(has_vid(42));
+    EXPECT_EQ(dsa_port_host_vlan_del(lan1, &vlan), -EOPNOTSUPP);
+    EXPECT_FALSE(has_vid(42));
+}
+
+TEST(DsaPortOps, DirectDriverCallsWithoutTheirHook)
+{
+    sw_rig sw(&bare_ops);
+    sw.up();
+    dsa_port* lan1 = dsa_to_port(&sw.ds, 1);
+    EXPECT_EQ(dsa_port_fdb_dump(lan1, [](const unsigned char*, u16, bool, void*) { return 0; }, nullptr),
+              -EOPNOTSUPP);
+    EXPECT_EQ(dsa_port_mrp_add(lan1, nullptr), -EOPNOTSUPP);
+    EXPECT_EQ(dsa_port_mrp_del(lan1, nullptr), -EOPNOTSUPP);
+    EXPECT_EQ(dsa_port_mrp_add_ring_role(lan1, nullptr), -EOPNOTSUPP);
+    EXPECT_EQ(dsa_port_mrp_del_ring_role(lan1, nullptr), -EOPNOTSUPP);
+    dsa_port_set_host_flood(lan1, true, true);  // nothing to call
 }
