@@ -319,6 +319,23 @@ int dsa_port_mrp_add_ring_role(const dsa_port* dp, const switchdev_obj_ring_role
 int dsa_port_mrp_del_ring_role(const dsa_port* dp, const switchdev_obj_ring_role_mrp* mrp);
 void dsa_port_set_host_flood(dsa_port* dp, bool uc, bool mc);
 
+// Bridge-port flags: the driver's check (-EINVAL without the hook) and
+// the change (-EOPNOTSUPP without), learning switched off fast-ageing a
+// port that learns.
+int dsa_port_pre_bridge_flags(const dsa_port* dp, switchdev_brport_flags flags, netlink_ext_ack* extack);
+int dsa_port_bridge_flags(dsa_port* dp, switchdev_brport_flags flags, netlink_ext_ack* extack);
+// The bridge's ageing time in clock ticks, to every switch of the tree in
+// milliseconds; stored in the port when they take it.
+int dsa_port_ageing_time(dsa_port* dp, unsigned long ageing_clock);
+// MST on the port's bridge: accepted only with the driver's MST hooks and
+// configurable learning (-EINVAL); a VLAN's MSTI to the driver.
+int dsa_port_mst_enable(dsa_port* dp, bool on, netlink_ext_ack* extack);
+int dsa_port_vlan_msti(dsa_port* dp, const switchdev_vlan_msti* msti);
+// Whether VLAN objects of the port's bridge are left unprogrammed: a
+// bridge that does not filter on a switch that only programs VLANs while
+// filtering.
+bool dsa_port_skip_vlan_configuration(const dsa_port* dp);
+
 // A port's phylink: created from its configuration (device and kind
 // filled by the caller) and its node's "phy-mode", destroyed and cleared.
 int dsa_port_phylink_create(dsa_port* dp);

@@ -6,6 +6,8 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/if_vlan.h>
+#include <orvek/jiffies.h>
+#include <orvek/netlink.h>
 #include <orvek/phylink.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/switchdev.h>
@@ -355,6 +357,90 @@ void dsa_port_set_host_flood(dsa_port* dp, bool uc, bool mc)
     dsa_switch* ds = dp->ds;
     if (ds->ops->port_set_host_flood)
         ds->ops->port_set_host_flood(ds, int(dp->index), uc, mc);
+}
+
+}  // namespace orvek
+
+// ---- Bridge-port flags, ageing and MST of a port -----------------------------------------------
+
+namespace orvek {
+
+namespace {
+
+bool dsa_port_supports_mst(const dsa_port* dp)
+{
+    const dsa_switch_ops* ops = dp->ds->ops;
+    return ops->vlan_msti_set && ops->port_mst_state_set && ops->port_vlan_fast_age &&
+           dsa_port_can_configure_learning(dp);
+}
+
+}  // namespace
+
+int dsa_port_pre_bridge_flags(const dsa_port* dp, switchdev_brport_flags flags, netlink_ext_ack* extack)
+{
+    dsa_switch* ds = dp->ds;
+    if (!ds->ops->port_pre_bridge_flags)
+        return -EINVAL;
+    return ds->ops->port_pre_bridge_flags(ds, int(dp->index), flags, extack);
+}
+
+int dsa_port_bridge_flags(dsa_port* dp, switchdev_brport_flags flags, netlink_ext_ack* extack)
+{
+    dsa_switch* ds = dp->ds;
+    if (!ds->ops->port_bridge_flags)
+        return -EOPNOTSUPP;
+    if (int err = ds->ops->port_bridge_flags(ds, int(dp->index), flags, extack))
+        return err;
+    if (flags.mask & DSA_BR_LEARNING) {
+        bool learning = flags.val & DSA_BR_LEARNING;
+        if (learning == bool(dp->learning))
+            return 0;
+        // Addresses learned so far go when learning stops on a port that
+        // learns.
+        if (!learning && (dp->stp_state == BR_STATE_LEARNING || dp->stp_state == BR_STATE_FORWARDING))
+            dsa_port_fast_age(dp);
+        dp->learning = learning;
+    }
+    return 0;
+}
+
+int dsa_port_ageing_time(dsa_port* dp, unsigned long ageing_clock)
+{
+    unsigned long ageing_jiffies = clock_t_to_jiffies(ageing_clock);
+    unsigned int ageing_time = jiffies_to_msecs(ageing_jiffies);
+    dsa_ageing_time_event_info info = {.ageing_time = ageing_time};
+    int err = dsa_tree_notify(dp->ds->dst, DSA_NOTIFIER_AGEING_TIME, &info);
+    if (err)
+        return err;
+    dp->ageing_time = ageing_time;
+    return 0;
+}
+
+int dsa_port_mst_enable(dsa_port* dp, bool on, netlink_ext_ack* extack)
+{
+    if (on && !dsa_port_supports_mst(dp)) {
+        nl_set_err_msg(extack, "dsa_core: Hardware does not support MST");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int dsa_port_vlan_msti(dsa_port* dp, const switchdev_vlan_msti* msti)
+{
+    dsa_switch* ds = dp->ds;
+    if (!ds->ops->vlan_msti_set)
+        return -EOPNOTSUPP;
+    dsa_bridge bridge = *dp->bridge;
+    return ds->ops->vlan_msti_set(ds, bridge, msti);
+}
+
+bool dsa_port_skip_vlan_configuration(const dsa_port* dp)
+{
+    const dsa_switch* ds = dp->ds;
+    if (!dp->bridge)
+        return false;
+    bool filtering = ds->vlan_filtering_is_global ? ds->vlan_filtering : dp->vlan_filtering;
+    return !ds->configure_vlan_while_not_filtering && !filtering;
 }
 
 }  // namespace orvek

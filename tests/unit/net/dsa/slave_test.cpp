@@ -645,3 +645,161 @@ TEST(DsaPortOps, DirectDriverCallsWithoutTheirHook)
     EXPECT_EQ(dsa_port_mrp_del_ring_role(lan1, nullptr), -EOPNOTSUPP);
     dsa_port_set_host_flood(lan1, true, true);  // nothing to call
 }
+
+// ---- Port state ------------------------------------------------------------------------------------
+
+namespace {
+
+struct state_driver {
+    int fast_ages = 0;
+    std::vector<std::string> flags;
+    std::vector<unsigned> ageing;
+} st;
+
+dsa_switch_ops state_ops(bool configurable_learning)
+{
+    dsa_switch_ops o = base_ops();
+    o.port_stp_state_set = [](dsa_switch*, int, u8) {};
+    o.port_fast_age = [](dsa_switch*, int) { st.fast_ages++; };
+    o.port_bridge_flags = [](dsa_switch*, int, switchdev_brport_flags f, netlink_ext_ack*) {
+        st.flags.push_back(std::to_string(f.val) + "/" + std::to_string(f.mask));
+        return 0;
+    };
+    if (configurable_learning)
+        o.port_pre_bridge_flags = [](dsa_switch*, int, switchdev_brport_flags, netlink_ext_ack*) { return 0; };
+    o.set_ageing_time = [](dsa_switch*, unsigned int ms) {
+        st.ageing.push_back(ms);
+        return 0;
+    };
+    return o;
+}
+
+const dsa_switch_ops learning_ops = state_ops(true);
+const dsa_switch_ops fixed_learning_ops = state_ops(false);
+
+constexpr u8 DISABLED = 0, LISTENING = 1, LEARNING = 2, FORWARDING = 3, BLOCKING = 4;
+constexpr u32 LEARNING_FLAG = 1u << 5;
+
+}  // namespace
+
+TEST(DsaPortState, StpChangesFastAgeOnlyWhatWasLearned)
+{
+    struct {
+        const char* name;
+        bool configurable;
+        bool learning;
+        bool do_fast_age;
+        u8 from, to;
+        int fast_ages;
+    } const cases[] = {
+        {"learning off, fast-age asked", true, false, true, FORWARDING, BLOCKING, 0},
+        {"learning on, fast-age asked", true, true, true, FORWARDING, BLOCKING, 1},
+        {"learning on, not asked", true, true, false, FORWARDING, DISABLED, 0},
+        {"learning on, from listening", true, true, true, LISTENING, BLOCKING, 0},
+        {"learning on, to forwarding", true, true, true, LEARNING, FORWARDING, 0},
+        {"fixed learning, not asked", false, false, false, FORWARDING, DISABLED, 1},
+        {"fixed learning, learning to listening", false, false, false, LEARNING, LISTENING, 1},
+        {"fixed learning, from blocking", false, false, false, BLOCKING, DISABLED, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sw_rig sw(c.configurable ? &learning_ops : &fixed_learning_ops);
+        sw.up();
+        dsa_port* dp = dsa_to_port(&sw.ds, 2);
+        dp->learning = c.learning;
+        dp->stp_state = c.from;
+        st = {};
+        rtnl_held r;
+        EXPECT_EQ(dsa_port_set_state(dp, c.to, c.do_fast_age), 0);
+        EXPECT_EQ(st.fast_ages, c.fast_ages);
+        EXPECT_EQ(dp->stp_state, c.to);
+    }
+    sw_rig sw(&bare_ops);
+    sw.up();
+    EXPECT_EQ(dsa_port_set_state(dsa_to_port(&sw.ds, 1), FORWARDING, false), -EOPNOTSUPP);
+}
+
+TEST(DsaPortState, LearningSwitchedOffFastAgesOnce)
+{
+    switchdev_brport_flags off = {.val = 0, .mask = LEARNING_FLAG}, on = {.val = LEARNING_FLAG, .mask = LEARNING_FLAG};
+    {
+        sw_rig sw(&learning_ops);
+        sw.up();
+        dsa_port* dp = dsa_to_port(&sw.ds, 1);
+        dp->learning = true;
+        dp->stp_state = FORWARDING;
+        st = {};
+        rtnl_held r;
+        EXPECT_EQ(dsa_port_bridge_flags(dp, off, nullptr), 0);
+        EXPECT_EQ(st.fast_ages, 1);
+        EXPECT_FALSE(dp->learning);
+        EXPECT_EQ(dsa_port_bridge_flags(dp, off, nullptr), 0);  // unchanged: nothing to flush
+        EXPECT_EQ(dsa_port_bridge_flags(dp, on, nullptr), 0);
+        EXPECT_TRUE(dp->learning);
+        dp->stp_state = BLOCKING;
+        EXPECT_EQ(dsa_port_bridge_flags(dp, off, nullptr), 0);  // learned nothing while blocking
+        EXPECT_EQ(st.fast_ages, 1);
+        // Flooding alone leaves learning as it is.
+        EXPECT_EQ(dsa_port_bridge_flags(dp, {.val = 0x40, .mask = 0x40}, nullptr), 0);
+        EXPECT_FALSE(dp->learning);
+        EXPECT_EQ(st.flags, (std::vector<std::string>{"0/32", "0/32", "32/32", "0/32", "64/64"}));
+        EXPECT_EQ(dsa_port_pre_bridge_flags(dp, on, nullptr), 0);
+    }
+    // Without the hooks: the check is -EINVAL, the change -EOPNOTSUPP.
+    sw_rig bare(&bare_ops);
+    bare.up();
+    EXPECT_EQ(dsa_port_pre_bridge_flags(dsa_to_port(&bare.ds, 1), on, nullptr), -EINVAL);
+    EXPECT_EQ(dsa_port_bridge_flags(dsa_to_port(&bare.ds, 1), on, nullptr), -EOPNOTSUPP);
+}
+
+TEST(DsaPortState, AgeingTimeInMilliseconds)
+{
+    sw_rig sw(&learning_ops);
+    sw.up();
+    dsa_port* dp = dsa_to_port(&sw.ds, 1);
+    st = {};
+    rtnl_held r;
+    // 300 s in clock ticks.
+    EXPECT_EQ(dsa_port_ageing_time(dp, 300 * USER_HZ), 0);
+    ASSERT_EQ(st.ageing.size(), 1u);
+    EXPECT_EQ(st.ageing[0], 300000u);
+    EXPECT_EQ(dp->ageing_time, 300000u);
+}
+
+TEST(DsaPortState, MstNeedsTheDriversHooks)
+{
+    {
+        sw_rig sw(&learning_ops);
+        sw.up();
+        dsa_port* dp = dsa_to_port(&sw.ds, 1);
+        netlink_ext_ack extack{};
+        EXPECT_EQ(dsa_port_mst_enable(dp, false, &extack), 0);
+        EXPECT_EQ(dsa_port_mst_enable(dp, true, &extack), -EINVAL);
+        EXPECT_STREQ(extack._msg, "dsa_core: Hardware does not support MST");
+    }
+    static dsa_switch_ops mst = learning_ops;
+    mst.vlan_msti_set = [](dsa_switch*, dsa_bridge, const switchdev_vlan_msti*) { return 0; };
+    mst.port_mst_state_set = [](dsa_switch*, int, const switchdev_mst_state*) { return 0; };
+    mst.port_vlan_fast_age = [](dsa_switch*, int, u16) { return 0; };
+    sw_rig with(&mst);
+    with.up();
+    EXPECT_EQ(dsa_port_mst_enable(dsa_to_port(&with.ds, 1), true, nullptr), 0);
+}
+
+TEST(DsaPortState, VlanConfigurationSkippedOnlyInANonFilteringBridge)
+{
+    sw_rig sw(&learning_ops);
+    sw.up();
+    dsa_port* dp = dsa_to_port(&sw.ds, 1);
+    EXPECT_FALSE(dsa_port_skip_vlan_configuration(dp));
+    dsa_bridge br{};
+    dp->bridge = &br;
+    EXPECT_TRUE(sw.ds.configure_vlan_while_not_filtering);  // the core's default
+    EXPECT_FALSE(dsa_port_skip_vlan_configuration(dp));
+    sw.ds.configure_vlan_while_not_filtering = false;
+    EXPECT_TRUE(dsa_port_skip_vlan_configuration(dp));
+    dp->vlan_filtering = true;
+    EXPECT_FALSE(dsa_port_skip_vlan_configuration(dp));
+    dp->vlan_filtering = false;
+    dp->bridge = nullptr;
+}
