@@ -13,7 +13,9 @@
 #include <orvek/if.h>
 #include <orvek/if_vlan.h>
 #include <orvek/mdio.h>
+#include <orvek/irqflags.h>
 #include <orvek/net_namespace.h>
+#include <orvek/netpoll.h>
 
 using namespace orvek;
 using namespace dsatest;
@@ -802,4 +804,37 @@ TEST(DsaPortState, VlanConfigurationSkippedOnlyInANonFilteringBridge)
     EXPECT_FALSE(dsa_port_skip_vlan_configuration(dp));
     dp->vlan_filtering = false;
     dp->bridge = nullptr;
+}
+
+TEST(DsaSlave, NetpollSendsThroughTheTagAndTheConduit)
+{
+    sw_rig sw;
+    sw.up();
+    net_device* lan1 = sw.lan(1);
+    netpoll np{};
+    np.name = "dsatest";
+    char opts[] = "6665@10.0.0.1/,9999@10.0.0.2/02:aa:bb:cc:dd:ee";
+    ASSERT_EQ(netpoll_parse_options(&np, opts), 0);
+    std::strcpy(np.dev_name, lan1->name);
+    ASSERT_EQ(netpoll_setup(&np), 0);
+    ASSERT_NE(dsa_slave_priv_of(lan1)->netpoll, nullptr);
+    EXPECT_EQ(dsa_slave_priv_of(lan1)->netpoll->dev, sw.conduit);
+    auto& wire = test_nic::data(sw.conduit).wire;
+    size_t before = wire.size();
+    {
+        irq_save_guard irqs;
+        netpoll_send_udp(&np, "hello", 5);
+    }
+    test_nic::complete_tx(sw.conduit, 0);
+    ASSERT_EQ(wire.size(), before + 1);
+    // The QCA header for port 1 sits after the two addresses, the IPv4
+    // EtherType after it.
+    const auto& f = wire.back();
+    ASSERT_GE(f.size(), 16u);
+    EXPECT_EQ(f[12] & 0xc0, 0x80);  // version 2
+    EXPECT_EQ(f[13] & 0x7f, 0x02);  // port mask: port 1
+    EXPECT_EQ(f[14], 0x08);
+    EXPECT_EQ(f[15], 0x00);
+    netpoll_cleanup(&np);
+    EXPECT_EQ(dsa_slave_priv_of(lan1)->netpoll, nullptr);
 }
