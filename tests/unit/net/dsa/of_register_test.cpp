@@ -277,3 +277,26 @@ TEST(DsaRegisterOf, SharedPortLinks)
     EXPECT_FALSE(phy_interface_test(cpu->pl_config.supported_interfaces, PHY_INTERFACE_MODE_GMII));
     dsa_unregister_switch(&sw.ds);
 }
+
+TEST(DsaRegisterOf, ALegacyDriverGetsTheFixedPhyOfItsCpuPort)
+{
+    of_conduit conduit;
+    static std::vector<std::string> adjusted;
+    static dsa_switch_ops ops = of_ops;
+    ops.change_tag_protocol = [](dsa_switch*, dsa_tag_protocol) { return 0; };
+    ops.adjust_link = [](dsa_switch*, int port, phy_device* phy) {
+        adjusted.push_back(std::to_string(port) + " " + std::to_string(phy->speed) + " " +
+                           std::to_string(phy->duplex) + " " + std::to_string(int(phy->interface)));
+    };
+    adjusted.clear();
+    of_switch sw("dsa-tagproto", 2);
+    sw.ds.ops = &ops;
+    test_support::console_capture con;
+    ASSERT_EQ(dsa_register_switch(&sw.ds), 0);
+    EXPECT_TRUE(con.has("Using legacy PHYLIB callbacks. Please migrate to PHYLINK!"));
+    // The fixed link's 1000 Mb/s full duplex, with the node's "rgmii".
+    ASSERT_FALSE(adjusted.empty());
+    EXPECT_EQ(adjusted[0], "0 1000 1 " + std::to_string(int(PHY_INTERFACE_MODE_RGMII)));
+    EXPECT_EQ(dsa_to_port(&sw.ds, 0)->pl, nullptr);
+    dsa_unregister_switch(&sw.ds);
+}
