@@ -340,9 +340,6 @@ bool dsa_port_skip_vlan_configuration(const dsa_port* dp);
 // filled by the caller) and its node's "phy-mode", destroyed and cleared.
 int dsa_port_phylink_create(dsa_port* dp);
 void dsa_port_phylink_destroy(dsa_port* dp);
-// Readies a switch's user MII bus: PHYs of the ports in phys_mii_mask
-// through the driver's phy_read and phy_write.
-void dsa_slave_mii_bus_init(dsa_switch* ds);
 ORVEK_C_END
 
 }  // namespace orvek
