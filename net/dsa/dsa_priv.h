@@ -336,6 +336,21 @@ int dsa_port_vlan_msti(dsa_port* dp, const switchdev_vlan_msti* msti);
 // filtering.
 bool dsa_port_skip_vlan_configuration(const dsa_port* dp);
 
+// VLAN filtering of a port (of the whole switch when it is global), its
+// user devices following; a conflict with another bridge of a global
+// switch is -EINVAL. The old setting is back after a failure.
+int dsa_port_vlan_filtering(dsa_port* dp, bool vlan_filtering, netlink_ext_ack* extack);
+// A user device's VLAN-filtering mode.
+int dsa_slave_manage_vlan_filtering(net_device* slave, bool vlan_filtering);
+// Offloading a bridge (RTNL): the shared record, the switches' join, the
+// announcement to the bridge and the bridge's settings synchronised; a
+// failure leaves the port standalone. Leaving withdraws the announcement
+// first (pre-leave, waiting for the deferred address work), then makes the
+// port a flooding, non-learning, forwarding standalone port again.
+int dsa_port_bridge_join(dsa_port* dp, net_device* br, netlink_ext_ack* extack);
+void dsa_port_pre_bridge_leave(dsa_port* dp, net_device* br);
+void dsa_port_bridge_leave(dsa_port* dp, net_device* br);
+
 // A port's phylink: created from its configuration (device and kind
 // filled by the caller) and its node's "phy-mode", destroyed and cleared.
 int dsa_port_phylink_create(dsa_port* dp);

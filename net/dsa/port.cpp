@@ -10,6 +10,8 @@
 #include <orvek/netlink.h>
 #include <orvek/phylink.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/if_bridge.h>
+#include <orvek/slab.h>
 #include <orvek/switchdev.h>
 
 #include "dsa_priv.h"
@@ -441,6 +443,234 @@ bool dsa_port_skip_vlan_configuration(const dsa_port* dp)
         return false;
     bool filtering = ds->vlan_filtering_is_global ? ds->vlan_filtering : dp->vlan_filtering;
     return !ds->configure_vlan_while_not_filtering && !filtering;
+}
+
+}  // namespace orvek
+
+// ---- VLAN filtering and bridge membership -------------------------------------------------------
+
+namespace orvek {
+
+namespace {
+
+// The bridge-port flags a port takes over from its bridge, in the order
+// they are set: learning, unicast, multicast and broadcast flooding, locked.
+constexpr u32 dsa_brport_flag_bits[] = {1u << 5, 1u << 6, 1u << 11, 1u << 14, 1u << 21};
+constexpr u32 DSA_BR_FLOODING = (1u << 6) | (1u << 11) | (1u << 14);
+
+bool dsa_port_is_vlan_filtering(const dsa_port* dp)
+{
+    const dsa_switch* ds = dp->ds;
+    return ds->vlan_filtering_is_global ? ds->vlan_filtering : dp->vlan_filtering;
+}
+
+void dsa_port_set_vlan_filtering_flag(dsa_port* dp, bool on)
+{
+    if (dp->ds->vlan_filtering_is_global)
+        dp->ds->vlan_filtering = on;
+    else
+        dp->vlan_filtering = on;
+}
+
+// Drops the port's reference on its bridge; the last one frees it and
+// gives its number back.
+void dsa_port_bridge_destroy(dsa_port* dp, const net_device* br)
+{
+    dsa_bridge* bridge = dp->bridge;
+    dp->bridge = nullptr;
+    if (!refcount_dec_and_test(&bridge->refcount))
+        return;
+    if (bridge->num)
+        dsa_bridge_num_put(br, bridge->num);
+    kfree(bridge);
+}
+
+int dsa_port_bridge_create(dsa_port* dp, net_device* br, netlink_ext_ack* extack)
+{
+    dsa_switch* ds = dp->ds;
+    dsa_bridge* bridge = dsa_tree_bridge_find(ds->dst, br);
+    if (bridge) {
+        refcount_inc(&bridge->refcount);
+        dp->bridge = bridge;
+        return 0;
+    }
+    bridge = static_cast<dsa_bridge*>(kzalloc(sizeof(*bridge), GFP_KERNEL));
+    if (!bridge)
+        return -ENOMEM;
+    refcount_set(&bridge->refcount, 1);
+    bridge->dev = br;
+    bridge->num = dsa_bridge_num_get(br, int(ds->max_num_bridges));
+    if (ds->max_num_bridges && !bridge->num) {
+        nl_set_err_msg(extack, "dsa_core: Range of offloadable bridges exceeded");
+        kfree(bridge);
+        return -EOPNOTSUPP;
+    }
+    dp->bridge = bridge;
+    return 0;
+}
+
+// The bridge's flags, STP state, VLAN filtering and ageing time, into the
+// port that joins it; what the driver leaves to software is no failure.
+int dsa_port_switchdev_sync_attrs(dsa_port* dp, netlink_ext_ack* extack)
+{
+    net_device* brport_dev = dsa_port_to_bridge_port(dp);
+    net_device* br = dp->bridge->dev;
+    for (u32 bit : dsa_brport_flag_bits) {
+        switchdev_brport_flags flags = {.val = br_port_flag_is_set(brport_dev, bit) ? bit : 0, .mask = bit};
+        int err = dsa_port_bridge_flags(dp, flags, extack);
+        if (err && err != -EOPNOTSUPP)
+            return err;
+    }
+    int err = dsa_port_set_state(dp, u8(br_port_get_stp_state(brport_dev)), false);
+    if (err && err != -EOPNOTSUPP)
+        return err;
+    err = dsa_port_vlan_filtering(dp, br_vlan_enabled(br), extack);
+    if (err && err != -EOPNOTSUPP)
+        return err;
+    err = dsa_port_ageing_time(dp, br_get_ageing_time(br));
+    if (err && err != -EOPNOTSUPP)
+        return err;
+    return 0;
+}
+
+// A port leaving a bridge goes back to the filtering its switch wants for
+// standalone ports.
+void dsa_port_reset_vlan_filtering(dsa_port* dp, const dsa_bridge& bridge)
+{
+    dsa_switch* ds = dp->ds;
+    bool br_filtering = br_vlan_enabled(bridge.dev);
+    bool target;
+    if (ds->needs_standalone_vlan_filtering && !br_filtering)
+        target = true;
+    else if (!ds->needs_standalone_vlan_filtering && br_filtering)
+        target = false;
+    else
+        return;
+    // A global setting stays while any VLAN-aware bridge is left.
+    if (ds->vlan_filtering_is_global)
+        for (auto& other : list_entries<&dsa_port::list>(&ds->dst->ports))
+            if (other.ds == ds && other.bridge && br_vlan_enabled(other.bridge->dev))
+                return;
+    netlink_ext_ack extack{};
+    int err = dsa_port_vlan_filtering(dp, target, &extack);
+    if (extack._msg)
+        dev_err(ds->dev, "port %d: %s\n", dp->index, extack._msg);
+    if (err && err != -EOPNOTSUPP)
+        dev_err(ds->dev, "port %d failed to reset VLAN filtering to %d: %pe\n", dp->index, target,
+                ERR_PTR<void>(err));
+}
+
+}  // namespace
+
+// TODO(interim): turning VLAN filtering on does not check the user
+// device's VLAN uppers against the bridge's VIDs until the bridge has VLAN
+// filtering (until then a bridge holds no VIDs to clash with).
+int dsa_port_vlan_filtering(dsa_port* dp, bool vlan_filtering, netlink_ext_ack* extack)
+{
+    dsa_switch* ds = dp->ds;
+    if (!ds->ops->port_vlan_filtering)
+        return -EOPNOTSUPP;
+    bool old = dsa_port_is_vlan_filtering(dp);
+    if (ds->vlan_filtering_is_global) {
+        for (auto& other : list_entries<&dsa_port::list>(&ds->dst->ports)) {
+            if (other.ds != ds || !other.bridge || (dp->bridge && other.bridge->dev == dp->bridge->dev))
+                continue;
+            if (br_vlan_enabled(other.bridge->dev) != vlan_filtering) {
+                nl_set_err_msg(extack, "dsa_core: VLAN filtering is a global setting");
+                return -EINVAL;
+            }
+        }
+    }
+    if (old == vlan_filtering)
+        return 0;
+    int err = ds->ops->port_vlan_filtering(ds, int(dp->index), vlan_filtering, extack);
+    if (err)
+        return err;
+    dsa_port_set_vlan_filtering_flag(dp, vlan_filtering);
+    if (ds->vlan_filtering_is_global) {
+        for (auto& other : list_entries<&dsa_port::list>(&ds->dst->ports)) {
+            if (other.ds != ds || !dsa_port_is_user(&other) || !other.netdev)
+                continue;
+            err = dsa_slave_manage_vlan_filtering(other.netdev, vlan_filtering);
+            if (err)
+                break;
+        }
+    } else if (dsa_port_is_user(dp) && dp->netdev) {
+        err = dsa_slave_manage_vlan_filtering(dp->netdev, vlan_filtering);
+    }
+    if (err) {
+        ds->ops->port_vlan_filtering(ds, int(dp->index), old, nullptr);
+        dsa_port_set_vlan_filtering_flag(dp, old);
+    }
+    return err;
+}
+
+// TODO(interim): bridge ports are announced to the bridge without the
+// user ports' switchdev notifier blocks until the switchdev event handling
+// exists (the bridge replays nothing through them yet).
+int dsa_port_bridge_join(dsa_port* dp, net_device* br, netlink_ext_ack* extack)
+{
+    if (br_mst_enabled(br) && !dsa_port_supports_mst(dp))
+        return -EOPNOTSUPP;
+    int err = dsa_port_bridge_create(dp, br, extack);
+    if (err)
+        return err;
+    dsa_bridge_event_info info = {.dp = dp, .bridge = *dp->bridge, .tx_fwd_offload = false, .extack = extack};
+    err = dsa_broadcast(DSA_NOTIFIER_BRIDGE_JOIN, &info);
+    if (err)
+        goto out_rollback;
+    dp->bridge->tx_fwd_offload = info.tx_fwd_offload;
+    {
+        net_device* brport_dev = dsa_port_to_bridge_port(dp);
+        err = switchdev_bridge_port_offload(brport_dev, dp->netdev, dp, nullptr, nullptr, info.tx_fwd_offload,
+                                            extack);
+        if (err)
+            goto out_rollback_unbridge;
+        err = dsa_port_switchdev_sync_attrs(dp, extack);
+        if (err)
+            goto out_rollback_unoffload;
+        return 0;
+
+    out_rollback_unoffload:
+        switchdev_bridge_port_unoffload(brport_dev, dp, nullptr, nullptr);
+        dsa_flush_workqueue();
+    }
+out_rollback_unbridge:
+    dsa_broadcast(DSA_NOTIFIER_BRIDGE_LEAVE, &info);
+out_rollback:
+    dsa_port_bridge_destroy(dp, br);
+    return err;
+}
+
+void dsa_port_pre_bridge_leave(dsa_port* dp, net_device*)
+{
+    net_device* brport_dev = dsa_port_to_bridge_port(dp);
+    if (!brport_dev)
+        return;
+    switchdev_bridge_port_unoffload(brport_dev, dp, nullptr, nullptr);
+    // No deferred address work of the port runs after the bridge forgot it.
+    dsa_flush_workqueue();
+}
+
+void dsa_port_bridge_leave(dsa_port* dp, net_device* br)
+{
+    if (!dp->bridge)
+        return;
+    dsa_bridge_event_info info = {.dp = dp, .bridge = *dp->bridge, .tx_fwd_offload = false, .extack = nullptr};
+    dsa_port_bridge_destroy(dp, br);
+    if (int err = dsa_broadcast(DSA_NOTIFIER_BRIDGE_LEAVE, &info))
+        dev_err(dp->ds->dev, "port %d failed to notify DSA_NOTIFIER_BRIDGE_LEAVE: %pe\n", dp->index,
+                ERR_PTR<void>(err));
+    // A standalone port floods everything and learns nothing.
+    for (u32 bit : dsa_brport_flag_bits) {
+        switchdev_brport_flags flags = {.val = (bit & DSA_BR_FLOODING) ? bit : 0, .mask = bit};
+        int err = dsa_port_bridge_flags(dp, flags, nullptr);
+        if (err && err != -EOPNOTSUPP)
+            dev_err(dp->ds->dev, "failed to clear bridge port flag %lu: %pe\n", (unsigned long)flags.val,
+                    ERR_PTR<void>(err));
+    }
+    dsa_port_set_state_now(dp, BR_STATE_FORWARDING, true);
+    dsa_port_reset_vlan_filtering(dp, info.bridge);
 }
 
 }  // namespace orvek

@@ -567,3 +567,19 @@ void dsa_slave_destroy(net_device* slave_dev)
 }
 
 }  // namespace orvek
+
+namespace orvek {
+
+// TODO(interim): a user device's VLAN-filtering mode only switches its
+// VLAN-filter feature, without replaying the VIDs of its VLAN table, until
+// the standalone VLAN handling exists.
+int dsa_slave_manage_vlan_filtering(net_device* slave, bool vlan_filtering)
+{
+    if (vlan_filtering)
+        slave->features |= NETIF_F_HW_VLAN_CTAG_FILTER;
+    else
+        slave->features &= ~NETIF_F_HW_VLAN_CTAG_FILTER;
+    return 0;
+}
+
+}  // namespace orvek

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dsa_rig.h"
+#include "br_private.h"
 #include "support/console_capture.h"
 
 #include <orvek/errno.h>
@@ -837,4 +838,149 @@ TEST(DsaSlave, NetpollSendsThroughTheTagAndTheConduit)
     EXPECT_EQ(f[15], 0x00);
     netpoll_cleanup(&np);
     EXPECT_EQ(dsa_slave_priv_of(lan1)->netpoll, nullptr);
+}
+
+// ---- Bridge membership ------------------------------------------------------------------------
+
+namespace {
+
+dsa_switch_ops bridge_ops(bool with_flags)
+{
+    dsa_switch_ops o = state_ops(true);
+    if (!with_flags) {
+        o.port_bridge_flags = nullptr;
+        o.port_pre_bridge_flags = nullptr;
+    }
+    o.port_bridge_join = [](dsa_switch*, int port, dsa_bridge bridge, bool*, netlink_ext_ack*) {
+        st.flags.push_back("join " + std::to_string(port) + " " + std::to_string(bridge.num));
+        return 0;
+    };
+    o.port_bridge_leave = [](dsa_switch*, int port, dsa_bridge) {
+        st.flags.push_back("leave " + std::to_string(port));
+    };
+    return o;
+}
+
+const dsa_switch_ops bridging_ops = bridge_ops(true);
+const dsa_switch_ops flagless_ops = bridge_ops(false);
+
+// A software bridge with user devices as its ports.
+struct sw_bridge {
+    net_device* dev = nullptr;
+    std::string name;
+    explicit sw_bridge(const char* n) : name(n)
+    {
+        EXPECT_EQ(br_add_bridge(&init_net, n), 0);
+        dev = __dev_get_by_name(&init_net, n);
+        EXPECT_NE(dev, nullptr);
+    }
+    void add(net_device* port)
+    {
+        rtnl_held r;
+        EXPECT_EQ(br_add_if(static_cast<net_bridge*>(netdev_priv(dev)), port, nullptr), 0);
+    }
+    void del(net_device* port)
+    {
+        rtnl_held r;
+        br_del_if(static_cast<net_bridge*>(netdev_priv(dev)), port);
+    }
+    ~sw_bridge() { br_del_bridge(&init_net, name.c_str()); }
+};
+
+}  // namespace
+
+TEST(DsaBridge, JoinTakesTheBridgesSettings)
+{
+    sw_rig sw(&bridging_ops);
+    sw.up();
+    sw_bridge br("dsabr0");
+    net_device* lan1 = sw.lan(1);
+    br.add(lan1);
+    br.add(sw.lan(2));
+    dsa_port* dp = dsa_to_port(&sw.ds, 1);
+    rtnl_held r;
+    // Learning off, the three kinds of flooding on.
+    br_port_get_rtnl(lan1)->flags &= ~BR_LEARNING;
+    st = {};
+    ASSERT_EQ(dsa_port_bridge_join(dp, br.dev, nullptr), 0);
+    ASSERT_NE(dp->bridge, nullptr);
+    EXPECT_EQ(dp->bridge->dev, br.dev);
+    EXPECT_EQ(st.flags, (std::vector<std::string>{"join 1 0", "0/32", "64/64", "2048/2048", "16384/16384",
+                                                   "0/2097152"}));
+    EXPECT_EQ(dp->stp_state, u8(br_port_get_stp_state(lan1)));
+    ASSERT_EQ(st.ageing.size(), 1u);
+    EXPECT_EQ(st.ageing[0], 300000u);
+    // A second port shares the record.
+    dsa_port* dp2 = dsa_to_port(&sw.ds, 2);
+    ASSERT_EQ(dsa_port_bridge_join(dp2, br.dev, nullptr), 0);
+    EXPECT_EQ(dp2->bridge, dp->bridge);
+    EXPECT_EQ(refcount_read(&dp->bridge->refcount), 2u);
+    dsa_port_pre_bridge_leave(dp2, br.dev);
+    dsa_port_bridge_leave(dp2, br.dev);
+    dsa_port_pre_bridge_leave(dp, br.dev);
+    dsa_port_bridge_leave(dp, br.dev);
+    EXPECT_EQ(dp->bridge, nullptr);
+    EXPECT_EQ(dp2->bridge, nullptr);
+}
+
+TEST(DsaBridge, ADriverWithoutFlagHooksStillJoins)
+{
+    sw_rig sw(&flagless_ops);
+    sw.up();
+    sw_bridge br("dsabr0");
+    br.add(sw.lan(1));
+    dsa_port* dp = dsa_to_port(&sw.ds, 1);
+    rtnl_held r;
+    EXPECT_EQ(dsa_port_bridge_join(dp, br.dev, nullptr), 0);
+    EXPECT_NE(dp->bridge, nullptr);
+    dsa_port_bridge_leave(dp, br.dev);
+}
+
+TEST(DsaBridge, BridgeNumbersRunOut)
+{
+    sw_rig sw(&bridging_ops);
+    sw.ds.max_num_bridges = 1;
+    sw.up();
+    sw_bridge br0("dsabr0"), br1("dsabr1");
+    br0.add(sw.lan(1));
+    br1.add(sw.lan(2));
+    dsa_port* dp1 = dsa_to_port(&sw.ds, 1);
+    dsa_port* dp2 = dsa_to_port(&sw.ds, 2);
+    rtnl_held r;
+    st = {};
+    ASSERT_EQ(dsa_port_bridge_join(dp1, br0.dev, nullptr), 0);
+    EXPECT_EQ(dp1->bridge->num, 1u);
+    netlink_ext_ack extack{};
+    EXPECT_EQ(dsa_port_bridge_join(dp2, br1.dev, &extack), -EOPNOTSUPP);
+    EXPECT_STREQ(extack._msg, "dsa_core: Range of offloadable bridges exceeded");
+    EXPECT_EQ(dp2->bridge, nullptr);
+    EXPECT_EQ(st.flags.front(), "join 1 1");
+    // The number is free again once its bridge is gone.
+    dsa_port_bridge_leave(dp1, br0.dev);
+    EXPECT_EQ(dsa_port_bridge_join(dp2, br1.dev, nullptr), 0);
+    EXPECT_EQ(dp2->bridge->num, 1u);
+    dsa_port_bridge_leave(dp2, br1.dev);
+}
+
+TEST(DsaBridge, LeavingFastAgesOnceAndFloodsEverything)
+{
+    sw_rig sw(&bridging_ops);
+    sw.up();
+    sw_bridge br("dsabr0");
+    br.add(sw.lan(1));
+    dsa_port* dp = dsa_to_port(&sw.ds, 1);
+    rtnl_held r;
+    ASSERT_EQ(dsa_port_bridge_join(dp, br.dev, nullptr), 0);
+    // Learning (the bridge's default) while forwarding.
+    dp->stp_state = FORWARDING;
+    EXPECT_TRUE(dp->learning);
+    st = {};
+    dsa_port_pre_bridge_leave(dp, br.dev);
+    dsa_port_bridge_leave(dp, br.dev);
+    EXPECT_EQ(st.fast_ages, 1);
+    EXPECT_EQ(st.flags, (std::vector<std::string>{"leave 1", "0/32", "64/64", "2048/2048", "16384/16384",
+                                                   "0/2097152"}));
+    EXPECT_EQ(dp->stp_state, FORWARDING);
+    EXPECT_FALSE(dp->learning);
+    EXPECT_EQ(dp->bridge, nullptr);
 }
