@@ -351,6 +351,14 @@ int dsa_port_bridge_join(dsa_port* dp, net_device* br, netlink_ext_ack* extack);
 void dsa_port_pre_bridge_leave(dsa_port* dp, net_device* br);
 void dsa_port_bridge_leave(dsa_port* dp, net_device* br);
 
+// LAG membership (RTNL): the tree's shared record with its id, the
+// switches' join, and the LAG's bridge when it is a bridge port already;
+// a failure leaves the port outside. Leaving takes the port out of the
+// LAG's bridge first; the last member frees the record and its id.
+int dsa_port_lag_join(dsa_port* dp, net_device* lag_dev, netdev_lag_upper_info* uinfo, netlink_ext_ack* extack);
+void dsa_port_pre_lag_leave(dsa_port* dp, net_device* lag_dev);
+void dsa_port_lag_leave(dsa_port* dp, net_device* lag_dev);
+
 // A port's phylink: created from its configuration (device and kind
 // filled by the caller) and its node's "phy-mode", destroyed and cleared.
 int dsa_port_phylink_create(dsa_port* dp);

@@ -674,3 +674,91 @@ void dsa_port_bridge_leave(dsa_port* dp, net_device* br)
 }
 
 }  // namespace orvek
+
+// ---- LAG membership -----------------------------------------------------------------------------
+
+namespace orvek {
+
+namespace {
+
+int dsa_port_lag_create(dsa_port* dp, net_device* lag_dev)
+{
+    dsa_switch_tree* dst = dp->ds->dst;
+    dsa_lag* lag = dsa_tree_lag_find(dst, lag_dev);
+    if (lag) {
+        refcount_inc(&lag->refcount);
+        dp->lag = lag;
+        return 0;
+    }
+    lag = static_cast<dsa_lag*>(kzalloc(sizeof(*lag), GFP_KERNEL));
+    if (!lag)
+        return -ENOMEM;
+    refcount_set(&lag->refcount, 1);
+    mutex_init(&lag->fdb_lock);
+    INIT_LIST_HEAD(&lag->fdbs);
+    lag->dev = lag_dev;
+    dsa_lag_map(dst, lag);
+    dp->lag = lag;
+    return 0;
+}
+
+// Drops the port's reference on its LAG; the last one frees it and its id.
+void dsa_port_lag_destroy(dsa_port* dp)
+{
+    dsa_lag* lag = dp->lag;
+    dp->lag = nullptr;
+    dp->lag_tx_enabled = false;
+    if (!refcount_dec_and_test(&lag->refcount))
+        return;
+    WARN_ON(!list_empty(&lag->fdbs));
+    dsa_lag_unmap(dp->ds->dst, lag);
+    kfree(lag);
+}
+
+}  // namespace
+
+int dsa_port_lag_join(dsa_port* dp, net_device* lag_dev, netdev_lag_upper_info* uinfo, netlink_ext_ack* extack)
+{
+    int err = dsa_port_lag_create(dp, lag_dev);
+    if (err)
+        return err;
+    dsa_lag_event_info info = {.dp = dp, .lag = *dp->lag, .info = uinfo, .extack = extack};
+    err = dsa_tree_notify(dp->ds->dst, DSA_NOTIFIER_LAG_JOIN, &info);
+    if (err)
+        goto err_lag_join;
+    // A LAG that is a bridge port already takes its new member along.
+    if (net_device* bridge_dev = netdev_master_upper_dev_get(lag_dev);
+        bridge_dev && netif_is_bridge_master(bridge_dev)) {
+        err = dsa_port_bridge_join(dp, bridge_dev, extack);
+        if (err)
+            goto err_bridge_join;
+    }
+    return 0;
+
+err_bridge_join:
+    dsa_tree_notify(dp->ds->dst, DSA_NOTIFIER_LAG_LEAVE, &info);
+err_lag_join:
+    dsa_port_lag_destroy(dp);
+    return err;
+}
+
+void dsa_port_pre_lag_leave(dsa_port* dp, net_device*)
+{
+    if (dp->bridge)
+        dsa_port_pre_bridge_leave(dp, dp->bridge->dev);
+}
+
+void dsa_port_lag_leave(dsa_port* dp, net_device*)
+{
+    if (!dp->lag)
+        return;
+    if (dp->bridge)
+        dsa_port_bridge_leave(dp, dp->bridge->dev);
+    dsa_lag_event_info info = {.dp = dp, .lag = *dp->lag, .info = nullptr, .extack = nullptr};
+    dsa_port_lag_destroy(dp);
+    if (int err = dsa_tree_notify(dp->ds->dst, DSA_NOTIFIER_LAG_LEAVE, &info))
+        dev_err(dp->ds->dev, "port %d failed to notify DSA_NOTIFIER_LAG_LEAVE: %pe\n", dp->index,
+                ERR_PTR<void>(err));
+}
+
+}  // namespace orvek

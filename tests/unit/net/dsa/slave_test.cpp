@@ -984,3 +984,91 @@ TEST(DsaBridge, LeavingFastAgesOnceAndFloodsEverything)
     EXPECT_FALSE(dp->learning);
     EXPECT_EQ(dp->bridge, nullptr);
 }
+
+// ---- LAG membership ---------------------------------------------------------------------------------
+
+namespace {
+
+const dsa_switch_ops lag_ops = [] {
+    dsa_switch_ops o = bridge_ops(true);
+    o.port_lag_join = [](dsa_switch*, int port, dsa_lag lag, netdev_lag_upper_info*, netlink_ext_ack*) {
+        st.flags.push_back("lag_join " + std::to_string(port) + " " + std::to_string(lag.id));
+        return 0;
+    };
+    o.port_lag_leave = [](dsa_switch*, int port, dsa_lag lag) {
+        st.flags.push_back("lag_leave " + std::to_string(port) + " " + std::to_string(lag.id));
+        return 0;
+    };
+    return o;
+}();
+
+// A LAG upper as a bonding master looks: its flags, no driver behind.
+struct test_lag {
+    net_device* dev;
+    explicit test_lag(const char* name)
+    {
+        static const net_device_ops no_ops{};
+        dev = alloc_netdev(0, name, NET_NAME_ENUM, ether_setup);
+        dev->netdev_ops = &no_ops;
+        dev->flags |= IFF_MASTER;
+        dev->priv_flags |= IFF_BONDING;
+        EXPECT_EQ(register_netdev(dev), 0);
+    }
+    ~test_lag()
+    {
+        unregister_netdev(dev);
+        free_netdev(dev);
+    }
+};
+
+}  // namespace
+
+TEST(DsaLag, MembersShareOneRecordAndTheLastFreesIt)
+{
+    sw_rig sw(&lag_ops);
+    sw.ds.num_lag_ids = 2;
+    sw.up();
+    test_lag bond("dsabond0");
+    dsa_port* dp1 = dsa_to_port(&sw.ds, 1);
+    dsa_port* dp2 = dsa_to_port(&sw.ds, 2);
+    dsa_switch_tree* dst = sw.ds.dst;
+    ASSERT_EQ(dst->lags_len, 2u);
+    rtnl_held r;
+    st = {};
+    ASSERT_EQ(dsa_port_lag_join(dp1, bond.dev, nullptr, nullptr), 0);
+    ASSERT_EQ(dsa_port_lag_join(dp2, bond.dev, nullptr, nullptr), 0);
+    ASSERT_NE(dp1->lag, nullptr);
+    EXPECT_EQ(dp1->lag, dp2->lag);
+    EXPECT_EQ(dp1->lag->id, 1u);
+    EXPECT_EQ(dst->lags[0], dp1->lag);
+    EXPECT_EQ(refcount_read(&dp1->lag->refcount), 2u);
+    EXPECT_EQ(st.flags, (std::vector<std::string>{"lag_join 1 1", "lag_join 2 1"}));
+    dp1->lag_tx_enabled = true;
+    dsa_port_pre_lag_leave(dp1, bond.dev);
+    dsa_port_lag_leave(dp1, bond.dev);
+    EXPECT_EQ(dp1->lag, nullptr);
+    EXPECT_FALSE(dp1->lag_tx_enabled);
+    EXPECT_EQ(dst->lags[0], dp2->lag);
+    // The last member: a LAG that still holds addresses is named.
+    list_head leftover;
+    list_add_tail(&leftover, &dp2->lag->fdbs);
+    test_support::console_capture con;
+    dsa_port_lag_leave(dp2, bond.dev);
+    EXPECT_TRUE(con.has("WARNING"));
+    EXPECT_EQ(dst->lags[0], nullptr);
+    EXPECT_EQ(dp2->lag, nullptr);
+    EXPECT_EQ(st.flags.back(), "lag_leave 2 1");
+}
+
+TEST(DsaLag, AJoinTheSwitchRefusesLeavesNothing)
+{
+    sw_rig sw(&bridging_ops);  // no port_lag_join
+    sw.ds.num_lag_ids = 1;
+    sw.up();
+    test_lag bond("dsabond0");
+    dsa_port* dp = dsa_to_port(&sw.ds, 1);
+    rtnl_held r;
+    EXPECT_EQ(dsa_port_lag_join(dp, bond.dev, nullptr, nullptr), -EOPNOTSUPP);
+    EXPECT_EQ(dp->lag, nullptr);
+    EXPECT_EQ(sw.ds.dst->lags[0], nullptr);
+}
