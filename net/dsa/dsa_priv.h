@@ -359,6 +359,16 @@ int dsa_port_lag_join(dsa_port* dp, net_device* lag_dev, netdev_lag_upper_info* 
 void dsa_port_pre_lag_leave(dsa_port* dp, net_device* lag_dev);
 void dsa_port_lag_leave(dsa_port* dp, net_device* lag_dev);
 
+// Moves a user port to another conduit (RTNL): out of its bridge, its
+// addresses and standalone VLANs off the old conduit, the driver's
+// assignment, all of it back on the new conduit and the bridge joined
+// again; a failure rewinds to the old conduit and is returned.
+int dsa_port_change_master(dsa_port* dp, net_device* master, netlink_ext_ack* extack);
+// Re-announce (withdraw) every address of a user device synchronised to
+// its conduit and switch.
+void dsa_slave_sync_ha(net_device* dev);
+void dsa_slave_unsync_ha(net_device* dev);
+
 // A port's phylink: created from its configuration (device and kind
 // filled by the caller) and its node's "phy-mode", destroyed and cleared.
 int dsa_port_phylink_create(dsa_port* dp);

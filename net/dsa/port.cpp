@@ -762,3 +762,97 @@ void dsa_port_lag_leave(dsa_port* dp, net_device*)
 }
 
 }  // namespace orvek
+
+// ---- Changing a user port's conduit ---------------------------------------------------------------
+
+namespace orvek {
+
+namespace {
+
+// With fail_on_err the driver's refusal is returned and nothing changes;
+// without (a rewind) it is logged and the port moves all the same.
+int dsa_port_assign_master(dsa_port* dp, net_device* master, netlink_ext_ack* extack, bool fail_on_err)
+{
+    dsa_switch* ds = dp->ds;
+    int err = ds->ops->port_change_master(ds, int(dp->index), master, extack);
+    if (err && fail_on_err)
+        return err;
+    if (err)
+        dev_err(ds->dev, "port %d failed to assign master %s: %pe\n", dp->index, master->name, ERR_PTR<void>(err));
+    dp->cpu_dp = static_cast<dsa_port*>(master->dsa_ptr);
+    dp->cpu_port_in_lag = dsa_master_is_lag(master);
+    return 0;
+}
+
+}  // namespace
+
+// A failed step puts back, in reverse order, what the steps before it
+// changed: the old conduit, the port's addresses and standalone VLANs on
+// it, and the bridge offload. A bridge that cannot be offloaded again on
+// the new conduit rewinds the same way whatever the error, so that the
+// port never stays outside the offload while the change reports success.
+int dsa_port_change_master(dsa_port* dp, net_device* master, netlink_ext_ack* extack)
+{
+    net_device* bridge_dev = dp->bridge ? dp->bridge->dev : nullptr;
+    dsa_switch* ds = dp->ds;
+    net_device* old_master = dsa_port_to_master(dp);
+    net_device* dev = dp->netdev;
+    bool vlan_filtering = dsa_port_is_vlan_filtering(dp);
+    int err, tmp;
+
+    if (bridge_dev) {
+        dsa_port_pre_bridge_leave(dp, bridge_dev);
+        dsa_port_bridge_leave(dp, bridge_dev);
+    }
+    if (vlan_filtering) {
+        err = dsa_slave_manage_vlan_filtering(dev, false);
+        if (err) {
+            nl_set_err_msg(extack, "dsa_core: Failed to remove standalone VLANs");
+            goto rewind_old_bridge;
+        }
+    }
+    dsa_slave_unsync_ha(dev);
+    err = dsa_port_assign_master(dp, master, extack, true);
+    if (err)
+        goto rewind_old_addrs;
+    dsa_slave_sync_ha(dev);
+    if (vlan_filtering) {
+        err = dsa_slave_manage_vlan_filtering(dev, true);
+        if (err) {
+            nl_set_err_msg(extack, "dsa_core: Failed to restore standalone VLANs");
+            goto rewind_new_addrs;
+        }
+    }
+    if (bridge_dev) {
+        err = dsa_port_bridge_join(dp, bridge_dev, extack);
+        if (err) {
+            nl_set_err_msg(extack, "dsa_core: Failed to reoffload bridge");
+            goto rewind_new_vlan;
+        }
+    }
+    return 0;
+
+rewind_new_vlan:
+    if (vlan_filtering)
+        dsa_slave_manage_vlan_filtering(dev, false);
+rewind_new_addrs:
+    dsa_slave_unsync_ha(dev);
+    dsa_port_assign_master(dp, old_master, nullptr, false);
+rewind_old_addrs:
+    dsa_slave_sync_ha(dev);
+    if (vlan_filtering) {
+        tmp = dsa_slave_manage_vlan_filtering(dev, true);
+        if (tmp)
+            dev_err(ds->dev, "port %d failed to restore standalone VLANs: %pe\n", dp->index, ERR_PTR<void>(tmp));
+    }
+rewind_old_bridge:
+    if (bridge_dev) {
+        tmp = dsa_port_bridge_join(dp, bridge_dev, extack);
+        if (tmp)
+            dev_err(ds->dev, "port %d failed to rejoin bridge %s: %pe\n", dp->index, bridge_dev->name,
+                    ERR_PTR<void>(tmp));
+    }
+    return err;
+}
+
+}  // namespace orvek

@@ -10,10 +10,12 @@
 #include <orvek/if.h>
 #include <orvek/irqflags.h>
 #include <orvek/mdio.h>
+#include <orvek/netlink.h>
 #include <orvek/netpoll.h>
 #include <orvek/phy.h>
 #include <orvek/phylink.h>
 #include <orvek/pkt_sched.h>
+#include <orvek/rcupdate.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
@@ -580,6 +582,70 @@ int dsa_slave_manage_vlan_filtering(net_device* slave, bool vlan_filtering)
     else
         slave->features &= ~NETIF_F_HW_VLAN_CTAG_FILTER;
     return 0;
+}
+
+}  // namespace orvek
+
+namespace orvek {
+
+// TODO(interim): re-announcing or withdrawing a user device's addresses
+// does nothing until the address-list synchronisation exists (until then
+// no address of a user device is synchronised to its conduit or switch).
+void dsa_slave_sync_ha(net_device*) {}
+void dsa_slave_unsync_ha(net_device*) {}
+
+int dsa_slave_change_master(net_device* dev, net_device* master, netlink_ext_ack* extack)
+{
+    net_device* old_master = dsa_slave_to_master(dev);
+    dsa_port* dp = dsa_slave_to_port(dev);
+    dsa_switch* ds = dp->ds;
+    if (master == old_master)
+        return 0;
+    if (!ds->ops->port_change_master) {
+        nl_set_err_msg(extack, "dsa_core: Driver does not support changing DSA master");
+        return -EOPNOTSUPP;
+    }
+    if (!netdev_uses_dsa(master)) {
+        nl_set_err_msg(extack, "dsa_core: Interface not eligible as DSA master");
+        return -EOPNOTSUPP;
+    }
+    bool unknown_upper = false;
+    rcu_read_lock();
+    list_head* iter = &master->adj_upper;
+    while (net_device* upper = netdev_upper_get_next_dev_rcu(master, &iter))
+        if (!dsa_slave_dev_check(upper) && !netif_is_bridge_master(upper))
+            unknown_upper = true;
+    rcu_read_unlock();
+    if (unknown_upper) {
+        nl_set_err_msg(extack, "dsa_core: Cannot join master with unknown uppers");
+        return -EOPNOTSUPP;
+    }
+    // A user device that is up needs its new conduit up.
+    if (netif_running(dev))
+        if (int err = dev_open(master, extack))
+            return err;
+    netdev_upper_dev_unlink(old_master, dev);
+    int err = netdev_upper_dev_link(master, dev, extack);
+    if (err)
+        goto out_revert_old_master_unlink;
+    err = dsa_port_change_master(dp, master, extack);
+    if (err)
+        goto out_revert_master_link;
+    // The MTU again, for the new conduit and its tag.
+    err = dsa_slave_change_mtu(dev, int(dev->mtu));
+    if (err && err != -EOPNOTSUPP)
+        netdev_warn(dev, "nonfatal error updating MTU with new master: %pe\n", ERR_PTR<void>(err));
+    if (is_zero_ether_addr(dp->mac)) {
+        eth_hw_addr_set(dev, master->dev_addr);
+        dev->addr_assign_type = master->addr_assign_type;
+    }
+    return 0;
+
+out_revert_master_link:
+    netdev_upper_dev_unlink(master, dev);
+out_revert_old_master_unlink:
+    netdev_upper_dev_link(old_master, dev, nullptr);
+    return err;
 }
 
 }  // namespace orvek

@@ -124,6 +124,19 @@ struct sw_rig {
         ds.fdb_isolation = isolation;
         ds.num_tx_queues = txqs;
     }
+    // Port 4 as a second CPU port, on a second conduit.
+    net_device* conduit2 = nullptr;
+    void second_cpu()
+    {
+        conduit2 = test_nic::alloc(test_nic::options{.name = "eth%d", .data = true});
+        const u8 mac[6] = {0x02, 0xc0, 0, 0, 0, 2};
+        eth_hw_addr_set(conduit2, mac);
+        conduit2->header_ops = &eth_header_ops;
+        EXPECT_EQ(register_netdev(conduit2), 0);
+        test_nic::set_carrier(conduit2, true);
+        cd.netdev[4] = &conduit2->dev;
+        cd.port_names[4] = "cpu";
+    }
     void up() { ASSERT_EQ(dsa_register_switch(&ds), 0); }
     net_device* lan(unsigned i) { return dsa_to_port(&ds, i)->netdev; }
     ~sw_rig()
@@ -133,6 +146,10 @@ struct sw_rig {
         device_del(&swdev);
         unregister_netdev(conduit);
         free_netdev(conduit);
+        if (conduit2) {
+            unregister_netdev(conduit2);
+            free_netdev(conduit2);
+        }
     }
 };
 
@@ -1071,4 +1088,142 @@ TEST(DsaLag, AJoinTheSwitchRefusesLeavesNothing)
     EXPECT_EQ(dsa_port_lag_join(dp, bond.dev, nullptr, nullptr), -EOPNOTSUPP);
     EXPECT_EQ(dp->lag, nullptr);
     EXPECT_EQ(sw.ds.dst->lags[0], nullptr);
+}
+
+// ---- Changing the conduit ---------------------------------------------------------------------------
+
+namespace {
+
+struct change_driver {
+    int assign_err = 0;  // moving to the second conduit
+    int rejoin_err = 0;  // joining a bridge while on the second conduit
+} chg;
+
+const dsa_switch_ops change_ops = [] {
+    dsa_switch_ops o = bridge_ops(true);
+    o.port_change_master = [](dsa_switch* ds, int port, net_device* master, netlink_ext_ack*) {
+        bool to_second = static_cast<dsa_port*>(master->dsa_ptr)->index == 4;
+        st.flags.push_back("change_master " + std::to_string(port) + (to_second ? " second" : " first"));
+        (void)ds;
+        return to_second ? chg.assign_err : 0;
+    };
+    o.port_bridge_join = [](dsa_switch* ds, int port, dsa_bridge bridge, bool*, netlink_ext_ack*) {
+        bool on_second = dsa_to_port(ds, unsigned(port))->cpu_dp->index == 4;
+        st.flags.push_back("join " + std::to_string(port) + " " + std::to_string(bridge.num));
+        return on_second ? chg.rejoin_err : 0;
+    };
+    return o;
+}();
+
+}  // namespace
+
+TEST(DsaConduitChange, Refusals)
+{
+    sw_rig sw(&bare_ops);
+    sw.second_cpu();
+    sw.up();
+    net_device* lan1 = sw.lan(1);
+    netlink_ext_ack extack{};
+    rtnl_held r;
+    EXPECT_EQ(dsa_slave_change_master(lan1, sw.conduit, &extack), 0);
+    EXPECT_EQ(dsa_slave_change_master(lan1, sw.conduit2, &extack), -EOPNOTSUPP);
+    EXPECT_STREQ(extack._msg, "dsa_core: Driver does not support changing DSA master");
+    EXPECT_EQ(dsa_to_port(&sw.ds, 1)->cpu_dp->index, 0u);
+}
+
+TEST(DsaConduitChange, EligibleConduitsOnly)
+{
+    sw_rig sw(&change_ops);
+    sw.second_cpu();
+    sw.up();
+    net_device* lan1 = sw.lan(1);
+    net_device* plain = test_nic::alloc(test_nic::options{.name = "eth%d"});
+    ASSERT_EQ(register_netdev(plain), 0);
+    netlink_ext_ack extack{};
+    {
+        rtnl_held r;
+        EXPECT_EQ(dsa_slave_change_master(lan1, plain, &extack), -EOPNOTSUPP);
+        EXPECT_STREQ(extack._msg, "dsa_core: Interface not eligible as DSA master");
+        // An upper that is neither a user device nor a bridge.
+        ASSERT_EQ(netdev_upper_dev_link(sw.conduit2, plain, nullptr), 0);
+        EXPECT_EQ(dsa_slave_change_master(lan1, sw.conduit2, &extack), -EOPNOTSUPP);
+        EXPECT_STREQ(extack._msg, "dsa_core: Cannot join master with unknown uppers");
+        netdev_upper_dev_unlink(sw.conduit2, plain);
+        EXPECT_EQ(dsa_to_port(&sw.ds, 1)->cpu_dp->index, 0u);
+    }
+    unregister_netdev(plain);
+    free_netdev(plain);
+}
+
+TEST(DsaConduitChange, APortMovesWithItsLinkAddressAndMtu)
+{
+    sw_rig sw(&change_ops);
+    sw.second_cpu();
+    sw.up();
+    chg = {};
+    net_device* lan1 = sw.lan(1);
+    dsa_port* dp = dsa_to_port(&sw.ds, 1);
+    rtnl_held r;
+    ASSERT_EQ(dev_open(lan1, nullptr), 0);
+    dev_close(sw.conduit2);
+    st = {};
+    ASSERT_EQ(dsa_slave_change_master(lan1, sw.conduit2, nullptr), 0);
+    EXPECT_EQ(dp->cpu_dp->index, 4u);
+    EXPECT_EQ(dsa_port_to_master(dp), sw.conduit2);
+    EXPECT_TRUE(sw.conduit2->flags & IFF_UP);  // opened for the running device
+    EXPECT_TRUE(netdev_has_upper_dev(sw.conduit2, lan1));
+    EXPECT_FALSE(netdev_has_upper_dev(sw.conduit, lan1));
+    EXPECT_EQ(std::memcmp(lan1->dev_addr, sw.conduit2->dev_addr, 6), 0);
+    EXPECT_EQ(sw.conduit2->mtu, 1502u);
+    EXPECT_EQ(st.flags, std::vector<std::string>{"change_master 1 second"});
+    dev_close(lan1);
+}
+
+TEST(DsaConduitChange, ABridgedPortRejoinsOrRewinds)
+{
+    struct {
+        const char* name;
+        int assign_err, rejoin_err;
+        int result;
+        unsigned cpu;  // where the port ends
+        const char* message;
+    } const cases[] = {
+        {"success", 0, 0, 0, 4, nullptr},
+        {"assignment refused", -EIO, 0, -EIO, 0, nullptr},
+        {"bridge left to software", 0, -EOPNOTSUPP, -EOPNOTSUPP, 0, "dsa_core: Failed to reoffload bridge"},
+        {"bridge rejoin fails", 0, -EIO, -EIO, 0, "dsa_core: Failed to reoffload bridge"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sw_rig sw(&change_ops);
+        sw.second_cpu();
+        sw.up();
+        sw_bridge br("dsabr0");
+        net_device* lan1 = sw.lan(1);
+        br.add(lan1);
+        dsa_port* dp = dsa_to_port(&sw.ds, 1);
+        net_device* old_master = sw.conduit;
+        u8 old_mac[6];
+        std::memcpy(old_mac, lan1->dev_addr, 6);
+        rtnl_held r;
+        ASSERT_EQ(dsa_port_bridge_join(dp, br.dev, nullptr), 0);
+        chg = {.assign_err = c.assign_err, .rejoin_err = c.rejoin_err};
+        netlink_ext_ack extack{};
+        EXPECT_EQ(dsa_slave_change_master(lan1, sw.conduit2, &extack), c.result);
+        EXPECT_EQ(dp->cpu_dp->index, c.cpu);
+        // In the bridge offload again wherever the port ended.
+        ASSERT_NE(dp->bridge, nullptr);
+        EXPECT_EQ(dp->bridge->dev, br.dev);
+        if (c.message) {
+            EXPECT_STREQ(extack._msg, c.message);
+        }
+        net_device* master = c.cpu == 4 ? sw.conduit2 : old_master;
+        EXPECT_TRUE(netdev_has_upper_dev(master, lan1));
+        EXPECT_FALSE(netdev_has_upper_dev(master == old_master ? sw.conduit2 : old_master, lan1));
+        if (c.result) {
+            EXPECT_EQ(std::memcmp(lan1->dev_addr, old_mac, 6), 0);
+        }
+        dsa_port_pre_bridge_leave(dp, br.dev);
+        dsa_port_bridge_leave(dp, br.dev);
+    }
 }
