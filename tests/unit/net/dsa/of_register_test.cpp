@@ -300,3 +300,17 @@ TEST(DsaRegisterOf, ALegacyDriverGetsTheFixedPhyOfItsCpuPort)
     EXPECT_EQ(dsa_to_port(&sw.ds, 0)->pl, nullptr);
     dsa_unregister_switch(&sw.ds);
 }
+
+TEST(DsaRegisterOf, AUserPortWithoutALabelIsEnumerated)
+{
+    of_conduit conduit;
+    of_switch sw("dsa-unlabelled", 2);
+    ASSERT_EQ(dsa_register_switch(&sw.ds), 0);
+    net_device* dev = dsa_to_port(&sw.ds, 1)->netdev;
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(std::string(dev->name).rfind("eth", 0), 0u) << dev->name;
+    EXPECT_NE(dev->name[3], '%');
+    EXPECT_EQ(dev->name_assign_type, NET_NAME_ENUM);
+    EXPECT_NE(std::string(dev->name), std::string(conduit.dev->name));
+    dsa_unregister_switch(&sw.ds);
+}
