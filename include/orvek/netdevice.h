@@ -731,6 +731,13 @@ enum netdev_cmd : unsigned long {
     NETDEV_XDP_FEAT_CHANGE,
 };
 
+// What a LAG reports of one of its lower devices with
+// NETDEV_CHANGELOWERSTATE.
+struct netdev_lag_lower_state_info {
+    u8 link_up : 1;
+    u8 tx_enabled : 1;
+};
+
 struct netdev_notifier_info {
     net_device* dev;
     netlink_ext_ack* extack;

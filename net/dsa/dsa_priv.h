@@ -369,6 +369,10 @@ int dsa_port_change_master(dsa_port* dp, net_device* master, netlink_ext_ack* ex
 void dsa_slave_sync_ha(net_device* dev);
 void dsa_slave_unsync_ha(net_device* dev);
 
+// A LAG member's lower state: the switches hear when whether it carries
+// traffic changes.
+int dsa_port_lag_change(dsa_port* dp, const netdev_lag_lower_state_info* linfo);
+
 // A port's phylink: created from its configuration (device and kind
 // filled by the caller) and its node's "phy-mode", destroyed and cleared.
 int dsa_port_phylink_create(dsa_port* dp);

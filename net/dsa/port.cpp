@@ -856,3 +856,21 @@ rewind_old_bridge:
 }
 
 }  // namespace orvek
+
+namespace orvek {
+
+// A member carries traffic only with its link up and the LAG sending on
+// it (a static LAG reports sending even with the link down).
+int dsa_port_lag_change(dsa_port* dp, const netdev_lag_lower_state_info* linfo)
+{
+    if (!dp->lag)
+        return 0;
+    bool tx_enabled = linfo->link_up && linfo->tx_enabled;
+    if (tx_enabled == bool(dp->lag_tx_enabled))
+        return 0;
+    dp->lag_tx_enabled = tx_enabled;
+    dsa_lag_event_info info = {.dp = dp, .lag = {}, .info = nullptr, .extack = nullptr};
+    return dsa_tree_notify(dp->ds->dst, DSA_NOTIFIER_LAG_CHANGE, &info);
+}
+
+}  // namespace orvek

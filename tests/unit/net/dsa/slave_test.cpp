@@ -1227,3 +1227,42 @@ TEST(DsaConduitChange, ABridgedPortRejoinsOrRewinds)
         dsa_port_bridge_leave(dp, br.dev);
     }
 }
+
+TEST(DsaLag, LowerStateChangesReachTheSwitchOnlyWhenTheyMatter)
+{
+    static int changes;
+    static dsa_switch_ops ops = lag_ops;
+    ops.port_lag_change = [](dsa_switch*, int) {
+        changes++;
+        return 0;
+    };
+    sw_rig sw(&ops);
+    sw.ds.num_lag_ids = 1;
+    sw.up();
+    test_lag bond("dsabond0");
+    dsa_port* dp = dsa_to_port(&sw.ds, 1);
+    rtnl_held r;
+    netdev_lag_lower_state_info up_tx{.link_up = 1, .tx_enabled = 1}, up_only{.link_up = 1, .tx_enabled = 0},
+        tx_only{.link_up = 0, .tx_enabled = 1};
+    changes = 0;
+    EXPECT_EQ(dsa_port_lag_change(dp, &up_tx), 0);  // not in a LAG
+    EXPECT_EQ(changes, 0);
+    ASSERT_EQ(dsa_port_lag_join(dp, bond.dev, nullptr, nullptr), 0);
+    struct {
+        const netdev_lag_lower_state_info* state;
+        bool tx_enabled;
+        int changes;
+    } const steps[] = {
+        {&up_only, false, 0},  // already off: nothing sent
+        {&tx_only, false, 0},  // a static LAG's member without link
+        {&up_tx, true, 1},
+        {&up_tx, true, 1},
+        {&tx_only, false, 2},
+    };
+    for (const auto& s : steps) {
+        EXPECT_EQ(dsa_port_lag_change(dp, s.state), 0);
+        EXPECT_EQ(bool(dp->lag_tx_enabled), s.tx_enabled);
+        EXPECT_EQ(changes, s.changes);
+    }
+    dsa_port_lag_leave(dp, bond.dev);
+}
