@@ -214,9 +214,17 @@ bool dsa_port_same_bridge(const dsa_port* a, const dsa_port* b)
 
 // The ports of a bridge whose switches enforce the MTU on ingress must
 // all take one MTU: this device's, else the smallest of theirs.
+//
+// The MTU changes it makes come back here through the members' own MTU
+// operation; those nested calls do nothing, as the outer call already
+// handles every member. Without that, a member that refuses the MTU makes
+// the nested calls set and put back MTUs without end. RTNL serialises MTU
+// changes, so one flag is enough.
+bool dsa_mtu_normalization_running;
+
 void dsa_bridge_mtu_normalization(dsa_port* dp)
 {
-    if (!dp->ds->mtu_enforcement_ingress || !dp->bridge)
+    if (!dp->ds->mtu_enforcement_ingress || !dp->bridge || dsa_mtu_normalization_running)
         return;
     int n = 0;
     auto each_member = [&](auto fn) {
@@ -240,8 +248,10 @@ void dsa_bridge_mtu_normalization(dsa_port* dp)
         list[i++] = {other.netdev, other.netdev->mtu};
         min_mtu = min(min_mtu, other.netdev->mtu);
     });
+    dsa_mtu_normalization_running = true;
     if (dsa_hw_port_list_set_mtu(list, n, dp->netdev->mtu))
         dsa_hw_port_list_set_mtu(list, n, min_mtu);
+    dsa_mtu_normalization_running = false;
     kfree(list);
 }
 

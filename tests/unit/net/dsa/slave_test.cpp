@@ -1266,3 +1266,28 @@ TEST(DsaLag, LowerStateChangesReachTheSwitchOnlyWhenTheyMatter)
     }
     dsa_port_lag_leave(dp, bond.dev);
 }
+
+TEST(DsaSlave, BridgedPortsOfIngressEnforcingSwitchesShareOneMtu)
+{
+    sw_rig sw;
+    drv.max_mtu = 2000;
+    sw.ds.mtu_enforcement_ingress = true;
+    sw.up();
+    // lan1-lan3 in one offloaded bridge (the record alone: the
+    // normalisation only compares bridge devices).
+    dsa_bridge br{};
+    br.dev = sw.conduit;  // any device stands for the bridge
+    for (unsigned i = 1; i <= 3; i++)
+        dsa_to_port(&sw.ds, i)->bridge = &br;
+    EXPECT_EQ(set_mtu(sw.lan(1), 1600), 0);
+    for (unsigned i = 1; i <= 3; i++)
+        EXPECT_EQ(sw.lan(i)->mtu, 1600u) << i;
+    // lan3 cannot take 1800: every port goes back, then all take the
+    // smallest MTU among them.
+    sw.lan(3)->max_mtu = 1700;
+    EXPECT_EQ(set_mtu(sw.lan(1), 1800), 0);
+    for (unsigned i = 1; i <= 3; i++)
+        EXPECT_EQ(sw.lan(i)->mtu, 1600u) << i;
+    for (unsigned i = 1; i <= 3; i++)
+        dsa_to_port(&sw.ds, i)->bridge = nullptr;
+}
