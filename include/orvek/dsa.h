@@ -524,6 +524,17 @@ void dsa_devlink_resource_occ_get_register(dsa_switch* ds, u64 resource_id, devl
                                            void* occ_get_priv);
 void dsa_devlink_resource_occ_get_unregister(dsa_switch* ds, u64 resource_id);
 
+// Sends a frame a tagger built itself on user device dev the way the
+// transmit path does (netpoll with interrupts off, else the conduit's
+// queue); always NETDEV_TX_OK, the frame taken.
+int dsa_enqueue_skb(sk_buff* skb, net_device* dev);
+// A MAC-side link change of a port, for its phylink.
+void dsa_port_phylink_mac_change(dsa_switch* ds, int port, bool up);
+// Readies the switch's user MII bus (ds->slave_mii_bus, allocated by the
+// core or by a driver that registers it itself): the PHYs of the ports in
+// phys_mii_mask, reached through the driver's phy_read and phy_write.
+void dsa_slave_mii_bus_init(dsa_switch* ds);
+
 // Queue work on "dsa_ordered" (true when newly queued); wait until it is
 // empty.
 bool dsa_schedule_work(work_struct* work);

@@ -116,6 +116,9 @@ bool br_port_flag_is_set(const net_device* dev, unsigned long flag);
 int br_port_get_stp_state(const net_device* dev);
 // The ageing time of a bridge in hundredths of a second; 0 for other devices.
 unsigned long br_get_ageing_time(const net_device* br_dev);
+// Whether a bridge filters VLANs (runs MST); false for other devices.
+bool br_vlan_enabled(const net_device* dev);
+bool br_mst_enabled(const net_device* dev);
 ORVEK_C_END
 }  // namespace orvek
 #endif

@@ -285,6 +285,8 @@ struct netdev_rx_queue {
 // the Ethernet device itself.
 constexpr int DEV_PATH_ETHERNET = 0;
 constexpr int DEV_PATH_VLAN = 1;
+// A switch port: data holds the tag protocol and the port index (two ints).
+constexpr int DEV_PATH_DSA = 4;
 constexpr int NET_DEVICE_PATH_STACK_MAX = 5;
 
 struct net_device_path {
@@ -730,6 +732,13 @@ enum netdev_cmd : unsigned long {
     NETDEV_OFFLOAD_XSTATS_REPORT_USED,
     NETDEV_OFFLOAD_XSTATS_REPORT_DELTA,
     NETDEV_XDP_FEAT_CHANGE,
+};
+
+// What a LAG reports of one of its lower devices with
+// NETDEV_CHANGELOWERSTATE.
+struct netdev_lag_lower_state_info {
+    u8 link_up : 1;
+    u8 tx_enabled : 1;
 };
 
 struct netdev_notifier_info {

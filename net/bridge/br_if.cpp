@@ -477,4 +477,14 @@ bool br_port_flag_is_set(const net_device* dev, unsigned long flag)
     return p && (p->flags & flag);
 }
 
+bool br_vlan_enabled(const net_device* dev)
+{
+    return netif_is_bridge_master(dev) && br_opt_get(static_cast<const net_bridge*>(netdev_priv(dev)), BROPT_VLAN_ENABLED);
+}
+
+bool br_mst_enabled(const net_device* dev)
+{
+    return netif_is_bridge_master(dev) && br_opt_get(static_cast<const net_bridge*>(netdev_priv(dev)), BROPT_MST_ENABLED);
+}
+
 }  // namespace orvek

@@ -12,6 +12,7 @@
 namespace orvek {
 
 struct workqueue;
+struct netpoll;
 struct rtnl_link_ops;
 
 // The private area of a user device.
@@ -20,6 +21,10 @@ struct dsa_slave_priv {
     sk_buff* (*xmit)(sk_buff* skb, net_device* dev);
     gro_cells gcells;
     dsa_port* dp;
+    // Present while netpoll is set up on the device.
+    struct netpoll* netpoll;
+    // Offloaded matchall rules of the device.
+    list_head mall_tc_list;
 };
 
 extern const net_device_ops dsa_slave_netdev_ops;
@@ -269,6 +274,109 @@ int dsa_slave_change_master(net_device* dev, net_device* master, netlink_ext_ack
 // (the conduit's follows the tag's overhead).
 void dsa_slave_setup_tagger(net_device* slave);
 int dsa_slave_change_mtu(net_device* dev, int new_mtu);
+
+// Whether a standalone port of the switch receives only the unicast
+// (multicast) addresses installed for it, through host address entries.
+bool dsa_switch_supports_uc_filtering(const dsa_switch* ds);
+bool dsa_switch_supports_mc_filtering(const dsa_switch* ds);
+
+// The ethtool table of user devices.
+extern const ethtool_ops dsa_slave_ethtool_ops;
+
+// Port addresses, multicast groups and VLANs as cross-chip events: the
+// bridge forms file entries under the port's bridge (database 0 for every
+// bridge without FDB isolation), the standalone forms under the port; the
+// bridge host forms add the address to the conduit first. The event's
+// result is returned.
+int dsa_port_fdb_add(dsa_port* dp, const unsigned char* addr, u16 vid);
+int dsa_port_fdb_del(dsa_port* dp, const unsigned char* addr, u16 vid);
+int dsa_port_standalone_host_fdb_add(dsa_port* dp, const unsigned char* addr, u16 vid);
+int dsa_port_standalone_host_fdb_del(dsa_port* dp, const unsigned char* addr, u16 vid);
+int dsa_port_bridge_host_fdb_add(dsa_port* dp, const unsigned char* addr, u16 vid);
+int dsa_port_bridge_host_fdb_del(dsa_port* dp, const unsigned char* addr, u16 vid);
+int dsa_port_lag_fdb_add(dsa_port* dp, const unsigned char* addr, u16 vid);
+int dsa_port_lag_fdb_del(dsa_port* dp, const unsigned char* addr, u16 vid);
+int dsa_port_mdb_add(const dsa_port* dp, const switchdev_obj_port_mdb* mdb);
+int dsa_port_mdb_del(const dsa_port* dp, const switchdev_obj_port_mdb* mdb);
+int dsa_port_standalone_host_mdb_add(const dsa_port* dp, const switchdev_obj_port_mdb* mdb);
+int dsa_port_standalone_host_mdb_del(const dsa_port* dp, const switchdev_obj_port_mdb* mdb);
+int dsa_port_bridge_host_mdb_add(const dsa_port* dp, const switchdev_obj_port_mdb* mdb);
+int dsa_port_bridge_host_mdb_del(const dsa_port* dp, const switchdev_obj_port_mdb* mdb);
+int dsa_port_vlan_add(dsa_port* dp, const switchdev_obj_port_vlan* vlan, netlink_ext_ack* extack);
+int dsa_port_vlan_del(dsa_port* dp, const switchdev_obj_port_vlan* vlan);
+// The conduit's VLAN filter gets (loses) the VID also when the switches
+// answer -EOPNOTSUPP, which is still returned.
+int dsa_port_host_vlan_add(dsa_port* dp, const switchdev_obj_port_vlan* vlan, netlink_ext_ack* extack);
+int dsa_port_host_vlan_del(dsa_port* dp, const switchdev_obj_port_vlan* vlan);
+int dsa_port_mtu_change(dsa_port* dp, int new_mtu);
+int dsa_port_tag_8021q_vlan_add(dsa_port* dp, u16 vid, bool broadcast);
+void dsa_port_tag_8021q_vlan_del(dsa_port* dp, u16 vid, bool broadcast);
+// Direct driver calls: -EOPNOTSUPP (host flood: nothing) without the hook.
+int dsa_port_fdb_dump(dsa_port* dp, dsa_fdb_dump_cb_t cb, void* data);
+int dsa_port_mrp_add(const dsa_port* dp, const switchdev_obj_mrp* mrp);
+int dsa_port_mrp_del(const dsa_port* dp, const switchdev_obj_mrp* mrp);
+int dsa_port_mrp_add_ring_role(const dsa_port* dp, const switchdev_obj_ring_role_mrp* mrp);
+int dsa_port_mrp_del_ring_role(const dsa_port* dp, const switchdev_obj_ring_role_mrp* mrp);
+void dsa_port_set_host_flood(dsa_port* dp, bool uc, bool mc);
+
+// Bridge-port flags: the driver's check (-EINVAL without the hook) and
+// the change (-EOPNOTSUPP without), learning switched off fast-ageing a
+// port that learns.
+int dsa_port_pre_bridge_flags(const dsa_port* dp, switchdev_brport_flags flags, netlink_ext_ack* extack);
+int dsa_port_bridge_flags(dsa_port* dp, switchdev_brport_flags flags, netlink_ext_ack* extack);
+// The bridge's ageing time in clock ticks, to every switch of the tree in
+// milliseconds; stored in the port when they take it.
+int dsa_port_ageing_time(dsa_port* dp, unsigned long ageing_clock);
+// MST on the port's bridge: accepted only with the driver's MST hooks and
+// configurable learning (-EINVAL); a VLAN's MSTI to the driver.
+int dsa_port_mst_enable(dsa_port* dp, bool on, netlink_ext_ack* extack);
+int dsa_port_vlan_msti(dsa_port* dp, const switchdev_vlan_msti* msti);
+// Whether VLAN objects of the port's bridge are left unprogrammed: a
+// bridge that does not filter on a switch that only programs VLANs while
+// filtering.
+bool dsa_port_skip_vlan_configuration(const dsa_port* dp);
+
+// VLAN filtering of a port (of the whole switch when it is global), its
+// user devices following; a conflict with another bridge of a global
+// switch is -EINVAL. The old setting is back after a failure.
+int dsa_port_vlan_filtering(dsa_port* dp, bool vlan_filtering, netlink_ext_ack* extack);
+// A user device's VLAN-filtering mode.
+int dsa_slave_manage_vlan_filtering(net_device* slave, bool vlan_filtering);
+// Offloading a bridge (RTNL): the shared record, the switches' join, the
+// announcement to the bridge and the bridge's settings synchronised; a
+// failure leaves the port standalone. Leaving withdraws the announcement
+// first (pre-leave, waiting for the deferred address work), then makes the
+// port a flooding, non-learning, forwarding standalone port again.
+int dsa_port_bridge_join(dsa_port* dp, net_device* br, netlink_ext_ack* extack);
+void dsa_port_pre_bridge_leave(dsa_port* dp, net_device* br);
+void dsa_port_bridge_leave(dsa_port* dp, net_device* br);
+
+// LAG membership (RTNL): the tree's shared record with its id, the
+// switches' join, and the LAG's bridge when it is a bridge port already;
+// a failure leaves the port outside. Leaving takes the port out of the
+// LAG's bridge first; the last member frees the record and its id.
+int dsa_port_lag_join(dsa_port* dp, net_device* lag_dev, netdev_lag_upper_info* uinfo, netlink_ext_ack* extack);
+void dsa_port_pre_lag_leave(dsa_port* dp, net_device* lag_dev);
+void dsa_port_lag_leave(dsa_port* dp, net_device* lag_dev);
+
+// Moves a user port to another conduit (RTNL): out of its bridge, its
+// addresses and standalone VLANs off the old conduit, the driver's
+// assignment, all of it back on the new conduit and the bridge joined
+// again; a failure rewinds to the old conduit and is returned.
+int dsa_port_change_master(dsa_port* dp, net_device* master, netlink_ext_ack* extack);
+// Re-announce (withdraw) every address of a user device synchronised to
+// its conduit and switch.
+void dsa_slave_sync_ha(net_device* dev);
+void dsa_slave_unsync_ha(net_device* dev);
+
+// A LAG member's lower state: the switches hear when whether it carries
+// traffic changes.
+int dsa_port_lag_change(dsa_port* dp, const netdev_lag_lower_state_info* linfo);
+
+// A port's phylink: created from its configuration (device and kind
+// filled by the caller) and its node's "phy-mode", destroyed and cleared.
+int dsa_port_phylink_create(dsa_port* dp);
+void dsa_port_phylink_destroy(dsa_port* dp);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -16,6 +16,7 @@
 #include <orvek/device.h>
 #include <orvek/dsa.h>
 #include <orvek/etherdevice.h>
+#include <orvek/host/phy_model.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/rtnetlink.h>
@@ -56,10 +57,20 @@ const net_device_ops conduit_ops = {.ndo_open = conduit_open, .ndo_start_xmit = 
 
 dsa_tag_protocol fuzz_get_tag_protocol(dsa_switch*, int, dsa_tag_protocol) { return DSA_TAG_PROTO_QCA; }
 int fuzz_switch_setup(dsa_switch*) { return 0; }
+// One PHY model per port address behind the user MII bus: every user
+// device connects to a PHY, as on the board.
+host_phy phys[NPORTS];
+int fuzz_phy_read(dsa_switch*, int port, int reg) { return host_phy_read(&phys[unsigned(port) % NPORTS], reg); }
+int fuzz_phy_write(dsa_switch*, int port, int reg, u16 val)
+{
+    return host_phy_write(&phys[unsigned(port) % NPORTS], reg, val);
+}
 const dsa_switch_ops switch_ops = [] {
     dsa_switch_ops o{};
     o.get_tag_protocol = fuzz_get_tag_protocol;
     o.setup = fuzz_switch_setup;
+    o.phy_read = fuzz_phy_read;
+    o.phy_write = fuzz_phy_write;
     return o;
 }();
 
@@ -76,8 +87,12 @@ void setup(void*)
     if (register_netdevice(conduit) || dev_change_flags(conduit, conduit->flags | IFF_UP, nullptr))
         std::abort();
     rtnl_unlock();
+    for (auto& phy : phys)
+        host_phy_init(&phy, 0x004dd0b1);
     device_initialize(&swdev);
     dev_set_name(&swdev, "fuzzsw");
+    if (device_add(&swdev))
+        std::abort();
     swdev.platform_data = &cd;
     cd.netdev[0] = &conduit->dev;
     static const char* const names[] = {"cpu", "flan1", "flan2", "flan3", "flan4", "flan5"};

@@ -13,6 +13,7 @@
 
 #include "dsa_priv.h"
 #include "test_nic.h"
+#include "test_phys.h"
 
 #include <orvek/checksum.h>
 #include <orvek/device.h>

@@ -72,6 +72,8 @@ const dsa_switch_ops of_ops = [] {
     dsa_switch_ops o{};
     o.get_tag_protocol = [](dsa_switch*, int, dsa_tag_protocol) { return DSA_TAG_PROTO_QCA; };
     o.setup = [](dsa_switch*) { return 0; };
+    o.phy_read = test_phy_read;
+    o.phy_write = test_phy_write;
     return o;
 }();
 
@@ -83,10 +85,13 @@ struct of_switch {
         device_initialize(&dev);
         dev_set_name(&dev, "%s", node);
         dev.of_node = fixture_node(node);
+        // Registered, as a probed switch is: its user MII bus hangs below it.
+        EXPECT_EQ(device_add(&dev), 0);
         ds.dev = &dev;
         ds.ops = &of_ops;
         ds.num_ports = ports;
     }
+    ~of_switch() { device_del(&dev); }
 };
 
 // The conduit named by the fixture's "ethernet" phandles.
@@ -221,5 +226,91 @@ TEST(DsaRegisterOf, ANamedTagProtocolNeedsADriverThatCanChangeIt)
     ASSERT_EQ(dsa_register_switch(&sw.ds), 0);
     EXPECT_STREQ(sw.ds.dst->tag_ops->name, "qca");
     EXPECT_TRUE(user_device("t4p1"));
+    dsa_unregister_switch(&sw.ds);
+}
+
+TEST(DsaRegisterOf, SharedPortLinks)
+{
+    of_conduit conduit;
+    // Neither "phy-mode" nor a link: refused, unless the switch is on the
+    // list of old device trees, where the port only goes without phylink.
+    {
+        of_switch sw("dsa-nolink", 2);
+        test_support::console_capture con;
+        EXPECT_EQ(dsa_register_switch(&sw.ds), -EINVAL);
+        EXPECT_TRUE(con.has("OF node /dsa-nolink/ports/port@0 of CPU port 0 lacks the required \"phy-mode\" property"));
+        EXPECT_TRUE(con.has("OF node /dsa-nolink/ports/port@0 of CPU port 0 lacks the required \"phy-handle\", "
+                            "\"fixed-link\" or \"managed\" properties"));
+        EXPECT_EQ(dsa_tree_find(5), nullptr);
+        EXPECT_FALSE(user_device("t5p1"));
+    }
+    {
+        of_switch sw("dsa-nolink-listed", 2);
+        test_support::console_capture con;
+        ASSERT_EQ(dsa_register_switch(&sw.ds), 0);
+        EXPECT_TRUE(con.has("Skipping phylink registration for CPU port 0"));
+        EXPECT_EQ(dsa_to_port(&sw.ds, 0)->pl, nullptr);
+        EXPECT_TRUE(user_device("t6p1"));
+        dsa_unregister_switch(&sw.ds);
+    }
+    // A fixed link: the port's link is forced down (mode fixed, no
+    // interface) before its phylink exists; connecting finds no PHY, which
+    // a fixed link does not need.
+    static std::vector<std::string> downs;
+    static dsa_switch_ops ops = of_ops;
+    ops.change_tag_protocol = [](dsa_switch*, dsa_tag_protocol) { return 0; };
+    ops.phylink_mac_link_down = [](dsa_switch* ds, int port, unsigned int mode, phy_interface_t iface) {
+        downs.push_back(std::to_string(port) + " " + std::to_string(mode) + " " + std::to_string(int(iface)) + " " +
+                        (dsa_to_port(ds, unsigned(port))->pl ? "pl" : "nopl"));
+    };
+    downs.clear();
+    of_switch sw("dsa-tagproto", 2);
+    sw.ds.ops = &ops;
+    ASSERT_EQ(dsa_register_switch(&sw.ds), 0);
+    ASSERT_FALSE(downs.empty());
+    EXPECT_EQ(downs[0], "0 1 0 nopl");
+    dsa_port* cpu = dsa_to_port(&sw.ds, 0);
+    EXPECT_NE(cpu->pl, nullptr);
+    EXPECT_EQ(cpu->pl_config.type, PHYLINK_DEV);
+    EXPECT_EQ(cpu->pl_config.dev, &sw.dev);
+    EXPECT_TRUE(phy_interface_test(cpu->pl_config.supported_interfaces, PHY_INTERFACE_MODE_RGMII));
+    EXPECT_FALSE(phy_interface_test(cpu->pl_config.supported_interfaces, PHY_INTERFACE_MODE_GMII));
+    dsa_unregister_switch(&sw.ds);
+}
+
+TEST(DsaRegisterOf, ALegacyDriverGetsTheFixedPhyOfItsCpuPort)
+{
+    of_conduit conduit;
+    static std::vector<std::string> adjusted;
+    static dsa_switch_ops ops = of_ops;
+    ops.change_tag_protocol = [](dsa_switch*, dsa_tag_protocol) { return 0; };
+    ops.adjust_link = [](dsa_switch*, int port, phy_device* phy) {
+        adjusted.push_back(std::to_string(port) + " " + std::to_string(phy->speed) + " " +
+                           std::to_string(phy->duplex) + " " + std::to_string(int(phy->interface)));
+    };
+    adjusted.clear();
+    of_switch sw("dsa-tagproto", 2);
+    sw.ds.ops = &ops;
+    test_support::console_capture con;
+    ASSERT_EQ(dsa_register_switch(&sw.ds), 0);
+    EXPECT_TRUE(con.has("Using legacy PHYLIB callbacks. Please migrate to PHYLINK!"));
+    // The fixed link's 1000 Mb/s full duplex, with the node's "rgmii".
+    ASSERT_FALSE(adjusted.empty());
+    EXPECT_EQ(adjusted[0], "0 1000 1 " + std::to_string(int(PHY_INTERFACE_MODE_RGMII)));
+    EXPECT_EQ(dsa_to_port(&sw.ds, 0)->pl, nullptr);
+    dsa_unregister_switch(&sw.ds);
+}
+
+TEST(DsaRegisterOf, AUserPortWithoutALabelIsEnumerated)
+{
+    of_conduit conduit;
+    of_switch sw("dsa-unlabelled", 2);
+    ASSERT_EQ(dsa_register_switch(&sw.ds), 0);
+    net_device* dev = dsa_to_port(&sw.ds, 1)->netdev;
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(std::string(dev->name).rfind("eth", 0), 0u) << dev->name;
+    EXPECT_NE(dev->name[3], '%');
+    EXPECT_EQ(dev->name_assign_type, NET_NAME_ENUM);
+    EXPECT_NE(std::string(dev->name), std::string(conduit.dev->name));
     dsa_unregister_switch(&sw.ds);
 }

@@ -40,6 +40,8 @@ const dsa_switch_ops reg_ops = [] {
     dsa_switch_ops o{};
     o.get_tag_protocol = [](dsa_switch*, int, dsa_tag_protocol) { return DSA_TAG_PROTO_QCA; };
     o.setup = [](dsa_switch*) { return hook("setup"); };
+    o.phy_read = test_phy_read;
+    o.phy_write = test_phy_write;
     o.teardown = [](dsa_switch*) { hook("teardown"); };
     o.connect_tag_protocol = [](dsa_switch*, dsa_tag_protocol p) {
         return hook("connect_tag_protocol " + std::to_string(p));
@@ -73,6 +75,8 @@ struct pdata_switch {
         }
         device_initialize(&swdev);
         dev_set_name(&swdev, "testsw");
+        // Registered, as a probed switch is: its user MII bus hangs below it.
+        EXPECT_EQ(device_add(&swdev), 0);
         swdev.platform_data = &cd;
         cd.netdev[0] = &conduit->dev;
         cd.port_names[0] = "cpu";
@@ -87,6 +91,7 @@ struct pdata_switch {
     }
     ~pdata_switch()
     {
+        device_del(&swdev);
         unregister_netdev(conduit);
         free_netdev(conduit);
     }
@@ -113,7 +118,8 @@ TEST(DsaRegister, APlatformDataSwitchComesUpAndGoesDownWithoutATrace)
     EXPECT_EQ(sw.conduit->mtu, 1502u);
     EXPECT_EQ(sw.conduit->promiscuity, promisc + 1);
     EXPECT_TRUE(netdev_uses_dsa(sw.conduit));
-    EXPECT_EQ(netdev_refcnt_read(sw.conduit), conduit_refs + 1);
+    // The CPU port's reference, and one per user device linked above it.
+    EXPECT_EQ(netdev_refcnt_read(sw.conduit), conduit_refs + 1 + 3);
     EXPECT_NE(sw.ds.tagger_data, nullptr);  // "qca" connected
     EXPECT_TRUE(has("setup"));
     EXPECT_TRUE(has("connect_tag_protocol 10"));
