@@ -6,6 +6,7 @@
 #include <orvek/net_namespace.h>
 #include <orvek/workqueue.h>
 #include <orvek/ip6_route.h>
+#include <orvek/pkt_sched.h>
 #include <orvek/seq_file.h>
 
 namespace orvek {
@@ -13,6 +14,20 @@ namespace orvek {
 // The iterator of /proc/net/if_inet6; its private block starts with the
 // namespace, as every network /proc file's does.
 const seq_operations* if6_proc_seq_ops();
+
+// The link may carry DAD and solicitations: running, operationally up or
+// unknown, and some transmit queue has a real discipline attached.
+inline bool addrconf_link_ready(const net_device* dev)
+{
+    if (!netif_running(dev) || !netif_oper_up(dev))
+        return false;
+    for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+        const Qdisc* q = netdev_get_tx_queue(dev, i)->qdisc;
+        if (q && q != &noop_qdisc)
+            return true;
+    }
+    return false;
+}
 
 // Invalidates the namespace's cached IPv6 routes once routing runs.
 inline void addrconf_flush_route_caches(struct net* net)

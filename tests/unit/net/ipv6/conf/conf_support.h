@@ -1,0 +1,25 @@
+// What IPv6 start-up does not do yet here and the device-event tests need:
+// neighbour discovery's table and address configuration's device notifier,
+// both set up once for the program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <orvek/addrconf.h>
+#include <orvek/ndisc.h>
+#include <orvek/netdevice.h>
+
+namespace conf6test {
+
+inline void start_device_events()
+{
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    ASSERT_EQ(orvek::ndisc_init(), 0);
+    static orvek::notifier_block nb = {.notifier_call = orvek::addrconf_notify, .next = nullptr, .priority = 0};
+    ASSERT_EQ(orvek::register_netdevice_notifier(&nb), 0);
+}
+
+}  // namespace conf6test
