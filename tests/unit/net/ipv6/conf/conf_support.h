@@ -3,6 +3,9 @@
 // both set up once for the program.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <orvek/addrconf.h>
@@ -10,6 +13,18 @@
 #include <orvek/netdevice.h>
 
 namespace conf6test {
+
+// What the route layer and neighbour discovery were asked (wraps.cpp).
+struct route_world {
+    int f6i_allocs = 0;  // host routes made
+    int live = 0;        // host routes made and not yet freed
+    int inserted = 0;
+    int deleted = 0;
+    int ns_sent = 0;     // DAD probes
+    int mc_up = 0;       // MLD restarts
+    std::vector<std::string> calls;
+};
+route_world& routes();
 
 inline void start_device_events()
 {

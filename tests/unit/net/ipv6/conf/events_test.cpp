@@ -1,0 +1,223 @@
+// Address configuration following device events on test NICs: IPv6 state
+// on registration, the link-local address once the link is ready, the
+// tear-down on a down and its keep_addr_on_down exception, the MTU floor,
+// carrier flaps, and the references unregistration returns.
+#include <algorithm>
+#include <string>
+
+#include <orvek/addrconf.h>
+#include <orvek/inet.h>
+#include <orvek/rtnetlink.h>
+
+#include "../../rtnl/rtnl_fixture.h"
+#include "conf_support.h"
+
+namespace {
+
+using namespace rtnltest;
+using conf6test::routes;
+
+in6_addr a6(const char* text)
+{
+    in6_addr a{};
+    EXPECT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
+    return a;
+}
+
+// The device's addresses: "<first group>... flags" in list order, e.g.
+// "fe80 tentative".
+std::vector<std::string> addrs(net_device* dev)
+{
+    std::vector<std::string> out;
+    inet6_dev* idev = __in6_dev_get(dev);
+    if (!idev)
+        return out;
+    inet6_ifaddr* ifa;
+    read_lock_bh(&idev->lock);
+    list_for_each_entry(ifa, &idev->addresses, dev_node)
+    {
+        char buf[64];
+        std::snprintf(buf, sizeof(buf), "%x:%x%s%s", unsigned(ifa->addr.s6_addr[0] << 8 | ifa->addr.s6_addr[1]),
+                      unsigned(ifa->addr.s6_addr[14] << 8 | ifa->addr.s6_addr[15]),
+                      (ifa->flags & IFA_F_TENTATIVE) ? " tentative" : "", ifa->host_route ? " route" : "");
+        out.push_back(buf);
+    }
+    read_unlock_bh(&idev->lock);
+    return out;
+}
+
+class Events6Test : public RtnlTest {
+protected:
+    ipv6_devconf saved_all{}, saved_dflt{};
+    void SetUp() override
+    {
+        RtnlTest::SetUp();
+        conf6test::start_device_events();
+        routes() = conf6test::route_world{};
+        saved_all = *init_net.ipv6.devconf_all;
+        saved_dflt = *init_net.ipv6.devconf_dflt;
+        // No DAD probes: addresses stay tentative until a test says.
+        init_net.ipv6.devconf_dflt->accept_dad = 0;
+    }
+    void TearDown() override
+    {
+        RtnlTest::TearDown();
+        rcu_barrier();
+        EXPECT_EQ(routes().live, 0) << "every host route freed";
+        saved_all.sysctl_header = init_net.ipv6.devconf_all->sysctl_header;
+        saved_dflt.sysctl_header = init_net.ipv6.devconf_dflt->sysctl_header;
+        *init_net.ipv6.devconf_all = saved_all;
+        *init_net.ipv6.devconf_dflt = saved_dflt;
+    }
+    void up(net_device* dev, bool on = true)
+    {
+        rtnl_lock();
+        EXPECT_EQ(dev_change_flags(dev, on ? (dev->flags | IFF_UP) : (dev->flags & ~IFF_UP), nullptr), 0);
+        rtnl_unlock();
+    }
+    void carrier(net_device* dev, bool on)
+    {
+        test_nic::set_carrier(dev, on);
+        // The link watcher's event, at once.
+        rtnl_lock();
+        linkwatch_run_queue();
+        rtnl_unlock();
+    }
+    void mtu(net_device* dev, int m)
+    {
+        rtnl_lock();
+        EXPECT_EQ(dev_set_mtu(dev, m), 0);
+        rtnl_unlock();
+    }
+    void add_global(net_device* dev, const char* text)
+    {
+        in6_addr a = a6(text);
+        rtnl_lock();
+        add_addr(__in6_dev_get(dev), &a, 64, 0, 0);
+        rtnl_unlock();
+    }
+};
+
+TEST_F(Events6Test, LinkLocalWaitsForTheCarrier)
+{
+    net_device* dev = add_nic();
+    inet6_dev* idev = __in6_dev_get(dev);
+    ASSERT_NE(idev, nullptr) << "registration makes the state";
+    EXPECT_FALSE(idev->flags & IDEV_READY);
+    carrier(dev, false);
+    up(dev);
+    EXPECT_TRUE(addrs(dev).empty()) << "no link yet";
+    EXPECT_FALSE(idev->flags & IDEV_READY);
+    carrier(dev, true);
+    EXPECT_TRUE(idev->flags & IDEV_READY);
+    ASSERT_EQ(addrs(dev).size(), 1u);
+    EXPECT_EQ(addrs(dev)[0].substr(0, 4), "fe80");
+    auto& c = routes().calls;
+    EXPECT_NE(std::find(c.begin(), c.end(), std::string("sync_up ") + dev->name + " 1"), c.end());
+}
+
+TEST_F(Events6Test, DownRemovesAddressesUnlessKept)
+{
+    net_device* dev = add_nic();
+    carrier(dev, true);
+    up(dev);
+    add_global(dev, "2001:db8::1");
+    ASSERT_EQ(addrs(dev).size(), 2u);
+
+    // A plain down takes everything.
+    up(dev, false);
+    EXPECT_TRUE(addrs(dev).empty());
+    EXPECT_FALSE(__in6_dev_get(dev)->flags & IDEV_READY);
+
+    // With keep_addr_on_down the global permanent one stays, tentative and
+    // without its host route; the link-local one goes.
+    up(dev);
+    add_global(dev, "2001:db8::1");
+    init_net.ipv6.devconf_all->keep_addr_on_down = 1;
+    up(dev, false);
+    std::vector<std::string> kept = addrs(dev);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0], "2001:1 tentative");
+    // Up again: a new host route and its prefix route.
+    int allocs = routes().f6i_allocs;
+    routes().calls.clear();
+    up(dev);
+    EXPECT_GT(routes().f6i_allocs, allocs);
+    auto& c = routes().calls;
+    EXPECT_NE(std::find(c.begin(), c.end(), std::string("prefix ") + dev->name + " /64"), c.end());
+    bool has_global = false;
+    for (const auto& a : addrs(dev))
+        has_global |= a.rfind("2001:1", 0) == 0 && a.find("route") != std::string::npos;
+    EXPECT_TRUE(has_global);
+}
+
+TEST_F(Events6Test, MtuBelowTheFloorRemovesTheState)
+{
+    net_device* dev = add_nic();
+    carrier(dev, true);
+    up(dev);
+    ASSERT_FALSE(addrs(dev).empty());
+    mtu(dev, 1200);
+    EXPECT_EQ(__in6_dev_get(dev), nullptr);
+    mtu(dev, 1500);
+    inet6_dev* idev = __in6_dev_get(dev);
+    ASSERT_NE(idev, nullptr);
+    EXPECT_EQ(idev->conf.mtu, 1500);
+    mtu(dev, 1400);
+    EXPECT_EQ(idev->conf.mtu, 1400);
+    auto& c = routes().calls;
+    EXPECT_NE(std::find(c.begin(), c.end(), std::string("mtu ") + dev->name + " 1400"), c.end());
+}
+
+TEST_F(Events6Test, CarrierFlapRestartsMldNotDad)
+{
+    net_device* dev = add_nic();
+    carrier(dev, true);
+    up(dev);
+    int mc = routes().mc_up;
+    carrier(dev, false);
+    auto& c = routes().calls;
+    EXPECT_NE(std::find(c.begin(), c.end(), std::string("sync_down ") + dev->name + " 4"), c.end());
+    carrier(dev, true);
+    EXPECT_GT(routes().mc_up, mc) << "reports sent again";
+    EXPECT_NE(std::find(c.begin(), c.end(), std::string("sync_up ") + dev->name + " 16"), c.end());
+}
+
+TEST_F(Events6Test, DisableIpv6ThenEnableBringsAddressesBack)
+{
+    net_device* dev = add_nic();
+    carrier(dev, true);
+    up(dev);
+    ASSERT_FALSE(addrs(dev).empty());
+    rtnl_lock();
+    inet6_dev* idev = __in6_dev_get(dev);
+    idev->conf.disable_ipv6 = 1;
+    addrconf_ifdown(dev, false);
+    rtnl_unlock();
+    EXPECT_TRUE(addrs(dev).empty());
+    rtnl_lock();
+    idev->conf.disable_ipv6 = 0;
+    netdev_notifier_info info = {.dev = dev, .extack = nullptr};
+    addrconf_notify(nullptr, NETDEV_UP, &info);
+    rtnl_unlock();
+    EXPECT_FALSE(addrs(dev).empty());
+}
+
+// Unregistration gives back the device's references (the wait for them
+// would not end otherwise) and every host route.
+TEST_F(Events6Test, UnregistrationReturnsEverything)
+{
+    net_device* dev = add_nic();
+    carrier(dev, true);
+    up(dev);
+    add_global(dev, "2001:db8::7");
+    ASSERT_EQ(addrs(dev).size(), 2u);
+    nics.clear();
+    unregister_netdev(dev);
+    EXPECT_EQ(dev->ip6_ptr, nullptr);
+    free_netdev(dev);
+    rcu_barrier();
+    EXPECT_EQ(routes().live, 0);
+}
+
+}  // namespace
