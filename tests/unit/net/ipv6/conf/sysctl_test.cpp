@@ -330,3 +330,45 @@ TEST_F(Conf6Test, DevicesNamedAllOrDefaultAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// A new namespace's records: the built-in ones, the initial namespace's
+// (1) or the creating task's namespace's (3).
+TEST_F(Conf6Test, NewNamespacesInheritAsTheDeviceCoreSays)
+{
+    const int saved_mode = sysctl_devconf_inherit_init_net;
+    init_net.ipv6.devconf_dflt->hop_limit = 99;
+    init_net.ipv6.devconf_all->hop_limit = 98;
+    sysctl_devconf_inherit_init_net = 0;
+    struct net* creator = copy_net_ns(CLONE_NEWNET, init_net.user_ns, &init_net);
+    ASSERT_FALSE(IS_ERR(creator));
+    EXPECT_EQ(creator->ipv6.devconf_dflt->hop_limit, 64);
+    creator->ipv6.devconf_dflt->hop_limit = 77;
+    creator->ipv6.devconf_all->hop_limit = 76;
+
+    struct {
+        int mode;
+        int dflt, all;
+    } cases[] = {{0, 64, 64}, {1, 99, 98}, {2, 64, 64}, {3, 77, 76}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        sysctl_devconf_inherit_init_net = c.mode;
+        struct net* n;
+        {
+            in_netns in(creator);
+            n = copy_net_ns(CLONE_NEWNET, init_net.user_ns, creator);
+        }
+        ASSERT_FALSE(IS_ERR(n));
+        EXPECT_EQ(n->ipv6.devconf_dflt->hop_limit, c.dflt);
+        EXPECT_EQ(n->ipv6.devconf_all->hop_limit, c.all);
+        EXPECT_NE(n->ipv6.devconf_dflt, creator->ipv6.devconf_dflt);
+        EXPECT_FALSE(n->ipv6.devconf_dflt->stable_secret.initialized);
+        EXPECT_NE(n->ipv6.devconf_dflt->sysctl_header, nullptr) << "its own directory";
+        put_net(n);
+    }
+    sysctl_devconf_inherit_init_net = saved_mode;
+    put_net(creator);
+}
+
+}  // namespace
