@@ -230,6 +230,14 @@ pernet_operations ipv6_addr_label_ops = {
 };
 
 constexpr int IFAL_HDRLEN = int(sizeof(ifaddrlblmsg));
+
+bool dev_index_exists(struct net* net, int ifindex)
+{
+    rcu_read_lock();
+    bool found = dev_get_by_index_rcu(net, ifindex) != nullptr;
+    rcu_read_unlock();
+    return found;
+}
 // Strict requests: no trailing bytes and no unknown attribute types.
 constexpr unsigned IFAL_STRICT = nla_reject_trailing | nla_reject_unknown_type;
 
@@ -257,13 +265,8 @@ int ip6addrlbl_newdel(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 
     switch (nlh->nlmsg_type) {
     case RTM_NEWADDRLABEL:
-        if (ifindex) {
-            rcu_read_lock();
-            bool found = dev_get_by_index_rcu(net, ifindex) != nullptr;
-            rcu_read_unlock();
-            if (!found)
-                return -EINVAL;
-        }
+        if (ifindex && !dev_index_exists(net, ifindex))
+            return -EINVAL;
         return ip6addrlbl_add(net, &prefix, ifal->ifal_prefixlen, ifindex, label,
                               (nlh->nlmsg_flags & NLM_F_REPLACE) != 0);
     case RTM_DELADDRLABEL:
@@ -337,14 +340,7 @@ int ip6addrlbl_get(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     if (ifal->ifal_family != AF_INET6 || ifal->ifal_prefixlen != 128)
         return -EINVAL;
     const int ifindex = int(ifal->ifal_index);
-    if (ifindex) {
-        rcu_read_lock();
-        bool found = dev_get_by_index_rcu(net, ifindex) != nullptr;
-        rcu_read_unlock();
-        if (!found)
-            return -EINVAL;
-    }
-    if (!tb[IFAL_ADDRESS])
+    if ((ifindex && !dev_index_exists(net, ifindex)) || !tb[IFAL_ADDRESS])
         return -EINVAL;
     in6_addr addr;
     memcpy(&addr, nla_data(tb[IFAL_ADDRESS]), sizeof(addr));
