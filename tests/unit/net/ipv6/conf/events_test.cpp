@@ -3,6 +3,7 @@
 // tear-down on a down and its keep_addr_on_down exception, the MTU floor,
 // carrier flaps, and the references unregistration returns.
 #include <algorithm>
+#include <random>
 #include <string>
 
 #include <orvek/addrconf.h>
@@ -11,6 +12,7 @@
 
 #include "../../rtnl/rtnl_fixture.h"
 #include "conf_support.h"
+#include "fs/procfs_read.h"
 
 namespace {
 
@@ -163,6 +165,7 @@ TEST_F(Events6Test, MtuBelowTheFloorRemovesTheState)
     inet6_dev* idev = __in6_dev_get(dev);
     ASSERT_NE(idev, nullptr);
     EXPECT_EQ(idev->conf.mtu, 1500);
+    EXPECT_EQ(addrs(dev).size(), 1u) << "the link is ready: its link-local address again";
     mtu(dev, 1400);
     EXPECT_EQ(idev->conf.mtu, 1400);
     auto& c = routes().calls;
@@ -218,6 +221,221 @@ TEST_F(Events6Test, UnregistrationReturnsEverything)
     free_netdev(dev);
     rcu_barrier();
     EXPECT_EQ(routes().live, 0);
+}
+
+// What a device's IPv6 state should be after each event, by the rules of
+// address configuration.
+struct dev_model {
+    bool up = false, carrier = false, idev = true, ready = false, disable = false;
+    bool ll = false, global = false;
+    int mtu = 1500;
+};
+
+enum class ev { up, down, carrier_on, carrier_off, mtu_low, mtu_high, disable, enable, add_global, keep_on, keep_off };
+const char* ev_name(ev e)
+{
+    static const char* n[] = {"up",      "down",   "carrier on", "carrier off", "mtu 1200", "mtu 1500",
+                              "disable", "enable", "add global", "keep on",     "keep off"};
+    return n[int(e)];
+}
+
+void model_up_handling(dev_model& d)
+{
+    // The permanent addresses come back whatever the link; the automatic
+    // ones with a ready link.
+    if (d.up && d.carrier) {
+        d.ready = true;
+        d.ll = true;
+    }
+}
+
+void model_step(dev_model& d, bool& keep, ev e)
+{
+    switch (e) {
+    case ev::up:
+        if (d.up)
+            return;
+        d.up = true;
+        if (d.idev && !d.disable)
+            model_up_handling(d);
+        return;
+    case ev::down:
+        if (!d.up)
+            return;
+        d.up = false;
+        if (d.idev) {
+            d.ll = false;
+            if (!(keep && !d.disable))
+                d.global = false;
+            d.ready = false;
+        }
+        return;
+    case ev::carrier_on:
+        if (d.carrier)
+            return;
+        d.carrier = true;
+        if (d.up && d.idev && !d.disable && !d.ready)
+            model_up_handling(d);
+        return;
+    case ev::carrier_off:
+        d.carrier = false;
+        return;
+    case ev::mtu_low:
+        d.mtu = 1200;
+        d.idev = d.ready = d.ll = d.global = d.disable = false;
+        return;
+    case ev::mtu_high:
+        d.mtu = 1500;
+        if (!d.idev) {
+            d.idev = true;
+            model_up_handling(d);
+        }
+        return;
+    case ev::disable:
+        if (d.idev && !d.disable) {
+            d.disable = true;
+            d.ll = d.global = d.ready = false;
+        }
+        return;
+    case ev::enable:
+        if (d.idev && d.disable) {
+            d.disable = false;
+            model_up_handling(d);
+        }
+        return;
+    case ev::add_global:
+        if (d.idev && !d.disable)
+            d.global = true;
+        return;
+    case ev::keep_on:
+        keep = true;
+        return;
+    case ev::keep_off:
+        keep = false;
+        return;
+    }
+}
+
+class Events6Random : public Events6Test {
+protected:
+    vfsmount* m = nullptr;
+    void SetUp() override
+    {
+        Events6Test::SetUp();
+        m = procfs_read::mount();
+        ASSERT_NE(m, nullptr);
+    }
+    void TearDown() override
+    {
+        kern_unmount(m);
+        Events6Test::TearDown();
+    }
+    void apply(net_device* dev, ev e, int n)
+    {
+        switch (e) {
+        case ev::up:
+            up(dev);
+            break;
+        case ev::down:
+            up(dev, false);
+            break;
+        case ev::carrier_on:
+            carrier(dev, true);
+            break;
+        case ev::carrier_off:
+            carrier(dev, false);
+            break;
+        case ev::mtu_low:
+            mtu(dev, 1200);
+            break;
+        case ev::mtu_high:
+            mtu(dev, 1500);
+            break;
+        case ev::disable:
+        case ev::enable:
+            if (__in6_dev_get(dev)) {
+                EXPECT_EQ(conf6test::sysctl_write(m, std::string("net/ipv6/conf/") + dev->name + "/disable_ipv6",
+                                                  e == ev::disable ? "1" : "0"),
+                          1);
+            }
+            break;
+        case ev::add_global:
+            if (inet6_dev* idev = __in6_dev_get(dev); idev && !idev->conf.disable_ipv6) {
+                bool have = false;
+                for (const auto& a : addrs(dev))
+                    have |= a.rfind("2001:", 0) == 0;
+                if (!have) {
+                    char text[40];
+                    std::snprintf(text, sizeof(text), "2001:db8::%x", n + 1);
+                    add_global(dev, text);
+                }
+            }
+            break;
+        case ev::keep_on:
+        case ev::keep_off:
+            EXPECT_EQ(conf6test::sysctl_write(m, "net/ipv6/conf/all/keep_addr_on_down", e == ev::keep_on ? "1" : "0"),
+                      1);
+            break;
+        }
+    }
+    // The device as the model sees it.
+    static std::string seen(net_device* dev)
+    {
+        inet6_dev* idev = __in6_dev_get(dev);
+        if (!idev)
+            return "no state";
+        bool ll = false, global = false;
+        for (const auto& a : addrs(dev)) {
+            ll |= a.rfind("fe80:", 0) == 0;
+            global |= a.rfind("2001:", 0) == 0;
+        }
+        return std::string(idev->flags & IDEV_READY ? "ready" : "not ready") + (ll ? " link-local" : "") +
+               (global ? " global" : "");
+    }
+    static std::string expected(const dev_model& d)
+    {
+        if (!d.idev)
+            return "no state";
+        return std::string(d.ready ? "ready" : "not ready") + (d.ll ? " link-local" : "") +
+               (d.global ? " global" : "");
+    }
+};
+
+TEST_F(Events6Random, SequencesFollowTheModel)
+{
+    std::mt19937 rng(183);
+    // Weighted towards the events that bring a device up, so that the
+    // others meet devices with addresses.
+    const ev weighted[] = {ev::up,         ev::up,       ev::up,       ev::down,       ev::carrier_on,
+                           ev::carrier_on, ev::carrier_on, ev::carrier_off, ev::mtu_low, ev::mtu_high,
+                           ev::mtu_high,   ev::disable,  ev::enable,   ev::enable,     ev::add_global,
+                           ev::add_global, ev::keep_on,  ev::keep_off};
+    for (int round = 0; round < 10; round++) {
+        net_device* devs[2] = {add_nic(), add_nic()};
+        for (net_device* d : devs)
+            carrier(d, false);
+        dev_model model[2];
+        bool keep = false;
+        conf6test::sysctl_write(m, "net/ipv6/conf/all/keep_addr_on_down", "0");
+        std::string trail;
+        for (int step = 0; step < 60; step++) {
+            int which = int(rng() % 2);
+            ev e = weighted[rng() % std::size(weighted)];
+            trail += std::string(devs[which]->name) + " " + ev_name(e) + "; ";
+            apply(devs[which], e, step);
+            model_step(model[which], keep, e);
+            for (int i = 0; i < 2; i++)
+                ASSERT_EQ(seen(devs[i]), expected(model[i])) << devs[i]->name << " after: " << trail;
+        }
+        // Unregistration gives back every reference and host route.
+        for (net_device* d : devs)
+            unregister_netdev(d);
+        for (net_device* d : devs)
+            free_netdev(d);
+        nics.clear();
+        rcu_barrier();
+        EXPECT_EQ(routes().live, 0) << trail;
+    }
 }
 
 }  // namespace

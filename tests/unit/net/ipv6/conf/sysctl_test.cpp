@@ -17,41 +17,9 @@ namespace {
 
 using namespace rtnltest;
 
-std::string sysctl_read(vfsmount* m, const std::string& name)
-{
-    path root = {m, m->mnt_root};
-    file* f = file_open_root(&root, ("sys/" + name).c_str(), O_RDONLY, 0);
-    if (IS_ERR(f))
-        return "error " + std::to_string(PTR_ERR(f));
-    char buf[256];
-    loff_t pos = 0;
-    ssize_t n = kernel_read(f, buf, sizeof(buf), &pos);
-    fput(f);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
-
-long sysctl_write(vfsmount* m, const std::string& name, const std::string& text)
-{
-    path root = {m, m->mnt_root};
-    file* f = file_open_root(&root, ("sys/" + name).c_str(), O_WRONLY, 0);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
-    loff_t pos = 0;
-    ssize_t n = kernel_write(f, text.data(), text.size(), &pos);
-    fput(f);
-    return n;
-}
-
-int sysctl_mode(vfsmount* m, const std::string& name)
-{
-    path root = {m, m->mnt_root};
-    file* f = file_open_root(&root, ("sys/" + name).c_str(), O_RDONLY, 0);
-    if (IS_ERR(f))
-        return -1;
-    int mode = int(file_inode(f)->i_mode & 07777);
-    fput(f);
-    return mode;
-}
+using conf6test::sysctl_mode;
+using conf6test::sysctl_read;
+using conf6test::sysctl_write;
 
 class Conf6Test : public RtnlTest {
 protected:

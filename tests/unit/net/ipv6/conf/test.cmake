@@ -10,7 +10,8 @@ set_source_files_properties(${conf6_test_sources} PROPERTIES COMPILE_DEFINITIONS
 # The tests start neighbour discovery's table and register address
 # configuration's device notifier themselves.
 set(own_program TRUE)
-# The route layer's calls and the DAD and solicitation messages are
+# The route layer's calls, the DAD, advertisement and solicitation
+# messages and the reports at the end of DAD are
 # answered and recorded by the tests (wraps.cpp).
 foreach(sym
     _ZN5orvek18addrconf_f6i_allocEPNS_3netEPNS_9inet6_devEPKNS_8in6_addrEbNS_5gfp_tEPNS_15netlink_ext_ackE
@@ -24,6 +25,8 @@ foreach(sym
     _ZN5orvek17rt6_sync_down_devEPNS_10net_deviceEm
     _ZN5orvek13ndisc_send_nsEPNS_10net_deviceEPKNS_8in6_addrES4_S4_y
     _ZN5orvek13ndisc_send_rsEPNS_10net_deviceEPKNS_8in6_addrES4_
-    _ZN5orvek10ipv6_mc_upEPNS_9inet6_devE)
+    _ZN5orvek10ipv6_mc_upEPNS_9inet6_devE
+    _ZN5orvek13ndisc_send_naEPNS_10net_deviceEPKNS_8in6_addrES4_bbbb
+    _ZN5orvek20ipv6_mc_dad_completeEPNS_9inet6_devE)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()

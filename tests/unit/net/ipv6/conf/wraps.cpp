@@ -104,3 +104,11 @@ extern "C" void __wrap__ZN5orvek10ipv6_mc_upEPNS_9inet6_devE(inet6_dev* idev)
     routes().mc_up++;
     __real__ZN5orvek10ipv6_mc_upEPNS_9inet6_devE(idev);
 }
+
+extern "C" void __wrap__ZN5orvek13ndisc_send_naEPNS_10net_deviceEPKNS_8in6_addrES4_bbbb(
+    net_device*, const in6_addr*, const in6_addr*, bool, bool, bool, bool)
+{
+}
+
+// The reports DAD's end would send go nowhere without routes.
+extern "C" void __wrap__ZN5orvek20ipv6_mc_dad_completeEPNS_9inet6_devE(inet6_dev*) {}
