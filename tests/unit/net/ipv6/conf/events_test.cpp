@@ -51,11 +51,16 @@ std::vector<std::string> addrs(net_device* dev)
 class Events6Test : public RtnlTest {
 protected:
     ipv6_devconf saved_all{}, saved_dflt{};
+    int baseline = 0;
     void SetUp() override
     {
         RtnlTest::SetUp();
         conf6test::start_device_events();
+        // Host routes of addresses older than the test (the loopback
+        // device's) stay counted.
+        const int live = routes().live;
         routes() = conf6test::route_world{};
+        routes().live = baseline = live;
         saved_all = *init_net.ipv6.devconf_all;
         saved_dflt = *init_net.ipv6.devconf_dflt;
         // No DAD probes: addresses stay tentative until a test says.
@@ -65,7 +70,7 @@ protected:
     {
         RtnlTest::TearDown();
         rcu_barrier();
-        EXPECT_EQ(routes().live, 0) << "every host route freed";
+        EXPECT_EQ(routes().live, baseline) << "every host route freed";
         saved_all.sysctl_header = init_net.ipv6.devconf_all->sysctl_header;
         saved_dflt.sysctl_header = init_net.ipv6.devconf_dflt->sysctl_header;
         *init_net.ipv6.devconf_all = saved_all;
@@ -206,6 +211,49 @@ TEST_F(Events6Test, DisableIpv6ThenEnableBringsAddressesBack)
     EXPECT_FALSE(addrs(dev).empty());
 }
 
+// A change of IFF_NOARP on a ready device runs DAD again on its
+// addresses; a plain carrier flap does not.
+TEST_F(Events6Test, NoarpChangeRerunsDad)
+{
+    net_device* dev = add_nic();
+    carrier(dev, true);
+    up(dev);
+    auto& c = routes().calls;
+    const std::string rerun = std::string("dad_run ") + dev->name + " restart";
+    EXPECT_NE(std::find(c.begin(), c.end(), std::string("dad_run ") + dev->name), c.end()) << "DAD on becoming ready";
+    c.clear();
+    carrier(dev, false);
+    carrier(dev, true);
+    EXPECT_EQ(std::count_if(c.begin(), c.end(), [](const std::string& x) { return x.rfind("dad_run", 0) == 0; }), 0)
+        << "no DAD after a carrier flap";
+    rtnl_lock();
+    EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_NOARP, nullptr), 0);
+    rtnl_unlock();
+    EXPECT_NE(std::find(c.begin(), c.end(), rerun), c.end());
+}
+
+// The loopback device keeps its IPv6 state below the MTU floor; only its
+// addresses go.
+TEST_F(Events6Test, LoopbackKeepsItsStateBelowTheFloor)
+{
+    net_device* lo = init_net.loopback_dev;
+    ASSERT_NE(lo, nullptr);
+    inet6_dev* idev = __in6_dev_get(lo);
+    ASSERT_NE(idev, nullptr);
+    up(lo);
+    ASSERT_FALSE(addrs(lo).empty()) << "::1 on an up loopback device";
+    rcu_barrier();
+    baseline = routes().live;  // its host route stays after the test
+    const int saved = int(lo->mtu);
+    mtu(lo, 1200);
+    EXPECT_EQ(__in6_dev_get(lo), idev);
+    EXPECT_TRUE(addrs(lo).empty());
+    mtu(lo, saved);
+    up(lo, false);
+    up(lo);
+    EXPECT_FALSE(addrs(lo).empty()) << "::1 again";
+}
+
 // Unregistration gives back the device's references (the wait for them
 // would not end otherwise) and every host route.
 TEST_F(Events6Test, UnregistrationReturnsEverything)
@@ -220,7 +268,7 @@ TEST_F(Events6Test, UnregistrationReturnsEverything)
     EXPECT_EQ(dev->ip6_ptr, nullptr);
     free_netdev(dev);
     rcu_barrier();
-    EXPECT_EQ(routes().live, 0);
+    EXPECT_EQ(routes().live, baseline);
 }
 
 // What a device's IPv6 state should be after each event, by the rules of
@@ -434,7 +482,7 @@ TEST_F(Events6Random, SequencesFollowTheModel)
             free_netdev(d);
         nics.clear();
         rcu_barrier();
-        EXPECT_EQ(routes().live, 0) << trail;
+        EXPECT_EQ(routes().live, baseline) << trail;
     }
 }
 

@@ -112,3 +112,10 @@ extern "C" void __wrap__ZN5orvek13ndisc_send_naEPNS_10net_deviceEPKNS_8in6_addrE
 
 // The reports DAD's end would send go nowhere without routes.
 extern "C" void __wrap__ZN5orvek20ipv6_mc_dad_completeEPNS_9inet6_devE(inet6_dev*) {}
+
+extern "C" void __real__ZN5orvek16addrconf_dad_runEPNS_9inet6_devEb(inet6_dev* idev, bool restart);
+extern "C" void __wrap__ZN5orvek16addrconf_dad_runEPNS_9inet6_devEb(inet6_dev* idev, bool restart)
+{
+    routes().calls.push_back(std::string("dad_run ") + idev->dev->name + (restart ? " restart" : ""));
+    __real__ZN5orvek16addrconf_dad_runEPNS_9inet6_devEb(idev, restart);
+}
