@@ -2,6 +2,7 @@
 // entry of "net/ipv6/conf/{all,default,<device>}" with its default, mode
 // and bounds, and the special handlers' rules.
 #include <orvek/addrconf.h>
+#include <orvek/ip6_fib.h>
 #include <orvek/mld.h>
 #include <orvek/fs.h>
 #include <orvek/mount.h>
@@ -174,6 +175,7 @@ TEST_F(Conf6Test, StableSecret)
     EXPECT_EQ(set("all", "stable_secret", "2001:db8::1"), -EIO);
     EXPECT_EQ(set(dev->name, "stable_secret", "not an address"), -EIO);
     EXPECT_EQ(set(dev->name, "stable_secret", "2001:db8::1 trailing"), -EIO);
+    EXPECT_EQ(set(dev->name, "stable_secret", "2001:db8::2\n"), 12) << "as echo writes it";
     EXPECT_EQ(set(dev->name, "stable_secret", "2001:db8::1"), 11);
     EXPECT_EQ(conf(dev->name, "stable_secret"), "2001:0db8:0000:0000:0000:0000:0000:0001\n");
     EXPECT_EQ(conf(dev->name, "addr_gen_mode"), "2\n") << "a secret switches the device to stable addresses";
@@ -205,7 +207,10 @@ TEST_F(Conf6Test, ForwardingFromAllReachesEveryDeviceAndJoinsTheRouterGroups)
     a->flags |= IFF_MULTICAST;
     b->flags |= IFF_MULTICAST;
     rtnl_unlock();
+    conf6test::routes().calls.clear();
     ASSERT_EQ(set("all", "forwarding", "1"), 1);
+    EXPECT_EQ(conf6test::routes().calls, std::vector<std::string>{"purge_dflt_routers"})
+        << "learned default routers go once forwarding is on";
     EXPECT_EQ(conf("default", "forwarding"), "1\n");
     EXPECT_EQ(conf(a->name, "forwarding"), "1\n");
     EXPECT_EQ(conf(b->name, "forwarding"), "1\n");
@@ -217,6 +222,31 @@ TEST_F(Conf6Test, ForwardingFromAllReachesEveryDeviceAndJoinsTheRouterGroups)
     EXPECT_TRUE(ipv6_chk_mcast_addr(b, &allrouters, nullptr));
     ASSERT_EQ(set("all", "forwarding", "0"), 1);
     EXPECT_FALSE(ipv6_chk_mcast_addr(b, &allrouters, nullptr));
+}
+
+// The no-policy mark follows "disable_policy" on every address's host
+// route, from the device's record or from "all".
+TEST_F(Conf6Test, DisablePolicyMarksTheHostRoutes)
+{
+    net_device* dev = add_nic();
+    in6_addr a{};
+    a.s6_addr[0] = 0x20;
+    a.s6_addr[1] = 0x01;
+    a.s6_addr[15] = 9;
+    rtnl_lock();
+    add_addr(__in6_dev_get(dev), &a, 64, 0, 0);
+    rtnl_unlock();
+    inet6_dev* idev = __in6_dev_get(dev);
+    ASSERT_FALSE(list_empty(&idev->addresses));
+    inet6_ifaddr* ifa = owner_of<&inet6_ifaddr::dev_node>(idev->addresses.next);
+    ASSERT_NE(ifa->host_route, nullptr);
+    EXPECT_EQ(ifa->host_route->dst_nopolicy, 0);
+    ASSERT_EQ(set(dev->name, "disable_policy", "1"), 1);
+    EXPECT_EQ(ifa->host_route->dst_nopolicy, 1);
+    ASSERT_EQ(set("all", "disable_policy", "0"), 1);
+    EXPECT_EQ(ifa->host_route->dst_nopolicy, 0);
+    ASSERT_EQ(set("default", "disable_policy", "1"), 1);
+    EXPECT_EQ(ifa->host_route->dst_nopolicy, 0) << "default reaches no existing device";
 }
 
 TEST_F(Conf6Test, IgnoreRoutesWithLinkdownReportsTheWholeWrite)

@@ -28,6 +28,7 @@ foreach(sym
     _ZN5orvek10ipv6_mc_upEPNS_9inet6_devE
     _ZN5orvek13ndisc_send_naEPNS_10net_deviceEPKNS_8in6_addrES4_bbbb
     _ZN5orvek20ipv6_mc_dad_completeEPNS_9inet6_devE
-    _ZN5orvek16addrconf_dad_runEPNS_9inet6_devEb)
+    _ZN5orvek16addrconf_dad_runEPNS_9inet6_devEb
+    _ZN5orvek22rt6_purge_dflt_routersEPNS_3netE)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()

@@ -119,3 +119,8 @@ extern "C" void __wrap__ZN5orvek16addrconf_dad_runEPNS_9inet6_devEb(inet6_dev* i
     routes().calls.push_back(std::string("dad_run ") + idev->dev->name + (restart ? " restart" : ""));
     __real__ZN5orvek16addrconf_dad_runEPNS_9inet6_devEb(idev, restart);
 }
+
+extern "C" void __wrap__ZN5orvek22rt6_purge_dflt_routersEPNS_3netE(struct net*)
+{
+    routes().calls.push_back("purge_dflt_routers");
+}
