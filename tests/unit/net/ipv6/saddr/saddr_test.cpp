@@ -246,3 +246,41 @@ TEST_F(SaddrTest, MulticastDestinations)
 }
 
 }  // namespace
+
+namespace {
+
+// Inside an L3 domain the source comes from the domain's devices only;
+// without an outgoing device, from the devices outside every domain.
+TEST_F(SaddrTest, L3DomainsKeepTheirAddresses)
+{
+    net_device* master = nics[0];
+    net_device* slave = nics[1];
+    rtnl_lock();
+    master->priv_flags |= IFF_L3MDEV_MASTER;
+    ASSERT_EQ(netdev_master_upper_dev_link(slave, master, nullptr, nullptr, nullptr), 0);
+    slave->priv_flags |= IFF_L3MDEV_SLAVE;
+    rtnl_unlock();
+
+    dev(1, 0, 0);
+    dev(2, 0, 0);
+    dev(3, 0, 0);
+    addr(2, "2001:db8:2::1", 64, 0);
+    addr(3, "2001:db8::1", 64, 0);  // the longer match, outside the domain
+    EXPECT_EQ(select("2001:db8::9", 2, 0), a6_text(a6("2001:db8:2::1")));
+    EXPECT_EQ(select("2001:db8::9", 0, 0), a6_text(a6("2001:db8::1")));
+    // The master's longer match loses to the outgoing device's own address
+    // (rule 5); with the master as outgoing device it wins.
+    addr(1, "2001:db8::2", 64, 0);
+    EXPECT_EQ(select("2001:db8::9", 2, 0), a6_text(a6("2001:db8:2::1")));
+    EXPECT_EQ(select("2001:db8::9", 1, 0), a6_text(a6("2001:db8::2")));
+    EXPECT_EQ(select("2001:db8::9", 3, 0), a6_text(a6("2001:db8::1")));
+
+    clear();
+    rtnl_lock();
+    slave->priv_flags &= ~IFF_L3MDEV_SLAVE;
+    netdev_upper_dev_unlink(slave, master);
+    master->priv_flags &= ~IFF_L3MDEV_MASTER;
+    rtnl_unlock();
+}
+
+}  // namespace
