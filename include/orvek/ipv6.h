@@ -220,6 +220,16 @@ inline bool ipv6_prefix_equal(const in6_addr* a1, const in6_addr* a2, unsigned i
         return ((a1->s6_addr[bytes] ^ a2->s6_addr[bytes]) & (0xff00 >> bits)) == 0;
     return true;
 }
+// The number of leading bits a1 and a2 share (128 when equal).
+inline int ipv6_addr_diff(const in6_addr* a1, const in6_addr* a2)
+{
+    for (int i = 0; i < 16; i++) {
+        unsigned int x = unsigned(a1->s6_addr[i] ^ a2->s6_addr[i]);
+        if (x)
+            return i * 8 + __builtin_clz(x) - 24;
+    }
+    return 128;
+}
 // pfx = addr with the bits past plen cleared.
 inline void ipv6_addr_prefix(in6_addr* pfx, const in6_addr* addr, int plen)
 {

@@ -29,23 +29,11 @@
 #include <orvek/sock.h>
 #include <orvek/string.h>
 
+#include "addrconf_internal.h"
+
 namespace orvek {
 
 namespace {
-
-// The link may carry DAD and solicitations: running, operationally up or
-// unknown, and some transmit queue has a real discipline attached.
-bool addrconf_link_ready(const net_device* dev)
-{
-    if (!netif_running(dev) || !netif_oper_up(dev))
-        return false;
-    for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
-        const Qdisc* q = netdev_get_tx_queue(dev, i)->qdisc;
-        if (q && q != &noop_qdisc)
-            return true;
-    }
-    return false;
-}
 
 void free_idev_stats(inet6_dev* idev)
 {

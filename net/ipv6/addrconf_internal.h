@@ -7,6 +7,7 @@
 #include <orvek/net_namespace.h>
 #include <orvek/workqueue.h>
 #include <orvek/ip6_route.h>
+#include <orvek/pkt_sched.h>
 #include <orvek/seq_file.h>
 
 namespace orvek {
@@ -51,6 +52,20 @@ s32 rfc3315_s14_backoff_update(s32 rt, s32 mrt);
 // Arms the RS timer to fire after `when` ticks; a timer not yet pending
 // takes a reference on the device state. Under the device's lock.
 void addrconf_mod_rs_timer(inet6_dev* idev, unsigned long when);
+
+// The link may carry DAD and solicitations: running, operationally up or
+// unknown, and some transmit queue has a real discipline attached.
+inline bool addrconf_link_ready(const net_device* dev)
+{
+    if (!netif_running(dev) || !netif_oper_up(dev))
+        return false;
+    for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+        const Qdisc* q = netdev_get_tx_queue(dev, i)->qdisc;
+        if (q && q != &noop_qdisc)
+            return true;
+    }
+    return false;
+}
 
 // Invalidates the namespace's cached IPv6 routes once routing runs.
 inline void addrconf_flush_route_caches(struct net* net)

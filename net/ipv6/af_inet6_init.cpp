@@ -349,6 +349,7 @@ const inet6_init_step inet6_init_steps[] = {
     {"if6_proc_init", if6_proc_init, if6_proc_exit, true},
     {"ip6_flowlabel_init", ip6_flowlabel_init, ip6_flowlabel_cleanup, false},
     {"ipv6_anycast_init", ipv6_anycast_init, ipv6_anycast_cleanup, false},
+    {"addrconf_init", addrconf_init, addrconf_cleanup, false},
     {"ipv6_exthdrs_init", ipv6_exthdrs_init, ipv6_exthdrs_exit, false},
     {"udpv6_init", udpv6_init, udpv6_exit, false},
     {"udplitev6_init", udplitev6_init, udplitev6_exit, false},

@@ -4,7 +4,7 @@
 // statistics dump, a neighbour dump, a neighbour-table dump, a rule dump,
 // an IPv4 address dump, an IPv4 configuration dump, an IPv4 route dump,
 // the IPv6 address, multicast, anycast, configuration and link dumps, a
-// nexthop dump and a nexthop bucket dump;
+// nexthop dump, a nexthop bucket dump and an IPv6 address-label dump;
 // the namespace is torn down after every input. When the first request's
 // port id (a field the kernel does not read in a request) has its low bit
 // set, the socket asks for strict checking, so that the requests and the
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include <orvek/addrconf_abi.h>
 #include <orvek/cred.h>
 #include <orvek/addrconf_abi.h>
 #include <orvek/if_addr_abi.h>
@@ -114,6 +115,9 @@ void run(void* arg)
     send_buf(user, link6);
     send_buf(user, dump_request(RTM_GETNEXTHOP, sizeof(nhmsg)));
     send_buf(user, dump_request(RTM_GETNEXTHOPBUCKET, sizeof(nhmsg)));
+    std::vector<u8> labels = dump_request(RTM_GETADDRLABEL, sizeof(ifaddrlblmsg));
+    labels[16] = AF_INET6;
+    send_buf(user, labels);
     fuzz::read_back(user);
 
     sock_release(user);
