@@ -68,6 +68,9 @@ struct nic6 {
         if (with_idev) {
             idev = new inet6_dev{};
             idev->dev = dev;
+            INIT_LIST_HEAD(&idev->addresses);
+            INIT_LIST_HEAD(&idev->temp_addrs);
+            rwlock_init(&idev->lock);
             refcount_set(&idev->refcnt, 1);
             idev->conf.mtu = 1500;
             WRITE_ONCE(dev->ip6_ptr, idev);

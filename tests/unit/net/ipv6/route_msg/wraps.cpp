@@ -43,6 +43,9 @@ void start_once()
     ASSERT_EQ(fib6_rules_init(), 0);
     static inet6_dev lo_idev{};
     lo_idev.dev = init_net.loopback_dev;
+    INIT_LIST_HEAD(&lo_idev.addresses);
+    INIT_LIST_HEAD(&lo_idev.temp_addrs);
+    rwlock_init(&lo_idev.lock);
     refcount_set(&lo_idev.refcnt, 1);
     lo_idev.conf.mtu = 65536;
     WRITE_ONCE(init_net.loopback_dev->ip6_ptr, &lo_idev);
