@@ -153,8 +153,9 @@ struct ctrlact_case {
 
 TEST(ActVerdicts, ControlVerdictsAreCheckedAsTheTableSays)
 {
-    // A filter instance stands for any non-null pointer: no chain exists
-    // yet, so a goto is refused either way.
+    // A filter instance stands for any non-null pointer; a goto without
+    // one is refused (with one it takes a chain reference: the filter
+    // tests' chain cases).
     tcf_proto* tp = reinterpret_cast<tcf_proto*>(0x1000);
     const ctrlact_case cases[] = {
         {TC_ACT_OK, false, 0, ""},
@@ -166,7 +167,6 @@ TEST(ActVerdicts, ControlVerdictsAreCheckedAsTheTableSays)
         {0x30000000, false, -EINVAL, "invalid control action"},
         {0x70000001, false, -EINVAL, "invalid control action"},
         {TC_ACT_GOTO_CHAIN | 5, false, -EINVAL, "can't goto NULL proto/chain"},
-        {TC_ACT_GOTO_CHAIN | 5, true, -EINVAL, "can't goto NULL proto/chain"},
     };
     for (const ctrlact_case& c : cases) {
         netlink_ext_ack ext{};

@@ -2,6 +2,8 @@
 // chains, chains only goto actions hold, templates, the refusals with their
 // messages, and the announcements on a second socket.
 #include "cls_kind.h"
+#include <orvek/act_api.h>
+
 #include "filter_fixture.h"
 
 namespace tctest {
@@ -139,6 +141,32 @@ TEST_F(ChainNl, ChainsHeldByActionsOnly)
     }
     ASSERT_EQ(send_req(creq(RTM_DELCHAIN, REQ, 8)).error, 0);
     EXPECT_EQ(chain(8), nullptr);
+}
+
+TEST_F(ChainNl, AGotoVerdictTakesItsChain)
+{
+    // A filter instance's goto-chain verdict holds a reference on the
+    // target chain of the instance's block, making it if needed; the
+    // chain stays invisible to chain requests while only that holds it.
+    ASSERT_EQ(add(3, ETH_IP, "clstest", {{CT_MARK, 1}}).error, 0);
+    tcf_chain* c0 = chain(0);
+    ASSERT_NE(c0, nullptr);
+    tcf_proto* tp = c0->filter_chain;
+    ASSERT_NE(tp, nullptr);
+    tcf_chain* target = nullptr;
+    orvek::netlink_ext_ack ext{};
+    {
+        schedtest::rtnl l;
+        EXPECT_EQ(orvek::tcf_action_check_ctrlact(TC_ACT_GOTO_CHAIN | 5, tp, &target, &ext), 0);
+    }
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(chain(5), target);
+    EXPECT_EQ(send_req(creq(RTM_GETCHAIN, REQ, 5)).error, -EINVAL);
+    {
+        schedtest::rtnl l;
+        orvek::tcf_chain_put_by_act(target);
+    }
+    EXPECT_EQ(chain(5), nullptr);
 }
 
 TEST_F(ChainNl, TemplatesBindTheKindAndAreDumped)

@@ -62,8 +62,8 @@ TEST_F(ClsNl, PriorityAllocationThenClashesAndExclusivity)
          "Parent Qdisc doesn't exists"},
         {"unknown block", freq(RTM_NEWTFILTER, CREATE, -1, 0, 77, info(5, ETH_IP), "clstest"), -EINVAL,
          "Block of given index was not found"},
-        {"actions are not available", freq(RTM_NEWTFILTER, CREATE, ix(), 0, H(1), info(5, ETH_IP), "clstest"),
-         -EOPNOTSUPP, ""},
+        {"an action without a kind", freq(RTM_NEWTFILTER, CREATE, ix(), 0, H(1), info(5, ETH_IP), "clstest"),
+         -EINVAL, "TC action kind must be specified"},
         {"get of priority zero", freq(RTM_GETTFILTER, REQ, ix(), 1, H(1), info(0, ETH_IP), nullptr), -ENOENT,
          "Invalid filter command with priority of zero"},
         {"get in a missing chain", freq(RTM_GETTFILTER, REQ, ix(), 1, H(1), info(0xC000, ETH_IP), nullptr).u32a(
