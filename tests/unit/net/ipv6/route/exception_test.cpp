@@ -219,9 +219,11 @@ TEST_F(Rt6ExceptionTest, SourceSpecificKeys)
     EXPECT_EQ(rt6_find_cached_rt(&res, &d, &s2), by_prefix) << "found by the route's source prefix address";
     EXPECT_EQ(rt6_find_cached_rt(&res, &d, &ss->src.addr), by_prefix);
     rcu_read_unlock();
-    // Removal by the clone finds the record by its own key.
+    // Removal by the clone finds the record by its own key; the removed clone has left its device
+    // and no longer names its route, so a second removal is refused.
     EXPECT_EQ(rt6_remove_exception_rt(by_source), 0);
-    EXPECT_EQ(rt6_remove_exception_rt(by_source), -ENOENT);
+    EXPECT_EQ(rcu_dereference_raw(by_source->from), nullptr);
+    EXPECT_EQ(rt6_remove_exception_rt(by_source), -EINVAL);
     ss->src.plen = 0;
     fib6_nh_flush_exceptions(ss->fib6_nh, nullptr);
     // A flushed table takes no new records.
