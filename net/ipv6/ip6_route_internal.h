@@ -52,6 +52,9 @@ inline bool rt6_routing_ready(const struct net* net)
            net->ipv6.ip6_dst_ops && net->ipv6.devconf_all;
 }
 
+// The deletion of the route a request names (the route ioctl's SIOCDELRT).
+int ip6_route_del(fib6_config* cfg, netlink_ext_ack* extack);
+
 // The exception lock of every nexthop's exception table (bottom halves disabled), for changes
 // that exception readers must see whole.
 void rt6_exception_lock_bh();

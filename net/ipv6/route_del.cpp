@@ -7,9 +7,16 @@
 #include <orvek/ipv6.h>
 #include <orvek/skbuff.h>
 
+#include "ip6_route_internal.h"
+
 namespace orvek {
 
 int ip6_del_rt(struct net* net, fib6_info* rt, bool skip_notify)
+{
+    return -EAFNOSUPPORT;
+}
+
+int ip6_route_del(fib6_config* cfg, netlink_ext_ack* extack)
 {
     return -EAFNOSUPPORT;
 }

@@ -74,6 +74,15 @@ struct state {
     std::vector<in6_addr> neigh_created;
     std::vector<icmp6_record> icmp;
     std::vector<int> drops;  // reasons other than "consumed"
+    // Route requests and deletions the router-learned routes and the ioctl made (answered with
+    // add_result and del_result; deletions of known routes take the route out of its table).
+    std::vector<fib6_config> adds, dels;
+    int add_result = 0, del_result = 0;
+    std::vector<fib6_info*> deleted;
+    // Addresses that count as configured, by device (ipv6_chk_addr).
+    std::vector<std::pair<in6_addr, const net_device*>> configured;
+    // Garbage collections run: (expiry, forced).
+    std::vector<std::pair<unsigned long, bool>> gc_runs;
 };
 state& st();
 

@@ -147,3 +147,67 @@ extern "C" unsigned int __wrap__ZN5orvek16__ipv6_addr_typeEPKNS_8in6_addrE(const
         return ADDR_TYPE_UNICAST | ADDR_TYPE_LINKLOCAL;
     return ADDR_TYPE_UNICAST;
 }
+
+extern "C" bool __real__ZN5orvek13ipv6_chk_addrEPNS_3netEPKNS_8in6_addrEPKNS_10net_deviceEi(struct net*, const in6_addr*,
+                                                                                           const net_device*, int);
+extern "C" bool __wrap__ZN5orvek13ipv6_chk_addrEPNS_3netEPKNS_8in6_addrEPKNS_10net_deviceEi(struct net* net,
+                                                                                           const in6_addr* addr,
+                                                                                           const net_device* dev,
+                                                                                           int strict)
+{
+    if (!st().recording)
+        return __real__ZN5orvek13ipv6_chk_addrEPNS_3netEPKNS_8in6_addrEPKNS_10net_deviceEi(net, addr, dev, strict);
+    for (auto& [a, d] : st().configured)
+        if (ipv6_addr_equal(&a, addr) && (!dev || d == dev))
+            return true;
+    return false;
+}
+
+extern "C" int __real__ZN5orvek13ip6_route_addEPNS_11fib6_configENS_5gfp_tEPNS_15netlink_ext_ackE(fib6_config*, gfp_t,
+                                                                                                 netlink_ext_ack*);
+extern "C" int __wrap__ZN5orvek13ip6_route_addEPNS_11fib6_configENS_5gfp_tEPNS_15netlink_ext_ackE(fib6_config* cfg,
+                                                                                                 gfp_t gfp,
+                                                                                                 netlink_ext_ack* extack)
+{
+    if (!st().recording)
+        return __real__ZN5orvek13ip6_route_addEPNS_11fib6_configENS_5gfp_tEPNS_15netlink_ext_ackE(cfg, gfp, extack);
+    st().adds.push_back(*cfg);
+    return st().add_result;
+}
+
+extern "C" int __real__ZN5orvek13ip6_route_delEPNS_11fib6_configEPNS_15netlink_ext_ackE(fib6_config*, netlink_ext_ack*);
+extern "C" int __wrap__ZN5orvek13ip6_route_delEPNS_11fib6_configEPNS_15netlink_ext_ackE(fib6_config* cfg,
+                                                                                       netlink_ext_ack* extack)
+{
+    if (!st().recording)
+        return __real__ZN5orvek13ip6_route_delEPNS_11fib6_configEPNS_15netlink_ext_ackE(cfg, extack);
+    st().dels.push_back(*cfg);
+    return st().del_result;
+}
+
+// A known route's deletion: out of its table, the caller's reference consumed.
+extern "C" int __real__ZN5orvek10ip6_del_rtEPNS_3netEPNS_9fib6_infoEb(struct net*, fib6_info*, bool);
+extern "C" int __wrap__ZN5orvek10ip6_del_rtEPNS_3netEPNS_9fib6_infoEb(struct net* net, fib6_info* rt, bool skip_notify)
+{
+    if (!st().recording)
+        return __real__ZN5orvek10ip6_del_rtEPNS_3netEPNS_9fib6_infoEb(net, rt, skip_notify);
+    st().deleted.push_back(rt);
+    int err = st().del_result;
+    if (!err) {
+        nl_info info{};
+        info.nl_net = net;
+        spin_lock_bh(&rt->table->lock);
+        err = fib6_del(rt, &info);
+        spin_unlock_bh(&rt->table->lock);
+    }
+    fib6_info_release(rt);
+    return err;
+}
+
+extern "C" void __real__ZN5orvek11fib6_run_gcEmPNS_3netEb(unsigned long, struct net*, bool);
+extern "C" void __wrap__ZN5orvek11fib6_run_gcEmPNS_3netEb(unsigned long expires, struct net* net, bool force)
+{
+    if (st().recording)
+        st().gc_runs.push_back({expires, force});
+    __real__ZN5orvek11fib6_run_gcEmPNS_3netEb(expires, net, force);
+}
