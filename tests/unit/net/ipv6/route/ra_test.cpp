@@ -15,6 +15,12 @@ namespace {
 
 class Rt6RaTest : public Rt6TableTest {
 protected:
+    void SetUp() override
+    {
+        Rt6TableTest::SetUp();
+        st().answer_requests = true;
+    }
+
     // A learned default route through gw on dev, as the route request makes it.
     fib6_info* learned(const char* gw, net_device* dev)
     {

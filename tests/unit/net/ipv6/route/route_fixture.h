@@ -74,8 +74,10 @@ struct state {
     std::vector<in6_addr> neigh_created;
     std::vector<icmp6_record> icmp;
     std::vector<int> drops;  // reasons other than "consumed"
-    // Route requests and deletions the router-learned routes and the ioctl made (answered with
-    // add_result and del_result; deletions of known routes take the route out of its table).
+    // Route requests and deletions the router-learned routes and the ioctl made, while
+    // answer_requests is set (answered with add_result and del_result; deletions of known routes
+    // take the route out of its table by hand).
+    bool answer_requests = false;
     std::vector<fib6_config> adds, dels;
     int add_result = 0, del_result = 0;
     std::vector<fib6_info*> deleted;

@@ -169,7 +169,7 @@ extern "C" int __wrap__ZN5orvek13ip6_route_addEPNS_11fib6_configENS_5gfp_tEPNS_1
                                                                                                  gfp_t gfp,
                                                                                                  netlink_ext_ack* extack)
 {
-    if (!st().recording)
+    if (!st().answer_requests)
         return __real__ZN5orvek13ip6_route_addEPNS_11fib6_configENS_5gfp_tEPNS_15netlink_ext_ackE(cfg, gfp, extack);
     st().adds.push_back(*cfg);
     return st().add_result;
@@ -179,7 +179,7 @@ extern "C" int __real__ZN5orvek13ip6_route_delEPNS_11fib6_configEPNS_15netlink_e
 extern "C" int __wrap__ZN5orvek13ip6_route_delEPNS_11fib6_configEPNS_15netlink_ext_ackE(fib6_config* cfg,
                                                                                        netlink_ext_ack* extack)
 {
-    if (!st().recording)
+    if (!st().answer_requests)
         return __real__ZN5orvek13ip6_route_delEPNS_11fib6_configEPNS_15netlink_ext_ackE(cfg, extack);
     st().dels.push_back(*cfg);
     return st().del_result;
@@ -189,7 +189,7 @@ extern "C" int __wrap__ZN5orvek13ip6_route_delEPNS_11fib6_configEPNS_15netlink_e
 extern "C" int __real__ZN5orvek10ip6_del_rtEPNS_3netEPNS_9fib6_infoEb(struct net*, fib6_info*, bool);
 extern "C" int __wrap__ZN5orvek10ip6_del_rtEPNS_3netEPNS_9fib6_infoEb(struct net* net, fib6_info* rt, bool skip_notify)
 {
-    if (!st().recording)
+    if (!st().answer_requests)
         return __real__ZN5orvek10ip6_del_rtEPNS_3netEPNS_9fib6_infoEb(net, rt, skip_notify);
     st().deleted.push_back(rt);
     int err = st().del_result;
