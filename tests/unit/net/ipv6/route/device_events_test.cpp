@@ -3,6 +3,10 @@
 // a deleted preferred source; a router that became a host; entries moved off a vanishing device.
 #include "route_fixture.h"
 
+#include <cstdio>
+#include <random>
+#include <string>
+
 #include <orvek/ip_fib.h>
 #include <orvek/rcupdate.h>
 
@@ -258,3 +262,199 @@ TEST_F(Rt6DevTest, AnEntryLeavingItsDeviceDropsItsRoute)
 }
 
 }  // namespace
+
+// Random device events on three devices against a model of what each does to single, multipath,
+// local and MTU-carrying routes: after every event the routes left, their nexthop flags and MTUs
+// equal the model's.
+class Rt6DevModelTest : public Rt6DevTest {
+protected:
+    wire d{"r6d%d", true};
+
+    struct mroute {
+        fib6_info* rt;
+        int dev;
+        int group;  // -1: not multipath
+        bool present = true;
+        u8 flags = 0;
+        u32 mtu = 0;
+        bool locked = false;
+        bool local = false;
+    };
+    std::vector<mroute> model;
+    std::vector<wire*> wires;
+    bool carrier[3] = {true, true, true};
+
+    void build(std::mt19937& rng)
+    {
+        wires = {&a, &c, &d};
+        model.clear();
+        char dst[64], gw[64];
+        for (int i = 0; i < 9; i++) {
+            std::snprintf(dst, sizeof(dst), "2001:db8:%x::", 0x100 + i);
+            int dev = int(rng() % 3);
+            mroute m{add(dst, 48, wires[dev]->dev), dev, -1};
+            if (rng() % 2) {
+                m.mtu = 1280 + u32(rng() % 300);
+                fib6_metric_set(m.rt, RTAX_MTU, m.mtu);
+                if (rng() % 4 == 0) {
+                    m.locked = true;
+                    fib6_metric_set(m.rt, RTAX_LOCK, 1u << RTAX_MTU);
+                }
+            }
+            model.push_back(m);
+        }
+        for (int g = 0; g < 3; g++) {
+            std::snprintf(dst, sizeof(dst), "2001:db8:%x::", 0x200 + g);
+            int members = 2 + int(rng() % 2);
+            for (int k = 0; k < members; k++) {
+                std::snprintf(gw, sizeof(gw), "fe80::%x:%x", g + 1, k + 1);
+                int dev = (g + k) % 3;
+                model.push_back({add(dst, 48, wires[dev]->dev, gw), dev, g});
+            }
+        }
+        for (int i = 0; i < 3; i++) {
+            std::snprintf(dst, sizeof(dst), "2001:db8:300::%x", i + 1);
+            mroute m{add(dst, 128, wires[i]->dev, nullptr, RTF_LOCAL), i, -1};
+            m.local = true;
+            model.push_back(m);
+        }
+        for (wire* w : wires)
+            w->idev->conf.mtu = 1500;
+    }
+    std::vector<mroute*> group_members(int g)
+    {
+        std::vector<mroute*> out;
+        for (mroute& m : model)
+            if (m.group == g && m.present)
+                out.push_back(&m);
+        return out;
+    }
+    void model_down(int dev)
+    {
+        std::vector<bool> group_done(3, false);
+        for (mroute& m : model) {
+            if (!m.present)
+                continue;
+            std::vector<mroute*> grp = m.group >= 0 ? group_members(m.group) : std::vector<mroute*>{};
+            if (grp.size() < 2) {
+                if (m.dev == dev)
+                    m.present = false;
+                continue;
+            }
+            if (group_done[m.group])
+                continue;
+            group_done[m.group] = true;
+            bool uses = false;
+            size_t dead = 0;
+            for (mroute* x : grp) {
+                uses |= x->dev == dev;
+                if (x->dev == dev || (x->flags & RTNH_F_DEAD))
+                    dead++;
+            }
+            if (!uses)
+                continue;
+            for (mroute* x : grp) {
+                if (dead == grp.size())
+                    x->present = false;
+                else if (x->dev == dev)
+                    x->flags |= u8(RTNH_F_DEAD | RTNH_F_LINKDOWN);
+            }
+        }
+    }
+    void apply(std::mt19937& rng, std::string* what)
+    {
+        int dev = int(rng() % 3);
+        net_device* nd = wires[dev]->dev;
+        // Down and unregistration empty a device's single routes for good: they are the rarer.
+        int r = int(rng() % 20);
+        int kind = r < 2 ? 0 : r == 2 ? 3 : r < 7 ? 1 : r < 11 ? 2 : 4;
+        rtnl_lock();
+        switch (kind) {
+        case 0:
+            *what = "down " + std::to_string(dev);
+            rt6_sync_down_dev(nd, NETDEV_DOWN);
+            model_down(dev);
+            break;
+        case 1:
+            *what = "carrier loss " + std::to_string(dev);
+            carrier[dev] = false;
+            test_nic::set_carrier(nd, false);
+            rt6_sync_down_dev(nd, NETDEV_CHANGE);
+            for (mroute& m : model)
+                if (m.present && m.dev == dev && !m.local)
+                    m.flags |= u8(RTNH_F_LINKDOWN);
+            break;
+        case 2:
+            *what = "up " + std::to_string(dev);
+            carrier[dev] = rng() % 3 != 0;
+            test_nic::set_carrier(nd, carrier[dev]);
+            rt6_sync_up(nd, RTNH_F_DEAD);
+            for (mroute& m : model)
+                if (m.present && m.dev == dev)
+                    m.flags &= u8(~(RTNH_F_DEAD | (carrier[dev] ? RTNH_F_LINKDOWN : 0)));
+            break;
+        case 3:
+            *what = "unregister " + std::to_string(dev);
+            rt6_sync_down_dev(nd, NETDEV_UNREGISTER);
+            for (mroute& m : model)
+                if (m.dev == dev)
+                    m.present = false;
+            break;
+        default: {
+            u32 mtu = 1280 + u32(rng() % 400);
+            *what = "mtu " + std::to_string(dev) + " " + std::to_string(mtu);
+            inet6_dev* idev = wires[dev]->idev;
+            rt6_mtu_change(nd, mtu);
+            for (mroute& m : model)
+                if (m.present && m.dev == dev && !m.locked && (m.mtu >= mtu || m.mtu == u32(idev->conf.mtu)))
+                    m.mtu = mtu;
+            // Address configuration records the new MTU after the routes followed it.
+            idev->conf.mtu = int(mtu);
+            break;
+        }
+        }
+        rtnl_unlock();
+    }
+    void check(const std::string& what)
+    {
+        for (size_t i = 0; i < model.size(); i++) {
+            const mroute& m = model[i];
+            SCOPED_TRACE("after " + what + ", route " + std::to_string(i));
+            ASSERT_EQ(in_tree(m.rt), m.present);
+            if (!m.present)
+                continue;
+            EXPECT_EQ(nh_flags(m.rt), m.flags);
+            EXPECT_EQ(mtu_metric(m.rt), m.mtu);
+        }
+    }
+};
+
+TEST_F(Rt6DevModelTest, RandomEventsFollowTheModel)
+{
+    for (unsigned seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        // Each seed starts from fresh routes on devices that are up.
+        for (fib6_info* rt : live) {
+            nl_info info{};
+            info.nl_net = net;
+            spin_lock_bh(&tb->lock);
+            if (rt->node)
+                fib6_del(rt, &info);
+            spin_unlock_bh(&tb->lock);
+        }
+        for (int i = 0; i < 3; i++) {
+            carrier[i] = true;
+        }
+        build(rng);
+        for (wire* w : wires)
+            test_nic::set_carrier(w->dev, true);
+        for (int step = 0; step < 150; step++) {
+            std::string what;
+            apply(rng, &what);
+            check(what);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
