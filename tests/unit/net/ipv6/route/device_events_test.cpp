@@ -209,12 +209,23 @@ TEST_F(Rt6DevTest, ARouterThatBecameAHostLosesItsLearnedRoutesAndGatewayClones)
     fib6_info* learned = add("::", 0, a.dev, "fe80::1", RTF_ADDRCONF | RTF_DEFAULT);
     fib6_info* other_router = add("::", 0, c.dev, "fe80::2", RTF_ADDRCONF | RTF_DEFAULT);
     fib6_info* manual = add("2001:db8:9::", 48, a.dev, "fe80::1");
+    fib6_info* other_gw = add("2001:db8:8::", 48, a.dev, "fe80::2");
+    ASSERT_NE(exception(manual, "2001:db8:9::1", 1400), nullptr);
+    ASSERT_NE(exception(other_gw, "2001:db8:8::1", 1400), nullptr);
+    auto cached = [&](fib6_info* rt, const char* d) {
+        fib6_result res = result(rt);
+        in6_addr da = addr6(d);
+        rcu_read_guard r;
+        return rt6_find_cached_rt(&res, &da, nullptr);
+    };
     rtnl_lock();
     rt6_clean_tohost(net, &gw);
     rtnl_unlock();
     EXPECT_FALSE(in_tree(learned));
     EXPECT_TRUE(in_tree(other_router));
     EXPECT_TRUE(in_tree(manual)) << "only routes the router taught go";
+    EXPECT_EQ(cached(manual, "2001:db8:9::1"), nullptr) << "clones through the former router go";
+    EXPECT_NE(cached(other_gw, "2001:db8:8::1"), nullptr);
 }
 
 TEST_F(Rt6DevTest, StoppingIpv6MovesUncachedEntriesToTheBlackholeDevice)
