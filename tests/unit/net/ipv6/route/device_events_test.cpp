@@ -15,15 +15,6 @@ using namespace rt6test;
 
 namespace {
 
-ipv6hdr header(const in6_addr& saddr, const in6_addr& daddr)
-{
-    ipv6hdr h{};
-    h.version_prio = 0x60;
-    h.saddr = saddr;
-    h.daddr = daddr;
-    return h;
-}
-
 class Rt6DevTest : public Rt6TableTest {
 protected:
     wire c{"r6c%d", true};

@@ -12,15 +12,6 @@ using namespace rt6test;
 
 namespace {
 
-ipv6hdr header(const in6_addr& saddr, const in6_addr& daddr)
-{
-    ipv6hdr h{};
-    h.version_prio = 0x60;
-    h.saddr = saddr;
-    h.daddr = daddr;
-    return h;
-}
-
 class Rt6ExceptionTest : public Rt6TableTest {
 protected:
     fib6_info* rt = nullptr;

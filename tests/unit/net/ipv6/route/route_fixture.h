@@ -41,6 +41,16 @@ inline in6_addr addr6(const char* text)
     return a;
 }
 
+// The IPv6 header a path-MTU notice quotes.
+inline ipv6hdr header(const in6_addr& saddr, const in6_addr& daddr)
+{
+    ipv6hdr h{};
+    h.version_prio = 0x60;
+    h.saddr = saddr;
+    h.daddr = daddr;
+    return h;
+}
+
 struct icmp6_record {
     int type, code;
 };
