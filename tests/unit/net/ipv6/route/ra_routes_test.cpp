@@ -69,8 +69,10 @@ TEST_F(Rt6RaRoutesTest, ALearnedDefaultRouteMarksItsTableAndAPurgeDeletesIt)
             GTEST_SKIP() << "route creation is not built";
     }
     ASSERT_NE(rt, nullptr);
-    EXPECT_EQ(rt->flags & (RTF_GATEWAY | RTF_ADDRCONF | RTF_DEFAULT | RTF_EXPIRES),
-              RTF_GATEWAY | RTF_ADDRCONF | RTF_DEFAULT | RTF_EXPIRES);
+    // The gateway lives in the nexthop.
+    EXPECT_EQ(rt->flags & (RTF_ADDRCONF | RTF_DEFAULT | RTF_EXPIRES), RTF_ADDRCONF | RTF_DEFAULT | RTF_EXPIRES);
+    EXPECT_EQ(rt->fib6_nh[0].nh_common.nhc_gw_family, AF_INET6);
+    EXPECT_TRUE(ipv6_addr_equal(&rt->fib6_nh[0].nh_common.nhc_gw.ipv6, &gw));
     EXPECT_EQ(rt->flags & RTF_PREF_MASK, 1u << 27);
     EXPECT_EQ(rt->protocol, RTPROT_RA);
     EXPECT_EQ(tb->flags & RT6_TABLE_HAS_DFLT_ROUTER, RT6_TABLE_HAS_DFLT_ROUTER);
