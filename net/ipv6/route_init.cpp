@@ -96,8 +96,12 @@ fib6_info* fib6_null_alloc()
     return f6i;
 }
 
+void rt6_special_put_idev(struct net* net);
+
 void rt6_special_free(struct net* net)
 {
+    // References the loopback device's unregistration did not release yet.
+    rt6_special_put_idev(net);
     for (int i = 4; i--;) {
         rt6_info** slot = rt6_special_slot(net, i);
         kfree(*slot);
@@ -108,8 +112,6 @@ void rt6_special_free(struct net* net)
 }
 
 // The four reject entries' device state: the loopback device's (when it has one), or none.
-void rt6_special_put_idev(struct net* net);
-
 void rt6_special_set_dev(struct net* net, net_device* dev)
 {
     rt6_special_put_idev(net);
@@ -127,6 +129,8 @@ void rt6_special_put_idev(struct net* net)
 {
     for (int i = 0; i < 4; i++) {
         rt6_info* rt = *rt6_special_slot(net, i);
+        if (!rt)
+            continue;
         inet6_dev* idev = rt->idev;
         rt->idev = nullptr;
         if (idev)
