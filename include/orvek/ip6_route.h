@@ -237,6 +237,8 @@ void ip6_route_cleanup();
 void ip6_route_init_special_entries();
 ctl_table* ipv6_route_sysctl_init(struct net* net);
 size_t ipv6_route_sysctl_table_size(struct net* net);
+// "flush": a write runs the garbage collector (forced for values of 1 and up); reads fail.
+int ipv6_sysctl_rtcache_flush(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos);
 int rt6_stats_seq_show(seq_file* seq, void* v);
 
 // ---- Notifier glue ----

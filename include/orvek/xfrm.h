@@ -51,6 +51,10 @@ bool xfrm6_policy_check_fwd(struct net* net, sk_buff* skb);
 // The route of a forwarded IPv6 packet through the namespace's outbound
 // policies (the packet's route may be replaced): true to go on.
 bool xfrm6_route_forward(sk_buff* skb);
+// The IPv6 glue of the IPsec layer, started and stopped with IPv6 routing:
+// 0 or a negative error.
+int xfrm6_init();
+void xfrm6_fini();
 ORVEK_C_END
 
 }  // namespace orvek

@@ -3,16 +3,15 @@
 // counter blocks, and the two service tables published at its end.
 //
 // TODO(interim): inet6_init runs only the steps whose components exist:
-// the switch lists, the raw-socket hash, the UDP and UDP-Lite records, the
-// family, the per-namespace state, the statistics files, flow labels,
+// the switch lists, the raw-socket hash, the UDP, UDP-Lite, raw and ping
+// records, raw sockets, the family, the per-namespace state, ICMPv6,
+// neighbour discovery, MLD, the statistics files, routing, flow labels,
 // anycast, the extension headers' protocol records, UDP and UDP-Lite with
-// the UDP offload and the packet type; the other transports' records,
-// ICMPv6, neighbour discovery, MLD, the netfilter glue, the other /proc
-// files, routing, address configuration, reassembly, SEG6, IOAM and the
-// sysctls join the sequence, in its order, as they are built. Ping joins
-// with the raw socket calls its sockets are created with, empty until raw
-// sockets are built.
+// the UDP offload, the packet type and ping; the other transports, the
+// netfilter glue, address configuration, reassembly, SEG6, IOAM and the
+// sysctls join the sequence, in its order, as they are built.
 #include <orvek/arch/barrier.h>
+#include <orvek/icmpv6.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/ip6_route.h>
@@ -342,11 +341,15 @@ const inet6_init_step inet6_init_steps[] = {
     {"rawv6_init", rawv6_init, rawv6_exit, false},
     {"sock_register", inet6_family_register, inet6_family_unregister, false},
     {"register_pernet_subsys", inet6_net_hooks_register, inet6_net_hooks_unregister, false},
+    {"icmpv6_init", icmpv6_init, icmpv6_cleanup, false},
+    {"ndisc_init", ndisc_init, ndisc_cleanup, false},
     {"igmp6_init", igmp6_init, igmp6_cleanup, false},
     {"raw6_proc_init", raw6_proc_init, raw6_proc_exit, true},
     {"udplite6_proc_init", udplite6_proc_init, udplite6_proc_exit, true},
     {"ipv6_misc_proc_init", ipv6_misc_proc_init, ipv6_misc_proc_exit, true},
     {"if6_proc_init", if6_proc_init, if6_proc_exit, true},
+    {"ip6_route_init", ip6_route_init, ip6_route_cleanup, false},
+    {"ndisc_late_init", ndisc_late_init, ndisc_late_cleanup, false},
     {"ip6_flowlabel_init", ip6_flowlabel_init, ip6_flowlabel_cleanup, false},
     {"ipv6_anycast_init", ipv6_anycast_init, ipv6_anycast_cleanup, false},
     {"addrconf_init", addrconf_init, addrconf_cleanup, false},

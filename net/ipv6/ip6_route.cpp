@@ -32,12 +32,14 @@ namespace {
 constexpr u16 DST_FLAG_NOPOLICY = 0x0004;
 constexpr int DST_IPV6_HOPLIMIT_DEFAULT = 0;  // the device default applies
 
-// The uncached entries of this (single) CPU: those no nexthop slot or exception holds.
+// The uncached entries of this (single) CPU: those no nexthop slot or exception holds. Entries
+// moved off a vanishing device wait on the quarantine list (same lock) until released.
 struct uncached_list {
     spinlock_t lock;
     list_head head;
+    list_head quarantine;
 };
-uncached_list rt6_uncached = {{}, LIST_HEAD_INIT(rt6_uncached.head)};
+uncached_list rt6_uncached = {{}, LIST_HEAD_INIT(rt6_uncached.head), LIST_HEAD_INIT(rt6_uncached.quarantine)};
 
 void ip6_confirm_neigh(const dst_entry* dst, const void* daddr);
 neighbour* ip6_dst_neigh_lookup(const dst_entry* dst, sk_buff* skb, const void* daddr);
@@ -248,6 +250,43 @@ void rt6_uncached_list_del(rt6_info* rt)
     spin_bh_guard g(&rt6_uncached.lock);
     list_del_init(&rt->dst.uncached_node);
     rt->dst.uncached_owner = nullptr;
+}
+
+void rt6_uncached_list_init()
+{
+    spin_lock_init(&rt6_uncached.lock);
+    INIT_LIST_HEAD(&rt6_uncached.head);
+    INIT_LIST_HEAD(&rt6_uncached.quarantine);
+}
+
+void rt6_uncached_list_flush_dev(net_device* dev)
+{
+    spin_bh_guard g(&rt6_uncached.lock);
+    list_head* pos = rt6_uncached.head.next;
+    while (pos != &rt6_uncached.head) {
+        list_head* next = pos->next;
+        rt6_info* rt = container_of(pos, rt6_info, dst.uncached_node);
+        bool moved = false;
+        if (rt->idev && rt->idev->dev == dev) {
+            inet6_dev* bh = in6_dev_get(blackhole_netdev);
+            if (bh) {
+                in6_dev_put(rt->idev);
+                rt->idev = bh;
+                moved = true;
+            }
+        }
+        if (rt->dst.device == dev) {
+            dev_hold(blackhole_netdev);
+            rt->dst.device = blackhole_netdev;
+            dev_put(dev);
+            moved = true;
+        }
+        if (moved) {
+            list_move(&rt->dst.uncached_node, &rt6_uncached.quarantine);
+            rt->dst.uncached_owner = &rt6_uncached.quarantine;
+        }
+        pos = next;
+    }
 }
 
 bool ip6_hold_safe(struct net* net, rt6_info** prt)

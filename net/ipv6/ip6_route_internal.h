@@ -41,14 +41,35 @@ bool rt6_check_expired(const rt6_info* rt);
 // The exception-table bucket of a destination and source key (none without one): 0 to 1023.
 u32 rt6_exception_hash(const in6_addr* dst, const in6_addr* src);
 
-// Whether the namespace's route state (tables, special entries, entry operations) exists.
-// TODO(interim): the namespace route set-up is not built yet; until it is, the lookup entry points
-// find no route (none, which their callers take as unreachable) instead of using missing state.
+// Whether the namespace's route state (tables, special entries, entry operations) and its
+// all-devices settings exist.
+// TODO(interim): address configuration is not built yet, so no namespace has its all-devices
+// settings; until it is, the lookup entry points find no route (none, which their callers take as
+// unreachable) instead of reading the missing settings.
 inline bool rt6_routing_ready(const struct net* net)
 {
     return net->ipv6.ip6_null_entry && net->ipv6.fib6_local_tbl && net->ipv6.fib6_main_tbl &&
            net->ipv6.ip6_dst_ops && net->ipv6.devconf_all;
 }
+
+// The deletion of the route a request names (the route ioctl's SIOCDELRT).
+int ip6_route_del(fib6_config* cfg, netlink_ext_ack* extack);
+
+// The exception lock of every nexthop's exception table (bottom halves disabled), for changes
+// that exception readers must see whole.
+void rt6_exception_lock_bh();
+void rt6_exception_unlock_bh();
+// The nexthop's cached entries with an MTU of their own take mtu when theirs is at least mtu or
+// equals the device's configured IPv6 MTU.
+void rt6_exceptions_update_pmtu(const inet6_dev* idev, fib6_nh* nh, u32 mtu);
+// Removes the nexthop's cached gateway entries through gateway.
+void fib6_nh_exceptions_clean_tohost(fib6_nh* nh, const in6_addr* gateway);
+
+// The uncached-entry list and its quarantine list, set up at boot.
+void rt6_uncached_list_init();
+// Moves every uncached entry off dev (its device state to the blackhole device's, its device to
+// the blackhole device) onto the quarantine list, with bottom halves disabled.
+void rt6_uncached_list_flush_dev(net_device* dev);
 
 // The route-type -> entry error table of reject routes.
 int ip6_rt_type_to_error(u8 fib6_type);

@@ -387,6 +387,51 @@ void rt6_age_exceptions(fib6_info* f6i, fib6_gc_args* gc_args, unsigned long now
     fib6_nh_age_exceptions(f6i->fib6_nh, gc_args, now);
 }
 
+void rt6_exception_lock_bh() { spin_lock_bh(&rt6_exception_lock); }
+
+void rt6_exception_unlock_bh() { spin_unlock_bh(&rt6_exception_lock); }
+
+void rt6_exceptions_update_pmtu(const inet6_dev* idev, fib6_nh* nh, u32 mtu)
+{
+    spin_bh_guard g(&rt6_exception_lock);
+    rt6_exception_bucket* bucket = fib6_nh_get_excptn_bucket(nh);
+    if (!bucket)
+        return;
+    for (unsigned i = 0; i < FIB6_EXCEPTION_BUCKET_SIZE; i++, bucket++) {
+        rt6_exception* rt6_ex;
+        hlist_for_each_entry(rt6_ex, &bucket->chain, hlist) {
+            rt6_info* entry = rt6_ex->rt6i;
+            // Only entries that learned an MTU of their own follow the device.
+            if (!dst_metric_raw(&entry->dst, RTAX_MTU))
+                continue;
+            u32 cur = dst_mtu(&entry->dst);
+            if (cur >= mtu || cur == u32(idev->conf.mtu)) {
+                u32* m = dst_metrics_write_ptr(&entry->dst);
+                if (m)
+                    m[RTAX_MTU - 1] = mtu;
+            }
+        }
+    }
+}
+
+void fib6_nh_exceptions_clean_tohost(fib6_nh* nh, const in6_addr* gateway)
+{
+    spin_bh_guard g(&rt6_exception_lock);
+    rt6_exception_bucket* bucket = fib6_nh_get_excptn_bucket(nh);
+    if (!bucket)
+        return;
+    for (unsigned i = 0; i < FIB6_EXCEPTION_BUCKET_SIZE; i++, bucket++) {
+        rt6_exception* rt6_ex;
+        hlist_node* tmp;
+        hlist_for_each_entry_safe(rt6_ex, tmp, &bucket->chain, hlist) {
+            rt6_info* entry = rt6_ex->rt6i;
+            if ((entry->flags & (RTF_GATEWAY | RTF_CACHE)) == (RTF_GATEWAY | RTF_CACHE) &&
+                ipv6_addr_equal(gateway, &entry->gateway))
+                rt6_remove_exception(bucket, rt6_ex);
+        }
+    }
+}
+
 int ip6_del_cached_rt(fib6_config* cfg, fib6_info* rt, fib6_nh* nh)
 {
     fib6_result res = {};

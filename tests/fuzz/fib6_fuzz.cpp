@@ -172,19 +172,9 @@ struct state {
 void run(void* arg)
 {
     auto* in = static_cast<fuzz_input*>(arg);
-    static bool started;
-    if (!started) {
-        started = true;
-        fib6_info* null = fib6_info_alloc(GFP_KERNEL, true);
-        null->type = RTN_UNREACHABLE;
-        null->metric = ~0u;
-        null->flags = RTF_REJECT | RTF_NONEXTHOP;
-        init_net.ipv6.fib6_null_entry = null;
-        init_net.ipv6.ip6_rt_gc_interval = 30 * HZ;
-        atomic_set(&init_net.ipv6.fib6_sernum, 1);
-        if (fib6_init())
-            std::abort();
-    }
+    // Boot started the FIB6 layer and made the namespace's null entry.
+    if (!init_net.ipv6.fib6_null_entry)
+        std::abort();
     // One table for every input: each input leaves it empty.
     state st;
     st.tb = fib6_new_table(st.net, 1000);

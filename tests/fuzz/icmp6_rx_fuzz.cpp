@@ -56,17 +56,6 @@ const net_device_ops fuzz_ops = {
     .ndo_start_xmit = drop_xmit,
 };
 
-// The kernel ICMPv6 sockets are raw IPv6 sockets: a switch entry of the
-// target's own, never found by receive.
-struct ctl6_sock {
-    inet_sock inet;
-    ipv6_sock_info inet6;
-};
-int ctl6_hash(struct sock*) { return 0; }
-void ctl6_unhash(struct sock*) {}
-proto ctl6_proto;
-inet_protosw ctl6_entry;
-
 void add_proxy()
 {
     rtnl_lock();
@@ -77,24 +66,8 @@ void add_proxy()
 
 void setup(void*)
 {
-    ctl6_sock probe{};
-    ctl6_proto.hash = ctl6_hash;
-    ctl6_proto.unhash = ctl6_unhash;
-    ctl6_proto.obj_size = sizeof(ctl6_sock);
-    ctl6_proto.inet6_info_offset =
-        unsigned(reinterpret_cast<unsigned char*>(&probe.inet6) - reinterpret_cast<unsigned char*>(&probe));
-    std::strcpy(ctl6_proto.name, "FZCTL6");
-    ctl6_entry = {.type = SOCK_RAW, .protocol = IPPROTO_IP, .prot = &ctl6_proto, .ops = &inet6_dgram_sockops,
-                  .flags = INET_PROTOSW_REUSE};
-    if (proto_register(&ctl6_proto, 1) || inet6_register_protosw(&ctl6_entry))
-        std::abort();
-    // The route-entry operations ND's host routes are made from.
-    static dst_ops ops = ip6_dst_ops_template;
-    ops.cache = kmem_cache_create("ip6_dst_cache", sizeof(rt6_info), 0, SLAB_HWCACHE_ALIGN, nullptr);
-    if (!ops.cache)
-        std::abort();
-    init_net.ipv6.ip6_dst_ops = &ops;
-    if (icmpv6_init() || ndisc_init())
+    // Boot started ICMPv6 and neighbour discovery with the route set-up their host routes use.
+    if (!init_net.ipv6.ndisc_sk || !init_net.ipv6.ip6_dst_ops)
         std::abort();
     init_net.ipv6.sysctl_icmpv6_echo_ignore_all = 1;
 

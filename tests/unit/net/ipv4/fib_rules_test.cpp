@@ -881,8 +881,10 @@ TEST_F(FibRules4, ListenersGetTheRulesReplayedAndHearEveryChange)
     rule_listener l;
     l.nb.notifier_call = rule_listener_call;
     ASSERT_EQ(register_fib_notifier(ns, &l.nb, nullptr, nullptr), 0);
-    const std::vector<rule_event> replay = {
-        {FIB_EVENT_RULE_ADD, 2, 0}, {FIB_EVENT_RULE_ADD, 2, 32766}, {FIB_EVENT_RULE_ADD, 2, 32767}};
+    // Every family's rules are replayed: the IPv4 ones, then the IPv6 defaults.
+    const std::vector<rule_event> replay = {{FIB_EVENT_RULE_ADD, 2, 0},      {FIB_EVENT_RULE_ADD, 2, 32766},
+                                            {FIB_EVENT_RULE_ADD, 2, 32767},  {FIB_EVENT_RULE_ADD, 10, 0},
+                                            {FIB_EVENT_RULE_ADD, 10, 32766}};
     EXPECT_EQ(l.seen, replay);
     l.seen.clear();
 

@@ -16,6 +16,7 @@
 #include <orvek/byteorder.h>
 #include <orvek/etherdevice.h>
 #include <orvek/jiffies.h>
+#include <orvek/ndisc.h>
 #include <orvek/neighbour.h>
 #include <orvek/netdevice.h>
 #include <orvek/rcupdate.h>
@@ -110,6 +111,10 @@ inline void register_table_once()
     if (done)
         return;
     done = true;
+    // Boot started IPv6 neighbour discovery in the slot (and sysctl directory) these tests take:
+    // it is stopped first, its device-event hook with it.
+    orvek::ndisc_late_cleanup();
+    orvek::ndisc_cleanup();
     reset_defaults();
     orvek::neigh_table_init(SLOT, &tf_table);
     orvek::register_netevent_notifier(&netevent_nb);

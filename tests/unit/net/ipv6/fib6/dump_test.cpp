@@ -483,6 +483,48 @@ TEST_F(Fib6DumpTest, RefusedRuleReplayStopsTheReplay)
     EXPECT_TRUE(l.events.empty());
 }
 
+// A change that lands while a new listener's replay runs makes the replay run again, so the
+// listener ends with the table as it is; the sequence read is the tables' and the rules' sum.
+TEST_F(Fib6DumpTest, AReplayRacingAChangeIsRepeated)
+{
+    start_rules_once();
+    fib6_info* a = (add(route_desc{.dst = addr("2001:db8::"), .dlen = 32}), live.back());
+    fib_notifier_ops* ops = net->ipv6.notifier_ops;
+    ASSERT_NE(ops, nullptr);
+    EXPECT_EQ(ops->family, AF_INET6);
+    EXPECT_EQ(ops->fib_seq_read(net), fib6_tables_seq_read(net) + fib6_rules_seq_read(net));
+
+    struct racing : listener {
+        fib6_table* tb = nullptr;
+        int changes = 1;
+        static int call(notifier_block* nb, unsigned long type, void* data)
+        {
+            auto* r = static_cast<racing*>(container_of(nb, listener, nb));
+            int ret = listener::call(nb, type, data);
+            // A change to the table: its notifier sequence moves on.
+            if (r->changes > 0 && static_cast<fib_notifier_info*>(data)->family == AF_INET6 &&
+                type == FIB_EVENT_ENTRY_REPLACE) {
+                r->changes--;
+                WRITE_ONCE(r->tb->fib_seq, r->tb->fib_seq + 1);
+            }
+            return ret;
+        }
+    } l;
+    l.tb = a->table;
+    l.nb.notifier_call = racing::call;
+    ASSERT_EQ(register_fib_notifier(net, &l.nb, nullptr, nullptr), 0);
+    unsigned replays = 0;
+    for (auto& e : l.events)
+        if (e.rt == a)
+            replays++;
+    EXPECT_EQ(replays, 2u) << "the first replay raced a change";
+    unregister_fib_notifier(net, &l.nb);
+
+    // A namespace registers the family once.
+    EXPECT_EQ(fib6_notifier_init(net), -EEXIST);
+    EXPECT_EQ(net->ipv6.notifier_ops, ops) << "the refused registration stores nothing";
+}
+
 // A buffer that fills inside one route's messages: the next call goes on with that route past the
 // messages already written.
 TEST_F(Fib6DumpTest, ResumesInsideARoutesMessages)

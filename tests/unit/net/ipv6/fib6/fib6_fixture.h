@@ -353,16 +353,9 @@ inline void Fib6Test::start_once()
     if (started)
         return;
     started = true;
-    fib6_info* null = fib6_info_alloc(GFP_KERNEL, true);
-    ASSERT_NE(null, nullptr);
-    null->type = RTN_UNREACHABLE;
-    null->metric = ~0u;
-    null->protocol = RTPROT_KERNEL;
-    null->flags = RTF_REJECT | RTF_NONEXTHOP;
-    init_net.ipv6.fib6_null_entry = null;
-    init_net.ipv6.ip6_rt_gc_interval = 30 * HZ;
-    atomic_set(&init_net.ipv6.fib6_sernum, 1);
-    ASSERT_EQ(fib6_init(), 0);
+    // Boot started the FIB6 layer and gave the namespace its null entry.
+    ASSERT_NE(init_net.ipv6.fib6_null_entry, nullptr);
+    ASSERT_NE(init_net.ipv6.fib6_main_tbl, nullptr);
 }
 
 }  // namespace fib6test

@@ -52,7 +52,6 @@ void start_rules_once()
         return;
     started = true;
     Fib6Test::start_once();
-    ASSERT_EQ(fib6_rules_init(), 0);
     init_net.ipv6.ip6_null_entry = test_entry(-ENETUNREACH, 128);
     init_net.ipv6.ip6_prohibit_entry = test_entry(-EACCES, 128);
     init_net.ipv6.ip6_policy_failed_entry = test_entry(-EACCES, 128);

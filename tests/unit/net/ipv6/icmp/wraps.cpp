@@ -10,7 +10,6 @@
 #include <orvek/transp_v6.h>
 
 #include "icmp6_support.h"
-#include "net/ipv6/raw6_ctl_sock.h"
 
 namespace icmp6test {
 
@@ -40,16 +39,8 @@ int route_output(struct net*, struct sock*, sk_buff* skb)
     return 0;
 }
 
-// ICMPv6 starts once per program, as at boot.
-void start_icmpv6()
-{
-    static bool started = false;
-    if (started)
-        return;
-    raw6ctl::register_raw6();
-    ASSERT_EQ(icmpv6_init(), 0);
-    started = true;
-}
+// ICMPv6 started at boot: its receive record is in its slot.
+void start_icmpv6() { ASSERT_NE(inet6_protos[58], nullptr); }
 
 bool listed(const std::vector<in6_addr>& v, const in6_addr* a)
 {

@@ -11,7 +11,6 @@
 #include <orvek/slab.h>
 
 #include "nd_support.h"
-#include "net/ipv6/raw6_ctl_sock.h"
 
 namespace ndtest {
 
@@ -43,16 +42,10 @@ void start_nd()
     static bool started = false;
     if (started)
         return;
-    raw6ctl::register_raw6();
-    // The namespace's route-entry operations, which route start-up would
-    // set: ND messages travel on host routes made from them.
-    static dst_ops ops = ip6_dst_ops_template;
-    ops.cache = kmem_cache_create("ip6_dst_cache", sizeof(rt6_info), 0, SLAB_HWCACHE_ALIGN, nullptr);
-    ASSERT_NE(ops.cache, nullptr);
-    if (!init_net.ipv6.ip6_dst_ops)
-        init_net.ipv6.ip6_dst_ops = &ops;
-    ASSERT_EQ(icmpv6_init(), 0);
-    ASSERT_EQ(ndisc_init(), 0);
+    // Boot started ICMPv6, neighbour discovery and the route set-up whose entry operations the
+    // ND messages' host routes come from.
+    ASSERT_NE(init_net.ipv6.ip6_dst_ops, nullptr);
+    ASSERT_NE(init_net.ipv6.ndisc_sk, nullptr);
     started = true;
 }
 

@@ -12,15 +12,6 @@ using namespace rt6test;
 
 namespace {
 
-ipv6hdr header(const in6_addr& saddr, const in6_addr& daddr)
-{
-    ipv6hdr h{};
-    h.version_prio = 0x60;
-    h.saddr = saddr;
-    h.daddr = daddr;
-    return h;
-}
-
 class Rt6ExceptionTest : public Rt6TableTest {
 protected:
     fib6_info* rt = nullptr;
@@ -219,9 +210,11 @@ TEST_F(Rt6ExceptionTest, SourceSpecificKeys)
     EXPECT_EQ(rt6_find_cached_rt(&res, &d, &s2), by_prefix) << "found by the route's source prefix address";
     EXPECT_EQ(rt6_find_cached_rt(&res, &d, &ss->src.addr), by_prefix);
     rcu_read_unlock();
-    // Removal by the clone finds the record by its own key.
+    // Removal by the clone finds the record by its own key; the removed clone has left its device
+    // and no longer names its route, so a second removal is refused.
     EXPECT_EQ(rt6_remove_exception_rt(by_source), 0);
-    EXPECT_EQ(rt6_remove_exception_rt(by_source), -ENOENT);
+    EXPECT_EQ(rcu_dereference_raw(by_source->from), nullptr);
+    EXPECT_EQ(rt6_remove_exception_rt(by_source), -EINVAL);
     ss->src.plen = 0;
     fib6_nh_flush_exceptions(ss->fib6_nh, nullptr);
     // A flushed table takes no new records.

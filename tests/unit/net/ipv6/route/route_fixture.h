@@ -41,6 +41,16 @@ inline in6_addr addr6(const char* text)
     return a;
 }
 
+// The IPv6 header a path-MTU notice quotes.
+inline ipv6hdr header(const in6_addr& saddr, const in6_addr& daddr)
+{
+    ipv6hdr h{};
+    h.version_prio = 0x60;
+    h.saddr = saddr;
+    h.daddr = daddr;
+    return h;
+}
+
 struct icmp6_record {
     int type, code;
 };
@@ -74,6 +84,17 @@ struct state {
     std::vector<in6_addr> neigh_created;
     std::vector<icmp6_record> icmp;
     std::vector<int> drops;  // reasons other than "consumed"
+    // Route requests and deletions the router-learned routes and the ioctl made, while
+    // answer_requests is set (answered with add_result and del_result; deletions of known routes
+    // take the route out of its table by hand).
+    bool answer_requests = false;
+    std::vector<fib6_config> adds, dels;
+    int add_result = 0, del_result = 0;
+    std::vector<fib6_info*> deleted;
+    // Addresses that count as configured, by device (ipv6_chk_addr).
+    std::vector<std::pair<in6_addr, const net_device*>> configured;
+    // Garbage collections run: (expiry, forced).
+    std::vector<std::pair<unsigned long, bool>> gc_runs;
 };
 state& st();
 

@@ -4,7 +4,10 @@
 # (wraps.cpp) before the real calls free the packet; the ND entries the lookup
 # scores gateways by come from the tests' own table, and the ND services a
 # redirect uses (option parsing, the neighbour update and creation, address
-# types) are answered and recorded by the tests (wraps.cpp).
+# types) are answered and recorded by the tests (wraps.cpp). So are the route
+# requests of the router-learned routes and the route ioctl, the deletions of
+# the purge (done on the table by hand), the configured-address test of the
+# preferred-source removal and the collections "flush" runs.
 list(APPEND extra_libs orvek_test_nic)
 foreach(sym
     _ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_reasonE
@@ -13,7 +16,12 @@ foreach(sym
     _ZN5orvek14__neigh_createEPNS_11neigh_tableEPKvPNS_10net_deviceEb
     _ZN5orvek19ndisc_parse_optionsEPKNS_10net_deviceEPhiPNS_15nd_option_tableE
     _ZN5orvek12ndisc_updateEPKNS_10net_deviceEPNS_9neighbourEPKhhjhPNS_15nd_option_tableE
-    _ZN5orvek16__ipv6_addr_typeEPKNS_8in6_addrE)
+    _ZN5orvek16__ipv6_addr_typeEPKNS_8in6_addrE
+    _ZN5orvek13ipv6_chk_addrEPNS_3netEPKNS_8in6_addrEPKNS_10net_deviceEi
+    _ZN5orvek13ip6_route_addEPNS_11fib6_configENS_5gfp_tEPNS_15netlink_ext_ackE
+    _ZN5orvek13ip6_route_delEPNS_11fib6_configEPNS_15netlink_ext_ackE
+    _ZN5orvek10ip6_del_rtEPNS_3netEPNS_9fib6_infoEb
+    _ZN5orvek11fib6_run_gcEmPNS_3netEb)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
 # The redirects are built by scapy at build time.

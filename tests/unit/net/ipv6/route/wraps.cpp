@@ -39,37 +39,18 @@ void start_once()
     if (started)
         return;
     started = true;
-    static dst_ops ops = ip6_dst_ops_template;
-    ops.cache = kmem_cache_create("ip6_dst_cache", sizeof(rt6_info), 0, SLAB_HWCACHE_ALIGN, nullptr);
-    ASSERT_NE(ops.cache, nullptr);
-    ip6_dst_blackhole_ops.cache = ops.cache;
-    init_net.ipv6.ip6_dst_ops = &ops;
-    init_net.ipv6.ip6_rt_min_advmss = IPV6_MIN_MTU - 20 - 40;
-    fib6_info* fib_null = fib6_info_alloc(GFP_KERNEL, true);
-    ASSERT_NE(fib_null, nullptr);
-    fib_null->type = RTN_UNREACHABLE;
-    fib_null->metric = ~0u;
-    fib_null->flags = RTF_REJECT | RTF_NONEXTHOP;
-    fib_null->fib6_nh[0].nh_common.nhc_dev = init_net.loopback_dev;  // as the namespace set-up makes it
-    init_net.ipv6.fib6_null_entry = fib_null;
-    init_net.ipv6.ip6_rt_gc_interval = 30 * HZ;
-    init_net.ipv6.ip6_rt_gc_timeout = 60 * HZ;
-    init_net.ipv6.ip6_rt_gc_elasticity = 9;
-    init_net.ipv6.ip6_rt_gc_min_interval = HZ / 2;
-    atomic_set(&init_net.ipv6.fib6_sernum, 1);
-    ASSERT_EQ(fib6_init(), 0);
+    // Boot made the namespace's entry operations, special entries and tables; the loopback device
+    // gets the IPv6 state address configuration would give it, and the special entries take it.
+    ASSERT_NE(init_net.ipv6.ip6_dst_ops, nullptr);
+    ASSERT_NE(init_net.ipv6.ip6_null_entry, nullptr);
     static inet6_dev lo_idev{};
     lo_idev.dev = init_net.loopback_dev;
     refcount_set(&lo_idev.refcnt, 1);
     lo_idev.conf.mtu = 65536;
     WRITE_ONCE(init_net.loopback_dev->ip6_ptr, &lo_idev);
-    rt6_info* null = ip6_dst_alloc(&init_net, init_net.loopback_dev, DST_FLAG_NOCOUNT);
-    ASSERT_NE(null, nullptr);
-    null->flags = RTF_REJECT | RTF_NONEXTHOP;
-    null->dst.route_error = -EHOSTUNREACH;
-    null->dst.input_fn = ip6_pkt_discard;
-    null->dst.output_fn = ip6_pkt_discard_out;
-    init_net.ipv6.ip6_null_entry = null;
+    rtnl_lock();
+    ip6_route_init_special_entries();
+    rtnl_unlock();
 }
 
 }  // namespace rt6test
@@ -165,4 +146,68 @@ extern "C" unsigned int __wrap__ZN5orvek16__ipv6_addr_typeEPKNS_8in6_addrE(const
     if (ipv6_addr_linklocal(a))
         return ADDR_TYPE_UNICAST | ADDR_TYPE_LINKLOCAL;
     return ADDR_TYPE_UNICAST;
+}
+
+extern "C" bool __real__ZN5orvek13ipv6_chk_addrEPNS_3netEPKNS_8in6_addrEPKNS_10net_deviceEi(struct net*, const in6_addr*,
+                                                                                           const net_device*, int);
+extern "C" bool __wrap__ZN5orvek13ipv6_chk_addrEPNS_3netEPKNS_8in6_addrEPKNS_10net_deviceEi(struct net* net,
+                                                                                           const in6_addr* addr,
+                                                                                           const net_device* dev,
+                                                                                           int strict)
+{
+    if (!st().recording)
+        return __real__ZN5orvek13ipv6_chk_addrEPNS_3netEPKNS_8in6_addrEPKNS_10net_deviceEi(net, addr, dev, strict);
+    for (auto& [a, d] : st().configured)
+        if (ipv6_addr_equal(&a, addr) && (!dev || d == dev))
+            return true;
+    return false;
+}
+
+extern "C" int __real__ZN5orvek13ip6_route_addEPNS_11fib6_configENS_5gfp_tEPNS_15netlink_ext_ackE(fib6_config*, gfp_t,
+                                                                                                 netlink_ext_ack*);
+extern "C" int __wrap__ZN5orvek13ip6_route_addEPNS_11fib6_configENS_5gfp_tEPNS_15netlink_ext_ackE(fib6_config* cfg,
+                                                                                                 gfp_t gfp,
+                                                                                                 netlink_ext_ack* extack)
+{
+    if (!st().answer_requests)
+        return __real__ZN5orvek13ip6_route_addEPNS_11fib6_configENS_5gfp_tEPNS_15netlink_ext_ackE(cfg, gfp, extack);
+    st().adds.push_back(*cfg);
+    return st().add_result;
+}
+
+extern "C" int __real__ZN5orvek13ip6_route_delEPNS_11fib6_configEPNS_15netlink_ext_ackE(fib6_config*, netlink_ext_ack*);
+extern "C" int __wrap__ZN5orvek13ip6_route_delEPNS_11fib6_configEPNS_15netlink_ext_ackE(fib6_config* cfg,
+                                                                                       netlink_ext_ack* extack)
+{
+    if (!st().answer_requests)
+        return __real__ZN5orvek13ip6_route_delEPNS_11fib6_configEPNS_15netlink_ext_ackE(cfg, extack);
+    st().dels.push_back(*cfg);
+    return st().del_result;
+}
+
+// A known route's deletion: out of its table, the caller's reference consumed.
+extern "C" int __real__ZN5orvek10ip6_del_rtEPNS_3netEPNS_9fib6_infoEb(struct net*, fib6_info*, bool);
+extern "C" int __wrap__ZN5orvek10ip6_del_rtEPNS_3netEPNS_9fib6_infoEb(struct net* net, fib6_info* rt, bool skip_notify)
+{
+    if (!st().answer_requests)
+        return __real__ZN5orvek10ip6_del_rtEPNS_3netEPNS_9fib6_infoEb(net, rt, skip_notify);
+    st().deleted.push_back(rt);
+    int err = st().del_result;
+    if (!err) {
+        nl_info info{};
+        info.nl_net = net;
+        spin_lock_bh(&rt->table->lock);
+        err = fib6_del(rt, &info);
+        spin_unlock_bh(&rt->table->lock);
+    }
+    fib6_info_release(rt);
+    return err;
+}
+
+extern "C" void __real__ZN5orvek11fib6_run_gcEmPNS_3netEb(unsigned long, struct net*, bool);
+extern "C" void __wrap__ZN5orvek11fib6_run_gcEmPNS_3netEb(unsigned long expires, struct net* net, bool force)
+{
+    if (st().recording)
+        st().gc_runs.push_back({expires, force});
+    __real__ZN5orvek11fib6_run_gcEmPNS_3netEb(expires, net, force);
 }

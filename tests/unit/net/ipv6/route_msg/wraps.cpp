@@ -19,28 +19,11 @@ void start_once()
     if (started)
         return;
     started = true;
-    static dst_ops ops = ip6_dst_ops_template;
-    ops.cache = kmem_cache_create("ip6_dst_cache", sizeof(rt6_info), 0, SLAB_HWCACHE_ALIGN, nullptr);
-    ASSERT_NE(ops.cache, nullptr);
-    ip6_dst_blackhole_ops.cache = ops.cache;
-    init_net.ipv6.ip6_dst_ops = &ops;
-    init_net.ipv6.ip6_rt_min_advmss = IPV6_MIN_MTU - 20 - 40;
-    // The null entry leaves through the loopback device, as the namespace set-up makes it.
-    fib6_info* fib_null = fib6_info_alloc(GFP_KERNEL, true);
-    ASSERT_NE(fib_null, nullptr);
-    fib_null->type = RTN_UNREACHABLE;
-    fib_null->metric = ~0u;
-    fib_null->protocol = RTPROT_KERNEL;
-    fib_null->flags = RTF_REJECT | RTF_NONEXTHOP;
-    fib_null->fib6_nh[0].nh_common.nhc_dev = init_net.loopback_dev;
-    init_net.ipv6.fib6_null_entry = fib_null;
-    init_net.ipv6.ip6_rt_gc_interval = 30 * HZ;
-    init_net.ipv6.ip6_rt_gc_timeout = 60 * HZ;
-    init_net.ipv6.ip6_rt_gc_elasticity = 9;
-    init_net.ipv6.ip6_rt_gc_min_interval = HZ / 2;
-    atomic_set(&init_net.ipv6.fib6_sernum, 1);
-    ASSERT_EQ(fib6_init(), 0);
-    ASSERT_EQ(fib6_rules_init(), 0);
+    // Boot made the namespace's route state and registered the route messages; the loopback
+    // device gets the IPv6 state address configuration would give it, and the special entries
+    // take it.
+    ASSERT_NE(init_net.ipv6.ip6_dst_ops, nullptr);
+    ASSERT_NE(init_net.ipv6.ip6_null_entry, nullptr);
     static inet6_dev lo_idev{};
     lo_idev.dev = init_net.loopback_dev;
     INIT_LIST_HEAD(&lo_idev.addresses);
@@ -49,24 +32,12 @@ void start_once()
     refcount_set(&lo_idev.refcnt, 1);
     lo_idev.conf.mtu = 65536;
     WRITE_ONCE(init_net.loopback_dev->ip6_ptr, &lo_idev);
+    rtnl_lock();
     if (!(init_net.loopback_dev->flags & IFF_UP)) {
-        rtnl_lock();
         EXPECT_EQ(dev_open(init_net.loopback_dev, nullptr), 0);
-        rtnl_unlock();
     }
-    rt6_info* null = ip6_dst_alloc(&init_net, init_net.loopback_dev, DST_FLAG_NOCOUNT);
-    ASSERT_NE(null, nullptr);
-    null->flags = RTF_REJECT | RTF_NONEXTHOP;
-    null->dst.route_error = -ENETUNREACH;
-    null->dst.input_fn = ip6_pkt_discard;
-    null->dst.output_fn = ip6_pkt_discard_out;
-    init_net.ipv6.ip6_null_entry = null;
-    // The three route messages of family 10 (the dump handler is the FIB6 layer's).
-    ASSERT_EQ(rtnl_register_module(nullptr, AF_INET6, RTM_NEWROUTE, inet6_rtm_newroute, nullptr, 0), 0);
-    ASSERT_EQ(rtnl_register_module(nullptr, AF_INET6, RTM_DELROUTE, inet6_rtm_delroute, nullptr, 0), 0);
-    ASSERT_EQ(rtnl_register_module(nullptr, AF_INET6, RTM_GETROUTE, inet6_rtm_getroute, nullptr,
-                                   RTNL_HANDLER_UNLOCKED),
-              0);
+    ip6_route_init_special_entries();
+    rtnl_unlock();
 }
 
 }  // namespace rt6msg

@@ -82,9 +82,11 @@ TEST(Ipv6Startup, the_steps_run_in_the_layer_order)
         EXPECT_NE(inet6_init_steps[i].exit, nullptr) << names.back();
     }
     EXPECT_EQ(names, (std::vector<std::string>{"proto_register", "rawv6_init", "sock_register",
-                                               "register_pernet_subsys", "igmp6_init", "raw6_proc_init",
-                                               "udplite6_proc_init", "ipv6_misc_proc_init", "if6_proc_init",
-                                               "ip6_flowlabel_init", "ipv6_anycast_init", "addrconf_init", "ipv6_exthdrs_init",
+                                               "register_pernet_subsys", "icmpv6_init", "ndisc_init", "igmp6_init",
+                                               "raw6_proc_init", "udplite6_proc_init", "ipv6_misc_proc_init",
+                                               "if6_proc_init", "ip6_route_init", "ndisc_late_init",
+                                               "ip6_flowlabel_init", "ipv6_anycast_init", "addrconf_init",
+                                               "ipv6_exthdrs_init",
                                                "udpv6_init", "udplitev6_init", "udpv6_offload_init", "dev_add_pack",
                                                "pingv6_init", "igmp6_late_init"}));
 }
