@@ -76,7 +76,8 @@ inline void start_device_events()
     if (started)
         return;
     started = true;
-    ASSERT_EQ(orvek::ndisc_init(), 0);
+    // Start-up ran neighbour discovery; the device notifier is the one
+    // part of address configuration it does not register yet.
     static orvek::notifier_block nb = {.notifier_call = orvek::addrconf_notify, .next = nullptr, .priority = 0};
     ASSERT_EQ(orvek::register_netdevice_notifier(&nb), 0);
 }

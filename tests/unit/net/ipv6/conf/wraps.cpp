@@ -72,9 +72,13 @@ extern "C" void __wrap__ZN5orvek11rt6_sync_upEPNS_10net_deviceEh(net_device* dev
     routes().calls.push_back(std::string("sync_up ") + dev->name + " " + std::to_string(flags));
 }
 
+extern "C" void __real__ZN5orvek14rt6_disable_ipEPNS_10net_deviceEm(net_device* dev, unsigned long event);
 extern "C" void __wrap__ZN5orvek14rt6_disable_ipEPNS_10net_deviceEm(net_device* dev, unsigned long event)
 {
     routes().calls.push_back(std::string("disable_ip ") + dev->name + " " + std::to_string(event));
+    // The route state start-up made still lets go of the device: the
+    // routes MLD and ND messages left on it are released.
+    __real__ZN5orvek14rt6_disable_ipEPNS_10net_deviceEm(dev, event);
 }
 
 extern "C" void __wrap__ZN5orvek14rt6_mtu_changeEPNS_10net_deviceEj(net_device* dev, unsigned int mtu)
