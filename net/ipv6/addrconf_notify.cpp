@@ -266,7 +266,6 @@ pernet_operations addrconf_ops = {
 
 const rtnl_handler_spec addrconf_handlers[] = {
     {nullptr, AF_INET6, RTM_GETLINK, nullptr, inet6_dump_ifinfo, 0},
-    {nullptr, AF_INET6, RTM_NEWADDR, inet6_rtm_newaddr, nullptr, 0},
     {nullptr, AF_INET6, RTM_DELADDR, inet6_rtm_deladdr, nullptr, 0},
     {nullptr, AF_INET6, RTM_GETADDR, inet6_rtm_getaddr, inet6_dump_ifaddr, RTNL_HANDLER_UNLOCKED},
     {nullptr, AF_INET6, RTM_GETMULTICAST, nullptr, inet6_dump_ifmcaddr, 0},
@@ -431,7 +430,9 @@ int addrconf_init()
     // TODO(interim): the blackhole device's IPv6 state and the device
     // notifier wait for neighbour discovery and the namespace route set-up
     // to join IPv6 start-up: every device's IPv6 state needs the ND table,
-    // and its addresses the route tables.
+    // and its addresses the route tables. Until the notifier gives devices
+    // their IPv6 state, RTM_NEWADDR is not registered: an address request
+    // on a device without that state hangs the request.
     ip6_route_init_special_entries();
 
     addrconf_verify(&init_net);
