@@ -20,6 +20,7 @@
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
 #include <orvek/nlattr.h>
+#include <orvek/pkt_cls.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
@@ -132,8 +133,16 @@ void run_em_tree(const u8* attr, size_t len)
     if (len)
         std::memcpy(nest.data() + 4, attr, len);
     tcf_em_tree tree;
+    // The tree belongs to a filter instance of a block in the initial
+    // namespace, whose namespace its matches look up.
+    static tcf_block block{};
+    static tcf_chain chain{};
+    static tcf_proto tp{};
+    block.net = &init_net;
+    chain.block = &block;
+    tp.chain = &chain;
     rtnl_lock();
-    int err = tcf_em_tree_validate(nullptr, reinterpret_cast<nlattr*>(nest.data()), &tree);
+    int err = tcf_em_tree_validate(&tp, reinterpret_cast<nlattr*>(nest.data()), &tree);
     rtnl_unlock();
     if (err)
         return;
