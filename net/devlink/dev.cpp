@@ -150,14 +150,16 @@ void devlink_notify(devlink* dl, u8 cmd)
     genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
 }
 
-// TODO(interim): traps are announced here once they exist; until then an
-// instance carries none, and the instance, its line cards, ports, rate
-// objects, regions and parameters are announced.
+// The instance and all its objects, each object before those that refer to
+// it; unregistration goes the other way.
 void devlink_notify_register(devlink* dl)
 {
     devlink_notify(dl, DEVLINK_CMD_NEW);
     devlink_linecards_notify_register(dl);
     devlink_ports_notify_register(dl);
+    devlink_trap_policers_notify_register(dl);
+    devlink_trap_groups_notify_register(dl);
+    devlink_traps_notify_register(dl);
     devlink_rates_notify_register(dl);
     devlink_regions_notify_register(dl);
     devlink_params_notify_register(dl);
@@ -168,6 +170,9 @@ void devlink_notify_unregister(devlink* dl)
     devlink_params_notify_unregister(dl);
     devlink_regions_notify_unregister(dl);
     devlink_rates_notify_unregister(dl);
+    devlink_traps_notify_unregister(dl);
+    devlink_trap_groups_notify_unregister(dl);
+    devlink_trap_policers_notify_unregister(dl);
     devlink_ports_notify_unregister(dl);
     devlink_linecards_notify_unregister(dl);
     devlink_notify(dl, DEVLINK_CMD_DEL);

@@ -49,6 +49,20 @@ void devlink_linecards_notify_unregister(devlink* dl);
 int devlink_port_netdevice_event(notifier_block* nb, unsigned long event, void* ptr);
 void devlink_ports_notify_register(devlink* dl);
 void devlink_ports_notify_unregister(devlink* dl);
+void devlink_traps_notify_register(devlink* dl);
+void devlink_traps_notify_unregister(devlink* dl);
+void devlink_trap_groups_notify_register(devlink* dl);
+void devlink_trap_groups_notify_unregister(devlink* dl);
+void devlink_trap_policers_notify_register(devlink* dl);
+void devlink_trap_policers_notify_unregister(devlink* dl);
+
+// A u64 attribute's value; attributes are only 4-byte aligned.
+inline u64 devlink_nla_get_u64(const nlattr* a)
+{
+    u64 v;
+    __builtin_memcpy(&v, nla_data(a), sizeof(v));
+    return v;
+}
 
 inline devlink* devlink_of(genl_info* info) { return static_cast<devlink*>(info->user_ptr[0]); }
 inline devlink_port* devlink_port_of(genl_info* info) { return static_cast<devlink_port*>(info->user_ptr[1]); }

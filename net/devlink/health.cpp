@@ -751,9 +751,7 @@ int devlink_nl_cmd_health_reporter_set_doit(sk_buff*, genl_info* info)
     if (!reporter->ops->dump && info->attrs[DEVLINK_ATTR_HEALTH_REPORTER_AUTO_DUMP])
         return -EOPNOTSUPP;
     if (nlattr* a = info->attrs[DEVLINK_ATTR_HEALTH_REPORTER_GRACEFUL_PERIOD]) {
-        u64 v;
-        memcpy(&v, nla_data(a), sizeof(v));
-        reporter->graceful_period = v;
+        reporter->graceful_period = devlink_nla_get_u64(a);
     }
     if (nlattr* a = info->attrs[DEVLINK_ATTR_HEALTH_REPORTER_AUTO_RECOVER])
         reporter->auto_recover = nla_get_u8(a) != 0;
