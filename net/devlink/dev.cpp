@@ -140,14 +140,7 @@ void devlink_notify(devlink* dl, u8 cmd)
     WARN_ON(cmd != DEVLINK_CMD_NEW && cmd != DEVLINK_CMD_DEL);
     if (WARN_ON(!devl_is_registered(dl)))
         return;
-    sk_buff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
-    if (!msg)
-        return;
-    if (devlink_nl_fill(msg, dl, cmd, 0, 0, 0)) {
-        nlmsg_free(msg);
-        return;
-    }
-    genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
+    devlink_nl_notify(dl, [&](sk_buff* msg) { return devlink_nl_fill(msg, dl, cmd, 0, 0, 0); });
 }
 
 // The instance and all its objects, each object before those that refer to

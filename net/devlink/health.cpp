@@ -313,16 +313,7 @@ void devlink_recover_notify(devlink_health_reporter* reporter, u8 cmd)
 {
     devlink* dl = reporter->dl;
     WARN_ON(cmd != DEVLINK_CMD_HEALTH_REPORTER_RECOVER);
-    if (!devl_is_registered(dl))
-        return;
-    sk_buff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
-    if (!msg)
-        return;
-    if (devlink_nl_health_reporter_fill(msg, reporter, cmd, 0, 0, 0)) {
-        nlmsg_free(msg);
-        return;
-    }
-    genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
+    devlink_nl_notify(dl, [&](sk_buff* msg) { return devlink_nl_health_reporter_fill(msg, reporter, cmd, 0, 0, 0); });
 }
 
 devlink_health_reporter* __devlink_health_reporter_find_by_name(list_head* reporter_list, const char* name)

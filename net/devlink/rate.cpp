@@ -101,16 +101,7 @@ void devlink_rate_notify(devlink_rate* rate, u8 cmd)
 {
     devlink* dl = rate->dl;
     WARN_ON(cmd != DEVLINK_CMD_RATE_NEW && cmd != DEVLINK_CMD_RATE_DEL);
-    if (!devl_is_registered(dl))
-        return;
-    sk_buff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
-    if (!msg)
-        return;
-    if (devlink_nl_rate_fill(msg, rate, cmd, 0, 0, 0)) {
-        nlmsg_free(msg);
-        return;
-    }
-    genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
+    devlink_nl_notify(dl, [&](sk_buff* msg) { return devlink_nl_rate_fill(msg, rate, cmd, 0, 0, 0); });
 }
 
 int devlink_nl_rate_get_dump_one(sk_buff* msg, devlink* dl, netlink_callback* cb, int flags)

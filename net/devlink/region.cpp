@@ -135,7 +135,7 @@ void devlink_nl_region_notify(devlink_region* region, devlink_snapshot* snapshot
     sk_buff* msg = devlink_nl_region_notify_build(region, snapshot, cmd, 0, 0);
     if (IS_ERR(msg))
         return;
-    genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
+    devlink_nl_notify_send(dl, msg);
 }
 
 // ---- Snapshot id use counts ----

@@ -74,13 +74,33 @@ struct generic_trap {
 };
 
 constexpr const char* generic_group_names[DEVLINK_TRAP_GROUP_GENERIC_ID_MAX + 1] = {
-    "l2_drops",          "l3_drops",        "l3_exceptions", "buffer_drops",
-    "tunnel_drops",      "acl_drops",       "stp",           "lacp",
-    "lldp",              "mc_snooping",     "dhcp",          "neigh_discovery",
-    "bfd",               "ospf",            "bgp",           "vrrp",
-    "pim",               "uc_loopback",     "local_delivery", "external_delivery",
-    "ipv6",              "ptp_event",       "ptp_general",   "acl_sample",
-    "acl_trap",          "parser_error_drops", "eapol",
+    "l2_drops",
+    "l3_drops",
+    "l3_exceptions",
+    "buffer_drops",
+    "tunnel_drops",
+    "acl_drops",
+    "stp",
+    "lacp",
+    "lldp",
+    "mc_snooping",
+    "dhcp",
+    "neigh_discovery",
+    "bfd",
+    "ospf",
+    "bgp",
+    "vrrp",
+    "pim",
+    "uc_loopback",
+    "local_delivery",
+    "external_delivery",
+    "ipv6",
+    "ptp_event",
+    "ptp_general",
+    "acl_sample",
+    "acl_trap",
+    "parser_error_drops",
+    "eapol",
 };
 
 constexpr devlink_trap_type D = DEVLINK_TRAP_TYPE_DROP;
@@ -255,7 +275,7 @@ Item* named_item_from_info(devlink* dl, genl_info* info, int attr, const char* r
 devlink_trap_item* trap_item_from_info(devlink* dl, genl_info* info)
 {
     return named_item_from_info<devlink_trap_item, devlink_trap_item_lookup>(dl, info, DEVLINK_ATTR_TRAP_NAME,
-                                                                            "Device did not register this trap");
+                                                                             "Device did not register this trap");
 }
 
 devlink_trap_group_item* group_item_from_info(devlink* dl, genl_info* info)
@@ -275,7 +295,10 @@ devlink_trap_policer_item* policer_item_from_info(devlink* dl, genl_info* info)
 
 // ---- Statistics ------------------------------------------------------------------
 
-devlink_stats* devlink_stats_alloc() { return static_cast<devlink_stats*>(__alloc_percpu(sizeof(devlink_stats), alignof(devlink_stats))); }
+devlink_stats* devlink_stats_alloc()
+{
+    return static_cast<devlink_stats*>(__alloc_percpu(sizeof(devlink_stats), alignof(devlink_stats)));
+}
 
 void devlink_stats_add(devlink_stats* percpu, unsigned int len)
 {
@@ -336,8 +359,7 @@ int devlink_nl_trap_metadata_put(sk_buff* msg, const devlink_trap* trap)
     return 0;
 }
 
-int devlink_nl_trap_fill(sk_buff* msg, devlink* dl, devlink_trap_item* item, u8 cmd, u32 portid, u32 seq,
-                         int flags)
+int devlink_nl_trap_fill(sk_buff* msg, devlink* dl, devlink_trap_item* item, u8 cmd, u32 portid, u32 seq, int flags)
 {
     const devlink_trap* trap = item->trap;
     void* hdr = genlmsg_put(msg, portid, seq, &devlink_nl_family, flags, cmd);
@@ -369,8 +391,8 @@ nla_put_failure:
     return err;
 }
 
-int devlink_nl_trap_group_fill(sk_buff* msg, devlink* dl, devlink_trap_group_item* item, u8 cmd, u32 portid,
-                               u32 seq, int flags)
+int devlink_nl_trap_group_fill(sk_buff* msg, devlink* dl, devlink_trap_group_item* item, u8 cmd, u32 portid, u32 seq,
+                               int flags)
 {
     const devlink_trap_group* group = item->group;
     void* hdr = genlmsg_put(msg, portid, seq, &devlink_nl_family, flags, cmd);
@@ -378,8 +400,7 @@ int devlink_nl_trap_group_fill(sk_buff* msg, devlink* dl, devlink_trap_group_ite
         return -EMSGSIZE;
     if (devlink_nl_put_handle(msg, dl) || nla_put_string(msg, DEVLINK_ATTR_TRAP_GROUP_NAME, group->name) ||
         (group->generic && nla_put_flag(msg, DEVLINK_ATTR_TRAP_GENERIC)) ||
-        (item->policer_item &&
-         nla_put_u32(msg, DEVLINK_ATTR_TRAP_POLICER_ID, item->policer_item->policer->id)) ||
+        (item->policer_item && nla_put_u32(msg, DEVLINK_ATTR_TRAP_POLICER_ID, item->policer_item->policer->id)) ||
         devlink_nl_stats_put(msg, item->stats, nullptr)) {
         genlmsg_cancel(msg, hdr);
         return -EMSGSIZE;
@@ -421,16 +442,7 @@ nla_put_failure:
 template <typename Item, int (*fill)(sk_buff*, devlink*, Item*, u8, u32, u32, int)>
 void devlink_item_notify(devlink* dl, Item* item, u8 cmd)
 {
-    if (!devl_is_registered(dl))
-        return;
-    sk_buff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
-    if (!msg)
-        return;
-    if (fill(msg, dl, item, cmd, 0, 0, 0)) {
-        nlmsg_free(msg);
-        return;
-    }
-    genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
+    devlink_nl_notify(dl, [&](sk_buff* msg) { return fill(msg, dl, item, cmd, 0, 0, 0); });
 }
 
 void devlink_trap_notify(devlink* dl, devlink_trap_item* item, u8 cmd)
@@ -508,8 +520,7 @@ int devlink_nl_trap_policer_get_dump_one(sk_buff* msg, devlink* dl, netlink_call
 // Only traps of type drop change action; a request for any other trap
 // succeeds without a change and says so. The driver is asked even when the
 // action stays the same.
-int __devlink_trap_action_set(devlink* dl, devlink_trap_item* item, devlink_trap_action action,
-                              netlink_ext_ack* extack)
+int __devlink_trap_action_set(devlink* dl, devlink_trap_item* item, devlink_trap_action action, netlink_ext_ack* extack)
 {
     if (item->action != action && item->trap->type != DEVLINK_TRAP_TYPE_DROP) {
         nl_set_err_msg(extack, "Cannot change action of non-drop traps. Skipping");
@@ -961,8 +972,8 @@ int devlink_nl_trap_group_get_doit(sk_buff*, genl_info* info)
     devlink_trap_group_item* item = group_item_from_info(dl, info);
     if (!item)
         return -ENOENT;
-    return devlink_item_reply<devlink_trap_group_item, devlink_nl_trap_group_fill>(dl, item,
-                                                                                  DEVLINK_CMD_TRAP_GROUP_NEW, info);
+    return devlink_item_reply<devlink_trap_group_item, devlink_nl_trap_group_fill>(dl, item, DEVLINK_CMD_TRAP_GROUP_NEW,
+                                                                                   info);
 }
 
 int devlink_nl_trap_group_get_dumpit(sk_buff* msg, netlink_callback* cb)

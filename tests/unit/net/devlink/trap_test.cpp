@@ -346,15 +346,15 @@ TEST_F(Traps, RegistrationChecksAndRollBacks)
         {T{E, A0, true, 7, "ttl_value_is_too_small", 0, 0}, 0},
         {T{C, A0, true, 92, "eapol", 6, 0}, 0},
         {T{D, A0, true, 93, "locked_port", 0, 0}, 0},
-        {T{D, A0, true, 94, "locked_port", 0, 0}, -EINVAL},        // past the generic ids
-        {T{D, A0, true, 1, "ingress_vlan_filter", 0, 0}, -EINVAL}, // not id 1's name
+        {T{D, A0, true, 94, "locked_port", 0, 0}, -EINVAL},         // past the generic ids
+        {T{D, A0, true, 1, "ingress_vlan_filter", 0, 0}, -EINVAL},  // not id 1's name
         {T{D, A0, true, 29, "stp", 6, 0}, -EINVAL},                 // stp is a control trap
         {T{D, A0, false, 93, "own", 0, 0}, -EINVAL},                // driver ids start above 93
         {T{C, A0, false, 100, "stp", 6, 0}, -EEXIST},               // a generic name
         {T{D, A0, false, 100, nullptr, 0, 0}, -EINVAL},
-        {T{D, A0, false, 100, "no_group", 5, 0}, -EINVAL},          // group 5 is not registered
+        {T{D, A0, false, 100, "no_group", 5, 0}, -EINVAL},  // group 5 is not registered
         {T{D, A0, false, 100, "own", 30, 0}, 0},
-        {T{D, A0, false, 101, "own", 30, 0}, -EEXIST},              // the name is taken
+        {T{D, A0, false, 101, "own", 30, 0}, -EEXIST},  // the name is taken
     };
     std::vector<devlink_trap> in;
     for (const row& r : rows) {
@@ -380,14 +380,9 @@ TEST_F(Traps, RegistrationChecksAndRollBacks)
         devlink_trap_group g;
         int err;
     } grows[] = {
-        {G{"eapol", 26, true, 0}, 0},
-        {G{"eapol2", 27, true, 0}, -EINVAL},
-        {G{"lacp", 8, true, 0}, -EINVAL},
-        {G{"own", 26, false, 0}, -EINVAL},
-        {G{"lldp", 40, false, 0}, -EEXIST},
-        {G{"mine", 31, false, 0}, -EEXIST},
-        {G{"pol9", 32, false, 9}, -EINVAL},
-        {G{"pol2", 33, false, 2}, 0},
+        {G{"eapol", 26, true, 0}, 0},       {G{"eapol2", 27, true, 0}, -EINVAL}, {G{"lacp", 8, true, 0}, -EINVAL},
+        {G{"own", 26, false, 0}, -EINVAL},  {G{"lldp", 40, false, 0}, -EEXIST},  {G{"mine", 31, false, 0}, -EEXIST},
+        {G{"pol9", 32, false, 9}, -EINVAL}, {G{"pol2", 33, false, 2}, 0},
     };
     for (const grow& r : grows) {
         SCOPED_TRACE(r.g.name);
@@ -407,11 +402,8 @@ TEST_F(Traps, RegistrationChecksAndRollBacks)
         devlink_trap_policer p;
         int err;
     } prows[] = {
-        {P{0, 1, 1, 2, 1, 2, 1}, -EINVAL},
-        {P{5, 1, 1, 1, 2, 2, 1}, -EINVAL},
-        {P{5, 1, 1, 2, 1, 1, 2}, -EINVAL},
-        {P{1, 1, 1, 2, 1, 2, 1}, -EEXIST},
-        {P{5, 1, 1, 1, 1, 1, 1}, 0},
+        {P{0, 1, 1, 2, 1, 2, 1}, -EINVAL}, {P{5, 1, 1, 1, 2, 2, 1}, -EINVAL}, {P{5, 1, 1, 2, 1, 1, 2}, -EINVAL},
+        {P{1, 1, 1, 2, 1, 2, 1}, -EEXIST}, {P{5, 1, 1, 1, 1, 1, 1}, 0},
     };
     for (const prow& r : prows) {
         SCOPED_TRACE(r.p.id);
@@ -530,7 +522,7 @@ TEST_F(Traps, RecordsGetAndDump)
         std::vector<std::string> names;
         for (const record& x : records(ask(m)))
             names.push_back(d.attr == DEVLINK_ATTR_TRAP_POLICER_ID ? std::to_string(x.get(d.attr)->u32v())
-                                                                    : x.s(d.attr));
+                                                                   : x.s(d.attr));
         EXPECT_EQ(names, d.names) << int(d.cmd);
     }
 }
@@ -765,8 +757,7 @@ TEST_F(Traps, UnregistrationDisablesFirstAndAnnounces)
     start(&plain_ops);
     install();
     EXPECT_EQ(heard(), (std::vector<std::string>{"3 -", "71 1", "71 2", "67 l2_drops", "67 stp", "67 mine",
-                                                 "63 ingress_vlan_filter", "63 stp", "63 my_exception",
-                                                 "63 my_drop"}));
+                                                 "63 ingress_vlan_filter", "63 stp", "63 my_exception", "63 my_drop"}));
     // The instance's own announcements carry its traps in order, policers
     // first, and take them back in reverse.
     devlink_unregister(dl);
@@ -784,10 +775,9 @@ TEST_F(Traps, UnregistrationDisablesFirstAndAnnounces)
     // Every trap is set to drop (in reverse order) before any is finished.
     tm.calls.clear();
     uninstall();
-    EXPECT_EQ(tm.calls,
-              (std::vector<std::string>{"action my_drop 0", "action my_exception 0", "action stp 0",
-                                        "action ingress_vlan_filter 0", "fini my_drop", "fini my_exception",
-                                        "fini stp", "fini ingress_vlan_filter", "pfini 2", "pfini 1"}));
+    EXPECT_EQ(tm.calls, (std::vector<std::string>{"action my_drop 0", "action my_exception 0", "action stp 0",
+                                                  "action ingress_vlan_filter 0", "fini my_drop", "fini my_exception",
+                                                  "fini stp", "fini ingress_vlan_filter", "pfini 2", "pfini 1"}));
     EXPECT_EQ(heard(), (std::vector<std::string>{"64 my_drop", "64 my_exception", "64 stp", "64 ingress_vlan_filter",
                                                  "68 mine", "68 stp", "68 l2_drops", "72 2", "72 1"}));
 }
