@@ -435,6 +435,184 @@ TEST_F(Traps, RegistrationChecksAndRollBacks)
     devlink_free(bare);
 }
 
+// The generic ids, names and types as drivers know them.
+const char* const generic_trap_names[] = {
+    "source_mac_is_multicast",
+    "vlan_tag_mismatch",
+    "ingress_vlan_filter",
+    "ingress_spanning_tree_filter",
+    "port_list_is_empty",
+    "port_loopback_filter",
+    "blackhole_route",
+    "ttl_value_is_too_small",
+    "tail_drop",
+    "non_ip",
+    "uc_dip_over_mc_dmac",
+    "dip_is_loopback_address",
+    "sip_is_mc",
+    "sip_is_loopback_address",
+    "ip_header_corrupted",
+    "ipv4_sip_is_limited_bc",
+    "ipv6_mc_dip_reserved_scope",
+    "ipv6_mc_dip_interface_local_scope",
+    "mtu_value_is_too_small",
+    "unresolved_neigh",
+    "mc_reverse_path_forwarding",
+    "reject_route",
+    "ipv4_lpm_miss",
+    "ipv6_lpm_miss",
+    "non_routable_packet",
+    "decap_error",
+    "overlay_smac_is_mc",
+    "ingress_flow_action_drop",
+    "egress_flow_action_drop",
+    "stp",
+    "lacp",
+    "lldp",
+    "igmp_query",
+    "igmp_v1_report",
+    "igmp_v2_report",
+    "igmp_v3_report",
+    "igmp_v2_leave",
+    "mld_query",
+    "mld_v1_report",
+    "mld_v2_report",
+    "mld_v1_done",
+    "ipv4_dhcp",
+    "ipv6_dhcp",
+    "arp_request",
+    "arp_response",
+    "arp_overlay",
+    "ipv6_neigh_solicit",
+    "ipv6_neigh_advert",
+    "ipv4_bfd",
+    "ipv6_bfd",
+    "ipv4_ospf",
+    "ipv6_ospf",
+    "ipv4_bgp",
+    "ipv6_bgp",
+    "ipv4_vrrp",
+    "ipv6_vrrp",
+    "ipv4_pim",
+    "ipv6_pim",
+    "uc_loopback",
+    "local_route",
+    "external_route",
+    "ipv6_uc_dip_link_local_scope",
+    "ipv6_dip_all_nodes",
+    "ipv6_dip_all_routers",
+    "ipv6_router_solicit",
+    "ipv6_router_advert",
+    "ipv6_redirect",
+    "ipv4_router_alert",
+    "ipv6_router_alert",
+    "ptp_event",
+    "ptp_general",
+    "flow_action_sample",
+    "flow_action_trap",
+    "early_drop",
+    "vxlan_parsing",
+    "llc_snap_parsing",
+    "vlan_parsing",
+    "pppoe_ppp_parsing",
+    "mpls_parsing",
+    "arp_parsing",
+    "ip_1_parsing",
+    "ip_n_parsing",
+    "gre_parsing",
+    "udp_parsing",
+    "tcp_parsing",
+    "ipsec_parsing",
+    "sctp_parsing",
+    "dccp_parsing",
+    "gtp_parsing",
+    "esp_parsing",
+    "blackhole_nexthop",
+    "dmac_filter",
+    "eapol",
+    "locked_port",
+};
+const char* const generic_group_names[] = {
+    "l2_drops",
+    "l3_drops",
+    "l3_exceptions",
+    "buffer_drops",
+    "tunnel_drops",
+    "acl_drops",
+    "stp",
+    "lacp",
+    "lldp",
+    "mc_snooping",
+    "dhcp",
+    "neigh_discovery",
+    "bfd",
+    "ospf",
+    "bgp",
+    "vrrp",
+    "pim",
+    "uc_loopback",
+    "local_delivery",
+    "external_delivery",
+    "ipv6",
+    "ptp_event",
+    "ptp_general",
+    "acl_sample",
+    "acl_trap",
+    "parser_error_drops",
+    "eapol",
+};
+devlink_trap_type generic_type(u16 id)
+{
+    if (id == 7 || (id >= 18 && id <= 23) || id == 25)
+        return DEVLINK_TRAP_TYPE_EXCEPTION;
+    if ((id >= 29 && id <= 72) || id == 92)
+        return DEVLINK_TRAP_TYPE_CONTROL;
+    return DEVLINK_TRAP_TYPE_DROP;
+}
+
+TEST_F(Traps, EveryGenericTrapAndGroupRegisters)
+{
+    start(&plain_ops);
+    std::vector<devlink_trap_group> g;
+    for (u16 id = 0; id < 27; id++)
+        g.push_back({generic_group_names[id], id, true, 0});
+    std::vector<devlink_trap> t, wrong_type, wrong_name;
+    for (u16 id = 0; id < 94; id++) {
+        t.push_back({generic_type(id), devlink_trap_action(0), true, id, generic_trap_names[id], u16(id % 27), 0});
+        wrong_type.push_back(t.back());
+        wrong_type.back().type = devlink_trap_type((generic_type(id) + 1) % 3);
+        wrong_name.push_back(t.back());
+        wrong_name.back().name = generic_trap_names[(id + 1) % 94];
+    }
+    ASSERT_EQ(devlink_trap_groups_register(dl, g.data(), g.size()), 0);
+    for (u16 id = 0; id < 94; id++) {
+        EXPECT_EQ(devlink_traps_register(dl, &wrong_type[id], 1, nullptr), -EINVAL) << id;
+        EXPECT_EQ(devlink_traps_register(dl, &wrong_name[id], 1, nullptr), -EINVAL) << id;
+    }
+    ASSERT_EQ(devlink_traps_register(dl, t.data(), t.size(), nullptr), 0);
+    // Each is reported with its type and generic mark, in its group.
+    auto m = req(DEVLINK_CMD_TRAP_GET, NLM_F_REQUEST | NLM_F_DUMP);
+    auto recs = records(ask(m));
+    ASSERT_EQ(recs.size(), 94u);
+    for (u16 id = 0; id < 94; id++) {
+        EXPECT_EQ(recs[id].s(DEVLINK_ATTR_TRAP_NAME), generic_trap_names[id]);
+        EXPECT_EQ(recs[id].get(DEVLINK_ATTR_TRAP_TYPE)->data, std::vector<u8>{u8(generic_type(id))}) << id;
+        EXPECT_NE(recs[id].get(DEVLINK_ATTR_TRAP_GENERIC), nullptr);
+        EXPECT_EQ(recs[id].s(DEVLINK_ATTR_TRAP_GROUP_NAME), generic_group_names[id % 27]);
+    }
+    // A driver's own trap or group may take none of these names.
+    for (u16 id = 0; id < 94; id++) {
+        devlink_trap own{DEVLINK_TRAP_TYPE_DROP, devlink_trap_action(0), false, 500, generic_trap_names[id], 0, 0};
+        EXPECT_EQ(devlink_traps_register(dl, &own, 1, nullptr), -EEXIST) << id;
+    }
+    for (u16 id = 0; id < 27; id++) {
+        devlink_trap_group own{generic_group_names[id], 60, false, 0};
+        EXPECT_EQ(devlink_trap_groups_register(dl, &own, 1), -EEXIST) << id;
+    }
+    devlink_traps_unregister(dl, t.data(), t.size());
+    devlink_trap_groups_unregister(dl, g.data(), g.size());
+}
+
 TEST_F(Traps, RecordsGetAndDump)
 {
     start(&plain_ops);
