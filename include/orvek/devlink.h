@@ -83,10 +83,16 @@ enum devlink_command : u8 {
     DEVLINK_CMD_FLASH_UPDATE_STATUS = 60,
     DEVLINK_CMD_TRAP_GET = 61,
     DEVLINK_CMD_TRAP_SET = 62,
+    DEVLINK_CMD_TRAP_NEW = 63,
+    DEVLINK_CMD_TRAP_DEL = 64,
     DEVLINK_CMD_TRAP_GROUP_GET = 65,
     DEVLINK_CMD_TRAP_GROUP_SET = 66,
+    DEVLINK_CMD_TRAP_GROUP_NEW = 67,
+    DEVLINK_CMD_TRAP_GROUP_DEL = 68,
     DEVLINK_CMD_TRAP_POLICER_GET = 69,
     DEVLINK_CMD_TRAP_POLICER_SET = 70,
+    DEVLINK_CMD_TRAP_POLICER_NEW = 71,
+    DEVLINK_CMD_TRAP_POLICER_DEL = 72,
     DEVLINK_CMD_HEALTH_REPORTER_TEST = 73,
     DEVLINK_CMD_RATE_GET = 74,
     DEVLINK_CMD_RATE_SET = 75,
@@ -145,8 +151,12 @@ enum devlink_attr : u16 {
     DEVLINK_ATTR_FLASH_UPDATE_STATUS_DONE = 125,
     DEVLINK_ATTR_FLASH_UPDATE_STATUS_TOTAL = 126,
     DEVLINK_ATTR_PORT_PCI_PF_NUMBER = 127,
+    DEVLINK_ATTR_STATS = 129,
     DEVLINK_ATTR_TRAP_NAME = 130,
     DEVLINK_ATTR_TRAP_ACTION = 131,
+    DEVLINK_ATTR_TRAP_TYPE = 132,
+    DEVLINK_ATTR_TRAP_GENERIC = 133,
+    DEVLINK_ATTR_TRAP_METADATA = 134,
     DEVLINK_ATTR_TRAP_GROUP_NAME = 135,
     DEVLINK_ATTR_RELOAD_FAILED = 136,
     DEVLINK_ATTR_NETNS_FD = 138,
@@ -228,6 +238,56 @@ struct devlink_dev_stats {
     u32 remote_reload_stats[DEVLINK_RELOAD_STATS_ARRAY_SIZE];
 };
 
+// Trap types and actions. Only the drop action has a fixed meaning (it is
+// what disabled traps get); actions 1 and 2 mean what the driver says.
+enum devlink_trap_type : u32 {
+    DEVLINK_TRAP_TYPE_DROP = 0,
+    DEVLINK_TRAP_TYPE_EXCEPTION = 1,
+    DEVLINK_TRAP_TYPE_CONTROL = 2,
+};
+enum devlink_trap_action : u32 { DEVLINK_TRAP_ACTION_DROP = 0 };
+constexpr u32 DEVLINK_TRAP_ACTION_MAX = 2;
+
+// What a trap can report beside the packet.
+constexpr u32 DEVLINK_TRAP_METADATA_TYPE_F_IN_PORT = 1u << 0;
+constexpr u32 DEVLINK_TRAP_METADATA_TYPE_F_FA_COOKIE = 1u << 1;
+
+// Generic traps have ids 0 to this, generic groups 0 to the group's; a
+// driver's own traps and groups take ids above them.
+constexpr u16 DEVLINK_TRAP_GENERIC_ID_MAX = 93;
+constexpr u16 DEVLINK_TRAP_GROUP_GENERIC_ID_MAX = 26;
+
+// A packet-drop or packet-to-CPU reason of the device, as the driver
+// describes it (in arrays that outlive the registration).
+struct devlink_trap {
+    devlink_trap_type type;
+    devlink_trap_action init_action;
+    bool generic;
+    u16 id;
+    const char* name;
+    u16 init_group_id;
+    u32 metadata_cap;  // DEVLINK_TRAP_METADATA_TYPE_F_*
+};
+
+// A set of traps that share an action and a policer.
+struct devlink_trap_group {
+    const char* name;
+    u16 id;
+    bool generic;
+    u32 init_policer_id;  // 0: no policer
+};
+
+// A rate limiter of the packets that trap groups hand to the CPU.
+struct devlink_trap_policer {
+    u32 id;  // never 0
+    u64 init_rate;
+    u64 init_burst;
+    u64 max_rate;
+    u64 min_rate;
+    u64 max_burst;
+    u64 min_burst;
+};
+
 // The driver's hooks; every slot is optional.
 struct devlink_ops {
     u32 supported_flash_update_params;
@@ -258,17 +318,21 @@ struct devlink_ops {
     int (*eswitch_encap_mode_set)(devlink* dl, u8 encap_mode, netlink_ext_ack* extack);
     int (*info_get)(devlink* dl, devlink_info_req* req, netlink_ext_ack* extack);
     int (*flash_update)(devlink* dl, devlink_flash_update_params* params, netlink_ext_ack* extack);
-    int (*trap_init)(devlink* dl, const void* trap, void* trap_ctx);
-    void (*trap_fini)(devlink* dl, const void* trap, void* trap_ctx);
-    int (*trap_action_set)(devlink* dl, const void* trap, int action, netlink_ext_ack* extack);
-    int (*trap_group_init)(devlink* dl, const void* group);
-    int (*trap_group_set)(devlink* dl, const void* group, const void* policer, netlink_ext_ack* extack);
-    int (*trap_group_action_set)(devlink* dl, const void* group, int action, netlink_ext_ack* extack);
-    int (*trap_drop_counter_get)(devlink* dl, const void* trap, u64* p_drops);
-    int (*trap_policer_init)(devlink* dl, const void* policer);
-    void (*trap_policer_fini)(devlink* dl, const void* policer);
-    int (*trap_policer_set)(devlink* dl, const void* policer, u64 rate, u64 burst, netlink_ext_ack* extack);
-    int (*trap_policer_counter_get)(devlink* dl, const void* policer, u64* p_drops);
+    int (*trap_init)(devlink* dl, const devlink_trap* trap, void* trap_ctx);
+    void (*trap_fini)(devlink* dl, const devlink_trap* trap, void* trap_ctx);
+    int (*trap_action_set)(devlink* dl, const devlink_trap* trap, devlink_trap_action action,
+                           netlink_ext_ack* extack);
+    int (*trap_group_init)(devlink* dl, const devlink_trap_group* group);
+    int (*trap_group_set)(devlink* dl, const devlink_trap_group* group, const devlink_trap_policer* policer,
+                          netlink_ext_ack* extack);
+    int (*trap_group_action_set)(devlink* dl, const devlink_trap_group* group, devlink_trap_action action,
+                                 netlink_ext_ack* extack);
+    int (*trap_drop_counter_get)(devlink* dl, const devlink_trap* trap, u64* p_drops);
+    int (*trap_policer_init)(devlink* dl, const devlink_trap_policer* policer);
+    void (*trap_policer_fini)(devlink* dl, const devlink_trap_policer* policer);
+    int (*trap_policer_set)(devlink* dl, const devlink_trap_policer* policer, u64 rate, u64 burst,
+                            netlink_ext_ack* extack);
+    int (*trap_policer_counter_get)(devlink* dl, const devlink_trap_policer* policer, u64* p_drops);
     int (*port_new)(devlink* dl, const struct devlink_port_new_attrs* attrs, netlink_ext_ack* extack,
                     devlink_port** devlink_port);
     int (*rate_leaf_tx_share_set)(devlink_rate* rate, void* priv, u64 tx_share, netlink_ext_ack* extack);
@@ -877,6 +941,30 @@ void devlink_linecard_activate(devlink_linecard* linecard);
 void devlink_linecard_deactivate(devlink_linecard* linecard);
 void devlink_linecard_nested_dl_set(devlink_linecard* linecard, devlink* nested_devlink);
 void devlink_port_linecard_set(devlink_port* port, devlink_linecard* linecard);
+
+// ---- Traps, trap groups and policers -----------------------------------------------
+
+// Policers before the groups that name them, groups before their traps;
+// unregistration in the opposite order. A failing registration leaves none
+// of the call's objects behind.
+int devl_trap_policers_register(devlink* dl, const devlink_trap_policer* policers, size_t policers_count);
+void devl_trap_policers_unregister(devlink* dl, const devlink_trap_policer* policers, size_t policers_count);
+int devl_trap_groups_register(devlink* dl, const devlink_trap_group* groups, size_t groups_count);
+int devlink_trap_groups_register(devlink* dl, const devlink_trap_group* groups, size_t groups_count);
+void devl_trap_groups_unregister(devlink* dl, const devlink_trap_group* groups, size_t groups_count);
+void devlink_trap_groups_unregister(devlink* dl, const devlink_trap_group* groups, size_t groups_count);
+int devl_traps_register(devlink* dl, const devlink_trap* traps, size_t traps_count, void* priv);
+int devlink_traps_register(devlink* dl, const devlink_trap* traps, size_t traps_count, void* priv);
+// Sets every trap to drop, waits until no reported packet can still use a
+// trap context, then removes them.
+void devl_traps_unregister(devlink* dl, const devlink_trap* traps, size_t traps_count);
+void devlink_traps_unregister(devlink* dl, const devlink_trap* traps, size_t traps_count);
+// Counts one packet of a trap (given by the context trap_init received) in
+// the trap's and its group's statistics. Any context, no lock; the port and
+// cookie are accepted but not used.
+void devlink_trap_report(devlink* dl, sk_buff* skb, void* trap_ctx, devlink_port* in_devlink_port,
+                         const void* fa_cookie);
+void* devlink_trap_ctx_priv(void* trap_ctx);
 ORVEK_C_END
 
 // ---- The netlink family ---------------------------------------------------------

@@ -140,24 +140,19 @@ void devlink_notify(devlink* dl, u8 cmd)
     WARN_ON(cmd != DEVLINK_CMD_NEW && cmd != DEVLINK_CMD_DEL);
     if (WARN_ON(!devl_is_registered(dl)))
         return;
-    sk_buff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
-    if (!msg)
-        return;
-    if (devlink_nl_fill(msg, dl, cmd, 0, 0, 0)) {
-        nlmsg_free(msg);
-        return;
-    }
-    genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
+    devlink_nl_notify(dl, [&](sk_buff* msg) { return devlink_nl_fill(msg, dl, cmd, 0, 0, 0); });
 }
 
-// TODO(interim): traps are announced here once they exist; until then an
-// instance carries none, and the instance, its line cards, ports, rate
-// objects, regions and parameters are announced.
+// The instance and all its objects, each object before those that refer to
+// it; unregistration goes the other way.
 void devlink_notify_register(devlink* dl)
 {
     devlink_notify(dl, DEVLINK_CMD_NEW);
     devlink_linecards_notify_register(dl);
     devlink_ports_notify_register(dl);
+    devlink_trap_policers_notify_register(dl);
+    devlink_trap_groups_notify_register(dl);
+    devlink_traps_notify_register(dl);
     devlink_rates_notify_register(dl);
     devlink_regions_notify_register(dl);
     devlink_params_notify_register(dl);
@@ -168,6 +163,9 @@ void devlink_notify_unregister(devlink* dl)
     devlink_params_notify_unregister(dl);
     devlink_regions_notify_unregister(dl);
     devlink_rates_notify_unregister(dl);
+    devlink_traps_notify_unregister(dl);
+    devlink_trap_groups_notify_unregister(dl);
+    devlink_trap_policers_notify_unregister(dl);
     devlink_ports_notify_unregister(dl);
     devlink_linecards_notify_unregister(dl);
     devlink_notify(dl, DEVLINK_CMD_DEL);

@@ -186,16 +186,9 @@ nla_put_failure:
 void __devlink_flash_update_notify(devlink* dl, u8 cmd, const char* status_msg, const char* component,
                                    unsigned long done, unsigned long total, unsigned long timeout)
 {
-    if (!devl_is_registered(dl))
-        return;
-    sk_buff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
-    if (!msg)
-        return;
-    if (devlink_nl_flash_update_fill(msg, dl, cmd, status_msg, component, done, total, timeout)) {
-        nlmsg_free(msg);
-        return;
-    }
-    genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
+    devlink_nl_notify(dl, [&](sk_buff* msg) {
+        return devlink_nl_flash_update_fill(msg, dl, cmd, status_msg, component, done, total, timeout);
+    });
 }
 
 void devlink_flash_update_begin_notify(devlink* dl)

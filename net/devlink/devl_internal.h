@@ -49,6 +49,43 @@ void devlink_linecards_notify_unregister(devlink* dl);
 int devlink_port_netdevice_event(notifier_block* nb, unsigned long event, void* ptr);
 void devlink_ports_notify_register(devlink* dl);
 void devlink_ports_notify_unregister(devlink* dl);
+void devlink_traps_notify_register(devlink* dl);
+void devlink_traps_notify_unregister(devlink* dl);
+void devlink_trap_groups_notify_register(devlink* dl);
+void devlink_trap_groups_notify_unregister(devlink* dl);
+void devlink_trap_policers_notify_register(devlink* dl);
+void devlink_trap_policers_notify_unregister(devlink* dl);
+
+// A u64 attribute's value; attributes are only 4-byte aligned.
+inline u64 devlink_nla_get_u64(const nlattr* a)
+{
+    u64 v;
+    __builtin_memcpy(&v, nla_data(a), sizeof(v));
+    return v;
+}
+
+// Announces something of a registered instance on the "config" group in
+// the instance's namespace: fill builds the message (port id 0, sequence
+// 0, flags 0) and returns 0 or an error. Nothing is sent for an
+// unregistered instance, nor when the message cannot be allocated or built.
+inline void devlink_nl_notify_send(devlink* dl, sk_buff* msg)
+{
+    genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
+}
+template <typename Fill>
+void devlink_nl_notify(devlink* dl, Fill&& fill)
+{
+    if (!devl_is_registered(dl))
+        return;
+    sk_buff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg)
+        return;
+    if (fill(msg)) {
+        nlmsg_free(msg);
+        return;
+    }
+    devlink_nl_notify_send(dl, msg);
+}
 
 inline devlink* devlink_of(genl_info* info) { return static_cast<devlink*>(info->user_ptr[0]); }
 inline devlink_port* devlink_port_of(genl_info* info) { return static_cast<devlink_port*>(info->user_ptr[1]); }

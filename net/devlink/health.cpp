@@ -313,16 +313,7 @@ void devlink_recover_notify(devlink_health_reporter* reporter, u8 cmd)
 {
     devlink* dl = reporter->dl;
     WARN_ON(cmd != DEVLINK_CMD_HEALTH_REPORTER_RECOVER);
-    if (!devl_is_registered(dl))
-        return;
-    sk_buff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
-    if (!msg)
-        return;
-    if (devlink_nl_health_reporter_fill(msg, reporter, cmd, 0, 0, 0)) {
-        nlmsg_free(msg);
-        return;
-    }
-    genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
+    devlink_nl_notify(dl, [&](sk_buff* msg) { return devlink_nl_health_reporter_fill(msg, reporter, cmd, 0, 0, 0); });
 }
 
 devlink_health_reporter* __devlink_health_reporter_find_by_name(list_head* reporter_list, const char* name)
@@ -751,9 +742,7 @@ int devlink_nl_cmd_health_reporter_set_doit(sk_buff*, genl_info* info)
     if (!reporter->ops->dump && info->attrs[DEVLINK_ATTR_HEALTH_REPORTER_AUTO_DUMP])
         return -EOPNOTSUPP;
     if (nlattr* a = info->attrs[DEVLINK_ATTR_HEALTH_REPORTER_GRACEFUL_PERIOD]) {
-        u64 v;
-        memcpy(&v, nla_data(a), sizeof(v));
-        reporter->graceful_period = v;
+        reporter->graceful_period = devlink_nla_get_u64(a);
     }
     if (nlattr* a = info->attrs[DEVLINK_ATTR_HEALTH_REPORTER_AUTO_RECOVER])
         reporter->auto_recover = nla_get_u8(a) != 0;

@@ -85,16 +85,8 @@ void devlink_linecard_notify(devlink_linecard* linecard, u8 cmd)
 {
     devlink* dl = linecard->dl;
     WARN_ON(cmd != DEVLINK_CMD_LINECARD_NEW && cmd != DEVLINK_CMD_LINECARD_DEL);
-    if (!devl_is_registered(dl))
-        return;
-    sk_buff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
-    if (!msg)
-        return;
-    if (devlink_nl_linecard_fill(msg, dl, linecard, cmd, 0, 0, 0, nullptr)) {
-        nlmsg_free(msg);
-        return;
-    }
-    genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
+    devlink_nl_notify(dl,
+                      [&](sk_buff* msg) { return devlink_nl_linecard_fill(msg, dl, linecard, cmd, 0, 0, 0, nullptr); });
 }
 
 int devlink_nl_linecard_get_dump_one(sk_buff* msg, devlink* dl, netlink_callback* cb, int flags)

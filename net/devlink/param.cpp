@@ -213,16 +213,7 @@ genlmsg_cancel:
 void devlink_param_notify(devlink* dl, devlink_param_item* item, u8 cmd)
 {
     WARN_ON(cmd != DEVLINK_CMD_PARAM_NEW && cmd != DEVLINK_CMD_PARAM_DEL);
-    if (!devl_is_registered(dl))
-        return;
-    sk_buff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
-    if (!msg)
-        return;
-    if (devlink_nl_param_fill(msg, dl, item, cmd, 0, 0, 0)) {
-        nlmsg_free(msg);
-        return;
-    }
-    genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
+    devlink_nl_notify(dl, [&](sk_buff* msg) { return devlink_nl_param_fill(msg, dl, item, cmd, 0, 0, 0); });
 }
 
 int devlink_nl_param_get_dump_one(sk_buff* msg, devlink* dl, netlink_callback* cb, int flags)

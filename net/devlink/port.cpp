@@ -584,16 +584,7 @@ void devlink_port_notify(devlink_port* port, u8 cmd)
 {
     devlink* dl = port->dl;
     WARN_ON(cmd != DEVLINK_CMD_PORT_NEW && cmd != DEVLINK_CMD_PORT_DEL);
-    if (!devl_is_registered(dl))
-        return;
-    sk_buff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
-    if (!msg)
-        return;
-    if (devlink_nl_port_fill(msg, port, cmd, 0, 0, 0, nullptr)) {
-        nlmsg_free(msg);
-        return;
-    }
-    genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
+    devlink_nl_notify(dl, [&](sk_buff* msg) { return devlink_nl_port_fill(msg, port, cmd, 0, 0, 0, nullptr); });
 }
 
 void devlink_ports_notify_register(devlink* dl)

@@ -22,13 +22,6 @@ inline devlink_rate* rate_of(list_head* p) { return list_entry(p, devlink_rate, 
 inline bool devlink_rate_is_leaf(const devlink_rate* r) { return r->type == DEVLINK_RATE_TYPE_LEAF; }
 inline bool devlink_rate_is_node(const devlink_rate* r) { return r->type == DEVLINK_RATE_TYPE_NODE; }
 
-u64 attr_u64(const nlattr* a)
-{
-    u64 v;
-    memcpy(&v, nla_data(a), sizeof(v));
-    return v;
-}
-
 // A node name is neither empty nor digits only (which would read as a
 // port index).
 bool devlink_rate_node_name_valid(const char* name)
@@ -108,16 +101,7 @@ void devlink_rate_notify(devlink_rate* rate, u8 cmd)
 {
     devlink* dl = rate->dl;
     WARN_ON(cmd != DEVLINK_CMD_RATE_NEW && cmd != DEVLINK_CMD_RATE_DEL);
-    if (!devl_is_registered(dl))
-        return;
-    sk_buff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
-    if (!msg)
-        return;
-    if (devlink_nl_rate_fill(msg, rate, cmd, 0, 0, 0)) {
-        nlmsg_free(msg);
-        return;
-    }
-    genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
+    devlink_nl_notify(dl, [&](sk_buff* msg) { return devlink_nl_rate_fill(msg, rate, cmd, 0, 0, 0); });
 }
 
 int devlink_nl_rate_get_dump_one(sk_buff* msg, devlink* dl, netlink_callback* cb, int flags)
@@ -185,7 +169,7 @@ int devlink_nl_rate_set(devlink_rate* rate, const devlink_ops* ops, genl_info* i
     bool leaf = devlink_rate_is_leaf(rate);
     int err;
     if (nlattr* a = attrs[DEVLINK_ATTR_RATE_TX_SHARE]) {
-        u64 v = attr_u64(a);
+        u64 v = devlink_nla_get_u64(a);
         err = leaf ? ops->rate_leaf_tx_share_set(rate, rate->priv, v, info->extack)
                    : ops->rate_node_tx_share_set(rate, rate->priv, v, info->extack);
         if (err)
@@ -193,7 +177,7 @@ int devlink_nl_rate_set(devlink_rate* rate, const devlink_ops* ops, genl_info* i
         rate->tx_share = v;
     }
     if (nlattr* a = attrs[DEVLINK_ATTR_RATE_TX_MAX]) {
-        u64 v = attr_u64(a);
+        u64 v = devlink_nla_get_u64(a);
         err = leaf ? ops->rate_leaf_tx_max_set(rate, rate->priv, v, info->extack)
                    : ops->rate_node_tx_max_set(rate, rate->priv, v, info->extack);
         if (err)

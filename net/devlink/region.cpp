@@ -54,13 +54,6 @@ inline devlink_region* region_of(list_head* p) { return list_entry(p, devlink_re
 inline devlink_snapshot* snapshot_of(list_head* p) { return list_entry(p, devlink_snapshot, list); }
 inline const char* region_name(const devlink_region* r) { return r->port ? r->port_ops->name : r->ops->name; }
 
-u64 attr_u64(const nlattr* a)
-{
-    u64 v;
-    memcpy(&v, nla_data(a), sizeof(v));
-    return v;
-}
-
 devlink_region* devlink_region_get_by_name(list_head* regions, const char* name)
 {
     for (list_head* p = regions->next; p != regions; p = p->next)
@@ -142,7 +135,7 @@ void devlink_nl_region_notify(devlink_region* region, devlink_snapshot* snapshot
     sk_buff* msg = devlink_nl_region_notify_build(region, snapshot, cmd, 0, 0);
     if (IS_ERR(msg))
         return;
-    genlmsg_multicast_netns(&devlink_nl_family, devlink_net(dl), msg, 0, DEVLINK_MCGRP_CONFIG, GFP_KERNEL);
+    devlink_nl_notify_send(dl, msg);
 }
 
 // ---- Snapshot id use counts ----
@@ -541,10 +534,10 @@ int devlink_nl_cmd_region_read_dumpit(sk_buff* skb, netlink_callback* cb)
         }
     }
     if (attrs[DEVLINK_ATTR_REGION_CHUNK_ADDR] && attrs[DEVLINK_ATTR_REGION_CHUNK_LEN]) {
-        u64 addr = attr_u64(attrs[DEVLINK_ATTR_REGION_CHUNK_ADDR]);
+        u64 addr = devlink_nla_get_u64(attrs[DEVLINK_ATTR_REGION_CHUNK_ADDR]);
         if (!start_offset)
             start_offset = addr;
-        u64 len = attr_u64(attrs[DEVLINK_ATTR_REGION_CHUNK_LEN]);
+        u64 len = devlink_nla_get_u64(attrs[DEVLINK_ATTR_REGION_CHUNK_LEN]);
         end_offset = addr + len < addr ? ~u64(0) : addr + len;
     }
     if (end_offset > region->size)

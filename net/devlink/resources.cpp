@@ -58,13 +58,6 @@ devlink_resource* devlink_resource_find(list_head* list, u64 resource_id)
     return nullptr;
 }
 
-u64 attr_u64(const nlattr* a)
-{
-    u64 v;
-    memcpy(&v, nla_data(a), sizeof(v));
-    return v;
-}
-
 devlink_resource* devlink_resource_find(devlink* dl, u64 resource_id)
 {
     return devlink_resource_find(&dl->resource_list, resource_id);
@@ -362,11 +355,11 @@ int devlink_nl_cmd_resource_set(sk_buff*, genl_info* info)
         nl_set_err_attr_missing(info->extack, nullptr, DEVLINK_ATTR_RESOURCE_SIZE);
         return -EINVAL;
     }
-    u64 resource_id = attr_u64(info->attrs[DEVLINK_ATTR_RESOURCE_ID]);
+    u64 resource_id = devlink_nla_get_u64(info->attrs[DEVLINK_ATTR_RESOURCE_ID]);
     devlink_resource* resource = devlink_resource_find(dl, resource_id);
     if (!resource)
         return -EINVAL;
-    u64 size = attr_u64(info->attrs[DEVLINK_ATTR_RESOURCE_SIZE]);
+    u64 size = devlink_nla_get_u64(info->attrs[DEVLINK_ATTR_RESOURCE_SIZE]);
     int err = devlink_resource_validate_size(resource, size, info->extack);
     if (err)
         return err;

@@ -1,8 +1,10 @@
 // Arbitrary "devlink" generic-netlink requests against one registered
 // instance "fuzzbus/sw0" whose driver fills the hooks over a small model:
 // four ports (one splittable, one PCI VF with a function behind it), a
-// shared buffer, a resource tree, a line card slot, parameters, rate objects, a region, two dpipe tables (one streaming entries)
-// with the global headers, reload and eswitch hooks. Every answer is a
+// shared buffer, a resource tree, a line card slot, parameters, rate
+// objects, a region, two dpipe tables (one streaming entries) with the
+// global headers, traps of each type in two groups with two policers,
+// reload and eswitch hooks. Every answer is a
 // well-formed message, a request gets at most one acknowledgement, dumps run
 // to their end, and the board's memory stays flat: no lock, reference or
 // buffer is left behind.
@@ -104,6 +106,47 @@ int rate_node_new(devlink_rate*, void** priv, netlink_ext_ack*)
 int rate_node_del(devlink_rate*, void*, netlink_ext_ack*) { return 0; }
 int rate_parent(devlink_rate*, devlink_rate*, void*, void*, netlink_ext_ack*) { return 0; }
 
+// Traps: the model keeps each trap's action and each policer's values;
+// trap 101's action hook refuses action 2, and the counters of policer 2
+// fail.
+u32 trap_actions[4];
+int trap_index(const devlink_trap* t) { return t->id == 101 ? 3 : t->id == 100 ? 2 : t->generic && t->id == 29; }
+int trap_init(devlink*, const devlink_trap*, void*) { return 0; }
+void trap_fini(devlink*, const devlink_trap*, void*) {}
+int trap_action_set(devlink*, const devlink_trap* t, devlink_trap_action action, netlink_ext_ack*)
+{
+    if (t->id == 101 && action == 2)
+        return -EOPNOTSUPP;
+    trap_actions[trap_index(t)] = action;
+    return 0;
+}
+int trap_group_set(devlink*, const devlink_trap_group*, const devlink_trap_policer*, netlink_ext_ack*) { return 0; }
+int trap_group_action_set(devlink*, const devlink_trap_group* g, devlink_trap_action, netlink_ext_ack*)
+{
+    return g->id == 30 ? -EBUSY : 0;
+}
+int trap_drop_counter_get(devlink*, const devlink_trap* t, u64* drops)
+{
+    *drops = u64(t->id) << 32;
+    return 0;
+}
+int trap_policer_set(devlink*, const devlink_trap_policer*, u64, u64, netlink_ext_ack*) { return 0; }
+int trap_policer_counter_get(devlink*, const devlink_trap_policer* p, u64* drops)
+{
+    *drops = 5;
+    return p->id == 2 ? -EIO : 0;
+}
+const devlink_trap_policer fz_policers[] = {{1, 1000, 100, 10000, 10, 1000, 10}, {2, 64, 8, 128, 1, 16, 1}};
+const devlink_trap_group fz_groups[] = {{"l2_drops", 0, true, 1}, {"stp", 6, true, 0}, {"fz", 30, false, 2}};
+const devlink_trap fz_traps[] = {
+    {DEVLINK_TRAP_TYPE_DROP, devlink_trap_action(0), true, 2, "ingress_vlan_filter", 0,
+     DEVLINK_TRAP_METADATA_TYPE_F_IN_PORT},
+    {DEVLINK_TRAP_TYPE_CONTROL, devlink_trap_action(1), true, 29, "stp", 6, 0},
+    {DEVLINK_TRAP_TYPE_EXCEPTION, devlink_trap_action(1), false, 100, "fz_exception", 30,
+     DEVLINK_TRAP_METADATA_TYPE_F_FA_COOKIE},
+    {DEVLINK_TRAP_TYPE_DROP, devlink_trap_action(1), false, 101, "fz_drop", 30, 0},
+};
+
 constexpr devlink_ops make_ops()
 {
     devlink_ops o{};
@@ -131,6 +174,14 @@ constexpr devlink_ops make_ops()
     o.rate_node_del = rate_node_del;
     o.rate_leaf_parent_set = rate_parent;
     o.rate_node_parent_set = rate_parent;
+    o.trap_init = trap_init;
+    o.trap_fini = trap_fini;
+    o.trap_action_set = trap_action_set;
+    o.trap_group_set = trap_group_set;
+    o.trap_group_action_set = trap_group_action_set;
+    o.trap_drop_counter_get = trap_drop_counter_get;
+    o.trap_policer_set = trap_policer_set;
+    o.trap_policer_counter_get = trap_policer_counter_get;
     return o;
 }
 const devlink_ops fz_ops = make_ops();
@@ -335,7 +386,8 @@ void setup(void*)
         std::abort();
     devl_dpipe_headers_register(dl, &headers);
     if (devl_params_register(dl, fz_params, 4) || devl_rate_leaf_create(&ports[3], nullptr, nullptr) ||
-        IS_ERR(devl_region_create(dl, &region_ops, 3, 700)))
+        IS_ERR(devl_region_create(dl, &region_ops, 3, 700)) || devl_trap_policers_register(dl, fz_policers, 2) ||
+        devl_trap_groups_register(dl, fz_groups, 3) || devl_traps_register(dl, fz_traps, 4, nullptr))
         std::abort();
     devlink_param_value v{};
     v.vu32 = 64;

@@ -8,13 +8,21 @@
  * namespace descriptor and back by a process id, announced on "config";
  * admin commands refused without CAP_NET_ADMIN; ETHTOOL_GDRVINFO with the
  * running versions and ETHTOOL_FLASHDEV with its begin, status and end
- * notifications; phys_port_name and phys_switch_id; the instance gone with
- * the module.
+ * notifications; phys_port_name and phys_switch_id; the driver's objects: a
+ * driverinit parameter staged and brought into force by reload, a region
+ * snapshot taken, read back in chunks and deleted, a health report raised
+ * by an MTU that dl0 refuses, with diagnose and dump output over several
+ * messages, trap and group statistics counting the frames sent, trap,
+ * group and policer commands, a rate node with the VF's leaf below it, and
+ * a line card provisioned by the driver's worker, announced on "config";
+ * the instance gone with the module.
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netpacket/packet.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdint.h>
@@ -38,6 +46,11 @@ enum {
     CMD_SB_POOL_GET = 15, CMD_ESWITCH_SET = 30, CMD_DPIPE_TABLE_GET = 31, CMD_DPIPE_ENTRIES_GET = 32,
     CMD_DPIPE_HEADERS_GET = 33, CMD_DPIPE_COUNTERS_SET = 34, CMD_RESOURCE_DUMP = 36, CMD_RELOAD = 37,
     CMD_INFO_GET = 51, CMD_FLASH_BEGIN = 58, CMD_FLASH_END = 59, CMD_FLASH_STATUS = 60,
+    CMD_PARAM_GET = 38, CMD_PARAM_SET = 39, CMD_REGION_NEW = 44, CMD_REGION_DEL = 45, CMD_REGION_READ = 46,
+    CMD_HEALTH_GET = 52, CMD_HEALTH_DIAGNOSE = 55, CMD_HEALTH_DUMP_GET = 56, CMD_TRAP_GET = 61, CMD_TRAP_SET = 62,
+    CMD_TRAP_GROUP_GET = 65, CMD_TRAP_GROUP_SET = 66, CMD_TRAP_POLICER_GET = 69, CMD_TRAP_POLICER_SET = 70,
+    CMD_RATE_GET = 74, CMD_RATE_SET = 75, CMD_RATE_NEW = 76, CMD_RATE_DEL = 77, CMD_LINECARD_GET = 78,
+    CMD_LINECARD_SET = 79, CMD_LINECARD_NEW = 80,
 };
 enum {
     A_BUS = 1, A_DEV = 2, A_PORT_INDEX = 3, A_PORT_NETDEV_NAME = 7, A_SB_INDEX = 11, A_SB_SIZE = 12,
@@ -47,11 +60,17 @@ enum {
     A_DPIPE_HEADER_NAME = 51, A_RESOURCE_LIST = 63, A_RESOURCE = 64, A_RESOURCE_NAME = 65,
     A_DPIPE_TABLE_RESOURCE_ID = 75, A_PORT_FLAVOUR = 77, A_INFO_VERSION_RUNNING = 101, A_INFO_VERSION_NAME = 103,
     A_INFO_VERSION_VALUE = 104, A_FLASH_STATUS_MSG = 124, A_NETNS_FD = 138, A_NETNS_PID = 139,
-    A_PORT_FUNCTION = 145,
+    A_PORT_FUNCTION = 145, A_PAD = 61, A_PARAM = 80, A_PARAM_NAME = 81, A_PARAM_TYPE = 83, A_PARAM_VALUES = 84,
+    A_PARAM_VALUE = 85, A_PARAM_DATA = 86, A_PARAM_CMODE = 87, A_REGION_NAME = 88, A_SNAPSHOT_ID = 92,
+    A_CHUNKS = 93, A_CHUNK = 94, A_CHUNK_DATA = 95, A_CHUNK_ADDR = 96, A_CHUNK_LEN = 97, A_FMSG = 106,
+    A_FMSG_NAME = 111, A_HEALTH_REPORTER = 114, A_HEALTH_NAME = 115, A_HEALTH_STATE = 116, A_HEALTH_ERRORS = 117,
+    A_HEALTH_RECOVERIES = 118, A_STATS = 129, A_TRAP_NAME = 130, A_TRAP_ACTION = 131, A_TRAP_GROUP_NAME = 135,
+    A_POLICER_ID = 142, A_POLICER_RATE = 143, A_RATE_TX_MAX = 167, A_RATE_NODE_NAME = 168, A_RATE_PARENT = 169,
+    A_LINECARD_INDEX = 171, A_LINECARD_STATE = 172, A_LINECARD_TYPE = 173,
 };
 
 static unsigned char msg[4096] __attribute__((aligned(4)));
-static unsigned char rbuf[65536] __attribute__((aligned(4)));
+static unsigned char rbuf[131072] __attribute__((aligned(4)));
 static size_t msg_len;
 static unsigned seq = 100;
 static uint16_t family;
@@ -259,6 +278,355 @@ static int read_file(const char *path, char *buf, size_t len)
     return n;
 }
 
+static uint64_t u64_of(const struct nl_attr_hdr *a)
+{
+    uint64_t v = 0;
+    if (a && LEN(a) == 8)
+        memcpy(&v, DATA(a), 8);
+    return v;
+}
+
+/* The value in force of a u32 parameter, by its get answer (~0 when none). */
+static uint32_t param_u32(int fd, const char *name)
+{
+    request(CMD_PARAM_GET, NLM_F_ACK);
+    put_str(A_PARAM_NAME, name);
+    if (exchange(fd) || got.count != 1)
+        return ~0u;
+    const struct nl_attr_hdr *p = find(got.p[0], got.n[0], A_PARAM);
+    const struct nl_attr_hdr *vl = p ? find(DATA(p), LEN(p), A_PARAM_VALUES) : 0;
+    const struct nl_attr_hdr *v = vl ? find(DATA(vl), LEN(vl), A_PARAM_VALUE) : 0;
+    const struct nl_attr_hdr *d = v ? find(DATA(v), LEN(v), A_PARAM_DATA) : 0;
+    return d ? u32_of(d) : ~0u;
+}
+
+/* Names of a formatted message that begin with the letter, over every
+ * message of the last answer. */
+static int fmsg_names(char letter)
+{
+    int k = 0;
+    for (int i = 0; i < got.count; i++) {
+        const struct nl_attr_hdr *f = find(got.p[i], got.n[i], A_FMSG);
+        size_t at = 0, n = f ? LEN(f) : 0;
+        while (at + 4 <= n) {
+            const struct nl_attr_hdr *a = (const struct nl_attr_hdr *)(DATA(f) + at);
+            if (a->nla_len < 4 || at + a->nla_len > n)
+                break;
+            k += (a->nla_type & 0x3fff) == A_FMSG_NAME && DATA(a)[0] == (unsigned char)letter;
+            at += (a->nla_len + 3u) & ~3u;
+        }
+    }
+    return k;
+}
+
+/* The reporter's error and recovery counts (-1 when it does not answer). */
+static int reporter_counts(int fd, uint64_t *errors, uint64_t *recoveries)
+{
+    request(CMD_HEALTH_GET, NLM_F_ACK);
+    put_str(A_HEALTH_NAME, "dltest_fw");
+    if (exchange(fd) || got.count != 1)
+        return -1;
+    const struct nl_attr_hdr *r = find(got.p[0], got.n[0], A_HEALTH_REPORTER);
+    if (!r)
+        return -1;
+    *errors = u64_of(find(DATA(r), LEN(r), A_HEALTH_ERRORS));
+    *recoveries = u64_of(find(DATA(r), LEN(r), A_HEALTH_RECOVERIES));
+    return 0;
+}
+
+/* Received packets and bytes in the statistics of a trap or group record. */
+static int object_stats(int fd, uint8_t cmd, uint16_t attr, const char *name, uint64_t *packets, uint64_t *bytes)
+{
+    request(cmd, NLM_F_ACK);
+    put_str(attr, name);
+    if (exchange(fd) || got.count != 1)
+        return -1;
+    const struct nl_attr_hdr *st = find(got.p[0], got.n[0], A_STATS);
+    if (!st)
+        return -1;
+    *packets = u64_of(find(DATA(st), LEN(st), 0));
+    *bytes = u64_of(find(DATA(st), LEN(st), 1));
+    return 0;
+}
+
+/* Waits for line-card announcements until one carries the state. */
+static int linecard_heard(int fd, uint8_t state, char *states, size_t len)
+{
+    size_t k = strlen(states);
+    for (int tries = 0; tries < 50; tries++) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        int n = (int)recv(fd, rbuf, sizeof rbuf, MSG_DONTWAIT);
+        size_t at = 0;
+        while (n > 0 && at + 20 <= (size_t)n) {
+            struct nlmsghdr h;
+            memcpy(&h, rbuf + at, 16);
+            if (h.nlmsg_len < 20 || at + h.nlmsg_len > (size_t)n)
+                break;
+            const struct nl_attr_hdr *s = rbuf[at + 16] == CMD_LINECARD_NEW
+                                              ? find(rbuf + at + 20, h.nlmsg_len - 20, A_LINECARD_STATE)
+                                              : 0;
+            if (s && k + 2 < len) {
+                states[k++] = (char)('0' + DATA(s)[0]);
+                states[k] = 0;
+            }
+            if (s && DATA(s)[0] == state)
+                return 1;
+            at += (h.nlmsg_len + 3u) & ~3u;
+        }
+    }
+    return 0;
+}
+
+static void check_params(int fd)
+{
+    uint32_t before = param_u32(fd, "queue_depth_now");
+    request(CMD_PARAM_SET, NLM_F_ACK);
+    put_str(A_PARAM_NAME, "queue_depth");
+    put_u8(A_PARAM_TYPE, 3);
+    put_u8(A_PARAM_CMODE, 1);
+    put_u32(A_PARAM_DATA, 64);
+    int err = exchange(fd);
+    uint32_t staged = param_u32(fd, "queue_depth"), now = param_u32(fd, "queue_depth_now");
+    if (!tap_ok(err == 0 && before == 16 && staged == 64 && now == 16,
+                "a driverinit value of 64 is staged while the driver keeps 16"))
+        tap_diag("set %d before %u staged %u now %u", err, before, staged, now);
+    request(CMD_RELOAD, NLM_F_ACK);
+    err = exchange(fd);
+    now = param_u32(fd, "queue_depth_now");
+    if (!tap_ok(err == 0 && now == 64 && param_u32(fd, "queue_depth") == 64, "reload brings 64 into force"))
+        tap_diag("reload %d now %u", err, now);
+}
+
+static void check_region(int fd)
+{
+    request(CMD_REGION_NEW, NLM_F_ACK);
+    put_str(A_REGION_NAME, "dltest_mem");
+    put_u32(A_SNAPSHOT_ID, 7);
+    int err = exchange(fd);
+    /* Offset 0, length 600: chunks of 256 bytes at 0, 256 and 512. */
+    request(CMD_REGION_READ, NLM_F_DUMP);
+    put_str(A_REGION_NAME, "dltest_mem");
+    put_u32(A_SNAPSHOT_ID, 7);
+    uint64_t zero = 0, len = 600;
+    put_attr(A_CHUNK_ADDR, &zero, 8);
+    put_attr(A_CHUNK_LEN, &len, 8);
+    int rerr = exchange(fd);
+    unsigned char mem[600];
+    size_t filled = 0;
+    int chunks = 0, in_order = 1;
+    for (int i = 0; !rerr && i < got.count; i++) {
+        const struct nl_attr_hdr *list = find(got.p[i], got.n[i], A_CHUNKS);
+        size_t at = 0, n = list ? LEN(list) : 0;
+        while (at + 4 <= n) {
+            const struct nl_attr_hdr *c = (const struct nl_attr_hdr *)(DATA(list) + at);
+            if (c->nla_len < 4 || at + c->nla_len > n)
+                break;
+            const struct nl_attr_hdr *d = find(DATA(c), LEN(c), A_CHUNK_DATA);
+            const struct nl_attr_hdr *a = find(DATA(c), LEN(c), A_CHUNK_ADDR);
+            if (d && a && u64_of(a) == filled && filled + LEN(d) <= sizeof mem) {
+                memcpy(mem + filled, DATA(d), LEN(d));
+                filled += LEN(d);
+                chunks++;
+            } else {
+                in_order = 0;
+            }
+            at += (c->nla_len + 3u) & ~3u;
+        }
+    }
+    int same = filled == 600;
+    for (size_t i = 0; same && i < 600; i++)
+        same = mem[i] == (unsigned char)(7 * i + 3);
+    if (!tap_ok(err == 0 && rerr == 0 && chunks == 3 && in_order && same,
+                "snapshot 7 read back in three chunks equal to the region"))
+        tap_diag("new %d read %d chunks %d bytes %zu in order %d same %d", err, rerr, chunks, filled, in_order, same);
+    request(CMD_REGION_DEL, NLM_F_ACK);
+    put_str(A_REGION_NAME, "dltest_mem");
+    put_u32(A_SNAPSHOT_ID, 7);
+    err = exchange(fd);
+    request(CMD_REGION_DEL, NLM_F_ACK);
+    put_str(A_REGION_NAME, "dltest_mem");
+    put_u32(A_SNAPSHOT_ID, 7);
+    int again = exchange(fd);
+    if (!tap_ok(err == 0 && again == -EINVAL, "the snapshot is deleted, once"))
+        tap_diag("del %d again %d", err, again);
+}
+
+static int frames_on_dl0(int fd, int n)
+{
+    unsigned char frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 9, 0x88, 0xb5};
+    int sent = 0;
+    for (int i = 0; i < n; i++)
+        sent += send(fd, frame, sizeof frame, 0) == (ssize_t)sizeof frame;
+    return sent;
+}
+
+static void check_traps_and_health(int fd)
+{
+    int sk = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "dl0");
+    ioctl(sk, SIOCGIFFLAGS, &ifr);
+    ifr.ifr_flags |= IFF_UP;
+    int up = ioctl(sk, SIOCSIFFLAGS, &ifr);
+    close(sk);
+    int pf = socket(AF_PACKET, SOCK_RAW, 0);
+    struct sockaddr_ll sll;
+    memset(&sll, 0, sizeof sll);
+    sll.sll_family = AF_PACKET;
+    sll.sll_ifindex = (int)if_nametoindex("dl0");
+    int bound = pf >= 0 && bind(pf, (struct sockaddr *)&sll, sizeof sll) == 0;
+
+    uint64_t p0 = 0, b0 = 0, p1 = 0, b1 = 0, gp = 0, gb = 0;
+    int e0 = object_stats(fd, CMD_TRAP_GET, A_TRAP_NAME, "ingress_vlan_filter", &p0, &b0);
+    int sent = bound ? frames_on_dl0(pf, 5) : 0;
+    int e1 = -1;
+    for (int tries = 0; tries < 20; tries++) {
+        e1 = object_stats(fd, CMD_TRAP_GET, A_TRAP_NAME, "ingress_vlan_filter", &p1, &b1);
+        if (e1 || p1 >= p0 + 5)
+            break;
+        usleep(10000);
+    }
+    int e2 = object_stats(fd, CMD_TRAP_GROUP_GET, A_TRAP_GROUP_NAME, "l2_drops", &gp, &gb);
+    if (!tap_ok(up == 0 && sent == 5 && !e0 && !e1 && !e2 && p1 == p0 + 5 && b1 == b0 + 300 && gp == p1 && gb == b1,
+                "five frames on dl0 raise the trap's and the group's statistics by 5 packets, 300 bytes"))
+        tap_diag("up %d sent %d errs %d %d %d packets %llu -> %llu bytes %llu -> %llu group %llu %llu", up, sent, e0,
+                 e1, e2, (unsigned long long)p0, (unsigned long long)p1, (unsigned long long)b0,
+                 (unsigned long long)b1, (unsigned long long)gp, (unsigned long long)gb);
+
+    /* Trap, group and policer commands. */
+    request(CMD_TRAP_SET, NLM_F_ACK);
+    put_str(A_TRAP_NAME, "ingress_vlan_filter");
+    put_u8(A_TRAP_ACTION, 0);
+    int t = exchange(fd);
+    request(CMD_TRAP_GET, NLM_F_ACK);
+    put_str(A_TRAP_NAME, "ingress_vlan_filter");
+    int tg = exchange(fd);
+    const struct nl_attr_hdr *act = !tg && got.count == 1 ? find(got.p[0], got.n[0], A_TRAP_ACTION) : 0;
+    request(CMD_TRAP_GROUP_SET, NLM_F_ACK);
+    put_str(A_TRAP_GROUP_NAME, "l2_drops");
+    put_u32(A_POLICER_ID, 0);
+    int g = exchange(fd);
+    request(CMD_TRAP_GROUP_GET, NLM_F_ACK);
+    put_str(A_TRAP_GROUP_NAME, "l2_drops");
+    int gg = exchange(fd);
+    int unbound = !gg && got.count == 1 && !find(got.p[0], got.n[0], A_POLICER_ID);
+    tap_ok(t == 0 && act && DATA(act)[0] == 0 && g == 0 && unbound,
+           "the trap set to drop, the group's policer taken away");
+    uint64_t rate = 500, low = 5;
+    request(CMD_TRAP_POLICER_SET, NLM_F_ACK);
+    put_u32(A_POLICER_ID, 1);
+    put_attr(A_POLICER_RATE, &rate, 8);
+    int ps = exchange(fd);
+    request(CMD_TRAP_POLICER_SET, NLM_F_ACK);
+    put_u32(A_POLICER_ID, 1);
+    put_attr(A_POLICER_RATE, &low, 8);
+    int refused = exchange(fd);
+    request(CMD_TRAP_POLICER_GET, NLM_F_ACK);
+    put_u32(A_POLICER_ID, 1);
+    int pg = exchange(fd);
+    uint64_t now = !pg && got.count == 1 ? u64_of(find(got.p[0], got.n[0], A_POLICER_RATE)) : 0;
+    if (!tap_ok(ps == 0 && refused == -EINVAL && now == 500, "policer 1 takes rate 500 and refuses 5"))
+        tap_diag("set %d low %d rate %llu", ps, refused, (unsigned long long)now);
+
+    /* The MTU dl0's firmware refuses: the driver reports, the reporter
+     * recovers itself. */
+    uint64_t e_before = 1, errors = 0, recoveries = 0;
+    int r0 = reporter_counts(fd, &e_before, &recoveries);
+    sk = socket(AF_INET, SOCK_DGRAM, 0);
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "dl0");
+    ifr.ifr_mtu = 1234;
+    int mtu = ioctl(sk, SIOCSIFMTU, &ifr) < 0 ? -errno : 0;
+    close(sk);
+    int r = reporter_counts(fd, &errors, &recoveries);
+    if (!tap_ok(r0 == 0 && e_before == 0 && mtu == -EIO && r == 0 && errors == 1 && recoveries == 1,
+                "a refused MTU raises one error, recovered at once"))
+        tap_diag("get %d %d mtu %d errors %llu -> %llu recoveries %llu", r0, r, mtu, (unsigned long long)e_before,
+                 (unsigned long long)errors, (unsigned long long)recoveries);
+    request(CMD_HEALTH_DIAGNOSE, NLM_F_ACK);
+    put_str(A_HEALTH_NAME, "dltest_fw");
+    int d = exchange(fd);
+    int dmsgs = got.count, dnames = fmsg_names('d');
+    if (!tap_ok(d == 0 && dmsgs > 1 && dnames == 400, "diagnose: 400 pairs over several messages"))
+        tap_diag("diagnose %d messages %d pairs %d", d, dmsgs, dnames);
+    request(CMD_HEALTH_DUMP_GET, NLM_F_DUMP);
+    put_str(A_HEALTH_NAME, "dltest_fw");
+    int dg = exchange(fd);
+    int gmsgs = got.count, gnames = fmsg_names('w');
+    if (!tap_ok(dg == 0 && gmsgs > 1 && gnames == 1200, "the report's dump: 1200 pairs over several messages"))
+        tap_diag("dump %d messages %d pairs %d", dg, gmsgs, gnames);
+    if (pf >= 0)
+        close(pf);
+}
+
+static void check_rates(int fd)
+{
+    request(CMD_RATE_NEW, NLM_F_ACK);
+    put_str(A_RATE_NODE_NAME, "grp1");
+    int n = exchange(fd);
+    request(CMD_RATE_SET, NLM_F_ACK);
+    put_u32(A_PORT_INDEX, 3);
+    put_str(A_RATE_PARENT, "grp1");
+    uint64_t max = 1000000;
+    put_attr(A_RATE_TX_MAX, &max, 8);
+    int s = exchange(fd);
+    request(CMD_RATE_GET, NLM_F_ACK);
+    put_u32(A_PORT_INDEX, 3);
+    int g = exchange(fd);
+    const struct nl_attr_hdr *parent = !g && got.count == 1 ? find(got.p[0], got.n[0], A_RATE_PARENT) : 0;
+    uint64_t got_max = !g && got.count == 1 ? u64_of(find(got.p[0], got.n[0], A_RATE_TX_MAX)) : 0;
+    request(CMD_RATE_DEL, NLM_F_ACK);
+    put_str(A_RATE_NODE_NAME, "grp1");
+    int busy = exchange(fd);
+    if (!tap_ok(n == 0 && s == 0 && parent && !strcmp((const char *)DATA(parent), "grp1") && got_max == max &&
+                    busy == -EBUSY,
+                "the VF's leaf below node grp1, which cannot go while it has a child"))
+        tap_diag("new %d set %d get %d max %llu del %d", n, s, g, (unsigned long long)got_max, busy);
+    request(CMD_RATE_SET, NLM_F_ACK);
+    put_u32(A_PORT_INDEX, 3);
+    put_str(A_RATE_PARENT, "");
+    s = exchange(fd);
+    request(CMD_RATE_DEL, NLM_F_ACK);
+    put_str(A_RATE_NODE_NAME, "grp1");
+    int del = exchange(fd);
+    request(CMD_RATE_NEW, NLM_F_ACK);
+    put_str(A_RATE_NODE_NAME, "42");
+    int digits = exchange(fd);
+    tap_ok(s == 0 && del == 0 && digits == -EINVAL, "detached, the node goes; a digit-only name is refused");
+}
+
+static void check_linecard(int fd, int listener)
+{
+    uint8_t cmds[64];
+    char status[64];
+    drain_commands(listener, cmds, 64, status, sizeof status);
+    request(CMD_LINECARD_SET, NLM_F_ACK);
+    put_u32(A_LINECARD_INDEX, 1);
+    put_str(A_LINECARD_TYPE, "16x100G");
+    int err = exchange(fd);
+    char states[32] = "";
+    int provisioned = linecard_heard(listener, 5, states, sizeof states);
+    request(CMD_LINECARD_GET, NLM_F_ACK);
+    put_u32(A_LINECARD_INDEX, 1);
+    int g = exchange(fd);
+    const struct nl_attr_hdr *type = !g && got.count == 1 ? find(got.p[0], got.n[0], A_LINECARD_TYPE) : 0;
+    if (!tap_ok(err == 0 && provisioned && !strncmp(states, "35", 2) && type &&
+                    !strcmp((const char *)DATA(type), "16x100G"),
+                "line card 1 provisioned as 16x100G, announced provisioning then provisioned"))
+        tap_diag("set %d states '%s' get %d", err, states, g);
+    request(CMD_LINECARD_SET, NLM_F_ACK);
+    put_u32(A_LINECARD_INDEX, 1);
+    put_str(A_LINECARD_TYPE, "");
+    err = exchange(fd);
+    states[0] = 0;
+    int cleared = linecard_heard(listener, 1, states, sizeof states);
+    if (!tap_ok(err == 0 && cleared && !strcmp(states, "21"), "unprovisioned: unprovisioning, then unprovisioned"))
+        tap_diag("set %d states '%s'", err, states);
+}
+
 static int eswitch_as_nobody(void *arg)
 {
     (void)arg;
@@ -273,7 +641,7 @@ static int eswitch_as_nobody(void *arg)
 
 int main(void)
 {
-    tap_plan(23);
+    tap_plan(37);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mount("proc", "/proc", "proc", 0, 0);
@@ -407,6 +775,12 @@ int main(void)
     const struct nl_attr_hdr *rv = run ? find(DATA(run), LEN(run), A_INFO_VERSION_VALUE) : 0;
     tap_ok(rn && rv && !strcmp((const char *)DATA(rn), "fw") && !strcmp((const char *)DATA(rv), "1.2.3"),
            "info: running fw 1.2.3");
+
+    check_params(fd);
+    check_region(fd);
+    check_traps_and_health(fd);
+    check_rates(fd);
+    check_linecard(fd, listener);
 
     /* Reload into a new namespace by its descriptor, then back by the id
      * of a process of the initial one. */
