@@ -17,6 +17,7 @@
 #include <orvek/netdevice.h>
 #include <orvek/rcupdate.h>
 #include <orvek/refcount.h>
+#include <orvek/route_abi.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/spinlock.h>
 #include <orvek/timer.h>
@@ -141,12 +142,8 @@ constexpr u32 IFA_F_STABLE_PRIVACY = 0x800;
 // Lifetimes are seconds from the update stamp; this one means "infinite".
 constexpr u32 INFINITY_LIFE_TIME = 0xFFFFFFFFu;
 
-// Route scopes the address code compares (numerically larger is narrower).
-constexpr unsigned char RT_SCOPE_UNIVERSE = 0;
-constexpr unsigned char RT_SCOPE_SITE = 200;
-constexpr unsigned char RT_SCOPE_LINK = 253;
-constexpr unsigned char RT_SCOPE_HOST = 254;
-constexpr unsigned char RT_SCOPE_NOWHERE = 255;
+// Route scopes (RT_SCOPE_*, numerically larger is narrower) are in
+// <orvek/route_abi.h>.
 
 // One IPv4 address.
 struct in_ifaddr {

@@ -18,6 +18,7 @@
 #include <orvek/list.h>
 #include <orvek/rcupdate.h>
 #include <orvek/refcount.h>
+#include <orvek/route_abi.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -41,42 +42,8 @@ struct netlink_callback;
 struct rtentry;
 struct sock;
 
-// Route types (the RTN numbers of the route messages).
-enum : u8 {
-    RTN_UNSPEC = 0,
-    RTN_UNICAST = 1,
-    RTN_LOCAL = 2,
-    RTN_BROADCAST = 3,
-    RTN_ANYCAST = 4,
-    RTN_MULTICAST = 5,
-    RTN_BLACKHOLE = 6,
-    RTN_UNREACHABLE = 7,
-    RTN_PROHIBIT = 8,
-    RTN_THROW = 9,
-    RTN_NAT = 10,
-    RTN_XRESOLVE = 11,
-    RTN_POLICY_REJECT = 12,
-};
-constexpr u8 RTN_MAX = 12;
-
-// Route scopes (RT_SCOPE_*) are the address layer's, in inetdevice.h.
-
-// Route protocols used by the kernel itself.
-enum : u8 {
-    RTPROT_UNSPEC = 0,
-    RTPROT_REDIRECT = 1,
-    RTPROT_KERNEL = 2,
-    RTPROT_BOOT = 3,
-    RTPROT_STATIC = 4,
-};
-
-// Table ids.
-enum : u32 {
-    RT_TABLE_UNSPEC = 0,
-    RT_TABLE_DEFAULT = 253,
-    RT_TABLE_MAIN = 254,
-    RT_TABLE_LOCAL = 255,
-};
+// Route types, protocols, table ids, scopes, attributes and the route
+// message header are the user-visible ones of <orvek/route_abi.h>.
 
 // Nexthop flags (the route messages' rtnh_flags and rtm_flags low byte).
 constexpr u32 RTNH_F_DEAD = 0x01;
@@ -99,54 +66,6 @@ constexpr u32 RTM_F_FIB_MATCH = 0x2000;
 constexpr u32 RTM_F_OFFLOAD = 0x4000;
 constexpr u32 RTM_F_TRAP = 0x8000;
 constexpr u32 RTM_F_OFFLOAD_FAILED = 0x20000000;
-
-// Route message attributes (rtattr types).
-enum : int {
-    RTA_UNSPEC = 0,
-    RTA_DST = 1,
-    RTA_SRC = 2,
-    RTA_IIF = 3,
-    RTA_OIF = 4,
-    RTA_GATEWAY = 5,
-    RTA_PRIORITY = 6,
-    RTA_PREFSRC = 7,
-    RTA_METRICS = 8,
-    RTA_MULTIPATH = 9,
-    RTA_FLOW = 11,
-    RTA_CACHEINFO = 12,
-    RTA_TABLE = 15,
-    RTA_MARK = 16,
-    RTA_MFC_STATS = 17,
-    RTA_VIA = 18,
-    RTA_NEWDST = 19,
-    RTA_PREF = 20,
-    RTA_ENCAP = 22,
-    RTA_EXPIRES = 23,
-    RTA_PAD = 24,
-    RTA_UID = 25,
-    RTA_TTL_PROPAGATE = 26,
-    RTA_IP_PROTO = 27,
-    RTA_SPORT = 28,
-    RTA_DPORT = 29,
-    RTA_NH_ID = 30,
-};
-constexpr int RTA_MAX = 30;
-
-// The route metric numbers and feature bits are in <orvek/dst.h>.
-
-// The route message header (struct rtmsg, 12 bytes).
-struct rtmsg {
-    u8 rtm_family;
-    u8 rtm_dst_len;
-    u8 rtm_src_len;
-    u8 rtm_tos;
-    u8 rtm_table;
-    u8 rtm_protocol;
-    u8 rtm_scope;
-    u8 rtm_type;
-    u32 rtm_flags;
-};
-static_assert(sizeof(rtmsg) == 12);
 
 // One entry of a multipath attribute (struct rtnexthop, 8 bytes), followed
 // by its own attributes.

@@ -8,6 +8,7 @@
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/rcupdate.h>
+#include <orvek/route_abi.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -40,9 +41,6 @@ constexpr u16 LWTUNNEL_STATE_XMIT_REDIRECT = 0x4;
 
 // The result of an xmit redirect that lets normal transmission go on.
 constexpr int LWTUNNEL_XMIT_CONTINUE = 0x100;
-
-// The route encapsulation-type attribute inside a multipath next hop.
-constexpr int RTA_ENCAP_TYPE = 21;
 
 struct lwtunnel_state {
     u16 encap_type;

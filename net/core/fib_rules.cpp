@@ -34,8 +34,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 RT_TABLE_COMPAT = 252;
-constexpr u8 RTPROT_KERNEL = 2;
 constexpr u32 UID_UNSET_END = 0xFFFFFFFFu;
 
 // The namespace's rule families (a generic per-namespace slot).

@@ -36,7 +36,6 @@ namespace orvek {
 namespace {
 
 constexpr int RTM_MSG_MIN = NLMSG_HDRLEN + int(sizeof(rtmsg));
-constexpr u8 RT_TABLE_COMPAT = 252;
 // RTA_EXPIRES in seconds: this value means no expiry, larger ones are capped.
 constexpr u32 RTA_EXPIRES_NONE = 0xFFFFFFFF;
 constexpr u32 RTA_EXPIRES_MAX = 21474836;
@@ -340,7 +339,7 @@ int rt6_fill_node(struct net* net, sk_buff* skb, fib6_info* rt, dst_entry* dst, 
     rtm->rtm_src_len = u8(rt6_src->plen);
     rtm->rtm_tos = 0;
     u32 table = rt->table ? rt->table->id : RT_TABLE_UNSPEC;
-    rtm->rtm_table = table < 256 ? u8(table) : RT_TABLE_COMPAT;
+    rtm->rtm_table = table < 256 ? u8(table) : u8(RT_TABLE_COMPAT);
     rtm->rtm_type = rt->type;
     rtm->rtm_flags = 0;
     rtm->rtm_scope = RT_SCOPE_UNIVERSE;

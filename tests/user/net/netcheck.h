@@ -24,26 +24,9 @@
 
 #include "orvek/if_addr_abi.h"
 #include "orvek/netlink_abi.h"
+#include "orvek/route_abi.h"
 #include "orvek/rtnetlink_abi.h"
 #include "tap.h"
-
-/* The route message header (12 bytes after the netlink header) and the
-   route attributes and numbers the groups read. */
-struct net_rtmsg {
-    unsigned char rtm_family, rtm_dst_len, rtm_src_len, rtm_tos;
-    unsigned char rtm_table, rtm_protocol, rtm_scope, rtm_type;
-    uint32_t rtm_flags;
-};
-enum {
-    NET_RTA_DST = 1,
-    NET_RTA_OIF = 4,
-    NET_RTA_PREFSRC = 7,
-    NET_RTA_TABLE = 15,
-    NET_RTN_UNICAST = 1,
-    NET_RTN_LOCAL = 2,
-    NET_RT_TABLE_MAIN = 254,
-    NET_RT_TABLE_LOCAL = 255,
-};
 
 static char net_text[16384];
 

@@ -23,15 +23,9 @@
 #include <sys/wait.h>
 #include <time.h>
 
-#include "orvek/route_abi.h"
-
 enum {
-    RTN_BLACKHOLE = 6,
-    RTN_UNREACHABLE = 7,
-    RTN_PROHIBIT = 8,
     RTM_F_CLONED = 0x200,
     RTM_F_FIB_MATCH = 0x2000,
-    RTA_NH_ID = 30,
     NHA_ID = 1,
     NHA_GROUP = 2,
     NHA_BLACKHOLE = 4,
@@ -88,20 +82,20 @@ static uint32_t u32_at(const unsigned char *data)
 static int route_request(int fd, uint16_t msg, uint16_t flags, uint32_t prefix, int len, int type, uint32_t table,
                          uint32_t oif)
 {
-    struct net_rtmsg rtm = {AF_INET, (unsigned char)len, 0, 0, 0, ROUTE_PROTO_STATIC, 0, (unsigned char)type, 0};
-    if (type == NET_RTN_UNICAST && oif)
+    struct rtmsg rtm = {AF_INET, (unsigned char)len, 0, 0, 0, ROUTE_PROTO_STATIC, 0, (unsigned char)type, 0};
+    if (type == RTN_UNICAST && oif)
         rtm.rtm_scope = ROUTE_SCOPE_LINK;
     net_put_hdr(msg, NLM_F_REQUEST | flags, &rtm, sizeof rtm);
     uint32_t dst = htonl(prefix);
-    net_put_attr(NET_RTA_DST, &dst, 4);
-    net_put_attr(NET_RTA_TABLE, &table, 4);
+    net_put_attr(RTA_DST, &dst, 4);
+    net_put_attr(RTA_TABLE, &table, 4);
     if (oif)
-        net_put_attr(NET_RTA_OIF, &oif, 4);
+        net_put_attr(RTA_OIF, &oif, 4);
     return net_request(fd);
 }
 
 struct route {
-    struct net_rtmsg rtm;
+    struct rtmsg rtm;
     uint32_t dst, oif, table, nhid;
 };
 
@@ -110,11 +104,11 @@ static void route_attr(uint16_t type, const unsigned char *data, size_t len, voi
     struct route *r = arg;
     if (len != 4)
         return;
-    if (type == NET_RTA_DST)
+    if (type == RTA_DST)
         r->dst = u32_at(data);
-    else if (type == NET_RTA_OIF)
+    else if (type == RTA_OIF)
         r->oif = u32_at(data);
-    else if (type == NET_RTA_TABLE)
+    else if (type == RTA_TABLE)
         r->table = u32_at(data);
     else if (type == RTA_NH_ID)
         r->nhid = u32_at(data);
@@ -146,7 +140,7 @@ static void on_route(const struct nlmsghdr *h, void *arg)
         return;
     s->count++;
     uint32_t dst = ntohl(r.dst);
-    if (dst == 0x0a140000 && r.rtm.rtm_type == NET_RTN_UNICAST && r.oif == s->dummy && r.table == 254 &&
+    if (dst == 0x0a140000 && r.rtm.rtm_type == RTN_UNICAST && r.oif == s->dummy && r.table == 254 &&
         r.rtm.rtm_table == 254 && r.rtm.rtm_protocol == ROUTE_PROTO_STATIC)
         s->unicast = 1;
     if (dst == 0x0a1e0000 && r.rtm.rtm_type == RTN_BLACKHOLE && r.oif == 0)
@@ -155,7 +149,7 @@ static void on_route(const struct nlmsghdr *h, void *arg)
         s->unreachable = 1;
     if (dst == 0x0a200000 && r.rtm.rtm_type == RTN_PROHIBIT)
         s->prohibit = 1;
-    if (dst == 0x0a280000 && r.rtm.rtm_type == NET_RTN_UNICAST && r.table == 100 && r.rtm.rtm_table == 100 &&
+    if (dst == 0x0a280000 && r.rtm.rtm_type == RTN_UNICAST && r.table == 100 && r.rtm.rtm_table == 100 &&
         r.oif == s->dummy)
         s->table100 = 1;
 }
@@ -164,10 +158,10 @@ static void on_route(const struct nlmsghdr *h, void *arg)
    the acknowledged error. */
 static int get_route(int fd, uint32_t dst, uint32_t flags, struct route *r)
 {
-    struct net_rtmsg rtm = {AF_INET, 32, 0, 0, 0, 0, 0, 0, flags};
+    struct rtmsg rtm = {AF_INET, 32, 0, 0, 0, 0, 0, 0, flags};
     net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
     uint32_t d = htonl(dst);
-    net_put_attr(NET_RTA_DST, &d, 4);
+    net_put_attr(RTA_DST, &d, 4);
     struct nlmsghdr *h;
     int err = net_get(fd, RTM_NEWROUTE, 28, &h);
     if (err)
@@ -204,10 +198,10 @@ static int nh_request(int fd, uint16_t msg, uint16_t flags, uint32_t id, int bla
 /* A main-table route to prefix (host order)/len by nexthop object id. */
 static int route_by_nhid(int fd, uint32_t prefix, int len, uint32_t nhid)
 {
-    struct net_rtmsg rtm = {AF_INET, (unsigned char)len, 0, 0, 254, ROUTE_PROTO_STATIC, 0, NET_RTN_UNICAST, 0};
+    struct rtmsg rtm = {AF_INET, (unsigned char)len, 0, 0, 254, ROUTE_PROTO_STATIC, 0, RTN_UNICAST, 0};
     net_put_hdr(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL, &rtm, sizeof rtm);
     uint32_t dst = htonl(prefix);
-    net_put_attr(NET_RTA_DST, &dst, 4);
+    net_put_attr(RTA_DST, &dst, 4);
     net_put_attr(RTA_NH_ID, &nhid, 4);
     return net_request(fd);
 }
@@ -427,12 +421,12 @@ static int bulk_dump_main(int fd, struct bulk_dump *d)
     memset(bulk_seen, 0, sizeof bulk_seen);
     int one = 1;
     setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof one);
-    struct net_rtmsg rtm;
+    struct rtmsg rtm;
     memset(&rtm, 0, sizeof rtm);
     rtm.rtm_family = AF_INET;
     net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
     uint32_t main_table = 254;
-    net_put_attr(NET_RTA_TABLE, &main_table, 4);
+    net_put_attr(RTA_TABLE, &main_table, 4);
     int n = net_dump(fd, on_bulk_route, d);
     int zero = 0;
     setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &zero, sizeof zero);
@@ -454,7 +448,7 @@ static void bulk_rows(int fd, uint32_t dummy)
     int failed = 0, first_err = 0, first_at = -1;
     for (int i = 0; i < BULK_ROUTES; i++) {
         int err = route_request(fd, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, bulk_prefix[i], bulk_len[i],
-                                NET_RTN_UNICAST, 254, dummy);
+                                RTN_UNICAST, 254, dummy);
         if (err && !failed++) {
             first_err = err;
             first_at = i;
@@ -516,7 +510,7 @@ static void bulk_rows(int fd, uint32_t dummy)
     first_err = 0;
     first_at = -1;
     for (int i = 0; i < BULK_ROUTES; i++) {
-        int err = route_request(fd, RTM_DELROUTE, 0, bulk_prefix[i], bulk_len[i], NET_RTN_UNICAST, 254, dummy);
+        int err = route_request(fd, RTM_DELROUTE, 0, bulk_prefix[i], bulk_len[i], RTN_UNICAST, 254, dummy);
         if (err && !failed++) {
             first_err = err;
             first_at = i;
@@ -552,11 +546,11 @@ int main(void)
 
     int fd = net_nl_socket(NETLINK_ROUTE);
     const uint16_t add = NLM_F_CREATE | NLM_F_EXCL;
-    int r1 = route_request(fd, RTM_NEWROUTE, add, 0x0a140000, 16, NET_RTN_UNICAST, 254, dummy);
+    int r1 = route_request(fd, RTM_NEWROUTE, add, 0x0a140000, 16, RTN_UNICAST, 254, dummy);
     int r2 = route_request(fd, RTM_NEWROUTE, add, 0x0a1e0000, 16, RTN_BLACKHOLE, 254, 0);
     int r3 = route_request(fd, RTM_NEWROUTE, add, 0x0a1f0000, 16, RTN_UNREACHABLE, 254, 0);
     int r4 = route_request(fd, RTM_NEWROUTE, add, 0x0a200000, 16, RTN_PROHIBIT, 254, 0);
-    int r5 = route_request(fd, RTM_NEWROUTE, add, 0x0a280000, 16, NET_RTN_UNICAST, 100, dummy);
+    int r5 = route_request(fd, RTM_NEWROUTE, add, 0x0a280000, 16, RTN_UNICAST, 100, dummy);
     tap_ok(!r1 && !r2 && !r3 && !r4 && !r5,
            "RTM_NEWROUTE adds unicast, blackhole, unreachable, prohibit and a table-100 route (%d %d %d %d %d)", r1,
            r2, r3, r4, r5);
@@ -566,7 +560,7 @@ int main(void)
     struct seen s;
     memset(&s, 0, sizeof s);
     s.dummy = dummy;
-    struct net_rtmsg rtm;
+    struct rtmsg rtm;
     memset(&rtm, 0, sizeof rtm);
     rtm.rtm_family = AF_INET;
     net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
@@ -582,7 +576,7 @@ int main(void)
     s.dummy = dummy;
     net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
     uint32_t t100 = 100;
-    net_put_attr(NET_RTA_TABLE, &t100, 4);
+    net_put_attr(RTA_TABLE, &t100, 4);
     n = net_dump(fd, on_route, &s);
     tap_ok(strict == 0 && n == 1 && s.table100 && s.count == 1, "a strict dump of table 100 has its route alone (%d)",
            n);
@@ -592,13 +586,13 @@ int main(void)
     struct route r;
     memset(&r, 0, sizeof r);
     err = get_route(fd, 0x0a140005, 0, &r);
-    tap_ok(err == 0 && r.rtm.rtm_type == NET_RTN_UNICAST && r.oif == dummy && r.table == 254 &&
+    tap_ok(err == 0 && r.rtm.rtm_type == RTN_UNICAST && r.oif == dummy && r.table == 254 &&
                (r.rtm.rtm_flags & RTM_F_CLONED) && ntohl(r.dst) == 0x0a140005,
            "RTM_GETROUTE 10.20.0.5: unicast through dummy0, cloned (%d, type %u, flags 0x%x)", err, r.rtm.rtm_type,
            r.rtm.rtm_flags);
     memset(&r, 0, sizeof r);
     err = get_route(fd, 0x7f000001, 0, &r);
-    tap_ok(err == 0 && r.rtm.rtm_type == NET_RTN_LOCAL && r.oif == 1 &&
+    tap_ok(err == 0 && r.rtm.rtm_type == RTN_LOCAL && r.oif == 1 &&
                (r.rtm.rtm_flags & (RTCF_LOCAL | RTM_F_CLONED)) == (RTCF_LOCAL | RTM_F_CLONED),
            "RTM_GETROUTE 127.0.0.1: local through lo, flags 0x%x (%d)", r.rtm.rtm_flags, err);
 
@@ -648,12 +642,12 @@ int main(void)
     int lfd = net_nl_socket(NETLINK_FIB_LOOKUP);
     struct fib_lookup_record rec;
     err = lfd < 0 ? -errno : fib_lookup(lfd, 0x0a140005, 0, &rec);
-    tap_ok(err == 0 && rec.err == 0 && rec.table_out == 254 && rec.prefixlen == 16 && rec.type == NET_RTN_UNICAST &&
+    tap_ok(err == 0 && rec.err == 0 && rec.table_out == 254 && rec.prefixlen == 16 && rec.type == RTN_UNICAST &&
                rec.scope_out == ROUTE_SCOPE_LINK && rec.nh_sel == 0,
            "NETLINK_FIB_LOOKUP of 10.20.0.5 in main: /%u, type %u, scope %u (%d, %d)", rec.prefixlen, rec.type,
            rec.scope_out, err, rec.err);
     err = lfd < 0 ? -errno : fib_lookup(lfd, 0x0a280009, 100, &rec);
-    tap_ok(err == 0 && rec.err == 0 && rec.table_out == 100 && rec.prefixlen == 16 && rec.type == NET_RTN_UNICAST,
+    tap_ok(err == 0 && rec.err == 0 && rec.table_out == 100 && rec.prefixlen == 16 && rec.type == RTN_UNICAST,
            "in table 100, 10.40.0.9 is found there: /%u, type %u (%d, %d)", rec.prefixlen, rec.type, err, rec.err);
     err = lfd < 0 ? -errno : fib_lookup(lfd, 0x0a140005, 7, &rec);
     tap_ok(err == 0 && rec.err == -ENOENT && rec.table_out == 0xee && rec.prefixlen == 0xee,
@@ -691,7 +685,7 @@ int main(void)
     struct route fm;
     memset(&fm, 0, sizeof fm);
     int match = g ? g : get_route(fd, 0x0a3c0005, RTM_F_FIB_MATCH, &fm);
-    tap_ok(err == 0 && r.oif == dummy && r.rtm.rtm_type == NET_RTN_UNICAST && match == 0 && fm.nhid == 10 &&
+    tap_ok(err == 0 && r.oif == dummy && r.rtm.rtm_type == RTN_UNICAST && match == 0 && fm.nhid == 10 &&
                ntohl(fm.dst) == 0x0a3c0000 && fm.rtm.rtm_dst_len == 16,
            "a route by the group's id: RTM_GETROUTE 10.60.0.5 goes through dummy0, its FIB match is 10.60.0.0/16 "
            "by object 10 (%d, oif %u, %d, nhid %u)",

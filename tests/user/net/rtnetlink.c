@@ -70,27 +70,27 @@ static void route_attr(uint16_t type, const unsigned char *data, size_t len, voi
     struct route *r = arg;
     if (len != 4)
         return;
-    if (type == NET_RTA_DST)
+    if (type == RTA_DST)
         r->dst = u32_at(data);
-    else if (type == NET_RTA_OIF)
+    else if (type == RTA_OIF)
         r->oif = u32_at(data);
-    else if (type == NET_RTA_TABLE)
+    else if (type == RTA_TABLE)
         r->table = u32_at(data);
 }
 
 static void on_route(const struct nlmsghdr *h, void *arg)
 {
     struct found *f = arg;
-    struct net_rtmsg rtm;
+    struct rtmsg rtm;
     memcpy(&rtm, (const unsigned char *)h + 16, sizeof rtm);
     struct route r = {0, 0, rtm.rtm_table};
     net_walk_attrs((const unsigned char *)h + 28, h->nlmsg_len - 28, route_attr, &r);
     if (h->nlmsg_type != RTM_NEWROUTE || rtm.rtm_family != AF_INET)
         return;
-    if (rtm.rtm_type == NET_RTN_LOCAL && rtm.rtm_dst_len == 32 && r.dst == htonl(INADDR_LOOPBACK) && r.oif == 1 &&
-        r.table == NET_RT_TABLE_LOCAL)
+    if (rtm.rtm_type == RTN_LOCAL && rtm.rtm_dst_len == 32 && r.dst == htonl(INADDR_LOOPBACK) && r.oif == 1 &&
+        r.table == RT_TABLE_LOCAL)
         f->local_route = 1;
-    if (rtm.rtm_type == NET_RTN_LOCAL && rtm.rtm_dst_len == 8 && r.dst == htonl(0x7f000000u) && r.oif == 1)
+    if (rtm.rtm_type == RTN_LOCAL && rtm.rtm_dst_len == 8 && r.dst == htonl(0x7f000000u) && r.oif == 1)
         f->local_prefix = 1;
     f->oif = r.oif;
     f->type = rtm.rtm_type;
@@ -167,8 +167,6 @@ static size_t put_nla(unsigned char *buf, size_t at, uint16_t type, const void *
 }
 
 enum {
-    NET_RTA_ENCAP_TYPE = 21,
-    NET_RTA_ENCAP = 22,
     ENCAP_IP = 2,
     TUN_ID = 1,
     TUN_DST = 2,
@@ -233,14 +231,14 @@ struct encap_route {
 static void encap_route_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
 {
     struct encap_route *r = arg;
-    if (type == NET_RTA_DST && len == 4)
+    if (type == RTA_DST && len == 4)
         r->dst = u32_at(data);
-    else if (type == NET_RTA_ENCAP_TYPE && len == 2) {
+    else if (type == RTA_ENCAP_TYPE && len == 2) {
         uint16_t t;
         memcpy(&t, data, 2);
         r->type = t;
     }
-    else if (type == NET_RTA_ENCAP) {
+    else if (type == RTA_ENCAP) {
         r->encap = data;
         r->encap_len = len;
     }
@@ -265,16 +263,16 @@ static void on_encap_route(const struct nlmsghdr *h, void *arg)
    asked. */
 static int encap_route_request(int fd, uint16_t type, uint16_t flags, int with_encap)
 {
-    struct net_rtmsg rtm = {AF_INET, 24, 0, 0, NET_RT_TABLE_MAIN, 4, 253, NET_RTN_UNICAST, 0};
+    struct rtmsg rtm = {AF_INET, 24, 0, 0, RT_TABLE_MAIN, 4, 253, RTN_UNICAST, 0};
     uint32_t dst = htonl(0x0a630000u), oif = 1;
     uint16_t encap_type = ENCAP_IP;
     unsigned char encap[64];
     net_put_hdr(type, NLM_F_REQUEST | flags, &rtm, sizeof rtm);
-    net_put_attr(NET_RTA_DST, &dst, 4);
-    net_put_attr(NET_RTA_OIF, &oif, 4);
+    net_put_attr(RTA_DST, &dst, 4);
+    net_put_attr(RTA_OIF, &oif, 4);
     if (with_encap) {
-        net_put_attr(NET_RTA_ENCAP_TYPE, &encap_type, 2);
-        net_put_attr(NET_RTA_ENCAP | NESTED, encap, (uint16_t)tunnel_encap(encap));
+        net_put_attr(RTA_ENCAP_TYPE, &encap_type, 2);
+        net_put_attr(RTA_ENCAP | NESTED, encap, (uint16_t)tunnel_encap(encap));
     }
     return net_request(fd);
 }
@@ -305,7 +303,7 @@ int main(void)
     tap_ok(n >= 1 && f.addr && f.addr_label, "the address dump has 127.0.0.1/8 on lo, labelled lo (%d)", n);
 
     memset(&f, 0, sizeof f);
-    struct net_rtmsg rtm;
+    struct rtmsg rtm;
     memset(&rtm, 0, sizeof rtm);
     rtm.rtm_family = AF_INET;
     net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
@@ -317,12 +315,12 @@ int main(void)
     rtm.rtm_dst_len = 32;
     uint32_t dst = htonl(0x7f000005u);
     net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
-    net_put_attr(NET_RTA_DST, &dst, 4);
+    net_put_attr(RTA_DST, &dst, 4);
     err = net_send(fd);
     ssize_t got = err ? -1 : recv(fd, net_rbuf, sizeof net_rbuf, 0);
     if (got >= 28 && ((struct nlmsghdr *)net_rbuf)->nlmsg_type == RTM_NEWROUTE)
         on_route((struct nlmsghdr *)net_rbuf, &f);
-    tap_ok(f.type == NET_RTN_LOCAL && f.oif == 1, "RTM_GETROUTE for 127.0.0.5: a local route through lo (%d, type %u)",
+    tap_ok(f.type == RTN_LOCAL && f.oif == 1, "RTM_GETROUTE for 127.0.0.5: a local route through lo (%d, type %u)",
            (int)got, f.type);
 
     n = dump_neighbours(fd, &f);
