@@ -176,7 +176,6 @@ void tc_block_indr_cleanup(flow_block_cb* block_cb)
     up_write(&block->cb_lock);
     rtnl_unlock();
 }
-EXPORT_SYMBOL(tc_block_indr_cleanup);
 
 int tcf_block_offload_cmd(tcf_block* block, net_device* dev, Qdisc* sch, tcf_block_ext_info* ei,
                           flow_block_command command, netlink_ext_ack* extack)
