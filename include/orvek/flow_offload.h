@@ -65,7 +65,7 @@ struct flow_action_entry {
         } rx_queue;
         // TODO(interim): the other actions' parameters (filled only by
         // loadable action kinds) come with the switch offload that reads
-        // mirror and police parameters; the kind, index, cookie and
+        // mirror and police parameters; the kind, index, cookies and
         // statistics choice are all a driver can read of them until then.
         u64 params[4];
     };

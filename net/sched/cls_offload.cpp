@@ -323,25 +323,36 @@ int tc_setup_cb_call(tcf_block* block, int type, void* type_data, bool err_stop,
 }
 EXPORT_SYMBOL(tc_setup_cb_call);
 
-int tc_setup_cb_add(tcf_block* block, tcf_proto* tp, int type, void* type_data, bool err_stop, u32* flags,
-                    unsigned int* in_hw_count, bool rtnl_held)
+namespace {
+
+// Calls the callbacks, then the kind's hw_add, and counts the callbacks
+// that accepted; cb_lock held.
+int tc_setup_cb_push(tcf_block* block, tcf_proto* tp, int type, void* type_data, bool err_stop, u32* flags,
+                     unsigned int* in_hw_count)
 {
-    bool take_rtnl = tc_setup_cb_lock(block, rtnl_held);
-    int ok_count;
-    if (block->nooffload_dev_count && err_stop) {
-        ok_count = -EOPNOTSUPP;
-        goto out;
-    }
-    ok_count = __tc_setup_cb_call(block, type, type_data, err_stop);
+    int ok_count = __tc_setup_cb_call(block, type, type_data, err_stop);
     if (ok_count < 0)
-        goto out;
+        return ok_count;
     if (tp->ops->hw_add)
         tp->ops->hw_add(tp, type_data);
     if (ok_count > 0)
         tc_cls_offload_cnt_update(block, in_hw_count, flags, u32(ok_count), true);
-out:
+    return 0;
+}
+
+}  // namespace
+
+int tc_setup_cb_add(tcf_block* block, tcf_proto* tp, int type, void* type_data, bool err_stop, u32* flags,
+                    unsigned int* in_hw_count, bool rtnl_held)
+{
+    bool take_rtnl = tc_setup_cb_lock(block, rtnl_held);
+    // A filter that must be in hardware cannot be while a bound device
+    // does not offload.
+    int err = block->nooffload_dev_count && err_stop
+                  ? -EOPNOTSUPP
+                  : tc_setup_cb_push(block, tp, type, type_data, err_stop, flags, in_hw_count);
     tc_setup_cb_unlock(block, take_rtnl);
-    return ok_count < 0 ? ok_count : 0;
+    return err;
 }
 EXPORT_SYMBOL(tc_setup_cb_add);
 
@@ -349,24 +360,15 @@ int tc_setup_cb_replace(tcf_block* block, tcf_proto* tp, int type, void* type_da
                         unsigned int* old_in_hw_count, u32* new_flags, unsigned int* new_in_hw_count, bool rtnl_held)
 {
     bool take_rtnl = tc_setup_cb_lock(block, rtnl_held);
-    int ok_count;
-    if (block->nooffload_dev_count && err_stop) {
-        ok_count = -EOPNOTSUPP;
-        goto out;
+    int err = -EOPNOTSUPP;
+    if (!block->nooffload_dev_count || !err_stop) {
+        tc_cls_offload_cnt_reset(block, old_in_hw_count, old_flags);
+        if (tp->ops->hw_del)
+            tp->ops->hw_del(tp, type_data);
+        err = tc_setup_cb_push(block, tp, type, type_data, err_stop, new_flags, new_in_hw_count);
     }
-    tc_cls_offload_cnt_reset(block, old_in_hw_count, old_flags);
-    if (tp->ops->hw_del)
-        tp->ops->hw_del(tp, type_data);
-    ok_count = __tc_setup_cb_call(block, type, type_data, err_stop);
-    if (ok_count < 0)
-        goto out;
-    if (tp->ops->hw_add)
-        tp->ops->hw_add(tp, type_data);
-    if (ok_count > 0)
-        tc_cls_offload_cnt_update(block, new_in_hw_count, new_flags, u32(ok_count), true);
-out:
     tc_setup_cb_unlock(block, take_rtnl);
-    return ok_count < 0 ? ok_count : 0;
+    return err;
 }
 EXPORT_SYMBOL(tc_setup_cb_replace);
 
