@@ -416,8 +416,11 @@ int indr_bind(net_device* dev, orvek::Qdisc* sch, void* cb_priv, int type, void*
     flow_block_cb* rec = orvek::flow_block_cb_lookup(bo->block, hw_cb_ingress, drv);
     if (!rec)
         return -ENOENT;
+    // The bind callback runs under the registry's mutex, which guards its
+    // list of indirect records too.
     orvek::flow_block_cb_remove(rec, bo);
     list_del(&rec->driver_list);
+    list_del(&rec->indr.list);
     return 0;
 }
 
@@ -425,6 +428,17 @@ TEST_F(BlockOffload, IndirectDriversOffloadButTheDeviceCountsAsNotOffloading)
 {
     indr_driver drv;
     ASSERT_EQ(orvek::flow_indr_dev_register(indr_bind, &drv), 0);
+    // A block unbound while the driver stays: the driver lets its record go.
+    {
+        clsact_side s;
+        ASSERT_EQ(s.bind(root(), FLOW_BLOCK_BINDER_TYPE_CLSACT_INGRESS, 61), 0);
+        EXPECT_EQ(callbacks(s.block), 1u);
+        EXPECT_EQ(s.block->nooffload_dev_count, 1u);
+        s.unbind(root());
+        EXPECT_TRUE(list_empty(&drv.blocks));
+        EXPECT_EQ(drv.released, 1);
+        drv.released = 0;
+    }
     clsact_side s;
     ASSERT_EQ(s.bind(root(), FLOW_BLOCK_BINDER_TYPE_CLSACT_INGRESS, 60), 0);
     EXPECT_EQ(s.block->nooffload_dev_count, 1u);
