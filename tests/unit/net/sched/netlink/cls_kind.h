@@ -2,8 +2,9 @@
 // packet mark or on one byte of the packet, each with a handle, a class
 // id, a verdict (or a goto chain), an action extension, dumps, a walk and
 // chain templates; its unlocked flag is switched by the tests. "clsplain"
-// is the same kind without templates, and "clsmod" a copy a module
-// request registers. The host tests and the filter fuzz target use them.
+// is the same kind without templates, "clsmod" a copy a module request
+// registers, and "clshw" the kind with templates that pushes its filters
+// to the block's offload callbacks and replays them. The host tests and the filter fuzz target use them.
 #pragma once
 
 #include <cstring>
