@@ -4,7 +4,8 @@
 // chain templates; its unlocked flag is switched by the tests. "clsplain"
 // is the same kind without templates, "clsmod" a copy a module request
 // registers, and "clshw" the kind with templates that pushes its filters
-// to the block's offload callbacks and replays them. The host tests and the filter fuzz target use them.
+// to the block's offload callbacks and replays them. The host tests and
+// the filter fuzz target use them.
 #pragma once
 
 #include <cstring>
