@@ -207,8 +207,14 @@ int tcf_block_offload_bind(tcf_block* block, Qdisc* q, tcf_block_ext_info* ei, n
     }
     int err = tcf_block_offload_cmd(block, dev, q, ei, FLOW_BLOCK_BIND, extack);
     if (err == -EOPNOTSUPP) {
-        if (tcf_block_offload_in_use(block))
+        if (tcf_block_offload_in_use(block)) {
+            // The indirect drivers were offered the block and keep it among
+            // their known blocks: withdraw it, as no unbind follows a bind
+            // that fails.
+            if (!(dev->netdev_ops && dev->netdev_ops->ndo_setup_tc))
+                tcf_block_offload_cmd(block, dev, q, ei, FLOW_BLOCK_UNBIND, nullptr);
             return -EOPNOTSUPP;
+        }
         block->nooffload_dev_count++;
         return 0;
     }

@@ -457,6 +457,32 @@ TEST_F(BlockOffload, IndirectDriversOffloadButTheDeviceCountsAsNotOffloading)
     s.unbind(root());
 }
 
+TEST_F(BlockOffload, AFailedBindIsWithdrawnFromIndirectDrivers)
+{
+    indr_driver drv;
+    ASSERT_EQ(orvek::flow_indr_dev_register(indr_bind, &drv), 0);
+    clsact_side hw, plain;
+    ASSERT_EQ(hw.bind(a->qdisc, FLOW_BLOCK_BINDER_TYPE_CLSACT_INGRESS, 62), 0);
+    ASSERT_EQ(filt(62, 1, "clshw", {{CT_MARK, 1}}, 1).error, 0);
+    ASSERT_EQ(offloaded(hw.block), 1);
+    // The device without a set-up operation cannot join a block with
+    // offloaded filters; what the indirect driver took is given back.
+    EXPECT_EQ(plain.bind(root(), FLOW_BLOCK_BINDER_TYPE_CLSACT_INGRESS, 62), -EOPNOTSUPP);
+    EXPECT_EQ(drv.st.log, (log_t{{ADD, 1}, {DEL, 1}}));
+    EXPECT_TRUE(list_empty(&drv.blocks));
+    EXPECT_EQ(drv.released, 1);
+    EXPECT_EQ(callbacks(hw.block), 1u);
+    EXPECT_EQ(hw.block->nooffload_dev_count, 0u);
+    EXPECT_EQ(filter(hw.block, 1)->in_hw_count, 1u);
+    hw.unbind(a->qdisc);
+    // A driver registering now is offered no block that went away.
+    indr_driver late;
+    ASSERT_EQ(orvek::flow_indr_dev_register(indr_bind, &late), 0);
+    EXPECT_TRUE(list_empty(&late.blocks));
+    orvek::flow_indr_dev_unregister(indr_bind, &late, indr_release);
+    orvek::flow_indr_dev_unregister(indr_bind, &drv, indr_release);
+}
+
 // ---- Action translation ----
 
 struct xlate_kind {
