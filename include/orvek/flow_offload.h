@@ -48,8 +48,13 @@ enum flow_action_id : u32 {
 struct flow_action_entry {
     u32 id;        // the kind of action
     u32 hw_index;
-    unsigned long cookie;
+    unsigned long cookie;  // the action's identity
+    u64 miss_cookie;
     u8 hw_stats;
+    // Set by the kind when the entry holds something of its own to drop.
+    void (*destructor)(void* priv);
+    void* destructor_priv;
+    flow_action_cookie* user_cookie;  // a copy of the action's user cookie
     union {
         // FLOW_ACTION_RX_QUEUE_MAPPING: the receive queue, the virtual
         // function, and the RSS context (0 for none).
@@ -60,7 +65,7 @@ struct flow_action_entry {
         } rx_queue;
         // TODO(interim): the other actions' parameters (filled only by
         // loadable action kinds) come with the switch offload that reads
-        // mirror and police parameters; the kind, index, cookie and
+        // mirror and police parameters; the kind, index, cookies and
         // statistics choice are all a driver can read of them until then.
         u64 params[4];
     };

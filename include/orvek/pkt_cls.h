@@ -56,6 +56,12 @@ constexpr unsigned TCF_BLOCK_DESTROY_BITS = 7;
 constexpr int TCF_MAX_RECLASSIFY_LOOP = 16;
 constexpr u32 TCF_BLOCK_MARKER = 0xFFFFFFFFu;  // tcmsg ifindex naming a block
 
+// A filter's flags word: kept out of hardware, kept out of the software
+// path, and (managed by the filter-push calls) held by hardware.
+constexpr u32 TCA_CLS_FLAGS_SKIP_HW = 1u << 0;
+constexpr u32 TCA_CLS_FLAGS_SKIP_SW = 1u << 1;
+constexpr u32 TCA_CLS_FLAGS_IN_HW = 1u << 2;
+
 // Change flags a kind's change (and the action layer) receives.
 constexpr u32 TCA_ACT_FLAGS_POLICE = 1u << 16;
 constexpr u32 TCA_ACT_FLAGS_BIND = 1u << 17;
@@ -305,6 +311,25 @@ int tcf_exts_dump_stats(sk_buff* skb, tcf_exts* exts);
 unsigned int tcf_exts_num_actions(tcf_exts* exts);
 void tc_skb_ext_tc_enable();
 void tc_skb_ext_tc_disable();
+
+// ---- Block offload: pushing filters to the block's callbacks ----
+// The number of callbacks that accepted, or with err_stop the first error.
+int tc_setup_cb_call(tcf_block* block, int type, void* type_data, bool err_stop, bool rtnl_held);
+// These keep the filter's in-hardware flag (in *flags) and its count of
+// accepting callbacks, and the block's count of offloaded filters.
+int tc_setup_cb_add(tcf_block* block, tcf_proto* tp, int type, void* type_data, bool err_stop, u32* flags,
+                    unsigned int* in_hw_count, bool rtnl_held);
+int tc_setup_cb_replace(tcf_block* block, tcf_proto* tp, int type, void* type_data, bool err_stop, u32* old_flags,
+                        unsigned int* old_in_hw_count, u32* new_flags, unsigned int* new_in_hw_count,
+                        bool rtnl_held);
+int tc_setup_cb_destroy(tcf_block* block, tcf_proto* tp, int type, void* type_data, bool err_stop, u32* flags,
+                        unsigned int* in_hw_count, bool rtnl_held);
+// One callback, from a kind's reoffload: a failure counts only when adding
+// a filter that skips the software path.
+int tc_setup_cb_reoffload(tcf_block* block, tcf_proto* tp, bool add, flow_setup_cb_t cb, int type, void* type_data,
+                          void* cb_priv, u32* flags, unsigned int* in_hw_count);
+// The actions of an extension as offload entries (none without one).
+int tc_setup_offload_action(flow_action* flow_action, const tcf_exts* exts, netlink_ext_ack* extack);
 
 // ---- Queue events ----
 int tcf_qevent_init(tcf_qevent* qe, Qdisc* sch, u32 binder_type, nlattr* block_index_attr,

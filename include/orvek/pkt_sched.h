@@ -412,6 +412,7 @@ struct qdisc_watchdog {
 // Driver set-up requests of the scheduler (ndo_setup_tc types) and their
 // records.
 constexpr int TC_QUERY_CAPS = 0;
+constexpr int TC_SETUP_BLOCK = 6;  // type data: a flow_block_offload
 constexpr int TC_SETUP_ROOT_QDISC = 12;
 constexpr u32 TC_ROOT_GRAFT = 0;
 struct tc_root_qopt_offload {

@@ -141,34 +141,6 @@ TEST_F(ClassifyNl, FqCodelIsSteeredToChosenFlows)
     netif_tx_wake_all_queues(dev);
 }
 
-// A clsact-style attachment: a shared block whose chain-0 head is
-// published through a mini-qdisc pair to the device's tc hook.
-struct clsact_side {
-    orvek::tcx_hook hook{};
-    orvek::mini_qdisc_pair pair{};
-    tcf_block* block = nullptr;
-    tcf_block_ext_info ei{};
-    static void head_change(tcf_proto* tp, void* priv)
-    {
-        orvek::mini_qdisc_pair_swap(static_cast<orvek::mini_qdisc_pair*>(priv), tp);
-    }
-    int bind(orvek::Qdisc* q, u32 binder, u32 index)
-    {
-        orvek::mini_qdisc_pair_init(&pair, q, &hook.miniq);
-        ei = {binder, head_change, &pair, index};
-        schedtest::rtnl l;
-        int err = tcf_block_get_ext(&block, q, &ei, nullptr);
-        if (!err)
-            orvek::mini_qdisc_pair_block_init(&pair, block);
-        return err;
-    }
-    void unbind(orvek::Qdisc* q)
-    {
-        schedtest::rtnl l;
-        tcf_block_put_ext(block, q, &ei);
-    }
-};
-
 TEST_F(ClassifyNl, TcRunOverAMiniQdiscPair)
 {
     clsact_side ingress, egress;

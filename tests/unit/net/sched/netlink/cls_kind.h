@@ -2,8 +2,10 @@
 // packet mark or on one byte of the packet, each with a handle, a class
 // id, a verdict (or a goto chain), an action extension, dumps, a walk and
 // chain templates; its unlocked flag is switched by the tests. "clsplain"
-// is the same kind without templates, and "clsmod" a copy a module
-// request registers. The host tests and the filter fuzz target use them.
+// is the same kind without templates, "clsmod" a copy a module request
+// registers, and "clshw" the kind with templates that pushes its filters
+// to the block's offload callbacks and replays them. The host tests and
+// the filter fuzz target use them.
 #pragma once
 
 #include <cstring>
@@ -36,7 +38,8 @@ enum : u16 {
     CT_FAIL = 5,     // flag: the change fails
     CT_BYTE = 6,     // u32: offset << 8 | value, matched instead of the mark
     CT_GOTO = 7,     // u32: the verdict is a goto to this chain
-    CT_MAX = 7,
+    CT_FLAGS = 8,    // u32: the filter flags (skip_hw 1, skip_sw 2)
+    CT_MAX = 8,
 };
 
 struct ct_filter {
@@ -49,7 +52,24 @@ struct ct_filter {
     tcf_chain* goto_chain = nullptr;
     tcf_exts exts{};
     unsigned long bound_class = 0;  // what the class-binding walk gave
+    u32 hw_flags = 0;               // the flags word, in-hardware bit included
+    unsigned int in_hw_count = 0;
 };
+
+// What "clshw" hands the block's callbacks (setup type CT_SETUP_TYPE).
+constexpr int CT_SETUP_TYPE = 200;
+enum ct_hw_command : int { CT_HW_ADD = 1, CT_HW_DEL = 2 };
+struct ct_hw_request {
+    ct_hw_command command;
+    const ct_filter* filter;
+};
+
+// The templates replayed to callbacks: (add, chain index) in order.
+inline std::vector<std::pair<bool, u32>>& tmplt_replays()
+{
+    static std::vector<std::pair<bool, u32>> v;
+    return v;
+}
 
 struct ct_head {
     std::vector<ct_filter*> filters;
@@ -110,11 +130,22 @@ inline void ct_free(ct_filter* f)
     delete f;
 }
 
-inline void ct_destroy(tcf_proto* tp, bool, netlink_ext_ack*)
+// An offloaded filter is taken out of hardware before it goes.
+inline void ct_hw_destroy(tcf_proto* tp, ct_filter* f, bool rtnl_held)
+{
+    if (!tp->ops->reoffload || (f->hw_flags & TCA_CLS_FLAGS_SKIP_HW))
+        return;
+    ct_hw_request req{CT_HW_DEL, f};
+    tc_setup_cb_destroy(tp->chain->block, tp, CT_SETUP_TYPE, &req, false, &f->hw_flags, &f->in_hw_count, rtnl_held);
+}
+
+inline void ct_destroy(tcf_proto* tp, bool rtnl_held, netlink_ext_ack*)
 {
     ct_head* h = head_of(tp);
-    for (ct_filter* f : h->filters)
+    for (ct_filter* f : h->filters) {
+        ct_hw_destroy(tp, f, rtnl_held);
         ct_free(f);
+    }
     delete h;
     tp->root = nullptr;
 }
@@ -180,25 +211,45 @@ inline int ct_change(struct net* net, sk_buff*, tcf_proto* tp, unsigned long, u3
         f->verdict = TC_ACT_GOTO_CHAIN | int(idx);
     }
     auto* old = static_cast<ct_filter*>(*arg);
+    f->handle = old ? old->handle : handle ? handle : h->next_handle++;
+    if (tb[CT_FLAGS])
+        f->hw_flags = nla_get_u32(tb[CT_FLAGS]) & (TCA_CLS_FLAGS_SKIP_HW | TCA_CLS_FLAGS_SKIP_SW);
+    if (tp->ops->reoffload && !(f->hw_flags & TCA_CLS_FLAGS_SKIP_HW)) {
+        // Offloading kinds stop at the first refusal only for filters
+        // that cannot fall back to the software path.
+        bool skip_sw = f->hw_flags & TCA_CLS_FLAGS_SKIP_SW;
+        bool rtnl_held = !(flags & TCA_ACT_FLAGS_NO_RTNL);
+        ct_hw_request req{CT_HW_ADD, f};
+        tcf_block* block = tp->chain->block;
+        err = old ? tc_setup_cb_replace(block, tp, CT_SETUP_TYPE, &req, skip_sw, &old->hw_flags, &old->in_hw_count,
+                                        &f->hw_flags, &f->in_hw_count, rtnl_held)
+                  : tc_setup_cb_add(block, tp, CT_SETUP_TYPE, &req, skip_sw, &f->hw_flags, &f->in_hw_count,
+                                    rtnl_held);
+        if (!err && skip_sw && !f->in_hw_count)
+            err = -EINVAL;
+        if (err) {
+            ct_free(f);
+            return err;
+        }
+    }
     if (old) {
-        f->handle = old->handle;
         for (auto& p : h->filters)
             if (p == old)
                 p = f;
         ct_free(old);
     } else {
-        f->handle = handle ? handle : h->next_handle++;
         h->filters.push_back(f);
     }
     *arg = f;
     return 0;
 }
 
-inline int ct_delete(tcf_proto* tp, void* arg, bool* last, bool, netlink_ext_ack*)
+inline int ct_delete(tcf_proto* tp, void* arg, bool* last, bool rtnl_held, netlink_ext_ack*)
 {
     ct_head* h = head_of(tp);
     for (size_t i = 0; i < h->filters.size(); i++)
         if (h->filters[i] == arg) {
+            ct_hw_destroy(tp, h->filters[i], rtnl_held);
             ct_free(h->filters[i]);
             h->filters.erase(h->filters.begin() + long(i));
             break;
@@ -277,7 +328,25 @@ inline int ct_tmplt_dump(sk_buff* skb, struct net*, void* priv)
     return int(skb->len);
 }
 
-inline void ct_tmplt_reoffload(tcf_chain*, bool, flow_setup_cb_t, void*) {}
+inline void ct_tmplt_reoffload(tcf_chain* chain, bool add, flow_setup_cb_t, void*)
+{
+    tmplt_replays().push_back({add, chain->index});
+}
+
+// Replays the filters to one callback; adding stops at the first error.
+inline int ct_reoffload(tcf_proto* tp, bool add, flow_setup_cb_t cb, void* cb_priv, netlink_ext_ack*)
+{
+    for (ct_filter* f : head_of(tp)->filters) {
+        if (f->hw_flags & TCA_CLS_FLAGS_SKIP_HW)
+            continue;
+        ct_hw_request req{add ? CT_HW_ADD : CT_HW_DEL, f};
+        int err = tc_setup_cb_reoffload(tp->chain->block, tp, add, cb, CT_SETUP_TYPE, &req, cb_priv, &f->hw_flags,
+                                        &f->in_hw_count);
+        if (err && add)
+            return err;
+    }
+    return 0;
+}
 
 inline tcf_proto_ops make_kind(const char* name, bool templates)
 {
@@ -318,11 +387,22 @@ inline tcf_proto_ops& mod_kind()
     static tcf_proto_ops o = make_kind("clsmod", false);
     return o;
 }
+// "clshw": pushes its filters to the block's offload callbacks.
+inline tcf_proto_ops& hw_kind()
+{
+    static tcf_proto_ops o = [] {
+        tcf_proto_ops k = make_kind("clshw", true);
+        k.reoffload = ct_reoffload;
+        return k;
+    }();
+    return o;
+}
 
-// Registers the two test kinds once: true when both are registered.
+// Registers the test kinds once: true when all are registered.
 inline bool registered()
 {
-    static bool done = register_tcf_proto_ops(&kind()) == 0 && register_tcf_proto_ops(&plain_kind()) == 0;
+    static bool done = register_tcf_proto_ops(&kind()) == 0 && register_tcf_proto_ops(&plain_kind()) == 0 &&
+                       register_tcf_proto_ops(&hw_kind()) == 0;
     return done;
 }
 

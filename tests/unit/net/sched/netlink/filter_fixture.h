@@ -11,6 +11,7 @@
 
 #include <orvek/byteorder.h>
 #include <orvek/pkt_cls.h>
+#include <orvek/tcx.h>
 
 namespace tctest {
 
@@ -59,6 +60,34 @@ inline u32 opt_u32(const tc_msg& t, u16 type)
     const attr_view* a = find_attr(in, type);
     return a ? a->u32v() : ~0u;
 }
+
+// A clsact-style attachment: a shared block whose chain-0 head is
+// published through a mini-qdisc pair to the device's tc hook.
+struct clsact_side {
+    orvek::tcx_hook hook{};
+    orvek::mini_qdisc_pair pair{};
+    tcf_block* block = nullptr;
+    tcf_block_ext_info ei{};
+    static void head_change(tcf_proto* tp, void* priv)
+    {
+        orvek::mini_qdisc_pair_swap(static_cast<orvek::mini_qdisc_pair*>(priv), tp);
+    }
+    int bind(orvek::Qdisc* q, u32 binder, u32 index, orvek::netlink_ext_ack* extack = nullptr)
+    {
+        orvek::mini_qdisc_pair_init(&pair, q, &hook.miniq);
+        ei = {binder, head_change, &pair, index};
+        schedtest::rtnl l;
+        int err = tcf_block_get_ext(&block, q, &ei, extack);
+        if (!err)
+            orvek::mini_qdisc_pair_block_init(&pair, block);
+        return err;
+    }
+    void unbind(orvek::Qdisc* q)
+    {
+        schedtest::rtnl l;
+        tcf_block_put_ext(block, q, &ei);
+    }
+};
 
 class ClsNl : public TcTest {
 protected:

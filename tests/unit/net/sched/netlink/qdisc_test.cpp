@@ -524,11 +524,14 @@ TEST_F(OffloadNl, RootGraftsAreToldToTheDriver)
     EXPECT_EQ(std::count(offload().types.begin(), offload().types.end(), orvek::TC_SETUP_ROOT_QDISC), 2);
     EXPECT_EQ(offload().handles, (std::vector<u32>{H(1), 0}));
 
-    // Without the feature the driver hears nothing.
+    // Without the feature the driver hears of no graft (only of the filter
+    // blocks the new and the default roots bind and unbind).
     offload() = {};
     dev->features &= ~NETIF_F_HW_TC;
     ASSERT_EQ(send_req(tc_req(RTM_NEWQDISC, CREATE, dev->ifindex, H(1), ROOT, "pfifo")).error, 0);
-    EXPECT_TRUE(offload().types.empty());
+    EXPECT_EQ(std::count_if(offload().types.begin(), offload().types.end(),
+                            [](int t) { return t != orvek::TC_SETUP_BLOCK; }),
+              0);
 }
 
 TEST_F(OffloadNl, DumpHelperAndCapabilities)
