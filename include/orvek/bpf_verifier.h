@@ -192,6 +192,10 @@ enum bpf_stack_slot_type : u8 {
     STACK_ITER = 5,
 };
 constexpr int BPF_REG_SIZE = 8;
+// Iterator states of an iterator's stack slots.
+constexpr u32 BPF_ITER_STATE_INVALID = 0;
+constexpr u32 BPF_ITER_STATE_ACTIVE = 1;
+constexpr u32 BPF_ITER_STATE_DRAINED = 2;
 
 struct bpf_stack_state {
     bpf_reg_state spilled_ptr;
@@ -578,6 +582,19 @@ bool states_equal(bpf_verifier_env* env, bpf_verifier_state* old, bpf_verifier_s
 bool regsafe(bpf_verifier_env* env, bpf_reg_state* rold, bpf_reg_state* rcur, bpf_idmap* idmap, bool exact);
 bool check_ids(u32 old_id, u32 cur_id, bpf_idmap* idmap);
 void reset_idmap_scratch(bpf_verifier_env* env);
+bool regs_exact(const bpf_reg_state* rold, const bpf_reg_state* rcur, bpf_idmap* idmap);
+bool range_within(const bpf_reg_state* old, const bpf_reg_state* cur);
+// Takes the top branch into the current state (when there is one) and
+// resumes there, dropping the branch's log text when pop_log is set:
+// -ENOENT when no branch is left.
+int pop_stack(bpf_verifier_env* env, int* prev_insn_idx, int* insn_idx, bool pop_log);
+// A path ended: the branch counts of its state and its parents drop.
+void update_branch_counts(bpf_verifier_env* env, bpf_verifier_state* st);
+// Frees every checkpoint of the walk (the lists and the free list).
+void free_explored_states(bpf_verifier_env* env);
+void update_loop_entry(bpf_verifier_state* cur, bpf_verifier_state* hdr);
+bpf_verifier_state* find_prev_entry(bpf_verifier_env* env, bpf_verifier_state* cur, int insn_idx);
+int widen_imprecise_scalars(bpf_verifier_env* env, bpf_verifier_state* old, bpf_verifier_state* cur);
 // 64-bit immediate loads: resolution of map and BTF references (with the
 // opcode check of every instruction), map compatibility, the conversion to
 // plain loads after a successful check, and the release of the references
