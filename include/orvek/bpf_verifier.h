@@ -554,8 +554,11 @@ enum bpf_reg_arg_type : int {
     DST_OP_NO_MARK = 2,
 };
 
-// The walk.
+// The walk: one from a subprogram; the walks of the global functions, each
+// by itself; the walk of the main program, which sets its stack depth.
 int do_check_common(bpf_verifier_env* env, int subprog);
+int do_check_subprogs(bpf_verifier_env* env);
+int do_check_main(bpf_verifier_env* env);
 // Subprograms: the table, jump ranges, the control-flow check and the
 // stack of call chains.
 int add_subprog(bpf_verifier_env* env, int off);
@@ -709,6 +712,16 @@ int push_jmp_history(bpf_verifier_env* env, bpf_verifier_state* cur, int insn_fl
 int check_mem_access(bpf_verifier_env* env, int insn_idx, u32 regno, int off, int bpf_size,
                      bpf_access_type t, int value_regno, bool strict_alignment_once, bool is_ldsx);
 int check_helper_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx_p);
+// The base pointer type a load or store saw first is kept for the
+// rewriting of context accesses; another type later is refused unless
+// allow_trust_mismatch lets trusted and untrusted object pointers mix.
+int save_aux_ptr_type(bpf_verifier_env* env, u32 type, bool allow_trust_mismatch);
+// A pointer register whose offset must be 0 (or a fixed one, when
+// fixed_off_ok) and known.
+int __check_ptr_off_reg(bpf_verifier_env* env, const bpf_reg_state* reg, int regno, bool fixed_off_ok);
+// A BPF-to-BPF call: a global callee is checked against its prototype, any
+// other gets a new frame and the walk goes on at its first instruction.
+int check_func_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx);
 int check_kfunc_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx_p);
 int add_subprog_and_kfunc(bpf_verifier_env* env);
 const char* disasm_kfunc_name(void* data, const bpf_insn* insn);

@@ -344,7 +344,7 @@ TEST_F(Checkpoints, HitHandsOnTheReads)
     // pointer in R4, which the continuation never read.
     free_verifier_state(t.env.cur_state, true);
     t.env.cur_state = new_state(&t.env);
-    *reg(3) = scalar(7, 9);
+    *reg(3) = scalar(7, 9, false, false);
     reg(4)->type = PTR_TO_CTX;
     EXPECT_EQ(is_state_visited(&t.env, 4), 1);
     EXPECT_EQ(sl->hit_cnt, 1u);
