@@ -9,7 +9,7 @@
 # rewriting primitives the passes after the walk call are stand-ins that
 # record their calls (rewrite_doubles.h).
 set(own_program TRUE)
-set(extra_libs "-Wl,--wrap=_ZN5orvek7verboseEPvPKcz" "-Wl,--wrap=_ZN5orvek7capableEi"
+set(extra_libs "-Wl,--wrap=_ZN5orvek7verboseEPvPKcz" "-Wl,--wrap=_ZN5orvek17bpf_verifier_vlogEPNS_16bpf_verifier_logEPKcPc" "-Wl,--wrap=_ZN5orvek7capableEi"
   "-Wl,--wrap=_ZN5orvek16bpf_map_type_opsEj" "-Wl,--wrap=_ZN5orvek14btf_type_by_idEPKNS_3btfEj"
   "-Wl,--wrap=_ZN5orvek18btf_name_by_offsetEPKNS_3btfEj"
   "-Wl,--wrap=_ZN5orvek23btf_type_skip_modifiersEPKNS_3btfEjPj" "-Wl,--wrap=_ZN5orvek13btf_get_by_fdEi"
