@@ -8,14 +8,12 @@
 // holds for the current state too. The read marks of the checkpoint's
 // continuation then flow into the current path's parents, and its precise
 // scalars are made precise in the current path.
-#include <cstddef>
-#include <cstring>
-
 #include <orvek/bpf_verifier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/sched.h>
 #include <orvek/slab.h>
+#include <orvek/string.h>
 
 namespace orvek {
 
@@ -51,7 +49,7 @@ void free_func_state(bpf_func_state* state)
 int copy_func_state(bpf_func_state* dst, const bpf_func_state* src)
 {
     // The plain part, up to the reference count, as one block.
-    std::memcpy(static_cast<void*>(dst), src, offsetof(bpf_func_state, acquired_refs));
+    memcpy(static_cast<void*>(dst), src, offsetof(bpf_func_state, acquired_refs));
 
     if (src->acquired_refs != dst->acquired_refs || !dst->refs) {
         void* refs = nullptr;
@@ -66,7 +64,7 @@ int copy_func_state(bpf_func_state* dst, const bpf_func_state* src)
     }
     dst->acquired_refs = src->acquired_refs;
     if (src->acquired_refs)
-        std::memcpy(dst->refs, src->refs, src->acquired_refs * sizeof(bpf_reference_state));
+        memcpy(dst->refs, src->refs, src->acquired_refs * sizeof(bpf_reference_state));
 
     u32 slots = src->allocated_stack / BPF_REG_SIZE;
     if (src->allocated_stack != dst->allocated_stack || !dst->stack) {
@@ -82,7 +80,7 @@ int copy_func_state(bpf_func_state* dst, const bpf_func_state* src)
     }
     dst->allocated_stack = src->allocated_stack;
     if (slots)
-        std::memcpy(static_cast<void*>(dst->stack), src->stack, slots * sizeof(bpf_stack_state));
+        memcpy(static_cast<void*>(dst->stack), src->stack, slots * sizeof(bpf_stack_state));
     return 0;
 }
 
@@ -98,7 +96,7 @@ int copy_jmp_history(bpf_verifier_state* dst, const bpf_verifier_state* src)
         krealloc_array(dst->jmp_history, src->jmp_history_cnt, sizeof(bpf_jmp_history_entry), GFP_KERNEL));
     if (!h)
         return -ENOMEM;
-    std::memcpy(h, src->jmp_history, src->jmp_history_cnt * sizeof(bpf_jmp_history_entry));
+    memcpy(h, src->jmp_history, src->jmp_history_cnt * sizeof(bpf_jmp_history_entry));
     dst->jmp_history = h;
     dst->jmp_history_cnt = src->jmp_history_cnt;
     return 0;
@@ -145,7 +143,7 @@ bool range_within(const bpf_reg_state* old, const bpf_reg_state* cur)
 
 bool regs_exact(const bpf_reg_state* rold, const bpf_reg_state* rcur, bpf_idmap* idmap)
 {
-    return std::memcmp(rold, rcur, offsetof(bpf_reg_state, id)) == 0 && check_ids(rold->id, rcur->id, idmap) &&
+    return memcmp(rold, rcur, offsetof(bpf_reg_state, id)) == 0 && check_ids(rold->id, rcur->id, idmap) &&
            check_ids(rold->ref_obj_id, rcur->ref_obj_id, idmap);
 }
 
@@ -309,8 +307,8 @@ int propagate_liveness(bpf_verifier_env* env, const bpf_verifier_state* vstate, 
 int propagate_precision(bpf_verifier_env* env, const bpf_verifier_state* old)
 {
     backtrack_state* bt = &env->bt;
-    std::memset(bt->reg_masks, 0, sizeof(bt->reg_masks));
-    std::memset(bt->stack_masks, 0, sizeof(bt->stack_masks));
+    memset(bt->reg_masks, 0, sizeof(bt->reg_masks));
+    memset(bt->stack_masks, 0, sizeof(bt->stack_masks));
     bt->env = env;
     bt->frame = old->curframe;
     bool log2 = log_level_has(env, BPF_LOG_LEVEL2);
@@ -406,7 +404,7 @@ bool states_maybe_looping(const bpf_verifier_state* old, const bpf_verifier_stat
     const bpf_func_state* fold = old->frame[old->curframe];
     const bpf_func_state* fcur = cur->frame[cur->curframe];
     for (int i = 0; i < MAX_BPF_REG; i++)
-        if (std::memcmp(&fold->regs[i], &fcur->regs[i], offsetof(bpf_reg_state, parent)))
+        if (memcmp(&fold->regs[i], &fcur->regs[i], offsetof(bpf_reg_state, parent)))
             return false;
     return true;
 }
@@ -674,7 +672,7 @@ int widen_imprecise_scalars(bpf_verifier_env* env, bpf_verifier_state* old, bpf_
 void reset_idmap_scratch(bpf_verifier_env* env)
 {
     env->idmap_scratch.tmp_id_gen = env->id_gen;
-    std::memset(env->idmap_scratch.map, 0, sizeof(env->idmap_scratch.map));
+    memset(env->idmap_scratch.map, 0, sizeof(env->idmap_scratch.map));
 }
 
 bool check_ids(u32 old_id, u32 cur_id, bpf_idmap* idmap)
@@ -715,7 +713,7 @@ bool regsafe(bpf_verifier_env* env, bpf_reg_state* rold, bpf_reg_state* rcur, bp
     switch (base_type(rold->type)) {
     case SCALAR_VALUE:
         if (env->explore_alu_limits)
-            return std::memcmp(rold, rcur, offsetof(bpf_reg_state, id)) == 0 &&
+            return memcmp(rold, rcur, offsetof(bpf_reg_state, id)) == 0 &&
                    check_scalar_ids(rold->id, rcur->id, idmap);
         if (!rold->precise)
             return true;
@@ -726,7 +724,7 @@ bool regsafe(bpf_verifier_env* env, bpf_reg_state* rold, bpf_reg_state* rcur, bp
     case PTR_TO_MEM:
     case PTR_TO_BUF:
     case PTR_TO_TP_BUFFER:
-        return std::memcmp(rold, rcur, offsetof(bpf_reg_state, var_off)) == 0 && range_within(rold, rcur) &&
+        return memcmp(rold, rcur, offsetof(bpf_reg_state, var_off)) == 0 && range_within(rold, rcur) &&
                tnum_in(rold->var_off, rcur->var_off) && check_ids(rold->id, rcur->id, idmap) &&
                check_ids(rold->ref_obj_id, rcur->ref_obj_id, idmap);
     case PTR_TO_PACKET_META:

@@ -124,6 +124,43 @@ TEST_F(Entry, TrueLogSizeNeedsTheWholeRequest)
     EXPECT_EQ(true_size_written(), 0xdeadbeefu) << "a 140-byte request has no room for it";
 }
 
+TEST_F(Entry, DeadCodeByLoader)
+{
+    // R0 is known 0, so the branch is always taken: instruction 2 is never
+    // reached on a real path; instruction 3 jumps to the next one.
+    const std::vector<bpf_insn> p = {mov64(0, 0), jeq(0, 0, 1), mov64(0, 1), ja(0), exit_insn()};
+    struct row {
+        const char* name;
+        std::initializer_list<int> caps;
+        std::vector<bpf_insn> xlated;
+    } rows[] = {
+        // Privileged: the branch is hard-wired, then it, the dead code and
+        // the no-op jumps go.
+        {"privileged", {CAP_BPF, CAP_PERFMON}, {mov64(0, 0), exit_insn()}},
+        // Unprivileged: the length stays, the dead code jumps to itself.
+        {"unprivileged", {}, {mov64(0, 0), jeq(0, 0, 1), ja(-1), ja(0), exit_insn()}},
+    };
+    for (const auto& w : rows) {
+        long fd;
+        {
+            bpf_test::with_caps caps(w.caps);
+            fd = load(p);
+        }
+        ASSERT_GE(fd, 0) << w.name;
+        bpf_prog* prog = bpf_prog_get(u32(fd));
+        ASSERT_FALSE(IS_ERR(prog)) << w.name;
+        ASSERT_EQ(prog->len, w.xlated.size()) << w.name;
+        for (u32 i = 0; i < prog->len; i++) {
+            const bpf_insn& got = prog->insnsi[i];
+            const bpf_insn& want = w.xlated[i];
+            EXPECT_TRUE(got.code == want.code && got.dst_reg == want.dst_reg && got.src_reg == want.src_reg &&
+                        got.off == want.off && got.imm == want.imm)
+                << w.name << " instruction " << i << ": code " << int(got.code) << " off " << got.off;
+        }
+        bpf_prog_put(prog);
+    }
+}
+
 TEST_F(Entry, SignalEndsTheCheck)
 {
     // A long loop; a pending signal stops it with -EAGAIN whoever loads.
