@@ -203,6 +203,13 @@ struct bpf_stack_state {
 };
 using bpf_stack_slot = bpf_stack_state;
 
+// A slot holds a spilled register (a scalar) when its last byte says so.
+inline bool is_spilled_reg(const bpf_stack_state* slot) { return slot->slot_type[BPF_REG_SIZE - 1] == STACK_SPILL; }
+inline bool is_spilled_scalar_reg(const bpf_stack_state* slot)
+{
+    return is_spilled_reg(slot) && slot->spilled_ptr.type == SCALAR_VALUE;
+}
+
 struct bpf_reference_state {
     u32 id;
     u32 insn_idx;
@@ -472,6 +479,13 @@ struct bpf_verifier_env {
     u64 prev_insn_print_pos;
     char tmp_str_buf[320];
 };
+
+// Every register and slot is printed again with the next state line.
+inline void mark_verifier_state_scratched(bpf_verifier_env* env)
+{
+    env->scratched_regs = ~0u;
+    env->scratched_stack_slots = ~u64(0);
+}
 
 ORVEK_C_BEGIN
 // The verifier: 0 when the program is accepted and rewritten (*prog may be

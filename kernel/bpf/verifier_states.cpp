@@ -24,19 +24,6 @@ constexpr int BPF_UNPRIV_STATES_PER_INSN = 64;
 
 bool log_level_has(const bpf_verifier_env* env, u32 bits) { return env->log.level & bits; }
 
-void mark_verifier_state_scratched(bpf_verifier_env* env)
-{
-    env->scratched_regs = ~0u;
-    env->scratched_stack_slots = ~u64(0);
-}
-
-bool is_spilled_reg(const bpf_stack_state* slot) { return slot->slot_type[BPF_REG_SIZE - 1] == STACK_SPILL; }
-
-bool is_spilled_scalar_reg(const bpf_stack_state* slot)
-{
-    return is_spilled_reg(slot) && slot->spilled_ptr.type == SCALAR_VALUE;
-}
-
 void free_func_state(bpf_func_state* state)
 {
     if (!state)

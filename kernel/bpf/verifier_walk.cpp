@@ -33,12 +33,6 @@ bpf_reg_state* cur_regs(bpf_verifier_env* env) { return cur_func(env)->regs; }
 
 int check_reg_arg(bpf_verifier_env* env, u32 regno, int t) { return __check_reg_arg(env, cur_regs(env), regno, t); }
 
-void mark_verifier_state_scratched(bpf_verifier_env* env)
-{
-    env->scratched_regs = ~0u;
-    env->scratched_stack_slots = ~u64(0);
-}
-
 // The type whose rules apply: an extension program follows its target's.
 u32 resolve_prog_type(const bpf_prog* prog)
 {
