@@ -144,7 +144,7 @@ int check_ld_abs(bpf_verifier_env* env, const bpf_insn* insn, bool* returned)
         verbose(env, "BPF_LD_[ABS|IND] instructions not allowed for this program type\n");
         return -EINVAL;
     }
-    if (!env->ops->gen_ld_abs) {
+    if (!env->ops || !env->ops->gen_ld_abs) {
         verbose(env, "bpf verifier is misconfigured\n");
         return -EINVAL;
     }
