@@ -393,3 +393,60 @@ TEST_F(Checkpoints, UnprivilegedLimit)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Loops, WideningAndEntries)
+{
+    pass_env t({exit_insn()});
+    bpf_verifier_state* old = new_state(&t.env);
+    bpf_verifier_state* cur = new_state(&t.env);
+    // R1 imprecise and changed: widened; R2 precise: kept; R3 unchanged:
+    // kept; R4 a pointer: kept.
+    old->frame[0]->regs[1] = scalar(1, 1);
+    cur->frame[0]->regs[1] = scalar(2, 2);
+    old->frame[0]->regs[2] = scalar(1, 1, true);
+    cur->frame[0]->regs[2] = scalar(2, 2);
+    old->frame[0]->regs[3] = scalar(5, 5);
+    cur->frame[0]->regs[3] = scalar(5, 5);
+    old->frame[0]->regs[4].type = PTR_TO_CTX;
+    cur->frame[0]->regs[4].type = PTR_TO_CTX;
+    EXPECT_EQ(widen_imprecise_scalars(&t.env, old, cur), 0);
+    EXPECT_EQ(cur->frame[0]->regs[1].umax_value, ~0ull) << "widened";
+    EXPECT_EQ(cur->frame[0]->regs[2].umin_value, 2u);
+    EXPECT_EQ(cur->frame[0]->regs[3].umin_value, 5u);
+    EXPECT_EQ(cur->frame[0]->regs[4].type, PTR_TO_CTX);
+
+    // A loop entry is taken only from a header still being explored that
+    // is no deeper than the state.
+    bpf_verifier_state hdr{}, st{};
+    hdr.branches = 1;
+    hdr.dfs_depth = 2;
+    st.dfs_depth = 5;
+    update_loop_entry(&st, &hdr);
+    EXPECT_EQ(st.loop_entry, &hdr);
+    EXPECT_TRUE(hdr.used_as_loop_entry);
+    bpf_verifier_state done{}, st2{};
+    done.dfs_depth = 1;
+    st2.dfs_depth = 5;
+    update_loop_entry(&st2, &done);
+    EXPECT_EQ(st2.loop_entry, nullptr) << "a finished header";
+    free_verifier_state(old, true);
+    free_verifier_state(cur, true);
+}
+
+TEST_F(Checkpoints, AnOpenEarlierCheckpointIsFound)
+{
+    t.env.test_state_freq = true;
+    ASSERT_EQ(is_state_visited(&t.env, 3), 0);
+    bpf_verifier_state_list* sl = t.env.explored_states[(3u ^ u32(-1)) % t.env.prog->len];
+    ASSERT_NE(sl, nullptr);
+    // cur descends from it (deeper) while it is open.
+    EXPECT_EQ(find_prev_entry(&t.env, t.env.cur_state, 3), &sl->state);
+    EXPECT_EQ(find_prev_entry(&t.env, t.env.cur_state, 5), nullptr) << "none at another instruction";
+    sl->state.branches = 0;
+    EXPECT_EQ(find_prev_entry(&t.env, t.env.cur_state, 3), nullptr) << "a finished checkpoint";
+    sl->state.branches = 1;
+}
+
+}  // namespace
