@@ -239,3 +239,20 @@ TEST(Walk, SubprogramCallsWaitForTheCallChecks)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Walk, StructOpsMemberReturningNothing)
+{
+    // A struct_ops member whose hooked function returns nothing exits
+    // without R0; one returning a value needs it.
+    for (u32 ret_type : {0u, 1u}) {
+        btf_type proto{};
+        proto.type = ret_type;
+        walk_env t({exit_insn()}, true, BPF_PROG_TYPE_STRUCT_OPS);
+        t.aux.attach_func_proto = &proto;
+        EXPECT_EQ(t.run(), ret_type ? -EACCES : 0) << ret_type << "\n" << log_tail();
+    }
+}
+
+}  // namespace
