@@ -192,12 +192,23 @@ enum bpf_stack_slot_type : u8 {
     STACK_ITER = 5,
 };
 constexpr int BPF_REG_SIZE = 8;
+// Iterator states of an iterator's stack slots.
+constexpr u32 BPF_ITER_STATE_INVALID = 0;
+constexpr u32 BPF_ITER_STATE_ACTIVE = 1;
+constexpr u32 BPF_ITER_STATE_DRAINED = 2;
 
 struct bpf_stack_state {
     bpf_reg_state spilled_ptr;
     u8 slot_type[BPF_REG_SIZE];
 };
 using bpf_stack_slot = bpf_stack_state;
+
+// A slot holds a spilled register (a scalar) when its last byte says so.
+inline bool is_spilled_reg(const bpf_stack_state* slot) { return slot->slot_type[BPF_REG_SIZE - 1] == STACK_SPILL; }
+inline bool is_spilled_scalar_reg(const bpf_stack_state* slot)
+{
+    return is_spilled_reg(slot) && slot->spilled_ptr.type == SCALAR_VALUE;
+}
 
 struct bpf_reference_state {
     u32 id;
@@ -469,6 +480,13 @@ struct bpf_verifier_env {
     char tmp_str_buf[320];
 };
 
+// Every register and slot is printed again with the next state line.
+inline void mark_verifier_state_scratched(bpf_verifier_env* env)
+{
+    env->scratched_regs = ~0u;
+    env->scratched_stack_slots = ~u64(0);
+}
+
 ORVEK_C_BEGIN
 // The verifier: 0 when the program is accepted and rewritten (*prog may be
 // another record then), else an error.
@@ -550,8 +568,11 @@ enum bpf_reg_arg_type : int {
     DST_OP_NO_MARK = 2,
 };
 
-// The walk.
+// The walk: one from a subprogram; the walks of the global functions, each
+// by itself; the walk of the main program, which sets its stack depth.
 int do_check_common(bpf_verifier_env* env, int subprog);
+int do_check_subprogs(bpf_verifier_env* env);
+int do_check_main(bpf_verifier_env* env);
 // Subprograms: the table, jump ranges, the control-flow check and the
 // stack of call chains.
 int add_subprog(bpf_verifier_env* env, int off);
@@ -578,6 +599,19 @@ bool states_equal(bpf_verifier_env* env, bpf_verifier_state* old, bpf_verifier_s
 bool regsafe(bpf_verifier_env* env, bpf_reg_state* rold, bpf_reg_state* rcur, bpf_idmap* idmap, bool exact);
 bool check_ids(u32 old_id, u32 cur_id, bpf_idmap* idmap);
 void reset_idmap_scratch(bpf_verifier_env* env);
+bool regs_exact(const bpf_reg_state* rold, const bpf_reg_state* rcur, bpf_idmap* idmap);
+bool range_within(const bpf_reg_state* old, const bpf_reg_state* cur);
+// Takes the top branch into the current state (when there is one) and
+// resumes there, dropping the branch's log text when pop_log is set:
+// -ENOENT when no branch is left.
+int pop_stack(bpf_verifier_env* env, int* prev_insn_idx, int* insn_idx, bool pop_log);
+// A path ended: the branch counts of its state and its parents drop.
+void update_branch_counts(bpf_verifier_env* env, bpf_verifier_state* st);
+// Frees every checkpoint of the walk (the lists and the free list).
+void free_explored_states(bpf_verifier_env* env);
+void update_loop_entry(bpf_verifier_state* cur, bpf_verifier_state* hdr);
+bpf_verifier_state* find_prev_entry(bpf_verifier_env* env, bpf_verifier_state* cur, int insn_idx);
+int widen_imprecise_scalars(bpf_verifier_env* env, bpf_verifier_state* old, bpf_verifier_state* cur);
 // 64-bit immediate loads: resolution of map and BTF references (with the
 // opcode check of every instruction), map compatibility, the conversion to
 // plain loads after a successful check, and the release of the references
@@ -692,6 +726,16 @@ int push_jmp_history(bpf_verifier_env* env, bpf_verifier_state* cur, int insn_fl
 int check_mem_access(bpf_verifier_env* env, int insn_idx, u32 regno, int off, int bpf_size,
                      bpf_access_type t, int value_regno, bool strict_alignment_once, bool is_ldsx);
 int check_helper_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx_p);
+// The base pointer type a load or store saw first is kept for the
+// rewriting of context accesses; another type later is refused unless
+// allow_trust_mismatch lets trusted and untrusted object pointers mix.
+int save_aux_ptr_type(bpf_verifier_env* env, u32 type, bool allow_trust_mismatch);
+// A pointer register whose offset must be 0 (or a fixed one, when
+// fixed_off_ok) and known.
+int __check_ptr_off_reg(bpf_verifier_env* env, const bpf_reg_state* reg, int regno, bool fixed_off_ok);
+// A BPF-to-BPF call: a global callee is checked against its prototype, any
+// other gets a new frame and the walk goes on at its first instruction.
+int check_func_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx);
 int check_kfunc_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx_p);
 int add_subprog_and_kfunc(bpf_verifier_env* env);
 const char* disasm_kfunc_name(void* data, const bpf_insn* insn);

@@ -2,14 +2,18 @@
 // in-place straightening of a rotated buffer, and bpf_log for the BTF
 // checks of other subsystems.
 //
-// TODO(interim): nothing is written: initialisation refuses (-EINVAL)
-// and the messages go nowhere.
+// TODO(interim): nothing is written: initialisation only records the
+// level, the messages go nowhere and the true size is 0.
 #include <orvek/bpf_verifier.h>
 #include <orvek/errno.h>
 
 namespace orvek {
 
-int bpf_vlog_init(bpf_verifier_log*, u32, char*, u32) { return -EINVAL; }
+int bpf_vlog_init(bpf_verifier_log* log, u32 log_level, char*, u32)
+{
+    log->level = log_level;
+    return 0;
+}
 
 void bpf_verifier_vlog(bpf_verifier_log*, const char*, va_list) {}
 

@@ -9,6 +9,8 @@ namespace orvek {
 
 int prepare_func_exit(bpf_verifier_env*, int*) { return -EINVAL; }
 
+int check_func_call(bpf_verifier_env*, bpf_insn*, int*) { return -EINVAL; }
+
 int map_set_for_each_callback_args(bpf_verifier_env*, bpf_func_state*, bpf_func_state*) { return -EINVAL; }
 
 }  // namespace orvek

@@ -92,8 +92,6 @@ void push_linked_reg(linked_regs* set, bpf_reg_state* reg, u32 id, u32 frameno, 
     e->is_reg = is_reg;
 }
 
-bool is_spilled_reg(const bpf_stack_state* slot) { return slot->slot_type[BPF_REG_SIZE - 1] == STACK_SPILL; }
-
 bpf_reg_state* linked_reg_state(bpf_verifier_state* vstate, const linked_reg* e)
 {
     bpf_func_state* func = vstate->frame[e->frameno];

@@ -67,13 +67,6 @@ bool bt_is_frame_slot_set(const backtrack_state* bt, u32 frame, u32 slot)
     return bt->stack_masks[frame] & (u64(1) << slot);
 }
 
-bool is_spilled_reg(const bpf_stack_state* slot) { return slot->slot_type[BPF_REG_SIZE - 1] == STACK_SPILL; }
-
-bool is_spilled_scalar_reg(const bpf_stack_state* slot)
-{
-    return is_spilled_reg(slot) && slot->spilled_ptr.type == SCALAR_VALUE;
-}
-
 bool log_level2(const bpf_verifier_env* env) { return env->log.level & BPF_LOG_LEVEL2; }
 
 int find_subprog_at(const bpf_verifier_env* env, int off)

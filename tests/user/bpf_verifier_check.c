@@ -4,14 +4,18 @@
  * control-flow, 64-bit-load and stack checks refuse, each with its error,
  * and programs that pass them; then the clang corpus (/corpus.o, compiled
  * with --target=bpfeb, its subprogram and loop programs) through the
- * object loader.
+ * object loader. A signal during a long check ends it with EAGAIN; last,
+ * as nobody (with unprivileged loads allowed), the walk's verdict on
+ * programs that leak a pointer, loop or pass.
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "bpf_elf.h"
@@ -78,6 +82,62 @@ static const struct raw_case raw_cases[] = {
 
 #define NR_RAW (sizeof raw_cases / sizeof raw_cases[0])
 
+#define MOV_R0_R10 I(0xbf, 0, 10, 0, 0)
+
+static const struct raw_case nobody_cases[] = {
+    {"as nobody a plain socket filter loads", 1, {MOV0, EXIT}, 2, 0},
+    {"as nobody a pointer returned: EACCES", 1, {MOV_R0_R10, EXIT}, 2, -EACCES},
+    {"as nobody a loop: EINVAL", 1, {MOV0, JEQ(0, 0, -1), EXIT}, 3, -EINVAL},
+};
+
+#define NR_NOBODY (sizeof nobody_cases / sizeof nobody_cases[0])
+
+static void on_alarm(int sig)
+{
+    (void)sig;
+}
+
+/* 4000 rounds of a 502-instruction loop body: far more than a 10 ms timer
+ * lets the check run. */
+static void check_signal(void)
+{
+    static bpf_insn insns[505];
+    unsigned n = 0;
+    insns[n++] = (bpf_insn)I(0xb7, 1, 0, 0, 0);
+    for (int i = 0; i < 500; i++)
+        insns[n++] = (bpf_insn)I(0xb7, 2, 0, 0, i);
+    insns[n++] = (bpf_insn)I(0x07, 1, 0, 0, 1);
+    insns[n++] = (bpf_insn)I(0xa5, 1, 0, -502, 4000);
+    insns[n++] = (bpf_insn)MOV0;
+    insns[n++] = (bpf_insn)EXIT;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, 0);
+    struct itimerval t = {.it_value = {.tv_sec = 0, .tv_usec = 10000}};
+    setitimer(ITIMER_REAL, &t, 0);
+    long r = load(1, insns, n, 0);
+    if (!tap_ok(r == -EAGAIN, "a signal during a long check: EAGAIN"))
+        tap_diag("got %ld", r);
+}
+
+static void check_nobody(void)
+{
+    int knob = open("/proc/sys/kernel/unprivileged_bpf_disabled", O_WRONLY);
+    if (knob < 0 || write(knob, "0\n", 2) != 2)
+        tap_diag("unprivileged_bpf_disabled: errno %d", errno);
+    if (knob >= 0)
+        close(knob);
+    if (setgid(65534) || setuid(65534))
+        tap_diag("setuid: errno %d", errno);
+    for (unsigned i = 0; i < NR_NOBODY; i++) {
+        const struct raw_case *c = &nobody_cases[i];
+        long r = load(c->type, c->insns, c->cnt, 0);
+        if (!tap_ok(r == c->err, "%s", c->name))
+            tap_diag("got %ld", r);
+    }
+}
+
 static void check_corpus(void)
 {
     static const char *const progs[] = {"subprogs", "loop"};
@@ -104,7 +164,7 @@ static void check_corpus(void)
 
 int main(void)
 {
-    tap_plan((int)NR_RAW + 3);
+    tap_plan((int)NR_RAW + 3 + 1 + (int)NR_NOBODY);
     tap_timeout(60);
     /* Programs run in the interpreter: the JIT knob goes to 0 first. */
     mount("proc", "/proc", "proc", 0, 0);
@@ -120,5 +180,7 @@ int main(void)
             tap_diag("got %ld", r);
     }
     check_corpus();
+    check_signal();
+    check_nobody();
     return tap_done();
 }

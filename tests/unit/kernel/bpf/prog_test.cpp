@@ -328,7 +328,8 @@ TEST_F(Progs, TheInformationRecordShowsTheProgramAndItsMapsById)
     EXPECT_EQ(info.jited_line_info_rec_size, 8u);
     EXPECT_EQ(info.nr_jited_ksyms, 1u);
     EXPECT_EQ(info.jited_prog_len, 0u);
-    EXPECT_EQ(info.verified_insns, 5u);
+    // The instructions the walk processed: the two-slot load counts once.
+    EXPECT_EQ(info.verified_insns, 4u);
     EXPECT_EQ(info.nr_prog_tags, 1u);
     orvek::u8 tag[8];
     get_bytes(IDS_AT + 64, tag, sizeof(tag));

@@ -1,6 +1,7 @@
 // The BTF lookups of the test type tables: objects the tests registered
 // answer from their records, others go to the kernel's lookups.
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "btf_tables.h"
@@ -18,7 +19,15 @@ std::set<const orvek::btf*>& tables()
 int table_fd = -1;
 btf_table* fd_table;
 
+std::map<const orvek::btf*, int>& puts()
+{
+    static std::map<const orvek::btf*, int> p;
+    return p;
+}
+
 }  // namespace
+
+int btf_puts(const orvek::btf* b) { return puts()[b]; }
 
 void btf_table_fd(int fd, btf_table* table)
 {
@@ -94,6 +103,16 @@ extern "C" const btf_type* __wrap__ZN5orvek14btf_type_by_idEPKNS_3btfEj(const bt
     if (!pass_test::tables().count(b))
         return __real__ZN5orvek14btf_type_by_idEPKNS_3btfEj(b, id);
     return id < b->nr_types ? b->types[id] : nullptr;
+}
+
+extern "C" void __real__ZN5orvek7btf_putEPNS_3btfE(btf*);
+extern "C" void __wrap__ZN5orvek7btf_putEPNS_3btfE(btf* b)
+{
+    if (!pass_test::tables().count(b)) {
+        __real__ZN5orvek7btf_putEPNS_3btfE(b);
+        return;
+    }
+    pass_test::puts()[b]++;
 }
 
 extern "C" btf* __real__ZN5orvek13btf_get_by_fdEi(int);

@@ -35,4 +35,7 @@ struct btf_table {
 // descriptor names a table).
 void btf_table_fd(int fd, btf_table* table);
 
+// How often the wrapped btf_put dropped the table object b.
+int btf_puts(const orvek::btf* b);
+
 }  // namespace pass_test

@@ -26,3 +26,13 @@ extern "C" void __wrap__ZN5orvek7verboseEPvPKcz(void* private_data, const char* 
     va_end(ap);
     pass_test::verifier_log() += buf;
 }
+
+// The entry's own messages (its statistics) reach the log directly, not
+// through the wrapped print: they are caught where they are written.
+extern "C" void __wrap__ZN5orvek17bpf_verifier_vlogEPNS_16bpf_verifier_logEPKcPc(orvek::bpf_verifier_log*,
+                                                                                const char* fmt, va_list args)
+{
+    char buf[1024];
+    vsnprintf(buf, sizeof(buf), fmt, args);
+    pass_test::verifier_log() += buf;
+}

@@ -1,0 +1,208 @@
+// The verifier's walk on programs made from the input: the first byte
+// picks the program type, the rest become instructions of every class from
+// weighted tables (three bytes each: kind, registers, value), jumps aimed
+// inside the program, backward ones too. Each program passes the checks
+// before the walk and is walked four times: as root and as nobody, with a
+// checkpoint at every prune point and without. No walk may warn or leak,
+// and each ends with its states, branches and checkpoints freed. A program
+// with a backward jump is walked as root without the every-point flag
+// only: a loop run to the million-instruction budget would keep one
+// checkpoint per round, more than the simulated board's memory.
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <orvek/bpf_jit.h>
+#include <orvek/bpf_verifier.h>
+#include <orvek/panic.h>
+#include <orvek/slab.h>
+#include <orvek/vmalloc.h>
+
+#include "fuzz_boot.h"
+#include "fuzz_support.h"
+
+namespace orvek {
+namespace {
+
+constexpr u32 MAX_INSNS = 256;
+constexpr u32 TYPES[] = {BPF_PROG_TYPE_SOCKET_FILTER, BPF_PROG_TYPE_SCHED_CLS, BPF_PROG_TYPE_SOCK_OPS,
+                         BPF_PROG_TYPE_XDP};
+
+struct fuzz_input {
+    const u8* data;
+    size_t size;
+};
+
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "bpf_verifier: %s\n", what);
+    std::abort();
+}
+
+bpf_insn make(u8 code, u8 dst, u8 src, s16 off, s32 imm)
+{
+    bpf_insn i{};
+    i.code = code;
+    i.dst_reg = dst & 0xf;
+    i.src_reg = src & 0xf;
+    i.off = off;
+    i.imm = imm;
+    return i;
+}
+
+constexpr u8 ALU_OPS[] = {BPF_ADD, BPF_SUB, BPF_MUL, BPF_DIV, BPF_OR,  BPF_AND, BPF_LSH,
+                          BPF_RSH, BPF_NEG, BPF_MOD, BPF_XOR, BPF_MOV, BPF_ARSH};
+constexpr u8 JMP_OPS[] = {BPF_JEQ, BPF_JGT, BPF_JGE, BPF_JSET, BPF_JNE, BPF_JSGT,
+                          BPF_JSGE, BPF_JLT, BPF_JLE, BPF_JSLT, BPF_JSLE};
+constexpr u8 SIZES[] = {BPF_W, BPF_H, BPF_B, BPF_DW};
+
+// One instruction (or a 64-bit load's two) from three input bytes. Jump
+// offsets are fixed up once the length is known.
+void add_insn(std::vector<bpf_insn>& p, u8 kind, u8 regs, u8 val)
+{
+    u8 dst = regs & 0xf, src = regs >> 4;
+    // Mostly the ten general registers; R10 and beyond now and then.
+    if (dst > 10)
+        dst = dst % 10;
+    if (src > 10)
+        src = src % 11;
+    s32 imm = s8(val);
+    u8 w = kind % 100;
+    if (w < 22) {
+        p.push_back(make(BPF_ALU64 | ALU_OPS[val % 13] | BPF_K, dst, 0, 0, imm));
+    } else if (w < 34) {
+        p.push_back(make(BPF_ALU64 | ALU_OPS[val % 13] | BPF_X, dst, src, 0, 0));
+    } else if (w < 42) {
+        p.push_back(make(BPF_ALU | ALU_OPS[val % 13] | ((val & 0x80) ? BPF_X : BPF_K), dst, src, 0, imm));
+    } else if (w < 62) {
+        u8 cls = (val & 1) ? BPF_JMP32 : BPF_JMP;
+        u8 srcbit = (val & 2) ? BPF_X : BPF_K;
+        // The offset byte: a signed jump of a few instructions.
+        p.push_back(make(cls | JMP_OPS[(val >> 2) % 11] | srcbit, dst, src, s16(s8(kind) % 8), imm >> 2));
+    } else if (w < 66) {
+        p.push_back(make(BPF_JMP | BPF_JA, 0, 0, s16(s8(val) % 8), 0));
+    } else if (w < 72) {
+        p.push_back(make(BPF_LDX | BPF_MEM | SIZES[val % 4], dst, src, s16(-8 * ((val >> 2) % 8 + 1)), 0));
+    } else if (w < 76) {
+        p.push_back(make(BPF_STX | BPF_MEM | SIZES[val % 4], dst, src, s16(-8 * ((val >> 2) % 8 + 1)), 0));
+    } else if (w < 78) {
+        p.push_back(make(BPF_ST | BPF_MEM | SIZES[val % 4], dst, 0, s16(-8 * ((val >> 2) % 8 + 1)), imm));
+    } else if (w < 80) {
+        p.push_back(make(BPF_STX | BPF_ATOMIC | ((val & 1) ? BPF_DW : BPF_W), dst, src, -8,
+                         (val & 2) ? BPF_ADD | BPF_FETCH : BPF_CMPXCHG));
+    } else if (w < 84) {
+        p.push_back(make(BPF_LD | ((val & 1) ? BPF_IND : BPF_ABS) | SIZES[(val >> 1) % 3], 0, src, 0, imm & 0x3f));
+    } else if (w < 90) {
+        p.push_back(make(BPF_LD | BPF_IMM | BPF_DW, dst, 0, 0, s32(u32(imm) * 0x01010101u)));
+        p.push_back(make(0, 0, 0, 0, (val & 1) ? -1 : 0));
+    } else if (w < 93) {
+        p.push_back(make(BPF_JMP | BPF_CALL, 0, 0, 0, val % 8));
+    } else {
+        p.push_back(make(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
+    }
+}
+
+// Jumps land inside the program and never in a 64-bit load's second slot.
+void aim_jumps(std::vector<bpf_insn>& p)
+{
+    std::vector<bool> second(p.size(), false);
+    for (size_t i = 0; i + 1 < p.size(); i++)
+        if (p[i].code == (BPF_LD | BPF_IMM | BPF_DW))
+            second[++i] = true;
+    for (size_t i = 0; i < p.size(); i++) {
+        u8 cls = BPF_CLASS(p[i].code), op = BPF_OP(p[i].code);
+        if (second[i] || (cls != BPF_JMP && cls != BPF_JMP32) || op == BPF_CALL || op == BPF_EXIT)
+            continue;
+        s64 t = s64(i) + 1 + p[i].off;
+        if (t < 0 || t >= s64(p.size()))
+            t = s64(p.size()) - 1;
+        while (t > 0 && second[size_t(t)])
+            t--;
+        p[i].off = s16(t - s64(i) - 1);
+    }
+}
+
+void walk_once(const std::vector<bpf_insn>& insns, u32 type, bool root, bool every_point)
+{
+    auto* env = static_cast<bpf_verifier_env*>(kvzalloc(sizeof(bpf_verifier_env), GFP_KERNEL));
+    if (!env)
+        fail("no environment");
+    env->bt.env = env;
+    env->prog = bpf_prog_alloc(u32(bpf_prog_size(u32(insns.size()))), GFP_KERNEL);
+    env->prog->len = u32(insns.size());
+    env->prog->type = type;
+    memcpy(env->prog->insnsi, insns.data(), insns.size() * sizeof(bpf_insn));
+    env->insn_aux_data =
+        static_cast<bpf_insn_aux_data*>(kvzalloc(insns.size() * sizeof(bpf_insn_aux_data), GFP_KERNEL));
+    for (u32 i = 0; i < insns.size(); i++)
+        env->insn_aux_data[i].orig_idx = i;
+    env->explored_states = static_cast<bpf_verifier_state_list**>(
+        kvzalloc(insns.size() * sizeof(bpf_verifier_state_list*), GFP_KERNEL));
+    env->ops = bpf_prog_type_verifier_ops(type);
+    env->bpf_capable = env->allow_ptr_leaks = env->allow_uninit_stack = root;
+    env->bypass_spec_v1 = env->bypass_spec_v4 = root;
+    env->test_state_freq = every_point;
+
+    int err = add_subprog_and_kfunc(env);
+    if (!err)
+        err = check_subprogs(env);
+    if (!err)
+        err = check_cfg(env);
+    if (!err)
+        err = do_check_main(env);
+    if (env->cur_state || env->branch_head || env->branch_count || env->free_list)
+        fail("a walk left states behind");
+    for (u32 i = 0; i < insns.size(); i++)
+        if (env->explored_states[i])
+            fail("a walk left checkpoints behind");
+    if (!err && env->insn_processed > BPF_COMPLEXITY_LIMIT_INSNS)
+        fail("an accepted walk went past the budget");
+    kvfree(env->explored_states);
+    kvfree(env->insn_aux_data);
+    __bpf_prog_free(env->prog);
+    kvfree(env);
+}
+
+void run(void* arg)
+{
+    auto* in = static_cast<fuzz_input*>(arg);
+    if (in->size < 1)
+        return;
+    u32 type = TYPES[in->data[0] % 4];
+    std::vector<bpf_insn> p;
+    for (size_t at = 1; at + 3 <= in->size && p.size() + 2 < MAX_INSNS; at += 3)
+        add_insn(p, in->data[at], in->data[at + 1], in->data[at + 2]);
+    // R0 is set and the last instruction exits.
+    p.insert(p.begin(), make(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0));
+    p.push_back(make(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
+    aim_jumps(p);
+    bool backward = false;
+    for (const bpf_insn& i : p) {
+        u8 cls = BPF_CLASS(i.code), op = BPF_OP(i.code);
+        if ((cls == BPF_JMP || cls == BPF_JMP32) && op != BPF_CALL && op != BPF_EXIT && i.off < 0)
+            backward = true;
+    }
+    for (bool root : {true, false})
+        for (bool every_point : {false, true})
+            if (!(root && every_point && backward))
+                walk_once(p, type, root, every_point);
+}
+
+}  // namespace
+}  // namespace orvek
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::boot([](void*) {});
+    // Any warning of the walk is a finding.
+    orvek::panic_on_warn = 1;
+    return 0;
+}
+
+int fuzz::test_one_input(const uint8_t* data, size_t size)
+{
+    std::vector<uint8_t> copy(data, data + size);
+    orvek::fuzz_input in{copy.data(), copy.size()};
+    fuzz::run_in_kernel(orvek::run, &in);
+    return 0;
+}

@@ -1,0 +1,175 @@
+// The verifier's entry through bpf(): the capability flags and which
+// loaders' programs the walk binds, the statistics of each log level, the
+// log's true size written back only into a request long enough for it,
+// and the count of processed instructions.
+#include <gtest/gtest.h>
+
+#include <orvek/bpf.h>
+#include <orvek/bpf_jit.h>
+#include <orvek/capability_abi.h>
+#include <orvek/errno.h>
+#include <orvek/rcupdate.h>
+
+#include "../bpf_support.h"
+#include "lib/workqueue_boot.h"
+#include "pass_env.h"
+
+namespace {
+
+using namespace pass_test;
+
+constexpr unsigned long INSNS = bpf_test::UBASE + 0x3000;
+
+struct Entry : ::testing::Test {
+    std::vector<long> fds;
+    int saved_unpriv = sysctl_unprivileged_bpf_disabled;
+
+    void SetUp() override { sysctl_unprivileged_bpf_disabled = 0; }
+    long load(const std::vector<bpf_insn>& p, u32 log_level = 0, u32 size = sizeof(bpf_attr),
+              u32 type = BPF_PROG_TYPE_SOCKET_FILTER)
+    {
+        bpf_test::put_bytes(INSNS, p.data(), p.size() * sizeof(bpf_insn));
+        bpf_attr attr{};
+        attr.prog_load.prog_type = type;
+        attr.prog_load.insns = INSNS;
+        attr.prog_load.insn_cnt = u32(p.size());
+        attr.prog_load.log_level = log_level;
+        attr.prog_load.log_buf = bpf_test::UBASE + 0x2000;
+        attr.prog_load.log_size = log_level ? 1024 : 0;
+        attr.prog_load.log_true_size = 0xdeadbeef;
+        int saved_jit = bpf_jit_enable;
+        bpf_jit_enable = 0;
+        verifier_log().clear();
+        long fd = bpf_test::bpf(BPF_PROG_LOAD, attr, size);
+        bpf_jit_enable = saved_jit;
+        if (fd >= 0)
+            fds.push_back(fd);
+        return fd;
+    }
+    static u32 true_size_written()
+    {
+        bpf_attr back{};
+        bpf_test::get_bytes(bpf_test::UBASE, &back, sizeof(back));
+        return back.prog_load.log_true_size;
+    }
+    void TearDown() override
+    {
+        for (long fd : fds)
+            host_syscall(6, unsigned(fd));  // close
+        for (int i = 0; i < 2; i++) {
+            rcu_barrier();
+            wq_boot::run_queued_work();
+        }
+        sysctl_unprivileged_bpf_disabled = saved_unpriv;
+    }
+};
+
+bpf_insn mov64_reg(u8 dst, u8 src) { return insn(BPF_ALU64 | BPF_MOV | BPF_X, dst, src); }
+
+TEST_F(Entry, WhoseProgramsTheWalkBinds)
+{
+    const std::vector<bpf_insn> ret0 = {mov64(0, 0), exit_insn()};
+    const std::vector<bpf_insn> ret_ptr = {mov64_reg(0, 10), exit_insn()};
+    struct row {
+        const char* name;
+        std::initializer_list<int> caps;
+        const std::vector<bpf_insn>& prog;
+        long result;  // 0: loads
+    } rows[] = {
+        {"no capability, a valid program", {}, ret0, 0},
+        {"no capability, a pointer returned", {}, ret_ptr, -EACCES},
+        {"CAP_BPF without CAP_PERFMON, a valid program", {CAP_BPF}, ret0, 0},
+        {"CAP_BPF and CAP_PERFMON, a pointer returned", {CAP_BPF, CAP_PERFMON}, ret_ptr, 0},
+    };
+    for (const auto& w : rows) {
+        long fd;
+        {
+            bpf_test::with_caps caps(w.caps);
+            fd = load(w.prog);
+        }
+        if (w.result == 0)
+            EXPECT_GE(fd, 0) << w.name;
+        else
+            EXPECT_EQ(fd, w.result) << w.name;
+    }
+}
+
+TEST_F(Entry, StatisticsByLogLevel)
+{
+    const std::vector<bpf_insn> p = {mov64(0, 0), exit_insn()};
+    ASSERT_GE(load(p, 0), 0);
+    EXPECT_EQ(verifier_log(), "") << "level 0 writes nothing";
+
+    ASSERT_GE(load(p, BPF_LOG_STATS), 0);
+    const std::string& log = verifier_log();
+    ASSERT_EQ(log.rfind("verification time ", 0), 0u) << log;
+    size_t nl = log.find(" usec\n");
+    ASSERT_NE(nl, std::string::npos) << log;
+    EXPECT_EQ(log.substr(nl + 6),
+              "stack depth 0\n"
+              "processed 2 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0\n");
+
+    // Level 1 has the processed line but no time or depths.
+    ASSERT_GE(load(p, BPF_LOG_LEVEL1), 0);
+    EXPECT_NE(verifier_log().find("processed 2 insns (limit 1000000)"), std::string::npos) << verifier_log();
+    EXPECT_EQ(verifier_log().find("verification time"), std::string::npos);
+}
+
+TEST_F(Entry, TrueLogSizeNeedsTheWholeRequest)
+{
+    const std::vector<bpf_insn> p = {mov64(0, 0), exit_insn()};
+    ASSERT_GE(load(p, 1, 144), 0);
+    EXPECT_NE(true_size_written(), 0xdeadbeefu) << "written back at byte 140";
+    ASSERT_GE(load(p, 1, 140), 0);
+    EXPECT_EQ(true_size_written(), 0xdeadbeefu) << "a 140-byte request has no room for it";
+}
+
+TEST_F(Entry, DeadCodeByLoader)
+{
+    // R0 is known 0, so the branch is always taken: instruction 2 is never
+    // reached on a real path; instruction 3 jumps to the next one.
+    const std::vector<bpf_insn> p = {mov64(0, 0), jeq(0, 0, 1), mov64(0, 1), ja(0), exit_insn()};
+    struct row {
+        const char* name;
+        std::initializer_list<int> caps;
+        std::vector<bpf_insn> xlated;
+    } rows[] = {
+        // Privileged: the branch is hard-wired, then it, the dead code and
+        // the no-op jumps go.
+        {"privileged", {CAP_BPF, CAP_PERFMON}, {mov64(0, 0), exit_insn()}},
+        // Unprivileged: the length stays, the dead code jumps to itself.
+        {"unprivileged", {}, {mov64(0, 0), jeq(0, 0, 1), ja(-1), ja(0), exit_insn()}},
+    };
+    for (const auto& w : rows) {
+        long fd;
+        {
+            bpf_test::with_caps caps(w.caps);
+            fd = load(p);
+        }
+        ASSERT_GE(fd, 0) << w.name;
+        bpf_prog* prog = bpf_prog_get(u32(fd));
+        ASSERT_FALSE(IS_ERR(prog)) << w.name;
+        ASSERT_EQ(prog->len, w.xlated.size()) << w.name;
+        for (u32 i = 0; i < prog->len; i++) {
+            const bpf_insn& got = prog->insnsi[i];
+            const bpf_insn& want = w.xlated[i];
+            EXPECT_TRUE(got.code == want.code && got.dst_reg == want.dst_reg && got.src_reg == want.src_reg &&
+                        got.off == want.off && got.imm == want.imm)
+                << w.name << " instruction " << i << ": code " << int(got.code) << " off " << got.off;
+        }
+        bpf_prog_put(prog);
+    }
+}
+
+TEST_F(Entry, SignalEndsTheCheck)
+{
+    // A long loop; a pending signal stops it with -EAGAIN whoever loads.
+    std::vector<bpf_insn> p = {mov64(1, 0), insn(BPF_ALU64 | BPF_ADD | BPF_K, 1, 0, 0, 1),
+                               insn(BPF_JMP | BPF_JLT | BPF_K, 1, 0, -2, 100000), mov64(0, 0), exit_insn()};
+    current->ti.flags |= TIF_SIGPENDING;
+    long fd = load(p);
+    current->ti.flags &= ~TIF_SIGPENDING;
+    EXPECT_EQ(fd, -EAGAIN);
+}
+
+}  // namespace
