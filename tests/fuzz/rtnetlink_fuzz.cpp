@@ -19,7 +19,6 @@
 
 #include <orvek/addrconf_abi.h>
 #include <orvek/cred.h>
-#include <orvek/addrconf_abi.h>
 #include <orvek/if_addr_abi.h>
 #include <orvek/ip_fib.h>
 #include <orvek/net.h>
