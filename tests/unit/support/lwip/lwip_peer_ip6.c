@@ -242,9 +242,9 @@ int lwpeer_ip6_send(struct lwpeer *peer, const char *dst, unsigned proto, unsign
     if (!pcb)
         return -1;
     raw_bind_netif(pcb, &peer->netif);
-    if (proto == IP6_NEXTH_ICMP6) {
+    if (proto == IP6_NEXTH_ICMP6 || proto == IP6_NEXTH_UDP) {
         pcb->chksum_reqd = 1;
-        pcb->chksum_offset = 2;
+        pcb->chksum_offset = proto == IP6_NEXTH_UDP ? 6 : 2;
     }
     pcb->ttl = (u8_t)hop_limit;
 #if LWIP_MULTICAST_TX_OPTIONS
@@ -257,8 +257,8 @@ int lwpeer_ip6_send(struct lwpeer *peer, const char *dst, unsigned proto, unsign
     }
     if (len)
         pbuf_take(p, data, (u16_t)len);
-    if (proto == IP6_NEXTH_ICMP6 && len >= 4)
-        memset((unsigned char *)p->payload + 2, 0, 2);
+    if (pcb->chksum_reqd && len >= pcb->chksum_offset + 2u)
+        memset((unsigned char *)p->payload + pcb->chksum_offset, 0, 2);
     err = raw_sendto_if_src(pcb, p, &to, &peer->netif, src);
     pbuf_free(p);
     raw_remove(pcb);
