@@ -11,31 +11,17 @@
 // big with MTU 1280, after which lwIP sends it again in fragments that
 // reach B whole. Every frame of both wires goes through the protocol
 // analyser.
-#include <orvek/addrconf.h>
 #include <orvek/ip6_route.h>
-#include <orvek/mld.h>
-#include <orvek/ndisc.h>
-#include <orvek/neighbour.h>
-#include <orvek/timer.h>
 
-#include "../../testnic/test_nic.h"
-#include "route_msg_fixture.h"
-#include "support/lwip/lwip_copy.h"
+#include "lwip_wire.h"
 #include "support/tshark.h"
 
 namespace rt6msg {
 namespace {
 
-using bytes = std::vector<u8>;
 using testsupport::lwip_copy;
 using testsupport::lwip_copy_a;
 using testsupport::lwip_copy_b;
-
-void queue_frame(void* ctx, const void* frame, size_t len)
-{
-    const u8* f = static_cast<const u8*>(frame);
-    static_cast<std::vector<bytes>*>(ctx)->emplace_back(f, f + len);
-}
 
 u16 ones(const u8* p, size_t n, u32 s)
 {
@@ -83,6 +69,7 @@ struct wire {
     const char* peer_addr;
     unsigned mtu;
     const lwip_copy* lw;
+    wired_nic nic;
     net_device* dev = nullptr;
     inet6_dev* idev = nullptr;
     inet6_ifaddr ifa[2]{};
@@ -112,35 +99,13 @@ protected:
 
     void nic_up(wire& w)
     {
-        test_nic::options o;
-        o.name = w.name;
-        o.data = true;
-        o.data_opts.use_gro = false;
-        w.dev = test_nic::alloc(o);
-        ASSERT_NE(w.dev, nullptr);
-        w.dev->header_ops = &eth_header_ops;
-        std::memcpy(w.dev->broadcast, "\xff\xff\xff\xff\xff\xff", 6);
-        rtnl_lock();
-        eth_hw_addr_set(w.dev, w.nic_mac);
-        ASSERT_EQ(register_netdevice(w.dev), 0);
-        ASSERT_EQ(dev_set_mtu(w.dev, int(w.mtu)), 0);
-        ASSERT_EQ(dev_open(w.dev, nullptr), 0);
-        rtnl_unlock();
-        test_nic::set_carrier(w.dev, true);
-        auto* idev = new inet6_dev{};
-        w.idev = idev;
-        idev->dev = w.dev;
-        refcount_set(&idev->refcnt, 1);
-        rwlock_init(&idev->lock);
-        INIT_LIST_HEAD(&idev->addresses);
-        INIT_LIST_HEAD(&idev->temp_addrs);
-        idev->conf.hop_limit = 64;
-        idev->conf.mtu = int(w.mtu);
+        w.nic.up(w.name, w.nic_mac, w.mtu);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        w.dev = w.nic.dev;
+        w.idev = w.nic.idev;
+        inet6_dev* idev = w.idev;
         idev->conf.forwarding = 1;
-        idev->nd_params = neigh_parms_alloc(w.dev, &nd_tbl);
-        ASSERT_NE(idev->nd_params, nullptr);
-        ipv6_mc_init_dev(idev);
-        WRITE_ONCE(w.dev->ip6_ptr, idev);
         // The addresses: records neighbour discovery and source selection
         // find, their solicited-node groups joined, their local routes.
         const char* texts[2] = {w.global, w.ll};
@@ -179,7 +144,6 @@ protected:
         auto ll = route_req(RTM_NEWROUTE, "fe80::", 64, nullptr, w.dev->ifindex);
         ll.u32a(RTA_PRIORITY, u32(256 + w.dev->ifindex));
         ASSERT_EQ(ask(fd, ll).error, 0);
-        sent(w);
     }
     void nic_down(wire& w)
     {
@@ -192,18 +156,8 @@ protected:
             ipv6_dev_mc_dec(w.dev, &sol);
         }
         rtnl_unlock();
-        neigh_ifdown(&nd_tbl, w.dev);
-        rcu_barrier();
-        WRITE_ONCE(w.dev->ip6_ptr, nullptr);
-        synchronize_net();
-        ipv6_mc_destroy_dev(w.idev);
-        neigh_parms_release(&nd_tbl, w.idev->nd_params);
-        rcu_barrier();
-        EXPECT_EQ(refcount_read(&w.idev->refcnt), 1u) << "an entry kept the device state";
-        delete w.idev;
+        w.nic.down();
         w.idev = nullptr;
-        unregister_netdev(w.dev);
-        free_netdev(w.dev);
         w.dev = nullptr;
     }
 
@@ -242,14 +196,7 @@ protected:
         Rt6MsgTest::TearDown();
     }
 
-    std::vector<bytes> sent(wire& w)
-    {
-        while (test_nic::complete_tx(w.dev, 0) > 0)
-            test_nic::run_pending();
-        std::vector<bytes> out;
-        out.swap(test_nic::data(w.dev).wire);
-        return out;
-    }
+    static std::vector<bytes> sent(wire& w) { return w.nic.sent(); }
     void pump()
     {
         for (int round = 0; round < 100; round++) {
@@ -275,12 +222,7 @@ protected:
     }
     void run_ms(unsigned ms)
     {
-        for (unsigned t = 0; t < ms; t += 10) {
-            lwip_copy_a().advance(10);
-            lwip_copy_b().advance(10);
-            schedule_timeout_uninterruptible(1);
-            pump();
-        }
+        run_wires_ms(ms, [this] { pump(); });
     }
     // This host's router advertisement to the wire's host, as a router
     // daemon would send it: lifetime 1800 s, its link-layer address.

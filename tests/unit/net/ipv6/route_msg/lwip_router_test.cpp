@@ -22,15 +22,12 @@
 
 #include <random>
 
-#include "../../testnic/test_nic.h"
-#include "route_msg_fixture.h"
-#include "support/lwip/lwip_copy.h"
+#include "lwip_wire.h"
 #include "support/tshark.h"
 
 namespace rt6msg {
 namespace {
 
-using bytes = std::vector<u8>;
 using testsupport::lwip_copy_a;
 using testsupport::lwip_copy_b;
 
@@ -39,14 +36,9 @@ const u8 ROUTER_MAC1[6] = {0x02, 0, 0, 0, 0x61, 0x1a};
 const u8 ROUTER_MAC2[6] = {0x02, 0, 0, 0, 0x61, 0x1b};
 const u8 FAR_MAC[6] = {0x02, 0, 0, 0, 0x61, 0x2b};
 
-void queue_frame(void* ctx, const void* frame, size_t len)
-{
-    const u8* f = static_cast<const u8*>(frame);
-    static_cast<std::vector<bytes>*>(ctx)->emplace_back(f, f + len);
-}
-
 class Rt6LwipRouterTest : public Rt6MsgTest {
 protected:
+    wired_nic nic;
     net_device* dev = nullptr;
     inet6_dev* idev = nullptr;
     lwpeer* router1 = nullptr;  // copy A, wire 1
@@ -59,36 +51,15 @@ protected:
     void SetUp() override
     {
         Rt6MsgTest::SetUp();
-        test_nic::options o;
-        o.name = "rlw%d";
-        o.data = true;
-        dev = test_nic::alloc(o);
-        ASSERT_NE(dev, nullptr);
-        dev->header_ops = &eth_header_ops;
-        std::memcpy(dev->broadcast, "\xff\xff\xff\xff\xff\xff", 6);
-        rtnl_lock();
-        eth_hw_addr_set(dev, HOST_MAC);
-        ASSERT_EQ(register_netdevice(dev), 0);
-        ASSERT_EQ(dev_open(dev, nullptr), 0);
-        rtnl_unlock();
-        test_nic::set_carrier(dev, true);
-
-        idev = new inet6_dev{};
-        idev->dev = dev;
-        refcount_set(&idev->refcnt, 1);
-        rwlock_init(&idev->lock);
-        INIT_LIST_HEAD(&idev->addresses);
-        INIT_LIST_HEAD(&idev->temp_addrs);
-        idev->conf.hop_limit = 64;
-        idev->conf.mtu = 1500;
+        nic.up("rlw%d", HOST_MAC, 1500);
+        if (HasFatalFailure())
+            return;
+        dev = nic.dev;
+        idev = nic.idev;
         idev->conf.accept_ra = 1;
         idev->conf.accept_ra_defrtr = 1;
         idev->conf.accept_ra_min_hop_limit = 1;
-        idev->nd_params = neigh_parms_alloc(dev, &nd_tbl);
-        ASSERT_NE(idev->nd_params, nullptr);
-        WRITE_ONCE(dev->ip6_ptr, idev);
         local_addrs().push_back({addr6("2001:db8:1::1"), dev});
-        sent();
 
         router1 =
             lwip_copy_a().make(ROUTER_MAC1, "10.61.1.2", "255.255.255.0", nullptr, 1500, queue_frame, &from_router1);
@@ -118,32 +89,11 @@ protected:
             lwip_copy_a().release(router2);
         if (far)
             lwip_copy_b().release(far);
-        if (dev) {
-            neigh_ifdown(&nd_tbl, dev);
-            rcu_barrier();
-            WRITE_ONCE(dev->ip6_ptr, nullptr);
-            synchronize_net();
-            if (idev) {
-                EXPECT_EQ(refcount_read(&idev->refcnt), 1u) << "an entry kept the device state";
-                neigh_parms_release(&nd_tbl, idev->nd_params);
-                rcu_barrier();
-                delete idev;
-            }
-            unregister_netdev(dev);
-            free_netdev(dev);
-        }
+        nic.down();
         Rt6MsgTest::TearDown();
     }
 
-    // The frames the NIC sent since the last call.
-    std::vector<bytes> sent()
-    {
-        while (test_nic::complete_tx(dev, 0) > 0)
-            test_nic::run_pending();
-        std::vector<bytes> out;
-        out.swap(test_nic::data(dev).wire);
-        return out;
-    }
+    std::vector<bytes> sent() { return nic.sent(); }
     // A frame of wire 1 into this host. Of the router's traffic the
     // host's ICMPv6 receive takes neighbour discovery (its router
     // solicitations and group reports are for routers and listeners).
@@ -206,15 +156,9 @@ protected:
                 return;
         }
     }
-    // All three clocks move by ms, in steps of 10, with the wires pumped.
     void run_ms(unsigned ms)
     {
-        for (unsigned t = 0; t < ms; t += 10) {
-            lwip_copy_a().advance(10);
-            lwip_copy_b().advance(10);
-            schedule_timeout_uninterruptible(1);
-            pump();
-        }
+        run_wires_ms(ms, [this] { pump(); });
     }
 
     // The router advertises itself to all nodes with the given router
