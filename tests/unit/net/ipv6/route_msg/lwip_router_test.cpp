@@ -6,10 +6,11 @@
 // through the router's link-local address (heard as RTM_NEWROUTE on the
 // route group); a datagram to the network behind it takes that route,
 // resolves the router by neighbour discovery and reaches the far host; an
-// advertisement with lifetime 0 takes the route away again. A UDP socket
-// of this host sends datagrams of every size at link MTUs from 1280 to
-// 1500 to the router, which puts the fragments together to the bytes sent.
-// Every frame of wire 1 goes through the protocol analyser.
+// advertisement with lifetime 0 takes the route away again, and so does the
+// end of a (renewed) lifetime. A UDP socket of this host sends datagrams of
+// every size at link MTUs from 1280 to 1500 to the router, which puts the
+// fragments together to the bytes sent. Every frame of wire 1 goes through
+// the protocol analyser.
 #include <orvek/checksum.h>
 #include <orvek/icmpv6.h>
 #include <orvek/ip6_route.h>
@@ -359,6 +360,39 @@ TEST_F(Rt6LwipRouterTest, TheRoutersAdvertisementGivesADefaultRouteThatReachesTh
     }
     EXPECT_TRUE(saw_ra);
     EXPECT_TRUE(saw_udp);
+}
+
+TEST_F(Rt6LwipRouterTest, TheDefaultRouteGoesWhenTheRoutersLifetimeRunsOut)
+{
+    advertise(5);
+    auto dflt = routes_at("::", 0);
+    ASSERT_EQ(dflt.size(), 1u);
+    unsigned long first_end = dflt[0]->expires;
+    heard();
+    // A second advertisement three seconds later renews the lifetime.
+    run_ms(3000);
+    advertise(5);
+    dflt = routes_at("::", 0);
+    ASSERT_EQ(dflt.size(), 1u);
+    unsigned long end = dflt[0]->expires;
+    EXPECT_GE(long(end - first_end), 290L) << "renewed from the second advertisement";
+    EXPECT_TRUE(heard().empty()) << "a renewal sends no message";
+    // The garbage collection takes it once the renewed lifetime is over,
+    // not before.
+    std::vector<route_msg> msgs;
+    for (int i = 0; i < 100 && msgs.empty(); i++) {
+        run_ms(500);
+        msgs = heard();
+        if (msgs.empty()) {
+            EXPECT_EQ(routes_at("::", 0).size(), 1u);
+        }
+    }
+    EXPECT_FALSE(time_before(jiffies, end)) << "gone before its lifetime ended";
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].type, RTM_DELROUTE);
+    EXPECT_EQ(msgs[0].rtm.rtm_protocol, RTPROT_RA);
+    EXPECT_TRUE(routes_at("::", 0).empty());
+    EXPECT_EQ(send_udp("2001:db8:2::2", {1}), -ENETUNREACH);
 }
 
 // The fragment packets among Ethernet frames, in order: identification,
