@@ -9,8 +9,9 @@
 // from A reaches B with its hop limit lowered; hop limit 1 comes back as
 // time exceeded; a datagram too big for wire B comes back as packet too
 // big with MTU 1280, after which lwIP sends it again in fragments that
-// reach B whole. Every frame of both wires goes through the protocol
-// analyser.
+// reach B whole. A datagram that leaves by the link it came in on is
+// forwarded and its sender redirected to the better first hop, which lwIP
+// then uses. Every frame of both wires goes through the protocol analyser.
 #include <orvek/ip6_route.h>
 
 #include "lwip_wire.h"
@@ -368,6 +369,61 @@ TEST_F(Rt6LwipForwardTest, DatagramsCrossWithTheHopLimitLoweredAndErrorsComeBack
 
     check_capture(a);
     check_capture(b);
+}
+
+// A packet that leaves by the link it came in on: forwarded, and the
+// sender told by a redirect (with the target's link-layer address) of the
+// better first hop on its link, which lwIP takes: its next packet to that
+// destination goes straight to the target.
+TEST_F(Rt6LwipForwardTest, APacketSentBackOutOfItsLinkIsForwardedAndRedirected)
+{
+    const u8 target_mac[6] = {2, 0, 0, 0, 0x62, 0x33};
+    in6_addr target = addr6("fe80::3");
+    neighbour* nb = __neigh_create(&nd_tbl, &target, a.dev, true);
+    ASSERT_FALSE(IS_ERR_OR_NULL(nb));
+    neigh_update(nb, target_mac, NUD_PERMANENT, NEIGH_UPD_OVERRIDE | NEIGH_UPD_ADMIN, 0);
+    neigh_release(nb);
+    ASSERT_EQ(add("2001:db8:3::", 64, "fe80::3", a.dev->ifindex).error, 0);
+
+    // The UDP datagrams of wire A to a link-layer address, since from.
+    auto frames_to = [&](size_t from, const u8* mac) {
+        std::vector<const bytes*> out;
+        for (size_t i = from; i < a.capture.size(); i++) {
+            const bytes& f = a.capture[i];
+            if (f.size() >= 14 + 40 && std::equal(mac, mac + 6, f.begin()) && f[12] == 0x86 && f[14 + 6] == 17)
+                out.push_back(&f);
+        }
+        return out;
+    };
+    auto redirects = [&](size_t from) {
+        size_t n = 0;
+        for (const pkt& p : packets(a, from))
+            n += p.from_host && p.icmp_type == 137;
+        return n;
+    };
+    bytes data = pattern(200, 3);
+    size_t mark = a.capture.size();
+    ASSERT_EQ(a.lw->udp_send(a.peer, 4000, "2001:db8:3::5", 5000, data.data(), data.size()), 0);
+    run_ms(100);
+    auto fwd = frames_to(mark, target_mac);
+    ASSERT_EQ(fwd.size(), 1u) << "forwarded back out to the first hop";
+    EXPECT_TRUE(std::equal(a.nic_mac, a.nic_mac + 6, fwd[0]->begin() + 6)) << "by this host";
+    EXPECT_EQ(redirects(mark), 1u);
+    for (const pkt& p : packets(a, mark))
+        if (p.icmp_type == 137) {
+            EXPECT_EQ(p.hlim, 255);
+        }
+
+    // lwIP took the redirect: the next datagram goes to the target itself.
+    mark = a.capture.size();
+    ASSERT_EQ(a.lw->udp_send(a.peer, 4000, "2001:db8:3::5", 5000, data.data(), data.size()), 0);
+    run_ms(100);
+    fwd = frames_to(mark, target_mac);
+    ASSERT_EQ(fwd.size(), 1u);
+    EXPECT_TRUE(std::equal(a.peer_mac, a.peer_mac + 6, fwd[0]->begin() + 6)) << "straight from the host";
+    EXPECT_EQ(redirects(mark), 0u);
+    EXPECT_TRUE(frames_to(mark, a.nic_mac).empty()) << "nothing for this host to forward";
+    check_capture(a);
 }
 
 }  // namespace
