@@ -1,8 +1,9 @@
 # The IPv6 route messages over a NETLINK_ROUTE socket, through the routing-netlink tests'
 # fixture (net/core, the test NIC); every message is read back by the protocol analyser. The
 # namespace's route state is made by the tests (wraps.cpp), which also answer the address types
-# and the addresses of this host (and the address records neighbour discovery answers for). Two copies of lwIP are the router of a test NIC's link and a host
-# behind it.
+# and the addresses of this host (and the address records neighbour discovery answers for). Two
+# copies of lwIP are a router of a test NIC's link and a host behind it, or the hosts on two
+# test NICs' wires that this host routes between.
 list(APPEND private_dirs net/core)
 list(APPEND extra_libs orvek_test_nic orvek_lwip_peer orvek_lwip_peer_b)
 foreach(sym
