@@ -9,12 +9,14 @@
 // advertisement with lifetime 0 takes the route away again, and so does the
 // end of a (renewed) lifetime. A UDP socket of this host sends datagrams of
 // every size at link MTUs from 1280 to 1500 to the router, which puts the
-// fragments together to the bytes sent. Every frame of wire 1 goes through
-// the protocol analyser.
+// fragments together to the bytes sent; to ff02::1 it is looped back and
+// sent, to ff01::1 only looped back. Every frame of wire 1 goes through the
+// protocol analyser.
 #include <orvek/checksum.h>
 #include <orvek/icmpv6.h>
 #include <orvek/ip6_route.h>
 #include <orvek/jiffies.h>
+#include <orvek/mld.h>
 #include <orvek/ndisc.h>
 #include <orvek/neighbour.h>
 #include <orvek/net.h>
@@ -269,14 +271,25 @@ struct usock {
         sockaddr_in6 a = sin6(addr, port);
         return kernel_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    long send(const char* addr, u16 port, const bytes& data)
+    long send(const char* addr, u16 port, const bytes& data, int scope_id = 0)
     {
         sockaddr_in6 a = sin6(addr, port);
+        a.sin6_scope_id = u32(scope_id);
         msghdr m{};
         m.msg_name = &a;
         m.msg_namelen = sizeof a;
         kvec v = {const_cast<u8*>(data.data()), data.size()};
         return kernel_sendmsg(s, &m, &v, 1, data.size());
+    }
+    // The next queued datagram without waiting: its length, or the error.
+    long recv(bytes* data)
+    {
+        data->resize(70000);
+        msghdr m{};
+        kvec v = {data->data(), data->size()};
+        long n = kernel_recvmsg(s, &m, &v, 1, data->size(), MSG_DONTWAIT);
+        data->resize(n > 0 ? size_t(n) : 0);
+        return n;
     }
 };
 
@@ -393,6 +406,58 @@ TEST_F(Rt6LwipRouterTest, TheDefaultRouteGoesWhenTheRoutersLifetimeRunsOut)
     EXPECT_EQ(msgs[0].rtm.rtm_protocol, RTPROT_RA);
     EXPECT_TRUE(routes_at("::", 0).empty());
     EXPECT_EQ(send_udp("2001:db8:2::2", {1}), -ENETUNREACH);
+}
+
+// Multicast from a socket of this host: to ff02::1 it is looped back to the
+// host's own listener and sent on the link, where the router takes it; to
+// ff01::1 (interface-local) it is only looped back.
+TEST_F(Rt6LwipRouterTest, AllNodesDatagramsAreLoopedAndSentInterfaceLocalOnesOnlyLooped)
+{
+    in6_addr all_nodes = addr6("ff02::1"), node_local = addr6("ff01::1");
+    rtnl_lock();
+    ASSERT_EQ(ipv6_dev_mc_inc(dev, &all_nodes), 0);
+    ASSERT_EQ(ipv6_dev_mc_inc(dev, &node_local), 0);
+    rtnl_unlock();
+    ASSERT_EQ(add("ff00::", 8, nullptr, dev->ifindex).error, 0);
+    ASSERT_EQ(lwip_copy_a().udp_open(router1, 7000), 0);
+    usock tx, rx;
+    ASSERT_EQ(tx.bind("2001:db8:1::1", 4000), 0);
+    ASSERT_EQ(rx.bind("::", 7000), 0);
+
+    struct sent_to {
+        const char* group;
+        bool on_wire;
+    };
+    for (const sent_to& c : {sent_to{"ff02::1", true}, sent_to{"ff01::1", false}}) {
+        SCOPED_TRACE(c.group);
+        bytes data = {u8(c.on_wire), 1, 2, 3, 4, 5, 6, 7};
+        size_t mark = wire1.size();
+        ASSERT_EQ(tx.send(c.group, 7000, data, dev->ifindex), long(data.size()));
+        run_ms(50);
+        bytes got;
+        EXPECT_EQ(rx.recv(&got), long(data.size())) << "looped back";
+        EXPECT_EQ(got, data);
+        EXPECT_LT(rx.recv(&got), 0) << "once";
+        size_t on_wire = 0;
+        for (size_t i = mark; i < wire1.size(); i++)
+            on_wire += wire1[i].size() > 14 + 40 && wire1[i][12] == 0x86 && wire1[i][14 + 6] == 17;
+        EXPECT_EQ(on_wire, c.on_wire ? 1u : 0u);
+        got.assign(100, 0);
+        char src[LWPEER_ADDRSTRLEN] = {};
+        unsigned sport = 0, dport = 0;
+        long n = lwip_copy_a().udp_recvfrom(router1, got.data(), got.size(), src, &sport, &dport);
+        if (c.on_wire) {
+            ASSERT_EQ(n, long(data.size()));
+            EXPECT_STREQ(src, "2001:db8:1::1");
+        } else {
+            EXPECT_EQ(n, -1);
+        }
+    }
+    rtnl_lock();
+    ipv6_dev_mc_dec(dev, &all_nodes);
+    ipv6_dev_mc_dec(dev, &node_local);
+    rtnl_unlock();
+    check_wire1();
 }
 
 // The fragment packets among Ethernet frames, in order: identification,
