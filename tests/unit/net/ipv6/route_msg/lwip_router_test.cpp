@@ -9,8 +9,9 @@
 // advertisement with lifetime 0 takes the route away again, and so does the
 // end of a (renewed) lifetime. A UDP socket of this host sends datagrams of
 // every size at link MTUs from 1280 to 1500 to the router, which puts the
-// fragments together to the bytes sent; to ff02::1 it is looped back and
-// sent, to ff01::1 only looped back. Every frame of wire 1 goes through the
+// fragments together to the bytes sent, as it does with a raw socket's
+// 65000 bytes; to ff02::1 a datagram is looped back and sent, to ff01::1
+// only looped back. Every frame of wire 1 goes through the
 // protocol analyser.
 #include <orvek/checksum.h>
 #include <orvek/icmpv6.h>
@@ -249,10 +250,13 @@ protected:
     }
 };
 
-// A kernel UDP socket of either family.
+// A kernel IPv6 socket: UDP unless asked otherwise.
 struct usock {
     socket* s = nullptr;
-    usock() { EXPECT_EQ(sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &s), 0); }
+    usock(int type = SOCK_DGRAM, int proto = IPPROTO_UDP)
+    {
+        EXPECT_EQ(sock_create_kern(&init_net, AF_INET6, type, proto, &s), 0);
+    }
     ~usock()
     {
         if (s)
@@ -572,6 +576,46 @@ TEST_F(Rt6LwipRouterTest, DatagramsOfEverySizeArePutTogetherAgainByThePeer)
     for (const auto& r : rows)
         whole += r[2] == "1";
     EXPECT_GE(whole, cases.size()) << "each datagram's UDP checksum was checked";
+}
+
+// A raw socket's 65000 bytes of an upper layer lwIP does not know leave in
+// fragments that lwIP puts together: it then answers the unknown next
+// header with a parameter problem (whose pointer lwIP computes from the
+// reassembled buffer, so it is not checked).
+TEST_F(Rt6LwipRouterTest, ARawSocketsLargePacketIsPutTogetherByThePeer)
+{
+    ASSERT_EQ(add("2001:db8:1::", 64, nullptr, dev->ifindex).error, 0);
+    usock raw(SOCK_RAW, 253);
+    ASSERT_EQ(raw.bind("2001:db8:1::1", 0), 0);
+    struct lwpeer_counts before {
+    }, after{};
+    lwip_copy_a().counts(&before);
+    bytes data(65000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = u8(i * 11 + 5);
+    size_t mark = wire1.size();
+    ASSERT_EQ(raw.send("2001:db8:1::2", 0, data), long(data.size()));
+    run_ms(50);
+    lwip_copy_a().counts(&after);
+    size_t frags = 0;
+    for (const frag_seen& f : fragments_of({wire1.begin() + long(mark), wire1.end()})) {
+        frags++;
+        EXPECT_LE(f.len, 1500u);
+    }
+    EXPECT_EQ(frags, (65000 + 1447) / 1448);
+    EXPECT_EQ(after.frag6_drop, before.frag6_drop);
+    EXPECT_EQ(after.ip6_proterr, before.ip6_proterr + 1) << "reassembled, then refused for its next header";
+    bool problem = false;
+    for (size_t i = mark; i < wire1.size(); i++) {
+        const bytes& f = wire1[i];
+        if (f.size() >= 14 + 48 && std::equal(ROUTER_MAC1, ROUTER_MAC1 + 6, f.begin() + 6) && f[14 + 6] == 58 &&
+            f[14 + 40] == 4) {
+            problem = true;
+            EXPECT_EQ(f[14 + 41], 1) << "unrecognised next header";
+        }
+    }
+    EXPECT_TRUE(problem);
+    check_wire1();
 }
 
 }  // namespace
