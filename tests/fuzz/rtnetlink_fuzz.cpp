@@ -4,7 +4,8 @@
 // statistics dump, a neighbour dump, a neighbour-table dump, a rule dump,
 // an IPv4 address dump, an IPv4 configuration dump, an IPv4 route dump,
 // the IPv6 address, multicast, anycast, configuration and link dumps, a
-// nexthop dump, a nexthop bucket dump and an IPv6 address-label dump;
+// nexthop dump, a nexthop bucket dump, an IPv6 address-label dump, and an
+// IPv6 route dump and one of the cached exceptions;
 // the namespace is torn down after every input. When the first request's
 // port id (a field the kernel does not read in a request) has its low bit
 // set, the socket asks for strict checking, so that the requests and the
@@ -18,8 +19,8 @@
 
 #include <orvek/addrconf_abi.h>
 #include <orvek/cred.h>
-#include <orvek/addrconf_abi.h>
 #include <orvek/if_addr_abi.h>
+#include <orvek/ip_fib.h>
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netlink.h>
@@ -118,6 +119,12 @@ void run(void* arg)
     std::vector<u8> labels = dump_request(RTM_GETADDRLABEL, sizeof(ifaddrlblmsg));
     labels[16] = AF_INET6;
     send_buf(user, labels);
+    std::vector<u8> routes6 = dump_request(RTM_GETROUTE, 12);
+    routes6[16] = AF_INET6;
+    send_buf(user, routes6);
+    u32 cloned = RTM_F_CLONED;  // then the cached exceptions
+    std::memcpy(&routes6[16 + 8], &cloned, 4);
+    send_buf(user, routes6);
     fuzz::read_back(user);
 
     sock_release(user);

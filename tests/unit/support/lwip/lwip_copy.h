@@ -25,6 +25,7 @@ struct lwip_copy {
     int (*ip6_add)(lwpeer*, const char*);
     int (*ip6_addrs)(lwpeer*, lwpeer_ip6_addr*, unsigned);
     int (*mld_join)(lwpeer*, const char*);
+    int (*ip6_send)(lwpeer*, const char*, unsigned, unsigned, const void*, size_t);
     int (*udp_open)(lwpeer*, unsigned);
     long (*udp_recv)(lwpeer*, void*, size_t, char*, unsigned*, unsigned*);
     long (*udp_recvfrom)(lwpeer*, void*, size_t, char*, unsigned*, unsigned*);
@@ -53,11 +54,11 @@ struct lwip_copy {
 #define ORVEK_LWIP_COPY(p, name)                                                                                       \
     lwip_copy                                                                                                          \
     {                                                                                                                  \
-        name, p##new, p##free, p##input, p##vlan, p##vlan_status, p##igmp_join, p##arp_add, p##ip6_enable, p##ip6_add, \
-            p##ip6_addrs, p##mld_join, p##udp_open, p##udp_recv, p##udp_recvfrom, p##udp_send, p##ip_send, p##ping,    \
-            p##ping_recv, p##eth_send, p##tcp_listen, p##tcp_accept, p##tcp_connect, p##tcp_write, p##tcp_read,        \
-            p##tcp_shutdown, p##tcp_close, p##tcp_abort, p##tcp_keepalive, p##tcp_info, p##tcp_free, p##tcp_sack_out,  \
-            p##advance, p##clock, p##counts                                                                            \
+        name, p##new, p##free, p##input, p##vlan, p##vlan_status, p##igmp_join, p##arp_add, p##ip6_enable,             \
+            p##ip6_add, p##ip6_addrs, p##mld_join, p##ip6_send, p##udp_open, p##udp_recv, p##udp_recvfrom,             \
+            p##udp_send, p##ip_send, p##ping, p##ping_recv, p##eth_send, p##tcp_listen, p##tcp_accept,                 \
+            p##tcp_connect, p##tcp_write, p##tcp_read, p##tcp_shutdown, p##tcp_close, p##tcp_abort, p##tcp_keepalive,  \
+            p##tcp_info, p##tcp_free, p##tcp_sack_out, p##advance, p##clock, p##counts                                 \
     }
 
 inline const lwip_copy& lwip_copy_a()

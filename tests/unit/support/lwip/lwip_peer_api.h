@@ -67,6 +67,13 @@ int LWPEER(ip6_add)(struct lwpeer *peer, const char *addr);
 int LWPEER(ip6_addrs)(struct lwpeer *peer, struct lwpeer_ip6_addr *out, unsigned max);
 /* The peer joins an IPv6 multicast group (MLD version 1 reports). */
 int LWPEER(mld_join)(struct lwpeer *peer, const char *group);
+/* One IPv6 datagram of the given protocol from the peer's link-local
+ * address to dst with the given hop limit, its payload as given; for ICMPv6
+ * (58) and UDP (17) the checksum is filled in. A host that plays a router
+ * sends its advertisements with it. 0, or -1 (bad arguments, no link-local
+ * address yet). */
+int LWPEER(ip6_send)(struct lwpeer *peer, const char *dst, unsigned proto, unsigned hop_limit, const void *data,
+                    size_t len);
 
 /* ---- Datagrams -------------------------------------------------------- */
 

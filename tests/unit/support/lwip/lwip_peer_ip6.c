@@ -222,3 +222,45 @@ long lwpeer_ping_recv(struct lwpeer *peer, char src[LWPEER_ADDRSTRLEN], unsigned
     peer->echo_count--;
     return (long)e->len;
 }
+
+int lwpeer_ip6_send(struct lwpeer *peer, const char *dst, unsigned proto, unsigned hop_limit, const void *data,
+                    size_t len)
+{
+    ip_addr_t to;
+    const ip_addr_t *src;
+    struct raw_pcb *pcb;
+    struct pbuf *p;
+    err_t err;
+
+    if (!peer || proto > 255 || hop_limit > 255 || len > 0xffff - 48 || !lwp_parse_addr(peer, dst, &to) ||
+        !IP_IS_V6(&to))
+        return -1;
+    src = &peer->netif.ip6_addr[0];
+    if (!ip6_addr_isvalid(netif_ip6_addr_state(&peer->netif, 0)))
+        return -1;
+    pcb = raw_new_ip_type(IPADDR_TYPE_V6, (u8_t)proto);
+    if (!pcb)
+        return -1;
+    raw_bind_netif(pcb, &peer->netif);
+    if (proto == IP6_NEXTH_ICMP6 || proto == IP6_NEXTH_UDP) {
+        pcb->chksum_reqd = 1;
+        pcb->chksum_offset = proto == IP6_NEXTH_UDP ? 6 : 2;
+    }
+    pcb->ttl = (u8_t)hop_limit;
+#if LWIP_MULTICAST_TX_OPTIONS
+    raw_set_multicast_ttl(pcb, (u8_t)hop_limit);
+#endif
+    p = pbuf_alloc(PBUF_IP, (u16_t)len, PBUF_RAM);
+    if (!p) {
+        raw_remove(pcb);
+        return -1;
+    }
+    if (len)
+        pbuf_take(p, data, (u16_t)len);
+    if (pcb->chksum_reqd && len >= pcb->chksum_offset + 2u)
+        memset((unsigned char *)p->payload + pcb->chksum_offset, 0, 2);
+    err = raw_sendto_if_src(pcb, p, &to, &peer->netif, src);
+    pbuf_free(p);
+    raw_remove(pcb);
+    return err == ERR_OK ? 0 : -1;
+}

@@ -45,6 +45,9 @@ struct local_addr {
     const net_device* dev;
 };
 std::vector<local_addr>& local_addrs();
+// Address records of this host that the address lookup (ipv6_get_ifaddr) finds before the
+// real table, by address and device; neighbour discovery answers for them.
+std::vector<inet6_ifaddr*>& test_ifaddrs();
 
 // The route state of the initial namespace and the handlers, made once per program.
 void start_once();

@@ -13,6 +13,12 @@ std::vector<local_addr>& local_addrs()
     return v;
 }
 
+std::vector<inet6_ifaddr*>& test_ifaddrs()
+{
+    static std::vector<inet6_ifaddr*> v;
+    return v;
+}
+
 void start_once()
 {
     static bool started;
@@ -67,4 +73,19 @@ extern "C" bool __wrap__ZN5orvek13ipv6_chk_addrEPNS_3netEPKNS_8in6_addrEPKNS_10n
 {
     return __wrap__ZN5orvek23ipv6_chk_addr_and_flagsEPNS_3netEPKNS_8in6_addrEPKNS_10net_deviceEbij(net, addr, dev,
                                                                                                  !dev, 0, 0);
+}
+
+extern "C" inet6_ifaddr* __real__ZN5orvek15ipv6_get_ifaddrEPNS_3netEPKNS_8in6_addrEPNS_10net_deviceEi(
+    struct net* net, const in6_addr* addr, net_device* dev, int strict);
+
+extern "C" inet6_ifaddr* __wrap__ZN5orvek15ipv6_get_ifaddrEPNS_3netEPKNS_8in6_addrEPNS_10net_deviceEi(
+    struct net* net, const in6_addr* addr, net_device* dev, int strict)
+{
+    for (inet6_ifaddr* ifp : rt6msg::test_ifaddrs()) {
+        if (ipv6_addr_equal(&ifp->addr, addr) && (!dev || ifp->idev->dev == dev || !strict)) {
+            in6_ifa_hold(ifp);
+            return ifp;
+        }
+    }
+    return __real__ZN5orvek15ipv6_get_ifaddrEPNS_3netEPKNS_8in6_addrEPNS_10net_deviceEi(net, addr, dev, strict);
 }
