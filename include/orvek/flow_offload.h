@@ -249,6 +249,10 @@ int flow_block_cb_setup_simple(flow_block_offload* f, list_head* driver_block_li
 int flow_indr_dev_register(flow_indr_block_bind_cb_t cb, void* cb_priv);
 void flow_indr_dev_unregister(flow_indr_block_bind_cb_t cb, void* cb_priv, void (*release)(void* cb_priv));
 bool flow_indr_dev_exists();
+// Takes an indirect record off the registry's list of indirect records:
+// for a record freed without its driver being asked to let it go (a block
+// bind whose replay to it failed).
+void flow_indr_block_cb_unlink(flow_block_cb* block_cb);
 flow_block_cb* flow_indr_block_cb_alloc(flow_setup_cb_t cb, void* cb_ident, void* cb_priv,
                                         void (*release)(void* cb_priv), flow_block_offload* bo, net_device* dev,
                                         Qdisc* sch, void* data, void* indr_cb_priv,

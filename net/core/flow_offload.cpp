@@ -343,6 +343,12 @@ flow_block_cb* flow_indr_block_cb_alloc(flow_setup_cb_t cb, void* cb_ident, void
     return block_cb;
 }
 
+void flow_indr_block_cb_unlink(flow_block_cb* block_cb)
+{
+    mutex_guard guard(&flow_indr_block_lock);
+    list_del(&block_cb->indr.list);
+}
+
 int flow_indr_dev_setup_offload(net_device* dev, Qdisc* sch, int type, void* data, flow_block_offload* bo,
                                 void (*cleanup)(flow_block_cb* block_cb))
 {

@@ -140,6 +140,10 @@ int tcf_block_bind(tcf_block* block, flow_block_offload* bo)
                 block->locked_dev_count--;
         }
         list_del(&block_cb->list);
+        // An indirect driver is not told of the failure: its record leaves
+        // the registry here, or the registry would keep a freed record.
+        if (block_cb->indr.cleanup)
+            flow_indr_block_cb_unlink(block_cb);
         flow_block_cb_free(block_cb);
     }
     return err;

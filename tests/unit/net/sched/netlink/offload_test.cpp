@@ -483,6 +483,30 @@ TEST_F(BlockOffload, AFailedBindIsWithdrawnFromIndirectDrivers)
     orvek::flow_indr_dev_unregister(indr_bind, &drv, indr_release);
 }
 
+TEST_F(BlockOffload, AnIndirectRecordWhoseReplayFailsLeavesTheRegistry)
+{
+    indr_driver drv;
+    ASSERT_EQ(orvek::flow_indr_dev_register(indr_bind, &drv), 0);
+    clsact_side hw, plain;
+    ASSERT_EQ(hw.bind(a->qdisc, FLOW_BLOCK_BINDER_TYPE_CLSACT_INGRESS, 63), 0);
+    ASSERT_EQ(filt(63, 1, "clshw", {{CT_MARK, 1}, {CT_FLAGS, TCA_CLS_FLAGS_SKIP_SW}}, 1).error, 0);
+    // The indirect driver's callback refuses the skip_sw filter's replay:
+    // its record is freed, and the device, offloading nothing, cannot join
+    // a block with offloaded filters.
+    drv.st.answer = -EIO;
+    EXPECT_EQ(plain.bind(root(), FLOW_BLOCK_BINDER_TYPE_CLSACT_INGRESS, 63), -EOPNOTSUPP);
+    EXPECT_TRUE(list_empty(&drv.blocks));
+    EXPECT_EQ(drv.released, 1);
+    EXPECT_EQ(callbacks(hw.block), 1u);
+    // The driver going away walks the registry's indirect records: the
+    // freed one must not be among them (the address sanitizer sees it).
+    orvek::flow_indr_dev_unregister(indr_bind, &drv, indr_release);
+    EXPECT_EQ(drv.released, 1);
+    EXPECT_EQ(callbacks(hw.block), 1u);
+    ASSERT_EQ(del(63, 1, 1).error, 0);
+    hw.unbind(a->qdisc);
+}
+
 // ---- Action translation ----
 
 struct xlate_kind {
