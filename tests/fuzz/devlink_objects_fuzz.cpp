@@ -38,8 +38,8 @@ namespace {
 
 // Attribute numbers of the records this target reads back.
 constexpr u16 A_REGION_SNAPSHOTS = 90, A_REGION_SNAPSHOT = 91;
-constexpr u16 A_FMSG = 106, A_FMSG_OBJ = 107, A_FMSG_PAIR = 108, A_FMSG_ARR = 109, A_FMSG_END = 110,
-              A_FMSG_NAME = 111, A_FMSG_TYPE = 112, A_FMSG_DATA = 113;
+constexpr u16 A_FMSG = 106, A_FMSG_OBJ = 107, A_FMSG_PAIR = 108, A_FMSG_ARR = 109, A_FMSG_END = 110, A_FMSG_NAME = 111,
+              A_FMSG_TYPE = 112, A_FMSG_DATA = 113;
 constexpr u16 A_HEALTH_REPORTER = 114, A_HEALTH_ERR_COUNT = 117, A_HEALTH_RECOVER_COUNT = 118;
 constexpr u16 A_LINECARD_STATE = 172;
 constexpr u32 MAX_SNAPSHOTS = 4;
@@ -51,7 +51,7 @@ struct model {
     std::set<u32> snapshots;
     bool node[NODES] = {};
     int parent[NODES] = {-1, -1, -1, -1};  // node index, or -1
-    int card_type = -1;                     // provisioned type, or -1
+    int card_type = -1;                    // provisioned type, or -1
     u64 errors = 0, recoveries = 0;
     bool healthy = true;
     bool recover_fails = false;
@@ -414,12 +414,8 @@ void check_diagnosis()
                 got += "{";
                 open.push_back('}');
                 break;
-            case A_FMSG_PAIR:
-                open.push_back(0);
-                break;
-            case A_FMSG_ARR:
-                open.push_back(0);
-                break;
+            case A_FMSG_PAIR: open.push_back(0); break;
+            case A_FMSG_ARR: open.push_back(0); break;
             case A_FMSG_END:
                 if (open.empty())
                     std::abort();
@@ -427,12 +423,8 @@ void check_diagnosis()
                     got += open.back();
                 open.pop_back();
                 break;
-            case A_FMSG_NAME:
-                got += std::string(reinterpret_cast<const char*>(item.data)) + ":";
-                break;
-            case A_FMSG_TYPE:
-                type = item.data[0];
-                break;
+            case A_FMSG_NAME: got += std::string(reinterpret_cast<const char*>(item.data)) + ":"; break;
+            case A_FMSG_TYPE: type = item.data[0]; break;
             case A_FMSG_DATA:
                 if (type == 3) {  // u32
                     u32 v;
@@ -446,8 +438,7 @@ void check_diagnosis()
                     std::abort();
                 }
                 break;
-            default:
-                std::abort();
+            default: std::abort();
             }
             // An array opens with "[" right after its name.
             if (item.type == A_FMSG_ARR) {
@@ -647,33 +638,15 @@ void run(void* arg)
     for (size_t at = 0; at + 3 <= input->size && at < 3 * 64; at += 3) {
         u8 op = input->data[at], a = input->data[at + 1], b = input->data[at + 2];
         switch (op % 10) {
-        case 0:
-            op_snapshot_new(a);
-            break;
-        case 1:
-            op_snapshot_del(a);
-            break;
-        case 2:
-            op_node_new(a);
-            break;
-        case 3:
-            op_node_del(a);
-            break;
-        case 4:
-            op_node_parent(a, b);
-            break;
-        case 5:
-            op_card(a);
-            break;
-        case 6:
-            op_report(a);
-            break;
-        case 7:
-            op_recover(a);
-            break;
-        default:
-            op_diagnose(a, b);
-            break;
+        case 0: op_snapshot_new(a); break;
+        case 1: op_snapshot_del(a); break;
+        case 2: op_node_new(a); break;
+        case 3: op_node_del(a); break;
+        case 4: op_node_parent(a, b); break;
+        case 5: op_card(a); break;
+        case 6: op_report(a); break;
+        case 7: op_recover(a); break;
+        default: op_diagnose(a, b); break;
         }
         check_all();
     }
