@@ -41,15 +41,24 @@ struct tcp_iter_state {
     loff_t last_pos;
 };
 
+static_assert(sizeof(tcp_iter_state) <= TCP_SEQ_ITER_SIZE);
+
 tcp_iter_state* tcp_iter(seq_file* seq) { return static_cast<tcp_iter_state*>(seq->private_); }
 
 inet_hashinfo* tcp_seq_hashinfo(seq_file* seq) { return tcp_iter(seq)->net->ipv4.tcp_death_row.hashinfo; }
 
 struct sock* sk_of_node(hlist_node* n) { return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n)); }
 
+// The family the file lists: its entry's data, IPv4 without one.
+unsigned short tcp_seq_family(seq_file* seq)
+{
+    const auto* afinfo = static_cast<const tcp_seq_afinfo*>(pde_data(file_inode(seq->file)));
+    return afinfo ? afinfo->family : u16(AF_INET);
+}
+
 bool tcp_seq_match(seq_file* seq, const struct sock* sk)
 {
-    return net_eq(sock_net(sk), tcp_iter(seq)->net) && sk->sk_family == AF_INET;
+    return net_eq(sock_net(sk), tcp_iter(seq)->net) && sk->sk_family == tcp_seq_family(seq);
 }
 
 struct sock* tcp_first_in_chain(seq_file* seq, hlist_node* n)
@@ -202,11 +211,7 @@ struct sock* tcp_seek_last_pos(seq_file* seq)
 
 // ---- Lines ----
 
-long ticks_left(unsigned long expires)
-{
-    long delta = long(expires - jiffies);
-    return delta > 0 ? long(jiffies_to_clock_t(static_cast<unsigned long>(delta))) : 0;
-}
+long ticks_left(unsigned long expires) { return tcp_seq_ticks_left(expires); }
 
 void get_tcp4_sock(struct sock* sk, seq_file* f, int i)
 {
@@ -278,6 +283,14 @@ void get_openreq4(request_sock* req, seq_file* f, int i)
 }
 
 }  // namespace
+
+long tcp_seq_ticks_left(unsigned long expires)
+{
+    long delta = long(expires - jiffies);
+    return delta > 0 ? long(jiffies_to_clock_t(static_cast<unsigned long>(delta))) : 0;
+}
+
+int tcp_seq_num(seq_file* seq) { return tcp_iter(seq)->num; }
 
 void* tcp_seq_start(seq_file* seq, loff_t* pos)
 {
@@ -357,7 +370,8 @@ const seq_operations tcp4_seq_ops = {
 
 int tcp4_proc_init_net(net* net)
 {
-    if (!proc_create_net_data("tcp", 0444, net->proc_net, &tcp4_seq_ops, sizeof(tcp_iter_state), nullptr))
+    static tcp_seq_afinfo tcp4_seq_afinfo = {.family = AF_INET};
+    if (!proc_create_net_data("tcp", 0444, net->proc_net, &tcp4_seq_ops, TCP_SEQ_ITER_SIZE, &tcp4_seq_afinfo))
         return -ENOMEM;
     return 0;
 }
