@@ -314,7 +314,28 @@ TEST_F(Tcp6Conn, MappedConnectRunsOnIpv4)
     keep(a);
     ASSERT_EQ(send_bytes(c, "mapped"), 6);
     EXPECT_EQ(recv_bytes(a), "mapped");
+
+    // The connection becomes an IPv4 socket for good, and keeps working.
+    ASSERT_EQ(set_int6(c, IPV6_ADDRFORM, AF_INET), 0);
+    EXPECT_EQ(c->sk->sk_family, AF_INET);
+    EXPECT_EQ(c->sk->sk_prot, &tcp_prot);
+    EXPECT_EQ(inet_csk(c->sk)->af_ops, &ipv4_specific);
+    EXPECT_EQ(c->ops, &inet_stream_ops);
+    ASSERT_EQ(send_bytes(c, "as IPv4"), 7);
+    EXPECT_EQ(recv_bytes(a), "as IPv4");
     EXPECT_TRUE(w.captured.empty());
+}
+
+TEST_F(Tcp6Conn, NativeConnectionKeepsItsAddressForm)
+{
+    socket* l = listener();
+    socket* c = keep(tcp6_socket());
+    ASSERT_EQ(connect6(c, "::1", lport), -EINPROGRESS);
+    pump();
+    ASSERT_NE(accepted(l), nullptr);
+    EXPECT_EQ(set_int6(c, IPV6_ADDRFORM, AF_INET), -EADDRNOTAVAIL);
+    EXPECT_EQ(c->sk->sk_prot, &tcpv6_prot);
+    EXPECT_EQ(c->sk->sk_family, AF_INET6);
 }
 
 TEST_F(Tcp6Conn, FailedMappedConnectThenNative)
