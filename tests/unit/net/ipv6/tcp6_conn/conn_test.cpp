@@ -3,15 +3,19 @@
 // connect() edge list; dual stack (an IPv4 SYN on a :: listener makes an
 // IPv4-mapped child, connect() to ::ffff:a.b.c.d runs on the IPv4 path,
 // refused on an IPv6-only socket, and a failed mapped connect leaves the
-// socket fit for a native one); the SYNs a listener ignores; and the
+// socket fit for a native one); the SYNs a listener ignores; a SYN-cookie
+// handshake; a TIME_WAIT pair reopened through the listener; /proc/net/tcp6;
+// IPV6_ADDRFORM; and the
 // receive-side options (hop-limit latching, the minimum hop count). Every
 // IPv6 segment that crossed the wire is read back by the protocol
 // analyser, which must find no malformed segment and no bad checksum.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include <orvek/inet6_hashtables.h>
 #include <orvek/inet_connection_sock.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ip6_fib.h>
@@ -433,6 +437,72 @@ TEST_F(Tcp6Conn, HopLimitLatchingAndMinimumHopCount)
     w.queued.clear();
     w.hop_limit = 64;
     ASSERT_EQ(set_int6(a, IPV6_MINHOPCOUNT, 0), 0);
+}
+
+// Under a SYN flood (cookies always) the SYN-ACK carries a cookie and no
+// request is kept; the final ACK rebuilds the connection from it.
+TEST_F(Tcp6Conn, SynCookieHandshake)
+{
+    u8 saved = init_net.ipv4.sysctl_tcp_syncookies;
+    init_net.ipv4.sysctl_tcp_syncookies = 2;
+    socket* l = listener();
+    socket* c = keep(tcp6_socket());
+    ASSERT_EQ(connect6(c, "::1", lport), -EINPROGRESS);
+    pump(1);  // the SYN: answered, nothing kept
+    EXPECT_EQ(inet_csk_reqsk_queue_len(l->sk), 0u);
+    pump();
+    init_net.ipv4.sysctl_tcp_syncookies = saved;
+    EXPECT_EQ(c->sk->sk_state, TCP_ESTABLISHED);
+    socket* a = accepted(l);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(inet_csk(a->sk)->af_ops, &ipv6_specific);
+    EXPECT_NE(inet6_sk_part(a->sk), inet6_sk_part(l->sk));
+    ASSERT_EQ(send_bytes(c, "cookie"), 6);
+    pump();
+    EXPECT_EQ(recv_bytes(a), "cookie");
+}
+
+// The server closes first and keeps TIME_WAIT on the listener's port; a
+// new SYN of the same pair that it accepts goes to the listener.
+TEST_F(Tcp6Conn, TimeWaitHandsANewSynToTheListener)
+{
+    socket* l = listener();
+    socket* c = keep(tcp6_socket());
+    c->sk->sk_reuse = 1;
+    ASSERT_EQ(connect6(c, "::1", lport), -EINPROGRESS);
+    pump();
+    socket* a = accepted(l);
+    ASSERT_NE(a, nullptr);
+    u16 cport = be16_to_cpu(inet_sk(c->sk)->inet_sport);
+    EXPECT_EQ(kernel_sock_shutdown(a, SHUT_RDWR), 0);
+    pump();
+    EXPECT_EQ(kernel_sock_shutdown(c, SHUT_RDWR), 0);
+    pump();
+    socks.erase(std::find(socks.begin(), socks.end(), a));
+    sock_release(a);
+    pump();
+    socks.erase(std::find(socks.begin(), socks.end(), c));
+    sock_release(c);
+    pump();
+    // The server's end of the pair is a TIME_WAIT minisocket now.
+    in6_addr lo6 = a6("::1");
+    struct sock* tw = __inet6_lookup_established(&init_net, init_net.ipv4.tcp_death_row.hashinfo, &lo6,
+                                                 cpu_to_be16(cport), &lo6, lport, 0, 0);
+    ASSERT_NE(tw, nullptr);
+    EXPECT_EQ(tw->sk_state, TCP_TIME_WAIT);
+    u32 old_rcv_nxt = tcp_twsk(tw)->tw_rcv_nxt;
+    sock_gen_put(tw);
+
+    socket* again = keep(tcp6_socket());
+    again->sk->sk_reuse = 1;
+    ASSERT_EQ(bind6(again, "::", cport), 0);
+    // The new connection starts past everything the old one sent (virtual
+    // time stands still here, which would give it the old ISN again).
+    tcp_sk(again->sk)->write_seq = old_rcv_nxt + 100000;
+    ASSERT_EQ(connect6(again, "::1", lport), -EINPROGRESS);
+    pump();
+    EXPECT_EQ(again->sk->sk_state, TCP_ESTABLISHED);
+    ASSERT_NE(accepted(l), nullptr);
 }
 
 std::string read_tcp6()
