@@ -3,10 +3,10 @@
 // connect() edge list; dual stack (an IPv4 SYN on a :: listener makes an
 // IPv4-mapped child, connect() to ::ffff:a.b.c.d runs on the IPv4 path,
 // refused on an IPv6-only socket, and a failed mapped connect leaves the
-// socket fit for a native one); the SYNs a listener ignores; a SYN-cookie
-// handshake; a TIME_WAIT pair reopened through the listener; /proc/net/tcp6;
-// IPV6_ADDRFORM; and the
-// receive-side options (hop-limit latching, the minimum hop count). Every
+// socket fit for a native one); IPV6_ADDRFORM; the SYNs a listener
+// ignores; a SYN-cookie handshake; a TIME_WAIT pair reopened through the
+// listener; a child that fails before its set-up; the receive-side options
+// (hop-limit latching, the minimum hop count); and /proc/net/tcp6. Every
 // IPv6 segment that crossed the wire is read back by the protocol
 // analyser, which must find no malformed segment and no bad checksum.
 #include <algorithm>
@@ -503,6 +503,31 @@ TEST_F(Tcp6Conn, TimeWaitHandsANewSynToTheListener)
     pump();
     EXPECT_EQ(again->sk->sk_state, TCP_ESTABLISHED);
     ASSERT_NE(accepted(l), nullptr);
+}
+
+// A child that fails before its family set it up (as a dual-stack
+// listener's IPv4 child whose route is not found) is closed without
+// touching what its listener holds.
+TEST_F(Tcp6Conn, FailedChildLeavesTheListenersPartAlone)
+{
+    socket* l = listener();
+    ASSERT_NE(l, nullptr);
+    ipv6_sock_info* np = inet6_sk_part(l->sk);
+    sk_buff* latched = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(latched, nullptr);
+    np->latched_rx_opts = latched;
+
+    tcp_request_sock req{};
+    req.sk_num = lport;
+    struct sock* child = inet_csk_clone_lock(l->sk, &req, GFP_ATOMIC);
+    ASSERT_NE(child, nullptr);
+    EXPECT_NE(inet6_sk_part(child), np);
+    EXPECT_EQ(inet6_sk_part(child)->latched_rx_opts, nullptr);
+    inet_csk_prepare_forced_close(child);
+    tcp_done(child);
+
+    // Still the listener's, and freed once, by the listener.
+    EXPECT_EQ(np->latched_rx_opts, latched);
 }
 
 std::string read_tcp6()
