@@ -272,6 +272,7 @@ void tcp_v6_latch_options(struct sock* sk, sk_buff* opt_skb)
         tcp_v6_restore_cb(opt_skb);
         opt_skb = xchg(&np->latched_rx_opts, opt_skb);
     } else {
+        __kfree_skb(opt_skb);
         opt_skb = xchg(&np->latched_rx_opts, static_cast<sk_buff*>(nullptr));
     }
     consume_skb(opt_skb);

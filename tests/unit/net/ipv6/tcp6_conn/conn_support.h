@@ -38,6 +38,7 @@ struct wire {
     std::vector<flowi6> lookups;
     int lookup_error = 0;
     u8 hop_limit = 64;
+    bool to_this_host = true;  // the route delivered packets arrive by is local
 };
 extern wire w;
 

@@ -405,6 +405,15 @@ TEST_F(Tcp6Conn, IgnoredSyns)
     EXPECT_TRUE(w.captured.empty()) << "a mapped source got an answer";
     EXPECT_EQ(atomic_read(&l->sk->sk_drops), drops);
     EXPECT_EQ(inet_csk_reqsk_queue_len(l->sk), 0u);
+
+    // The SYN itself, routed as not for this host: no answer, one drop.
+    w.to_this_host = false;
+    w.queued.push_back(syn);
+    pump();
+    w.to_this_host = true;
+    EXPECT_TRUE(w.captured.empty()) << "a SYN for another host got an answer";
+    EXPECT_EQ(atomic_read(&l->sk->sk_drops), drops + 1);
+    EXPECT_EQ(inet_csk_reqsk_queue_len(l->sk), 0u);
 }
 
 TEST_F(Tcp6Conn, HopLimitLatchingAndMinimumHopCount)
@@ -425,6 +434,17 @@ TEST_F(Tcp6Conn, HopLimitLatchingAndMinimumHopCount)
     EXPECT_EQ(recv_bytes(a), "hop");
     EXPECT_EQ(np->mc_hops, 33);
     EXPECT_EQ(np->latched_rx_opts, nullptr);
+
+    // Packet information: the arrival interface.
+    np->mc_ifindex = 0;
+    ASSERT_EQ(set_int6(a, IPV6_RECVPKTINFO, 1), 0);
+    ASSERT_EQ(send_bytes(c, "info"), 4);
+    pump();
+    EXPECT_EQ(recv_bytes(a), "info");
+    EXPECT_EQ(np->mc_ifindex, init_net.loopback_dev->ifindex);
+    EXPECT_EQ(np->latched_rx_opts, nullptr);
+    // No copy made for the options stays charged once the data is read.
+    EXPECT_EQ(atomic_read(&a->sk->sk_backlog.rmem_alloc), 0);
 
     // Below the minimum hop count a segment is dropped unseen.
     ASSERT_EQ(set_int6(a, IPV6_MINHOPCOUNT, 40), 0);

@@ -34,7 +34,7 @@ dst_ops conn_route_ops = [] {
     return o;
 }();
 
-dst_entry* local_route()
+dst_entry* local_route(bool local = true)
 {
     if (!conn_route_ops.cache)
         conn_route_ops.cache = kmem_cache_create("conn_rt6", sizeof(rt6_info), 0, 0, nullptr);
@@ -42,7 +42,7 @@ dst_entry* local_route()
     EXPECT_NE(rt, nullptr);
     std::memset(reinterpret_cast<u8*>(rt) + sizeof(dst_entry), 0, sizeof(rt6_info) - sizeof(dst_entry));
     rt->sernum = 1;
-    rt->flags = RTF_LOCAL;
+    rt->flags = local ? RTF_LOCAL : 0;
     return &rt->dst;
 }
 
@@ -67,7 +67,7 @@ void deliver(const bytes& pkt)
     rcu_read_lock();
     tcp_v6_early_demux(skb);
     if (!skb_dst(skb))
-        skb_dst_set(skb, local_route());
+        skb_dst_set(skb, local_route(w.to_this_host));
     skb_pull(skb, sizeof(ipv6hdr));
     tcp_v6_rcv(skb);
     rcu_read_unlock();
