@@ -988,6 +988,10 @@ void tcp_seq_stop(seq_file* seq, void* v);
 int tcp_seq_num(seq_file* seq);
 // Clock ticks until expires, 0 once it has passed.
 long tcp_seq_ticks_left(unsigned long expires);
+// A full socket's line from its state on: the queues, the timer, the
+// retransmissions, the owner, the inode, the timeouts, the window and the
+// threshold (or, for a listener, its Fast Open queue limit).
+void tcp_seq_show_sock_state(seq_file* f, struct sock* sk);
 // The per-namespace /proc/net/tcp files (IPv4 start-up).
 int tcp4_proc_init();
 void tcp4_proc_exit();

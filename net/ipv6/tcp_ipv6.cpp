@@ -1197,48 +1197,13 @@ void seq_addr6(seq_file* f, const u8* addr)
 
 void get_tcp6_sock(seq_file* f, struct sock* sk, int i)
 {
-    const tcp_sock* tp = tcp_sk(sk);
-    const inet_connection_sock* icsk = inet_csk(sk);
-    int timer_active;
-    unsigned long timer_expires;
-    u8 pending = icsk->pending;
-    if (pending == ICSK_TIME_RETRANS || pending == ICSK_TIME_REO_TIMEOUT || pending == ICSK_TIME_LOSS_PROBE) {
-        timer_active = 1;
-        timer_expires = icsk->timeout;
-    } else if (pending == ICSK_TIME_PROBE0) {
-        timer_active = 4;
-        timer_expires = icsk->timeout;
-    } else if (timer_pending(&sk->sk_timer)) {
-        timer_active = 2;
-        timer_expires = sk->sk_timer.expires;
-    } else {
-        timer_active = 0;
-        timer_expires = jiffies;
-    }
-    int state = inet_sk_state_load(sk);
-    int rx_queue;
-    if (state == TCP_LISTEN) {
-        rx_queue = int(READ_ONCE(sk->sk_ack_backlog));
-    } else {
-        int unread = int(READ_ONCE(tp->rcv_nxt) - READ_ONCE(tp->copied_seq));
-        rx_queue = unread > 0 ? unread : 0;
-    }
-    int last;
-    if (state == TCP_LISTEN)
-        last = icsk->accept_queue.fastopenq.fastopen_max_qlen;
-    else
-        last = tp->snd_ssthresh >= 0x7fffffff ? -1 : int(tp->snd_ssthresh);
     seq_printf(f, "%4d: ", i);
     seq_addr6(f, sk->sk_v6_rcv_saddr);
     seq_printf(f, ":%04X ", unsigned(be16_to_cpu(inet_sk(sk)->inet_sport)));
     seq_addr6(f, sk->sk_v6_daddr);
-    seq_printf(f, ":%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d\n",
-               unsigned(be16_to_cpu(sk->sk_dport)), unsigned(state), unsigned(READ_ONCE(tp->write_seq) - tp->snd_una),
-               unsigned(rx_queue), unsigned(timer_active), static_cast<unsigned long>(tcp_seq_ticks_left(timer_expires)),
-               unsigned(icsk->retransmits), from_kuid_munged(f->file->f_cred->user_ns, sock_i_uid(sk)),
-               int(icsk->probes_out), sock_i_ino(sk), int(refcount_read(&sk->sk_refcnt)), static_cast<void*>(sk),
-               jiffies_to_clock_t(icsk->rto), jiffies_to_clock_t(icsk->ack.ato),
-               unsigned((icsk->ack.quick << 1) | inet_csk_in_pingpong_mode(sk)), tcp_snd_cwnd(tp), last);
+    seq_printf(f, ":%04X ", unsigned(be16_to_cpu(sk->sk_dport)));
+    tcp_seq_show_sock_state(f, sk);
+    seq_putc(f, '\n');
 }
 
 void get_timewait6_sock(seq_file* f, inet_timewait_sock* tw, int i)
