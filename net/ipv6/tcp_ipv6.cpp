@@ -395,9 +395,11 @@ int tcp_v6_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
     flowi6 fl6 = {};
     if (ipv6_opt_test(np, IPV6_OPT_SEND_FLOWINFO)) {
         fl6.flowlabel = cpu_to_be32(be32_to_cpu(usin->sin6_flowinfo) & 0x0fcfffff);
-        if (be32_to_cpu(fl6.flowlabel) & IPV6_FLOWLABEL_MASK) {
-            struct ip6_flowlabel* flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
-            if (IS_ERR(flowlabel))
+        // Where labels are owned, only one the socket holds may be sent.
+        if ((be32_to_cpu(fl6.flowlabel) & IPV6_FLOWLABEL_MASK) && static_key_enabled(&ipv6_flowlabel_exclusive) &&
+            READ_ONCE(net->ipv6.has_exclusive_labels)) {
+            struct ip6_flowlabel* flowlabel = __fl6_sock_lookup(sk, fl6.flowlabel);
+            if (!flowlabel)
                 return -EINVAL;
             fl6_sock_release(flowlabel);
         }

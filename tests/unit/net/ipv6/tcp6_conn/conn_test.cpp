@@ -217,6 +217,30 @@ TEST_F(Tcp6Conn, ConnectEdgeList)
     EXPECT_EQ(kernel_connect(c, reinterpret_cast<sockaddr*>(&s), sizeof(s), O_NONBLOCK), -EAFNOSUPPORT);
 }
 
+// With flow information sent and labels owned in the namespace, a label
+// the socket does not hold is refused; without flow information the
+// address's label is not looked at.
+TEST_F(Tcp6Conn, ForeignFlowLabelIsRefused)
+{
+    ASSERT_NE(listener(), nullptr);
+    bool was_on = static_key_enabled(&ipv6_flowlabel_exclusive);
+    u8 had = init_net.ipv6.has_exclusive_labels;
+    static_key_enable(&ipv6_flowlabel_exclusive);
+    init_net.ipv6.has_exclusive_labels = 1;
+    socket* c = keep(tcp6_socket());
+    ASSERT_EQ(set_int6(c, IPV6_FLOWINFO_SEND, 1), 0);
+    sockaddr_in6 s = sin6_of("::1", lport);
+    s.sin6_flowinfo = cpu_to_be32(0x12345);
+    EXPECT_EQ(kernel_connect(c, reinterpret_cast<sockaddr*>(&s), sizeof(s), O_NONBLOCK), -EINVAL);
+    EXPECT_EQ(c->sk->sk_state, TCP_CLOSE);
+    socket* d = keep(tcp6_socket());
+    EXPECT_EQ(kernel_connect(d, reinterpret_cast<sockaddr*>(&s), sizeof(s), O_NONBLOCK), -EINPROGRESS);
+    init_net.ipv6.has_exclusive_labels = had;
+    if (!was_on)
+        static_key_disable(&ipv6_flowlabel_exclusive);
+    pump();
+}
+
 TEST_F(Tcp6Conn, UnspecifiedDestinationIsLoopback)
 {
     ASSERT_NE(listener(), nullptr);
