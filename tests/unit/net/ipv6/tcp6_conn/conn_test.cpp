@@ -251,6 +251,27 @@ TEST_F(Tcp6Conn, UnspecifiedDestinationIsLoopback)
     EXPECT_EQ(c->sk->sk_state, TCP_ESTABLISHED);
 }
 
+TEST_F(Tcp6Conn, UnspecifiedDestinationOfAMappedSocketIsIpv4Loopback)
+{
+    socket* l4 = nullptr;
+    ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &l4), 0);
+    keep(l4);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = cpu_to_be16(lport);
+    sin.sin_addr.s_addr = cpu_to_be32(0x7f000001);
+    ASSERT_EQ(kernel_bind(l4, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+    ASSERT_EQ(kernel_listen(l4, 4), 0);
+    socket* c = keep(tcp6_socket());
+    ASSERT_EQ(bind6(c, "::ffff:127.0.0.1", 0), 0);
+    int err = connect6(c, "::", lport);
+    EXPECT_TRUE(err == 0 || err == -EINPROGRESS) << err;
+    EXPECT_TRUE(same(*daddr_of(c->sk), a6("::ffff:127.0.0.1")));
+    EXPECT_EQ(inet_csk(c->sk)->af_ops, &ipv6_mapped);
+    EXPECT_EQ(c->sk->sk_state, TCP_ESTABLISHED);
+    EXPECT_TRUE(w.captured.empty());
+}
+
 TEST_F(Tcp6Conn, LinkLocalScopeBindsTheSocket)
 {
     const int lo = init_net.loopback_dev->ifindex;
