@@ -77,6 +77,13 @@ struct ipv4_flow {
     be16 fl4_sport;
 };
 
+// A flow key of either family, as the transport's family hooks take it:
+// an IPv4 hook reads ip4, an IPv6 hook ip6.
+union flowi_any {
+    ipv4_flow ip4;
+    flowi6 ip6;
+};
+
 // The source address need not be local.
 constexpr u8 FLOWI_FLAG_ANYSRC = 0x01;
 // The next hop is known: cache only in a link-scope gateway's next hop.

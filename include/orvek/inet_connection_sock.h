@@ -37,7 +37,7 @@ struct tcp_ulp_ops;
 // (ipv4_specific for IPv4, ipv6_specific and ipv6_mapped for IPv6).
 struct inet_connection_sock_af_ops {
     // Sends a built segment through the network layer: 0 or an error.
-    int (*queue_xmit)(struct sock* sk, sk_buff* skb, ipv4_flow* fl);
+    int (*queue_xmit)(struct sock* sk, sk_buff* skb, flowi_any* fl);
     // Prepares the segment's checksum for offload.
     void (*send_check)(struct sock* sk, sk_buff* skb);
     // Revalidates or renews the socket's cached route: 0 or an error.

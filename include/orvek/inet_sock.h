@@ -51,6 +51,7 @@ struct inet_cork_full {
     union {
         ipv4_flow fl;
         flowi6 fl6;
+        flowi_any fl_any;  // either, as the transport's family hooks take it
     };
 };
 

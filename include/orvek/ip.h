@@ -287,7 +287,7 @@ int ip_misc_proc_init();
 
 // ---- Output ----
 int __ip_queue_xmit(struct sock* sk, sk_buff* skb, ipv4_flow* fl4, u8 tos);
-int ip_queue_xmit(struct sock* sk, sk_buff* skb, ipv4_flow* fl4);
+int ip_queue_xmit(struct sock* sk, sk_buff* skb, flowi_any* fl);
 int ip_build_and_send_pkt(sk_buff* skb, const struct sock* sk, be32 saddr, be32 daddr, ip_options_rcu* opt,
                           u8 tos);
 int __ip_local_out(struct net* net, struct sock* sk, sk_buff* skb);

@@ -144,11 +144,11 @@ struct tcp_request_sock_ops {
     // The SYN-cookie ISN for a SYN, *mss lowered to a table value.
     u32 (*cookie_init_seq)(const sk_buff* skb, u16* mss);
     // The SYN-ACK route (fl filled), or null.
-    dst_entry* (*route_req)(const struct sock* sk, sk_buff* skb, ipv4_flow* fl, request_sock* req, u32 tw_isn);
+    dst_entry* (*route_req)(const struct sock* sk, sk_buff* skb, flowi_any* fl, request_sock* req, u32 tw_isn);
     u32 (*init_seq)(const sk_buff* skb);
     u32 (*init_ts_off)(const net* net, const sk_buff* skb);
     // 0, or a negative error.
-    int (*send_synack)(const struct sock* sk, dst_entry* dst, ipv4_flow* fl, request_sock* req,
+    int (*send_synack)(const struct sock* sk, dst_entry* dst, flowi_any* fl, request_sock* req,
                        tcp_fastopen_cookie* foc, int synack_type, sk_buff* syn_skb);
 };
 

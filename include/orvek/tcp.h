@@ -974,9 +974,24 @@ void tcp_req_err(struct sock* sk, u32 seq, bool abort);
 int tcp_twsk_unique(struct sock* sk, struct sock* sktw, void* twp);
 
 // ---- /proc/net/tcp (tcp_ipv4_proc.cpp) ----
+// What a file over the TCP socket walk lists: its proc entry's data.
+struct tcp_seq_afinfo {
+    unsigned short family;
+};
+// The walk over the namespace's TCP sockets of the file's family, and room
+// for its iterator state (the private size of the file).
+constexpr unsigned TCP_SEQ_ITER_SIZE = 32;
 void* tcp_seq_start(seq_file* seq, loff_t* pos);
 void* tcp_seq_next(seq_file* seq, void* v, loff_t* pos);
 void tcp_seq_stop(seq_file* seq, void* v);
+// The line number of the entry being shown.
+int tcp_seq_num(seq_file* seq);
+// Clock ticks until expires, 0 once it has passed.
+long tcp_seq_ticks_left(unsigned long expires);
+// A full socket's line from its state on: the queues, the timer, the
+// retransmissions, the owner, the inode, the timeouts, the window and the
+// threshold (or, for a listener, its Fast Open queue limit).
+void tcp_seq_show_sock_state(seq_file* f, struct sock* sk);
 // The per-namespace /proc/net/tcp files (IPv4 start-up).
 int tcp4_proc_init();
 void tcp4_proc_exit();

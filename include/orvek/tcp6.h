@@ -26,6 +26,7 @@ struct request_sock;
 struct sk_buff;
 struct sock;
 struct sockaddr;
+struct tcp_fastopen_cookie;
 struct tcphdr;
 
 ORVEK_C_BEGIN
@@ -44,8 +45,8 @@ int tcp_v6_conn_request(struct sock* sk, sk_buff* skb);
 struct sock* tcp_v6_syn_recv_sock(const struct sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst,
                                   request_sock* req_unhash, bool* own_req,
                                   void (*opt_child_init)(struct sock* newsk, const struct sock* sk));
-dst_entry* tcp_v6_route_req(const struct sock* sk, sk_buff* skb, flowi6* fl6, request_sock* req);
-int tcp_v6_send_synack(const struct sock* sk, dst_entry* dst, flowi6* fl6, request_sock* req, void* foc,
+dst_entry* tcp_v6_route_req(const struct sock* sk, sk_buff* skb, flowi_any* fl, request_sock* req, u32 tw_isn);
+int tcp_v6_send_synack(const struct sock* sk, dst_entry* dst, flowi_any* fl, request_sock* req, tcp_fastopen_cookie* foc,
                        int synack_type, sk_buff* syn_skb);
 u32 tcp_v6_init_seq(const sk_buff* skb);
 u32 tcp_v6_init_ts_off(const struct net* net, const sk_buff* skb);
@@ -72,7 +73,7 @@ int tcpv6_offload_init();
 
 // ---- Connection-socket routing and transmit ----
 dst_entry* inet6_csk_route_req(const struct sock* sk, flowi6* fl6, const request_sock* req, u8 proto);
-int inet6_csk_xmit(struct sock* sk, sk_buff* skb, flowi* fl);
+int inet6_csk_xmit(struct sock* sk, sk_buff* skb, flowi_any* fl);
 dst_entry* inet6_csk_update_pmtu(struct sock* sk, u32 mtu);
 void inet6_csk_addr2sockaddr(struct sock* sk, sockaddr* uaddr);
 

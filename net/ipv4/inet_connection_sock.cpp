@@ -14,6 +14,7 @@
 #include <orvek/inet_sock.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip.h>
+#include <orvek/ipv6_sock.h>
 #include <orvek/rcupdate.h>
 #include <orvek/route.h>
 #include <orvek/sock_stream.h>
@@ -153,6 +154,22 @@ struct sock* inet_csk_clone_lock(const struct sock* sk, const request_sock* req,
     // Listeners are freed after a grace period; their children need not be.
     sock_reset_flag(newsk, SOCK_RCU_FREE);
     inet_sk(newsk)->mc_list = nullptr;
+    // An IPv6 child's IPv6 part is its own record, not its listener's, and
+    // holds none of the listener's lists, options or packets: the family
+    // gives it its own copies, and a child that fails before that frees
+    // nothing of the listener's.
+    if (newsk->sk_family == AF_INET6 && newsk->sk_prot->inet6_info_offset) {
+        auto* newnp =
+            reinterpret_cast<ipv6_sock_info*>(reinterpret_cast<u8*>(newsk) + newsk->sk_prot->inet6_info_offset);
+        inet_sk(newsk)->pinet6 = newnp;
+        newnp->mc_memberships = nullptr;
+        newnp->ac_memberships = nullptr;
+        newnp->flowlabel_list = nullptr;
+        newnp->sticky_opts = nullptr;
+        newnp->latched_rx_opts = nullptr;
+        newnp->pending_pmtu = nullptr;
+        newnp->cork_state = {};
+    }
     newsk->sk_mark = treq->req_mark;
     atomic64_set(&newsk->sk_cookie, s64(treq->req_cookie));
     newicsk->retransmits = 0;

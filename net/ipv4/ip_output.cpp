@@ -350,9 +350,9 @@ no_route:
     return -EHOSTUNREACH;
 }
 
-int ip_queue_xmit(struct sock* sk, sk_buff* skb, ipv4_flow* fl4)
+int ip_queue_xmit(struct sock* sk, sk_buff* skb, flowi_any* fl)
 {
-    return __ip_queue_xmit(sk, skb, fl4, READ_ONCE(inet_sk(sk)->tos));
+    return __ip_queue_xmit(sk, skb, &fl->ip4, READ_ONCE(inet_sk(sk)->tos));
 }
 
 int ip_build_and_send_pkt(sk_buff* skb, const struct sock* sk, be32 saddr, be32 daddr, ip_options_rcu* opt, u8 tos)

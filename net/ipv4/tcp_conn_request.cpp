@@ -122,7 +122,7 @@ void tcp_reqsk_record_syn(const struct sock* sk, request_sock* req, const sk_buf
 
 // A Fast Open child made from the SYN: answered, then queued for accept.
 bool tcp_fastopen_child_queue(struct sock* sk, const tcp_request_sock_ops* af_ops, struct sock* fastopen_sk,
-                              dst_entry* dst, ipv4_flow* fl, request_sock* req, tcp_fastopen_cookie* foc,
+                              dst_entry* dst, flowi_any* fl, request_sock* req, tcp_fastopen_cookie* foc,
                               sk_buff* skb)
 {
     af_ops->send_synack(fastopen_sk, dst, fl, req, foc, TCP_SYNACK_FASTOPEN, skb);
@@ -168,7 +168,7 @@ int tcp_conn_request(request_sock_ops* rsk_ops, const tcp_request_sock_ops* af_o
     bool want_cookie = false;
     struct sock* fastopen_sk = nullptr;
     dst_entry* dst = nullptr;
-    ipv4_flow fl;
+    flowi_any fl;
     tcp_options_received tmp_opt;
     request_sock* req;
 

@@ -667,12 +667,12 @@ void tcp_v4_restore_cb(sk_buff* skb);
 int tcp_v4_pre_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
 u32 tcp_v4_init_seq(const sk_buff* skb);
 u32 tcp_v4_init_ts_off(const net* net, const sk_buff* skb);
-dst_entry* tcp_v4_route_req(const struct sock* sk, sk_buff* skb, ipv4_flow* fl, request_sock* req, u32 tw_isn);
+dst_entry* tcp_v4_route_req(const struct sock* sk, sk_buff* skb, flowi_any* fl, request_sock* req, u32 tw_isn);
 void tcp_v4_reqsk_destructor(request_sock* req);
 // A copy of a received segment's IP options as replies echo them, or null
 // (no options, no memory, or options that cannot be echoed).
 ip_options_rcu* tcp_v4_save_options(net* net, sk_buff* skb);
-int tcp_v4_send_synack(const struct sock* sk, dst_entry* dst, ipv4_flow* fl, request_sock* req,
+int tcp_v4_send_synack(const struct sock* sk, dst_entry* dst, flowi_any* fl, request_sock* req,
                        tcp_fastopen_cookie* foc, int synack_type, sk_buff* syn_skb);
 void tcp_v4_reqsk_send_ack(const struct sock* sk, sk_buff* skb, request_sock* req);
 int tcp4_seq_show(seq_file* seq, void* v);

@@ -832,7 +832,7 @@ ip_options_rcu* tcp_v4_save_options(net* net, sk_buff* skb)
     return dopt;
 }
 
-dst_entry* tcp_v4_route_req(const struct sock* sk, sk_buff* skb, ipv4_flow* fl, request_sock* req, u32 tw_isn)
+dst_entry* tcp_v4_route_req(const struct sock* sk, sk_buff* skb, flowi_any* fl, request_sock* req, u32 tw_isn)
 {
     tcp_request_sock* treq = tcp_rsk(req);
     req->sk_rcv_saddr = ip_hdr(skb)->daddr;
@@ -840,7 +840,7 @@ dst_entry* tcp_v4_route_req(const struct sock* sk, sk_buff* skb, ipv4_flow* fl, 
     ipv6_bytes_set_v4mapped(req->sk_rcv_saddr, req->sk_v6_rcv_saddr);
     ipv6_bytes_set_v4mapped(req->sk_daddr, req->sk_v6_daddr);
     treq->ip_opt = tcp_v4_save_options(sock_net(sk), skb);
-    return inet_csk_route_req(sk, fl, req);
+    return inet_csk_route_req(sk, &fl->ip4, req);
 }
 
 namespace {
@@ -860,7 +860,7 @@ void tcp_v4_reqsk_destructor(request_sock* req)
         call_rcu(&opt->rcu, tcp_v4_free_options_rcu);
 }
 
-int tcp_v4_send_synack(const struct sock* sk, dst_entry* dst, ipv4_flow* fl, request_sock* req,
+int tcp_v4_send_synack(const struct sock* sk, dst_entry* dst, flowi_any* fl, request_sock* req,
                        tcp_fastopen_cookie* foc, int synack_type, sk_buff* syn_skb)
 {
     const tcp_request_sock* treq = tcp_rsk(req);

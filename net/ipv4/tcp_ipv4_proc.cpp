@@ -41,15 +41,24 @@ struct tcp_iter_state {
     loff_t last_pos;
 };
 
+static_assert(sizeof(tcp_iter_state) <= TCP_SEQ_ITER_SIZE);
+
 tcp_iter_state* tcp_iter(seq_file* seq) { return static_cast<tcp_iter_state*>(seq->private_); }
 
 inet_hashinfo* tcp_seq_hashinfo(seq_file* seq) { return tcp_iter(seq)->net->ipv4.tcp_death_row.hashinfo; }
 
 struct sock* sk_of_node(hlist_node* n) { return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n)); }
 
+// The family the file lists: its entry's data, IPv4 without one.
+unsigned short tcp_seq_family(seq_file* seq)
+{
+    const auto* afinfo = static_cast<const tcp_seq_afinfo*>(pde_data(file_inode(seq->file)));
+    return afinfo ? afinfo->family : u16(AF_INET);
+}
+
 bool tcp_seq_match(seq_file* seq, const struct sock* sk)
 {
-    return net_eq(sock_net(sk), tcp_iter(seq)->net) && sk->sk_family == AF_INET;
+    return net_eq(sock_net(sk), tcp_iter(seq)->net) && sk->sk_family == tcp_seq_family(seq);
 }
 
 struct sock* tcp_first_in_chain(seq_file* seq, hlist_node* n)
@@ -202,23 +211,47 @@ struct sock* tcp_seek_last_pos(seq_file* seq)
 
 // ---- Lines ----
 
-long ticks_left(unsigned long expires)
+long ticks_left(unsigned long expires) { return tcp_seq_ticks_left(expires); }
+
+void get_tcp4_sock(struct sock* sk, seq_file* f, int i)
+{
+    // The addresses' bytes in network order read as one word, as the file
+    // has always shown them.
+    seq_printf(f, "%4d: %08X:%04X %08X:%04X ", i, u32(sk->sk_rcv_saddr), unsigned(be16_to_cpu(inet_sk(sk)->inet_sport)),
+               u32(sk->sk_daddr), unsigned(be16_to_cpu(sk->sk_dport)));
+    tcp_seq_show_sock_state(f, sk);
+}
+
+void get_timewait4_sock(inet_timewait_sock* tw, seq_file* f, int i)
+{
+    seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", i,
+               u32(tw->sk_rcv_saddr), unsigned(tw->sk_num), u32(tw->sk_daddr), unsigned(be16_to_cpu(tw->sk_dport)),
+               unsigned(tw->tw_substate), 0u, 0u, 3u, static_cast<unsigned long>(ticks_left(tw->tw_timer.expires)),
+               0u, 0, 0, 0, int(refcount_read(&tw->sk_refcnt)), static_cast<void*>(tw));
+}
+
+void get_openreq4(request_sock* req, seq_file* f, int i)
+{
+    seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", i,
+               u32(req->sk_rcv_saddr), unsigned(req->sk_num), u32(req->sk_daddr),
+               unsigned(be16_to_cpu(req->sk_dport)), unsigned(TCP_SYN_RECV), 0u, 0u, 1u,
+               static_cast<unsigned long>(ticks_left(req->rsk_timer.expires)), unsigned(req->num_timeout),
+               from_kuid_munged(f->file->f_cred->user_ns, sock_i_uid(req->rsk_listener)), 0, 0u, 0,
+               static_cast<void*>(req));
+}
+
+}  // namespace
+
+long tcp_seq_ticks_left(unsigned long expires)
 {
     long delta = long(expires - jiffies);
     return delta > 0 ? long(jiffies_to_clock_t(static_cast<unsigned long>(delta))) : 0;
 }
 
-void get_tcp4_sock(struct sock* sk, seq_file* f, int i)
+void tcp_seq_show_sock_state(seq_file* f, struct sock* sk)
 {
     const tcp_sock* tp = tcp_sk(sk);
     const inet_connection_sock* icsk = inet_csk(sk);
-    const inet_sock* inet = inet_sk(sk);
-    // The addresses' bytes in network order read as one word, as the file
-    // has always shown them.
-    u32 dest = u32(sk->sk_daddr);
-    u32 src = u32(sk->sk_rcv_saddr);
-    u16 destp = be16_to_cpu(sk->sk_dport);
-    u16 srcp = be16_to_cpu(inet->inet_sport);
     int timer_active;
     unsigned long timer_expires;
     u8 pending = icsk->pending;
@@ -248,36 +281,17 @@ void get_tcp4_sock(struct sock* sk, seq_file* f, int i)
         last = icsk->accept_queue.fastopenq.fastopen_max_qlen;
     else
         last = tcp_in_initial_slowstart(tp) ? -1 : int(tp->snd_ssthresh);
-    seq_printf(f,
-               "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d", i,
-               src, unsigned(srcp), dest, unsigned(destp), unsigned(state),
+    seq_printf(f, "%02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d", unsigned(state),
                unsigned(READ_ONCE(tp->write_seq) - tp->snd_una), unsigned(rx_queue), unsigned(timer_active),
-               static_cast<unsigned long>(ticks_left(timer_expires)), unsigned(icsk->retransmits),
+               static_cast<unsigned long>(tcp_seq_ticks_left(timer_expires)), unsigned(icsk->retransmits),
                from_kuid_munged(f->file->f_cred->user_ns, sock_i_uid(sk)), int(icsk->probes_out), sock_i_ino(sk),
                int(refcount_read(&sk->sk_refcnt)), static_cast<void*>(sk), jiffies_to_clock_t(icsk->rto),
                jiffies_to_clock_t(icsk->ack.ato), unsigned((icsk->ack.quick << 1) | inet_csk_in_pingpong_mode(sk)),
                tcp_snd_cwnd(tp), last);
 }
 
-void get_timewait4_sock(inet_timewait_sock* tw, seq_file* f, int i)
-{
-    seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", i,
-               u32(tw->sk_rcv_saddr), unsigned(tw->sk_num), u32(tw->sk_daddr), unsigned(be16_to_cpu(tw->sk_dport)),
-               unsigned(tw->tw_substate), 0u, 0u, 3u, static_cast<unsigned long>(ticks_left(tw->tw_timer.expires)),
-               0u, 0, 0, 0, int(refcount_read(&tw->sk_refcnt)), static_cast<void*>(tw));
-}
 
-void get_openreq4(request_sock* req, seq_file* f, int i)
-{
-    seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", i,
-               u32(req->sk_rcv_saddr), unsigned(req->sk_num), u32(req->sk_daddr),
-               unsigned(be16_to_cpu(req->sk_dport)), unsigned(TCP_SYN_RECV), 0u, 0u, 1u,
-               static_cast<unsigned long>(ticks_left(req->rsk_timer.expires)), unsigned(req->num_timeout),
-               from_kuid_munged(f->file->f_cred->user_ns, sock_i_uid(req->rsk_listener)), 0, 0u, 0,
-               static_cast<void*>(req));
-}
-
-}  // namespace
+int tcp_seq_num(seq_file* seq) { return tcp_iter(seq)->num; }
 
 void* tcp_seq_start(seq_file* seq, loff_t* pos)
 {
@@ -357,7 +371,8 @@ const seq_operations tcp4_seq_ops = {
 
 int tcp4_proc_init_net(net* net)
 {
-    if (!proc_create_net_data("tcp", 0444, net->proc_net, &tcp4_seq_ops, sizeof(tcp_iter_state), nullptr))
+    static tcp_seq_afinfo tcp4_seq_afinfo = {.family = AF_INET};
+    if (!proc_create_net_data("tcp", 0444, net->proc_net, &tcp4_seq_ops, TCP_SEQ_ITER_SIZE, &tcp4_seq_afinfo))
         return -ENOMEM;
     return 0;
 }

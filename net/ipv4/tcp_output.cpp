@@ -423,7 +423,7 @@ int __tcp_transmit_skb(struct sock* sk, sk_buff* skb, int clone_it, gfp_t gfp_ma
     if (static_key_enabled(&tcp_tx_delay_enabled) && tp->tcp_tx_delay)
         skb->tstamp += s64(u64(tp->tcp_tx_delay) * NSEC_PER_USEC);
 
-    int err = icsk->af_ops->queue_xmit(sk, skb, &inet_sk(sk)->cork.fl);
+    int err = icsk->af_ops->queue_xmit(sk, skb, &inet_sk(sk)->cork.fl_any);
     if (err > 0) {
         // The device layer is congested: reduce, and count its
         // congestion-notified drop as sent.

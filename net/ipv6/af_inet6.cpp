@@ -26,6 +26,7 @@
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
 #include <orvek/sock.h>
+#include <orvek/tcp.h>
 #include <orvek/uaccess.h>
 #include <orvek/udp.h>
 
@@ -503,9 +504,7 @@ const proto_ops inet6_stream_sockops = {
     .socketpair = sock_no_socketpair,
     .accept = inet_accept,
     .getname = inet6_getname,
-    // TODO(interim): TCP's poll, mmap, splice and socket-reading entries
-    // come with TCP.
-    .poll = datagram_poll,
+    .poll = tcp_poll,
     .ioctl = inet6_ioctl,
     .gettstamp = sock_gettstamp,
     .listen = inet_listen,
@@ -514,8 +513,14 @@ const proto_ops inet6_stream_sockops = {
     .getsockopt = sock_common_getsockopt,
     .sendmsg = inet6_sendmsg,
     .recvmsg = inet6_recvmsg,
-    .mmap = sock_no_mmap,
+    .mmap = tcp_mmap,
+    .splice_read = tcp_splice_read,
     .splice_eof = inet_splice_eof,
+    .peek_len = tcp_peek_len,
+    .read_sock = tcp_read_sock,
+    .read_skb = tcp_read_skb,
+    .sendmsg_locked = tcp_sendmsg_locked,
+    .set_rcvlowat = tcp_set_rcvlowat,
 };
 
 const proto_ops inet6_dgram_sockops = {

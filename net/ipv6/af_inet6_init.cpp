@@ -3,11 +3,11 @@
 // counter blocks, and the two service tables published at its end.
 //
 // TODO(interim): inet6_init runs only the steps whose components exist:
-// the switch lists, the raw-socket hash, the UDP, UDP-Lite, raw and ping
-// records, raw sockets, the family, the per-namespace state, ICMPv6,
+// the switch lists, the raw-socket hash, the TCP, UDP, UDP-Lite, raw and
+// ping records, raw sockets, the family, the per-namespace state, ICMPv6,
 // neighbour discovery, MLD, the statistics files, routing, flow labels,
 // anycast, the extension headers' protocol records, UDP and UDP-Lite with
-// the UDP offload, the packet type and ping; the other transports, the
+// the UDP offload, TCP, the packet type and ping; the other transports, the
 // netfilter glue, address configuration, reassembly, SEG6, IOAM and the
 // sysctls join the sequence, in its order, as they are built.
 #include <orvek/arch/barrier.h>
@@ -301,10 +301,9 @@ packet_type ipv6_ethertype_handler = {
     .list_func = ipv6_list_rcv,
 };
 
-// The socket records of UDP and UDP-Lite over IPv6, each with its cache.
 // The socket records with their caches, in the layer's order; a failure
 // unregisters those before it.
-proto* const inet6_sock_records[] = {&udpv6_prot, &udplitev6_prot, &rawv6_prot, &pingv6_prot};
+proto* const inet6_sock_records[] = {&tcpv6_prot, &udpv6_prot, &udplitev6_prot, &rawv6_prot, &pingv6_prot};
 constexpr int inet6_sock_record_count = int(sizeof(inet6_sock_records) / sizeof(inet6_sock_records[0]));
 
 int inet6_sock_records_register()
@@ -357,6 +356,7 @@ const inet6_init_step inet6_init_steps[] = {
     {"udpv6_init", udpv6_init, udpv6_exit, false},
     {"udplitev6_init", udplitev6_init, udplitev6_exit, false},
     {"udpv6_offload_init", udpv6_offload_init, udpv6_offload_cleanup, false},
+    {"tcpv6_init", tcpv6_init, tcpv6_exit, false},
     {"dev_add_pack", ipv6_packet_init, ipv6_packet_cleanup, false},
     {"pingv6_init", pingv6_init, pingv6_exit, false},
     {"igmp6_late_init", igmp6_late_init, igmp6_late_cleanup, false},

@@ -95,7 +95,7 @@ dst_entry* inet6_csk_route_req(const struct sock* sk, flowi6* fl6, const request
     return IS_ERR(dst) ? nullptr : dst;
 }
 
-int inet6_csk_xmit(struct sock* sk, sk_buff* skb, flowi* fl_unused)
+int inet6_csk_xmit(struct sock* sk, sk_buff* skb, flowi_any* fl_unused)
 {
     ipv6_sock_info* np = inet6_sk_part(sk);
     flowi6 fl6;

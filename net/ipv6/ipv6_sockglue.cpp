@@ -24,6 +24,7 @@
 #include <orvek/seg6.h>
 #include <orvek/slab.h>
 #include <orvek/sock.h>
+#include <orvek/tcp.h>
 #include <orvek/tcp6.h>
 #include <orvek/transp_v6.h>
 #include <orvek/udp.h>
@@ -80,8 +81,13 @@ int ip6_ra_control(struct sock* sk, int sel)
 
 ipv6_txoptions* ipv6_update_options(struct sock* sk, ipv6_txoptions* opt)
 {
-    // TODO(interim): a connected stream socket's extension-header length
-    // and MSS follow the new options once TCP exists.
+    // A connection's header room and MSS follow the new options.
+    if (inet_test_bit(INET_FLAGS_IS_ICSK, sk) && sk->sk_state != TCP_LISTEN && sk->sk_state != TCP_CLOSE &&
+        sk->sk_daddr != cpu_to_be32(0x7f000006)) {
+        inet_connection_sock* icsk = inet_csk(sk);
+        icsk->ext_hdr_len = opt ? u16(opt->opt_flen + opt->opt_nflen) : 0;
+        tcp_sync_mss(sk, icsk->pmtu_cookie);
+    }
     opt = xchg(&inet6_sk_part(sk)->sticky_opts, opt);
     sk_dst_reset(sk);
     return opt;
@@ -256,19 +262,24 @@ int ipv6_set_addrform(struct sock* sk, int val, unsigned int optlen)
 
     __ipv6_sock_mc_close(sk);
     __ipv6_sock_ac_close(sk);
-    if (sk->sk_protocol == IPPROTO_TCP) {
-        // TODO(interim): a TCPv6 socket becomes a TCP one once TCP exists;
-        // no socket has the TCPv6 protocol before.
-        return -EBUSY;
-    }
-    proto* prot = sk->sk_protocol == IPPROTO_UDPLITE ? &udplite_prot : &udp_prot;
     struct net* net = sock_net(sk);
-    sock_prot_inuse_add(net, sk->sk_prot, -1);
-    sock_prot_inuse_add(net, prot, 1);
-    // The readers of these fields take them once.
-    WRITE_ONCE(sk->sk_prot, prot);
-    WRITE_ONCE(sk->sk_socket->ops, &inet_dgram_ops);
-    WRITE_ONCE(sk->sk_family, AF_INET);
+    if (sk->sk_protocol == IPPROTO_TCP) {
+        sock_prot_inuse_add(net, sk->sk_prot, -1);
+        sock_prot_inuse_add(net, &tcp_prot, 1);
+        // The readers of these fields take them once.
+        WRITE_ONCE(sk->sk_prot, &tcp_prot);
+        WRITE_ONCE(inet_csk(sk)->af_ops, &ipv4_specific);
+        WRITE_ONCE(sk->sk_socket->ops, &inet_stream_ops);
+        WRITE_ONCE(sk->sk_family, AF_INET);
+        tcp_sync_mss(sk, inet_csk(sk)->pmtu_cookie);
+    } else {
+        proto* prot = sk->sk_protocol == IPPROTO_UDPLITE ? &udplite_prot : &udp_prot;
+        sock_prot_inuse_add(net, sk->sk_prot, -1);
+        sock_prot_inuse_add(net, prot, 1);
+        WRITE_ONCE(sk->sk_prot, prot);
+        WRITE_ONCE(sk->sk_socket->ops, &inet_dgram_ops);
+        WRITE_ONCE(sk->sk_family, AF_INET);
+    }
     WRITE_ONCE(inet6_sk_part(sk)->rx_wanted, u16(0));
     inet6_cleanup_sock(sk);
     return 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <orvek/ipv6.h>
+#include <orvek/ipv6_sock.h>
 #include <orvek/request_sock.h>
 #include <orvek/tcp.h>
 
@@ -16,8 +17,19 @@ inline inet6_skb_parm* tcp_v6_skb_parm(const sk_buff* skb)
     return reinterpret_cast<inet6_skb_parm*>(TCP_SKB_CB(skb)->header.h6);
 }
 
+// A TCP socket over IPv6: the TCP socket, its IPv6 part behind.
+struct tcp6_sock {
+    tcp_sock tcp;
+    ipv6_sock_info inet6;
+};
+// Where the IPv6 part lies: the first offset after the TCP socket that
+// suits its alignment.
+constexpr unsigned TCP6_INET6_OFFSET =
+    unsigned((sizeof(tcp_sock) + alignof(ipv6_sock_info) - 1) & ~(alignof(ipv6_sock_info) - 1));
+
 ORVEK_C_BEGIN
 extern request_sock_ops tcp6_request_ops;
+extern timewait_sock_ops tcp6_timewait_ops;
 extern const tcp_request_sock_ops tcp6_request_af_ops;
 
 // A segment built from the received skb alone and sent through the

@@ -16,7 +16,8 @@ class IpOutputTest : public IpTest {
 protected:
     socket* sock = nullptr;
     struct sock* sk = nullptr;
-    ipv4_flow fl4{};
+    flowi_any fl{};
+    ipv4_flow& fl4 = fl.ip4;
 
     void SetUp() override
     {
@@ -67,7 +68,7 @@ TEST_F(IpOutputTest, AConnectedSocketsDfBitByModeAndLock)
         inet_sk(sk)->pmtudisc = c.mode;
         rts().fwd_metrics.metrics[RTAX_LOCK - 1] = c.locked ? 1u << RTAX_MTU : 0;
         local_bh_disable();
-        EXPECT_EQ(ip_queue_xmit(sk, payload(100), &fl4), 0);
+        EXPECT_EQ(ip_queue_xmit(sk, payload(100), &fl), 0);
         local_bh_enable();
     }
     sk_dst_set(sk, nullptr);
@@ -93,7 +94,7 @@ TEST_F(IpOutputTest, ASocketsOwnTtlBeforeTheRoutes)
     sk_dst_set(sk, &rts().fwd.dst);
     inet_sk(sk)->uc_ttl = 7;
     local_bh_disable();
-    EXPECT_EQ(ip_queue_xmit(sk, payload(10), &fl4), 0);
+    EXPECT_EQ(ip_queue_xmit(sk, payload(10), &fl), 0);
     local_bh_enable();
     sk_dst_set(sk, nullptr);
     auto out = b.sent_ip();
@@ -139,7 +140,7 @@ TEST_F(IpOutputTest, AConnectedSocketWithoutARoute)
     sk->sk_daddr = ip4(192, 0, 2, 77);
     fl4.daddr = sk->sk_daddr;
     local_bh_disable();
-    EXPECT_EQ(ip_queue_xmit(sk, payload(10), &fl4), -EHOSTUNREACH);
+    EXPECT_EQ(ip_queue_xmit(sk, payload(10), &fl), -EHOSTUNREACH);
     local_bh_enable();
     EXPECT_EQ(st().drops, std::vector<int>{SKB_DROP_REASON_IP_OUTNOROUTES});
     EXPECT_TRUE(b.sent().empty());

@@ -210,7 +210,7 @@ namespace outtest {
 namespace {
 
 std::vector<sk_buff*> handed_down;
-int capture_xmit(struct sock*, sk_buff* skb, ipv4_flow*)
+int capture_xmit(struct sock*, sk_buff* skb, flowi_any*)
 {
     handed_down.push_back(skb);
     return 0;

@@ -87,7 +87,7 @@ TEST(Ipv6Startup, the_steps_run_in_the_layer_order)
                                                "if6_proc_init", "ip6_route_init", "ndisc_late_init",
                                                "ip6_flowlabel_init", "ipv6_anycast_init", "addrconf_init",
                                                "ipv6_exthdrs_init",
-                                               "udpv6_init", "udplitev6_init", "udpv6_offload_init", "dev_add_pack",
+                                               "udpv6_init", "udplitev6_init", "udpv6_offload_init", "tcpv6_init", "dev_add_pack",
                                                "pingv6_init", "igmp6_late_init"}));
 }
 

@@ -4,9 +4,9 @@
 # are recorded, and the calls into address configuration, routing and
 # datagram support that the socket layer makes are answered by the tests'
 # own tables (wraps.cpp), so that each of its rules can be driven alone.
-# The real UDP, UDP-Lite and ping transports stay out of the family's switch
-# (their start-up steps register nothing here): the tests' own datagram
-# transport takes protocol 17 and is the first datagram entry.
+# The real TCP, UDP, UDP-Lite and ping transports stay out of the family's
+# switch (their start-up steps register nothing here): the tests' own
+# transports take protocols 6 and 17 and are the first entries of their types.
 list(APPEND private_dirs tests/unit/net/socket net/core fs net/ipv6)
 foreach(sym
     _ZN5orvek14request_moduleEPKcz
@@ -23,7 +23,8 @@ foreach(sym
     _ZN5orvek21ip6_datagram_send_ctlEPNS_3netEPNS_4sockEPNS_6msghdrEPNS_6flowi6EPNS_16ipv6_send_cookieE
     _ZN5orvek10udpv6_initEv
     _ZN5orvek14udplitev6_initEv
-    _ZN5orvek11pingv6_initEv)
+    _ZN5orvek11pingv6_initEv
+    _ZN5orvek10tcpv6_initEv)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
 # Allocations made to fail: the allocator's entry points are wrapped.

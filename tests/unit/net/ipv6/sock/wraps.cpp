@@ -195,8 +195,9 @@ extern "C" void* __wrap__ZN5orvek13kmalloc_traceEPNS_10kmem_cacheENS_5gfp_tEj(km
     return alloc_fails() ? nullptr : __real__ZN5orvek13kmalloc_traceEPNS_10kmem_cacheENS_5gfp_tEj(c, f, size);
 }
 
-// The real UDP and UDP-Lite transports are not registered: the tests' own
-// datagram transport takes their place in the switch.
+// The real TCP, UDP and UDP-Lite transports are not registered: the tests'
+// own stream and datagram transports take their place in the switch.
 extern "C" int __wrap__ZN5orvek10udpv6_initEv() { return 0; }
 extern "C" int __wrap__ZN5orvek14udplitev6_initEv() { return 0; }
 extern "C" int __wrap__ZN5orvek11pingv6_initEv() { return 0; }
+extern "C" int __wrap__ZN5orvek10tcpv6_initEv() { return 0; }
