@@ -27,7 +27,29 @@ struct dsa_slave_priv {
     list_head mall_tc_list;
 };
 
+enum dsa_port_mall_action_type : u32 {
+    DSA_PORT_MALL_MIRROR = 0,
+    DSA_PORT_MALL_POLICER = 1,
+};
+
+// One offloaded matchall rule of a user device.
+struct dsa_mall_tc_entry {
+    list_head list;
+    unsigned long cookie;
+    dsa_port_mall_action_type type;
+    union {
+        dsa_mall_mirror_tc_entry mirror;
+        dsa_mall_policer_tc_entry policer;
+    };
+};
+
 extern const net_device_ops dsa_slave_netdev_ops;
+// The traffic-control offload of a user device (its setup_tc operation).
+int dsa_slave_setup_tc(net_device* dev, int type, void* type_data);
+// The filter-block callbacks bound for a user device's ingress and egress
+// hooks (the private data is the device).
+int dsa_slave_setup_tc_block_cb_ig(int type, void* type_data, void* cb_priv);
+int dsa_slave_setup_tc_block_cb_eg(int type, void* type_data, void* cb_priv);
 
 // Whether dev is a DSA user device.
 inline bool dsa_slave_dev_check(const net_device* dev) { return dev->netdev_ops == &dsa_slave_netdev_ops; }

@@ -456,9 +456,9 @@ int dsa_slave_change_mtu(net_device* dev, int new_mtu)
     return 0;
 }
 
-// TODO(interim): user devices have no address-list, VLAN-filter,
-// traffic-control or FDB-dump operations until the standalone filtering,
-// the switchdev event handling and the tc offload exist.
+// TODO(interim): user devices have no address-list, VLAN-filter or
+// FDB-dump operations until the standalone filtering and the switchdev
+// event handling exist.
 constinit const net_device_ops dsa_slave_netdev_ops = {
     .ndo_open = dsa_slave_open,
     .ndo_stop = dsa_slave_close,
@@ -470,6 +470,7 @@ constinit const net_device_ops dsa_slave_netdev_ops = {
     .ndo_poll_controller = dsa_slave_poll_controller,
     .ndo_netpoll_setup = dsa_slave_netpoll_setup,
     .ndo_netpoll_cleanup = dsa_slave_netpoll_cleanup,
+    .ndo_setup_tc = dsa_slave_setup_tc,
     .ndo_get_iflink = dsa_slave_get_iflink,
     .ndo_fill_forward_path = dsa_slave_fill_forward_path,
 };
