@@ -44,6 +44,12 @@ struct dsa_mall_tc_entry {
 };
 
 extern const net_device_ops dsa_slave_netdev_ops;
+// Standalone address filtering: the receive-mode and VID operations of a
+// user device.
+void dsa_slave_set_rx_mode(net_device* dev);
+void dsa_slave_change_rx_flags(net_device* dev, int change);
+int dsa_slave_vlan_rx_add_vid(net_device* dev, be16 proto, u16 vid);
+int dsa_slave_vlan_rx_kill_vid(net_device* dev, be16 proto, u16 vid);
 // The traffic-control offload of a user device (its setup_tc operation).
 int dsa_slave_setup_tc(net_device* dev, int type, void* type_data);
 // The filter-block callbacks bound for a user device's ingress and egress
@@ -60,6 +66,7 @@ inline dsa_slave_priv* dsa_slave_priv_of(const net_device* dev)
 }
 
 inline dsa_port* dsa_slave_to_port(const net_device* dev) { return dsa_slave_priv_of(dev)->dp; }
+inline net_device* dsa_slave_to_master(const net_device* dev) { return dsa_port_to_master(dsa_slave_to_port(dev)); }
 
 // The user device of user port `port` of switch `device` in the tree of
 // the conduit dev, or null (not a user port, or no device yet).

@@ -236,7 +236,7 @@ int dsa_slave_setup_tc_block(net_device* dev, flow_block_offload* f)
 
 int dsa_slave_setup_ft(net_device* dev, int type, void* type_data)
 {
-    net_device* conduit = dsa_port_to_master(dsa_slave_to_port(dev));
+    net_device* conduit = dsa_slave_to_master(dev);
     if (!conduit->netdev_ops->ndo_setup_tc)
         return -EOPNOTSUPP;
     return conduit->netdev_ops->ndo_setup_tc(conduit, type, type_data);
