@@ -4,6 +4,8 @@
 // table and the user MII bus.
 #include <algorithm>
 #include <cstring>
+#include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -1368,7 +1370,7 @@ std::vector<std::string> calls_with(std::initializer_list<const u8*> addrs)
 }
 
 struct filter_rig : sw_rig {
-    explicit filter_rig(bool isolation = true) : sw_rig(&filter_ops, 9000, isolation)
+    explicit filter_rig(bool isolation = true, const dsa_switch_ops* ops = &filter_ops) : sw_rig(ops, 9000, isolation)
     {
         fdrv = {};
         up();
@@ -1575,4 +1577,133 @@ TEST(DsaStandalone, AFailedDeferredChangeIsLogged)
     EXPECT_TRUE(con.has("port 1 failed to add 02:55:00:00:00:09 vid 0 to fdb: -5")) << test_support::console_text;
     fdrv.fdb_err = 0;
     dev_uc_del(sw.lan(1), a);
+}
+
+namespace {
+
+// The host entries the switch holds: "fdb|mdb mac vid", kept by a driver
+// that refuses a second add or a delete of what it does not hold.
+std::set<std::string> host_db;
+int host_db_faults = 0;
+
+void host_db_change(bool add, const char* kind, const unsigned char* addr, u16 vid)
+{
+    std::string key = std::string(kind) + " " + fmt_mac(addr) + " " + std::to_string(vid);
+    if (add ? !host_db.insert(key).second : host_db.erase(key) != 1)
+        host_db_faults++;
+}
+
+const dsa_switch_ops model_ops = [] {
+    dsa_switch_ops o = filter_ops;
+    o.port_fdb_add = [](dsa_switch*, int port, const unsigned char* addr, u16 vid, dsa_db db) {
+        if (port == 0 && db.type == DSA_DB_PORT)
+            host_db_change(true, "fdb", addr, vid);
+        return 0;
+    };
+    o.port_fdb_del = [](dsa_switch*, int port, const unsigned char* addr, u16 vid, dsa_db db) {
+        if (port == 0 && db.type == DSA_DB_PORT)
+            host_db_change(false, "fdb", addr, vid);
+        return 0;
+    };
+    o.port_mdb_add = [](dsa_switch*, int port, const switchdev_obj_port_mdb* mdb, dsa_db db) {
+        if (port == 0 && db.type == DSA_DB_PORT)
+            host_db_change(true, "mdb", mdb->addr, mdb->vid);
+        return 0;
+    };
+    o.port_mdb_del = [](dsa_switch*, int port, const switchdev_obj_port_mdb* mdb, dsa_db db) {
+        if (port == 0 && db.type == DSA_DB_PORT)
+            host_db_change(false, "mdb", mdb->addr, mdb->vid);
+        return 0;
+    };
+    o.port_vlan_add = [](dsa_switch*, int, const switchdev_obj_port_vlan*, netlink_ext_ack*) { return 0; };
+    o.port_vlan_del = [](dsa_switch*, int, const switchdev_obj_port_vlan*) { return 0; };
+    return o;
+}();
+
+}  // namespace
+
+// Random address-list, VLAN-upper and filtering changes on lan1: after each
+// the switch holds exactly the host entries of the model (every address
+// with VID 0, and with each VLAN upper's VID while the device filters).
+TEST(DsaStandalone, RandomChangesKeepThePortDatabaseInStep)
+{
+    const u8 uc_pool[3][6] = {{0x02, 0x66, 0, 0, 0, 1}, {0x02, 0x66, 0, 0, 0, 2}, {0x02, 0x66, 0, 0, 0, 3}};
+    const u8 mc_pool[3][6] = {{0x01, 0, 0x5e, 0, 0, 0x41}, {0x01, 0, 0x5e, 0, 0, 0x42}, {0x01, 0, 0x5e, 0, 0, 0x43}};
+    const u16 vid_pool[3] = {10, 20, 30};
+    const be16 q = cpu_to_be16(ETH_P_8021Q);
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        host_db.clear();
+        host_db_faults = 0;
+        filter_rig sw(true, &model_ops);
+        net_device* lan1 = sw.lan(1);
+        // What the device holds of its own (its MAC, its multicast
+        // groups) stays as it is; the pool's entries come and go.
+        dsa_flush_workqueue();
+        const std::set<std::string> own = host_db;
+        bool uc[3] = {}, mc[3] = {}, upper[3] = {};
+        bool filtering = false;
+        std::mt19937 rng(seed);
+        for (int step = 0; step < 150; step++) {
+            unsigned i = rng() % 3;
+            switch (rng() % 4) {
+            case 0:
+                uc[i] ? dev_uc_del(lan1, uc_pool[i]) : dev_uc_add(lan1, uc_pool[i]);
+                uc[i] = !uc[i];
+                break;
+            case 1:
+                mc[i] ? dev_mc_del(lan1, mc_pool[i]) : dev_mc_add(lan1, mc_pool[i]);
+                mc[i] = !mc[i];
+                break;
+            case 2: {
+                rtnl_held r;
+                if (upper[i])
+                    vlan_vid_del(lan1, q, vid_pool[i]);
+                else
+                    ASSERT_EQ(vlan_vid_add(lan1, q, vid_pool[i]), 0);
+                upper[i] = !upper[i];
+                break;
+            }
+            case 3: {
+                rtnl_held r;
+                ASSERT_EQ(dsa_slave_manage_vlan_filtering(lan1, !filtering), 0);
+                filtering = !filtering;
+                break;
+            }
+            }
+            dsa_flush_workqueue();
+            std::set<std::string> want = own;
+            // The device's own multicast groups are on its list too (its
+            // own MAC address is not: it has VID 0 only).
+            for (const std::string& e : own)
+                if (e.rfind("mdb ", 0) == 0)
+                    for (unsigned v = 0; v < 3; v++)
+                        if (filtering && upper[v])
+                            want.insert(e.substr(0, e.size() - 1) + std::to_string(vid_pool[v]));
+            for (unsigned a = 0; a < 3; a++)
+                for (int v = -1; v < 3; v++) {
+                    if (v >= 0 && !(filtering && upper[v]))
+                        continue;
+                    std::string vid = std::to_string(v < 0 ? 0 : vid_pool[v]);
+                    if (uc[a])
+                        want.insert("fdb " + fmt_mac(uc_pool[a]) + " " + vid);
+                    if (mc[a])
+                        want.insert("mdb " + fmt_mac(mc_pool[a]) + " " + vid);
+                }
+            ASSERT_EQ(host_db, want) << "step " << step;
+            ASSERT_EQ(host_db_faults, 0) << "step " << step;
+        }
+        rtnl_held r;
+        if (filtering) {
+            ASSERT_EQ(dsa_slave_manage_vlan_filtering(lan1, false), 0);
+        }
+        for (unsigned i = 0; i < 3; i++) {
+            if (upper[i])
+                vlan_vid_del(lan1, q, vid_pool[i]);
+            if (uc[i])
+                dev_uc_del(lan1, uc_pool[i]);
+            if (mc[i])
+                dev_mc_del(lan1, mc_pool[i]);
+        }
+    }
 }
