@@ -50,6 +50,8 @@ void dsa_slave_set_rx_mode(net_device* dev);
 void dsa_slave_change_rx_flags(net_device* dev, int change);
 int dsa_slave_vlan_rx_add_vid(net_device* dev, be16 proto, u16 vid);
 int dsa_slave_vlan_rx_kill_vid(net_device* dev, be16 proto, u16 vid);
+// The hardware FDB dump of a user device (its fdb_dump operation).
+int dsa_slave_fdb_dump(sk_buff* skb, netlink_callback* cb, net_device* dev, net_device* filter_dev, int* idx);
 // The traffic-control offload of a user device (its setup_tc operation).
 int dsa_slave_setup_tc(net_device* dev, int type, void* type_data);
 // The filter-block callbacks bound for a user device's ingress and egress

@@ -454,8 +454,6 @@ int dsa_slave_change_mtu(net_device* dev, int new_mtu)
     return 0;
 }
 
-// TODO(interim): user devices have no FDB-dump operation until the
-// switchdev event handling exists.
 constinit const net_device_ops dsa_slave_netdev_ops = {
     .ndo_open = dsa_slave_open,
     .ndo_stop = dsa_slave_close,
@@ -472,6 +470,7 @@ constinit const net_device_ops dsa_slave_netdev_ops = {
     .ndo_netpoll_setup = dsa_slave_netpoll_setup,
     .ndo_netpoll_cleanup = dsa_slave_netpoll_cleanup,
     .ndo_setup_tc = dsa_slave_setup_tc,
+    .ndo_fdb_dump = dsa_slave_fdb_dump,
     .ndo_get_iflink = dsa_slave_get_iflink,
     .ndo_fill_forward_path = dsa_slave_fill_forward_path,
 };

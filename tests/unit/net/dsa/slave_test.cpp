@@ -1707,3 +1707,114 @@ TEST(DsaStandalone, RandomChangesKeepThePortDatabaseInStep)
         }
     }
 }
+
+// ---- The hardware FDB dump ----
+
+namespace {
+
+// Eight entries: entry i has address 02:77:00:00:00:i, VID 10 * i (the
+// first none) and is static when i is even.
+const dsa_switch_ops dump_ops = [] {
+    dsa_switch_ops o = full_ops;
+    o.port_fdb_dump = [](dsa_switch*, int, dsa_fdb_dump_cb_t cb, void* data) {
+        for (unsigned i = 0; i < 8; i++) {
+            const u8 a[6] = {0x02, 0x77, 0, 0, 0, u8(i)};
+            if (int err = cb(a, u16(10 * i), i % 2 == 0, data))
+                return err;
+        }
+        return 0;
+    };
+    return o;
+}();
+
+struct dumped {
+    u16 type, flags;
+    u32 portid, seq;
+    ndmsg ndm;
+    bytes lladdr;
+    int vid;  // -1: no VLAN attribute
+};
+
+std::vector<dumped> parse_dump(sk_buff* skb)
+{
+    std::vector<dumped> out;
+    for (unsigned off = 0; off + sizeof(nlmsghdr) <= skb->len;) {
+        auto* nlh = reinterpret_cast<nlmsghdr*>(skb->data + off);
+        if (nlh->nlmsg_len < sizeof(nlmsghdr) || off + nlh->nlmsg_len > skb->len) {
+            ADD_FAILURE() << "a cut message at " << off;
+            break;
+        }
+        off += NLMSG_ALIGN(nlh->nlmsg_len);
+        dumped d{nlh->nlmsg_type, nlh->nlmsg_flags, nlh->nlmsg_pid, nlh->nlmsg_seq, {}, {}, -1};
+        std::memcpy(&d.ndm, nlmsg_data(nlh), sizeof(ndmsg));
+        const nlattr* a = nlmsg_attrdata(nlh, sizeof(ndmsg));
+        int len = nlmsg_attrlen(nlh, sizeof(ndmsg));
+        if (const nlattr* ll = nla_find(a, len, NDA_LLADDR))
+            d.lladdr.assign(static_cast<const u8*>(nla_data(ll)), static_cast<const u8*>(nla_data(ll)) + nla_len(ll));
+        if (const nlattr* v = nla_find(a, len, NDA_VLAN))
+            d.vid = nla_get_u16(v);
+        out.push_back(d);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(DsaSlave, FdbDumpResumesFromTheCallbacksPosition)
+{
+    sw_rig sw(&dump_ops);
+    sw.up();
+    net_device* lan1 = sw.lan(1);
+    EXPECT_EQ(dsa_slave_netdev_ops.ndo_fdb_dump, dsa_slave_fdb_dump);
+    sk_buff* req = alloc_skb(64, GFP_KERNEL);
+    NETLINK_CB(req).portid = 4242;
+    nlmsghdr reqh{};
+    reqh.nlmsg_seq = 77;
+    netlink_callback cb{};
+    cb.skb = req;
+    cb.nlh = &reqh;
+
+    // Resumed at 5: entries 5, 6 and 7, numbered on from there.
+    cb.args[2] = 5;
+    sk_buff* skb = alloc_skb(4096, GFP_KERNEL);
+    int idx = 0;
+    EXPECT_EQ(dsa_slave_fdb_dump(skb, &cb, lan1, nullptr, &idx), 0);
+    EXPECT_EQ(idx, 8);
+    std::vector<dumped> got = parse_dump(skb);
+    ASSERT_EQ(got.size(), 3u);
+    for (unsigned k = 0; k < 3; k++) {
+        unsigned i = 5 + k;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[k].type, RTM_NEWNEIGH);
+        EXPECT_EQ(got[k].flags, NLM_F_MULTI);
+        EXPECT_EQ(got[k].portid, 4242u);
+        EXPECT_EQ(got[k].seq, 77u);
+        EXPECT_EQ(got[k].ndm.ndm_family, AF_BRIDGE_FAMILY);
+        EXPECT_EQ(got[k].ndm.ndm_ifindex, lan1->ifindex);
+        EXPECT_EQ(got[k].ndm.ndm_flags, NTF_SELF);
+        EXPECT_EQ(got[k].ndm.ndm_type, 0);
+        EXPECT_EQ(got[k].ndm.ndm_state, i % 2 == 0 ? 0x40 : 0x02);
+        EXPECT_EQ(got[k].lladdr, (bytes{0x02, 0x77, 0, 0, 0, u8(i)}));
+        EXPECT_EQ(got[k].vid, int(10 * i));
+    }
+    kfree_skb(skb);
+
+    // From the start, in a buffer with room for three messages: the fourth
+    // does not fit, nothing of it stays, and the count says where to go on.
+    cb.args[2] = 0;
+    unsigned one = NLMSG_ALIGN(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ndmsg))) + nla_total_size(6) + nla_total_size(2);
+    skb = alloc_skb(4096, GFP_KERNEL);
+    skb_reserve(skb, int(skb_tailroom(skb) - (3 * one + 8)));
+    ASSERT_EQ(unsigned(skb_tailroom(skb)), 3 * one + 8);
+    idx = 0;
+    EXPECT_EQ(dsa_slave_fdb_dump(skb, &cb, lan1, nullptr, &idx), -EMSGSIZE);
+    got = parse_dump(skb);
+    ASSERT_EQ(size_t(idx), got.size());
+    ASSERT_EQ(got.size(), 3u);
+    // The entry without a VID has no VLAN attribute.
+    EXPECT_EQ(got[0].vid, -1);
+    EXPECT_EQ(got[0].ndm.ndm_state, 0x40);
+    EXPECT_EQ(got[1].vid, 10);
+    kfree_skb(skb);
+    kfree_skb(req);
+}
