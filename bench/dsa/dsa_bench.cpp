@@ -48,7 +48,7 @@ namespace {
 
 using namespace orvek;
 
-constexpr int BATCH = 32;  // frames per round (the rings hold 256)
+constexpr int BATCH = 32;            // frames per round (the rings hold 256)
 constexpr u16 BENCH_PROTO = 0x88b5;  // the local experimental EtherType
 const u8 PEER_MAC[6] = {2, 0, 0, 0, 0x0c, 1};
 

@@ -73,8 +73,7 @@ void dsa_slave_standalone_event_work(work_struct* work)
     kfree(w);
 }
 
-int dsa_slave_schedule_standalone_work(net_device* dev, dsa_standalone_event event, const unsigned char* addr,
-                                       u16 vid)
+int dsa_slave_schedule_standalone_work(net_device* dev, dsa_standalone_event event, const unsigned char* addr, u16 vid)
 {
     auto* w = static_cast<dsa_standalone_event_work*>(kzalloc(sizeof(dsa_standalone_event_work), GFP_ATOMIC));
     if (!w)
@@ -100,36 +99,37 @@ int dsa_slave_schedule_all_vids(net_device* dev, dsa_standalone_event event, con
     return 0;
 }
 
+// One address of the unicast (uc) or multicast list added to or removed
+// from the conduit's list, and scheduled for the switch when it filters.
+int dsa_slave_host_addr_change(net_device* dev, const unsigned char* addr, bool uc, bool add)
+{
+    net_device* master = dsa_slave_to_master(dev);
+    dsa_switch* ds = dsa_slave_to_port(dev)->ds;
+    if (uc)
+        add ? dev_uc_add(master, addr) : dev_uc_del(master, addr);
+    else
+        add ? dev_mc_add(master, addr) : dev_mc_del(master, addr);
+    if (!(uc ? dsa_switch_supports_uc_filtering(ds) : dsa_switch_supports_mc_filtering(ds)))
+        return 0;
+    dsa_standalone_event event = uc ? (add ? DSA_UC_ADD : DSA_UC_DEL) : (add ? DSA_MC_ADD : DSA_MC_DEL);
+    return dsa_slave_schedule_all_vids(dev, event, addr);
+}
+
 int dsa_slave_sync_uc(net_device* dev, const unsigned char* addr)
 {
-    dev_uc_add(dsa_slave_to_master(dev), addr);
-    if (!dsa_switch_supports_uc_filtering(dsa_slave_to_port(dev)->ds))
-        return 0;
-    return dsa_slave_schedule_all_vids(dev, DSA_UC_ADD, addr);
+    return dsa_slave_host_addr_change(dev, addr, true, true);
 }
-
 int dsa_slave_unsync_uc(net_device* dev, const unsigned char* addr)
 {
-    dev_uc_del(dsa_slave_to_master(dev), addr);
-    if (!dsa_switch_supports_uc_filtering(dsa_slave_to_port(dev)->ds))
-        return 0;
-    return dsa_slave_schedule_all_vids(dev, DSA_UC_DEL, addr);
+    return dsa_slave_host_addr_change(dev, addr, true, false);
 }
-
 int dsa_slave_sync_mc(net_device* dev, const unsigned char* addr)
 {
-    dev_mc_add(dsa_slave_to_master(dev), addr);
-    if (!dsa_switch_supports_mc_filtering(dsa_slave_to_port(dev)->ds))
-        return 0;
-    return dsa_slave_schedule_all_vids(dev, DSA_MC_ADD, addr);
+    return dsa_slave_host_addr_change(dev, addr, false, true);
 }
-
 int dsa_slave_unsync_mc(net_device* dev, const unsigned char* addr)
 {
-    dev_mc_del(dsa_slave_to_master(dev), addr);
-    if (!dsa_switch_supports_mc_filtering(dsa_slave_to_port(dev)->ds))
-        return 0;
-    return dsa_slave_schedule_all_vids(dev, DSA_MC_DEL, addr);
+    return dsa_slave_host_addr_change(dev, addr, false, false);
 }
 
 // The event with one VID for every synchronised address of a list;

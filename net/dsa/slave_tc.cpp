@@ -141,8 +141,7 @@ void dsa_slave_del_cls_matchall(net_device* dev, tc_cls_matchall_offload* cls)
         if (ds->ops->port_policer_del)
             ds->ops->port_policer_del(ds, int(dp->index));
         break;
-    default:
-        WARN_ON(true);
+    default: WARN_ON(true);
     }
     kfree(entry);
 }
@@ -152,13 +151,9 @@ int dsa_slave_setup_tc_cls_matchall(net_device* dev, tc_cls_matchall_offload* cl
     if (cls->common.chain_index)
         return -EOPNOTSUPP;
     switch (cls->command) {
-    case TC_CLSMATCHALL_REPLACE:
-        return dsa_slave_add_cls_matchall(dev, cls, ingress);
-    case TC_CLSMATCHALL_DESTROY:
-        dsa_slave_del_cls_matchall(dev, cls);
-        return 0;
-    default:
-        return -EOPNOTSUPP;
+    case TC_CLSMATCHALL_REPLACE: return dsa_slave_add_cls_matchall(dev, cls, ingress);
+    case TC_CLSMATCHALL_DESTROY: dsa_slave_del_cls_matchall(dev, cls); return 0;
+    default: return -EOPNOTSUPP;
     }
 }
 
@@ -169,15 +164,9 @@ int dsa_slave_setup_tc_cls_flower(net_device* dev, flow_cls_offload* cls, bool i
     int port = int(dp->index);
     int (*op)(dsa_switch*, int, flow_cls_offload*, bool) = nullptr;
     switch (cls->command) {
-    case FLOW_CLS_REPLACE:
-        op = ds->ops->cls_flower_add;
-        break;
-    case FLOW_CLS_DESTROY:
-        op = ds->ops->cls_flower_del;
-        break;
-    case FLOW_CLS_STATS:
-        op = ds->ops->cls_flower_stats;
-        break;
+    case FLOW_CLS_REPLACE: op = ds->ops->cls_flower_add; break;
+    case FLOW_CLS_DESTROY: op = ds->ops->cls_flower_del; break;
+    case FLOW_CLS_STATS: op = ds->ops->cls_flower_stats; break;
     }
     if (!op)
         return -EOPNOTSUPP;
@@ -194,8 +183,7 @@ int dsa_slave_setup_tc_block_cb(int type, void* type_data, void* cb_priv, bool i
         return dsa_slave_setup_tc_cls_flower(dev, static_cast<flow_cls_offload*>(type_data), ingress);
     case TC_SETUP_CLSMATCHALL:
         return dsa_slave_setup_tc_cls_matchall(dev, static_cast<tc_cls_matchall_offload*>(type_data), ingress);
-    default:
-        return -EOPNOTSUPP;
+    default: return -EOPNOTSUPP;
     }
 }
 
@@ -209,29 +197,7 @@ int dsa_slave_setup_tc_block(net_device* dev, flow_block_offload* f)
     else
         return -EOPNOTSUPP;
 
-    f->driver_block_list = &dsa_slave_block_cb_list;
-    switch (f->command) {
-    case FLOW_BLOCK_BIND: {
-        if (flow_block_cb_is_busy(cb, dev, &dsa_slave_block_cb_list))
-            return -EBUSY;
-        flow_block_cb* block_cb = flow_block_cb_alloc(cb, dev, dev, nullptr);
-        if (IS_ERR(block_cb))
-            return int(PTR_ERR(block_cb));
-        flow_block_cb_add(block_cb, f);
-        list_add_tail(&block_cb->driver_list, &dsa_slave_block_cb_list);
-        return 0;
-    }
-    case FLOW_BLOCK_UNBIND: {
-        flow_block_cb* block_cb = flow_block_cb_lookup(f->block, cb, dev);
-        if (!block_cb)
-            return -ENOENT;
-        flow_block_cb_remove(block_cb, f);
-        list_del(&block_cb->driver_list);
-        return 0;
-    }
-    default:
-        return -EOPNOTSUPP;
-    }
+    return flow_block_cb_setup_simple(f, &dsa_slave_block_cb_list, cb, dev, dev, false);
 }
 
 int dsa_slave_setup_ft(net_device* dev, int type, void* type_data)
@@ -257,12 +223,9 @@ int dsa_slave_setup_tc_block_cb_eg(int type, void* type_data, void* cb_priv)
 int dsa_slave_setup_tc(net_device* dev, int type, void* type_data)
 {
     switch (type) {
-    case TC_SETUP_BLOCK:
-        return dsa_slave_setup_tc_block(dev, static_cast<flow_block_offload*>(type_data));
-    case TC_SETUP_FT:
-        return dsa_slave_setup_ft(dev, type, type_data);
-    default:
-        break;
+    case TC_SETUP_BLOCK: return dsa_slave_setup_tc_block(dev, static_cast<flow_block_offload*>(type_data));
+    case TC_SETUP_FT: return dsa_slave_setup_ft(dev, type, type_data);
+    default: break;
     }
     dsa_port* dp = dsa_slave_to_port(dev);
     dsa_switch* ds = dp->ds;

@@ -94,8 +94,7 @@ struct tc_rig : rig {
             if (!dev)
                 continue;
             dsa_mall_tc_entry *e, *n;
-            list_for_each_entry_safe(e, n, &dsa_slave_priv_of(dev)->mall_tc_list, list)
-            {
+            list_for_each_entry_safe(e, n, &dsa_slave_priv_of(dev)->mall_tc_list, list) {
                 list_del(&e->list);
                 kfree(e);
             }
@@ -393,8 +392,7 @@ struct block_req {
         // The scheduler takes the added callbacks into the block and frees
         // the removed ones.
         flow_block_cb *cb, *n;
-        list_for_each_entry_safe(cb, n, &f.cb_list, list)
-        {
+        list_for_each_entry_safe(cb, n, &f.cb_list, list) {
             if (command == FLOW_BLOCK_BIND) {
                 list_move_tail(&cb->list, &block.cb_list);
             } else {
@@ -450,8 +448,7 @@ TEST(DsaSlaveTc, BlockBinding)
 
     for (block_req* b : {&ig, &eg, &other}) {
         flow_block_cb *c, *n;
-        list_for_each_entry_safe(c, n, &b->block.cb_list, list)
-        {
+        list_for_each_entry_safe(c, n, &b->block.cb_list, list) {
             list_del(&c->driver_list);
             list_del(&c->list);
             flow_block_cb_free(c);

@@ -1418,8 +1418,9 @@ TEST(DsaStandalone, SecondaryUnicastAddressPerVlanUpper)
         EXPECT_EQ(sw.conduit->uc.count, uc + 1);
         EXPECT_TRUE(on_list(sw.conduit->uc, a));
         if (isolation)
-            EXPECT_EQ(calls_of("fdb_"), (std::vector<std::string>{"fdb_add 0 " + m + " 0 db0", "fdb_add 0 " + m +
-                                                                   " 10 db0", "fdb_add 0 " + m + " 20 db0"}));
+            EXPECT_EQ(calls_of("fdb_"),
+                      (std::vector<std::string>{"fdb_add 0 " + m + " 0 db0", "fdb_add 0 " + m + " 10 db0",
+                                                "fdb_add 0 " + m + " 20 db0"}));
         else
             EXPECT_TRUE(calls_of("fdb_").empty());
 
@@ -1429,8 +1430,9 @@ TEST(DsaStandalone, SecondaryUnicastAddressPerVlanUpper)
         dsa_flush_workqueue();
         EXPECT_EQ(sw.conduit->uc.count, uc);
         if (isolation)
-            EXPECT_EQ(calls_of("fdb_"), (std::vector<std::string>{"fdb_del 0 " + m + " 0 db0", "fdb_del 0 " + m +
-                                                                   " 10 db0", "fdb_del 0 " + m + " 20 db0"}));
+            EXPECT_EQ(calls_of("fdb_"),
+                      (std::vector<std::string>{"fdb_del 0 " + m + " 0 db0", "fdb_del 0 " + m + " 10 db0",
+                                                "fdb_del 0 " + m + " 20 db0"}));
         else
             EXPECT_TRUE(calls_of("fdb_").empty());
         EXPECT_EQ(sw.kill_vid(10), 0);
@@ -1449,12 +1451,14 @@ TEST(DsaStandalone, ANewVlanUpperTakesTheSynchronisedMulticastAddresses)
     drv.calls.clear();
     // Both host entries are in the switch when the add returns.
     ASSERT_EQ(sw.add_vid(10), 0);
-    EXPECT_EQ(calls_with({g1, g2}), (std::vector<std::string>{"vlan_add 1 10", "vlan_add 0 10", "mdb_add 0 " + fmt_mac(g1) +
-                                                    " 10 db0", "mdb_add 0 " + fmt_mac(g2) + " 10 db0"}));
+    EXPECT_EQ(calls_with({g1, g2}),
+              (std::vector<std::string>{"vlan_add 1 10", "vlan_add 0 10", "mdb_add 0 " + fmt_mac(g1) + " 10 db0",
+                                        "mdb_add 0 " + fmt_mac(g2) + " 10 db0"}));
     drv.calls.clear();
     ASSERT_EQ(sw.kill_vid(10), 0);
-    EXPECT_EQ(calls_with({g1, g2}), (std::vector<std::string>{"vlan_del 1 10", "vlan_del 0 10", "mdb_del 0 " + fmt_mac(g1) +
-                                                    " 10 db0", "mdb_del 0 " + fmt_mac(g2) + " 10 db0"}));
+    EXPECT_EQ(calls_with({g1, g2}),
+              (std::vector<std::string>{"vlan_del 1 10", "vlan_del 0 10", "mdb_del 0 " + fmt_mac(g1) + " 10 db0",
+                                        "mdb_del 0 " + fmt_mac(g2) + " 10 db0"}));
     dev_mc_del(sw.lan(1), g1);
     dev_mc_del(sw.lan(1), g2);
 }
@@ -1554,14 +1558,14 @@ TEST(DsaStandalone, AddressesWithdrawnAndReannounced)
     dsa_slave_unsync_ha(sw.lan(1));
     EXPECT_FALSE(on_list(sw.conduit->uc, a));
     EXPECT_FALSE(on_list(sw.conduit->mc, g));
-    EXPECT_EQ(calls_with({a, g}), (std::vector<std::string>{"fdb_del 0 " + fmt_mac(a) + " 0 db0",
-                                                    "mdb_del 0 " + fmt_mac(g) + " 0 db0"}));
+    EXPECT_EQ(calls_with({a, g}),
+              (std::vector<std::string>{"fdb_del 0 " + fmt_mac(a) + " 0 db0", "mdb_del 0 " + fmt_mac(g) + " 0 db0"}));
     drv.calls.clear();
     dsa_slave_sync_ha(sw.lan(1));
     EXPECT_TRUE(on_list(sw.conduit->uc, a));
     EXPECT_TRUE(on_list(sw.conduit->mc, g));
-    EXPECT_EQ(calls_with({a, g}), (std::vector<std::string>{"mdb_add 0 " + fmt_mac(g) + " 0 db0",
-                                                    "fdb_add 0 " + fmt_mac(a) + " 0 db0"}));
+    EXPECT_EQ(calls_with({a, g}),
+              (std::vector<std::string>{"mdb_add 0 " + fmt_mac(g) + " 0 db0", "fdb_add 0 " + fmt_mac(a) + " 0 db0"}));
     dev_uc_del(sw.lan(1), a);
     dev_mc_del(sw.lan(1), g);
 }
