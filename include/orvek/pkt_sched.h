@@ -417,6 +417,16 @@ constexpr int TC_SETUP_CLSMATCHALL = 4;  // a tc_cls_matchall_offload
 constexpr int TC_SETUP_BLOCK = 6;        // a flow_block_offload
 constexpr int TC_SETUP_ROOT_QDISC = 12;
 constexpr int TC_SETUP_FT = 15;          // a flow_block_offload of a flow table
+constexpr u32 TC_ROOT_GRAFT = 0;
+struct tc_root_qopt_offload {
+    u32 command;
+    u32 handle;
+    bool ingress;
+};
+struct tc_query_caps_base {
+    int type;
+    void* caps;
+};
 
 // A matchall classifier request: its one rule, identified by its cookie.
 enum tc_matchall_command : u32 {
@@ -429,16 +439,6 @@ struct tc_cls_matchall_offload {
     flow_rule* rule;
     flow_stats stats;
     unsigned long cookie;
-};
-constexpr u32 TC_ROOT_GRAFT = 0;
-struct tc_root_qopt_offload {
-    u32 command;
-    u32 handle;
-    bool ingress;
-};
-struct tc_query_caps_base {
-    int type;
-    void* caps;
 };
 
 ORVEK_C_BEGIN
