@@ -66,8 +66,20 @@ struct devlink_param_gset_ctx;
 struct devlink_sb_pool_info;
 struct dsa_switch;
 struct dsa_port;
-struct dsa_mall_mirror_tc_entry;
-struct dsa_mall_policer_tc_entry;
+
+// An offloaded matchall mirror: the user port that receives the copies,
+// and whether the port's received (not sent) frames are mirrored.
+struct dsa_mall_mirror_tc_entry {
+    u8 to_local_port;
+    bool ingress;
+};
+
+// An offloaded matchall policer of a port's ingress.
+struct dsa_mall_policer_tc_entry {
+    u32 burst;
+    u64 rate_bytes_per_sec;
+};
+
 struct dsa_tag_8021q_ctx;
 
 // ---- Tag protocols ----------------------------------------------------------------------------

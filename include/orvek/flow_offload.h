@@ -37,11 +37,13 @@ struct flow_action_cookie {
 };
 
 // Kinds of action. The receive-classification conversion of ethtool makes
-// the first three.
+// the first three; switch drivers offload mirroring and policing.
 enum flow_action_id : u32 {
     FLOW_ACTION_DROP = 1,
     FLOW_ACTION_WAKE = 2,
     FLOW_ACTION_RX_QUEUE_MAPPING = 3,
+    FLOW_ACTION_MIRRED = 5,
+    FLOW_ACTION_POLICE = 23,
 };
 
 // One action of a rule.
@@ -63,11 +65,13 @@ struct flow_action_entry {
             u32 index;
             u8 vf;
         } rx_queue;
-        // TODO(interim): the other actions' parameters (filled only by
-        // loadable action kinds) come with the switch offload that reads
-        // mirror and police parameters; the kind, index, cookies and
-        // statistics choice are all a driver can read of them until then.
-        u64 params[4];
+        // FLOW_ACTION_MIRRED: the device that receives the copies.
+        net_device* dev;
+        // FLOW_ACTION_POLICE: the burst in bytes and the rate.
+        struct {
+            u32 burst;
+            u64 rate_bytes_ps;
+        } police;
     };
 };
 
@@ -121,6 +125,34 @@ struct flow_match_pppoe { flow_dissector_key_pppoe *key, *mask; };
 struct flow_match_l2tpv3 { flow_dissector_key_l2tpv3 *key, *mask; };
 struct flow_match_ipsec { flow_dissector_key_ipsec *key, *mask; };
 struct flow_match_ports_range { flow_dissector_key_ports *key, *mask; };
+
+// ---- Classifier offload requests ----
+
+// What every classifier request carries: the rule's chain, protocol
+// (network order) and priority.
+struct flow_cls_common_offload {
+    u32 chain_index;
+    be16 protocol;
+    u32 prio;
+    netlink_ext_ack* extack;
+};
+
+// Commands of a flower classifier request.
+enum flow_cls_command : u32 {
+    FLOW_CLS_REPLACE = 0,
+    FLOW_CLS_DESTROY = 1,
+    FLOW_CLS_STATS = 2,
+};
+
+// A flower classifier request: its rule, identified by its cookie.
+struct flow_cls_offload {
+    flow_cls_common_offload common;
+    flow_cls_command command;
+    unsigned long cookie;
+    flow_rule* rule;
+    flow_stats stats;
+    u32 classid;
+};
 
 // ---- Blocks and their callbacks ----
 

@@ -412,8 +412,11 @@ struct qdisc_watchdog {
 // Driver set-up requests of the scheduler (ndo_setup_tc types) and their
 // records.
 constexpr int TC_QUERY_CAPS = 0;
-constexpr int TC_SETUP_BLOCK = 6;  // type data: a flow_block_offload
+constexpr int TC_SETUP_CLSFLOWER = 3;    // a flow_cls_offload
+constexpr int TC_SETUP_CLSMATCHALL = 4;  // a tc_cls_matchall_offload
+constexpr int TC_SETUP_BLOCK = 6;        // a flow_block_offload
 constexpr int TC_SETUP_ROOT_QDISC = 12;
+constexpr int TC_SETUP_FT = 15;          // a flow_block_offload of a flow table
 constexpr u32 TC_ROOT_GRAFT = 0;
 struct tc_root_qopt_offload {
     u32 command;
@@ -423,6 +426,19 @@ struct tc_root_qopt_offload {
 struct tc_query_caps_base {
     int type;
     void* caps;
+};
+
+// A matchall classifier request: its one rule, identified by its cookie.
+enum tc_matchall_command : u32 {
+    TC_CLSMATCHALL_REPLACE = 0,
+    TC_CLSMATCHALL_DESTROY = 1,
+};
+struct tc_cls_matchall_offload {
+    flow_cls_common_offload common;
+    tc_matchall_command command;
+    flow_rule* rule;
+    flow_stats stats;
+    unsigned long cookie;
 };
 
 ORVEK_C_BEGIN

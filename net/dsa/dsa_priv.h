@@ -27,7 +27,37 @@ struct dsa_slave_priv {
     list_head mall_tc_list;
 };
 
+enum dsa_port_mall_action_type : u32 {
+    DSA_PORT_MALL_MIRROR = 0,
+    DSA_PORT_MALL_POLICER = 1,
+};
+
+// One offloaded matchall rule of a user device.
+struct dsa_mall_tc_entry {
+    list_head list;
+    unsigned long cookie;
+    dsa_port_mall_action_type type;
+    union {
+        dsa_mall_mirror_tc_entry mirror;
+        dsa_mall_policer_tc_entry policer;
+    };
+};
+
 extern const net_device_ops dsa_slave_netdev_ops;
+// Standalone address filtering: the receive-mode and VID operations of a
+// user device.
+void dsa_slave_set_rx_mode(net_device* dev);
+void dsa_slave_change_rx_flags(net_device* dev, int change);
+int dsa_slave_vlan_rx_add_vid(net_device* dev, be16 proto, u16 vid);
+int dsa_slave_vlan_rx_kill_vid(net_device* dev, be16 proto, u16 vid);
+// The hardware FDB dump of a user device (its fdb_dump operation).
+int dsa_slave_fdb_dump(sk_buff* skb, netlink_callback* cb, net_device* dev, net_device* filter_dev, int* idx);
+// The traffic-control offload of a user device (its setup_tc operation).
+int dsa_slave_setup_tc(net_device* dev, int type, void* type_data);
+// The filter-block callbacks bound for a user device's ingress and egress
+// hooks (the private data is the device).
+int dsa_slave_setup_tc_block_cb_ig(int type, void* type_data, void* cb_priv);
+int dsa_slave_setup_tc_block_cb_eg(int type, void* type_data, void* cb_priv);
 
 // Whether dev is a DSA user device.
 inline bool dsa_slave_dev_check(const net_device* dev) { return dev->netdev_ops == &dsa_slave_netdev_ops; }
@@ -38,6 +68,7 @@ inline dsa_slave_priv* dsa_slave_priv_of(const net_device* dev)
 }
 
 inline dsa_port* dsa_slave_to_port(const net_device* dev) { return dsa_slave_priv_of(dev)->dp; }
+inline net_device* dsa_slave_to_master(const net_device* dev) { return dsa_port_to_master(dsa_slave_to_port(dev)); }
 
 // The user device of user port `port` of switch `device` in the tree of
 // the conduit dev, or null (not a user port, or no device yet).

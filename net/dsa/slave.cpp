@@ -31,8 +31,6 @@ constexpr unsigned int DSA_ETH_ZLEN = 60;  // shortest Ethernet frame without it
 
 const device_type dsa_type = {.name = "dsa"};
 
-net_device* dsa_slave_to_master(const net_device* dev) { return dsa_port_to_master(dsa_slave_to_port(dev)); }
-
 void dsa_slave_phylink_fixed_state(phylink_config* config, phylink_link_state* state)
 {
     dsa_port* dp = container_of(config, dsa_port, pl_config);
@@ -456,20 +454,23 @@ int dsa_slave_change_mtu(net_device* dev, int new_mtu)
     return 0;
 }
 
-// TODO(interim): user devices have no address-list, VLAN-filter,
-// traffic-control or FDB-dump operations until the standalone filtering,
-// the switchdev event handling and the tc offload exist.
 constinit const net_device_ops dsa_slave_netdev_ops = {
     .ndo_open = dsa_slave_open,
     .ndo_stop = dsa_slave_close,
     .ndo_start_xmit = dsa_slave_xmit,
+    .ndo_change_rx_flags = dsa_slave_change_rx_flags,
+    .ndo_set_rx_mode = dsa_slave_set_rx_mode,
     .ndo_set_mac_address = dsa_slave_set_mac_address,
     .ndo_eth_ioctl = dsa_slave_ioctl,
     .ndo_change_mtu = dsa_slave_change_mtu,
     .ndo_get_stats64 = dsa_slave_get_stats64,
+    .ndo_vlan_rx_add_vid = dsa_slave_vlan_rx_add_vid,
+    .ndo_vlan_rx_kill_vid = dsa_slave_vlan_rx_kill_vid,
     .ndo_poll_controller = dsa_slave_poll_controller,
     .ndo_netpoll_setup = dsa_slave_netpoll_setup,
     .ndo_netpoll_cleanup = dsa_slave_netpoll_cleanup,
+    .ndo_setup_tc = dsa_slave_setup_tc,
+    .ndo_fdb_dump = dsa_slave_fdb_dump,
     .ndo_get_iflink = dsa_slave_get_iflink,
     .ndo_fill_forward_path = dsa_slave_fill_forward_path,
 };
@@ -581,28 +582,6 @@ void dsa_slave_destroy(net_device* slave_dev)
 }  // namespace orvek
 
 namespace orvek {
-
-// TODO(interim): a user device's VLAN-filtering mode only switches its
-// VLAN-filter feature, without replaying the VIDs of its VLAN table, until
-// the standalone VLAN handling exists.
-int dsa_slave_manage_vlan_filtering(net_device* slave, bool vlan_filtering)
-{
-    if (vlan_filtering)
-        slave->features |= NETIF_F_HW_VLAN_CTAG_FILTER;
-    else
-        slave->features &= ~NETIF_F_HW_VLAN_CTAG_FILTER;
-    return 0;
-}
-
-}  // namespace orvek
-
-namespace orvek {
-
-// TODO(interim): re-announcing or withdrawing a user device's addresses
-// does nothing until the address-list synchronisation exists (until then
-// no address of a user device is synchronised to its conduit or switch).
-void dsa_slave_sync_ha(net_device*) {}
-void dsa_slave_unsync_ha(net_device*) {}
 
 int dsa_slave_change_master(net_device* dev, net_device* master, netlink_ext_ack* extack)
 {

@@ -130,6 +130,7 @@ struct rig {
         auto* p = dsa_slave_priv_of(dev);
         p->dp = &dp;
         p->xmit = dst.tag_ops->xmit;
+        INIT_LIST_HEAD(&p->mall_tc_list);
         EXPECT_EQ(register_netdev(dev), 0);
         EXPECT_EQ(gro_cells_init(&p->gcells, dev), 0);
         {

@@ -2,6 +2,11 @@
 // gives them, transmit through a test tagger (padding, drops), open and
 // stop against the conduit, MAC and MTU changes, the ioctl, the ethtool
 // table and the user MII bus.
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "dsa_rig.h"
@@ -1290,4 +1295,530 @@ TEST(DsaSlave, BridgedPortsOfIngressEnforcingSwitchesShareOneMtu)
         EXPECT_EQ(sw.lan(i)->mtu, 1600u) << i;
     for (unsigned i = 1; i <= 3; i++)
         dsa_to_port(&sw.ds, i)->bridge = nullptr;
+}
+
+// ---- Standalone address filtering and VLAN uppers ----
+
+namespace {
+
+// Answers of the filtering driver: VIDs whose port VLAN add fails, and
+// whether host FDB adds fail.
+struct filter_state {
+    std::vector<u16> vlan_fail;
+    int fdb_err = 0;
+} fdrv;
+
+// A driver with FDB, MDB, VLAN and host-flood hooks.
+const dsa_switch_ops filter_ops = [] {
+    dsa_switch_ops o = full_ops;
+    o.port_fdb_add = [](dsa_switch*, int port, const unsigned char* addr, u16 vid, dsa_db db) {
+        drv.calls.push_back("fdb_add " + std::to_string(port) + " " + fmt_mac(addr) + " " + std::to_string(vid) +
+                            " " + fmt_db(db));
+        return fdrv.fdb_err;
+    };
+    o.port_mdb_add = [](dsa_switch*, int port, const switchdev_obj_port_mdb* mdb, dsa_db db) {
+        drv.calls.push_back("mdb_add " + std::to_string(port) + " " + fmt_mac(mdb->addr) + " " +
+                            std::to_string(mdb->vid) + " " + fmt_db(db));
+        return 0;
+    };
+    o.port_mdb_del = [](dsa_switch*, int port, const switchdev_obj_port_mdb* mdb, dsa_db db) {
+        drv.calls.push_back("mdb_del " + std::to_string(port) + " " + fmt_mac(mdb->addr) + " " +
+                            std::to_string(mdb->vid) + " " + fmt_db(db));
+        return 0;
+    };
+    o.port_vlan_add = [](dsa_switch*, int port, const switchdev_obj_port_vlan* vlan, netlink_ext_ack* extack) {
+        drv.calls.push_back("vlan_add " + std::to_string(port) + " " + std::to_string(vlan->vid));
+        for (u16 v : fdrv.vlan_fail)
+            if (v == vlan->vid) {
+                nl_set_err_msg(extack, "no room");
+                return -ENOSPC;
+            }
+        return 0;
+    };
+    o.port_vlan_del = [](dsa_switch*, int port, const switchdev_obj_port_vlan* vlan) {
+        drv.calls.push_back("vlan_del " + std::to_string(port) + " " + std::to_string(vlan->vid));
+        return 0;
+    };
+    o.port_set_host_flood = [](dsa_switch*, int port, bool uc, bool mc) {
+        drv.calls.push_back("host_flood " + std::to_string(port) + " " + std::to_string(uc) + std::to_string(mc));
+    };
+    return o;
+}();
+
+// The calls that begin with a prefix, in order.
+std::vector<std::string> calls_of(const std::string& prefix)
+{
+    std::vector<std::string> out;
+    for (const auto& c : drv.calls)
+        if (c.rfind(prefix, 0) == 0)
+            out.push_back(c);
+    return out;
+}
+
+// The calls that name one of the addresses, in order (a user device that
+// is up has multicast addresses of its own).
+std::vector<std::string> calls_with(std::initializer_list<const u8*> addrs)
+{
+    std::vector<std::string> out;
+    for (const auto& c : drv.calls)
+        for (const u8* a : addrs)
+            if (c.find(fmt_mac(a)) != std::string::npos || c.rfind("vlan_", 0) == 0) {
+                out.push_back(c);
+                break;
+            }
+    return out;
+}
+
+struct filter_rig : sw_rig {
+    explicit filter_rig(bool isolation = true, const dsa_switch_ops* ops = &filter_ops) : sw_rig(ops, 9000, isolation)
+    {
+        fdrv = {};
+        up();
+        rtnl_held r;
+        EXPECT_EQ(dev_open(lan(1), nullptr), 0);
+        drv.calls.clear();
+    }
+    int add_vid(u16 vid)
+    {
+        rtnl_held r;
+        return dsa_slave_vlan_rx_add_vid(lan(1), cpu_to_be16(ETH_P_8021Q), vid);
+    }
+    int kill_vid(u16 vid)
+    {
+        rtnl_held r;
+        return dsa_slave_vlan_rx_kill_vid(lan(1), cpu_to_be16(ETH_P_8021Q), vid);
+    }
+    ~filter_rig() { dsa_flush_workqueue(); }
+};
+
+bool on_list(const netdev_hw_addr_list& l, const u8* a)
+{
+    for (auto& ha : list_entries<&netdev_hw_addr::list>(const_cast<list_head*>(&l.list)))
+        if (!std::memcmp(ha.addr, a, 6))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(DsaStandalone, SecondaryUnicastAddressPerVlanUpper)
+{
+    const u8 a[6] = {0x02, 0x55, 0, 0, 0, 1};
+    const std::string m = fmt_mac(a);
+    for (bool isolation : {true, false}) {
+        SCOPED_TRACE(isolation ? "filtering" : "no filtering");
+        filter_rig sw(isolation);
+        ASSERT_EQ(dsa_switch_supports_uc_filtering(&sw.ds), isolation);
+        ASSERT_EQ(sw.add_vid(10), 0);
+        ASSERT_EQ(sw.add_vid(20), 0);
+        int uc = sw.conduit->uc.count;
+        drv.calls.clear();
+        ASSERT_EQ(dev_uc_add(sw.lan(1), a), 0);
+        dsa_flush_workqueue();
+        EXPECT_EQ(sw.conduit->uc.count, uc + 1);
+        EXPECT_TRUE(on_list(sw.conduit->uc, a));
+        if (isolation)
+            EXPECT_EQ(calls_of("fdb_"),
+                      (std::vector<std::string>{"fdb_add 0 " + m + " 0 db0", "fdb_add 0 " + m + " 10 db0",
+                                                "fdb_add 0 " + m + " 20 db0"}));
+        else
+            EXPECT_TRUE(calls_of("fdb_").empty());
+
+        // Deleting it follows the add, VID 0 first.
+        drv.calls.clear();
+        ASSERT_EQ(dev_uc_del(sw.lan(1), a), 0);
+        dsa_flush_workqueue();
+        EXPECT_EQ(sw.conduit->uc.count, uc);
+        if (isolation)
+            EXPECT_EQ(calls_of("fdb_"),
+                      (std::vector<std::string>{"fdb_del 0 " + m + " 0 db0", "fdb_del 0 " + m + " 10 db0",
+                                                "fdb_del 0 " + m + " 20 db0"}));
+        else
+            EXPECT_TRUE(calls_of("fdb_").empty());
+        EXPECT_EQ(sw.kill_vid(10), 0);
+        EXPECT_EQ(sw.kill_vid(20), 0);
+    }
+}
+
+TEST(DsaStandalone, ANewVlanUpperTakesTheSynchronisedMulticastAddresses)
+{
+    filter_rig sw;
+    const u8 g1[6] = {0x01, 0x00, 0x5e, 0, 0, 0x31}, g2[6] = {0x01, 0x00, 0x5e, 0, 0, 0x32};
+    ASSERT_EQ(dev_mc_add(sw.lan(1), g1), 0);
+    ASSERT_EQ(dev_mc_add(sw.lan(1), g2), 0);
+    dsa_flush_workqueue();
+    EXPECT_TRUE(on_list(sw.conduit->mc, g1));
+    drv.calls.clear();
+    // Both host entries are in the switch when the add returns.
+    ASSERT_EQ(sw.add_vid(10), 0);
+    EXPECT_EQ(calls_with({g1, g2}),
+              (std::vector<std::string>{"vlan_add 1 10", "vlan_add 0 10", "mdb_add 0 " + fmt_mac(g1) + " 10 db0",
+                                        "mdb_add 0 " + fmt_mac(g2) + " 10 db0"}));
+    drv.calls.clear();
+    ASSERT_EQ(sw.kill_vid(10), 0);
+    EXPECT_EQ(calls_with({g1, g2}),
+              (std::vector<std::string>{"vlan_del 1 10", "vlan_del 0 10", "mdb_del 0 " + fmt_mac(g1) + " 10 db0",
+                                        "mdb_del 0 " + fmt_mac(g2) + " 10 db0"}));
+    dev_mc_del(sw.lan(1), g1);
+    dev_mc_del(sw.lan(1), g2);
+}
+
+TEST(DsaStandalone, RemovingAVidNeverListed)
+{
+    filter_rig sw(false);
+    // Added while the switch does not filter: never listed, and removed
+    // without a look at the list.
+    ASSERT_EQ(sw.add_vid(31), 0);
+    EXPECT_TRUE(list_empty(&dsa_to_port(&sw.ds, 1)->vlans));
+    EXPECT_EQ(sw.kill_vid(31), 0);
+    // The switch filters by the time the VID goes: it is not on the list.
+    ASSERT_EQ(sw.add_vid(32), 0);
+    sw.ds.fdb_isolation = true;
+    ASSERT_TRUE(dsa_switch_supports_uc_filtering(&sw.ds));
+    EXPECT_EQ(sw.kill_vid(32), -ENOENT);
+    sw.ds.fdb_isolation = false;
+}
+
+TEST(DsaStandalone, RefusedVlanAddsAreReportedOnTheUserDevice)
+{
+    filter_rig sw;
+    test_support::console_capture con;
+    fdrv.vlan_fail = {40};
+    EXPECT_EQ(sw.add_vid(40), -ENOSPC);
+    EXPECT_TRUE(con.has("no room"));
+    EXPECT_FALSE(con.has("CPU port"));
+    EXPECT_TRUE(list_empty(&dsa_to_port(&sw.ds, 1)->vlans));
+}
+
+TEST(DsaStandalone, PromiscuityReachesTheConduitAndTheHostFlood)
+{
+    filter_rig sw;
+    unsigned promisc = sw.conduit->promiscuity, allmulti = sw.conduit->allmulti;
+    rtnl_held r;
+    ASSERT_EQ(dev_set_promiscuity(sw.lan(1), 1), 0);
+    EXPECT_EQ(sw.conduit->promiscuity, promisc + 1);
+    EXPECT_EQ(calls_of("host_flood"), std::vector<std::string>{"host_flood 1 11"});
+    drv.calls.clear();
+    ASSERT_EQ(dev_set_promiscuity(sw.lan(1), -1), 0);
+    ASSERT_EQ(dev_set_allmulti(sw.lan(1), 1), 0);
+    EXPECT_EQ(sw.conduit->promiscuity, promisc);
+    EXPECT_EQ(sw.conduit->allmulti, allmulti + 1);
+    EXPECT_EQ(calls_of("host_flood"), (std::vector<std::string>{"host_flood 1 00", "host_flood 1 01"}));
+    ASSERT_EQ(dev_set_allmulti(sw.lan(1), -1), 0);
+    EXPECT_EQ(sw.conduit->allmulti, allmulti);
+}
+
+TEST(DsaStandalone, VlanFilteringReplaysTheVlanUppersOrRemovesThemAll)
+{
+    filter_rig sw;
+    net_device* lan1 = sw.lan(1);
+    rtnl_held r;
+    // Two VLAN uppers recorded while the device does not filter.
+    ASSERT_FALSE(lan1->features & NETIF_F_HW_VLAN_CTAG_FILTER);
+    ASSERT_EQ(vlan_vid_add(lan1, cpu_to_be16(ETH_P_8021Q), 10), 0);
+    ASSERT_EQ(vlan_vid_add(lan1, cpu_to_be16(ETH_P_8021Q), 20), 0);
+    EXPECT_TRUE(calls_of("vlan_").empty());
+
+    EXPECT_EQ(dsa_slave_manage_vlan_filtering(lan1, true), 0);
+    EXPECT_TRUE(lan1->features & NETIF_F_HW_VLAN_CTAG_FILTER);
+    std::vector<std::string> adds = calls_of("vlan_add 1");
+    std::sort(adds.begin(), adds.end());
+    EXPECT_EQ(adds, (std::vector<std::string>{"vlan_add 1 10", "vlan_add 1 20"}));
+    drv.calls.clear();
+    EXPECT_EQ(dsa_slave_manage_vlan_filtering(lan1, false), 0);
+    EXPECT_FALSE(lan1->features & NETIF_F_HW_VLAN_CTAG_FILTER);
+    EXPECT_EQ(calls_of("vlan_del 1").size(), 2u);
+    EXPECT_TRUE(list_empty(&dsa_to_port(&sw.ds, 1)->vlans));
+
+    // One VID refused: every VID is removed again and the feature stays off.
+    for (u16 refused : {u16(10), u16(20)}) {
+        SCOPED_TRACE(refused);
+        fdrv.vlan_fail = {refused};
+        drv.calls.clear();
+        EXPECT_EQ(dsa_slave_manage_vlan_filtering(lan1, true), -ENOSPC);
+        EXPECT_FALSE(lan1->features & NETIF_F_HW_VLAN_CTAG_FILTER);
+        EXPECT_TRUE(list_empty(&dsa_to_port(&sw.ds, 1)->vlans));
+        // What went in came out.
+        EXPECT_EQ(calls_of("vlan_del 0").size(), calls_of("vlan_add 0").size());
+    }
+    fdrv.vlan_fail = {};
+    vlan_vid_del(lan1, cpu_to_be16(ETH_P_8021Q), 10);
+    vlan_vid_del(lan1, cpu_to_be16(ETH_P_8021Q), 20);
+}
+
+TEST(DsaStandalone, AddressesWithdrawnAndReannounced)
+{
+    filter_rig sw;
+    const u8 a[6] = {0x02, 0x55, 0, 0, 0, 7}, g[6] = {0x01, 0x00, 0x5e, 0, 0, 7};
+    ASSERT_EQ(dev_uc_add(sw.lan(1), a), 0);
+    ASSERT_EQ(dev_mc_add(sw.lan(1), g), 0);
+    dsa_flush_workqueue();
+    drv.calls.clear();
+    rtnl_held r;
+    dsa_slave_unsync_ha(sw.lan(1));
+    EXPECT_FALSE(on_list(sw.conduit->uc, a));
+    EXPECT_FALSE(on_list(sw.conduit->mc, g));
+    EXPECT_EQ(calls_with({a, g}),
+              (std::vector<std::string>{"fdb_del 0 " + fmt_mac(a) + " 0 db0", "mdb_del 0 " + fmt_mac(g) + " 0 db0"}));
+    drv.calls.clear();
+    dsa_slave_sync_ha(sw.lan(1));
+    EXPECT_TRUE(on_list(sw.conduit->uc, a));
+    EXPECT_TRUE(on_list(sw.conduit->mc, g));
+    EXPECT_EQ(calls_with({a, g}),
+              (std::vector<std::string>{"mdb_add 0 " + fmt_mac(g) + " 0 db0", "fdb_add 0 " + fmt_mac(a) + " 0 db0"}));
+    dev_uc_del(sw.lan(1), a);
+    dev_mc_del(sw.lan(1), g);
+}
+
+TEST(DsaStandalone, AFailedDeferredChangeIsLogged)
+{
+    filter_rig sw;
+    test_support::console_capture con;
+    const u8 a[6] = {0x02, 0x55, 0, 0, 0, 9};
+    fdrv.fdb_err = -EIO;
+    ASSERT_EQ(dev_uc_add(sw.lan(1), a), 0);
+    dsa_flush_workqueue();
+    EXPECT_TRUE(con.has("port 1 failed to add 02:55:00:00:00:09 vid 0 to fdb: -5")) << test_support::console_text;
+    fdrv.fdb_err = 0;
+    dev_uc_del(sw.lan(1), a);
+}
+
+namespace {
+
+// The host entries the switch holds: "fdb|mdb mac vid", kept by a driver
+// that refuses a second add or a delete of what it does not hold.
+std::set<std::string> host_db;
+int host_db_faults = 0;
+
+void host_db_change(bool add, const char* kind, const unsigned char* addr, u16 vid)
+{
+    std::string key = std::string(kind) + " " + fmt_mac(addr) + " " + std::to_string(vid);
+    if (add ? !host_db.insert(key).second : host_db.erase(key) != 1)
+        host_db_faults++;
+}
+
+const dsa_switch_ops model_ops = [] {
+    dsa_switch_ops o = filter_ops;
+    o.port_fdb_add = [](dsa_switch*, int port, const unsigned char* addr, u16 vid, dsa_db db) {
+        if (port == 0 && db.type == DSA_DB_PORT)
+            host_db_change(true, "fdb", addr, vid);
+        return 0;
+    };
+    o.port_fdb_del = [](dsa_switch*, int port, const unsigned char* addr, u16 vid, dsa_db db) {
+        if (port == 0 && db.type == DSA_DB_PORT)
+            host_db_change(false, "fdb", addr, vid);
+        return 0;
+    };
+    o.port_mdb_add = [](dsa_switch*, int port, const switchdev_obj_port_mdb* mdb, dsa_db db) {
+        if (port == 0 && db.type == DSA_DB_PORT)
+            host_db_change(true, "mdb", mdb->addr, mdb->vid);
+        return 0;
+    };
+    o.port_mdb_del = [](dsa_switch*, int port, const switchdev_obj_port_mdb* mdb, dsa_db db) {
+        if (port == 0 && db.type == DSA_DB_PORT)
+            host_db_change(false, "mdb", mdb->addr, mdb->vid);
+        return 0;
+    };
+    o.port_vlan_add = [](dsa_switch*, int, const switchdev_obj_port_vlan*, netlink_ext_ack*) { return 0; };
+    o.port_vlan_del = [](dsa_switch*, int, const switchdev_obj_port_vlan*) { return 0; };
+    return o;
+}();
+
+}  // namespace
+
+// Random address-list, VLAN-upper and filtering changes on lan1: after each
+// the switch holds exactly the host entries of the model (every address
+// with VID 0, and with each VLAN upper's VID while the device filters).
+TEST(DsaStandalone, RandomChangesKeepThePortDatabaseInStep)
+{
+    const u8 uc_pool[3][6] = {{0x02, 0x66, 0, 0, 0, 1}, {0x02, 0x66, 0, 0, 0, 2}, {0x02, 0x66, 0, 0, 0, 3}};
+    const u8 mc_pool[3][6] = {{0x01, 0, 0x5e, 0, 0, 0x41}, {0x01, 0, 0x5e, 0, 0, 0x42}, {0x01, 0, 0x5e, 0, 0, 0x43}};
+    const u16 vid_pool[3] = {10, 20, 30};
+    const be16 q = cpu_to_be16(ETH_P_8021Q);
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        host_db.clear();
+        host_db_faults = 0;
+        filter_rig sw(true, &model_ops);
+        net_device* lan1 = sw.lan(1);
+        // What the device holds of its own (its MAC, its multicast
+        // groups) stays as it is; the pool's entries come and go.
+        dsa_flush_workqueue();
+        const std::set<std::string> own = host_db;
+        bool uc[3] = {}, mc[3] = {}, upper[3] = {};
+        bool filtering = false;
+        std::mt19937 rng(seed);
+        for (int step = 0; step < 150; step++) {
+            unsigned i = rng() % 3;
+            switch (rng() % 4) {
+            case 0:
+                uc[i] ? dev_uc_del(lan1, uc_pool[i]) : dev_uc_add(lan1, uc_pool[i]);
+                uc[i] = !uc[i];
+                break;
+            case 1:
+                mc[i] ? dev_mc_del(lan1, mc_pool[i]) : dev_mc_add(lan1, mc_pool[i]);
+                mc[i] = !mc[i];
+                break;
+            case 2: {
+                rtnl_held r;
+                if (upper[i])
+                    vlan_vid_del(lan1, q, vid_pool[i]);
+                else
+                    ASSERT_EQ(vlan_vid_add(lan1, q, vid_pool[i]), 0);
+                upper[i] = !upper[i];
+                break;
+            }
+            case 3: {
+                rtnl_held r;
+                ASSERT_EQ(dsa_slave_manage_vlan_filtering(lan1, !filtering), 0);
+                filtering = !filtering;
+                break;
+            }
+            }
+            dsa_flush_workqueue();
+            std::set<std::string> want = own;
+            // The device's own multicast groups are on its list too (its
+            // own MAC address is not: it has VID 0 only).
+            for (const std::string& e : own)
+                if (e.rfind("mdb ", 0) == 0)
+                    for (unsigned v = 0; v < 3; v++)
+                        if (filtering && upper[v])
+                            want.insert(e.substr(0, e.size() - 1) + std::to_string(vid_pool[v]));
+            for (unsigned a = 0; a < 3; a++)
+                for (int v = -1; v < 3; v++) {
+                    if (v >= 0 && !(filtering && upper[v]))
+                        continue;
+                    std::string vid = std::to_string(v < 0 ? 0 : vid_pool[v]);
+                    if (uc[a])
+                        want.insert("fdb " + fmt_mac(uc_pool[a]) + " " + vid);
+                    if (mc[a])
+                        want.insert("mdb " + fmt_mac(mc_pool[a]) + " " + vid);
+                }
+            ASSERT_EQ(host_db, want) << "step " << step;
+            ASSERT_EQ(host_db_faults, 0) << "step " << step;
+        }
+        rtnl_held r;
+        if (filtering) {
+            ASSERT_EQ(dsa_slave_manage_vlan_filtering(lan1, false), 0);
+        }
+        for (unsigned i = 0; i < 3; i++) {
+            if (upper[i])
+                vlan_vid_del(lan1, q, vid_pool[i]);
+            if (uc[i])
+                dev_uc_del(lan1, uc_pool[i]);
+            if (mc[i])
+                dev_mc_del(lan1, mc_pool[i]);
+        }
+    }
+}
+
+// ---- The hardware FDB dump ----
+
+namespace {
+
+// Eight entries: entry i has address 02:77:00:00:00:i, VID 10 * i (the
+// first none) and is static when i is even.
+const dsa_switch_ops dump_ops = [] {
+    dsa_switch_ops o = full_ops;
+    o.port_fdb_dump = [](dsa_switch*, int, dsa_fdb_dump_cb_t cb, void* data) {
+        for (unsigned i = 0; i < 8; i++) {
+            const u8 a[6] = {0x02, 0x77, 0, 0, 0, u8(i)};
+            if (int err = cb(a, u16(10 * i), i % 2 == 0, data))
+                return err;
+        }
+        return 0;
+    };
+    return o;
+}();
+
+struct dumped {
+    u16 type, flags;
+    u32 portid, seq;
+    ndmsg ndm;
+    bytes lladdr;
+    int vid;  // -1: no VLAN attribute
+};
+
+std::vector<dumped> parse_dump(sk_buff* skb)
+{
+    std::vector<dumped> out;
+    for (unsigned off = 0; off + sizeof(nlmsghdr) <= skb->len;) {
+        auto* nlh = reinterpret_cast<nlmsghdr*>(skb->data + off);
+        if (nlh->nlmsg_len < sizeof(nlmsghdr) || off + nlh->nlmsg_len > skb->len) {
+            ADD_FAILURE() << "a cut message at " << off;
+            break;
+        }
+        off += NLMSG_ALIGN(nlh->nlmsg_len);
+        dumped d{nlh->nlmsg_type, nlh->nlmsg_flags, nlh->nlmsg_pid, nlh->nlmsg_seq, {}, {}, -1};
+        std::memcpy(&d.ndm, nlmsg_data(nlh), sizeof(ndmsg));
+        const nlattr* a = nlmsg_attrdata(nlh, sizeof(ndmsg));
+        int len = nlmsg_attrlen(nlh, sizeof(ndmsg));
+        if (const nlattr* ll = nla_find(a, len, NDA_LLADDR))
+            d.lladdr.assign(static_cast<const u8*>(nla_data(ll)), static_cast<const u8*>(nla_data(ll)) + nla_len(ll));
+        if (const nlattr* v = nla_find(a, len, NDA_VLAN))
+            d.vid = nla_get_u16(v);
+        out.push_back(d);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(DsaSlave, FdbDumpResumesFromTheCallbacksPosition)
+{
+    sw_rig sw(&dump_ops);
+    sw.up();
+    net_device* lan1 = sw.lan(1);
+    EXPECT_EQ(dsa_slave_netdev_ops.ndo_fdb_dump, dsa_slave_fdb_dump);
+    sk_buff* req = alloc_skb(64, GFP_KERNEL);
+    NETLINK_CB(req).portid = 4242;
+    nlmsghdr reqh{};
+    reqh.nlmsg_seq = 77;
+    netlink_callback cb{};
+    cb.skb = req;
+    cb.nlh = &reqh;
+
+    // Resumed at 5: entries 5, 6 and 7, numbered on from there.
+    cb.args[2] = 5;
+    sk_buff* skb = alloc_skb(4096, GFP_KERNEL);
+    int idx = 0;
+    EXPECT_EQ(dsa_slave_fdb_dump(skb, &cb, lan1, nullptr, &idx), 0);
+    EXPECT_EQ(idx, 8);
+    std::vector<dumped> got = parse_dump(skb);
+    ASSERT_EQ(got.size(), 3u);
+    for (unsigned k = 0; k < 3; k++) {
+        unsigned i = 5 + k;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[k].type, RTM_NEWNEIGH);
+        EXPECT_EQ(got[k].flags, NLM_F_MULTI);
+        EXPECT_EQ(got[k].portid, 4242u);
+        EXPECT_EQ(got[k].seq, 77u);
+        EXPECT_EQ(got[k].ndm.ndm_family, AF_BRIDGE_FAMILY);
+        EXPECT_EQ(got[k].ndm.ndm_ifindex, lan1->ifindex);
+        EXPECT_EQ(got[k].ndm.ndm_flags, NTF_SELF);
+        EXPECT_EQ(got[k].ndm.ndm_type, 0);
+        EXPECT_EQ(got[k].ndm.ndm_state, i % 2 == 0 ? 0x40 : 0x02);
+        EXPECT_EQ(got[k].lladdr, (bytes{0x02, 0x77, 0, 0, 0, u8(i)}));
+        EXPECT_EQ(got[k].vid, int(10 * i));
+    }
+    kfree_skb(skb);
+
+    // From the start, in a buffer with room for three messages: the fourth
+    // does not fit, nothing of it stays, and the count says where to go on.
+    cb.args[2] = 0;
+    unsigned one = NLMSG_ALIGN(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ndmsg))) + nla_total_size(6) + nla_total_size(2);
+    skb = alloc_skb(4096, GFP_KERNEL);
+    skb_reserve(skb, int(skb_tailroom(skb) - (3 * one + 8)));
+    ASSERT_EQ(unsigned(skb_tailroom(skb)), 3 * one + 8);
+    idx = 0;
+    EXPECT_EQ(dsa_slave_fdb_dump(skb, &cb, lan1, nullptr, &idx), -EMSGSIZE);
+    got = parse_dump(skb);
+    ASSERT_EQ(size_t(idx), got.size());
+    ASSERT_EQ(got.size(), 3u);
+    // The entry without a VID has no VLAN attribute.
+    EXPECT_EQ(got[0].vid, -1);
+    EXPECT_EQ(got[0].ndm.ndm_state, 0x40);
+    EXPECT_EQ(got[1].vid, 10);
+    kfree_skb(skb);
+    kfree_skb(req);
 }
