@@ -38,12 +38,23 @@ int br_dev_init(net_device* dev)
 {
     // The per-CPU counters (pcpu_stat_type) are allocated by the core right
     // after this.
-    return br_fdb_hash_init(static_cast<net_bridge*>(netdev_priv(dev)));
+    net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
+    int err = br_fdb_hash_init(br);
+    if (err)
+        return err;
+    err = br_vlan_init(br);
+    if (err) {
+        br_fdb_hash_fini(br);
+        return err;
+    }
+    return 0;
 }
 
 void br_dev_uninit(net_device* dev)
 {
-    br_fdb_hash_fini(static_cast<net_bridge*>(netdev_priv(dev)));
+    net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
+    br_vlan_flush(br);
+    br_fdb_hash_fini(br);
 }
 
 int br_dev_open(net_device* dev)
@@ -198,16 +209,20 @@ int br_dev_xmit(sk_buff* skb, net_device* dev)
     skb_reset_mac_header(skb);
     const ethhdr* eth = br_eth_hdr(skb);
     skb_pull(skb, ETH_HLEN);
-    // TODO(interim): without VLAN filtering every frame is admitted untagged (VID 0), and without
-    // multicast snooping every multicast frame is flooded.
-    const u16 vid = 0;
+    u16 vid = 0;
+    u8 state = BR_STATE_FORWARDING;
+    net_bridge_vlan* vlan;
+    rcu_read_guard rcu;
+    if (!br_allowed_ingress(br, br_vlan_group_rcu(br), skb, &vid, &state, &vlan))
+        return NETDEV_TX_OK;
+    eth = br_eth_hdr(skb);
+    // TODO(interim): without multicast snooping every multicast frame is flooded.
     const u8* dest = eth->h_dest;
     if (is_broadcast_ether_addr(dest)) {
         br_flood(br, skb, BR_PKT_BROADCAST, false, true, vid);
     } else if (is_multicast_ether_addr(dest)) {
         br_flood(br, skb, BR_PKT_MULTICAST, false, true, vid);
     } else {
-        rcu_read_guard guard;
         net_bridge_fdb_entry* dst = br_fdb_find_rcu(br, dest, vid);
         if (dst)
             br_forward(dst->dst, skb, false, true);
@@ -291,7 +306,7 @@ int br_boolopt_toggle(net_bridge* br, int opt, bool on, netlink_ext_ack* extack)
         br_opt_toggle(br, BROPT_MCAST_VLAN_SNOOPING_ENABLED, on);
         return 0;
     case 2:
-        // TODO(interim): no port has VLANs and no switch driver is told until VLAN filtering and MST exist.
+        // TODO(interim): no port's VLANs are checked and no switch driver is told until MST exists.
         br_opt_toggle(br, BROPT_MST_ENABLED, on);
         return 0;
     default:
@@ -336,10 +351,12 @@ int br_device_event(notifier_block*, unsigned long event, void* ptr)
 {
     net_device* dev = netdev_notifier_info_to_dev(ptr);
     if (netif_is_bridge_master(dev)) {
-        if (event == NETDEV_REGISTER) {
-            net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
+        net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
+        if (event == NETDEV_REGISTER)
             br_fdb_change_mac_address(br, dev->dev_addr);
-        }
+        int err = br_vlan_bridge_event(dev, event, ptr);
+        if (err)
+            return notifier_from_errno(err);
         return NOTIFY_DONE;
     }
     net_bridge_port* p = br_port_get_rtnl(dev);
@@ -405,6 +422,7 @@ int br_device_event(notifier_block*, unsigned long event, void* ptr)
     default:
         break;
     }
+    br_vlan_port_event(p, event);
     if ((event == NETDEV_CHANGEADDR || event == NETDEV_UP || event == NETDEV_CHANGE || event == NETDEV_DOWN) &&
         !notified)
         br_ifinfo_notify(RTM_NEWLINK, nullptr, p);

@@ -8,6 +8,7 @@
 #include <orvek/netlink.h>
 #include <orvek/printk.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/switchdev.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
@@ -194,7 +195,9 @@ void del_nbp(net_bridge_port* p)
     if (br_dev_headroom(dev) == br->dev->needed_headroom)
         update_headroom(br, get_max_headroom(br));
     br_set_rx_headroom(dev, -1);
+    nbp_vlan_flush(p);
     br_fdb_delete_by_port(br, p, 0, 1);
+    switchdev_deferred_process();
     nbp_backup_clear(p);
     nbp_update_port_count(br);
     netdev_upper_dev_unlink(dev, br->dev);
@@ -316,6 +319,11 @@ int br_add_if(net_bridge* br, net_device* dev, netlink_ext_ack* extack)
         err = dev_pre_changeaddr_notify(br->dev, reinterpret_cast<const char*>(dev->dev_addr), extack);
         if (err)
             goto err_unlink;
+    }
+    err = nbp_vlan_init(p, extack);
+    if (err) {
+        netdev_err(dev, "failed to initialize vlan filtering on this port\n");
+        goto err_unlink;
     }
     {
         spin_bh_guard guard(&br->lock);

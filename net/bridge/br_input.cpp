@@ -22,9 +22,11 @@ bool br_is_link_local(const u8* dest)
 void __br_handle_local_finish(sk_buff* skb)
 {
     net_bridge_port* p = br_port_get_rcu(skb->dev);
+    u16 vid = 0;
+    // Learning follows the frame's VLAN; br_should_learn also checks it.
     if ((p->flags & BR_LEARNING) && (p->state == BR_STATE_LEARNING || p->state == BR_STATE_FORWARDING) &&
-        !br_opt_get(p->br, BROPT_NO_LL_LEARN))
-        br_fdb_update(p->br, p, br_eth_hdr(skb)->h_source, 0, 0);
+        !br_opt_get(p->br, BROPT_NO_LL_LEARN) && br_should_learn(p, skb, &vid))
+        br_fdb_update(p->br, p, br_eth_hdr(skb)->h_source, vid, 0);
 }
 
 // The continuation of the hooks for frames that stay with the port device:
@@ -138,6 +140,7 @@ int br_pass_frame_up(sk_buff* skb, bool promisc)
 {
     net_device* brdev = BR_INPUT_SKB_CB(skb)->brdev;
     net_device* indev = skb->dev;
+    net_bridge* br = static_cast<net_bridge*>(netdev_priv(brdev));
     pcpu_sw_netstats* st = static_cast<pcpu_sw_netstats*>(brdev->pcpu_stats);
     write_seqcount_begin(&st->syncp);
     st->rx_packets++;
@@ -145,7 +148,16 @@ int br_pass_frame_up(sk_buff* skb, bool promisc)
     write_seqcount_end(&st->syncp);
     skb->offload_fwd_mark = 0;
     skb->offload_l3_fwd_mark = 0;
+    net_bridge_vlan_group* vg = br_vlan_group_rcu(br);
+    // The host sees only its own VLANs, unless the bridge is promiscuous.
+    if (!(brdev->flags & IFF_PROMISC) && !br_allowed_egress(vg, skb)) {
+        kfree_skb(skb);
+        return NET_RX_DROP;
+    }
     skb->dev = brdev;
+    skb = br_handle_vlan(br, nullptr, vg, skb);
+    if (!skb)
+        return NET_RX_DROP;
     BR_INPUT_SKB_CB(skb)->promisc = promisc;
     return NF_HOOK(NFPROTO_BRIDGE, NF_BR_LOCAL_IN, dev_net(indev), nullptr, skb, indev, nullptr,
                    br_netif_receive_skb);
@@ -158,10 +170,12 @@ int br_handle_frame_finish(struct net*, sock*, sk_buff* skb)
         kfree_skb(skb);
         return 0;
     }
-    const u8 state = p->state;
+    u8 state = p->state;
     net_bridge* br = p->br;
-    // TODO(interim): without VLAN filtering every frame is admitted untagged (VID 0).
-    const u16 vid = 0;
+    u16 vid = 0;
+    net_bridge_vlan* vlan;
+    if (!br_allowed_ingress(br, nbp_vlan_group_rcu(p), skb, &vid, &state, &vlan))
+        return 0;
     const u8* src = br_eth_hdr(skb)->h_source;
     const u8* dest = br_eth_hdr(skb)->h_dest;
 
