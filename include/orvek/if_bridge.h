@@ -153,6 +153,12 @@ int br_vlan_get_info(const net_device* dev, unsigned short vid, bridge_vlan_info
 int br_vlan_get_info_rcu(const net_device* dev, unsigned short vid, bridge_vlan_info* p_vinfo);
 // The bridge's VLAN protocol in host order.
 int br_vlan_get_proto(const net_device* dev, unsigned short* p_proto);
+// Multiple spanning trees (RTNL): sets the bit of every VID of the bridge
+// in the MSTI (bits are only set), or -EINVAL when dev is not a bridge with
+// MST on; the state of a port in an MSTI, -ENOENT when no VLAN of the port
+// is in it.
+int br_mst_get_info(const net_device* dev, unsigned short msti, unsigned long* vids);
+int br_mst_get_state(const net_device* dev, unsigned short msti, unsigned char* state);
 ORVEK_C_END
 }  // namespace orvek
 #endif

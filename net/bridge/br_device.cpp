@@ -306,9 +306,7 @@ int br_boolopt_toggle(net_bridge* br, int opt, bool on, netlink_ext_ack* extack)
         br_opt_toggle(br, BROPT_MCAST_VLAN_SNOOPING_ENABLED, on);
         return 0;
     case 2:
-        // TODO(interim): no port's VLANs are checked and no switch driver is told until MST exists.
-        br_opt_toggle(br, BROPT_MST_ENABLED, on);
-        return 0;
+        return br_mst_set_enabled(br, on, extack);
     default:
         WARN_ON(1);
         return 0;

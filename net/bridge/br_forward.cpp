@@ -13,7 +13,8 @@ namespace {
 
 bool should_deliver(const net_bridge_port* p, const sk_buff* skb)
 {
-    return ((p->flags & BR_HAIRPIN_MODE) || skb->dev != p->dev) && p->state == BR_STATE_FORWARDING &&
+    return ((p->flags & BR_HAIRPIN_MODE) || skb->dev != p->dev) &&
+           (br_mst_is_enabled_port(p) || p->state == BR_STATE_FORWARDING) &&
            br_allowed_egress(nbp_vlan_group_rcu(p), skb) &&
            !(BR_INPUT_SKB_CB(const_cast<sk_buff*>(skb))->src_port_isolated && (p->flags & BR_ISOLATED));
 }

@@ -217,6 +217,7 @@ void br_dev_delete(net_device* dev, list_head* head)
     net_bridge_port *p, *n;
     list_for_each_entry_safe(p, n, &br->port_list, list)
         del_nbp(p);
+    br_mst_uninit(br);
     br_fdb_delete_by_port(br, nullptr, 0, 1);
     timer_delete_sync(&br->hello_timer);
     timer_delete_sync(&br->topology_change_timer);
@@ -490,9 +491,5 @@ bool br_vlan_enabled(const net_device* dev)
     return netif_is_bridge_master(dev) && br_opt_get(static_cast<const net_bridge*>(netdev_priv(dev)), BROPT_VLAN_ENABLED);
 }
 
-bool br_mst_enabled(const net_device* dev)
-{
-    return netif_is_bridge_master(dev) && br_opt_get(static_cast<const net_bridge*>(netdev_priv(dev)), BROPT_MST_ENABLED);
-}
 
 }  // namespace orvek

@@ -111,6 +111,9 @@ rx_handler_result br_handle_frame(sk_buff** pskb)
     }
 
 forward:
+    // With per-MSTI states the VLAN rules judge the frame.
+    if (br_mst_is_enabled_port(p))
+        goto defer_stp_filtering;
     switch (p->state) {
     case BR_STATE_DISABLED:
         if (ether_addr_equal(p->br->dev->dev_addr, dest))
@@ -118,6 +121,7 @@ forward:
         return br_local_hook(NF_BR_PRE_ROUTING, skb);
     case BR_STATE_FORWARDING:
     case BR_STATE_LEARNING:
+    defer_stp_filtering:
         if (ether_addr_equal(p->br->dev->dev_addr, dest))
             skb->pkt_type = PACKET_HOST;
         NF_HOOK(NFPROTO_BRIDGE, NF_BR_PRE_ROUTING, dev_net(skb->dev), nullptr, skb, skb->dev, nullptr,
@@ -166,11 +170,15 @@ int br_pass_frame_up(sk_buff* skb, bool promisc)
 int br_handle_frame_finish(struct net*, sock*, sk_buff* skb)
 {
     net_bridge_port* p = br_port_get_rcu(skb->dev);
-    if (!p || p->state == BR_STATE_DISABLED) {
+    if (!p) {
         kfree_skb(skb);
         return 0;
     }
-    u8 state = p->state;
+    u8 state = br_mst_is_enabled_port(p) ? u8(BR_STATE_FORWARDING) : p->state;
+    if (state == BR_STATE_DISABLED) {
+        kfree_skb(skb);
+        return 0;
+    }
     net_bridge* br = p->br;
     u16 vid = 0;
     net_bridge_vlan* vlan;

@@ -502,6 +502,24 @@ void br_vlan_upper_change(net_device* br_dev, net_device* upper_dev, bool linkin
 // The carrier rule of the bridge-bound VLAN device of vid, if any.
 void br_vlan_bound_carrier_update(net_bridge* br, u16 vid);
 
+// ---- br_mst.cpp ----
+// The MST link attribute: one nest per MSTI of a port.
+enum { IFLA_BRIDGE_MST_ENTRY = 1 };
+enum { IFLA_BRIDGE_MST_ENTRY_MSTI = 1, IFLA_BRIDGE_MST_ENTRY_STATE = 2, IFLA_BRIDGE_MST_ENTRY_MAX = 2 };
+constexpr unsigned VLAN_N_VID_BR = 4096;
+// Whether any bridge has mst_enabled.
+bool br_mst_is_used();
+int br_mst_set_enabled(net_bridge* br, bool on, netlink_ext_ack* extack);
+void br_mst_uninit(net_bridge* br);
+void br_mst_vlan_init_state(net_bridge_vlan* v);
+int br_mst_vlan_set_msti(net_bridge_vlan* mv, u16 msti);
+int br_mst_set_state(net_bridge_port* p, u16 msti, u8 state, netlink_ext_ack* extack);
+int br_mst_get_info(const net_device* dev, u16 msti, unsigned long* vids);
+int br_mst_get_state(const net_device* dev, u16 msti, u8* state);
+size_t br_mst_info_size(const net_bridge_vlan_group* vg);
+int br_mst_fill_info(sk_buff* skb, const net_bridge_vlan_group* vg);
+int br_mst_process(net_bridge_port* p, const nlattr* mst_attr, netlink_ext_ack* extack);
+
 // ---- br_vlan_notify (VLAN database notices, RTM_NEWVLAN/RTM_DELVLAN) ----
 void br_vlan_notify(const net_bridge* br, const net_bridge_port* p, u16 vid, u16 vid_range, int cmd);
 
@@ -524,6 +542,11 @@ inline bool br_vlan_state_allowed(u8 state, bool learn)
     return state == BR_STATE_FORWARDING || (learn && state == BR_STATE_LEARNING);
 }
 inline net_bridge_vlan_group* br_vlan_group(const net_bridge* br) { return br->vlgrp; }
+// Whether the port's state is kept per MSTI (the per-VLAN states decide).
+inline bool br_mst_is_enabled_port(const net_bridge_port* p)
+{
+    return br_mst_is_used() && br_opt_get(p->br, BROPT_MST_ENABLED) && READ_ONCE(p->vlgrp);
+}
 inline net_bridge_vlan_group* nbp_vlan_group(const net_bridge_port* p) { return p->vlgrp; }
 inline net_bridge_vlan_group* br_vlan_group_rcu(const net_bridge* br) { return rcu_dereference(br->vlgrp); }
 inline net_bridge_vlan_group* nbp_vlan_group_rcu(const net_bridge_port* p) { return rcu_dereference(p->vlgrp); }

@@ -256,9 +256,12 @@ int __vlan_add(net_bridge_vlan* v, u16 flags, netlink_ext_ack* extack)
         vg->num_vlans++;
     }
 
-    // TODO(interim): every VLAN starts in MSTI 0, forwarding, until multiple spanning trees exist.
-    v->msti = 0;
-    v->state = BR_STATE_FORWARDING;
+    if (br_opt_get(br, BROPT_MST_ENABLED)) {
+        br_mst_vlan_init_state(v);
+    } else {
+        v->msti = 0;
+        v->state = BR_STATE_FORWARDING;
+    }
 
     err = rhashtable_lookup_insert_fast(&vg->vlan_hash, &v->vnode, br_vlan_rht_params);
     if (err)
