@@ -514,8 +514,6 @@ void br_mst_uninit(net_bridge* br);
 void br_mst_vlan_init_state(net_bridge_vlan* v);
 int br_mst_vlan_set_msti(net_bridge_vlan* mv, u16 msti);
 int br_mst_set_state(net_bridge_port* p, u16 msti, u8 state, netlink_ext_ack* extack);
-int br_mst_get_info(const net_device* dev, u16 msti, unsigned long* vids);
-int br_mst_get_state(const net_device* dev, u16 msti, u8* state);
 size_t br_mst_info_size(const net_bridge_vlan_group* vg);
 int br_mst_fill_info(sk_buff* skb, const net_bridge_vlan_group* vg);
 int br_mst_process(net_bridge_port* p, const nlattr* mst_attr, netlink_ext_ack* extack);
