@@ -475,6 +475,7 @@ __init int br_init()
     if (err)
         goto err_out2;
     brioctl_set(br_ioctl_stub);
+    br_vlan_rtnl_init();
     pr_info("bridge: filtering via arp/ip/ip6tables is no longer available by default. Update your scripts to "
             "load br_netfilter if you need this.\n");
     return 0;

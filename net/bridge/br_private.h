@@ -518,8 +518,15 @@ size_t br_mst_info_size(const net_bridge_vlan_group* vg);
 int br_mst_fill_info(sk_buff* skb, const net_bridge_vlan_group* vg);
 int br_mst_process(net_bridge_port* p, const nlattr* mst_attr, netlink_ext_ack* extack);
 
-// ---- br_vlan_notify (VLAN database notices, RTM_NEWVLAN/RTM_DELVLAN) ----
+// ---- br_vlan_rtnl.cpp (the VLAN database messages) ----
+void br_vlan_rtnl_init();
 void br_vlan_notify(const net_bridge* br, const net_bridge_port* p, u16 vid, u16 vid_range, int cmd);
+bool br_vlan_can_enter_range(const net_bridge_vlan* v_curr, const net_bridge_vlan* range_end, u16 pvid);
+bool br_vlan_fill_vids(sk_buff* skb, u16 vid, u16 vid_range, const net_bridge_vlan* v_opts,
+                       const net_bridge_port* p, u16 flags, bool dump_stats);
+// A VLAN-list record of a set-link (19) or delete-link (17) request.
+int br_process_vlan_info(net_bridge* br, net_bridge_port* p, int cmd, bridge_vlan_info* vinfo_curr,
+                         bridge_vlan_info** vinfo_last, bool* changed, netlink_ext_ack* extack);
 
 // ---- br_switchdev.cpp ----
 int br_switchdev_port_vlan_add(net_device* dev, u16 vid, u16 flags, bool changed, netlink_ext_ack* extack);

@@ -1,11 +1,594 @@
-// VLAN database notices of the bridge and its ports.
+// The VLAN database over routing netlink: RTM_NEWVLAN and RTM_DELVLAN
+// requests, RTM_GETVLAN dumps in compressed ranges, and the notices of
+// every membership change to RTNLGRP_BRVLAN.
+#include <orvek/errno.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netlink.h>
+#include <orvek/nlattr.h>
+#include <orvek/rtnetlink.h>
+#include <orvek/sock.h>
+
 #include "br_private.h"
 
 namespace orvek {
 
-void br_vlan_notify(const net_bridge*, const net_bridge_port*, u16, u16, int)
+namespace {
+
+constexpr int RTNLGRP_BRVLAN = 33;
+
+// The VLAN message header.
+struct br_vlan_msg {
+    u8 family;
+    u8 reserved1;
+    u16 reserved2;
+    u32 ifindex;
+};
+static_assert(sizeof(br_vlan_msg) == 8);
+
+enum {
+    BRIDGE_VLANDB_UNSPEC,
+    BRIDGE_VLANDB_ENTRY,
+    BRIDGE_VLANDB_GLOBAL_OPTIONS,
+    BRIDGE_VLANDB_MAX = BRIDGE_VLANDB_GLOBAL_OPTIONS,
+};
+enum {
+    BRIDGE_VLANDB_DUMP_UNSPEC,
+    BRIDGE_VLANDB_DUMP_FLAGS,
+    BRIDGE_VLANDB_DUMP_MAX = BRIDGE_VLANDB_DUMP_FLAGS,
+};
+constexpr u32 BRIDGE_VLANDB_DUMPF_STATS = 0x1;
+constexpr u32 BRIDGE_VLANDB_DUMPF_GLOBAL = 0x2;
+enum {
+    BRIDGE_VLANDB_ENTRY_UNSPEC,
+    BRIDGE_VLANDB_ENTRY_INFO,
+    BRIDGE_VLANDB_ENTRY_RANGE,
+    BRIDGE_VLANDB_ENTRY_STATE,
+    BRIDGE_VLANDB_ENTRY_TUNNEL_INFO,
+    BRIDGE_VLANDB_ENTRY_STATS,
+    BRIDGE_VLANDB_ENTRY_MCAST_ROUTER,
+    BRIDGE_VLANDB_ENTRY_MCAST_N_GROUPS,
+    BRIDGE_VLANDB_ENTRY_MCAST_MAX_GROUPS,
+    BRIDGE_VLANDB_ENTRY_NEIGH_SUPPRESS,
+    BRIDGE_VLANDB_ENTRY_MAX = BRIDGE_VLANDB_ENTRY_NEIGH_SUPPRESS,
+};
+enum {
+    BRIDGE_VLANDB_STATS_UNSPEC,
+    BRIDGE_VLANDB_STATS_RX_BYTES,
+    BRIDGE_VLANDB_STATS_RX_PACKETS,
+    BRIDGE_VLANDB_STATS_TX_BYTES,
+    BRIDGE_VLANDB_STATS_TX_PACKETS,
+    BRIDGE_VLANDB_STATS_PAD,
+};
+
+constexpr int RTM_SETLINK_CMD = 19, RTM_DELLINK_CMD = 17;
+
+const nla_policy br_vlan_db_policy[BRIDGE_VLANDB_MAX + 1] = {
+    {},
+    {.kind = nla_kind_nested, .rule = 0, .len = 0, .min = 0, .max = 0},
+    {.kind = nla_kind_nested, .rule = 0, .len = 0, .min = 0, .max = 0},
+};
+
+const nla_policy br_vlan_db_dump_policy[BRIDGE_VLANDB_DUMP_MAX + 1] = {
+    {},
+    {.kind = nla_kind_u32, .rule = 0, .len = 0, .min = 0, .max = 0},
+};
+
+const nla_policy br_vlan_db_entry_policy[BRIDGE_VLANDB_ENTRY_MAX + 1] = {
+    {},
+    {.kind = nla_kind_binary, .rule = 0, .len = sizeof(bridge_vlan_info), .min = 0, .max = 0},
+    {.kind = nla_kind_u16, .rule = 0, .len = 0, .min = 0, .max = 0},
+    {.kind = nla_kind_u8, .rule = 0, .len = 0, .min = 0, .max = 0},
+    {.kind = nla_kind_nested, .rule = 0, .len = 0, .min = 0, .max = 0},
+    {.kind = nla_kind_reject, .rule = 0, .len = 0, .min = 0, .max = 0},
+    {.kind = nla_kind_u8, .rule = 0, .len = 0, .min = 0, .max = 0},
+    {.kind = nla_kind_reject, .rule = 0, .len = 0, .min = 0, .max = 0},
+    {.kind = nla_kind_u32, .rule = 0, .len = 0, .min = 0, .max = 0},
+    {.kind = nla_kind_u8, .rule = nla_rule_range, .len = 0, .min = 0, .max = 1},
+};
+
+// Per-VLAN options in entries: the state and neighbour suppression.
+bool br_vlan_opts_fill(sk_buff* skb, const net_bridge_vlan* v)
 {
-    // TODO(interim): no RTM_NEWVLAN/RTM_DELVLAN notice is sent until the VLAN database messages exist.
+    // TODO(interim): tunnel ids and multicast router and group options are not written until VLAN options exist.
+    return !nla_put_u8(skb, BRIDGE_VLANDB_ENTRY_STATE, v->state) &&
+           !nla_put_u8(skb, BRIDGE_VLANDB_ENTRY_NEIGH_SUPPRESS,
+                       u8(bool(v->priv_flags & BR_VLFLAG_NEIGH_SUPPRESS_ENABLED)));
+}
+
+bool br_vlan_opts_eq_range(const net_bridge_vlan* v, const net_bridge_vlan* range_end)
+{
+    return v->state == range_end->state;
+}
+
+bool br_vlan_stats_fill(sk_buff* skb, const net_bridge_vlan* v)
+{
+    pcpu_sw_netstats stats;
+    nlattr* nest = nla_nest_start(skb, BRIDGE_VLANDB_ENTRY_STATS);
+    if (!nest)
+        return false;
+    br_vlan_get_stats(v, &stats);
+    if (nla_put_u64_64bit(skb, BRIDGE_VLANDB_STATS_RX_BYTES, stats.rx_bytes, BRIDGE_VLANDB_STATS_PAD) ||
+        nla_put_u64_64bit(skb, BRIDGE_VLANDB_STATS_RX_PACKETS, stats.rx_packets, BRIDGE_VLANDB_STATS_PAD) ||
+        nla_put_u64_64bit(skb, BRIDGE_VLANDB_STATS_TX_BYTES, stats.tx_bytes, BRIDGE_VLANDB_STATS_PAD) ||
+        nla_put_u64_64bit(skb, BRIDGE_VLANDB_STATS_TX_PACKETS, stats.tx_packets, BRIDGE_VLANDB_STATS_PAD)) {
+        nla_nest_cancel(skb, nest);
+        return false;
+    }
+    nla_nest_end(skb, nest);
+    return true;
+}
+
+size_t rtnl_vlan_nlmsg_size()
+{
+    return NLMSG_ALIGN(sizeof(br_vlan_msg)) + size_t(nla_total_size(0)) /* entry */ +
+           size_t(nla_total_size(sizeof(u16))) /* range */ + size_t(nla_total_size(sizeof(bridge_vlan_info))) +
+           52 /* options */;
+}
+
+// The bridge and port of a bridge or port device; false for other devices.
+bool br_vlan_dev_split(net_device* dev, net_bridge** br, net_bridge_port** p)
+{
+    if (netif_is_bridge_master(dev)) {
+        *br = static_cast<net_bridge*>(netdev_priv(dev));
+        *p = nullptr;
+        return true;
+    }
+    if (netif_is_bridge_port(dev)) {
+        *p = br_port_get_rtnl(dev);
+        if (!*p)
+            return false;
+        *br = (*p)->br;
+        return true;
+    }
+    return false;
+}
+
+// One membership change (a set-link add or a delete-link delete).
+int br_vlan_info(net_bridge* br, net_bridge_port* p, int cmd, bridge_vlan_info* vinfo, bool* changed,
+                 netlink_ext_ack* extack)
+{
+    bool curr_change = false;
+    int err = 0;
+    if (cmd == RTM_SETLINK_CMD) {
+        if (p) {
+            err = nbp_vlan_add(p, vinfo->vid, vinfo->flags, &curr_change, extack);
+        } else {
+            vinfo->flags |= BRIDGE_VLAN_INFO_BRENTRY;
+            err = br_vlan_add(br, vinfo->vid, vinfo->flags, &curr_change, extack);
+        }
+        if (curr_change)
+            *changed = true;
+        return err;
+    }
+    if (p) {
+        if (!nbp_vlan_delete(p, vinfo->vid))
+            *changed = true;
+        if ((vinfo->flags & BRIDGE_VLAN_INFO_MASTER) && !br_vlan_delete(p->br, vinfo->vid))
+            *changed = true;
+    } else if (!br_vlan_delete(br, vinfo->vid)) {
+        *changed = true;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A VLAN list record, or a range of them (range begin then range end),
+// applied to the bridge or a port; changed runs are notified.
+int br_process_vlan_info(net_bridge* br, net_bridge_port* p, int cmd, bridge_vlan_info* vinfo_curr,
+                         bridge_vlan_info** vinfo_last, bool* changed, netlink_ext_ack* extack)
+{
+    const int rtm_cmd = cmd == RTM_SETLINK_CMD ? RTM_NEWVLAN : RTM_DELVLAN;
+    if (!br_vlan_valid_id(vinfo_curr->vid)) {
+        nl_set_err_msg(extack, "bridge: Vlan id is invalid");
+        return -EINVAL;
+    }
+    if (vinfo_curr->flags & BRIDGE_VLAN_INFO_RANGE_BEGIN) {
+        if (vinfo_curr->flags & BRIDGE_VLAN_INFO_PVID) {
+            nl_set_err_msg(extack, "bridge: Pvid isn't allowed in a range");
+            return -EINVAL;
+        }
+        if (*vinfo_last) {
+            nl_set_err_msg(extack, "bridge: Found a new vlan range start while processing one");
+            return -EINVAL;
+        }
+        *vinfo_last = vinfo_curr;
+        return 0;
+    }
+    if (*vinfo_last) {
+        if (vinfo_curr->flags & BRIDGE_VLAN_INFO_PVID) {
+            nl_set_err_msg(extack, "bridge: Pvid isn't allowed in a range");
+            return -EINVAL;
+        }
+        if (!(vinfo_curr->flags & BRIDGE_VLAN_INFO_RANGE_END)) {
+            nl_set_err_msg(extack, "bridge: Vlan range end flag is missing");
+            return -EINVAL;
+        }
+        if (vinfo_curr->vid <= (*vinfo_last)->vid) {
+            nl_set_err_msg(extack, "bridge: End vlan id is less than or equal to start vlan id");
+            return -EINVAL;
+        }
+        bridge_vlan_info tmp = **vinfo_last;
+        int v_change_start = 0;
+        int err = 0;
+        for (int v = (*vinfo_last)->vid; v <= vinfo_curr->vid; v++) {
+            bool curr_change = false;
+            tmp.vid = u16(v);
+            err = br_vlan_info(br, p, cmd, &tmp, &curr_change, extack);
+            if (err)
+                break;
+            if (curr_change) {
+                *changed = true;
+                if (!v_change_start)
+                    v_change_start = v;
+            } else if (v_change_start) {
+                // An unchanged VID ends the run.
+                br_vlan_notify(br, p, u16(v_change_start), u16(v - 1), rtm_cmd);
+                v_change_start = 0;
+            }
+        }
+        if (v_change_start)
+            br_vlan_notify(br, p, u16(v_change_start), err ? u16(tmp.vid - 1) : vinfo_curr->vid, rtm_cmd);
+        *vinfo_last = nullptr;
+        return err;
+    }
+    int err = br_vlan_info(br, p, cmd, vinfo_curr, changed, extack);
+    if (*changed)
+        br_vlan_notify(br, p, vinfo_curr->vid, 0, rtm_cmd);
+    return err;
+}
+
+bool br_vlan_can_enter_range(const net_bridge_vlan* v_curr, const net_bridge_vlan* range_end, u16 pvid)
+{
+    return v_curr->vid != pvid && range_end->vid != pvid && v_curr->vid - range_end->vid == 1 &&
+           v_curr->flags == range_end->flags && br_vlan_opts_eq_range(v_curr, range_end);
+}
+
+bool br_vlan_fill_vids(sk_buff* skb, u16 vid, u16 vid_range, const net_bridge_vlan* v_opts,
+                       const net_bridge_port* p, u16 flags, bool dump_stats)
+{
+    (void)p;
+    nlattr* nest = nla_nest_start(skb, BRIDGE_VLANDB_ENTRY);
+    if (!nest)
+        return false;
+    bridge_vlan_info info{};
+    info.vid = vid;
+    if (flags & BRIDGE_VLAN_INFO_UNTAGGED)
+        info.flags |= BRIDGE_VLAN_INFO_UNTAGGED;
+    if (flags & BRIDGE_VLAN_INFO_PVID)
+        info.flags |= BRIDGE_VLAN_INFO_PVID;
+    if (nla_put(skb, BRIDGE_VLANDB_ENTRY_INFO, sizeof(info), &info))
+        goto out_err;
+    if (vid_range && vid < vid_range && !(flags & BRIDGE_VLAN_INFO_PVID) &&
+        nla_put_u16(skb, BRIDGE_VLANDB_ENTRY_RANGE, vid_range))
+        goto out_err;
+    if (v_opts) {
+        if (!br_vlan_opts_fill(skb, v_opts))
+            goto out_err;
+        if (dump_stats && !br_vlan_stats_fill(skb, v_opts))
+            goto out_err;
+    }
+    nla_nest_end(skb, nest);
+    return true;
+out_err:
+    nla_nest_cancel(skb, nest);
+    return false;
+}
+
+void br_vlan_notify(const net_bridge* br, const net_bridge_port* p, u16 vid, u16 vid_range, int cmd)
+{
+    ASSERT_RTNL();
+    net_bridge_vlan_group* vg;
+    int ifindex;
+    struct net* net;
+    if (p) {
+        ifindex = p->dev->ifindex;
+        vg = nbp_vlan_group(p);
+        net = dev_net(p->dev);
+    } else {
+        ifindex = br->dev->ifindex;
+        vg = br_vlan_group(br);
+        net = dev_net(br->dev);
+    }
+    net_bridge_vlan* v = nullptr;
+    u16 flags = 0;
+    switch (cmd) {
+    case RTM_NEWVLAN:
+        // The VID must be in the group and in use.
+        v = br_vlan_find(vg, vid);
+        if (!v || !br_vlan_should_use(v))
+            return;
+        flags |= v->flags;
+        if (br_get_pvid(vg) == v->vid)
+            flags |= BRIDGE_VLAN_INFO_PVID;
+        break;
+    case RTM_DELVLAN:
+        break;
+    default:
+        return;
+    }
+    int err = -ENOBUFS;
+    sk_buff* skb = nlmsg_new(rtnl_vlan_nlmsg_size(), GFP_KERNEL);
+    if (!skb)
+        goto out_err;
+    {
+        err = -EMSGSIZE;
+        nlmsghdr* nlh = nlmsg_put(skb, 0, 0, cmd, sizeof(br_vlan_msg), 0);
+        if (!nlh)
+            goto out_kfree;
+        auto* bvm = static_cast<br_vlan_msg*>(nlmsg_data(nlh));
+        memset(bvm, 0, sizeof *bvm);
+        bvm->family = AF_BRIDGE_FAMILY;
+        bvm->ifindex = u32(ifindex);
+        if (!br_vlan_fill_vids(skb, vid, vid_range, v, p, flags, false))
+            goto out_kfree;
+        nlmsg_end(skb, nlh);
+        rtnl_notify(skb, net, 0, RTNLGRP_BRVLAN, nullptr, GFP_KERNEL);
+        return;
+    }
+out_kfree:
+    kfree_skb(skb);
+out_err:
+    rtnl_set_sk_err(net, RTNLGRP_BRVLAN, err);
+}
+
+namespace {
+
+int br_vlan_dump_dev(const net_device* dev, sk_buff* skb, netlink_callback* cb, u32 dump_flags)
+{
+    long* idx = &cb->args[1];
+    const bool dump_global = dump_flags & BRIDGE_VLANDB_DUMPF_GLOBAL;
+    const bool dump_stats = dump_flags & BRIDGE_VLANDB_DUMPF_STATS;
+    net_bridge_vlan_group* vg;
+    const net_bridge_port* p = nullptr;
+    if (netif_is_bridge_master(dev)) {
+        vg = br_vlan_group_rcu(static_cast<const net_bridge*>(netdev_priv(dev)));
+    } else {
+        // Global options are the bridge's only.
+        if (dump_global)
+            return 0;
+        p = br_port_get_rcu(dev);
+        if (WARN_ON(!p))
+            return -EINVAL;
+        vg = nbp_vlan_group_rcu(p);
+    }
+    if (!vg)
+        return 0;
+    if (dump_global) {
+        // TODO(interim): global VLAN options are not dumped until VLAN options exist.
+        return 0;
+    }
+    nlmsghdr* nlh = nlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWVLAN,
+                              sizeof(br_vlan_msg), NLM_F_MULTI);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto* bvm = static_cast<br_vlan_msg*>(nlmsg_data(nlh));
+    memset(bvm, 0, sizeof *bvm);
+    bvm->family = AF_BRIDGE_FAMILY;
+    bvm->ifindex = u32(dev->ifindex);
+    const u16 pvid = br_get_pvid(vg);
+
+    int err = 0;
+    long s_idx = *idx;
+    long i = 0;
+    const net_bridge_vlan* range_start = nullptr;
+    const net_bridge_vlan* range_end = nullptr;
+    net_bridge_vlan* v;
+    list_for_each_entry_rcu(v, &vg->vlan_list, vlist) {
+        if (!br_vlan_should_use(v))
+            continue;
+        if (i < s_idx) {
+            i++;
+            continue;
+        }
+        if (!range_start) {
+            range_start = v;
+            range_end = v;
+            continue;
+        }
+        if (!dump_stats && br_vlan_can_enter_range(v, range_end, pvid)) {
+            range_end = v;
+            continue;
+        }
+        u16 flags = range_start->flags;
+        if (range_start->vid == pvid)
+            flags |= BRIDGE_VLAN_INFO_PVID;
+        if (!br_vlan_fill_vids(skb, range_start->vid, range_end->vid, range_start, p, flags, dump_stats)) {
+            err = -EMSGSIZE;
+            break;
+        }
+        // The position advances past the VIDs written.
+        *idx += range_end->vid - range_start->vid + 1;
+        range_start = v;
+        range_end = v;
+    }
+    if (!err && range_start) {
+        u16 flags = range_start->flags;
+        if (range_start->vid == pvid)
+            flags |= BRIDGE_VLAN_INFO_PVID;
+        if (!br_vlan_fill_vids(skb, range_start->vid, range_end->vid, range_start, p, flags, dump_stats))
+            err = -EMSGSIZE;
+    }
+    if (!err)
+        *idx = 0;
+    // The position counts in-use entries: ranges hold consecutive VIDs of
+    // in-use entries only, so the VID count equals the entry count.
+    nlmsg_end(skb, nlh);
+    return err;
+}
+
+int br_vlan_rtm_dump(sk_buff* skb, netlink_callback* cb)
+{
+    struct net* net = sock_net(cb->skb->sk);
+    if (cb->nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(br_vlan_msg)))) {
+        nl_set_err_msg(cb->extack, "Invalid header length");
+        return -EINVAL;
+    }
+    nlattr* dtb[BRIDGE_VLANDB_DUMP_MAX + 1];
+    int err = __nla_parse(dtb, BRIDGE_VLANDB_DUMP_MAX, nlmsg_attrdata(cb->nlh, sizeof(br_vlan_msg)),
+                          nlmsg_attrlen(cb->nlh, sizeof(br_vlan_msg)), br_vlan_db_dump_policy,
+                          nla_validate_strict, cb->extack);
+    if (err < 0)
+        return err;
+    const auto* bvm = static_cast<const br_vlan_msg*>(nlmsg_data(cb->nlh));
+    const u32 dump_flags = dtb[BRIDGE_VLANDB_DUMP_FLAGS] ? nla_get_u32(dtb[BRIDGE_VLANDB_DUMP_FLAGS]) : 0;
+    rcu_read_guard guard;
+    if (bvm->ifindex) {
+        net_device* dev = dev_get_by_index_rcu(net, int(bvm->ifindex));
+        if (!dev)
+            return -ENODEV;
+        err = br_vlan_dump_dev(dev, skb, cb, dump_flags);
+        // A full buffer ends this part of the dump; the rest follows.
+        if (err != -EMSGSIZE)
+            return err;
+    } else {
+        long s_idx = cb->args[0];
+        long idx = 0;
+        for_each_netdev(net, dev) {
+            if (idx < s_idx) {
+                idx++;
+                continue;
+            }
+            if (netif_is_bridge_master(dev) || (netif_is_bridge_port(dev) && br_port_get_rcu(dev))) {
+                err = br_vlan_dump_dev(dev, skb, cb, dump_flags);
+                if (err == -EMSGSIZE)
+                    break;
+            }
+            idx++;
+        }
+        cb->args[0] = idx;
+    }
+    return int(skb->len);
+}
+
+int br_vlan_rtm_process_one(net_device* dev, const nlattr* attr, int cmd, netlink_ext_ack* extack)
+{
+    nlattr* tb[BRIDGE_VLANDB_ENTRY_MAX + 1];
+    int err = nla_parse_nested(tb, BRIDGE_VLANDB_ENTRY_MAX, attr, br_vlan_db_entry_policy, extack);
+    if (err)
+        return err;
+    if (!tb[BRIDGE_VLANDB_ENTRY_INFO] || nla_len(tb[BRIDGE_VLANDB_ENTRY_INFO]) != int(sizeof(bridge_vlan_info))) {
+        nl_set_err_msg(extack, "bridge: Missing vlan entry info");
+        return -EINVAL;
+    }
+    bridge_vlan_info vrange_end{};
+    bridge_vlan_info vinfo;
+    memcpy(&vinfo, nla_data(tb[BRIDGE_VLANDB_ENTRY_INFO]), sizeof vinfo);
+    if (vinfo.flags & (BRIDGE_VLAN_INFO_RANGE_BEGIN | BRIDGE_VLAN_INFO_RANGE_END)) {
+        nl_set_err_msg(extack, "bridge: Old-style vlan ranges are not allowed when using RTM vlan calls");
+        return -EINVAL;
+    }
+    if (!br_vlan_valid_id(vinfo.vid)) {
+        nl_set_err_msg(extack, "bridge: Vlan id is invalid");
+        return -EINVAL;
+    }
+    bridge_vlan_info* vinfo_last = nullptr;
+    if (tb[BRIDGE_VLANDB_ENTRY_RANGE]) {
+        vrange_end.vid = nla_get_u16(tb[BRIDGE_VLANDB_ENTRY_RANGE]);
+        vrange_end.flags = u16(vinfo.flags | BRIDGE_VLAN_INFO_RANGE_END);
+        vinfo.flags |= BRIDGE_VLAN_INFO_RANGE_BEGIN;
+        vinfo_last = &vinfo;
+        if (!br_vlan_valid_id(vrange_end.vid)) {
+            nl_set_err_msg(extack, "bridge: Vlan id is invalid");
+            return -EINVAL;
+        }
+        if (vinfo.flags & BRIDGE_VLAN_INFO_PVID) {
+            nl_set_err_msg(extack, "bridge: Pvid isn't allowed in a range");
+            return -EINVAL;
+        }
+        if (vrange_end.vid <= vinfo.vid) {
+            nl_set_err_msg(extack, "bridge: End vlan id is less than or equal to start vlan id");
+            return -EINVAL;
+        }
+    } else {
+        vrange_end = vinfo;
+    }
+    net_bridge* br;
+    net_bridge_port* p;
+    if (!br_vlan_dev_split(dev, &br, &p))
+        return -EINVAL;
+    const int lcmd = cmd == RTM_NEWVLAN ? RTM_SETLINK_CMD : RTM_DELLINK_CMD;
+    if (!(vinfo.flags & BRIDGE_VLAN_INFO_ONLY_OPTS)) {
+        bool changed = false;
+        bridge_vlan_info* cur = vinfo_last ? &vrange_end : &vinfo;
+        err = br_process_vlan_info(br, p, lcmd, cur, &vinfo_last, &changed, extack);
+        if (changed)
+            br_ifinfo_notify(lcmd, br, p);
+        if (err)
+            return err;
+    }
+    if (cmd == RTM_NEWVLAN) {
+        bool opts = false;
+        for (int t = BRIDGE_VLANDB_ENTRY_STATE; t <= BRIDGE_VLANDB_ENTRY_MAX; t++)
+            opts |= tb[t] != nullptr;
+        if (opts) {
+            // TODO(interim): VLAN options in requests are refused until VLAN options exist.
+            nl_set_err_msg(extack, "bridge: VLAN options are not supported");
+            return -EOPNOTSUPP;
+        }
+    }
+    return 0;
+}
+
+int br_vlan_rtm_process(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
+{
+    struct net* net = sock_net(skb->sk);
+    if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(br_vlan_msg)))) {
+        nl_set_err_msg(extack, "Invalid header length");
+        return -EINVAL;
+    }
+    int err = __nla_validate(nlmsg_attrdata(nlh, sizeof(br_vlan_msg)), nlmsg_attrlen(nlh, sizeof(br_vlan_msg)),
+                             BRIDGE_VLANDB_MAX, br_vlan_db_policy, nla_validate_strict, extack);
+    if (err < 0)
+        return err;
+    const auto* bvm = static_cast<const br_vlan_msg*>(nlmsg_data(nlh));
+    net_device* dev = __dev_get_by_index(net, int(bvm->ifindex));
+    if (!dev)
+        return -ENODEV;
+    if (!netif_is_bridge_master(dev) && !netif_is_bridge_port(dev)) {
+        nl_set_err_msg(extack, "bridge: The device is not a valid bridge or bridge port");
+        return -EINVAL;
+    }
+    int vlans = 0;
+    const nlattr* attr;
+    int rem;
+    nla_for_each_attr(attr, nlmsg_attrdata(nlh, sizeof(br_vlan_msg)), nlmsg_attrlen(nlh, sizeof(br_vlan_msg)), rem) {
+        switch (nla_type(attr)) {
+        case BRIDGE_VLANDB_ENTRY:
+            err = br_vlan_rtm_process_one(dev, attr, nlh->nlmsg_type, extack);
+            break;
+        case BRIDGE_VLANDB_GLOBAL_OPTIONS:
+            // TODO(interim): global VLAN options are refused until VLAN options exist.
+            nl_set_err_msg(extack, "bridge: Global VLAN options are not supported");
+            err = -EOPNOTSUPP;
+            break;
+        default:
+            continue;
+        }
+        vlans++;
+        if (err)
+            break;
+    }
+    if (!vlans) {
+        nl_set_err_msg(extack, "bridge: No vlans found to process");
+        err = -EINVAL;
+    }
+    return err;
+}
+
+}  // namespace
+
+void br_vlan_rtnl_init()
+{
+    static const rtnl_handler_spec handlers[] = {
+        {.owner = nullptr, .protocol = AF_BRIDGE_FAMILY, .msgtype = RTM_NEWVLAN, .request_fn = br_vlan_rtm_process,
+         .dump_fn = nullptr, .flags = 0},
+        {.owner = nullptr, .protocol = AF_BRIDGE_FAMILY, .msgtype = RTM_DELVLAN, .request_fn = br_vlan_rtm_process,
+         .dump_fn = nullptr, .flags = 0},
+        {.owner = nullptr, .protocol = AF_BRIDGE_FAMILY, .msgtype = RTM_GETVLAN, .request_fn = nullptr,
+         .dump_fn = br_vlan_rtm_dump, .flags = 0},
+    };
+    WARN_ON(__rtnl_register_many(handlers, 3));
 }
 
 }  // namespace orvek
