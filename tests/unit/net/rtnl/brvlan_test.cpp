@@ -232,6 +232,26 @@ TEST_F(BridgeVlanDb, ChangesAreAppliedAndNoticedOncePerRun)
     EXPECT_TRUE(drain(mon).empty());
 }
 
+TEST_F(BridgeVlanDb, AFlushNoticesEachRunOnce)
+{
+    make_bridge(1);
+    int fd = route_socket();
+    msg_builder add = vlan_req(RTM_NEWVLAN, ports[0]->ifindex, {{0, 2, 3}, {0, 5, 9}, {0, 12}});
+    ASSERT_EQ(ask(fd, add).error, 0);
+    int mon = route_socket();
+    ASSERT_EQ(setopt(mon, NETLINK_ADD_MEMBERSHIP, int(GRP_BRVLAN)), 0);
+    rtnl_lock();
+    EXPECT_EQ(br_del_if(br, ports[0]), 0);
+    rtnl_unlock();
+    auto dels = entries_of(drain(mon), RTM_DELVLAN);
+    std::vector<std::pair<u16, u16>> runs;
+    for (auto& d : dels) {
+        EXPECT_EQ(d.ifindex, ports[0]->ifindex);
+        runs.emplace_back(d.vid, d.end);
+    }
+    EXPECT_EQ(runs, (std::vector<std::pair<u16, u16>>{{1, 3}, {5, 9}, {12, 12}}));
+}
+
 TEST_F(BridgeVlanDb, DumpsListCompressedRangesAndEveryVidOnce)
 {
     make_bridge(2);
