@@ -524,6 +524,8 @@ void br_vlan_notify(const net_bridge* br, const net_bridge_port* p, u16 vid, u16
 bool br_vlan_can_enter_range(const net_bridge_vlan* v_curr, const net_bridge_vlan* range_end, u16 pvid);
 bool br_vlan_fill_vids(sk_buff* skb, u16 vid, u16 vid_range, const net_bridge_vlan* v_opts,
                        const net_bridge_port* p, u16 flags, bool dump_stats);
+int br_vlan_process_options(const net_bridge* br, const net_bridge_port* p, net_bridge_vlan* range_start,
+                            net_bridge_vlan* range_end, nlattr** tb, netlink_ext_ack* extack);
 // A VLAN-list record of a set-link (19) or delete-link (17) request.
 int br_process_vlan_info(net_bridge* br, net_bridge_port* p, int cmd, bridge_vlan_info* vinfo_curr,
                          bridge_vlan_info** vinfo_last, bool* changed, netlink_ext_ack* extack);

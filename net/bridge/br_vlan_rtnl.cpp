@@ -97,6 +97,7 @@ bool br_vlan_opts_fill(sk_buff* skb, const net_bridge_vlan* v)
 
 bool br_vlan_opts_eq_range(const net_bridge_vlan* v, const net_bridge_vlan* range_end)
 {
+    // Tunnel ids and multicast router types are not compared: neither exists yet (see the fill).
     return v->state == range_end->state;
 }
 
@@ -334,6 +335,108 @@ out_err:
 
 namespace {
 
+// The options of one entry: state and neighbour suppression.
+int br_vlan_process_one_opts(const net_bridge* br, const net_bridge_port* p, net_bridge_vlan_group* vg,
+                             net_bridge_vlan* v, nlattr** tb, bool* changed, netlink_ext_ack* extack)
+{
+    *changed = false;
+    if (tb[BRIDGE_VLANDB_ENTRY_STATE]) {
+        ASSERT_RTNL();
+        const u8 state = nla_get_u8(tb[BRIDGE_VLANDB_ENTRY_STATE]);
+        if (state > BR_STATE_BLOCKING) {
+            nl_set_err_msg(extack, "bridge: Invalid vlan state");
+            return -EINVAL;
+        }
+        if (br->stp_enabled == BR_KERNEL_STP) {
+            nl_set_err_msg(extack, "bridge: Can't modify vlan state when using kernel STP");
+            return -EBUSY;
+        }
+        if (br_opt_get(br, BROPT_MST_ENABLED)) {
+            nl_set_err_msg(extack, "bridge: Can't modify vlan state directly when MST is enabled");
+            return -EBUSY;
+        }
+        if (v->state != state) {
+            // The PVID's copy first, as the data path reads it alone.
+            if (vg->pvid == v->vid)
+                WRITE_ONCE(vg->pvid_state, state);
+            WRITE_ONCE(v->state, state);
+            // TODO(interim): no per-VLAN multicast context is told the new state until multicast snooping exists.
+            *changed = true;
+        }
+    }
+    if (tb[BRIDGE_VLANDB_ENTRY_TUNNEL_INFO] || tb[BRIDGE_VLANDB_ENTRY_MCAST_ROUTER] ||
+        tb[BRIDGE_VLANDB_ENTRY_MCAST_MAX_GROUPS]) {
+        // TODO(interim): tunnel and multicast options are refused until the VLAN tunnel mapping and multicast snooping exist.
+        nl_set_err_msg(extack, "bridge: VLAN tunnel and multicast options are not supported");
+        return -EOPNOTSUPP;
+    }
+    if (tb[BRIDGE_VLANDB_ENTRY_NEIGH_SUPPRESS]) {
+        if (!p) {
+            nl_set_err_msg(extack, "bridge: Can't set neigh_suppress for non-port vlans");
+            return -EINVAL;
+        }
+        const bool on = nla_get_u8(tb[BRIDGE_VLANDB_ENTRY_NEIGH_SUPPRESS]);
+        if (on != bool(v->priv_flags & BR_VLFLAG_NEIGH_SUPPRESS_ENABLED)) {
+            v->priv_flags ^= BR_VLFLAG_NEIGH_SUPPRESS_ENABLED;
+            *changed = true;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int br_vlan_process_options(const net_bridge* br, const net_bridge_port* p, net_bridge_vlan* range_start,
+                            net_bridge_vlan* range_end, nlattr** tb, netlink_ext_ack* extack)
+{
+    net_bridge_vlan_group* vg = p ? nbp_vlan_group(p) : br_vlan_group(br);
+    if (!range_start || !br_vlan_should_use(range_start)) {
+        nl_set_err_msg(extack, "bridge: Vlan range start doesn't exist, can't process options");
+        return -ENOENT;
+    }
+    if (!range_end || !br_vlan_should_use(range_end)) {
+        nl_set_err_msg(extack, "bridge: Vlan range end doesn't exist, can't process options");
+        return -ENOENT;
+    }
+    const u16 pvid = br_get_pvid(vg);
+    net_bridge_vlan* curr_start = nullptr;
+    net_bridge_vlan* curr_end = nullptr;
+    int err = 0;
+    for (u32 vid = range_start->vid; vid <= range_end->vid; vid++) {
+        net_bridge_vlan* v = br_vlan_find(vg, u16(vid));
+        if (!v || !br_vlan_should_use(v)) {
+            nl_set_err_msg(extack, "bridge: Vlan in range doesn't exist, can't process options");
+            err = -ENOENT;
+            break;
+        }
+        bool changed = false;
+        err = br_vlan_process_one_opts(br, p, vg, v, tb, &changed, extack);
+        if (err)
+            break;
+        if (changed) {
+            // Changed entries are notified in runs that may be one range.
+            if (!curr_start) {
+                curr_start = curr_end = v;
+                continue;
+            }
+            if (br_vlan_can_enter_range(v, curr_end, pvid)) {
+                curr_end = v;
+                continue;
+            }
+            br_vlan_notify(br, p, curr_start->vid, curr_end->vid, RTM_NEWVLAN);
+            curr_start = curr_end = v;
+        } else if (curr_start) {
+            br_vlan_notify(br, p, curr_start->vid, curr_end->vid, RTM_NEWVLAN);
+            curr_start = curr_end = nullptr;
+        }
+    }
+    if (curr_start)
+        br_vlan_notify(br, p, curr_start->vid, curr_end->vid, RTM_NEWVLAN);
+    return err;
+}
+
+namespace {
+
 int br_vlan_dump_dev(const net_device* dev, sk_buff* skb, netlink_callback* cb, u32 dump_flags)
 {
     long* idx = &cb->args[1];
@@ -518,14 +621,10 @@ int br_vlan_rtm_process_one(net_device* dev, const nlattr* attr, int cmd, netlin
             return err;
     }
     if (cmd == RTM_NEWVLAN) {
-        bool opts = false;
-        for (int t = BRIDGE_VLANDB_ENTRY_STATE; t <= BRIDGE_VLANDB_ENTRY_MAX; t++)
-            opts |= tb[t] != nullptr;
-        if (opts) {
-            // TODO(interim): VLAN options in requests are refused until VLAN options exist.
-            nl_set_err_msg(extack, "bridge: VLAN options are not supported");
-            return -EOPNOTSUPP;
-        }
+        net_bridge_vlan_group* vg = p ? nbp_vlan_group(p) : br_vlan_group(br);
+        net_bridge_vlan* range_start = br_vlan_find(vg, vinfo.vid);
+        net_bridge_vlan* range_end = br_vlan_find(vg, vrange_end.vid);
+        return br_vlan_process_options(br, p, range_start, range_end, tb, extack);
     }
     return 0;
 }

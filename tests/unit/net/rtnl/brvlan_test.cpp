@@ -21,6 +21,8 @@ struct vlan_entry {
     u16 flags = 0;
     u16 vid = 0;
     int range = -1;  // end VID, -1 without
+    int state = -1;  // options, -1 without
+    int neigh = -1;
 };
 
 msg_builder vlan_req(u16 type, int ifindex, const std::vector<vlan_entry>& entries, u16 flags = NLM_F_ACK)
@@ -43,6 +45,14 @@ msg_builder vlan_req(u16 type, int ifindex, const std::vector<vlan_entry>& entri
         if (e.range >= 0) {
             u16 end = u16(e.range);
             put(ENTRY_RANGE, &end, 2);
+        }
+        if (e.state >= 0) {
+            u8 st = u8(e.state);
+            put(ENTRY_STATE, &st, 1);
+        }
+        if (e.neigh >= 0) {
+            u8 n = u8(e.neigh);
+            put(9, &n, 1);
         }
         m.attr(u16(VLANDB_ENTRY | NLA_F_NESTED), inner.data(), inner.size());
     }
@@ -225,11 +235,66 @@ TEST_F(BridgeVlanDb, ChangesAreAppliedAndNoticedOncePerRun)
     auto bn = entries_of(drain(mon), RTM_NEWVLAN);
     ASSERT_EQ(bn.size(), 1u);
     EXPECT_EQ(bn[0].ifindex, br_dev->ifindex);
-    // Only-options changes no membership.
+    // Only-options changes no membership: its VIDs must exist.
     msg_builder opts = vlan_req(RTM_NEWVLAN, port, {{BRIDGE_VLAN_INFO_ONLY_OPTS, 40}});
-    EXPECT_EQ(ask(fd, opts).error, 0);
+    ack oa = ask(fd, opts);
+    EXPECT_EQ(oa.error, -ENOENT);
+    EXPECT_EQ(oa.msg, "bridge: Vlan range start doesn't exist, can't process options");
     EXPECT_EQ(br_vlan_find(vg(0), 40), nullptr);
     EXPECT_TRUE(drain(mon).empty());
+}
+
+TEST_F(BridgeVlanDb, EntryOptionsApplyOverRangesAndNoticeTheirRuns)
+{
+    make_bridge(1);
+    int fd = route_socket();
+    const int port = ports[0]->ifindex;
+    msg_builder add = vlan_req(RTM_NEWVLAN, port, {{0, 10, 14}, {0, 16, 20}});
+    ASSERT_EQ(ask(fd, add).error, 0);
+    int mon = route_socket();
+    ASSERT_EQ(setopt(mon, NETLINK_ADD_MEMBERSHIP, int(GRP_BRVLAN)), 0);
+    auto state_of = [&](u16 vid) { return br_vlan_find(vg(0), vid)->state; };
+
+    // The kernel STP owns the states.
+    br->stp_enabled = BR_KERNEL_STP;
+    msg_builder blk = vlan_req(RTM_NEWVLAN, port, {{BRIDGE_VLAN_INFO_ONLY_OPTS, 10, 14, BR_STATE_BLOCKING}});
+    ack a = ask(fd, blk);
+    EXPECT_EQ(a.error, -EBUSY);
+    EXPECT_EQ(a.msg, "bridge: Can't modify vlan state when using kernel STP");
+    EXPECT_EQ(state_of(10), BR_STATE_FORWARDING);
+    br->stp_enabled = BR_NO_STP;
+
+    // Learning on 10-20 where 15 is missing: 10-14 change and are noticed
+    // as one range, then the request fails.
+    msg_builder lrn = vlan_req(RTM_NEWVLAN, port, {{BRIDGE_VLAN_INFO_ONLY_OPTS, 10, 20, BR_STATE_LEARNING}});
+    a = ask(fd, lrn);
+    EXPECT_EQ(a.error, -ENOENT);
+    EXPECT_EQ(a.msg, "bridge: Vlan in range doesn't exist, can't process options");
+    for (u16 v = 10; v <= 14; v++)
+        EXPECT_EQ(state_of(v), BR_STATE_LEARNING) << v;
+    EXPECT_EQ(state_of(16), BR_STATE_FORWARDING);
+    auto n = entries_of(drain(mon), RTM_NEWVLAN);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ((std::pair{n[0].vid, n[0].end}), (std::pair<u16, u16>{10, 14}));
+    // Unchanged entries close runs: 12 alone changes back.
+    msg_builder one = vlan_req(RTM_NEWVLAN, port, {{BRIDGE_VLAN_INFO_ONLY_OPTS, 11, 13, BR_STATE_LEARNING}});
+    EXPECT_EQ(ask(fd, one).error, 0);
+    EXPECT_TRUE(drain(mon).empty()) << "nothing changed";
+    // The dump keeps ranges of equal state only.
+    msg_builder dump = dump_req(port, 0);
+    std::vector<std::pair<u16, u16>> ranges;
+    for (auto& d : entries_of(request(fd, dump), RTM_NEWVLAN))
+        ranges.emplace_back(d.vid, d.end);
+    EXPECT_EQ(ranges, (std::vector<std::pair<u16, u16>>{{1, 1}, {10, 14}, {16, 20}}));
+    // Neighbour suppression only on port VLANs; an invalid state.
+    msg_builder ns = vlan_req(RTM_NEWVLAN, br_dev->ifindex, {{BRIDGE_VLAN_INFO_ONLY_OPTS, 1, -1, -1, 1}});
+    EXPECT_EQ(ask(fd, ns).msg, "bridge: Can't set neigh_suppress for non-port vlans");
+    msg_builder bad = vlan_req(RTM_NEWVLAN, port, {{BRIDGE_VLAN_INFO_ONLY_OPTS, 10, -1, 5}});
+    EXPECT_EQ(ask(fd, bad).msg, "bridge: Invalid vlan state");
+    msg_builder nsp = vlan_req(RTM_NEWVLAN, port, {{BRIDGE_VLAN_INFO_ONLY_OPTS, 16, 17, -1, 1}});
+    EXPECT_EQ(ask(fd, nsp).error, 0);
+    EXPECT_TRUE(br_vlan_find(vg(0), 17)->priv_flags & BR_VLFLAG_NEIGH_SUPPRESS_ENABLED);
+    EXPECT_FALSE(br_vlan_find(vg(0), 18)->priv_flags & BR_VLFLAG_NEIGH_SUPPRESS_ENABLED);
 }
 
 TEST_F(BridgeVlanDb, AFlushNoticesEachRunOnce)
