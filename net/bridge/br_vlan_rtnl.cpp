@@ -335,6 +335,187 @@ out_err:
 
 namespace {
 
+// ---- Global options of the bridge's VLANs ----
+
+enum {
+    BRIDGE_VLANDB_GOPTS_UNSPEC,
+    BRIDGE_VLANDB_GOPTS_ID,
+    BRIDGE_VLANDB_GOPTS_RANGE,
+    BRIDGE_VLANDB_GOPTS_MCAST_SNOOPING,
+    BRIDGE_VLANDB_GOPTS_PAD = 9,
+    BRIDGE_VLANDB_GOPTS_MCAST_ROUTER_PORTS = 16,
+    BRIDGE_VLANDB_GOPTS_MCAST_QUERIER_STATE = 17,
+    BRIDGE_VLANDB_GOPTS_MSTI = 18,
+    BRIDGE_VLANDB_GOPTS_MAX = 18,
+};
+
+const nla_policy br_vlan_db_gpol[BRIDGE_VLANDB_GOPTS_MAX + 1] = {
+    {},
+    {.kind = nla_kind_u16, .rule = 0, .len = 0, .min = 0, .max = 0},                                  // 1 id
+    {.kind = nla_kind_u16, .rule = 0, .len = 0, .min = 0, .max = 0},                                  // 2 range
+    {.kind = nla_kind_u8, .rule = 0, .len = 0, .min = 0, .max = 0},                                   // 3 snooping
+    {.kind = nla_kind_u8, .rule = 0, .len = 0, .min = 0, .max = 0},                                   // 4 IGMP version
+    {.kind = nla_kind_u8, .rule = 0, .len = 0, .min = 0, .max = 0},                                   // 5 MLD version
+    {.kind = nla_kind_u32, .rule = 0, .len = 0, .min = 0, .max = 0},                                  // 6
+    {.kind = nla_kind_u32, .rule = 0, .len = 0, .min = 0, .max = 0},                                  // 7
+    {.kind = nla_kind_u64, .rule = 0, .len = 0, .min = 0, .max = 0},                                  // 8
+    {.kind = nla_kind_reject, .rule = 0, .len = 0, .min = 0, .max = 0},                               // 9 pad
+    {.kind = nla_kind_u64, .rule = 0, .len = 0, .min = 0, .max = 0},                                  // 10
+    {.kind = nla_kind_u64, .rule = 0, .len = 0, .min = 0, .max = 0},                                  // 11
+    {.kind = nla_kind_u64, .rule = 0, .len = 0, .min = 0, .max = 0},                                  // 12
+    {.kind = nla_kind_u64, .rule = 0, .len = 0, .min = 0, .max = 0},                                  // 13
+    {.kind = nla_kind_u64, .rule = 0, .len = 0, .min = 0, .max = 0},                                  // 14
+    {.kind = nla_kind_u8, .rule = 0, .len = 0, .min = 0, .max = 0},                                   // 15 querier
+    {.kind = nla_kind_reject, .rule = 0, .len = 0, .min = 0, .max = 0},                               // 16
+    {.kind = nla_kind_reject, .rule = 0, .len = 0, .min = 0, .max = 0},                               // 17
+    {.kind = nla_kind_u16, .rule = nla_rule_max, .len = 0, .min = 0, .max = 4095},                    // 18 MSTI
+};
+
+bool br_vlan_global_opts_can_enter_range(const net_bridge_vlan* v_curr, const net_bridge_vlan* r_end)
+{
+    // TODO(interim): the multicast contexts are not compared until multicast snooping exists.
+    return v_curr->vid - r_end->vid == 1 && v_curr->msti == r_end->msti &&
+           (v_curr->priv_flags & BR_VLFLAG_GLOBAL_MCAST_ENABLED) == (r_end->priv_flags & BR_VLFLAG_GLOBAL_MCAST_ENABLED);
+}
+
+bool br_vlan_global_opts_fill(sk_buff* skb, u16 vid, u16 vid_range, const net_bridge_vlan* v_opts)
+{
+    nlattr* nest = nla_nest_start(skb, BRIDGE_VLANDB_GLOBAL_OPTIONS);
+    if (!nest)
+        return false;
+    // TODO(interim): the multicast context values are not written until multicast snooping exists.
+    if (nla_put_u16(skb, BRIDGE_VLANDB_GOPTS_ID, vid) ||
+        (vid_range && vid_range > vid && nla_put_u16(skb, BRIDGE_VLANDB_GOPTS_RANGE, vid_range)) ||
+        nla_put_u8(skb, BRIDGE_VLANDB_GOPTS_MCAST_SNOOPING,
+                   u8(bool(v_opts->priv_flags & BR_VLFLAG_GLOBAL_MCAST_ENABLED))) ||
+        nla_put_u16(skb, BRIDGE_VLANDB_GOPTS_MSTI, v_opts->msti)) {
+        nla_nest_cancel(skb, nest);
+        return false;
+    }
+    nla_nest_end(skb, nest);
+    return true;
+}
+
+void br_vlan_global_opts_notify(const net_bridge* br, u16 vid, u16 vid_range)
+{
+    ASSERT_RTNL();
+    net_bridge_vlan* v = br_vlan_find(br_vlan_group(br), vid);
+    if (!v)
+        return;
+    struct net* net = dev_net(br->dev);
+    int err = -ENOBUFS;
+    sk_buff* skb = nlmsg_new(NLMSG_ALIGN(sizeof(br_vlan_msg)) + 256, GFP_KERNEL);
+    if (!skb)
+        goto out_err;
+    {
+        err = -EMSGSIZE;
+        nlmsghdr* nlh = nlmsg_put(skb, 0, 0, RTM_NEWVLAN, sizeof(br_vlan_msg), 0);
+        if (!nlh)
+            goto out_kfree;
+        auto* bvm = static_cast<br_vlan_msg*>(nlmsg_data(nlh));
+        memset(bvm, 0, sizeof *bvm);
+        bvm->family = AF_BRIDGE_FAMILY;
+        bvm->ifindex = u32(br->dev->ifindex);
+        if (!br_vlan_global_opts_fill(skb, vid, vid_range, v))
+            goto out_kfree;
+        nlmsg_end(skb, nlh);
+        rtnl_notify(skb, net, 0, RTNLGRP_BRVLAN, nullptr, GFP_KERNEL);
+        return;
+    }
+out_kfree:
+    kfree_skb(skb);
+out_err:
+    rtnl_set_sk_err(net, RTNLGRP_BRVLAN, err);
+}
+
+int br_vlan_process_global_one_opts(net_bridge_vlan* v, nlattr** tb, bool* changed, netlink_ext_ack* extack)
+{
+    *changed = false;
+    for (int t = BRIDGE_VLANDB_GOPTS_MCAST_SNOOPING; t <= 15; t++) {
+        if (tb[t]) {
+            // TODO(interim): the multicast global options are refused until multicast snooping exists.
+            nl_set_err_msg(extack, "bridge: VLAN multicast options are not supported");
+            return -EOPNOTSUPP;
+        }
+    }
+    if (tb[BRIDGE_VLANDB_GOPTS_MSTI]) {
+        int err = br_mst_vlan_set_msti(v, nla_get_u16(tb[BRIDGE_VLANDB_GOPTS_MSTI]));
+        if (err)
+            return err;
+        *changed = true;
+    }
+    return 0;
+}
+
+int br_vlan_rtm_process_global_options(net_device* dev, const nlattr* attr, int cmd, netlink_ext_ack* extack)
+{
+    if (cmd != RTM_NEWVLAN) {
+        nl_set_err_msg(extack, "bridge: Global vlan options support only set operation");
+        return -EINVAL;
+    }
+    if (!netif_is_bridge_master(dev)) {
+        nl_set_err_msg(extack, "bridge: Global vlan options can only be set on bridge device");
+        return -EINVAL;
+    }
+    if (!(attr->nla_type & NLA_F_NESTED)) {
+        nl_set_err_msg(extack, "NLA_F_NESTED is missing");
+        return -EINVAL;
+    }
+    nlattr* tb[BRIDGE_VLANDB_GOPTS_MAX + 1];
+    int err = nla_parse_nested(tb, BRIDGE_VLANDB_GOPTS_MAX, attr, br_vlan_db_gpol, extack);
+    if (err)
+        return err;
+    if (!tb[BRIDGE_VLANDB_GOPTS_ID]) {
+        nl_set_err_msg(extack, "bridge: Missing vlan entry id");
+        return -EINVAL;
+    }
+    const u16 vid = nla_get_u16(tb[BRIDGE_VLANDB_GOPTS_ID]);
+    const u16 vid_range = tb[BRIDGE_VLANDB_GOPTS_RANGE] ? nla_get_u16(tb[BRIDGE_VLANDB_GOPTS_RANGE]) : vid;
+    if (!br_vlan_valid_id(vid) || !br_vlan_valid_id(vid_range)) {
+        nl_set_err_msg(extack, "bridge: Vlan id is invalid");
+        return -EINVAL;
+    }
+    if (tb[BRIDGE_VLANDB_GOPTS_RANGE] && vid_range <= vid) {
+        nl_set_err_msg(extack, "bridge: End vlan id is less than or equal to start vlan id");
+        return -EINVAL;
+    }
+    net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
+    net_bridge_vlan_group* vg = br_vlan_group(br);
+    net_bridge_vlan* curr_start = nullptr;
+    net_bridge_vlan* curr_end = nullptr;
+    for (u32 v = vid; v <= vid_range; v++) {
+        // Hidden context counts: global options belong to the VID.
+        net_bridge_vlan* e = br_vlan_find(vg, u16(v));
+        if (!e) {
+            nl_set_err_msg(extack, "bridge: Vlan in range doesn't exist, can't process global options");
+            err = -ENOENT;
+            break;
+        }
+        bool changed = false;
+        err = br_vlan_process_global_one_opts(e, tb, &changed, extack);
+        if (err)
+            break;
+        if (changed) {
+            if (!curr_start) {
+                curr_start = curr_end = e;
+                continue;
+            }
+            if (br_vlan_global_opts_can_enter_range(e, curr_end)) {
+                curr_end = e;
+                continue;
+            }
+            br_vlan_global_opts_notify(br, curr_start->vid, curr_end->vid);
+            curr_start = curr_end = e;
+        } else if (curr_start) {
+            br_vlan_global_opts_notify(br, curr_start->vid, curr_end->vid);
+            curr_start = curr_end = nullptr;
+        }
+    }
+    if (curr_start)
+        br_vlan_global_opts_notify(br, curr_start->vid, curr_end->vid);
+    return err;
+}
+
 // The options of one entry: state and neighbour suppression.
 int br_vlan_process_one_opts(const net_bridge* br, const net_bridge_port* p, net_bridge_vlan_group* vg,
                              net_bridge_vlan* v, nlattr** tb, bool* changed, netlink_ext_ack* extack)
@@ -457,10 +638,6 @@ int br_vlan_dump_dev(const net_device* dev, sk_buff* skb, netlink_callback* cb, 
     }
     if (!vg)
         return 0;
-    if (dump_global) {
-        // TODO(interim): global VLAN options are not dumped until VLAN options exist.
-        return 0;
-    }
     nlmsghdr* nlh = nlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWVLAN,
                               sizeof(br_vlan_msg), NLM_F_MULTI);
     if (!nlh)
@@ -477,8 +654,18 @@ int br_vlan_dump_dev(const net_device* dev, sk_buff* skb, netlink_callback* cb, 
     const net_bridge_vlan* range_start = nullptr;
     const net_bridge_vlan* range_end = nullptr;
     net_bridge_vlan* v;
+    // Writes the open range; false when it does not fit.
+    auto fill_range = [&] {
+        if (dump_global)
+            return br_vlan_global_opts_fill(skb, range_start->vid, range_end->vid, range_start);
+        u16 flags = range_start->flags;
+        if (range_start->vid == pvid)
+            flags |= BRIDGE_VLAN_INFO_PVID;
+        return br_vlan_fill_vids(skb, range_start->vid, range_end->vid, range_start, p, flags, dump_stats);
+    };
     list_for_each_entry_rcu(v, &vg->vlan_list, vlist) {
-        if (!br_vlan_should_use(v))
+        // Global dumps list hidden context too.
+        if (!dump_global && !br_vlan_should_use(v))
             continue;
         if (i < s_idx) {
             i++;
@@ -489,14 +676,12 @@ int br_vlan_dump_dev(const net_device* dev, sk_buff* skb, netlink_callback* cb, 
             range_end = v;
             continue;
         }
-        if (!dump_stats && br_vlan_can_enter_range(v, range_end, pvid)) {
+        if (dump_global ? br_vlan_global_opts_can_enter_range(v, range_end)
+                        : !dump_stats && br_vlan_can_enter_range(v, range_end, pvid)) {
             range_end = v;
             continue;
         }
-        u16 flags = range_start->flags;
-        if (range_start->vid == pvid)
-            flags |= BRIDGE_VLAN_INFO_PVID;
-        if (!br_vlan_fill_vids(skb, range_start->vid, range_end->vid, range_start, p, flags, dump_stats)) {
+        if (!fill_range()) {
             err = -EMSGSIZE;
             break;
         }
@@ -505,13 +690,8 @@ int br_vlan_dump_dev(const net_device* dev, sk_buff* skb, netlink_callback* cb, 
         range_start = v;
         range_end = v;
     }
-    if (!err && range_start) {
-        u16 flags = range_start->flags;
-        if (range_start->vid == pvid)
-            flags |= BRIDGE_VLAN_INFO_PVID;
-        if (!br_vlan_fill_vids(skb, range_start->vid, range_end->vid, range_start, p, flags, dump_stats))
-            err = -EMSGSIZE;
-    }
+    if (!err && range_start && !fill_range())
+        err = -EMSGSIZE;
     if (!err)
         *idx = 0;
     // The position counts in-use entries: ranges hold consecutive VIDs of
@@ -657,9 +837,7 @@ int br_vlan_rtm_process(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
             err = br_vlan_rtm_process_one(dev, attr, nlh->nlmsg_type, extack);
             break;
         case BRIDGE_VLANDB_GLOBAL_OPTIONS:
-            // TODO(interim): global VLAN options are refused until VLAN options exist.
-            nl_set_err_msg(extack, "bridge: Global VLAN options are not supported");
-            err = -EOPNOTSUPP;
+            err = br_vlan_rtm_process_global_options(dev, attr, nlh->nlmsg_type, extack);
             break;
         default:
             continue;

@@ -297,6 +297,108 @@ TEST_F(BridgeVlanDb, EntryOptionsApplyOverRangesAndNoticeTheirRuns)
     EXPECT_FALSE(br_vlan_find(vg(0), 18)->priv_flags & BR_VLFLAG_NEIGH_SUPPRESS_ENABLED);
 }
 
+// A global-options request: VID, end VID (0: none) and MSTI (-1: none).
+msg_builder global_req(u16 type, int ifindex, u16 vid, u16 end, int msti, bool nested = true)
+{
+    msg_builder m = vlan_req(type, ifindex, {});
+    std::vector<u8> in;
+    auto put16 = [&](u16 t, u16 v) {
+        u16 h[2] = {6, t};
+        in.insert(in.end(), reinterpret_cast<u8*>(h), reinterpret_cast<u8*>(h) + 4);
+        in.insert(in.end(), reinterpret_cast<u8*>(&v), reinterpret_cast<u8*>(&v) + 2);
+        in.push_back(0);
+        in.push_back(0);
+    };
+    if (vid)
+        put16(1, vid);
+    if (end)
+        put16(2, end);
+    if (msti >= 0)
+        put16(18, u16(msti));
+    m.attr(u16(VLANDB_GLOBAL | (nested ? NLA_F_NESTED : 0)), in.data(), in.size());
+    return m;
+}
+
+// (first VID, last VID, MSTI) of global-option nests.
+std::vector<std::tuple<u16, u16, u16>> globals_of(const std::vector<nl_msg>& msgs)
+{
+    std::vector<std::tuple<u16, u16, u16>> out;
+    for (auto& m : msgs) {
+        if (m.h.nlmsg_type != RTM_NEWVLAN)
+            continue;
+        for (auto& g : attrs(m.payload.data() + 8, m.payload.size() - 8)) {
+            if (g.type != VLANDB_GLOBAL)
+                continue;
+            auto in = attrs(g.data.data(), g.data.size());
+            u16 vid = 0, end = 0, msti = 0;
+            std::memcpy(&vid, find_attr(in, 1)->data.data(), 2);
+            end = vid;
+            if (auto* r = find_attr(in, 2))
+                std::memcpy(&end, r->data.data(), 2);
+            if (auto* t = find_attr(in, 18))
+                std::memcpy(&msti, t->data.data(), 2);
+            out.emplace_back(vid, end, msti);
+        }
+    }
+    return out;
+}
+
+TEST_F(BridgeVlanDb, GlobalOptionsSetTheMstiOfBridgeVlans)
+{
+    // MST on while no port has VLANs, then VLANs 10-14 on the port only
+    // (hidden context on the bridge) and 20 on the bridge.
+    make_bridge(1);
+    int fd = route_socket();
+    {
+        rtnl_lock();
+        net_bridge_port* p = br_port_get_rtnl(ports[0]);
+        EXPECT_EQ(nbp_vlan_delete(p, 1), 0);
+        EXPECT_EQ(br_mst_set_enabled(br, true, nullptr), 0);
+        rtnl_unlock();
+    }
+    msg_builder add = vlan_req(RTM_NEWVLAN, ports[0]->ifindex, {{0, 10, 14}});
+    ASSERT_EQ(ask(fd, add).error, 0);
+    msg_builder badd = vlan_req(RTM_NEWVLAN, br_dev->ifindex, {{0, 20}});
+    ASSERT_EQ(ask(fd, badd).error, 0);
+    int mon = route_socket();
+    ASSERT_EQ(setopt(mon, NETLINK_ADD_MEMBERSHIP, int(GRP_BRVLAN)), 0);
+    struct {
+        msg_builder m;
+        int err;
+        const char* msg;
+    } cases[] = {
+        {global_req(RTM_NEWVLAN, ports[0]->ifindex, 10, 0, 5), -EINVAL,
+         "bridge: Global vlan options can only be set on bridge device"},
+        {global_req(RTM_DELVLAN, br_dev->ifindex, 10, 0, 5), -EINVAL,
+         "bridge: Global vlan options support only set operation"},
+        {global_req(RTM_NEWVLAN, br_dev->ifindex, 0, 0, 5), -EINVAL, "bridge: Missing vlan entry id"},
+        {global_req(RTM_NEWVLAN, br_dev->ifindex, 12, 12, 5), -EINVAL,
+         "bridge: End vlan id is less than or equal to start vlan id"},
+        {global_req(RTM_NEWVLAN, br_dev->ifindex, 10, 0, 5, false), -EINVAL, "NLA_F_NESTED is missing"},
+        {global_req(RTM_NEWVLAN, br_dev->ifindex, 15, 0, 5), -ENOENT,
+         "bridge: Vlan in range doesn't exist, can't process global options"},
+    };
+    for (auto& c : cases) {
+        ack a = ask(fd, c.m);
+        EXPECT_EQ(a.error, c.err) << c.msg;
+        EXPECT_EQ(a.msg, c.msg);
+    }
+    EXPECT_TRUE(drain(mon).empty());
+    // 11-13 (hidden context on the bridge) go to MSTI 5: one notice.
+    msg_builder set = global_req(RTM_NEWVLAN, br_dev->ifindex, 11, 13, 5);
+    ASSERT_EQ(ask(fd, set).error, 0);
+    EXPECT_EQ(globals_of(drain(mon)), (std::vector<std::tuple<u16, u16, u16>>{{11, 13, 5}}));
+    EXPECT_EQ(br_vlan_find(vg(0), 12)->brvlan->msti, 5);
+    EXPECT_EQ(br_vlan_find(vg(0), 12)->state, BR_STATE_DISABLED) << "no other VLAN of the port in MSTI 5";
+    // A global dump splits ranges where the MSTI changes, hidden entries
+    // included.
+    msg_builder dump = dump_req(br_dev->ifindex, 2);
+    EXPECT_EQ(globals_of(request(fd, dump)),
+              (std::vector<std::tuple<u16, u16, u16>>{{1, 1, 0}, {10, 10, 0}, {11, 13, 5}, {14, 14, 0}, {20, 20, 0}}));
+    msg_builder pdump = dump_req(ports[0]->ifindex, 2);
+    EXPECT_TRUE(globals_of(request(fd, pdump)).empty()) << "ports have no global options";
+}
+
 TEST_F(BridgeVlanDb, AFlushNoticesEachRunOnce)
 {
     make_bridge(1);
