@@ -78,6 +78,8 @@ rx_handler_result br_handle_frame(sk_buff** pskb)
     *pskb = skb;
     memset(skb->cb, 0, sizeof(br_input_skb_cb));
     net_bridge_port* p = br_port_get_rcu(skb->dev);
+    if (p->flags & BR_VLAN_TUNNEL)
+        br_handle_ingress_vlan_tunnel(skb, p, nbp_vlan_group_rcu(p));
     const u8* dest = br_eth_hdr(skb)->h_dest;
 
     if (unlikely(br_is_link_local(dest))) {

@@ -281,11 +281,12 @@ struct net_bridge_vlan {
         refcount_t refcnt;      // master entries
         net_bridge_vlan* brvlan;  // port entries
     };
-    // 4-byte aligned, so that the list walks' head sentinel (computed
-    // from the group's list head) is a valid address for this type.
-    struct __attribute__((packed, aligned(4))) {
-        be64 tunnel_id;
-        void* tunnel_dst;
+    // The tunnel id (a 64-bit key in network order) is kept as two words,
+    // so the record needs only 4-byte alignment and the list walks' head
+    // sentinel (computed from the group's list head) is a valid address.
+    struct {
+        u32 tunnel_id[2];
+        void* tunnel_dst;  // metadata_dst, RCU
     } tinfo;
     u16 msti;
     list_head vlist;
@@ -517,6 +518,15 @@ int br_mst_set_state(net_bridge_port* p, u16 msti, u8 state, netlink_ext_ack* ex
 size_t br_mst_info_size(const net_bridge_vlan_group* vg);
 int br_mst_fill_info(sk_buff* skb, const net_bridge_vlan_group* vg);
 int br_mst_process(net_bridge_port* p, const nlattr* mst_attr, netlink_ext_ack* extack);
+
+// ---- br_vlan_tunnel.cpp ----
+extern const rhashtable_params br_vlan_tunnel_rht_params;
+void vlan_tunnel_info_del(net_bridge_vlan_group* vg, net_bridge_vlan* v);
+int nbp_vlan_tunnel_info_add(const net_bridge_port* port, u16 vid, u32 tun_id);
+int nbp_vlan_tunnel_info_delete(const net_bridge_port* port, u16 vid);
+void nbp_vlan_tunnel_info_flush(net_bridge_port* port);
+void br_handle_ingress_vlan_tunnel(sk_buff* skb, const net_bridge_port* p, net_bridge_vlan_group* vg);
+int br_handle_egress_vlan_tunnel(sk_buff* skb, const net_bridge_vlan* vlan);
 
 // ---- br_vlan_rtnl.cpp (the VLAN database messages) ----
 void br_vlan_rtnl_init();

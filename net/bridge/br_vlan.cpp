@@ -38,13 +38,6 @@ constinit const rhashtable_params br_vlan_rht_params = {
     .obj_cmpfn = br_vlan_cmp,
 };
 
-constinit const rhashtable_params br_vlan_tunnel_rht_params = {
-    .key_len = sizeof(be64),
-    .key_offset = u16(offsetof(net_bridge_vlan, tinfo.tunnel_id)),
-    .head_offset = u16(offsetof(net_bridge_vlan, tnode)),
-    .automatic_shrinking = true,
-};
-
 // PVID changes: the state is written before the PVID so that a reader of
 // the PVID never sees the state of another VID.
 void br_vlan_set_pvid_state(net_bridge_vlan_group* vg, u8 state) { WRITE_ONCE(vg->pvid_state, state); }
@@ -332,7 +325,8 @@ int __vlan_del(net_bridge_vlan* v)
     }
 
     if (p) {
-        // TODO(interim): no tunnel mapping and no multicast context to take down until they exist.
+        vlan_tunnel_info_del(vg, v);
+        // TODO(interim): no multicast context to take down until multicast snooping exists.
         rhashtable_remove_fast(&vg->vlan_hash, &v->vnode, br_vlan_rht_params);
         __vlan_del_list(v);
         br_vlan_bound_carrier_update(p->br, v->vid);
@@ -583,8 +577,10 @@ sk_buff* br_handle_vlan(net_bridge* br, const net_bridge_port* p, net_bridge_vla
         br_vlan_count(this_cpu_ptr(v->stats), skb->len, false);
     if ((v->flags & BRIDGE_VLAN_INFO_UNTAGGED) && !br_switchdev_frame_uses_tx_fwd_offload(skb))
         skb->vlan_all = 0;
-    // TODO(interim): a port with vlan_tunnel sends untunnelled until the VLAN tunnel mapping exists.
-    (void)p;
+    if (p && (p->flags & BR_VLAN_TUNNEL) && br_handle_egress_vlan_tunnel(skb, v)) {
+        kfree_skb(skb);
+        return nullptr;
+    }
     return skb;
 }
 

@@ -89,16 +89,33 @@ const nla_policy br_vlan_db_entry_policy[BRIDGE_VLANDB_ENTRY_MAX + 1] = {
 // Per-VLAN options in entries: the state and neighbour suppression.
 bool br_vlan_opts_fill(sk_buff* skb, const net_bridge_vlan* v)
 {
-    // TODO(interim): tunnel ids and multicast router and group options are not written until VLAN options exist.
-    return !nla_put_u8(skb, BRIDGE_VLANDB_ENTRY_STATE, v->state) &&
-           !nla_put_u8(skb, BRIDGE_VLANDB_ENTRY_NEIGH_SUPPRESS,
+    // TODO(interim): the multicast router type and group counts are not written until multicast snooping exists.
+    if (nla_put_u8(skb, BRIDGE_VLANDB_ENTRY_STATE, v->state))
+        return false;
+    if (v->tinfo.tunnel_dst) {
+        nlattr* nest = nla_nest_start(skb, BRIDGE_VLANDB_ENTRY_TUNNEL_INFO);
+        u64 id;
+        memcpy(&id, v->tinfo.tunnel_id, sizeof id);
+        if (!nest || nla_put_u32(skb, 1, u32(be64_to_cpu(be64(id)))))
+            return false;
+        nla_nest_end(skb, nest);
+    }
+    return !nla_put_u8(skb, BRIDGE_VLANDB_ENTRY_NEIGH_SUPPRESS,
                        u8(bool(v->priv_flags & BR_VLFLAG_NEIGH_SUPPRESS_ENABLED)));
 }
 
 bool br_vlan_opts_eq_range(const net_bridge_vlan* v, const net_bridge_vlan* range_end)
 {
-    // Tunnel ids and multicast router types are not compared: neither exists yet (see the fill).
-    return v->state == range_end->state;
+    // Neither mapped, or mapped to consecutive tunnel ids.
+    auto tunid = [](const net_bridge_vlan* e) {
+        u64 id;
+        memcpy(&id, e->tinfo.tunnel_id, sizeof id);
+        return be64_to_cpu(be64(id));
+    };
+    const bool tun_ok = (!v->tinfo.tunnel_dst && !range_end->tinfo.tunnel_dst) ||
+                        (v->tinfo.tunnel_dst && range_end->tinfo.tunnel_dst && tunid(v) - tunid(range_end) == 1);
+    // TODO(interim): multicast router types are not compared until multicast snooping exists.
+    return v->state == range_end->state && tun_ok;
 }
 
 bool br_vlan_stats_fill(sk_buff* skb, const net_bridge_vlan* v)
@@ -518,7 +535,7 @@ int br_vlan_rtm_process_global_options(net_device* dev, const nlattr* attr, int 
 
 // The options of one entry: state and neighbour suppression.
 int br_vlan_process_one_opts(const net_bridge* br, const net_bridge_port* p, net_bridge_vlan_group* vg,
-                             net_bridge_vlan* v, nlattr** tb, bool* changed, netlink_ext_ack* extack)
+                             net_bridge_vlan* v, u16 info_vid, nlattr** tb, bool* changed, netlink_ext_ack* extack)
 {
     *changed = false;
     if (tb[BRIDGE_VLANDB_ENTRY_STATE]) {
@@ -545,10 +562,57 @@ int br_vlan_process_one_opts(const net_bridge* br, const net_bridge_port* p, net
             *changed = true;
         }
     }
-    if (tb[BRIDGE_VLANDB_ENTRY_TUNNEL_INFO] || tb[BRIDGE_VLANDB_ENTRY_MCAST_ROUTER] ||
-        tb[BRIDGE_VLANDB_ENTRY_MCAST_MAX_GROUPS]) {
-        // TODO(interim): tunnel and multicast options are refused until the VLAN tunnel mapping and multicast snooping exist.
-        nl_set_err_msg(extack, "bridge: VLAN tunnel and multicast options are not supported");
+    if (tb[BRIDGE_VLANDB_ENTRY_TUNNEL_INFO]) {
+        if (!p) {
+            nl_set_err_msg(extack, "bridge: Can't modify tunnel mapping of non-port vlans");
+            return -EINVAL;
+        }
+        if (!(p->flags & BR_VLAN_TUNNEL)) {
+            nl_set_err_msg(extack, "bridge: Port doesn't have tunnel flag set");
+            return -EINVAL;
+        }
+        static const nla_policy tun_pol[3] = {
+            {},
+            {.kind = nla_kind_u32, .rule = 0, .len = 0, .min = 0, .max = 0},
+            {.kind = nla_kind_u32, .rule = 0, .len = 0, .min = 0, .max = 0},
+        };
+        const nlattr* ta = tb[BRIDGE_VLANDB_ENTRY_TUNNEL_INFO];
+        if (!(ta->nla_type & NLA_F_NESTED)) {
+            nl_set_err_msg(extack, "NLA_F_NESTED is missing");
+            return -EINVAL;
+        }
+        nlattr* ttb[3];
+        int err = nla_parse_nested(ttb, 2, ta, tun_pol, extack);
+        if (err)
+            return err;
+        if (!ttb[2]) {
+            nl_set_err_msg(extack, "bridge: Missing tunnel command attribute");
+            return -ENOENT;
+        }
+        const u32 tcmd = nla_get_u32(ttb[2]);
+        bool tchanged = false;
+        if (tcmd == u32(RTM_SETLINK_CMD)) {
+            if (!ttb[1]) {
+                nl_set_err_msg(extack, "bridge: Missing tunnel id attribute");
+                return -ENOENT;
+            }
+            // A range maps to consecutive ids from the request's first VID.
+            const u32 id = nla_get_u32(ttb[1]) + u32(v->vid - info_vid);
+            err = nbp_vlan_tunnel_info_add(p, v->vid, id);
+            if (err)
+                return err;
+            tchanged = true;
+        } else if (tcmd == u32(RTM_DELLINK_CMD)) {
+            tchanged = !nbp_vlan_tunnel_info_delete(p, v->vid);
+        } else {
+            nl_set_err_msg(extack, "bridge: Unsupported tunnel command");
+            return -EINVAL;
+        }
+        *changed |= tchanged;
+    }
+    if (tb[BRIDGE_VLANDB_ENTRY_MCAST_ROUTER] || tb[BRIDGE_VLANDB_ENTRY_MCAST_MAX_GROUPS]) {
+        // TODO(interim): the multicast options are refused until multicast snooping exists.
+        nl_set_err_msg(extack, "bridge: VLAN multicast options are not supported");
         return -EOPNOTSUPP;
     }
     if (tb[BRIDGE_VLANDB_ENTRY_NEIGH_SUPPRESS]) {
@@ -591,7 +655,7 @@ int br_vlan_process_options(const net_bridge* br, const net_bridge_port* p, net_
             break;
         }
         bool changed = false;
-        err = br_vlan_process_one_opts(br, p, vg, v, tb, &changed, extack);
+        err = br_vlan_process_one_opts(br, p, vg, v, range_start->vid, tb, &changed, extack);
         if (err)
             break;
         if (changed) {

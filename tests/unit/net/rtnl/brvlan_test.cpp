@@ -23,6 +23,8 @@ struct vlan_entry {
     int range = -1;  // end VID, -1 without
     int state = -1;  // options, -1 without
     int neigh = -1;
+    int tun_cmd = -1;  // tunnel information: command and id
+    u32 tun_id = 0;
 };
 
 msg_builder vlan_req(u16 type, int ifindex, const std::vector<vlan_entry>& entries, u16 flags = NLM_F_ACK)
@@ -53,6 +55,16 @@ msg_builder vlan_req(u16 type, int ifindex, const std::vector<vlan_entry>& entri
         if (e.neigh >= 0) {
             u8 n = u8(e.neigh);
             put(9, &n, 1);
+        }
+        if (e.tun_cmd >= 0) {
+            u32 t[6] = {};
+            u16 h[2] = {8, 1};
+            std::memcpy(&t[0], h, 4);
+            t[1] = e.tun_id;
+            u16 h2[2] = {8, 2};
+            std::memcpy(&t[2], h2, 4);
+            t[3] = u32(e.tun_cmd);
+            put(u16(4 | NLA_F_NESTED), t, 16);
         }
         m.attr(u16(VLANDB_ENTRY | NLA_F_NESTED), inner.data(), inner.size());
     }
@@ -397,6 +409,46 @@ TEST_F(BridgeVlanDb, GlobalOptionsSetTheMstiOfBridgeVlans)
               (std::vector<std::tuple<u16, u16, u16>>{{1, 1, 0}, {10, 10, 0}, {11, 13, 5}, {14, 14, 0}, {20, 20, 0}}));
     msg_builder pdump = dump_req(ports[0]->ifindex, 2);
     EXPECT_TRUE(globals_of(request(fd, pdump)).empty()) << "ports have no global options";
+}
+
+TEST_F(BridgeVlanDb, TunnelOptionsMapARangeToConsecutiveIds)
+{
+    make_bridge(2);
+    int fd = route_socket();
+    const int port = ports[0]->ifindex;
+    msg_builder add = vlan_req(RTM_NEWVLAN, port, {{0, 10, 12}});
+    ASSERT_EQ(ask(fd, add).error, 0);
+    msg_builder add2 = vlan_req(RTM_NEWVLAN, ports[1]->ifindex, {{0, 10}});
+    ASSERT_EQ(ask(fd, add2).error, 0);
+    msg_builder noflag = vlan_req(RTM_NEWVLAN, ports[1]->ifindex, {{BRIDGE_VLAN_INFO_ONLY_OPTS, 10, -1, -1, -1, 19, 5}});
+    EXPECT_EQ(ask(fd, noflag).msg, "bridge: Port doesn't have tunnel flag set");
+    msg_builder onbr = vlan_req(RTM_NEWVLAN, br_dev->ifindex, {{BRIDGE_VLAN_INFO_ONLY_OPTS, 1, -1, -1, -1, 19, 5}});
+    EXPECT_EQ(ask(fd, onbr).msg, "bridge: Can't modify tunnel mapping of non-port vlans");
+    br_port_get_rtnl(ports[0])->flags |= BR_VLAN_TUNNEL;
+    msg_builder badcmd = vlan_req(RTM_NEWVLAN, port, {{BRIDGE_VLAN_INFO_ONLY_OPTS, 10, -1, -1, -1, 3, 5}});
+    EXPECT_EQ(ask(fd, badcmd).msg, "bridge: Unsupported tunnel command");
+    int mon = route_socket();
+    ASSERT_EQ(setopt(mon, NETLINK_ADD_MEMBERSHIP, int(GRP_BRVLAN)), 0);
+    msg_builder set = vlan_req(RTM_NEWVLAN, port, {{BRIDGE_VLAN_INFO_ONLY_OPTS, 10, 12, -1, -1, 19, 100}});
+    ASSERT_EQ(ask(fd, set).error, 0);
+    for (u16 v = 10; v <= 12; v++) {
+        u64 raw;
+        std::memcpy(&raw, br_vlan_find(vg(0), v)->tinfo.tunnel_id, 8);
+        EXPECT_EQ(be64_to_cpu(be64(raw)), 100u + (v - 10)) << v;
+    }
+    auto n = entries_of(drain(mon), RTM_NEWVLAN);
+    ASSERT_EQ(n.size(), 1u) << "consecutive ids make one run";
+    EXPECT_EQ((std::pair{n[0].vid, n[0].end}), (std::pair<u16, u16>{10, 12}));
+    msg_builder dump = dump_req(port, 0);
+    auto d = entries_of(request(fd, dump), RTM_NEWVLAN);
+    ASSERT_EQ(d.size(), 2u) << "VID 1 and the range 10-12";
+    EXPECT_EQ((std::pair{d[1].vid, d[1].end}), (std::pair<u16, u16>{10, 12}));
+    // Deleting 11's mapping splits the range.
+    msg_builder del = vlan_req(RTM_NEWVLAN, port, {{BRIDGE_VLAN_INFO_ONLY_OPTS, 11, -1, -1, -1, 17, 0}});
+    ASSERT_EQ(ask(fd, del).error, 0);
+    EXPECT_EQ(br_vlan_find(vg(0), 11)->tinfo.tunnel_dst, nullptr);
+    d = entries_of(request(fd, dump), RTM_NEWVLAN);
+    EXPECT_EQ(d.size(), 4u);
 }
 
 TEST_F(BridgeVlanDb, AFlushNoticesEachRunOnce)
