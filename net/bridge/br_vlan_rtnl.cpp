@@ -25,6 +25,50 @@ struct br_vlan_msg {
 };
 static_assert(sizeof(br_vlan_msg) == 8);
 
+// Collects changed entries into runs that may be reported as one range;
+// each run is notified when it cannot grow or an unchanged entry ends it.
+template <typename CanJoin, typename Notify>
+struct br_vlan_runs {
+    CanJoin can_join;
+    Notify notify;
+    net_bridge_vlan* start = nullptr;
+    net_bridge_vlan* end = nullptr;
+    void add(net_bridge_vlan* v, bool changed)
+    {
+        if (!changed) {
+            flush();
+            return;
+        }
+        if (start && can_join(v, end)) {
+            end = v;
+            return;
+        }
+        flush();
+        start = end = v;
+    }
+    void flush()
+    {
+        if (start)
+            notify(start->vid, end->vid);
+        start = end = nullptr;
+    }
+};
+template <typename CanJoin, typename Notify>
+br_vlan_runs(CanJoin, Notify) -> br_vlan_runs<CanJoin, Notify>;
+
+// Starts a VLAN message of the bridge family for a device; null when full.
+nlmsghdr* br_vlan_msg_put(sk_buff* skb, u32 portid, u32 seq, int type, int ifindex, int flags)
+{
+    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, type, sizeof(br_vlan_msg), flags);
+    if (!nlh)
+        return nullptr;
+    auto* bvm = static_cast<br_vlan_msg*>(nlmsg_data(nlh));
+    memset(bvm, 0, sizeof *bvm);
+    bvm->family = AF_BRIDGE_FAMILY;
+    bvm->ifindex = u32(ifindex);
+    return nlh;
+}
+
 enum {
     BRIDGE_VLANDB_UNSPEC,
     BRIDGE_VLANDB_ENTRY,
@@ -331,13 +375,9 @@ void br_vlan_notify(const net_bridge* br, const net_bridge_port* p, u16 vid, u16
         goto out_err;
     {
         err = -EMSGSIZE;
-        nlmsghdr* nlh = nlmsg_put(skb, 0, 0, cmd, sizeof(br_vlan_msg), 0);
+        nlmsghdr* nlh = br_vlan_msg_put(skb, 0, 0, cmd, ifindex, 0);
         if (!nlh)
             goto out_kfree;
-        auto* bvm = static_cast<br_vlan_msg*>(nlmsg_data(nlh));
-        memset(bvm, 0, sizeof *bvm);
-        bvm->family = AF_BRIDGE_FAMILY;
-        bvm->ifindex = u32(ifindex);
         if (!br_vlan_fill_vids(skb, vid, vid_range, v, p, flags, false))
             goto out_kfree;
         nlmsg_end(skb, nlh);
@@ -426,13 +466,9 @@ void br_vlan_global_opts_notify(const net_bridge* br, u16 vid, u16 vid_range)
         goto out_err;
     {
         err = -EMSGSIZE;
-        nlmsghdr* nlh = nlmsg_put(skb, 0, 0, RTM_NEWVLAN, sizeof(br_vlan_msg), 0);
+        nlmsghdr* nlh = br_vlan_msg_put(skb, 0, 0, RTM_NEWVLAN, br->dev->ifindex, 0);
         if (!nlh)
             goto out_kfree;
-        auto* bvm = static_cast<br_vlan_msg*>(nlmsg_data(nlh));
-        memset(bvm, 0, sizeof *bvm);
-        bvm->family = AF_BRIDGE_FAMILY;
-        bvm->ifindex = u32(br->dev->ifindex);
         if (!br_vlan_global_opts_fill(skb, vid, vid_range, v))
             goto out_kfree;
         nlmsg_end(skb, nlh);
@@ -498,8 +534,8 @@ int br_vlan_rtm_process_global_options(net_device* dev, const nlattr* attr, int 
     }
     net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
     net_bridge_vlan_group* vg = br_vlan_group(br);
-    net_bridge_vlan* curr_start = nullptr;
-    net_bridge_vlan* curr_end = nullptr;
+    br_vlan_runs runs{br_vlan_global_opts_can_enter_range,
+                      [br](u16 first, u16 last) { br_vlan_global_opts_notify(br, first, last); }};
     for (u32 v = vid; v <= vid_range; v++) {
         // Hidden context counts: global options belong to the VID.
         net_bridge_vlan* e = br_vlan_find(vg, u16(v));
@@ -512,24 +548,9 @@ int br_vlan_rtm_process_global_options(net_device* dev, const nlattr* attr, int 
         err = br_vlan_process_global_one_opts(e, tb, &changed, extack);
         if (err)
             break;
-        if (changed) {
-            if (!curr_start) {
-                curr_start = curr_end = e;
-                continue;
-            }
-            if (br_vlan_global_opts_can_enter_range(e, curr_end)) {
-                curr_end = e;
-                continue;
-            }
-            br_vlan_global_opts_notify(br, curr_start->vid, curr_end->vid);
-            curr_start = curr_end = e;
-        } else if (curr_start) {
-            br_vlan_global_opts_notify(br, curr_start->vid, curr_end->vid);
-            curr_start = curr_end = nullptr;
-        }
+        runs.add(e, changed);
     }
-    if (curr_start)
-        br_vlan_global_opts_notify(br, curr_start->vid, curr_end->vid);
+    runs.flush();
     return err;
 }
 
@@ -644,8 +665,10 @@ int br_vlan_process_options(const net_bridge* br, const net_bridge_port* p, net_
         return -ENOENT;
     }
     const u16 pvid = br_get_pvid(vg);
-    net_bridge_vlan* curr_start = nullptr;
-    net_bridge_vlan* curr_end = nullptr;
+    br_vlan_runs runs{[pvid](const net_bridge_vlan* v, const net_bridge_vlan* end) {
+                          return br_vlan_can_enter_range(v, end, pvid);
+                      },
+                      [br, p](u16 first, u16 last) { br_vlan_notify(br, p, first, last, RTM_NEWVLAN); }};
     int err = 0;
     for (u32 vid = range_start->vid; vid <= range_end->vid; vid++) {
         net_bridge_vlan* v = br_vlan_find(vg, u16(vid));
@@ -658,25 +681,9 @@ int br_vlan_process_options(const net_bridge* br, const net_bridge_port* p, net_
         err = br_vlan_process_one_opts(br, p, vg, v, range_start->vid, tb, &changed, extack);
         if (err)
             break;
-        if (changed) {
-            // Changed entries are notified in runs that may be one range.
-            if (!curr_start) {
-                curr_start = curr_end = v;
-                continue;
-            }
-            if (br_vlan_can_enter_range(v, curr_end, pvid)) {
-                curr_end = v;
-                continue;
-            }
-            br_vlan_notify(br, p, curr_start->vid, curr_end->vid, RTM_NEWVLAN);
-            curr_start = curr_end = v;
-        } else if (curr_start) {
-            br_vlan_notify(br, p, curr_start->vid, curr_end->vid, RTM_NEWVLAN);
-            curr_start = curr_end = nullptr;
-        }
+        runs.add(v, changed);
     }
-    if (curr_start)
-        br_vlan_notify(br, p, curr_start->vid, curr_end->vid, RTM_NEWVLAN);
+    runs.flush();
     return err;
 }
 
@@ -702,14 +709,10 @@ int br_vlan_dump_dev(const net_device* dev, sk_buff* skb, netlink_callback* cb, 
     }
     if (!vg)
         return 0;
-    nlmsghdr* nlh = nlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWVLAN,
-                              sizeof(br_vlan_msg), NLM_F_MULTI);
+    nlmsghdr* nlh = br_vlan_msg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWVLAN,
+                                    dev->ifindex, NLM_F_MULTI);
     if (!nlh)
         return -EMSGSIZE;
-    auto* bvm = static_cast<br_vlan_msg*>(nlmsg_data(nlh));
-    memset(bvm, 0, sizeof *bvm);
-    bvm->family = AF_BRIDGE_FAMILY;
-    bvm->ifindex = u32(dev->ifindex);
     const u16 pvid = br_get_pvid(vg);
 
     int err = 0;
