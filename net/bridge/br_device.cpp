@@ -185,8 +185,48 @@ const net_device_ops br_netdev_ops = [] {
     o.ndo_fdb_del_bulk = br_fdb_delete_bulk;
     o.ndo_fdb_dump = br_fdb_dump;
     o.ndo_fdb_get = br_fdb_get;
+    o.ndo_fill_forward_path = br_fill_forward_path;
     return o;
 }();
+
+// One bridge hop of a flow-offload path: the port behind the destination
+// in the path's VLAN, and what happens to the VLAN tag on the way.
+int br_fill_forward_path(net_device_path_ctx* ctx, net_device_path* path)
+{
+    if (netif_is_bridge_port(ctx->dev))
+        return -1;
+    const net_bridge* br = static_cast<const net_bridge*>(netdev_priv(ctx->dev));
+    dev_path_bridge bp{};
+    br_vlan_fill_forward_path_pvid(br, ctx, &bp);
+    const net_bridge_fdb_entry* dst =
+        br_fdb_find_rcu(const_cast<net_bridge*>(br), ctx->daddr, bp.vlan_id);
+    if (!dst || !dst->dst)
+        return -1;
+    if (br_vlan_fill_forward_path_mode(br, dst->dst, &bp))
+        return -1;
+    path->type = DEV_PATH_BRIDGE;
+    path->dev = br->dev;
+    memcpy(path->data, &bp.vlan_mode, 1);
+    memcpy(path->data + 2, &bp.vlan_id, 2);
+    memcpy(path->data + 4, &bp.vlan_proto, 2);
+    ctx->dev = dst->dst->dev;
+    switch (bp.vlan_mode) {
+    case DEV_PATH_BR_VLAN_TAG:
+        if (ctx->num_vlans >= int(sizeof ctx->vlan / sizeof ctx->vlan[0]))
+            return -ENOSPC;
+        ctx->vlan[ctx->num_vlans].id = bp.vlan_id;
+        ctx->vlan[ctx->num_vlans].proto = bp.vlan_proto;
+        ctx->num_vlans++;
+        break;
+    case DEV_PATH_BR_VLAN_UNTAG_HW:
+    case DEV_PATH_BR_VLAN_UNTAG:
+        ctx->num_vlans--;
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
 
 // Frames the host sends through the bridge device; always reports them sent.
 int br_dev_xmit(sk_buff* skb, net_device* dev)

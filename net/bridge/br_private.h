@@ -341,6 +341,7 @@ ORVEK_C_BEGIN
 // ---- br_device.cpp ----
 void br_dev_setup(net_device* dev);
 int br_dev_xmit(sk_buff* skb, net_device* dev);
+int br_fill_forward_path(net_device_path_ctx* ctx, net_device_path* path);
 extern const net_device_ops br_netdev_ops;
 int br_boolopt_get(const net_bridge* br, int opt);
 int br_boolopt_toggle(net_bridge* br, int opt, bool on, netlink_ext_ack* extack);
@@ -500,6 +501,8 @@ void br_recalculate_fwd_mask(net_bridge* br);
 int br_vlan_bridge_event(net_device* dev, unsigned long event, void* ptr);
 void br_vlan_port_event(net_bridge_port* p, unsigned long event);
 void br_vlan_upper_change(net_device* br_dev, net_device* upper_dev, bool linking);
+void br_vlan_fill_forward_path_pvid(const net_bridge* br, net_device_path_ctx* ctx, dev_path_bridge* bp);
+int br_vlan_fill_forward_path_mode(const net_bridge* br, const net_bridge_port* dst, dev_path_bridge* bp);
 // The carrier rule of the bridge-bound VLAN device of vid, if any.
 void br_vlan_bound_carrier_update(net_bridge* br, u16 vid);
 

@@ -415,4 +415,40 @@ void br_vlan_port_event(net_bridge_port* p, unsigned long event)
     }
 }
 
+// ---- Forwarding paths through the bridge ----
+
+void br_vlan_fill_forward_path_pvid(const net_bridge* br, net_device_path_ctx* ctx, dev_path_bridge* bp)
+{
+    bp->vlan_mode = DEV_PATH_BR_VLAN_KEEP;
+    if (!br_opt_get(br, BROPT_VLAN_ENABLED))
+        return;
+    net_bridge_vlan_group* vg = br_vlan_group_rcu(br);
+    if (ctx->num_vlans && ctx->vlan[ctx->num_vlans - 1].proto == br->vlan_proto) {
+        bp->vlan_id = ctx->vlan[ctx->num_vlans - 1].id;
+    } else {
+        // An untagged flow enters the bridge's PVID.
+        bp->vlan_mode = DEV_PATH_BR_VLAN_TAG;
+        bp->vlan_id = br_get_pvid(vg);
+    }
+    bp->vlan_proto = br->vlan_proto;
+}
+
+int br_vlan_fill_forward_path_mode(const net_bridge* br, const net_bridge_port* dst, dev_path_bridge* bp)
+{
+    if (!br_opt_get(br, BROPT_VLAN_ENABLED))
+        return 0;
+    const net_bridge_vlan* v = br_vlan_find(nbp_vlan_group_rcu(dst), bp->vlan_id);
+    if (!v || !br_vlan_should_use(v))
+        return -EINVAL;
+    if (!(v->flags & BRIDGE_VLAN_INFO_UNTAGGED))
+        return 0;
+    if (bp->vlan_mode == DEV_PATH_BR_VLAN_TAG)
+        bp->vlan_mode = DEV_PATH_BR_VLAN_KEEP;
+    else if (v->priv_flags & BR_VLFLAG_ADDED_BY_SWITCHDEV)
+        bp->vlan_mode = DEV_PATH_BR_VLAN_UNTAG_HW;
+    else
+        bp->vlan_mode = DEV_PATH_BR_VLAN_UNTAG;
+    return 0;
+}
+
 }  // namespace orvek

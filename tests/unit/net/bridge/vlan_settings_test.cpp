@@ -2,6 +2,7 @@
 // port's filter refuses, the group address and forward mask, the default
 // PVID and the ports it moves, and the carrier of a bridge-bound VLAN
 // device under random carrier and membership changes.
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -326,6 +327,82 @@ TEST(bridge_vlan_settings, a_bound_vlan_device_has_carrier_only_with_an_up_port_
         unregister_vlan_dev(loose, nullptr);
     }
     dptest::drain();
+}
+
+// The bridge record of a forwarding path: (mode, VID).
+std::pair<int, u16> bridge_hop(const net_device_path_stack& st)
+{
+    for (int i = 0; i < st.num_paths; i++) {
+        if (st.path[i].type == DEV_PATH_BRIDGE) {
+            u16 vid;
+            std::memcpy(&vid, st.path[i].data + 2, 2);
+            return {st.path[i].data[0], vid};
+        }
+    }
+    return {-1, 0};
+}
+
+TEST(bridge_vlan_settings, forwarding_paths_through_the_bridge_say_what_happens_to_the_tag)
+{
+    bridge b;
+    port_nic p1(1), p2(2);
+    ASSERT_EQ(b.add(p1), 0);
+    ASSERT_EQ(b.add(p2), 0);
+    const bytes h1 = host_mac(1), h2 = host_mac(2);
+    {
+        rtnl lock;
+        ASSERT_EQ(br_vlan_filter_toggle(b.br, 1, nullptr), 0);
+    }
+    ASSERT_EQ(port_add(b.port(p1), 10, BRIDGE_VLAN_INFO_UNTAGGED), 0);
+    ASSERT_EQ(port_add(b.port(p2), 10, 0), 0);
+    ASSERT_EQ(port_add(b.port(p2), 1, 0), 0);  // VLAN 1 tagged on port 2
+    for (u16 vid : {1, 10}) {
+        rcu_read_guard g;
+        br_fdb_update(b.br, b.port(p1), h1.data(), vid, 0);
+        br_fdb_update(b.br, b.port(p2), h2.data(), vid, 0);
+    }
+    net_device* v10;
+    {
+        rtnl lock;
+        v10 = alloc_netdev_mqs(int(sizeof(vlan_dev_priv)), "br.10", NET_NAME_USER, vlan_setup, 1, 1);
+        dev_net_set(v10, dev_net(b.dev));
+        vlan_dev_priv* v = vlan_dev_priv_of(v10);
+        v->vlan_proto = cpu_to_be16(ETH_P_8021Q);
+        v->vlan_id = 10;
+        v->real_dev = b.dev;
+        v->flags = VLAN_FLAG_REORDER_HDR;
+        v10->rtnl_link_ops = &vlan_link_ops;
+        ASSERT_EQ(register_vlan_dev(v10, nullptr), 0);
+    }
+    struct {
+        const net_device* from;
+        const bytes& to;
+        int mode;
+        u16 vid;
+        const net_device* out;
+    } cases[] = {
+        {b.dev, h1, DEV_PATH_BR_VLAN_KEEP, 1, p1.dev},  // PVID 1, leaves untagged
+        {b.dev, h2, DEV_PATH_BR_VLAN_TAG, 1, p2.dev},   // PVID 1, leaves tagged
+        {v10, h1, DEV_PATH_BR_VLAN_UNTAG, 10, p1.dev},  // VLAN 10 tag taken off
+        {v10, h2, DEV_PATH_BR_VLAN_KEEP, 10, p2.dev},   // VLAN 10 tag kept
+    };
+    for (auto& c : cases) {
+        rcu_read_guard g;
+        net_device_path_stack st{};
+        ASSERT_GE(dev_fill_forward_path(c.from, c.to.data(), &st), 0);
+        EXPECT_EQ(bridge_hop(st), (std::pair<int, u16>{c.mode, c.vid})) << c.from->name;
+        EXPECT_EQ(st.path[st.num_paths - 1].dev, c.out);
+    }
+    {
+        rcu_read_guard g;
+        net_device_path_stack st{};
+        const bytes unknown = host_mac(9);
+        EXPECT_LT(dev_fill_forward_path(b.dev, unknown.data(), &st), 0) << "no FDB entry";
+    }
+    {
+        rtnl lock;
+        unregister_vlan_dev(v10, nullptr);
+    }
 }
 
 }  // namespace
