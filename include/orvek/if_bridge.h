@@ -122,3 +122,43 @@ bool br_mst_enabled(const net_device* dev);
 ORVEK_C_END
 }  // namespace orvek
 #endif
+
+/* A VLAN of a bridge or port in netlink messages (4 bytes, host order). */
+#ifdef __cplusplus
+namespace orvek {
+#endif
+struct bridge_vlan_info {
+    unsigned short flags;
+    unsigned short vid;
+};
+enum {
+    BRIDGE_VLAN_INFO_MASTER = 0x1,
+    BRIDGE_VLAN_INFO_PVID = 0x2,
+    BRIDGE_VLAN_INFO_UNTAGGED = 0x4,
+    BRIDGE_VLAN_INFO_RANGE_BEGIN = 0x8,
+    BRIDGE_VLAN_INFO_RANGE_END = 0x10,
+    BRIDGE_VLAN_INFO_BRENTRY = 0x20,
+    BRIDGE_VLAN_INFO_ONLY_OPTS = 0x40,
+};
+#ifdef __cplusplus
+static_assert(sizeof(bridge_vlan_info) == 4);
+
+ORVEK_C_BEGIN
+// The VLAN getters for drivers: dev is a bridge or a bridge port (else
+// -EINVAL). The plain forms need RTNL, the _rcu forms RCU. The PVID is 0
+// without a VLAN group; the information of a missing VID is -ENOENT.
+int br_vlan_get_pvid(const net_device* dev, unsigned short* p_pvid);
+int br_vlan_get_pvid_rcu(net_device* dev, unsigned short* p_pvid);
+int br_vlan_get_info(const net_device* dev, unsigned short vid, bridge_vlan_info* p_vinfo);
+int br_vlan_get_info_rcu(const net_device* dev, unsigned short vid, bridge_vlan_info* p_vinfo);
+// The bridge's VLAN protocol in host order.
+int br_vlan_get_proto(const net_device* dev, unsigned short* p_proto);
+// Multiple spanning trees (RTNL): sets the bit of every VID of the bridge
+// in the MSTI (bits are only set), or -EINVAL when dev is not a bridge with
+// MST on; the state of a port in an MSTI, -ENOENT when no VLAN of the port
+// is in it.
+int br_mst_get_info(const net_device* dev, unsigned short msti, unsigned long* vids);
+int br_mst_get_state(const net_device* dev, unsigned short msti, unsigned char* state);
+ORVEK_C_END
+}  // namespace orvek
+#endif

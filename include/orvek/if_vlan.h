@@ -92,6 +92,8 @@ net_device* __vlan_find_dev_deep_rcu(net_device* dev, be16 proto, u16 vid);
 net_device* vlan_dev_real_dev(const net_device* dev);
 u16 vlan_dev_vlan_id(const net_device* dev);
 be16 vlan_dev_vlan_proto(const net_device* dev);
+// The VLAN device's flags (VLAN_FLAG_*).
+u16 vlan_dev_get_flags(const net_device* dev);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -285,6 +285,15 @@ struct netdev_rx_queue {
 // the Ethernet device itself.
 constexpr int DEV_PATH_ETHERNET = 0;
 constexpr int DEV_PATH_VLAN = 1;
+// A bridge: data holds the VLAN mode (u8 at 0), the VID (u16 at 2) and the
+// VLAN protocol (be16 at 4).
+constexpr int DEV_PATH_BRIDGE = 2;
+enum : u8 { DEV_PATH_BR_VLAN_KEEP = 0, DEV_PATH_BR_VLAN_TAG = 1, DEV_PATH_BR_VLAN_UNTAG = 2, DEV_PATH_BR_VLAN_UNTAG_HW = 3 };
+struct dev_path_bridge {
+    u8 vlan_mode;
+    u16 vlan_id;
+    be16 vlan_proto;
+};
 // A switch port: data holds the tag protocol and the port index (two ints).
 constexpr int DEV_PATH_DSA = 4;
 constexpr int NET_DEVICE_PATH_STACK_MAX = 5;

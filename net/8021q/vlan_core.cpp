@@ -272,6 +272,8 @@ u16 vlan_dev_vlan_id(const net_device* dev) { return vlan_dev_priv_of(dev)->vlan
 
 be16 vlan_dev_vlan_proto(const net_device* dev) { return vlan_dev_priv_of(dev)->vlan_proto; }
 
+u16 vlan_dev_get_flags(const net_device* dev) { return vlan_dev_priv_of(dev)->flags; }
+
 ORVEK_C_END
 
 // ---- Receive ----------------------------------------------------------------------------

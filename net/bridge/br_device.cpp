@@ -38,12 +38,23 @@ int br_dev_init(net_device* dev)
 {
     // The per-CPU counters (pcpu_stat_type) are allocated by the core right
     // after this.
-    return br_fdb_hash_init(static_cast<net_bridge*>(netdev_priv(dev)));
+    net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
+    int err = br_fdb_hash_init(br);
+    if (err)
+        return err;
+    err = br_vlan_init(br);
+    if (err) {
+        br_fdb_hash_fini(br);
+        return err;
+    }
+    return 0;
 }
 
 void br_dev_uninit(net_device* dev)
 {
-    br_fdb_hash_fini(static_cast<net_bridge*>(netdev_priv(dev)));
+    net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
+    br_vlan_flush(br);
+    br_fdb_hash_fini(br);
 }
 
 int br_dev_open(net_device* dev)
@@ -174,8 +185,48 @@ const net_device_ops br_netdev_ops = [] {
     o.ndo_fdb_del_bulk = br_fdb_delete_bulk;
     o.ndo_fdb_dump = br_fdb_dump;
     o.ndo_fdb_get = br_fdb_get;
+    o.ndo_fill_forward_path = br_fill_forward_path;
     return o;
 }();
+
+// One bridge hop of a flow-offload path: the port behind the destination
+// in the path's VLAN, and what happens to the VLAN tag on the way.
+int br_fill_forward_path(net_device_path_ctx* ctx, net_device_path* path)
+{
+    if (netif_is_bridge_port(ctx->dev))
+        return -1;
+    const net_bridge* br = static_cast<const net_bridge*>(netdev_priv(ctx->dev));
+    dev_path_bridge bp{};
+    br_vlan_fill_forward_path_pvid(br, ctx, &bp);
+    const net_bridge_fdb_entry* dst =
+        br_fdb_find_rcu(const_cast<net_bridge*>(br), ctx->daddr, bp.vlan_id);
+    if (!dst || !dst->dst)
+        return -1;
+    if (br_vlan_fill_forward_path_mode(br, dst->dst, &bp))
+        return -1;
+    path->type = DEV_PATH_BRIDGE;
+    path->dev = br->dev;
+    memcpy(path->data, &bp.vlan_mode, 1);
+    memcpy(path->data + 2, &bp.vlan_id, 2);
+    memcpy(path->data + 4, &bp.vlan_proto, 2);
+    ctx->dev = dst->dst->dev;
+    switch (bp.vlan_mode) {
+    case DEV_PATH_BR_VLAN_TAG:
+        if (ctx->num_vlans >= int(sizeof ctx->vlan / sizeof ctx->vlan[0]))
+            return -ENOSPC;
+        ctx->vlan[ctx->num_vlans].id = bp.vlan_id;
+        ctx->vlan[ctx->num_vlans].proto = bp.vlan_proto;
+        ctx->num_vlans++;
+        break;
+    case DEV_PATH_BR_VLAN_UNTAG_HW:
+    case DEV_PATH_BR_VLAN_UNTAG:
+        ctx->num_vlans--;
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
 
 // Frames the host sends through the bridge device; always reports them sent.
 int br_dev_xmit(sk_buff* skb, net_device* dev)
@@ -198,16 +249,20 @@ int br_dev_xmit(sk_buff* skb, net_device* dev)
     skb_reset_mac_header(skb);
     const ethhdr* eth = br_eth_hdr(skb);
     skb_pull(skb, ETH_HLEN);
-    // TODO(interim): without VLAN filtering every frame is admitted untagged (VID 0), and without
-    // multicast snooping every multicast frame is flooded.
-    const u16 vid = 0;
+    u16 vid = 0;
+    u8 state = BR_STATE_FORWARDING;
+    net_bridge_vlan* vlan;
+    rcu_read_guard rcu;
+    if (!br_allowed_ingress(br, br_vlan_group_rcu(br), skb, &vid, &state, &vlan))
+        return NETDEV_TX_OK;
+    eth = br_eth_hdr(skb);
+    // TODO(interim): without multicast snooping every multicast frame is flooded.
     const u8* dest = eth->h_dest;
     if (is_broadcast_ether_addr(dest)) {
         br_flood(br, skb, BR_PKT_BROADCAST, false, true, vid);
     } else if (is_multicast_ether_addr(dest)) {
         br_flood(br, skb, BR_PKT_MULTICAST, false, true, vid);
     } else {
-        rcu_read_guard guard;
         net_bridge_fdb_entry* dst = br_fdb_find_rcu(br, dest, vid);
         if (dst)
             br_forward(dst->dst, skb, false, true);
@@ -291,9 +346,7 @@ int br_boolopt_toggle(net_bridge* br, int opt, bool on, netlink_ext_ack* extack)
         br_opt_toggle(br, BROPT_MCAST_VLAN_SNOOPING_ENABLED, on);
         return 0;
     case 2:
-        // TODO(interim): no port has VLANs and no switch driver is told until VLAN filtering and MST exist.
-        br_opt_toggle(br, BROPT_MST_ENABLED, on);
-        return 0;
+        return br_mst_set_enabled(br, on, extack);
     default:
         WARN_ON(1);
         return 0;
@@ -336,10 +389,12 @@ int br_device_event(notifier_block*, unsigned long event, void* ptr)
 {
     net_device* dev = netdev_notifier_info_to_dev(ptr);
     if (netif_is_bridge_master(dev)) {
-        if (event == NETDEV_REGISTER) {
-            net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
+        net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
+        if (event == NETDEV_REGISTER)
             br_fdb_change_mac_address(br, dev->dev_addr);
-        }
+        int err = br_vlan_bridge_event(dev, event, ptr);
+        if (err)
+            return notifier_from_errno(err);
         return NOTIFY_DONE;
     }
     net_bridge_port* p = br_port_get_rtnl(dev);
@@ -405,6 +460,7 @@ int br_device_event(notifier_block*, unsigned long event, void* ptr)
     default:
         break;
     }
+    br_vlan_port_event(p, event);
     if ((event == NETDEV_CHANGEADDR || event == NETDEV_UP || event == NETDEV_CHANGE || event == NETDEV_DOWN) &&
         !notified)
         br_ifinfo_notify(RTM_NEWLINK, nullptr, p);
@@ -459,6 +515,7 @@ __init int br_init()
     if (err)
         goto err_out2;
     brioctl_set(br_ioctl_stub);
+    br_vlan_rtnl_init();
     pr_info("bridge: filtering via arp/ip/ip6tables is no longer available by default. Update your scripts to "
             "load br_netfilter if you need this.\n");
     return 0;

@@ -205,17 +205,19 @@ net_bridge_fdb_entry* fdb_create(net_bridge* br, net_bridge_port* source, const 
 void fdb_delete_local(net_bridge* br, const net_bridge_port* p, net_bridge_fdb_entry* f)
 {
     const unsigned char* addr = f->key.addr;
+    const u16 vid = f->key.vlan_id;
     net_bridge_port* op;
-    // Without VLAN filtering no port or bridge has VLANs: only entries
-    // without VID can move.
+    // Another port with the address (and the VLAN) takes the entry over.
     br_for_each_port(op, br) {
-        if (op != p && ether_addr_equal(op->dev->dev_addr, addr) && !f->key.vlan_id) {
+        if (op != p && ether_addr_equal(op->dev->dev_addr, addr) &&
+            (!vid || br_vlan_find(nbp_vlan_group(op), vid))) {
             WRITE_ONCE(f->dst, op);
             clear_bit(BR_FDB_ADDED_BY_USER, &f->flags);
             return;
         }
     }
-    if (p && ether_addr_equal(br->dev->dev_addr, addr) && !f->key.vlan_id) {
+    const net_bridge_vlan* v = br_vlan_find(br_vlan_group(br), vid);
+    if (p && ether_addr_equal(br->dev->dev_addr, addr) && (!vid || (v && br_vlan_should_use(v)))) {
         WRITE_ONCE(f->dst, nullptr);
         clear_bit(BR_FDB_ADDED_BY_USER, &f->flags);
         return;
@@ -311,6 +313,8 @@ void br_fdb_find_delete_local(net_bridge* br, const net_bridge_port* p, const un
 void br_fdb_changeaddr(net_bridge_port* p, const unsigned char* newaddr)
 {
     net_bridge* br = p->br;
+    net_bridge_vlan_group* vg = nbp_vlan_group(p);
+    const bool has_vlans = vg && vg->num_vlans;
     spin_bh_guard guard(&br->hash_lock);
     hlist_node* tmp;
     net_bridge_fdb_entry* f;
@@ -318,10 +322,16 @@ void br_fdb_changeaddr(net_bridge_port* p, const unsigned char* newaddr)
         if (f->dst == p && test_bit(BR_FDB_LOCAL, &f->flags) && !test_bit(BR_FDB_ADDED_BY_USER, &f->flags)) {
             fdb_delete_local(br, p, f);
             // A port without VLANs has one local entry.
-            break;
+            if (!has_vlans)
+                break;
         }
     }
     fdb_add_local(br, p, newaddr, 0);
+    if (!has_vlans)
+        return;
+    net_bridge_vlan* v;
+    list_for_each_entry(v, &vg->vlan_list, vlist)
+        fdb_add_local(br, p, newaddr, v->vid);
 }
 
 void br_fdb_change_mac_address(net_bridge* br, const u8* newaddr)
@@ -331,6 +341,18 @@ void br_fdb_change_mac_address(net_bridge* br, const u8* newaddr)
     if (f && test_bit(BR_FDB_LOCAL, &f->flags) && !f->dst && !test_bit(BR_FDB_ADDED_BY_USER, &f->flags))
         fdb_delete_local(br, nullptr, f);
     fdb_add_local(br, nullptr, newaddr, 0);
+    net_bridge_vlan_group* vg = br_vlan_group(br);
+    if (!vg || !vg->num_vlans)
+        return;
+    net_bridge_vlan* v;
+    list_for_each_entry(v, &vg->vlan_list, vlist) {
+        if (!br_vlan_should_use(v))
+            continue;
+        f = br_fdb_find(br, br->dev->dev_addr, v->vid);
+        if (f && test_bit(BR_FDB_LOCAL, &f->flags) && !f->dst && !test_bit(BR_FDB_ADDED_BY_USER, &f->flags))
+            fdb_delete_local(br, nullptr, f);
+        fdb_add_local(br, nullptr, newaddr, v->vid);
+    }
 }
 
 void br_fdb_cleanup(work_struct* work)
@@ -691,13 +713,28 @@ int br_fdb_add(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* a
             return err;
         nfea = nfea_tb;
     }
-    // TODO(interim): without VLAN filtering no VLAN group has entries: a VID
-    // is never configured, and an add without VID makes one entry.
+    net_bridge_vlan_group* vg = p ? nbp_vlan_group(p) : br_vlan_group(br);
     if (vid) {
-        pr_info("bridge: RTM_NEWNEIGH with unconfigured vlan %d on %s\n", vid, dev->name);
-        return -EINVAL;
+        const net_bridge_vlan* v = br_vlan_find(vg, vid);
+        if (!v || !br_vlan_should_use(v)) {
+            pr_info("bridge: RTM_NEWNEIGH with unconfigured vlan %d on %s\n", vid, dev->name);
+            return -EINVAL;
+        }
+        return __br_fdb_add(ndm, br, p, addr, nlh_flags, vid, nfea, extack);
     }
-    return __br_fdb_add(ndm, br, p, addr, nlh_flags, 0, nfea, extack);
+    int err = __br_fdb_add(ndm, br, p, addr, nlh_flags, 0, nfea, extack);
+    if (err || !vg || !vg->num_vlans)
+        return err;
+    // Without a VID the entry goes into every VLAN of the device too.
+    net_bridge_vlan* v;
+    list_for_each_entry(v, &vg->vlan_list, vlist) {
+        if (!br_vlan_should_use(v))
+            continue;
+        err = __br_fdb_add(ndm, br, p, addr, nlh_flags, v->vid, nfea, extack);
+        if (err)
+            return err;
+    }
+    return 0;
 }
 
 int br_fdb_delete(ndmsg*, nlattr*[], net_device* dev, const unsigned char* addr, u16 vid, netlink_ext_ack*)
@@ -708,12 +745,25 @@ int br_fdb_delete(ndmsg*, nlattr*[], net_device* dev, const unsigned char* addr,
         pr_info("bridge: RTM_DELNEIGH %s not a bridge port\n", dev->name);
         return -EINVAL;
     }
+    net_bridge_vlan_group* vg = p ? nbp_vlan_group(p) : br_vlan_group(br);
     if (vid) {
-        pr_info("bridge: RTM_DELNEIGH with unconfigured vlan %d on %s\n", vid, dev->name);
-        return -EINVAL;
+        if (!br_vlan_find(vg, vid)) {
+            pr_info("bridge: RTM_DELNEIGH with unconfigured vlan %d on %s\n", vid, dev->name);
+            return -EINVAL;
+        }
+        spin_bh_guard guard(&br->hash_lock);
+        return fdb_del_one(br, p, addr, vid) ? 0 : -ENOENT;
     }
     spin_bh_guard guard(&br->hash_lock);
-    return fdb_del_one(br, p, addr, 0) ? 0 : -ENOENT;
+    bool deleted = fdb_del_one(br, p, addr, 0);
+    if (vg && vg->num_vlans) {
+        net_bridge_vlan* v;
+        list_for_each_entry(v, &vg->vlan_list, vlist) {
+            if (br_vlan_should_use(v) && fdb_del_one(br, p, addr, v->vid))
+                deleted = true;
+        }
+    }
+    return deleted ? 0 : -ENOENT;
 }
 
 int br_fdb_delete_bulk(ndmsg* ndm, nlattr* tb[], net_device* dev, u16 vid, netlink_ext_ack* extack)

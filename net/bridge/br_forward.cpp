@@ -13,7 +13,9 @@ namespace {
 
 bool should_deliver(const net_bridge_port* p, const sk_buff* skb)
 {
-    return ((p->flags & BR_HAIRPIN_MODE) || skb->dev != p->dev) && p->state == BR_STATE_FORWARDING &&
+    return ((p->flags & BR_HAIRPIN_MODE) || skb->dev != p->dev) &&
+           (br_mst_is_enabled_port(p) || p->state == BR_STATE_FORWARDING) &&
+           br_allowed_egress(nbp_vlan_group_rcu(p), skb) &&
            !(BR_INPUT_SKB_CB(const_cast<sk_buff*>(skb))->src_port_isolated && (p->flags & BR_ISOLATED));
 }
 
@@ -26,6 +28,9 @@ void br_tx_dropped(sk_buff* skb)
 
 void __br_forward(const net_bridge_port* to, sk_buff* skb, bool local_orig)
 {
+    skb = br_handle_vlan(to->br, to, nbp_vlan_group_rcu(to), skb);
+    if (!skb)
+        return;
     net_device* indev = skb->dev;
     skb->dev = to->dev;
     unsigned hook = NF_BR_LOCAL_OUT;

@@ -8,6 +8,7 @@
 #include <orvek/netlink.h>
 #include <orvek/printk.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/switchdev.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
@@ -194,7 +195,9 @@ void del_nbp(net_bridge_port* p)
     if (br_dev_headroom(dev) == br->dev->needed_headroom)
         update_headroom(br, get_max_headroom(br));
     br_set_rx_headroom(dev, -1);
+    nbp_vlan_flush(p);
     br_fdb_delete_by_port(br, p, 0, 1);
+    switchdev_deferred_process();
     nbp_backup_clear(p);
     nbp_update_port_count(br);
     netdev_upper_dev_unlink(dev, br->dev);
@@ -214,6 +217,7 @@ void br_dev_delete(net_device* dev, list_head* head)
     net_bridge_port *p, *n;
     list_for_each_entry_safe(p, n, &br->port_list, list)
         del_nbp(p);
+    br_mst_uninit(br);
     br_fdb_delete_by_port(br, nullptr, 0, 1);
     timer_delete_sync(&br->hello_timer);
     timer_delete_sync(&br->topology_change_timer);
@@ -316,6 +320,11 @@ int br_add_if(net_bridge* br, net_device* dev, netlink_ext_ack* extack)
         err = dev_pre_changeaddr_notify(br->dev, reinterpret_cast<const char*>(dev->dev_addr), extack);
         if (err)
             goto err_unlink;
+    }
+    err = nbp_vlan_init(p, extack);
+    if (err) {
+        netdev_err(dev, "failed to initialize vlan filtering on this port\n");
+        goto err_unlink;
     }
     {
         spin_bh_guard guard(&br->lock);
@@ -482,9 +491,5 @@ bool br_vlan_enabled(const net_device* dev)
     return netif_is_bridge_master(dev) && br_opt_get(static_cast<const net_bridge*>(netdev_priv(dev)), BROPT_VLAN_ENABLED);
 }
 
-bool br_mst_enabled(const net_device* dev)
-{
-    return netif_is_bridge_master(dev) && br_opt_get(static_cast<const net_bridge*>(netdev_priv(dev)), BROPT_MST_ENABLED);
-}
 
 }  // namespace orvek

@@ -22,9 +22,11 @@ bool br_is_link_local(const u8* dest)
 void __br_handle_local_finish(sk_buff* skb)
 {
     net_bridge_port* p = br_port_get_rcu(skb->dev);
+    u16 vid = 0;
+    // Learning follows the frame's VLAN; br_should_learn also checks it.
     if ((p->flags & BR_LEARNING) && (p->state == BR_STATE_LEARNING || p->state == BR_STATE_FORWARDING) &&
-        !br_opt_get(p->br, BROPT_NO_LL_LEARN))
-        br_fdb_update(p->br, p, br_eth_hdr(skb)->h_source, 0, 0);
+        !br_opt_get(p->br, BROPT_NO_LL_LEARN) && br_should_learn(p, skb, &vid))
+        br_fdb_update(p->br, p, br_eth_hdr(skb)->h_source, vid, 0);
 }
 
 // The continuation of the hooks for frames that stay with the port device:
@@ -76,6 +78,8 @@ rx_handler_result br_handle_frame(sk_buff** pskb)
     *pskb = skb;
     memset(skb->cb, 0, sizeof(br_input_skb_cb));
     net_bridge_port* p = br_port_get_rcu(skb->dev);
+    if (p->flags & BR_VLAN_TUNNEL)
+        br_handle_ingress_vlan_tunnel(skb, p, nbp_vlan_group_rcu(p));
     const u8* dest = br_eth_hdr(skb)->h_dest;
 
     if (unlikely(br_is_link_local(dest))) {
@@ -109,6 +113,9 @@ rx_handler_result br_handle_frame(sk_buff** pskb)
     }
 
 forward:
+    // With per-MSTI states the VLAN rules judge the frame.
+    if (br_mst_is_enabled_port(p))
+        goto defer_stp_filtering;
     switch (p->state) {
     case BR_STATE_DISABLED:
         if (ether_addr_equal(p->br->dev->dev_addr, dest))
@@ -116,6 +123,7 @@ forward:
         return br_local_hook(NF_BR_PRE_ROUTING, skb);
     case BR_STATE_FORWARDING:
     case BR_STATE_LEARNING:
+    defer_stp_filtering:
         if (ether_addr_equal(p->br->dev->dev_addr, dest))
             skb->pkt_type = PACKET_HOST;
         NF_HOOK(NFPROTO_BRIDGE, NF_BR_PRE_ROUTING, dev_net(skb->dev), nullptr, skb, skb->dev, nullptr,
@@ -138,6 +146,7 @@ int br_pass_frame_up(sk_buff* skb, bool promisc)
 {
     net_device* brdev = BR_INPUT_SKB_CB(skb)->brdev;
     net_device* indev = skb->dev;
+    net_bridge* br = static_cast<net_bridge*>(netdev_priv(brdev));
     pcpu_sw_netstats* st = static_cast<pcpu_sw_netstats*>(brdev->pcpu_stats);
     write_seqcount_begin(&st->syncp);
     st->rx_packets++;
@@ -145,7 +154,16 @@ int br_pass_frame_up(sk_buff* skb, bool promisc)
     write_seqcount_end(&st->syncp);
     skb->offload_fwd_mark = 0;
     skb->offload_l3_fwd_mark = 0;
+    net_bridge_vlan_group* vg = br_vlan_group_rcu(br);
+    // The host sees only its own VLANs, unless the bridge is promiscuous.
+    if (!(brdev->flags & IFF_PROMISC) && !br_allowed_egress(vg, skb)) {
+        kfree_skb(skb);
+        return NET_RX_DROP;
+    }
     skb->dev = brdev;
+    skb = br_handle_vlan(br, nullptr, vg, skb);
+    if (!skb)
+        return NET_RX_DROP;
     BR_INPUT_SKB_CB(skb)->promisc = promisc;
     return NF_HOOK(NFPROTO_BRIDGE, NF_BR_LOCAL_IN, dev_net(indev), nullptr, skb, indev, nullptr,
                    br_netif_receive_skb);
@@ -154,14 +172,20 @@ int br_pass_frame_up(sk_buff* skb, bool promisc)
 int br_handle_frame_finish(struct net*, sock*, sk_buff* skb)
 {
     net_bridge_port* p = br_port_get_rcu(skb->dev);
-    if (!p || p->state == BR_STATE_DISABLED) {
+    if (!p) {
         kfree_skb(skb);
         return 0;
     }
-    const u8 state = p->state;
+    u8 state = br_mst_is_enabled_port(p) ? u8(BR_STATE_FORWARDING) : p->state;
+    if (state == BR_STATE_DISABLED) {
+        kfree_skb(skb);
+        return 0;
+    }
     net_bridge* br = p->br;
-    // TODO(interim): without VLAN filtering every frame is admitted untagged (VID 0).
-    const u16 vid = 0;
+    u16 vid = 0;
+    net_bridge_vlan* vlan;
+    if (!br_allowed_ingress(br, nbp_vlan_group_rcu(p), skb, &vid, &state, &vlan))
+        return 0;
     const u8* src = br_eth_hdr(skb)->h_source;
     const u8* dest = br_eth_hdr(skb)->h_dest;
 

@@ -136,7 +136,7 @@ struct net_bridge_port {
     net_device* dev;
     list_head list;
     unsigned long flags;
-    void* vlgrp;  // VLAN group (not used without VLAN filtering)
+    struct net_bridge_vlan_group* vlgrp;  // RCU
     net_bridge_port* backup_port;  // RCU
     u32 backup_nhid;
 
@@ -180,7 +180,7 @@ struct net_bridge {
     unsigned long options;
     be16 vlan_proto;
     u16 default_pvid;
-    void* vlgrp;
+    struct net_bridge_vlan_group* vlgrp;  // RCU
     rhashtable fdb_hash_tbl;
     list_head port_list;  // newest first
 
@@ -251,6 +251,58 @@ struct br_input_skb_cb {
 };
 static_assert(sizeof(br_input_skb_cb) <= sizeof(sk_buff::cb));
 
+// Private flags of an entry (net_bridge_vlan::priv_flags).
+constexpr u16 BR_VLFLAG_PER_PORT_STATS = 0x1;
+constexpr u16 BR_VLFLAG_ADDED_BY_SWITCHDEV = 0x2;
+constexpr u16 BR_VLFLAG_MCAST_ENABLED = 0x4;
+constexpr u16 BR_VLFLAG_GLOBAL_MCAST_ENABLED = 0x8;
+constexpr u16 BR_VLFLAG_NEIGH_SUPPRESS_ENABLED = 0x10;
+
+constexpr u16 BR_VLAN_VID_MAX = 4094;
+inline bool br_vlan_valid_id(u16 vid) { return vid >= 1 && vid <= BR_VLAN_VID_MAX; }
+
+// One VID of a bridge's or port's VLAN group. A master entry (owned by
+// the bridge) is also the shared context (statistics, state) of the port
+// entries of its VID; without BRIDGE_VLAN_INFO_BRENTRY it is only that and
+// invisible to the data path and to dumps.
+struct net_bridge_vlan {
+    rhash_head vnode;
+    rhash_head tnode;  // tunnel table
+    u16 vid;
+    u16 flags;
+    u16 priv_flags;
+    u8 state;
+    pcpu_sw_netstats* stats;
+    union {
+        net_bridge* br;
+        net_bridge_port* port;
+    };
+    union {
+        refcount_t refcnt;      // master entries
+        net_bridge_vlan* brvlan;  // port entries
+    };
+    // The tunnel id (a 64-bit key in network order) is kept as two words,
+    // so the record needs only 4-byte alignment and the list walks' head
+    // sentinel (computed from the group's list head) is a valid address.
+    struct {
+        u32 tunnel_id[2];
+        void* tunnel_dst;  // metadata_dst, RCU
+    } tinfo;
+    u16 msti;
+    list_head vlist;
+    rcu_head rcu;
+};
+
+// A bridge's or port's set of VLANs: hash by VID, list in VID order, PVID.
+struct net_bridge_vlan_group {
+    rhashtable vlan_hash;
+    rhashtable tunnel_hash;
+    list_head vlan_list;
+    u16 num_vlans;  // entries in use
+    u16 pvid;
+    u8 pvid_state;
+};
+
 inline br_input_skb_cb* BR_INPUT_SKB_CB(sk_buff* skb) { return reinterpret_cast<br_input_skb_cb*>(skb->cb); }
 
 // Packet types of br_flood.
@@ -289,6 +341,7 @@ ORVEK_C_BEGIN
 // ---- br_device.cpp ----
 void br_dev_setup(net_device* dev);
 int br_dev_xmit(sk_buff* skb, net_device* dev);
+int br_fill_forward_path(net_device_path_ctx* ctx, net_device_path* path);
 extern const net_device_ops br_netdev_ops;
 int br_boolopt_get(const net_bridge* br, int opt);
 int br_boolopt_toggle(net_bridge* br, int opt, bool on, netlink_ext_ack* extack);
@@ -419,7 +472,108 @@ void br_send_tcn_bpdu(net_bridge_port* p);
 void br_stp_rcv(const stp_proto* proto, sk_buff* skb, net_device* dev);
 void br_ifinfo_notify(int event, const net_bridge* br, const net_bridge_port* port);
 
+// ---- br_vlan.cpp ----
+int br_vlan_init(net_bridge* br);
+void br_vlan_flush(net_bridge* br);
+int nbp_vlan_init(net_bridge_port* p, netlink_ext_ack* extack);
+void nbp_vlan_flush(net_bridge_port* p);
+int br_vlan_add(net_bridge* br, u16 vid, u16 flags, bool* changed, netlink_ext_ack* extack);
+int nbp_vlan_add(net_bridge_port* p, u16 vid, u16 flags, bool* changed, netlink_ext_ack* extack);
+int br_vlan_delete(net_bridge* br, u16 vid);
+int nbp_vlan_delete(net_bridge_port* p, u16 vid);
+net_bridge_vlan* br_vlan_find(net_bridge_vlan_group* vg, u16 vid);
+bool br_allowed_ingress(const net_bridge* br, net_bridge_vlan_group* vg, sk_buff* skb, u16* vid, u8* state,
+                        net_bridge_vlan** vlan);
+bool br_allowed_egress(net_bridge_vlan_group* vg, const sk_buff* skb);
+bool br_should_learn(net_bridge_port* p, sk_buff* skb, u16* vid);
+sk_buff* br_handle_vlan(net_bridge* br, const net_bridge_port* p, net_bridge_vlan_group* vg, sk_buff* skb);
+void br_vlan_get_stats(const net_bridge_vlan* v, pcpu_sw_netstats* stats);
+
+// ---- br_vlan_options.cpp (bridge-wide VLAN settings and events) ----
+int br_vlan_filter_toggle(net_bridge* br, unsigned long val, netlink_ext_ack* extack);
+int br_vlan_set_proto(net_bridge* br, unsigned long val, netlink_ext_ack* extack);
+int __br_vlan_set_proto(net_bridge* br, be16 proto, netlink_ext_ack* extack);
+int br_vlan_set_stats(net_bridge* br, unsigned long val);
+int br_vlan_set_stats_per_port(net_bridge* br, unsigned long val);
+int br_vlan_set_default_pvid(net_bridge* br, unsigned long val, netlink_ext_ack* extack);
+int __br_vlan_set_default_pvid(net_bridge* br, u16 pvid, netlink_ext_ack* extack);
+void br_recalculate_fwd_mask(net_bridge* br);
+int br_vlan_bridge_event(net_device* dev, unsigned long event, void* ptr);
+void br_vlan_port_event(net_bridge_port* p, unsigned long event);
+void br_vlan_upper_change(net_device* br_dev, net_device* upper_dev, bool linking);
+void br_vlan_fill_forward_path_pvid(const net_bridge* br, net_device_path_ctx* ctx, dev_path_bridge* bp);
+int br_vlan_fill_forward_path_mode(const net_bridge* br, const net_bridge_port* dst, dev_path_bridge* bp);
+// The carrier rule of the bridge-bound VLAN device of vid, if any.
+void br_vlan_bound_carrier_update(net_bridge* br, u16 vid);
+
+// ---- br_mst.cpp ----
+// The MST link attribute: one nest per MSTI of a port.
+enum { IFLA_BRIDGE_MST_ENTRY = 1 };
+enum { IFLA_BRIDGE_MST_ENTRY_MSTI = 1, IFLA_BRIDGE_MST_ENTRY_STATE = 2, IFLA_BRIDGE_MST_ENTRY_MAX = 2 };
+constexpr unsigned VLAN_N_VID_BR = 4096;
+// Whether any bridge has mst_enabled.
+bool br_mst_is_used();
+int br_mst_set_enabled(net_bridge* br, bool on, netlink_ext_ack* extack);
+void br_mst_uninit(net_bridge* br);
+void br_mst_vlan_init_state(net_bridge_vlan* v);
+int br_mst_vlan_set_msti(net_bridge_vlan* mv, u16 msti);
+int br_mst_set_state(net_bridge_port* p, u16 msti, u8 state, netlink_ext_ack* extack);
+size_t br_mst_info_size(const net_bridge_vlan_group* vg);
+int br_mst_fill_info(sk_buff* skb, const net_bridge_vlan_group* vg);
+int br_mst_process(net_bridge_port* p, const nlattr* mst_attr, netlink_ext_ack* extack);
+
+// ---- br_vlan_tunnel.cpp ----
+extern const rhashtable_params br_vlan_tunnel_rht_params;
+void vlan_tunnel_info_del(net_bridge_vlan_group* vg, net_bridge_vlan* v);
+int nbp_vlan_tunnel_info_add(const net_bridge_port* port, u16 vid, u32 tun_id);
+int nbp_vlan_tunnel_info_delete(const net_bridge_port* port, u16 vid);
+void nbp_vlan_tunnel_info_flush(net_bridge_port* port);
+void br_handle_ingress_vlan_tunnel(sk_buff* skb, const net_bridge_port* p, net_bridge_vlan_group* vg);
+int br_handle_egress_vlan_tunnel(sk_buff* skb, const net_bridge_vlan* vlan);
+
+// ---- br_vlan_rtnl.cpp (the VLAN database messages) ----
+void br_vlan_rtnl_init();
+void br_vlan_notify(const net_bridge* br, const net_bridge_port* p, u16 vid, u16 vid_range, int cmd);
+bool br_vlan_can_enter_range(const net_bridge_vlan* v_curr, const net_bridge_vlan* range_end, u16 pvid);
+bool br_vlan_fill_vids(sk_buff* skb, u16 vid, u16 vid_range, const net_bridge_vlan* v_opts,
+                       const net_bridge_port* p, u16 flags, bool dump_stats);
+int br_vlan_process_options(const net_bridge* br, const net_bridge_port* p, net_bridge_vlan* range_start,
+                            net_bridge_vlan* range_end, nlattr** tb, netlink_ext_ack* extack);
+// A VLAN-list record of a set-link (19) or delete-link (17) request.
+int br_process_vlan_info(net_bridge* br, net_bridge_port* p, int cmd, bridge_vlan_info* vinfo_curr,
+                         bridge_vlan_info** vinfo_last, bool* changed, netlink_ext_ack* extack);
+
+// ---- br_switchdev.cpp ----
+int br_switchdev_port_vlan_add(net_device* dev, u16 vid, u16 flags, bool changed, netlink_ext_ack* extack);
+int br_switchdev_port_vlan_del(net_device* dev, u16 vid);
+
 ORVEK_C_END
+
+inline bool br_vlan_is_master(const net_bridge_vlan* v) { return v->flags & BRIDGE_VLAN_INFO_MASTER; }
+inline bool br_vlan_is_brentry(const net_bridge_vlan* v) { return v->flags & BRIDGE_VLAN_INFO_BRENTRY; }
+// An entry the data path and dumps see: a port entry, or a master entry
+// that is also a bridge entry.
+inline bool br_vlan_should_use(const net_bridge_vlan* v)
+{
+    return !br_vlan_is_master(v) || br_vlan_is_brentry(v);
+}
+inline bool br_vlan_state_allowed(u8 state, bool learn)
+{
+    return state == BR_STATE_FORWARDING || (learn && state == BR_STATE_LEARNING);
+}
+inline net_bridge_vlan_group* br_vlan_group(const net_bridge* br) { return br->vlgrp; }
+// Whether the port's state is kept per MSTI (the per-VLAN states decide).
+inline bool br_mst_is_enabled_port(const net_bridge_port* p)
+{
+    return br_mst_is_used() && br_opt_get(p->br, BROPT_MST_ENABLED) && READ_ONCE(p->vlgrp);
+}
+inline net_bridge_vlan_group* nbp_vlan_group(const net_bridge_port* p) { return p->vlgrp; }
+inline net_bridge_vlan_group* br_vlan_group_rcu(const net_bridge* br) { return rcu_dereference(br->vlgrp); }
+inline net_bridge_vlan_group* nbp_vlan_group_rcu(const net_bridge_port* p) { return rcu_dereference(p->vlgrp); }
+inline u16 br_get_pvid(const net_bridge_vlan_group* vg) { return vg ? READ_ONCE(vg->pvid) : 0; }
+inline bool br_vlan_enabled_br(const net_bridge* br) { return br_opt_get(br, BROPT_VLAN_ENABLED); }
+// Whether the switch forwards this frame itself (the tag then stays).
+inline bool br_switchdev_frame_uses_tx_fwd_offload(sk_buff* skb) { return BR_INPUT_SKB_CB(skb)->tx_fwd_offload; }
 
 // Converts between clock ticks and BPDU time units (1/256 s).
 inline u16 br_ticks_to_bpdu(unsigned long t) { return u16((256ul * t) / HZ); }

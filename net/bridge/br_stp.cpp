@@ -203,6 +203,8 @@ void br_topology_change_acknowledge(net_bridge_port* p)
 void br_set_state(net_bridge_port* p, unsigned int state)
 {
     p->state = u8(state);
+    if (br_opt_get(p->br, BROPT_MST_ENABLED) && br_mst_set_state(p, 0, u8(state), nullptr))
+        pr_warn("%s: error setting MST state on port %u(%s)\n", p->br->dev->name, unsigned(p->port_no), p->dev->name);
     // No switch driver takes port states yet, so the attribute is never
     // refused.
     pr_info("%s: port %u(%s) entered %s state\n", p->br->dev->name, unsigned(p->port_no), p->dev->name,

@@ -50,6 +50,9 @@ struct scope {
 
 }  // namespace fault
 
+// One source of a test program defines the wraps; the others include this
+// with FAULT_INJECT_NO_WRAPS for the controls alone.
+#ifndef FAULT_INJECT_NO_WRAPS
 #define ORVEK_WRAP(ret, mangled, params, args)                  \
     extern "C" ret __real_##mangled params;                     \
     extern "C" ret __wrap_##mangled params                      \
@@ -70,3 +73,4 @@ ORVEK_WRAP(void*, _ZN5orvek9__kmallocEjNS_5gfp_tE, (unsigned size, orvek::gfp_t 
 // orvek::kmalloc_trace(kmem_cache*, gfp_t, size_t): kmalloc of a size known when compiling
 ORVEK_WRAP(void*, _ZN5orvek13kmalloc_traceEPNS_10kmem_cacheENS_5gfp_tEj,
            (orvek::kmem_cache * c, orvek::gfp_t f, unsigned size), (c, f, size))
+#endif

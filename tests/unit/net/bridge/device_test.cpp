@@ -60,7 +60,10 @@ TEST(bridge_device, boolean_options_refuse_unknown_bits_and_touch_only_the_maske
     ASSERT_NE(ext._msg, nullptr);
     EXPECT_STREQ(ext._msg, "bridge: Unknown boolean option 3");
 
-    br_opt_toggle(b.br, BROPT_MST_ENABLED, true);
+    {
+        rtnl lock;
+        ASSERT_EQ(br_boolopt_toggle(b.br, 2, true, &ext), 0);  // no port has VLANs
+    }
     br_opt_toggle(b.br, BROPT_MCAST_VLAN_SNOOPING_ENABLED, true);
     br_boolopt_multi bm = {.optval = 0x1, .optmask = 0x5};
     EXPECT_EQ(br_boolopt_multi_toggle(b.br, &bm, &ext), 0);

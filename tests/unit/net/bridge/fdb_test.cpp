@@ -239,8 +239,8 @@ TEST(bridge_fdb, the_legacy_record_carries_the_port_number_in_two_bytes)
         EXPECT_EQ(r[13], 0);
     }
     EXPECT_TRUE(found);
-    EXPECT_EQ(n, 3) << "two local entries and the learned one";
-    EXPECT_EQ(br_fdb_fillbuf(b.br, buf, 8, 2), 1) << "skipping";
+    EXPECT_EQ(n, 5) << "each port's local entry without VID and in the default PVID 1, and the learned one";
+    EXPECT_EQ(br_fdb_fillbuf(b.br, buf, 8, 2), 3) << "skipping";
     b.port(p2)->port_no = 2;
 }
 

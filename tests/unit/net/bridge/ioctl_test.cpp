@@ -139,7 +139,7 @@ TEST_F(BridgeIoctl, unprivileged_callers_read_but_change_nothing)
     EXPECT_EQ(port_cmd(SIOCBRDELIF, b.dev->name, p.dev->ifindex), -EPERM);
     EXPECT_EQ(priv(b.dev, BRCTL_GET_BRIDGE_INFO, UMEM + 512), 0);
     EXPECT_EQ(priv(b.dev, BRCTL_GET_PORT_INFO, UMEM + 512, 1), 0);
-    EXPECT_EQ(priv(b.dev, BRCTL_GET_FDB_ENTRIES, UMEM + 512, 4, 0), 1);
+    EXPECT_EQ(priv(b.dev, BRCTL_GET_FDB_ENTRIES, UMEM + 512, 4, 0), 2) << "the port's local entries (no VID, VID 1)";
     const u32 changes[] = {BRCTL_DEL_IF, BRCTL_SET_BRIDGE_FORWARD_DELAY, BRCTL_SET_BRIDGE_HELLO_TIME,
                            BRCTL_SET_BRIDGE_MAX_AGE, BRCTL_SET_AGEING_TIME, BRCTL_SET_BRIDGE_STP_STATE,
                            BRCTL_SET_BRIDGE_PRIORITY, BRCTL_SET_PORT_PRIORITY, BRCTL_SET_PATH_COST};
@@ -246,7 +246,8 @@ TEST_F(BridgeIoctl, fdb_records_are_capped_at_one_page)
         p1.receive(eth_frame(broadcast_mac, src, 0x88b5, dptest::payload_of(46)));
     }
     EXPECT_EQ(priv(b.dev, BRCTL_GET_FDB_ENTRIES, UMEM + 4096, 1000, 0), 256);
-    EXPECT_EQ(priv(b.dev, BRCTL_GET_FDB_ENTRIES, UMEM + 4096, 10, 295), 7) << "302 records, 295 skipped";
+    EXPECT_EQ(priv(b.dev, BRCTL_GET_FDB_ENTRIES, UMEM + 4096, 10, 295), 9)
+        << "300 learned and 4 local records (no VID and VID 1 per port), 295 skipped";
 }
 
 }  // namespace

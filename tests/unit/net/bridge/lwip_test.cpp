@@ -1,11 +1,13 @@
 // Two lwIP hosts, each a copy of an independent stack, on different ports
 // of a bridge with a third, idle port: ARP and UDP between them work both
 // ways, and once their addresses are learned the idle port sees none of
-// their unicast.
+// their unicast. Two bridges joined by a VLAN trunk keep their hosts apart
+// by VLAN.
 #include <cstring>
 
 #include "bridge_support.h"
 #include "support/lwip/lwip_copy.h"
+#include "support/tshark.h"
 
 namespace brtest {
 namespace {
@@ -109,6 +111,116 @@ TEST(bridge_lwip, arp_and_udp_cross_the_bridge_and_learned_unicast_stays_off_oth
         EXPECT_EQ(r.recv(r.hb), "again");
     }
     EXPECT_TRUE(r.idle.empty()) << "learned unicast goes to its port only";
+}
+
+}  // namespace
+}  // namespace brtest
+
+namespace brtest {
+namespace {
+
+// Two bridges joined by a tagged trunk, each with an access port in VLAN 10
+// and one in VLAN 20, an lwIP host on every access port, all in one IP
+// subnet: a host reaches the host of its own VLAN across the trunk and no
+// other, and every frame on the trunk carries its VLAN's tag.
+TEST(bridge_lwip, hosts_reach_only_their_own_vlan_across_a_trunk)
+{
+    bridge bx("brx%d"), by("bry%d");
+    port_nic x10(11), x20(12), xt(13), y10(21), y20(22), yt(23);
+    for (auto [b, p] : {std::pair{&bx, &x10}, {&bx, &x20}, {&bx, &xt}, {&by, &y10}, {&by, &y20}, {&by, &yt}})
+        ASSERT_EQ(b->add(*p), 0);
+    auto add = [](net_bridge_port* p, u16 vid, u16 flags) {
+        bool c;
+        rtnl lock;
+        return nbp_vlan_add(p, vid, flags, &c, nullptr);
+    };
+    for (bridge* b : {&bx, &by}) {
+        rtnl lock;
+        ASSERT_EQ(br_vlan_filter_toggle(b->br, 1, nullptr), 0);
+    }
+    for (auto [b, access10, access20, trunk] : {std::tuple{&bx, &x10, &x20, &xt}, {&by, &y10, &y20, &yt}}) {
+        ASSERT_EQ(add(b->port(*access10), 10, BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO_UNTAGGED), 0);
+        ASSERT_EQ(add(b->port(*access20), 20, BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO_UNTAGGED), 0);
+        ASSERT_EQ(add(b->port(*trunk), 10, 0), 0);
+        ASSERT_EQ(add(b->port(*trunk), 20, 0), 0);
+        for (port_nic* p : {access10, access20, trunk}) {
+            rtnl lock;
+            ASSERT_EQ(nbp_vlan_delete(b->port(*p), 1), 0);
+        }
+    }
+    const unsigned char m1[6] = {0x02, 0, 0, 0x78, 0, 1}, m2[6] = {0x02, 0, 0, 0x78, 0, 2},
+                        m3[6] = {0x02, 0, 0, 0x78, 0, 3}, m4[6] = {0x02, 0, 0, 0x78, 0, 4};
+    lwip_host a10{testsupport::lwip_copy_a(), x10, m1, "10.9.1.1"};
+    lwip_host a20{testsupport::lwip_copy_a(), x20, m2, "10.9.1.2"};
+    lwip_host b10{testsupport::lwip_copy_b(), y10, m3, "10.9.1.3"};
+    lwip_host b20{testsupport::lwip_copy_b(), y20, m4, "10.9.1.4"};
+    std::vector<lwip_host*> hosts{&a10, &a20, &b10, &b20};
+    for (auto* n : {&x10, &x20, &xt, &y10, &y20, &yt})
+        n->take();
+    std::vector<bytes> trunk_frames;
+    auto pump = [&] {
+        for (int round = 0; round < 50; round++) {
+            bool any = false;
+            for (lwip_host* h : hosts) {
+                std::vector<bytes> out;
+                out.swap(h->out);
+                for (auto& f : out) {
+                    any = true;
+                    h->nic.receive(f);
+                }
+                for (auto& f : h->nic.take()) {
+                    any = true;
+                    h->copy.input(h->peer, f.data(), f.size());
+                }
+            }
+            for (auto [from, to] : {std::pair{&xt, &yt}, {&yt, &xt}}) {
+                for (auto& f : from->take()) {
+                    any = true;
+                    trunk_frames.push_back(f);
+                    to->receive(f);
+                }
+            }
+            testsupport::lwip_copy_a().advance(1);
+            testsupport::lwip_copy_b().advance(1);
+            if (!any)
+                return;
+        }
+    };
+    auto recv = [](lwip_host& h) {
+        char buf[64], src[16];
+        unsigned sport = 0, dport = 0;
+        long n = h.copy.udp_recv(h.peer, buf, sizeof buf, src, &sport, &dport);
+        return n < 0 ? std::string("(none)") : std::string(buf, size_t(n));
+    };
+    for (auto* h : hosts)
+        ASSERT_EQ(h->copy.udp_open(h->peer, 7000), 0);
+    struct {
+        lwip_host* from;
+        lwip_host* to;
+        const char* ip;
+        bool reaches;
+    } cases[] = {
+        {&a10, &b10, "10.9.1.3", true},
+        {&a20, &b20, "10.9.1.4", true},
+        {&a10, &b20, "10.9.1.4", false},
+        {&b20, &a10, "10.9.1.1", false},
+        {&b10, &a20, "10.9.1.2", false},
+        {&a10, &a20, "10.9.1.2", false},
+    };
+    for (auto& c : cases) {
+        ASSERT_EQ(c.from->copy.udp_send(c.from->peer, 7000, c.ip, 7000, "ping", 4), 0);
+        pump();
+        EXPECT_EQ(recv(*c.to), c.reaches ? "ping" : "(none)") << "to " << c.ip;
+        for (auto* h : hosts)
+            EXPECT_EQ(recv(*h), "(none)") << "nobody else";
+    }
+    ASSERT_FALSE(trunk_frames.empty());
+    auto rows = testsupport::tshark_fields(testsupport::LINK_ETHERNET, trunk_frames, {}, {"vlan.id", "eth.src"});
+    ASSERT_EQ(rows.size(), trunk_frames.size());
+    for (auto& r : rows) {
+        const bool from10 = r[1] == "02:00:00:78:00:01" || r[1] == "02:00:00:78:00:03";
+        EXPECT_EQ(r[0], from10 ? "10" : "20") << r[1];
+    }
 }
 
 }  // namespace

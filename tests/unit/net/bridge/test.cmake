@@ -1,6 +1,7 @@
 # The bridge tests run on test NICs as ports and reach the bridge's and the
-# device core's private headers; the protocol analyser reads the wire.
-list(APPEND private_dirs net/core)
+# device core's and the VLAN layer's private headers; the protocol analyser
+# reads the wire.
+list(APPEND private_dirs net/core net/8021q)
 list(APPEND extra_libs orvek_test_nic orvek_lwip_peer orvek_lwip_peer_b)
 set(own_program TRUE)
 find_program(ORVEK_TSHARK tshark REQUIRED)

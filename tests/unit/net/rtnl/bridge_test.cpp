@@ -132,9 +132,12 @@ TEST_F(Bridge, BridgeDatabaseOverNeighbourMessages)
     msg_builder add = fdb_req(RTM_NEWNEIGH, NLM_F_CREATE, ports[1]->ifindex, 0, NUD_NO_RESOLVE);
     add.attr(NDA_LLADDR, mac, 6);
     EXPECT_EQ(ask(fd, add).error, 0);
+    // Without a VID the entry is made without VID and in each VLAN of the
+    // port: the default PVID 1.
     auto notes = drain(neigh);
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].h.nlmsg_type, RTM_NEWNEIGH);
+    ASSERT_EQ(notes.size(), 2u);
+    for (auto& n : notes)
+        EXPECT_EQ(n.h.nlmsg_type, RTM_NEWNEIGH);
 
     msg_builder dump(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP, 6);
     ndmsg h{};
@@ -170,8 +173,9 @@ TEST_F(Bridge, BridgeDatabaseOverNeighbourMessages)
     del.attr(NDA_LLADDR, mac, 6);
     EXPECT_EQ(ask(fd, del).error, 0);
     notes = drain(neigh);
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].h.nlmsg_type, RTM_DELNEIGH);
+    ASSERT_EQ(notes.size(), 2u) << "both entries go";
+    for (auto& n : notes)
+        EXPECT_EQ(n.h.nlmsg_type, RTM_DELNEIGH);
     rtnl_lock();
     br_del_bridge(current->nsproxy->net_ns, "brn0");
     rtnl_unlock();

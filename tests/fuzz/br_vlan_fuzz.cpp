@@ -1,0 +1,215 @@
+// A VLAN-filtering bridge under arbitrary input: VLAN database messages
+// (entries, ranges, options, global options) change the memberships of the
+// bridge and its ports through the routing-netlink path, and tagged and
+// untagged frames go through VLAN ingress and egress. Nothing may crash,
+// read outside a frame or keep one, and what the input added goes again so
+// that memory stays flat.
+//
+// Input: records of a control byte and a length byte, then that many
+// bytes. Control bit 7 set: the bytes are the attributes of a VLAN
+// database message (bit 0: RTM_DELVLAN instead of RTM_NEWVLAN; bits 1-2:
+// the device, 0 the bridge and 1-3 its ports). Bit 7 clear: the bytes are
+// a frame received on port (control & 3) % 3, or sent by the host when
+// bit 6 is set.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <orvek/bottom_half.h>
+#include <orvek/etherdevice.h>
+#include <orvek/net.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
+#include <orvek/netlink.h>
+#include <orvek/rtnetlink.h>
+
+#include "br_private.h"
+#include "fuzz_boot.h"
+
+namespace orvek {
+namespace {
+
+struct fuzz_input {
+    const u8* p;
+    size_t n;
+    bool take(void* out, size_t len)
+    {
+        if (n < len)
+            return false;
+        if (len)
+            std::memcpy(out, p, len);
+        p += len;
+        n -= len;
+        return true;
+    }
+};
+
+constexpr int NPORTS = 3;
+net_device* ports[NPORTS];
+net_device* brdev;
+net_bridge* br;
+socket* nl;
+
+int port_open(net_device*) { return 0; }
+int port_xmit(sk_buff* skb, net_device*)
+{
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+const net_device_ops port_ops = {.ndo_open = port_open, .ndo_start_xmit = port_xmit};
+
+void setup(void*)
+{
+    rtnl_lock();
+    if (br_add_bridge(&init_net, "fvbr0"))
+        std::abort();
+    brdev = __dev_get_by_name(&init_net, "fvbr0");
+    br = static_cast<net_bridge*>(netdev_priv(brdev));
+    if (dev_change_flags(brdev, brdev->flags | IFF_UP, nullptr))
+        std::abort();
+    for (int i = 0; i < NPORTS; i++) {
+        ports[i] = alloc_netdev_mqs(0, "fvport%d", NET_NAME_ENUM, ether_setup, 1, 1);
+        if (!ports[i])
+            std::abort();
+        ports[i]->netdev_ops = &port_ops;
+        ports[i]->priv_flags |= IFF_NO_QUEUE;
+        const u8 mac[6] = {0x02, 0xab, 0, 0, 0, u8(i + 1)};
+        eth_hw_addr_set(ports[i], mac);
+        if (register_netdevice(ports[i]) || dev_change_flags(ports[i], ports[i]->flags | IFF_UP, nullptr) ||
+            br_add_if(br, ports[i], nullptr))
+            std::abort();
+    }
+    if (br_vlan_filter_toggle(br, 1, nullptr))
+        std::abort();
+    // Port 3 maps VLANs to tunnel ids.
+    br_port_get_rtnl(ports[2])->flags |= BR_VLAN_TUNNEL;
+    rtnl_unlock();
+    if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &nl))
+        std::abort();
+}
+
+void send_request(u16 type, int ifindex, const std::vector<u8>& attrs)
+{
+    std::vector<u8> b(16 + 8);
+    nlmsghdr h{};
+    h.nlmsg_len = u32(b.size() + attrs.size());
+    h.nlmsg_type = type;
+    h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    std::memcpy(b.data(), &h, 16);
+    b[16] = 7;
+    std::memcpy(b.data() + 20, &ifindex, 4);
+    b.insert(b.end(), attrs.begin(), attrs.end());
+    kvec v = {b.data(), b.size()};
+    msghdr m{};
+    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof(to);
+    kernel_sendmsg(nl, &m, &v, 1, b.size());
+    // The acknowledgement (and anything else queued) is read and dropped.
+    std::vector<u8> r(8192);
+    for (;;) {
+        kvec rv = {r.data(), r.size()};
+        msghdr rm{};
+        if (kernel_recvmsg(nl, &rm, &rv, 1, r.size(), MSG_DONTWAIT) <= 0)
+            break;
+    }
+}
+
+void frame(const std::vector<u8>& bytes, u8 ctl)
+{
+    if (bytes.size() < ETH_HLEN)
+        return;
+    if (ctl & 0x40) {
+        sk_buff* skb = alloc_skb(unsigned(bytes.size()) + 64, GFP_ATOMIC);
+        if (!skb)
+            return;
+        skb_reserve(skb, 64);
+        std::memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
+        skb->dev = brdev;
+        skb->protocol = eth_type_trans(skb, brdev);
+        skb_push(skb, ETH_HLEN);
+        skb_reset_mac_header(skb);
+        rcu_read_guard g;
+        br_dev_xmit(skb, brdev);
+        return;
+    }
+    net_device* dev = ports[(ctl & 3) % NPORTS];
+    sk_buff* skb = netdev_alloc_skb(dev, unsigned(bytes.size()) + 2);
+    if (!skb)
+        return;
+    skb_reserve(skb, 2);
+    std::memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
+    skb->protocol = eth_type_trans(skb, dev);
+    netif_receive_skb(skb);
+}
+
+void run(void* arg)
+{
+    auto* in = static_cast<fuzz_input*>(arg);
+    for (;;) {
+        u8 ctl, len;
+        if (!in->take(&ctl, 1) || !in->take(&len, 1))
+            break;
+        std::vector<u8> bytes(len);
+        if (!in->take(bytes.data(), len))
+            break;
+        if (ctl & 0x80) {
+            const int which = (ctl >> 1) & 3;
+            const int ifindex = which ? ports[which - 1]->ifindex : brdev->ifindex;
+            send_request((ctl & 1) ? RTM_DELVLAN : RTM_NEWVLAN, ifindex, bytes);
+        } else {
+            local_bh_disable();
+            frame(bytes, ctl);
+            local_bh_enable();
+        }
+    }
+    // What the input added goes: every port back to the default PVID 1
+    // only, the bridge to its VLAN 1, its learned entries and the MSTIs.
+    rtnl_lock();
+    for (net_device* d : ports) {
+        net_bridge_port* p = br_port_get_rtnl(d);
+        std::vector<u16> vids;
+        net_bridge_vlan* v;
+        list_for_each_entry(v, &p->vlgrp->vlan_list, vlist) vids.push_back(v->vid);
+        for (u16 vid : vids)
+            nbp_vlan_delete(p, vid);
+        bool changed;
+        nbp_vlan_add(p, 1, BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO_UNTAGGED, &changed, nullptr);
+        br_fdb_delete_by_port(br, p, 0, 0);
+    }
+    {
+        std::vector<u16> vids;
+        net_bridge_vlan* v;
+        list_for_each_entry(v, &br->vlgrp->vlan_list, vlist) {
+            if (br_vlan_should_use(v) && v->vid != 1)
+                vids.push_back(v->vid);
+        }
+        for (u16 vid : vids)
+            br_vlan_delete(br, vid);
+        bool changed;
+        br_vlan_add(br, 1, BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO_UNTAGGED | BRIDGE_VLAN_INFO_BRENTRY, &changed,
+                    nullptr);
+        if (net_bridge_vlan* m = br_vlan_find(br->vlgrp, 1))
+            m->msti = 0;
+    }
+    br_fdb_delete_by_port(br, nullptr, 0, 0);
+    rtnl_unlock();
+    fuzz::settle();
+}
+
+}  // namespace
+}  // namespace orvek
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::boot_initcalls(orvek::setup);
+    return 0;
+}
+
+int fuzz::test_one_input(const uint8_t* data, size_t size)
+{
+    std::vector<uint8_t> copy(data, data + size);
+    orvek::fuzz_input in{copy.data(), copy.size()};
+    fuzz::run_in_kernel(orvek::run, &in);
+    return 0;
+}
