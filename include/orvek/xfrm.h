@@ -1,21 +1,238 @@
-// IPsec policy lookups as the routing layers see them.
+// The IPsec layer: security policies, their selectors and flow keys, and
+// the lookups the routing layers call.
 //
-// TODO(interim): no IPsec policies exist yet; the lookup hands the route
-// back unchanged (in ICMP mode it fails with -ENOENT, as without a policy)
-// and every policy check passes.
+// A policy is reference counted (`xfrm_pol_hold`, `xfrm_pol_put`); the last
+// reference frees it after an RCU grace period, so lock-free readers of the
+// policy chains may still touch a policy whose last reference just went.
 #pragma once
 
+#include <orvek/atomic.h>
 #include <orvek/compiler.h>
+#include <orvek/gfp.h>
+#include <orvek/in6.h>
+#include <orvek/list.h>
+#include <orvek/refcount.h>
+#include <orvek/skbuff.h>
 #include <orvek/sockptr.h>
+#include <orvek/spinlock_types.h>
+#include <orvek/timer.h>
 #include <orvek/types.h>
 
 namespace orvek {
 
 struct net;
 struct dst_entry;
+struct dst_ops;
+struct net_device;
 struct sock;
 struct sk_buff;
 struct ipv4_flow;
+struct flowi6;
+
+// Policy directions, used as indices; socket policies store 3 + direction.
+constexpr int XFRM_POLICY_IN = 0;
+constexpr int XFRM_POLICY_OUT = 1;
+constexpr int XFRM_POLICY_FWD = 2;
+constexpr int XFRM_POLICY_MAX = 3;
+
+constexpr u8 XFRM_POLICY_TYPE_MAIN = 0;
+constexpr u8 XFRM_POLICY_TYPE_SUB = 1;
+constexpr u8 XFRM_POLICY_TYPE_ANY = 255;
+
+constexpr u8 XFRM_POLICY_ALLOW = 0;
+constexpr u8 XFRM_POLICY_BLOCK = 1;
+
+// Policy flags.
+constexpr u8 XFRM_POLICY_LOCALOK = 1;
+constexpr u8 XFRM_POLICY_ICMP = 2;
+
+// Encapsulation modes the policy code tells apart.
+constexpr u8 XFRM_MODE_TRANSPORT = 0;
+constexpr u8 XFRM_MODE_TUNNEL = 1;
+constexpr u8 XFRM_MODE_BEET = 4;
+
+constexpr int XFRM_MAX_DEPTH = 6;
+
+// The largest bucket count of a by-selector or by-index table.
+constexpr unsigned int xfrm_policy_hashmax = 1048576;
+
+// An address of either family: IPv4 uses the first word, the rest zero.
+union xfrm_address_t {
+    be32 a4;
+    be32 a6[4];
+    in6_addr in6;
+};
+static_assert(sizeof(xfrm_address_t) == 16);
+
+// A traffic selector. Records are zero-filled before use, so two selectors
+// compare equal bytewise.
+struct xfrm_selector {
+    xfrm_address_t dst_addr;
+    xfrm_address_t src_addr;
+    be16 dst_port;
+    be16 dst_port_mask;
+    be16 src_port;
+    be16 src_port_mask;
+    u16 family;            // 2, 10, or 0 for either
+    u8 dst_prefix_len;
+    u8 src_prefix_len;
+    u8 proto;              // 0 any
+    int ifindex;           // 0 any
+    u32 user;              // stored, never matched
+};
+static_assert(sizeof(xfrm_selector) == 56);
+
+struct xfrm_mark {
+    u32 value;
+    u32 mask;
+};
+
+// The identity of a security association a template asks for.
+struct xfrm_id {
+    xfrm_address_t dst_addr;
+    be32 spi;              // 0 any
+    u8 ipsec_proto;
+};
+
+// One transform a policy asks for.
+struct xfrm_template {
+    xfrm_id id;
+    xfrm_address_t src_addr;   // all zero: chosen through get_saddr
+    u16 outer_family;
+    u32 request_id;            // 0 any
+    u8 mode;
+    u8 share;
+    u8 optional;
+    u8 any_algorithm;
+    u32 auth_algs;
+    u32 enc_algs;
+    u32 comp_algs;
+};
+
+// Configured limits: bytes, packets, seconds since insertion and since
+// last use, each a soft and a hard value.
+struct xfrm_lifetime_cfg {
+    u64 soft_byte_limit;
+    u64 hard_byte_limit;
+    u64 soft_packet_limit;
+    u64 hard_packet_limit;
+    u64 soft_add_expires_seconds;
+    u64 hard_add_expires_seconds;
+    u64 soft_use_expires_seconds;
+    u64 hard_use_expires_seconds;
+};
+
+// Usage: the policy code keeps only the two times (real-time seconds).
+struct xfrm_lifetime_cur {
+    u64 bytes;
+    u64 packets;
+    u64 add_time;
+    u64 use_time;              // 0: never used
+};
+
+// Offload state of a policy. Nothing offloads policies here; the device
+// flush tests `dev` and the lookups test the packet-offload type.
+struct xfrm_dev_offload {
+    net_device* dev;
+    void* real_dev;
+    unsigned long offload_handle;
+    u8 dir : 2;
+    u8 type : 2;
+    u8 flags : 2;
+};
+constexpr u8 XFRM_DEV_OFFLOAD_PACKET = 2;
+
+struct xfrm_policy {
+    struct net* net;
+    hlist_node chain_node;     // a by-selector chain (exact bucket or inexact)
+    hlist_node index_node;     // the by-index table
+    refcount_t refcnt;
+    u32 pos;                   // place in the direction's inexact list
+    struct timer timer;        // lifetime
+    atomic_t generation;       // bumped at death: bundles stop validating
+    u32 priority;              // lower wins
+    u32 index;
+    u32 if_id;
+    xfrm_mark mark;
+    xfrm_selector selector;
+    xfrm_lifetime_cfg lifetime;
+    xfrm_lifetime_cur cur;
+    list_head all_node;        // the namespace's list of all policies
+    u8 dead;
+    sk_buff_head hold_queue;
+    struct timer hold_timer;
+    unsigned long hold_timeout;
+    bool reinsert;
+    u8 type;
+    u8 action;
+    u8 flags;
+    u8 template_count;
+    u16 family;
+    void* sec_ctx;             // always null: no security module
+    xfrm_template xfrm_vec[XFRM_MAX_DEPTH];
+    list_head inexact_node;    // the direction's inexact list
+    rcu_callback rcu;
+    xfrm_dev_offload offload;
+    spinlock_t lock;           // guards `dead`
+};
+
+inline bool xfrm_policy_offloaded_packet(const xfrm_policy* pol)
+{
+    return pol->offload.dev && pol->offload.type == XFRM_DEV_OFFLOAD_PACKET;
+}
+
+// The argument of a family's route and source-address lookups for one
+// transform hop; `ports` is filled only for encapsulated associations.
+struct xfrm_route_query {
+    struct net* net;
+    u32 tos;
+    int oif;
+    const xfrm_address_t* saddr;   // may be null
+    const xfrm_address_t* daddr;
+    u32 mark;
+    u8 ipproto;
+    union {
+        struct {
+            be16 dport;
+            be16 sport;
+        };
+        be32 ports;
+    };
+};
+
+struct xfrm_dst;
+
+// One family's policy operations; the table holds one per family, read
+// under RCU.
+struct xfrm_policy_afinfo {
+    struct dst_ops* dst_ops;
+    dst_entry* (*dst_lookup)(const xfrm_route_query* query);
+    int (*get_saddr)(xfrm_address_t* saddr, const xfrm_route_query* query);
+    int (*fill_dst)(xfrm_dst* xdst, net_device* dev, const void* fl);
+    dst_entry* (*blackhole_route)(struct net* net, dst_entry* orig);
+};
+
+// The interface-id callback: fills `result` with the namespace and the
+// interface id of a received packet and returns true when it did.
+struct xfrm_if_decode_result {
+    struct net* net;
+    u32 if_id;
+};
+struct xfrm_if_cb {
+    bool (*decode_session)(sk_buff* skb, unsigned short family, xfrm_if_decode_result* res);
+};
+
+// The counts `xfrm_spd_getinfo` reports.
+struct xfrm_spd_info {
+    u32 incnt;
+    u32 outcnt;
+    u32 fwdcnt;
+    u32 inscnt;
+    u32 outscnt;
+    u32 fwdscnt;
+    u32 spdhcnt;
+    u32 spdhmcnt;
+};
 
 // Flags of xfrm_lookup_with_ifid.
 constexpr int XFRM_LOOKUP_ICMP = 0x1;
@@ -23,15 +240,44 @@ constexpr int XFRM_LOOKUP_QUEUE = 0x2;
 constexpr int XFRM_LOOKUP_KEEP_DST_REF = 0x4;
 
 ORVEK_C_BEGIN
+// A zero-filled policy of `net` with one reference, on no list, its timers
+// set up and not armed; null when memory is short.
+xfrm_policy* xfrm_policy_alloc(struct net* net, gfp_t gfp);
+// The end of a dead policy whose last reference went: freed after a grace
+// period. A live policy or a pending timer here is a fatal error.
+void xfrm_policy_destroy(xfrm_policy* policy);
+// A fresh index for a policy of `dir` (0-5) of `net`: `wanted` when it is
+// non-zero and free, else a generated one carrying `dir` in its low 3 bits.
+// Under the policy lock.
+u32 xfrm_gen_index(struct net* net, int dir, u32 wanted);
+// Whether the flow key `fl` (an ipv4_flow for family 2, a flowi6 for 10)
+// lies inside the selector.
+bool xfrm_selector_match(const xfrm_selector* sel, const void* fl, unsigned short family);
+// The flow key of a packet from its network header: `fl` is an ipv4_flow
+// for family 2, a flowi6 for family 10; `reverse` builds the reply's key.
+// 0, or -EAFNOSUPPORT for another family.
+int __xfrm_decode_session(struct net* net, struct sk_buff* skb, void* fl, u16 family, int reverse);
+// The family's policy operations: 0, -EAFNOSUPPORT (family above 10) or
+// -EEXIST (slot taken).
+int xfrm_policy_register_afinfo(const xfrm_policy_afinfo* afinfo, int family);
+// Clears the slot holding `afinfo` and waits for readers to leave it.
+void xfrm_policy_unregister_afinfo(const xfrm_policy_afinfo* afinfo);
+// The family's record under the caller's RCU read section, or null.
+const xfrm_policy_afinfo* xfrm_policy_get_afinfo(unsigned short family);
+void xfrm_if_register_cb(const xfrm_if_cb* ifcb);
+void xfrm_if_unregister_cb();
+// The interface-id callback record under RCU, or null.
+const xfrm_if_cb* xfrm_if_get_cb();
+// The family's route for one transform hop, or an error pointer
+// (-EAFNOSUPPORT for a family without a record).
+dst_entry* __xfrm_dst_lookup(int family, const xfrm_route_query* query);
+void xfrm_spd_getinfo(struct net* net, xfrm_spd_info* info);
+
 // The route to use for a flow of family `family` (the transformed bundle,
 // the given route, or an error pointer). The given route's reference passes
 // to the result.
 dst_entry* xfrm_lookup_with_ifid(struct net* net, dst_entry* dst_orig, const void* fl, u16 family,
                                  const sock* sk, int flags, u32 if_id);
-// The IPv4 flow of a packet from its header at the network-header position
-// and its ports (ICMP: type and code), exchanged when reverse is set: 0, or
-// -EINVAL for a header that is not whole in the buffer.
-int __xfrm_decode_session(struct net* net, struct sk_buff* skb, struct ipv4_flow* fl, u16 family, int reverse);
 // A socket's per-socket IPsec policy (the IPv4 options 16 and 17): 0 or a
 // negative error.
 int xfrm_user_policy(sock* sk, int optname, sockptr_t optval, int optlen);
@@ -56,5 +302,20 @@ bool xfrm6_route_forward(sk_buff* skb);
 int xfrm6_init();
 void xfrm6_fini();
 ORVEK_C_END
+
+// Takes a reference on a policy the caller already holds or reaches
+// under RCU with a non-zero count.
+inline void xfrm_pol_hold(xfrm_policy* policy)
+{
+    if (policy)
+        refcount_inc(&policy->refcnt);
+}
+
+// Drops a reference; the last one destroys the (dead) policy.
+inline void xfrm_pol_put(xfrm_policy* policy)
+{
+    if (refcount_dec_and_test(&policy->refcnt))
+        xfrm_policy_destroy(policy);
+}
 
 }  // namespace orvek

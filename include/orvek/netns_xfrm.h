@@ -1,0 +1,57 @@
+// The IPsec layer's per-namespace state: the security policy database.
+//
+// Locking: every change holds `policy_lock` with bottom halves disabled.
+// The packet paths read the tables without a lock, under RCU, and retry a
+// lookup when `table_generation` moved (it is odd while a resize or a
+// rebuild is moving chains).
+#pragma once
+
+#include <orvek/list.h>
+#include <orvek/mutex_types.h>
+#include <orvek/seqlock.h>
+#include <orvek/spinlock_types.h>
+#include <orvek/types.h>
+#include <orvek/workqueue.h>
+
+namespace orvek {
+
+// One direction's by-selector table: the bucket array (mask + 1 heads) and
+// the prefix lengths from which a selector counts as exact.
+struct xfrm_policy_hash {
+    hlist_head* table;
+    unsigned int mask;
+    u8 dst_bits4;
+    u8 src_bits4;
+    u8 dst_bits6;
+    u8 src_bits6;
+};
+
+// The thresholds key managers set, in local and remote terms, and the work
+// that rebuilds the tables with them; `lock` makes the four read together.
+struct xfrm_policy_hthresh {
+    work_struct work;
+    seqlock_t lock;
+    u8 local_bits4;
+    u8 remote_bits4;
+    u8 local_bits6;
+    u8 remote_bits6;
+};
+
+struct netns_xfrm {
+    list_head all_policies;     // every policy, newest first, and walkers
+    hlist_head* index_table;    // by index
+    unsigned int index_mask;
+    u32 index_generator;        // advances by 8
+    list_head inexact_lists[3];
+    xfrm_policy_hash selector_tables[3];
+    unsigned int policy_counts[6];  // main 0-2, then socket 0-2
+    work_struct resize_work;
+    xfrm_policy_hthresh threshold_work;
+    list_head bin_list;
+    u8 default_action[3];       // 1 block, 2 accept
+    seqcount_t table_generation;
+    mutex xfrm_cfg_mutex;
+    spinlock_t policy_lock;
+};
+
+}  // namespace orvek
