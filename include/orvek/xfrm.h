@@ -142,6 +142,14 @@ struct xfrm_dev_offload {
 };
 constexpr u8 XFRM_DEV_OFFLOAD_PACKET = 2;
 
+// The namespace's list of all policies holds policies and suspended
+// walkers alike; both start their entry with this record, and a walker is
+// always dead, so list walks skip it.
+struct xfrm_policy_walk_entry {
+    list_head all_node;
+    u8 dead;
+};
+
 struct xfrm_policy {
     struct net* net;
     hlist_node chain_node;     // a by-selector chain (exact bucket or inexact)
@@ -157,8 +165,7 @@ struct xfrm_policy {
     xfrm_selector selector;
     xfrm_lifetime_cfg lifetime;
     xfrm_lifetime_cur cur;
-    list_head all_node;        // the namespace's list of all policies
-    u8 dead;
+    xfrm_policy_walk_entry walk;   // on the namespace's list of all policies; dead once killed
     sk_buff_head hold_queue;
     struct timer hold_timer;
     unsigned long hold_timeout;
@@ -234,6 +241,14 @@ struct xfrm_spd_info {
     u32 spdhmcnt;
 };
 
+// A resumable walk over a namespace's policies: while suspended its entry
+// sits in the list of all policies as a dead placeholder.
+struct xfrm_policy_walk {
+    xfrm_policy_walk_entry walk;
+    u8 type;                   // 0 main, 1 sub, 255 any
+    u32 seq;                   // policies delivered
+};
+
 // Flags of xfrm_lookup_with_ifid.
 constexpr int XFRM_LOOKUP_ICMP = 0x1;
 constexpr int XFRM_LOOKUP_QUEUE = 0x2;
@@ -272,6 +287,36 @@ const xfrm_if_cb* xfrm_if_get_cb();
 // (-EAFNOSUPPORT for a family without a record).
 dst_entry* __xfrm_dst_lookup(int family, const xfrm_route_query* query);
 void xfrm_spd_getinfo(struct net* net, xfrm_spd_info* info);
+
+// Inserts a main policy of `dir` (0-2), replacing an equal one (which
+// gives it its index) unless `exclusive`: 0, -EEXIST or -ENOMEM. The
+// tables take their own reference.
+int xfrm_policy_insert(int dir, xfrm_policy* policy, int exclusive);
+// Unlinks and kills a policy: 0, or -ENOENT when it was not linked.
+int xfrm_policy_delete(xfrm_policy* policy, int dir);
+// The policy with this index (or equal selector), with a reference, or
+// null; `delete` also removes it. *err is -ENOENT for an index that is not
+// of `dir`, else 0.
+xfrm_policy* xfrm_policy_byid(struct net* net, const xfrm_mark* mark, u32 if_id, u8 type, int dir, u32 id,
+                              int delete_, int* err);
+xfrm_policy* xfrm_policy_bysel_ctx(struct net* net, const xfrm_mark* mark, u32 if_id, u8 type, int dir,
+                                   const xfrm_selector* sel, const void* ctx, int delete_, int* err);
+// Removes every main policy of `type` (or offloaded to `dev`): 0, or -ESRCH
+// when there was none.
+int xfrm_policy_flush(struct net* net, u8 type, bool task_valid);
+int xfrm_dev_policy_flush(struct net* net, net_device* dev, bool task_valid);
+void xfrm_policy_walk_init(struct xfrm_policy_walk* walk, u8 type);
+// Calls `func` for each policy from where the walk stopped; a non-zero
+// result suspends the walk before that policy and is returned. -EINVAL for
+// a bad type, -ENOENT when the walk delivered nothing.
+int xfrm_policy_walk(struct net* net, struct xfrm_policy_walk* walk, int (*func)(xfrm_policy*, int, int, void*),
+                     void* data);
+void xfrm_policy_walk_done(struct xfrm_policy_walk* walk, struct net* net);
+// Queues the rebuild of the tables after the thresholds changed.
+void xfrm_policy_hash_rebuild(struct net* net);
+// The main policy of `dir` a flow of `family` (ipv4_flow or flowi6) falls
+// under, with a reference, or null.
+xfrm_policy* xfrm_policy_lookup_bytype(struct net* net, const void* fl, u16 family, u8 dir, u32 if_id);
 
 // The route to use for a flow of family `family` (the transformed bundle,
 // the given route, or an error pointer). The given route's reference passes

@@ -40,7 +40,7 @@ xfrm_policy* xfrm_policy_alloc(struct net* net, gfp_t gfp)
     if (!policy)
         return nullptr;
     policy->net = net;
-    INIT_LIST_HEAD(&policy->all_node);
+    INIT_LIST_HEAD(&policy->walk.all_node);
     INIT_LIST_HEAD(&policy->inexact_node);
     INIT_HLIST_NODE(&policy->chain_node);
     INIT_HLIST_NODE(&policy->index_node);
@@ -60,7 +60,7 @@ void xfrm_policy_queue_process(timer* t) { xfrm_pol_put(owner_of<&xfrm_policy::h
 
 void xfrm_policy_destroy(xfrm_policy* policy)
 {
-    BUG_ON(!policy->dead);
+    BUG_ON(!policy->walk.dead);
     // Kill stopped both timers and dropped their references; one still
     // pending here would fire on freed memory.
     if (timer_delete(&policy->timer) || timer_delete(&policy->hold_timer))

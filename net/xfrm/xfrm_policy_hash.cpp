@@ -144,7 +144,7 @@ xfrm_policy* xfrm_policy_insert_list(hlist_head* chain, xfrm_policy* policy, boo
 void __xfrm_policy_link(xfrm_policy* policy, int dir)
 {
     struct net* net = policy->net;
-    list_add(&policy->all_node, &net->xfrm.all_policies);
+    list_add(&policy->walk.all_node, &net->xfrm.all_policies);
     net->xfrm.policy_counts[dir]++;
     xfrm_pol_hold(policy);
 }
@@ -152,14 +152,14 @@ void __xfrm_policy_link(xfrm_policy* policy, int dir)
 xfrm_policy* __xfrm_policy_unlink(xfrm_policy* policy, int dir)
 {
     struct net* net = policy->net;
-    if (list_empty(&policy->all_node))
+    if (list_empty(&policy->walk.all_node))
         return nullptr;
     if (!hlist_unhashed(&policy->chain_node)) {
         hlist_del_init_rcu(&policy->chain_node);
         list_del_init(&policy->inexact_node);
         hlist_del_init_rcu(&policy->index_node);
     }
-    list_del_init(&policy->all_node);
+    list_del_init(&policy->walk.all_node);
     net->xfrm.policy_counts[dir]--;
     return policy;
 }
@@ -168,7 +168,7 @@ void xfrm_policy_kill(xfrm_policy* policy)
 {
     {
         spin_bh_guard guard(&policy->lock);
-        policy->dead = 1;
+        policy->walk.dead = 1;
     }
     atomic_inc(&policy->generation);
     if (timer_delete(&policy->hold_timer))
@@ -296,6 +296,9 @@ void xfrm_hash_resize(work_struct* work)
 int xfrm_policy_tables_init(struct net* net)
 {
     netns_xfrm* x = &net->xfrm;
+    int err = xfrm_policy_inexact_table_init();
+    if (err)
+        return err;
     x->index_table = xfrm_hash_alloc(XFRM_INITIAL_BUCKETS);
     if (!x->index_table)
         return -ENOMEM;
@@ -323,6 +326,7 @@ int xfrm_policy_tables_init(struct net* net)
     INIT_LIST_HEAD(&x->bin_list);
     spin_lock_init(&x->policy_lock);
     INIT_WORK(&x->resize_work, xfrm_hash_resize);
+    INIT_WORK(&x->threshold_work.work, xfrm_hash_rebuild);
     return 0;
 }
 
@@ -330,6 +334,7 @@ void xfrm_policy_tables_fini(struct net* net)
 {
     netns_xfrm* x = &net->xfrm;
     flush_work(&x->resize_work);
+    flush_work(&x->threshold_work.work);
     WARN_ON(!list_empty(&x->all_policies));
     for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
         WARN_ON(!list_empty(&x->inexact_lists[dir]));
@@ -340,6 +345,11 @@ void xfrm_policy_tables_fini(struct net* net)
     WARN_ON(x->index_table[0].first);
     kvfree(x->index_table);
     x->index_table = nullptr;
+    spin_bh_guard guard(&x->policy_lock);
+    list_head* pos;
+    list_head* n;
+    list_for_each_safe(pos, n, &x->bin_list)
+        __xfrm_policy_inexact_prune_bin(owner_of<&xfrm_inexact_bin::bin_node>(pos), true);
 }
 
 }  // namespace orvek

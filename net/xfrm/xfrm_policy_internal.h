@@ -3,6 +3,9 @@
 #pragma once
 
 #include <orvek/net_namespace.h>
+#include <orvek/rbtree.h>
+#include <orvek/rhashtable.h>
+#include <orvek/seqlock.h>
 #include <orvek/xfrm.h>
 
 namespace orvek {
@@ -40,8 +43,78 @@ xfrm_policy* __xfrm_policy_unlink(xfrm_policy* policy, int dir);
 void xfrm_policy_kill(xfrm_policy* policy);
 // Doubles the tables that outgrew their masks; the namespace's resize work.
 void xfrm_hash_resize(work_struct* work);
+// The namespace's table rebuild after a threshold change (its
+// threshold_work).
+void xfrm_hash_rebuild(work_struct* work);
+// Serialises resizes and rebuilds of every namespace.
+extern mutex xfrm_hash_resize_mutex;
 // Sets up and tears down a namespace's policy tables: 0 or -ENOMEM.
 int xfrm_policy_tables_init(struct net* net);
 void xfrm_policy_tables_fini(struct net* net);
+
+// ---- inexact bins and prefix trees ----
+//
+// Main policies too unspecific for the hash tables sit in one bin per
+// (namespace, interface id, family, direction, type): in `any_chain` when
+// both addresses are wide, in a `src_tree` node for a wide destination, or
+// in a `dst_tree` node (itself, or a node of its `src_subtree`). Changes
+// hold the policy lock; lookups descend the trees under RCU and retry
+// when `tree_seq` moved.
+
+struct xfrm_inexact_key {
+    struct net* net;
+    u32 if_id;
+    u16 family;
+    u8 dir;
+    u8 type;
+};
+
+struct xfrm_inexact_bin {
+    xfrm_inexact_key key;
+    rhash_head head;
+    hlist_head any_chain;
+    seqcount_t tree_seq;
+    rb_root dst_tree;
+    rb_root src_tree;
+    list_head bin_node;    // the namespace's bin_list
+    rcu_callback rcu;
+};
+
+struct xfrm_inexact_node {
+    rb_node node;
+    union {
+        xfrm_address_t addr;
+        rcu_callback rcu;  // once off its tree
+    };
+    u8 prefix_len;
+    rb_root src_subtree;   // nodes of dst_tree only
+    hlist_head chain;
+};
+
+// The four chains a flow must search: both addresses matched, source only,
+// destination only, and the bin's any_chain.
+struct xfrm_inexact_candidates {
+    hlist_head* res[4];
+};
+
+xfrm_inexact_bin* xfrm_policy_inexact_alloc_bin(const xfrm_policy* policy, u8 dir);
+hlist_head* xfrm_policy_inexact_alloc_chain(xfrm_inexact_bin* bin, xfrm_policy* policy, u8 dir);
+// The equal policy replaced, null, or -ENOMEM / -EEXIST as error pointers.
+xfrm_policy* xfrm_policy_inexact_insert(xfrm_policy* policy, u8 dir, bool exclusive);
+xfrm_inexact_node* xfrm_policy_inexact_insert_node(struct net* net, rb_root* root, const xfrm_address_t* addr,
+                                                   u16 family, u8 prefix_len, u8 dir);
+int xfrm_policy_addr_delta(const xfrm_address_t* a, const xfrm_address_t* b, u8 prefix_len, u16 family);
+xfrm_inexact_bin* xfrm_policy_inexact_lookup_rcu(struct net* net, u8 type, u16 family, u8 dir, u32 if_id);
+xfrm_inexact_bin* xfrm_policy_inexact_lookup(struct net* net, u8 type, u16 family, u8 dir, u32 if_id);
+bool xfrm_policy_find_inexact_candidates(xfrm_inexact_candidates* cand, xfrm_inexact_bin* bin,
+                                         const xfrm_address_t* saddr, const xfrm_address_t* daddr);
+// Frees a bin whose trees and chain emptied (`net_exit`: warn on leftovers).
+void __xfrm_policy_inexact_prune_bin(xfrm_inexact_bin* bin, bool net_exit);
+void xfrm_policy_inexact_prune_bin(xfrm_inexact_bin* bin);
+void __xfrm_policy_inexact_flush(struct net* net);
+// The bin table shared by all namespaces; set up with the first one.
+int xfrm_policy_inexact_table_init();
+// Whether the wide chain takes an address of this prefix length.
+bool xfrm_pol_inexact_addr_use_any_list(const xfrm_address_t* addr, u16 family, u8 prefix_len);
 
 }  // namespace orvek

@@ -65,7 +65,7 @@ std::vector<xfrm_policy*> chain_of(hlist_head* chain)
 void drop_all(struct net* net)
 {
     while (!list_empty(&net->xfrm.all_policies)) {
-        xfrm_policy* p = owner_of<&xfrm_policy::all_node>(net->xfrm.all_policies.next);
+        xfrm_policy* p = container_of(net->xfrm.all_policies.next, xfrm_policy, walk.all_node);
         drop(net, p, int(p->index & 7));
     }
     synchronize_rcu();
@@ -179,7 +179,7 @@ TEST(XfrmPolicyHash, NamedChainCases)
     EXPECT_EQ(link_exact(n.net, b, 1), a);
     EXPECT_EQ(b->index, index);
     xfrm_policy_kill(a);
-    EXPECT_TRUE(a->dead);
+    EXPECT_TRUE(a->walk.dead);
     xfrm_pol_put(a);
     // A different policy of the same priority is found second.
     xfrm_policy* c = policy4(n.net, 1, 32, 2, 32, 10);
@@ -220,7 +220,7 @@ TEST(XfrmPolicyHash, UnlinkTwiceReturnsNoneAndKeepsTheCounts)
     }
     EXPECT_TRUE(hlist_unhashed(&p->chain_node));
     EXPECT_TRUE(hlist_unhashed(&p->index_node));
-    EXPECT_TRUE(list_empty(&p->all_node));
+    EXPECT_TRUE(list_empty(&p->walk.all_node));
     xfrm_policy_kill(p);
     EXPECT_EQ(refcount_read(&p->refcnt), 1u);
     xfrm_pol_put(p);
@@ -245,7 +245,7 @@ TEST(XfrmPolicyHash, KillStopsTimersDropsHeldPacketsAndBumpsTheGeneration)
         __xfrm_policy_unlink(p, 1);
     }
     xfrm_policy_kill(p);
-    EXPECT_TRUE(p->dead);
+    EXPECT_TRUE(p->walk.dead);
     EXPECT_EQ(atomic_read(&p->generation), gen + 1);
     EXPECT_FALSE(timer_pending(&p->timer));
     EXPECT_FALSE(timer_pending(&p->hold_timer));
@@ -317,7 +317,7 @@ TEST(XfrmGenIndex, WantedGeneratedAndZero)
     EXPECT_EQ(idx & 7, 2u);
     EXPECT_EQ(xfrm_gen_index(n.net, 4, 0) & 7, 4u);
     hlist_del_init(&p->index_node);
-    p->dead = 1;
+    p->walk.dead = 1;
     xfrm_pol_put(p);
 }
 
