@@ -38,6 +38,26 @@ struct xfrm_policy_hthresh {
 };
 
 struct netns_xfrm {
+    // The security association database: every state (and walk cursor) on
+    // `state_all`, and four tables of `state_hmask` + 1 chains each, all
+    // under `state_lock`; `state_hash_generation` is odd while a resize
+    // moves states.
+    list_head state_all;
+    hlist_head* state_by_dst;
+    hlist_head* state_by_src;
+    hlist_head* state_by_spi;
+    hlist_head* state_by_seq;
+    unsigned int state_hmask;
+    unsigned int state_num;
+    work_struct state_hash_work;
+    seqcount_t state_hash_generation;
+    spinlock_t state_lock;
+    u32 sysctl_aevent_etime;
+    u32 sysctl_aevent_rseqth;
+    int sysctl_larval_drop;
+    u32 sysctl_acq_expires;
+
+    // The security policy database.
     list_head all_policies;     // every policy, newest first, and walkers
     hlist_head* index_table;    // by index
     unsigned int index_mask;

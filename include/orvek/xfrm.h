@@ -7,6 +7,7 @@
 #pragma once
 
 #include <orvek/atomic.h>
+#include <orvek/hrtimer.h>
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
 #include <orvek/in6.h>
@@ -249,6 +250,195 @@ struct xfrm_policy_walk {
     u32 seq;                   // policies delivered
 };
 
+// ---- security associations ----
+
+// State codes; 5 also marks walk cursors on the list of all states.
+constexpr u8 XFRM_STATE_VOID = 0;
+constexpr u8 XFRM_STATE_ACQ = 1;
+constexpr u8 XFRM_STATE_VALID = 2;
+constexpr u8 XFRM_STATE_ERROR = 3;
+constexpr u8 XFRM_STATE_EXPIRED = 4;
+constexpr u8 XFRM_STATE_DEAD = 5;
+
+// Property flags of a state.
+constexpr u8 XFRM_STATE_NOECN = 0x01;
+constexpr u8 XFRM_STATE_DECAP_DSCP = 0x02;
+constexpr u8 XFRM_STATE_NOPMTUDISC = 0x04;
+constexpr u8 XFRM_STATE_WILDRECV = 0x08;
+constexpr u8 XFRM_STATE_ESN = 0x80;
+
+// The largest bucket count of the state tables.
+constexpr unsigned int xfrm_state_hashmax = 1048576;
+
+struct xfrm_sa_id {
+    xfrm_address_t daddr;
+    be32 spi;                  // 0: not assigned yet
+    u8 proto;
+};
+
+// A state's entry on the list of all states, and on its own the cursor
+// of a state walk.
+struct xfrm_addr_filter;
+struct xfrm_walk_entry {
+    list_head all;
+    u8 state;
+    u8 dying;                  // the soft limit was reported
+    u8 proto;                  // cursor: 0 all, 255 ESP, AH and IPcomp
+    u32 seq;                   // state: acquire number; cursor: states visited
+    xfrm_addr_filter* filter;  // cursor, owned
+};
+
+struct xfrm_state_props {
+    u32 reqid;
+    u8 mode;
+    u8 replay_window;
+    u8 auth_alg;
+    u8 enc_alg;
+    u8 comp_alg;
+    u8 flags;
+    u16 family;
+    xfrm_address_t saddr;
+    int header_len;
+    int trailer_len;
+    u32 extra_flags;
+    xfrm_mark set_mark;
+};
+
+// Limits of a state: all ones (bytes, packets) or 0 (seconds) for none.
+struct xfrm_lifetime_limits {
+    u64 soft_byte_limit;
+    u64 hard_byte_limit;
+    u64 soft_packet_limit;
+    u64 hard_packet_limit;
+    u64 soft_add_expires;
+    u64 hard_add_expires;
+    u64 soft_use_expires;
+    u64 hard_use_expires;
+};
+
+struct xfrm_lifetime_usage {
+    u64 bytes;
+    u64 packets;
+    u64 add_time;              // wall-clock seconds
+    u64 use_time;              // wall-clock seconds of first use, 0 none
+};
+
+// The legacy replay record.
+struct xfrm_replay_state {
+    u32 oseq;
+    u32 seq;
+    u32 bitmap;
+};
+struct xfrm_replay_state_esn;
+
+struct xfrm_stats {
+    u32 replay_window_drops;
+    u32 replay_drops;
+    u32 integrity_failures;
+};
+
+// Offload of a state: the middle 2-bit field of `bits` (mask 0x30) is the
+// offload type.
+struct xfrm_offload_info {
+    net_device* dev;
+    void* real_dev;
+    unsigned long handle;
+    u8 bits;
+};
+inline u8 xfrm_state_offload_type(const xfrm_offload_info* o) { return u8((o->bits & 0x30) >> 4); }
+
+struct xfrm_mode_info {
+    u8 encap;
+    u8 family;
+    u8 flags;                  // 0x1 tunnel
+};
+
+// The first field of every UDP encapsulation record.
+struct xfrm_encap_tmpl {
+    u16 encap_type;
+};
+
+struct xfrm_algo;
+struct module;
+struct xfrm_state;
+struct xfrm_type {
+    module* owner;
+    u8 proto;
+    u8 flags;
+    int (*init_state)(xfrm_state* x, void* extack);
+    void (*destructor)(xfrm_state* x);
+    int (*input)(xfrm_state* x, sk_buff* skb);
+    int (*output)(xfrm_state* x, sk_buff* skb);
+    int (*reject)(xfrm_state* x, sk_buff* skb, const void* fl);
+};
+struct xfrm_type_offload {
+    module* owner;
+    u8 proto;
+};
+
+struct xfrm_state {
+    struct net* net;
+    hlist_node dst_node;       // by destination; the garbage list once dead and unreferenced
+    hlist_node src_node;
+    hlist_node spi_node;       // while id.spi != 0
+    hlist_node seq_node;       // while walk.seq != 0
+    refcount_t refcount;
+    spinlock_t lock;
+    xfrm_sa_id id;
+    xfrm_selector selector;
+    xfrm_mark mark;
+    u32 if_id;
+    u32 tfc_pad;
+    u32 genid;
+    xfrm_walk_entry walk;
+    xfrm_state_props props;
+    xfrm_lifetime_limits limits;
+    xfrm_algo* auth_alg_data;
+    xfrm_algo* enc_alg_data;
+    xfrm_algo* comp_alg_data;
+    xfrm_algo* aead_alg_data;
+    const char* iv_gen_name;
+    be16 new_mapping_sport;
+    u32 new_mapping;
+    u32 mapping_maxage;
+    xfrm_encap_tmpl* encap;
+    xfrm_address_t* care_of_addr;
+    xfrm_state* tunnel;        // one reference held
+    atomic_t tunnel_users;
+    xfrm_replay_state replay;
+    xfrm_replay_state_esn* replay_esn;
+    xfrm_replay_state replay_notified;
+    xfrm_replay_state_esn* replay_esn_notified;
+    int replay_mode;
+    u32 internal_flags;
+    u32 replay_maxage;         // jiffies
+    u32 replay_maxdiff;
+    struct timer replay_timer;
+    xfrm_stats stats;
+    xfrm_lifetime_usage usage;
+    hrtimer expiry_timer;
+    xfrm_offload_info offload;
+    long saved_timeout;
+    s64 last_used;
+    struct {
+        struct page* page;
+        unsigned int offset;
+    } frag_cache;
+    const xfrm_type* type;
+    xfrm_mode_info inner_mode;
+    xfrm_mode_info inner_mode_other_family;
+    xfrm_mode_info outer_mode;
+    const xfrm_type_offload* type_offload;
+    void* security;
+    void* data;
+};
+
+struct xfrm_sad_info {
+    u32 bucket_count;
+    u32 bucket_max;
+    u32 state_count;
+};
+
 // Flags of xfrm_lookup_with_ifid.
 constexpr int XFRM_LOOKUP_ICMP = 0x1;
 constexpr int XFRM_LOOKUP_QUEUE = 0x2;
@@ -287,6 +477,25 @@ const xfrm_if_cb* xfrm_if_get_cb();
 // (-EAFNOSUPPORT for a family without a record).
 dst_entry* __xfrm_dst_lookup(int family, const xfrm_route_query* query);
 void xfrm_spd_getinfo(struct net* net, xfrm_spd_info* info);
+
+// A void state of `net` with one reference, never sleeping; null when
+// memory is short.
+xfrm_state* xfrm_state_alloc(struct net* net);
+// Frees a state that was never inserted and owns nothing.
+void xfrm_state_free(xfrm_state* x);
+// Hands a dead state whose last reference went to the collector.
+void __xfrm_state_destroy(xfrm_state* x);
+// Waits until the collector has freed what was handed to it.
+void xfrm_flush_gc();
+void xfrm_sad_getinfo(struct net* net, xfrm_sad_info* si);
+// Unlinks a state from the database and drops the database's reference:
+// 0, or -ESRCH for a dead one. The caller holds the state's lock.
+int __xfrm_state_delete(xfrm_state* x);
+int xfrm_state_delete(xfrm_state* x);
+// Deletes every state of the protocol (0 all, 255 ESP, AH and IPcomp) that
+// is nobody's companion, or every one offloaded to `dev`: 0, or -ESRCH.
+int xfrm_state_flush(struct net* net, u8 proto, bool task_valid);
+int xfrm_dev_state_flush(struct net* net, net_device* dev, bool task_valid);
 
 // Inserts a main policy of `dir` (0-2), replacing an equal one (which
 // gives it its index) unless `exclusive`: 0, -EEXIST or -ENOMEM. The
@@ -354,6 +563,15 @@ inline void xfrm_pol_hold(xfrm_policy* policy)
 {
     if (policy)
         refcount_inc(&policy->refcnt);
+}
+
+inline void xfrm_state_hold(xfrm_state* x) { refcount_inc(&x->refcount); }
+
+// Drops a reference; the last one hands the state to the collector.
+inline void xfrm_state_put(xfrm_state* x)
+{
+    if (refcount_dec_and_test(&x->refcount))
+        __xfrm_state_destroy(x);
 }
 
 // Drops a reference; the last one destroys the (dead) policy.

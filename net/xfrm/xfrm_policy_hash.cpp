@@ -15,7 +15,6 @@
 #include <orvek/slab.h>
 #include <orvek/socket_abi.h>
 #include <orvek/string.h>
-#include <orvek/vmalloc.h>
 
 namespace orvek {
 
@@ -25,11 +24,9 @@ namespace {
 
 constexpr unsigned int XFRM_INITIAL_BUCKETS = 8;
 
-// A zeroed array of `count` chain heads.
-hlist_head* xfrm_hash_alloc(unsigned int count)
-{
-    return static_cast<hlist_head*>(kvzalloc(size_t(count) * sizeof(hlist_head), GFP_KERNEL));
-}
+hlist_head* xfrm_policy_hash_alloc(unsigned int count) { return xfrm_hash_alloc(count * sizeof(hlist_head)); }
+
+void xfrm_policy_hash_free(hlist_head* table, unsigned int count) { xfrm_hash_free(table, count * sizeof(hlist_head)); }
 
 u32 xfrm_prefix_word(be32 word, unsigned int bits)
 {
@@ -227,7 +224,7 @@ void xfrm_bydst_resize(struct net* net, int dir)
 {
     unsigned int hmask = net->xfrm.selector_tables[dir].mask;
     unsigned int nhashmask = (hmask + 1) * 2 - 1;
-    hlist_head* ndst = xfrm_hash_alloc(nhashmask + 1);
+    hlist_head* ndst = xfrm_policy_hash_alloc(nhashmask + 1);
     if (!ndst)
         return;
     hlist_head* odst;
@@ -242,14 +239,14 @@ void xfrm_bydst_resize(struct net* net, int dir)
         write_seqcount_end(&net->xfrm.table_generation);
     }
     synchronize_rcu();
-    kvfree(odst);
+    xfrm_policy_hash_free(odst, hmask + 1);
 }
 
 void xfrm_byidx_resize(struct net* net)
 {
     unsigned int hmask = net->xfrm.index_mask;
     unsigned int nhashmask = (hmask + 1) * 2 - 1;
-    hlist_head* nidx = xfrm_hash_alloc(nhashmask + 1);
+    hlist_head* nidx = xfrm_policy_hash_alloc(nhashmask + 1);
     if (!nidx)
         return;
     hlist_head* oidx;
@@ -269,7 +266,7 @@ void xfrm_byidx_resize(struct net* net)
         net->xfrm.index_table = nidx;
         net->xfrm.index_mask = nhashmask;
     }
-    kvfree(oidx);
+    xfrm_policy_hash_free(oidx, hmask + 1);
 }
 
 bool xfrm_table_full(unsigned int mask, unsigned int count) { return mask + 1 < xfrm_policy_hashmax && count > mask; }
@@ -299,7 +296,7 @@ int xfrm_policy_tables_init(struct net* net)
     int err = xfrm_policy_inexact_table_init();
     if (err)
         return err;
-    x->index_table = xfrm_hash_alloc(XFRM_INITIAL_BUCKETS);
+    x->index_table = xfrm_policy_hash_alloc(XFRM_INITIAL_BUCKETS);
     if (!x->index_table)
         return -ENOMEM;
     x->index_mask = XFRM_INITIAL_BUCKETS - 1;
@@ -308,11 +305,11 @@ int xfrm_policy_tables_init(struct net* net)
         x->policy_counts[XFRM_POLICY_MAX + dir] = 0;
         INIT_LIST_HEAD(&x->inexact_lists[dir]);
         xfrm_policy_hash* t = &x->selector_tables[dir];
-        t->table = xfrm_hash_alloc(XFRM_INITIAL_BUCKETS);
+        t->table = xfrm_policy_hash_alloc(XFRM_INITIAL_BUCKETS);
         if (!t->table) {
             while (--dir >= 0)
-                kvfree(x->selector_tables[dir].table);
-            kvfree(x->index_table);
+                xfrm_policy_hash_free(x->selector_tables[dir].table, XFRM_INITIAL_BUCKETS);
+            xfrm_policy_hash_free(x->index_table, XFRM_INITIAL_BUCKETS);
             return -ENOMEM;
         }
         t->mask = XFRM_INITIAL_BUCKETS - 1;
@@ -339,11 +336,11 @@ void xfrm_policy_tables_fini(struct net* net)
     for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
         WARN_ON(!list_empty(&x->inexact_lists[dir]));
         WARN_ON(x->selector_tables[dir].table[0].first);
-        kvfree(x->selector_tables[dir].table);
+        xfrm_policy_hash_free(x->selector_tables[dir].table, x->selector_tables[dir].mask + 1);
         x->selector_tables[dir].table = nullptr;
     }
     WARN_ON(x->index_table[0].first);
-    kvfree(x->index_table);
+    xfrm_policy_hash_free(x->index_table, x->index_mask + 1);
     x->index_table = nullptr;
     spin_bh_guard guard(&x->policy_lock);
     list_head* pos;

@@ -15,6 +15,30 @@ namespace orvek {
 void xfrm_policy_timer(timer* t);
 void xfrm_policy_queue_process(timer* t);
 
+// A zero-filled array of `size` bytes of chain heads, or null; freed with
+// the same size.
+hlist_head* xfrm_hash_alloc(size_t size);
+void xfrm_hash_free(hlist_head* table, size_t size);
+
+// ---- the state database ----
+
+// Bucket indices of the four state tables under the current mask.
+unsigned int xfrm_dst_hash(const struct net* net, const xfrm_address_t* daddr, const xfrm_address_t* saddr,
+                           u32 reqid, u16 family);
+unsigned int xfrm_src_hash(const struct net* net, const xfrm_address_t* daddr, const xfrm_address_t* saddr,
+                           u16 family);
+unsigned int __xfrm_spi_hash(const xfrm_address_t* daddr, be32 spi, u8 proto, u16 family, unsigned int hmask);
+unsigned int xfrm_seq_hash(const struct net* net, u32 seq);
+// Links a state into the list and the tables and starts its timer. Under
+// `state_lock`.
+void __xfrm_state_insert(xfrm_state* x);
+// The expiry timer and the replay-notice timer of a state.
+hrtimer_restart xfrm_timer_handler(hrtimer* t);
+void xfrm_replay_timer_handler(timer* t);
+// Sets up and tears down a namespace's state database: 0 or -ENOMEM.
+int xfrm_state_init(struct net* net);
+void xfrm_state_fini(struct net* net);
+
 // The by-index bucket of `index`.
 inline hlist_head* xfrm_policy_index_bucket(const struct net* net, u32 index)
 {
