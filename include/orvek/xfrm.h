@@ -433,6 +433,32 @@ struct xfrm_state {
     void* data;
 };
 
+// An event handed to key managers.
+struct xfrm_km_event {
+    u32 value;                 // expiry notices: 1 hard, 0 soft
+    u32 seq;
+    u32 port_id;
+    u32 kind;                  // 24 state expired, 27 policy expired
+    struct net* net;           // set for liveness queries
+};
+constexpr u32 XFRM_MSG_EXPIRE = 24;
+constexpr u32 XFRM_MSG_POLEXPIRE = 27;
+
+// A key manager, registered by its owner and never copied. `acquire` is
+// required; the other operations may be null. Called under RCU: they must
+// not sleep.
+struct xfrm_key_manager {
+    list_head list;
+    int (*state_event)(xfrm_state* x, const xfrm_km_event* c);
+    int (*acquire)(xfrm_state* x, const xfrm_template* t, const xfrm_policy* xp);
+    xfrm_policy* (*socket_policy)(sock* sk, int opt, u8* data, int len, int* dir);
+    int (*mapping_change)(xfrm_state* x, const xfrm_address_t* ipaddr, be16 sport);
+    int (*policy_event)(xfrm_policy* xp, int dir, const xfrm_km_event* c);
+    int (*report)(struct net* net, u8 proto, const xfrm_selector* sel, const xfrm_address_t* addr);
+    void* migrate;             // never called
+    bool (*listening)(const xfrm_km_event* c);
+};
+
 struct xfrm_sad_info {
     u32 bucket_count;
     u32 bucket_max;
@@ -496,6 +522,45 @@ int xfrm_state_delete(xfrm_state* x);
 // is nobody's companion, or every one offloaded to `dev`: 0, or -ESRCH.
 int xfrm_state_flush(struct net* net, u8 proto, bool task_valid);
 int xfrm_dev_state_flush(struct net* net, net_device* dev, bool task_valid);
+
+// ---- key managers ----
+void xfrm_register_km(xfrm_key_manager* km);
+// Unlinks and waits until no notice still runs in the manager.
+void xfrm_unregister_km(xfrm_key_manager* km);
+void km_state_notify(xfrm_state* x, const xfrm_km_event* c);
+void km_state_expired(xfrm_state* x, int hard, u32 portid);
+void km_policy_notify(xfrm_policy* xp, int dir, const xfrm_km_event* c);
+void km_policy_expired(xfrm_policy* xp, int dir, int hard, u32 portid);
+// Asks every manager to negotiate for a larval state: 0 when one accepted,
+// else -EINVAL.
+int km_query(xfrm_state* x, const xfrm_template* t, const xfrm_policy* pol);
+int km_report(struct net* net, u8 proto, const xfrm_selector* sel, const xfrm_address_t* addr);
+// Whether some manager listens for acquire requests of the event's
+// namespace.
+bool km_is_alive(const xfrm_km_event* c);
+
+// ---- state lookups ----
+// By SPI, lock-free: a state with a new reference, or null.
+xfrm_state* xfrm_state_lookup(struct net* net, u32 mark, const xfrm_address_t* daddr, be32 spi, u8 proto,
+                              u16 family);
+xfrm_state* xfrm_state_lookup_byaddr(struct net* net, u32 mark, const xfrm_address_t* daddr,
+                                     const xfrm_address_t* saddr, u8 proto, u16 family);
+xfrm_state* xfrm_state_lookup_byspi(struct net* net, be32 spi, u16 family);
+// The state a template of a policy resolves to for a flow (valid, or a
+// larval one whose acquire went out), with a reference; null with *err
+// -EAGAIN, -ESRCH, -EEXIST or -ENOMEM.
+xfrm_state* xfrm_state_find(const xfrm_address_t* daddr, const xfrm_address_t* saddr, const void* fl,
+                            const xfrm_template* tmpl, xfrm_policy* pol, int* err, u16 family, u32 if_id);
+xfrm_state* xfrm_stateonly_find(struct net* net, u32 mark, u32 if_id, const xfrm_address_t* daddr,
+                                const xfrm_address_t* saddr, u16 family, u8 mode, u8 proto, u32 reqid);
+xfrm_state* xfrm_find_acq(struct net* net, const xfrm_mark* mark, u8 mode, u32 reqid, u32 if_id, u8 proto,
+                          const xfrm_address_t* daddr, const xfrm_address_t* saddr, int create, u16 family);
+xfrm_state* xfrm_find_acq_byseq(struct net* net, u32 mark, u32 seq);
+// The next acquire number, never 0.
+u32 xfrm_get_acqseq();
+// Raises the generation of the states a new one supersedes. Under
+// `state_lock`, before the new state is linked.
+void __xfrm_state_bump_genids(xfrm_state* xnew);
 
 // Inserts a main policy of `dir` (0-2), replacing an equal one (which
 // gives it its index) unless `exclusive`: 0, -EEXIST or -ENOMEM. The

@@ -97,32 +97,6 @@ u32 xfrm_gen_index(struct net* net, int dir, u32 wanted)
 
 // ---- selector match ----
 
-namespace {
-
-bool addr4_match(be32 a1, be32 a2, u8 prefixlen)
-{
-    if (prefixlen == 0)
-        return true;
-    if (prefixlen > 32)
-        return false;
-    return ((be32_to_cpu(a1) ^ be32_to_cpu(a2)) & (~0u << (32 - prefixlen))) == 0;
-}
-
-bool addr6_match(const xfrm_address_t* a1, const xfrm_address_t* a2, u8 prefixlen)
-{
-    if (prefixlen > 128)
-        return false;
-    unsigned int words = prefixlen >> 5, bits = prefixlen & 31;
-    if (words && memcmp(a1->a6, a2->a6, words << 2))
-        return false;
-    if (bits) {
-        u32 mask = ~0u << (32 - bits);
-        if ((be32_to_cpu(a1->a6[words]) ^ be32_to_cpu(a2->a6[words])) & mask)
-            return false;
-    }
-    return true;
-}
-
 // The 16-bit values a selector's port tests compare with, in network order,
 // from the 4-byte union of a flow key (destination port, source port; ICMP
 // type, code; GRE key).
@@ -153,6 +127,33 @@ void xfrm_flow_port_values(u8 proto, const u8* uli, be16* dport, be16* sport)
         *dport = *sport = be16{};
         break;
     }
+}
+
+
+namespace {
+
+bool addr4_match(be32 a1, be32 a2, u8 prefixlen)
+{
+    if (prefixlen == 0)
+        return true;
+    if (prefixlen > 32)
+        return false;
+    return ((be32_to_cpu(a1) ^ be32_to_cpu(a2)) & (~0u << (32 - prefixlen))) == 0;
+}
+
+bool addr6_match(const xfrm_address_t* a1, const xfrm_address_t* a2, u8 prefixlen)
+{
+    if (prefixlen > 128)
+        return false;
+    unsigned int words = prefixlen >> 5, bits = prefixlen & 31;
+    if (words && memcmp(a1->a6, a2->a6, words << 2))
+        return false;
+    if (bits) {
+        u32 mask = ~0u << (32 - bits);
+        if ((be32_to_cpu(a1->a6[words]) ^ be32_to_cpu(a2->a6[words])) & mask)
+            return false;
+    }
+    return true;
 }
 
 bool xfrm_selector_ports_match(const xfrm_selector* sel, u8 proto, const u8* uli, int oif)
@@ -186,6 +187,23 @@ bool xfrm_selector_match(const xfrm_selector* sel, const void* fl, unsigned shor
                            sel->src_prefix_len) &&
                xfrm_selector_ports_match(sel, fl6->flowi6_proto, reinterpret_cast<const u8*>(&fl6->fl6_dport),
                                          fl6->flowi6_oif);
+    }
+    return false;
+}
+
+bool xfrm_flow_view_of(const void* fl, u16 family, xfrm_flow_view* v)
+{
+    if (family == AF_INET) {
+        auto* fl4 = static_cast<const ipv4_flow*>(fl);
+        *v = {reinterpret_cast<const xfrm_address_t*>(&fl4->daddr), reinterpret_cast<const xfrm_address_t*>(&fl4->saddr),
+              fl4->flowi4_proto, fl4->flowi4_oif, fl4->flowi4_mark, reinterpret_cast<const u8*>(&fl4->fl4_dport)};
+        return true;
+    }
+    if (family == AF_INET6) {
+        auto* fl6 = static_cast<const flowi6*>(fl);
+        *v = {reinterpret_cast<const xfrm_address_t*>(&fl6->daddr), reinterpret_cast<const xfrm_address_t*>(&fl6->saddr),
+              fl6->flowi6_proto, fl6->flowi6_oif, fl6->flowi6_mark, reinterpret_cast<const u8*>(&fl6->fl6_dport)};
+        return true;
     }
     return false;
 }

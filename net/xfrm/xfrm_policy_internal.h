@@ -15,6 +15,22 @@ namespace orvek {
 void xfrm_policy_timer(timer* t);
 void xfrm_policy_queue_process(timer* t);
 
+// The values a selector's destination and source port tests compare with,
+// from a flow's protocol and its 4-byte port union.
+void xfrm_flow_port_values(u8 proto, const u8* uli, be16* dport, be16* sport);
+
+// The fields of a flow key of either family the lookups read.
+struct xfrm_flow_view {
+    const xfrm_address_t* daddr;  // an IPv4 address fills the first word only
+    const xfrm_address_t* saddr;
+    u8 proto;
+    int oif;
+    u32 mark;
+    const u8* uli;                // ports, ICMP type and code, GRE key
+};
+// False for a family other than 2 and 10.
+bool xfrm_flow_view_of(const void* fl, u16 family, xfrm_flow_view* v);
+
 // A zero-filled array of `size` bytes of chain heads, or null; freed with
 // the same size.
 hlist_head* xfrm_hash_alloc(size_t size);
@@ -25,6 +41,8 @@ void xfrm_hash_free(hlist_head* table, size_t size);
 // Bucket indices of the four state tables under the current mask.
 unsigned int xfrm_dst_hash(const struct net* net, const xfrm_address_t* daddr, const xfrm_address_t* saddr,
                            u32 reqid, u16 family);
+unsigned int __xfrm_dst_hash(const xfrm_address_t* daddr, const xfrm_address_t* saddr, u32 reqid, u16 family,
+                             unsigned int hmask);
 unsigned int xfrm_src_hash(const struct net* net, const xfrm_address_t* daddr, const xfrm_address_t* saddr,
                            u16 family);
 unsigned int __xfrm_spi_hash(const xfrm_address_t* daddr, be32 spi, u8 proto, u16 family, unsigned int hmask);

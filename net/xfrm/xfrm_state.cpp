@@ -220,10 +220,16 @@ void xfrm_state_gc_task(work_struct*)
 
 }  // namespace
 
+unsigned int __xfrm_dst_hash(const xfrm_address_t* daddr, const xfrm_address_t* saddr, u32 reqid, u16 family,
+                             unsigned int hmask)
+{
+    return xfrm_fold16(family ^ reqid ^ xfrm_pair_hash(daddr, saddr, family), hmask);
+}
+
 unsigned int xfrm_dst_hash(const struct net* net, const xfrm_address_t* daddr, const xfrm_address_t* saddr,
                            u32 reqid, u16 family)
 {
-    return xfrm_fold16(family ^ reqid ^ xfrm_pair_hash(daddr, saddr, family), net->xfrm.state_hmask);
+    return __xfrm_dst_hash(daddr, saddr, reqid, family, net->xfrm.state_hmask);
 }
 
 unsigned int xfrm_src_hash(const struct net* net, const xfrm_address_t* daddr, const xfrm_address_t* saddr,
