@@ -353,10 +353,15 @@ struct xfrm_mode_info {
     u8 flags;                  // 0x1 tunnel
 };
 
-// The first field of every UDP encapsulation record.
+// The UDP encapsulation of a state: its type, the ports and the original
+// address for NAT traversal. Updates copy it whole.
 struct xfrm_encap_tmpl {
     u16 encap_type;
+    be16 encap_sport;
+    be16 encap_dport;
+    xfrm_address_t encap_oa;
 };
+static_assert(sizeof(xfrm_encap_tmpl) == 24);
 
 struct xfrm_algo;
 struct module;
@@ -522,6 +527,19 @@ int xfrm_state_delete(xfrm_state* x);
 // is nobody's companion, or every one offloaded to `dev`: 0, or -ESRCH.
 int xfrm_state_flush(struct net* net, u8 proto, bool task_valid);
 int xfrm_dev_state_flush(struct net* net, net_device* dev, bool task_valid);
+
+// Inserts a state, raising the generation of those it supersedes.
+void xfrm_state_insert(xfrm_state* x);
+// Adds a new state, replacing the larval state it answers: 0 or -EEXIST.
+int xfrm_state_add(xfrm_state* x);
+// Changes the state equal to `x` (or replaces a larval one): 0, -ESRCH,
+// -EEXIST or -EINVAL.
+int xfrm_state_update(xfrm_state* x);
+// Called with the state's lock before a packet is counted: 0, or -EINVAL
+// once a hard byte or packet limit is reached.
+int xfrm_state_check_expire(xfrm_state* x);
+// The payload MTU a state leaves of `mtu`.
+u32 xfrm_state_mtu(xfrm_state* x, int mtu);
 
 // ---- key managers ----
 void xfrm_register_km(xfrm_key_manager* km);

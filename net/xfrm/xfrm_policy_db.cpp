@@ -103,7 +103,7 @@ int xfrm_policy_insert(int dir, xfrm_policy* policy, int exclusive)
             policy->index = xfrm_gen_index(net, dir, policy->index);
         }
         hlist_add_head_rcu(&policy->index_node, xfrm_policy_index_bucket(net, policy->index));
-        policy->cur.add_time = u64(ktime_get_real_seconds());
+        policy->cur.add_time = u64(xfrm_real_seconds());
         policy->cur.use_time = 0;
         if (!mod_timer(&policy->timer, jiffies + XFRM_POLICY_TIMER_FIRST))
             xfrm_pol_hold(policy);

@@ -6,6 +6,8 @@
 #include <orvek/rbtree.h>
 #include <orvek/rhashtable.h>
 #include <orvek/seqlock.h>
+#include <orvek/time.h>
+#include <orvek/timekeeping.h>
 #include <orvek/xfrm.h>
 
 namespace orvek {
@@ -31,6 +33,15 @@ struct xfrm_flow_view {
 // False for a family other than 2 and 10.
 bool xfrm_flow_view_of(const void* fl, u16 family, xfrm_flow_view* v);
 
+// The wall clock in whole seconds, read from the clock itself rather than
+// from the per-tick copy, which idle stretches leave behind.
+inline s64 xfrm_real_seconds()
+{
+    timespec64 ts;
+    ktime_get_real_ts64(&ts);
+    return ts.tv_sec;
+}
+
 // A zero-filled array of `size` bytes of chain heads, or null; freed with
 // the same size.
 hlist_head* xfrm_hash_alloc(size_t size);
@@ -50,6 +61,14 @@ unsigned int xfrm_seq_hash(const struct net* net, u32 seq);
 // Links a state into the list and the tables and starts its timer. Under
 // `state_lock`.
 void __xfrm_state_insert(xfrm_state* x);
+// The lookups of the add and update paths, with `state_lock` held.
+xfrm_state* __xfrm_state_lookup_locked(struct net* net, u32 mark, const xfrm_address_t* daddr, be32 spi, u8 proto,
+                                       u16 family);
+xfrm_state* __xfrm_state_lookup_byaddr(struct net* net, u32 mark, const xfrm_address_t* daddr,
+                                       const xfrm_address_t* saddr, u8 proto, u16 family);
+xfrm_state* __find_acq_core(struct net* net, const xfrm_mark* mark, u8 mode, u32 reqid, u32 if_id, u8 proto,
+                            const xfrm_address_t* daddr, const xfrm_address_t* saddr, int create, u16 family);
+xfrm_state* __xfrm_find_acq_byseq(struct net* net, u32 mark, u32 seq);
 // The expiry timer and the replay-notice timer of a state.
 hrtimer_restart xfrm_timer_handler(hrtimer* t);
 void xfrm_replay_timer_handler(timer* t);

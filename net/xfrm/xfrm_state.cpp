@@ -245,10 +245,7 @@ unsigned int __xfrm_spi_hash(const xfrm_address_t* daddr, be32 spi, u8 proto, u1
 
 unsigned int xfrm_seq_hash(const struct net* net, u32 seq) { return xfrm_fold10(seq, net->xfrm.state_hmask); }
 
-// The lifetimes and replay notices are not acted on yet: both timers end
-// without effect.
-hrtimer_restart xfrm_timer_handler(hrtimer*) { return HRTIMER_NORESTART; }
-
+// Replay notices are not sent yet: the timer ends without effect.
 void xfrm_replay_timer_handler(timer*) {}
 
 xfrm_state* xfrm_state_alloc(struct net* net)
@@ -268,7 +265,7 @@ xfrm_state* xfrm_state_alloc(struct net* net)
     hrtimer_init(&x->expiry_timer, CLOCK_BOOTTIME, HRTIMER_MODE_REL_SOFT);
     x->expiry_timer.callback = xfrm_timer_handler;
     timer_setup(&x->replay_timer, xfrm_replay_timer_handler, 0);
-    x->usage.add_time = u64(ktime_get_real_seconds());
+    x->usage.add_time = u64(xfrm_real_seconds());
     x->limits.soft_byte_limit = x->limits.hard_byte_limit = ~0ull;
     x->limits.soft_packet_limit = x->limits.hard_packet_limit = ~0ull;
     return x;

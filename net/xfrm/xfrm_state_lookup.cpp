@@ -193,10 +193,9 @@ xfrm_state* xfrm_state_lookup(struct net* net, u32 mark, const xfrm_address_t* d
     return __xfrm_state_lookup(&t, mark, daddr, spi, proto, family);
 }
 
-xfrm_state* xfrm_state_lookup_byaddr(struct net* net, u32 mark, const xfrm_address_t* daddr,
-                                     const xfrm_address_t* saddr, u8 proto, u16 family)
+xfrm_state* __xfrm_state_lookup_byaddr(struct net* net, u32 mark, const xfrm_address_t* daddr,
+                                       const xfrm_address_t* saddr, u8 proto, u16 family)
 {
-    spin_bh_guard guard(&net->xfrm.state_lock);
     hlist_head* chain = net->xfrm.state_by_src + xfrm_src_hash(net, daddr, saddr, family);
     for (xfrm_state& x : hlist_entries<&xfrm_state::src_node>(chain)) {
         if (x.props.family == family && x.id.proto == proto && xfrm_addr_equal(&x.id.daddr, daddr, family) &&
@@ -205,6 +204,21 @@ xfrm_state* xfrm_state_lookup_byaddr(struct net* net, u32 mark, const xfrm_addre
             return &x;
     }
     return nullptr;
+}
+
+xfrm_state* xfrm_state_lookup_byaddr(struct net* net, u32 mark, const xfrm_address_t* daddr,
+                                     const xfrm_address_t* saddr, u8 proto, u16 family)
+{
+    spin_bh_guard guard(&net->xfrm.state_lock);
+    return __xfrm_state_lookup_byaddr(net, mark, daddr, saddr, proto, family);
+}
+
+xfrm_state* __xfrm_state_lookup_locked(struct net* net, u32 mark, const xfrm_address_t* daddr, be32 spi, u8 proto,
+                                       u16 family)
+{
+    xfrm_state_tables t = {net->xfrm.state_by_dst, net->xfrm.state_by_src, net->xfrm.state_by_spi,
+                           net->xfrm.state_by_seq, net->xfrm.state_hmask};
+    return __xfrm_state_lookup(&t, mark, daddr, spi, proto, family);
 }
 
 xfrm_state* xfrm_state_lookup_byspi(struct net* net, be32 spi, u16 family)
@@ -330,11 +344,10 @@ xfrm_state* xfrm_stateonly_find(struct net* net, u32 mark, u32 if_id, const xfrm
     return nullptr;
 }
 
-xfrm_state* xfrm_find_acq(struct net* net, const xfrm_mark* mark, u8 mode, u32 reqid, u32 if_id, u8 proto,
-                          const xfrm_address_t* daddr, const xfrm_address_t* saddr, int create, u16 family)
+xfrm_state* __find_acq_core(struct net* net, const xfrm_mark* mark, u8 mode, u32 reqid, u32 if_id, u8 proto,
+                            const xfrm_address_t* daddr, const xfrm_address_t* saddr, int create, u16 family)
 {
     u32 mv = mark->value & mark->mask;
-    spin_bh_guard guard(&net->xfrm.state_lock);
     hlist_head* chain = net->xfrm.state_by_dst + xfrm_dst_hash(net, daddr, saddr, reqid, family);
     for (xfrm_state& x : hlist_entries<&xfrm_state::dst_node>(chain)) {
         if (x.props.reqid == reqid && x.props.mode == mode && x.props.family == family &&
@@ -375,9 +388,15 @@ xfrm_state* xfrm_find_acq(struct net* net, const xfrm_mark* mark, u8 mode, u32 r
     return x;
 }
 
-xfrm_state* xfrm_find_acq_byseq(struct net* net, u32 mark, u32 seq)
+xfrm_state* xfrm_find_acq(struct net* net, const xfrm_mark* mark, u8 mode, u32 reqid, u32 if_id, u8 proto,
+                          const xfrm_address_t* daddr, const xfrm_address_t* saddr, int create, u16 family)
 {
     spin_bh_guard guard(&net->xfrm.state_lock);
+    return __find_acq_core(net, mark, mode, reqid, if_id, proto, daddr, saddr, create, family);
+}
+
+xfrm_state* __xfrm_find_acq_byseq(struct net* net, u32 mark, u32 seq)
+{
     for (xfrm_state& x : hlist_entries<&xfrm_state::seq_node>(net->xfrm.state_by_seq + xfrm_seq_hash(net, seq))) {
         if (x.walk.seq == seq && xfrm_state_accepts_mark(&x, mark) && x.walk.state == XFRM_STATE_ACQ) {
             xfrm_state_hold(&x);
@@ -385,6 +404,12 @@ xfrm_state* xfrm_find_acq_byseq(struct net* net, u32 mark, u32 seq)
         }
     }
     return nullptr;
+}
+
+xfrm_state* xfrm_find_acq_byseq(struct net* net, u32 mark, u32 seq)
+{
+    spin_bh_guard guard(&net->xfrm.state_lock);
+    return __xfrm_find_acq_byseq(net, mark, seq);
 }
 
 u32 xfrm_get_acqseq()
