@@ -17,6 +17,9 @@
 #include <orvek/slab.h>
 #include <orvek/socket_abi.h>
 #include <orvek/string.h>
+#include <orvek/jiffies.h>
+#include <orvek/kernel.h>
+#include <orvek/spinlock.h>
 
 namespace orvek {
 
@@ -52,9 +55,89 @@ xfrm_policy* xfrm_policy_alloc(struct net* net, gfp_t gfp)
     return policy;
 }
 
-// The lifetime limits and the hold queue are not acted on yet: each timer
-// only gives back the reference its arming took.
-void xfrm_policy_timer(timer* t) { xfrm_pol_put(owner_of<&xfrm_policy::timer>(t)); }
+namespace {
+
+constexpr s64 XFRM_KM_TIMEOUT = 30;  // seconds until a soft-expired policy is looked at again
+
+// Arms the lifetime timer `secs` from now, taking a reference for it when
+// it was not pending.
+void xfrm_policy_timer_arm(xfrm_policy* xp, s64 secs)
+{
+    unsigned long delay = secs > 21474835 ? 2147483646ul : static_cast<unsigned long>(secs) * HZ;
+    if (!mod_timer(&xp->timer, jiffies + delay))
+        xfrm_pol_hold(xp);
+}
+
+}  // namespace
+
+// Runs with the reference its arming took: hard limits unlink and kill the
+// policy with a hard notice, soft ones send a soft notice and look again
+// after the key-manager timeout.
+void xfrm_policy_timer(timer* t)
+{
+    xfrm_policy* xp = owner_of<&xfrm_policy::timer>(t);
+    s64 now = xfrm_real_seconds();
+    bool expire = false, warn = false;
+    s64 next = 0x7fffffffffffffffll;
+    int dir;
+    {
+        spin_bh_guard guard(&xp->lock);
+        if (xp->walk.dead) {
+            xfrm_pol_put(xp);
+            return;
+        }
+        dir = int(xp->index & 7);
+        s64 add = s64(xp->cur.add_time), use = xp->cur.use_time ? s64(xp->cur.use_time) : add;
+        auto hard = [&](u64 limit, s64 base) {
+            if (!limit || expire)
+                return;
+            s64 left = s64(limit) + base - now;
+            if (left <= 0)
+                expire = true;
+            else
+                next = min(next, left);
+        };
+        auto soft = [&](u64 limit, s64 base) {
+            if (!limit)
+                return;
+            s64 left = s64(limit) + base - now;
+            if (left <= 0) {
+                warn = true;
+                left = XFRM_KM_TIMEOUT;
+            }
+            next = min(next, left);
+        };
+        hard(xp->lifetime.hard_add_expires_seconds, add);
+        hard(xp->lifetime.hard_use_expires_seconds, use);
+        if (!expire) {
+            soft(xp->lifetime.soft_add_expires_seconds, add);
+            soft(xp->lifetime.soft_use_expires_seconds, use);
+            if (warn)
+                km_policy_expired(xp, dir, 0, 0);
+            if (next != 0x7fffffffffffffffll)
+                xfrm_policy_timer_arm(xp, next);
+        }
+    }
+    if (expire) {
+        xfrm_policy* p;
+        {
+            spin_bh_guard guard(&xp->net->xfrm.policy_lock);
+            p = __xfrm_policy_unlink(xp, dir);
+        }
+        if (p) {
+            // The kill drops the tables' reference; ours keeps the record
+            // alive for the notice.
+            xfrm_pol_hold(xp);
+            xfrm_policy_kill(xp);
+            km_policy_expired(xp, dir, 1, 0);
+            xfrm_pol_put(xp);
+        }
+    }
+    xfrm_pol_put(xp);
+}
+
+// The hold queue is not processed yet: the timer only gives back the
+// reference its arming took.
 
 void xfrm_policy_queue_process(timer* t) { xfrm_pol_put(owner_of<&xfrm_policy::hold_timer>(t)); }
 

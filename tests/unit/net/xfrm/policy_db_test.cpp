@@ -16,6 +16,9 @@
 #include <orvek/in_abi.h>
 #include <orvek/net_namespace.h>
 #include <orvek/rcupdate.h>
+#include <orvek/delay.h>
+#include <orvek/time.h>
+#include <orvek/timekeeping.h>
 #include <orvek/workqueue.h>
 
 using namespace orvek;
@@ -574,6 +577,52 @@ TEST(XfrmPolicyDb, Ipv6PoliciesExactAndInexact)
     xfrm_pol_put(got);
     fl.daddr.s6_addr[4] = 1;  // outside 2001:db8::/64
     EXPECT_EQ(xfrm_policy_lookup_bytype(net, &fl, AF_INET6, 1, 0), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Policy notices a key manager got: (policy, direction, hard).
+struct policy_notice {
+    xfrm_policy* p;
+    int dir;
+    u32 hard;
+    bool operator==(const policy_notice&) const = default;
+};
+std::vector<policy_notice> policy_notices;
+
+TEST(XfrmPolicyTimer, SoftThenHardAddExpiryNotices)
+{
+    init_spd spd;
+    struct net* net = spd.net;
+    xfrm_key_manager km{};
+    km.acquire = [](xfrm_state*, const xfrm_template*, const xfrm_policy*) { return -EINVAL; };
+    km.policy_event = [](xfrm_policy* xp, int dir, const xfrm_km_event* c) {
+        EXPECT_EQ(c->kind, XFRM_MSG_POLEXPIRE);
+        policy_notices.push_back({xp, dir, c->value});
+        return 0;
+    };
+    policy_notices.clear();
+    xfrm_register_km(&km);
+    timespec64 now{1700000000, 0};
+    ASSERT_EQ(do_settimeofday64(&now), 0);
+    xfrm_policy* p = policy4(net, 0x0a000001, 32, 0x0a000002, 32);
+    p->lifetime.soft_add_expires_seconds = 5;
+    p->lifetime.hard_add_expires_seconds = 10;
+    ASSERT_EQ(xfrm_policy_insert(2, p, 0), 0);  // our reference stays
+    msleep(4500);
+    EXPECT_TRUE(policy_notices.empty());
+    msleep(1000);  // 5.5 s
+    EXPECT_EQ(policy_notices, (std::vector<policy_notice>{{p, 2, 0}}));
+    EXPECT_FALSE(p->walk.dead);
+    msleep(5000);  // 10.5 s
+    EXPECT_TRUE(p->walk.dead);
+    EXPECT_EQ(policy_notices, (std::vector<policy_notice>{{p, 2, 0}, {p, 2, 1}}));
+    EXPECT_EQ(net->xfrm.policy_counts[2], 0u);
+    EXPECT_EQ(refcount_read(&p->refcnt), 1u);
+    xfrm_pol_put(p);
+    xfrm_unregister_km(&km);
 }
 
 }  // namespace
