@@ -56,6 +56,9 @@ struct netns_xfrm {
     u32 sysctl_aevent_rseqth;
     int sysctl_larval_drop;
     u32 sysctl_acq_expires;
+    // The event socket of a netlink key manager, or null; replay notices
+    // go out only while it has listeners.
+    struct sock* netlink_socket;
 
     // The security policy database.
     list_head all_policies;     // every policy, newest first, and walkers

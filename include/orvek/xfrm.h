@@ -323,13 +323,39 @@ struct xfrm_lifetime_usage {
     u64 use_time;              // wall-clock seconds of first use, 0 none
 };
 
-// The legacy replay record.
-struct xfrm_replay_state {
-    u32 oseq;
-    u32 seq;
+// The legacy replay record: bit d of `bitmap` set means packet in_seq - d
+// was seen.
+struct xfrm_replay_legacy {
+    u32 out_seq;
+    u32 in_seq;
     u32 bitmap;
 };
-struct xfrm_replay_state_esn;
+
+// The extended replay record: a ring of `window` bits in `bitmap_words`
+// words, and the upper halves of 64-bit sequence numbers.
+struct xfrm_replay_ext {
+    u32 bitmap_words;
+    u32 out_seq;
+    u32 in_seq;
+    u32 out_seq_hi;
+    u32 in_seq_hi;
+    u32 window;
+    u32 bitmap[];
+};
+inline size_t xfrm_replay_ext_len(const xfrm_replay_ext* r) { return sizeof(*r) + r->bitmap_words * sizeof(u32); }
+
+// Replay modes.
+constexpr int XFRM_REPLAY_MODE_LEGACY = 0;
+constexpr int XFRM_REPLAY_MODE_BMP = 1;
+constexpr int XFRM_REPLAY_MODE_ESN = 2;
+// Asynchronous-event notices to key managers.
+constexpr u32 XFRM_MSG_NEWAE = 30;
+constexpr u32 XFRM_AE_CR = 0x10;   // update
+constexpr u32 XFRM_AE_CE = 0x20;   // timeout
+// Transform-type flag: outbound packets get sequence numbers.
+constexpr u8 XFRM_TYPE_REPLAY_PROT = 0x2;
+// Extra state flag: the outbound sequence number may wrap.
+constexpr u32 XFRM_SA_XFLAG_OSEQ_MAY_WRAP = 0x2;
 
 struct xfrm_stats {
     u32 replay_window_drops;
@@ -410,10 +436,10 @@ struct xfrm_state {
     xfrm_address_t* care_of_addr;
     xfrm_state* tunnel;        // one reference held
     atomic_t tunnel_users;
-    xfrm_replay_state replay;
-    xfrm_replay_state_esn* replay_esn;
-    xfrm_replay_state replay_notified;
-    xfrm_replay_state_esn* replay_esn_notified;
+    xfrm_replay_legacy replay;
+    xfrm_replay_ext* replay_esn;
+    xfrm_replay_legacy replay_notified;
+    xfrm_replay_ext* replay_esn_notified;
     int replay_mode;
     u32 internal_flags;
     u32 replay_maxage;         // jiffies
@@ -540,6 +566,21 @@ int xfrm_state_update(xfrm_state* x);
 int xfrm_state_check_expire(xfrm_state* x);
 // The payload MTU a state leaves of `mtu`.
 u32 xfrm_state_mtu(xfrm_state* x, int mtu);
+
+// ---- replay windows (callers hold the state's lock) ----
+struct netlink_ext_ack;
+// Chooses the state's replay mode: 0 or -EINVAL with a message.
+int xfrm_init_replay(xfrm_state* x, netlink_ext_ack* extack);
+// Whether an inbound sequence number may pass (0) or is a replay or too
+// old (-EINVAL); the recheck runs after an asynchronous transform.
+int xfrm_replay_check(xfrm_state* x, sk_buff* skb, be32 net_seq);
+int xfrm_replay_recheck(xfrm_state* x, sk_buff* skb, be32 net_seq);
+// Records an accepted inbound sequence number.
+void xfrm_replay_advance(xfrm_state* x, be32 net_seq);
+// Gives an outbound packet its sequence number: 0 or -EOVERFLOW.
+int xfrm_replay_overflow(xfrm_state* x, sk_buff* skb);
+// The upper 32 bits an inbound 32-bit sequence number stands for.
+u32 xfrm_replay_seqhi(xfrm_state* x, be32 net_seq);
 
 // ---- key managers ----
 void xfrm_register_km(xfrm_key_manager* km);

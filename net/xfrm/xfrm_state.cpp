@@ -245,8 +245,6 @@ unsigned int __xfrm_spi_hash(const xfrm_address_t* daddr, be32 spi, u8 proto, u1
 
 unsigned int xfrm_seq_hash(const struct net* net, u32 seq) { return xfrm_fold10(seq, net->xfrm.state_hmask); }
 
-// Replay notices are not sent yet: the timer ends without effect.
-void xfrm_replay_timer_handler(timer*) {}
 
 xfrm_state* xfrm_state_alloc(struct net* net)
 {
