@@ -146,6 +146,8 @@ constexpr u8 XFRM_DEV_OFFLOAD_PACKET = 2;
 // The namespace's list of all policies holds policies and suspended
 // walkers alike; both start their entry with this record, and a walker is
 // always dead, so list walks skip it.
+struct netlink_ext_ack;
+
 struct xfrm_policy_walk_entry {
     list_head all_node;
     u8 dead;
@@ -567,8 +569,65 @@ int xfrm_state_check_expire(xfrm_state* x);
 // The payload MTU a state leaves of `mtu`.
 u32 xfrm_state_mtu(xfrm_state* x, int mtu);
 
+// ---- per-family state operations and transform types ----
+
+// One family's state operations: the transform types by protocol, and the
+// family's output, transport-mode completion and local-error functions.
+struct xfrm_state_afinfo {
+    u8 family;
+    u8 proto;
+    const xfrm_type_offload* type_offload_esp;
+    const xfrm_type* type_esp;
+    const xfrm_type* type_ipip;
+    const xfrm_type* type_ipip6;
+    const xfrm_type* type_comp;
+    const xfrm_type* type_ah;
+    const xfrm_type* type_routing;
+    const xfrm_type* type_dstopts;
+    int (*output)(struct net* net, sock* sk, sk_buff* skb);
+    int (*transport_finish)(sk_buff* skb, int async);
+    void (*local_error)(sk_buff* skb, u32 mtu);
+};
+
+// 0, -EAFNOSUPPORT (family above 45) or -EEXIST.
+int xfrm_state_register_afinfo(xfrm_state_afinfo* afinfo);
+// 0, -EAFNOSUPPORT or -EINVAL (the slot holds another record).
+int xfrm_state_unregister_afinfo(xfrm_state_afinfo* afinfo);
+// The family's record under the caller's RCU read section, or null.
+xfrm_state_afinfo* xfrm_state_get_afinfo(unsigned int family);
+// 0, -EAFNOSUPPORT (no record for the family) or -EPROTONOSUPPORT.
+int xfrm_register_type(const xfrm_type* type, unsigned short family);
+void xfrm_unregister_type(const xfrm_type* type, unsigned short family);
+int xfrm_register_type_offload(const xfrm_type_offload* type, unsigned short family);
+void xfrm_unregister_type_offload(const xfrm_type_offload* type, unsigned short family);
+
+// ---- SPIs, initialisation and walks ----
+
+// An address filter of a state walk.
+struct xfrm_addr_filter {
+    xfrm_address_t saddr;
+    xfrm_address_t daddr;
+    u16 family;
+    u8 src_prefix;
+    u8 dst_prefix;
+};
+
+// Gives a larval state a free SPI from [low, high]: 0, -ENOENT or
+// -ERESTARTSYS. Takes the state's lock.
+int xfrm_alloc_spi(xfrm_state* x, u32 low, u32 high, netlink_ext_ack* extack);
+// Binds a state to its modes, transform type, offload type and replay
+// mode: 0 or an error with a message.
+int __xfrm_init_state(xfrm_state* x, bool init_replay, bool offload, netlink_ext_ack* extack);
+int xfrm_init_state(xfrm_state* x);
+void xfrm_state_walk_init(xfrm_walk_entry* walk, u8 proto, xfrm_addr_filter* filter);
+// Calls `func` for each state from where the walk stopped; a non-zero
+// result suspends the walk before that state and is returned. -ENOENT
+// when the walk delivered nothing.
+int xfrm_state_walk(struct net* net, xfrm_walk_entry* walk, int (*func)(xfrm_state*, int, void*), void* data);
+// Frees the cursor's filter and takes it off the list.
+void xfrm_state_walk_done(xfrm_walk_entry* walk, struct net* net);
+
 // ---- replay windows (callers hold the state's lock) ----
-struct netlink_ext_ack;
 // Chooses the state's replay mode: 0 or -EINVAL with a message.
 int xfrm_init_replay(xfrm_state* x, netlink_ext_ack* extack);
 // Whether an inbound sequence number may pass (0) or is a replay or too

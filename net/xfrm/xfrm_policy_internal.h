@@ -90,6 +90,14 @@ struct xfrm_seq_view {
 static_assert(sizeof(xfrm_seq_view) <= sizeof(sk_buff::cb));
 inline xfrm_seq_view* XFRM_SKB_SEQ(sk_buff* skb) { return reinterpret_cast<xfrm_seq_view*>(skb->cb); }
 
+// The registered transform type (or offload type) of a protocol and
+// family, with a reference on its module, or null.
+const xfrm_type* xfrm_get_type(u8 proto, unsigned short family);
+const xfrm_type_offload* xfrm_get_type_offload(u8 proto, unsigned short family);
+
+// Checks an SPI range of a protocol: 0 or -EINVAL with a message.
+int verify_spi_info(u8 proto, u32 min, u32 max, netlink_ext_ack* extack);
+
 // The expiry timer and the replay-notice timer of a state.
 hrtimer_restart xfrm_timer_handler(hrtimer* t);
 void xfrm_replay_timer_handler(timer* t);
