@@ -653,6 +653,10 @@ void km_policy_expired(xfrm_policy* xp, int dir, int hard, u32 portid);
 // else -EINVAL.
 int km_query(xfrm_state* x, const xfrm_template* t, const xfrm_policy* pol);
 int km_report(struct net* net, u8 proto, const xfrm_selector* sel, const xfrm_address_t* addr);
+// Reports a changed NAT mapping of a UDP-encapsulated state, at most once
+// per `mapping_maxage` seconds for an unchanged port: 0 when a manager
+// took it, else -EINVAL.
+int km_new_mapping(xfrm_state* x, const xfrm_address_t* ipaddr, be16 sport);
 // Whether some manager listens for acquire requests of the event's
 // namespace.
 bool km_is_alive(const xfrm_km_event* c);

@@ -28,6 +28,8 @@ void xfrm_km_for_each(Fn fn)
 
 }  // namespace
 
+list_head* xfrm_km_list_head() { return &xfrm_km_list; }
+
 void xfrm_register_km(xfrm_key_manager* km)
 {
     spin_bh_guard guard(&xfrm_km_lock);

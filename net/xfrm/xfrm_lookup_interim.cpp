@@ -1,11 +1,10 @@
-// TODO(interim): the output lookup, the inbound checks and the socket
-// policies come with the rest of the policy database; until then every
-// flow is allowed untransformed and its route is returned as it is, and a
-// lookup in ICMP mode finds no policy (-ENOENT, the route released).
+// TODO(interim): the output lookup and the inbound checks come with the
+// rest of the policy database; until then every flow is allowed
+// untransformed and its route is returned as it is, and a lookup in ICMP
+// mode finds no policy (-ENOENT, the route released).
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
-#include <orvek/sock.h>
 #include <orvek/xfrm.h>
 
 namespace orvek {
@@ -22,17 +21,5 @@ dst_entry* xfrm_lookup_with_ifid(struct net*, dst_entry* dst_orig, const void*, 
 bool xfrm6_policy_check_in(struct net*, sk_buff*) { return true; }
 bool xfrm6_policy_check_fwd(struct net*, sk_buff*) { return true; }
 bool xfrm6_route_forward(sk_buff*) { return true; }
-
-// No socket holds a policy of its own before socket policies exist.
-void xfrm_sk_free_policy(sock* sk)
-{
-    sk->sk_policy[0] = sk->sk_policy[1] = nullptr;
-}
-
-int xfrm_sk_clone_policy(sock* sk, const sock*)
-{
-    sk->sk_policy[0] = sk->sk_policy[1] = nullptr;
-    return 0;
-}
 
 }  // namespace orvek

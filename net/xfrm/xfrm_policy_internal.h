@@ -95,6 +95,12 @@ inline xfrm_seq_view* XFRM_SKB_SEQ(sk_buff* skb) { return reinterpret_cast<xfrm_
 const xfrm_type* xfrm_get_type(u8 proto, unsigned short family);
 const xfrm_type_offload* xfrm_get_type_offload(u8 proto, unsigned short family);
 
+// The key-manager list, read under RCU.
+list_head* xfrm_km_list_head();
+// Installs (or, with null, removes) a socket's policy for `dir` (0 or 1).
+int xfrm_sk_policy_insert(sock* sk, int dir, xfrm_policy* pol);
+int __xfrm_sk_clone_policy(sock* sk, const sock* osk);
+
 // Checks an SPI range of a protocol: 0 or -EINVAL with a message.
 int verify_spi_info(u8 proto, u32 min, u32 max, netlink_ext_ack* extack);
 
