@@ -537,6 +537,10 @@ const xfrm_if_cb* xfrm_if_get_cb();
 dst_entry* __xfrm_dst_lookup(int family, const xfrm_route_query* query);
 void xfrm_spd_getinfo(struct net* net, xfrm_spd_info* info);
 
+// Registers the framework's per-namespace state; called by the IPv4
+// routing start-up. 0 or a negative error.
+int xfrm_init();
+
 // A void state of `net` with one reference, never sleeping; null when
 // memory is short.
 xfrm_state* xfrm_state_alloc(struct net* net);

@@ -26,16 +26,23 @@ using namespace xfrm_test;
 
 namespace {
 
-// The initial namespace's policy tables, set up for one test.
+// The initial namespace's policy database, emptied and back at its
+// initial thresholds after each test.
 struct init_spd {
     struct net* net = &init_net;
-    init_spd() { EXPECT_EQ(xfrm_policy_tables_init(net), 0); }
+    init_spd() { EXPECT_TRUE(list_empty(&net->xfrm.all_policies)); }
     ~init_spd()
     {
         xfrm_policy_flush(net, 0, true);
         xfrm_policy_flush(net, 1, true);
+        write_seqlock(&net->xfrm.threshold_work.lock);
+        net->xfrm.threshold_work.local_bits4 = net->xfrm.threshold_work.remote_bits4 = 32;
+        net->xfrm.threshold_work.local_bits6 = net->xfrm.threshold_work.remote_bits6 = 128;
+        write_sequnlock(&net->xfrm.threshold_work.lock);
+        xfrm_policy_hash_rebuild(net);
+        flush_work(&net->xfrm.threshold_work.work);
+        flush_work(&net->xfrm.resize_work);
         synchronize_rcu();
-        xfrm_policy_tables_fini(net);
     }
 };
 

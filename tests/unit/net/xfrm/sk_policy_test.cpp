@@ -18,10 +18,9 @@ using namespace xfrm_test;
 
 namespace {
 
+// The initial namespace, whose policy database its start-up made.
 struct init_spd {
     struct net* net = &init_net;
-    init_spd() { EXPECT_EQ(xfrm_policy_tables_init(net), 0); }
-    ~init_spd() { xfrm_policy_tables_fini(net); }
 };
 
 // A key manager that compiles an option into an allow policy whose

@@ -22,16 +22,20 @@ using namespace xfrm_test;
 
 namespace {
 
-struct init_sad {
-    struct net* net = &init_net;
-    init_sad()
+struct test_sad {
+    struct net* net = sad_net();
+    test_sad()
     {
         EXPECT_EQ(xfrm_state_init(net), 0);
         // A wall clock well past the epoch, as on a running board.
         timespec64 now{1700000000, 0};
         EXPECT_EQ(do_settimeofday64(&now), 0);
     }
-    ~init_sad() { xfrm_state_fini(net); }
+    ~test_sad()
+    {
+        xfrm_state_fini(net);
+        free(net);
+    }
 };
 
 // A key manager recording expire notices: (state, hard) in order.
@@ -70,7 +74,7 @@ xfrm_state* esp_state(struct net* net, u32 daddr, u32 spi, u32 seq = 0)
 
 TEST(XfrmStateAdd, EqualStateIsRefused)
 {
-    init_sad sad;
+    test_sad sad;
     xfrm_state* a = esp_state(sad.net, 0x0a000001, 0x10);
     a->mark = {1, 1};
     ASSERT_EQ(xfrm_state_add(a), 0);
@@ -88,7 +92,7 @@ TEST(XfrmStateAdd, EqualStateIsRefused)
 
 TEST(XfrmStateAdd, ReplacesTheLarvalStateOfItsAcquireNumber)
 {
-    init_sad sad;
+    test_sad sad;
     struct net* net = sad.net;
     net->xfrm.sysctl_acq_expires = 30;
     xfrm_mark none{};
@@ -116,7 +120,7 @@ TEST(XfrmStateAdd, ReplacesTheLarvalStateOfItsAcquireNumber)
 
 TEST(XfrmStateUpdate, LarvalIsReplacedAndValidIsChanged)
 {
-    init_sad sad;
+    test_sad sad;
     struct net* net = sad.net;
     net->xfrm.sysctl_acq_expires = 30;
     xfrm_state* bystander = esp_state(net, 0x0a000001, 0x30);
@@ -159,7 +163,7 @@ TEST(XfrmStateUpdate, LarvalIsReplacedAndValidIsChanged)
 
 TEST(XfrmStateLifetime, PacketLimitExpiresAtOnce)
 {
-    init_sad sad;
+    test_sad sad;
     notice_km km;
     xfrm_state* x = esp_state(sad.net, 0x0a000001, 0x40);
     x->limits.soft_packet_limit = 5;
@@ -182,7 +186,7 @@ TEST(XfrmStateLifetime, PacketLimitExpiresAtOnce)
 
 TEST(XfrmStateLifetime, SoftThenHardAddExpiry)
 {
-    init_sad sad;
+    test_sad sad;
     notice_km km;
     xfrm_state* x = esp_state(sad.net, 0x0a000001, 0x50);
     x->limits.soft_add_expires = 5;
@@ -204,7 +208,7 @@ TEST(XfrmStateLifetime, SoftThenHardAddExpiry)
 
 TEST(XfrmStateLifetime, WallClockJumpRebasesTheAddTime)
 {
-    init_sad sad;
+    test_sad sad;
     notice_km km;
     xfrm_state* x = esp_state(sad.net, 0x0a000001, 0x60);
     x->limits.soft_add_expires = 5;
@@ -229,7 +233,7 @@ TEST(XfrmStateLifetime, WallClockJumpRebasesTheAddTime)
 
 TEST(XfrmStateMtu, PerModeAndType)
 {
-    init_sad sad;
+    test_sad sad;
     xfrm_state* x = esp_state(sad.net, 0x0a000001, 0x70);
     x->props.header_len = 60;
     EXPECT_EQ(xfrm_state_mtu(x, 1500), 1440u);  // no type: not ESP

@@ -17,10 +17,14 @@ using namespace xfrm_test;
 
 namespace {
 
-struct init_sad {
-    struct net* net = &init_net;
-    init_sad() { EXPECT_EQ(xfrm_state_init(net), 0); }
-    ~init_sad() { xfrm_state_fini(net); }
+struct test_sad {
+    struct net* net = sad_net();
+    test_sad() { EXPECT_EQ(xfrm_state_init(net), 0); }
+    ~test_sad()
+    {
+        xfrm_state_fini(net);
+        free(net);
+    }
 };
 
 std::vector<xfrm_state*> destroyed;
@@ -113,7 +117,7 @@ std::vector<u32> distinct_bucket_addrs(struct net* net, unsigned int count, u32*
 
 TEST(XfrmStateDb, NewDatabaseCounts)
 {
-    init_sad sad;
+    test_sad sad;
     xfrm_sad_info si;
     xfrm_sad_getinfo(sad.net, &si);
     EXPECT_EQ(si.bucket_count, 8u);
@@ -123,7 +127,7 @@ TEST(XfrmStateDb, NewDatabaseCounts)
 
 TEST(XfrmStateDb, Ipv4BucketsDependOnTheAddressSum)
 {
-    init_sad sad;
+    test_sad sad;
     xfrm_address_t a = addr4(0x0a000001), b = addr4(0xc0a80102);
     EXPECT_EQ(xfrm_dst_hash(sad.net, &a, &b, 5, AF_INET), xfrm_dst_hash(sad.net, &b, &a, 5, AF_INET));
     EXPECT_EQ(xfrm_src_hash(sad.net, &a, &b, AF_INET), xfrm_src_hash(sad.net, &b, &a, AF_INET));
@@ -133,7 +137,7 @@ TEST(XfrmStateDb, Ipv4BucketsDependOnTheAddressSum)
 
 TEST(XfrmStateDb, GrowthNeedsACollisionAndMoreStatesThanBuckets)
 {
-    init_sad sad;
+    test_sad sad;
     struct net* net = sad.net;
     u32 colliding;
     std::vector<u32> addrs = distinct_bucket_addrs(net, 8, &colliding);
@@ -161,7 +165,7 @@ TEST(XfrmStateDb, GrowthNeedsACollisionAndMoreStatesThanBuckets)
 
 TEST(XfrmStateDb, SeventhStateInAnOccupiedChainDoesNotGrow)
 {
-    init_sad sad;
+    test_sad sad;
     struct net* net = sad.net;
     u32 colliding;
     std::vector<u32> addrs = distinct_bucket_addrs(net, 6, &colliding);
@@ -178,7 +182,7 @@ TEST(XfrmStateDb, SeventhStateInAnOccupiedChainDoesNotGrow)
 
 TEST(XfrmStateDb, DeleteAndFlushByProtocol)
 {
-    init_sad sad;
+    test_sad sad;
     struct net* net = sad.net;
     xfrm_state* esp = state4(net, 1, 2, 0x10, 0, IPPROTO_ESP);
     xfrm_state* ah = state4(net, 1, 2, 0x11, 0, IPPROTO_AH);
@@ -205,7 +209,7 @@ TEST(XfrmStateDb, DeleteAndFlushByProtocol)
 
 TEST(XfrmStateDb, CollectorFreesAfterTheLastReference)
 {
-    init_sad sad;
+    test_sad sad;
     struct net* net = sad.net;
     destroyed.clear();
     xfrm_state* x = state4(net, 1, 2, 0x20);
@@ -229,7 +233,7 @@ TEST(XfrmStateDb, CompanionGoesWithItsLastUser)
 {
     for (int users : {2, 3}) {
         SCOPED_TRACE(users);
-        init_sad sad;
+        test_sad sad;
         struct net* net = sad.net;
         destroyed.clear();
         xfrm_state* companion = state4(net, 9, 8, 0x30, 0, IPPROTO_IPIP);

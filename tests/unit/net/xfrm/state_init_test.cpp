@@ -19,10 +19,14 @@ using namespace xfrm_test;
 
 namespace {
 
-struct init_sad {
-    struct net* net = &init_net;
-    init_sad() { EXPECT_EQ(xfrm_state_init(net), 0); }
-    ~init_sad() { xfrm_state_fini(net); }
+struct test_sad {
+    struct net* net = sad_net();
+    test_sad() { EXPECT_EQ(xfrm_state_init(net), 0); }
+    ~test_sad()
+    {
+        xfrm_state_fini(net);
+        free(net);
+    }
 };
 
 xfrm_state* state_of(struct net* net, u32 daddr, u32 spi, u8 proto = IPPROTO_ESP, u16 family = AF_INET)
@@ -62,7 +66,7 @@ TEST(XfrmSpi, RangeChecks)
 
 TEST(XfrmSpi, Allocation)
 {
-    init_sad sad;
+    test_sad sad;
     struct net* net = sad.net;
     netlink_ext_ack ack{};
     xfrm_state* x = state_of(net, 0x0a000001, 0);
@@ -107,7 +111,7 @@ int test_init_state(xfrm_state*, void*) { return init_calls++, 0; }
 
 TEST(XfrmInitState, ModesTypesAndMessages)
 {
-    init_sad sad;
+    test_sad sad;
     static xfrm_state_afinfo four = {.family = AF_INET, .proto = IPPROTO_IPIP};
     static xfrm_state_afinfo six = {.family = AF_INET6, .proto = IPPROTO_IPV6};
     bool own4 = xfrm_state_register_afinfo(&four) == 0, own6 = xfrm_state_register_afinfo(&six) == 0;
@@ -190,7 +194,7 @@ int collect(xfrm_state* x, int count, void* data)
 
 TEST(XfrmStateWalk, ResumesFiltersAndFinishes)
 {
-    init_sad sad;
+    test_sad sad;
     struct net* net = sad.net;
     xfrm_walk_entry walk;
     std::vector<xfrm_state*> seen;

@@ -17,14 +17,18 @@ using namespace xfrm_test;
 
 namespace {
 
-struct init_sad {
-    struct net* net = &init_net;
-    init_sad()
+struct test_sad {
+    struct net* net = sad_net();
+    test_sad()
     {
         EXPECT_EQ(xfrm_state_init(net), 0);
         net->xfrm.sysctl_acq_expires = 30;
     }
-    ~init_sad() { xfrm_state_fini(net); }
+    ~test_sad()
+    {
+        xfrm_state_fini(net);
+        free(net);
+    }
 };
 
 // A key manager that listens, counts its acquire calls and gives each
@@ -43,7 +47,7 @@ struct test_km {
             x->walk.seq = xfrm_get_acqseq();
             return self->answer;
         };
-        km.listening = [](const xfrm_km_event* c) { return self->listens && c->net == &init_net; };
+        km.listening = [](const xfrm_km_event* c) { return self->listens && c->net != nullptr; };
         xfrm_register_km(&km);
     }
     ~test_km() { xfrm_unregister_km(&km); }
@@ -97,7 +101,7 @@ struct lookup_setup {
 
 TEST(XfrmStateLookup, ExactLookups)
 {
-    init_sad sad;
+    test_sad sad;
     struct net* net = sad.net;
     xfrm_state* x = valid_state(net, 0x0a000001, 0x0a000002, 0x1234);
     x->mark = {0x10, 0xf0};
@@ -142,7 +146,7 @@ TEST(XfrmStateLookup, ExactLookups)
 
 TEST(XfrmStateFind, ScoringPrefersLiveThenNewest)
 {
-    init_sad sad;
+    test_sad sad;
     struct net* net = sad.net;
     lookup_setup l(net);
     xfrm_state* old_live = valid_state(net, 0x0a000001, 0x0a000002, 0x100);
@@ -187,7 +191,7 @@ TEST(XfrmStateFind, ScoringPrefersLiveThenNewest)
 
 TEST(XfrmStateFind, WildcardReceiveNeverChosen)
 {
-    init_sad sad;
+    test_sad sad;
     struct net* net = sad.net;
     lookup_setup l(net);
     xfrm_state* x = valid_state(net, 0x0a000001, 0x0a000002, 0x200);
@@ -207,7 +211,7 @@ TEST(XfrmStateFind, WildcardReceiveNeverChosen)
 
 TEST(XfrmStateFind, WildcardSourceStateFoundBySecondWalk)
 {
-    init_sad sad;
+    test_sad sad;
     struct net* net = sad.net;
     // A source whose pair bucket differs from the wildcard one.
     xfrm_address_t d = addr4(0x0a000001), zero{};
@@ -229,7 +233,7 @@ TEST(XfrmStateFind, WildcardSourceStateFoundBySecondWalk)
 
 TEST(XfrmStateFind, NoKeyManagerLeavesTheDatabaseUnchanged)
 {
-    init_sad sad;
+    test_sad sad;
     lookup_setup l(sad.net);
     int err = 0;
     EXPECT_EQ(l.find(&err), nullptr);
@@ -239,7 +243,7 @@ TEST(XfrmStateFind, NoKeyManagerLeavesTheDatabaseUnchanged)
 
 TEST(XfrmStateFind, LarvalStateAndAcquire)
 {
-    init_sad sad;
+    test_sad sad;
     struct net* net = sad.net;
     test_km km;
     lookup_setup l(net);
@@ -287,7 +291,7 @@ TEST(XfrmStateFind, LarvalStateAndAcquire)
 
 TEST(XfrmStateFind, ExpiredMatchingStateIsAnError)
 {
-    init_sad sad;
+    test_sad sad;
     struct net* net = sad.net;
     test_km km;
     lookup_setup l(net);
@@ -303,7 +307,7 @@ TEST(XfrmStateFind, ExpiredMatchingStateIsAnError)
 
 TEST(XfrmStateLookup, FindAcqCreatesOnceAndAcqseqSkipsZero)
 {
-    init_sad sad;
+    test_sad sad;
     struct net* net = sad.net;
     xfrm_mark mark{3, 0xff};
     xfrm_address_t d = addr4(0x0b000001), s = addr4(0x0b000002);
@@ -326,7 +330,7 @@ TEST(XfrmStateLookup, FindAcqCreatesOnceAndAcqseqSkipsZero)
 
 TEST(XfrmStateLookup, BumpGenidsRaisesOnlySupersededStates)
 {
-    init_sad sad;
+    test_sad sad;
     struct net* net = sad.net;
     xfrm_state* same = valid_state(net, 0x0a000001, 0x0a000002, 0x500);
     xfrm_state* other_reqid = valid_state(net, 0x0a000001, 0x0a000002, 0x501, 2);

@@ -32,6 +32,10 @@ struct spd_net {
     }
 };
 
+// A namespace record of its own for a state database set up by the test
+// (the rest of the record is zero, which the state code never reads).
+inline struct net* sad_net() { return static_cast<struct net*>(calloc(1, sizeof(struct net))); }
+
 inline xfrm_address_t addr4(u32 host)
 {
     xfrm_address_t a{};
