@@ -60,6 +60,9 @@ unsigned int xfrm_src_hash(const struct net* net, const xfrm_address_t* daddr, c
                            u16 family);
 unsigned int __xfrm_spi_hash(const xfrm_address_t* daddr, be32 spi, u8 proto, u16 family, unsigned int hmask);
 unsigned int xfrm_seq_hash(const struct net* net, u32 seq);
+// Links a state's `member` node into `chain`: packet-offloaded states
+// first, any other in front of the first that is not.
+void xfrm_state_chain_insert(hlist_head* chain, hlist_node* n, const xfrm_state* x, hlist_node xfrm_state::*member);
 // Links a state into the list and the tables and starts its timer. Under
 // `state_lock`.
 void __xfrm_state_insert(xfrm_state* x);

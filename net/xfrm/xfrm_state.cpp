@@ -85,24 +85,6 @@ unsigned int src_bucket(const xfrm_state* x, unsigned int hmask)
     return xfrm_fold16(x->props.family ^ xfrm_pair_hash(&x->id.daddr, &x->props.saddr, x->props.family), hmask);
 }
 
-// A packet-offloaded state goes first; any other goes in front of the
-// first entry that is not packet-offloaded (the head when there is none).
-void xfrm_state_chain_insert(hlist_head* chain, hlist_node* n, const xfrm_state* x,
-                             hlist_node xfrm_state::*member)
-{
-    if (xfrm_state_offload_type(&x->offload) != XFRM_DEV_OFFLOAD_PACKET) {
-        for (hlist_node* pos = chain->first; pos; pos = pos->next) {
-            auto* y = reinterpret_cast<const xfrm_state*>(reinterpret_cast<const char*>(pos) -
-                                                         member_offset(member));
-            if (xfrm_state_offload_type(&y->offload) != XFRM_DEV_OFFLOAD_PACKET) {
-                hlist_add_before_rcu(n, pos);
-                return;
-            }
-        }
-    }
-    hlist_add_head_rcu(n, chain);
-}
-
 void xfrm_state_link_tables(xfrm_state* x, hlist_head* ndst, hlist_head* nsrc, hlist_head* nspi, hlist_head* nseq,
                             unsigned int hmask)
 {
@@ -219,6 +201,24 @@ void xfrm_state_gc_task(work_struct*)
 }
 
 }  // namespace
+
+// A packet-offloaded state goes first; any other goes in front of the
+// first entry that is not packet-offloaded (the head when there is none).
+void xfrm_state_chain_insert(hlist_head* chain, hlist_node* n, const xfrm_state* x,
+                             hlist_node xfrm_state::*member)
+{
+    if (xfrm_state_offload_type(&x->offload) != XFRM_DEV_OFFLOAD_PACKET) {
+        for (hlist_node* pos = chain->first; pos; pos = pos->next) {
+            auto* y = reinterpret_cast<const xfrm_state*>(reinterpret_cast<const char*>(pos) -
+                                                         member_offset(member));
+            if (xfrm_state_offload_type(&y->offload) != XFRM_DEV_OFFLOAD_PACKET) {
+                hlist_add_before_rcu(n, pos);
+                return;
+            }
+        }
+    }
+    hlist_add_head_rcu(n, chain);
+}
 
 unsigned int __xfrm_dst_hash(const xfrm_address_t* daddr, const xfrm_address_t* saddr, u32 reqid, u16 family,
                              unsigned int hmask)

@@ -132,8 +132,9 @@ int xfrm_alloc_spi(xfrm_state* x, u32 low, u32 high, netlink_ext_ack* extack)
             spin_bh_guard db(&n->state_lock);
             if (!xfrm_spi_taken(x->net, spi, x->id.proto)) {
                 x->id.spi = spi;
-                hlist_add_head_rcu(&x->spi_node, n->state_by_spi + __xfrm_spi_hash(&x->id.daddr, spi, x->id.proto,
-                                                                                  x->props.family, n->state_hmask));
+                xfrm_state_chain_insert(
+                    n->state_by_spi + __xfrm_spi_hash(&x->id.daddr, spi, x->id.proto, x->props.family, n->state_hmask),
+                    &x->spi_node, x, &xfrm_state::spi_node);
                 return 0;
             }
         }

@@ -95,13 +95,17 @@ void xfrm_link_larval(xfrm_state* x, const xfrm_address_t* daddr, const xfrm_add
     struct net* net = x->net;
     netns_xfrm* n = &net->xfrm;
     list_add_rcu(&x->walk.all, &n->state_all);
-    hlist_add_head_rcu(&x->dst_node, n->state_by_dst + xfrm_dst_hash(net, daddr, saddr, reqid, family));
-    hlist_add_head_rcu(&x->src_node, n->state_by_src + xfrm_src_hash(net, daddr, saddr, family));
+    xfrm_state_chain_insert(n->state_by_dst + xfrm_dst_hash(net, daddr, saddr, reqid, family), &x->dst_node, x,
+                            &xfrm_state::dst_node);
+    xfrm_state_chain_insert(n->state_by_src + xfrm_src_hash(net, daddr, saddr, family), &x->src_node, x,
+                            &xfrm_state::src_node);
     if (x->id.spi != be32{})
-        hlist_add_head_rcu(&x->spi_node, n->state_by_spi + __xfrm_spi_hash(&x->id.daddr, x->id.spi, x->id.proto,
-                                                                          family, n->state_hmask));
+        xfrm_state_chain_insert(
+            n->state_by_spi + __xfrm_spi_hash(&x->id.daddr, x->id.spi, x->id.proto, family, n->state_hmask),
+            &x->spi_node, x, &xfrm_state::spi_node);
     if (x->walk.seq)
-        hlist_add_head_rcu(&x->seq_node, n->state_by_seq + xfrm_seq_hash(net, x->walk.seq));
+        xfrm_state_chain_insert(n->state_by_seq + xfrm_seq_hash(net, x->walk.seq), &x->seq_node, x,
+                                &xfrm_state::seq_node);
     x->limits.hard_add_expires = n->sysctl_acq_expires;
     hrtimer_start(&x->expiry_timer, ktime_set(s64(n->sysctl_acq_expires), 0), HRTIMER_MODE_REL_SOFT);
     n->state_num++;
