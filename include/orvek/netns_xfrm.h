@@ -52,10 +52,12 @@ struct netns_xfrm {
     work_struct state_hash_work;
     seqcount_t state_hash_generation;
     spinlock_t state_lock;
+    // The net.core xfrm_* settings and their registered table.
     u32 sysctl_aevent_etime;
     u32 sysctl_aevent_rseqth;
     int sysctl_larval_drop;
-    u32 sysctl_acq_expires;
+    int sysctl_acq_expires;
+    struct ctl_table_header* sysctl_hdr;
     // The event socket of a netlink key manager, or null; replay notices
     // go out only while it has listeners.
     struct sock* netlink_socket;

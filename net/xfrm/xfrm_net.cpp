@@ -5,6 +5,9 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/mutex.h>
+#include <orvek/net_sysctl.h>
+#include <orvek/string.h>
+#include <orvek/sysctl.h>
 #include <orvek/panic.h>
 #include <orvek/slab.h>
 
@@ -25,6 +28,54 @@ void xfrm_sysctl_defaults(struct net* net)
     net->xfrm.sysctl_larval_drop = 1;
     net->xfrm.sysctl_acq_expires = 30;
 }
+
+// The initial namespace's entries; every other namespace registers a copy
+// pointing into itself.
+constinit ctl_table xfrm_table[] = {
+    {.procname = "xfrm_aevent_etime", .data = &init_net.xfrm.sysctl_aevent_etime, .maxlen = int(sizeof(u32)),
+     .mode = 0644, .type = 0, .proc_handler = proc_douintvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "xfrm_aevent_rseqth", .data = &init_net.xfrm.sysctl_aevent_rseqth, .maxlen = int(sizeof(u32)),
+     .mode = 0644, .type = 0, .proc_handler = proc_douintvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "xfrm_larval_drop", .data = &init_net.xfrm.sysctl_larval_drop, .maxlen = int(sizeof(int)),
+     .mode = 0644, .type = 0, .proc_handler = proc_dointvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "xfrm_acq_expires", .data = &init_net.xfrm.sysctl_acq_expires, .maxlen = int(sizeof(int)),
+     .mode = 0644, .type = 0, .proc_handler = proc_dointvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {},
+};
+constexpr size_t XFRM_TABLE_ENTRIES = sizeof(xfrm_table) / sizeof(xfrm_table[0]);
+
+int xfrm_sysctl_init(struct net* net)
+{
+    xfrm_sysctl_defaults(net);
+    ctl_table* tbl = xfrm_table;
+    if (net != &init_net) {
+        tbl = static_cast<ctl_table*>(kmemdup(xfrm_table, sizeof(xfrm_table), GFP_KERNEL));
+        if (!tbl)
+            return -ENOMEM;
+        for (size_t i = 0; i + 1 < XFRM_TABLE_ENTRIES; i++) {
+            auto offset = static_cast<char*>(tbl[i].data) - reinterpret_cast<char*>(&init_net);
+            tbl[i].data = reinterpret_cast<char*>(net) + offset;
+        }
+    }
+    net->xfrm.sysctl_hdr = register_net_sysctl_sz(net, "net/core", tbl, XFRM_TABLE_ENTRIES);
+    if (!net->xfrm.sysctl_hdr) {
+        if (tbl != xfrm_table)
+            kfree(tbl);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+void xfrm_sysctl_fini(struct net* net)
+{
+    const ctl_table* tbl = net->xfrm.sysctl_hdr->ctl_table_arg;
+    unregister_net_sysctl_table(net->xfrm.sysctl_hdr);
+    net->xfrm.sysctl_hdr = nullptr;
+    if (tbl != xfrm_table)
+        kfree(tbl);
+}
+
+void xfrm_policy_fini(struct net* net);
 
 int xfrm_net_init(struct net* net)
 {
@@ -47,8 +98,12 @@ int xfrm_net_init(struct net* net)
         xfrm_state_fini(net);
         return err;
     }
-    xfrm_sysctl_defaults(net);
-    return 0;
+    err = xfrm_sysctl_init(net);
+    if (err) {
+        xfrm_policy_fini(net);
+        xfrm_state_fini(net);
+    }
+    return err;
 }
 
 void xfrm_policy_fini(struct net* net)
@@ -61,6 +116,7 @@ void xfrm_policy_fini(struct net* net)
 
 void xfrm_net_exit(struct net* net)
 {
+    xfrm_sysctl_fini(net);
     xfrm_policy_fini(net);
     xfrm_state_fini(net);
 }

@@ -8,3 +8,6 @@ add_custom_command(OUTPUT "${xfrm_flows}"
 set_source_files_properties("${dir}/flow_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_XFRM_FLOWS=\"${xfrm_flows}\""
   OBJECT_DEPENDS "${xfrm_flows}")
+# The settings are read through /proc with the file-system tests' mount
+# helpers.
+list(APPEND private_dirs fs)
