@@ -300,7 +300,7 @@ struct net {
     } ipv4;
     // The IPv6 layer's state (netns_ipv6.h).
     netns_ipv6 ipv6;
-    // The IPsec layer's policy database (netns_xfrm.h).
+    // The IPsec layer's policy and state databases (netns_xfrm.h).
     netns_xfrm xfrm;
     // The netfilter hook heads (each an nf_hook_entries array or null;
     // changed under the hook registration mutex, read under RCU), the

@@ -1,9 +1,11 @@
-// The IPsec layer's per-namespace state: the security policy database.
+// The IPsec layer's per-namespace state: the security association and
+// security policy databases and the settings.
 //
-// Locking: every change holds `policy_lock` with bottom halves disabled.
-// The packet paths read the tables without a lock, under RCU, and retry a
-// lookup when `table_generation` moved (it is odd while a resize or a
-// rebuild is moving chains).
+// Locking: every policy change holds `policy_lock`, every state change
+// `state_lock`, both with bottom halves disabled. The packet paths read
+// the tables without a lock, under RCU, and retry a lookup when
+// `table_generation` (policies) or `state_hash_generation` (states) moved:
+// each is odd while a resize or a rebuild is moving chains.
 #pragma once
 
 #include <orvek/list.h>
