@@ -18,6 +18,7 @@
 #include <orvek/llist.h>
 #include <orvek/mutex.h>
 #include <orvek/netns_ipv6.h>
+#include <orvek/netns_xfrm.h>
 #include <orvek/notifier.h>
 #include <orvek/ns_common.h>
 #include <orvek/rcupdate.h>
@@ -299,6 +300,8 @@ struct net {
     } ipv4;
     // The IPv6 layer's state (netns_ipv6.h).
     netns_ipv6 ipv6;
+    // The IPsec layer's policy and state databases (netns_xfrm.h).
+    netns_xfrm xfrm;
     // The netfilter hook heads (each an nf_hook_entries array or null;
     // changed under the hook registration mutex, read under RCU), the
     // namespace's /proc/net/netfilter directory, the logger bound to each

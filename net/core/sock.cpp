@@ -32,6 +32,7 @@
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
 #include <orvek/user_namespace.h>
+#include <orvek/xfrm.h>
 
 #include "sock_internal.h"
 
@@ -547,6 +548,8 @@ void sk_common_release(struct sock* sk)
     if (sk->sk_socket)
         sk->sk_socket->sk = nullptr;
     sock_orphan(sk);
+    // The socket's own IPsec policies go with it.
+    xfrm_sk_free_policy(sk);
     sock_put(sk);
 }
 

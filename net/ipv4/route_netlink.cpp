@@ -35,6 +35,7 @@
 #include <orvek/sysctl.h>
 #include <orvek/uidgid.h>
 #include <orvek/user_namespace.h>
+#include <orvek/xfrm.h>
 
 #include "fib_lookup.h"
 #include "route_internal.h"
@@ -633,6 +634,10 @@ int ip_rt_init()
     // The per-namespace state comes first: the address code and the FIB
     // flush cached routes from their own start-up on.
     int err = register_pernet_subsys(&route_net_ops);
+    if (err)
+        return err;
+    // Every output route lookup passes the IPsec policy tables.
+    err = xfrm_init();
     if (err)
         return err;
     devinet_init();

@@ -1,0 +1,76 @@
+// The net.core xfrm_* settings: their defaults in the initial and in a new
+// namespace, and a write that stays in its namespace.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fs/procfs_read.h"
+
+#include <orvek/err.h>
+#include <orvek/fcntl.h>
+#include <orvek/fs.h>
+#include <orvek/mount.h>
+#include <orvek/net_namespace.h>
+#include <orvek/nsproxy.h>
+#include <orvek/sched/task.h>
+
+using namespace orvek;
+
+namespace {
+
+std::string read(vfsmount* m, const std::string& name)
+{
+    path root = {m, m->mnt_root};
+    file* f = file_open_root(&root, ("sys/net/core/" + name).c_str(), O_RDONLY, 0);
+    if (IS_ERR(f))
+        return "error " + std::to_string(PTR_ERR(f));
+    char buf[64];
+    loff_t pos = 0;
+    ssize_t n = kernel_read(f, buf, sizeof(buf), &pos);
+    fput(f);
+    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
+}
+
+long write(vfsmount* m, const std::string& name, const std::string& text)
+{
+    path root = {m, m->mnt_root};
+    file* f = file_open_root(&root, ("sys/net/core/" + name).c_str(), O_WRONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    ssize_t n = kernel_write(f, text.data(), text.size(), &pos);
+    fput(f);
+    return n;
+}
+
+const std::pair<const char*, const char*> defaults[] = {
+    {"xfrm_aevent_etime", "10\n"}, {"xfrm_aevent_rseqth", "2\n"}, {"xfrm_larval_drop", "1\n"},
+    {"xfrm_acq_expires", "30\n"}};
+
+TEST(XfrmSysctl, DefaultsPerNamespaceAndWritesStayInTheirNamespace)
+{
+    vfsmount* m = procfs_read::mount();
+    ASSERT_NE(m, nullptr);
+    for (const auto& [name, text] : defaults)
+        EXPECT_EQ(read(m, name), text) << name;
+    nsproxy* home = current->nsproxy;
+    get_nsproxy(home);
+    nsproxy* n = create_new_namespaces(CLONE_NEWNET, current, current_user_ns(), current->fs);
+    ASSERT_FALSE(IS_ERR(n));
+    switch_task_namespaces(current, n);
+    struct net* mine_net = n->net_ns;
+    vfsmount* mine = procfs_read::mount();
+    ASSERT_NE(mine, nullptr);
+    for (const auto& [name, text] : defaults)
+        EXPECT_EQ(read(mine, name), text) << name;
+    EXPECT_EQ(write(mine, "xfrm_acq_expires", "45"), 2);
+    EXPECT_EQ(mine_net->xfrm.sysctl_acq_expires, 45);
+    EXPECT_EQ(read(mine, "xfrm_acq_expires"), "45\n");
+    kern_unmount(mine);
+    switch_task_namespaces(current, home);
+    EXPECT_EQ(init_net.xfrm.sysctl_acq_expires, 30);
+    EXPECT_EQ(read(m, "xfrm_acq_expires"), "30\n");
+    kern_unmount(m);
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+# The flow-key and selector tests read packets scapy built, with the keys
+# and verdicts an independent model of the flow rules gives for them.
+find_program(ORVEK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+set(xfrm_flows "${CMAKE_CURRENT_BINARY_DIR}/xfrm_flows.txt")
+add_custom_command(OUTPUT "${xfrm_flows}"
+  COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/xfrm/make_flows.py" > "${xfrm_flows}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/xfrm/make_flows.py" VERBATIM)
+set_source_files_properties("${dir}/flow_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_XFRM_FLOWS=\"${xfrm_flows}\""
+  OBJECT_DEPENDS "${xfrm_flows}")
+# The settings are read through /proc with the file-system tests' mount
+# helpers.
+list(APPEND private_dirs fs)
