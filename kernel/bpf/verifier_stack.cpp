@@ -8,6 +8,7 @@
 //
 // TODO(interim): no dynptr or iterator slot can be made yet (their helpers
 // and kfuncs are refused), so a store over the stack destroys none.
+#include <orvek/bitops.h>
 #include <orvek/bpf_verifier.h>
 #include <orvek/errno.h>
 #include <orvek/slab.h>
@@ -46,8 +47,6 @@ bool register_is_null(const bpf_reg_state* reg)
 {
     return reg->type == SCALAR_VALUE && tnum_equals_const(reg->var_off, 0);
 }
-
-int fls64(u64 x) { return x ? 64 - __builtin_clzll(x) : 0; }
 
 int push_stack_access(bpf_verifier_env* env, int spi, u32 frameno)
 {
