@@ -481,7 +481,7 @@ int check_mem_access(bpf_verifier_env* env, int insn_idx, u32 regno, int off, in
 
     if (reg->type == PTR_TO_MAP_KEY) {
         if (t == BPF_WRITE) {
-            verbose(env, "write to change key R%d not allowed\n", value_regno);
+            verbose(env, "write to change key R%d not allowed\n", regno);
             return -EACCES;
         }
         err = check_mem_region_access(env, regno, off, size, reg->map_ptr->key_size, false);

@@ -500,7 +500,10 @@ int check_stack_range_initialized(bpf_verifier_env* env, int regno, int off, int
             if (type == ACCESS_HELPER)
                 stype = STACK_MISC;
             ok = true;
-        } else if (is_spilled_reg(st) && (st->spilled_ptr.type == SCALAR_VALUE || env->allow_ptr_leaks)) {
+        } else if (stype == STACK_SPILL && is_spilled_reg(st) &&
+                   (st->spilled_ptr.type == SCALAR_VALUE || env->allow_ptr_leaks)) {
+            // Only the bytes the spill wrote: the rest of a narrow spill's
+            // slot may never have been written.
             if (type == ACCESS_HELPER) {
                 __mark_reg_unknown(env, &st->spilled_ptr);
                 for (int j = 0; j < BPF_REG_SIZE; j++)

@@ -233,7 +233,7 @@ TEST(MemAccess, Refusals)
              e.regs()[3].map_ptr = key.map;
              scalar(e, 2);
          },
-         stx(BPF_W, 3, 2, 0), -EACCES, "write to change key R2 not allowed\n"},
+         stx(BPF_W, 3, 2, 0), -EACCES, "write to change key R3 not allowed\n"},
         {"map key past the end", true,
          [&](state_env& e) {
              set_ptr(e, 3, PTR_TO_MAP_KEY);
@@ -536,6 +536,22 @@ TEST(StackSlots, RangeInitialized)
         EXPECT_EQ(check_stack_range_initialized(&r.env, 3, -8, 8, false, ACCESS_HELPER, nullptr), 0);
         EXPECT_FALSE(tnum_is_const(r.frame()->stack[0].spilled_ptr.var_off));
         EXPECT_EQ(r.frame()->stack[0].slot_type[7], STACK_MISC);
+    }
+    {
+        // A 4-byte spill writes half its slot: the other half is not
+        // initialised for a helper that reads it.
+        auto r_owner = make_env(true);
+        state_env& r = *r_owner;
+        r.env.allow_uninit_stack = false;
+        __mark_reg_known(&r.regs()[2], 7);
+        r.regs()[2].type = SCALAR_VALUE;
+        ASSERT_EQ(run(r, stx(BPF_W, 10, 2, -8)), 0);
+        ASSERT_TRUE(is_spilled_scalar_reg(&r.frame()->stack[0]));
+        set_ptr(r, 3, PTR_TO_STACK, -8);
+        EXPECT_EQ(check_stack_range_initialized(&r.env, 3, -8, 4, false, ACCESS_HELPER, nullptr), 0);
+        EXPECT_EQ(check_stack_range_initialized(&r.env, 3, -8, 8, false, ACCESS_HELPER, nullptr), -EACCES);
+        EXPECT_NE(verifier_log().find("invalid indirect read from stack R3 off -8+4 size 8\n"), std::string::npos)
+            << verifier_log();
     }
     {
         // At a variable offset a write-only buffer must be initialised too.
