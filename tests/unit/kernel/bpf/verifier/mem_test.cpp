@@ -491,6 +491,36 @@ TEST(StackSlots, SpillsAndFills)
     }
 }
 
+TEST(StackSlots, CallerFrame)
+{
+    // A called function stores through a pointer into its caller's stack:
+    // data may go there, a pointer to the callee's own stack may not.
+    auto owner = make_env(true);
+    state_env& e = *owner;
+    bpf_func_state* callee = static_cast<bpf_func_state*>(kzalloc(sizeof(bpf_func_state), GFP_KERNEL));
+    init_func_state(&e.env, callee, 0, 1, 0);
+    e.st->frame[1] = callee;
+    e.st->curframe = 1;
+    bpf_reg_state* r = callee->regs;
+    mark_reg_known_zero(&e.env, r, 1);
+    r[1].type = PTR_TO_STACK;
+    r[1].frameno = 0;
+    r[1].off = -16;
+    __mark_reg_known(&r[2], 9);
+    r[2].type = SCALAR_VALUE;
+    EXPECT_EQ(run(e, stx(BPF_DW, 1, 2, 0)), 0);
+    EXPECT_EQ(e.st->frame[0]->allocated_stack, 16u);
+    EXPECT_EQ(callee->allocated_stack, 0u);
+    EXPECT_TRUE(is_spilled_scalar_reg(&e.st->frame[0]->stack[1]));
+    EXPECT_EQ(run(e, stx(BPF_DW, 1, 10, 8)), -EINVAL);
+    EXPECT_NE(verifier_log().find("cannot spill pointers to stack into stack frame of the caller\n"),
+              std::string::npos)
+        << verifier_log();
+    // Its own stack takes the pointer.
+    EXPECT_EQ(run(e, stx(BPF_DW, 10, 10, -8)), 0);
+    EXPECT_EQ(callee->stack[0].spilled_ptr.frameno, 1u);
+}
+
 TEST(StackSlots, RangeInitialized)
 {
     bpf_call_arg_meta meta{};
