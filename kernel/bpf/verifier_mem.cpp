@@ -1,9 +1,9 @@
 // Memory access checks by base register type, alignment, and the leak
 // rule.
 //
-// TODO(interim): kptr fields of map values and typed kernel pointers
-// (PTR_TO_BTF_ID) are refused (-EACCES) until BTF field records and the
-// struct walk exist; every other base type is checked.
+// TODO(interim): typed kernel pointers (PTR_TO_BTF_ID) are refused
+// (-EACCES) until the BTF struct walk exists; every other base type is
+// checked.
 #include <orvek/bpf_verifier.h>
 #include <orvek/errno.h>
 #include <orvek/filter.h>
@@ -251,6 +251,43 @@ int bpf_map_direct_read(bpf_map* map, int off, int size, u64* val, bool is_ldsx)
         return -EINVAL;
     }
     return 0;
+}
+
+// A load or store of exactly a kptr field of a map value.
+int check_map_kptr_access(bpf_verifier_env* env, u32 regno, int value_regno, int insn_idx, const btf_field* field)
+{
+    const bpf_insn* insn = &env->prog->insnsi[insn_idx];
+    int cls = BPF_CLASS(insn->code);
+    if (BPF_MODE(insn->code) != BPF_MEM) {
+        verbose(env, "kptr in map can only be accessed using BPF_MEM instruction mode\n");
+        return -EACCES;
+    }
+    if (cls != BPF_LDX && field->type == BPF_KPTR_REF) {
+        verbose(env, "store to referenced kptr disallowed\n");
+        return -EACCES;
+    }
+    if (cls == BPF_LDX) {
+        // TODO(interim): the loaded pointer is typed by the field's BTF type.
+        verbose(env, "R%u kptr load needs the field's BTF type\n", regno);
+        return -EACCES;
+    }
+    if (cls == BPF_STX) {
+        const bpf_reg_state* val = &cur_regs(env)[value_regno];
+        if (val->type == SCALAR_VALUE && tnum_equals_const(val->var_off, 0))
+            return 0;
+        // TODO(interim): a pointer stored there must match the field's type.
+        verbose(env, "R%d kptr store needs the field's BTF type\n", value_regno);
+        return -EACCES;
+    }
+    if (cls == BPF_ST) {
+        if (insn->imm) {
+            verbose(env, "BPF_ST imm must be 0 when storing to kptr at off=%u\n", field->offset);
+            return -EACCES;
+        }
+        return 0;
+    }
+    verbose(env, "kptr in map can only be accessed using BPF_LDX/BPF_STX/BPF_ST\n");
+    return -EACCES;
 }
 
 }  // namespace
@@ -501,10 +538,8 @@ int check_mem_access(bpf_verifier_env* env, int insn_idx, u32 regno, int off, in
         const btf_field* kptr_field = nullptr;
         if (tnum_is_const(reg->var_off) && !btf_record_empty(map->record))
             kptr_field = btf_record_find(map->record, u32(s64(off) + s64(reg->var_off.value)), BPF_KPTR);
-        if (kptr_field) {
-            verbose(env, "kptr access is not supported yet\n");
-            return -EACCES;
-        }
+        if (kptr_field)
+            return check_map_kptr_access(env, regno, value_regno, insn_idx, kptr_field);
         if (t == BPF_READ && value_regno >= 0) {
             if (tnum_is_const(reg->var_off) && (map->map_flags & BPF_F_RDONLY_PROG) && map->frozen &&
                 !bpf_map_write_active(map) && map->ops->map_direct_value_addr) {

@@ -116,6 +116,8 @@ TEST(MemAccess, Refusals)
     test_map value(4, 16), key(4, 16), rdonly(4, 16, BPF_F_RDONLY_PROG), wronly(4, 16, BPF_F_WRONLY_PROG);
     test_map kptr(4, 24), lock(4, 16);
     kptr.field(BPF_KPTR_REF, 8, 8);
+    test_map ukptr(4, 24);
+    ukptr.field(BPF_KPTR_UNREF, 8, 8);
     lock.field(BPF_SPIN_LOCK, 0, 4);
     auto map_value = [](test_map& m, u32 regno = 3) {
         return [&m, regno](state_env& e) {
@@ -225,6 +227,22 @@ TEST(MemAccess, Refusals)
          "kptr access size must be BPF_DW\n"},
         {"misaligned kptr load", true, map_value(kptr), ldx(BPF_W, 0, 3, 12), -EACCES,
          "kptr access misaligned expected=8 off=12\n"},
+        {"store to a referenced kptr", true,
+         [&](state_env& e) {
+             map_value(kptr)(e);
+             __mark_reg_known(&e.regs()[2], 0);
+             e.regs()[2].type = SCALAR_VALUE;
+         },
+         stx(BPF_DW, 3, 2, 8), -EACCES, "store to referenced kptr disallowed\n"},
+        {"atomic on a kptr", true,
+         [&](state_env& e) {
+             map_value(ukptr)(e);
+             scalar(e, 2);
+         },
+         insn(BPF_STX | BPF_ATOMIC | BPF_DW, 3, 2, 8, BPF_ADD), -EACCES,
+         "kptr in map can only be accessed using BPF_MEM instruction mode\n"},
+        {"non-zero immediate into a kptr", true, map_value(ukptr), st(BPF_DW, 3, 8, 1), -EACCES,
+         "BPF_ST imm must be 0 when storing to kptr at off=8\n"},
         {"spin lock loaded directly", true, map_value(lock), ldx(BPF_W, 0, 3, 0), -EACCES,
          "bpf_spin_lock cannot be accessed directly by load/store\n"},
         {"map key write", true,
@@ -359,6 +377,22 @@ TEST(MemAccess, LoadResults)
         e.regs()[3].map_ptr = m.map;
         ASSERT_EQ(run(e, ldx(BPF_W, 0, 3, 4)), 0);
         EXPECT_FALSE(tnum_is_const(e.regs()[0].var_off));
+    }
+    {
+        // Null may always be stored into an unreferenced kptr field.
+        test_map m(4, 24);
+        m.field(BPF_KPTR_UNREF, 8, 8);
+        auto e_owner = make_env(false);
+        state_env& e = *e_owner;
+        set_ptr(e, 3, PTR_TO_MAP_VALUE);
+        e.regs()[3].map_ptr = m.map;
+        __mark_reg_known(&e.regs()[2], 0);
+        e.regs()[2].type = SCALAR_VALUE;
+        EXPECT_EQ(run(e, stx(BPF_DW, 3, 2, 8)), 0);
+        EXPECT_EQ(run(e, st(BPF_DW, 3, 8, 0)), 0);
+        // The bytes next to it are plain data.
+        EXPECT_EQ(run(e, ldx(BPF_DW, 0, 3, 0)), 0);
+        EXPECT_EQ(run(e, ldx(BPF_DW, 0, 3, 16)), 0);
     }
     {
         // With allow_ptr_leaks a pointer may be stored into a map value.
