@@ -487,6 +487,32 @@ inline void mark_verifier_state_scratched(bpf_verifier_env* env)
     env->scratched_stack_slots = ~u64(0);
 }
 
+// The frame being walked and its registers; the frame a stack pointer
+// points into.
+inline bpf_func_state* cur_func(bpf_verifier_env* env) { return env->cur_state->frame[env->cur_state->curframe]; }
+inline bpf_reg_state* cur_regs(bpf_verifier_env* env) { return cur_func(env)->regs; }
+inline bpf_func_state* func(bpf_verifier_env* env, const bpf_reg_state* reg)
+{
+    return env->cur_state->frame[reg->frameno];
+}
+
+// Who asks for an access: an instruction, or a helper or kfunc given the
+// memory as an argument.
+enum bpf_access_src : int {
+    ACCESS_DIRECT = 1,
+    ACCESS_HELPER = 2,
+};
+
+// What the helper-call check records about the arguments of one call, as
+// far as the memory checks read and fill it.
+struct bpf_call_arg_meta {
+    bpf_map* map_ptr;
+    bool raw_mode;
+    bool pkt_access;
+    int regno;
+    int access_size;
+};
+
 ORVEK_C_BEGIN
 // The verifier: 0 when the program is accepted and rewritten (*prog may be
 // another record then), else an error.
@@ -726,6 +752,33 @@ int push_jmp_history(bpf_verifier_env* env, bpf_verifier_state* cur, int insn_fl
 int check_mem_access(bpf_verifier_env* env, int insn_idx, u32 regno, int off, int bpf_size,
                      bpf_access_type t, int value_regno, bool strict_alignment_once, bool is_ldsx);
 int check_helper_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx_p);
+// Memory access helpers shared with the argument checks.
+int check_ptr_alignment(bpf_verifier_env* env, const bpf_reg_state* reg, int off, int size, bool strict_alignment_once);
+int __check_mem_access(bpf_verifier_env* env, int regno, int off, int size, u32 mem_size, bool zero_size_allowed);
+int check_mem_region_access(bpf_verifier_env* env, u32 regno, int off, int size, u32 mem_size,
+                            bool zero_size_allowed);
+int check_packet_access(bpf_verifier_env* env, u32 regno, int off, int size, bool zero_size_allowed);
+int check_map_access_type(bpf_verifier_env* env, u32 regno, int off, int size, bpf_access_type type);
+int check_map_access(bpf_verifier_env* env, u32 regno, int off, int size, bool zero_size_allowed,
+                     bpf_access_src src);
+bool may_access_direct_pkt_data(bpf_verifier_env* env, const bpf_call_arg_meta* meta, bpf_access_type t);
+// Stack slots: the register types kept whole in a slot, bounds and growth,
+// stores and loads, and the initialisation check of a range.
+bool is_spillable_regtype(u32 type);
+int grow_stack_state(bpf_verifier_env* env, bpf_func_state* state, int size);
+int check_stack_access_within_bounds(bpf_verifier_env* env, int regno, int off, int access_size,
+                                     bpf_access_src src, bpf_access_type type);
+void save_register_state(bpf_verifier_env* env, bpf_func_state* state, int spi, bpf_reg_state* reg, int size);
+int check_stack_write_fixed_off(bpf_verifier_env* env, bpf_func_state* state, int off, int size, int value_regno,
+                                int insn_idx);
+int check_stack_write_var_off(bpf_verifier_env* env, bpf_func_state* state, int ptr_regno, int off, int size,
+                              int value_regno, int insn_idx);
+int check_stack_read_fixed_off(bpf_verifier_env* env, bpf_func_state* reg_state, int off, int size, int dst_regno);
+void mark_reg_stack_read(bpf_verifier_env* env, bpf_func_state* ptr_state, int min_off, int max_off, int dst_regno);
+int check_stack_read(bpf_verifier_env* env, int ptr_regno, int off, int size, int dst_regno);
+int check_stack_write(bpf_verifier_env* env, int ptr_regno, int off, int size, int value_regno, int insn_idx);
+int check_stack_range_initialized(bpf_verifier_env* env, int regno, int off, int access_size, bool zero_size_allowed,
+                                  bpf_access_src type, bpf_call_arg_meta* meta);
 // The base pointer type a load or store saw first is kept for the
 // rewriting of context accesses; another type later is refused unless
 // allow_trust_mismatch lets trusted and untrusted object pointers mix.

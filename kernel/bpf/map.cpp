@@ -501,7 +501,25 @@ int bpf_obj_name_cpy(char* dst, const char* src, unsigned size)
 
 int map_check_no_btf(const bpf_map*, const btf*, const btf_type*, const btf_type*) { return -ENOTSUPP; }
 
-btf_field* btf_record_find(const btf_record*, u32, u32) { return nullptr; }
+// The field at exactly offset whose kind is one of field_mask; the fields
+// are sorted by offset.
+btf_field* btf_record_find(const btf_record* rec, u32 offset, u32 field_mask)
+{
+    if (btf_record_empty(rec) || !(rec->field_mask & field_mask))
+        return nullptr;
+    u32 lo = 0, hi = rec->cnt;
+    while (lo < hi) {
+        u32 mid = lo + (hi - lo) / 2;
+        const btf_field* f = &rec->fields[mid];
+        if (f->offset == offset)
+            return (f->type & field_mask) ? const_cast<btf_field*>(f) : nullptr;
+        if (f->offset < offset)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return nullptr;
+}
 
 void btf_record_free(btf_record* rec)
 {

@@ -27,10 +27,6 @@ constexpr int BPF_FUNC_spin_unlock = 94;
 
 bool log_verbose(const bpf_verifier_env* env) { return env->log.level & (BPF_LOG_LEVEL1 | BPF_LOG_LEVEL2); }
 
-bpf_func_state* cur_func(bpf_verifier_env* env) { return env->cur_state->frame[env->cur_state->curframe]; }
-
-bpf_reg_state* cur_regs(bpf_verifier_env* env) { return cur_func(env)->regs; }
-
 int check_reg_arg(bpf_verifier_env* env, u32 regno, int t) { return __check_reg_arg(env, cur_regs(env), regno, t); }
 
 // The type whose rules apply: an extension program follows its target's.

@@ -134,6 +134,20 @@ TEST(Walk, Refusals)
         {"a 64-bit immediate with an offset",
          {insn(BPF_LD | BPF_IMM | BPF_DW, 0, 0, 1, 5), insn(0), exit_insn()}, true, BPF_PROG_TYPE_SOCKET_FILTER,
          -EINVAL, "BPF_LD_IMM64 uses reserved fields\n"},
+        {"a read of stack never written, without CAP_PERFMON",
+         {insn(BPF_LDX | BPF_MEM | BPF_DW, 0, 10, -8), exit_insn()}, false, BPF_PROG_TYPE_SOCKET_FILTER, -EACCES,
+         "invalid read from stack R10 off=-8 size=8\n"},
+        {"a misaligned stack store", {insn(BPF_ST | BPF_MEM | BPF_W, 10, 0, -6, 0), mov64(0, 0), exit_insn()},
+         false, BPF_PROG_TYPE_SOCKET_FILTER, -EACCES, "misaligned stack access off (0x0; 0x0)+0+-6 size 4\n"},
+        {"a 4-byte fill of a spilled pointer",
+         {insn(BPF_STX | BPF_MEM | BPF_DW, 10, 1, -8), insn(BPF_LDX | BPF_MEM | BPF_W, 0, 10, -8), exit_insn()},
+         true, BPF_PROG_TYPE_SOCKET_FILTER, -EACCES, "invalid size of register fill\n"},
+        {"a context read without a context hook", {insn(BPF_LDX | BPF_MEM | BPF_W, 0, 1, 0), exit_insn()}, true,
+         BPF_PROG_TYPE_SOCKET_FILTER, -EACCES, "invalid bpf_context access off=0 size=4\n"},
+        // Half of a spilled constant is not that constant.
+        {"sock_ops returning half of a spilled 1",
+         {insn(BPF_ST | BPF_MEM | BPF_DW, 10, 0, -8, 1), insn(BPF_LDX | BPF_MEM | BPF_W, 0, 10, -8), exit_insn()},
+         true, BPF_PROG_TYPE_SOCK_OPS, -EINVAL, "At program exit the register R0 has "},
         // With CAP_BPF loops pass the control-flow check; this one never
         // changes anything.
         {"an infinite loop", {mov64(0, 0), jeq(1, 5, 1), ja(-2), exit_insn()}, true, BPF_PROG_TYPE_SOCKET_FILTER, -EINVAL,
@@ -173,6 +187,22 @@ TEST(Walk, Accepted)
          false, BPF_PROG_TYPE_SOCKET_FILTER},
         {"a legacy load's value", unknown_r1 + std::vector<bpf_insn>{mov64_reg(0, 1), exit_insn()}, false,
          BPF_PROG_TYPE_SOCKET_FILTER},
+        {"a spilled pointer filled back",
+         {insn(BPF_STX | BPF_MEM | BPF_DW, 10, 1, -8), insn(BPF_LDX | BPF_MEM | BPF_DW, 2, 10, -8), mov64(0, 0),
+          exit_insn()},
+         false, BPF_PROG_TYPE_SOCKET_FILTER},
+        {"an atomic add on the stack",
+         {insn(BPF_ST | BPF_MEM | BPF_DW, 10, 0, -8, 0), mov64(1, 1),
+          insn(BPF_STX | BPF_ATOMIC | BPF_DW, 10, 1, -8, BPF_ADD | BPF_FETCH),
+          insn(BPF_LDX | BPF_MEM | BPF_DW, 0, 10, -8), exit_insn()},
+         false, BPF_PROG_TYPE_SOCKET_FILTER},
+        // The exit check needs R0 in [0, 1]: the fills must be exact.
+        {"sock_ops returning a spilled 1",
+         {insn(BPF_ST | BPF_MEM | BPF_DW, 10, 0, -8, 1), insn(BPF_LDX | BPF_MEM | BPF_DW, 0, 10, -8), exit_insn()},
+         true, BPF_PROG_TYPE_SOCK_OPS},
+        {"sock_ops returning stored zero bytes",
+         {insn(BPF_ST | BPF_MEM | BPF_DW, 10, 0, -8, 0), insn(BPF_LDX | BPF_MEM | BPF_W, 0, 10, -4), exit_insn()},
+         false, BPF_PROG_TYPE_SOCK_OPS},
     };
     for (const auto& w : rows) {
         walk_env t(w.prog, w.capable, w.type);
