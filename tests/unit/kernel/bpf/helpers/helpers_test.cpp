@@ -151,6 +151,9 @@ const proto_case proto_cases[] = {
      {ARGK_PERCPU_OBJ}},
     {"kptr_xchg", &bpf_kptr_xchg_proto, bpf_kptr_xchg, false, RETK_BTF_OBJ | KIND_MAYBE_NULL,
      {ARGK_KPTR, ARGK_BTF_OBJ | KIND_MAYBE_NULL | KIND_RELEASE}},
+    {"snprintf", &bpf_snprintf_proto, bpf_snprintf, false, RETK_INTEGER,
+     {ARGK_MEM | KIND_MAYBE_NULL, ARGK_MEM_SIZE_OR_ZERO, ARGK_CONST_STR, ARGK_MEM | KIND_MAYBE_NULL | KIND_RDONLY,
+      ARGK_MEM_SIZE_OR_ZERO}},
     {"event_output_data", &bpf_event_output_data_proto, bpf_event_output_data, false, RETK_INTEGER,
      {ARGK_CTX, ARGK_MAP, ARGK_ANY, ARGK_MEM | KIND_RDONLY, ARGK_MEM_SIZE_OR_ZERO}},
 };
