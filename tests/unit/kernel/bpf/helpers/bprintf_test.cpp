@@ -97,6 +97,26 @@ TEST(Prepare, PacksNumbersCharsAndStrings)
     EXPECT_EQ(data.bin_args, nullptr);
 }
 
+// Holds the first two nesting levels, so the call under test packs into
+// the last area, which ends where the buffers end: a byte written or read
+// past its 512 bytes is outside the object for AddressSanitizer.
+struct lower_levels_held {
+    bpf_bprintf_data held[2];
+    lower_levels_held()
+    {
+        static const u64 one = 1;
+        for (auto& d : held) {
+            d = {.bin_args = nullptr, .get_bin_args = true};
+            EXPECT_EQ(bpf_bprintf_prepare("%d", 3, &one, 1, &d), 0);
+        }
+    }
+    ~lower_levels_held()
+    {
+        for (auto& d : held)
+            bpf_bprintf_cleanup(&d);
+    }
+};
+
 std::string snprintf_bpf(const std::string& fmt, const arg_list& args, u32 size, s64* ret)
 {
     std::string out(size, '\xee');
@@ -178,6 +198,7 @@ TEST(Snprintf, StringsFillTheAreaThenRunOutOfRoom)
         fmt += "%pks";
         want += i < 10 ? strings.back() : strings.back().substr(0, 41);
     }
+    lower_levels_held last_area;
     s64 ret;
     std::string out = snprintf_bpf(fmt, args, 600, &ret);
     EXPECT_EQ(ret, s64(want.size() + 1));
@@ -189,9 +210,18 @@ TEST(Snprintf, StringsFillTheAreaThenRunOutOfRoom)
         args12.push_back(arg("x"));
         EXPECT_EQ(s64(bpf_snprintf(0, 0, arg((fmt + more).c_str()), arg(args12.data()), 96)), -ENOSPC) << more;
     }
-    // A level given back on the error: three are free again.
-    bpf_bprintf_data held[3];
+}
+
+TEST(Snprintf, LevelsAreGivenBackOnErrors)
+{
+    // Each refused call took a level first: three stay free after many.
+    const arg_list args(12, 7);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(s64(bpf_snprintf(0, 0, arg("%d %q"), arg(args.data()), 16)), -EINVAL);
+        EXPECT_EQ(s64(bpf_snprintf(0, 0, arg("%d %d"), arg(args.data()), 8)), -EINVAL);
+    }
     const u64 one = 1;
+    bpf_bprintf_data held[3];
     for (auto& d : held) {
         d = {.bin_args = nullptr, .get_bin_args = true};
         EXPECT_EQ(bpf_bprintf_prepare("%d", 3, &one, 1, &d), 0);
@@ -263,6 +293,7 @@ TEST(Snprintf, RandomFormatsMatchTheModel)
 {
     FILE* f = std::fopen(ORVEK_BPF_BPRINTF_CASES, "r");
     ASSERT_NE(f, nullptr);
+    lower_levels_held last_area;
     static char fmt_hex[8192], out_hex[8192], tok[256];
     int cases = 0, mismatches = 0;
     unsigned size, nargs;
