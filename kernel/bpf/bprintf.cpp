@@ -56,6 +56,21 @@ void put_buffers()
 // space or punctuation.
 bool ends_conversion(char c) { return !c || isspace(u8(c)) || ispunct(u8(c)); }
 
+// Copies the string at addr into the area without faulting, cut to the
+// room left and always terminated; a failed copy stores an empty string.
+// The position after it.
+char* store_string(char* tmp, char* tmp_end, u32 addr, bool user)
+{
+    const void* src = reinterpret_cast<const void*>(uintptr_t(addr));
+    long n = user ? strncpy_from_user_nofault(tmp, src, tmp_end - tmp)
+                  : strncpy_from_kernel_nofault(tmp, src, tmp_end - tmp);
+    if (n <= 0) {
+        tmp[0] = '\0';
+        n = 1;
+    }
+    return tmp + n;
+}
+
 char* align4(char* p) { return reinterpret_cast<char*>((uintptr_t(p) + 3) & ~uintptr_t(3)); }
 
 }  // namespace
@@ -129,14 +144,7 @@ int bpf_bprintf_prepare(const char* fmt, u32 fmt_size, const u64* raw_args, u32 
                         err = -ENOSPC;
                         goto out;
                     }
-                    const void* src = reinterpret_cast<const void*>(uintptr_t(u32(cur)));
-                    long n = next == 'k' ? strncpy_from_kernel_nofault(tmp, src, tmp_end - tmp)
-                                         : strncpy_from_user_nofault(tmp, src, tmp_end - tmp);
-                    if (n <= 0) {
-                        tmp[0] = '\0';
-                        n = 1;
-                    }
-                    tmp += n;
+                    tmp = store_string(tmp, tmp_end, u32(cur), next == 'u');
                 }
                 num_spec++;
                 continue;
@@ -187,15 +195,7 @@ int bpf_bprintf_prepare(const char* fmt, u32 fmt_size, const u64* raw_args, u32 
                     err = -ENOSPC;
                     goto out;
                 }
-                const uintptr_t addr = uintptr_t(u32(cur));
-                const void* src = reinterpret_cast<const void*>(addr);
-                long n = addr < TASK_SIZE ? strncpy_from_user_nofault(tmp, src, tmp_end - tmp)
-                                          : strncpy_from_kernel_nofault(tmp, src, tmp_end - tmp);
-                if (n <= 0) {
-                    tmp[0] = '\0';
-                    n = 1;
-                }
-                tmp += n;
+                tmp = store_string(tmp, tmp_end, u32(cur), u32(cur) < TASK_SIZE);
             }
             num_spec++;
             continue;
