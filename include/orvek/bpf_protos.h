@@ -71,6 +71,12 @@ u64 bpf_jiffies64(u64, u64, u64, u64, u64);
 u64 bpf_per_cpu_ptr(u64 ptr, u64 cpu, u64, u64, u64);
 u64 bpf_this_cpu_ptr(u64 ptr, u64, u64, u64, u64);
 u64 bpf_kptr_xchg(u64 map_value, u64 ptr, u64, u64, u64);
+// A kernel-pointer field is 8 bytes, as programs load it with 64-bit loads;
+// the pointer is its low word (bytes 4-7 on a big-endian processor).
+inline u32* bpf_kptr_slot(void* field)
+{
+    return static_cast<u32*>(field) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 1 : 0);
+}
 // The event output of this build: there is no perf-event support.
 u64 bpf_event_output(bpf_map* map, u64 flags, void* meta, u64 meta_size, void* ctx, u64 ctx_size,
                      unsigned long (*ctx_copy)(void* dst, const void* src, unsigned long off, unsigned long len));
