@@ -6,7 +6,6 @@
 #include <orvek/host/platform.h>
 
 #include "lib/workqueue_boot.h"
-#include "net/ipv6/own_idev.h"
 
 // The repeated runs need more memory than the default board leaves beside
 // this program's image: 192 MB beside it, however large the image grows.
@@ -15,7 +14,5 @@ ORVEK_HOST_RAM_BEYOND_IMAGE(192u << 20)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    // The tests make their devices' IPv6 state themselves.
-    ::testing::AddGlobalTestEnvironment(new ipv6test::addrconf_events_off_env);
     return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
 }
