@@ -11,7 +11,9 @@ int unregister_netdevice_notifier(notifier_block* nb) __attribute__((weak));
 
 namespace unit_support {
 
-void addrconf_events_off();
+// Weak as well: the support directory's own test program links this file a
+// second time.
+__attribute__((weak)) void addrconf_events_off();
 
 void addrconf_events_off()
 {
