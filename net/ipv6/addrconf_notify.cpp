@@ -435,8 +435,10 @@ int addrconf_init()
     }
 
     // The blackhole device takes over the IPv6 state of routes whose device
-    // goes away: its own state exists before any route can need it.
-    {
+    // goes away: its own state exists before any route can need it. The
+    // loopback driver makes the device before IPv6 starts; a kernel built
+    // without that driver has none to give state to.
+    if (blackhole_netdev) {
         rtnl_lock();
         inet6_dev* bdev = ipv6_add_dev(blackhole_netdev);
         rtnl_unlock();
