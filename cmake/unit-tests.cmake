@@ -46,7 +46,8 @@ set(ORVEK_UNIT_PROGRAM_SIZE 24 CACHE STRING "test directories a shared unit test
 # once-only warnings re-armed, and a case that fails in a shuffled or
 # repeated run names the seed and repetition that run it again.
 set(ORVEK_UNIT_TEST_SUPPORT_SOURCES "${CMAKE_SOURCE_DIR}/tests/unit/support/once_rearm.cpp"
-  "${CMAKE_SOURCE_DIR}/tests/unit/support/shuffle_seed.cpp")
+  "${CMAKE_SOURCE_DIR}/tests/unit/support/shuffle_seed.cpp"
+  "${CMAKE_SOURCE_DIR}/tests/unit/support/addrconf_events.cpp")
 add_library(orvek_unit_support OBJECT ${ORVEK_UNIT_TEST_SUPPORT_SOURCES})
 target_compile_options(orvek_unit_support PRIVATE -Wall -Wextra -Werror ${ORVEK_UNIT_TEST_OPT})
 target_link_libraries(orvek_unit_support PRIVATE GTest::gtest)

@@ -12,6 +12,10 @@
 
 namespace orvek {
 
+// Address configuration's block on the device notifier chain (addrconf_notify),
+// registered by addrconf_init.
+extern notifier_block ipv6_dev_notf;
+
 // The iterator of /proc/net/if_inet6; its private block starts with the
 // namespace, as every network /proc file's does.
 const seq_operations* if6_proc_seq_ops();

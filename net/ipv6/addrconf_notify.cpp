@@ -266,6 +266,7 @@ pernet_operations addrconf_ops = {
 
 const rtnl_handler_spec addrconf_handlers[] = {
     {nullptr, AF_INET6, RTM_GETLINK, nullptr, inet6_dump_ifinfo, 0},
+    {nullptr, AF_INET6, RTM_NEWADDR, inet6_rtm_newaddr, nullptr, 0},
     {nullptr, AF_INET6, RTM_DELADDR, inet6_rtm_deladdr, nullptr, 0},
     {nullptr, AF_INET6, RTM_GETADDR, inet6_rtm_getaddr, inet6_dump_ifaddr, RTNL_HANDLER_UNLOCKED},
     {nullptr, AF_INET6, RTM_GETMULTICAST, nullptr, inet6_dump_ifmcaddr, 0},
@@ -275,6 +276,12 @@ const rtnl_handler_spec addrconf_handlers[] = {
 };
 
 }  // namespace
+
+notifier_block ipv6_dev_notf = {
+    .notifier_call = addrconf_notify,
+    .next = nullptr,
+    .priority = 0,
+};
 
 int addrconf_notify(notifier_block* nb, unsigned long event, void* ptr)
 {
@@ -427,12 +434,27 @@ int addrconf_init()
         goto out_nowq;
     }
 
-    // TODO(interim): the blackhole device's IPv6 state and the device
-    // notifier wait for neighbour discovery and the namespace route set-up
-    // to join IPv6 start-up: every device's IPv6 state needs the ND table,
-    // and its addresses the route tables. Until the notifier gives devices
-    // their IPv6 state, RTM_NEWADDR is not registered: an address request
-    // on a device without that state hangs the request.
+    // The blackhole device takes over the IPv6 state of routes whose device
+    // goes away: its own state exists before any route can need it. The
+    // loopback driver makes the device before IPv6 starts; a kernel built
+    // without that driver has none to give state to.
+    if (blackhole_netdev) {
+        rtnl_lock();
+        inet6_dev* bdev = ipv6_add_dev(blackhole_netdev);
+        rtnl_unlock();
+        if (IS_ERR(bdev)) {
+            err = int(PTR_ERR(bdev));
+            goto out_nodev;
+        }
+    }
+
+    // Registration replays the devices that exist already (the initial
+    // namespace's loopback device among them), so each gets its IPv6 state.
+    err = register_netdevice_notifier(&ipv6_dev_notf);
+    if (err)
+        goto errout;
+    // The special entries take a reference on the loopback device's IPv6
+    // state, which the replay above has just made.
     ip6_route_init_special_entries();
 
     addrconf_verify(&init_net);
@@ -449,6 +471,8 @@ int addrconf_init()
 errout:
     rtnl_unregister_all(AF_INET6);
     rtnl_af_unregister(&inet6_ops);
+    unregister_netdevice_notifier(&ipv6_dev_notf);
+out_nodev:
     destroy_workqueue(addrconf_wq);
     addrconf_wq = nullptr;
 out_nowq:
@@ -460,6 +484,7 @@ out_label:
 
 void addrconf_cleanup()
 {
+    unregister_netdevice_notifier(&ipv6_dev_notf);
 
     // The devices let go of their state while the namespace's records and
     // address hash still exist: the tear-down walks them.

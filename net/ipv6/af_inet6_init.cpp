@@ -6,10 +6,10 @@
 // the switch lists, the raw-socket hash, the TCP, UDP, UDP-Lite, raw and
 // ping records, raw sockets, the family, the per-namespace state, ICMPv6,
 // neighbour discovery, MLD, the statistics files, routing, flow labels,
-// anycast, the extension headers' protocol records, UDP and UDP-Lite with
-// the UDP offload, TCP, the packet type and ping; the other transports, the
-// netfilter glue, address configuration, reassembly, SEG6, IOAM and the
-// sysctls join the sequence, in its order, as they are built.
+// anycast, address configuration, the extension headers' protocol records,
+// UDP and UDP-Lite with the UDP offload, TCP, the packet type, ping and the
+// net.ipv6 sysctls; the other transports, the netfilter glue, reassembly,
+// SEG6 and IOAM join the sequence, in its order, as they are built.
 #include <orvek/arch/barrier.h>
 #include <orvek/icmpv6.h>
 #include <orvek/errno.h>
@@ -360,6 +360,7 @@ const inet6_init_step inet6_init_steps[] = {
     {"dev_add_pack", ipv6_packet_init, ipv6_packet_cleanup, false},
     {"pingv6_init", pingv6_init, pingv6_exit, false},
     {"igmp6_late_init", igmp6_late_init, igmp6_late_cleanup, false},
+    {"ipv6_sysctl_register", ipv6_sysctl_register, ipv6_sysctl_unregister, false},
 };
 const size_t inet6_init_step_count = sizeof(inet6_init_steps) / sizeof(inet6_init_steps[0]);
 

@@ -41,17 +41,6 @@ bool rt6_check_expired(const rt6_info* rt);
 // The exception-table bucket of a destination and source key (none without one): 0 to 1023.
 u32 rt6_exception_hash(const in6_addr* dst, const in6_addr* src);
 
-// Whether the namespace's route state (tables, special entries, entry operations) and its
-// all-devices settings exist.
-// TODO(interim): address configuration is not built yet, so no namespace has its all-devices
-// settings; until it is, the lookup entry points find no route (none, which their callers take as
-// unreachable) instead of reading the missing settings.
-inline bool rt6_routing_ready(const struct net* net)
-{
-    return net->ipv6.ip6_null_entry && net->ipv6.fib6_local_tbl && net->ipv6.fib6_main_tbl &&
-           net->ipv6.ip6_dst_ops && net->ipv6.devconf_all;
-}
-
 // The deletion of the route a request names (the route ioctl's SIOCDELRT).
 int ip6_route_del(fib6_config* cfg, netlink_ext_ack* extack);
 

@@ -719,16 +719,12 @@ rt6_info* ip6_pol_route_lookup(struct net* net, fib6_table* table, flowi6* fl6, 
 
 dst_entry* ip6_route_lookup(struct net* net, flowi6* fl6, const sk_buff* skb, int flags)
 {
-    if (!rt6_routing_ready(net))
-        return nullptr;
     return fib6_rule_lookup(net, fl6, skb, flags, ip6_pol_route_lookup);
 }
 
 rt6_info* rt6_lookup(struct net* net, const in6_addr* daddr, const in6_addr* saddr, int oif, const sk_buff* skb,
                      int strict)
 {
-    if (!rt6_routing_ready(net))
-        return nullptr;
     flowi6 fl6 = {};
     fl6.flowi6_oif = oif;
     fl6.daddr = *daddr;
@@ -755,8 +751,6 @@ bool needs_strict_iface(const in6_addr* daddr)
 
 dst_entry* ip6_route_input_lookup(struct net* net, net_device* dev, flowi6* fl6, const sk_buff* skb, int flags)
 {
-    if (!rt6_routing_ready(net))
-        return nullptr;
     if (needs_strict_iface(&fl6->daddr) && dev->type != ARPHRD_PIMREG)
         flags |= RT6_LOOKUP_F_IFACE;
     return fib6_rule_lookup(net, fl6, skb, flags, ip6_pol_route_input);
@@ -767,8 +761,6 @@ void ip6_route_input(sk_buff* skb)
     const ipv6hdr* iph = ipv6_hdr(skb);
     net_device* dev = skb->dev;
     struct net* net = dev_net(dev);
-    if (!rt6_routing_ready(net))
-        return;
     flowi6 fl6 = {};
     fl6.flowi6_iif = skb->iif;
     fl6.daddr = iph->daddr;
@@ -799,8 +791,6 @@ void ip6_route_input(sk_buff* skb)
 
 dst_entry* ip6_route_output_flags(struct net* net, const struct sock* sk, flowi6* fl6, int flags)
 {
-    if (!rt6_routing_ready(net))
-        return nullptr;
     if (ipv6_addr_is_multicast(&fl6->daddr) || ipv6_addr_linklocal(&fl6->daddr)) {
         dst_entry* dst = l3mdev_link_scope_lookup(net, fl6);
         if (dst)

@@ -209,8 +209,6 @@ void ip6_redirect(sk_buff* skb, struct net* net, int oif, u32 mark, kuid_t uid)
     fl6.saddr = iph->saddr;
     fl6.flowlabel = ip6_flowinfo(iph);
     fl6.flowi6_uid = uid;
-    if (!rt6_routing_ready(net))
-        return;
     dst_entry* dst = ip6_route_redirect(net, &fl6, skb, &ipv6_hdr(skb)->saddr);
     rt6_do_redirect(dst, nullptr, skb);
     dst_release(dst);
@@ -226,8 +224,6 @@ void ip6_redirect_no_header(sk_buff* skb, struct net* net, int oif)
     fl6.daddr = msg->dest;
     fl6.saddr = iph->daddr;
     fl6.flowi6_uid = make_kuid(net->user_ns, 0);
-    if (!rt6_routing_ready(net))
-        return;
     dst_entry* dst = ip6_route_redirect(net, &fl6, skb, &iph->saddr);
     rt6_do_redirect(dst, nullptr, skb);
     dst_release(dst);

@@ -416,7 +416,7 @@ static int load_from_memory(const char *path, const char *args)
 
 int main(void)
 {
-    tap_plan(47);
+    tap_plan(48);
     tap_timeout(120);
     mount("proc", "/proc", "proc", 0, NULL);
     mount("sysfs", "/sys", "sysfs", 0, NULL);
@@ -425,6 +425,9 @@ int main(void)
     tap_syscall_ok(finit("/lib/modules/dummy.ko", "numdummies=3"), "finit_module dummy.ko numdummies=3");
     check_devices();
     check_settings();
+    /* Without IPv6 on dummy0, the frames counted below are the socket's
+     * alone (no MLD report or router solicitation joins them). */
+    tap_ok(write_file("/proc/sys/net/ipv6/conf/dummy0/disable_ipv6", "1") == 0, "IPv6 disabled on dummy0");
     tap_ok(set_up("dummy0") == 0 && file_is("/sys/class/net/dummy0/flags", "0x83\n"), "dummy0 brought up");
     int fd = bound_socket();
     tap_ok(fd >= 0, "a packet socket bound to dummy0");

@@ -2,7 +2,8 @@
  * The IPv6 layer as a program run as /init sees it, in TAP. Group "ipv6".
  * On a normal boot: the AF_INET6 family takes socket() calls (the protocol
  * range is its own check), and /proc/net holds snmp6, sockstat6, dev_snmp6,
- * ip6_flowlabel, anycast6, igmp6, mcfilter6 and raw6 in their formats; a raw
+ * ip6_flowlabel, anycast6, igmp6 (the loopback device's groups), mcfilter6
+ * and raw6 in their formats; a raw
  * ICMPv6 socket keeps the type filter it is given and its fixed checksum,
  * and is refused to an unprivileged user. Booted with "ipv6.disable=1"
  * (init's argument "disabled" says so): socket() answers EAFNOSUPPORT and
@@ -105,9 +106,14 @@ static void normal_boot(void)
            "/proc/net/ip6_flowlabel holds its header and no label");
     n = read_file("/proc/net/anycast6");
     tap_ok(n == 0, "/proc/net/anycast6 is empty");
-    /* No device has IPv6 state of its own yet: no group is joined. */
+    /* The loopback device is the one device with IPv6 state: it has joined
+     * the interface-local and link-local all-nodes groups, nothing else. */
     n = read_file("/proc/net/igmp6");
-    tap_ok(n == 0, "/proc/net/igmp6 is empty");
+    if (!tap_ok(n > 0 && count_lines_starting("1    lo ") == 2 && count_lines_starting("") == 2 &&
+                    strstr(text, " ff010000000000000000000000000001 ") &&
+                    strstr(text, " ff020000000000000000000000000001 "),
+                "/proc/net/igmp6 lists the loopback device's two all-nodes groups"))
+        tap_diag("%s", text);
     n = read_file("/proc/net/mcfilter6");
     tap_ok(n > 0 && !strcmp(text, "Idx Device                Multicast Address                   Source Address    INC    "
                                   "EXC\n"),

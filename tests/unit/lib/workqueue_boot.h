@@ -21,6 +21,11 @@
 #include <orvek/start.h>
 #include <orvek/timer.h>
 
+namespace unit_support {
+// Takes address configuration's device notifier off the chain (support/addrconf_events.cpp).
+void addrconf_events_off();
+}  // namespace unit_support
+
 namespace wq_boot {
 
 // Boots once per test executable; later calls return at once.
@@ -58,6 +63,16 @@ inline void tick_handler()
     orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
 }
 
+// Whether the program's devices follow address configuration's device
+// events (set from main() before the run). Unless they do, the notifier is
+// taken off before the first test, and the tests' devices get no IPv6 state
+// but what the tests make.
+inline bool& follow_addrconf_events()
+{
+    static bool follow = false;
+    return follow;
+}
+
 // Boots the board from dtb through its initcalls, starts the tick and runs
 // every test of the executable as PID 1; with unflatten, the live tree is
 // made first (the simulated board's start-up leaves that out). For a main()
@@ -71,6 +86,8 @@ inline int run_all_tests_after_initcalls(const char* dtb, bool unflatten = false
         orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
         if (unflatten && orvek::early_init_dt_verify(const_cast<void*>(orvek::host_dtb()), 0))
             orvek::unflatten_device_tree();
+        if (!follow_addrconf_events())
+            unit_support::addrconf_events_off();
         rc = RUN_ALL_TESTS();
     });
     return rc;

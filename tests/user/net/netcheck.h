@@ -282,7 +282,10 @@ __attribute__((unused)) static int net_dump(int fd, net_msg_fn fn, void *arg)
     }
 }
 
-/* Loads /lib/modules/dummy.ko with one device, dummy0: 0 or -errno. */
+/* Loads /lib/modules/dummy.ko with one device, dummy0: 0 or -errno. The
+   groups that use it count the IPv4 frames they send, so IPv6 is disabled
+   on dummy0 where /proc is mounted: no MLD report or router solicitation
+   joins their frames. */
 __attribute__((unused)) static int net_load_dummy(void)
 {
     int fd = open("/lib/modules/dummy.ko", O_RDONLY | O_CLOEXEC);
@@ -291,6 +294,8 @@ __attribute__((unused)) static int net_load_dummy(void)
     long ret = syscall(SYS_finit_module, fd, "numdummies=1", 0);
     int err = ret < 0 ? -errno : 0;
     close(fd);
+    if (!err)
+        net_write_file("/proc/sys/net/ipv6/conf/dummy0/disable_ipv6", "1");
     return err;
 }
 

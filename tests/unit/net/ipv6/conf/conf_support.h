@@ -70,16 +70,4 @@ inline int sysctl_mode(vfsmount* m, const std::string& name)
     return mode;
 }
 
-inline void start_device_events()
-{
-    static bool started = false;
-    if (started)
-        return;
-    started = true;
-    // Start-up ran neighbour discovery; the device notifier is the one
-    // part of address configuration it does not register yet.
-    static orvek::notifier_block nb = {.notifier_call = orvek::addrconf_notify, .next = nullptr, .priority = 0};
-    ASSERT_EQ(orvek::register_netdevice_notifier(&nb), 0);
-}
-
 }  // namespace conf6test

@@ -7,12 +7,16 @@
 #include <string>
 
 #include <orvek/addrconf.h>
+#include <orvek/if_addr_abi.h>
 #include <orvek/inet.h>
+#include <orvek/net_namespace.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/workqueue.h>
 
 #include "../../rtnl/rtnl_fixture.h"
 #include "conf_support.h"
 #include "fs/procfs_read.h"
+#include "net_namespace_internal.h"
 
 namespace {
 
@@ -55,7 +59,6 @@ protected:
     void SetUp() override
     {
         RtnlTest::SetUp();
-        conf6test::start_device_events();
         // Host routes of addresses older than the test (the loopback
         // device's) stay counted.
         const int live = routes().live;
@@ -269,6 +272,67 @@ TEST_F(Events6Test, UnregistrationReturnsEverything)
     free_netdev(dev);
     rcu_barrier();
     EXPECT_EQ(routes().live, baseline);
+}
+
+// An RTM_NEWADDR of 2001:db8::1/64 on the device of the index.
+msg_builder newaddr_req(int ifindex)
+{
+    msg_builder m(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, 1);
+    ifaddrmsg h{};
+    h.ifa_family = AF_INET6;
+    h.ifa_prefixlen = 64;
+    h.ifa_index = unsigned(ifindex);
+    m.raw(&h, sizeof(h));
+    in6_addr a = a6("2001:db8::1");
+    m.attr(IFA_LOCAL, &a, 16);
+    return m;
+}
+
+// Address requests on devices that have no IPv6 state of their own yet:
+// a fresh namespace's loopback device (its registration gives it the
+// state, so the request only adds the address) and a device below the
+// IPv6 MTU (refused, and left without state). Either way the request is
+// answered, the device's references come back, and the namespace goes.
+TEST_F(Events6Test, AddressRequestsOnFreshDevicesCompleteAndReturnTheirReferences)
+{
+    struct net* n = copy_net_ns(CLONE_NEWNET, init_net.user_ns, &init_net);
+    ASSERT_FALSE(IS_ERR(n));
+    net_device* lo = n->loopback_dev;
+    ASSERT_NE(lo, nullptr);
+    EXPECT_NE(__in6_dev_get(lo), nullptr) << "registration made the state";
+    {
+        in_netns in(n);
+        int fd = route_socket();
+        const int before = netdev_refcnt_read(lo);
+        auto m = newaddr_req(lo->ifindex);
+        ack a = ask(fd, m);
+        EXPECT_EQ(a.error, 0) << a.msg;
+        auto now = addrs(lo);
+        EXPECT_TRUE(std::any_of(now.begin(), now.end(), [](const std::string& x) { return x.rfind("2001:1", 0) == 0; }))
+            << testing::PrintToString(now);
+        EXPECT_EQ(netdev_refcnt_read(lo), before) << "the address holds no device reference of its own";
+
+        // A device whose MTU allows no IPv6 gets no state from a request.
+        net_device* small = add_nic();
+        mtu(small, 1200);
+        EXPECT_EQ(__in6_dev_get(small), nullptr);
+        const int small_before = netdev_refcnt_read(small);
+        m = newaddr_req(small->ifindex);
+        a = ask(fd, m);
+        EXPECT_EQ(a.error, -EINVAL);
+        EXPECT_EQ(__in6_dev_get(small), nullptr);
+        EXPECT_EQ(netdev_refcnt_read(small), small_before);
+        close(fd);
+        nics.erase(std::find(nics.begin(), nics.end(), small));
+        unregister_netdev(small);
+        free_netdev(small);
+    }
+    // The namespace's devices go with it: the loopback device's
+    // unregistration waits for nothing.
+    put_net(n);
+    flush_workqueue(netns_workqueue);
+    rcu_barrier();
+    flush_workqueue(netns_workqueue);
 }
 
 // What a device's IPv6 state should be after each event, by the rules of

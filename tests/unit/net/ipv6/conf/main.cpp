@@ -7,5 +7,7 @@
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // The tests follow address configuration on their devices' events.
+    wq_boot::follow_addrconf_events() = true;
     return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
 }

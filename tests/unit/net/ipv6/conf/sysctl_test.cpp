@@ -29,7 +29,6 @@ protected:
     void SetUp() override
     {
         RtnlTest::SetUp();
-        conf6test::start_device_events();
         m = procfs_read::mount();
         ASSERT_NE(m, nullptr);
         ASSERT_NE(init_net.ipv6.devconf_all, nullptr);

@@ -7,8 +7,8 @@ list(APPEND extra_libs orvek_test_nic)
 find_program(ORVEK_TSHARK tshark REQUIRED)
 file(GLOB conf6_test_sources "${dir}/*_test.cpp")
 set_source_files_properties(${conf6_test_sources} PROPERTIES COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")
-# The tests register address configuration's device notifier
-# themselves (start-up has run neighbour discovery).
+# Start-up registers address configuration's device notifier; the tests
+# follow its events on their devices.
 set(own_program TRUE)
 # The route layer's calls, the DAD, advertisement and solicitation
 # messages and the reports at the end of DAD are

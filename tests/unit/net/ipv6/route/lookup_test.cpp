@@ -327,19 +327,3 @@ TEST_F(Rt6TableTest, InputRoutesAreBorrowedClones)
 }
 
 }  // namespace
-
-namespace {
-
-TEST_F(Rt6TableTest, NoRouteBeforeTheRouteStateExists)
-{
-    fib6_table* local = net->ipv6.fib6_local_tbl;
-    net->ipv6.fib6_local_tbl = nullptr;
-    flowi6 fl6{};
-    fl6.daddr = addr6("2001:db8::1");
-    in6_addr d = fl6.daddr;
-    EXPECT_EQ(ip6_route_output(net, nullptr, &fl6), nullptr);
-    EXPECT_EQ(rt6_lookup(net, &d, nullptr, 0, nullptr, 0), nullptr);
-    net->ipv6.fib6_local_tbl = local;
-}
-
-}  // namespace
