@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../bpf_support.h"
+#include "../btf_kestrum.h"
 #include "btf_corpus.h"
 #include "btf_priv.h"
 
@@ -881,6 +882,18 @@ TEST(BtfObjects, InformationRecord)
     get_bytes(UNAME, &name0, 1);
     EXPECT_EQ(name0, 0);
     close_fd(r.ret);
+}
+
+TEST(BtfObjects, KernelBtfForTests)
+{
+    EXPECT_EQ(orvek::bpf_get_btf_kestrum(), nullptr);
+    {
+        kestrum_guard k(corpus_el, sizeof(corpus_el));
+        ASSERT_TRUE(k.ok());
+        EXPECT_EQ(orvek::bpf_get_btf_kestrum(), k.get());
+        EXPECT_GT(orvek::btf_find_by_name_kind(orvek::bpf_get_btf_kestrum(), "node", orvek::BTF_KIND_STRUCT), 0);
+    }
+    EXPECT_EQ(orvek::bpf_get_btf_kestrum(), nullptr);
 }
 
 TEST(BtfObjects, UserLoadThroughBpf)
