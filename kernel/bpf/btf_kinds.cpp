@@ -471,11 +471,17 @@ int btf_ref_resolve(btf_check_env* env, const btf_resolve_entry* v, bool is_ptr,
     if (needs_descent(env, next_type, next_type_id))
         return env_stack_push(env, next_type, next_type_id);
 
+    // A pointer looks through a modifier to the type it resolved to, which
+    // is then the reference (a PTR there may still need resolving).
     if (is_ptr && btf_type_is_modifier(next_type)) {
         const btf_type* resolved_type = btf_type_id_resolve(b, &next_type_id);
-        if (resolved_type && btf_kind(resolved_type) == BTF_KIND_PTR &&
-            needs_descent(env, resolved_type, next_type_id))
+        if (!resolved_type) {
+            btf_verifier_log_type(env, t, "Invalid type_id");
+            return -EINVAL;
+        }
+        if (btf_kind(resolved_type) == BTF_KIND_PTR && needs_descent(env, resolved_type, next_type_id))
             return env_stack_push(env, resolved_type, next_type_id);
+        next_type = resolved_type;
     }
 
     u32 resolved_id = next_type_id;

@@ -608,6 +608,25 @@ std::vector<rcase> record_cases()
     }
     {
         builder b;
+        b.w({0, info(BTF_KIND_PTR), 2});
+        b.w({0, info(BTF_KIND_CONST), 0});
+        add("pointer to const void", b, 0, "[2] CONST (anon) type_id=0");
+    }
+    {
+        builder b;
+        b.w({0, info(BTF_KIND_PTR), 2});
+        b.w({b.str("fn_t"), info(BTF_KIND_TYPEDEF), 3});
+        b.w({0, info(BTF_KIND_FUNC_PROTO), 0});
+        add("pointer to a prototype typedef", b, 0, "[3] FUNC_PROTO (anon) return=0 args=(void)");
+    }
+    {
+        builder b;
+        b.w({b.str("s"), info(BTF_KIND_FWD), 0});
+        b.w({b.str("v"), info(BTF_KIND_VAR), 1, 0});
+        add("var of a forward", b, -EINVAL, "[2] VAR v type_id=1 linkage=0 Invalid type_id");
+    }
+    {
+        builder b;
         b.w({b.str("v"), info(BTF_KIND_VAR), 0, 0});
         add("var of void", b, -EINVAL, "[1] VAR v type_id=0 linkage=0 Invalid type_id");
     }
