@@ -252,6 +252,57 @@ TEST(BtfCorpus, PatchedWordsAreRefused)
     }
 }
 
+TEST(BtfCorpus, MutatedWordsNeverBreakTheLoader)
+{
+    // Single words of the type section replaced by values that matter to
+    // the checks (kinds, flags, ids near the ends, sizes); every load either
+    // fails cleanly or gives an object whose queries stay inside it (ASan
+    // watches the reads).
+    const u32 words[] = {0, 1, 2, 3, 4, 8, 12, 16, 24, 32, 33, 0xffff, 0x10000, 0xfffff, 0x100000, 0xffffff,
+                         0x1000000, 0x7fffffff, 0x80000000, 0xffffffff, info(orvek::BTF_KIND_PTR),
+                         info(orvek::BTF_KIND_STRUCT, 3, true), info(orvek::BTF_KIND_ENUM64, 1),
+                         info(orvek::BTF_KIND_DATASEC, 2), info(orvek::BTF_KIND_TYPEDEF),
+                         info(orvek::BTF_KIND_FUNC_PROTO, 2), info(orvek::BTF_KIND_DECL_TAG)};
+    const u32 type_words = (sizeof(corpus_el) - 24) / 4;
+    u32 seed = 12345, accepted = 0;
+    auto next = [&] {
+        seed = seed * 1103515245 + 12345;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 3000; round++) {
+        std::vector<u8> blob(corpus_el, corpus_el + sizeof(corpus_el));
+        for (int n = 1 + next() % 2; n > 0; n--) {
+            u32 at = 24 + 4 * (next() % type_words);
+            u32 v = words[next() % std::size(words)];
+            std::memcpy(blob.data() + at, &v, 4);
+        }
+        load_result r = load(blob, round % 2);
+        if (r.ret < 0)
+            continue;
+        accepted++;
+        orvek::btf* b = object(r.ret);
+        for (u32 id = 0; id < orvek::btf_nr_types(b); id++) {
+            const orvek::btf_type* t = orvek::btf_type_by_id(b, id);
+            ASSERT_NE(t, nullptr);
+            u32 tid = id, size = 0;
+            orvek::btf_type_id_size(b, &tid, &size);
+            if (id)
+                orvek::btf_resolve_size(b, t, &size);
+            const orvek::btf_type* rt;
+            orvek::__get_type_size(b, id, &rt);
+            orvek::btf_type_skip_modifiers(b, id, nullptr);
+            orvek::btf_type_resolve_func_ptr(b, id, nullptr);
+            if (t->name_off) {
+                EXPECT_GT(orvek::btf_find_by_name_kind(b, orvek::btf_name_by_offset(b, t->name_off),
+                                                       u8(orvek::btf_kind(t))),
+                          0);
+            }
+        }
+        close_fd(r.ret);
+    }
+    EXPECT_GT(accepted, 0u);
+}
+
 // ---- Header and sections --------------------------------------------------------------------
 
 std::vector<u8> int_blob()
