@@ -45,6 +45,21 @@ void btf_verifier_log(btf_check_env* env, const char* fmt, ...)
     va_end(args);
 }
 
+namespace {
+
+// The end of a log line: " " and the message when there is one, then the
+// line end.
+void log_message_end(btf_check_env* env, const char* fmt, va_list args)
+{
+    if (fmt && *fmt) {
+        btf_verifier_log(env, " ");
+        bpf_verifier_vlog(&env->log, fmt, args);
+    }
+    btf_verifier_log(env, "\n");
+}
+
+}  // namespace
+
 void __btf_verifier_log_type(btf_check_env* env, const btf_type* t, bool log_details, const char* fmt, ...)
 {
     bpf_verifier_log* log = &env->log;
@@ -57,14 +72,10 @@ void __btf_verifier_log_type(btf_check_env* env, const btf_type* t, bool log_det
                      log_details ? " " : "");
     if (log_details)
         btf_type_ops(t)->log_details(env, t);
-    if (fmt && *fmt) {
-        btf_verifier_log(env, " ");
-        va_list args;
-        va_start(args, fmt);
-        bpf_verifier_vlog(log, fmt, args);
-        va_end(args);
-    }
-    btf_verifier_log(env, "\n");
+    va_list args;
+    va_start(args, fmt);
+    log_message_end(env, fmt, args);
+    va_end(args);
 }
 
 void btf_verifier_log_member(btf_check_env* env, const btf_type* struct_type, const btf_member* member,
@@ -86,14 +97,10 @@ void btf_verifier_log_member(btf_check_env* env, const btf_type* struct_type, co
     else
         btf_verifier_log(env, "\t%s type_id=%u bits_offset=%u", __btf_name_by_offset(b, member->name_off),
                          member->type, member->offset);
-    if (fmt && *fmt) {
-        btf_verifier_log(env, " ");
-        va_list args;
-        va_start(args, fmt);
-        bpf_verifier_vlog(log, fmt, args);
-        va_end(args);
-    }
-    btf_verifier_log(env, "\n");
+    va_list args;
+    va_start(args, fmt);
+    log_message_end(env, fmt, args);
+    va_end(args);
 }
 
 void btf_verifier_log_vsi(btf_check_env* env, const btf_type* datasec_type, const btf_var_secinfo* vsi,
@@ -107,14 +114,10 @@ void btf_verifier_log_vsi(btf_check_env* env, const btf_type* datasec_type, cons
     if (env->phase != CHECK_META)
         btf_verifier_log_type(env, datasec_type, nullptr);
     btf_verifier_log(env, "\t type_id=%u offset=%u size=%u", vsi->type, vsi->offset, vsi->size);
-    if (fmt && *fmt) {
-        btf_verifier_log(env, " ");
-        va_list args;
-        va_start(args, fmt);
-        bpf_verifier_vlog(log, fmt, args);
-        va_end(args);
-    }
-    btf_verifier_log(env, "\n");
+    va_list args;
+    va_start(args, fmt);
+    log_message_end(env, fmt, args);
+    va_end(args);
 }
 
 // ---- Names -------------------------------------------------------------------------------------
@@ -268,6 +271,38 @@ int btf_generic_check_kflag_member(btf_check_env* env, const btf_type* struct_ty
     return btf_type_ops(member_type)->check_member(env, struct_type, &plain, member_type);
 }
 
+// Kinds without a count and without a flag: the record line says which is
+// set.
+bool btf_no_vlen_no_kflag(btf_check_env* env, const btf_type* t)
+{
+    if (btf_vlen(t)) {
+        btf_verifier_log_type(env, t, "vlen != 0");
+        return false;
+    }
+    if (btf_kind_flag(t)) {
+        btf_verifier_log_type(env, t, "Invalid btf_info kind_flag");
+        return false;
+    }
+    return true;
+}
+
+// A byte-aligned member of size bytes must lie inside its struct.
+int btf_sized_check_member(btf_check_env* env, const btf_type* struct_type, const btf_member* member, u32 size)
+{
+    u32 struct_bits_off = member->offset;
+    if (struct_bits_off % 8) {
+        btf_verifier_log_member(env, struct_type, member, "Member is not byte aligned");
+        return -EINVAL;
+    }
+    u32 struct_size = struct_type->size;
+    u32 bytes_offset = struct_bits_off / 8;
+    if (bytes_offset > struct_size || struct_size - bytes_offset < size) {
+        btf_verifier_log_member(env, struct_type, member, "Member exceeds struct_size");
+        return -EINVAL;
+    }
+    return 0;
+}
+
 // ---- INT ---------------------------------------------------------------------------------------
 
 int btf_int_check_member(btf_check_env* env, const btf_type* struct_type, const btf_member* member,
@@ -336,14 +371,8 @@ s32 btf_int_check_meta(btf_check_env* env, const btf_type* t, u32 meta_left)
         btf_verifier_log_basic(env, t, "meta_left:%u meta_needed:%u", meta_left, meta_needed);
         return -EINVAL;
     }
-    if (btf_vlen(t)) {
-        btf_verifier_log_type(env, t, "vlen != 0");
+    if (!btf_no_vlen_no_kflag(env, t))
         return -EINVAL;
-    }
-    if (btf_kind_flag(t)) {
-        btf_verifier_log_type(env, t, "Invalid btf_info kind_flag");
-        return -EINVAL;
-    }
     u32 int_data = btf_type_int(t);
     if (int_data & ~0x0fff00ffu) {
         btf_verifier_log_basic(env, t, "Invalid int_data:%x", int_data);
@@ -376,8 +405,9 @@ void btf_int_log(btf_check_env* env, const btf_type* t)
 
 // ---- Modifiers and PTR -------------------------------------------------------------------------
 
-int btf_modifier_check_member(btf_check_env* env, const btf_type* struct_type, const btf_member* member,
-                              const btf_type*)
+// A member whose type is a modifier is checked as the sized type behind it.
+int btf_modifier_check_any_member(btf_check_env* env, const btf_type* struct_type, const btf_member* member,
+                                  bool kflag)
 {
     u32 id = member->type;
     const btf_type* resolved = btf_type_id_size(env->btf, &id, nullptr);
@@ -387,50 +417,33 @@ int btf_modifier_check_member(btf_check_env* env, const btf_type* struct_type, c
     }
     btf_member resolved_member = *member;
     resolved_member.type = id;
-    return btf_type_ops(resolved)->check_member(env, struct_type, &resolved_member, resolved);
+    const btf_kind_ops* ops = btf_type_ops(resolved);
+    return kflag ? ops->check_kflag_member(env, struct_type, &resolved_member, resolved)
+                 : ops->check_member(env, struct_type, &resolved_member, resolved);
+}
+
+int btf_modifier_check_member(btf_check_env* env, const btf_type* struct_type, const btf_member* member,
+                              const btf_type*)
+{
+    return btf_modifier_check_any_member(env, struct_type, member, false);
 }
 
 int btf_modifier_check_kflag_member(btf_check_env* env, const btf_type* struct_type, const btf_member* member,
                                     const btf_type*)
 {
-    u32 id = member->type;
-    const btf_type* resolved = btf_type_id_size(env->btf, &id, nullptr);
-    if (!resolved) {
-        btf_verifier_log_member(env, struct_type, member, "Invalid member");
-        return -EINVAL;
-    }
-    btf_member resolved_member = *member;
-    resolved_member.type = id;
-    return btf_type_ops(resolved)->check_kflag_member(env, struct_type, &resolved_member, resolved);
+    return btf_modifier_check_any_member(env, struct_type, member, true);
 }
 
 int btf_ptr_check_member(btf_check_env* env, const btf_type* struct_type, const btf_member* member,
                          const btf_type*)
 {
-    u32 struct_size = struct_type->size;
-    u32 struct_bits_off = member->offset;
-    u32 bytes_offset = struct_bits_off / 8;
-    if (struct_bits_off % 8) {
-        btf_verifier_log_member(env, struct_type, member, "Member is not byte aligned");
-        return -EINVAL;
-    }
-    if (bytes_offset > struct_size || struct_size - bytes_offset < BTF_PTR_SIZE) {
-        btf_verifier_log_member(env, struct_type, member, "Member exceeds struct_size");
-        return -EINVAL;
-    }
-    return 0;
+    return btf_sized_check_member(env, struct_type, member, BTF_PTR_SIZE);
 }
 
 s32 btf_ref_type_check_meta(btf_check_env* env, const btf_type* t, u32)
 {
-    if (btf_vlen(t)) {
-        btf_verifier_log_type(env, t, "vlen != 0");
+    if (!btf_no_vlen_no_kflag(env, t))
         return -EINVAL;
-    }
-    if (btf_kind_flag(t)) {
-        btf_verifier_log_type(env, t, "Invalid btf_info kind_flag");
-        return -EINVAL;
-    }
     if (t->type > BTF_MAX_TYPE) {
         btf_verifier_log_type(env, t, "Invalid type_id");
         return -EINVAL;
@@ -539,21 +552,10 @@ void btf_fwd_type_log(btf_check_env* env, const btf_type* t)
 int btf_array_check_member(btf_check_env* env, const btf_type* struct_type, const btf_member* member,
                            const btf_type*)
 {
-    u32 struct_bits_off = member->offset;
-    if (struct_bits_off % 8) {
-        btf_verifier_log_member(env, struct_type, member, "Member is not byte aligned");
-        return -EINVAL;
-    }
-    u32 struct_size = struct_type->size;
-    u32 bytes_offset = struct_bits_off / 8;
     u32 array_type_id = member->type;
     u32 array_size = 0;
     btf_type_id_size(env->btf, &array_type_id, &array_size);
-    if (bytes_offset > struct_size || struct_size - bytes_offset < array_size) {
-        btf_verifier_log_member(env, struct_type, member, "Member exceeds struct_size");
-        return -EINVAL;
-    }
-    return 0;
+    return btf_sized_check_member(env, struct_type, member, array_size);
 }
 
 s32 btf_array_check_meta(btf_check_env* env, const btf_type* t, u32 meta_left)
@@ -567,14 +569,8 @@ s32 btf_array_check_meta(btf_check_env* env, const btf_type* t, u32 meta_left)
         btf_verifier_log_type(env, t, "Invalid name");
         return -EINVAL;
     }
-    if (btf_vlen(t)) {
-        btf_verifier_log_type(env, t, "vlen != 0");
+    if (!btf_no_vlen_no_kflag(env, t))
         return -EINVAL;
-    }
-    if (btf_kind_flag(t)) {
-        btf_verifier_log_type(env, t, "Invalid btf_info kind_flag");
-        return -EINVAL;
-    }
     if (t->size) {
         btf_verifier_log_type(env, t, "size != 0");
         return -EINVAL;
@@ -648,18 +644,7 @@ void btf_array_log(btf_check_env* env, const btf_type* t)
 int btf_struct_check_member(btf_check_env* env, const btf_type* struct_type, const btf_member* member,
                             const btf_type* member_type)
 {
-    u32 struct_bits_off = member->offset;
-    if (struct_bits_off % 8) {
-        btf_verifier_log_member(env, struct_type, member, "Member is not byte aligned");
-        return -EINVAL;
-    }
-    u32 struct_size = struct_type->size;
-    u32 bytes_offset = struct_bits_off / 8;
-    if (bytes_offset > struct_size || struct_size - bytes_offset < member_type->size) {
-        btf_verifier_log_member(env, struct_type, member, "Member exceeds struct_size");
-        return -EINVAL;
-    }
-    return 0;
+    return btf_sized_check_member(env, struct_type, member, member_type->size);
 }
 
 s32 btf_struct_check_meta(btf_check_env* env, const btf_type* t, u32 meta_left)
@@ -755,23 +740,6 @@ void btf_struct_log(btf_check_env* env, const btf_type* t)
 }
 
 // ---- ENUM and ENUM64 ---------------------------------------------------------------------------
-
-int btf_enum_check_member(btf_check_env* env, const btf_type* struct_type, const btf_member* member,
-                          const btf_type* member_type)
-{
-    u32 struct_bits_off = member->offset;
-    if (struct_bits_off % 8) {
-        btf_verifier_log_member(env, struct_type, member, "Member is not byte aligned");
-        return -EINVAL;
-    }
-    u32 struct_size = struct_type->size;
-    u32 bytes_offset = struct_bits_off / 8;
-    if (bytes_offset > struct_size || struct_size - bytes_offset < member_type->size) {
-        btf_verifier_log_member(env, struct_type, member, "Member exceeds struct_size");
-        return -EINVAL;
-    }
-    return 0;
-}
 
 // An enum member without a bit-field size occupies its whole size (not a
 // fixed 32 bits): an 8-byte enum must fit in the struct in full, or the
@@ -955,14 +923,8 @@ s32 btf_var_check_meta(btf_check_env* env, const btf_type* t, u32 meta_left)
         btf_verifier_log_basic(env, t, "meta_left:%u meta_needed:%u", meta_left, meta_needed);
         return -EINVAL;
     }
-    if (btf_vlen(t)) {
-        btf_verifier_log_type(env, t, "vlen != 0");
+    if (!btf_no_vlen_no_kflag(env, t))
         return -EINVAL;
-    }
-    if (btf_kind_flag(t)) {
-        btf_verifier_log_type(env, t, "Invalid btf_info kind_flag");
-        return -EINVAL;
-    }
     if (!t->name_off || !__btf_name_valid(env->btf, t->name_off)) {
         btf_verifier_log_type(env, t, "Invalid name");
         return -EINVAL;
@@ -1094,14 +1056,8 @@ int btf_float_check_member(btf_check_env* env, const btf_type* struct_type, cons
 
 s32 btf_float_check_meta(btf_check_env* env, const btf_type* t, u32)
 {
-    if (btf_vlen(t)) {
-        btf_verifier_log_type(env, t, "vlen != 0");
+    if (!btf_no_vlen_no_kflag(env, t))
         return -EINVAL;
-    }
-    if (btf_kind_flag(t)) {
-        btf_verifier_log_type(env, t, "Invalid btf_info kind_flag");
-        return -EINVAL;
-    }
     if (t->size != 2 && t->size != 4 && t->size != 8 && t->size != 12 && t->size != 16) {
         btf_verifier_log_type(env, t, "Invalid type_size");
         return -EINVAL;
@@ -1125,14 +1081,8 @@ s32 btf_decl_tag_check_meta(btf_check_env* env, const btf_type* t, u32 meta_left
         btf_verifier_log_type(env, t, "Invalid value");
         return -EINVAL;
     }
-    if (btf_vlen(t)) {
-        btf_verifier_log_type(env, t, "vlen != 0");
+    if (!btf_no_vlen_no_kflag(env, t))
         return -EINVAL;
-    }
-    if (btf_kind_flag(t)) {
-        btf_verifier_log_type(env, t, "Invalid btf_info kind_flag");
-        return -EINVAL;
-    }
     if (btf_type_decl_tag(t)->component_idx < -1) {
         btf_verifier_log_type(env, t, "Invalid component_idx");
         return -EINVAL;
@@ -1192,9 +1142,9 @@ const btf_kind_ops array_ops = {btf_array_check_meta, btf_array_resolve, btf_arr
                                 btf_generic_check_kflag_member, btf_array_log};
 const btf_kind_ops struct_ops = {btf_struct_check_meta, btf_struct_resolve, btf_struct_check_member,
                                  btf_generic_check_kflag_member, btf_struct_log};
-const btf_kind_ops enum_ops = {btf_enum_check_meta, btf_df_resolve, btf_enum_check_member,
+const btf_kind_ops enum_ops = {btf_enum_check_meta, btf_df_resolve, btf_struct_check_member,
                                btf_enum_check_kflag_member, btf_enum_log};
-const btf_kind_ops enum64_ops = {btf_enum_check_meta, btf_df_resolve, btf_enum_check_member,
+const btf_kind_ops enum64_ops = {btf_enum_check_meta, btf_df_resolve, btf_struct_check_member,
                                  btf_enum_check_kflag_member, btf_enum_log};
 const btf_kind_ops fwd_ops = {btf_fwd_check_meta, btf_df_resolve, btf_df_check_member, btf_df_check_kflag_member,
                               btf_fwd_type_log};
