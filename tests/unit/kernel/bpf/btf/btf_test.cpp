@@ -871,16 +871,21 @@ TEST(BtfObjects, IdsDescriptorsAndPuts)
     get_bytes(UBASE, &back, sizeof(back));
     EXPECT_EQ(back.get_id.next_id, std::max(ida, idb));
 
+    // A descriptor opened by id keeps the object after the first one goes.
     int again = orvek::btf_get_fd_by_id(ida);
     ASSERT_GE(again, 0);
-    EXPECT_EQ(object(again), object(a.ret));
-    close_fd(again);
+    orvek::btf* first = object(a.ret);
+    EXPECT_EQ(object(again), first);
     close_fd(a.ret);
+    orvek::rcu_barrier();
+    EXPECT_EQ(object(again), first);
+    EXPECT_EQ(orvek::btf_obj_id(first), ida);
+    close_fd(again);
     orvek::rcu_barrier();
     EXPECT_EQ(orvek::btf_get_fd_by_id(ida), -ENOENT);
     EXPECT_EQ(orvek::btf_get_fd_by_id(0x7ffffff0), -ENOENT);
 
-    EXPECT_EQ(orvek::PTR_ERR(orvek::btf_get_by_fd(a.ret)), -EBADF);
+    EXPECT_EQ(orvek::PTR_ERR(orvek::btf_get_by_fd(again)), -EBADF);
     orvek::bpf_attr m{};
     m.map_create.map_type = orvek::BPF_MAP_TYPE_ARRAY;
     m.map_create.key_size = 4;
