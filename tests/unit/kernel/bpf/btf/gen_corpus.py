@@ -93,17 +93,23 @@ def dwarf_types(obj):
 def dwarf_members(obj):
     """(struct, member, bit offset) of every named member of a named struct or union."""
     out = subprocess.run([DUMP, "--debug-info", obj], check=True, capture_output=True, text=True).stdout
-    members, owner = [], None
+    # The entries are indented by their depth: a member is one level below
+    # its struct, which ends at the NULL entry of that level.
+    members, owner, depth = [], None, 0
     for block in re.split(r"\n\s*\n", out):
+        head = re.match(r"\s*0x[0-9a-f]+:(\s+)(\S+)", block)
+        if not head:
+            continue
+        level, tag = len(head.group(1)), head.group(2)
         n = re.search(r'DW_AT_name\s+\("([^"]+)"\)', block)
-        if re.search(r"DW_TAG_(structure_type|union_type)", block):
-            owner = n.group(1) if n else None
-        elif "DW_TAG_member" in block and owner and n:
+        if tag in ("DW_TAG_structure_type", "DW_TAG_union_type"):
+            owner, depth = (n.group(1) if n else None), level
+        elif tag == "DW_TAG_member" and owner and n and level == depth + 2:
             loc = re.search(r"DW_AT_data_member_location\s+\((0x[0-9a-f]+)\)", block)
             bit = re.search(r"DW_AT_data_bit_offset\s+\((0x[0-9a-f]+)\)", block)
             off = int(bit.group(1), 16) if bit else int(loc.group(1), 16) * 8 if loc else 0
             members.append((owner, n.group(1), off))
-        elif "NULL" in block and "DW_TAG" not in block:
+        elif tag == "NULL" and owner and level == depth + 2:
             owner = None
     return members
 
