@@ -352,7 +352,9 @@ btf_struct_metas* btf_parse_struct_metas(btf* b, int* errp)
     return tab;
 }
 
-int btf_finalize_log(btf_check_env* env, const union bpf_attr* attr, bpfptr uattr, u32 uattr_size)
+// Closes the log and writes the size the whole log needed back to the
+// caller's request when it is long enough to hold it.
+int btf_finalize_log(btf_check_env* env, bpfptr uattr, u32 uattr_size)
 {
     u32 log_true_size = 0;
     int err = bpf_vlog_finalize(&env->log, &log_true_size);
@@ -361,7 +363,6 @@ int btf_finalize_log(btf_check_env* env, const union bpf_attr* attr, bpfptr uatt
         copy_to_bpfptr_offset(uattr, true_size_off, &log_true_size,
                               sizeof(log_true_size)))
         err = -EFAULT;
-    (void)attr;
     return err;
 }
 
@@ -429,7 +430,7 @@ int btf_new_fd(const union bpf_attr* attr, bpfptr uattr, u32 uattr_size)
         }
     }
 
-    err = btf_finalize_log(env, attr, uattr, uattr_size);
+    err = btf_finalize_log(env, uattr, uattr_size);
     if (err)
         goto errout_free;
 
@@ -456,7 +457,7 @@ errout_meta:
 errout:
     {
         // The log's own error (no room, a fault) replaces the rejection's.
-        int ret = btf_finalize_log(env, attr, uattr, uattr_size);
+        int ret = btf_finalize_log(env, uattr, uattr_size);
         if (ret)
             err = ret;
     }
