@@ -945,6 +945,22 @@ TEST(BtfObjects, InformationRecord)
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + 8, blob.begin()));
     EXPECT_EQ(got[8], 0xaa);
 
+    // The same record through bpf().
+    {
+        orvek::bpf_btf_info zero{};
+        put_bytes(UINFO, &zero, sizeof(zero));
+        orvek::bpf_attr a{};
+        a.info.bpf_fd = u32(r.ret);
+        a.info.info_len = sizeof(zero);
+        a.info.info = UINFO;
+        ASSERT_EQ(bpf(orvek::BPF_OBJ_GET_INFO_BY_FD, a), 0);
+        orvek::bpf_btf_info via{};
+        get_bytes(UINFO, &via, sizeof(via));
+        EXPECT_EQ(via.id, orvek::btf_obj_id(o));
+        EXPECT_EQ(via.btf_size, blob.size());
+        EXPECT_EQ(via.kernel_btf, 0u);
+    }
+
     in.name = UNAME;
     in.name_len = 0;
     EXPECT_EQ(query(32, in, &out, &len), -EINVAL);
