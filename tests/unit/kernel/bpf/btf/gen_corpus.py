@@ -8,6 +8,7 @@ a relocatable object). llvm-dwarfdump's view of the same object gives the
 sizes the loaded types must report.
 
 usage: gen_corpus.py OUT.h NAME OBJECT [NAME OBJECT ...]
+       gen_corpus.py --seeds DIR OBJECT   (the fuzz target's seed: the blob alone)
 """
 import re
 import struct
@@ -118,14 +119,23 @@ KIND = {"structure_type": "4", "union_type": "5", "enumeration_type": "6",  # BT
         "base_type": "0"}
 
 
+def load_ready_blob(obj):
+    data = open(obj, "rb").read()
+    order, secs = elf_sections(data)
+    btf = next(s for s in secs if s["name"] == ".BTF")
+    return fix_datasecs(data[btf["off"]:btf["off"] + btf["size"]], order, secs, elf_symbols(data, order, secs))
+
+
 def main():
+    if sys.argv[1] == "--seeds":
+        import os
+        os.makedirs(sys.argv[2], exist_ok=True)
+        open(os.path.join(sys.argv[2], "corpus.btf"), "wb").write(load_ready_blob(sys.argv[3]))
+        return
     out_path, pairs = sys.argv[1], sys.argv[2:]
     lines = ["// Made by gen_corpus.py from clang objects; do not edit.", "#pragma once", "#include <cstdint>", ""]
     for name, obj in zip(pairs[::2], pairs[1::2]):
-        data = open(obj, "rb").read()
-        order, secs = elf_sections(data)
-        btf = next(s for s in secs if s["name"] == ".BTF")
-        blob = fix_datasecs(data[btf["off"]:btf["off"] + btf["size"]], order, secs, elf_symbols(data, order, secs))
+        blob = load_ready_blob(obj)
         body = ",".join(str(b) for b in blob)
         lines.append(f"alignas(4) inline const unsigned char {name}[] = {{{body}}};")
         lines.append(f"struct {name}_dwarf_type {{ const char* name; unsigned kind; unsigned size; }};")
