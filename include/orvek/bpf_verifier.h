@@ -519,6 +519,9 @@ ORVEK_C_BEGIN
 int bpf_check(bpf_prog** prog, union bpf_attr* attr, bpfptr uattr, u32 uattr_size);
 // The kernel's own BTF: always none in this image.
 struct btf* bpf_get_btf_kestrum();
+// For host tests only: installs a loaded object as the kernel's BTF (none
+// again with null); the caller keeps the object's reference.
+void bpf_set_btf_kestrum(struct btf* btf);
 // The verifier's formatted print into its log.
 void verbose(void* private_data, const char* fmt, ...) __printf(2, 3);
 ORVEK_C_END

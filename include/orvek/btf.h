@@ -108,6 +108,7 @@ int btf_type_seq_show_flags(const struct btf* btf, u32 type_id, void* obj, seq_f
 
 btf_record* btf_parse_fields(const struct btf* btf, const btf_type* t, u32 field_mask, u32 value_size);
 int btf_check_and_fixup_fields(const struct btf* btf, btf_record* rec);
+int btf_check_type_tags(struct btf* btf, bpf_verifier_log* log);
 btf_struct_meta* btf_find_struct_meta(const struct btf* btf, u32 btf_id);
 int btf_id_cmp_func(const void* a, const void* b);
 

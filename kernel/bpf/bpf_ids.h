@@ -14,5 +14,7 @@ extern idr link_idr;
 extern spinlock_t link_idr_lock;
 extern idr prog_idr;
 extern spinlock_t prog_idr_lock;
+extern idr btf_idr;
+extern spinlock_t btf_idr_lock;
 
 }  // namespace orvek

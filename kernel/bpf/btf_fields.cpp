@@ -2,7 +2,8 @@
 // a type, their record, the ownership checks, the struct metadata table and
 // the type-tag checks.
 //
-// TODO(interim): no type has special fields (no record).
+// TODO(interim): no type has special fields (no record), and type tags
+// are not checked.
 #include <orvek/btf.h>
 #include <orvek/bpf_verifier.h>
 #include <orvek/err.h>
@@ -13,6 +14,8 @@ namespace orvek {
 btf_record* btf_parse_fields(const btf*, const btf_type*, u32, u32) { return nullptr; }
 
 int btf_check_and_fixup_fields(const btf*, btf_record*) { return 0; }
+
+int btf_check_type_tags(btf*, bpf_verifier_log*) { return 0; }
 
 btf_struct_meta* btf_find_struct_meta(const btf*, u32) { return nullptr; }
 

@@ -2,9 +2,6 @@
 // BTF objects, opening objects by id, the 232-, 88- and 64-byte
 // information records with the program's instruction dump for user space,
 // the walk helpers of the object iterators, and BPF_TASK_FD_QUERY.
-//
-// TODO(interim): the BTF walk finds nothing (-ENOENT) until BTF objects
-// have their id space.
 #include <orvek/bpf.h>
 #include <orvek/btf.h>
 #include <orvek/capability.h>
@@ -125,6 +122,8 @@ int bpf_obj_get_next_id(const union bpf_attr* attr, union bpf_attr* uattr, int w
         next = id_after(&link_idr, &link_idr_lock, start);
     else if (which == BPF_PROG_GET_NEXT_ID)
         next = id_after(&prog_idr, &prog_idr_lock, start);
+    else if (which == BPF_BTF_GET_NEXT_ID)
+        next = id_after(&btf_idr, &btf_idr_lock, start);
     if (!next)
         return -ENOENT;
     return copy_to_user(&uattr->get_id.next_id, &next, sizeof(next)) ? -EFAULT : 0;

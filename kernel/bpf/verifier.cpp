@@ -254,6 +254,8 @@ err_release_maps:
 
 btf* bpf_get_btf_kestrum() { return btf_kestrum; }
 
+void bpf_set_btf_kestrum(btf* b) { btf_kestrum = b; }
+
 void verbose(void* private_data, const char* fmt, ...)
 {
     auto* env = static_cast<bpf_verifier_env*>(private_data);

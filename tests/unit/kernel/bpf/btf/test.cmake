@@ -1,0 +1,25 @@
+# The BTF loader's tests boot the kernel as the bpf() tests do (../bpf_main.cpp)
+# and wrap the same capability test and map type table. The verification
+# log's writer is wrapped to catch the checks' lines. The corpus is
+# progs/corpus.c compiled by clang for both byte orders; gen_corpus.py takes
+# out each object's type section and llvm-dwarfdump's sizes and offsets.
+set(own_program TRUE)
+set(extra_libs "-Wl,--wrap=_ZN5orvek7capableEi" "-Wl,--wrap=_ZN5orvek16bpf_map_type_opsEj"
+  "-Wl,--wrap=_ZN5orvek17bpf_verifier_vlogEPNS_16bpf_verifier_logEPKcPc")
+list(APPEND private_dirs fs)
+orvek_bpf_object(btf_corpus_el "${dir}/progs/corpus.c" bpfel)
+orvek_bpf_object(btf_corpus_eb "${dir}/progs/corpus.c" bpfeb)
+set(btf_corpus_dir "${CMAKE_BINARY_DIR}/generated/bpf_btf")
+set(btf_corpus "${btf_corpus_dir}/btf_corpus.h")
+add_custom_command(OUTPUT "${btf_corpus}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${btf_corpus_dir}"
+  COMMAND /usr/bin/python3 "${dir}/gen_corpus.py" "${btf_corpus}"
+    corpus_el "${btf_corpus_el}" corpus_eb "${btf_corpus_eb}"
+  DEPENDS "${dir}/gen_corpus.py" "${btf_corpus_el}" "${btf_corpus_eb}"
+  COMMENT "Making the BTF corpus"
+  VERBATIM)
+add_custom_target(bpf_btf_corpus DEPENDS "${btf_corpus}")
+add_library(bpf_btf_corpus_inc INTERFACE)
+target_include_directories(bpf_btf_corpus_inc INTERFACE "${btf_corpus_dir}")
+add_dependencies(bpf_btf_corpus_inc bpf_btf_corpus)
+list(APPEND extra_libs bpf_btf_corpus_inc)
