@@ -148,7 +148,7 @@ TEST_F(KernelSockets, OptionTable)
         {"full filter of 12 bytes", SOCK_DGRAM, IP_MSFILTER, bytes(12, 0), 12, -EINVAL, 0, none},
         {"generic join of 100 bytes", SOCK_DGRAM, MCAST_JOIN_GROUP, bytes(100, 0), 100, -EINVAL, 0, none},
         {"generic source request of 100 bytes", SOCK_DGRAM, MCAST_BLOCK_SOURCE, bytes(100, 0), 100, -EINVAL, 0, none},
-        {"IPsec policy", SOCK_DGRAM, IP_IPSEC_POLICY, bytes(16, 0), 16, -ENOPROTOOPT, 0, none},
+        {"IPsec policy no key manager takes", SOCK_DGRAM, IP_IPSEC_POLICY, bytes(16, 0), 16, -EINVAL, 0, none},
         {"unknown option", SOCK_DGRAM, 99, int_bytes(1), 4, -ENOPROTOOPT, 0, none},
     };
     for (const Case& c : cases) {
