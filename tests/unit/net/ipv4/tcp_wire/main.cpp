@@ -47,6 +47,9 @@ int main(int argc, char** argv)
         orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
         if (orvek::early_init_dt_verify(const_cast<void*>(orvek::host_dtb()), 0))
             orvek::unflatten_device_tree();
+        // The wire carries IPv4 only: the controller gets no IPv6 state of
+        // its own (no address, group or router frames among the captures).
+        unit_support::addrconf_events_off();
         rc = RUN_ALL_TESTS();
     });
     return rc;
