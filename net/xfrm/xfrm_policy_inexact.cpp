@@ -23,7 +23,7 @@ namespace orvek {
 
 namespace {
 
-constinit rhashtable xfrm_policy_inexact_table;
+constinit rhashtable xfrm_policy_inexact_table{};
 constinit bool xfrm_policy_inexact_table_ready;
 
 u32 xfrm_inexact_key_hash(const xfrm_inexact_key* k, u32 seed)

@@ -33,7 +33,7 @@ constexpr unsigned int XFRM_STATE_INITIAL_BUCKETS = 8;
 
 constinit kmem_cache* xfrm_state_cache;
 // Dead states whose last reference went, linked through dst_node.
-constinit hlist_head xfrm_state_gc_list;
+constinit hlist_head xfrm_state_gc_list{};
 constinit spinlock_t xfrm_state_gc_lock = {};
 DEFINE_MUTEX(xfrm_state_gc_mutex);
 

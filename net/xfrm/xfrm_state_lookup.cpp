@@ -20,7 +20,7 @@ namespace orvek {
 
 namespace {
 
-constinit atomic_t acquire_seq;
+constinit atomic_t acquire_seq{};
 constexpr xfrm_address_t wildcard_saddr{};
 
 bool xfrm_addr_equal(const xfrm_address_t* a, const xfrm_address_t* b, u16 family)
