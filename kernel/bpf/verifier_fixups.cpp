@@ -3,7 +3,8 @@
 // bpf_loop inlining, subprograms for the JIT, and instruction insertion and
 // removal that keep the verifier's records in step.
 //
-// TODO(interim): not reached (every program is refused); the calls fail.
+// TODO(interim): not run (the check stops before the helper fix-ups, see
+// verifier.cpp); the calls fail.
 #include <orvek/btf.h>
 #include <orvek/bpf_verifier.h>
 #include <orvek/err.h>

@@ -2,8 +2,8 @@
 // marking of pointers that may be null.
 //
 // TODO(interim): no packet comparison is matched and no pointer changes its
-// null-ness, so a pointer that may be null stays so on both branches (not
-// reached: the walk refuses every program).
+// null-ness, so a pointer that may be null stays so on both branches (a
+// program that tests one for null before using it is refused).
 #include <orvek/bpf_verifier.h>
 #include <orvek/errno.h>
 

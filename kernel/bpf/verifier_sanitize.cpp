@@ -2,8 +2,8 @@
 // speculative paths.
 //
 // TODO(interim): only value arithmetic is recorded and speculative paths
-// pushed; pointer arithmetic and its bounds are not sanitised (not reached:
-// the walk refuses every program).
+// pushed; pointer arithmetic and its bounds are not sanitised (pointer
+// arithmetic itself is still refused, see verifier_ptr_alu.cpp).
 #include <orvek/bpf_verifier.h>
 #include <orvek/errno.h>
 
