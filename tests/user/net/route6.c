@@ -161,6 +161,31 @@ static struct found find_route(int fd, int family, const char *prefix, int len)
     return l.f;
 }
 
+/* RTM_GETROUTE for the address: 0 when a route answers, or the error. */
+static int get_route6(int fd, const char *addr)
+{
+    struct rtmsg rtm = {AF_INET6, 128, 0, 0, 0, 0, 0, 0, 0};
+    net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
+    struct in6_addr d = addr6(addr);
+    net_put_attr(RTA_DST, &d, 16);
+    struct nlmsghdr *h;
+    return net_get(fd, RTM_NEWROUTE, 28, &h);
+}
+
+/* The errno of a UDP send to the address, 0 when it went. */
+static int udp6_send_errno(const char *addr)
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    struct sockaddr_in6 to;
+    memset(&to, 0, sizeof to);
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(9);
+    to.sin6_addr = addr6(addr);
+    int err = sendto(fd, "x", 1, 0, (struct sockaddr *)&to, sizeof to) == 1 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
 /* The errno of one IPv6 route ioctl run by a child as uid and gid 65534,
    0 when it succeeds. */
 static int as_nobody(unsigned long request, struct in6_route rt)
@@ -179,7 +204,7 @@ static int as_nobody(unsigned long request, struct in6_route rt)
 
 int main(void)
 {
-    tap_plan(11);
+    tap_plan(12);
     tap_timeout(60);
     net_mount_views();
     tap_diag("group route6");
@@ -226,6 +251,20 @@ int main(void)
         }
     }
     tap_ok(bad == 0, "blackhole, unreachable, prohibit and type-12 routes are made and dumped with their types");
+    /* A query of an address behind each fails with the error a UDP send
+       into it gets. */
+    static const char *const behind[] = {"2001:db8:200::9", "2001:db8:201::9", "2001:db8:202::9",
+                                         "2001:db8:203::9"};
+    bad = 0;
+    for (int i = 0; i < 4; i++) {
+        int q = get_route6(fd, behind[i]);
+        int u = udp6_send_errno(behind[i]);
+        if (q >= 0 || q != -u) {
+            tap_diag("%s: query %d, send %d", behind[i], q, u);
+            bad++;
+        }
+    }
+    tap_ok(bad == 0, "each reject route fails a query with the error a UDP send into it gets");
 
     /* Another table. */
     r = route6(fd, RTM_NEWROUTE, "2001:db8:300::", 48, RTN_UNICAST, 1000, dummy, NULL);
