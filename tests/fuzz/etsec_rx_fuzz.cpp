@@ -48,6 +48,12 @@ std::vector<std::vector<u8>> frames;  // this input's, from the MAC header on
 
 int tap_func(sk_buff* skb, net_device*, packet_type*, net_device*)
 {
+    // The controller's own frames (its IPv6 state sends group reports and
+    // solicitations) reach the tap too: only what it received counts.
+    if (skb->pkt_type == PACKET_OUTGOING) {
+        kfree_skb(skb);
+        return 0;
+    }
     tapped++;
     // Every byte of the frame is read here, from the head and every
     // fragment: a buffer that reaches outside what the driver owns is a

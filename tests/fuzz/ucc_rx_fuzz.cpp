@@ -32,6 +32,10 @@
 #include "ucc_geth.h"
 
 namespace orvek {
+
+// Address configuration's device notifier (IPv6 start-up registers it).
+extern notifier_block ipv6_dev_notf;
+
 namespace {
 
 constexpr phys_addr_t QE_BASE = 0xe0100000;
@@ -46,6 +50,13 @@ unsigned long too_long, tapped;
 
 int tap_func(sk_buff* skb, net_device*, packet_type*, net_device*)
 {
+    // The port's own frames (the IPv6 state it gets when it registers
+    // sends group reports and solicitations) reach the tap too: only what
+    // it received counts.
+    if (skb->pkt_type == PACKET_OUTGOING) {
+        kfree_skb(skb);
+        return 0;
+    }
     unsigned mrblr = ug->ug_info->uf_info.max_rx_buf_length;
     ++tapped;
     if (skb->len + ETH_HLEN > mrblr - 4)
@@ -61,6 +72,10 @@ int tap_func(sk_buff* skb, net_device*, packet_type*, net_device*)
 void setup(void*)
 {
     fuzz::start_tick();
+    // The port is a receive fixture whose transmit side the model does not
+    // complete: without IPv6 state it sends nothing of its own (no group
+    // reports or solicitations that would wait for the transmit watchdog).
+    unregister_netdevice_notifier(&ipv6_dev_notf);
     if (!early_init_dt_verify(const_cast<void*>(host_dtb()), 0))
         std::abort();
     unflatten_device_tree();
