@@ -31,15 +31,15 @@ union address {
     struct sockaddr_in6 in6;
 };
 
-static socklen_t address_len(const union address *a)
+static socklen_t address_len(const union address* a)
 {
     return a->sa.sa_family == AF_INET6 ? sizeof a->in6 : sizeof a->in;
 }
 
 /* HOST (NULL: the wildcard of the family) and PORT as a socket address. */
-static void parse_address(union address *a, int family, const char *host, const char *port)
+static void parse_address(union address* a, int family, const char* host, const char* port)
 {
-    char *end;
+    char* end;
     long p = port[0] >= '0' && port[0] <= '9' ? strtol(port, &end, 10) : -1;
     if (p < 0 || p > 65535 || *end) {
         fprintf(stderr, "%s: invalid port: '%s'\n", tool_name, port);
@@ -62,7 +62,7 @@ static void parse_address(union address *a, int family, const char *host, const 
         a->in.sin_port = htons((unsigned short)p);
 }
 
-static int write_all(int fd, const char *buf, size_t len)
+static int write_all(int fd, const char* buf, size_t len)
 {
     while (len) {
         ssize_t n = write(fd, buf, len);
@@ -125,7 +125,7 @@ static int relay(int s, int datagram)
     return 0;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     tool_start(argv, "nc");
     int family = AF_UNSPEC, listen_mode = 0, udp = 0, opt;
@@ -144,7 +144,7 @@ int main(int argc, char **argv)
     int operands = argc - optind;
     if (operands < (listen_mode ? 1 : 2) || operands > 2)
         tool_usage(usage_args, 2);
-    const char *host = operands == 2 ? argv[optind] : NULL;
+    const char* host = operands == 2 ? argv[optind] : NULL;
     union address addr;
     parse_address(&addr, family, host, argv[argc - 1]);
 

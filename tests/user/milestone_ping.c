@@ -22,7 +22,13 @@
 #include "tool.h"
 
 static const char usage_args[] = "[-4|-6] [-c COUNT] HOST";
-enum { DATA_LEN = 56, ECHO_REQUEST4 = 8, ECHO_REPLY4 = 0, ECHO_REQUEST6 = 128, ECHO_REPLY6 = 129 };
+enum {
+    DATA_LEN = 56,
+    ECHO_REQUEST4 = 8,
+    ECHO_REPLY4 = 0,
+    ECHO_REQUEST6 = 128,
+    ECHO_REPLY6 = 129
+};
 
 static volatile sig_atomic_t interrupted;
 
@@ -41,7 +47,7 @@ static double now_ms(void)
 
 /* The ones' complement sum of an ICMP message (raw IPv4 sockets only: the
  * kernel sums echo sockets' and ICMPv6 messages itself). */
-static uint16_t icmp_sum(const unsigned char *p, size_t len)
+static uint16_t icmp_sum(const unsigned char* p, size_t len)
 {
     uint32_t sum = 0;
     for (size_t i = 0; i + 1 < len; i += 2)
@@ -53,7 +59,7 @@ static uint16_t icmp_sum(const unsigned char *p, size_t len)
     return (uint16_t)~sum;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     tool_start(argv, "ping");
     int family = AF_UNSPEC, opt;
@@ -64,7 +70,7 @@ int main(int argc, char **argv)
         } else if (opt == '6') {
             family = AF_INET6;
         } else if (opt == 'c') {
-            char *end;
+            char* end;
             errno = 0;
             count = optarg[0] >= '0' && optarg[0] <= '9' ? strtol(optarg, &end, 10) : -1;
             if (count < 1 || errno || *end) {
@@ -77,7 +83,7 @@ int main(int argc, char **argv)
     }
     if (optind + 1 != argc)
         tool_usage(usage_args, 2);
-    const char *host = argv[optind];
+    const char* host = argv[optind];
 
     union {
         struct sockaddr sa;
@@ -117,8 +123,8 @@ int main(int argc, char **argv)
         socklen_t len = sizeof me;
         memset(&me, 0, sizeof me);
         me.in.sin_family = (sa_family_t)to.sa.sa_family;
-        if (bind(fd, (struct sockaddr *)&me, v6 ? sizeof me.in6 : sizeof me.in) == 0 &&
-            getsockname(fd, (struct sockaddr *)&me, &len) == 0)
+        if (bind(fd, (struct sockaddr*)&me, v6 ? sizeof me.in6 : sizeof me.in) == 0 &&
+            getsockname(fd, (struct sockaddr*)&me, &len) == 0)
             ident = ntohs(v6 ? me.in6.sin6_port : me.in.sin_port);
     }
 
@@ -167,7 +173,7 @@ int main(int argc, char **argv)
             ssize_t got = recv(fd, in, sizeof in, 0);
             if (got < 0)
                 continue;
-            const unsigned char *icmp = in;
+            const unsigned char* icmp = in;
             size_t len = (size_t)got;
             if (raw && !v6) {
                 size_t ihl = (size_t)(in[0] & 15) * 4;

@@ -41,7 +41,7 @@ struct in6_route {
 };
 _Static_assert(sizeof(struct in6_route) == 72, "in6_rtmsg");
 
-static struct in6_addr addr6(const char *text)
+static struct in6_addr addr6(const char* text)
 {
     struct in6_addr a;
     inet_pton(AF_INET6, text, &a);
@@ -50,8 +50,8 @@ static struct in6_addr addr6(const char *text)
 
 /* One IPv6 route request: prefix/len of type in table, through oif and
    gateway where given. */
-static int route6(int fd, uint16_t msg, const char *prefix, int len, int type, uint32_t table, uint32_t oif,
-                  const char *gw)
+static int route6(int fd, uint16_t msg, const char* prefix, int len, int type, uint32_t table, uint32_t oif,
+                  const char* gw)
 {
     struct rtmsg rtm = {AF_INET6, (unsigned char)len, 0, 0, 0, RTPROT_STATIC, 0, (unsigned char)type, 0};
     net_put_hdr(msg, NLM_F_REQUEST | (msg == RTM_NEWROUTE ? NLM_F_CREATE | NLM_F_EXCL : 0), &rtm, sizeof rtm);
@@ -85,9 +85,9 @@ struct lookup {
     struct found f;
 };
 
-static void route_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+static void route_attr(uint16_t type, const unsigned char* data, size_t len, void* arg)
 {
-    struct lookup *l = arg;
+    struct lookup* l = arg;
     if (type == RTA_TABLE && len == 4)
         memcpy(&l->f.table, data, 4);
     else if (type == RTA_OIF && len == 4)
@@ -100,8 +100,7 @@ static void route_attr(uint16_t type, const unsigned char *data, size_t len, voi
         uint16_t family;
         memcpy(&family, data, 2);
         l->f.via_family = family;
-    }
-    else if (type == RTA_MULTIPATH) {
+    } else if (type == RTA_MULTIPATH) {
         size_t at = 0;
         while (at + sizeof(struct nh_entry) <= len) {
             struct nh_entry e;
@@ -116,13 +115,13 @@ static void route_attr(uint16_t type, const unsigned char *data, size_t len, voi
     }
 }
 
-static void on_route(const struct nlmsghdr *h, void *arg)
+static void on_route(const struct nlmsghdr* h, void* arg)
 {
-    struct lookup *l = arg;
+    struct lookup* l = arg;
     if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < 28)
         return;
     struct rtmsg rtm;
-    memcpy(&rtm, (const unsigned char *)h + 16, sizeof rtm);
+    memcpy(&rtm, (const unsigned char*)h + 16, sizeof rtm);
     if (rtm.rtm_family != l->family || rtm.rtm_dst_len != l->want_len)
         return;
     struct lookup one = *l;
@@ -133,22 +132,22 @@ static void on_route(const struct nlmsghdr *h, void *arg)
     int match = 0;
     while (at + 4 <= h->nlmsg_len) {
         struct nl_attr_hdr a;
-        memcpy(&a, (const unsigned char *)h + at, 4);
+        memcpy(&a, (const unsigned char*)h + at, 4);
         if (a.nla_len < 4 || at + a.nla_len > h->nlmsg_len)
             break;
         if (a.nla_type == RTA_DST && a.nla_len - 4u == alen)
-            match = memcmp((const unsigned char *)h + at + 4, l->want, alen) == 0;
+            match = memcmp((const unsigned char*)h + at + 4, l->want, alen) == 0;
         at += (a.nla_len + 3u) & ~3u;
     }
     if (!match)
         return;
-    net_walk_attrs((const unsigned char *)h + 28, h->nlmsg_len - 28, route_attr, &one);
+    net_walk_attrs((const unsigned char*)h + 28, h->nlmsg_len - 28, route_attr, &one);
     one.f.present = 1;
     l->f = one.f;
 }
 
 /* The route of family to prefix/len in a dump of every table. */
-static struct found find_route(int fd, int family, const char *prefix, int len)
+static struct found find_route(int fd, int family, const char* prefix, int len)
 {
     struct lookup l;
     memset(&l, 0, sizeof l);
@@ -162,18 +161,18 @@ static struct found find_route(int fd, int family, const char *prefix, int len)
 }
 
 /* RTM_GETROUTE for the address: 0 when a route answers, or the error. */
-static int get_route6(int fd, const char *addr)
+static int get_route6(int fd, const char* addr)
 {
     struct rtmsg rtm = {AF_INET6, 128, 0, 0, 0, 0, 0, 0, 0};
     net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
     struct in6_addr d = addr6(addr);
     net_put_attr(RTA_DST, &d, 16);
-    struct nlmsghdr *h;
+    struct nlmsghdr* h;
     return net_get(fd, RTM_NEWROUTE, 28, &h);
 }
 
 /* The errno of a UDP send to the address, 0 when it went. */
-static int udp6_send_errno(const char *addr)
+static int udp6_send_errno(const char* addr)
 {
     int fd = socket(AF_INET6, SOCK_DGRAM, 0);
     struct sockaddr_in6 to;
@@ -181,7 +180,7 @@ static int udp6_send_errno(const char *addr)
     to.sin6_family = AF_INET6;
     to.sin6_port = htons(9);
     to.sin6_addr = addr6(addr);
-    int err = sendto(fd, "x", 1, 0, (struct sockaddr *)&to, sizeof to) == 1 ? 0 : errno;
+    int err = sendto(fd, "x", 1, 0, (struct sockaddr*)&to, sizeof to) == 1 ? 0 : errno;
     close(fd);
     return err;
 }
@@ -235,7 +234,7 @@ int main(void)
 
     /* The reject types, on the loopback device. */
     static const struct {
-        const char *prefix;
+        const char* prefix;
         int type;
     } rejects[] = {{"2001:db8:200::", RTN_BLACKHOLE},
                    {"2001:db8:201::", RTN_UNREACHABLE},
@@ -253,8 +252,7 @@ int main(void)
     tap_ok(bad == 0, "blackhole, unreachable, prohibit and type-12 routes are made and dumped with their types");
     /* A query of an address behind each fails with the error a UDP send
        into it gets. */
-    static const char *const behind[] = {"2001:db8:200::9", "2001:db8:201::9", "2001:db8:202::9",
-                                         "2001:db8:203::9"};
+    static const char* const behind[] = {"2001:db8:200::9", "2001:db8:201::9", "2001:db8:202::9", "2001:db8:203::9"};
     bad = 0;
     for (int i = 0; i < 4; i++) {
         int q = get_route6(fd, behind[i]);
@@ -308,8 +306,8 @@ int main(void)
     net_put_attr(RTA_NH_ID, &id, 4);
     r = net_request(fd);
     f = find_route(fd, AF_INET6, "2001:db8:500::", 48);
-    tap_ok(n == 0 && r == 0 && f.present && f.nhid == 60, "nexthop 60 of family 10 and a route by its id (%d, %d)",
-           n, r);
+    tap_ok(n == 0 && r == 0 && f.present && f.nhid == 60, "nexthop 60 of family 10 and a route by its id (%d, %d)", n,
+           r);
 
     /* An IPv4 route via an IPv6 gateway. */
     struct rtmsg v4 = {AF_INET, 16, 0, 0, 254, RTPROT_STATIC, 0, RTN_UNICAST, 0};
@@ -325,8 +323,8 @@ int main(void)
     net_put_attr(RTA_VIA, via, sizeof via);
     r = net_request(fd);
     f = find_route(fd, AF_INET, "10.99.0.0", 16);
-    tap_ok(r == 0 && f.present && f.via_family == AF_INET6, "10.99.0.0/16 via fe80::5 on dummy0 (%d, via family %d)",
-           r, f.via_family);
+    tap_ok(r == 0 && f.present && f.via_family == AF_INET6, "10.99.0.0/16 via fe80::5 on dummy0 (%d, via family %d)", r,
+           f.via_family);
 
     /* The legacy ioctls, and their refusal without CAP_NET_ADMIN. */
     struct in6_route rt;
@@ -346,9 +344,10 @@ int main(void)
            nobody, added);
 
     /* /proc/net/ipv6_route lists the routes in its fixed format. */
-    const char *text = net_slurp("/proc/net/ipv6_route");
-    tap_ok(strstr(text, "20010db8010000000000000000000000 30 00000000000000000000000000000000 00 "
-                        "fe800000000000000000000000000001") != NULL &&
+    const char* text = net_slurp("/proc/net/ipv6_route");
+    tap_ok(strstr(text,
+                  "20010db8010000000000000000000000 30 00000000000000000000000000000000 00 "
+                  "fe800000000000000000000000000001") != NULL &&
                strstr(text, "20010db8060000000000000000000000 30") != NULL && strstr(text, "dummy0") != NULL,
            "/proc/net/ipv6_route lists the gateway route and the ioctl's route");
 
