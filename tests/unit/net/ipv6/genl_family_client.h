@@ -49,6 +49,14 @@ protected:
         }
         ASSERT_NE(family, 0) << name << " is not registered";
     }
+    // A fresh socket: the netlink core sizes dump parts by the largest read
+    // a socket has made, so small parts need a socket that made none larger.
+    void reopen()
+    {
+        fd = nl_socket(NETLINK_GENERIC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(bind(fd, 0, 0), 0);
+    }
     msg_builder req(u8 cmd, u16 flags = NLM_F_REQUEST | NLM_F_ACK)
     {
         msg_builder m(family, flags, 9);
