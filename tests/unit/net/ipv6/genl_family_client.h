@@ -8,14 +8,35 @@
 #include <string>
 #include <vector>
 
+#include <orvek/err.h>
 #include <orvek/genetlink.h>
 #include <orvek/netlink_abi.h>
+#include <orvek/nsproxy.h>
+#include <orvek/sched/task.h>
 
 #include "nl_fixture.h"
 
 namespace ip6genl {
 
 using namespace nltest;
+
+// A task in a namespace of its own for the object's lifetime.
+struct in_new_net {
+    nsproxy* home;
+    struct net* net = nullptr;
+    in_new_net()
+    {
+        home = current->nsproxy;
+        get_nsproxy(home);
+        nsproxy* n = create_new_namespaces(CLONE_NEWNET, current, current_user_ns(), current->fs);
+        EXPECT_FALSE(IS_ERR(n));
+        if (!IS_ERR(n)) {
+            net = n->net_ns;
+            switch_task_namespaces(current, n);
+        }
+    }
+    ~in_new_net() { switch_task_namespaces(current, home); }
+};
 
 struct answer {
     int err = 1;  // 1: no acknowledgement or end came

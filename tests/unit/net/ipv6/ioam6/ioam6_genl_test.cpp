@@ -248,3 +248,32 @@ TEST_F(Ioam6Genl, UnknownAttributesAreTolerated)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Ioam6Genl, EachNetworkNamespaceHasItsOwnTables)
+{
+    ASSERT_EQ(addns(60), 0);
+    ASSERT_EQ(addsc(600, {1}), 0);
+    {
+        ip6genl::in_new_net other;
+        ASSERT_NE(other.net, nullptr);
+        int home_fd = fd;
+        open("IOAM6");
+        EXPECT_TRUE(dumpns().empty());
+        EXPECT_TRUE(dumpsc().empty());
+        // The same ids are free here; left behind for the namespace's
+        // tear-down to free.
+        EXPECT_EQ(addns(60, 1), 0);
+        EXPECT_EQ(addsc(600, {2}), 0);
+        EXPECT_EQ(set_schema(60, 600), 0);
+        EXPECT_EQ(dumpns().size(), 1u);
+        fd = home_fd;
+    }
+    auto recs = dumpns();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(find_attr(recs[0], IOAM6_ATTR_NS_DATA), nullptr);
+    EXPECT_EQ(find_attr(recs[0], IOAM6_ATTR_SC_ID), nullptr);
+}
+
+}  // namespace

@@ -12,8 +12,6 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/net_namespace.h>
-#include <orvek/nsproxy.h>
-#include <orvek/sched/task.h>
 #include <orvek/seg6.h>
 
 #include "genl_family_client.h"
@@ -88,24 +86,6 @@ TEST(Seg6Validate, TableInBothModes)
 }
 
 // ---- The family ----
-
-// A task in a namespace of its own for the object's lifetime.
-struct in_new_net {
-    nsproxy* home;
-    struct net* net = nullptr;
-    in_new_net()
-    {
-        home = current->nsproxy;
-        get_nsproxy(home);
-        nsproxy* n = create_new_namespaces(CLONE_NEWNET, current, current_user_ns(), current->fs);
-        EXPECT_FALSE(IS_ERR(n));
-        if (!IS_ERR(n)) {
-            net = n->net_ns;
-            switch_task_namespaces(current, n);
-        }
-    }
-    ~in_new_net() { switch_task_namespaces(current, home); }
-};
 
 const u8 ADDR_A[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xaa, 0x01};
 const u8 ZERO[16] = {};
@@ -221,7 +201,7 @@ TEST_F(Seg6Genl, EachNamespaceHasItsOwnTunnelSource)
 {
     EXPECT_EQ(set_tunsrc(ADDR_A, 16), 0);
     {
-        in_new_net other;
+        ip6genl::in_new_net other;
         ASSERT_NE(other.net, nullptr);
         int saved_fd = fd;
         open("SEG6");
