@@ -67,7 +67,6 @@ int release_null_reference(bpf_func_state* state, u32 ref_obj_id)
         if (state->refs[i].id != ref_obj_id)
             continue;
         state->refs[i] = state->refs[state->acquired_refs - 1];
-        state->refs[state->acquired_refs - 1] = {};
         state->acquired_refs--;
         return 0;
     }
