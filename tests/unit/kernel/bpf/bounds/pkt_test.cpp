@@ -253,6 +253,37 @@ TEST(NullChecks, EqualToZeroSplitsEveryRegisterOfTheId)
     }
 }
 
+// if r1 == 0 goto +1 after a lookup: the value is readable on the way
+// that falls through only.
+TEST(NullChecks, TheAccessIsLegalOnTheNonNullSideOnly)
+{
+    null_fixture m;
+    for (bool root : {true, false}) {
+        test_env t({insn(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 1, 0), insn(BPF_LDX | BPF_MEM | BPF_W, 0, 1, 4),
+                    insn(BPF_JMP | BPF_EXIT)},
+                   root);
+        make_ptr(t, t.r(1), PTR_TO_MAP_VALUE | PTR_MAYBE_NULL, 0, 5);
+        t.r(1).map_ptr = &m.array;
+        // Before the check the read is refused.
+        verifier_log().clear();
+        EXPECT_EQ(check_mem_access(&t.env, 1, 1, 4, BPF_W, BPF_READ, 0, false, false), -EACCES);
+        EXPECT_NE(verifier_log().find("R1 invalid mem access '"), std::string::npos) << verifier_log();
+        ASSERT_EQ(t.jmp(0), 0) << verifier_log();
+        ASSERT_EQ(pushed_branches().size(), 1u);
+        verifier_log().clear();
+        t.env.insn_idx = 1;
+        EXPECT_EQ(check_mem_access(&t.env, 1, 1, 4, BPF_W, BPF_READ, 0, false, false), 0) << verifier_log();
+        EXPECT_EQ(t.r(0).type, SCALAR_VALUE);
+        // The taken way holds NULL: a number, not a pointer.
+        pushed_branch& b = *pushed_branches()[0];
+        t.frame = b.frame;
+        verifier_log().clear();
+        EXPECT_EQ(check_mem_access(&t.env, 1, 1, 4, BPF_W, BPF_READ, 0, false, false), -EACCES);
+        std::string want = std::string("R1 invalid mem access '") + reg_type_str(&t.env, SCALAR_VALUE) + "'";
+        EXPECT_NE(verifier_log().find(want), std::string::npos) << verifier_log();
+    }
+}
+
 TEST(NullChecks, MapKindsGiveTheirPointerTypes)
 {
     null_fixture m;
