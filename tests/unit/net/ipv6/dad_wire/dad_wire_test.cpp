@@ -224,8 +224,9 @@ TEST_F(DadWire, AnAddressFromAPrefixThePeerHoldsIsDeleted)
     ASSERT_GE(host->copy.ip6_add(host->peer, "fd00:78::ff:fe00:2"), 1);
     run_ms(3000);
     ASSERT_EQ(host_state("fd00:78::ff:fe00:2"), LWPEER_IP6_PREFERRED);
+    // The advertisement makes the address at once; its detection starts
+    // within the solicitation delay.
     receive(frames().at("ra"));
-    run_ms(100);
     EXPECT_GE(flags_of("fd00:78::ff:fe00:2"), 0) << "the advertisement made the address";
     run_ms(3000);
     EXPECT_EQ(flags_of("fd00:78::ff:fe00:2"), -1) << "an autoconfigured address that fails is deleted";
