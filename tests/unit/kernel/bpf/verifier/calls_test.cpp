@@ -194,4 +194,33 @@ TEST(Calls, Accepted)
     }
 }
 
+TEST(Calls, KernelFunctionsNeedKernelBtfAndTheJit)
+{
+    // Refused when the calls are collected: without the kernel's BTF, then
+    // (with one in place) without the JIT asked for, then for a JIT that
+    // cannot call kernel functions.
+    const bpf_insn kcall = insn(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, 0, 5);
+    struct dummy_btf_object {
+        long unused;
+    } dummy;
+    struct row {
+        bool kernel_btf, jit;
+        const char* log;
+    } rows[] = {
+        {false, true, "calling kernel function is not supported without CONFIG_DEBUG_INFO_BTF\n"},
+        {true, false, "JIT is required for calling kernel function\n"},
+        {true, true, "JIT does not support calling kernel function\n"},
+    };
+    for (const row& r : rows) {
+        call_env t({kcall, mov64(0, 0), exit_insn()});
+        t.env.prog->jit_requested = r.jit;
+        btf* saved = bpf_get_btf_kestrum();
+        if (r.kernel_btf)
+            bpf_set_btf_kestrum(reinterpret_cast<btf*>(&dummy));
+        EXPECT_EQ(add_subprog_and_kfunc(&t.env), -ENOTSUPP) << r.log;
+        bpf_set_btf_kestrum(saved);
+        EXPECT_EQ(verifier_log(), r.log);
+    }
+}
+
 }  // namespace
