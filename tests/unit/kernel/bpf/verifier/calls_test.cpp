@@ -20,9 +20,21 @@ const bpf_func_proto loop_proto = {
     .ret_type = RET_INTEGER,
     .arg_type = {ARG_SCALAR, ARG_PTR_TO_FUNC, ARG_PTR_TO_STACK | PTR_MAYBE_NULL, ARG_ANYTHING}};
 
+const bpf_func_proto random_proto = {.ret_type = RET_INTEGER};
+const bpf_func_proto for_each_proto = {
+    .ret_type = RET_INTEGER,
+    .arg_type = {ARG_CONST_MAP_PTR, ARG_PTR_TO_FUNC, ARG_PTR_TO_STACK | PTR_MAYBE_NULL, ARG_ANYTHING}};
+const bpf_func_proto timer_callback_proto = {.ret_type = RET_INTEGER, .arg_type = {ARG_PTR_TO_TIMER, ARG_PTR_TO_FUNC}};
+
 const bpf_func_proto* test_func_proto(u32 id, const bpf_prog*)
 {
     switch (id) {
+    case BPF_FUNC_get_prandom_u32:
+        return &random_proto;
+    case BPF_FUNC_for_each_map_elem:
+        return &for_each_proto;
+    case BPF_FUNC_timer_set_callback:
+        return &timer_callback_proto;
     case BPF_FUNC_sk_lookup_tcp:
         return &sk_lookup_proto;
     case BPF_FUNC_skc_lookup_tcp:
@@ -221,6 +233,165 @@ TEST(Calls, KernelFunctionsNeedKernelBtfAndTheJit)
         bpf_set_btf_kestrum(saved);
         EXPECT_EQ(verifier_log(), r.log);
     }
+}
+
+long walk_each(bpf_map*, void*, void*, u64) { return 0; }
+const bpf_map_ops each_ops = {.map_set_for_each_callback_args = map_set_for_each_callback_args,
+                              .map_for_each_callback = walk_each};
+const bpf_map_ops no_each_ops = {};
+struct dummy_btf_object {
+    long unused;
+} dummy_btf;
+
+// A map record owned by the test, with a timer when asked.
+struct call_map {
+    bpf_map* map;
+    btf_record* rec = nullptr;
+    call_map(const bpf_map_ops* ops, u32 value_size, int timer_off = -1)
+    {
+        map = static_cast<bpf_map*>(kzalloc(sizeof(bpf_map), GFP_KERNEL));
+        map->ops = ops;
+        map->map_type = BPF_MAP_TYPE_ARRAY;
+        map->key_size = 4;
+        map->value_size = value_size;
+        map->max_entries = 1;
+        if (timer_off >= 0) {
+            rec = static_cast<btf_record*>(kzalloc(sizeof(btf_record) + sizeof(btf_field), GFP_KERNEL));
+            rec->fields[rec->cnt++] = btf_field{.offset = u32(timer_off), .size = 16, .type = BPF_TIMER, .kptr = {}};
+            rec->field_mask = BPF_TIMER;
+            rec->spin_lock_off = -EINVAL;
+            rec->timer_off = timer_off;
+            rec->refcount_off = -EINVAL;
+            map->record = rec;
+            map->btf = reinterpret_cast<btf*>(&dummy_btf);
+        }
+    }
+    ~call_map()
+    {
+        kfree(rec);
+        kfree(map);
+    }
+};
+
+bpf_insn ldx64(u8 dst, u8 src, short off) { return insn(BPF_LDX | BPF_MEM | BPF_DW, dst, src, off); }
+
+// bpf_for_each_map_elem(map, callback, NULL, 0); the callback loads 8
+// bytes of the value at off.
+std::vector<bpf_insn> for_each_loading(short off)
+{
+    std::vector<bpf_insn> p;
+    ld_imm64(p, 1, BPF_PSEUDO_MAP_FD, 0);
+    ld_func(p, 2, 8);
+    p.push_back(mov64(3, 0));
+    p.push_back(mov64(4, 0));
+    p.push_back(call_helper(BPF_FUNC_for_each_map_elem));
+    p.push_back(exit_insn());
+    p.push_back(ldx64(0, 3, off));
+    p.push_back(mov64(0, 0));
+    p.push_back(exit_insn());
+    return p;
+}
+
+void use_map(call_env& t, bpf_map* map, std::initializer_list<u32> at, u32 map_off = 0)
+{
+    t.env.used_maps[0] = map;
+    t.env.used_map_cnt = 1;
+    for (u32 i : at) {
+        t.ia(i).map_index = 0;
+        t.ia(i).map_off = map_off;
+    }
+}
+
+TEST(Callbacks, MapElements)
+{
+    call_map each(&each_ops, 16), none(&no_each_ops, 16);
+    {
+        call_env t(for_each_loading(8));
+        use_map(t, each.map, {0});
+        EXPECT_EQ(t.run(), 0) << log_tail();
+    }
+    {
+        // The callback's value pointer is the map's: its size holds.
+        call_env t(for_each_loading(16));
+        use_map(t, each.map, {0});
+        EXPECT_EQ(t.run(), -EACCES) << log_tail();
+        EXPECT_NE(verifier_log().find("invalid access to map value, value_size=16 off=16 size=8\n"),
+                  std::string::npos)
+            << log_tail();
+    }
+    {
+        call_env t(for_each_loading(0));
+        use_map(t, none.map, {0});
+        EXPECT_EQ(t.run(), -ENOTSUPP) << log_tail();
+        EXPECT_NE(verifier_log().find("callback function not allowed for map\n"), std::string::npos) << log_tail();
+    }
+}
+
+TEST(Callbacks, OneCallTwoMaps)
+{
+    call_map a(&each_ops, 16), b(&each_ops, 16);
+    std::vector<bpf_insn> p = {call_helper(BPF_FUNC_get_prandom_u32), jeq(0, 0, 3)};
+    ld_imm64(p, 1, BPF_PSEUDO_MAP_FD, 0);
+    p.push_back(ja(2));
+    ld_imm64(p, 1, BPF_PSEUDO_MAP_FD, 1);
+    ld_func(p, 2, 13);
+    p.push_back(mov64(3, 0));
+    p.push_back(mov64(4, 0));
+    p.push_back(call_helper(BPF_FUNC_for_each_map_elem));
+    p.push_back(exit_insn());
+    p.push_back(mov64(0, 0));
+    p.push_back(exit_insn());
+    call_env t(p);
+    t.env.used_maps[0] = a.map;
+    t.env.used_maps[1] = b.map;
+    t.env.used_map_cnt = 2;
+    t.ia(2).map_index = 0;
+    t.ia(5).map_index = 1;
+    EXPECT_EQ(t.run(), -EINVAL) << log_tail();
+    EXPECT_NE(verifier_log().find("tail_call abusing map_ptr\n"), std::string::npos) << log_tail();
+}
+
+TEST(Callbacks, TimerCallbackIsAnEntryOfItsOwn)
+{
+    // The callback is walked although nothing starts the timer: it sees
+    // the timer's map, key and value, and must return 0.
+    call_map timed(&no_each_ops, 24, 8);
+    auto prog = [](std::vector<bpf_insn> body) {
+        std::vector<bpf_insn> p;
+        ld_imm64(p, 1, BPF_PSEUDO_MAP_VALUE, 0);
+        ld_func(p, 2, 6);
+        p.push_back(call_helper(BPF_FUNC_timer_set_callback));
+        p.push_back(exit_insn());
+        p.insert(p.end(), body.begin(), body.end());
+        return p;
+    };
+    struct row {
+        const char* name;
+        std::vector<bpf_insn> body;
+        int err;
+        const char* log;
+    } rows[] = {
+        {"value read", {ldx64(0, 3, 0), mov64(0, 0), exit_insn()}, 0, ""},
+        {"key read past the key", {ldx64(0, 2, 0), mov64(0, 0), exit_insn()}, -EACCES,
+         "invalid access to map key, key_size=4 off=0 size=8\n"},
+        {"timer read directly", {ldx64(0, 3, 8), mov64(0, 0), exit_insn()}, -EACCES,
+         "bpf_timer cannot be accessed directly by load/store\n"},
+        {"returning 1", {mov64(0, 1), exit_insn()}, -EINVAL,
+         "At async callback the register R0 has value (0x1; 0x0) should have been in (0x0; 0x0)\n"},
+    };
+    for (const row& r : rows) {
+        call_env t(prog(r.body));
+        use_map(t, timed.map, {0}, 8);
+        EXPECT_EQ(t.run(), r.err) << r.name << "\n" << log_tail();
+        EXPECT_NE(verifier_log().find(r.log), std::string::npos) << r.name << "\n" << log_tail();
+        EXPECT_TRUE(t.env.subprog_info[1].is_async_cb) << r.name;
+    }
+    // The timer must be where the pointer points.
+    call_env t(prog({mov64(0, 0), exit_insn()}));
+    use_map(t, timed.map, {0}, 0);
+    EXPECT_EQ(t.run(), -EINVAL) << log_tail();
+    EXPECT_NE(verifier_log().find("off 0 doesn't point to 'struct bpf_timer' that is at 8\n"), std::string::npos)
+        << log_tail();
 }
 
 }  // namespace
