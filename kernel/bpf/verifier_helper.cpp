@@ -593,7 +593,7 @@ int set_return_reg(bpf_verifier_env* env, const bpf_func_proto* fn, int func_id,
         if (func_id == BPF_FUNC_kptr_xchg) {
             ret_btf = meta->kptr_field->kptr.btf;
             ret_btf_id = meta->kptr_field->kptr.btf_id;
-            if (!btf_is_kernel(ret_btf))
+            if (ret_btf && !btf_is_kernel(ret_btf))
                 r0->type |= MEM_ALLOC;
         } else {
             if (fn->ret_btf_id == BPF_PTR_POISON) {

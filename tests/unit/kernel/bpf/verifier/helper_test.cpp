@@ -6,6 +6,7 @@
 // dynptr and lock rules the calls rely on.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include <orvek/bpf_protos.h>
@@ -109,6 +110,10 @@ const bpf_func_proto* test_func_proto(u32 id, const bpf_prog*)
         return &loop_proto;
     case BPF_FUNC_find_vma:
         return &loop_without_callback_proto;
+    case BPF_FUNC_snprintf:
+        return &bpf_snprintf_proto;
+    case BPF_FUNC_kptr_xchg:
+        return &bpf_kptr_xchg_proto;
     default:
         return nullptr;
     }
@@ -737,6 +742,104 @@ TEST(Dynptrs, SlotsAndOverwrites)
         EXPECT_EQ(h.call(BPF_FUNC_ringbuf_submit_dynptr), -EINVAL);
         EXPECT_NE(verifier_log().find("arg 1 is an unacquired reference\n"), std::string::npos) << verifier_log();
     }
+}
+
+TEST(HelperCall, VariableOffsetRawBufferMustBeInitialised)
+{
+    helper_env h(true);
+    h.e->env.allow_uninit_stack = false;
+    h.stack(1, -16);
+    h.regs()[1].var_off = tnum_range(0, 8);
+    h.regs()[1].smin_value = 0;
+    h.regs()[1].smax_value = 8;
+    h.regs()[1].umax_value = 8;
+    h.known(2, 8);
+    h.known(3, 0);
+    EXPECT_EQ(h.call(BPF_FUNC_probe_read_kernel_str), -EACCES);
+    EXPECT_NE(verifier_log().find("invalid indirect read from stack R1 var_off (0x0; 0xf)+0 size 8\n"),
+              std::string::npos)
+        << verifier_log();
+}
+
+// A frozen read-only map holding format strings.
+char fmt_bytes[32];
+int fmt_addr(const bpf_map*, u64* imm, u32 off)
+{
+    if (off >= sizeof(fmt_bytes))
+        return -EINVAL;
+    *imm = u64(reinterpret_cast<unsigned long>(fmt_bytes));
+    return 0;
+}
+const bpf_map_ops fmt_ops = {.map_direct_value_addr = fmt_addr};
+
+TEST(HelperCall, ConstantStrings)
+{
+    test_map fmt(BPF_MAP_TYPE_ARRAY, 4, sizeof(fmt_bytes), BPF_F_RDONLY_PROG);
+    fmt.map->ops = &fmt_ops;
+    fmt.map->frozen = true;
+    test_map writable(BPF_MAP_TYPE_ARRAY, 4, sizeof(fmt_bytes));
+    writable.map->ops = &fmt_ops;
+    struct row {
+        const char* name;
+        const char* text;  // at offset 4
+        test_map* map;
+        u64 data_len;
+        int err;
+        const char* msg;
+    };
+    const row rows[] = {
+        {"one argument for one conversion", "%d", &fmt, 8, 0, ""},
+        {"two conversions, one argument", "%d %d", &fmt, 8, -EINVAL, "Invalid format string\n"},
+        {"data not a multiple of 8", "%d", &fmt, 12, -EINVAL, ""},
+        {"a map programs may write", "%d", &writable, 8, -EACCES, "R3 does not point to a readonly map'\n"},
+        {"no terminating NUL", nullptr, &fmt, 8, -EINVAL, "string is not zero-terminated\n"},
+    };
+    for (const row& r : rows) {
+        memset(fmt_bytes, 'x', sizeof(fmt_bytes));
+        if (r.text)
+            memcpy(fmt_bytes + 4, r.text, strlen(r.text) + 1);
+        helper_env h(true);
+        h.known(1, 0);
+        h.known(2, 0);
+        h.value(3, *r.map, 4);
+        h.stack(4, -16);
+        h.init_stack(-16, 16);
+        h.known(5, r.data_len);
+        EXPECT_EQ(h.call(BPF_FUNC_snprintf), r.err) << r.name << "\n" << verifier_log();
+        EXPECT_NE(verifier_log().find(r.msg), std::string::npos) << r.name << "\n" << verifier_log();
+    }
+}
+
+TEST(HelperCall, KptrArguments)
+{
+    test_map m(BPF_MAP_TYPE_ARRAY, 4, 24);
+    m.rec = static_cast<btf_record*>(kzalloc(sizeof(btf_record) + 2 * sizeof(btf_field), GFP_KERNEL));
+    m.rec->fields[m.rec->cnt++] = btf_field{.offset = 8, .size = 8, .type = BPF_KPTR_UNREF, .kptr = {}};
+    m.rec->fields[m.rec->cnt++] = btf_field{.offset = 16, .size = 8, .type = BPF_KPTR_REF, .kptr = {}};
+    m.rec->field_mask = BPF_KPTR;
+    m.rec->spin_lock_off = m.rec->timer_off = m.rec->refcount_off = -EINVAL;
+    m.map->record = m.rec;
+    struct row {
+        const char* name;
+        s32 off;
+        bool with_btf;
+        int err;
+        const char* msg;
+    };
+    const row rows[] = {
+        {"unreferenced kptr", 8, true, -EACCES, "off=8 kptr isn't referenced kptr\n"},
+        {"no kptr there", 0, true, -EACCES, "off=0 doesn't point to kptr\n"},
+        {"map without BTF", 16, false, -EINVAL, "map '' has to have BTF in order to use bpf_kptr_xchg\n"},
+    };
+    for (const row& r : rows) {
+        m.map->btf = r.with_btf ? reinterpret_cast<btf*>(&dummy_btf) : nullptr;
+        helper_env h(true);
+        h.value(1, m, r.off);
+        h.known(2, 0);
+        EXPECT_EQ(h.call(BPF_FUNC_kptr_xchg), r.err) << r.name << "\n" << verifier_log();
+        EXPECT_NE(verifier_log().find(r.msg), std::string::npos) << r.name << "\n" << verifier_log();
+    }
+    m.map->btf = nullptr;
 }
 
 }  // namespace
