@@ -862,6 +862,10 @@ void invalidate_dynptr(bpf_verifier_env* env, bpf_func_state* state, int spi);
 int unmark_stack_slots_dynptr(bpf_verifier_env* env, bpf_reg_state* reg);
 int process_spin_lock(bpf_verifier_env* env, int regno, bool is_lock);
 const btf_record* reg_btf_record(const bpf_reg_state* reg);
+int ref_set_non_owning(bpf_verifier_env* env, bpf_reg_state* reg);
+// A struct or union of integers, enums, non-empty arrays of them and such
+// structs (at most 3 levels below the first, which is depth 0).
+bool __btf_type_is_scalar_struct(bpf_verifier_env* env, const struct btf* btf, const btf_type* t, int depth);
 // Calls: the frame of a callee, the caller-saved registers, and a callback
 // started by a helper (its callee state filled by set_callee_state_cb).
 using set_callee_state_fn = int (*)(bpf_verifier_env* env, bpf_func_state* caller, bpf_func_state* callee,

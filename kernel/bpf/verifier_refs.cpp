@@ -3,9 +3,8 @@
 // their creation, use, overwrite and release, and the one spin lock a path
 // may hold.
 //
-// TODO(interim): iterators and non-owning references are not tracked: no
-// kfunc can be called (there is no kernel BTF), so no iterator slot or
-// collection node is ever made.
+// TODO(interim): iterators are not tracked: no kfunc can be called (there
+// is no kernel BTF), so no iterator slot is ever made.
 #include <orvek/bpf_verifier.h>
 #include <orvek/btf.h>
 #include <orvek/errno.h>
@@ -373,6 +372,68 @@ int unmark_stack_slots_dynptr(bpf_verifier_env* env, bpf_reg_state* reg)
             invalidate_dynptr(env, state, int(i));
     }
     return 0;
+}
+
+// ---- Non-owning references and scalar structs -----------------------------------------------------
+
+int ref_set_non_owning(bpf_verifier_env* env, bpf_reg_state* reg)
+{
+    if (!env->cur_state->active_lock_ptr) {
+        verbose(env, "verifier internal error: ref_set_non_owning w/o active lock\n");
+        return -EFAULT;
+    }
+    if (reg->type & NON_OWN_REF) {
+        verbose(env, "verifier internal error: NON_OWN_REF already set\n");
+        return -EFAULT;
+    }
+    const btf_record* rec = reg_btf_record(reg);
+    reg->type |= NON_OWN_REF;
+    // A counted object is freed only after a grace period.
+    if (!btf_record_empty(rec) && rec->refcount_off >= 0)
+        reg->type |= MEM_RCU;
+    return 0;
+}
+
+namespace {
+
+bool is_struct_or_union(const btf_type* t)
+{
+    return t && (btf_kind(t) == BTF_KIND_STRUCT || btf_kind(t) == BTF_KIND_UNION);
+}
+
+bool is_int_or_enum(const btf_type* t)
+{
+    return t && (btf_kind(t) == BTF_KIND_INT || btf_kind(t) == BTF_KIND_ENUM || btf_kind(t) == BTF_KIND_ENUM64);
+}
+
+}  // namespace
+
+bool __btf_type_is_scalar_struct(bpf_verifier_env* env, const struct btf* btf, const btf_type* t, int depth)
+{
+    if (!is_struct_or_union(t))
+        return false;
+    const auto* members = reinterpret_cast<const btf_member*>(t + 1);
+    for (u32 i = 0; i < btf_vlen(t); i++) {
+        const btf_type* mt = btf_type_skip_modifiers(btf, members[i].type, nullptr);
+        if (is_struct_or_union(mt)) {
+            if (depth >= 3) {
+                verbose(env, "max struct nesting depth exceeded\n");
+                return false;
+            }
+            if (!__btf_type_is_scalar_struct(env, btf, mt, depth + 1))
+                return false;
+            continue;
+        }
+        if (mt && btf_kind(mt) == BTF_KIND_ARRAY) {
+            const auto* array = reinterpret_cast<const btf_array*>(mt + 1);
+            if (!array->nelems)
+                return false;
+            mt = btf_type_skip_modifiers(btf, array->type, nullptr);
+        }
+        if (!is_int_or_enum(mt))
+            return false;
+    }
+    return true;
 }
 
 // ---- Spin locks -----------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <orvek/bpf_protos.h>
 #include <orvek/slab.h>
 
+#include "btf_tables.h"
 #include "state_env.h"
 
 namespace {
@@ -840,6 +841,57 @@ TEST(HelperCall, KptrArguments)
         EXPECT_NE(verifier_log().find(r.msg), std::string::npos) << r.name << "\n" << verifier_log();
     }
     m.map->btf = nullptr;
+}
+
+TEST(References, NonOwningNeedsTheLock)
+{
+    helper_env h(true);
+    bpf_reg_state reg{};
+    reg.type = PTR_TO_BTF_ID | MEM_ALLOC;
+    EXPECT_EQ(ref_set_non_owning(h.env(), &reg), -EFAULT);
+    EXPECT_EQ(verifier_log(), "verifier internal error: ref_set_non_owning w/o active lock\n");
+    h.e->st->active_lock_ptr = &reg;
+    ASSERT_EQ(ref_set_non_owning(h.env(), &reg), 0);
+    EXPECT_EQ(reg.type, PTR_TO_BTF_ID | MEM_ALLOC | NON_OWN_REF);
+    verifier_log().clear();
+    EXPECT_EQ(ref_set_non_owning(h.env(), &reg), -EFAULT);
+    EXPECT_EQ(verifier_log(), "verifier internal error: NON_OWN_REF already set\n");
+    h.e->st->active_lock_ptr = nullptr;
+}
+
+TEST(References, ScalarStructs)
+{
+    // Members as (name, type, bit offset) words.
+    btf_table t;
+    unsigned i32 = t.add(BTF_KIND_INT, "int", 0, 4, {32});
+    unsigned ptr = t.add(BTF_KIND_PTR, "", 0, i32);
+    unsigned arr2 = t.add(BTF_KIND_ARRAY, "", 0, 0, {i32, i32, 2});
+    unsigned arr0 = t.add(BTF_KIND_ARRAY, "", 0, 0, {i32, i32, 0});
+    unsigned cint = t.add(BTF_KIND_CONST, "", 0, i32);
+    unsigned flat = t.add(BTF_KIND_STRUCT, "flat", 3, 16, {t.str("a"), i32, 0, t.str("b"), arr2, 32, t.str("c"), cint, 96});
+    unsigned with_ptr = t.add(BTF_KIND_STRUCT, "with_ptr", 1, 4, {t.str("p"), ptr, 0});
+    unsigned empty_arr = t.add(BTF_KIND_STRUCT, "empty_arr", 1, 0, {t.str("z"), arr0, 0});
+    unsigned none = t.add(BTF_KIND_STRUCT, "none", 0, 0);
+    // Nested five deep: n0 holds an int, each n(k+1) holds an n(k).
+    unsigned n = t.add(BTF_KIND_STRUCT, "n0", 1, 4, {t.str("v"), i32, 0});
+    std::vector<unsigned> nest = {n};
+    for (int k = 1; k < 5; k++) {
+        n = t.add(BTF_KIND_STRUCT, "n" + std::to_string(k), 1, 4, {t.str("m"), n, 0});
+        nest.push_back(n);
+    }
+    btf* b = t.done();
+    helper_env h(true);
+    auto scalar = [&](unsigned id) { return __btf_type_is_scalar_struct(h.env(), b, btf_type_by_id(b, id), 0); };
+    EXPECT_TRUE(scalar(flat));
+    EXPECT_FALSE(scalar(with_ptr));
+    EXPECT_FALSE(scalar(empty_arr));
+    EXPECT_TRUE(scalar(none));
+    EXPECT_FALSE(scalar(i32));
+    verifier_log().clear();
+    EXPECT_TRUE(scalar(nest[3]));
+    EXPECT_EQ(verifier_log(), "");
+    EXPECT_FALSE(scalar(nest[4]));
+    EXPECT_EQ(verifier_log(), "max struct nesting depth exceeded\n");
 }
 
 }  // namespace
