@@ -206,6 +206,24 @@ TEST(Calls, Accepted)
     }
 }
 
+TEST(Calls, LoopInliningState)
+{
+    // Flags 0 and one callback: fit for inlining; R1 was made precise.
+    call_env t(loop_with({mov64(0, 0), exit_insn()}));
+    ASSERT_EQ(t.run(), 0) << log_tail();
+    const bpf_loop_inline_state& s = t.ia(5).loop_inline_state;
+    EXPECT_TRUE(s.initialized);
+    EXPECT_TRUE(s.fit_for_inline);
+    EXPECT_EQ(s.callback_subprogno, 1u);
+    // Non-zero flags: not.
+    std::vector<bpf_insn> p = loop_with({mov64(0, 0), exit_insn()});
+    p[4] = mov64(4, 1);
+    call_env u(p);
+    ASSERT_EQ(u.run(), 0) << log_tail();
+    EXPECT_TRUE(u.ia(5).loop_inline_state.initialized);
+    EXPECT_FALSE(u.ia(5).loop_inline_state.fit_for_inline);
+}
+
 TEST(Calls, KernelFunctionsNeedKernelBtfAndTheJit)
 {
     // Refused when the calls are collected: without the kernel's BTF, then

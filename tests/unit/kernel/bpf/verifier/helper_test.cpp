@@ -72,6 +72,8 @@ const bpf_func_proto* test_func_proto(u32 id, const bpf_prog*)
         return &bpf_map_delete_elem_proto;
     case BPF_FUNC_map_push_elem:
         return &bpf_map_push_elem_proto;
+    case BPF_FUNC_map_pop_elem:
+        return &bpf_map_pop_elem_proto;
     case BPF_FUNC_tail_call:
         return &bpf_tail_call_proto;
     case BPF_FUNC_get_smp_processor_id:
@@ -236,6 +238,7 @@ TEST(HelperCall, Refusals)
 {
     test_map hash(BPF_MAP_TYPE_HASH), rdonly(BPF_MAP_TYPE_HASH, 8, 16, BPF_F_RDONLY_PROG);
     test_map progs(BPF_MAP_TYPE_PROG_ARRAY, 4, 4), queue(BPF_MAP_TYPE_QUEUE, 0, 8);
+    test_map sockmap(BPF_MAP_TYPE_SOCKMAP, 4, 4);
     auto lookup_args = [&](helper_env& h) {
         h.map_ptr(1, hash);
         h.stack(2, -8);
@@ -377,6 +380,29 @@ TEST(HelperCall, Refusals)
              h.known(3, 0);
          },
          BPF_FUNC_map_push_elem, -EINVAL, "cannot pass map_type 1 into func unknown#87\n"},
+        {"lookup in a program array", true,
+         [&](helper_env& h) {
+             h.map_ptr(1, progs);
+             h.stack(2, -8);
+             h.init_stack(-8, 8);
+         },
+         BPF_FUNC_map_lookup_elem, -EINVAL, "cannot pass map_type 3 into func unknown#1\n"},
+        {"socket map updated by a socket-operations program", true,
+         [&](helper_env& h) {
+             h.e->env.prog->type = BPF_PROG_TYPE_SOCK_OPS;
+             h.map_ptr(1, sockmap);
+             h.stack(2, -8);
+             h.init_stack(-8, 8);
+             h.ptr(3, PTR_TO_SOCKET);
+             h.known(4, 0);
+         },
+         BPF_FUNC_map_update_elem, -EINVAL, "cannot update sockmap in this context\n"},
+        {"socket map popped", true,
+         [&](helper_env& h) {
+             h.map_ptr(1, sockmap);
+             h.stack(2, -8);
+         },
+         BPF_FUNC_map_pop_elem, -EINVAL, "invalid arg_type for sockmap/sockhash\n"},
         {"stack traces", true,
          [](helper_env& h) {
              h.stack(2, -16);
@@ -403,6 +429,19 @@ TEST(HelperCall, Refusals)
         EXPECT_EQ(h.call(r.id), r.err) << r.name << "\n" << verifier_log();
         EXPECT_NE(verifier_log().find(r.msg), std::string::npos) << r.name << "\n" << verifier_log();
     }
+}
+
+TEST(HelperCall, SocketMapUpdatedByATrafficControlProgram)
+{
+    test_map sockmap(BPF_MAP_TYPE_SOCKMAP, 4, 4);
+    helper_env h(true);
+    h.e->env.prog->type = BPF_PROG_TYPE_SCHED_CLS;
+    h.map_ptr(1, sockmap);
+    h.stack(2, -8);
+    h.init_stack(-8, 8);
+    h.ptr(3, PTR_TO_SOCKET);
+    h.known(4, 0);
+    EXPECT_EQ(h.call(BPF_FUNC_map_update_elem), 0) << verifier_log();
 }
 
 TEST(HelperCall, MemoryArgumentsListTheirTypes)
