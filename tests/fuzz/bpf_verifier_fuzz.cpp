@@ -30,8 +30,9 @@ namespace orvek {
 namespace {
 
 constexpr u32 MAX_INSNS = 256;
+// The syscall type (sleepable) is the one with a helper table.
 constexpr u32 TYPES[] = {BPF_PROG_TYPE_SOCKET_FILTER, BPF_PROG_TYPE_SCHED_CLS, BPF_PROG_TYPE_SOCK_OPS,
-                         BPF_PROG_TYPE_XDP};
+                         BPF_PROG_TYPE_XDP, BPF_PROG_TYPE_SYSCALL, BPF_PROG_TYPE_SYSCALL};
 
 struct fuzz_input {
     const u8* data;
@@ -190,6 +191,7 @@ void walk_once(const std::vector<bpf_insn>& insns, u32 type, bpf_map* map, bool 
     env->prog = bpf_prog_alloc(u32(bpf_prog_size(u32(insns.size()))), GFP_KERNEL);
     env->prog->len = u32(insns.size());
     env->prog->type = type;
+    env->prog->aux->sleepable = type == BPF_PROG_TYPE_SYSCALL;
     memcpy(env->prog->insnsi, insns.data(), insns.size() * sizeof(bpf_insn));
     env->insn_aux_data =
         static_cast<bpf_insn_aux_data*>(kvzalloc(insns.size() * sizeof(bpf_insn_aux_data), GFP_KERNEL));
@@ -233,7 +235,7 @@ void run(void* arg)
     auto* in = static_cast<fuzz_input*>(arg);
     if (in->size < 1)
         return;
-    u32 type = TYPES[in->data[0] % 4];
+    u32 type = TYPES[in->data[0] % 6];
     std::vector<bpf_insn> p;
     for (size_t at = 1; at + 3 <= in->size && p.size() + 2 < MAX_INSNS; at += 3)
         add_insn(p, in->data[at], in->data[at + 1], in->data[at + 2]);
