@@ -61,9 +61,17 @@ const bpf_func_proto loop_proto = {
     .arg_type = {ARG_SCALAR, ARG_PTR_TO_FUNC, ARG_PTR_TO_STACK | PTR_MAYBE_NULL, ARG_ANYTHING}};
 const bpf_func_proto loop_without_callback_proto = {.ret_type = RET_INTEGER, .arg_type = {ARG_SCALAR}};
 
+const bpf_func_proto local_storage_proto = {.ret_type = RET_PTR_TO_MAP_VALUE,
+                                            .arg_type = {ARG_CONST_MAP_PTR, ARG_ANYTHING}};
+const bpf_func_proto func_ip_proto = {.ret_type = RET_INTEGER, .arg_type = {ARG_PTR_TO_CTX}};
+
 const bpf_func_proto* test_func_proto(u32 id, const bpf_prog*)
 {
     switch (id) {
+    case BPF_FUNC_get_local_storage:
+        return &local_storage_proto;
+    case BPF_FUNC_get_func_ip:
+        return &func_ip_proto;
     case BPF_FUNC_map_lookup_elem:
         return &bpf_map_lookup_elem_proto;
     case BPF_FUNC_map_update_elem:
@@ -238,7 +246,7 @@ TEST(HelperCall, Refusals)
 {
     test_map hash(BPF_MAP_TYPE_HASH), rdonly(BPF_MAP_TYPE_HASH, 8, 16, BPF_F_RDONLY_PROG);
     test_map progs(BPF_MAP_TYPE_PROG_ARRAY, 4, 4), queue(BPF_MAP_TYPE_QUEUE, 0, 8);
-    test_map sockmap(BPF_MAP_TYPE_SOCKMAP, 4, 4);
+    test_map sockmap(BPF_MAP_TYPE_SOCKMAP, 4, 4), cgroup_storage(19, 8, 8);
     auto lookup_args = [&](helper_env& h) {
         h.map_ptr(1, hash);
         h.stack(2, -8);
@@ -403,6 +411,14 @@ TEST(HelperCall, Refusals)
              h.stack(2, -8);
          },
          BPF_FUNC_map_pop_elem, -EINVAL, "invalid arg_type for sockmap/sockhash\n"},
+        {"local storage with flags", true,
+         [&](helper_env& h) {
+             h.map_ptr(1, cgroup_storage);
+             h.known(2, 1);
+         },
+         BPF_FUNC_get_local_storage, -EINVAL, "get_local_storage() doesn't support non-zero flags\n"},
+        {"function address in a socket filter", true, nullptr, BPF_FUNC_get_func_ip, -ENOTSUPP,
+         "func unknown#173 not supported for program type 1\n"},
         {"stack traces", true,
          [](helper_env& h) {
              h.stack(2, -16);
