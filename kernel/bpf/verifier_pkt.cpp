@@ -59,20 +59,6 @@ bool reg_may_point_to_spin_lock(const bpf_reg_state* reg)
     return false;
 }
 
-// A reference whose holder turned out null holds nothing: it leaves the
-// frame's list of acquired references.
-int release_null_reference(bpf_func_state* state, u32 ref_obj_id)
-{
-    for (u32 i = 0; i < state->acquired_refs; i++) {
-        if (state->refs[i].id != ref_obj_id)
-            continue;
-        state->refs[i] = state->refs[state->acquired_refs - 1];
-        state->acquired_refs--;
-        return 0;
-    }
-    return -EINVAL;
-}
-
 }  // namespace
 
 void find_good_pkt_pointers(bpf_verifier_state* vstate, const bpf_reg_state* dst_reg, u32 type,
@@ -231,7 +217,7 @@ void mark_ptr_or_null_regs(bpf_verifier_state* vstate, u32 regno, bool is_null)
     u32 id = state->regs[regno].id;
     u32 ref_obj_id = state->regs[regno].ref_obj_id;
     if (ref_obj_id && ref_obj_id == id && is_null)
-        WARN_ON_ONCE(release_null_reference(state, id));
+        WARN_ON_ONCE(release_reference_state(state, int(id)));
     for_each_reg_in_vstate(vstate, [&](bpf_func_state*, bpf_reg_state* reg) { mark_ptr_or_null_reg(reg, id, is_null); });
 }
 
