@@ -10,15 +10,13 @@
 #include <orvek/sysctl.h>
 #include <orvek/panic.h>
 #include <orvek/slab.h>
+#include <orvek/xfrm_dst.h>
 
 namespace orvek {
 
 namespace {
 
-constexpr unsigned int XFRM_DST_CACHE_OBJECT = 208;  // a bundle entry
 constexpr u8 XFRM_USERPOLICY_ACCEPT = 2;
-
-constinit kmem_cache* xfrm_dst_cache;
 
 // The defaults of the namespace's net.core xfrm_* settings.
 void xfrm_sysctl_defaults(struct net* net)
@@ -88,7 +86,7 @@ int xfrm_net_init(struct net* net)
     if (err)
         return err;
     if (net == &init_net) {
-        xfrm_dst_cache = kmem_cache_create("xfrm_dst_cache", XFRM_DST_CACHE_OBJECT, 0,
+        xfrm_dst_cache = kmem_cache_create("xfrm_dst_cache", XFRM_DST_OBJECT_SIZE, 0,
                                            SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
         if (xfrm_policy_inexact_table_init())
             panic("XFRM: failed to allocate bydst hash\n");
