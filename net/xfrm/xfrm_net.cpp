@@ -10,6 +10,7 @@
 #include <orvek/sysctl.h>
 #include <orvek/panic.h>
 #include <orvek/slab.h>
+#include <orvek/user_namespace.h>
 #include <orvek/xfrm_dst.h>
 
 namespace orvek {
@@ -55,7 +56,9 @@ int xfrm_sysctl_init(struct net* net)
             tbl[i].data = reinterpret_cast<char*>(net) + offset;
         }
     }
-    net->xfrm.sysctl_hdr = register_net_sysctl_sz(net, "net/core", tbl, XFRM_TABLE_ENTRIES);
+    // A namespace owned by another user namespace shows none of them.
+    size_t entries = net->user_ns && net->user_ns != &init_user_ns ? 0 : XFRM_TABLE_ENTRIES;
+    net->xfrm.sysctl_hdr = register_net_sysctl_sz(net, "net/core", tbl, entries);
     if (!net->xfrm.sysctl_hdr) {
         if (tbl != xfrm_table)
             kfree(tbl);

@@ -14,10 +14,12 @@
 #include <orvek/iphdr.h>
 #include <orvek/jiffies.h>
 #include <orvek/net_namespace.h>
+#include <orvek/net.h>
 #include <orvek/netdevice.h>
 #include <orvek/rcupdate.h>
 #include <orvek/route.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/sock.h>
 #include <orvek/spinlock.h>
 #include <orvek/xfrm_dst.h>
 
@@ -637,6 +639,116 @@ TEST(XfrmInboundCheck, ReverseFlowAndForwarding)
     EXPECT_EQ(__xfrm_route_forward(skb, AF_INET), 1);
     EXPECT_EQ(skb_dst(skb), rt);
     kfree_skb(skb);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(XfrmFamilyRecords, IPv4SourceChoiceAndRouteLookup)
+{
+    lookup_env env;
+    xfrm_address_t daddr = addr4(LOOPBACK), saddr{};
+    xfrm_route_query q{};
+    q.net = env.net;
+    q.daddr = &daddr;
+    EXPECT_EQ(xfrm4_get_saddr(&saddr, &q), 0);
+    EXPECT_EQ(saddr.a4, cpu_to_be32(LOOPBACK));
+    // Towards an unreachable destination: -EHOSTUNREACH, the out address
+    // untouched.
+    xfrm_address_t nowhere = addr4(0xc0000201);
+    q.daddr = &nowhere;
+    saddr = addr4(0x01020304);
+    EXPECT_EQ(xfrm4_get_saddr(&saddr, &q), -EHOSTUNREACH);
+    EXPECT_EQ(saddr.a4, cpu_to_be32(0x01020304));
+    EXPECT_TRUE(IS_ERR(__xfrm_dst_lookup(AF_INET, &q)));
+    q.daddr = &daddr;
+    dst_entry* dst = __xfrm_dst_lookup(AF_INET, &q);
+    ASSERT_FALSE(IS_ERR(dst));
+    EXPECT_EQ(dst->device, init_net.loopback_dev);
+    dst_release(dst);
+    // The registered IPv4 record carries the bundle operations in the
+    // slots its template left empty, and its own elsewhere.
+    rcu_read_guard rcu;
+    const xfrm_policy_afinfo* four = xfrm_policy_get_afinfo(AF_INET);
+    ASSERT_NE(four, nullptr);
+    EXPECT_EQ(four->dst_ops->check, xfrm_dst_check);
+    EXPECT_EQ(four->dst_ops->mtu, xfrm_mtu);
+    EXPECT_EQ(four->dst_ops->cache, xfrm_dst_cache);
+    EXPECT_EQ(four->dst_ops->ifdown, xfrm_dst_ifdown);
+    EXPECT_EQ(four->dst_ops->gc_thresh, 32768u);
+    EXPECT_EQ(env.net->xfrm.xdst_ops4->check, xfrm_dst_check);
+}
+
+dst_entry* own_check(dst_entry*, u32) { return nullptr; }
+
+TEST(XfrmFamilyRecords, RegistrationFillsOnlyEmptySlots)
+{
+    dst_ops ops{};
+    ops.check = own_check;
+    const xfrm_policy_afinfo rec = {.dst_ops = &ops};
+    ASSERT_EQ(xfrm_policy_register_afinfo(&rec, 7), 0);
+    EXPECT_EQ(ops.check, own_check);
+    EXPECT_EQ(ops.cache, xfrm_dst_cache);
+    EXPECT_EQ(ops.default_advmss, xfrm_default_advmss);
+    EXPECT_EQ(ops.mtu, xfrm_mtu);
+    EXPECT_EQ(ops.negative_advice, xfrm_negative_advice);
+    EXPECT_EQ(ops.link_failure, xfrm_link_failure);
+    EXPECT_EQ(ops.neigh_lookup, xfrm_neigh_lookup);
+    EXPECT_EQ(ops.confirm_neigh, xfrm_confirm_neigh);
+    xfrm_policy_unregister_afinfo(&rec);
+    // Unregistering clears four of them.
+    EXPECT_EQ(ops.cache, nullptr);
+    EXPECT_EQ(ops.check, nullptr);
+    EXPECT_EQ(ops.negative_advice, nullptr);
+    EXPECT_EQ(ops.link_failure, nullptr);
+    EXPECT_EQ(ops.mtu, xfrm_mtu);
+}
+
+}  // namespace
+
+namespace {
+
+// A socket's own outbound policy comes before the main policies, and
+// applies to that socket only; its inbound policy brings its packets to
+// the full check.
+TEST(XfrmOutputLookup, SocketPolicyAppliesToItsSocketOnly)
+{
+    inbound_env env;
+    socket* so;
+    socket* other;
+    ASSERT_EQ(sock_create_kern(env.net, AF_INET, SOCK_DGRAM, 0, &so), 0);
+    ASSERT_EQ(sock_create_kern(env.net, AF_INET, SOCK_DGRAM, 0, &other), 0);
+    xfrm_policy* out = policy4(env.net, LOOPBACK, 32, 0, 0);
+    out->action = XFRM_POLICY_BLOCK;
+    ASSERT_EQ(xfrm_sk_policy_insert(so->sk, XFRM_POLICY_OUT, out), 0);
+    xfrm_policy* main_pol = env.policy(XFRM_POLICY_ALLOW, 0);
+    ipv4_flow fl = env.flow();
+    dst_entry* rt = env.route(fl);
+    unsigned before = refs(rt);
+    EXPECT_EQ(xfrm_lookup(env.net, rt, &fl, AF_INET, so->sk, XFRM_LOOKUP_KEEP_DST_REF), ERR_PTR<dst_entry>(-EPERM));
+    EXPECT_EQ(xfrm_lookup(env.net, rt, &fl, AF_INET, other->sk, 0), rt);
+    // A main block policy does not reach the socket whose own policy allows.
+    out->action = XFRM_POLICY_ALLOW;
+    main_pol->action = XFRM_POLICY_BLOCK;
+    EXPECT_EQ(xfrm_lookup(env.net, rt, &fl, AF_INET, so->sk, 0), rt);
+    EXPECT_EQ(xfrm_lookup(env.net, rt, &fl, AF_INET, other->sk, XFRM_LOOKUP_KEEP_DST_REF),
+              ERR_PTR<dst_entry>(-EPERM));
+    EXPECT_EQ(refcount_read(&out->refcnt), 2u);  // the caller's and the link's
+    // Inbound: the socket's block policy rejects, the other socket passes.
+    xfrm_policy* in = policy4(env.net, LOOPBACK, 32, 0, 0);
+    in->action = XFRM_POLICY_BLOCK;
+    ASSERT_EQ(xfrm_sk_policy_insert(so->sk, XFRM_POLICY_IN, in), 0);
+    sk_buff* skb = udp_packet(1);
+    EXPECT_FALSE(xfrm_policy_check(so->sk, XFRM_POLICY_IN, skb, AF_INET, false));
+    EXPECT_TRUE(xfrm_policy_check(other->sk, XFRM_POLICY_IN, skb, AF_INET, false));
+    kfree_skb(skb);
+    xfrm_pol_put(out);
+    xfrm_pol_put(in);
+    EXPECT_EQ(settled_refs(rt), before);
+    dst_release(rt);
+    sock_release(so);
+    sock_release(other);
 }
 
 }  // namespace
