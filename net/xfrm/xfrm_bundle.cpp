@@ -144,7 +144,8 @@ void set_level_mtu(xfrm_dst* xdst)
 dst_entry* xfrm_bundle_create(xfrm_policy* policy, xfrm_state** xfrm, int nx, const void* fl, dst_entry* dst)
 {
     struct net* net = policy->net;
-    u16 family = policy->selector.family;
+    // A selector of either family (0) takes the policy's own.
+    u16 family = policy->selector.family ? policy->selector.family : policy->family;
     xfrm_flow_view v;
     if (!xfrm_flow_view_of(fl, family, &v)) {
         for (int j = 0; j < nx; j++)

@@ -126,6 +126,15 @@ int secpath_has_nontransport(const sec_path* sp, int k)
     return -1;
 }
 
+// The namespace of the packet's device (of the socket for a packet that
+// has none).
+struct net* packet_net(const sk_buff* skb, const sock* sk)
+{
+    if (skb->dev)
+        return dev_net(skb->dev);
+    return sk ? sock_net(sk) : &init_net;
+}
+
 bool last_crypto_offloaded(const sec_path* sp)
 {
     return sp->depth && xfrm_state_offload_type(&sp->states[sp->depth - 1]->offload) == XFRM_DEV_OFFLOAD_CRYPTO;
@@ -135,7 +144,7 @@ bool last_crypto_offloaded(const sec_path* sp)
 
 int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, unsigned short family)
 {
-    struct net* net = dev_net(skb->dev);
+    struct net* net = packet_net(skb, sk);
     u32 if_id = 0;
     {
         rcu_read_guard rcu;
@@ -222,7 +231,7 @@ reject:
 
 bool xfrm_policy_check(sock* sk, int dir, sk_buff* skb, unsigned short family, bool reverse)
 {
-    struct net* net = dev_net(skb->dev);
+    struct net* net = packet_net(skb, sk);
     if (sk && sk->sk_policy[XFRM_POLICY_IN])
         return __xfrm_policy_check(sk, dir | (reverse ? XFRM_POLICY_REVERSE : 0), skb, family);
     sec_path* sp = skb_sec_path(skb);
@@ -249,7 +258,7 @@ bool xfrm_policy_check(sock* sk, int dir, sk_buff* skb, unsigned short family, b
 
 int __xfrm_route_forward(sk_buff* skb, unsigned short family)
 {
-    struct net* net = dev_net(skb->dev);
+    struct net* net = packet_net(skb, nullptr);
     flowi_any fl;
     if (family != AF_INET && family != AF_INET6)
         return 0;
@@ -273,7 +282,7 @@ int __xfrm_route_forward(sk_buff* skb, unsigned short family)
 
 bool xfrm_route_forward(sk_buff* skb, unsigned short family)
 {
-    struct net* net = dev_net(skb->dev);
+    struct net* net = packet_net(skb, nullptr);
     dst_entry* dst = skb_dst(skb);
     if (!READ_ONCE(net->xfrm.policy_counts[XFRM_POLICY_OUT]) &&
         READ_ONCE(net->xfrm.default_action[XFRM_POLICY_OUT]) == XFRM_USERPOLICY_ACCEPT)

@@ -365,8 +365,10 @@ TEST(XfrmBundle, TemplateEdges)
     EXPECT_EQ(xfrm_resolve_and_create_bundle(pols, 1, &fl, AF_INET, rt), nullptr);
     one->xfrm_vec[0].optional = 0;
     xfrm_state* x = env.state(1);
-    // A tunnel level routes to the tunnel end and marks the bundle.
+    // A tunnel level routes to the tunnel end; a template without a
+    // source address takes the one the family's source choice gives.
     one->xfrm_vec[0].mode = XFRM_MODE_TUNNEL;
+    one->xfrm_vec[0].src_addr = {};
     x->props.mode = XFRM_MODE_TUNNEL;
     x->inner_mode.encap = XFRM_MODE_TUNNEL;
     xfrm_pol_hold(one);
