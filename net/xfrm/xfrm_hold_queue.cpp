@@ -106,9 +106,9 @@ void xfrm_policy_queue_process(timer* t)
         return;
     }
     dst_entry* dst = skb_dst(skb);
-    u16 family = dst->family_ops->family;
     flowi_any fl;
-    if (decode_held(pol, skb, &fl, family)) {
+    u16 family = dst ? dst->family_ops->family : 0;
+    if (!dst || decode_held(pol, skb, &fl, family)) {
         hold_queue_purge(pol);
         xfrm_pol_put(pol);
         return;
@@ -144,8 +144,8 @@ void xfrm_policy_queue_process(timer* t)
     }
     while ((skb = __skb_dequeue(&list))) {
         dst = skb_dst(skb);
-        family = dst->family_ops->family;
-        if (decode_held(pol, skb, &fl, family)) {
+        family = dst ? dst->family_ops->family : 0;
+        if (!dst || decode_held(pol, skb, &fl, family)) {
             kfree_skb(skb);
             continue;
         }

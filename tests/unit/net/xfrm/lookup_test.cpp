@@ -336,6 +336,12 @@ TEST(XfrmBundle, TransportTemplatesStackOverThePlainRoute)
     EXPECT_EQ(dst_check(b, 0), nullptr);
     x2->genid--;
     EXPECT_EQ(dst_check(b, 0), b);
+    // The device going away moves the levels below the entry to the
+    // blackhole device (the entry itself is moved by the route core).
+    net_device* lo = rt->device;
+    b->family_ops->ifdown(b, lo);
+    EXPECT_EQ(b->device, lo);
+    EXPECT_EQ(second->u.dst.device, blackhole_netdev);
     env.pols.clear();
     EXPECT_EQ(xfrm_policy_delete(p, XFRM_POLICY_OUT), 0);
     EXPECT_EQ(dst_check(b, 0), nullptr);
@@ -751,6 +757,36 @@ TEST(XfrmOutputLookup, SocketPolicyAppliesToItsSocketOnly)
     dst_release(rt);
     sock_release(so);
     sock_release(other);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(XfrmFamilyRecords, IPv6RecordAndUnreachableSource)
+{
+    lookup_env env;
+    {
+        rcu_read_guard rcu;
+        const xfrm_policy_afinfo* six = xfrm_policy_get_afinfo(AF_INET6);
+        ASSERT_NE(six, nullptr);
+        EXPECT_EQ(six->dst_ops->family, AF_INET6);
+        EXPECT_EQ(six->dst_ops->check, xfrm_dst_check);
+        EXPECT_EQ(six->dst_ops->ifdown, xfrm6_dst_ifdown);
+        EXPECT_EQ(six->get_saddr, xfrm6_get_saddr);
+        xfrm_state_afinfo* state6 = xfrm_state_get_afinfo(AF_INET6);
+        ASSERT_NE(state6, nullptr);
+        EXPECT_EQ(state6->proto, IPPROTO_IPV6);
+    }
+    ASSERT_NE(env.net->xfrm.xdst_ops6, nullptr);
+    EXPECT_EQ(env.net->xfrm.xdst_ops6->gc_thresh, 32768u);
+    // No route to a documentation address: -EHOSTUNREACH, untouched.
+    xfrm_address_t daddr = addr6(0x20010db8, 0, 0, 1), saddr = addr6(1, 2, 3, 4);
+    xfrm_route_query q{};
+    q.net = env.net;
+    q.daddr = &daddr;
+    EXPECT_EQ(xfrm6_get_saddr(&saddr, &q), -EHOSTUNREACH);
+    EXPECT_EQ(saddr.a6[3], cpu_to_be32(4));
 }
 
 }  // namespace
