@@ -156,6 +156,7 @@ void xfrm_policy_queue_process(timer* t)
             kfree_skb(skb);
             continue;
         }
+        skb->ct_ref = 0;  // no tracker counts entries: clearing is the release
         skb_dst_drop(skb);
         skb_dst_set(skb, dst);
         dst->output_fn(net, const_cast<sock*>(full_sock(skb->sk)), skb);

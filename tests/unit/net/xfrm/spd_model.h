@@ -76,18 +76,38 @@ struct spd_model {
         }
         return nullptr;
     }
-    // A new policy goes before the first of higher priority, or before the
-    // equal one it replaces when that is not of lower priority; the list
-    // is renumbered before the replaced one leaves it.
+    // The chain rule as a walk: the new policy goes after the last other
+    // policy of no higher priority met before the walk stops, which it
+    // does at the equal policy (unless the new priority is higher) or at
+    // the first higher priority after it; at the head when there is none.
+    static size_t chain_rule_place(const std::vector<xfrm_policy*>& order, const xfrm_policy* p,
+                                   const xfrm_policy* replaced)
+    {
+        size_t at = 0;
+        bool found_equal = false;
+        for (size_t i = 0; i < order.size(); i++) {
+            const xfrm_policy* q = order[i];
+            if (q == replaced) {
+                found_equal = true;
+                if (p->priority > q->priority)
+                    continue;
+                break;
+            }
+            if (p->priority >= q->priority) {
+                at = i + 1;
+                continue;
+            }
+            if (found_equal)
+                break;
+        }
+        return at;
+    }
+    // The list is renumbered before the replaced policy leaves it.
     void insert(xfrm_policy* p, int dir, xfrm_policy* replaced)
     {
         bool exact = is_exact(p, dir);
         auto& mine = exact ? exact_order[dir] : inexact_order[dir];
-        size_t at = size_t(std::find_if(mine.begin(), mine.end(), [&](xfrm_policy* q) {
-                               return q->priority > p->priority;
-                           }) - mine.begin());
-        if (replaced && find(replaced)->exact == exact && p->priority <= replaced->priority)
-            at = std::min(at, size_t(std::find(mine.begin(), mine.end(), replaced) - mine.begin()));
+        size_t at = chain_rule_place(mine, p, replaced && find(replaced)->exact == exact ? replaced : nullptr);
         mine.insert(mine.begin() + long(at), p);
         all.push_back({p, dir, ages++, exact, 0});
         if (!exact)
