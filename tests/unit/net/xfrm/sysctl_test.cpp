@@ -14,7 +14,10 @@
 #include <orvek/mount.h>
 #include <orvek/net_namespace.h>
 #include <orvek/nsproxy.h>
+#include <orvek/cred.h>
 #include <orvek/sched/task.h>
+#include <orvek/sysctl.h>
+#include <orvek/user_namespace.h>
 
 using namespace orvek;
 
@@ -80,6 +83,25 @@ TEST(XfrmSysctl, DefaultsPerNamespaceAndWritesStayInTheirNamespace)
     EXPECT_EQ(init_net.xfrm.xdst_ops4->gc_thresh, 32768u);
     EXPECT_EQ(read(m, "ipv6/xfrm6_gc_thresh"), "32768\n");
     kern_unmount(m);
+}
+
+// A namespace owned by another user namespace registers the net.core
+// table with none of its entries; the gc_thresh entries stay.
+TEST(XfrmSysctl, OtherUserNamespaceSeesNoCoreEntries)
+{
+    cred* c = prepare_creds();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(create_user_ns(c), 0);
+    struct net* n = copy_net_ns(CLONE_NEWNET, c->user_ns, &init_net);
+    ASSERT_FALSE(IS_ERR(n));
+    ASSERT_NE(n->xfrm.sysctl_hdr, nullptr);
+    EXPECT_EQ(n->xfrm.sysctl_hdr->ctl_table_size, 0);
+    EXPECT_EQ(n->xfrm.sysctl_larval_drop, 1);
+    ASSERT_NE(n->xfrm.xfrm4_hdr, nullptr);
+    EXPECT_EQ(n->xfrm.xfrm4_hdr->ctl_table_size, 1);
+    EXPECT_EQ(init_net.xfrm.sysctl_hdr->ctl_table_size, 4);
+    put_net(n);
+    put_cred(c);
 }
 
 }  // namespace
