@@ -23,3 +23,23 @@ add_library(bpf_btf_corpus_inc INTERFACE)
 target_include_directories(bpf_btf_corpus_inc INTERFACE "${btf_corpus_dir}")
 add_dependencies(bpf_btf_corpus_inc bpf_btf_corpus)
 list(APPEND extra_libs bpf_btf_corpus_inc)
+# The instruction printer's fixture: progs/insns.s assembled by llvm-mc and
+# progs/insns.c compiled for BPF CPU v4, both disassembled by llvm-objdump
+# (gen_insns.py).
+find_program(ORVEK_LLVM_MC llvm-mc-19 REQUIRED)
+orvek_bpf_object(btf_insns_c "${dir}/progs/insns.c" bpfel FLAGS -mcpu=v4)
+set(btf_insns_s "${btf_corpus_dir}/insns.o")
+add_custom_command(OUTPUT "${btf_insns_s}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${btf_corpus_dir}"
+  COMMAND "${ORVEK_LLVM_MC}" -triple bpfel -mcpu=v4 -filetype=obj "${dir}/progs/insns.s" -o "${btf_insns_s}"
+  DEPENDS "${dir}/progs/insns.s"
+  COMMENT "Assembling the instruction forms"
+  VERBATIM)
+set(btf_insns "${btf_corpus_dir}/btf_insns.h")
+add_custom_command(OUTPUT "${btf_insns}"
+  COMMAND /usr/bin/python3 "${dir}/gen_insns.py" "${btf_insns}" "${btf_insns_s}" "${btf_insns_c}"
+  DEPENDS "${dir}/gen_insns.py" "${btf_insns_s}" "${btf_insns_c}"
+  COMMENT "Making the instruction printer's fixture"
+  VERBATIM)
+add_custom_target(bpf_btf_insns DEPENDS "${btf_insns}")
+add_dependencies(bpf_btf_corpus_inc bpf_btf_insns)
