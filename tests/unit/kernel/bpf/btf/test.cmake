@@ -43,3 +43,13 @@ add_custom_command(OUTPUT "${btf_insns}"
   VERBATIM)
 add_custom_target(bpf_btf_insns DEPENDS "${btf_insns}")
 add_dependencies(bpf_btf_corpus_inc bpf_btf_insns)
+# The value printer's fixture: random values of each corpus type and their
+# text, from the fixture's own printer (gen_show.py).
+set(btf_show_cases "${btf_corpus_dir}/btf_show_cases.h")
+add_custom_command(OUTPUT "${btf_show_cases}"
+  COMMAND /usr/bin/python3 "${dir}/gen_show.py" "${btf_show_cases}" "${btf_corpus_el}"
+  DEPENDS "${dir}/gen_show.py" "${dir}/gen_corpus.py" "${btf_corpus_el}"
+  COMMENT "Making the value printer's fixture"
+  VERBATIM)
+add_custom_target(bpf_btf_show_cases DEPENDS "${btf_show_cases}")
+add_dependencies(bpf_btf_corpus_inc bpf_btf_show_cases)
