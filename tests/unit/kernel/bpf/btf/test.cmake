@@ -1,11 +1,13 @@
 # The BTF loader's tests boot the kernel as the bpf() tests do (../bpf_main.cpp)
 # and wrap the same capability test and map type table. The verification
-# log's writer is wrapped to catch the checks' lines. The corpus is
+# log's writer is wrapped to catch the checks' lines, and bpf_log to catch
+# the attach-target check's messages. The corpus is
 # progs/corpus.c compiled by clang for both byte orders; gen_corpus.py takes
 # out each object's type section and llvm-dwarfdump's sizes and offsets.
 set(own_program TRUE)
 set(extra_libs "-Wl,--wrap=_ZN5orvek7capableEi" "-Wl,--wrap=_ZN5orvek16bpf_map_type_opsEj"
-  "-Wl,--wrap=_ZN5orvek17bpf_verifier_vlogEPNS_16bpf_verifier_logEPKcPc")
+  "-Wl,--wrap=_ZN5orvek17bpf_verifier_vlogEPNS_16bpf_verifier_logEPKcPc"
+  "-Wl,--wrap=_ZN5orvek7bpf_logEPNS_16bpf_verifier_logEPKcz")
 list(APPEND private_dirs fs)
 orvek_bpf_object(btf_corpus_el "${dir}/progs/corpus.c" bpfel)
 orvek_bpf_object(btf_corpus_eb "${dir}/progs/corpus.c" bpfeb)
