@@ -703,7 +703,7 @@ void show_type(const struct btf* btf, const btf_type* t, u32 type_id, const u8* 
 
 int btf_type_show(const struct btf* btf, u32 type_id, const void* obj, btf_show_state* show)
 {
-    const btf_type* t = btf_type_by_id(btf, type_id);
+    const btf_type* t = btf ? btf_type_by_id(btf, type_id) : nullptr;
     show->btf = btf;
     memset(&show->state, 0, sizeof(show->state));
     memset(&show->obj, 0, sizeof(show->obj));
