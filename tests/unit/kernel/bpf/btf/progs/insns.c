@@ -28,7 +28,7 @@ __attribute__((section("tc"), used)) int lookups(void *ctx)
     __sync_fetch_and_add(v, 1);
     __sync_fetch_and_or((int *)v, 4);
     long old = __sync_val_compare_and_swap(v, 3, 9);
-    long prev = __atomic_exchange_n(v, old, __ATOMIC_SEQ_CST);
+    long prev = __sync_lock_test_and_set(v, old);
     bpf_tail_call(ctx, &table, 0);
     return (int)(prev + bpf_ktime_get_ns());
 }
