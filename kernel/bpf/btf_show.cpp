@@ -7,7 +7,6 @@
 // so that nothing past the printed object is touched. Without the unsafe
 // flag every read goes through a small copy made with a fault-tolerant read.
 #include <cstdarg>
-#include <cstring>
 
 #include <orvek/btf.h>
 #include <orvek/bpf_verifier.h>
@@ -18,6 +17,7 @@
 #include <orvek/mm.h>
 #include <orvek/seq_file.h>
 #include <orvek/sprintf.h>
+#include <orvek/string.h>
 
 #include "btf_priv.h"
 
