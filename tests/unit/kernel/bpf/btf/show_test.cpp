@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,90 @@ TEST(BtfShow, CorpusValuesMatchTheModel)
         EXPECT_EQ(btf_type_seq_show_flags(l.btf, c.type_id, value.get(), &b.sf, 0), c.status0);
         EXPECT_EQ(b.text(), with_pointers(c.flags0)) << "type " << c.type_id;
     }
+}
+
+// int; struct pair {int a, b}; int[3]; char; char[4]; union u {int i};
+// struct outer {struct pair p; union u q; int z}; a 1-byte enum e1 {A = 0,
+// B = 2}; a 128-bit unsigned int.
+std::vector<u8> edge_blob()
+{
+    std::string strs(1, '\0');
+    auto str = [&](const char* s) {
+        u32 off = u32(strs.size());
+        strs += s;
+        strs += '\0';
+        return off;
+    };
+    auto info = [](u32 kind, u32 vlen) { return (kind << 24) | vlen; };
+    std::vector<u32> w = {
+        str("int"), info(BTF_KIND_INT, 0), 4, (1u << 24) | 32,
+        str("pair"), info(BTF_KIND_STRUCT, 2), 8, str("a"), 1, 0, str("b"), 1, 32,
+        0, info(BTF_KIND_ARRAY, 0), 0, 1, 1, 3,
+        str("char"), info(BTF_KIND_INT, 0), 1, (1u << 24) | 8,
+        0, info(BTF_KIND_ARRAY, 0), 0, 4, 1, 4,
+        str("u"), info(BTF_KIND_UNION, 1), 4, str("i"), 1, 0,
+        str("outer"), info(BTF_KIND_STRUCT, 3), 16, str("p"), 2, 0, str("q"), 6, 64, str("z"), 1, 96,
+        str("e1"), info(BTF_KIND_ENUM, 2), 1, str("A"), 0, str("B"), 2,
+        str("u128"), info(BTF_KIND_INT, 0), 16, 128,
+    };
+    btf_header h{};
+    h.magic = BTF_MAGIC;
+    h.version = 1;
+    h.hdr_len = sizeof(h);
+    h.type_len = u32(w.size() * 4);
+    h.str_off = h.type_len;
+    h.str_len = u32(strs.size());
+    std::vector<u8> out(sizeof(h) + h.type_len + h.str_len);
+    std::memcpy(out.data(), &h, sizeof(h));
+    std::memcpy(out.data() + sizeof(h), w.data(), h.type_len);
+    std::memcpy(out.data() + sizeof(h) + h.type_len, strs.data(), strs.size());
+    return out;
+}
+
+std::string show(struct btf* b, u32 id, std::vector<u8> bytes, u64 flags = 27)
+{
+    std::unique_ptr<u8[]> value(new u8[bytes.size()]);
+    std::memcpy(value.get(), bytes.data(), bytes.size());
+    seq_out o;
+    if (flags == 27)
+        btf_type_seq_show(b, id, value.get(), &o.sf);
+    else
+        btf_type_seq_show_flags(b, id, value.get(), &o.sf, flags);
+    return o.text();
+}
+
+std::vector<u8> words(std::initializer_list<u32> w)
+{
+    std::vector<u8> out(w.size() * 4);
+    std::memcpy(out.data(), std::data(w), out.size());
+    return out;
+}
+
+TEST(BtfShow, Edges)
+{
+    std::vector<u8> b = edge_blob();
+    loaded l(b.data(), u32(b.size()));
+    ASSERT_NE(l.btf, nullptr);
+    EXPECT_EQ(show(l.btf, 2, words({1, 2})), "{1,2,}");
+    EXPECT_EQ(show(l.btf, 3, words({1, 2, 3})), "[1,2,3,]");
+    EXPECT_EQ(show(l.btf, 5, {'a', 'b', 0, 'c'}), "['a','b',]");
+    // In compact mode a union below the top level is followed by "|".
+    EXPECT_EQ(show(l.btf, 7, words({0, 0, 5, 0})), "{{0,0,},{5,}|0,}");
+    // Without the zero flag a nested all-zero struct is left out entirely;
+    // at the top level an all-zero struct keeps its braces.
+    EXPECT_EQ(show(l.btf, 7, words({0, 0, 5, 0}), 0), "(struct outer){\n .q = (union u){\n  .i = (int)5,\n },\n}\n");
+    EXPECT_EQ(show(l.btf, 7, words({0, 0, 0, 0}), 0), "(struct outer){\n}\n");
+    EXPECT_EQ(show(l.btf, 7, words({0, 0, 0, 0}), 1), "(struct outer){}");
+    // An enum is read at its own size; a match prints its name even at 0.
+    EXPECT_EQ(show(l.btf, 8, {2}), "B");
+    EXPECT_EQ(show(l.btf, 8, {0}), "A");
+    EXPECT_EQ(show(l.btf, 8, {7}, 0), "(enum e1)7\n");
+    // A 128-bit value: one number while the upper half is 0.
+    std::vector<u8> v128(16, 0);
+    v128[__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 15 : 0] = 5;
+    EXPECT_EQ(show(l.btf, 9, v128), "0x5");
+    v128[__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 7 : 8] = 1;
+    EXPECT_EQ(show(l.btf, 9, v128), "0x10000000000000005");
 }
 
 TEST(BtfShow, BitfieldRuleInBothByteOrders)
