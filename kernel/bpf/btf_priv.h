@@ -140,4 +140,8 @@ void btf_verifier_log_vsi(btf_check_env* env, const btf_type* datasec_type, cons
 int btf_resolve(btf_check_env* env, const btf_type* t, u32 type_id);
 int btf_func_proto_check(btf_check_env* env, const btf_type* t);
 
+// The value printer's bit-field rule: nr_bits bits starting bit_offset (0-7)
+// bits into data, in the given byte order, as upper and lower 64 bits.
+void btf_bitfield_value(const u8* data, u8 bit_offset, u8 nr_bits, bool big_endian, u64* upper, u64* lower);
+
 }  // namespace orvek

@@ -1,7 +1,10 @@
 // BTF blobs through the loader: the input is the blob (the seeds are
 // clang's type sections, made ready for loading). An accepted blob's
 // object then answers every lookup and size query for each of its types,
-// and is released with its descriptor; memory stays flat (fuzz_support.h).
+// and the value printer shows bytes of the input as each type of a size a
+// map value could have, with the map printer's flags and with none, each
+// value in a block of exactly its size; the object is released with its
+// descriptor; memory stays flat (fuzz_support.h).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
+#include <orvek/seq_file.h>
 #include <orvek/task_work.h>
 
 #include "fuzz_boot.h"
@@ -29,6 +33,30 @@ struct fuzz_input {
 {
     std::fprintf(stderr, "btf_load: %s at type %u\n", what, id);
     std::abort();
+}
+
+// The bytes of a value of the given size, taken from the input in turn.
+void show_values(btf* b, u32 id, const fuzz_input* in)
+{
+    u32 sid = id, size = 0;
+    const btf_type* st = btf_type_id_size(b, &sid, &size);
+    if (!st || !size || size > 4096 || !in->size)
+        return;
+    std::vector<u8> value(size);
+    for (u32 i = 0; i < size; i++)
+        value[i] = in->data[(i + id) % in->size];
+    static char text[1 << 15];
+    for (u64 flags : {u64(27), u64(0)}) {
+        seq_file m{};
+        m.buf = text;
+        m.size = sizeof(text);
+        if (flags == 27)
+            btf_type_seq_show(b, id, value.data(), &m);
+        else
+            btf_type_seq_show_flags(b, id, value.data(), &m, flags);
+        if (m.count > m.size)
+            fail("printer wrote past its buffer", id);
+    }
 }
 
 void run(void* arg)
@@ -68,6 +96,8 @@ void run(void* arg)
             if (found <= 0 || u32(found) > id)
                 fail("name not found", id);
         }
+        if (id)
+            show_values(b, id, in);
     }
     btf_put(b);
     close_fd(unsigned(fd));

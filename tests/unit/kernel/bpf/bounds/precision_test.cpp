@@ -51,12 +51,22 @@ TEST(Precision, CopiesAndArithmetic)
     t.checkpoint(0, 0, 1);
     ASSERT_EQ(t.mark(4, 2), 0);
     EXPECT_EQ(verifier_log(), "mark_precise: frame0: last_idx 4 first_idx 1 subseq_idx -1 \n"
-                              "mark_precise: frame0: regs=r2 stack= before 3: "
-                              "mark_precise: frame0: regs=r2,r3 stack= before 2: "
-                              "mark_precise: frame0: regs=r1,r3 stack= before 1: "
-                              "mark_precise: frame0: parent state regs=r3 stack=: "
+                              "mark_precise: frame0: regs=r2 stack= before 3: (0f) r2 += r3\n"
+                              "mark_precise: frame0: regs=r2,r3 stack= before 2: (bf) r2 = r1\n"
+                              "mark_precise: frame0: regs=r1,r3 stack= before 1: (b7) r1 = 5\n"
+                              "mark_precise: frame0: parent state regs=r3 stack=:  "
+                              "R0=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R1=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R2=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R3=Pscalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R4=map_value(off=0,ks=0,vs=0,umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R5=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R6=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R7=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R8=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R9=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) R10=fp(off=0)\n"
                               "mark_precise: frame0: last_idx 0 first_idx 0 subseq_idx 1 \n"
-                              "mark_precise: frame0: regs=r3 stack= before 0: ");
+                              "mark_precise: frame0: regs=r3 stack= before 0: (79) r3 = *(u64 *)(r6 +0)\n");
     EXPECT_EQ(t.precise_regs(), "r3 ");
     // The current state itself is not marked.
     EXPECT_FALSE(t.r(2).precise);
@@ -73,11 +83,21 @@ TEST(Precision, FillAndSpill)
     t.history(2, 1, INSN_F_STACK_ACCESS);
     ASSERT_EQ(t.mark(3, 2), 0);
     EXPECT_EQ(verifier_log(), "mark_precise: frame0: last_idx 3 first_idx 1 subseq_idx -1 \n"
-                              "mark_precise: frame0: regs=r2 stack= before 2: "
-                              "mark_precise: frame0: regs= stack=-8 before 1: "
-                              "mark_precise: frame0: parent state regs=r1 stack=: "
+                              "mark_precise: frame0: regs=r2 stack= before 2: (79) r2 = *(u64 *)(r10 -8)\n"
+                              "mark_precise: frame0: regs= stack=-8 before 1: (7b) *(u64 *)(r10 -8) = r1\n"
+                              "mark_precise: frame0: parent state regs=r1 stack=:  "
+                              "R0=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R1=Pscalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R2=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R3=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R4=map_value(off=0,ks=0,vs=0,umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R5=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R6=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R7=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R8=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R9=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) R10=fp(off=0)\n"
                               "mark_precise: frame0: last_idx 0 first_idx 0 subseq_idx 1 \n"
-                              "mark_precise: frame0: regs=r1 stack= before 0: ");
+                              "mark_precise: frame0: regs=r1 stack= before 0: (b7) r1 = 7\n");
     EXPECT_EQ(t.precise_regs(), "r1 ");
 }
 
@@ -147,10 +167,20 @@ TEST(Precision, ArgumentsLeaveAStaticCallee)
     t.history(4, 1);
     ASSERT_EQ(t.mark(4, 1), 0);
     EXPECT_EQ(verifier_log(), "mark_precise: frame1: last_idx 4 first_idx 1 subseq_idx -1 \n"
-                              "mark_precise: frame1: regs=r1 stack= before 1: "
-                              "mark_precise: frame0: parent state regs=r1 stack=: "
+                              "mark_precise: frame1: regs=r1 stack= before 1: (85) call pc+2\n"
+                              "mark_precise: frame0: parent state regs=r1 stack=:  "
+                              "R0=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R1=Pscalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R2=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R3=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R4=map_value(off=0,ks=0,vs=0,umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R5=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R6=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R7=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R8=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R9=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) R10=fp(off=0)\n"
                               "mark_precise: frame0: last_idx 0 first_idx 0 subseq_idx 1 \n"
-                              "mark_precise: frame0: regs=r1 stack= before 0: ");
+                              "mark_precise: frame0: regs=r1 stack= before 0: (b7) r1 = 7\n");
     EXPECT_EQ(t.precise_regs(), "r1 ");
 
     // A callee-saved register asked for at the callee's entry is a bug.
@@ -174,12 +204,22 @@ TEST(Precision, ReturnValueIsFollowedIntoTheCallee)
     t.history(2, 5);
     ASSERT_EQ(t.mark(2, 0), 0);
     EXPECT_EQ(verifier_log(), "mark_precise: frame0: last_idx 2 first_idx 1 subseq_idx -1 \n"
-                              "mark_precise: frame0: regs=r0 stack= before 5: "
-                              "mark_precise: frame1: regs=r0 stack= before 4: "
-                              "mark_precise: frame1: regs=r1 stack= before 1: "
-                              "mark_precise: frame0: parent state regs=r1 stack=: "
+                              "mark_precise: frame0: regs=r0 stack= before 5: (95) exit\n"
+                              "mark_precise: frame1: regs=r0 stack= before 4: (bf) r0 = r1\n"
+                              "mark_precise: frame1: regs=r1 stack= before 1: (85) call pc+2\n"
+                              "mark_precise: frame0: parent state regs=r1 stack=:  "
+                              "R0=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R1=Pscalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R2=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R3=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R4=map_value(off=0,ks=0,vs=0,umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R5=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R6=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R7=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R8=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) "
+                              "R9=scalar(umax=100,var_off=(0x0; 0x7f),s32_max=127,u32_max=127) R10=fp(off=0)\n"
                               "mark_precise: frame0: last_idx 0 first_idx 0 subseq_idx 1 \n"
-                              "mark_precise: frame0: regs=r1 stack= before 0: ");
+                              "mark_precise: frame0: regs=r1 stack= before 0: (b7) r1 = 7\n");
     EXPECT_EQ(t.precise_regs(), "r1 ");
 
     // After a helper call, R0 ends the chain there.
@@ -188,7 +228,7 @@ TEST(Precision, ReturnValueIsFollowedIntoTheCallee)
     h.checkpoint(0, 0, 0);
     ASSERT_EQ(h.mark(1, 0), 0);
     EXPECT_EQ(verifier_log(), "mark_precise: frame0: last_idx 1 first_idx 0 subseq_idx -1 \n"
-                              "mark_precise: frame0: regs=r0 stack= before 0: ");
+                              "mark_precise: frame0: regs=r0 stack= before 0: (85) call bpf_map_lookup_elem#1\n");
     EXPECT_EQ(h.precise_regs(), "");
 }
 
@@ -202,7 +242,7 @@ TEST(Precision, GlobalCalleeWasCheckedOnItsOwn)
     t.env.prog->aux = &aux;
     ASSERT_EQ(t.mark(2, 0), 0);
     EXPECT_EQ(verifier_log(), "mark_precise: frame0: last_idx 2 first_idx 1 subseq_idx -1 \n"
-                              "mark_precise: frame0: regs=r0 stack= before 1: ");
+                              "mark_precise: frame0: regs=r0 stack= before 1: (85) call pc+2\n");
     EXPECT_EQ(t.precise_regs(), "");
     // Its arguments were checked against its own types, not followed.
     ASSERT_EQ(t.mark(2, 1), -EFAULT);

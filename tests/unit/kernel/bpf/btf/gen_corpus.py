@@ -148,4 +148,5 @@ def main():
     open(out_path, "w").write("\n".join(lines))
 
 
-main()
+if __name__ == "__main__":
+    main()

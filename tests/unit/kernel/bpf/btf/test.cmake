@@ -1,11 +1,13 @@
 # The BTF loader's tests boot the kernel as the bpf() tests do (../bpf_main.cpp)
 # and wrap the same capability test and map type table. The verification
-# log's writer is wrapped to catch the checks' lines. The corpus is
+# log's writer is wrapped to catch the checks' lines, and bpf_log to catch
+# the attach-target check's messages. The corpus is
 # progs/corpus.c compiled by clang for both byte orders; gen_corpus.py takes
 # out each object's type section and llvm-dwarfdump's sizes and offsets.
 set(own_program TRUE)
 set(extra_libs "-Wl,--wrap=_ZN5orvek7capableEi" "-Wl,--wrap=_ZN5orvek16bpf_map_type_opsEj"
-  "-Wl,--wrap=_ZN5orvek17bpf_verifier_vlogEPNS_16bpf_verifier_logEPKcPc")
+  "-Wl,--wrap=_ZN5orvek17bpf_verifier_vlogEPNS_16bpf_verifier_logEPKcPc"
+  "-Wl,--wrap=_ZN5orvek7bpf_logEPNS_16bpf_verifier_logEPKcz")
 list(APPEND private_dirs fs)
 orvek_bpf_object(btf_corpus_el "${dir}/progs/corpus.c" bpfel)
 orvek_bpf_object(btf_corpus_eb "${dir}/progs/corpus.c" bpfeb)
@@ -23,3 +25,33 @@ add_library(bpf_btf_corpus_inc INTERFACE)
 target_include_directories(bpf_btf_corpus_inc INTERFACE "${btf_corpus_dir}")
 add_dependencies(bpf_btf_corpus_inc bpf_btf_corpus)
 list(APPEND extra_libs bpf_btf_corpus_inc)
+# The instruction printer's fixture: progs/insns.s assembled by llvm-mc and
+# progs/insns.c compiled for BPF CPU v4, both disassembled by llvm-objdump
+# (gen_insns.py).
+find_program(ORVEK_LLVM_MC llvm-mc-19 REQUIRED)
+orvek_bpf_object(btf_insns_c "${dir}/progs/insns.c" bpfel FLAGS -mcpu=v4)
+set(btf_insns_s "${btf_corpus_dir}/insns.o")
+add_custom_command(OUTPUT "${btf_insns_s}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${btf_corpus_dir}"
+  COMMAND "${ORVEK_LLVM_MC}" -triple bpfel -mcpu=v4 -filetype=obj "${dir}/progs/insns.s" -o "${btf_insns_s}"
+  DEPENDS "${dir}/progs/insns.s"
+  COMMENT "Assembling the instruction forms"
+  VERBATIM)
+set(btf_insns "${btf_corpus_dir}/btf_insns.h")
+add_custom_command(OUTPUT "${btf_insns}"
+  COMMAND /usr/bin/python3 "${dir}/gen_insns.py" "${btf_insns}" "${btf_insns_s}" "${btf_insns_c}"
+  DEPENDS "${dir}/gen_insns.py" "${btf_insns_s}" "${btf_insns_c}"
+  COMMENT "Making the instruction printer's fixture"
+  VERBATIM)
+add_custom_target(bpf_btf_insns DEPENDS "${btf_insns}")
+add_dependencies(bpf_btf_corpus_inc bpf_btf_insns)
+# The value printer's fixture: random values of each corpus type and their
+# text, from the fixture's own printer (gen_show.py).
+set(btf_show_cases "${btf_corpus_dir}/btf_show_cases.h")
+add_custom_command(OUTPUT "${btf_show_cases}"
+  COMMAND /usr/bin/python3 "${dir}/gen_show.py" "${btf_show_cases}" "${btf_corpus_el}"
+  DEPENDS "${dir}/gen_show.py" "${dir}/gen_corpus.py" "${btf_corpus_el}"
+  COMMENT "Making the value printer's fixture"
+  VERBATIM)
+add_custom_target(bpf_btf_show_cases DEPENDS "${btf_show_cases}")
+add_dependencies(bpf_btf_corpus_inc bpf_btf_show_cases)
