@@ -220,6 +220,8 @@ bool dsa_port_same_bridge(const dsa_port* a, const dsa_port* b)
 // changes, so one flag is enough.
 bool dsa_mtu_normalization_running;
 
+}  // namespace
+
 void dsa_bridge_mtu_normalization(dsa_port* dp)
 {
     if (!dp->ds->mtu_enforcement_ingress || !dp->bridge || dsa_mtu_normalization_running)
@@ -252,6 +254,8 @@ void dsa_bridge_mtu_normalization(dsa_port* dp)
     dsa_mtu_normalization_running = false;
     kfree(list);
 }
+
+namespace {
 
 // ---- Ioctl, statistics, netpoll, paths -----------------------------------------------------------
 
