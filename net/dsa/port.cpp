@@ -863,13 +863,15 @@ int dsa_port_change_master(dsa_port* dp, net_device* master, netlink_ext_ack* ex
     dsa_switch* ds = dp->ds;
     net_device* old_master = dsa_port_to_master(dp);
     net_device* dev = dp->netdev;
-    bool vlan_filtering = dsa_port_is_vlan_filtering(dp);
+    bool vlan_filtering;
     int err, tmp;
 
     if (bridge_dev) {
         dsa_port_pre_bridge_leave(dp, bridge_dev);
         dsa_port_bridge_leave(dp, bridge_dev);
     }
+    // The standalone port's filtering, as the bridge leave left it.
+    vlan_filtering = dsa_port_is_vlan_filtering(dp);
     if (vlan_filtering) {
         err = dsa_slave_manage_vlan_filtering(dev, false);
         if (err) {
