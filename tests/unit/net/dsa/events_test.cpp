@@ -714,3 +714,72 @@ TEST(DsaEvents, ConduitChangeFailingAtEachStepRewinds)
         del_vlan(vdev);
     }
 }
+
+namespace {
+
+int vlan_fast_age_err;
+const dsa_switch_ops mst_ops = [] {
+    dsa_switch_ops o = event_ops;
+    o.vlan_msti_set = [](dsa_switch*, dsa_bridge, const switchdev_vlan_msti* msti) {
+        ev.calls.push_back("msti " + std::to_string(msti->vid) + " " + std::to_string(msti->msti));
+        return 0;
+    };
+    o.port_mst_state_set = [](dsa_switch*, int port, const switchdev_mst_state* state) {
+        ev.calls.push_back("mst " + std::to_string(port) + " " + std::to_string(state->msti) + " " +
+                           std::to_string(state->state));
+        return 0;
+    };
+    o.port_vlan_fast_age = [](dsa_switch*, int port, u16 vid) {
+        ev.calls.push_back("vlan_fast_age " + std::to_string(port) + " " + std::to_string(vid));
+        return vlan_fast_age_err;
+    };
+    return o;
+}();
+
+}  // namespace
+
+// A port that stops forwarding in an MST instance forgets what it learned
+// in the instance's VLANs, in VID order; a flush that fails leaves the new
+// state in place with a message.
+TEST(DsaEvents, MstStateFlushesTheInstancesVlans)
+{
+    ev_rig sw;
+    sw.ds.ops = &mst_ops;
+    bridge br("evbr0");
+    {
+        rtnl_held r;
+        ASSERT_EQ(br_mst_set_enabled(br.br(), true, nullptr), 0);
+    }
+    ASSERT_EQ(br.add(sw.lan(1)), 0);
+    ASSERT_NE(sw.port(1)->bridge, nullptr);
+    EXPECT_TRUE(sw.port(1)->learning);
+    rtnl_held r;
+    net_bridge_port* p = br_port_get_rtnl(sw.lan(1));
+    for (u16 vid : {30, 10, 20}) {
+        ASSERT_EQ(br_vlan_add(br.br(), vid, BRIDGE_VLAN_INFO_BRENTRY, &changed, nullptr), 0);
+        ASSERT_EQ(nbp_vlan_add(p, vid, 0, &changed, nullptr), 0);
+    }
+    for (u16 vid : {20, 10})
+        ASSERT_EQ(br_mst_vlan_set_msti(br_vlan_find(br_vlan_group(br.br()), vid), 5), 0);
+    ev.calls.clear();
+    ASSERT_EQ(br_mst_set_state(p, 5, 3, nullptr), 0);
+    EXPECT_EQ(ev.calls, std::vector<std::string>{"mst 1 5 3"});
+    ev.calls.clear();
+    ASSERT_EQ(br_mst_set_state(p, 5, 4, nullptr), 0);
+    EXPECT_EQ(ev.calls, (std::vector<std::string>{"mst 1 5 4", "vlan_fast_age 1 10", "vlan_fast_age 1 20"}));
+    // Listening to blocking: nothing was learned.
+    ev.calls.clear();
+    ASSERT_EQ(br_mst_set_state(p, 5, 1, nullptr), 0);
+    ASSERT_EQ(br_mst_set_state(p, 5, 4, nullptr), 0);
+    EXPECT_EQ(calls_of("vlan_fast_age"), std::vector<std::string>{});
+    // A failed flush.
+    ASSERT_EQ(br_mst_set_state(p, 5, 2, nullptr), 0);
+    vlan_fast_age_err = -EIO;
+    ev.calls.clear();
+    netlink_ext_ack extack{};
+    EXPECT_EQ(br_mst_set_state(p, 5, 0, &extack), 0);
+    EXPECT_STREQ(extack._msg, "dsa_core: Unable to flush associated VLANs");
+    EXPECT_EQ(calls_of("vlan_fast_age"), std::vector<std::string>{"vlan_fast_age 1 10"});
+    vlan_fast_age_err = 0;
+    sw.ds.ops = &event_ops;
+}
