@@ -3,6 +3,7 @@
 // the refusals), bridge VLANs and attributes through a real bridge, FDB
 // changes queued in order and announced back as offloaded, the conduit
 // going down, and a conduit change that fails at each of its steps.
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -578,13 +579,34 @@ TEST(DsaEvents, FdbWorkRunsInEventOrderAndAnnouncesOffload)
     unregister_switchdev_notifier(&nb);
 }
 
+// The user devices' close events, in order ("G" going down, "D" down).
+std::string closes;
+int close_listener(notifier_block*, unsigned long event, void* ptr)
+{
+    net_device* dev = netdev_notifier_info_to_dev(ptr);
+    if (dsa_slave_dev_check(dev) && (event == NETDEV_GOING_DOWN || event == NETDEV_DOWN))
+        closes += std::string(event == NETDEV_GOING_DOWN ? "G" : "D") + dev->name[3];
+    return NOTIFY_DONE;
+}
+
 TEST(DsaEvents, ConduitGoingDownClosesItsUserDevicesAndUpReopensNone)
 {
     ev_rig sw;
+    static notifier_block nb = {.notifier_call = close_listener, .next = nullptr, .priority = 0};
+    ASSERT_EQ(register_netdevice_notifier(&nb), 0);
+    {
+        rtnl_held r;
+        for (unsigned i = 1; i <= 3; i++)
+            ASSERT_EQ(dev_open(sw.lan(i), nullptr), 0);
+        closes.clear();
+        dev_close(sw.conduit);
+    }
+    unregister_netdevice_notifier(&nb);
     rtnl_held r;
-    for (unsigned i = 1; i <= 3; i++)
-        ASSERT_EQ(dev_open(sw.lan(i), nullptr), 0);
-    dev_close(sw.conduit);
+    // One batch: every device is going down before any is down.
+    ASSERT_EQ(closes.size(), 12u);
+    EXPECT_EQ(std::count(closes.begin(), closes.begin() + 6, 'G'), 3) << closes;
+    EXPECT_EQ(std::count(closes.begin() + 6, closes.end(), 'D'), 3) << closes;
     for (unsigned i = 1; i <= 3; i++)
         EXPECT_FALSE(sw.lan(i)->flags & IFF_UP) << i;
     EXPECT_FALSE(sw.port(0)->conduit_admin_up);
