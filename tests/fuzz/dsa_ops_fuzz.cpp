@@ -6,11 +6,13 @@
 // joins and leaves a LAG of conduits (which moves every user port). After
 // each change the entries of the shared ports (the CPU port and both link
 // ports) must be exactly what the driver holds, counted once; after the
-// input everything is undone and the tree unregistered without any
-// shared-port entry left over ("Cleaning up").
+// input everything is undone (the bridges' entries taken back as the
+// bridge would when a port's offload is withdrawn) and the tree
+// unregistered without any shared-port entry left over ("Cleaning up").
 //
 // Input: records of an operation byte (low 3 bits: the kind) and an
 // argument byte.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -392,10 +394,36 @@ net_device* brport_of(net_device* dev)
     return m && netif_is_bridge_master(m) ? dev : (m ? m : dev);
 }
 
+// What the bridge would take back from a port whose offload is withdrawn:
+// the FDB and multicast entries, the bridge's own VLANs and those of every
+// port (a foreign port's VLANs are host VLANs of the user ports bridged
+// with it). The bridge replays none of it to the withdrawn port yet, so
+// the input takes it all back before it changes the bridges' ports or the
+// conduit.
+void flush_entries()
+{
+    for (const auto& k : fdbs)
+        fdb_event(SWITCHDEV_FDB_DEL_TO_DEVICE, k);
+    fdbs.clear();
+    for (const auto& [dev, group, host] : mdbs)
+        mdb_obj(false, dev, group, host);
+    mdbs.clear();
+    for (net_device* br : bridges) {
+        net_bridge_port* p;
+        br_for_each_port(p, br_of(br))
+            for (u16 vid : vids)
+                (void)nbp_vlan_delete(p, vid);
+        for (u16 vid : vids)
+            (void)br_vlan_delete(br_of(br), vid);
+    }
+}
+
 void apply(u8 op, u8 arg)
 {
     unsigned u = arg & 1;
     net_device* dev = user[u];
+    if ((op & 7) == 0 || (op & 7) == 1 || (op & 7) == 7)
+        flush_entries();
     switch (op & 7) {
     case 0: {  // a user device or the LAG into or out of a bridge
         net_device* port = (arg & 4) ? lags[0] : dev;
@@ -490,12 +518,7 @@ void apply(u8 op, u8 arg)
 // carry them.
 void undo()
 {
-    for (const auto& k : fdbs)
-        fdb_event(SWITCHDEV_FDB_DEL_TO_DEVICE, k);
-    fdbs.clear();
-    for (const auto& [dev, group, host] : mdbs)
-        mdb_obj(false, dev, group, host);
-    mdbs.clear();
+    flush_entries();
     for (auto& per : vlans)
         for (auto& v : per)
             if (v) {
@@ -510,14 +533,17 @@ void undo()
             netdev_upper_dev_unlink(dev, lags[0]);
     if (netdev_master_upper_dev_get(conduit) == lags[1])
         netdev_upper_dev_unlink(conduit, lags[1]);
-    for (net_device* br : bridges) {
-        bool changed;
-        for (u16 vid : vids)
-            if (vid != 1)
-                (void)br_vlan_delete(br_of(br), vid);
+    for (net_device* br : bridges)
         (void)br_vlan_filter_toggle(br_of(br), 0, nullptr);
-        (void)changed;
-    }
+}
+
+bool shared_lists_empty(dsa_switch_tree* dst)
+{
+    for (auto& dp : list_entries<&dsa_port::list>(&dst->ports))
+        if ((dsa_port_is_cpu(&dp) || dsa_port_is_dsa(&dp)) &&
+            (!list_empty(&dp.fdbs) || !list_empty(&dp.mdbs) || !list_empty(&dp.vlans)))
+            return false;
+    return true;
 }
 
 void run(void* arg)
@@ -537,9 +563,25 @@ void run(void* arg)
     undo();
     check_shared(dst);
     rtnl_unlock();
+    if (!shared_lists_empty(dst)) {
+        // Named for the one who reads the crash.
+        for (auto& dp : list_entries<&dsa_port::list>(&dst->ports)) {
+            for (auto& a : list_entries<&dsa_mac_addr::list>(&dp.fdbs))
+                std::fprintf(stderr, "left: fdb on %u/%u, ..:%02x vid %u\n", dp.ds->index, dp.index, a.addr[5], a.vid);
+            for (auto& a : list_entries<&dsa_mac_addr::list>(&dp.mdbs))
+                std::fprintf(stderr, "left: mdb on %u/%u, ..:%02x vid %u\n", dp.ds->index, dp.index, a.addr[5], a.vid);
+            for (auto& v : list_entries<&dsa_vlan::list>(&dp.vlans))
+                std::fprintf(stderr, "left: vid %u on %u/%u\n", v.vid, dp.ds->index, dp.index);
+        }
+        std::abort();
+    }
+    // The unregistration's messages reach the capture.
     cleaned = false;
+    int saved_level = console_loglevel;
+    console_loglevel = 8;
     dsa_unregister_switch(&ds[1]);
     dsa_unregister_switch(&ds[0]);
+    console_loglevel = saved_level;
     if (cleaned)
         std::abort();
     fuzz::settle();
