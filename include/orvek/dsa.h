@@ -295,10 +295,11 @@ inline dsa_port* dsa_to_port(dsa_switch* ds, unsigned int p)
 }
 
 // The conduit that carries a port's traffic: its CPU port's LAG device
-// when the CPU port is in a LAG, else the CPU port's device.
+// when the port was assigned that LAG as its conduit, else the CPU port's
+// device.
 inline net_device* dsa_port_to_master(const dsa_port* dp)
 {
-    if (dp->cpu_dp->lag && dp->cpu_dp->cpu_port_in_lag)
+    if (dp->cpu_port_in_lag && dp->cpu_dp->lag)
         return dp->cpu_dp->lag->dev;
     return dp->cpu_dp->netdev;
 }

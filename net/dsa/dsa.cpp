@@ -1,5 +1,5 @@
 // DSA start-up: the ordered workqueue of deferred address work, the
-// built-in tagger, the packet handler every conduit frame reaches, the
+// built-in tagger, the user devices' listeners, the packet handler every conduit frame reaches, the
 // "dsa" link kind and the hooks the device core asks.
 #include <orvek/dsa.h>
 #include <orvek/errno.h>
@@ -52,9 +52,16 @@ int dsa_init_module()
     dsa_owq = alloc_ordered_workqueue("dsa_ordered", WQ_MEM_RECLAIM);
     if (!dsa_owq)
         return -ENOMEM;
-    dev_add_pack(&dsa_pack_type);
-    int err = rtnl_link_register(&dsa_link_ops);
+    int err = dsa_slave_register_notifier();
     if (err) {
+        destroy_workqueue(dsa_owq);
+        dsa_owq = nullptr;
+        return err;
+    }
+    dev_add_pack(&dsa_pack_type);
+    err = rtnl_link_register(&dsa_link_ops);
+    if (err) {
+        dsa_slave_unregister_notifier();
         dev_remove_pack(&dsa_pack_type);
         destroy_workqueue(dsa_owq);
         dsa_owq = nullptr;

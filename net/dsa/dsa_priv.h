@@ -87,6 +87,27 @@ inline bool dsa_master_is_lag(const net_device* dev)
     return (dev->flags & IFF_MASTER) && (dev->priv_flags & IFF_BONDING);
 }
 
+// The device a port is a bridge port through: its LAG or its user device;
+// none while standalone.
+inline net_device* dsa_port_to_bridge_port(const dsa_port* dp)
+{
+    if (!dp->bridge)
+        return nullptr;
+    return dp->lag ? dp->lag->dev : dp->netdev;
+}
+
+inline net_device* dsa_port_bridge_dev_get(const dsa_port* dp) { return dp->bridge ? dp->bridge->dev : nullptr; }
+
+inline bool dsa_port_offloads_bridge_port(const dsa_port* dp, const net_device* dev)
+{
+    return dev && dsa_port_to_bridge_port(dp) == dev;
+}
+
+inline bool dsa_port_offloads_bridge_dev(const dsa_port* dp, const net_device* bridge_dev)
+{
+    return bridge_dev && dsa_port_bridge_dev_get(dp) == bridge_dev;
+}
+
 // The switch whose CPU port serves the conduit dev.
 inline dsa_switch* dsa_master_switch(const net_device* dev) { return static_cast<dsa_port*>(dev->dsa_ptr)->ds; }
 
@@ -399,6 +420,33 @@ int dsa_port_change_master(dsa_port* dp, net_device* master, netlink_ext_ack* ex
 // its conduit and switch.
 void dsa_slave_sync_ha(net_device* dev);
 void dsa_slave_unsync_ha(net_device* dev);
+
+// The port's STP state in one MST instance: on a port that learns, a
+// state that stops forwarding flushes every VID of the instance.
+int dsa_port_set_mst_state(dsa_port* dp, const switchdev_mst_state* state, netlink_ext_ack* extack);
+int dsa_port_vlan_fast_age(const dsa_port* dp, u16 vid);
+
+// The user devices' listeners on the network-device chain and on both
+// switchdev chains, registered at start-up.
+extern notifier_block dsa_slave_switchdev_notifier;
+extern notifier_block dsa_slave_switchdev_blocking_notifier;
+int dsa_slave_register_notifier();
+void dsa_slave_unregister_notifier();
+int dsa_slave_netdevice_event(notifier_block* nb, unsigned long event, void* ptr);
+int dsa_slave_switchdev_event(notifier_block* nb, unsigned long event, void* ptr);
+int dsa_slave_switchdev_blocking_event(notifier_block* nb, unsigned long event, void* ptr);
+// Whether other is outside what the tree of the user device dev offloads.
+bool dsa_foreign_dev_check(const net_device* dev, const net_device* other);
+// The bridge's ports of ingress-enforcing switches take one MTU.
+void dsa_bridge_mtu_normalization(dsa_port* dp);
+// A conduit's administrative state as DSA tracks it.
+bool dsa_master_admin_up(const net_device* master);
+
+// A LAG of conduits set up as the conduit of a CPU port (the CPU port in
+// the LAG), and taken down again once no user device is left above it.
+int dsa_master_lag_setup(net_device* lag_dev, dsa_port* cpu_dp, netdev_lag_upper_info* uinfo,
+                         netlink_ext_ack* extack);
+void dsa_master_lag_teardown(net_device* lag_dev, dsa_port* cpu_dp);
 
 // A LAG member's lower state: the switches hear when whether it carries
 // traffic changes.

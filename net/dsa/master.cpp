@@ -17,6 +17,7 @@
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
 #include <orvek/phy.h>
+#include <orvek/pkt_sched.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
@@ -329,6 +330,55 @@ void dsa_master_teardown(net_device* dev)
     dev->dsa_ptr = nullptr;
     // Frames received from now on take the plain path, untagged.
     smp_mb();
+}
+
+// A conduit's state as DSA tracks it: up unless every transmit queue has
+// the no-op discipline; operational when up or unknown.
+bool dsa_master_admin_up(const net_device* master)
+{
+    if (!(master->flags & IFF_UP))
+        return false;
+    for (unsigned int i = 0; i < master->num_tx_queues; i++)
+        if (READ_ONCE(netdev_get_tx_queue(master, i)->qdisc) != &noop_qdisc)
+            return true;
+    return false;
+}
+
+// ---- LAGs of conduits ---------------------------------------------------------------------------
+
+int dsa_master_lag_setup(net_device* lag_dev, dsa_port* cpu_dp, netdev_lag_upper_info* uinfo,
+                         netlink_ext_ack* extack)
+{
+    bool master_setup = false;
+    if (!netdev_uses_dsa(lag_dev)) {
+        if (int err = dsa_master_setup(lag_dev, cpu_dp))
+            return err;
+        master_setup = true;
+    }
+    int err = dsa_port_lag_join(cpu_dp, lag_dev, uinfo, extack);
+    if (err) {
+        if (!extack || !extack->_msg)
+            nl_set_err_msg(extack, "dsa_core: CPU port failed to join LAG");
+        if (master_setup)
+            dsa_master_teardown(lag_dev);
+        return err;
+    }
+    return 0;
+}
+
+void dsa_master_lag_teardown(net_device* lag_dev, dsa_port* cpu_dp)
+{
+    dsa_port_lag_leave(cpu_dp, lag_dev);
+    // Another conduit of the LAG may still carry user devices.
+    bool has_slave = false;
+    rcu_read_lock();
+    list_head* iter = &lag_dev->adj_upper;
+    while (net_device* upper = netdev_upper_get_next_dev_rcu(lag_dev, &iter))
+        if (dsa_slave_dev_check(upper))
+            has_slave = true;
+    rcu_read_unlock();
+    if (!has_slave)
+        dsa_master_teardown(lag_dev);
 }
 
 bool dsa_port_supports_hwtstamp(dsa_port* dp)

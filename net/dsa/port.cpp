@@ -5,6 +5,7 @@
 #include <orvek/dsa.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/find.h>
 #include <orvek/if_vlan.h>
 #include <orvek/jiffies.h>
 #include <orvek/netlink.h>
@@ -33,15 +34,6 @@ bool dsa_port_can_configure_learning(const dsa_port* dp)
         return false;
     switchdev_brport_flags flags = {.val = 0, .mask = DSA_BR_LEARNING};
     return ds->ops->port_pre_bridge_flags(ds, int(dp->index), flags, nullptr) == 0;
-}
-
-// The device the port is a bridge port through: its LAG or its user
-// device; none while standalone.
-net_device* dsa_port_to_bridge_port(const dsa_port* dp)
-{
-    if (!dp->bridge)
-        return nullptr;
-    return dp->lag ? dp->lag->dev : dp->netdev;
 }
 
 void dsa_port_set_state_now(dsa_port* dp, u8 state, bool do_fast_age)
@@ -427,6 +419,60 @@ int dsa_port_mst_enable(dsa_port* dp, bool on, netlink_ext_ack* extack)
     return 0;
 }
 
+// Flushes what the port learned in one VLAN; the bridge hears of it.
+int dsa_port_vlan_fast_age(const dsa_port* dp, u16 vid)
+{
+    dsa_switch* ds = dp->ds;
+    if (!ds->ops->port_vlan_fast_age)
+        return -EOPNOTSUPP;
+    int err = ds->ops->port_vlan_fast_age(ds, int(dp->index), vid);
+    if (err)
+        return err;
+    if (net_device* brport_dev = dsa_port_to_bridge_port(dp)) {
+        switchdev_notifier_fdb_info info{};
+        info.vid = vid;
+        call_switchdev_notifiers(SWITCHDEV_FDB_FLUSH_TO_BRIDGE, brport_dev, &info.info, nullptr);
+    }
+    return 0;
+}
+
+int dsa_port_set_mst_state(dsa_port* dp, const switchdev_mst_state* state, netlink_ext_ack* extack)
+{
+    dsa_switch* ds = dp->ds;
+    if (!ds->ops->port_mst_state_set)
+        return -EOPNOTSUPP;
+    net_device* brport_dev = dsa_port_to_bridge_port(dp);
+    if (!brport_dev)
+        return -EINVAL;
+    u8 prev_state;
+    int err = br_mst_get_state(brport_dev, state->msti, &prev_state);
+    if (err)
+        return err;
+    err = ds->ops->port_mst_state_set(ds, int(dp->index), state);
+    if (err)
+        return err;
+    bool was_learning = prev_state == BR_STATE_LEARNING || prev_state == BR_STATE_FORWARDING;
+    bool stops = state->state == BR_STATE_DISABLED || state->state == BR_STATE_LISTENING ||
+                 state->state == BR_STATE_BLOCKING;
+    if (!dp->learning || !was_learning || !stops)
+        return 0;
+    // What was learned in the instance's VLANs goes with it; a failure
+    // leaves stale entries to age out, so the state change still stands.
+    unsigned long vids[BITS_TO_LONGS(VLAN_N_VID)] = {};
+    err = br_mst_get_info(dp->bridge->dev, state->msti, vids);
+    if (!err) {
+        unsigned int vid;
+        for_each_set_bit(vid, vids, VLAN_N_VID) {
+            err = dsa_port_vlan_fast_age(dp, u16(vid));
+            if (err)
+                break;
+        }
+    }
+    if (err)
+        nl_set_err_msg(extack, "dsa_core: Unable to flush associated VLANs");
+    return 0;
+}
+
 int dsa_port_vlan_msti(dsa_port* dp, const switchdev_vlan_msti* msti)
 {
     dsa_switch* ds = dp->ds;
@@ -560,17 +606,38 @@ void dsa_port_reset_vlan_filtering(dsa_port* dp, const dsa_bridge& bridge)
                 ERR_PTR<void>(err));
 }
 
+// Whether a VLAN upper of the port's user device has a VID that its
+// bridge also has: a filtering port could not tell the two apart.
+bool dsa_port_vlan_upper_clashes(const dsa_port* dp)
+{
+    if (!dsa_port_is_user(dp) || !dp->netdev || !dp->bridge)
+        return false;
+    bool clash = false;
+    rcu_read_lock();
+    list_head* iter = &dp->netdev->adj_upper;
+    while (net_device* upper = netdev_upper_get_next_dev_rcu(dp->netdev, &iter)) {
+        bridge_vlan_info br_info;
+        if (is_vlan_dev(upper) && !br_vlan_get_info_rcu(dp->bridge->dev, vlan_dev_vlan_id(upper), &br_info)) {
+            clash = true;
+            break;
+        }
+    }
+    rcu_read_unlock();
+    return clash;
+}
+
 }  // namespace
 
-// TODO(interim): turning VLAN filtering on does not check the user
-// device's VLAN uppers against the bridge's VIDs until the bridge has VLAN
-// filtering (until then a bridge holds no VIDs to clash with).
 int dsa_port_vlan_filtering(dsa_port* dp, bool vlan_filtering, netlink_ext_ack* extack)
 {
     dsa_switch* ds = dp->ds;
     if (!ds->ops->port_vlan_filtering)
         return -EOPNOTSUPP;
     bool old = dsa_port_is_vlan_filtering(dp);
+    if (vlan_filtering && dsa_port_vlan_upper_clashes(dp)) {
+        nl_set_err_msg(extack, "dsa_core: Must first remove VLAN uppers having VIDs also present in bridge");
+        return -EINVAL;
+    }
     if (ds->vlan_filtering_is_global) {
         for (auto& other : list_entries<&dsa_port::list>(&ds->dst->ports)) {
             if (other.ds != ds || !other.bridge || (dp->bridge && other.bridge->dev == dp->bridge->dev))
@@ -605,9 +672,6 @@ int dsa_port_vlan_filtering(dsa_port* dp, bool vlan_filtering, netlink_ext_ack* 
     return err;
 }
 
-// TODO(interim): bridge ports are announced to the bridge without the
-// user ports' switchdev notifier blocks until the switchdev event handling
-// exists (the bridge replays nothing through them yet).
 int dsa_port_bridge_join(dsa_port* dp, net_device* br, netlink_ext_ack* extack)
 {
     if (br_mst_enabled(br) && !dsa_port_supports_mst(dp))
@@ -622,8 +686,8 @@ int dsa_port_bridge_join(dsa_port* dp, net_device* br, netlink_ext_ack* extack)
     dp->bridge->tx_fwd_offload = info.tx_fwd_offload;
     {
         net_device* brport_dev = dsa_port_to_bridge_port(dp);
-        err = switchdev_bridge_port_offload(brport_dev, dp->netdev, dp, nullptr, nullptr, info.tx_fwd_offload,
-                                            extack);
+        err = switchdev_bridge_port_offload(brport_dev, dp->netdev, dp, &dsa_slave_switchdev_notifier,
+                                            &dsa_slave_switchdev_blocking_notifier, info.tx_fwd_offload, extack);
         if (err)
             goto out_rollback_unbridge;
         err = dsa_port_switchdev_sync_attrs(dp, extack);
@@ -632,7 +696,8 @@ int dsa_port_bridge_join(dsa_port* dp, net_device* br, netlink_ext_ack* extack)
         return 0;
 
     out_rollback_unoffload:
-        switchdev_bridge_port_unoffload(brport_dev, dp, nullptr, nullptr);
+        switchdev_bridge_port_unoffload(brport_dev, dp, &dsa_slave_switchdev_notifier,
+                                    &dsa_slave_switchdev_blocking_notifier);
         dsa_flush_workqueue();
     }
 out_rollback_unbridge:
@@ -647,7 +712,8 @@ void dsa_port_pre_bridge_leave(dsa_port* dp, net_device*)
     net_device* brport_dev = dsa_port_to_bridge_port(dp);
     if (!brport_dev)
         return;
-    switchdev_bridge_port_unoffload(brport_dev, dp, nullptr, nullptr);
+    switchdev_bridge_port_unoffload(brport_dev, dp, &dsa_slave_switchdev_notifier,
+                                    &dsa_slave_switchdev_blocking_notifier);
     // No deferred address work of the port runs after the bridge forgot it.
     dsa_flush_workqueue();
 }
@@ -797,13 +863,15 @@ int dsa_port_change_master(dsa_port* dp, net_device* master, netlink_ext_ack* ex
     dsa_switch* ds = dp->ds;
     net_device* old_master = dsa_port_to_master(dp);
     net_device* dev = dp->netdev;
-    bool vlan_filtering = dsa_port_is_vlan_filtering(dp);
+    bool vlan_filtering;
     int err, tmp;
 
     if (bridge_dev) {
         dsa_port_pre_bridge_leave(dp, bridge_dev);
         dsa_port_bridge_leave(dp, bridge_dev);
     }
+    // The standalone port's filtering, as the bridge leave left it.
+    vlan_filtering = dsa_port_is_vlan_filtering(dp);
     if (vlan_filtering) {
         err = dsa_slave_manage_vlan_filtering(dev, false);
         if (err) {

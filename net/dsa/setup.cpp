@@ -626,17 +626,6 @@ teardown:
     return err;
 }
 
-// A conduit's state as DSA tracks it: up unless every transmit queue has
-// the no-op discipline; operational when up or unknown.
-bool dsa_master_admin_up(const net_device* master)
-{
-    if (!(master->flags & IFF_UP))
-        return false;
-    for (unsigned int i = 0; i < master->num_tx_queues; i++)
-        if (READ_ONCE(netdev_get_tx_queue(master, i)->qdisc) != &noop_qdisc)
-            return true;
-    return false;
-}
 
 void dsa_tree_teardown_master(dsa_switch_tree* dst)
 {

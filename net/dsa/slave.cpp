@@ -220,6 +220,8 @@ bool dsa_port_same_bridge(const dsa_port* a, const dsa_port* b)
 // changes, so one flag is enough.
 bool dsa_mtu_normalization_running;
 
+}  // namespace
+
 void dsa_bridge_mtu_normalization(dsa_port* dp)
 {
     if (!dp->ds->mtu_enforcement_ingress || !dp->bridge || dsa_mtu_normalization_running)
@@ -252,6 +254,8 @@ void dsa_bridge_mtu_normalization(dsa_port* dp)
     dsa_mtu_normalization_running = false;
     kfree(list);
 }
+
+namespace {
 
 // ---- Ioctl, statistics, netpoll, paths -----------------------------------------------------------
 
@@ -601,8 +605,11 @@ int dsa_slave_change_master(net_device* dev, net_device* master, netlink_ext_ack
     bool unknown_upper = false;
     rcu_read_lock();
     list_head* iter = &master->adj_upper;
+    // A LAG of conduits above it is known too: its members' ports go back
+    // to them when the LAG cannot take them.
     while (net_device* upper = netdev_upper_get_next_dev_rcu(master, &iter))
-        if (!dsa_slave_dev_check(upper) && !netif_is_bridge_master(upper))
+        if (!dsa_slave_dev_check(upper) && !netif_is_bridge_master(upper) &&
+            !(dsa_master_is_lag(upper) && netdev_uses_dsa(upper)))
             unknown_upper = true;
     rcu_read_unlock();
     if (unknown_upper) {

@@ -198,8 +198,10 @@ struct lower_find_ctx {
 int switchdev_lower_dev_walk(net_device* lower_dev, void* data)
 {
     auto* ctx = static_cast<lower_find_ctx*>(data);
-    bool foreign = ctx->foreign_dev_check_cb && ctx->foreign_dev_check_cb(lower_dev, ctx->foreign_dev);
-    if (ctx->check_cb(lower_dev) && !foreign) {
+    // The foreign check is the driver's and takes only its own devices.
+    if (!ctx->check_cb(lower_dev))
+        return 0;
+    if (!ctx->foreign_dev_check_cb || !ctx->foreign_dev_check_cb(lower_dev, ctx->foreign_dev)) {
         ctx->found = lower_dev;
         return 1;
     }

@@ -909,6 +909,18 @@ struct sw_bridge {
     ~sw_bridge() { br_del_bridge(&init_net, name.c_str()); }
 };
 
+// Enslaving a user device offloads the bridge at once; the tests that
+// drive the join themselves withdraw that first (RTNL held), leaving the
+// port in the software bridge.
+void unoffload(dsa_port* dp)
+{
+    if (!dp->bridge)
+        return;
+    net_device* br = dp->bridge->dev;
+    dsa_port_pre_bridge_leave(dp, br);
+    dsa_port_bridge_leave(dp, br);
+}
+
 }  // namespace
 
 TEST(DsaBridge, JoinTakesTheBridgesSettings)
@@ -921,6 +933,8 @@ TEST(DsaBridge, JoinTakesTheBridgesSettings)
     br.add(sw.lan(2));
     dsa_port* dp = dsa_to_port(&sw.ds, 1);
     rtnl_held r;
+    unoffload(dp);
+    unoffload(dsa_to_port(&sw.ds, 2));
     // Learning off, the three kinds of flooding on.
     br_port_get_rtnl(lan1)->flags &= ~BR_LEARNING;
     st = {};
@@ -953,6 +967,7 @@ TEST(DsaBridge, ADriverWithoutFlagHooksStillJoins)
     br.add(sw.lan(1));
     dsa_port* dp = dsa_to_port(&sw.ds, 1);
     rtnl_held r;
+    unoffload(dp);
     EXPECT_EQ(dsa_port_bridge_join(dp, br.dev, nullptr), 0);
     EXPECT_NE(dp->bridge, nullptr);
     dsa_port_bridge_leave(dp, br.dev);
@@ -969,6 +984,9 @@ TEST(DsaBridge, BridgeNumbersRunOut)
     dsa_port* dp1 = dsa_to_port(&sw.ds, 1);
     dsa_port* dp2 = dsa_to_port(&sw.ds, 2);
     rtnl_held r;
+    // Enslaving took the only number for br0; br1 stayed in software.
+    EXPECT_EQ(dp2->bridge, nullptr);
+    unoffload(dp1);
     st = {};
     ASSERT_EQ(dsa_port_bridge_join(dp1, br0.dev, nullptr), 0);
     EXPECT_EQ(dp1->bridge->num, 1u);
@@ -992,7 +1010,7 @@ TEST(DsaBridge, LeavingFastAgesOnceAndFloodsEverything)
     br.add(sw.lan(1));
     dsa_port* dp = dsa_to_port(&sw.ds, 1);
     rtnl_held r;
-    ASSERT_EQ(dsa_port_bridge_join(dp, br.dev, nullptr), 0);
+    ASSERT_NE(dp->bridge, nullptr);
     // Learning (the bridge's default) while forwarding.
     dp->stp_state = FORWARDING;
     EXPECT_TRUE(dp->learning);
@@ -1149,8 +1167,15 @@ TEST(DsaConduitChange, EligibleConduitsOnly)
         rtnl_held r;
         EXPECT_EQ(dsa_slave_change_master(lan1, plain, &extack), -EOPNOTSUPP);
         EXPECT_STREQ(extack._msg, "dsa_core: Interface not eligible as DSA master");
-        // An upper that is neither a user device nor a bridge.
+        // An upper that is neither a user device nor a bridge: refused
+        // while the conduit carries DSA, so it is linked while it does not.
+        EXPECT_EQ(netdev_upper_dev_link(sw.conduit2, plain, &extack), -EBUSY);
+        EXPECT_STREQ(extack._msg, "dsa_core: DSA master cannot join unknown upper interfaces");
+        dsa_port* cpu2 = dsa_to_port(&sw.ds, 4);
+        auto rcv = cpu2->rcv;
+        cpu2->rcv = nullptr;
         ASSERT_EQ(netdev_upper_dev_link(sw.conduit2, plain, nullptr), 0);
+        cpu2->rcv = rcv;
         EXPECT_EQ(dsa_slave_change_master(lan1, sw.conduit2, &extack), -EOPNOTSUPP);
         EXPECT_STREQ(extack._msg, "dsa_core: Cannot join master with unknown uppers");
         netdev_upper_dev_unlink(sw.conduit2, plain);
@@ -1211,7 +1236,7 @@ TEST(DsaConduitChange, ABridgedPortRejoinsOrRewinds)
         u8 old_mac[6];
         std::memcpy(old_mac, lan1->dev_addr, 6);
         rtnl_held r;
-        ASSERT_EQ(dsa_port_bridge_join(dp, br.dev, nullptr), 0);
+        ASSERT_NE(dp->bridge, nullptr);
         chg = {.assign_err = c.assign_err, .rejoin_err = c.rejoin_err};
         netlink_ext_ack extack{};
         EXPECT_EQ(dsa_slave_change_master(lan1, sw.conduit2, &extack), c.result);

@@ -1,7 +1,7 @@
 # The DSA tests run a tree whose conduit is a test NIC; the module loader's
 # alias requests are recorded (tag_test.cpp holds the wrap), and the tagged
 # frames are read back by an independent decoder.
-list(APPEND private_dirs net/core net/bridge)
+list(APPEND private_dirs net/core net/bridge net/8021q)
 list(APPEND extra_libs orvek_test_nic)
 list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14request_moduleEPKcz)
 # Allocation failures for the conduit set-up (master_test.cpp holds the
