@@ -7,8 +7,8 @@
 // ping records, raw sockets, the family, the per-namespace state, ICMPv6,
 // neighbour discovery, MLD, the statistics files, routing, flow labels,
 // anycast, address configuration, the extension headers' protocol records,
-// UDP and UDP-Lite with the UDP offload, TCP, the packet type, ping and the
-// net.ipv6 sysctls; the other transports, the netfilter glue, reassembly,
+// reassembly, UDP and UDP-Lite with the UDP offload, TCP, the packet type,
+// ping and the net.ipv6 sysctls; the other transports, the netfilter glue,
 // SEG6 and IOAM join the sequence, in its order, as they are built.
 #include <orvek/arch/barrier.h>
 #include <orvek/icmpv6.h>
@@ -353,6 +353,7 @@ const inet6_init_step inet6_init_steps[] = {
     {"ipv6_anycast_init", ipv6_anycast_init, ipv6_anycast_cleanup, false},
     {"addrconf_init", addrconf_init, addrconf_cleanup, false},
     {"ipv6_exthdrs_init", ipv6_exthdrs_init, ipv6_exthdrs_exit, false},
+    {"ipv6_frag_init", ipv6_frag_init, ipv6_frag_exit, false},
     {"udpv6_init", udpv6_init, udpv6_exit, false},
     {"udplitev6_init", udplitev6_init, udplitev6_exit, false},
     {"udpv6_offload_init", udpv6_offload_init, udpv6_offload_cleanup, false},
