@@ -1,6 +1,7 @@
-# Fragments are built by scapy at build time; the ICMPv6 errors the layer
-# asks for are recorded instead of sent. A second interface is a test NIC.
-list(APPEND extra_libs orvek_test_nic)
+# Fragments are built by scapy at build time and by an lwIP peer; the ICMPv6
+# errors the layer asks for are recorded instead of sent (wraps.cpp). A
+# second interface is a test NIC.
+list(APPEND extra_libs orvek_test_nic orvek_lwip_peer)
 find_program(ORVEK_PYTHON3 python3 REQUIRED)
 set(reasm6_frames "${CMAKE_CURRENT_BINARY_DIR}/reasm6_frames.txt")
 add_custom_command(OUTPUT "${reasm6_frames}"
