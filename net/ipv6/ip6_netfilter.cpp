@@ -81,7 +81,10 @@ int ip6_route_me_harder(struct net* net, struct sock* sk, sk_buff* skb)
         fl6.flowi6_l3mdev = dev ? l3mdev_master_ifindex_rcu(dev) : 0;
     }
     fl6.flowi6_mark = skb->mark;
-    fl6.flowi6_uid = sk ? u32(sk->sk_uid) : u32(make_kuid(net->user_ns, 0));
+    // A time-wait mini socket has no owner or IPsec policy of its own: the
+    // namespace's root user and no socket policy stand for it.
+    struct sock* full = sk && sk_fullsock(sk) ? sk : nullptr;
+    fl6.flowi6_uid = full ? u32(full->sk_uid) : u32(make_kuid(net->user_ns, 0));
     fl6.daddr = iph->daddr;
     fl6.saddr = iph->saddr;
     if (sk && sk->sk_bound_dev_if)
@@ -107,7 +110,7 @@ int ip6_route_me_harder(struct net* net, struct sock* sk, sk_buff* skb)
     // The new route may need an IPsec bundle the old one did not.
     if (!(IP6CB(skb)->flags & IP6SKB_XFRM_TRANSFORMED) && !__xfrm_decode_session(net, skb, &fl6, AF_INET6, 0)) {
         skb_dst_set(skb, nullptr);
-        dst = xfrm_lookup_with_ifid(net, dst, &fl6, AF_INET6, sk, 0, 0);
+        dst = xfrm_lookup_with_ifid(net, dst, &fl6, AF_INET6, full, 0, 0);
         if (IS_ERR(dst))
             return int(PTR_ERR(dst));
         skb_dst_set(skb, dst);

@@ -25,6 +25,8 @@
 #include <orvek/rcuref.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
+#include <orvek/slab.h>
+#include <orvek/sock.h>
 
 #include "br_private.h"
 #include "net/testnic/test_nic.h"
@@ -176,6 +178,25 @@ TEST_F(Glue, ANewDestinationIsRoutedAgain)
         EXPECT_EQ(ls().calls[0].flags, 0);
         kfree_skb(skb);
     }
+}
+
+// A time-wait mini socket has only the common part: its bound device is
+// used, nothing else of it is read.
+TEST_F(Glue, ATimeWaitSocketLendsOnlyItsBoundDevice)
+{
+    auto* tw = static_cast<struct sock*>(kzalloc(sizeof(sock_common), GFP_KERNEL));
+    ASSERT_NE(tw, nullptr);
+    tw->sk_state = TCP_TIME_WAIT;
+    tw->sk_bound_dev_if = b->ifindex;
+    sk_buff* skb = local_packet("2001:db8:1::1", "fe80::9", &via_a.dst);
+    ls().answers = {&via_b.dst};
+    EXPECT_EQ(ip6_route_me_harder(&init_net, tw, skb), 0);
+    ASSERT_EQ(ls().calls.size(), 1u);
+    EXPECT_EQ(ls().calls[0].fl6.flowi6_oif, b->ifindex);
+    EXPECT_EQ(ls().calls[0].fl6.flowi6_uid, 0u);
+    EXPECT_EQ(skb_dst(skb), &via_b.dst);
+    kfree_skb(skb);
+    kfree(tw);
 }
 
 TEST_F(Glue, AnErrorRouteLeavesThePacketItsRoute)
