@@ -367,6 +367,36 @@ struct bpf_insn_aux_data {
 };
 using bpf_insn_aux = bpf_insn_aux_data;
 
+// The map a helper call used (map_ptr_state): the map with a low bit set
+// when its loader lacked the speculation-bypass right, or a poison value
+// once paths used different maps. The tail-call key (map_key_state): the
+// constant key once seen, or poison when paths differ or it is unknown.
+constexpr unsigned long BPF_MAP_PTR_UNPRIV = 1;
+inline bpf_map* const BPF_MAP_PTR_POISON = reinterpret_cast<bpf_map*>(uintptr_t(0xeb9f) << 1);
+constexpr u64 BPF_MAP_KEY_POISON = u64(1) << 63;
+constexpr u64 BPF_MAP_KEY_SEEN = u64(1) << 62;
+inline bpf_map* bpf_map_ptr_of(const bpf_insn_aux_data* aux)
+{
+    return reinterpret_cast<bpf_map*>(aux->map_ptr_state & ~BPF_MAP_PTR_UNPRIV);
+}
+inline bool bpf_map_ptr_poisoned(const bpf_insn_aux_data* aux) { return bpf_map_ptr_of(aux) == BPF_MAP_PTR_POISON; }
+inline bool bpf_map_ptr_unpriv(const bpf_insn_aux_data* aux) { return aux->map_ptr_state & BPF_MAP_PTR_UNPRIV; }
+inline void bpf_map_ptr_store(bpf_insn_aux_data* aux, const bpf_map* map, bool unpriv)
+{
+    aux->map_ptr_state = reinterpret_cast<unsigned long>(map) | (unpriv ? BPF_MAP_PTR_UNPRIV : 0);
+}
+inline bool bpf_map_key_poisoned(const bpf_insn_aux_data* aux) { return aux->map_key_state & BPF_MAP_KEY_POISON; }
+inline bool bpf_map_key_unseen(const bpf_insn_aux_data* aux) { return !(aux->map_key_state & BPF_MAP_KEY_SEEN); }
+inline u64 bpf_map_key_immediate(const bpf_insn_aux_data* aux)
+{
+    return aux->map_key_state & ~(BPF_MAP_KEY_SEEN | BPF_MAP_KEY_POISON);
+}
+inline void bpf_map_key_store(bpf_insn_aux_data* aux, u64 state)
+{
+    bool poisoned = bpf_map_key_poisoned(aux);
+    aux->map_key_state = state | BPF_MAP_KEY_SEEN | (poisoned ? BPF_MAP_KEY_POISON : 0);
+}
+
 // alu_state bits.
 enum : u8 {
     BPF_ALU_SANITIZE_SRC = 0x01,
@@ -503,14 +533,26 @@ enum bpf_access_src : int {
     ACCESS_HELPER = 2,
 };
 
-// What the helper-call check records about the arguments of one call, as
-// far as the memory checks read and fill it.
+// What the helper-call check records about the arguments of one call,
+// cleared per call and filled by the argument checks.
+struct btf_field;
 struct bpf_call_arg_meta {
     bpf_map* map_ptr;
     bool raw_mode;
     bool pkt_access;
+    u8 release_regno;
     int regno;
     int access_size;
+    int mem_size;
+    u64 msize_max_value;
+    int ref_obj_id;
+    int dynptr_id;
+    int map_uid;
+    int func_id;
+    struct btf* ret_btf;
+    u32 ret_btf_id;
+    u32 subprogno;
+    btf_field* kptr_field;
 };
 
 ORVEK_C_BEGIN
@@ -724,6 +766,21 @@ int adjust_scalar_min_max_vals(bpf_verifier_env* env, bpf_insn* insn, bpf_reg_st
 int sanitize_val_alu(bpf_verifier_env* env, bpf_insn* insn);
 int sanitize_err(bpf_verifier_env* env, const bpf_insn* insn, int reason, const bpf_reg_state* off_reg,
                  const bpf_reg_state* dst_reg);
+// Pointer add and subtract for loaders that do not bypass the speculation
+// protection: the first phase records into info's scratch record, the
+// commit phase (commit_window) into the instruction's; 0 or a reason.
+// sanitize_check_bounds: the moved pointer stays in its object, or -EACCES.
+struct bpf_sanitize_info {
+    bpf_insn_aux_data aux;
+    bool mask_to_left;
+};
+int sanitize_ptr_alu(bpf_verifier_env* env, bpf_insn* insn, const bpf_reg_state* ptr_reg,
+                     const bpf_reg_state* off_reg, bpf_reg_state* dst_reg, bpf_sanitize_info* info,
+                     bool commit_window);
+int sanitize_check_bounds(bpf_verifier_env* env, const bpf_insn* insn, const bpf_reg_state* dst_reg);
+// Whether reg may take part in arithmetic on a pointer of the given type
+// (offsets stay within 2^29); logs and gives false otherwise.
+bool check_reg_sane_offset(bpf_verifier_env* env, const bpf_reg_state* reg, u32 type);
 int adjust_ptr_min_max_vals(bpf_verifier_env* env, bpf_insn* insn, const bpf_reg_state* ptr_reg,
                             const bpf_reg_state* off_reg);
 int check_cond_jmp_op(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx);
@@ -744,6 +801,14 @@ bool try_match_pkt_pointers(const bpf_insn* insn, bpf_reg_state* dst_reg, bpf_re
                             bpf_verifier_state* this_branch, bpf_verifier_state* other_branch);
 void mark_ptr_or_null_regs(bpf_verifier_state* vstate, u32 regno, bool is_null);
 void mark_ptr_not_null_reg(bpf_reg_state* reg);
+// Packet ranges learnt from a comparison and the end markers; the
+// invalidation of every packet pointer after a helper that changes packet
+// data.
+void find_good_pkt_pointers(bpf_verifier_state* vstate, const bpf_reg_state* dst_reg, u32 type,
+                            bool range_right_open);
+void mark_pkt_end(bpf_verifier_state* vstate, int regn, bool range_open);
+void clear_all_pkt_pointers(bpf_verifier_env* env);
+void mark_ptr_or_null_reg(bpf_reg_state* reg, u32 id, bool is_null);
 // A state that resumes at next_idx on a speculative path; with insn, its
 // compared registers are unknown there. None when it could not be pushed.
 bpf_verifier_state* sanitize_speculative_path(bpf_verifier_env* env, const bpf_insn* insn, u32 next_idx,
@@ -801,6 +866,44 @@ void bpf_free_kfunc_btf_tab(bpf_kfunc_btf_tab* tab);
 int check_reference_leak(bpf_verifier_env* env);
 int prepare_func_exit(bpf_verifier_env* env, int* insn_idx);
 int check_func_arg_reg_off(bpf_verifier_env* env, const bpf_reg_state* reg, int regno, u32 arg_type);
+// One argument register of a helper call against its prototype (arg is
+// 0 to 4, for R1 to R5); memory of a known size and a size register with
+// the memory register before it.
+int check_func_arg(bpf_verifier_env* env, u32 arg, bpf_call_arg_meta* meta, const bpf_func_proto* fn, int insn_idx);
+int check_helper_mem_access(bpf_verifier_env* env, int regno, int access_size, bpf_access_type access_type,
+                            bool zero_size_allowed, bpf_call_arg_meta* meta);
+int check_mem_size_reg(bpf_verifier_env* env, bpf_reg_state* reg, u32 regno, bpf_access_type access_type,
+                       bool zero_size_allowed, bpf_call_arg_meta* meta);
+// References, dynptrs and locks.
+int acquire_reference_state(bpf_verifier_env* env, int insn_idx);
+int release_reference_state(bpf_func_state* state, int ptr_id);
+int release_reference(bpf_verifier_env* env, int ref_obj_id);
+int stack_slot_obj_get_spi(bpf_verifier_env* env, const bpf_reg_state* reg, const char* obj_kind, int nr_slots);
+int process_dynptr_func(bpf_verifier_env* env, int regno, int insn_idx, u32 arg_type, int clone_ref_obj_id);
+int destroy_if_dynptr_stack_slot(bpf_verifier_env* env, bpf_func_state* state, int spi);
+void invalidate_dynptr(bpf_verifier_env* env, bpf_func_state* state, int spi);
+int unmark_stack_slots_dynptr(bpf_verifier_env* env, bpf_reg_state* reg);
+int process_spin_lock(bpf_verifier_env* env, int regno, bool is_lock);
+const btf_record* reg_btf_record(const bpf_reg_state* reg);
+int ref_set_non_owning(bpf_verifier_env* env, bpf_reg_state* reg);
+// A struct or union of integers, enums, non-empty arrays of them and such
+// structs (at most 3 levels below the first, which is depth 0).
+bool __btf_type_is_scalar_struct(bpf_verifier_env* env, const struct btf* btf, const btf_type* t, int depth);
+// Calls: the frame of a callee, the caller-saved registers, and a callback
+// started by a helper (its callee state filled by set_callee_state_cb).
+using set_callee_state_fn = int (*)(bpf_verifier_env* env, bpf_func_state* caller, bpf_func_state* callee,
+                                    int insn_idx);
+void clear_caller_saved_regs(bpf_verifier_env* env, bpf_reg_state* regs);
+int push_callback_call(bpf_verifier_env* env, bpf_insn* insn, int insn_idx, int subprog,
+                       set_callee_state_fn set_callee_state_cb);
+int set_loop_callback_state(bpf_verifier_env* env, bpf_func_state* caller, bpf_func_state* callee, int insn_idx);
+int set_map_elem_callback_state(bpf_verifier_env* env, bpf_func_state* caller, bpf_func_state* callee,
+                                int insn_idx);
+int set_timer_callback_state(bpf_verifier_env* env, bpf_func_state* caller, bpf_func_state* callee, int insn_idx);
+int set_find_vma_callback_state(bpf_verifier_env* env, bpf_func_state* caller, bpf_func_state* callee,
+                                int insn_idx);
+int set_user_ringbuf_callback_state(bpf_verifier_env* env, bpf_func_state* caller, bpf_func_state* callee,
+                                    int insn_idx);
 int check_mem_reg(bpf_verifier_env* env, bpf_reg_state* reg, u32 regno, u32 mem_size);
 int check_kfunc_mem_size_reg(bpf_verifier_env* env, bpf_reg_state* reg, u32 regno);
 int map_set_for_each_callback_args(bpf_verifier_env* env, bpf_func_state* caller, bpf_func_state* callee);

@@ -17,6 +17,9 @@
 
 namespace orvek {
 
+struct dst_ops;
+struct ctl_table_header;
+
 // One direction's by-selector table: the bucket array (mask + 1 heads) and
 // the prefix lengths from which a selector counts as exact.
 struct xfrm_policy_hash {
@@ -79,6 +82,13 @@ struct netns_xfrm {
     seqcount_t table_generation;
     mutex xfrm_cfg_mutex;
     spinlock_t policy_lock;
+
+    // The namespace's copies of the IPv4 and IPv6 route operations of
+    // bundle entries, and their gc_thresh sysctl tables.
+    dst_ops* xdst_ops4;
+    dst_ops* xdst_ops6;
+    struct ctl_table_header* xfrm4_hdr;
+    struct ctl_table_header* xfrm6_hdr;
 };
 
 }  // namespace orvek

@@ -498,6 +498,29 @@ struct xfrm_sad_info {
     u32 state_count;
 };
 
+// The record of the associations a received packet passed, outermost
+// first, in the packet's security-path extension.
+struct xfrm_offload_rec {
+    u32 seq_low;
+    u32 seq_high;
+    u32 flags;                 // 0x2 crypto done
+    u32 status;                // 0x1 success
+    u32 link_header_len;
+    u8 proto;
+    u8 inner_proto;
+};
+constexpr u32 XFRM_OFFLOAD_CRYPTO_DONE = 0x2;
+constexpr u32 XFRM_OFFLOAD_CRYPTO_SUCCESS = 0x1;
+struct sec_path {
+    int depth;
+    int offload_depth;
+    int verified_depth;
+    xfrm_state* states[XFRM_MAX_DEPTH];
+    xfrm_offload_rec offloads[1];
+};
+static_assert(sizeof(void*) != 4 || sizeof(sec_path) <= 64);
+inline sec_path* skb_sec_path(const sk_buff* skb) { return static_cast<sec_path*>(skb_ext_find(skb, SKB_EXT_SEC_PATH)); }
+
 // Flags of xfrm_lookup_with_ifid.
 constexpr int XFRM_LOOKUP_ICMP = 0x1;
 constexpr int XFRM_LOOKUP_QUEUE = 0x2;
@@ -734,6 +757,19 @@ int xfrm_sk_clone_policy(sock* sk, const sock* osk);
 // when consumed, a positive value to go on as plain UDP, or a negative
 // protocol number to deliver the buffer again as.
 int xfrm4_udp_encap_rcv(sock* sk, sk_buff* skb);
+// The inbound check of a received packet against the policy of `dir`
+// (0 inbound, 2 forward; 4 added builds the reply's flow key): 1 to
+// accept, 0 to reject (the caller drops the packet).
+int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, unsigned short family);
+// The callers' form: accepts at once what no policy, path or setting
+// concerns, and calls the full check otherwise.
+bool xfrm_policy_check(sock* sk, int dir, sk_buff* skb, unsigned short family, bool reverse);
+// Gives a forwarded packet the outbound bundle of its flow: 1 to go on,
+// 0 to drop it (its route is then cleared).
+int __xfrm_route_forward(sk_buff* skb, unsigned short family);
+// The callers' form: no outbound policy and an accepting default, or a
+// route that needs no transform, go on at once.
+bool xfrm_route_forward(sk_buff* skb, unsigned short family);
 // The inbound policy check of a socketless IPv6 packet: true to accept.
 bool xfrm6_policy_check_in(struct net* net, sk_buff* skb);
 // The forward-direction policy check of an IPv6 packet being forwarded:

@@ -5,10 +5,11 @@
 //
 // TODO(interim): for a loader with CAP_BPF, a program that the walk
 // refuses is still accepted (as before the walk existed), without the
-// passes after the walk, until the memory, helper, call and rewriting
-// checks it depends on are built; the walk's findings only reach the log
-// (a function-address load stays refused then, -EINVAL). The rewriting of context accesses and the helper fix-ups are not run: a
-// program the walk accepts makes no memory access and no helper call.
+// passes after the walk, until the kfunc and rewriting checks it depends
+// on are built; the walk's findings only reach the log (a function-address
+// load stays refused then, -EINVAL). The rewriting of context accesses and
+// the helper fix-ups are not run, so a program making a helper call counts
+// as refused by the walk (-EINVAL without CAP_BPF).
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_offload.h>
 #include <orvek/bpf_verifier.h>
@@ -174,6 +175,18 @@ int bpf_check(bpf_prog** progp, union bpf_attr* attr, bpfptr uattr, u32 uattr_si
     if (!ret)
         ret = do_check_main(env);
     walk_ok = ret == 0;
+    if (walk_ok) {
+        // A helper call keeps its helper id until the fix-ups give it the
+        // helper's address; without them the program is treated as one the
+        // walk refused.
+        for (u32 i = 0; i < env->prog->len && walk_ok; i++) {
+            if (bpf_helper_call(&env->prog->insnsi[i])) {
+                verbose(env, "helper calls need the helper fix-ups, which are not available\n");
+                walk_ok = false;
+                ret = -EINVAL;
+            }
+        }
+    }
     if (!walk_ok && env->bpf_capable && ret != -EAGAIN && ret != -ENOMEM) {
         // Without the passes after the walk a function address cannot be
         // resolved: such a load stays refused.

@@ -6,8 +6,8 @@
 // slot's lowest address and an aligned narrow store covers the high
 // indexes.
 //
-// TODO(interim): no dynptr or iterator slot can be made yet (their helpers
-// and kfuncs are refused), so a store over the stack destroys none.
+// A store over any byte of a dynptr's two slots destroys the whole dynptr
+// (and refuses to when it holds a reference).
 #include <orvek/bitops.h>
 #include <orvek/bpf_verifier.h>
 #include <orvek/errno.h>
@@ -210,6 +210,9 @@ int check_stack_write_fixed_off(bpf_verifier_env* env, bpf_func_state* state, in
             env->insn_aux_data[insn_idx].sanitize_stack_spill = true;
     }
 
+    int dyn_err = destroy_if_dynptr_stack_slot(env, state, spi);
+    if (dyn_err)
+        return dyn_err;
     mark_stack_slot_scratched(env, spi);
     bool aligned = !(off % BPF_REG_SIZE);
     if (reg && aligned && reg->type == SCALAR_VALUE && !is_reg_unbounded(reg) && env->bpf_capable) {
@@ -270,6 +273,11 @@ int check_stack_write_var_off(bpf_verifier_env* env, bpf_func_state* state, int 
                                   : BPF_CLASS(insn->code) == BPF_ST && BPF_MODE(insn->code) == BPF_MEM && !insn->imm;
     bool zero_used = false;
 
+    for (int i = min_off; i < max_off; i++) {
+        int err = destroy_if_dynptr_stack_slot(env, state, slot_of(i));
+        if (err)
+            return err;
+    }
     for (int i = min_off; i < max_off; i++) {
         int spi = slot_of(i);
         bpf_stack_state* slot = &state->stack[spi];

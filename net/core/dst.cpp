@@ -16,6 +16,7 @@
 #include <orvek/percpu_alloc.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
+#include <orvek/xfrm_dst.h>
 
 namespace orvek {
 
@@ -100,14 +101,8 @@ void* dst_alloc(dst_ops* ops, net_device* dev, int initial_ref, int initial_obso
 dst_entry* dst_destroy(dst_entry* dst)
 {
     dst_entry* child = nullptr;
-    if (dst->bundle_state) {
-        // An IPsec bundle's outer entry: the record behind it holds the child.
-        struct bundle_view {
-            dst_entry dst;
-            dst_entry* child;
-        };
-        child = reinterpret_cast<bundle_view*>(dst)->child;
-    }
+    if (dst->bundle_state)
+        child = xfrm_dst_child(dst);  // an IPsec bundle level: the route below it
     if (dst->family_ops->destroy)
         dst->family_ops->destroy(dst);
     dev_put(dst->device);

@@ -73,6 +73,10 @@ int ip_forward(sk_buff* skb)
         kfree_skb_reason(skb, SKB_DROP_REASON_IP_INHDR);
         return NET_RX_DROP;
     }
+    if (!xfrm_route_forward(skb, AF_INET)) {
+        reason = SKB_DROP_REASON_XFRM_POLICY;
+        goto drop;
+    }
     {
         rtable* rt = skb_rtable(skb);
         if ((opt->opt_flags & IPOPT_F_STRICT_ROUTE) && rt->rt_uses_gateway) {

@@ -9,6 +9,8 @@
 #include <orvek/route.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
+#include <orvek/socket_abi.h>
+#include <orvek/xfrm.h>
 
 namespace orvek {
 
@@ -51,9 +53,18 @@ inline int ip_dst_input(sk_buff* skb) { return skb_dst(skb)->input_fn(skb); }
 inline bool ip_skb_sk_is_prefetched(const sk_buff* skb) { return skb->destructor == sock_pfree; }
 
 // The inbound (forward = false) or forward IPsec policy check of a
-// socketless packet. TODO(interim): no IPsec policy or secure path exists
-// in this system yet, so every packet passes.
-inline bool ip_xfrm_policy_check(struct net*, sk_buff*, bool) { return true; }
+// socketless packet.
+inline bool ip_xfrm_policy_check(struct net*, sk_buff* skb, bool forward)
+{
+    return xfrm_policy_check(nullptr, forward ? XFRM_POLICY_FWD : XFRM_POLICY_IN, skb, AF_INET, false);
+}
+
+// The inbound IPsec policy check of a packet delivered to a socket, which
+// may have a policy of its own.
+inline bool ip_xfrm_sk_policy_check(struct sock* sk, sk_buff* skb)
+{
+    return xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET, false);
+}
 
 // Releases the packet's connection-tracking entry. No tracker counts
 // entries in this system, so clearing the slot is the release.

@@ -173,7 +173,7 @@ int raw_rcv_skb(struct sock* sk, sk_buff* skb)
 
 int raw_rcv(struct sock* sk, sk_buff* skb)
 {
-    if (!ip_xfrm_policy_check(sock_net(sk), skb, false)) {
+    if (!ip_xfrm_sk_policy_check(sk, skb)) {
         atomic_inc(&sk->sk_drops);
         kfree_skb_reason(skb, SKB_DROP_REASON_XFRM_POLICY);
         return 1;

@@ -36,6 +36,7 @@
 #include <orvek/uidgid.h>
 #include <orvek/user_namespace.h>
 #include <orvek/xfrm.h>
+#include <orvek/xfrm_dst.h>
 
 #include "fib_lookup.h"
 #include "route_internal.h"
@@ -640,6 +641,7 @@ int ip_rt_init()
     err = xfrm_init();
     if (err)
         return err;
+    xfrm4_init();
     devinet_init();
     ip_fib_init();
     rtnl_register(AF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, RTNL_HANDLER_UNLOCKED);

@@ -194,7 +194,7 @@ int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
 {
     udp_sock* up = udp_sk(sk);
     skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
-    if (!ip_xfrm_policy_check(sock_net(sk), skb, false)) {
+    if (!ip_xfrm_sk_policy_check(sk, skb)) {
         reason = SKB_DROP_REASON_XFRM_POLICY;
         goto drop;
     }

@@ -65,9 +65,7 @@ int udpv6_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
 {
     udp_sock* up = udp_sk(sk);
     skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
-    // TODO(interim): the socket's IPsec policy is the socketless check
-    // until the IPsec framework exists.
-    if (!xfrm6_policy_check_in(sock_net(sk), skb)) {
+    if (!xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6, false)) {
         reason = SKB_DROP_REASON_XFRM_POLICY;
         goto drop;
     }

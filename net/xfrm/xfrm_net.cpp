@@ -10,15 +10,14 @@
 #include <orvek/sysctl.h>
 #include <orvek/panic.h>
 #include <orvek/slab.h>
+#include <orvek/user_namespace.h>
+#include <orvek/xfrm_dst.h>
 
 namespace orvek {
 
 namespace {
 
-constexpr unsigned int XFRM_DST_CACHE_OBJECT = 208;  // a bundle entry
 constexpr u8 XFRM_USERPOLICY_ACCEPT = 2;
-
-constinit kmem_cache* xfrm_dst_cache;
 
 // The defaults of the namespace's net.core xfrm_* settings.
 void xfrm_sysctl_defaults(struct net* net)
@@ -57,7 +56,9 @@ int xfrm_sysctl_init(struct net* net)
             tbl[i].data = reinterpret_cast<char*>(net) + offset;
         }
     }
-    net->xfrm.sysctl_hdr = register_net_sysctl_sz(net, "net/core", tbl, XFRM_TABLE_ENTRIES);
+    // A namespace owned by another user namespace shows none of them.
+    size_t entries = net->user_ns && net->user_ns != &init_user_ns ? 0 : XFRM_TABLE_ENTRIES;
+    net->xfrm.sysctl_hdr = register_net_sysctl_sz(net, "net/core", tbl, entries);
     if (!net->xfrm.sysctl_hdr) {
         if (tbl != xfrm_table)
             kfree(tbl);
@@ -88,7 +89,7 @@ int xfrm_net_init(struct net* net)
     if (err)
         return err;
     if (net == &init_net) {
-        xfrm_dst_cache = kmem_cache_create("xfrm_dst_cache", XFRM_DST_CACHE_OBJECT, 0,
+        xfrm_dst_cache = kmem_cache_create("xfrm_dst_cache", XFRM_DST_OBJECT_SIZE, 0,
                                            SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
         if (xfrm_policy_inexact_table_init())
             panic("XFRM: failed to allocate bydst hash\n");

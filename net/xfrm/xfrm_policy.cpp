@@ -20,6 +20,7 @@
 #include <orvek/jiffies.h>
 #include <orvek/kernel.h>
 #include <orvek/spinlock.h>
+#include <orvek/xfrm_dst.h>
 
 namespace orvek {
 
@@ -135,11 +136,6 @@ void xfrm_policy_timer(timer* t)
     }
     xfrm_pol_put(xp);
 }
-
-// The hold queue is not processed yet: the timer only gives back the
-// reference its arming took.
-
-void xfrm_policy_queue_process(timer* t) { xfrm_pol_put(owner_of<&xfrm_policy::hold_timer>(t)); }
 
 void xfrm_policy_destroy(xfrm_policy* policy)
 {
@@ -442,6 +438,26 @@ int xfrm_policy_register_afinfo(const xfrm_policy_afinfo* afinfo, int family)
         return -EAFNOSUPPORT;
     if (xfrm_policy_afinfo_table[family])
         return -EEXIST;
+    // Bundle entries of the family get the shared bundle operations
+    // wherever the family left a slot empty.
+    if (dst_ops* ops = afinfo->dst_ops) {
+        if (!ops->cache)
+            ops->cache = xfrm_dst_cache;
+        if (!ops->check)
+            ops->check = xfrm_dst_check;
+        if (!ops->default_advmss)
+            ops->default_advmss = xfrm_default_advmss;
+        if (!ops->mtu)
+            ops->mtu = xfrm_mtu;
+        if (!ops->negative_advice)
+            ops->negative_advice = xfrm_negative_advice;
+        if (!ops->link_failure)
+            ops->link_failure = xfrm_link_failure;
+        if (!ops->neigh_lookup)
+            ops->neigh_lookup = xfrm_neigh_lookup;
+        if (!ops->confirm_neigh)
+            ops->confirm_neigh = xfrm_confirm_neigh;
+    }
     rcu_assign_pointer(xfrm_policy_afinfo_table[family], afinfo);
     return 0;
 }
@@ -453,6 +469,12 @@ void xfrm_policy_unregister_afinfo(const xfrm_policy_afinfo* afinfo)
             RCU_INIT_POINTER(slot, static_cast<const xfrm_policy_afinfo*>(nullptr));
     }
     synchronize_rcu();
+    if (dst_ops* ops = afinfo->dst_ops) {
+        ops->cache = nullptr;
+        ops->check = nullptr;
+        ops->negative_advice = nullptr;
+        ops->link_failure = nullptr;
+    }
 }
 
 const xfrm_policy_afinfo* xfrm_policy_get_afinfo(unsigned short family)

@@ -21,6 +21,7 @@
 #include <orvek/spinlock.h>
 #include <orvek/string.h>
 #include <orvek/timekeeping.h>
+#include <orvek/xfrm_dst.h>
 
 namespace orvek {
 
@@ -49,15 +50,6 @@ void xfrm_policy_flush_routes(struct net* net, u16 family)
     void (*flush)(struct net*) = READ_ONCE(__fib6_flush_trees);
     if (flush)
         flush(net);
-}
-
-// The replaced policy's held packets go to its successor, in order.
-void xfrm_policy_requeue(xfrm_policy* old, xfrm_policy* policy)
-{
-    if (skb_queue_empty(&old->hold_queue))
-        return;
-    spin_bh_guard guard(&policy->hold_queue.lock);
-    skb_queue_splice_tail_init(&old->hold_queue, &policy->hold_queue);
 }
 
 bool xfrm_policy_same_entry(const xfrm_policy* p, u8 type, u32 if_id, const xfrm_mark* mark)

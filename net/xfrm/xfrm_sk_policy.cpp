@@ -14,6 +14,7 @@
 #include <orvek/slab.h>
 #include <orvek/sock.h>
 #include <orvek/spinlock.h>
+#include <orvek/xfrm_dst.h>
 
 namespace orvek {
 
@@ -67,10 +68,8 @@ int xfrm_sk_policy_insert(sock* sk, int dir, xfrm_policy* pol)
         }
         rcu_assign_pointer(xfrm_sk_slot(sk, dir), pol);
         if (old) {
-            if (pol && !skb_queue_empty(&old->hold_queue)) {
-                spin_bh_guard hold(&pol->hold_queue.lock);
-                skb_queue_splice_tail_init(&old->hold_queue, &pol->hold_queue);
-            }
+            if (pol)
+                xfrm_policy_requeue(old, pol);
             __xfrm_policy_unlink(old, XFRM_POLICY_MAX + dir);
         }
     }

@@ -328,13 +328,15 @@ TEST(XfrmPolicyAfinfo, RegistrationAndRouteLookup)
     static const xfrm_policy_afinfo four = {.dst_lookup = test_dst_lookup};
     xfrm_route_query q{};
     q.mark = 55;
-    bool own = xfrm_policy_register_afinfo(&four, AF_INET) == 0;
+    // The system's IPv4 record is there from boot: a second one is refused.
+    EXPECT_EQ(xfrm_policy_register_afinfo(&four, AF_INET), -EEXIST);
+    bool own = xfrm_policy_register_afinfo(&four, 7) == 0;
     if (own) {
-        EXPECT_EQ(xfrm_policy_register_afinfo(&four, AF_INET), -EEXIST);
-        EXPECT_EQ(__xfrm_dst_lookup(AF_INET, &q), ERR_PTR(-55));
+        EXPECT_EQ(xfrm_policy_register_afinfo(&four, 7), -EEXIST);
+        EXPECT_EQ(__xfrm_dst_lookup(7, &q), ERR_PTR(-55));
         xfrm_policy_unregister_afinfo(&four);
         rcu_read_guard rcu;
-        EXPECT_EQ(xfrm_policy_get_afinfo(AF_INET), nullptr);
+        EXPECT_EQ(xfrm_policy_get_afinfo(7), nullptr);
     }
     EXPECT_EQ(xfrm_policy_register_afinfo(&four, 11), -EAFNOSUPPORT);
     EXPECT_EQ(__xfrm_dst_lookup(11, &q), ERR_PTR(-EAFNOSUPPORT));

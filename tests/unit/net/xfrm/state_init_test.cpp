@@ -112,6 +112,29 @@ int test_init_state(xfrm_state*, void*) { return init_calls++, 0; }
 TEST(XfrmInitState, ModesTypesAndMessages)
 {
     test_sad sad;
+    // The system's IPv4 and IPv6 records step aside for the test's own.
+    struct system_records {
+        xfrm_state_afinfo* saved[2];
+        system_records()
+        {
+            {
+                rcu_read_guard rcu;
+                saved[0] = xfrm_state_get_afinfo(AF_INET);
+                saved[1] = xfrm_state_get_afinfo(AF_INET6);
+            }
+            for (xfrm_state_afinfo* a : saved)
+                if (a)
+                    xfrm_state_unregister_afinfo(a);
+        }
+        ~system_records()
+        {
+            for (xfrm_state_afinfo* a : saved) {
+                if (a) {
+                    EXPECT_EQ(xfrm_state_register_afinfo(a), 0);
+                }
+            }
+        }
+    } system;
     static xfrm_state_afinfo four = {.family = AF_INET, .proto = IPPROTO_IPIP};
     static xfrm_state_afinfo six = {.family = AF_INET6, .proto = IPPROTO_IPV6};
     bool own4 = xfrm_state_register_afinfo(&four) == 0, own6 = xfrm_state_register_afinfo(&six) == 0;

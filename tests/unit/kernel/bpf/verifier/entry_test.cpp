@@ -34,7 +34,7 @@ struct Entry : ::testing::Test {
         attr.prog_load.insns = INSNS;
         attr.prog_load.insn_cnt = u32(p.size());
         attr.prog_load.log_level = log_level;
-        attr.prog_load.log_buf = bpf_test::UBASE + 0x2000;
+        attr.prog_load.log_buf = log_level ? bpf_test::UBASE + 0x2000 : 0;
         attr.prog_load.log_size = log_level ? 1024 : 0;
         attr.prog_load.log_true_size = 0xdeadbeef;
         int saved_jit = bpf_jit_enable;
@@ -92,6 +92,38 @@ TEST_F(Entry, WhoseProgramsTheWalkBinds)
         else
             EXPECT_EQ(fd, w.result) << w.name;
     }
+}
+
+TEST_F(Entry, HelperCallsWaitForTheirRewriting)
+{
+    // A syscall program whose walk accepts its helper call: the call is
+    // not rewritten yet, so the program counts as one the walk refused,
+    // which a loader with CAP_BPF still gets.
+    const std::vector<bpf_insn> p = {insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_ktime_get_ns), mov64(0, 0),
+                                     exit_insn()};
+    bpf_test::put_bytes(INSNS, p.data(), p.size() * sizeof(bpf_insn));
+    bpf_attr attr{};
+    attr.prog_load.prog_type = BPF_PROG_TYPE_SYSCALL;
+    attr.prog_load.prog_flags = BPF_F_SLEEPABLE;
+    attr.prog_load.insns = INSNS;
+    attr.prog_load.insn_cnt = u32(p.size());
+    attr.prog_load.log_level = BPF_LOG_LEVEL1;
+    attr.prog_load.log_buf = bpf_test::UBASE + 0x2000;
+    attr.prog_load.log_size = 1024;
+    long fd;
+    {
+        bpf_test::with_caps caps({CAP_BPF});
+        int saved_jit = bpf_jit_enable;
+        bpf_jit_enable = 0;
+        verifier_log().clear();
+        fd = bpf_test::bpf(BPF_PROG_LOAD, attr);
+        bpf_jit_enable = saved_jit;
+    }
+    ASSERT_GE(fd, 0) << verifier_log();
+    fds.push_back(fd);
+    EXPECT_NE(verifier_log().find("helper calls need the helper fix-ups, which are not available\n"),
+              std::string::npos)
+        << verifier_log();
 }
 
 TEST_F(Entry, StatisticsByLogLevel)

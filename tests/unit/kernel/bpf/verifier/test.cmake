@@ -32,7 +32,16 @@ add_custom_command(OUTPUT "${corpus}"
   DEPENDS "${CMAKE_SOURCE_DIR}/tools/gen-bpf-verifier-corpus" "${verifier_corpus_obj}"
   COMMENT "Making the verifier's clang corpus"
   VERBATIM)
-add_custom_target(bpf_verifier_corpus DEPENDS "${corpus}")
+# The helper corpus: progs/helpers.c, syscall programs calling helpers.
+orvek_bpf_object(verifier_helpers_obj "${dir}/progs/helpers.c" bpfel)
+set(helpers_corpus "${corpus_dir}/bpf_verifier_helpers.h")
+add_custom_command(OUTPUT "${helpers_corpus}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${corpus_dir}"
+  COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/tools/gen-bpf-verifier-corpus" "${verifier_helpers_obj}" "${helpers_corpus}" syscall
+  DEPENDS "${CMAKE_SOURCE_DIR}/tools/gen-bpf-verifier-corpus" "${verifier_helpers_obj}"
+  COMMENT "Making the verifier's clang helper corpus"
+  VERBATIM)
+add_custom_target(bpf_verifier_corpus DEPENDS "${corpus}" "${helpers_corpus}")
 add_library(bpf_verifier_corpus_inc INTERFACE)
 target_include_directories(bpf_verifier_corpus_inc INTERFACE "${corpus_dir}")
 add_dependencies(bpf_verifier_corpus_inc bpf_verifier_corpus)

@@ -260,14 +260,6 @@ TEST(Walk, FaultBehindAJoin)
     }
 }
 
-TEST(Walk, SubprogramCallsWaitForTheCallChecks)
-{
-    // A BPF-to-BPF call is the call checks' (refused until they are built).
-    walk_env t({call_sub(2), mov64(0, 0), exit_insn(), mov64(0, 0), exit_insn()});
-    EXPECT_EQ(t.run(), -EINVAL);
-    EXPECT_EQ(t.env.cur_state, nullptr);
-}
-
 }  // namespace
 
 namespace {
