@@ -16,6 +16,7 @@
 
 #include <orvek/atomic.h>
 #include <orvek/completion.h>
+#include <orvek/in6.h>
 #include <orvek/compiler.h>
 #include <orvek/llist.h>
 #include <orvek/rbtree.h>
@@ -77,6 +78,17 @@ struct frag_v4_compare_key {
 };
 static_assert(sizeof(frag_v4_compare_key) == 20);
 
+// The IPv6 key: 44 bytes, compared bytewise. The interface index is kept
+// only for multicast and link-local destinations, else 0.
+struct frag_v6_compare_key {
+    in6_addr saddr;
+    in6_addr daddr;
+    be32 id;
+    u32 user;
+    int iif;
+};
+static_assert(sizeof(frag_v6_compare_key) == 44);
+
 // Queue flags.
 constexpr u8 FRAGQ_FIRST_IN = 0x01;   // the fragment at offset 0 is held
 constexpr u8 FRAGQ_LAST_IN = 0x02;    // the fragment without more-fragments is held
@@ -89,6 +101,7 @@ struct inet_frag_queue {
     rhash_head node;
     union {
         frag_v4_compare_key v4;
+        frag_v6_compare_key v6;
     } key;
     struct timer timer;
     spinlock_t lock;
@@ -144,6 +157,14 @@ struct ip4_frag_queue {
     int last_iif;
     unsigned int peer_seq;
     inet_peer* src_peer;  // counted, or null
+};
+
+// The IPv6 queue record.
+struct frag_queue {
+    inet_frag_queue q;
+    int iif;        // device of the last fragment
+    u16 nhoffset;   // in the first fragment: the next-header byte naming the fragment header
+    u8 ecn;         // OR of (1 << ECN bits) over the fragments
 };
 
 // Defrag users.

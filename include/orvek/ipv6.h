@@ -489,6 +489,10 @@ int ipv6_frag_rcv(sk_buff* skb);
 void ip6_frag_expire(timer* t);
 int ipv6_frag_init();
 void ipv6_frag_exit();
+// The namespace's fragment directory with its sysctls; 0 or -ENOMEM.
+int ipv6_frags_init_net(struct net* net);
+void ipv6_frags_pre_exit_net(struct net* net);
+void ipv6_frags_exit_net(struct net* net);
 
 // ---- Extension headers on receive ----
 // 1 accepted; -1 the packet was consumed.

@@ -19,7 +19,7 @@ struct sock;
 // What the IPv6 layer offers netfilter, in slot order; published through
 // nf_ipv6_ops while the IPv6 layer is up.
 struct nf_ipv6_ops_table {
-    int (*route_input)(sk_buff* skb);
+    void (*route_input)(sk_buff* skb);
     int (*fragment)(struct net* net, struct sock* sk, sk_buff* skb,
                     int (*output)(struct net* net, struct sock* sk, sk_buff* skb));
     int (*reroute)(sk_buff* skb, const nf_queue_entry* entry);

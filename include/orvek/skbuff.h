@@ -79,6 +79,7 @@ constexpr u32 SKB_GSO_TCPV6 = 1u << 4;
 constexpr u32 SKB_GSO_GRE = 1u << 6;
 constexpr u32 SKB_GSO_GRE_CSUM = 1u << 7;
 constexpr u32 SKB_GSO_IPXIP4 = 1u << 8;
+constexpr u32 SKB_GSO_IPXIP6 = 1u << 9;
 constexpr u32 SKB_GSO_UDP_TUNNEL = 1u << 10;
 constexpr u32 SKB_GSO_UDP_TUNNEL_CSUM = 1u << 11;
 constexpr u32 SKB_GSO_PARTIAL = 1u << 12;

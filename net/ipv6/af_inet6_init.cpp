@@ -5,11 +5,12 @@
 // TODO(interim): inet6_init runs only the steps whose components exist:
 // the switch lists, the raw-socket hash, the TCP, UDP, UDP-Lite, raw and
 // ping records, raw sockets, the family, the per-namespace state, ICMPv6,
-// neighbour discovery, MLD, the statistics files, routing, flow labels,
-// anycast, address configuration, the extension headers' protocol records,
-// UDP and UDP-Lite with the UDP offload, TCP, the packet type, ping and the
-// net.ipv6 sysctls; the other transports, the netfilter glue, reassembly,
-// SEG6 and IOAM join the sequence, in its order, as they are built.
+// neighbour discovery, MLD, the netfilter glue, the statistics files,
+// routing, flow labels, anycast, address configuration, the extension
+// headers' protocol records, reassembly, UDP and UDP-Lite with the UDP
+// offload, TCP, the packet type, ping, segment routing, IOAM and the
+// net.ipv6 sysctls; the other transports join the sequence, in its order,
+// as they are built.
 #include <orvek/arch/barrier.h>
 #include <orvek/icmpv6.h>
 #include <orvek/errno.h>
@@ -24,6 +25,7 @@
 #include <orvek/ndisc.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
+#include <orvek/netfilter_ipv6.h>
 #include <orvek/netlink.h>
 #include <orvek/printk.h>
 #include <orvek/rtnetlink.h>
@@ -345,6 +347,7 @@ const inet6_init_step inet6_init_steps[] = {
     {"icmpv6_init", icmpv6_init, icmpv6_cleanup, false},
     {"ndisc_init", ndisc_init, ndisc_cleanup, false},
     {"igmp6_init", igmp6_init, igmp6_cleanup, false},
+    {"ipv6_netfilter_init", ipv6_netfilter_init, ipv6_netfilter_fini, false},
     {"raw6_proc_init", raw6_proc_init, raw6_proc_exit, true},
     {"udplite6_proc_init", udplite6_proc_init, udplite6_proc_exit, true},
     {"ipv6_misc_proc_init", ipv6_misc_proc_init, ipv6_misc_proc_exit, true},
@@ -355,6 +358,7 @@ const inet6_init_step inet6_init_steps[] = {
     {"ipv6_anycast_init", ipv6_anycast_init, ipv6_anycast_cleanup, false},
     {"addrconf_init", addrconf_init, addrconf_cleanup, false},
     {"ipv6_exthdrs_init", ipv6_exthdrs_init, ipv6_exthdrs_exit, false},
+    {"ipv6_frag_init", ipv6_frag_init, ipv6_frag_exit, false},
     {"udpv6_init", udpv6_init, udpv6_exit, false},
     {"udplitev6_init", udplitev6_init, udplitev6_exit, false},
     {"udpv6_offload_init", udpv6_offload_init, udpv6_offload_cleanup, false},

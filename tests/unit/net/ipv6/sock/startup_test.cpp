@@ -83,10 +83,10 @@ TEST(Ipv6Startup, the_steps_run_in_the_layer_order)
     }
     EXPECT_EQ(names, (std::vector<std::string>{"proto_register", "rawv6_init", "sock_register",
                                                "register_pernet_subsys", "icmpv6_init", "ndisc_init", "igmp6_init",
-                                               "raw6_proc_init", "udplite6_proc_init", "ipv6_misc_proc_init",
+                                               "ipv6_netfilter_init", "raw6_proc_init", "udplite6_proc_init", "ipv6_misc_proc_init",
                                                "if6_proc_init", "ip6_route_init", "ndisc_late_init",
                                                "ip6_flowlabel_init", "ipv6_anycast_init", "addrconf_init",
-                                               "ipv6_exthdrs_init",
+                                               "ipv6_exthdrs_init", "ipv6_frag_init",
                                                "udpv6_init", "udplitev6_init", "udpv6_offload_init", "tcpv6_init", "dev_add_pack",
                                                "pingv6_init", "seg6_init", "ioam6_init",
                                                "igmp6_late_init", "ipv6_sysctl_register"}));
@@ -103,6 +103,8 @@ TEST(Ipv6Startup, boot_publishes_both_tables_and_the_fallbacks_refuse)
     // The extension headers' receive records are in their slots.
     for (unsigned slot : {43u, 59u, 60u})
         EXPECT_NE(inet6_protos[slot], nullptr) << slot;
+    // Reassembly's record is in the fragment header's slot.
+    EXPECT_NE(inet6_protos[44], nullptr);
 
     // The table before start-up: slot 9 tells why it refuses.
     netlink_ext_ack ack{};
