@@ -11,16 +11,15 @@
 namespace exttest {
 namespace {
 
-// An options header of the kind's wire form: units 8-byte units, filled
-// with one PadN, the byte tag at its end so that copies can be told apart.
+// An options header of units 8-byte units: one option of type 0x1E (skipped
+// by receivers), tag inside its data so that copies can be told apart.
 bytes opt_header(unsigned units, u8 tag)
 {
     bytes b(units * 8, 0);
     b[1] = u8(units - 1);
-    b[2] = 1;  // PadN
+    b[2] = 0x1E;
     b[3] = u8(units * 8 - 4);
-    b[units * 8 - 1] = 0;
-    b[4] = tag;  // inside the PadN data: never read as an option
+    b[4] = tag;
     return b;
 }
 
