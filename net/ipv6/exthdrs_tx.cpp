@@ -15,6 +15,15 @@ namespace orvek {
 
 namespace {
 
+// Whether a segment routing header's list and index lie inside it. Stored
+// headers are checked when they are set; this keeps any other record from
+// being read past its end.
+bool srh_fits(const ipv6_rt_hdr* rt)
+{
+    const auto* srh = reinterpret_cast<const ipv6_sr_hdr*>(rt);
+    return (srh->first_segment + 1u) * 2 <= srh->hdrlen && srh->segments_left <= srh->first_segment;
+}
+
 // Pushes a hop-by-hop or destination-options header and links it into the
 // next-header chain.
 void ipv6_push_exthdr(sk_buff* skb, u8* proto, u8 type, const ipv6_opt_hdr* opt)
@@ -77,7 +86,8 @@ void ipv6_push_rthdr(sk_buff* skb, u8* proto, const ipv6_rt_hdr* opt, in6_addr**
         ipv6_push_rthdr0(skb, proto, opt, addr_p);
         break;
     case IPV6_SRCRT_TYPE_4:
-        ipv6_push_rthdr4(skb, proto, opt, addr_p);
+        if (srh_fits(opt))
+            ipv6_push_rthdr4(skb, proto, opt, addr_p);
         break;
     default:
         break;
@@ -221,9 +231,14 @@ in6_addr* fl6_update_dst(flowi6* fl6, const ipv6_txoptions* opt, in6_addr* orig)
     case IPV6_SRCRT_TYPE_0:
     case 1:
     case IPV6_SRCRT_TYPE_2:
+        // No address: nothing is swapped when it is sent either.
+        if (opt->srcrt->hdrlen < 2)
+            return nullptr;
         fl6->daddr = reinterpret_cast<const rt0_hdr*>(opt->srcrt)->addr[0];
         break;
     case IPV6_SRCRT_TYPE_4: {
+        if (!srh_fits(opt->srcrt))
+            return nullptr;
         const auto* srh = reinterpret_cast<const ipv6_sr_hdr*>(opt->srcrt);
         fl6->daddr = srh->segments[srh->segments_left];
         break;

@@ -328,6 +328,18 @@ TEST_F(ExtHdrSend, the_flow_is_left_alone_without_a_routing_header_it_knows)
     // A type nothing pushes for is not sent either.
     bytes pkt = send(with_rpl, D);
     EXPECT_EQ(analyse(pkt, {"ipv6.hopopts.nxt"})[0], "17");
+    // Headers whose addresses are not inside them are never read past
+    // their end: a type 0 header without addresses, a segment routing
+    // header whose segments left is beyond its list.
+    bytes empty0 = rt0_header({}, 0);
+    EXPECT_EQ(fl6_update_dst(&fl6, renew(nullptr, IPV6_OPT_KIND_RTHDR, &empty0), &final), nullptr);
+    bytes bad_srh = srh_header({A, B}, 1);
+    bad_srh[3] = 5;
+    ipv6_txoptions* with_bad = renew(nullptr, IPV6_OPT_KIND_RTHDR, &bad_srh);
+    EXPECT_EQ(fl6_update_dst(&fl6, with_bad, &final), nullptr);
+    EXPECT_TRUE(ipv6_addr_equal(&fl6.daddr, &D));
+    pkt = send(with_bad, D);
+    EXPECT_EQ(pkt.size(), 40u + 12) << "nothing of it is pushed";
 }
 
 }  // namespace
