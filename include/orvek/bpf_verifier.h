@@ -724,6 +724,21 @@ int adjust_scalar_min_max_vals(bpf_verifier_env* env, bpf_insn* insn, bpf_reg_st
 int sanitize_val_alu(bpf_verifier_env* env, bpf_insn* insn);
 int sanitize_err(bpf_verifier_env* env, const bpf_insn* insn, int reason, const bpf_reg_state* off_reg,
                  const bpf_reg_state* dst_reg);
+// Pointer add and subtract for loaders that do not bypass the speculation
+// protection: the first phase records into info's scratch record, the
+// commit phase (commit_window) into the instruction's; 0 or a reason.
+// sanitize_check_bounds: the moved pointer stays in its object, or -EACCES.
+struct bpf_sanitize_info {
+    bpf_insn_aux_data aux;
+    bool mask_to_left;
+};
+int sanitize_ptr_alu(bpf_verifier_env* env, bpf_insn* insn, const bpf_reg_state* ptr_reg,
+                     const bpf_reg_state* off_reg, bpf_reg_state* dst_reg, bpf_sanitize_info* info,
+                     bool commit_window);
+int sanitize_check_bounds(bpf_verifier_env* env, const bpf_insn* insn, const bpf_reg_state* dst_reg);
+// Whether reg may take part in arithmetic on a pointer of the given type
+// (offsets stay within 2^29); logs and gives false otherwise.
+bool check_reg_sane_offset(bpf_verifier_env* env, const bpf_reg_state* reg, u32 type);
 int adjust_ptr_min_max_vals(bpf_verifier_env* env, bpf_insn* insn, const bpf_reg_state* ptr_reg,
                             const bpf_reg_state* off_reg);
 int check_cond_jmp_op(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx);
@@ -744,6 +759,14 @@ bool try_match_pkt_pointers(const bpf_insn* insn, bpf_reg_state* dst_reg, bpf_re
                             bpf_verifier_state* this_branch, bpf_verifier_state* other_branch);
 void mark_ptr_or_null_regs(bpf_verifier_state* vstate, u32 regno, bool is_null);
 void mark_ptr_not_null_reg(bpf_reg_state* reg);
+// Packet ranges learnt from a comparison and the end markers; the
+// invalidation of every packet pointer after a helper that changes packet
+// data.
+void find_good_pkt_pointers(bpf_verifier_state* vstate, const bpf_reg_state* dst_reg, u32 type,
+                            bool range_right_open);
+void mark_pkt_end(bpf_verifier_state* vstate, int regn, bool range_open);
+void clear_all_pkt_pointers(bpf_verifier_env* env);
+void mark_ptr_or_null_reg(bpf_reg_state* reg, u32 id, bool is_null);
 // A state that resumes at next_idx on a speculative path; with insn, its
 // compared registers are unknown there. None when it could not be pushed.
 bpf_verifier_state* sanitize_speculative_path(bpf_verifier_env* env, const bpf_insn* insn, u32 next_idx,

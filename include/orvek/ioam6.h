@@ -28,8 +28,9 @@ constexpr u8 IOAM6_TYPE_PREALLOC = 0;
 // The pre-allocated trace header: namespace id; byte 2 holds NodeLen (high
 // 5 bits) and the overflow flag (bit 2); byte 3 the remaining length (low 7
 // bits); the 24-bit trace type in the upper three bytes of type; then the
-// data area, newest node first.
-struct ioam6_trace_hdr {
+// data area, newest node first. Packed: the option's place in the header
+// leaves the trace on a two-byte boundary.
+struct __packed ioam6_trace_hdr {
     be16 namespace_id;
     u8 nodelen_flags;
     u8 remlen_flags;

@@ -14,6 +14,7 @@
 #include <orvek/icmpv6.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
+#include <orvek/ioam6.h>
 #include <orvek/ip6_route.h>
 #include <orvek/ipv6.h>
 #include <orvek/ipv6_sock.h>
@@ -26,6 +27,7 @@
 #include <orvek/netlink.h>
 #include <orvek/printk.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/seg6.h>
 #include <orvek/slab.h>
 #include <orvek/snmp6.h>
 #include <orvek/tcp6.h>
@@ -359,6 +361,8 @@ const inet6_init_step inet6_init_steps[] = {
     {"tcpv6_init", tcpv6_init, tcpv6_exit, false},
     {"dev_add_pack", ipv6_packet_init, ipv6_packet_cleanup, false},
     {"pingv6_init", pingv6_init, pingv6_exit, false},
+    {"seg6_init", seg6_init, seg6_exit, false},
+    {"ioam6_init", ioam6_init, ioam6_exit, false},
     {"igmp6_late_init", igmp6_late_init, igmp6_late_cleanup, false},
     {"ipv6_sysctl_register", ipv6_sysctl_register, ipv6_sysctl_unregister, false},
 };

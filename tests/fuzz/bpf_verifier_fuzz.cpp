@@ -1,7 +1,11 @@
 // The verifier's walk on programs made from the input: the first byte
 // picks the program type, the rest become instructions of every class from
 // weighted tables (three bytes each: kind, registers, value), jumps aimed
-// inside the program, backward ones too. Each program passes the checks
+// inside the program, backward ones too, sign-extending moves among them.
+// One more type is a packet program whose context hands out the packet
+// start, end and meta data and a socket pointer that may be null; its
+// programs start by loading all four and also get packet comparisons,
+// packet loads, moves of packet pointers and null checks. Each program passes the checks
 // before the walk and is walked four times: as root and as nobody, with a
 // checkpoint at every prune point and without. No walk may warn or leak,
 // and each ends with its states, branches and checkpoints freed. A program
@@ -27,6 +31,32 @@ namespace {
 constexpr u32 MAX_INSNS = 256;
 constexpr u32 TYPES[] = {BPF_PROG_TYPE_SOCKET_FILTER, BPF_PROG_TYPE_SCHED_CLS, BPF_PROG_TYPE_SOCK_OPS,
                          BPF_PROG_TYPE_XDP};
+
+// The packet program's context: data at 0, data_end at 4, data_meta at 8,
+// a socket that may be null at 12 (32-bit reads only).
+bool pkt_ctx_access(int off, int size, bpf_access_type type, const bpf_prog*, bpf_insn_access_aux* info)
+{
+    if (type != BPF_READ || size != 4)
+        return false;
+    switch (off) {
+    case 0:
+        info->reg_type = PTR_TO_PACKET;
+        return true;
+    case 4:
+        info->reg_type = PTR_TO_PACKET_END;
+        return true;
+    case 8:
+        info->reg_type = PTR_TO_PACKET_META;
+        return true;
+    case 12:
+        info->reg_type = PTR_TO_SOCK_COMMON | PTR_MAYBE_NULL;
+        return true;
+    default:
+        return false;
+    }
+}
+
+const bpf_verifier_ops pkt_ops = {.is_valid_access = pkt_ctx_access};
 
 struct fuzz_input {
     const u8* data;
@@ -58,9 +88,41 @@ constexpr u8 SIZES[] = {BPF_W, BPF_H, BPF_B, BPF_DW};
 
 // One instruction (or a 64-bit load's two) from three input bytes. Jump
 // offsets are fixed up once the length is known.
-void add_insn(std::vector<bpf_insn>& p, u8 kind, u8 regs, u8 val)
+constexpr u8 PKT_JMP_OPS[] = {BPF_JGT, BPF_JLT, BPF_JGE, BPF_JLE};
+// The prologue's packet pointers (R2 start, R3 end, R4 meta) and the
+// registers packet moves copy into.
+constexpr u8 PKT_REGS[] = {2, 3, 4, 7, 8};
+
+void add_pkt_insn(std::vector<bpf_insn>& p, u8 kind, u8 regs, u8 val)
+{
+    u8 a = PKT_REGS[(regs >> 4) % 5], b = PKT_REGS[(val >> 5) % 5];
+    s16 joff = s16(s8(kind) % 8);
+    switch (val % 5) {
+    case 0:
+        p.push_back(make((kind & 0x40 ? BPF_JMP32 : BPF_JMP) | PKT_JMP_OPS[(val >> 3) % 4] | BPF_X, a, b, joff, 0));
+        break;
+    case 1:
+        p.push_back(make(BPF_LDX | BPF_MEM | SIZES[(val >> 3) % 3], 0, a, s16((val >> 3) % 16 - 2), 0));
+        break;
+    case 2:
+        p.push_back(make(BPF_JMP | ((val & 8) ? BPF_JEQ : BPF_JNE) | BPF_K, 5, 0, joff, 0));
+        break;
+    case 3:
+        p.push_back(make(BPF_ALU64 | ((val & 0x80) ? BPF_SUB : BPF_ADD) | BPF_K, a, 0, 0, (val >> 3) % 16 - 4));
+        break;
+    default:
+        p.push_back(make(BPF_ALU64 | BPF_MOV | BPF_X, (val & 8) ? 7 : 8, (val & 16) ? 2 : 4, 0, 0));
+        break;
+    }
+}
+
+void add_insn(std::vector<bpf_insn>& p, u8 kind, u8 regs, u8 val, bool pkt)
 {
     u8 dst = regs & 0xf, src = regs >> 4;
+    if (pkt && dst > 10) {
+        add_pkt_insn(p, kind, regs, val);
+        return;
+    }
     // Mostly the ten general registers; R10 and beyond now and then.
     if (dst > 10)
         dst = dst % 10;
@@ -97,6 +159,13 @@ void add_insn(std::vector<bpf_insn>& p, u8 kind, u8 regs, u8 val)
         p.push_back(make(0, 0, 0, 0, (val & 1) ? -1 : 0));
     } else if (w < 93) {
         p.push_back(make(BPF_JMP | BPF_CALL, 0, 0, 0, val % 8));
+    } else if (w < 96) {
+        // A sign-extending move: 8, 16 or 32 bits into 64, 8 or 16 into 32.
+        static constexpr s16 SX64[] = {8, 16, 32}, SX32[] = {8, 16};
+        if (val & 1)
+            p.push_back(make(BPF_ALU64 | BPF_MOV | BPF_X, dst, src, SX64[(val >> 1) % 3], 0));
+        else
+            p.push_back(make(BPF_ALU | BPF_MOV | BPF_X, dst, src, SX32[(val >> 1) % 2], 0));
     } else {
         p.push_back(make(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
     }
@@ -122,7 +191,7 @@ void aim_jumps(std::vector<bpf_insn>& p)
     }
 }
 
-void walk_once(const std::vector<bpf_insn>& insns, u32 type, bool root, bool every_point)
+void walk_once(const std::vector<bpf_insn>& insns, u32 type, bool pkt, bool root, bool every_point)
 {
     auto* env = static_cast<bpf_verifier_env*>(kvzalloc(sizeof(bpf_verifier_env), GFP_KERNEL));
     if (!env)
@@ -138,7 +207,7 @@ void walk_once(const std::vector<bpf_insn>& insns, u32 type, bool root, bool eve
         env->insn_aux_data[i].orig_idx = i;
     env->explored_states = static_cast<bpf_verifier_state_list**>(
         kvzalloc(insns.size() * sizeof(bpf_verifier_state_list*), GFP_KERNEL));
-    env->ops = bpf_prog_type_verifier_ops(type);
+    env->ops = pkt ? &pkt_ops : bpf_prog_type_verifier_ops(type);
     env->bpf_capable = env->allow_ptr_leaks = env->allow_uninit_stack = root;
     env->bypass_spec_v1 = env->bypass_spec_v4 = root;
     env->test_state_freq = every_point;
@@ -168,12 +237,17 @@ void run(void* arg)
     auto* in = static_cast<fuzz_input*>(arg);
     if (in->size < 1)
         return;
-    u32 type = TYPES[in->data[0] % 4];
+    bool pkt = in->data[0] % 5 == 4;
+    u32 type = pkt ? BPF_PROG_TYPE_XDP : TYPES[in->data[0] % 5];
     std::vector<bpf_insn> p;
-    for (size_t at = 1; at + 3 <= in->size && p.size() + 2 < MAX_INSNS; at += 3)
-        add_insn(p, in->data[at], in->data[at + 1], in->data[at + 2]);
-    // R0 is set and the last instruction exits.
+    for (size_t at = 1; at + 3 <= in->size && p.size() + 8 < MAX_INSNS; at += 3)
+        add_insn(p, in->data[at], in->data[at + 1], in->data[at + 2], pkt);
+    // R0 is set and the last instruction exits; a packet program first
+    // loads its pointers (R2 start, R3 end, R4 meta, R5 the socket).
     p.insert(p.begin(), make(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0));
+    if (pkt)
+        for (int r = 5; r >= 2; r--)
+            p.insert(p.begin(), make(BPF_LDX | BPF_MEM | BPF_W, u8(r), 1, s16(4 * (r - 2)), 0));
     p.push_back(make(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
     aim_jumps(p);
     bool backward = false;
@@ -185,7 +259,7 @@ void run(void* arg)
     for (bool root : {true, false})
         for (bool every_point : {false, true})
             if (!(root && every_point && backward))
-                walk_once(p, type, root, every_point);
+                walk_once(p, type, pkt, root, every_point);
 }
 
 }  // namespace

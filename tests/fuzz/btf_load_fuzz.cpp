@@ -38,9 +38,10 @@ void run(void* arg)
     bpf_attr a{};
     a.btf_load.btf = reinterpret_cast<uintptr_t>(in->data);
     a.btf_load.btf_size = u32(in->size);
-    a.btf_load.btf_log_buf = reinterpret_cast<uintptr_t>(logbuf);
-    a.btf_load.btf_log_size = sizeof(logbuf);
+    // A buffer goes with a level only.
     a.btf_load.btf_log_level = in->size & 1;
+    a.btf_load.btf_log_buf = a.btf_load.btf_log_level ? reinterpret_cast<uintptr_t>(logbuf) : 0;
+    a.btf_load.btf_log_size = a.btf_load.btf_log_level ? sizeof(logbuf) : 0;
     int fd = btf_new_fd(&a, KERNEL_BPFPTR(&a), sizeof(a));
     if (fd < 0)
         return;

@@ -1,6 +1,7 @@
 // Arbitrary buffers sent to the generic-netlink kernel socket (the
-// controller, the handshake family, TCP's metrics family and a fixture
-// family with a policy of every kind) from a socket that reads everything back: every answer is a
+// controller, the handshake family, TCP's metrics family, the IPv6 segment
+// routing and IOAM families and a fixture family with a policy of every
+// kind) from a socket that reads everything back: every answer is a
 // well-formed message, a request gets at most one acknowledgement, dumps
 // run to their end, and the board's memory stays flat.
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <orvek/tcp.h>
 
 #include "fuzz_boot.h"
+#include "genetlink_internal.h"
 #include "netlink_fuzz.h"
 
 namespace orvek {
@@ -64,11 +66,22 @@ genl_family fx_family = {
 };
 
 socket* user;
+int seg6_id, ioam6_id;
+
+int family_id(const char* name)
+{
+    const genl_family* f = genl_family_find_byname(name);
+    if (!f)
+        std::abort();
+    return f->id;
+}
 
 void setup(void*)
 {
     if (genl_register_family(&fx_family))
         std::abort();
+    seg6_id = family_id("SEG6");
+    ioam6_id = family_id("IOAM6");
     if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &user))
         std::abort();
     sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
@@ -90,10 +103,11 @@ void run(void* arg)
     // input says); the rest is the buffer.
     std::vector<u8> buf(input->data, input->data + input->size);
     if (!buf.empty()) {
-        u8 pick = buf[0] % 5;
+        u8 pick = buf[0] % 7;
         buf.erase(buf.begin());
         if (buf.size() >= 6 && pick) {
-            const int ids[] = {GENL_ID_CTRL, fx_family.id, handshake_nl_family.id, tcp_metrics_nl_family.id};
+            const int ids[] = {GENL_ID_CTRL, fx_family.id, handshake_nl_family.id, tcp_metrics_nl_family.id,
+                               seg6_id, ioam6_id};
             u16 type = u16(ids[pick - 1]);
             std::memcpy(buf.data() + 4, &type, 2);
         }

@@ -9,7 +9,10 @@
  * SIOCSIFADDR and SIOCDIFADDR with an in6_ifreq do the same for another
  * address; RTM_GETNETCONF answers for all, default and dummy0; and the
  * net.ipv6 configuration directories hold their entries with their modes,
- * bounds and the propagation of all/forwarding.
+ * bounds and the propagation of all/forwarding. Last, a stable_secret
+ * written to dummy0 makes addr_gen_mode 2 give it the link-local address
+ * whose identifier this program computes with its own SHA-1 block, and
+ * mode 0 the EUI-64 one again.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -32,6 +35,7 @@
 #include <dirent.h>
 
 #include "orvek/addrconf_abi.h"
+#include "orvek/ethtool_abi.h"
 #include "orvek/if_addr_abi.h"
 #include "orvek/netlink_abi.h"
 #include "orvek/rtnetlink_abi.h"
@@ -493,6 +497,116 @@ static void check_sysctls(void)
         tap_diag("%d entries, bindv6only: %ld", entries, n);
 }
 
+/* ---- stable identifiers ---- */
+
+#define SIOCETHTOOL 0x8946
+
+static uint32_t rol(uint32_t v, int n) { return v << n | v >> (32 - n); }
+
+/* One SHA-1 compression of a 64-byte block from the standard initial state,
+ * without padding or a length block: the state after it. */
+static void sha1_block(const unsigned char block[64], uint32_t h[5])
+{
+    static const uint32_t init[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    uint32_t w[80];
+    for (int i = 0; i < 16; i++)
+        w[i] = (uint32_t)block[4 * i] << 24 | (uint32_t)block[4 * i + 1] << 16 | (uint32_t)block[4 * i + 2] << 8 |
+               block[4 * i + 3];
+    for (int i = 16; i < 80; i++)
+        w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    uint32_t a = init[0], b = init[1], c = init[2], d = init[3], e = init[4];
+    for (int i = 0; i < 80; i++) {
+        uint32_t f, k;
+        if (i < 20)
+            f = (b & c) | (~b & d), k = 0x5A827999;
+        else if (i < 40)
+            f = b ^ c ^ d, k = 0x6ED9EBA1;
+        else if (i < 60)
+            f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDC;
+        else
+            f = b ^ c ^ d, k = 0xCA62C1D6;
+        uint32_t t = rol(a, 5) + f + e + k + w[i];
+        e = d, d = c, c = rol(b, 30), b = a, a = t;
+    }
+    h[0] = init[0] + a, h[1] = init[1] + b, h[2] = init[2] + c, h[3] = init[3] + d, h[4] = init[4] + e;
+}
+
+/* The /proc/net/if_inet6 text of an address. */
+static void hex_of(const unsigned char a[16], char out[33])
+{
+    for (int i = 0; i < 16; i++)
+        snprintf(out + 2 * i, 3, "%02x", a[i]);
+}
+
+/* dummy0's link-local addresses from a secret: with the mode switched to
+ * stable privacy the identifier is the first 8 bytes of one SHA-1
+ * compression over the secret, the prefix fe80::/64, the permanent hardware
+ * address and a zero DAD counter (RFC 7217), which this program computes
+ * itself; back in mode 0 the EUI-64 one returns. */
+static void check_stable_link_local(int dummy)
+{
+    unsigned char secret[16];
+    ip6("2001:db8:1:2:3:4:5:6", secret);
+    int wrote = write_file("/proc/sys/net/ipv6/conf/dummy0/stable_secret", "2001:db8:1:2:3:4:5:6");
+    read_file("/proc/sys/net/ipv6/conf/dummy0/addr_gen_mode");
+    int mode2 = !strcmp(text, "2\n");
+
+    unsigned mac[6] = {0};
+    read_file("/sys/class/net/dummy0/address");
+    sscanf(text, "%x:%x:%x:%x:%x:%x", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4], &mac[5]);
+    unsigned char eui[16] = {0xfe, 0x80};
+    eui[8] = (unsigned char)(mac[0] ^ 2), eui[9] = (unsigned char)mac[1], eui[10] = (unsigned char)mac[2];
+    eui[11] = 0xff, eui[12] = 0xfe;
+    eui[13] = (unsigned char)mac[3], eui[14] = (unsigned char)mac[4], eui[15] = (unsigned char)mac[5];
+    char eui_hex[33];
+    hex_of(eui, eui_hex);
+    tap_ok(wrote == 0 && mode2 && in_if_inet6(eui_hex),
+           "a stable_secret write switches dummy0 to addr_gen_mode 2 and keeps its EUI-64 address");
+
+    struct {
+        struct ethtool_perm_addr h;
+        unsigned char data[32];
+    } perm = {{ETHTOOL_GPERMADDR, 32}, {0}};
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "dummy0");
+    ifr.ifr_data = (char *)&perm;
+    int got_perm = ioctl(ctl, SIOCETHTOOL, &ifr) == 0 && perm.h.size <= 32;
+
+    unsigned char block[64] = {0};
+    memcpy(block, secret, 16);
+    block[0 + 16] = 0xfe, block[1 + 16] = 0x80;
+    if (got_perm)
+        memcpy(block + 24, perm.data, perm.h.size);
+    uint32_t h[5];
+    sha1_block(block, h);
+    unsigned char stable[16] = {0xfe, 0x80};
+    for (int i = 0; i < 4; i++) {
+        stable[8 + i] = (unsigned char)(h[0] >> (24 - 8 * i));
+        stable[12 + i] = (unsigned char)(h[1] >> (24 - 8 * i));
+    }
+    char stable_hex[33];
+    hex_of(stable, stable_hex);
+
+    /* Without its EUI-64 address and through mode 1 (none), so that mode 2
+     * makes the automatic addresses again. */
+    int fd = route_socket(0);
+    int del = fd >= 0 ? deladdr(fd, dummy, eui, 64) : -1;
+    int none = write_file("/proc/sys/net/ipv6/conf/dummy0/addr_gen_mode", "1");
+    int stab = write_file("/proc/sys/net/ipv6/conf/dummy0/addr_gen_mode", "2");
+    read_file("/proc/net/if_inet6");
+    if (!tap_ok(got_perm && del == 0 && none == 0 && stab == 0 && in_if_inet6(stable_hex) && !in_if_inet6(eui_hex),
+                "addr_gen_mode 2: the link-local address of the SHA-1 identifier, and no EUI-64 one"))
+        tap_diag("perm %d, del %d, modes %d %d, want %s in %s", got_perm, del, none, stab, stable_hex, text);
+
+    int eui_mode = write_file("/proc/sys/net/ipv6/conf/dummy0/addr_gen_mode", "0");
+    int bad = write_file("/proc/sys/net/ipv6/conf/dummy0/addr_gen_mode", "4");
+    tap_ok(eui_mode == 0 && in_if_inet6(eui_hex) && bad == -EINVAL,
+           "addr_gen_mode 0 brings the EUI-64 address back; mode 4 is refused with EINVAL");
+    if (fd >= 0)
+        close(fd);
+}
+
 static long finit(const char *path, const char *args)
 {
     int fd = open(path, O_RDONLY);
@@ -507,7 +621,7 @@ static long finit(const char *path, const char *args)
 
 int main(void)
 {
-    tap_plan(26);
+    tap_plan(29);
     tap_timeout(60);
     tap_diag("group ip6addr");
     mkdir("/proc", 0755);
@@ -520,6 +634,7 @@ int main(void)
     check_loopback_and_link_local(dummy);
     check_messages(dummy);
     check_sysctls();
+    check_stable_link_local(dummy);
     tap_done();
     return 0;
 }

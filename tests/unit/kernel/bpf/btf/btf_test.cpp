@@ -98,7 +98,7 @@ load_result load(const void* data, u32 size, u32 level = 1, u32 log_size = 1 << 
     orvek::bpf_attr a{};
     a.btf_load.btf = reinterpret_cast<uintptr_t>(data);
     a.btf_load.btf_size = size;
-    a.btf_load.btf_log_buf = reinterpret_cast<uintptr_t>(logbuf.data());
+    a.btf_load.btf_log_buf = level ? reinterpret_cast<uintptr_t>(logbuf.data()) : 0;
     a.btf_load.btf_log_size = level ? log_size : 0;
     a.btf_load.btf_log_level = level;
     vlog().clear();

@@ -34,7 +34,7 @@ struct Entry : ::testing::Test {
         attr.prog_load.insns = INSNS;
         attr.prog_load.insn_cnt = u32(p.size());
         attr.prog_load.log_level = log_level;
-        attr.prog_load.log_buf = bpf_test::UBASE + 0x2000;
+        attr.prog_load.log_buf = log_level ? bpf_test::UBASE + 0x2000 : 0;
         attr.prog_load.log_size = log_level ? 1024 : 0;
         attr.prog_load.log_true_size = 0xdeadbeef;
         int saved_jit = bpf_jit_enable;

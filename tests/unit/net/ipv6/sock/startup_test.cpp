@@ -88,7 +88,8 @@ TEST(Ipv6Startup, the_steps_run_in_the_layer_order)
                                                "ip6_flowlabel_init", "ipv6_anycast_init", "addrconf_init",
                                                "ipv6_exthdrs_init",
                                                "udpv6_init", "udplitev6_init", "udpv6_offload_init", "tcpv6_init", "dev_add_pack",
-                                               "pingv6_init", "igmp6_late_init", "ipv6_sysctl_register"}));
+                                               "pingv6_init", "seg6_init", "ioam6_init",
+                                               "igmp6_late_init", "ipv6_sysctl_register"}));
 }
 
 TEST(Ipv6Startup, boot_publishes_both_tables_and_the_fallbacks_refuse)
