@@ -3,7 +3,7 @@
 // headers' code saw and answer: drops with their reasons, ICMPv6 errors,
 // input routes (the host's two addresses on the loopback device, an error
 // route, everything else forwarded and taken as sent), packets received
-// anew, RPL loop checks, RPL compression and IOAM namespaces and traces.
+// anew, RPL loop checks and IOAM namespaces and traces.
 #pragma once
 
 #include <cstring>
@@ -22,7 +22,6 @@
 #include <orvek/ipv6.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
-#include <orvek/rpl.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
 
@@ -146,9 +145,5 @@ protected:
         return handler(skb);
     }
 };
-
-// The tests' RPL address compression, after RFC 6554.
-void test_rpl_decompress(ipv6_rpl_sr_hdr* out, const ipv6_rpl_sr_hdr* in, const in6_addr* daddr, unsigned n);
-void test_rpl_compress(ipv6_rpl_sr_hdr* out, const ipv6_rpl_sr_hdr* in, const in6_addr* daddr, unsigned n);
 
 }  // namespace exttest

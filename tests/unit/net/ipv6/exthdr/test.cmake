@@ -3,9 +3,10 @@
 # protocol walk hands them; what the handlers send on (forwarded packets,
 # packets pushed for sending) is read back by the protocol analyser.
 # The services around the headers are answered by the tests (wraps.cpp):
-# input routes, new receives, ICMPv6 errors, the RPL loop check, RPL
-# compression and the IOAM namespace and trace calls; the drop call
-# records its reason, then frees.
+# input routes, new receives, ICMPv6 errors, the RPL loop check and the
+# IOAM namespace and trace calls; the drop call records its reason, then
+# frees. RPL compression is the real one, checked by the analyser's reading
+# of the forwarded headers.
 list(APPEND extra_libs orvek_test_nic)
 find_program(ORVEK_PYTHON3 python3 REQUIRED)
 find_program(ORVEK_TSHARK tshark REQUIRED)
@@ -24,8 +25,6 @@ foreach(sym
     _ZN5orvek15ip6_route_inputEPNS_7sk_buffE
     _ZN5orvek8netif_rxEPNS_7sk_buffE
     _ZN5orvek21ipv6_chk_rpl_srh_loopEPNS_3netEPKNS_8in6_addrEh
-    _ZN5orvek23ipv6_rpl_srh_decompressEPNS_15ipv6_rpl_sr_hdrEPKS0_PKNS_8in6_addrEh
-    _ZN5orvek21ipv6_rpl_srh_compressEPNS_15ipv6_rpl_sr_hdrEPKS0_PKNS_8in6_addrEh
     _ZN5orvek15ioam6_namespaceEPNS_3netENS_4be16E
     _ZN5orvek27ioam6_trace_compute_nodelenEj
     _ZN5orvek21ioam6_fill_trace_dataEPNS_7sk_buffEPNS_15ioam6_namespaceEPNS_15ioam6_trace_hdrEb)

@@ -1,12 +1,11 @@
 // The calls the extension header tests answer themselves, and the
 // fixture's set-up: input routes by destination, recorded drops, ICMPv6
 // errors and new receives, the RPL loop check against the host's two
-// addresses, RPL compression after RFC 6554, and one IOAM namespace
-// (0x1234) whose traces are recorded and marked.
+// addresses, and one IOAM namespace (0x1234) whose traces are recorded and
+// marked.
 #include <orvek/icmpv6.h>
 #include <orvek/rcupdate.h>
 #include <orvek/ioam6.h>
-#include <orvek/rpl.h>
 
 #include "exthdr_support.h"
 
@@ -70,14 +69,6 @@ struct ioam_ns_storage {
     alignas(8) u8 bytes[256];
 };
 ioam_ns_storage known_ns;
-
-unsigned rpl_shared(const in6_addr& a, const in6_addr& d)
-{
-    for (unsigned i = 0; i < 15; i++)
-        if (a.s6_addr[i] != d.s6_addr[i])
-            return i;
-    return 15;
-}
 
 }  // namespace
 
@@ -144,45 +135,6 @@ void ExtHdrTest::TearDown()
     free_netdev(dev);
 }
 
-void test_rpl_decompress(ipv6_rpl_sr_hdr* out, const ipv6_rpl_sr_hdr* in, const in6_addr* daddr, unsigned n)
-{
-    out->nexthdr = in->nexthdr;
-    out->type = in->type;
-    out->segments_left = in->segments_left;
-    out->hdrlen = u8((n + 1) * 2);
-    out->cmpr = 0;
-    out->pad_reserved &= 0x0f;
-    unsigned cmpri = rpl_cmpri(in), cmpre = rpl_cmpre(in);
-    auto* addrs = reinterpret_cast<in6_addr*>(out->addrs);
-    for (unsigned i = 0; i <= n; i++) {
-        unsigned k = i < n ? cmpri : cmpre;
-        std::memcpy(addrs[i].s6_addr, daddr->s6_addr, k);
-        std::memcpy(addrs[i].s6_addr + k, in->addrs + i * (16 - cmpri), 16 - k);
-    }
-}
-
-void test_rpl_compress(ipv6_rpl_sr_hdr* out, const ipv6_rpl_sr_hdr* in, const in6_addr* daddr, unsigned n)
-{
-    const auto* addrs = reinterpret_cast<const in6_addr*>(in->addrs);
-    unsigned cmpri = 15;
-    for (unsigned i = 0; i < n; i++) {
-        unsigned s = rpl_shared(addrs[i], *daddr);
-        if (s < cmpri)
-            cmpri = s;
-    }
-    unsigned cmpre = rpl_shared(addrs[n], *daddr);
-    unsigned len = n * (16 - cmpri) + (16 - cmpre);
-    out->hdrlen = u8(len / 8 + (len % 8 ? 1 : 0));
-    rpl_set_pad(out, len % 8 ? 8 - len % 8 : 0);
-    out->nexthdr = in->nexthdr;
-    out->type = in->type;
-    out->segments_left = in->segments_left;
-    rpl_set_cmpr(out, cmpri, cmpre);
-    for (unsigned i = 0; i < n; i++)
-        std::memcpy(out->addrs + i * (16 - cmpri), addrs[i].s6_addr + cmpri, 16 - cmpri);
-    std::memcpy(out->addrs + n * (16 - cmpri), addrs[n].s6_addr + cmpre, 16 - cmpre);
-}
-
 }  // namespace exttest
 
 using namespace orvek;
@@ -241,18 +193,6 @@ extern "C" int __wrap__ZN5orvek21ipv6_chk_rpl_srh_loopEPNS_3netEPKNS_8in6_addrEh
         if (is_local(&segs[i]))
             return 1;
     return 0;
-}
-
-extern "C" void __wrap__ZN5orvek23ipv6_rpl_srh_decompressEPNS_15ipv6_rpl_sr_hdrEPKS0_PKNS_8in6_addrEh(
-    ipv6_rpl_sr_hdr* out, const ipv6_rpl_sr_hdr* in, const in6_addr* daddr, unsigned char n)
-{
-    test_rpl_decompress(out, in, daddr, n);
-}
-
-extern "C" void __wrap__ZN5orvek21ipv6_rpl_srh_compressEPNS_15ipv6_rpl_sr_hdrEPKS0_PKNS_8in6_addrEh(
-    ipv6_rpl_sr_hdr* out, const ipv6_rpl_sr_hdr* in, const in6_addr* daddr, unsigned char n)
-{
-    test_rpl_compress(out, in, daddr, n);
 }
 
 extern "C" struct ioam6_namespace* __wrap__ZN5orvek15ioam6_namespaceEPNS_3netENS_4be16E(struct net*, be16 id)
