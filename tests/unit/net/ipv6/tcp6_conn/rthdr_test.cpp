@@ -43,26 +43,9 @@ protected:
     }
 };
 
-// Installs a segment routing header as the socket's sticky routing header
-// (the socket option checks the header too, which is the segment routing
-// code's part).
-void set_rthdr(socket* so, bytes h)
+int set_rthdr(socket* so, bytes h)
 {
-    struct sock* sk = so->sk;
-    lock_sock(sk);
-    ipv6_txoptions* opt;
-    {
-        rcu_read_guard guard;
-        opt = ipv6_renew_options(sk, rcu_dereference(inet6_sk_part(sk)->sticky_opts), IPV6_RTHDR,
-                                 reinterpret_cast<ipv6_opt_hdr*>(h.data()));
-    }
-    ASSERT_FALSE(IS_ERR_OR_NULL(opt));
-    ipv6_txoptions* old = ipv6_update_options(sk, opt);
-    if (old) {
-        atomic_sub(old->tot_len, &sk->sk_omem_alloc);
-        txopt_put(old);
-    }
-    release_sock(sk);
+    return do_ipv6_setsockopt(so->sk, SOL_IPV6, IPV6_RTHDR, KERNEL_SOCKPTR(h.data()), unsigned(h.size()));
 }
 
 TEST_F(Tcp6RoutingHeader, ConnectRoutesToTheFirstHopAndTalksToThePeer)
@@ -83,7 +66,7 @@ TEST_F(Tcp6RoutingHeader, ConnectRoutesToTheFirstHopAndTalksToThePeer)
     srh[4] = 1;
     const in6_addr hop = a6("2001:db8:51::1");
     std::memcpy(&srh[24], &hop, 16);
-    set_rthdr(c, srh);
+    ASSERT_EQ(set_rthdr(c, srh), 0);
 
     ASSERT_EQ(connect6(c, "::1", port), -EINPROGRESS);
     ASSERT_FALSE(w.lookups.empty());

@@ -44,29 +44,6 @@ int set_header(socket* s, int name, const bytes& h)
     return do_sock_setsockopt(s, false, SOL_IPV6, name, KERNEL_SOCKPTR(const_cast<u8*>(h.data())), unsigned(h.size()));
 }
 
-// Installs a routing header as the sticky one, the other headers kept (the
-// socket option also checks the header, which is the segment routing
-// code's part).
-void set_rthdr(socket* s, const bytes& h)
-{
-    struct sock* sk = s->sk;
-    lock_sock(sk);
-    bytes copy = h;
-    ipv6_txoptions* opt;
-    {
-        rcu_read_guard guard;
-        opt = ipv6_renew_options(sk, rcu_dereference(inet6_sk_part(sk)->sticky_opts), IPV6_RTHDR,
-                                 reinterpret_cast<ipv6_opt_hdr*>(copy.data()));
-    }
-    ASSERT_FALSE(IS_ERR(opt));
-    ipv6_txoptions* old = ipv6_update_options(sk, opt);
-    if (old) {
-        atomic_sub(old->tot_len, &sk->sk_omem_alloc);
-        txopt_put(old);
-    }
-    release_sock(sk);
-}
-
 std::vector<std::string> analyse(const bytes& pkt, const std::vector<std::string>& fields)
 {
     auto rows = testsupport::tshark_fields(testsupport::LINK_RAW_IP, {testsupport::frame_bytes(pkt)},
@@ -104,7 +81,7 @@ TEST_F(Udp6Test, StickyHeadersReachTheWire)
     // destination travelling as segment 0, the checksum over the final
     // destination.
     const in6_addr s1 = a6("2001:db8:51::1"), s2 = a6("2001:db8:52::1");
-    set_rthdr(s, srh({a6("::"), s1, s2}, 2));
+    ASSERT_EQ(set_header(s, IPV6_RTHDR, srh({a6("::"), s1, s2}, 2)), 0);
     ASSERT_EQ(send(s, payload, &to), 2);
     ASSERT_EQ(st().sent.size(), 2u);
     EXPECT_TRUE(ipv6_addr_equal(&st().lookups.back().daddr, &s2)) << "the route is looked up for the first hop";
@@ -150,7 +127,7 @@ TEST_F(Udp6Test, ReceivedHeadersBecomeControlMessages)
     ASSERT_EQ(set_header(tx, IPV6_HOPOPTS, hop), 0);
     ASSERT_EQ(set_header(tx, IPV6_RTHDRDSTOPTS, dst0), 0);
     ASSERT_EQ(set_header(tx, IPV6_DSTOPTS, dst1), 0);
-    set_rthdr(tx, rt);
+    ASSERT_EQ(set_header(tx, IPV6_RTHDR, rt), 0);
     sockaddr_in6 to = sin6("2001:db8::1", 7000);
     ASSERT_EQ(send(tx, bytes{'o', 'k'}, &to), 2);
     ASSERT_EQ(st().sent.size(), 1u);
