@@ -35,6 +35,7 @@ inline bool same(const in6_addr& a, const in6_addr& b) { return !std::memcmp(&a,
 struct wire {
     std::vector<bytes> queued;    // sent, not yet delivered
     std::vector<bytes> captured;  // everything sent, in order
+    std::vector<int> opt_lens;    // the extension header bytes each was sent with
     std::vector<flowi6> lookups;
     int lookup_error = 0;
     u8 hop_limit = 64;

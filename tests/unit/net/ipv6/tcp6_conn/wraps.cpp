@@ -135,6 +135,7 @@ extern "C" int __wrap__ZN5orvek8ip6_xmitEPKNS_4sockEPNS_7sk_buffEPNS_6flowi6EjPN
     pkt.insert(pkt.end(), seg.begin(), seg.end());
     w.queued.push_back(pkt);
     w.captured.push_back(pkt);
+    w.opt_lens.push_back(opt ? int(opt->opt_nflen + opt->opt_flen) : 0);
     consume_skb(skb);
     return 0;
 }

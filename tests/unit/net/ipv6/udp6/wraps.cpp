@@ -60,13 +60,17 @@ using namespace orvek;
 using udp6test::st;
 
 extern "C" dst_entry* __wrap__ZN5orvek22ip6_sk_dst_lookup_flowEPNS_4sockEPNS_6flowi6EPKNS_8in6_addrEb(
-    struct sock*, flowi6* fl6, const in6_addr*, bool)
+    struct sock*, flowi6* fl6, const in6_addr* final_dst, bool)
 {
     if (ipv6_addr_any(&fl6->saddr))
         fl6->saddr = udp6test::a6("2001:db8::1");
     st().lookups.push_back(*fl6);
     if (st().lookup_error)
         return static_cast<dst_entry*>(ERR_PTR(st().lookup_error));
+    // As the real lookup: routed to the first hop, the flow leaves with the
+    // final destination.
+    if (final_dst)
+        fl6->daddr = *final_dst;
     rt6_info* rt = udp6test::test_route();
     dst_hold(&rt->dst);
     return &rt->dst;
