@@ -13,7 +13,10 @@
 // kernel to lwIP, lwIP to kernel, kernel to kernel across the namespaces
 // and lwIP to lwIP. Bulk: MB/s from the kernel to lwIP, from lwIP to the
 // kernel, kernel to kernel and lwIP to lwIP, clean and with 1 % loss, the
-// kernel's sides with cubic and with reno. The rates are
+// kernel's sides with cubic and with reno; kernel to lwIP, lwIP to kernel
+// and lwIP to lwIP also over IPv6 (the kernel at fd00:9::1, lwIP at
+// fd00:9::2; lwIP's pair at fd00:8::1 and fd00:8::2), beside IPv4 on the
+// same wires in the same run. The rates are
 // of the host's time; the kernel's figures include the controller and
 // interrupt controller models, which lwIP's do not. The kernel's calls are
 // the socket layer's own (sock_create_kern and the kernel_* calls), made
@@ -24,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <orvek/addrconf.h>
 #include <orvek/arch/time.h>
 #include <orvek/delay.h>
 #include <orvek/err.h>
@@ -31,6 +35,7 @@
 #include <orvek/host/models.h>
 #include <orvek/host/platform.h>
 #include <orvek/if.h>
+#include <orvek/inet.h>
 #include <orvek/in6.h>
 #include <orvek/in_abi.h>
 #include <orvek/inetdevice.h>
@@ -141,6 +146,7 @@ void loss(unsigned per_mille)
 
 const char* board_error = "not started";
 void set_address(struct net* net, net_device* dev, u32 addr);
+int set_address6(net_device* dev, const char* text);
 
 const char* start_kernel_side()
 {
@@ -178,7 +184,32 @@ const char* start_kernel_side()
                          [](void*, const void* f, size_t len) { kw.to_kernel.push(f, len); }, nullptr);
     if (!kw.peer)
         return "lwIP's host did not start";
+    if (set_address6(kw.dev, "fd00:9::1") || lwpeer_ip6_enable(kw.peer, 0) || lwpeer_ip6_add(kw.peer, "fd00:9::2") < 1)
+        return "no IPv6 addresses";
+    msleep(2500);  // lwIP's duplicate detection
     return nullptr;
+}
+
+// An IPv6 address of the device's /64, without duplicate detection: 0 or
+// the error.
+int set_address6(net_device* dev, const char* text)
+{
+    in6_addr a{};
+    if (in6_pton(text, -1, a.s6_addr, -1, nullptr) != 1)
+        return -EINVAL;
+    ifa6_config cfg = {.pfx = &a,
+                       .plen = 64,
+                       .ifa_proto = 0,
+                       .peer_pfx = nullptr,
+                       .rt_priority = 0,
+                       .ifa_flags = IFA_F_NODAD,
+                       .preferred_lft = INFINITY_LIFE_TIME,
+                       .valid_lft = INFINITY_LIFE_TIME,
+                       .scope = 0};
+    rtnl_lock();
+    int err = inet6_addr_add(dev_net(dev), dev->ifindex, &cfg, nullptr);
+    rtnl_unlock();
+    return err;
 }
 
 void set_address(struct net* net, net_device* dev, u32 addr)
@@ -228,7 +259,14 @@ bool start_lwip_pair()
                       [](void*, const void* f, size_t len) { lp.to_b.push(f, len); }, nullptr);
     lp.b = lwpeer_b_new(PAIR_MAC1, "10.8.0.2", "255.255.255.0", nullptr, 1500,
                         [](void*, const void* f, size_t len) { lp.to_a.push(f, len); }, nullptr);
-    return lp.a && lp.b;
+    if (!lp.a || !lp.b)
+        return false;
+    lwpeer_ip6_enable(lp.a, 0);
+    lwpeer_b_ip6_enable(lp.b, 0);
+    lwpeer_ip6_add(lp.a, "fd00:8::1");
+    lwpeer_b_ip6_add(lp.b, "fd00:8::2");
+    msleep(2500);  // duplicate detection on both
+    return true;
 }
 
 // ---- The kernel's socket calls --------------------------------------------
@@ -242,10 +280,37 @@ sockaddr_in addr4(u32 a, u16 port)
     return s;
 }
 
-socket* ksock(const char* cc = nullptr, struct net* net = &init_net)
+// An address of the bulk benchmarks' family (0 IPv4, 1 IPv6): host 1 or 2
+// of the kernel's wire.
+struct bench_addr {
+    sockaddr_storage ss{};
+    int len = 0;
+    bench_addr(int v6, unsigned host, u16 port)
+    {
+        if (v6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = cpu_to_be16(port);
+            a.sin6_addr.s6_addr[0] = 0xfd;
+            a.sin6_addr.s6_addr[3] = 9;
+            a.sin6_addr.s6_addr[15] = u8(host);
+            std::memcpy(&ss, &a, sizeof a);
+            len = sizeof a;
+        } else {
+            sockaddr_in a = addr4(0x0a090000 | host, port);
+            std::memcpy(&ss, &a, sizeof a);
+            len = sizeof a;
+        }
+    }
+    sockaddr* sa() { return reinterpret_cast<sockaddr*>(&ss); }
+};
+const char* const KERNEL_TEXT[] = {"10.9.0.1", "fd00:9::1"};
+const char* const PAIR_B_TEXT[] = {"10.8.0.2", "fd00:8::2"};
+
+socket* ksock(const char* cc = nullptr, struct net* net = &init_net, int v6 = 0)
 {
     socket* s = nullptr;
-    if (sock_create_kern(net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &s))
+    if (sock_create_kern(net, v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, &s))
         return nullptr;
     if (cc) {
         lock_sock(s->sk);
@@ -449,12 +514,13 @@ void BM_BulkKernelToLwip(benchmark::State& state)
     }
     loss(unsigned(state.range(0)));
     const char* cc = CC[state.range(1)];
+    const int v6 = int(state.range(2));
     lwpeer_tcp* l = lwpeer_tcp_listen(kw.peer, 6004, 8);
     u64 moved = 0, virt_ns = 0;
     for (auto _ : state) {
-        socket* s = ksock(cc);
-        sockaddr_in to = addr4(0x0a090002, 6004);
-        if (!s || kernel_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to, 0)) {
+        socket* s = ksock(cc, &init_net, v6);
+        bench_addr to(v6, 2, 6004);
+        if (!s || kernel_connect(s, to.sa(), to.len, 0)) {
             state.SkipWithError("connect failed");
             break;
         }
@@ -501,17 +567,18 @@ void BM_BulkLwipToKernel(benchmark::State& state)
     }
     loss(unsigned(state.range(0)));
     const char* cc = CC[state.range(1)];
-    socket* l = ksock(cc);
-    sockaddr_in at = addr4(0x0a090001, 6005);
+    const int v6 = int(state.range(2));
+    socket* l = ksock(cc, &init_net, v6);
+    bench_addr at(v6, 1, 6005);
     sock_set_reuseaddr(l->sk);
-    if (kernel_bind(l, reinterpret_cast<sockaddr*>(&at), sizeof at) || kernel_listen(l, 16)) {
+    if (kernel_bind(l, at.sa(), at.len) || kernel_listen(l, 16)) {
         state.SkipWithError("no listener");
         sock_release(l);
         return;
     }
     u64 moved = 0, virt_ns = 0;
     for (auto _ : state) {
-        lwpeer_tcp* c = lwpeer_tcp_connect(kw.peer, 0, "10.9.0.1", 6005);
+        lwpeer_tcp* c = lwpeer_tcp_connect(kw.peer, 0, KERNEL_TEXT[v6], 6005);
         socket* s = nullptr;
         if (!c || kernel_accept(l, &s, 0)) {
             state.SkipWithError("accept failed");
@@ -555,10 +622,11 @@ void BM_BulkLwipToLwip(benchmark::State& state)
         return;
     }
     loss(unsigned(state.range(0)));
+    const int v6 = int(state.range(1));
     lwpeer_tcp* l = lwpeer_b_tcp_listen(lp.b, 6006, 8);
     u64 moved = 0, virt_ns = 0;
     for (auto _ : state) {
-        lwpeer_tcp* c = lwpeer_tcp_connect(lp.a, 0, "10.8.0.2", 6006);
+        lwpeer_tcp* c = lwpeer_tcp_connect(lp.a, 0, PAIR_B_TEXT[v6], 6006);
         lwpeer_tcp* s = nullptr;
         u64 t0 = get_tb();
         size_t sent = 0, got = 0;
@@ -700,11 +768,13 @@ BENCHMARK(BM_ConnectKernelToLwip)->Iterations(200);
 BENCHMARK(BM_ConnectLwipToKernel)->Iterations(200);
 BENCHMARK(BM_ConnectKernelToKernel)->Iterations(200);
 BENCHMARK(BM_ConnectLwipToLwip)->Iterations(200);
-// Loss in thousandths (0 or 10), congestion control (0 cubic, 1 reno).
-BENCHMARK(BM_BulkKernelToLwip)->Args({0, 0})->Args({0, 1})->Args({10, 0})->Args({10, 1})->Iterations(4);
-BENCHMARK(BM_BulkLwipToKernel)->Args({0, 0})->Args({0, 1})->Args({10, 0})->Args({10, 1})->Iterations(4);
+// Loss in thousandths (0 or 10), congestion control (0 cubic, 1 reno) and,
+// between the kernel and lwIP and between lwIP's copies, the family (0
+// IPv4, 1 IPv6).
+BENCHMARK(BM_BulkKernelToLwip)->ArgsProduct({{0, 10}, {0, 1}, {0, 1}})->Iterations(4);
+BENCHMARK(BM_BulkLwipToKernel)->ArgsProduct({{0, 10}, {0, 1}, {0, 1}})->Iterations(4);
 BENCHMARK(BM_BulkKernelToKernel)->Args({0, 0})->Args({0, 1})->Args({10, 0})->Args({10, 1})->Iterations(4);
-BENCHMARK(BM_BulkLwipToLwip)->Args({0})->Args({10})->Iterations(4);
+BENCHMARK(BM_BulkLwipToLwip)->ArgsProduct({{0, 10}, {0, 1}})->Iterations(4);
 
 // The board's periodic tick at HZ: jiffies, the timers, and lwIP's clocks
 // with it.

@@ -103,10 +103,10 @@ TEST_P(Handshake, ConnectsMovesEveryByteBothWaysAndCloses)
     EXPECT_TRUE(s.wnd_scale);
     EXPECT_TRUE(s.timestamps);
     EXPECT_EQ(bool(s.sack), lw().tcp_sack_out() != 0);
-    EXPECT_EQ(s.mss, 1448u);  // 1460 less the timestamps
+    EXPECT_EQ(s.mss, MSS_TS);  // the link's MSS less the timestamps
     tcp_info ki = x.k->info();
     EXPECT_EQ(ki.tcpi_state, TCP_ESTABLISHED);
-    EXPECT_EQ(ki.tcpi_snd_mss, 1448u);  // 1460 less the timestamps
+    EXPECT_EQ(ki.tcpi_snd_mss, MSS_TS);  // the link's MSS less the timestamps
     EXPECT_TRUE(ki.tcpi_options & TCPI_OPT_TIMESTAMPS);
     EXPECT_TRUE(ki.tcpi_options & TCPI_OPT_WSCALE);
     // Only the copy that sends selective acknowledgements offers them.

@@ -14,6 +14,10 @@
 
 #include "lib/workqueue_boot.h"
 
+#ifndef ORVEK_TCP_WIRE_V6
+#define ORVEK_TCP_WIRE_V6 0
+#endif
+
 namespace {
 
 orvek::u64 timebase_read(orvek::clocksource*) { return orvek::get_tb(); }
@@ -47,9 +51,12 @@ int main(int argc, char** argv)
         orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
         if (orvek::early_init_dt_verify(const_cast<void*>(orvek::host_dtb()), 0))
             orvek::unflatten_device_tree();
-        // The wire carries IPv4 only: the controller gets no IPv6 state of
-        // its own (no address, group or router frames among the captures).
-        unit_support::addrconf_events_off();
+        // Over IPv4 the controller gets no IPv6 state of its own (no
+        // address, group or router frames among the captures); over IPv6
+        // it follows address configuration as on the board, which also
+        // takes its IPv6 state down with it.
+        if (!ORVEK_TCP_WIRE_V6)
+            unit_support::addrconf_events_off();
         rc = RUN_ALL_TESTS();
     });
     return rc;

@@ -187,9 +187,9 @@ TEST_P(BlackHole, TheTransferFindsTheLargestSegmentThatPasses)
                                << tcp_sk(x.k->sk())->mss_cache;
     x.expect_intact();
     tcp_info ki = x.k->info();
-    // The segments that pass: 1400 less the IPv4 and TCP headers and the
-    // timestamps (52 bytes), and no less than the probing floor.
-    EXPECT_LE(ki.tcpi_snd_mss, 1400u - 52);
+    // The segments that pass: 1400 less the network and TCP headers and
+    // the timestamps, and no less than the probing floor.
+    EXPECT_LE(ki.tcpi_snd_mss, 1400u - NET_HDR - 32);
     EXPECT_GE(ki.tcpi_snd_mss, 1024u - 12);
     // Once found, the size holds: in the last second of the transfer at
     // most the odd search probe falls into the hole, not the segments.

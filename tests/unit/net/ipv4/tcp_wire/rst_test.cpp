@@ -45,6 +45,8 @@ TEST_F(Reset, LwipsConnectToAClosedKernelPortIsRefused)
     expect_clean_capture();
 }
 
+#if !ORVEK_TCP_WIRE_V6
+// Segments built here as IPv4 packets: these run over IPv4 alone.
 // A segment the test builds, from lwIP's address to the kernel's closed
 // port, and the reset it gets.
 struct closed_port_case {
@@ -160,6 +162,8 @@ TEST_P(Foreign, NoResetForASegmentNotAddressedHere)
 
 INSTANTIATE_TEST_SUITE_P(Destinations, Foreign, ::testing::ValuesIn(FOREIGN),
                          [](const ::testing::TestParamInfo<foreign_case>& p) { return std::string(p.param.name); });
+
+#endif
 
 }  // namespace
 }  // namespace tcpwire

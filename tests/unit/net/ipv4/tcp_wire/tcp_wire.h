@@ -6,23 +6,38 @@
 // Every test names its wire after itself; the seed is printed when the wire
 // is made and again with any failure (ORVEK_TCP_WIRE_SEED repeats a run,
 // ORVEK_TCP_WIRE_BYTES makes the transfers longer).
+//
+// Built with ORVEK_TCP_WIRE_V6 set, the same scenarios run over IPv6: the
+// kernel's sockets are AF_INET6, each test's subnet is the /64 of the IPv6
+// form of its IPv4 subnet (v6_of), the kernel's address on the controller
+// needs no duplicate detection, and lwIP takes its address of the subnet
+// and finishes detecting duplicates before the test starts.
 #pragma once
+
+#ifndef ORVEK_TCP_WIRE_V6
+#define ORVEK_TCP_WIRE_V6 0
+#endif
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <orvek/addrconf.h>
 #include <orvek/delay.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/if.h>
 #include <orvek/in_abi.h>
 #include <orvek/arp.h>
+#include <orvek/inet.h>
 #include <orvek/inetdevice.h>
+#include <orvek/ipv6.h>
+#include <orvek/ndisc.h>
 #include <orvek/neighbour.h>
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
@@ -65,8 +80,33 @@ inline std::string ip_text(u32 a)
     return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) + "." +
            std::to_string(a & 255);
 }
-inline std::string kernel_addr() { return ip_text(kernel_ip()); }
-inline std::string peer_addr() { return ip_text(peer_ip()); }
+// The family the scenarios run over, and the sizes that follow from it.
+inline constexpr int FAMILY = ORVEK_TCP_WIRE_V6 ? AF_INET6 : AF_INET;
+inline constexpr unsigned NET_HDR = ORVEK_TCP_WIRE_V6 ? 40 : 20;
+// The MSS of a 1500-byte link, less the timestamps.
+inline constexpr unsigned MSS_TS = 1500 - NET_HDR - 20 - 12;
+
+// The IPv6 form of a test address a.b.c.d: fd00:0:a.b:c::d, so that a
+// test's hosts share the /64 of its subnet.
+inline in6_addr v6_of(u32 a)
+{
+    in6_addr r{};
+    r.s6_addr[0] = 0xfd;
+    r.s6_addr[4] = u8(a >> 24), r.s6_addr[5] = u8(a >> 16);
+    r.s6_addr[7] = u8(a >> 8);
+    r.s6_addr[15] = u8(a);
+    return r;
+}
+inline std::string addr_text(u32 a)
+{
+    if (!ORVEK_TCP_WIRE_V6)
+        return ip_text(a);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "fd00:0:%x:%x::%x", unsigned(a >> 16), unsigned(a >> 8 & 255), unsigned(a & 255));
+    return buf;
+}
+inline std::string kernel_addr() { return addr_text(kernel_ip()); }
+inline std::string peer_addr() { return addr_text(peer_ip()); }
 
 inline std::string test_name()
 {
@@ -126,6 +166,29 @@ inline sockaddr_in sin_of(u32 addr, u16 port)
     a.sin_addr.s_addr = cpu_to_be32(addr);
     return a;
 }
+
+// A test address and port as the scenarios' family writes them.
+struct test_sockaddr {
+    sockaddr_storage ss{};
+    int len = 0;
+    test_sockaddr(u32 addr, u16 port)
+    {
+        if (ORVEK_TCP_WIRE_V6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = cpu_to_be16(port);
+            if (addr)
+                a.sin6_addr = v6_of(addr);
+            std::memcpy(&ss, &a, sizeof a);
+            len = sizeof a;
+        } else {
+            sockaddr_in a = sin_of(addr, port);
+            std::memcpy(&ss, &a, sizeof a);
+            len = sizeof a;
+        }
+    }
+    sockaddr* sa() { return reinterpret_cast<sockaddr*>(&ss); }
+};
 
 // ---- Segments a test builds itself -------------------------------------
 
@@ -190,7 +253,7 @@ inline bytes ipv4_packet(u32 src, u32 dst, u8 proto, const bytes& payload, u8 tt
 // without waiting.
 struct ktcp {
     socket* s = nullptr;
-    ktcp() { EXPECT_EQ(sock_create(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s), 0); }
+    ktcp() { EXPECT_EQ(sock_create(FAMILY, SOCK_STREAM, IPPROTO_TCP, &s), 0); }
     explicit ktcp(socket* accepted) : s(accepted) {}
     ~ktcp()
     {
@@ -204,15 +267,15 @@ struct ktcp {
     int state() const { return sk()->sk_state; }
     int bind(u32 addr, u16 port)
     {
-        sockaddr_in a = sin_of(addr, port);
-        return kernel_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        test_sockaddr a(addr, port);
+        return kernel_bind(s, a.sa(), a.len);
     }
     int listen(int backlog) { return kernel_listen(s, backlog); }
     // Starts a connection: -EINPROGRESS while the handshake runs.
     int connect(u32 addr, u16 port)
     {
-        sockaddr_in a = sin_of(addr, port);
-        return kernel_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a, O_NONBLOCK);
+        test_sockaddr a(addr, port);
+        return kernel_connect(s, a.sa(), a.len, O_NONBLOCK);
     }
     // The next established connection, or null.
     std::unique_ptr<ktcp> accept()
@@ -330,8 +393,33 @@ protected:
         sin->sin_family = AF_INET;
         sin->sin_addr.s_addr = cpu_to_be32(kernel_ip());
         ASSERT_EQ(devinet_ioctl(&init_net, SIOCSIFADDR, &r), 0);
-        host = std::make_unique<lwip_end>(*wire, 1, copy(), PEER_MAC, peer_addr().c_str(), "255.255.255.0");
+        host = std::make_unique<lwip_end>(*wire, 1, copy(), PEER_MAC, ip_text(peer_ip()).c_str(), "255.255.255.0");
         ASSERT_NE(host->peer, nullptr);
+        if (ORVEK_TCP_WIRE_V6)
+            add_ipv6_addresses();
+    }
+    // The kernel's IPv6 address of the subnet, without duplicate detection
+    // (the controller takes part in no address configuration of its own),
+    // and lwIP's, detected before the test starts.
+    void add_ipv6_addresses()
+    {
+        in6_addr a = v6_of(kernel_ip());
+        ifa6_config cfg = {.pfx = &a,
+                           .plen = 64,
+                           .ifa_proto = 0,
+                           .peer_pfx = nullptr,
+                           .rt_priority = 0,
+                           .ifa_flags = IFA_F_NODAD,
+                           .preferred_lft = INFINITY_LIFE_TIME,
+                           .valid_lft = INFINITY_LIFE_TIME,
+                           .scope = 0};
+        rtnl_lock();
+        int err = inet6_addr_add(&init_net, nic->r.ndev->ifindex, &cfg, nullptr);
+        rtnl_unlock();
+        ASSERT_EQ(err, 0);
+        ASSERT_EQ(lw().ip6_enable(host->peer, 0), 0);
+        ASSERT_GE(lw().ip6_add(host->peer, peer_addr().c_str()), 1);
+        run_ms(2500);
     }
     void TearDown() override
     {
@@ -366,7 +454,9 @@ protected:
     void static_arp_entry()
     {
         be32 addr = cpu_to_be32(peer_ip());
-        neighbour* n = __neigh_create(&arp_tbl, &addr, nic->r.ndev, true);
+        in6_addr addr6 = v6_of(peer_ip());
+        neighbour* n = ORVEK_TCP_WIRE_V6 ? __neigh_create(&nd_tbl, &addr6, nic->r.ndev, true)
+                                         : __neigh_create(&arp_tbl, &addr, nic->r.ndev, true);
         ASSERT_FALSE(IS_ERR_OR_NULL(n));
         EXPECT_EQ(neigh_update(n, PEER_MAC, NUD_PERMANENT, NEIGH_UPD_OVERRIDE | NEIGH_UPD_ADMIN, 0), 0);
         neigh_release(n);
