@@ -16,6 +16,8 @@
 #include <orvek/page_alloc.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
+#include <orvek/rcupdate.h>
+#include <orvek/workqueue.h>
 
 #include "classic_ref.h"
 
@@ -275,7 +277,14 @@ TEST_F(ClassicFilter, converted_programs_answer_as_the_reference_machine)
             }
         }
         bpf_prog_destroy(fp);
+        // Programs are freed from the work queue after a grace period.
+        if (n % 100 == 99) {
+            rcu_barrier();
+            flush_workqueue(system_wq);
+        }
     }
+    rcu_barrier();
+    flush_workqueue(system_wq);
     kfree(dev);
     // The generator must give the comparison enough to chew on.
     EXPECT_GT(accepted, 500);
