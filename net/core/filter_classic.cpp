@@ -657,6 +657,12 @@ int bpf_convert_filter(bpf_classic_insn* prog, int len, bpf_prog* new_prog, int*
 
             case BPF_STX:
             case BPF_ST:
+                // A slot outside the 16 words would address the stack
+                // beyond the frame (only an unchecked program has one).
+                if (fp->k >= BPF_MEMWORDS) {
+                    err = -EINVAL;
+                    goto out;
+                }
                 if (new_prog && new_prog->aux->stack_depth < fp->k * 4 + 4)
                     new_prog->aux->stack_depth = fp->k * 4 + 4;
                 *insn++ = stx_mem(BPF_W, BPF_REG_FP, code == BPF_STX ? BPF_REG_X : BPF_REG_A, scratch_off(fp->k));
@@ -664,6 +670,10 @@ int bpf_convert_filter(bpf_classic_insn* prog, int len, bpf_prog* new_prog, int*
 
             case BPF_LD | BPF_MEM:
             case BPF_LDX | BPF_MEM:
+                if (fp->k >= BPF_MEMWORDS) {
+                    err = -EINVAL;
+                    goto out;
+                }
                 *insn++ = ldx_mem(BPF_W, code == BPF_LD + BPF_MEM ? BPF_REG_A : BPF_REG_X, BPF_REG_FP,
                                   scratch_off(fp->k));
                 break;

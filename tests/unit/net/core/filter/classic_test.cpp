@@ -181,6 +181,11 @@ TEST_F(ClassicFilter, converted_lengths_follow_the_expansions)
     int len = 0;
     bool seen = false;
     EXPECT_EQ(bpf_convert_filter(none.data(), 0, nullptr, &len, &seen), -EINVAL);
+    // Unchecked programs: slots beyond the 16 words and codes without a
+    // mapping are refused.
+    for (insns bad : {insns{S(0x02, 16), S(0x16, 0)}, insns{S(0x61, 0x40000003), S(0x16, 0)},
+                      insns{S(0x0e, 0), S(0x16, 0)}, insns{S(0x05, 0xffffffffu), S(0x16, 0)}})
+        EXPECT_EQ(bpf_convert_filter(bad.data(), int(bad.size()), nullptr, &len, &seen), -EINVAL);
 }
 
 // Random programs of the accepted codes, mostly valid, with forward jumps
