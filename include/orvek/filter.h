@@ -229,6 +229,9 @@ struct sock* bpf_run_sk_reuseport(sock_reuseport* reuse, struct sock* sk, bpf_pr
 u32 bpf_prog_run_save_cb(const bpf_prog* prog, sk_buff* skb);
 // The same with the 20 bytes zeroed before the run and not restored.
 u32 bpf_prog_run_clear_cb(const bpf_prog* prog, sk_buff* skb);
+// The body of the reuseport selection helper: the socket the map holds
+// under key becomes the run's choice when it is in the looked-up group.
+int sk_select_reuseport(sk_reuseport_kern* reuse_kern, bpf_map* map, void* key, u32 flags);
 int bpf_prog_create(bpf_prog** pfp, bpf_fprog* fprog);
 int bpf_prog_create_from_user(bpf_prog** pfp, bpf_fprog* fprog, bpf_aux_classic_check_t trans, bool save_orig);
 void bpf_prog_destroy(bpf_prog* fp);

@@ -346,6 +346,40 @@ struct sock* bpf_run_sk_reuseport(sock_reuseport* reuse, struct sock* sk, bpf_pr
     return ERR_PTR<struct sock>(-ECONNREFUSED);
 }
 
+int sk_select_reuseport(sk_reuseport_kern* reuse_kern, bpf_map* map, void* key, u32 flags)
+{
+    (void)flags;
+    bool is_sockarray = map->map_type == BPF_MAP_TYPE_REUSEPORT_SOCKARRAY;
+    auto* selected_sk = static_cast<struct sock*>(map->ops->map_lookup_elem(map, key));
+    if (!selected_sk)
+        return -ENOENT;
+    // A socket found by a lookup that took a reference loses it on every
+    // failure.
+    auto put_ref = [](struct sock* sk) {
+        if (!sk_fullsock(sk) || !sock_flag(sk, SOCK_RCU_FREE))
+            sock_put(sk);
+    };
+    sock_reuseport* reuse = rcu_dereference(selected_sk->sk_reuseport_cb);
+    if (!reuse) {
+        put_ref(selected_sk);
+        return is_sockarray ? -ENOENT : -EINVAL;
+    }
+    if (reuse->reuse_group_id != reuse_kern->reuseport_id) {
+        struct sock* sk = reuse_kern->sk;
+        int ret;
+        if (sk->sk_protocol != selected_sk->sk_protocol)
+            ret = -EPROTOTYPE;
+        else if (sk->sk_family != selected_sk->sk_family)
+            ret = -EAFNOSUPPORT;
+        else
+            ret = -EBADFD;
+        put_ref(selected_sk);
+        return ret;
+    }
+    reuse_kern->selected_sk = selected_sk;
+    return 0;
+}
+
 // ---- Programs for kernel users ---------------------------------------------------------------
 
 int bpf_prog_create(bpf_prog** pfp, bpf_fprog* fprog)

@@ -314,6 +314,58 @@ TEST_F(Reuseport, ProgramsChooseTheMember)
     bpf_jit_enable = saved_jit;
 }
 
+struct sock* map_holds;
+void* fake_lookup(bpf_map*, void*) { return map_holds; }
+
+TEST_F(Reuseport, TheSelectionHelperTakesMembersOfTheGroupOnly)
+{
+    static bpf_map_ops ops = {};
+    ops.map_lookup_elem = fake_lookup;
+    bpf_map sockarray = {}, sockmap = {};
+    sockarray.ops = sockmap.ops = &ops;
+    sockarray.map_type = BPF_MAP_TYPE_REUSEPORT_SOCKARRAY;
+    sockmap.map_type = BPF_MAP_TYPE_SOCKMAP;
+    members m(3), other(2, 6);
+    ASSERT_EQ(reuseport_alloc(m[0], false), 0);
+    ASSERT_EQ(reuseport_add_sock(m[1], m[0], false), 0);
+    ASSERT_EQ(reuseport_alloc(other[0], false), 0);
+    sk_reuseport_kern k = {};
+    k.sk = m[0];
+    k.reuseport_id = group(m[0])->reuse_group_id;
+    u32 key = 0;
+    rcu_read_lock();
+    map_holds = nullptr;
+    EXPECT_EQ(sk_select_reuseport(&k, &sockarray, &key, 0), -ENOENT);
+    // Failures drop the reference of a socket that is counted (this one
+    // is not freed by RCU).
+    refcount_set(&m[2]->sk_refcnt, 2);
+    map_holds = m[2];
+    EXPECT_EQ(sk_select_reuseport(&k, &sockarray, &key, 0), -ENOENT);
+    EXPECT_EQ(refcount_read(&m[2]->sk_refcnt), 1u);
+    refcount_set(&m[2]->sk_refcnt, 2);
+    EXPECT_EQ(sk_select_reuseport(&k, &sockmap, &key, 0), -EINVAL);
+    EXPECT_EQ(refcount_read(&m[2]->sk_refcnt), 1u);
+    // Another group: by protocol, family, or neither.
+    sock_set_flag(other[0], SOCK_RCU_FREE);
+    map_holds = other[0];
+    EXPECT_EQ(sk_select_reuseport(&k, &sockarray, &key, 0), -EPROTOTYPE);
+    other[0]->sk_protocol = m[0]->sk_protocol;
+    other[0]->sk_family = AF_INET6;
+    EXPECT_EQ(sk_select_reuseport(&k, &sockarray, &key, 0), -EAFNOSUPPORT);
+    other[0]->sk_family = m[0]->sk_family;
+    EXPECT_EQ(sk_select_reuseport(&k, &sockarray, &key, 0), -EBADFD);
+    EXPECT_EQ(refcount_read(&other[0]->sk_refcnt), 1u);
+    EXPECT_EQ(k.selected_sk, nullptr);
+    map_holds = m[1];
+    EXPECT_EQ(sk_select_reuseport(&k, &sockarray, &key, 0), 0);
+    EXPECT_EQ(k.selected_sk, m[1]);
+    rcu_read_unlock();
+    for (size_t i = 0; i < 2; ++i)
+        reuseport_detach_sock(m[i]);
+    reuseport_detach_sock(other[0]);
+    settle_rcu();
+}
+
 TEST_F(Reuseport, FreedSocketLeavesItsGroup)
 {
     members m(1);
