@@ -224,6 +224,14 @@ int sk_reuseport_attach_bpf(u32 ufd, struct sock* sk);
 void sk_reuseport_prog_free(bpf_prog* prog);
 struct sock* bpf_run_sk_reuseport(sock_reuseport* reuse, struct sock* sk, bpf_prog* prog, sk_buff* skb,
                                   struct sock* migrating_sk, u32 hash);
+// Runs a program on a packet; when the program uses the control block,
+// the 20 bytes it sees are zeroed for the run and restored after it.
+u32 bpf_prog_run_save_cb(const bpf_prog* prog, sk_buff* skb);
+// The same with the 20 bytes zeroed before the run and not restored.
+u32 bpf_prog_run_clear_cb(const bpf_prog* prog, sk_buff* skb);
+// The body of the reuseport selection helper: the socket the map holds
+// under key becomes the run's choice when it is in the looked-up group.
+int sk_select_reuseport(sk_reuseport_kern* reuse_kern, bpf_map* map, void* key, u32 flags);
 int bpf_prog_create(bpf_prog** pfp, bpf_fprog* fprog);
 int bpf_prog_create_from_user(bpf_prog** pfp, bpf_fprog* fprog, bpf_aux_classic_check_t trans, bool save_orig);
 void bpf_prog_destroy(bpf_prog* fp);
@@ -233,6 +241,27 @@ bpf_prog* bpf_prepare_filter(bpf_prog* fp, bpf_aux_classic_check_t trans);
 int bpf_convert_filter(bpf_classic_insn* prog, int len, bpf_prog* new_prog, int* new_len, bool* seen_ld_abs);
 int bpf_gen_ld_abs(const bpf_insn* orig, bpf_insn* insn_buf);
 bool bpf_check_classic(const bpf_classic_insn* filter, unsigned int flen);
+// The packet-load sequence of one absolute or indirect classic load, written
+// at *insn, which moves past it: the count written or -EINVAL.
+int convert_bpf_ld_abs(const bpf_classic_insn* fp, bpf_insn** insn);
+// The packet-load helpers of converted programs: the byte, half-word or
+// word at a packet offset (negative offsets address the network or
+// link-layer header), big-endian, or -EFAULT.
+u64 bpf_skb_load_helper_8(u64 skb, u64 data, u64 headlen, u64 offset, u64 r5);
+u64 bpf_skb_load_helper_16(u64 skb, u64 data, u64 headlen, u64 offset, u64 r5);
+u64 bpf_skb_load_helper_32(u64 skb, u64 data, u64 headlen, u64 offset, u64 r5);
+u64 bpf_skb_load_helper_8_no_cache(u64 skb, u64 offset, u64 r3, u64 r4, u64 r5);
+u64 bpf_skb_load_helper_16_no_cache(u64 skb, u64 offset, u64 r3, u64 r4, u64 r5);
+u64 bpf_skb_load_helper_32_no_cache(u64 skb, u64 offset, u64 r3, u64 r4, u64 r5);
+// The ancillary helpers: (packet, A, X).
+u64 bpf_skb_get_nlattr(u64 skb, u64 a, u64 x, u64 r4, u64 r5);
+u64 bpf_skb_get_nlattr_nest(u64 skb, u64 a, u64 x, u64 r4, u64 r5);
+u64 bpf_skb_get_pay_offset(u64 skb, u64 a, u64 x, u64 r4, u64 r5);
+// Releases a program made from a classic filter or taken by descriptor
+// (socket-filter type: a reference; otherwise the saved classic copy and
+// the program).
+void __bpf_prog_release(bpf_prog* prog);
+void bpf_release_orig_filter(bpf_prog* fp);
 
 // ---- Socket maps and socket storage -------------------------------------------------------------
 

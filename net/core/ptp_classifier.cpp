@@ -1,8 +1,13 @@
 // The PTP classifier. Event messages (the ones that are time-stamped) are
 // recognised over UDP/IPv4 and UDP/IPv6 to port 319 and directly over
 // Ethernet, each optionally behind one 802.1Q tag; the class carries the
-// transport bits and the version nibble of the PTP header.
+// transport bits and the version nibble of the PTP header. The test is a
+// classic filter program over the frame from its Ethernet header, built
+// once at start-up; a read past the frame's end makes it "not PTP".
+#include <orvek/bpf_jit.h>
+#include <orvek/bug.h>
 #include <orvek/byteorder.h>
+#include <orvek/filter.h>
 #include <orvek/init.h>
 #include <orvek/ptp_classify.h>
 #include <orvek/skbuff.h>
@@ -11,87 +16,96 @@ namespace orvek {
 
 namespace {
 
-// A read of the frame as the classifier sees it; a read past the frame's
-// end makes the frame "not PTP", as a filter program's load would.
-struct ptp_frame {
-    const sk_buff* skb;
-    bool ok = true;
-
-    unsigned b(int off)
-    {
-        u8 v = 0;
-        if (ok && skb_copy_bits(skb, off, &v, 1))
-            ok = false;
-        return v;
-    }
-    unsigned h(int off) { return b(off) << 8 | b(off + 1); }
+// UDP over IPv4 (not a later fragment) and IPv6 (no extension headers) to
+// port 319, and PTP over Ethernet, each also behind one 802.1Q tag; the
+// result is the class with the version nibble of the PTP header.
+constexpr bpf_classic_insn ptp_filter[] = {
+    {0x28, 0, 0, 0x0000000c},
+    {0x15, 3, 0, 0x00000800},
+    {0x15, 13, 0, 0x000086dd},
+    {0x15, 20, 0, 0x00008100},
+    {0x15, 48, 54, 0x000088f7},
+    {0x30, 0, 0, 0x00000017},
+    {0x15, 0, 52, 0x00000011},
+    {0x28, 0, 0, 0x00000014},
+    {0x45, 50, 0, 0x00001fff},
+    {0xb1, 0, 0, 0x0000000e},
+    {0x48, 0, 0, 0x00000010},
+    {0x15, 0, 47, 0x0000013f},
+    {0x48, 0, 0, 0x00000016},
+    {0x54, 0, 0, 0x0000000f},
+    {0x44, 0, 0, 0x00000010},
+    {0x16, 0, 0, 0x00000000},
+    {0x30, 0, 0, 0x00000014},
+    {0x15, 0, 41, 0x00000011},
+    {0x28, 0, 0, 0x00000038},
+    {0x15, 0, 39, 0x0000013f},
+    {0x28, 0, 0, 0x0000003e},
+    {0x54, 0, 0, 0x0000000f},
+    {0x44, 0, 0, 0x00000020},
+    {0x16, 0, 0, 0x00000000},
+    {0x28, 0, 0, 0x00000010},
+    {0x15, 2, 0, 0x000088f7},
+    {0x15, 7, 0, 0x00000800},
+    {0x15, 17, 31, 0x000086dd},
+    {0x30, 0, 0, 0x00000012},
+    {0x45, 29, 0, 0x00000008},
+    {0x28, 0, 0, 0x00000012},
+    {0x54, 0, 0, 0x0000000f},
+    {0x44, 0, 0, 0x000000c0},
+    {0x16, 0, 0, 0x00000000},
+    {0x30, 0, 0, 0x0000001b},
+    {0x15, 0, 23, 0x00000011},
+    {0x28, 0, 0, 0x00000018},
+    {0x45, 21, 0, 0x00001fff},
+    {0xb1, 0, 0, 0x00000012},
+    {0x48, 0, 0, 0x00000014},
+    {0x15, 0, 18, 0x0000013f},
+    {0x48, 0, 0, 0x0000001a},
+    {0x54, 0, 0, 0x0000000f},
+    {0x44, 0, 0, 0x00000090},
+    {0x16, 0, 0, 0x00000000},
+    {0x30, 0, 0, 0x00000018},
+    {0x15, 0, 12, 0x00000011},
+    {0x28, 0, 0, 0x0000003c},
+    {0x15, 0, 10, 0x0000013f},
+    {0x28, 0, 0, 0x00000042},
+    {0x54, 0, 0, 0x0000000f},
+    {0x44, 0, 0, 0x000000a0},
+    {0x16, 0, 0, 0x00000000},
+    {0x30, 0, 0, 0x0000000e},
+    {0x45, 4, 0, 0x00000008},
+    {0x28, 0, 0, 0x0000000e},
+    {0x54, 0, 0, 0x0000000f},
+    {0x44, 0, 0, 0x00000040},
+    {0x16, 0, 0, 0x00000000},
+    {0x06, 0, 0, 0x00000000},
 };
 
-constexpr unsigned ETH_TYPE_IP = 0x0800;
-constexpr unsigned ETH_TYPE_IPV6 = 0x86DD;
-constexpr unsigned ETH_TYPE_8021Q = 0x8100;
-constexpr unsigned ETH_TYPE_1588 = 0x88F7;
-
-// UDP over IPv4 with the IP header at off: not a later fragment, to the
-// event port; the version of the PTP header after the UDP header.
-unsigned ptp_udp4(ptp_frame& f, int off, unsigned cls)
-{
-    if (f.b(off + 9) != 17 || (f.h(off + 6) & 0x1fff))
-        return 0;
-    int x = int(f.b(off) & 0xf) * 4;
-    if (f.h(off + x + 2) != PTP_EV_PORT)
-        return 0;
-    unsigned v = f.h(off + x + 8) & 0xf;
-    return f.ok ? cls | v : 0;
-}
-
-// UDP directly after a fixed IPv6 header at off (extension headers are not
-// followed).
-unsigned ptp_udp6(ptp_frame& f, int off, unsigned cls)
-{
-    if (f.b(off + 6) != 17 || f.h(off + 42) != PTP_EV_PORT)
-        return 0;
-    unsigned v = f.h(off + 48) & 0xf;
-    return f.ok ? cls | v : 0;
-}
-
-// A PTP header right at off: only event messages (bit 3 of the first byte
-// clear).
-unsigned ptp_l2(ptp_frame& f, int off, unsigned cls)
-{
-    if (f.b(off) & 0x8)
-        return 0;
-    unsigned v = f.h(off) & 0xf;
-    return f.ok ? cls | v : 0;
-}
+bpf_prog* ptp_insns;
 
 }  // namespace
 
 void ptp_classifier_init()
 {
-    // TODO(interim): the classifier runs as the C++ form of its filter
-    // program until classic BPF exists; there is no program to build.
+    if (ptp_insns)
+        return;
+    bpf_fprog fprog = {u16(sizeof(ptp_filter) / sizeof(ptp_filter[0])), 0,
+                       const_cast<bpf_classic_insn*>(ptp_filter)};
+    // TODO(interim): the JIT compiles nothing yet, so a program asking for
+    // it cannot be made; the classifier is made with the JIT knob off (at
+    // start-up, before anything else reads the knob) and is interpreted.
+    int saved_jit = bpf_jit_enable;
+    bpf_jit_enable = 0;
+    int err = bpf_prog_create(&ptp_insns, &fprog);
+    bpf_jit_enable = saved_jit;
+    if (err)
+        panic("ptp: the classifier program cannot be built (%d)", err);
 }
 
 unsigned int ptp_classify_raw(const sk_buff* skb)
 {
-    ptp_frame f{skb};
-    unsigned r = 0;
-    switch (f.h(12)) {
-    case ETH_TYPE_IP: r = ptp_udp4(f, 14, PTP_CLASS_IPV4); break;
-    case ETH_TYPE_IPV6: r = ptp_udp6(f, 14, PTP_CLASS_IPV6); break;
-    case ETH_TYPE_1588: r = ptp_l2(f, 14, PTP_CLASS_L2); break;
-    case ETH_TYPE_8021Q:
-        switch (f.h(16)) {
-        case ETH_TYPE_1588: r = ptp_l2(f, 18, PTP_CLASS_VLAN | PTP_CLASS_L2); break;
-        case ETH_TYPE_IP: r = ptp_udp4(f, 18, PTP_CLASS_VLAN | PTP_CLASS_IPV4); break;
-        case ETH_TYPE_IPV6: r = ptp_udp6(f, 18, PTP_CLASS_VLAN | PTP_CLASS_IPV6); break;
-        default: break;
-        }
-        break;
-    default: break;
-    }
-    return f.ok ? r : 0;
+    return bpf_prog_run(ptp_insns, skb);
 }
 
 ptp_header* ptp_parse_header(sk_buff* skb, unsigned int type)

@@ -10,6 +10,7 @@
 #include <orvek/dst.h>
 #include <orvek/atomic.h>
 #include <orvek/errno.h>
+#include <orvek/filter.h>
 #include <orvek/fasync.h>
 #include <orvek/fs.h>
 #include <orvek/inet_sock.h>
@@ -416,14 +417,28 @@ struct sock* sk_clone_lock(const struct sock* sk, gfp_t priority)
     newsk->sk_memcg = nullptr;
     sock_reset_flag(newsk, SOCK_DONE);
 
-    // TODO(interim): socket filters come with the BPF code; no sock carries
-    // one, so a child has none to charge.
     newsk->sk_filter = nullptr;
     newsk->sk_policy[0] = newsk->sk_policy[1] = nullptr;
     newsk->sk_reuseport_cb = nullptr;
     newsk->sk_bpf_storage = nullptr;
     if (reinterpret_cast<unsigned long>(newsk->sk_user_data) & 1ul)
         newsk->sk_user_data = nullptr;
+
+    {
+        // The child shares the listener's filter, charged to its own option
+        // memory; when that no longer fits, there is no child.
+        sk_filter* filter = rcu_dereference_protected(sk->sk_filter, true);
+        if (filter) {
+            if (!sk_filter_charge(newsk, filter)) {
+                // The child never enabled the time-stamp service.
+                sock_reset_flag(newsk, SOCK_TIMESTAMP);
+                sock_reset_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+                sk_free_unlock_clone(newsk);
+                return nullptr;
+            }
+            RCU_INIT_POINTER(newsk->sk_filter, filter);
+        }
+    }
 
     newsk->sk_err = 0;
     newsk->sk_err_soft = 0;
@@ -456,7 +471,11 @@ void __sk_destruct(struct sock* sk)
 {
     if (sk->sk_destruct)
         sk->sk_destruct(sk);
-    sk->sk_filter = nullptr;
+    sk_filter* filter = rcu_dereference_protected(sk->sk_filter, true);
+    if (filter) {
+        sk_filter_uncharge(sk, filter);
+        RCU_INIT_POINTER(sk->sk_filter, static_cast<sk_filter*>(nullptr));
+    }
     if (sock_flag(sk, SOCK_TIMESTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE)) {
         sock_reset_flag(sk, SOCK_TIMESTAMP);
         sock_reset_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);

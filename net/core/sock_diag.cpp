@@ -10,6 +10,7 @@
 #include <orvek/bug.h>
 #include <orvek/capability.h>
 #include <orvek/errno.h>
+#include <orvek/filter.h>
 #include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/module.h>
@@ -244,10 +245,22 @@ int sock_diag_put_filterinfo(bool may_report_filterinfo, struct sock* sk, sk_buf
         nla_reserve(skb, attrtype, 0);
         return 0;
     }
-    // TODO(interim): socket filters come with the BPF code; no socket
-    // carries one, so there is no classic program to report.
-    (void)sk;
-    return 0;
+    int err = 0;
+    rcu_read_lock();
+    sk_filter* filter = rcu_dereference(sk->sk_filter);
+    if (filter) {
+        sock_fprog_kern* fprog = filter->prog->orig_prog;
+        if (fprog) {
+            int flen = int(fprog->len * sizeof(bpf_classic_insn));
+            nlattr* attr = nla_reserve(skb, attrtype, flen);
+            if (!attr)
+                err = -EMSGSIZE;
+            else
+                memcpy(nla_data(attr), fprog->filter, size_t(flen));
+        }
+    }
+    rcu_read_unlock();
+    return err;
 }
 
 int sock_diag_destroy(struct sock* sk, int err)

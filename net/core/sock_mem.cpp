@@ -8,6 +8,7 @@
 // while the sock is owned and is always empty after release_sock.
 #include <orvek/dst.h>
 #include <orvek/errno.h>
+#include <orvek/filter.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/jiffies.h>
 #include <orvek/printk.h>
@@ -174,8 +175,10 @@ int __sk_receive_skb(struct sock* sk, sk_buff* skb, int nested, unsigned int tri
 {
     int rc = 0;
     (void)nested;
-    (void)trim_cap;
-    // TODO(interim): socket filters come with the BPF code; none rejects.
+    if (sk_filter_trim_cap(sk, skb, trim_cap)) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+        goto out;
+    }
     skb->dev = nullptr;
     if (sk_rcvqueues_full(sk, unsigned(sk->sk_rcvbuf))) {
         atomic_inc(&sk->sk_drops);
@@ -250,8 +253,12 @@ int __sock_queue_rcv_skb(struct sock* sk, sk_buff* skb)
 
 int sock_queue_rcv_skb_reason(struct sock* sk, sk_buff* skb, skb_drop_reason* reason)
 {
-    // TODO(interim): socket filters come with the BPF code; none rejects.
-    int err = __sock_queue_rcv_skb(sk, skb);
+    int err = sk_filter_trim_cap(sk, skb, 1);
+    if (err) {
+        *reason = SKB_DROP_REASON_SOCKET_FILTER;
+        return err;
+    }
+    err = __sock_queue_rcv_skb(sk, skb);
     switch (err) {
     case -ENOMEM:
         *reason = SKB_DROP_REASON_SOCKET_RCVBUFF;

@@ -5,6 +5,7 @@
 #include <orvek/cred.h>
 #include <orvek/dst.h>
 #include <orvek/errno.h>
+#include <orvek/filter.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/net_namespace.h>
@@ -368,28 +369,45 @@ int sk_setsockopt_locked(struct sock* sk, int optname, sockptr_t optval, unsigne
     case SO_SNDTIMEO_NEW:
         ret = sock_set_timeout(&sk->sk_sndtimeo, optval, int(optlen), optname == SO_SNDTIMEO_OLD);
         break;
-    case SO_ATTACH_FILTER:
+    case SO_ATTACH_FILTER: {
         if (sk_is_tcp(sk) && !sockopt_ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN)) {
             ret = -EPERM;
             break;
         }
-        // TODO(interim): socket filters come with the BPF code.
-        ret = -EOPNOTSUPP;
+        bpf_fprog fprog;
+        ret = copy_bpf_fprog_from_user(&fprog, optval, int(optlen));
+        if (!ret)
+            ret = sk_attach_filter(&fprog, sk);
         break;
+    }
     case SO_ATTACH_BPF:
     case SO_ATTACH_REUSEPORT_EBPF:
         if (optlen != sizeof(u32)) {
             ret = -EINVAL;
             break;
         }
-        // TODO(interim): BPF programs come with the BPF code.
-        ret = -EOPNOTSUPP;
+        {
+            u32 ufd;
+            if (copy_from_sockptr(&ufd, optval, sizeof(ufd)))
+                ret = -EFAULT;
+            else if (optname == SO_ATTACH_BPF)
+                ret = sk_attach_bpf(ufd, sk);
+            else
+                ret = sk_reuseport_attach_bpf(ufd, sk);
+        }
         break;
-    case SO_ATTACH_REUSEPORT_CBPF:
+    case SO_ATTACH_REUSEPORT_CBPF: {
+        bpf_fprog fprog;
+        ret = copy_bpf_fprog_from_user(&fprog, optval, int(optlen));
+        if (!ret)
+            ret = sk_reuseport_attach_filter(&fprog, sk);
+        break;
+    }
     case SO_DETACH_REUSEPORT_BPF:
+        ret = reuseport_detach_prog(sk);
+        break;
     case SO_DETACH_FILTER:
-        // TODO(interim): socket filters and reuseport programs come with the BPF code.
-        ret = -EOPNOTSUPP;
+        ret = sk_detach_filter(sk);
         break;
     case SO_LOCK_FILTER:
         if (sock_flag(sk, SOCK_FILTER_LOCKED) && !valbool)
@@ -814,8 +832,10 @@ int sk_getsockopt(struct sock* sk, int level, int optname, sockptr_t optval, soc
         }
         goto lenout;
     case SO_GET_FILTER:
-        // TODO(interim): socket filters come with the BPF code; none is attached.
-        len = 0;
+        // The length counts instructions, not bytes.
+        len = sk_get_filter(sk, optval, unsigned(len));
+        if (len < 0)
+            return len;
         goto lenout;
     case SO_LOCK_FILTER:
         v.val = sock_flag(sk, SOCK_FILTER_LOCKED);

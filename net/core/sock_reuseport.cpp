@@ -15,6 +15,7 @@
 #include <orvek/net_namespace.h>
 #include <orvek/rcupdate.h>
 #include <orvek/refcount.h>
+#include <orvek/skbuff.h>
 #include <orvek/slab.h>
 #include <orvek/sock.h>
 #include <orvek/sock_reuseport.h>
@@ -63,14 +64,6 @@ int new_group(bool bind_any, sock_reuseport** out)
 }
 
 }  // namespace
-
-// The group's program is BPF's to free.
-void sk_reuseport_prog_free(bpf_prog* prog)
-{
-    // TODO(interim): programs come with the BPF code; none can be attached
-    // before it, so there is nothing to free.
-    (void)prog;
-}
 
 namespace {
 
@@ -298,9 +291,9 @@ void reuseport_stop_listen_sock(struct sock* sk)
     if (sk->sk_protocol == PROTO_TCP) {
         spin_bh_guard lock(&reuseport_lock);
         sock_reuseport* reuse = group_of(sk);
-        // TODO(interim): programs come with the BPF code; no program is
-        // attached for select-or-migrate before it.
-        if (reuse && READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_migrate_req)) {
+        bpf_prog* prog = reuse ? rcu_dereference_protected(reuse->select_prog, true) : nullptr;
+        if (reuse && (READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_migrate_req) ||
+                      (prog && prog->expected_attach_type == BPF_SK_REUSEPORT_SELECT_OR_MIGRATE))) {
             // Kept, closed, so that its requests can move to a listener.
             bpf_sk_reuseport_detach(sk);
             __reuseport_detach_sock(sk, reuse);
@@ -311,6 +304,34 @@ void reuseport_stop_listen_sock(struct sock* sk)
     reuseport_detach_sock(sk);
 }
 
+namespace {
+
+// The member a classic or socket-filter program picks by its result, run
+// on the packet past the transport header; none for a result beyond the
+// listeners or when the packet cannot be prepared.
+struct sock* run_bpf_filter(sock_reuseport* reuse, u16 socks, bpf_prog* prog, sk_buff* skb, int hdr_len)
+{
+    sk_buff* nskb = nullptr;
+    if (skb_shared(skb)) {
+        nskb = skb_clone(skb, GFP_ATOMIC);
+        if (!nskb)
+            return nullptr;
+        skb = nskb;
+    }
+    if (!pskb_pull(skb, unsigned(hdr_len))) {
+        kfree_skb(nskb);
+        return nullptr;
+    }
+    u32 index = bpf_prog_run_save_cb(prog, skb);
+    skb_push(skb, unsigned(hdr_len));
+    consume_skb(nskb);
+    if (index >= socks)
+        return nullptr;
+    return reuse->members[index];
+}
+
+}  // namespace
+
 struct sock* reuseport_select_sock(struct sock* sk, u32 hash, sk_buff* skb, int hdr_len)
 {
     struct sock* sk2 = nullptr;
@@ -320,11 +341,16 @@ struct sock* reuseport_select_sock(struct sock* sk, u32 hash, sk_buff* skb, int 
         u16 socks = READ_ONCE(reuse->nr_listening);
         if (socks) {
             smp_rmb();
-            // TODO(interim): programs come with the BPF code; none is
-            // attached before it, so the hash chooses.
-            (void)skb;
-            (void)hdr_len;
-            sk2 = reuseport_select_sock_by_hash(reuse, hash, socks);
+            bpf_prog* prog = rcu_dereference(reuse->select_prog);
+            if (prog && skb) {
+                if (prog->type == BPF_PROG_TYPE_SK_REUSEPORT)
+                    sk2 = bpf_run_sk_reuseport(reuse, sk, prog, skb, nullptr, hash);
+                else
+                    sk2 = run_bpf_filter(reuse, socks, prog, skb, hdr_len);
+            }
+            // Without a program or a choice, the hash chooses.
+            if (!sk2)
+                sk2 = reuseport_select_sock_by_hash(reuse, hash, socks);
         }
     }
     rcu_read_unlock();
@@ -338,13 +364,31 @@ struct sock* reuseport_migrate_sock(struct sock* sk, struct sock* migrating_sk, 
     sock_reuseport* reuse = rcu_dereference(sk->sk_reuseport_cb);
     if (reuse) {
         u16 socks = READ_ONCE(reuse->nr_listening);
-        // TODO(interim): programs come with the BPF code; without one
-        // attached for select-or-migrate the namespace's setting decides.
-        (void)skb;
-        if (socks && READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_migrate_req)) {
+        if (socks) {
             smp_rmb();
-            nsk = reuseport_select_sock_by_hash(reuse, migrating_sk->sk_hash, socks);
-            if (IS_ERR_OR_NULL(nsk) || !refcount_inc_not_zero(&nsk->sk_refcnt))
+            u32 hash = migrating_sk->sk_hash;
+            bpf_prog* prog = rcu_dereference(reuse->select_prog);
+            bool choose = true;
+            if (prog && prog->expected_attach_type == BPF_SK_REUSEPORT_SELECT_OR_MIGRATE) {
+                // The program runs on an empty packet when there is none.
+                bool allocated = false;
+                if (!skb) {
+                    skb = alloc_skb(0, GFP_ATOMIC);
+                    allocated = skb != nullptr;
+                }
+                if (skb) {
+                    nsk = bpf_run_sk_reuseport(reuse, sk, prog, skb, migrating_sk, hash);
+                    if (allocated)
+                        kfree_skb(skb);
+                } else {
+                    choose = false;
+                }
+            } else if (!READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_migrate_req)) {
+                choose = false;
+            }
+            if (choose && !nsk)
+                nsk = reuseport_select_sock_by_hash(reuse, hash, socks);
+            if (!choose || IS_ERR_OR_NULL(nsk) || !refcount_inc_not_zero(&nsk->sk_refcnt))
                 nsk = nullptr;
         }
     }

@@ -10,6 +10,7 @@
 #include <orvek/atomic.h>
 #include <orvek/dst.h>
 #include <orvek/errno.h>
+#include <orvek/filter.h>
 #include <orvek/icmp.h>
 #include <orvek/igmp.h>
 #include <orvek/inet_hashtables.h>
@@ -216,11 +217,15 @@ int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
         if (pcrlen == 0 || UDP_SKB_CB(skb)->cscov < pcrlen)
             goto drop;
     }
-    // TODO(interim): no socket filter can be attached before socket
-    // filters exist, so none runs here.
+    // The filter sees the datagram with a verified checksum and may not
+    // trim its header.
     if (READ_ONCE(sk->sk_filter)) {
         if (udp_lib_checksum_complete(skb)) {
             reason = SKB_DROP_REASON_UDP_CSUM;
+            goto drop;
+        }
+        if (sk_filter_trim_cap(sk, skb, sizeof(udphdr))) {
+            reason = SKB_DROP_REASON_SOCKET_FILTER;
             goto drop;
         }
     }

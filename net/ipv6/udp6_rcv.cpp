@@ -10,6 +10,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/filter.h>
 #include <orvek/icmpv6.h>
 #include <orvek/inet6_hashtables.h>
 #include <orvek/ip6_route.h>
@@ -87,11 +88,15 @@ int udpv6_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
         if (pcrlen == 0 || UDP_SKB_CB(skb)->cscov < pcrlen)
             goto drop;
     }
-    // TODO(interim): no socket filter can be attached before socket
-    // filters exist, so none runs here.
+    // The filter sees the datagram with a verified checksum and may not
+    // trim its header.
     if (READ_ONCE(sk->sk_filter)) {
         if (udp_lib_checksum_complete(skb)) {
             reason = SKB_DROP_REASON_UDP_CSUM;
+            goto drop;
+        }
+        if (sk_filter_trim_cap(sk, skb, sizeof(udphdr))) {
+            reason = SKB_DROP_REASON_SOCKET_FILTER;
             goto drop;
         }
     }

@@ -17,6 +17,7 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/filter.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/init.h>
@@ -673,9 +674,8 @@ int netlink_unicast_kernel(struct sock* sk, sk_buff* skb, struct sock* ssk)
     return ret;
 }
 
-// TODO(interim): no socket carries a filter program before BPF, so the
-// socket filter never drops a message.
-int sk_filter_drops(struct sock*, sk_buff*) { return 0; }
+// Whether the socket's filter drops a message.
+int sk_filter_drops(struct sock* sk, sk_buff* skb) { return sk_filter_trim_cap(sk, skb, 1) != 0; }
 
 }  // namespace
 

@@ -76,6 +76,7 @@ struct packet_fanout {
     list_head list;   // in fanout_list
     refcount_t socket_refs;
     packet_type group_hook;
+    struct bpf_prog* prog;  // RCU: the program of modes 6 and 7, or none
     struct sock* member_array[];  // max_members slots, num_members valid
 };
 
@@ -212,6 +213,9 @@ extern proto packet_protocol;
 void __register_prot_hook(struct sock* sk);
 void __unregister_prot_hook(struct sock* sk, bool sync);
 int packet_do_bind(struct sock* sk, const char* name, int ifindex, be16 proto);
+// The bytes of a frame the socket keeps: the filter result (0: drop), or
+// res without a filter.
+unsigned int packet_run_filter(sk_buff* skb, const struct sock* sk, unsigned int res);
 int packet_mc_add(struct sock* sk, const packet_mreq* mreq);
 int packet_mc_drop(struct sock* sk, const packet_mreq* mreq);
 

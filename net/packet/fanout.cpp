@@ -6,7 +6,9 @@
 // fanout_mutex covers fanout_list, joins and releases. The member array
 // changes under the member's hook_lock with receivers protected by RCU; a
 // receiver reads num_members once and indexes below it.
+#include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/filter.h>
 #include <orvek/flow_dissector.h>
 #include <orvek/inet_frag.h>
 #include <orvek/mutex.h>
@@ -81,6 +83,19 @@ unsigned fanout_demux_rollover(packet_fanout* f, sk_buff* skb, unsigned idx, boo
     return idx;
 }
 
+// The member the group's program picks: its result modulo the member
+// count, 0 without a program.
+unsigned int fanout_demux_bpf(packet_fanout* f, sk_buff* skb, unsigned int num)
+{
+    unsigned int ret = 0;
+    rcu_read_lock();
+    bpf_prog* prog = rcu_dereference(f->prog);
+    if (prog)
+        ret = bpf_prog_run_clear_cb(prog, skb) % num;
+    rcu_read_unlock();
+    return ret;
+}
+
 int packet_rcv_fanout(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_dev)
 {
     auto* f = static_cast<packet_fanout*>(pt->af_packet_priv);
@@ -119,10 +134,7 @@ int packet_rcv_fanout(sk_buff* skb, net_device* dev, packet_type* pt, net_device
         break;
     case FANOUT_MODE_CLASSIC_BPF:
     case FANOUT_MODE_EBPF:
-        // TODO(interim): the group's program picks the member once the BPF
-        // runtime exists; until then no group has a program and member 0
-        // gets every frame.
-        idx = 0;
+        idx = fanout_demux_bpf(f, skb, num);
         break;
     }
     if (f->group_flags & FANOUT_FLAG_BITS_ROLLOVER)
@@ -296,19 +308,75 @@ packet_fanout* fanout_release(struct sock* sk)
     return nullptr;
 }
 
-void fanout_release_data(packet_fanout*)
+namespace {
+
+// Replaces the group's program; the old one goes once no receiver can be
+// running it.
+void __fanout_set_data_bpf(packet_fanout* f, bpf_prog* new_prog)
 {
-    // Groups of the program modes hold no program in this build (see
-    // fanout_set_data), so nothing is left to destroy.
+    bpf_prog* old;
+    {
+        mutex_guard g(&fanout_mutex);
+        old = f->prog;
+        rcu_assign_pointer(f->prog, new_prog);
+    }
+    if (old) {
+        synchronize_net();
+        bpf_prog_destroy(old);
+    }
 }
 
-int fanout_set_data(packet_socket* po, sockptr_t, unsigned)
+int fanout_set_data_cbpf(packet_socket* po, sockptr_t data, unsigned int len)
+{
+    if (sock_flag(&po->sk, SOCK_FILTER_LOCKED))
+        return -EPERM;
+    bpf_fprog fprog;
+    int ret = copy_bpf_fprog_from_user(&fprog, data, int(len));
+    if (ret)
+        return ret;
+    bpf_prog* new_prog;
+    ret = bpf_prog_create_from_user(&new_prog, &fprog, nullptr, false);
+    if (ret)
+        return ret;
+    __fanout_set_data_bpf(po->fanout_group, new_prog);
+    return 0;
+}
+
+int fanout_set_data_ebpf(packet_socket* po, sockptr_t data, unsigned int len)
+{
+    if (sock_flag(&po->sk, SOCK_FILTER_LOCKED))
+        return -EPERM;
+    if (len != sizeof(u32))
+        return -EINVAL;
+    u32 fd;
+    if (copy_from_sockptr(&fd, data, len))
+        return -EFAULT;
+    bpf_prog* new_prog = bpf_prog_get_type_dev(fd, BPF_PROG_TYPE_SOCKET_FILTER, false);
+    if (IS_ERR(new_prog))
+        return int(PTR_ERR(new_prog));
+    __fanout_set_data_bpf(po->fanout_group, new_prog);
+    return 0;
+}
+
+}  // namespace
+
+void fanout_release_data(packet_fanout* f)
+{
+    switch (f->group_mode) {
+    case FANOUT_MODE_CLASSIC_BPF:
+    case FANOUT_MODE_EBPF:
+        __fanout_set_data_bpf(f, nullptr);
+        break;
+    }
+}
+
+int fanout_set_data(packet_socket* po, sockptr_t data, unsigned int len)
 {
     switch (po->fanout_group->group_mode) {
     case FANOUT_MODE_CLASSIC_BPF:
+        return fanout_set_data_cbpf(po, data, len);
     case FANOUT_MODE_EBPF:
-        // TODO(interim): programs for the group come with the BPF runtime.
-        return -EOPNOTSUPP;
+        return fanout_set_data_ebpf(po, data, len);
     default:
         return -EINVAL;
     }

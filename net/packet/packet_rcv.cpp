@@ -10,6 +10,7 @@
 #include <orvek/bottom_half.h>
 #include <orvek/datagram.h>
 #include <orvek/errno.h>
+#include <orvek/filter.h>
 #include <orvek/if_vlan.h>
 #include <orvek/rcupdate.h>
 #include <orvek/scm.h>
@@ -18,6 +19,18 @@
 #include "af_packet_internal.h"
 
 namespace orvek {
+
+// The number of bytes of a frame the socket keeps: the filter's result, 0
+// to drop; every byte without a filter.
+unsigned int packet_run_filter(sk_buff* skb, const struct sock* sk, unsigned int res)
+{
+    rcu_read_lock();
+    sk_filter* filter = rcu_dereference(sk->sk_filter);
+    if (filter)
+        res = bpf_prog_run_clear_cb(filter->prog, skb);
+    rcu_read_unlock();
+    return res;
+}
 
 namespace {
 
@@ -35,10 +48,6 @@ bool eth_type_is_vlan(be16 proto)
     return proto == be16(cpu_to_be16(PKT_ETH_P_8021Q)) || proto == be16(cpu_to_be16(PKT_ETH_P_8021AD));
 }
 
-// The number of bytes to keep of a frame.
-// TODO(interim): socket filters come with the BPF runtime; until then no
-// socket has one and every byte is kept.
-unsigned int run_filter(sk_buff* skb, const struct sock*, unsigned int res) { return res ?: skb->len; }
 
 bool packet_csum_unnecessary(const sk_buff* skb) { return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid; }
 
@@ -182,7 +191,7 @@ int packet_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_
     skb->dev = dev;
     packet_adjust_view(skb, dev, sk);
     origlen = skb->len;
-    snaplen = run_filter(skb, sk, origlen);
+    snaplen = packet_run_filter(skb, sk, origlen);
     if (!snaplen)
         goto drop_n_restore;
     if (snaplen > skb->len)

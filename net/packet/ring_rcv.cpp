@@ -112,9 +112,11 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
         else if (skb->pkt_type == PACKET_OUTGOING)
             skb_pull(skb, unsigned(skb_network_offset(skb)));
     }
-    // TODO(interim): socket filters come with the BPF runtime; until then
-    // every byte is stored.
-    snaplen = skb->len;
+    snaplen = packet_run_filter(skb, sk, skb->len);
+    if (!snaplen)
+        goto drop_n_restore;
+    if (snaplen > skb->len)
+        snaplen = skb->len;
     if (__packet_rcv_has_room(po, skb) == ROOM_NONE) {
         atomic_inc(&po->drop_count);
         reason = SKB_DROP_REASON_PACKET_SOCK_ERROR;

@@ -7,6 +7,7 @@
 // queue and poll reports it writable again.
 #include <orvek/datagram.h>
 #include <orvek/errno.h>
+#include <orvek/filter.h>
 #include <orvek/pid.h>
 #include <orvek/poll.h>
 #include <orvek/sched.h>
@@ -161,8 +162,11 @@ restart:
             goto out_free;
         }
     }
-    // TODO(interim): the receiver's socket filter runs here once socket
-    // filters exist; none is attached in this build.
+    // A datagram the receiver's filter drops counts as sent.
+    if (sk_filter_trim_cap(other, skb, 1) < 0) {
+        err = int(len);
+        goto out_put;
+    }
     for (;;) {
         err = -EPERM;
         if (unix_peer(other) && unix_peer(other) != sk)

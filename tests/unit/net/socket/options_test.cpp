@@ -3,8 +3,10 @@
 // of a send.
 #include <tuple>
 
+#include <orvek/bpf_jit.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
+#include <orvek/filter.h>
 #include <orvek/timekeeping.h>
 
 #include <orvek/jiffies.h>
@@ -399,6 +401,33 @@ TEST_F(Options, CapabilityChecks)
     });
     EXPECT_EQ(set_int(SO_DEBUG, 1), 0);
     EXPECT_EQ(get_int(SO_DEBUG), 1);
+}
+
+TEST_F(Options, AttachingAFilterToTcpNeedsNetworkAdministration)
+{
+    int saved_jit = bpf_jit_enable;
+    bpf_jit_enable = 0;
+    bpf_classic_insn prog[] = {{0x06, 0, 0, 0xffff}};
+    put_bytes(UMEM + 4096, prog, sizeof(prog));
+    bpf_fprog f = {1, 0, reinterpret_cast<bpf_classic_insn*>(UMEM + 4096)};
+    struct sock* sk = sk_of(fd);
+    // The rule looks at family, type and protocol only.
+    u16 family = sk->sk_family, type = sk->sk_type, protocol = sk->sk_protocol;
+    sk->sk_family = AF_INET;
+    sk->sk_type = SOCK_STREAM;
+    sk->sk_protocol = 6;  // TCP
+    unprivileged([&] { EXPECT_EQ(set(SO_ATTACH_FILTER, &f, sizeof(f)), -EPERM); });
+    EXPECT_EQ(sk->sk_filter, nullptr);
+    EXPECT_EQ(set(SO_ATTACH_FILTER, &f, sizeof(f)), 0);
+    sk->sk_family = family;
+    sk->sk_type = type;
+    sk->sk_protocol = protocol;
+    // Other sockets need no capability.
+    unprivileged([&] { EXPECT_EQ(set(SO_ATTACH_FILTER, &f, sizeof(f)), 0); });
+    EXPECT_EQ(set_int(SO_DETACH_FILTER, 0), 0);
+    EXPECT_EQ(set_int(SO_DETACH_FILTER, 0), -ENOENT);
+    settle();
+    bpf_jit_enable = saved_jit;
 }
 
 TEST_F(Options, ErrorIsTakenOnceThenTheSoftError)

@@ -1,11 +1,15 @@
 // SO_REUSEPORT groups: membership and growth (to the largest size, where a
 // closed member makes room), selection by hash with connected and
 // processor-bound members, stopped TCP listeners in the closed section with
-// migration and resurrection, the program slot's errors, and the detach of
-// a freed socket.
+// migration and resurrection, the program slot's errors, classic and
+// selection programs choosing members, and the detach of a freed socket.
+#include <cstring>
 #include <memory>
 
+#include <orvek/bpf_jit.h>
+#include <orvek/filter.h>
 #include <orvek/rcupdate.h>
+#include <orvek/skbuff.h>
 #include <orvek/sock_reuseport.h>
 
 #include "sock_fixture.h"
@@ -230,6 +234,135 @@ TEST_F(Reuseport, ProgramSlotErrors)
     reuseport_has_conns_set(m[0]);
     EXPECT_TRUE(group(m[0])->has_connected);
     reuseport_detach_sock(m[0]);
+    settle_rcu();
+}
+
+struct sock* chosen_by_program;
+unsigned select_chosen(const void* ctx, const bpf_insn*)
+{
+    auto* k = static_cast<sk_reuseport_kern*>(const_cast<void*>(ctx));
+    if (!chosen_by_program)
+        return 0;
+    k->selected_sk = chosen_by_program;
+    return 1;
+}
+
+TEST_F(Reuseport, ProgramsChooseTheMember)
+{
+    int saved_jit = bpf_jit_enable;
+    bpf_jit_enable = 0;
+    members m(3);
+    m[0]->sk_reuseport = 1;
+    ASSERT_EQ(reuseport_alloc(m[0], false), 0);
+    for (size_t i = 1; i < 3; ++i)
+        ASSERT_EQ(reuseport_add_sock(m[i], m[0], false), 0);
+    // A classic program returning the first byte past the 8-byte header.
+    bpf_classic_insn prog[] = {{0x30, 0, 0, 0}, {0x16, 0, 0, 0}};
+    put_bytes(UMEM + 8192, prog, sizeof(prog));
+    bpf_fprog f = {2, 0, reinterpret_cast<bpf_classic_insn*>(UMEM + 8192)};
+    sock_set_flag(m[0], SOCK_FILTER_LOCKED);
+    EXPECT_EQ(sk_reuseport_attach_filter(&f, m[0]), -EPERM);
+    sock_reset_flag(m[0], SOCK_FILTER_LOCKED);
+    int saved_optmem = net_core.optmem_max;
+    net_core.optmem_max = 64;
+    EXPECT_EQ(sk_reuseport_attach_filter(&f, m[0]), -ENOMEM);
+    net_core.optmem_max = saved_optmem;
+    ASSERT_EQ(sk_reuseport_attach_filter(&f, m[0]), 0);
+    ASSERT_NE(group(m[0])->select_prog, nullptr);
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    u8* d = static_cast<u8*>(skb_put(skb, 12));
+    std::memset(d, 0, 12);
+    for (u8 index = 0; index < 4; index++) {
+        d[8] = index;
+        // An index beyond the listeners falls back to the hash (0: m[0]).
+        EXPECT_EQ(reuseport_select_sock(m[0], 0, skb, 8), m[index < 3 ? index : 0]) << int(index);
+        EXPECT_EQ(skb->data, d);
+        EXPECT_EQ(skb->len, 12u);
+    }
+    // Without a packet the hash chooses.
+    d[8] = 2;
+    EXPECT_EQ(reuseport_select_sock(m[0], 0x80000000, nullptr, 8), m[1]);
+
+    // A selection program: what it selects, or a refusal.
+    bpf_prog* sel = bpf_prog_alloc_native(BPF_PROG_TYPE_SK_REUSEPORT, select_chosen);
+    ASSERT_NE(sel, nullptr);
+    int fd = bpf_prog_new_fd(sel);
+    ASSERT_GE(fd, 0);
+    // Only on TCP or UDP over IP.
+    EXPECT_EQ(sk_reuseport_attach_bpf(u32(fd), m[0]), -ENOTSUPP);
+    m[0]->sk_type = SOCK_DGRAM;
+    m[0]->sk_family = AF_INET;
+    sock_set_flag(m[0], SOCK_FILTER_LOCKED);
+    EXPECT_EQ(sk_reuseport_attach_bpf(u32(fd), m[0]), -EPERM);
+    sock_reset_flag(m[0], SOCK_FILTER_LOCKED);
+    ASSERT_EQ(sk_reuseport_attach_bpf(u32(fd), m[0]), 0);
+    chosen_by_program = m[2];
+    EXPECT_EQ(reuseport_select_sock(m[0], 0, skb, 8), m[2]);
+    chosen_by_program = nullptr;
+    struct sock* refused = reuseport_select_sock(m[0], 0, skb, 8);
+    EXPECT_TRUE(IS_ERR(refused));
+    EXPECT_EQ(PTR_ERR(refused), -ECONNREFUSED);
+    close_fd(unsigned(fd));
+    EXPECT_EQ(reuseport_detach_prog(m[0]), 0);
+    EXPECT_EQ(reuseport_select_sock(m[0], 0, skb, 8), m[0]);
+    kfree_skb(skb);
+    for (size_t i = 0; i < 3; ++i)
+        reuseport_detach_sock(m[i]);
+    settle_rcu();
+    settle();
+    bpf_jit_enable = saved_jit;
+}
+
+struct sock* map_holds;
+void* fake_lookup(bpf_map*, void*) { return map_holds; }
+
+TEST_F(Reuseport, TheSelectionHelperTakesMembersOfTheGroupOnly)
+{
+    static bpf_map_ops ops = {};
+    ops.map_lookup_elem = fake_lookup;
+    bpf_map sockarray = {}, sockmap = {};
+    sockarray.ops = sockmap.ops = &ops;
+    sockarray.map_type = BPF_MAP_TYPE_REUSEPORT_SOCKARRAY;
+    sockmap.map_type = BPF_MAP_TYPE_SOCKMAP;
+    members m(3), other(2, 6);
+    ASSERT_EQ(reuseport_alloc(m[0], false), 0);
+    ASSERT_EQ(reuseport_add_sock(m[1], m[0], false), 0);
+    ASSERT_EQ(reuseport_alloc(other[0], false), 0);
+    sk_reuseport_kern k = {};
+    k.sk = m[0];
+    k.reuseport_id = group(m[0])->reuse_group_id;
+    u32 key = 0;
+    rcu_read_lock();
+    map_holds = nullptr;
+    EXPECT_EQ(sk_select_reuseport(&k, &sockarray, &key, 0), -ENOENT);
+    // Failures drop the reference of a socket that is counted (this one
+    // is not freed by RCU).
+    refcount_set(&m[2]->sk_refcnt, 2);
+    map_holds = m[2];
+    EXPECT_EQ(sk_select_reuseport(&k, &sockarray, &key, 0), -ENOENT);
+    EXPECT_EQ(refcount_read(&m[2]->sk_refcnt), 1u);
+    refcount_set(&m[2]->sk_refcnt, 2);
+    EXPECT_EQ(sk_select_reuseport(&k, &sockmap, &key, 0), -EINVAL);
+    EXPECT_EQ(refcount_read(&m[2]->sk_refcnt), 1u);
+    // Another group: by protocol, family, or neither.
+    sock_set_flag(other[0], SOCK_RCU_FREE);
+    map_holds = other[0];
+    EXPECT_EQ(sk_select_reuseport(&k, &sockarray, &key, 0), -EPROTOTYPE);
+    other[0]->sk_protocol = m[0]->sk_protocol;
+    other[0]->sk_family = AF_INET6;
+    EXPECT_EQ(sk_select_reuseport(&k, &sockarray, &key, 0), -EAFNOSUPPORT);
+    other[0]->sk_family = m[0]->sk_family;
+    EXPECT_EQ(sk_select_reuseport(&k, &sockarray, &key, 0), -EBADFD);
+    EXPECT_EQ(refcount_read(&other[0]->sk_refcnt), 1u);
+    EXPECT_EQ(k.selected_sk, nullptr);
+    map_holds = m[1];
+    EXPECT_EQ(sk_select_reuseport(&k, &sockarray, &key, 0), 0);
+    EXPECT_EQ(k.selected_sk, m[1]);
+    rcu_read_unlock();
+    for (size_t i = 0; i < 2; ++i)
+        reuseport_detach_sock(m[i]);
+    reuseport_detach_sock(other[0]);
     settle_rcu();
 }
 

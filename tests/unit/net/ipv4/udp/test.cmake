@@ -11,12 +11,20 @@ set(udp_datagrams "${CMAKE_CURRENT_BINARY_DIR}/udp_datagrams.txt")
 add_custom_command(OUTPUT "${udp_datagrams}"
   COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/udp/make_datagrams.py" > "${udp_datagrams}"
   DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/udp/make_datagrams.py" VERBATIM)
+# Classic filters compiled by tcpdump for raw IP captures, with the
+# datagrams tcpdump keeps (tests/fixtures/filter).
+find_program(ORVEK_TCPDUMP tcpdump REQUIRED)
+set(udp_filters "${CMAKE_CURRENT_BINARY_DIR}/udp_filters.txt")
+add_custom_command(OUTPUT "${udp_filters}"
+  COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/filter/make_filters.py" "${ORVEK_TCPDUMP}"
+    "${CMAKE_CURRENT_BINARY_DIR}/udp_filters" > "${udp_filters}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/filter/make_filters.py" VERBATIM)
 file(GLOB udp_test_sources "${dir}/*.cpp")
 # Segments built by the offload code are read back by the protocol analyser.
 find_program(ORVEK_TSHARK tshark REQUIRED)
 set_source_files_properties(${udp_test_sources} PROPERTIES
-  COMPILE_DEFINITIONS "ORVEK_UDP_DATAGRAMS=\"${udp_datagrams}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\""
-  OBJECT_DEPENDS "${udp_datagrams}")
+  COMPILE_DEFINITIONS "ORVEK_UDP_DATAGRAMS=\"${udp_datagrams}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\";ORVEK_UDP_FILTERS=\"${udp_filters}\""
+  OBJECT_DEPENDS "${udp_datagrams};${udp_filters}")
 list(APPEND extra_libs
   -Wl,--wrap=_ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_reasonE
   -Wl,--wrap=_ZN5orvek11__icmp_sendEPNS_7sk_buffEiiNS_4be32EPKNS_7ip_optsE

@@ -1,0 +1,12 @@
+// The classic-filter tests' executable: the board boots through its
+// initcalls (programs are freed from the work queue) and every test runs
+// as PID 1.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}
