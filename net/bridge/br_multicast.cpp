@@ -466,8 +466,10 @@ int br_multicast_add_group(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
     return IS_ERR(pg) ? PTR_ERR(pg) : 0;
 }
 
-// ---- Counting (the per-message statistics are not kept yet) ----
+// ---- Counting ----
 
+// TODO(interim): the per-CPU IGMP/MLD statistics do not exist yet; parse
+// errors are not counted.
 void br_multicast_err_count(const net_bridge*, const net_bridge_port*, be16) {}
 
 // ---- Queries ----
@@ -565,8 +567,7 @@ sk_buff* br_ip4_multicast_alloc_query(net_bridge_mcast_ctx* brmctx, be32 ip_dst,
         ig[1] = u8(min(tenths, 255ul));
     }
     {
-        const u16 c = csum_fold16(csum_partial(ig, int(igmp_len), 0));
-        memcpy(ig + 2, &c, 2);
+        put_unaligned_be16(csum_fold(csum_partial(ig, int(igmp_len), 0)), ig + 2);
     }
     return skb;
 }
@@ -631,8 +632,7 @@ sk_buff* br_ip6_multicast_alloc_query(net_bridge_mcast_ctx* brmctx, const in6_ad
     }
     const __wsum sum = csum_ipv6_nofold(&saddr, ip6_dst, mld_len, NEXTHDR_ICMP, csum_partial(m, int(mld_len), 0));
     {
-        const u16 c = csum_fold16(sum);
-        memcpy(m + 2, &c, 2);
+        put_unaligned_be16(csum_fold(sum), m + 2);
     }
     return skb;
 }
@@ -760,8 +760,8 @@ void br_ip6_multicast_port_query_expired(timer* t)
     br_multicast_port_query_expired(p, &p->ip6_own_query);
 }
 
-// Group-and-source retransmissions need the source-filter state, which is
-// not kept yet (only version 2 / version 1 contexts exist).
+// TODO(interim): group and group-and-source query retransmissions need the
+// source-filter record handlers; the timer is never armed yet.
 void br_multicast_port_group_rexmit(timer*) {}
 
 // ---- Router ports ----
@@ -1243,9 +1243,12 @@ int br_ip6_multicast_add_group(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_po
 
 // ---- Version 3 / version 2 reports ----
 
-// Records of an IGMPv3 or MLDv2 report. Only version 2 mode is kept: a
-// record adds an EXCLUDE membership refreshed to GMI, and an include
-// record without sources is a leave.
+// Records of an IGMPv3 or MLDv2 report: a record adds an EXCLUDE
+// membership refreshed to GMI, and an include record without sources is a
+// leave.
+// TODO(interim): every context is handled in version 2 mode (IGMP version
+// 2 / MLD version 1, the defaults): the source-filter record handlers and
+// S,G forwarding state of version 3 / version 2 contexts do not exist yet.
 int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid,
                            bool ip6)
 {
@@ -1253,12 +1256,17 @@ int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
     const unsigned addr_len = ip6 ? 16 : 4;
     const unsigned grec_hdr = 4 + addr_len;
     unsigned offset = unsigned(skb_transport_offset(skb));
-    if (!pskb_may_pull(skb, offset + 8))
+    // The records end where the IP payload ends (link padding is not part
+    // of the report).
+    const unsigned th_in_nh = unsigned(skb_transport_header(skb) - skb_network_header(skb));
+    const unsigned end = ip6 ? offset + unsigned(sizeof(ipv6hdr) + be16_to_cpu(ipv6_hdr(skb)->payload_len)) - th_in_nh
+                             : offset + unsigned(be16_to_cpu(ip_hdr(skb)->tot_len)) - th_in_nh;
+    if (offset + 8 > end || !pskb_may_pull(skb, offset + 8))
         return -EINVAL;
     const unsigned num = get_unaligned_be16(skb_transport_header(skb) + 6);
     offset += 8;
     for (unsigned i = 0; i < num; i++) {
-        if (!pskb_may_pull(skb, offset + grec_hdr))
+        if (offset + grec_hdr > end || !pskb_may_pull(skb, offset + grec_hdr))
             return -EINVAL;
         const u8* gr = skb->data + offset;
         const u8 type = gr[0];
@@ -1266,7 +1274,7 @@ int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
         u8 group[16];
         memcpy(group, gr + 4, addr_len);
         offset += grec_hdr + nsrcs * addr_len;
-        if (!pskb_may_pull(skb, offset))
+        if (offset > end || !pskb_may_pull(skb, offset))
             return -EINVAL;
         switch (type) {
         case 1: case 2: case 3: case 4: case 5: case 6:

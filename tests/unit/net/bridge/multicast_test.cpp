@@ -1,0 +1,402 @@
+// Multicast snooping on frames scapy builds: IGMP and MLD reports make
+// groups, data to a group reaches only member and router ports, leaves and
+// expiry remove members in virtual time, the querier's queries (read by
+// tshark) and the election, router ports and the group limits. Long timers
+// fire up to an eighth late (the timer wheel's granularity), so times are
+// checked within that.
+#include <set>
+
+#include "bridge_support.h"
+#include "support/tshark.h"
+
+namespace brtest {
+namespace {
+
+struct mrig {
+    bridge b;
+    port_nic p1{1}, p2{2}, p3{3};
+    std::map<std::string, bytes> f = load_frames();
+    mrig()
+    {
+        EXPECT_EQ(b.add(p1), 0);
+        EXPECT_EQ(b.add(p2), 0);
+        EXPECT_EQ(b.add(p3), 0);
+        take();
+    }
+    net_bridge_mcast_ctx* ctx() { return &b.br->multicast_ctx; }
+    // Turns the querier on and waits out the query-delay window.
+    void querier_on()
+    {
+        EXPECT_EQ(br_multicast_set_querier(ctx(), 1), 0);
+        sleep_ticks(11 * HZ);
+        take();
+    }
+    void take()
+    {
+        for (port_nic* p : {&p1, &p2, &p3})
+            p->take();
+    }
+    std::set<int> sent(const bytes& frame)
+    {
+        std::set<int> s;
+        int n = 1;
+        for (port_nic* p : {&p1, &p2, &p3}) {
+            for (auto& w : p->take())
+                if (w == frame)
+                    s.insert(n);
+            n++;
+        }
+        return s;
+    }
+    // The ports a frame received on port `in` goes out of.
+    std::set<int> forward(port_nic& in, const std::string& name)
+    {
+        take();
+        in.receive(f.at(name));
+        return sent(f.at(name));
+    }
+    net_bridge_mdb_entry* group4(const char* addr)
+    {
+        br_ip k{};
+        k.proto = cpu_to_be16(ETH_P_IP);
+        in4_pton_be(addr, &k.dst.ip4);
+        spin_bh_guard g(&b.br->multicast_lock);
+        return br_mdb_ip_get(b.br, &k);
+    }
+    static void in4_pton_be(const char* s, be32* out)
+    {
+        unsigned a, bb, c, d;
+        ASSERT_EQ(sscanf(s, "%u.%u.%u.%u", &a, &bb, &c, &d), 4);
+        *out = cpu_to_be32((a << 24) | (bb << 16) | (c << 8) | d);
+    }
+    net_bridge_mdb_entry* group6(uint8_t last)
+    {
+        br_ip k{};
+        k.proto = cpu_to_be16(BR_ETH_P_IPV6);
+        k.dst.ip6.s6_addr[0] = 0xff;
+        k.dst.ip6.s6_addr[1] = 0x1e;
+        k.dst.ip6.s6_addr[15] = last;
+        spin_bh_guard g(&b.br->multicast_lock);
+        return br_mdb_ip_get(b.br, &k);
+    }
+    bool router_port4(port_nic& p) { return !hlist_unhashed(&b.port(p)->multicast_ctx.ip4_rlist); }
+};
+
+using std::set;
+
+TEST(bridge_multicast, without_a_querier_group_traffic_is_still_flooded)
+{
+    mrig r;
+    r.p1.receive(r.f.at("igmp2_report_1"));
+    EXPECT_NE(r.group4("239.1.2.3"), nullptr);
+    EXPECT_EQ(r.forward(r.p3, "mcast_data_3"), (set<int>{1, 2}));
+}
+
+TEST(bridge_multicast, an_igmpv2_report_makes_data_reach_only_the_member_port)
+{
+    mrig r;
+    r.querier_on();
+    // The report itself goes to router ports only: there are none.
+    EXPECT_EQ(r.forward(r.p1, "igmp2_report_1"), set<int>{});
+    net_bridge_mdb_entry* mp = r.group4("239.1.2.3");
+    ASSERT_NE(mp, nullptr);
+    ASSERT_NE(mp->ports, nullptr);
+    EXPECT_EQ(mp->ports->key.port, r.b.port(r.p1));
+    EXPECT_EQ(mp->ports->filter_mode, BR_MCAST_EXCLUDE);
+    EXPECT_EQ(r.forward(r.p3, "mcast_data_3"), set<int>{1});
+    // A second member on port 2.
+    r.p2.receive(r.f.at("igmp2_report_2"));
+    EXPECT_EQ(r.forward(r.p3, "mcast_data_3"), (set<int>{1, 2}));
+    // An unregistered group goes to router ports only.
+    EXPECT_EQ(r.forward(r.p3, "mcast_data_9"), set<int>{});
+    // Link-local groups are never snooped: flooded.
+    EXPECT_EQ(r.forward(r.p3, "mcast_data_local"), (set<int>{1, 2}));
+    EXPECT_EQ(br_multicast_ngroups_get(&r.b.port(r.p1)->multicast_ctx), 1u);
+}
+
+TEST(bridge_multicast, a_report_for_a_link_local_group_makes_no_entry)
+{
+    mrig r;
+    r.querier_on();
+    EXPECT_EQ(r.forward(r.p1, "igmp2_report_local"), set<int>{});
+    EXPECT_EQ(r.group4("224.0.0.251"), nullptr);
+}
+
+TEST(bridge_multicast, membership_expires_after_the_membership_interval)
+{
+    mrig r;
+    r.querier_on();
+    r.p1.receive(r.f.at("igmp2_report_1"));
+    sleep_ticks(259 * HZ);
+    EXPECT_NE(r.group4("239.1.2.3"), nullptr);
+    sleep_ticks(33 * HZ);
+    EXPECT_EQ(r.group4("239.1.2.3"), nullptr);
+    EXPECT_EQ(br_multicast_ngroups_get(&r.b.port(r.p1)->multicast_ctx), 0u);
+    EXPECT_EQ(r.forward(r.p3, "mcast_data_3"), set<int>{});
+}
+
+TEST(bridge_multicast, a_leave_draws_a_group_specific_query_and_ends_the_membership_after_lmqt)
+{
+    mrig r;
+    r.querier_on();
+    r.p1.receive(r.f.at("igmp2_report_1"));
+    r.take();
+    r.p1.receive(r.f.at("igmp2_leave_1"));
+    auto q = r.p1.take();
+    ASSERT_EQ(q.size(), 1u);
+    auto rows = testsupport::tshark_fields(testsupport::LINK_ETHERNET, q, {},
+                                           {"eth.dst", "ip.dst", "igmp.type", "igmp.max_resp", "igmp.maddr", "ip.ttl",
+                                            "igmp.checksum.status", "ip.opt.ra"});
+    ASSERT_EQ(rows.size(), 1u);
+    // Code 10: one second, in tenths.
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"01:00:5e:00:00:01", "224.0.0.1", "0x11", "10", "239.1.2.3", "1",
+                                                 "1", "0"}));
+    // Still a member until the last member query time (2 s) ends.
+    EXPECT_EQ(r.forward(r.p3, "mcast_data_3"), set<int>{1});
+    sleep_ticks(3 * HZ);
+    EXPECT_EQ(r.group4("239.1.2.3"), nullptr);
+    EXPECT_EQ(r.forward(r.p3, "mcast_data_3"), set<int>{});
+}
+
+TEST(bridge_multicast, fast_leave_removes_the_port_at_once)
+{
+    mrig r;
+    r.querier_on();
+    r.b.port(r.p1)->flags |= BR_MULTICAST_FAST_LEAVE;
+    r.p1.receive(r.f.at("igmp2_report_1"));
+    r.p2.receive(r.f.at("igmp2_report_2"));
+    r.p1.receive(r.f.at("igmp2_leave_1"));
+    EXPECT_EQ(r.forward(r.p3, "mcast_data_3"), set<int>{2});
+}
+
+TEST(bridge_multicast, without_the_querier_a_leave_shortens_the_membership_to_lmqt)
+{
+    mrig r;
+    r.p1.receive(r.f.at("igmp2_report_1"));
+    r.take();
+    r.p1.receive(r.f.at("igmp2_leave_1"));
+    EXPECT_TRUE(r.p1.take().empty());  // no query (and the leave is not sent back)
+    sleep_ticks(3 * HZ);
+    EXPECT_EQ(r.group4("239.1.2.3"), nullptr);
+}
+
+TEST(bridge_multicast, igmpv3_records_in_version_2_mode_join_and_leave)
+{
+    mrig r;
+    r.querier_on();
+    r.p1.receive(r.f.at("igmp3_report_1"));
+    EXPECT_EQ(r.forward(r.p3, "mcast_data_4"), set<int>{1});
+    r.p1.receive(r.f.at("igmp3_toin_empty_1"));
+    sleep_ticks(3 * HZ);
+    EXPECT_EQ(r.forward(r.p3, "mcast_data_4"), set<int>{});
+}
+
+TEST(bridge_multicast, malformed_messages_are_dropped)
+{
+    mrig r;
+    r.querier_on();
+    EXPECT_EQ(r.forward(r.p1, "igmp_bad_csum"), set<int>{});
+    EXPECT_EQ(r.group4("239.1.2.3"), nullptr);
+    // Without the querier, the same frame would be flooded if it passed.
+    EXPECT_EQ(br_multicast_set_querier(r.ctx(), 0), 0);
+    EXPECT_EQ(r.forward(r.p1, "igmp_bad_csum"), set<int>{});
+    EXPECT_EQ(r.forward(r.p1, "igmp3_truncated_1"), set<int>{});
+    EXPECT_EQ(r.group4("239.1.2.6"), nullptr);
+}
+
+TEST(bridge_multicast, general_queries_follow_the_startup_then_the_query_interval)
+{
+    mrig r;
+    const unsigned long start = jiffies;
+    EXPECT_EQ(br_multicast_set_querier(r.ctx(), 1), 0);
+    std::vector<unsigned long> at;
+    std::vector<bytes> frames;
+    while (jiffies - start < 300 * HZ) {
+        sleep_ticks(HZ / 4);
+        for (auto& w : r.p2.take()) {
+            at.push_back((jiffies - start) / (HZ / 4));  // in quarter seconds
+            frames.push_back(w);
+        }
+        r.p1.take();
+        r.p3.take();
+    }
+    // 0, 31.25, 156.25 and 281.25 s (in quarter seconds, an eighth late at
+    // most).
+    ASSERT_EQ(at.size(), 4u);
+    EXPECT_LE(at[0], 1u);
+    EXPECT_GE(at[1] - at[0], 124u);
+    EXPECT_LE(at[1] - at[0], 125u + 16);
+    EXPECT_GE(at[2] - at[1], 500u);
+    EXPECT_LE(at[2] - at[1], 500u + 63);
+    EXPECT_GE(at[3] - at[2], 500u);
+    EXPECT_LE(at[3] - at[2], 500u + 63);
+    auto rows = testsupport::tshark_fields(testsupport::LINK_ETHERNET, frames, {},
+                                           {"ip.dst", "igmp.type", "igmp.version", "igmp.max_resp", "igmp.maddr",
+                                            "igmp.checksum.status", "ip.src", "ip.flags.df"});
+    ASSERT_EQ(rows.size(), 4u);
+    for (auto& row : rows)
+        EXPECT_EQ(row, (std::vector<std::string>{"224.0.0.1", "0x11", "2", "100", "0.0.0.0", "1", "0.0.0.0", "1"}));
+}
+
+TEST(bridge_multicast, igmpv3_query_codes_use_the_exponent_form_above_12_7_seconds)
+{
+    mrig r;
+    r.ctx()->multicast_igmp_version = 3;
+    r.ctx()->multicast_query_response_interval = 20 * HZ;  // 200 tenths
+    r.ctx()->multicast_query_interval = 200 * HZ;
+    EXPECT_EQ(br_multicast_set_querier(r.ctx(), 1), 0);
+    sleep_ticks(1);
+    auto q = r.p2.take();
+    ASSERT_GE(q.size(), 1u);
+    q.resize(1);
+    auto rows = testsupport::tshark_fields(testsupport::LINK_ETHERNET, q, {},
+                                           {"igmp.version", "igmp.max_resp", "igmp.qqic", "igmp.qrv",
+                                            "igmp.checksum.status"});  // 1: correct
+    ASSERT_EQ(rows.size(), 1u);
+    // 200 tenths and 200 s both encode as 0x89 (mantissa 9, exponent 0:
+    // (16 + 9) << 3 = 200), which the analyser decodes back to 200 for the
+    // response time and shows as the code 137 for QQIC; the low 8 bits
+    // (0xc8) would have read as 3072.
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"3", "200", "137", "2", "1"}));
+}
+
+TEST(bridge_multicast, a_lower_foreign_querier_silences_ours_and_makes_its_port_a_router_port)
+{
+    mrig r;
+    r.querier_on();
+    r.p3.receive(r.f.at("igmp_query_foreign"));
+    EXPECT_TRUE(r.router_port4(r.p3));
+    EXPECT_EQ(r.ctx()->ip4_querier.port_ifidx, r.p3.dev->ifindex);
+    // Data goes to the router port (and to members).
+    r.p1.receive(r.f.at("igmp2_report_1"));
+    r.take();
+    r.p2.receive(r.f.at("mcast_data_3"));
+    EXPECT_EQ(r.sent(r.f.at("mcast_data_3")), (set<int>{1, 3}));
+    // Our queries stay off for the querier interval (255 s).
+    sleep_ticks(250 * HZ);
+    size_t queries = 0;
+    for (auto& w : r.p1.take())
+        if (w.size() > 46 && w[23] == 2 && w[38] == 0x11)
+            queries++;
+    EXPECT_EQ(queries, 0u);
+    // The router port lapses after the querier interval as well.
+    sleep_ticks(40 * HZ);
+    EXPECT_FALSE(r.router_port4(r.p3));
+}
+
+TEST(bridge_multicast, a_pim_hello_makes_a_router_port_another_pim_message_does_not)
+{
+    mrig r;
+    r.p3.receive(r.f.at("pim_register_3"));
+    EXPECT_FALSE(r.router_port4(r.p3));
+    r.p3.receive(r.f.at("pim_hello_3"));
+    EXPECT_TRUE(r.router_port4(r.p3));
+    r.querier_on();
+    EXPECT_EQ(r.forward(r.p1, "mcast_data_9"), set<int>{3});
+}
+
+TEST(bridge_multicast, router_modes)
+{
+    mrig r;
+    net_bridge_mcast_port_ctx* pm = &r.b.port(r.p2)->multicast_ctx;
+    EXPECT_EQ(br_multicast_set_port_router(pm, 7), -EINVAL);
+    EXPECT_EQ(br_multicast_set_port_router(pm, MDB_RTR_TYPE_PERM), 0);
+    EXPECT_TRUE(r.router_port4(r.p2));
+    r.querier_on();
+    EXPECT_EQ(r.forward(r.p1, "mcast_data_9"), set<int>{2});
+    EXPECT_EQ(br_multicast_set_port_router(pm, MDB_RTR_TYPE_DISABLED), 0);
+    EXPECT_FALSE(r.router_port4(r.p2));
+    // Mode 3: a router port for the querier interval, then back to mode 1.
+    EXPECT_EQ(br_multicast_set_port_router(pm, MDB_RTR_TYPE_TEMP), 0);
+    EXPECT_TRUE(r.router_port4(r.p2));
+    sleep_ticks(200 * HZ);
+    EXPECT_EQ(br_multicast_set_port_router(pm, MDB_RTR_TYPE_TEMP), 0);  // restarts the timers
+    sleep_ticks(100 * HZ);
+    EXPECT_TRUE(r.router_port4(r.p2));
+    sleep_ticks(190 * HZ);
+    EXPECT_FALSE(r.router_port4(r.p2));
+    EXPECT_EQ(pm->multicast_router, MDB_RTR_TYPE_TEMP_QUERY);
+    // A disabled port never becomes a router port.
+    EXPECT_EQ(br_multicast_set_port_router(pm, MDB_RTR_TYPE_DISABLED), 0);
+    r.p2.receive(r.f.at("pim_hello_3"));
+    EXPECT_FALSE(r.router_port4(r.p2));
+    EXPECT_EQ(br_multicast_set_router(r.ctx(), 9), -EINVAL);
+    EXPECT_EQ(br_multicast_set_router(r.ctx(), MDB_RTR_TYPE_PERM), 0);
+    EXPECT_TRUE(br_multicast_is_router(r.ctx(), nullptr));
+}
+
+TEST(bridge_multicast, the_port_group_limit_refuses_further_groups)
+{
+    mrig r;
+    r.querier_on();
+    br_multicast_ngroups_set_max(&r.b.port(r.p1)->multicast_ctx, 1);
+    r.p1.receive(r.f.at("igmp2_report_1"));
+    r.p1.receive(r.f.at("igmp2_report_1b"));
+    EXPECT_EQ(br_multicast_ngroups_get(&r.b.port(r.p1)->multicast_ctx), 1u);
+    net_bridge_mdb_entry* mp = r.group4("239.1.2.5");
+    EXPECT_TRUE(mp == nullptr || mp->ports == nullptr);
+}
+
+TEST(bridge_multicast, the_entry_limit_switches_snooping_off)
+{
+    mrig r;
+    r.querier_on();
+    r.b.br->hash_max = 1;
+    r.p1.receive(r.f.at("igmp2_report_1"));
+    EXPECT_TRUE(br_opt_get(r.b.br, BROPT_MULTICAST_ENABLED));
+    r.p1.receive(r.f.at("igmp2_report_1b"));
+    EXPECT_FALSE(br_opt_get(r.b.br, BROPT_MULTICAST_ENABLED));
+    // Snooping off: everything is flooded again.
+    EXPECT_EQ(r.forward(r.p3, "mcast_data_3"), (set<int>{1, 2}));
+}
+
+TEST(bridge_multicast, multicast_to_unicast_copies_frames_to_each_member)
+{
+    mrig r;
+    r.querier_on();
+    r.b.port(r.p1)->flags |= BR_MULTICAST_TO_UNICAST;
+    r.p1.receive(r.f.at("igmp2_report_1"));
+    r.take();
+    r.p3.receive(r.f.at("mcast_data_3"));
+    auto w = r.p1.take();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(bytes(w[0].begin(), w[0].begin() + 6), host_mac(1));
+    EXPECT_TRUE(std::equal(w[0].begin() + 6, w[0].end(), r.f.at("mcast_data_3").begin() + 6));
+}
+
+TEST(bridge_multicast, mld_reports_and_done)
+{
+    mrig r;
+    // MLD counts a querier only while the bridge has an IPv6 address; a
+    // foreign MLD querier is not part of these frames, so the bridge's
+    // own querier decides.
+    r.querier_on();
+    br_opt_toggle(r.b.br, BROPT_HAS_IPV6_ADDR, true);
+    r.p1.receive(r.f.at("mld1_report_1"));
+    ASSERT_NE(r.group6(1), nullptr);
+    r.p2.receive(r.f.at("mld2_report_2"));
+    ASSERT_NE(r.group6(2), nullptr);
+    EXPECT_EQ(r.forward(r.p3, "mcast6_data_1"), set<int>{1});
+    EXPECT_EQ(r.forward(r.p3, "mcast6_data_2"), set<int>{2});
+    r.b.port(r.p1)->flags |= BR_MULTICAST_FAST_LEAVE;
+    r.p1.receive(r.f.at("mld1_done_1"));
+    EXPECT_EQ(r.forward(r.p3, "mcast6_data_1"), set<int>{});
+}
+
+TEST(bridge_multicast, a_port_leaving_takes_its_groups_along)
+{
+    mrig r;
+    r.querier_on();
+    r.p1.receive(r.f.at("igmp2_report_1"));
+    r.p2.receive(r.f.at("igmp2_report_2"));
+    EXPECT_EQ(r.b.del(r.p1), 0);
+    dptest::drain();
+    net_bridge_mdb_entry* mp = r.group4("239.1.2.3");
+    ASSERT_NE(mp, nullptr);
+    ASSERT_NE(mp->ports, nullptr);
+    EXPECT_EQ(mp->ports->key.port, r.b.port(r.p2));
+    EXPECT_EQ(mp->ports->next, nullptr);
+}
+
+}  // namespace
+}  // namespace brtest
