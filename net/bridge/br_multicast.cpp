@@ -128,7 +128,7 @@ void br_multicast_destroy_port_group(net_bridge_mcast_gc* gc)
     call_rcu(&pg->rcu, pg_free_rcu);
 }
 
-[[maybe_unused]] void br_multicast_destroy_group_src(net_bridge_mcast_gc* gc)
+void br_multicast_destroy_group_src(net_bridge_mcast_gc* gc)
 {
     auto* src = container_of(gc, net_bridge_group_src, mcast_gc);
     WARN_ON(!hlist_unhashed(&src->node));
@@ -192,7 +192,7 @@ void br_multicast_port_ngroups_dec_one(net_bridge_mcast_port_ctx* pmctx)
 
 // ---- Lookups ----
 
-[[maybe_unused]] net_bridge_port_group* br_sg_port_find(net_bridge* br, const net_bridge_port_group_sg_key* key)
+net_bridge_port_group* br_sg_port_find(net_bridge* br, const net_bridge_port_group_sg_key* key)
 {
     return static_cast<net_bridge_port_group*>(rhashtable_lookup_fast(&br->sg_port_tbl, key, br_sg_port_rht_params));
 }
@@ -200,6 +200,14 @@ void br_multicast_port_ngroups_dec_one(net_bridge_mcast_port_ctx* pmctx)
 // ---- Deletion ----
 
 void br_multicast_del_pg(net_bridge_mdb_entry* mp, net_bridge_port_group* pg, net_bridge_port_group** pp);
+void br_multicast_fwd_src_remove(net_bridge_group_src* src, bool fastleave);
+void br_multicast_fwd_src_handle(net_bridge_group_src* src);
+void br_multicast_star_g_handle_mode(net_bridge_port_group* pg, u8 filter_mode);
+void br_multicast_star_g_host_state(net_bridge_mdb_entry* star_mp);
+
+// Source flags.
+constexpr u8 BR_SGRP_F_DELETE = 0x01, BR_SGRP_F_SEND = 0x02, BR_SGRP_F_INSTALLED = 0x04,
+             BR_SGRP_F_USER_ADDED = 0x08;
 
 void br_multicast_del_mdb_entry(net_bridge_mdb_entry* mp)
 {
@@ -224,8 +232,10 @@ void br_multicast_del_pg(net_bridge_mdb_entry* mp, net_bridge_port_group* pg, ne
     hlist_del_init(&pg->mglist);
     net_bridge_group_src* ent;
     hlist_node* tmp;
-    hlist_for_each_entry_safe(ent, tmp, &pg->src_list, node)
+    hlist_for_each_entry_safe(ent, tmp, &pg->src_list, node) {
+        br_multicast_fwd_src_remove(ent, false);
         __br_multicast_del_group_src(ent);
+    }
     br_mdb_notify(br->dev, mp, pg, RTM_DELMDB);
     if (!br_multicast_is_star_g(&mp->addr)) {
         rhashtable_remove_fast(&br->sg_port_tbl, &pg->rhnode, br_sg_port_rht_params);
@@ -243,6 +253,8 @@ void br_multicast_del_pg(net_bridge_mdb_entry* mp, net_bridge_port_group* pg, ne
                     q = &p->next;
             }
         }
+    } else {
+        br_multicast_star_g_handle_mode(pg, BR_MCAST_INCLUDE);
     }
     br_multicast_port_ngroups_dec_one(&pg->key.port->multicast_ctx);
     mcast_gc_queue(br, &pg->mcast_gc);
@@ -271,6 +283,8 @@ void br_multicast_host_leave(net_bridge_mdb_entry* mp, bool notify)
     if (!mp->host_joined)
         return;
     mp->host_joined = false;
+    if (br_multicast_is_star_g(&mp->addr))
+        br_multicast_star_g_host_state(mp);
     if (notify)
         br_mdb_notify(mp->br->dev, mp, nullptr, RTM_DELMDB);
 }
@@ -302,6 +316,7 @@ void br_multicast_port_group_expired(timer* t)
     hlist_node* tmp;
     hlist_for_each_entry_safe(src, tmp, &pg->src_list, node) {
         if (!timer_pending(&src->tmr)) {
+            br_multicast_fwd_src_remove(src, false);
             __br_multicast_del_group_src(src);
             changed = true;
         }
@@ -312,11 +327,13 @@ void br_multicast_port_group_expired(timer* t)
         net_bridge_mdb_entry* mp = br_mdb_ip_get(br, &pg->key.addr);
         if (WARN_ON(!mp))
             return;
+        if (br_multicast_is_star_g(&pg->key.addr))
+            br_multicast_star_g_handle_mode(pg, BR_MCAST_INCLUDE);
         br_mdb_notify(br->dev, mp, pg, RTM_NEWMDB);
     }
 }
 
-[[maybe_unused]] void br_multicast_group_src_expired(timer* t)
+void br_multicast_group_src_expired(timer* t)
 {
     auto* src = container_of(t, net_bridge_group_src, tmr);
     net_bridge* br = src->br;
@@ -325,9 +342,12 @@ void br_multicast_port_group_expired(timer* t)
         return;
     net_bridge_port_group* pg = src->pg;
     if (pg->filter_mode == BR_MCAST_INCLUDE) {
+        br_multicast_fwd_src_remove(src, false);
         __br_multicast_del_group_src(src);
         if (hlist_empty(&pg->src_list))
             br_multicast_find_del_pg(br, pg);
+    } else {
+        br_multicast_fwd_src_handle(src);
     }
 }
 
@@ -405,6 +425,8 @@ void br_multicast_host_join(net_bridge_mcast_ctx* brmctx, net_bridge_mdb_entry* 
 {
     if (!mp->host_joined) {
         mp->host_joined = true;
+        if (br_multicast_is_star_g(&mp->addr))
+            br_multicast_star_g_host_state(mp);
         if (notify)
             br_mdb_notify(mp->br->dev, mp, nullptr, RTM_NEWMDB);
     }
@@ -466,6 +488,195 @@ int br_multicast_add_group(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
     return IS_ERR(pg) ? PTR_ERR(pg) : 0;
 }
 
+// ---- Sources and S,G forwarding state ----
+
+br_ip src_key(const net_bridge_port_group* pg, const net_bridge_group_src* src)
+{
+    br_ip k = pg->key.addr;
+    k.src = src->addr.src;
+    return k;
+}
+
+net_bridge_group_src* br_multicast_find_group_src(net_bridge_port_group* pg, const br_ip* ip)
+{
+    net_bridge_group_src* ent;
+    hlist_for_each_entry(ent, &pg->src_list, node) {
+        if (ip->proto == P_IP && ent->addr.src.ip4 == ip->src.ip4)
+            return ent;
+        if (ip->proto == P_IPV6 && !memcmp(&ent->addr.src.ip6, &ip->src.ip6, 16))
+            return ent;
+    }
+    return nullptr;
+}
+
+net_bridge_group_src* br_multicast_new_group_src(net_bridge_port_group* pg, const br_ip* src_ip)
+{
+    if (pg->src_ents >= 32)
+        return nullptr;
+    if (src_ip->proto == P_IP) {
+        const u32 a = be32_to_cpu(src_ip->src.ip4);
+        if (a == 0 || (a & 0xf0000000u) == 0xe0000000u)
+            return nullptr;
+    } else if (src_ip->proto == P_IPV6) {
+        if (ipv6_addr_any(&src_ip->src.ip6) || ipv6_addr_is_multicast(&src_ip->src.ip6))
+            return nullptr;
+    } else {
+        return nullptr;
+    }
+    auto* grp_src = static_cast<net_bridge_group_src*>(kzalloc(sizeof(net_bridge_group_src), GFP_ATOMIC));
+    if (unlikely(!grp_src))
+        return nullptr;
+    grp_src->pg = pg;
+    grp_src->br = pg->key.port->br;
+    grp_src->addr = *src_ip;
+    grp_src->mcast_gc.destroy = br_multicast_destroy_group_src;
+    timer_setup(&grp_src->tmr, br_multicast_group_src_expired, 0);
+    hlist_add_head_rcu(&grp_src->node, &pg->src_list);
+    pg->src_ents++;
+    return grp_src;
+}
+
+void br_multicast_del_group_src(net_bridge_group_src* src, bool fastleave)
+{
+    br_multicast_fwd_src_remove(src, fastleave);
+    __br_multicast_del_group_src(src);
+}
+
+void br_multicast_sg_add_exclude_ports(net_bridge_mdb_entry* star_mp, net_bridge_port_group* sg)
+{
+    if (WARN_ON(br_multicast_is_star_g(&sg->key.addr)) || WARN_ON(!br_multicast_is_star_g(&star_mp->addr)))
+        return;
+    net_bridge* br = star_mp->br;
+    net_bridge_mdb_entry* sg_mp = br_mdb_ip_get(br, &sg->key.addr);
+    if (!sg_mp)
+        return;
+    if (star_mp->host_joined)
+        sg_mp->host_joined = true;
+    for (net_bridge_port_group* pg = star_mp->ports; pg; pg = pg->next) {
+        if (pg->filter_mode == BR_MCAST_INCLUDE)
+            continue;
+        net_bridge_port_group_sg_key sg_key{};
+        sg_key.port = pg->key.port;
+        sg_key.addr = sg->key.addr;
+        if (br_sg_port_find(br, &sg_key))
+            continue;
+        net_bridge_mcast_port_ctx* pmctx = &pg->key.port->multicast_ctx;
+        if (!ctx_should_use(&br->multicast_ctx, pmctx))
+            continue;
+        net_bridge_port_group* src_pg = __br_multicast_add_group(&br->multicast_ctx, pmctx, &sg->key.addr,
+                                                                 pg->eth_addr, BR_MCAST_INCLUDE, false, false);
+        if (IS_ERR_OR_NULL(src_pg) || src_pg->rt_protocol != BR_RTPROT_KERNEL)
+            continue;
+        src_pg->flags |= MDB_PG_FLAGS_STAR_EXCL;
+    }
+}
+
+void br_multicast_star_g_host_state(net_bridge_mdb_entry* star_mp)
+{
+    net_bridge* br = star_mp->br;
+    for (net_bridge_port_group* pg = star_mp->ports; pg; pg = pg->next) {
+        net_bridge_group_src* ent;
+        hlist_for_each_entry(ent, &pg->src_list, node) {
+            if (!(ent->flags & BR_SGRP_F_INSTALLED))
+                continue;
+            br_ip k = src_key(pg, ent);
+            if (net_bridge_mdb_entry* sg_mp = br_mdb_ip_get(br, &k))
+                sg_mp->host_joined = star_mp->host_joined;
+        }
+    }
+}
+
+void br_multicast_star_g_handle_mode(net_bridge_port_group* pg, u8 filter_mode)
+{
+    if (WARN_ON(!br_multicast_is_star_g(&pg->key.addr)))
+        return;
+    net_bridge* br = pg->key.port->br;
+    net_bridge_mdb_entry* mp = br_mdb_ip_get(br, &pg->key.addr);
+    if (!mp)
+        return;
+    net_bridge_mcast_port_ctx* pmctx = &pg->key.port->multicast_ctx;
+    for (net_bridge_port_group* pg_lst = mp->ports; pg_lst; pg_lst = pg_lst->next) {
+        if (pg_lst == pg)
+            continue;
+        net_bridge_group_src* ent;
+        hlist_for_each_entry(ent, &pg_lst->src_list, node) {
+            if (!(ent->flags & BR_SGRP_F_INSTALLED))
+                continue;
+            net_bridge_port_group_sg_key sg_key{};
+            sg_key.port = pg->key.port;
+            sg_key.addr = src_key(pg_lst, ent);
+            net_bridge_port_group* sg = br_sg_port_find(br, &sg_key);
+            if (filter_mode == BR_MCAST_INCLUDE) {
+                if (sg && (sg->flags & MDB_PG_FLAGS_STAR_EXCL) && sg->rt_protocol == BR_RTPROT_KERNEL)
+                    br_multicast_find_del_pg(br, sg);
+            } else if (!sg) {
+                sg = __br_multicast_add_group(&br->multicast_ctx, pmctx, &sg_key.addr, pg->eth_addr,
+                                              BR_MCAST_INCLUDE, false, false);
+                if (!IS_ERR_OR_NULL(sg) && sg->rt_protocol == BR_RTPROT_KERNEL)
+                    sg->flags |= MDB_PG_FLAGS_STAR_EXCL;
+            }
+        }
+    }
+}
+
+void br_multicast_fwd_src_handle(net_bridge_group_src* src)
+{
+    net_bridge_port_group* pg = src->pg;
+    net_bridge* br = pg->key.port->br;
+    net_bridge_port_group_sg_key sg_key{};
+    sg_key.port = pg->key.port;
+    sg_key.addr = src_key(pg, src);
+    if (!(src->flags & BR_SGRP_F_INSTALLED)) {
+        net_bridge_mcast_port_ctx* pmctx = &pg->key.port->multicast_ctx;
+        net_bridge_port_group* sg = __br_multicast_add_group(&br->multicast_ctx, pmctx, &sg_key.addr, pg->eth_addr,
+                                                             BR_MCAST_INCLUDE, false, !timer_pending(&src->tmr));
+        if (IS_ERR_OR_NULL(sg))
+            return;
+        src->flags |= BR_SGRP_F_INSTALLED;
+        sg->flags &= u8(~MDB_PG_FLAGS_STAR_EXCL);
+        if (!(sg->rt_protocol != BR_RTPROT_KERNEL && (sg->flags & MDB_PG_FLAGS_PERMANENT))) {
+            // The source's timer governs the S,G port group.
+            timer_delete(&sg->tmr);
+            if (net_bridge_mdb_entry* star_mp = br_mdb_ip_get(br, &pg->key.addr))
+                br_multicast_sg_add_exclude_ports(star_mp, sg);
+        }
+    }
+    net_bridge_port_group* sg = br_sg_port_find(br, &sg_key);
+    if (sg && !(sg->flags & MDB_PG_FLAGS_PERMANENT)) {
+        const u8 old = sg->flags;
+        if (!timer_pending(&src->tmr))
+            sg->flags |= MDB_PG_FLAGS_BLOCKED;
+        else
+            sg->flags &= u8(~MDB_PG_FLAGS_BLOCKED);
+        if (old != sg->flags)
+            if (net_bridge_mdb_entry* sg_mp = br_mdb_ip_get(br, &sg_key.addr))
+                br_mdb_notify(br->dev, sg_mp, sg, RTM_NEWMDB);
+    }
+}
+
+void br_multicast_fwd_src_remove(net_bridge_group_src* src, bool fastleave)
+{
+    net_bridge_port_group* pg = src->pg;
+    net_bridge* br = pg->key.port->br;
+    br_ip sg_ip = src_key(pg, src);
+    net_bridge_mdb_entry* mp = br_mdb_ip_get(br, &sg_ip);
+    if (!mp)
+        return;
+    for (net_bridge_port_group** pp = &mp->ports; *pp; pp = &(*pp)->next) {
+        net_bridge_port_group* p = *pp;
+        if (!port_group_matches(p, pg->key.port, pg->eth_addr))
+            continue;
+        if (p->rt_protocol != BR_RTPROT_KERNEL && (p->flags & MDB_PG_FLAGS_PERMANENT) &&
+            !(src->flags & BR_SGRP_F_USER_ADDED))
+            break;
+        if (fastleave)
+            p->flags |= MDB_PG_FLAGS_FAST_LEAVE;
+        br_multicast_del_pg(mp, p, pp);
+        break;
+    }
+    src->flags &= u8(~BR_SGRP_F_INSTALLED);
+}
+
 // ---- Counting ----
 
 // TODO(interim): the per-CPU IGMP/MLD statistics do not exist yet; parse
@@ -516,11 +727,53 @@ void ip_eth_mc_map4(be32 a, u8* mac)
     mac[5] = u8(h);
 }
 
-sk_buff* br_ip4_multicast_alloc_query(net_bridge_mcast_ctx* brmctx, be32 ip_dst, be32 group)
+// Whether a source of a port group goes into a group-and-source query: its
+// timer lies beyond now + LMQT exactly when over_lmqt is asked, and it has
+// retransmissions left.
+bool src_listed(const net_bridge_group_src* ent, unsigned long lmqt_time, bool over_lmqt)
+{
+    return over_lmqt == time_after(ent->tmr.expires, lmqt_time) && ent->src_query_rexmit_cnt > 0;
+}
+
+// The sources of a query; each listed source uses up one retransmission,
+// and *need_rexmit tells whether any still has one left.
+unsigned count_query_srcs(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, bool with_srcs, bool over_lmqt)
+{
+    if (!pg || !with_srcs)
+        return 0;
+    const unsigned long lmqt_time = jiffies + lmqt(brmctx);
+    unsigned n = 0;
+    net_bridge_group_src* ent;
+    hlist_for_each_entry(ent, &pg->src_list, node)
+        n += src_listed(ent, lmqt_time, over_lmqt);
+    return n;
+}
+
+void put_query_srcs(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, bool over_lmqt, u8* out,
+                    unsigned addr_len, bool* need_rexmit)
+{
+    const unsigned long lmqt_time = jiffies + lmqt(brmctx);
+    net_bridge_group_src* ent;
+    hlist_for_each_entry(ent, &pg->src_list, node) {
+        if (!src_listed(ent, lmqt_time, over_lmqt))
+            continue;
+        memcpy(out, &ent->addr.src, addr_len);
+        out += addr_len;
+        ent->src_query_rexmit_cnt--;
+        if (need_rexmit && ent->src_query_rexmit_cnt)
+            *need_rexmit = true;
+    }
+}
+
+sk_buff* br_ip4_multicast_alloc_query(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, be32 ip_dst,
+                                      be32 group, bool with_srcs, bool over_lmqt, bool sflag, bool* need_rexmit)
 {
     net_bridge* br = brmctx->br;
     const bool v3 = brmctx->multicast_igmp_version == 3;
-    const unsigned igmp_len = v3 ? sizeof(igmpv3_query) : sizeof(igmphdr);
+    const unsigned nsrcs = v3 ? count_query_srcs(brmctx, pg, with_srcs, over_lmqt) : 0;
+    if (pg && with_srcs && v3 && !nsrcs)
+        return nullptr;
+    const unsigned igmp_len = v3 ? unsigned(sizeof(igmpv3_query)) + 4 * nsrcs : unsigned(sizeof(igmphdr));
     const unsigned len = ETH_HLEN + 24 + igmp_len;
     sk_buff* skb = __netdev_alloc_skb_ip_align(br->dev, len, GFP_ATOMIC);
     if (!skb)
@@ -560,8 +813,11 @@ sk_buff* br_ip4_multicast_alloc_query(net_bridge_mcast_ctx* brmctx, be32 ip_dst,
     memcpy(ig + 4, &group, 4);
     if (v3) {
         ig[1] = igmpv3_code(tenths);
-        ig[8] = 2;
+        ig[8] = u8((sflag ? 0x08 : 0) | 2);
         ig[9] = igmpv3_code(brmctx->multicast_query_interval / HZ);
+        put_unaligned_be16(u16(nsrcs), ig + 10);
+        if (nsrcs)
+            put_query_srcs(brmctx, pg, over_lmqt, ig + 12, 4, need_rexmit);
     } else {
         // The version 2 field holds at most 25.5 s.
         ig[1] = u8(min(tenths, 255ul));
@@ -572,12 +828,16 @@ sk_buff* br_ip4_multicast_alloc_query(net_bridge_mcast_ctx* brmctx, be32 ip_dst,
     return skb;
 }
 
-sk_buff* br_ip6_multicast_alloc_query(net_bridge_mcast_ctx* brmctx, const in6_addr* ip6_dst,
-                                      const in6_addr* group)
+sk_buff* br_ip6_multicast_alloc_query(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg,
+                                      const in6_addr* ip6_dst, const in6_addr* group, bool with_srcs,
+                                      bool over_lmqt, bool sflag, bool* need_rexmit)
 {
     net_bridge* br = brmctx->br;
     const bool v2 = brmctx->multicast_mld_version == 2;
-    const unsigned mld_len = v2 ? sizeof(mld2_query) : sizeof(mld_msg);
+    const unsigned nsrcs = v2 ? count_query_srcs(brmctx, pg, with_srcs, over_lmqt) : 0;
+    if (pg && with_srcs && v2 && !nsrcs)
+        return nullptr;
+    const unsigned mld_len = v2 ? unsigned(sizeof(mld2_query)) + 16 * nsrcs : unsigned(sizeof(mld_msg));
     const unsigned len = ETH_HLEN + sizeof(ipv6hdr) + 8 + mld_len;
     in6_addr saddr{};
     if (ipv6_dev_get_saddr(dev_net(br->dev), br->dev, ip6_dst, 0, &saddr)) {
@@ -623,8 +883,11 @@ sk_buff* br_ip6_multicast_alloc_query(net_bridge_mcast_ctx* brmctx, const in6_ad
     if (v2) {
         put_unaligned_be16(mldv2_code(ms), m + 4);
         memcpy(m + 8, group, 16);
-        m[24] = 2;
+        m[24] = u8((sflag ? 0x08 : 0) | 2);
         m[25] = igmpv3_code(brmctx->multicast_query_interval / HZ);
+        put_unaligned_be16(u16(nsrcs), m + 26);
+        if (nsrcs)
+            put_query_srcs(brmctx, pg, over_lmqt, m + 28, 16, need_rexmit);
     } else {
         // The version 1 field holds at most 65.535 s.
         put_unaligned_be16(u16(min(ms, 65535ul)), m + 4);
@@ -639,35 +902,46 @@ sk_buff* br_ip6_multicast_alloc_query(net_bridge_mcast_ctx* brmctx, const in6_ad
 
 
 // Sends one query: out of the port of pmctx, or to the bridge itself.
+// With a port group and with_srcs, a group-and-source query; with the S
+// flag its sources above LMQT go first, then a second query lists those at
+// or below it.
 void __br_multicast_send_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx,
-                               const br_ip* ip_dst, const br_ip* group)
+                               net_bridge_port_group* pg, const br_ip* ip_dst, const br_ip* group,
+                               bool with_srcs = false, bool sflag = false, bool* need_rexmit = nullptr)
 {
     if (!ctx_should_use(brmctx, pmctx))
         return;
+    bool over_lmqt = sflag;
+again:
     sk_buff* skb = nullptr;
     if (group->proto == P_IP)
-        skb = br_ip4_multicast_alloc_query(brmctx, ip_dst ? ip_dst->dst.ip4 : cpu_to_be32(0xe0000001u),
-                                           group->dst.ip4);
+        skb = br_ip4_multicast_alloc_query(brmctx, pg, ip_dst ? ip_dst->dst.ip4 : cpu_to_be32(0xe0000001u),
+                                           group->dst.ip4, with_srcs, over_lmqt, sflag, need_rexmit);
     else if (group->proto == P_IPV6) {
         in6_addr all{};
         all.s6_addr[0] = 0xff;
         all.s6_addr[1] = 0x02;
         all.s6_addr[15] = 1;
-        skb = br_ip6_multicast_alloc_query(brmctx, ip_dst ? &ip_dst->dst.ip6 : &all, &group->dst.ip6);
+        skb = br_ip6_multicast_alloc_query(brmctx, pg, ip_dst ? &ip_dst->dst.ip6 : &all, &group->dst.ip6,
+                                           with_srcs, over_lmqt, sflag, need_rexmit);
     }
-    if (!skb)
-        return;
     net_bridge* br = brmctx->br;
     if (pmctx) {
-        skb->dev = pmctx->port->dev;
-        if (skb->len > pmctx->port->dev->mtu + ETH_HLEN || skb->len > br->dev->mtu + ETH_HLEN) {
-            kfree_skb(skb);
-            return;
+        if (skb) {
+            skb->dev = pmctx->port->dev;
+            if (skb->len > pmctx->port->dev->mtu + ETH_HLEN || skb->len > br->dev->mtu + ETH_HLEN) {
+                kfree_skb(skb);
+            } else {
+                skb_pull(skb, ETH_HLEN);
+                NF_HOOK(NFPROTO_BRIDGE, NF_BR_LOCAL_OUT, dev_net(skb->dev), nullptr, skb, nullptr, skb->dev,
+                        br_dev_queue_push_xmit);
+            }
         }
-        skb_pull(skb, ETH_HLEN);
-        NF_HOOK(NFPROTO_BRIDGE, NF_BR_LOCAL_OUT, dev_net(skb->dev), nullptr, skb, nullptr, skb->dev,
-                br_dev_queue_push_xmit);
-    } else {
+        if (over_lmqt && with_srcs && sflag) {
+            over_lmqt = false;
+            goto again;
+        }
+    } else if (skb) {
         // The bridge's own query: its source becomes the selected querier.
         if (group->proto == P_IP) {
             br_mcast_querier* q = &brmctx->ip4_querier;
@@ -711,7 +985,7 @@ void br_multicast_send_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port
             write_seqcount_end(&q->seq);
         }
     }
-    __br_multicast_send_query(brmctx, pmctx, nullptr, &br_group);
+    __br_multicast_send_query(brmctx, pmctx, nullptr, nullptr, &br_group);
     const unsigned long t = jiffies + (own_query->startup_sent < brmctx->multicast_startup_query_count
                                            ? brmctx->multicast_startup_query_interval
                                            : brmctx->multicast_query_interval);
@@ -760,9 +1034,321 @@ void br_ip6_multicast_port_query_expired(timer* t)
     br_multicast_port_query_expired(p, &p->ip6_own_query);
 }
 
-// TODO(interim): group and group-and-source query retransmissions need the
-// source-filter record handlers; the timer is never armed yet.
-void br_multicast_port_group_rexmit(timer*) {}
+// ---- Group and group-and-source queries for a port group ----
+
+br_mcast_other_query* other_query_of(net_bridge_mcast_ctx* brmctx, const br_ip* key)
+{
+    return key->proto == P_IP ? &brmctx->ip4_other_query : &brmctx->ip6_other_query;
+}
+
+bool querier_active(net_bridge_mcast_ctx* brmctx, const net_bridge_port_group* pg)
+{
+    return brmctx->multicast_querier && !timer_pending(&other_query_of(brmctx, &pg->key.addr)->tmr);
+}
+
+void rexmit_soon(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg)
+{
+    const unsigned long t = jiffies + brmctx->multicast_last_member_interval;
+    if (!timer_pending(&pg->rexmit_timer) || time_after(pg->rexmit_timer.expires, t))
+        mod_timer(&pg->rexmit_timer, t);
+}
+
+void __grp_src_query_marked_and_rexmit(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx,
+                                       net_bridge_port_group* pg)
+{
+    net_bridge* br = brmctx->br;
+    if (!netif_running(br->dev) || !br_opt_get(br, BROPT_MULTICAST_ENABLED))
+        return;
+    const unsigned long lmqt_time = jiffies + lmqt(brmctx);
+    const bool active = querier_active(brmctx, pg);
+    net_bridge_group_src* ent;
+    hlist_for_each_entry(ent, &pg->src_list, node) {
+        if (!(ent->flags & BR_SGRP_F_SEND))
+            continue;
+        ent->flags &= u8(~BR_SGRP_F_SEND);
+        if (ent->tmr.expires > lmqt_time) {
+            if (active)
+                ent->src_query_rexmit_cnt = u8(brmctx->multicast_last_member_count);
+            mod_timer(&ent->tmr, lmqt_time);
+        }
+    }
+    if (!active)
+        return;
+    __br_multicast_send_query(brmctx, pmctx, pg, &pg->key.addr, &pg->key.addr, true, true, nullptr);
+    rexmit_soon(brmctx, pg);
+}
+
+void __grp_send_query_and_rexmit(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx,
+                                 net_bridge_port_group* pg)
+{
+    net_bridge* br = brmctx->br;
+    if (!netif_running(br->dev) || !br_opt_get(br, BROPT_MULTICAST_ENABLED))
+        return;
+    if (querier_active(brmctx, pg)) {
+        pg->grp_query_rexmit_cnt = u8(brmctx->multicast_last_member_count - 1);
+        __br_multicast_send_query(brmctx, pmctx, pg, &pg->key.addr, &pg->key.addr, false, false, nullptr);
+        rexmit_soon(brmctx, pg);
+    }
+    const unsigned long t = jiffies + lmqt(brmctx);
+    if (pg->filter_mode == BR_MCAST_EXCLUDE && (!timer_pending(&pg->tmr) || time_after(pg->tmr.expires, t)))
+        mod_timer(&pg->tmr, t);
+}
+
+void br_multicast_port_group_rexmit(timer* t)
+{
+    auto* pg = container_of(t, net_bridge_port_group, rexmit_timer);
+    net_bridge* br = pg->key.port->br;
+    spin_guard g(&br->multicast_lock);
+    if (!netif_running(br->dev) || hlist_unhashed(&pg->mglist) || !br_opt_get(br, BROPT_MULTICAST_ENABLED))
+        return;
+    net_bridge_mcast_port_ctx* pmctx = &pg->key.port->multicast_ctx;
+    net_bridge_mcast_ctx* brmctx = global_ctx(pmctx);
+    if (!brmctx->multicast_querier || timer_pending(&other_query_of(brmctx, &pg->key.addr)->tmr))
+        return;
+    if (pg->grp_query_rexmit_cnt) {
+        pg->grp_query_rexmit_cnt--;
+        __br_multicast_send_query(brmctx, pmctx, pg, &pg->key.addr, &pg->key.addr, false, true, nullptr);
+    }
+    bool need_rexmit = false;
+    __br_multicast_send_query(brmctx, pmctx, pg, &pg->key.addr, &pg->key.addr, true, false, &need_rexmit);
+    if (pg->grp_query_rexmit_cnt || need_rexmit)
+        mod_timer(&pg->rexmit_timer, jiffies + brmctx->multicast_last_member_interval);
+}
+
+// ---- Source-filter record handlers ----
+
+br_ip rec_src(const net_bridge_port_group* pg, const u8* srcs, unsigned i, unsigned addr_size)
+{
+    br_ip k{};
+    k.proto = pg->key.addr.proto;
+    memcpy(&k.src, srcs + i * addr_size, addr_size);
+    return k;
+}
+
+void arm_src(net_bridge_group_src* ent, unsigned long t)
+{
+    mod_timer(&ent->tmr, t);
+    br_multicast_fwd_src_handle(ent);
+}
+
+void mark_all(net_bridge_port_group* pg, u8 set, u8 clear)
+{
+    net_bridge_group_src* ent;
+    hlist_for_each_entry(ent, &pg->src_list, node)
+        ent->flags = u8((ent->flags & ~clear) | set);
+}
+
+bool delete_marked(net_bridge_port_group* pg)
+{
+    bool deleted = false;
+    net_bridge_group_src* ent;
+    hlist_node* tmp;
+    hlist_for_each_entry_safe(ent, tmp, &pg->src_list, node) {
+        if (ent->flags & BR_SGRP_F_DELETE) {
+            br_multicast_del_group_src(ent, false);
+            deleted = true;
+        }
+    }
+    return deleted;
+}
+
+// TODO(interim): explicit host tracking does not exist yet: no host is
+// ever tracked, so every host tree is empty and nothing changes here.
+bool br_multicast_eht_handle(net_bridge_port_group*, const void*, const u8*, unsigned, unsigned, int) { return false; }
+bool eht_host_tree_empty(const net_bridge_port_group*) { return true; }
+bool br_multicast_eht_should_del_pg(const net_bridge_port_group* pg)
+{
+    return (pg->key.port->flags & BR_MULTICAST_FAST_LEAVE) && eht_host_tree_empty(pg);
+}
+
+bool br_multicast_isinc_allow(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const void* h_addr,
+                              const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type)
+{
+    const unsigned long gmi = jiffies + brmctx->multicast_membership_interval;
+    bool changed = false;
+    for (unsigned i = 0; i < nsrcs; i++) {
+        br_ip k = rec_src(pg, srcs, i, addr_size);
+        net_bridge_group_src* ent = br_multicast_find_group_src(pg, &k);
+        if (!ent) {
+            ent = br_multicast_new_group_src(pg, &k);
+            if (ent)
+                changed = true;
+        }
+        if (ent)
+            arm_src(ent, gmi);
+    }
+    if (br_multicast_eht_handle(pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+        changed = true;
+    return changed;
+}
+
+bool br_multicast_isexc(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const void* h_addr,
+                        const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type)
+{
+    const unsigned long gmi = jiffies + brmctx->multicast_membership_interval;
+    bool changed = false;
+    const bool incl = pg->filter_mode == BR_MCAST_INCLUDE;
+    mark_all(pg, BR_SGRP_F_DELETE, 0);
+    for (unsigned i = 0; i < nsrcs; i++) {
+        br_ip k = rec_src(pg, srcs, i, addr_size);
+        net_bridge_group_src* ent = br_multicast_find_group_src(pg, &k);
+        if (ent) {
+            ent->flags &= u8(~BR_SGRP_F_DELETE);
+        } else {
+            ent = br_multicast_new_group_src(pg, &k);
+            if (ent && !incl) {
+                arm_src(ent, gmi);
+                changed = true;
+            }
+        }
+        if (ent && incl)
+            br_multicast_fwd_src_handle(ent);
+    }
+    if (br_multicast_eht_handle(pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+        changed = true;
+    if (delete_marked(pg))
+        changed = true;
+    if (incl) {
+        br_multicast_star_g_handle_mode(pg, BR_MCAST_EXCLUDE);
+        changed = true;
+    }
+    pg->filter_mode = BR_MCAST_EXCLUDE;
+    mod_timer(&pg->tmr, jiffies + brmctx->multicast_membership_interval);
+    return changed;
+}
+
+bool br_multicast_toin(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, net_bridge_port_group* pg,
+                       const void* h_addr, const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type)
+{
+    const unsigned long gmi = jiffies + brmctx->multicast_membership_interval;
+    const bool incl = pg->filter_mode == BR_MCAST_INCLUDE;
+    bool changed = false;
+    unsigned to_send = pg->src_ents;
+    net_bridge_group_src* ent;
+    hlist_for_each_entry(ent, &pg->src_list, node)
+        if (incl || timer_pending(&ent->tmr))
+            ent->flags |= BR_SGRP_F_SEND;
+    for (unsigned i = 0; i < nsrcs; i++) {
+        br_ip k = rec_src(pg, srcs, i, addr_size);
+        ent = br_multicast_find_group_src(pg, &k);
+        if (ent) {
+            if (incl || timer_pending(&ent->tmr)) {
+                ent->flags &= u8(~BR_SGRP_F_SEND);
+                to_send--;
+            }
+        } else {
+            ent = br_multicast_new_group_src(pg, &k);
+            if (ent)
+                changed = true;
+        }
+        if (ent)
+            arm_src(ent, gmi);
+    }
+    if (br_multicast_eht_handle(pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+        changed = true;
+    if (to_send)
+        __grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
+    if (!incl)
+        __grp_send_query_and_rexmit(brmctx, pmctx, pg);
+    if (br_multicast_eht_should_del_pg(pg)) {
+        pg->flags |= MDB_PG_FLAGS_FAST_LEAVE;
+        br_multicast_find_del_pg(pg->key.port->br, pg);
+        changed = false;
+    }
+    return changed;
+}
+
+bool br_multicast_toex(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, net_bridge_port_group* pg,
+                       const void* h_addr, const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type)
+{
+    const bool incl = pg->filter_mode == BR_MCAST_INCLUDE;
+    bool changed = false;
+    unsigned to_send = 0;
+    mark_all(pg, BR_SGRP_F_DELETE, BR_SGRP_F_SEND);
+    for (unsigned i = 0; i < nsrcs; i++) {
+        br_ip k = rec_src(pg, srcs, i, addr_size);
+        net_bridge_group_src* ent = br_multicast_find_group_src(pg, &k);
+        if (incl) {
+            if (ent) {
+                ent->flags = u8((ent->flags & ~BR_SGRP_F_DELETE) | BR_SGRP_F_SEND);
+                to_send++;
+            } else {
+                ent = br_multicast_new_group_src(pg, &k);
+            }
+            if (ent)
+                br_multicast_fwd_src_handle(ent);
+        } else {
+            if (ent) {
+                ent->flags &= u8(~BR_SGRP_F_DELETE);
+            } else {
+                ent = br_multicast_new_group_src(pg, &k);
+                if (ent) {
+                    arm_src(ent, pg->tmr.expires);
+                    changed = true;
+                }
+            }
+            if (ent && timer_pending(&ent->tmr)) {
+                ent->flags |= BR_SGRP_F_SEND;
+                to_send++;
+            }
+        }
+    }
+    if (br_multicast_eht_handle(pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+        changed = true;
+    if (delete_marked(pg))
+        changed = true;
+    if (to_send)
+        __grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
+    if (incl) {
+        br_multicast_star_g_handle_mode(pg, BR_MCAST_EXCLUDE);
+        changed = true;
+    }
+    pg->filter_mode = BR_MCAST_EXCLUDE;
+    mod_timer(&pg->tmr, jiffies + brmctx->multicast_membership_interval);
+    return changed;
+}
+
+bool br_multicast_block(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, net_bridge_port_group* pg,
+                        const void* h_addr, const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type)
+{
+    const bool incl = pg->filter_mode == BR_MCAST_INCLUDE;
+    bool changed = false;
+    unsigned to_send = 0;
+    mark_all(pg, 0, BR_SGRP_F_SEND);
+    for (unsigned i = 0; i < nsrcs; i++) {
+        br_ip k = rec_src(pg, srcs, i, addr_size);
+        net_bridge_group_src* ent = br_multicast_find_group_src(pg, &k);
+        if (incl) {
+            if (ent) {
+                ent->flags |= BR_SGRP_F_SEND;
+                to_send++;
+            }
+            continue;
+        }
+        if (!ent) {
+            ent = br_multicast_new_group_src(pg, &k);
+            if (ent) {
+                arm_src(ent, pg->tmr.expires);
+                changed = true;
+            }
+        }
+        if (ent && timer_pending(&ent->tmr)) {
+            ent->flags |= BR_SGRP_F_SEND;
+            to_send++;
+        }
+    }
+    if (br_multicast_eht_handle(pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+        changed = true;
+    if (to_send)
+        __grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
+    if ((pg->filter_mode == BR_MCAST_INCLUDE && hlist_empty(&pg->src_list)) || br_multicast_eht_should_del_pg(pg)) {
+        if (br_multicast_eht_should_del_pg(pg))
+            pg->flags |= MDB_PG_FLAGS_FAST_LEAVE;
+        br_multicast_find_del_pg(pg->key.port->br, pg);
+        changed = false;
+    }
+    return changed;
+}
 
 // ---- Router ports ----
 
@@ -1163,7 +1749,7 @@ void br_multicast_leave_group(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_por
         return;
     if (brmctx->multicast_querier) {
         // To the all-hosts group, with the group in the query.
-        __br_multicast_send_query(brmctx, pmctx, nullptr, group);
+        __br_multicast_send_query(brmctx, pmctx, nullptr, nullptr, group);
         const unsigned long time = jiffies + lmqt(brmctx);
         mod_timer(&own_query->tmr, time);
         if (pmctx) {
@@ -1243,18 +1829,18 @@ int br_ip6_multicast_add_group(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_po
 
 // ---- Version 3 / version 2 reports ----
 
-// Records of an IGMPv3 or MLDv2 report: a record adds an EXCLUDE
-// membership refreshed to GMI, and an include record without sources is a
-// leave.
-// TODO(interim): every context is handled in version 2 mode (IGMP version
-// 2 / MLD version 1, the defaults): the source-filter record handlers and
-// S,G forwarding state of version 3 / version 2 contexts do not exist yet.
+// Records of an IGMPv3 or MLDv2 report. In version 2 mode (IGMP version 2 /
+// MLD version 1) a record adds an EXCLUDE membership refreshed to GMI and an
+// include record without sources is a leave; otherwise the port group's
+// source-filter state runs the record.
 int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid,
                            bool ip6)
 {
     const u8* src = br_eth_hdr(skb)->h_source;
     const unsigned addr_len = ip6 ? 16 : 4;
     const unsigned grec_hdr = 4 + addr_len;
+    const bool v2_mode = ip6 ? brmctx->multicast_mld_version == 1 : brmctx->multicast_igmp_version == 2;
+    net_bridge* br = brmctx->br;
     unsigned offset = unsigned(skb_transport_offset(skb));
     // The records end where the IP payload ends (link padding is not part
     // of the report).
@@ -1268,11 +1854,9 @@ int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
     for (unsigned i = 0; i < num; i++) {
         if (offset + grec_hdr > end || !pskb_may_pull(skb, offset + grec_hdr))
             return -EINVAL;
-        const u8* gr = skb->data + offset;
-        const u8 type = gr[0];
-        const unsigned nsrcs = get_unaligned_be16(gr + 2);
-        u8 group[16];
-        memcpy(group, gr + 4, addr_len);
+        const unsigned rec = offset;
+        const u8 type = skb->data[rec];
+        const unsigned nsrcs = get_unaligned_be16(skb->data + rec + 2);
         offset += grec_hdr + nsrcs * addr_len;
         if (offset > end || !pskb_may_pull(skb, offset))
             return -EINVAL;
@@ -1282,27 +1866,68 @@ int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
         default:
             continue;
         }
-        if ((type == 3 || type == 1) && nsrcs == 0) {
+        br_ip key{};
+        key.vid = vid;
+        if (ip6) {
+            key.proto = P_IPV6;
+            memcpy(&key.dst.ip6, skb->data + rec + 4, 16);
+        } else {
+            key.proto = P_IP;
+            memcpy(&key.dst.ip4, skb->data + rec + 4, 4);
+        }
+        const bool leave = (type == 3 || type == 1) && nsrcs == 0;
+        if (leave && (!pmctx || v2_mode)) {
             if (ip6)
-                br_ip6_multicast_leave_group(brmctx, pmctx, reinterpret_cast<const in6_addr*>(group), vid, src);
-            else {
-                be32 g;
-                memcpy(&g, group, 4);
-                br_ip4_multicast_leave_group(brmctx, pmctx, g, vid, src);
-            }
+                br_ip6_multicast_leave_group(brmctx, pmctx, &key.dst.ip6, vid, src);
+            else
+                br_ip4_multicast_leave_group(brmctx, pmctx, key.dst.ip4, vid, src);
             continue;
         }
-        int err;
-        if (ip6)
-            err = br_ip6_multicast_add_group(brmctx, pmctx, reinterpret_cast<const in6_addr*>(group), vid, src,
-                                             true);
-        else {
-            be32 g;
-            memcpy(&g, group, 4);
-            err = br_ip4_multicast_add_group(brmctx, pmctx, g, vid, src, true);
+        if (!leave) {
+            int err = ip6 ? br_ip6_multicast_add_group(brmctx, pmctx, &key.dst.ip6, vid, src, v2_mode)
+                          : br_ip4_multicast_add_group(brmctx, pmctx, key.dst.ip4, vid, src, v2_mode);
+            if (err)
+                return err;
         }
-        if (err)
-            return err;
+        if (!pmctx || v2_mode)
+            continue;
+        spin_guard g(&br->multicast_lock);
+        if (!ctx_should_use(brmctx, pmctx))
+            continue;
+        net_bridge_mdb_entry* mp = br_mdb_ip_get(br, &key);
+        if (!mp)
+            continue;
+        net_bridge_port_group* pg = mp->ports;
+        for (; pg; pg = pg->next)
+            if (port_group_matches(pg, pmctx->port, src))
+                break;
+        if (!pg || (pg->flags & MDB_PG_FLAGS_PERMANENT))
+            continue;
+        // The sources as they lie in the frame, after the record header.
+        const u8* srcs = skb->data + rec + grec_hdr;
+        const void* h_addr = ip6 ? static_cast<const void*>(&ipv6_hdr(skb)->saddr)
+                                 : static_cast<const void*>(&ip_hdr(skb)->saddr);
+        bool changed = false;
+        switch (type) {
+        case 1:
+        case 5:
+            changed = br_multicast_isinc_allow(brmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
+            break;
+        case 2:
+            changed = br_multicast_isexc(brmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
+            break;
+        case 3:
+            changed = br_multicast_toin(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
+            break;
+        case 4:
+            changed = br_multicast_toex(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
+            break;
+        case 6:
+            changed = br_multicast_block(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
+            break;
+        }
+        if (changed)
+            br_mdb_notify(br->dev, mp, pg, RTM_NEWMDB);
     }
     return 0;
 }
@@ -1714,6 +2339,24 @@ int br_multicast_set_querier(net_bridge_mcast_ctx* brmctx, unsigned long val)
     if (!timer_pending(&brmctx->ip6_other_query.tmr))
         mod_timer(&brmctx->ip6_other_query.delay_timer, jiffies + max_delay);
     br_multicast_start_querier(brmctx, &brmctx->ip6_own_query);
+    return 0;
+}
+
+int br_multicast_set_igmp_version(net_bridge_mcast_ctx* brmctx, unsigned long val)
+{
+    if (val != 2 && val != 3)
+        return -EINVAL;
+    spin_bh_guard g(&brmctx->br->multicast_lock);
+    brmctx->multicast_igmp_version = u8(val);
+    return 0;
+}
+
+int br_multicast_set_mld_version(net_bridge_mcast_ctx* brmctx, unsigned long val)
+{
+    if (val != 1 && val != 2)
+        return -EINVAL;
+    spin_bh_guard g(&brmctx->br->multicast_lock);
+    brmctx->multicast_mld_version = u8(val);
     return 0;
 }
 

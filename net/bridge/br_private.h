@@ -725,6 +725,8 @@ void br_multicast_enable_port(net_bridge_port* port);
 void br_multicast_disable_port(net_bridge_port* port);
 int br_multicast_set_querier(net_bridge_mcast_ctx* brmctx, unsigned long val);
 int br_multicast_set_router(net_bridge_mcast_ctx* brmctx, unsigned long val);
+int br_multicast_set_igmp_version(net_bridge_mcast_ctx* brmctx, unsigned long val);
+int br_multicast_set_mld_version(net_bridge_mcast_ctx* brmctx, unsigned long val);
 int br_multicast_set_port_router(net_bridge_mcast_port_ctx* pmctx, unsigned long val);
 int br_multicast_rcv(net_bridge_mcast_ctx** brmctx, net_bridge_mcast_port_ctx** pmctx, net_bridge_vlan* vlan,
                      sk_buff* skb, u16 vid);

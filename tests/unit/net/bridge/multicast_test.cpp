@@ -383,6 +383,104 @@ TEST(bridge_multicast, mld_reports_and_done)
     EXPECT_EQ(r.forward(r.p3, "mcast6_data_1"), set<int>{});
 }
 
+// The port group of port 1 in 239.1.3.1 and its sources (10.1.0.N: N).
+struct sg_state {
+    bool exists = false;
+    u8 mode = 0;
+    std::set<int> sources;
+};
+
+sg_state port_group_state(mrig& r)
+{
+    sg_state st;
+    net_bridge_mdb_entry* mp = r.group4("239.1.3.1");
+    if (!mp || !mp->ports)
+        return st;
+    st.exists = true;
+    st.mode = mp->ports->filter_mode;
+    net_bridge_group_src* ent;
+    hlist_for_each_entry(ent, &mp->ports->src_list, node)
+        st.sources.insert(int(be32_to_cpu(ent->addr.src.ip4) & 0xff));
+    return st;
+}
+
+TEST(bridge_multicast, igmpv3_source_filtering_follows_the_router_state_machine)
+{
+    mrig r;
+    ASSERT_EQ(br_multicast_set_igmp_version(r.ctx(), 4), -EINVAL);
+    ASSERT_EQ(br_multicast_set_igmp_version(r.ctx(), 3), 0);
+    r.querier_on();
+    // IS_IN {S2, S3}: INCLUDE mode; only those sources reach port 1.
+    r.p1.receive(r.f.at("v3_isin_s2s3"));
+    sg_state st = port_group_state(r);
+    ASSERT_TRUE(st.exists);
+    EXPECT_EQ(st.mode, BR_MCAST_INCLUDE);
+    EXPECT_EQ(st.sources, (set<int>{2, 3}));
+    EXPECT_EQ(r.forward(r.p3, "sg_data_2"), set<int>{1});
+    EXPECT_EQ(r.forward(r.p3, "sg_data_3"), set<int>{1});
+    EXPECT_EQ(r.forward(r.p3, "sg_data_1"), set<int>{});
+    // TO_EX {S1, S2}: S3 goes, S1 comes without a timer (blocked), S2 is
+    // queried (group-and-source query, S flag set); EXCLUDE mode.
+    r.take();
+    r.p1.receive(r.f.at("v3_toex_s1s2"));
+    st = port_group_state(r);
+    EXPECT_EQ(st.mode, BR_MCAST_EXCLUDE);
+    EXPECT_EQ(st.sources, (set<int>{1, 2}));
+    auto q = r.p1.take();
+    ASSERT_EQ(q.size(), 1u);
+    auto rows = testsupport::tshark_fields(testsupport::LINK_ETHERNET, q, {},
+                                           {"ip.dst", "igmp.maddr", "igmp.s", "igmp.num_src", "igmp.saddr",
+                                            "igmp.checksum.status"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"239.1.3.1", "239.1.3.1", "1", "1", "10.1.0.2", "1"}));
+    // S3's emptied S,G entry goes on the next tick.
+    sleep_ticks(1);
+    EXPECT_EQ(r.forward(r.p3, "sg_data_1"), set<int>{});   // blocked
+    EXPECT_EQ(r.forward(r.p3, "sg_data_2"), set<int>{1});  // still timed
+    EXPECT_EQ(r.forward(r.p3, "sg_data_9"), set<int>{1});  // EXCLUDE: any other source
+    EXPECT_EQ(r.forward(r.p3, "sg_data_3"), set<int>{1});
+    // One retransmission after the last member interval, without the S
+    // flag; then S2's timer (LMQT) runs out and S2 is blocked too.
+    sleep_ticks(HZ + HZ / 4);
+    q = r.p1.take();
+    ASSERT_EQ(q.size(), 1u);
+    rows = testsupport::tshark_fields(testsupport::LINK_ETHERNET, q, {}, {"igmp.s", "igmp.saddr"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"0", "10.1.0.2"}));
+    sleep_ticks(2 * HZ);
+    EXPECT_TRUE(r.p1.take().empty()) << "no retransmission left";
+    EXPECT_EQ(r.forward(r.p3, "sg_data_2"), set<int>{});
+    EXPECT_EQ(r.forward(r.p3, "sg_data_9"), set<int>{1});
+    // The membership timer (GMI) ends EXCLUDE mode: the sources without a
+    // timer go, and with them the port group.
+    sleep_ticks(300 * HZ);
+    EXPECT_FALSE(port_group_state(r).exists);
+    EXPECT_EQ(r.forward(r.p3, "sg_data_9"), set<int>{});
+}
+
+TEST(bridge_multicast, invalid_sources_and_the_33rd_are_not_recorded)
+{
+    mrig r;
+    ASSERT_EQ(br_multicast_set_igmp_version(r.ctx(), 3), 0);
+    r.querier_on();
+    r.p1.receive(r.f.at("v3_allow_many"));
+    sg_state st = port_group_state(r);
+    ASSERT_TRUE(st.exists);
+    EXPECT_EQ(st.sources.size(), 32u);
+    net_bridge_mdb_entry* mp = r.group4("239.1.3.1");
+    net_bridge_group_src* ent;
+    hlist_for_each_entry(ent, &mp->ports->src_list, node) {
+        const u32 a = be32_to_cpu(ent->addr.src.ip4);
+        EXPECT_NE(a, 0u);
+        EXPECT_NE(a >> 28, 0xeu);
+    }
+    // In INCLUDE mode, BLOCK queries the listed source; it stays until its
+    // timer says otherwise.
+    r.take();
+    r.p1.receive(r.f.at("v3_block_s2"));
+    EXPECT_EQ(port_group_state(r).sources.size(), 32u);
+}
+
 TEST(bridge_multicast, a_port_leaving_takes_its_groups_along)
 {
     mrig r;
