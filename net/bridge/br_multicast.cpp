@@ -15,6 +15,7 @@
 #include <orvek/jiffies.h>
 #include <orvek/mld.h>
 #include <orvek/netlink.h>
+#include <orvek/nlattr.h>
 #include <orvek/netfilter.h>
 #include <orvek/seqlock.h>
 #include <orvek/slab.h>
@@ -2426,6 +2427,83 @@ int br_multicast_set_port_router(net_bridge_mcast_port_ctx* pmctx, unsigned long
     default:
         return -EINVAL;
     }
+}
+
+void br_multicast_read_querier(const br_mcast_querier* querier, br_mcast_querier* dest)
+{
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&querier->seq);
+        dest->port_ifidx = querier->port_ifidx;
+        dest->addr = querier->addr;
+    } while (read_seqcount_retry(&querier->seq, seq));
+}
+
+net_bridge_port* __br_multicast_get_querier_port(net_bridge* br, const br_mcast_querier* querier)
+{
+    const int ifidx = querier->port_ifidx;
+    if (!ifidx)
+        return nullptr;
+    net_device* dev = dev_get_by_index_rcu(dev_net(br->dev), ifidx);
+    if (!dev)
+        return nullptr;
+    net_bridge_port* p = br_port_get_check_rcu(dev);
+    return p && p->br == br ? p : nullptr;
+}
+
+size_t br_multicast_querier_state_size() { return 72; }
+
+int br_multicast_dump_querier_state(sk_buff* skb, const net_bridge_mcast_ctx* brmctx, int nest_attr)
+{
+    net_bridge* br = brmctx->br;
+    if (!br_opt_get(br, BROPT_MULTICAST_ENABLED))
+        return 0;
+    nlattr* nest = nla_nest_start(skb, nest_attr);
+    if (!nest)
+        return -EMSGSIZE;
+    rcu_read_guard rcu;
+    br_mcast_querier q{};
+    if (brmctx->multicast_querier || timer_pending(&brmctx->ip4_other_query.tmr)) {
+        br_multicast_read_querier(&brmctx->ip4_querier, &q);
+        if (nla_put(skb, BRIDGE_QUERIER_IP_ADDRESS, 4, &q.addr.src.ip4))
+            goto out_err;
+        if (timer_pending(&brmctx->ip4_other_query.tmr)) {
+            if (nla_put_u64_64bit(skb, BRIDGE_QUERIER_IP_OTHER_TIMER, br_timer_value(&brmctx->ip4_other_query.tmr),
+                                  BRIDGE_QUERIER_PAD))
+                goto out_err;
+            if (net_bridge_port* p = __br_multicast_get_querier_port(br, &q))
+                if (nla_put_u32(skb, BRIDGE_QUERIER_IP_PORT, u32(p->dev->ifindex)))
+                    goto out_err;
+        }
+    }
+    if (brmctx->multicast_querier || timer_pending(&brmctx->ip6_other_query.tmr)) {
+        br_multicast_read_querier(&brmctx->ip6_querier, &q);
+        if (nla_put(skb, BRIDGE_QUERIER_IPV6_ADDRESS, 16, &q.addr.src.ip6))
+            goto out_err;
+        if (timer_pending(&brmctx->ip6_other_query.tmr)) {
+            if (nla_put_u64_64bit(skb, BRIDGE_QUERIER_IPV6_OTHER_TIMER,
+                                  br_timer_value(&brmctx->ip6_other_query.tmr), BRIDGE_QUERIER_PAD))
+                goto out_err;
+            if (net_bridge_port* p = __br_multicast_get_querier_port(br, &q))
+                if (nla_put_u32(skb, BRIDGE_QUERIER_IPV6_PORT, u32(p->dev->ifindex)))
+                    goto out_err;
+        }
+    }
+    if (skb_tail_pointer(skb) == reinterpret_cast<u8*>(nest) + NLA_HDRLEN)
+        nla_nest_cancel(skb, nest);
+    else
+        nla_nest_end(skb, nest);
+    return 0;
+out_err:
+    nla_nest_cancel(skb, nest);
+    return -EMSGSIZE;
+}
+
+bool br_multicast_router(const net_device* dev)
+{
+    net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
+    spin_bh_guard g(&br->multicast_lock);
+    return br_multicast_is_router(&br->multicast_ctx, nullptr);
 }
 
 u32 br_multicast_ngroups_get(const net_bridge_mcast_port_ctx* pmctx) { return READ_ONCE(pmctx->mcast_n_groups); }

@@ -738,6 +738,20 @@ bool br_multicast_is_router(net_bridge_mcast_ctx* brmctx, const sk_buff* skb);
 void br_multicast_flood(net_bridge_mdb_entry* mdst, sk_buff* skb, net_bridge_mcast_ctx* brmctx, bool local_rcv,
                         bool local_orig);
 u32 br_multicast_ngroups_get(const net_bridge_mcast_port_ctx* pmctx);
+// The querier state nest of link messages.
+enum {
+    BRIDGE_QUERIER_IP_ADDRESS = 1,
+    BRIDGE_QUERIER_IP_PORT = 2,
+    BRIDGE_QUERIER_IP_OTHER_TIMER = 3,
+    BRIDGE_QUERIER_PAD = 4,
+    BRIDGE_QUERIER_IPV6_ADDRESS = 5,
+    BRIDGE_QUERIER_IPV6_PORT = 6,
+    BRIDGE_QUERIER_IPV6_OTHER_TIMER = 7,
+};
+void br_multicast_read_querier(const br_mcast_querier* querier, br_mcast_querier* dest);
+size_t br_multicast_querier_state_size();
+int br_multicast_dump_querier_state(sk_buff* skb, const net_bridge_mcast_ctx* brmctx, int nest_attr);
+bool br_multicast_router(const net_device* dev);
 void br_multicast_ngroups_set_max(net_bridge_mcast_port_ctx* pmctx, u32 max);
 u32 br_multicast_ngroups_get_max(const net_bridge_mcast_port_ctx* pmctx);
 // Recorded notifications of MDB changes (kept for tests to read).

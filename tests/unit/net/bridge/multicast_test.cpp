@@ -9,6 +9,8 @@
 #include "bridge_support.h"
 #include "support/tshark.h"
 
+#include <orvek/nlattr.h>
+
 namespace brtest {
 namespace {
 
@@ -282,6 +284,49 @@ TEST(bridge_multicast, a_lower_foreign_querier_silences_ours_and_makes_its_port_
     // The router port lapses after the querier interval as well.
     sleep_ticks(40 * HZ);
     EXPECT_FALSE(r.router_port4(r.p3));
+}
+
+// The attribute types of a querier-state nest (type 99 here), in order.
+std::vector<int> querier_state(mrig& r, std::map<int, bytes>* values = nullptr)
+{
+    sk_buff* skb = alloc_skb(512, GFP_KERNEL);
+    EXPECT_EQ(br_multicast_dump_querier_state(skb, r.ctx(), 99), 0);
+    std::vector<int> types;
+    if (skb->len) {
+        auto* nest = reinterpret_cast<nlattr*>(skb->data);
+        EXPECT_EQ(nest->nla_type, 99 | NLA_F_NESTED);
+        EXPECT_LE(nest->nla_len, br_multicast_querier_state_size());
+        nlattr* a;
+        int rem;
+        nla_for_each_nested(a, nest, rem) {
+            if (nla_type(a) == 4)  // padding, where the 64-bit value needs it
+                continue;
+            types.push_back(nla_type(a));
+            if (values)
+                (*values)[nla_type(a)] = bytes(static_cast<u8*>(nla_data(a)), static_cast<u8*>(nla_data(a)) + nla_len(a));
+        }
+    }
+    kfree_skb(skb);
+    return types;
+}
+
+TEST(bridge_multicast, the_querier_state_nest)
+{
+    mrig r;
+    EXPECT_TRUE(querier_state(r).empty()) << "neither querier nor hearing one";
+    r.querier_on();
+    EXPECT_EQ(querier_state(r), (std::vector<int>{1, 5}));
+    r.p3.receive(r.f.at("igmp_query_foreign"));
+    std::map<int, bytes> v;
+    EXPECT_EQ(querier_state(r, &v), (std::vector<int>{1, 3, 2, 5}));
+    EXPECT_EQ(v[1], (bytes{10, 0, 0, 9}));
+    u32 ifidx;
+    std::memcpy(&ifidx, v[2].data(), 4);
+    EXPECT_EQ(int(ifidx), r.p3.dev->ifindex);
+    u64 left;
+    std::memcpy(&left, v[3].data(), 8);
+    EXPECT_GT(left, 25000u);
+    EXPECT_LE(left, 25500u);
 }
 
 TEST(bridge_multicast, a_pim_hello_makes_a_router_port_another_pim_message_does_not)
