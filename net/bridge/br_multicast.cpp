@@ -2248,19 +2248,17 @@ void br_multicast_stop(net_bridge* br)
 
 void br_multicast_dev_del(net_bridge* br)
 {
+    hlist_head list;
+    INIT_HLIST_HEAD(&list);
     {
         spin_bh_guard g(&br->multicast_lock);
         net_bridge_mdb_entry* mp;
         hlist_node* tmp;
         hlist_for_each_entry_safe(mp, tmp, &br->mdb_list, mdb_node)
             br_multicast_del_mdb_entry(mp);
-        hlist_head list;
-        INIT_HLIST_HEAD(&list);
         hlist_move_list(&br->mcast_gc_list, &list);
-        spin_unlock_bh(&br->multicast_lock);
-        br_multicast_gc(&list);
-        spin_lock_bh(&br->multicast_lock);
     }
+    br_multicast_gc(&list);
     cancel_work_sync(&br->mcast_gc_work);
     rcu_barrier();
 }

@@ -526,6 +526,46 @@ TEST(bridge_multicast, invalid_sources_and_the_33rd_are_not_recorded)
     EXPECT_EQ(port_group_state(r).sources.size(), 32u);
 }
 
+// Frames the host sends through the bridge device, the IP header aligned
+// as the host's stack aligns it.
+void host_send(mrig& r, const bytes& f, uint16_t proto)
+{
+    sk_buff* skb = alloc_skb(unsigned(f.size()) + 66, GFP_KERNEL);
+    skb_reserve(skb, 66);
+    std::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
+    skb->dev = r.b.dev;
+    skb->protocol = cpu_to_be16(proto);
+    skb_reset_mac_header(skb);
+    skb_set_network_header(skb, 14);
+    dptest::in_bh([&] { return dev_queue_xmit(skb); });
+    dptest::drain();
+}
+
+TEST(bridge_multicast, host_sent_group_traffic_reaches_members_and_a_host_report_joins_the_bridge)
+{
+    mrig r;
+    r.querier_on();
+    r.p1.receive(r.f.at("igmp2_report_1"));
+    r.take();
+    host_send(r, r.f.at("mcast_data_3"), ETH_P_IP);
+    EXPECT_EQ(r.sent(r.f.at("mcast_data_3")), set<int>{1});
+    // The host's own report: the bridge joins (no port group), and the
+    // report goes to router ports only.
+    host_send(r, r.f.at("igmp2_report_2"), ETH_P_IP);
+    EXPECT_EQ(r.sent(r.f.at("igmp2_report_2")), set<int>{});
+    net_bridge_mdb_entry* mp = r.group4("239.1.2.3");
+    ASSERT_NE(mp, nullptr);
+    EXPECT_TRUE(mp->host_joined);
+    // Group traffic from a port now also reaches the host.
+    const u64 before = r.b.rx_packets();
+    EXPECT_EQ(r.forward(r.p3, "mcast_data_3"), set<int>{1});
+    EXPECT_EQ(r.b.rx_packets() - before, 1u);
+    // Unregistered groups do not.
+    const u64 before2 = r.b.rx_packets();
+    EXPECT_EQ(r.forward(r.p3, "mcast_data_9"), set<int>{});
+    EXPECT_EQ(r.b.rx_packets() - before2, 0u);
+}
+
 TEST(bridge_multicast, a_port_leaving_takes_its_groups_along)
 {
     mrig r;
