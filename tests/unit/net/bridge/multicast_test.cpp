@@ -566,6 +566,25 @@ TEST(bridge_multicast, host_sent_group_traffic_reaches_members_and_a_host_report
     EXPECT_EQ(r.b.rx_packets() - before2, 0u);
 }
 
+TEST(bridge_multicast, without_an_ipv6_address_no_mld_query_is_sent_and_ipv6_groups_are_flooded)
+{
+    mrig r;
+    EXPECT_EQ(br_multicast_set_querier(r.ctx(), 1), 0);
+    sleep_ticks(11 * HZ);
+    size_t mld = 0;
+    for (auto& w : r.p2.take())
+        mld += w.size() > 14 && w[12] == 0x86 && w[13] == 0xdd;
+    EXPECT_EQ(mld, 0u);
+    EXPECT_FALSE(br_opt_get(r.b.br, BROPT_HAS_IPV6_ADDR));
+    // No MLD querier counts, so a known IPv6 group is still flooded.
+    r.p1.receive(r.f.at("mld1_report_1"));
+    ASSERT_NE(r.group6(1), nullptr);
+    EXPECT_EQ(r.forward(r.p3, "mcast6_data_1"), (set<int>{1, 2}));
+    // IPv4 snooping is not affected.
+    r.p1.receive(r.f.at("igmp2_report_1"));
+    EXPECT_EQ(r.forward(r.p3, "mcast_data_3"), set<int>{1});
+}
+
 TEST(bridge_multicast, a_port_leaving_takes_its_groups_along)
 {
     mrig r;
