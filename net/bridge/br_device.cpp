@@ -42,8 +42,14 @@ int br_dev_init(net_device* dev)
     int err = br_fdb_hash_init(br);
     if (err)
         return err;
+    err = br_mdb_hash_init(br);
+    if (err) {
+        br_fdb_hash_fini(br);
+        return err;
+    }
     err = br_vlan_init(br);
     if (err) {
+        br_mdb_hash_fini(br);
         br_fdb_hash_fini(br);
         return err;
     }
@@ -53,7 +59,9 @@ int br_dev_init(net_device* dev)
 void br_dev_uninit(net_device* dev)
 {
     net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
+    br_multicast_dev_del(br);
     br_vlan_flush(br);
+    br_mdb_hash_fini(br);
     br_fdb_hash_fini(br);
 }
 
@@ -63,6 +71,7 @@ int br_dev_open(net_device* dev)
     netdev_update_features(dev);
     netif_tx_start_queue(netdev_get_tx_queue(dev, 0));
     br_stp_enable_bridge(br);
+    br_multicast_open(br);
     return 0;
 }
 
@@ -70,6 +79,7 @@ int br_dev_stop(net_device* dev)
 {
     net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
     br_stp_disable_bridge(br);
+    br_multicast_stop(br);
     netif_tx_stop_queue(netdev_get_tx_queue(dev, 0));
     return 0;
 }
@@ -256,12 +266,25 @@ int br_dev_xmit(sk_buff* skb, net_device* dev)
     if (!br_allowed_ingress(br, br_vlan_group_rcu(br), skb, &vid, &state, &vlan))
         return NETDEV_TX_OK;
     eth = br_eth_hdr(skb);
-    // TODO(interim): without multicast snooping every multicast frame is flooded.
     const u8* dest = eth->h_dest;
     if (is_broadcast_ether_addr(dest)) {
         br_flood(br, skb, BR_PKT_BROADCAST, false, true, vid);
     } else if (is_multicast_ether_addr(dest)) {
-        br_flood(br, skb, BR_PKT_MULTICAST, false, true, vid);
+        if (unlikely(irqs_disabled())) {
+            br_flood(br, skb, BR_PKT_MULTICAST, false, true, vid);
+            return NETDEV_TX_OK;
+        }
+        net_bridge_mcast_ctx* brmctx = &br->multicast_ctx;
+        net_bridge_mcast_port_ctx* pmctx = nullptr;
+        if (br_multicast_rcv(&brmctx, &pmctx, vlan, skb, vid)) {
+            kfree_skb(skb);
+            return NETDEV_TX_OK;
+        }
+        net_bridge_mdb_entry* mdst = br_mdb_get(brmctx, skb, vid);
+        if ((mdst || BR_INPUT_SKB_CB(skb)->mrouters_only) && br_multicast_querier_exists(brmctx, eth, mdst))
+            br_multicast_flood(mdst, skb, brmctx, false, true);
+        else
+            br_flood(br, skb, BR_PKT_MULTICAST, false, true, vid);
     } else {
         net_bridge_fdb_entry* dst = br_fdb_find_rcu(br, dest, vid);
         if (dst)
@@ -315,6 +338,7 @@ void br_dev_setup(net_device* dev)
     br->bridge_forward_delay = br->forward_delay = 15 * HZ;
     br->bridge_ageing_time = br->ageing_time = 300 * HZ;
     br_stp_timer_init(br);
+    br_multicast_init(br);
     INIT_DELAYED_WORK(&br->gc_work, br_fdb_cleanup);
 }
 

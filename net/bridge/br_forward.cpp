@@ -72,7 +72,83 @@ net_bridge_port* maybe_deliver(net_bridge_port* prev, net_bridge_port* p, sk_buf
     return p;
 }
 
+// Multicast to unicast: a private copy addressed to the member behind p.
+void maybe_deliver_addr(const net_bridge_port* p, sk_buff* skb, const u8* addr, bool local_orig)
+{
+    net_device* dev = BR_INPUT_SKB_CB(skb)->brdev;
+    const u8* src = br_eth_hdr(skb)->h_source;
+    if (!should_deliver(p, skb))
+        return;
+    // Never echo a frame to the member that sent it.
+    if (skb->dev == p->dev && ether_addr_equal(src, addr))
+        return;
+    sk_buff* copy = skb_copy(skb, GFP_ATOMIC);
+    if (!copy) {
+        if (netdev_core_stats* st = netdev_core_stats_alloc(dev))
+            st->tx_dropped++;
+        return;
+    }
+    if (!is_broadcast_ether_addr(addr))
+        memcpy(reinterpret_cast<ethhdr*>(skb_mac_header(copy))->h_dest, addr, ETH_ALEN);
+    __br_forward(p, copy, local_orig);
+}
+
 }  // namespace
+
+void br_multicast_flood(net_bridge_mdb_entry* mdst, sk_buff* skb, net_bridge_mcast_ctx* brmctx, bool local_rcv,
+                        bool local_orig)
+{
+    net_bridge_port* prev = nullptr;
+    const bool ip6 = skb->protocol == cpu_to_be16(BR_ETH_P_IPV6);
+    hlist_node* rp = rcu_dereference(ip6 ? brmctx->ip6_mc_router_list.first : brmctx->ip4_mc_router_list.first);
+    const size_t rl_off = ip6 ? offsetof(net_bridge_mcast_port_ctx, ip6_rlist)
+                              : offsetof(net_bridge_mcast_port_ctx, ip4_rlist);
+    net_bridge_port_group* p = mdst ? rcu_dereference(mdst->ports) : nullptr;
+    // Source-specific snooping forwards include-mode members by S,G entries.
+    bool allow_mode_include = true;
+    if (mdst && mdst->addr.proto == cpu_to_be16(ETH_P_IP) && brmctx->multicast_igmp_version == 3 &&
+        mdst->addr.src.ip4 == be32{})
+        allow_mode_include = false;
+    if (mdst && mdst->addr.proto == cpu_to_be16(BR_ETH_P_IPV6) && brmctx->multicast_mld_version == 2 &&
+        ipv6_addr_any(&mdst->addr.src.ip6))
+        allow_mode_include = false;
+    while (p || rp) {
+        net_bridge_port* lport = p ? p->key.port : nullptr;
+        net_bridge_port* rport = nullptr;
+        if (rp)
+            rport = reinterpret_cast<net_bridge_mcast_port_ctx*>(reinterpret_cast<char*>(rp) - rl_off)->port;
+        net_bridge_port* port;
+        if (uintptr_t(lport) > uintptr_t(rport)) {
+            port = lport;
+            if (port->flags & BR_MULTICAST_TO_UNICAST) {
+                maybe_deliver_addr(lport, skb, p->eth_addr, local_orig);
+                goto delivered;
+            }
+            if ((!allow_mode_include && p->filter_mode == BR_MCAST_INCLUDE) || (p->flags & MDB_PG_FLAGS_BLOCKED))
+                goto delivered;
+        } else {
+            port = rport;
+        }
+        prev = maybe_deliver(prev, port, skb, local_orig);
+        if (IS_ERR(prev))
+            goto out;
+    delivered:
+        if (uintptr_t(lport) >= uintptr_t(rport))
+            p = rcu_dereference(p->next);
+        if (uintptr_t(lport) <= uintptr_t(rport))
+            rp = rcu_dereference(rp->next);
+    }
+    if (!prev)
+        goto out;
+    if (local_rcv)
+        deliver_clone(prev, skb, local_orig);
+    else
+        __br_forward(prev, skb, local_orig);
+    return;
+out:
+    if (!local_rcv)
+        kfree_skb(skb);
+}
 
 int br_dev_queue_push_xmit(struct net*, sock*, sk_buff* skb)
 {

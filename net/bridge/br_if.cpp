@@ -125,6 +125,12 @@ net_bridge_port* new_nbp(net_bridge* br, net_device* dev)
     br_init_port(p);
     br_set_state(p, BR_STATE_DISABLED);
     br_stp_port_timer_init(p);
+    int err = br_multicast_add_port(p);
+    if (err) {
+        dev_put(dev);
+        kfree(p);
+        return ERR_PTR<net_bridge_port>(err);
+    }
     return p;
 }
 
@@ -197,6 +203,7 @@ void del_nbp(net_bridge_port* p)
     br_set_rx_headroom(dev, -1);
     nbp_vlan_flush(p);
     br_fdb_delete_by_port(br, p, 0, 1);
+    br_multicast_del_port(p);
     switchdev_deferred_process();
     nbp_backup_clear(p);
     nbp_update_port_count(br);

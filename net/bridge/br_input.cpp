@@ -216,6 +216,10 @@ int br_handle_frame_finish(struct net*, sock*, sk_buff* skb)
             pkt_type = BR_PKT_BROADCAST;
             local_rcv = true;
         } else if (is_multicast_ether_addr(dest)) {
+            net_bridge_mcast_ctx* brmctx = &br->multicast_ctx;
+            net_bridge_mcast_port_ctx* pmctx = &p->multicast_ctx;
+            if (br_multicast_rcv(&brmctx, &pmctx, vlan, skb, vid))
+                goto drop;
             pkt_type = BR_PKT_MULTICAST;
             if (br->dev->flags & IFF_ALLMULTI)
                 local_rcv = true;
@@ -228,13 +232,23 @@ int br_handle_frame_finish(struct net*, sock*, sk_buff* skb)
         BR_INPUT_SKB_CB(skb)->src_port_isolated = !!(p->flags & BR_ISOLATED);
 
         switch (pkt_type) {
-        case BR_PKT_MULTICAST:
-            // TODO(interim): no snooping: every group is unknown, so the host
-            // receives it and it is flooded.
-            local_rcv = true;
-            br->dev->stats.multicast++;
-            br_flood(br, skb, BR_PKT_MULTICAST, local_rcv, false, vid);
+        case BR_PKT_MULTICAST: {
+            net_bridge_mcast_ctx* brmctx = &br->multicast_ctx;
+            net_bridge_mdb_entry* mdst = br_mdb_get(brmctx, skb, vid);
+            if ((mdst || BR_INPUT_SKB_CB(skb)->mrouters_only) &&
+                br_multicast_querier_exists(brmctx, br_eth_hdr(skb), mdst)) {
+                if ((mdst && mdst->host_joined) || br_multicast_is_router(brmctx, skb)) {
+                    local_rcv = true;
+                    br->dev->stats.multicast++;
+                }
+                br_multicast_flood(mdst, skb, brmctx, local_rcv, false);
+            } else {
+                local_rcv = true;
+                br->dev->stats.multicast++;
+                br_flood(br, skb, BR_PKT_MULTICAST, local_rcv, false, vid);
+            }
             break;
+        }
         case BR_PKT_UNICAST: {
             net_bridge_fdb_entry* dst = br_fdb_find_rcu(br, dest, vid);
             if (dst && test_bit(BR_FDB_LOCAL, &dst->flags))

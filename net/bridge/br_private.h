@@ -10,11 +10,14 @@
 
 #include <orvek/etherdevice.h>
 #include <orvek/if_bridge.h>
+#include <orvek/in6.h>
+#include <orvek/ipv6.h>
 #include <orvek/stp.h>
 #include <orvek/list.h>
 #include <orvek/netdevice.h>
 #include <orvek/rculist.h>
 #include <orvek/rhashtable.h>
+#include <orvek/seqlock.h>
 #include <orvek/skbuff.h>
 #include <orvek/spinlock.h>
 #include <orvek/string.h>
@@ -128,6 +131,161 @@ static_assert(sizeof(bridge_id) == 8);
 using port_id = u16;
 
 struct net_bridge;
+struct net_bridge_port;
+
+// ---- Multicast snooping ----
+
+constexpr u16 BR_ETH_P_IPV6 = 0x86DD;
+
+// A multicast database key. Always zero-filled before use: lookups hash and
+// compare it bytewise.
+struct br_ip {
+    union {
+        be32 ip4;
+        in6_addr ip6;
+    } src;
+    union {
+        be32 ip4;
+        in6_addr ip6;
+        u8 mac_addr[6];
+    } dst;
+    be16 proto;
+    u16 vid;
+};
+static_assert(sizeof(br_ip) == 36);
+
+struct br_mcast_own_query {
+    timer tmr;
+    u32 startup_sent;
+};
+struct br_mcast_other_query {
+    timer tmr;
+    timer delay_timer;
+};
+struct br_mcast_querier {
+    br_ip addr;
+    int port_ifidx;
+    seqcount_t seq;
+};
+
+struct net_bridge_mcast_ctx;
+
+// A port context: the port's own, or one port VLAN entry's.
+struct net_bridge_mcast_port_ctx {
+    net_bridge_port* port;
+    struct net_bridge_vlan* vlan;
+    br_mcast_own_query ip4_own_query;
+    timer ip4_mc_router_timer;
+    hlist_node ip4_rlist;
+    br_mcast_own_query ip6_own_query;
+    timer ip6_mc_router_timer;
+    hlist_node ip6_rlist;
+    u8 multicast_router;
+    u32 mcast_n_groups;
+    u32 mcast_max_groups;
+};
+
+// A bridge context: the bridge's own, or one bridge VLAN entry's.
+struct net_bridge_mcast_ctx {
+    net_bridge* br;
+    struct net_bridge_vlan* vlan;
+    u32 multicast_last_member_count;
+    u32 multicast_startup_query_count;
+    u8 multicast_querier;
+    u8 multicast_igmp_version;
+    u8 multicast_router;
+    u8 multicast_mld_version;
+    unsigned long multicast_last_member_interval;
+    unsigned long multicast_membership_interval;
+    unsigned long multicast_querier_interval;
+    unsigned long multicast_query_interval;
+    unsigned long multicast_query_response_interval;
+    unsigned long multicast_startup_query_interval;
+    hlist_head ip4_mc_router_list;
+    timer ip4_mc_router_timer;
+    br_mcast_other_query ip4_other_query;
+    br_mcast_own_query ip4_own_query;
+    br_mcast_querier ip4_querier;
+    hlist_head ip6_mc_router_list;
+    timer ip6_mc_router_timer;
+    br_mcast_other_query ip6_other_query;
+    br_mcast_own_query ip6_own_query;
+    br_mcast_querier ip6_querier;
+};
+
+// A record waiting for destruction outside the multicast lock.
+struct net_bridge_mcast_gc {
+    hlist_node gc_node;
+    void (*destroy)(net_bridge_mcast_gc* gc);
+};
+
+// Port-group flags.
+constexpr u8 MDB_PG_FLAGS_PERMANENT = 0x01;
+constexpr u8 MDB_PG_FLAGS_OFFLOAD = 0x02;
+constexpr u8 MDB_PG_FLAGS_FAST_LEAVE = 0x04;
+constexpr u8 MDB_PG_FLAGS_STAR_EXCL = 0x08;
+constexpr u8 MDB_PG_FLAGS_BLOCKED = 0x10;
+// Filter modes of a port group.
+constexpr u8 BR_MCAST_EXCLUDE = 0, BR_MCAST_INCLUDE = 1;
+// Route protocol of port groups the snooper makes.
+constexpr u8 BR_RTPROT_KERNEL = 2;
+// Router modes of bridge and port contexts.
+enum : u8 {
+    MDB_RTR_TYPE_DISABLED = 0,
+    MDB_RTR_TYPE_TEMP_QUERY = 1,
+    MDB_RTR_TYPE_PERM = 2,
+    MDB_RTR_TYPE_TEMP = 3,
+};
+
+struct net_bridge_mdb_entry;
+struct net_bridge_port_group;
+
+struct net_bridge_port_group_sg_key {
+    net_bridge_port* port;
+    br_ip addr;
+};
+
+struct net_bridge_group_src {
+    hlist_node node;
+    br_ip addr;
+    net_bridge_port_group* pg;
+    u8 flags;
+    u8 src_query_rexmit_cnt;
+    timer tmr;
+    net_bridge* br;
+    net_bridge_mcast_gc mcast_gc;
+    rcu_head rcu;
+};
+
+struct net_bridge_port_group {
+    net_bridge_port_group* next;  // RCU
+    net_bridge_port_group_sg_key key;
+    u8 eth_addr[6];
+    u8 flags;
+    u8 filter_mode;
+    u8 grp_query_rexmit_cnt;
+    u8 rt_protocol;
+    hlist_head src_list;
+    unsigned src_ents;
+    timer tmr;
+    timer rexmit_timer;
+    hlist_node mglist;
+    rhash_head rhnode;
+    net_bridge_mcast_gc mcast_gc;
+    rcu_head rcu;
+};
+
+struct net_bridge_mdb_entry {
+    rhash_head rhnode;
+    net_bridge* br;
+    net_bridge_port_group* ports;  // RCU
+    br_ip addr;
+    bool host_joined;
+    timer tmr;
+    hlist_node mdb_node;
+    net_bridge_mcast_gc mcast_gc;
+    rcu_head rcu;
+};
 
 // One port of a bridge. Guarded by RTNL for configuration and the bridge
 // lock for its STP fields; the data path reads it under RCU.
@@ -162,6 +320,8 @@ struct net_bridge_port {
     int hwdom;
     u16 group_fwd_mask;
     u16 backup_redirected_cnt;
+    net_bridge_mcast_port_ctx multicast_ctx;
+    hlist_head mglist;  // port groups, under the multicast lock
     struct {
         u64 transition_blk;
         u64 transition_fwd;
@@ -212,6 +372,15 @@ struct net_bridge {
     int last_hwdom;
     unsigned long busy_hwdoms;
     hlist_head fdb_list;  // newest first
+
+    net_bridge_mcast_ctx multicast_ctx;
+    u32 hash_max;
+    spinlock_t multicast_lock;
+    rhashtable mdb_hash_tbl;
+    rhashtable sg_port_tbl;
+    hlist_head mcast_gc_list;
+    hlist_head mdb_list;
+    work_struct mcast_gc_work;
 };
 
 // One FDB entry. The port pointer and the times are written with plain
@@ -542,6 +711,57 @@ int br_vlan_process_options(const net_bridge* br, const net_bridge_port* p, net_
 // A VLAN-list record of a set-link (19) or delete-link (17) request.
 int br_process_vlan_info(net_bridge* br, net_bridge_port* p, int cmd, bridge_vlan_info* vinfo_curr,
                          bridge_vlan_info** vinfo_last, bool* changed, netlink_ext_ack* extack);
+
+// ---- br_multicast.cpp ----
+void br_multicast_init(net_bridge* br);
+int br_mdb_hash_init(net_bridge* br);
+void br_mdb_hash_fini(net_bridge* br);
+void br_multicast_open(net_bridge* br);
+void br_multicast_stop(net_bridge* br);
+void br_multicast_dev_del(net_bridge* br);
+int br_multicast_add_port(net_bridge_port* port);
+void br_multicast_del_port(net_bridge_port* port);
+void br_multicast_enable_port(net_bridge_port* port);
+void br_multicast_disable_port(net_bridge_port* port);
+int br_multicast_set_querier(net_bridge_mcast_ctx* brmctx, unsigned long val);
+int br_multicast_set_router(net_bridge_mcast_ctx* brmctx, unsigned long val);
+int br_multicast_set_igmp_version(net_bridge_mcast_ctx* brmctx, unsigned long val);
+int br_multicast_set_mld_version(net_bridge_mcast_ctx* brmctx, unsigned long val);
+int br_multicast_set_port_router(net_bridge_mcast_port_ctx* pmctx, unsigned long val);
+int br_multicast_rcv(net_bridge_mcast_ctx** brmctx, net_bridge_mcast_port_ctx** pmctx, net_bridge_vlan* vlan,
+                     sk_buff* skb, u16 vid);
+net_bridge_mdb_entry* br_mdb_get(net_bridge_mcast_ctx* brmctx, sk_buff* skb, u16 vid);
+net_bridge_mdb_entry* br_mdb_ip_get(net_bridge* br, const br_ip* dst);
+net_bridge_mdb_entry* br_mdb_ip_get_rcu(net_bridge* br, const br_ip* dst);
+bool br_multicast_querier_exists(net_bridge_mcast_ctx* brmctx, const ethhdr* eth, const net_bridge_mdb_entry* mdb);
+bool br_multicast_is_router(net_bridge_mcast_ctx* brmctx, const sk_buff* skb);
+void br_multicast_flood(net_bridge_mdb_entry* mdst, sk_buff* skb, net_bridge_mcast_ctx* brmctx, bool local_rcv,
+                        bool local_orig);
+u32 br_multicast_ngroups_get(const net_bridge_mcast_port_ctx* pmctx);
+// The querier state nest of link messages.
+enum {
+    BRIDGE_QUERIER_IP_ADDRESS = 1,
+    BRIDGE_QUERIER_IP_PORT = 2,
+    BRIDGE_QUERIER_IP_OTHER_TIMER = 3,
+    BRIDGE_QUERIER_PAD = 4,
+    BRIDGE_QUERIER_IPV6_ADDRESS = 5,
+    BRIDGE_QUERIER_IPV6_PORT = 6,
+    BRIDGE_QUERIER_IPV6_OTHER_TIMER = 7,
+};
+void br_multicast_read_querier(const br_mcast_querier* querier, br_mcast_querier* dest);
+size_t br_multicast_querier_state_size();
+int br_multicast_dump_querier_state(sk_buff* skb, const net_bridge_mcast_ctx* brmctx, int nest_attr);
+bool br_multicast_router(const net_device* dev);
+void br_multicast_ngroups_set_max(net_bridge_mcast_port_ctx* pmctx, u32 max);
+u32 br_multicast_ngroups_get_max(const net_bridge_mcast_port_ctx* pmctx);
+// Recorded notifications of MDB changes (kept for tests to read).
+struct br_mdb_note {
+    int type;
+    br_ip addr;
+    int port_ifindex;  // 0: the bridge itself
+};
+extern void (*br_mdb_notify_hook)(const br_mdb_note* note);
+void br_mdb_notify(net_device* dev, net_bridge_mdb_entry* mp, net_bridge_port_group* pg, int type);
 
 // ---- br_switchdev.cpp ----
 int br_switchdev_port_vlan_add(net_device* dev, u16 vid, u16 flags, bool changed, netlink_ext_ack* extack);

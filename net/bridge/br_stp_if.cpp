@@ -112,6 +112,7 @@ void br_stp_enable_port(net_bridge_port* p)
     br_init_port(p);
     br_port_state_selection(p->br);
     br_ifinfo_notify(RTM_NEWLINK, nullptr, p);
+    br_multicast_enable_port(p);
 }
 
 void br_stp_disable_port(net_bridge_port* p)
@@ -120,6 +121,7 @@ void br_stp_disable_port(net_bridge_port* p)
     const bool wasroot = br_is_root_bridge(br);
     br_become_designated_port(p);
     br_set_state(p, BR_STATE_DISABLED);
+    br_multicast_disable_port(p);
     p->topology_change_ack = 0;
     p->config_pending = 0;
     br_ifinfo_notify(RTM_NEWLINK, nullptr, p);

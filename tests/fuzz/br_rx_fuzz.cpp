@@ -2,7 +2,11 @@
 // forwarding once the forward delay passed at start-up), a static FDB entry
 // on one port and a learned one on another, and port flags the input
 // chooses: link-local rules, locked ports and MAB, hairpin, isolation,
-// unicast flooding and BPDU filter all meet arbitrary frames and BPDUs. Nothing may crash, read outside a frame or keep one.
+// unicast flooding and BPDU filter all meet arbitrary frames and BPDUs.
+// Multicast snooping runs as querier with IGMPv3 and MLDv2 (source
+// filtering), port 3 has fast leave, so IGMP, MLD, PIM and router
+// discovery frames reach the reports, queries and record handlers. Nothing
+// may crash, read outside a frame or keep one.
 //
 // Input: records of a control byte (bits 0-1: the ingress port; bits 2-7:
 // which of six flags are set on it for this frame), a length byte, then
@@ -82,6 +86,10 @@ void setup(void*)
         br_for_each_port(p, br)
             br_set_state(p, BR_STATE_FORWARDING);
     }
+    br_multicast_set_igmp_version(&br->multicast_ctx, 3);
+    br_multicast_set_mld_version(&br->multicast_ctx, 2);
+    br_multicast_set_querier(&br->multicast_ctx, 1);
+    br_port_get_rtnl(ports[2])->flags |= BR_MULTICAST_FAST_LEAVE;
     net_bridge_port* p0 = br_port_get_rtnl(ports[0]);
     const u8 known[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
     br_fdb_add_local(br, p0, known, 0);
@@ -129,6 +137,11 @@ void run(void* arg)
     for (net_device* d : ports)
         br_fdb_delete_by_port(br, br_port_get_rtnl(d), 0, 0);
     local_bh_enable();
+    // The groups and router ports the input made go too.
+    for (net_device* d : ports) {
+        br_multicast_disable_port(br_port_get_rtnl(d));
+        br_multicast_enable_port(br_port_get_rtnl(d));
+    }
     fuzz::settle();
 }
 

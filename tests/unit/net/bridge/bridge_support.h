@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +127,21 @@ inline void sleep_ticks(unsigned long ticks)
         schedule_timeout_uninterruptible(long(min(end - jiffies, 50ul)));
         dptest::drain();
     }
+}
+
+// The frames scapy built for the tests, by name.
+inline std::map<std::string, bytes> load_frames()
+{
+    std::map<std::string, bytes> out;
+    std::ifstream in(ORVEK_BRIDGE_FRAMES);
+    std::string name, hex;
+    while (in >> name >> hex) {
+        bytes b;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            b.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        out[name] = b;
+    }
+    return out;
 }
 
 }  // namespace brtest

@@ -11,20 +11,6 @@
 namespace brtest {
 namespace {
 
-std::map<std::string, bytes> load_frames()
-{
-    std::map<std::string, bytes> out;
-    std::ifstream in(ORVEK_BRIDGE_FRAMES);
-    std::string name, hex;
-    while (in >> name >> hex) {
-        bytes b;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            b.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        out[name] = b;
-    }
-    return out;
-}
-
 struct rig3 {
     bridge b;
     port_nic p1{1}, p2{2}, p3{3};
@@ -66,7 +52,8 @@ struct rig3 {
 TEST(bridge_input, scapy_frames_take_the_documented_roads)
 {
     auto frames = load_frames();
-    ASSERT_EQ(frames.size(), 14u);
+    // The multicast tests add their own frames to the same file.
+    ASSERT_GE(frames.size(), 14u);
     struct {
         const char* frame;
         bool stp;

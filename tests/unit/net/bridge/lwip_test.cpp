@@ -113,6 +113,67 @@ TEST(bridge_lwip, arp_and_udp_cross_the_bridge_and_learned_unicast_stays_off_oth
     EXPECT_TRUE(r.idle.empty()) << "learned unicast goes to its port only";
 }
 
+// With the bridge as querier, an lwIP host joins a group with IGMPv2: a
+// group datagram from the other host reaches its port and not the idle
+// port, and the host's answers to the bridge's general queries keep the
+// membership past the membership interval.
+TEST(bridge_lwip, an_igmp_member_gets_group_traffic_and_keeps_it_by_answering_queries)
+{
+    lwip_rig r;
+    ASSERT_EQ(br_multicast_set_querier(&r.b.br->multicast_ctx, 1), 0);
+    auto run = [&](unsigned long seconds) {
+        for (unsigned long i = 0; i < seconds * 10; i++) {
+            sleep_ticks(HZ / 10);
+            r.pump();
+            r.a.copy.advance(100);
+            r.hb.copy.advance(100);
+        }
+    };
+    run(11);  // past the query-delay window
+    ASSERT_EQ(r.a.copy.igmp_join(r.a.peer, "239.5.5.5"), 0);
+    ASSERT_EQ(r.a.copy.udp_open(r.a.peer, 5000), 0);
+    ASSERT_EQ(r.hb.copy.udp_open(r.hb.peer, 6000), 0);
+    r.pump();
+    br_ip k{};
+    k.proto = cpu_to_be16(ETH_P_IP);
+    k.dst.ip4 = cpu_to_be32(0xef050505u);
+    auto member = [&] {
+        spin_bh_guard g(&r.b.br->multicast_lock);
+        net_bridge_mdb_entry* mp = br_mdb_ip_get(r.b.br, &k);
+        return mp && mp->ports && mp->ports->key.port == r.b.port(r.p1);
+    };
+    ASSERT_TRUE(member());
+    auto is_group = [](const bytes& f) {
+        return f[0] == 0x01 && f[1] == 0x00 && f[2] == 0x5e && f[3] == 0x05 && f[4] == 0x05 && f[5] == 0x05;
+    };
+    // Host b's datagram to the group, moved by hand: where does it go?
+    auto send_group = [&](const char* text) {
+        r.pump();
+        r.p1.take();
+        r.p3.take();
+        EXPECT_EQ(r.hb.copy.udp_send(r.hb.peer, 6000, "239.5.5.5", 5000, text, 5), 0);
+        std::vector<bytes> out;
+        out.swap(r.hb.out);
+        EXPECT_EQ(out.size(), 1u);
+        for (auto& f : out)
+            r.p2.receive(f);
+        size_t to_a = 0;
+        for (auto& f : r.p1.take()) {
+            to_a += is_group(f);
+            r.a.copy.input(r.a.peer, f.data(), f.size());
+        }
+        size_t to_idle = 0;
+        for (auto& f : r.p3.take())
+            to_idle += is_group(f);
+        return std::pair{to_a, to_idle};
+    };
+    EXPECT_EQ(send_group("group"), (std::pair<size_t, size_t>{1, 0}));
+    // 300 s of queries and answers: still a member.
+    run(300);
+    EXPECT_TRUE(member());
+    EXPECT_EQ(send_group("later"), (std::pair<size_t, size_t>{1, 0}));
+}
+
 }  // namespace
 }  // namespace brtest
 
