@@ -149,7 +149,7 @@ TEST(Calls, Refusals)
           mov64_reg(1, 6), call_helper(BPF_FUNC_sk_release), mov64(0, 0), exit_insn()},
          true,
          -EACCES,
-         "R1 type=? expected="},
+         "R1 type=scalar expected=sock_common, sock, tcp_sock, xdp_sock, ptr_, trusted_ptr_\n"},
         {"9 frames", nested_calls(8), true, -E2BIG, "the call stack of 9 frames is too deep\n"},
         {"a stack pointer returned",
          {call_sub(2), mov64(0, 0), exit_insn(), mov64_reg(0, 10), exit_insn()},

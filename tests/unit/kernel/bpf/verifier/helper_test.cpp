@@ -234,14 +234,6 @@ struct helper_env {
     }
 };
 
-int count_of(const std::string& s, const std::string& what)
-{
-    int n = 0;
-    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
-        n++;
-    return n;
-}
-
 TEST(HelperCall, Refusals)
 {
     test_map hash(BPF_MAP_TYPE_HASH), rdonly(BPF_MAP_TYPE_HASH, 8, 16, BPF_F_RDONLY_PROG);
@@ -262,17 +254,17 @@ TEST(HelperCall, Refusals)
     const row rows[] = {
         {"helper id past the last", true, nullptr, __BPF_FUNC_MAX_ID, -EINVAL, "invalid func unknown#212\n"},
         {"negative helper id", true, nullptr, -1, -EINVAL, "invalid func unknown#-1\n"},
-        {"helper the type does not offer", true, nullptr, 200, -EINVAL, "unknown func unknown#200\n"},
+        {"helper the type does not offer", true, nullptr, 200, -EINVAL, "unknown func bpf_ringbuf_discard_dynptr#200\n"},
         {"a size as first argument", true, nullptr, BPF_FUNC_trace_printk, -EINVAL,
-         "kernel subsystem misconfigured func unknown#6\n"},
+         "kernel subsystem misconfigured func bpf_trace_printk#6\n"},
         {"a spin-lock argument without its id marker", true, nullptr, BPF_FUNC_get_numa_node_id, -EINVAL,
-         "kernel subsystem misconfigured func unknown#42\n"},
+         "kernel subsystem misconfigured func bpf_get_numa_node_id#42\n"},
         {"a callback helper given no callback", true, nullptr, BPF_FUNC_find_vma, -EINVAL,
-         "kernel subsystem misconfigured func unknown#180\n"},
+         "kernel subsystem misconfigured func bpf_find_vma#180\n"},
         {"argument never written", true, [](helper_env& h) { mark_reg_not_init(h.env(), h.regs(), 1); },
          BPF_FUNC_map_lookup_elem, -EACCES, "R1 !read_ok\n"},
         {"number for a map", true, [](helper_env& h) { h.known(1, 0); }, BPF_FUNC_map_lookup_elem, -EACCES,
-         "R1 type=? expected=?\n"},
+         "R1 type=scalar expected=map_ptr\n"},
         {"4 of 8 key bytes initialised", false,
          [&](helper_env& h) {
              lookup_args(h);
@@ -338,7 +330,7 @@ TEST(HelperCall, Refusals)
              h.ptr(1, PTR_TO_SOCKET);
              h.regs()[1].ref_obj_id = 99;
          },
-         BPF_FUNC_sk_release, -EINVAL, "func unknown#86 reference has not been acquired before\n"},
+         BPF_FUNC_sk_release, -EINVAL, "func bpf_sk_release#86 reference has not been acquired before\n"},
         {"release at an offset", true,
          [](helper_env& h) {
              h.ptr(1, PTR_TO_SOCKET, 8);
@@ -387,14 +379,14 @@ TEST(HelperCall, Refusals)
              h.init_stack(-16, 16);
              h.known(3, 0);
          },
-         BPF_FUNC_map_push_elem, -EINVAL, "cannot pass map_type 1 into func unknown#87\n"},
+         BPF_FUNC_map_push_elem, -EINVAL, "cannot pass map_type 1 into func bpf_map_push_elem#87\n"},
         {"lookup in a program array", true,
          [&](helper_env& h) {
              h.map_ptr(1, progs);
              h.stack(2, -8);
              h.init_stack(-8, 8);
          },
-         BPF_FUNC_map_lookup_elem, -EINVAL, "cannot pass map_type 3 into func unknown#1\n"},
+         BPF_FUNC_map_lookup_elem, -EINVAL, "cannot pass map_type 3 into func bpf_map_lookup_elem#1\n"},
         {"socket map updated by a socket-operations program", true,
          [&](helper_env& h) {
              h.e->env.prog->type = BPF_PROG_TYPE_SOCK_OPS;
@@ -418,18 +410,18 @@ TEST(HelperCall, Refusals)
          },
          BPF_FUNC_get_local_storage, -EINVAL, "get_local_storage() doesn't support non-zero flags\n"},
         {"function address in a socket filter", true, nullptr, BPF_FUNC_get_func_ip, -ENOTSUPP,
-         "func unknown#173 not supported for program type 1\n"},
+         "func bpf_get_func_ip#173 not supported for program type 1\n"},
         {"stack traces", true,
          [](helper_env& h) {
              h.stack(2, -16);
              h.known(3, 16);
              h.known(4, 0);
          },
-         BPF_FUNC_get_stack, -ENOTSUPP, "func unknown#67 not supported without CONFIG_PERF_EVENTS\n"},
+         BPF_FUNC_get_stack, -ENOTSUPP, "func bpf_get_stack#67 not supported without CONFIG_PERF_EVENTS\n"},
         {"socket cast without kernel BTF", true, [](helper_env& h) { h.ptr(1, PTR_TO_SOCKET); },
-         BPF_FUNC_skc_to_tcp_sock, -EINVAL, "invalid return type 8 of func unknown#137\n"},
+         BPF_FUNC_skc_to_tcp_sock, -EINVAL, "invalid return type 8 of func bpf_skc_to_tcp_sock#137\n"},
         {"socket-common argument given a number", true, [](helper_env& h) { h.known(1, 1); },
-         BPF_FUNC_skc_to_tcp_sock, -EACCES, "R1 type=? expected=?, ?, ?, ?, ?, ?\n"},
+         BPF_FUNC_skc_to_tcp_sock, -EACCES, "R1 type=scalar expected=sock_common, sock, tcp_sock, xdp_sock, ptr_, trusted_ptr_\n"},
         {"ring-buffer size not constant", true,
          [](helper_env& h) {
              h.ptr(1, CONST_PTR_TO_MAP);
@@ -468,8 +460,11 @@ TEST(HelperCall, MemoryArgumentsListTheirTypes)
     h.map_ptr(1, hash);
     h.known(2, 5);
     EXPECT_EQ(h.call(BPF_FUNC_map_lookup_elem), -EACCES);
-    EXPECT_EQ(verifier_log().rfind("R2 type=? expected=", 0), 0u) << verifier_log();
-    EXPECT_EQ(count_of(verifier_log(), "?"), 1 + 9) << verifier_log();
+    EXPECT_EQ(verifier_log().rfind("R2 type=scalar expected=fp, pkt, pkt_meta, map_key, map_value, mem, ringbuf_mem, "
+                                   "buf, trusted_ptr_\n",
+                                   0),
+              0u)
+        << verifier_log();
 }
 
 TEST(HelperCall, LookupWithAStackKey)
@@ -617,7 +612,7 @@ TEST(HelperCall, RingBufferRecordIsAReference)
     m.known(2, 24);
     m.known(3, 0);
     EXPECT_EQ(m.call(BPF_FUNC_ringbuf_reserve), -EINVAL);
-    EXPECT_NE(verifier_log().find("cannot pass map_type 1 into func unknown#131\n"), std::string::npos);
+    EXPECT_NE(verifier_log().find("cannot pass map_type 1 into func bpf_ringbuf_reserve#131\n"), std::string::npos);
 }
 
 TEST(References, ReleaseInvalidatesEveryCopy)
@@ -765,7 +760,7 @@ TEST(Dynptrs, SlotsAndOverwrites)
         h.known(3, 0);
         h.stack(4, -16);
         EXPECT_EQ(h.call(BPF_FUNC_dynptr_from_mem), -EACCES);
-        EXPECT_NE(verifier_log().find("Unsupported reg type ? for bpf_dynptr_from_mem data\n"), std::string::npos);
+        EXPECT_NE(verifier_log().find("Unsupported reg type fp for bpf_dynptr_from_mem data\n"), std::string::npos);
     }
     {
         // A ring-buffer dynptr holds a reference: no overwrite, and it
