@@ -3,11 +3,12 @@
 // bpf_loop inlining, subprograms for the JIT, and instruction insertion and
 // removal that keep the verifier's records in step.
 //
-// TODO(interim): the context-access rewriting, bpf_loop inlining,
-// instruction removal and the subprogram JIT hand-over are not built (the
-// calls fail); no program type but the syscall type has a context check yet.
+// TODO(interim): the context-access rewriting, bpf_loop inlining and the
+// subprogram JIT hand-over are not built (the calls fail); no program type
+// but the syscall type has a context check yet.
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_map_types.h>
+#include <orvek/bpf_offload.h>
 #include <orvek/btf.h>
 #include <orvek/bpf_verifier.h>
 #include <orvek/err.h>
@@ -319,7 +320,96 @@ int do_misc_fixups(bpf_verifier_env* env)
 
 bpf_prog* inline_bpf_loop(bpf_verifier_env*, int, s32, u32, u32*) { return nullptr; }
 
-int verifier_remove_insns(bpf_verifier_env*, u32, u32) { return -EINVAL; }
+namespace {
+
+// Drops the subprograms the removed range covers whole, with their func
+// info records, and moves the later starts down.
+void adjust_subprog_starts_after_remove(bpf_verifier_env* env, u32 off, u32 cnt)
+{
+    u32 i, j;
+    for (i = 0; i < env->subprog_cnt; i++)
+        if (env->subprog_info[i].start >= off)
+            break;
+    for (j = i; j < env->subprog_cnt; j++)
+        if (env->subprog_info[j].start >= off + cnt)
+            break;
+    // The removal only cut the front of subprogram j.
+    if (env->subprog_info[j].start != off + cnt)
+        j--;
+    if (j > i) {
+        bpf_prog_aux* aux = env->prog->aux;
+        u32 move = env->subprog_cnt + 1 - j;
+        memmove(env->subprog_info + i, env->subprog_info + j, sizeof(*env->subprog_info) * move);
+        env->subprog_cnt -= j - i;
+        if (aux->func_info) {
+            move = aux->func_info_cnt - j;
+            memmove(aux->func_info + i, aux->func_info + j, sizeof(*aux->func_info) * move);
+            aux->func_info_cnt -= j - i;
+        }
+    } else if (env->subprog_info[i].start == off) {
+        i++;
+    }
+    for (; i <= env->subprog_cnt; i++)
+        env->subprog_info[i].start -= cnt;
+}
+
+void adjust_linfo_after_remove(bpf_verifier_env* env, u32 off, u32 cnt)
+{
+    bpf_prog* prog = env->prog;
+    bpf_line_info* linfo = prog->aux->linfo;
+    u32 nr_linfo = prog->aux->nr_linfo;
+    if (!nr_linfo)
+        return;
+    u32 i, l_off, l_cnt = 0;
+    for (i = 0; i < nr_linfo; i++)
+        if (linfo[i].insn_off >= off)
+            break;
+    l_off = i;
+    for (; i < nr_linfo; i++) {
+        if (linfo[i].insn_off < off + cnt)
+            l_cnt++;
+        else
+            break;
+    }
+    // Code stays behind the range but no record starts right after it:
+    // the last removed record describes it.
+    if (prog->len != off && l_cnt && (i == nr_linfo || linfo[i].insn_off != off + cnt)) {
+        l_cnt--;
+        linfo[--i].insn_off = off + cnt;
+    }
+    if (l_cnt) {
+        memmove(linfo + l_off, linfo + i, sizeof(*linfo) * (nr_linfo - i));
+        prog->aux->nr_linfo -= l_cnt;
+        nr_linfo = prog->aux->nr_linfo;
+    }
+    for (i = l_off; i < nr_linfo; i++)
+        linfo[i].insn_off -= cnt;
+    for (i = 0; i <= env->subprog_cnt; i++) {
+        if (env->subprog_info[i].linfo_idx > l_off) {
+            if (env->subprog_info[i].linfo_idx >= l_off + l_cnt)
+                env->subprog_info[i].linfo_idx -= l_cnt;
+            else
+                env->subprog_info[i].linfo_idx = l_off;
+        }
+    }
+}
+
+}  // namespace
+
+int verifier_remove_insns(bpf_verifier_env* env, u32 off, u32 cnt)
+{
+    bpf_insn_aux_data* aux_data = env->insn_aux_data;
+    u32 orig_prog_len = env->prog->len;
+    if (bpf_prog_is_offloaded(env->prog->aux))
+        bpf_prog_offload_remove_insns(env, off, cnt);
+    int err = bpf_remove_insns(env->prog, off, cnt);
+    if (err)
+        return err;
+    adjust_subprog_starts_after_remove(env, off, cnt);
+    adjust_linfo_after_remove(env, off, cnt);
+    memmove(aux_data + off, aux_data + off + cnt, sizeof(*aux_data) * (orig_prog_len - off - cnt));
+    return 0;
+}
 
 int jit_subprogs(bpf_verifier_env*) { return -EINVAL; }
 
