@@ -181,6 +181,10 @@ int bpf_check(bpf_prog** progp, union bpf_attr* attr, bpfptr uattr, u32 uattr_si
         for (u32 i = 0; i < env->prog->len && !ret; i++)
             if (bpf_pseudo_func(&env->prog->insnsi[i]))
                 ret = -EINVAL;
+        // Its helper calls still get their helpers' addresses: a raw
+        // helper id must never reach the interpreter.
+        if (!ret)
+            ret = do_misc_fixups(env);
     }
     if (walk_ok && bpf_prog_is_offloaded(env->prog->aux))
         ret = bpf_prog_offload_finalize(env);
