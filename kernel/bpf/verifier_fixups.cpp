@@ -3,9 +3,9 @@
 // bpf_loop inlining, subprograms for the JIT, and instruction insertion and
 // removal that keep the verifier's records in step.
 //
-// TODO(interim): the context-access rewriting, bpf_loop inlining and the
-// subprogram JIT hand-over are not built (the calls fail); no program type
-// but the syscall type has a context check yet.
+// TODO(interim): the context-access rewriting and the subprogram JIT
+// hand-over are not built (the calls fail); no program type but the
+// syscall type has a context check yet.
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_offload.h>
@@ -318,7 +318,52 @@ int do_misc_fixups(bpf_verifier_env* env)
     return 0;
 }
 
-bpf_prog* inline_bpf_loop(bpf_verifier_env*, int, s32, u32, u32*) { return nullptr; }
+// The most iterations bpf_loop runs.
+constexpr s32 BPF_MAX_LOOPS = 8 * 1024 * 1024;
+
+bpf_prog* inline_bpf_loop(bpf_verifier_env* env, int position, s32 stack_base, u32 callback_subprogno, u32* cnt)
+{
+    s16 r6_off = s16(stack_base + 0 * BPF_REG_SIZE);
+    s16 r7_off = s16(stack_base + 1 * BPF_REG_SIZE);
+    s16 r8_off = s16(stack_base + 2 * BPF_REG_SIZE);
+    const u8 R0 = BPF_REG_0, R1 = BPF_REG_1, R2 = BPF_REG_2, R3 = BPF_REG_3, R6 = BPF_REG_6, R7 = BPF_REG_7,
+             R8 = BPF_REG_8, R10 = BPF_REG_10;
+    const bpf_insn insn_buf[] = {
+        // The iteration count is bounded as the helper bounds it.
+        insn_of(BPF_JMP | BPF_JLE | BPF_K, R1, 0, 2, BPF_MAX_LOOPS),
+        insn_of(BPF_ALU | BPF_MOV | BPF_K, R0, 0, 0, -E2BIG),
+        insn_of(BPF_JMP | BPF_JA, 0, 0, 16, 0),
+        // The callee-saved registers the loop uses go below the stack.
+        insn_of(BPF_STX | BPF_MEM | BPF_DW, R10, R6, r6_off, 0),
+        insn_of(BPF_STX | BPF_MEM | BPF_DW, R10, R7, r7_off, 0),
+        insn_of(BPF_STX | BPF_MEM | BPF_DW, R10, R8, r8_off, 0),
+        insn_of(BPF_ALU64 | BPF_MOV | BPF_X, R6, R1, 0, 0),
+        insn_of(BPF_ALU | BPF_MOV | BPF_K, R7, 0, 0, 0),
+        insn_of(BPF_ALU64 | BPF_MOV | BPF_X, R8, R3, 0, 0),
+        // The loop: the callback gets the index and the context.
+        insn_of(BPF_JMP | BPF_JGE | BPF_X, R7, R6, 5, 0),
+        insn_of(BPF_ALU64 | BPF_MOV | BPF_X, R1, R7, 0, 0),
+        insn_of(BPF_ALU64 | BPF_MOV | BPF_X, R2, R8, 0, 0),
+        insn_of(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 0),
+        insn_of(BPF_ALU64 | BPF_ADD | BPF_K, R7, 0, 0, 1),
+        insn_of(BPF_JMP | BPF_JEQ | BPF_K, R0, 0, -6, 0),
+        // The result is the number of iterations done.
+        insn_of(BPF_ALU64 | BPF_MOV | BPF_X, R0, R7, 0, 0),
+        insn_of(BPF_LDX | BPF_MEM | BPF_DW, R6, R10, r6_off, 0),
+        insn_of(BPF_LDX | BPF_MEM | BPF_DW, R7, R10, r7_off, 0),
+        insn_of(BPF_LDX | BPF_MEM | BPF_DW, R8, R10, r8_off, 0),
+    };
+    constexpr u32 n = sizeof(insn_buf) / sizeof(insn_buf[0]);
+    static_assert(n == 19);
+    *cnt = n;
+    bpf_prog* new_prog = bpf_patch_insn_data(env, u32(position), insn_buf, n);
+    if (!new_prog)
+        return nullptr;
+    constexpr int call_insn_offset = 12;
+    s32 callback_start = s32(env->subprog_info[callback_subprogno].start);
+    new_prog->insnsi[position + call_insn_offset].imm = callback_start - (position + call_insn_offset) - 1;
+    return new_prog;
+}
 
 namespace {
 

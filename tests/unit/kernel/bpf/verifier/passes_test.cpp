@@ -484,3 +484,39 @@ TEST(MiscFixups, StorageGetFlagsAndUnknownHelpers)
 }
 
 }  // namespace
+
+extern "C" orvek::bpf_prog* __real__ZN5orvek15inline_bpf_loopEPNS_16bpf_verifier_envEiijPj(
+    orvek::bpf_verifier_env* env, int position, orvek::s32 stack_base, orvek::u32 callback, orvek::u32* cnt);
+
+namespace {
+
+TEST(LoopInlining, TheInlinedLoopCallsItsCallback)
+{
+    passes_env t({mov64(1, 3), mov64(3, 0), call_helper(BPF_FUNC_loop), exit_insn(), mov64(0, 0), exit_insn()}, true,
+                 false);
+    t.env.subprog_cnt = 2;
+    t.env.subprog_info[1].start = 4;
+    t.env.subprog_info[2].start = 6;
+    u32 cnt = 0;
+    bpf_prog* np = __real__ZN5orvek15inline_bpf_loopEPNS_16bpf_verifier_envEiijPj(&t.env, 2, -24, 1, &cnt);
+    ASSERT_NE(np, nullptr);
+    t.env.prog = np;
+    EXPECT_EQ(cnt, 19u);
+    ASSERT_EQ(np->len, 24u);
+    const bpf_insn* in = np->insnsi + 2;
+    EXPECT_EQ(in[0].code, BPF_JMP | BPF_JLE | BPF_K);
+    EXPECT_EQ(in[0].imm, 8388608);
+    EXPECT_EQ(in[1].imm, -E2BIG);
+    EXPECT_EQ(in[2].off, 16) << "past the end of the loop";
+    EXPECT_EQ(in[3].off, -24);
+    EXPECT_EQ(in[5].off, -8);
+    EXPECT_EQ(t.env.subprog_info[1].start, 22u);
+    ASSERT_TRUE(bpf_pseudo_call(&in[12]));
+    EXPECT_EQ(2 + 12 + in[12].imm + 1, 22) << "the call reaches the callback";
+    EXPECT_EQ(in[14].off, -6);
+    EXPECT_EQ(in[9].off, 5);
+    EXPECT_EQ(in[9 + 5 + 1].code, BPF_ALU64 | BPF_MOV | BPF_X) << "the loop's exit: r0 = r7";
+    EXPECT_EQ(np->insnsi[21].code, BPF_JMP | BPF_EXIT);
+}
+
+}  // namespace
