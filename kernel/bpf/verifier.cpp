@@ -7,9 +7,8 @@
 // refuses is still accepted (as before the walk existed), without the
 // passes after the walk, until the kfunc and rewriting checks it depends
 // on are built; the walk's findings only reach the log (a function-address
-// load stays refused then, -EINVAL). The rewriting of context accesses and
-// the helper fix-ups are not run, so a program making a helper call counts
-// as refused by the walk (-EINVAL without CAP_BPF).
+// load stays refused then, -EINVAL). The rewriting of context accesses is
+// not run: no program type but the syscall type has a context check yet.
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_offload.h>
 #include <orvek/bpf_verifier.h>
@@ -175,18 +174,6 @@ int bpf_check(bpf_prog** progp, union bpf_attr* attr, bpfptr uattr, u32 uattr_si
     if (!ret)
         ret = do_check_main(env);
     walk_ok = ret == 0;
-    if (walk_ok) {
-        // A helper call keeps its helper id until the fix-ups give it the
-        // helper's address; without them the program is treated as one the
-        // walk refused.
-        for (u32 i = 0; i < env->prog->len && walk_ok; i++) {
-            if (bpf_helper_call(&env->prog->insnsi[i])) {
-                verbose(env, "helper calls need the helper fix-ups, which are not available\n");
-                walk_ok = false;
-                ret = -EINVAL;
-            }
-        }
-    }
     if (!walk_ok && env->bpf_capable && ret != -EAGAIN && ret != -ENOMEM) {
         // Without the passes after the walk a function address cannot be
         // resolved: such a load stays refused.
@@ -194,6 +181,10 @@ int bpf_check(bpf_prog** progp, union bpf_attr* attr, bpfptr uattr, u32 uattr_si
         for (u32 i = 0; i < env->prog->len && !ret; i++)
             if (bpf_pseudo_func(&env->prog->insnsi[i]))
                 ret = -EINVAL;
+        // Its helper calls still get their helpers' addresses: a raw
+        // helper id must never reach the interpreter.
+        if (!ret)
+            ret = do_misc_fixups(env);
     }
     if (walk_ok && bpf_prog_is_offloaded(env->prog->aux))
         ret = bpf_prog_offload_finalize(env);
@@ -217,6 +208,10 @@ skip_full_check:
         } else if (ret == 0) {
             sanitize_dead_code(env);
         }
+        // Helper calls get their helpers' addresses here; the context
+        // accesses of the accepted program types need no rewriting yet.
+        if (ret == 0)
+            ret = do_misc_fixups(env);
         if (ret == 0 && !bpf_prog_is_offloaded(env->prog->aux)) {
             ret = opt_subreg_zext_lo32_rnd_hi32(env, attr);
             env->prog->aux->verifier_zext = bpf_jit_needs_zext() ? !ret : false;

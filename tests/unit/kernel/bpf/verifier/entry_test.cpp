@@ -6,17 +6,52 @@
 
 #include <orvek/bpf.h>
 #include <orvek/bpf_jit.h>
+#include <orvek/bpf_protos.h>
+#include <orvek/err.h>
 #include <orvek/capability_abi.h>
 #include <orvek/errno.h>
 #include <orvek/rcupdate.h>
 
 #include "../bpf_support.h"
+#include "../real_maps.h"
 #include "lib/workqueue_boot.h"
 #include "pass_env.h"
 
 namespace {
 
 using namespace pass_test;
+
+// While set, socket filters see this helper table: map lookup and update
+// and the processor number.
+bool filter_helpers;
+
+const bpf_func_proto* filter_func_proto(u32 id, const bpf_prog*)
+{
+    switch (id) {
+    case BPF_FUNC_map_lookup_elem:
+        return &bpf_map_lookup_elem_proto;
+    case BPF_FUNC_map_update_elem:
+        return &bpf_map_update_elem_proto;
+    case BPF_FUNC_get_smp_processor_id:
+        return &bpf_get_smp_processor_id_proto;
+    default:
+        return nullptr;
+    }
+}
+
+const bpf_verifier_ops filter_ops = {.get_func_proto = filter_func_proto};
+
+}  // namespace
+
+extern "C" const orvek::bpf_verifier_ops* __real__ZN5orvek26bpf_prog_type_verifier_opsEj(orvek::u32 type);
+extern "C" const orvek::bpf_verifier_ops* __wrap__ZN5orvek26bpf_prog_type_verifier_opsEj(orvek::u32 type)
+{
+    if (filter_helpers && type == orvek::BPF_PROG_TYPE_SOCKET_FILTER)
+        return &filter_ops;
+    return __real__ZN5orvek26bpf_prog_type_verifier_opsEj(type);
+}
+
+namespace {
 
 constexpr unsigned long INSNS = bpf_test::UBASE + 0x3000;
 
@@ -94,36 +129,110 @@ TEST_F(Entry, WhoseProgramsTheWalkBinds)
     }
 }
 
-TEST_F(Entry, HelperCallsWaitForTheirRewriting)
+TEST_F(Entry, HelperCallsReachTheirHelpers)
 {
-    // A syscall program whose walk accepts its helper call: the call is
-    // not rewritten yet, so the program counts as one the walk refused,
-    // which a loader with CAP_BPF still gets.
-    const std::vector<bpf_insn> p = {insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_ktime_get_ns), mov64(0, 0),
-                                     exit_insn()};
-    bpf_test::put_bytes(INSNS, p.data(), p.size() * sizeof(bpf_insn));
-    bpf_attr attr{};
-    attr.prog_load.prog_type = BPF_PROG_TYPE_SYSCALL;
-    attr.prog_load.prog_flags = BPF_F_SLEEPABLE;
-    attr.prog_load.insns = INSNS;
-    attr.prog_load.insn_cnt = u32(p.size());
-    attr.prog_load.log_level = BPF_LOG_LEVEL1;
-    attr.prog_load.log_buf = bpf_test::UBASE + 0x2000;
-    attr.prog_load.log_size = 1024;
+    // A socket filter loaded without capabilities stores its processor
+    // number plus 41 in an array map, looks it up and returns it; run in
+    // the interpreter it gives 41, and each call of the loaded program
+    // aims at its helper.
+    long map_fd = bpf_test::bpf(BPF_MAP_CREATE, bpf_test::map_attr(BPF_MAP_TYPE_ARRAY, 4, 8, 1));
+    ASSERT_GE(map_fd, 0);
+    fds.push_back(map_fd);
+    std::vector<bpf_insn> p = {
+        call_helper(BPF_FUNC_get_smp_processor_id),
+        insn(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, 41),
+        insn(BPF_STX | BPF_MEM | BPF_DW, 10, 0, -16),
+        insn(BPF_ST | BPF_MEM | BPF_W, 10, 0, -4, 0),
+    };
+    ld_imm64(p, 1, BPF_PSEUDO_MAP_FD, int(map_fd));
+    p.insert(p.end(), {mov64_reg(2, 10), insn(BPF_ALU64 | BPF_ADD | BPF_K, 2, 0, 0, -4), mov64_reg(3, 10),
+                       insn(BPF_ALU64 | BPF_ADD | BPF_K, 3, 0, 0, -16), mov64(4, 0),
+                       call_helper(BPF_FUNC_map_update_elem)});
+    ld_imm64(p, 1, BPF_PSEUDO_MAP_FD, int(map_fd));
+    p.insert(p.end(), {mov64_reg(2, 10), insn(BPF_ALU64 | BPF_ADD | BPF_K, 2, 0, 0, -4),
+                       call_helper(BPF_FUNC_map_lookup_elem), jeq(0, 0, 2), insn(BPF_LDX | BPF_MEM | BPF_DW, 0, 0, 0),
+                       exit_insn(), mov64(0, 7), exit_insn()});
+    long fd;
+    {
+        bpf_test::with_caps caps({});
+        filter_helpers = true;
+        fd = load(p, BPF_LOG_LEVEL1);
+        filter_helpers = false;
+    }
+    ASSERT_GE(fd, 0) << verifier_log();
+
+    bpf_prog* prog = bpf_prog_get(u32(fd));
+    ASSERT_FALSE(IS_ERR(prog));
+    ASSERT_EQ(prog->len, p.size()) << "no instruction is added";
+    const orvek::uintptr_t base = reinterpret_cast<orvek::uintptr_t>(&__bpf_call_base);
+    auto aims_at = [&](u32 i, const bpf_func_proto& proto) {
+        EXPECT_EQ(prog->insnsi[i].code, BPF_JMP | BPF_CALL) << i;
+        EXPECT_EQ(base + orvek::uintptr_t(prog->insnsi[i].imm), reinterpret_cast<orvek::uintptr_t>(proto.func)) << i;
+    };
+    aims_at(0, bpf_get_smp_processor_id_proto);
+    aims_at(11, bpf_map_update_elem_proto);
+    aims_at(16, bpf_map_lookup_elem_proto);
+    u64 ctx[8] = {};
+    EXPECT_EQ(bpf_prog_run(prog, ctx), 41u + u32(bpf_get_smp_processor_id_proto.func(0, 0, 0, 0, 0)));
+    bpf_prog_put(prog);
+}
+
+TEST_F(Entry, CallsOfAProgramTheWalkRefusedAreRewrittenToo)
+{
+    // With CAP_BPF alone the read of unset stack is refused by the walk,
+    // yet the program loads; its call must still aim at the helper.
+    const std::vector<bpf_insn> p = {call_helper(BPF_FUNC_get_smp_processor_id),
+                                     insn(BPF_LDX | BPF_MEM | BPF_DW, 1, 10, -8),
+                                     insn(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, 41), exit_insn()};
     long fd;
     {
         bpf_test::with_caps caps({CAP_BPF});
-        int saved_jit = bpf_jit_enable;
-        bpf_jit_enable = 0;
-        verifier_log().clear();
-        fd = bpf_test::bpf(BPF_PROG_LOAD, attr);
-        bpf_jit_enable = saved_jit;
+        filter_helpers = true;
+        fd = load(p, BPF_LOG_LEVEL1);
+        filter_helpers = false;
     }
     ASSERT_GE(fd, 0) << verifier_log();
-    fds.push_back(fd);
-    EXPECT_NE(verifier_log().find("helper calls need the helper fix-ups, which are not available\n"),
-              std::string::npos)
-        << verifier_log();
+    EXPECT_NE(verifier_log().find("invalid read from stack"), std::string::npos) << verifier_log();
+    bpf_prog* prog = bpf_prog_get(u32(fd));
+    ASSERT_FALSE(IS_ERR(prog));
+    EXPECT_EQ(reinterpret_cast<orvek::uintptr_t>(&__bpf_call_base) + orvek::uintptr_t(prog->insnsi[0].imm),
+              reinterpret_cast<orvek::uintptr_t>(bpf_get_smp_processor_id_proto.func));
+    u64 ctx[8] = {};
+    EXPECT_EQ(bpf_prog_run(prog, ctx), 41u + u32(bpf_get_smp_processor_id_proto.func(0, 0, 0, 0, 0)));
+    bpf_prog_put(prog);
+}
+
+TEST_F(Entry, DivisionByARegisterIsGuarded)
+{
+    // r0 = 9 / r1 with r1 = 0 is 0; 64-bit modulo keeps the dividend; a
+    // 32-bit modulo keeps the low half and clears the upper one.
+    struct row {
+        const char* name;
+        bpf_insn op;
+        u32 added;
+        u32 zexts;  // 32-bit results, extended when the JIT asks for it
+        u64 result;
+    } rows[] = {
+        {"64-bit division", insn(BPF_ALU64 | BPF_DIV | BPF_X, 0, 1), 3, 1, 0},
+        {"32-bit division", insn(BPF_ALU | BPF_DIV | BPF_X, 0, 1), 3, 2, 0},
+        {"64-bit modulo", insn(BPF_ALU64 | BPF_MOD | BPF_X, 0, 1), 1, 0, 9},
+        {"32-bit modulo", insn(BPF_ALU | BPF_MOD | BPF_X, 0, 1), 3, 2, 9},
+    };
+    for (const auto& r : rows) {
+        const std::vector<bpf_insn> p = {mov64(0, 9), mov64(1, 0), r.op, exit_insn()};
+        long fd;
+        {
+            bpf_test::with_caps caps({});
+            fd = load(p, BPF_LOG_LEVEL1);
+        }
+        ASSERT_GE(fd, 0) << r.name << "\n" << verifier_log();
+        bpf_prog* prog = bpf_prog_get(u32(fd));
+        ASSERT_FALSE(IS_ERR(prog));
+        EXPECT_EQ(prog->len, p.size() + r.added + (bpf_jit_needs_zext() ? r.zexts : 0)) << r.name;
+        u64 ctx[8] = {};
+        EXPECT_EQ(bpf_prog_run(prog, ctx), r.result) << r.name;
+        bpf_prog_put(prog);
+    }
 }
 
 TEST_F(Entry, StatisticsByLogLevel)

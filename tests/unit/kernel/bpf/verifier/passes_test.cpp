@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <orvek/bpf_jit.h>
+#include <orvek/bpf_map_types.h>
+#include <orvek/slab.h>
 #include <orvek/errno.h>
 
 #include "pass_env.h"
@@ -310,6 +312,211 @@ TEST(CallFixup, InterpreterCalls)
         EXPECT_EQ(rewrites().jit_calls, w.jit ? 1 : 0) << w.name;
         u.aux.kfunc_tab = nullptr;
     }
+}
+
+}  // namespace
+
+extern "C" int __real__ZN5orvek21verifier_remove_insnsEPNS_16bpf_verifier_envEjj(orvek::bpf_verifier_env* env,
+                                                                                orvek::u32 off, orvek::u32 cnt);
+extern "C" orvek::bpf_prog* __real__ZN5orvek19bpf_patch_insn_dataEPNS_16bpf_verifier_envEjPKNS_8bpf_insnEj(
+    orvek::bpf_verifier_env* env, orvek::u32 off, const orvek::bpf_insn* patch, orvek::u32 len);
+
+namespace {
+
+// Three subprograms at 0, 3 and 5 with a func info record each and line
+// records at 0, 3 and 5; instruction i is r0 = i.
+struct removal_env : passes_env {
+    removal_env() : passes_env(numbered(7), true, false)
+    {
+        env.subprog_cnt = 3;
+        const u32 starts[] = {0, 3, 5, 7};
+        for (u32 i = 0; i < 4; i++) {
+            env.subprog_info[i].start = starts[i];
+            env.subprog_info[i].linfo_idx = i < 3 ? i : 3;
+        }
+        aux.func_info = static_cast<bpf_func_info*>(kcalloc(3, sizeof(bpf_func_info), GFP_KERNEL));
+        aux.func_info_cnt = 3;
+        aux.linfo = static_cast<bpf_line_info*>(kcalloc(3, sizeof(bpf_line_info), GFP_KERNEL));
+        aux.nr_linfo = 3;
+        for (u32 i = 0; i < 3; i++) {
+            aux.func_info[i].type_id = 10 + i;
+            aux.linfo[i].insn_off = starts[i];
+            aux.linfo[i].line_col = 100 + i;
+        }
+    }
+    ~removal_env()
+    {
+        kfree(aux.func_info);
+        aux.func_info = nullptr;
+        kfree(aux.linfo);
+        aux.linfo = nullptr;
+    }
+    static std::vector<bpf_insn> numbered(int n)
+    {
+        std::vector<bpf_insn> p;
+        for (int i = 0; i < n; i++)
+            p.push_back(mov64(0, i));
+        return p;
+    }
+    int remove(u32 off, u32 cnt) { return __real__ZN5orvek21verifier_remove_insnsEPNS_16bpf_verifier_envEjj(&env, off, cnt); }
+};
+
+TEST(Removal, AWholeSubprogramTakesItsRecords)
+{
+    removal_env t;
+    t.ia(5).orig_idx = 55;
+    ASSERT_EQ(t.remove(3, 2), 0);
+    ASSERT_EQ(t.env.prog->len, 5u);
+    EXPECT_EQ(t.insns()[3].imm, 5);
+    EXPECT_EQ(t.ia(3).orig_idx, 55u) << "records move with their instructions";
+    ASSERT_EQ(t.env.subprog_cnt, 2u);
+    EXPECT_EQ(t.env.subprog_info[1].start, 3u);
+    EXPECT_EQ(t.env.subprog_info[2].start, 5u) << "end marker";
+    ASSERT_EQ(t.aux.func_info_cnt, 2u);
+    EXPECT_EQ(t.aux.func_info[1].type_id, 12u);
+    ASSERT_EQ(t.aux.nr_linfo, 2u);
+    EXPECT_EQ(t.aux.linfo[1].insn_off, 3u);
+    EXPECT_EQ(t.aux.linfo[1].line_col, 102u);
+    EXPECT_EQ(t.env.subprog_info[1].linfo_idx, 1u);
+}
+
+TEST(Removal, TheFrontOfASubprogramMovesNoStart)
+{
+    removal_env t;
+    ASSERT_EQ(t.remove(3, 1), 0);
+    ASSERT_EQ(t.env.subprog_cnt, 3u);
+    EXPECT_EQ(t.env.subprog_info[1].start, 3u);
+    EXPECT_EQ(t.env.subprog_info[2].start, 4u);
+    EXPECT_EQ(t.aux.func_info_cnt, 3u);
+    // The subprogram's line record now describes its new first instruction.
+    ASSERT_EQ(t.aux.nr_linfo, 3u);
+    EXPECT_EQ(t.aux.linfo[1].insn_off, 3u);
+    EXPECT_EQ(t.aux.linfo[1].line_col, 101u);
+    EXPECT_EQ(t.aux.linfo[2].insn_off, 4u);
+}
+
+TEST(Removal, InsideASubprogramKeepsItsLineRecord)
+{
+    removal_env t;
+    ASSERT_EQ(t.remove(1, 1), 0);
+    EXPECT_EQ(t.env.subprog_info[1].start, 2u);
+    ASSERT_EQ(t.aux.nr_linfo, 3u);
+    EXPECT_EQ(t.aux.linfo[1].insn_off, 2u);
+}
+
+TEST(Patching, RecordsFollowTheInsertedInstructions)
+{
+    passes_env t({mov64(0, 0), insn(BPF_ALU | BPF_ADD | BPF_K, 0, 0, 0, 1), mov64(0, 2), exit_insn()}, true, false);
+    t.env.subprog_cnt = 2;
+    t.env.subprog_info[1].start = 2;
+    t.env.subprog_info[2].start = 4;
+    t.ia(1).seen = 1;
+    t.ia(2).orig_idx = 22;
+    const bpf_insn patch[] = {mov32(3, 7), insn(BPF_ALU | BPF_ADD | BPF_K, 0, 0, 0, 1), mov64(4, 1)};
+    bpf_prog* np = __real__ZN5orvek19bpf_patch_insn_dataEPNS_16bpf_verifier_envEjPKNS_8bpf_insnEj(&t.env, 1, patch, 3);
+    ASSERT_NE(np, nullptr);
+    t.env.prog = np;
+    ASSERT_EQ(np->len, 6u);
+    EXPECT_EQ(np->insnsi[3].imm, 1) << "the 64-bit move ends the patch";
+    EXPECT_TRUE(t.ia(1).seen && t.ia(2).seen && t.ia(3).seen);
+    EXPECT_TRUE(t.ia(1).zext_dst) << "32-bit move";
+    EXPECT_TRUE(t.ia(2).zext_dst) << "32-bit add";
+    EXPECT_FALSE(t.ia(3).zext_dst) << "64-bit move";
+    EXPECT_EQ(t.ia(4).orig_idx, 22u);
+    EXPECT_EQ(t.env.subprog_info[1].start, 4u);
+    EXPECT_EQ(t.env.subprog_info[2].start, 6u);
+}
+
+TEST(MiscFixups, UnprivilegedTailCallIsBounded)
+{
+    passes_env t({call_helper(BPF_FUNC_tail_call), mov64(0, 0), exit_insn()}, false, false);
+    t.env.subprog_cnt = 1;
+    t.env.subprog_info[1].start = 3;
+    t.env.ops = bpf_prog_type_verifier_ops(BPF_PROG_TYPE_SYSCALL);
+    bpf_array_map array{};
+    array.map.max_entries = 5;
+    array.index_mask = 7;
+    bpf_map_ptr_store(&t.ia(0), &array.map, true);
+    ASSERT_EQ(do_misc_fixups(&t.env), 0) << verifier_log();
+    ASSERT_EQ(t.env.prog->len, 5u);
+    const bpf_insn* in = t.insns();
+    EXPECT_EQ(in[0].code, BPF_JMP | BPF_JGE | BPF_K);
+    EXPECT_EQ(in[0].dst_reg, BPF_REG_3);
+    EXPECT_EQ(in[0].imm, 5);
+    EXPECT_EQ(in[0].off, 2);
+    EXPECT_EQ(in[1].code, BPF_ALU | BPF_AND | BPF_K);
+    EXPECT_EQ(in[1].imm, 7);
+    EXPECT_EQ(in[2].code, BPF_JMP | BPF_TAIL_CALL);
+    EXPECT_EQ(t.env.prog->aux->stack_depth, u32(MAX_BPF_STACK));
+    EXPECT_EQ(t.env.prog->aux->max_pkt_offset, u32(MAX_PACKET_OFF));
+    EXPECT_TRUE(t.env.prog->cb_access);
+
+    passes_env p({call_helper(BPF_FUNC_tail_call), mov64(0, 0), exit_insn()}, false, false);
+    p.env.subprog_info[1].start = 3;
+    p.env.subprog_cnt = 1;
+    p.env.ops = t.env.ops;
+    bpf_map_ptr_store(&p.ia(0), BPF_MAP_PTR_POISON, true);
+    EXPECT_EQ(do_misc_fixups(&p.env), -EINVAL);
+    EXPECT_EQ(verifier_log(), "tail_call abusing map_ptr\n");
+}
+
+TEST(MiscFixups, StorageGetFlagsAndUnknownHelpers)
+{
+    // A sleepable program asks for ordinary allocation unless the call
+    // site holds a lock; a helper the type does not give is refused.
+    for (bool atomic : {false, true}) {
+        passes_env t({call_helper(BPF_FUNC_task_storage_get), mov64(0, 0), exit_insn()}, true, false);
+        t.env.subprog_cnt = 1;
+        t.env.subprog_info[1].start = 3;
+        t.env.ops = bpf_prog_type_verifier_ops(BPF_PROG_TYPE_SYSCALL);
+        t.env.prog->aux->sleepable = true;
+        t.ia(0).storage_get_func_atomic = atomic;
+        int err = do_misc_fixups(&t.env);
+        ASSERT_EQ(t.env.prog->len, 4u);
+        EXPECT_EQ(t.insns()[0].code, BPF_ALU64 | BPF_MOV | BPF_K);
+        EXPECT_EQ(t.insns()[0].dst_reg, BPF_REG_5);
+        EXPECT_EQ(t.insns()[0].imm, atomic ? 0x820 : 0xcc0);
+        // The syscall type gives no task storage.
+        EXPECT_EQ(err, -EFAULT);
+        EXPECT_EQ(verifier_log(), std::string("kernel subsystem misconfigured func ") +
+                                      func_id_name(BPF_FUNC_task_storage_get) + "#156\n");
+    }
+}
+
+}  // namespace
+
+extern "C" orvek::bpf_prog* __real__ZN5orvek15inline_bpf_loopEPNS_16bpf_verifier_envEiijPj(
+    orvek::bpf_verifier_env* env, int position, orvek::s32 stack_base, orvek::u32 callback, orvek::u32* cnt);
+
+namespace {
+
+TEST(LoopInlining, TheInlinedLoopCallsItsCallback)
+{
+    passes_env t({mov64(1, 3), mov64(3, 0), call_helper(BPF_FUNC_loop), exit_insn(), mov64(0, 0), exit_insn()}, true,
+                 false);
+    t.env.subprog_cnt = 2;
+    t.env.subprog_info[1].start = 4;
+    t.env.subprog_info[2].start = 6;
+    u32 cnt = 0;
+    bpf_prog* np = __real__ZN5orvek15inline_bpf_loopEPNS_16bpf_verifier_envEiijPj(&t.env, 2, -24, 1, &cnt);
+    ASSERT_NE(np, nullptr);
+    t.env.prog = np;
+    EXPECT_EQ(cnt, 19u);
+    ASSERT_EQ(np->len, 24u);
+    const bpf_insn* in = np->insnsi + 2;
+    EXPECT_EQ(in[0].code, BPF_JMP | BPF_JLE | BPF_K);
+    EXPECT_EQ(in[0].imm, 8388608);
+    EXPECT_EQ(in[1].imm, -E2BIG);
+    EXPECT_EQ(in[2].off, 16) << "past the end of the loop";
+    EXPECT_EQ(in[3].off, -24);
+    EXPECT_EQ(in[5].off, -8);
+    EXPECT_EQ(t.env.subprog_info[1].start, 22u);
+    ASSERT_TRUE(bpf_pseudo_call(&in[12]));
+    EXPECT_EQ(2 + 12 + in[12].imm + 1, 22) << "the call reaches the callback";
+    EXPECT_EQ(in[14].off, -6);
+    EXPECT_EQ(in[9].off, 5);
+    EXPECT_EQ(in[9 + 5 + 1].code, BPF_ALU64 | BPF_MOV | BPF_X) << "the loop's exit: r0 = r7";
+    EXPECT_EQ(np->insnsi[21].code, BPF_JMP | BPF_EXIT);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 # descriptor can name (btf_table_fd), counting their drops; the
 # attach-target check answers as a test asks (attach_test.cpp), and the
 # rewriting primitives the passes after the walk call are stand-ins that
-# record their calls (rewrite_doubles.h).
+# record their calls (rewrite_doubles.h). A test may give socket filters a
+# small helper table (entry_test.cpp), as their own is still empty.
 set(own_program TRUE)
 set(extra_libs "-Wl,--wrap=_ZN5orvek7verboseEPvPKcz" "-Wl,--wrap=_ZN5orvek17bpf_verifier_vlogEPNS_16bpf_verifier_logEPKcPc" "-Wl,--wrap=_ZN5orvek7capableEi"
   "-Wl,--wrap=_ZN5orvek16bpf_map_type_opsEj" "-Wl,--wrap=_ZN5orvek14btf_type_by_idEPKNS_3btfEj"
@@ -18,7 +19,8 @@ set(extra_libs "-Wl,--wrap=_ZN5orvek7verboseEPvPKcz" "-Wl,--wrap=_ZN5orvek17bpf_
   "-Wl,--wrap=_ZN5orvek19bpf_patch_insn_dataEPNS_16bpf_verifier_envEjPKNS_8bpf_insnEj"
   "-Wl,--wrap=_ZN5orvek21verifier_remove_insnsEPNS_16bpf_verifier_envEjj"
   "-Wl,--wrap=_ZN5orvek15inline_bpf_loopEPNS_16bpf_verifier_envEiijPj"
-  "-Wl,--wrap=_ZN5orvek12jit_subprogsEPNS_16bpf_verifier_envE")
+  "-Wl,--wrap=_ZN5orvek12jit_subprogsEPNS_16bpf_verifier_envE"
+  "-Wl,--wrap=_ZN5orvek26bpf_prog_type_verifier_opsEj")
 list(APPEND private_dirs fs)
 # The clang corpus: progs/corpus.c compiled for the host's byte order, its
 # programs linked and their BTF records taken out by
