@@ -106,6 +106,17 @@ orvek::bpf_prog* prog_of(long fd)
     return p;
 }
 
+// Whether a map of that id is still alive.
+bool map_id_alive(u32 id)
+{
+    u32 at = id;
+    orvek::bpf_map* m = orvek::bpf_map_get_curr_or_next(&at);
+    if (!m)
+        return false;
+    orvek::bpf_map_put(m);
+    return at == id;
+}
+
 orvek::s64 prog_refs(long fd) { return orvek::atomic64_read(&prog_of(fd)->aux->refcnt); }
 
 u32 run(long fd)
@@ -230,6 +241,20 @@ TEST_F(FdArrays, ProgramArrayEntriesAndTailCalls)
     EXPECT_EQ(map_delete(array, u32_bytes(4)), -E2BIG);
     EXPECT_EQ(prog_refs(other), 1);
     EXPECT_EQ(run(caller), 7u);
+
+    // The printer writes held entries only.
+    ASSERT_EQ(map_update(array, u32_bytes(2), u32_bytes(u32(target))), 0);
+    for (u32 k : {0u, 2u, 4u}) {
+        std::vector<char> buf(256);
+        orvek::seq_file m{};
+        m.buf = buf.data();
+        m.size = buf.size();
+        map->ops->map_seq_show_elem(map, &k, &m);
+        std::string text(buf.data(), m.count);
+        EXPECT_EQ(text.rfind(k == 2 ? "2: " : "", 0), 0u) << k;
+        EXPECT_EQ(text.empty(), k != 2) << k;
+    }
+    ASSERT_EQ(map_delete(array, u32_bytes(2)), 0);
 
     // The next-key walk is the array's.
     bytes next(4);
@@ -428,10 +453,16 @@ TEST_F(FdArrays, InnerMapReferencesFollowTheSlots)
     long err;
     EXPECT_EQ(lookup_u32(outer, 1, &err), ma->id);
     EXPECT_EQ(err, 0);
+    u32 ida = ma->id, idb = mb->id, ido = real_map(outer)->id;
     close_fd(outer);
-    wq_boot::run_queued_work();
-    orvek::rcu_barrier();
-    wq_boot::run_queued_work();
+    for (int i = 0; i < 2; i++) {
+        orvek::rcu_barrier();
+        wq_boot::run_queued_work();
+    }
+    EXPECT_FALSE(map_id_alive(ido));
+    EXPECT_FALSE(map_id_alive(ida));
+    EXPECT_FALSE(map_id_alive(idb));
+    EXPECT_TRUE(map_id_alive(real_map(tmpl)->id));
 }
 
 TEST_F(FdArrays, ArrayOfMapsBatchUpdate)
