@@ -37,7 +37,7 @@ struct prog_array_aux {
 
 namespace {
 
-struct prog_poke_elem {
+struct prog_poke_entry {
     list_head list;
     bpf_prog_aux* aux;
 };
@@ -141,7 +141,7 @@ int prog_array_map_poke_track(bpf_map* map, bpf_prog_aux* prog_aux)
     int ret = 0;
     mutex_lock(&aux->poke_mutex);
     bool found = false;
-    prog_poke_elem* elem;
+    prog_poke_entry* elem;
     list_for_each_entry(elem, &aux->poke_progs, list) {
         if (elem->aux == prog_aux) {
             found = true;
@@ -149,7 +149,7 @@ int prog_array_map_poke_track(bpf_map* map, bpf_prog_aux* prog_aux)
         }
     }
     if (!found) {
-        elem = static_cast<prog_poke_elem*>(kmalloc(sizeof(prog_poke_elem), GFP_KERNEL));
+        elem = static_cast<prog_poke_entry*>(kmalloc(sizeof(prog_poke_entry), GFP_KERNEL));
         if (!elem) {
             ret = -ENOMEM;
         } else {
@@ -166,7 +166,7 @@ void prog_array_map_poke_untrack(bpf_map* map, bpf_prog_aux* prog_aux)
 {
     prog_array_aux* aux = array_of(map)->aux;
     mutex_lock(&aux->poke_mutex);
-    prog_poke_elem *elem, *tmp;
+    prog_poke_entry *elem, *tmp;
     list_for_each_entry_safe(elem, tmp, &aux->poke_progs, list) {
         if (elem->aux == prog_aux) {
             list_del_init(&elem->list);
@@ -188,7 +188,7 @@ void prog_array_map_poke_run(bpf_map* map, u32 key, bpf_prog* old, bpf_prog* new
 {
     prog_array_aux* aux = array_of(map)->aux;
     WARN_ON_ONCE(!mutex_is_locked(&aux->poke_mutex));
-    prog_poke_elem* elem;
+    prog_poke_entry* elem;
     list_for_each_entry(elem, &aux->poke_progs, list) {
         bpf_prog_aux* paux = elem->aux;
         for (u32 i = 0; i < paux->size_poke_tab; i++) {
@@ -240,7 +240,7 @@ bpf_map* prog_array_map_alloc(bpf_attr* attr)
 void prog_array_map_free(bpf_map* map)
 {
     prog_array_aux* aux = array_of(map)->aux;
-    prog_poke_elem *elem, *tmp;
+    prog_poke_entry *elem, *tmp;
     list_for_each_entry_safe(elem, tmp, &aux->poke_progs, list) {
         list_del_init(&elem->list);
         kfree(elem);
