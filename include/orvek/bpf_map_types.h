@@ -93,6 +93,11 @@ ORVEK_C_BEGIN
 // The array's creation check, which the descriptor and socket arrays
 // extend.
 int array_map_alloc_check(union bpf_attr* attr);
+// The array's allocation, its memory use and the BTF id cell the array
+// family shares.
+bpf_map* array_map_alloc(union bpf_attr* attr);
+u64 array_map_mem_usage(const bpf_map* map);
+extern u32 array_map_btf_ids[1];
 // The array's next-key walk: 0 .. max_entries - 1.
 int array_map_get_next_key(bpf_map* map, void* key, void* next_key);
 // Copies a value around its special fields (whole words), and resets the

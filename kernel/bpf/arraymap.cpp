@@ -571,9 +571,9 @@ const bpf_iter_seq_info iter_seq_info = {
     .seq_priv_size = sizeof(bpf_iter_seq_array_map_info),
 };
 
-u32 array_map_btf_ids[1];
-
 }  // namespace
+
+u32 array_map_btf_ids[1];
 
 const bpf_map_ops array_map_ops = {
     .map_alloc_check = array_map_alloc_check,
