@@ -1,6 +1,13 @@
 // The TLB gather: how many flushes a zap makes and when, and what happens
 // without a page for a batch.
+#include <orvek/host/platform.h>
+
 #include "vma_support.h"
+
+// The board's RAM holds the program's own image at its start, so the RAM
+// left to the kernel shrinks as the kernel library grows; the ten thousand
+// pages of a full gather (40 MB) come beside whatever the image takes.
+ORVEK_HOST_RAM_BEYOND_IMAGE(128u << 20)
 
 namespace orvek {
 unsigned long __real__ZN5orvek16__get_free_pagesENS_5gfp_tEj(gfp_t gfp, unsigned int order)

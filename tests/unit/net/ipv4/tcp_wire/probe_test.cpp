@@ -110,7 +110,9 @@ TEST_P(Keepalive, ProbesAfterTheIdleTimeAndGivesUpAfterNine)
     ASSERT_TRUE(connect_to_lwip(x, host->peer));
     x.k_out = pattern(20000, 22);
     x.l_out = pattern(20000, 23);
-    ASSERT_TRUE(x.run(10000));
+    // With 5% loss on a 20 ms wire a lost neighbour solicitation (IPv6)
+    // or a run of lost segments costs seconds of backed-off timers.
+    ASSERT_TRUE(x.run(30000));
     ASSERT_EQ(x.k->setint(SOL_SOCKET, SO_KEEPALIVE, 1), 0);  // 7200 s, 75 s, 9: the defaults
     probe_seq = tcp_sk(x.k->sk())->snd_una - 1;
     const uint64_t idle_from = wire_now_ns();

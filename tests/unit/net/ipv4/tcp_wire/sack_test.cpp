@@ -12,9 +12,11 @@
 namespace tcpwire {
 namespace {
 
-// The TCP header of an Ethernet frame carrying IPv4, or null.
+// The TCP header of an Ethernet frame carrying IPv4 or IPv6, or null.
 const u8* tcp_header(const bytes& f)
 {
+    if (f.size() >= 74 && get16(&f[12]) == 0x86dd && f[20] == 6)
+        return &f[54];  // no extension header before TCP on this wire
     if (f.size() < 54 || get16(&f[12]) != 0x0800 || f[23] != 6)
         return nullptr;
     size_t ihl = size_t(f[14] & 15) * 4;
