@@ -8,8 +8,8 @@
  * set is the one read back, one missing or of the wrong size is refused;
  * IOAM namespaces and schemas are added, tied, dumped with their data and
  * deleted, with the errors of duplicates, unknown ids and a schema id wider
- * than 24 bits; uid 65534 is refused every command with EPERM. Reported in
- * TAP.
+ * than 24 bits; a dump of 1000 namespaces gives each once; uid 65534 is
+ * refused every command with EPERM. Reported in TAP.
  */
 #include <netinet/in.h>
 #include <netpacket/packet.h>
@@ -355,6 +355,46 @@ static void ioam6_checks(int fd, uint16_t ioam)
            dsc, untied, dns, dns2, dsc2, nns, nsc);
 }
 
+/* Enough namespaces that their dump (about 50 bytes a record) spans
+   several of the kernel's dump messages. */
+enum { MANY_FIRST = 1000, MANY = 1000 };
+static unsigned char many_seen[MANY];
+static int many_batches; /* the receives the dump took */
+
+static void on_many(const struct nlmsghdr *h, void *arg)
+{
+    struct record r;
+    memset(&r, 0, sizeof r);
+    r.ns_id = -1;
+    /* Each receive puts its first message at the start of the buffer. */
+    many_batches += (const unsigned char *)h == net_rbuf;
+    net_walk_attrs((const unsigned char *)h + 20, h->nlmsg_len - 20, record_attr, &r);
+    if (r.ns_id >= MANY_FIRST && r.ns_id < MANY_FIRST + MANY && r.has_data && r.data == ns_data)
+        many_seen[r.ns_id - MANY_FIRST]++;
+    else
+        ++*(int *)arg;
+}
+
+static void long_dump(int fd, uint16_t ioam)
+{
+    int added = 0, deleted = 0, stray = 0;
+    for (int i = 0; i < MANY; i++)
+        added += add_ns(fd, ioam, (uint16_t)(MANY_FIRST + i)) == 0;
+    memset(many_seen, 0, sizeof many_seen);
+    many_batches = 0;
+    put_cmd(ioam, IOAM6_CMD_DUMP_NAMESPACES);
+    int n = net_dump(fd, on_many, &stray);
+    int once = 0;
+    for (int i = 0; i < MANY; i++)
+        once += many_seen[i] == 1;
+    for (int i = 0; i < MANY; i++)
+        deleted += del_ns(fd, ioam, (uint16_t)(MANY_FIRST + i)) == 0;
+    tap_ok(added == MANY && n == MANY && once == MANY && stray == 0 && deleted == MANY && many_batches > 1,
+           "IOAM6: 1000 namespaces dumped across several messages, each exactly once (%d added, %d records, %d once, "
+           "%d stray, %d deleted, %d messages)",
+           added, n, once, stray, deleted, many_batches);
+}
+
 /* Each command run by a child as uid and gid 65534: a bit per command
    refused with EPERM, or -1 when the child could not run them. */
 static int as_nobody(uint16_t seg6, uint16_t ioam)
@@ -385,7 +425,7 @@ static int as_nobody(uint16_t seg6, uint16_t ioam)
 
 int main(void)
 {
-    tap_plan(12);
+    tap_plan(13);
     tap_timeout(60);
     net_mount_views();
     tap_diag("group ipv6ctl");
@@ -403,6 +443,7 @@ int main(void)
         ioam = 0;
     seg6_checks(fd, (uint16_t)seg6);
     ioam6_checks(fd, (uint16_t)ioam);
+    long_dump(fd, (uint16_t)ioam);
 
     /* A namespace the unprivileged child might delete, had it the right. */
     int ns = add_ns(fd, (uint16_t)ioam, NS_ID);
