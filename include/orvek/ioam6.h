@@ -7,6 +7,7 @@
 #include <orvek/mutex.h>
 #include <orvek/rcupdate.h>
 #include <orvek/rhashtable.h>
+#include <orvek/seg6_ioam6_abi.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -78,29 +79,9 @@ struct ioam6_pernet_data {
     rhashtable schemas;
 };
 
-// The "IOAM6" family's attributes and commands.
-enum : int {
-    IOAM6_ATTR_UNSPEC = 0,
-    IOAM6_ATTR_NS_ID = 1,
-    IOAM6_ATTR_NS_DATA = 2,
-    IOAM6_ATTR_NS_DATA_WIDE = 3,
-    IOAM6_ATTR_SC_ID = 4,
-    IOAM6_ATTR_SC_DATA = 5,
-    IOAM6_ATTR_SC_NONE = 6,
-    IOAM6_ATTR_PAD = 7,
-};
+// The "IOAM6" family's attributes, commands and request limits are the
+// user-visible ones of <orvek/seg6_ioam6_abi.h>.
 constexpr int IOAM6_ATTR_MAX = 7;
-constexpr int IOAM6_MAX_SCHEMA_DATA_LEN = 1020;
-enum : u8 {
-    IOAM6_CMD_UNSPEC = 0,
-    IOAM6_CMD_ADD_NAMESPACE = 1,
-    IOAM6_CMD_DEL_NAMESPACE = 2,
-    IOAM6_CMD_DUMP_NAMESPACES = 3,
-    IOAM6_CMD_ADD_SCHEMA = 4,
-    IOAM6_CMD_DEL_SCHEMA = 5,
-    IOAM6_CMD_DUMP_SCHEMAS = 6,
-    IOAM6_CMD_NS_SET_SCHEMA = 7,
-};
 
 ORVEK_C_BEGIN
 // The namespace record of that id (network order), under RCU, or null.

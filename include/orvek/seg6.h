@@ -6,6 +6,7 @@
 #include <orvek/compiler.h>
 #include <orvek/in6.h>
 #include <orvek/mutex.h>
+#include <orvek/seg6_ioam6_abi.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -44,25 +45,9 @@ struct seg6_pernet_data {
     in6_addr* tun_src;
 };
 
-// The "SEG6" family's attributes and commands.
-enum : int {
-    SEG6_ATTR_UNSPEC = 0,
-    SEG6_ATTR_DST = 1,
-    SEG6_ATTR_DSTLEN = 2,
-    SEG6_ATTR_HMACKEYID = 3,
-    SEG6_ATTR_SECRET = 4,
-    SEG6_ATTR_SECRETLEN = 5,
-    SEG6_ATTR_ALGID = 6,
-    SEG6_ATTR_HMACINFO = 7,
-};
+// The "SEG6" family's attributes and commands are the user-visible ones of
+// <orvek/seg6_ioam6_abi.h>.
 constexpr int SEG6_ATTR_MAX = 7;
-enum : u8 {
-    SEG6_CMD_UNSPEC = 0,
-    SEG6_CMD_SETHMAC = 1,
-    SEG6_CMD_DUMPHMAC = 2,
-    SEG6_CMD_SET_TUNSRC = 3,
-    SEG6_CMD_GET_TUNSRC = 4,
-};
 
 ORVEK_C_BEGIN
 // Whether the header of len bytes is well formed; reduced allows a

@@ -1,12 +1,20 @@
 /*
  * The user-space numbers of the "SEG6" and "IOAM6" generic-netlink
  * families: their commands and attributes, and the IOAM limits a request
- * is held to. Plain C with no includes, for the board's user programs.
+ * is held to. Plain C with no includes, for the board's user programs; the
+ * kernel's <orvek/seg6.h> and <orvek/ioam6.h> take them from here.
  */
 #pragma once
 
+#ifdef __cplusplus
+namespace orvek {
+#define ORVEK_GENL_ENUM(type) : type
+#else
+#define ORVEK_GENL_ENUM(type)
+#endif
+
 /* "SEG6": segment routing settings of the network namespace. */
-enum {
+enum ORVEK_GENL_ENUM(unsigned char) {
     SEG6_CMD_UNSPEC = 0,
     SEG6_CMD_SETHMAC = 1,
     SEG6_CMD_DUMPHMAC = 2,
@@ -14,7 +22,7 @@ enum {
     SEG6_CMD_GET_TUNSRC = 4,
 };
 
-enum {
+enum ORVEK_GENL_ENUM(int) {
     SEG6_ATTR_UNSPEC = 0,
     SEG6_ATTR_DST = 1, /* 16 bytes: an IPv6 address */
     SEG6_ATTR_DSTLEN = 2,
@@ -26,7 +34,7 @@ enum {
 };
 
 /* "IOAM6": the IOAM namespaces and schemas of the network namespace. */
-enum {
+enum ORVEK_GENL_ENUM(unsigned char) {
     IOAM6_CMD_UNSPEC = 0,
     IOAM6_CMD_ADD_NAMESPACE = 1,
     IOAM6_CMD_DEL_NAMESPACE = 2,
@@ -37,7 +45,7 @@ enum {
     IOAM6_CMD_NS_SET_SCHEMA = 7,
 };
 
-enum {
+enum ORVEK_GENL_ENUM(int) {
     IOAM6_ATTR_UNSPEC = 0,
     IOAM6_ATTR_NS_ID = 1,        /* u16 */
     IOAM6_ATTR_NS_DATA = 2,      /* u32 */
@@ -48,7 +56,11 @@ enum {
     IOAM6_ATTR_PAD = 7,
 };
 
-enum {
+enum ORVEK_GENL_ENUM(unsigned int) {
     IOAM6_MAX_SCHEMA_DATA_LEN = 1020,
     IOAM6_MAX_SCHEMA_ID = 0x00ffffff,
 };
+
+#ifdef __cplusplus
+}  /* namespace orvek */
+#endif

@@ -30,9 +30,7 @@ using ioam6_ns_rec = struct ioam6_namespace;
 
 namespace {
 
-// Schema ids travel in 24 bits of the snapshot header.
-constexpr u32 IOAM6_MAX_SCHEMA_ID = 0x00ffffff;
-
+// Schema ids travel in 24 bits of the snapshot header (IOAM6_MAX_SCHEMA_ID).
 constexpr u32 IOAM6_U32_UNAVAILABLE = 0xffffffffu;
 constexpr u64 IOAM6_U64_UNAVAILABLE = ~u64(0);
 
