@@ -60,9 +60,9 @@ constexpr u32 test_mark = 0xa5a5u;
 // head bytes in the linear area and the rest in a page.
 sk_buff* make_skb(const std::vector<uint8_t>& pkt, layout how, size_t head)
 {
+    // Every run frees what it takes: running out means a leak.
     sk_buff* skb = alloc_skb(unsigned(pkt.size()) + 64, GFP_KERNEL);
-    if (!skb)
-        return nullptr;
+    check(skb != nullptr);
     skb_reserve(skb, 32);
     if (how != layout::paged)
         head = pkt.size();
@@ -70,10 +70,7 @@ sk_buff* make_skb(const std::vector<uint8_t>& pkt, layout how, size_t head)
     skb_reset_network_header(skb);
     if (how == layout::paged && head < pkt.size()) {
         page* pg = alloc_page(GFP_KERNEL);
-        if (!pg) {
-            kfree_skb(skb);
-            return nullptr;
-        }
+        check(pg != nullptr);
         std::memcpy(page_address(pg), pkt.data() + head, pkt.size() - head);
         skb_add_rx_frag(skb, 0, pg, 0, int(pkt.size() - head), PAGE_SIZE);
     }
@@ -240,8 +237,6 @@ void run(void* arg)
     for (int i = 0; i < 3; i++) {
         std::memset(&keys[i], 0xcc, sizeof keys[i]);
         sk_buff* skb = make_skb(pkt, layouts[i], head);
-        if (!skb)
-            return;
         results[i] = __xfrm_decode_session(nullptr, skb, &keys[i], family, reverse);
         kfree_skb(skb);
     }
