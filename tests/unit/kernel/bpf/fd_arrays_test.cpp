@@ -66,9 +66,8 @@ struct FdArrays : RealMaps {
     }
     // r0 = ret; exit
     long load_ret(int ret) { return load({insn(0xb7, 0, 0, 0, ret), insn(0x95, 0, 0, 0, 0)}); }
-    // Tail call into slot index of the array, else 7. The helper call is
-    // given the interpreter's tail-call instruction by hand, as the
-    // verifier's helper rewriting is not run in this image.
+    // Tail call into slot index of the array, else 7; the verifier's
+    // helper fix-ups give the call the interpreter's tail-call instruction.
     long load_tail_caller(long array_fd, int index)
     {
         long fd = load({
@@ -82,9 +81,9 @@ struct FdArrays : RealMaps {
             insn(0x95, 0, 0, 0, 0),
         });
         if (fd >= 0) {
+            // The helper fix-ups made the call the interpreter's tail call.
             orvek::bpf_prog* p = orvek::bpf_prog_get(u32(fd));
-            EXPECT_EQ(p->insnsi[5].code, 0x85);
-            p->insnsi[5] = insn(orvek::BPF_JMP | orvek::BPF_TAIL_CALL, 0, 0, 0, 0);
+            EXPECT_EQ(p->insnsi[5].code, orvek::BPF_JMP | orvek::BPF_TAIL_CALL);
             orvek::bpf_prog_put(p);
         }
         return fd;

@@ -19,6 +19,16 @@ using namespace pass_test;
 
 // main (0..1) calls the subprogram at 2; "int main(void)", "int *f(void)"
 // and "static int g(void)".
+// An allocator of kernel memory for the test's record buffers.
+template <class T> struct kernel_alloc {
+    using value_type = T;
+    kernel_alloc() = default;
+    template <class U> kernel_alloc(const kernel_alloc<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(orvek::kvmalloc(n ? n * sizeof(T) : 1, orvek::GFP_KERNEL)); }
+    void deallocate(T* p, size_t) { orvek::kvfree(p); }
+    template <class U> bool operator==(const kernel_alloc<U>&) const { return true; }
+};
+
 struct info_env : pass_env {
     btf_table bt;
     unsigned int_id, main_id, f_id, g_id, l_file, l_text, l_text2;
@@ -68,7 +78,9 @@ struct info_env : pass_env {
         return check_btf_line(&env, &attr, KERNEL_BPFPTR(&attr));
     }
     bpf_line_info line(u32 off) { return {off, l_file, l_text, (5u << 10) | 3}; }
-    std::vector<unsigned char> fbuf, lbuf;
+    // The records go to the check as a kernel caller's would: from kernel
+    // memory, which its copies of kernel pointers are allowed to read.
+    std::vector<unsigned char, kernel_alloc<unsigned char>> fbuf, lbuf;
     ~info_env()
     {
         kvfree(aux.func_info);
