@@ -38,6 +38,20 @@
 
 namespace orvek {
 
+// One instruction from its fields (the registers' low four bits), for the
+// code that writes programs: the classic conversion and the verifier's
+// rewriting passes.
+constexpr bpf_insn bpf_raw_insn(u8 code, u8 dst, u8 src, s16 off, s32 imm)
+{
+    bpf_insn i{};
+    i.code = code;
+    i.dst_reg = dst & 0xf;
+    i.src_reg = src & 0xf;
+    i.off = off;
+    i.imm = imm;
+    return i;
+}
+
 struct bpf_iter_aux_info;
 struct bpf_iter_seq_info;
 struct bpf_map;

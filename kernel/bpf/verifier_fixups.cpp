@@ -22,17 +22,6 @@ namespace orvek {
 
 namespace {
 
-constexpr bpf_insn insn_of(u8 code, u8 dst, u8 src, s16 off, s32 imm)
-{
-    bpf_insn i{};
-    i.code = code;
-    i.dst_reg = dst;
-    i.src_reg = src;
-    i.off = off;
-    i.imm = imm;
-    return i;
-}
-
 // The largest expansion of one instruction.
 constexpr u32 INSN_BUF_SIZE = 16;
 
@@ -66,21 +55,21 @@ u32 div_mod_guard(const bpf_insn* insn, bpf_insn* buf)
     u8 jmp = is64 ? BPF_JMP : BPF_JMP32;
     u8 alu = is64 ? BPF_ALU64 : BPF_ALU;
     if (!is_mod) {
-        buf[0] = insn_of(jmp | BPF_JNE | BPF_K, insn->src_reg, 0, 2, 0);
-        buf[1] = insn_of(BPF_ALU | BPF_XOR | BPF_X, insn->dst_reg, insn->dst_reg, 0, 0);
-        buf[2] = insn_of(BPF_JMP | BPF_JA, 0, 0, 1, 0);
+        buf[0] = bpf_raw_insn(jmp | BPF_JNE | BPF_K, insn->src_reg, 0, 2, 0);
+        buf[1] = bpf_raw_insn(BPF_ALU | BPF_XOR | BPF_X, insn->dst_reg, insn->dst_reg, 0, 0);
+        buf[2] = bpf_raw_insn(BPF_JMP | BPF_JA, 0, 0, 1, 0);
         buf[3] = *insn;
         return 4;
     }
     if (is64) {
-        buf[0] = insn_of(jmp | BPF_JEQ | BPF_K, insn->src_reg, 0, 1, 0);
+        buf[0] = bpf_raw_insn(jmp | BPF_JEQ | BPF_K, insn->src_reg, 0, 1, 0);
         buf[1] = *insn;
         return 2;
     }
-    buf[0] = insn_of(jmp | BPF_JEQ | BPF_K, insn->src_reg, 0, 2, 0);
+    buf[0] = bpf_raw_insn(jmp | BPF_JEQ | BPF_K, insn->src_reg, 0, 2, 0);
     buf[1] = *insn;
-    buf[2] = insn_of(BPF_JMP | BPF_JA, 0, 0, 1, 0);
-    buf[3] = insn_of(alu | BPF_MOV | BPF_X, insn->dst_reg, insn->dst_reg, 0, 0);
+    buf[2] = bpf_raw_insn(BPF_JMP | BPF_JA, 0, 0, 1, 0);
+    buf[3] = bpf_raw_insn(alu | BPF_MOV | BPF_X, insn->dst_reg, insn->dst_reg, 0, 0);
     return 4;
 }
 
@@ -95,19 +84,19 @@ u32 ptr_alu_mask(const bpf_insn* insn, const bpf_insn_aux_data* aux, bpf_insn* b
     u8 off_reg = issrc ? insn->src_reg : insn->dst_reg;
     u32 n = 0;
     if (isimm) {
-        buf[n++] = insn_of(BPF_ALU | BPF_MOV | BPF_K, BPF_REG_AX, 0, 0, s32(aux->alu_limit));
+        buf[n++] = bpf_raw_insn(BPF_ALU | BPF_MOV | BPF_K, BPF_REG_AX, 0, 0, s32(aux->alu_limit));
     } else {
         if (isneg)
-            buf[n++] = insn_of(BPF_ALU64 | BPF_MUL | BPF_K, off_reg, 0, 0, -1);
-        buf[n++] = insn_of(BPF_ALU | BPF_MOV | BPF_K, BPF_REG_AX, 0, 0, s32(aux->alu_limit));
-        buf[n++] = insn_of(BPF_ALU64 | BPF_SUB | BPF_X, BPF_REG_AX, off_reg, 0, 0);
-        buf[n++] = insn_of(BPF_ALU64 | BPF_OR | BPF_X, BPF_REG_AX, off_reg, 0, 0);
-        buf[n++] = insn_of(BPF_ALU64 | BPF_NEG | BPF_K, BPF_REG_AX, 0, 0, 0);
-        buf[n++] = insn_of(BPF_ALU64 | BPF_ARSH | BPF_K, BPF_REG_AX, 0, 0, 63);
-        buf[n++] = insn_of(BPF_ALU64 | BPF_AND | BPF_X, BPF_REG_AX, off_reg, 0, 0);
+            buf[n++] = bpf_raw_insn(BPF_ALU64 | BPF_MUL | BPF_K, off_reg, 0, 0, -1);
+        buf[n++] = bpf_raw_insn(BPF_ALU | BPF_MOV | BPF_K, BPF_REG_AX, 0, 0, s32(aux->alu_limit));
+        buf[n++] = bpf_raw_insn(BPF_ALU64 | BPF_SUB | BPF_X, BPF_REG_AX, off_reg, 0, 0);
+        buf[n++] = bpf_raw_insn(BPF_ALU64 | BPF_OR | BPF_X, BPF_REG_AX, off_reg, 0, 0);
+        buf[n++] = bpf_raw_insn(BPF_ALU64 | BPF_NEG | BPF_K, BPF_REG_AX, 0, 0, 0);
+        buf[n++] = bpf_raw_insn(BPF_ALU64 | BPF_ARSH | BPF_K, BPF_REG_AX, 0, 0, 63);
+        buf[n++] = bpf_raw_insn(BPF_ALU64 | BPF_AND | BPF_X, BPF_REG_AX, off_reg, 0, 0);
     }
     if (!issrc)
-        buf[n++] = insn_of(BPF_ALU64 | BPF_MOV | BPF_X, insn->dst_reg, insn->src_reg, 0, 0);
+        buf[n++] = bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_X, insn->dst_reg, insn->src_reg, 0, 0);
     bpf_insn op = *insn;
     op.src_reg = BPF_REG_AX;
     if (isneg)
@@ -115,7 +104,7 @@ u32 ptr_alu_mask(const bpf_insn* insn, const bpf_insn_aux_data* aux, bpf_insn* b
                                                           : u8(BPF_ALU64 | BPF_ADD | BPF_X);
     buf[n++] = op;
     if (issrc && isneg && !isimm)
-        buf[n++] = insn_of(BPF_ALU64 | BPF_MUL | BPF_K, off_reg, 0, 0, -1);
+        buf[n++] = bpf_raw_insn(BPF_ALU64 | BPF_MUL | BPF_K, off_reg, 0, 0, -1);
     return n;
 }
 
@@ -259,8 +248,8 @@ int do_misc_fixups(bpf_verifier_env* env)
                 return -EINVAL;
             }
             auto* array = reinterpret_cast<bpf_array_map*>(bpf_map_ptr_of(aux));
-            insn_buf[0] = insn_of(BPF_JMP | BPF_JGE | BPF_K, BPF_REG_3, 0, 2, s32(array->map.max_entries));
-            insn_buf[1] = insn_of(BPF_ALU | BPF_AND | BPF_K, BPF_REG_3, 0, 0, s32(array->index_mask));
+            insn_buf[0] = bpf_raw_insn(BPF_JMP | BPF_JGE | BPF_K, BPF_REG_3, 0, 2, s32(array->map.max_entries));
+            insn_buf[1] = bpf_raw_insn(BPF_ALU | BPF_AND | BPF_K, BPF_REG_3, 0, 0, s32(array->index_mask));
             insn_buf[2] = *insn;
             bpf_prog* new_prog = bpf_patch_insn_data(env, i + delta, insn_buf, 3);
             if (!new_prog)
@@ -275,13 +264,13 @@ int do_misc_fixups(bpf_verifier_env* env)
             u32 n;
             if (id == BPF_FUNC_timer_set_callback) {
                 u64 addr = reinterpret_cast<uintptr_t>(prog->aux);
-                insn_buf[0] = insn_of(BPF_LD | BPF_IMM | BPF_DW, BPF_REG_3, 0, 0, s32(u32(addr)));
-                insn_buf[1] = insn_of(0, 0, 0, 0, s32(u32(addr >> 32)));
+                insn_buf[0] = bpf_raw_insn(BPF_LD | BPF_IMM | BPF_DW, BPF_REG_3, 0, 0, s32(u32(addr)));
+                insn_buf[1] = bpf_raw_insn(0, 0, 0, 0, s32(u32(addr >> 32)));
                 insn_buf[2] = *insn;
                 n = 3;
             } else {
                 bool atomic = !prog->aux->sleepable || env->insn_aux_data[i + delta].storage_get_func_atomic;
-                insn_buf[0] = insn_of(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_5, 0, 0,
+                insn_buf[0] = bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_5, 0, 0,
                                       atomic ? STORAGE_GFP_ATOMIC : STORAGE_GFP_KERNEL);
                 insn_buf[1] = *insn;
                 n = 2;
@@ -330,28 +319,28 @@ bpf_prog* inline_bpf_loop(bpf_verifier_env* env, int position, s32 stack_base, u
              R8 = BPF_REG_8, R10 = BPF_REG_10;
     const bpf_insn insn_buf[] = {
         // The iteration count is bounded as the helper bounds it.
-        insn_of(BPF_JMP | BPF_JLE | BPF_K, R1, 0, 2, BPF_MAX_LOOPS),
-        insn_of(BPF_ALU | BPF_MOV | BPF_K, R0, 0, 0, -E2BIG),
-        insn_of(BPF_JMP | BPF_JA, 0, 0, 16, 0),
+        bpf_raw_insn(BPF_JMP | BPF_JLE | BPF_K, R1, 0, 2, BPF_MAX_LOOPS),
+        bpf_raw_insn(BPF_ALU | BPF_MOV | BPF_K, R0, 0, 0, -E2BIG),
+        bpf_raw_insn(BPF_JMP | BPF_JA, 0, 0, 16, 0),
         // The callee-saved registers the loop uses go below the stack.
-        insn_of(BPF_STX | BPF_MEM | BPF_DW, R10, R6, r6_off, 0),
-        insn_of(BPF_STX | BPF_MEM | BPF_DW, R10, R7, r7_off, 0),
-        insn_of(BPF_STX | BPF_MEM | BPF_DW, R10, R8, r8_off, 0),
-        insn_of(BPF_ALU64 | BPF_MOV | BPF_X, R6, R1, 0, 0),
-        insn_of(BPF_ALU | BPF_MOV | BPF_K, R7, 0, 0, 0),
-        insn_of(BPF_ALU64 | BPF_MOV | BPF_X, R8, R3, 0, 0),
+        bpf_raw_insn(BPF_STX | BPF_MEM | BPF_DW, R10, R6, r6_off, 0),
+        bpf_raw_insn(BPF_STX | BPF_MEM | BPF_DW, R10, R7, r7_off, 0),
+        bpf_raw_insn(BPF_STX | BPF_MEM | BPF_DW, R10, R8, r8_off, 0),
+        bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_X, R6, R1, 0, 0),
+        bpf_raw_insn(BPF_ALU | BPF_MOV | BPF_K, R7, 0, 0, 0),
+        bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_X, R8, R3, 0, 0),
         // The loop: the callback gets the index and the context.
-        insn_of(BPF_JMP | BPF_JGE | BPF_X, R7, R6, 5, 0),
-        insn_of(BPF_ALU64 | BPF_MOV | BPF_X, R1, R7, 0, 0),
-        insn_of(BPF_ALU64 | BPF_MOV | BPF_X, R2, R8, 0, 0),
-        insn_of(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 0),
-        insn_of(BPF_ALU64 | BPF_ADD | BPF_K, R7, 0, 0, 1),
-        insn_of(BPF_JMP | BPF_JEQ | BPF_K, R0, 0, -6, 0),
+        bpf_raw_insn(BPF_JMP | BPF_JGE | BPF_X, R7, R6, 5, 0),
+        bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_X, R1, R7, 0, 0),
+        bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_X, R2, R8, 0, 0),
+        bpf_raw_insn(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 0),
+        bpf_raw_insn(BPF_ALU64 | BPF_ADD | BPF_K, R7, 0, 0, 1),
+        bpf_raw_insn(BPF_JMP | BPF_JEQ | BPF_K, R0, 0, -6, 0),
         // The result is the number of iterations done.
-        insn_of(BPF_ALU64 | BPF_MOV | BPF_X, R0, R7, 0, 0),
-        insn_of(BPF_LDX | BPF_MEM | BPF_DW, R6, R10, r6_off, 0),
-        insn_of(BPF_LDX | BPF_MEM | BPF_DW, R7, R10, r7_off, 0),
-        insn_of(BPF_LDX | BPF_MEM | BPF_DW, R8, R10, r8_off, 0),
+        bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_X, R0, R7, 0, 0),
+        bpf_raw_insn(BPF_LDX | BPF_MEM | BPF_DW, R6, R10, r6_off, 0),
+        bpf_raw_insn(BPF_LDX | BPF_MEM | BPF_DW, R7, R10, r7_off, 0),
+        bpf_raw_insn(BPF_LDX | BPF_MEM | BPF_DW, R8, R10, r8_off, 0),
     };
     constexpr u32 n = sizeof(insn_buf) / sizeof(insn_buf[0]);
     static_assert(n == 19);

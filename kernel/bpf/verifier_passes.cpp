@@ -13,20 +13,9 @@ namespace orvek {
 
 namespace {
 
-constexpr bpf_insn insn_of(u8 code, u8 dst, u8 src, s16 off, s32 imm)
-{
-    bpf_insn i{};
-    i.code = code;
-    i.dst_reg = dst;
-    i.src_reg = src;
-    i.off = off;
-    i.imm = imm;
-    return i;
-}
-
 // A jump to the next instruction, and a jump to itself.
-constexpr bpf_insn NOP_JA = insn_of(BPF_JMP | BPF_JA, 0, 0, 0, 0);
-constexpr bpf_insn TRAP_JA = insn_of(BPF_JMP | BPF_JA, 0, 0, -1, 0);
+constexpr bpf_insn NOP_JA = bpf_raw_insn(BPF_JMP | BPF_JA, 0, 0, 0, 0);
+constexpr bpf_insn TRAP_JA = bpf_raw_insn(BPF_JMP | BPF_JA, 0, 0, -1, 0);
 
 // The three slots an inlined bpf_loop keeps below the function's stack.
 constexpr u32 BPF_LOOP_INLINE_SLOTS = 3 * BPF_REG_SIZE;
@@ -218,10 +207,10 @@ int opt_subreg_zext_lo32_rnd_hi32(bpf_verifier_env* env, const union bpf_attr* a
     bpf_insn zext_patch[2];
     bpf_insn rnd_hi32_patch[4];
 
-    zext_patch[1] = insn_of(BPF_ALU | BPF_MOV | BPF_X, 0, 0, 0, 1);
-    rnd_hi32_patch[1] = insn_of(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_AX, 0, 0, 0);
-    rnd_hi32_patch[2] = insn_of(BPF_ALU64 | BPF_LSH | BPF_K, BPF_REG_AX, 0, 0, 32);
-    rnd_hi32_patch[3] = insn_of(BPF_ALU64 | BPF_OR | BPF_X, 0, BPF_REG_AX, 0, 0);
+    zext_patch[1] = bpf_raw_insn(BPF_ALU | BPF_MOV | BPF_X, 0, 0, 0, 1);
+    rnd_hi32_patch[1] = bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_AX, 0, 0, 0);
+    rnd_hi32_patch[2] = bpf_raw_insn(BPF_ALU64 | BPF_LSH | BPF_K, BPF_REG_AX, 0, 0, 32);
+    rnd_hi32_patch[3] = bpf_raw_insn(BPF_ALU64 | BPF_OR | BPF_X, 0, BPF_REG_AX, 0, 0);
 
     for (int i = 0; i < len; i++) {
         int adj_idx = i + delta;

@@ -26,36 +26,26 @@ namespace {
 
 // ---- eBPF instruction builders ----------------------------------------------------------------
 
-constexpr bpf_insn make_insn(u8 code, u8 dst, u8 src, s16 off, s32 imm)
-{
-    bpf_insn i{};
-    i.code = code;
-    i.dst_reg = dst & 0xf;
-    i.src_reg = src & 0xf;
-    i.off = off;
-    i.imm = imm;
-    return i;
-}
-constexpr bpf_insn alu32_reg(u8 op, u8 dst, u8 src) { return make_insn(BPF_ALU | op | BPF_X, dst, src, 0, 0); }
-constexpr bpf_insn alu32_imm(u8 op, u8 dst, s32 imm) { return make_insn(BPF_ALU | op | BPF_K, dst, 0, 0, imm); }
-constexpr bpf_insn alu64_reg(u8 op, u8 dst, u8 src) { return make_insn(BPF_ALU64 | op | BPF_X, dst, src, 0, 0); }
-constexpr bpf_insn alu64_imm(u8 op, u8 dst, s32 imm) { return make_insn(BPF_ALU64 | op | BPF_K, dst, 0, 0, imm); }
+constexpr bpf_insn alu32_reg(u8 op, u8 dst, u8 src) { return bpf_raw_insn(BPF_ALU | op | BPF_X, dst, src, 0, 0); }
+constexpr bpf_insn alu32_imm(u8 op, u8 dst, s32 imm) { return bpf_raw_insn(BPF_ALU | op | BPF_K, dst, 0, 0, imm); }
+constexpr bpf_insn alu64_reg(u8 op, u8 dst, u8 src) { return bpf_raw_insn(BPF_ALU64 | op | BPF_X, dst, src, 0, 0); }
+constexpr bpf_insn alu64_imm(u8 op, u8 dst, s32 imm) { return bpf_raw_insn(BPF_ALU64 | op | BPF_K, dst, 0, 0, imm); }
 constexpr bpf_insn mov64_reg(u8 dst, u8 src) { return alu64_reg(BPF_MOV, dst, src); }
 constexpr bpf_insn mov64_imm(u8 dst, s32 imm) { return alu64_imm(BPF_MOV, dst, imm); }
 constexpr bpf_insn mov32_reg(u8 dst, u8 src) { return alu32_reg(BPF_MOV, dst, src); }
 constexpr bpf_insn mov32_imm(u8 dst, s32 imm) { return alu32_imm(BPF_MOV, dst, imm); }
-constexpr bpf_insn ldx_mem(u8 size, u8 dst, u8 src, s16 off) { return make_insn(BPF_LDX | size | BPF_MEM, dst, src, off, 0); }
-constexpr bpf_insn stx_mem(u8 size, u8 dst, u8 src, s16 off) { return make_insn(BPF_STX | size | BPF_MEM, dst, src, off, 0); }
-constexpr bpf_insn jmp_imm(u8 op, u8 dst, s32 imm, s16 off) { return make_insn(BPF_JMP | op | BPF_K, dst, 0, off, imm); }
-constexpr bpf_insn jmp_reg(u8 op, u8 dst, u8 src, s16 off) { return make_insn(BPF_JMP | op | BPF_X, dst, src, off, 0); }
-constexpr bpf_insn jmp_a(s16 off) { return make_insn(BPF_JMP | BPF_JA, 0, 0, off, 0); }
-constexpr bpf_insn exit_insn() { return make_insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
-constexpr bpf_insn endian_be(u8 dst, s32 bits) { return make_insn(BPF_ALU | BPF_END | BPF_FROM_BE, dst, 0, 0, bits); }
+constexpr bpf_insn ldx_mem(u8 size, u8 dst, u8 src, s16 off) { return bpf_raw_insn(BPF_LDX | size | BPF_MEM, dst, src, off, 0); }
+constexpr bpf_insn stx_mem(u8 size, u8 dst, u8 src, s16 off) { return bpf_raw_insn(BPF_STX | size | BPF_MEM, dst, src, off, 0); }
+constexpr bpf_insn jmp_imm(u8 op, u8 dst, s32 imm, s16 off) { return bpf_raw_insn(BPF_JMP | op | BPF_K, dst, 0, off, imm); }
+constexpr bpf_insn jmp_reg(u8 op, u8 dst, u8 src, s16 off) { return bpf_raw_insn(BPF_JMP | op | BPF_X, dst, src, off, 0); }
+constexpr bpf_insn jmp_a(s16 off) { return bpf_raw_insn(BPF_JMP | BPF_JA, 0, 0, off, 0); }
+constexpr bpf_insn exit_insn() { return bpf_raw_insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
+constexpr bpf_insn endian_be(u8 dst, s32 bits) { return bpf_raw_insn(BPF_ALU | BPF_END | BPF_FROM_BE, dst, 0, 0, bits); }
 
 using helper_fn = u64 (*)(u64, u64, u64, u64, u64);
 bpf_insn call_insn(helper_fn fn)
 {
-    return make_insn(BPF_JMP | BPF_CALL, 0, 0, 0,
+    return bpf_raw_insn(BPF_JMP | BPF_CALL, 0, 0, 0,
                 s32(reinterpret_cast<uintptr_t>(fn) - reinterpret_cast<uintptr_t>(&__bpf_call_base)));
 }
 
@@ -559,7 +549,7 @@ int bpf_convert_filter(bpf_classic_insn* prog, int len, bpf_prog* new_prog, int*
                     *insn++ = alu32_reg(BPF_XOR, BPF_REG_A, BPF_REG_A);
                     *insn++ = exit_insn();
                 }
-                *insn++ = make_insn(code, BPF_REG_A, BPF_REG_X, 0, s32(fp->k));
+                *insn++ = bpf_raw_insn(code, BPF_REG_A, BPF_REG_X, 0, s32(fp->k));
                 break;
 
             case BPF_LD | BPF_ABS | BPF_W:
