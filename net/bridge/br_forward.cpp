@@ -72,6 +72,20 @@ net_bridge_port* maybe_deliver(net_bridge_port* prev, net_bridge_port* p, sk_buf
     return p;
 }
 
+// The end of a walk: the last eligible port gets the buffer (a copy when
+// the host keeps it too); with none, a buffer the host does not keep goes.
+void deliver_last(net_bridge_port* prev, sk_buff* skb, bool local_rcv, bool local_orig)
+{
+    if (!prev) {
+        if (!local_rcv)
+            kfree_skb(skb);
+    } else if (local_rcv) {
+        deliver_clone(prev, skb, local_orig);
+    } else {
+        __br_forward(prev, skb, local_orig);
+    }
+}
+
 // Multicast to unicast: a private copy addressed to the member behind p.
 void maybe_deliver_addr(const net_bridge_port* p, sk_buff* skb, const u8* addr, bool local_orig)
 {
@@ -138,12 +152,7 @@ void br_multicast_flood(net_bridge_mdb_entry* mdst, sk_buff* skb, net_bridge_mca
         if (uintptr_t(lport) <= uintptr_t(rport))
             rp = rcu_dereference(rp->next);
     }
-    if (!prev)
-        goto out;
-    if (local_rcv)
-        deliver_clone(prev, skb, local_orig);
-    else
-        __br_forward(prev, skb, local_orig);
+    deliver_last(prev, skb, local_rcv, local_orig);
     return;
 out:
     if (!local_rcv)
@@ -221,12 +230,7 @@ void br_flood(net_bridge* br, sk_buff* skb, br_pkt_type pkt_type, bool local_rcv
         if (IS_ERR(prev))
             goto out;
     }
-    if (!prev)
-        goto out;
-    if (local_rcv)
-        deliver_clone(prev, skb, local_orig);
-    else
-        __br_forward(prev, skb, local_orig);
+    deliver_last(prev, skb, local_rcv, local_orig);
     return;
 out:
     if (!local_rcv)
