@@ -767,8 +767,12 @@ __init int reserve_setup(char* str)
             resource* res = reserve + x;
             resource* parent = &iomem_resource;
             res->name = "reserved";
+            // The numbers are taken as unsigned addresses and the end is
+            // computed in the resource's own width, so a pair whose range
+            // runs past the top wraps below its start and the insertion
+            // refuses it (a signed sum would overflow).
             res->start = resource_size_t(io_start);
-            res->end = resource_size_t(io_start + io_num - 1);
+            res->end = res->start + resource_size_t(io_num) - 1;
             if (res->start < 0x10000)
                 parent = &ioport_resource;
             res->flags = (parent == &ioport_resource ? IORESOURCE_IO : IORESOURCE_MEM) | IORESOURCE_BUSY;

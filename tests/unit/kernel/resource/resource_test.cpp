@@ -525,7 +525,9 @@ TEST_F(Resources, ReserveAndIomemOptions)
 {
     if (test_support::ran_in_own_process())
         return;
-    EXPECT_EQ(boot_option("reserve=", "0x3f8,8,0x100000,4096"), 1);
+    // A pair whose range runs past the top of the address space is refused
+    // and uses up no slot.
+    EXPECT_EQ(boot_option("reserve=", "0x3f8,8,0xfffff000,0x2000,0x100000,4096"), 1);
     resource* io = orvek::ioport_resource.child;
     ASSERT_NE(io, nullptr);
     EXPECT_EQ(io->start, 0x3f8u);
@@ -537,6 +539,7 @@ TEST_F(Resources, ReserveAndIomemOptions)
     EXPECT_EQ(mem->start, 0x100000u);
     EXPECT_EQ(mem->end, 0x100fffu);
     EXPECT_EQ(mem->flags, orvek::IORESOURCE_MEM | orvek::IORESOURCE_BUSY);
+    EXPECT_EQ(mem->sibling, nullptr) << "the wrapping pair was not inserted";
     EXPECT_EQ(view("ioports"), "000003f8-000003ff : reserved\n") << "the port root ends above 0xffff: 8 digits";
     // An overlapping pair uses up no slot; the rest are parsed and ignored.
     EXPECT_EQ(boot_option("reserve=", "0x3f8,8,0x200000,16,0x300000,16,0x400000,16,0x500000,16"), 1);
