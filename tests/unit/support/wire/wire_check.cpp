@@ -83,6 +83,55 @@ void collect_ports(const captured_frame& f, std::set<unsigned>* tcp, std::set<un
     }
 }
 
+// A TCP checksum field of 0xffff where the sum over the segment folds to
+// zero: the one's-complement negative zero, which receivers take (the sum
+// with the field included still folds to 0xffff), but which the analyser,
+// comparing the field with the 0x0000 it computes, calls bad. Frames of
+// IPv4 without fragmentation or IPv6 without extension headers.
+bool tcp_sum_is_negative_zero(const captured_frame& f)
+{
+    const uint8_t* p = f.data.data();
+    size_t len = f.data.size(), off = 14;
+    if (len < 14)
+        return false;
+    uint16_t type = get16(p + 12);
+    if (type == 0x8100 && len >= 18) {
+        type = get16(p + 16);
+        off = 18;
+    }
+    uint32_t sum = 0;
+    size_t l4 = 0, l4_len = 0;
+    if (type == 0x0800 && len >= off + 20 && p[off + 9] == 6 && (get16(p + off + 6) & 0x3fff) == 0) {
+        size_t ihl = size_t(p[off] & 15) * 4, total = get16(p + off + 2);
+        if (ihl < 20 || total < ihl || off + total > len)
+            return false;
+        for (size_t i = 12; i < 20; i += 2)
+            sum += get16(p + off + i);
+        l4 = off + ihl;
+        l4_len = total - ihl;
+        sum += 6 + uint32_t(l4_len);
+    } else if (type == 0x86dd && len >= off + 40 && p[off + 6] == 6) {
+        l4_len = get16(p + off + 4);
+        if (off + 40 + l4_len > len)
+            return false;
+        for (size_t i = 8; i < 40; i += 2)
+            sum += get16(p + off + i);
+        l4 = off + 40;
+        sum += 6 + uint32_t(l4_len);
+    } else {
+        return false;
+    }
+    if (l4_len < 20 || get16(p + l4 + 16) != 0xffff)
+        return false;
+    for (size_t i = 0; i + 1 < l4_len; i += 2)
+        sum += get16(p + l4 + i);
+    if (l4_len & 1)
+        sum += uint32_t(p[l4 + l4_len - 1]) << 8;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return sum == 0xffff;
+}
+
 std::string shell_quote(const std::string& s)
 {
     std::string out = "'";
@@ -335,7 +384,7 @@ wire_check_result wire_check(const std::string& pcap, const std::vector<wire_eve
             r.problems.push_back(where + ": malformed (" + row[F_PROTOCOLS] + ")");
         for (int f : {F_IP_SUM, F_TCP_SUM, F_UDP_SUM, F_ICMP_SUM, F_ICMP6_SUM}) {
             for (const std::string& v : split(row[f], '|'))
-                if (v == "0")
+                if (v == "0" && !(f == F_TCP_SUM && tcp_sum_is_negative_zero(frames[i])))
                     r.problems.push_back(where + ": bad " + FIELDS[f]);
         }
         std::vector<std::string> sev = split(row[F_SEVERITY], '|'), msg = split(row[F_MESSAGE], '|');

@@ -395,6 +395,52 @@ const tamper_case TAMPERED[] = {
      "acknowledges a segment never seen on the wire"},
 };
 
+// The TCP checksum of a data frame made to fold to zero by two payload
+// bytes, then stored as 0x0000 or as 0xffff (both valid), or as 0xffff when
+// the segment does not fold to zero (bad).
+TEST_F(Check, ANegativeZeroTcpChecksumPassesOnlyWhenTheSumIsZero)
+{
+    auto f = clean();
+    size_t i = data_frame(f, 3);
+    ASSERT_LT(i, f.size());
+    std::vector<uint8_t>& d = f[i].data;
+    const size_t tcp = 14 + size_t(d[14] & 15) * 4, sum_at = tcp + 16, last = d.size() - 2;
+    ASSERT_GT(last, tcp + 20u);
+    auto fold = [&] {
+        uint32_t s = 0;
+        for (size_t k = 14 + 12; k < 14 + 20; k += 2)
+            s += uint32_t(d[k] << 8 | d[k + 1]);
+        s += 6 + uint32_t(d.size() - tcp);
+        for (size_t k = tcp; k + 1 < d.size(); k += 2)
+            s += uint32_t(d[k] << 8 | d[k + 1]);
+        if ((d.size() - tcp) & 1)
+            s += uint32_t(d.back()) << 8;
+        while (s >> 16)
+            s = (s & 0xffff) + (s >> 16);
+        return uint16_t(s);
+    };
+    ASSERT_EQ((d.size() - tcp) % 2, 0u) << "the last two payload bytes must be one aligned word";
+    // With the field and the last word at 0 the sum is S; a last word of
+    // ~S makes it fold to 0xffff, so the computed checksum is 0x0000.
+    d[sum_at] = d[sum_at + 1] = 0;
+    d[last] = d[last + 1] = 0;
+    uint16_t w = uint16_t(~fold());
+    d[last] = uint8_t(w >> 8);
+    d[last + 1] = uint8_t(w);
+    ASSERT_EQ(fold(), 0xffff);
+    // The payload change is the sender's: the receiver's acknowledgements
+    // still cover the same bytes.
+    wire_check_result plain = check(f);
+    EXPECT_FALSE(mentions(plain, "bad tcp.checksum.status")) << plain.report();
+    d[sum_at] = d[sum_at + 1] = 0xff;
+    wire_check_result minus = check(f);
+    EXPECT_FALSE(mentions(minus, "bad tcp.checksum.status")) << minus.report();
+    // The same field on a segment whose sum does not fold to zero.
+    d[last + 1] ^= 0x01;
+    wire_check_result bad = check(f);
+    EXPECT_TRUE(mentions(bad, "bad tcp.checksum.status")) << bad.report();
+}
+
 TEST_F(Check, ATamperedFrameFailsTheCheck)
 {
     for (const tamper_case& c : TAMPERED) {

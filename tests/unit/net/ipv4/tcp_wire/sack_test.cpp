@@ -268,17 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Copies, Sack, ::testing::Values(false, true),
 // block the kernel sends back covers data that arrived above the
 // acknowledgement and is bounded by what has not, and every D-SACK block
 // covers data that arrived twice.
-// Over IPv6 the controller does not compute TCP checksums, and the
-// software checksum stores a sum that folds to 0 as 0xffff; in some runs one
-// acknowledgement leaves so, and the analyser calls that checksum bad. Until
-// the capture check takes that form, the IPv6 program carries this test
-// disabled.
-#if ORVEK_TCP_WIRE_V6
-#define SACK_BLOCKS_TEST DISABLED_SackAndDsackBlocksMatchWhatArrived
-#else
-#define SACK_BLOCKS_TEST SackAndDsackBlocksMatchWhatArrived
-#endif
-TEST_F(TcpWire, SACK_BLOCKS_TEST)
+TEST_F(TcpWire, SackAndDsackBlocksMatchWhatArrived)
 {
     wire->impair(1).reorder = 0.05;
     wire->impair(1).reorder_ns = 400000;
