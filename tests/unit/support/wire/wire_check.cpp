@@ -378,11 +378,17 @@ wire_check_result wire_check(const std::string& pcap, const std::vector<wire_eve
         const std::vector<std::string>& row = rows[i];
         tcp_segment_view s = read_tcp_segment(frames[i].data.data(), frames[i].data.size());
         std::string where = frame_text(row[F_NUMBER], s);
-        if (s.tcp && !coverage.take(s))
+        if (options.sequence_checks && s.tcp && !coverage.take(s))
             r.problems.push_back(where + ": acknowledges a segment never seen on the wire");
         if (!row[F_MALFORMED].empty())
             r.problems.push_back(where + ": malformed (" + row[F_PROTOCOLS] + ")");
+        // The TCP or UDP header inside an ICMP error quotes a packet cut to
+        // what fits the message: its checksum cannot be checked.
+        const std::string& layers = row[F_PROTOCOLS];
+        bool quoted = layers.find(":icmp:") != std::string::npos || layers.find(":icmpv6:") != std::string::npos;
         for (int f : {F_IP_SUM, F_TCP_SUM, F_UDP_SUM, F_ICMP_SUM, F_ICMP6_SUM}) {
+            if (quoted && (f == F_TCP_SUM || f == F_UDP_SUM))
+                continue;
             for (const std::string& v : split(row[f], '|'))
                 if (v == "0" && !(f == F_TCP_SUM && tcp_sum_is_negative_zero(frames[i])))
                     r.problems.push_back(where + ": bad " + FIELDS[f]);
@@ -394,7 +400,7 @@ wire_check_result wire_check(const std::string& pcap, const std::vector<wire_eve
                 r.problems.push_back(where + ": " + (k < msg.size() ? msg[k] : "an error"));
         }
         for (unsigned k = 0; k < N_FLAGS; k++) {
-            if (row[F_FLAGS + k].empty())
+            if (row[F_FLAGS + k].empty() || !options.sequence_checks)
                 continue;
             std::string flag = FLAG_FIELDS[k];
             r.flags[flag]++;

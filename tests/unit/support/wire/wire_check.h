@@ -29,6 +29,11 @@ struct wire_check_options {
     // The analyser's "-d" rules; with any given, payloads are decoded by
     // port as the analyser would, these rules aside.
     std::vector<std::string> decode_as;
+    // false: only what the analyser says of each frame's form (malformed
+    // frames, checksums, errors), not the sequence checks: for captures
+    // where fragments hide segments from them, or where a hop beyond the
+    // wire drops segments.
+    bool sequence_checks = true;
 };
 
 struct wire_check_result {

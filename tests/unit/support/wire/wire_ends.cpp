@@ -39,10 +39,10 @@ void lwip_clock::fire(orvek::host_event* ev)
 }
 
 lwip_end::lwip_end(impaired_wire& wire, int side, const lwip_copy& copy, const unsigned char mac[6], const char* addr,
-                   const char* netmask, unsigned mtu)
+                   const char* netmask, unsigned mtu, const char* gateway)
     : copy(copy), clock(copy), wire_(wire), side_(side)
 {
-    peer = copy.make(mac, addr, netmask, nullptr, mtu, impaired_wire::lwip_tx, wire.port(side));
+    peer = copy.make(mac, addr, netmask, gateway, mtu, impaired_wire::lwip_tx, wire.port(side));
     wire.attach(side, rx, this);
 }
 

@@ -39,14 +39,14 @@ private:
 };
 
 // An lwIP peer of `copy` on end `side` of the wire, with the given MAC
-// address, IPv4 address and netmask, and MTU: what it sends goes onto the
-// wire, what arrives at the end goes into it after its copy's clock has
-// caught up. The end owns the peer (freed with it, and its TCP handles
-// with it).
+// address, IPv4 address and netmask, MTU and IPv4 gateway (none when null):
+// what it sends goes onto the wire, what arrives at the end goes into it
+// after its copy's clock has caught up. The end owns the peer (freed with
+// it, and its TCP handles with it).
 class lwip_end {
 public:
     lwip_end(impaired_wire& wire, int side, const lwip_copy& copy, const unsigned char mac[6], const char* addr,
-             const char* netmask, unsigned mtu = 1500);
+             const char* netmask, unsigned mtu = 1500, const char* gateway = nullptr);
     ~lwip_end();
     lwip_end(const lwip_end&) = delete;
     lwip_end& operator=(const lwip_end&) = delete;
