@@ -29,7 +29,7 @@ TEST(MldLifecycle, ReportsAfterDadRepeatRobustnessTimes)
     // Every reported group with all its state; all nodes is never reported.
     EXPECT_EQ(v2_records(now[0].data), (std::vector<grec>{{MLD2_ALLOW_NEW_SOURCES, "ff05::2", {"2001:db8::1"}},
                                                           {MLD2_CHANGE_TO_EXCLUDE, "ff05::1", {}}}));
-    auto later = d.collect(HZ + 2);
+    auto later = d.collect(HZ + 2 + wheel_slack(HZ + 2));
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(v2_records(later[0].data), v2_records(now[0].data));
     EXPECT_TRUE(d.collect(3 * HZ).empty());

@@ -58,6 +58,18 @@ inline void run_ticks(long n)
         schedule_timeout_uninterruptible(n);
 }
 
+// How late the timer wheel may run a timeout of up to n ticks: past its
+// first 64 ticks a wheel level rounds expiries up to its granularity (8
+// ticks on the second level, 64 on the third, ...), so a report due within
+// n ticks may leave up to this many ticks after.
+inline long wheel_slack(long n)
+{
+    long granularity = 1;
+    for (long span = 64; n >= span; span <<= 3)
+        granularity <<= 3;
+    return granularity;
+}
+
 // One message MLD sent, from its IPv6 header on.
 struct sent_msg {
     bytes data;

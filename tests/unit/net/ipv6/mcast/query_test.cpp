@@ -36,12 +36,12 @@ TEST(MldQueries, Version1QuerySwitchesTheDeviceToVersion1)
     run_ticks(1);
     // Robustness 2 x query interval 12500 + query response interval 1000.
     EXPECT_NEAR(double(long(d.idev->mld_v1_seen - jiffies)), 26000.0, 2.0);
-    auto msgs = d.collect(10 * HZ + 2);
+    auto msgs = d.collect(10 * HZ + 2 + wheel_slack(10 * HZ + 2));
     ASSERT_EQ(msgs.size(), 1u);
     expect_envelopes(msgs, "ff05::1", "131");
     // A longer query is answered the MLDv1 way, its delay cut to 32767 ms.
     d.receive(frame("q_v1_long"));
-    msgs = d.collect(3277 + 2);
+    msgs = d.collect(3277 + 2 + wheel_slack(3277 + 2));
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(types_of(msgs), std::vector<int>{131});
     // This host reported last, so leaving sends a Done.
