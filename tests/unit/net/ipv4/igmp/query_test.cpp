@@ -28,7 +28,12 @@ TEST(IgmpQueries, OlderQueriersSwitchTheVersionForTheirPresenceTime)
 {
     test_link l("igq%d", 0x31, "10.4.0.1");
     join(l.dev, "239.2.0.1");
-    collect(l, 3);  // the first change report; the repetition stays pending
+    // The first change report; its repetition, due a random part of the
+    // report interval later (2 ticks at the least), stays pending.
+    std::vector<frame> first;
+    for (int t = 0; t < 10 && first.empty(); t++)
+        first = collect(l, 1);
+    ASSERT_EQ(first.size(), 1u);
     in_device* in_dev = l.in_dev();
     EXPECT_GT(atomic_read(&in_dev->ifc_count), 0);
 

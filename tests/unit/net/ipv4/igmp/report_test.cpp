@@ -37,6 +37,23 @@ timed_frames run_and_collect(test_link& l, long ticks)
     return out;
 }
 
+// The frames of the first timer run that sends any, within limit ticks: a
+// change report's first transmission, and not its repetition, which is due
+// a random part of the report interval later (2 ticks at the least) and
+// may come within a fixed number of ticks.
+timed_frames first_sent(test_link& l, long limit = 10)
+{
+    timed_frames out;
+    for (long t = 1; t <= limit && out.frames.empty(); t++) {
+        run_ticks(1);
+        for (auto& f : l.take()) {
+            out.frames.push_back(f);
+            out.at.push_back(t);
+        }
+    }
+    return out;
+}
+
 void expect_igmp_headers(const std::vector<frame>& frames, const char* dst, const char* type)
 {
     auto rows = igmp_fields(frames, HEADER_FIELDS);
@@ -77,7 +94,7 @@ TEST(IgmpReports, RejoiningTakesTheDeletionRecordBack)
     join(l.dev, "239.1.2.3");
     run_and_collect(l, 3 * HZ);
     leave(l.dev, "239.1.2.3");
-    timed_frames t = run_and_collect(l, 3);
+    timed_frames t = first_sent(l);
     ASSERT_EQ(t.frames.size(), 1u);
     EXPECT_EQ(v3_records(t.frames[0])[0].type, IGMPV3_CHANGE_TO_INCLUDE);
     // Back before the second repetition: the change goes on as exclude.
@@ -193,7 +210,7 @@ TEST(IgmpReports, AtMtu576ExcludeRecordsAreCutAndTheOthersContinued)
 
     // Include mode: the allowed sources go on in a second packet.
     join(l.dev, "239.1.2.7", MCAST_INCLUDE, srcs);
-    timed_frames t = run_and_collect(l, 3);
+    timed_frames t = first_sent(l);
     ASSERT_EQ(t.frames.size(), 2u);
     for (const auto& f : t.frames)
         EXPECT_LE(f.size(), 14u + 576u);
@@ -221,7 +238,7 @@ TEST(IgmpReports, AtMtu576ExcludeRecordsAreCutAndTheOthersContinued)
 
     // Exclude mode: CHANGE_TO_EXCLUDE and MODE_IS_EXCLUDE are cut.
     join(l.dev, "239.1.2.8", MCAST_EXCLUDE, srcs);
-    t = run_and_collect(l, 3);
+    t = first_sent(l);
     ASSERT_EQ(t.frames.size(), 1u);
     auto rec = v3_records(t.frames[0]);
     ASSERT_EQ(rec.size(), 1u);
