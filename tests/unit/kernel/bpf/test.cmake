@@ -27,3 +27,10 @@ add_dependencies(bpf_elf_host bpf_log_corpus_el)
 set_source_files_properties("${dir}/verifier_log_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_BPF_LOG_CORPUS=\"${bpf_log_corpus_el}\"")
 list(APPEND extra_libs bpf_elf_host)
+# The BTF value printer on the typed data section of a clang object, made
+# a map by the same loader.
+orvek_bpf_object(btf_values_el "${CMAKE_SOURCE_DIR}/tests/user/bpf/btf_values.c" bpfel)
+add_custom_target(btf_values_el DEPENDS "${btf_values_el}")
+add_dependencies(bpf_elf_host btf_values_el)
+set_source_files_properties("${dir}/btf_values_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_BTF_VALUES_OBJ=\"${btf_values_el}\"")
