@@ -2,13 +2,14 @@
  * Run as /init: the verifier's level-2 log through bpf() on the board
  * (TAP). Each program of the log corpus (/log_corpus.o, compiled with
  * --target=bpfeb) is loaded through the object loader with a log large
- * enough for it, and the log must equal the machine's log of the same
- * source built for its own byte order (/<program>.log, which the host's
- * tests check against their own load). Then a 64-byte log: the load fails
- * with ENOSPC, the true size written back is still the whole log's, and
- * the buffer holds the log's last 63 bytes, or in the fixed mode its
- * first 63.
+ * enough for it, and the log, with kernel addresses (a map's) written as
+ * 0xADDR, must equal the machine's log of the same source built for its
+ * own byte order (/<program>.log, which the host's tests check against
+ * their own load). Then a 64-byte log: the load fails with ENOSPC, the
+ * true size written back is still the whole log's, and the buffer holds
+ * the log's last 63 bytes, or in the fixed mode its first 63.
  */
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -87,6 +88,34 @@ static void diag_difference(const char *got, const char *want)
 enum { LOG_SIZE = 65536, SMALL = 64 };
 
 static char log_buf[LOG_SIZE];
+static char masked[LOG_SIZE];
+
+/* Copies text to masked with every 8-digit hexadecimal number that begins
+ * with c, d, e or f (a kernel address) written as 0xADDR. */
+static void mask_addresses(const char *text)
+{
+    size_t o = 0;
+    for (size_t i = 0; text[i] && o < sizeof(masked) - 8; i++) {
+        int addr = text[i] == '0' && text[i + 1] == 'x' && text[i + 2] && strchr("cdef", text[i + 2]);
+        for (size_t k = 3; addr && k < 10; k++)
+            addr = isxdigit((unsigned char)text[i + k]);
+        addr = addr && !isxdigit((unsigned char)text[i + 10]);
+        if (addr) {
+            memcpy(masked + o, "0xADDR", 6);
+            o += 6;
+            i += 9;
+        } else {
+            masked[o++] = text[i];
+        }
+    }
+    masked[o] = 0;
+}
+
+static void close_fd(int fd, void *ctx)
+{
+    (void)ctx;
+    close(fd);
+}
 
 static void close_prog(struct bpf_elf_prog *p)
 {
@@ -117,10 +146,11 @@ static void check_prog(struct bpf_elf_obj *obj, const char *name)
         tap_diag("%s", obj->err);
     close_prog(p);
     size_t len = strlen(log_buf);
-    int same = loaded && len == want_len && !memcmp(log_buf, want, len);
+    mask_addresses(log_buf);
+    int same = loaded && strlen(masked) == want_len && !memcmp(masked, want, want_len);
     if (!tap_ok(same && last_true_size == len + 1, "%s: the level-2 log equals the machine's", name)) {
         if (!same)
-            diag_difference(log_buf, want);
+            diag_difference(masked, want);
         tap_diag("log %zu bytes, recorded %zu, true size %u", len, want_len, last_true_size);
     }
 
@@ -131,21 +161,21 @@ static void check_prog(struct bpf_elf_obj *obj, const char *name)
         unsigned level = BPF_LOG_LEVEL2 | (fixed ? BPF_LOG_FIXED : 0);
         int r = bpf_elf_load_prog(obj, p, sys_bpf, 0, small, SMALL, level);
         close_prog(p);
-        const char *expect = fixed ? want : want + want_len - (SMALL - 1);
-        int text_ok = want_len >= SMALL && !memcmp(small, expect, SMALL - 1) && small[SMALL - 1] == 0 &&
+        const char *expect = fixed ? log_buf : log_buf + len - (SMALL - 1);
+        int text_ok = len >= SMALL && !memcmp(small, expect, SMALL - 1) && small[SMALL - 1] == 0 &&
                       small[SMALL] == 'x';
-        int ok = r == -1 && last_ret == -ENOSPC && last_true_size == want_len + 1 && text_ok;
+        int ok = r == -1 && last_ret == -ENOSPC && last_true_size == len + 1 && text_ok;
         if (!tap_ok(ok, "%s: a 64-byte %slog: ENOSPC, the true size and the log's %s", name, fixed ? "fixed " : "",
                     fixed ? "start" : "end"))
-            tap_diag("result %ld, true size %u (want %zu), text %s", last_ret, last_true_size, want_len + 1,
-                     text_ok ? "as recorded" : "differs");
+            tap_diag("result %ld, true size %u (want %zu), text %s", last_ret, last_true_size, len + 1,
+                     text_ok ? "as in the whole log" : "differs");
     }
     free(want);
 }
 
 int main(void)
 {
-    static const char *const progs[] = {"calls", "spills", "loop"};
+    static const char *const progs[] = {"calls", "spills", "loop", "lookup"};
     const unsigned n = sizeof progs / sizeof progs[0];
     tap_plan(1 + 3 * (int)n);
     tap_timeout(60);
@@ -165,8 +195,10 @@ int main(void)
             tap_ok(0, "corpus program");
         return tap_done();
     }
+    if (bpf_elf_create_maps(&obj, sys_bpf, 0))
+        tap_diag("%s", obj.err);
     for (unsigned i = 0; i < n; i++)
         check_prog(&obj, progs[i]);
-    bpf_elf_close(&obj, 0, 0);
+    bpf_elf_close(&obj, close_fd, 0);
     return tap_done();
 }

@@ -5,6 +5,7 @@
 // (tests/user/bpf/log_corpus.c, loaded by the board programs' object
 // loader) against the recorded text the board's log must equal as well
 // (tests/fixtures/bpf_log/), with the true size of a log that does not fit.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -303,8 +304,9 @@ struct corpus_ctx {
 
 long corpus_sys(int cmd, bpf_attr* attr, unsigned int size, void* ctx)
 {
-    (void)size;
     auto* c = static_cast<corpus_ctx*>(ctx);
+    if (cmd == orvek::BPF_MAP_CREATE)
+        return bpf(cmd, *attr, size);
     if (cmd != orvek::BPF_PROG_LOAD)
         return -EINVAL;
     bpf_attr a = *attr;
@@ -313,6 +315,27 @@ long corpus_sys(int cmd, bpf_attr* attr, unsigned int size, void* ctx)
     if (c->last.fd >= 0)
         close_fd(c->last.fd);
     return c->last.fd < 0 ? c->last.fd : 3;
+}
+
+// The log with each kernel address (a map's, in the 64-bit loads of map
+// references) written as 0xADDR: the one text that differs between two
+// kernels. The board's check masks its log the same way.
+std::string mask_addresses(const std::string& log)
+{
+    std::string out;
+    for (size_t i = 0; i < log.size(); i++) {
+        bool addr = log.compare(i, 2, "0x") == 0 && i + 10 <= log.size() && std::strchr("cdef", log[i + 2]);
+        for (size_t k = 3; addr && k < 10; k++)
+            addr = std::isxdigit(static_cast<unsigned char>(log[i + k]));
+        addr = addr && (i + 10 == log.size() || !std::isxdigit(static_cast<unsigned char>(log[i + 10])));
+        if (addr) {
+            out += "0xADDR";
+            i += 9;
+        } else {
+            out += log[i];
+        }
+    }
+    return out;
 }
 
 std::string read_file(const std::string& path)
@@ -325,9 +348,11 @@ std::string read_file(const std::string& path)
 
 TEST_F(VerifierLog, CorpusLogsEqualTheRecordedLogs)
 {
-    static const char* const progs[] = {"calls", "spills", "loop"};
+    static const char* const progs[] = {"calls", "spills", "loop", "lookup"};
     bpf_elf_obj obj;
     ASSERT_EQ(bpf_elf_open_file(&obj, ORVEK_BPF_LOG_CORPUS), 0) << obj.err;
+    corpus_ctx maps{{}, 0, 0, 0};
+    ASSERT_EQ(bpf_elf_create_maps(&obj, corpus_sys, &maps), 0) << obj.err;
     for (const char* name : progs) {
         bpf_elf_prog* p = bpf_elf_find_prog(&obj, name);
         ASSERT_NE(p, nullptr) << name;
@@ -336,7 +361,7 @@ TEST_F(VerifierLog, CorpusLogsEqualTheRecordedLogs)
         ASSERT_EQ(bpf_elf_load_prog(&obj, p, corpus_sys, &c, unused, 0, 0), 0) << name << ": " << obj.err << "\n"
                                                                               << c.last.log;
         std::string fixture = std::string(ORVEK_SOURCE_DIR) + "/tests/fixtures/bpf_log/" + name + ".log";
-        EXPECT_EQ(c.last.log, read_file(fixture)) << name;
+        EXPECT_EQ(mask_addresses(c.last.log), read_file(fixture)) << name;
         // The true size is the text and its zero.
         EXPECT_EQ(c.last.true_size, c.last.log.size() + 1) << name;
 
@@ -357,7 +382,7 @@ TEST_F(VerifierLog, CorpusLogsEqualTheRecordedLogs)
         EXPECT_EQ(c.last.log, full.substr(0, 63)) << name;
         p->fd = -1;
     }
-    bpf_elf_close(&obj, nullptr, nullptr);
+    bpf_elf_close(&obj, [](int fd, void*) { close_fd(fd); }, nullptr);
 }
 
 }  // namespace
