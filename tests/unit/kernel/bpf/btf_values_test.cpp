@@ -23,7 +23,7 @@ using orvek::u32;
 
 // User pages of this test: the buffers a loader's command names are
 // copied here, one after another.
-constexpr unsigned long AREA = 0x30000000;
+constexpr unsigned long AREA = 0x48000000;
 constexpr unsigned long AREA_SIZE = 16 * 4096;
 
 struct area {

@@ -17,6 +17,7 @@
 #include <orvek/bpf_jit.h>
 #include <orvek/capability_abi.h>
 #include <orvek/errno.h>
+#include <orvek/rcupdate_trace.h>
 #include <orvek/sched.h>
 
 #include "bpf_elf.h"
@@ -31,7 +32,7 @@ using orvek::bpf_insn;
 using orvek::u32;
 
 // User pages of these tests: the instructions, then the log.
-constexpr unsigned long LOG_BASE = 0x20000000;
+constexpr unsigned long LOG_BASE = 0x40000000;  // clear of the mapping tests' pages
 constexpr unsigned long LOG_PAGES = 64;
 constexpr unsigned long INSNS_AT = LOG_BASE;
 constexpr unsigned long LOG_AT = LOG_BASE + 32 * 4096;
@@ -128,7 +129,9 @@ struct VerifierLog : ::testing::Test {
     void SetUp() override { orvek::sysctl_unprivileged_bpf_disabled = 0; }
     void TearDown() override
     {
+        // Sleepable programs are freed after a tasks-trace grace period.
         for (int i = 0; i < 2; i++) {
+            orvek::rcu_barrier_tasks_trace();
             orvek::rcu_barrier();
             wq_boot::run_queued_work();
         }
@@ -382,6 +385,10 @@ TEST_F(VerifierLog, CorpusLogsEqualTheRecordedLogs)
         EXPECT_EQ(c.last.log, full.substr(0, 63)) << name;
         p->fd = -1;
     }
+    // The loader's own record of each program's descriptor is this
+    // bpf()'s stand-in: only the maps are its to close.
+    for (unsigned i = 0; i < obj.nr_progs; i++)
+        obj.progs[i].fd = -1;
     bpf_elf_close(&obj, [](int fd, void*) { close_fd(fd); }, nullptr);
 }
 
