@@ -2,9 +2,9 @@
  * Run as /init: the verifier's checks before the walk through bpf() on the
  * board (TAP). Hand-written programs that the subprogram, jump-range,
  * control-flow, 64-bit-load and stack checks refuse, each with its error,
- * a helper call of a type without helpers, and programs that pass them; then the clang corpus (/corpus.o, compiled
- * with --target=bpfeb, its subprogram and loop programs) through the
- * object loader. A signal during a long check ends it with EAGAIN; last,
+ * a helper call of a type without helpers, and programs that pass them;
+ * then the clang corpus (/corpus.o, compiled with --target=bpfeb, its
+ * subprogram and loop programs) through the object loader. A signal during a long check ends it with EAGAIN; last,
  * as nobody (with unprivileged loads allowed), the walk's verdict on
  * programs that leak a pointer, loop or pass.
  */
