@@ -4,9 +4,10 @@
  * control-flow, 64-bit-load and stack checks refuse, each with its error,
  * a helper call of a type without helpers, and programs that pass them;
  * then the clang corpus (/corpus.o, compiled with --target=bpfeb, its
- * subprogram and loop programs) through the object loader. A signal during a long check ends it with EAGAIN; last,
- * as nobody (with unprivileged loads allowed), the walk's verdict on
- * programs that leak a pointer, loop or pass.
+ * subprogram and loop programs) through the object loader. A signal
+ * during a long check ends it with EAGAIN; last, as nobody (with
+ * unprivileged loads allowed), the walk's verdict on programs that leak a
+ * pointer, loop or pass.
  */
 #include <errno.h>
 #include <fcntl.h>
