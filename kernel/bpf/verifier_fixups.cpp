@@ -283,7 +283,9 @@ int do_misc_fixups(bpf_verifier_env* env)
             insn = new_prog->insnsi + i + delta;
         }
 
-        const bpf_func_proto* fn = env->ops->get_func_proto(u32(insn->imm), env->prog);
+        // A program type without a helper table has no helper to call.
+        const bpf_func_proto* fn =
+            env->ops && env->ops->get_func_proto ? env->ops->get_func_proto(u32(insn->imm), env->prog) : nullptr;
         if (!fn || !fn->func) {
             verbose(env, "kernel subsystem misconfigured func %s#%d\n", func_id_name(insn->imm), insn->imm);
             return -EFAULT;

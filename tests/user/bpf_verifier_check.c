@@ -2,11 +2,12 @@
  * Run as /init: the verifier's checks before the walk through bpf() on the
  * board (TAP). Hand-written programs that the subprogram, jump-range,
  * control-flow, 64-bit-load and stack checks refuse, each with its error,
- * and programs that pass them; then the clang corpus (/corpus.o, compiled
- * with --target=bpfeb, its subprogram and loop programs) through the
- * object loader. A signal during a long check ends it with EAGAIN; last,
- * as nobody (with unprivileged loads allowed), the walk's verdict on
- * programs that leak a pointer, loop or pass.
+ * a helper call of a type without helpers, and programs that pass them;
+ * then the clang corpus (/corpus.o, compiled with --target=bpfeb, its
+ * subprogram and loop programs) through the object loader. A signal
+ * during a long check ends it with EAGAIN; last, as nobody (with
+ * unprivileged loads allowed), the walk's verdict on programs that leak a
+ * pointer, loop or pass.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -78,6 +79,9 @@ static const struct raw_case raw_cases[] = {
       CALL_SUB(1), EXIT, CALL_SUB(1), EXIT, MOV0, EXIT},
      18, -E2BIG},
     {"a syscall program that is not sleepable: EINVAL", 31, {MOV0, EXIT}, 2, -EINVAL},
+    /* Socket filters have no helper table yet: the call is refused where
+     * it would get its helper's address. */
+    {"a helper call of a type without helpers: EFAULT", 1, {I(0x85, 0, 0, 0, 7), MOV0, EXIT}, 3, -EFAULT},
 };
 
 #define NR_RAW (sizeof raw_cases / sizeof raw_cases[0])

@@ -1043,21 +1043,31 @@ int bpf_elf_load_btf(struct bpf_elf_obj* obj, bpf_elf_sys_fn sys, void* ctx)
         return 0;
     if (btf_fill_datasecs(obj))
         return -1;
-    char log[512] = "";
+    /* Loaded without a log first: at level 1 the kernel logs the header
+     * and a line per type, which overflows any small log (and a log that
+     * does not fit fails the load). Only a refused blob is loaded again
+     * with a log, whose end holds the reason. */
     bpf_attr attr;
     memset(&attr, 0, sizeof(attr));
     attr.btf_load.btf = addr(obj->btf);
     attr.btf_load.btf_size = obj->btf_size;
-    attr.btf_load.btf_log_buf = addr(log);
-    attr.btf_load.btf_log_size = sizeof(log);
-    attr.btf_load.btf_log_level = 1;
     long fd = sys(BPF_BTF_LOAD, &attr, sizeof(attr), ctx);
     if (fd < 0) {
+        char log[512] = "";
+        attr.btf_load.btf_log_buf = addr(log);
+        attr.btf_load.btf_log_size = sizeof(log);
+        attr.btf_load.btf_log_level = 1;
+        long again = sys(BPF_BTF_LOAD, &attr, sizeof(attr), ctx);
+        if (again >= 0) {
+            obj->btf_fd = (int)again;
+            return 0;
+        }
         log[sizeof(log) - 1] = 0;
-        char* nl = strchr(log, '\n');
-        if (nl)
-            *nl = 0;
-        return fail(obj, "BPF_BTF_LOAD: error %ld: %s", fd, log);
+        size_t len = strlen(log);
+        while (len && log[len - 1] == '\n')
+            log[--len] = 0;
+        char* last = strrchr(log, '\n');
+        return fail(obj, "BPF_BTF_LOAD: error %ld: %s", fd, last ? last + 1 : log);
     }
     obj->btf_fd = (int)fd;
     return 0;

@@ -15,3 +15,22 @@ add_custom_command(OUTPUT "${bpf_lookup3}"
 set_source_files_properties("${dir}/lookup3_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_BPF_LOOKUP3=\"${bpf_lookup3}\""
   OBJECT_DEPENDS "${bpf_lookup3}")
+# The verifier's level-2 logs of the clang log corpus (built for the host's
+# byte order), loaded through the board programs' object loader
+# (tests/user/lib/bpf_elf.c) as the board loads its own build of it.
+orvek_bpf_object(bpf_log_corpus_el "${CMAKE_SOURCE_DIR}/tests/user/bpf/log_corpus.c" bpfel)
+add_custom_target(bpf_log_corpus_el DEPENDS "${bpf_log_corpus_el}")
+add_library(bpf_elf_host STATIC "${CMAKE_SOURCE_DIR}/tests/user/lib/bpf_elf.c")
+target_include_directories(bpf_elf_host PUBLIC "${CMAKE_SOURCE_DIR}/tests/user/lib" "${CMAKE_SOURCE_DIR}/include")
+target_compile_options(bpf_elf_host PRIVATE -std=gnu11 -Wall -Wextra -Werror)
+add_dependencies(bpf_elf_host bpf_log_corpus_el)
+set_source_files_properties("${dir}/verifier_log_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_BPF_LOG_CORPUS=\"${bpf_log_corpus_el}\"")
+list(APPEND extra_libs bpf_elf_host)
+# The BTF value printer on the typed data section of a clang object, made
+# a map by the same loader.
+orvek_bpf_object(btf_values_el "${CMAKE_SOURCE_DIR}/tests/user/bpf/btf_values.c" bpfel)
+add_custom_target(btf_values_el DEPENDS "${btf_values_el}")
+add_dependencies(bpf_elf_host btf_values_el)
+set_source_files_properties("${dir}/btf_values_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_BTF_VALUES_OBJ=\"${btf_values_el}\"")
