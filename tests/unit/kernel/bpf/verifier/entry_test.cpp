@@ -10,6 +10,7 @@
 #include <orvek/err.h>
 #include <orvek/capability_abi.h>
 #include <orvek/errno.h>
+#include <orvek/filter.h>
 #include <orvek/rcupdate.h>
 
 #include "../bpf_support.h"
@@ -40,6 +41,10 @@ const bpf_func_proto* filter_func_proto(u32 id, const bpf_prog*)
 }
 
 const bpf_verifier_ops filter_ops = {.get_func_proto = filter_func_proto};
+// The same with the packet context's rewriting.
+const bpf_verifier_ops converting_filter_ops = {.get_func_proto = filter_func_proto,
+                                                .convert_ctx_access = bpf_convert_ctx_access};
+bool converting_filter;
 
 }  // namespace
 
@@ -47,7 +52,7 @@ extern "C" const orvek::bpf_verifier_ops* __real__ZN5orvek26bpf_prog_type_verifi
 extern "C" const orvek::bpf_verifier_ops* __wrap__ZN5orvek26bpf_prog_type_verifier_opsEj(orvek::u32 type)
 {
     if (filter_helpers && type == orvek::BPF_PROG_TYPE_SOCKET_FILTER)
-        return &filter_ops;
+        return converting_filter ? &converting_filter_ops : &filter_ops;
     return __real__ZN5orvek26bpf_prog_type_verifier_opsEj(type);
 }
 
@@ -163,15 +168,19 @@ TEST_F(Entry, HelperCallsReachTheirHelpers)
 
     bpf_prog* prog = bpf_prog_get(u32(fd));
     ASSERT_FALSE(IS_ERR(prog));
-    ASSERT_EQ(prog->len, p.size()) << "no instruction is added";
+    // The unprivileged loader's two stack spills each get a speculation
+    // barrier behind them; nothing else is added.
+    ASSERT_EQ(prog->len, p.size() + 2);
+    EXPECT_EQ(prog->insnsi[3].code, BPF_ST | BPF_NOSPEC);
+    EXPECT_EQ(prog->insnsi[5].code, BPF_ST | BPF_NOSPEC);
     const orvek::uintptr_t base = reinterpret_cast<orvek::uintptr_t>(&__bpf_call_base);
     auto aims_at = [&](u32 i, const bpf_func_proto& proto) {
         EXPECT_EQ(prog->insnsi[i].code, BPF_JMP | BPF_CALL) << i;
         EXPECT_EQ(base + orvek::uintptr_t(prog->insnsi[i].imm), reinterpret_cast<orvek::uintptr_t>(proto.func)) << i;
     };
     aims_at(0, bpf_get_smp_processor_id_proto);
-    aims_at(11, bpf_map_update_elem_proto);
-    aims_at(16, bpf_map_lookup_elem_proto);
+    aims_at(13, bpf_map_update_elem_proto);
+    aims_at(18, bpf_map_lookup_elem_proto);
     u64 ctx[8] = {};
     EXPECT_EQ(bpf_prog_run(prog, ctx), 41u + u32(bpf_get_smp_processor_id_proto.func(0, 0, 0, 0, 0)));
     bpf_prog_put(prog);
@@ -200,6 +209,28 @@ TEST_F(Entry, CallsOfAProgramTheWalkRefusedAreRewrittenToo)
     u64 ctx[8] = {};
     EXPECT_EQ(bpf_prog_run(prog, ctx), 41u + u32(bpf_get_smp_processor_id_proto.func(0, 0, 0, 0, 0)));
     bpf_prog_put(prog);
+}
+
+TEST_F(Entry, AWalkRefusalStandsWhereContextAccessesAreRewritten)
+{
+    // The same program in a type whose context accesses are rewritten:
+    // without the walk's records they cannot be, so the refusal stands.
+    const std::vector<bpf_insn> p = {call_helper(BPF_FUNC_get_smp_processor_id),
+                                     insn(BPF_LDX | BPF_MEM | BPF_DW, 1, 10, -8),
+                                     insn(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, 41), exit_insn()};
+    long fd;
+    {
+        bpf_test::with_caps caps({CAP_BPF});
+        filter_helpers = true;
+        converting_filter = true;
+        fd = load(p, BPF_LOG_LEVEL1);
+        converting_filter = false;
+        filter_helpers = false;
+    }
+    EXPECT_EQ(fd, -EACCES) << verifier_log();
+    if (fd >= 0)
+        fds.push_back(fd);
+    EXPECT_NE(verifier_log().find("invalid read from stack"), std::string::npos) << verifier_log();
 }
 
 TEST_F(Entry, DivisionByARegisterIsGuarded)
