@@ -11,6 +11,7 @@
 #include <orvek/capability_abi.h>
 #include <orvek/errno.h>
 #include <orvek/filter.h>
+#include <orvek/skbuff.h>
 #include <orvek/rcupdate.h>
 
 #include "../bpf_support.h"
@@ -41,8 +42,18 @@ const bpf_func_proto* filter_func_proto(u32 id, const bpf_prog*)
 }
 
 const bpf_verifier_ops filter_ops = {.get_func_proto = filter_func_proto};
+// Reads of the first 12 words of the packet context, as narrow reads.
+bool head_words_readable(int off, int size, bpf_access_type type, const bpf_prog*, bpf_insn_access_aux* info)
+{
+    if (type != BPF_READ || off < 0 || off + size > 48 || size > 4 || off % size)
+        return false;
+    info->ctx_field_size = 4;
+    return true;
+}
+
 // The same with the packet context's rewriting.
 const bpf_verifier_ops converting_filter_ops = {.get_func_proto = filter_func_proto,
+                                                .is_valid_access = head_words_readable,
                                                 .convert_ctx_access = bpf_convert_ctx_access};
 bool converting_filter;
 
@@ -228,9 +239,55 @@ TEST_F(Entry, AWalkRefusalStandsWhereContextAccessesAreRewritten)
         filter_helpers = false;
     }
     EXPECT_EQ(fd, -EACCES) << verifier_log();
-    if (fd >= 0)
-        fds.push_back(fd);
     EXPECT_NE(verifier_log().find("invalid read from stack"), std::string::npos) << verifier_log();
+}
+
+TEST_F(Entry, ContextReadsAreRewrittenAfterTheWalk)
+{
+    // r0 = the byte at 11 (in mark) | the half-word at 16 (protocol) << 8 |
+    // the byte at 4 (pkt_type) << 24, read through a copy of the context
+    // pointer: the walk records each field size, the rewriting reads the
+    // packet buffer's fields and cuts the bytes out in the machine's order.
+    const std::vector<bpf_insn> p = {
+        mov64_reg(6, 1),
+        insn(BPF_LDX | BPF_MEM | BPF_B, 0, 6, 11),
+        insn(BPF_LDX | BPF_MEM | BPF_H, 2, 1, 16),
+        insn(BPF_ALU64 | BPF_LSH | BPF_K, 2, 0, 0, 8),
+        insn(BPF_ALU64 | BPF_OR | BPF_X, 0, 2),
+        insn(BPF_LDX | BPF_MEM | BPF_B, 3, 6, 4),
+        insn(BPF_ALU64 | BPF_LSH | BPF_K, 3, 0, 0, 24),
+        insn(BPF_ALU64 | BPF_OR | BPF_X, 0, 3),
+        exit_insn()};
+    long fd;
+    {
+        bpf_test::with_caps caps({CAP_BPF});
+        filter_helpers = true;
+        converting_filter = true;
+        fd = load(p, BPF_LOG_LEVEL1);
+        converting_filter = false;
+        filter_helpers = false;
+    }
+    ASSERT_GE(fd, 0) << verifier_log();
+    bpf_prog* prog = bpf_prog_get(u32(fd));
+    ASSERT_FALSE(IS_ERR(prog));
+    EXPECT_GT(prog->len, p.size());
+
+    sk_buff* skb = alloc_skb(128, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    skb_put(skb, 0x5a);
+    skb->protocol = be16(cpu_to_be16(0x0806));
+    skb->pkt_type = 3;
+    skb->mark = 0x11223344;
+    // The program-visible words, read as bytes in the machine's order.
+    u32 words[2] = {skb->mark, skb->pkt_type};
+    u32 proto_word = u16(skb->protocol);
+    u8 mark_byte3 = reinterpret_cast<const u8*>(&words[0])[3];
+    // A 2-byte read of protocol is as wide as the kernel field and a
+    // 1-byte one of pkt_type as wide as its value: both read whole.
+    u32 want = mark_byte3 | (proto_word << 8) | (words[1] << 24);
+    EXPECT_EQ(bpf_prog_run(prog, skb), want);
+    kfree_skb(skb);
+    bpf_prog_put(prog);
 }
 
 TEST_F(Entry, DivisionByARegisterIsGuarded)
