@@ -168,9 +168,7 @@ int convert_ctx_accesses(bpf_verifier_env* env)
         case BPF_LDX | BPF_MEM | BPF_B:
         case BPF_LDX | BPF_MEM | BPF_H:
         case BPF_LDX | BPF_MEM | BPF_W:
-        case BPF_LDX | BPF_MEM | BPF_DW:
-            type = BPF_READ;
-            break;
+        case BPF_LDX | BPF_MEM | BPF_DW: type = BPF_READ; break;
         case BPF_LDX | BPF_MEMSX | BPF_B:
         case BPF_LDX | BPF_MEMSX | BPF_H:
         case BPF_LDX | BPF_MEMSX | BPF_W:
@@ -184,11 +182,8 @@ int convert_ctx_accesses(bpf_verifier_env* env)
         case BPF_ST | BPF_MEM | BPF_B:
         case BPF_ST | BPF_MEM | BPF_H:
         case BPF_ST | BPF_MEM | BPF_W:
-        case BPF_ST | BPF_MEM | BPF_DW:
-            type = BPF_WRITE;
-            break;
-        default:
-            continue;
+        case BPF_ST | BPF_MEM | BPF_DW: type = BPF_WRITE; break;
+        default: continue;
         }
 
         bpf_insn_aux_data* aux = &env->insn_aux_data[i + delta];
@@ -214,15 +209,9 @@ int convert_ctx_accesses(bpf_verifier_env* env)
             convert = ops->convert_ctx_access;
             break;
         case PTR_TO_SOCKET:
-        case PTR_TO_SOCK_COMMON:
-            convert = bpf_sock_convert_ctx_access;
-            break;
-        case PTR_TO_TCP_SOCK:
-            convert = bpf_tcp_sock_convert_ctx_access;
-            break;
-        case PTR_TO_XDP_SOCK:
-            convert = bpf_xdp_sock_convert_ctx_access;
-            break;
+        case PTR_TO_SOCK_COMMON: convert = bpf_sock_convert_ctx_access; break;
+        case PTR_TO_TCP_SOCK: convert = bpf_tcp_sock_convert_ctx_access; break;
+        case PTR_TO_XDP_SOCK: convert = bpf_xdp_sock_convert_ctx_access; break;
         case PTR_TO_BTF_ID:
         case PTR_TO_BTF_ID | PTR_UNTRUSTED:
         case PTR_TO_BTF_ID | MEM_ALLOC | PTR_UNTRUSTED:
@@ -233,8 +222,7 @@ int convert_ctx_accesses(bpf_verifier_env* env)
                 env->prog->aux->num_exentries++;
             }
             continue;
-        default:
-            continue;
+        default: continue;
         }
 
         u32 ctx_field_size = u32(aux->ctx_field_size);
@@ -278,8 +266,7 @@ int convert_ctx_accesses(bpf_verifier_env* env)
             insn_buf[cnt++] = bpf_raw_insn(BPF_ALU | BPF_AND | BPF_K, dst, 0, 0, mask);
         }
         if (is_ldsx)
-            insn_buf[cnt++] = bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_X, insn->dst_reg, insn->dst_reg,
-                                           s16(size * 8), 0);
+            insn_buf[cnt++] = bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_X, insn->dst_reg, insn->dst_reg, s16(size * 8), 0);
 
         bpf_prog* new_prog = bpf_patch_insn_data(env, i + delta, insn_buf, cnt);
         if (!new_prog)

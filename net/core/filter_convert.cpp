@@ -32,10 +32,7 @@ namespace {
 
 // ---- Instruction builders ------------------------------------------------------------------------
 
-constexpr u8 size_code(size_t bytes)
-{
-    return bytes == 1 ? BPF_B : bytes == 2 ? BPF_H : bytes == 4 ? BPF_W : BPF_DW;
-}
+constexpr u8 size_code(size_t bytes) { return bytes == 1 ? BPF_B : bytes == 2 ? BPF_H : bytes == 4 ? BPF_W : BPF_DW; }
 constexpr bpf_insn ldx(size_t bytes, u8 dst, u8 src, size_t off)
 {
     return bpf_raw_insn(BPF_LDX | size_code(bytes) | BPF_MEM, dst, src, s16(off), 0);
@@ -50,18 +47,6 @@ constexpr bpf_insn store_as(const bpf_insn* si, size_t bytes, u8 dst, size_t off
 {
     return bpf_raw_insn(BPF_CLASS(si->code) | size_code(bytes) | BPF_MEM, dst, si->src_reg, s16(off), si->imm);
 }
-constexpr bpf_insn alu32_imm(u8 op, u8 dst, s32 imm) { return bpf_raw_insn(BPF_ALU | op | BPF_K, dst, 0, 0, imm); }
-constexpr bpf_insn alu64_reg(u8 op, u8 dst, u8 src) { return bpf_raw_insn(BPF_ALU64 | op | BPF_X, dst, src, 0, 0); }
-constexpr bpf_insn mov64_reg(u8 dst, u8 src) { return alu64_reg(BPF_MOV, dst, src); }
-constexpr bpf_insn mov64_imm(u8 dst, s32 imm) { return bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, imm); }
-constexpr bpf_insn mov32_imm(u8 dst, s32 imm) { return alu32_imm(BPF_MOV, dst, imm); }
-constexpr bpf_insn jmp_imm(u8 op, u8 dst, s32 imm, s16 off) { return bpf_raw_insn(BPF_JMP | op | BPF_K, dst, 0, off, imm); }
-constexpr bpf_insn jmp32_imm(u8 op, u8 dst, s32 imm, s16 off)
-{
-    return bpf_raw_insn(BPF_JMP32 | op | BPF_K, dst, 0, off, imm);
-}
-constexpr bpf_insn ja(s16 off) { return bpf_raw_insn(BPF_JMP | BPF_JA, 0, 0, off, 0); }
-
 // The load of a field of a kernel record, and its width.
 #define LD_FIELD(dst, src, type, field) ldx(sizeof(type::field), dst, src, offsetof(type, field))
 #define FIELD_SIZE(type, field) u32(sizeof(type::field))
@@ -105,9 +90,8 @@ constexpr u32 ctx_off(size_t off) { return u32(off); }
 // The socket fields the packet and message contexts share: the socket
 // pointer is loaded from sk_off of the record behind the context, then the
 // field. Returns the count, 0 for an offset that is none of them.
-u32 convert_sock_fields(const bpf_insn* si, bpf_insn* insn, size_t sk_off, u32 family, u32 remote_ip4,
-                        u32 local_ip4, u32 remote_ip6, u32 local_ip6, u32 remote_port, u32 local_port,
-                        u32* target_size)
+u32 convert_sock_fields(const bpf_insn* si, bpf_insn* insn, size_t sk_off, u32 family, u32 remote_ip4, u32 local_ip4,
+                        u32 remote_ip6, u32 local_ip6, u32 remote_port, u32 local_port, u32* target_size)
 {
     u32 off = u32(si->off);
     u8 dst = si->dst_reg;
@@ -149,10 +133,10 @@ u32 convert_tstamp_read(const bpf_insn* si, bpf_insn* insn, const bpf_prog* prog
         // cannot tell the two kinds apart.
         constexpr s32 both = TSTAMP_MONO_MASK | TC_AT_INGRESS_MASK;
         *insn++ = ldx(1, BPF_REG_AX, si->src_reg, TSTAMP_FLAGS_BYTE);
-        *insn++ = alu32_imm(BPF_AND, BPF_REG_AX, both);
-        *insn++ = jmp32_imm(BPF_JNE, BPF_REG_AX, both, 2);
-        *insn++ = mov64_imm(dst, 0);
-        *insn++ = ja(1);
+        *insn++ = bpf_alu32_imm(BPF_AND, BPF_REG_AX, both);
+        *insn++ = bpf_jmp32_imm(BPF_JNE, BPF_REG_AX, both, 2);
+        *insn++ = bpf_mov64_imm(dst, 0);
+        *insn++ = bpf_jmp_a(1);
     }
     *insn++ = LD_FIELD(dst, si->src_reg, sk_buff, tstamp);
     return u32(insn - start);
@@ -165,9 +149,9 @@ u32 convert_tstamp_write(const bpf_insn* si, bpf_insn* insn, const bpf_prog* pro
     if (!prog->tstamp_type_access) {
         // Writing the time at ingress makes it a receive time.
         *insn++ = ldx(1, BPF_REG_AX, ctx, TSTAMP_FLAGS_BYTE);
-        *insn++ = jmp32_imm(BPF_JSET, BPF_REG_AX, TC_AT_INGRESS_MASK, 1);
-        *insn++ = ja(2);
-        *insn++ = alu32_imm(BPF_AND, BPF_REG_AX, ~TSTAMP_MONO_MASK);
+        *insn++ = bpf_jmp32_imm(BPF_JSET, BPF_REG_AX, TC_AT_INGRESS_MASK, 1);
+        *insn++ = bpf_jmp_a(2);
+        *insn++ = bpf_alu32_imm(BPF_AND, BPF_REG_AX, ~TSTAMP_MONO_MASK);
         *insn++ = stx(1, ctx, BPF_REG_AX, TSTAMP_FLAGS_BYTE);
     }
     *insn++ = store_as(si, sizeof(sk_buff::tstamp), ctx, offsetof(sk_buff, tstamp));
@@ -183,15 +167,15 @@ int bpf_unclone_prologue(bpf_insn* insn_buf, bool direct_write, const bpf_prog* 
         return 0;
     bpf_insn* insn = insn_buf;
     *insn++ = ldx(1, BPF_REG_6, BPF_REG_1, CLONED_BYTE);
-    *insn++ = alu32_imm(BPF_AND, BPF_REG_6, CLONED_MASK);
-    *insn++ = jmp_imm(BPF_JEQ, BPF_REG_6, 0, 7);
-    *insn++ = mov64_reg(BPF_REG_6, BPF_REG_1);
-    *insn++ = alu64_reg(BPF_XOR, BPF_REG_2, BPF_REG_2);
+    *insn++ = bpf_alu32_imm(BPF_AND, BPF_REG_6, CLONED_MASK);
+    *insn++ = bpf_jmp_imm(BPF_JEQ, BPF_REG_6, 0, 7);
+    *insn++ = bpf_mov64_reg(BPF_REG_6, BPF_REG_1);
+    *insn++ = bpf_alu64_reg(BPF_XOR, BPF_REG_2, BPF_REG_2);
     *insn++ = bpf_raw_insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_skb_pull_data);
-    *insn++ = jmp_imm(BPF_JEQ, BPF_REG_0, 0, 2);
-    *insn++ = mov32_imm(BPF_REG_0, drop_verdict);
+    *insn++ = bpf_jmp_imm(BPF_JEQ, BPF_REG_0, 0, 2);
+    *insn++ = bpf_mov32_imm(BPF_REG_0, drop_verdict);
     *insn++ = bpf_raw_insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
-    *insn++ = mov64_reg(BPF_REG_1, BPF_REG_6);
+    *insn++ = bpf_mov64_reg(BPF_REG_1, BPF_REG_6);
     *insn++ = prog->insnsi[0];
     return int(insn - insn_buf);
 }
@@ -225,9 +209,9 @@ u32 bpf_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* i
         break;
     case ctx_off(offsetof(__sk_buff, pkt_type)):
         *insn++ = ldx(1, dst, src, PKT_TYPE_BYTE);
-        *insn++ = alu32_imm(BPF_AND, dst, PKT_TYPE_MASK);
+        *insn++ = bpf_alu32_imm(BPF_AND, dst, PKT_TYPE_MASK);
         if (PKT_TYPE_SHIFT)
-            *insn++ = alu32_imm(BPF_RSH, dst, PKT_TYPE_SHIFT);
+            *insn++ = bpf_alu32_imm(BPF_RSH, dst, PKT_TYPE_SHIFT);
         *target_size = 1;
         break;
     case ctx_off(offsetof(__sk_buff, mark)):
@@ -241,10 +225,10 @@ u32 bpf_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* i
         if (write) {
             // No queue 0xffff or above: such a store leaves the mapping.
             if (BPF_CLASS(si->code) == BPF_STX) {
-                *insn++ = jmp_imm(BPF_JGE, src, 0xffff, 1);
+                *insn++ = bpf_jmp_imm(BPF_JGE, src, 0xffff, 1);
                 *insn++ = store_as(si, 2, dst, offsetof(sk_buff, queue_mapping));
             } else if (u32(si->imm) >= 0xffff) {
-                *insn++ = ja(0);
+                *insn++ = bpf_jmp_a(0);
             } else {
                 *insn++ = store_as(si, 2, dst, offsetof(sk_buff, queue_mapping));
             }
@@ -259,8 +243,8 @@ u32 bpf_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* i
         break;
     case ctx_off(offsetof(__sk_buff, vlan_present)):
         *insn++ = LD_FIELD(dst, src, sk_buff, vlan_all);
-        *insn++ = jmp_imm(BPF_JEQ, dst, 0, 1);
-        *insn++ = mov32_imm(dst, 1);
+        *insn++ = bpf_jmp_imm(BPF_JEQ, dst, 0, 1);
+        *insn++ = bpf_mov32_imm(dst, 1);
         *target_size = FIELD_SIZE(sk_buff, vlan_all);
         break;
     case ctx_off(offsetof(__sk_buff, vlan_tci)):
@@ -284,7 +268,7 @@ u32 bpf_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* i
         break;
     case ctx_off(offsetof(__sk_buff, ifindex)):
         *insn++ = LD_FIELD(dst, src, sk_buff, dev);
-        *insn++ = jmp_imm(BPF_JEQ, dst, 0, 1);
+        *insn++ = bpf_jmp_imm(BPF_JEQ, dst, 0, 1);
         *insn++ = LD_FIELD(dst, dst, net_device, ifindex);
         *target_size = FIELD_SIZE(net_device, ifindex);
         break;
@@ -318,9 +302,7 @@ u32 bpf_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* i
         *target_size = FIELD_SIZE(qdisc_cb, tc_classid);
         break;
     }
-    case ctx_off(offsetof(__sk_buff, data)):
-        *insn++ = LD_FIELD(dst, src, sk_buff, data);
-        break;
+    case ctx_off(offsetof(__sk_buff, data)): *insn++ = LD_FIELD(dst, src, sk_buff, data); break;
     case ctx_off(offsetof(__sk_buff, data_meta)):
         *insn++ = ldx(PTR, dst, src, SKB_CB + offsetof(bpf_skb_data_end, data_meta));
         break;
@@ -330,19 +312,18 @@ u32 bpf_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* i
     case ctx_off(offsetof(__sk_buff, napi_id)):
         // Ids below 2 are no NAPI context's.
         *insn++ = LD_FIELD(dst, src, sk_buff, napi_id);
-        *insn++ = jmp_imm(BPF_JGE, dst, 2, 1);
-        *insn++ = mov64_imm(dst, 0);
+        *insn++ = bpf_jmp_imm(BPF_JGE, dst, 2, 1);
+        *insn++ = bpf_mov64_imm(dst, 0);
         *target_size = FIELD_SIZE(sk_buff, napi_id);
         break;
-    case ctx_off(offsetof(__sk_buff, family)) ... ctx_off(offsetof(__sk_buff, local_port)):
+    case ctx_off(offsetof(__sk_buff, family))... ctx_off(offsetof(__sk_buff, local_port)):
         // Only sk_skb programs read these, and their packets always have
         // a socket.
         return convert_sock_fields(si, insn_buf, offsetof(sk_buff, sk), offsetof(__sk_buff, family),
                                    offsetof(__sk_buff, remote_ip4), offsetof(__sk_buff, local_ip4),
                                    offsetof(__sk_buff, remote_ip6), offsetof(__sk_buff, local_ip6),
                                    offsetof(__sk_buff, remote_port), offsetof(__sk_buff, local_port), target_size);
-    case ctx_off(offsetof(__sk_buff, flow_keys)):
-        return 0;
+    case ctx_off(offsetof(__sk_buff, flow_keys)): return 0;
     case ctx_off(offsetof(__sk_buff, tstamp)):
         if (write)
             insn += convert_tstamp_write(si, insn, prog);
@@ -351,10 +332,10 @@ u32 bpf_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* i
         break;
     case ctx_off(offsetof(__sk_buff, tstamp_type)):
         *insn++ = ldx(1, BPF_REG_AX, src, TSTAMP_FLAGS_BYTE);
-        *insn++ = jmp32_imm(BPF_JSET, BPF_REG_AX, TSTAMP_MONO_MASK, 2);
-        *insn++ = mov32_imm(dst, 0);
-        *insn++ = ja(1);
-        *insn++ = mov32_imm(dst, 1);
+        *insn++ = bpf_jmp32_imm(BPF_JSET, BPF_REG_AX, TSTAMP_MONO_MASK, 2);
+        *insn++ = bpf_mov32_imm(dst, 0);
+        *insn++ = bpf_jmp_a(1);
+        *insn++ = bpf_mov32_imm(dst, 1);
         break;
     case ctx_off(offsetof(__sk_buff, wire_len)): {
         size_t at = SKB_CB + offsetof(bpf_skb_data_end, qdisc_cb) + offsetof(qdisc_cb, pkt_len);
@@ -372,16 +353,13 @@ u32 bpf_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* i
         *insn++ = LD_FIELD(dst, dst, skb_shared_info, gso_size);
         *target_size = FIELD_SIZE(skb_shared_info, gso_size);
         break;
-    case ctx_off(offsetof(__sk_buff, sk)):
-        *insn++ = LD_FIELD(dst, src, sk_buff, sk);
-        break;
+    case ctx_off(offsetof(__sk_buff, sk)): *insn++ = LD_FIELD(dst, src, sk_buff, sk); break;
     case ctx_off(offsetof(__sk_buff, hwtstamp)):
         *insn++ = LD_FIELD(dst, src, sk_buff, end);
         *insn++ = LD_FIELD(dst, dst, skb_shared_info, hw_tstamp);
         *target_size = FIELD_SIZE(skb_shared_info, hw_tstamp);
         break;
-    default:
-        return 0;
+    default: return 0;
     }
     return u32(insn - insn_buf);
 }
@@ -411,19 +389,19 @@ u32 sk_skb_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn
         if (dst != src) {
             *insn++ = LD_FIELD(dst, src, sk_buff, data);
             *insn++ = LD_FIELD(BPF_REG_AX, src, sk_buff, len);
-            *insn++ = alu64_reg(BPF_ADD, dst, BPF_REG_AX);
+            *insn++ = bpf_alu64_reg(BPF_ADD, dst, BPF_REG_AX);
             *insn++ = LD_FIELD(BPF_REG_AX, src, sk_buff, data_len);
-            *insn++ = alu64_reg(BPF_SUB, dst, BPF_REG_AX);
+            *insn++ = bpf_alu64_reg(BPF_SUB, dst, BPF_REG_AX);
         } else {
             u8 reg = src == BPF_REG_9 ? BPF_REG_8 : BPF_REG_9;
             *insn++ = stx(8, src, reg, SK_SKB_CB_TEMP);
             *insn++ = LD_FIELD(reg, src, sk_buff, data);
             *insn++ = LD_FIELD(BPF_REG_AX, src, sk_buff, len);
-            *insn++ = alu64_reg(BPF_ADD, reg, BPF_REG_AX);
+            *insn++ = bpf_alu64_reg(BPF_ADD, reg, BPF_REG_AX);
             *insn++ = LD_FIELD(BPF_REG_AX, src, sk_buff, data_len);
-            *insn++ = alu64_reg(BPF_SUB, reg, BPF_REG_AX);
-            *insn++ = mov64_reg(BPF_REG_AX, src);
-            *insn++ = mov64_reg(src, reg);
+            *insn++ = bpf_alu64_reg(BPF_SUB, reg, BPF_REG_AX);
+            *insn++ = bpf_mov64_reg(BPF_REG_AX, src);
+            *insn++ = bpf_mov64_reg(src, reg);
             *insn++ = ldx(8, reg, BPF_REG_AX, SK_SKB_CB_TEMP);
         }
         return u32(insn - insn_buf);
@@ -448,17 +426,14 @@ u32 flow_dissector_convert_ctx_access(bpf_access_type, const bpf_insn* si, bpf_i
     u8 dst = si->dst_reg;
     u8 src = si->src_reg;
     switch (u32(si->off)) {
-    case ctx_off(offsetof(__sk_buff, data)):
-        insn_buf[0] = LD_FIELD(dst, src, bpf_flow_dissector, data);
-        return 1;
+    case ctx_off(offsetof(__sk_buff, data)): insn_buf[0] = LD_FIELD(dst, src, bpf_flow_dissector, data); return 1;
     case ctx_off(offsetof(__sk_buff, data_end)):
         insn_buf[0] = LD_FIELD(dst, src, bpf_flow_dissector, data_end);
         return 1;
     case ctx_off(offsetof(__sk_buff, flow_keys)):
         insn_buf[0] = LD_FIELD(dst, src, bpf_flow_dissector, flow_keys);
         return 1;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -468,15 +443,9 @@ u32 xdp_convert_ctx_access(bpf_access_type, const bpf_insn* si, bpf_insn* insn_b
     u8 dst = si->dst_reg;
     u8 src = si->src_reg;
     switch (u32(si->off)) {
-    case ctx_off(offsetof(xdp_md, data)):
-        *insn++ = LD_FIELD(dst, src, xdp_buff, data);
-        break;
-    case ctx_off(offsetof(xdp_md, data_meta)):
-        *insn++ = LD_FIELD(dst, src, xdp_buff, data_meta);
-        break;
-    case ctx_off(offsetof(xdp_md, data_end)):
-        *insn++ = LD_FIELD(dst, src, xdp_buff, data_end);
-        break;
+    case ctx_off(offsetof(xdp_md, data)): *insn++ = LD_FIELD(dst, src, xdp_buff, data); break;
+    case ctx_off(offsetof(xdp_md, data_meta)): *insn++ = LD_FIELD(dst, src, xdp_buff, data_meta); break;
+    case ctx_off(offsetof(xdp_md, data_end)): *insn++ = LD_FIELD(dst, src, xdp_buff, data_end); break;
     case ctx_off(offsetof(xdp_md, ingress_ifindex)):
         *insn++ = LD_FIELD(dst, src, xdp_buff, rxq);
         *insn++ = LD_FIELD(dst, dst, xdp_rxq_info, dev);
@@ -491,31 +460,23 @@ u32 xdp_convert_ctx_access(bpf_access_type, const bpf_insn* si, bpf_insn* insn_b
         *insn++ = LD_FIELD(dst, dst, xdp_txq_info, dev);
         *insn++ = LD_FIELD(dst, dst, net_device, ifindex);
         break;
-    default:
-        return 0;
+    default: return 0;
     }
     return u32(insn - insn_buf);
 }
 
 // ---- Socket pointers ------------------------------------------------------------------------------
 
-u32 bpf_sock_convert_ctx_access(bpf_access_type, const bpf_insn* si, bpf_insn* insn_buf, bpf_prog*,
-                                u32* target_size)
+u32 bpf_sock_convert_ctx_access(bpf_access_type, const bpf_insn* si, bpf_insn* insn_buf, bpf_prog*, u32* target_size)
 {
     bpf_insn* insn = insn_buf;
     u8 dst = si->dst_reg;
     u8 src = si->src_reg;
     u32 off = u32(si->off);
     switch (off) {
-    case ctx_off(offsetof(bpf_sock, bound_dev_if)):
-        *insn++ = LD_FIELD(dst, src, sock_common, sk_bound_dev_if);
-        break;
-    case ctx_off(offsetof(bpf_sock, mark)):
-        *insn++ = LD_FIELD(dst, src, sock, sk_mark);
-        break;
-    case ctx_off(offsetof(bpf_sock, priority)):
-        *insn++ = LD_FIELD(dst, src, sock, sk_priority);
-        break;
+    case ctx_off(offsetof(bpf_sock, bound_dev_if)): *insn++ = LD_FIELD(dst, src, sock_common, sk_bound_dev_if); break;
+    case ctx_off(offsetof(bpf_sock, mark)): *insn++ = LD_FIELD(dst, src, sock, sk_mark); break;
+    case ctx_off(offsetof(bpf_sock, priority)): *insn++ = LD_FIELD(dst, src, sock, sk_priority); break;
     case ctx_off(offsetof(bpf_sock, family)):
         *insn++ = LD_FIELD(dst, src, sock_common, sk_family);
         *target_size = FIELD_SIZE(sock_common, sk_family);
@@ -559,12 +520,11 @@ u32 bpf_sock_convert_ctx_access(bpf_access_type, const bpf_insn* si, bpf_insn* i
     case ctx_off(offsetof(bpf_sock, rx_queue_mapping)):
         // No recorded queue (0xffff) reads as -1.
         *insn++ = LD_FIELD(dst, src, sock_common, sk_rx_queue_mapping);
-        *insn++ = jmp_imm(BPF_JNE, dst, 0xffff, 1);
-        *insn++ = mov32_imm(dst, -1);
+        *insn++ = bpf_jmp_imm(BPF_JNE, dst, 0xffff, 1);
+        *insn++ = bpf_mov32_imm(dst, -1);
         *target_size = 4;
         break;
-    default:
-        return 0;
+    default: return 0;
     }
     return u32(insn - insn_buf);
 }
@@ -574,8 +534,8 @@ u32 bpf_tcp_sock_convert_ctx_access(bpf_access_type, const bpf_insn* si, bpf_ins
     u8 dst = si->dst_reg;
     u8 src = si->src_reg;
     switch (u32(si->off)) {
-#define TCP_FIELD(name, field)                                             \
-    case ctx_off(offsetof(bpf_tcp_sock, name)):                            \
+#define TCP_FIELD(name, field)                                                           \
+    case ctx_off(offsetof(bpf_tcp_sock, name)):                                          \
         insn_buf[0] = ldx(sizeof(tcp_sock::field), dst, src, offsetof(tcp_sock, field)); \
         return 1;
         TCP_FIELD(snd_cwnd, snd_cwnd)
@@ -611,8 +571,7 @@ u32 bpf_tcp_sock_convert_ctx_access(bpf_access_type, const bpf_insn* si, bpf_ins
         insn_buf[0] = ldx(sizeof(inet_connection_sock::retransmits), dst, src,
                           offsetof(tcp_sock, inet_conn) + offsetof(inet_connection_sock, retransmits));
         return 1;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -640,7 +599,7 @@ u32 sock_ops_guarded_read(const bpf_insn* si, bpf_insn* insn_buf, size_t field_s
     bool is_sk = field_size == 0;
     if (dst != src) {
         *insn++ = LD_FIELD(dst, src, bpf_sock_ops_kern, is_fullsock);
-        *insn++ = jmp_imm(BPF_JEQ, dst, 0, is_sk ? 1 : 2);
+        *insn++ = bpf_jmp_imm(BPF_JEQ, dst, 0, is_sk ? 1 : 2);
         *insn++ = LD_FIELD(dst, src, bpf_sock_ops_kern, sk);
         if (!is_sk)
             *insn++ = ldx(field_size, dst, dst, field_off);
@@ -648,14 +607,14 @@ u32 sock_ops_guarded_read(const bpf_insn* si, bpf_insn* insn_buf, size_t field_s
         u8 reg = scratch_reg(si);
         *insn++ = stx(8, src, reg, OPS_TEMP);
         *insn++ = LD_FIELD(reg, src, bpf_sock_ops_kern, is_fullsock);
-        *insn++ = jmp_imm(BPF_JEQ, reg, 0, is_sk ? 3 : 4);
+        *insn++ = bpf_jmp_imm(BPF_JEQ, reg, 0, is_sk ? 3 : 4);
         *insn++ = ldx(8, reg, src, OPS_TEMP);
         *insn++ = LD_FIELD(dst, src, bpf_sock_ops_kern, sk);
         if (!is_sk)
             *insn++ = ldx(field_size, dst, dst, field_off);
-        *insn++ = ja(2);
+        *insn++ = bpf_jmp_a(2);
         *insn++ = ldx(8, reg, src, OPS_TEMP);
-        *insn++ = mov64_imm(dst, 0);
+        *insn++ = bpf_mov64_imm(dst, 0);
     }
     return u32(insn - insn_buf);
 }
@@ -679,9 +638,7 @@ u32 sock_ops_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_in
     u32 off = u32(si->off);
 
     switch (off) {
-    case ctx_off(offsetof(bpf_sock_ops, op)):
-        *insn++ = LD_FIELD(dst, src, bpf_sock_ops_kern, op);
-        return 1;
+    case ctx_off(offsetof(bpf_sock_ops, op)): *insn++ = LD_FIELD(dst, src, bpf_sock_ops_kern, op); return 1;
     case ctx_off(offsetof(bpf_sock_ops, args[0]))... ctx_off(offsetof(bpf_sock_ops, args[3]) + 3): {
         size_t at = offsetof(bpf_sock_ops_kern, args) + (off - offsetof(bpf_sock_ops, args[0]));
         if (type == BPF_WRITE)
@@ -711,7 +668,7 @@ u32 sock_ops_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_in
     case ctx_off(offsetof(bpf_sock_ops, is_fullsock)):
         *insn++ = LD_FIELD(dst, src, bpf_sock_ops_kern, is_fullsock);
         return 1;
-#define TCP_GUARDED(name, field)                  \
+#define TCP_GUARDED(name, field)                \
     case ctx_off(offsetof(bpf_sock_ops, name)): \
         return sock_ops_guarded_read(si, insn_buf, sizeof(tcp_sock::field), offsetof(tcp_sock, field));
         TCP_GUARDED(snd_cwnd, snd_cwnd)
@@ -744,18 +701,17 @@ u32 sock_ops_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_in
             u8 reg = scratch_reg(si);
             *insn++ = stx(8, dst, reg, OPS_TEMP);
             *insn++ = LD_FIELD(reg, dst, bpf_sock_ops_kern, is_fullsock);
-            *insn++ = jmp_imm(BPF_JEQ, reg, 0, 2);
+            *insn++ = bpf_jmp_imm(BPF_JEQ, reg, 0, 2);
             *insn++ = LD_FIELD(reg, dst, bpf_sock_ops_kern, sk);
             *insn++ = store_as(si, sizeof(sock::sk_txhash), reg, offsetof(sock, sk_txhash));
             *insn++ = ldx(8, reg, dst, OPS_TEMP);
             return u32(insn - insn_buf);
         }
         return sock_ops_guarded_read(si, insn_buf, sizeof(sock::sk_txhash), offsetof(sock, sk_txhash));
-    case ctx_off(offsetof(bpf_sock_ops, sk)):
-        return sock_ops_guarded_read(si, insn_buf, 0, 0);
+    case ctx_off(offsetof(bpf_sock_ops, sk)): return sock_ops_guarded_read(si, insn_buf, 0, 0);
     case ctx_off(offsetof(bpf_sock_ops, skb_data)):
         *insn++ = LD_FIELD(dst, src, bpf_sock_ops_kern, skb);
-        *insn++ = jmp_imm(BPF_JEQ, dst, 0, 1);
+        *insn++ = bpf_jmp_imm(BPF_JEQ, dst, 0, 1);
         *insn++ = LD_FIELD(dst, dst, sk_buff, data);
         return 3;
     case ctx_off(offsetof(bpf_sock_ops, skb_data_end)):
@@ -763,24 +719,23 @@ u32 sock_ops_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_in
         return 1;
     case ctx_off(offsetof(bpf_sock_ops, skb_len)):
         *insn++ = LD_FIELD(dst, src, bpf_sock_ops_kern, skb);
-        *insn++ = jmp_imm(BPF_JEQ, dst, 0, 1);
+        *insn++ = bpf_jmp_imm(BPF_JEQ, dst, 0, 1);
         *insn++ = LD_FIELD(dst, dst, sk_buff, len);
         return 3;
     case ctx_off(offsetof(bpf_sock_ops, skb_tcp_flags)):
         *insn++ = LD_FIELD(dst, src, bpf_sock_ops_kern, skb);
-        *insn++ = jmp_imm(BPF_JEQ, dst, 0, 1);
+        *insn++ = bpf_jmp_imm(BPF_JEQ, dst, 0, 1);
         *insn++ = ldx(sizeof(tcp_skb_cb::tcp_flags), dst, dst, SKB_CB + offsetof(tcp_skb_cb, tcp_flags));
         *target_size = FIELD_SIZE(tcp_skb_cb, tcp_flags);
         return 3;
     case ctx_off(offsetof(bpf_sock_ops, skb_hwtstamp)):
         *insn++ = LD_FIELD(dst, src, bpf_sock_ops_kern, skb);
-        *insn++ = jmp_imm(BPF_JEQ, dst, 0, 2);
+        *insn++ = bpf_jmp_imm(BPF_JEQ, dst, 0, 2);
         *insn++ = LD_FIELD(dst, dst, sk_buff, end);
         *insn++ = LD_FIELD(dst, dst, skb_shared_info, hw_tstamp);
         *target_size = FIELD_SIZE(skb_shared_info, hw_tstamp);
         return 4;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -792,18 +747,10 @@ u32 sk_msg_convert_ctx_access(bpf_access_type, const bpf_insn* si, bpf_insn* ins
     u8 src = si->src_reg;
     u32 off = u32(si->off);
     switch (off) {
-    case ctx_off(offsetof(sk_msg_md, data)):
-        insn_buf[0] = LD_FIELD(dst, src, sk_msg, data);
-        return 1;
-    case ctx_off(offsetof(sk_msg_md, data_end)):
-        insn_buf[0] = LD_FIELD(dst, src, sk_msg, data_end);
-        return 1;
-    case ctx_off(offsetof(sk_msg_md, size)):
-        insn_buf[0] = LD_FIELD(dst, src, sk_msg, size);
-        return 1;
-    case ctx_off(offsetof(sk_msg_md, sk)):
-        insn_buf[0] = LD_FIELD(dst, src, sk_msg, sk);
-        return 1;
+    case ctx_off(offsetof(sk_msg_md, data)): insn_buf[0] = LD_FIELD(dst, src, sk_msg, data); return 1;
+    case ctx_off(offsetof(sk_msg_md, data_end)): insn_buf[0] = LD_FIELD(dst, src, sk_msg, data_end); return 1;
+    case ctx_off(offsetof(sk_msg_md, size)): insn_buf[0] = LD_FIELD(dst, src, sk_msg, size); return 1;
+    case ctx_off(offsetof(sk_msg_md, sk)): insn_buf[0] = LD_FIELD(dst, src, sk_msg, sk); return 1;
     default: {
         // A message always has a socket; no target sizes here.
         u32 unused = 0;
@@ -862,23 +809,19 @@ u32 sk_reuseport_convert_ctx_access(bpf_access_type, const bpf_insn* si, bpf_ins
         *insn++ = LD_FIELD(dst, src, sk_reuseport_kern, migrating_sk);
         *target_size = 4;
         break;
-    default:
-        return 0;
+    default: return 0;
     }
     return u32(insn - insn_buf);
 }
 
-u32 sk_lookup_convert_ctx_access(bpf_access_type, const bpf_insn* si, bpf_insn* insn_buf, bpf_prog*,
-                                 u32* target_size)
+u32 sk_lookup_convert_ctx_access(bpf_access_type, const bpf_insn* si, bpf_insn* insn_buf, bpf_prog*, u32* target_size)
 {
     bpf_insn* insn = insn_buf;
     u8 dst = si->dst_reg;
     u8 src = si->src_reg;
     u32 off = u32(si->off);
     switch (off) {
-    case ctx_off(offsetof(sk_lookup_md, sk)):
-        *insn++ = LD_FIELD(dst, src, bpf_sk_lookup_kern, selected_sk);
-        break;
+    case ctx_off(offsetof(sk_lookup_md, sk)): *insn++ = LD_FIELD(dst, src, bpf_sk_lookup_kern, selected_sk); break;
     case ctx_off(offsetof(sk_lookup_md, family)):
         *insn++ = LD_FIELD(dst, src, bpf_sk_lookup_kern, family);
         *target_size = FIELD_SIZE(bpf_sk_lookup_kern, family);
@@ -898,13 +841,13 @@ u32 sk_lookup_convert_ctx_access(bpf_access_type, const bpf_insn* si, bpf_insn* 
     case ctx_off(offsetof(sk_lookup_md, remote_ip6[0]))... ctx_off(offsetof(sk_lookup_md, remote_ip6[3]) + 3):
         // An IPv4 lookup has no IPv6 addresses: 0.
         *insn++ = ldx(PTR, dst, src, offsetof(bpf_sk_lookup_kern, v6.saddr));
-        *insn++ = jmp_imm(BPF_JEQ, dst, 0, 1);
+        *insn++ = bpf_jmp_imm(BPF_JEQ, dst, 0, 1);
         *insn++ = ldx(4, dst, dst, off - offsetof(sk_lookup_md, remote_ip6[0]));
         *target_size = 4;
         break;
     case ctx_off(offsetof(sk_lookup_md, local_ip6[0]))... ctx_off(offsetof(sk_lookup_md, local_ip6[3]) + 3):
         *insn++ = ldx(PTR, dst, src, offsetof(bpf_sk_lookup_kern, v6.daddr));
-        *insn++ = jmp_imm(BPF_JEQ, dst, 0, 1);
+        *insn++ = bpf_jmp_imm(BPF_JEQ, dst, 0, 1);
         *insn++ = ldx(4, dst, dst, off - offsetof(sk_lookup_md, local_ip6[0]));
         *target_size = 4;
         break;
@@ -913,7 +856,7 @@ u32 sk_lookup_convert_ctx_access(bpf_access_type, const bpf_insn* si, bpf_insn* 
         *target_size = FIELD_SIZE(bpf_sk_lookup_kern, sport);
         break;
     case ctx_off(offsetof(sk_lookup_md, pad0)):
-        *insn++ = mov32_imm(dst, 0);
+        *insn++ = bpf_mov32_imm(dst, 0);
         *target_size = 2;
         break;
     case ctx_off(offsetof(sk_lookup_md, local_port)):
@@ -924,8 +867,7 @@ u32 sk_lookup_convert_ctx_access(bpf_access_type, const bpf_insn* si, bpf_insn* 
         *insn++ = LD_FIELD(dst, src, bpf_sk_lookup_kern, ingress_ifindex);
         *target_size = FIELD_SIZE(bpf_sk_lookup_kern, ingress_ifindex);
         break;
-    default:
-        return 0;
+    default: return 0;
     }
     return u32(insn - insn_buf);
 }

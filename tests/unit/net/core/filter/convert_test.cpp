@@ -61,13 +61,13 @@ struct outcome {
 
 // One access of a context or socket record through the rewriting pass.
 struct access {
-    convert_fn conv = nullptr;       // the type's converter (context accesses)
-    u32 ptr_type = PTR_TO_CTX;       // the register type the walk saw
-    int field_size = 0;              // the field size the access check recorded
+    convert_fn conv = nullptr;        // the type's converter (context accesses)
+    u32 ptr_type = PTR_TO_CTX;        // the register type the walk saw
+    int field_size = 0;               // the field size the access check recorded
     bool tstamp_type_access = false;  // the program's timestamp-type flag
     u8 ctx_reg = BPF_REG_1;
-    bpf_insn insn{};                 // the load or store, naming ctx_reg
-    u8 val_reg = 0xff;               // a store's value register and value
+    bpf_insn insn{};    // the load or store, naming ctx_reg
+    u8 val_reg = 0xff;  // a store's value register and value
     u64 val = 0;
 };
 
@@ -238,8 +238,8 @@ void check_fields(convert_fn conv, u32 ptr_type, const std::vector<field>& field
 {
     struct regs {
         u8 dst, ctx;
-    } choices[] = {{BPF_REG_0, BPF_REG_1}, {BPF_REG_1, BPF_REG_1}, {BPF_REG_7, BPF_REG_9}, {BPF_REG_9, BPF_REG_9},
-                   {BPF_REG_8, BPF_REG_8}, {BPF_REG_3, BPF_REG_6}};
+    } choices[] = {{BPF_REG_0, BPF_REG_1}, {BPF_REG_1, BPF_REG_1}, {BPF_REG_7, BPF_REG_9},
+                   {BPF_REG_9, BPF_REG_9}, {BPF_REG_8, BPF_REG_8}, {BPF_REG_3, BPF_REG_6}};
     for (const field& f : fields) {
         for (u32 size : {1u, 2u, 4u, 8u}) {
             if (f.narrow ? (size > 4 || size > f.width) : size != f.width)
@@ -254,8 +254,8 @@ void check_fields(convert_fn conv, u32 ptr_type, const std::vector<field>& field
                         a.tstamp_type_access = tstamp_type_access;
                         outcome o = run(a, ctx);
                         std::string what = std::string(f.name) + " off " + std::to_string(at) + " size " +
-                                           std::to_string(size) + (sx ? " sx" : "") + " R" +
-                                           std::to_string(rc.dst) + "=R" + std::to_string(rc.ctx);
+                                           std::to_string(size) + (sx ? " sx" : "") + " R" + std::to_string(rc.dst) +
+                                           "=R" + std::to_string(rc.ctx);
                         expect_read(o, rc.dst, rc.ctx, expected_field_read(f, model, at, size, sx), what);
                     }
                 }
@@ -443,18 +443,42 @@ protected:
 };
 
 const std::vector<field> skb_fields = {
-    {"len", 0, 4, true},           {"pkt_type", 4, 4, true, 4, 1},      {"mark", 8, 4, true},
-    {"queue_mapping", 12, 4, true, 4, 2}, {"protocol", 16, 4, true, 4, 2},     {"vlan_present", 20, 4, true},
-    {"vlan_tci", 24, 4, true, 4, 2},     {"vlan_proto", 28, 4, true, 4, 2},   {"priority", 32, 4, true},
-    {"ingress_ifindex", 36, 4, true}, {"ifindex", 40, 4, true},   {"tc_index", 44, 4, true, 4, 2},
-    {"hash", 68, 4, true},         {"tc_classid", 72, 4, true, 4, 2},   {"data", 76, 4, false},
-    {"data_end", 80, 4, false},    {"napi_id", 84, 4, true},      {"family", 88, 4, true, 4, 2},
-    {"remote_ip4", 92, 4, false},  {"local_ip4", 96, 4, false},   {"remote_ip6[0]", 100, 4, false},
-    {"remote_ip6[1]", 104, 4, false}, {"remote_ip6[2]", 108, 4, false}, {"remote_ip6[3]", 112, 4, false},
-    {"local_ip6[0]", 116, 4, false}, {"local_ip6[1]", 120, 4, false}, {"local_ip6[2]", 124, 4, false},
-    {"local_ip6[3]", 128, 4, false}, {"remote_port", 132, 4, true, 4, 2}, {"local_port", 136, 4, true, 4, 2},
-    {"data_meta", 140, 4, false},  {"tstamp", 152, 8, false},     {"wire_len", 160, 4, true},
-    {"gso_segs", 164, 4, true, 4, 2},    {"sk", 168, 8, false},         {"gso_size", 176, 4, true, 4, 2},
+    {"len", 0, 4, true},
+    {"pkt_type", 4, 4, true, 4, 1},
+    {"mark", 8, 4, true},
+    {"queue_mapping", 12, 4, true, 4, 2},
+    {"protocol", 16, 4, true, 4, 2},
+    {"vlan_present", 20, 4, true},
+    {"vlan_tci", 24, 4, true, 4, 2},
+    {"vlan_proto", 28, 4, true, 4, 2},
+    {"priority", 32, 4, true},
+    {"ingress_ifindex", 36, 4, true},
+    {"ifindex", 40, 4, true},
+    {"tc_index", 44, 4, true, 4, 2},
+    {"hash", 68, 4, true},
+    {"tc_classid", 72, 4, true, 4, 2},
+    {"data", 76, 4, false},
+    {"data_end", 80, 4, false},
+    {"napi_id", 84, 4, true},
+    {"family", 88, 4, true, 4, 2},
+    {"remote_ip4", 92, 4, false},
+    {"local_ip4", 96, 4, false},
+    {"remote_ip6[0]", 100, 4, false},
+    {"remote_ip6[1]", 104, 4, false},
+    {"remote_ip6[2]", 108, 4, false},
+    {"remote_ip6[3]", 112, 4, false},
+    {"local_ip6[0]", 116, 4, false},
+    {"local_ip6[1]", 120, 4, false},
+    {"local_ip6[2]", 124, 4, false},
+    {"local_ip6[3]", 128, 4, false},
+    {"remote_port", 132, 4, true, 4, 2},
+    {"local_port", 136, 4, true, 4, 2},
+    {"data_meta", 140, 4, false},
+    {"tstamp", 152, 8, false},
+    {"wire_len", 160, 4, true},
+    {"gso_segs", 164, 4, true, 4, 2},
+    {"sk", 168, 8, false},
+    {"gso_size", 176, 4, true, 4, 2},
     {"hwtstamp", 184, 8, false},
 };
 
@@ -477,15 +501,25 @@ TEST_F(ConvertCtx, edge_values_of_the_packet_fields)
     } cases[] = {
         {"pkt_type 0", [](sk_buff* s) { s->pkt_type = 0; }},
         {"pkt_type 7", [](sk_buff* s) { s->pkt_type = 7; }},
-        {"vlan word with only the protocol", [](sk_buff* s) { s->vlan_all = 0; s->vlan_proto = be16(0x0081); }},
+        {"vlan word with only the protocol",
+         [](sk_buff* s) {
+             s->vlan_all = 0;
+             s->vlan_proto = be16(0x0081);
+         }},
         {"no vlan", [](sk_buff* s) { s->vlan_all = 0; }},
-        {"vlan tag 1", [](sk_buff* s) { s->vlan_all = 0; s->vlan_tci = 1; }},
+        {"vlan tag 1",
+         [](sk_buff* s) {
+             s->vlan_all = 0;
+             s->vlan_tci = 1;
+         }},
         {"napi id 0", [](sk_buff* s) { s->napi_id = 0; }},
         {"napi id 1", [](sk_buff* s) { s->napi_id = 1; }},
         {"napi id 2", [](sk_buff* s) { s->napi_id = 2; }},
         {"no device", [](sk_buff* s) { s->dev = nullptr; }},
     };
-    std::vector<field> fields = {{"pkt_type", 4, 4, true, 4, 1}, {"vlan_present", 20, 4, true}, {"napi_id", 84, 4, true},
+    std::vector<field> fields = {{"pkt_type", 4, 4, true, 4, 1},
+                                 {"vlan_present", 20, 4, true},
+                                 {"napi_id", 84, 4, true},
                                  {"ifindex", 40, 4, true}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -541,10 +575,9 @@ TEST_F(ConvertCtx, packet_writes_reach_the_buffer)
          0xfeedface},
         {"mark imm", store_imm(bpf_convert_ctx_access, 8, 4, -2), [](const sk_buff* s) { return u64(s->mark); },
          0xfffffffe},
-        {"priority", store_reg(bpf_convert_ctx_access, 32, 4, 9), [](const sk_buff* s) { return u64(s->priority); },
-         9},
-        {"tc_index", store_imm(bpf_convert_ctx_access, 44, 4, 0x77),
-         [](const sk_buff* s) { return u64(s->tc_index); }, 0x77},
+        {"priority", store_reg(bpf_convert_ctx_access, 32, 4, 9), [](const sk_buff* s) { return u64(s->priority); }, 9},
+        {"tc_index", store_imm(bpf_convert_ctx_access, 44, 4, 0x77), [](const sk_buff* s) { return u64(s->tc_index); },
+         0x77},
         {"queue_mapping 5", store_reg(bpf_convert_ctx_access, 12, 4, 5),
          [](const sk_buff* s) { return u64(s->queue_mapping); }, 5},
         {"queue_mapping 0xffff", store_reg(bpf_convert_ctx_access, 12, 4, 0xffff),
@@ -603,8 +636,8 @@ TEST_F(ConvertCtx, timestamps_follow_the_delivery_time_rules)
     const s64 t = 0x0011223344556677ll;
     struct {
         bool mono, ingress, flag;
-    } states[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, false},
-                  {true, true, true},    {false, true, true}};
+    } states[] = {{false, false, false}, {true, false, false}, {false, true, false},
+                  {true, true, false},   {true, true, true},   {false, true, true}};
     for (auto s : states) {
         SCOPED_TRACE(std::to_string(s.mono) + std::to_string(s.ingress) + std::to_string(s.flag));
         skb->mono_tstamp = s.mono;
@@ -689,8 +722,8 @@ TEST_F(ConvertCtx, traffic_control_ifindex_and_sk_skb_data_end)
     EXPECT_EQ(w, 0x5150u);
     // Everything else as the packet converter.
     __sk_buff m = skb_model();
-    check_fields(sk_skb_convert_ctx_access, PTR_TO_CTX, {{"len", 0, 4, true}, {"family", 88, 4, true, 4, 2},
-                                                        {"remote_port", 132, 4, true, 4, 2}}, skb, &m);
+    check_fields(sk_skb_convert_ctx_access, PTR_TO_CTX,
+                 {{"len", 0, 4, true}, {"family", 88, 4, true, 4, 2}, {"remote_port", 132, 4, true, 4, 2}}, skb, &m);
 }
 
 TEST_F(ConvertCtx, flow_dissector_and_xdp_records)
@@ -727,8 +760,11 @@ TEST_F(ConvertCtx, flow_dissector_and_xdp_records)
     xdp.txq = &txq;
     xdp_md xm{ptr32(xdp.data), ptr32(xdp.data_end), ptr32(xdp.data_meta), 42, 5, 77};
     check_fields(xdp_convert_ctx_access, PTR_TO_CTX,
-                 {{"data", 0, 4, false}, {"data_end", 4, 4, false}, {"data_meta", 8, 4, false},
-                  {"ingress_ifindex", 12, 4, false}, {"rx_queue_index", 16, 4, false},
+                 {{"data", 0, 4, false},
+                  {"data_end", 4, 4, false},
+                  {"data_meta", 8, 4, false},
+                  {"ingress_ifindex", 12, 4, false},
+                  {"rx_queue_index", 16, 4, false},
                   {"egress_ifindex", 20, 4, false}},
                  &xdp, &xm);
     kfree(out);
@@ -752,11 +788,13 @@ TEST_F(ConvertCtx, socket_pointer_records)
     bm.state = sk->sk_state;
     bm.rx_queue_mapping = 3;
     std::vector<field> fields = {
-        {"bound_dev_if", 0, 4, false}, {"family", 4, 4, true, 4, 2},   {"type", 8, 4, true, 4, 2},
-        {"protocol", 12, 4, true, 4, 2},     {"mark", 16, 4, false},   {"priority", 20, 4, false},
-        {"src_ip4", 24, 4, true},      {"src_ip6", 28, 16, true}, {"src_port", 44, 4, true, 4, 2},
-        {"dst_port", 48, 2, true, 2, 2},  {"dst_ip4", 52, 4, true}, {"dst_ip6", 56, 16, true},
-        {"state", 72, 4, true, 4, 1},        {"rx_queue_mapping", 76, 4, true},
+        {"bound_dev_if", 0, 4, false},   {"family", 4, 4, true, 4, 2},
+        {"type", 8, 4, true, 4, 2},      {"protocol", 12, 4, true, 4, 2},
+        {"mark", 16, 4, false},          {"priority", 20, 4, false},
+        {"src_ip4", 24, 4, true},        {"src_ip6", 28, 16, true},
+        {"src_port", 44, 4, true, 4, 2}, {"dst_port", 48, 2, true, 2, 2},
+        {"dst_ip4", 52, 4, true},        {"dst_ip6", 56, 16, true},
+        {"state", 72, 4, true, 4, 1},    {"rx_queue_mapping", 76, 4, true},
     };
     for (u32 pt : {PTR_TO_SOCKET, PTR_TO_SOCK_COMMON})
         check_fields(nullptr, pt, fields, sk, &bm);
@@ -964,9 +1002,15 @@ TEST_F(ConvertCtx, message_reuseport_and_lookup_records)
     rm.sk = ptr32(sk);
     rm.migrating_sk = ptr32(other);
     check_fields(sk_reuseport_convert_ctx_access, PTR_TO_CTX,
-                 {{"data", 0, 8, false}, {"data_end", 8, 8, false}, {"len", 16, 4, true},
-                  {"eth_protocol", 20, 4, true, 4, 2}, {"ip_protocol", 24, 4, true, 4, 2}, {"bind_inany", 28, 4, true, 4, 1},
-                  {"hash", 32, 4, false}, {"sk", 40, 8, false}, {"migrating_sk", 48, 8, false}},
+                 {{"data", 0, 8, false},
+                  {"data_end", 8, 8, false},
+                  {"len", 16, 4, true},
+                  {"eth_protocol", 20, 4, true, 4, 2},
+                  {"ip_protocol", 24, 4, true, 4, 2},
+                  {"bind_inany", 28, 4, true, 4, 1},
+                  {"hash", 32, 4, false},
+                  {"sk", 40, 8, false},
+                  {"migrating_sk", 48, 8, false}},
                  &rk, &rm);
 
     u8 saddr6[16], daddr6[16];
@@ -1001,10 +1045,17 @@ TEST_F(ConvertCtx, message_reuseport_and_lookup_records)
         lm.local_port = lk.dport;
         lm.ingress_ifindex = 42;
         check_fields(sk_lookup_convert_ctx_access, PTR_TO_CTX,
-                     {{"sk", 0, 8, false}, {"family", 8, 4, true, 4, 2}, {"protocol", 12, 4, true, 4, 2},
-                      {"remote_ip4", 16, 4, true}, {"remote_ip6", 20, 16, true}, {"remote_port", 36, 2, true, 2, 2},
-                      {"pad", 38, 2, true, 2, 2}, {"local_ip4", 40, 4, true}, {"local_ip6", 44, 16, true},
-                      {"local_port", 60, 4, true, 4, 2}, {"ingress_ifindex", 64, 4, true}},
+                     {{"sk", 0, 8, false},
+                      {"family", 8, 4, true, 4, 2},
+                      {"protocol", 12, 4, true, 4, 2},
+                      {"remote_ip4", 16, 4, true},
+                      {"remote_ip6", 20, 16, true},
+                      {"remote_port", 36, 2, true, 2, 2},
+                      {"pad", 38, 2, true, 2, 2},
+                      {"local_ip4", 40, 4, true},
+                      {"local_ip6", 44, 16, true},
+                      {"local_port", 60, 4, true, 4, 2},
+                      {"ingress_ifindex", 64, 4, true}},
                      &lk, &lm);
         // A 4-byte read of remote_port is the port as a whole.
         expect_read(run(read_of(sk_lookup_convert_ctx_access, 36, 4, 0), &lk), 0, 1, u16(lk.sport), "port word");
@@ -1052,8 +1103,8 @@ TEST_F(ConvertCtx, the_unclone_prologue_runs_before_a_writing_program)
                 EXPECT_EQ(prog->insnsi[5].code, BPF_JMP | BPF_CALL);
                 EXPECT_EQ(prog->insnsi[5].imm, BPF_FUNC_skb_pull_data);
                 EXPECT_EQ(prog->insnsi[7].imm, drop);
-                prog->insnsi[5].imm =
-                    s32(reinterpret_cast<orvek::uintptr_t>(&test_pull) - reinterpret_cast<orvek::uintptr_t>(&__bpf_call_base));
+                prog->insnsi[5].imm = s32(reinterpret_cast<orvek::uintptr_t>(&test_pull) -
+                                          reinterpret_cast<orvek::uintptr_t>(&__bpf_call_base));
                 struct {
                     bool cloned;
                     u64 result;
