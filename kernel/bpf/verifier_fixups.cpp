@@ -118,14 +118,6 @@ constexpr u32 size_bytes(u8 size_code)
     return size_code == BPF_B ? 1 : size_code == BPF_H ? 2 : size_code == BPF_W ? 4 : 8;
 }
 
-// Where a narrow read's bytes start in the loaded field, counted from its
-// lowest bit: the machine's byte order decides which end the first byte is.
-constexpr u32 narrow_access_shift(u32 off, u32 size, u32 size_default)
-{
-    u32 in_field = off & (size_default - 1);
-    return (cpu_is_big_endian ? size_default - in_field - size : in_field) * 8;
-}
-
 int misconfigured(bpf_verifier_env* env)
 {
     verbose(env, "bpf verifier is misconfigured\n");
@@ -249,7 +241,7 @@ int convert_ctx_accesses(bpf_verifier_env* env)
             return misconfigured(env);
 
         if (is_narrower_load && size < target_size) {
-            u32 shift = narrow_access_shift(u32(off), size, size_default);
+            u32 shift = bpf_ctx_narrow_access_shift(u32(off), size, size_default, cpu_is_big_endian);
             if (shift && cnt + 1 >= INSN_BUF_SIZE) {
                 verbose(env, "bpf verifier narrow ctx load misconfigured\n");
                 return -EINVAL;

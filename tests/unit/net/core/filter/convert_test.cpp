@@ -563,6 +563,22 @@ TEST_F(ConvertCtx, narrow_reads_are_cut_in_the_machine_byte_order)
     EXPECT_EQ(o.insns[o.access_at].code, BPF_LDX | BPF_MEM | BPF_H);
 }
 
+TEST(ConvertCtxShift, a_narrow_read_is_cut_from_the_end_its_bytes_are_on)
+{
+    // On the big-endian board the first byte of a word is its top one: a
+    // byte read at 0 shifts by 24, at 3 not at all; the host the other way.
+    struct {
+        u32 off, size, size_default, big, little;
+    } cases[] = {{0, 1, 4, 24, 0}, {1, 1, 4, 16, 8},  {2, 1, 4, 8, 16},  {3, 1, 4, 0, 24}, {0, 2, 4, 16, 0},
+                 {2, 2, 4, 0, 16}, {0, 4, 4, 0, 0},   {0, 1, 2, 8, 0},   {1, 1, 2, 0, 8},  {36, 1, 2, 8, 0},
+                 {37, 1, 2, 0, 8}, {84, 1, 4, 24, 0}, {87, 1, 4, 0, 24}, {50, 2, 4, 0, 16}};
+    for (auto c : cases) {
+        EXPECT_EQ(bpf_ctx_narrow_access_shift(c.off, c.size, c.size_default, true), c.big) << c.off << "/" << c.size;
+        EXPECT_EQ(bpf_ctx_narrow_access_shift(c.off, c.size, c.size_default, false), c.little)
+            << c.off << "/" << c.size;
+    }
+}
+
 TEST_F(ConvertCtx, packet_writes_reach_the_buffer)
 {
     struct {
