@@ -15,6 +15,7 @@
 #include <orvek/rcupdate.h>
 
 #include "../bpf_support.h"
+#include "bpf_verifier_ctx.h"
 #include "../real_maps.h"
 #include "lib/workqueue_boot.h"
 #include "pass_env.h"
@@ -285,6 +286,51 @@ TEST_F(Entry, ContextReadsAreRewrittenAfterTheWalk)
     // A 2-byte read of protocol is as wide as the kernel field and a
     // 1-byte one of pkt_type as wide as its value: both read whole.
     u32 want = mark_byte3 | (proto_word << 8) | (words[1] << 24);
+    EXPECT_EQ(bpf_prog_run(prog, skb), want);
+    kfree_skb(skb);
+    bpf_prog_put(prog);
+}
+
+TEST_F(Entry, AClangProgramReadsItsPacketContext)
+{
+    // The compiler's own narrow reads (a byte of mark, the second
+    // half-word of priority, the last byte of vlan_tci) and whole words,
+    // rewritten and run on a packet; the expected value reads the same
+    // bytes of the program-visible record in the machine's order.
+    const corpus::program& cp = corpus::programs[0];
+    std::vector<bpf_insn> p(cp.len);
+    std::memcpy(p.data(), cp.insns, cp.len * sizeof(bpf_insn));
+    long fd;
+    {
+        bpf_test::with_caps caps({CAP_BPF});
+        filter_helpers = true;
+        converting_filter = true;
+        fd = load(p, BPF_LOG_LEVEL1);
+        converting_filter = false;
+        filter_helpers = false;
+    }
+    ASSERT_GE(fd, 0) << verifier_log();
+    bpf_prog* prog = bpf_prog_get(u32(fd));
+    ASSERT_FALSE(IS_ERR(prog));
+
+    sk_buff* skb = alloc_skb(128, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    skb_put(skb, 77);
+    skb->mark = 0xa1b2c3d4;
+    skb->priority = 0x01020304;
+    skb->vlan_tci = 0x0f5e;
+    skb->queue_mapping = 6;
+    u32 mark = skb->mark, priority = skb->priority, tci = skb->vlan_tci;
+    u8 mark_b1;
+    u16 prio_h1;
+    u8 tci_b3;
+    std::memcpy(&mark_b1, reinterpret_cast<const u8*>(&mark) + 1, 1);
+    std::memcpy(&prio_h1, reinterpret_cast<const u8*>(&priority) + 2, 2);
+    std::memcpy(&tci_b3, reinterpret_cast<const u8*>(&tci) + 3, 1);
+    u32 want = mark_b1 | (u32(prio_h1) << 8);
+    want ^= skb->len << 3;
+    want ^= u32(tci_b3) << 24;
+    want ^= u32(skb->queue_mapping) << 12;
     EXPECT_EQ(bpf_prog_run(prog, skb), want);
     kfree_skb(skb);
     bpf_prog_put(prog);
