@@ -52,6 +52,43 @@ constexpr bpf_insn bpf_raw_insn(u8 code, u8 dst, u8 src, s16 off, s32 imm)
     return i;
 }
 
+// The common forms, for the same writers.
+constexpr bpf_insn bpf_alu32_reg(u8 op, u8 dst, u8 src) { return bpf_raw_insn(BPF_ALU | op | BPF_X, dst, src, 0, 0); }
+constexpr bpf_insn bpf_alu32_imm(u8 op, u8 dst, s32 imm) { return bpf_raw_insn(BPF_ALU | op | BPF_K, dst, 0, 0, imm); }
+constexpr bpf_insn bpf_alu64_reg(u8 op, u8 dst, u8 src) { return bpf_raw_insn(BPF_ALU64 | op | BPF_X, dst, src, 0, 0); }
+constexpr bpf_insn bpf_alu64_imm(u8 op, u8 dst, s32 imm)
+{
+    return bpf_raw_insn(BPF_ALU64 | op | BPF_K, dst, 0, 0, imm);
+}
+constexpr bpf_insn bpf_mov64_reg(u8 dst, u8 src) { return bpf_alu64_reg(BPF_MOV, dst, src); }
+constexpr bpf_insn bpf_mov64_imm(u8 dst, s32 imm) { return bpf_alu64_imm(BPF_MOV, dst, imm); }
+constexpr bpf_insn bpf_mov32_reg(u8 dst, u8 src) { return bpf_alu32_reg(BPF_MOV, dst, src); }
+constexpr bpf_insn bpf_mov32_imm(u8 dst, s32 imm) { return bpf_alu32_imm(BPF_MOV, dst, imm); }
+// Loads and stores of size BPF_B, BPF_H, BPF_W or BPF_DW at src + off and
+// dst + off.
+constexpr bpf_insn bpf_ldx_mem(u8 size, u8 dst, u8 src, s16 off)
+{
+    return bpf_raw_insn(BPF_LDX | size | BPF_MEM, dst, src, off, 0);
+}
+constexpr bpf_insn bpf_stx_mem(u8 size, u8 dst, u8 src, s16 off)
+{
+    return bpf_raw_insn(BPF_STX | size | BPF_MEM, dst, src, off, 0);
+}
+constexpr bpf_insn bpf_jmp_imm(u8 op, u8 dst, s32 imm, s16 off)
+{
+    return bpf_raw_insn(BPF_JMP | op | BPF_K, dst, 0, off, imm);
+}
+constexpr bpf_insn bpf_jmp32_imm(u8 op, u8 dst, s32 imm, s16 off)
+{
+    return bpf_raw_insn(BPF_JMP32 | op | BPF_K, dst, 0, off, imm);
+}
+constexpr bpf_insn bpf_jmp_reg(u8 op, u8 dst, u8 src, s16 off)
+{
+    return bpf_raw_insn(BPF_JMP | op | BPF_X, dst, src, off, 0);
+}
+constexpr bpf_insn bpf_jmp_a(s16 off) { return bpf_raw_insn(BPF_JMP | BPF_JA, 0, 0, off, 0); }
+constexpr bpf_insn bpf_exit_insn() { return bpf_raw_insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
+
 struct bpf_iter_aux_info;
 struct bpf_iter_seq_info;
 struct bpf_map;

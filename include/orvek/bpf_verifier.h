@@ -937,6 +937,14 @@ int fixup_call_args(bpf_verifier_env* env);
 
 // Rewriting after verification.
 int convert_ctx_accesses(bpf_verifier_env* env);
+// The right shift that brings a narrow read of size bytes at off out of
+// a field loaded as size_default bytes: the field's first byte is its top
+// one in big-endian order and its lowest one otherwise.
+constexpr u32 bpf_ctx_narrow_access_shift(u32 off, u32 size, u32 size_default, bool big_endian)
+{
+    u32 in_field = off & (size_default - 1);
+    return (big_endian ? size_default - in_field - size : in_field) * 8;
+}
 int do_misc_fixups(bpf_verifier_env* env);
 bpf_prog* inline_bpf_loop(bpf_verifier_env* env, int position, s32 stack_base, u32 callback_subprogno,
                           u32* cnt);

@@ -12,8 +12,10 @@
 
 #include <orvek/bpf.h>
 #include <orvek/bpf_verifier.h>
+#include <orvek/pkt_sched.h>
 #include <orvek/refcount.h>
 #include <orvek/sockptr.h>
+#include <orvek/strparser.h>
 
 namespace orvek {
 
@@ -69,6 +71,35 @@ u32 bpf_tcp_sock_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bp
 u32 bpf_xdp_sock_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* insn_buf,
                                     bpf_prog* prog, u32* target_size);
 
+// Context access conversion: each converter writes the instructions that
+// replace one context load or store (si) into insn_buf and returns their
+// count, 0 for an offset it does not handle; *target_size receives the
+// width of the kernel field read where a narrow read may need it.
+u32 bpf_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* insn_buf, bpf_prog* prog,
+                           u32* target_size);
+u32 tc_cls_act_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* insn_buf, bpf_prog* prog,
+                                  u32* target_size);
+u32 sk_skb_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* insn_buf, bpf_prog* prog,
+                              u32* target_size);
+u32 flow_dissector_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* insn_buf,
+                                      bpf_prog* prog, u32* target_size);
+u32 xdp_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* insn_buf, bpf_prog* prog,
+                           u32* target_size);
+u32 sock_ops_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* insn_buf, bpf_prog* prog,
+                                u32* target_size);
+u32 sk_msg_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* insn_buf, bpf_prog* prog,
+                              u32* target_size);
+u32 sk_reuseport_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* insn_buf,
+                                    bpf_prog* prog, u32* target_size);
+u32 sk_lookup_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bpf_insn* insn_buf, bpf_prog* prog,
+                                 u32* target_size);
+// The prologues put in front of a program that writes packet data: an
+// unclone of a cloned packet (traffic control and lightweight-tunnel
+// transmit; sk_skb), or nothing (XDP, sk_msg). Each returns its count.
+int tc_cls_act_prologue(bpf_insn* insn_buf, bool direct_write, const bpf_prog* prog);
+int sk_skb_prologue(bpf_insn* insn_buf, bool direct_write, const bpf_prog* prog);
+int bpf_noop_prologue(bpf_insn* insn_buf, bool direct_write, const bpf_prog* prog);
+
 // The loadable hook of typed stores through connection-tracking pointers
 // (none in the image) and the mutex around it.
 using nfct_btf_struct_access_t = int (*)(bpf_verifier_log* log, const bpf_reg_state* reg, int off, int size);
@@ -122,6 +153,34 @@ struct bpf_flow_dissector {
     const sk_buff* skb;
     const void* data;
     const void* data_end;
+};
+
+// The control block of the packet-scheduler program types: the
+// discipline's record, whose 20-byte area programs see as cb, then the
+// metadata and end pointers of the linear data, kept up to date by the
+// paths that run these programs and by the packet helpers.
+struct bpf_skb_data_end {
+    struct qdisc_skb_cb qdisc_cb;
+    void* data_meta;
+    void* data_end;
+};
+static_assert(sizeof(bpf_skb_data_end) <= sizeof(sk_buff::cb));
+
+// The control block of sk_skb programs: the 20-byte area programs see as
+// cb, the stream parser's message record, and a slot where a converted
+// access saves a register.
+struct sk_skb_cb {
+    unsigned char data[20];
+    unsigned char pad[4];
+    strp_message strp;
+    alignas(8) u64 temp_reg;
+};
+static_assert(offsetof(sk_skb_cb, strp) == STRP_CB_OFFSET && sizeof(sk_skb_cb) <= sizeof(sk_buff::cb));
+
+// What programs read of an XDP socket through its pointer. No socket
+// family of this system creates one.
+struct xdp_sock {
+    u16 queue_id;
 };
 
 // The record of one run of a reuseport selection program.

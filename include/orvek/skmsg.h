@@ -20,12 +20,15 @@ namespace orvek {
 struct msghdr;
 
 // One redirected message on a psock's ingress list: size bytes at data,
-// of which start are already read.
+// of which start are already read. A message program sees data, its end
+// data_end, the size and the socket sk.
 struct sk_msg {
     list_head list;
     u32 size;
     u32 start;
     u8* data;
+    void* data_end;
+    struct sock* sk;
 };
 
 // ingress_lock guards ingress_msg; ingress_skb has its own lock. The

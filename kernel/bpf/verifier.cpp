@@ -7,8 +7,9 @@
 // refuses is still accepted (as before the walk existed), without the
 // passes after the walk, until the kfunc and rewriting checks it depends
 // on are built; the walk's findings only reach the log (a function-address
-// load stays refused then, -EINVAL). The rewriting of context accesses is
-// not run: no program type but the syscall type has a context check yet.
+// load stays refused then, -EINVAL). A program of a type whose context
+// accesses are rewritten keeps the walk's refusal: the rewriting needs what
+// the walk learned of each access.
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_offload.h>
 #include <orvek/bpf_verifier.h>
@@ -174,7 +175,8 @@ int bpf_check(bpf_prog** progp, union bpf_attr* attr, bpfptr uattr, u32 uattr_si
     if (!ret)
         ret = do_check_main(env);
     walk_ok = ret == 0;
-    if (!walk_ok && env->bpf_capable && ret != -EAGAIN && ret != -ENOMEM) {
+    if (!walk_ok && env->bpf_capable && ret != -EAGAIN && ret != -ENOMEM && !env->ops->convert_ctx_access &&
+        !env->ops->gen_prologue) {
         // Without the passes after the walk a function address cannot be
         // resolved: such a load stays refused.
         ret = 0;
@@ -208,8 +210,10 @@ skip_full_check:
         } else if (ret == 0) {
             sanitize_dead_code(env);
         }
-        // Helper calls get their helpers' addresses here; the context
-        // accesses of the accepted program types need no rewriting yet.
+        // Context accesses become accesses of the kernel records, then
+        // helper calls get their helpers' addresses.
+        if (ret == 0)
+            ret = convert_ctx_accesses(env);
         if (ret == 0)
             ret = do_misc_fixups(env);
         if (ret == 0 && !bpf_prog_is_offloaded(env->prog->aux)) {

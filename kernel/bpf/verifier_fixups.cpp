@@ -3,15 +3,16 @@
 // bpf_loop inlining, subprograms for the JIT, and instruction insertion and
 // removal that keep the verifier's records in step.
 //
-// TODO(interim): the context-access rewriting and the subprogram JIT
-// hand-over are not built (the calls fail); no program type but the
-// syscall type has a context check yet.
+// TODO(interim): the subprogram JIT hand-over is not built (the call
+// fails).
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_offload.h>
 #include <orvek/btf.h>
 #include <orvek/bpf_verifier.h>
+#include <orvek/byteorder.h>
 #include <orvek/err.h>
+#include <orvek/filter.h>
 #include <orvek/errno.h>
 #include <orvek/gfp.h>
 #include <orvek/kernel.h>
@@ -110,7 +111,164 @@ u32 ptr_alu_mask(const bpf_insn* insn, const bpf_insn_aux_data* aux, bpf_insn* b
 
 }  // namespace
 
-int convert_ctx_accesses(bpf_verifier_env*) { return -EINVAL; }
+namespace {
+
+constexpr u32 size_bytes(u8 size_code)
+{
+    return size_code == BPF_B ? 1 : size_code == BPF_H ? 2 : size_code == BPF_W ? 4 : 8;
+}
+
+int misconfigured(bpf_verifier_env* env)
+{
+    verbose(env, "bpf verifier is misconfigured\n");
+    return -EINVAL;
+}
+
+}  // namespace
+
+int convert_ctx_accesses(bpf_verifier_env* env)
+{
+    const bpf_verifier_ops* ops = env->ops;
+    // Room for a converter's 15 instructions and what is appended to them.
+    bpf_insn insn_buf[INSN_BUF_SIZE + 2];
+    int delta = 0;
+
+    if (ops->gen_prologue || env->seen_direct_write) {
+        if (!ops->gen_prologue)
+            return misconfigured(env);
+        int cnt = ops->gen_prologue(insn_buf, env->seen_direct_write, env->prog);
+        if (cnt < 0 || u32(cnt) >= INSN_BUF_SIZE)
+            return misconfigured(env);
+        if (cnt) {
+            bpf_prog* new_prog = bpf_patch_insn_data(env, 0, insn_buf, u32(cnt));
+            if (!new_prog)
+                return -ENOMEM;
+            env->prog = new_prog;
+            delta += cnt - 1;
+        }
+    }
+
+    if (bpf_prog_is_offloaded(env->prog->aux))
+        return 0;
+
+    u32 insn_cnt = env->prog->len - u32(delta);
+    bpf_insn* insn = env->prog->insnsi + delta;
+    for (u32 i = 0; i < insn_cnt; i++, insn++) {
+        bpf_access_type type;
+        bool is_ldsx = false;
+        switch (insn->code) {
+        case BPF_LDX | BPF_MEM | BPF_B:
+        case BPF_LDX | BPF_MEM | BPF_H:
+        case BPF_LDX | BPF_MEM | BPF_W:
+        case BPF_LDX | BPF_MEM | BPF_DW: type = BPF_READ; break;
+        case BPF_LDX | BPF_MEMSX | BPF_B:
+        case BPF_LDX | BPF_MEMSX | BPF_H:
+        case BPF_LDX | BPF_MEMSX | BPF_W:
+            type = BPF_READ;
+            is_ldsx = true;
+            break;
+        case BPF_STX | BPF_MEM | BPF_B:
+        case BPF_STX | BPF_MEM | BPF_H:
+        case BPF_STX | BPF_MEM | BPF_W:
+        case BPF_STX | BPF_MEM | BPF_DW:
+        case BPF_ST | BPF_MEM | BPF_B:
+        case BPF_ST | BPF_MEM | BPF_H:
+        case BPF_ST | BPF_MEM | BPF_W:
+        case BPF_ST | BPF_MEM | BPF_DW: type = BPF_WRITE; break;
+        default: continue;
+        }
+
+        bpf_insn_aux_data* aux = &env->insn_aux_data[i + delta];
+        if (type == BPF_WRITE && aux->sanitize_stack_spill) {
+            // The spill, then a barrier against a speculative reload of
+            // what the slot held before.
+            insn_buf[0] = *insn;
+            insn_buf[1] = bpf_raw_insn(BPF_ST | BPF_NOSPEC, 0, 0, 0, 0);
+            bpf_prog* new_prog = bpf_patch_insn_data(env, i + delta, insn_buf, 2);
+            if (!new_prog)
+                return -ENOMEM;
+            delta += 1;
+            env->prog = new_prog;
+            insn = new_prog->insnsi + i + delta;
+            continue;
+        }
+
+        u32 (*convert)(bpf_access_type, const bpf_insn*, bpf_insn*, bpf_prog*, u32*);
+        switch (aux->ptr_type) {
+        case PTR_TO_CTX:
+            if (!ops->convert_ctx_access)
+                continue;
+            convert = ops->convert_ctx_access;
+            break;
+        case PTR_TO_SOCKET:
+        case PTR_TO_SOCK_COMMON: convert = bpf_sock_convert_ctx_access; break;
+        case PTR_TO_TCP_SOCK: convert = bpf_tcp_sock_convert_ctx_access; break;
+        case PTR_TO_XDP_SOCK: convert = bpf_xdp_sock_convert_ctx_access; break;
+        case PTR_TO_BTF_ID:
+        case PTR_TO_BTF_ID | PTR_UNTRUSTED:
+        case PTR_TO_BTF_ID | MEM_ALLOC | PTR_UNTRUSTED:
+            // Loads through typed kernel pointers may fault and are caught
+            // by the exception table; stores are left as they are.
+            if (type == BPF_READ) {
+                insn->code = u8(BPF_LDX | (is_ldsx ? BPF_PROBE_MEMSX : BPF_PROBE_MEM) | BPF_SIZE(insn->code));
+                env->prog->aux->num_exentries++;
+            }
+            continue;
+        default: continue;
+        }
+
+        u32 ctx_field_size = u32(aux->ctx_field_size);
+        u32 size = size_bytes(BPF_SIZE(insn->code));
+        s16 off = insn->off;
+        u32 size_default = ctx_field_size;
+        bool is_narrower_load = size < ctx_field_size;
+        if (is_narrower_load) {
+            if (type == BPF_WRITE) {
+                verbose(env, "bpf verifier narrow ctx access misconfigured\n");
+                return -EINVAL;
+            }
+            // Fields wider than the machine word are read a word at a time.
+            if (ctx_field_size > 4 && ctx_field_size % 4 == 0)
+                size_default = 4;
+            u8 size_code = ctx_field_size == 2 ? BPF_H : ctx_field_size == 4 ? BPF_W : BPF_DW;
+            insn->off = s16(off & ~s16(size_default - 1));
+            insn->code = u8(BPF_LDX | BPF_MEM | size_code);
+        }
+
+        u32 target_size = 0;
+        u32 cnt = convert(type, insn, insn_buf, env->prog, &target_size);
+        if (cnt == 0 || cnt >= INSN_BUF_SIZE || (ctx_field_size && !target_size))
+            return misconfigured(env);
+
+        if (is_narrower_load && size < target_size) {
+            u32 shift = bpf_ctx_narrow_access_shift(u32(off), size, size_default, cpu_is_big_endian);
+            if (shift && cnt + 1 >= INSN_BUF_SIZE) {
+                verbose(env, "bpf verifier narrow ctx load misconfigured\n");
+                return -EINVAL;
+            }
+            u8 dst = insn->dst_reg;
+            s32 mask = s32(u32((u64(1) << (size * 8)) - 1));
+            if (ctx_field_size <= 4) {
+                if (shift)
+                    insn_buf[cnt++] = bpf_raw_insn(BPF_ALU | BPF_RSH | BPF_K, dst, 0, 0, s32(shift));
+            } else {
+                if (shift)
+                    insn_buf[cnt++] = bpf_raw_insn(BPF_ALU64 | BPF_RSH | BPF_K, dst, 0, 0, s32(shift));
+            }
+            insn_buf[cnt++] = bpf_raw_insn(BPF_ALU | BPF_AND | BPF_K, dst, 0, 0, mask);
+        }
+        if (is_ldsx)
+            insn_buf[cnt++] = bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_X, insn->dst_reg, insn->dst_reg, s16(size * 8), 0);
+
+        bpf_prog* new_prog = bpf_patch_insn_data(env, i + delta, insn_buf, cnt);
+        if (!new_prog)
+            return -ENOMEM;
+        delta += int(cnt) - 1;
+        env->prog = new_prog;
+        insn = new_prog->insnsi + i + delta;
+    }
+    return 0;
+}
 
 bpf_prog* bpf_patch_insn_data(bpf_verifier_env* env, u32 off, const bpf_insn* patch, u32 len)
 {

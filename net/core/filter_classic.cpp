@@ -26,20 +26,6 @@ namespace {
 
 // ---- eBPF instruction builders ----------------------------------------------------------------
 
-constexpr bpf_insn alu32_reg(u8 op, u8 dst, u8 src) { return bpf_raw_insn(BPF_ALU | op | BPF_X, dst, src, 0, 0); }
-constexpr bpf_insn alu32_imm(u8 op, u8 dst, s32 imm) { return bpf_raw_insn(BPF_ALU | op | BPF_K, dst, 0, 0, imm); }
-constexpr bpf_insn alu64_reg(u8 op, u8 dst, u8 src) { return bpf_raw_insn(BPF_ALU64 | op | BPF_X, dst, src, 0, 0); }
-constexpr bpf_insn alu64_imm(u8 op, u8 dst, s32 imm) { return bpf_raw_insn(BPF_ALU64 | op | BPF_K, dst, 0, 0, imm); }
-constexpr bpf_insn mov64_reg(u8 dst, u8 src) { return alu64_reg(BPF_MOV, dst, src); }
-constexpr bpf_insn mov64_imm(u8 dst, s32 imm) { return alu64_imm(BPF_MOV, dst, imm); }
-constexpr bpf_insn mov32_reg(u8 dst, u8 src) { return alu32_reg(BPF_MOV, dst, src); }
-constexpr bpf_insn mov32_imm(u8 dst, s32 imm) { return alu32_imm(BPF_MOV, dst, imm); }
-constexpr bpf_insn ldx_mem(u8 size, u8 dst, u8 src, s16 off) { return bpf_raw_insn(BPF_LDX | size | BPF_MEM, dst, src, off, 0); }
-constexpr bpf_insn stx_mem(u8 size, u8 dst, u8 src, s16 off) { return bpf_raw_insn(BPF_STX | size | BPF_MEM, dst, src, off, 0); }
-constexpr bpf_insn jmp_imm(u8 op, u8 dst, s32 imm, s16 off) { return bpf_raw_insn(BPF_JMP | op | BPF_K, dst, 0, off, imm); }
-constexpr bpf_insn jmp_reg(u8 op, u8 dst, u8 src, s16 off) { return bpf_raw_insn(BPF_JMP | op | BPF_X, dst, src, off, 0); }
-constexpr bpf_insn jmp_a(s16 off) { return bpf_raw_insn(BPF_JMP | BPF_JA, 0, 0, off, 0); }
-constexpr bpf_insn exit_insn() { return bpf_raw_insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
 constexpr bpf_insn endian_be(u8 dst, s32 bits) { return bpf_raw_insn(BPF_ALU | BPF_END | BPF_FROM_BE, dst, 0, 0, bits); }
 
 using helper_fn = u64 (*)(u64, u64, u64, u64, u64);
@@ -338,30 +324,30 @@ int convert_ancillary(u32 n, bpf_insn* insn)
 {
     bpf_insn* start = insn;
     auto helper_call = [&](helper_fn fn) {
-        *insn++ = mov64_reg(BPF_REG_1, BPF_REG_CTX);
-        *insn++ = mov64_reg(BPF_REG_2, BPF_REG_A);
-        *insn++ = mov64_reg(BPF_REG_3, BPF_REG_X);
+        *insn++ = bpf_mov64_reg(BPF_REG_1, BPF_REG_CTX);
+        *insn++ = bpf_mov64_reg(BPF_REG_2, BPF_REG_A);
+        *insn++ = bpf_mov64_reg(BPF_REG_3, BPF_REG_X);
         *insn++ = call_insn(fn);
     };
     switch (n) {
     case SKF_AD_PROTOCOL:
-        *insn++ = ldx_mem(BPF_H, BPF_REG_A, BPF_REG_CTX, skb_off(offsetof(sk_buff, protocol)));
+        *insn++ = bpf_ldx_mem(BPF_H, BPF_REG_A, BPF_REG_CTX, skb_off(offsetof(sk_buff, protocol)));
         *insn++ = endian_be(BPF_REG_A, 16);
         break;
     case SKF_AD_PKTTYPE:
-        *insn++ = ldx_mem(BPF_B, BPF_REG_A, BPF_REG_CTX, PKT_TYPE_BYTE);
-        *insn++ = alu32_imm(BPF_AND, BPF_REG_A, PKT_TYPE_MASK);
-        *insn++ = alu32_imm(BPF_RSH, BPF_REG_A, PKT_TYPE_SHIFT);
+        *insn++ = bpf_ldx_mem(BPF_B, BPF_REG_A, BPF_REG_CTX, PKT_TYPE_BYTE);
+        *insn++ = bpf_alu32_imm(BPF_AND, BPF_REG_A, PKT_TYPE_MASK);
+        *insn++ = bpf_alu32_imm(BPF_RSH, BPF_REG_A, PKT_TYPE_SHIFT);
         break;
     case SKF_AD_IFINDEX:
     case SKF_AD_HATYPE:
-        *insn++ = ldx_mem(BPF_W, BPF_REG_TMP, BPF_REG_CTX, skb_off(offsetof(sk_buff, dev)));
-        *insn++ = jmp_imm(BPF_JNE, BPF_REG_TMP, 0, 1);
-        *insn++ = exit_insn();
+        *insn++ = bpf_ldx_mem(BPF_W, BPF_REG_TMP, BPF_REG_CTX, skb_off(offsetof(sk_buff, dev)));
+        *insn++ = bpf_jmp_imm(BPF_JNE, BPF_REG_TMP, 0, 1);
+        *insn++ = bpf_exit_insn();
         if (n == SKF_AD_IFINDEX)
-            *insn++ = ldx_mem(BPF_W, BPF_REG_A, BPF_REG_TMP, skb_off(offsetof(net_device, ifindex)));
+            *insn++ = bpf_ldx_mem(BPF_W, BPF_REG_A, BPF_REG_TMP, skb_off(offsetof(net_device, ifindex)));
         else
-            *insn++ = ldx_mem(BPF_H, BPF_REG_A, BPF_REG_TMP, skb_off(offsetof(net_device, type)));
+            *insn++ = bpf_ldx_mem(BPF_H, BPF_REG_A, BPF_REG_TMP, skb_off(offsetof(net_device, type)));
         break;
     case SKF_AD_NLATTR:
         helper_call(bpf_skb_get_nlattr);
@@ -370,27 +356,27 @@ int convert_ancillary(u32 n, bpf_insn* insn)
         helper_call(bpf_skb_get_nlattr_nest);
         break;
     case SKF_AD_MARK:
-        *insn++ = ldx_mem(BPF_W, BPF_REG_A, BPF_REG_CTX, skb_off(offsetof(sk_buff, mark)));
+        *insn++ = bpf_ldx_mem(BPF_W, BPF_REG_A, BPF_REG_CTX, skb_off(offsetof(sk_buff, mark)));
         break;
     case SKF_AD_QUEUE:
-        *insn++ = ldx_mem(BPF_H, BPF_REG_A, BPF_REG_CTX, skb_off(offsetof(sk_buff, queue_mapping)));
+        *insn++ = bpf_ldx_mem(BPF_H, BPF_REG_A, BPF_REG_CTX, skb_off(offsetof(sk_buff, queue_mapping)));
         break;
     case SKF_AD_RXHASH:
-        *insn++ = ldx_mem(BPF_W, BPF_REG_A, BPF_REG_CTX, skb_off(offsetof(sk_buff, hash)));
+        *insn++ = bpf_ldx_mem(BPF_W, BPF_REG_A, BPF_REG_CTX, skb_off(offsetof(sk_buff, hash)));
         break;
     case SKF_AD_CPU:
         helper_call(bpf_get_raw_cpu_id);
         break;
     case SKF_AD_ALU_XOR_X:
-        *insn++ = alu32_reg(BPF_XOR, BPF_REG_A, BPF_REG_X);
+        *insn++ = bpf_alu32_reg(BPF_XOR, BPF_REG_A, BPF_REG_X);
         break;
     case SKF_AD_VLAN_TAG:
-        *insn++ = ldx_mem(BPF_H, BPF_REG_A, BPF_REG_CTX, skb_off(offsetof(sk_buff, vlan_tci)));
+        *insn++ = bpf_ldx_mem(BPF_H, BPF_REG_A, BPF_REG_CTX, skb_off(offsetof(sk_buff, vlan_tci)));
         break;
     case SKF_AD_VLAN_TAG_PRESENT:
-        *insn++ = ldx_mem(BPF_W, BPF_REG_A, BPF_REG_CTX, skb_off(offsetof(sk_buff, vlan_all)));
-        *insn++ = jmp_imm(BPF_JEQ, BPF_REG_A, 0, 1);
-        *insn++ = mov32_imm(BPF_REG_A, 1);
+        *insn++ = bpf_ldx_mem(BPF_W, BPF_REG_A, BPF_REG_CTX, skb_off(offsetof(sk_buff, vlan_all)));
+        *insn++ = bpf_jmp_imm(BPF_JEQ, BPF_REG_A, 0, 1);
+        *insn++ = bpf_mov32_imm(BPF_REG_A, 1);
         break;
     case SKF_AD_PAY_OFFSET:
         helper_call(bpf_skb_get_pay_offset);
@@ -400,7 +386,7 @@ int convert_ancillary(u32 n, bpf_insn* insn)
         helper_call(bpf_user_rnd_u32);
         break;
     case SKF_AD_VLAN_TPID:
-        *insn++ = ldx_mem(BPF_H, BPF_REG_A, BPF_REG_CTX, skb_off(offsetof(sk_buff, vlan_proto)));
+        *insn++ = bpf_ldx_mem(BPF_H, BPF_REG_A, BPF_REG_CTX, skb_off(offsetof(sk_buff, vlan_proto)));
         *insn++ = endian_be(BPF_REG_A, 16);
         break;
     default:
@@ -425,39 +411,39 @@ int convert_bpf_ld_abs(const bpf_classic_insn* fp, bpf_insn** insnp)
     bpf_insn* start = insn;
     if (!indirect && s32(fp->k) >= 0) {
         s32 k = s32(fp->k);
-        *insn++ = mov64_reg(BPF_REG_TMP, BPF_REG_H);
+        *insn++ = bpf_mov64_reg(BPF_REG_TMP, BPF_REG_H);
         if (k)
-            *insn++ = alu64_imm(BPF_SUB, BPF_REG_TMP, k);
-        *insn++ = jmp_imm(BPF_JSLT, BPF_REG_TMP, s, s16(2 + (s == 2 || s == 4 ? 1 : 0) + (k > 32767 ? 2 : 0)));
+            *insn++ = bpf_alu64_imm(BPF_SUB, BPF_REG_TMP, k);
+        *insn++ = bpf_jmp_imm(BPF_JSLT, BPF_REG_TMP, s, s16(2 + (s == 2 || s == 4 ? 1 : 0) + (k > 32767 ? 2 : 0)));
         if (k <= 32767) {
-            *insn++ = ldx_mem(size, BPF_REG_A, BPF_REG_D, s16(k));
+            *insn++ = bpf_ldx_mem(size, BPF_REG_A, BPF_REG_D, s16(k));
         } else {
-            *insn++ = mov64_reg(BPF_REG_TMP, BPF_REG_D);
-            *insn++ = alu64_imm(BPF_ADD, BPF_REG_TMP, k);
-            *insn++ = ldx_mem(size, BPF_REG_A, BPF_REG_TMP, 0);
+            *insn++ = bpf_mov64_reg(BPF_REG_TMP, BPF_REG_D);
+            *insn++ = bpf_alu64_imm(BPF_ADD, BPF_REG_TMP, k);
+            *insn++ = bpf_ldx_mem(size, BPF_REG_A, BPF_REG_TMP, 0);
         }
         if (s == 2 || s == 4)
             *insn++ = endian_be(BPF_REG_A, s * 8);
-        *insn++ = jmp_a(8);
+        *insn++ = bpf_jmp_a(8);
     }
-    *insn++ = mov64_reg(BPF_REG_1, BPF_REG_CTX);
-    *insn++ = mov64_reg(BPF_REG_2, BPF_REG_D);
-    *insn++ = mov64_reg(BPF_REG_3, BPF_REG_H);
+    *insn++ = bpf_mov64_reg(BPF_REG_1, BPF_REG_CTX);
+    *insn++ = bpf_mov64_reg(BPF_REG_2, BPF_REG_D);
+    *insn++ = bpf_mov64_reg(BPF_REG_3, BPF_REG_H);
     if (!indirect) {
-        *insn++ = mov64_imm(BPF_REG_4, s32(fp->k));
+        *insn++ = bpf_mov64_imm(BPF_REG_4, s32(fp->k));
     } else {
-        *insn++ = mov64_reg(BPF_REG_4, BPF_REG_X);
+        *insn++ = bpf_mov64_reg(BPF_REG_4, BPF_REG_X);
         if (fp->k)
-            *insn++ = alu64_imm(BPF_ADD, BPF_REG_4, s32(fp->k));
+            *insn++ = bpf_alu64_imm(BPF_ADD, BPF_REG_4, s32(fp->k));
     }
     switch (s) {
     case 1: *insn++ = call_insn(bpf_skb_load_helper_8); break;
     case 2: *insn++ = call_insn(bpf_skb_load_helper_16); break;
     default: *insn++ = call_insn(bpf_skb_load_helper_32); break;
     }
-    *insn++ = jmp_imm(BPF_JSGE, BPF_REG_A, 0, 2);
-    *insn++ = alu32_reg(BPF_XOR, BPF_REG_A, BPF_REG_A);
-    *insn++ = exit_insn();
+    *insn++ = bpf_jmp_imm(BPF_JSGE, BPF_REG_A, 0, 2);
+    *insn++ = bpf_alu32_reg(BPF_XOR, BPF_REG_A, BPF_REG_A);
+    *insn++ = bpf_exit_insn();
     *insnp = insn;
     return int(insn - start);
 }
@@ -486,14 +472,14 @@ int bpf_convert_filter(bpf_classic_insn* prog, int len, bpf_prog* new_prog, int*
             pos++;
         };
         if (new_prog) {
-            emit(alu32_reg(BPF_XOR, BPF_REG_A, BPF_REG_A));
-            emit(alu32_reg(BPF_XOR, BPF_REG_X, BPF_REG_X));
-            emit(mov64_reg(BPF_REG_CTX, BPF_REG_1));
+            emit(bpf_alu32_reg(BPF_XOR, BPF_REG_A, BPF_REG_A));
+            emit(bpf_alu32_reg(BPF_XOR, BPF_REG_X, BPF_REG_X));
+            emit(bpf_mov64_reg(BPF_REG_CTX, BPF_REG_1));
             if (seen) {
-                emit(ldx_mem(BPF_W, BPF_REG_D, BPF_REG_CTX, skb_off(offsetof(sk_buff, data))));
-                emit(ldx_mem(BPF_W, BPF_REG_H, BPF_REG_CTX, skb_off(offsetof(sk_buff, len))));
-                emit(ldx_mem(BPF_W, BPF_REG_TMP, BPF_REG_CTX, skb_off(offsetof(sk_buff, data_len))));
-                emit(alu32_reg(BPF_SUB, BPF_REG_H, BPF_REG_TMP));
+                emit(bpf_ldx_mem(BPF_W, BPF_REG_D, BPF_REG_CTX, skb_off(offsetof(sk_buff, data))));
+                emit(bpf_ldx_mem(BPF_W, BPF_REG_H, BPF_REG_CTX, skb_off(offsetof(sk_buff, len))));
+                emit(bpf_ldx_mem(BPF_W, BPF_REG_TMP, BPF_REG_CTX, skb_off(offsetof(sk_buff, data_len))));
+                emit(bpf_alu32_reg(BPF_SUB, BPF_REG_H, BPF_REG_TMP));
             }
         } else {
             pos = 3;
@@ -544,10 +530,10 @@ int bpf_convert_filter(bpf_classic_insn* prog, int len, bpf_prog* new_prog, int*
             case BPF_ALU | BPF_NEG:
                 if (code == (BPF_ALU | BPF_DIV | BPF_X) || code == (BPF_ALU | BPF_MOD | BPF_X)) {
                     // A zero X ends the program with result 0.
-                    *insn++ = mov32_reg(BPF_REG_X, BPF_REG_X);
-                    *insn++ = jmp_imm(BPF_JNE, BPF_REG_X, 0, 2);
-                    *insn++ = alu32_reg(BPF_XOR, BPF_REG_A, BPF_REG_A);
-                    *insn++ = exit_insn();
+                    *insn++ = bpf_mov32_reg(BPF_REG_X, BPF_REG_X);
+                    *insn++ = bpf_jmp_imm(BPF_JNE, BPF_REG_X, 0, 2);
+                    *insn++ = bpf_alu32_reg(BPF_XOR, BPF_REG_A, BPF_REG_A);
+                    *insn++ = bpf_exit_insn();
                 }
                 *insn++ = bpf_raw_insn(code, BPF_REG_A, BPF_REG_X, 0, s32(fp->k));
                 break;
@@ -574,13 +560,13 @@ int bpf_convert_filter(bpf_classic_insn* prog, int len, bpf_prog* new_prog, int*
 
             case BPF_LDX | BPF_MSH | BPF_B: {
                 bpf_classic_insn tmp = {BPF_LD | BPF_ABS | BPF_B, 0, 0, fp->k};
-                *insn++ = mov64_reg(BPF_REG_X, BPF_REG_A);
+                *insn++ = bpf_mov64_reg(BPF_REG_X, BPF_REG_A);
                 convert_bpf_ld_abs(&tmp, &insn);
-                *insn++ = alu32_imm(BPF_AND, BPF_REG_A, 0xf);
-                *insn++ = alu32_imm(BPF_LSH, BPF_REG_A, 2);
-                *insn++ = mov64_reg(BPF_REG_TMP, BPF_REG_X);
-                *insn++ = mov64_reg(BPF_REG_X, BPF_REG_A);
-                *insn++ = mov64_reg(BPF_REG_A, BPF_REG_TMP);
+                *insn++ = bpf_alu32_imm(BPF_AND, BPF_REG_A, 0xf);
+                *insn++ = bpf_alu32_imm(BPF_LSH, BPF_REG_A, 2);
+                *insn++ = bpf_mov64_reg(BPF_REG_TMP, BPF_REG_X);
+                *insn++ = bpf_mov64_reg(BPF_REG_X, BPF_REG_A);
+                *insn++ = bpf_mov64_reg(BPF_REG_A, BPF_REG_TMP);
                 if (!new_prog)
                     seen = true;
                 break;
@@ -592,7 +578,7 @@ int bpf_convert_filter(bpf_classic_insn* prog, int len, bpf_prog* new_prog, int*
                     err = -EINVAL;
                     goto out;
                 }
-                *insn++ = jmp_a(off);
+                *insn++ = bpf_jmp_a(off);
                 break;
             }
 
@@ -604,17 +590,17 @@ int bpf_convert_filter(bpf_classic_insn* prog, int len, bpf_prog* new_prog, int*
                 bool src_x = BPF_SRC(code) == BPF_X;
                 bool via_tmp = !src_x && s32(fp->k) < 0;
                 if (via_tmp)
-                    *insn++ = mov32_imm(BPF_REG_TMP, s32(fp->k));
+                    *insn++ = bpf_mov32_imm(BPF_REG_TMP, s32(fp->k));
                 auto cmp = [&](u8 jop, u32 target) -> bool {
                     s16 off;
                     if (!jump_off(target, int(insn - buf), &off))
                         return false;
                     if (via_tmp)
-                        *insn++ = jmp_reg(jop, BPF_REG_A, BPF_REG_TMP, off);
+                        *insn++ = bpf_jmp_reg(jop, BPF_REG_A, BPF_REG_TMP, off);
                     else if (src_x)
-                        *insn++ = jmp_reg(jop, BPF_REG_A, BPF_REG_X, off);
+                        *insn++ = bpf_jmp_reg(jop, BPF_REG_A, BPF_REG_X, off);
                     else
-                        *insn++ = jmp_imm(jop, BPF_REG_A, s32(fp->k), off);
+                        *insn++ = bpf_jmp_imm(jop, BPF_REG_A, s32(fp->k), off);
                     return true;
                 };
                 u32 t_true = u32(i) + 1 + fp->jt, t_false = u32(i) + 1 + fp->jf;
@@ -628,7 +614,7 @@ int bpf_convert_filter(bpf_classic_insn* prog, int len, bpf_prog* new_prog, int*
                     ok = cmp(op, t_true);
                     s16 off;
                     if (ok && jump_off(t_false, int(insn - buf), &off))
-                        *insn++ = jmp_a(off);
+                        *insn++ = bpf_jmp_a(off);
                     else
                         ok = false;
                 }
@@ -642,7 +628,7 @@ int bpf_convert_filter(bpf_classic_insn* prog, int len, bpf_prog* new_prog, int*
             case BPF_LDX | BPF_W | BPF_ABS:
                 // A 32-bit load from the context: no checker of this system
                 // accepts it.
-                *insn++ = ldx_mem(BPF_W, BPF_REG_A, BPF_REG_CTX, s16(fp->k));
+                *insn++ = bpf_ldx_mem(BPF_W, BPF_REG_A, BPF_REG_CTX, s16(fp->k));
                 break;
 
             case BPF_STX:
@@ -655,7 +641,7 @@ int bpf_convert_filter(bpf_classic_insn* prog, int len, bpf_prog* new_prog, int*
                 }
                 if (new_prog && new_prog->aux->stack_depth < fp->k * 4 + 4)
                     new_prog->aux->stack_depth = fp->k * 4 + 4;
-                *insn++ = stx_mem(BPF_W, BPF_REG_FP, code == BPF_STX ? BPF_REG_X : BPF_REG_A, scratch_off(fp->k));
+                *insn++ = bpf_stx_mem(BPF_W, BPF_REG_FP, code == BPF_STX ? BPF_REG_X : BPF_REG_A, scratch_off(fp->k));
                 break;
 
             case BPF_LD | BPF_MEM:
@@ -664,34 +650,34 @@ int bpf_convert_filter(bpf_classic_insn* prog, int len, bpf_prog* new_prog, int*
                     err = -EINVAL;
                     goto out;
                 }
-                *insn++ = ldx_mem(BPF_W, code == BPF_LD + BPF_MEM ? BPF_REG_A : BPF_REG_X, BPF_REG_FP,
+                *insn++ = bpf_ldx_mem(BPF_W, code == BPF_LD + BPF_MEM ? BPF_REG_A : BPF_REG_X, BPF_REG_FP,
                                   scratch_off(fp->k));
                 break;
 
             case BPF_LD | BPF_IMM:
             case BPF_LDX | BPF_IMM:
-                *insn++ = mov32_imm(code == BPF_LD ? BPF_REG_A : BPF_REG_X, s32(fp->k));
+                *insn++ = bpf_mov32_imm(code == BPF_LD ? BPF_REG_A : BPF_REG_X, s32(fp->k));
                 break;
 
             case BPF_MISC | BPF_TAX:
-                *insn++ = mov64_reg(BPF_REG_X, BPF_REG_A);
+                *insn++ = bpf_mov64_reg(BPF_REG_X, BPF_REG_A);
                 break;
             case BPF_MISC | BPF_TXA:
-                *insn++ = mov64_reg(BPF_REG_A, BPF_REG_X);
+                *insn++ = bpf_mov64_reg(BPF_REG_A, BPF_REG_X);
                 break;
 
             case BPF_LD | BPF_W | BPF_LEN:
             case BPF_LDX | BPF_W | BPF_LEN:
-                *insn++ = ldx_mem(BPF_W, code == (BPF_LD | BPF_LEN) ? BPF_REG_A : BPF_REG_X, BPF_REG_CTX,
+                *insn++ = bpf_ldx_mem(BPF_W, code == (BPF_LD | BPF_LEN) ? BPF_REG_A : BPF_REG_X, BPF_REG_CTX,
                                   skb_off(offsetof(sk_buff, len)));
                 break;
 
             case BPF_RET | BPF_A:
-                *insn++ = exit_insn();
+                *insn++ = bpf_exit_insn();
                 break;
             case BPF_RET | BPF_K:
-                *insn++ = mov32_imm(BPF_REG_A, s32(fp->k));
-                *insn++ = exit_insn();
+                *insn++ = bpf_mov32_imm(BPF_REG_A, s32(fp->k));
+                *insn++ = bpf_exit_insn();
                 break;
 
             default:
@@ -727,22 +713,22 @@ int bpf_gen_ld_abs(const bpf_insn* orig, bpf_insn* insn_buf)
 {
     bpf_insn* insn = insn_buf;
     if (BPF_MODE(orig->code) == BPF_IND) {
-        *insn++ = mov64_reg(BPF_REG_2, orig->src_reg);
+        *insn++ = bpf_mov64_reg(BPF_REG_2, orig->src_reg);
         if (orig->imm)
-            *insn++ = alu64_imm(BPF_ADD, BPF_REG_2, orig->imm);
+            *insn++ = bpf_alu64_imm(BPF_ADD, BPF_REG_2, orig->imm);
     } else {
-        *insn++ = mov64_imm(BPF_REG_2, orig->imm);
+        *insn++ = bpf_mov64_imm(BPF_REG_2, orig->imm);
     }
     // The verifier keeps the context in R6 around these instructions.
-    *insn++ = mov64_reg(BPF_REG_1, BPF_REG_CTX);
+    *insn++ = bpf_mov64_reg(BPF_REG_1, BPF_REG_CTX);
     switch (BPF_SIZE(orig->code)) {
     case BPF_B: *insn++ = call_insn(bpf_skb_load_helper_8_no_cache); break;
     case BPF_H: *insn++ = call_insn(bpf_skb_load_helper_16_no_cache); break;
     case BPF_W: *insn++ = call_insn(bpf_skb_load_helper_32_no_cache); break;
     }
-    *insn++ = jmp_imm(BPF_JSGE, BPF_REG_0, 0, 2);
-    *insn++ = alu32_reg(BPF_XOR, BPF_REG_0, BPF_REG_0);
-    *insn++ = exit_insn();
+    *insn++ = bpf_jmp_imm(BPF_JSGE, BPF_REG_0, 0, 2);
+    *insn++ = bpf_alu32_reg(BPF_XOR, BPF_REG_0, BPF_REG_0);
+    *insn++ = bpf_exit_insn();
     return int(insn - insn_buf);
 }
 

@@ -10,9 +10,12 @@
 #include <orvek/err.h>
 #include <orvek/capability_abi.h>
 #include <orvek/errno.h>
+#include <orvek/filter.h>
+#include <orvek/skbuff.h>
 #include <orvek/rcupdate.h>
 
 #include "../bpf_support.h"
+#include "bpf_verifier_ctx.h"
 #include "../real_maps.h"
 #include "lib/workqueue_boot.h"
 #include "pass_env.h"
@@ -40,6 +43,20 @@ const bpf_func_proto* filter_func_proto(u32 id, const bpf_prog*)
 }
 
 const bpf_verifier_ops filter_ops = {.get_func_proto = filter_func_proto};
+// Reads of the first 12 words of the packet context, as narrow reads.
+bool head_words_readable(int off, int size, bpf_access_type type, const bpf_prog*, bpf_insn_access_aux* info)
+{
+    if (type != BPF_READ || off < 0 || off + size > 48 || size > 4 || off % size)
+        return false;
+    info->ctx_field_size = 4;
+    return true;
+}
+
+// The same with the packet context's rewriting.
+const bpf_verifier_ops converting_filter_ops = {.get_func_proto = filter_func_proto,
+                                                .is_valid_access = head_words_readable,
+                                                .convert_ctx_access = bpf_convert_ctx_access};
+bool converting_filter;
 
 }  // namespace
 
@@ -47,7 +64,7 @@ extern "C" const orvek::bpf_verifier_ops* __real__ZN5orvek26bpf_prog_type_verifi
 extern "C" const orvek::bpf_verifier_ops* __wrap__ZN5orvek26bpf_prog_type_verifier_opsEj(orvek::u32 type)
 {
     if (filter_helpers && type == orvek::BPF_PROG_TYPE_SOCKET_FILTER)
-        return &filter_ops;
+        return converting_filter ? &converting_filter_ops : &filter_ops;
     return __real__ZN5orvek26bpf_prog_type_verifier_opsEj(type);
 }
 
@@ -163,15 +180,19 @@ TEST_F(Entry, HelperCallsReachTheirHelpers)
 
     bpf_prog* prog = bpf_prog_get(u32(fd));
     ASSERT_FALSE(IS_ERR(prog));
-    ASSERT_EQ(prog->len, p.size()) << "no instruction is added";
+    // The unprivileged loader's two stack spills each get a speculation
+    // barrier behind them; nothing else is added.
+    ASSERT_EQ(prog->len, p.size() + 2);
+    EXPECT_EQ(prog->insnsi[3].code, BPF_ST | BPF_NOSPEC);
+    EXPECT_EQ(prog->insnsi[5].code, BPF_ST | BPF_NOSPEC);
     const orvek::uintptr_t base = reinterpret_cast<orvek::uintptr_t>(&__bpf_call_base);
     auto aims_at = [&](u32 i, const bpf_func_proto& proto) {
         EXPECT_EQ(prog->insnsi[i].code, BPF_JMP | BPF_CALL) << i;
         EXPECT_EQ(base + orvek::uintptr_t(prog->insnsi[i].imm), reinterpret_cast<orvek::uintptr_t>(proto.func)) << i;
     };
     aims_at(0, bpf_get_smp_processor_id_proto);
-    aims_at(11, bpf_map_update_elem_proto);
-    aims_at(16, bpf_map_lookup_elem_proto);
+    aims_at(13, bpf_map_update_elem_proto);
+    aims_at(18, bpf_map_lookup_elem_proto);
     u64 ctx[8] = {};
     EXPECT_EQ(bpf_prog_run(prog, ctx), 41u + u32(bpf_get_smp_processor_id_proto.func(0, 0, 0, 0, 0)));
     bpf_prog_put(prog);
@@ -199,6 +220,119 @@ TEST_F(Entry, CallsOfAProgramTheWalkRefusedAreRewrittenToo)
               reinterpret_cast<orvek::uintptr_t>(bpf_get_smp_processor_id_proto.func));
     u64 ctx[8] = {};
     EXPECT_EQ(bpf_prog_run(prog, ctx), 41u + u32(bpf_get_smp_processor_id_proto.func(0, 0, 0, 0, 0)));
+    bpf_prog_put(prog);
+}
+
+TEST_F(Entry, AWalkRefusalStandsWhereContextAccessesAreRewritten)
+{
+    // The same program in a type whose context accesses are rewritten:
+    // without the walk's records they cannot be, so the refusal stands.
+    const std::vector<bpf_insn> p = {call_helper(BPF_FUNC_get_smp_processor_id),
+                                     insn(BPF_LDX | BPF_MEM | BPF_DW, 1, 10, -8),
+                                     insn(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, 41), exit_insn()};
+    long fd;
+    {
+        bpf_test::with_caps caps({CAP_BPF});
+        filter_helpers = true;
+        converting_filter = true;
+        fd = load(p, BPF_LOG_LEVEL1);
+        converting_filter = false;
+        filter_helpers = false;
+    }
+    EXPECT_EQ(fd, -EACCES) << verifier_log();
+    EXPECT_NE(verifier_log().find("invalid read from stack"), std::string::npos) << verifier_log();
+}
+
+TEST_F(Entry, ContextReadsAreRewrittenAfterTheWalk)
+{
+    // r0 = the byte at 11 (in mark) | the half-word at 16 (protocol) << 8 |
+    // the byte at 4 (pkt_type) << 24, read through a copy of the context
+    // pointer: the walk records each field size, the rewriting reads the
+    // packet buffer's fields and cuts the bytes out in the machine's order.
+    const std::vector<bpf_insn> p = {
+        mov64_reg(6, 1),
+        insn(BPF_LDX | BPF_MEM | BPF_B, 0, 6, 11),
+        insn(BPF_LDX | BPF_MEM | BPF_H, 2, 1, 16),
+        insn(BPF_ALU64 | BPF_LSH | BPF_K, 2, 0, 0, 8),
+        insn(BPF_ALU64 | BPF_OR | BPF_X, 0, 2),
+        insn(BPF_LDX | BPF_MEM | BPF_B, 3, 6, 4),
+        insn(BPF_ALU64 | BPF_LSH | BPF_K, 3, 0, 0, 24),
+        insn(BPF_ALU64 | BPF_OR | BPF_X, 0, 3),
+        exit_insn()};
+    long fd;
+    {
+        bpf_test::with_caps caps({CAP_BPF});
+        filter_helpers = true;
+        converting_filter = true;
+        fd = load(p, BPF_LOG_LEVEL1);
+        converting_filter = false;
+        filter_helpers = false;
+    }
+    ASSERT_GE(fd, 0) << verifier_log();
+    bpf_prog* prog = bpf_prog_get(u32(fd));
+    ASSERT_FALSE(IS_ERR(prog));
+    EXPECT_GT(prog->len, p.size());
+
+    sk_buff* skb = alloc_skb(128, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    skb_put(skb, 0x5a);
+    skb->protocol = be16(cpu_to_be16(0x0806));
+    skb->pkt_type = 3;
+    skb->mark = 0x11223344;
+    // The program-visible words, read as bytes in the machine's order.
+    u32 words[2] = {skb->mark, skb->pkt_type};
+    u32 proto_word = u16(skb->protocol);
+    u8 mark_byte3 = reinterpret_cast<const u8*>(&words[0])[3];
+    // A 2-byte read of protocol is as wide as the kernel field and a
+    // 1-byte one of pkt_type as wide as its value: both read whole.
+    u32 want = mark_byte3 | (proto_word << 8) | (words[1] << 24);
+    EXPECT_EQ(bpf_prog_run(prog, skb), want);
+    kfree_skb(skb);
+    bpf_prog_put(prog);
+}
+
+TEST_F(Entry, AClangProgramReadsItsPacketContext)
+{
+    // The compiler's own narrow reads (a byte of mark, the second
+    // half-word of priority, the last byte of vlan_tci) and whole words,
+    // rewritten and run on a packet; the expected value reads the same
+    // bytes of the program-visible record in the machine's order.
+    const corpus::program& cp = corpus::programs[0];
+    std::vector<bpf_insn> p(cp.len);
+    std::memcpy(p.data(), cp.insns, cp.len * sizeof(bpf_insn));
+    long fd;
+    {
+        bpf_test::with_caps caps({CAP_BPF});
+        filter_helpers = true;
+        converting_filter = true;
+        fd = load(p, BPF_LOG_LEVEL1);
+        converting_filter = false;
+        filter_helpers = false;
+    }
+    ASSERT_GE(fd, 0) << verifier_log();
+    bpf_prog* prog = bpf_prog_get(u32(fd));
+    ASSERT_FALSE(IS_ERR(prog));
+
+    sk_buff* skb = alloc_skb(128, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    skb_put(skb, 77);
+    skb->mark = 0xa1b2c3d4;
+    skb->priority = 0x01020304;
+    skb->vlan_tci = 0x0f5e;
+    skb->queue_mapping = 6;
+    u32 mark = skb->mark, priority = skb->priority, tci = skb->vlan_tci;
+    u8 mark_b1;
+    u16 prio_h1;
+    u8 tci_b3;
+    std::memcpy(&mark_b1, reinterpret_cast<const u8*>(&mark) + 1, 1);
+    std::memcpy(&prio_h1, reinterpret_cast<const u8*>(&priority) + 2, 2);
+    std::memcpy(&tci_b3, reinterpret_cast<const u8*>(&tci) + 3, 1);
+    u32 want = mark_b1 | (u32(prio_h1) << 8);
+    want ^= skb->len << 3;
+    want ^= u32(tci_b3) << 24;
+    want ^= u32(skb->queue_mapping) << 12;
+    EXPECT_EQ(bpf_prog_run(prog, skb), want);
+    kfree_skb(skb);
     bpf_prog_put(prog);
 }
 

@@ -8,7 +8,8 @@
 # attach-target check answers as a test asks (attach_test.cpp), and the
 # rewriting primitives the passes after the walk call are stand-ins that
 # record their calls (rewrite_doubles.h). A test may give socket filters a
-# small helper table (entry_test.cpp), as their own is still empty.
+# small helper table, and a packet context check with the packet context's
+# rewriting (entry_test.cpp), as their own records are still empty.
 set(own_program TRUE)
 set(extra_libs "-Wl,--wrap=_ZN5orvek7verboseEPvPKcz" "-Wl,--wrap=_ZN5orvek17bpf_verifier_vlogEPNS_16bpf_verifier_logEPKcPc" "-Wl,--wrap=_ZN5orvek7capableEi"
   "-Wl,--wrap=_ZN5orvek16bpf_map_type_opsEj" "-Wl,--wrap=_ZN5orvek14btf_type_by_idEPKNS_3btfEj"
@@ -43,7 +44,17 @@ add_custom_command(OUTPUT "${helpers_corpus}"
   DEPENDS "${CMAKE_SOURCE_DIR}/tools/gen-bpf-verifier-corpus" "${verifier_helpers_obj}"
   COMMENT "Making the verifier's clang helper corpus"
   VERBATIM)
-add_custom_target(bpf_verifier_corpus DEPENDS "${corpus}" "${helpers_corpus}")
+# The context program: progs/ctx_reads.c, a packet program whose context
+# reads the rewriting converts.
+orvek_bpf_object(verifier_ctx_obj "${dir}/progs/ctx_reads.c" bpfel)
+set(ctx_corpus "${corpus_dir}/bpf_verifier_ctx.h")
+add_custom_command(OUTPUT "${ctx_corpus}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${corpus_dir}"
+  COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/tools/gen-bpf-verifier-corpus" "${verifier_ctx_obj}" "${ctx_corpus}" socket
+  DEPENDS "${CMAKE_SOURCE_DIR}/tools/gen-bpf-verifier-corpus" "${verifier_ctx_obj}"
+  COMMENT "Making the verifier's clang context program"
+  VERBATIM)
+add_custom_target(bpf_verifier_corpus DEPENDS "${corpus}" "${helpers_corpus}" "${ctx_corpus}")
 add_library(bpf_verifier_corpus_inc INTERFACE)
 target_include_directories(bpf_verifier_corpus_inc INTERFACE "${corpus_dir}")
 add_dependencies(bpf_verifier_corpus_inc bpf_verifier_corpus)
