@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sanitizer/common_interface_defs.h>
+
 #include <orvek/arch/irqflags.h>
 #include <orvek/arch/ptrace.h>
 #include <orvek/arch/processor.h>
@@ -21,6 +23,7 @@
 #include <orvek/irq_work.h>
 #include <orvek/preempt.h>
 #include <orvek/sched.h>
+#include <orvek/sched/signal.h>
 #include <orvek/traps.h>
 
 #include "host_internal.h"
@@ -298,6 +301,41 @@ void __delay(unsigned long ticks) { host_time_advance(ticks); }
 
 void udelay(unsigned long usecs) { host_time_advance(u64(usecs) * (HOST_TB_FREQ / 1000000)); }
 
+// What each task that is not running waits in, from its saved stack: the
+// switch saved edi, esi, ebx and ebp below the return address, and the
+// frame-pointer chain goes on from that ebp. Printed when the simulated CPU
+// can never wake again, so that the report names the task that waits and
+// what for.
+namespace {
+void report_waiting_tasks()
+{
+    auto one = [](task_struct* t) {
+        if (t == current || !t->thread.ksp || READ_ONCE(t->state) == TASK_RUNNING)
+            return;
+        std::fprintf(stderr, "orvek: task %s (pid %d, state %#x) waits in:\n", t->comm, t->pid,
+                     unsigned(READ_ONCE(t->state)));
+        auto* sp = reinterpret_cast<unsigned long*>(t->thread.ksp);
+        unsigned long ebp = sp[3], pc = sp[4];
+        for (int i = 0; i < 32 && pc; i++) {
+            char where[512];
+            __sanitizer_symbolize_pc(reinterpret_cast<void*>(pc), "%F %L", where, sizeof where);
+            std::fprintf(stderr, "    %s\n", where);
+            if (!ebp)
+                break;
+            auto* frame = reinterpret_cast<unsigned long*>(ebp);
+            pc = frame[1];
+            ebp = frame[0];
+        }
+    };
+    one(&init_task);
+    for (list_head* pos = init_task.tasks.next; pos != &init_task.tasks; pos = pos->next) {
+        task_struct* leader = container_of(pos, task_struct, tasks);
+        task_struct* t;
+        for_each_thread(leader, t) one(t);
+    }
+}
+}  // namespace
+
 void arch_cpu_idle()
 {
     // Soft interrupts raised from a task before ksoftirqd exists wait for the
@@ -317,6 +355,7 @@ void arch_cpu_idle()
             std::fprintf(stderr,
                          "orvek: the simulated CPU went idle with no interrupt pending, no decrementer "
                          "armed and no device event queued: nothing can ever wake it\n");
+            report_waiting_tasks();
             std::abort();
         }
         timebase = next;
