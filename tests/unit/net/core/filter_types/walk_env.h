@@ -19,6 +19,9 @@ namespace walk_test {
 
 using namespace orvek;
 
+constexpr unsigned long UBASE = 0x10000000;  // mapped user pages
+constexpr unsigned long UPAGES = 4;
+
 // The capabilities capable() grants: every one, or those of caps_held.
 extern std::set<int> caps_held;
 extern bool all_caps;
