@@ -151,3 +151,34 @@ TEST_F(WholePrograms, AnUnprivilegedSocketFilterIsJudgedByItsContextRules)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace walk_test;
+
+// r6 = ctx; r0 = the byte at 12 of the packet (legacy load); exit.
+const std::vector<bpf_insn> ld_abs_prog = {insn(BPF_ALU64 | BPF_MOV | BPF_X, 6, 1),
+                                           insn(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 12), exit_insn()};
+
+TEST_F(WholePrograms, LegacyPacketLoadsAreExpandedForFiltersAndTrafficControl)
+{
+    for (u32 type : {1u, 3u, 4u}) {
+        walk_env w(type, ld_abs_prog);
+        EXPECT_EQ(w.run(), 0) << type;
+        long fd = load(type, ld_abs_prog);
+        EXPECT_GE(fd, 0) << type;
+        if (fd >= 0) {
+            bpf_prog* prog = bpf_prog_get(u32(fd));
+            ASSERT_FALSE(IS_ERR(prog));
+            EXPECT_GT(prog->len, ld_abs_prog.size()) << "the load became its packet-load sequence";
+            bpf_prog_put(prog);
+            EXPECT_EQ(close_fd(unsigned(fd)), 0);
+        }
+    }
+    for (u32 type : {6u, 10u, 14u}) {
+        walk_env w(type, ld_abs_prog);
+        EXPECT_EQ(w.run(), -EINVAL) << type;
+    }
+}
+
+}  // namespace
