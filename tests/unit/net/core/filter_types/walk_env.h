@@ -85,6 +85,7 @@ struct walk_env {
     walk_env(u32 type, const std::vector<bpf_insn>& insns, u32 expected_attach_type = 0)
     {
         env = static_cast<bpf_verifier_env*>(kvzalloc(sizeof(bpf_verifier_env), GFP_KERNEL));
+        env->bt.env = env;
         env->prog = bpf_prog_alloc(u32(bpf_prog_size(u32(insns.size()))), GFP_KERNEL);
         env->prog->len = u32(insns.size());
         std::memcpy(env->prog->insnsi, insns.data(), insns.size() * sizeof(bpf_insn));
