@@ -72,11 +72,12 @@ u32 bpf_xdp_sock_convert_ctx_access(bpf_access_type type, const bpf_insn* si, bp
                                     bpf_prog* prog, u32* target_size);
 
 // The loadable hook of typed stores through connection-tracking pointers
-// (none in the image) and the mutex around it: the module that sets or
-// clears the hook holds the mutex, as the traffic-control and XDP checks
-// do while they call it.
+// (none in the image) and the mutex around it.
 using nfct_btf_struct_access_t = int (*)(bpf_verifier_log* log, const bpf_reg_state* reg, int off, int size);
 extern nfct_btf_struct_access_t nfct_btf_struct_access;
+
+// The module that sets or clears the hook holds this mutex, as the
+// traffic-control and XDP checks do while they call the hook.
 extern struct mutex nf_conn_btf_access_lock;
 
 // ---- Helper sets ----------------------------------------------------------------------------------
