@@ -28,6 +28,8 @@ struct xdp_buff;
 struct xdp_frame;
 struct bpf_flow_keys;
 struct nlattr;
+struct metadata_dst;
+struct mutex;
 
 // ---- Program types --------------------------------------------------------------------------------
 
@@ -105,11 +107,42 @@ int bpf_noop_prologue(bpf_insn* insn_buf, bool direct_write, const bpf_prog* pro
 using nfct_btf_struct_access_t = int (*)(bpf_verifier_log* log, const bpf_reg_state* reg, int off, int size);
 extern nfct_btf_struct_access_t nfct_btf_struct_access;
 
+// The module that sets or clears the hook holds this mutex, as the
+// traffic-control and XDP checks do while they call the hook.
+extern struct mutex nf_conn_btf_access_lock;
+
 // ---- Helper sets ----------------------------------------------------------------------------------
 
+// Each type's helper set: the prototype of a helper id, or none when the
+// type may not call it. The socket base set lies under all of them but the
+// reuseport selectors'; its socket casts need CAP_PERFMON or CAP_SYS_ADMIN.
 const bpf_func_proto* bpf_sk_base_func_proto(u32 func_id);
+const bpf_func_proto* sk_filter_func_proto(u32 func_id, const bpf_prog* prog);
+const bpf_func_proto* tc_cls_act_func_proto(u32 func_id, const bpf_prog* prog);
+const bpf_func_proto* xdp_func_proto(u32 func_id, const bpf_prog* prog);
+const bpf_func_proto* lwt_in_func_proto(u32 func_id, const bpf_prog* prog);
+const bpf_func_proto* lwt_out_func_proto(u32 func_id, const bpf_prog* prog);
+const bpf_func_proto* lwt_xmit_func_proto(u32 func_id, const bpf_prog* prog);
+const bpf_func_proto* lwt_seg6local_func_proto(u32 func_id, const bpf_prog* prog);
+const bpf_func_proto* sock_ops_func_proto(u32 func_id, const bpf_prog* prog);
+const bpf_func_proto* sk_skb_func_proto(u32 func_id, const bpf_prog* prog);
+const bpf_func_proto* sk_msg_func_proto(u32 func_id, const bpf_prog* prog);
+const bpf_func_proto* flow_dissector_func_proto(u32 func_id, const bpf_prog* prog);
+const bpf_func_proto* sk_reuseport_func_proto(u32 func_id, const bpf_prog* prog);
+const bpf_func_proto* sk_lookup_func_proto(u32 func_id, const bpf_prog* prog);
+// The prototypes of the tunnel-setting helpers (ids 21 and 30), with the
+// shared tunnel route they attach made at the first ask; none when it
+// cannot be made (asked again next time) or for another id.
 const bpf_func_proto* bpf_get_skb_set_tunnel_proto(u32 which);
+// The per-processor IP-tunnel route of the tunnel-setting helpers, made
+// once and never freed; null until a program needed it.
+extern struct metadata_dst* bpf_skb_tunnel_md_dst;
+// Whether a helper may move or reshape packet data, so that packet
+// pointers do not survive a call of it (by id alone, for every type).
 bool bpf_helper_changes_pkt_data(u32 func_id);
+// The filter of the socket-iterator kfunc set: -EACCES for a program that
+// is no iterator, 0 otherwise and for a kfunc outside the set.
+int tracing_iter_filter(const bpf_prog* prog, u32 kfunc_id);
 ORVEK_C_END
 
 // ---- Kernel records behind contexts ---------------------------------------------------------------

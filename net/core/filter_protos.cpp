@@ -1,18 +1,447 @@
 // The helper sets of the network program types, layered over the socket
-// base set and the generic set.
+// base set and the generic set: each type's selector answers the ids it
+// defines itself and hands every other id to the layer below it. The
+// selectors read nothing of the program; the generic set and the socket
+// casts look at the loading task's capabilities.
 //
-// TODO(interim): the socket base set answers no helper.
+// TODO(interim): a helper whose body is not built yet is left out of the
+// sets, and its id is refused: the packet-data, checksum, redirect, XDP
+// buffer, socket, FIB, tunnel, event-output, reshaping, socket-map,
+// socket-storage and reuseport helpers, the socket casts of the base set
+// and the set-tunnel helpers behind the shared tunnel route. What each set
+// will hold is listed at its selector.
 #include <orvek/bpf_map_types.h>
+#include <orvek/bpf_protos.h>
+#include <orvek/bsearch.h>
+#include <orvek/btf.h>
+#include <orvek/capability.h>
+#include <orvek/dst_metadata.h>
 #include <orvek/filter.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/gfp.h>
 
 namespace orvek {
 
-const bpf_func_proto* bpf_sk_base_func_proto(u32) { return nullptr; }
+constinit metadata_dst* bpf_skb_tunnel_md_dst = nullptr;
 
-const bpf_func_proto* bpf_get_skb_set_tunnel_proto(u32) { return nullptr; }
+namespace {
 
-bool bpf_helper_changes_pkt_data(u32) { return false; }
+// Room for the longest tunnel options a program may set.
+constexpr u8 BPF_TUNNEL_OPTS_MAX = 255;
+
+// The casts give typed pointers into socket memory: only for loaders that
+// may read kernel memory (the more specific capability asked first).
+const bpf_func_proto* sk_cast_proto(u32)
+{
+    if (!capable(CAP_PERFMON) && !capable(CAP_SYS_ADMIN))
+        return nullptr;
+    // Ids 136-140, 178 and 196 once the cast helpers exist.
+    return nullptr;
+}
+
+}  // namespace
+
+const bpf_func_proto* bpf_sk_base_func_proto(u32 func_id)
+{
+    switch (func_id) {
+    case BPF_FUNC_skc_to_tcp6_sock:
+    case BPF_FUNC_skc_to_tcp_sock:
+    case BPF_FUNC_skc_to_tcp_timewait_sock:
+    case BPF_FUNC_skc_to_tcp_request_sock:
+    case BPF_FUNC_skc_to_udp6_sock:
+    case BPF_FUNC_skc_to_unix_sock:
+    case BPF_FUNC_skc_to_mptcp_sock:
+        return sk_cast_proto(func_id);
+    case BPF_FUNC_ktime_get_coarse_ns:
+        return &bpf_ktime_get_coarse_ns_proto;
+    default:
+        return bpf_base_func_proto(func_id);
+    }
+}
+
+// Ids 21 and 30 attach one shared per-processor tunnel route to packets.
+// It is made at the first ask and published with a compare-and-exchange,
+// so that two loads at once neither leak one nor replace the other's.
+const bpf_func_proto* bpf_get_skb_set_tunnel_proto(u32 which)
+{
+    if (!bpf_skb_tunnel_md_dst) {
+        metadata_dst* tmp = metadata_dst_alloc_percpu(BPF_TUNNEL_OPTS_MAX, METADATA_IP_TUNNEL, GFP_KERNEL);
+        if (!tmp)
+            return nullptr;
+        if (cmpxchg(&bpf_skb_tunnel_md_dst, static_cast<metadata_dst*>(nullptr), tmp))
+            metadata_dst_free_percpu(tmp);
+    }
+    switch (which) {
+    case BPF_FUNC_skb_set_tunnel_key:
+    case BPF_FUNC_skb_set_tunnel_opt:
+        // bpf_skb_set_tunnel_key and bpf_skb_set_tunnel_opt once built.
+        return nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+// Socket filter: 25 (bpf_skb_event_output), 26 bpf_skb_load_bytes,
+// 46 bpf_get_socket_cookie, 47 bpf_get_socket_uid and
+// 68 bpf_skb_load_bytes_relative, once built.
+const bpf_func_proto* sk_filter_func_proto(u32 func_id, const bpf_prog*)
+{
+    switch (func_id) {
+    case BPF_FUNC_perf_event_output:
+    case BPF_FUNC_skb_load_bytes:
+    case BPF_FUNC_get_socket_cookie:
+    case BPF_FUNC_get_socket_uid:
+    case BPF_FUNC_skb_load_bytes_relative:
+        return nullptr;
+    default:
+        return bpf_sk_base_func_proto(func_id);
+    }
+}
+
+// Traffic control: the packet, checksum, redirect, tunnel, reshaping,
+// socket, FIB, socket-storage, syncookie and time-stamp helpers once built
+// (9-11, 13, 17-20, 23-26, 28, 29, 31-34, 38-41, 43, 46-48, 50, 66, 68, 69,
+// 84-86, 95-100, 107, 108, 110, 124, 135, 152, 155, 163, 192, 204-207).
+const bpf_func_proto* tc_cls_act_func_proto(u32 func_id, const bpf_prog*)
+{
+    switch (func_id) {
+    case BPF_FUNC_get_smp_processor_id:
+        return &bpf_get_smp_processor_id_proto;
+    case BPF_FUNC_skb_set_tunnel_key:
+    case BPF_FUNC_skb_set_tunnel_opt:
+        return bpf_get_skb_set_tunnel_proto(func_id);
+    case BPF_FUNC_skb_store_bytes:
+    case BPF_FUNC_l3_csum_replace:
+    case BPF_FUNC_l4_csum_replace:
+    case BPF_FUNC_clone_redirect:
+    case BPF_FUNC_get_cgroup_classid:
+    case BPF_FUNC_skb_vlan_push:
+    case BPF_FUNC_skb_vlan_pop:
+    case BPF_FUNC_skb_get_tunnel_key:
+    case BPF_FUNC_redirect:
+    case BPF_FUNC_get_route_realm:
+    case BPF_FUNC_perf_event_output:
+    case BPF_FUNC_skb_load_bytes:
+    case BPF_FUNC_csum_diff:
+    case BPF_FUNC_skb_get_tunnel_opt:
+    case BPF_FUNC_skb_change_proto:
+    case BPF_FUNC_skb_change_type:
+    case BPF_FUNC_skb_under_cgroup:
+    case BPF_FUNC_get_hash_recalc:
+    case BPF_FUNC_skb_change_tail:
+    case BPF_FUNC_skb_pull_data:
+    case BPF_FUNC_csum_update:
+    case BPF_FUNC_set_hash_invalid:
+    case BPF_FUNC_skb_change_head:
+    case BPF_FUNC_get_socket_cookie:
+    case BPF_FUNC_get_socket_uid:
+    case BPF_FUNC_set_hash:
+    case BPF_FUNC_skb_adjust_room:
+    case BPF_FUNC_skb_get_xfrm_state:
+    case BPF_FUNC_skb_load_bytes_relative:
+    case BPF_FUNC_fib_lookup:
+    case BPF_FUNC_sk_lookup_tcp:
+    case BPF_FUNC_sk_lookup_udp:
+    case BPF_FUNC_sk_release:
+    case BPF_FUNC_sk_fullsock:
+    case BPF_FUNC_tcp_sock:
+    case BPF_FUNC_skb_ecn_set_ce:
+    case BPF_FUNC_get_listener_sock:
+    case BPF_FUNC_skc_lookup_tcp:
+    case BPF_FUNC_tcp_check_syncookie:
+    case BPF_FUNC_sk_storage_get:
+    case BPF_FUNC_sk_storage_delete:
+    case BPF_FUNC_tcp_gen_syncookie:
+    case BPF_FUNC_sk_assign:
+    case BPF_FUNC_csum_level:
+    case BPF_FUNC_redirect_neigh:
+    case BPF_FUNC_redirect_peer:
+    case BPF_FUNC_check_mtu:
+    case BPF_FUNC_skb_set_tstamp:
+    case BPF_FUNC_tcp_raw_gen_syncookie_ipv4:
+    case BPF_FUNC_tcp_raw_gen_syncookie_ipv6:
+    case BPF_FUNC_tcp_raw_check_syncookie_ipv4:
+    case BPF_FUNC_tcp_raw_check_syncookie_ipv6:
+        return nullptr;
+    default:
+        return bpf_sk_base_func_proto(func_id);
+    }
+}
+
+// XDP: the redirect, event-output, checksum, buffer, FIB, socket, syncookie
+// and MTU helpers once built (23, 25, 28, 44, 51, 54, 65, 69, 84-86, 99,
+// 100, 110, 163, 188-190, 204-207).
+const bpf_func_proto* xdp_func_proto(u32 func_id, const bpf_prog*)
+{
+    switch (func_id) {
+    case BPF_FUNC_get_smp_processor_id:
+        return &bpf_get_smp_processor_id_proto;
+    case BPF_FUNC_redirect:
+    case BPF_FUNC_perf_event_output:
+    case BPF_FUNC_csum_diff:
+    case BPF_FUNC_xdp_adjust_head:
+    case BPF_FUNC_redirect_map:
+    case BPF_FUNC_xdp_adjust_meta:
+    case BPF_FUNC_xdp_adjust_tail:
+    case BPF_FUNC_fib_lookup:
+    case BPF_FUNC_sk_lookup_tcp:
+    case BPF_FUNC_sk_lookup_udp:
+    case BPF_FUNC_sk_release:
+    case BPF_FUNC_skc_lookup_tcp:
+    case BPF_FUNC_tcp_check_syncookie:
+    case BPF_FUNC_tcp_gen_syncookie:
+    case BPF_FUNC_check_mtu:
+    case BPF_FUNC_xdp_get_buff_len:
+    case BPF_FUNC_xdp_load_bytes:
+    case BPF_FUNC_xdp_store_bytes:
+    case BPF_FUNC_tcp_raw_gen_syncookie_ipv4:
+    case BPF_FUNC_tcp_raw_gen_syncookie_ipv6:
+    case BPF_FUNC_tcp_raw_check_syncookie_ipv4:
+    case BPF_FUNC_tcp_raw_check_syncookie_ipv6:
+        return nullptr;
+    default:
+        return bpf_sk_base_func_proto(func_id);
+    }
+}
+
+// Lightweight-tunnel output, the set under the other three: the cgroup,
+// realm, event-output, load, checksum-difference, hash and pull helpers
+// once built (17, 24-26, 28, 33, 34, 39).
+const bpf_func_proto* lwt_out_func_proto(u32 func_id, const bpf_prog*)
+{
+    switch (func_id) {
+    case BPF_FUNC_get_smp_processor_id:
+        return &bpf_get_smp_processor_id_proto;
+    case BPF_FUNC_get_cgroup_classid:
+    case BPF_FUNC_get_route_realm:
+    case BPF_FUNC_perf_event_output:
+    case BPF_FUNC_skb_load_bytes:
+    case BPF_FUNC_csum_diff:
+    case BPF_FUNC_skb_under_cgroup:
+    case BPF_FUNC_get_hash_recalc:
+    case BPF_FUNC_skb_pull_data:
+        return nullptr;
+    default:
+        return bpf_sk_base_func_proto(func_id);
+    }
+}
+
+// Lightweight-tunnel input: 73 (bpf_lwt_in_push_encap) once built.
+const bpf_func_proto* lwt_in_func_proto(u32 func_id, const bpf_prog* prog)
+{
+    switch (func_id) {
+    case BPF_FUNC_lwt_push_encap:
+        return nullptr;
+    default:
+        return lwt_out_func_proto(func_id, prog);
+    }
+}
+
+// Lightweight-tunnel transmit: the packet, checksum, redirect, tunnel and
+// reshaping helpers once built (9-11, 13, 20, 23, 29, 38, 40, 41, 43, 73
+// as bpf_lwt_xmit_push_encap, 135).
+const bpf_func_proto* lwt_xmit_func_proto(u32 func_id, const bpf_prog* prog)
+{
+    switch (func_id) {
+    case BPF_FUNC_skb_set_tunnel_key:
+    case BPF_FUNC_skb_set_tunnel_opt:
+        return bpf_get_skb_set_tunnel_proto(func_id);
+    case BPF_FUNC_skb_store_bytes:
+    case BPF_FUNC_l3_csum_replace:
+    case BPF_FUNC_l4_csum_replace:
+    case BPF_FUNC_clone_redirect:
+    case BPF_FUNC_skb_get_tunnel_key:
+    case BPF_FUNC_redirect:
+    case BPF_FUNC_skb_get_tunnel_opt:
+    case BPF_FUNC_skb_change_tail:
+    case BPF_FUNC_csum_update:
+    case BPF_FUNC_set_hash_invalid:
+    case BPF_FUNC_skb_change_head:
+    case BPF_FUNC_lwt_push_encap:
+    case BPF_FUNC_csum_level:
+        return nullptr;
+    default:
+        return lwt_out_func_proto(func_id, prog);
+    }
+}
+
+// Segment-routing local action: the output set without the pull helper,
+// which no layer below may answer either.
+const bpf_func_proto* lwt_seg6local_func_proto(u32 func_id, const bpf_prog* prog)
+{
+    if (func_id == BPF_FUNC_skb_pull_data)
+        return nullptr;
+    return lwt_out_func_proto(func_id, prog);
+}
+
+// Socket operations: the cookie, socket-option, socket-map, callback-flag,
+// TCP-socket, storage and header-option helpers once built (46, 49, 53, 57,
+// 59, 70, 96, 107, 108, 122, 142-144).
+const bpf_func_proto* sock_ops_func_proto(u32 func_id, const bpf_prog*)
+{
+    switch (func_id) {
+    case BPF_FUNC_perf_event_output:
+        return &bpf_event_output_data_proto;
+    case BPF_FUNC_get_socket_cookie:
+    case BPF_FUNC_setsockopt:
+    case BPF_FUNC_sock_map_update:
+    case BPF_FUNC_getsockopt:
+    case BPF_FUNC_sock_ops_cb_flags_set:
+    case BPF_FUNC_sock_hash_update:
+    case BPF_FUNC_tcp_sock:
+    case BPF_FUNC_sk_storage_get:
+    case BPF_FUNC_sk_storage_delete:
+    case BPF_FUNC_get_netns_cookie:
+    case BPF_FUNC_load_hdr_opt:
+    case BPF_FUNC_store_hdr_opt:
+    case BPF_FUNC_reserve_hdr_opt:
+        return nullptr;
+    default:
+        return bpf_sk_base_func_proto(func_id);
+    }
+}
+
+// sk_skb: the packet, reshaping, socket and socket-map helpers once built
+// (9, 25, 26, 38, 39, 43, 46, 47, 50, 52, 72, 84-86, 99).
+const bpf_func_proto* sk_skb_func_proto(u32 func_id, const bpf_prog*)
+{
+    switch (func_id) {
+    case BPF_FUNC_skb_store_bytes:
+    case BPF_FUNC_perf_event_output:
+    case BPF_FUNC_skb_load_bytes:
+    case BPF_FUNC_skb_change_tail:
+    case BPF_FUNC_skb_pull_data:
+    case BPF_FUNC_skb_change_head:
+    case BPF_FUNC_get_socket_cookie:
+    case BPF_FUNC_get_socket_uid:
+    case BPF_FUNC_skb_adjust_room:
+    case BPF_FUNC_sk_redirect_map:
+    case BPF_FUNC_sk_redirect_hash:
+    case BPF_FUNC_sk_lookup_tcp:
+    case BPF_FUNC_sk_lookup_udp:
+    case BPF_FUNC_sk_release:
+    case BPF_FUNC_skc_lookup_tcp:
+        return nullptr;
+    default:
+        return bpf_sk_base_func_proto(func_id);
+    }
+}
+
+// sk_msg: the message, socket-map, storage and cookie helpers once built
+// (60-63, 71, 90, 91, 107, 108, 122).
+const bpf_func_proto* sk_msg_func_proto(u32 func_id, const bpf_prog*)
+{
+    switch (func_id) {
+    case BPF_FUNC_get_current_pid_tgid:
+        return &bpf_get_current_pid_tgid_proto;
+    case BPF_FUNC_get_current_uid_gid:
+        return &bpf_get_current_uid_gid_proto;
+    case BPF_FUNC_perf_event_output:
+        return &bpf_event_output_data_proto;
+    case BPF_FUNC_msg_redirect_map:
+    case BPF_FUNC_msg_apply_bytes:
+    case BPF_FUNC_msg_cork_bytes:
+    case BPF_FUNC_msg_pull_data:
+    case BPF_FUNC_msg_redirect_hash:
+    case BPF_FUNC_msg_push_data:
+    case BPF_FUNC_msg_pop_data:
+    case BPF_FUNC_sk_storage_get:
+    case BPF_FUNC_sk_storage_delete:
+    case BPF_FUNC_get_netns_cookie:
+        return nullptr;
+    default:
+        return bpf_sk_base_func_proto(func_id);
+    }
+}
+
+// Flow dissector: 26 (bpf_flow_dissector_load_bytes) once built.
+const bpf_func_proto* flow_dissector_func_proto(u32 func_id, const bpf_prog*)
+{
+    if (func_id == BPF_FUNC_skb_load_bytes)
+        return nullptr;
+    return bpf_sk_base_func_proto(func_id);
+}
+
+// Reuseport selection stands on the generic set alone: no socket casts and
+// no coarse clock. 26, 46, 68 and 82 (the reuseport load, cookie and
+// selection helpers) once built.
+const bpf_func_proto* sk_reuseport_func_proto(u32 func_id, const bpf_prog*)
+{
+    switch (func_id) {
+    case BPF_FUNC_skb_load_bytes:
+    case BPF_FUNC_get_socket_cookie:
+    case BPF_FUNC_skb_load_bytes_relative:
+    case BPF_FUNC_sk_select_reuseport:
+        return nullptr;
+    default:
+        return bpf_base_func_proto(func_id);
+    }
+}
+
+// Socket lookup: 86 bpf_sk_release and 124 (bpf_sk_lookup_assign) once
+// built.
+const bpf_func_proto* sk_lookup_func_proto(u32 func_id, const bpf_prog*)
+{
+    switch (func_id) {
+    case BPF_FUNC_perf_event_output:
+        return &bpf_event_output_data_proto;
+    case BPF_FUNC_sk_release:
+    case BPF_FUNC_sk_assign:
+        return nullptr;
+    default:
+        return bpf_sk_base_func_proto(func_id);
+    }
+}
+
+bool bpf_helper_changes_pkt_data(u32 func_id)
+{
+    switch (func_id) {
+    case BPF_FUNC_skb_store_bytes:
+    case BPF_FUNC_l3_csum_replace:
+    case BPF_FUNC_l4_csum_replace:
+    case BPF_FUNC_tail_call:
+    case BPF_FUNC_clone_redirect:
+    case BPF_FUNC_skb_vlan_push:
+    case BPF_FUNC_skb_vlan_pop:
+    case BPF_FUNC_skb_change_proto:
+    case BPF_FUNC_skb_change_tail:
+    case BPF_FUNC_skb_pull_data:
+    case BPF_FUNC_skb_change_head:
+    case BPF_FUNC_xdp_adjust_head:
+    case BPF_FUNC_skb_adjust_room:
+    case BPF_FUNC_xdp_adjust_meta:
+    case BPF_FUNC_msg_pull_data:
+    case BPF_FUNC_xdp_adjust_tail:
+    case BPF_FUNC_lwt_push_encap:
+    case BPF_FUNC_lwt_seg6_store_bytes:
+    case BPF_FUNC_lwt_seg6_adjust_srh:
+    case BPF_FUNC_lwt_seg6_action:
+    case BPF_FUNC_msg_push_data:
+    case BPF_FUNC_msg_pop_data:
+    case BPF_FUNC_store_hdr_opt:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// ---- The socket-iterator kfunc filter ---------------------------------------------------------------
+
+namespace {
+
+// The kfuncs only iterator programs may call, sorted by BTF id. The image
+// has no kernel BTF, so no kfunc has an id and the set is empty.
+constexpr u32 bpf_sk_iter_kfunc_ids[] = {0};
+constexpr size_t bpf_sk_iter_kfunc_cnt = 0;
+
+}  // namespace
+
+int tracing_iter_filter(const bpf_prog* prog, u32 kfunc_id)
+{
+    if (!bsearch(&kfunc_id, bpf_sk_iter_kfunc_ids, bpf_sk_iter_kfunc_cnt, sizeof(u32), btf_id_cmp_func))
+        return 0;
+    return prog->expected_attach_type == BPF_TRACE_ITER ? 0 : -EACCES;
+}
 
 }  // namespace orvek

@@ -1,0 +1,197 @@
+// The helper sets of the network program types: which prototype each type
+// answers for an id, with and without the capabilities that widen the
+// generic set; the ids that may change packet data; the shared tunnel
+// route the tunnel-setting ids make; the typed-store hook of traffic
+// control and XDP; and a helper call through the walk.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <orvek/bpf_protos.h>
+#include <orvek/capability.h>
+#include <orvek/errno.h>
+#include <orvek/filter.h>
+#include <orvek/mutex.h>
+
+#include "walk_env.h"
+
+namespace {
+
+using namespace walk_test;
+
+constexpr u32 NET_TYPES[] = {1, 3, 4, 6, 10, 11, 12, 13, 14, 16, 19, 21, 22, 30};
+
+const bpf_func_proto* proto_of(u32 type, u32 id)
+{
+    return bpf_prog_type_verifier_ops(type)->get_func_proto(id, nullptr);
+}
+
+TEST(HelperSets, EveryNetworkTypeHasItsRecord)
+{
+    for (u32 type : NET_TYPES) {
+        const bpf_verifier_ops* ops = bpf_prog_type_verifier_ops(type);
+        ASSERT_NE(ops, nullptr) << type;
+        EXPECT_NE(ops->get_func_proto, nullptr) << type;
+        EXPECT_NE(ops->is_valid_access, nullptr) << type;
+    }
+    EXPECT_EQ(bpf_prog_type_verifier_ops(3), bpf_prog_type_verifier_ops(4));
+    // The legacy packet loads expand for socket filters and traffic control.
+    for (u32 type : NET_TYPES)
+        EXPECT_EQ(bpf_prog_type_verifier_ops(type)->gen_ld_abs != nullptr, type == 1 || type == 3 || type == 4)
+            << type;
+    for (u32 type : {3u, 4u, 6u})
+        EXPECT_NE(bpf_prog_type_verifier_ops(type)->btf_struct_access, nullptr) << type;
+}
+
+TEST(HelperSets, TheProcessorIdIsTheTypesOwnWhereTheyDefineIt)
+{
+    for (u32 type : NET_TYPES) {
+        bool own = type == 3 || type == 4 || type == 6 || type == 10 || type == 11 || type == 12 || type == 19;
+        EXPECT_EQ(proto_of(type, BPF_FUNC_get_smp_processor_id),
+                  own ? &bpf_get_smp_processor_id_proto : &bpf_get_raw_smp_processor_id_proto)
+            << type;
+    }
+}
+
+TEST(HelperSets, EventOutputOfTheContextRecordTypes)
+{
+    for (u32 type : NET_TYPES) {
+        bool data = type == 13 || type == 16 || type == 30;
+        if (data) {
+            EXPECT_EQ(proto_of(type, BPF_FUNC_perf_event_output), &bpf_event_output_data_proto) << type;
+        }
+        else
+            EXPECT_NE(proto_of(type, BPF_FUNC_perf_event_output), &bpf_event_output_data_proto) << type;
+    }
+    EXPECT_EQ(proto_of(16, BPF_FUNC_get_current_pid_tgid), &bpf_get_current_pid_tgid_proto);
+    EXPECT_EQ(proto_of(16, BPF_FUNC_get_current_uid_gid), &bpf_get_current_uid_gid_proto);
+    EXPECT_EQ(proto_of(3, BPF_FUNC_get_current_pid_tgid), nullptr);
+    EXPECT_EQ(proto_of(13, BPF_FUNC_get_current_uid_gid), nullptr);
+}
+
+TEST(HelperSets, TheCoarseClockForAllButReuseportSelection)
+{
+    for (u32 type : NET_TYPES) {
+        with_caps none({});
+        EXPECT_EQ(proto_of(type, BPF_FUNC_ktime_get_coarse_ns), type == 21 ? nullptr : &bpf_ktime_get_coarse_ns_proto)
+            << type;
+    }
+}
+
+TEST(HelperSets, SocketCastsAreNeverGivenToAnUnprivilegedLoader)
+{
+    const u32 casts[] = {136, 137, 138, 139, 140, 178, 196};
+    for (u32 type : NET_TYPES)
+        for (u32 id : casts) {
+            with_caps none({CAP_BPF, CAP_NET_ADMIN});
+            EXPECT_EQ(proto_of(type, id), nullptr) << type << "/" << id;
+        }
+    // Reuseport selection has no socket base set at all.
+    for (u32 id : casts)
+        EXPECT_EQ(proto_of(21, id), nullptr) << id;
+}
+
+TEST(HelperSets, TheGenericTiersFollowTheLoadersCapabilities)
+{
+    for (u32 type : NET_TYPES) {
+        {
+            with_caps none({});
+            EXPECT_EQ(proto_of(type, BPF_FUNC_map_lookup_elem), &bpf_map_lookup_elem_proto) << type;
+            EXPECT_EQ(proto_of(type, BPF_FUNC_spin_lock), nullptr) << type;
+            EXPECT_EQ(proto_of(type, BPF_FUNC_snprintf), nullptr) << type;
+        }
+        {
+            with_caps bpf({CAP_BPF});
+            EXPECT_EQ(proto_of(type, BPF_FUNC_spin_lock), &bpf_spin_lock_proto) << type;
+            EXPECT_EQ(proto_of(type, BPF_FUNC_snprintf), nullptr) << type;
+        }
+        {
+            with_caps mon({CAP_BPF, CAP_PERFMON});
+            EXPECT_EQ(proto_of(type, BPF_FUNC_snprintf), &bpf_snprintf_proto) << type;
+        }
+    }
+}
+
+TEST(HelperSets, ThePullHelperIsNeverAskedBelowTheSegmentRoutingSet)
+{
+    // Whatever the layers below answer, the segment-routing set refuses it.
+    EXPECT_EQ(proto_of(19, BPF_FUNC_skb_pull_data), nullptr);
+    EXPECT_EQ(proto_of(19, BPF_FUNC_map_lookup_elem), &bpf_map_lookup_elem_proto);
+    EXPECT_EQ(proto_of(19, BPF_FUNC_get_smp_processor_id), &bpf_get_smp_processor_id_proto);
+}
+
+TEST(HelperSets, ExactlyTheListedIdsChangePacketData)
+{
+    const std::set<u32> changing = {9,  10, 11, 12, 13, 18, 19, 31, 38, 39, 43, 44,
+                                    50, 54, 63, 65, 73, 74, 75, 76, 90, 91, 143};
+    for (u32 id = 0; id <= 211; id++)
+        EXPECT_EQ(bpf_helper_changes_pkt_data(id), changing.count(id) == 1) << id;
+    EXPECT_FALSE(bpf_helper_changes_pkt_data(212));
+    EXPECT_FALSE(bpf_helper_changes_pkt_data(0xffffffffu));
+}
+
+TEST(HelperSets, TheFirstTunnelSetterMakesTheSharedRouteAndLaterOnesReuseIt)
+{
+    metadata_dst* before = bpf_skb_tunnel_md_dst;
+    bpf_get_skb_set_tunnel_proto(BPF_FUNC_skb_set_tunnel_key);
+    metadata_dst* made = bpf_skb_tunnel_md_dst;
+    ASSERT_NE(made, nullptr);
+    if (before) {
+        EXPECT_EQ(made, before);
+    }
+    proto_of(3, BPF_FUNC_skb_set_tunnel_opt);
+    proto_of(12, BPF_FUNC_skb_set_tunnel_key);
+    EXPECT_EQ(bpf_skb_tunnel_md_dst, made);
+    EXPECT_EQ(bpf_get_skb_set_tunnel_proto(BPF_FUNC_map_lookup_elem), nullptr);
+}
+
+TEST(HelperSets, TheSocketIteratorFilterPassesKfuncsOutsideItsSet)
+{
+    bpf_prog prog{};
+    prog.expected_attach_type = BPF_TRACE_ITER;
+    EXPECT_EQ(tracing_iter_filter(&prog, 1), 0);
+    prog.expected_attach_type = 0;
+    EXPECT_EQ(tracing_iter_filter(&prog, 1), 0);
+}
+
+// The loadable connection-tracking hook, as a module would set it.
+int hook_calls;
+bool hook_saw_lock;
+int test_nfct_hook(bpf_verifier_log*, const bpf_reg_state*, int off, int size)
+{
+    hook_calls++;
+    hook_saw_lock = mutex_is_locked(&nf_conn_btf_access_lock);
+    return off == 8 && size == 4 ? 0 : -EPERM;
+}
+
+TEST(HelperSets, TypedStoresAskTheConnectionTrackingHookOnlyWhenSet)
+{
+    for (u32 type : {3u, 6u}) {
+        auto store = bpf_prog_type_verifier_ops(type)->btf_struct_access;
+        EXPECT_EQ(store(nullptr, nullptr, 8, 4), -EACCES) << type;
+        hook_calls = 0;
+        nfct_btf_struct_access = test_nfct_hook;
+        EXPECT_EQ(store(nullptr, nullptr, 8, 4), 0) << type;
+        EXPECT_EQ(store(nullptr, nullptr, 0, 8), -EPERM) << type;
+        nfct_btf_struct_access = nullptr;
+        EXPECT_EQ(hook_calls, 2);
+        EXPECT_TRUE(hook_saw_lock);
+        EXPECT_FALSE(mutex_is_locked(&nf_conn_btf_access_lock));
+    }
+}
+
+TEST(HelperSets, AHelperCallPassesTheWalkOnlyWhereTheTypeOffersIt)
+{
+    std::vector<bpf_insn> prog = {call_helper(BPF_FUNC_get_smp_processor_id), mov64(0, 0), exit_insn()};
+    for (u32 type : NET_TYPES) {
+        walk_env w(type, prog);
+        EXPECT_EQ(w.run(), 0) << type;
+    }
+    // A helper the type has no prototype for.
+    walk_env tc(3, {call_helper(BPF_FUNC_get_current_pid_tgid), mov64(0, 0), exit_insn()});
+    EXPECT_EQ(tc.run(), -EINVAL);
+    walk_env msg(16, {call_helper(BPF_FUNC_get_current_pid_tgid), mov64(0, 0), exit_insn()});
+    EXPECT_EQ(msg.run(), 0);
+}
+
+}  // namespace
