@@ -64,7 +64,9 @@ struct raw_case {
 
 static const struct raw_case raw_cases[] = {
     {"a plain socket filter loads", 1, {MOV0, EXIT}, 2, 0},
-    {"a loop loads with CAP_BPF", 1, {MOV0, JEQ(0, 0, -1), EXIT}, 3, 0},
+    /* A socket filter's context accesses are rewritten after the walk, so
+     * the walk's verdict holds for a loader with CAP_BPF too. */
+    {"a loop with CAP_BPF: EINVAL", 1, {MOV0, JEQ(0, 0, -1), EXIT}, 3, -EINVAL},
     {"a subprogram call loads", 1, {CALL_SUB(1), EXIT, MOV0, EXIT}, 4, 0},
     {"unreachable code: EINVAL", 1, {MOV0, EXIT, EXIT}, 3, -EINVAL},
     {"a last instruction that is no exit: EINVAL", 1, {MOV0, JEQ(1, 0, -2)}, 2, -EINVAL},
@@ -79,9 +81,8 @@ static const struct raw_case raw_cases[] = {
       CALL_SUB(1), EXIT, CALL_SUB(1), EXIT, MOV0, EXIT},
      18, -E2BIG},
     {"a syscall program that is not sleepable: EINVAL", 31, {MOV0, EXIT}, 2, -EINVAL},
-    /* Socket filters have no helper table yet: the call is refused where
-     * it would get its helper's address. */
-    {"a helper call of a type without helpers: EFAULT", 1, {I(0x85, 0, 0, 0, 7), MOV0, EXIT}, 3, -EFAULT},
+    /* The call gets its helper's address from the type's helper set. */
+    {"a socket filter calling bpf_get_prandom_u32 loads", 1, {I(0x85, 0, 0, 0, 7), MOV0, EXIT}, 3, 0},
 };
 
 #define NR_RAW (sizeof raw_cases / sizeof raw_cases[0])

@@ -284,17 +284,15 @@ TEST_F(VerifierLog, NoBacktrackingWithoutCapBpf)
     EXPECT_NE(r.log.find("from 4 to 5 (speculative execution): "), std::string::npos) << r.log;
 }
 
-TEST_F(VerifierLog, HelperOfATypeWithoutHelpersIsRefused)
+TEST_F(VerifierLog, AHelperCallGetsItsHelperFromTheTypesSet)
 {
-    // Socket filters have no helper table yet: the walk refuses the call,
-    // and a loader with CAP_BPF (whose refused programs still load
-    // without the later passes) is refused where the call would get its
-    // helper's address, instead of calling through a missing table.
+    // The call is resolved to the helper the socket filter's set offers,
+    // where the walk names it; the program then runs it.
     load_result r = load({random_r0(), mov_k(0, 0), exit_insn()});
-    EXPECT_EQ(r.fd, -EFAULT) << r.log;
+    ASSERT_GE(r.fd, 0) << r.log;
     close_fd(r.fd);
-    EXPECT_NE(r.log.find("unknown func bpf_get_prandom_u32#7\n"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("kernel subsystem misconfigured func bpf_get_prandom_u32#7\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("0: (85) call bpf_get_prandom_u32#7"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("misconfigured"), std::string::npos) << r.log;
 }
 
 // The log corpus, as the board's object loader links and loads it.

@@ -241,7 +241,9 @@ TEST_F(MapRefs, LoadRunsTheChecksBeforeTheWalk)
         long err;
     } rows[] = {
         {"plain", {mov64(0, 0), exit_insn()}, 0},
-        {"a loop (privileged)", {mov64(0, 0), jeq(0, 0, -1), exit_insn()}, 0},
+        // A socket filter's context accesses are rewritten after the walk,
+        // so the walk's verdict holds for a privileged loader too.
+        {"a loop (privileged)", {mov64(0, 0), jeq(0, 0, -1), exit_insn()}, -EINVAL},
         {"seven nested calls", nested(7), 0},
         {"eight nested calls", nested(8), -E2BIG},
         {"unreachable code", {mov64(0, 0), exit_insn(), exit_insn()}, -EINVAL},
