@@ -1645,8 +1645,15 @@ static void check_shutdown_read(int lfd, uint16_t lport)
     int qerr = errno;
     ssize_t back = send(s, "reply", 5, 0);
     ssize_t got = recv(c, buf, sizeof buf, 0);
-    tap_ok(quiet < 0 && qerr == EAGAIN && back == 5 && got == 5 && !memcmp(buf, "reply", 5),
-           "the peer reads no end and still gets what the shut reader writes (%zd, %zd)", back, got);
+    /* What the peer sends after the shutdown is still queued and read. */
+    ssize_t later = send(c, "later", 5, 0);
+    usleep(50000);
+    char buf2[16];
+    ssize_t after = recv(s, buf2, sizeof buf2, 0);
+    tap_ok(quiet < 0 && qerr == EAGAIN && back == 5 && got == 5 && !memcmp(buf, "reply", 5) && later == 5 &&
+               after == 5 && !memcmp(buf2, "later", 5),
+           "the peer reads no end, gets what the shut reader writes, and what it sends later is read (%zd, %zd, %zd)",
+           back, got, after);
 
     /* Both directions at once. */
     int both = shutdown(c, SHUT_RDWR);
@@ -1665,6 +1672,16 @@ static void check_shutdown_read(int lfd, uint16_t lport)
            "shutdown(SHUT_RDWR): the peer reads the end, POLLHUP, EPIPE, FIN_WAIT2; how 3 EINVAL; unconnected ENOTCONN "
            "(%#x, %d, %u, %d, %d)",
            crev, werr, ci.tcpi_state, bad, unconnected);
+    /* Data for an end whose receiving side is shut in FIN_WAIT2 draws a
+       reset, which a sender in CLOSE_WAIT takes as EPIPE. */
+    ssize_t late = send(s, "late", 4, 0);
+    usleep(50000);
+    int lerr = get_int(s, SOL_SOCKET, SO_ERROR);
+    tcp_info_of(c, &ci);
+    tcp_info_of(s, &si);
+    tap_ok(late == 4 && lerr == EPIPE && ci.tcpi_state == ST_CLOSE && si.tcpi_state == ST_CLOSE,
+           "data sent to it then is answered by a reset: the sender's SO_ERROR is EPIPE, both ends closed (%d, %u, %u)",
+           lerr, ci.tcpi_state, si.tcpi_state);
     close(fresh);
     close(c);
     close(s);
@@ -1781,7 +1798,7 @@ static void check_reuseaddr_time_wait(void)
 
 int main(void)
 {
-    tap_plan(77);
+    tap_plan(78);
     tap_timeout(150);
     net_mount_views();
     tap_diag("group tcp");
