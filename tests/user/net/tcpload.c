@@ -3,14 +3,14 @@
  * count (so that idle waits pass in no time): TCP in volume over lo between
  * processes. 64 MiB through one connection over 127.0.0.1 and over ::1,
  * checked by a running hash on each side; 1,000 short connections in a
- * loop (each a request and a reply, the client closing first), which leave
- * exactly 1,000 TIME_WAIT lines and nothing else in /proc/net/tcp (with
- * tcp_max_tw_buckets raised above the loop's count for the run); a
+ * loop over each, to a server in another process (each a request and a
+ * reply, the client closing first), which leave exactly 1,000 TIME_WAIT
+ * lines and nothing else in /proc/net/tcp and tcp6 (with
+ * tcp_max_tw_buckets raised above the loops' count for the run); a
  * connect from an automatic port range of two ports whose TIME_WAIT
  * records hold the same four-tuples, refused with tcp_tw_reuse 0 and
  * taking a record over with 2 once a second has passed; an orphan in FIN_WAIT2 that tcp_fin_timeout ends;
- * and, once TIME_WAIT's minute has passed, no line left but the
- * listeners'. The figures (bytes per guest instruction of the transfers,
+ * and, once TIME_WAIT's minute has passed, no line left but a listener's. The figures (bytes per guest instruction of the transfers,
  * guest instructions per connection, 1 ns of guest time being one
  * instruction) are printed as diagnostics. Reported in TAP.
  */
@@ -26,6 +26,7 @@
 enum {
     BULK_PORT = 7300,
     LOOP_PORT = 7301,
+    LOOP6_PORT = 7304,
     REUSE_PORT = 7302,
     FIN_PORT = 7303,
     BULK_BYTES = 64 << 20,
@@ -238,20 +239,22 @@ static void check_bulk(int family, const char *name)
     close(l);
 }
 
-/* ---- /proc/net/tcp in volume ------------------------------------------- */
+/* ---- /proc/net/tcp and tcp6 in volume ----------------------------------- */
 
-/* Counts of the /proc/net/tcp lines that have port at one end (and, when
-   peer is not 0, peer at the other), by state (index 0 to 15), and the
-   lines of all. */
+/* Counts of the lines of /proc/net/tcp (or tcp6) that have port at one
+   end (and, when peer is not 0, peer at the other), by state (index 0 to
+   15), and the lines of all. */
 struct tcp_census {
     int by_state[16];
     int lines, matched, bad;
 };
 
-static void census_line(const char *line, uint16_t port, uint16_t peer, struct tcp_census *cs)
+static void census_line(const char *line, int family, uint16_t port, uint16_t peer, struct tcp_census *cs)
 {
     unsigned lport, rport, state;
-    if (sscanf(line, "%*d: %*8X:%4X %*8X:%4X %2X", &lport, &rport, &state) != 3) {
+    const char *format = family == AF_INET6 ? "%*d: %*32[0-9A-F]:%4X %*32[0-9A-F]:%4X %2X"
+                                            : "%*d: %*8X:%4X %*8X:%4X %2X";
+    if (sscanf(line, format, &lport, &rport, &state) != 3) {
         cs->bad++;
         return;
     }
@@ -264,13 +267,13 @@ static void census_line(const char *line, uint16_t port, uint16_t peer, struct t
     }
 }
 
-/* Reads the whole file in pieces (it is far larger than one buffer):
-   0, or -1 when it cannot be read or a line is longer than any line of
-   its format. */
-static int tcp_census(uint16_t port, uint16_t peer, struct tcp_census *cs)
+/* Reads the family's whole file in pieces (it is far larger than one
+   buffer): 0, or -1 when it cannot be read or a line is longer than any
+   line of its format. */
+static int tcp_census_of(int family, uint16_t port, uint16_t peer, struct tcp_census *cs)
 {
     memset(cs, 0, sizeof *cs);
-    int fd = open("/proc/net/tcp", O_RDONLY);
+    int fd = open(family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp", O_RDONLY);
     if (fd < 0)
         return -1;
     char buf[4096], line[256];
@@ -288,7 +291,7 @@ static int tcp_census(uint16_t port, uint16_t peer, struct tcp_census *cs)
             }
             line[len] = 0;
             if (!first)
-                census_line(line, port, peer, cs);
+                census_line(line, family, port, peer, cs);
             first = 0;
             len = 0;
         }
@@ -297,33 +300,49 @@ static int tcp_census(uint16_t port, uint16_t peer, struct tcp_census *cs)
     return n < 0 || len != 0 ? -1 : err;
 }
 
+static int tcp_census(uint16_t port, uint16_t peer, struct tcp_census *cs)
+{
+    return tcp_census_of(AF_INET, port, peer, cs);
+}
+
 /* ---- many short connections -------------------------------------------- */
 
-/* One request and its reply, the client closing first: 0, or the step
-   that failed. */
-static int short_connection(int l)
+/* The server of the loop, in a child: LOOPS connections accepted, each
+   request answered, the end read, the socket closed. Its exit status is
+   0, or the step that failed first. */
+static void loop_server(int l)
 {
-    int c = with_timeouts(socket(AF_INET, SOCK_STREAM, 0));
+    for (int i = 0; i < LOOPS; i++) {
+        char buf[8];
+        int s = accept(l, NULL, NULL);
+        if (s < 0)
+            _exit(11);
+        with_timeouts(s);
+        if (recv(s, buf, sizeof buf, 0) != 4 || memcmp(buf, "ping", 4))
+            _exit(12);
+        if (send(s, "pong", 4, 0) != 4)
+            _exit(13);
+        if (recv(s, buf, sizeof buf, 0) != 0)
+            _exit(14);
+        close(s);
+    }
+    _exit(0);
+}
+
+/* One request and its reply from the client's side, which closes first:
+   0, or the step that failed. */
+static int short_connection(int family, uint16_t port)
+{
+    int c = with_timeouts(socket(family, SOCK_STREAM, 0));
     if (c < 0)
         return 1;
-    int step = connect_lo(c, AF_INET, LOOP_PORT) ? 2 : 0;
-    int s = step ? -1 : accept(l, NULL, NULL);
     char buf[8];
-    if (!step && s < 0)
-        step = 3;
+    int step = connect_lo(c, family, port) ? 2 : 0;
     if (!step && send(c, "ping", 4, 0) != 4)
-        step = 4;
-    if (!step && (recv(s, buf, sizeof buf, 0) != 4 || memcmp(buf, "ping", 4)))
-        step = 5;
-    if (!step && send(s, "pong", 4, 0) != 4)
-        step = 6;
+        step = 3;
     if (!step && (recv(c, buf, sizeof buf, 0) != 4 || memcmp(buf, "pong", 4)))
-        step = 7;
+        step = 4;
     close(c);
-    if (!step && recv(s, buf, sizeof buf, 0) != 0)
-        step = 8;
-    if (s >= 0)
-        close(s);
     return step;
 }
 
@@ -331,38 +350,59 @@ static int short_connection(int l)
    buckets, fewer than the loop's records on a small board). */
 static long tw_buckets_default;
 
-static void check_many_connections(void)
+/* LOOPS connections of the family from this process to a server in
+   another, then the file of the family: the listener and one TIME_WAIT
+   record per connection, nothing else. */
+static void check_many_connections(int family, const char *name, uint16_t port)
 {
-    tw_buckets_default = read_sysctl("tcp_max_tw_buckets");
-    int raised = write_sysctl("tcp_max_tw_buckets", 4 * LOOPS);
-    long buckets = read_sysctl("tcp_max_tw_buckets");
-    int l = listen_on(AF_INET, LOOP_PORT);
-    /* Without reuse every connection takes a port of its own, so that the
-       count of records is exact. */
-    int off = write_sysctl("tcp_tw_reuse", 0);
+    int l = listen_on(family, port);
     int failed = 0, first_step = 0;
     long long t0 = now_ns();
-    for (int i = 0; i < LOOPS; i++) {
-        int step = short_connection(l);
+    pid_t pid = l >= 0 ? fork() : -1;
+    if (pid == 0)
+        loop_server(l);
+    for (int i = 0; pid > 0 && i < LOOPS; i++) {
+        int step = short_connection(family, port);
         if (step) {
             if (!failed)
                 first_step = step;
             failed++;
         }
     }
+    int status = -1;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
     long long took = now_ns() - t0;
-    tap_ok(l >= 0 && off == 0 && failed == 0, "%d short connections over 127.0.0.1, each a request and a reply "
-           "(%d failed, the first at step %d)", LOOPS, failed, first_step);
-    tap_diag("%d connections in %lld guest instructions, %lld each", LOOPS, took, took / LOOPS);
+    tap_ok(pid > 0 && failed == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+           "%d short connections over %s to a server in another process, each a request and a reply (%d failed, "
+           "the first at step %d; server status %#x)",
+           LOOPS, name, failed, first_step, (unsigned)status);
+    tap_diag("%s: %d connections in %lld guest instructions, %lld each", name, LOOPS, took, took / LOOPS);
+    usleep(50000);
     struct tcp_census cs;
-    int e = tcp_census(LOOP_PORT, 0, &cs);
-    tap_ok(e == 0 && raised == 0 && buckets == 4 * LOOPS && cs.bad == 0 && cs.by_state[ST_TIME_WAIT] == LOOPS &&
-               cs.by_state[ST_LISTEN] == 1 && cs.matched == LOOPS + 1,
-           "/proc/net/tcp: the listener and %d TIME_WAIT lines, nothing else on the port (%d TIME_WAIT of %d lines, "
-           "%d unreadable, tcp_max_tw_buckets %ld from %ld)",
-           LOOPS, cs.by_state[ST_TIME_WAIT], cs.matched, cs.bad, buckets, tw_buckets_default);
-    write_sysctl("tcp_tw_reuse", 2);
+    int e = tcp_census_of(family, port, 0, &cs);
+    tap_ok(e == 0 && cs.bad == 0 && cs.by_state[ST_TIME_WAIT] == LOOPS && cs.by_state[ST_LISTEN] == 1 &&
+               cs.matched == LOOPS + 1,
+           "%s: the listener and %d TIME_WAIT lines, nothing else on the port (%d TIME_WAIT of %d lines, %d "
+           "unreadable)",
+           family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp", LOOPS, cs.by_state[ST_TIME_WAIT], cs.matched,
+           cs.bad);
     close(l);
+}
+
+static void check_connection_loops(void)
+{
+    tw_buckets_default = read_sysctl("tcp_max_tw_buckets");
+    int raised = write_sysctl("tcp_max_tw_buckets", 4 * LOOPS);
+    long buckets = read_sysctl("tcp_max_tw_buckets");
+    /* Without reuse every connection takes a port of its own, so that the
+       count of records is exact. */
+    int off = write_sysctl("tcp_tw_reuse", 0);
+    tap_ok(raised == 0 && buckets == 4 * LOOPS && off == 0,
+           "tcp_max_tw_buckets raised to %ld from %ld for the loops, tcp_tw_reuse 0", buckets, tw_buckets_default);
+    check_many_connections(AF_INET, "127.0.0.1", LOOP_PORT);
+    check_many_connections(AF_INET6, "::1", LOOP6_PORT);
+    write_sysctl("tcp_tw_reuse", 2);
 }
 
 /* ---- TIME_WAIT taken over, FIN_WAIT2 ended ----------------------------- */
@@ -484,10 +524,12 @@ static void check_fin_timeout(void)
 static void check_all_gone(int keep)
 {
     sleep(61);
-    struct tcp_census cs;
+    struct tcp_census cs, cs6;
     int e = tcp_census(BULK_PORT, 0, &cs);
-    tap_ok(e == 0 && cs.bad == 0 && cs.lines == 1 && cs.by_state[ST_LISTEN] == 1,
-           "a minute on, /proc/net/tcp has one line, the listener still open (%d lines)", cs.lines);
+    int e6 = tcp_census_of(AF_INET6, BULK_PORT, 0, &cs6);
+    tap_ok(e == 0 && e6 == 0 && cs.bad == 0 && cs.lines == 1 && cs.by_state[ST_LISTEN] == 1 && cs6.lines == 0,
+           "a minute on, /proc/net/tcp has one line, the listener still open, and /proc/net/tcp6 none (%d and %d lines)",
+           cs.lines, cs6.lines);
     close(keep);
     if (tw_buckets_default > 0)
         write_sysctl("tcp_max_tw_buckets", tw_buckets_default);
@@ -495,7 +537,7 @@ static void check_all_gone(int keep)
 
 int main(void)
 {
-    tap_plan(11);
+    tap_plan(14);
     tap_timeout(170);
     net_mount_views();
     tap_diag("group tcpload");
@@ -505,7 +547,7 @@ int main(void)
 
     check_bulk(AF_INET, "127.0.0.1");
     check_bulk(AF_INET6, "::1");
-    check_many_connections();
+    check_connection_loops();
     check_tw_reuse();
     check_fin_timeout();
     check_all_gone(listen_on(AF_INET, BULK_PORT));
