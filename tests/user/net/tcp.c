@@ -1713,9 +1713,12 @@ static void check_peek(int lfd, uint16_t lport)
     ssize_t q2 = recv(s, b, sizeof b, MSG_PEEK);
     ssize_t q3 = recv(s, d, sizeof d, 0);
     ssize_t end = recv(s, d, sizeof d, 0);
-    tap_ok(q1 == 3 && q2 == 3 && q3 == 3 && !memcmp(d, "xyz", 3) && end == 0,
-           "a peek before the peer's FIN returns the data and does not consume the end (%zd, %zd, %zd, %zd)", q1, q2,
-           q3, end);
+    /* Peeking at an offset is for datagram sockets. */
+    int po = set_int(s, SOL_SOCKET, SO_PEEK_OFF, 0);
+    tap_ok(q1 == 3 && q2 == 3 && q3 == 3 && !memcmp(d, "xyz", 3) && end == 0 && po == -EOPNOTSUPP,
+           "a peek before the peer's FIN returns the data and does not consume the end; SO_PEEK_OFF is EOPNOTSUPP "
+           "(%zd, %zd, %zd, %zd, %d)",
+           q1, q2, q3, end, po);
     close(c);
     close(s);
 }
