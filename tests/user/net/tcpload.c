@@ -2,20 +2,23 @@
  * Network group "tcpload", run as /init under a deterministic instruction
  * count (so that idle waits pass in no time): TCP in volume over lo between
  * processes. 64 MiB through one connection over 127.0.0.1 and over ::1,
- * checked by a running hash on each side; 1,000 short connections in a
- * loop over each, to a server in another process (each a request and a
- * reply, the client closing first), which leave exactly 1,000 TIME_WAIT
- * lines and nothing else in /proc/net/tcp and tcp6 (with
- * tcp_max_tw_buckets raised above the loops' count for the run); a
- * connect from an automatic port range of two ports whose TIME_WAIT
- * records hold the same four-tuples, refused with tcp_tw_reuse 0 and
- * taking a record over with 2 once a second has passed; an orphan in FIN_WAIT2 that tcp_fin_timeout ends;
- * and, once TIME_WAIT's minute has passed, no line left but a listener's. The figures (bytes per guest instruction of the transfers,
- * guest instructions per connection, 1 ns of guest time being one
- * instruction) are printed as diagnostics. Reported in TAP.
+ * checked by a running hash on each side; 1,000 round trips of 64 bytes
+ * over each, echoed by another process; 1,000 short connections in a loop
+ * over each, to a server in another process (each a request and a reply,
+ * the client closing first), which leave exactly 1,000 TIME_WAIT lines and
+ * nothing else in /proc/net/tcp and tcp6 (with tcp_max_tw_buckets raised
+ * above the loops' count for the run); a connect from an automatic port
+ * range of two ports whose TIME_WAIT records hold the same four-tuples,
+ * refused with tcp_tw_reuse 0 and taking a record over with 2 once a
+ * second has passed; an orphan in FIN_WAIT2 that tcp_fin_timeout ends;
+ * and, once TIME_WAIT's minute has passed, no line left but a listener's.
+ * The figures (bytes per guest instruction of the transfers, guest
+ * instructions per round trip and per connection, 1 ns of guest time being
+ * one instruction) are printed as diagnostics. Reported in TAP.
  */
 #define _GNU_SOURCE
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -27,6 +30,8 @@ enum {
     BULK_PORT = 7300,
     LOOP_PORT = 7301,
     LOOP6_PORT = 7304,
+    RTT_PORT = 7305,
+    ROUND_TRIPS = 1000,
     REUSE_PORT = 7302,
     FIN_PORT = 7303,
     BULK_BYTES = 64 << 20,
@@ -236,6 +241,69 @@ static void check_bulk(int family, const char *name)
                  name, took, (long long)BULK_BYTES / took, (long long)BULK_BYTES * 1000 / took % 1000);
     close(pipefd[0]);
     close(s);
+    close(l);
+}
+
+/* ---- round trips ------------------------------------------------------ */
+
+/* ROUND_TRIPS messages of 64 bytes over one connection of the family,
+   each echoed by a child before the next is sent: all come back as sent.
+   The figure is the guest instructions of one round trip (both processes,
+   the kernel's paths and the switches between them). */
+static void check_round_trips(int family, const char *name)
+{
+    int l = listen_on(family, RTT_PORT);
+    int c = with_timeouts(socket(family, SOCK_STREAM, 0));
+    int ce = l >= 0 ? connect_lo(c, family, RTT_PORT) : -1;
+    int s = ce == 0 ? with_timeouts(accept(l, NULL, NULL)) : -1;
+    pid_t pid = s >= 0 ? fork() : -1;
+    if (pid == 0) {
+        close(c);
+        unsigned char msg[64];
+        for (;;) {
+            size_t got = 0;
+            while (got < sizeof msg) {
+                ssize_t n = recv(s, msg + got, sizeof msg - got, 0);
+                if (n <= 0)
+                    _exit(n == 0 && got == 0 ? 0 : 1);
+                got += (size_t)n;
+            }
+            if (send(s, msg, sizeof msg, 0) != (ssize_t)sizeof msg)
+                _exit(2);
+        }
+    }
+    if (s >= 0)
+        close(s);
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int bad = pid > 0 ? 0 : -1;
+    long long t0 = now_ns();
+    for (int i = 0; !bad && i < ROUND_TRIPS; i++) {
+        unsigned char out[64], back[64];
+        memset(out, i & 0xff, sizeof out);
+        out[0] = (unsigned char)(i >> 8);
+        size_t got = 0;
+        if (send(c, out, sizeof out, 0) != (ssize_t)sizeof out)
+            bad = 1;
+        while (!bad && got < sizeof back) {
+            ssize_t n = recv(c, back + got, sizeof back - got, 0);
+            if (n <= 0)
+                bad = 2;
+            else
+                got += (size_t)n;
+        }
+        if (!bad && memcmp(out, back, sizeof out))
+            bad = 3;
+    }
+    long long took = now_ns() - t0;
+    close(c);
+    int status = -1;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    tap_ok(bad == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+           "%d round trips of 64 bytes over %s, echoed by another process (%d, status %#x)", ROUND_TRIPS, name, bad,
+           (unsigned)status);
+    tap_diag("%s: a round trip of 64 bytes in %lld guest instructions", name, took / ROUND_TRIPS);
     close(l);
 }
 
@@ -537,7 +605,7 @@ static void check_all_gone(int keep)
 
 int main(void)
 {
-    tap_plan(14);
+    tap_plan(16);
     tap_timeout(170);
     net_mount_views();
     tap_diag("group tcpload");
@@ -547,6 +615,8 @@ int main(void)
 
     check_bulk(AF_INET, "127.0.0.1");
     check_bulk(AF_INET6, "::1");
+    check_round_trips(AF_INET, "127.0.0.1");
+    check_round_trips(AF_INET6, "::1");
     check_connection_loops();
     check_tw_reuse();
     check_fin_timeout();
