@@ -6,7 +6,10 @@
  * IPv4 packet of the reply and, with ICMP_FILTER, only the types it lets
  * through; a header-included UDP datagram reaching a UDP socket; raw
  * sockets refused to uid 65534; icmp_echo_ignore_all; the /proc/net/raw and
- * /proc/net/icmp lines. Reported in TAP.
+ * /proc/net/icmp lines. Over IPv6: ICMPv6 ping sockets answered by ::1 and
+ * by an address that routing netlink adds to dummy0 (both listed in
+ * /proc/net/if_inet6), the /proc/net/icmp6 line, the requests they refuse,
+ * and net.ipv6.icmp.echo_ignore_all. Reported in TAP.
  */
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
@@ -91,9 +94,161 @@ static int next_icmp_type(int fd)
     return (size_t)m > ihl ? buf[ihl] : -1;
 }
 
+/* ---- ICMPv6 ping sockets -------------------------------------------- */
+
+static struct sockaddr_in6 addr6_of(const char *text)
+{
+    struct sockaddr_in6 a;
+    memset(&a, 0, sizeof a);
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &a.sin6_addr);
+    return a;
+}
+
+/* An ICMPv6 echo request (type 128) with the payload; the kernel fills
+   the identifier and the checksum. */
+static size_t echo6_request(unsigned char *pkt, uint16_t seq)
+{
+    memset(pkt, 0, 8);
+    pkt[0] = 128;
+    pkt[6] = (unsigned char)(seq >> 8);
+    pkt[7] = (unsigned char)seq;
+    memcpy(pkt + 8, "orvek-ping6", 11);
+    return 8 + 11;
+}
+
+static int ping6_socket(void)
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
+    struct timeval tv = {1, 0};
+    if (fd >= 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+/* One echo from the ping socket to the address: 0 when the reply came
+   from it with the socket's identifier, the sequence and the payload,
+   else the errno of the send or the wait (EAGAIN: no reply in 1 s), or
+   EPROTO for a wrong reply. */
+static int ping6_to(int fd, const char *text, uint16_t seq)
+{
+    unsigned char pkt[64], reply[128];
+    struct sockaddr_in6 to = addr6_of(text), from, self;
+    size_t len = echo6_request(pkt, seq);
+    if (sendto(fd, pkt, len, 0, (struct sockaddr *)&to, sizeof to) != (ssize_t)len)
+        return errno;
+    socklen_t flen = sizeof from, slen = sizeof self;
+    ssize_t m = recvfrom(fd, reply, sizeof reply, 0, (struct sockaddr *)&from, &flen);
+    if (m < 0)
+        return errno;
+    getsockname(fd, (struct sockaddr *)&self, &slen);
+    if (m != (ssize_t)len || reply[0] != 129 || memcmp(reply + 4, &self.sin6_port, 2) || memcmp(reply + 6, pkt + 6, 2) ||
+        memcmp(reply + 8, pkt + 8, len - 8) || flen != sizeof from || memcmp(&from.sin6_addr, &to.sin6_addr, 16))
+        return EPROTO;
+    return 0;
+}
+
+/* Whether /proc/net/if_inet6 holds the line, given up to a second (an
+   address is listed as tentative until its DAD work has run). */
+static int if_inet6_lists(const char *line)
+{
+    for (int i = 0; i < 50; i++) {
+        if (strstr(net_slurp("/proc/net/if_inet6"), line))
+            return 1;
+        usleep(20000);
+    }
+    return 0;
+}
+
+/* dummy0 (IPv6 switched back on, up) with 2001:db8:7::1/64 added over
+   routing netlink: 0 or the first error. */
+static int dummy0_with_address(void)
+{
+    int err = net_load_dummy();
+    if (!err)
+        err = net_write_file("/proc/sys/net/ipv6/conf/dummy0/disable_ipv6", "0");
+    if (!err)
+        err = net_if_set_flags("dummy0", IFF_UP);
+    unsigned ifindex = if_nametoindex("dummy0");
+    int fd = err ? -1 : net_nl_socket(NETLINK_ROUTE);
+    if (fd < 0)
+        return err ? err : -errno;
+    struct ifaddrmsg ifa = {AF_INET6, 64, 0, 0, ifindex};
+    struct sockaddr_in6 a = addr6_of("2001:db8:7::1");
+    net_put_hdr(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL, &ifa, sizeof ifa);
+    net_put_attr(IFA_LOCAL, &a.sin6_addr, 16);
+    err = net_request(fd);
+    close(fd);
+    return err;
+}
+
+static void check_ping6(void)
+{
+    int dummy = dummy0_with_address();
+    char dline[96];
+    snprintf(dline, sizeof dline, "20010db8000700000000000000000001 %02x 40 00 80   dummy0\n",
+             if_nametoindex("dummy0"));
+    int lo_listed = if_inet6_lists("00000000000000000000000000000001 01 80 10 80       lo\n");
+    int d_listed = if_inet6_lists(dline);
+    tap_ok(dummy == 0 && lo_listed && d_listed,
+           "/proc/net/if_inet6 lists ::1 on lo and 2001:db8:7::1/64, added to dummy0 over routing netlink (%d)", dummy);
+
+    int fd = ping6_socket();
+    int lo = fd >= 0 ? ping6_to(fd, "::1", 1) : errno;
+    int dm = fd >= 0 ? ping6_to(fd, "2001:db8:7::1", 2) : errno;
+    tap_ok(fd >= 0 && lo == 0 && dm == 0,
+           "an ICMPv6 ping socket: replies from ::1 and from dummy0's address with its identifier and payload (%d, %d)",
+           lo, dm);
+
+    /* /proc/net/icmp6: a ping socket bound to ::1 with identifier 0x1234. */
+    int bound = ping6_socket();
+    struct sockaddr_in6 here = addr6_of("::1");
+    here.sin6_port = htons(0x1234);
+    int b = bind(bound, (struct sockaddr *)&here, sizeof here);
+    const char *text = net_slurp("/proc/net/icmp6");
+    static const char header[] = "  sl  local_address                         remote_address                        st "
+                                 "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n";
+    tap_ok(b == 0 && !strncmp(text, header, sizeof header - 1) &&
+               strstr(text, ": 00000000000000000000000000000001:1234 00000000000000000000000000000000:0000 07 "),
+           "/proc/net/icmp6: its header and the socket bound to ::1 with identifier 1234 (%d)", b);
+    close(bound);
+
+    /* Requests the socket refuses. */
+    unsigned char pkt[64];
+    size_t len = echo6_request(pkt, 3);
+    struct sockaddr_in6 to = addr6_of("::1");
+    int short_name = sendto(fd, pkt, len, 0, (struct sockaddr *)&to, 24) < 0 ? errno : 0;
+    struct sockaddr_in6 mapped = addr6_of("::ffff:127.0.0.1");
+    int to_mapped = sendto(fd, pkt, len, 0, (struct sockaddr *)&mapped, sizeof mapped) < 0 ? errno : 0;
+    pkt[0] = 1;
+    int not_echo = sendto(fd, pkt, len, 0, (struct sockaddr *)&to, sizeof to) < 0 ? errno : 0;
+    pkt[0] = 128;
+    int unconnected = send(fd, pkt, len, 0) < 0 ? errno : 0;
+    net_write_file("/proc/sys/net/ipv4/ping_group_range", "1 0");
+    int closed = socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
+    int closed_err = closed < 0 ? errno : 0;
+    net_write_file("/proc/sys/net/ipv4/ping_group_range", "0 65534");
+    tap_ok(short_name == EINVAL && to_mapped == EINVAL && not_echo == EINVAL && unconnected == EDESTADDRREQ &&
+               closed < 0 && closed_err == EACCES,
+           "refused: a 24-byte name, a mapped destination, a type other than echo (EINVAL), no destination "
+           "(EDESTADDRREQ), a socket outside ping_group_range (EACCES) (%d %d %d %d %d)",
+           short_name, to_mapped, not_echo, unconnected, closed_err);
+
+    /* net.ipv6.icmp.echo_ignore_all. */
+    const char *ignore = "/proc/sys/net/ipv6/icmp/echo_ignore_all";
+    int set = net_write_file(ignore, "1");
+    int reads = !strcmp(net_slurp(ignore), "1\n");
+    int ignored = ping6_to(fd, "::1", 4);
+    net_write_file(ignore, "0");
+    int answered = ping6_to(fd, "::1", 5);
+    tap_ok(set == 0 && reads && ignored == EAGAIN && answered == 0,
+           "net.ipv6.icmp.echo_ignore_all 1 leaves echoes unanswered (%d, then %d)", ignored, answered);
+    close(fd);
+}
+
 int main(void)
 {
-    tap_plan(14);
+    tap_plan(19);
     tap_timeout(60);
     net_mount_views();
     tap_diag("group icmp");
@@ -213,5 +368,6 @@ int main(void)
     int answered = ping_once();
     tap_ok(err == 0 && ignored == EAGAIN && answered == 0,
            "icmp_echo_ignore_all 1 leaves echoes unanswered (%d, then %d)", ignored, answered);
+    check_ping6();
     return tap_done();
 }

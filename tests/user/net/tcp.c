@@ -14,7 +14,10 @@
  * patterns, SO_MAX_PACING_RATE, keepalive, TCP_USER_TIMEOUT, TCP_REPAIR as
  * root and as a user, MSG_ZEROCOPY completions, sendfile, splice and
  * TCP_ZEROCOPY_RECEIVE; urgent data with SIGURG and SIOCATMARK, inline or
- * not; shutdown, TIME_WAIT, reset, EPIPE and SIGPIPE; the net.ipv4.tcp_*
+ * not; shutdown, TIME_WAIT, reset, EPIPE and SIGPIPE; accept4's flags on
+ * the accepted socket; shutdown of the receiving side and of both; peeks
+ * before and across the peer's FIN; non-blocking connects under epoll;
+ * SO_REUSEADDR over a server's TIME_WAIT; the net.ipv4.tcp_*
  * defaults, the "tcp_metrics" generic-netlink family and MSG_FASTOPEN with
  * and without a cookie. Reported in TAP.
  */
@@ -1567,9 +1570,238 @@ static void check_fastopen(void)
     write_file_int("/proc/sys/net/ipv4/tcp_fastopen", saved);
 }
 
+/* ---- accept4, shutdown of each direction, peeking, epoll connect ---- */
+
+/* The file status and descriptor flags of fd: O_NONBLOCK and FD_CLOEXEC
+   as bits 1 and 2 (or -1 when either cannot be read). */
+static int fd_flag_bits(int fd)
+{
+    int fl = fcntl(fd, F_GETFL), fdf = fcntl(fd, F_GETFD);
+    if (fl < 0 || fdf < 0)
+        return -1;
+    return ((fl & O_NONBLOCK) ? 1 : 0) | ((fdf & FD_CLOEXEC) ? 2 : 0);
+}
+
+static void check_accept4(void)
+{
+    /* A non-blocking listener: what the accepted sockets carry comes from
+       accept4's flags alone. */
+    int lfd = listener(7240, 8);
+    fcntl(lfd, F_SETFL, O_NONBLOCK);
+    int c1 = tcp_socket(), c2 = tcp_socket(), c3 = tcp_socket();
+    int ce = connect_to(c1, 7240) | connect_to(c2, 7240) | connect_to(c3, 7240);
+    poll_events(lfd, POLLIN, 2000);
+    /* The system call itself: the C library retries a refused accept4 as
+       a plain accept. */
+    int bad = syscall(SYS_accept4, lfd, NULL, NULL, SOCK_NONBLOCK | 0x4) < 0 ? errno : 0;
+    struct sockaddr_in peer;
+    socklen_t plen = sizeof peer;
+    int both = accept4(lfd, (struct sockaddr *)&peer, &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int nb = accept4(lfd, NULL, NULL, SOCK_NONBLOCK);
+    int none = accept4(lfd, NULL, NULL, 0);
+    int fb = fd_flag_bits(both), fn = fd_flag_bits(nb), f0 = fd_flag_bits(none);
+    tap_ok(ce == 0 && bad == EINVAL && both >= 0 && fb == 3 && fn == 1 && f0 == 0,
+           "accept4: an unknown flag is EINVAL; SOCK_NONBLOCK and SOCK_CLOEXEC set O_NONBLOCK and FD_CLOEXEC on the "
+           "accepted socket alone, not the listener's O_NONBLOCK (%d, %d, %d, %d)",
+           bad, fb, fn, f0);
+    char b;
+    ssize_t r = recv(both, &b, 1, 0);
+    int rerr = errno;
+    tap_ok(plen == sizeof peer && peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+               ntohs(peer.sin_port) == local_port(c1) && r < 0 && rerr == EAGAIN,
+           "the accepted non-blocking socket names its peer and reads EAGAIN when empty (%zd, %d)", r, rerr);
+    close(both);
+    close(nb);
+    close(none);
+    close(c1);
+    close(c2);
+    close(c3);
+    close(lfd);
+}
+
+static void check_shutdown_read(int lfd, uint16_t lport)
+{
+    int c, s;
+    int ok = pair(lfd, lport, &c, &s) == 0;
+    ok = ok && send(c, "before", 6, 0) == 6;
+    usleep(50000);
+    int sd = shutdown(s, SHUT_RD);
+    char buf[16];
+    ssize_t queued = recv(s, buf, sizeof buf, 0);
+    long t0 = now_ms();
+    ssize_t eof = recv(s, buf, sizeof buf, 0);
+    long waited = now_ms() - t0;
+    int rev = poll_events(s, POLLIN | POLLRDHUP | POLLOUT, 0);
+    struct tcp_info si;
+    tcp_info_of(s, &si);
+    tap_ok(ok && sd == 0 && queued == 6 && !memcmp(buf, "before", 6) && eof == 0 && waited < 1000 &&
+               (rev & (POLLIN | POLLRDHUP | POLLOUT)) == (POLLIN | POLLRDHUP | POLLOUT) &&
+               si.tcpi_state == ST_ESTABLISHED,
+           "shutdown(SHUT_RD): queued data still reads, then the end at once; POLLIN|POLLRDHUP; still ESTABLISHED "
+           "(%zd, %zd, %#x, %u)",
+           queued, eof, rev, si.tcpi_state);
+    /* Nothing went to the peer: it sees no end and both can still send. */
+    ssize_t quiet = recv(c, buf, sizeof buf, MSG_DONTWAIT);
+    int qerr = errno;
+    ssize_t back = send(s, "reply", 5, 0);
+    ssize_t got = recv(c, buf, sizeof buf, 0);
+    /* What the peer sends after the shutdown is still queued and read. */
+    ssize_t later = send(c, "later", 5, 0);
+    usleep(50000);
+    char buf2[16];
+    ssize_t after = recv(s, buf2, sizeof buf2, 0);
+    tap_ok(quiet < 0 && qerr == EAGAIN && back == 5 && got == 5 && !memcmp(buf, "reply", 5) && later == 5 &&
+               after == 5 && !memcmp(buf2, "later", 5),
+           "the peer reads no end, gets what the shut reader writes, and what it sends later is read (%zd, %zd, %zd)",
+           back, got, after);
+
+    /* Both directions at once. */
+    int both = shutdown(c, SHUT_RDWR);
+    usleep(50000);
+    ssize_t peer_eof = recv(s, buf, sizeof buf, 0);
+    int crev = poll_events(c, POLLIN | POLLOUT, 0);
+    ssize_t w = send(c, "x", 1, MSG_NOSIGNAL);
+    int werr = errno;
+    struct tcp_info ci;
+    tcp_info_of(c, &ci);
+    int bad = shutdown(c, 3) < 0 ? errno : 0;
+    int fresh = tcp_socket();
+    int unconnected = shutdown(fresh, SHUT_RD) < 0 ? errno : 0;
+    tap_ok(both == 0 && peer_eof == 0 && (crev & POLLHUP) && w < 0 && werr == EPIPE && ci.tcpi_state == ST_FIN_WAIT2 &&
+               bad == EINVAL && unconnected == ENOTCONN,
+           "shutdown(SHUT_RDWR): the peer reads the end, POLLHUP, EPIPE, FIN_WAIT2; how 3 EINVAL; unconnected ENOTCONN "
+           "(%#x, %d, %u, %d, %d)",
+           crev, werr, ci.tcpi_state, bad, unconnected);
+    /* Data for an end whose receiving side is shut in FIN_WAIT2 draws a
+       reset, which a sender in CLOSE_WAIT takes as EPIPE. */
+    ssize_t late = send(s, "late", 4, 0);
+    usleep(50000);
+    int lerr = get_int(s, SOL_SOCKET, SO_ERROR);
+    tcp_info_of(c, &ci);
+    tcp_info_of(s, &si);
+    tap_ok(late == 4 && lerr == EPIPE && ci.tcpi_state == ST_CLOSE && si.tcpi_state == ST_CLOSE,
+           "data sent to it then is answered by a reset: the sender's SO_ERROR is EPIPE, both ends closed (%d, %u, %u)",
+           lerr, ci.tcpi_state, si.tcpi_state);
+    close(fresh);
+    close(c);
+    close(s);
+}
+
+static void check_peek(int lfd, uint16_t lport)
+{
+    int c, s;
+    int ok = pair(lfd, lport, &c, &s) == 0;
+    ok = ok && send(c, "peekaboo", 8, 0) == 8;
+    usleep(50000);
+    char a[16] = {0}, b[16] = {0}, d[16] = {0};
+    ssize_t p1 = recv(s, a, 4, MSG_PEEK);
+    ssize_t p2 = recv(s, b, sizeof b, MSG_PEEK);
+    int inq = -1;
+    ioctl(s, FIONREAD, &inq);
+    ssize_t r = recv(s, d, sizeof d, 0);
+    ssize_t empty = recv(s, a, sizeof a, MSG_PEEK | MSG_DONTWAIT);
+    int eerr = errno;
+    tap_ok(ok && p1 == 4 && !memcmp(a, "peek", 4) && p2 == 8 && !memcmp(b, "peekaboo", 8) && inq == 8 && r == 8 &&
+               !memcmp(d, "peekaboo", 8) && empty < 0 && eerr == EAGAIN,
+           "MSG_PEEK leaves the bytes queued: two peeks and the read see the same 8, then EAGAIN (%zd, %zd, %d, %zd)",
+           p1, p2, inq, r);
+    /* A peek across the end returns the data and leaves the end to read. */
+    send(c, "xyz", 3, 0);
+    shutdown(c, SHUT_WR);
+    usleep(50000);
+    ssize_t q1 = recv(s, a, sizeof a, MSG_PEEK);
+    ssize_t q2 = recv(s, b, sizeof b, MSG_PEEK);
+    ssize_t q3 = recv(s, d, sizeof d, 0);
+    ssize_t end = recv(s, d, sizeof d, 0);
+    /* Peeking at an offset is for datagram sockets. */
+    int po = set_int(s, SOL_SOCKET, SO_PEEK_OFF, 0);
+    tap_ok(q1 == 3 && q2 == 3 && q3 == 3 && !memcmp(d, "xyz", 3) && end == 0 && po == -EOPNOTSUPP,
+           "a peek before the peer's FIN returns the data and does not consume the end; SO_PEEK_OFF is EOPNOTSUPP "
+           "(%zd, %zd, %zd, %zd, %d)",
+           q1, q2, q3, end, po);
+    close(c);
+    close(s);
+}
+
+/* Non-blocking connects waited for with epoll: one to a listener becomes
+   writable with no error, one to a closed port reports the refusal. */
+static void check_epoll_connect(void)
+{
+    int lfd = listener(7245, 4);
+    int good = nb_connect(7245), refused = nb_connect(7246);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ev = {EPOLLOUT, {.fd = good}};
+    epoll_ctl(ep, EPOLL_CTL_ADD, good, &ev);
+    ev.data.fd = refused;
+    epoll_ctl(ep, EPOLL_CTL_ADD, refused, &ev);
+    unsigned good_ev = 0, refused_ev = 0;
+    for (int i = 0; i < 4 && !(good_ev && refused_ev); i++) {
+        struct epoll_event out[2];
+        int n = epoll_wait(ep, out, 2, 2000);
+        for (int k = 0; k < n; k++) {
+            if (out[k].data.fd == good)
+                good_ev = out[k].events;
+            else if (out[k].data.fd == refused)
+                refused_ev = out[k].events;
+        }
+    }
+    int gerr = -1, rerr = -1;
+    socklen_t len = sizeof gerr;
+    getsockopt(good, SOL_SOCKET, SO_ERROR, &gerr, &len);
+    len = sizeof rerr;
+    getsockopt(refused, SOL_SOCKET, SO_ERROR, &rerr, &len);
+    int a = accept(lfd, NULL, NULL);
+    ssize_t w = send(good, "e", 1, 0);
+    char b = 0;
+    ssize_t r = a >= 0 ? recv(a, &b, 1, 0) : -1;
+    tap_ok(good >= 0 && (good_ev & EPOLLOUT) && !(good_ev & EPOLLERR) && gerr == 0 && w == 1 && r == 1 && b == 'e',
+           "a non-blocking connect under epoll: EPOLLOUT, SO_ERROR 0, then data (%#x, %d)", good_ev, gerr);
+    tap_ok(refused >= 0 && (refused_ev & (EPOLLERR | EPOLLHUP)) == (EPOLLERR | EPOLLHUP) && rerr == ECONNREFUSED,
+           "one to a closed port: EPOLLERR|EPOLLHUP and SO_ERROR ECONNREFUSED (%#x, %d)", refused_ev, rerr);
+    close(ep);
+    close(a);
+    close(good);
+    close(refused);
+    close(lfd);
+}
+
+/* A server whose end closed first holds its port in TIME_WAIT: a new
+   listener takes the port with SO_REUSEADDR only. */
+static void check_reuseaddr_time_wait(void)
+{
+    int lfd = listener(7250, 4);
+    int c, s;
+    int ok = pair(lfd, 7250, &c, &s) == 0;
+    uint16_t cport = local_port(c);
+    close(s);
+    usleep(50000);
+    close(c);
+    close(lfd);
+    usleep(50000);
+    struct proc_line tw;
+    int ntw = proc_tcp_line(7250, cport, &tw);
+    int plain = bound(INADDR_LOOPBACK, 7250, 0, 0);
+    int reuse = bound(INADDR_LOOPBACK, 7250, 1, 0);
+    int lst = reuse >= 0 ? listen(reuse, 4) : -1;
+    int c2 = tcp_socket();
+    int ce = connect_to(c2, 7250);
+    int a2 = lst == 0 ? accept(reuse, NULL, NULL) : -1;
+    tap_ok(ok && ntw == 15 && tw.state == ST_TIME_WAIT && plain == -EADDRINUSE && reuse >= 0 && lst == 0 && ce == 0 &&
+               a2 >= 0,
+           "with the server's end in TIME_WAIT a plain bind is EADDRINUSE; SO_REUSEADDR binds, listens and accepts "
+           "(%u, %d, %d)",
+           tw.state, plain, ce);
+    close(a2);
+    close(c2);
+    if (plain >= 0)
+        close(plain);
+    if (reuse >= 0)
+        close(reuse);
+}
+
 int main(void)
 {
-    tap_plan(67);
+    tap_plan(78);
     tap_timeout(150);
     net_mount_views();
     tap_diag("group tcp");
@@ -1598,6 +1830,11 @@ int main(void)
     check_zerocopy_receive(lfd, 7000);
     check_urgent(lfd, 7000);
     check_close_states(lfd, 7000);
+    check_accept4();
+    check_shutdown_read(lfd, 7000);
+    check_peek(lfd, 7000);
+    check_epoll_connect();
+    check_reuseaddr_time_wait();
     check_metrics(lfd, 7000);
     check_fastopen();
     close(lfd);

@@ -6,12 +6,16 @@
  * datagrams joined by UDP_CORK and MSG_MORE and split by UDP_SEGMENT;
  * ECONNREFUSED and the IP_RECVERR record after a datagram to a closed port;
  * poll; UDP-Lite checksum coverage; the /proc/net/udp and udplite lines
- * with the address word as the board reads it. Reported in TAP.
+ * with the address word as the board reads it; over IPv6, a datagram over
+ * ::1 with its sender's name, a dual-stack socket hearing an IPv4 sender
+ * as a mapped address and an IPv6-only one not, and the /proc/net/udp6
+ * lines. Reported in TAP.
  */
 #include <netinet/udp.h>
 #include <poll.h>
 
 #include "netcheck.h"
+#include <netinet/in.h>
 #include "orvek/errqueue_abi.h"
 #include "orvek/udp_abi.h"
 
@@ -93,9 +97,113 @@ static int wait_for(int fd, short events)
     return poll(&p, 1, 2000) == 1 ? p.revents : 0;
 }
 
+/* ---- UDP over IPv6 -------------------------------------------------- */
+
+static struct sockaddr_in6 lo6_addr(const char *text, uint16_t port)
+{
+    struct sockaddr_in6 a;
+    memset(&a, 0, sizeof a);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    inet_pton(AF_INET6, text, &a.sin6_addr);
+    return a;
+}
+
+/* An AF_INET6 datagram socket bound to [text]:port (IPv6-only as asked):
+   the descriptor, or -1. ::1 appears on lo once its address work has run,
+   so a bind to it is retried for a second. */
+static int udp6_bound(const char *text, uint16_t port, int v6only)
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    struct timeval tv = {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    struct sockaddr_in6 a = lo6_addr(text, port);
+    for (int i = 0; i < 50; i++) {
+        if (bind(fd, (struct sockaddr *)&a, sizeof a) == 0)
+            return fd;
+        if (errno != EADDRNOTAVAIL)
+            break;
+        usleep(20000);
+    }
+    close(fd);
+    return -1;
+}
+
+/* The /proc/net/udp6 line whose local address and port are the given
+   text (32 hex digits, ':', 4 hex digits), or NULL. */
+static const char *udp6_line(const char *text, const char *local)
+{
+    for (const char *p = strchr(text, '\n'); p && p[1]; p = strchr(p + 1, '\n'))
+        if (strlen(p + 1) > 7 + 37 && !strncmp(p + 1 + 7, local, 37))
+            return p + 1;
+    return NULL;
+}
+
+static void check_udp6(void)
+{
+    enum { V6_PORT = 5010, DUAL_PORT = 5011, V6ONLY_PORT = 5012 };
+    int rx = udp6_bound("::1", V6_PORT, 1);
+    int tx = socket(AF_INET6, SOCK_DGRAM, 0);
+    struct sockaddr_in6 to = lo6_addr("::1", V6_PORT), from;
+    static const char hello[] = "datagram over ::1";
+    ssize_t n = sendto(tx, hello, sizeof hello, 0, (struct sockaddr *)&to, sizeof to);
+    struct sockaddr_in6 txname;
+    socklen_t txlen = sizeof txname, flen = sizeof from;
+    getsockname(tx, (struct sockaddr *)&txname, &txlen);
+    /* Left queued for the /proc line, then read. */
+    usleep(20000);
+    const char *text = net_slurp("/proc/net/udp6");
+    static const char header[] = "  sl  local_address                         remote_address                        st "
+                                 "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n";
+    const char *line = udp6_line(text, "00000000000000000000000000000001:1392");
+    unsigned txq = 1, rxq = 0;
+    int fields = line ? sscanf(line + 7 + 37 + 39, "07 %8X:%8X", &txq, &rxq) : 0;
+    tap_ok(!strncmp(text, header, sizeof header - 1) && line &&
+               !strncmp(line + 7 + 37, " 00000000000000000000000000000000:0000 07 ", 42) && fields == 2 && txq == 0 &&
+               rxq > 0,
+           "/proc/net/udp6: its header, and [::1]:5010 unconnected with its datagram queued (rx_queue %u)", rxq);
+    char buf[64] = {0};
+    ssize_t m = recvfrom(rx, buf, sizeof buf, 0, (struct sockaddr *)&from, &flen);
+    tap_ok(rx >= 0 && n == (ssize_t)sizeof hello && m == (ssize_t)sizeof hello && !strcmp(buf, hello) &&
+               flen == sizeof from && from.sin6_family == AF_INET6 &&
+               IN6_IS_ADDR_LOOPBACK(&from.sin6_addr) && from.sin6_port == txname.sin6_port,
+           "a datagram over ::1 arrives with its sender's ::1 and automatic port (%zd, %zd)", n, m);
+
+    /* A dual-stack socket hears IPv4 senders as mapped addresses; an
+       IPv6-only one does not hear them. */
+    int dual = udp6_bound("::", DUAL_PORT, 0);
+    int only = udp6_bound("::", V6ONLY_PORT, 1);
+    int tx4 = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to_dual = lo_addr(DUAL_PORT), to_only = lo_addr(V6ONLY_PORT);
+    sendto(tx4, "v4", 2, 0, (struct sockaddr *)&to_dual, sizeof to_dual);
+    sendto(tx4, "v4", 2, 0, (struct sockaddr *)&to_only, sizeof to_only);
+    flen = sizeof from;
+    memset(&from, 0, sizeof from);
+    m = recvfrom(dual, buf, sizeof buf, 0, (struct sockaddr *)&from, &flen);
+    struct in6_addr mapped;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped);
+    usleep(50000);
+    ssize_t none = recv(only, buf, sizeof buf, MSG_DONTWAIT);
+    int nerr = errno;
+    text = net_slurp("/proc/net/udp6");
+    int listed = udp6_line(text, "00000000000000000000000000000000:1393") != NULL &&
+                 strstr(net_slurp("/proc/net/udp"), ":1393 ") == NULL;
+    tap_ok(dual >= 0 && only >= 0 && m == 2 && !memcmp(&from.sin6_addr, &mapped, 16) && none < 0 && nerr == EAGAIN &&
+               listed,
+           "[::]:5011 gets an IPv4 datagram from ::ffff:127.0.0.1 and is listed in udp6 only; the IPv6-only [::]:5012 "
+           "gets none (%zd, %zd)",
+           m, none);
+    close(tx4);
+    close(only);
+    close(dual);
+    close(tx);
+    close(rx);
+}
+
 int main(void)
 {
-    tap_plan(23);
+    tap_plan(26);
     tap_timeout(120);
     net_mount_views();
     tap_diag("group udp");
@@ -262,5 +370,6 @@ int main(void)
     close(ltx);
     close(tx);
     close(rx);
+    check_udp6();
     return tap_done();
 }
