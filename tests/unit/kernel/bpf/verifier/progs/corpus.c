@@ -45,10 +45,13 @@ __attribute__((section("tc"), used)) int callback(void *ctx)
 
 __attribute__((section("tc"), used)) int loop(void *ctx)
 {
-    volatile int n = (int)(long)ctx;
+    /* The count from the packet's length (the first word of a traffic
+     * control program's context), bounded so that the walk ends; the
+     * shift keeps the compiler from summing the loop in closed form. */
+    int n = (int)(((volatile u32 *)ctx)[0] & 15);
     int s = 0;
 #pragma clang loop unroll(disable)
     for (int i = 0; i < n; i++)
-        s += i * i;
+        s ^= s >> 1, s += i * i;
     return s;
 }
