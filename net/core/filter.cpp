@@ -40,7 +40,6 @@ constexpr ctx_field fields_till(ctx_field first, ctx_field last) { return {first
 // ---- __sk_buff --------------------------------------------------------------------------------------
 
 constexpr int SKB_CTX_SIZE = int(sizeof(__sk_buff));
-constexpr ctx_field SKB_LEN = ORVEK_CTX_FIELD(__sk_buff, len);
 constexpr ctx_field SKB_MARK = ORVEK_CTX_FIELD(__sk_buff, mark);
 constexpr ctx_field SKB_QUEUE_MAPPING = ORVEK_CTX_FIELD(__sk_buff, queue_mapping);
 constexpr ctx_field SKB_PRIORITY = ORVEK_CTX_FIELD(__sk_buff, priority);

@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <sanitizer/common_interface_defs.h>
-
 #include <orvek/arch/irqflags.h>
 #include <orvek/arch/ptrace.h>
 #include <orvek/arch/processor.h>
@@ -306,6 +304,10 @@ void udelay(unsigned long usecs) { host_time_advance(u64(usecs) * (HOST_TB_FREQ 
 // frame-pointer chain goes on from that ebp. Printed when the simulated CPU
 // can never wake again, so that the report names the task that waits and
 // what for.
+// The sanitizers' symbolizer, where the program has one (not the
+// benchmarks' builds).
+extern "C" void __sanitizer_symbolize_pc(void* pc, const char* format, char* out, size_t size) __attribute__((weak));
+
 namespace {
 void report_waiting_tasks()
 {
@@ -318,7 +320,10 @@ void report_waiting_tasks()
         unsigned long ebp = sp[3], pc = sp[4];
         for (int i = 0; i < 32 && pc; i++) {
             char where[512];
-            __sanitizer_symbolize_pc(reinterpret_cast<void*>(pc), "%F %L", where, sizeof where);
+            if (__sanitizer_symbolize_pc)
+                __sanitizer_symbolize_pc(reinterpret_cast<void*>(pc), "%F %L", where, sizeof where);
+            else
+                std::snprintf(where, sizeof where, "%#lx", pc);
             std::fprintf(stderr, "    %s\n", where);
             if (!ebp)
                 break;
