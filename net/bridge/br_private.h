@@ -317,7 +317,11 @@ struct net_bridge_port {
     rcu_head rcu;
 
     char sysfs_name[16];
+    // Switch offload: the hardware domain (0: not offloaded), how many
+    // times the same switch offloads the port, and that switch's id.
     int hwdom;
+    int offload_count;
+    netdev_phys_item_id ppid;
     u16 group_fwd_mask;
     u16 backup_redirected_cnt;
     net_bridge_mcast_port_ctx multicast_ctx;
@@ -766,6 +770,22 @@ void br_mdb_notify(net_device* dev, net_bridge_mdb_entry* mp, net_bridge_port_gr
 // ---- br_switchdev.cpp ----
 int br_switchdev_port_vlan_add(net_device* dev, u16 vid, u16 flags, bool changed, netlink_ext_ack* extack);
 int br_switchdev_port_vlan_del(net_device* dev, u16 vid);
+int br_switchdev_port_offload(net_bridge_port* p, net_device* dev, const void* ctx, notifier_block* atomic_nb,
+                              notifier_block* blocking_nb, bool tx_fwd_offload, netlink_ext_ack* extack);
+void br_switchdev_port_unoffload(net_bridge_port* p, const void* ctx, notifier_block* atomic_nb,
+                                 notifier_block* blocking_nb);
+int br_switchdev_port_replay(net_bridge_port* p, net_device* dev, const void* ctx, notifier_block* atomic_nb,
+                             notifier_block* blocking_nb, netlink_ext_ack* extack);
+int br_switchdev_set_port_flag(net_bridge_port* p, unsigned long flags, unsigned long mask,
+                               netlink_ext_ack* extack);
+void br_switchdev_fdb_notify(net_bridge* br, const net_bridge_fdb_entry* fdb, int type);
+void br_switchdev_mdb_notify(net_device* dev, net_bridge_mdb_entry* mp, net_bridge_port_group* pg, int type);
+int br_switchdev_vlan_replay(net_device* br_dev, const void* ctx, bool adding, notifier_block* nb,
+                             netlink_ext_ack* extack);
+int br_switchdev_mdb_replay(net_device* br_dev, net_device* dev, const void* ctx, bool adding, notifier_block* nb,
+                            netlink_ext_ack* extack);
+int br_switchdev_fdb_replay(const net_device* br_dev, const void* ctx, bool adding, notifier_block* nb);
+void br_fdb_offloaded_set(net_bridge* br, net_bridge_port* p, const unsigned char* addr, u16 vid, bool offloaded);
 
 ORVEK_C_END
 
