@@ -786,6 +786,14 @@ int br_switchdev_mdb_replay(net_device* br_dev, net_device* dev, const void* ctx
                             netlink_ext_ack* extack);
 int br_switchdev_fdb_replay(const net_device* br_dev, const void* ctx, bool adding, notifier_block* nb);
 void br_fdb_offloaded_set(net_bridge* br, net_bridge_port* p, const unsigned char* addr, u16 vid, bool offloaded);
+// Frame marks of the data path: the hardware domain a frame came from,
+// the domains that forward it themselves, and whether a port may send it.
+void nbp_switchdev_frame_mark(const net_bridge_port* p, sk_buff* skb);
+void nbp_switchdev_frame_mark_tx_fwd_offload(const net_bridge_port* p, sk_buff* skb);
+void nbp_switchdev_frame_mark_tx_fwd_to_hwdom(const net_bridge_port* p, sk_buff* skb);
+bool nbp_switchdev_allowed_egress(const net_bridge_port* p, const sk_buff* skb);
+bool br_switchdev_frame_uses_tx_fwd_offload(sk_buff* skb);
+void br_switchdev_frame_set_offload_fwd_mark(sk_buff* skb);
 
 ORVEK_C_END
 
@@ -813,7 +821,7 @@ inline net_bridge_vlan_group* nbp_vlan_group_rcu(const net_bridge_port* p) { ret
 inline u16 br_get_pvid(const net_bridge_vlan_group* vg) { return vg ? READ_ONCE(vg->pvid) : 0; }
 inline bool br_vlan_enabled_br(const net_bridge* br) { return br_opt_get(br, BROPT_VLAN_ENABLED); }
 // Whether the switch forwards this frame itself (the tag then stays).
-inline bool br_switchdev_frame_uses_tx_fwd_offload(sk_buff* skb) { return BR_INPUT_SKB_CB(skb)->tx_fwd_offload; }
+
 
 // Converts between clock ticks and BPDU time units (1/256 s).
 inline u16 br_ticks_to_bpdu(unsigned long t) { return u16((256ul * t) / HZ); }

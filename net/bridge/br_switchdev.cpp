@@ -1,5 +1,6 @@
 // The bridge's side of switch offload: the hardware domains of offloaded
-// ports, the replay of the bridge's VLANs, multicast groups and FDB to a
+// ports and the frame marks that keep a frame the switch forwarded from
+// being forwarded again to its ports, the replay of the bridge's VLANs, multicast groups and FDB to a
 // switch driver when it starts or stops offloading a port, the FDB and MDB
 // changes told to switch drivers, port flags offered to them, and VLAN
 // objects offered to and withdrawn from the switch driver of a port (or of
@@ -286,6 +287,58 @@ int br_switchdev_replay(net_bridge_port* p, const void* ctx, bool adding, notifi
 }
 
 }  // namespace
+
+namespace {
+
+// A port may send the frame for its switch to forward: a switch that can
+// takes it, it is no IGMP or MLD message the bridge snooped, and it did
+// not come from that switch.
+bool nbp_switchdev_can_offload_tx_fwd(const net_bridge_port* p, const sk_buff* skb)
+{
+    if (!atomic_read(&br_switchdev_tx_fwd_offload_count))
+        return false;
+    br_input_skb_cb* cb = BR_INPUT_SKB_CB(const_cast<sk_buff*>(skb));
+    return !cb->igmp && (p->flags & BR_TX_FWD_OFFLOAD) && p->hwdom != cb->src_hwdom;
+}
+
+}  // namespace
+
+void nbp_switchdev_frame_mark(const net_bridge_port* p, sk_buff* skb)
+{
+    if (p->hwdom)
+        BR_INPUT_SKB_CB(skb)->src_hwdom = p->hwdom;
+}
+
+void nbp_switchdev_frame_mark_tx_fwd_offload(const net_bridge_port* p, sk_buff* skb)
+{
+    if (nbp_switchdev_can_offload_tx_fwd(p, skb))
+        BR_INPUT_SKB_CB(skb)->tx_fwd_offload = true;
+}
+
+void nbp_switchdev_frame_mark_tx_fwd_to_hwdom(const net_bridge_port* p, sk_buff* skb)
+{
+    if (nbp_switchdev_can_offload_tx_fwd(p, skb))
+        set_bit(unsigned(p->hwdom), &BR_INPUT_SKB_CB(skb)->fwd_hwdoms);
+}
+
+bool nbp_switchdev_allowed_egress(const net_bridge_port* p, const sk_buff* skb)
+{
+    br_input_skb_cb* cb = BR_INPUT_SKB_CB(const_cast<sk_buff*>(skb));
+    return !test_bit(unsigned(p->hwdom), &cb->fwd_hwdoms) &&
+           (!skb->offload_fwd_mark || !p->hwdom || cb->src_hwdom != p->hwdom);
+}
+
+bool br_switchdev_frame_uses_tx_fwd_offload(sk_buff* skb)
+{
+    if (!atomic_read(&br_switchdev_tx_fwd_offload_count))
+        return false;
+    return BR_INPUT_SKB_CB(skb)->tx_fwd_offload;
+}
+
+void br_switchdev_frame_set_offload_fwd_mark(sk_buff* skb)
+{
+    skb->offload_fwd_mark = br_switchdev_frame_uses_tx_fwd_offload(skb);
+}
 
 int br_switchdev_port_vlan_add(net_device* dev, u16 vid, u16 flags, bool changed, netlink_ext_ack* extack)
 {

@@ -32,17 +32,22 @@ int parent_id(net_device* dev, netdev_phys_item_id* ppid)
     return 0;
 }
 
-const net_device_ops switch_port_ops = [] {
-    net_device_ops o = test_nic::data_ops;
-    o.ndo_get_port_parent_id = parent_id;
-    return o;
-}();
+// Built on first use: the test NIC's table is another file's static.
+const net_device_ops* switch_port_ops()
+{
+    static const net_device_ops ops = [] {
+        net_device_ops o = test_nic::data_ops;
+        o.ndo_get_port_parent_id = parent_id;
+        return o;
+    }();
+    return &ops;
+}
 
 // A test NIC that is a port of switch sw.
 struct switch_port : port_nic {
     switch_port(u8 n, u8 sw) : port_nic(n)
     {
-        dev->netdev_ops = &switch_port_ops;
+        dev->netdev_ops = switch_port_ops();
         switch_of[dev] = sw;
     }
     ~switch_port() { switch_of.erase(dev); }
@@ -115,10 +120,10 @@ struct driver {
         blocking_nb.notifier_call = blocking_event;
     }
 
-    int offload(net_device* dev, netlink_ext_ack* extack = nullptr)
+    int offload(net_device* dev, netlink_ext_ack* extack = nullptr, bool tx_fwd_offload = false)
     {
         rtnl lock;
-        return switchdev_bridge_port_offload(dev, dev, this, &atomic_nb, &blocking_nb, false, extack);
+        return switchdev_bridge_port_offload(dev, dev, this, &atomic_nb, &blocking_nb, tx_fwd_offload, extack);
     }
     void unoffload(net_device* dev)
     {
@@ -389,6 +394,70 @@ TEST(BridgeSwitchdev, OnlyOffloadableFlagsAreOffered)
     EXPECT_EQ(offered, 1);
     EXPECT_STREQ(extack._msg, "bridge: bridge flag offload is not supported");
     EXPECT_EQ(unregister_switchdev_notifier(&nb), 0);
+}
+
+// A frame the switch of domain 1 already forwarded (it carries the
+// offload-forward mark) goes only to ports outside that domain.
+TEST(BridgeSwitchdev, AFrameForwardedInHardwareIsNotForwardedAgainToItsSwitch)
+{
+    bridge b;
+    switch_port p1(1, 1), p2(2, 1), p3(3, 2);
+    port_nic plain(4);
+    std::vector<port_nic*> ports = {&p1, &p2, &p3, &plain};
+    for (port_nic* p : ports)
+        ASSERT_EQ(b.add(*p), 0);
+    driver d;
+    for (port_nic* p : {static_cast<port_nic*>(&p1), static_cast<port_nic*>(&p2), static_cast<port_nic*>(&p3)})
+        ASSERT_EQ(d.offload(p->dev), 0);
+    for (port_nic* p : ports)
+        p->take();
+    const bytes f = eth_frame(broadcast_mac, host_mac(1), 0x88b5, bytes(46, 0x5a));
+    auto senders = [&] {
+        std::vector<int> out;
+        for (size_t i = 0; i < ports.size(); i++)
+            if (!ports[i]->take().empty())
+                out.push_back(int(i + 1));
+        return out;
+    };
+    for (bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "marked" : "not marked");
+        sk_buff* skb = dptest::rx_skb(p1.dev, f);
+        skb->offload_fwd_mark = marked;
+        dptest::in_bh([&] { return netif_receive_skb(skb); });
+        dptest::drain();
+        EXPECT_EQ(senders(), marked ? (std::vector<int>{3, 4}) : (std::vector<int>{2, 3, 4}));
+    }
+    for (port_nic* p : {static_cast<port_nic*>(&p1), static_cast<port_nic*>(&p2), static_cast<port_nic*>(&p3)})
+        d.unoffload(p->dev);
+}
+
+// Ports whose switch forwards bridged frames itself: a flood from another
+// port reaches that switch once, through the first of its ports.
+TEST(BridgeSwitchdev, ASwitchThatForwardsItselfGetsOneCopy)
+{
+    bridge b;
+    switch_port p1(1, 1), p2(2, 1);
+    port_nic plain(3), other(4);
+    std::vector<port_nic*> ports = {&p1, &p2, &plain, &other};
+    for (port_nic* p : ports)
+        ASSERT_EQ(b.add(*p), 0);
+    driver d;
+    ASSERT_EQ(d.offload(p1.dev, nullptr, true), 0);
+    ASSERT_EQ(d.offload(p2.dev, nullptr, true), 0);
+    EXPECT_TRUE(b.port(p1)->flags & BR_TX_FWD_OFFLOAD);
+    for (port_nic* p : ports)
+        p->take();
+    const bytes f = eth_frame(broadcast_mac, host_mac(2), 0x88b5, bytes(46, 0x5a));
+    plain.receive(f);
+    const size_t n1 = p1.take().size(), n2 = p2.take().size();
+    EXPECT_EQ(n1 + n2, 1u);
+    EXPECT_EQ(other.take().size(), 1u);
+    d.unoffload(p1.dev);
+    d.unoffload(p2.dev);
+    EXPECT_FALSE(b.port(p1)->flags & BR_TX_FWD_OFFLOAD);
+    // Without the offload each port gets its copy again.
+    plain.receive(f);
+    EXPECT_EQ(p1.take().size() + p2.take().size(), 2u);
 }
 
 }  // namespace brtest
