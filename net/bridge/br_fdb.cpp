@@ -303,6 +303,22 @@ net_device* br_fdb_find_port(const net_device* br_dev, const unsigned char* addr
     return f && f->dst ? f->dst->dev : nullptr;
 }
 
+void br_fdb_clear_offload(const net_device* dev, u16 vid)
+{
+    ASSERT_RTNL();
+    if (!netif_is_bridge_port(dev))
+        return;
+    net_bridge_port* p = br_port_get_rtnl(dev);
+    if (!p)
+        return;
+    spin_bh_guard guard(&p->br->hash_lock);
+    net_bridge_fdb_entry* f;
+    hlist_for_each_entry(f, &p->br->fdb_list, fdb_node) {
+        if (f->dst == p && f->key.vlan_id == vid)
+            clear_bit(BR_FDB_OFFLOADED, &f->flags);
+    }
+}
+
 void br_fdb_find_delete_local(net_bridge* br, const net_bridge_port* p, const unsigned char* addr, u16 vid)
 {
     spin_bh_guard guard(&br->hash_lock);

@@ -363,6 +363,15 @@ TEST(BridgeSwitchdev, SwitchLearnedEntriesEnterTheFdb)
     EXPECT_TRUE(test_bit(BR_FDB_OFFLOADED, &f->flags));
     EXPECT_EQ(event(SWITCHDEV_FDB_OFFLOADED, MAC_A, 5, false), 0);
     EXPECT_FALSE(test_bit(BR_FDB_OFFLOADED, &f->flags));
+    EXPECT_EQ(event(SWITCHDEV_FDB_OFFLOADED, MAC_A, 5, true), 0);
+    EXPECT_TRUE(test_bit(BR_FDB_OFFLOADED, &f->flags));
+    {
+        rtnl lock;
+        br_fdb_clear_offload(p1.dev, 4);
+        EXPECT_TRUE(test_bit(BR_FDB_OFFLOADED, &f->flags));
+        br_fdb_clear_offload(p1.dev, 5);
+        EXPECT_FALSE(test_bit(BR_FDB_OFFLOADED, &f->flags));
+    }
     EXPECT_EQ(event(SWITCHDEV_FDB_DEL_TO_BRIDGE, MAC_A, 5, false), 0);
     EXPECT_EQ(br_fdb_find_rcu(b.br, MAC_A, 5), nullptr);
     // Nothing to delete.
