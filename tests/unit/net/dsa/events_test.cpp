@@ -812,3 +812,50 @@ TEST(DsaEvents, MstStateFlushesTheInstancesVlans)
     vlan_fast_age_err = 0;
     sw.ds.ops = &event_ops;
 }
+
+// The bridge replays its VLANs and FDB to a port that starts being
+// offloaded and takes them back when it stops: the bridge's own VLAN and
+// the foreign port's VLAN are host VLANs on the CPU port while lan1 is in
+// the bridge, and the CPU port keeps nothing of them once lan1 has left.
+TEST(DsaEvents, LeavingTheBridgeWithdrawsItsVlansAndFdbFromTheCpuPort)
+{
+    ev_rig sw;
+    bridge br("evbr0", true);
+    net_device* plain = ev_rig::nic(9);
+    ASSERT_EQ(br.add(plain), 0);
+    {
+        rtnl_held r;
+        bool changed;
+        ASSERT_EQ(br_vlan_add(br.br(), 10, BRIDGE_VLAN_INFO_BRENTRY, &changed, nullptr), 0);
+        ASSERT_EQ(nbp_vlan_add(br_port_get_rtnl(plain), 20, 0, &changed, nullptr), 0);
+    }
+    // Entries the bridge has before lan1 joins reach the switch with the
+    // join.
+    const u8 mac[6] = {0x02, 0xaa, 0, 0, 0, 0x42};
+    {
+        rtnl_held r;
+        ASSERT_EQ(br_fdb_external_learn_add(br.br(), nullptr, mac, 10, false, true), 0);
+    }
+    dsa_flush_workqueue();
+    ev.calls.clear();
+    ASSERT_EQ(br.add(sw.lan(1)), 0);
+    dsa_flush_workqueue();
+    dsa_port* cpu = sw.port(0);
+    EXPECT_TRUE(ev.vlans.count({0, 10}));
+    EXPECT_TRUE(ev.vlans.count({0, 20}));
+    EXPECT_TRUE(ev.vlans.count({1, 1}));
+    EXPECT_FALSE(list_empty(&cpu->vlans));
+    auto fdb_adds = calls_of("fdb_add 0 " + mac_str(mac) + " 10");
+    EXPECT_EQ(fdb_adds.size(), 1u);
+
+    br.del(sw.lan(1));
+    dsa_flush_workqueue();
+    EXPECT_FALSE(ev.vlans.count({0, 10}));
+    EXPECT_FALSE(ev.vlans.count({0, 20}));
+    EXPECT_TRUE(list_empty(&cpu->vlans));
+    EXPECT_TRUE(list_empty(&cpu->fdbs));
+    EXPECT_EQ(calls_of("fdb_del 0 " + mac_str(mac) + " 10").size(), 1u);
+    br.del(plain);
+    unregister_netdev(plain);
+    free_netdev(plain);
+}
