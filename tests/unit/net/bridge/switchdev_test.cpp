@@ -102,6 +102,14 @@ struct driver {
         if (event != SWITCHDEV_PORT_OBJ_ADD && event != SWITCHDEV_PORT_OBJ_DEL)
             return NOTIFY_DONE;
         auto* o = reinterpret_cast<switchdev_notifier_port_obj_info*>(info);
+        if (o->obj->id == SWITCHDEV_OBJ_ID_PORT_MDB || o->obj->id == SWITCHDEV_OBJ_ID_HOST_MDB) {
+            const switchdev_obj_port_mdb* m = SWITCHDEV_OBJ_PORT_MDB(o->obj);
+            d->record(info, std::string(event == SWITCHDEV_PORT_OBJ_ADD ? "mdb+ " : "mdb- ") +
+                                (o->obj->id == SWITCHDEV_OBJ_ID_HOST_MDB ? "host " : "") + o->obj->orig_dev->name +
+                                " " + mac_str(m->addr) + " " + std::to_string(m->vid));
+            o->handled = true;
+            return NOTIFY_DONE;
+        }
         if (o->obj->id != SWITCHDEV_OBJ_ID_PORT_VLAN)
             return NOTIFY_DONE;
         const switchdev_obj_port_vlan* v = SWITCHDEV_OBJ_PORT_VLAN(o->obj);
@@ -467,6 +475,53 @@ TEST(BridgeSwitchdev, ASwitchThatForwardsItselfGetsOneCopy)
     // Without the offload each port gets its copy again.
     plain.receive(f);
     EXPECT_EQ(p1.take().size() + p2.take().size(), 2u);
+}
+
+// A group a port joined reaches the switch drivers (later, from the
+// deferred queue), is marked offloaded once a driver took it, is replayed
+// to a driver that starts offloading the port and taken back when it
+// stops.
+TEST(BridgeSwitchdev, MulticastGroupsOfAPortAreToldReplayedAndTakenBack)
+{
+    bridge b;
+    switch_port p1(1, 1);
+    port_nic p2(2);
+    ASSERT_EQ(b.add(p1), 0);
+    ASSERT_EQ(b.add(p2), 0);
+    driver d;
+    // Registering takes the routing-netlink lock itself.
+    ASSERT_EQ(register_switchdev_blocking_notifier(&d.blocking_nb), 0);
+    const auto frames = load_frames();
+    p1.receive(frames.at("igmp2_report_1"));
+    const std::string group = "01:00:5e:01:02:03";
+    {
+        rtnl lock;
+        switchdev_deferred_process();
+    }
+    EXPECT_EQ(starting(d.notified, "mdb"), std::vector<std::string>{"mdb+ tp1 " + group + " 0"});
+    br_ip key{};
+    key.proto = cpu_to_be16(ETH_P_IP);
+    key.dst.ip4 = cpu_to_be32(0xef010203);
+    {
+        spin_bh_guard g(&b.br->multicast_lock);
+        net_bridge_mdb_entry* mp = br_mdb_ip_get(b.br, &key);
+        ASSERT_NE(mp, nullptr);
+        ASSERT_NE(mp->ports, nullptr);
+        EXPECT_TRUE(mp->ports->flags & MDB_PG_FLAGS_OFFLOAD);
+    }
+    ASSERT_EQ(unregister_switchdev_blocking_notifier(&d.blocking_nb), 0);
+    d.clear();
+    ASSERT_EQ(d.offload(p1.dev), 0);
+    EXPECT_EQ(starting(d.replayed, "mdb"), std::vector<std::string>{"mdb+ tp1 " + group + " 0"});
+    d.clear();
+    d.unoffload(p1.dev);
+    EXPECT_EQ(starting(d.replayed, "mdb"), std::vector<std::string>{"mdb- tp1 " + group + " 0"});
+    // Another port's groups are not that driver's.
+    p2.receive(frames.at("igmp2_report_2"));
+    d.clear();
+    ASSERT_EQ(d.offload(p1.dev), 0);
+    EXPECT_EQ(starting(d.replayed, "mdb"), std::vector<std::string>{"mdb+ tp1 " + group + " 0"});
+    d.unoffload(p1.dev);
 }
 
 }  // namespace brtest
