@@ -3,6 +3,7 @@
 // the devices kset, device-node names, deletion and release.
 #include "base.h"
 
+#include <orvek/export.h>
 #include <orvek/arch/atomic.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
@@ -484,6 +485,7 @@ void device_initialize(device* dev)
     dev->links.status = DL_DEV_NO_DRIVER;
     swiotlb_dev_init(dev);
 }
+EXPORT_SYMBOL(device_initialize);
 
 int dev_set_name(device* dev, const char* fmt, ...)
 {
@@ -493,6 +495,7 @@ int dev_set_name(device* dev, const char* fmt, ...)
     va_end(vargs);
     return err;
 }
+EXPORT_SYMBOL(dev_set_name);
 
 device* get_device(device* dev) { return dev ? kobj_to_dev(kobject_get(&dev->kobj)) : nullptr; }
 
@@ -648,6 +651,7 @@ name_error:
     dev->internal = nullptr;
     goto done;
 }
+EXPORT_SYMBOL(device_add);
 
 int device_register(device* dev)
 {
@@ -701,6 +705,7 @@ void device_del(device* dev)
     memalloc_noio_restore(noio_flag);
     put_device(parent);
 }
+EXPORT_SYMBOL(device_del);
 
 void device_unregister(device* dev)
 {

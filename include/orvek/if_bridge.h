@@ -110,6 +110,9 @@ ORVEK_C_BEGIN
 // The port device behind which addr lives on bridge br_dev (RTNL held), or
 // null (also when br_dev is not a bridge or the address is the bridge's).
 net_device* br_fdb_find_port(const net_device* br_dev, const unsigned char* addr, unsigned short vid);
+// Clears the offloaded mark of every FDB entry of bridge port dev in VLAN
+// vid (RTNL held); nothing for other devices.
+void br_fdb_clear_offload(const net_device* dev, unsigned short vid);
 // Whether dev is a bridge port with any of the given port flags set.
 bool br_port_flag_is_set(const net_device* dev, unsigned long flag);
 // The STP state of a bridge port (RTNL held); 0 for other devices.

@@ -14,6 +14,7 @@
 #include <orvek/net_namespace.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
+#include <orvek/switchdev.h>
 
 #include "br_private.h"
 
@@ -495,6 +496,71 @@ namespace {
 
 notifier_block br_device_notifier = {.notifier_call = br_device_event};
 
+// FDB entries a switch learned or forgot, and its offload marks.
+int br_switchdev_event(notifier_block*, unsigned long event, void* ptr)
+{
+    auto* info = static_cast<switchdev_notifier_info*>(ptr);
+    net_device* dev = switchdev_notifier_info_to_dev(info);
+    net_bridge_port* p = br_port_get_check_rcu(dev);
+    if (!p)
+        return NOTIFY_DONE;
+    net_bridge* br = p->br;
+    auto* fdb_info = reinterpret_cast<switchdev_notifier_fdb_info*>(info);
+    int err = 0;
+    switch (event) {
+    case SWITCHDEV_FDB_ADD_TO_BRIDGE:
+        err = br_fdb_external_learn_add(br, p, fdb_info->addr, fdb_info->vid, fdb_info->locked, false);
+        if (err)
+            return notifier_from_errno(err);
+        br_fdb_offloaded_set(br, p, fdb_info->addr, fdb_info->vid, fdb_info->offloaded);
+        break;
+    case SWITCHDEV_FDB_DEL_TO_BRIDGE:
+        err = br_fdb_external_learn_del(br, p, fdb_info->addr, fdb_info->vid, false);
+        if (err)
+            return notifier_from_errno(err);
+        break;
+    case SWITCHDEV_FDB_OFFLOADED:
+        br_fdb_offloaded_set(br, p, fdb_info->addr, fdb_info->vid, fdb_info->offloaded);
+        break;
+    case SWITCHDEV_FDB_FLUSH_TO_BRIDGE:
+        br_fdb_delete_by_port(br, p, fdb_info->vid, 0);
+        break;
+    default:
+        break;
+    }
+    return NOTIFY_DONE;
+}
+
+// A switch driver starting, stopping or replaying the offload of a port.
+int br_switchdev_blocking_event(notifier_block*, unsigned long event, void* ptr)
+{
+    auto* info = static_cast<switchdev_notifier_info*>(ptr);
+    net_device* dev = switchdev_notifier_info_to_dev(info);
+    net_bridge_port* p = br_port_get_rtnl(dev);
+    if (!p)
+        return NOTIFY_DONE;
+    auto* brport_info = reinterpret_cast<switchdev_notifier_brport_info*>(info);
+    const switchdev_brport& b = brport_info->brport;
+    int err;
+    switch (event) {
+    case SWITCHDEV_BRPORT_OFFLOADED:
+        err = br_switchdev_port_offload(p, b.dev, b.ctx, b.atomic_nb, b.blocking_nb, b.tx_fwd_offload,
+                                        info->extack);
+        return notifier_from_errno(err);
+    case SWITCHDEV_BRPORT_UNOFFLOADED:
+        br_switchdev_port_unoffload(p, b.ctx, b.atomic_nb, b.blocking_nb);
+        return NOTIFY_DONE;
+    case SWITCHDEV_BRPORT_REPLAY:
+        err = br_switchdev_port_replay(p, b.dev, b.ctx, b.atomic_nb, b.blocking_nb, info->extack);
+        return notifier_from_errno(err);
+    default:
+        return NOTIFY_DONE;
+    }
+}
+
+notifier_block br_switchdev_notifier = {.notifier_call = br_switchdev_event};
+notifier_block br_switchdev_blocking_notifier = {.notifier_call = br_switchdev_blocking_event};
+
 // Bridges of dying namespaces leave with their ports taken out first, so no
 // port points at a freed bridge.
 void br_net_exit_batch(list_head* net_list, list_head* dev_kill_list)
@@ -538,11 +604,21 @@ __init int br_init()
     err = register_netdevice_notifier(&br_device_notifier);
     if (err)
         goto err_out2;
+    err = register_switchdev_notifier(&br_switchdev_notifier);
+    if (err)
+        goto err_out3;
+    err = register_switchdev_blocking_notifier(&br_switchdev_blocking_notifier);
+    if (err)
+        goto err_out4;
     brioctl_set(br_ioctl_stub);
     br_vlan_rtnl_init();
     pr_info("bridge: filtering via arp/ip/ip6tables is no longer available by default. Update your scripts to "
             "load br_netfilter if you need this.\n");
     return 0;
+err_out4:
+    unregister_switchdev_notifier(&br_switchdev_notifier);
+err_out3:
+    unregister_netdevice_notifier(&br_device_notifier);
 err_out2:
     unregister_pernet_subsys(&br_net_ops);
 err_out1:

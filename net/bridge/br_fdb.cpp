@@ -113,9 +113,10 @@ size_t fdb_nlmsg_size()
            nla_total_size(0) + nla_total_size(sizeof(u8));
 }
 
-void fdb_notify(net_bridge* br, const net_bridge_fdb_entry* fdb, int type, bool)
+void fdb_notify(net_bridge* br, const net_bridge_fdb_entry* fdb, int type, bool swdev_notify)
 {
-    // No switch driver is told yet: the switch offload layer has no drivers.
+    if (swdev_notify)
+        br_switchdev_fdb_notify(br, fdb, type);
     struct net* net = dev_net(br->dev);
     sk_buff* skb = nlmsg_new(fdb_nlmsg_size(), GFP_ATOMIC);
     int err = -ENOBUFS;
@@ -302,6 +303,22 @@ net_device* br_fdb_find_port(const net_device* br_dev, const unsigned char* addr
     return f && f->dst ? f->dst->dev : nullptr;
 }
 
+void br_fdb_clear_offload(const net_device* dev, u16 vid)
+{
+    ASSERT_RTNL();
+    if (!netif_is_bridge_port(dev))
+        return;
+    net_bridge_port* p = br_port_get_rtnl(dev);
+    if (!p)
+        return;
+    spin_bh_guard guard(&p->br->hash_lock);
+    net_bridge_fdb_entry* f;
+    hlist_for_each_entry(f, &p->br->fdb_list, fdb_node) {
+        if (f->dst == p && f->key.vlan_id == vid)
+            clear_bit(BR_FDB_OFFLOADED, &f->flags);
+    }
+}
+
 void br_fdb_find_delete_local(net_bridge* br, const net_bridge_port* p, const unsigned char* addr, u16 vid)
 {
     spin_bh_guard guard(&br->hash_lock);
@@ -480,6 +497,8 @@ void br_fdb_update(net_bridge* br, net_bridge_port* source, const unsigned char*
                 fdb_modified = true;
         }
         if (unlikely(source != READ_ONCE(fdb->dst) && !test_bit(BR_FDB_STICKY, &fdb->flags))) {
+            // The switch drivers forget the entry behind the old port.
+            br_switchdev_fdb_notify(br, fdb, RTM_DELNEIGH);
             WRITE_ONCE(fdb->dst, source);
             fdb_modified = true;
             if (test_and_clear_bit(BR_FDB_ADDED_BY_EXT_LEARN, &fdb->flags))
@@ -950,6 +969,14 @@ int br_fdb_external_learn_del(net_bridge* br, net_bridge_port*, const unsigned c
         return 0;
     }
     return -ENOENT;
+}
+
+void br_fdb_offloaded_set(net_bridge* br, net_bridge_port*, const unsigned char* addr, u16 vid, bool offloaded)
+{
+    spin_bh_guard guard(&br->hash_lock);
+    net_bridge_fdb_entry* fdb = br_fdb_find(br, addr, vid);
+    if (fdb && offloaded != test_bit(BR_FDB_OFFLOADED, &fdb->flags))
+        change_bit(BR_FDB_OFFLOADED, &fdb->flags);
 }
 
 }  // namespace orvek

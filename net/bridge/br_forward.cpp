@@ -15,7 +15,7 @@ bool should_deliver(const net_bridge_port* p, const sk_buff* skb)
 {
     return ((p->flags & BR_HAIRPIN_MODE) || skb->dev != p->dev) &&
            (br_mst_is_enabled_port(p) || p->state == BR_STATE_FORWARDING) &&
-           br_allowed_egress(nbp_vlan_group_rcu(p), skb) &&
+           br_allowed_egress(nbp_vlan_group_rcu(p), skb) && nbp_switchdev_allowed_egress(p, skb) &&
            !(BR_INPUT_SKB_CB(const_cast<sk_buff*>(skb))->src_port_isolated && (p->flags & BR_ISOLATED));
 }
 
@@ -28,6 +28,8 @@ void br_tx_dropped(sk_buff* skb)
 
 void __br_forward(const net_bridge_port* to, sk_buff* skb, bool local_orig)
 {
+    // First, so that the VLAN step knows whether the switch sends it.
+    nbp_switchdev_frame_mark_tx_fwd_offload(to, skb);
     skb = br_handle_vlan(to->br, to, nbp_vlan_group_rcu(to), skb);
     if (!skb)
         return;
@@ -61,6 +63,7 @@ net_bridge_port* maybe_deliver(net_bridge_port* prev, net_bridge_port* p, sk_buf
 {
     if (!should_deliver(p, skb))
         return prev;
+    nbp_switchdev_frame_mark_tx_fwd_to_hwdom(p, skb);
     if (prev) {
         sk_buff* clone = skb_clone(skb, GFP_ATOMIC);
         if (!clone) {
@@ -166,6 +169,7 @@ int br_dev_queue_push_xmit(struct net*, sock*, sk_buff* skb)
         kfree_skb(skb);
         return 0;
     }
+    br_switchdev_frame_set_offload_fwd_mark(skb);
     dev_queue_xmit(skb);
     return 0;
 }

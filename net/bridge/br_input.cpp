@@ -205,6 +205,7 @@ int br_handle_frame_finish(struct net*, sock*, sk_buff* skb)
             goto drop;
         }
     }
+    nbp_switchdev_frame_mark(p, skb);
     if (p->flags & BR_LEARNING)
         br_fdb_update(br, p, src, vid, 0);
 

@@ -31,8 +31,9 @@ void (*br_mdb_notify_hook)(const br_mdb_note* note);
 
 // TODO(interim): MDB changes are only recorded (br_mdb_notify_hook) until
 // the MDB netlink messages exist.
-void br_mdb_notify(net_device*, net_bridge_mdb_entry* mp, net_bridge_port_group* pg, int type)
+void br_mdb_notify(net_device* dev, net_bridge_mdb_entry* mp, net_bridge_port_group* pg, int type)
 {
+    br_switchdev_mdb_notify(dev, mp, pg, type);
     if (!br_mdb_notify_hook)
         return;
     br_mdb_note n{};

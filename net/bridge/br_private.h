@@ -317,7 +317,11 @@ struct net_bridge_port {
     rcu_head rcu;
 
     char sysfs_name[16];
+    // Switch offload: the hardware domain (0: not offloaded), how many
+    // times the same switch offloads the port, and that switch's id.
     int hwdom;
+    int offload_count;
+    netdev_phys_item_id ppid;
     u16 group_fwd_mask;
     u16 backup_redirected_cnt;
     net_bridge_mcast_port_ctx multicast_ctx;
@@ -766,6 +770,30 @@ void br_mdb_notify(net_device* dev, net_bridge_mdb_entry* mp, net_bridge_port_gr
 // ---- br_switchdev.cpp ----
 int br_switchdev_port_vlan_add(net_device* dev, u16 vid, u16 flags, bool changed, netlink_ext_ack* extack);
 int br_switchdev_port_vlan_del(net_device* dev, u16 vid);
+int br_switchdev_port_offload(net_bridge_port* p, net_device* dev, const void* ctx, notifier_block* atomic_nb,
+                              notifier_block* blocking_nb, bool tx_fwd_offload, netlink_ext_ack* extack);
+void br_switchdev_port_unoffload(net_bridge_port* p, const void* ctx, notifier_block* atomic_nb,
+                                 notifier_block* blocking_nb);
+int br_switchdev_port_replay(net_bridge_port* p, net_device* dev, const void* ctx, notifier_block* atomic_nb,
+                             notifier_block* blocking_nb, netlink_ext_ack* extack);
+int br_switchdev_set_port_flag(net_bridge_port* p, unsigned long flags, unsigned long mask,
+                               netlink_ext_ack* extack);
+void br_switchdev_fdb_notify(net_bridge* br, const net_bridge_fdb_entry* fdb, int type);
+void br_switchdev_mdb_notify(net_device* dev, net_bridge_mdb_entry* mp, net_bridge_port_group* pg, int type);
+int br_switchdev_vlan_replay(net_device* br_dev, const void* ctx, bool adding, notifier_block* nb,
+                             netlink_ext_ack* extack);
+int br_switchdev_mdb_replay(net_device* br_dev, net_device* dev, const void* ctx, bool adding, notifier_block* nb,
+                            netlink_ext_ack* extack);
+int br_switchdev_fdb_replay(const net_device* br_dev, const void* ctx, bool adding, notifier_block* nb);
+void br_fdb_offloaded_set(net_bridge* br, net_bridge_port* p, const unsigned char* addr, u16 vid, bool offloaded);
+// Frame marks of the data path: the hardware domain a frame came from,
+// the domains that forward it themselves, and whether a port may send it.
+void nbp_switchdev_frame_mark(const net_bridge_port* p, sk_buff* skb);
+void nbp_switchdev_frame_mark_tx_fwd_offload(const net_bridge_port* p, sk_buff* skb);
+void nbp_switchdev_frame_mark_tx_fwd_to_hwdom(const net_bridge_port* p, sk_buff* skb);
+bool nbp_switchdev_allowed_egress(const net_bridge_port* p, const sk_buff* skb);
+bool br_switchdev_frame_uses_tx_fwd_offload(sk_buff* skb);
+void br_switchdev_frame_set_offload_fwd_mark(sk_buff* skb);
 
 ORVEK_C_END
 
@@ -793,7 +821,7 @@ inline net_bridge_vlan_group* nbp_vlan_group_rcu(const net_bridge_port* p) { ret
 inline u16 br_get_pvid(const net_bridge_vlan_group* vg) { return vg ? READ_ONCE(vg->pvid) : 0; }
 inline bool br_vlan_enabled_br(const net_bridge* br) { return br_opt_get(br, BROPT_VLAN_ENABLED); }
 // Whether the switch forwards this frame itself (the tag then stays).
-inline bool br_switchdev_frame_uses_tx_fwd_offload(sk_buff* skb) { return BR_INPUT_SKB_CB(skb)->tx_fwd_offload; }
+
 
 // Converts between clock ticks and BPDU time units (1/256 s).
 inline u16 br_ticks_to_bpdu(unsigned long t) { return u16((256ul * t) / HZ); }

@@ -3,6 +3,7 @@
 // the PHY library directly for shared ports of drivers that still use
 // adjust_link; and the user MII bus through which DSA reaches the PHYs
 // the switch exposes by port number.
+#include <orvek/export.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/mdio.h>
@@ -254,6 +255,7 @@ void dsa_port_phylink_mac_change(dsa_switch* ds, int port, bool up)
     dsa_port* dp = dsa_to_port(ds, unsigned(port));
     phylink_mac_change(dp->pl, up);
 }
+EXPORT_SYMBOL(dsa_port_phylink_mac_change);
 
 int dsa_shared_port_link_register_of(dsa_port* dp)
 {
@@ -329,6 +331,7 @@ void dsa_slave_mii_bus_init(dsa_switch* ds)
     bus->parent = ds->dev;
     bus->phy_mask = ~ds->phys_mii_mask;
 }
+EXPORT_SYMBOL(dsa_slave_mii_bus_init);
 
 int dsa_switch_setup_slave_mii_bus(dsa_switch* ds)
 {

@@ -6,6 +6,7 @@
 // Locking: dsa2_mutex serialises registration, unregistration and
 // shutdown; RTNL is taken inside it (never the other way round) for the
 // conduit look-up, protocol changes and the conduit set-up.
+#include <orvek/export.h>
 #include <orvek/bug.h>
 #include <orvek/device.h>
 #include <orvek/dsa.h>
@@ -826,12 +827,14 @@ int dsa_register_switch(dsa_switch* ds)
         ds->dst = nullptr;
     return err;
 }
+EXPORT_SYMBOL(dsa_register_switch);
 
 void dsa_unregister_switch(dsa_switch* ds)
 {
     mutex_guard guard(&dsa2_mutex);
     dsa_switch_remove(ds);
 }
+EXPORT_SYMBOL(dsa_unregister_switch);
 
 void dsa_switch_shutdown(dsa_switch* ds)
 {
@@ -861,5 +864,6 @@ void dsa_switch_shutdown(dsa_switch* ds)
         dev_put(dp->netdev);
     });
 }
+EXPORT_SYMBOL(dsa_switch_shutdown);
 
 }  // namespace orvek

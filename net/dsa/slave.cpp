@@ -3,6 +3,7 @@
 // untags are delivered on it. This file holds the device's creation and
 // destruction, open and stop, transmit, address and MTU changes, the
 // interface ioctl, statistics, netpoll and path discovery.
+#include <orvek/export.h>
 #include <orvek/errno.h>
 #include <orvek/err.h>
 #include <orvek/errqueue.h>
@@ -379,6 +380,7 @@ int dsa_enqueue_skb(sk_buff* skb, net_device* dev)
     __dev_queue_xmit(skb, nullptr);
     return NETDEV_TX_OK;
 }
+EXPORT_SYMBOL(dsa_enqueue_skb);
 
 bool dsa_switch_supports_uc_filtering(const dsa_switch* ds)
 {

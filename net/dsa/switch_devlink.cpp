@@ -1,6 +1,7 @@
 // The devlink glue of switches: one devlink instance per switch, whose shared-buffer
 // and information requests go to the switch driver, and one devlink port
 // per switch port, flavoured by the port's type.
+#include <orvek/export.h>
 #include <orvek/devlink.h>
 #include <orvek/dsa.h>
 #include <orvek/errno.h>
@@ -214,6 +215,7 @@ int dsa_devlink_param_get(devlink* dl, u32 id, devlink_param_gset_ctx* ctx)
         return -EOPNOTSUPP;
     return ds->ops->devlink_param_get(ds, id, ctx);
 }
+EXPORT_SYMBOL(dsa_devlink_param_get);
 
 int dsa_devlink_param_set(devlink* dl, u32 id, devlink_param_gset_ctx* ctx)
 {
@@ -222,6 +224,7 @@ int dsa_devlink_param_set(devlink* dl, u32 id, devlink_param_gset_ctx* ctx)
         return -EOPNOTSUPP;
     return ds->ops->devlink_param_set(ds, id, ctx);
 }
+EXPORT_SYMBOL(dsa_devlink_param_set);
 
 int dsa_devlink_resource_register(dsa_switch* ds, const char* resource_name, u64 resource_size, u64 resource_id,
                                   u64 parent_resource_id, const devlink_resource_size_params* size_params)
@@ -229,6 +232,7 @@ int dsa_devlink_resource_register(dsa_switch* ds, const char* resource_name, u64
     return devlink_resource_register(ds->devlink, resource_name, resource_size, resource_id, parent_resource_id,
                                      size_params);
 }
+EXPORT_SYMBOL(dsa_devlink_resource_register);
 
 void dsa_devlink_resources_unregister(dsa_switch* ds) { devlink_resources_unregister(ds->devlink); }
 
@@ -237,11 +241,14 @@ void dsa_devlink_resource_occ_get_register(dsa_switch* ds, u64 resource_id, devl
 {
     devlink_resource_occ_get_register(ds->devlink, resource_id, occ_get, occ_get_priv);
 }
+EXPORT_SYMBOL(dsa_devlink_resource_occ_get_register);
+EXPORT_SYMBOL(dsa_devlink_resources_unregister);
 
 void dsa_devlink_resource_occ_get_unregister(dsa_switch* ds, u64 resource_id)
 {
     devlink_resource_occ_get_unregister(ds->devlink, resource_id);
 }
+EXPORT_SYMBOL(dsa_devlink_resource_occ_get_unregister);
 
 void dsa_port_devlink_teardown(dsa_port* dp)
 {

@@ -5,6 +5,7 @@
 // in process context only. The receive hook runs in softirq context under
 // RCU and reads the conduit's DSA pointer, which the conduit set-up
 // publishes after a write barrier.
+#include <orvek/export.h>
 #include <orvek/dsa.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -51,6 +52,7 @@ bool netdev_uses_dsa(const net_device* dev)
     auto* cpu_dp = static_cast<const dsa_port*>(READ_ONCE(dev->dsa_ptr));
     return cpu_dp && cpu_dp->rcv;
 }
+EXPORT_SYMBOL(netdev_uses_dsa);
 
 void dsa_tag_drivers_register(dsa_tag_driver* drivers[], unsigned int count, module* owner)
 {
@@ -60,6 +62,7 @@ void dsa_tag_drivers_register(dsa_tag_driver* drivers[], unsigned int count, mod
         list_add_tail(&drivers[i]->list, &dsa_tag_drivers_list);
     }
 }
+EXPORT_SYMBOL(dsa_tag_drivers_register);
 
 void dsa_tag_drivers_unregister(dsa_tag_driver* drivers[], unsigned int count)
 {
@@ -67,6 +70,7 @@ void dsa_tag_drivers_unregister(dsa_tag_driver* drivers[], unsigned int count)
     for (unsigned int i = 0; i < count; i++)
         list_del(&drivers[i]->list);
 }
+EXPORT_SYMBOL(dsa_tag_drivers_unregister);
 
 const dsa_device_ops* dsa_tag_driver_get_by_name(const char* name)
 {
@@ -101,6 +105,8 @@ void dsa_tag_generic_flow_dissect(const sk_buff* skb, be16* proto, int* offset)
     *offset = tag_len;
     memcpy(proto, skb->data + tag_len - 2, sizeof(*proto));
 }
+EXPORT_SYMBOL(dsa_tag_generic_flow_dissect);
+EXPORT_SYMBOL(dsa_tag_protocol_to_str);
 
 // ---- Changing a tree's protocol -----------------------------------------------------------------
 

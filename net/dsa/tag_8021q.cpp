@@ -1,4 +1,5 @@
 // tag_8021q's VID encoding and its transmit and receive steps.
+#include <orvek/export.h>
 #include <orvek/bug.h>
 #include <orvek/device.h>
 #include <orvek/errno.h>
@@ -40,18 +41,23 @@ u16 dsa_tag_8021q_bridge_vid(unsigned int bridge_num)
 {
     return u16(DSA_8021Q_RSV | ((bridge_num << 7) & DSA_8021Q_VBID_HI_MASK) | ((bridge_num & 3) << 4));
 }
+EXPORT_SYMBOL(dsa_tag_8021q_bridge_vid);
 
 u16 dsa_tag_8021q_standalone_vid(const dsa_port* dp)
 {
     return u16(DSA_8021Q_RSV | ((dp->ds->index << DSA_8021Q_SWITCH_ID_SHIFT) & DSA_8021Q_SWITCH_ID_MASK) |
                (dp->index & DSA_8021Q_PORT_MASK));
 }
+EXPORT_SYMBOL(dsa_tag_8021q_standalone_vid);
 
 int dsa_8021q_rx_switch_id(u16 vid) { return (vid & DSA_8021Q_SWITCH_ID_MASK) >> DSA_8021Q_SWITCH_ID_SHIFT; }
+EXPORT_SYMBOL(dsa_8021q_rx_switch_id);
 
 int dsa_8021q_rx_source_port(u16 vid) { return vid & DSA_8021Q_PORT_MASK; }
+EXPORT_SYMBOL(dsa_8021q_rx_source_port);
 
 bool vid_is_dsa_8021q(u16 vid) { return (vid & DSA_8021Q_RSV) == DSA_8021Q_RSV; }
+EXPORT_SYMBOL(vid_is_dsa_8021q);
 
 namespace {
 
@@ -77,6 +83,7 @@ net_device* dsa_tag_8021q_find_port_by_vbid(net_device* master, int vbid)
     }
     return nullptr;
 }
+EXPORT_SYMBOL(dsa_tag_8021q_find_port_by_vbid);
 
 sk_buff* dsa_8021q_xmit(sk_buff* skb, net_device*, u16 tpid, u16 tci)
 {
@@ -92,6 +99,7 @@ sk_buff* dsa_8021q_xmit(sk_buff* skb, net_device*, u16 tpid, u16 tci)
     put_unaligned_be16(tci, skb->data + 2 * ETH_ALEN + 2);
     return skb;
 }
+EXPORT_SYMBOL(dsa_8021q_xmit);
 
 void dsa_8021q_rcv(sk_buff* skb, int* source_port, int* switch_id, int* vbid)
 {
@@ -111,6 +119,7 @@ void dsa_8021q_rcv(sk_buff* skb, int* source_port, int* switch_id, int* vbid)
         *vbid = dsa_tag_8021q_rx_vbid(vid);
     skb->priority = (tci & 0xE000) >> VLAN_PRIO_SHIFT;
 }
+EXPORT_SYMBOL(dsa_8021q_rcv);
 
 // ---- VIDs on the switches -----------------------------------------------------------------------
 
@@ -251,6 +260,7 @@ int dsa_tag_8021q_register(dsa_switch* ds, be16 proto)
     }
     return 0;
 }
+EXPORT_SYMBOL(dsa_tag_8021q_register);
 
 void dsa_tag_8021q_unregister(dsa_switch* ds)
 {
@@ -267,6 +277,7 @@ void dsa_tag_8021q_unregister(dsa_switch* ds)
     ds->tag_8021q_ctx = nullptr;
     kfree(ctx);
 }
+EXPORT_SYMBOL(dsa_tag_8021q_unregister);
 
 int dsa_tag_8021q_bridge_join(dsa_switch* ds, int port, dsa_bridge bridge)
 {
@@ -277,6 +288,7 @@ int dsa_tag_8021q_bridge_join(dsa_switch* ds, int port, dsa_bridge bridge)
     dsa_port_tag_8021q_vlan_notify(dp, dsa_tag_8021q_standalone_vid(dp), false, DSA_NOTIFIER_TAG_8021Q_VLAN_DEL);
     return 0;
 }
+EXPORT_SYMBOL(dsa_tag_8021q_bridge_join);
 
 void dsa_tag_8021q_bridge_leave(dsa_switch* ds, int port, dsa_bridge bridge)
 {
@@ -288,5 +300,6 @@ void dsa_tag_8021q_bridge_leave(dsa_switch* ds, int port, dsa_bridge bridge)
                 ERR_PTR<void>(err));
     dsa_port_tag_8021q_vlan_notify(dp, dsa_tag_8021q_bridge_vid(bridge.num), true, DSA_NOTIFIER_TAG_8021Q_VLAN_DEL);
 }
+EXPORT_SYMBOL(dsa_tag_8021q_bridge_leave);
 
 }  // namespace orvek

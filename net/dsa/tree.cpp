@@ -7,6 +7,7 @@
 // RTNL, which the registration also takes before it changes a port's
 // bridge or LAG. The bridge-number bitmap changes with atomic bit
 // operations.
+#include <orvek/export.h>
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
 #include <orvek/dsa.h>
@@ -84,6 +85,7 @@ dsa_switch* dsa_switch_find(int tree_index, int sw_index)
     }
     return nullptr;
 }
+EXPORT_SYMBOL(dsa_switch_find);
 
 // ---- Routing ------------------------------------------------------------------------------------
 
@@ -221,12 +223,14 @@ bool dsa_fdb_present_in_other_db(dsa_switch* ds, int port, const unsigned char* 
     dsa_port* dp = dsa_to_port(ds, unsigned(port));
     return dsa_addr_present_in_other_db(dp, &dp->addr_lists_lock, &dp->fdbs, addr, vid, db);
 }
+EXPORT_SYMBOL(dsa_fdb_present_in_other_db);
 
 bool dsa_mdb_present_in_other_db(dsa_switch* ds, int port, const switchdev_obj_port_mdb* mdb, dsa_db db)
 {
     dsa_port* dp = dsa_to_port(ds, unsigned(port));
     return dsa_addr_present_in_other_db(dp, &dp->addr_lists_lock, &dp->mdbs, mdb->addr, mdb->vid, db);
 }
+EXPORT_SYMBOL(dsa_mdb_present_in_other_db);
 
 // The conduit named by the "ethernet" phandle of the tree's first CPU
 // port, with a reference the caller drops; null when there is none.
@@ -292,5 +296,6 @@ dsa_port* dsa_port_from_netdev(net_device* netdev)
         return ERR_PTR<dsa_port>(-ENODEV);
     return dsa_slave_to_port(netdev);
 }
+EXPORT_SYMBOL(dsa_port_from_netdev);
 
 }  // namespace orvek

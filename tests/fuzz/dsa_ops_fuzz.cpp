@@ -6,9 +6,9 @@
 // joins and leaves a LAG of conduits (which moves every user port). After
 // each change the entries of the shared ports (the CPU port and both link
 // ports) must be exactly what the driver holds, counted once; after the
-// input everything is undone (the bridges' entries taken back as the
-// bridge would when a port's offload is withdrawn) and the tree
-// unregistered without any shared-port entry left over ("Cleaning up").
+// input everything is undone (the bridges withdraw their VLANs and FDB
+// entries from the ports leaving them) and the tree unregistered without
+// any shared-port entry left over ("Cleaning up").
 //
 // Input: records of an operation byte (low 3 bits: the kind) and an
 // argument byte.
@@ -346,34 +346,41 @@ net_device* new_vlan(net_device* real, u16 vid)
     return dev;
 }
 
-// FDB entries the input put on a device, to be taken back at the end.
-struct fdb_key {
-    net_device* dev;
-    u8 mac;
-    u16 vid;
-    bool local;
-    bool operator<(const fdb_key& o) const
-    {
-        return std::tie(dev, mac, vid, local) < std::tie(o.dev, o.mac, o.vid, o.local);
-    }
-};
-std::set<fdb_key> fdbs;
-// Multicast entries: (device the object names, group, host entry).
-std::set<std::tuple<net_device*, u8, bool>> mdbs;
-
-void fdb_event(unsigned long event, const fdb_key& k)
+// The FDB entries of the input live in the bridges' FDBs, which tell the
+// switch and take them back from a port whose offload is withdrawn. An
+// entry is added as the switch would learn it on a port (or, local, for
+// the bridge itself).
+const u8 fdb_macs = 4;
+void fuzz_mac(u8 n, u8* addr)
 {
-    const u8 addr[6] = {0x02, 0xaa, 0, 0, 0, k.mac};
-    switchdev_notifier_fdb_info info{};
-    info.addr = addr;
-    info.vid = k.vid;
-    info.added_by_user = !k.local;
-    info.is_local = k.local;
-    rcu_read_lock();
-    call_switchdev_notifiers(event, k.dev, &info.info, nullptr);
-    rcu_read_unlock();
+    const u8 a[6] = {0x02, 0xaa, 0, 0, 0, n};
+    std::memcpy(addr, a, 6);
+}
+
+void fdb_toggle(net_device* target, u8 mac, u16 vid, bool local)
+{
+    net_bridge_port* p = br_port_get_rtnl(target);
+    net_bridge* br = p ? p->br : (netif_is_bridge_master(target) ? br_of(target) : nullptr);
+    if (!br)
+        return;
+    if (local)
+        p = nullptr;
+    u8 addr[6];
+    fuzz_mac(mac, addr);
+    bool have;
+    {
+        rcu_read_guard g;
+        have = br_fdb_find_rcu(br, addr, vid) != nullptr;
+    }
+    if (have)
+        (void)br_fdb_external_learn_del(br, p, addr, vid, true);
+    else
+        (void)br_fdb_external_learn_add(br, p, addr, vid, false, true);
     dsa_flush_workqueue();
 }
+
+// Multicast entries: (device the object names, group, host entry).
+std::set<std::tuple<net_device*, u8, bool>> mdbs;
 
 void mdb_obj(bool add, net_device* dev, u8 group, bool host)
 {
@@ -394,28 +401,15 @@ net_device* brport_of(net_device* dev)
     return m && netif_is_bridge_master(m) ? dev : (m ? m : dev);
 }
 
-// What the bridge would take back from a port whose offload is withdrawn:
-// the FDB and multicast entries, the bridge's own VLANs and those of every
-// port (a foreign port's VLANs are host VLANs of the user ports bridged
-// with it). The bridge replays none of it to the withdrawn port yet, so
-// the input takes it all back before it changes the bridges' ports or the
-// conduit.
-void flush_entries()
+// The multicast objects are sent to the switch as the bridge would send
+// them, without entries in the bridge's MDB, so the bridge cannot take
+// them back when a port's offload is withdrawn: the input takes them back
+// itself before it changes the bridges' ports or the conduit.
+void flush_mdbs()
 {
-    for (const auto& k : fdbs)
-        fdb_event(SWITCHDEV_FDB_DEL_TO_DEVICE, k);
-    fdbs.clear();
     for (const auto& [dev, group, host] : mdbs)
         mdb_obj(false, dev, group, host);
     mdbs.clear();
-    for (net_device* br : bridges) {
-        net_bridge_port* p;
-        br_for_each_port(p, br_of(br))
-            for (u16 vid : vids)
-                (void)nbp_vlan_delete(p, vid);
-        for (u16 vid : vids)
-            (void)br_vlan_delete(br_of(br), vid);
-    }
 }
 
 void apply(u8 op, u8 arg)
@@ -423,7 +417,7 @@ void apply(u8 op, u8 arg)
     unsigned u = arg & 1;
     net_device* dev = user[u];
     if ((op & 7) == 0 || (op & 7) == 1 || (op & 7) == 7)
-        flush_entries();
+        flush_mdbs();
     switch (op & 7) {
     case 0: {  // a user device or the LAG into or out of a bridge
         net_device* port = (arg & 4) ? lags[0] : dev;
@@ -476,13 +470,7 @@ void apply(u8 op, u8 arg)
         net_device* target = (arg & 2) ? brport_of(dev) : dev;
         if ((arg & 0x80) && netdev_master_upper_dev_get(brport_of(dev)))
             target = netdev_master_upper_dev_get(brport_of(dev));
-        fdb_key k{target, u8((arg >> 2) & 3), u16((arg >> 4) & 1), bool(arg & 0x40)};
-        if (fdbs.erase(k)) {
-            fdb_event(SWITCHDEV_FDB_DEL_TO_DEVICE, k);
-        } else {
-            fdbs.insert(k);
-            fdb_event(SWITCHDEV_FDB_ADD_TO_DEVICE, k);
-        }
+        fdb_toggle(target, u8((arg >> 2) & 3), u16((arg >> 4) & 1), bool(arg & 0x40));
         break;
     }
     case 5: {  // an MDB entry of a bridge port or of the bridge (host)
@@ -518,7 +506,7 @@ void apply(u8 op, u8 arg)
 // carry them.
 void undo()
 {
-    flush_entries();
+    flush_mdbs();
     for (auto& per : vlans)
         for (auto& v : per)
             if (v) {
@@ -533,8 +521,20 @@ void undo()
             netdev_upper_dev_unlink(dev, lags[0]);
     if (netdev_master_upper_dev_get(conduit) == lags[1])
         netdev_upper_dev_unlink(conduit, lags[1]);
-    for (net_device* br : bridges)
+    // The bridges start the next input as they started this one: without
+    // the input's VLANs and FDB entries (only the host's are left once the
+    // ports are gone).
+    for (net_device* br : bridges) {
+        for (u16 vid : vids)
+            (void)br_vlan_delete(br_of(br), vid);
+        for (u8 m = 0; m < fdb_macs; m++)
+            for (u16 vid = 0; vid < 2; vid++) {
+                u8 addr[6];
+                fuzz_mac(m, addr);
+                (void)br_fdb_external_learn_del(br_of(br), nullptr, addr, vid, true);
+            }
         (void)br_vlan_filter_toggle(br_of(br), 0, nullptr);
+    }
 }
 
 bool shared_lists_empty(dsa_switch_tree* dst)

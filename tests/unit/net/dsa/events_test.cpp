@@ -32,7 +32,7 @@ namespace {
 struct event_driver {
     std::vector<std::string> calls;
     std::set<std::pair<int, u16>> vlans;  // (port, VID) programmed
-    int vlan_del_err = 0;                  // the next port VLAN delete
+    int vlan_del_err = 0;                  // the next delete of VID 100 (a VLAN device's) on a port
     int vlan_add_err_second = 0;           // port VLAN adds while on the second conduit
     int assign_err = 0;                    // moving to the second conduit
     int rejoin_err = 0;                    // bridge joins while on the second conduit
@@ -73,7 +73,7 @@ const dsa_switch_ops event_ops = [] {
     };
     o.port_vlan_del = [](dsa_switch*, int port, const switchdev_obj_port_vlan* vlan) {
         ev.calls.push_back("vlan_del " + std::to_string(port) + " " + std::to_string(vlan->vid));
-        if (port != 0 && ev.vlan_del_err)
+        if (port != 0 && ev.vlan_del_err && vlan->vid == 100)
             return std::exchange(ev.vlan_del_err, 0);
         ev.vlans.erase({port, vlan->vid});
         return 0;
@@ -493,6 +493,9 @@ TEST(DsaEvents, FdbEntriesByKind)
         net_device* plain = ev_rig::nic(9);
         ASSERT_EQ(br.add(sw.lan(1)), 0);
         ASSERT_EQ(br.add(plain), 0);
+        // The bridge's own local entries reached the switch with the join.
+        dsa_flush_workqueue();
+        ev.calls.clear();
         // Learned on the port itself: the switch learned it too.
         fdb_event(SWITCHDEV_FDB_ADD_TO_DEVICE, sw.lan(1), MAC_A, 1, false);
         // Learned on the foreign port: towards the CPU port, when the
@@ -522,6 +525,8 @@ TEST(DsaEvents, FdbOfALagMemberGoesThroughTheLagHooks)
     lag_dev bond("evbond0");
     ASSERT_EQ(bond.enslave(sw.lan(1)), 0);
     ASSERT_EQ(br.add(bond.dev), 0);
+    dsa_flush_workqueue();
+    ev.calls.clear();
     unsigned id = sw.port(1)->lag->id;
     fdb_event(SWITCHDEV_FDB_ADD_TO_DEVICE, bond.dev, MAC_A, 5, true);
     fdb_event(SWITCHDEV_FDB_ADD_TO_DEVICE, bond.dev, MAC_B, 5, true, true);
@@ -544,6 +549,8 @@ TEST(DsaEvents, FdbWorkRunsInEventOrderAndAnnouncesOffload)
     bridge br("evbr0");
     ASSERT_EQ(br.add(sw.lan(1)), 0);
     ASSERT_EQ(br.add(sw.lan(2)), 0);
+    dsa_flush_workqueue();
+    ev.calls.clear();
     offloaded.clear();
     struct step {
         unsigned long event;
@@ -804,4 +811,51 @@ TEST(DsaEvents, MstStateFlushesTheInstancesVlans)
     EXPECT_EQ(calls_of("vlan_fast_age"), std::vector<std::string>{"vlan_fast_age 1 10"});
     vlan_fast_age_err = 0;
     sw.ds.ops = &event_ops;
+}
+
+// The bridge replays its VLANs and FDB to a port that starts being
+// offloaded and takes them back when it stops: the bridge's own VLAN and
+// the foreign port's VLAN are host VLANs on the CPU port while lan1 is in
+// the bridge, and the CPU port keeps nothing of them once lan1 has left.
+TEST(DsaEvents, LeavingTheBridgeWithdrawsItsVlansAndFdbFromTheCpuPort)
+{
+    ev_rig sw;
+    bridge br("evbr0", true);
+    net_device* plain = ev_rig::nic(9);
+    ASSERT_EQ(br.add(plain), 0);
+    {
+        rtnl_held r;
+        bool changed;
+        ASSERT_EQ(br_vlan_add(br.br(), 10, BRIDGE_VLAN_INFO_BRENTRY, &changed, nullptr), 0);
+        ASSERT_EQ(nbp_vlan_add(br_port_get_rtnl(plain), 20, 0, &changed, nullptr), 0);
+    }
+    // Entries the bridge has before lan1 joins reach the switch with the
+    // join.
+    const u8 mac[6] = {0x02, 0xaa, 0, 0, 0, 0x42};
+    {
+        rtnl_held r;
+        ASSERT_EQ(br_fdb_external_learn_add(br.br(), nullptr, mac, 10, false, true), 0);
+    }
+    dsa_flush_workqueue();
+    ev.calls.clear();
+    ASSERT_EQ(br.add(sw.lan(1)), 0);
+    dsa_flush_workqueue();
+    dsa_port* cpu = sw.port(0);
+    EXPECT_TRUE(ev.vlans.count({0, 10}));
+    EXPECT_TRUE(ev.vlans.count({0, 20}));
+    EXPECT_TRUE(ev.vlans.count({1, 1}));
+    EXPECT_FALSE(list_empty(&cpu->vlans));
+    auto fdb_adds = calls_of("fdb_add 0 " + mac_str(mac) + " 10");
+    EXPECT_EQ(fdb_adds.size(), 1u);
+
+    br.del(sw.lan(1));
+    dsa_flush_workqueue();
+    EXPECT_FALSE(ev.vlans.count({0, 10}));
+    EXPECT_FALSE(ev.vlans.count({0, 20}));
+    EXPECT_TRUE(list_empty(&cpu->vlans));
+    EXPECT_TRUE(list_empty(&cpu->fdbs));
+    EXPECT_EQ(calls_of("fdb_del 0 " + mac_str(mac) + " 10").size(), 1u);
+    br.del(plain);
+    unregister_netdev(plain);
+    free_netdev(plain);
 }
