@@ -62,7 +62,8 @@ TEST_F(Udp6Wire, DatagramsUpTo9000BytesCrossBothWaysInFragments)
 
             // lwIP to the kernel.
             bytes back = pattern(n, u32(n) * 7 + lport);
-            ASSERT_EQ(lw().udp_send(host->peer, lport, tcpwire::kernel_addr().c_str(), kport, back.data(), back.size()), 0);
+            ASSERT_EQ(lw().udp_send(host->peer, lport, tcpwire::kernel_addr().c_str(), kport, back.data(), back.size()),
+                      0);
             received r = k.wait();
             ASSERT_EQ(r.result, long(n));
             EXPECT_TRUE(r.data == back);
@@ -167,7 +168,7 @@ TEST_F(Udp6Wire, LwipAnswersThePingSocketsEchoRequests)
         EXPECT_TRUE(ipv6_addr_equal(&r.from.sin6_addr, &to));
         seq++;
     }
-    struct lwpeer_counts c{};
+    struct lwpeer_counts c = {};
     lw().counts(&c);
     EXPECT_EQ(c.icmp6_chkerr, 0u);
     unsigned requests = 0, replies = 0, frags = 0;

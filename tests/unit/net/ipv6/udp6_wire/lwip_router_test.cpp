@@ -39,8 +39,8 @@ protected:
         std::string name = tcpwire::test_name() + ".far";
         wire2 = std::make_unique<impaired_wire>(name, wire_seed(name));
         wire2->impair(0).delay_ns = wire2->impair(1).delay_ns = 100000;
-        router2 = std::make_unique<lwip_end>(*wire2, 0, lwip_copy_a(), ROUTER_MAC2, "198.51.100.1", "255.255.255.0",
-                                             1280);
+        router2 =
+            std::make_unique<lwip_end>(*wire2, 0, lwip_copy_a(), ROUTER_MAC2, "198.51.100.1", "255.255.255.0", 1280);
         far = std::make_unique<lwip_end>(*wire2, 1, lwip_copy_b(), FAR_MAC, "198.51.100.2", "255.255.255.0", 1280);
         ASSERT_TRUE(router2->peer && far->peer);
         ASSERT_EQ(lwip_copy_a().ip6_enable(router2->peer, 0), 0);

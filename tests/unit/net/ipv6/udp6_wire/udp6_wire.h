@@ -1,6 +1,6 @@
 // The kernel's UDPv6 and ICMPv6 ping sockets against lwIP on the impaired
 // wire: the TCP wire tests' fixture over IPv6 (an eTSEC controller model on
-// end 0 with fd00:0:a:4dNN::1, an lwIP host of the first copy on end 1 with
+// end 0 with fd00:0:a4d:N::1, an lwIP host of the first copy on end 1 with
 // ::2 of the same /64), kernel datagram sockets driven without blocking, and
 // readers of the capture's IPv6 frames.
 #pragma once
@@ -151,10 +151,10 @@ struct kdgram {
 // An IPv6 frame of a capture, read where the tests look.
 struct ip6_frame {
     bool from_kernel = false;
-    size_t len = 0;        // the frame's length, Ethernet header included
-    u8 next = 0;           // the IPv6 header's next header
-    bool fragment = false; // a fragment header follows the IPv6 header
-    u8 icmp_type = 0;      // for ICMPv6 (not fragmented)
+    size_t len = 0;         // the frame's length, Ethernet header included
+    u8 next = 0;            // the IPv6 header's next header
+    bool fragment = false;  // a fragment header follows the IPv6 header
+    u8 icmp_type = 0;       // for ICMPv6 (not fragmented)
     in6_addr src{}, dst{};
 };
 
