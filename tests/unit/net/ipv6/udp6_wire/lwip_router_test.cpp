@@ -4,8 +4,13 @@
 // two. A 1400-byte datagram of a kernel socket draws the router's Packet
 // Too Big: the socket (IPV6_RECVERR) gets EMSGSIZE and the record, the
 // route to the far host gets an exception with MTU 1280, and later sends go
-// as fragments that fit the narrow link. With IPV6_MTU_DISCOVER modes 4 and
+// as fragments that fit the narrow link (an RTM_GETROUTE query answers with
+// the cached entry and its MTU). With IPV6_MTU_DISCOVER modes 4 and
 // 5 (IPV6_PMTUDISC_INTERFACE, IPV6_PMTUDISC_OMIT) the report is ignored.
+#include <orvek/netlink_abi.h>
+#include <orvek/nlattr.h>
+#include <orvek/rtnetlink_abi.h>
+
 #include "ip6_route_internal.h"
 #include "udp6_wire.h"
 
@@ -14,6 +19,76 @@ namespace {
 
 const unsigned char ROUTER_MAC2[6] = {2, 0, 0, 0x77, 1, 1};
 const unsigned char FAR_MAC[6] = {2, 0, 0, 0x77, 1, 2};
+
+// What an RTM_GETROUTE query over a NETLINK_ROUTE socket answers for a
+// destination: the route's flags, and the MTU among its metrics (0: none).
+struct route_answer {
+    bool answered = false;
+    u32 rtm_flags = 0;
+    unsigned mtu = 0;
+};
+
+inline route_answer query_route(const in6_addr& d)
+{
+    route_answer a;
+    socket* s = nullptr;
+    EXPECT_EQ(sock_create(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s), 0);
+    if (!s)
+        return a;
+    bytes req(sizeof(nlmsghdr) + sizeof(rtmsg) + 4 + 16);
+    nlmsghdr h{};
+    h.nlmsg_len = u32(req.size());
+    h.nlmsg_type = RTM_GETROUTE;
+    h.nlmsg_flags = NLM_F_REQUEST;
+    h.nlmsg_seq = 1;
+    rtmsg r{};
+    r.rtm_family = AF_INET6;
+    r.rtm_dst_len = 128;
+    nlattr dst{20, RTA_DST};
+    std::memcpy(&req[0], &h, sizeof h);
+    std::memcpy(&req[sizeof h], &r, sizeof r);
+    std::memcpy(&req[sizeof h + sizeof r], &dst, 4);
+    std::memcpy(&req[sizeof h + sizeof r + 4], d.s6_addr, 16);
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    kvec v = {req.data(), req.size()};
+    EXPECT_EQ(kernel_sendmsg(s, &m, &v, 1, req.size()), long(req.size()));
+    bytes buf(8192);
+    msghdr rm{};
+    kvec rv = {buf.data(), buf.size()};
+    long n = kernel_recvmsg(s, &rm, &rv, 1, buf.size(), MSG_DONTWAIT);
+    sock_release(s);
+    if (n < long(sizeof(nlmsghdr) + sizeof(rtmsg)))
+        return a;
+    std::memcpy(&h, buf.data(), sizeof h);
+    if (h.nlmsg_type != RTM_NEWROUTE || h.nlmsg_len > u32(n))
+        return a;
+    a.answered = true;
+    std::memcpy(&r, &buf[sizeof h], sizeof r);
+    a.rtm_flags = r.rtm_flags;
+    // The attributes, and inside RTA_METRICS the nested RTAX_MTU.
+    for (size_t off = sizeof h + sizeof r; off + 4 <= h.nlmsg_len;) {
+        nlattr at;
+        std::memcpy(&at, &buf[off], 4);
+        if (at.nla_len < 4 || off + at.nla_len > h.nlmsg_len)
+            break;
+        if ((at.nla_type & 0x3fff) == RTA_METRICS)
+            for (size_t in = off + 4; in + 8 <= off + at.nla_len;) {
+                nlattr mt;
+                std::memcpy(&mt, &buf[in], 4);
+                if (mt.nla_len < 4)
+                    break;
+                if (mt.nla_type == RTAX_MTU && mt.nla_len == 8)
+                    std::memcpy(&a.mtu, &buf[in + 4], 4);
+                in += (mt.nla_len + 3u) & ~3u;
+            }
+        off += (at.nla_len + 3u) & ~3u;
+    }
+    return a;
+}
 
 class Udp6RouterWire : public Udp6Wire {
 protected:
@@ -138,6 +213,10 @@ TEST_F(Udp6RouterWire, PacketTooBigFromTheRouterLowersThePathMtuToTheNarrowLink)
         route_view v = route_to(dst);
         EXPECT_EQ(v.mtu, 1500u);
         EXPECT_FALSE(v.exception);
+        route_answer q6 = query_route(dst);
+        EXPECT_TRUE(q6.answered);
+        EXPECT_FALSE(q6.rtm_flags & RTM_F_CLONED);
+        EXPECT_EQ(q6.mtu, 0u) << "no MTU of its own";
         EXPECT_TRUE(far_datagrams().empty());
     }
 
@@ -168,6 +247,11 @@ TEST_F(Udp6RouterWire, PacketTooBigFromTheRouterLowersThePathMtuToTheNarrowLink)
     route_view v = route_to(dst);
     EXPECT_EQ(v.mtu, 1280u);
     EXPECT_TRUE(v.exception);
+    // A query for the destination answers with the cached entry and its MTU.
+    route_answer q6 = query_route(dst);
+    EXPECT_TRUE(q6.answered);
+    EXPECT_TRUE(q6.rtm_flags & RTM_F_CLONED);
+    EXPECT_EQ(q6.mtu, 1280u);
     EXPECT_TRUE(far_datagrams().empty()) << "the first datagram was lost at the router";
 
     // From now on the datagrams go as fragments that cross the narrow link.
