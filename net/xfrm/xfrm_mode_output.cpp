@@ -209,10 +209,12 @@ int beet6_output(xfrm_state* x, sk_buff* skb)
     return 0;
 }
 
-bool too_big(const sk_buff* skb, unsigned mtu, unsigned gso_mtu)
+// Whether the inner packet exceeds mtu; a segmented one is measured by
+// its segments against the family's MTU rule for the packet.
+bool too_big(sk_buff* skb, unsigned mtu, bool v6)
 {
     if (skb_is_gso(skb))
-        return !skb_gso_validate_network_len(skb, gso_mtu);
+        return !skb_gso_validate_network_len(skb, v6 ? ip6_skb_dst_mtu(skb) : ip_skb_dst_mtu(skb->sk, skb));
     return skb->len > mtu;
 }
 
@@ -225,7 +227,7 @@ int xfrm4_tunnel_check_size(sk_buff* skb)
         return 0;
     dst_entry* dst = skb_dst(skb);
     const unsigned mtu = dst_mtu(dst);
-    if (!too_big(skb, mtu, ip_skb_dst_mtu(skb->sk, skb)))
+    if (!too_big(skb, mtu, false))
         return 0;
     skb->protocol = cpu_to_be16(ETH_P_IP);
     if (skb->sk && sk_fullsock(skb->sk))
@@ -259,7 +261,7 @@ int xfrm6_tunnel_check_size(sk_buff* skb)
     unsigned mtu = dst_mtu(dst);
     if (mtu < IPV6_MIN_MTU)
         mtu = IPV6_MIN_MTU;
-    if (!too_big(skb, mtu, ip6_skb_dst_mtu(skb)))
+    if (!too_big(skb, mtu, true))
         return 0;
     skb->dev = dst->device;
     skb->protocol = cpu_to_be16(XFRM_ETH_P_IPV6);
