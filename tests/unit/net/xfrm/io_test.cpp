@@ -747,3 +747,52 @@ TEST_F(XfrmIo, TunnelRoundTripKeepsTheInnerPacket)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(XfrmDevEvent, EspOffloadIsRefused)
+{
+    net_device* dev = alloc_netdev_dummy(0);
+    ASSERT_NE(dev, nullptr);
+    dev_net_set(dev, &init_net);
+    netdev_notifier_info info{dev, nullptr};
+    struct {
+        netdev_features_t features;
+        unsigned long event;
+        int answer;
+    } cases[] = {
+        {0, NETDEV_REGISTER, NOTIFY_DONE},
+        {NETIF_F_HW_ESP, NETDEV_REGISTER, NOTIFY_BAD},
+        {NETIF_F_HW_ESP_TX_CSUM, NETDEV_FEAT_CHANGE, NOTIFY_BAD},
+        {NETIF_F_SG, NETDEV_FEAT_CHANGE, NOTIFY_DONE},
+        {NETIF_F_HW_ESP, NETDEV_DOWN, NOTIFY_DONE},
+        {0, NETDEV_UNREGISTER, NOTIFY_DONE},
+        {NETIF_F_HW_ESP, NETDEV_UP, NOTIFY_DONE},
+    };
+    for (const auto& c : cases) {
+        dev->features = c.features;
+        EXPECT_EQ(xfrm_dev_event(nullptr, c.event, &info), c.answer) << c.event;
+    }
+    free_netdev(dev);
+}
+
+int never_called(struct net*, sock*, sk_buff*)
+{
+    ADD_FAILURE() << "a refused packet was run";
+    return 0;
+}
+
+TEST(XfrmReinject, QueueRefusesPastTheBacklogLimit)
+{
+    const int saved = netdev_core.netdev_max_backlog;
+    netdev_core.netdev_max_backlog = 0;
+    sk_buff* skb = alloc_skb(32, GFP_KERNEL);
+    skb->dev = init_net.loopback_dev;
+    local_bh_disable();
+    EXPECT_EQ(xfrm_trans_queue(skb, never_called), -ENOBUFS);
+    local_bh_enable();
+    netdev_core.netdev_max_backlog = saved;
+    kfree_skb(skb);
+}
+
+}  // namespace
