@@ -11,6 +11,7 @@
 
 #include "esp_test_type.h"
 #include "xfrm_packets.h"
+#include "support/tshark.h"
 #include "xfrm_support.h"
 
 #include <orvek/bottom_half.h>
@@ -604,6 +605,23 @@ TEST_F(XfrmIo, TransportOutputIsReadBackByTheReceivePath)
     }
     EXPECT_EQ(x->replay.out_seq, 3u);
     EXPECT_EQ(x->usage.packets, 3u);
+    // The analyser's reading: ESP with the SPI and consecutive numbers, a
+    // good header checksum, nothing malformed.
+    std::vector<testsupport::frame_bytes> frames;
+    for (sk_buff* out : transmitted)
+        frames.push_back(skb_bytes(out, out->data));
+    const auto rows = testsupport::tshark_fields(testsupport::LINK_RAW_IP, frames, {"ip.check_checksum:TRUE"},
+                                                 {"ip.proto", "esp.spi", "esp.sequence", "ip.checksum.status",
+                                                  "_ws.malformed", "ip.len"});
+    ASSERT_EQ(rows.size(), 3u);
+    for (size_t i = 0; i < rows.size(); i++) {
+        EXPECT_EQ(rows[i][0], "50");
+        EXPECT_EQ(rows[i][1], "0x00004000");
+        EXPECT_EQ(rows[i][2], std::to_string(i + 1));
+        EXPECT_EQ(rows[i][3], "1") << "good checksum";
+        EXPECT_EQ(rows[i][4], "");
+        EXPECT_EQ(rows[i][5], std::to_string(frames[i].size()));
+    }
     // The same association receives what it sent.
     const bytes wire = skb_bytes(transmitted[0], transmitted[0]->data);
     rx(wire);

@@ -11,3 +11,7 @@ set_source_files_properties("${dir}/flow_test.cpp" PROPERTIES
 # The settings are read through /proc with the file-system tests' mount
 # helpers.
 list(APPEND private_dirs fs)
+# The data-path tests read the frames they send with the protocol analyser.
+find_program(ORVEK_TSHARK tshark REQUIRED)
+set_source_files_properties("${dir}/io_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")
