@@ -351,8 +351,11 @@ int xfrm_input(sk_buff* skb, int nexthdr, be32 spi, int encap_type)
         const bool gro = xo && (xo->flags & XFRM_OFFLOAD_GRO);
         rcu_read_guard rcu;
         xfrm_state_afinfo* afinfo = xfrm_state_get_afinfo(x->props.family);
-        if (!afinfo || !afinfo->transport_finish)
+        if (!afinfo || !afinfo->transport_finish) {
+            // Nobody can finish the packet: it is not left behind.
+            kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
             return -EAFNOSUPPORT;
+        }
         err = afinfo->transport_finish(skb, async || gro);
         if (gro) {
             sp = skb_sec_path(skb);

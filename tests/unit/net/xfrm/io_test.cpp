@@ -11,6 +11,7 @@
 
 #include "esp_test_type.h"
 #include "xfrm_packets.h"
+#include "support/icmp_send_recorder.h"
 #include "support/tshark.h"
 #include "xfrm_support.h"
 
@@ -30,6 +31,8 @@
 namespace orvek {
 extern const net_protocol* inet_protos[256];
 }
+
+ORVEK_RECORD_ICMP_SEND()
 
 using namespace orvek;
 using namespace xfrm_test;
@@ -418,6 +421,24 @@ TEST_F(XfrmIo, EspInUdpClassification)
     (void)marked;
 }
 
+TEST_F(XfrmIo, EspInUdpWithoutHandlerIsAClosedPort)
+{
+    add_state(0x3000, XFRM_MODE_TRANSPORT, 0x1111, UDP_ENCAP_ESPINUDP);
+    ASSERT_EQ(xfrm4_protocol_deregister(&handler, IPPROTO_ESP), 0);
+    const bytes esp = esp_frame(cpu_to_be32(0x3000), 1, 0x1111, udp_payload("nobody"), IPPROTO_UDP);
+    encap_socket s(UDP_ENCAP_ESPINUDP);
+    testsupport::icmp_record_take(nullptr, 0);
+    local_bh_disable();
+    EXPECT_EQ(xfrm4_udp_encap_rcv(s.sk(), udp_rx_skb(esp, &route.rt.dst)), 0) << "not the socket's either";
+    local_bh_enable();
+    testsupport::icmp_record rec[2];
+    ASSERT_EQ(testsupport::icmp_record_take(rec, 2), 1u);
+    EXPECT_EQ(rec[0].type, 3);
+    EXPECT_EQ(rec[0].code, 3);
+    EXPECT_EQ(READ_ONCE(inet_protos[IPPROTO_ESP]), nullptr) << "no handler, no protocol";
+    ASSERT_EQ(xfrm4_protocol_register(&handler, IPPROTO_ESP), 0);
+}
+
 // ---- handler chains ----
 
 int order_log[4];
@@ -736,7 +757,14 @@ TEST_F(XfrmIo, TunnelOutputRefusesOversizedDontFragment)
     test_mtu_value = 100;
     sk_buff* skb = tx_skb(ip4(IPPROTO_UDP, 0xc0a80001, 0xc0a80002, bytes(200, 7)), &b.top->u.dst);
     skb->dev = init_net.loopback_dev;
+    testsupport::icmp_record_take(nullptr, 0);
     EXPECT_EQ(tx(skb), -EMSGSIZE);
+    // A packet of no socket is told through ICMP, with the route's MTU.
+    testsupport::icmp_record rec[2];
+    ASSERT_EQ(testsupport::icmp_record_take(rec, 2), 1u);
+    EXPECT_EQ(rec[0].type, 3);
+    EXPECT_EQ(rec[0].code, 4);
+    EXPECT_EQ(be32_to_cpu(rec[0].info), 100u);
     // Without don't-fragment the packet goes.
     EXPECT_EQ(tx(tx_skb(ip4(IPPROTO_UDP, 0xc0a80001, 0xc0a80002, bytes(200, 7), 0, 0), &b.top->u.dst)), 0);
     test_mtu_value = 1500;

@@ -15,3 +15,5 @@ list(APPEND private_dirs fs)
 find_program(ORVEK_TSHARK tshark REQUIRED)
 set_source_files_properties("${dir}/io_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")
+# The ICMP errors the data path asks for are recorded, not sent.
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek11__icmp_sendEPNS_7sk_buffEiiNS_4be32EPKNS_7ip_optsE)
