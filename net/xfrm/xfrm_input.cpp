@@ -39,9 +39,15 @@ constinit spinlock_t xfrm_input_afinfo_lock = {};
 net_device* xfrm_gro_dev;
 constinit gro_cells xfrm_gro_cells = {};
 
-struct xfrm_trans_tasklet {
-    work_struct work;
+// A queue head stands where a buffer is expected when packets are linked
+// in: the record keeps room for one behind it.
+struct xfrm_trans_list {
     sk_buff_head queue;
+    char room[sizeof(sk_buff) - sizeof(sk_buff_head)];
+};
+struct xfrm_trans_tasklet {
+    xfrm_trans_list list;
+    work_struct work;
 };
 constinit xfrm_trans_tasklet xfrm_reinject = {};
 
@@ -76,14 +82,15 @@ u32 tunnel_input_key(const void* tunnel) { return be32_to_cpu(static_cast<const 
 void xfrm_trans_reinject(work_struct* work)
 {
     auto* trans = container_of(work, xfrm_trans_tasklet, work);
-    sk_buff_head queue;
-    __skb_queue_head_init(&queue);
+    xfrm_trans_list mine;
+    sk_buff_head* queue = &mine.queue;
+    __skb_queue_head_init(queue);
     {
-        spin_bh_guard guard(&trans->queue.lock);
-        skb_queue_splice_init(&trans->queue, &queue);
+        spin_bh_guard guard(&trans->list.queue.lock);
+        skb_queue_splice_init(&trans->list.queue, queue);
     }
     local_bh_disable();
-    while (sk_buff* skb = __skb_dequeue(&queue)) {
+    while (sk_buff* skb = __skb_dequeue(queue)) {
         net_device* dev = skb->dev;
         struct net* net = XFRM_TRANS_SKB_CB(skb)->net;
         XFRM_TRANS_SKB_CB(skb)->finish(net, nullptr, skb);
@@ -379,7 +386,7 @@ EXPORT_SYMBOL(xfrm_input_resume);
 
 int xfrm_trans_queue_net(struct net* net, sk_buff* skb, int (*finish)(struct net*, sock*, sk_buff*))
 {
-    if (int(skb_queue_len(&xfrm_reinject.queue)) >= READ_ONCE(netdev_core.netdev_max_backlog))
+    if (int(skb_queue_len(&xfrm_reinject.list.queue)) >= READ_ONCE(netdev_core.netdev_max_backlog))
         return -ENOBUFS;
     if (skb_dst_is_noref(skb) && !skb_dst_force(skb)) {
         skb_dst_set(skb, nullptr);
@@ -392,8 +399,8 @@ int xfrm_trans_queue_net(struct net* net, sk_buff* skb, int (*finish)(struct net
     XFRM_TRANS_SKB_CB(skb)->finish = finish;
     XFRM_TRANS_SKB_CB(skb)->net = net;
     {
-        spin_bh_guard guard(&xfrm_reinject.queue.lock);
-        __skb_queue_tail(&xfrm_reinject.queue, skb);
+        spin_bh_guard guard(&xfrm_reinject.list.queue.lock);
+        __skb_queue_tail(&xfrm_reinject.list.queue, skb);
     }
     queue_work(system_percpu_wq, &xfrm_reinject.work);
     return 0;
@@ -437,7 +444,7 @@ void xfrm_input_init()
     if (!xfrm_gro_dev || gro_cells_init(&xfrm_gro_cells, xfrm_gro_dev))
         xfrm_gro_cells.cells = nullptr;
     INIT_WORK(&xfrm_reinject.work, xfrm_trans_reinject);
-    skb_queue_head_init(&xfrm_reinject.queue);
+    skb_queue_head_init(&xfrm_reinject.list.queue);
 }
 
 }  // namespace orvek

@@ -300,11 +300,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+int fuzz::test_one_input(const uint8_t* data, size_t size)
 {
     if (size > 2000)
         return 0;
-    orvek::fuzz_input in{data, size};
+    std::vector<uint8_t> copy(data, data + size);
+    orvek::fuzz_input in{copy.data(), copy.size()};
     fuzz::run_in_kernel(orvek::run, &in);
     return 0;
 }
