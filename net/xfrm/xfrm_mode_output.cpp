@@ -72,9 +72,11 @@ u8 outer_dsfield(const xfrm_state* x, u8 inner)
     return u8((tos & ~INET_ECN_MASK) | ecn);
 }
 
-u8 route_family_proto(const dst_entry* child)
+// The protocol of an outer header by the family of the level's route (the
+// inner packet's family).
+u8 route_family_proto(const dst_entry* dst)
 {
-    switch (child->family_ops->family) {
+    switch (dst->family_ops->family) {
     case AF_INET:
         return IPPROTO_IPIP;
     case AF_INET6:
@@ -102,7 +104,7 @@ int tunnel4_output(xfrm_state* x, sk_buff* skb)
     skb->transport_header = u16(skb->network_header + sizeof(iphdr));
     auto* top = reinterpret_cast<iphdr*>(skb_network_header(skb));
     top->version_ihl = 0x45;
-    top->protocol = route_family_proto(child);
+    top->protocol = route_family_proto(dst);
     top->tos = outer_dsfield(x, cb->tos);
     top->frag_off = cpu_to_be16((x->props.flags & XFRM_STATE_NOPMTUDISC) ? 0 : (be16_to_cpu(cb->frag_off) & IP_DF));
     top->ttl = u8(ip4_hoplimit(child, dev_net(dst->device)));
@@ -128,7 +130,7 @@ int tunnel6_output(xfrm_state* x, sk_buff* skb)
     auto* top = reinterpret_cast<ipv6hdr*>(skb_network_header(skb));
     top->version_prio = 0x60;
     memcpy(top->flow_lbl, cb->flow_label, 3);
-    top->nexthdr = route_family_proto(child);
+    top->nexthdr = route_family_proto(dst);
     xfrm_ipv6_set_tclass(top, outer_dsfield(x, cb->tos));
     top->hop_limit = u8(ip6_dst_hoplimit(child));
     memcpy(&top->saddr, &x->props.saddr, sizeof(in6_addr));

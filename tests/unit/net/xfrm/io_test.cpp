@@ -21,8 +21,10 @@
 #include <orvek/ip.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
+#include <orvek/netfilter.h>
 #include <orvek/rcupdate.h>
 #include <orvek/route.h>
+#include <orvek/rtnetlink.h>
 #include <orvek/slab.h>
 #include <orvek/udp.h>
 #include <orvek/workqueue.h>
@@ -40,6 +42,7 @@ using namespace xfrm_test;
 namespace {
 
 constexpr u32 LOCAL = 0x0a000001, PEER = 0x0a000002;
+constexpr u32 INNER_SRC_ADDR = 0xc0a80001;
 
 bytes udp_payload(const char* text)
 {
@@ -786,10 +789,77 @@ TEST_F(XfrmIo, TunnelRoundTripKeepsTheInnerPacket)
     put_unaligned_be16(csum16(wire.data(), 20), &wire[10]);
     // A tunnel result goes to the GRO cells and is received again as a
     // new packet, which the test catches at the IPv4 receive hook.
+    static std::vector<bytes> again;
+    static std::vector<int> depths, offload_depths;
+    static xfrm_state* first_state;
+    again.clear();
+    depths.clear();
+    offload_depths.clear();
+    first_state = nullptr;
+    nf_hook_ops catcher{};
+    catcher.hook = [](void*, sk_buff* skb, const nf_hook_state*) -> unsigned {
+        const u8* h = skb_network_header(skb);
+        if (get_unaligned_be32(h + 12) != INNER_SRC_ADDR)
+            return NF_ACCEPT;
+        again.emplace_back(h, static_cast<const u8*>(skb->data + skb->len));
+        sec_path* sp = skb_sec_path(skb);
+        depths.push_back(sp ? sp->depth : -1);
+        offload_depths.push_back(sp ? sp->offload_depth : -1);
+        first_state = sp && sp->depth ? sp->states[0] : nullptr;
+        kfree_skb(skb);
+        return NF_STOLEN;
+    };
+    // The receiving device must be up for the packet to be received again.
+    rtnl_lock();
+    ASSERT_EQ(dev_open(init_net.loopback_dev, nullptr), 0);
+    rtnl_unlock();
+    catcher.pf = NFPROTO_IPV4;
+    catcher.hooknum = NF_INET_PRE_ROUTING;
+    ASSERT_EQ(nf_register_net_hook(&init_net, &catcher), 0);
     const u64 before = x->usage.packets;
     rx(wire);
+    for (int i = 0; i < 100 && again.empty(); i++) {
+        local_bh_disable();
+        local_bh_enable();
+        flush();
+    }
+    nf_unregister_net_hook(&init_net, &catcher);
     EXPECT_EQ(x->usage.packets, before + 1);
     EXPECT_EQ(x->stats.integrity_failures, 0u);
+    ASSERT_EQ(again.size(), 1u);
+    const bytes& inner = again[0];
+    ASSERT_EQ(inner.size(), pkt.size());
+    EXPECT_EQ(inner[1], 0x03) << "outer CE over inner ECT(0)";
+    EXPECT_EQ(csum16(inner.data(), 20), 0);
+    EXPECT_EQ(bytes(inner.begin() + 20, inner.end()), bytes(pkt.begin() + 20, pkt.end()));
+    EXPECT_EQ(depths[0], 1) << "the outer state stays on the path";
+    EXPECT_EQ(offload_depths[0], 0);
+    EXPECT_EQ(first_state, x);
+}
+
+TEST_F(XfrmIo, TunnelOutputNeverRefusesIpv6Below1280)
+{
+    xfrm_state* x = add_state(0x7000, XFRM_MODE_TUNNEL);
+    test_bundle b(x);
+    // The level's route is the inner family's.
+    static dst_ops six_ops = test_ops;
+    six_ops.family = AF_INET6;
+    b.top->u.dst.family_ops = &six_ops;
+    test_mtu_value = 1000;
+    bytes v6(40 + 1160, 0);
+    v6[0] = 0x60;
+    put_unaligned_be16(1160, &v6[4]);
+    v6[6] = IPPROTO_UDP;
+    v6[7] = 64;
+    sk_buff* skb = tx_skb(v6, &b.top->u.dst, 128);
+    skb->protocol = cpu_to_be16(0x86dd);
+    skb_set_transport_header(skb, 40);
+    EXPECT_EQ(tx(skb), 0);
+    test_mtu_value = 1500;
+    ASSERT_EQ(transmitted.size(), 1u);
+    const u8* o = transmitted[0]->data;
+    EXPECT_EQ(o[9], IPPROTO_ESP);
+    EXPECT_EQ(o[transmitted[0]->len - ESP_ICV - 1], IPPROTO_IPV6) << "IPv6 inside";
 }
 
 }  // namespace
