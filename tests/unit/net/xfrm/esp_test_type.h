@@ -41,6 +41,8 @@ struct esp_control {
     sk_buff* pending_in = nullptr;
     int pending_in_result = 0;
     sk_buff* pending_out = nullptr;
+    int fail_output_at = 0;  // the output call that fails (1 the first), 0 none
+    int outputs = 0;
     int callbacks_ok = 0;
     int callbacks_drop = 0;
     bool drop_saw_secpath = false;
@@ -81,6 +83,8 @@ inline int esp_test_input(xfrm_state* x, sk_buff* skb)
 // points at the byte naming the protocol that follows.
 inline int esp_test_output(xfrm_state* x, sk_buff* skb)
 {
+    if (++esp_ctl.outputs == esp_ctl.fail_output_at)
+        return -ENOBUFS;
     u8* proto = skb_mac_header(skb);
     const u8 nexthdr = *proto;
     *proto = IPPROTO_ESP;

@@ -708,6 +708,40 @@ TEST_F(XfrmIo, OutputEdgeCases)
     EXPECT_TRUE(transmitted.empty());
 }
 
+TEST_F(XfrmIo, SegmentsGoOneByOneAndStopAtTheFirstFailure)
+{
+    xfrm_state* x = add_state(0x4000);
+    test_bundle b(x);
+    auto gso_packet = [&] {
+        bytes udp(8 + 300, 0x21);
+        put_unaligned_be16(4000, &udp[0]);
+        put_unaligned_be16(5000, &udp[2]);
+        put_unaligned_be16(u16(udp.size()), &udp[4]);
+        put_unaligned_be16(0, &udp[6]);
+        sk_buff* skb = tx_skb(ip4(IPPROTO_UDP, LOCAL, PEER, udp), &b.top->u.dst, 128);
+        skb_shinfo(skb)->gso_size = 100;
+        skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+        skb_shinfo(skb)->gso_segs = 3;
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
+        skb->csum_offset = 6;
+        return skb;
+    };
+    // All three go, each its own ESP packet with the next number.
+    ASSERT_EQ(tx(gso_packet()), 0);
+    ASSERT_EQ(transmitted.size(), 3u);
+    for (u32 i = 0; i < 3; i++) {
+        EXPECT_EQ(transmitted[i]->data[9], IPPROTO_ESP);
+        EXPECT_EQ(get_unaligned_be32(transmitted[i]->data + 24), i + 1);
+    }
+    // The second failing: the first has gone, the third is freed.
+    esp_ctl.outputs = 0;
+    esp_ctl.fail_output_at = 2;
+    EXPECT_EQ(tx(gso_packet()), -ENOBUFS);
+    EXPECT_EQ(transmitted.size(), 4u);
+    EXPECT_EQ(esp_ctl.outputs, 2);
+}
+
 TEST_F(XfrmIo, TunnelOutputHeaderFollowsTheInnerOne)
 {
     xfrm_state* x = add_state(0x5000, XFRM_MODE_TUNNEL);
