@@ -359,9 +359,11 @@ int xfrm_input(sk_buff* skb, int nexthdr, be32 spi, int encap_type)
         rcu_read_guard rcu;
         xfrm_state_afinfo* afinfo = xfrm_state_get_afinfo(x->props.family);
         if (!afinfo || !afinfo->transport_finish) {
-            // Nobody can finish the packet: it is not left behind.
+            // Nobody can finish the packet (-EAFNOSUPPORT): it is freed and
+            // reported consumed, as a negative result would make the IP
+            // layer deliver it again as another protocol.
             kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
-            return -EAFNOSUPPORT;
+            return 0;
         }
         err = afinfo->transport_finish(skb, async || gro);
         if (gro) {
