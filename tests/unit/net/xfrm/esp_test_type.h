@@ -1,8 +1,9 @@
-// A test ESP transform (RFC 4303 framing with the null cipher and an 8-byte
-// keyed integrity check value), registered as the IPv4 ESP type and ESP
-// handler for the data-path tests, and a key manager that records what it
-// is told. The check value is FNV-1a over the key and the protected bytes:
-// no real protection, but a corrupted byte is always caught.
+// A test ESP transform (RFC 4303 framing with the null cipher), registered
+// as the IPv4 ESP type and ESP handler for the data-path tests. Its check
+// value is either 8 bytes of FNV-1a over the state's key and the protected
+// bytes (no real protection, but a corrupted byte is always caught) or,
+// with `esp_ctl.hmac` set, HMAC-SHA-256-128 (RFC 4868) under the key bytes
+// 0, 1, ..., 31, which other ESP implementations verify.
 #pragma once
 
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <orvek/in_abi.h>
 #include <orvek/skbuff.h>
 #include <orvek/xfrm.h>
+
+#include "hmac_sha256.h"
 
 namespace xfrm_test {
 
@@ -43,28 +46,46 @@ struct esp_control {
     sk_buff* pending_out = nullptr;
     int fail_output_at = 0;  // the output call that fails (1 the first), 0 none
     int outputs = 0;
+    bool hmac = false;  // HMAC-SHA-256-128 check values
     int callbacks_ok = 0;
     int callbacks_drop = 0;
     bool drop_saw_secpath = false;
 };
 inline esp_control esp_ctl;
 
+inline unsigned esp_icv_len() { return esp_ctl.hmac ? 16 : ESP_ICV; }
+
+// The check value of n protected bytes into out (esp_icv_len() bytes).
+inline void esp_check_value(u64 key, const u8* p, size_t n, u8* out)
+{
+    if (esp_ctl.hmac) {
+        u8 key[32], full[32];
+        for (int i = 0; i < 32; i++)
+            key[i] = u8(i);
+        hmac_sha256(key, 32, p, n, full);
+        std::memcpy(out, full, 16);
+        return;
+    }
+    const u64 h = esp_icv(key, p, n);
+    std::memcpy(out, &h, 8);
+}
+
 inline int esp_test_input(xfrm_state* x, sk_buff* skb)
 {
-    if (skb_linearize(skb) || skb->len < ESP_HLEN + 2 + ESP_ICV)
+    const unsigned icv = esp_icv_len();
+    if (skb_linearize(skb) || skb->len < ESP_HLEN + 2 + icv)
         return -EINVAL;
     const unsigned n = skb->len;
     u8* d = skb->data;
-    u64 want = esp_icv(esp_key(x), d, n - ESP_ICV);
-    u64 got;
-    std::memcpy(&got, d + n - ESP_ICV, 8);
-    if (want != got)
+    u8 want[16];
+    esp_check_value(esp_key(x), d, n - icv, want);
+    if (std::memcmp(want, d + n - icv, icv))
         return -EBADMSG;
-    const unsigned padlen = d[n - ESP_ICV - 2];
-    const int nexthdr = d[n - ESP_ICV - 1];
-    if (ESP_HLEN + 2 + padlen + ESP_ICV > n)
+    const unsigned padlen = d[n - icv - 2];
+    const int nexthdr = d[n - icv - 1];
+    if (ESP_HLEN + 2 + padlen + icv > n)
         return -EINVAL;
-    skb_trim(skb, n - ESP_ICV - 2 - padlen);
+    skb_trim(skb, n - icv - 2 - padlen);
     skb_pull(skb, ESP_HLEN);
     // Transport mode: the IP header is to end where the payload starts.
     if (x->props.mode == XFRM_MODE_TUNNEL || x->props.mode == XFRM_MODE_BEET)
@@ -90,7 +111,8 @@ inline int esp_test_output(xfrm_state* x, sk_buff* skb)
     *proto = IPPROTO_ESP;
     const unsigned plen = skb->len;
     const unsigned padlen = (4 - (plen + 2) % 4) % 4;
-    u8* t = static_cast<u8*>(skb_put(skb, padlen + 2 + ESP_ICV));
+    const unsigned icv = esp_icv_len();
+    u8* t = static_cast<u8*>(skb_put(skb, padlen + 2 + icv));
     for (unsigned i = 0; i < padlen; i++)
         t[i] = u8(i + 1);
     t[padlen] = u8(padlen);
@@ -99,8 +121,7 @@ inline int esp_test_output(xfrm_state* x, sk_buff* skb)
     std::memcpy(esph, &x->id.spi, 4);
     put_unaligned_be32(XFRM_SKB_CB(skb)->seq_low, esph + 4);
     skb_push(skb, unsigned(skb->data - esph));
-    const u64 icv = esp_icv(esp_key(x), esph, skb->len - ESP_ICV);
-    std::memcpy(skb->data + skb->len - ESP_ICV, &icv, 8);
+    esp_check_value(esp_key(x), esph, skb->len - icv, skb->data + skb->len - icv);
     skb_push(skb, unsigned(skb->data - skb_network_header(skb)));
     if (esp_ctl.async) {
         esp_ctl.pending_out = skb;
@@ -112,7 +133,7 @@ inline int esp_test_output(xfrm_state* x, sk_buff* skb)
 inline int esp_test_init_state(xfrm_state* x, void*)
 {
     x->props.header_len = int(ESP_HLEN) + (x->props.mode == XFRM_MODE_TUNNEL ? 20 : 0);
-    x->props.trailer_len = int(2 + 3 + ESP_ICV);
+    x->props.trailer_len = int(2 + 3 + 16);
     return 0;
 }
 inline void esp_test_destructor(xfrm_state*) {}
@@ -156,9 +177,9 @@ inline std::vector<u8> esp_frame(be32 spi, u32 seq, u64 key, const std::vector<u
         f.push_back(u8(i + 1));
     f.push_back(u8(padlen));
     f.push_back(nexthdr);
-    const u64 icv = esp_icv(key, f.data(), f.size());
-    const u8* b = reinterpret_cast<const u8*>(&icv);
-    f.insert(f.end(), b, b + 8);
+    const size_t n = f.size();
+    f.resize(n + esp_icv_len());
+    esp_check_value(key, f.data(), n, f.data() + n);
     return f;
 }
 

@@ -12,6 +12,7 @@
 #include "esp_test_type.h"
 #include "xfrm_packets.h"
 #include "support/icmp_send_recorder.h"
+#include "support/python_oracle.h"
 #include "support/tshark.h"
 #include "xfrm_support.h"
 
@@ -943,6 +944,79 @@ TEST(XfrmReinject, QueueRefusesPastTheBacklogLimit)
     local_bh_enable();
     netdev_core.netdev_max_backlog = saved;
     kfree_skb(skb);
+}
+
+}  // namespace
+
+namespace {
+
+std::string hex_of(const bytes& b) { return testsupport::oracle_hex(b.data(), b.size()); }
+bytes from_hex(const std::string& h)
+{
+    bytes b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        b.push_back(u8(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+// HMAC-SHA-256-128 check values, the oracle's, for as long as it lives.
+struct hmac_check_values {
+    hmac_check_values() { esp_ctl.hmac = true; }
+    ~hmac_check_values() { esp_ctl.hmac = false; }
+};
+
+TEST_F(XfrmIo, ScapyReadsWhatIsSentAndSendsWhatIsRead)
+{
+    hmac_check_values hmac;
+    xfrm_state* tr = add_state(0x8000);
+    xfrm_state* tu = add_state(0x8001, XFRM_MODE_TUNNEL);
+    const bytes udp = udp_payload("scapy reads this");
+    const bytes inner = ip4(IPPROTO_UDP, 0xc0a80001, 0xc0a80002, udp_payload("and this inside"));
+    std::vector<std::string> requests;
+    {
+        test_bundle b(tr);
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(tx(tx_skb(ip4(IPPROTO_UDP, LOCAL, PEER, udp), &b.top->u.dst)), 0);
+        for (sk_buff* out : transmitted)
+            requests.push_back("dec 32768 transport " + hex_of(skb_bytes(out, out->data)));
+    }
+    {
+        test_bundle b(tu);
+        ASSERT_EQ(tx(tx_skb(inner, &b.top->u.dst)), 0);
+        ASSERT_EQ(transmitted.size(), 1u);
+        requests.push_back("dec 32769 tunnel " + hex_of(skb_bytes(transmitted[0], transmitted[0]->data)));
+    }
+    const bytes plain = ip4(IPPROTO_UDP, LOCAL, PEER, udp_payload("scapy wrote this"));
+    requests.push_back("enc 32768 transport 10 " + hex_of(plain));
+    requests.push_back("enc 32769 tunnel 5 " + hex_of(inner));
+    const auto answers = testsupport::python_oracle(ORVEK_PYTHON3, ORVEK_ESP_ORACLE, requests);
+    ASSERT_EQ(answers.size(), 6u);
+    for (int i = 0; i < 3; i++) {
+        const auto sp = answers[i].find(' ');
+        ASSERT_NE(sp, std::string::npos) << answers[i];
+        EXPECT_EQ(answers[i].substr(0, sp), std::to_string(i + 1)) << "consecutive sequence numbers";
+        const bytes got = from_hex(answers[i].substr(sp + 1));
+        ASSERT_GE(got.size(), 20u);
+        EXPECT_EQ(got[9], IPPROTO_UDP);
+        EXPECT_EQ(bytes(got.begin() + 20, got.end()), udp) << "the datagram sent";
+    }
+    {
+        const auto sp = answers[3].find(' ');
+        ASSERT_NE(sp, std::string::npos) << answers[3];
+        EXPECT_EQ(from_hex(answers[3].substr(sp + 1)), inner) << "the inner packet whole";
+    }
+    // What scapy protected is taken by the receive path.
+    rx(from_hex(answers[4]));
+    ASSERT_EQ(delivered.size(), 1u);
+    const u8* h = skb_network_header(delivered[0]);
+    EXPECT_EQ(h[9], IPPROTO_UDP);
+    EXPECT_EQ(bytes(h + 20, h + delivered[0]->len), bytes(plain.begin() + 20, plain.end()));
+    EXPECT_EQ(tr->replay.in_seq, 10u);
+    const u64 before = tu->usage.packets;
+    rx(from_hex(answers[5]));
+    EXPECT_EQ(tu->usage.packets, before + 1);
+    EXPECT_EQ(tu->stats.integrity_failures, 0u);
+    EXPECT_EQ(tu->replay.in_seq, 5u);
 }
 
 }  // namespace
