@@ -27,6 +27,8 @@ constexpr netdev_features_t NETIF_F_GSO_UDP_L4 = 1ull << 33;
 constexpr netdev_features_t NETIF_F_GSO_FRAGLIST = 1ull << 34;
 constexpr netdev_features_t NETIF_F_FCOE_CRC = 1ull << 35;
 constexpr netdev_features_t NETIF_F_SCTP_CRC = 1ull << 36;
+constexpr netdev_features_t NETIF_F_HW_ESP = 1ull << 50;
+constexpr netdev_features_t NETIF_F_HW_ESP_TX_CSUM = 1ull << 51;
 // Every segmentation feature (bits 16 to 34).
 constexpr netdev_features_t NETIF_F_GSO_MASK = ((1ull << 35) - 1) & ~((1ull << 16) - 1);
 constexpr netdev_features_t NETIF_F_CSUM_MASK = NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM;

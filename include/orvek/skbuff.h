@@ -396,7 +396,9 @@ struct skb_ext {
     u8 chunks;               // chunks in use, the header chunk included
     alignas(8) char data[];
 };
-constexpr unsigned SKB_EXT_CHUNKS_TOTAL = 13;
+// The IPsec security path holds six state pointers (see xfrm.h).
+constexpr unsigned SKB_EXT_SEC_PATH_CHUNKS = sizeof(void*) == 4 ? 8 : 11;
+constexpr unsigned SKB_EXT_CHUNKS_TOTAL = 1 + 4 + SKB_EXT_SEC_PATH_CHUNKS;
 constexpr unsigned SKB_EXT_SIZE = SKB_EXT_CHUNKS_TOTAL * 8;
 static_assert(sizeof(skb_ext) == 8);
 

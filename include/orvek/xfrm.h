@@ -11,6 +11,8 @@
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
 #include <orvek/in6.h>
+#include <orvek/ip.h>
+#include <orvek/ipv6.h>
 #include <orvek/list.h>
 #include <orvek/refcount.h>
 #include <orvek/skbuff.h>
@@ -29,6 +31,7 @@ struct sock;
 struct sk_buff;
 struct ipv4_flow;
 struct flowi6;
+struct notifier_block;
 
 // Policy directions, used as indices; socket policies store 3 + direction.
 constexpr int XFRM_POLICY_IN = 0;
@@ -50,6 +53,7 @@ constexpr u8 XFRM_POLICY_ICMP = 2;
 // Encapsulation modes the policy code tells apart.
 constexpr u8 XFRM_MODE_TRANSPORT = 0;
 constexpr u8 XFRM_MODE_TUNNEL = 1;
+constexpr u8 XFRM_MODE_ROUTEOPTIMIZATION = 2;
 constexpr u8 XFRM_MODE_BEET = 4;
 
 constexpr int XFRM_MAX_DEPTH = 6;
@@ -358,6 +362,8 @@ constexpr u32 XFRM_AE_CE = 0x20;   // timeout
 constexpr u8 XFRM_TYPE_REPLAY_PROT = 0x2;
 // Extra state flag: the outbound sequence number may wrap.
 constexpr u32 XFRM_SA_XFLAG_OSEQ_MAY_WRAP = 0x2;
+// Extra state flag: the outer header of a tunnel gets DSCP 0.
+constexpr u32 XFRM_SA_XFLAG_DONT_ENCAP_DSCP = 0x1;
 
 struct xfrm_stats {
     u32 replay_window_drops;
@@ -407,6 +413,11 @@ struct xfrm_type {
 struct xfrm_type_offload {
     module* owner;
     u8 proto;
+    // The rest of a receive whose transform already ran (the result is the
+    // next header, or a negative error), and the encapsulation of an
+    // outbound packet carrying an offload record.
+    int (*input_tail)(xfrm_state* x, sk_buff* skb);
+    void (*encap)(xfrm_state* x, sk_buff* skb);
 };
 
 struct xfrm_state {
@@ -510,7 +521,9 @@ struct xfrm_offload_rec {
     u8 inner_proto;
 };
 constexpr u32 XFRM_OFFLOAD_CRYPTO_DONE = 0x2;
+constexpr u32 XFRM_OFFLOAD_GRO = 0x20;
 constexpr u32 XFRM_OFFLOAD_CRYPTO_SUCCESS = 0x1;
+constexpr u32 XFRM_OFFLOAD_AUTH_FAILED_MASK = 0x3c;
 struct sec_path {
     int depth;
     int offload_depth;
@@ -520,6 +533,137 @@ struct sec_path {
 };
 static_assert(sizeof(void*) != 4 || sizeof(sec_path) <= 64);
 inline sec_path* skb_sec_path(const sk_buff* skb) { return static_cast<sec_path*>(skb_ext_find(skb, SKB_EXT_SEC_PATH)); }
+
+// The offload record in use: the last one, when the packet has a security
+// path whose every entry has one; else null.
+inline xfrm_offload_rec* xfrm_offload(const sk_buff* skb)
+{
+    sec_path* sp = skb_sec_path(skb);
+    if (!sp || !sp->offload_depth || sp->offload_depth != sp->depth)
+        return nullptr;
+    return &sp->offloads[sp->offload_depth - 1];
+}
+
+// ---- the receive and transmit paths ----
+
+// The control block's views while a packet is in the IPsec data path. Each
+// begins with room for the IP layer's own per-packet parameters, so that IP
+// code still reads them; the views after that prefix overlap.
+union xfrm_ip_cb {
+    ip4_skb_cb h4;
+    inet6_skb_parm h6;
+};
+struct xfrm_tunnel_view {
+    xfrm_ip_cb header;
+    void* tunnel;              // the IP tunnel whose device took the packet, or null
+};
+struct xfrm_spi_view {
+    xfrm_tunnel_view tv;
+    u32 daddr_offset;          // outer destination address from the network header
+    u32 family;
+    be32 seq;                  // filled by a receive-offload path only
+};
+struct xfrm_seq_view {
+    xfrm_tunnel_view tv;
+    u32 seq_low;               // input: big-endian; output: plain values
+    u32 seq_high;
+};
+struct xfrm_mode_view {
+    xfrm_tunnel_view tv;
+    be16 id;
+    be16 frag_off;
+    u8 header_len;
+    u8 tos;
+    u8 ttl;
+    u8 protocol;
+    u8 option_len;
+    u8 flow_label[3];
+};
+struct xfrm_reinject_view {
+    xfrm_ip_cb header;
+    int (*finish)(struct net* net, sock* sk, sk_buff* skb);
+    struct net* net;
+};
+static_assert(sizeof(xfrm_mode_view) <= sizeof(sk_buff::cb) && sizeof(xfrm_spi_view) <= sizeof(sk_buff::cb));
+static_assert(sizeof(xfrm_reinject_view) <= sizeof(sk_buff::cb));
+static_assert(offsetof(xfrm_seq_view, seq_low) == offsetof(xfrm_spi_view, daddr_offset));
+
+inline xfrm_tunnel_view* XFRM_TUNNEL_SKB_CB(sk_buff* skb) { return reinterpret_cast<xfrm_tunnel_view*>(skb->cb); }
+inline xfrm_spi_view* XFRM_SPI_SKB_CB(sk_buff* skb) { return reinterpret_cast<xfrm_spi_view*>(skb->cb); }
+inline xfrm_seq_view* XFRM_SKB_CB(sk_buff* skb) { return reinterpret_cast<xfrm_seq_view*>(skb->cb); }
+inline xfrm_mode_view* XFRM_MODE_SKB_CB(sk_buff* skb) { return reinterpret_cast<xfrm_mode_view*>(skb->cb); }
+inline xfrm_reinject_view* XFRM_TRANS_SKB_CB(sk_buff* skb) { return reinterpret_cast<xfrm_reinject_view*>(skb->cb); }
+
+// One family's receive completion: told once when a packet's IPsec
+// processing ends (err 0) and once when it is dropped (err -1).
+struct xfrm_input_afinfo {
+    u8 family;
+    u8 ip_in_ip;               // 1: used when the last transform carried IPIP or IPv6-in-IP
+    int (*callback)(sk_buff* skb, u8 protocol, int err);
+};
+
+// A transform module's IPv4 handler of one IPsec protocol. `receive` and
+// `receive_with_spi` answer -EINVAL for a packet that is not theirs.
+struct xfrm4_protocol {
+    int (*receive)(sk_buff* skb);
+    int (*receive_with_spi)(sk_buff* skb, int nexthdr, be32 spi, int encap_type);
+    int (*callback)(sk_buff* skb, int err);
+    int (*error)(sk_buff* skb, u32 info);
+    xfrm4_protocol* next;
+    int priority;
+};
+
+
+ORVEK_C_BEGIN
+// The decapsulation loop for a received IPsec packet: 0 when the packet was
+// consumed, or the transport-finish result. `spi` 0: parse it. A negative
+// `encap_type` resumes after an asynchronous transform.
+int xfrm_input(sk_buff* skb, int nexthdr, be32 spi, int encap_type);
+// Where an asynchronous transform's input completes, with its result.
+int xfrm_input_resume(sk_buff* skb, int nexthdr);
+// The SPI and sequence number of the IPsec header at the transport header:
+// 0, 1 when `nexthdr` is no IPsec protocol, -EINVAL for a short header.
+int xfrm_parse_spi(sk_buff* skb, u8 nexthdr, be32* spi, be32* seq);
+// The packet's security path, made when absent; null when memory is short.
+sec_path* secpath_set(sk_buff* skb);
+int xfrm_input_register_afinfo(const xfrm_input_afinfo* afinfo);
+int xfrm_input_unregister_afinfo(const xfrm_input_afinfo* afinfo);
+// Runs finish(net, null, skb) later from a work item: 0, -ENOBUFS (queue
+// full), -EHOSTUNREACH or -ENODEV.
+int xfrm_trans_queue_net(struct net* net, sk_buff* skb, int (*finish)(struct net*, sock*, sk_buff*));
+int xfrm_trans_queue(sk_buff* skb, int (*finish)(struct net*, sock*, sk_buff*));
+// Start-up of the receive path (dummy device, GRO cells, reinjection) and
+// of the device notifier.
+void xfrm_input_init();
+void xfrm_dev_init();
+int xfrm_dev_event(struct notifier_block* nb, unsigned long event, void* info);
+
+// The transmit path of a bundle route; the packet is always consumed.
+int xfrm_output(sock* sk, sk_buff* skb);
+int xfrm_output_resume(sock* sk, sk_buff* skb, int err);
+int xfrm_output2(struct net* net, sock* sk, sk_buff* skb);
+// Builds one level's encapsulation in front of the packet: 0 or a negative
+// error (the caller frees the packet).
+int xfrm_outer_mode_output(xfrm_state* x, sk_buff* skb);
+int pktgen_xfrm_outer_mode_output(xfrm_state* x, sk_buff* skb);
+void xfrm_local_error(sk_buff* skb, int mtu);
+// Removes a state's mode encapsulation from a received packet: 0, or a
+// negative value after which the packet is dropped.
+int xfrm_inner_mode_input(xfrm_state* x, sk_buff* skb);
+// Fills the mode view from the IPv4 or IPv6 header at the network header.
+void xfrm4_extract_header(sk_buff* skb);
+void xfrm6_extract_header(sk_buff* skb);
+
+// The IPv4 glue.
+int xfrm4_protocol_register(xfrm4_protocol* handler, unsigned char protocol);
+int xfrm4_protocol_deregister(xfrm4_protocol* handler, unsigned char protocol);
+int xfrm4_rcv(sk_buff* skb);
+int xfrm4_rcv_encap(sk_buff* skb, int nexthdr, be32 spi, int encap_type);
+int xfrm4_transport_finish(sk_buff* skb, int async);
+int xfrm4_output(struct net* net, sock* sk, sk_buff* skb);
+void xfrm4_local_error(sk_buff* skb, u32 mtu);
+void xfrm4_protocol_init();
+ORVEK_C_END
 
 // Flags of xfrm_lookup_with_ifid.
 constexpr int XFRM_LOOKUP_ICMP = 0x1;

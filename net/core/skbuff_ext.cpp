@@ -3,6 +3,7 @@
 #include <orvek/string.h>
 
 #include <orvek/slab.h>
+#include <orvek/xfrm.h>
 
 #include "skbuff_internal.h"
 
@@ -12,21 +13,28 @@ namespace {
 
 // Size of each kind in 8-byte chunks.
 constexpr u8 skb_ext_type_len[SKB_EXT_NUM] = {
-    4,  // bridge netfilter state
-    8,  // IPsec security path
+    4,                        // bridge netfilter state
+    SKB_EXT_SEC_PATH_CHUNKS,  // IPsec security path
 };
 static_assert(1 + skb_ext_type_len[0] + skb_ext_type_len[1] == SKB_EXT_CHUNKS_TOTAL);
+static_assert(sizeof(sec_path) <= SKB_EXT_SEC_PATH_CHUNKS * 8);
 
 void* skb_ext_get_ptr(skb_ext* ext, skb_ext_id id) { return reinterpret_cast<char*>(ext) + ext->offset[id] * 8; }
 
-// The security path begins with the number of IPsec states it lists.
-// TODO(interim): IPsec states come with IPsec; until then no path lists
-// one, so there are no state references to take or drop.
-void sec_path_hold_states(skb_ext*) {}
+// Each state a security path lists holds a reference: a copy of the path
+// takes its own, and the path's end drops them.
+void sec_path_hold_states(skb_ext* ext)
+{
+    auto* sp = static_cast<sec_path*>(skb_ext_get_ptr(ext, SKB_EXT_SEC_PATH));
+    for (int i = 0; i < sp->depth; i++)
+        xfrm_state_hold(sp->states[i]);
+}
 void sec_path_put_states(skb_ext* ext)
 {
-    auto* count = static_cast<u32*>(skb_ext_get_ptr(ext, SKB_EXT_SEC_PATH));
-    *count = 0;
+    auto* sp = static_cast<sec_path*>(skb_ext_get_ptr(ext, SKB_EXT_SEC_PATH));
+    for (int i = 0; i < sp->depth; i++)
+        xfrm_state_put(sp->states[i]);
+    sp->depth = 0;
 }
 
 void skb_ext_free(skb_ext* ext)
@@ -49,6 +57,8 @@ skb_ext* skb_ext_maybe_cow(skb_ext* old, unsigned old_active)
     refcount_set(&n->refcnt, 1);
     if (old_active & (1u << SKB_EXT_SEC_PATH))
         sec_path_hold_states(n);
+    else if (n->offset[SKB_EXT_SEC_PATH])
+        static_cast<sec_path*>(skb_ext_get_ptr(n, SKB_EXT_SEC_PATH))->depth = 0;  // another holder's path
     __skb_ext_put(old);
     return n;
 }
@@ -75,6 +85,11 @@ void* skb_ext_add(sk_buff* skb, skb_ext_id id)
         if (!ext->offset[id]) {
             ext->offset[id] = ext->chunks;
             ext->chunks = u8(ext->chunks + skb_ext_type_len[id]);
+            if (id == SKB_EXT_SEC_PATH)
+                static_cast<sec_path*>(skb_ext_get_ptr(ext, id))->depth = 0;
+        } else if (id == SKB_EXT_SEC_PATH && !skb_ext_exist(skb, id)) {
+            // A path this buffer dropped while the block was shared.
+            sec_path_put_states(ext);
         }
     } else {
         ext = __skb_ext_alloc(GFP_ATOMIC);
@@ -82,6 +97,8 @@ void* skb_ext_add(sk_buff* skb, skb_ext_id id)
             return nullptr;
         ext->offset[id] = 1;
         ext->chunks = u8(1 + skb_ext_type_len[id]);
+        if (id == SKB_EXT_SEC_PATH)
+            static_cast<sec_path*>(skb_ext_get_ptr(ext, id))->depth = 0;
     }
     skb->extensions = ext;
     skb->active_extensions = u8(skb->active_extensions | (1u << id));

@@ -133,9 +133,8 @@ constinit const xfrm_policy_afinfo xfrm4_policy_afinfo = {
     .blackhole_route = ipv4_blackhole_route,
 };
 
-// The output, transport-mode completion and local-error functions belong
-// to the IPv4 transmit and receive glue; until they are registered the
-// record carries none.
+// The output, transport-mode completion and local-error functions are
+// those of the IPv4 transmit and receive glue.
 constinit xfrm_state_afinfo xfrm4_state_afinfo = {
     .family = AF_INET,
     .proto = IPPROTO_IPIP,
@@ -147,9 +146,9 @@ constinit xfrm_state_afinfo xfrm4_state_afinfo = {
     .type_ah = nullptr,
     .type_routing = nullptr,
     .type_dstopts = nullptr,
-    .output = nullptr,
-    .transport_finish = nullptr,
-    .local_error = nullptr,
+    .output = xfrm4_output,
+    .transport_finish = xfrm4_transport_finish,
+    .local_error = xfrm4_local_error,
 };
 
 // The initial namespace's entry; every other namespace registers a copy.
@@ -211,6 +210,7 @@ void xfrm4_state_init() { xfrm_state_register_afinfo(&xfrm4_state_afinfo); }
 int xfrm4_init()
 {
     xfrm4_state_init();
+    xfrm4_protocol_init();
     xfrm_policy_register_afinfo(&xfrm4_policy_afinfo, AF_INET);
     (void)register_pernet_subsys(&xfrm4_net_ops);
     return 0;

@@ -131,7 +131,12 @@ pernet_operations xfrm_net_ops = {
 
 int xfrm_init()
 {
-    return register_pernet_subsys(&xfrm_net_ops);
+    const int err = register_pernet_subsys(&xfrm_net_ops);
+    if (err)
+        return err;
+    xfrm_dev_init();
+    xfrm_input_init();
+    return 0;
 }
 
 }  // namespace orvek

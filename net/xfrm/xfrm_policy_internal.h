@@ -74,23 +74,6 @@ xfrm_state* __xfrm_state_lookup_byaddr(struct net* net, u32 mark, const xfrm_add
 xfrm_state* __find_acq_core(struct net* net, const xfrm_mark* mark, u8 mode, u32 reqid, u32 if_id, u8 proto,
                             const xfrm_address_t* daddr, const xfrm_address_t* saddr, int create, u16 family);
 xfrm_state* __xfrm_find_acq_byseq(struct net* net, u32 mark, u32 seq);
-// The control-block views of a packet in the IPsec paths: each starts with
-// the IP layer's parameters.
-union xfrm_ip_cb {
-    ip4_skb_cb h4;
-    inet6_skb_parm h6;
-};
-struct xfrm_tunnel_view {
-    xfrm_ip_cb header;
-    void* tunnel;
-};
-// The sequence number of the running transform (plain u32 on output).
-struct xfrm_seq_view {
-    xfrm_tunnel_view base;
-    u32 seq_low;
-    u32 seq_high;
-};
-static_assert(sizeof(xfrm_seq_view) <= sizeof(sk_buff::cb));
 inline xfrm_seq_view* XFRM_SKB_SEQ(sk_buff* skb) { return reinterpret_cast<xfrm_seq_view*>(skb->cb); }
 
 // The registered transform type (or offload type) of a protocol and

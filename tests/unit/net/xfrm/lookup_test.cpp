@@ -558,8 +558,11 @@ sec_path* add_sec_path(sk_buff* skb, std::initializer_list<xfrm_state*> states)
 {
     auto* sp = static_cast<sec_path*>(skb_ext_add(skb, SKB_EXT_SEC_PATH));
     std::memset(sp, 0, sizeof(*sp));
-    for (xfrm_state* x : states)
+    // Each entry of a security path holds a reference on its state.
+    for (xfrm_state* x : states) {
+        xfrm_state_hold(x);
         sp->states[sp->depth++] = x;
+    }
     return sp;
 }
 

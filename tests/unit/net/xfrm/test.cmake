@@ -11,3 +11,10 @@ set_source_files_properties("${dir}/flow_test.cpp" PROPERTIES
 # The settings are read through /proc with the file-system tests' mount
 # helpers.
 list(APPEND private_dirs fs)
+# The data-path tests read the frames they send with the protocol analyser,
+# and exchange ESP packets with scapy's implementation.
+find_program(ORVEK_TSHARK tshark REQUIRED)
+set_source_files_properties("${dir}/io_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_ESP_ORACLE=\"${CMAKE_SOURCE_DIR}/tests/fixtures/xfrm/esp_oracle.py\"")
+# The ICMP errors the data path asks for are recorded, not sent.
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek11__icmp_sendEPNS_7sk_buffEiiNS_4be32EPKNS_7ip_optsE)

@@ -92,9 +92,12 @@ TEST_F(Options, EncapsulationSetsItsTypeAndTheSwitchOncePerSocket)
     EXPECT_EQ(getsockopt_int(a, SOL_UDP, UDP_GRO, &v), 0);
     EXPECT_EQ(v, 1);
     // With the switch on, an encapsulation socket still gets plain datagrams
-    // its hook passes on.
+    // its hook passes on (a zero first word: key-exchange traffic); one that
+    // reads as ESP is the IPsec layer's and never reaches the socket.
     ASSERT_EQ(bind_in(b, ip(127, 0, 0, 1), port(5000)), 0);
     inject("ok");
+    EXPECT_EQ(recv(b, 200, MSG_DONTWAIT), -EAGAIN);
+    inject("ike");
     EXPECT_EQ(recv(b, 200, 0), 100);
     close(a);
     close(b);
