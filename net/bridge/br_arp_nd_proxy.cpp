@@ -140,8 +140,9 @@ void br_nd_send(net_bridge* br, const net_bridge_port* p, sk_buff* request, neig
         return;
     if (skb_linearize(request))
         return;
-    // The link-layer reserve, rounded as the IPv6 output rounds it.
-    const unsigned ll_space = (unsigned(dev->hard_header_len) + dev->needed_headroom + 15u) & ~15u;
+    // The link-layer reserve, rounded as the IPv6 output rounds it; the
+    // Ethernet header is written there whatever the device declares.
+    const unsigned ll_space = (max(unsigned(dev->hard_header_len), unsigned(ETH_HLEN)) + dev->needed_headroom + 15u) & ~15u;
     const unsigned len = ll_space + sizeof(ipv6hdr) + NA_LEN + dev->needed_tailroom;
     sk_buff* reply = alloc_skb(len, GFP_ATOMIC);
     if (!reply)
