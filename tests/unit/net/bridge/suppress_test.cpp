@@ -344,5 +344,112 @@ TEST(bridge_suppress, replies_are_untagged_on_the_pvid_and_tagged_otherwise)
     }
 }
 
+// Two lwIP hosts: A on a plain port asks for B behind a suppressing port,
+// which the bridge knows (its MAC learned, its addresses in the bridge's
+// neighbour tables). A gets its ARP reply and neighbour advertisement from
+// the bridge, B's wire never sees A's request, and A's datagram and ping
+// reach B.
+struct lwip_host {
+    const testsupport::lwip_copy& copy;
+    port_nic& nic;
+    lwpeer* peer = nullptr;
+    std::vector<bytes> out;
+    lwip_host(const testsupport::lwip_copy& c, port_nic& n, const unsigned char mac[6], const char* ip)
+        : copy(c), nic(n)
+    {
+        peer = copy.make(mac, ip, "255.255.255.0", "0.0.0.0", 1500, &lwip_host::tx, this);
+        EXPECT_NE(peer, nullptr);
+    }
+    ~lwip_host() { copy.release(peer); }
+    static void tx(void* ctx, const void* frame, size_t len)
+    {
+        auto* h = static_cast<lwip_host*>(ctx);
+        const auto* b = static_cast<const uint8_t*>(frame);
+        h->out.emplace_back(b, b + len);
+    }
+};
+
+TEST(bridge_suppress, lwip_hosts_resolve_a_host_behind_a_suppressing_port_through_the_bridge)
+{
+    srig r(true);
+    const unsigned char mac_a[6] = {0x02, 0x00, 0x00, 0x77, 0x00, 0x01};
+    const unsigned char mac_b[6] = {0x02, 0x00, 0x00, 0x77, 0x00, 0x02};
+    lwip_host a{testsupport::lwip_copy_a(), r.p1, mac_a, "10.9.0.1"};
+    lwip_host hb{testsupport::lwip_copy_b(), r.p2, mac_b, "10.9.0.2"};
+    // B's MAC is learned behind port 2; the bridge knows its addresses.
+    bytes hello_b = {0x02, 0x00, 0x00, 0x77, 0x00, 0x09};
+    hello_b.insert(hello_b.end(), mac_b, mac_b + 6);
+    hello_b.push_back(0x88);
+    hello_b.push_back(0xb5);
+    hello_b.resize(60, 0);
+    r.p2.receive(hello_b);
+    const bytes mb(mac_b, mac_b + 6);
+    be32 k = cpu_to_be32(0x0a090002u);
+    set_neigh(&arp_tbl, &k, mb, r.b.dev);
+    in6_addr k6 = ip6("2001:db8::b");
+    set_neigh(ipv6_stub->nd_tbl, &k6, mb, r.b.dev);
+    r.take();
+
+    std::vector<bytes> b_wire;  // what B's port sent B
+    auto pump = [&] {
+        for (int round = 0; round < 50; round++) {
+            bool any = false;
+            for (lwip_host* h : {&a, &hb}) {
+                std::vector<bytes> out;
+                out.swap(h->out);
+                for (auto& fr : out) {
+                    any = true;
+                    h->nic.receive(fr);
+                }
+                for (auto& fr : h->nic.take()) {
+                    any = true;
+                    if (h == &hb)
+                        b_wire.push_back(fr);
+                    h->copy.input(h->peer, fr.data(), fr.size());
+                }
+            }
+            r.p3.take();
+            a.copy.advance(10);
+            hb.copy.advance(10);
+            if (!any)
+                return;
+        }
+    };
+    // IPv4: A's ARP request is answered by the bridge.
+    ASSERT_EQ(a.copy.udp_open(a.peer, 5000), 0);
+    ASSERT_EQ(hb.copy.udp_open(hb.peer, 6000), 0);
+    ASSERT_EQ(a.copy.udp_send(a.peer, 5000, "10.9.0.2", 6000, "hello", 5), 0);
+    pump();
+    char buf[64], src[48];
+    unsigned sport = 0, dport = 0;
+    EXPECT_EQ(hb.copy.udp_recv(hb.peer, buf, sizeof buf, src, &sport, &dport), 5);
+    for (auto& w : b_wire)
+        EXPECT_FALSE(w[12] == 0x08 && w[13] == 0x06 && w[21] == 1) << "B's wire sees no ARP request";
+
+    // IPv6: A's neighbour solicitation for B is answered by the bridge.
+    for (lwip_host* h : {&a, &hb})
+        ASSERT_EQ(h->copy.ip6_enable(h->peer, 0), 0);
+    ASSERT_GE(a.copy.ip6_add(a.peer, "2001:db8::a"), 1);
+    ASSERT_GE(hb.copy.ip6_add(hb.peer, "2001:db8::b"), 1);
+    for (int i = 0; i < 40; i++) {  // past duplicate-address detection
+        pump();
+        a.copy.advance(100);
+        hb.copy.advance(100);
+    }
+    b_wire.clear();
+    ASSERT_EQ(a.copy.ping(a.peer, "2001:db8::b", 0x4242, 1, 16), 0);
+    pump();
+    unsigned id = 0, seq = 0;
+    int ok = 0;
+    EXPECT_EQ(a.copy.ping_recv(a.peer, src, &id, &seq, &ok), 16);
+    EXPECT_STREQ(src, "2001:db8::b");
+    const in6_addr target_b = ip6("2001:db8::b");
+    for (auto& w : b_wire) {
+        const bool ns_for_b = w.size() >= 78 && w[12] == 0x86 && w[13] == 0xdd && w[20] == 58 && w[54] == 135 &&
+                              !std::memcmp(w.data() + 62, target_b.s6_addr, 16);
+        EXPECT_FALSE(ns_for_b) << "B's wire sees no solicitation for B";
+    }
+}
+
 }  // namespace
 }  // namespace brtest
