@@ -25,8 +25,6 @@ namespace orvek {
 
 namespace {
 
-constexpr be16 P_ARP = cpu_to_be16(BR_ETH_P_ARP);
-constexpr be16 P_IP = cpu_to_be16(0x0800);
 constexpr be16 P_IPV6 = cpu_to_be16(BR_ETH_P_IPV6);
 constexpr unsigned ARPHRD_IEEE1394_TYPE = 24;
 constexpr u8 ND_OPT_SOURCE_LL = 1, ND_OPT_TARGET_LL = 2;
@@ -61,12 +59,12 @@ u16 reply_pvid(const net_bridge* br, const net_bridge_port* p)
 }
 
 // Tags a reply like its request, except on the PVID (untagged there).
-void tag_reply(sk_buff* reply, const sk_buff* req, const net_bridge* br, const net_bridge_port* p)
+void tag_reply(sk_buff* reply, be16 vlan_proto, u16 vlan_tci, const net_bridge* br, const net_bridge_port* p)
 {
-    if ((req->vlan_tci & VLAN_VID_MASK) == reply_pvid(br, p))
+    if ((vlan_tci & VLAN_VID_MASK) == reply_pvid(br, p))
         reply->vlan_all = 0;
     else
-        __vlan_hwaccel_put_tag(reply, req->vlan_proto, req->vlan_tci);
+        __vlan_hwaccel_put_tag(reply, vlan_proto, vlan_tci);
 }
 
 // Hands a reply built for the host itself up the bridge device.
@@ -78,8 +76,7 @@ void deliver_to_host(sk_buff* reply, net_bridge* br)
 }
 
 void br_arp_send(net_bridge* br, const net_bridge_port* p, net_device* dev, be32 dest_ip, be32 src_ip,
-                 const u8* dest_hw, const u8* src_hw, const u8* target_hw, be16 vlan_proto, u16 vlan_tci,
-                 const sk_buff* req)
+                 const u8* dest_hw, const u8* src_hw, const u8* target_hw, be16 vlan_proto, u16 vlan_tci)
 {
     if (!vlan_tci) {
         arp_send(ARPOP_REPLY, BR_ETH_P_ARP, dest_ip, dev, src_ip, dest_hw, src_hw, target_hw);
@@ -88,8 +85,7 @@ void br_arp_send(net_bridge* br, const net_bridge_port* p, net_device* dev, be32
     sk_buff* reply = arp_create(ARPOP_REPLY, BR_ETH_P_ARP, dest_ip, dev, src_ip, dest_hw, src_hw, target_hw);
     if (!reply)
         return;
-    (void)vlan_proto;
-    tag_reply(reply, req, br, p);
+    tag_reply(reply, vlan_proto, vlan_tci, br, p);
     if (p) {
         arp_xmit(reply);
     } else {
@@ -223,8 +219,7 @@ void br_nd_send(net_bridge* br, const net_bridge_port* p, sk_buff* request, neig
     reply->ip_summed = CHECKSUM_UNNECESSARY;
 
     if (vlan_tci)
-        tag_reply(reply, request, br, p);
-    (void)vlan_proto;
+        tag_reply(reply, vlan_proto, vlan_tci, br, p);
     if (p) {
         skb_push(reply, ETH_HLEN);
         dev_queue_xmit(reply);
@@ -325,7 +320,7 @@ void br_do_proxy_suppress_arp(sk_buff* skb, net_bridge* br, u16 vid, net_bridge_
                          br_is_neigh_suppress_enabled(fp, vid);
     if (replied && memcmp(n_ha, sha, hln)) {
         br_arp_send(br, p, skb->dev, sip, tip, sha, n_ha, sha, vid ? skb->vlan_proto : be16{},
-                    vid ? skb->vlan_tci : u16(0), skb);
+                    vid ? skb->vlan_tci : u16(0));
         BR_INPUT_SKB_CB(skb)->proxyarp_replied = 1;
     } else if (suppress) {
         BR_INPUT_SKB_CB(skb)->proxyarp_replied = 1;

@@ -277,6 +277,9 @@ int br_dev_xmit(sk_buff* skb, net_device* dev)
     if (!br_allowed_ingress(br, br_vlan_group_rcu(br), skb, &vid, &state, &vlan))
         return NETDEV_TX_OK;
     if (br_opt_get(br, BROPT_NEIGH_SUPPRESS_ENABLED)) {
+        // The checks read the ARP or IPv6 header where the frame's data
+        // now starts, whatever the sender left in the network header.
+        skb_reset_network_header(skb);
         if (skb->protocol == cpu_to_be16(BR_ETH_P_ARP) || skb->protocol == cpu_to_be16(BR_ETH_P_RARP)) {
             br_do_proxy_suppress_arp(skb, br, vid, nullptr);
         } else if (ipv6_mod_enabled() && skb->protocol == cpu_to_be16(BR_ETH_P_IPV6) &&
