@@ -3198,4 +3198,205 @@ u32 br_multicast_ngroups_get_max(const net_bridge_mcast_port_ctx* pmctx)
     return READ_ONCE(pmctx->mcast_max_groups);
 }
 
+// ---- Snooping on and off, the all-snoopers groups, setters, queries ----
+
+namespace {
+
+constexpr unsigned long BR_MULTICAST_QUERY_INTVL_MIN = 100;      // 1 s
+constexpr unsigned long BR_MULTICAST_QUERY_INTVL_MAX = 8640000;  // a day
+constexpr be32 BR_ALL_SNOOPERS4 = cpu_to_be32(0xe000006au);  // 224.0.0.106
+
+in6_addr br_all_snoopers6()
+{
+    in6_addr a{};
+    a.s6_addr[0] = 0xff;
+    a.s6_addr[1] = 0x02;
+    a.s6_addr[15] = 0x6a;
+    return a;
+}
+
+void __br_multicast_open_locked(net_bridge* br)
+{
+    const bool on = br_opt_get(br, BROPT_MULTICAST_ENABLED);
+    br_multicast_open_query(&br->multicast_ctx.ip4_own_query, on);
+    br_multicast_open_query(&br->multicast_ctx.ip6_own_query, on);
+}
+
+// The port's own context starts its queries (lock held).
+void __br_multicast_enable_port_ctx(net_bridge_mcast_port_ctx* c)
+{
+    net_bridge* br = c->port->br;
+    if (!br_opt_get(br, BROPT_MULTICAST_ENABLED) || !netif_running(br->dev))
+        return;
+    br_multicast_enable_query(&c->ip4_own_query);
+    br_multicast_enable_query(&c->ip6_own_query);
+    if (c->multicast_router == MDB_RTR_TYPE_PERM) {
+        br_multicast_add_router(c, &c->ip4_rlist, &br->multicast_ctx.ip4_mc_router_list);
+        br_multicast_add_router(c, &c->ip6_rlist, &br->multicast_ctx.ip6_mc_router_list);
+    }
+}
+
+// Learned memberships go, the port stops being a router port and its own
+// queries stop (lock held).
+void __br_multicast_disable_port_ctx(net_bridge_mcast_port_ctx* pmctx)
+{
+    net_bridge_port* port = pmctx->port;
+    net_bridge_port_group* pg;
+    hlist_node* n;
+    hlist_for_each_entry_safe(pg, n, &port->mglist, mglist)
+        if (!(pg->flags & MDB_PG_FLAGS_PERMANENT))
+            br_multicast_find_del_pg(port->br, pg);
+    bool del = br_multicast_rport_del(&pmctx->ip4_rlist);
+    timer_delete(&pmctx->ip4_mc_router_timer);
+    del |= br_multicast_rport_del(&pmctx->ip6_rlist);
+    timer_delete(&pmctx->ip6_mc_router_timer);
+    timer_delete(&pmctx->ip4_own_query.tmr);
+    timer_delete(&pmctx->ip6_own_query.tmr);
+    if (del)
+        br_multicast_rport_del_notify(pmctx);
+}
+
+unsigned long clamp_query_intvl(net_bridge* br, unsigned long val, const char* what)
+{
+    // Hundredths of a second are ticks of this system's clock.
+    unsigned long t = val;
+    if (t < BR_MULTICAST_QUERY_INTVL_MIN) {
+        pr_info("%s: trying to set multicast %squery interval below minimum, setting to %lu (%ums)\n",
+                br->dev->name, what, BR_MULTICAST_QUERY_INTVL_MIN,
+                jiffies_to_msecs(BR_MULTICAST_QUERY_INTVL_MIN));
+        t = BR_MULTICAST_QUERY_INTVL_MIN;
+    }
+    if (t > BR_MULTICAST_QUERY_INTVL_MAX) {
+        pr_info("%s: trying to set multicast %squery interval above maximum, setting to %lu (%ums)\n",
+                br->dev->name, what, BR_MULTICAST_QUERY_INTVL_MAX,
+                jiffies_to_msecs(BR_MULTICAST_QUERY_INTVL_MAX));
+        t = BR_MULTICAST_QUERY_INTVL_MAX;
+    }
+    return t;
+}
+
+}  // namespace
+
+void br_multicast_join_snoopers(net_bridge* br)
+{
+    if (in_device* in_dev = in_dev_get(br->dev)) {
+        __ip_mc_inc_group(in_dev, BR_ALL_SNOOPERS4, GFP_ATOMIC);
+        in_dev_put(in_dev);
+    }
+    const in6_addr a = br_all_snoopers6();
+    ipv6_dev_mc_inc(br->dev, &a);
+}
+
+void br_multicast_leave_snoopers(net_bridge* br)
+{
+    if (in_device* in_dev = in_dev_get(br->dev)) {
+        __ip_mc_dec_group(in_dev, BR_ALL_SNOOPERS4, GFP_ATOMIC);
+        in_dev_put(in_dev);
+    } else {
+        pr_warn("%s: no IPv4 configuration to leave the all-snoopers group\n", br->dev->name);
+    }
+    const in6_addr a = br_all_snoopers6();
+    ipv6_dev_mc_dec(br->dev, &a);
+}
+
+// Snooping on or off for the whole bridge: learned memberships and router
+// ports go with it, queries start again with it.
+int br_multicast_toggle(net_bridge* br, unsigned long val, netlink_ext_ack*)
+{
+    const bool on = val != 0;
+    {
+        spin_bh_guard g(&br->multicast_lock);
+        if (br_opt_get(br, BROPT_MULTICAST_ENABLED) == on)
+            return 0;
+        br_opt_toggle(br, BROPT_MULTICAST_ENABLED, on);
+        net_bridge_port* port;
+        if (on) {
+            if (!netif_running(br->dev))
+                return 0;
+            __br_multicast_open_locked(br);
+            list_for_each_entry(port, &br->port_list, list)
+                __br_multicast_enable_port_ctx(&port->multicast_ctx);
+        } else {
+            list_for_each_entry(port, &br->port_list, list)
+                __br_multicast_disable_port_ctx(&port->multicast_ctx);
+        }
+    }
+    // TODO(interim): the device's open and stop do not join and leave the
+    // all-snoopers groups yet, so the switch does not either (after the
+    // lock, and only while the device runs): leaving here would take away
+    // a membership that only a socket holds.
+    return 0;
+}
+
+int br_multicast_set_query_intvl(net_bridge_mcast_ctx* brmctx, unsigned long val)
+{
+    WRITE_ONCE(brmctx->multicast_query_interval, clamp_query_intvl(brmctx->br, val, ""));
+    return 0;
+}
+
+int br_multicast_set_startup_query_intvl(net_bridge_mcast_ctx* brmctx, unsigned long val)
+{
+    WRITE_ONCE(brmctx->multicast_startup_query_interval, clamp_query_intvl(brmctx->br, val, "startup "));
+    return 0;
+}
+
+bool br_multicast_enabled(const net_device* dev)
+{
+    const auto* br = static_cast<const net_bridge*>(netdev_priv(dev));
+    return br_opt_get(br, BROPT_MULTICAST_ENABLED);
+}
+
+bool br_multicast_has_router_adjacent(net_device* dev, int proto)
+{
+    rcu_read_guard rcu;
+    net_bridge_port* port = br_port_get_check_rcu(dev);
+    if (!port)
+        return false;
+    net_bridge_mcast_ctx* brmctx = &port->br->multicast_ctx;
+    net_bridge_mcast_port_ctx* pmctx;
+    switch (proto) {
+    case ETH_P_IP:
+        hlist_for_each_entry_rcu(pmctx, &brmctx->ip4_mc_router_list, ip4_rlist)
+            if (pmctx->port != port)
+                return true;
+        return false;
+    case BR_ETH_P_IPV6:
+        hlist_for_each_entry_rcu(pmctx, &brmctx->ip6_mc_router_list, ip6_rlist)
+            if (pmctx->port != port)
+                return true;
+        return false;
+    }
+    // Other protocols are not snooped: a router may be anywhere.
+    return true;
+}
+
+bool br_multicast_has_querier_adjacent(net_device* dev, int proto)
+{
+    rcu_read_guard rcu;
+    net_bridge_port* port = br_port_get_check_rcu(dev);
+    if (!port)
+        return false;
+    net_bridge_mcast_ctx* brmctx = &port->br->multicast_ctx;
+    switch (proto) {
+    case ETH_P_IP:
+        return timer_pending(&brmctx->ip4_other_query.tmr) &&
+               READ_ONCE(brmctx->ip4_querier.port_ifidx) != port->dev->ifindex;
+    case BR_ETH_P_IPV6:
+        return timer_pending(&brmctx->ip6_other_query.tmr) &&
+               READ_ONCE(brmctx->ip6_querier.port_ifidx) != port->dev->ifindex;
+    }
+    return false;
+}
+
+bool br_multicast_has_querier_anywhere(net_device* dev, int proto)
+{
+    rcu_read_guard rcu;
+    net_bridge_port* port = br_port_get_check_rcu(dev);
+    if (!port || (proto != ETH_P_IP && proto != BR_ETH_P_IPV6))
+        return false;
+    ethhdr eth{};
+    eth.h_proto = cpu_to_be16(u16(proto));
+    return br_multicast_querier_exists(&port->br->multicast_ctx, &eth, nullptr);
+}
+
 }  // namespace orvek

@@ -843,6 +843,17 @@ void br_multicast_uninit_stats(net_bridge* br);
 void br_multicast_count(net_bridge* br, const net_bridge_port* p, const sk_buff* skb, u8 type, u8 dir);
 void br_multicast_err_count(const net_bridge* br, const net_bridge_port* p, be16 proto);
 void br_multicast_get_stats(const net_bridge* br, const net_bridge_port* p, br_mcast_stats* dest);
+// Snooping on and off, the all-snoopers groups, interval setters and the
+// exported queries.
+int br_multicast_toggle(net_bridge* br, unsigned long val, netlink_ext_ack* extack);
+void br_multicast_join_snoopers(net_bridge* br);
+void br_multicast_leave_snoopers(net_bridge* br);
+int br_multicast_set_query_intvl(net_bridge_mcast_ctx* brmctx, unsigned long val);
+int br_multicast_set_startup_query_intvl(net_bridge_mcast_ctx* brmctx, unsigned long val);
+bool br_multicast_enabled(const net_device* dev);
+bool br_multicast_has_router_adjacent(net_device* dev, int proto);
+bool br_multicast_has_querier_adjacent(net_device* dev, int proto);
+bool br_multicast_has_querier_anywhere(net_device* dev, int proto);
 // Explicit host tracking.
 void br_multicast_eht_clean_sets(net_bridge_port_group* pg);
 int br_multicast_eht_set_hosts_limit(net_bridge_port* p, u32 eht_hosts_limit);

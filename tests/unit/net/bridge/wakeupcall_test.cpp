@@ -256,3 +256,75 @@ TEST(bridge_mcast_stats, messages_are_counted_per_port_and_direction_only_while_
 
 }  // namespace
 }  // namespace brtest
+
+namespace brtest {
+namespace {
+
+// ---- Snooping on and off, interval setters, exported queries ----
+
+TEST(bridge_mcast_ctx, switching_snooping_off_drops_learned_groups_and_router_ports)
+{
+    wrig r;
+    ASSERT_EQ(br_multicast_set_querier(&r.b.br->multicast_ctx, 1), 0);
+    sleep_ticks(11 * HZ);
+    EXPECT_TRUE(br_multicast_enabled(r.b.dev));
+    r.p1.receive(r.f.at("igmp2_report_1"));
+    r.p3.receive(r.f.at("pim_hello_3"));
+    net_bridge_mcast_port_ctx* c3 = &r.b.port(r.p3)->multicast_ctx;
+    EXPECT_FALSE(hlist_unhashed(&c3->ip4_rlist));
+    EXPECT_TRUE(br_multicast_has_router_adjacent(r.p1.dev, ETH_P_IP));
+    EXPECT_FALSE(br_multicast_has_router_adjacent(r.p3.dev, ETH_P_IP)) << "only itself";
+    EXPECT_TRUE(br_multicast_has_router_adjacent(r.p1.dev, 0x0806)) << "other protocols: maybe";
+    EXPECT_FALSE(br_multicast_has_router_adjacent(r.b.dev, ETH_P_IP)) << "not a port";
+    EXPECT_TRUE(br_multicast_has_querier_anywhere(r.p1.dev, ETH_P_IP));
+    EXPECT_FALSE(br_multicast_has_querier_adjacent(r.p1.dev, ETH_P_IP)) << "the bridge is the querier";
+    {
+        rtnl lock;
+        EXPECT_EQ(br_multicast_toggle(r.b.br, 0, nullptr), 0);
+    }
+    EXPECT_FALSE(br_multicast_enabled(r.b.dev));
+    EXPECT_EQ(r.b.port(r.p1)->multicast_ctx.mcast_n_groups, 0u);
+    EXPECT_TRUE(hlist_unhashed(&c3->ip4_rlist));
+    EXPECT_FALSE(br_multicast_has_router_adjacent(r.p1.dev, ETH_P_IP));
+    // Off, group traffic is flooded.
+    r.take();
+    r.p3.receive(r.f.at("mcast_data_3"));
+    EXPECT_EQ(r.p1.take().size(), 1u);
+    EXPECT_EQ(r.p2.take().size(), 1u);
+    // On again: learning resumes.
+    {
+        rtnl lock;
+        EXPECT_EQ(br_multicast_toggle(r.b.br, 1, nullptr), 0);
+    }
+    EXPECT_TRUE(br_multicast_enabled(r.b.dev));
+    r.p1.receive(r.f.at("igmp2_report_1"));
+    EXPECT_EQ(r.b.port(r.p1)->multicast_ctx.mcast_n_groups, 1u);
+}
+
+TEST(bridge_mcast_ctx, a_foreign_querier_behind_another_port_is_adjacent)
+{
+    wrig r;
+    r.p3.receive(r.f.at("igmp_query_foreign"));
+    EXPECT_TRUE(br_multicast_has_querier_adjacent(r.p1.dev, ETH_P_IP));
+    EXPECT_FALSE(br_multicast_has_querier_adjacent(r.p3.dev, ETH_P_IP));
+    EXPECT_FALSE(br_multicast_has_querier_adjacent(r.p1.dev, BR_ETH_P_IPV6));
+    EXPECT_FALSE(br_multicast_has_querier_anywhere(r.p1.dev, 0x0806));
+}
+
+TEST(bridge_mcast_ctx, query_intervals_are_clamped_to_a_second_and_a_day)
+{
+    wrig r;
+    net_bridge_mcast_ctx* c = &r.b.br->multicast_ctx;
+    struct {
+        unsigned long in, out;
+    } cases[] = {{50, 100}, {0, 100}, {100, 100}, {12500, 12500}, {8640000, 8640000}, {9000000, 8640000}};
+    for (auto& t : cases) {
+        EXPECT_EQ(br_multicast_set_query_intvl(c, t.in), 0);
+        EXPECT_EQ(c->multicast_query_interval, t.out) << t.in;
+        EXPECT_EQ(br_multicast_set_startup_query_intvl(c, t.in), 0);
+        EXPECT_EQ(c->multicast_startup_query_interval, t.out) << t.in;
+    }
+}
+
+}  // namespace
+}  // namespace brtest
