@@ -1,6 +1,8 @@
 // IGMP and MLD snooping: the multicast database (groups and the ports that
-// want them), membership reports and leaves, the querier with its timers
-// and election, and the multicast router ports.
+// want them), membership reports and leaves, explicit tracking of the hosts
+// behind fast-leave ports, the querier with its timers and election, the
+// multicast router ports, the wake-up call, snooping on and off, and the
+// IGMP/MLD statistics.
 //
 // Changes run under the bridge's multicast lock (bottom-half form in process
 // context, plain in timers and the receive path); the data path reads the

@@ -153,6 +153,29 @@ TEST(bridge_wakeupcall, an_mld_general_query_is_followed_by_echo_requests_to_eac
     EXPECT_EQ(per_host, (std::map<std::string, int>{{"02:00:5e:10:00:01", 3}, {"02:00:5e:10:00:04", 3}}));
 }
 
+TEST(bridge_wakeupcall, hosts_learned_with_a_vlan_get_no_echo_requests)
+{
+    wrig r;
+    {
+        rtnl lock;
+        ASSERT_EQ(br_vlan_filter_toggle(r.b.br, 1, nullptr), 0);
+    }
+    ASSERT_EQ(br_multicast_set_wakeupcall(r.b.port(r.p1), 3), 0);
+    r.p1.receive(from_host(1));  // learned in the PVID, VLAN 1
+    r.take();
+    ASSERT_EQ(br_multicast_set_querier(&r.b.br->multicast_ctx, 1), 0);
+    size_t queries = 0, echoes = 0;
+    for (int i = 0; i < 120; i++) {
+        sleep_ticks(HZ / 10);
+        for (auto& w : r.p1.take()) {
+            queries += is_icmpv6(w, 130);
+            echoes += is_icmpv6(w, 128);
+        }
+    }
+    EXPECT_GE(queries, 1u);
+    EXPECT_EQ(echoes, 0u);
+}
+
 TEST(bridge_wakeupcall, an_igmp_query_arms_nothing)
 {
     wrig r;
