@@ -237,5 +237,73 @@ TEST(bridge_host_tracking, sets_expire_with_the_membership_interval_and_a_delete
     EXPECT_EQ(r.pg(), nullptr);
 }
 
+// A random run of IS_IN, TO_IN, ALLOW and BLOCK records from four hosts,
+// against a model of per-host tracking: each host's sources are what it
+// asked for (ALLOW and IS_IN add, BLOCK removes, TO_IN replaces), the
+// tracked sources and the port group's sources are their union, and the
+// port group goes when no host is left.
+TEST(bridge_host_tracking, random_include_records_from_four_hosts_follow_the_model)
+{
+    erig r;
+    std::map<int, std::set<int>> want;  // host -> sources
+    bool exists = false;
+    for (int i = 0; i < 400; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "eht_rand_%03d", i);
+        const bytes& fr = r.f.at(name);
+        const int host = fr[29];
+        const size_t igmp = 14 + (fr[14] & 0x0f) * 4u;
+        const int type = fr[igmp + 8];
+        const int nsrcs = (fr[igmp + 10] << 8) | fr[igmp + 11];
+        std::set<int> srcs;
+        for (int k = 0; k < nsrcs; k++)
+            srcs.insert(fr[igmp + 16 + 4 * k + 3]);
+        SCOPED_TRACE(std::string(name) + " host " + std::to_string(host) + " type " + std::to_string(type));
+        switch (type) {
+        case 1:  // IS_IN
+        case 5:  // ALLOW
+            want[host].insert(srcs.begin(), srcs.end());
+            exists = true;
+            break;
+        case 3:  // TO_IN
+            if (!exists && srcs.empty())
+                break;
+            want[host] = srcs;
+            exists = true;
+            break;
+        case 6:  // BLOCK
+            if (!exists)
+                break;
+            for (int sn : srcs)
+                want[host].erase(sn);
+            break;
+        }
+        std::map<int, unsigned> hosts;
+        std::map<int, int> sets;
+        std::set<int> all;
+        for (auto& [h, ss] : want) {
+            if (ss.empty())
+                continue;
+            hosts[h] = unsigned(ss.size());
+            for (int sn : ss) {
+                sets[sn]++;
+                all.insert(sn);
+            }
+        }
+        if (exists && hosts.empty() && (type == 3 || type == 6)) {
+            exists = false;  // the last host left: the port group goes
+            want.clear();
+        }
+        r.rx(name);
+        ASSERT_EQ(r.pg() != nullptr, exists);
+        if (!exists)
+            continue;
+        ASSERT_EQ(r.hosts(), hosts);
+        ASSERT_EQ(r.sets(), sets);
+        ASSERT_EQ(r.sources(), all);
+        ASSERT_EQ(r.b.port(r.p1)->mcast_eht_hosts_cnt, unsigned(hosts.size()));
+    }
+}
+
 }  // namespace
 }  // namespace brtest
