@@ -16,6 +16,9 @@
 #include <orvek/string.h>
 #include <orvek/switchdev.h>
 
+#include <orvek/ipv6_stubs.h>
+#include <orvek/ndisc.h>
+
 #include "br_private.h"
 
 namespace orvek {
@@ -54,6 +57,13 @@ int br_dev_init(net_device* dev)
         br_fdb_hash_fini(br);
         return err;
     }
+    err = br_multicast_init_stats(br);
+    if (err) {
+        br_vlan_flush(br);
+        br_mdb_hash_fini(br);
+        br_fdb_hash_fini(br);
+        return err;
+    }
     return 0;
 }
 
@@ -61,6 +71,7 @@ void br_dev_uninit(net_device* dev)
 {
     net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
     br_multicast_dev_del(br);
+    br_multicast_uninit_stats(br);
     br_vlan_flush(br);
     br_mdb_hash_fini(br);
     br_fdb_hash_fini(br);
@@ -266,6 +277,20 @@ int br_dev_xmit(sk_buff* skb, net_device* dev)
     rcu_read_guard rcu;
     if (!br_allowed_ingress(br, br_vlan_group_rcu(br), skb, &vid, &state, &vlan))
         return NETDEV_TX_OK;
+    if (br_opt_get(br, BROPT_NEIGH_SUPPRESS_ENABLED)) {
+        // The checks read the ARP or IPv6 header where the frame's data
+        // now starts, whatever the sender left in the network header.
+        skb_reset_network_header(skb);
+        if (skb->protocol == cpu_to_be16(BR_ETH_P_ARP) || skb->protocol == cpu_to_be16(BR_ETH_P_RARP)) {
+            br_do_proxy_suppress_arp(skb, br, vid, nullptr);
+        } else if (ipv6_mod_enabled() && skb->protocol == cpu_to_be16(BR_ETH_P_IPV6) &&
+                   pskb_may_pull(skb, sizeof(ipv6hdr) + sizeof(nd_msg)) &&
+                   ipv6_hdr(skb)->nexthdr == NEXTHDR_ICMP) {
+            nd_msg buf;
+            if (const nd_msg* msg = br_is_nd_neigh_msg(skb, &buf))
+                br_do_suppress_nd(skb, br, vid, nullptr, msg);
+        }
+    }
     eth = br_eth_hdr(skb);
     const u8* dest = eth->h_dest;
     if (is_broadcast_ether_addr(dest)) {

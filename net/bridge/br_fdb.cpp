@@ -169,6 +169,8 @@ void fdb_del_hw_addr(net_bridge* br, const unsigned char* addr)
 void fdb_rcu_free(rcu_head* head)
 {
     net_bridge_fdb_entry* ent = container_of(head, net_bridge_fdb_entry, rcu);
+    // The wake-up handler reads the entry without a lock: it must be done.
+    timer_delete_sync(&ent->wakeupcall_timer);
     kmem_cache_free(br_fdb_cache, ent);
 }
 
@@ -194,6 +196,7 @@ net_bridge_fdb_entry* fdb_create(net_bridge* br, net_bridge_port* source, const 
     fdb->key.vlan_id = vid;
     fdb->flags = flags;
     fdb->updated = fdb->used = jiffies;
+    timer_setup(&fdb->wakeupcall_timer, br_multicast_send_wakeupcall, 0);
     if (rhashtable_lookup_insert_fast(&br->fdb_hash_tbl, &fdb->rhnode, br_fdb_rht_params)) {
         kmem_cache_free(br_fdb_cache, fdb);
         return nullptr;

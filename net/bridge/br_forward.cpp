@@ -72,6 +72,7 @@ net_bridge_port* maybe_deliver(net_bridge_port* prev, net_bridge_port* p, sk_buf
         }
         __br_forward(prev, clone, local_orig);
     }
+    br_multicast_count(p->br, p, skb, BR_INPUT_SKB_CB(skb)->igmp, BR_MCAST_DIR_TX);
     return p;
 }
 
@@ -203,7 +204,7 @@ out:
         kfree_skb(skb);
 }
 
-void br_flood(net_bridge* br, sk_buff* skb, br_pkt_type pkt_type, bool local_rcv, bool local_orig, u16)
+void br_flood(net_bridge* br, sk_buff* skb, br_pkt_type pkt_type, bool local_rcv, bool local_orig, u16 vid)
 {
     static constexpr u8 bpdu_addr[6] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x00};
     net_bridge_port* prev = nullptr;
@@ -228,7 +229,8 @@ void br_flood(net_bridge* br, sk_buff* skb, br_pkt_type pkt_type, bool local_rcv
             continue;
         if (p->flags & BR_PROXYARP)
             continue;
-        if (BR_INPUT_SKB_CB(skb)->proxyarp_replied && (p->flags & BR_PROXYARP_WIFI))
+        if (BR_INPUT_SKB_CB(skb)->proxyarp_replied &&
+            ((p->flags & BR_PROXYARP_WIFI) || br_is_neigh_suppress_enabled(p, vid)))
             continue;
         prev = maybe_deliver(prev, p, skb, local_orig);
         if (IS_ERR(prev))

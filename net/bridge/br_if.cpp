@@ -6,6 +6,7 @@
 #include <orvek/errno.h>
 #include <orvek/ethtool.h>
 #include <orvek/netlink.h>
+#include <orvek/percpu_alloc.h>
 #include <orvek/printk.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/switchdev.h>
@@ -166,6 +167,9 @@ void destroy_nbp_rcu(rcu_head* head)
     p->br = nullptr;
     p->dev = nullptr;
     dev_put(dev);
+    // The receive path may count into the statistics until the grace
+    // period ends.
+    free_percpu(p->mcast_stats);
     kfree(p);
 }
 
@@ -225,6 +229,7 @@ void br_dev_delete(net_device* dev, list_head* head)
     list_for_each_entry_safe(p, n, &br->port_list, list)
         del_nbp(p);
     br_mst_uninit(br);
+    br_recalculate_neigh_suppress_enabled(br);
     br_fdb_delete_by_port(br, nullptr, 0, 1);
     timer_delete_sync(&br->hello_timer);
     timer_delete_sync(&br->topology_change_timer);
@@ -294,6 +299,7 @@ int br_add_if(net_bridge* br, net_device* dev, netlink_ext_ack* extack)
     int err = dev_set_allmulti(dev, 1);
     if (err) {
         dev_put(dev);
+        free_percpu(p->mcast_stats);
         kfree(p);
         return err;
     }
@@ -368,6 +374,7 @@ err_allmulti:
     timer_delete_sync(&p->forward_delay_timer);
     timer_delete_sync(&p->hold_timer);
     dev_put(dev);
+    free_percpu(p->mcast_stats);
     kfree(p);
     dev_set_allmulti(dev, -1);
     return err;
@@ -485,6 +492,8 @@ void br_port_flags_change(net_bridge_port* p, unsigned long mask)
 {
     if (mask & BR_AUTO_MASK)
         nbp_update_port_count(p->br);
+    if (mask & (BR_NEIGH_SUPPRESS | BR_NEIGH_VLAN_SUPPRESS))
+        br_recalculate_neigh_suppress_enabled(p->br);
 }
 
 bool br_port_flag_is_set(const net_device* dev, unsigned long flag)

@@ -6,6 +6,9 @@
 #include <orvek/netfilter.h>
 #include <orvek/seqlock.h>
 
+#include <orvek/ipv6_stubs.h>
+#include <orvek/ndisc.h>
+
 #include "br_private.h"
 
 namespace orvek {
@@ -232,6 +235,18 @@ int br_handle_frame_finish(struct net*, sock*, sk_buff* skb)
         BR_INPUT_SKB_CB(skb)->brdev = br->dev;
         BR_INPUT_SKB_CB(skb)->src_port_isolated = !!(p->flags & BR_ISOLATED);
 
+        // The bridge may answer ARP and neighbour solicitations itself.
+        if (skb->protocol == cpu_to_be16(BR_ETH_P_ARP) || skb->protocol == cpu_to_be16(BR_ETH_P_RARP)) {
+            br_do_proxy_suppress_arp(skb, br, vid, p);
+        } else if (ipv6_mod_enabled() && br_opt_get(br, BROPT_NEIGH_SUPPRESS_ENABLED) &&
+                   skb->protocol == cpu_to_be16(BR_ETH_P_IPV6) &&
+                   pskb_may_pull(skb, sizeof(ipv6hdr) + sizeof(nd_msg)) &&
+                   ipv6_hdr(skb)->nexthdr == NEXTHDR_ICMP) {
+            nd_msg buf;
+            if (const nd_msg* msg = br_is_nd_neigh_msg(skb, &buf))
+                br_do_suppress_nd(skb, br, vid, p, msg);
+        }
+
         switch (pkt_type) {
         case BR_PKT_MULTICAST: {
             net_bridge_mcast_ctx* brmctx = &br->multicast_ctx;
@@ -252,8 +267,10 @@ int br_handle_frame_finish(struct net*, sock*, sk_buff* skb)
         }
         case BR_PKT_UNICAST: {
             net_bridge_fdb_entry* dst = br_fdb_find_rcu(br, dest, vid);
-            if (dst && test_bit(BR_FDB_LOCAL, &dst->flags))
+            if (dst && test_bit(BR_FDB_LOCAL, &dst->flags)) {
+                br_multicast_wakeupcall_rcv(&br->multicast_ctx, &p->multicast_ctx, skb, vid);
                 return br_pass_frame_up(skb, false);
+            }
             if (dst) {
                 const unsigned long now = jiffies;
                 if (now != dst->used)

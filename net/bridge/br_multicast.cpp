@@ -1,6 +1,8 @@
 // IGMP and MLD snooping: the multicast database (groups and the ports that
-// want them), membership reports and leaves, the querier with its timers
-// and election, and the multicast router ports.
+// want them), membership reports and leaves, explicit tracking of the hosts
+// behind fast-leave ports, the querier with its timers and election, the
+// multicast router ports, the wake-up call, snooping on and off, and the
+// IGMP/MLD statistics.
 //
 // Changes run under the bridge's multicast lock (bottom-half form in process
 // context, plain in timers and the receive path); the data path reads the
@@ -17,6 +19,11 @@
 #include <orvek/netlink.h>
 #include <orvek/nlattr.h>
 #include <orvek/netfilter.h>
+#include <orvek/cpumask.h>
+#include <orvek/percpu.h>
+#include <orvek/percpu_alloc.h>
+#include <orvek/random.h>
+#include <orvek/rcupdate.h>
 #include <orvek/seqlock.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
@@ -232,6 +239,7 @@ void br_multicast_del_pg(net_bridge_mdb_entry* mp, net_bridge_port_group* pg, ne
     net_bridge* br = pg->key.port->br;
     rcu_assign_pointer(*pp, pg->next);
     hlist_del_init(&pg->mglist);
+    br_multicast_eht_clean_sets(pg);
     net_bridge_group_src* ent;
     hlist_node* tmp;
     hlist_for_each_entry_safe(ent, tmp, &pg->src_list, node) {
@@ -681,9 +689,6 @@ void br_multicast_fwd_src_remove(net_bridge_group_src* src, bool fastleave)
 
 // ---- Counting ----
 
-// TODO(interim): the per-CPU IGMP/MLD statistics do not exist yet; parse
-// errors are not counted.
-void br_multicast_err_count(const net_bridge*, const net_bridge_port*, be16) {}
 
 // ---- Queries ----
 
@@ -781,6 +786,7 @@ sk_buff* br_ip4_multicast_alloc_query(net_bridge_mcast_ctx* brmctx, net_bridge_p
     if (!skb)
         return nullptr;
     skb->protocol = P_IP;
+    BR_INPUT_SKB_CB(skb)->igmp = IGMP_HOST_MEMBERSHIP_QUERY;
     skb_reset_mac_header(skb);
     u8* d = static_cast<u8*>(skb_put(skb, len));
     memset(d, 0, len);
@@ -832,7 +838,7 @@ sk_buff* br_ip4_multicast_alloc_query(net_bridge_mcast_ctx* brmctx, net_bridge_p
 
 sk_buff* br_ip6_multicast_alloc_query(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg,
                                       const in6_addr* ip6_dst, const in6_addr* group, bool with_srcs,
-                                      bool over_lmqt, bool sflag, bool* need_rexmit)
+                                      bool over_lmqt, bool sflag, bool* need_rexmit, bool no_delay = false)
 {
     net_bridge* br = brmctx->br;
     const bool v2 = brmctx->multicast_mld_version == 2;
@@ -851,6 +857,7 @@ sk_buff* br_ip6_multicast_alloc_query(net_bridge_mcast_ctx* brmctx, net_bridge_p
     if (!skb)
         return nullptr;
     skb->protocol = P_IPV6;
+    BR_INPUT_SKB_CB(skb)->igmp = ICMPV6_MGM_QUERY;
     skb_reset_mac_header(skb);
     u8* d = static_cast<u8*>(skb_put(skb, len));
     memset(d, 0, len);
@@ -880,7 +887,9 @@ sk_buff* br_ip6_multicast_alloc_query(net_bridge_mcast_ctx* brmctx, net_bridge_p
     u8* m = hbh + 8;
     const unsigned long ival = ipv6_addr_any(group) ? brmctx->multicast_query_response_interval
                                                     : brmctx->multicast_last_member_interval;
-    const unsigned long ms = jiffies_to_msecs(ival);
+    // A query that asks for an answer at once (the wake-up call's) has
+    // no response delay.
+    const unsigned long ms = no_delay ? 0 : jiffies_to_msecs(ival);
     m[0] = ICMPV6_MGM_QUERY;
     if (v2) {
         put_unaligned_be16(mldv2_code(ms), m + 4);
@@ -902,6 +911,58 @@ sk_buff* br_ip6_multicast_alloc_query(net_bridge_mcast_ctx* brmctx, net_bridge_p
     return skb;
 }
 
+
+// ---- The wake-up call ----
+
+// The echo identifier of wake-up calls; only replies carrying it are
+// answered with a unicast query.
+constexpr u16 BR_WAKEUPCALL_ECHO_ID = 0xEC6B;
+constexpr unsigned BR_WAKEUPCALL_FRAME_LEN = 62;
+
+// fe80::/64 with the modified EUI-64 interface identifier of a MAC.
+in6_addr br_wakeupcall_ll_addr(const u8* mac)
+{
+    in6_addr a{};
+    a.s6_addr[0] = 0xfe;
+    a.s6_addr[1] = 0x80;
+    a.s6_addr[8] = mac[0] ^ 0x02;
+    a.s6_addr[9] = mac[1];
+    a.s6_addr[10] = mac[2];
+    a.s6_addr[11] = 0xff;
+    a.s6_addr[12] = 0xfe;
+    a.s6_addr[13] = mac[3];
+    a.s6_addr[14] = mac[4];
+    a.s6_addr[15] = mac[5];
+    return a;
+}
+
+// After an MLD query went out of a port with the option: each host behind
+// the port (learned without a VLAN) gets its echo requests within 3/4 of
+// the query's response time. A pending timer keeps its earlier expiry.
+// Local entries are skipped: one can lose its port before it fires.
+void br_multicast_schedule_wakeupcalls(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx,
+                                       const in6_addr* group)
+{
+    const unsigned long intvl = ipv6_addr_any(group) ? brmctx->multicast_query_response_interval
+                                                     : brmctx->multicast_last_member_interval;
+    const u32 range = u32(intvl / 4 * 3 + (intvl % 4) * 3 / 4);
+    net_bridge_fdb_entry* fdb;
+    rcu_read_guard rcu;
+    hlist_for_each_entry_rcu(fdb, &brmctx->br->fdb_list, fdb_node) {
+        const net_bridge_port* dst = READ_ONCE(fdb->dst);
+        if (!dst || dst->dev != pmctx->port->dev || fdb->key.vlan_id || test_bit(BR_FDB_LOCAL, &fdb->flags))
+            continue;
+        // An interval of 0 or 1 tick leaves no room to spread: now.
+        const unsigned long delay = range ? __get_random_u32_below(range) : 0;
+        timer_reduce(&fdb->wakeupcall_timer, jiffies + delay);
+    }
+}
+
+void br_wakeupcall_xmit(sk_buff* skb)
+{
+    NF_HOOK(NFPROTO_BRIDGE, NF_BR_LOCAL_OUT, dev_net(skb->dev), nullptr, skb, nullptr, skb->dev,
+            br_dev_queue_push_xmit);
+}
 
 // Sends one query: out of the port of pmctx, or to the bridge itself.
 // With a port group and with_srcs, a group-and-source query; with the S
@@ -934,9 +995,12 @@ again:
             if (skb->len > pmctx->port->dev->mtu + ETH_HLEN || skb->len > br->dev->mtu + ETH_HLEN) {
                 kfree_skb(skb);
             } else {
+                br_multicast_count(br, pmctx->port, skb, BR_INPUT_SKB_CB(skb)->igmp, BR_MCAST_DIR_TX);
                 skb_pull(skb, ETH_HLEN);
                 NF_HOOK(NFPROTO_BRIDGE, NF_BR_LOCAL_OUT, dev_net(skb->dev), nullptr, skb, nullptr, skb->dev,
                         br_dev_queue_push_xmit);
+                if (group->proto == P_IPV6 && READ_ONCE(pmctx->port->multicast_wakeupcall))
+                    br_multicast_schedule_wakeupcalls(brmctx, pmctx, &group->dst.ip6);
             }
         }
         if (over_lmqt && with_srcs && sflag) {
@@ -956,6 +1020,7 @@ again:
             memcpy(&q->addr.src.ip6, skb->data + ETH_HLEN + 8, 16);
             write_seqcount_end(&q->seq);
         }
+        br_multicast_count(br, nullptr, skb, BR_INPUT_SKB_CB(skb)->igmp, BR_MCAST_DIR_RX);
         skb->protocol = eth_type_trans(skb, br->dev);
         netif_rx(skb);
     }
@@ -1154,10 +1219,361 @@ bool delete_marked(net_bridge_port_group* pg)
     return deleted;
 }
 
-// TODO(interim): explicit host tracking does not exist yet: no host is
-// ever tracked, so every host tree is empty and nothing changes here.
-bool br_multicast_eht_handle(net_bridge_port_group*, const void*, const u8*, unsigned, unsigned, int) { return false; }
-bool eht_host_tree_empty(const net_bridge_port_group*) { return true; }
+// ---- Explicit host tracking ----
+
+using eht_addr = net_bridge_eht_addr;
+
+void br_multicast_eht_set_expired(timer* t);
+void br_multicast_eht_set_entry_expired(timer* t);
+
+bool eht_is_zero(const eht_addr* a)
+{
+    static const eht_addr zero{};
+    return !memcmp(a, &zero, sizeof(*a));
+}
+
+eht_addr eht_from(const void* p, unsigned addr_size)
+{
+    eht_addr a{};
+    memcpy(&a, p, addr_size);
+    return a;
+}
+
+template <class T, eht_addr T::*Key>
+T* eht_find(const rb_root* root, const eht_addr* key)
+{
+    rb_node* n = root->rb_node;
+    while (n) {
+        T* e = container_of(n, T, rb_node_);
+        const int r = memcmp(key, &(e->*Key), sizeof(eht_addr));
+        if (r < 0)
+            n = n->left;
+        else if (r > 0)
+            n = n->right;
+        else
+            return e;
+    }
+    return nullptr;
+}
+
+template <class T, eht_addr T::*Key>
+void eht_insert(rb_root* root, T* ent)
+{
+    rb_node** link = &root->rb_node;
+    rb_node* parent = nullptr;
+    while (*link) {
+        parent = *link;
+        T* e = container_of(parent, T, rb_node_);
+        link = memcmp(&(ent->*Key), &(e->*Key), sizeof(eht_addr)) < 0 ? &parent->left : &parent->right;
+    }
+    rb_link_node(&ent->rb_node_, parent, link);
+    rb_insert_color(&ent->rb_node_, root);
+}
+
+net_bridge_eht_host* eht_host_find(net_bridge_port_group* pg, const eht_addr* h)
+{
+    return eht_find<net_bridge_eht_host, &net_bridge_eht_host::h_addr>(&pg->eht_host_tree, h);
+}
+net_bridge_eht_set* eht_set_find(net_bridge_port_group* pg, const eht_addr* src)
+{
+    return eht_find<net_bridge_eht_set, &net_bridge_eht_set::src_addr>(&pg->eht_set_tree, src);
+}
+net_bridge_eht_set_entry* eht_set_entry_find(net_bridge_eht_set* set, const eht_addr* h)
+{
+    return eht_find<net_bridge_eht_set_entry, &net_bridge_eht_set_entry::h_addr>(&set->entry_tree, h);
+}
+
+void br_multicast_destroy_eht_set_entry(net_bridge_mcast_gc* gc)
+{
+    auto* se = container_of(gc, net_bridge_eht_set_entry, mcast_gc);
+    WARN_ON(!RB_EMPTY_NODE(&se->rb_node_));
+    timer_shutdown_sync(&se->tmr);
+    kfree(se);
+}
+
+void br_multicast_destroy_eht_set(net_bridge_mcast_gc* gc)
+{
+    auto* set = container_of(gc, net_bridge_eht_set, mcast_gc);
+    WARN_ON(!RB_EMPTY_NODE(&set->rb_node_));
+    WARN_ON(!RB_EMPTY_ROOT(&set->entry_tree));
+    timer_shutdown_sync(&set->tmr);
+    kfree(set);
+}
+
+void __eht_destroy_host(net_bridge_eht_host* host)
+{
+    WARN_ON(!hlist_empty(&host->set_entries));
+    net_bridge_port* port = host->pg->key.port;
+    port->mcast_eht_hosts_cnt--;
+    rb_erase(&host->rb_node_, &host->pg->eht_host_tree);
+    RB_CLEAR_NODE(&host->rb_node_);
+    kfree(host);
+}
+
+// Unlinks one set entry; its host goes with its last entry. Only entries
+// of a real source count against the host's limit, so only those are
+// uncounted here.
+void __eht_del_set_entry(net_bridge_eht_set_entry* se)
+{
+    net_bridge_eht_host* host = se->h_parent;
+    net_bridge_eht_set* set = se->eht_set;
+    rb_erase(&se->rb_node_, &set->entry_tree);
+    RB_CLEAR_NODE(&se->rb_node_);
+    hlist_del_init(&se->host_list);
+    if (!eht_is_zero(&set->src_addr))
+        host->num_entries--;
+    mcast_gc_queue(se->br, &se->mcast_gc);
+    if (hlist_empty(&host->set_entries))
+        __eht_destroy_host(host);
+}
+
+void br_multicast_del_eht_set(net_bridge_eht_set* set)
+{
+    while (rb_node* n = rb_first(&set->entry_tree))
+        __eht_del_set_entry(container_of(n, net_bridge_eht_set_entry, rb_node_));
+    rb_erase(&set->rb_node_, &set->pg->eht_set_tree);
+    RB_CLEAR_NODE(&set->rb_node_);
+    mcast_gc_queue(set->br, &set->mcast_gc);
+}
+
+// Removes the host's entry for a source; true when the source's whole set
+// went with it.
+bool br_multicast_del_eht_set_entry(net_bridge_port_group* pg, const eht_addr* src, const eht_addr* h)
+{
+    net_bridge_eht_set* set = eht_set_find(pg, src);
+    if (!set)
+        return false;
+    net_bridge_eht_set_entry* se = eht_set_entry_find(set, h);
+    if (!se)
+        return false;
+    __eht_del_set_entry(se);
+    if (RB_EMPTY_ROOT(&set->entry_tree)) {
+        br_multicast_del_eht_set(set);
+        return true;
+    }
+    return false;
+}
+
+void br_multicast_eht_set_entry_expired(timer* t)
+{
+    auto* se = container_of(t, net_bridge_eht_set_entry, tmr);
+    spin_guard g(&se->br->multicast_lock);
+    if (RB_EMPTY_NODE(&se->rb_node_) || timer_pending(&se->tmr))
+        return;
+    const eht_addr src = se->eht_set->src_addr;
+    const eht_addr h = se->h_addr;
+    br_multicast_del_eht_set_entry(se->eht_set->pg, &src, &h);
+}
+
+void br_multicast_eht_set_expired(timer* t)
+{
+    auto* set = container_of(t, net_bridge_eht_set, tmr);
+    spin_guard g(&set->br->multicast_lock);
+    if (RB_EMPTY_NODE(&set->rb_node_) || timer_pending(&set->tmr))
+        return;
+    br_multicast_del_eht_set(set);
+}
+
+void br_multicast_create_eht_set_entry(const net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg,
+                                       const eht_addr* src, const eht_addr* h, u8 filter_mode, bool allow_zero_src)
+{
+    if (!allow_zero_src && eht_is_zero(src))
+        return;
+    net_bridge* br = pg->key.port->br;
+    net_bridge_port* port = pg->key.port;
+    net_bridge_eht_set* set = eht_set_find(pg, src);
+    if (!set) {
+        set = static_cast<net_bridge_eht_set*>(kzalloc(sizeof(*set), GFP_ATOMIC));
+        if (!set)
+            return;
+        set->src_addr = *src;
+        set->pg = pg;
+        set->br = br;
+        set->mcast_gc.destroy = br_multicast_destroy_eht_set;
+        timer_setup(&set->tmr, br_multicast_eht_set_expired, 0);
+        eht_insert<net_bridge_eht_set, &net_bridge_eht_set::src_addr>(&pg->eht_set_tree, set);
+    }
+    net_bridge_eht_host* host = eht_host_find(pg, h);
+    if (!host) {
+        if (port->mcast_eht_hosts_cnt >= port->mcast_eht_hosts_limit)
+            goto fail_host;
+        host = static_cast<net_bridge_eht_host*>(kzalloc(sizeof(*host), GFP_ATOMIC));
+        if (!host)
+            goto fail_host;
+        host->h_addr = *h;
+        INIT_HLIST_HEAD(&host->set_entries);
+        host->filter_mode = filter_mode;
+        host->pg = pg;
+        eht_insert<net_bridge_eht_host, &net_bridge_eht_host::h_addr>(&pg->eht_host_tree, host);
+        port->mcast_eht_hosts_cnt++;
+    }
+    {
+        net_bridge_eht_set_entry* se = eht_set_entry_find(set, h);
+        if (!se) {
+            if (!allow_zero_src && host->num_entries >= PG_SRC_ENT_LIMIT)
+                goto fail_entry;
+            se = static_cast<net_bridge_eht_set_entry*>(kzalloc(sizeof(*se), GFP_ATOMIC));
+            if (!se)
+                goto fail_entry;
+            se->h_addr = *h;
+            se->br = br;
+            se->eht_set = set;
+            se->h_parent = host;
+            se->mcast_gc.destroy = br_multicast_destroy_eht_set_entry;
+            timer_setup(&se->tmr, br_multicast_eht_set_entry_expired, 0);
+            eht_insert<net_bridge_eht_set_entry, &net_bridge_eht_set_entry::h_addr>(&set->entry_tree, se);
+            hlist_add_head(&se->host_list, &host->set_entries);
+            if (!allow_zero_src)
+                host->num_entries++;
+        }
+        const unsigned long gmi = jiffies + brmctx->multicast_membership_interval;
+        mod_timer(&se->tmr, gmi);
+        mod_timer(&set->tmr, gmi);
+        return;
+    }
+fail_entry:
+    if (hlist_empty(&host->set_entries))
+        __eht_destroy_host(host);
+fail_host:
+    if (RB_EMPTY_ROOT(&set->entry_tree))
+        br_multicast_del_eht_set(set);
+}
+
+void __eht_create_set_entries(const net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const eht_addr* h,
+                              const u8* srcs, unsigned nsrcs, unsigned addr_size, u8 filter_mode)
+{
+    for (unsigned i = 0; i < nsrcs; i++) {
+        const eht_addr src = eht_from(srcs + i * addr_size, addr_size);
+        br_multicast_create_eht_set_entry(brmctx, pg, &src, h, filter_mode, false);
+    }
+}
+
+// Drops the host's interest in the listed sources; a source nobody names
+// any more leaves the port group at once.
+bool __eht_del_set_entries(net_bridge_port_group* pg, const eht_addr* h, const u8* srcs, unsigned nsrcs,
+                           unsigned addr_size)
+{
+    bool changed = false;
+    for (unsigned i = 0; i < nsrcs; i++) {
+        const eht_addr src = eht_from(srcs + i * addr_size, addr_size);
+        if (!br_multicast_del_eht_set_entry(pg, &src, h))
+            continue;
+        br_ip k = rec_src(pg, srcs, i, addr_size);
+        if (net_bridge_group_src* ent = br_multicast_find_group_src(pg, &k)) {
+            br_multicast_del_group_src(ent, true);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+bool br_multicast_eht_allow(const net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const eht_addr* h,
+                            const u8* srcs, unsigned nsrcs, unsigned addr_size)
+{
+    net_bridge_eht_host* host = eht_host_find(pg, h);
+    if (!host || host->filter_mode == BR_MCAST_INCLUDE)
+        __eht_create_set_entries(brmctx, pg, h, srcs, nsrcs, addr_size, BR_MCAST_INCLUDE);
+    else
+        __eht_del_set_entries(pg, h, srcs, nsrcs, addr_size);
+    return false;
+}
+
+bool br_multicast_eht_block(const net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const eht_addr* h,
+                            const u8* srcs, unsigned nsrcs, unsigned addr_size)
+{
+    net_bridge_eht_host* host = eht_host_find(pg, h);
+    if (host && host->filter_mode == BR_MCAST_EXCLUDE) {
+        __eht_create_set_entries(brmctx, pg, h, srcs, nsrcs, addr_size, BR_MCAST_EXCLUDE);
+        return false;
+    }
+    return __eht_del_set_entries(pg, h, srcs, nsrcs, addr_size);
+}
+
+bool __eht_inc_exc(const net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const eht_addr* h,
+                   const u8* srcs, unsigned nsrcs, unsigned addr_size, u8 filter_mode, bool to_report)
+{
+    bool changed = false;
+    net_bridge_eht_host* host = eht_host_find(pg, h);
+    const u8 host_mode = host ? host->filter_mode : BR_MCAST_INCLUDE;
+    const bool flush = to_report || host_mode != filter_mode;
+    if (flush && host) {
+        net_bridge_eht_set_entry* se;
+        hlist_node* tmp;
+        // The host goes with its last entry; the walk ends there.
+        hlist_for_each_entry_safe(se, tmp, &host->set_entries, host_list) {
+            const eht_addr src = se->eht_set->src_addr;
+            br_multicast_del_eht_set_entry(pg, &src, h);
+        }
+    }
+    __eht_create_set_entries(brmctx, pg, h, srcs, nsrcs, addr_size, filter_mode);
+    if (!flush)
+        return false;
+    const unsigned size = pg->key.addr.proto == P_IP ? 4 : 16;
+    net_bridge_group_src* ent;
+    hlist_node* tmp;
+    hlist_for_each_entry_safe(ent, tmp, &pg->src_list, node) {
+        const eht_addr src = eht_from(&ent->addr.src, size);
+        net_bridge_eht_set* set = eht_set_find(pg, &src);
+        if (!set) {
+            br_multicast_del_group_src(ent, true);
+            changed = true;
+            continue;
+        }
+        if (to_report && filter_mode == BR_MCAST_INCLUDE && (ent->flags & BR_SGRP_F_SEND))
+            mod_timer(&set->tmr, jiffies + lmqt(brmctx));
+    }
+    return changed;
+}
+
+bool br_multicast_eht_inc(const net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const eht_addr* h,
+                          const u8* srcs, unsigned nsrcs, unsigned addr_size, bool to_report)
+{
+    const bool changed = __eht_inc_exc(brmctx, pg, h, srcs, nsrcs, addr_size, BR_MCAST_INCLUDE, to_report);
+    if (net_bridge_eht_host* host = eht_host_find(pg, h)) {
+        host->filter_mode = BR_MCAST_INCLUDE;
+        const eht_addr zero{};
+        br_multicast_del_eht_set_entry(pg, &zero, h);
+    }
+    return changed;
+}
+
+bool br_multicast_eht_exc(const net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const eht_addr* h,
+                          const u8* srcs, unsigned nsrcs, unsigned addr_size, bool to_report)
+{
+    const bool changed = __eht_inc_exc(brmctx, pg, h, srcs, nsrcs, addr_size, BR_MCAST_EXCLUDE, to_report);
+    if (net_bridge_eht_host* host = eht_host_find(pg, h))
+        host->filter_mode = BR_MCAST_EXCLUDE;
+    const eht_addr zero{};
+    br_multicast_create_eht_set_entry(brmctx, pg, &zero, h, BR_MCAST_EXCLUDE, true);
+    return changed;
+}
+
+// Updates the per-host state of a fast-leave port's group after a record
+// of the host h_addr; true when the port group's own sources changed.
+bool br_multicast_eht_handle(const net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const void* h_addr,
+                             const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type)
+{
+    if (!(pg->key.port->flags & BR_MULTICAST_FAST_LEAVE))
+        return false;
+    const eht_addr h = eht_from(h_addr, addr_size);
+    switch (grec_type) {
+    case 5:  // ALLOW_NEW_SOURCES
+        return br_multicast_eht_allow(brmctx, pg, &h, srcs, nsrcs, addr_size);
+    case 6:  // BLOCK_OLD_SOURCES
+        return br_multicast_eht_block(brmctx, pg, &h, srcs, nsrcs, addr_size);
+    case 2:  // MODE_IS_EXCLUDE
+        return br_multicast_eht_exc(brmctx, pg, &h, srcs, nsrcs, addr_size, false);
+    case 1:  // MODE_IS_INCLUDE
+        return br_multicast_eht_inc(brmctx, pg, &h, srcs, nsrcs, addr_size, false);
+    case 3:  // CHANGE_TO_INCLUDE
+        return br_multicast_eht_inc(brmctx, pg, &h, srcs, nsrcs, addr_size, true);
+    case 4:  // CHANGE_TO_EXCLUDE
+        return br_multicast_eht_exc(brmctx, pg, &h, srcs, nsrcs, addr_size, true);
+    }
+    return false;
+}
+
+bool eht_host_tree_empty(const net_bridge_port_group* pg) { return RB_EMPTY_ROOT(&pg->eht_host_tree); }
 bool br_multicast_eht_should_del_pg(const net_bridge_port_group* pg)
 {
     return (pg->key.port->flags & BR_MULTICAST_FAST_LEAVE) && eht_host_tree_empty(pg);
@@ -1179,7 +1595,7 @@ bool br_multicast_isinc_allow(net_bridge_mcast_ctx* brmctx, net_bridge_port_grou
         if (ent)
             arm_src(ent, gmi);
     }
-    if (br_multicast_eht_handle(pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+    if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
         changed = true;
     return changed;
 }
@@ -1206,7 +1622,7 @@ bool br_multicast_isexc(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg,
         if (ent && incl)
             br_multicast_fwd_src_handle(ent);
     }
-    if (br_multicast_eht_handle(pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+    if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
         changed = true;
     if (delete_marked(pg))
         changed = true;
@@ -1246,7 +1662,7 @@ bool br_multicast_toin(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* 
         if (ent)
             arm_src(ent, gmi);
     }
-    if (br_multicast_eht_handle(pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+    if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
         changed = true;
     if (to_send)
         __grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
@@ -1295,7 +1711,7 @@ bool br_multicast_toex(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* 
             }
         }
     }
-    if (br_multicast_eht_handle(pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+    if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
         changed = true;
     if (delete_marked(pg))
         changed = true;
@@ -1339,7 +1755,7 @@ bool br_multicast_block(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx*
             to_send++;
         }
     }
-    if (br_multicast_eht_handle(pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+    if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
         changed = true;
     if (to_send)
         __grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
@@ -1989,6 +2405,7 @@ int br_multicast_ipv4_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
         br_ip4_multicast_leave_group(brmctx, pmctx, group, vid, src);
         break;
     }
+    br_multicast_count(brmctx->br, pmctx ? pmctx->port : nullptr, skb, BR_INPUT_SKB_CB(skb)->igmp, BR_MCAST_DIR_RX);
     return err;
 }
 
@@ -2035,6 +2452,7 @@ int br_multicast_ipv6_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
         br_ip6_multicast_leave_group(brmctx, pmctx, &group, vid, src);
         break;
     }
+    br_multicast_count(brmctx->br, pmctx ? pmctx->port : nullptr, skb, BR_INPUT_SKB_CB(skb)->igmp, BR_MCAST_DIR_RX);
     return err;
 }
 
@@ -2104,6 +2522,269 @@ void br_multicast_disable_port_ctx(net_bridge_mcast_port_ctx* pmctx)
 }
 
 }  // namespace
+
+int br_multicast_init_stats(net_bridge* br)
+{
+    br->mcast_stats = static_cast<bridge_mcast_stats*>(__alloc_percpu(sizeof(bridge_mcast_stats),
+                                                                      alignof(bridge_mcast_stats)));
+    return br->mcast_stats ? 0 : -ENOMEM;
+}
+
+void br_multicast_uninit_stats(net_bridge* br)
+{
+    free_percpu(br->mcast_stats);
+    br->mcast_stats = nullptr;
+}
+
+namespace {
+
+bridge_mcast_stats* stats_of(const net_bridge* br, const net_bridge_port* p)
+{
+    bridge_mcast_stats* st = p ? p->mcast_stats : br->mcast_stats;
+    if (WARN_ON(!st))
+        return nullptr;
+    return this_cpu_ptr(st);
+}
+
+}  // namespace
+
+// Counts one valid IGMP or MLD message (type as in the control block) of
+// the port, or of the bridge device itself without a port.
+void br_multicast_count(net_bridge* br, const net_bridge_port* p, const sk_buff* skb, u8 type, u8 dir)
+{
+    if (!type || !br_opt_get(br, BROPT_MULTICAST_STATS_ENABLED))
+        return;
+    bridge_mcast_stats* st = stats_of(br, p);
+    if (!st)
+        return;
+    br_mcast_stats* m = &st->mstats;
+    write_seqcount_begin(&st->syncp);
+    if (skb->protocol == P_IP) {
+        switch (type) {
+        case 0x12:
+            m->igmp_v1reports[dir]++;
+            break;
+        case 0x16:
+            m->igmp_v2reports[dir]++;
+            break;
+        case 0x22:
+            m->igmp_v3reports[dir]++;
+            break;
+        case 0x17:
+            m->igmp_leaves[dir]++;
+            break;
+        case 0x11: {
+            // A query's version is told by its length and code.
+            const int nh = skb_network_offset(skb);
+            u8 iph[20];
+            const u8* h = static_cast<const u8*>(br_header_pointer(skb, nh, sizeof(iph), iph));
+            if (!h)
+                break;
+            const unsigned ihl = (h[0] & 0x0f) * 4u;
+            const unsigned payload = get_unaligned_be16(h + 2) - ihl;
+            if (payload == 8) {
+                u8 code;
+                const u8* c = static_cast<const u8*>(br_header_pointer(skb, nh + int(ihl) + 1, 1, &code));
+                if (!c)
+                    break;
+                if (*c == 0)
+                    m->igmp_v1queries[dir]++;
+                else
+                    m->igmp_v2queries[dir]++;
+            } else {
+                m->igmp_v3queries[dir]++;
+            }
+            break;
+        }
+        }
+    } else if (skb->protocol == P_IPV6) {
+        switch (type) {
+        case 131:
+            m->mld_v1reports[dir]++;
+            break;
+        case 143:
+            m->mld_v2reports[dir]++;
+            break;
+        case 132:
+            m->mld_leaves[dir]++;
+            break;
+        case 130: {
+            const ipv6hdr* ip6h = ipv6_hdr(skb);
+            const unsigned ext = unsigned(skb_transport_header(skb) - skb_network_header(skb)) - sizeof(ipv6hdr);
+            const unsigned len = be16_to_cpu(ip6h->payload_len) - ext;
+            if (len == 24)
+                m->mld_v1queries[dir]++;
+            else
+                m->mld_v2queries[dir]++;
+            break;
+        }
+        }
+    }
+    write_seqcount_end(&st->syncp);
+}
+
+void br_multicast_err_count(const net_bridge* br, const net_bridge_port* p, be16 proto)
+{
+    if (!br_opt_get(br, BROPT_MULTICAST_STATS_ENABLED))
+        return;
+    bridge_mcast_stats* st = stats_of(br, p);
+    if (!st)
+        return;
+    write_seqcount_begin(&st->syncp);
+    if (proto == P_IP)
+        st->mstats.igmp_parse_errors++;
+    else if (proto == P_IPV6)
+        st->mstats.mld_parse_errors++;
+    write_seqcount_end(&st->syncp);
+}
+
+void br_multicast_get_stats(const net_bridge* br, const net_bridge_port* p, br_mcast_stats* dest)
+{
+    memset(dest, 0, sizeof(*dest));
+    bridge_mcast_stats* stats = p ? p->mcast_stats : br->mcast_stats;
+    if (WARN_ON(!stats))
+        return;
+    br_mcast_stats tdst{};
+    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+        const bridge_mcast_stats* cpu_stats = per_cpu_ptr(stats, cpu);
+        br_mcast_stats temp;
+        unsigned start;
+        do {
+            start = read_seqcount_begin(&cpu_stats->syncp);
+            temp = cpu_stats->mstats;
+        } while (read_seqcount_retry(&cpu_stats->syncp, start));
+        // Counters 1-14: the queries, leaves, reports and parse errors.
+        const u64* src = reinterpret_cast<const u64*>(&temp);
+        u64* sum = reinterpret_cast<u64*>(&tdst);
+        for (size_t i = 0; i < offsetof(br_mcast_stats, mcast_bytes) / sizeof(u64); i++)
+            sum[i] += src[i];
+    }
+    *dest = tdst;
+}
+
+void br_multicast_eht_clean_sets(net_bridge_port_group* pg)
+{
+    while (rb_node* n = rb_first(&pg->eht_set_tree))
+        br_multicast_del_eht_set(container_of(n, net_bridge_eht_set, rb_node_));
+}
+
+int br_multicast_set_wakeupcall(net_bridge_port* p, unsigned long val)
+{
+    if (val > 255)
+        return -EINVAL;
+    WRITE_ONCE(p->multicast_wakeupcall, u8(val));
+    return 0;
+}
+
+// The wake-up timer of one FDB entry: the echo requests to its host.
+void br_multicast_send_wakeupcall(timer* t)
+{
+    auto* fdb = container_of(t, net_bridge_fdb_entry, wakeupcall_timer);
+    rcu_read_guard rcu;
+    net_bridge_port* port = READ_ONCE(fdb->dst);
+    if (!port)
+        return;
+    net_bridge* br = port->br;
+    const unsigned copies = READ_ONCE(port->multicast_wakeupcall);
+    if (!copies)
+        return;
+    const in6_addr daddr = br_wakeupcall_ll_addr(fdb->key.addr);
+    in6_addr saddr{};
+    if (ipv6_dev_get_saddr(dev_net(br->dev), br->dev, &daddr, 0, &saddr))
+        return;
+    sk_buff* skb = __netdev_alloc_skb_ip_align(br->dev, BR_WAKEUPCALL_FRAME_LEN, GFP_ATOMIC);
+    if (!skb)
+        return;
+    u8* d = static_cast<u8*>(skb_put(skb, BR_WAKEUPCALL_FRAME_LEN));
+    memset(d, 0, BR_WAKEUPCALL_FRAME_LEN);
+    memcpy(d, fdb->key.addr, ETH_ALEN);
+    memcpy(d + 6, br->dev->dev_addr, ETH_ALEN);
+    put_unaligned_be16(BR_ETH_P_IPV6, d + 12);
+    u8* ip = d + ETH_HLEN;
+    put_unaligned_be32(0x60000000u, ip);
+    put_unaligned_be16(8, ip + 4);
+    ip[6] = NEXTHDR_ICMP;
+    ip[7] = 1;
+    memcpy(ip + 8, &saddr, 16);
+    memcpy(ip + 24, &daddr, 16);
+    u8* icmp = ip + 40;
+    icmp[0] = ICMPV6_ECHO_REQUEST;
+    icmp[1] = 0;
+    put_unaligned_be16(BR_WAKEUPCALL_ECHO_ID, icmp + 4);
+    put_unaligned_be16(0, icmp + 6);
+    const __wsum sum = csum_ipv6_nofold(&saddr, &daddr, 8, NEXTHDR_ICMP, csum_partial(icmp, 8, 0));
+    put_unaligned_be16(csum_fold(sum), icmp + 2);
+    skb->protocol = P_IPV6;
+    skb->dev = port->dev;
+    skb_reset_mac_header(skb);
+    skb_set_network_header(skb, ETH_HLEN);
+    skb_set_transport_header(skb, ETH_HLEN + sizeof(ipv6hdr));
+    skb_pull(skb, ETH_HLEN);
+    for (unsigned i = 1; i < copies; i++) {
+        sk_buff* c = skb_clone(skb, GFP_ATOMIC);
+        if (!c) {
+            kfree_skb(skb);
+            return;
+        }
+        br_wakeupcall_xmit(c);
+    }
+    br_wakeupcall_xmit(skb);
+}
+
+// A frame for the bridge itself: an echo reply to a wake-up call draws an
+// MLD general query without response delay, sent to that host's MAC only.
+// The frame itself is left as it is, to be passed up.
+void br_multicast_wakeupcall_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb,
+                                 u16 vid)
+{
+    if (!pmctx || !READ_ONCE(pmctx->port->multicast_wakeupcall) || vid)
+        return;
+    net_bridge* br = brmctx->br;
+    const ethhdr* eth = br_eth_hdr(skb);
+    if (eth->h_proto != P_IPV6 || !ether_addr_equal(eth->h_dest, br->dev->dev_addr) ||
+        !is_valid_ether_addr(eth->h_source))
+        return;
+    const unsigned nh = unsigned(skb_network_offset(skb));
+    if (!pskb_may_pull(skb, nh + sizeof(ipv6hdr)))
+        return;
+    const ipv6hdr* ip6h = ipv6_hdr(skb);
+    const unsigned plen = be16_to_cpu(ip6h->payload_len);
+    if ((skb_network_header(skb)[0] >> 4) != 6 || !plen || nh + sizeof(ipv6hdr) + plen > skb->len ||
+        ip6h->nexthdr != NEXTHDR_ICMP)
+        return;
+    skb_set_transport_header(skb, int(nh + sizeof(ipv6hdr)));
+    if (ipv6_mc_check_icmpv6(skb))
+        return;
+    if (!pskb_may_pull(skb, nh + sizeof(ipv6hdr) + 8))
+        return;
+    const u8* icmp = skb_transport_header(skb);
+    if (icmp[0] != ICMPV6_ECHO_REPLY || get_unaligned_be16(icmp + 4) != BR_WAKEUPCALL_ECHO_ID)
+        return;
+    u8 host[ETH_ALEN];
+    memcpy(host, br_eth_hdr(skb)->h_source, ETH_ALEN);
+    in6_addr all{};
+    all.s6_addr[0] = 0xff;
+    all.s6_addr[1] = 0x02;
+    all.s6_addr[15] = 1;
+    const in6_addr any{};
+    sk_buff* q = br_ip6_multicast_alloc_query(brmctx, nullptr, &all, &any, false, false, false, nullptr, true);
+    if (!q)
+        return;
+    q->dev = pmctx->port->dev;
+    memcpy(reinterpret_cast<ethhdr*>(q->data)->h_dest, host, ETH_ALEN);
+    br_multicast_count(br, pmctx->port, q, ICMPV6_MGM_QUERY, BR_MCAST_DIR_TX);
+    skb_pull(q, ETH_HLEN);
+    br_wakeupcall_xmit(q);
+}
+
+int br_multicast_eht_set_hosts_limit(net_bridge_port* p, u32 eht_hosts_limit)
+{
+    if (!eht_hosts_limit)
+        return -EINVAL;
+    spin_bh_guard g(&p->br->multicast_lock);
+    p->mcast_eht_hosts_limit = eht_hosts_limit;
+    return 0;
+}
 
 // ---- Exported ----
 
@@ -2277,6 +2958,11 @@ int br_multicast_add_port(net_bridge_port* port)
     timer_setup(&c->ip4_own_query.tmr, br_ip4_multicast_port_query_expired, 0);
     timer_setup(&c->ip6_own_query.tmr, br_ip6_multicast_port_query_expired, 0);
     INIT_HLIST_HEAD(&port->mglist);
+    port->mcast_eht_hosts_limit = BR_MCAST_DEFAULT_EHT_HOSTS_LIMIT;
+    port->mcast_stats = static_cast<bridge_mcast_stats*>(__alloc_percpu(sizeof(bridge_mcast_stats),
+                                                                        alignof(bridge_mcast_stats)));
+    if (!port->mcast_stats)
+        return -ENOMEM;
     return 0;
 }
 
@@ -2513,6 +3199,207 @@ void br_multicast_ngroups_set_max(net_bridge_mcast_port_ctx* pmctx, u32 max)
 u32 br_multicast_ngroups_get_max(const net_bridge_mcast_port_ctx* pmctx)
 {
     return READ_ONCE(pmctx->mcast_max_groups);
+}
+
+// ---- Snooping on and off, the all-snoopers groups, setters, queries ----
+
+namespace {
+
+constexpr unsigned long BR_MULTICAST_QUERY_INTVL_MIN = 100;      // 1 s
+constexpr unsigned long BR_MULTICAST_QUERY_INTVL_MAX = 8640000;  // a day
+constexpr be32 BR_ALL_SNOOPERS4 = cpu_to_be32(0xe000006au);  // 224.0.0.106
+
+in6_addr br_all_snoopers6()
+{
+    in6_addr a{};
+    a.s6_addr[0] = 0xff;
+    a.s6_addr[1] = 0x02;
+    a.s6_addr[15] = 0x6a;
+    return a;
+}
+
+void __br_multicast_open_locked(net_bridge* br)
+{
+    const bool on = br_opt_get(br, BROPT_MULTICAST_ENABLED);
+    br_multicast_open_query(&br->multicast_ctx.ip4_own_query, on);
+    br_multicast_open_query(&br->multicast_ctx.ip6_own_query, on);
+}
+
+// The port's own context starts its queries (lock held).
+void __br_multicast_enable_port_ctx(net_bridge_mcast_port_ctx* c)
+{
+    net_bridge* br = c->port->br;
+    if (!br_opt_get(br, BROPT_MULTICAST_ENABLED) || !netif_running(br->dev))
+        return;
+    br_multicast_enable_query(&c->ip4_own_query);
+    br_multicast_enable_query(&c->ip6_own_query);
+    if (c->multicast_router == MDB_RTR_TYPE_PERM) {
+        br_multicast_add_router(c, &c->ip4_rlist, &br->multicast_ctx.ip4_mc_router_list);
+        br_multicast_add_router(c, &c->ip6_rlist, &br->multicast_ctx.ip6_mc_router_list);
+    }
+}
+
+// Learned memberships go, the port stops being a router port and its own
+// queries stop (lock held).
+void __br_multicast_disable_port_ctx(net_bridge_mcast_port_ctx* pmctx)
+{
+    net_bridge_port* port = pmctx->port;
+    net_bridge_port_group* pg;
+    hlist_node* n;
+    hlist_for_each_entry_safe(pg, n, &port->mglist, mglist)
+        if (!(pg->flags & MDB_PG_FLAGS_PERMANENT))
+            br_multicast_find_del_pg(port->br, pg);
+    bool del = br_multicast_rport_del(&pmctx->ip4_rlist);
+    timer_delete(&pmctx->ip4_mc_router_timer);
+    del |= br_multicast_rport_del(&pmctx->ip6_rlist);
+    timer_delete(&pmctx->ip6_mc_router_timer);
+    timer_delete(&pmctx->ip4_own_query.tmr);
+    timer_delete(&pmctx->ip6_own_query.tmr);
+    if (del)
+        br_multicast_rport_del_notify(pmctx);
+}
+
+unsigned long clamp_query_intvl(net_bridge* br, unsigned long val, const char* what)
+{
+    // Hundredths of a second are ticks of this system's clock.
+    unsigned long t = val;
+    if (t < BR_MULTICAST_QUERY_INTVL_MIN) {
+        pr_info("%s: trying to set multicast %squery interval below minimum, setting to %lu (%ums)\n",
+                br->dev->name, what, BR_MULTICAST_QUERY_INTVL_MIN,
+                jiffies_to_msecs(BR_MULTICAST_QUERY_INTVL_MIN));
+        t = BR_MULTICAST_QUERY_INTVL_MIN;
+    }
+    if (t > BR_MULTICAST_QUERY_INTVL_MAX) {
+        pr_info("%s: trying to set multicast %squery interval above maximum, setting to %lu (%ums)\n",
+                br->dev->name, what, BR_MULTICAST_QUERY_INTVL_MAX,
+                jiffies_to_msecs(BR_MULTICAST_QUERY_INTVL_MAX));
+        t = BR_MULTICAST_QUERY_INTVL_MAX;
+    }
+    return t;
+}
+
+}  // namespace
+
+void br_multicast_join_snoopers(net_bridge* br)
+{
+    if (in_device* in_dev = in_dev_get(br->dev)) {
+        __ip_mc_inc_group(in_dev, BR_ALL_SNOOPERS4, GFP_ATOMIC);
+        in_dev_put(in_dev);
+    }
+    const in6_addr a = br_all_snoopers6();
+    ipv6_dev_mc_inc(br->dev, &a);
+}
+
+void br_multicast_leave_snoopers(net_bridge* br)
+{
+    if (in_device* in_dev = in_dev_get(br->dev)) {
+        __ip_mc_dec_group(in_dev, BR_ALL_SNOOPERS4, GFP_ATOMIC);
+        in_dev_put(in_dev);
+    } else {
+        pr_warn("%s: no IPv4 configuration to leave the all-snoopers group\n", br->dev->name);
+    }
+    const in6_addr a = br_all_snoopers6();
+    ipv6_dev_mc_dec(br->dev, &a);
+}
+
+// Snooping on or off for the whole bridge: learned memberships and router
+// ports go with it, queries start again with it.
+int br_multicast_toggle(net_bridge* br, unsigned long val, netlink_ext_ack*)
+{
+    const bool on = val != 0;
+    {
+        spin_bh_guard g(&br->multicast_lock);
+        if (br_opt_get(br, BROPT_MULTICAST_ENABLED) == on)
+            return 0;
+        br_opt_toggle(br, BROPT_MULTICAST_ENABLED, on);
+        net_bridge_port* port;
+        if (on) {
+            if (!netif_running(br->dev))
+                return 0;
+            __br_multicast_open_locked(br);
+            list_for_each_entry(port, &br->port_list, list)
+                __br_multicast_enable_port_ctx(&port->multicast_ctx);
+        } else {
+            list_for_each_entry(port, &br->port_list, list)
+                __br_multicast_disable_port_ctx(&port->multicast_ctx);
+        }
+    }
+    // TODO(interim): the device's open and stop do not join and leave the
+    // all-snoopers groups yet, so the switch does not either (after the
+    // lock, and only while the device runs): leaving here would take away
+    // a membership that only a socket holds.
+    return 0;
+}
+
+int br_multicast_set_query_intvl(net_bridge_mcast_ctx* brmctx, unsigned long val)
+{
+    WRITE_ONCE(brmctx->multicast_query_interval, clamp_query_intvl(brmctx->br, val, ""));
+    return 0;
+}
+
+int br_multicast_set_startup_query_intvl(net_bridge_mcast_ctx* brmctx, unsigned long val)
+{
+    WRITE_ONCE(brmctx->multicast_startup_query_interval, clamp_query_intvl(brmctx->br, val, "startup "));
+    return 0;
+}
+
+bool br_multicast_enabled(const net_device* dev)
+{
+    const auto* br = static_cast<const net_bridge*>(netdev_priv(dev));
+    return br_opt_get(br, BROPT_MULTICAST_ENABLED);
+}
+
+bool br_multicast_has_router_adjacent(net_device* dev, int proto)
+{
+    rcu_read_guard rcu;
+    net_bridge_port* port = br_port_get_check_rcu(dev);
+    if (!port)
+        return false;
+    net_bridge_mcast_ctx* brmctx = &port->br->multicast_ctx;
+    net_bridge_mcast_port_ctx* pmctx;
+    switch (proto) {
+    case ETH_P_IP:
+        hlist_for_each_entry_rcu(pmctx, &brmctx->ip4_mc_router_list, ip4_rlist)
+            if (pmctx->port != port)
+                return true;
+        return false;
+    case BR_ETH_P_IPV6:
+        hlist_for_each_entry_rcu(pmctx, &brmctx->ip6_mc_router_list, ip6_rlist)
+            if (pmctx->port != port)
+                return true;
+        return false;
+    }
+    // Other protocols are not snooped: a router may be anywhere.
+    return true;
+}
+
+bool br_multicast_has_querier_adjacent(net_device* dev, int proto)
+{
+    rcu_read_guard rcu;
+    net_bridge_port* port = br_port_get_check_rcu(dev);
+    if (!port)
+        return false;
+    net_bridge_mcast_ctx* brmctx = &port->br->multicast_ctx;
+    switch (proto) {
+    case ETH_P_IP:
+        return timer_pending(&brmctx->ip4_other_query.tmr) &&
+               READ_ONCE(brmctx->ip4_querier.port_ifidx) != port->dev->ifindex;
+    case BR_ETH_P_IPV6:
+        return timer_pending(&brmctx->ip6_other_query.tmr) &&
+               READ_ONCE(brmctx->ip6_querier.port_ifidx) != port->dev->ifindex;
+    }
+    return false;
+}
+
+bool br_multicast_has_querier_anywhere(net_device* dev, int proto)
+{
+    rcu_read_guard rcu;
+    net_bridge_port* port = br_port_get_check_rcu(dev);
+    if (!port || (proto != ETH_P_IP && proto != BR_ETH_P_IPV6))
+        return false;
+    ethhdr eth{};
+    eth.h_proto = cpu_to_be16(u16(proto));
+    return br_multicast_querier_exists(&port->br->multicast_ctx, &eth, nullptr);
 }
 
 }  // namespace orvek

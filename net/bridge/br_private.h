@@ -14,6 +14,7 @@
 #include <orvek/ipv6.h>
 #include <orvek/stp.h>
 #include <orvek/list.h>
+#include <orvek/rbtree.h>
 #include <orvek/netdevice.h>
 #include <orvek/rculist.h>
 #include <orvek/rhashtable.h>
@@ -136,6 +137,8 @@ struct net_bridge_port;
 // ---- Multicast snooping ----
 
 constexpr u16 BR_ETH_P_IPV6 = 0x86DD;
+constexpr u16 BR_ETH_P_ARP = 0x0806;
+constexpr u16 BR_ETH_P_RARP = 0x8035;
 
 // A multicast database key. Always zero-filled before use: lookups hash and
 // compare it bytewise.
@@ -169,6 +172,35 @@ struct br_mcast_querier {
 };
 
 struct net_bridge_mcast_ctx;
+
+// IGMP/MLD message counters; pairs are indexed by direction. This is also
+// the exported 240-byte record of link statistics messages.
+enum { BR_MCAST_DIR_RX = 0, BR_MCAST_DIR_TX = 1, BR_MCAST_DIR_SIZE = 2 };
+struct br_mcast_stats {
+    u64 igmp_v1queries[BR_MCAST_DIR_SIZE];
+    u64 igmp_v2queries[BR_MCAST_DIR_SIZE];
+    u64 igmp_v3queries[BR_MCAST_DIR_SIZE];
+    u64 igmp_leaves[BR_MCAST_DIR_SIZE];
+    u64 igmp_v1reports[BR_MCAST_DIR_SIZE];
+    u64 igmp_v2reports[BR_MCAST_DIR_SIZE];
+    u64 igmp_v3reports[BR_MCAST_DIR_SIZE];
+    u64 igmp_parse_errors;
+    u64 mld_v1queries[BR_MCAST_DIR_SIZE];
+    u64 mld_v2queries[BR_MCAST_DIR_SIZE];
+    u64 mld_leaves[BR_MCAST_DIR_SIZE];
+    u64 mld_v1reports[BR_MCAST_DIR_SIZE];
+    u64 mld_v2reports[BR_MCAST_DIR_SIZE];
+    u64 mld_parse_errors;
+    u64 mcast_bytes[BR_MCAST_DIR_SIZE];
+    u64 mcast_packets[BR_MCAST_DIR_SIZE];
+};
+static_assert(sizeof(br_mcast_stats) == 240);
+
+// The per-CPU statistics of the bridge or of one port.
+struct bridge_mcast_stats {
+    br_mcast_stats mstats;
+    seqcount_t syncp;
+};
 
 // A port context: the port's own, or one port VLAN entry's.
 struct net_bridge_mcast_port_ctx {
@@ -270,10 +302,61 @@ struct net_bridge_port_group {
     timer tmr;
     timer rexmit_timer;
     hlist_node mglist;
+    rb_root eht_set_tree;   // host tracking: sources, by address
+    rb_root eht_host_tree;  // host tracking: hosts, by address
     rhash_head rhnode;
     net_bridge_mcast_gc mcast_gc;
     rcu_head rcu;
 };
+
+// Explicit host tracking (on fast-leave ports). Addresses are 16 bytes: an
+// IPv4 address in the first 4 (the rest zero) or an IPv6 address; all trees
+// are ordered by bytewise comparison of them.
+union net_bridge_eht_addr {
+    be32 ip4;
+    in6_addr ip6;
+};
+static_assert(sizeof(net_bridge_eht_addr) == 16);
+
+struct net_bridge_eht_set;
+
+// One reporting host of a port group.
+struct net_bridge_eht_host {
+    rb_node rb_node_;
+    net_bridge_eht_addr h_addr;
+    hlist_head set_entries;
+    unsigned num_entries;  // the zero-source entry is not counted
+    u8 filter_mode;
+    net_bridge_port_group* pg;
+};
+
+// One (source, host) pair.
+struct net_bridge_eht_set_entry {
+    rb_node rb_node_;
+    hlist_node host_list;
+    net_bridge_eht_addr h_addr;
+    timer tmr;
+    net_bridge* br;
+    net_bridge_eht_set* eht_set;
+    net_bridge_eht_host* h_parent;
+    net_bridge_mcast_gc mcast_gc;
+};
+
+// One source some host of the port group reported (all zero: any source of
+// EXCLUDE-mode hosts).
+struct net_bridge_eht_set {
+    rb_node rb_node_;
+    net_bridge_eht_addr src_addr;
+    rb_root entry_tree;
+    timer tmr;
+    net_bridge_port_group* pg;
+    net_bridge* br;
+    net_bridge_mcast_gc mcast_gc;
+};
+
+// The most counted entries of one host.
+constexpr unsigned PG_SRC_ENT_LIMIT = 32;
+constexpr u32 BR_MCAST_DEFAULT_EHT_HOSTS_LIMIT = 512;
 
 struct net_bridge_mdb_entry {
     rhash_head rhnode;
@@ -325,7 +408,11 @@ struct net_bridge_port {
     u16 group_fwd_mask;
     u16 backup_redirected_cnt;
     net_bridge_mcast_port_ctx multicast_ctx;
+    bridge_mcast_stats* mcast_stats;  // per CPU
+    u32 mcast_eht_hosts_limit;
+    u32 mcast_eht_hosts_cnt;
     hlist_head mglist;  // port groups, under the multicast lock
+    u8 multicast_wakeupcall;  // echo requests per wake-up call, 0 = off
     struct {
         u64 transition_blk;
         u64 transition_fwd;
@@ -378,6 +465,7 @@ struct net_bridge {
     hlist_head fdb_list;  // newest first
 
     net_bridge_mcast_ctx multicast_ctx;
+    bridge_mcast_stats* mcast_stats;  // per CPU
     u32 hash_max;
     spinlock_t multicast_lock;
     rhashtable mdb_hash_tbl;
@@ -403,6 +491,7 @@ struct net_bridge_fdb_entry {
     unsigned long flags;
     unsigned long updated;
     unsigned long used;
+    timer wakeupcall_timer;  // br_multicast_send_wakeupcall
     rcu_head rcu;
 };
 
@@ -508,6 +597,16 @@ inline unsigned long hold_time(const net_bridge* br)
 
 inline const ethhdr* br_eth_hdr(const sk_buff* skb) { return reinterpret_cast<const ethhdr*>(skb_mac_header(skb)); }
 inline void br_addr_copy(u8* dst, const u8* src) { memcpy(dst, src, ETH_ALEN); }
+// len bytes at offset from data: in place when linear, else copied to buf;
+// null when the frame is shorter.
+inline const void* br_header_pointer(const sk_buff* skb, int offset, int len, void* buf)
+{
+    if (offset < 0 || len < 0 || unsigned(offset) + unsigned(len) > skb->len)
+        return nullptr;
+    if (unsigned(offset) + unsigned(len) <= skb_headlen(skb))
+        return skb->data + offset;
+    return skb_copy_bits(skb, offset, buf, len) ? nullptr : buf;
+}
 
 ORVEK_C_BEGIN
 
@@ -742,6 +841,31 @@ bool br_multicast_is_router(net_bridge_mcast_ctx* brmctx, const sk_buff* skb);
 void br_multicast_flood(net_bridge_mdb_entry* mdst, sk_buff* skb, net_bridge_mcast_ctx* brmctx, bool local_rcv,
                         bool local_orig);
 u32 br_multicast_ngroups_get(const net_bridge_mcast_port_ctx* pmctx);
+// The IGMP/MLD statistics (kept while multicast_stats_enabled is on).
+int br_multicast_init_stats(net_bridge* br);
+void br_multicast_uninit_stats(net_bridge* br);
+void br_multicast_count(net_bridge* br, const net_bridge_port* p, const sk_buff* skb, u8 type, u8 dir);
+void br_multicast_err_count(const net_bridge* br, const net_bridge_port* p, be16 proto);
+void br_multicast_get_stats(const net_bridge* br, const net_bridge_port* p, br_mcast_stats* dest);
+// Snooping on and off, the all-snoopers groups, interval setters and the
+// exported queries.
+int br_multicast_toggle(net_bridge* br, unsigned long val, netlink_ext_ack* extack);
+void br_multicast_join_snoopers(net_bridge* br);
+void br_multicast_leave_snoopers(net_bridge* br);
+int br_multicast_set_query_intvl(net_bridge_mcast_ctx* brmctx, unsigned long val);
+int br_multicast_set_startup_query_intvl(net_bridge_mcast_ctx* brmctx, unsigned long val);
+bool br_multicast_enabled(const net_device* dev);
+bool br_multicast_has_router_adjacent(net_device* dev, int proto);
+bool br_multicast_has_querier_adjacent(net_device* dev, int proto);
+bool br_multicast_has_querier_anywhere(net_device* dev, int proto);
+// Explicit host tracking.
+void br_multicast_eht_clean_sets(net_bridge_port_group* pg);
+int br_multicast_eht_set_hosts_limit(net_bridge_port* p, u32 eht_hosts_limit);
+// The wake-up call.
+int br_multicast_set_wakeupcall(net_bridge_port* p, unsigned long val);
+void br_multicast_send_wakeupcall(timer* t);
+void br_multicast_wakeupcall_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb,
+                                 u16 vid);
 // The querier state nest of link messages.
 enum {
     BRIDGE_QUERIER_IP_ADDRESS = 1,
@@ -766,6 +890,14 @@ struct br_mdb_note {
 };
 extern void (*br_mdb_notify_hook)(const br_mdb_note* note);
 void br_mdb_notify(net_device* dev, net_bridge_mdb_entry* mp, net_bridge_port_group* pg, int type);
+
+// ---- br_arp_nd_proxy.cpp ----
+void br_recalculate_neigh_suppress_enabled(net_bridge* br);
+bool br_is_neigh_suppress_enabled(const net_bridge_port* p, u16 vid);
+void br_do_proxy_suppress_arp(sk_buff* skb, net_bridge* br, u16 vid, net_bridge_port* p);
+struct nd_msg;
+const nd_msg* br_is_nd_neigh_msg(const sk_buff* skb, nd_msg* msg);
+void br_do_suppress_nd(sk_buff* skb, net_bridge* br, u16 vid, net_bridge_port* p, const nd_msg* msg);
 
 // ---- br_switchdev.cpp ----
 int br_switchdev_port_vlan_add(net_device* dev, u16 vid, u16 flags, bool changed, netlink_ext_ack* extack);

@@ -5,17 +5,27 @@
 // unicast flooding and BPDU filter all meet arbitrary frames and BPDUs.
 // Multicast snooping runs as querier with IGMPv3 and MLDv2 (source
 // filtering), port 3 has fast leave, so IGMP, MLD, PIM and router
-// discovery frames reach the reports, queries and record handlers. Nothing
-// may crash, read outside a frame or keep one.
+// discovery frames reach the reports, queries and record handlers, with
+// host tracking on the fast-leave port. Port 2 suppresses ARP and ND and
+// the bridge knows the host learned behind it (10.0.0.2, 2001:db8::2), so
+// ARP requests and neighbour solicitations are answered from its tables;
+// port 1 has proxy ARP for wireless; port 3 has the wake-up call, so echo
+// replies to the bridge draw unicast queries. Nothing may crash, read
+// outside a frame or keep one.
 //
 // Input: records of a control byte (bits 0-1: the ingress port; bits 2-7:
 // which of six flags are set on it for this frame), a length byte, then
 // that many frame bytes.
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include <orvek/addrconf.h>
+#include <orvek/arp.h>
 #include <orvek/bottom_half.h>
+#include <orvek/ipv6_stubs.h>
+#include <orvek/neighbour.h>
 #include <orvek/etherdevice.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -90,9 +100,30 @@ void setup(void*)
     br_multicast_set_mld_version(&br->multicast_ctx, 2);
     br_multicast_set_querier(&br->multicast_ctx, 1);
     br_port_get_rtnl(ports[2])->flags |= BR_MULTICAST_FAST_LEAVE;
+    br_multicast_set_wakeupcall(br_port_get_rtnl(ports[2]), 2);
+    br_port_get_rtnl(ports[1])->flags |= BR_NEIGH_SUPPRESS;
+    br_port_flags_change(br_port_get_rtnl(ports[1]), BR_NEIGH_SUPPRESS);
+    br_port_get_rtnl(ports[0])->flags |= BR_PROXYARP_WIFI;
     net_bridge_port* p0 = br_port_get_rtnl(ports[0]);
     const u8 known[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
     br_fdb_add_local(br, p0, known, 0);
+    // The bridge's neighbours: the host learned behind the suppressing port.
+    if (IS_ERR_OR_NULL(ipv6_find_idev(brdev)))
+        std::abort();
+    const u8 host2[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x02};
+    const be32 ip = cpu_to_be32(0x0a000002u);
+    in6_addr ip6{};
+    ip6.s6_addr[0] = 0x20;
+    ip6.s6_addr[1] = 0x01;
+    ip6.s6_addr[2] = 0x0d;
+    ip6.s6_addr[3] = 0xb8;
+    ip6.s6_addr[15] = 2;
+    for (auto [tbl, key] : {std::pair<neigh_table*, const void*>{&arp_tbl, &ip}, {ipv6_stub->nd_tbl, &ip6}}) {
+        neighbour* n = __neigh_create(tbl, key, brdev, true);
+        if (IS_ERR_OR_NULL(n) || neigh_update(n, host2, NUD_PERMANENT, NEIGH_UPD_ADMIN | NEIGH_UPD_OVERRIDE, 0))
+            std::abort();
+        neigh_release(n);
+    }
     rtnl_unlock();
 }
 
