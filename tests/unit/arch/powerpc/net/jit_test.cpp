@@ -644,7 +644,6 @@ std::vector<bpf_insn> random_prog(rng& r)
             init_args();
         }
         // Count this instruction against the pending jumps.
-        (void)before;
         for (auto& j : jumps) {
             if (j.second > 0 && j.first != p.size() - 1 && j.first < before) {
                 j.second--;
@@ -660,8 +659,14 @@ std::vector<bpf_insn> random_prog(rng& r)
         p.push_back(I(0x27, 0, 0, 0, 31));
         p.push_back(I(0xaf, 0, reg));
     }
-    for (int k = 1; k <= 12; k++) {
+    // Word slots are read as words: their byte order differs.
+    for (int k = 1; k <= 8; k++) {
         p.push_back(I(0x79, 1, 10, s16(-8 * k)));
+        p.push_back(I(0x27, 0, 0, 0, 31));
+        p.push_back(I(0xaf, 0, 1));
+    }
+    for (int k = 0; k < 8; k++) {
+        p.push_back(I(0x61, 1, 10, s16(-68 - 4 * k)));
         p.push_back(I(0x27, 0, 0, 0, 31));
         p.push_back(I(0xaf, 0, 1));
     }
@@ -670,6 +675,109 @@ std::vector<bpf_insn> random_prog(rng& r)
     p.push_back(I(0xaf, 0, 1));
     p.push_back(I(EXIT));
     return p;
+}
+
+// Programs of one operation on edge operands, R0 folded as above: each
+// opcode's code against the interpreter.
+TEST_F(PpcJit, EveryOperationOnEdgeOperandsGivesTheInterpretersResult)
+{
+    rng r(7);
+    struct op_case {
+        std::string name;
+        std::vector<bpf_insn> body;
+    };
+    std::vector<op_case> cases;
+    static const u8 alu_ops[] = {0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xa0, 0xb0, 0xc0};
+    static const u8 jmp_ops[] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0xa0, 0xb0, 0xc0, 0xd0};
+    for (int rep = 0; rep < 12; rep++) {
+        for (u8 cls : {u8(0x04), u8(0x07)}) {
+            for (u8 op : alu_ops) {
+                for (bool x : {false, true}) {
+                    if (op == 0x80 && x)
+                        continue;
+                    if (cls == 0x07 && x && (op == 0x30 || op == 0x90))
+                        continue;
+                    s32 imm = r.imm();
+                    std::vector<bpf_insn> b;
+                    if ((op == 0x30 || op == 0x90) && cls == 0x07) {
+                        s32 pw = s32(1u << r.below(31));
+                        imm = r.below(2) ? pw : -pw;
+                    } else if ((op == 0x30 || op == 0x90) && x) {
+                        b.push_back(I(0x44, 2, 0, 0, 1));
+                    } else if ((op == 0x30 || op == 0x90) && !imm) {
+                        imm = 5;
+                    }
+                    if ((op == 0x60 || op == 0x70 || op == 0xc0) && !x)
+                        imm = s32(r.below(cls == 0x07 ? 64 : 32));
+                    u8 dst = rep % 3 == 2 ? 2 : 1;
+                    b.push_back(I(u8(cls | op | (x ? 0x08 : 0)), dst, 2, 0, imm));
+                    char name[64];
+                    snprintf(name, sizeof(name), "op%02x_imm%x_dst%d", cls | op | (x ? 0x08 : 0), imm, dst);
+                    cases.push_back({name, b});
+                }
+            }
+            for (u8 op : jmp_ops) {
+                for (bool x : {false, true}) {
+                    u8 jcls = cls == 0x04 ? 0x06 : 0x05;
+                    std::vector<bpf_insn> b = {I(u8(jcls | op | (x ? 0x08 : 0)), 1, 2, 1, r.imm()),
+                                               I(MOV64_K, 3, 0, 0, 0x55)};
+                    char name[64];
+                    snprintf(name, sizeof(name), "op%02x_imm%x", jcls | op | (x ? 0x08 : 0), b[0].imm);
+                    cases.push_back({name, b});
+                }
+            }
+        }
+        for (u8 code : {u8(0xd4), u8(0xdc)})
+            for (s32 w : {16, 32, 64}) {
+                char name[64];
+                snprintf(name, sizeof(name), "op%02x_imm%d_%d", code, w, rep);
+                cases.push_back({name, {I(code, 1, 0, 0, w)}});
+            }
+    }
+    emu_batch e;
+    std::map<std::string, u32> expect;
+    int c = 0;
+    for (auto& oc : cases) {
+        std::vector<bpf_insn> p;
+        u64 a = r.edge(), b = r.edge();
+        if (r.below(4) == 0)
+            b = a;
+        ld_imm64(p, 1, a);
+        ld_imm64(p, 2, b);
+        ld_imm64(p, 3, 0);
+        p.insert(p.end(), oc.body.begin(), oc.body.end());
+        p.push_back(I(MOV64_X, 0, 1));
+        p.push_back(I(0x27, 0, 0, 0, 31));
+        p.push_back(I(0xaf, 0, 2));
+        p.push_back(I(0x27, 0, 0, 0, 31));
+        p.push_back(I(0xaf, 0, 3));
+        p.push_back(I(MOV64_X, 1, 0));
+        p.push_back(I(0x77, 1, 0, 0, 32));
+        p.push_back(I(0xaf, 0, 1));
+        p.push_back(I(EXIT));
+        std::vector<bpf_insn> q = p;
+        for (bpf_insn& i : q)
+            if ((i.code & 0xf7) == 0xd4)
+                i.code ^= 0x08;
+        bpf_prog* interp = keep(make_prog(q));
+        interp->bpf_func = bpf_interpreter_entry(0);
+        u32 want = interp->bpf_func(nullptr, interp->insnsi);
+        bpf_prog* fp = keep(jit(p));
+        ASSERT_TRUE(fp->jited) << oc.name;
+        char id[160];
+        snprintf(id, sizeof(id), "%s_%d_a%llx_b%llx", oc.name.c_str(), c++, (unsigned long long)a,
+                 (unsigned long long)b);
+        e.map(fp);
+        e.run(id, fp);
+        expect[id] = want;
+    }
+    auto got = e.results();
+    for (auto& [id, want] : expect) {
+        auto it = got.find(id);
+        ASSERT_NE(it, got.end()) << id;
+        EXPECT_TRUE(it->second.find("fault") == std::string::npos && r3_of(it->second) == want)
+            << id << ": emulator " << it->second << ", interpreter " << std::hex << want;
+    }
 }
 
 TEST_F(PpcJit, RandomProgramsGiveTheInterpretersResults)
