@@ -4,6 +4,8 @@
 // interpreter on the same programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -15,9 +17,11 @@
 #include <orvek/bpf_jit.h>
 #include <orvek/errno.h>
 #include <orvek/extable.h>
+#include <orvek/filter.h>
 #include <orvek/gfp.h>
 
 #include "bpf_jit32.h"
+#include "lib/test_support.h"
 
 namespace {
 
@@ -61,7 +65,7 @@ bpf_prog* make_prog(const std::vector<bpf_insn>& insns, const prog_opts& o = {})
     bpf_prog* fp = bpf_prog_alloc(unsigned(bpf_prog_size(u32(insns.size()))), GFP_KERNEL);
     if (!fp)
         return nullptr;
-    memcpy(fp->insnsi, insns.data(), insns.size() * sizeof(bpf_insn));
+    std::memcpy(fp->insnsi, insns.data(), insns.size() * sizeof(bpf_insn));
     fp->len = u32(insns.size());
     fp->type = BPF_PROG_TYPE_SOCKET_FILTER;
     fp->jit_requested = 1;
@@ -818,6 +822,136 @@ TEST_F(PpcJit, RandomProgramsGiveTheInterpretersResults)
         }
     }
     EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PpcJit, AConvertedClassicFilterCompilesWithTheKnobOn)
+{
+    // Loads from the packet at fixed and indexed offsets, the header length
+    // of the IPv4 header, compares and returns: what in-kernel classifiers
+    // use.
+    static const bpf_classic_insn filter[] = {
+        {0x28, 0, 0, 12},       // ldh [12]
+        {0x15, 0, 5, 0x0800},   // jeq #0x800
+        {0x30, 0, 0, 23},       // ldb [23]
+        {0x15, 0, 3, 17},       // jeq #17
+        {0xb1, 0, 0, 14},       // ldxb 4*([14]&0xf)
+        {0x48, 0, 0, 16},       // ldh [x + 16]
+        {0x16, 0, 0, 0},        // ret a
+        {0x06, 0, 0, 0},        // ret #0
+    };
+    ASSERT_EQ(bpf_jit_enable, 1);
+    bpf_fprog fprog = {u16(sizeof(filter) / sizeof(filter[0])), 0, const_cast<bpf_classic_insn*>(filter)};
+    bpf_prog* fp = nullptr;
+    ASSERT_EQ(bpf_prog_create(&fp, &fprog), 0);
+    EXPECT_TRUE(fp->jited);
+    bpf_prog_destroy(fp);
+}
+
+}  // namespace
+
+namespace {
+
+// A main program calling a subprogram with five 64-bit arguments, compiled
+// as the verifier does: each once, then each again once every image exists.
+TEST_F(PpcJit, AFiveArgumentSubprogramGetsR5AndReturnsR0Whole)
+{
+    const u64 a[5] = {0x1111111122222222ull, 0xfffffffffffffff0ull, 3, 0x8000000000000001ull,
+                      0x0000000500000007ull};
+    std::vector<bpf_insn> m;
+    for (u8 reg = 1; reg <= 5; reg++)
+        ld_imm64(m, reg, a[reg - 1]);
+    m.push_back(I(CALL, 0, 1, 1, 0));  // the subprogram of index 1
+    m.push_back(I(MOV64_X, 1, 0));
+    m.push_back(I(0x77, 1, 0, 0, 32));
+    m.push_back(I(0xaf, 0, 1));
+    m.push_back(I(EXIT));
+    // R0 = R1 + 2 R2 + 3 R3 + 4 R4 + 5 R5, in 64 bits.
+    std::vector<bpf_insn> s = {I(MOV64_X, 0, 1)};
+    for (u8 reg = 2; reg <= 5; reg++) {
+        s.push_back(I(MOV64_X, 6, reg));
+        s.push_back(I(0x27, 6, 0, 0, reg));
+        s.push_back(I(0x0f, 0, 6));
+    }
+    s.push_back(I(EXIT));
+
+    bpf_prog* main_fp = keep(make_prog(m));
+    bpf_prog* sub_fp = keep(make_prog(s));
+    bpf_prog* funcs[2] = {main_fp, sub_fp};
+    for (u32 f = 0; f < 2; f++) {
+        funcs[f]->is_func = 1;
+        funcs[f]->aux->func_idx = f;
+        funcs[f]->aux->func = funcs;
+        funcs[f]->aux->func_cnt = 2;
+    }
+    for (int round = 0; round < 2; round++)
+        for (bpf_prog*& fp : funcs) {
+            bpf_prog* out = bpf_int_jit_compile(fp);
+            ASSERT_EQ(out, fp);
+            ASSERT_TRUE(fp->jited) << "round " << round;
+            EXPECT_EQ(fp->aux->jit_data != nullptr, round == 0);
+        }
+    // The subprogram (R5 and R6 preserved, so with an 80-byte frame) reads
+    // R5 from words 2 and 3 of its caller's frame, and keeps R1 as it
+    // arrives.
+    auto d = disasm(sub_fp);
+    ASSERT_GE(d.size(), 4u);
+    EXPECT_EQ(d[1], "stwu r1,-80(r1)");
+    EXPECT_EQ(d[2], "lwz r21,88(r1)");
+    EXPECT_EQ(d[3], "lwz r22,92(r1)");
+    EXPECT_EQ(std::find(d.begin(), d.end(), "mr r4,r3"), d.end());
+    u64 v = a[0] + 2 * a[1] + 3 * a[2] + 4 * a[3] + 5 * a[4];
+    emu_batch e;
+    e.map(main_fp);
+    e.map(sub_fp);
+    e.run("call", main_fp);
+    auto r = e.results();
+    EXPECT_EQ(r3_of(r["call"]), u32(v ^ (v >> 32))) << r["call"];
+    for (bpf_prog* fp : funcs)
+        fp->aux->func = nullptr;
+}
+
+TEST_F(PpcJit, KnobTwoLogsBothPassesAndTheCode)
+{
+    libtest::log_capture log;
+    int saved = bpf_jit_enable;
+    bpf_jit_enable = 2;
+    bpf_prog* fp = keep(jit({I(MOV64_K, 0, 0, 0, 1), I(EXIT)}));
+    bpf_jit_enable = saved;
+    ASSERT_TRUE(fp->jited);
+    std::string t = log.text();
+    EXPECT_NE(t.find("Pass 1: shrink = 0, seen = 0x"), std::string::npos) << t;
+    EXPECT_NE(t.find("Pass 2: shrink = 0, seen = 0x"), std::string::npos) << t;
+    EXPECT_NE(t.find("flen=2 proglen=28 pass=3 image="), std::string::npos) << t;
+    EXPECT_NE(t.find("JIT code: 00000000: 60 00 00 00 7c 64 1b 78 38 60 00 00 39 80 00 01"), std::string::npos) << t;
+}
+
+TEST_F(PpcJit, ABlindedCopyIsCompiledAndGivesTheSameResult)
+{
+    std::vector<bpf_insn> p = {I(MOV64_K, 0, 0, 0, 0x12345678), I(ADD64_K, 0, 0, 0, 0x1000),
+                               I(0x57, 0, 0, 0, 0x0ff0ff0f), I(0x37, 0, 0, 0, 16), I(EXIT)};
+    bpf_prog* plain = keep(jit(p));
+    bpf_prog* fp = make_prog(p);
+    fp->blinding_requested = 1;
+    bpf_prog* blinded = keep(bpf_int_jit_compile(fp));
+    ASSERT_TRUE(plain->jited);
+    ASSERT_TRUE(blinded->jited);
+    EXPECT_TRUE(blinded->blinded);
+    // No instruction spells a blinded constant's halves.
+    for (const std::string& s : disasm(blinded))
+        EXPECT_EQ(s.find("0x1234"), std::string::npos) << s;
+    emu_batch e;
+    e.map(plain);
+    e.map(blinded);
+    e.run("plain", plain);
+    e.run("blinded", blinded);
+    auto r = e.results();
+    u32 want = u32((((0x12345678ull + 0x1000) & 0x0ff0ff0f)) / 16);
+    EXPECT_EQ(r3_of(r["plain"]), want) << r["plain"];
+    EXPECT_EQ(r3_of(r["blinded"]), want) << r["blinded"];
 }
 
 }  // namespace
