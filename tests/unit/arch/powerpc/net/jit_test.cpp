@@ -940,9 +940,19 @@ TEST_F(PpcJit, ABlindedCopyIsCompiledAndGivesTheSameResult)
     ASSERT_TRUE(plain->jited);
     ASSERT_TRUE(blinded->jited);
     EXPECT_TRUE(blinded->blinded);
-    // No instruction spells a blinded constant's halves.
-    for (const std::string& s : disasm(blinded))
-        EXPECT_EQ(s.find("0x1234"), std::string::npos) << s;
+    // No lis/ori spells the constant's halves, as they do unblinded.
+    auto spells = [](const bpf_prog* f) {
+        auto* w = reinterpret_cast<const u32*>(f->bpf_func);
+        bool hi = false, lo = false;
+        for (u32 i = 0; i < f->jited_len / 4; i++) {
+            u32 x = bpf_jit_read(w, i);
+            hi |= x >> 26 == 15 && (x & 0xffff) == 0x1234;
+            lo |= x >> 26 == 24 && (x & 0xffff) == 0x5678;
+        }
+        return hi && lo;
+    };
+    EXPECT_TRUE(spells(plain));
+    EXPECT_FALSE(spells(blinded));
     emu_batch e;
     e.map(plain);
     e.map(blinded);
