@@ -38,15 +38,23 @@ s32 call_imm(const void* fn)
     return s32(reinterpret_cast<uintptr_t>(fn) - reinterpret_cast<uintptr_t>(&__bpf_call_base));
 }
 
+// The registers a compiled case starts with zeroed, as the interpreter's
+// start: R0 and R2 .. R9.
+constexpr u32 ZEROED = 9;
+
 // A record of the case's program with its helper calls pointed at the
-// stubs, or none.
-bpf_prog* case_prog(const bpf_interp_case& c, bool blinded)
+// stubs, or none; with zeroed set, the program first zeroes the registers
+// the cases may read before writing.
+bpf_prog* case_prog(const bpf_interp_case& c, bool blinded, bool zeroed = false)
 {
-    bpf_prog* fp = bpf_prog_alloc(unsigned(bpf_prog_size(c.len)), gfp_t{});
+    const u32 pre = zeroed ? ZEROED : 0;
+    bpf_prog* fp = bpf_prog_alloc(unsigned(bpf_prog_size(c.len + pre)), gfp_t{});
     if (!fp)
         return nullptr;
-    fp->len = c.len;
-    memcpy(fp->insnsi, c.insns, size_t(c.len) * sizeof(bpf_insn));
+    fp->len = c.len + pre;
+    for (u32 k = 0; k < pre; k++)
+        fp->insnsi[k] = bpf_insn{BPF_ALU64 | BPF_MOV | BPF_K, u8(k ? k + 1 : 0), 0, 0, 0};
+    memcpy(fp->insnsi + pre, c.insns, size_t(c.len) * sizeof(bpf_insn));
     for (u32 i = 0; i < fp->len; i++) {
         bpf_insn* insn = &fp->insnsi[i];
         if (insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == 0)
@@ -104,7 +112,7 @@ enum class engine { interpreter, blinded, jit };
 // must hold an instruction it refuses).
 bool run_case(const bpf_interp_case& c, engine how)
 {
-    bpf_prog* fp = case_prog(c, how == engine::blinded);
+    bpf_prog* fp = case_prog(c, how == engine::blinded, how == engine::jit);
     if (!fp)
         return false;
     bpf_func_t run = bpf_interpreter_entry(512);
@@ -128,7 +136,17 @@ bool run_case(const bpf_interp_case& c, engine how)
     alignas(8) u8 ctx[BPF_INTERP_CTX];
     memcpy(ctx, c.ctx_in, sizeof(ctx));
     unsigned int ret = run(ctx, fp->insnsi);
-    bool ok = ret == u32(c.r0) && !memcmp(ctx, c.ctx_out, sizeof(ctx));
+    // A helper call leaves R1 - R5 unknown, as the verifier has them: the
+    // interpreter keeps them, compiled code does not. Their slots of the
+    // cases' results (R2 - R5 at 8 .. 39) are not compared then.
+    bool calls = false;
+    for (u32 i = 0; how == engine::jit && i < fp->len; i++)
+        calls |= fp->insnsi[i].code == (BPF_JMP | BPF_CALL);
+    bool ok = ret == u32(c.r0);
+    if (calls)
+        ok = ok && !memcmp(ctx, c.ctx_out, 8) && !memcmp(ctx + 40, c.ctx_out + 40, sizeof(ctx) - 40);
+    else
+        ok = ok && !memcmp(ctx, c.ctx_out, sizeof(ctx));
     if (!ok)
         pr_info("bpf_jit_selftest: %s%s: wrong answer\n", c.name,
                 how == engine::blinded ? " (blinded)" : how == engine::jit ? " (compiled)" : "");

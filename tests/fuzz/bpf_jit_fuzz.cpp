@@ -19,9 +19,6 @@
 
 namespace orvek {
 
-// The image is only read back here.
-void flush_icache_range(unsigned long, unsigned long) {}
-
 namespace {
 
 constexpr u32 MAX_INSNS = 512;
@@ -114,11 +111,19 @@ void run(void* arg)
         }
         if (p[i].code == 0)
             p[i].code = BPF_ALU64 | BPF_ADD | BPF_K;
-        // Subprogram calls need the verifier's function table.
-        if (p[i].code == (BPF_JMP | BPF_CALL))
+        // Subprogram calls need the verifier's function table; a helper
+        // call's target is near the call base, as the verifier's are.
+        if (p[i].code == (BPF_JMP | BPF_CALL)) {
             p[i].src_reg = 0;
-        if (is_jump(p[i]))
-            p[i].off = s16(s32(u32(u16(p[i].off)) % n) - s32(i) - 1);
+            p[i].imm = s32(u32(p[i].imm) % 0x10000) & ~3;
+        }
+        if (is_jump(p[i])) {
+            // The long JMP32 jump's target is in imm.
+            if (p[i].code == (BPF_JMP32 | BPF_JA))
+                p[i].imm = s32(u32(p[i].imm) % n) - s32(i) - 1;
+            else
+                p[i].off = s16(s32(u32(u16(p[i].off)) % n) - s32(i) - 1);
+        }
         if (BPF_CLASS(p[i].code) == BPF_LDX && BPF_MODE(p[i].code) == BPF_PROBE_MEM)
             probes++;
     }

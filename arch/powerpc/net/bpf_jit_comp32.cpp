@@ -11,13 +11,13 @@
 //     stack + 20 .. + 79      save slots of r17 .. r31
 //
 // and the link register is kept in the caller's frame (word 1).
-#include <orvek/arch/cacheflush.h>
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_map_types.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/extable.h>
 #include <orvek/hexdump.h>
+#include <orvek/moduleloader.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
@@ -317,6 +317,19 @@ void bpf_jit_free_state(bpf_prog* fp, powerpc_jit_data* jit_data, u32* addrs)
     fp->aux->jit_data = nullptr;
 }
 
+// Frees an image that failed; a subprogram's record, which its first
+// compilation left pointing at it, goes back to the interpreter's entry.
+void bpf_jit_discard_image(bpf_prog* fp, bpf_binary_header* hdr)
+{
+    bpf_jit_binary_free(hdr);
+    fp->aux->extable = nullptr;
+    if (fp->jited) {
+        fp->jited = 0;
+        fp->jited_len = 0;
+        fp->bpf_func = bpf_interpreter_entry(fp->aux->stack_depth);
+    }
+}
+
 void bpf_jit_dump(u32 flen, u32 proglen, u32 pass, void* image)
 {
     pr_err("flen=%u proglen=%u pass=%u image=%p from=%s pid=%d\n", flen, proglen, pass, image, current->comm,
@@ -434,8 +447,7 @@ bpf_prog* bpf_int_jit_compile(bpf_prog* fp)
             cgctx.exentry_idx = 0;
             bpf_jit_build_prologue(code_base, &cgctx, fp);
             if (bpf_jit_build_body(fp, code_base, &cgctx, addrs, pass, extra_pass)) {
-                bpf_jit_binary_free(bpf_hdr);
-                fp->aux->extable = nullptr;
+                bpf_jit_discard_image(fp, bpf_hdr);
                 fp = org_fp;
                 bpf_jit_free_state(fp, jit_data, addrs);
                 goto out;
@@ -446,8 +458,7 @@ bpf_prog* bpf_int_jit_compile(bpf_prog* fp)
             // otherwise than the first, would leave branches wrong.
             if (cgctx.idx * 4 > proglen || (pass == 2 && cgctx.idx != pass1_len)) {
                 pr_err("JIT code of %u bytes does not match the %u sized\n", cgctx.idx * 4, proglen);
-                bpf_jit_binary_free(bpf_hdr);
-                fp->aux->extable = nullptr;
+                bpf_jit_discard_image(fp, bpf_hdr);
                 fp = org_fp;
                 bpf_jit_free_state(fp, jit_data, addrs);
                 goto out;
@@ -463,12 +474,14 @@ bpf_prog* bpf_int_jit_compile(bpf_prog* fp)
         fp->bpf_func = reinterpret_cast<bpf_func_t>(image);
         fp->jited = 1;
         fp->jited_len = proglen;
-        {
-            auto start = reinterpret_cast<unsigned long>(bpf_hdr);
-            flush_icache_range(start, start + bpf_hdr->size);
-        }
+        module_flush_icache(reinterpret_cast<unsigned long>(bpf_hdr),
+                            reinterpret_cast<unsigned long>(bpf_hdr) + bpf_hdr->size);
 
         if (!fp->is_func || extra_pass) {
+            // Final: read-only, then executable; the permissions are reset
+            // when the area is freed.
+            module_set_memory(bpf_hdr, bpf_hdr->size, MODMEM_RO);
+            module_set_memory(bpf_hdr, bpf_hdr->size, MODMEM_X);
             bpf_prog_fill_jited_linfo(fp, addrs + 1);
             bpf_jit_free_state(fp, jit_data, addrs);
         } else {

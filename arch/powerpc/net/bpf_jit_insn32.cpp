@@ -66,6 +66,9 @@ int bpf_jit_build_body(bpf_prog* fp, u32* image, codegen_context* ctx, u32* addr
     const u32 tmp_reg = bpf_to_ppc(ctx, TMP_REG);
 
     for (int i = 0; i < flen; i++) {
+        // Register numbers past AX name nothing.
+        if (insn[i].dst_reg > BPF_REG_AX || insn[i].src_reg > BPF_REG_AX)
+            return -EINVAL;
         const u8 code = insn[i].code;
         const u32 dst_reg = bpf_to_ppc(ctx, insn[i].dst_reg);
         const u32 dst_reg_h = dst_reg - 1;
@@ -745,8 +748,10 @@ int bpf_jit_build_body(bpf_prog* fp, u32* image, codegen_context* ctx, u32* addr
             bool func_addr_fixed;
             if ((ret = bpf_jit_get_func_addr(fp, &insn[i], extra_pass, &func_addr, &func_addr_fixed)))
                 return ret;
+            // R5 may first be seen after this call: sizing reserves its
+            // stores.
             const u32 r5 = bpf_to_ppc(ctx, BPF_REG_5);
-            if (bpf_is_seen_register(ctx, r5)) {
+            if (!image || bpf_is_seen_register(ctx, r5)) {
                 EMIT(PPC_STW(r5 - 1, _R1, BPF_PPC_R5_OFF));
                 EMIT(PPC_STW(r5, _R1, BPF_PPC_R5_OFF + 4));
             }

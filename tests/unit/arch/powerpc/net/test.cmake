@@ -2,7 +2,7 @@
 # into its images, which the tests disassemble with the cross objdump and run
 # in an emulator (run_image.py, python3-unicorn). The board's JIT replaces
 # the host's defaults of the JIT entry points, so the directory has its own
-# program; the instruction cache flush is the tests' own (fakes.cpp).
+# program.
 set(own_program TRUE)
 if(NOT TARGET orvek_test_ppc_bpf_jit)
   add_library(orvek_test_ppc_bpf_jit STATIC
