@@ -106,6 +106,9 @@ void run(void* arg)
             s32 hi = p[i + 1].imm;
             p[i + 1] = bpf_insn{};
             p[i + 1].imm = hi;
+            // A subprogram's address names an instruction of the program.
+            if (p[i].src_reg == BPF_PSEUDO_FUNC)
+                p[i].imm = s32(u32(p[i].imm) % n) - s32(i) - 1;
             i++;
             continue;
         }
@@ -119,7 +122,7 @@ void run(void* arg)
         }
         if (is_jump(p[i])) {
             // The long JMP32 jump's target is in imm.
-            if (p[i].code == (BPF_JMP32 | BPF_JA))
+            if (BPF_CLASS(p[i].code) == BPF_JMP32 && BPF_OP(p[i].code) == BPF_JA)
                 p[i].imm = s32(u32(p[i].imm) % n) - s32(i) - 1;
             else
                 p[i].off = s16(s32(u32(u16(p[i].off)) % n) - s32(i) - 1);

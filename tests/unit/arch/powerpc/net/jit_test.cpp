@@ -965,3 +965,34 @@ TEST_F(PpcJit, ABlindedCopyIsCompiledAndGivesTheSameResult)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PpcJit, CallsBeforeR5IsFirstUsedFitTheirSizing)
+{
+    // Every call stores R5 once R5 is known to be in use, which the sizing
+    // pass learns only at the end.
+    std::vector<bpf_insn> p;
+    for (int k = 0; k < 64; k++)
+        p.push_back(I(CALL, 0, 0, 0, call_imm((void*)&helper_2)));
+    p.push_back(I(MOV64_K, 5, 0, 0, 3));
+    p.push_back(I(MOV64_X, 0, 5));
+    p.push_back(I(EXIT));
+    bpf_prog* fp = keep(jit(p));
+    ASSERT_TRUE(fp->jited);
+    emu_batch e;
+    e.map(fp);
+    e.run("calls", fp);
+    auto r = e.results();
+    EXPECT_EQ(r3_of(r["calls"]), 3u) << r["calls"];
+}
+
+TEST_F(PpcJit, RegisterNumbersPastAXAreRefused)
+{
+    bpf_prog* fp = keep(jit({I(MOV64_K, 12, 0, 0, 1), I(EXIT)}));
+    EXPECT_FALSE(fp->jited);
+    fp = keep(jit({I(MOV64_X, 0, 15), I(EXIT)}));
+    EXPECT_FALSE(fp->jited);
+}
+
+}  // namespace
