@@ -996,3 +996,19 @@ TEST_F(PpcJit, RegisterNumbersPastAXAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PpcJit, WithTheKnobOnASupportedProgramLoadsCompiled)
+{
+    ASSERT_EQ(bpf_jit_enable, 1);
+    bpf_prog* fp = make_prog({I(MOV64_K, 0, 0, 0, 5), I(0x37, 0, 0, 0, 4), I(EXIT)});
+    ASSERT_TRUE(fp);
+    int err = 1;
+    fp = keep(bpf_prog_select_runtime(fp, &err));
+    EXPECT_EQ(err, 0);
+    ASSERT_TRUE(fp->jited);
+    EXPECT_EQ(fp->jited_len % 4, 0u);
+}
+
+}  // namespace
