@@ -595,7 +595,6 @@ int bpf_jit_build_body(bpf_prog* fp, u32* image, codegen_context* ctx, u32* addr
         }
         case BPF_STX | BPF_ATOMIC | BPF_W: {
             bool fetch = imm & BPF_FETCH;
-            u32 base = ctx->idx;
             use_tmp();
             EMIT(PPC_LI(tmp_reg, off));
             u32 loop = ctx->idx;
@@ -607,7 +606,6 @@ int bpf_jit_build_body(bpf_prog* fp, u32* image, codegen_context* ctx, u32* addr
             if (fetch)
                 EMIT(PPC_MR(ax_reg, _R0));
             u32 store = src_reg;
-            u32 cmp_branch = 0;
             switch (imm) {
             case BPF_ADD:
             case BPF_ADD | BPF_FETCH:
@@ -634,15 +632,12 @@ int bpf_jit_build_body(bpf_prog* fp, u32* image, codegen_context* ctx, u32* addr
             case BPF_CMPXCHG:
                 // Past the store and its retry when memory differs from R0.
                 EMIT(PPC_CMPW(bpf_to_ppc(ctx, BPF_REG_0), _R0));
-                cmp_branch = ctx->idx;
                 EMIT(PPC_BCC_SHORT(COND_NE, 12));
                 break;
             default:
                 pr_err_ratelimited("eBPF filter atomic op code %02x (@%d) unsupported\n", code, i);
                 return -EOPNOTSUPP;
             }
-            (void)cmp_branch;
-            (void)base;
             EMIT(PPC_STWCX(store, tmp_reg, dst_reg));
             EMIT(PPC_BCC_SHORT(COND_NE, s32(loop - ctx->idx) * 4));
             if (fetch) {
