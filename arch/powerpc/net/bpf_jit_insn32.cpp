@@ -92,7 +92,8 @@ int bpf_jit_build_body(bpf_prog* fp, u32* image, codegen_context* ctx, u32* addr
             return -EINVAL;
 
         // Every register the instruction names, both halves.
-        if (cls == BPF_ALU || cls == BPF_ALU64 || cls == BPF_LDX || cls == BPF_ST || cls == BPF_STX ||
+        if (cls == BPF_ALU || cls == BPF_ALU64 || cls == BPF_LDX || (cls == BPF_ST && code != (BPF_ST | BPF_NOSPEC)) ||
+            cls == BPF_STX ||
             (cls == BPF_LD && code == (BPF_LD | BPF_IMM | BPF_DW)) ||
             ((cls == BPF_JMP || cls == BPF_JMP32) && op != BPF_CALL && op != BPF_EXIT && op != BPF_JA &&
              code != (BPF_JMP | BPF_TAIL_CALL))) {
@@ -650,6 +651,10 @@ int bpf_jit_build_body(bpf_prog* fp, u32* image, codegen_context* ctx, u32* addr
         }
         case BPF_STX | BPF_ATOMIC | BPF_DW:
             return -EOPNOTSUPP;
+
+        // The speculation barrier: this core needs no instruction for it.
+        case BPF_ST | BPF_NOSPEC:
+            break;
 
         // ---- Loads ----
         case BPF_LDX | BPF_MEM | BPF_B:

@@ -1012,3 +1012,15 @@ TEST_F(PpcJit, WithTheKnobOnASupportedProgramLoadsCompiled)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PpcJit, TheSpeculationBarrierEmitsNothing)
+{
+    bpf_prog* with = keep(jit({I(MOV64_K, 0, 0, 0, 1), I(0xc2), I(EXIT)}));
+    bpf_prog* without = keep(jit({I(MOV64_K, 0, 0, 0, 1), I(EXIT)}));
+    ASSERT_TRUE(with->jited);
+    EXPECT_EQ(disasm(with), disasm(without));
+}
+
+}  // namespace
