@@ -62,6 +62,8 @@ set(ORVEK_BOARD_UNIT_SOURCES
   mm/pgtable.cpp
   mm/tlb_miss_table.cpp
   mm/tlb_nohash.cpp
+  net/bpf_jit_comp32.cpp
+  net/bpf_jit_insn32.cpp
   platforms/85xx/boards.cpp
   sysdev/cpm_common.cpp
   sysdev/fsl_lbc.cpp

@@ -38,15 +38,23 @@ s32 call_imm(const void* fn)
     return s32(reinterpret_cast<uintptr_t>(fn) - reinterpret_cast<uintptr_t>(&__bpf_call_base));
 }
 
+// The registers a compiled case starts with zeroed, as the interpreter's
+// start: R0 and R2 .. R9.
+constexpr u32 ZEROED = 9;
+
 // A record of the case's program with its helper calls pointed at the
-// stubs, or none.
-bpf_prog* case_prog(const bpf_interp_case& c, bool blinded)
+// stubs, or none; with zeroed set, the program first zeroes the registers
+// the cases may read before writing.
+bpf_prog* case_prog(const bpf_interp_case& c, bool blinded, bool zeroed = false)
 {
-    bpf_prog* fp = bpf_prog_alloc(unsigned(bpf_prog_size(c.len)), gfp_t{});
+    const u32 pre = zeroed ? ZEROED : 0;
+    bpf_prog* fp = bpf_prog_alloc(unsigned(bpf_prog_size(c.len + pre)), gfp_t{});
     if (!fp)
         return nullptr;
-    fp->len = c.len;
-    memcpy(fp->insnsi, c.insns, size_t(c.len) * sizeof(bpf_insn));
+    fp->len = c.len + pre;
+    for (u32 k = 0; k < pre; k++)
+        fp->insnsi[k] = bpf_insn{BPF_ALU64 | BPF_MOV | BPF_K, u8(k ? k + 1 : 0), 0, 0, 0};
+    memcpy(fp->insnsi + pre, c.insns, size_t(c.len) * sizeof(bpf_insn));
     for (u32 i = 0; i < fp->len; i++) {
         bpf_insn* insn = &fp->insnsi[i];
         if (insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == 0)
@@ -66,19 +74,86 @@ bpf_prog* case_prog(const bpf_interp_case& c, bool blinded)
     return b;
 }
 
-// Whether the case gives the evaluator's answer.
-bool run_case(const bpf_interp_case& c, bool blinded)
+// Whether the JIT refuses an instruction of the program: 64-bit division by
+// a register or by a constant not a power of two, signed division, sign
+// extension, the unconditional byte swap, the long JMP32 jump and 64-bit
+// atomics.
+bool jit_refuses(const bpf_prog* fp)
 {
-    bpf_prog* fp = case_prog(c, blinded);
+    for (u32 i = 0; i < fp->len; i++) {
+        const bpf_insn* insn = &fp->insnsi[i];
+        u8 code = insn->code, cls = BPF_CLASS(code), op = BPF_OP(code);
+        if (code == (BPF_LD | BPF_IMM | BPF_DW)) {
+            i++;
+            continue;
+        }
+        if ((cls == BPF_ALU || cls == BPF_ALU64) && (op == BPF_DIV || op == BPF_MOD || op == BPF_MOV) && insn->off)
+            return true;
+        if (cls == BPF_ALU64 && (op == BPF_DIV || op == BPF_MOD)) {
+            if (BPF_SRC(code) == BPF_X)
+                return true;
+            u32 mag = insn->imm < 0 ? 0u - u32(insn->imm) : u32(insn->imm);
+            if (!mag || (mag & (mag - 1)))
+                return true;
+        }
+        if (cls == BPF_LDX && (BPF_MODE(code) == BPF_MEMSX || BPF_MODE(code) == BPF_PROBE_MEMSX))
+            return true;
+        if (code == (BPF_ALU64 | BPF_END) || code == (BPF_JMP32 | BPF_JA) ||
+            code == (BPF_STX | BPF_ATOMIC | BPF_DW))
+            return true;
+    }
+    return false;
+}
+
+// How a case runs: in the interpreter, as a blinded copy, or compiled.
+enum class engine { interpreter, blinded, jit };
+
+// Whether the case gives the evaluator's answer (a case the JIT refuses
+// must hold an instruction it refuses).
+bool run_case(const bpf_interp_case& c, engine how)
+{
+    bpf_prog* fp = case_prog(c, how == engine::blinded, how == engine::jit);
     if (!fp)
         return false;
+    bpf_func_t run = bpf_interpreter_entry(512);
+    if (how == engine::jit) {
+        fp->jit_requested = 1;
+        fp->aux->stack_depth = 512;
+        // The verifier's count of fault-tolerant loads, for their table.
+        for (u32 i = 0; i < fp->len; i++)
+            if (BPF_CLASS(fp->insnsi[i].code) == BPF_LDX && BPF_MODE(fp->insnsi[i].code) == BPF_PROBE_MEM)
+                fp->aux->num_exentries++;
+        fp = bpf_int_jit_compile(fp);
+        if (!fp->jited) {
+            bool expected = jit_refuses(fp);
+            if (!expected)
+                pr_info("bpf_jit_selftest: %s: not compiled\n", c.name);
+            __bpf_prog_free(fp);
+            return expected;
+        }
+        run = fp->bpf_func;
+    }
     alignas(8) u8 ctx[BPF_INTERP_CTX];
     memcpy(ctx, c.ctx_in, sizeof(ctx));
-    unsigned int ret = bpf_interpreter_entry(512)(ctx, fp->insnsi);
-    bool ok = ret == u32(c.r0) && !memcmp(ctx, c.ctx_out, sizeof(ctx));
+    unsigned int ret = run(ctx, fp->insnsi);
+    // A helper call leaves R1 - R5 unknown, as the verifier has them: the
+    // interpreter keeps them, compiled code does not. Their slots of the
+    // cases' results (R2 - R5 at 8 .. 39) are not compared then.
+    bool calls = false;
+    for (u32 i = 0; how == engine::jit && i < fp->len; i++)
+        calls |= fp->insnsi[i].code == (BPF_JMP | BPF_CALL);
+    bool ok = ret == u32(c.r0);
+    if (calls)
+        ok = ok && !memcmp(ctx, c.ctx_out, 8) && !memcmp(ctx + 40, c.ctx_out + 40, sizeof(ctx) - 40);
+    else
+        ok = ok && !memcmp(ctx, c.ctx_out, sizeof(ctx));
     if (!ok)
-        pr_info("bpf_jit_selftest: %s%s: wrong answer\n", c.name, blinded ? " (blinded)" : "");
-    __bpf_prog_free(fp);
+        pr_info("bpf_jit_selftest: %s%s: wrong answer\n", c.name,
+                how == engine::blinded ? " (blinded)" : how == engine::jit ? " (compiled)" : "");
+    if (fp->jited)
+        bpf_jit_free(fp);
+    else
+        __bpf_prog_free(fp);
     return ok;
 }
 
@@ -106,7 +181,7 @@ const selftest_class classes[] = {
     {"clang-19 objects", [](const char* n) { return strstr(n, ".o ") != nullptr; }},
 };
 
-bool run_class(const selftest_class& k, bool blinded)
+bool run_class(const selftest_class& k, engine how)
 {
     bool ok = true;
     unsigned int n = 0;
@@ -114,7 +189,7 @@ bool run_class(const selftest_class& k, bool blinded)
         if (!k.member(c.name))
             continue;
         n++;
-        ok = run_case(c, blinded) && ok;
+        ok = run_case(c, how) && ok;
     }
     return ok && n;
 }
@@ -183,6 +258,51 @@ bool calls_and_tail_calls()
     return ok && tail_ok;
 }
 
+// The tail-call program of calls_and_tail_calls, compiled.
+bool jit_tail_calls()
+{
+    auto* array = static_cast<bpf_array_map*>(kzalloc(sizeof(bpf_array_map) + sizeof(void*), GFP_KERNEL));
+    bpf_prog* fp = bpf_prog_alloc(unsigned(bpf_prog_size(10)), gfp_t{});
+    if (!array || !fp) {
+        kfree(array);
+        if (fp)
+            __bpf_prog_free(fp);
+        return false;
+    }
+    array->map.max_entries = 1;
+    u32 addr = u32(reinterpret_cast<uintptr_t>(array));
+    const bpf_insn tail[] = {
+        {BPF_ALU64 | BPF_MOV | BPF_X, 6, 1, 0, 0},
+        {BPF_LDX | BPF_MEM | BPF_DW, 7, 6, 0, 0},
+        {BPF_ALU64 | BPF_ADD | BPF_K, 7, 0, 0, 1},
+        {BPF_STX | BPF_MEM | BPF_DW, 6, 7, 0, 0},
+        {BPF_LD | BPF_IMM | BPF_DW, 2, 0, 0, s32(addr)},
+        {0, 0, 0, 0, 0},
+        {BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 0},
+        {BPF_JMP | BPF_TAIL_CALL, 0, 0, 0, 0},
+        {BPF_LDX | BPF_MEM | BPF_DW, 0, 6, 0, 0},
+        {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+    };
+    fp->len = 10;
+    memcpy(fp->insnsi, tail, sizeof(tail));
+    fp->jit_requested = 1;
+    fp = bpf_int_jit_compile(fp);
+    bool ok = fp->jited;
+    if (ok) {
+        array->ptrs[0] = fp;
+        u64 count = 0;
+        ok = fp->bpf_func(&count, fp->insnsi) == 34 && count == 34;
+        if (!ok)
+            pr_info("bpf_jit_selftest: the compiled tail calls: %llu runs\n", static_cast<unsigned long long>(count));
+        bpf_jit_free(fp);
+    } else {
+        pr_info("bpf_jit_selftest: the tail-call program was not compiled\n");
+        __bpf_prog_free(fp);
+    }
+    kfree(array);
+    return ok;
+}
+
 int bpf_selftest_reported;
 
 void bpf_selftest_report(bool ok, const char* what)
@@ -197,14 +317,19 @@ void bpf_selftest_report(bool ok, const char* what)
 void bpf_selftest()
 {
     constexpr int nclasses = int(sizeof(classes) / sizeof(classes[0]));
-    pr_info("1..%d\n", nclasses + 2);
+    pr_info("1..%d\n", nclasses + 4);
     for (const selftest_class& k : classes)
-        bpf_selftest_report(run_class(k, false), k.what);
+        bpf_selftest_report(run_class(k, engine::interpreter), k.what);
     bpf_selftest_report(calls_and_tail_calls(), "a five-argument subprogram and tail calls through an array");
     bool blinded = true;
     for (const selftest_class& k : classes)
-        blinded = run_class(k, true) && blinded;
+        blinded = run_class(k, engine::blinded) && blinded;
     bpf_selftest_report(blinded, "blinded copies give the same answers");
+    bool compiled = true;
+    for (const selftest_class& k : classes)
+        compiled = run_class(k, engine::jit) && compiled;
+    bpf_selftest_report(compiled, "compiled programs give the same answers");
+    bpf_selftest_report(jit_tail_calls(), "compiled tail calls through an array stop after 33");
 }
 
 __init int bpf_selftest_init()

@@ -92,9 +92,10 @@ void ptp_classifier_init()
         return;
     bpf_fprog fprog = {u16(sizeof(ptp_filter) / sizeof(ptp_filter[0])), 0,
                        const_cast<bpf_classic_insn*>(ptp_filter)};
-    // TODO(interim): the JIT compiles nothing yet, so a program asking for
-    // it cannot be made; the classifier is made with the JIT knob off (at
-    // start-up, before anything else reads the knob) and is interpreted.
+    // TODO(interim): the host platform has no JIT, so a program asking for
+    // it cannot be made there (the board's JIT compiles the classifier);
+    // the classifier is made with the JIT knob off (at start-up, before
+    // anything else reads the knob) and is interpreted on both.
     int saved_jit = bpf_jit_enable;
     bpf_jit_enable = 0;
     int err = bpf_prog_create(&ptp_insns, &fprog);

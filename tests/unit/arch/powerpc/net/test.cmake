@@ -1,0 +1,12 @@
+# The 32-bit PowerPC BPF JIT built for the host: it only writes PowerPC words
+# into its images, which the tests disassemble with the cross objdump and run
+# in an emulator (run_image.py, python3-unicorn). The board's JIT replaces
+# the host's defaults of the JIT entry points, so the directory has its own
+# program.
+set(own_program TRUE)
+if(NOT TARGET orvek_test_ppc_bpf_jit)
+  add_library(orvek_test_ppc_bpf_jit STATIC
+    "$<FILTER:$<TARGET_OBJECTS:orvek_board_unit_objs>,INCLUDE,/arch/powerpc/net/bpf_jit_(comp|insn)32\\.cpp\\.o$>")
+  set_target_properties(orvek_test_ppc_bpf_jit PROPERTIES LINKER_LANGUAGE CXX)
+endif()
+set(extra_libs orvek_test_ppc_bpf_jit)
