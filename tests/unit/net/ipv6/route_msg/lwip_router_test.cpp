@@ -8,14 +8,16 @@
 // resolves the router by neighbour discovery and reaches the far host; an
 // advertisement with lifetime 0 takes the route away again, and so does the
 // end of a (renewed) lifetime. A UDP socket of this host sends datagrams of
-// every size at link MTUs from 1280 to 1500 to the router, which puts the
-// fragments together to the bytes sent, as it does with a raw socket's
-// 65000 bytes; to ff02::1 a datagram is looped back and sent, to ff01::1
-// only looped back. Every frame of wire 1 goes through the
-// protocol analyser.
+// every size at link MTUs from 1280 to 1500 to the router, without or with
+// sticky extension headers (destination options, a routing header, or
+// both), and the router puts the fragments together to the bytes sent, as
+// it does with a raw socket's 65000 bytes; to ff02::1 a datagram is looped
+// back and sent, to ff01::1 only looped back. Every frame of wire 1 goes
+// through the protocol analyser.
 #include <orvek/checksum.h>
 #include <orvek/icmpv6.h>
 #include <orvek/ip6_route.h>
+#include <orvek/ipv6_sockopt_abi.h>
 #include <orvek/jiffies.h>
 #include <orvek/mld.h>
 #include <orvek/ndisc.h>
@@ -40,6 +42,45 @@ const u8 ROUTER_MAC1[6] = {0x02, 0, 0, 0, 0x61, 0x1a};
 const u8 ROUTER_MAC2[6] = {0x02, 0, 0, 0, 0x61, 0x1b};
 const u8 FAR_MAC[6] = {0x02, 0, 0, 0, 0x61, 0x2b};
 
+struct sticky_headers;
+
+// The IPv6 header chain of an Ethernet frame: the extension headers
+// walked (hop-by-hop, destination options, routing), each by the type the
+// header before it names and its offset from the IPv6 header, and where
+// the walk stops: at a fragment header (44) or an upper layer.
+struct header_walk {
+    bool ok = false;  // an IPv6 frame whose walked headers lie inside it
+    std::vector<u8> types;
+    std::vector<size_t> offsets;
+    u8 last = 0;     // the type the last walked header names
+    size_t end = 0;  // the offset of that header
+};
+
+header_walk walk_headers(const bytes& f)
+{
+    header_walk w;
+    if (f.size() < 14 + 40 || f[12] != 0x86 || f[13] != 0xdd)
+        return w;
+    const u8* ip = &f[14];
+    size_t len = f.size() - 14;
+    u8 next = ip[6];
+    size_t off = 40;
+    while (next == 0 || next == 60 || next == 43) {
+        if (off + 8 > len)
+            return w;
+        w.types.push_back(next);
+        w.offsets.push_back(off);
+        next = ip[off];
+        off += 8 * (size_t(ip[off + 1]) + 1);
+    }
+    if (off > len)
+        return w;
+    w.ok = true;
+    w.last = next;
+    w.end = off;
+    return w;
+}
+
 class Rt6LwipRouterTest : public Rt6MsgTest {
 protected:
     wired_nic nic;
@@ -51,6 +92,9 @@ protected:
     std::vector<bytes> from_router1, from_router2, from_far;
     std::vector<bytes> wire1;  // every frame of wire 1, in order
     std::string router_ll;     // the router's link-local address on wire 1
+    // While set, this host's fragments are recorded on wire 1 but kept from
+    // the router.
+    bool hold_fragments = false;
 
     void SetUp() override
     {
@@ -134,8 +178,13 @@ protected:
             bool moved = false;
             for (bytes& f : sent()) {
                 wire1.push_back(f);
-                lwip_copy_a().input(router1, f.data(), f.size());
                 moved = true;
+                if (hold_fragments) {
+                    header_walk w = walk_headers(f);
+                    if (w.ok && w.last == 44)
+                        continue;
+                }
+                lwip_copy_a().input(router1, f.data(), f.size());
             }
             std::vector<bytes> in;
             in.swap(from_router1);
@@ -248,6 +297,8 @@ protected:
         rtnl_unlock();
         WRITE_ONCE(idev->conf.mtu, int(mtu));
     }
+
+    void datagrams_of_every_size(const sticky_headers& sticky, u32 seed, int random_cases);
 };
 
 // A kernel IPv6 socket: UDP unless asked otherwise.
@@ -465,55 +516,168 @@ TEST_F(Rt6LwipRouterTest, AllNodesDatagramsAreLoopedAndSentInterfaceLocalOnesOnl
 }
 
 // The fragment packets among Ethernet frames, in order: identification,
-// offset, more-fragments flag and packet length of each.
+// offset, more-fragments flag, packet length, and the part in front of the
+// fragment header (the types of its headers and its length, the IPv6
+// header's included) of each, and the type the fragment header names.
 struct frag_seen {
     u32 id;
     unsigned offset;
     bool more;
     size_t len;  // the frame's IPv6 packet length
+    std::vector<u8> unfrag_types;
+    size_t unfrag_len;
+    u8 next;
+    // The bytes the fragment carries.
+    size_t data_len() const { return len - unfrag_len - 8; }
 };
 
 std::vector<frag_seen> fragments_of(const std::vector<bytes>& frames)
 {
     std::vector<frag_seen> out;
     for (const bytes& f : frames) {
-        if (f.size() < 14 + 48 || f[12] != 0x86 || f[13] != 0xdd || f[14 + 6] != 44)
+        header_walk w = walk_headers(f);
+        if (!w.ok || w.last != 44 || f.size() < 14 + w.end + 8)
             continue;
-        const u8* fh = &f[14 + 40];
+        const u8* fh = &f[14 + w.end];
         u16 off = u16(fh[2] << 8 | fh[3]);
         out.push_back({u32(fh[4]) << 24 | u32(fh[5]) << 16 | u32(fh[6]) << 8 | fh[7], unsigned(off & ~7u),
-                       (off & 1) != 0, size_t(40 + (f[14 + 4] << 8 | f[14 + 5]))});
+                       (off & 1) != 0, size_t(40 + (f[14 + 4] << 8 | f[14 + 5])), w.types, w.end, fh[0]});
     }
     return out;
 }
 
-TEST_F(Rt6LwipRouterTest, DatagramsOfEverySizeArePutTogetherAgainByThePeer)
+// Extension headers a sending socket keeps (empty: none), set through its
+// socket options.
+struct sticky_headers {
+    bytes dst0, rthdr, dst1;  // IPV6_RTHDRDSTOPTS, IPV6_RTHDR, IPV6_DSTOPTS
+
+    // The headers a fragment carries in front of its fragment header, as
+    // the types that name them, and their length: the destination options
+    // for a routing header's hops (sent only with a routing header) and the
+    // routing header. The destination options for the final destination
+    // travel behind the fragment header, in the first fragment only, when a
+    // routing header comes before them; without one they are taken as part
+    // of the unfragmentable chain and repeated in every fragment.
+    std::vector<u8> unfrag_types() const
+    {
+        std::vector<u8> t;
+        if (!rthdr.empty()) {
+            if (!dst0.empty())
+                t.push_back(60);
+            t.push_back(43);
+        } else if (!dst1.empty()) {
+            t.push_back(60);
+        }
+        return t;
+    }
+    size_t unfrag_len() const { return rthdr.empty() ? dst1.size() : dst0.size() + rthdr.size(); }
+    // Those behind the fragment header, in the first fragment.
+    size_t frag_len() const { return rthdr.empty() ? 0 : dst1.size(); }
+    // All of them.
+    size_t total_len() const { return unfrag_len() + frag_len(); }
+    // The headers of a whole packet in order, as the frame carries them.
+    std::vector<const bytes*> in_order() const
+    {
+        std::vector<const bytes*> v;
+        if (!rthdr.empty()) {
+            if (!dst0.empty())
+                v.push_back(&dst0);
+            v.push_back(&rthdr);
+        }
+        if (!dst1.empty())
+            v.push_back(&dst1);
+        return v;
+    }
+};
+
+// An options header: one option of type 0x1E (skipped by receivers, its
+// two bytes of data tag), then PadN filling units 8-byte units.
+bytes options_header(unsigned units, u8 tag)
+{
+    bytes b(units * 8, 0);
+    b[1] = u8(units - 1);
+    b[2] = 0x1E;
+    b[3] = 2;
+    b[4] = tag;
+    b[5] = u8(~tag);
+    b[6] = 1;  // PadN
+    b[7] = u8(units * 8 - 8);
+    return b;
+}
+
+// A segment routing header with segments left 0: the destination has been
+// reached. Segment 0 is the destination (where the packet goes), segment 1
+// the first one visited.
+bytes reached_srh(const char* dst, const char* first)
+{
+    bytes b(8 + 32, 0);
+    b[1] = 4;
+    b[2] = 4;  // segment routing
+    b[3] = 0;  // segments left
+    b[4] = 1;  // the last entry
+    in6_addr d = addr6(dst), s = addr6(first);
+    std::memcpy(&b[8], &d, 16);
+    std::memcpy(&b[24], &s, 16);
+    return b;
+}
+
+// Random UDP datagrams (and the edges) from a socket with the sticky
+// headers given at MTUs 1280-1500: each leaves whole or in fragments whose
+// unfragmentable part repeats the headers in front of the fragment header,
+// and lwIP puts them together to the bytes sent without a drop. Every frame
+// of wire 1 goes through the analyser.
+void Rt6LwipRouterTest::datagrams_of_every_size(const sticky_headers& sticky, u32 seed, int random_cases)
 {
     ASSERT_EQ(add("2001:db8:1::", 64, nullptr, dev->ifindex).error, 0);
     heard();
     ASSERT_EQ(lwip_copy_a().udp_open(router1, 7000), 0);
     usock u;
     ASSERT_EQ(u.bind("2001:db8:1::1", 4000), 0);
+    struct named {
+        int name;
+        const bytes* h;
+    };
+    for (named n :
+         {named{IPV6_RTHDRDSTOPTS, &sticky.dst0}, named{IPV6_RTHDR, &sticky.rthdr}, named{IPV6_DSTOPTS, &sticky.dst1}})
+        if (!n.h->empty()) {
+            ASSERT_EQ(do_sock_setsockopt(u.s, false, SOL_IPV6, n.name, KERNEL_SOCKPTR(const_cast<u8*>(n.h->data())),
+                                         int(n.h->size())),
+                      0)
+                << n.name;
+        }
+    const size_t nflen = sticky.unfrag_len(), flen = sticky.frag_len(), hdrs = sticky.total_len();
+    const std::vector<u8> unfrag_types = sticky.unfrag_types();
+    const u8 frag_next = flen ? 60 : 17;
 
-    std::mt19937 rng(0x1b6f);
+    std::mt19937 rng(seed);
     struct sized {
         unsigned mtu;
         size_t len;
         size_t frames;  // 0: not checked
     };
-    // The edges: at 1500 a 1452-byte payload fills one packet and 1453 is
-    // cut in two; at 1280 the same holds for 1232 and 1233, and the first
-    // fragment carries 1232 bytes of the transport (a multiple of 8 below
-    // the MTU less both headers). lwIP holds a packet with its header in
-    // one 16-bit length, so it takes datagrams of up to 65487 bytes; the
-    // largest ones (65527) are checked by the analyser, which puts them
-    // together and checks their UDP checksum.
-    constexpr size_t PEER_MAX = 65535 - 40 - 8;
-    std::vector<sized> cases = {{1500, 1452, 1},     {1500, 1453, 2},    {1280, 1232, 1},  {1280, 1233, 2},
-                                {1280, 536, 1},      {1280, 1, 1},       {1500, 65527, 0}, {1280, 65527, 0},
-                                {1500, PEER_MAX, 0}, {1280, PEER_MAX, 0}};
-    for (int i = 0; i < 24; i++)
-        cases.push_back({1280 + unsigned(rng() % 221), 1 + size_t(rng() % 65527), 0});
+    // The edges: at 1500 a payload of 1452 bytes less the extension
+    // headers fills one packet and one byte more is cut in two; at 1280 the
+    // same holds for 1232 less the headers, and the first fragment carries
+    // a multiple of 8 bytes of the fragmentable part below the MTU less the
+    // headers in front of it. The payload length has room for the UDP
+    // header and the extension headers: 65527 bytes less these at most, and
+    // less the destination options once more (the send path counts them
+    // both with the data and with the headers). lwIP holds a packet with
+    // its headers in one 16-bit length, so it takes datagrams of up to
+    // 65487 bytes less the extension headers; the larger ones are checked
+    // by the analyser, which puts them together and checks their UDP
+    // checksum. With extension headers they are kept from lwIP, whose
+    // reassembly would stop on an assertion.
+    const size_t UDP_MAX = 65535 - 8 - hdrs - sticky.dst1.size();
+    const size_t PEER_MAX = 65535 - 40 - 8 - hdrs;
+    const size_t one_1500 = 1500 - 48 - hdrs, one_1280 = 1280 - 48 - hdrs;
+    const size_t first_1280 = (1280 - 48 - nflen) & ~size_t(7);  // fragmentable bytes of a first fragment
+    std::vector<sized> cases = {{1500, one_1500, 1},     {1500, one_1500 + 1, 2}, {1280, one_1280, 1},
+                                {1280, one_1280 + 1, 2}, {1280, 536, 1},          {1280, 1, 1},
+                                {1500, UDP_MAX, 0},      {1280, UDP_MAX, 0},      {1500, PEER_MAX, 0},
+                                {1280, PEER_MAX, 0}};
+    for (int i = 0; i < random_cases; i++)
+        cases.push_back({1280 + unsigned(rng() % 221), 1 + size_t(rng() % UDP_MAX), 0});
     struct lwpeer_counts before {};
     lwip_copy_a().counts(&before);
     for (const sized& c : cases) {
@@ -523,37 +687,79 @@ TEST_F(Rt6LwipRouterTest, DatagramsOfEverySizeArePutTogetherAgainByThePeer)
         for (size_t i = 0; i < data.size(); i++)
             data[i] = u8(rng());
         size_t mark = wire1.size();
+        hold_fragments = c.len > PEER_MAX && hdrs;
         ASSERT_EQ(u.send("2001:db8:1::2", 7000, data), long(c.len));
         run_ms(30);
+        hold_fragments = false;
         std::vector<bytes> frames(wire1.begin() + long(mark), wire1.end());
-        size_t sent_frames = 0;
-        for (const bytes& f : frames)
-            if (f.size() >= 14 + 40 && std::equal(f.begin() + 6, f.begin() + 12, HOST_MAC) && f[12] == 0x86 &&
-                f[14 + 6] != 58)
-                sent_frames++;
+        // This host's packets of the datagram: walked to UDP or to a
+        // fragment header.
+        std::vector<const bytes*> datagram;
+        for (const bytes& f : frames) {
+            header_walk w = walk_headers(f);
+            if (w.ok && std::equal(f.begin() + 6, f.begin() + 12, HOST_MAC) && (w.last == 17 || w.last == 44))
+                datagram.push_back(&f);
+        }
+        size_t sent_frames = datagram.size();
+        ASSERT_GE(sent_frames, 1u);
         auto frags = fragments_of(frames);
         for (const frag_seen& fs : frags) {
             EXPECT_NE(fs.id, 0u) << "identification 0";
             EXPECT_EQ(fs.id, frags[0].id) << "one datagram, one identification";
             EXPECT_LE(fs.len, c.mtu);
+            EXPECT_EQ(fs.unfrag_types, unfrag_types) << "the unfragmentable headers in each fragment";
+            EXPECT_EQ(fs.unfrag_len, 40 + nflen);
+            EXPECT_EQ(fs.next, frag_next);
             if (fs.more) {
-                EXPECT_EQ((fs.len - 48) % 8, 0u) << "a middle fragment holds a multiple of 8 bytes";
+                EXPECT_EQ(fs.data_len() % 8, 0u) << "a middle fragment holds a multiple of 8 bytes";
             }
         }
         if (c.frames) {
             EXPECT_EQ(sent_frames, c.frames);
         }
-        if (c.mtu == 1280 && c.len == 1233) {
+        if (c.mtu == 1280 && c.len == one_1280 + 1) {
             ASSERT_EQ(frags.size(), 2u);
-            EXPECT_EQ(frags[0].len, 1280u);
-            EXPECT_EQ(frags[1].offset, 1232u);
+            EXPECT_EQ(frags[0].len, 40 + nflen + 8 + first_1280);
+            EXPECT_EQ(frags[0].data_len(), first_1280);
+            EXPECT_EQ(frags[1].offset, first_1280);
         }
         // Whole in one packet without a fragment header, or every packet a fragment.
         EXPECT_TRUE(sent_frames == 1 ? frags.empty() : frags.size() == sent_frames) << sent_frames;
+        // The headers as set, in order, in front of the transport header of
+        // a whole packet or of the first fragment (those in front of the
+        // fragment header in every fragment).
+        const bytes& first = *datagram[0];
+        header_walk w = walk_headers(first);
+        std::vector<const bytes*> expect = sticky.in_order();
+        if (sent_frames > 1) {
+            ASSERT_EQ(frags[0].offset, 0u);
+            expect.resize(unfrag_types.size());
+            if (flen) {
+                ASSERT_GE(first.size(), 14 + w.end + 8 + flen);
+                EXPECT_TRUE(
+                    std::equal(sticky.dst1.begin() + 1, sticky.dst1.end(), first.begin() + long(14 + w.end + 9)))
+                    << "the destination options behind the fragment header";
+                EXPECT_EQ(first[14 + w.end + 8], 17);
+            }
+        } else {
+            EXPECT_EQ(w.last, 17);
+        }
+        ASSERT_EQ(w.offsets.size(), expect.size());
+        for (size_t i = 0; i < expect.size(); i++) {
+            const bytes& h = *expect[i];
+            ASSERT_GE(first.size(), 14 + w.offsets[i] + h.size());
+            EXPECT_TRUE(std::equal(h.begin() + 1, h.end(), first.begin() + long(14 + w.offsets[i] + 1)))
+                << "header " << i;
+        }
+
         struct lwpeer_counts after {};
         lwip_copy_a().counts(&after);
         if (c.len <= PEER_MAX) {
             EXPECT_EQ(after.udp_chkerr, before.udp_chkerr);
+            EXPECT_EQ(after.udp_drop, before.udp_drop);
+            EXPECT_EQ(after.ip6_drop, before.ip6_drop);
+            EXPECT_EQ(after.ip6_lenerr, before.ip6_lenerr);
+            EXPECT_EQ(after.ip6_proterr, before.ip6_proterr);
         }
         EXPECT_EQ(after.frag6_drop, before.frag6_drop);
         before = after;
@@ -562,7 +768,7 @@ TEST_F(Rt6LwipRouterTest, DatagramsOfEverySizeArePutTogetherAgainByThePeer)
         unsigned sport = 0, dport = 0;
         long n = lwip_copy_a().udp_recvfrom(router1, got.data(), got.size(), src, &sport, &dport);
         if (c.len > PEER_MAX) {
-            EXPECT_EQ(frags.back().offset + frags.back().len - 48, c.len + 8) << "every byte went out";
+            EXPECT_EQ(frags.back().offset + frags.back().data_len(), flen + 8 + c.len) << "every byte went out";
             continue;
         }
         ASSERT_EQ(n, long(c.len));
@@ -571,11 +777,52 @@ TEST_F(Rt6LwipRouterTest, DatagramsOfEverySizeArePutTogetherAgainByThePeer)
         EXPECT_STREQ(src, "2001:db8:1::1");
         EXPECT_EQ(sport, 4000u);
     }
+    // One byte more than the payload length holds is refused whole.
+    size_t mark = wire1.size();
+    EXPECT_EQ(u.send("2001:db8:1::2", 7000, bytes(UDP_MAX + 1)), -EMSGSIZE);
+    run_ms(10);
+    for (size_t i = mark; i < wire1.size(); i++) {
+        header_walk w = walk_headers(wire1[i]);
+        EXPECT_FALSE(w.ok && (w.last == 17 || w.last == 44)) << "a packet of a refused datagram";
+    }
+
     auto rows = check_wire1();
     size_t whole = 0;
     for (const auto& r : rows)
         whole += r[2] == "1";
     EXPECT_GE(whole, cases.size()) << "each datagram's UDP checksum was checked";
+}
+
+TEST_F(Rt6LwipRouterTest, DatagramsOfEverySizeArePutTogetherAgainByThePeer) { datagrams_of_every_size({}, 0x1b6f, 24); }
+
+// Destination options without a routing header are repeated in front of
+// the fragment header of every fragment.
+TEST_F(Rt6LwipRouterTest, DatagramsWithStickyDestinationOptionsArePutTogetherAgainByThePeer)
+{
+    sticky_headers h;
+    h.dst1 = options_header(2, 0x44);
+    datagrams_of_every_size(h, 0x2c71, 8);
+}
+
+// A routing header is repeated in front of the fragment header of every
+// fragment; lwIP passes one with segments left 0.
+TEST_F(Rt6LwipRouterTest, DatagramsWithAStickyRoutingHeaderArePutTogetherAgainByThePeer)
+{
+    sticky_headers h;
+    h.rthdr = reached_srh("2001:db8:1::2", "2001:db8:9::1");
+    datagrams_of_every_size(h, 0x3d82, 8);
+}
+
+// Destination options on both sides of a routing header: those for its
+// hops and the routing header in front of the fragment header of every
+// fragment, those for the final destination behind it in the first.
+TEST_F(Rt6LwipRouterTest, DatagramsWithDestinationOptionsAroundARoutingHeaderArePutTogetherAgainByThePeer)
+{
+    sticky_headers h;
+    h.dst0 = options_header(1, 0x22);
+    h.rthdr = reached_srh("2001:db8:1::2", "2001:db8:9::1");
+    h.dst1 = options_header(3, 0x44);
+    datagrams_of_every_size(h, 0x4e93, 8);
 }
 
 // A raw socket's 65000 bytes of an upper layer lwIP does not know leave in
