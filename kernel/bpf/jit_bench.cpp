@@ -102,17 +102,27 @@ void free_progs(bench_prog* progs, unsigned int n)
     }
 }
 
-// A case as a compiled record, or none when the JIT refuses it.
-bpf_prog* bench_compile(const bpf_interp_case& c)
+// A case's record as the JIT takes it (the self-test's form), or none.
+bpf_prog* bench_record(const bpf_interp_case& c)
 {
     bpf_prog* fp = case_prog(c, false, true);
     if (!fp)
         return nullptr;
     fp->jit_requested = 1;
     fp->aux->stack_depth = 512;
+    // The verifier's count of fault-tolerant loads, for their table.
     for (u32 i = 0; i < fp->len; i++)
         if (BPF_CLASS(fp->insnsi[i].code) == BPF_LDX && BPF_MODE(fp->insnsi[i].code) == BPF_PROBE_MEM)
             fp->aux->num_exentries++;
+    return fp;
+}
+
+// A case as a compiled record, or none when the JIT refuses it.
+bpf_prog* bench_compile(const bpf_interp_case& c)
+{
+    bpf_prog* fp = bench_record(c);
+    if (!fp)
+        return nullptr;
     fp = bpf_int_jit_compile(fp);
     if (!fp->jited) {
         __bpf_prog_free(fp);
@@ -166,14 +176,9 @@ u64 compile_ns(const bench_mix& m, u64* insns, unsigned int* count)
         for (const bpf_interp_case& c : bpf_interp_cases) {
             if (!m.member(c.name))
                 continue;
-            bpf_prog* fp = case_prog(c, false, true);
+            bpf_prog* fp = bench_record(c);
             if (!fp)
                 continue;
-            fp->jit_requested = 1;
-            fp->aux->stack_depth = 512;
-            for (u32 i = 0; i < fp->len; i++)
-                if (BPF_CLASS(fp->insnsi[i].code) == BPF_LDX && BPF_MODE(fp->insnsi[i].code) == BPF_PROBE_MEM)
-                    fp->aux->num_exentries++;
             u32 len = fp->len;
             u64 t0 = ktime_get_ns();
             fp = bpf_int_jit_compile(fp);
