@@ -102,8 +102,11 @@ class Machine:
         pc = 0
         tail_calls = 0
         sizes = {0x00: 4, 0x08: 2, 0x10: 1, 0x18: 8}
+        # Instructions executed (a 64-bit immediate load is one), in steps.
+        self.steps = 0
         while True:
             i = prog[pc]
+            self.steps += 1
             code = i.code
             cls = code & 7
             if cls in (4, 7):

@@ -5,7 +5,8 @@
 // evaluator for this board's byte order when building: edge operands of
 // every operation, random programs and clang objects. Each runs in the
 // interpreter and as a blinded copy; a class passes when every case gives
-// the evaluator's R0 and context bytes.
+// the evaluator's R0 and context bytes. Last, a few programs are loaded
+// with bpf_jit_enable at 2, so their compiled code is dumped to the log.
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_map_types.h>
 #include <orvek/err.h>
@@ -15,10 +16,13 @@
 #include <orvek/string.h>
 
 #include "bpf_selftest_cases.h"
+#include "engine_cases.h"
 
 namespace orvek {
 
 namespace {
+
+using namespace bpf_engine_cases;
 
 bool bpf_selftest_requested;
 
@@ -28,51 +32,6 @@ __init int bpf_selftest_setup(char*)
     return 1;
 }
 __setup("bpf_jit_selftest", bpf_selftest_setup);
-
-// The evaluator's two helper stubs (tools/gen-bpf-interp-cases).
-u64 selftest_helper_1(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5) { return r1 + 2 * r2 + 3 * r3 + 4 * r4 + 5 * r5; }
-u64 selftest_helper_2(u64 r1, u64, u64, u64, u64) { return r1 ^ 0xdeadbeefcafef00dull; }
-
-s32 call_imm(const void* fn)
-{
-    return s32(reinterpret_cast<uintptr_t>(fn) - reinterpret_cast<uintptr_t>(&__bpf_call_base));
-}
-
-// The registers a compiled case starts with zeroed, as the interpreter's
-// start: R0 and R2 .. R9.
-constexpr u32 ZEROED = 9;
-
-// A record of the case's program with its helper calls pointed at the
-// stubs, or none; with zeroed set, the program first zeroes the registers
-// the cases may read before writing.
-bpf_prog* case_prog(const bpf_interp_case& c, bool blinded, bool zeroed = false)
-{
-    const u32 pre = zeroed ? ZEROED : 0;
-    bpf_prog* fp = bpf_prog_alloc(unsigned(bpf_prog_size(c.len + pre)), gfp_t{});
-    if (!fp)
-        return nullptr;
-    fp->len = c.len + pre;
-    for (u32 k = 0; k < pre; k++)
-        fp->insnsi[k] = bpf_insn{BPF_ALU64 | BPF_MOV | BPF_K, u8(k ? k + 1 : 0), 0, 0, 0};
-    memcpy(fp->insnsi + pre, c.insns, size_t(c.len) * sizeof(bpf_insn));
-    for (u32 i = 0; i < fp->len; i++) {
-        bpf_insn* insn = &fp->insnsi[i];
-        if (insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == 0)
-            insn->imm = call_imm(insn->imm == 1 ? reinterpret_cast<const void*>(&selftest_helper_1)
-                                                : reinterpret_cast<const void*>(&selftest_helper_2));
-    }
-    if (!blinded)
-        return fp;
-    fp->blinding_requested = 1;
-    bpf_prog* b = bpf_jit_blind_constants(fp);
-    if (IS_ERR(b)) {
-        __bpf_prog_free(fp);
-        return nullptr;
-    }
-    if (b != fp)
-        bpf_jit_prog_release_other(b, fp);
-    return b;
-}
 
 // Whether the JIT refuses an instruction of the program: 64-bit division by
 // a register or by a constant not a power of two, signed division, sign
@@ -162,22 +121,13 @@ struct selftest_class {
     bool (*member)(const char* name);
 };
 
-bool starts(const char* name, const char* prefix) { return !strncmp(name, prefix, strlen(prefix)); }
-
 const selftest_class classes[] = {
-    {"64-bit and 32-bit arithmetic, shifts by register, byte swaps and sign extension",
-     [](const char* n) {
-         return (starts(n, "alu op") && !strstr(n, "op 0x30") && !strstr(n, "op 0x90")) || starts(n, "neg") ||
-                starts(n, "end") || starts(n, "mov k");
-     }},
-    {"division and modulo, signed and unsigned, zero divisors as the guard leaves them",
-     [](const char* n) { return strstr(n, "op 0x30") || strstr(n, "op 0x90") || starts(n, "variant"); }},
-    {"memory, sign-extending and probe loads, and atomics",
-     [](const char* n) { return starts(n, "memory") || starts(n, "probe") || starts(n, "atomic"); }},
-    {"conditional jumps on 64-bit and 32-bit registers, long jumps and loops",
-     [](const char* n) { return starts(n, "jump") || starts(n, "ja forms") || starts(n, "loop"); }},
-    {"helper calls", [](const char* n) { return starts(n, "helper"); }},
-    {"random programs", [](const char* n) { return starts(n, "random"); }},
+    {"64-bit and 32-bit arithmetic, shifts by register, byte swaps and sign extension", bpf_case_is_alu},
+    {"division and modulo, signed and unsigned, zero divisors as the guard leaves them", bpf_case_is_division},
+    {"memory, sign-extending and probe loads, and atomics", bpf_case_is_memory},
+    {"conditional jumps on 64-bit and 32-bit registers, long jumps and loops", bpf_case_is_jump},
+    {"helper calls", bpf_case_is_call},
+    {"random programs", [](const char* n) { return bpf_case_starts(n, "random"); }},
     {"clang-19 objects", [](const char* n) { return strstr(n, ".o ") != nullptr; }},
 };
 
@@ -303,6 +253,82 @@ bool jit_tail_calls()
     return ok;
 }
 
+// A program loaded as the loader loads one, with bpf_jit_enable at 2: its
+// compilation logs the two passes and a dump of the code, which the boot
+// test disassembles (tests/boot/bpf-jit-dump-check), after a line naming
+// the program. Its answer on ctx, or ~0 when it did not compile.
+unsigned int dumped_run(const char* name, const bpf_insn* insns, u32 len, u32 stack_depth, void* ctx)
+{
+    // The knob is read when the record is made and again as the JIT runs.
+    int saved = bpf_jit_enable;
+    bpf_jit_enable = 2;
+    bpf_prog* fp = bpf_prog_alloc(unsigned(bpf_prog_size(len)), gfp_t{});
+    if (!fp) {
+        bpf_jit_enable = saved;
+        return ~0u;
+    }
+    fp->len = len;
+    memcpy(fp->insnsi, insns, size_t(len) * sizeof(bpf_insn));
+    fp->aux->stack_depth = stack_depth;
+    pr_info("bpf_jit_selftest: dump of %s\n", name);
+    int err = 0;
+    fp = bpf_prog_select_runtime(fp, &err);
+    bpf_jit_enable = saved;
+    unsigned int ret = ~0u;
+    if (!err && fp->jited)
+        ret = fp->bpf_func(ctx, fp->insnsi);
+    else
+        pr_info("bpf_jit_selftest: %s: not compiled (%d)\n", name, err);
+    if (fp->jited)
+        bpf_jit_free(fp);
+    else
+        __bpf_prog_free(fp);
+    return ret;
+}
+
+// The frames the dumps show: none, a stack of one byte, a helper call, and
+// a tail call (into an empty array, so it falls through).
+bool dumped_frames()
+{
+    const bpf_insn no_frame[] = {
+        {BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 1},
+        {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+    };
+    const bpf_insn stack_byte[] = {
+        {BPF_ST | BPF_MEM | BPF_B, 10, 0, -1, 7},
+        {BPF_LDX | BPF_MEM | BPF_B, 0, 10, -1, 0},
+        {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+    };
+    const bpf_insn call[] = {
+        {BPF_ALU64 | BPF_MOV | BPF_K, 1, 0, 0, 1},
+        {BPF_ALU64 | BPF_MOV | BPF_K, 2, 0, 0, 2},
+        {BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 3},
+        {BPF_ALU64 | BPF_MOV | BPF_K, 4, 0, 0, 4},
+        {BPF_ALU64 | BPF_MOV | BPF_K, 5, 0, 0, 9},
+        {BPF_JMP | BPF_CALL, 0, 0, 0, call_imm(reinterpret_cast<const void*>(&selftest_helper_1))},
+        {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+    };
+    auto* array = static_cast<bpf_array_map*>(kzalloc(sizeof(bpf_array_map) + sizeof(void*), GFP_KERNEL));
+    if (!array)
+        return false;
+    array->map.max_entries = 1;
+    u32 addr = u32(reinterpret_cast<uintptr_t>(array));
+    const bpf_insn tail[] = {
+        {BPF_LD | BPF_IMM | BPF_DW, 2, 0, 0, s32(addr)},
+        {0, 0, 0, 0, 0},
+        {BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 0},
+        {BPF_JMP | BPF_TAIL_CALL, 0, 0, 0, 0},
+        {BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 5},
+        {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+    };
+    bool ok = dumped_run("no frame", no_frame, 2, 0, nullptr) == 1;
+    ok = dumped_run("a one-byte stack", stack_byte, 3, 1, nullptr) == 7 && ok;
+    ok = dumped_run("a helper call", call, 7, 0, nullptr) == u32(selftest_helper_1(1, 2, 3, 4, 9)) && ok;
+    ok = dumped_run("a tail call", tail, 6, 0, nullptr) == 5 && ok;
+    kfree(array);
+    return ok;
+}
+
 int bpf_selftest_reported;
 
 void bpf_selftest_report(bool ok, const char* what)
@@ -317,7 +343,7 @@ void bpf_selftest_report(bool ok, const char* what)
 void bpf_selftest()
 {
     constexpr int nclasses = int(sizeof(classes) / sizeof(classes[0]));
-    pr_info("1..%d\n", nclasses + 4);
+    pr_info("1..%d\n", nclasses + 5);
     for (const selftest_class& k : classes)
         bpf_selftest_report(run_class(k, engine::interpreter), k.what);
     bpf_selftest_report(calls_and_tail_calls(), "a five-argument subprogram and tail calls through an array");
@@ -330,6 +356,7 @@ void bpf_selftest()
         compiled = run_class(k, engine::jit) && compiled;
     bpf_selftest_report(compiled, "compiled programs give the same answers");
     bpf_selftest_report(jit_tail_calls(), "compiled tail calls through an array stop after 33");
+    bpf_selftest_report(dumped_frames(), "at bpf_jit_enable 2 the compilations are dumped");
 }
 
 __init int bpf_selftest_init()
