@@ -4,9 +4,9 @@
  * when the reader has no filter and when it has the classic program
  * tcpdump -dd makes of "udp port 53" (filter_bench_prog.h, made at build
  * time), in guest instructions (the timebase advances 0.4 ticks per
- * instruction under the count). The filter runs in the interpreter; with
- * the JIT knob on the attach is refused while the JIT compiles nothing,
- * and that is reported instead of a figure. Each figure is the least of
+ * instruction under the count), compiled by the JIT with the knob on and
+ * in the interpreter with it off; a refused attach is reported instead of
+ * a figure. Each figure is the least of
  * several runs of many iterations; the figures are shown, not checked.
  * init exits with 0, or with the number of the failed step.
  */
@@ -145,7 +145,7 @@ int main(void)
             setsockopt(rx, SOL_SOCKET, SO_DETACH_FILTER, &one, sizeof(one));
         } else {
             char text[120];
-            snprintf(text, sizeof text, "filter_bench: JIT on: the filter is refused (%d), the JIT compiles nothing\n",
+            snprintf(text, sizeof text, "filter_bench: JIT on: the filter is refused (%d)\n",
                      -errno);
             say(con, text);
         }
