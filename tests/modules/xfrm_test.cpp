@@ -155,7 +155,8 @@ xfrm4_protocol esp_null_handler = {
     .priority = 0,
 };
 
-// The key manager: it negotiates nothing and counts what it is told.
+// The key manager: always listening, it declines every negotiation and
+// counts what it is told.
 unsigned km_acquires;
 unsigned km_state_events;
 
@@ -164,6 +165,7 @@ int km_test_acquire(xfrm_state*, const xfrm_template*, const xfrm_policy*)
     km_acquires++;
     return -EINVAL;
 }
+bool km_test_listening(const xfrm_km_event*) { return true; }
 int km_test_state_event(xfrm_state*, const xfrm_km_event*)
 {
     km_state_events++;
@@ -179,7 +181,7 @@ xfrm_key_manager km_test = {
     .policy_event = nullptr,
     .report = nullptr,
     .migrate = nullptr,
-    .listening = nullptr,
+    .listening = km_test_listening,
 };
 
 // What the device made, each with its reference; writes are serialised by

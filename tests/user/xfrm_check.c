@@ -10,7 +10,8 @@
  * captured ESP frame sent again from the packet socket (with lo's
  * route_localnet and accept_local at 1, so that a frame without the
  * stack's own route, from and to loopback addresses of ours, is routed) is
- * dropped as a replay and counted once;
+ * dropped as a replay and counted once; a policy without its association
+ * asks the key manager, which declines, and nothing leaves in the clear;
  * an AH state asks /sbin/modprobe (module-modprobe, which logs to
  * /tmp/modprobe.log) for "xfrm-type-2-51" and fails with EPROTONOSUPPORT.
  * TAP on the console.
@@ -202,7 +203,7 @@ static int conf_set(const char *name, const char *value)
 
 int main(void)
 {
-    tap_plan(22);
+    tap_plan(23);
     tap_timeout(90);
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);
@@ -291,6 +292,20 @@ int main(void)
     tap_ok(replay == 1 && state_counter(SPI_OUT, "integrity") == 0,
            "it counts one replay drop on its state (%ld)", replay);
     tap_ok(round_trip(a, b, "127.0.0.2", 5000, "after the replay"), "the next datagram is still taken");
+
+    /* A policy with no association for it: the key manager is asked and
+     * declines, and nothing goes out in the clear. */
+    int c = udp_bound("127.0.0.3", 5000);
+    struct sockaddr_in lonely = loop_addr("127.0.0.3", 5000);
+    int queued = command("policy out 127.0.0.1 127.0.0.3") == 0 &&
+                 sendto(a, "x", 1, 0, (struct sockaddr *)&lonely, sizeof lonely) >= 0;
+    if (!queued)
+        tap_diag("policy or send: %s", strerror(errno));
+    const char *km = strstr(slurp("/dev/xfrm_test"), "acquires=");
+    long acquires = km ? strtol(km + 9, NULL, 10) : -1;
+    tap_ok(queued && acquires >= 1 && !wait_for(c, POLLIN, 300),
+           "a policy without its association asks the key manager (%ld) and delivers nothing", acquires);
+    close(c);
 
     unlink("/tmp/modprobe.log");
     tap_ok(command("state ah 0x2001 127.0.0.1 127.0.0.2") != 0 && errno == EPROTONOSUPPORT,
