@@ -5,6 +5,7 @@
 #include "xfrm_policy_internal.h"
 
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/rculist.h>
 #include <orvek/rcupdate.h>
 #include <orvek/spinlock.h>
@@ -35,6 +36,7 @@ void xfrm_register_km(xfrm_key_manager* km)
     spin_bh_guard guard(&xfrm_km_lock);
     list_add_tail_rcu(&km->list, &xfrm_km_list);
 }
+EXPORT_SYMBOL(xfrm_register_km);
 
 void xfrm_unregister_km(xfrm_key_manager* km)
 {
@@ -44,6 +46,7 @@ void xfrm_unregister_km(xfrm_key_manager* km)
     }
     synchronize_rcu();
 }
+EXPORT_SYMBOL(xfrm_unregister_km);
 
 void km_state_notify(xfrm_state* x, const xfrm_km_event* c)
 {

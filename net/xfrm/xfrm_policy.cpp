@@ -7,6 +7,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/flow.h>
 #include <orvek/in_abi.h>
 #include <orvek/inet_ecn.h>
@@ -55,6 +56,7 @@ xfrm_policy* xfrm_policy_alloc(struct net* net, gfp_t gfp)
     timer_setup(&policy->hold_timer, xfrm_policy_queue_process, 0);
     return policy;
 }
+EXPORT_SYMBOL(xfrm_policy_alloc);
 
 namespace {
 
@@ -146,6 +148,7 @@ void xfrm_policy_destroy(xfrm_policy* policy)
         BUG();
     call_rcu(&policy->rcu, xfrm_policy_destroy_rcu);
 }
+EXPORT_SYMBOL(xfrm_policy_destroy);
 
 // Generated indices advance by 8 and carry the direction in their low 3
 // bits, so an index alone tells a lookup by index which table to search.

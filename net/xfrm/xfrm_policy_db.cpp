@@ -11,6 +11,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/flow.h>
 #include <orvek/ip6_route.h>
 #include <orvek/jiffies.h>
@@ -106,6 +107,7 @@ int xfrm_policy_insert(int dir, xfrm_policy* policy, int exclusive)
         schedule_work(&net->xfrm.resize_work);
     return 0;
 }
+EXPORT_SYMBOL(xfrm_policy_insert);
 
 int xfrm_policy_delete(xfrm_policy* policy, int dir)
 {
@@ -120,6 +122,7 @@ int xfrm_policy_delete(xfrm_policy* policy, int dir)
     xfrm_policy_kill(p);
     return 0;
 }
+EXPORT_SYMBOL(xfrm_policy_delete);
 
 xfrm_policy* xfrm_policy_byid(struct net* net, const xfrm_mark* mark, u32 if_id, u8 type, int dir, u32 id,
                               int delete_, int* err)

@@ -13,6 +13,7 @@
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/in_abi.h>
 #include <orvek/jhash.h>
 #include <orvek/mm.h>
@@ -268,6 +269,7 @@ xfrm_state* xfrm_state_alloc(struct net* net)
     x->limits.soft_packet_limit = x->limits.hard_packet_limit = ~0ull;
     return x;
 }
+EXPORT_SYMBOL(xfrm_state_alloc);
 
 void xfrm_state_free(xfrm_state* x) { kmem_cache_free(xfrm_state_cache, x); }
 
@@ -280,6 +282,7 @@ void __xfrm_state_destroy(xfrm_state* x)
     }
     schedule_work(&xfrm_state_gc_work);
 }
+EXPORT_SYMBOL(__xfrm_state_destroy);
 
 void xfrm_flush_gc() { flush_work(&xfrm_state_gc_work); }
 
@@ -338,6 +341,7 @@ int xfrm_state_delete(xfrm_state* x)
     spin_bh_guard guard(&x->lock);
     return __xfrm_state_delete(x);
 }
+EXPORT_SYMBOL(xfrm_state_delete);
 
 namespace {
 

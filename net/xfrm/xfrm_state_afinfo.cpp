@@ -6,6 +6,7 @@
 
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/in_abi.h>
 #include <orvek/rcupdate.h>
 #include <orvek/spinlock.h>
@@ -94,6 +95,7 @@ int xfrm_register_type(const xfrm_type* type, unsigned short family)
     *slot = type;
     return 0;
 }
+EXPORT_SYMBOL(xfrm_register_type);
 
 void xfrm_unregister_type(const xfrm_type* type, unsigned short family)
 {
@@ -109,6 +111,7 @@ void xfrm_unregister_type(const xfrm_type* type, unsigned short family)
     WARN_ON(*slot != type);
     *slot = nullptr;
 }
+EXPORT_SYMBOL(xfrm_unregister_type);
 
 int xfrm_register_type_offload(const xfrm_type_offload* type, unsigned short family)
 {

@@ -9,6 +9,7 @@
 #include <orvek/bug.h>
 #include <orvek/crypto/aead.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/in_abi.h>
 #include <orvek/kernel.h>
 #include <orvek/socket_abi.h>
@@ -88,6 +89,7 @@ int xfrm_state_add(xfrm_state* x)
         xfrm_state_put(to_put);
     return 0;
 }
+EXPORT_SYMBOL(xfrm_state_add);
 
 int xfrm_state_update(xfrm_state* x)
 {

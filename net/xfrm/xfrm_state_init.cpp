@@ -3,6 +3,7 @@
 #include "xfrm_policy_internal.h"
 
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/in_abi.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
@@ -197,6 +198,7 @@ int xfrm_init_state(xfrm_state* x)
         x->walk.state = XFRM_STATE_VALID;
     return err;
 }
+EXPORT_SYMBOL(xfrm_init_state);
 
 void xfrm_state_walk_init(xfrm_walk_entry* walk, u8 proto, xfrm_addr_filter* filter)
 {
