@@ -83,4 +83,14 @@ inline bool bpf_case_is_jump(const char* n)
 }
 inline bool bpf_case_is_call(const char* n) { return bpf_case_starts(n, "helper"); }
 
+// The cases, held once in the image: the generated tables are defined in
+// jit_selftest.cpp, and other users take them from there.
+struct case_table {
+    const bpf_interp_case* first;
+    unsigned count;
+    const bpf_interp_case* begin() const { return first; }
+    const bpf_interp_case* end() const { return first + count; }
+};
+case_table selftest_cases();
+
 }  // namespace orvek::bpf_engine_cases

@@ -136,7 +136,7 @@ unsigned int bench_setup(const bench_mix& m, bench_prog* progs, unsigned int* to
 {
     unsigned int n = 0;
     *total = 0;
-    for (const bpf_interp_case& c : bpf_interp_cases) {
+    for (const bpf_interp_case& c : selftest_cases()) {
         if (!m.member(c.name) || n == bench_max_progs)
             continue;
         ++*total;
@@ -173,7 +173,7 @@ u64 compile_ns(const bench_mix& m, u64* insns, unsigned int* count)
         u64 t = 0;
         *insns = 0;
         *count = 0;
-        for (const bpf_interp_case& c : bpf_interp_cases) {
+        for (const bpf_interp_case& c : selftest_cases()) {
             if (!m.member(c.name))
                 continue;
             bpf_prog* fp = bench_record(c);

@@ -18,6 +18,12 @@
 #include "bpf_selftest_cases.h"
 #include "engine_cases.h"
 
+namespace orvek::bpf_engine_cases {
+
+case_table selftest_cases() { return {bpf_interp_cases, sizeof bpf_interp_cases / sizeof bpf_interp_cases[0]}; }
+
+}  // namespace orvek::bpf_engine_cases
+
 namespace orvek {
 
 namespace {
