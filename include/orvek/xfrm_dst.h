@@ -80,6 +80,15 @@ void xfrm_dst_ifdown(dst_entry* dst, net_device* dev);
 // family destroy operations call it.
 void xfrm_dst_release_bundle(xfrm_dst* xdst);
 
+// A family's per-namespace bundle route operations, copied from tmpl, and
+// its "xfrmN_gc_thresh" sysctl: table (of table_size bytes, one entry) is
+// the initial namespace's and is copied for every other one, registered
+// under path. *ops and *hdr get the copies. 0 or -ENOMEM (nothing kept).
+int xfrm_family_net_init(struct net* net, const dst_ops* tmpl, ctl_table* table, size_t table_size,
+                         const char* path, dst_ops** ops, struct ctl_table_header** hdr);
+// Undoes it; table is the initial namespace's table.
+void xfrm_family_net_exit(const ctl_table* table, dst_ops** ops, struct ctl_table_header** hdr);
+
 // The output of a holding bundle: parks the packet on the policy's hold
 // queue. 0, or -EAGAIN when the queue is full.
 int xdst_queue_output(struct net* net, sock* sk, sk_buff* skb);

@@ -17,20 +17,6 @@ namespace orvek {
 
 namespace {
 
-bpf_insn mk(u8 code, u8 dst, u8 src, s16 off, s32 imm)
-{
-    bpf_insn i{};
-    i.code = code;
-    i.dst_reg = dst & 0xf;
-    i.src_reg = src & 0xf;
-    i.off = off;
-    i.imm = imm;
-    return i;
-}
-
-bpf_insn alu32_k(u8 op, u8 dst, s32 imm) { return mk(u8(BPF_ALU | op | BPF_K), dst, 0, 0, imm); }
-bpf_insn alu64_k(u8 op, u8 dst, s32 imm) { return mk(u8(BPF_ALU64 | op | BPF_K), dst, 0, 0, imm); }
-
 // A copy of the whole record sharing its aux record, statistics and guard.
 bpf_prog* bpf_prog_clone_create(bpf_prog* fp_other)
 {
@@ -53,18 +39,18 @@ int bpf_jit_blind_insn(const bpf_insn* from, const bpf_insn* aux, bool second_sl
     u32 imm_rnd = get_random_u32();
     s32 rnd = s32(imm_rnd);
     if (from->imm == 0 && (from->code == (BPF_ALU | BPF_MOV | BPF_K) || from->code == (BPF_ALU64 | BPF_MOV | BPF_K))) {
-        *to++ = mk(BPF_ALU64 | BPF_XOR | BPF_X, from->dst_reg, from->dst_reg, 0, 0);
+        *to++ = bpf_raw_insn(BPF_ALU64 | BPF_XOR | BPF_X, from->dst_reg, from->dst_reg, 0, 0);
         return int(to - buf);
     }
     u8 code = from->code;
     u8 cls = BPF_CLASS(code);
     u8 op = BPF_OP(code);
     if (second_slot) {
-        *to++ = alu32_k(BPF_MOV, AX, rnd ^ aux[0].imm);
-        *to++ = alu32_k(BPF_XOR, AX, rnd);
+        *to++ = bpf_alu32_imm(BPF_MOV, AX, rnd ^ aux[0].imm);
+        *to++ = bpf_alu32_imm(BPF_XOR, AX, rnd);
         if (emit_zext)
-            *to++ = mk(BPF_ALU | BPF_MOV | BPF_X, AX, AX, 0, 1);
-        *to++ = mk(BPF_ALU64 | BPF_OR | BPF_X, aux[0].dst_reg, AX, 0, 0);
+            *to++ = bpf_raw_insn(BPF_ALU | BPF_MOV | BPF_X, AX, AX, 0, 1);
+        *to++ = bpf_raw_insn(BPF_ALU64 | BPF_OR | BPF_X, aux[0].dst_reg, AX, 0, 0);
         return int(to - buf);
     }
     switch (cls) {
@@ -86,9 +72,9 @@ int bpf_jit_blind_insn(const bpf_insn* from, const bpf_insn* aux, bool second_sl
         case BPF_AND:
         case BPF_XOR:
         case BPF_MOV:
-            *to++ = mk(u8(cls | BPF_MOV | BPF_K), AX, 0, 0, rnd ^ from->imm);
-            *to++ = mk(u8(cls | BPF_XOR | BPF_K), AX, 0, 0, rnd);
-            *to++ = mk(u8(cls | op | BPF_X), from->dst_reg, AX, from->off, 0);
+            *to++ = bpf_raw_insn(u8(cls | BPF_MOV | BPF_K), AX, 0, 0, rnd ^ from->imm);
+            *to++ = bpf_raw_insn(u8(cls | BPF_XOR | BPF_K), AX, 0, 0, rnd);
+            *to++ = bpf_raw_insn(u8(cls | op | BPF_X), from->dst_reg, AX, from->off, 0);
             return int(to - buf);
         default:
             return 0;
@@ -112,9 +98,9 @@ int bpf_jit_blind_insn(const bpf_insn* from, const bpf_insn* aux, bool second_sl
             // The jump moves two slots on: a backward distance grows by
             // them, a forward one is moved by the patch.
             s16 off = from->off < 0 ? s16(from->off - 2) : from->off;
-            *to++ = alu64_k(BPF_MOV, AX, rnd ^ from->imm);
-            *to++ = alu64_k(BPF_XOR, AX, rnd);
-            *to++ = mk(u8(cls | op | BPF_X), from->dst_reg, AX, off, 0);
+            *to++ = bpf_alu64_imm(BPF_MOV, AX, rnd ^ from->imm);
+            *to++ = bpf_alu64_imm(BPF_XOR, AX, rnd);
+            *to++ = bpf_raw_insn(u8(cls | op | BPF_X), from->dst_reg, AX, off, 0);
             return int(to - buf);
         }
         default:
@@ -123,17 +109,17 @@ int bpf_jit_blind_insn(const bpf_insn* from, const bpf_insn* aux, bool second_sl
     case BPF_LD:
         if (code != (BPF_LD | BPF_IMM | BPF_DW))
             return 0;
-        *to++ = alu64_k(BPF_MOV, AX, rnd ^ aux[1].imm);
-        *to++ = alu64_k(BPF_XOR, AX, rnd);
-        *to++ = alu64_k(BPF_LSH, AX, 32);
-        *to++ = mk(BPF_ALU64 | BPF_MOV | BPF_X, aux[0].dst_reg, AX, 0, 0);
+        *to++ = bpf_alu64_imm(BPF_MOV, AX, rnd ^ aux[1].imm);
+        *to++ = bpf_alu64_imm(BPF_XOR, AX, rnd);
+        *to++ = bpf_alu64_imm(BPF_LSH, AX, 32);
+        *to++ = bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_X, aux[0].dst_reg, AX, 0, 0);
         return int(to - buf);
     case BPF_ST:
         if (BPF_MODE(code) != BPF_MEM)
             return 0;
-        *to++ = alu64_k(BPF_MOV, AX, rnd ^ from->imm);
-        *to++ = alu64_k(BPF_XOR, AX, rnd);
-        *to++ = mk(u8(BPF_STX | BPF_MEM | BPF_SIZE(code)), from->dst_reg, AX, from->off, 0);
+        *to++ = bpf_alu64_imm(BPF_MOV, AX, rnd ^ from->imm);
+        *to++ = bpf_alu64_imm(BPF_XOR, AX, rnd);
+        *to++ = bpf_raw_insn(u8(BPF_STX | BPF_MEM | BPF_SIZE(code)), from->dst_reg, AX, from->off, 0);
         return int(to - buf);
     default:
         return 0;

@@ -150,6 +150,39 @@ bool run_class(const selftest_class& k, engine how)
     return ok && n;
 }
 
+// count = *ctx + 1; *ctx = count; tail call array[0]; return count: the
+// program and its one-slot array (the caller fills the slot). Null when
+// either could not be had.
+bpf_prog* tail_call_program(bpf_array_map** out)
+{
+    auto* array = static_cast<bpf_array_map*>(kzalloc(sizeof(bpf_array_map) + sizeof(void*), GFP_KERNEL));
+    bpf_prog* fp = bpf_prog_alloc(unsigned(bpf_prog_size(10)), gfp_t{});
+    if (!array || !fp) {
+        kfree(array);
+        if (fp)
+            __bpf_prog_free(fp);
+        return nullptr;
+    }
+    array->map.max_entries = 1;
+    u32 addr = u32(reinterpret_cast<uintptr_t>(array));
+    const bpf_insn tail[] = {
+        {BPF_ALU64 | BPF_MOV | BPF_X, 6, 1, 0, 0},
+        {BPF_LDX | BPF_MEM | BPF_DW, 7, 6, 0, 0},
+        {BPF_ALU64 | BPF_ADD | BPF_K, 7, 0, 0, 1},
+        {BPF_STX | BPF_MEM | BPF_DW, 6, 7, 0, 0},
+        {BPF_LD | BPF_IMM | BPF_DW, 2, 0, 0, s32(addr)},
+        {0, 0, 0, 0, 0},
+        {BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 0},
+        {BPF_JMP | BPF_TAIL_CALL, 0, 0, 0, 0},
+        {BPF_LDX | BPF_MEM | BPF_DW, 0, 6, 0, 0},
+        {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+    };
+    fp->len = 10;
+    memcpy(fp->insnsi, tail, sizeof(tail));
+    *out = array;
+    return fp;
+}
+
 // A five-argument subprogram in its own frame, and a tail call into
 // itself through a program array until the 34th falls through.
 bool calls_and_tail_calls()
@@ -179,32 +212,12 @@ bool calls_and_tail_calls()
     if (!ok)
         pr_info("bpf_jit_selftest: the subprogram call: wrong answer\n");
 
-    // count = *ctx + 1; *ctx = count; tail call array[0]; return count
-    auto* array = static_cast<bpf_array_map*>(kzalloc(sizeof(bpf_array_map) + sizeof(void*), GFP_KERNEL));
-    bpf_prog* fp = bpf_prog_alloc(unsigned(bpf_prog_size(10)), gfp_t{});
-    if (!array || !fp) {
-        kfree(array);
-        if (fp)
-            __bpf_prog_free(fp);
+    // The tail calls, in the interpreter.
+    bpf_array_map* array;
+    bpf_prog* fp = tail_call_program(&array);
+    if (!fp)
         return false;
-    }
-    array->map.max_entries = 1;
     array->ptrs[0] = fp;
-    u32 addr = u32(reinterpret_cast<uintptr_t>(array));
-    const bpf_insn tail[] = {
-        {BPF_ALU64 | BPF_MOV | BPF_X, 6, 1, 0, 0},
-        {BPF_LDX | BPF_MEM | BPF_DW, 7, 6, 0, 0},
-        {BPF_ALU64 | BPF_ADD | BPF_K, 7, 0, 0, 1},
-        {BPF_STX | BPF_MEM | BPF_DW, 6, 7, 0, 0},
-        {BPF_LD | BPF_IMM | BPF_DW, 2, 0, 0, s32(addr)},
-        {0, 0, 0, 0, 0},
-        {BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 0},
-        {BPF_JMP | BPF_TAIL_CALL, 0, 0, 0, 0},
-        {BPF_LDX | BPF_MEM | BPF_DW, 0, 6, 0, 0},
-        {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
-    };
-    fp->len = 10;
-    memcpy(fp->insnsi, tail, sizeof(tail));
     u64 count = 0;
     bool tail_ok = bpf_interpreter_entry(512)(&count, fp->insnsi) == 34 && count == 34;
     if (!tail_ok)
@@ -217,30 +230,10 @@ bool calls_and_tail_calls()
 // The tail-call program of calls_and_tail_calls, compiled.
 bool jit_tail_calls()
 {
-    auto* array = static_cast<bpf_array_map*>(kzalloc(sizeof(bpf_array_map) + sizeof(void*), GFP_KERNEL));
-    bpf_prog* fp = bpf_prog_alloc(unsigned(bpf_prog_size(10)), gfp_t{});
-    if (!array || !fp) {
-        kfree(array);
-        if (fp)
-            __bpf_prog_free(fp);
+    bpf_array_map* array;
+    bpf_prog* fp = tail_call_program(&array);
+    if (!fp)
         return false;
-    }
-    array->map.max_entries = 1;
-    u32 addr = u32(reinterpret_cast<uintptr_t>(array));
-    const bpf_insn tail[] = {
-        {BPF_ALU64 | BPF_MOV | BPF_X, 6, 1, 0, 0},
-        {BPF_LDX | BPF_MEM | BPF_DW, 7, 6, 0, 0},
-        {BPF_ALU64 | BPF_ADD | BPF_K, 7, 0, 0, 1},
-        {BPF_STX | BPF_MEM | BPF_DW, 6, 7, 0, 0},
-        {BPF_LD | BPF_IMM | BPF_DW, 2, 0, 0, s32(addr)},
-        {0, 0, 0, 0, 0},
-        {BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 0},
-        {BPF_JMP | BPF_TAIL_CALL, 0, 0, 0, 0},
-        {BPF_LDX | BPF_MEM | BPF_DW, 0, 6, 0, 0},
-        {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
-    };
-    fp->len = 10;
-    memcpy(fp->insnsi, tail, sizeof(tail));
     fp->jit_requested = 1;
     fp = bpf_int_jit_compile(fp);
     bool ok = fp->jited;

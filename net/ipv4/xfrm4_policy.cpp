@@ -160,42 +160,13 @@ constinit ctl_table xfrm4_policy_table[] = {
 
 int xfrm4_net_init(struct net* net)
 {
-    auto* ops = static_cast<dst_ops*>(kmemdup(&xfrm4_dst_ops_template, sizeof(dst_ops), GFP_KERNEL));
-    if (!ops)
-        return -ENOMEM;
-    ops->counter = 0;
-    net->xfrm.xdst_ops4 = ops;
-    ctl_table* table = xfrm4_policy_table;
-    if (net != &init_net) {
-        table = static_cast<ctl_table*>(kmemdup(xfrm4_policy_table, sizeof(xfrm4_policy_table), GFP_KERNEL));
-        if (!table)
-            goto fail_ops;
-    }
-    table[0].data = &ops->gc_thresh;
-    net->xfrm.xfrm4_hdr = register_net_sysctl_sz(net, "net/ipv4", table, 1);
-    if (!net->xfrm.xfrm4_hdr)
-        goto fail_table;
-    return 0;
-fail_table:
-    if (table != xfrm4_policy_table)
-        kfree(table);
-fail_ops:
-    kfree(ops);
-    net->xfrm.xdst_ops4 = nullptr;
-    return -ENOMEM;
+    return xfrm_family_net_init(net, &xfrm4_dst_ops_template, xfrm4_policy_table, sizeof(xfrm4_policy_table),
+                                "net/ipv4", &net->xfrm.xdst_ops4, &net->xfrm.xfrm4_hdr);
 }
 
 void xfrm4_net_exit(struct net* net)
 {
-    if (net->xfrm.xfrm4_hdr) {
-        const ctl_table* table = net->xfrm.xfrm4_hdr->ctl_table_arg;
-        unregister_net_sysctl_table(net->xfrm.xfrm4_hdr);
-        net->xfrm.xfrm4_hdr = nullptr;
-        if (table != xfrm4_policy_table)
-            kfree(table);
-    }
-    kfree(net->xfrm.xdst_ops4);
-    net->xfrm.xdst_ops4 = nullptr;
+    xfrm_family_net_exit(xfrm4_policy_table, &net->xfrm.xdst_ops4, &net->xfrm.xfrm4_hdr);
 }
 
 pernet_operations xfrm4_net_ops = {

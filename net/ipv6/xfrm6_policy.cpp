@@ -161,8 +161,9 @@ constinit const xfrm_policy_afinfo xfrm6_policy_afinfo = {
 };
 
 // The output, transport-mode completion and local-error functions belong
-// to the IPv6 transmit and receive glue; until they are registered the
-// record carries none.
+// to the IPv6 transmit and receive glue.
+// TODO(interim): until that glue exists the record carries none, so no
+// IPv6 packet is transformed.
 constinit xfrm_state_afinfo xfrm6_state_afinfo = {
     .family = AF_INET6,
     .proto = IPPROTO_IPV6,
@@ -188,42 +189,13 @@ constinit ctl_table xfrm6_policy_table[] = {
 
 int xfrm6_net_init(struct net* net)
 {
-    auto* ops = static_cast<dst_ops*>(kmemdup(&xfrm6_dst_ops_template, sizeof(dst_ops), GFP_KERNEL));
-    if (!ops)
-        return -ENOMEM;
-    ops->counter = 0;
-    net->xfrm.xdst_ops6 = ops;
-    ctl_table* table = xfrm6_policy_table;
-    if (net != &init_net) {
-        table = static_cast<ctl_table*>(kmemdup(xfrm6_policy_table, sizeof(xfrm6_policy_table), GFP_KERNEL));
-        if (!table)
-            goto fail_ops;
-    }
-    table[0].data = &ops->gc_thresh;
-    net->xfrm.xfrm6_hdr = register_net_sysctl_sz(net, "net/ipv6", table, 1);
-    if (!net->xfrm.xfrm6_hdr)
-        goto fail_table;
-    return 0;
-fail_table:
-    if (table != xfrm6_policy_table)
-        kfree(table);
-fail_ops:
-    kfree(ops);
-    net->xfrm.xdst_ops6 = nullptr;
-    return -ENOMEM;
+    return xfrm_family_net_init(net, &xfrm6_dst_ops_template, xfrm6_policy_table, sizeof(xfrm6_policy_table),
+                                "net/ipv6", &net->xfrm.xdst_ops6, &net->xfrm.xfrm6_hdr);
 }
 
 void xfrm6_net_exit(struct net* net)
 {
-    if (net->xfrm.xfrm6_hdr) {
-        const ctl_table* table = net->xfrm.xfrm6_hdr->ctl_table_arg;
-        unregister_net_sysctl_table(net->xfrm.xfrm6_hdr);
-        net->xfrm.xfrm6_hdr = nullptr;
-        if (table != xfrm6_policy_table)
-            kfree(table);
-    }
-    kfree(net->xfrm.xdst_ops6);
-    net->xfrm.xdst_ops6 = nullptr;
+    xfrm_family_net_exit(xfrm6_policy_table, &net->xfrm.xdst_ops6, &net->xfrm.xfrm6_hdr);
 }
 
 pernet_operations xfrm6_net_ops = {

@@ -10,6 +10,7 @@
 #include <orvek/ip6_route.h>
 #include <orvek/jiffies.h>
 #include <orvek/l3mdev.h>
+#include <orvek/net_sysctl.h>
 #include <orvek/netdevice.h>
 #include <orvek/rcupdate.h>
 #include <orvek/slab.h>
@@ -479,6 +480,46 @@ void xfrm_dst_ifdown(dst_entry* dst, net_device* dev)
             dev_put(dev);
         }
     }
+}
+
+int xfrm_family_net_init(struct net* net, const dst_ops* tmpl, ctl_table* table, size_t table_size,
+                         const char* path, dst_ops** ops, ctl_table_header** hdr)
+{
+    auto* copy = static_cast<dst_ops*>(kmemdup(tmpl, sizeof(dst_ops), GFP_KERNEL));
+    if (!copy)
+        return -ENOMEM;
+    copy->counter = 0;
+    ctl_table* mine = table;
+    if (net != &init_net) {
+        mine = static_cast<ctl_table*>(kmemdup(table, table_size, GFP_KERNEL));
+        if (!mine) {
+            kfree(copy);
+            return -ENOMEM;
+        }
+    }
+    mine[0].data = &copy->gc_thresh;
+    *hdr = register_net_sysctl_sz(net, path, mine, 1);
+    if (!*hdr) {
+        if (mine != table)
+            kfree(mine);
+        kfree(copy);
+        return -ENOMEM;
+    }
+    *ops = copy;
+    return 0;
+}
+
+void xfrm_family_net_exit(const ctl_table* table, dst_ops** ops, ctl_table_header** hdr)
+{
+    if (*hdr) {
+        const ctl_table* mine = (*hdr)->ctl_table_arg;
+        unregister_net_sysctl_table(*hdr);
+        *hdr = nullptr;
+        if (mine != table)
+            kfree(mine);
+    }
+    kfree(*ops);
+    *ops = nullptr;
 }
 
 }  // namespace orvek
