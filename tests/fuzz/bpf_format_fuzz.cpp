@@ -89,7 +89,10 @@ void fuzz_snprintf(const uint8_t* data, size_t size)
         bpf_bprintf_cleanup(&h);
 
     if (check_err == -EINVAL) {
-        if (ret != -EINVAL) {
+        // The helper copies the strings into its buffer as it walks the
+        // format, so a buffer that fills before the walk reaches the
+        // refused conversion ends it first (-ENOSPC).
+        if (ret != -EINVAL && ret != -ENOSPC) {
             fprintf(stderr, "the check refused the format, the helper returned %lld\n", (long long)ret);
             abort();
         }
