@@ -69,7 +69,10 @@ void free_module(module* mod);
 void module_free_areas(module* mod);
 
 // The module's symbol tables.
-void layout_symtab(module* mod, load_context* info);
+// Places section s at the end of area kind (ENOEXEC when its offset does not
+// fit the placement field of sh_entsize).
+int module_get_offset_and_type(module* mod, int kind, Elf32_Shdr* s, u32* entsize);
+int layout_symtab(module* mod, load_context* info);
 void add_kallsyms(module* mod, const load_context* info);
 
 // /sys/module/<name>.

@@ -24,14 +24,6 @@ bool is_core_symbol(const Elf32_Sym* src, const Elf32_Shdr* sechdrs, unsigned in
     return (sec->sh_entsize >> SH_ENTSIZE_TYPE_SHIFT) < MODAREA_INIT_TEXT;
 }
 
-unsigned place_in(module* mod, int kind, Elf32_Shdr* s)
-{
-    unsigned align = s->sh_addralign > 1 ? s->sh_addralign : 1;
-    unsigned off = ALIGN(mod->areas[kind].size, align);
-    mod->areas[kind].size = off + s->sh_size;
-    return off;
-}
-
 char elf_type(const Elf32_Sym* sym, const load_context* info)
 {
     const Elf32_Shdr* sechdrs = info->sechdrs;
@@ -99,33 +91,45 @@ const char* find_kallsyms_symbol(module* mod, unsigned long addr, unsigned long*
 
 }  // namespace
 
-void layout_symtab(module* mod, load_context* info)
+int layout_symtab(module* mod, load_context* info)
 {
     Elf32_Shdr* symsect = &info->sechdrs[info->index.sym];
     Elf32_Shdr* strsect = &info->sechdrs[info->index.str];
     symsect->sh_flags |= SHF_ALLOC;
-    symsect->sh_entsize = (u32(MODAREA_INIT_DATA) << SH_ENTSIZE_TYPE_SHIFT) | place_in(mod, MODAREA_INIT_DATA, symsect);
+    if (int err = module_get_offset_and_type(mod, MODAREA_INIT_DATA, symsect, &symsect->sh_entsize))
+        return err;
     const auto* src = reinterpret_cast<const Elf32_Sym*>(reinterpret_cast<char*>(info->hdr) + symsect->sh_offset);
     unsigned nsrc = symsect->sh_size / sizeof(Elf32_Sym);
-    unsigned ndst = 1, strtab_size = 1;
+    unsigned long long ndst = 1, strtab_size = 1;
     for (unsigned i = 1; i < nsrc; ++i)
         if (is_core_symbol(&src[i], info->sechdrs, info->hdr->e_shnum)) {
             ndst++;
-            strtab_size += unsigned(strlen(info->strtab + src[i].st_name)) + 1;
+            strtab_size += strlen(info->strtab + src[i].st_name) + 1;
         }
+    // The kept table, its names and its type letters go in the data area;
+    // names shared by many symbols can add up to more than an area holds,
+    // and an area's size must not wrap.
     module_area& data = mod->areas[MODAREA_DATA];
-    unsigned align = symsect->sh_addralign > 1 ? symsect->sh_addralign : 1;
-    info->symoffs = ALIGN(data.size, align);
-    info->stroffs = info->symoffs + ndst * sizeof(Elf32_Sym);
-    info->core_typeoffs = info->stroffs + strtab_size;
-    data.size = unsigned(info->core_typeoffs + ndst);
+    unsigned long long align = symsect->sh_addralign > 1 ? symsect->sh_addralign : 1;
+    unsigned long long symoffs = (data.size + align - 1) / align * align;
+    unsigned long long end = symoffs + ndst * sizeof(Elf32_Sym) + strtab_size + ndst;
+    if (end >= (1ull << SH_ENTSIZE_TYPE_SHIFT)) {
+        WARN_ONCE(true, "%s: kept symbol table of 0x%llx bytes does not fit an area\n", mod->name, end);
+        return -ENOEXEC;
+    }
+    info->symoffs = unsigned(symoffs);
+    info->stroffs = info->symoffs + unsigned(ndst) * sizeof(Elf32_Sym);
+    info->core_typeoffs = info->stroffs + unsigned(strtab_size);
+    data.size = unsigned(end);
 
     strsect->sh_flags |= SHF_ALLOC;
-    strsect->sh_entsize = (u32(MODAREA_INIT_DATA) << SH_ENTSIZE_TYPE_SHIFT) | place_in(mod, MODAREA_INIT_DATA, strsect);
+    if (int err = module_get_offset_and_type(mod, MODAREA_INIT_DATA, strsect, &strsect->sh_entsize))
+        return err;
     module_area& init_data = mod->areas[MODAREA_INIT_DATA];
     info->init_symtab_off = ALIGN(init_data.size, 4u);
     info->init_typeoffs = info->init_symtab_off + sizeof(module_symtab);
     init_data.size = unsigned(info->init_typeoffs + nsrc);
+    return 0;
 }
 
 void add_kallsyms(module* mod, const load_context* info)

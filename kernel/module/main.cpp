@@ -281,10 +281,15 @@ bool shares_written_bytes(const load_context* info, unsigned idx)
 }
 
 // The loader writes the record in place during layout, while it still reads
-// the section headers: the two must not share bytes.
+// the file header (the section count) and the section headers: the record
+// must share bytes with neither.
 int check_record_placement(const load_context* info)
 {
     const Elf32_Shdr* ms = &info->sechdrs[info->index.mod];
+    if (ranges_meet(ms->sh_offset, ms->sh_size, 0, sizeof(Elf32_Ehdr))) {
+        pr_err("module %s: .gnu.linkonce.this_module shares bytes with the ELF header\n", info->name);
+        return -ENOEXEC;
+    }
     if (ranges_meet(ms->sh_offset, ms->sh_size, info->hdr->e_shoff, u32(info->hdr->e_shnum) * sizeof(Elf32_Shdr))) {
         pr_err("module %s: .gnu.linkonce.this_module shares bytes with the section headers\n", info->name);
         return -ENOEXEC;
@@ -317,7 +322,8 @@ int check_symbol_table(const load_context* info)
 }
 
 // Relocation sections must hold whole records whose symbol indexes are in
-// the table and whose offsets lie inside the section they patch; none may
+// the table and whose offsets lie inside the section they patch, in bytes
+// layout does not write (it would change them after this check); none may
 // patch the symbol tables (loaded as init data), and in the module record
 // only the init and exit pointers are filled in by relocation.
 int check_relocation_sections(const load_context* info)
@@ -332,7 +338,8 @@ int check_relocation_sections(const load_context* info)
         bool symbols = s->sh_info == info->index.sym || s->sh_info == info->index.str;
         if (!(target->sh_flags & SHF_ALLOC) && !symbols)
             continue;
-        if (symbols || s->sh_size % sizeof(Elf32_Rela) || s->sh_link != info->index.sym) {
+        if (symbols || s->sh_size % sizeof(Elf32_Rela) || s->sh_link != info->index.sym ||
+            shares_written_bytes(info, i)) {
             pr_err("%s: invalid relocation section %u\n", info->name, i);
             return -ENOEXEC;
         }
@@ -404,6 +411,8 @@ long get_offset(module* mod, unsigned int* size, Elf32_Shdr* s)
     return off;
 }
 
+}  // namespace
+
 int module_get_offset_and_type(module* mod, int kind, Elf32_Shdr* s, u32* entsize)
 {
     long off = get_offset(mod, &mod->areas[kind].size, s);
@@ -417,6 +426,8 @@ int module_get_offset_and_type(module* mod, int kind, Elf32_Shdr* s, u32* entsiz
     *entsize = (u32(kind) << SH_ENTSIZE_TYPE_SHIFT) | u32(off);
     return 0;
 }
+
+namespace {
 
 int layout_sections_run(module* mod, load_context* info, bool is_init)
 {
@@ -572,7 +583,8 @@ module* layout_and_allocate(load_context* info, int flags)
         a = {nullptr, 0};
     if (int err = layout_sections(mod, info))
         return static_cast<module*>(ERR_PTR(err));
-    layout_symtab(mod, info);
+    if (int err = layout_symtab(mod, info))
+        return static_cast<module*>(ERR_PTR(err));
     if (int err = move_module(mod, info))
         return static_cast<module*>(ERR_PTR(err));
     // The record is now the copy in the data area.

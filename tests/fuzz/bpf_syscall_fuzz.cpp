@@ -13,6 +13,7 @@
 #include <orvek/arch/pgtable.h>
 #include <orvek/bpf.h>
 #include <orvek/bpf_jit.h>
+#include <orvek/cpumask.h>
 #include <orvek/fcntl.h>
 #include <orvek/host/platform.h>
 #include <orvek/sched.h>
@@ -32,6 +33,7 @@ constexpr unsigned long NR_BPF = 361;
 constexpr unsigned long NR_CLOSE_RANGE = 436;
 constexpr unsigned long NR_CLOSE = 6;
 constexpr unsigned long NR_FCNTL = 55;
+constexpr u64 MAP_BUDGET = 24u << 20;
 constexpr u32 SIZES[] = {0, 4, 8, 12, 16, 20, 32, 48, 64, 120, 144, 200, 4097, 144, 144, 144};
 
 unsigned long page_dir;
@@ -66,6 +68,7 @@ void run(void* arg)
     if (copy_to_user(reinterpret_cast<void __user*>(PROG_AT), prog, sizeof(prog)))
         std::abort();
     size_t at = n;
+    u64 map_bytes = 0;
     while (at + 2 <= in->size) {
         u8 cmd = in->data[at] % 40;
         u32 size = SIZES[in->data[at + 1] & 15];
@@ -78,6 +81,18 @@ void run(void* arg)
         if (take)
             std::memcpy(&attr, in->data + at, take);
         at += take;
+        if (cmd == BPF_MAP_CREATE) {
+            // Maps sized near the board's memory leave the next allocation
+            // to the out-of-memory killer, which, with no process to kill
+            // on the fuzzed board, stops it: past a budget for the whole
+            // sequence (a generous estimate of each map's records, per
+            // processor) a creation is left out.
+            const auto& mc = attr.map_create;
+            u64 records = (u64(mc.key_size) + mc.value_size + 64) * (mc.max_entries ? mc.max_entries : 1);
+            map_bytes += records * NR_CPUS;
+            if (map_bytes > MAP_BUDGET)
+                continue;
+        }
         if (cmd == BPF_PROG_LOAD) {
             attr.prog_load.insns = PROG_AT;
             attr.prog_load.insn_cnt %= 65;

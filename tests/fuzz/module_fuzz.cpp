@@ -128,27 +128,61 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 namespace {
 
-// The memory the input's allocated sections ask for, as far as its section
-// headers lie inside it. The loader takes module memory with normal kernel
-// allocation flags, so a request near the board's free memory goes to the
-// out-of-memory killer, which, with no process to kill on the fuzzed board,
-// stops the board: such inputs are left out.
+constexpr unsigned long long ALLOC_LIMIT = 4u << 20;
+
+// The memory the input asks for, as far as its section headers lie inside
+// it: its allocated sections, and its symbol table and string table, which
+// the loader places in the init data and, for the kept symbols, copies again
+// with their names into the core data. The loader takes module memory with
+// normal kernel allocation flags, so a request near the board's free memory
+// goes to the out-of-memory killer, which, with no process to kill on the
+// fuzzed board, stops the board: such inputs are left out.
 unsigned long long alloc_bytes(const uint8_t* data, size_t size)
 {
     orvek::Elf32_Ehdr eh;
     if (size < sizeof eh)
         return 0;
     std::memcpy(&eh, data, sizeof eh);
-    unsigned long long total = 0;
-    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    auto header = [&](unsigned i, orvek::Elf32_Shdr* sh) {
         unsigned long long off = eh.e_shoff + 1ull * i * sizeof(orvek::Elf32_Shdr);
         if (off + sizeof(orvek::Elf32_Shdr) > size)
-            break;
-        orvek::Elf32_Shdr sh;
-        std::memcpy(&sh, data + off, sizeof sh);
+            return false;
+        std::memcpy(sh, data + off, sizeof *sh);
+        return true;
+    };
+    unsigned long long total = 0;
+    orvek::Elf32_Shdr sh;
+    for (unsigned i = 0; i < eh.e_shnum && header(i, &sh); ++i) {
         // A section's alignment can cost up to as much again in the layout.
         if (sh.sh_flags & orvek::SHF_ALLOC)
             total += 1ull * sh.sh_size + sh.sh_addralign;
+        if (sh.sh_type != orvek::SHT_SYMTAB)
+            continue;
+        // The table twice (placed, then kept), each with its alignment.
+        total += 2 * (1ull * sh.sh_size + sh.sh_addralign) + sh.sh_size / sizeof(orvek::Elf32_Sym);
+        orvek::Elf32_Shdr str;
+        if (!header(sh.sh_link, &str))
+            continue;
+        total += 1ull * str.sh_size + str.sh_addralign;
+        // Each symbol's name copied to the core: at most the length up to
+        // the string table's next NUL, or the whole table when its bytes lie
+        // outside the input.
+        unsigned long long nsyms = sh.sh_size / sizeof(orvek::Elf32_Sym);
+        if (1ull * str.sh_offset + str.sh_size > size || 1ull * sh.sh_offset + sh.sh_size > size) {
+            total += nsyms * (1ull + str.sh_size);
+            continue;
+        }
+        const uint8_t* names = data + str.sh_offset;
+        for (unsigned long long k = 0; k < nsyms; ++k) {
+            orvek::Elf32_Sym sym;
+            std::memcpy(&sym, data + sh.sh_offset + k * sizeof sym, sizeof sym);
+            if (sym.st_name >= str.sh_size)
+                continue;
+            const void* nul = std::memchr(names + sym.st_name, 0, str.sh_size - sym.st_name);
+            total += 1 + (nul ? static_cast<const uint8_t*>(nul) - names - sym.st_name : str.sh_size - sym.st_name);
+            if (total > ALLOC_LIMIT)
+                return total;  // enough to leave it out; stops a long scan
+        }
     }
     return total;
 }
@@ -157,7 +191,7 @@ unsigned long long alloc_bytes(const uint8_t* data, size_t size)
 
 int fuzz::test_one_input(const uint8_t* data, size_t size)
 {
-    if (size > (1u << 20) || alloc_bytes(data, size) > (4u << 20))
+    if (size > (1u << 20) || alloc_bytes(data, size) > ALLOC_LIMIT)
         return 0;
     orvek::load_input in{data, size};
     fuzz::run_in_kernel(orvek::run, &in);

@@ -192,8 +192,57 @@ std::vector<damage> damages()
              e.sh(e.find(".bss"))->sh_size = 0xf8000008;
          },
          0, -ENOEXEC, ""},
+        // The symbol and string tables are placed in the init data like any
+        // section: with one init section before them, a string table aligned
+        // to 2^27 after the table would start at 2^28, which the placement
+        // field cannot hold (it would land on the table at offset 0).
+        {"string table placed at 2^28",
+         [](elf_image& e) {
+             e.sh(e.find(".data"))->sh_name = e.sh(e.find(".init.text"))->sh_name;
+             e.sh(e.find(".symtab"))->sh_addralign = 0x8000000;
+             e.sh(e.find(".strtab"))->sh_addralign = 0x8000000;
+         },
+         0, -ENOEXEC, ""},
+        // 70,000 kept symbols sharing one 4 KB name: their copies in the core
+        // data would take 287 MB, past what an area holds (and, with more,
+        // past what the area's size can count).
+        {"kept names past an area",
+         [](elf_image& e) {
+             const unsigned kept = e.find_sym("moda_add");
+             orvek::Elf32_Sym sym = *e.sym(kept);
+             std::vector<char> strtab(e.bytes.data() + e.sh(e.find(".strtab"))->sh_offset,
+                                      e.bytes.data() + e.sh(e.find(".strtab"))->sh_offset +
+                                          e.sh(e.find(".strtab"))->sh_size);
+             std::vector<char> symtab(e.bytes.data() + e.sh(e.find(".symtab"))->sh_offset,
+                                      e.bytes.data() + e.sh(e.find(".symtab"))->sh_offset +
+                                          e.sh(e.find(".symtab"))->sh_size);
+             sym.st_name = orvek::u32(strtab.size());
+             strtab.insert(strtab.end(), 4095, 'n');
+             strtab.push_back('\0');
+             for (int i = 0; i < 70000; ++i)
+                 symtab.insert(symtab.end(), reinterpret_cast<char*>(&sym), reinterpret_cast<char*>(&sym + 1));
+             e.bytes.resize((e.bytes.size() + 3) & ~size_t(3));
+             const orvek::u32 stroff = orvek::u32(e.bytes.size());
+             e.bytes.insert(e.bytes.end(), strtab.begin(), strtab.end());
+             e.bytes.resize((e.bytes.size() + 3) & ~size_t(3));
+             const orvek::u32 symoff = orvek::u32(e.bytes.size());
+             e.bytes.insert(e.bytes.end(), symtab.begin(), symtab.end());
+             e.sh(e.find(".strtab"))->sh_offset = stroff;
+             e.sh(e.find(".strtab"))->sh_size = orvek::u32(strtab.size());
+             e.sh(e.find(".symtab"))->sh_offset = symoff;
+             e.sh(e.find(".symtab"))->sh_size = orvek::u32(symtab.size());
+         },
+         0, -ENOEXEC, "moda: kept symbol table of 0x"},
         {"unknown relocation", [](elf_image& e) { e.rela(".rel.text", 0)->r_info = (e.rela(".rel.text", 0)->r_info & ~0xffu) | 9; },
          0, -ENOEXEC, "moda: unknown relocation: 9"},
+        {"relocations over the record",
+         [](elf_image& e) {
+             e.sh(e.find(".rel.text"))->sh_offset = e.sh(e.find(".gnu.linkonce.this_module"))->sh_offset + 0x100;
+         },
+         0, -ENOEXEC, "moda: invalid relocation section 2"},
+        {"record over the ELF header",
+         [](elf_image& e) { e.sh(e.find(".gnu.linkonce.this_module"))->sh_offset = 0x2c; }, 0, -ENOEXEC,
+         "module moda: .gnu.linkonce.this_module shares bytes with the ELF header"},
         {"record over the section headers",
          [](elf_image& e) { e.sh(e.find(".gnu.linkonce.this_module"))->sh_offset = e.hdr()->e_shoff; }, 0, -ENOEXEC,
          "module moda: .gnu.linkonce.this_module shares bytes with the section headers"},
