@@ -119,6 +119,7 @@ protected:
 class HostRedirects : public RedirectWire {
 protected:
     socket* udp = nullptr;
+    socket* bound = nullptr;
 
     void SetUp() override
     {
@@ -145,11 +146,21 @@ protected:
         // address.
         inject("ra");
         ASSERT_EQ(sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &udp), 0);
+        // The socket a quoted datagram names: its redirect reaches the
+        // route through the socket's error handler, on its bound device.
+        ASSERT_EQ(sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &bound), 0);
+        ASSERT_EQ(sock_bindtoindex(bound->sk, dev->ifindex, true), 0);
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        local.sin6_port = cpu_to_be16(4000);
+        ASSERT_EQ(kernel_bind(bound, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     }
     void TearDown() override
     {
         if (udp)
             sock_release(udp);
+        if (bound)
+            sock_release(bound);
         if (proc.mounted()) {
             proc.write(conf("forwarding"), "0");
             proc.write(conf("accept_redirects"), "1");
@@ -203,6 +214,8 @@ TEST_F(HostRedirects, OnlyValidRedirectsMoveTheFirstHopOnTheWire)
         {"from the router in use", "plain", "2001:db8:77::1", "fe80::2", nullptr, "02:00:00:00:00:22"},
         {"from the new first hop, again", "again", "2001:db8:77::1", "fe80::3", nullptr, "02:00:00:00:00:23"},
         {"with the redirected header", "quoted", "2001:db8:77::2", "fe80::2", nullptr, "02:00:00:00:00:22"},
+        {"quoting a datagram of a socket bound to the controller", "socket", "2001:db8:77::11", "fe80::2", nullptr,
+         "02:00:00:00:00:22"},
         {"on-link", "onlink", "2001:db8:77::3", "2001:db8:77::3", nullptr, "02:00:00:00:00:33"},
         {"without the target's link-layer address", "nolladdr", "2001:db8:77::4", "fe80::4", nullptr,
          "02:00:00:00:00:24"},
