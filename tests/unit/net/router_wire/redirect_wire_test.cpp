@@ -208,23 +208,25 @@ TEST_F(HostRedirects, OnlyValidRedirectsMoveTheFirstHopOnTheWire)
         const char* dest;
         const char* target;
         const char* setting;  // set to its other value while the redirect arrives
+        bool taken;
         const char* first_hop;
     } steps[] = {
-        {"before any redirect", nullptr, "2001:db8:77::1", nullptr, nullptr, ROUTER_MAC},
-        {"from the router in use", "plain", "2001:db8:77::1", "fe80::2", nullptr, "02:00:00:00:00:22"},
-        {"from the new first hop, again", "again", "2001:db8:77::1", "fe80::3", nullptr, "02:00:00:00:00:23"},
-        {"with the redirected header", "quoted", "2001:db8:77::2", "fe80::2", nullptr, "02:00:00:00:00:22"},
+        {"before any redirect", nullptr, "2001:db8:77::1", nullptr, nullptr, false, ROUTER_MAC},
+        {"from the router in use", "plain", "2001:db8:77::1", "fe80::2", nullptr, true, "02:00:00:00:00:22"},
+        {"from the new first hop, again", "again", "2001:db8:77::1", "fe80::3", nullptr, true, "02:00:00:00:00:23"},
+        {"with the redirected header", "quoted", "2001:db8:77::2", "fe80::2", nullptr, true, "02:00:00:00:00:22"},
         {"quoting a datagram of a socket bound to the controller", "socket", "2001:db8:77::11", "fe80::2", nullptr,
-         "02:00:00:00:00:22"},
-        {"on-link", "onlink", "2001:db8:77::3", "2001:db8:77::3", nullptr, "02:00:00:00:00:33"},
-        {"without the target's link-layer address", "nolladdr", "2001:db8:77::4", "fe80::4", nullptr,
+         true, "02:00:00:00:00:22"},
+        {"on-link", "onlink", "2001:db8:77::3", "2001:db8:77::3", nullptr, true, "02:00:00:00:00:33"},
+        {"without the target's link-layer address", "nolladdr", "2001:db8:77::4", "fe80::4", nullptr, true,
          "02:00:00:00:00:24"},
-        {"from another router", "other", "2001:db8:77::5", "fe80::5", nullptr, ROUTER_MAC},
-        {"while forwarding", "forwarding", "2001:db8:77::6", "fe80::6", "forwarding", ROUTER_MAC},
-        {"with accept_redirects 0", "noaccept", "2001:db8:77::7", "fe80::7", "accept_redirects", ROUTER_MAC},
-        {"for a multicast destination", "multicast", "ff0e::5", "fe80::8", nullptr, "33:33:00:00:00:05"},
-        {"to a global target", "global", "2001:db8:77::9", "2001:db8:1::2", nullptr, ROUTER_MAC},
-        {"with a link-layer option of the wrong size", "short", "2001:db8:77::10", "fe80::a", nullptr, ROUTER_MAC},
+        {"from another router", "other", "2001:db8:77::5", "fe80::5", nullptr, false, ROUTER_MAC},
+        {"while forwarding", "forwarding", "2001:db8:77::6", "fe80::6", "forwarding", false, ROUTER_MAC},
+        {"with accept_redirects 0", "noaccept", "2001:db8:77::7", "fe80::7", "accept_redirects", false, ROUTER_MAC},
+        {"for a multicast destination", "multicast", "ff0e::5", "fe80::8", nullptr, false, "33:33:00:00:00:05"},
+        {"to a global target", "global", "2001:db8:77::9", "2001:db8:1::2", nullptr, false, ROUTER_MAC},
+        {"with a link-layer option of the wrong size", "short", "2001:db8:77::10", "fe80::a", nullptr, false,
+         ROUTER_MAC},
     };
     std::map<std::string, const step*> by_port;
     u16 port = 1000;
@@ -239,8 +241,7 @@ TEST_F(HostRedirects, OnlyValidRedirectsMoveTheFirstHopOnTheWire)
                 ASSERT_EQ(proc.write(conf(s.setting), std::strcmp(s.setting, "forwarding") ? "1" : "0"), 1);
             }
         }
-        bool taken = std::strcmp(s.first_hop, ROUTER_MAC) && s.frame && std::strcmp(s.frame, "multicast");
-        if (s.target && !taken) {
+        if (s.target && !s.taken) {
             EXPECT_FALSE(has_entry(s.target)) << "an ignored redirect leaves the neighbour cache alone";
         }
         send_to(s.dest, port);
