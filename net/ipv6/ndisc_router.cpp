@@ -436,15 +436,12 @@ void ndisc_send_redirect(sk_buff* skb, const in6_addr* target)
             return;
     }
 
-    if (ipv6_get_lladdr(dev, &saddr_buf, IFA_F_TENTATIVE)) {
-        pr_warn("ICMPv6: Redirect: no link-local address on %s\n", dev->name);
+    // Every refusal below is silent: each is reached by forwarded packets
+    // that others send, and would otherwise log once per packet.
+    if (ipv6_get_lladdr(dev, &saddr_buf, IFA_F_TENTATIVE))
         return;
-    }
-
-    if (!ipv6_addr_equal(&ipv6_hdr(skb)->daddr, target) && !addr_is_linklocal(target)) {
-        pr_warn("ICMPv6: Redirect: target address is not link-local unicast\n");
+    if (!ipv6_addr_equal(&ipv6_hdr(skb)->daddr, target) && !addr_is_linklocal(target))
         return;
-    }
 
     icmpv6_flow_init(sk, &fl6, NDISC_REDIRECT, &saddr_buf, &ipv6_hdr(skb)->saddr, dev->ifindex);
 
@@ -458,10 +455,9 @@ void ndisc_send_redirect(sk_buff* skb, const in6_addr* target)
         return;
 
     rt = dst_rt6_info(dst);
-    if (rt->flags & RTF_GATEWAY) {
-        pr_warn("ICMPv6: Redirect: destination is not a neighbour\n");
+    // The packet's source is not a neighbour.
+    if (rt->flags & RTF_GATEWAY)
         goto release;
-    }
     peer = net->ipv6.peers ? [&] {
         inetpeer_addr key{};
         memcpy(key.key, &ipv6_hdr(skb)->saddr, 16);
@@ -478,10 +474,8 @@ void ndisc_send_redirect(sk_buff* skb, const in6_addr* target)
         neighbour* neigh = in_dst && in_dst->family_ops && in_dst->family_ops->neigh_lookup
                                ? in_dst->family_ops->neigh_lookup(in_dst, nullptr, target)
                                : nullptr;
-        if (!neigh) {
-            pr_warn("ICMPv6: Redirect: no neigh for target address\n");
+        if (!neigh)
             goto release;
-        }
         read_lock_bh(&neigh->entry_lock);
         if (neigh->state & NUD_USABLE) {
             memcpy(ha_buf, neigh->ha, dev->addr_len);

@@ -37,10 +37,7 @@
 #include <orvek/socket_abi.h>
 #include <orvek/workqueue.h>
 
-#include "fs/procfs_read.h"
-#include "support/hex_frames.h"
-#include "support/wire/etsec_wire_end.h"
-#include "support/wire/wire_check.h"
+#include "router_wire.h"
 
 namespace routerwire {
 namespace {
@@ -62,36 +59,6 @@ const std::map<std::string, bytes>& frames()
 {
     static const auto f = load_hex_frames(ORVEK_ROUTER_WIRE_FRAMES);
     return f;
-}
-
-std::string test_name()
-{
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string n = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : n)
-        if (c == '/')
-            c = '_';
-    return n;
-}
-
-// Lets the board (its timers, the wires and lwIP's clocks) run for ms.
-void run_ms(unsigned ms) { msleep(ms); }
-
-bool run_until(const std::function<bool()>& done, unsigned limit_ms)
-{
-    for (unsigned t = 0; t < limit_ms; t++) {
-        if (done())
-            return true;
-        run_ms(1);
-    }
-    return done();
-}
-
-in6_addr a6(const char* text)
-{
-    in6_addr a{};
-    EXPECT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
-    return a;
 }
 
 u16 get16(const u8* p) { return u16(p[0] << 8 | p[1]); }
@@ -254,7 +221,7 @@ protected:
     std::unique_ptr<etsec_wire_end> nic[2];
     std::unique_ptr<lwip_end> host[2];
     net_device* dev[2] = {};
-    vfsmount* proc = nullptr;
+    proc_settings proc;
 
     bool v6() const { return GetParam(); }
     const char* host_addr(int i) const { return v6() ? HOST_IP6[i] : HOST_IP4[i]; }
@@ -271,8 +238,7 @@ protected:
             ASSERT_EQ(std::memcmp(dev[i]->dev_addr, KERNEL_MAC[i], 6), 0);
         }
         run_ms(3000);  // the fixed links come up; the link-local addresses pass detection
-        proc = procfs_read::mount();
-        ASSERT_NE(proc, nullptr);
+        ASSERT_TRUE(proc.mount());
         for (int i = 0; i < 2; i++) {
             ASSERT_TRUE(netif_carrier_ok(dev[i])) << NODE[i];
             add4(dev[i], KERNEL_IP4[i]);
@@ -306,10 +272,9 @@ protected:
                 if (w)
                     std::fprintf(stderr, "router wire %s: seed %llu, capture %s\n", test_name().c_str(),
                                  static_cast<unsigned long long>(w->seed()), w->capture_path().c_str());
-        if (proc) {
+        if (proc.mounted()) {
             sysctl("net/ipv4/ip_forward", "0");
             sysctl("net/ipv6/conf/all/forwarding", "0");
-            kern_unmount(proc);
         }
         for (int i = 0; i < 2; i++) {
             host[i].reset();
@@ -322,17 +287,7 @@ protected:
             w.reset();
     }
 
-    long sysctl(const std::string& name, const std::string& text)
-    {
-        path root = {proc, proc->mnt_root};
-        file* f = file_open_root(&root, ("sys/" + name).c_str(), O_WRONLY, 0);
-        if (IS_ERR(f))
-            return PTR_ERR(f);
-        loff_t pos = 0;
-        ssize_t n = kernel_write(f, text.data(), text.size(), &pos);
-        fput(f);
-        return n;
-    }
+    long sysctl(const std::string& name, const std::string& text) { return proc.write(name, text); }
     // An IPv4 address with its class's netmask (a /24 here).
     static void add4(net_device* d, const char* text)
     {
@@ -343,23 +298,7 @@ protected:
         ASSERT_EQ(in4_pton(text, -1, reinterpret_cast<u8*>(&sin->sin_addr.s_addr), -1, nullptr), 1);
         ASSERT_EQ(devinet_ioctl(&init_net, SIOCSIFADDR, &r), 0);
     }
-    static int add6(net_device* d, const char* text)
-    {
-        in6_addr a = a6(text);
-        ifa6_config cfg = {.pfx = &a,
-                           .plen = 64,
-                           .ifa_proto = 0,
-                           .peer_pfx = nullptr,
-                           .rt_priority = 0,
-                           .ifa_flags = IFA_F_NODAD,
-                           .preferred_lft = INFINITY_LIFE_TIME,
-                           .valid_lft = INFINITY_LIFE_TIME,
-                           .scope = 0};
-        rtnl_lock();
-        int err = inet6_addr_add(&init_net, d->ifindex, &cfg, nullptr);
-        rtnl_unlock();
-        return err;
-    }
+    static int add6(net_device* d, const char* text) { return routerwire::add6(d, text, 64); }
     bool preferred(int i)
     {
         lwpeer_ip6_addr a[8];

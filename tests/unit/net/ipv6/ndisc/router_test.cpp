@@ -13,6 +13,7 @@
 #include <orvek/timer.h>
 
 #include "nd_support.h"
+#include "support/console_capture.h"
 
 namespace ndtest {
 namespace {
@@ -335,15 +336,26 @@ TEST_F(NdRouterTest, RedirectsSentAreLimitedAndSized)
     EXPECT_EQ(b[rh], ND_OPT_REDIRECT_HDR);
     EXPECT_EQ(b[rh + 1], 1192 / 8);
 
-    // A target that is not link-local is refused.
+    // Refused without a word, as the packets of others reach these
+    // refusals one by one: a target that is not link-local, a sender behind
+    // a gateway.
+    test_support::console_capture cap;
+    schedule_timeout_uninterruptible(10 * HZ);
     in6_addr global = addr6("2001:db8::5");
     sk_buff* skb = forwarded(100);
-    schedule_timeout_uninterruptible(10 * HZ);
     rcu_read_lock();
     ndisc_send_redirect(skb, &global);
     rcu_read_unlock();
     kfree_skb(skb);
+    st().out_route->flags |= RTF_GATEWAY;
+    skb = forwarded(100);
+    rcu_read_lock();
+    ndisc_send_redirect(skb, &target);
+    rcu_read_unlock();
+    kfree_skb(skb);
+    st().out_route->flags &= ~RTF_GATEWAY;
     EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(cap.has("Redirect")) << test_support::console_text;
 
     dst_release(&in_rt->dst);
     dst_release(&st().out_route->dst);
