@@ -138,9 +138,14 @@ void run(void* arg)
         rcu_read_unlock();
         local_bh_enable();
     }
-    // Nothing learned outlives the input: the entries and the delayed
-    // proxy answers go, the proxy entry comes back.
-    neigh_ifdown(&nd_tbl, dev);
+    // Nothing learned outlives the input: the routes advertisements and
+    // redirects left (default routers, prefixes, route information,
+    // exceptions), the entries and the delayed proxy answers go, the proxy
+    // entry comes back. Routes of infinite lifetime would otherwise pile up
+    // over a run, as they would on a host that heard every advertisement.
+    rtnl_lock();
+    rt6_disable_ip(dev, NETDEV_DOWN);
+    rtnl_unlock();
     add_proxy();
     fuzz::settle();
 }
