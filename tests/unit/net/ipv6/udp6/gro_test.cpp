@@ -588,5 +588,120 @@ TEST_F(Udp6Gro, ASocketWithoutGroIsNotForwardedButMayGetChains)
     }
 }
 
+// The socket lookup of GRO uses the device the packet arrived on: a GRO
+// socket bound to it is found (and its datagrams merged without the
+// forwarding feature), one bound to another device is not.
+TEST_F(Udp6Gro, ADeviceBoundGroSocketIsFoundOnItsDevice)
+{
+    struct case_ {
+        const char* what;
+        int ifindex;
+        unsigned units;
+    };
+    const case_ cases[] = {
+        {"bound to the arrival device", the_dev().dev->ifindex, 1},
+        {"bound to loopback", init_net.loopback_dev->ifindex, 6},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        socket* s = udp6_socket();
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(setopt(s, SOL_SOCKET, SO_BINDTOIFINDEX, c.ifindex), 0);
+        ASSERT_EQ(bind6(s, "::", DPORT), 0);
+        ASSERT_EQ(setopt(s, SOL_UDP, UDP_GRO, 1), 0);
+        packet p;
+        p.payload.assign(800, 2);
+        std::vector<packet> pkts(5, p);
+        p.payload.assign(300, 3);
+        pkts.push_back(p);
+        got.clear();
+        run(0, pkts);
+        ASSERT_EQ(got.size(), c.units);
+        if (c.units == 1) {
+            EXPECT_EQ(got[0].gso_segs, 6u);
+            EXPECT_EQ(got[0].gso_size, 800u);
+        }
+        sock_release(s);
+        socks.pop_back();
+    }
+}
+
+// ---- A test tunnel's hooks ------------------------------------------------------------
+
+struct hook_log {
+    int receives = 0, completes = 0;
+    std::vector<int> complete_offsets;
+    std::vector<unsigned> complete_counts;
+} hooks;
+
+sk_buff* tunnel_gro_receive(struct sock*, list_head* head, sk_buff* skb)
+{
+    hooks.receives++;
+    EXPECT_EQ(skb_gro_offset(skb), 48u) << "past the outer IPv6 and UDP headers";
+    // The tunnel's own merging: the inner bytes join the held packet.
+    for (sk_buff& p : list_entries<&sk_buff::list>(head))
+        if (NAPI_GRO_CB(&p)->same_flow) {
+            EXPECT_EQ(skb_gro_receive(&p, skb), 0);
+            break;
+        }
+    return nullptr;
+}
+
+int tunnel_gro_complete(struct sock*, sk_buff* skb, int nhoff)
+{
+    hooks.completes++;
+    hooks.complete_offsets.push_back(nhoff);
+    hooks.complete_counts.push_back(NAPI_GRO_CB(skb)->count);
+    EXPECT_EQ(skb_shinfo(skb)->gso_type, unsigned(SKB_GSO_UDP_TUNNEL_CSUM));
+    EXPECT_EQ(skb->encapsulation, 1);
+    return 0;
+}
+
+// What the tunnel merged on receive is completed by the tunnel too, for
+// aggregates of any size (the completion's lookup must find the same
+// socket as the receive's).
+TEST_F(Udp6Gro, ATunnelSocketCompletesWhatItMerged)
+{
+    constexpr unsigned TUNNEL = 5555;
+    socket* s = udp6_socket();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(bind6(s, "::", TUNNEL), 0);
+    // The option turns the socket lookup of GRO on (and off at close).
+    ASSERT_EQ(setopt(s, SOL_UDP, UDP_GRO, 1), 0);
+    struct sock* sk = s->sk;
+    udp_sk(sk)->gro_receive = tunnel_gro_receive;
+    udp_sk(sk)->gro_complete = tunnel_gro_complete;
+    for (unsigned n : {2u, 63u, 64u, 100u}) {
+        SCOPED_TRACE(std::to_string(n) + " packets");
+        hooks = {};
+        got.clear();
+        packet p;
+        p.payload.assign(100, 7);
+        gro_dev& g = the_dev();
+        g.dev->features = NETIF_F_GRO | NETIF_F_SG;
+        ASSERT_TRUE(napi_schedule_prep(&g.napi));
+        local_bh_disable();
+        for (unsigned k = 0; k < n; k++) {
+            bytes f = frame(p, TUNNEL);
+            sk_buff* skb = __napi_alloc_skb(&g.napi, unsigned(f.size()), GFP_ATOMIC);
+            std::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
+            skb_set_hash(skb, 1, true);
+            skb->protocol = eth_type_trans(skb, g.dev);
+            napi_gro_receive(&g.napi, skb);
+        }
+        napi_gro_flush(&g.napi, false);
+        gro_normal_list(&g.napi);
+        napi_complete_done(&g.napi, 1);
+        local_bh_enable();
+        EXPECT_EQ(hooks.receives, int(n));
+        ASSERT_EQ(hooks.completes, 1);
+        EXPECT_EQ(hooks.complete_offsets[0], 48);
+        EXPECT_EQ(hooks.complete_counts[0], n);
+        ASSERT_EQ(got.size(), 1u);
+    }
+    udp_sk(sk)->gro_receive = nullptr;
+    udp_sk(sk)->gro_complete = nullptr;
+}
+
 }  // namespace
 }  // namespace udp6test
