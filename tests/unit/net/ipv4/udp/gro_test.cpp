@@ -367,6 +367,42 @@ TEST_F(UdpGro, ASocketThatAsksForGroGetsItsDatagramsMerged)
     close(fd);
 }
 
+// The socket lookup of GRO uses the device the packet arrived on: a GRO
+// socket bound to it is found (and its datagrams merged without the
+// forwarding feature), one bound to another device is not.
+TEST_F(UdpGro, ADeviceBoundGroSocketIsFoundOnItsDevice)
+{
+    struct case_ {
+        const char* what;
+        int ifindex;
+        size_t units;
+    };
+    const case_ cases[] = {
+        {"bound to the arrival device", the_dev().dev->ifindex, 1},
+        {"bound to loopback", init_net.loopback_dev->ifindex, 6},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        got.clear();
+        int fd = udp_socket();
+        put<int>(OPT, c.ifindex);
+        ASSERT_EQ(call(sys_setsockopt, {unsigned(fd), unsigned(SOL_SOCKET), unsigned(SO_BINDTOIFINDEX), OPT, 4}), 0);
+        sockaddr_in any = sin(ip(0, 0, 0, 0), port(DPORT));
+        put(NAME, any);
+        ASSERT_EQ(call(sys_bind, {unsigned(fd), NAME, sizeof(sockaddr_in)}), 0);
+        put<int>(OPT, 1);
+        ASSERT_EQ(call(sys_setsockopt, {unsigned(fd), unsigned(SOL_UDP), unsigned(UDP_GRO), OPT, 4}), 0);
+        std::vector<packet> pkts(5, packet{0, bytes(800, 2)});
+        pkts.push_back(packet{0, bytes(300, 3)});
+        run(0, pkts);
+        ASSERT_EQ(got.size(), c.units);
+        if (c.units == 1) {
+            EXPECT_EQ(got[0].gso_segs, 6u);
+        }
+        close(fd);
+    }
+}
+
 // ---- A test tunnel's hooks ------------------------------------------------------------
 
 struct hook_log {
