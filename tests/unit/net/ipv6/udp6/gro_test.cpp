@@ -106,9 +106,15 @@ struct delivered {
     unsigned csum_start_off;  // checksum start from the IPv6 header
 };
 std::vector<delivered> got;
+// When set, the tap also keeps a clone of every buffer for the UDPv6
+// receive entry.
+bool keeping = false;
+std::vector<sk_buff*> kept;
 
 int tap_rcv(sk_buff* skb, net_device*, packet_type*, net_device*)
 {
+    if (keeping)
+        kept.push_back(skb_clone(skb, GFP_ATOMIC));
     delivered d{};
     d.data.resize(skb->len);
     EXPECT_EQ(skb_copy_bits(skb, 0, d.data.data(), int(skb->len)), 0);
@@ -621,6 +627,71 @@ TEST_F(Udp6Gro, ADeviceBoundGroSocketIsFoundOnItsDevice)
             EXPECT_EQ(got[0].gso_segs, 6u);
             EXPECT_EQ(got[0].gso_size, 800u);
         }
+        sock_release(s);
+        socks.pop_back();
+    }
+}
+
+// After coalescing, the UDPv6 receive path decides about zero checksums
+// (RFC 6936): a socket that did not enable zero-checksum reception drops
+// them, one that did gets each as its own datagram; the merged datagrams
+// reach the GRO socket as one, with their segment size.
+TEST_F(Udp6Gro, ZeroChecksumsAreLeftToTheSocket)
+{
+    for (bool take_zero : {false, true}) {
+        SCOPED_TRACE(take_zero ? "zero checksums allowed" : "zero checksums refused");
+        socket* s = udp6_socket();
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(bind6(s, "::", DPORT), 0);
+        ASSERT_EQ(setopt(s, SOL_UDP, UDP_GRO, 1), 0);
+        if (take_zero) {
+            ASSERT_EQ(setopt(s, SOL_UDP, UDP_NO_CHECK6_RX, 1), 0);
+        }
+        packet good, zero;
+        good.payload.assign(800, 0x21);
+        zero.payload.assign(800, 0x42);
+        zero.ck = csum_kind::zero;
+        packet last = good;
+        last.payload.assign(300, 0x63);
+        got.clear();
+        keeping = true;
+        run(0, {good, zero, good, zero, good, last});
+        keeping = false;
+        ASSERT_EQ(got.size(), 3u);
+        // What the IPv6 input does before the transport: past the header,
+        // its control block filled in, addressed to this host.
+        for (sk_buff* skb : kept) {
+            ASSERT_NE(skb, nullptr);
+            skb_reset_network_header(skb);
+            skb_pull(skb, 40);
+            skb_reset_transport_header(skb);
+            skb->pkt_type = PACKET_HOST;
+            std::memset(skb->cb, 0, sizeof(skb->cb));
+            IP6CB(skb)->iif = skb->dev->ifindex;
+            IP6CB(skb)->nhoff = 6;
+            udpv6_rcv(skb);
+        }
+        kept.clear();
+        // The packets that were never held come first.
+        for (int k = 0; k < (take_zero ? 2 : 0); k++) {
+            received z = recv(s);
+            ASSERT_EQ(z.result, 800);
+            EXPECT_EQ(z.data[0], 0x42);
+        }
+        received r = recv(s, 4096, MSG_DONTWAIT, 64);
+        ASSERT_EQ(r.result, 2700);
+        EXPECT_EQ(r.data[0], 0x21);
+        EXPECT_EQ(r.data[2400], 0x63);
+        // The segment size as control message (SOL_UDP, UDP_GRO).
+        ASSERT_GE(r.control.size(), 16u);
+        int level, type, value;
+        std::memcpy(&level, &r.control[4], 4);
+        std::memcpy(&type, &r.control[8], 4);
+        std::memcpy(&value, &r.control[12], 4);
+        EXPECT_EQ(level, SOL_UDP);
+        EXPECT_EQ(type, UDP_GRO);
+        EXPECT_EQ(value, 800);
+        EXPECT_EQ(recv(s).result, -EAGAIN);
         sock_release(s);
         socks.pop_back();
     }
