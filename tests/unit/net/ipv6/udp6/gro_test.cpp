@@ -30,11 +30,20 @@ constexpr unsigned DPORT = 2000;
 constexpr unsigned SPORT_BASE = 1000;
 constexpr u32 LABEL = 0x12345;
 
-enum class csum_kind { good, zero, bad };
+enum class csum_kind {
+    good,
+    zero,
+    bad
+};
 
 // Extension headers in front of UDP: none, destination options with one of
 // two option values, or hop-by-hop padding. Each is 8 bytes.
-enum class ext { none, dst_a, dst_b, hop };
+enum class ext {
+    none,
+    dst_a,
+    dst_b,
+    hop
+};
 constexpr unsigned ext_len(ext e) { return e == ext::none ? 0 : 8; }
 
 struct packet {
@@ -227,6 +236,7 @@ struct unit {
     u8 summed, level;
     size_t seg;
 };
+using per_flow = std::map<flow_key, std::vector<unit>>;
 
 // A good checksum leaves GRO verified, a zero one too (nothing to check
 // there; the receive path looks at the field itself), a bad one not.
@@ -236,9 +246,12 @@ std::pair<u8, u8> single_state(const packet& p)
         return {CHECKSUM_NONE, 0};
     return {CHECKSUM_UNNECESSARY, p.dev_verified ? 1 : 0};
 }
-using per_flow = std::map<flow_key, std::vector<unit>>;
 
-enum class mode { append, chain, none };
+enum class mode {
+    append,
+    chain,
+    none
+};
 
 // The merge rules, packet by packet.
 per_flow model(const std::vector<packet>& pkts, mode m)
@@ -271,8 +284,11 @@ per_flow model(const std::vector<packet>& pkts, mode m)
         f = held{};
     };
     auto start = [&](const packet& p) {
-        h[key_of(p)] = held{true, {1, p.payload, p.tclass, p.hlim, CHECKSUM_UNNECESSARY, u8(p.dev_verified ? 1 : 0), 0}, p.payload.size(),
-                            p.payload.size(), p.dev_verified};
+        h[key_of(p)] = held{true,
+                            {1, p.payload, p.tclass, p.hlim, CHECKSUM_UNNECESSARY, u8(p.dev_verified ? 1 : 0), 0},
+                            p.payload.size(),
+                            p.payload.size(),
+                            p.dev_verified};
     };
     for (const packet& p : pkts) {
         flow_key k = key_of(p);
@@ -332,9 +348,8 @@ per_flow observed(mode m)
         unsigned count = d.gso_segs ? d.gso_segs : 1;
         bool chained = count > 1 && (d.gso_type & SKB_GSO_FRAGLIST);
         u8 level = d.ip_summed == CHECKSUM_UNNECESSARY ? d.csum_level : 0;
-        out[{flow, w & 0xFFFFF, eh}].push_back(
-            {count, bytes(d.data.begin() + u + 8, d.data.end()), u8(w >> 20), d.data[7], d.ip_summed, level,
-             count > 1 ? d.gso_size : 0});
+        out[{flow, w & 0xFFFFF, eh}].push_back({count, bytes(d.data.begin() + u + 8, d.data.end()), u8(w >> 20),
+                                                d.data[7], d.ip_summed, level, count > 1 ? d.gso_size : 0});
         // The headers describe the whole of what was delivered.
         unsigned ulen = unsigned(d.data.size()) - u;
         EXPECT_EQ(get16(&d.data[4]), d.data.size() - 40) << "payload length";
@@ -366,8 +381,8 @@ void expect_same(const per_flow& want, per_flow have)
 {
     ASSERT_EQ(have.size(), want.size());
     for (auto& [k, units] : want) {
-        SCOPED_TRACE("flow " + std::to_string(std::get<0>(k)) + " label " + std::to_string(std::get<1>(k)) +
-                     " ext " + std::to_string(int(std::get<2>(k))));
+        SCOPED_TRACE("flow " + std::to_string(std::get<0>(k)) + " label " + std::to_string(std::get<1>(k)) + " ext " +
+                     std::to_string(int(std::get<2>(k))));
         const std::vector<unit>& h = have[k];
         ASSERT_EQ(h.size(), units.size());
         for (size_t i = 0; i < units.size(); i++) {
@@ -403,14 +418,14 @@ std::vector<packet> random_flows(unsigned seed, size_t n, const profile& pr)
         u32 label;
         ext eh;
     };
-    const variant variants[] = {{0, ext::none},   {LABEL, ext::none}, {0, ext::dst_a},
+    const variant variants[] = {{0, ext::none},  {LABEL, ext::none}, {0, ext::dst_a},
                                 {0, ext::dst_b}, {0, ext::hop},      {LABEL, ext::dst_a}};
     for (size_t i = 0; i < n; i++) {
         packet p;
         p.flow = rng() % pr.flows;
         unsigned r = rng() % 100;
         unsigned rest = 100 - pr.full_pct;
-        size_t len = r < pr.full_pct                 ? pr.full
+        size_t len = r < pr.full_pct                  ? pr.full
                      : r < pr.full_pct + rest / 2     ? 1 + rng() % (pr.full - 1)
                      : r < pr.full_pct + rest * 3 / 4 ? 0
                                                       : pr.full;
