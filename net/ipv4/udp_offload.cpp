@@ -645,6 +645,17 @@ int udp_gro_complete(sk_buff* skb, int nhoff, udp_lookup_t lookup)
     return err;
 }
 
+void udp_gro_chain_csum(sk_buff* skb)
+{
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+        if (skb->csum_level < SKB_MAX_CSUM_LEVEL)
+            skb->csum_level = u8(skb->csum_level + 1);
+    } else {
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
+        skb->csum_level = 0;
+    }
+}
+
 int udp4_gro_complete(sk_buff* skb, int nhoff)
 {
     const auto* iph = reinterpret_cast<const iphdr*>(skb->data + nhoff - int(sizeof(iphdr)));
@@ -655,7 +666,7 @@ int udp4_gro_complete(sk_buff* skb, int nhoff)
         uh->len = cpu_to_be16(u16(len));
         skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_UDP_L4;
         skb_shinfo(skb)->gso_segs = NAPI_GRO_CB(skb)->count;
-        skb_incr_checksum_unnecessary(skb);
+        udp_gro_chain_csum(skb);
         return 0;
     }
     if (uh->check)

@@ -226,7 +226,7 @@ int udp6_gro_complete(sk_buff* skb, int nhoff)
         uh->len = cpu_to_be16(u16(len));
         skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_UDP_L4;
         skb_shinfo(skb)->gso_segs = NAPI_GRO_CB(skb)->count;
-        skb_incr_checksum_unnecessary(skb);
+        udp_gro_chain_csum(skb);
         return 0;
     }
     if (uh->check)

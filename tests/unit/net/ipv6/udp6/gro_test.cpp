@@ -5,10 +5,11 @@
 // the 64-packet and 64 KiB limits, a shorter packet closing its aggregate
 // and a longer one starting the next, the IPv6 header fields that separate
 // flows (flow label, extension headers) or end an aggregate (traffic
-// class, hop limit), and device-verified checksums, which a chain of
-// packets only takes when its packets agree. What a completed aggregate
-// says of itself (lengths, offload type, checksum state) is checked on
-// every one.
+// class, hop limit), and what the device said of the checksums, which a
+// chain of packets only takes when its packets agree. What a completed
+// aggregate says of itself (lengths, offload type, checksum state) is
+// checked on every one; coalesced buffers handed on to the UDPv6 receive
+// entry show what a socket gets.
 #include <algorithm>
 #include <map>
 #include <random>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <orvek/bottom_half.h>
+#include <orvek/checksum.h>
 #include <orvek/etherdevice.h>
 #include <orvek/gro.h>
 #include <orvek/page_alloc.h>
@@ -46,12 +48,21 @@ enum class ext {
 };
 constexpr unsigned ext_len(ext e) { return e == ext::none ? 0 : 8; }
 
+// What the device says of a packet's checksum: nothing; verified (two
+// levels: GRO uses one for UDP and leaves the packet at level 1, where a
+// software-verified one is at 0); or the complete sum of its bytes.
+enum class devck {
+    none,
+    verified,
+    complete
+};
+
 struct packet {
     unsigned flow = 0;  // source port SPORT_BASE + flow
     bytes payload;
     csum_kind ck = csum_kind::good;
     bool paged = false;
-    bool dev_verified = false;  // the device marked the checksum good
+    devck dev = devck::none;
     u32 label = 0;
     u8 tclass = 0, hlim = 64;
     ext eh = ext::none;
@@ -119,6 +130,25 @@ std::vector<delivered> got;
 // receive entry.
 bool keeping = false;
 std::vector<sk_buff*> kept;
+
+// Hands the kept buffers (no extension headers) to the UDPv6 receive entry
+// as the IPv6 input would: past the header, its control block filled in,
+// addressed to this host.
+void deliver_kept()
+{
+    for (sk_buff* skb : kept) {
+        ASSERT_NE(skb, nullptr);
+        skb_reset_network_header(skb);
+        skb_pull(skb, 40);
+        skb_reset_transport_header(skb);
+        skb->pkt_type = PACKET_HOST;
+        std::memset(skb->cb, 0, sizeof(skb->cb));
+        IP6CB(skb)->iif = skb->dev->ifindex;
+        IP6CB(skb)->nhoff = 6;
+        udpv6_rcv(skb);
+    }
+    kept.clear();
+}
 
 int tap_rcv(sk_buff* skb, net_device*, packet_type*, net_device*)
 {
@@ -197,11 +227,13 @@ protected:
         }
         skb_set_hash(skb, p.bucket, true);
         skb->protocol = eth_type_trans(skb, g.dev);
-        if (p.dev_verified) {
-            // Two levels verified: GRO uses one for UDP and leaves the
-            // packet at level 1, where a software-verified one is at 0.
+        if (p.dev == devck::verified) {
             skb->ip_summed = CHECKSUM_UNNECESSARY;
             skb->csum_level = 1;
+        } else if (p.dev == devck::complete) {
+            // The sum of everything behind the link-layer header.
+            skb->ip_summed = CHECKSUM_COMPLETE;
+            skb->csum = csum_partial(f.data() + 14, int(f.size() - 14), 0);
         }
         napi_gro_receive(&g.napi, skb);
     }
@@ -238,13 +270,17 @@ struct unit {
 };
 using per_flow = std::map<flow_key, std::vector<unit>>;
 
-// A good checksum leaves GRO verified, a zero one too (nothing to check
-// there; the receive path looks at the field itself), a bad one not.
+// The checksum state a packet leaves GRO with: a device's complete sum is
+// kept; otherwise a good checksum leaves verified, a zero one too (nothing
+// to check there; the receive path looks at the field itself), a bad one
+// not.
 std::pair<u8, u8> single_state(const packet& p)
 {
+    if (p.dev == devck::complete)
+        return {CHECKSUM_COMPLETE, 0};
     if (p.ck == csum_kind::bad)
         return {CHECKSUM_NONE, 0};
-    return {CHECKSUM_UNNECESSARY, p.dev_verified ? 1 : 0};
+    return {CHECKSUM_UNNECESSARY, p.dev == devck::verified ? 1 : 0};
 }
 
 enum class mode {
@@ -261,7 +297,7 @@ per_flow model(const std::vector<packet>& pkts, mode m)
         bool on = false;
         unit u{};
         size_t seg = 0, total = 0;
-        bool dev_verified = false;
+        devck dev = devck::none;
     };
     std::map<flow_key, held> h;
     auto single = [&](const packet& p) {
@@ -276,19 +312,20 @@ per_flow model(const std::vector<packet>& pkts, mode m)
                 // Left for the device or segmenter to complete.
                 f.u.summed = CHECKSUM_PARTIAL;
                 f.u.level = 0;
-            } else {
+            } else if (f.u.summed == CHECKSUM_UNNECESSARY) {
                 f.u.level = u8(f.u.level + 1);  // the chain is one level more
+            } else {
+                f.u.summed = CHECKSUM_UNNECESSARY;  // its packets' sums were checked
+                f.u.level = 0;
             }
         }
         out[k].push_back(f.u);
         f = held{};
     };
     auto start = [&](const packet& p) {
-        h[key_of(p)] = held{true,
-                            {1, p.payload, p.tclass, p.hlim, CHECKSUM_UNNECESSARY, u8(p.dev_verified ? 1 : 0), 0},
-                            p.payload.size(),
-                            p.payload.size(),
-                            p.dev_verified};
+        auto [summed, level] = single_state(p);
+        h[key_of(p)] =
+            held{true, {1, p.payload, p.tclass, p.hlim, summed, level, 0}, p.payload.size(), p.payload.size(), p.dev};
     };
     for (const packet& p : pkts) {
         flow_key k = key_of(p);
@@ -307,7 +344,7 @@ per_flow model(const std::vector<packet>& pkts, mode m)
             continue;
         }
         // A chain takes only packets of the same checksum state.
-        if (m == mode::chain && p.dev_verified != f.dev_verified) {
+        if (m == mode::chain && p.dev != f.dev) {
             single(p);
             continue;
         }
@@ -399,10 +436,10 @@ void expect_same(const per_flow& want, per_flow have)
 
 // A traffic profile: `flows` source ports; full-size packets make up
 // full_pct percent, the rest are shorter, empty, or (one in twenty) carry a
-// zero or bad checksum; a quarter arrive verified by the device. With
-// `headers`, each port also carries streams of other flow labels and
-// extension headers, and a few packets have another traffic class or hop
-// limit.
+// zero or bad checksum; a quarter arrive verified by the device and a
+// quarter with the device's complete sum. With `headers`, each port also
+// carries streams of other flow labels and extension headers, and a few
+// packets have another traffic class or hop limit.
 struct profile {
     unsigned flows, full_pct;
     size_t full;
@@ -436,7 +473,8 @@ std::vector<packet> random_flows(unsigned seed, size_t n, const profile& pr)
         if (rng() % 20 == 0)
             p.ck = rng() % 2 ? csum_kind::zero : csum_kind::bad;
         // A device verifies only what is good.
-        p.dev_verified = p.ck == csum_kind::good && rng() % 4 == 0;
+        unsigned d = rng() % 4;
+        p.dev = d == 0 && p.ck == csum_kind::good ? devck::verified : d == 1 ? devck::complete : devck::none;
         p.paged = rng() % 2;
         if (pr.headers) {
             const variant& v = variants[rng() % 6];
@@ -673,20 +711,7 @@ TEST_F(Udp6Gro, ZeroChecksumsAreLeftToTheSocket)
         run(0, {good, zero, good, zero, good, last});
         keeping = false;
         ASSERT_EQ(got.size(), 3u);
-        // What the IPv6 input does before the transport: past the header,
-        // its control block filled in, addressed to this host.
-        for (sk_buff* skb : kept) {
-            ASSERT_NE(skb, nullptr);
-            skb_reset_network_header(skb);
-            skb_pull(skb, 40);
-            skb_reset_transport_header(skb);
-            skb->pkt_type = PACKET_HOST;
-            std::memset(skb->cb, 0, sizeof(skb->cb));
-            IP6CB(skb)->iif = skb->dev->ifindex;
-            IP6CB(skb)->nhoff = 6;
-            udpv6_rcv(skb);
-        }
-        kept.clear();
+        deliver_kept();
         // The packets that were never held come first.
         for (int k = 0; k < (take_zero ? 2 : 0); k++) {
             received z = recv(s);
@@ -709,6 +734,41 @@ TEST_F(Udp6Gro, ZeroChecksumsAreLeftToTheSocket)
         EXPECT_EQ(recv(s).result, -EAGAIN);
         sock_release(s);
         socks.pop_back();
+    }
+}
+
+// A chain of packets for a socket without GRO reaches it as the
+// datagrams it was made of, whatever the device said of their checksums.
+TEST_F(Udp6Gro, AChainReachesASocketWithoutGroAsItsDatagrams)
+{
+    socket* gro = udp6_socket();  // turns the socket lookup of GRO on
+    ASSERT_NE(gro, nullptr);
+    ASSERT_EQ(bind6(gro, "::", DPORT + 1), 0);
+    ASSERT_EQ(setopt(gro, SOL_UDP, UDP_GRO, 1), 0);
+    socket* s = udp6_socket();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(bind6(s, "::", DPORT), 0);
+    for (devck dev : {devck::none, devck::verified, devck::complete}) {
+        SCOPED_TRACE(int(dev));
+        std::vector<packet> pkts(4);
+        for (size_t k = 0; k < pkts.size(); k++) {
+            pkts[k].payload.assign(k == 3 ? 200 : 600, u8(0x30 + k));
+            pkts[k].dev = dev;
+        }
+        got.clear();
+        keeping = true;
+        run(NETIF_F_GRO_FRAGLIST, pkts);
+        keeping = false;
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].gso_segs, 4u);
+        EXPECT_EQ(got[0].ip_summed, CHECKSUM_UNNECESSARY);
+        deliver_kept();
+        for (size_t k = 0; k < pkts.size(); k++) {
+            received r = recv(s);
+            ASSERT_EQ(r.result, int(pkts[k].payload.size())) << "datagram " << k;
+            EXPECT_TRUE(r.data == pkts[k].payload) << "datagram " << k;
+        }
+        EXPECT_EQ(recv(s).result, -EAGAIN);
     }
 }
 
