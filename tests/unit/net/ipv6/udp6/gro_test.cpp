@@ -1,15 +1,15 @@
 // UDPv6 receive coalescing through a NAPI context on a registered device:
 // random interleaved flows against a model of the merge rules, with
 // payloads appended (forwarding, or a socket that asked for GRO) or whole
-// packets chained. The model covers zero and bad checksums (never merged),
-// the 64-packet and 64 KiB limits, a shorter packet closing its aggregate
-// and a longer one starting the next, the IPv6 header fields that separate
-// flows (flow label, extension headers) or end an aggregate (traffic
-// class, hop limit), and what the device said of the checksums, which a
-// chain of packets only takes when its packets agree. What a completed
-// aggregate says of itself (lengths, offload type, checksum state) is
-// checked on every one; coalesced buffers handed on to the UDPv6 receive
-// entry show what a socket gets.
+// packets chained. The model covers zero and bad checksums and padded
+// packets (never merged), the 64-packet and 64 KiB limits, a shorter
+// packet closing its aggregate and a longer one starting the next, the
+// IPv6 header fields that separate flows (flow label, extension headers)
+// or end an aggregate (traffic class, hop limit), and what the device said
+// of the checksums, which a chain of packets only takes when its packets
+// agree. What a completed aggregate says of itself (lengths, offload type,
+// checksum state) is checked on every one; coalesced buffers handed on to
+// the UDPv6 receive entry show what a socket gets.
 #include <algorithm>
 #include <map>
 #include <random>
@@ -63,6 +63,7 @@ struct packet {
     csum_kind ck = csum_kind::good;
     bool paged = false;
     devck dev = devck::none;
+    unsigned pad = 0;  // link-layer padding behind the datagram
     u32 label = 0;
     u8 tclass = 0, hlim = 64;
     ext eh = ext::none;
@@ -113,6 +114,7 @@ bytes frame(const packet& p, unsigned dport = DPORT)
         c = c ? c : 0xffff;
         put16(u + 6, p.ck == csum_kind::bad ? c ^ 0x0101 : c);
     }
+    d.resize(d.size() + p.pad, 0);
     return d;
 }
 
@@ -278,6 +280,9 @@ std::pair<u8, u8> single_state(const packet& p)
 {
     if (p.dev == devck::complete)
         return {CHECKSUM_COMPLETE, 0};
+    // An IPv6 length that does not fit the packet: it is not looked into.
+    if (p.pad)
+        return {u8(p.dev == devck::verified ? CHECKSUM_UNNECESSARY : CHECKSUM_NONE), u8(p.dev == devck::verified)};
     if (p.ck == csum_kind::bad)
         return {CHECKSUM_NONE, 0};
     return {CHECKSUM_UNNECESSARY, p.dev == devck::verified ? 1 : 0};
@@ -331,7 +336,7 @@ per_flow model(const std::vector<packet>& pkts, mode m)
         flow_key k = key_of(p);
         held& f = h[k];
         size_t n = p.payload.size();
-        if (m == mode::none || p.ck != csum_kind::good || n == 0) {
+        if (m == mode::none || p.ck != csum_kind::good || n == 0 || p.pad) {
             single(p);  // never merged, never held
             continue;
         }
@@ -385,17 +390,23 @@ per_flow observed(mode m)
         unsigned count = d.gso_segs ? d.gso_segs : 1;
         bool chained = count > 1 && (d.gso_type & SKB_GSO_FRAGLIST);
         u8 level = d.ip_summed == CHECKSUM_UNNECESSARY ? d.csum_level : 0;
-        out[{flow, w & 0xFFFFF, eh}].push_back({count, bytes(d.data.begin() + u + 8, d.data.end()), u8(w >> 20),
-                                                d.data[7], d.ip_summed, level, count > 1 ? d.gso_size : 0});
-        // The headers describe the whole of what was delivered.
-        unsigned ulen = unsigned(d.data.size()) - u;
-        EXPECT_EQ(get16(&d.data[4]), d.data.size() - 40) << "payload length";
-        EXPECT_EQ(get16(&d.data[u + 4]), ulen) << "UDP length";
-        unsigned long pseudo = sum16(&d.data[8], 32) + 17 + ulen;
+        // The payload as the UDP header gives it (a single packet may carry
+        // link-layer padding behind it).
+        unsigned ulen = get16(&d.data[u + 4]);
+        EXPECT_LE(u + ulen, d.data.size()) << "UDP length";
+        if (u + ulen > d.data.size() || ulen < 8)
+            continue;
+        out[{flow, w & 0xFFFFF, eh}].push_back({count, bytes(d.data.begin() + u + 8, d.data.begin() + u + ulen),
+                                                u8(w >> 20), d.data[7], d.ip_summed, level,
+                                                count > 1 ? d.gso_size : 0});
         // A single packet is delivered as it came; the receive path checks
-        // its sum.
+        // its lengths and sum.
         if (count == 1 && !d.gso_segs)
             continue;
+        // The headers of an aggregate describe the whole of it.
+        EXPECT_EQ(get16(&d.data[4]), d.data.size() - 40) << "payload length";
+        EXPECT_EQ(ulen, d.data.size() - u) << "UDP length";
+        unsigned long pseudo = sum16(&d.data[8], 32) + 17 + ulen;
         EXPECT_TRUE(d.gso_type & SKB_GSO_UDP_L4);
         // Appended payloads may sit on a frag list too; only a chain of
         // whole packets is typed as one.
@@ -436,8 +447,9 @@ void expect_same(const per_flow& want, per_flow have)
 
 // A traffic profile: `flows` source ports; full-size packets make up
 // full_pct percent, the rest are shorter, empty, or (one in twenty) carry a
-// zero or bad checksum; a quarter arrive verified by the device and a
-// quarter with the device's complete sum. With `headers`, each port also
+// zero or bad checksum, and one in thirty has link-layer padding behind
+// it; a quarter arrive verified by the device and a quarter with the
+// device's complete sum. With `headers`, each port also
 // carries streams of other flow labels and extension headers, and a few
 // packets have another traffic class or hop limit.
 struct profile {
@@ -476,6 +488,8 @@ std::vector<packet> random_flows(unsigned seed, size_t n, const profile& pr)
         unsigned d = rng() % 4;
         p.dev = d == 0 && p.ck == csum_kind::good ? devck::verified : d == 1 ? devck::complete : devck::none;
         p.paged = rng() % 2;
+        if (rng() % 30 == 0)
+            p.pad = 1 + rng() % 4;
         if (pr.headers) {
             const variant& v = variants[rng() % 6];
             p.label = v.label;
