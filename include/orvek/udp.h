@@ -251,6 +251,10 @@ sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb);
 sk_buff* udp_gro_receive(list_head* head, sk_buff* skb, udphdr* uh, struct sock* sk);
 int udp4_gro_complete(sk_buff* skb, int nhoff);
 int udp_gro_complete(sk_buff* skb, int nhoff, udp_lookup_t lookup);
+// The checksum state of a completed chain of whole packets (their sums were
+// all checked): verified one level further when it was verified, else
+// verified at level 0, as a device's complete sum covered only the first.
+void udp_gro_chain_csum(sk_buff* skb);
 // Rewrites a segment's address and port (each pointer into the segment's
 // headers) to the given ones, keeping its checksums right.
 void __udpv4_gso_segment_csum(sk_buff* seg, be32* oldip, const be32* newip, be16* oldport, const be16* newport);

@@ -13,6 +13,7 @@
 #include <orvek/gro.h>
 #include <orvek/inet.h>
 #include <orvek/ip.h>
+#include <orvek/l3mdev.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/printk.h>
@@ -545,6 +546,23 @@ out:
     return pp;
 }
 
+namespace {
+
+// The interfaces of a packet still in receive coalescing (it has no route
+// or IPv4 control block yet): the device it arrived on, or for an L3
+// slave the master with the slave as second interface.
+void udp4_gro_iif_sdif(const sk_buff* skb, int* iif, int* sdif)
+{
+    *iif = skb->dev->ifindex;
+    *sdif = 0;
+    if (netif_is_l3_slave(skb->dev)) {
+        *sdif = *iif;
+        *iif = l3mdev_master_ifindex_rcu(skb->dev);
+    }
+}
+
+}  // namespace
+
 sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb)
 {
     napi_gro_cb* cb = NAPI_GRO_CB(skb);
@@ -567,7 +585,9 @@ sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb)
     if (static_key_enabled(&udp_encap_needed_key)) {
         const iphdr* iph = static_cast<const iphdr*>(skb_gro_network_header(skb));
         net* n = dev_net(skb->dev);
-        sk = __udp4_lib_lookup(n, iph->saddr, uh->source, iph->daddr, uh->dest, skb->iif, 0, n->ipv4.udp_table,
+        int iif, sdif;
+        udp4_gro_iif_sdif(skb, &iif, &sdif);
+        sk = __udp4_lib_lookup(n, iph->saddr, uh->source, iph->daddr, uh->dest, iif, sdif, n->ipv4.udp_table,
                                nullptr);
     }
     return udp_gro_receive(head, skb, uh, sk);
@@ -594,7 +614,9 @@ struct sock* udp4_lookup_at(const sk_buff* skb, int nhoff, be16 sport, be16 dpor
 {
     const auto* iph = reinterpret_cast<const iphdr*>(skb->data + nhoff - int(sizeof(iphdr)));
     net* n = dev_net(skb->dev);
-    return __udp4_lib_lookup(n, iph->saddr, sport, iph->daddr, dport, skb->iif, 0, n->ipv4.udp_table, nullptr);
+    int iif, sdif;
+    udp4_gro_iif_sdif(skb, &iif, &sdif);
+    return __udp4_lib_lookup(n, iph->saddr, sport, iph->daddr, dport, iif, sdif, n->ipv4.udp_table, nullptr);
 }
 
 }  // namespace
@@ -623,6 +645,17 @@ int udp_gro_complete(sk_buff* skb, int nhoff, udp_lookup_t lookup)
     return err;
 }
 
+void udp_gro_chain_csum(sk_buff* skb)
+{
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+        if (skb->csum_level < SKB_MAX_CSUM_LEVEL)
+            skb->csum_level = u8(skb->csum_level + 1);
+    } else {
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
+        skb->csum_level = 0;
+    }
+}
+
 int udp4_gro_complete(sk_buff* skb, int nhoff)
 {
     const auto* iph = reinterpret_cast<const iphdr*>(skb->data + nhoff - int(sizeof(iphdr)));
@@ -633,7 +666,7 @@ int udp4_gro_complete(sk_buff* skb, int nhoff)
         uh->len = cpu_to_be16(u16(len));
         skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_UDP_L4;
         skb_shinfo(skb)->gso_segs = NAPI_GRO_CB(skb)->count;
-        skb_incr_checksum_unnecessary(skb);
+        udp_gro_chain_csum(skb);
         return 0;
     }
     if (uh->check)

@@ -8,7 +8,6 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/gro.h>
-#include <orvek/l3mdev.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/rcupdate.h>
@@ -17,6 +16,8 @@
 #include <orvek/udp.h>
 #include <orvek/udp6.h>
 #include <orvek/udp_cb.h>
+
+#include "udp6_internal.h"
 
 namespace orvek {
 
@@ -195,11 +196,8 @@ sk_buff* udp6_gro_receive(list_head* head, sk_buff* skb)
     if (static_key_enabled(&udpv6_encap_needed_key)) {
         const auto* ip6h = static_cast<const ipv6hdr*>(skb_gro_network_header(skb));
         struct net* n = dev_net(skb->dev);
-        int iif = skb->iif, sdif = 0;
-        if (skb->dev && netif_is_l3_slave(skb->dev)) {
-            sdif = iif;
-            iif = l3mdev_master_ifindex_rcu(skb->dev);
-        }
+        int iif, sdif;
+        udp6_gro_iif_sdif(skb, &iif, &sdif);
         sk = __udp6_lib_lookup(n, &ip6h->saddr, uh->source, &ip6h->daddr, uh->dest, iif, sdif,
                                n->ipv4.udp_table, nullptr);
     }
@@ -228,7 +226,7 @@ int udp6_gro_complete(sk_buff* skb, int nhoff)
         uh->len = cpu_to_be16(u16(len));
         skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_UDP_L4;
         skb_shinfo(skb)->gso_segs = NAPI_GRO_CB(skb)->count;
-        skb_incr_checksum_unnecessary(skb);
+        udp_gro_chain_csum(skb);
         return 0;
     }
     if (uh->check)

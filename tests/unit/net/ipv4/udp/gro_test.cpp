@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <orvek/bottom_half.h>
+#include <orvek/checksum.h>
 #include <orvek/etherdevice.h>
 #include <orvek/gro.h>
 #include <orvek/page_alloc.h>
@@ -80,7 +81,7 @@ bytes frame(unsigned sport, unsigned dport, const bytes& payload, csum_kind ck)
 struct delivered {
     bytes data;
     unsigned gso_size, gso_segs, gso_type;
-    u8 ip_summed;
+    u8 ip_summed, csum_level;
     bool frag_list;
     unsigned csum_start_off;  // checksum start from the IPv4 header
 };
@@ -95,6 +96,7 @@ int tap_rcv(sk_buff* skb, net_device*, packet_type*, net_device*)
     d.gso_segs = skb_shinfo(skb)->gso_segs;
     d.gso_type = skb_shinfo(skb)->gso_type;
     d.ip_summed = skb->ip_summed;
+    d.csum_level = skb->csum_level;
     d.frag_list = skb_has_frag_list(skb);
     d.csum_start_off = unsigned(skb->head + skb->csum_start - skb->data);
     got.push_back(d);
@@ -365,6 +367,88 @@ TEST_F(UdpGro, ASocketThatAsksForGroGetsItsDatagramsMerged)
     EXPECT_FALSE(got[0].gso_type & SKB_GSO_FRAGLIST);
     EXPECT_EQ(got[0].ip_summed, CHECKSUM_PARTIAL);
     close(fd);
+}
+
+// A chain's packets all had their sums checked: the chain is verified one
+// level further than they were, or at level 0 when the device gave complete
+// sums (those covered one packet each, not the chain).
+TEST_F(UdpGro, AChainIsVerifiedWhateverTheDeviceSaid)
+{
+    struct case_ {
+        const char* what;
+        u8 ip_summed, level;  // as the device delivers the packets
+        u8 want_level;
+    };
+    const case_ cases[] = {
+        {"checked in software", CHECKSUM_NONE, 0, 1},
+        {"verified by the device", CHECKSUM_UNNECESSARY, 0, 1},
+        {"complete sums", CHECKSUM_COMPLETE, 0, 0},
+    };
+    gro_dev& g = the_dev();
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        got.clear();
+        g.dev->features = NETIF_F_GRO | NETIF_F_SG | NETIF_F_GRO_FRAGLIST;
+        ASSERT_TRUE(napi_schedule_prep(&g.napi));
+        local_bh_disable();
+        for (unsigned k = 0; k < 4; k++) {
+            bytes f = frame(1000, DPORT, bytes(k == 3 ? 200 : 600, u8(k)), csum_kind::good);
+            sk_buff* skb = __napi_alloc_skb(&g.napi, unsigned(f.size()), GFP_ATOMIC);
+            std::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
+            skb_set_hash(skb, 0, true);
+            skb->protocol = eth_type_trans(skb, g.dev);
+            skb->ip_summed = c.ip_summed;
+            skb->csum_level = c.level;
+            if (c.ip_summed == CHECKSUM_COMPLETE)
+                skb->csum = csum_partial(f.data() + 14, int(f.size() - 14), 0);
+            napi_gro_receive(&g.napi, skb);
+        }
+        napi_gro_flush(&g.napi, false);
+        gro_normal_list(&g.napi);
+        napi_complete_done(&g.napi, 1);
+        local_bh_enable();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].gso_segs, 4u);
+        EXPECT_TRUE(got[0].gso_type & SKB_GSO_FRAGLIST);
+        EXPECT_EQ(got[0].ip_summed, CHECKSUM_UNNECESSARY);
+        EXPECT_EQ(got[0].csum_level, c.want_level);
+    }
+}
+
+// The socket lookup of GRO uses the device the packet arrived on: a GRO
+// socket bound to it is found (and its datagrams merged without the
+// forwarding feature), one bound to another device is not.
+TEST_F(UdpGro, ADeviceBoundGroSocketIsFoundOnItsDevice)
+{
+    struct case_ {
+        const char* what;
+        int ifindex;
+        size_t units;
+    };
+    const case_ cases[] = {
+        {"bound to the arrival device", the_dev().dev->ifindex, 1},
+        {"bound to loopback", init_net.loopback_dev->ifindex, 6},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        got.clear();
+        int fd = udp_socket();
+        put<int>(OPT, c.ifindex);
+        ASSERT_EQ(call(sys_setsockopt, {unsigned(fd), unsigned(SOL_SOCKET), unsigned(SO_BINDTOIFINDEX), OPT, 4}), 0);
+        sockaddr_in any = sin(ip(0, 0, 0, 0), port(DPORT));
+        put(NAME, any);
+        ASSERT_EQ(call(sys_bind, {unsigned(fd), NAME, sizeof(sockaddr_in)}), 0);
+        put<int>(OPT, 1);
+        ASSERT_EQ(call(sys_setsockopt, {unsigned(fd), unsigned(SOL_UDP), unsigned(UDP_GRO), OPT, 4}), 0);
+        std::vector<packet> pkts(5, packet{0, bytes(800, 2)});
+        pkts.push_back(packet{0, bytes(300, 3)});
+        run(0, pkts);
+        ASSERT_EQ(got.size(), c.units);
+        if (c.units == 1) {
+            EXPECT_EQ(got[0].gso_segs, 6u);
+        }
+        close(fd);
+    }
 }
 
 // ---- A test tunnel's hooks ------------------------------------------------------------

@@ -41,6 +41,27 @@ inline in6_addr a6(const char* text)
     return a;
 }
 
+// One's-complement helpers over big-endian 16-bit words, for building and
+// checking datagrams.
+inline unsigned fold(unsigned long s)
+{
+    while (s >> 16)
+        s = (s & 0xFFFF) + (s >> 16);
+    return unsigned(s);
+}
+inline unsigned long sum16(const u8* p, size_t n, unsigned long s = 0)
+{
+    for (size_t i = 0; i < n; i += 2)
+        s += unsigned(p[i] << 8 | (i + 1 < n ? p[i + 1] : 0));
+    return s;
+}
+inline void put16(u8* p, unsigned v)
+{
+    p[0] = u8(v >> 8);
+    p[1] = u8(v);
+}
+inline unsigned get16(const u8* p) { return unsigned(p[0] << 8 | p[1]); }
+
 struct icmp_error {
     u8 type;
     u8 code;
