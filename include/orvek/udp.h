@@ -251,6 +251,10 @@ sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb);
 sk_buff* udp_gro_receive(list_head* head, sk_buff* skb, udphdr* uh, struct sock* sk);
 int udp4_gro_complete(sk_buff* skb, int nhoff);
 int udp_gro_complete(sk_buff* skb, int nhoff, udp_lookup_t lookup);
+// The interfaces of a packet still in receive coalescing (it has no route
+// or network-layer control block yet): the device it arrived on, or for an
+// L3 slave the master with the slave as second interface.
+void udp_gro_iif_sdif(const sk_buff* skb, int* iif, int* sdif);
 // The checksum state of a completed chain of whole packets (their sums were
 // all checked): verified one level further when it was verified, else
 // verified at level 0, as a device's complete sum covered only the first.

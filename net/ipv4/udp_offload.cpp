@@ -546,12 +546,7 @@ out:
     return pp;
 }
 
-namespace {
-
-// The interfaces of a packet still in receive coalescing (it has no route
-// or IPv4 control block yet): the device it arrived on, or for an L3
-// slave the master with the slave as second interface.
-void udp4_gro_iif_sdif(const sk_buff* skb, int* iif, int* sdif)
+void udp_gro_iif_sdif(const sk_buff* skb, int* iif, int* sdif)
 {
     *iif = skb->dev->ifindex;
     *sdif = 0;
@@ -560,8 +555,6 @@ void udp4_gro_iif_sdif(const sk_buff* skb, int* iif, int* sdif)
         *iif = l3mdev_master_ifindex_rcu(skb->dev);
     }
 }
-
-}  // namespace
 
 sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb)
 {
@@ -586,7 +579,7 @@ sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb)
         const iphdr* iph = static_cast<const iphdr*>(skb_gro_network_header(skb));
         net* n = dev_net(skb->dev);
         int iif, sdif;
-        udp4_gro_iif_sdif(skb, &iif, &sdif);
+        udp_gro_iif_sdif(skb, &iif, &sdif);
         sk = __udp4_lib_lookup(n, iph->saddr, uh->source, iph->daddr, uh->dest, iif, sdif, n->ipv4.udp_table,
                                nullptr);
     }
@@ -615,7 +608,7 @@ struct sock* udp4_lookup_at(const sk_buff* skb, int nhoff, be16 sport, be16 dpor
     const auto* iph = reinterpret_cast<const iphdr*>(skb->data + nhoff - int(sizeof(iphdr)));
     net* n = dev_net(skb->dev);
     int iif, sdif;
-    udp4_gro_iif_sdif(skb, &iif, &sdif);
+    udp_gro_iif_sdif(skb, &iif, &sdif);
     return __udp4_lib_lookup(n, iph->saddr, sport, iph->daddr, dport, iif, sdif, n->ipv4.udp_table, nullptr);
 }
 

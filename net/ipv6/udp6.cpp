@@ -199,23 +199,13 @@ struct sock* udp6_lib_lookup(struct net* net, const in6_addr* saddr, be16 sport,
     return sk;
 }
 
-void udp6_gro_iif_sdif(const sk_buff* skb, int* iif, int* sdif)
-{
-    *iif = skb->dev->ifindex;
-    *sdif = 0;
-    if (netif_is_l3_slave(skb->dev)) {
-        *sdif = *iif;
-        *iif = l3mdev_master_ifindex_rcu(skb->dev);
-    }
-}
-
 // Used by receive coalescing only: the interfaces come from the device.
 struct sock* udp6_lib_lookup_skb(const sk_buff* skb, be16 sport, be16 dport)
 {
     const ipv6hdr* iph = ipv6_hdr(skb);
     struct net* net = dev_net(skb->dev);
     int iif, sdif;
-    udp6_gro_iif_sdif(skb, &iif, &sdif);
+    udp_gro_iif_sdif(skb, &iif, &sdif);
     return __udp6_lib_lookup(net, &iph->saddr, sport, &iph->daddr, dport, iif, sdif, net->ipv4.udp_table, nullptr);
 }
 

@@ -1,5 +1,5 @@
 // What the UDPv6 files share: the socket's addresses as IPv6 addresses,
-// the arrival interfaces of a received or coalesced datagram, the
+// the arrival interfaces of a received datagram, the
 // multicast match and the pending-frame flush.
 #pragma once
 
@@ -25,10 +25,9 @@ inline in6_addr* udp6_daddr(const struct sock* sk)
 inline int udp6_iif(const sk_buff* skb) { return inet6_iif(skb); }
 inline int udp6_sdif(const sk_buff* skb) { return inet6_sdif(skb); }
 
-// The same two for a packet still in receive coalescing, where the IPv6
-// control block is not filled in yet (the buffer's control block holds the
-// coalescing state): taken from the device the packet arrived on.
-void udp6_gro_iif_sdif(const sk_buff* skb, int* iif, int* sdif);
+// A packet still in receive coalescing has no IPv6 control block yet (the
+// buffer's control block holds the coalescing state): its two come from
+// the device, through udp_gro_iif_sdif.
 
 // Whether a socket takes a multicast datagram rmt_addr:rmt_port ->
 // loc_addr:loc_port (hnum the port in host order) arriving on dif / sdif.

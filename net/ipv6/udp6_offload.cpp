@@ -197,7 +197,7 @@ sk_buff* udp6_gro_receive(list_head* head, sk_buff* skb)
         const auto* ip6h = static_cast<const ipv6hdr*>(skb_gro_network_header(skb));
         struct net* n = dev_net(skb->dev);
         int iif, sdif;
-        udp6_gro_iif_sdif(skb, &iif, &sdif);
+        udp_gro_iif_sdif(skb, &iif, &sdif);
         sk = __udp6_lib_lookup(n, &ip6h->saddr, uh->source, &ip6h->daddr, uh->dest, iif, sdif,
                                n->ipv4.udp_table, nullptr);
     }
