@@ -5,6 +5,7 @@
 #include <orvek/ethtool.h>
 #include <orvek/export.h>
 #include <orvek/exportfs.h>
+#include <orvek/interrupt.h>
 #include <orvek/libfs.h>
 #include <orvek/lzo.h>
 #include <orvek/miscdevice.h>
@@ -91,12 +92,24 @@ EXPORT_SYMBOL(skb_put);
 EXPORT_SYMBOL(skb_push);
 EXPORT_SYMBOL(skb_pull);
 EXPORT_SYMBOL(skb_trim);
+EXPORT_SYMBOL(skb_copy_bits);
+EXPORT_SYMBOL(skb_queue_tail);
+EXPORT_SYMBOL(skb_dequeue);
+EXPORT_SYMBOL(skb_queue_purge_reason);
+EXPORT_SYMBOL(__netdev_alloc_skb);
+EXPORT_SYMBOL(eth_type_trans);
+EXPORT_SYMBOL(netif_rx);
 EXPORT_SYMBOL(pernet_ops_rwsem);
 EXPORT_SYMBOL(rtnl_lock);
 EXPORT_SYMBOL(rtnl_unlock);
 EXPORT_SYMBOL(__rtnl_link_register);
 EXPORT_SYMBOL(__rtnl_link_unregister);
 EXPORT_SYMBOL(rtnl_link_unregister);
+
+// Tasklets, for receive work deferred from a driver's transmit or interrupt.
+EXPORT_SYMBOL(tasklet_setup);
+EXPORT_SYMBOL(__tasklet_schedule);
+EXPORT_SYMBOL(tasklet_kill);
 
 // TCP's upper-layer protocols.
 EXPORT_SYMBOL_GPL(tcp_register_ulp);

@@ -7,13 +7,22 @@
 // switch's MII bus, with a gigabit partner that negotiated at once. The switch accepts bridge joins and
 // VLANs and keeps an address table that its FDB dump reports, so that the
 // bridge's static entries show up as the port's own.
+//
+// With the parameter cable=1 a cable joins the two user ports: a frame the
+// CPU sends out of port 1 enters port 2 and comes back to the CPU on the
+// conduit tagged as from port 2, and the other way round. The frame is
+// otherwise unchanged (inner VLAN tags included) and is received from a
+// tasklet, as a real conduit's receive would be. The cable is off by
+// default so that a bridge of lan1 and lan2 makes no loop.
 #include <orvek/device.h>
 #include <orvek/dsa.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/interrupt.h>
 #include <orvek/mdio.h>
 #include <orvek/module.h>
+#include <orvek/moduleparam.h>
 #include <orvek/netdevice.h>
 #include <orvek/printk.h>
 #include <orvek/skbuff.h>
@@ -24,6 +33,9 @@ namespace {
 
 constexpr int SWC_PORTS = 3;
 constexpr int SWC_CPU_PORT = 0;
+
+bool cable;
+module_param(cable, bool, 0444);
 
 // A gigabit PHY whose link is up: reset and restart bits clear at once,
 // the partner offers everything.
@@ -165,12 +177,77 @@ constexpr dsa_switch_ops make_switch_ops()
 }
 const dsa_switch_ops swc_switch_ops = make_switch_ops();
 
-// The conduit: what it is given to send is counted and dropped.
+// The conduit: what it is given to send is counted; with the cable, a
+// user frame for port 1 or 2 comes back from the other port, otherwise it
+// is dropped.
 unsigned long conduit_tx;
+unsigned long cable_frames;
+net_device* conduit;
+
+// Frames on the cable, waiting to be received on the conduit.
+constexpr u32 CABLE_QUEUE_MAX = 64;
+sk_buff_head cable_queue;
+tasklet cable_tasklet;
+
+void swc_cable_rx(tasklet*)
+{
+    while (sk_buff* skb = skb_dequeue(&cable_queue)) {
+        if (!netif_running(conduit)) {
+            kfree_skb(skb);
+            continue;
+        }
+        skb->protocol = eth_type_trans(skb, conduit);
+        netif_rx(skb);
+    }
+}
+
+// The port a user frame from the CPU leaves by: its QCA tag must be a
+// version-2 user frame from the CPU for exactly one of the user ports;
+// 0 for anything else.
+int swc_egress_port(u16 tag)
+{
+    if ((tag >> 14) != 2 || !(tag & 0x80) || (tag & 0x0700))
+        return 0;
+    switch (tag & 0x7f) {
+    case 1u << 1:
+        return 1;
+    case 1u << 2:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+// Carries a frame that leaves port out across the cable to the other user
+// port, which hands it to the CPU port tagged with its own number.
+void swc_cable_carry(const sk_buff* skb, int out)
+{
+    if (skb_queue_len(&cable_queue) >= CABLE_QUEUE_MAX)
+        return;
+    sk_buff* rx = netdev_alloc_skb(conduit, skb->len);
+    if (!rx)
+        return;
+    u8* data = static_cast<u8*>(skb_put(rx, skb->len));
+    if (skb_copy_bits(skb, 0, data, int(skb->len))) {
+        kfree_skb(rx);
+        return;
+    }
+    const int in = out == 1 ? 2 : 1;
+    data[12] = 0x80;  // version 2, priority 0, normal frame
+    data[13] = u8(in);
+    skb_queue_tail(&cable_queue, rx);
+    cable_frames++;
+    tasklet_schedule(&cable_tasklet);
+}
 
 int swc_conduit_xmit(sk_buff* skb, net_device*)
 {
     conduit_tx++;
+    u8 tag[2];
+    if (cable && skb->len >= ETH_HLEN + 2 && !skb_copy_bits(skb, 12, tag, 2)) {
+        if (int out = swc_egress_port(u16(tag[0] << 8 | tag[1])))
+            swc_cable_carry(skb, out);
+    }
     kfree_skb(skb);
     return NETDEV_TX_OK;
 }
@@ -186,10 +263,11 @@ const net_device_ops swc_conduit_ops = make_conduit_ops();
 device swc_dev;
 dsa_chip_data swc_pdata;
 dsa_switch swc_ds;
-net_device* conduit;
 
 int swc_init()
 {
+    skb_queue_head_init(&cable_queue);
+    tasklet_setup(&cable_tasklet, swc_cable_rx);
     conduit = alloc_netdev_mqs(0, "swc%d", NET_NAME_ENUM, ether_setup, 1, 1);
     if (!conduit)
         return -ENOMEM;
@@ -218,7 +296,7 @@ int swc_init()
     err = dsa_register_switch(&swc_ds);
     if (err)
         goto out_dev;
-    pr_info("switch_check: lan1 and lan2 on conduit %s\n", conduit->name);
+    pr_info("switch_check: lan1 and lan2 on conduit %s%s\n", conduit->name, cable ? ", cable from lan1 to lan2" : "");
     return 0;
 
 out_dev:
@@ -233,9 +311,11 @@ void swc_exit()
 {
     dsa_unregister_switch(&swc_ds);
     device_del(&swc_dev);
+    tasklet_kill(&cable_tasklet);
+    skb_queue_purge(&cable_queue);
     unregister_netdev(conduit);
     free_netdev(conduit);
-    pr_info("switch_check: %lu frames reached the conduit\n", conduit_tx);
+    pr_info("switch_check: %lu frames reached the conduit, %lu crossed the cable\n", conduit_tx, cable_frames);
 }
 
 }  // namespace
