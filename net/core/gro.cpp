@@ -154,10 +154,13 @@ void gro_pull_from_frag0(sk_buff* skb, int grow)
     }
 }
 
+// A frame whose parsing gave up frag0 (a header it needed was not all in
+// the first fragment, and pulling failed) keeps its bytes where they are:
+// there is nothing to copy from.
 void gro_try_pull_from_frag0(sk_buff* skb)
 {
     int grow = NAPI_GRO_CB(skb)->data_offset - int(skb_headlen(skb));
-    if (grow > 0)
+    if (grow > 0 && NAPI_GRO_CB(skb)->frag0)
         gro_pull_from_frag0(skb, grow);
 }
 

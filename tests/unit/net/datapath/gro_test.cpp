@@ -323,6 +323,58 @@ TEST(gro, fragment_receive_through_the_spare_frame)
     EXPECT_EQ(sink.segs, std::vector<unsigned>{4});
 }
 
+// A two-level header of the test's own: 4 bytes read through frag0 and
+// pulled, then a 20-byte header the frame is too short for, which drops
+// frag0 and flushes (as a VLAN tag over a truncated IPv4 header does).
+constexpr uint16_t ETH_P_TWO_LEVEL = 0x88b5;
+sk_buff* two_level_receive(list_head*, sk_buff* skb)
+{
+    unsigned off = skb_gro_offset(skb);
+    if (!skb_gro_header(skb, off + 4, off)) {
+        NAPI_GRO_CB(skb)->flush = 1;
+        return nullptr;
+    }
+    skb_gro_pull(skb, 4);
+    off += 4;
+    if (!skb_gro_header(skb, off + 20, off))
+        NAPI_GRO_CB(skb)->flush = 1;
+    return nullptr;
+}
+
+TEST(gro, a_frame_too_short_for_an_inner_header_goes_up_whole)
+{
+    packet_offload two{};
+    two.type = cpu_to_be16(ETH_P_TWO_LEVEL);
+    two.callbacks.gro_receive = two_level_receive;
+    dev_add_offload(&two);
+    static bytes got;
+    got.clear();
+    packet_type pt{};
+    pt.type = cpu_to_be16(ETH_P_TWO_LEVEL);
+    pt.func = [](sk_buff* skb, net_device*, packet_type*, net_device*) {
+        got = skb_bytes(skb);
+        kfree_skb(skb);
+        return 0;
+    };
+    dev_add_pack(&pt);
+    gro_bench g;
+    sk_buff* skb = napi_get_frags(&g.napi);
+    ASSERT_NE(skb, nullptr);
+    bytes payload = payload_of(14, 3);
+    bytes f = eth_frame(mac(1), mac(2), ETH_P_TWO_LEVEL, payload);
+    page* p = alloc_page(GFP_ATOMIC);
+    std::memcpy(static_cast<char*>(page_address(p)) + 2, f.data(), f.size());
+    skb_add_rx_frag(skb, 0, p, 2, int(f.size()), PAGE_SIZE);
+    local_bh_disable();
+    napi_gro_frags(&g.napi);
+    napi_gro_flush(&g.napi, false);
+    gro_normal_list(&g.napi);
+    local_bh_enable();
+    EXPECT_EQ(got, payload);
+    dev_remove_pack(&pt);
+    dev_remove_offload(&two);
+}
+
 TEST(offload_registry, priority_order_and_removal)
 {
     packet_offload a{}, b{}, c{};
