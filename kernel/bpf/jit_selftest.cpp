@@ -150,12 +150,21 @@ bool run_class(const selftest_class& k, engine how)
     return ok && n;
 }
 
+// An empty program array of one slot, or null.
+bpf_array_map* one_slot_array()
+{
+    auto* array = static_cast<bpf_array_map*>(kzalloc(sizeof(bpf_array_map) + sizeof(void*), GFP_KERNEL));
+    if (array)
+        array->map.max_entries = 1;
+    return array;
+}
+
 // count = *ctx + 1; *ctx = count; tail call array[0]; return count: the
 // program and its one-slot array (the caller fills the slot). Null when
 // either could not be had.
 bpf_prog* tail_call_program(bpf_array_map** out)
 {
-    auto* array = static_cast<bpf_array_map*>(kzalloc(sizeof(bpf_array_map) + sizeof(void*), GFP_KERNEL));
+    bpf_array_map* array = one_slot_array();
     bpf_prog* fp = bpf_prog_alloc(unsigned(bpf_prog_size(10)), gfp_t{});
     if (!array || !fp) {
         kfree(array);
@@ -163,7 +172,6 @@ bpf_prog* tail_call_program(bpf_array_map** out)
             __bpf_prog_free(fp);
         return nullptr;
     }
-    array->map.max_entries = 1;
     u32 addr = u32(reinterpret_cast<uintptr_t>(array));
     const bpf_insn tail[] = {
         {BPF_ALU64 | BPF_MOV | BPF_X, 6, 1, 0, 0},
@@ -307,10 +315,9 @@ bool dumped_frames()
         {BPF_JMP | BPF_CALL, 0, 0, 0, call_imm(reinterpret_cast<const void*>(&selftest_helper_1))},
         {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
     };
-    auto* array = static_cast<bpf_array_map*>(kzalloc(sizeof(bpf_array_map) + sizeof(void*), GFP_KERNEL));
+    bpf_array_map* array = one_slot_array();
     if (!array)
         return false;
-    array->map.max_entries = 1;
     u32 addr = u32(reinterpret_cast<uintptr_t>(array));
     const bpf_insn tail[] = {
         {BPF_LD | BPF_IMM | BPF_DW, 2, 0, 0, s32(addr)},

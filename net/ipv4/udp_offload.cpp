@@ -640,13 +640,11 @@ int udp_gro_complete(sk_buff* skb, int nhoff, udp_lookup_t lookup)
 
 void udp_gro_chain_csum(sk_buff* skb)
 {
-    if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
-        if (skb->csum_level < SKB_MAX_CSUM_LEVEL)
-            skb->csum_level = u8(skb->csum_level + 1);
-    } else {
-        skb->ip_summed = CHECKSUM_UNNECESSARY;
-        skb->csum_level = 0;
-    }
+    // Any state but verified (a complete sum covered the first packet
+    // only) counts as none, which one more good level makes verified.
+    if (skb->ip_summed != CHECKSUM_UNNECESSARY)
+        skb->ip_summed = CHECKSUM_NONE;
+    skb_incr_checksum_unnecessary(skb);
 }
 
 int udp4_gro_complete(sk_buff* skb, int nhoff)
