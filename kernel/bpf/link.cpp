@@ -2,11 +2,10 @@
 // (prime, then settle or clean up), references and the deferred free of the
 // last one, the link id space, BPF_LINK_UPDATE and BPF_LINK_DETACH, the
 // link descriptor's fdinfo, and tracing links of extension programs.
-//
-// TODO(interim): tracing and raw-tracepoint links are refused (-EINVAL)
-// until trampolines exist.
 #include <orvek/anon_inodes.h>
 #include <orvek/bpf.h>
+#include <orvek/bpf_jit.h>
+#include <orvek/bpf_verifier.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -15,11 +14,14 @@
 #include <orvek/fs.h>
 #include <orvek/idr.h>
 #include <orvek/kernel.h>
+#include <orvek/module.h>
+#include <orvek/mutex.h>
 #include <orvek/printk.h>
 #include <orvek/radix-tree.h>
 #include <orvek/rcupdate.h>
 #include <orvek/rcupdate_trace.h>
 #include <orvek/seq_file.h>
+#include <orvek/slab.h>
 #include <orvek/spinlock.h>
 #include <orvek/workqueue.h>
 
@@ -311,8 +313,176 @@ int link_detach(union bpf_attr* attr)
     return ret;
 }
 
-int bpf_tracing_prog_attach(bpf_prog*, int, u32, u64) { return -EINVAL; }
+namespace {
 
-int bpf_raw_tp_link_attach(bpf_prog*, const char*) { return -EINVAL; }
+// A tracing link: one program in one trampoline's lists.
+struct bpf_tracing_link {
+    bpf_tramp_link link;
+    u32 attach_type;
+    bpf_trampoline* trampoline;
+    bpf_prog* tgt_prog;
+};
+
+bpf_tracing_link* to_tracing_link(const bpf_link* link)
+{
+    return container_of(const_cast<bpf_link*>(link), bpf_tracing_link, link.link);
+}
+
+void bpf_tracing_link_release(bpf_link* link)
+{
+    bpf_tracing_link* tr_link = to_tracing_link(link);
+    WARN_ON_ONCE(bpf_trampoline_unlink_prog(&tr_link->link, tr_link->trampoline));
+    bpf_trampoline_put(tr_link->trampoline);
+    if (tr_link->tgt_prog)
+        bpf_prog_put(tr_link->tgt_prog);
+}
+
+void bpf_tracing_link_dealloc(bpf_link* link) { kfree(to_tracing_link(link)); }
+
+// The target is the trampoline key: object id high, BTF id in the low 31 bits.
+void bpf_tracing_link_target(const bpf_tracing_link* tr_link, u32* obj_id, u32* btf_id)
+{
+    u64 key = tr_link->trampoline->key;
+    *obj_id = u32(key >> 32);
+    *btf_id = u32(key) & 0x7fffffff;
+}
+
+void bpf_tracing_link_show_fdinfo(const bpf_link* link, seq_file* seq)
+{
+    const bpf_tracing_link* tr_link = to_tracing_link(link);
+    u32 obj_id, btf_id;
+    bpf_tracing_link_target(tr_link, &obj_id, &btf_id);
+    seq_printf(seq, "attach_type:\t%d\ntarget_obj_id:\t%u\ntarget_btf_id:\t%u\n", int(tr_link->attach_type), obj_id,
+               btf_id);
+}
+
+int bpf_tracing_link_fill_link_info(const bpf_link* link, bpf_link_info* info)
+{
+    const bpf_tracing_link* tr_link = to_tracing_link(link);
+    info->tracing.attach_type = tr_link->attach_type;
+    bpf_tracing_link_target(tr_link, &info->tracing.target_obj_id, &info->tracing.target_btf_id);
+    return 0;
+}
+
+const bpf_link_ops bpf_tracing_link_lops = {
+    .release = bpf_tracing_link_release,
+    .dealloc = bpf_tracing_link_dealloc,
+    .show_fdinfo = bpf_tracing_link_show_fdinfo,
+    .fill_link_info = bpf_tracing_link_fill_link_info,
+};
+
+}  // namespace
+
+// Only extension programs reach here in this build: they replace a
+// function of another program, through the trampoline keyed by that
+// program's id and the function's BTF id.
+int bpf_tracing_prog_attach(bpf_prog* prog, int tgt_prog_fd, u32 btf_id, u64 bpf_cookie)
+{
+    if (prog->type != BPF_PROG_TYPE_EXT || prog->expected_attach_type != 0)
+        return -EINVAL;
+    if (!!tgt_prog_fd != !!btf_id)
+        return -EINVAL;
+
+    bpf_prog* tgt_prog = nullptr;
+    u64 key = 0;
+    if (tgt_prog_fd) {
+        tgt_prog = bpf_prog_get(u32(tgt_prog_fd));
+        if (IS_ERR(tgt_prog))
+            return int(PTR_ERR(tgt_prog));
+        key = bpf_trampoline_compute_key(tgt_prog, nullptr, btf_id);
+    }
+
+    auto* link = static_cast<bpf_tracing_link*>(kzalloc(sizeof(bpf_tracing_link), GFP_USER));
+    if (!link) {
+        if (tgt_prog)
+            bpf_prog_put(tgt_prog);
+        return -ENOMEM;
+    }
+    bpf_link_init(&link->link.link, BPF_LINK_TYPE_TRACING, &bpf_tracing_link_lops, prog);
+    INIT_HLIST_NODE(&link->link.tramp_hlist);
+    link->attach_type = prog->expected_attach_type;
+    link->link.cookie = bpf_cookie;
+
+    bpf_prog_aux* aux = prog->aux;
+    bpf_trampoline* tr = nullptr;
+    bpf_link_primer primer;
+    int err;
+    mutex_lock(&aux->dst_mutex);
+
+    if (!aux->dst_trampoline && !tgt_prog) {
+        // The load-time trampoline was used by an earlier attachment.
+        err = -EINVAL;
+        goto out_unlock;
+    }
+
+    if (!aux->dst_trampoline || (key && key != aux->dst_trampoline->key)) {
+        bpf_attach_target_info tgt_info = {};
+        err = bpf_check_attach_target(nullptr, prog, tgt_prog, btf_id, &tgt_info);
+        if (err)
+            goto out_unlock;
+        if (tgt_info.tgt_mod) {
+            module_put(aux->mod);
+            aux->mod = tgt_info.tgt_mod;
+        }
+        tr = bpf_trampoline_get(key, &tgt_info);
+        if (!tr) {
+            err = -ENOMEM;
+            goto out_unlock;
+        }
+    } else {
+        // The trampoline the load prepared, usable once; the target
+        // program given here, else the load's.
+        if (!tgt_prog)
+            tgt_prog = aux->dst_prog;
+        tr = aux->dst_trampoline;
+    }
+
+    err = bpf_link_prime(&link->link.link, &primer);
+    if (err)
+        goto out_unlock;
+
+    err = bpf_trampoline_link_prog(&link->link, tr);
+    if (err) {
+        bpf_link_cleanup(&primer);
+        link = nullptr;
+        goto out_unlock;
+    }
+
+    link->tgt_prog = tgt_prog;
+    link->trampoline = tr;
+
+    // The load-time target and trampoline are consumed, or dropped when
+    // another target was given.
+    if (aux->dst_prog && (tgt_prog_fd || tr != aux->dst_trampoline))
+        bpf_prog_put(aux->dst_prog);
+    if (aux->dst_trampoline && tr != aux->dst_trampoline)
+        bpf_trampoline_put(aux->dst_trampoline);
+    aux->dst_prog = nullptr;
+    aux->dst_trampoline = nullptr;
+    mutex_unlock(&aux->dst_mutex);
+
+    return bpf_link_settle(&primer);
+
+out_unlock:
+    if (tr && tr != aux->dst_trampoline)
+        bpf_trampoline_put(tr);
+    mutex_unlock(&aux->dst_mutex);
+    // After a cleanup the file's release freed the record.
+    kfree(link);
+    if (tgt_prog_fd && tgt_prog)
+        bpf_prog_put(tgt_prog);
+    return err;
+}
+
+// No raw tracepoints exist; an extension program without a name re-attaches
+// through its load-time trampoline.
+int bpf_raw_tp_link_attach(bpf_prog* prog, const char* user_tp_name)
+{
+    if (prog->type != BPF_PROG_TYPE_EXT)
+        return -EINVAL;
+    if (user_tp_name)
+        return -EINVAL;
+    return bpf_tracing_prog_attach(prog, 0, 0, 0);
+}
 
 }  // namespace orvek

@@ -1,7 +1,8 @@
 // Trampolines (shared by key, every link rolled back as no code can be
-// written), the entry accounting around a program run, and the XDP
+// written), tracing links of extension programs over them, the entry accounting around a program run, and the XDP
 // dispatcher's table of programs.
 #include <orvek/bpf_jit.h>
+#include <orvek/fdtable.h>
 #include <orvek/filter.h>
 #include <orvek/errno.h>
 #include <orvek/jump_label.h>
@@ -82,6 +83,83 @@ TEST(BpfTrampoline, ALinkIsRolledBackWithNotSupported)
     for (unsigned i = 0; orvek::bpf_get_kallsym(i, &value, &type, name) == 0; i++)
         EXPECT_STRNE(name, "bpf_trampoline_5");
     orvek::bpf_trampoline_put(tr);
+    settle();
+}
+
+bpf_prog* extension()
+{
+    bpf_prog* p = native();
+    p->type = orvek::BPF_PROG_TYPE_EXT;
+    return p;
+}
+
+TEST(BpfTracingLink, RefusalsComeBeforeAnyTrampolineIsTaken)
+{
+    bpf_prog* ext = extension();
+    bpf_prog* target = native();
+    int target_fd = orvek::bpf_prog_new_fd(target);
+    ASSERT_GE(target_fd, 0);
+    orvek::bpf_prog_inc(target);  // the descriptor's reference
+    static const char name[] = "sys_enter";
+    struct {
+        const char* what;
+        u32 type, attach_type;
+        int tgt_fd;
+        u32 btf_id;
+        int want;
+    } cases[] = {
+        {"not an extension", orvek::BPF_PROG_TYPE_XDP, 0, 0, 0, -EINVAL},
+        {"an attach type", orvek::BPF_PROG_TYPE_EXT, orvek::BPF_TRACE_FENTRY, 0, 0, -EINVAL},
+        {"a target without a BTF id", orvek::BPF_PROG_TYPE_EXT, 0, target_fd, 0, -EINVAL},
+        {"a BTF id without a target", orvek::BPF_PROG_TYPE_EXT, 0, 0, 3, -EINVAL},
+        {"no load-time trampoline left", orvek::BPF_PROG_TYPE_EXT, 0, 0, 0, -EINVAL},
+        {"a target without BTF", orvek::BPF_PROG_TYPE_EXT, 0, target_fd, 3, -EINVAL},
+        {"a bad descriptor", orvek::BPF_PROG_TYPE_EXT, 0, 999, 3, -EBADF},
+    };
+    for (auto c : cases) {
+        ext->type = c.type;
+        ext->expected_attach_type = c.attach_type;
+        EXPECT_EQ(orvek::bpf_tracing_prog_attach(ext, c.tgt_fd, c.btf_id, 0), c.want) << c.what;
+        EXPECT_EQ(ext->aux->dst_trampoline, nullptr) << c.what;
+    }
+    ext->type = orvek::BPF_PROG_TYPE_EXT;
+    ext->expected_attach_type = 0;
+    EXPECT_EQ(orvek::bpf_raw_tp_link_attach(ext, name), -EINVAL);
+    EXPECT_EQ(orvek::bpf_raw_tp_link_attach(target, nullptr), -EINVAL);
+    EXPECT_EQ(orvek::bpf_raw_tp_link_attach(ext, nullptr), -EINVAL);
+    // The target's references are where they were: the descriptor's and ours.
+    EXPECT_EQ(orvek::atomic64_read(&target->aux->refcnt), 2);
+    orvek::close_fd(unsigned(target_fd));
+    orvek::bpf_prog_put(target);
+    orvek::bpf_prog_put(ext);
+    settle();
+}
+
+TEST(BpfTracingLink, TheLoadTimeTrampolineStaysWhenTheLinkIsRefused)
+{
+    bpf_prog* ext = extension();
+    orvek::bpf_attach_target_info tgt{};
+    orvek::bpf_trampoline* tr = orvek::bpf_trampoline_get(orvek::bpf_trampoline_compute_key(nullptr, nullptr, 9), &tgt);
+    ASSERT_NE(tr, nullptr);
+    ext->aux->dst_trampoline = tr;
+    // No code can be written here, so linking fails and leaves nothing
+    // behind: no descriptor, no link id, the trampoline still the load's.
+    int next_fd = orvek::get_unused_fd_flags(0);
+    ASSERT_GE(next_fd, 0);
+    orvek::put_unused_fd(unsigned(next_fd));
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(orvek::bpf_tracing_prog_attach(ext, 0, 0, 42), -orvek::ENOTSUPP);
+        EXPECT_EQ(ext->aux->dst_trampoline, tr);
+        EXPECT_EQ(orvek::refcount_read(&tr->refcnt), 1u);
+        EXPECT_EQ(tr->extension_prog, nullptr);
+        settle();
+        int fd = orvek::get_unused_fd_flags(0);
+        EXPECT_EQ(fd, next_fd);
+        orvek::put_unused_fd(unsigned(fd));
+    }
+    EXPECT_EQ(orvek::bpf_raw_tp_link_attach(ext, nullptr), -orvek::ENOTSUPP);
+    EXPECT_EQ(ext->aux->dst_trampoline, tr);
+    orvek::bpf_prog_put(ext);  // frees the program and puts its trampoline
     settle();
 }
 
