@@ -92,14 +92,17 @@ void ptp_classifier_init()
         return;
     bpf_fprog fprog = {u16(sizeof(ptp_filter) / sizeof(ptp_filter[0])), 0,
                        const_cast<bpf_classic_insn*>(ptp_filter)};
-    // TODO(interim): the host platform has no JIT, so a program asking for
-    // it cannot be made there (the board's JIT compiles the classifier);
-    // the classifier is made with the JIT knob off (at start-up, before
-    // anything else reads the knob) and is interpreted on both.
-    int saved_jit = bpf_jit_enable;
-    bpf_jit_enable = 0;
+    // The JIT compiles the classifier where the knob asks for it. A
+    // platform without a JIT (the host) refuses a program that asks for
+    // one (-ENOTSUPP); the classifier is then made for the interpreter
+    // (at start-up, before anything else reads the knob).
     int err = bpf_prog_create(&ptp_insns, &fprog);
-    bpf_jit_enable = saved_jit;
+    if (err == -ENOTSUPP && bpf_jit_enable) {
+        int saved_jit = bpf_jit_enable;
+        bpf_jit_enable = 0;
+        err = bpf_prog_create(&ptp_insns, &fprog);
+        bpf_jit_enable = saved_jit;
+    }
     if (err)
         panic("ptp: the classifier program cannot be built (%d)", err);
 }
