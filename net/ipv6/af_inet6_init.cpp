@@ -1,16 +1,6 @@
 // Start-up of the IPv6 layer: the boot parameters, the fixed sequence of
 // component start-ups with its unwinding, the per-namespace defaults and
 // counter blocks, and the two service tables published at its end.
-//
-// TODO(interim): inet6_init runs only the steps whose components exist:
-// the switch lists, the raw-socket hash, the TCP, UDP, UDP-Lite, raw and
-// ping records, raw sockets, the family, the per-namespace state, ICMPv6,
-// neighbour discovery, MLD, the netfilter glue, the statistics files,
-// routing, flow labels, anycast, address configuration, the extension
-// headers' protocol records, reassembly, UDP and UDP-Lite with the UDP
-// offload, TCP, the packet type, ping, segment routing, IOAM and the
-// net.ipv6 sysctls; the other transports join the sequence, in its order,
-// as they are built.
 #include <orvek/arch/barrier.h>
 #include <orvek/icmpv6.h>
 #include <orvek/errno.h>
