@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "esp_gcm_type.h"
+#include "support/icmp_send_recorder.h"
 #include "support/python_oracle.h"
 #include "support/tshark.h"
 #include "xfrm_support.h"
@@ -23,6 +24,7 @@
 #include <orvek/err.h>
 #include <orvek/etherdevice.h>
 #include <orvek/in_abi.h>
+#include <orvek/inetdevice.h>
 #include <orvek/ip_sockopt_abi.h>
 #include <orvek/ipv6_sockopt_abi.h>
 #include <orvek/neighbour.h>
@@ -138,6 +140,8 @@ struct sa_opts {
     bool esn = false;
     u32 seq = 0, seq_hi = 0;  // the starting sequence number (out: last sent; in: highest seen)
     u16 encap = 0;
+    u32 sel_src = 0;  // the selector's source prefix (0: the state's source, /32)
+    u8 sel_src_plen = 32;
 };
 
 class GcmWire : public ::testing::Test {
@@ -207,11 +211,13 @@ protected:
 
     // A policy for this host's datagrams to the peer (outbound) or the
     // peer's to this host (inbound), one ESP template of the mode.
-    void policy(int dir, u8 mode, u32 reqid)
+    // sel_src/sel_src_plen: the selector's source when it is not the
+    // template's.
+    void policy(int dir, u8 mode, u32 reqid, u32 sel_src = 0, u8 sel_src_plen = 32)
     {
         const bool out = dir == XFRM_POLICY_OUT;
         const u32 src = out ? LOCAL : PEER, dst = out ? PEER : LOCAL;
-        xfrm_policy* p = policy4(&init_net, dst, 32, src, 32, 10);
+        xfrm_policy* p = policy4(&init_net, dst, 32, sel_src ? sel_src : src, sel_src_plen, 10);
         p->action = XFRM_POLICY_ALLOW;
         p->template_count = 1;
         xfrm_template& t = p->xfrm_vec[0];
@@ -239,8 +245,8 @@ protected:
         x->props.mode = o.mode;
         x->props.reqid = reqid;
         x->selector.family = AF_INET;
-        x->selector.src_addr = addr4(src);
-        x->selector.src_prefix_len = 32;
+        x->selector.src_addr = addr4(o.sel_src ? o.sel_src : src);
+        x->selector.src_prefix_len = o.sel_src_plen;
         x->selector.dst_addr = addr4(dst);
         x->selector.dst_prefix_len = 32;
         if (o.esn) {
@@ -270,7 +276,7 @@ protected:
     }
     xfrm_state* out_sa(u32 spi, const sa_opts& o = {})
     {
-        policy(XFRM_POLICY_OUT, o.mode, spi);
+        policy(XFRM_POLICY_OUT, o.mode, spi, o.sel_src, o.sel_src_plen);
         return add_sa(LOCAL, PEER, spi, spi, o);
     }
     // An inbound association; a tunnel one with the inbound policy that
@@ -609,6 +615,80 @@ TEST_F(GcmWire, TunnelPayloadMtuRefusesALargerDontFragmentDatagram)
     const decrypted d = parse(answers[0]);
     ASSERT_TRUE(d.ok) << answers[0];
     EXPECT_EQ(our_payload(d.packet), fits);
+}
+
+// A host behind this one (10.8.0.5 on a second NIC) sends to the peer
+// through the tunnel: a don't-fragment packet larger than the tunnel's
+// payload MTU is answered with "fragmentation needed" and that MTU; one
+// that fits is forwarded, protected, with its TTL decremented.
+TEST_F(GcmWire, ForwardedDontFragmentPacketTooLargeForTheTunnel)
+{
+    constexpr u32 LAN = 0x0a080001, LAN_HOST = 0x0a080005;
+    test_nic::options o;
+    o.data = true;
+    o.name = "lan%d";
+    net_device* lan = test_nic::alloc(o);
+    ASSERT_NE(lan, nullptr);
+    lan->header_ops = &eth_header_ops;
+    const u8 mac[6] = {0x02, 0, 0, 0, 0x11, 2};
+    rtnl_lock();
+    eth_hw_addr_set(lan, mac);
+    ASSERT_EQ(register_netdevice(lan), 0);
+    rtnl_unlock();
+    fibtest::up_with_addr(lan, cpu_to_be32(LAN), 24, true);
+    rtnl_lock();
+    IN_DEV_CONF_SET(__in_dev_get_rtnl(lan), FORWARDING, 1);
+    IN_DEV_CONF_SET(__in_dev_get_rtnl(dev), FORWARDING, 1);
+    rtnl_unlock();
+    xfrm_state* x = out_sa(0x1800, {.mode = XFRM_MODE_TUNNEL, .sel_src = 0x0a080000, .sel_src_plen = 24});
+    auto lan_packet = [&](unsigned payload) {
+        bytes p = peer_datagram(bytes(payload, 0x3c));
+        put_unaligned_be32(LAN_HOST, &p[12]);
+        put_unaligned_be32(PEER, &p[16]);
+        put_unaligned_be16(0, &p[10]);
+        u32 sum = 0;
+        for (int i = 0; i < 20; i += 2)
+            sum += u32(p[i]) << 8 | p[i + 1];
+        while (sum >> 16)
+            sum = (sum & 0xffff) + (sum >> 16);
+        put_unaligned_be16(u16(~sum), &p[10]);
+        bytes f(14);
+        std::memcpy(&f[0], lan->dev_addr, 6);
+        std::memcpy(&f[6], "\x02\x00\x00\x00\x99\x05", 6);
+        put_unaligned_be16(0x0800, &f[12]);
+        f.insert(f.end(), p.begin(), p.end());
+        return f;
+    };
+    testsupport::icmp_record_take(nullptr, 0);
+    ASSERT_TRUE(test_nic::receive(lan, 0, lan_packet(1446 - 28 + 1)));
+    settle();
+    testsupport::icmp_record rec[2];
+    ASSERT_EQ(testsupport::icmp_record_take(rec, 2), 1u);
+    EXPECT_EQ(rec[0].type, 3);
+    EXPECT_EQ(rec[0].code, 4);
+    EXPECT_EQ(be32_to_cpu(rec[0].info), 1446u) << "the tunnel's payload MTU";
+    EXPECT_EQ(get_unaligned_be32(&rec[0].quoted[12]), LAN_HOST) << "about the host's packet";
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(x->usage.packets, 0u);
+    ASSERT_TRUE(test_nic::receive(lan, 0, lan_packet(1446 - 28)));
+    settle();
+    EXPECT_EQ(testsupport::icmp_record_take(rec, 2), 0u);
+    const std::vector<bytes> wire = sent();
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wire[0].size(), 1500u);
+    EXPECT_EQ(get_unaligned_be32(&wire[0][12]), LOCAL);
+    EXPECT_EQ(get_unaligned_be32(&wire[0][16]), PEER);
+    analyse(wire, 0x1800);
+    const auto answers = oracle({"dec 6144 tunnel - - " + hex_of(wire[0])});
+    ASSERT_EQ(answers.size(), 1u);
+    const decrypted d = parse(answers[0]);
+    ASSERT_TRUE(d.ok) << answers[0];
+    ASSERT_EQ(d.packet.size(), 1446u);
+    EXPECT_EQ(get_unaligned_be32(&d.packet[12]), LAN_HOST);
+    EXPECT_EQ(d.packet[8], 63) << "forwarded: one hop less";
+    EXPECT_EQ(bytes(d.packet.begin() + 28, d.packet.end()), bytes(1446 - 28, 0x3c));
+    unregister_netdev(lan);
+    free_netdev(lan);
 }
 
 TEST_F(GcmWire, TunnelOuterHeaderTakesTheSocketsDscpAndEcn)
