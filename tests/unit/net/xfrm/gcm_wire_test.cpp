@@ -3,7 +3,8 @@
 // read by scapy's AES-GCM ESP with the same keys; ESP that scapy made,
 // received by the NIC and delivered to a kernel socket. Extended sequence
 // numbers across 2^32, ESP in UDP on port 4500, a corrupted check value,
-// the tunnel's payload MTU and the outer ECN and DSCP marks.
+// the tunnel's payload MTU for local and forwarded don't-fragment packets,
+// the outer ECN and DSCP marks and the asynchronous transform.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <orvek/arp.h>
 #include <orvek/bottom_half.h>
 #include <orvek/err.h>
+#include <orvek/errqueue.h>
 #include <orvek/etherdevice.h>
 #include <orvek/in_abi.h>
 #include <orvek/inetdevice.h>
@@ -133,6 +135,20 @@ bytes peer_datagram(const bytes& payload, u8 tos = 0)
     put_unaligned_be16(u16(8 + payload.size()), &p[24]);
     p.insert(p.end(), payload.begin(), payload.end());
     return p;
+}
+
+// The MTU of the next local "message too long" error on the socket's
+// error queue, -1 when there is none (other errors fail the test).
+int local_error_mtu(sock* sk)
+{
+    sk_buff* err = skb_dequeue(&sk->sk_error_queue);
+    if (!err)
+        return -1;
+    EXPECT_EQ(SKB_EXT_ERR(err)->ee.ee_errno, u32(EMSGSIZE));
+    EXPECT_EQ(SKB_EXT_ERR(err)->ee.ee_origin, SO_EE_ORIGIN_LOCAL);
+    const int mtu = int(SKB_EXT_ERR(err)->ee.ee_info);
+    kfree_skb(err);
+    return mtu;
 }
 
 struct sa_opts {
@@ -603,9 +619,17 @@ TEST_F(GcmWire, TunnelPayloadMtuRefusesALargerDontFragmentDatagram)
     ASSERT_EQ(s.setopt(SOL_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO), 0);
     // 1500 leaves 1500 - 20 (outer) - 16 (ESP, IV) - 16 (check value),
     // a multiple of 4, minus the 2 trailer bytes: 1446 for the inner packet.
+    ASSERT_EQ(s.setopt(SOL_IP, IP_RECVERR, 1), 0);
     const bytes fits(1446 - 28, 0x5a), too_big(1446 - 28 + 1, 0x5a);
     EXPECT_EQ(s.send(PEER, DPORT, too_big), -EMSGSIZE);
+    EXPECT_EQ(local_error_mtu(s.s->sk), 1446) << "the socket learns the MTU";
     EXPECT_EQ(s.send(PEER, DPORT, fits), int(fits.size()));
+    // A socket that probes sends by the device's MTU with don't-fragment:
+    // the tunnel refuses the packet and reports to the socket.
+    ASSERT_EQ(s.setopt(SOL_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE), 0);
+    EXPECT_EQ(s.send(PEER, DPORT, bytes(1500 - 28, 0x5b)), -EMSGSIZE);
+    EXPECT_EQ(local_error_mtu(s.s->sk), 1446) << "reported by the tunnel";
+    EXPECT_EQ(local_error_mtu(s.s->sk), -1) << "once";
     const std::vector<bytes> wire = sent();
     ASSERT_EQ(wire.size(), 1u);
     EXPECT_EQ(wire[0].size(), 1500u) << "the outer packet fills the link";
