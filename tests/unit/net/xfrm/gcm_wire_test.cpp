@@ -569,6 +569,43 @@ TEST_F(GcmWire, CorruptedCheckValueIsDroppedAndTheGenuinePacketTaken)
     EXPECT_EQ(x->stats.replay_drops, 1u);
 }
 
+// scapy's ESP packet split into two IPv4 fragments on the wire: put
+// together by this host before the transform, delivered whole.
+TEST_F(GcmWire, FragmentedEspIsReassembledBeforeTheTransform)
+{
+    xfrm_state* x = in_sa(0x2b00, {.mode = XFRM_MODE_TUNNEL});
+    ksock rx;
+    ASSERT_EQ(rx.bind(LOCAL, DPORT), 0);
+    bytes msg(2000);
+    for (size_t i = 0; i < msg.size(); i++)
+        msg[i] = u8(i * 13);
+    bytes esp = scapy_enc(0x2b00, "tunnel", "-", "-", 9, peer_datagram(msg));
+    ASSERT_GT(esp.size(), 1500u);
+    put_unaligned_be16(0x7a7a, &esp[4]);
+    auto fragment = [&](size_t from, size_t to, bool more) {
+        bytes f(esp.begin(), esp.begin() + 20);
+        f.insert(f.end(), esp.begin() + 20 + long(from), esp.begin() + 20 + long(to));
+        put_unaligned_be16(u16(f.size()), &f[2]);
+        put_unaligned_be16(u16((more ? 0x2000 : 0) | from / 8), &f[6]);
+        put_unaligned_be16(0, &f[10]);
+        u32 sum = 0;
+        for (int i = 0; i < 20; i += 2)
+            sum += u32(f[i]) << 8 | f[i + 1];
+        while (sum >> 16)
+            sum = (sum & 0xffff) + (sum >> 16);
+        put_unaligned_be16(u16(~sum), &f[10]);
+        return f;
+    };
+    const size_t payload = esp.size() - 20;
+    receive(fragment(1480, payload, false));  // the tail first
+    bytes got;
+    EXPECT_EQ(rx.recv(&got), -EAGAIN);
+    receive(fragment(0, 1480, true));
+    ASSERT_EQ(rx.recv(&got), long(msg.size()));
+    EXPECT_EQ(got, msg);
+    EXPECT_EQ(x->replay.in_seq, 9u);
+}
+
 TEST_F(GcmWire, ExtendedSequenceNumbersInAcrossTwoToThe32)
 {
     xfrm_state* x = in_sa(0x2400, {.esn = true, .seq = 0xfffffffe});
@@ -582,6 +619,13 @@ TEST_F(GcmWire, ExtendedSequenceNumbersInAcrossTwoToThe32)
     receive(scapy_enc(0x2400, "transport", "1", "-", 1, peer_datagram(text("above"))));
     ASSERT_EQ(rx.recv(&got), 5);
     EXPECT_EQ(got, text("above"));
+    EXPECT_EQ(x->replay_esn->in_seq, 1u);
+    EXPECT_EQ(x->replay_esn->in_seq_hi, 1u);
+    // A late packet from below 2^32, inside the window: its upper half is
+    // the previous one, and the window keeps its place.
+    receive(scapy_enc(0x2400, "transport", "0", "-", 0xfffffff0, peer_datagram(text("late!"))));
+    ASSERT_EQ(rx.recv(&got), 5);
+    EXPECT_EQ(got, text("late!"));
     EXPECT_EQ(x->replay_esn->in_seq, 1u);
     EXPECT_EQ(x->replay_esn->in_seq_hi, 1u);
     // Protected as 2^32 + 3 with the old upper half: it does not verify.
@@ -639,6 +683,55 @@ TEST_F(GcmWire, TunnelPayloadMtuRefusesALargerDontFragmentDatagram)
     const decrypted d = parse(answers[0]);
     ASSERT_TRUE(d.ok) << answers[0];
     EXPECT_EQ(our_payload(d.packet), fits);
+}
+
+// A datagram larger than the tunnel's payload MTU from a socket that lets
+// it be fragmented: protected whole, the outer packet fragmented on the
+// link; the fragments put together decrypt to the datagram.
+TEST_F(GcmWire, LargeDatagramWithoutDontFragmentLeavesInOuterFragments)
+{
+    out_sa(0x1900, {.mode = XFRM_MODE_TUNNEL});
+    ksock s;
+    ASSERT_EQ(s.bind(LOCAL, SPORT), 0);
+    ASSERT_EQ(s.setopt(SOL_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DONT), 0);
+    bytes big(3000);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = u8(i * 7);
+    ASSERT_EQ(s.send(PEER, DPORT, big), int(big.size()));
+    const std::vector<bytes> wire = sent();
+    ASSERT_GE(wire.size(), 2u);
+    // Put the outer fragments together by their offsets.
+    bytes whole(20);
+    std::memcpy(whole.data(), wire[0].data(), 20);
+    u16 id = get_unaligned_be16(&wire[0][4]);
+    bool last_seen = false;
+    for (const bytes& f : wire) {
+        ASSERT_LE(f.size(), 1500u);
+        EXPECT_EQ(get_unaligned_be16(&f[4]), id);
+        EXPECT_EQ(f[9], IPPROTO_ESP);
+        const u16 ff = get_unaligned_be16(&f[6]);
+        EXPECT_EQ(ff & 0x4000, 0);
+        const size_t off = size_t(ff & 0x1fff) * 8;
+        EXPECT_EQ(off, whole.size() - 20) << "in order, no gaps";
+        whole.insert(whole.end(), f.begin() + 20, f.end());
+        last_seen = !(ff & 0x2000);
+    }
+    EXPECT_TRUE(last_seen);
+    put_unaligned_be16(u16(whole.size()), &whole[2]);
+    put_unaligned_be16(0, &whole[6]);
+    put_unaligned_be16(0, &whole[10]);
+    u32 sum = 0;
+    for (int i = 0; i < 20; i += 2)
+        sum += u32(whole[i]) << 8 | whole[i + 1];
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    put_unaligned_be16(u16(~sum), &whole[10]);
+    const auto answers = oracle({"dec 6400 tunnel - - " + hex_of(whole)});
+    ASSERT_EQ(answers.size(), 1u);
+    const decrypted d = parse(answers[0]);
+    ASSERT_TRUE(d.ok) << answers[0];
+    EXPECT_EQ(d.seq, 1u);
+    EXPECT_EQ(our_payload(d.packet), big);
 }
 
 // A host behind this one (10.8.0.5 on a second NIC) sends to the peer
