@@ -162,8 +162,10 @@ inline int gcm_output(xfrm_state* x, sk_buff* skb)
         return -ENOMEM;
     const unsigned padlen = (4 - (skb->len + 2) % 4) % 4;
     const unsigned tail = padlen + 2 + GCM_ICV;
-    if (skb_tailroom(skb) < int(tail)) {
-        const int err = pskb_expand_head(skb, 0, int(tail) - skb_tailroom(skb), GFP_ATOMIC);
+    // The trailer is written in place: the data must be this packet's own.
+    if (skb_cloned(skb) || skb_tailroom(skb) < int(tail)) {
+        const int more = int(tail) - skb_tailroom(skb);
+        const int err = pskb_expand_head(skb, 0, more > 0 ? more : 0, GFP_ATOMIC);
         if (err)
             return err;
     }

@@ -746,11 +746,22 @@ TEST_F(GcmWire, ForwardedDontFragmentPacketTooLargeForTheTunnel)
     o.name = "lan%d";
     net_device* lan = test_nic::alloc(o);
     ASSERT_NE(lan, nullptr);
+    struct gone {
+        net_device* d;
+        bool registered = false;
+        ~gone()
+        {
+            if (registered)
+                unregister_netdev(d);
+            free_netdev(d);
+        }
+    } lan_guard{lan};
     lan->header_ops = &eth_header_ops;
     const u8 mac[6] = {0x02, 0, 0, 0, 0x11, 2};
     rtnl_lock();
     eth_hw_addr_set(lan, mac);
     ASSERT_EQ(register_netdevice(lan), 0);
+    lan_guard.registered = true;
     rtnl_unlock();
     fibtest::up_with_addr(lan, cpu_to_be32(LAN), 24, true);
     rtnl_lock();
@@ -804,8 +815,6 @@ TEST_F(GcmWire, ForwardedDontFragmentPacketTooLargeForTheTunnel)
     EXPECT_EQ(get_unaligned_be32(&d.packet[12]), LAN_HOST);
     EXPECT_EQ(d.packet[8], 63) << "forwarded: one hop less";
     EXPECT_EQ(bytes(d.packet.begin() + 28, d.packet.end()), bytes(1446 - 28, 0x3c));
-    unregister_netdev(lan);
-    free_netdev(lan);
 }
 
 TEST_F(GcmWire, TunnelOuterHeaderTakesTheSocketsDscpAndEcn)
