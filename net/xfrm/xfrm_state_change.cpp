@@ -256,7 +256,10 @@ hrtimer_restart xfrm_timer_handler(hrtimer* t)
 
 u32 xfrm_state_mtu(xfrm_state* x, int mtu)
 {
-    if (x->walk.state != XFRM_STATE_VALID || !x->type || x->type->proto != IPPROTO_ESP)
+    // An ESP state's `data` is its AEAD transform; an ESP type that keeps
+    // none there (null) is measured by its header alone, as a non-ESP state
+    // is, rather than read through a null transform.
+    if (x->walk.state != XFRM_STATE_VALID || !x->type || x->type->proto != IPPROTO_ESP || !x->data)
         return x->props.header_len < mtu ? u32(mtu - x->props.header_len) : 1;
     u32 a = 0;
     switch (x->props.mode) {
