@@ -8,17 +8,22 @@
 //   state esp|ah SPI SRC DST   a transport association SRC -> DST
 //   policy in|out SRC DST      a policy for SRC/32 -> DST/32 wanting ESP
 //                              in transport mode
+//   policy block-in|block-out SRC DST
+//                              a policy for SRC/32 -> DST/32 that blocks
 //   flush                      removes every state and policy made here
 //
 // (SPI in hex or decimal, addresses dotted quads); a failed command returns
 // the error of the step that failed. A read gives one line per state made,
 // "spi=0x... replay_window=N replay=N integrity=N", then the key manager's
-// "acquires=N state_events=N".
+// "acquires=N state_events=N". The key manager also compiles socket
+// policies (IP_XFRM_POLICY): the text "block-in" or "block-out" is a policy
+// of that direction blocking every flow of the socket.
 #include <orvek/byteorder.h>
 #include <orvek/crypto/aead.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/in_abi.h>
+#include <orvek/ip_sockopt_abi.h>
 #include <orvek/libfs.h>
 #include <orvek/miscdevice.h>
 #include <orvek/module.h>
@@ -37,7 +42,7 @@ namespace {
 constexpr unsigned ESP_HLEN = 8;  // SPI and sequence number
 constexpr unsigned ESP_ICV = 8;
 constexpr int MAX_STATES = 8;
-constexpr int MAX_POLICIES = 8;
+constexpr int MAX_POLICIES = 16;
 
 u64 check_value(be32 spi, const u8* p, unsigned n)
 {
@@ -166,6 +171,38 @@ int km_test_acquire(xfrm_state*, const xfrm_template*, const xfrm_policy*)
     return -EINVAL;
 }
 bool km_test_listening(const xfrm_km_event*) { return true; }
+
+// A blocking policy of the family's whole space; the caller sets its
+// selector's addresses when it has them.
+xfrm_policy* block_policy()
+{
+    xfrm_policy* p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+    if (!p)
+        return nullptr;
+    p->family = AF_INET;
+    p->selector.family = AF_INET;
+    p->action = XFRM_POLICY_BLOCK;
+    p->template_count = 0;
+    return p;
+}
+
+xfrm_policy* km_test_socket_policy(sock*, int opt, u8* data, int len, int* dir)
+{
+    auto is = [&](const char* text) {
+        int i = 0;
+        while (i < len && text[i] && data[i] == u8(text[i]))
+            i++;
+        return i == len && !text[i];
+    };
+    int d = is("block-in") ? XFRM_POLICY_IN : is("block-out") ? XFRM_POLICY_OUT : -1;
+    if (opt != IP_XFRM_POLICY || d < 0) {
+        *dir = -EINVAL;
+        return nullptr;
+    }
+    xfrm_policy* p = block_policy();
+    *dir = p ? d : -ENOMEM;
+    return p;
+}
 int km_test_state_event(xfrm_state*, const xfrm_km_event*)
 {
     km_state_events++;
@@ -176,7 +213,7 @@ xfrm_key_manager km_test = {
     .list = {},
     .state_event = km_test_state_event,
     .acquire = km_test_acquire,
-    .socket_policy = nullptr,
+    .socket_policy = km_test_socket_policy,
     .mapping_change = nullptr,
     .policy_event = nullptr,
     .report = nullptr,
@@ -299,11 +336,11 @@ int add_state(u8 proto, u32 spi, const xfrm_address_t& src, const xfrm_address_t
     return 0;
 }
 
-int add_policy(int dir, const xfrm_address_t& src, const xfrm_address_t& dst)
+int add_policy(int dir, const xfrm_address_t& src, const xfrm_address_t& dst, bool block = false)
 {
     if (policy_count == MAX_POLICIES)
         return -ENOSPC;
-    xfrm_policy* p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+    xfrm_policy* p = block ? block_policy() : xfrm_policy_alloc(&init_net, GFP_KERNEL);
     if (!p)
         return -ENOMEM;
     p->family = AF_INET;
@@ -312,15 +349,17 @@ int add_policy(int dir, const xfrm_address_t& src, const xfrm_address_t& dst)
     p->selector.src_prefix_len = 32;
     p->selector.dst_addr = dst;
     p->selector.dst_prefix_len = 32;
-    p->action = XFRM_POLICY_ALLOW;
-    p->template_count = 1;
-    xfrm_template& t = p->xfrm_vec[0];
-    t.id.ipsec_proto = IPPROTO_ESP;
-    t.id.dst_addr = dst;
-    t.src_addr = src;
-    t.outer_family = AF_INET;
-    t.mode = XFRM_MODE_TRANSPORT;
-    t.any_algorithm = 1;
+    if (!block) {
+        p->action = XFRM_POLICY_ALLOW;
+        p->template_count = 1;
+        xfrm_template& t = p->xfrm_vec[0];
+        t.id.ipsec_proto = IPPROTO_ESP;
+        t.id.dst_addr = dst;
+        t.src_addr = src;
+        t.outer_family = AF_INET;
+        t.mode = XFRM_MODE_TRANSPORT;
+        t.any_algorithm = 1;
+    }
     int err = xfrm_policy_insert(dir, p, 1);
     if (err) {
         p->walk.dead = 1;
@@ -385,6 +424,10 @@ int run_command(char* line)
         return add_policy(XFRM_POLICY_IN, src, dst);
     if (streq(kind, "out"))
         return add_policy(XFRM_POLICY_OUT, src, dst);
+    if (streq(kind, "block-in"))
+        return add_policy(XFRM_POLICY_IN, src, dst, true);
+    if (streq(kind, "block-out"))
+        return add_policy(XFRM_POLICY_OUT, src, dst, true);
     return -EINVAL;
 }
 

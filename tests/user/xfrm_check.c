@@ -12,7 +12,11 @@
  * stack's own route, from and to loopback addresses of ours, is routed) is
  * dropped as a replay and counted once; a policy without its association
  * asks the key manager, which declines, and nothing leaves in the clear;
- * an AH state asks /sbin/modprobe (module-modprobe, which logs to
+ * an outbound block policy makes a UDP and a raw socket's sends fail with
+ * EPERM and an inbound one keeps datagrams from their receiver, until the
+ * policies are flushed; a socket's own block policy (IP_XFRM_POLICY,
+ * compiled by the module's key manager) stops only that socket; a new
+ * network namespace, which has no policy, carries UDP; an AH state asks /sbin/modprobe (module-modprobe, which logs to
  * /tmp/modprobe.log) for "xfrm-type-2-51" and fails with EPROTONOSUPPORT.
  * TAP on the console.
  */
@@ -29,11 +33,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "orvek/errqueue_abi.h"
@@ -201,9 +207,76 @@ static int conf_set(const char *name, const char *value)
     return strcmp(slurp(path), value) == 0;
 }
 
+/* A datagram from fd to ip:port: 0 when sent, else the errno. */
+static int send_error(int fd, const char *ip, unsigned short port)
+{
+    struct sockaddr_in to = loop_addr(ip, port);
+    return sendto(fd, "b", 1, 0, (struct sockaddr *)&to, sizeof to) == 1 ? 0 : errno;
+}
+
+static int got_one(int fd)
+{
+    char buf[16];
+    return wait_for(fd, POLLIN, 300) && recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0;
+}
+
+/* In a new network namespace, with its own lo up: UDP over 127.0.0.1. */
+static int fresh_namespace(void)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) || lo_up())
+            _exit(2);
+        int rx = udp_bound("127.0.0.1", 6000), tx = udp_bound("127.0.0.1", 6001);
+        _exit(rx >= 0 && tx >= 0 && round_trip(tx, rx, "127.0.0.1", 6000, "namespace") ? 0 : 3);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+static void block_policies(void)
+{
+    int tx = udp_bound("127.0.0.1", 4100);
+    int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, 253);
+    struct sockaddr_in here = loop_addr("127.0.0.1", 0);
+    if (raw < 0 || bind(raw, (struct sockaddr *)&here, sizeof here))
+        tap_diag("raw socket: %s", strerror(errno));
+    int rx5 = udp_bound("127.0.0.5", 5200);
+    int made = command("policy block-out 127.0.0.1 127.0.0.4") == 0 &&
+               command("policy block-in 127.0.0.1 127.0.0.5") == 0;
+    int udp_err = send_error(tx, "127.0.0.4", 5100), raw_err = send_error(raw, "127.0.0.4", 0);
+    tap_ok(made && udp_err == EPERM, "an outbound block policy makes UDP sendto fail with EPERM (%d)", udp_err);
+    tap_ok(made && raw_err == EPERM, "and a raw socket's send (%d)", raw_err);
+    int in_err = send_error(tx, "127.0.0.5", 5200);
+    tap_ok(made && in_err == 0 && !got_one(rx5), "an inbound block policy keeps the datagram from its receiver");
+
+    int rx4 = udp_bound("127.0.0.4", 5100);
+    int flushed = command("flush") == 0;
+    tap_ok(flushed && send_error(tx, "127.0.0.4", 5100) == 0 && got_one(rx4) &&
+               send_error(tx, "127.0.0.5", 5200) == 0 && got_one(rx5),
+           "once the policies are flushed both datagrams arrive");
+
+    int own = udp_bound("127.0.0.1", 4101);
+    int set = setsockopt(own, IPPROTO_IP, IP_XFRM_POLICY, "block-out", 9);
+    if (set)
+        tap_diag("IP_XFRM_POLICY: %s", strerror(errno));
+    int own_err = send_error(own, "127.0.0.4", 5100);
+    int other_ok = send_error(tx, "127.0.0.4", 5100) == 0 && got_one(rx4);
+    tap_ok(set == 0 && own_err == EPERM && other_ok,
+           "a socket's own block policy stops only that socket (%d)", own_err);
+    tap_ok(fresh_namespace(), "a new network namespace carries UDP");
+    close(own);
+    close(rx4);
+    close(rx5);
+    if (raw >= 0)
+        close(raw);
+    close(tx);
+}
+
 int main(void)
 {
-    tap_plan(23);
+    tap_plan(29);
     tap_timeout(90);
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);
@@ -306,6 +379,8 @@ int main(void)
     tap_ok(queued && acquires >= 1 && !wait_for(c, POLLIN, 300),
            "a policy without its association asks the key manager (%ld) and delivers nothing", acquires);
     close(c);
+
+    block_policies();
 
     unlink("/tmp/modprobe.log");
     tap_ok(command("state ah 0x2001 127.0.0.1 127.0.0.2") != 0 && errno == EPROTONOSUPPORT,
