@@ -5,11 +5,13 @@
 #include <orvek/ethtool.h>
 #include <orvek/init.h>
 #include <orvek/netlink.h>
+#include <orvek/netpoll.h>
 #include <orvek/notifier.h>
 #include <orvek/printk.h>
 #include <orvek/random.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/seqlock.h>
+#include <orvek/slab.h>
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
 #include <orvek/sprintf.h>
@@ -129,6 +131,65 @@ int br_change_mtu(net_device* dev, int new_mtu)
 
 void br_poll_controller(net_device*) {}
 
+int __br_netpoll_enable(net_bridge_port* p)
+{
+    auto* np = static_cast<netpoll*>(kzalloc(sizeof(netpoll), GFP_KERNEL));
+    if (!np)
+        return -ENOMEM;
+    int err = __netpoll_setup(np, p->dev);
+    if (err) {
+        kfree(np);
+        return err;
+    }
+    p->np = np;
+    return 0;
+}
+
+}  // namespace
+
+int br_netpoll_setup(net_device* dev, void*)
+{
+    net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
+    net_bridge_port* p;
+    list_for_each_entry(p, &br->port_list, list)
+    {
+        if (!p->dev)
+            continue;
+        int err = __br_netpoll_enable(p);
+        if (err) {
+            br_netpoll_cleanup(dev);
+            return err;
+        }
+    }
+    return 0;
+}
+
+void br_netpoll_cleanup(net_device* dev)
+{
+    net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
+    net_bridge_port* p;
+    list_for_each_entry(p, &br->port_list, list)
+        br_netpoll_disable(p);
+}
+
+int br_netpoll_enable(net_bridge_port* p)
+{
+    if (!rcu_dereference_protected(p->br->dev->npinfo, rtnl_is_locked()))
+        return 0;
+    return __br_netpoll_enable(p);
+}
+
+void br_netpoll_disable(net_bridge_port* p)
+{
+    netpoll* np = p->np;
+    if (!np)
+        return;
+    p->np = nullptr;
+    __netpoll_free(np);
+}
+
+namespace {
+
 int br_add_slave(net_device* dev, net_device* slave_dev, netlink_ext_ack* extack)
 {
     return br_add_if(static_cast<net_bridge*>(netdev_priv(dev)), slave_dev, extack);
@@ -199,6 +260,8 @@ const net_device_ops br_netdev_ops = [] {
     o.ndo_change_mtu = br_change_mtu;
     o.ndo_get_stats64 = dev_get_tstats64;
     o.ndo_poll_controller = br_poll_controller;
+    o.ndo_netpoll_setup = br_netpoll_setup;
+    o.ndo_netpoll_cleanup = br_netpoll_cleanup;
     o.ndo_add_slave = br_add_slave;
     o.ndo_del_slave = br_del_slave;
     o.ndo_fix_features = br_fix_features;

@@ -5,6 +5,8 @@
 #include <orvek/etherdevice.h>
 #include <orvek/netfilter.h>
 
+#include <orvek/netpoll.h>
+
 #include "br_private.h"
 
 namespace orvek {
@@ -37,11 +39,24 @@ void __br_forward(const net_bridge_port* to, sk_buff* skb, bool local_orig)
     skb->dev = to->dev;
     unsigned hook = NF_BR_LOCAL_OUT;
     if (!local_orig) {
+        if (skb_warn_if_lro(skb)) {
+            kfree_skb(skb);
+            return;
+        }
         // Forwarded frames may be changed on their way.
         if (skb->ip_summed == CHECKSUM_COMPLETE)
             skb->ip_summed = CHECKSUM_NONE;
         hook = NF_BR_FORWARD;
     } else {
+        if (unlikely(irqs_disabled())) {
+            // Netpoll's transmit: straight to the port's own instance.
+            skb_push(skb, ETH_HLEN);
+            if (is_skb_forwardable(skb->dev, skb))
+                netpoll_send_skb(to->np, skb);
+            else
+                kfree_skb(skb);
+            return;
+        }
         indev = nullptr;
     }
     NF_HOOK(NFPROTO_BRIDGE, hook, dev_net(to->dev), nullptr, skb, indev, skb->dev, br_forward_finish);

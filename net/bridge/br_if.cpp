@@ -214,6 +214,7 @@ void del_nbp(net_bridge_port* p)
     netdev_upper_dev_unlink(dev, br->dev);
     dev->priv_flags &= ~IFF_BRIDGE_PORT;
     netdev_rx_handler_unregister(dev);
+    br_netpoll_disable(p);
     timer_delete_sync(&p->message_age_timer);
     timer_delete_sync(&p->forward_delay_timer);
     timer_delete_sync(&p->hold_timer);
@@ -304,9 +305,12 @@ int br_add_if(net_bridge* br, net_device* dev, netlink_ext_ack* extack)
         return err;
     }
     bool changed_addr;
-    err = netdev_rx_handler_register(dev, br_get_rx_handler(dev), p);
+    err = br_netpoll_enable(p);
     if (err)
         goto err_allmulti;
+    err = netdev_rx_handler_register(dev, br_get_rx_handler(dev), p);
+    if (err)
+        goto err_netpoll;
     dev->priv_flags |= IFF_BRIDGE_PORT;
     err = netdev_master_upper_dev_link(dev, br->dev, nullptr, nullptr, extack);
     if (err)
@@ -365,6 +369,8 @@ err_unlink:
 err_unregister:
     dev->priv_flags &= ~IFF_BRIDGE_PORT;
     netdev_rx_handler_unregister(dev);
+err_netpoll:
+    br_netpoll_disable(p);
 err_allmulti:
     // A promiscuity the bridge gave the port while it was listed goes too.
     if (p->flags & BR_PROMISC)

@@ -400,6 +400,9 @@ struct net_bridge_port {
     rcu_head rcu;
 
     char sysfs_name[16];
+    // The port's own netpoll instance while the bridge device is used by
+    // netpoll (null otherwise).
+    struct netpoll* np;
     // Switch offload: the hardware domain (0: not offloaded), how many
     // times the same switch offloads the port, and that switch's id.
     int hwdom;
@@ -670,6 +673,12 @@ int br_add_bridge(struct net* net, const char* name);
 int br_del_bridge(struct net* net, const char* name);
 void br_dev_delete(net_device* dev, list_head* list);
 int br_add_if(net_bridge* br, net_device* dev, netlink_ext_ack* extack);
+// Netpoll through the bridge: every port gets an instance of its own on its
+// device while the bridge device has netpoll users.
+int br_netpoll_setup(net_device* dev, void* info);
+void br_netpoll_cleanup(net_device* dev);
+int br_netpoll_enable(net_bridge_port* p);
+void br_netpoll_disable(net_bridge_port* p);
 int br_del_if(net_bridge* br, net_device* dev);
 void br_port_carrier_check(net_bridge_port* p, bool* notified);
 void br_manage_promisc(net_bridge* br);

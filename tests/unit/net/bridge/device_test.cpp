@@ -1,9 +1,10 @@
 // The bridge device and its ports: set-up defaults, address and option
-// rules, which devices can become ports, port numbers, path costs, MTU and
-// the undo of a failed add.
+// rules, which devices can become ports, port numbers, path costs, MTU,
+// the undo of a failed add, and netpoll through the ports.
 #include "bridge_support.h"
 
 #include <orvek/netlink.h>
+#include <orvek/netpoll.h>
 
 namespace brtest {
 namespace {
@@ -298,6 +299,60 @@ TEST(bridge_ports, a_failed_add_leaves_the_device_and_the_bridge_as_they_were)
     port_nic again(4);
     ASSERT_EQ(b.add(again), 0);
     EXPECT_EQ(b.port(again)->port_no, 2) << "the failed adds left no number taken";
+}
+
+// Netpoll through a bridge: each port gets an instance of its own, a port
+// added later too, and a message goes out on the port whose address the
+// forwarding database knows, straight through that port's instance.
+TEST(bridge_netpoll, every_port_gets_an_instance_and_messages_go_out_on_the_known_port)
+{
+    port_nic p1(61), p2(62), p3(63);
+    bridge b;
+    ASSERT_EQ(b.add(p1), 0);
+    ASSERT_EQ(b.add(p2), 0);
+    EXPECT_EQ(b.port(p1)->np, nullptr) << "no instance before netpoll uses the bridge";
+
+    netpoll np{};
+    np.name = "brtest";
+    char opts[] = "6665@10.0.0.1/,9999@10.0.0.2/02:00:5e:10:00:07";
+    ASSERT_EQ(netpoll_parse_options(&np, opts), 0);
+    std::strcpy(np.dev_name, b.dev->name);
+    ASSERT_EQ(netpoll_setup(&np), 0);
+    ASSERT_NE(b.port(p1)->np, nullptr);
+    ASSERT_NE(b.port(p2)->np, nullptr);
+    EXPECT_EQ(b.port(p1)->np->dev, p1.dev);
+    EXPECT_EQ(b.port(p2)->np->dev, p2.dev);
+    ASSERT_EQ(b.add(p3), 0);
+    ASSERT_NE(b.port(p3)->np, nullptr) << "a port added later gets one too";
+
+    // The remote's address is learnt on p2.
+    const bytes remote = host_mac(7);
+    p2.receive(eth_frame(broadcast_mac, remote, 0x0800, bytes(46, 0)));
+    p1.take();
+    p2.take();
+    p3.take();
+    {
+        irq_save_guard irqs;
+        netpoll_send_udp(&np, "hello", 5);
+    }
+    auto on2 = p2.take();
+    EXPECT_TRUE(p1.take().empty());
+    EXPECT_TRUE(p3.take().empty());
+    ASSERT_EQ(on2.size(), 1u);
+    ASSERT_GE(on2[0].size(), 14u + 20 + 8 + 5);
+    EXPECT_TRUE(std::equal(remote.begin(), remote.end(), on2[0].begin())) << "to the remote's address";
+    EXPECT_EQ(on2[0][12], 0x08);
+    EXPECT_EQ(on2[0][13], 0x00);
+    EXPECT_EQ(0, std::memcmp(&on2[0][14 + 28], "hello", 5));
+
+    // A port leaving takes its instance with it; clean-up takes the rest.
+    ASSERT_EQ(b.del(p3), 0);
+    netpoll_cleanup(&np);
+    EXPECT_EQ(b.port(p1)->np, nullptr);
+    EXPECT_EQ(b.port(p2)->np, nullptr);
+    EXPECT_EQ(b.dev->npinfo, nullptr);
+    EXPECT_EQ(p1.dev->npinfo, nullptr);
+    EXPECT_EQ(p2.dev->npinfo, nullptr);
 }
 
 }  // namespace
