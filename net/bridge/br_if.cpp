@@ -305,6 +305,9 @@ int br_add_if(net_bridge* br, net_device* dev, netlink_ext_ack* extack)
         return err;
     }
     bool changed_addr;
+    // TODO(interim): the port's "brport" directory, its files and the
+    // bridge's "brif" link (br_sysfs_addif, removed again when the port
+    // goes) come with the bridge's sysfs files; until then a port has none.
     err = br_netpoll_enable(p);
     if (err)
         goto err_allmulti;
