@@ -22,6 +22,11 @@
 #include <orvek/etherdevice.h>
 #include <orvek/icmpv6.h>
 #include <orvek/addrconf.h>
+#include <orvek/crypto/aead.h>
+#include <orvek/err.h>
+#include <orvek/addrconf_abi.h>
+#include <orvek/in6.h>
+#include <orvek/uio.h>
 #include <orvek/ip.h>
 #include <orvek/ipv6.h>
 #include <orvek/ipv6_sock.h>
@@ -1076,6 +1081,134 @@ TEST_F(XfrmIo6, ReroutedPacketSkipsTheHookAndTakesAPlainRoute)
     for (sk_buff* skb : transmitted)
         kfree_skb(skb);
     transmitted.clear();
+}
+
+// ---- kernel sockets over the loopback device ----
+
+// Every IPv6 frame the loopback device takes in, by its next header.
+std::vector<bytes> lo_frames, lo_decapsulated;
+
+TEST_F(XfrmIo6, KernelSocketDatagramGoesThroughTheAssociationToTheReceiver)
+{
+    net_device* lo = init_net.loopback_dev;
+    rtnl_lock();
+    ASSERT_EQ(dev_open(lo, nullptr), 0);
+    inet6_dev* idev = ipv6_find_idev(lo);
+    ASSERT_NE(idev, nullptr);
+    if (!ipv6_chk_addr(&init_net, &in6addr_loopback, lo, 0))
+        add_addr(idev, &in6addr_loopback, 128, int(ADDR_TYPE_LOOPBACK), IFAPROT_KERNEL_LO);
+    rtnl_unlock();
+    flush();
+    ASSERT_TRUE(ipv6_chk_addr(&init_net, &in6addr_loopback, lo, 0));
+
+    // One transport association from ::1 to ::1 serves both ends, and an
+    // outbound policy sends the port's datagrams through it.
+    xfrm_state* x = xfrm_state_alloc(&init_net);
+    x->id.spi = cpu_to_be32(0x9000);
+    x->id.proto = IPPROTO_ESP;
+    x->id.daddr = xa(in6addr_loopback);
+    x->props.saddr = xa(in6addr_loopback);
+    x->props.family = AF_INET6;
+    x->props.mode = XFRM_MODE_TRANSPORT;
+    x->props.reqid = 7;
+    x->props.replay_window = 32;
+    x->selector.family = AF_INET6;
+    // The bundle's MTU reads an ESP state's transform as the image's AEAD;
+    // the test type takes its address for the key.
+    crypto_aead* aead = crypto_alloc_aead("rfc4106(gcm(aes))", 0, 0);
+    ASSERT_FALSE(IS_ERR_OR_NULL(aead));
+    struct aead_release {
+        crypto_aead* a;
+        ~aead_release()
+        {
+            flush_workqueue(system_percpu_wq);
+            crypto_free_aead(a);
+        }
+    } release{aead};
+    x->data = aead;
+    ASSERT_EQ(xfrm_init_state(x), 0);
+    ASSERT_EQ(xfrm_state_add(x), 0);
+    xfrm_state_hold(x);
+    states.push_back(x);
+    xfrm_policy* p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+    p->family = AF_INET6;
+    p->selector.family = AF_INET6;
+    p->selector.dst_addr = xa(in6addr_loopback);
+    p->selector.dst_prefix_len = 128;
+    p->selector.proto = IPPROTO_UDP;
+    p->selector.dst_port = cpu_to_be16(5000);
+    p->selector.dst_port_mask = cpu_to_be16(0xffff);
+    p->template_count = 1;
+    xfrm_template& t = p->xfrm_vec[0];
+    t.id.ipsec_proto = IPPROTO_ESP;
+    t.id.dst_addr = xa(in6addr_loopback);
+    t.src_addr = xa(in6addr_loopback);
+    t.outer_family = AF_INET6;
+    t.request_id = 7;
+    t.mode = XFRM_MODE_TRANSPORT;
+    t.any_algorithm = 1;
+    ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, p, 0), 0);
+
+    nf_hook_ops wire{};
+    lo_frames.clear();
+    lo_decapsulated.clear();
+    wire.hook = [](void*, sk_buff* skb, const nf_hook_state*) -> unsigned {
+        // The decapsulated datagram passes here again, with its path.
+        const u8* h = skb_network_header(skb);
+        (skb_sec_path(skb) ? lo_decapsulated : lo_frames).emplace_back(h, static_cast<const u8*>(skb->data + skb->len));
+        return NF_ACCEPT;
+    };
+    wire.pf = NFPROTO_IPV6;
+    wire.hooknum = NF_INET_PRE_ROUTING;
+    wire.priority = -1000;
+    ASSERT_EQ(nf_register_net_hook(&init_net, &wire), 0);
+
+    kernel_socket rx(SOCK_DGRAM, IPPROTO_UDP), txs(SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = cpu_to_be16(5000);
+    to.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(kernel_bind(rx.so, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    static const char message[] = "through the association";
+    for (int i = 0; i < 2; i++) {
+        msghdr m{};
+        m.msg_name = &to;
+        m.msg_namelen = sizeof(to);
+        kvec v = {const_cast<char*>(message), sizeof(message)};
+        EXPECT_EQ(kernel_sendmsg(txs.so, &m, &v, 1, sizeof(message)), int(sizeof(message)));
+    }
+    for (int i = 0; i < 10; i++) {
+        local_bh_disable();
+        local_bh_enable();
+        flush();
+    }
+    for (int i = 0; i < 2; i++) {
+        char got[64] = {};
+        msghdr m{};
+        kvec v = {got, sizeof(got)};
+        EXPECT_EQ(kernel_recvmsg(rx.so, &m, &v, 1, sizeof(got), MSG_DONTWAIT), int(sizeof(message))) << i;
+        EXPECT_STREQ(got, message);
+    }
+    nf_unregister_net_hook(&init_net, &wire);
+    EXPECT_EQ(xfrm_policy_delete(p, XFRM_POLICY_OUT), 0);
+    // On the wire only ESP, with consecutive numbers; the association
+    // counted each datagram out and in.
+    std::vector<u32> seqs;
+    for (const bytes& f : lo_frames) {
+        ASSERT_GE(f.size(), 48u);
+        EXPECT_EQ(f[6], IPPROTO_ESP) << "no clear datagram on the wire";
+        EXPECT_EQ(get_unaligned_be32(&f[40]), 0x9000u);
+        seqs.push_back(get_unaligned_be32(&f[44]));
+    }
+    ASSERT_EQ(seqs.size(), 2u);
+    ASSERT_EQ(lo_decapsulated.size(), 2u);
+    for (const bytes& f : lo_decapsulated)
+        EXPECT_EQ(f[6], IPPROTO_UDP);
+    EXPECT_EQ(seqs[0], 1u);
+    EXPECT_EQ(seqs[1], 2u);
+    EXPECT_EQ(x->replay.out_seq, 2u);
+    EXPECT_EQ(x->replay.in_seq, 2u);
+    EXPECT_EQ(x->usage.packets, 4u);
 }
 
 // ---- scapy's ESP ----
