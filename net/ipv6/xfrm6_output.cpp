@@ -57,7 +57,10 @@ int __xfrm6_output(struct net* net, sock* sk, sk_buff* skb)
     const bool ipv6 = skb->protocol == cpu_to_be16(ETH_P_IPV6_VALUE);
     const unsigned mtu = ipv6 ? ip6_skb_dst_mtu(skb) : dst_mtu(dst);
     const bool toobig = skb->len > mtu && !skb_is_gso(skb);
-    if (toobig && sk && sk_fullsock(sk) && local_dontfrag(sk)) {
+    // The reports go to the packet's own socket. The path-MTU notice
+    // names the IPv6 header's destination, so it is for IPv6 packets only.
+    sock* owner = skb->sk;
+    if (toobig && ipv6 && owner && sk_fullsock(owner) && local_dontfrag(owner)) {
         xfrm6_local_rxpmtu(skb, mtu);
         kfree_skb(skb);
         return -EMSGSIZE;
@@ -71,7 +74,7 @@ int __xfrm6_output(struct net* net, sock* sk, sk_buff* skb)
             return xfrm_output(sk, skb);
         }
     }
-    if (toobig && !skb->ignore_df && sk) {
+    if (toobig && !skb->ignore_df && owner) {
         xfrm_local_error(skb, int(mtu));
         kfree_skb(skb);
         return -EMSGSIZE;

@@ -242,7 +242,6 @@ int xfrm6_udp_encap_rcv(sock* sk, sk_buff* skb)
     skb_reset_transport_header(skb);
     return xfrm6_rcv_encap(skb, IPPROTO_ESP, be32{}, encap_type);
 }
-EXPORT_SYMBOL(xfrm6_udp_encap_rcv);
 
 int xfrm6_protocol_register(xfrm6_protocol* handler, unsigned char protocol)
 {
