@@ -645,6 +645,37 @@ TEST_F(XfrmIo6, TunnelRoundTripsInEveryFamilyPair)
     }
 }
 
+TEST_F(XfrmIo6, BeetRoundTripRebuildsTheInnerHeader)
+{
+    // The outer header replaces the inner one on the way out; the way in
+    // builds it again from the selector's addresses and the outer fields.
+    xfrm_state* x = add_state(0x6100, XFRM_MODE_BEET);
+    x->selector.src_addr = xa(INNER_SRC6);
+    x->selector.dst_addr = xa(INNER_DST6);
+    test_bundle b(x, &ops6, &ops6);
+    const bytes udp = udp6(INNER_SRC6, INNER_DST6, text("beet"));
+    const bytes inner = ip6(IPPROTO_UDP, INNER_SRC6, INNER_DST6, udp, 0x02);
+    ASSERT_EQ(tx(tx_skb(inner, b.top.dst())), 0);
+    ASSERT_EQ(transmitted.size(), 1u);
+    const bytes wire = skb_bytes(transmitted[0]);
+    ASSERT_EQ(wire.size(), 40 + esp_frame(x->id.spi, 1, 0x1111, udp, IPPROTO_UDP).size());
+    EXPECT_EQ(wire[6], IPPROTO_ESP);
+    EXPECT_EQ(std::memcmp(&wire[8], &LOCAL6, 16), 0);
+    EXPECT_EQ(std::memcmp(&wire[24], &PEER6, 16), 0);
+    EXPECT_EQ(bytes(wire.begin() + 1, wire.begin() + 4), bytes(inner.begin() + 1, inner.begin() + 4))
+        << "traffic class and flow label of the inner header";
+    EXPECT_EQ(bytes(wire.begin() + 48, wire.begin() + 48 + long(udp.size())), udp) << "no inner header inside";
+    for (sk_buff* skb : transmitted)
+        kfree_skb(skb);
+    transmitted.clear();
+    reception_catcher catcher(NFPROTO_IPV6);
+    rx6(wire);
+    catcher.wait();
+    ASSERT_EQ(reception_catcher::again.size(), 1u);
+    EXPECT_EQ(reception_catcher::again[0], inner);
+    EXPECT_EQ(x->usage.packets, 2u);
+}
+
 // ---- ESP in UDP ----
 
 // A UDP socket record with only its encapsulation type set.
