@@ -4,7 +4,6 @@
 // path-MTU notice of a socket that asked not to fragment.
 #include <orvek/dst.h>
 #include <orvek/errno.h>
-#include <orvek/export.h>
 #include <orvek/in_abi.h>
 #include <orvek/ipv6.h>
 #include <orvek/ipv6_sock.h>
