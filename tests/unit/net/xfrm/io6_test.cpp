@@ -17,6 +17,7 @@
 #include "xfrm_support.h"
 
 #include <orvek/bottom_half.h>
+#include <orvek/checksum.h>
 #include <orvek/dst.h>
 #include <orvek/errqueue.h>
 #include <orvek/etherdevice.h>
@@ -499,6 +500,25 @@ TEST_F(XfrmIo6, TransportPacketIsDecapsulatedAndReinjected)
     rx6(esp6(0x2000, 1, udp));
     EXPECT_EQ(delivered.size(), 1u);
     EXPECT_EQ(esp_ctl.callbacks_drop, 1);
+}
+
+TEST_F(XfrmIo6, TransportFinishAddsThePushedHeaderToACompleteChecksum)
+{
+    add_state(0x1000);
+    const bytes udp = udp6(LOCAL6, PEER6, text("summed"));
+    sk_buff* skb = rx6_skb(esp6(0x1000, 1, udp), route6.dst());
+    skb->ip_summed = CHECKSUM_COMPLETE;
+    const __wsum start = skb->csum = 0x1234;
+    local_bh_disable();
+    rcu_read_lock();
+    READ_ONCE(inet6_protos[IPPROTO_ESP])->handler(skb);
+    rcu_read_unlock();
+    local_bh_enable();
+    flush();
+    ASSERT_EQ(delivered.size(), 1u);
+    sk_buff* out = delivered[0];
+    EXPECT_EQ(csum_fold(out->csum), csum_fold(csum_add(start, csum_partial(out->data, 40, 0))))
+        << "the 40 header bytes pushed back are counted";
 }
 
 TEST_F(XfrmIo6, TransportOutputIsReadBackByTheReceivePath)
