@@ -1,8 +1,10 @@
 // The IPsec data path over IPv6 with the test ESP type: the IPv6 handler
-// chains, transport and tunnel round trips (6-in-6, 4-in-6 and 6-in-4)
+// chains, transport, tunnel (6-in-6, 4-in-6 and 6-in-4) and BEET round trips
 // through hand-built bundles and the receive path, ESP in UDP on IPv6
-// sockets, the address-matched states, and the size rules of tunnel-mode
-// output (path-MTU report, local error, packet-too-big, fragmentation).
+// sockets, the address-matched states, the size rules of tunnel-mode output
+// (path-MTU report, local error, packet-too-big, fragmentation), scapy's
+// ESP over IPv6, and a kernel socket's datagrams through an association
+// over the loopback device to the receiving socket.
 #include <cstdlib>
 #include <cstring>
 #include <string>
