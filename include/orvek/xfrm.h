@@ -613,6 +613,16 @@ struct xfrm4_protocol {
     int priority;
 };
 
+// The IPv6 counterpart: the same fields, with the ICMPv6 error's arguments.
+struct xfrm6_protocol {
+    int (*receive)(sk_buff* skb);
+    int (*receive_with_spi)(sk_buff* skb, int nexthdr, be32 spi, int encap_type);
+    int (*callback)(sk_buff* skb, int err);
+    int (*error)(sk_buff* skb, inet6_skb_parm* opt, u8 type, u8 code, int offset, be32 info);
+    xfrm6_protocol* next;
+    int priority;
+};
+
 
 ORVEK_C_BEGIN
 // The decapsulation loop for a received IPsec packet: 0 when the packet was
@@ -663,6 +673,27 @@ int xfrm4_transport_finish(sk_buff* skb, int async);
 int xfrm4_output(struct net* net, sock* sk, sk_buff* skb);
 void xfrm4_local_error(sk_buff* skb, u32 mtu);
 void xfrm4_protocol_init();
+
+// The IPv6 glue. `tunnel` is the IPv6 tunnel whose device took the packet,
+// or null.
+int xfrm6_protocol_register(xfrm6_protocol* handler, unsigned char protocol);
+int xfrm6_protocol_deregister(xfrm6_protocol* handler, unsigned char protocol);
+int xfrm6_rcv_spi(sk_buff* skb, int nexthdr, be32 spi, void* tunnel);
+int xfrm6_rcv_tnl(sk_buff* skb, void* tunnel);
+int xfrm6_rcv(sk_buff* skb);
+int xfrm6_rcv_encap(sk_buff* skb, int nexthdr, be32 spi, int encap_type);
+// ESP in UDP on an IPv6 (or dual-stack) encapsulation socket: 1 to deliver
+// the datagram to the socket, 0 when consumed.
+int xfrm6_udp_encap_rcv(sock* sk, sk_buff* skb);
+int xfrm6_transport_finish(sk_buff* skb, int async);
+// A header (a home address or routing header) taken by a state matched by
+// its addresses: 1 when a state accepted it, -1 otherwise.
+int xfrm6_input_addr(sk_buff* skb, xfrm_address_t* daddr, xfrm_address_t* saddr, u8 proto);
+int xfrm6_output(struct net* net, sock* sk, sk_buff* skb);
+void xfrm6_local_error(sk_buff* skb, u32 mtu);
+void xfrm6_local_rxpmtu(sk_buff* skb, u32 mtu);
+int xfrm6_protocol_init();
+void xfrm6_protocol_fini();
 ORVEK_C_END
 
 // Flags of xfrm_lookup_with_ifid.

@@ -136,7 +136,12 @@ int udp_lib_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval
         case 0:
         case UDP_ENCAP_ESPINUDP:
         case UDP_ENCAP_ESPINUDP_NON_IKE:
-            WRITE_ONCE(up->encap_rcv, xfrm4_udp_encap_rcv);
+            // An IPv6 socket takes the IPv6 receiver, which passes the
+            // IPv4 datagrams of a dual-stack socket on to the IPv4 one.
+            if (sk->sk_family == AF_INET6)
+                WRITE_ONCE(up->encap_rcv, ipv6_stub->xfrm6_udp_encap_rcv);
+            else
+                WRITE_ONCE(up->encap_rcv, xfrm4_udp_encap_rcv);
             [[fallthrough]];
         case UDP_ENCAP_L2TPINUDP:
             WRITE_ONCE(up->encap_type, u8(val));

@@ -25,6 +25,7 @@
 #include <orvek/tcp6.h>
 #include <orvek/transp_v6.h>
 #include <orvek/udp6.h>
+#include <orvek/xfrm.h>
 #include <orvek/addrconf.h>
 
 #include "af_inet6_internal.h"
@@ -132,11 +133,9 @@ const ipv6_stub_table ipv6_stub_impl = {
     .fib6_rt_update = fib6_rt_update,
     .udpv6_encap_enable = udpv6_encap_enable,
     .ndisc_send_na = ndisc_send_na,
-    // TODO(interim): the IPsec framework's three IPv6 entries (path-MTU
-    // notices, encapsulated receive) come with its IPv6 glue.
-    .xfrm6_local_rxpmtu = nullptr,
-    .xfrm6_udp_encap_rcv = nullptr,
-    .xfrm6_rcv_encap = nullptr,
+    .xfrm6_local_rxpmtu = xfrm6_local_rxpmtu,
+    .xfrm6_udp_encap_rcv = xfrm6_udp_encap_rcv,
+    .xfrm6_rcv_encap = xfrm6_rcv_encap,
     .nd_tbl = &nd_tbl,
     .ipv6_fragment = ip6_fragment,
     .ipv6_dev_find = ipv6_dev_find,

@@ -1,8 +1,8 @@
 // The IPv6 records of the IPsec layer: the route operations of IPv6
 // bundle entries, the route lookup and source choice of a transform hop,
-// the IPv6 state operations, and the per-namespace copies of the bundle
-// operations with their "xfrm6_gc_thresh" setting. Started and stopped
-// with IPv6 routing.
+// the IPv6 state operations with the transmit and receive glue, and the
+// per-namespace copies of the bundle operations with their
+// "xfrm6_gc_thresh" setting. Started and stopped with IPv6 routing.
 #include <orvek/addrconf.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -160,10 +160,6 @@ constinit const xfrm_policy_afinfo xfrm6_policy_afinfo = {
     .blackhole_route = ip6_blackhole_route,
 };
 
-// The output, transport-mode completion and local-error functions belong
-// to the IPv6 transmit and receive glue.
-// TODO(interim): until that glue exists the record carries none, so no
-// IPv6 packet is transformed.
 constinit xfrm_state_afinfo xfrm6_state_afinfo = {
     .family = AF_INET6,
     .proto = IPPROTO_IPV6,
@@ -175,9 +171,9 @@ constinit xfrm_state_afinfo xfrm6_state_afinfo = {
     .type_ah = nullptr,
     .type_routing = nullptr,
     .type_dstopts = nullptr,
-    .output = nullptr,
-    .transport_finish = nullptr,
-    .local_error = nullptr,
+    .output = xfrm6_output,
+    .transport_finish = xfrm6_transport_finish,
+    .local_error = xfrm6_local_error,
 };
 
 // The initial namespace's entry; every other namespace registers a copy.
@@ -217,10 +213,15 @@ int xfrm6_init()
     ret = xfrm6_state_init();
     if (ret)
         goto out_policy;
-    ret = register_pernet_subsys(&xfrm6_net_ops);
+    ret = xfrm6_protocol_init();
     if (ret)
         goto out_state;
+    ret = register_pernet_subsys(&xfrm6_net_ops);
+    if (ret)
+        goto out_protocol;
     return 0;
+out_protocol:
+    xfrm6_protocol_fini();
 out_state:
     xfrm6_state_fini();
 out_policy:
@@ -231,6 +232,7 @@ out_policy:
 void xfrm6_fini()
 {
     unregister_pernet_subsys(&xfrm6_net_ops);
+    xfrm6_protocol_fini();
     xfrm_policy_unregister_afinfo(&xfrm6_policy_afinfo);
     xfrm6_state_fini();
 }

@@ -1,10 +1,11 @@
 // The IPsec receive path over fuzzed packets: ESP (the test null-cipher
 // type, with a valid check value so the payload reaches the mode step), AH
-// and IPcomp (pass-through types), carried in IPv4 or in UDP on sockets of
-// both encapsulation types, for states of every mode (transport, tunnel,
-// BEET over IPv4 and IPv6 selectors) and nested. Fuzzed datagrams also go
-// to the UDP encapsulation receiver as they are. Every packet that comes
-// out of transport-mode processing must carry a consistent IPv4 header.
+// and IPcomp (pass-through types), carried in IPv4 or IPv6 or in UDP on
+// sockets of both encapsulation types, for states of every mode (transport,
+// tunnel, BEET over IPv4 and IPv6 selectors) of both outer families and
+// nested. Fuzzed datagrams also go to the IPv4 and IPv6 UDP encapsulation
+// receivers as they are. Every packet that comes out of transport-mode
+// processing must carry a consistent IPv4 or IPv6 header.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <orvek/dst.h>
 #include <orvek/etherdevice.h>
 #include <orvek/ip.h>
+#include <orvek/ipv6.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/rcupdate.h>
@@ -57,11 +59,16 @@ u16 sum16(const u8* p, size_t n)
     return u16(~s);
 }
 
-// What transport-mode processing hands back to IPv4.
+// What transport-mode processing hands back to IPv4 or IPv6.
 int delivered(sk_buff* skb)
 {
     const u8* h = skb_network_header(skb);
     check(skb->data == h);
+    if (skb->len >= 40 && (h[0] >> 4) == 6) {
+        check(get_unaligned_be16(h + 4) == skb->len - 40);
+        kfree_skb(skb);
+        return 0;
+    }
     check(skb->len >= 20 && (h[0] >> 4) == 4);
     const unsigned ihl = (h[0] & 0xf) * 4u;
     check(ihl >= 20 && ihl <= skb->len);
@@ -109,6 +116,8 @@ const xfrm_type comp_type = {.owner = nullptr, .proto = IPPROTO_COMP, .flags = 0
                              .reject = nullptr};
 
 int rcv(sk_buff* skb) { return xfrm4_rcv(skb); }
+int rcv6(sk_buff* skb) { return xfrm6_rcv(skb); }
+int err6(sk_buff*, inet6_skb_parm*, u8, u8, int, be32) { return 0; }
 int rcv_spi(sk_buff* skb, int nexthdr, be32 spi, int encap_type) { return xfrm_input(skb, nexthdr, spi, encap_type); }
 int cb(sk_buff*, int) { return 0; }
 int err(sk_buff*, u32) { return 0; }
@@ -117,22 +126,41 @@ xfrm4_protocol handlers[3] = {
     {rcv, rcv_spi, cb, err, nullptr, 0},
     {rcv, rcv_spi, cb, err, nullptr, 0},
 };
+xfrm6_protocol handlers6[3] = {
+    {rcv6, rcv_spi, cb, err6, nullptr, 0},
+    {rcv6, rcv_spi, cb, err6, nullptr, 0},
+    {rcv6, rcv_spi, cb, err6, nullptr, 0},
+};
 
 constexpr u32 LOCAL = 0x0a000001, PEER = 0x0a000002;
 constexpr u8 PROTOS[3] = {IPPROTO_ESP, IPPROTO_AH, IPPROTO_COMP};
 // Per protocol: transport, tunnel, BEET (IPv4 selector), BEET (IPv6
 // selector); ESP also transport with UDP encapsulation types 1 and 2.
 constexpr int MODES = 6;
-constexpr u32 spi_of(int proto, int mode) { return u32(0x100 * (proto + 1) + mode); }
+// The states of IPv6 outer headers use SPIs of their own.
+constexpr u32 spi_of(int proto, int mode, bool v6 = false) { return u32(0x100 * (proto + 1) + mode + (v6 ? 0x1000 : 0)); }
 
-void add_state(int p, int m)
+// 2001:db8::1 and 2001:db8::2.
+void set_addr6(u8* b, u8 last)
+{
+    std::memset(b, 0, 16);
+    b[0] = 0x20, b[1] = 0x01, b[2] = 0x0d, b[3] = 0xb8, b[15] = last;
+}
+
+void add_state(int p, int m, bool v6)
 {
     xfrm_state* x = xfrm_state_alloc(&init_net);
-    x->id.daddr.a4 = cpu_to_be32(PEER);
-    x->id.spi = cpu_to_be32(spi_of(p, m));
+    x->id.spi = cpu_to_be32(spi_of(p, m, v6));
     x->id.proto = PROTOS[p];
-    x->props.family = AF_INET;
-    x->props.saddr.a4 = cpu_to_be32(LOCAL);
+    if (v6) {
+        set_addr6(reinterpret_cast<u8*>(&x->id.daddr), 2);
+        set_addr6(reinterpret_cast<u8*>(&x->props.saddr), 1);
+        x->props.family = AF_INET6;
+    } else {
+        x->id.daddr.a4 = cpu_to_be32(PEER);
+        x->props.family = AF_INET;
+        x->props.saddr.a4 = cpu_to_be32(LOCAL);
+    }
     x->props.mode = m == 1 ? XFRM_MODE_TUNNEL : (m == 2 || m == 3) ? XFRM_MODE_BEET : XFRM_MODE_TRANSPORT;
     x->props.replay_window = 32;
     x->selector.family = m == 3 ? AF_INET6 : AF_INET;
@@ -160,13 +188,18 @@ void setup(void*)
     fuzz_route.dst.input_fn = delivered;
     fuzz_route.dst.output_fn = sent;
     rcuref_init(&fuzz_route.dst.refs, 1 << 30);
-    xfrm_register_type(&xfrm_test::esp_test_type, AF_INET);
-    xfrm_register_type(&ah_type, AF_INET);
-    xfrm_register_type(&comp_type, AF_INET);
+    for (u16 family : {AF_INET, AF_INET6}) {
+        xfrm_register_type(&xfrm_test::esp_test_type, family);
+        xfrm_register_type(&ah_type, family);
+        xfrm_register_type(&comp_type, family);
+    }
     for (int p = 0; p < 3; p++) {
         xfrm4_protocol_register(&handlers[p], PROTOS[p]);
-        for (int m = 0; m < (p ? 4 : MODES); m++)
-            add_state(p, m);
+        xfrm6_protocol_register(&handlers6[p], PROTOS[p]);
+        for (int m = 0; m < (p ? 4 : MODES); m++) {
+            add_state(p, m, false);
+            add_state(p, m, true);
+        }
     }
 }
 
@@ -183,9 +216,9 @@ struct reader {
 };
 
 // One IPsec header of the chosen state around `inner`.
-bytes wrap(int p, int m, u32 seq, const bytes& inner, u8 next)
+bytes wrap(int p, int m, u32 seq, const bytes& inner, u8 next, bool v6)
 {
-    const u32 spi = spi_of(p, m);
+    const u32 spi = spi_of(p, m, v6);
     if (p == 0)
         return esp_frame(cpu_to_be32(spi), seq, 0x1111, inner, next);
     bytes h(p == 1 ? 12 : 4, 0);
@@ -216,6 +249,22 @@ bytes ip4(u8 proto, const bytes& payload)
     return b;
 }
 
+bytes ip6(u8 nexthdr, const bytes& payload)
+{
+    bytes b(40);
+    b[0] = 0x60;
+    put_unaligned_be16(u16(payload.size()), &b[4]);
+    b[6] = nexthdr;
+    b[7] = 64;
+    set_addr6(&b[8], 1);
+    set_addr6(&b[24], 2);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+// An outer header of either family.
+bytes outer(bool v6, u8 proto, const bytes& payload) { return v6 ? ip6(proto, payload) : ip4(proto, payload); }
+
 sk_buff* packet(const bytes& frame, bool udp)
 {
     sk_buff* skb = alloc_skb(unsigned(frame.size()) + 256, GFP_ATOMIC);
@@ -224,10 +273,15 @@ sk_buff* packet(const bytes& frame, bool udp)
     skb_reserve(skb, 128);
     std::memcpy(skb_put(skb, unsigned(frame.size())), frame.data(), frame.size());
     skb_reset_network_header(skb);
-    skb_pull(skb, 20);
+    const bool v6 = frame[0] >> 4 == 6;
+    skb_pull(skb, v6 ? 40 : 20);
     skb_reset_transport_header(skb);
     skb->dev = init_net.loopback_dev;
-    skb->protocol = cpu_to_be16(ETH_P_IP);
+    skb->protocol = cpu_to_be16(v6 ? 0x86DD : ETH_P_IP);
+    if (v6) {
+        std::memset(IP6CB(skb), 0, sizeof(*IP6CB(skb)));
+        IP6CB(skb)->nhoff = offsetof(ipv6hdr, nexthdr);
+    }
     skb_dst_set_noref(skb, &fuzz_route.dst);
     (void)udp;
     return skb;
@@ -235,11 +289,31 @@ sk_buff* packet(const bytes& frame, bool udp)
 
 udp_sock* encap_sock;
 
+// The UDP encapsulation receiver of the packet's family.
+void encap_rcv(sk_buff* skb, bool v6)
+{
+    sock* sk = reinterpret_cast<sock*>(encap_sock);
+    if ((v6 ? xfrm6_udp_encap_rcv(sk, skb) : xfrm4_udp_encap_rcv(sk, skb)) > 0)
+        kfree_skb(skb);
+}
+
+void deliver(sk_buff* skb, bool v6)
+{
+    if (v6) {
+        const inet6_protocol* prot = READ_ONCE(inet6_protos[skb_network_header(skb)[6]]);
+        check(prot != nullptr);
+        prot->handler(skb);
+    } else {
+        READ_ONCE(inet_protos[skb_network_header(skb)[9]])->handler(skb);
+    }
+}
+
 void run(void* arg)
 {
     auto* in = static_cast<fuzz_input*>(arg);
     reader r{in->data, in->size};
     const u8 how = r.byte();
+    const bool v6 = how & 8;
     const u8 sel = r.byte();
     const u32 seq = u32(r.byte()) << 8 | r.byte();
     const u8 next = r.byte();
@@ -257,20 +331,19 @@ void run(void* arg)
         put_unaligned_be16(4500, &udp[2]);
         put_unaligned_be16(u16(8 + inner.size()), &udp[4]);
         udp.insert(udp.end(), inner.begin(), inner.end());
-        if (sk_buff* skb = packet(ip4(IPPROTO_UDP, udp), true))
-            if (xfrm4_udp_encap_rcv(reinterpret_cast<sock*>(encap_sock), skb) > 0)
-                kfree_skb(skb);
+        if (sk_buff* skb = packet(outer(v6, IPPROTO_UDP, udp), true))
+            encap_rcv(skb, v6);
     } else {
         const int p = sel % 3;
         const int m = (sel / 3) % (p ? 4 : MODES);
-        bytes body = wrap(p, m, seq, inner, next);
+        bytes body = wrap(p, m, seq, inner, next, v6);
         // Optionally inside a transport-mode ESP level.
         if (how & 4)
-            body = wrap(0, 0, seq, body, PROTOS[p]);
+            body = wrap(0, 0, seq, body, PROTOS[p], v6);
         const bool via_udp = (how & 3) != 0 && p == 0 && !(how & 4);
         if (!via_udp) {
-            if (sk_buff* skb = packet(ip4((how & 4) ? IPPROTO_ESP : PROTOS[p], body), false))
-                READ_ONCE(inet_protos[skb_network_header(skb)[9]])->handler(skb);
+            if (sk_buff* skb = packet(outer(v6, (how & 4) ? IPPROTO_ESP : PROTOS[p], body), false))
+                deliver(skb, v6);
         } else {
             const u8 type = (how & 3) == 1 ? UDP_ENCAP_ESPINUDP : UDP_ENCAP_ESPINUDP_NON_IKE;
             encap_sock->encap_type = type;
@@ -281,9 +354,8 @@ void run(void* arg)
             put_unaligned_be16(4500, &udp[0]);
             put_unaligned_be16(4500, &udp[2]);
             put_unaligned_be16(u16(udp.size()), &udp[4]);
-            if (sk_buff* skb = packet(ip4(IPPROTO_UDP, udp), true))
-                if (xfrm4_udp_encap_rcv(reinterpret_cast<sock*>(encap_sock), skb) > 0)
-                    kfree_skb(skb);
+            if (sk_buff* skb = packet(outer(v6, IPPROTO_UDP, udp), true))
+                encap_rcv(skb, v6);
         }
     }
     rcu_read_unlock();

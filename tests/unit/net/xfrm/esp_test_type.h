@@ -1,5 +1,5 @@
 // A test ESP transform (RFC 4303 framing with the null cipher), registered
-// as the IPv4 ESP type and ESP handler for the data-path tests. Its check
+// as the IPv4 and IPv6 ESP type and ESP handler for the data-path tests. Its check
 // value is either 8 bytes of FNV-1a over the state's key and the protected
 // bytes (no real protection, but a corrupted byte is always caught) or,
 // with `esp_ctl.hmac` set, HMAC-SHA-256-128 (RFC 4868) under the key bytes
@@ -132,7 +132,9 @@ inline int esp_test_output(xfrm_state* x, sk_buff* skb)
 
 inline int esp_test_init_state(xfrm_state* x, void*)
 {
-    x->props.header_len = int(ESP_HLEN) + (x->props.mode == XFRM_MODE_TUNNEL ? 20 : 0);
+    // A tunnel's outer header is the state's family's.
+    const int outer = x->props.family == AF_INET6 ? 40 : 20;
+    x->props.header_len = int(ESP_HLEN) + (x->props.mode == XFRM_MODE_TUNNEL ? outer : 0);
     x->props.trailer_len = int(2 + 3 + 16);
     return 0;
 }

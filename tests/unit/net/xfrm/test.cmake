@@ -16,10 +16,13 @@ list(APPEND private_dirs fs)
 find_program(ORVEK_TSHARK tshark REQUIRED)
 set_source_files_properties("${dir}/io_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_ESP_ORACLE=\"${CMAKE_SOURCE_DIR}/tests/fixtures/xfrm/esp_oracle.py\"")
-# The ICMP errors the data path asks for are recorded, not sent.
-list(APPEND extra_libs -Wl,--wrap=_ZN5orvek11__icmp_sendEPNS_7sk_buffEiiNS_4be32EPKNS_7ip_optsE)
+# The ICMP and ICMPv6 errors the data path asks for are recorded, not sent.
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek11__icmp_sendEPNS_7sk_buffEiiNS_4be32EPKNS_7ip_optsE
+  -Wl,--wrap=_ZN5orvek10icmp6_sendEPNS_7sk_buffEhhjPKNS_8in6_addrEPKNS_14inet6_skb_parmE)
 # The AES-GCM wire tests send and receive through a test NIC, and hand the
 # frames to scapy's AES-GCM ESP.
 list(APPEND extra_libs orvek_test_nic)
 set_source_files_properties("${dir}/gcm_wire_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_GCM_ORACLE=\"${CMAKE_SOURCE_DIR}/tests/fixtures/xfrm/esp_gcm_oracle.py\"")
+set_source_files_properties("${dir}/io6_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_ESP6_ORACLE=\"${CMAKE_SOURCE_DIR}/tests/fixtures/xfrm/esp6_oracle.py\"")
