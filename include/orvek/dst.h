@@ -34,6 +34,8 @@ struct dst_entry;
 
 constexpr u16 DST_FLAG_NOXFRM = 0x0002;
 constexpr u16 DST_FLAG_NOCOUNT = 0x0008;
+// The bridge's own route record (no routing lookup made it).
+constexpr u16 DST_FLAG_FAKE_RTABLE = 0x0010;
 constexpr u16 DST_FLAG_METADATA = 0x0080;
 
 // `validity` values: 0 usable as is, -1 check before each reuse, 2 dead.

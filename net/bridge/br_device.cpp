@@ -126,6 +126,7 @@ int br_change_mtu(net_device* dev, int new_mtu)
     net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
     dev->mtu = unsigned(new_mtu);
     br_opt_toggle(br, BROPT_MTU_SET_BY_USER, true);
+    br->metrics[RTAX_MTU - 1] = unsigned(new_mtu);
     return 0;
 }
 
@@ -426,6 +427,7 @@ void br_dev_setup(net_device* dev)
     br->bridge_hello_time = br->hello_time = 2 * HZ;
     br->bridge_forward_delay = br->forward_delay = 15 * HZ;
     br->bridge_ageing_time = br->ageing_time = 300 * HZ;
+    br_netfilter_rtable_init(br);
     br_stp_timer_init(br);
     br_multicast_init(br);
     INIT_DELAYED_WORK(&br->gc_work, br_fdb_cleanup);
@@ -689,9 +691,12 @@ __init int br_init()
     err = register_pernet_subsys(&br_net_ops);
     if (err)
         goto err_out1;
-    err = register_netdevice_notifier(&br_device_notifier);
+    err = br_nf_core_init();
     if (err)
         goto err_out2;
+    err = register_netdevice_notifier(&br_device_notifier);
+    if (err)
+        goto err_nf;
     err = register_switchdev_notifier(&br_switchdev_notifier);
     if (err)
         goto err_out3;
@@ -707,6 +712,8 @@ err_out4:
     unregister_switchdev_notifier(&br_switchdev_notifier);
 err_out3:
     unregister_netdevice_notifier(&br_device_notifier);
+err_nf:
+    br_nf_core_fini();
 err_out2:
     unregister_pernet_subsys(&br_net_ops);
 err_out1:

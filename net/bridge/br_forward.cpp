@@ -3,6 +3,7 @@
 // to n ports costs n - 1 clones (n when the host receives it too).
 // Runs under RCU in the receive or transmit path and takes no lock.
 #include <orvek/etherdevice.h>
+#include <orvek/if_vlan.h>
 #include <orvek/netfilter.h>
 
 #include <orvek/netpoll.h>
@@ -184,6 +185,22 @@ int br_dev_queue_push_xmit(struct net*, sock*, sk_buff* skb)
     if (!is_skb_forwardable(skb->dev, skb)) {
         kfree_skb(skb);
         return 0;
+    }
+    br_drop_fake_rtable(skb);
+    // A partial checksum over tagged data starts past the tags: the
+    // network header goes right after the last of at most eight.
+    if (skb->ip_summed == CHECKSUM_PARTIAL && eth_type_vlan(skb->protocol)) {
+        unsigned off = ETH_HLEN;
+        be16 proto = skb->protocol;
+        for (int depth = 0; eth_type_vlan(proto); depth++) {
+            if (depth == 8 || !pskb_may_pull(skb, off + VLAN_HLEN)) {
+                kfree_skb(skb);
+                return 0;
+            }
+            proto = reinterpret_cast<const vlan_hdr*>(skb->data + off)->h_vlan_encapsulated_proto;
+            off += VLAN_HLEN;
+        }
+        skb_set_network_header(skb, int(off));
     }
     br_switchdev_frame_set_offload_fwd_mark(skb);
     dev_queue_xmit(skb);

@@ -56,6 +56,7 @@ rx_handler_result br_local_hook(unsigned hook, sk_buff* skb)
 
 int br_netif_receive_skb(struct net*, sock*, sk_buff* skb)
 {
+    br_drop_fake_rtable(skb);
     return netif_receive_skb(skb);
 }
 

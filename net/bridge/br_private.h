@@ -18,6 +18,7 @@
 #include <orvek/netdevice.h>
 #include <orvek/rculist.h>
 #include <orvek/rhashtable.h>
+#include <orvek/route.h>
 #include <orvek/seqlock.h>
 #include <orvek/skbuff.h>
 #include <orvek/spinlock.h>
@@ -476,6 +477,10 @@ struct net_bridge {
     hlist_head mcast_gc_list;
     hlist_head mdb_list;
     work_struct mcast_gc_work;
+    // The fake route of bridged frames (pointing at the bridge device) and
+    // its writable metrics.
+    rtable fake_rtable;
+    u32 metrics[RTAX_MAX];
 };
 
 // One FDB entry. The port pointer and the times are written with plain
@@ -673,6 +678,17 @@ int br_add_bridge(struct net* net, const char* name);
 int br_del_bridge(struct net* net, const char* name);
 void br_dev_delete(net_device* dev, list_head* list);
 int br_add_if(net_bridge* br, net_device* dev, netlink_ext_ack* extack);
+// The fake route: set up with the bridge device; dropped from a frame
+// before the frame leaves the bridge.
+void br_netfilter_rtable_init(net_bridge* br);
+int br_nf_core_init();
+void br_nf_core_fini();
+inline void br_drop_fake_rtable(sk_buff* skb)
+{
+    dst_entry* dst = skb_dst(skb);
+    if (dst && (dst->dst_flags & DST_FLAG_FAKE_RTABLE))
+        skb_dst_drop(skb);
+}
 // Netpoll through the bridge: every port gets an instance of its own on its
 // device while the bridge device has netpoll users.
 int br_netpoll_setup(net_device* dev, void* info);

@@ -77,6 +77,38 @@ TEST(bridge_device, boolean_options_refuse_unknown_bits_and_touch_only_the_maske
     EXPECT_EQ(got.optmask, 0x7u);
 }
 
+// The fake route: the bridge's own route record, pointing at the bridge
+// device, reporting its MTU, unmoved by path-MTU updates and redirects, and
+// dropped from a frame before the frame leaves the bridge.
+TEST(bridge_device, the_fake_route_reports_the_bridge_mtu_and_ignores_route_updates)
+{
+    bridge b;
+    dst_entry* dst = &b.br->fake_rtable.dst;
+    EXPECT_EQ(dst->device, b.dev);
+    EXPECT_EQ(dst->dst_flags, DST_FLAG_NOXFRM | DST_FLAG_FAKE_RTABLE);
+    EXPECT_FALSE(dst_metrics_read_only(dst));
+    EXPECT_EQ(dst_mtu(dst), b.dev->mtu);
+    EXPECT_EQ(dst_metric_raw(dst, RTAX_MTU), b.dev->mtu);
+    {
+        rtnl lock;
+        ASSERT_EQ(dev_set_mtu(b.dev, 1400), 0);
+    }
+    EXPECT_EQ(dst_mtu(dst), 1400u);
+    EXPECT_EQ(dst_metric_raw(dst, RTAX_MTU), 1400u);
+    dst->family_ops->update_pmtu(dst, nullptr, nullptr, 1280, true);
+    dst->family_ops->redirect(dst, nullptr, nullptr);
+    EXPECT_EQ(dst_mtu(dst), 1400u);
+    EXPECT_EQ(dst_metric_raw(dst, RTAX_MTU), 1400u);
+    EXPECT_EQ(dst->family_ops->cow_metrics(dst, 0), nullptr);
+    EXPECT_EQ(dst->family_ops->neigh_lookup(dst, nullptr, nullptr), nullptr);
+
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    skb_dst_set_noref(skb, dst);
+    br_drop_fake_rtable(skb);
+    EXPECT_EQ(skb_dst(skb), nullptr);
+    kfree_skb(skb);
+}
+
 TEST(bridge_ports, devices_that_cannot_be_ports_are_refused)
 {
     bridge b;

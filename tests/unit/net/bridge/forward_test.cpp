@@ -234,6 +234,42 @@ TEST(bridge_forwarding, the_host_sends_through_the_bridge)
     }
 }
 
+// A frame with a partial checksum over data behind inline tags goes out
+// with its network header after the last tag; more than eight tags and it
+// is dropped.
+TEST(bridge_forwarding, a_partial_checksum_behind_tags_is_found_or_the_frame_is_dropped)
+{
+    rig r;
+    for (int tags : {1, 2, 8, 9}) {
+        SCOPED_TRACE(tags);
+        bytes payload;
+        for (int i = 0; i < tags; i++) {
+            const bool last = i == tags - 1;
+            payload.insert(payload.end(), {0x00, uint8_t(10 + i), uint8_t(last ? 0x08 : 0x81), 0x00});
+        }
+        bytes inner(40, 0x45);
+        payload.insert(payload.end(), inner.begin(), inner.end());
+        bytes f = eth_frame(broadcast_mac, host_mac(0), 0x8100, payload);
+        sk_buff* skb = dptest::tx_skb(r.b.dev, f, 0x8100);
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->csum_start = u16(skb_headroom(skb) + 14 + 4 * tags);
+        skb->csum_offset = 10;
+        dptest::in_bh([&] { return dev_queue_xmit(skb); });
+        dptest::drain();
+        // The checksum is filled in on the way out (the ports have no
+        // offload), where the network header says: the tags stay as sent.
+        std::set<int> out;
+        for (int i = 1; i <= 3; i++)
+            for (const bytes& w : r.p(i).take())
+                if (w.size() == f.size() && std::equal(f.begin(), f.begin() + 14 + 4 * tags, w.begin()))
+                    out.insert(i);
+        if (tags <= 8)
+            EXPECT_EQ(out, (std::set<int>{1, 2, 3}));
+        else
+            EXPECT_TRUE(out.empty());
+    }
+}
+
 // Random frames on ports with random flags against a model of the input and
 // flooding rules (STP off, no VLANs, no snooping).
 TEST(bridge_forwarding, random_frames_reach_exactly_the_ports_the_model_says)
