@@ -10,7 +10,6 @@
 
 namespace orvek {
 
-const bpf_func_proto bpf_btf_find_by_name_kind_proto = {};
 
 int register_btf_kfunc_id_set(u32, const btf_kfunc_id_set*) { return 0; }
 
@@ -27,5 +26,13 @@ void btf_free_kfunc_set_tab(btf*) {}
 int bpf_find_btf_id(const char*, u32, btf**) { return -ENOENT; }
 
 u64 bpf_btf_find_by_name_kind(u64, u64, u64, u64, u64) { return u64(-ENOENT); }
+
+// (name, name size, kind, flags): the kernel has no BTF of its own to
+// search, so no name is found.
+const bpf_func_proto bpf_btf_find_by_name_kind_proto = {
+    .func = bpf_btf_find_by_name_kind,
+    .ret_type = RETK_INTEGER,
+    .arg_type = {ARGK_MEM | KIND_RDONLY, ARGK_MEM_SIZE, ARGK_ANY, ARGK_ANY},
+};
 
 }  // namespace orvek

@@ -4,15 +4,13 @@
 // get (166 bpf_sys_bpf, 168 bpf_sys_close, 179 bpf_kallsyms_lookup_name);
 // the syscall type's verifier operations; the helper table of tracing
 // programs.
-//
-// TODO(interim): the three helpers' prototypes are empty and the syscall
-// type offers the generic helpers only, until the helper prototypes' format
-// is built.
 #include <orvek/bpf.h>
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_protos.h>
 #include <orvek/bpf_test_run.h>
 #include <orvek/bpf_verifier.h>
+#include <orvek/btf.h>
+#include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -29,7 +27,19 @@ bool syscall_prog_is_valid_access(int off, int size, bpf_access_type, const bpf_
 
 const bpf_func_proto* syscall_prog_func_proto(u32 func_id, const bpf_prog* prog)
 {
-    return tracing_prog_func_proto(func_id, prog);
+    switch (func_id) {
+    case BPF_FUNC_sys_bpf:
+        // Issuing commands needs the loader to be allowed to observe.
+        return capable(CAP_PERFMON) || capable(CAP_SYS_ADMIN) ? &bpf_sys_bpf_proto : nullptr;
+    case BPF_FUNC_btf_find_by_name_kind:
+        return &bpf_btf_find_by_name_kind_proto;
+    case BPF_FUNC_sys_close:
+        return &bpf_sys_close_proto;
+    case BPF_FUNC_kallsyms_lookup_name:
+        return &bpf_kallsyms_lookup_name_proto;
+    default:
+        return tracing_prog_func_proto(func_id, prog);
+    }
 }
 
 const bpf_func_proto* tracing_prog_func_proto(u32 func_id, const bpf_prog*) { return bpf_base_func_proto(func_id); }
@@ -133,8 +143,25 @@ u64 bpf_kallsyms_lookup_name(u64 name, u64 name_sz, u64 flags, u64 res, u64)
     return *out ? 0 : u64(-ENOENT);
 }
 
-const bpf_func_proto bpf_sys_bpf_proto = {};
-const bpf_func_proto bpf_sys_close_proto = {};
-const bpf_func_proto bpf_kallsyms_lookup_name_proto = {};
+const bpf_func_proto bpf_sys_bpf_proto = {
+    .func = bpf_sys_bpf,
+    .might_sleep = true,
+    .ret_type = RETK_INTEGER,
+    .arg_type = {ARGK_ANY, ARGK_MEM | KIND_RDONLY, ARGK_MEM_SIZE},
+};
+
+const bpf_func_proto bpf_sys_close_proto = {
+    .func = bpf_sys_close,
+    .ret_type = RETK_INTEGER,
+    .arg_type = {ARGK_ANY},
+};
+
+const bpf_func_proto bpf_kallsyms_lookup_name_proto = {
+    .func = bpf_kallsyms_lookup_name,
+    .ret_type = RETK_INTEGER,
+    .arg_type = {ARGK_MEM, ARGK_MEM_SIZE_OR_ZERO, ARGK_ANY,
+                 ARGK_MEM | KIND_UNINIT | KIND_FIXED_SIZE | KIND_ALIGNED | KIND_WRITE},
+    .arg_size = {0, 0, 0, sizeof(u64)},
+};
 
 }  // namespace orvek

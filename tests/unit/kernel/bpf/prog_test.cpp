@@ -2,6 +2,8 @@
 // fdinfo, the tag, the interpreter running what was loaded, ids, binding
 // maps and the release of the last reference.
 #include <orvek/bpf_jit.h>
+#include <orvek/bpf_protos.h>
+#include <orvek/btf.h>
 #include <orvek/capability.h>
 #include <orvek/errno.h>
 #include <orvek/jump_label.h>
@@ -462,6 +464,77 @@ TEST_F(Progs, IdsWrapAfterTheLargest)
         EXPECT_NE(wrapped, low);
         c.ids->next = std::max(saved, wrapped + 1);
     }
+}
+
+// Syscall programs get the three helpers of their own and the BTF lookup,
+// the command helper only for a loader that may observe the system; a
+// loaded program calling them runs through the kernel's direct test run.
+TEST_F(Progs, SyscallProgramsGetTheirHelpersAndRunThemDirectly)
+{
+    using orvek::syscall_prog_func_proto;
+    EXPECT_EQ(syscall_prog_func_proto(orvek::BPF_FUNC_sys_close, nullptr), &orvek::bpf_sys_close_proto);
+    EXPECT_EQ(syscall_prog_func_proto(orvek::BPF_FUNC_kallsyms_lookup_name, nullptr),
+              &orvek::bpf_kallsyms_lookup_name_proto);
+    EXPECT_EQ(syscall_prog_func_proto(orvek::BPF_FUNC_btf_find_by_name_kind, nullptr),
+              &orvek::bpf_btf_find_by_name_kind_proto);
+    EXPECT_EQ(syscall_prog_func_proto(orvek::BPF_FUNC_map_lookup_elem, nullptr),
+              orvek::bpf_base_func_proto(orvek::BPF_FUNC_map_lookup_elem));
+    for (auto [cap, offered] : {std::pair{int(orvek::CAP_PERFMON), true}, std::pair{int(orvek::CAP_SYS_ADMIN), true},
+                                std::pair{int(orvek::CAP_BPF), false}}) {
+        with_caps held({cap});
+        EXPECT_EQ(syscall_prog_func_proto(orvek::BPF_FUNC_sys_bpf, nullptr) == &orvek::bpf_sys_bpf_proto, offered)
+            << cap;
+    }
+    for (const orvek::bpf_func_proto* p : {&orvek::bpf_sys_bpf_proto, &orvek::bpf_sys_close_proto,
+                                           &orvek::bpf_kallsyms_lookup_name_proto,
+                                           &orvek::bpf_btf_find_by_name_kind_proto})
+        EXPECT_NE(p->func, nullptr);
+
+    // r0 = bpf_sys_close(-1); exit: a descriptor that is not open.
+    bpf_attr a = load_attr(orvek::BPF_PROG_TYPE_SYSCALL);
+    a.prog_load.prog_flags = orvek::BPF_F_SLEEPABLE;
+    std::vector<bpf_insn> close_prog = {
+        I(0xb7, 1, 0, 0, -1),                            // r1 = -1
+        I(0x85, 0, 0, 0, orvek::BPF_FUNC_sys_close),    // call
+        I(0x95),                                         // exit
+    };
+    long fd = load(a, close_prog);
+    ASSERT_GE(fd, 0);
+    bpf_attr run;
+    std::memset(&run, 0, sizeof(run));
+    run.test.prog_fd = u32(fd);
+    ASSERT_EQ(orvek::kern_sys_bpf(orvek::BPF_PROG_TEST_RUN, &run, sizeof(run)), 0);
+    EXPECT_EQ(int(run.test.retval), -EBADF);
+
+    // The command helper's table entry makes a verified call; without the
+    // right the verifier knows no such function and the load fails.
+    std::vector<bpf_insn> cmd_prog = {
+        I(0xb7, 1, 0, 0, orvek::BPF_OBJ_PIN),  // r1 = a refused command
+        I(0xbf, 2, 10),                        // r2 = fp
+        I(0x07, 2, 0, 0, -8),                  // r2 -= 8
+        I(0x7a, 10, 0, -8, 0),                 // *(u64 *)(fp - 8) = 0
+        I(0xb7, 3, 0, 0, 8),                   // r3 = 8
+        I(0x85, 0, 0, 0, orvek::BPF_FUNC_sys_bpf),
+        I(0x95),
+    };
+    fd = load(a, cmd_prog);
+    ASSERT_GE(fd, 0);
+    {
+        with_caps held({orvek::CAP_BPF});
+        bpf_attr b = a;
+        b.prog_load.log_level = 1;
+        b.prog_load.log_buf = UBASE + 8192;
+        b.prog_load.log_size = 2048;
+        long r = load(b, cmd_prog);
+        char log[2048] = {};
+        EXPECT_EQ(orvek::copy_from_user(log, reinterpret_cast<const void __user*>(UBASE + 8192), sizeof log - 1), 0u);
+        EXPECT_LT(r, 0);
+        EXPECT_NE(std::strstr(log, "unknown func bpf_sys_bpf#166"), nullptr) << log;
+    }
+    std::memset(&run, 0, sizeof(run));
+    run.test.prog_fd = u32(fd);
+    ASSERT_EQ(orvek::kern_sys_bpf(orvek::BPF_PROG_TEST_RUN, &run, sizeof(run)), 0);
+    EXPECT_EQ(int(run.test.retval), -EINVAL) << "pinning is not a kernel-road command";
 }
 
 }  // namespace
