@@ -29,6 +29,7 @@
 
 #include "../../testnic/test_nic.h"
 #include "net_namespace_internal.h"
+#include "prog_support.h"
 #include "sock_support.h"
 
 namespace {
@@ -501,6 +502,52 @@ TEST_F(Fib, RandomDestinationsAgreeWithTheRoutingLayer)
         dst_release(out);
     }
     EXPECT_GT(forwarded, 50);
+}
+
+// The clang program of progs/sock_progs.c through the verifier and the
+// interpreter: an IPv4 frame received on nic1 is forwarded by the FIB once
+// the gateway's neighbour is known, with the Ethernet header rewritten.
+TEST_F(Fib, AnXdpProgramForwardsByTheFib)
+{
+    loaded prog(BPF_PROG_TYPE_XDP, insns_of("xdp_forward"));
+    ASSERT_EQ(prog.err, 0) << prog.log;
+    alignas(8) u8 buf[256] = {};
+    auto frame = [&](be32 dst) {
+        std::memset(buf, 0, sizeof(buf));
+        u8* ip = buf + 64 + 14;
+        ip[0] = 0x45;
+        ip[2] = 0;
+        ip[3] = 84;
+        ip[8] = 64;
+        ip[9] = 17;
+        be32 src = v4(10, 1, 0, 9);
+        std::memcpy(ip + 12, &src, 4);
+        std::memcpy(ip + 16, &dst, 4);
+    };
+    xdp_rxq_info rxq{};
+    rxq.dev = nic1;
+    xdp_buff x{};
+    x.rxq = &rxq;
+    x.data_hard_start = buf;
+    x.data = x.data_meta = buf + 64;
+    x.data_end = buf + 64 + 14 + 84;
+    x.frame_sz = sizeof(buf);
+
+    frame(v4(192, 0, 2, 7));
+    EXPECT_EQ(prog.run(&x), 1u) << "dropped: no neighbour yet";
+    EXPECT_EQ(buf[64 + 14 + 8], BPF_FIB_LKUP_RET_NO_NEIGH);
+    be32 gw = v4(10, 2, 0, 1);
+    neigh_reachable(&arp_tbl, &gw, nic2);
+    frame(v4(192, 0, 2, 7));
+    EXPECT_EQ(prog.run(&x), 3u) << "sent on";
+    EXPECT_EQ(std::memcmp(buf + 64, GW_MAC, ETH_ALEN), 0);
+    EXPECT_EQ(std::memcmp(buf + 64 + 6, nic2->dev_addr, ETH_ALEN), 0);
+    u32 ifindex;
+    std::memcpy(&ifindex, buf + 64 + 14 + 12, 4);
+    EXPECT_EQ(ifindex, u32(nic2->ifindex));
+    frame(v4(203, 0, 113, 2));
+    EXPECT_EQ(prog.run(&x), 1u);
+    EXPECT_EQ(buf[64 + 14 + 8], BPF_FIB_LKUP_RET_UNREACHABLE);
 }
 
 }  // namespace
