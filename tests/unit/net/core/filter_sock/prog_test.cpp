@@ -110,6 +110,29 @@ TEST_F(Programs, TheVerifierHoldsProgramsToTheirReferencesAndSets)
     // A type without the lookups: a socket filter.
     loaded filter(BPF_PROG_TYPE_SOCKET_FILTER, good);
     EXPECT_EQ(filter.err, -EINVAL);
+
+    // A socket-lookup program may clear its selection with a null socket,
+    // and run: the selection stays empty.
+    loaded clear(BPF_PROG_TYPE_SK_LOOKUP,
+                 {mov64(2, 0), mov64(3, 0), call(BPF_FUNC_sk_assign), mov64(0, 1), exit_insn()}, BPF_SK_LOOKUP);
+    ASSERT_EQ(clear.err, 0) << clear.log;
+    bpf_sk_lookup_kern k{};
+    k.family = AF_INET;
+    k.protocol = IPPROTO_TCP;
+    EXPECT_EQ(clear.run(&k), 1u);
+    EXPECT_EQ(k.selected_sk, nullptr);
+
+    // A sock_ops program searching the header options with a stack
+    // buffer, the answer in its reply: without a packet in the context,
+    // -EPERM.
+    loaded search(BPF_PROG_TYPE_SOCK_OPS,
+                  {mov64_reg(6, 1), st_dw(10, -8, 0x0005), mov64_reg(2, 10), add64(2, -8), mov64(3, 8), mov64(4, 0),
+                   call(BPF_FUNC_load_hdr_opt), insn(BPF_STX | BPF_MEM | BPF_W, 6, 0, 4), mov64(0, 1), exit_insn()});
+    ASSERT_EQ(search.err, 0) << search.log;
+    bpf_sock_ops_kern ops{};
+    ops.op = 15;
+    EXPECT_EQ(search.run(&ops), 1u);
+    EXPECT_EQ(s32(ops.reply), -EPERM);
 }
 
 TEST_F(Programs, ASockOpsProgramTunesItsSocket)
