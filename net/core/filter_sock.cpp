@@ -205,6 +205,7 @@ struct sock* __bpf_sk_lookup(sk_buff* skb, bpf_sock_tuple* tuple, u32 len, struc
 
 // The plain variants: the packet's device (or, without one, its socket's
 // namespace) and the second interface the packet's control block noted.
+// A packet with neither has no namespace to search.
 struct net* skb_lookup_net(sk_buff* skb, u32* ifindex)
 {
     if (skb->dev) {
@@ -212,7 +213,7 @@ struct net* skb_lookup_net(sk_buff* skb, u32* ifindex)
         return dev_net(skb->dev);
     }
     *ifindex = 0;
-    return sock_net(skb->sk);
+    return skb->sk ? sock_net(skb->sk) : nullptr;
 }
 
 int skb_lookup_sdif(sk_buff* skb, u32 len)

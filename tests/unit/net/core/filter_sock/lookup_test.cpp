@@ -201,6 +201,19 @@ TEST_F(Lookup, TupleLengthFlagsAndNamespaceIds)
             call(bpf_sk_release_proto, p2u(sk));
         }
     }
+    // Without a device the packet variants search its socket's namespace;
+    // a packet with neither finds nothing.
+    {
+        ctx_skb bare(nullptr);
+        EXPECT_EQ(call(bpf_sk_lookup_tcp_proto, bare.arg(), p2u(&t), len, u64(-1), 0), 0u);
+        socket* u2 = new_socket(ns, AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        ASSERT_NE(u2, nullptr);
+        bare.skb->sk = u2->sk;
+        EXPECT_EQ(u2sk(call(bpf_sk_lookup_tcp_proto, bare.arg(), p2u(&t), len, u64(-1), 0)), l2->sk);
+        bare.skb->sk = nullptr;
+        sock_release(u2);
+    }
+
     // The namespace's reference is dropped after the lookup.
     int ns_refs = refcount_read(&ns->ns.count);
     call(bpf_tc_sk_lookup_tcp_proto, cx.of(1), p2u(&t), len, u64(id), 0);
