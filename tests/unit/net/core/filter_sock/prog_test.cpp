@@ -46,13 +46,19 @@ std::vector<bpf_insn> lookup_head(int helper)
 class Programs : public ::testing::Test {
 protected:
     void SetUp() override { loopback_up(&init_net); }
+    // Ports not used before in this run (closed connections linger).
+    static u16 next_port()
+    {
+        static u16 p = 47000;
+        return p += 10;
+    }
 };
 
 TEST_F(Programs, ATrafficControlProgramAssignsTheListenerItsPacketNames)
 {
     loaded prog(BPF_PROG_TYPE_SCHED_CLS, insns_of("tc_assign"));
     ASSERT_EQ(prog.err, 0) << prog.log;
-    endpoint server = endpoint::v4(LO4, 47000), peer = endpoint::v4(0x7f000003, 999);
+    endpoint server = endpoint::v4(LO4, next_port()), peer = endpoint::v4(0x7f000003, 999);
     socket* l = listener(&init_net, server);
     ASSERT_NE(l, nullptr);
     u32 len;
@@ -139,11 +145,11 @@ TEST_F(Programs, ASockOpsProgramTunesItsSocket)
 {
     loaded prog(BPF_PROG_TYPE_SOCK_OPS, insns_of("ops_tune"));
     ASSERT_EQ(prog.err, 0) << prog.log;
-    endpoint server = endpoint::v4(LO4, 47010);
+    endpoint server = endpoint::v4(LO4, next_port());
     socket* l = listener(&init_net, server);
     ASSERT_NE(l, nullptr);
     socket* srv = nullptr;
-    socket* c = connected(&init_net, endpoint::v4(LO4, 47011), server, l, &srv);
+    socket* c = connected(&init_net, endpoint::v4(LO4, u16(server.port + 1)), server, l, &srv);
     ASSERT_NE(srv, nullptr);
     bpf_sock_ops_kern ops{};
     ops.sk = srv->sk;
