@@ -6,10 +6,9 @@
 //
 // TODO(interim): a helper whose body is not built yet is left out of the
 // sets, and its id is refused: the packet-data, checksum, redirect, XDP
-// buffer, socket, FIB, tunnel, event-output, reshaping, socket-map,
-// socket-storage and reuseport helpers, the socket casts of the base set
-// and the set-tunnel helpers behind the shared tunnel route. What each set
-// will hold is listed at its selector.
+// buffer, tunnel, event-output, reshaping, socket-map, socket-storage and
+// reuseport helpers and the set-tunnel helpers behind the shared tunnel
+// route. What each set will hold is listed at its selector.
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_protos.h>
 #include <orvek/bsearch.h>
@@ -20,6 +19,8 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/gfp.h>
+
+#include "filter_sock.h"
 
 namespace orvek {
 
@@ -32,12 +33,28 @@ constexpr u8 BPF_TUNNEL_OPTS_MAX = 255;
 
 // The casts give typed pointers into socket memory: only for loaders that
 // may read kernel memory (the more specific capability asked first).
-const bpf_func_proto* sk_cast_proto(u32)
+const bpf_func_proto* sk_cast_proto(u32 func_id)
 {
     if (!capable(CAP_PERFMON) && !capable(CAP_SYS_ADMIN))
         return nullptr;
-    // Ids 136-140, 178 and 196 once the cast helpers exist.
-    return nullptr;
+    switch (func_id) {
+    case BPF_FUNC_skc_to_tcp6_sock:
+        return &bpf_skc_to_tcp6_sock_proto;
+    case BPF_FUNC_skc_to_tcp_sock:
+        return &bpf_skc_to_tcp_sock_proto;
+    case BPF_FUNC_skc_to_tcp_timewait_sock:
+        return &bpf_skc_to_tcp_timewait_sock_proto;
+    case BPF_FUNC_skc_to_tcp_request_sock:
+        return &bpf_skc_to_tcp_request_sock_proto;
+    case BPF_FUNC_skc_to_udp6_sock:
+        return &bpf_skc_to_udp6_sock_proto;
+    case BPF_FUNC_skc_to_unix_sock:
+        return &bpf_skc_to_unix_sock_proto;
+    case BPF_FUNC_skc_to_mptcp_sock:
+        return &bpf_skc_to_mptcp_sock_proto;
+    default:
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -82,16 +99,18 @@ const bpf_func_proto* bpf_get_skb_set_tunnel_proto(u32 which)
     }
 }
 
-// Socket filter: 25 (bpf_skb_event_output), 26 bpf_skb_load_bytes,
-// 46 bpf_get_socket_cookie, 47 bpf_get_socket_uid and
-// 68 bpf_skb_load_bytes_relative, once built.
+// Socket filter: 46 bpf_get_socket_cookie and 47 bpf_get_socket_uid;
+// 25 (bpf_skb_event_output), 26 bpf_skb_load_bytes and
+// 68 bpf_skb_load_bytes_relative once built.
 const bpf_func_proto* sk_filter_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
+    case BPF_FUNC_get_socket_cookie:
+        return &bpf_get_socket_cookie_proto;
+    case BPF_FUNC_get_socket_uid:
+        return &bpf_get_socket_uid_proto;
     case BPF_FUNC_perf_event_output:
     case BPF_FUNC_skb_load_bytes:
-    case BPF_FUNC_get_socket_cookie:
-    case BPF_FUNC_get_socket_uid:
     case BPF_FUNC_skb_load_bytes_relative:
         return nullptr;
     default:
@@ -99,13 +118,48 @@ const bpf_func_proto* sk_filter_func_proto(u32 func_id, const bpf_prog*)
     }
 }
 
-// Traffic control: the packet, checksum, redirect, tunnel, reshaping,
-// socket, FIB, socket-storage, syncookie and time-stamp helpers once built
-// (9-11, 13, 17-20, 23-26, 28, 29, 31-34, 38-41, 43, 46-48, 50, 66, 68, 69,
-// 84-86, 95-100, 107, 108, 110, 124, 135, 152, 155, 163, 192, 204-207).
+// Traffic control: the socket, FIB and syncookie helpers (46, 47, 69,
+// 84-86, 95, 96, 98-100, 110, 124, 204-207); the packet, checksum,
+// redirect, tunnel, reshaping, socket-storage and time-stamp helpers once
+// built (9-11, 13, 17-20, 23-26, 28, 29, 31-34, 38-41, 43, 48, 50, 66, 68,
+// 97, 107, 108, 135, 152, 155, 163, 192).
 const bpf_func_proto* tc_cls_act_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
+    case BPF_FUNC_get_socket_cookie:
+        return &bpf_get_socket_cookie_proto;
+    case BPF_FUNC_get_socket_uid:
+        return &bpf_get_socket_uid_proto;
+    case BPF_FUNC_fib_lookup:
+        return &bpf_skb_fib_lookup_proto;
+    case BPF_FUNC_sk_lookup_tcp:
+        return &bpf_tc_sk_lookup_tcp_proto;
+    case BPF_FUNC_sk_lookup_udp:
+        return &bpf_tc_sk_lookup_udp_proto;
+    case BPF_FUNC_sk_release:
+        return &bpf_sk_release_proto;
+    case BPF_FUNC_sk_fullsock:
+        return &bpf_sk_fullsock_proto;
+    case BPF_FUNC_tcp_sock:
+        return &bpf_tcp_sock_proto;
+    case BPF_FUNC_get_listener_sock:
+        return &bpf_get_listener_sock_proto;
+    case BPF_FUNC_skc_lookup_tcp:
+        return &bpf_tc_skc_lookup_tcp_proto;
+    case BPF_FUNC_tcp_check_syncookie:
+        return &bpf_tcp_check_syncookie_proto;
+    case BPF_FUNC_tcp_gen_syncookie:
+        return &bpf_tcp_gen_syncookie_proto;
+    case BPF_FUNC_sk_assign:
+        return &bpf_sk_assign_proto;
+    case BPF_FUNC_tcp_raw_gen_syncookie_ipv4:
+        return &bpf_tcp_raw_gen_syncookie_ipv4_proto;
+    case BPF_FUNC_tcp_raw_gen_syncookie_ipv6:
+        return &bpf_tcp_raw_gen_syncookie_ipv6_proto;
+    case BPF_FUNC_tcp_raw_check_syncookie_ipv4:
+        return &bpf_tcp_raw_check_syncookie_ipv4_proto;
+    case BPF_FUNC_tcp_raw_check_syncookie_ipv6:
+        return &bpf_tcp_raw_check_syncookie_ipv6_proto;
     case BPF_FUNC_get_smp_processor_id:
         return &bpf_get_smp_processor_id_proto;
     case BPF_FUNC_skb_set_tunnel_key:
@@ -134,47 +188,52 @@ const bpf_func_proto* tc_cls_act_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_csum_update:
     case BPF_FUNC_set_hash_invalid:
     case BPF_FUNC_skb_change_head:
-    case BPF_FUNC_get_socket_cookie:
-    case BPF_FUNC_get_socket_uid:
     case BPF_FUNC_set_hash:
     case BPF_FUNC_skb_adjust_room:
     case BPF_FUNC_skb_get_xfrm_state:
     case BPF_FUNC_skb_load_bytes_relative:
-    case BPF_FUNC_fib_lookup:
-    case BPF_FUNC_sk_lookup_tcp:
-    case BPF_FUNC_sk_lookup_udp:
-    case BPF_FUNC_sk_release:
-    case BPF_FUNC_sk_fullsock:
-    case BPF_FUNC_tcp_sock:
     case BPF_FUNC_skb_ecn_set_ce:
-    case BPF_FUNC_get_listener_sock:
-    case BPF_FUNC_skc_lookup_tcp:
-    case BPF_FUNC_tcp_check_syncookie:
     case BPF_FUNC_sk_storage_get:
     case BPF_FUNC_sk_storage_delete:
-    case BPF_FUNC_tcp_gen_syncookie:
-    case BPF_FUNC_sk_assign:
     case BPF_FUNC_csum_level:
     case BPF_FUNC_redirect_neigh:
     case BPF_FUNC_redirect_peer:
     case BPF_FUNC_check_mtu:
     case BPF_FUNC_skb_set_tstamp:
-    case BPF_FUNC_tcp_raw_gen_syncookie_ipv4:
-    case BPF_FUNC_tcp_raw_gen_syncookie_ipv6:
-    case BPF_FUNC_tcp_raw_check_syncookie_ipv4:
-    case BPF_FUNC_tcp_raw_check_syncookie_ipv6:
         return nullptr;
     default:
         return bpf_sk_base_func_proto(func_id);
     }
 }
 
-// XDP: the redirect, event-output, checksum, buffer, FIB, socket, syncookie
-// and MTU helpers once built (23, 25, 28, 44, 51, 54, 65, 69, 84-86, 99,
-// 100, 110, 163, 188-190, 204-207).
+// XDP: the FIB, socket and syncookie helpers (69, 84-86, 99, 100, 110,
+// 204-207); the redirect, event-output, checksum, buffer and MTU helpers
+// once built (23, 25, 28, 44, 51, 54, 65, 163, 188-190).
 const bpf_func_proto* xdp_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
+    case BPF_FUNC_fib_lookup:
+        return &bpf_xdp_fib_lookup_proto;
+    case BPF_FUNC_sk_lookup_tcp:
+        return &bpf_xdp_sk_lookup_tcp_proto;
+    case BPF_FUNC_sk_lookup_udp:
+        return &bpf_xdp_sk_lookup_udp_proto;
+    case BPF_FUNC_sk_release:
+        return &bpf_sk_release_proto;
+    case BPF_FUNC_skc_lookup_tcp:
+        return &bpf_xdp_skc_lookup_tcp_proto;
+    case BPF_FUNC_tcp_check_syncookie:
+        return &bpf_tcp_check_syncookie_proto;
+    case BPF_FUNC_tcp_gen_syncookie:
+        return &bpf_tcp_gen_syncookie_proto;
+    case BPF_FUNC_tcp_raw_gen_syncookie_ipv4:
+        return &bpf_tcp_raw_gen_syncookie_ipv4_proto;
+    case BPF_FUNC_tcp_raw_gen_syncookie_ipv6:
+        return &bpf_tcp_raw_gen_syncookie_ipv6_proto;
+    case BPF_FUNC_tcp_raw_check_syncookie_ipv4:
+        return &bpf_tcp_raw_check_syncookie_ipv4_proto;
+    case BPF_FUNC_tcp_raw_check_syncookie_ipv6:
+        return &bpf_tcp_raw_check_syncookie_ipv6_proto;
     case BPF_FUNC_get_smp_processor_id:
         return &bpf_get_smp_processor_id_proto;
     case BPF_FUNC_redirect:
@@ -184,21 +243,10 @@ const bpf_func_proto* xdp_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_redirect_map:
     case BPF_FUNC_xdp_adjust_meta:
     case BPF_FUNC_xdp_adjust_tail:
-    case BPF_FUNC_fib_lookup:
-    case BPF_FUNC_sk_lookup_tcp:
-    case BPF_FUNC_sk_lookup_udp:
-    case BPF_FUNC_sk_release:
-    case BPF_FUNC_skc_lookup_tcp:
-    case BPF_FUNC_tcp_check_syncookie:
-    case BPF_FUNC_tcp_gen_syncookie:
     case BPF_FUNC_check_mtu:
     case BPF_FUNC_xdp_get_buff_len:
     case BPF_FUNC_xdp_load_bytes:
     case BPF_FUNC_xdp_store_bytes:
-    case BPF_FUNC_tcp_raw_gen_syncookie_ipv4:
-    case BPF_FUNC_tcp_raw_gen_syncookie_ipv6:
-    case BPF_FUNC_tcp_raw_check_syncookie_ipv4:
-    case BPF_FUNC_tcp_raw_check_syncookie_ipv6:
         return nullptr;
     default:
         return bpf_sk_base_func_proto(func_id);
@@ -275,64 +323,81 @@ const bpf_func_proto* lwt_seg6local_func_proto(u32 func_id, const bpf_prog* prog
     return lwt_out_func_proto(func_id, prog);
 }
 
-// Socket operations: the cookie, socket-option, socket-map, callback-flag,
-// TCP-socket, storage and header-option helpers once built (46, 49, 53, 57,
-// 59, 70, 96, 107, 108, 122, 142-144).
+// Socket operations: the cookie, socket-option, callback-flag, TCP-socket
+// and header-option helpers (46, 49, 57, 59, 96, 122, 142-144); the
+// socket-map and storage helpers once built (53, 70, 107, 108).
 const bpf_func_proto* sock_ops_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
+    case BPF_FUNC_get_socket_cookie:
+        return &bpf_get_socket_cookie_sock_ops_proto;
+    case BPF_FUNC_setsockopt:
+        return &bpf_sock_ops_setsockopt_proto;
+    case BPF_FUNC_getsockopt:
+        return &bpf_sock_ops_getsockopt_proto;
+    case BPF_FUNC_sock_ops_cb_flags_set:
+        return &bpf_sock_ops_cb_flags_set_proto;
+    case BPF_FUNC_tcp_sock:
+        return &bpf_tcp_sock_proto;
+    case BPF_FUNC_get_netns_cookie:
+        return &bpf_get_netns_cookie_sock_ops_proto;
+    case BPF_FUNC_load_hdr_opt:
+        return &bpf_sock_ops_load_hdr_opt_proto;
+    case BPF_FUNC_store_hdr_opt:
+        return &bpf_sock_ops_store_hdr_opt_proto;
+    case BPF_FUNC_reserve_hdr_opt:
+        return &bpf_sock_ops_reserve_hdr_opt_proto;
     case BPF_FUNC_perf_event_output:
         return &bpf_event_output_data_proto;
-    case BPF_FUNC_get_socket_cookie:
-    case BPF_FUNC_setsockopt:
     case BPF_FUNC_sock_map_update:
-    case BPF_FUNC_getsockopt:
-    case BPF_FUNC_sock_ops_cb_flags_set:
     case BPF_FUNC_sock_hash_update:
-    case BPF_FUNC_tcp_sock:
     case BPF_FUNC_sk_storage_get:
     case BPF_FUNC_sk_storage_delete:
-    case BPF_FUNC_get_netns_cookie:
-    case BPF_FUNC_load_hdr_opt:
-    case BPF_FUNC_store_hdr_opt:
-    case BPF_FUNC_reserve_hdr_opt:
         return nullptr;
     default:
         return bpf_sk_base_func_proto(func_id);
     }
 }
 
-// sk_skb: the packet, reshaping, socket and socket-map helpers once built
-// (9, 25, 26, 38, 39, 43, 46, 47, 50, 52, 72, 84-86, 99).
+// sk_skb: the socket helpers (46, 47, 84-86, 99); the packet, reshaping
+// and socket-map helpers once built (9, 25, 26, 38, 39, 43, 50, 52, 72).
 const bpf_func_proto* sk_skb_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
+    case BPF_FUNC_get_socket_cookie:
+        return &bpf_get_socket_cookie_proto;
+    case BPF_FUNC_get_socket_uid:
+        return &bpf_get_socket_uid_proto;
+    case BPF_FUNC_sk_lookup_tcp:
+        return &bpf_sk_lookup_tcp_proto;
+    case BPF_FUNC_sk_lookup_udp:
+        return &bpf_sk_lookup_udp_proto;
+    case BPF_FUNC_sk_release:
+        return &bpf_sk_release_proto;
+    case BPF_FUNC_skc_lookup_tcp:
+        return &bpf_skc_lookup_tcp_proto;
     case BPF_FUNC_skb_store_bytes:
     case BPF_FUNC_perf_event_output:
     case BPF_FUNC_skb_load_bytes:
     case BPF_FUNC_skb_change_tail:
     case BPF_FUNC_skb_pull_data:
     case BPF_FUNC_skb_change_head:
-    case BPF_FUNC_get_socket_cookie:
-    case BPF_FUNC_get_socket_uid:
     case BPF_FUNC_skb_adjust_room:
     case BPF_FUNC_sk_redirect_map:
     case BPF_FUNC_sk_redirect_hash:
-    case BPF_FUNC_sk_lookup_tcp:
-    case BPF_FUNC_sk_lookup_udp:
-    case BPF_FUNC_sk_release:
-    case BPF_FUNC_skc_lookup_tcp:
         return nullptr;
     default:
         return bpf_sk_base_func_proto(func_id);
     }
 }
 
-// sk_msg: the message, socket-map, storage and cookie helpers once built
-// (60-63, 71, 90, 91, 107, 108, 122).
+// sk_msg: the namespace cookie (122); the message, socket-map and storage
+// helpers once built (60-63, 71, 90, 91, 107, 108).
 const bpf_func_proto* sk_msg_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
+    case BPF_FUNC_get_netns_cookie:
+        return &bpf_get_netns_cookie_sk_msg_proto;
     case BPF_FUNC_get_current_pid_tgid:
         return &bpf_get_current_pid_tgid_proto;
     case BPF_FUNC_get_current_uid_gid:
@@ -348,7 +413,6 @@ const bpf_func_proto* sk_msg_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_msg_pop_data:
     case BPF_FUNC_sk_storage_get:
     case BPF_FUNC_sk_storage_delete:
-    case BPF_FUNC_get_netns_cookie:
         return nullptr;
     default:
         return bpf_sk_base_func_proto(func_id);
@@ -364,13 +428,14 @@ const bpf_func_proto* flow_dissector_func_proto(u32 func_id, const bpf_prog*)
 }
 
 // Reuseport selection stands on the generic set alone: no socket casts and
-// no coarse clock. 26, 46, 68 and 82 (the reuseport load, cookie and
-// selection helpers) once built.
+// no coarse clock. 46 (bpf_get_socket_ptr_cookie); 26, 68 and 82 (the
+// reuseport load and selection helpers) once built.
 const bpf_func_proto* sk_reuseport_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
-    case BPF_FUNC_skb_load_bytes:
     case BPF_FUNC_get_socket_cookie:
+        return &bpf_get_socket_ptr_cookie_proto;
+    case BPF_FUNC_skb_load_bytes:
     case BPF_FUNC_skb_load_bytes_relative:
     case BPF_FUNC_sk_select_reuseport:
         return nullptr;
@@ -379,16 +444,16 @@ const bpf_func_proto* sk_reuseport_func_proto(u32 func_id, const bpf_prog*)
     }
 }
 
-// Socket lookup: 86 bpf_sk_release and 124 (bpf_sk_lookup_assign) once
-// built.
+// Socket lookup: 86 bpf_sk_release and 124 (bpf_sk_lookup_assign).
 const bpf_func_proto* sk_lookup_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
+    case BPF_FUNC_sk_release:
+        return &bpf_sk_release_proto;
+    case BPF_FUNC_sk_assign:
+        return &bpf_sk_lookup_assign_proto;
     case BPF_FUNC_perf_event_output:
         return &bpf_event_output_data_proto;
-    case BPF_FUNC_sk_release:
-    case BPF_FUNC_sk_assign:
-        return nullptr;
     default:
         return bpf_sk_base_func_proto(func_id);
     }

@@ -13,6 +13,7 @@
 #include <orvek/filter.h>
 #include <orvek/mutex.h>
 
+#include "filter_sock.h"
 #include "walk_env.h"
 
 namespace {
@@ -89,6 +90,86 @@ TEST(HelperSets, SocketCastsAreNeverGivenToAnUnprivilegedLoader)
     // Reuseport selection has no socket base set at all.
     for (u32 id : casts)
         EXPECT_EQ(proto_of(21, id), nullptr) << id;
+}
+
+TEST(HelperSets, SocketCastsForAPrivilegedLoader)
+{
+    const std::pair<u32, const bpf_func_proto*> casts[] = {
+        {136, &bpf_skc_to_tcp6_sock_proto},          {137, &bpf_skc_to_tcp_sock_proto},
+        {138, &bpf_skc_to_tcp_timewait_sock_proto}, {139, &bpf_skc_to_tcp_request_sock_proto},
+        {140, &bpf_skc_to_udp6_sock_proto},          {178, &bpf_skc_to_unix_sock_proto},
+        {196, &bpf_skc_to_mptcp_sock_proto},
+    };
+    for (const auto& caps : {std::set<int>{CAP_PERFMON}, std::set<int>{CAP_SYS_ADMIN}})
+        for (u32 type : NET_TYPES)
+            for (const auto& [id, proto] : casts) {
+                all_caps = false;
+                caps_held = caps;
+                EXPECT_EQ(proto_of(type, id), type == 21 ? nullptr : proto) << type << "/" << id;
+                all_caps = true;
+                caps_held.clear();
+            }
+}
+
+// Which socket and FIB implementation each type gets for an id (null: the
+// type does not offer it).
+TEST(HelperSets, TheSocketAndFibVariantsOfEachType)
+{
+    struct row {
+        u32 type, id;
+        const bpf_func_proto* want;
+    };
+    const row rows[] = {
+        {3, 84, &bpf_tc_sk_lookup_tcp_proto},
+        {3, 85, &bpf_tc_sk_lookup_udp_proto},
+        {3, 99, &bpf_tc_skc_lookup_tcp_proto},
+        {6, 84, &bpf_xdp_sk_lookup_tcp_proto},
+        {6, 85, &bpf_xdp_sk_lookup_udp_proto},
+        {6, 99, &bpf_xdp_skc_lookup_tcp_proto},
+        {14, 84, &bpf_sk_lookup_tcp_proto},
+        {14, 85, &bpf_sk_lookup_udp_proto},
+        {14, 99, &bpf_skc_lookup_tcp_proto},
+        {1, 84, nullptr},
+        {3, 69, &bpf_skb_fib_lookup_proto},
+        {4, 69, &bpf_skb_fib_lookup_proto},
+        {6, 69, &bpf_xdp_fib_lookup_proto},
+        {12, 69, nullptr},
+        {3, 86, &bpf_sk_release_proto},
+        {6, 86, &bpf_sk_release_proto},
+        {14, 86, &bpf_sk_release_proto},
+        {30, 86, &bpf_sk_release_proto},
+        {3, 124, &bpf_sk_assign_proto},
+        {30, 124, &bpf_sk_lookup_assign_proto},
+        {6, 124, nullptr},
+        {1, 46, &bpf_get_socket_cookie_proto},
+        {3, 46, &bpf_get_socket_cookie_proto},
+        {14, 46, &bpf_get_socket_cookie_proto},
+        {13, 46, &bpf_get_socket_cookie_sock_ops_proto},
+        {21, 46, &bpf_get_socket_ptr_cookie_proto},
+        {1, 47, &bpf_get_socket_uid_proto},
+        {13, 122, &bpf_get_netns_cookie_sock_ops_proto},
+        {16, 122, &bpf_get_netns_cookie_sk_msg_proto},
+        {13, 49, &bpf_sock_ops_setsockopt_proto},
+        {13, 57, &bpf_sock_ops_getsockopt_proto},
+        {13, 59, &bpf_sock_ops_cb_flags_set_proto},
+        {13, 96, &bpf_tcp_sock_proto},
+        {3, 96, &bpf_tcp_sock_proto},
+        {3, 95, &bpf_sk_fullsock_proto},
+        {3, 98, &bpf_get_listener_sock_proto},
+        {13, 142, &bpf_sock_ops_load_hdr_opt_proto},
+        {13, 143, &bpf_sock_ops_store_hdr_opt_proto},
+        {13, 144, &bpf_sock_ops_reserve_hdr_opt_proto},
+        {3, 142, nullptr},
+        {3, 100, &bpf_tcp_check_syncookie_proto},
+        {6, 110, &bpf_tcp_gen_syncookie_proto},
+        {6, 204, &bpf_tcp_raw_gen_syncookie_ipv4_proto},
+        {3, 205, &bpf_tcp_raw_gen_syncookie_ipv6_proto},
+        {6, 206, &bpf_tcp_raw_check_syncookie_ipv4_proto},
+        {3, 207, &bpf_tcp_raw_check_syncookie_ipv6_proto},
+        {13, 100, nullptr},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(proto_of(r.type, r.id), r.want) << r.type << "/" << r.id;
 }
 
 TEST(HelperSets, TheGenericTiersFollowTheLoadersCapabilities)
