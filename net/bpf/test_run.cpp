@@ -135,7 +135,11 @@ int bpf_test_finish(const union bpf_attr* kattr, union bpf_attr* uattr, const vo
         err = -ENOSPC;
     }
     if (data_out) {
-        int len = sinfo ? int(copy_size) - int(sinfo->xdp_frags_size) : int(copy_size);
+        // The linear part first, then the fragments, so that a short buffer
+        // gets the packet's first bytes.
+        int len = int(copy_size);
+        if (sinfo && int(size) - int(sinfo->xdp_frags_size) < len)
+            len = int(size) - int(sinfo->xdp_frags_size);
         if (len < 0) {
             err = -ENOSPC;
             return err;
