@@ -11,6 +11,7 @@
 #include <orvek/errno.h>
 #include <orvek/filter.h>
 #include <orvek/init.h>
+#include <orvek/jump_label.h>
 #include <orvek/netdevice.h>
 #include <orvek/printk.h>
 #include <orvek/refcount.h>
@@ -18,13 +19,11 @@
 #include <orvek/sched/core.h>
 #include <orvek/signal.h>
 #include <orvek/slab.h>
-#include <orvek/jump_label.h>
+#include <orvek/string.h>
 #include <orvek/timekeeping.h>
 #include <orvek/uaccess.h>
 #include <orvek/wait.h>
 #include <orvek/xdp.h>
-
-#include <cstring>
 
 namespace orvek {
 

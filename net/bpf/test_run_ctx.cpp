@@ -24,9 +24,6 @@
 #include <orvek/string.h>
 #include <orvek/uaccess.h>
 
-#include <cstddef>
-#include <cstring>
-
 namespace orvek {
 
 namespace {
@@ -122,7 +119,7 @@ int bpf_prog_test_run_flow_dissector(bpf_prog* prog, const union bpf_attr* kattr
     ctx.skb = nullptr;
     ctx.data = data;
     ctx.data_end = data + size;
-    std::memcpy(&proto, data + 12, sizeof(proto));
+    memcpy(&proto, data + 12, sizeof(proto));
 
     bpf_test_timer_enter(&t);
     do {
@@ -214,7 +211,7 @@ int bpf_prog_test_run_sk_lookup(bpf_prog* prog, const union bpf_attr* kattr, uni
         }
         cookie = __sock_gen_cookie(ctx.selected_sk);
     }
-    std::memcpy(user_ctx, &cookie, sizeof(cookie));
+    memcpy(user_ctx, &cookie, sizeof(cookie));
     ret = bpf_test_finish(kattr, uattr, nullptr, nullptr, 0, retval, duration);
     if (!ret)
         ret = bpf_ctx_finish(kattr, uattr, user_ctx, sizeof(sk_lookup_md));

@@ -10,8 +10,8 @@
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
 #include <orvek/filter.h>
-#include <orvek/ip6_fib.h>
 #include <orvek/ip.h>
+#include <orvek/ip6_fib.h>
 #include <orvek/iphdr.h>
 #include <orvek/ipv6.h>
 #include <orvek/ipv6_stubs.h>
@@ -24,9 +24,7 @@
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
 #include <orvek/sock.h>
-
-#include <cstddef>
-#include <cstring>
+#include <orvek/string.h>
 
 namespace orvek {
 
@@ -43,7 +41,7 @@ constexpr u16 TEST_ETH_P_IPV6 = 0x86DD;
 // the usual 504 bytes.
 proto bpf_dummy_proto = [] {
     proto p = {};
-    std::strncpy(p.name, "bpf_dummy", sizeof(p.name) - 1);
+    strscpy(p.name, "bpf_dummy", sizeof(p.name));
     p.obj_size = sizeof(struct sock) > 504 ? u32(sizeof(struct sock)) : 504;
     return p;
 }();
@@ -88,7 +86,7 @@ int convert___skb_to_skb(sk_buff* skb, const __sk_buff* __skb)
     skb->priority = __skb->priority;
     skb->iif = int(__skb->ingress_ifindex);
     skb->tstamp = s64(__skb->tstamp);
-    std::memcpy(cb->data, __skb->cb, sizeof(cb->data));
+    memcpy(cb->data, __skb->cb, sizeof(cb->data));
     if (!__skb->wire_len) {
         cb->pkt_len = skb->len;
     } else {
@@ -114,7 +112,7 @@ void convert_skb_to___skb(sk_buff* skb, __sk_buff* __skb)
     __skb->ingress_ifindex = u32(skb->iif);
     __skb->ifindex = u32(skb->dev->ifindex);
     __skb->tstamp = u64(skb->tstamp);
-    std::memcpy(__skb->cb, cb->data, sizeof(cb->data));
+    memcpy(__skb->cb, cb->data, sizeof(cb->data));
     __skb->wire_len = cb->pkt_len;
     __skb->gso_segs = skb_shinfo(skb)->gso_segs;
     __skb->hwtstamp = skb_shinfo(skb)->hw_tstamp;
@@ -204,8 +202,8 @@ int bpf_prog_test_run_skb(bpf_prog* prog, const union bpf_attr* kattr, union bpf
             goto out;
         }
         sk->sk_family = AF_INET6;
-        std::memcpy(sk->sk_v6_rcv_saddr, &ipv6_hdr(skb)->saddr, 16);
-        std::memcpy(sk->sk_v6_daddr, &ipv6_hdr(skb)->daddr, 16);
+        memcpy(sk->sk_v6_rcv_saddr, &ipv6_hdr(skb)->saddr, 16);
+        memcpy(sk->sk_v6_daddr, &ipv6_hdr(skb)->daddr, 16);
     }
 
     if (is_l2)
@@ -246,7 +244,7 @@ int bpf_prog_test_run_skb(bpf_prog* prog, const union bpf_attr* kattr, union bpf
                 goto out;
             }
         }
-        std::memset(skb_push(skb, unsigned(hh_len)), 0, unsigned(hh_len));
+        memset(skb_push(skb, unsigned(hh_len)), 0, unsigned(hh_len));
     }
 
     if (kattr->test.flags & BPF_F_TEST_SKB_CHECKSUM_COMPLETE) {

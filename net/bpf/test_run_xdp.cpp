@@ -18,10 +18,9 @@
 #include <orvek/sched.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
+#include <orvek/string.h>
 #include <orvek/vmalloc.h>
 #include <orvek/xdp.h>
-
-#include <cstring>
 
 namespace orvek {
 
@@ -112,7 +111,7 @@ void xdp_test_run_init_page(page* p, void* arg)
     u32 meta_len = u32(static_cast<u8*>(orig->data) - static_cast<u8*>(orig->data_meta));
     u32 headroom = XDP_PACKET_HEADROOM - meta_len;
 
-    std::memcpy(head->data + headroom, orig->data_meta, frm_len);
+    memcpy(head->data + headroom, orig->data_meta, frm_len);
     xdp_buff* ctx = &head->ctx;
     *ctx = {};
     ctx->frame_sz = TEST_XDP_PAGE_FRAME_SIZE;
@@ -124,7 +123,7 @@ void xdp_test_run_init_page(page* p, void* arg)
     ctx->flags = 0;
     xdp_update_frame_from_buff(ctx, head->frame);
     head->frame->mem = ctx->rxq->mem;
-    std::memcpy(&head->orig_ctx, ctx, sizeof(head->orig_ctx));
+    memcpy(&head->orig_ctx, ctx, sizeof(head->orig_ctx));
 }
 
 void xdp_test_run_teardown(xdp_test_data* xdp)
