@@ -8,9 +8,11 @@
 #include <orvek/bpf_test_run.h>
 #include <orvek/errno.h>
 #include <orvek/filter.h>
+#include <orvek/mm.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/nsproxy.h>
+#include <orvek/page_pool.h>
 #include <orvek/sched.h>
 #include <orvek/skbuff.h>
 #include <orvek/xdp.h>
@@ -262,6 +264,29 @@ TEST_F(XdpRun, LiveFramesRunInBatches)
             EXPECT_TRUE(f & BPF_RI_F_RF_NO_DIRECT);
         EXPECT_FALSE(bpf_net_ctx_get_ri()->kern_flags & BPF_RI_F_RF_NO_DIRECT);
     }
+}
+
+TEST_F(XdpRun, LiveFramesDroppedInABatchGoToThePoolsRing)
+{
+    // Frames freed inside a batch may not go straight back to the pool's
+    // cache: each one dropped before shows in the recycle ring.
+    std::vector<unsigned> ring_seen;
+    native_prog p(BPF_PROG_TYPE_XDP, [&](const void* ctx) {
+        auto* xdp = static_cast<const xdp_buff*>(ctx);
+        page_pool* pool = virt_to_page(xdp->data)->pp;
+        ring_seen.push_back(pool->ring.count);
+        return u32(XDP_DROP);
+    });
+    request r;
+    r.data_in = udp4();
+    r.data_out = false;
+    r.flags = 0x2;
+    r.repeat = 8;
+    r.batch_size = 8;
+    ASSERT_EQ(run_direct(bpf_prog_test_run_xdp, p.prog, r).ret, 0);
+    ASSERT_EQ(ring_seen.size(), 8u);
+    for (unsigned i = 0; i < 8; i++)
+        EXPECT_EQ(ring_seen[i], i) << i;
 }
 
 TEST_F(XdpRun, LiveFramesPageReuseResetsMovedBounds)
