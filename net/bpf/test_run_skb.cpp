@@ -39,12 +39,10 @@ constexpr u16 TEST_ETH_P_IPV6 = 0x86DD;
 // The protocol of the throw-away socket a test packet belongs to. The
 // object is at least a whole socket record wherever that is larger than
 // the usual 504 bytes.
-proto bpf_dummy_proto = [] {
-    proto p = {};
-    strscpy(p.name, "bpf_dummy", sizeof(p.name));
-    p.obj_size = sizeof(struct sock) > 504 ? u32(sizeof(struct sock)) : 504;
-    return p;
-}();
+constinit proto bpf_dummy_proto = {
+    .obj_size = sizeof(struct sock) > 504 ? u32(sizeof(struct sock)) : 504,
+    .name = "bpf_dummy",
+};
 
 bool range_is_zero(const void* buf, size_t from, size_t to)
 {
