@@ -266,6 +266,38 @@ TEST_F(XdpRun, LiveFramesRunInBatches)
     }
 }
 
+// Frames the stack receives on the loopback device, seen by a tap.
+std::vector<bytes> tapped;
+int tap_rcv(sk_buff* skb, net_device*, packet_type*, net_device*)
+{
+    tapped.emplace_back(skb_mac_header(skb), skb_mac_header(skb) + skb->len + skb->mac_len);
+    kfree_skb(skb);
+    return 0;
+}
+
+TEST_F(XdpRun, LivePassedFramesReachTheStack)
+{
+    net_device* lo = current->nsproxy->net_ns->loopback_dev;
+    packet_type tap = {};
+    tap.type = cpu_to_be16(ETH_P_ALL);
+    tap.dev = lo;
+    tap.func = tap_rcv;
+    dev_add_pack(&tap);
+    tapped.clear();
+    native_prog p(BPF_PROG_TYPE_XDP, [](const void*) { return u32(XDP_PASS); });
+    request r;
+    r.data_in = udp4();
+    r.data_out = false;
+    r.flags = 0x2;
+    r.repeat = 100;
+    r.batch_size = 64;
+    EXPECT_EQ(run_direct(bpf_prog_test_run_xdp, p.prog, r).ret, 0);
+    dev_remove_pack(&tap);
+    ASSERT_EQ(tapped.size(), 100u);
+    for (const bytes& f : tapped)
+        EXPECT_EQ(f, r.data_in);
+}
+
 TEST_F(XdpRun, LiveFramesDroppedInABatchGoToThePoolsRing)
 {
     // Frames freed inside a batch may not go straight back to the pool's
