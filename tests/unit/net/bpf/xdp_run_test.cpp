@@ -3,6 +3,8 @@
 // live frames drawn from a page pool in batches.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <orvek/bpf.h>
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_test_run.h>
@@ -266,10 +268,13 @@ TEST_F(XdpRun, LiveFramesRunInBatches)
     }
 }
 
-// Frames the stack receives on the loopback device, seen by a tap.
+// Frames the stack receives on the loopback device, seen by a tap, and the
+// order of program runs ('r') and deliveries ('d').
 std::vector<bytes> tapped;
+std::string events;
 int tap_rcv(sk_buff* skb, net_device*, packet_type*, net_device*)
 {
+    events += 'd';
     tapped.emplace_back(skb_mac_header(skb), skb_mac_header(skb) + skb->len + skb->mac_len);
     kfree_skb(skb);
     return 0;
@@ -284,7 +289,11 @@ TEST_F(XdpRun, LivePassedFramesReachTheStack)
     tap.func = tap_rcv;
     dev_add_pack(&tap);
     tapped.clear();
-    native_prog p(BPF_PROG_TYPE_XDP, [](const void*) { return u32(XDP_PASS); });
+    events.clear();
+    native_prog p(BPF_PROG_TYPE_XDP, [](const void*) {
+        events += 'r';
+        return u32(XDP_PASS);
+    });
     request r;
     r.data_in = udp4();
     r.data_out = false;
@@ -296,6 +305,8 @@ TEST_F(XdpRun, LivePassedFramesReachTheStack)
     ASSERT_EQ(tapped.size(), 100u);
     for (const bytes& f : tapped)
         EXPECT_EQ(f, r.data_in);
+    // A batch of 64 frames delivered together, then one of 36.
+    EXPECT_EQ(events, std::string(64, 'r') + std::string(64, 'd') + std::string(36, 'r') + std::string(36, 'd'));
 }
 
 TEST_F(XdpRun, LiveFramesDroppedInABatchGoToThePoolsRing)
