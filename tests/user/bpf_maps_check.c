@@ -4,7 +4,10 @@
  * layout; a hash map of 7-byte keys and an LRU hash against a small model;
  * longest-prefix matches; queue and stack order; the bloom filter; the
  * ring buffer's mapping rules; and UDP sockets of one SO_REUSEPORT group in
- * a socket array, whose slot empties when the socket closes.
+ * a socket array, whose slot empties when the socket closes. Last, a
+ * syscall program run by BPF_PROG_TEST_RUN creates an array through the
+ * command helper: the descriptor it returns is this process's, names an
+ * array of the program's sizes and takes an update.
  */
 #include <errno.h>
 #include <netinet/in.h>
@@ -294,9 +297,60 @@ static void check_reuseport(void)
     close(fd);
 }
 
+#define I(c, d, s, o, k) {.code = (c), .dst_reg = (d), .src_reg = (s), .off = (o), .imm = (k)}
+
+static void check_syscall_program(void)
+{
+    /* The creation record on the stack (48 bytes: type, key and value
+     * sizes, entries, the rest zero), then bpf_sys_bpf(BPF_MAP_CREATE,
+     * record, 48); the program returns what the command returned. */
+    static const struct bpf_insn insns[] = {
+        I(0x7a, 10, 0, -48, 0), I(0x7a, 10, 0, -40, 0), I(0x7a, 10, 0, -32, 0),
+        I(0x7a, 10, 0, -24, 0), I(0x7a, 10, 0, -16, 0), I(0x7a, 10, 0, -8, 0),
+        I(0x62, 10, 0, -48, BPF_MAP_TYPE_ARRAY), I(0x62, 10, 0, -44, 4), I(0x62, 10, 0, -40, 8),
+        I(0x62, 10, 0, -36, 1),
+        I(0xb7, 1, 0, 0, BPF_MAP_CREATE), I(0xbf, 2, 10, 0, 0), I(0x07, 2, 0, 0, -48), I(0xb7, 3, 0, 0, 48),
+        I(0x85, 0, 0, 0, BPF_FUNC_sys_bpf), I(0x95, 0, 0, 0, 0),
+    };
+    union bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.prog_load.prog_type = BPF_PROG_TYPE_SYSCALL;
+    a.prog_load.prog_flags = BPF_F_SLEEPABLE;
+    a.prog_load.insns = (uintptr_t)insns;
+    a.prog_load.insn_cnt = sizeof insns / sizeof insns[0];
+    long prog = err_of(bpf(BPF_PROG_LOAD, &a));
+    if (!tap_ok(prog >= 0, "a syscall program calling the command helper loads (%ld)", prog))
+        return;
+    unsigned char ctx[8] = {0};
+    memset(&a, 0, sizeof a);
+    a.test.prog_fd = (unsigned)prog;
+    a.test.ctx_in = (uintptr_t)ctx;
+    a.test.ctx_size_in = sizeof ctx;
+    long r = err_of(bpf(BPF_PROG_TEST_RUN, &a));
+    int made = (int)a.test.retval;
+    struct bpf_map_info info;
+    memset(&info, 0, sizeof info);
+    union bpf_attr q;
+    memset(&q, 0, sizeof q);
+    q.info.bpf_fd = (unsigned)made;
+    q.info.info_len = sizeof info;
+    q.info.info = (uintptr_t)&info;
+    int known = r == 0 && made >= 0 && err_of(bpf(BPF_OBJ_GET_INFO_BY_FD, &q)) == 0;
+    uint32_t key = 0;
+    uint64_t value = 0x1122334455667788ull, back = 0;
+    int works = known && err_of(elem(BPF_MAP_UPDATE_ELEM, made, &key, &value, 0)) == 0 &&
+                err_of(elem(BPF_MAP_LOOKUP_ELEM, made, &key, &back, 0)) == 0 && back == value;
+    tap_ok(works && info.type == BPF_MAP_TYPE_ARRAY && info.key_size == 4 && info.value_size == 8 &&
+               info.max_entries == 1,
+           "its test run creates an array whose descriptor is this process's (run %ld, descriptor %d)", r, made);
+    if (made >= 0)
+        close(made);
+    close((int)prog);
+}
+
 int main(void)
 {
-    tap_plan(23);
+    tap_plan(25);
     tap_timeout(60);
     check_mappable_array();
     check_percpu_array();
@@ -308,5 +362,6 @@ int main(void)
     check_bloom();
     check_ringbuf();
     check_reuseport();
+    check_syscall_program();
     return tap_done();
 }
