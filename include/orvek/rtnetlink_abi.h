@@ -77,6 +77,7 @@ enum {
     RTNLGRP_LINK = 1,
     RTNLGRP_TC = 4,
     RTNLGRP_IPV4_ROUTE = 7,
+    RTNLGRP_MDB = 26,
     RTNLGRP_NSID = 28,
     RTNLGRP_IPV4_MROUTE_R = 30,
     RTNLGRP_IPV6_MROUTE_R = 31,
@@ -483,6 +484,60 @@ struct br_mdb_entry {
         unsigned short proto; /* big-endian: 0x0800, 0x86DD or 0 */
     } addr;
 };
+/* Entry flags of MDB replies. */
+#define MDB_FLAGS_OFFLOAD 0x01
+#define MDB_FLAGS_FAST_LEAVE 0x02
+#define MDB_FLAGS_STAR_EXCL 0x04
+#define MDB_FLAGS_BLOCKED 0x08
+#define MDB_TEMPORARY 0
+#define MDB_PERMANENT 1
+/* MDB replies and notices: the database and the router ports. */
+enum {
+    MDBA_MDB = 1,
+    MDBA_ROUTER = 2,
+};
+enum { MDBA_MDB_ENTRY = 1 };
+enum { MDBA_MDB_ENTRY_INFO = 1 };
+/* Behind the entry record of MDBA_MDB_ENTRY_INFO. */
+enum {
+    MDBA_MDB_EATTR_TIMER = 1,
+    MDBA_MDB_EATTR_SRC_LIST = 2,
+    MDBA_MDB_EATTR_GROUP_MODE = 3,
+    MDBA_MDB_EATTR_SOURCE = 4,
+    MDBA_MDB_EATTR_RTPROT = 5,
+};
+enum { MDBA_MDB_SRCLIST_ENTRY = 1 };
+enum {
+    MDBA_MDB_SRCATTR_ADDRESS = 1,
+    MDBA_MDB_SRCATTR_TIMER = 2,
+};
+enum { MDBA_ROUTER_PORT = 1 };
+/* Behind the port's interface index of MDBA_ROUTER_PORT. */
+enum {
+    MDBA_ROUTER_PATTR_TIMER = 1,
+    MDBA_ROUTER_PATTR_TYPE = 2,
+    MDBA_ROUTER_PATTR_INET_TIMER = 3,
+    MDBA_ROUTER_PATTR_INET6_TIMER = 4,
+    MDBA_ROUTER_PATTR_VID = 5,
+};
+/* The entry attributes of a request (MDBA_SET_ENTRY_ATTRS). */
+enum {
+    MDBE_ATTR_SOURCE = 1,
+    MDBE_ATTR_SRC_LIST = 2,
+    MDBE_ATTR_GROUP_MODE = 3,
+    MDBE_ATTR_RTPROT = 4,
+    MDBE_ATTR_DST = 5,
+    MDBE_ATTR_DST_PORT = 6,
+    MDBE_ATTR_VNI = 7,
+    MDBE_ATTR_IFINDEX = 8,
+    MDBE_ATTR_SRC_VNI = 9,
+    MDBE_ATTR_STATE_MASK = 10,
+};
+#define MDBE_ATTR_MAX 10
+enum { MDBE_SRC_LIST_ENTRY = 1 };
+enum { MDBE_SRCATTR_ADDRESS = 1 };
+#define MDBE_SRCATTR_MAX 1
+
 /* Inside the per-family container of a bridge request. */
 enum {
     IFLA_BRIDGE_FLAGS = 0,

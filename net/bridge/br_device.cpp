@@ -207,6 +207,9 @@ const net_device_ops br_netdev_ops = [] {
     o.ndo_fdb_del_bulk = br_fdb_delete_bulk;
     o.ndo_fdb_dump = br_fdb_dump;
     o.ndo_fdb_get = br_fdb_get;
+    o.ndo_mdb_add = br_mdb_add;
+    o.ndo_mdb_del = br_mdb_del;
+    o.ndo_mdb_dump = br_mdb_dump;
     o.ndo_fill_forward_path = br_fill_forward_path;
     return o;
 }();
