@@ -809,6 +809,22 @@ size_t br_mst_info_size(const net_bridge_vlan_group* vg);
 int br_mst_fill_info(sk_buff* skb, const net_bridge_vlan_group* vg);
 int br_mst_process(net_bridge_port* p, const nlattr* mst_attr, netlink_ext_ack* extack);
 
+// ---- br_netlink.cpp (bridge-family link messages) ----
+// A link message of family 7 for the port (or, without one, the bridge
+// device dev): 0 or -EMSGSIZE, the message then removed.
+int br_fill_ifinfo(sk_buff* skb, const net_bridge_port* port, u32 pid, u32 seq, int event, unsigned int flags,
+                   u32 filter_mask, const net_device* dev);
+int br_port_fill_attrs(sk_buff* skb, const net_bridge_port* p);
+// Sends the link message of the port, or of the bridge without one, to
+// RTNLGRP_LINK; failures are reported to the group's listeners.
+void br_info_notify(int event, const net_bridge* br, const net_bridge_port* port, u32 filter);
+int br_getlink(sk_buff* skb, u32 pid, u32 seq, net_device* dev, u32 filter_mask, int nlflags);
+size_t br_get_link_af_size_filtered(const net_device* dev, u32 filter_mask);
+int br_fill_vlan_tunnel_info(sk_buff* skb, const net_bridge_vlan_group* vg);
+int br_get_vlan_tunnel_info_size(const net_bridge_vlan_group* vg);
+// Whether an entry's tunnel id follows the previous entry's.
+bool vlan_tunid_inrange(const net_bridge_vlan* v_curr, const net_bridge_vlan* v_last);
+
 // ---- br_vlan_tunnel.cpp ----
 extern const rhashtable_params br_vlan_tunnel_rht_params;
 void vlan_tunnel_info_del(net_bridge_vlan_group* vg, net_bridge_vlan* v);
