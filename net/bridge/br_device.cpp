@@ -211,6 +211,8 @@ const net_device_ops br_netdev_ops = [] {
     o.ndo_mdb_del = br_mdb_del;
     o.ndo_mdb_dump = br_mdb_dump;
     o.ndo_bridge_getlink = br_getlink;
+    o.ndo_bridge_setlink = br_setlink;
+    o.ndo_bridge_dellink = br_dellink;
     o.ndo_fill_forward_path = br_fill_forward_path;
     return o;
 }();

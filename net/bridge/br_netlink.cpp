@@ -439,4 +439,433 @@ int br_getlink(sk_buff* skb, u32 pid, u32 seq, net_device* dev, u32 filter_mask,
     return br_fill_ifinfo(skb, port, pid, seq, RTM_NEWLINK, unsigned(nlflags), filter_mask, dev);
 }
 
+
+// ---- Changes: port settings, VLAN lists, tunnel maps, MST states ----
+
+namespace {
+
+constexpr nla_policy pol(u8 kind, u8 rule = 0, s16 min = 0, s16 max = 0)
+{
+    nla_policy p{};
+    p.kind = kind;
+    p.rule = rule;
+    p.min = min;
+    p.max = max;
+    return p;
+}
+constexpr nla_policy pol_strict_start(u16 type)
+{
+    nla_policy p{};
+    p.strict_start_type = type;
+    return p;
+}
+
+// Attributes from the EHT host count (38) on are validated strictly.
+const nla_policy br_port_policy[IFLA_BRPORT_MAX + 1] = {
+    pol_strict_start(IFLA_BRPORT_MCAST_EHT_HOSTS_CNT),
+    pol(nla_kind_u8),      // 1 state
+    pol(nla_kind_u16),     // 2 priority
+    pol(nla_kind_u32),     // 3 cost
+    pol(nla_kind_u8),      // 4 hairpin mode
+    pol(nla_kind_u8),      // 5 BPDU guard
+    pol(nla_kind_u8),      // 6 root block
+    pol(nla_kind_u8),      // 7 fast leave
+    pol(nla_kind_u8),      // 8 learning
+    pol(nla_kind_u8),      // 9 unicast flood
+    pol(nla_kind_u8),      // 10 proxy ARP
+    pol(nla_kind_unspec),  // 11
+    pol(nla_kind_u8),      // 12 proxy ARP for Wi-Fi
+    pol(nla_kind_unspec), pol(nla_kind_unspec), pol(nla_kind_unspec), pol(nla_kind_unspec),  // 13-16
+    pol(nla_kind_unspec), pol(nla_kind_unspec), pol(nla_kind_unspec), pol(nla_kind_unspec),  // 17-20
+    pol(nla_kind_unspec), pol(nla_kind_unspec), pol(nla_kind_unspec), pol(nla_kind_unspec),  // 21-24
+    pol(nla_kind_u8),      // 25 multicast router
+    pol(nla_kind_unspec),  // 26
+    pol(nla_kind_u8),      // 27 multicast flood
+    pol(nla_kind_u8),      // 28 multicast to unicast
+    pol(nla_kind_u8),      // 29 VLAN tunnel
+    pol(nla_kind_u8),      // 30 broadcast flood
+    pol(nla_kind_u16),     // 31 group forward mask
+    pol(nla_kind_u8),      // 32 neighbour suppression
+    pol(nla_kind_u8),      // 33 isolated
+    pol(nla_kind_u32),     // 34 backup port
+    pol(nla_kind_unspec), pol(nla_kind_unspec),  // 35, 36
+    pol(nla_kind_u32),     // 37 EHT hosts limit
+    pol(nla_kind_unspec),  // 38
+    pol(nla_kind_u8),      // 39 locked
+    pol(nla_kind_u8),      // 40 MAB
+    pol(nla_kind_reject),  // 41 group count
+    pol(nla_kind_u32),     // 42 maximum groups
+    pol(nla_kind_u8, nla_rule_max, 0, 1),  // 43 per-VLAN neighbour suppression
+    pol(nla_kind_u32),     // 44 backup next-hop id
+    pol(nla_kind_u8),      // 45 BPDU filter
+    pol(nla_kind_u8),      // 46 wake-up call
+};
+
+const nla_policy br_vlan_tunnel_policy[IFLA_BRIDGE_VLAN_TUNNEL_MAX + 1] = {
+    {},
+    pol(nla_kind_u32),
+    pol(nla_kind_u16),
+    pol(nla_kind_u16),
+};
+
+// The flag attributes of a port and their flags.
+constexpr struct {
+    u16 attr;
+    u32 flag;
+} br_port_flag_attrs[] = {
+    {IFLA_BRPORT_MODE, BR_HAIRPIN_MODE},
+    {IFLA_BRPORT_GUARD, BR_BPDU_GUARD},
+    {IFLA_BRPORT_FAST_LEAVE, BR_MULTICAST_FAST_LEAVE},
+    {IFLA_BRPORT_PROTECT, BR_ROOT_BLOCK},
+    {IFLA_BRPORT_LEARNING, BR_LEARNING},
+    {IFLA_BRPORT_UNICAST_FLOOD, BR_FLOOD},
+    {IFLA_BRPORT_MCAST_FLOOD, BR_MCAST_FLOOD},
+    {IFLA_BRPORT_MCAST_TO_UCAST, BR_MULTICAST_TO_UNICAST},
+    {IFLA_BRPORT_BCAST_FLOOD, BR_BCAST_FLOOD},
+    {IFLA_BRPORT_PROXYARP, BR_PROXYARP},
+    {IFLA_BRPORT_PROXYARP_WIFI, BR_PROXYARP_WIFI},
+    {IFLA_BRPORT_VLAN_TUNNEL, BR_VLAN_TUNNEL},
+    {IFLA_BRPORT_NEIGH_SUPPRESS, BR_NEIGH_SUPPRESS},
+    {IFLA_BRPORT_ISOLATED, BR_ISOLATED},
+    {IFLA_BRPORT_LOCKED, BR_PORT_LOCKED},
+    {IFLA_BRPORT_MAB, BR_PORT_MAB},
+    {IFLA_BRPORT_NEIGH_VLAN_SUPPRESS, BR_NEIGH_VLAN_SUPPRESS},
+    {IFLA_BRPORT_BPDU_FILTER, BR_BPDU_FILTER},
+};
+
+constexpr u16 BR_GROUPFWD_MACPAUSE = 1u << 1;
+
+// The tunnel record of one family-part walk.
+struct vtunnel_info {
+    u32 tunid;
+    u16 vid;
+    u16 flags;
+};
+
+int br_parse_vlan_tunnel_info(nlattr* attr, vtunnel_info* tinfo)
+{
+    memset(tinfo, 0, sizeof(*tinfo));
+    nlattr* tb[IFLA_BRIDGE_VLAN_TUNNEL_MAX + 1];
+    int err = __nla_parse(tb, IFLA_BRIDGE_VLAN_TUNNEL_MAX, static_cast<nlattr*>(nla_data(attr)), nla_len(attr),
+                          br_vlan_tunnel_policy, nla_validate_liberal, nullptr);
+    if (err < 0)
+        return err;
+    if (!tb[IFLA_BRIDGE_VLAN_TUNNEL_ID] || !tb[IFLA_BRIDGE_VLAN_TUNNEL_VID])
+        return -EINVAL;
+    const u16 vid = nla_get_u16(tb[IFLA_BRIDGE_VLAN_TUNNEL_VID]);
+    if (vid > BR_VLAN_VID_MAX)
+        return -ERANGE;
+    tinfo->tunid = nla_get_u32(tb[IFLA_BRIDGE_VLAN_TUNNEL_ID]);
+    tinfo->vid = vid;
+    if (tb[IFLA_BRIDGE_VLAN_TUNNEL_FLAGS])
+        tinfo->flags = nla_get_u16(tb[IFLA_BRIDGE_VLAN_TUNNEL_FLAGS]);
+    return 0;
+}
+
+int br_vlan_tunnel_info(const net_bridge_port* p, int cmd, u16 vid, u32 tun_id, bool* changed)
+{
+    if (!p)
+        return -EINVAL;
+    int err = 0;
+    switch (cmd) {
+    case RTM_SETLINK:
+        err = nbp_vlan_tunnel_info_add(p, vid, tun_id);
+        if (!err)
+            *changed = true;
+        break;
+    case RTM_DELLINK:
+        if (!nbp_vlan_tunnel_info_delete(p, vid))
+            *changed = true;
+        break;
+    }
+    return err;
+}
+
+// Collects the changed VIDs of a tunnel range into runs of entries that
+// one VLAN notice can report.
+void __vlan_tunnel_handle_range(const net_bridge_port* p, net_bridge_vlan** v_start, net_bridge_vlan** v_end, u16 v,
+                                bool curr_change)
+{
+    net_bridge_vlan_group* vg = nbp_vlan_group(p);
+    if (!vg || !curr_change)
+        return;
+    net_bridge_vlan* vlan = br_vlan_find(vg, v);
+    if (!vlan)
+        return;
+    if (*v_start) {
+        if (*v_end && br_vlan_can_enter_range(vlan, *v_end, br_get_pvid(vg))) {
+            *v_end = vlan;
+            return;
+        }
+        br_vlan_notify(p->br, p, (*v_start)->vid, (*v_end)->vid, RTM_NEWVLAN);
+    }
+    *v_start = *v_end = vlan;
+}
+
+int br_process_vlan_tunnel_info(const net_bridge* br, const net_bridge_port* p, int cmd, vtunnel_info* tinfo_curr,
+                                vtunnel_info* tinfo_last, bool* changed)
+{
+    if (tinfo_curr->flags & BRIDGE_VLAN_INFO_RANGE_BEGIN) {
+        if (tinfo_last->flags & BRIDGE_VLAN_INFO_RANGE_BEGIN)
+            return -EINVAL;
+        *tinfo_last = *tinfo_curr;
+        return 0;
+    }
+    if (tinfo_curr->flags & BRIDGE_VLAN_INFO_RANGE_END) {
+        if (!(tinfo_last->flags & BRIDGE_VLAN_INFO_RANGE_BEGIN))
+            return -EINVAL;
+        if (tinfo_curr->vid < tinfo_last->vid)
+            return -EINVAL;
+        if (u32(tinfo_curr->vid - tinfo_last->vid) != tinfo_curr->tunid - tinfo_last->tunid)
+            return -EINVAL;
+        net_bridge_vlan *v_start = nullptr, *v_end = nullptr;
+        u32 t = tinfo_last->tunid;
+        int err = 0;
+        for (u32 v = tinfo_last->vid; v <= tinfo_curr->vid; v++, t++) {
+            bool curr_change = false;
+            err = br_vlan_tunnel_info(p, cmd, u16(v), t, &curr_change);
+            if (err)
+                break;
+            if (curr_change)
+                *changed = true;
+            __vlan_tunnel_handle_range(p, &v_start, &v_end, u16(v), curr_change);
+        }
+        if (v_start && v_end)
+            br_vlan_notify(br, p, v_start->vid, v_end->vid, RTM_NEWVLAN);
+        if (err)
+            return err;
+        *tinfo_last = {};
+        *tinfo_curr = {};
+        return 0;
+    }
+    if (tinfo_last->flags)
+        return -EINVAL;
+    int err = br_vlan_tunnel_info(p, cmd, tinfo_curr->vid, tinfo_curr->tunid, changed);
+    if (err)
+        return err;
+    br_vlan_notify(br, p, tinfo_curr->vid, 0, RTM_NEWVLAN);
+    *tinfo_last = {};
+    *tinfo_curr = {};
+    return 0;
+}
+
+int br_afspec(net_bridge* br, net_bridge_port* p, nlattr* af_spec, int cmd, bool* changed,
+              netlink_ext_ack* extack)
+{
+    vtunnel_info tinfo_last{}, tinfo_curr{};
+    bridge_vlan_info* vinfo_last = nullptr;
+    nlattr* attr;
+    int rem;
+    nla_for_each_nested(attr, af_spec, rem) {
+        int err;
+        switch (nla_type(attr)) {
+        case IFLA_BRIDGE_VLAN_TUNNEL_INFO:
+            if (!p || !(p->flags & BR_VLAN_TUNNEL))
+                return -EINVAL;
+            err = br_parse_vlan_tunnel_info(attr, &tinfo_curr);
+            if (err)
+                return err;
+            err = br_process_vlan_tunnel_info(br, p, cmd, &tinfo_curr, &tinfo_last, changed);
+            if (err)
+                return err;
+            break;
+        case IFLA_BRIDGE_VLAN_INFO:
+            if (nla_len(attr) != int(sizeof(bridge_vlan_info)))
+                return -EINVAL;
+            err = br_process_vlan_info(br, p, cmd, static_cast<bridge_vlan_info*>(nla_data(attr)), &vinfo_last,
+                                       changed, extack);
+            if (err)
+                return err;
+            break;
+        case IFLA_BRIDGE_MRP:
+        case IFLA_BRIDGE_CFM:
+            return -EOPNOTSUPP;
+        case IFLA_BRIDGE_MST:
+            if (!p) {
+                nl_set_err_msg(extack, "MST states can only be set on bridge ports");
+                return -EINVAL;
+            }
+            if (cmd != RTM_SETLINK) {
+                nl_set_err_msg(extack, "MST states can only be set through RTM_SETLINK");
+                return -EINVAL;
+            }
+            err = br_mst_process(p, attr, extack);
+            if (err)
+                return err;
+            break;
+        default:
+            break;
+        }
+    }
+    return 0;
+}
+
+nlattr* br_link_attr(nlmsghdr* nlh, int type)
+{
+    return nla_find(nlmsg_attrdata(nlh, sizeof(ifinfomsg)), nlmsg_attrlen(nlh, sizeof(ifinfomsg)), type);
+}
+
+}  // namespace
+
+int br_set_port_state(net_bridge_port* p, u8 state)
+{
+    if (state > BR_STATE_BLOCKING)
+        return -EINVAL;
+    // The bridge's own spanning tree decides the states.
+    if (p->br->stp_enabled == BR_KERNEL_STP)
+        return -EBUSY;
+    if (!netif_running(p->dev) || (!netif_oper_up(p->dev) && state != BR_STATE_DISABLED))
+        return -ENETDOWN;
+    br_set_state(p, state);
+    br_port_state_selection(p->br);
+    return 0;
+}
+
+int br_setport(net_bridge_port* p, nlattr* tb[], netlink_ext_ack* extack)
+{
+    const unsigned long old_flags = p->flags;
+    for (const auto& f : br_port_flag_attrs) {
+        if (!tb[f.attr])
+            continue;
+        if (nla_get_u8(tb[f.attr]))
+            p->flags |= f.flag;
+        else
+            p->flags &= ~static_cast<unsigned long>(f.flag);
+    }
+    if ((p->flags & BR_PORT_MAB) && (!(p->flags & BR_PORT_LOCKED) || !(p->flags & BR_LEARNING))) {
+        nl_set_err_msg(extack, "Bridge port must be locked and have learning enabled when MAB is enabled");
+        p->flags = old_flags;
+        return -EINVAL;
+    }
+    if (!(p->flags & BR_PORT_MAB) && (old_flags & BR_PORT_MAB)) {
+        // Only the entries MAB locked go.
+        net_bridge_fdb_flush_desc desc{};
+        desc.flags = 1ul << BR_FDB_LOCKED;
+        desc.flags_mask = 1ul << BR_FDB_LOCKED;
+        desc.port_ifindex = p->dev->ifindex;
+        br_fdb_flush(p->br, &desc);
+    }
+    const unsigned long changed_mask = old_flags ^ p->flags;
+    int err = br_switchdev_set_port_flag(p, p->flags, changed_mask, extack);
+    if (err) {
+        p->flags = old_flags;
+        return err;
+    }
+    if ((changed_mask & BR_VLAN_TUNNEL) && !(p->flags & BR_VLAN_TUNNEL))
+        nbp_vlan_tunnel_info_flush(p);
+    br_port_flags_change(p, changed_mask);
+    if (tb[IFLA_BRPORT_COST]) {
+        err = br_stp_set_path_cost(p, nla_get_u32(tb[IFLA_BRPORT_COST]));
+        if (err)
+            return err;
+    }
+    if (tb[IFLA_BRPORT_PRIORITY]) {
+        err = br_stp_set_port_priority(p, nla_get_u16(tb[IFLA_BRPORT_PRIORITY]));
+        if (err)
+            return err;
+    }
+    if (tb[IFLA_BRPORT_STATE]) {
+        err = br_set_port_state(p, nla_get_u8(tb[IFLA_BRPORT_STATE]));
+        if (err)
+            return err;
+    }
+    if (tb[IFLA_BRPORT_FLUSH])
+        br_fdb_delete_by_port(p->br, p, 0, 0);
+    if (tb[IFLA_BRPORT_MULTICAST_ROUTER]) {
+        err = br_multicast_set_port_router(&p->multicast_ctx, nla_get_u8(tb[IFLA_BRPORT_MULTICAST_ROUTER]));
+        if (err)
+            return err;
+    }
+    if (tb[IFLA_BRPORT_MCAST_EHT_HOSTS_LIMIT]) {
+        err = br_multicast_eht_set_hosts_limit(p, nla_get_u32(tb[IFLA_BRPORT_MCAST_EHT_HOSTS_LIMIT]));
+        if (err)
+            return err;
+    }
+    if (tb[IFLA_BRPORT_MCAST_MAX_GROUPS])
+        br_multicast_ngroups_set_max(&p->multicast_ctx, nla_get_u32(tb[IFLA_BRPORT_MCAST_MAX_GROUPS]));
+    if (tb[IFLA_BRPORT_MCAST_WAKEUPCALL]) {
+        err = br_multicast_set_wakeupcall(p, nla_get_u8(tb[IFLA_BRPORT_MCAST_WAKEUPCALL]));
+        if (err)
+            return err;
+    }
+    if (tb[IFLA_BRPORT_GROUP_FWD_MASK]) {
+        const u16 fwd_mask = nla_get_u16(tb[IFLA_BRPORT_GROUP_FWD_MASK]);
+        if (fwd_mask & BR_GROUPFWD_MACPAUSE)
+            return -EINVAL;
+        p->group_fwd_mask = fwd_mask;
+    }
+    if (tb[IFLA_BRPORT_BACKUP_PORT]) {
+        net_device* backup_dev = nullptr;
+        const u32 backup_ifindex = nla_get_u32(tb[IFLA_BRPORT_BACKUP_PORT]);
+        if (backup_ifindex) {
+            backup_dev = __dev_get_by_index(dev_net(p->dev), int(backup_ifindex));
+            if (!backup_dev)
+                return -ENOENT;
+        }
+        err = nbp_backup_change(p, backup_dev);
+        if (err)
+            return err;
+    }
+    if (tb[IFLA_BRPORT_BACKUP_NHID])
+        WRITE_ONCE(p->backup_nhid, nla_get_u32(tb[IFLA_BRPORT_BACKUP_NHID]));
+    return 0;
+}
+
+int br_setlink(net_device* dev, nlmsghdr* nlh, u16 flags, netlink_ext_ack* extack)
+{
+    nlattr* protinfo = br_link_attr(nlh, IFLA_PROTINFO);
+    nlattr* afspec = br_link_attr(nlh, IFLA_AF_SPEC);
+    if (!protinfo && !afspec)
+        return 0;
+    net_bridge_port* p = br_port_get_rtnl(dev);
+    if (!p && !afspec)
+        return -EINVAL;
+    if (!p && !netif_is_bridge_master(dev))
+        return -EINVAL;
+    net_bridge* br = p ? p->br : static_cast<net_bridge*>(netdev_priv(dev));
+    bool changed = false;
+    int err = 0;
+    if (p && protinfo) {
+        if (protinfo->nla_type & NLA_F_NESTED) {
+            nlattr* tb[IFLA_BRPORT_MAX + 1];
+            err = __nla_parse(tb, IFLA_BRPORT_MAX, static_cast<nlattr*>(nla_data(protinfo)), nla_len(protinfo),
+                              br_port_policy, nla_validate_liberal, extack);
+            if (err)
+                return err;
+            spin_bh_guard g(&p->br->lock);
+            err = br_setport(p, tb, extack);
+        } else {
+            // A plain state byte.
+            if (nla_len(protinfo) < 1)
+                return -EINVAL;
+            spin_bh_guard g(&p->br->lock);
+            err = br_set_port_state(p, nla_get_u8(protinfo));
+        }
+        if (err)
+            return err;
+        changed = true;
+    }
+    if (afspec)
+        err = br_afspec(br, p, afspec, RTM_SETLINK, &changed, extack);
+    if (changed)
+        br_ifinfo_notify(RTM_NEWLINK, br, p);
+    return err;
+}
+
+int br_dellink(net_device* dev, nlmsghdr* nlh, u16 flags)
+{
+    nlattr* afspec = br_link_attr(nlh, IFLA_AF_SPEC);
+    if (!afspec)
+        return 0;
+    net_bridge_port* p = br_port_get_rtnl(dev);
+    if (!p && !netif_is_bridge_master(dev))
+        return -EINVAL;
+    net_bridge* br = p ? p->br : static_cast<net_bridge*>(netdev_priv(dev));
+    bool changed = false;
+    int err = br_afspec(br, p, afspec, RTM_DELLINK, &changed, nullptr);
+    if (changed)
+        br_ifinfo_notify(RTM_NEWLINK, br, p);
+    return err;
+}
+
 }  // namespace orvek

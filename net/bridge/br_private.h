@@ -820,6 +820,11 @@ int br_port_fill_attrs(sk_buff* skb, const net_bridge_port* p);
 void br_info_notify(int event, const net_bridge* br, const net_bridge_port* port, u32 filter);
 int br_getlink(sk_buff* skb, u32 pid, u32 seq, net_device* dev, u32 filter_mask, int nlflags);
 size_t br_get_link_af_size_filtered(const net_device* dev, u32 filter_mask);
+int br_setlink(net_device* dev, nlmsghdr* nlh, u16 flags, netlink_ext_ack* extack);
+int br_dellink(net_device* dev, nlmsghdr* nlh, u16 flags);
+// Applies port attributes (IFLA_BRPORT_*); RTNL and the bridge lock held.
+int br_setport(net_bridge_port* p, nlattr* tb[], netlink_ext_ack* extack);
+int br_set_port_state(net_bridge_port* p, u8 state);
 int br_fill_vlan_tunnel_info(sk_buff* skb, const net_bridge_vlan_group* vg);
 int br_get_vlan_tunnel_info_size(const net_bridge_vlan_group* vg);
 // Whether an entry's tunnel id follows the previous entry's.

@@ -633,19 +633,13 @@ TEST(bridge_mdb, snooping_and_router_port_changes_reach_the_group)
     EXPECT_NE(nl_find(rp, MDBA_ROUTER_PATTR_INET_TIMER), nullptr);
     EXPECT_EQ(nl_find(rp, MDBA_ROUTER_PATTR_INET6_TIMER), nullptr);
     // Turning the port's router mode off ends it.
-    {
-        spin_bh_guard g(&r.b.br->multicast_lock);
-        EXPECT_EQ(br_multicast_set_port_router(&r.b.port(r.p3)->multicast_ctx, MDB_RTR_TYPE_DISABLED), 0);
-    }
+    EXPECT_EQ(br_multicast_set_port_router(&r.b.port(r.p3)->multicast_ctx, MDB_RTR_TYPE_DISABLED), 0);
     n = r.notices();
     ASSERT_EQ(n.size(), 1u);
     EXPECT_EQ(n[0].type, RTM_DELMDB);
     EXPECT_EQ(n[0].router_ifindex, (std::vector<int>{r.p3.dev->ifindex}));
     // A permanent router port is announced when set.
-    {
-        spin_bh_guard g(&r.b.br->multicast_lock);
-        EXPECT_EQ(br_multicast_set_port_router(&r.b.port(r.p2)->multicast_ctx, MDB_RTR_TYPE_PERM), 0);
-    }
+    EXPECT_EQ(br_multicast_set_port_router(&r.b.port(r.p2)->multicast_ctx, MDB_RTR_TYPE_PERM), 0);
     n = r.notices();
     ASSERT_EQ(n.size(), 1u);
     EXPECT_EQ(n[0].type, RTM_NEWMDB);

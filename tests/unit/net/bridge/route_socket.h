@@ -127,6 +127,11 @@ public:
         EXPECT_EQ(do_sock_setsockopt(sock_, false, SOL_NETLINK, NETLINK_EXT_ACK, KERNEL_SOCKPTR(&one), 4), 0);
     }
     ~route_socket() { sock_release(sock_); }
+    // Joins a multicast group of any number.
+    void join(int group)
+    {
+        EXPECT_EQ(do_sock_setsockopt(sock_, false, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, KERNEL_SOCKPTR(&group), 4), 0);
+    }
     route_socket(const route_socket&) = delete;
     void send(const nl_builder& m)
     {
