@@ -549,6 +549,85 @@ enum {
     IFLA_BRIDGE_FLAGS = 0,
     IFLA_BRIDGE_MODE = 1,
 };
+/* The settings of a bridge device (the "bridge" link kind's data). */
+enum {
+    IFLA_BR_FORWARD_DELAY = 1,
+    IFLA_BR_HELLO_TIME = 2,
+    IFLA_BR_MAX_AGE = 3,
+    IFLA_BR_AGEING_TIME = 4,
+    IFLA_BR_STP_STATE = 5,
+    IFLA_BR_PRIORITY = 6,
+    IFLA_BR_VLAN_FILTERING = 7,
+    IFLA_BR_VLAN_PROTOCOL = 8,
+    IFLA_BR_GROUP_FWD_MASK = 9,
+    IFLA_BR_ROOT_ID = 10,
+    IFLA_BR_BRIDGE_ID = 11,
+    IFLA_BR_ROOT_PORT = 12,
+    IFLA_BR_ROOT_PATH_COST = 13,
+    IFLA_BR_TOPOLOGY_CHANGE = 14,
+    IFLA_BR_TOPOLOGY_CHANGE_DETECTED = 15,
+    IFLA_BR_HELLO_TIMER = 16,
+    IFLA_BR_TCN_TIMER = 17,
+    IFLA_BR_TOPOLOGY_CHANGE_TIMER = 18,
+    IFLA_BR_GC_TIMER = 19,
+    IFLA_BR_GROUP_ADDR = 20,
+    IFLA_BR_FDB_FLUSH = 21,
+    IFLA_BR_MCAST_ROUTER = 22,
+    IFLA_BR_MCAST_SNOOPING = 23,
+    IFLA_BR_MCAST_QUERY_USE_IFADDR = 24,
+    IFLA_BR_MCAST_QUERIER = 25,
+    IFLA_BR_MCAST_HASH_ELASTICITY = 26,
+    IFLA_BR_MCAST_HASH_MAX = 27,
+    IFLA_BR_MCAST_LAST_MEMBER_CNT = 28,
+    IFLA_BR_MCAST_STARTUP_QUERY_CNT = 29,
+    IFLA_BR_MCAST_LAST_MEMBER_INTVL = 30,
+    IFLA_BR_MCAST_MEMBERSHIP_INTVL = 31,
+    IFLA_BR_MCAST_QUERIER_INTVL = 32,
+    IFLA_BR_MCAST_QUERY_INTVL = 33,
+    IFLA_BR_MCAST_QUERY_RESPONSE_INTVL = 34,
+    IFLA_BR_MCAST_STARTUP_QUERY_INTVL = 35,
+    IFLA_BR_NF_CALL_IPTABLES = 36,
+    IFLA_BR_NF_CALL_IP6TABLES = 37,
+    IFLA_BR_NF_CALL_ARPTABLES = 38,
+    IFLA_BR_VLAN_DEFAULT_PVID = 39,
+    IFLA_BR_PAD = 40,
+    IFLA_BR_VLAN_STATS_ENABLED = 41,
+    IFLA_BR_MCAST_STATS_ENABLED = 42,
+    IFLA_BR_MCAST_IGMP_VERSION = 43,
+    IFLA_BR_MCAST_MLD_VERSION = 44,
+    IFLA_BR_VLAN_STATS_PER_PORT = 45,
+    IFLA_BR_MULTI_BOOLOPT = 46,
+    IFLA_BR_MCAST_QUERIER_STATE = 47,
+};
+#define IFLA_BR_MAX 47
+/* The bridge block of link extended statistics. */
+enum {
+    BRIDGE_XSTATS_VLAN = 1,
+    BRIDGE_XSTATS_MCAST = 2,
+    BRIDGE_XSTATS_PAD = 3,
+    BRIDGE_XSTATS_STP = 4,
+};
+#define LINK_XSTATS_TYPE_BRIDGE 1
+/* One VLAN record of the statistics (40 bytes). */
+struct bridge_vlan_xstats {
+    unsigned long long rx_bytes;
+    unsigned long long rx_packets;
+    unsigned long long tx_bytes;
+    unsigned long long tx_packets;
+    unsigned short vid;
+    unsigned short flags;
+    unsigned int pad2;
+};
+/* A port's spanning-tree counters (48 bytes). */
+struct bridge_stp_xstats {
+    unsigned long long transition_blk;
+    unsigned long long transition_fwd;
+    unsigned long long rx_bpdu;
+    unsigned long long tx_bpdu;
+    unsigned long long rx_tcn;
+    unsigned long long tx_tcn;
+};
+
 /* More of the per-family container of bridge link messages. */
 enum {
     IFLA_BRIDGE_VLAN_INFO = 2,

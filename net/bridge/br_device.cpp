@@ -642,10 +642,15 @@ __init int br_init()
     if (err)
         goto err_out4;
     brioctl_set(br_ioctl_stub);
-    br_vlan_rtnl_init();
+    err = br_netlink_init();
+    if (err)
+        goto err_out5;
     pr_info("bridge: filtering via arp/ip/ip6tables is no longer available by default. Update your scripts to "
             "load br_netfilter if you need this.\n");
     return 0;
+err_out5:
+    brioctl_set(nullptr);
+    unregister_switchdev_blocking_notifier(&br_switchdev_blocking_notifier);
 err_out4:
     unregister_switchdev_notifier(&br_switchdev_notifier);
 err_out3:

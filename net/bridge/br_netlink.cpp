@@ -4,6 +4,8 @@
 // get-link requests and sent to RTNLGRP_LINK whenever a port or the bridge
 // changes.
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
+#include <orvek/if_vlan.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netlink.h>
 #include <orvek/nlattr.h>
@@ -453,6 +455,9 @@ constexpr nla_policy pol(u8 kind, u8 rule = 0, s16 min = 0, s16 max = 0)
     p.max = max;
     return p;
 }
+// No rule: any payload is accepted, also where the attributes are
+// validated strictly.
+constexpr nla_policy pol_any() { return pol(nla_kind_binary); }
 constexpr nla_policy pol_strict_start(u16 type)
 {
     nla_policy p{};
@@ -473,13 +478,13 @@ const nla_policy br_port_policy[IFLA_BRPORT_MAX + 1] = {
     pol(nla_kind_u8),      // 8 learning
     pol(nla_kind_u8),      // 9 unicast flood
     pol(nla_kind_u8),      // 10 proxy ARP
-    pol(nla_kind_unspec),  // 11
+    pol_any(),  // 11
     pol(nla_kind_u8),      // 12 proxy ARP for Wi-Fi
-    pol(nla_kind_unspec), pol(nla_kind_unspec), pol(nla_kind_unspec), pol(nla_kind_unspec),  // 13-16
-    pol(nla_kind_unspec), pol(nla_kind_unspec), pol(nla_kind_unspec), pol(nla_kind_unspec),  // 17-20
-    pol(nla_kind_unspec), pol(nla_kind_unspec), pol(nla_kind_unspec), pol(nla_kind_unspec),  // 21-24
+    pol_any(), pol_any(), pol_any(), pol_any(),  // 13-16
+    pol_any(), pol_any(), pol_any(), pol_any(),  // 17-20
+    pol_any(), pol_any(), pol_any(), pol_any(),  // 21-24
     pol(nla_kind_u8),      // 25 multicast router
-    pol(nla_kind_unspec),  // 26
+    pol_any(),  // 26
     pol(nla_kind_u8),      // 27 multicast flood
     pol(nla_kind_u8),      // 28 multicast to unicast
     pol(nla_kind_u8),      // 29 VLAN tunnel
@@ -488,9 +493,9 @@ const nla_policy br_port_policy[IFLA_BRPORT_MAX + 1] = {
     pol(nla_kind_u8),      // 32 neighbour suppression
     pol(nla_kind_u8),      // 33 isolated
     pol(nla_kind_u32),     // 34 backup port
-    pol(nla_kind_unspec), pol(nla_kind_unspec),  // 35, 36
+    pol_any(), pol_any(),  // 35, 36
     pol(nla_kind_u32),     // 37 EHT hosts limit
-    pol(nla_kind_unspec),  // 38
+    pol(nla_kind_unspec),  // 38 (validated strictly: refused)
     pol(nla_kind_u8),      // 39 locked
     pol(nla_kind_u8),      // 40 MAB
     pol(nla_kind_reject),  // 41 group count
@@ -866,6 +871,456 @@ int br_dellink(net_device* dev, nlmsghdr* nlh, u16 flags)
     if (changed)
         br_ifinfo_notify(RTM_NEWLINK, br, p);
     return err;
+}
+
+
+// ---- The "bridge" link kind ----
+
+namespace {
+
+const nla_policy br_policy[IFLA_BR_MAX + 1] = {
+    {},
+    pol(nla_kind_u32), pol(nla_kind_u32), pol(nla_kind_u32), pol(nla_kind_u32), pol(nla_kind_u32),  // 1-5
+    pol(nla_kind_u16),     // 6 priority
+    pol(nla_kind_u8),      // 7 VLAN filtering
+    pol(nla_kind_u16),     // 8 VLAN protocol
+    pol(nla_kind_u16),     // 9 group forward mask
+    pol_any(), pol_any(), pol_any(), pol_any(),  // 10-13
+    pol_any(), pol_any(), pol_any(), pol_any(),  // 14-17
+    pol_any(), pol_any(),                                              // 18, 19
+    pol(nla_kind_binary, nla_rule_max, 0, ETH_ALEN),  // 20 group address
+    pol_any(),  // 21 FDB flush
+    pol(nla_kind_u8), pol(nla_kind_u8), pol(nla_kind_u8), pol(nla_kind_u8),      // 22-25
+    pol(nla_kind_u32), pol(nla_kind_u32), pol(nla_kind_u32), pol(nla_kind_u32),  // 26-29
+    pol(nla_kind_u64), pol(nla_kind_u64), pol(nla_kind_u64), pol(nla_kind_u64), pol(nla_kind_u64),
+    pol(nla_kind_u64),  // 30-35
+    pol(nla_kind_u8), pol(nla_kind_u8), pol(nla_kind_u8),  // 36-38
+    pol(nla_kind_u16),     // 39 default PVID
+    pol_any(),  // 40 padding
+    pol(nla_kind_u8), pol(nla_kind_u8), pol(nla_kind_u8), pol(nla_kind_u8), pol(nla_kind_u8),  // 41-45
+    pol(nla_kind_binary, nla_rule_range, sizeof(br_boolopt_multi), sizeof(br_boolopt_multi)),  // 46
+    pol_any(),  // 47 querier state
+};
+
+u64 br_u64_low(const nlattr* a)
+{
+    u64 v;
+    memcpy(&v, nla_data(a), sizeof v);
+    return v;
+}
+
+int br_validate(nlattr* tb[], nlattr* data[], netlink_ext_ack* extack)
+{
+    if (tb[IFLA_ADDRESS]) {
+        if (nla_len(tb[IFLA_ADDRESS]) != ETH_ALEN)
+            return -EINVAL;
+        if (!is_valid_ether_addr(static_cast<const u8*>(nla_data(tb[IFLA_ADDRESS]))))
+            return -EADDRNOTAVAIL;
+    }
+    if (!data)
+        return 0;
+    if (data[IFLA_BR_VLAN_PROTOCOL]) {
+        const be16 proto = be16(nla_get_u16(data[IFLA_BR_VLAN_PROTOCOL]));
+        if (proto != cpu_to_be16(ETH_P_8021Q) && proto != cpu_to_be16(ETH_P_8021AD))
+            return -EPROTONOSUPPORT;
+    }
+    if (data[IFLA_BR_VLAN_DEFAULT_PVID] && nla_get_u16(data[IFLA_BR_VLAN_DEFAULT_PVID]) > BR_VLAN_VID_MAX)
+        return -EINVAL;
+    return 0;
+}
+
+int br_port_slave_changelink(net_device* brdev, net_device* dev, nlattr* tb[], nlattr* data[],
+                             netlink_ext_ack* extack)
+{
+    if (!data)
+        return 0;
+    net_bridge* br = static_cast<net_bridge*>(netdev_priv(brdev));
+    net_bridge_port* p = br_port_get_rtnl(dev);
+    if (!p)
+        return -EINVAL;
+    spin_bh_guard g(&br->lock);
+    return br_setport(p, data, extack);
+}
+
+int br_port_fill_slave_info(sk_buff* skb, const net_device* brdev, const net_device* dev)
+{
+    const net_bridge_port* p = br_port_get_rtnl(dev);
+    return p ? br_port_fill_attrs(skb, p) : 0;
+}
+
+size_t br_port_get_slave_size(const net_device* brdev, const net_device* dev) { return br_port_info_size(); }
+
+}  // namespace
+
+int br_changelink(net_device* brdev, nlattr* tb[], nlattr* data[], netlink_ext_ack* extack)
+{
+    net_bridge* br = static_cast<net_bridge*>(netdev_priv(brdev));
+    if (!data)
+        return 0;
+    int err;
+#define BR_SET(attr, call)         \
+    if (data[attr]) {              \
+        err = (call);              \
+        if (err)                   \
+            return err;            \
+    }
+    BR_SET(IFLA_BR_FORWARD_DELAY, br_set_forward_delay(br, nla_get_u32(data[IFLA_BR_FORWARD_DELAY])));
+    BR_SET(IFLA_BR_HELLO_TIME, br_set_hello_time(br, nla_get_u32(data[IFLA_BR_HELLO_TIME])));
+    BR_SET(IFLA_BR_MAX_AGE, br_set_max_age(br, nla_get_u32(data[IFLA_BR_MAX_AGE])));
+    BR_SET(IFLA_BR_AGEING_TIME, br_set_ageing_time(br, nla_get_u32(data[IFLA_BR_AGEING_TIME])));
+    BR_SET(IFLA_BR_STP_STATE, br_stp_set_enabled(br, nla_get_u32(data[IFLA_BR_STP_STATE]), extack));
+    if (data[IFLA_BR_PRIORITY])
+        br_stp_set_bridge_priority(br, nla_get_u16(data[IFLA_BR_PRIORITY]));
+    BR_SET(IFLA_BR_VLAN_FILTERING, br_vlan_filter_toggle(br, nla_get_u8(data[IFLA_BR_VLAN_FILTERING]), extack));
+    BR_SET(IFLA_BR_VLAN_PROTOCOL,
+           __br_vlan_set_proto(br, be16(nla_get_u16(data[IFLA_BR_VLAN_PROTOCOL])), extack));
+    BR_SET(IFLA_BR_VLAN_DEFAULT_PVID,
+           __br_vlan_set_default_pvid(br, nla_get_u16(data[IFLA_BR_VLAN_DEFAULT_PVID]), extack));
+    BR_SET(IFLA_BR_VLAN_STATS_ENABLED, br_vlan_set_stats(br, nla_get_u8(data[IFLA_BR_VLAN_STATS_ENABLED])));
+    BR_SET(IFLA_BR_VLAN_STATS_PER_PORT,
+           br_vlan_set_stats_per_port(br, nla_get_u8(data[IFLA_BR_VLAN_STATS_PER_PORT])));
+    if (data[IFLA_BR_GROUP_FWD_MASK]) {
+        const u16 fwd_mask = nla_get_u16(data[IFLA_BR_GROUP_FWD_MASK]);
+        if (fwd_mask & BR_GROUPFWD_RESTRICTED)
+            return -EINVAL;
+        br->group_fwd_mask = fwd_mask;
+    }
+    if (data[IFLA_BR_GROUP_ADDR]) {
+        if (nla_len(data[IFLA_BR_GROUP_ADDR]) != ETH_ALEN)
+            return -EINVAL;
+        u8 new_addr[ETH_ALEN];
+        memcpy(new_addr, nla_data(data[IFLA_BR_GROUP_ADDR]), ETH_ALEN);
+        // Only the link-local groups 01-80-C2-00-00-00 and -04 to -0F.
+        const u16 last = u16((new_addr[4] << 8) | new_addr[5]);
+        if (new_addr[0] != 0x01 || new_addr[1] != 0x80 || new_addr[2] != 0xc2 || new_addr[3] != 0x00 || last > 15)
+            return -EINVAL;
+        if (new_addr[5] == 1 || new_addr[5] == 2 || new_addr[5] == 3)
+            return -EINVAL;
+        {
+            spin_bh_guard g(&br->lock);
+            memcpy(br->group_addr, new_addr, ETH_ALEN);
+        }
+        br_opt_toggle(br, BROPT_GROUP_ADDR_SET, true);
+        br_recalculate_fwd_mask(br);
+    }
+    if (data[IFLA_BR_FDB_FLUSH]) {
+        net_bridge_fdb_flush_desc desc{};
+        desc.flags_mask = 1ul << BR_FDB_STATIC;
+        br_fdb_flush(br, &desc);
+    }
+    net_bridge_mcast_ctx* brmctx = &br->multicast_ctx;
+    BR_SET(IFLA_BR_MCAST_ROUTER, br_multicast_set_router(brmctx, nla_get_u8(data[IFLA_BR_MCAST_ROUTER])));
+    BR_SET(IFLA_BR_MCAST_SNOOPING, br_multicast_toggle(br, nla_get_u8(data[IFLA_BR_MCAST_SNOOPING]), extack));
+    if (data[IFLA_BR_MCAST_QUERY_USE_IFADDR])
+        br_opt_toggle(br, BROPT_MULTICAST_QUERY_USE_IFADDR, nla_get_u8(data[IFLA_BR_MCAST_QUERY_USE_IFADDR]) != 0);
+    BR_SET(IFLA_BR_MCAST_QUERIER, br_multicast_set_querier(brmctx, nla_get_u8(data[IFLA_BR_MCAST_QUERIER])));
+    if (data[IFLA_BR_MCAST_HASH_ELASTICITY])
+        pr_warn("%s: the hash_elasticity option has been deprecated and is always %u\n", br->dev->name, 16u);
+    if (data[IFLA_BR_MCAST_HASH_MAX])
+        br->hash_max = nla_get_u32(data[IFLA_BR_MCAST_HASH_MAX]);
+    if (data[IFLA_BR_MCAST_LAST_MEMBER_CNT])
+        brmctx->multicast_last_member_count = nla_get_u32(data[IFLA_BR_MCAST_LAST_MEMBER_CNT]);
+    if (data[IFLA_BR_MCAST_STARTUP_QUERY_CNT])
+        brmctx->multicast_startup_query_count = nla_get_u32(data[IFLA_BR_MCAST_STARTUP_QUERY_CNT]);
+    // Intervals: hundredths of a second, equal to ticks; the low 32 bits.
+    if (data[IFLA_BR_MCAST_LAST_MEMBER_INTVL])
+        brmctx->multicast_last_member_interval = u32(br_u64_low(data[IFLA_BR_MCAST_LAST_MEMBER_INTVL]));
+    if (data[IFLA_BR_MCAST_MEMBERSHIP_INTVL])
+        brmctx->multicast_membership_interval = u32(br_u64_low(data[IFLA_BR_MCAST_MEMBERSHIP_INTVL]));
+    if (data[IFLA_BR_MCAST_QUERIER_INTVL])
+        brmctx->multicast_querier_interval = u32(br_u64_low(data[IFLA_BR_MCAST_QUERIER_INTVL]));
+    BR_SET(IFLA_BR_MCAST_QUERY_INTVL,
+           br_multicast_set_query_intvl(brmctx, u32(br_u64_low(data[IFLA_BR_MCAST_QUERY_INTVL]))));
+    if (data[IFLA_BR_MCAST_QUERY_RESPONSE_INTVL])
+        brmctx->multicast_query_response_interval = u32(br_u64_low(data[IFLA_BR_MCAST_QUERY_RESPONSE_INTVL]));
+    BR_SET(IFLA_BR_MCAST_STARTUP_QUERY_INTVL,
+           br_multicast_set_startup_query_intvl(brmctx, u32(br_u64_low(data[IFLA_BR_MCAST_STARTUP_QUERY_INTVL]))));
+    if (data[IFLA_BR_MCAST_STATS_ENABLED])
+        br_opt_toggle(br, BROPT_MULTICAST_STATS_ENABLED, nla_get_u8(data[IFLA_BR_MCAST_STATS_ENABLED]) != 0);
+    BR_SET(IFLA_BR_MCAST_IGMP_VERSION,
+           br_multicast_set_igmp_version(brmctx, nla_get_u8(data[IFLA_BR_MCAST_IGMP_VERSION])));
+    BR_SET(IFLA_BR_MCAST_MLD_VERSION,
+           br_multicast_set_mld_version(brmctx, nla_get_u8(data[IFLA_BR_MCAST_MLD_VERSION])));
+#undef BR_SET
+    if (data[IFLA_BR_NF_CALL_IPTABLES])
+        br_opt_toggle(br, BROPT_NF_CALL_IPTABLES, nla_get_u8(data[IFLA_BR_NF_CALL_IPTABLES]) != 0);
+    if (data[IFLA_BR_NF_CALL_IP6TABLES])
+        br_opt_toggle(br, BROPT_NF_CALL_IP6TABLES, nla_get_u8(data[IFLA_BR_NF_CALL_IP6TABLES]) != 0);
+    if (data[IFLA_BR_NF_CALL_ARPTABLES])
+        br_opt_toggle(br, BROPT_NF_CALL_ARPTABLES, nla_get_u8(data[IFLA_BR_NF_CALL_ARPTABLES]) != 0);
+    if (data[IFLA_BR_MULTI_BOOLOPT]) {
+        br_boolopt_multi bm;
+        memcpy(&bm, nla_data(data[IFLA_BR_MULTI_BOOLOPT]), sizeof bm);
+        return br_boolopt_multi_toggle(br, &bm, extack);
+    }
+    return 0;
+}
+
+namespace {
+
+int br_dev_newlink(struct net* src_net, net_device* dev, nlattr* tb[], nlattr* data[], netlink_ext_ack* extack)
+{
+    net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
+    int err = register_netdevice(dev);
+    if (err)
+        return err;
+    if (tb[IFLA_ADDRESS]) {
+        spin_bh_guard g(&br->lock);
+        br_stp_change_bridge_id(br, static_cast<const u8*>(nla_data(tb[IFLA_ADDRESS])));
+    }
+    err = br_changelink(dev, tb, data, extack);
+    if (err)
+        br_dev_delete(dev, nullptr);
+    return err;
+}
+
+size_t br_get_size(const net_device* brdev)
+{
+    // 22 one-byte, 6 two-byte and 7 four-byte values, two identifiers,
+    // the group address, the boolean options and ten 64-bit values with
+    // their padding.
+    return 22 * size_t(nla_total_size(sizeof(u8))) + 6 * size_t(nla_total_size(sizeof(u16))) +
+           7 * size_t(nla_total_size(sizeof(u32))) + 2 * size_t(nla_total_size(sizeof(bridge_id))) +
+           size_t(nla_total_size(ETH_ALEN)) + size_t(nla_total_size(sizeof(br_boolopt_multi))) +
+           10 * size_t(nla_total_size(sizeof(u64)) + nla_total_size(0)) + br_multicast_querier_state_size();
+}
+
+int br_fill_info(sk_buff* skb, const net_device* brdev)
+{
+    const net_bridge* br = static_cast<const net_bridge*>(netdev_priv(brdev));
+    const net_bridge_mcast_ctx* brmctx = &br->multicast_ctx;
+    const u64 hello_timer = br_timer_value(&br->hello_timer);
+    const u64 tcn_timer = br_timer_value(&br->tcn_timer);
+    const u64 topology_change_timer = br_timer_value(&br->topology_change_timer);
+    const u64 gc_timer = br_timer_value(&br->gc_work.timer);
+    const u16 priority = u16((br->bridge_id_.prio[0] << 8) | br->bridge_id_.prio[1]);
+    br_boolopt_multi bm;
+    br_boolopt_multi_get(br, &bm);
+    if (nla_put_u64_64bit(skb, IFLA_BR_HELLO_TIMER, hello_timer, IFLA_BR_PAD) ||
+        nla_put_u64_64bit(skb, IFLA_BR_TCN_TIMER, tcn_timer, IFLA_BR_PAD) ||
+        nla_put_u64_64bit(skb, IFLA_BR_TOPOLOGY_CHANGE_TIMER, topology_change_timer, IFLA_BR_PAD) ||
+        nla_put_u64_64bit(skb, IFLA_BR_GC_TIMER, gc_timer, IFLA_BR_PAD) ||
+        nla_put_u32(skb, IFLA_BR_FORWARD_DELAY, u32(br->forward_delay)) ||
+        nla_put_u32(skb, IFLA_BR_HELLO_TIME, u32(br->hello_time)) ||
+        nla_put_u32(skb, IFLA_BR_MAX_AGE, u32(br->max_age)) ||
+        nla_put_u32(skb, IFLA_BR_AGEING_TIME, u32(br->ageing_time)) ||
+        nla_put_u32(skb, IFLA_BR_STP_STATE, br->stp_enabled) || nla_put_u16(skb, IFLA_BR_PRIORITY, priority) ||
+        nla_put_u8(skb, IFLA_BR_VLAN_FILTERING, u8(br_opt_get(br, BROPT_VLAN_ENABLED))) ||
+        nla_put_u16(skb, IFLA_BR_GROUP_FWD_MASK, br->group_fwd_mask) ||
+        nla_put(skb, IFLA_BR_BRIDGE_ID, sizeof(bridge_id), &br->bridge_id_) ||
+        nla_put(skb, IFLA_BR_ROOT_ID, sizeof(bridge_id), &br->designated_root) ||
+        nla_put_u16(skb, IFLA_BR_ROOT_PORT, br->root_port) ||
+        nla_put_u32(skb, IFLA_BR_ROOT_PATH_COST, br->root_path_cost) ||
+        nla_put_u8(skb, IFLA_BR_TOPOLOGY_CHANGE, br->topology_change) ||
+        nla_put_u8(skb, IFLA_BR_TOPOLOGY_CHANGE_DETECTED, br->topology_change_detected) ||
+        nla_put(skb, IFLA_BR_GROUP_ADDR, ETH_ALEN, br->group_addr) ||
+        nla_put(skb, IFLA_BR_MULTI_BOOLOPT, sizeof(bm), &bm))
+        return -EMSGSIZE;
+    if (nla_put_u16(skb, IFLA_BR_VLAN_PROTOCOL, u16(br->vlan_proto)) ||
+        nla_put_u16(skb, IFLA_BR_VLAN_DEFAULT_PVID, br->default_pvid) ||
+        nla_put_u8(skb, IFLA_BR_VLAN_STATS_ENABLED, u8(br_opt_get(br, BROPT_VLAN_STATS_ENABLED))) ||
+        nla_put_u8(skb, IFLA_BR_VLAN_STATS_PER_PORT, u8(br_opt_get(br, BROPT_VLAN_STATS_PER_PORT))))
+        return -EMSGSIZE;
+    if (nla_put_u8(skb, IFLA_BR_MCAST_ROUTER, brmctx->multicast_router) ||
+        nla_put_u8(skb, IFLA_BR_MCAST_SNOOPING, u8(br_opt_get(br, BROPT_MULTICAST_ENABLED))) ||
+        nla_put_u8(skb, IFLA_BR_MCAST_QUERY_USE_IFADDR, u8(br_opt_get(br, BROPT_MULTICAST_QUERY_USE_IFADDR))) ||
+        nla_put_u8(skb, IFLA_BR_MCAST_QUERIER, brmctx->multicast_querier) ||
+        nla_put_u8(skb, IFLA_BR_MCAST_STATS_ENABLED, u8(br_opt_get(br, BROPT_MULTICAST_STATS_ENABLED))) ||
+        nla_put_u32(skb, IFLA_BR_MCAST_HASH_ELASTICITY, 16) || nla_put_u32(skb, IFLA_BR_MCAST_HASH_MAX, br->hash_max) ||
+        nla_put_u32(skb, IFLA_BR_MCAST_LAST_MEMBER_CNT, brmctx->multicast_last_member_count) ||
+        nla_put_u32(skb, IFLA_BR_MCAST_STARTUP_QUERY_CNT, brmctx->multicast_startup_query_count) ||
+        nla_put_u8(skb, IFLA_BR_MCAST_IGMP_VERSION, brmctx->multicast_igmp_version) ||
+        br_multicast_dump_querier_state(skb, brmctx, IFLA_BR_MCAST_QUERIER_STATE) ||
+        nla_put_u8(skb, IFLA_BR_MCAST_MLD_VERSION, brmctx->multicast_mld_version))
+        return -EMSGSIZE;
+    if (nla_put_u64_64bit(skb, IFLA_BR_MCAST_LAST_MEMBER_INTVL, brmctx->multicast_last_member_interval,
+                          IFLA_BR_PAD) ||
+        nla_put_u64_64bit(skb, IFLA_BR_MCAST_MEMBERSHIP_INTVL, brmctx->multicast_membership_interval,
+                          IFLA_BR_PAD) ||
+        nla_put_u64_64bit(skb, IFLA_BR_MCAST_QUERIER_INTVL, brmctx->multicast_querier_interval, IFLA_BR_PAD) ||
+        nla_put_u64_64bit(skb, IFLA_BR_MCAST_QUERY_INTVL, brmctx->multicast_query_interval, IFLA_BR_PAD) ||
+        nla_put_u64_64bit(skb, IFLA_BR_MCAST_QUERY_RESPONSE_INTVL, brmctx->multicast_query_response_interval,
+                          IFLA_BR_PAD) ||
+        nla_put_u64_64bit(skb, IFLA_BR_MCAST_STARTUP_QUERY_INTVL, brmctx->multicast_startup_query_interval,
+                          IFLA_BR_PAD))
+        return -EMSGSIZE;
+    if (nla_put_u8(skb, IFLA_BR_NF_CALL_IPTABLES, u8(br_opt_get(br, BROPT_NF_CALL_IPTABLES))) ||
+        nla_put_u8(skb, IFLA_BR_NF_CALL_IP6TABLES, u8(br_opt_get(br, BROPT_NF_CALL_IP6TABLES))) ||
+        nla_put_u8(skb, IFLA_BR_NF_CALL_ARPTABLES, u8(br_opt_get(br, BROPT_NF_CALL_ARPTABLES))))
+        return -EMSGSIZE;
+    return 0;
+}
+
+const net_bridge_vlan_group* br_xstats_vg(const net_device* dev, int attr, const net_bridge_port** p)
+{
+    *p = nullptr;
+    if (attr == IFLA_STATS_LINK_XSTATS_SLAVE) {
+        *p = br_port_get_rtnl(dev);
+        return *p ? nbp_vlan_group(*p) : nullptr;
+    }
+    return netif_is_bridge_master(dev) ? br_vlan_group(static_cast<const net_bridge*>(netdev_priv(dev))) : nullptr;
+}
+
+size_t br_get_linkxstats_size(const net_device* dev, int attr)
+{
+    const net_bridge_port* p;
+    const net_bridge_vlan_group* vg;
+    if (attr == IFLA_STATS_LINK_XSTATS) {
+        vg = br_xstats_vg(dev, attr, &p);
+    } else if (attr == IFLA_STATS_LINK_XSTATS_SLAVE) {
+        vg = br_xstats_vg(dev, attr, &p);
+        if (!p)
+            return 0;
+    } else {
+        return 0;
+    }
+    size_t num_vlans = 0;
+    if (vg) {
+        const net_bridge_vlan* v;
+        list_for_each_entry(v, &vg->vlan_list, vlist)
+            num_vlans++;
+    }
+    return num_vlans * size_t(nla_total_size(sizeof(bridge_vlan_xstats))) +
+           size_t(nla_total_size(sizeof(br_mcast_stats)) + nla_total_size(0)) +
+           (p ? size_t(nla_total_size(sizeof(bridge_stp_xstats)) + nla_total_size(0)) : 0) +
+           size_t(nla_total_size(0));
+}
+
+int br_fill_linkxstats(sk_buff* skb, const net_device* dev, int* prividx, int attr)
+{
+    const net_bridge_port* p = nullptr;
+    const net_bridge_vlan_group* vg;
+    const net_bridge* br;
+    switch (attr) {
+    case IFLA_STATS_LINK_XSTATS:
+        if (!netif_is_bridge_master(dev))
+            return 0;
+        br = static_cast<const net_bridge*>(netdev_priv(dev));
+        vg = br_vlan_group(br);
+        break;
+    case IFLA_STATS_LINK_XSTATS_SLAVE:
+        p = br_port_get_rtnl(dev);
+        if (!p)
+            return 0;
+        br = p->br;
+        vg = nbp_vlan_group(p);
+        break;
+    default:
+        return -EINVAL;
+    }
+    nlattr* nest = nla_nest_start_noflag(skb, LINK_XSTATS_TYPE_BRIDGE);
+    if (!nest)
+        return -EMSGSIZE;
+    // Records are numbered from 1 in output order; those below the resume
+    // index were sent before.
+    int vl_idx = 0;
+    if (vg) {
+        const u16 pvid = br_get_pvid(vg);
+        const net_bridge_vlan* v;
+        list_for_each_entry(v, &vg->vlan_list, vlist) {
+            if (++vl_idx < *prividx)
+                continue;
+            bridge_vlan_xstats vxi{};
+            vxi.vid = v->vid;
+            vxi.flags = v->flags;
+            if (v->vid == pvid)
+                vxi.flags |= BRIDGE_VLAN_INFO_PVID;
+            pcpu_sw_netstats stats{};
+            br_vlan_get_stats(v, &stats);
+            vxi.rx_bytes = stats.rx_bytes;
+            vxi.rx_packets = stats.rx_packets;
+            vxi.tx_bytes = stats.tx_bytes;
+            vxi.tx_packets = stats.tx_packets;
+            if (nla_put(skb, BRIDGE_XSTATS_VLAN, sizeof(vxi), &vxi))
+                goto nla_put_failure;
+        }
+    }
+    if (++vl_idx >= *prividx) {
+        nlattr* nla = nla_reserve_64bit(skb, BRIDGE_XSTATS_MCAST, sizeof(br_mcast_stats), BRIDGE_XSTATS_PAD);
+        if (!nla)
+            goto nla_put_failure;
+        // Filled aside: the payload need not be 8-byte aligned in memory.
+        br_mcast_stats mstats;
+        br_multicast_get_stats(br, p, &mstats);
+        memcpy(nla_data(nla), &mstats, sizeof(mstats));
+    }
+    if (p) {
+        nlattr* nla = nla_reserve_64bit(skb, BRIDGE_XSTATS_STP, sizeof(bridge_stp_xstats), BRIDGE_XSTATS_PAD);
+        if (!nla)
+            goto nla_put_failure;
+        bridge_stp_xstats stp;
+        {
+            spin_bh_guard g(&const_cast<net_bridge*>(br)->lock);
+            stp.transition_blk = p->stp_xstats.transition_blk;
+            stp.transition_fwd = p->stp_xstats.transition_fwd;
+            stp.rx_bpdu = p->stp_xstats.rx_bpdu;
+            stp.tx_bpdu = p->stp_xstats.tx_bpdu;
+            stp.rx_tcn = p->stp_xstats.rx_tcn;
+            stp.tx_tcn = p->stp_xstats.tx_tcn;
+        }
+        memcpy(nla_data(nla), &stp, sizeof(stp));
+    }
+    nla_nest_end(skb, nest);
+    *prividx = 0;
+    return 0;
+nla_put_failure:
+    nla_nest_end(skb, nest);
+    *prividx = vl_idx;
+    return -EMSGSIZE;
+}
+
+rtnl_af_ops br_af_ops = {
+    .list = {},
+    .family = AF_BRIDGE_FAMILY,
+    .put_link_af = nullptr,
+    .link_af_size = br_get_link_af_size_filtered,
+    .check_link_af = nullptr,
+    .apply_link_af = nullptr,
+    .put_stats_af = nullptr,
+    .stats_af_size = nullptr,
+};
+
+}  // namespace
+
+constinit rtnl_link_ops br_link_ops = {
+    .list = {},
+    .kind_name = "bridge",
+    .private_size = sizeof(net_bridge),
+    .alloc_link_dev = nullptr,
+    .setup_link_dev = br_dev_setup,
+    .refund_on_exit = false,
+    .max_attr = IFLA_BR_MAX,
+    .attr_policy = br_policy,
+    .check_attrs = br_validate,
+    .create_link_dev = br_dev_newlink,
+    .change_link_dev = br_changelink,
+    .delete_link_dev = br_dev_delete,
+    .link_info_size = br_get_size,
+    .put_link_info = br_fill_info,
+    .kind_xstats_size = nullptr,
+    .put_kind_xstats = nullptr,
+    .default_tx_queues = nullptr,
+    .default_rx_queues = nullptr,
+    .slave_max_attr = IFLA_BRPORT_MAX,
+    .slave_attr_policy = br_port_policy,
+    .change_slave = br_port_slave_changelink,
+    .slave_info_size = br_port_get_slave_size,
+    .put_slave_info = br_port_fill_slave_info,
+    .lower_link_net = nullptr,
+    .link_xstats_size = br_get_linkxstats_size,
+    .put_link_xstats = br_fill_linkxstats,
+};
+
+int br_netlink_init()
+{
+    br_vlan_rtnl_init();
+    rtnl_af_register(&br_af_ops);
+    int err = rtnl_link_register(&br_link_ops);
+    if (err) {
+        rtnl_af_unregister(&br_af_ops);
+        return err;
+    }
+    return 0;
 }
 
 }  // namespace orvek

@@ -31,6 +31,7 @@ struct netlink_ext_ack;
 struct ndmsg;
 struct nlattr;
 struct netlink_callback;
+struct rtnl_link_ops;
 
 // Bridge option bits (net_bridge::options).
 enum net_bridge_opts : unsigned {
@@ -825,6 +826,10 @@ int br_dellink(net_device* dev, nlmsghdr* nlh, u16 flags);
 // Applies port attributes (IFLA_BRPORT_*); RTNL and the bridge lock held.
 int br_setport(net_bridge_port* p, nlattr* tb[], netlink_ext_ack* extack);
 int br_set_port_state(net_bridge_port* p, u8 state);
+// The "bridge" link kind and the family-7 record; registered at start-up.
+extern rtnl_link_ops br_link_ops;
+int br_changelink(net_device* brdev, nlattr* tb[], nlattr* data[], netlink_ext_ack* extack);
+int br_netlink_init();
 int br_fill_vlan_tunnel_info(sk_buff* skb, const net_bridge_vlan_group* vg);
 int br_get_vlan_tunnel_info_size(const net_bridge_vlan_group* vg);
 // Whether an entry's tunnel id follows the previous entry's.
