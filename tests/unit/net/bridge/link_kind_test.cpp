@@ -247,3 +247,96 @@ TEST(bridge_link_kind, link_statistics_carry_the_bridge_block)
 
 }  // namespace
 }  // namespace brtest
+
+namespace brtest {
+namespace {
+
+// A buffer with exactly room bytes of room.
+sk_buff* room_skb(unsigned room)
+{
+    sk_buff* skb = alloc_skb(room, GFP_KERNEL);
+    skb_reserve(skb, skb_tailroom(skb) - int(room));
+    return skb;
+}
+
+TEST(bridge_link_kind, fills_fit_their_sizes_and_a_cut_buffer_keeps_nothing_half_written)
+{
+    bridge b;
+    port_nic p1{1};
+    EXPECT_EQ(b.add(p1), 0);
+    rtnl lock;
+    net_bridge_port* p = b.port(p1);
+    // The kind's data and the port data fit the sizes asked for.
+    for (bool port : {false, true}) {
+        const size_t size = port ? br_link_ops.slave_info_size(b.dev, p1.dev) : br_link_ops.link_info_size(b.dev);
+        sk_buff* skb = alloc_skb(unsigned(size) + 64, GFP_KERNEL);
+        const int err = port ? br_link_ops.put_slave_info(skb, b.dev, p1.dev) : br_link_ops.put_link_info(skb, b.dev);
+        EXPECT_EQ(err, 0);
+        EXPECT_LE(skb->len, size) << (port ? "port" : "bridge");
+        kfree_skb(skb);
+    }
+    // A bridge-family link message cut anywhere: -EMSGSIZE and an empty
+    // buffer.
+    sk_buff* full = alloc_skb(8192, GFP_KERNEL);
+    ASSERT_EQ(br_fill_ifinfo(full, p, 0, 0, RTM_NEWLINK, 0, RTEXT_FILTER_BRVLAN_COMPRESSED, p1.dev), 0);
+    const unsigned whole = full->len;
+    kfree_skb(full);
+    for (unsigned room = 0; room < whole; room += 4) {
+        sk_buff* skb = room_skb(room);
+        EXPECT_EQ(br_fill_ifinfo(skb, p, 0, 0, RTM_NEWLINK, 0, RTEXT_FILTER_BRVLAN_COMPRESSED, p1.dev), -EMSGSIZE)
+            << room;
+        EXPECT_EQ(skb->len, 0u) << room;
+        kfree_skb(skb);
+    }
+}
+
+TEST(bridge_link_kind, a_statistics_block_resumes_after_the_records_sent)
+{
+    bridge b;
+    port_nic p1{1};
+    EXPECT_EQ(b.add(p1), 0);
+    rtnl lock;
+    bool changed = false;
+    for (u16 vid : {10, 20, 30})
+        EXPECT_EQ(nbp_vlan_add(b.port(p1), vid, 0, &changed, nullptr), 0);
+    auto vids_of = [](sk_buff* skb) {
+        std::vector<u16> v;
+        auto top = nl_attrs(skb->data, skb->len);
+        if (!top.empty())
+            for (auto& a : nl_attrs(top[0].data))
+                if (a.type == BRIDGE_XSTATS_VLAN) {
+                    bridge_vlan_xstats x;
+                    std::memcpy(&x, a.data.data(), sizeof x);
+                    v.push_back(x.vid);
+                }
+        return v;
+    };
+    // Room for the block and two VLAN records (VIDs 1 and 10) only.
+    const unsigned room = 4 + 2 * 44 + 8;
+    sk_buff* skb = room_skb(room);
+    int idx = 0;
+    EXPECT_EQ(br_link_ops.put_link_xstats(skb, p1.dev, &idx, IFLA_STATS_LINK_XSTATS_SLAVE), -EMSGSIZE);
+    EXPECT_EQ(idx, 3) << "the third record did not fit";
+    EXPECT_EQ(vids_of(skb), (std::vector<u16>{1, 10}));
+    kfree_skb(skb);
+    skb = alloc_skb(4096, GFP_KERNEL);
+    EXPECT_EQ(br_link_ops.put_link_xstats(skb, p1.dev, &idx, IFLA_STATS_LINK_XSTATS_SLAVE), 0);
+    EXPECT_EQ(idx, 0);
+    EXPECT_EQ(vids_of(skb), (std::vector<u16>{20, 30}));
+    kfree_skb(skb);
+    // The whole block fits its size; other kinds have none.
+    skb = alloc_skb(4096, GFP_KERNEL);
+    EXPECT_EQ(br_link_ops.put_link_xstats(skb, p1.dev, &idx, IFLA_STATS_LINK_XSTATS_SLAVE), 0);
+    EXPECT_LE(skb->len, br_link_ops.link_xstats_size(p1.dev, IFLA_STATS_LINK_XSTATS_SLAVE));
+    kfree_skb(skb);
+    EXPECT_EQ(br_link_ops.link_xstats_size(b.dev, 7), 0u);
+    int zero = 0;
+    sk_buff* other = alloc_skb(256, GFP_KERNEL);
+    EXPECT_EQ(br_link_ops.put_link_xstats(other, b.dev, &zero, 7), -EINVAL);
+    EXPECT_EQ(br_link_ops.put_link_xstats(other, b.dev, &zero, IFLA_STATS_LINK_XSTATS_SLAVE), 0);
+    EXPECT_EQ(other->len, 0u) << "the bridge is no port";
+    kfree_skb(other);
+}
+
+}  // namespace
+}  // namespace brtest
