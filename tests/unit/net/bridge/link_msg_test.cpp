@@ -6,6 +6,7 @@
 
 #include "bridge_support.h"
 #include "route_socket.h"
+#include "support/tshark.h"
 
 namespace brtest {
 namespace {
@@ -151,6 +152,47 @@ TEST(bridge_link_msgs, ports_joining_changing_and_leaving_are_announced)
     EXPECT_EQ(n.back().type, RTM_DELLINK);
     EXPECT_EQ(n.back().get(IFLA_PROTINFO), nullptr);
     EXPECT_EQ(n.back().get(IFLA_MASTER)->u32v(), u32(r.b.dev->ifindex));
+}
+
+// The analyser reads the notices of a port joining, going down and
+// leaving as well-formed link messages of the bridge family naming the
+// port.
+TEST(bridge_link_msgs, the_analyser_reads_the_notices_as_link_messages)
+{
+    link_rig r;
+    r.mon.take();
+    EXPECT_EQ(r.b.add(r.p2), 0);
+    test_nic::set_carrier(r.p2.dev, false);
+    sleep_ticks(2 * HZ);
+    EXPECT_EQ(r.b.del(r.p2), 0);
+    std::vector<testsupport::frame_bytes> frames;
+    for (auto& m : r.mon.take()) {
+        if (m.h.nlmsg_type != RTM_NEWLINK && m.h.nlmsg_type != RTM_DELLINK)
+            continue;
+        ifinfomsg h;
+        std::memcpy(&h, m.payload.data(), sizeof h);
+        if (h.ifi_family != 7)
+            continue;
+        // The capture header: link type netlink, protocol 0 (routing).
+        testsupport::frame_bytes f(16, 0);
+        f[2] = 0x03;
+        f[3] = 0x38;
+        f.insert(f.end(), reinterpret_cast<const u8*>(&m.h), reinterpret_cast<const u8*>(&m.h) + 16);
+        f.insert(f.end(), m.payload.begin(), m.payload.end());
+        frames.push_back(f);
+    }
+    ASSERT_GE(frames.size(), 3u) << "joined, went down, left";
+    auto rows = testsupport::tshark_fields(253, frames, {},
+                                           {"_ws.malformed", "netlink-route.ifi_family", "netlink-route.ifi_index",
+                                            "netlink-route.ifla_ifname", "netlink-route.ifla_mtu"});
+    ASSERT_EQ(rows.size(), frames.size());
+    for (auto& row : rows) {
+        EXPECT_EQ(row[0], "");
+        EXPECT_EQ(row[1], "7");
+        EXPECT_EQ(row[2], std::to_string(r.p2.dev->ifindex));
+        EXPECT_EQ(row[3], "tp2");
+        EXPECT_EQ(row[4], std::to_string(r.p2.dev->mtu));
+    }
 }
 
 TEST(bridge_link_msgs, port_settings_are_reported_as_stored)
