@@ -659,6 +659,14 @@ int br_mdb_config_init(br_mdb_config* cfg, net_device* dev, nlattr* tb[], u16 nl
     return 0;
 }
 
+// An entry that a failed add made and left without members goes at the
+// next tick rather than staying empty for good.
+void br_mdb_expire_if_empty(net_bridge_mdb_entry* mp, int err)
+{
+    if (err && !mp->ports && !mp->host_joined && netif_running(mp->br->dev))
+        mod_timer(&mp->tmr, jiffies);
+}
+
 int br_mdb_replace_group_sg(const br_mdb_config* cfg, net_bridge_mdb_entry* mp, net_bridge_port_group* pg,
                             net_bridge_mcast_ctx* brmctx, u8 flags)
 {
@@ -723,6 +731,7 @@ int br_mdb_add_group_src_fwd(const br_mdb_config* cfg, const br_ip* src_ip, net_
     if (cfg->filter_mode == BR_MCAST_EXCLUDE)
         flags |= MDB_PG_FLAGS_BLOCKED;
     br_mdb_config sg_cfg{};
+    int err;
     sg_cfg.br = cfg->br;
     sg_cfg.p = cfg->p;
     sg_cfg.entry = cfg->entry;
@@ -731,7 +740,9 @@ int br_mdb_add_group_src_fwd(const br_mdb_config* cfg, const br_ip* src_ip, net_
     sg_cfg.filter_mode = BR_MCAST_INCLUDE;
     sg_cfg.rt_protocol = cfg->rt_protocol;
     sg_cfg.nlflags = cfg->nlflags;
-    return br_mdb_add_group_sg(&sg_cfg, sgmp, brmctx, flags, extack);
+    err = br_mdb_add_group_sg(&sg_cfg, sgmp, brmctx, flags, extack);
+    br_mdb_expire_if_empty(sgmp, err);
+    return err;
 }
 
 int br_mdb_add_group_src(const br_mdb_config* cfg, net_bridge_port_group* pg, net_bridge_mcast_ctx* brmctx,
@@ -894,9 +905,10 @@ int br_mdb_add_group(const br_mdb_config* cfg, netlink_ext_ack* extack)
         return 0;
     }
     const u8 flags = cfg->entry->state == MDB_PERMANENT ? MDB_PG_FLAGS_PERMANENT : 0;
-    if (br_multicast_is_star_g(&cfg->group))
-        return br_mdb_add_group_star_g(cfg, mp, brmctx, flags, extack);
-    return br_mdb_add_group_sg(cfg, mp, brmctx, flags, extack);
+    const int err = br_multicast_is_star_g(&cfg->group) ? br_mdb_add_group_star_g(cfg, mp, brmctx, flags, extack)
+                                                        : br_mdb_add_group_sg(cfg, mp, brmctx, flags, extack);
+    br_mdb_expire_if_empty(mp, err);
+    return err;
 }
 
 int __br_mdb_add(const br_mdb_config* cfg, netlink_ext_ack* extack)

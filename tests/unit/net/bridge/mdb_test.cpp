@@ -359,6 +359,20 @@ TEST(bridge_mdb, a_disabled_port_takes_only_permanent_entries)
     EXPECT_FALSE(timer_pending(&g->tmr)) << "a permanent port group never expires";
 }
 
+TEST(bridge_mdb, a_failed_add_leaves_no_empty_entry)
+{
+    mdb_rig r;
+    br_multicast_ngroups_set_max(&r.b.port(r.p1)->multicast_ctx, 1);
+    EXPECT_EQ(r.add(entry4(r.p1.dev->ifindex, G1)).first, 0);
+    auto res = r.add(entry4(r.p1.dev->ifindex, G2));
+    EXPECT_EQ(res.first, -ENOMEM);
+    EXPECT_EQ(res.second, "bridge: Port is already in 1 groups, and mcast_max_groups=1");
+    sleep_ticks(2);
+    EXPECT_EQ(r.find(G2), nullptr);
+    EXPECT_NE(r.find(G1), nullptr);
+    EXPECT_EQ(r.dump().at(0).entries.size(), 1u);
+}
+
 TEST(bridge_mdb, source_lists_install_source_groups_up_to_31_sources)
 {
     mdb_rig r;
