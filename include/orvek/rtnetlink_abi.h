@@ -77,6 +77,7 @@ enum {
     RTNLGRP_LINK = 1,
     RTNLGRP_TC = 4,
     RTNLGRP_IPV4_ROUTE = 7,
+    RTNLGRP_MDB = 26,
     RTNLGRP_NSID = 28,
     RTNLGRP_IPV4_MROUTE_R = 30,
     RTNLGRP_IPV6_MROUTE_R = 31,
@@ -215,7 +216,13 @@ enum {
 
 /* IFLA_EXT_MASK bits. */
 #define RTEXT_FILTER_VF 1u
+#define RTEXT_FILTER_BRVLAN 2u
+#define RTEXT_FILTER_BRVLAN_COMPRESSED 4u
 #define RTEXT_FILTER_SKIP_STATS 8u
+#define RTEXT_FILTER_MRP 0x10u
+#define RTEXT_FILTER_CFM_CONFIG 0x20u
+#define RTEXT_FILTER_CFM_STATUS 0x40u
+#define RTEXT_FILTER_MST 0x80u
 
 /* The device map (IFLA_MAP, 32 bytes). */
 struct rtnl_link_ifmap {
@@ -483,11 +490,210 @@ struct br_mdb_entry {
         unsigned short proto; /* big-endian: 0x0800, 0x86DD or 0 */
     } addr;
 };
+/* Entry flags of MDB replies. */
+#define MDB_FLAGS_OFFLOAD 0x01
+#define MDB_FLAGS_FAST_LEAVE 0x02
+#define MDB_FLAGS_STAR_EXCL 0x04
+#define MDB_FLAGS_BLOCKED 0x08
+#define MDB_TEMPORARY 0
+#define MDB_PERMANENT 1
+/* MDB replies and notices: the database and the router ports. */
+enum {
+    MDBA_MDB = 1,
+    MDBA_ROUTER = 2,
+};
+enum { MDBA_MDB_ENTRY = 1 };
+enum { MDBA_MDB_ENTRY_INFO = 1 };
+/* Behind the entry record of MDBA_MDB_ENTRY_INFO. */
+enum {
+    MDBA_MDB_EATTR_TIMER = 1,
+    MDBA_MDB_EATTR_SRC_LIST = 2,
+    MDBA_MDB_EATTR_GROUP_MODE = 3,
+    MDBA_MDB_EATTR_SOURCE = 4,
+    MDBA_MDB_EATTR_RTPROT = 5,
+};
+enum { MDBA_MDB_SRCLIST_ENTRY = 1 };
+enum {
+    MDBA_MDB_SRCATTR_ADDRESS = 1,
+    MDBA_MDB_SRCATTR_TIMER = 2,
+};
+enum { MDBA_ROUTER_PORT = 1 };
+/* Behind the port's interface index of MDBA_ROUTER_PORT. */
+enum {
+    MDBA_ROUTER_PATTR_TIMER = 1,
+    MDBA_ROUTER_PATTR_TYPE = 2,
+    MDBA_ROUTER_PATTR_INET_TIMER = 3,
+    MDBA_ROUTER_PATTR_INET6_TIMER = 4,
+    MDBA_ROUTER_PATTR_VID = 5,
+};
+/* The entry attributes of a request (MDBA_SET_ENTRY_ATTRS). */
+enum {
+    MDBE_ATTR_SOURCE = 1,
+    MDBE_ATTR_SRC_LIST = 2,
+    MDBE_ATTR_GROUP_MODE = 3,
+    MDBE_ATTR_RTPROT = 4,
+    MDBE_ATTR_DST = 5,
+    MDBE_ATTR_DST_PORT = 6,
+    MDBE_ATTR_VNI = 7,
+    MDBE_ATTR_IFINDEX = 8,
+    MDBE_ATTR_SRC_VNI = 9,
+    MDBE_ATTR_STATE_MASK = 10,
+};
+#define MDBE_ATTR_MAX 10
+enum { MDBE_SRC_LIST_ENTRY = 1 };
+enum { MDBE_SRCATTR_ADDRESS = 1 };
+#define MDBE_SRCATTR_MAX 1
+
 /* Inside the per-family container of a bridge request. */
 enum {
     IFLA_BRIDGE_FLAGS = 0,
     IFLA_BRIDGE_MODE = 1,
 };
+/* The settings of a bridge device (the "bridge" link kind's data). */
+enum {
+    IFLA_BR_FORWARD_DELAY = 1,
+    IFLA_BR_HELLO_TIME = 2,
+    IFLA_BR_MAX_AGE = 3,
+    IFLA_BR_AGEING_TIME = 4,
+    IFLA_BR_STP_STATE = 5,
+    IFLA_BR_PRIORITY = 6,
+    IFLA_BR_VLAN_FILTERING = 7,
+    IFLA_BR_VLAN_PROTOCOL = 8,
+    IFLA_BR_GROUP_FWD_MASK = 9,
+    IFLA_BR_ROOT_ID = 10,
+    IFLA_BR_BRIDGE_ID = 11,
+    IFLA_BR_ROOT_PORT = 12,
+    IFLA_BR_ROOT_PATH_COST = 13,
+    IFLA_BR_TOPOLOGY_CHANGE = 14,
+    IFLA_BR_TOPOLOGY_CHANGE_DETECTED = 15,
+    IFLA_BR_HELLO_TIMER = 16,
+    IFLA_BR_TCN_TIMER = 17,
+    IFLA_BR_TOPOLOGY_CHANGE_TIMER = 18,
+    IFLA_BR_GC_TIMER = 19,
+    IFLA_BR_GROUP_ADDR = 20,
+    IFLA_BR_FDB_FLUSH = 21,
+    IFLA_BR_MCAST_ROUTER = 22,
+    IFLA_BR_MCAST_SNOOPING = 23,
+    IFLA_BR_MCAST_QUERY_USE_IFADDR = 24,
+    IFLA_BR_MCAST_QUERIER = 25,
+    IFLA_BR_MCAST_HASH_ELASTICITY = 26,
+    IFLA_BR_MCAST_HASH_MAX = 27,
+    IFLA_BR_MCAST_LAST_MEMBER_CNT = 28,
+    IFLA_BR_MCAST_STARTUP_QUERY_CNT = 29,
+    IFLA_BR_MCAST_LAST_MEMBER_INTVL = 30,
+    IFLA_BR_MCAST_MEMBERSHIP_INTVL = 31,
+    IFLA_BR_MCAST_QUERIER_INTVL = 32,
+    IFLA_BR_MCAST_QUERY_INTVL = 33,
+    IFLA_BR_MCAST_QUERY_RESPONSE_INTVL = 34,
+    IFLA_BR_MCAST_STARTUP_QUERY_INTVL = 35,
+    IFLA_BR_NF_CALL_IPTABLES = 36,
+    IFLA_BR_NF_CALL_IP6TABLES = 37,
+    IFLA_BR_NF_CALL_ARPTABLES = 38,
+    IFLA_BR_VLAN_DEFAULT_PVID = 39,
+    IFLA_BR_PAD = 40,
+    IFLA_BR_VLAN_STATS_ENABLED = 41,
+    IFLA_BR_MCAST_STATS_ENABLED = 42,
+    IFLA_BR_MCAST_IGMP_VERSION = 43,
+    IFLA_BR_MCAST_MLD_VERSION = 44,
+    IFLA_BR_VLAN_STATS_PER_PORT = 45,
+    IFLA_BR_MULTI_BOOLOPT = 46,
+    IFLA_BR_MCAST_QUERIER_STATE = 47,
+};
+#define IFLA_BR_MAX 47
+/* The bridge block of link extended statistics. */
+enum {
+    BRIDGE_XSTATS_VLAN = 1,
+    BRIDGE_XSTATS_MCAST = 2,
+    BRIDGE_XSTATS_PAD = 3,
+    BRIDGE_XSTATS_STP = 4,
+};
+#define LINK_XSTATS_TYPE_BRIDGE 1
+/* One VLAN record of the statistics (40 bytes). */
+struct bridge_vlan_xstats {
+    unsigned long long rx_bytes;
+    unsigned long long rx_packets;
+    unsigned long long tx_bytes;
+    unsigned long long tx_packets;
+    unsigned short vid;
+    unsigned short flags;
+    unsigned int pad2;
+};
+/* A port's spanning-tree counters (48 bytes). */
+struct bridge_stp_xstats {
+    unsigned long long transition_blk;
+    unsigned long long transition_fwd;
+    unsigned long long rx_bpdu;
+    unsigned long long tx_bpdu;
+    unsigned long long rx_tcn;
+    unsigned long long tx_tcn;
+};
+
+/* More of the per-family container of bridge link messages. */
+enum {
+    IFLA_BRIDGE_VLAN_INFO = 2,
+    IFLA_BRIDGE_VLAN_TUNNEL_INFO = 3,
+    IFLA_BRIDGE_MRP = 4,
+    IFLA_BRIDGE_CFM = 5,
+    IFLA_BRIDGE_MST = 6,
+};
+/* Inside IFLA_BRIDGE_VLAN_TUNNEL_INFO. */
+enum {
+    IFLA_BRIDGE_VLAN_TUNNEL_ID = 1,
+    IFLA_BRIDGE_VLAN_TUNNEL_VID = 2,
+    IFLA_BRIDGE_VLAN_TUNNEL_FLAGS = 3,
+};
+#define IFLA_BRIDGE_VLAN_TUNNEL_MAX 3
+/* The settings of a bridge port (IFLA_PROTINFO of bridge link messages,
+ * and the port data of a port's link information). */
+enum {
+    IFLA_BRPORT_STATE = 1,
+    IFLA_BRPORT_PRIORITY = 2,
+    IFLA_BRPORT_COST = 3,
+    IFLA_BRPORT_MODE = 4,
+    IFLA_BRPORT_GUARD = 5,
+    IFLA_BRPORT_PROTECT = 6,
+    IFLA_BRPORT_FAST_LEAVE = 7,
+    IFLA_BRPORT_LEARNING = 8,
+    IFLA_BRPORT_UNICAST_FLOOD = 9,
+    IFLA_BRPORT_PROXYARP = 10,
+    IFLA_BRPORT_LEARNING_SYNC = 11,
+    IFLA_BRPORT_PROXYARP_WIFI = 12,
+    IFLA_BRPORT_ROOT_ID = 13,
+    IFLA_BRPORT_BRIDGE_ID = 14,
+    IFLA_BRPORT_DESIGNATED_PORT = 15,
+    IFLA_BRPORT_DESIGNATED_COST = 16,
+    IFLA_BRPORT_ID = 17,
+    IFLA_BRPORT_NO = 18,
+    IFLA_BRPORT_TOPOLOGY_CHANGE_ACK = 19,
+    IFLA_BRPORT_CONFIG_PENDING = 20,
+    IFLA_BRPORT_MESSAGE_AGE_TIMER = 21,
+    IFLA_BRPORT_FORWARD_DELAY_TIMER = 22,
+    IFLA_BRPORT_HOLD_TIMER = 23,
+    IFLA_BRPORT_FLUSH = 24,
+    IFLA_BRPORT_MULTICAST_ROUTER = 25,
+    IFLA_BRPORT_PAD = 26,
+    IFLA_BRPORT_MCAST_FLOOD = 27,
+    IFLA_BRPORT_MCAST_TO_UCAST = 28,
+    IFLA_BRPORT_VLAN_TUNNEL = 29,
+    IFLA_BRPORT_BCAST_FLOOD = 30,
+    IFLA_BRPORT_GROUP_FWD_MASK = 31,
+    IFLA_BRPORT_NEIGH_SUPPRESS = 32,
+    IFLA_BRPORT_ISOLATED = 33,
+    IFLA_BRPORT_BACKUP_PORT = 34,
+    IFLA_BRPORT_MRP_RING_OPEN = 35,
+    IFLA_BRPORT_MRP_IN_OPEN = 36,
+    IFLA_BRPORT_MCAST_EHT_HOSTS_LIMIT = 37,
+    IFLA_BRPORT_MCAST_EHT_HOSTS_CNT = 38,
+    IFLA_BRPORT_LOCKED = 39,
+    IFLA_BRPORT_MAB = 40,
+    IFLA_BRPORT_MCAST_N_GROUPS = 41,
+    IFLA_BRPORT_MCAST_MAX_GROUPS = 42,
+    IFLA_BRPORT_NEIGH_VLAN_SUPPRESS = 43,
+    IFLA_BRPORT_BACKUP_NHID = 44,
+    IFLA_BRPORT_BPDU_FILTER = 45,
+    IFLA_BRPORT_MCAST_WAKEUPCALL = 46,
+};
+#define IFLA_BRPORT_MAX 46
 #define BRIDGE_FLAGS_MASTER 1
 #define BRIDGE_FLAGS_SELF 2
 #define BRIDGE_MODE_UNDEF 0xFFFF

@@ -271,6 +271,12 @@ const net_device_ops br_netdev_ops = [] {
     o.ndo_fdb_del_bulk = br_fdb_delete_bulk;
     o.ndo_fdb_dump = br_fdb_dump;
     o.ndo_fdb_get = br_fdb_get;
+    o.ndo_mdb_add = br_mdb_add;
+    o.ndo_mdb_del = br_mdb_del;
+    o.ndo_mdb_dump = br_mdb_dump;
+    o.ndo_bridge_getlink = br_getlink;
+    o.ndo_bridge_setlink = br_setlink;
+    o.ndo_bridge_dellink = br_dellink;
     o.ndo_fill_forward_path = br_fill_forward_path;
     return o;
 }();
@@ -704,10 +710,15 @@ __init int br_init()
     if (err)
         goto err_out4;
     brioctl_set(br_ioctl_stub);
-    br_vlan_rtnl_init();
+    err = br_netlink_init();
+    if (err)
+        goto err_out5;
     pr_info("bridge: filtering via arp/ip/ip6tables is no longer available by default. Update your scripts to "
             "load br_netfilter if you need this.\n");
     return 0;
+err_out5:
+    brioctl_set(nullptr);
+    unregister_switchdev_blocking_notifier(&br_switchdev_blocking_notifier);
 err_out4:
     unregister_switchdev_notifier(&br_switchdev_notifier);
 err_out3:

@@ -245,6 +245,7 @@ int br_add_bridge(struct net* net, const char* name)
     if (!dev)
         return -ENOMEM;
     dev_net_set(dev, net);
+    dev->rtnl_link_ops = &br_link_ops;
     int res = register_netdevice(dev);
     if (res)
         free_netdev(dev);

@@ -34,22 +34,6 @@
 
 namespace orvek {
 
-void (*br_mdb_notify_hook)(const br_mdb_note* note);
-
-// TODO(interim): MDB changes are only recorded (br_mdb_notify_hook) until
-// the MDB netlink messages exist.
-void br_mdb_notify(net_device* dev, net_bridge_mdb_entry* mp, net_bridge_port_group* pg, int type)
-{
-    br_switchdev_mdb_notify(dev, mp, pg, type);
-    if (!br_mdb_notify_hook)
-        return;
-    br_mdb_note n{};
-    n.type = type;
-    n.addr = pg ? pg->key.addr : mp->addr;
-    n.port_ifindex = pg ? pg->key.port->dev->ifindex : 0;
-    br_mdb_notify_hook(&n);
-}
-
 namespace {
 
 constexpr be16 P_IP = cpu_to_be16(ETH_P_IP);
@@ -68,15 +52,6 @@ constinit const rhashtable_params br_sg_port_rht_params = {
     .head_offset = u16(offsetof(net_bridge_port_group, rhnode)),
     .automatic_shrinking = true,
 };
-
-bool br_multicast_is_star_g(const br_ip* ip)
-{
-    if (ip->proto == P_IP)
-        return ip->src.ip4 == be32{};
-    if (ip->proto == P_IPV6)
-        return ipv6_addr_any(&ip->src.ip6);
-    return false;
-}
 
 bool ipv4_local_mc(be32 a) { return (be32_to_cpu(a) & 0xffffff00u) == 0xe0000000u; }
 bool ipv6_all_nodes(const in6_addr* a)
@@ -208,15 +183,8 @@ net_bridge_port_group* br_sg_port_find(net_bridge* br, const net_bridge_port_gro
 
 // ---- Deletion ----
 
-void br_multicast_del_pg(net_bridge_mdb_entry* mp, net_bridge_port_group* pg, net_bridge_port_group** pp);
 void br_multicast_fwd_src_remove(net_bridge_group_src* src, bool fastleave);
 void br_multicast_fwd_src_handle(net_bridge_group_src* src);
-void br_multicast_star_g_handle_mode(net_bridge_port_group* pg, u8 filter_mode);
-void br_multicast_star_g_host_state(net_bridge_mdb_entry* star_mp);
-
-// Source flags.
-constexpr u8 BR_SGRP_F_DELETE = 0x01, BR_SGRP_F_SEND = 0x02, BR_SGRP_F_INSTALLED = 0x04,
-             BR_SGRP_F_USER_ADDED = 0x08;
 
 void br_multicast_del_mdb_entry(net_bridge_mdb_entry* mp)
 {
@@ -225,6 +193,8 @@ void br_multicast_del_mdb_entry(net_bridge_mdb_entry* mp)
     hlist_del_init_rcu(&mp->mdb_node);
     mcast_gc_queue(br, &mp->mcast_gc);
 }
+
+}  // namespace
 
 void __br_multicast_del_group_src(net_bridge_group_src* src)
 {
@@ -272,6 +242,8 @@ void br_multicast_del_pg(net_bridge_mdb_entry* mp, net_bridge_port_group* pg, ne
         mod_timer(&mp->tmr, jiffies);
 }
 
+namespace {
+
 void br_multicast_find_del_pg(net_bridge* br, net_bridge_port_group* pg)
 {
     net_bridge_mdb_entry* mp = br_mdb_ip_get(br, &pg->key.addr);
@@ -288,6 +260,8 @@ void br_multicast_find_del_pg(net_bridge* br, net_bridge_port_group* pg)
 
 // ---- Expiry ----
 
+}  // namespace
+
 void br_multicast_host_leave(net_bridge_mdb_entry* mp, bool notify)
 {
     if (!mp->host_joined)
@@ -298,6 +272,8 @@ void br_multicast_host_leave(net_bridge_mdb_entry* mp, bool notify)
     if (notify)
         br_mdb_notify(mp->br->dev, mp, nullptr, RTM_DELMDB);
 }
+
+namespace {
 
 void br_multicast_group_expired(timer* t)
 {
@@ -365,6 +341,8 @@ void br_multicast_port_group_rexmit(timer*);
 
 // ---- Creation ----
 
+}  // namespace
+
 net_bridge_mdb_entry* br_multicast_new_group(net_bridge* br, const br_ip* group)
 {
     if (net_bridge_mdb_entry* mp = br_mdb_ip_get(br, group))
@@ -431,6 +409,16 @@ net_bridge_port_group* br_multicast_new_port_group(net_bridge_port* port, const 
     return p;
 }
 
+void br_multicast_del_port_group(net_bridge_port_group* p)
+{
+    net_bridge_port* port = p->key.port;
+    hlist_del_init(&p->mglist);
+    if (!br_multicast_is_star_g(&p->key.addr))
+        rhashtable_remove_fast(&port->br->sg_port_tbl, &p->rhnode, br_sg_port_rht_params);
+    br_multicast_port_ngroups_dec_one(&port->multicast_ctx);
+    mcast_gc_queue(port->br, &p->mcast_gc);
+}
+
 void br_multicast_host_join(net_bridge_mcast_ctx* brmctx, net_bridge_mdb_entry* mp, bool notify)
 {
     if (!mp->host_joined) {
@@ -443,6 +431,8 @@ void br_multicast_host_join(net_bridge_mcast_ctx* brmctx, net_bridge_mdb_entry* 
     if (mp->addr.proto != be16{})  // a layer-2 entry does not expire
         mod_timer(&mp->tmr, jiffies + brmctx->multicast_membership_interval);
 }
+
+namespace {
 
 bool port_group_matches(const net_bridge_port_group* p, const net_bridge_port* port, const u8* src)
 {
@@ -506,6 +496,8 @@ br_ip src_key(const net_bridge_port_group* pg, const net_bridge_group_src* src)
     k.src = src->addr.src;
     return k;
 }
+
+}  // namespace
 
 net_bridge_group_src* br_multicast_find_group_src(net_bridge_port_group* pg, const br_ip* ip)
 {
@@ -628,6 +620,8 @@ void br_multicast_star_g_handle_mode(net_bridge_port_group* pg, u8 filter_mode)
         }
     }
 }
+
+namespace {
 
 void br_multicast_fwd_src_handle(net_bridge_group_src* src)
 {
@@ -1789,10 +1783,6 @@ void br_mc_router_state_change(net_bridge* br, bool is_mc_router)
     attr.u.mrouter = is_mc_router;
     (void)switchdev_port_attr_set(br->dev, &attr, nullptr);
 }
-
-// TODO(interim): router-port changes are not announced over netlink until
-// the MDB netlink messages exist.
-void br_rtr_notify(net_device*, net_bridge_mcast_port_ctx*, int) {}
 
 void br_multicast_add_router(net_bridge_mcast_port_ctx* pmctx, hlist_node* rlist, hlist_head* mc_router_list)
 {

@@ -32,6 +32,7 @@ struct netlink_ext_ack;
 struct ndmsg;
 struct nlattr;
 struct netlink_callback;
+struct rtnl_link_ops;
 
 // Bridge option bits (net_bridge::options).
 enum net_bridge_opts : unsigned {
@@ -158,6 +159,17 @@ struct br_ip {
 };
 static_assert(sizeof(br_ip) == 36);
 
+// Whether a key is a (*, G) group: an IP group without a source. Layer-2
+// keys never are.
+inline bool br_multicast_is_star_g(const br_ip* ip)
+{
+    if (ip->proto == cpu_to_be16(ETH_P_IP))
+        return ip->src.ip4 == be32{};
+    if (ip->proto == cpu_to_be16(BR_ETH_P_IPV6))
+        return ipv6_addr_any(&ip->src.ip6);
+    return false;
+}
+
 struct br_mcast_own_query {
     timer tmr;
     u32 startup_sent;
@@ -251,6 +263,10 @@ struct net_bridge_mcast_gc {
     hlist_node gc_node;
     void (*destroy)(net_bridge_mcast_gc* gc);
 };
+
+// Flags of a port group's sources.
+constexpr u8 BR_SGRP_F_DELETE = 0x01, BR_SGRP_F_SEND = 0x02, BR_SGRP_F_INSTALLED = 0x04,
+             BR_SGRP_F_USER_ADDED = 0x08;
 
 // Port-group flags.
 constexpr u8 MDB_PG_FLAGS_PERMANENT = 0x01;
@@ -819,6 +835,31 @@ size_t br_mst_info_size(const net_bridge_vlan_group* vg);
 int br_mst_fill_info(sk_buff* skb, const net_bridge_vlan_group* vg);
 int br_mst_process(net_bridge_port* p, const nlattr* mst_attr, netlink_ext_ack* extack);
 
+// ---- br_netlink.cpp (bridge-family link messages) ----
+// A link message of family 7 for the port (or, without one, the bridge
+// device dev): 0 or -EMSGSIZE, the message then removed.
+int br_fill_ifinfo(sk_buff* skb, const net_bridge_port* port, u32 pid, u32 seq, int event, unsigned int flags,
+                   u32 filter_mask, const net_device* dev);
+int br_port_fill_attrs(sk_buff* skb, const net_bridge_port* p);
+// Sends the link message of the port, or of the bridge without one, to
+// RTNLGRP_LINK; failures are reported to the group's listeners.
+void br_info_notify(int event, const net_bridge* br, const net_bridge_port* port, u32 filter);
+int br_getlink(sk_buff* skb, u32 pid, u32 seq, net_device* dev, u32 filter_mask, int nlflags);
+size_t br_get_link_af_size_filtered(const net_device* dev, u32 filter_mask);
+int br_setlink(net_device* dev, nlmsghdr* nlh, u16 flags, netlink_ext_ack* extack);
+int br_dellink(net_device* dev, nlmsghdr* nlh, u16 flags);
+// Applies port attributes (IFLA_BRPORT_*); RTNL and the bridge lock held.
+int br_setport(net_bridge_port* p, nlattr* tb[], netlink_ext_ack* extack);
+int br_set_port_state(net_bridge_port* p, u8 state);
+// The "bridge" link kind and the family-7 record; registered at start-up.
+extern rtnl_link_ops br_link_ops;
+int br_changelink(net_device* brdev, nlattr* tb[], nlattr* data[], netlink_ext_ack* extack);
+int br_netlink_init();
+int br_fill_vlan_tunnel_info(sk_buff* skb, const net_bridge_vlan_group* vg);
+int br_get_vlan_tunnel_info_size(const net_bridge_vlan_group* vg);
+// Whether an entry's tunnel id follows the previous entry's.
+bool vlan_tunid_inrange(const net_bridge_vlan* v_curr, const net_bridge_vlan* v_last);
+
 // ---- br_vlan_tunnel.cpp ----
 extern const rhashtable_params br_vlan_tunnel_rht_params;
 void vlan_tunnel_info_del(net_bridge_vlan_group* vg, net_bridge_vlan* v);
@@ -907,14 +948,39 @@ int br_multicast_dump_querier_state(sk_buff* skb, const net_bridge_mcast_ctx* br
 bool br_multicast_router(const net_device* dev);
 void br_multicast_ngroups_set_max(net_bridge_mcast_port_ctx* pmctx, u32 max);
 u32 br_multicast_ngroups_get_max(const net_bridge_mcast_port_ctx* pmctx);
-// Recorded notifications of MDB changes (kept for tests to read).
-struct br_mdb_note {
-    int type;
-    br_ip addr;
-    int port_ifindex;  // 0: the bridge itself
-};
-extern void (*br_mdb_notify_hook)(const br_mdb_note* note);
+// The database records that the MDB requests make and remove, under the
+// multicast lock.
+net_bridge_mdb_entry* br_multicast_new_group(net_bridge* br, const br_ip* group);
+net_bridge_port_group* br_multicast_new_port_group(net_bridge_port* port, const br_ip* group,
+                                                    net_bridge_port_group* next, u8 flags, const u8* src,
+                                                    u8 filter_mode, u8 rt_protocol, netlink_ext_ack* extack);
+// Undoes a port group that was never linked into its entry.
+void br_multicast_del_port_group(net_bridge_port_group* p);
+void br_multicast_del_pg(net_bridge_mdb_entry* mp, net_bridge_port_group* pg, net_bridge_port_group** pp);
+void br_multicast_host_join(net_bridge_mcast_ctx* brmctx, net_bridge_mdb_entry* mp, bool notify);
+void br_multicast_host_leave(net_bridge_mdb_entry* mp, bool notify);
+net_bridge_group_src* br_multicast_find_group_src(net_bridge_port_group* pg, const br_ip* ip);
+net_bridge_group_src* br_multicast_new_group_src(net_bridge_port_group* pg, const br_ip* src_ip);
+void br_multicast_del_group_src(net_bridge_group_src* src, bool fastleave);
+// Unlinks a source without touching its S, G forwarding entry.
+void __br_multicast_del_group_src(net_bridge_group_src* src);
+void br_multicast_sg_add_exclude_ports(net_bridge_mdb_entry* star_mp, net_bridge_port_group* sg);
+void br_multicast_star_g_host_state(net_bridge_mdb_entry* star_mp);
+void br_multicast_star_g_handle_mode(net_bridge_port_group* pg, u8 filter_mode);
+
+// ---- br_mdb.cpp (the MDB messages) ----
+int br_mdb_add(net_device* dev, nlattr* tb[], u16 nlmsg_flags, netlink_ext_ack* extack);
+int br_mdb_del(net_device* dev, nlattr* tb[], netlink_ext_ack* extack);
+int br_mdb_dump(net_device* dev, sk_buff* skb, netlink_callback* cb);
+// Announces a change of an entry's member (pg, or the host join when
+// null) to RTNLGRP_MDB; type RTM_NEWMDB or RTM_DELMDB.
 void br_mdb_notify(net_device* dev, net_bridge_mdb_entry* mp, net_bridge_port_group* pg, int type);
+// Announces that a port became (RTM_NEWMDB) or stopped being (RTM_DELMDB)
+// a multicast router port.
+void br_rtr_notify(net_device* dev, net_bridge_mcast_port_ctx* pmctx, int type);
+// The router ports of a bridge or VLAN context as MDBA_ROUTER, and its room.
+int br_rports_fill_info(sk_buff* skb, const net_bridge_mcast_ctx* brmctx);
+size_t br_rports_size(const net_bridge_mcast_ctx* brmctx);
 
 // ---- br_arp_nd_proxy.cpp ----
 void br_recalculate_neigh_suppress_enabled(net_bridge* br);

@@ -8,23 +8,29 @@
 // Input: records of a control byte and a length byte, then that many
 // bytes. Control bit 7 set: the bytes are the attributes of a VLAN
 // database message (bit 0: RTM_DELVLAN instead of RTM_NEWVLAN; bits 1-2:
-// the device, 0 the bridge and 1-3 its ports). Bit 7 clear: the bytes are
-// a frame received on port (control & 3) % 3, or sent by the host when
-// bit 6 is set.
+// the device, 0 the bridge and 1-3 its ports); with bit 3 also set, of a
+// multicast database request to the bridge (bit 0: RTM_DELMDB instead of
+// RTM_NEWMDB), followed by a database dump; with bit 4 set (and not 3), of
+// a bridge-family set-link message to the device (bit 0: delete-link).
+// Bit 7 clear: the bytes are a frame received on port (control & 3) % 3,
+// or sent by the host when bit 6 is set.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <orvek/bottom_half.h>
 #include <orvek/etherdevice.h>
+#include <orvek/jiffies.h>
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/rtnetlink_abi.h>
 
 #include "br_private.h"
 #include "fuzz_boot.h"
+#include "netlink_fuzz.h"
 
 namespace orvek {
 namespace {
@@ -46,6 +52,7 @@ struct fuzz_input {
 
 constexpr int NPORTS = 3;
 net_device* ports[NPORTS];
+unsigned long port_flags[NPORTS];
 net_device* brdev;
 net_bridge* br;
 socket* nl;
@@ -83,21 +90,26 @@ void setup(void*)
         std::abort();
     // Port 3 maps VLANs to tunnel ids.
     br_port_get_rtnl(ports[2])->flags |= BR_VLAN_TUNNEL;
+    for (int i = 0; i < NPORTS; i++)
+        port_flags[i] = br_port_get_rtnl(ports[i])->flags;
     rtnl_unlock();
     if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &nl))
         std::abort();
 }
 
-void send_request(u16 type, int ifindex, const std::vector<u8>& attrs)
+// A request with a header of hdr_len bytes (family 7 first, the
+// interface index at ifindex_at) and the attributes; every answer is read
+// back and checked.
+void send_request(u16 type, u16 flags, size_t hdr_len, size_t ifindex_at, int ifindex, const std::vector<u8>& attrs)
 {
-    std::vector<u8> b(16 + 8);
+    std::vector<u8> b(16 + hdr_len);
     nlmsghdr h{};
     h.nlmsg_len = u32(b.size() + attrs.size());
     h.nlmsg_type = type;
-    h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    h.nlmsg_flags = u16(NLM_F_REQUEST | flags);
     std::memcpy(b.data(), &h, 16);
     b[16] = 7;
-    std::memcpy(b.data() + 20, &ifindex, 4);
+    std::memcpy(b.data() + 16 + ifindex_at, &ifindex, 4);
     b.insert(b.end(), attrs.begin(), attrs.end());
     kvec v = {b.data(), b.size()};
     msghdr m{};
@@ -105,14 +117,12 @@ void send_request(u16 type, int ifindex, const std::vector<u8>& attrs)
     m.msg_name = &to;
     m.msg_namelen = sizeof(to);
     kernel_sendmsg(nl, &m, &v, 1, b.size());
-    // The acknowledgement (and anything else queued) is read and dropped.
-    std::vector<u8> r(8192);
-    for (;;) {
-        kvec rv = {r.data(), r.size()};
-        msghdr rm{};
-        if (kernel_recvmsg(nl, &rm, &rv, 1, r.size(), MSG_DONTWAIT) <= 0)
-            break;
-    }
+    fuzz::read_back(nl);
+}
+
+void send_request(u16 type, int ifindex, const std::vector<u8>& attrs)
+{
+    send_request(type, NLM_F_ACK, 8, 4, ifindex, attrs);
 }
 
 void frame(const std::vector<u8>& bytes, u8 ctl)
@@ -156,16 +166,41 @@ void run(void* arg)
         if (ctl & 0x80) {
             const int which = (ctl >> 1) & 3;
             const int ifindex = which ? ports[which - 1]->ifindex : brdev->ifindex;
-            send_request((ctl & 1) ? RTM_DELVLAN : RTM_NEWVLAN, ifindex, bytes);
+            if (ctl & 0x08) {
+                send_request((ctl & 1) ? RTM_DELMDB : RTM_NEWMDB, brdev->ifindex, bytes);
+                send_request(RTM_GETMDB, NLM_F_DUMP, 8, 4, 0, {});
+            } else if (ctl & 0x10) {
+                send_request((ctl & 1) ? RTM_DELLINK : RTM_SETLINK, NLM_F_ACK, sizeof(ifinfomsg), 4, ifindex, bytes);
+            } else {
+                send_request((ctl & 1) ? RTM_DELVLAN : RTM_NEWVLAN, ifindex, bytes);
+            }
         } else {
             local_bh_disable();
             frame(bytes, ctl);
             local_bh_enable();
         }
     }
-    // What the input added goes: every port back to the default PVID 1
-    // only, the bridge to its VLAN 1, its learned entries and the MSTIs.
+    // What the input added goes: the multicast database, every port back
+    // to its first settings and the default PVID 1 only, the bridge to its
+    // VLAN 1, its learned entries and the MSTIs.
     rtnl_lock();
+    {
+        spin_bh_guard g(&br->multicast_lock);
+        net_bridge_mdb_entry* mp;
+        hlist_for_each_entry(mp, &br->mdb_list, mdb_node) {
+            br_multicast_host_leave(mp, false);
+            while (mp->ports)
+                br_multicast_del_pg(mp, mp->ports, &mp->ports);
+            mod_timer(&mp->tmr, jiffies);
+        }
+    }
+    for (int i = 0; i < NPORTS; i++) {
+        net_bridge_port* p = br_port_get_rtnl(ports[i]);
+        nbp_backup_change(p, nullptr);
+        spin_bh_guard g(&br->lock);
+        p->flags = port_flags[i];
+        p->group_fwd_mask = 0;
+    }
     for (net_device* d : ports) {
         net_bridge_port* p = br_port_get_rtnl(d);
         std::vector<u16> vids;

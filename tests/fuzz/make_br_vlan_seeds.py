@@ -2,7 +2,11 @@
 """Seeds of the VLAN bridge target: the bridge tests' scapy frames, each
 with an 802.1Q tag added by scapy, behind VLAN database records that add
 VLANs 10-20 to port 1 and 10 to port 2 (netlink headers and the 4-byte
-VLAN records in the order of the processor the target runs on)."""
+VLAN records in the order of the processor the target runs on); and a
+seed of multicast database requests (a (*, G) exclude group with a source
+list, a plain group and its deletion) and bridge-family set-link messages
+(a port cost and a VLAN range) for the interface indexes the bridge and
+its ports may have."""
 import os
 import struct
 import sys
@@ -40,3 +44,20 @@ for line in open(frames_file):
     for i, fr in enumerate((raw, tagged[:255])):
         with open(os.path.join(out, "%s.%d" % (name, i)), "wb") as seed:
             seed.write(db + record(i, fr) + record(0x40, fr))
+
+
+def mdb_entry(ifindex, group):
+    return struct.pack("=IBBH", ifindex, 0, 0, 0) + bytes(group) + b"\0" * 12 + struct.pack(">H", 0x0800) + b"\0\0"
+
+
+requests = b""
+for ifindex in range(2, 9):
+    e = attr(1, mdb_entry(ifindex, [239, 1, 1, 1]))
+    sources = attr(2 | 0x8000, attr(1 | 0x8000, attr(1, bytes([10, 0, 0, 1]))))
+    requests += record(0x88, e + attr(2 | 0x8000, attr(3, b"\0") + sources))
+    requests += record(0x88, attr(1, mdb_entry(ifindex, [239, 1, 1, 2])))
+    requests += record(0x89, attr(1, mdb_entry(ifindex, [239, 1, 1, 2])))
+requests += record(0x92, attr(12 | 0x8000, attr(3, struct.pack("=I", 100))) +
+                   attr(26, attr(2, struct.pack("=HH", 0x8, 30)) + attr(2, struct.pack("=HH", 0x10, 40))))
+with open(os.path.join(out, "mdb_setlink"), "wb") as seed:
+    seed.write(requests)
