@@ -2839,12 +2839,16 @@ net_bridge_mdb_entry* br_mdb_ip_get_rcu(net_bridge* br, const br_ip* dst)
     return static_cast<net_bridge_mdb_entry*>(rhashtable_lookup(&br->mdb_hash_tbl, dst, br_mdb_rht_params));
 }
 
+namespace {
+
 // An S,G entry whose last port group went is deleted by its timer, fired
 // at once; until it has run, the source's traffic follows the *,G entry.
-static bool sg_entry_usable(const net_bridge_mdb_entry* mdb)
+bool sg_entry_usable(const net_bridge_mdb_entry* mdb)
 {
     return mdb && (READ_ONCE(mdb->ports) || mdb->host_joined);
 }
+
+}  // namespace
 
 net_bridge_mdb_entry* br_mdb_get(net_bridge_mcast_ctx* brmctx, sk_buff* skb, u16 vid)
 {

@@ -8,8 +8,11 @@
 //
 // The number of steps is ORVEK_MCAST_STEPS (300 by default) and the seed
 // ORVEK_MCAST_SEED (fixed by default). A long run:
-//   ORVEK_MCAST_STEPS=20000 ORVEK_MCAST_SEED=$RANDOM build/host/tests/unit/net/bridge/unit_bridge
-//       --gtest_filter='bridge_mcast_rfc.*'
+//   ORVEK_MCAST_STEPS=20000 ORVEK_MCAST_SEED=$RANDOM
+//       build/host/tests/unit/unit_net_bridge --gtest_filter='bridge_mcast_rfc.random*'
+// (one command line).
+// The model prints what the run covered ("RFC model agrees: ...") or, on a
+// disagreement, the difference and the steps that led to it.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
