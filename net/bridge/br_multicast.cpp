@@ -540,8 +540,32 @@ net_bridge_group_src* br_multicast_new_group_src(net_bridge_port_group* pg, cons
 
 void br_multicast_del_group_src(net_bridge_group_src* src, bool fastleave)
 {
+    net_bridge_port_group* pg = src->pg;
+    br_ip sg_ip = src_key(pg, src);
     br_multicast_fwd_src_remove(src, fastleave);
     __br_multicast_del_group_src(src);
+    // A port in EXCLUDE mode wants every source it does not list: while
+    // other ports keep the S,G entry, this port stays in it as an
+    // EXCLUDE-mode member, or that source's traffic would no longer reach
+    // it.
+    if (pg->filter_mode != BR_MCAST_EXCLUDE || !br_multicast_is_star_g(&pg->key.addr))
+        return;
+    net_bridge* br = pg->key.port->br;
+    net_bridge_mdb_entry* sg_mp = br_mdb_ip_get(br, &sg_ip);
+    if (!sg_mp)
+        return;
+    bool kept = false;
+    for (net_bridge_port_group* p = sg_mp->ports; p; p = p->next)
+        kept = kept || !(p->flags & MDB_PG_FLAGS_STAR_EXCL);
+    net_bridge_port_group_sg_key sg_key{};
+    sg_key.port = pg->key.port;
+    sg_key.addr = sg_ip;
+    if (!kept || br_sg_port_find(br, &sg_key))
+        return;
+    net_bridge_port_group* sg = __br_multicast_add_group(&br->multicast_ctx, &pg->key.port->multicast_ctx, &sg_ip,
+                                                         pg->eth_addr, BR_MCAST_INCLUDE, false, false);
+    if (!IS_ERR_OR_NULL(sg) && sg->rt_protocol == BR_RTPROT_KERNEL)
+        sg->flags |= MDB_PG_FLAGS_STAR_EXCL;
 }
 
 void br_multicast_sg_add_exclude_ports(net_bridge_mdb_entry* star_mp, net_bridge_port_group* sg)
@@ -1127,7 +1151,9 @@ void __grp_src_query_marked_and_rexmit(net_bridge_mcast_ctx* brmctx, net_bridge_
         if (!(ent->flags & BR_SGRP_F_SEND))
             continue;
         ent->flags &= u8(~BR_SGRP_F_SEND);
-        if (ent->tmr.expires > lmqt_time) {
+        // In jiffies order: across the counter's wrap a later expiry is
+        // numerically smaller.
+        if (time_after(ent->tmr.expires, lmqt_time)) {
             if (active)
                 ent->src_query_rexmit_cnt = u8(brmctx->multicast_last_member_count);
             mod_timer(&ent->tmr, lmqt_time);
@@ -1573,6 +1599,14 @@ bool br_multicast_eht_should_del_pg(const net_bridge_port_group* pg)
     return (pg->key.port->flags & BR_MULTICAST_FAST_LEAVE) && eht_host_tree_empty(pg);
 }
 
+// INCLUDE mode with no source wants nothing: a record that leaves a port
+// group there (one whose sources were all invalid, or an empty ALLOW for a
+// new group) ends it, or it would stay for good without a timer.
+bool pg_include_empty(const net_bridge_port_group* pg)
+{
+    return pg->filter_mode == BR_MCAST_INCLUDE && hlist_empty(&pg->src_list);
+}
+
 bool br_multicast_isinc_allow(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const void* h_addr,
                               const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type)
 {
@@ -1591,6 +1625,10 @@ bool br_multicast_isinc_allow(net_bridge_mcast_ctx* brmctx, net_bridge_port_grou
     }
     if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
         changed = true;
+    if (pg_include_empty(pg)) {
+        br_multicast_find_del_pg(pg->key.port->br, pg);
+        changed = false;
+    }
     return changed;
 }
 
@@ -1664,6 +1702,9 @@ bool br_multicast_toin(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* 
         __grp_send_query_and_rexmit(brmctx, pmctx, pg);
     if (br_multicast_eht_should_del_pg(pg)) {
         pg->flags |= MDB_PG_FLAGS_FAST_LEAVE;
+        br_multicast_find_del_pg(pg->key.port->br, pg);
+        changed = false;
+    } else if (pg_include_empty(pg)) {
         br_multicast_find_del_pg(pg->key.port->br, pg);
         changed = false;
     }
@@ -2788,6 +2829,17 @@ net_bridge_mdb_entry* br_mdb_ip_get_rcu(net_bridge* br, const br_ip* dst)
     return static_cast<net_bridge_mdb_entry*>(rhashtable_lookup(&br->mdb_hash_tbl, dst, br_mdb_rht_params));
 }
 
+namespace {
+
+// An S,G entry whose last port group went is deleted by its timer, fired
+// at once; until it has run, the source's traffic follows the *,G entry.
+bool sg_entry_usable(const net_bridge_mdb_entry* mdb)
+{
+    return mdb && (READ_ONCE(mdb->ports) || mdb->host_joined);
+}
+
+}  // namespace
+
 net_bridge_mdb_entry* br_mdb_get(net_bridge_mcast_ctx* brmctx, sk_buff* skb, u16 vid)
 {
     net_bridge* br = brmctx->br;
@@ -2803,7 +2855,7 @@ net_bridge_mdb_entry* br_mdb_get(net_bridge_mcast_ctx* brmctx, sk_buff* skb, u16
         memcpy(&ip.dst.ip4, &ip_hdr(skb)->daddr, 4);
         if (brmctx->multicast_igmp_version == 3) {
             memcpy(&ip.src.ip4, &ip_hdr(skb)->saddr, 4);
-            if (net_bridge_mdb_entry* mdb = br_mdb_ip_get_rcu(br, &ip))
+            if (net_bridge_mdb_entry* mdb = br_mdb_ip_get_rcu(br, &ip); sg_entry_usable(mdb))
                 return mdb;
             ip.src.ip4 = be32{};
         }
@@ -2812,7 +2864,7 @@ net_bridge_mdb_entry* br_mdb_get(net_bridge_mcast_ctx* brmctx, sk_buff* skb, u16
         memcpy(&ip.dst.ip6, &ipv6_hdr(skb)->daddr, 16);
         if (brmctx->multicast_mld_version == 2) {
             memcpy(&ip.src.ip6, &ipv6_hdr(skb)->saddr, 16);
-            if (net_bridge_mdb_entry* mdb = br_mdb_ip_get_rcu(br, &ip))
+            if (net_bridge_mdb_entry* mdb = br_mdb_ip_get_rcu(br, &ip); sg_entry_usable(mdb))
                 return mdb;
             memset(&ip.src.ip6, 0, 16);
         }
