@@ -5,11 +5,10 @@
 // casts look at the loading task's capabilities.
 //
 // TODO(interim): a helper whose body is not built yet is left out of the
-// sets, and its id is refused: the packet-data, checksum, redirect, XDP
-// buffer, socket, FIB, tunnel, event-output, reshaping, socket-map,
-// socket-storage and reuseport helpers, the socket casts of the base set
-// and the set-tunnel helpers behind the shared tunnel route. What each set
-// will hold is listed at its selector.
+// sets, and its id is refused: the socket, FIB, tunnel, event-output,
+// reshaping, socket-map, socket-storage and reuseport helpers, the socket
+// casts of the base set and the set-tunnel helpers behind the shared
+// tunnel route. What each set will hold is listed at its selector.
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_protos.h>
 #include <orvek/bsearch.h>
@@ -20,6 +19,8 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/gfp.h>
+
+#include "filter_pkt.h"
 
 namespace orvek {
 
@@ -82,27 +83,28 @@ const bpf_func_proto* bpf_get_skb_set_tunnel_proto(u32 which)
     }
 }
 
-// Socket filter: 25 (bpf_skb_event_output), 26 bpf_skb_load_bytes,
-// 46 bpf_get_socket_cookie, 47 bpf_get_socket_uid and
-// 68 bpf_skb_load_bytes_relative, once built.
+// Socket filter: the packet loads, and 25 (bpf_skb_event_output),
+// 46 bpf_get_socket_cookie and 47 bpf_get_socket_uid once built.
 const bpf_func_proto* sk_filter_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
-    case BPF_FUNC_perf_event_output:
     case BPF_FUNC_skb_load_bytes:
+        return &bpf_skb_load_bytes_proto;
+    case BPF_FUNC_skb_load_bytes_relative:
+        return &bpf_skb_load_bytes_relative_proto;
+    case BPF_FUNC_perf_event_output:
     case BPF_FUNC_get_socket_cookie:
     case BPF_FUNC_get_socket_uid:
-    case BPF_FUNC_skb_load_bytes_relative:
         return nullptr;
     default:
         return bpf_sk_base_func_proto(func_id);
     }
 }
 
-// Traffic control: the packet, checksum, redirect, tunnel, reshaping,
-// socket, FIB, socket-storage, syncookie and time-stamp helpers once built
-// (9-11, 13, 17-20, 23-26, 28, 29, 31-34, 38-41, 43, 46-48, 50, 66, 68, 69,
-// 84-86, 95-100, 107, 108, 110, 124, 135, 152, 155, 163, 192, 204-207).
+// Traffic control: the packet, checksum, redirect, hash, time-stamp and
+// MTU helpers; the tunnel, reshaping, socket, FIB, socket-storage and
+// syncookie helpers once built (18-20, 25, 29, 31, 38, 43, 46, 47, 50, 66,
+// 69, 84-86, 95-100, 107, 108, 110, 124, 204-207).
 const bpf_func_proto* tc_cls_act_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -112,34 +114,61 @@ const bpf_func_proto* tc_cls_act_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_skb_set_tunnel_opt:
         return bpf_get_skb_set_tunnel_proto(func_id);
     case BPF_FUNC_skb_store_bytes:
+        return &bpf_skb_store_bytes_proto;
     case BPF_FUNC_l3_csum_replace:
+        return &bpf_l3_csum_replace_proto;
     case BPF_FUNC_l4_csum_replace:
+        return &bpf_l4_csum_replace_proto;
     case BPF_FUNC_clone_redirect:
+        return &bpf_clone_redirect_proto;
     case BPF_FUNC_get_cgroup_classid:
+        return &bpf_get_cgroup_classid_proto;
+    case BPF_FUNC_redirect:
+        return &bpf_redirect_proto;
+    case BPF_FUNC_get_route_realm:
+        return &bpf_get_route_realm_proto;
+    case BPF_FUNC_skb_load_bytes:
+        return &bpf_skb_load_bytes_proto;
+    case BPF_FUNC_csum_diff:
+        return &bpf_csum_diff_proto;
+    case BPF_FUNC_skb_change_type:
+        return &bpf_skb_change_type_proto;
+    case BPF_FUNC_skb_under_cgroup:
+        return &bpf_skb_under_cgroup_proto;
+    case BPF_FUNC_get_hash_recalc:
+        return &bpf_get_hash_recalc_proto;
+    case BPF_FUNC_skb_pull_data:
+        return &bpf_skb_pull_data_proto;
+    case BPF_FUNC_csum_update:
+        return &bpf_csum_update_proto;
+    case BPF_FUNC_set_hash_invalid:
+        return &bpf_set_hash_invalid_proto;
+    case BPF_FUNC_set_hash:
+        return &bpf_set_hash_proto;
+    case BPF_FUNC_skb_load_bytes_relative:
+        return &bpf_skb_load_bytes_relative_proto;
+    case BPF_FUNC_csum_level:
+        return &bpf_csum_level_proto;
+    case BPF_FUNC_redirect_neigh:
+        return &bpf_redirect_neigh_proto;
+    case BPF_FUNC_redirect_peer:
+        return &bpf_redirect_peer_proto;
+    case BPF_FUNC_check_mtu:
+        return &bpf_skb_check_mtu_proto;
+    case BPF_FUNC_skb_set_tstamp:
+        return &bpf_skb_set_tstamp_proto;
     case BPF_FUNC_skb_vlan_push:
     case BPF_FUNC_skb_vlan_pop:
     case BPF_FUNC_skb_get_tunnel_key:
-    case BPF_FUNC_redirect:
-    case BPF_FUNC_get_route_realm:
     case BPF_FUNC_perf_event_output:
-    case BPF_FUNC_skb_load_bytes:
-    case BPF_FUNC_csum_diff:
     case BPF_FUNC_skb_get_tunnel_opt:
     case BPF_FUNC_skb_change_proto:
-    case BPF_FUNC_skb_change_type:
-    case BPF_FUNC_skb_under_cgroup:
-    case BPF_FUNC_get_hash_recalc:
     case BPF_FUNC_skb_change_tail:
-    case BPF_FUNC_skb_pull_data:
-    case BPF_FUNC_csum_update:
-    case BPF_FUNC_set_hash_invalid:
     case BPF_FUNC_skb_change_head:
     case BPF_FUNC_get_socket_cookie:
     case BPF_FUNC_get_socket_uid:
-    case BPF_FUNC_set_hash:
     case BPF_FUNC_skb_adjust_room:
     case BPF_FUNC_skb_get_xfrm_state:
-    case BPF_FUNC_skb_load_bytes_relative:
     case BPF_FUNC_fib_lookup:
     case BPF_FUNC_sk_lookup_tcp:
     case BPF_FUNC_sk_lookup_udp:
@@ -154,11 +183,6 @@ const bpf_func_proto* tc_cls_act_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_sk_storage_delete:
     case BPF_FUNC_tcp_gen_syncookie:
     case BPF_FUNC_sk_assign:
-    case BPF_FUNC_csum_level:
-    case BPF_FUNC_redirect_neigh:
-    case BPF_FUNC_redirect_peer:
-    case BPF_FUNC_check_mtu:
-    case BPF_FUNC_skb_set_tstamp:
     case BPF_FUNC_tcp_raw_gen_syncookie_ipv4:
     case BPF_FUNC_tcp_raw_gen_syncookie_ipv6:
     case BPF_FUNC_tcp_raw_check_syncookie_ipv4:
@@ -169,21 +193,35 @@ const bpf_func_proto* tc_cls_act_func_proto(u32 func_id, const bpf_prog*)
     }
 }
 
-// XDP: the redirect, event-output, checksum, buffer, FIB, socket, syncookie
-// and MTU helpers once built (23, 25, 28, 44, 51, 54, 65, 69, 84-86, 99,
-// 100, 110, 163, 188-190, 204-207).
+// XDP: the redirect, checksum, buffer and MTU helpers; the event-output,
+// FIB, socket and syncookie helpers once built (25, 69, 84-86, 99, 100,
+// 110, 204-207).
 const bpf_func_proto* xdp_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
     case BPF_FUNC_get_smp_processor_id:
         return &bpf_get_smp_processor_id_proto;
     case BPF_FUNC_redirect:
-    case BPF_FUNC_perf_event_output:
+        return &bpf_xdp_redirect_proto;
     case BPF_FUNC_csum_diff:
+        return &bpf_csum_diff_proto;
     case BPF_FUNC_xdp_adjust_head:
+        return &bpf_xdp_adjust_head_proto;
     case BPF_FUNC_redirect_map:
+        return &bpf_xdp_redirect_map_proto;
     case BPF_FUNC_xdp_adjust_meta:
+        return &bpf_xdp_adjust_meta_proto;
     case BPF_FUNC_xdp_adjust_tail:
+        return &bpf_xdp_adjust_tail_proto;
+    case BPF_FUNC_check_mtu:
+        return &bpf_xdp_check_mtu_proto;
+    case BPF_FUNC_xdp_get_buff_len:
+        return &bpf_xdp_get_buff_len_proto;
+    case BPF_FUNC_xdp_load_bytes:
+        return &bpf_xdp_load_bytes_proto;
+    case BPF_FUNC_xdp_store_bytes:
+        return &bpf_xdp_store_bytes_proto;
+    case BPF_FUNC_perf_event_output:
     case BPF_FUNC_fib_lookup:
     case BPF_FUNC_sk_lookup_tcp:
     case BPF_FUNC_sk_lookup_udp:
@@ -191,10 +229,6 @@ const bpf_func_proto* xdp_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_skc_lookup_tcp:
     case BPF_FUNC_tcp_check_syncookie:
     case BPF_FUNC_tcp_gen_syncookie:
-    case BPF_FUNC_check_mtu:
-    case BPF_FUNC_xdp_get_buff_len:
-    case BPF_FUNC_xdp_load_bytes:
-    case BPF_FUNC_xdp_store_bytes:
     case BPF_FUNC_tcp_raw_gen_syncookie_ipv4:
     case BPF_FUNC_tcp_raw_gen_syncookie_ipv6:
     case BPF_FUNC_tcp_raw_check_syncookie_ipv4:
@@ -206,41 +240,48 @@ const bpf_func_proto* xdp_func_proto(u32 func_id, const bpf_prog*)
 }
 
 // Lightweight-tunnel output, the set under the other three: the cgroup,
-// realm, event-output, load, checksum-difference, hash and pull helpers
-// once built (17, 24-26, 28, 33, 34, 39).
+// realm, load, checksum-difference, hash and pull helpers, and event
+// output (25) once built.
 const bpf_func_proto* lwt_out_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
     case BPF_FUNC_get_smp_processor_id:
         return &bpf_get_smp_processor_id_proto;
     case BPF_FUNC_get_cgroup_classid:
+        return &bpf_get_cgroup_classid_proto;
     case BPF_FUNC_get_route_realm:
-    case BPF_FUNC_perf_event_output:
+        return &bpf_get_route_realm_proto;
     case BPF_FUNC_skb_load_bytes:
+        return &bpf_skb_load_bytes_proto;
     case BPF_FUNC_csum_diff:
+        return &bpf_csum_diff_proto;
     case BPF_FUNC_skb_under_cgroup:
+        return &bpf_skb_under_cgroup_proto;
     case BPF_FUNC_get_hash_recalc:
+        return &bpf_get_hash_recalc_proto;
     case BPF_FUNC_skb_pull_data:
+        return &bpf_skb_pull_data_proto;
+    case BPF_FUNC_perf_event_output:
         return nullptr;
     default:
         return bpf_sk_base_func_proto(func_id);
     }
 }
 
-// Lightweight-tunnel input: 73 (bpf_lwt_in_push_encap) once built.
+// Lightweight-tunnel input: 73 (bpf_lwt_in_push_encap) over the output set.
 const bpf_func_proto* lwt_in_func_proto(u32 func_id, const bpf_prog* prog)
 {
     switch (func_id) {
     case BPF_FUNC_lwt_push_encap:
-        return nullptr;
+        return &bpf_lwt_in_push_encap_proto;
     default:
         return lwt_out_func_proto(func_id, prog);
     }
 }
 
-// Lightweight-tunnel transmit: the packet, checksum, redirect, tunnel and
-// reshaping helpers once built (9-11, 13, 20, 23, 29, 38, 40, 41, 43, 73
-// as bpf_lwt_xmit_push_encap, 135).
+// Lightweight-tunnel transmit: the packet, checksum and redirect helpers
+// and 73 as bpf_lwt_xmit_push_encap; the tunnel and reshaping helpers once
+// built (20, 29, 38, 43).
 const bpf_func_proto* lwt_xmit_func_proto(u32 func_id, const bpf_prog* prog)
 {
     switch (func_id) {
@@ -248,18 +289,27 @@ const bpf_func_proto* lwt_xmit_func_proto(u32 func_id, const bpf_prog* prog)
     case BPF_FUNC_skb_set_tunnel_opt:
         return bpf_get_skb_set_tunnel_proto(func_id);
     case BPF_FUNC_skb_store_bytes:
+        return &bpf_skb_store_bytes_proto;
     case BPF_FUNC_l3_csum_replace:
+        return &bpf_l3_csum_replace_proto;
     case BPF_FUNC_l4_csum_replace:
+        return &bpf_l4_csum_replace_proto;
     case BPF_FUNC_clone_redirect:
-    case BPF_FUNC_skb_get_tunnel_key:
+        return &bpf_clone_redirect_proto;
     case BPF_FUNC_redirect:
+        return &bpf_redirect_proto;
+    case BPF_FUNC_csum_update:
+        return &bpf_csum_update_proto;
+    case BPF_FUNC_set_hash_invalid:
+        return &bpf_set_hash_invalid_proto;
+    case BPF_FUNC_lwt_push_encap:
+        return &bpf_lwt_xmit_push_encap_proto;
+    case BPF_FUNC_csum_level:
+        return &bpf_csum_level_proto;
+    case BPF_FUNC_skb_get_tunnel_key:
     case BPF_FUNC_skb_get_tunnel_opt:
     case BPF_FUNC_skb_change_tail:
-    case BPF_FUNC_csum_update:
-    case BPF_FUNC_set_hash_invalid:
     case BPF_FUNC_skb_change_head:
-    case BPF_FUNC_lwt_push_encap:
-    case BPF_FUNC_csum_level:
         return nullptr;
     default:
         return lwt_out_func_proto(func_id, prog);
@@ -302,16 +352,20 @@ const bpf_func_proto* sock_ops_func_proto(u32 func_id, const bpf_prog*)
     }
 }
 
-// sk_skb: the packet, reshaping, socket and socket-map helpers once built
-// (9, 25, 26, 38, 39, 43, 46, 47, 50, 52, 72, 84-86, 99).
+// sk_skb: the packet loads and stores and the pull without refreshed
+// bounds; the event-output, reshaping, socket and socket-map helpers once
+// built (25, 38, 43, 46, 47, 50, 52, 72, 84-86, 99).
 const bpf_func_proto* sk_skb_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
     case BPF_FUNC_skb_store_bytes:
-    case BPF_FUNC_perf_event_output:
+        return &bpf_skb_store_bytes_proto;
     case BPF_FUNC_skb_load_bytes:
-    case BPF_FUNC_skb_change_tail:
+        return &bpf_skb_load_bytes_proto;
     case BPF_FUNC_skb_pull_data:
+        return &sk_skb_pull_data_proto;
+    case BPF_FUNC_perf_event_output:
+    case BPF_FUNC_skb_change_tail:
     case BPF_FUNC_skb_change_head:
     case BPF_FUNC_get_socket_cookie:
     case BPF_FUNC_get_socket_uid:
@@ -355,23 +409,25 @@ const bpf_func_proto* sk_msg_func_proto(u32 func_id, const bpf_prog*)
     }
 }
 
-// Flow dissector: 26 (bpf_flow_dissector_load_bytes) once built.
+// Flow dissector: 26 as bpf_flow_dissector_load_bytes.
 const bpf_func_proto* flow_dissector_func_proto(u32 func_id, const bpf_prog*)
 {
     if (func_id == BPF_FUNC_skb_load_bytes)
-        return nullptr;
+        return &bpf_flow_dissector_load_bytes_proto;
     return bpf_sk_base_func_proto(func_id);
 }
 
 // Reuseport selection stands on the generic set alone: no socket casts and
-// no coarse clock. 26, 46, 68 and 82 (the reuseport load, cookie and
-// selection helpers) once built.
+// no coarse clock. 26 and 68 read the reuseport context's packet; 46 and
+// 82 (the cookie and selection helpers) once built.
 const bpf_func_proto* sk_reuseport_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
     case BPF_FUNC_skb_load_bytes:
-    case BPF_FUNC_get_socket_cookie:
+        return &sk_reuseport_load_bytes_proto;
     case BPF_FUNC_skb_load_bytes_relative:
+        return &sk_reuseport_load_bytes_relative_proto;
+    case BPF_FUNC_get_socket_cookie:
     case BPF_FUNC_sk_select_reuseport:
         return nullptr;
     default:

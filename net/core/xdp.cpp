@@ -11,6 +11,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/filter.h>
 #include <orvek/idr.h>
 #include <orvek/mm.h>
 #include <orvek/mutex.h>
@@ -132,13 +133,17 @@ int __xdp_reg_mem_model(xdp_mem_info* mem, u32 type, void* allocator)
     return 0;
 }
 
+}  // namespace
+
 void __xdp_return(void* data, const xdp_mem_info* mem, bool napi_direct)
 {
     switch (mem->type) {
     case MEM_TYPE_PAGE_POOL: {
         page* p = compound_head(virt_to_page(data));
-        // TODO(interim): no redirect state forbids direct recycling before
-        // BPF's redirect code exists.
+        // A redirect in progress may forbid putting the page straight back
+        // into the pool's cache.
+        if (napi_direct && (bpf_net_ctx_get_ri()->kern_flags & BPF_RI_F_RF_NO_DIRECT))
+            napi_direct = false;
         page_pool_put_full_page(p->pp, p, napi_direct);
         break;
     }
@@ -148,6 +153,8 @@ void __xdp_return(void* data, const xdp_mem_info* mem, bool napi_direct)
     default: WARN(1, "Incorrect XDP memory type (%d) usage", mem->type); break;
     }
 }
+
+namespace {
 
 skb_shared_info* xdp_frame_shinfo(const xdp_frame* xdpf)
 {
