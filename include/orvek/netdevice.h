@@ -1187,9 +1187,6 @@ netdev_core_stats* netdev_core_stats_alloc(net_device* dev);
 // Counts a received frame dropped as addressed to another host (not counted
 // when the counters cannot be allocated).
 void dev_core_stats_rx_otherhost_dropped_inc(net_device* dev);
-// Counts a frame dropped on receive or on transmit outside the driver.
-void dev_core_stats_rx_dropped_inc(net_device* dev);
-void dev_core_stats_tx_dropped_inc(net_device* dev);
 
 // ---- Offload statistics (RTNL) ------------------------------------------------------------------
 

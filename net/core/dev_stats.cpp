@@ -83,29 +83,15 @@ netdev_core_stats* netdev_core_stats_alloc(net_device* dev)
     return static_cast<netdev_core_stats*>(READ_ONCE(dev->core_stats));
 }
 
-namespace {
-
-template <u32 netdev_core_stats::*field>
-void dev_core_stats_inc(net_device* dev)
+void dev_core_stats_rx_otherhost_dropped_inc(net_device* dev)
 {
     unsigned long flags = local_irq_save();
     netdev_core_stats* core = static_cast<netdev_core_stats*>(READ_ONCE(dev->core_stats));
     if (!core)
         core = netdev_core_stats_alloc(dev);
     if (core)
-        WRITE_ONCE(core->*field, core->*field + 1);
+        WRITE_ONCE(core->rx_otherhost_dropped, core->rx_otherhost_dropped + 1);
     local_irq_restore(flags);
 }
-
-}  // namespace
-
-void dev_core_stats_rx_otherhost_dropped_inc(net_device* dev)
-{
-    dev_core_stats_inc<&netdev_core_stats::rx_otherhost_dropped>(dev);
-}
-
-void dev_core_stats_rx_dropped_inc(net_device* dev) { dev_core_stats_inc<&netdev_core_stats::rx_dropped>(dev); }
-
-void dev_core_stats_tx_dropped_inc(net_device* dev) { dev_core_stats_inc<&netdev_core_stats::tx_dropped>(dev); }
 
 }  // namespace orvek

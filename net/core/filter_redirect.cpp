@@ -227,7 +227,7 @@ int __bpf_redirect_no_mac(sk_buff* skb, net_device* dev, u32 flags)
         skb->priority = 0;
         return netif_rx(skb);
     rx_drop:
-        dev_core_stats_rx_dropped_inc(dev);
+        dev_core_stats_inc(dev, &netdev_core_stats::rx_dropped);
         kfree_skb(skb);
         return NET_RX_DROP;
     }
@@ -328,13 +328,13 @@ int bpf_out_neigh_v4(struct net*, sk_buff* skb, net_device* dev, const bpf_nh_pa
         rcu_read_unlock();
         local_bh_enable();
         if (ret > 0 && ret != NET_XMIT_CN)
-            dev_core_stats_tx_dropped_inc(dev);
+            dev_core_stats_inc(dev, &netdev_core_stats::tx_dropped);
         return ret == 0 || ret == NET_XMIT_CN ? 0 : 1;
     }
 out_drop:
     kfree_skb(skb);
 out_gone:
-    dev_core_stats_tx_dropped_inc(dev);
+    dev_core_stats_inc(dev, &netdev_core_stats::tx_dropped);
     return NET_XMIT_DROP;
 }
 
@@ -374,19 +374,19 @@ int bpf_out_neigh_v6(struct net*, sk_buff* skb, net_device* dev, const bpf_nh_pa
         rcu_read_unlock();
         local_bh_enable();
         if (ret > 0 && ret != NET_XMIT_CN)
-            dev_core_stats_tx_dropped_inc(dev);
+            dev_core_stats_inc(dev, &netdev_core_stats::tx_dropped);
         return ret == 0 || ret == NET_XMIT_CN ? 0 : 1;
     }
 out_drop:
     kfree_skb(skb);
 out_gone:
-    dev_core_stats_tx_dropped_inc(dev);
+    dev_core_stats_inc(dev, &netdev_core_stats::tx_dropped);
     return NET_XMIT_DROP;
 }
 
 int bpf_drop_neigh(sk_buff* skb, net_device* dev)
 {
-    dev_core_stats_tx_dropped_inc(dev);
+    dev_core_stats_inc(dev, &netdev_core_stats::tx_dropped);
     kfree_skb(skb);
     return NET_XMIT_DROP;
 }

@@ -108,6 +108,7 @@ struct Redirects : ::testing::Test {
         o.data = true;
         net_device* dev = test_nic::alloc(o);
         dev->header_ops = &eth_header_ops;
+        dev->hard_header_len = ETH_HLEN;
         std::memset(dev->broadcast, 0xff, 6);
         rtnl_lock();
         eth_hw_addr_set(dev, mac);
