@@ -168,7 +168,9 @@ void check_state(sk_buff* skb, const std::vector<u8>& model)
         fail("the cached metadata pointer is stale", 0, 0);
     if (flat(skb) != model)
         fail("the bytes differ from the model", 0, 0);
-    if (skb->ip_summed == CHECKSUM_COMPLETE && fold32(skb->csum) != fold_sum(model.data(), model.size()))
+    // One's-complement sums are compared up to the two forms of zero.
+    if (skb->ip_summed == CHECKSUM_COMPLETE &&
+        fold32(skb->csum) % 0xffff != fold_sum(model.data(), model.size()) % 0xffff)
         fail("the complete checksum no longer sums the bytes", fold32(skb->csum), fold_sum(model.data(), model.size()));
 }
 
