@@ -255,8 +255,9 @@ int __bpf_redirect(sk_buff* skb, net_device* dev, u32 flags)
 // entry is connected and has one, else the entry's own output.
 int bpf_out_neigh_send(sk_buff* skb, neighbour* neigh)
 {
-    if (skb->sk && skb->sk->sk_dst_pending_confirm) {
-        skb->sk->sk_dst_pending_confirm = 0;
+    if (skb->dst_confirm_pending) {
+        if (skb->sk && READ_ONCE(skb->sk->sk_dst_pending_confirm))
+            WRITE_ONCE(skb->sk->sk_dst_pending_confirm, 0u);
         neigh_confirm(neigh);
     }
     dev_xmit_recursion_inc();
@@ -460,13 +461,14 @@ int __bpf_redirect_neigh(sk_buff* skb, net_device* dev, const bpf_nh_params* nh)
     skb_reset_network_header(skb);
     switch (be16_to_cpu(skb->protocol)) {
     case PROTO_IPV4:
+        // An IPv4 packet may go to an IPv6 gateway.
         if (!nh || nh->nh_family == AF_INET_NH || nh->nh_family == AF_INET6_NH)
             return __bpf_redirect_neigh_v4(skb, dev, nh);
-        break;
+        return bpf_drop_neigh(skb, dev);
     case PROTO_IPV6:
         if (!nh || nh->nh_family == AF_INET6_NH)
             return __bpf_redirect_neigh_v6(skb, dev, nh);
-        break;
+        return bpf_drop_neigh(skb, dev);
     default:
         break;
     }

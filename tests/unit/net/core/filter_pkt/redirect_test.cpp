@@ -284,6 +284,15 @@ TEST_F(Redirects, NeighbourRedirectWithAGivenNextHop)
     auto rows = wire_fields(b, {"eth.dst", "eth.src", "ip.dst", "ip.ttl"});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"02:00:00:00:0c:07", "02:00:00:00:0b:01", "10.0.0.2", "64"}));
+    // A next hop of no known family is a counted drop.
+    bpf_prog* odd = keep(neigh_prog(u32(b->ifindex), 7, u32(cpu_to_be32(0xc0000237)), 20));
+    auto [v2, r2] = run(odd, ingress_skb(a, frame_to(0x0a000002)));
+    EXPECT_EQ(v2, u32(TC_ACT_REDIRECT));
+    EXPECT_EQ(r2, 1);
+    auto* core = static_cast<netdev_core_stats*>(b->core_stats);
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(core->tx_dropped, 1u);
+    EXPECT_EQ(test_nic::data(b).wire.size(), 1u);
 }
 
 TEST_F(Redirects, NeighbourRedirectThroughTheRoute)
