@@ -252,8 +252,10 @@ int __bpf_redirect(sk_buff* skb, net_device* dev, u32 flags)
 }
 
 // The neighbour output of a redirected packet: the header cache when the
-// entry is connected and has one, else the entry's own output.
-int bpf_out_neigh_send(sk_buff* skb, neighbour* neigh)
+// entry is connected and has one, else the entry's own output. The cache
+// of an IPv6 gateway's entry holds the IPv6 EtherType, so an IPv4 packet
+// sent through one skips it.
+int bpf_out_neigh_send(sk_buff* skb, neighbour* neigh, bool skip_cache)
 {
     if (skb->dst_confirm_pending) {
         if (skb->sk && READ_ONCE(skb->sk->sk_dst_pending_confirm))
@@ -261,11 +263,7 @@ int bpf_out_neigh_send(sk_buff* skb, neighbour* neigh)
         neigh_confirm(neigh);
     }
     dev_xmit_recursion_inc();
-    int ret;
-    if ((READ_ONCE(neigh->state) & NUD_SETTLED) && READ_ONCE(neigh->header_cache.hh_len))
-        ret = neigh_hh_output(&neigh->header_cache, skb);
-    else
-        ret = READ_ONCE(neigh->output_fn)(neigh, skb);
+    int ret = neigh_send_via(neigh, skb, skip_cache);
     dev_xmit_recursion_dec();
     return ret;
 }
@@ -281,6 +279,17 @@ bool bpf_out_make_headroom(sk_buff** pskb, net_device* dev)
             return false;
     }
     return true;
+}
+
+// The ND entry of an IPv6 next hop on the device, found or made; none
+// without IPv6.
+neighbour* ipv6_neigh_gw(net_device* dev, const void* addr)
+{
+    neigh_table* tbl = ipv6_stub->nd_tbl;
+    if (!tbl)
+        return nullptr;
+    neighbour* n = __ipv6_neigh_lookup_noref(dev, addr);
+    return n ? n : __neigh_create(tbl, addr, dev, false);
 }
 
 // 0 when sent (or congested), 1 when dropped; a drop frees the packet and
@@ -300,9 +309,11 @@ int bpf_out_neigh_v4(struct net*, sk_buff* skb, net_device* dev, const bpf_nh_pa
         local_bh_disable();
         rcu_read_lock();
         neighbour* neigh = nullptr;
+        bool v6gw = false;
         if (!nh) {
-            if (rt->rt_gw_family == AF_INET6_NH)
-                neigh = ipv6_stub->nd_tbl ? __neigh_create(ipv6_stub->nd_tbl, &rt->rt_gw6, dev, false) : nullptr;
+            v6gw = rt->rt_gw_family == AF_INET6_NH;
+            if (v6gw)
+                neigh = ipv6_neigh_gw(dev, &rt->rt_gw6);
             else {
                 iphdr ip4h;
                 memcpy(&ip4h, skb_network_header(skb), sizeof(ip4h));
@@ -313,7 +324,8 @@ int bpf_out_neigh_v4(struct net*, sk_buff* skb, net_device* dev, const bpf_nh_pa
                     neigh = __neigh_create(&arp_tbl, &k, dev, false);
             }
         } else if (nh->nh_family == AF_INET6_NH) {
-            neigh = ipv6_stub->nd_tbl ? __neigh_create(ipv6_stub->nd_tbl, nh->ipv6_nh, dev, false) : nullptr;
+            v6gw = true;
+            neigh = ipv6_neigh_gw(dev, nh->ipv6_nh);
         } else {
             u32 k = nh->ipv4_nh;
             neigh = __ipv4_neigh_lookup_noref(dev, k);
@@ -325,7 +337,7 @@ int bpf_out_neigh_v4(struct net*, sk_buff* skb, net_device* dev, const bpf_nh_pa
             local_bh_enable();
             goto out_drop;
         }
-        int ret = bpf_out_neigh_send(skb, neigh);
+        int ret = bpf_out_neigh_send(skb, neigh, v6gw);
         rcu_read_unlock();
         local_bh_enable();
         if (ret > 0 && ret != NET_XMIT_CN)
@@ -363,15 +375,13 @@ int bpf_out_neigh_v6(struct net*, sk_buff* skb, net_device* dev, const bpf_nh_pa
             else
                 memcpy(&key, skb_network_header(skb) + offsetof(ipv6hdr, daddr), sizeof(key));
         }
-        neighbour* neigh = __ipv6_neigh_lookup_noref(dev, &key);
-        if (!neigh)
-            neigh = __neigh_create(&nd_tbl, &key, dev, false);
+        neighbour* neigh = ipv6_neigh_gw(dev, &key);
         if (!neigh || IS_ERR(neigh)) {
             rcu_read_unlock();
             local_bh_enable();
             goto out_drop;
         }
-        int ret = bpf_out_neigh_send(skb, neigh);
+        int ret = bpf_out_neigh_send(skb, neigh, false);
         rcu_read_unlock();
         local_bh_enable();
         if (ret > 0 && ret != NET_XMIT_CN)

@@ -3,11 +3,15 @@
 // then skb_do_redirect sends the packet on, and the protocol analyser reads
 // the frames on the test NICs' wires. Egress to the other NIC, ingress
 // delivery on it, the refused targets, the neighbour redirect with and
-// without a next hop (its entry resolved first), and a chain of devices whose transmit redirects again until the
+// without a next hop (its entry resolved first, or asked for by ARP on
+// the wire), to an IPv6 next hop, and a chain of devices whose transmit redirects again until the
 // nesting limit stops it with its message.
 #include <gtest/gtest.h>
 
 #include <orvek/arp.h>
+#include <orvek/delay.h>
+#include <orvek/in6.h>
+#include <orvek/ndisc.h>
 #include <orvek/byteorder.h>
 #include <orvek/etherdevice.h>
 #include <orvek/if.h>
@@ -161,6 +165,10 @@ struct Redirects : ::testing::Test {
         } else {
             kfree_skb(skb);
         }
+        // The NICs complete what they sent, so that their queues stay open.
+        test_nic::run_pending();
+        for (net_device* dev : {a, b})
+            test_nic::complete_tx(dev, 0);
         test_nic::run_pending();
         return {verdict, ret};
     }
@@ -295,6 +303,76 @@ TEST_F(Redirects, NeighbourRedirectWithAGivenNextHop)
     EXPECT_EQ(test_nic::data(b).wire.size(), 1u);
 }
 
+// An IPv6/UDP frame from 2001:db8::1 to 2001:db8::2.
+bytes frame6()
+{
+    bytes f(14 + 40 + 8 + 4);
+    std::memcpy(f.data(), MAC_A, 6);
+    f[6] = 2, f[11] = 1;
+    f[12] = 0x86, f[13] = 0xdd;
+    unsigned char* ip = f.data() + 14;
+    ip[0] = 0x60, ip[5] = 12, ip[6] = 17, ip[7] = 64;
+    const unsigned char pfx[4] = {0x20, 0x01, 0x0d, 0xb8};
+    std::memcpy(ip + 8, pfx, 4);
+    ip[23] = 1;
+    std::memcpy(ip + 24, pfx, 4);
+    ip[39] = 2;
+    unsigned char* udp = ip + 40;
+    udp[1] = 7, udp[3] = 9, udp[5] = 12;
+    return f;
+}
+
+sk_buff* ingress_skb6(net_device* dev)
+{
+    sk_buff* skb = ingress_skb(dev, frame6());
+    skb->protocol = cpu_to_be16(0x86dd);
+    return skb;
+}
+
+// A link-local next hop fe80::7 resolved on the device.
+void resolve6(net_device* dev, const unsigned char* mac, in6_addr* addr)
+{
+    std::memset(addr, 0, sizeof(*addr));
+    addr->s6_addr[0] = 0xfe, addr->s6_addr[1] = 0x80, addr->s6_addr[15] = 7;
+    neighbour* n = __neigh_create(&nd_tbl, addr, dev, true);
+    ASSERT_FALSE(IS_ERR_OR_NULL(n));
+    EXPECT_EQ(neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPD_OVERRIDE | NEIGH_UPD_ADMIN, 0), 0);
+    neigh_release(n);
+}
+
+// The next-hop block of an IPv6 address on the stack at fp - 24.
+bpf_prog* neigh6_prog(u32 ifindex, const in6_addr& nh)
+{
+    u32 w[4];
+    std::memcpy(w, nh.s6_addr, 16);
+    return load_prog(TC, {stw(10, -24, 10), stw(10, -20, int(w[0])), stw(10, -16, int(w[1])), stw(10, -12, int(w[2])),
+                          stw(10, -8, int(w[3])), mov64(1, int(ifindex)), mov64_reg(2, 10), add64(2, -24), mov64(3, 20),
+                          mov64(4, 0), call_helper(BPF_FUNC_redirect_neigh), exit_insn()});
+}
+
+TEST_F(Redirects, NeighbourRedirectToAnIpv6NextHop)
+{
+    in6_addr nh;
+    resolve6(b, MAC_PEER, &nh);
+    bpf_prog* prog = keep(neigh6_prog(u32(b->ifindex), nh));
+    // An IPv6 packet, and an IPv4 one through the IPv6 gateway.
+    auto [v1, r1] = run(prog, ingress_skb6(a));
+    EXPECT_EQ(v1, u32(TC_ACT_REDIRECT));
+    EXPECT_EQ(r1, 0);
+    auto [v2, r2] = run(prog, ingress_skb(a, frame_to(0x0a000002)));
+    EXPECT_EQ(v2, u32(TC_ACT_REDIRECT));
+    EXPECT_EQ(r2, 0);
+    auto rows = wire_fields(b, {"eth.dst", "eth.src", "eth.type", "ipv6.dst", "ip.dst"});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"02:00:00:00:0c:07", "02:00:00:00:0b:01", "0x86dd", "2001:db8::2", ""}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"02:00:00:00:0c:07", "02:00:00:00:0b:01", "0x0800", "", "10.0.0.2"}));
+    // An IPv6 packet with an IPv4 next hop is a counted drop.
+    bpf_prog* v4nh = keep(neigh_prog(u32(b->ifindex), 2, u32(cpu_to_be32(0xc0000237)), 20));
+    auto [v3, r3] = run(v4nh, ingress_skb6(a));
+    EXPECT_EQ(r3, 1);
+    EXPECT_EQ(test_nic::data(b).wire.size(), 2u);
+}
+
 TEST_F(Redirects, NeighbourRedirectThroughTheRoute)
 {
     add_address(b, 0x0a000001);
@@ -305,9 +383,18 @@ TEST_F(Redirects, NeighbourRedirectThroughTheRoute)
     auto [verdict, ret] = run(prog, ingress_skb(a, frame_to(0x0a000002)));
     EXPECT_EQ(verdict, TC_ACT_REDIRECT);
     EXPECT_EQ(ret, 0);
-    auto rows = wire_fields(b, {"eth.dst", "eth.src", "ip.dst", "ip.ttl"});
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"02:00:00:00:0c:07", "02:00:00:00:0b:01", "10.0.0.2", "64"}));
+    // An unresolved next hop is asked for first.
+    auto [v2, r2] = run(prog, ingress_skb(a, frame_to(0x0a000003)));
+    EXPECT_EQ(v2, TC_ACT_REDIRECT);
+    EXPECT_EQ(r2, 0);
+    for (int i = 0; i < 100 && test_nic::data(b).wire.size() < 2; i++) {
+        msleep(10);
+        test_nic::run_pending();
+    }
+    auto rows = wire_fields(b, {"eth.dst", "eth.src", "ip.dst", "arp.opcode", "arp.dst.proto_ipv4"});
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"02:00:00:00:0c:07", "02:00:00:00:0b:01", "10.0.0.2", "", ""}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"ff:ff:ff:ff:ff:ff", "02:00:00:00:0b:01", "", "1", "10.0.0.3"}));
     // A multicast destination MAC is refused.
     bytes mc = frame_to(0x0a000002);
     mc[0] = 0x01;
