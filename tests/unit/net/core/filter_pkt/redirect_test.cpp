@@ -3,9 +3,9 @@
 // then skb_do_redirect sends the packet on, and the protocol analyser reads
 // the frames on the test NICs' wires. Egress to the other NIC, ingress
 // delivery on it, the refused targets, the neighbour redirect with and
-// without a next hop (its entry resolved first, or asked for by ARP on
-// the wire), to an IPv6 next hop, and a chain of devices whose transmit redirects again until the
-// nesting limit stops it with its message.
+// without a next hop (its entry resolved first, or asked for by ARP on the
+// wire) and to an IPv6 next hop, and a chain of devices whose transmit
+// redirects again until the nesting limit stops it with its message.
 #include <gtest/gtest.h>
 
 #include <orvek/arp.h>
