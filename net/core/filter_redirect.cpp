@@ -90,7 +90,7 @@ namespace {
 u64 bpf_redirect(u64 ifindex, u64 flags, u64, u64, u64)
 {
     bpf_redirect_info* ri = bpf_net_ctx_get_ri();
-    if (flags & ~BPF_F_INGRESS)
+    if (flags & ~u64(BPF_F_INGRESS))
         return TC_ACT_SHOT;
     ri->flags = u32(flags);
     ri->tgt_index = u32(ifindex);
@@ -524,7 +524,7 @@ namespace {
 u64 bpf_clone_redirect(u64 ctx, u64 ifindex, u64 flags, u64, u64)
 {
     sk_buff* skb = arg_ptr<sk_buff>(ctx);
-    if (unlikely(flags & ~BPF_F_INGRESS))
+    if (unlikely(flags & ~u64(BPF_F_INGRESS)))
         return err_ret(-EINVAL);
     if (unlikely(skb_is_gso(skb) && !skb_shinfo(skb)->gso_type))
         return err_ret(-EBADMSG);

@@ -234,6 +234,7 @@ TEST_F(Redirects, RefusedFlagsAndTargets)
     bpf_prog* bad = keep(redirect_prog(u32(b->ifindex), 2));
     auto [v1, r1] = run(bad, ingress_skb(a, frame_to(0x0a000002)));
     EXPECT_EQ(v1, u32(TC_ACT_SHOT));
+    EXPECT_EQ(call(TC, BPF_FUNC_redirect, u32(b->ifindex), 1ull << 32), TC_ACT_SHOT) << "all 64 bits are flags";
     EXPECT_EQ(call(TC, BPF_FUNC_redirect_peer, u32(b->ifindex), 1), TC_ACT_SHOT);
     EXPECT_EQ(call(TC, BPF_FUNC_redirect_neigh, u32(b->ifindex), 0, 0, 1), TC_ACT_SHOT);
     bpf_prog* short_nh = keep(neigh_prog(u32(b->ifindex), 2, 0, 8));
@@ -254,6 +255,24 @@ TEST_F(Redirects, RefusedFlagsAndTargets)
     skb_push(skb, 14);
     skb->tc_at_ingress = 0;
     EXPECT_EQ(skb_do_redirect(skb), -EINVAL);
+    // A clone redirect with unknown flags, to no device, and to the other
+    // NIC, which leaves the program's packet as it was.
+    sk_buff* own = ingress_skb(a, frame_to(0x0a000002));
+    skb_push(own, 14);
+    own->tc_at_ingress = 0;
+    EXPECT_EQ(call(TC, BPF_FUNC_clone_redirect, ptr_arg(own), u32(b->ifindex), 1ull << 32), -EINVAL);
+    EXPECT_EQ(call(TC, BPF_FUNC_clone_redirect, ptr_arg(own), 0x7ffff, 0), -EINVAL);
+    sk_buff* other = skb_clone(own, GFP_KERNEL);
+    EXPECT_EQ(call(TC, BPF_FUNC_clone_redirect, ptr_arg(own), u32(b->ifindex), 0), 0);
+    EXPECT_FALSE(skb_header_cloned(own)) << "the program's packet is writable";
+    EXPECT_EQ(own->len, 54u);
+    test_nic::run_pending();
+    EXPECT_EQ(test_nic::data(b).wire.size(), 1u);
+    EXPECT_EQ(test_nic::data(b).wire[0], frame_to(0x0a000002));
+    kfree_skb(other);
+    kfree_skb(own);
+    test_nic::complete_tx(b, 0);
+    test_nic::data(b).wire.clear();
     // A packet without a MAC header.
     EXPECT_EQ(call(TC, BPF_FUNC_redirect, u32(b->ifindex), 0), TC_ACT_REDIRECT);
     skb = ingress_skb(a, frame_to(0x0a000002));
