@@ -493,6 +493,45 @@ TEST(PacketState, PullMakesDataLinearAndWritable)
     kfree_skb(skb);
 }
 
+TEST(PacketState, TheOtherTypesVariants)
+{
+    bytes f = udp_frame();
+    sk_buff* skb = linear_skb(f);
+    // sk_skb's pull leaves the control block alone: that context computes
+    // its end at each access.
+    auto* cb = reinterpret_cast<bpf_skb_data_end*>(skb->cb);
+    cb->data_end = cb->data_meta = nullptr;
+    EXPECT_EQ(call(BPF_PROG_TYPE_SK_SKB, BPF_FUNC_skb_pull_data, ctx(skb), 20), 0);
+    EXPECT_EQ(cb->data_end, nullptr);
+    EXPECT_EQ(call(TC, BPF_FUNC_skb_pull_data, ctx(skb), 20), 0);
+    expect_bounds(skb);
+    // The flow dissector reads its record's packet, which may be absent.
+    bpf_flow_dissector fd{};
+    unsigned char out[4];
+    std::memset(out, 0xee, sizeof out);
+    EXPECT_EQ(call(BPF_PROG_TYPE_FLOW_DISSECTOR, BPF_FUNC_skb_load_bytes, ptr_arg(&fd), 0, ptr_arg(out), 4), -EFAULT);
+    EXPECT_EQ(std::count(out, out + 4, 0), 4);
+    fd.skb = skb;
+    EXPECT_EQ(call(BPF_PROG_TYPE_FLOW_DISSECTOR, BPF_FUNC_skb_load_bytes, ptr_arg(&fd), 30, ptr_arg(out), 4), 0);
+    EXPECT_EQ(out[3], 2);
+    EXPECT_EQ(call(BPF_PROG_TYPE_FLOW_DISSECTOR, BPF_FUNC_skb_load_bytes, ptr_arg(&fd), 0x10000, ptr_arg(out), 4),
+              -EFAULT);
+    // Reuseport selectors read the packet of their run's record.
+    sk_reuseport_kern rk{};
+    rk.skb = skb;
+    EXPECT_EQ(call(BPF_PROG_TYPE_SK_REUSEPORT, BPF_FUNC_skb_load_bytes, ptr_arg(&rk), 12, ptr_arg(out), 2), 0);
+    EXPECT_EQ(out[0], 0x08);
+    EXPECT_EQ(call(BPF_PROG_TYPE_SK_REUSEPORT, BPF_FUNC_skb_load_bytes_relative, ptr_arg(&rk), 9, ptr_arg(out), 1, 1),
+              0);
+    EXPECT_EQ(out[0], 17);
+    // A packet without a socket is in no group; the push of the tunnel
+    // types builds no encapsulation.
+    EXPECT_EQ(call(TC, BPF_FUNC_skb_under_cgroup, ctx(skb), 0, 0), -ENOENT);
+    EXPECT_EQ(call(BPF_PROG_TYPE_LWT_IN, BPF_FUNC_lwt_push_encap, ctx(skb), 0, ptr_arg(out), 4), -EINVAL);
+    EXPECT_EQ(call(BPF_PROG_TYPE_LWT_XMIT, BPF_FUNC_lwt_push_encap, ctx(skb), 0, ptr_arg(out), 4), -EINVAL);
+    kfree_skb(skb);
+}
+
 // ---- Through the verifier and the interpreter ---------------------------------------------------
 
 TEST(PacketPrograms, ATrafficControlProgramRewritesAnAddressWithItsChecksums)

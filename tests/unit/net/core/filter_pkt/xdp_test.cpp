@@ -445,6 +445,15 @@ TEST_F(XdpRedirects, NativeRedirectRefusals)
     }
 }
 
+TEST_F(XdpRedirects, ATransmitVerdictStaysWithoutAnAggregatingMaster)
+{
+    frame f(60);
+    f.rxq.dev = a;
+    rcu_read_lock();
+    EXPECT_EQ(xdp_master_redirect(&f.xdp), 0u) << "no upper device";
+    rcu_read_unlock();
+}
+
 TEST_F(XdpRedirects, MtuChecks)
 {
     u32 mtu_len = 0;
