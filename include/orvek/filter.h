@@ -199,6 +199,10 @@ struct bpf_skb_data_end {
 };
 static_assert(sizeof(bpf_skb_data_end) <= sizeof(sk_buff::cb));
 
+// Caches the metadata and end pointers of the packet's linear data in its
+// control block, where the converted context reads find them.
+void bpf_compute_data_pointers(sk_buff* skb);
+
 // The control block of sk_skb programs: the 20-byte area programs see as
 // cb, the stream parser's message record, and a slot where a converted
 // access saves a register.

@@ -120,6 +120,9 @@ void xdp_rxq_info_unreg_mem_model(xdp_rxq_info* xdp_rxq);
 int xdp_reg_mem_model(xdp_mem_info* mem, u32 type, void* allocator);
 void xdp_unreg_mem_model(xdp_mem_info* mem);
 
+// Returns one buffer of a frame or of a buffer's fragments to its memory
+// model's allocator.
+void __xdp_return(void* data, const xdp_mem_info* mem, bool napi_direct);
 void xdp_return_frame(xdp_frame* xdpf);
 void xdp_return_frame_rx_napi(xdp_frame* xdpf);
 void xdp_return_buff(xdp_buff* xdp);

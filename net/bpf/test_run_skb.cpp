@@ -57,15 +57,6 @@ bool range_is_zero(const void* buf, size_t from, size_t to)
 
 bpf_skb_data_end* skb_bpf_cb(sk_buff* skb) { return reinterpret_cast<bpf_skb_data_end*>(skb->cb); }
 
-// The metadata and end pointers of the linear data, where programs with
-// direct packet access find them.
-void test_skb_data_pointers(sk_buff* skb)
-{
-    bpf_skb_data_end* cb = skb_bpf_cb(skb);
-    cb->data_meta = skb->data - skb_shinfo(skb)->meta_len;
-    cb->data_end = skb->data + skb_headlen(skb);
-}
-
 int convert___skb_to_skb(sk_buff* skb, const __sk_buff* __skb)
 {
     if (!__skb)
@@ -207,7 +198,7 @@ int bpf_prog_test_run_skb(bpf_prog* prog, const union bpf_attr* kattr, union bpf
     if (is_l2)
         skb_push(skb, unsigned(hh_len));
     if (is_direct_pkt_access)
-        test_skb_data_pointers(skb);
+        bpf_compute_data_pointers(skb);
 
     ret = convert___skb_to_skb(skb, ctx);
     if (ret)

@@ -7,6 +7,14 @@
 
 namespace orvek {
 
+// The CPU's transmit nesting: a transmit that starts another transmit
+// (through a virtual device or a program's redirect) counts one level, and
+// past the limit the inner one is refused.
+constexpr unsigned XMIT_RECURSION_LIMIT = 8;
+inline bool dev_xmit_recursion() { return unlikely(this_softnet()->xmit.recursion > XMIT_RECURSION_LIMIT); }
+inline void dev_xmit_recursion_inc() { this_softnet()->xmit.recursion++; }
+inline void dev_xmit_recursion_dec() { this_softnet()->xmit.recursion--; }
+
 ORVEK_C_BEGIN
 // The name hash bucket of a name in a namespace: the salted name hash over
 // at most 16 characters, reduced to 8 bits by the golden-ratio multiply.

@@ -8,6 +8,7 @@
 #include <orvek/if_vlan.h>
 #include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
+#include <orvek/filter.h>
 #include <orvek/netfilter.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
@@ -428,9 +429,14 @@ another_round:
                 ret = NET_RX_SUCCESS;
                 goto out;
             case TC_ACT_REDIRECT:
-                // TODO(interim): a redirect is carried out by the networking BPF
-                // redirect; until that exists the packet is dropped.
-                kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+                // The redirect sees the frame as it arrived, MAC header
+                // included; a peer redirect hands it back to be received
+                // again on the peer device.
+                skb_push(skb, skb->mac_len);
+                if (skb_do_redirect(skb) == -EAGAIN) {
+                    skb_pull(skb, skb->mac_len);
+                    goto another_round;
+                }
                 skb = nullptr;
                 ret = NET_RX_SUCCESS;
                 goto out;

@@ -5,6 +5,7 @@
 #include <orvek/bottom_half.h>
 #include <orvek/errqueue.h>
 #include <orvek/interrupt.h>
+#include <orvek/filter.h>
 #include <orvek/netfilter.h>
 #include <orvek/irqflags.h>
 #include <orvek/pkt_sched.h>
@@ -19,12 +20,7 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned XMIT_RECURSION_LIMIT = 8;
 constexpr u16 NO_QUEUE = 0xffff;
-
-bool dev_xmit_recursion() { return unlikely(this_softnet()->xmit.recursion > XMIT_RECURSION_LIMIT); }
-void dev_xmit_recursion_inc() { this_softnet()->xmit.recursion++; }
-void dev_xmit_recursion_dec() { this_softnet()->xmit.recursion--; }
 
 void netdev_xmit_more_set(bool more) { this_softnet()->xmit.more = more; }
 
@@ -295,10 +291,12 @@ int __dev_queue_xmit(sk_buff* skb, net_device* sb_dev)
             case TC_ACT_STOLEN:
             case TC_ACT_QUEUED:
             case TC_ACT_TRAP:
-            case TC_ACT_REDIRECT:
-                // TODO(interim): a redirect is carried out by the networking BPF
-                // redirect; until that exists the packet is dropped.
                 kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+                rc = NET_XMIT_SUCCESS;
+                goto out;
+            case TC_ACT_REDIRECT:
+                // The redirect consumes the frame whatever it does with it.
+                skb_do_redirect(skb);
                 rc = NET_XMIT_SUCCESS;
                 goto out;
             case TC_ACT_CONSUMED:

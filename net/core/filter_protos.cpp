@@ -5,10 +5,10 @@
 // casts look at the loading task's capabilities.
 //
 // TODO(interim): a helper whose body is not built yet is left out of the
-// sets, and its id is refused: the packet-data, checksum, redirect, XDP
-// buffer, tunnel, event-output, reshaping, socket-map, socket-storage and
-// reuseport helpers and the set-tunnel helpers behind the shared tunnel
-// route. What each set will hold is listed at its selector.
+// sets, and its id is refused: the tunnel, event-output, reshaping,
+// socket-map, socket-storage and reuseport-selection helpers and the
+// set-tunnel helpers behind the shared tunnel route. What each set will
+// hold is listed at its selector.
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_protos.h>
 #include <orvek/bsearch.h>
@@ -20,6 +20,7 @@
 #include <orvek/errno.h>
 #include <orvek/gfp.h>
 
+#include "filter_pkt.h"
 #include "filter_sock.h"
 
 namespace orvek {
@@ -99,9 +100,8 @@ const bpf_func_proto* bpf_get_skb_set_tunnel_proto(u32 which)
     }
 }
 
-// Socket filter: 46 bpf_get_socket_cookie and 47 bpf_get_socket_uid;
-// 25 (bpf_skb_event_output), 26 bpf_skb_load_bytes and
-// 68 bpf_skb_load_bytes_relative once built.
+// Socket filter: the packet loads, 46 bpf_get_socket_cookie and
+// 47 bpf_get_socket_uid; 25 (bpf_skb_event_output) once built.
 const bpf_func_proto* sk_filter_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -109,20 +109,21 @@ const bpf_func_proto* sk_filter_func_proto(u32 func_id, const bpf_prog*)
         return &bpf_get_socket_cookie_proto;
     case BPF_FUNC_get_socket_uid:
         return &bpf_get_socket_uid_proto;
-    case BPF_FUNC_perf_event_output:
     case BPF_FUNC_skb_load_bytes:
+        return &bpf_skb_load_bytes_proto;
     case BPF_FUNC_skb_load_bytes_relative:
+        return &bpf_skb_load_bytes_relative_proto;
+    case BPF_FUNC_perf_event_output:
         return nullptr;
     default:
         return bpf_sk_base_func_proto(func_id);
     }
 }
 
-// Traffic control: the socket, FIB and syncookie helpers (46, 47, 69,
-// 84-86, 95, 96, 98-100, 110, 124, 204-207); the packet, checksum,
-// redirect, tunnel, reshaping, socket-storage and time-stamp helpers once
-// built (9-11, 13, 17-20, 23-26, 28, 29, 31-34, 38-41, 43, 48, 50, 66, 68,
-// 97, 107, 108, 135, 152, 155, 163, 192).
+// Traffic control: the packet, checksum, redirect, hash, time-stamp, MTU,
+// socket, FIB and syncookie helpers; the tunnel, reshaping and
+// socket-storage helpers once built (18-20, 25, 29, 31, 38, 43, 50, 66,
+// 97, 107, 108).
 const bpf_func_proto* tc_cls_act_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -166,49 +167,70 @@ const bpf_func_proto* tc_cls_act_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_skb_set_tunnel_opt:
         return bpf_get_skb_set_tunnel_proto(func_id);
     case BPF_FUNC_skb_store_bytes:
+        return &bpf_skb_store_bytes_proto;
     case BPF_FUNC_l3_csum_replace:
+        return &bpf_l3_csum_replace_proto;
     case BPF_FUNC_l4_csum_replace:
+        return &bpf_l4_csum_replace_proto;
     case BPF_FUNC_clone_redirect:
+        return &bpf_clone_redirect_proto;
     case BPF_FUNC_get_cgroup_classid:
+        return &bpf_get_cgroup_classid_proto;
+    case BPF_FUNC_redirect:
+        return &bpf_redirect_proto;
+    case BPF_FUNC_get_route_realm:
+        return &bpf_get_route_realm_proto;
+    case BPF_FUNC_skb_load_bytes:
+        return &bpf_skb_load_bytes_proto;
+    case BPF_FUNC_csum_diff:
+        return &bpf_csum_diff_proto;
+    case BPF_FUNC_skb_change_type:
+        return &bpf_skb_change_type_proto;
+    case BPF_FUNC_skb_under_cgroup:
+        return &bpf_skb_under_cgroup_proto;
+    case BPF_FUNC_get_hash_recalc:
+        return &bpf_get_hash_recalc_proto;
+    case BPF_FUNC_skb_pull_data:
+        return &bpf_skb_pull_data_proto;
+    case BPF_FUNC_csum_update:
+        return &bpf_csum_update_proto;
+    case BPF_FUNC_set_hash_invalid:
+        return &bpf_set_hash_invalid_proto;
+    case BPF_FUNC_set_hash:
+        return &bpf_set_hash_proto;
+    case BPF_FUNC_skb_load_bytes_relative:
+        return &bpf_skb_load_bytes_relative_proto;
+    case BPF_FUNC_csum_level:
+        return &bpf_csum_level_proto;
+    case BPF_FUNC_redirect_neigh:
+        return &bpf_redirect_neigh_proto;
+    case BPF_FUNC_redirect_peer:
+        return &bpf_redirect_peer_proto;
+    case BPF_FUNC_check_mtu:
+        return &bpf_skb_check_mtu_proto;
+    case BPF_FUNC_skb_set_tstamp:
+        return &bpf_skb_set_tstamp_proto;
     case BPF_FUNC_skb_vlan_push:
     case BPF_FUNC_skb_vlan_pop:
     case BPF_FUNC_skb_get_tunnel_key:
-    case BPF_FUNC_redirect:
-    case BPF_FUNC_get_route_realm:
     case BPF_FUNC_perf_event_output:
-    case BPF_FUNC_skb_load_bytes:
-    case BPF_FUNC_csum_diff:
     case BPF_FUNC_skb_get_tunnel_opt:
     case BPF_FUNC_skb_change_proto:
-    case BPF_FUNC_skb_change_type:
-    case BPF_FUNC_skb_under_cgroup:
-    case BPF_FUNC_get_hash_recalc:
     case BPF_FUNC_skb_change_tail:
-    case BPF_FUNC_skb_pull_data:
-    case BPF_FUNC_csum_update:
-    case BPF_FUNC_set_hash_invalid:
     case BPF_FUNC_skb_change_head:
-    case BPF_FUNC_set_hash:
     case BPF_FUNC_skb_adjust_room:
     case BPF_FUNC_skb_get_xfrm_state:
-    case BPF_FUNC_skb_load_bytes_relative:
     case BPF_FUNC_skb_ecn_set_ce:
     case BPF_FUNC_sk_storage_get:
     case BPF_FUNC_sk_storage_delete:
-    case BPF_FUNC_csum_level:
-    case BPF_FUNC_redirect_neigh:
-    case BPF_FUNC_redirect_peer:
-    case BPF_FUNC_check_mtu:
-    case BPF_FUNC_skb_set_tstamp:
         return nullptr;
     default:
         return bpf_sk_base_func_proto(func_id);
     }
 }
 
-// XDP: the FIB, socket and syncookie helpers (69, 84-86, 99, 100, 110,
-// 204-207); the redirect, event-output, checksum, buffer and MTU helpers
-// once built (23, 25, 28, 44, 51, 54, 65, 163, 188-190).
+// XDP: the redirect, checksum, buffer, MTU, FIB, socket and syncookie
+// helpers; the event-output helper once built (25).
 const bpf_func_proto* xdp_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -237,16 +259,26 @@ const bpf_func_proto* xdp_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_get_smp_processor_id:
         return &bpf_get_smp_processor_id_proto;
     case BPF_FUNC_redirect:
-    case BPF_FUNC_perf_event_output:
+        return &bpf_xdp_redirect_proto;
     case BPF_FUNC_csum_diff:
+        return &bpf_csum_diff_proto;
     case BPF_FUNC_xdp_adjust_head:
+        return &bpf_xdp_adjust_head_proto;
     case BPF_FUNC_redirect_map:
+        return &bpf_xdp_redirect_map_proto;
     case BPF_FUNC_xdp_adjust_meta:
+        return &bpf_xdp_adjust_meta_proto;
     case BPF_FUNC_xdp_adjust_tail:
+        return &bpf_xdp_adjust_tail_proto;
     case BPF_FUNC_check_mtu:
+        return &bpf_xdp_check_mtu_proto;
     case BPF_FUNC_xdp_get_buff_len:
+        return &bpf_xdp_get_buff_len_proto;
     case BPF_FUNC_xdp_load_bytes:
+        return &bpf_xdp_load_bytes_proto;
     case BPF_FUNC_xdp_store_bytes:
+        return &bpf_xdp_store_bytes_proto;
+    case BPF_FUNC_perf_event_output:
         return nullptr;
     default:
         return bpf_sk_base_func_proto(func_id);
@@ -254,41 +286,48 @@ const bpf_func_proto* xdp_func_proto(u32 func_id, const bpf_prog*)
 }
 
 // Lightweight-tunnel output, the set under the other three: the cgroup,
-// realm, event-output, load, checksum-difference, hash and pull helpers
-// once built (17, 24-26, 28, 33, 34, 39).
+// realm, load, checksum-difference, hash and pull helpers, and event
+// output (25) once built.
 const bpf_func_proto* lwt_out_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
     case BPF_FUNC_get_smp_processor_id:
         return &bpf_get_smp_processor_id_proto;
     case BPF_FUNC_get_cgroup_classid:
+        return &bpf_get_cgroup_classid_proto;
     case BPF_FUNC_get_route_realm:
-    case BPF_FUNC_perf_event_output:
+        return &bpf_get_route_realm_proto;
     case BPF_FUNC_skb_load_bytes:
+        return &bpf_skb_load_bytes_proto;
     case BPF_FUNC_csum_diff:
+        return &bpf_csum_diff_proto;
     case BPF_FUNC_skb_under_cgroup:
+        return &bpf_skb_under_cgroup_proto;
     case BPF_FUNC_get_hash_recalc:
+        return &bpf_get_hash_recalc_proto;
     case BPF_FUNC_skb_pull_data:
+        return &bpf_skb_pull_data_proto;
+    case BPF_FUNC_perf_event_output:
         return nullptr;
     default:
         return bpf_sk_base_func_proto(func_id);
     }
 }
 
-// Lightweight-tunnel input: 73 (bpf_lwt_in_push_encap) once built.
+// Lightweight-tunnel input: 73 (bpf_lwt_in_push_encap) over the output set.
 const bpf_func_proto* lwt_in_func_proto(u32 func_id, const bpf_prog* prog)
 {
     switch (func_id) {
     case BPF_FUNC_lwt_push_encap:
-        return nullptr;
+        return &bpf_lwt_in_push_encap_proto;
     default:
         return lwt_out_func_proto(func_id, prog);
     }
 }
 
-// Lightweight-tunnel transmit: the packet, checksum, redirect, tunnel and
-// reshaping helpers once built (9-11, 13, 20, 23, 29, 38, 40, 41, 43, 73
-// as bpf_lwt_xmit_push_encap, 135).
+// Lightweight-tunnel transmit: the packet, checksum and redirect helpers
+// and 73 as bpf_lwt_xmit_push_encap; the tunnel and reshaping helpers once
+// built (20, 29, 38, 43).
 const bpf_func_proto* lwt_xmit_func_proto(u32 func_id, const bpf_prog* prog)
 {
     switch (func_id) {
@@ -296,18 +335,27 @@ const bpf_func_proto* lwt_xmit_func_proto(u32 func_id, const bpf_prog* prog)
     case BPF_FUNC_skb_set_tunnel_opt:
         return bpf_get_skb_set_tunnel_proto(func_id);
     case BPF_FUNC_skb_store_bytes:
+        return &bpf_skb_store_bytes_proto;
     case BPF_FUNC_l3_csum_replace:
+        return &bpf_l3_csum_replace_proto;
     case BPF_FUNC_l4_csum_replace:
+        return &bpf_l4_csum_replace_proto;
     case BPF_FUNC_clone_redirect:
-    case BPF_FUNC_skb_get_tunnel_key:
+        return &bpf_clone_redirect_proto;
     case BPF_FUNC_redirect:
+        return &bpf_redirect_proto;
+    case BPF_FUNC_csum_update:
+        return &bpf_csum_update_proto;
+    case BPF_FUNC_set_hash_invalid:
+        return &bpf_set_hash_invalid_proto;
+    case BPF_FUNC_lwt_push_encap:
+        return &bpf_lwt_xmit_push_encap_proto;
+    case BPF_FUNC_csum_level:
+        return &bpf_csum_level_proto;
+    case BPF_FUNC_skb_get_tunnel_key:
     case BPF_FUNC_skb_get_tunnel_opt:
     case BPF_FUNC_skb_change_tail:
-    case BPF_FUNC_csum_update:
-    case BPF_FUNC_set_hash_invalid:
     case BPF_FUNC_skb_change_head:
-    case BPF_FUNC_lwt_push_encap:
-    case BPF_FUNC_csum_level:
         return nullptr;
     default:
         return lwt_out_func_proto(func_id, prog);
@@ -359,8 +407,9 @@ const bpf_func_proto* sock_ops_func_proto(u32 func_id, const bpf_prog*)
     }
 }
 
-// sk_skb: the socket helpers (46, 47, 84-86, 99); the packet, reshaping
-// and socket-map helpers once built (9, 25, 26, 38, 39, 43, 50, 52, 72).
+// sk_skb: the packet loads and stores, the pull without refreshed bounds
+// and the socket helpers; the event-output, reshaping and socket-map
+// helpers once built (25, 38, 43, 50, 52, 72).
 const bpf_func_proto* sk_skb_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -377,10 +426,13 @@ const bpf_func_proto* sk_skb_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_skc_lookup_tcp:
         return &bpf_skc_lookup_tcp_proto;
     case BPF_FUNC_skb_store_bytes:
-    case BPF_FUNC_perf_event_output:
+        return &bpf_skb_store_bytes_proto;
     case BPF_FUNC_skb_load_bytes:
-    case BPF_FUNC_skb_change_tail:
+        return &bpf_skb_load_bytes_proto;
     case BPF_FUNC_skb_pull_data:
+        return &sk_skb_pull_data_proto;
+    case BPF_FUNC_perf_event_output:
+    case BPF_FUNC_skb_change_tail:
     case BPF_FUNC_skb_change_head:
     case BPF_FUNC_skb_adjust_room:
     case BPF_FUNC_sk_redirect_map:
@@ -419,24 +471,26 @@ const bpf_func_proto* sk_msg_func_proto(u32 func_id, const bpf_prog*)
     }
 }
 
-// Flow dissector: 26 (bpf_flow_dissector_load_bytes) once built.
+// Flow dissector: 26 as bpf_flow_dissector_load_bytes.
 const bpf_func_proto* flow_dissector_func_proto(u32 func_id, const bpf_prog*)
 {
     if (func_id == BPF_FUNC_skb_load_bytes)
-        return nullptr;
+        return &bpf_flow_dissector_load_bytes_proto;
     return bpf_sk_base_func_proto(func_id);
 }
 
 // Reuseport selection stands on the generic set alone: no socket casts and
-// no coarse clock. 46 (bpf_get_socket_ptr_cookie); 26, 68 and 82 (the
-// reuseport load and selection helpers) once built.
+// no coarse clock. 26 and 68 read the reuseport context's packet, 46 is
+// bpf_get_socket_ptr_cookie; 82 (the selection helper) once built.
 const bpf_func_proto* sk_reuseport_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
     case BPF_FUNC_get_socket_cookie:
         return &bpf_get_socket_ptr_cookie_proto;
     case BPF_FUNC_skb_load_bytes:
+        return &sk_reuseport_load_bytes_proto;
     case BPF_FUNC_skb_load_bytes_relative:
+        return &sk_reuseport_load_bytes_relative_proto;
     case BPF_FUNC_sk_select_reuseport:
         return nullptr;
     default:

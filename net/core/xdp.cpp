@@ -133,6 +133,8 @@ int __xdp_reg_mem_model(xdp_mem_info* mem, u32 type, void* allocator)
     return 0;
 }
 
+}  // namespace
+
 void __xdp_return(void* data, const xdp_mem_info* mem, bool napi_direct)
 {
     switch (mem->type) {
@@ -151,6 +153,8 @@ void __xdp_return(void* data, const xdp_mem_info* mem, bool napi_direct)
     default: WARN(1, "Incorrect XDP memory type (%d) usage", mem->type); break;
     }
 }
+
+namespace {
 
 skb_shared_info* xdp_frame_shinfo(const xdp_frame* xdpf)
 {

@@ -3,6 +3,7 @@
 // actions decide what becomes of them.
 #include <orvek/errno.h>
 #include <orvek/export.h>
+#include <orvek/filter.h>
 #include <orvek/netlink.h>
 #include <orvek/nlattr.h>
 #include <orvek/pkt_cls.h>
@@ -67,9 +68,8 @@ sk_buff* tcf_qevent_handle(tcf_qevent* qe, Qdisc* sch, sk_buff* skb, sk_buff** t
         *ret = NET_XMIT_SUCCESS | NET_XMIT_STOLEN;
         return nullptr;
     case TC_ACT_REDIRECT:
-        // TODO(interim): no redirect target can be recorded before the
-        // networking BPF redirect exists, so the packet is dropped.
-        __qdisc_drop(skb, to_free);
+        // The redirect takes the packet over, whether it sends or frees it.
+        skb_do_redirect(skb);
         *ret = NET_XMIT_SUCCESS | NET_XMIT_STOLEN;
         return nullptr;
     case TC_ACT_CONSUMED:

@@ -193,6 +193,74 @@ TEST(HelperSets, TheGenericTiersFollowTheLoadersCapabilities)
     }
 }
 
+TEST(HelperSets, PacketRedirectAndXdpBufferHelpersPerType)
+{
+    // Id 23 is the traffic-control redirect for tc and LWT transmit, the
+    // XDP one for XDP, and nothing elsewhere.
+    const bpf_func_proto* tc_redirect = proto_of(3, BPF_FUNC_redirect);
+    const bpf_func_proto* xdp_redirect = proto_of(6, BPF_FUNC_redirect);
+    ASSERT_NE(tc_redirect, nullptr);
+    ASSERT_NE(xdp_redirect, nullptr);
+    EXPECT_NE(tc_redirect, xdp_redirect);
+    EXPECT_EQ(proto_of(12, BPF_FUNC_redirect), tc_redirect);
+    for (u32 type : {1u, 10u, 11u, 13u, 14u, 16u, 19u, 21u, 22u, 30u})
+        EXPECT_EQ(proto_of(type, BPF_FUNC_redirect), nullptr) << type;
+    // Packet loads: every packet type has one, some their own.
+    for (u32 type : {1u, 3u, 10u, 11u, 12u, 14u, 19u})
+        EXPECT_EQ(proto_of(type, BPF_FUNC_skb_load_bytes), proto_of(3, BPF_FUNC_skb_load_bytes)) << type;
+    for (u32 type : {21u, 22u}) {
+        EXPECT_NE(proto_of(type, BPF_FUNC_skb_load_bytes), nullptr) << type;
+        EXPECT_NE(proto_of(type, BPF_FUNC_skb_load_bytes), proto_of(3, BPF_FUNC_skb_load_bytes)) << type;
+    }
+    // sk_skb pulls without refreshing the tc bounds.
+    EXPECT_NE(proto_of(14, BPF_FUNC_skb_pull_data), nullptr);
+    EXPECT_NE(proto_of(14, BPF_FUNC_skb_pull_data), proto_of(3, BPF_FUNC_skb_pull_data));
+    EXPECT_EQ(proto_of(10, BPF_FUNC_skb_pull_data), proto_of(3, BPF_FUNC_skb_pull_data));
+    // The MTU check has one form per context.
+    EXPECT_NE(proto_of(3, BPF_FUNC_check_mtu), nullptr);
+    EXPECT_NE(proto_of(6, BPF_FUNC_check_mtu), nullptr);
+    EXPECT_NE(proto_of(3, BPF_FUNC_check_mtu), proto_of(6, BPF_FUNC_check_mtu));
+    // XDP buffer helpers only for XDP; the push of LWT input and transmit.
+    for (u32 id : {BPF_FUNC_xdp_adjust_head, BPF_FUNC_xdp_adjust_meta, BPF_FUNC_xdp_adjust_tail,
+                   BPF_FUNC_xdp_get_buff_len, BPF_FUNC_xdp_load_bytes, BPF_FUNC_xdp_store_bytes}) {
+        EXPECT_NE(proto_of(6, id), nullptr) << id;
+        EXPECT_EQ(proto_of(3, id), nullptr) << id;
+    }
+    EXPECT_NE(proto_of(10, BPF_FUNC_lwt_push_encap), nullptr);
+    EXPECT_NE(proto_of(12, BPF_FUNC_lwt_push_encap), nullptr);
+    EXPECT_EQ(proto_of(11, BPF_FUNC_lwt_push_encap), nullptr);
+    // The checksum helpers of tc, LWT transmit and (difference) the others.
+    for (u32 id : {BPF_FUNC_l3_csum_replace, BPF_FUNC_l4_csum_replace, BPF_FUNC_csum_update, BPF_FUNC_csum_level})
+        EXPECT_EQ(proto_of(12, id), proto_of(3, id)) << id;
+    EXPECT_EQ(proto_of(6, BPF_FUNC_csum_diff), proto_of(3, BPF_FUNC_csum_diff));
+    EXPECT_EQ(proto_of(11, BPF_FUNC_csum_diff), proto_of(3, BPF_FUNC_csum_diff));
+}
+
+TEST(HelperSets, PacketHelpersPassTheWalkWithTheirArguments)
+{
+    // bpf_skb_load_bytes(ctx, 0, fp - 8, 8) as a socket filter; the same
+    // with a length the stack does not hold is refused.
+    auto load = [](int len) {
+        return std::vector<bpf_insn>{mov64(2, 0),
+                                     insn(BPF_ALU64 | BPF_MOV | BPF_X, 3, 10),
+                                     insn(BPF_ALU64 | BPF_ADD | BPF_K, 3, 0, 0, -8),
+                                     mov64(4, len),
+                                     call_helper(BPF_FUNC_skb_load_bytes),
+                                     mov64(0, 0),
+                                     exit_insn()};
+    };
+    walk_env good(1, load(8));
+    EXPECT_EQ(good.run(), 0);
+    walk_env bad(1, load(16));
+    EXPECT_LT(bad.run(), 0);
+    // bpf_redirect(1, 0) from XDP and tc.
+    std::vector<bpf_insn> redirect = {mov64(1, 1), mov64(2, 0), call_helper(BPF_FUNC_redirect), exit_insn()};
+    for (u32 type : {3u, 6u}) {
+        walk_env w(type, redirect);
+        EXPECT_EQ(w.run(), 0) << type;
+    }
+}
+
 TEST(HelperSets, ThePullHelperIsNeverAskedBelowTheSegmentRoutingSet)
 {
     // Whatever the layers below answer, the segment-routing set refuses it.

@@ -1,0 +1,66 @@
+// What the packet-data and redirect helper files share: the argument and
+// result conversions of helper bodies and the prototypes the helper sets
+// hand out.
+#pragma once
+
+#include <orvek/bpf.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+namespace bpf_helper_args {
+
+// Pointers travel in the low word of a 64-bit argument.
+template <typename T = void>
+inline T* arg_ptr(u64 v)
+{
+    return reinterpret_cast<T*>(uintptr_t(u32(v)));
+}
+
+// A negative error number as the 64-bit result.
+inline u64 err_ret(long err) { return u64(s64(err)); }
+
+}  // namespace bpf_helper_args
+
+// Packet data (filter_pkt.cpp).
+extern const bpf_func_proto bpf_skb_load_bytes_proto;
+extern const bpf_func_proto bpf_flow_dissector_load_bytes_proto;
+extern const bpf_func_proto bpf_skb_load_bytes_relative_proto;
+extern const bpf_func_proto sk_reuseport_load_bytes_proto;
+extern const bpf_func_proto sk_reuseport_load_bytes_relative_proto;
+extern const bpf_func_proto bpf_skb_store_bytes_proto;
+extern const bpf_func_proto bpf_l3_csum_replace_proto;
+extern const bpf_func_proto bpf_l4_csum_replace_proto;
+extern const bpf_func_proto bpf_csum_diff_proto;
+extern const bpf_func_proto bpf_csum_update_proto;
+extern const bpf_func_proto bpf_csum_level_proto;
+extern const bpf_func_proto bpf_skb_pull_data_proto;
+extern const bpf_func_proto sk_skb_pull_data_proto;
+extern const bpf_func_proto bpf_skb_change_type_proto;
+extern const bpf_func_proto bpf_set_hash_proto;
+extern const bpf_func_proto bpf_set_hash_invalid_proto;
+extern const bpf_func_proto bpf_get_hash_recalc_proto;
+extern const bpf_func_proto bpf_skb_set_tstamp_proto;
+extern const bpf_func_proto bpf_get_route_realm_proto;
+extern const bpf_func_proto bpf_get_cgroup_classid_proto;
+extern const bpf_func_proto bpf_skb_under_cgroup_proto;
+extern const bpf_func_proto bpf_lwt_in_push_encap_proto;
+extern const bpf_func_proto bpf_lwt_xmit_push_encap_proto;
+
+// Redirects, XDP buffers and MTU checks (filter_redirect.cpp).
+extern const bpf_func_proto bpf_redirect_proto;
+extern const bpf_func_proto bpf_redirect_peer_proto;
+extern const bpf_func_proto bpf_redirect_neigh_proto;
+extern const bpf_func_proto bpf_clone_redirect_proto;
+extern const bpf_func_proto bpf_xdp_redirect_proto;
+extern const bpf_func_proto bpf_xdp_redirect_map_proto;
+extern const bpf_func_proto bpf_xdp_adjust_head_proto;
+extern const bpf_func_proto bpf_xdp_adjust_meta_proto;
+extern const bpf_func_proto bpf_xdp_adjust_tail_proto;
+extern const bpf_func_proto bpf_xdp_get_buff_len_proto;
+extern const bpf_func_proto bpf_xdp_load_bytes_proto;
+extern const bpf_func_proto bpf_xdp_store_bytes_proto;
+extern const bpf_func_proto bpf_skb_check_mtu_proto;
+extern const bpf_func_proto bpf_xdp_check_mtu_proto;
+
+}  // namespace orvek
