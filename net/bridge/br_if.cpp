@@ -393,6 +393,7 @@ err_put:
     timer_delete_sync(&p->message_age_timer);
     timer_delete_sync(&p->forward_delay_timer);
     timer_delete_sync(&p->hold_timer);
+    br_multicast_del_port(p);
     dev_put(dev);
     // Removes the directory with what br_sysfs_addif made in it, and frees
     // the record.

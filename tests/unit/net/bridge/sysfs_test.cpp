@@ -511,6 +511,40 @@ TEST(BridgeSysfs, BrifLinksFollowARename)
     EXPECT_TRUE(sysfs_text::exists(brif + old_name));
 }
 
+// A port that cannot be added leaves no "brport" directory and no "brif"
+// link behind: neither when its own link cannot be made nor when a later
+// step refuses.
+TEST(BridgeSysfs, AFailedAddLeavesNoFiles)
+{
+    bridge b("br%d", false);
+    port_nic p1(1);
+    const std::string brport = std::string("/sys/class/net/") + p1.dev->name + "/brport";
+    const std::string brif = std::string("/sys/class/net/") + b.dev->name + "/brif";
+    // A stray entry of the port's name in "brif".
+    ASSERT_EQ(sysfs_create_link(b.br->ifobj, &b.dev->dev.kobj, p1.dev->name), 0);
+    EXPECT_EQ(b.add(p1), -EEXIST);
+    EXPECT_EQ(b.port(p1), nullptr);
+    EXPECT_FALSE(sysfs_text::exists(brport));
+    sysfs_remove_link(b.br->ifobj, p1.dev->name);
+    // The bridge refuses to take the port's address.
+    static net_device* refusing;
+    static notifier_block nb{};
+    nb.notifier_call = [](notifier_block*, unsigned long event, void* ptr) {
+        return event == NETDEV_PRE_CHANGEADDR && netdev_notifier_info_to_dev(ptr) == refusing ? NOTIFY_BAD
+                                                                                             : NOTIFY_DONE;
+    };
+    refusing = b.dev;
+    ASSERT_EQ(register_netdevice_notifier(&nb), 0);
+    EXPECT_NE(b.add(p1), 0);
+    EXPECT_EQ(unregister_netdevice_notifier(&nb), 0);
+    EXPECT_EQ(b.port(p1), nullptr);
+    EXPECT_FALSE(sysfs_text::exists(brport));
+    EXPECT_EQ(sysfs_text::list(brif), "");
+    ASSERT_EQ(b.add(p1), 0);
+    EXPECT_TRUE(sysfs_text::exists(brport + "/port_no"));
+    EXPECT_TRUE(sysfs_text::exists(brif + "/" + p1.dev->name));
+}
+
 // A renamed link that cannot be renamed (a name already taken in "brif")
 // keeps its old name and the port its record of it.
 TEST(BridgeSysfs, AFailedLinkRenameKeepsTheOldName)
