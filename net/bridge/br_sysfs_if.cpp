@@ -303,7 +303,7 @@ int br_sysfs_renameif(net_bridge_port* p)
         return 0;
     int err = sysfs_rename_link(br->ifobj, &p->kobj, p->sysfs_name, p->dev->name);
     if (err) {
-        netdev_notice(br->dev, "unable to rename link %s to %s", p->sysfs_name, p->dev->name);
+        netdev_notice(br->dev, "unable to rename link %s to %s\n", p->sysfs_name, p->dev->name);
         return err;
     }
     strscpy(p->sysfs_name, p->dev->name, sizeof p->sysfs_name);
