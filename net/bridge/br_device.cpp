@@ -516,6 +516,12 @@ int br_device_event(notifier_block*, unsigned long event, void* ptr)
         int err = br_vlan_bridge_event(dev, event, ptr);
         if (err)
             return notifier_from_errno(err);
+        // A bridge without its sysfs files fails its registration.
+        if (event == NETDEV_REGISTER) {
+            err = br_sysfs_addbr(dev);
+            if (err)
+                return notifier_from_errno(err);
+        }
         return NOTIFY_DONE;
     }
     net_bridge_port* p = br_port_get_rtnl(dev);
@@ -566,6 +572,11 @@ int br_device_event(notifier_block*, unsigned long event, void* ptr)
             br->dev, reinterpret_cast<const char*>(
                          static_cast<netdev_notifier_pre_changeaddr_info*>(ptr)->dev_addr),
             static_cast<netdev_notifier_info*>(ptr)->extack);
+        if (err)
+            return notifier_from_errno(err);
+        break;
+    case NETDEV_CHANGENAME:
+        err = br_sysfs_renameif(p);
         if (err)
             return notifier_from_errno(err);
         break;

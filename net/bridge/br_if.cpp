@@ -5,6 +5,7 @@
 #include <orvek/bitmap.h>
 #include <orvek/errno.h>
 #include <orvek/ethtool.h>
+#include <orvek/kobject.h>
 #include <orvek/netlink.h>
 #include <orvek/percpu_alloc.h>
 #include <orvek/printk.h>
@@ -12,6 +13,7 @@
 #include <orvek/switchdev.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
+#include <orvek/sysfs.h>
 
 #include "br_private.h"
 
@@ -168,9 +170,8 @@ void destroy_nbp_rcu(rcu_head* head)
     p->dev = nullptr;
     dev_put(dev);
     // The receive path may count into the statistics until the grace
-    // period ends.
-    free_percpu(p->mcast_stats);
-    kfree(p);
+    // period ends; the kobject's release frees them with the record.
+    kobject_put(&p->kobj);
 }
 
 void nbp_backup_clear(net_bridge_port* p)
@@ -191,6 +192,7 @@ void del_nbp(net_bridge_port* p)
 {
     net_bridge* br = p->br;
     net_device* dev = p->dev;
+    sysfs_remove_link(br->ifobj, p->sysfs_name);
     dev_set_allmulti(dev, -1);
     if (p->flags & BR_PROMISC)
         dev_set_promiscuity(dev, -1);
@@ -214,6 +216,8 @@ void del_nbp(net_bridge_port* p)
     netdev_upper_dev_unlink(dev, br->dev);
     dev->priv_flags &= ~IFF_BRIDGE_PORT;
     netdev_rx_handler_unregister(dev);
+    kobject_uevent(&p->kobj, KOBJ_REMOVE);
+    kobject_del(&p->kobj);
     br_netpoll_disable(p);
     timer_delete_sync(&p->message_age_timer);
     timer_delete_sync(&p->forward_delay_timer);
@@ -236,6 +240,7 @@ void br_dev_delete(net_device* dev, list_head* head)
     timer_delete_sync(&br->topology_change_timer);
     timer_delete_sync(&br->tcn_timer);
     cancel_delayed_work_sync(&br->gc_work);
+    br_sysfs_delbr(br->dev);
     unregister_netdevice_queue(br->dev, head);
 }
 
@@ -306,12 +311,15 @@ int br_add_if(net_bridge* br, net_device* dev, netlink_ext_ack* extack)
         return err;
     }
     bool changed_addr;
-    // TODO(interim): the port's "brport" directory, its files and the
-    // bridge's "brif" link (br_sysfs_addif, removed again when the port
-    // goes) come with the bridge's sysfs files; until then a port has none.
+    err = kobject_init_and_add(&p->kobj, &brport_ktype, &dev->dev.kobj, "brport");
+    if (err)
+        goto err_put;
+    err = br_sysfs_addif(p);
+    if (err)
+        goto err_put;
     err = br_netpoll_enable(p);
     if (err)
-        goto err_allmulti;
+        goto err_brif;
     err = netdev_rx_handler_register(dev, br_get_rx_handler(dev), p);
     if (err)
         goto err_netpoll;
@@ -358,6 +366,7 @@ int br_add_if(net_bridge* br, net_device* dev, netlink_ext_ack* extack)
         call_netdevice_notifiers(NETDEV_CHANGEADDR, br->dev);
     br_mtu_auto_adjust(br);
     br_set_gso_limits(br);
+    kobject_uevent(&p->kobj, KOBJ_ADD);
     return 0;
 
 err_unlink:
@@ -375,7 +384,9 @@ err_unregister:
     netdev_rx_handler_unregister(dev);
 err_netpoll:
     br_netpoll_disable(p);
-err_allmulti:
+err_brif:
+    sysfs_remove_link(br->ifobj, p->sysfs_name);
+err_put:
     // A promiscuity the bridge gave the port while it was listed goes too.
     if (p->flags & BR_PROMISC)
         dev_set_promiscuity(dev, -1);
@@ -383,9 +394,11 @@ err_allmulti:
     timer_delete_sync(&p->message_age_timer);
     timer_delete_sync(&p->forward_delay_timer);
     timer_delete_sync(&p->hold_timer);
+    br_multicast_del_port(p);
     dev_put(dev);
-    free_percpu(p->mcast_stats);
-    kfree(p);
+    // Removes the directory with what br_sysfs_addif made in it, and frees
+    // the record.
+    kobject_put(&p->kobj);
     dev_set_allmulti(dev, -1);
     return err;
 }

@@ -2984,6 +2984,9 @@ void br_multicast_dev_del(net_bridge* br)
     }
     br_multicast_gc(&list);
     cancel_work_sync(&br->mcast_gc_work);
+    // A bridge that never ran can still have querier timers armed (the
+    // querier switched on while it was down): none may outlive the record.
+    br_multicast_stop_ctx(&br->multicast_ctx);
     rcu_barrier();
 }
 

@@ -11,6 +11,7 @@
 #include <orvek/etherdevice.h>
 #include <orvek/if_bridge.h>
 #include <orvek/in6.h>
+#include <orvek/kobject.h>
 #include <orvek/ipv6.h>
 #include <orvek/stp.h>
 #include <orvek/list.h>
@@ -414,8 +415,11 @@ struct net_bridge_port {
     timer forward_delay_timer;
     timer hold_timer;
     timer message_age_timer;
+    // The "brport" directory; its release frees the record.
+    kobject kobj;
     rcu_head rcu;
 
+    // The name of the port's link in the bridge's "brif" directory.
     char sysfs_name[16];
     // The port's own netpoll instance while the bridge device is used by
     // netpoll (null otherwise).
@@ -480,6 +484,7 @@ struct net_bridge {
     timer topology_change_timer;
     delayed_work gc_work;
     u32 auto_cnt;
+    kobject* ifobj;  // the "brif" directory
     int last_hwdom;
     unsigned long busy_hwdoms;
     hlist_head fdb_list;  // newest first
@@ -720,6 +725,15 @@ void br_set_gso_limits(net_bridge* br);
 int nbp_backup_change(net_bridge_port* p, net_device* backup_dev);
 void br_port_flags_change(net_bridge_port* p, unsigned long mask);
 int br_port_cost_from_speed(const char* name, bool settings_read, u32 speed);
+
+// ---- br_sysfs_br.cpp, br_sysfs_if.cpp ----
+// The kobject type of a port's "brport" directory; its release frees the
+// port record.
+extern const kobj_type brport_ktype;
+int br_sysfs_addbr(net_device* dev);
+void br_sysfs_delbr(net_device* dev);
+int br_sysfs_addif(net_bridge_port* p);
+int br_sysfs_renameif(net_bridge_port* p);
 
 // ---- br_input.cpp ----
 rx_handler_func_t br_get_rx_handler(const net_device* dev);
