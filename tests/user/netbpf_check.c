@@ -6,8 +6,10 @@
  *   blackhole, an unreachable and a prohibit route) and an XDP forwarder
  *   run by BPF_PROG_TEST_RUN: no neighbour yet (7), the frame scapy
  *   forwards once the neighbour is added over rtnetlink, the MTU of dummy0
- *   (8), the route types (1, 2, 3), no route and a local address (4), and
- *   forwarding off on the receiving device (5);
+ *   (8), the route types (1, 2, 3), no route and a local address (4),
+ *   forwarding off on the receiving device (5); live frames passed to the
+ *   stack, which forwards them out of dummy0, and redirected to dummy0,
+ *   which has no XDP transmit;
  * - generic XDP on lo attached through IFLA_XDP: the mode and program id
  *   RTM_GETLINK reports, UDP datagrams passed, dropped, aborted and
  *   redirected to dummy0 by port, each verdict counted; detached, the
@@ -453,6 +455,25 @@ static long fib_run(const unsigned char *frame, unsigned size)
     return test_run("xdp_fib_tx", frame, size, &ctx, sizeof ctx, 0);
 }
 
+/* A live-frame test run of repeat frames from lo; live_sent is what dummy0
+ * sent meanwhile. */
+static long live_sent;
+
+static long live_run(const char *prog, unsigned repeat)
+{
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.test.prog_fd = (unsigned)prog_fd(prog);
+    a.test.data_in = (uintptr_t)frame_fib_in;
+    a.test.data_size_in = sizeof frame_fib_in;
+    a.test.repeat = repeat;
+    a.test.flags = 2; /* live frames */
+    long before = read_number("/sys/class/net/dummy0/statistics/tx_packets");
+    long r = sys_bpf(BPF_PROG_TEST_RUN, &a, sizeof a, 0);
+    live_sent = read_number("/sys/class/net/dummy0/statistics/tx_packets") - before;
+    return r;
+}
+
 static void check_fib(void)
 {
     int routes = route_add("10.9.0.0", 24, RTN_UNICAST, "10.8.0.2", dummy0) == 0 &&
@@ -503,6 +524,14 @@ static void check_fib(void)
     tap_ok(R.err == 0 && map_get("fib_out", 0) == BPF_FIB_LKUP_RET_FWD_DISABLED,
            "forwarding off on lo, the receiving device: code 5");
     write_file("/proc/sys/net/ipv4/conf/lo/forwarding", "1\n");
+
+    /* Live frames: passed ones go up the stack, which forwards them to
+     * dummy0; dummy0 has no XDP transmit, so redirected ones are dropped. */
+    long pass_r = live_run("xdp_vlan_pop", 10), pass_sent = live_sent;
+    long redir_r = live_run("xdp_fib_redirect", 10), redir_sent = live_sent;
+    if (!tap_ok(pass_r == 0 && pass_sent == 10 && redir_r == 0 && redir_sent == 0,
+                "live frames: 10 passed are forwarded by the stack out of dummy0, 10 redirected to it are not"))
+        tap_diag("passed: err %ld, %ld sent; redirected: err %ld, %ld sent", pass_r, pass_sent, redir_r, redir_sent);
 }
 
 /* ---- generic XDP on lo ---- */
@@ -739,7 +768,7 @@ static void check_types(void)
 
 int main(void)
 {
-    tap_plan(38);
+    tap_plan(39);
     tap_timeout(120);
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);
