@@ -20,7 +20,8 @@
  *   through the checksum helpers, a VLAN tag popped in XDP;
  * - the test-run output of each other network type: socket filter, traffic
  *   control with its context written back, action, lightweight-tunnel
- *   input and output, flow dissector, socket lookup.
+ *   input, output and transmit, flow dissector, socket lookup; and none
+ *   for a stream verdict program.
  * init exits with 0 when every check passed.
  */
 #include <arpa/inet.h>
@@ -404,7 +405,7 @@ static void diag_diff(const unsigned char *want, unsigned size)
 
 static const char *const progs[] = {
     "xdp_verdict", "xdp_fib_tx", "xdp_fib_redirect", "xdp_vlan_pop", "tc_sk_lookup", "tc_dnat", "sock_len",
-    "tc_mark", "act_shot", "lwt_in_len", "lwt_out_proto", "flow_ipv4", "sk_lookup_port",
+    "tc_mark", "act_shot", "lwt_in_len", "lwt_out_proto", "lwt_xmit_len", "skb_verdict", "flow_ipv4", "sk_lookup_port",
 };
 #define NR_PROGS (sizeof progs / sizeof progs[0])
 
@@ -734,6 +735,12 @@ static void check_types(void)
            "lightweight tunnel input: the network length, the output under 14 zero bytes");
     test_run("lwt_out_proto", frame_dnat_in, size, 0, 0, 0);
     tap_ok(R.err == 0 && R.retval == 0x0800, "lightweight tunnel output: protocol 0x0800");
+    test_run("lwt_xmit_len", frame_dnat_in, size, 0, 0, 0);
+    if (!tap_ok(R.retval == size - 14 && net_part_zero_head(size),
+                "lightweight tunnel transmit (IPv6 built in): the network length, the output under 14 zero bytes"))
+        diag_run();
+    tap_ok(test_run("skb_verdict", frame_dnat_in, size, 0, 0, 0) == -524,
+           "a stream verdict program has no test run: ENOTSUPP");
 
     test_run("flow_ipv4", frame_dnat_in, size, 0, 0, 0);
     struct flow_keys k;
@@ -768,7 +775,7 @@ static void check_types(void)
 
 int main(void)
 {
-    tap_plan(39);
+    tap_plan(41);
     tap_timeout(120);
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);

@@ -227,6 +227,11 @@ SEC("lwt_in") int lwt_in_len(struct __sk_buff *skb) { return (int)skb->len; }
 
 SEC("lwt_out") int lwt_out_proto(struct __sk_buff *skb) { return (int)skb->protocol; }
 
+SEC("lwt_xmit") int lwt_xmit_len(struct __sk_buff *skb) { return (int)skb->len; }
+
+/* A stream verdict program: its type has no test run. */
+SEC("sk_skb/stream_verdict") int skb_verdict(struct __sk_buff *skb) { return skb->len ? 1 : 0; }
+
 /* The flow keys of an IPv4 TCP or UDP packet. */
 struct flow_keys {
     u16 nhoff;
