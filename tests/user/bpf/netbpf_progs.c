@@ -1,0 +1,294 @@
+/*
+ * The network programs of the board's networking BPF check and of the XDP
+ * forwarding benchmark: XDP verdicts by UDP port, an XDP forwarder through
+ * the FIB lookup helper, socket lookups and a destination rewrite from
+ * traffic control, a VLAN tag pop in XDP, and one short program of each
+ * other network type whose test-run output the check compares.
+ */
+#include "bpf_prog.h"
+
+typedef unsigned char u8;
+typedef unsigned short u16;
+typedef unsigned int u32;
+typedef unsigned long long u64;
+
+/* Checksum helper flags: field size in the low bits, pseudo-header. */
+#define CSUM_SIZE4 4
+#define CSUM_PSEUDO_HDR 0x10
+/* The current network namespace for the socket lookups. */
+#define CURRENT_NETNS ((u64)-1)
+
+static long (*bpf_fib_lookup)(void *ctx, struct bpf_fib_lookup *params, int len, u32 flags) =
+    (void *)BPF_FUNC_fib_lookup;
+static long (*bpf_redirect)(u32 ifindex, u64 flags) = (void *)BPF_FUNC_redirect;
+static long (*bpf_xdp_adjust_head)(struct xdp_md *ctx, int delta) = (void *)BPF_FUNC_xdp_adjust_head;
+static struct bpf_sock *(*bpf_sk_lookup_tcp)(void *ctx, struct bpf_sock_tuple *tuple, u32 size, u64 netns,
+                                             u64 flags) = (void *)BPF_FUNC_sk_lookup_tcp;
+static struct bpf_sock *(*bpf_sk_lookup_udp)(void *ctx, struct bpf_sock_tuple *tuple, u32 size, u64 netns,
+                                             u64 flags) = (void *)BPF_FUNC_sk_lookup_udp;
+static long (*bpf_sk_release)(void *sk) = (void *)BPF_FUNC_sk_release;
+static long (*bpf_skb_store_bytes)(struct __sk_buff *skb, u32 off, const void *from, u32 len, u64 flags) =
+    (void *)BPF_FUNC_skb_store_bytes;
+static long (*bpf_l3_csum_replace)(struct __sk_buff *skb, u32 off, u64 from, u64 to, u64 flags) =
+    (void *)BPF_FUNC_l3_csum_replace;
+static long (*bpf_l4_csum_replace)(struct __sk_buff *skb, u32 off, u64 from, u64 to, u64 flags) =
+    (void *)BPF_FUNC_l4_csum_replace;
+
+/* Verdict counters of xdp_verdict, by verdict (0 .. 4); 32 bits, as the
+ * board's JIT has no 64-bit atomic add. */
+struct bpf_map_def SEC("maps") verdicts = {BPF_MAP_TYPE_ARRAY, 4, 4, 5, 0};
+/* What the last FIB lookup gave: [0] its code, [1] the egress index, [2] the
+ * MTU field. */
+struct bpf_map_def SEC("maps") fib_out = {BPF_MAP_TYPE_ARRAY, 4, 8, 3, 0};
+/* What the last socket lookup found: [0] 1 when found, [1] family, [2]
+ * type, [3] protocol, [4] state, [5] local port, [6] remote port. */
+struct bpf_map_def SEC("maps") sk_out = {BPF_MAP_TYPE_ARRAY, 4, 8, 7, 0};
+
+static void put(void *map, u32 key, u64 value)
+{
+    u64 *slot = bpf_map_lookup_elem(map, &key);
+    if (slot)
+        *slot = value;
+}
+
+/* IPv4 UDP frames by destination port: 9001 dropped, 9002 aborted, 9003
+ * redirected to the device whose index the .data word holds, anything
+ * else passed. Each verdict is counted. */
+volatile u32 redirect_ifindex = 0;
+
+SEC("xdp") int xdp_verdict(struct xdp_md *ctx)
+{
+    u8 *data = (u8 *)(long)ctx->data;
+    u8 *end = (u8 *)(long)ctx->data_end;
+    int verdict = XDP_PASS;
+
+    if (data + 38 <= end && data[12] == 0x08 && data[13] == 0x00 && data[14] == 0x45 && data[23] == 17) {
+        u16 dport = (u16)(data[36] << 8 | data[37]);
+        if (dport == 9001)
+            verdict = XDP_DROP;
+        else if (dport == 9002)
+            verdict = XDP_ABORTED;
+        else if (dport == 9003)
+            verdict = (int)bpf_redirect(redirect_ifindex, 0);
+    }
+    u32 key = (u32)verdict;
+    u32 *count = bpf_map_lookup_elem(&verdicts, &key);
+    if (count)
+        __sync_fetch_and_add(count, 1);
+    return verdict;
+}
+
+/* Forwards an IPv4 frame as a router does: the FIB lookup helper from the
+ * receiving device, the TTL one lower with the header checksum fixed, the
+ * next hop's and the egress device's addresses as destination and source.
+ * Answers the FIB code, or -1 when the frame is no IPv4 frame. */
+static __attribute__((always_inline)) int fib_forward(struct xdp_md *ctx, u32 *egress)
+{
+    u8 *data = (u8 *)(long)ctx->data;
+    u8 *end = (u8 *)(long)ctx->data_end;
+
+    if (data + 34 > end || data[12] != 0x08 || data[13] != 0x00 || (data[14] & 0xf0) != 0x40)
+        return -1;
+    if (data[22] <= 1)
+        return -1;
+    struct bpf_fib_lookup f;
+    __builtin_memset(&f, 0, sizeof f);
+    f.family = 2;
+    f.tos = data[15];
+    f.l4_protocol = data[23];
+    f.tot_len = (u16)(data[16] << 8 | data[17]);
+    __builtin_memcpy(&f.ipv4_src, data + 26, 4);
+    __builtin_memcpy(&f.ipv4_dst, data + 30, 4);
+    f.ifindex = ctx->ingress_ifindex;
+    long rc = bpf_fib_lookup(ctx, &f, sizeof f, 0);
+    put(&fib_out, 0, (u64)rc);
+    put(&fib_out, 1, f.ifindex);
+    put(&fib_out, 2, f.mtu_result);
+    if (rc != BPF_FIB_LKUP_RET_SUCCESS)
+        return (int)rc;
+    /* TTL is the high byte of its 16-bit word: the checksum takes 0x0100. */
+    u32 check = (u32)(data[24] << 8 | data[25]) + 0x0100;
+    check += check >> 16;
+    data[24] = (u8)(check >> 8);
+    data[25] = (u8)check;
+    data[22] -= 1;
+    __builtin_memcpy(data, f.dmac, 6);
+    __builtin_memcpy(data + 6, f.smac, 6);
+    *egress = f.ifindex;
+    return 0;
+}
+
+/* The forwarder sending the frame back out of the device it came from. */
+SEC("xdp") int xdp_fib_tx(struct xdp_md *ctx)
+{
+    u32 egress = 0;
+    return fib_forward(ctx, &egress) == 0 ? XDP_TX : XDP_PASS;
+}
+
+/* The forwarder redirecting the frame to the egress device. */
+SEC("xdp") int xdp_fib_redirect(struct xdp_md *ctx)
+{
+    u32 egress = 0;
+    if (fib_forward(ctx, &egress) != 0)
+        return XDP_PASS;
+    return (int)bpf_redirect(egress, 0);
+}
+
+/* An 802.1Q-tagged frame loses its tag: the addresses move 4 bytes up and
+ * the head follows them. Untagged frames pass unchanged. */
+SEC("xdp") int xdp_vlan_pop(struct xdp_md *ctx)
+{
+    u8 *data = (u8 *)(long)ctx->data;
+    u8 *end = (u8 *)(long)ctx->data_end;
+
+    if (data + 18 > end || data[12] != 0x81 || data[13] != 0x00)
+        return XDP_PASS;
+    u8 macs[12];
+    __builtin_memcpy(macs, data, 12);
+    __builtin_memcpy(data + 4, macs, 12);
+    if (bpf_xdp_adjust_head(ctx, 4))
+        return XDP_ABORTED;
+    return XDP_PASS;
+}
+
+/* The TCP or UDP socket an IPv4 frame is for, looked up in this namespace
+ * by its tuple; what was found goes to sk_out. Answers 1 when found. */
+SEC("tc") int tc_sk_lookup(struct __sk_buff *skb)
+{
+    u8 *data = (u8 *)(long)skb->data;
+    u8 *end = (u8 *)(long)skb->data_end;
+    struct bpf_sock_tuple t;
+
+    if (data + 38 > end || data[12] != 0x08 || data[13] != 0x00 || data[14] != 0x45)
+        return -1;
+    __builtin_memcpy(&t.ipv4.saddr, data + 26, 4);
+    __builtin_memcpy(&t.ipv4.daddr, data + 30, 4);
+    __builtin_memcpy(&t.ipv4.sport, data + 34, 2);
+    __builtin_memcpy(&t.ipv4.dport, data + 36, 2);
+    struct bpf_sock *sk;
+    if (data[23] == 6)
+        sk = bpf_sk_lookup_tcp(skb, &t, sizeof t.ipv4, CURRENT_NETNS, 0);
+    else if (data[23] == 17)
+        sk = bpf_sk_lookup_udp(skb, &t, sizeof t.ipv4, CURRENT_NETNS, 0);
+    else
+        return -1;
+    if (!sk) {
+        put(&sk_out, 0, 0);
+        return 0;
+    }
+    put(&sk_out, 0, 1);
+    put(&sk_out, 1, sk->family);
+    put(&sk_out, 2, sk->type);
+    put(&sk_out, 3, sk->protocol);
+    put(&sk_out, 4, sk->state);
+    put(&sk_out, 5, sk->src_port);
+    put(&sk_out, 6, sk->dst_port);
+    bpf_sk_release(sk);
+    return 1;
+}
+
+/* Destination NAT of UDP to 10.1.0.2: the address becomes 10.2.0.3 with
+ * the IPv4 and the UDP checksums fixed by the checksum helpers. */
+SEC("tc") int tc_dnat(struct __sk_buff *skb)
+{
+    u8 *data = (u8 *)(long)skb->data;
+    u8 *end = (u8 *)(long)skb->data_end;
+
+    if (data + 42 > end || data[12] != 0x08 || data[13] != 0x00 || data[14] != 0x45 || data[23] != 17)
+        return 0;
+    static const u8 to[4] = {10, 2, 0, 3};
+    u32 old, new;
+    if (data[30] != 10 || data[31] != 1 || data[32] != 0 || data[33] != 2)
+        return 0;
+    /* Both in network order, as the packet holds them. */
+    __builtin_memcpy(&old, data + 30, 4);
+    __builtin_memcpy(&new, to, 4);
+    if (bpf_l4_csum_replace(skb, 14 + 20 + 6, old, new, CSUM_PSEUDO_HDR | CSUM_SIZE4) ||
+        bpf_l3_csum_replace(skb, 14 + 10, old, new, CSUM_SIZE4) || bpf_skb_store_bytes(skb, 14 + 16, &new, 4, 0))
+        return 2;
+    return 0;
+}
+
+/* One short program per remaining network type. */
+
+SEC("socket") int sock_len(struct __sk_buff *skb) { return (int)skb->len; }
+
+SEC("tc") int tc_mark(struct __sk_buff *skb)
+{
+    skb->mark = 0x1234;
+    skb->priority = 7;
+    skb->cb[2] = skb->len;
+    return 0;
+}
+
+SEC("action") int act_shot(struct __sk_buff *skb) { return skb->protocol == 0x0800 ? 2 : 0; }
+
+SEC("lwt_in") int lwt_in_len(struct __sk_buff *skb) { return (int)skb->len; }
+
+SEC("lwt_out") int lwt_out_proto(struct __sk_buff *skb) { return (int)skb->protocol; }
+
+SEC("lwt_xmit") int lwt_xmit_len(struct __sk_buff *skb) { return (int)skb->len; }
+
+/* A stream verdict program: its type has no test run. */
+SEC("sk_skb/stream_verdict") int skb_verdict(struct __sk_buff *skb) { return skb->len ? 1 : 0; }
+
+/* The flow keys of an IPv4 TCP or UDP packet. */
+struct flow_keys {
+    u16 nhoff;
+    u16 thoff;
+    u16 addr_proto;
+    u8 is_frag;
+    u8 is_first_frag;
+    u8 is_encap;
+    u8 ip_proto;
+    u16 n_proto;
+    u16 sport;
+    u16 dport;
+    u32 ipv4_src;
+    u32 ipv4_dst;
+    u32 pad[6];
+    u32 flags;
+    u32 flow_label;
+};
+
+SEC("flow_dissector") int flow_ipv4(struct __sk_buff *skb)
+{
+    struct flow_keys *keys = (struct flow_keys *)(long)skb->flow_keys;
+    u8 *data = (u8 *)(long)skb->data;
+    u8 *end = (u8 *)(long)skb->data_end;
+    u32 nh = keys->nhoff;
+
+    if (nh > 64)
+        return -1;
+    u8 *ip = data + nh;
+    if (ip + 24 > end || (ip[0] & 0xf0) != 0x40)
+        return -1;
+    u32 ihl = (u32)(ip[0] & 15) * 4;
+    if (ihl != 20)
+        return -1;
+    keys->addr_proto = 0x0800;
+    keys->ip_proto = ip[9];
+    __builtin_memcpy(&keys->ipv4_src, ip + 12, 4);
+    __builtin_memcpy(&keys->ipv4_dst, ip + 16, 4);
+    keys->thoff = (u16)(nh + ihl);
+    __builtin_memcpy(&keys->sport, ip + 20, 2);
+    __builtin_memcpy(&keys->dport, ip + 22, 2);
+    return 0;
+}
+
+/* The socket lookup context as the programs see it. */
+struct sk_lookup {
+    u64 sk;
+    u32 family;
+    u32 protocol;
+    u32 remote_ip4;
+    u32 remote_ip6[4];
+    u32 remote_port;
+    u32 local_ip4;
+    u32 local_ip6[4];
+    u32 local_port;
+    u32 ingress_ifindex;
+};
+
+/* Drops connections to port 7777, passes the rest, choosing no socket. */
+SEC("sk_lookup") int sk_lookup_port(struct sk_lookup *ctx) { return ctx->local_port == 7777 ? 0 : 1; }

@@ -1,0 +1,799 @@
+/*
+ * Run as /init: networking BPF on the board (TAP), with the JIT on. The
+ * programs of /netbpf.o (clang, --target=bpfeb) are loaded through the
+ * object loader and each must come out JIT-compiled. Then:
+ * - routes added over rtnetlink (10.9.0.0/24 via 10.8.0.2 on dummy0, a
+ *   blackhole, an unreachable and a prohibit route) and an XDP forwarder
+ *   run by BPF_PROG_TEST_RUN: no neighbour yet (7), the frame scapy
+ *   forwards once the neighbour is added over rtnetlink, the MTU of dummy0
+ *   (8), the route types (1, 2, 3), no route and a local address (4),
+ *   forwarding off on the receiving device (5); live frames passed to the
+ *   stack, which forwards them out of dummy0, and redirected to dummy0,
+ *   which has no XDP transmit;
+ * - generic XDP on lo attached through IFLA_XDP: the mode and program id
+ *   RTM_GETLINK reports, UDP datagrams passed, dropped, aborted and
+ *   redirected to dummy0 by port, each verdict counted; detached, the
+ *   dropped port is delivered again;
+ * - socket lookups from traffic control by test run: a TCP listener, an
+ *   established connection, a bound UDP socket, and a port nobody holds;
+ * - packet rewrites by test run against scapy's frames: a destination NAT
+ *   through the checksum helpers, a VLAN tag popped in XDP;
+ * - the test-run output of each other network type: socket filter, traffic
+ *   control with its context written back, action, lightweight-tunnel
+ *   input, output and transmit, flow dissector, socket lookup; and none
+ *   for a stream verdict program.
+ * init exits with 0 when every check passed.
+ */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "bpf_elf.h"
+#include "netbpf_frames.h"
+#include "orvek/if_addr_abi.h"
+#include "orvek/netlink_abi.h"
+#include "orvek/route_abi.h"
+#include "orvek/rtnetlink_abi.h"
+#include "tap.h"
+
+#define XDP_FLAGS_SKB_MODE 2
+#define IFLA_XDP_FD 1
+#define IFLA_XDP_FLAGS 3
+
+static long sys_bpf(int cmd, bpf_attr *attr, unsigned int size, void *ctx)
+{
+    (void)ctx;
+    long r = syscall(361, cmd, attr, size);
+    return r < 0 ? -errno : r;
+}
+
+static int write_file(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -1;
+    int ok = write(fd, text, strlen(text)) == (ssize_t)strlen(text);
+    close(fd);
+    return ok ? 0 : -1;
+}
+
+static long read_number(const char *path)
+{
+    char text[64];
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    return atol(text);
+}
+
+/* ---- rtnetlink ---- */
+
+static int nl = -1;
+static unsigned nl_seq = 1;
+static unsigned char msg[1024], reply[8192];
+static size_t msg_len;
+
+static void msg_start(unsigned type, unsigned flags, const void *head, size_t head_len)
+{
+    memset(msg, 0, sizeof msg);
+    struct nlmsghdr h = {0, (unsigned short)type, (unsigned short)(NLM_F_REQUEST | flags), nl_seq++, 0};
+    memcpy(msg, &h, sizeof h);
+    memcpy(msg + 16, head, head_len);
+    msg_len = 16 + ((head_len + 3) & ~3u);
+}
+
+static size_t attr_add(unsigned type, const void *data, size_t len)
+{
+    struct nl_attr_hdr a = {(unsigned short)(4 + len), (unsigned short)type};
+    size_t at = msg_len;
+    memcpy(msg + at, &a, 4);
+    if (len)
+        memcpy(msg + at + 4, data, len);
+    msg_len += (4 + len + 3) & ~3u;
+    return at;
+}
+
+static void attr_u32(unsigned type, uint32_t v) { attr_add(type, &v, 4); }
+
+/* Closes a nested attribute opened at at. */
+static void attr_end(size_t at)
+{
+    unsigned short len = (unsigned short)(msg_len - at);
+    memcpy(msg + at, &len, 2);
+}
+
+/* Sends the message: the acknowledgement's error (0, or -errno), or -1000
+ * when none came. */
+static int nl_send(void)
+{
+    uint32_t len = (uint32_t)msg_len;
+    memcpy(msg, &len, 4);
+    if (send(nl, msg, msg_len, 0) < 0)
+        return -1000;
+    int n = (int)recv(nl, reply, sizeof reply, 0);
+    if (n < 36)
+        return -1000;
+    struct nlmsghdr *h = (struct nlmsghdr *)reply;
+    int err;
+    if (h->nlmsg_type != NLMSG_ERROR)
+        return -1000;
+    memcpy(&err, reply + 16, 4);
+    return err;
+}
+
+static int route_add(const char *dst, unsigned plen, unsigned type, const char *via, int oif)
+{
+    struct rtmsg r;
+    memset(&r, 0, sizeof r);
+    r.rtm_family = AF_INET;
+    r.rtm_dst_len = (unsigned char)plen;
+    r.rtm_table = RT_TABLE_MAIN;
+    r.rtm_protocol = RTPROT_STATIC;
+    r.rtm_scope = type == RTN_UNICAST && !via ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    r.rtm_type = (unsigned char)type;
+    msg_start(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, &r, sizeof r);
+    struct in_addr a;
+    inet_pton(AF_INET, dst, &a);
+    attr_add(RTA_DST, &a, 4);
+    if (via) {
+        inet_pton(AF_INET, via, &a);
+        attr_add(RTA_GATEWAY, &a, 4);
+    }
+    if (oif)
+        attr_u32(RTA_OIF, (uint32_t)oif);
+    return nl_send();
+}
+
+static int addr_add(int ifindex, const char *addr, unsigned plen)
+{
+    struct ifaddrmsg m;
+    memset(&m, 0, sizeof m);
+    m.ifa_family = AF_INET;
+    m.ifa_prefixlen = (unsigned char)plen;
+    m.ifa_index = (unsigned)ifindex;
+    msg_start(RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, &m, sizeof m);
+    struct in_addr a;
+    inet_pton(AF_INET, addr, &a);
+    attr_add(IFA_LOCAL, &a, 4);
+    attr_add(IFA_ADDRESS, &a, 4);
+    return nl_send();
+}
+
+static int neigh_add(int ifindex, const char *addr, const unsigned char mac[6])
+{
+    struct ndmsg n;
+    memset(&n, 0, sizeof n);
+    n.ndm_family = AF_INET;
+    n.ndm_ifindex = ifindex;
+    n.ndm_state = NUD_PERMANENT;
+    msg_start(RTM_NEWNEIGH, NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE, &n, sizeof n);
+    struct in_addr a;
+    inet_pton(AF_INET, addr, &a);
+    attr_add(NDA_DST, &a, 4);
+    attr_add(NDA_LLADDR, mac, 6);
+    return nl_send();
+}
+
+/* Attaches (fd >= 0) or detaches (fd -1) a generic XDP program. */
+static int xdp_set(int ifindex, int fd)
+{
+    struct ifinfomsg m;
+    memset(&m, 0, sizeof m);
+    m.ifi_family = AF_UNSPEC;
+    m.ifi_index = ifindex;
+    msg_start(RTM_SETLINK, NLM_F_ACK, &m, sizeof m);
+    size_t nest = attr_add(IFLA_XDP | 0x8000, 0, 0);
+    attr_u32(IFLA_XDP_FD, (uint32_t)fd);
+    attr_u32(IFLA_XDP_FLAGS, XDP_FLAGS_SKB_MODE);
+    attr_end(nest);
+    return nl_send();
+}
+
+/* The attached mode and program id RTM_GETLINK reports in IFLA_XDP; 0 or
+ * -1 when no answer or no IFLA_XDP came. */
+static int xdp_query(int ifindex, unsigned *mode, unsigned *prog_id)
+{
+    struct ifinfomsg m;
+    memset(&m, 0, sizeof m);
+    m.ifi_family = AF_UNSPEC;
+    m.ifi_index = ifindex;
+    msg_start(RTM_GETLINK, 0, &m, sizeof m);
+    uint32_t len = (uint32_t)msg_len;
+    memcpy(msg, &len, 4);
+    *mode = 0xff;
+    *prog_id = 0;
+    if (send(nl, msg, msg_len, 0) < 0)
+        return -1;
+    int n = (int)recv(nl, reply, sizeof reply, 0);
+    struct nlmsghdr *h = (struct nlmsghdr *)reply;
+    if (n < 32 || h->nlmsg_type != RTM_NEWLINK || (int)h->nlmsg_len > n)
+        return -1;
+    size_t at = 16 + sizeof(struct ifinfomsg);
+    while (at + 4 <= h->nlmsg_len) {
+        struct nl_attr_hdr a;
+        memcpy(&a, reply + at, 4);
+        if (a.nla_len < 4)
+            return -1;
+        if ((a.nla_type & 0x3fff) == IFLA_XDP) {
+            size_t in = at + 4;
+            while (in + 4 <= at + a.nla_len) {
+                struct nl_attr_hdr b;
+                memcpy(&b, reply + in, 4);
+                if (b.nla_len < 4)
+                    return -1;
+                if (b.nla_type == IFLA_XDP_ATTACHED)
+                    *mode = reply[in + 4];
+                else if (b.nla_type == IFLA_XDP_PROG_ID)
+                    memcpy(prog_id, reply + in + 4, 4);
+                in += (b.nla_len + 3u) & ~3u;
+            }
+            return 0;
+        }
+        at += (a.nla_len + 3u) & ~3u;
+    }
+    return -1;
+}
+
+/* ---- devices ---- */
+
+static int ctl = -1;
+
+static int if_up(const char *name)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, name);
+    if (ioctl(ctl, SIOCGIFFLAGS, &ifr) < 0)
+        return -1;
+    ifr.ifr_flags |= IFF_UP;
+    return ioctl(ctl, SIOCSIFFLAGS, &ifr);
+}
+
+static int if_set_mac_mtu(const char *name, const unsigned char mac[6], int mtu)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, name);
+    ifr.ifr_hwaddr.sa_family = 1;
+    memcpy(ifr.ifr_hwaddr.sa_data, mac, 6);
+    if (ioctl(ctl, SIOCSIFHWADDR, &ifr) < 0)
+        return -1;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, name);
+    ifr.ifr_mtu = mtu;
+    return ioctl(ctl, SIOCSIFMTU, &ifr);
+}
+
+static long load_module(const char *path, const char *args)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    long r = syscall(SYS_finit_module, fd, args, 0);
+    close(fd);
+    return r;
+}
+
+/* ---- programs ---- */
+
+static struct bpf_elf_obj obj;
+
+static int prog_fd(const char *name)
+{
+    struct bpf_elf_prog *p = bpf_elf_find_prog(&obj, name);
+    return p ? p->fd : -1;
+}
+
+static int map_fd(const char *name)
+{
+    struct bpf_elf_map *m = bpf_elf_find_map(&obj, name);
+    return m ? m->fd : -1;
+}
+
+/* An entry of an array of 8-byte values, or of 4-byte ones (verdicts). */
+static uint64_t map_get(const char *name, uint32_t key)
+{
+    bpf_attr a;
+    uint64_t v = ~0ull;
+    uint32_t v32 = ~0u;
+    int narrow = !strcmp(name, "verdicts");
+    memset(&a, 0, sizeof a);
+    a.map_elem.map_fd = (unsigned)map_fd(name);
+    a.map_elem.key = (uintptr_t)&key;
+    a.map_elem.value = narrow ? (uintptr_t)&v32 : (uintptr_t)&v;
+    if (sys_bpf(BPF_MAP_LOOKUP_ELEM, &a, sizeof a, 0) < 0)
+        return ~0ull;
+    return narrow ? v32 : v;
+}
+
+static void map_clear(const char *name, unsigned entries)
+{
+    for (uint32_t key = 0; key < entries; key++) {
+        bpf_attr a;
+        uint64_t v = 0;
+        memset(&a, 0, sizeof a);
+        a.map_elem.map_fd = (unsigned)map_fd(name);
+        a.map_elem.key = (uintptr_t)&key;
+        a.map_elem.value = (uintptr_t)&v;
+        sys_bpf(BPF_MAP_UPDATE_ELEM, &a, sizeof a, 0);
+    }
+}
+
+static int prog_info(int fd, struct bpf_prog_info *info)
+{
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    memset(info, 0, sizeof *info);
+    a.info.bpf_fd = (unsigned)fd;
+    a.info.info_len = sizeof *info;
+    a.info.info = (uintptr_t)info;
+    return (int)sys_bpf(BPF_OBJ_GET_INFO_BY_FD, &a, sizeof a, 0);
+}
+
+/* One test run's outcome. */
+struct run {
+    long err;
+    unsigned retval;
+    unsigned size_out;
+    unsigned char out[2048];
+};
+
+static struct run R;
+
+static long test_run(const char *prog, const void *data, unsigned size, void *ctx_in, unsigned ctx_size,
+                     void *ctx_out)
+{
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    memset(&R, 0, sizeof R);
+    a.test.prog_fd = (unsigned)prog_fd(prog);
+    if (data) {
+        a.test.data_in = (uintptr_t)data;
+        a.test.data_size_in = size;
+        a.test.data_out = (uintptr_t)R.out;
+        a.test.data_size_out = sizeof R.out;
+    }
+    if (ctx_in) {
+        a.test.ctx_in = (uintptr_t)ctx_in;
+        a.test.ctx_size_in = ctx_size;
+    }
+    if (ctx_out) {
+        a.test.ctx_out = (uintptr_t)ctx_out;
+        a.test.ctx_size_out = ctx_size;
+    }
+    R.err = sys_bpf(BPF_PROG_TEST_RUN, &a, sizeof a, 0);
+    R.retval = a.test.retval;
+    R.size_out = a.test.data_size_out;
+    return R.err;
+}
+
+static int same(const void *want, unsigned size)
+{
+    return R.err == 0 && R.size_out == size && memcmp(R.out, want, size) == 0;
+}
+
+static void diag_run(void)
+{
+    tap_diag("err %ld retval %u size %u", R.err, R.retval, R.size_out);
+}
+
+/* Where the output first differs from what was wanted. */
+static void diag_diff(const unsigned char *want, unsigned size)
+{
+    diag_run();
+    for (unsigned i = 0, shown = 0; i < size && i < R.size_out && shown < 8; i++)
+        if (R.out[i] != want[i]) {
+            tap_diag("byte %u: %02x, wanted %02x", i, R.out[i], want[i]);
+            shown++;
+        }
+}
+
+static const char *const progs[] = {
+    "xdp_verdict", "xdp_fib_tx", "xdp_fib_redirect", "xdp_vlan_pop", "tc_sk_lookup", "tc_dnat", "sock_len",
+    "tc_mark", "act_shot", "lwt_in_len", "lwt_out_proto", "lwt_xmit_len", "skb_verdict", "flow_ipv4", "sk_lookup_port",
+};
+#define NR_PROGS (sizeof progs / sizeof progs[0])
+
+static const unsigned char dummy_mac[6] = {2, 0, 0, 0, 0, 1}, next_hop_mac[6] = {2, 0, 0, 0, 0, 2};
+static int dummy0, lo;
+
+static char log[65536];
+
+static int load_all(void)
+{
+    if (bpf_elf_open_file(&obj, "/netbpf.o") || bpf_elf_load_btf(&obj, sys_bpf, 0) ||
+        bpf_elf_create_maps(&obj, sys_bpf, 0) || bpf_elf_relocate(&obj)) {
+        tap_diag("%s", obj.err);
+        return -1;
+    }
+    int all = 1;
+    for (unsigned i = 0; i < obj.nr_progs; i++) {
+        if (bpf_elf_load_prog(&obj, &obj.progs[i], sys_bpf, 0, log, sizeof log, 1) == 0)
+            continue;
+        /* The verifier's last lines say why. */
+        tap_diag("%s", obj.err);
+        size_t len = strlen(log);
+        const char *from = len > 600 ? log + len - 600 : log;
+        tap_diag("%s", from);
+        all = 0;
+    }
+    for (unsigned i = 0; i < NR_PROGS; i++) {
+        struct bpf_prog_info info;
+        int fd = prog_fd(progs[i]);
+        if (fd < 0 || prog_info(fd, &info) < 0 || info.jited_prog_len == 0) {
+            tap_diag("%s: fd %d, JIT image %u bytes", progs[i], fd, fd < 0 ? 0 : info.jited_prog_len);
+            all = 0;
+        }
+    }
+    return all ? 0 : -1;
+}
+
+/* ---- the FIB lookup from XDP ---- */
+
+/* A test run of the forwarder from lo: 0 when it ran. */
+static long fib_run(const unsigned char *frame, unsigned size)
+{
+    map_clear("fib_out", 3);
+    struct xdp_md ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.data_end = size;
+    ctx.ingress_ifindex = (unsigned)lo;
+    return test_run("xdp_fib_tx", frame, size, &ctx, sizeof ctx, 0);
+}
+
+/* A live-frame test run of repeat frames from lo; live_sent is what dummy0
+ * sent meanwhile. */
+static long live_sent;
+
+static long live_run(const char *prog, unsigned repeat)
+{
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.test.prog_fd = (unsigned)prog_fd(prog);
+    a.test.data_in = (uintptr_t)frame_fib_in;
+    a.test.data_size_in = sizeof frame_fib_in;
+    a.test.repeat = repeat;
+    a.test.flags = 2; /* live frames */
+    long before = read_number("/sys/class/net/dummy0/statistics/tx_packets");
+    long r = sys_bpf(BPF_PROG_TEST_RUN, &a, sizeof a, 0);
+    live_sent = read_number("/sys/class/net/dummy0/statistics/tx_packets") - before;
+    return r;
+}
+
+static void check_fib(void)
+{
+    int routes = route_add("10.9.0.0", 24, RTN_UNICAST, "10.8.0.2", dummy0) == 0 &&
+                 route_add("10.10.0.0", 24, RTN_BLACKHOLE, 0, 0) == 0 &&
+                 route_add("10.11.0.0", 24, RTN_UNREACHABLE, 0, 0) == 0 &&
+                 route_add("10.12.0.0", 24, RTN_PROHIBIT, 0, 0) == 0;
+    tap_ok(routes, "RTM_NEWROUTE: 10.9.0.0/24 via 10.8.0.2 on dummy0, a blackhole, unreachable and prohibit route");
+
+    fib_run(frame_fib_in, sizeof frame_fib_in);
+    if (!tap_ok(R.err == 0 && R.retval == XDP_PASS && map_get("fib_out", 0) == BPF_FIB_LKUP_RET_NO_NEIGH &&
+                    map_get("fib_out", 1) == (uint64_t)dummy0 && same(frame_fib_in, sizeof frame_fib_in),
+                "no neighbour for 10.8.0.2 yet: code 7, egress dummy0, the frame passed as it was"))
+        diag_run();
+
+    tap_ok(neigh_add(dummy0, "10.8.0.2", next_hop_mac) == 0, "RTM_NEWNEIGH: 10.8.0.2 at 02:00:00:00:00:02 on dummy0");
+    fib_run(frame_fib_in, sizeof frame_fib_in);
+    if (!tap_ok(R.retval == XDP_TX && map_get("fib_out", 0) == 0 && same(frame_fib_out, sizeof frame_fib_out),
+                "forwarded: XDP_TX with scapy's frame (next hop and dummy0 addresses, TTL 63, checksum)"))
+        diag_run();
+
+    fib_run(frame_fib_big, sizeof frame_fib_big);
+    if (!tap_ok(R.retval == XDP_PASS && map_get("fib_out", 0) == BPF_FIB_LKUP_RET_FRAG_NEEDED &&
+                    map_get("fib_out", 2) == 1280 && same(frame_fib_big, sizeof frame_fib_big),
+                "1300 bytes through dummy0's MTU of 1280: code 8 with the MTU"))
+        tap_diag("code %lld mtu %lld", (long long)map_get("fib_out", 0), (long long)map_get("fib_out", 2));
+
+    static const struct {
+        const char *what;
+        const unsigned char *frame;
+        unsigned size;
+        unsigned code;
+    } codes[] = {
+        {"a blackhole route: code 1", frame_fib_blackhole, sizeof frame_fib_blackhole, 1},
+        {"an unreachable route: code 2", frame_fib_unreachable, sizeof frame_fib_unreachable, 2},
+        {"a prohibit route: code 3", frame_fib_prohibit, sizeof frame_fib_prohibit, 3},
+        {"no route: code 4", frame_fib_no_route, sizeof frame_fib_no_route, 4},
+        {"a local address, no unicast route: code 4", frame_fib_local, sizeof frame_fib_local, 4},
+    };
+    for (unsigned i = 0; i < sizeof codes / sizeof codes[0]; i++) {
+        fib_run(codes[i].frame, codes[i].size);
+        if (!tap_ok(R.err == 0 && R.retval == XDP_PASS && map_get("fib_out", 0) == codes[i].code, "%s",
+                    codes[i].what))
+            tap_diag("err %ld code %lld", R.err, (long long)map_get("fib_out", 0));
+    }
+
+    write_file("/proc/sys/net/ipv4/conf/lo/forwarding", "0\n");
+    fib_run(frame_fib_in, sizeof frame_fib_in);
+    tap_ok(R.err == 0 && map_get("fib_out", 0) == BPF_FIB_LKUP_RET_FWD_DISABLED,
+           "forwarding off on lo, the receiving device: code 5");
+    write_file("/proc/sys/net/ipv4/conf/lo/forwarding", "1\n");
+
+    /* Live frames: passed ones go up the stack, which forwards them to
+     * dummy0; dummy0 has no XDP transmit, so redirected ones are dropped. */
+    long pass_r = live_run("xdp_vlan_pop", 10), pass_sent = live_sent;
+    long redir_r = live_run("xdp_fib_redirect", 10), redir_sent = live_sent;
+    if (!tap_ok(pass_r == 0 && pass_sent == 10 && redir_r == 0 && redir_sent == 0,
+                "live frames: 10 passed are forwarded by the stack out of dummy0, 10 redirected to it are not"))
+        tap_diag("passed: err %ld, %ld sent; redirected: err %ld, %ld sent", pass_r, pass_sent, redir_r, redir_sent);
+}
+
+/* ---- generic XDP on lo ---- */
+
+static int udp_bound(unsigned port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port)};
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) < 0)
+        return -1;
+    return fd;
+}
+
+/* Whether a datagram sent to 127.0.0.1:port arrives on rx. */
+static int delivered(int rx, unsigned port)
+{
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port)};
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(tx, "xdp", 3, 0, (struct sockaddr *)&a, sizeof a);
+    close(tx);
+    struct pollfd p = {rx, POLLIN, 0};
+    if (poll(&p, 1, 300) != 1)
+        return 0;
+    char buf[16];
+    return recv(rx, buf, sizeof buf, MSG_DONTWAIT) == 3;
+}
+
+static void check_generic_xdp(void)
+{
+    int rx[4];
+    for (unsigned i = 0; i < 4; i++)
+        rx[i] = udp_bound(9000 + i);
+    /* The redirect target goes to the program through its .bss word. */
+    struct bpf_elf_map *bss = bpf_elf_find_map(&obj, ".bss");
+    uint32_t key = 0, index = (uint32_t)dummy0;
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.map_elem.map_fd = bss ? (unsigned)bss->fd : ~0u;
+    a.map_elem.key = (uintptr_t)&key;
+    a.map_elem.value = (uintptr_t)&index;
+    sys_bpf(BPF_MAP_UPDATE_ELEM, &a, sizeof a, 0);
+    map_clear("verdicts", 5);
+
+    int fd = prog_fd("xdp_verdict");
+    tap_ok(xdp_set(lo, fd) == 0, "IFLA_XDP attaches xdp_verdict to lo in generic mode");
+    struct bpf_prog_info info;
+    unsigned mode, id;
+    prog_info(fd, &info);
+    if (!tap_ok(xdp_query(lo, &mode, &id) == 0 && mode == 2 && id == info.id,
+                "RTM_GETLINK on lo: attached mode 2 (generic), the program's id"))
+        tap_diag("mode %u id %u, program id %u", mode, id, info.id);
+
+    long tx_before = read_number("/sys/class/net/dummy0/statistics/tx_packets");
+    int pass = delivered(rx[0], 9000), drop = delivered(rx[1], 9001), abort = delivered(rx[2], 9002),
+        redirect = delivered(rx[3], 9003);
+    long tx_after = read_number("/sys/class/net/dummy0/statistics/tx_packets");
+    tap_ok(pass, "XDP_PASS: the datagram to port 9000 is delivered");
+    tap_ok(!drop && !abort, "XDP_DROP and XDP_ABORTED: those to ports 9001 and 9002 are not");
+    if (!tap_ok(!redirect && tx_after == tx_before + 1, "XDP_REDIRECT: the one to port 9003 leaves by dummy0"))
+        tap_diag("tx_packets %ld -> %ld", tx_before, tx_after);
+    if (!tap_ok(map_get("verdicts", XDP_ABORTED) == 1 && map_get("verdicts", XDP_DROP) == 1 &&
+                    map_get("verdicts", XDP_PASS) >= 1 && map_get("verdicts", XDP_REDIRECT) == 1 &&
+                    map_get("verdicts", XDP_TX) == 0,
+                "the program counted one of each verdict it gave"))
+        tap_diag("aborted %lld drop %lld pass %lld tx %lld redirect %lld", (long long)map_get("verdicts", 0),
+                 (long long)map_get("verdicts", 1), (long long)map_get("verdicts", 2),
+                 (long long)map_get("verdicts", 3), (long long)map_get("verdicts", 4));
+
+    int off = xdp_set(lo, -1);
+    tap_ok(off == 0 && xdp_query(lo, &mode, &id) == 0 && mode == 0 && delivered(rx[1], 9001),
+           "detached by descriptor -1: nothing attached, port 9001 delivered again");
+    for (unsigned i = 0; i < 4; i++)
+        close(rx[i]);
+}
+
+/* ---- socket lookups from traffic control ---- */
+
+static void check_sk_lookup(void)
+{
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(5001)};
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (!tap_ok(ls >= 0 && bind(ls, (struct sockaddr *)&a, sizeof a) == 0 && listen(ls, 4) == 0,
+                "a TCP listener on 127.0.0.1:5001"))
+        return;
+
+    map_clear("sk_out", 7);
+    test_run("tc_sk_lookup", frame_tcp_listen, sizeof frame_tcp_listen, 0, 0, 0);
+    if (!tap_ok(R.err == 0 && R.retval == 1 && map_get("sk_out", 1) == AF_INET && map_get("sk_out", 2) == SOCK_STREAM &&
+                    map_get("sk_out", 3) == IPPROTO_TCP && map_get("sk_out", 4) == 10 && map_get("sk_out", 5) == 5001,
+                "bpf_sk_lookup_tcp finds the listener: family 2, stream, TCP, state 10, port 5001"))
+        tap_diag("err %ld retval %u state %lld port %lld", R.err, R.retval, (long long)map_get("sk_out", 4),
+                 (long long)map_get("sk_out", 5));
+
+    test_run("tc_sk_lookup", frame_tcp_nobody, sizeof frame_tcp_nobody, 0, 0, 0);
+    tap_ok(R.err == 0 && R.retval == 0 && map_get("sk_out", 0) == 0, "port 5002, nobody's: no socket");
+
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    int s = -1;
+    if (c >= 0 && connect(c, (struct sockaddr *)&a, sizeof a) == 0)
+        s = accept(ls, 0, 0);
+    struct sockaddr_in me;
+    socklen_t len = sizeof me;
+    getsockname(c, (struct sockaddr *)&me, &len);
+    unsigned char frame[sizeof frame_tcp_listen];
+    memcpy(frame, frame_tcp_listen, sizeof frame);
+    memcpy(frame + 34, &me.sin_port, 2);
+    test_run("tc_sk_lookup", frame, sizeof frame, 0, 0, 0);
+    if (!tap_ok(s >= 0 && R.retval == 1 && map_get("sk_out", 4) == 1 && map_get("sk_out", 5) == 5001 &&
+                    map_get("sk_out", 6) == ntohs(me.sin_port),
+                "from the client's port: the established socket, state 1, remote port the client's"))
+        tap_diag("state %lld local %lld remote %lld (client %u)", (long long)map_get("sk_out", 4),
+                 (long long)map_get("sk_out", 5), (long long)map_get("sk_out", 6), ntohs(me.sin_port));
+    close(c);
+    close(s);
+    close(ls);
+
+    int u = udp_bound(5003);
+    map_clear("sk_out", 7);
+    test_run("tc_sk_lookup", frame_udp_bound, sizeof frame_udp_bound, 0, 0, 0);
+    tap_ok(u >= 0 && R.retval == 1 && map_get("sk_out", 2) == SOCK_DGRAM && map_get("sk_out", 3) == IPPROTO_UDP &&
+               map_get("sk_out", 4) == 7 && map_get("sk_out", 5) == 5003,
+           "bpf_sk_lookup_udp finds the UDP socket bound to 5003: datagram, UDP, state 7");
+    close(u);
+}
+
+/* ---- rewrites ---- */
+
+static void check_rewrites(void)
+{
+    test_run("tc_dnat", frame_dnat_in, sizeof frame_dnat_in, 0, 0, 0);
+    if (!tap_ok(R.retval == 0 && same(frame_dnat_out, sizeof frame_dnat_out),
+                "destination NAT by the checksum helpers and a store: scapy's frame to 10.2.0.3"))
+        diag_diff(frame_dnat_out, sizeof frame_dnat_out);
+    test_run("tc_dnat", frame_dnat_other, sizeof frame_dnat_other, 0, 0, 0);
+    tap_ok(R.retval == 0 && same(frame_dnat_other, sizeof frame_dnat_other), "another destination is left alone");
+    test_run("xdp_vlan_pop", frame_vlan_in, sizeof frame_vlan_in, 0, 0, 0);
+    if (!tap_ok(R.retval == XDP_PASS && same(frame_vlan_out, sizeof frame_vlan_out),
+                "XDP pops the 802.1Q tag: scapy's untagged frame, 4 bytes shorter"))
+        diag_run();
+}
+
+/* ---- the other network types ---- */
+
+struct flow_keys {
+    uint16_t nhoff, thoff, addr_proto;
+    uint8_t is_frag, is_first_frag, is_encap, ip_proto;
+    uint16_t n_proto, sport, dport;
+    uint32_t ipv4_src, ipv4_dst;
+    uint32_t pad[6];
+    uint32_t flags, flow_label;
+};
+
+struct sk_lookup_ctx {
+    uint64_t cookie;
+    uint32_t family, protocol, remote_ip4, remote_ip6[4], remote_port, local_ip4, local_ip6[4], local_port;
+    uint32_t zero[2];
+};
+
+static int net_part_zero_head(unsigned size)
+{
+    static const unsigned char zeros[14];
+    return R.err == 0 && R.size_out == size && memcmp(R.out, zeros, 14) == 0 &&
+           memcmp(R.out + 14, frame_dnat_in + 14, size - 14) == 0;
+}
+
+static void check_types(void)
+{
+    const unsigned size = sizeof frame_dnat_in;
+    test_run("sock_len", frame_dnat_in, size, 0, 0, 0);
+    if (!tap_ok(R.retval == size - 14 && net_part_zero_head(size),
+                "socket filter: sees the packet from its IPv4 header, the output under 14 zero bytes"))
+        diag_run();
+
+    struct __sk_buff in, out;
+    memset(&in, 0, sizeof in);
+    memset(&out, 0, sizeof out);
+    in.mark = 5;
+    in.cb[0] = 0xabcd;
+    test_run("tc_mark", frame_dnat_in, size, &in, sizeof in, &out);
+    if (!tap_ok(R.retval == 0 && same(frame_dnat_in, size) && out.mark == 0x1234 && out.priority == 7 &&
+                    out.cb[0] == 0xabcd && out.cb[2] == size && out.ifindex == (unsigned)lo,
+                "traffic control: the frame as given, mark, priority and cb written back, ifindex lo's"))
+        tap_diag("err %ld mark %#x priority %u cb %#x %u ifindex %u", R.err, out.mark, out.priority, out.cb[0],
+                 out.cb[2], out.ifindex);
+    memset(&in, 0, sizeof in);
+    in.len = 1;
+    tap_ok(test_run("tc_mark", frame_dnat_in, size, &in, sizeof in, &out) == -EINVAL,
+           "a context setting len: EINVAL");
+
+    test_run("act_shot", frame_dnat_in, size, 0, 0, 0);
+    tap_ok(R.retval == 2 && same(frame_dnat_in, size), "action: IPv4 shot (2), the frame as given");
+
+    test_run("lwt_in_len", frame_dnat_in, size, 0, 0, 0);
+    tap_ok(R.retval == size - 14 && net_part_zero_head(size),
+           "lightweight tunnel input: the network length, the output under 14 zero bytes");
+    test_run("lwt_out_proto", frame_dnat_in, size, 0, 0, 0);
+    tap_ok(R.err == 0 && R.retval == 0x0800, "lightweight tunnel output: protocol 0x0800");
+    test_run("lwt_xmit_len", frame_dnat_in, size, 0, 0, 0);
+    if (!tap_ok(R.retval == size - 14 && net_part_zero_head(size),
+                "lightweight tunnel transmit (IPv6 built in): the network length, the output under 14 zero bytes"))
+        diag_run();
+    tap_ok(test_run("skb_verdict", frame_dnat_in, size, 0, 0, 0) == -524,
+           "a stream verdict program has no test run: ENOTSUPP");
+
+    test_run("flow_ipv4", frame_dnat_in, size, 0, 0, 0);
+    struct flow_keys k;
+    memcpy(&k, R.out, sizeof k);
+    uint32_t src, dst;
+    memcpy(&src, frame_dnat_in + 26, 4);
+    memcpy(&dst, frame_dnat_in + 30, 4);
+    if (!tap_ok(R.err == 0 && R.retval == 0 && R.size_out == sizeof k && k.nhoff == 14 && k.thoff == 34 &&
+                    k.addr_proto == 0x0800 && k.ip_proto == 17 && k.ipv4_src == src && k.ipv4_dst == dst &&
+                    k.sport == 1234 && k.dport == 53,
+                "flow dissector: the 56-byte keys of the UDP packet"))
+        tap_diag("err %ld retval %u size %u nhoff %u thoff %u proto %u ports %u %u", R.err, R.retval, R.size_out,
+                 k.nhoff, k.thoff, k.ip_proto, k.sport, k.dport);
+
+    struct sk_lookup_ctx lk, lk_out;
+    memset(&lk, 0, sizeof lk);
+    lk.family = AF_INET;
+    lk.protocol = IPPROTO_TCP;
+    lk.remote_ip4 = htonl(0x0a000001);
+    lk.local_ip4 = htonl(0x0a000002);
+    lk.remote_port = (uint32_t)htons(40000) << 16;
+    lk.local_port = 7777;
+    memset(&lk_out, 0xff, sizeof lk_out);
+    test_run("sk_lookup_port", 0, 0, &lk, sizeof lk, &lk_out);
+    int drop = R.err == 0 && R.retval == 0;
+    lk.local_port = 80;
+    test_run("sk_lookup_port", 0, 0, &lk, sizeof lk, &lk_out);
+    if (!tap_ok(drop && R.err == 0 && R.retval == 1 && lk_out.cookie == 0 && lk_out.local_port == 80,
+                "socket lookup: port 7777 dropped, port 80 passed with no socket chosen (cookie 0)"))
+        diag_run();
+}
+
+int main(void)
+{
+    tap_plan(41);
+    tap_timeout(120);
+    mount("proc", "/proc", "proc", 0, 0);
+    mount("sysfs", "/sys", "sysfs", 0, 0);
+    tap_ok(write_file("/proc/sys/net/core/bpf_jit_enable", "1\n") == 0, "the JIT knob is on");
+    ctl = socket(AF_INET, SOCK_DGRAM, 0);
+    nl = socket(AF_NETLINK, SOCK_RAW, 0);
+    tap_syscall_ok(load_module("/lib/modules/dummy.ko", "numdummies=1"), "dummy.ko with one device");
+    lo = (int)if_nametoindex("lo");
+    dummy0 = (int)if_nametoindex("dummy0");
+    int up = if_up("lo") == 0 && if_set_mac_mtu("dummy0", dummy_mac, 1280) == 0 && if_up("dummy0") == 0 &&
+             addr_add(dummy0, "10.8.0.1", 24) == 0 && write_file("/proc/sys/net/ipv4/ip_forward", "1\n") == 0;
+    tap_ok(nl >= 0 && up, "lo and dummy0 up, dummy0 at 02:00:00:00:00:01 with MTU 1280 and 10.8.0.1/24, forwarding on");
+    if (!tap_ok(load_all() == 0, "the network programs of /netbpf.o load, each JIT-compiled"))
+        return tap_done();
+    check_fib();
+    check_generic_xdp();
+    check_sk_lookup();
+    check_rewrites();
+    check_types();
+    return tap_done();
+}
