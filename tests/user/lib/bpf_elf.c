@@ -1174,9 +1174,13 @@ int bpf_elf_load(struct bpf_elf_obj* obj, bpf_elf_sys_fn sys, void* ctx, int no_
         return -1;
     if (bpf_elf_create_maps(obj, sys, ctx) || bpf_elf_relocate(obj))
         return -1;
+    /* Without a log first: a level-1 log records every instruction, and a
+     * log too small for it fails a program that verifies. Only a program
+     * that fails is loaded again with one, for the reason. */
     char log[1024];
     for (unsigned int i = 0; i < obj->nr_progs; i++)
-        if (bpf_elf_load_prog(obj, &obj->progs[i], sys, ctx, log, sizeof(log), 1))
+        if (bpf_elf_load_prog(obj, &obj->progs[i], sys, ctx, NULL, 0, 0) &&
+            bpf_elf_load_prog(obj, &obj->progs[i], sys, ctx, log, sizeof(log), 1))
             return -1;
     return 0;
 }
