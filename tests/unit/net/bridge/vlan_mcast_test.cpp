@@ -13,6 +13,7 @@
 #include <orvek/mld.h>
 #include <orvek/netlink.h>
 #include <orvek/slab.h>
+#include <orvek/switchdev.h>
 
 namespace brtest {
 namespace {
@@ -494,6 +495,42 @@ TEST(bridge_vlan_mcast, the_adjacent_group_list_holds_the_other_ports_groups)
     EXPECT_EQ(br_multicast_list_adjacent(r.b.dev, &l), 0) << "not a port";
     EXPECT_EQ(br_multicast_list_adjacent(r.p1.dev, nullptr), 0);
     EXPECT_TRUE(list_empty(&l));
+}
+
+TEST(bridge_vlan_mcast, switch_drivers_hear_whether_snooping_is_off)
+{
+    static std::vector<std::pair<std::string, bool>> told;
+    static notifier_block nb{};
+    nb.notifier_call = [](notifier_block*, unsigned long event, void* ptr) {
+        if (event != SWITCHDEV_PORT_ATTR_SET)
+            return NOTIFY_DONE;
+        auto* a = static_cast<switchdev_notifier_port_attr_info*>(ptr);
+        if (a->attr->id == SWITCHDEV_ATTR_ID_BRIDGE_MC_DISABLED)
+            told.emplace_back(a->info.dev->name, a->attr->u.mc_disabled);
+        return NOTIFY_DONE;
+    };
+    told.clear();
+    ASSERT_EQ(register_switchdev_blocking_notifier(&nb), 0);
+    {
+        bridge b;
+        port_nic p1{1};
+        ASSERT_EQ(b.add(p1), 0);
+        auto toggle = [&](bool on) {
+            rtnl lock;
+            EXPECT_EQ(br_multicast_toggle(b.br, on, nullptr), 0);
+            switchdev_deferred_process();
+        };
+        {
+            rtnl lock;
+            switchdev_deferred_process();
+        }
+        toggle(false);
+        toggle(false);  // no change: nothing told
+        toggle(true);
+        using t = std::vector<std::pair<std::string, bool>>;
+        EXPECT_EQ(told, (t{{"tp1", false}, {std::string(b.dev->name), true}, {std::string(b.dev->name), false}}));
+    }
+    EXPECT_EQ(unregister_switchdev_blocking_notifier(&nb), 0);
 }
 
 }  // namespace
