@@ -86,6 +86,8 @@ int br_dev_open(net_device* dev)
     netif_tx_start_queue(netdev_get_tx_queue(dev, 0));
     br_stp_enable_bridge(br);
     br_multicast_open(br);
+    if (br_opt_get(br, BROPT_MULTICAST_ENABLED))
+        br_multicast_join_snoopers(br);
     return 0;
 }
 
@@ -94,6 +96,8 @@ int br_dev_stop(net_device* dev)
     net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
     br_stp_disable_bridge(br);
     br_multicast_stop(br);
+    if (br_opt_get(br, BROPT_MULTICAST_ENABLED))
+        br_multicast_leave_snoopers(br);
     netif_tx_stop_queue(netdev_get_tx_queue(dev, 0));
     return 0;
 }
@@ -463,9 +467,7 @@ int br_boolopt_toggle(net_bridge* br, int opt, bool on, netlink_ext_ack* extack)
         br_opt_toggle(br, BROPT_NO_LL_LEARN, on);
         return 0;
     case 1:
-        // TODO(interim): per-VLAN multicast snooping is only stored until snooping exists.
-        br_opt_toggle(br, BROPT_MCAST_VLAN_SNOOPING_ENABLED, on);
-        return 0;
+        return br_multicast_toggle_vlan_snooping(br, on, extack);
     case 2:
         return br_mst_set_enabled(br, on, extack);
     default:

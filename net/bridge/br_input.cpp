@@ -217,12 +217,14 @@ int br_handle_frame_finish(struct net*, sock*, sk_buff* skb)
         const bool promisc = br->dev->flags & IFF_PROMISC;
         bool local_rcv = promisc;
         br_pkt_type pkt_type;
+        // The snooping contexts of the frame: the VLAN's with per-VLAN
+        // snooping (br_multicast_rcv picks them).
+        net_bridge_mcast_ctx* brmctx = &br->multicast_ctx;
+        net_bridge_mcast_port_ctx* pmctx = &p->multicast_ctx;
         if (is_broadcast_ether_addr(dest)) {
             pkt_type = BR_PKT_BROADCAST;
             local_rcv = true;
         } else if (is_multicast_ether_addr(dest)) {
-            net_bridge_mcast_ctx* brmctx = &br->multicast_ctx;
-            net_bridge_mcast_port_ctx* pmctx = &p->multicast_ctx;
             if (br_multicast_rcv(&brmctx, &pmctx, vlan, skb, vid))
                 goto drop;
             pkt_type = BR_PKT_MULTICAST;
@@ -250,7 +252,6 @@ int br_handle_frame_finish(struct net*, sock*, sk_buff* skb)
 
         switch (pkt_type) {
         case BR_PKT_MULTICAST: {
-            net_bridge_mcast_ctx* brmctx = &br->multicast_ctx;
             net_bridge_mdb_entry* mdst = br_mdb_get(brmctx, skb, vid);
             if ((mdst || BR_INPUT_SKB_CB(skb)->mrouters_only) &&
                 br_multicast_querier_exists(brmctx, br_eth_hdr(skb), mdst)) {

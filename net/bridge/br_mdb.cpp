@@ -201,12 +201,14 @@ int br_mdb_fill_info(sk_buff* skb, netlink_callback* cb, net_device* dev)
                 err = -EMSGSIZE;
                 break;
             }
+            bool host_written = false;
             if (!s_pidx && mp->host_joined) {
                 err = __mdb_fill_info(skb, mp, nullptr);
                 if (err) {
                     nla_nest_cancel(skb, nest2);
                     break;
                 }
+                host_written = true;
             }
             for (net_bridge_port_group* p = rcu_dereference(mp->ports); p; p = rcu_dereference(p->next)) {
                 if (!p->key.port)
@@ -214,7 +216,13 @@ int br_mdb_fill_info(sk_buff* skb, netlink_callback* cb, net_device* dev)
                 if (pidx >= s_pidx) {
                     err = __mdb_fill_info(skb, mp, p);
                     if (err) {
-                        nla_nest_end(skb, nest2);
+                        // Resuming at member 0 writes the host information
+                        // again: an entry that holds only that goes whole
+                        // into the next part instead.
+                        if (host_written && pidx == 0)
+                            nla_nest_cancel(skb, nest2);
+                        else
+                            nla_nest_end(skb, nest2);
                         goto out;
                     }
                 }
@@ -291,14 +299,14 @@ bool br_rports_have_mc_router(const net_bridge_mcast_ctx* brmctx)
     return !hlist_empty(&brmctx->ip4_mc_router_list) || !hlist_empty(&brmctx->ip6_mc_router_list);
 }
 
-// The context of port p that belongs to the bridge or VLAN context.
-// TODO(interim): a VLAN context has no port contexts yet, so it lists no
-// router port until per-VLAN multicast contexts exist.
+// The context of port p that belongs to the bridge or VLAN context: for a
+// VLAN, the port's context of that VID (none when the port lacks the VLAN).
 const net_bridge_mcast_port_ctx* br_rports_port_ctx(const net_bridge_mcast_ctx* brmctx, const net_bridge_port* p)
 {
-    if (brmctx->vlan)
-        return nullptr;
-    return &p->multicast_ctx;
+    if (!brmctx->vlan)
+        return &p->multicast_ctx;
+    const net_bridge_vlan* pv = br_vlan_find(nbp_vlan_group_rcu(p), brmctx->vlan->vid);
+    return pv ? &pv->port_mcast_ctx : nullptr;
 }
 
 }  // namespace
@@ -889,8 +897,7 @@ int br_mdb_add_group(const br_mdb_config* cfg, netlink_ext_ack* extack)
             nl_set_err_msg(extack, "bridge: Vlan's multicast processing is disabled");
             return -EINVAL;
         }
-        // TODO(interim): the VLAN's own multicast context is used once
-        // per-VLAN multicast contexts exist; until then the bridge's.
+        brmctx = &v->br_mcast_ctx;
     }
     net_bridge_mdb_entry* mp = br_multicast_new_group(br, &cfg->group);
     if (IS_ERR(mp))

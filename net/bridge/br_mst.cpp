@@ -34,7 +34,7 @@ void br_mst_vlan_set_state(net_bridge_vlan_group* vg, net_bridge_vlan* v, u8 sta
     if (vg->pvid == v->vid)
         WRITE_ONCE(vg->pvid_state, state);
     WRITE_ONCE(v->state, state);
-    // TODO(interim): no per-VLAN multicast context is told the new state until multicast snooping exists.
+    br_multicast_update_vlan_mcast_ctx(v, state);
 }
 
 u16 br_vlan_msti(const net_bridge_vlan* v) { return br_vlan_is_master(v) ? v->msti : v->brvlan->msti; }

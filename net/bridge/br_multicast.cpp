@@ -10,6 +10,7 @@
 // a work item after a grace period, their timers shut down first.
 #include <orvek/addrconf.h>
 #include <orvek/etherdevice.h>
+#include <orvek/if_vlan.h>
 #include <orvek/igmp.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip.h>
@@ -60,7 +61,14 @@ bool ipv6_all_nodes(const in6_addr* a)
     return !memcmp(a->s6_addr, all, 16);
 }
 
-net_bridge_mcast_ctx* global_ctx(net_bridge_mcast_port_ctx* pmctx) { return &pmctx->port->br->multicast_ctx; }
+// The bridge context a port context belongs to: its VLAN's master entry's
+// for a port-VLAN context, else the bridge's own.
+net_bridge_mcast_ctx* global_ctx(net_bridge_mcast_port_ctx* pmctx)
+{
+    if (br_multicast_port_ctx_is_vlan(pmctx))
+        return &pmctx->vlan->brvlan->br_mcast_ctx;
+    return &pmctx->port->br->multicast_ctx;
+}
 
 unsigned long lmqt(const net_bridge_mcast_ctx* c)
 {
@@ -72,13 +80,34 @@ bool ctx_should_use(const net_bridge_mcast_ctx* brmctx, const net_bridge_mcast_p
     if (!netif_running(brmctx->br->dev))
         return false;
     if (pmctx)
-        return pmctx->port->state != BR_STATE_DISABLED;
-    return true;
+        return !br_multicast_port_ctx_state_disabled(pmctx);
+    return !br_multicast_ctx_vlan_disabled(brmctx);
 }
 
-bool port_ctx_stopped(const net_bridge_mcast_port_ctx* pmctx)
+bool port_ctx_stopped(const net_bridge_mcast_port_ctx* pmctx) { return br_multicast_port_ctx_state_stopped(pmctx); }
+
+// The port context a port group is learned in: the port's own, or with
+// per-VLAN snooping the port entry's of its VID (none while that VLAN's
+// snooping is off or the entry is gone).
+net_bridge_mcast_port_ctx* br_multicast_pg_to_port_ctx(const net_bridge_port_group* pg)
 {
-    return pmctx->port->state == BR_STATE_DISABLED || pmctx->port->state == BR_STATE_BLOCKING;
+    net_bridge_port* port = pg->key.port;
+    if (!pg->key.addr.vid || !br_opt_get(port->br, BROPT_MCAST_VLAN_SNOOPING_ENABLED))
+        return &port->multicast_ctx;
+    net_bridge_vlan* v = br_vlan_find(nbp_vlan_group(port), pg->key.addr.vid);
+    if (!v || br_multicast_port_ctx_vlan_disabled(&v->port_mcast_ctx))
+        return nullptr;
+    return &v->port_mcast_ctx;
+}
+
+// The port-VLAN context of a port's VID, if the port has that VLAN.
+net_bridge_mcast_port_ctx* port_vlan_ctx(net_bridge_port* port, u16 vid)
+{
+    if (!vid)
+        return nullptr;
+    net_bridge_vlan_group* vg = nbp_vlan_group(port);
+    net_bridge_vlan* v = vg ? br_vlan_find(vg, vid) : nullptr;
+    return v ? &v->port_mcast_ctx : nullptr;
 }
 
 void mcast_gc_queue(net_bridge* br, net_bridge_mcast_gc* gc)
@@ -149,7 +178,7 @@ int br_multicast_port_ngroups_inc_one(net_bridge_mcast_port_ctx* pmctx, netlink_
 {
     const u32 max = READ_ONCE(pmctx->mcast_max_groups);
     const u32 n = READ_ONCE(pmctx->mcast_n_groups);
-    if (max && n >= max) {
+    if (!br_multicast_port_ctx_vlan_disabled(pmctx) && max && n >= max) {
         char msg[80];
         int len = snprintf(msg, sizeof(msg), "bridge: %s is already in %u groups, and mcast_max_groups=%u", what,
                            n, max);
@@ -172,6 +201,14 @@ void br_multicast_port_ngroups_dec_one(net_bridge_mcast_port_ctx* pmctx)
     if (WARN_ON(n == 0))
         return;
     WRITE_ONCE(pmctx->mcast_n_groups, n - 1);
+}
+
+// A port group of the VID goes: the port-VLAN count, then the port's own.
+void br_multicast_port_ngroups_dec(net_bridge_port* port, u16 vid)
+{
+    if (net_bridge_mcast_port_ctx* vctx = port_vlan_ctx(port, vid))
+        br_multicast_port_ngroups_dec_one(vctx);
+    br_multicast_port_ngroups_dec_one(&port->multicast_ctx);
 }
 
 // ---- Lookups ----
@@ -236,7 +273,7 @@ void br_multicast_del_pg(net_bridge_mdb_entry* mp, net_bridge_port_group* pg, ne
     } else {
         br_multicast_star_g_handle_mode(pg, BR_MCAST_INCLUDE);
     }
-    br_multicast_port_ngroups_dec_one(&pg->key.port->multicast_ctx);
+    br_multicast_port_ngroups_dec(pg->key.port, pg->key.addr.vid);
     mcast_gc_queue(br, &pg->mcast_gc);
     if (!mp->ports && !mp->host_joined && netif_running(br->dev))
         mod_timer(&mp->tmr, jiffies);
@@ -378,10 +415,16 @@ net_bridge_port_group* br_multicast_new_port_group(net_bridge_port* port, const 
 {
     if (br_multicast_port_ngroups_inc_one(&port->multicast_ctx, extack, "Port"))
         return nullptr;
+    if (net_bridge_mcast_port_ctx* vctx = port_vlan_ctx(port, group->vid)) {
+        if (br_multicast_port_ngroups_inc_one(vctx, extack, "Port-VLAN")) {
+            br_multicast_port_ngroups_dec_one(&port->multicast_ctx);
+            return nullptr;
+        }
+    }
     auto* p = static_cast<net_bridge_port_group*>(kzalloc(sizeof(net_bridge_port_group), GFP_ATOMIC));
     if (!p) {
         nl_set_err_msg(extack, "bridge: Couldn't allocate new port group");
-        br_multicast_port_ngroups_dec_one(&port->multicast_ctx);
+        br_multicast_port_ngroups_dec(port, group->vid);
         return nullptr;
     }
     p->key.addr = *group;
@@ -395,7 +438,7 @@ net_bridge_port_group* br_multicast_new_port_group(net_bridge_port* port, const 
         rhashtable_lookup_insert_fast(&port->br->sg_port_tbl, &p->rhnode, br_sg_port_rht_params)) {
         nl_set_err_msg(extack, "bridge: Couldn't insert new port group");
         kfree(p);
-        br_multicast_port_ngroups_dec_one(&port->multicast_ctx);
+        br_multicast_port_ngroups_dec(port, group->vid);
         return nullptr;
     }
     rcu_assign_pointer(p->next, next);
@@ -586,10 +629,13 @@ void br_multicast_sg_add_exclude_ports(net_bridge_mdb_entry* star_mp, net_bridge
         sg_key.addr = sg->key.addr;
         if (br_sg_port_find(br, &sg_key))
             continue;
-        net_bridge_mcast_port_ctx* pmctx = &pg->key.port->multicast_ctx;
-        if (!ctx_should_use(&br->multicast_ctx, pmctx))
+        net_bridge_mcast_port_ctx* pmctx = br_multicast_pg_to_port_ctx(pg);
+        if (!pmctx)
             continue;
-        net_bridge_port_group* src_pg = __br_multicast_add_group(&br->multicast_ctx, pmctx, &sg->key.addr,
+        net_bridge_mcast_ctx* brmctx = global_ctx(pmctx);
+        if (!ctx_should_use(brmctx, pmctx))
+            continue;
+        net_bridge_port_group* src_pg = __br_multicast_add_group(brmctx, pmctx, &sg->key.addr,
                                                                  pg->eth_addr, BR_MCAST_INCLUDE, false, false);
         if (IS_ERR_OR_NULL(src_pg) || src_pg->rt_protocol != BR_RTPROT_KERNEL)
             continue;
@@ -620,7 +666,10 @@ void br_multicast_star_g_handle_mode(net_bridge_port_group* pg, u8 filter_mode)
     net_bridge_mdb_entry* mp = br_mdb_ip_get(br, &pg->key.addr);
     if (!mp)
         return;
-    net_bridge_mcast_port_ctx* pmctx = &pg->key.port->multicast_ctx;
+    net_bridge_mcast_port_ctx* pmctx = br_multicast_pg_to_port_ctx(pg);
+    if (!pmctx)
+        return;
+    net_bridge_mcast_ctx* brmctx = global_ctx(pmctx);
     for (net_bridge_port_group* pg_lst = mp->ports; pg_lst; pg_lst = pg_lst->next) {
         if (pg_lst == pg)
             continue;
@@ -636,7 +685,7 @@ void br_multicast_star_g_handle_mode(net_bridge_port_group* pg, u8 filter_mode)
                 if (sg && (sg->flags & MDB_PG_FLAGS_STAR_EXCL) && sg->rt_protocol == BR_RTPROT_KERNEL)
                     br_multicast_find_del_pg(br, sg);
             } else if (!sg) {
-                sg = __br_multicast_add_group(&br->multicast_ctx, pmctx, &sg_key.addr, pg->eth_addr,
+                sg = __br_multicast_add_group(brmctx, pmctx, &sg_key.addr, pg->eth_addr,
                                               BR_MCAST_INCLUDE, false, false);
                 if (!IS_ERR_OR_NULL(sg) && sg->rt_protocol == BR_RTPROT_KERNEL)
                     sg->flags |= MDB_PG_FLAGS_STAR_EXCL;
@@ -655,8 +704,10 @@ void br_multicast_fwd_src_handle(net_bridge_group_src* src)
     sg_key.port = pg->key.port;
     sg_key.addr = src_key(pg, src);
     if (!(src->flags & BR_SGRP_F_INSTALLED)) {
-        net_bridge_mcast_port_ctx* pmctx = &pg->key.port->multicast_ctx;
-        net_bridge_port_group* sg = __br_multicast_add_group(&br->multicast_ctx, pmctx, &sg_key.addr, pg->eth_addr,
+        net_bridge_mcast_port_ctx* pmctx = br_multicast_pg_to_port_ctx(pg);
+        if (!pmctx)
+            goto block;
+        net_bridge_port_group* sg = __br_multicast_add_group(global_ctx(pmctx), pmctx, &sg_key.addr, pg->eth_addr,
                                                              BR_MCAST_INCLUDE, false, !timer_pending(&src->tmr));
         if (IS_ERR_OR_NULL(sg))
             return;
@@ -669,6 +720,7 @@ void br_multicast_fwd_src_handle(net_bridge_group_src* src)
                 br_multicast_sg_add_exclude_ports(star_mp, sg);
         }
     }
+block:
     net_bridge_port_group* sg = br_sg_port_find(br, &sg_key);
     if (sg && !(sg->flags & MDB_PG_FLAGS_PERMANENT)) {
         const u8 old = sg->flags;
@@ -976,6 +1028,19 @@ void br_multicast_schedule_wakeupcalls(net_bridge_mcast_ctx* brmctx, net_bridge_
     }
 }
 
+// A query of a VLAN context leaves tagged unless its VLAN entry is untagged.
+void __br_multicast_query_handle_vlan(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx,
+                                      sk_buff* skb)
+{
+    net_bridge_vlan* vlan = nullptr;
+    if (pmctx && br_multicast_port_ctx_is_vlan(pmctx))
+        vlan = pmctx->vlan;
+    else if (br_multicast_ctx_is_vlan(brmctx))
+        vlan = brmctx->vlan;
+    if (vlan && !(vlan->flags & BRIDGE_VLAN_INFO_UNTAGGED))
+        __vlan_hwaccel_put_tag(skb, brmctx->br->vlan_proto, vlan->vid);
+}
+
 void br_wakeupcall_xmit(sk_buff* skb)
 {
     NF_HOOK(NFPROTO_BRIDGE, NF_BR_LOCAL_OUT, dev_net(skb->dev), nullptr, skb, nullptr, skb->dev,
@@ -990,7 +1055,7 @@ void __br_multicast_send_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_po
                                net_bridge_port_group* pg, const br_ip* ip_dst, const br_ip* group,
                                bool with_srcs = false, bool sflag = false, bool* need_rexmit = nullptr)
 {
-    if (!ctx_should_use(brmctx, pmctx))
+    if (!ctx_should_use(brmctx, pmctx) || !br_multicast_ctx_matches_vlan_snooping(brmctx))
         return;
     bool over_lmqt = sflag;
 again:
@@ -1007,6 +1072,8 @@ again:
                                            with_srcs, over_lmqt, sflag, need_rexmit);
     }
     net_bridge* br = brmctx->br;
+    if (skb)
+        __br_multicast_query_handle_vlan(brmctx, pmctx, skb);
     if (pmctx) {
         if (skb) {
             skb->dev = pmctx->port->dev;
@@ -1080,6 +1147,8 @@ void br_multicast_send_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port
 void br_multicast_query_expired(net_bridge_mcast_ctx* brmctx, br_mcast_own_query* query)
 {
     spin_guard g(&brmctx->br->multicast_lock);
+    if (br_multicast_ctx_vlan_disabled(brmctx))
+        return;
     if (query->startup_sent < brmctx->multicast_startup_query_count)
         query->startup_sent++;
     br_multicast_send_query(brmctx, nullptr, query);
@@ -1188,7 +1257,9 @@ void br_multicast_port_group_rexmit(timer* t)
     spin_guard g(&br->multicast_lock);
     if (!netif_running(br->dev) || hlist_unhashed(&pg->mglist) || !br_opt_get(br, BROPT_MULTICAST_ENABLED))
         return;
-    net_bridge_mcast_port_ctx* pmctx = &pg->key.port->multicast_ctx;
+    net_bridge_mcast_port_ctx* pmctx = br_multicast_pg_to_port_ctx(pg);
+    if (!pmctx)
+        return;
     net_bridge_mcast_ctx* brmctx = global_ctx(pmctx);
     if (!brmctx->multicast_querier || timer_pending(&other_query_of(brmctx, &pg->key.addr)->tmr))
         return;
@@ -1856,6 +1927,8 @@ void br_multicast_mark_router(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_por
     if (!netif_running(brmctx->br->dev))
         return;
     if (!pmctx) {
+        if (br_multicast_ctx_vlan_disabled(brmctx))
+            return;
         if (brmctx->multicast_router == MDB_RTR_TYPE_TEMP_QUERY) {
             if (!timer_pending(&brmctx->ip4_mc_router_timer) && !timer_pending(&brmctx->ip6_mc_router_timer))
                 br_mc_router_state_change(brmctx->br, true);
@@ -1863,7 +1936,7 @@ void br_multicast_mark_router(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_por
         }
         return;
     }
-    if (pmctx->port->state == BR_STATE_DISABLED || pmctx->multicast_router == MDB_RTR_TYPE_DISABLED ||
+    if (br_multicast_port_ctx_state_disabled(pmctx) || pmctx->multicast_router == MDB_RTR_TYPE_DISABLED ||
         pmctx->multicast_router == MDB_RTR_TYPE_PERM)
         return;
     br_multicast_add_router(pmctx, rlist, mc_router_list);
@@ -1962,11 +2035,22 @@ void br_multicast_enable_query(br_mcast_own_query* q)
 void br_multicast_start_querier(net_bridge_mcast_ctx* brmctx, br_mcast_own_query* query)
 {
     net_bridge* br = brmctx->br;
+    if (!br_multicast_ctx_matches_vlan_snooping(brmctx))
+        return;
     br_multicast_open_query(query, br_opt_get(br, BROPT_MULTICAST_ENABLED));
     const bool ip4 = query == &brmctx->ip4_own_query;
     net_bridge_port* port;
     list_for_each_entry_rcu(port, &br->port_list, list) {
-        net_bridge_mcast_port_ctx* pmctx = &port->multicast_ctx;
+        net_bridge_mcast_port_ctx* pmctx;
+        if (br_multicast_ctx_is_vlan(brmctx)) {
+            if (br_multicast_port_ctx_state_stopped(&port->multicast_ctx))
+                continue;
+            pmctx = port_vlan_ctx(port, brmctx->vlan->vid);
+            if (!pmctx)
+                continue;
+        } else {
+            pmctx = &port->multicast_ctx;
+        }
         if (port_ctx_stopped(pmctx))
             continue;
         br_multicast_enable_query(ip4 ? &pmctx->ip4_own_query : &pmctx->ip6_own_query);
@@ -1976,7 +2060,8 @@ void br_multicast_start_querier(net_bridge_mcast_ctx* brmctx, br_mcast_own_query
 void br_multicast_querier_expired(net_bridge_mcast_ctx* brmctx, br_mcast_own_query* query)
 {
     spin_guard g(&brmctx->br->multicast_lock);
-    if (!netif_running(brmctx->br->dev) || !br_opt_get(brmctx->br, BROPT_MULTICAST_ENABLED))
+    if (!netif_running(brmctx->br->dev) || !br_opt_get(brmctx->br, BROPT_MULTICAST_ENABLED) ||
+        br_multicast_ctx_vlan_global_disabled(brmctx))
         return;
     br_multicast_start_querier(brmctx, query);
 }
@@ -2487,38 +2572,6 @@ int br_multicast_ipv6_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
     return err;
 }
 
-void br_multicast_ctx_init(net_bridge* br, net_bridge_mcast_ctx* c)
-{
-    c->br = br;
-    c->vlan = nullptr;
-    c->multicast_last_member_count = 2;
-    c->multicast_startup_query_count = 2;
-    c->multicast_querier = 0;
-    c->multicast_igmp_version = 2;
-    c->multicast_router = MDB_RTR_TYPE_TEMP_QUERY;
-    c->multicast_mld_version = 1;
-    c->multicast_last_member_interval = HZ;
-    c->multicast_membership_interval = 260 * HZ;
-    c->multicast_querier_interval = 255 * HZ;
-    c->multicast_query_interval = 125 * HZ;
-    c->multicast_query_response_interval = 10 * HZ;
-    c->multicast_startup_query_interval = 125 * HZ / 4;
-    INIT_HLIST_HEAD(&c->ip4_mc_router_list);
-    INIT_HLIST_HEAD(&c->ip6_mc_router_list);
-    timer_setup(&c->ip4_mc_router_timer, br_ip4_multicast_local_router_expired, 0);
-    timer_setup(&c->ip4_other_query.tmr, br_ip4_multicast_querier_expired, 0);
-    timer_setup(&c->ip4_other_query.delay_timer, br_multicast_query_delay_expired, 0);
-    timer_setup(&c->ip4_own_query.tmr, br_ip4_multicast_query_expired, 0);
-    timer_setup(&c->ip6_mc_router_timer, br_ip6_multicast_local_router_expired, 0);
-    timer_setup(&c->ip6_other_query.tmr, br_ip6_multicast_querier_expired, 0);
-    timer_setup(&c->ip6_other_query.delay_timer, br_multicast_query_delay_expired, 0);
-    timer_setup(&c->ip6_own_query.tmr, br_ip6_multicast_query_expired, 0);
-    c->ip4_querier.addr.proto = P_IP;
-    c->ip6_querier.addr.proto = P_IPV6;
-    c->ip4_querier.seq.sequence = 0;
-    c->ip6_querier.seq.sequence = 0;
-}
-
 void br_multicast_stop_ctx(net_bridge_mcast_ctx* c)
 {
     timer_delete_sync(&c->ip4_mc_router_timer);
@@ -2531,25 +2584,65 @@ void br_multicast_stop_ctx(net_bridge_mcast_ctx* c)
     timer_delete_sync(&c->ip6_own_query.tmr);
 }
 
-// Takes a port context down: its memberships go, it stops being a router
-// port (unless fixed), and its own queries stop.
-void br_multicast_disable_port_ctx(net_bridge_mcast_port_ctx* pmctx)
+// A bridge context starts: both own queries fire at once while snooping is
+// on (lock held).
+void __br_multicast_open(net_bridge_mcast_ctx* brmctx)
+{
+    const bool on = br_opt_get(brmctx->br, BROPT_MULTICAST_ENABLED);
+    br_multicast_open_query(&brmctx->ip4_own_query, on);
+    br_multicast_open_query(&brmctx->ip6_own_query, on);
+}
+
+// A port context starts its queries and, when fixed as router port, joins
+// its bridge context's router lists (lock held).
+void __br_multicast_enable_port_ctx(net_bridge_mcast_port_ctx* pmctx)
+{
+    net_bridge* br = pmctx->port->br;
+    if (!br_opt_get(br, BROPT_MULTICAST_ENABLED) || !netif_running(br->dev))
+        return;
+    br_multicast_enable_query(&pmctx->ip4_own_query);
+    br_multicast_enable_query(&pmctx->ip6_own_query);
+    if (pmctx->multicast_router == MDB_RTR_TYPE_PERM) {
+        net_bridge_mcast_ctx* brmctx = global_ctx(pmctx);
+        br_multicast_add_router(pmctx, &pmctx->ip4_rlist, &brmctx->ip4_mc_router_list);
+        br_multicast_add_router(pmctx, &pmctx->ip6_rlist, &brmctx->ip6_mc_router_list);
+    }
+}
+
+// Learned memberships (of the context's VLAN, for a port-VLAN context) go,
+// the port stops being a router port and its own queries stop (lock held).
+void __br_multicast_disable_port_ctx(net_bridge_mcast_port_ctx* pmctx)
 {
     net_bridge_port* port = pmctx->port;
-    spin_bh_guard g(&port->br->multicast_lock);
+    const u16 vid = br_multicast_port_ctx_is_vlan(pmctx) ? pmctx->vlan->vid : 0;
     net_bridge_port_group* pg;
     hlist_node* n;
-    hlist_for_each_entry_safe(pg, n, &port->mglist, mglist)
-        if (!(pg->flags & MDB_PG_FLAGS_PERMANENT))
-            br_multicast_find_del_pg(port->br, pg);
+    hlist_for_each_entry_safe(pg, n, &port->mglist, mglist) {
+        if (pg->flags & MDB_PG_FLAGS_PERMANENT)
+            continue;
+        if (br_multicast_port_ctx_is_vlan(pmctx) && pg->key.addr.vid != vid)
+            continue;
+        br_multicast_find_del_pg(port->br, pg);
+    }
     bool del = br_multicast_rport_del(&pmctx->ip4_rlist);
     timer_delete(&pmctx->ip4_mc_router_timer);
+    timer_delete(&pmctx->ip4_own_query.tmr);
     del |= br_multicast_rport_del(&pmctx->ip6_rlist);
     timer_delete(&pmctx->ip6_mc_router_timer);
-    timer_delete(&pmctx->ip4_own_query.tmr);
     timer_delete(&pmctx->ip6_own_query.tmr);
     if (del)
         br_multicast_rport_del_notify(pmctx);
+}
+
+// Tells switch drivers whether snooping is off.
+int br_mc_disabled_update(net_device* dev, bool value, netlink_ext_ack* extack)
+{
+    switchdev_attr attr{};
+    attr.orig_dev = dev;
+    attr.id = SWITCHDEV_ATTR_ID_BRIDGE_MC_DISABLED;
+    attr.flags = SWITCHDEV_F_DEFER;
+    attr.u.mc_disabled = !value;
+    return switchdev_port_attr_set(dev, &attr, extack);
 }
 
 }  // namespace
@@ -2843,7 +2936,7 @@ bool sg_entry_usable(const net_bridge_mdb_entry* mdb)
 net_bridge_mdb_entry* br_mdb_get(net_bridge_mcast_ctx* brmctx, sk_buff* skb, u16 vid)
 {
     net_bridge* br = brmctx->br;
-    if (!br_opt_get(br, BROPT_MULTICAST_ENABLED))
+    if (!br_opt_get(br, BROPT_MULTICAST_ENABLED) || br_multicast_ctx_vlan_global_disabled(brmctx))
         return nullptr;
     if (BR_INPUT_SKB_CB(skb)->igmp)
         return nullptr;
@@ -2910,15 +3003,29 @@ bool br_multicast_is_router(net_bridge_mcast_ctx* brmctx, const sk_buff* skb)
     }
 }
 
-int br_multicast_rcv(net_bridge_mcast_ctx** brmctx, net_bridge_mcast_port_ctx** pmctx, net_bridge_vlan*,
+int br_multicast_rcv(net_bridge_mcast_ctx** brmctx, net_bridge_mcast_port_ctx** pmctx, net_bridge_vlan* vlan,
                      sk_buff* skb, u16 vid)
 {
     BR_INPUT_SKB_CB(skb)->igmp = 0;
     BR_INPUT_SKB_CB(skb)->mrouters_only = 0;
     if (!br_opt_get((*brmctx)->br, BROPT_MULTICAST_ENABLED))
         return 0;
-    // TODO(interim): per-VLAN contexts do not exist yet; the bridge's and
-    // the port's own contexts snoop every VLAN.
+    // With per-VLAN snooping the frame's VLAN has its own contexts: the
+    // master entry's alone when the bridge device sent it.
+    if (br_opt_get((*brmctx)->br, BROPT_MCAST_VLAN_SNOOPING_ENABLED) && vlan) {
+        const net_bridge_vlan* masterv;
+        if (br_vlan_is_master(vlan)) {
+            masterv = vlan;
+            *brmctx = &vlan->br_mcast_ctx;
+            *pmctx = nullptr;
+        } else {
+            masterv = vlan->brvlan;
+            *brmctx = &vlan->brvlan->br_mcast_ctx;
+            *pmctx = &vlan->port_mcast_ctx;
+        }
+        if (!(masterv->priv_flags & BR_VLFLAG_GLOBAL_MCAST_ENABLED))
+            return 0;
+    }
     switch (skb->protocol) {
     case P_IP:
         return br_multicast_ipv4_rcv(*brmctx, *pmctx, skb, vid);
@@ -2931,7 +3038,7 @@ int br_multicast_rcv(net_bridge_mcast_ctx** brmctx, net_bridge_mcast_port_ctx** 
 void br_multicast_init(net_bridge* br)
 {
     br->hash_max = 4096;
-    br_multicast_ctx_init(br, &br->multicast_ctx);
+    br_multicast_ctx_init(br, nullptr, &br->multicast_ctx);
     br_opt_toggle(br, BROPT_MULTICAST_ENABLED, true);
     br_opt_toggle(br, BROPT_HAS_IPV6_ADDR, true);
     spin_lock_init(&br->multicast_lock);
@@ -2957,17 +3064,115 @@ void br_mdb_hash_fini(net_bridge* br)
     rhashtable_destroy(&br->mdb_hash_tbl);
 }
 
+void br_multicast_ctx_init(net_bridge* br, net_bridge_vlan* vlan, net_bridge_mcast_ctx* c)
+{
+    c->br = br;
+    c->vlan = vlan;
+    c->multicast_last_member_count = 2;
+    c->multicast_startup_query_count = 2;
+    c->multicast_igmp_version = 2;
+    c->multicast_router = MDB_RTR_TYPE_TEMP_QUERY;
+    c->multicast_mld_version = 1;
+    c->multicast_last_member_interval = HZ;
+    c->multicast_membership_interval = 260 * HZ;
+    c->multicast_querier_interval = 255 * HZ;
+    c->multicast_query_interval = 125 * HZ;
+    c->multicast_query_response_interval = 10 * HZ;
+    c->multicast_startup_query_interval = 125 * HZ / 4;
+    INIT_HLIST_HEAD(&c->ip4_mc_router_list);
+    INIT_HLIST_HEAD(&c->ip6_mc_router_list);
+    timer_setup(&c->ip4_mc_router_timer, br_ip4_multicast_local_router_expired, 0);
+    timer_setup(&c->ip4_other_query.tmr, br_ip4_multicast_querier_expired, 0);
+    timer_setup(&c->ip4_other_query.delay_timer, br_multicast_query_delay_expired, 0);
+    timer_setup(&c->ip4_own_query.tmr, br_ip4_multicast_query_expired, 0);
+    timer_setup(&c->ip6_mc_router_timer, br_ip6_multicast_local_router_expired, 0);
+    timer_setup(&c->ip6_other_query.tmr, br_ip6_multicast_querier_expired, 0);
+    timer_setup(&c->ip6_other_query.delay_timer, br_multicast_query_delay_expired, 0);
+    timer_setup(&c->ip6_own_query.tmr, br_ip6_multicast_query_expired, 0);
+    c->ip4_querier.addr = br_ip{};
+    c->ip4_querier.addr.proto = P_IP;
+    c->ip4_querier.port_ifidx = 0;
+    c->ip4_querier.seq.sequence = 0;
+    c->ip6_querier.addr = br_ip{};
+    c->ip6_querier.addr.proto = P_IPV6;
+    c->ip6_querier.port_ifidx = 0;
+    c->ip6_querier.seq.sequence = 0;
+}
+
+void br_multicast_ctx_deinit(net_bridge_mcast_ctx* brmctx) { br_multicast_stop_ctx(brmctx); }
+
+void br_multicast_port_ctx_init(net_bridge_port* port, net_bridge_vlan* vlan, net_bridge_mcast_port_ctx* pmctx)
+{
+    pmctx->port = port;
+    pmctx->vlan = vlan;
+    pmctx->multicast_router = MDB_RTR_TYPE_TEMP_QUERY;
+    INIT_HLIST_NODE(&pmctx->ip4_rlist);
+    INIT_HLIST_NODE(&pmctx->ip6_rlist);
+    timer_setup(&pmctx->ip4_mc_router_timer, br_ip4_multicast_router_expired, 0);
+    timer_setup(&pmctx->ip4_own_query.tmr, br_ip4_multicast_port_query_expired, 0);
+    timer_setup(&pmctx->ip6_mc_router_timer, br_ip6_multicast_router_expired, 0);
+    timer_setup(&pmctx->ip6_own_query.tmr, br_ip6_multicast_port_query_expired, 0);
+    if (vlan) {
+        // Groups learned in this VLAN before its context existed count.
+        spin_bh_guard g(&port->br->multicast_lock);
+        u32 n = 0;
+        net_bridge_port_group* pg;
+        hlist_for_each_entry(pg, &port->mglist, mglist)
+            if (pg->key.addr.vid == vlan->vid)
+                n++;
+        WRITE_ONCE(pmctx->mcast_n_groups, n);
+    }
+}
+
+void br_multicast_port_ctx_deinit(net_bridge_mcast_port_ctx* pmctx)
+{
+    timer_delete_sync(&pmctx->ip6_mc_router_timer);
+    timer_delete_sync(&pmctx->ip4_mc_router_timer);
+    // The record goes after this; its own queries must not fire again.
+    timer_delete_sync(&pmctx->ip6_own_query.tmr);
+    timer_delete_sync(&pmctx->ip4_own_query.tmr);
+    spin_bh_guard g(&pmctx->port->br->multicast_lock);
+    bool del = br_multicast_rport_del(&pmctx->ip6_rlist);
+    del |= br_multicast_rport_del(&pmctx->ip4_rlist);
+    if (del)
+        br_multicast_rport_del_notify(pmctx);
+}
+
 void br_multicast_open(net_bridge* br)
 {
+    ASSERT_RTNL();
     spin_bh_guard g(&br->multicast_lock);
-    const bool on = br_opt_get(br, BROPT_MULTICAST_ENABLED);
-    br_multicast_open_query(&br->multicast_ctx.ip4_own_query, on);
-    br_multicast_open_query(&br->multicast_ctx.ip6_own_query, on);
+    if (br_opt_get(br, BROPT_MCAST_VLAN_SNOOPING_ENABLED)) {
+        net_bridge_vlan_group* vg = br_vlan_group(br);
+        if (!vg)
+            return;
+        net_bridge_vlan* vlan;
+        list_for_each_entry(vlan, &vg->vlan_list, vlist) {
+            net_bridge_mcast_ctx* brmctx = &vlan->br_mcast_ctx;
+            if (br_vlan_is_brentry(vlan) && !br_multicast_ctx_vlan_disabled(brmctx))
+                __br_multicast_open(brmctx);
+        }
+    } else {
+        __br_multicast_open(&br->multicast_ctx);
+    }
 }
 
 void br_multicast_stop(net_bridge* br)
 {
-    br_multicast_stop_ctx(&br->multicast_ctx);
+    ASSERT_RTNL();
+    if (br_opt_get(br, BROPT_MCAST_VLAN_SNOOPING_ENABLED)) {
+        net_bridge_vlan_group* vg = br_vlan_group(br);
+        if (!vg)
+            return;
+        net_bridge_vlan* vlan;
+        list_for_each_entry(vlan, &vg->vlan_list, vlist) {
+            net_bridge_mcast_ctx* brmctx = &vlan->br_mcast_ctx;
+            if (br_vlan_is_brentry(vlan) && !br_multicast_ctx_vlan_disabled(brmctx))
+                br_multicast_stop_ctx(brmctx);
+        }
+    } else {
+        br_multicast_stop_ctx(&br->multicast_ctx);
+    }
 }
 
 void br_multicast_dev_del(net_bridge* br)
@@ -2982,6 +3187,7 @@ void br_multicast_dev_del(net_bridge* br)
             br_multicast_del_mdb_entry(mp);
         hlist_move_list(&br->mcast_gc_list, &list);
     }
+    br_multicast_ctx_deinit(&br->multicast_ctx);
     br_multicast_gc(&list);
     cancel_work_sync(&br->mcast_gc_work);
     // A bridge that never ran can still have querier timers armed (the
@@ -2992,18 +3198,12 @@ void br_multicast_dev_del(net_bridge* br)
 
 int br_multicast_add_port(net_bridge_port* port)
 {
-    net_bridge_mcast_port_ctx* c = &port->multicast_ctx;
-    c->port = port;
-    c->vlan = nullptr;
-    c->multicast_router = MDB_RTR_TYPE_TEMP_QUERY;
-    INIT_HLIST_NODE(&c->ip4_rlist);
-    INIT_HLIST_NODE(&c->ip6_rlist);
-    timer_setup(&c->ip4_mc_router_timer, br_ip4_multicast_router_expired, 0);
-    timer_setup(&c->ip6_mc_router_timer, br_ip6_multicast_router_expired, 0);
-    timer_setup(&c->ip4_own_query.tmr, br_ip4_multicast_port_query_expired, 0);
-    timer_setup(&c->ip6_own_query.tmr, br_ip6_multicast_port_query_expired, 0);
-    INIT_HLIST_HEAD(&port->mglist);
     port->mcast_eht_hosts_limit = BR_MCAST_DEFAULT_EHT_HOSTS_LIMIT;
+    INIT_HLIST_HEAD(&port->mglist);
+    br_multicast_port_ctx_init(port, nullptr, &port->multicast_ctx);
+    int err = br_mc_disabled_update(port->dev, br_opt_get(port->br, BROPT_MULTICAST_ENABLED), nullptr);
+    if (err && err != -EOPNOTSUPP)
+        return err;
     port->mcast_stats = static_cast<bridge_mcast_stats*>(__alloc_percpu(sizeof(bridge_mcast_stats),
                                                                         alignof(bridge_mcast_stats)));
     if (!port->mcast_stats)
@@ -3014,45 +3214,173 @@ int br_multicast_add_port(net_bridge_port* port)
 void br_multicast_del_port(net_bridge_port* port)
 {
     net_bridge* br = port->br;
-    hlist_head list;
-    INIT_HLIST_HEAD(&list);
     {
         spin_bh_guard g(&br->multicast_lock);
         net_bridge_port_group* pg;
         hlist_node* n;
         hlist_for_each_entry_safe(pg, n, &port->mglist, mglist)
             br_multicast_find_del_pg(br, pg);
-        hlist_move_list(&br->mcast_gc_list, &list);
     }
-    br_multicast_gc(&list);
-    net_bridge_mcast_port_ctx* c = &port->multicast_ctx;
-    {
-        spin_bh_guard g(&br->multicast_lock);
-        br_multicast_rport_del(&c->ip4_rlist);
-        br_multicast_rport_del(&c->ip6_rlist);
-    }
-    timer_delete_sync(&c->ip4_mc_router_timer);
-    timer_delete_sync(&c->ip6_mc_router_timer);
-    timer_delete_sync(&c->ip4_own_query.tmr);
-    timer_delete_sync(&c->ip6_own_query.tmr);
+    flush_work(&br->mcast_gc_work);
+    br_multicast_port_ctx_deinit(&port->multicast_ctx);
 }
 
-void br_multicast_enable_port(net_bridge_port* port)
+void br_multicast_enable_port_ctx(net_bridge_mcast_port_ctx* pmctx)
 {
-    net_bridge* br = port->br;
-    spin_bh_guard g(&br->multicast_lock);
-    if (!br_opt_get(br, BROPT_MULTICAST_ENABLED) || !netif_running(br->dev))
+    spin_bh_guard g(&pmctx->port->br->multicast_lock);
+    if (br_multicast_port_ctx_vlan_disabled(pmctx))
         return;
-    net_bridge_mcast_port_ctx* c = &port->multicast_ctx;
-    br_multicast_enable_query(&c->ip4_own_query);
-    br_multicast_enable_query(&c->ip6_own_query);
-    if (c->multicast_router == MDB_RTR_TYPE_PERM) {
-        br_multicast_add_router(c, &c->ip4_rlist, &br->multicast_ctx.ip4_mc_router_list);
-        br_multicast_add_router(c, &c->ip6_rlist, &br->multicast_ctx.ip6_mc_router_list);
-    }
+    __br_multicast_enable_port_ctx(pmctx);
 }
 
-void br_multicast_disable_port(net_bridge_port* port) { br_multicast_disable_port_ctx(&port->multicast_ctx); }
+void br_multicast_disable_port_ctx(net_bridge_mcast_port_ctx* pmctx)
+{
+    spin_bh_guard g(&pmctx->port->br->multicast_lock);
+    if (br_multicast_port_ctx_vlan_disabled(pmctx))
+        return;
+    __br_multicast_disable_port_ctx(pmctx);
+}
+
+namespace {
+
+// With per-VLAN snooping each port VLAN's context follows its VLAN's STP
+// state; without, the port's own context follows the port.
+void br_multicast_toggle_port(net_bridge_port* port, bool on)
+{
+    if (br_opt_get(port->br, BROPT_MCAST_VLAN_SNOOPING_ENABLED)) {
+        rcu_read_guard rcu;
+        net_bridge_vlan_group* vg = nbp_vlan_group_rcu(port);
+        if (!vg)
+            return;
+        net_bridge_vlan* vlan;
+        list_for_each_entry_rcu(vlan, &vg->vlan_list, vlist) {
+            if (on && br_vlan_state_allowed(READ_ONCE(vlan->state), true))
+                br_multicast_enable_port_ctx(&vlan->port_mcast_ctx);
+            else
+                br_multicast_disable_port_ctx(&vlan->port_mcast_ctx);
+        }
+        return;
+    }
+    if (on)
+        br_multicast_enable_port_ctx(&port->multicast_ctx);
+    else
+        br_multicast_disable_port_ctx(&port->multicast_ctx);
+}
+
+}  // namespace
+
+void br_multicast_enable_port(net_bridge_port* port) { br_multicast_toggle_port(port, true); }
+
+void br_multicast_disable_port(net_bridge_port* port) { br_multicast_toggle_port(port, false); }
+
+void br_multicast_update_vlan_mcast_ctx(net_bridge_vlan* v, u8 state)
+{
+    if (!br_vlan_should_use(v) || br_vlan_is_master(v))
+        return;
+    if (!br_opt_get(v->port->br, BROPT_MCAST_VLAN_SNOOPING_ENABLED))
+        return;
+    // A VLAN that stops forwarding keeps its context: stopped contexts send
+    // no queries, so its timers run out by themselves.
+    if (br_vlan_state_allowed(state, true))
+        br_multicast_enable_port_ctx(&v->port_mcast_ctx);
+}
+
+void br_multicast_toggle_one_vlan(net_bridge_vlan* vlan, bool on)
+{
+    if (!!(vlan->priv_flags & BR_VLFLAG_MCAST_ENABLED) == on)
+        return;
+    if (br_vlan_is_master(vlan)) {
+        net_bridge* br = vlan->br;
+        if (!br_vlan_is_brentry(vlan) || (on && br_multicast_ctx_vlan_global_disabled(&vlan->br_mcast_ctx)))
+            return;
+        {
+            spin_bh_guard g(&br->multicast_lock);
+            vlan->priv_flags ^= BR_VLFLAG_MCAST_ENABLED;
+            if (on)
+                __br_multicast_open(&vlan->br_mcast_ctx);
+        }
+        if (!on)
+            br_multicast_stop_ctx(&vlan->br_mcast_ctx);
+        return;
+    }
+    net_bridge* br = vlan->port->br;
+    if (on && br_multicast_ctx_vlan_global_disabled(&vlan->brvlan->br_mcast_ctx))
+        return;
+    spin_bh_guard g(&br->multicast_lock);
+    vlan->priv_flags ^= BR_VLFLAG_MCAST_ENABLED;
+    if (on)
+        __br_multicast_enable_port_ctx(&vlan->port_mcast_ctx);
+    else
+        __br_multicast_disable_port_ctx(&vlan->port_mcast_ctx);
+}
+
+namespace {
+
+void br_multicast_toggle_vlan(net_bridge_vlan* vlan, bool on)
+{
+    if (WARN_ON(!br_vlan_is_master(vlan)))
+        return;
+    net_bridge* br = vlan->br;
+    net_bridge_port* p;
+    list_for_each_entry(p, &br->port_list, list) {
+        net_bridge_vlan* vport = br_vlan_find(nbp_vlan_group(p), vlan->vid);
+        if (vport)
+            br_multicast_toggle_one_vlan(vport, on);
+    }
+    if (br_vlan_is_brentry(vlan))
+        br_multicast_toggle_one_vlan(vlan, on);
+}
+
+}  // namespace
+
+int br_multicast_toggle_vlan_snooping(net_bridge* br, bool on, netlink_ext_ack* extack)
+{
+    if (br_opt_get(br, BROPT_MCAST_VLAN_SNOOPING_ENABLED) == on)
+        return 0;
+    if (on && !br_opt_get(br, BROPT_VLAN_ENABLED)) {
+        nl_set_err_msg(extack, "bridge: Cannot enable multicast vlan snooping with vlan filtering disabled");
+        return -EINVAL;
+    }
+    net_bridge_vlan_group* vg = br_vlan_group(br);
+    if (!vg)
+        return 0;
+    br_opt_toggle(br, BROPT_MCAST_VLAN_SNOOPING_ENABLED, on);
+    // The bridge's own contexts stand still while the VLANs' run.
+    if (on) {
+        br_multicast_stop_ctx(&br->multicast_ctx);
+    } else {
+        spin_bh_guard g(&br->multicast_lock);
+        __br_multicast_open(&br->multicast_ctx);
+    }
+    net_bridge_port* p;
+    list_for_each_entry(p, &br->port_list, list) {
+        if (on)
+            br_multicast_disable_port_ctx(&p->multicast_ctx);
+        else
+            br_multicast_enable_port_ctx(&p->multicast_ctx);
+    }
+    net_bridge_vlan* vlan;
+    list_for_each_entry(vlan, &vg->vlan_list, vlist)
+        br_multicast_toggle_vlan(vlan, on);
+    return 0;
+}
+
+bool br_multicast_toggle_global_vlan(net_bridge_vlan* vlan, bool on)
+{
+    ASSERT_RTNL();
+    if (!!(vlan->priv_flags & BR_VLFLAG_GLOBAL_MCAST_ENABLED) == on)
+        return false;
+    vlan->priv_flags ^= BR_VLFLAG_GLOBAL_MCAST_ENABLED;
+    br_multicast_toggle_vlan(vlan, on);
+    return true;
+}
+
+int br_multicast_set_vlan_router(net_bridge_vlan* v, u8 mcast_router)
+{
+    if (br_vlan_is_master(v))
+        return br_multicast_set_router(&v->br_mcast_ctx, mcast_router);
+    return br_multicast_set_port_router(&v->port_mcast_ctx, mcast_router);
+}
 
 int br_multicast_set_querier(net_bridge_mcast_ctx* brmctx, unsigned long val)
 {
@@ -3186,7 +3514,7 @@ size_t br_multicast_querier_state_size() { return 72; }
 int br_multicast_dump_querier_state(sk_buff* skb, const net_bridge_mcast_ctx* brmctx, int nest_attr)
 {
     net_bridge* br = brmctx->br;
-    if (!br_opt_get(br, BROPT_MULTICAST_ENABLED))
+    if (!br_opt_get(br, BROPT_MULTICAST_ENABLED) || br_multicast_ctx_vlan_global_disabled(brmctx))
         return 0;
     nlattr* nest = nla_nest_start(skb, nest_attr);
     if (!nest)
@@ -3263,47 +3591,6 @@ in6_addr br_all_snoopers6()
     return a;
 }
 
-void __br_multicast_open_locked(net_bridge* br)
-{
-    const bool on = br_opt_get(br, BROPT_MULTICAST_ENABLED);
-    br_multicast_open_query(&br->multicast_ctx.ip4_own_query, on);
-    br_multicast_open_query(&br->multicast_ctx.ip6_own_query, on);
-}
-
-// The port's own context starts its queries (lock held).
-void __br_multicast_enable_port_ctx(net_bridge_mcast_port_ctx* c)
-{
-    net_bridge* br = c->port->br;
-    if (!br_opt_get(br, BROPT_MULTICAST_ENABLED) || !netif_running(br->dev))
-        return;
-    br_multicast_enable_query(&c->ip4_own_query);
-    br_multicast_enable_query(&c->ip6_own_query);
-    if (c->multicast_router == MDB_RTR_TYPE_PERM) {
-        br_multicast_add_router(c, &c->ip4_rlist, &br->multicast_ctx.ip4_mc_router_list);
-        br_multicast_add_router(c, &c->ip6_rlist, &br->multicast_ctx.ip6_mc_router_list);
-    }
-}
-
-// Learned memberships go, the port stops being a router port and its own
-// queries stop (lock held).
-void __br_multicast_disable_port_ctx(net_bridge_mcast_port_ctx* pmctx)
-{
-    net_bridge_port* port = pmctx->port;
-    net_bridge_port_group* pg;
-    hlist_node* n;
-    hlist_for_each_entry_safe(pg, n, &port->mglist, mglist)
-        if (!(pg->flags & MDB_PG_FLAGS_PERMANENT))
-            br_multicast_find_del_pg(port->br, pg);
-    bool del = br_multicast_rport_del(&pmctx->ip4_rlist);
-    timer_delete(&pmctx->ip4_mc_router_timer);
-    del |= br_multicast_rport_del(&pmctx->ip6_rlist);
-    timer_delete(&pmctx->ip6_mc_router_timer);
-    timer_delete(&pmctx->ip4_own_query.tmr);
-    timer_delete(&pmctx->ip6_own_query.tmr);
-    if (del)
-        br_multicast_rport_del_notify(pmctx);
-}
-
 unsigned long clamp_query_intvl(net_bridge* br, unsigned long val, const char* what)
 {
     // Hundredths of a second are ticks of this system's clock.
@@ -3348,31 +3635,53 @@ void br_multicast_leave_snoopers(net_bridge* br)
 }
 
 // Snooping on or off for the whole bridge: learned memberships and router
-// ports go with it, queries start again with it.
-int br_multicast_toggle(net_bridge* br, unsigned long val, netlink_ext_ack*)
+// ports go with it, queries start again with it. The bridge is a member of
+// the all-snoopers groups exactly while its device runs with snooping on.
+int br_multicast_toggle(net_bridge* br, unsigned long val, netlink_ext_ack* extack)
 {
     const bool on = val != 0;
+    bool change_snoopers = false;
     {
         spin_bh_guard g(&br->multicast_lock);
         if (br_opt_get(br, BROPT_MULTICAST_ENABLED) == on)
             return 0;
+        int err = br_mc_disabled_update(br->dev, on, extack);
+        if (err && err != -EOPNOTSUPP)
+            return err;
         br_opt_toggle(br, BROPT_MULTICAST_ENABLED, on);
+        const bool vlan_snooping = br_opt_get(br, BROPT_MCAST_VLAN_SNOOPING_ENABLED);
         net_bridge_port* port;
         if (on) {
             if (!netif_running(br->dev))
                 return 0;
-            __br_multicast_open_locked(br);
-            list_for_each_entry(port, &br->port_list, list)
-                __br_multicast_enable_port_ctx(&port->multicast_ctx);
+            change_snoopers = true;
+            if (vlan_snooping) {
+                if (net_bridge_vlan_group* vg = br_vlan_group(br)) {
+                    net_bridge_vlan* vlan;
+                    list_for_each_entry(vlan, &vg->vlan_list, vlist)
+                        if (br_vlan_is_brentry(vlan) && !br_multicast_ctx_vlan_disabled(&vlan->br_mcast_ctx))
+                            __br_multicast_open(&vlan->br_mcast_ctx);
+                }
+            } else {
+                __br_multicast_open(&br->multicast_ctx);
+                list_for_each_entry(port, &br->port_list, list)
+                    __br_multicast_enable_port_ctx(&port->multicast_ctx);
+            }
         } else {
-            list_for_each_entry(port, &br->port_list, list)
-                __br_multicast_disable_port_ctx(&port->multicast_ctx);
+            change_snoopers = netif_running(br->dev);
+            if (!vlan_snooping)
+                list_for_each_entry(port, &br->port_list, list)
+                    __br_multicast_disable_port_ctx(&port->multicast_ctx);
         }
     }
-    // TODO(interim): the device's open and stop do not join and leave the
-    // all-snoopers groups yet, so the switch does not either (after the
-    // lock, and only while the device runs): leaving here would take away
-    // a membership that only a socket holds.
+    // Joining can make the bridge receive its own report, which takes the
+    // multicast lock.
+    if (change_snoopers) {
+        if (on)
+            br_multicast_join_snoopers(br);
+        else
+            br_multicast_leave_snoopers(br);
+    }
     return 0;
 }
 
@@ -3392,6 +3701,32 @@ bool br_multicast_enabled(const net_device* dev)
 {
     const auto* br = static_cast<const net_bridge*>(netdev_priv(dev));
     return br_opt_get(br, BROPT_MULTICAST_ENABLED);
+}
+
+int br_multicast_list_adjacent(net_device* dev, list_head* list)
+{
+    if (!list)
+        return 0;
+    rcu_read_guard rcu;
+    net_bridge_port* port = br_port_get_check_rcu(dev);
+    if (!port || !port->br)
+        return 0;
+    int count = 0;
+    net_bridge_port* p;
+    list_for_each_entry_rcu(p, &port->br->port_list, list) {
+        if (!p->dev || p == port)
+            continue;
+        net_bridge_port_group* group;
+        hlist_for_each_entry_rcu(group, &p->mglist, mglist) {
+            auto* entry = static_cast<br_ip_list*>(kmalloc(sizeof(br_ip_list), GFP_ATOMIC));
+            if (!entry)
+                return count;
+            entry->addr = group->key.addr;
+            list_add(&entry->list, list);
+            count++;
+        }
+    }
+    return count;
 }
 
 bool br_multicast_has_router_adjacent(net_device* dev, int proto)

@@ -579,6 +579,12 @@ struct net_bridge_vlan {
         u32 tunnel_id[2];
         void* tunnel_dst;  // metadata_dst, RCU
     } tinfo;
+    // The VLAN's multicast snooping context: bridge level in master
+    // entries, port level in port entries.
+    union {
+        net_bridge_mcast_ctx br_mcast_ctx;
+        net_bridge_mcast_port_ctx port_mcast_ctx;
+    };
     u16 msti;
     list_head vlist;
     rcu_head rcu;
@@ -938,6 +944,25 @@ bool br_multicast_enabled(const net_device* dev);
 bool br_multicast_has_router_adjacent(net_device* dev, int proto);
 bool br_multicast_has_querier_adjacent(net_device* dev, int proto);
 bool br_multicast_has_querier_anywhere(net_device* dev, int proto);
+// One group key of br_multicast_list_adjacent's list; the caller frees it.
+struct br_ip_list {
+    list_head list;
+    br_ip addr;
+};
+int br_multicast_list_adjacent(net_device* dev, list_head* list);
+// Context life cycle and the per-VLAN switches.
+void br_multicast_ctx_init(net_bridge* br, struct net_bridge_vlan* vlan, net_bridge_mcast_ctx* brmctx);
+void br_multicast_ctx_deinit(net_bridge_mcast_ctx* brmctx);
+void br_multicast_port_ctx_init(net_bridge_port* port, struct net_bridge_vlan* vlan,
+                                net_bridge_mcast_port_ctx* pmctx);
+void br_multicast_port_ctx_deinit(net_bridge_mcast_port_ctx* pmctx);
+void br_multicast_enable_port_ctx(net_bridge_mcast_port_ctx* pmctx);
+void br_multicast_disable_port_ctx(net_bridge_mcast_port_ctx* pmctx);
+void br_multicast_toggle_one_vlan(struct net_bridge_vlan* vlan, bool on);
+void br_multicast_update_vlan_mcast_ctx(struct net_bridge_vlan* v, u8 state);
+int br_multicast_toggle_vlan_snooping(net_bridge* br, bool on, netlink_ext_ack* extack);
+bool br_multicast_toggle_global_vlan(struct net_bridge_vlan* vlan, bool on);
+int br_multicast_set_vlan_router(struct net_bridge_vlan* v, u8 mcast_router);
 // Explicit host tracking.
 void br_multicast_eht_clean_sets(net_bridge_port_group* pg);
 int br_multicast_eht_set_hosts_limit(net_bridge_port* p, u32 eht_hosts_limit);
@@ -1057,6 +1082,50 @@ inline net_bridge_vlan_group* br_vlan_group_rcu(const net_bridge* br) { return r
 inline net_bridge_vlan_group* nbp_vlan_group_rcu(const net_bridge_port* p) { return rcu_dereference(p->vlgrp); }
 inline u16 br_get_pvid(const net_bridge_vlan_group* vg) { return vg ? READ_ONCE(vg->pvid) : 0; }
 inline bool br_vlan_enabled_br(const net_bridge* br) { return br_opt_get(br, BROPT_VLAN_ENABLED); }
+
+// Multicast contexts: a context is a VLAN context when it belongs to a VLAN
+// entry; it is disabled while that entry lacks the multicast-enabled flag,
+// and a VLAN bridge context is globally disabled while per-VLAN snooping is
+// off or its VLAN's snooping switch is.
+inline bool br_multicast_ctx_is_vlan(const net_bridge_mcast_ctx* brmctx) { return brmctx->vlan; }
+inline bool br_multicast_port_ctx_is_vlan(const net_bridge_mcast_port_ctx* pmctx) { return pmctx->vlan; }
+inline bool br_multicast_ctx_vlan_disabled(const net_bridge_mcast_ctx* brmctx)
+{
+    return br_multicast_ctx_is_vlan(brmctx) && !(brmctx->vlan->priv_flags & BR_VLFLAG_MCAST_ENABLED);
+}
+inline bool br_multicast_port_ctx_vlan_disabled(const net_bridge_mcast_port_ctx* pmctx)
+{
+    return br_multicast_port_ctx_is_vlan(pmctx) && !(pmctx->vlan->priv_flags & BR_VLFLAG_MCAST_ENABLED);
+}
+inline bool br_multicast_ctx_vlan_global_disabled(const net_bridge_mcast_ctx* brmctx)
+{
+    return br_multicast_ctx_is_vlan(brmctx) &&
+           (!br_opt_get(brmctx->br, BROPT_MCAST_VLAN_SNOOPING_ENABLED) ||
+            !(brmctx->vlan->priv_flags & BR_VLFLAG_GLOBAL_MCAST_ENABLED));
+}
+// A VLAN context runs only while per-VLAN snooping is on, the bridge's and
+// ports' own contexts only while it is off.
+inline bool br_multicast_ctx_matches_vlan_snooping(const net_bridge_mcast_ctx* brmctx)
+{
+    return br_opt_get(brmctx->br, BROPT_MCAST_VLAN_SNOOPING_ENABLED) == br_multicast_ctx_is_vlan(brmctx);
+}
+// The port (or its VLAN) is disabled: nothing is learned or sent there.
+inline bool br_multicast_port_ctx_state_disabled(const net_bridge_mcast_port_ctx* pmctx)
+{
+    return pmctx->port->state == BR_STATE_DISABLED ||
+           (br_multicast_port_ctx_is_vlan(pmctx) &&
+            (br_multicast_port_ctx_vlan_disabled(pmctx) || pmctx->vlan->state == BR_STATE_DISABLED));
+}
+// The port (or its VLAN) sends no queries: disabled or blocking.
+inline bool br_multicast_port_ctx_state_stopped(const net_bridge_mcast_port_ctx* pmctx)
+{
+    return br_multicast_port_ctx_state_disabled(pmctx) || pmctx->port->state == BR_STATE_BLOCKING ||
+           (br_multicast_port_ctx_is_vlan(pmctx) && pmctx->vlan->state == BR_STATE_BLOCKING);
+}
+inline bool br_multicast_ctx_has_rport(const net_bridge_mcast_ctx* brmctx)
+{
+    return !hlist_empty(&brmctx->ip4_mc_router_list) || !hlist_empty(&brmctx->ip6_mc_router_list);
+}
 // Whether the switch forwards this frame itself (the tag then stays).
 
 

@@ -167,6 +167,8 @@ void br_vlan_put_master(net_bridge_vlan* masterv)
     if (refcount_dec_and_test(&masterv->refcnt)) {
         rhashtable_remove_fast(&vg->vlan_hash, &masterv->vnode, br_vlan_rht_params);
         __vlan_del_list(masterv);
+        br_multicast_toggle_one_vlan(masterv, false);
+        br_multicast_ctx_deinit(&masterv->br_mcast_ctx);
         call_rcu(&masterv->rcu, br_master_vlan_rcu_free);
     }
 }
@@ -230,13 +232,14 @@ int __vlan_add(net_bridge_vlan* v, u16 flags, netlink_ext_ack* extack)
         } else {
             v->stats = masterv->stats;
         }
-        // TODO(interim): no per-VLAN multicast context is set up until multicast snooping exists.
+        br_multicast_port_ctx_init(p, v, &v->port_mcast_ctx);
     } else {
         if (br_vlan_should_use(v)) {
             err = br_switchdev_port_vlan_add(dev, v->vid, flags, false, extack);
             if (err && err != -EOPNOTSUPP)
                 goto out;
         }
+        br_multicast_ctx_init(br, v, &v->br_mcast_ctx);
         v->priv_flags |= BR_VLFLAG_GLOBAL_MCAST_ENABLED;
     }
 
@@ -262,6 +265,7 @@ int __vlan_add(net_bridge_vlan* v, u16 flags, netlink_ext_ack* extack)
 
     __vlan_add_list(v);
     __vlan_add_flags(v, flags);
+    br_multicast_toggle_one_vlan(v, true);
 
     if (p)
         br_vlan_bound_carrier_update(br, v->vid);
@@ -320,16 +324,21 @@ int __vlan_del(net_bridge_vlan* v)
     }
 
     if (br_vlan_should_use(v)) {
+        // A master entry that stays as the port entries' shared context
+        // stops its own queries with its bridge-entry flag.
+        if (!p)
+            br_multicast_toggle_one_vlan(v, false);
         v->flags &= u16(~BRIDGE_VLAN_INFO_BRENTRY);
         vg->num_vlans--;
     }
 
     if (p) {
         vlan_tunnel_info_del(vg, v);
-        // TODO(interim): no multicast context to take down until multicast snooping exists.
         rhashtable_remove_fast(&vg->vlan_hash, &v->vnode, br_vlan_rht_params);
         __vlan_del_list(v);
         br_vlan_bound_carrier_update(p->br, v->vid);
+        br_multicast_toggle_one_vlan(v, false);
+        br_multicast_port_ctx_deinit(&v->port_mcast_ctx);
         call_rcu(&v->rcu, nbp_vlan_rcu_free);
     }
 
@@ -640,6 +649,7 @@ int br_vlan_add(net_bridge* br, u16 vid, u16 flags, bool* changed, netlink_ext_a
         vlan->flags |= BRIDGE_VLAN_INFO_BRENTRY;
         vg->num_vlans++;
         *changed = true;
+        br_multicast_toggle_one_vlan(vlan, true);
         __vlan_add_flags(vlan, flags);
         return 0;
     }

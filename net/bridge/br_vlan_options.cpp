@@ -162,8 +162,7 @@ int br_vlan_filter_toggle(net_bridge* br, unsigned long val, netlink_ext_ack* ex
     br_recalculate_fwd_mask(br);
     if (!on && br_opt_get(br, BROPT_MCAST_VLAN_SNOOPING_ENABLED)) {
         pr_info("%s: vlan filtering disabled, automatically disabling multicast vlan snooping\n", br->dev->name);
-        // TODO(interim): per-VLAN snooping is only an option bit until multicast snooping exists.
-        br_opt_toggle(br, BROPT_MCAST_VLAN_SNOOPING_ENABLED, false);
+        br_multicast_toggle_vlan_snooping(br, false, nullptr);
     }
     return 0;
 }

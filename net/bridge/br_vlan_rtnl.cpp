@@ -130,10 +130,17 @@ const nla_policy br_vlan_db_entry_policy[BRIDGE_VLANDB_ENTRY_MAX + 1] = {
     {.kind = nla_kind_u8, .rule = nla_rule_range, .len = 0, .min = 0, .max = 1},
 };
 
-// Per-VLAN options in entries: the state and neighbour suppression.
-bool br_vlan_opts_fill(sk_buff* skb, const net_bridge_vlan* v)
+// The router mode of an entry's multicast context.
+u8 br_vlan_multicast_router(const net_bridge_vlan* v)
 {
-    // TODO(interim): the multicast router type and group counts are not written until multicast snooping exists.
+    return br_vlan_is_master(v) ? v->br_mcast_ctx.multicast_router : v->port_mcast_ctx.multicast_router;
+}
+
+// Per-VLAN options in entries: the state, tunnel mapping, neighbour
+// suppression, the multicast router mode and, for a port entry whose
+// snooping is not off, its group count and limit.
+bool br_vlan_opts_fill(sk_buff* skb, const net_bridge_vlan* v, const net_bridge_port* p)
+{
     if (nla_put_u8(skb, BRIDGE_VLANDB_ENTRY_STATE, v->state))
         return false;
     if (v->tinfo.tunnel_dst) {
@@ -144,8 +151,15 @@ bool br_vlan_opts_fill(sk_buff* skb, const net_bridge_vlan* v)
             return false;
         nla_nest_end(skb, nest);
     }
-    return !nla_put_u8(skb, BRIDGE_VLANDB_ENTRY_NEIGH_SUPPRESS,
-                       u8(bool(v->priv_flags & BR_VLFLAG_NEIGH_SUPPRESS_ENABLED)));
+    if (nla_put_u8(skb, BRIDGE_VLANDB_ENTRY_NEIGH_SUPPRESS, u8(bool(v->priv_flags & BR_VLFLAG_NEIGH_SUPPRESS_ENABLED))))
+        return false;
+    if (nla_put_u8(skb, BRIDGE_VLANDB_ENTRY_MCAST_ROUTER, br_vlan_multicast_router(v)))
+        return false;
+    if (p && !br_multicast_port_ctx_vlan_disabled(&v->port_mcast_ctx) &&
+        (nla_put_u32(skb, BRIDGE_VLANDB_ENTRY_MCAST_N_GROUPS, br_multicast_ngroups_get(&v->port_mcast_ctx)) ||
+         nla_put_u32(skb, BRIDGE_VLANDB_ENTRY_MCAST_MAX_GROUPS, br_multicast_ngroups_get_max(&v->port_mcast_ctx))))
+        return false;
+    return true;
 }
 
 bool br_vlan_opts_eq_range(const net_bridge_vlan* v, const net_bridge_vlan* range_end)
@@ -158,8 +172,8 @@ bool br_vlan_opts_eq_range(const net_bridge_vlan* v, const net_bridge_vlan* rang
     };
     const bool tun_ok = (!v->tinfo.tunnel_dst && !range_end->tinfo.tunnel_dst) ||
                         (v->tinfo.tunnel_dst && range_end->tinfo.tunnel_dst && tunid(v) - tunid(range_end) == 1);
-    // TODO(interim): multicast router types are not compared until multicast snooping exists.
-    return v->state == range_end->state && tun_ok;
+    return v->state == range_end->state && br_vlan_multicast_router(v) == br_vlan_multicast_router(range_end) &&
+           tun_ok;
 }
 
 bool br_vlan_stats_fill(sk_buff* skb, const net_bridge_vlan* v)
@@ -325,7 +339,7 @@ bool br_vlan_fill_vids(sk_buff* skb, u16 vid, u16 vid_range, const net_bridge_vl
         nla_put_u16(skb, BRIDGE_VLANDB_ENTRY_RANGE, vid_range))
         goto out_err;
     if (v_opts) {
-        if (!br_vlan_opts_fill(skb, v_opts))
+        if (!br_vlan_opts_fill(skb, v_opts, p))
             goto out_err;
         if (dump_stats && !br_vlan_stats_fill(skb, v_opts))
             goto out_err;
@@ -399,7 +413,18 @@ enum {
     BRIDGE_VLANDB_GOPTS_ID,
     BRIDGE_VLANDB_GOPTS_RANGE,
     BRIDGE_VLANDB_GOPTS_MCAST_SNOOPING,
-    BRIDGE_VLANDB_GOPTS_PAD = 9,
+    BRIDGE_VLANDB_GOPTS_MCAST_IGMP_VERSION,
+    BRIDGE_VLANDB_GOPTS_MCAST_MLD_VERSION,
+    BRIDGE_VLANDB_GOPTS_MCAST_LAST_MEMBER_CNT,
+    BRIDGE_VLANDB_GOPTS_MCAST_STARTUP_QUERY_CNT,
+    BRIDGE_VLANDB_GOPTS_MCAST_LAST_MEMBER_INTVL,
+    BRIDGE_VLANDB_GOPTS_PAD,
+    BRIDGE_VLANDB_GOPTS_MCAST_MEMBERSHIP_INTVL,
+    BRIDGE_VLANDB_GOPTS_MCAST_QUERIER_INTVL,
+    BRIDGE_VLANDB_GOPTS_MCAST_QUERY_INTVL,
+    BRIDGE_VLANDB_GOPTS_MCAST_QUERY_RESPONSE_INTVL,
+    BRIDGE_VLANDB_GOPTS_MCAST_STARTUP_QUERY_INTVL,
+    BRIDGE_VLANDB_GOPTS_MCAST_QUERIER,
     BRIDGE_VLANDB_GOPTS_MCAST_ROUTER_PORTS = 16,
     BRIDGE_VLANDB_GOPTS_MCAST_QUERIER_STATE = 17,
     BRIDGE_VLANDB_GOPTS_MSTI = 18,
@@ -428,11 +453,47 @@ const nla_policy br_vlan_db_gpol[BRIDGE_VLANDB_GOPTS_MAX + 1] = {
     {.kind = nla_kind_u16, .rule = nla_rule_max, .len = 0, .min = 0, .max = 4095},                    // 18 MSTI
 };
 
+// A 64-bit attribute's value; attributes are only 4-byte aligned.
+u64 br_nla_get_u64(const nlattr* nla)
+{
+    u64 v;
+    memcpy(&v, nla_data(nla), sizeof v);
+    return v;
+}
+
+// Whether two VLANs' bridge-level multicast contexts report alike.
+bool br_multicast_ctx_options_equal(const net_bridge_mcast_ctx* a, const net_bridge_mcast_ctx* b)
+{
+    return a->multicast_igmp_version == b->multicast_igmp_version &&
+           a->multicast_last_member_count == b->multicast_last_member_count &&
+           a->multicast_startup_query_count == b->multicast_startup_query_count &&
+           a->multicast_last_member_interval == b->multicast_last_member_interval &&
+           a->multicast_membership_interval == b->multicast_membership_interval &&
+           a->multicast_querier_interval == b->multicast_querier_interval &&
+           a->multicast_query_interval == b->multicast_query_interval &&
+           a->multicast_query_response_interval == b->multicast_query_response_interval &&
+           a->multicast_startup_query_interval == b->multicast_startup_query_interval &&
+           a->multicast_querier == b->multicast_querier && a->multicast_router == b->multicast_router &&
+           a->multicast_mld_version == b->multicast_mld_version && !br_multicast_ctx_has_rport(a) &&
+           !br_multicast_ctx_has_rport(b);
+}
+
 bool br_vlan_global_opts_can_enter_range(const net_bridge_vlan* v_curr, const net_bridge_vlan* r_end)
 {
-    // TODO(interim): the multicast contexts are not compared until multicast snooping exists.
     return v_curr->vid - r_end->vid == 1 && v_curr->msti == r_end->msti &&
-           (v_curr->priv_flags & BR_VLFLAG_GLOBAL_MCAST_ENABLED) == (r_end->priv_flags & BR_VLFLAG_GLOBAL_MCAST_ENABLED);
+           (v_curr->priv_flags & BR_VLFLAG_GLOBAL_MCAST_ENABLED) ==
+               (r_end->priv_flags & BR_VLFLAG_GLOBAL_MCAST_ENABLED) &&
+           br_multicast_ctx_options_equal(&v_curr->br_mcast_ctx, &r_end->br_mcast_ctx);
+}
+
+// The room of one global-options nest: the scalars, six padded 64-bit
+// intervals, the querier state and the router ports.
+size_t br_vlan_global_opts_nl_size()
+{
+    return size_t(nla_total_size(0)) + 2 * size_t(nla_total_size(sizeof(u16))) /* id, range */ +
+           4 * size_t(nla_total_size(sizeof(u8))) /* snooping, IGMP, MLD, querier */ +
+           2 * size_t(nla_total_size(sizeof(u32))) /* counts */ + 6 * size_t(nla_total_size(sizeof(u64)) + nla_total_size(0)) /* intervals, padded */ +
+           br_multicast_querier_state_size() + size_t(nla_total_size(sizeof(u16))) /* MSTI */;
 }
 
 bool br_vlan_global_opts_fill(sk_buff* skb, u16 vid, u16 vid_range, const net_bridge_vlan* v_opts)
@@ -440,17 +501,49 @@ bool br_vlan_global_opts_fill(sk_buff* skb, u16 vid, u16 vid_range, const net_br
     nlattr* nest = nla_nest_start(skb, BRIDGE_VLANDB_GLOBAL_OPTIONS);
     if (!nest)
         return false;
-    // TODO(interim): the multicast context values are not written until multicast snooping exists.
+    const net_bridge_mcast_ctx* c = &v_opts->br_mcast_ctx;
     if (nla_put_u16(skb, BRIDGE_VLANDB_GOPTS_ID, vid) ||
         (vid_range && vid_range > vid && nla_put_u16(skb, BRIDGE_VLANDB_GOPTS_RANGE, vid_range)) ||
         nla_put_u8(skb, BRIDGE_VLANDB_GOPTS_MCAST_SNOOPING,
                    u8(bool(v_opts->priv_flags & BR_VLFLAG_GLOBAL_MCAST_ENABLED))) ||
-        nla_put_u16(skb, BRIDGE_VLANDB_GOPTS_MSTI, v_opts->msti)) {
-        nla_nest_cancel(skb, nest);
-        return false;
+        nla_put_u8(skb, BRIDGE_VLANDB_GOPTS_MCAST_IGMP_VERSION, c->multicast_igmp_version) ||
+        nla_put_u32(skb, BRIDGE_VLANDB_GOPTS_MCAST_LAST_MEMBER_CNT, c->multicast_last_member_count) ||
+        nla_put_u32(skb, BRIDGE_VLANDB_GOPTS_MCAST_STARTUP_QUERY_CNT, c->multicast_startup_query_count) ||
+        nla_put_u8(skb, BRIDGE_VLANDB_GOPTS_MCAST_QUERIER, c->multicast_querier) ||
+        br_multicast_dump_querier_state(skb, c, BRIDGE_VLANDB_GOPTS_MCAST_QUERIER_STATE))
+        goto out_err;
+    {
+        // Hundredths of a second are ticks of this system's clock.
+        const struct {
+            int type;
+            unsigned long val;
+        } intervals[] = {
+            {BRIDGE_VLANDB_GOPTS_MCAST_LAST_MEMBER_INTVL, c->multicast_last_member_interval},
+            {BRIDGE_VLANDB_GOPTS_MCAST_MEMBERSHIP_INTVL, c->multicast_membership_interval},
+            {BRIDGE_VLANDB_GOPTS_MCAST_QUERIER_INTVL, c->multicast_querier_interval},
+            {BRIDGE_VLANDB_GOPTS_MCAST_QUERY_INTVL, c->multicast_query_interval},
+            {BRIDGE_VLANDB_GOPTS_MCAST_QUERY_RESPONSE_INTVL, c->multicast_query_response_interval},
+            {BRIDGE_VLANDB_GOPTS_MCAST_STARTUP_QUERY_INTVL, c->multicast_startup_query_interval},
+        };
+        for (const auto& i : intervals)
+            if (nla_put_u64_64bit(skb, i.type, u64(jiffies_to_clock_t(i.val)), BRIDGE_VLANDB_GOPTS_PAD))
+                goto out_err;
     }
+    // The router ports, only when the VLAN's context has any.
+    if (!hlist_empty(&c->ip4_mc_router_list) || !hlist_empty(&c->ip6_mc_router_list)) {
+        nlattr* rports = nla_nest_start(skb, BRIDGE_VLANDB_GOPTS_MCAST_ROUTER_PORTS);
+        if (!rports || br_rports_fill_info(skb, c))
+            goto out_err;
+        nla_nest_end(skb, rports);
+    }
+    if (nla_put_u8(skb, BRIDGE_VLANDB_GOPTS_MCAST_MLD_VERSION, c->multicast_mld_version) ||
+        nla_put_u16(skb, BRIDGE_VLANDB_GOPTS_MSTI, v_opts->msti))
+        goto out_err;
     nla_nest_end(skb, nest);
     return true;
+out_err:
+    nla_nest_cancel(skb, nest);
+    return false;
 }
 
 void br_vlan_global_opts_notify(const net_bridge* br, u16 vid, u16 vid_range)
@@ -461,7 +554,9 @@ void br_vlan_global_opts_notify(const net_bridge* br, u16 vid, u16 vid_range)
         return;
     struct net* net = dev_net(br->dev);
     int err = -ENOBUFS;
-    sk_buff* skb = nlmsg_new(NLMSG_ALIGN(sizeof(br_vlan_msg)) + 256, GFP_KERNEL);
+    sk_buff* skb = nlmsg_new(NLMSG_ALIGN(sizeof(br_vlan_msg)) + br_vlan_global_opts_nl_size() +
+                                 size_t(nla_total_size(0)) + br_rports_size(&v->br_mcast_ctx),
+                             GFP_KERNEL);
     if (!skb)
         goto out_err;
     {
@@ -484,12 +579,61 @@ out_err:
 int br_vlan_process_global_one_opts(net_bridge_vlan* v, nlattr** tb, bool* changed, netlink_ext_ack* extack)
 {
     *changed = false;
-    for (int t = BRIDGE_VLANDB_GOPTS_MCAST_SNOOPING; t <= 15; t++) {
-        if (tb[t]) {
-            // TODO(interim): the multicast global options are refused until multicast snooping exists.
-            nl_set_err_msg(extack, "bridge: VLAN multicast options are not supported");
-            return -EOPNOTSUPP;
-        }
+    net_bridge_mcast_ctx* c = &v->br_mcast_ctx;
+    int err;
+    if (tb[BRIDGE_VLANDB_GOPTS_MCAST_SNOOPING])
+        *changed |= br_multicast_toggle_global_vlan(v, nla_get_u8(tb[BRIDGE_VLANDB_GOPTS_MCAST_SNOOPING]) != 0);
+    if (tb[BRIDGE_VLANDB_GOPTS_MCAST_IGMP_VERSION]) {
+        err = br_multicast_set_igmp_version(c, nla_get_u8(tb[BRIDGE_VLANDB_GOPTS_MCAST_IGMP_VERSION]));
+        if (err)
+            return err;
+        *changed = true;
+    }
+    if (tb[BRIDGE_VLANDB_GOPTS_MCAST_LAST_MEMBER_CNT]) {
+        c->multicast_last_member_count = nla_get_u32(tb[BRIDGE_VLANDB_GOPTS_MCAST_LAST_MEMBER_CNT]);
+        *changed = true;
+    }
+    if (tb[BRIDGE_VLANDB_GOPTS_MCAST_STARTUP_QUERY_CNT]) {
+        c->multicast_startup_query_count = nla_get_u32(tb[BRIDGE_VLANDB_GOPTS_MCAST_STARTUP_QUERY_CNT]);
+        *changed = true;
+    }
+    // Only the low 32 bits of a 64-bit interval are converted.
+    auto intvl = [&](int type) { return clock_t_to_jiffies(u32(br_nla_get_u64(tb[type]))); };
+    if (tb[BRIDGE_VLANDB_GOPTS_MCAST_LAST_MEMBER_INTVL]) {
+        c->multicast_last_member_interval = intvl(BRIDGE_VLANDB_GOPTS_MCAST_LAST_MEMBER_INTVL);
+        *changed = true;
+    }
+    if (tb[BRIDGE_VLANDB_GOPTS_MCAST_MEMBERSHIP_INTVL]) {
+        c->multicast_membership_interval = intvl(BRIDGE_VLANDB_GOPTS_MCAST_MEMBERSHIP_INTVL);
+        *changed = true;
+    }
+    if (tb[BRIDGE_VLANDB_GOPTS_MCAST_QUERIER_INTVL]) {
+        c->multicast_querier_interval = intvl(BRIDGE_VLANDB_GOPTS_MCAST_QUERIER_INTVL);
+        *changed = true;
+    }
+    if (tb[BRIDGE_VLANDB_GOPTS_MCAST_QUERY_INTVL]) {
+        br_multicast_set_query_intvl(c, u32(br_nla_get_u64(tb[BRIDGE_VLANDB_GOPTS_MCAST_QUERY_INTVL])));
+        *changed = true;
+    }
+    if (tb[BRIDGE_VLANDB_GOPTS_MCAST_QUERY_RESPONSE_INTVL]) {
+        c->multicast_query_response_interval = intvl(BRIDGE_VLANDB_GOPTS_MCAST_QUERY_RESPONSE_INTVL);
+        *changed = true;
+    }
+    if (tb[BRIDGE_VLANDB_GOPTS_MCAST_STARTUP_QUERY_INTVL]) {
+        br_multicast_set_startup_query_intvl(c, u32(br_nla_get_u64(tb[BRIDGE_VLANDB_GOPTS_MCAST_STARTUP_QUERY_INTVL])));
+        *changed = true;
+    }
+    if (tb[BRIDGE_VLANDB_GOPTS_MCAST_QUERIER]) {
+        err = br_multicast_set_querier(c, nla_get_u8(tb[BRIDGE_VLANDB_GOPTS_MCAST_QUERIER]));
+        if (err)
+            return err;
+        *changed = true;
+    }
+    if (tb[BRIDGE_VLANDB_GOPTS_MCAST_MLD_VERSION]) {
+        err = br_multicast_set_mld_version(c, nla_get_u8(tb[BRIDGE_VLANDB_GOPTS_MCAST_MLD_VERSION]));
+        if (err)
+            return err;
+        *changed = true;
     }
     if (tb[BRIDGE_VLANDB_GOPTS_MSTI]) {
         int err = br_mst_vlan_set_msti(v, nla_get_u16(tb[BRIDGE_VLANDB_GOPTS_MSTI]));
@@ -579,7 +723,7 @@ int br_vlan_process_one_opts(const net_bridge* br, const net_bridge_port* p, net
             if (vg->pvid == v->vid)
                 WRITE_ONCE(vg->pvid_state, state);
             WRITE_ONCE(v->state, state);
-            // TODO(interim): no per-VLAN multicast context is told the new state until multicast snooping exists.
+            br_multicast_update_vlan_mcast_ctx(v, state);
             *changed = true;
         }
     }
@@ -631,10 +775,23 @@ int br_vlan_process_one_opts(const net_bridge* br, const net_bridge_port* p, net
         }
         *changed |= tchanged;
     }
-    if (tb[BRIDGE_VLANDB_ENTRY_MCAST_ROUTER] || tb[BRIDGE_VLANDB_ENTRY_MCAST_MAX_GROUPS]) {
-        // TODO(interim): the multicast options are refused until multicast snooping exists.
-        nl_set_err_msg(extack, "bridge: VLAN multicast options are not supported");
-        return -EOPNOTSUPP;
+    if (tb[BRIDGE_VLANDB_ENTRY_MCAST_ROUTER]) {
+        int err = br_multicast_set_vlan_router(v, nla_get_u8(tb[BRIDGE_VLANDB_ENTRY_MCAST_ROUTER]));
+        if (err)
+            return err;
+        *changed = true;
+    }
+    if (tb[BRIDGE_VLANDB_ENTRY_MCAST_MAX_GROUPS]) {
+        if (!p) {
+            nl_set_err_msg(extack, "bridge: Can't set mcast_max_groups for non-port vlans");
+            return -EINVAL;
+        }
+        if (br_multicast_port_ctx_vlan_disabled(&v->port_mcast_ctx)) {
+            nl_set_err_msg(extack, "bridge: Multicast snooping disabled on this VLAN");
+            return -EINVAL;
+        }
+        br_multicast_ngroups_set_max(&v->port_mcast_ctx, nla_get_u32(tb[BRIDGE_VLANDB_ENTRY_MCAST_MAX_GROUPS]));
+        *changed = true;
     }
     if (tb[BRIDGE_VLANDB_ENTRY_NEIGH_SUPPRESS]) {
         if (!p) {

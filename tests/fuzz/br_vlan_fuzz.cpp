@@ -13,7 +13,10 @@
 // RTM_NEWMDB), followed by a database dump; with bit 4 set (and not 3), of
 // a bridge-family set-link message to the device (bit 0: delete-link).
 // Bit 7 clear: the bytes are a frame received on port (control & 3) % 3,
-// or sent by the host when bit 6 is set.
+// or sent by the host when bit 6 is set; with bit 5 set, per-VLAN
+// multicast snooping is switched over first, so that the frames' IGMP and
+// MLD messages and the global multicast options reach the VLANs' own
+// snooping contexts.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -175,15 +178,22 @@ void run(void* arg)
                 send_request((ctl & 1) ? RTM_DELVLAN : RTM_NEWVLAN, ifindex, bytes);
             }
         } else {
+            if (ctl & 0x20) {
+                rtnl_lock();
+                br_multicast_toggle_vlan_snooping(br, !br_opt_get(br, BROPT_MCAST_VLAN_SNOOPING_ENABLED), nullptr);
+                rtnl_unlock();
+            }
             local_bh_disable();
             frame(bytes, ctl);
             local_bh_enable();
         }
     }
-    // What the input added goes: the multicast database, every port back
-    // to its first settings and the default PVID 1 only, the bridge to its
-    // VLAN 1, its learned entries and the MSTIs.
+    // What the input added goes: snooping back to the bridge's own
+    // contexts, the multicast database, every port back to its first
+    // settings and the default PVID 1 only, the bridge to its VLAN 1, its
+    // learned entries and the MSTIs.
     rtnl_lock();
+    br_multicast_toggle_vlan_snooping(br, false, nullptr);
     {
         spin_bh_guard g(&br->multicast_lock);
         net_bridge_mdb_entry* mp;
@@ -224,8 +234,13 @@ void run(void* arg)
         bool changed;
         br_vlan_add(br, 1, BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO_UNTAGGED | BRIDGE_VLAN_INFO_BRENTRY, &changed,
                     nullptr);
-        if (net_bridge_vlan* m = br_vlan_find(br->vlgrp, 1))
+        if (net_bridge_vlan* m = br_vlan_find(br->vlgrp, 1)) {
             m->msti = 0;
+            // VLAN 1's snooping context back to its defaults.
+            br_multicast_toggle_global_vlan(m, true);
+            br_multicast_ctx_deinit(&m->br_mcast_ctx);
+            br_multicast_ctx_init(br, m, &m->br_mcast_ctx);
+        }
     }
     br_fdb_delete_by_port(br, nullptr, 0, 0);
     rtnl_unlock();

@@ -30,6 +30,64 @@ inline bytes host_mac(uint8_t n) { return {0x02, 0x00, 0x5e, 0x10, 0x00, n}; }
 inline bytes port_mac(uint8_t n) { return {0x02, 0xaa, 0x00, 0x00, 0x00, n}; }
 const bytes broadcast_mac = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
+// Whether a frame is a membership report (or leave) of the all-snoopers
+// groups 224.0.0.106 / ff02::6a, which a bridge with snooping on sends for
+// itself while its device runs (IGMPv2/v3, MLDv1/v2; tagged or not).
+inline bool is_all_snoopers_report(const bytes& f)
+{
+    size_t off = 12;
+    auto u16at = [&](size_t o) { return o + 1 < f.size() ? unsigned(f[o] << 8 | f[o + 1]) : 0u; };
+    unsigned type = u16at(off);
+    while (type == 0x8100 || type == 0x88a8) {
+        off += 4;
+        type = u16at(off);
+    }
+    off += 2;
+    if (type == 0x0800) {
+        if (off + 20 > f.size() || f[off + 9] != 2)
+            return false;
+        const size_t igmp = off + size_t(f[off] & 0xf) * 4;
+        if (igmp + 8 > f.size())
+            return false;
+        static const uint8_t grp[4] = {224, 0, 0, 106};
+        if (f[igmp] == 0x16 || f[igmp] == 0x17)
+            return !std::memcmp(&f[igmp + 4], grp, 4);
+        if (f[igmp] != 0x22)
+            return false;
+        size_t rec = igmp + 8;
+        for (unsigned n = u16at(igmp + 6); n && rec + 8 <= f.size(); n--) {
+            if (!std::memcmp(&f[rec + 4], grp, 4))
+                return true;
+            rec += 8 + size_t(f[rec + 1]) * 4 + size_t(u16at(rec + 2)) * 4;
+        }
+        return false;
+    }
+    if (type != 0x86dd || off + 40 > f.size())
+        return false;
+    size_t icmp = off + 40;
+    if (f[off + 6] == 0) {  // hop-by-hop options first
+        if (icmp + 8 > f.size() || f[icmp] != 58)
+            return false;
+        icmp += (size_t(f[icmp + 1]) + 1) * 8;
+    } else if (f[off + 6] != 58) {
+        return false;
+    }
+    if (icmp + 24 > f.size())
+        return false;
+    static const uint8_t grp6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x6a};
+    if (f[icmp] == 131 || f[icmp] == 132)
+        return !std::memcmp(&f[icmp + 8], grp6, 16);
+    if (f[icmp] != 143)
+        return false;
+    size_t rec = icmp + 8;
+    for (unsigned n = u16at(icmp + 6); n && rec + 20 <= f.size(); n--) {
+        if (!std::memcmp(&f[rec + 4], grp6, 16))
+            return true;
+        rec += 20 + size_t(f[rec + 1]) * 4 + size_t(u16at(rec + 2)) * 16;
+    }
+    return false;
+}
+
 // A test NIC with a data path, address port_mac(n), registered and open with
 // carrier; unregistered at the end of the scope.
 struct port_nic {
@@ -55,14 +113,31 @@ struct port_nic {
         free_netdev(dev);
     }
     std::vector<bytes>& wire() { return test_nic::data(dev).wire; }
-    // Frames sent since the last take, completed and cleared.
+    // Frames sent since the last take, completed and cleared, without the
+    // bridge's own all-snoopers reports (take_all keeps them).
     std::vector<bytes> take()
     {
-        for (unsigned q = 0; q < dev->num_tx_queues; q++)
-            test_nic::complete_tx(dev, q);
         std::vector<bytes> w;
-        w.swap(wire());
+        for (bytes& f : take_all())
+            if (!is_all_snoopers_report(f))
+                w.push_back(std::move(f));
         return w;
+    }
+    // Completing sent frames lets queued ones go out: take until the wire
+    // stays empty.
+    std::vector<bytes> take_all()
+    {
+        std::vector<bytes> w;
+        for (;;) {
+            for (unsigned q = 0; q < dev->num_tx_queues; q++)
+                test_nic::complete_tx(dev, q);
+            dptest::drain();
+            if (wire().empty())
+                return w;
+            for (bytes& f : wire())
+                w.push_back(std::move(f));
+            wire().clear();
+        }
     }
     void receive(const bytes& frame)
     {

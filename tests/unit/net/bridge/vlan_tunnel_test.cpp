@@ -50,23 +50,37 @@ struct sent {
     u32 nhid = 0;
     u8 mode = 0;
 };
+// The frames the driver holds, with their metadata, in order; the bridge's
+// own membership reports are passed over. Completing held frames lets
+// queued ones reach the driver, so this completes until none are left.
 std::vector<sent> held(port_nic& n)
 {
     std::vector<sent> out;
-    for (auto& q : test_nic::data(n.dev).tx_ring) {
-        for (sk_buff* skb : q) {
-            sent s;
-            s.frame.assign(skb->data, skb->data + skb->len);
-            if (const ip_tunnel_info* info = skb_tunnel_info(skb)) {
-                s.has_info = true;
-                s.tun_id = be64_to_cpu(info->key.tun_id);
-                s.nhid = info->key.nhid;
-                s.mode = info->mode;
+    for (;;) {
+        bool any = false;
+        for (auto& q : test_nic::data(n.dev).tx_ring) {
+            for (sk_buff* skb : q) {
+                any = true;
+                sent s;
+                s.frame.assign(skb->data, skb->data + skb->len);
+                if (is_all_snoopers_report(s.frame))
+                    continue;
+                if (const ip_tunnel_info* info = skb_tunnel_info(skb)) {
+                    s.has_info = true;
+                    s.tun_id = be64_to_cpu(info->key.tun_id);
+                    s.nhid = info->key.nhid;
+                    s.mode = info->mode;
+                }
+                out.push_back(s);
             }
-            out.push_back(s);
         }
+        if (!any)
+            break;
+        for (unsigned q = 0; q < n.dev->num_tx_queues; q++)
+            test_nic::complete_tx(n.dev, q);
+        dptest::drain();
     }
-    n.take();
+    n.wire().clear();
     return out;
 }
 

@@ -25,6 +25,8 @@ struct vlan_entry {
     int neigh = -1;
     int tun_cmd = -1;  // tunnel information: command and id
     u32 tun_id = 0;
+    int mrouter = -1;  // multicast router mode
+    long long max_groups = -1;
 };
 
 msg_builder vlan_req(u16 type, int ifindex, const std::vector<vlan_entry>& entries, u16 flags = NLM_F_ACK)
@@ -55,6 +57,14 @@ msg_builder vlan_req(u16 type, int ifindex, const std::vector<vlan_entry>& entri
         if (e.neigh >= 0) {
             u8 n = u8(e.neigh);
             put(9, &n, 1);
+        }
+        if (e.mrouter >= 0) {
+            u8 r = u8(e.mrouter);
+            put(6, &r, 1);
+        }
+        if (e.max_groups >= 0) {
+            u32 g = u32(e.max_groups);
+            put(8, &g, 4);
         }
         if (e.tun_cmd >= 0) {
             u32 t[6] = {};
@@ -551,6 +561,241 @@ TEST_F(BridgeVlanDb, DumpsListCompressedRangesAndEveryVidOnce)
             EXPECT_GT(parts, 1) << "the dump took more than one part";
         }
     }
+}
+
+}  // namespace
+}  // namespace rtnltest
+
+namespace rtnltest {
+namespace {
+
+// A global-options request with the given attributes (type, value bytes).
+using gattr = std::pair<u16, std::vector<u8>>;
+template <class T>
+gattr ga(u16 type, T v)
+{
+    std::vector<u8> b(sizeof(T));
+    std::memcpy(b.data(), &v, sizeof(T));
+    return {type, b};
+}
+msg_builder gopts_req(int ifindex, u16 vid, u16 end, const std::vector<gattr>& as)
+{
+    msg_builder m = vlan_req(RTM_NEWVLAN, ifindex, {});
+    std::vector<u8> in;
+    auto put = [&](u16 t, const std::vector<u8>& v) {
+        u16 h[2] = {u16(4 + v.size()), t};
+        in.insert(in.end(), reinterpret_cast<u8*>(h), reinterpret_cast<u8*>(h) + 4);
+        in.insert(in.end(), v.begin(), v.end());
+        while (in.size() % 4)
+            in.push_back(0);
+    };
+    put(1, ga<u16>(1, vid).second);
+    if (end)
+        put(2, ga<u16>(2, end).second);
+    for (auto& a : as)
+        put(a.first, a.second);
+    m.attr(u16(VLANDB_GLOBAL | NLA_F_NESTED), in.data(), in.size());
+    return m;
+}
+
+// The global-option nests of messages: first VID, last VID and every
+// attribute by type.
+struct gnest {
+    u16 vid = 0, end = 0;
+    std::map<u16, std::vector<u8>> a;
+    uint64_t u(u16 t) const
+    {
+        auto it = a.find(t);
+        if (it == a.end())
+            return ~0ull;
+        uint64_t v = 0;
+        switch (it->second.size()) {
+        case 1: v = it->second[0]; break;
+        case 2: { u16 x; std::memcpy(&x, it->second.data(), 2); v = x; break; }
+        case 4: { u32 x; std::memcpy(&x, it->second.data(), 4); v = x; break; }
+        case 8: std::memcpy(&v, it->second.data(), 8); break;
+        }
+        return v;
+    }
+};
+std::vector<gnest> gnests_of(const std::vector<nl_msg>& msgs)
+{
+    std::vector<gnest> out;
+    for (auto& m : msgs) {
+        if (m.h.nlmsg_type != RTM_NEWVLAN)
+            continue;
+        for (auto& g : attrs(m.payload.data() + 8, m.payload.size() - 8)) {
+            if (g.type != VLANDB_GLOBAL)
+                continue;
+            gnest n;
+            for (auto& a : attrs(g.data.data(), g.data.size()))
+                n.a[u16(a.type & 0x3fff)] = a.data;
+            n.vid = u16(n.u(1));
+            n.end = n.a.count(2) ? u16(n.u(2)) : n.vid;
+            out.push_back(n);
+        }
+    }
+    return out;
+}
+
+TEST_F(BridgeVlanDb, GlobalMulticastOptionsAreSetAndReadBack)
+{
+    make_bridge(1);
+    int fd = route_socket();
+    msg_builder badd = vlan_req(RTM_NEWVLAN, br_dev->ifindex, {{0, 10, 12}});
+    ASSERT_EQ(ask(fd, badd).error, 0);
+    int mon = route_socket();
+    ASSERT_EQ(setopt(mon, NETLINK_ADD_MEMBERSHIP, int(GRP_BRVLAN)), 0);
+    // Bad versions are refused; earlier VIDs keep what they got.
+    {
+        msg_builder bad = gopts_req(br_dev->ifindex, 10, 12, {ga<u8>(4, 4)});
+        EXPECT_EQ(ask(fd, bad).error, -EINVAL);
+        msg_builder bad6 = gopts_req(br_dev->ifindex, 10, 0, {ga<u8>(5, 3)});
+        EXPECT_EQ(ask(fd, bad6).error, -EINVAL);
+        EXPECT_TRUE(drain(mon).empty());
+    }
+    msg_builder set = gopts_req(br_dev->ifindex, 10, 12,
+                                {ga<u8>(4, 3), ga<u8>(5, 2), ga<u32>(6, 3), ga<u32>(7, 4), ga<uint64_t>(8, 150),
+                                 ga<uint64_t>(10, 30000), ga<uint64_t>(11, 20000), ga<uint64_t>(12, 50), ga<uint64_t>(13, 500),
+                                 ga<uint64_t>(14, 9000000), ga<u8>(15, 1)});
+    ASSERT_EQ(ask(fd, set).error, 0);
+    auto notes = gnests_of(drain(mon));
+    ASSERT_EQ(notes.size(), 1u) << "one run, one notice";
+    EXPECT_EQ(notes[0].vid, 10);
+    EXPECT_EQ(notes[0].end, 12);
+    const net_bridge_mcast_ctx* c = &br_vlan_find(br->vlgrp, 11)->br_mcast_ctx;
+    EXPECT_EQ(c->multicast_igmp_version, 3);
+    EXPECT_EQ(c->multicast_mld_version, 2);
+    EXPECT_EQ(c->multicast_query_interval, 100u) << "clamped to a second";
+    EXPECT_EQ(c->multicast_startup_query_interval, 8640000u) << "clamped to a day";
+    EXPECT_EQ(c->multicast_querier, 1);
+    EXPECT_EQ(br->multicast_ctx.multicast_igmp_version, 2) << "the bridge's own context is apart";
+    // Read back in a global dump: 1 alone, 10-12 as one range.
+    msg_builder dump = dump_req(br_dev->ifindex, 2);
+    auto g = gnests_of(request(fd, dump));
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ((std::pair{g[0].vid, g[0].end}), (std::pair<u16, u16>{1, 1}));
+    EXPECT_EQ((std::pair{g[1].vid, g[1].end}), (std::pair<u16, u16>{10, 12}));
+    const std::map<u16, uint64_t> want = {{3, 1}, {4, 3}, {5, 2}, {6, 3}, {7, 4}, {8, 150}, {10, 30000}, {11, 20000},
+                                     {12, 100}, {13, 500}, {14, 8640000}, {15, 1}, {18, 0}};
+    for (auto [t, v] : want)
+        EXPECT_EQ(g[1].u(t), v) << "attribute " << t;
+    EXPECT_EQ(g[0].u(4), 2u);
+    EXPECT_EQ(g[0].u(12), 12500u);
+    EXPECT_EQ(g[0].u(15), 0u);
+    // The querier state only comes while the VLAN's context snoops: with
+    // per-VLAN snooping on.
+    EXPECT_FALSE(g[1].a.count(17));
+    {
+        rtnl_lock();
+        EXPECT_EQ(br_vlan_filter_toggle(br, 1, nullptr), 0);
+        EXPECT_EQ(br_boolopt_toggle(br, 1, true, nullptr), 0);
+        rtnl_unlock();
+    }
+    g = gnests_of(request(fd, dump));
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_TRUE(g[1].a.count(17)) << "the querier is on";
+    EXPECT_FALSE(g[0].a.count(17)) << "no querier and none heard: an empty nest is left out";
+    // Snooping off on 11 only: a real change is noticed, a repeat is not,
+    // and the dump splits there.
+    msg_builder off = gopts_req(br_dev->ifindex, 11, 0, {ga<u8>(3, 0)});
+    ASSERT_EQ(ask(fd, off).error, 0);
+    EXPECT_EQ(gnests_of(drain(mon)).size(), 1u);
+    ASSERT_EQ(ask(fd, off).error, 0);
+    EXPECT_TRUE(drain(mon).empty()) << "unchanged";
+    EXPECT_FALSE(br_vlan_find(br->vlgrp, 11)->priv_flags & 0x8);
+    g = gnests_of(request(fd, dump));
+    ASSERT_EQ(g.size(), 4u);
+    EXPECT_EQ(g[2].vid, 11);
+    EXPECT_EQ(g[2].u(3), 0u);
+    EXPECT_EQ(g[3].vid, 12);
+}
+
+// The entries of a dump with their multicast options: (VID, end, router
+// mode, group count, group limit), ~0 where absent.
+std::vector<std::tuple<u16, u16, uint64_t, uint64_t, uint64_t>> mcast_entries(const std::vector<nl_msg>& msgs)
+{
+    std::vector<std::tuple<u16, u16, uint64_t, uint64_t, uint64_t>> out;
+    for (auto& m : msgs) {
+        if (m.h.nlmsg_type != RTM_NEWVLAN)
+            continue;
+        for (auto& e : attrs(m.payload.data() + 8, m.payload.size() - 8)) {
+            if (e.type != VLANDB_ENTRY)
+                continue;
+            auto in = attrs(e.data.data(), e.data.size());
+            bridge_vlan_info vi;
+            std::memcpy(&vi, find_attr(in, ENTRY_INFO)->data.data(), 4);
+            u16 end = vi.vid;
+            if (auto* r = find_attr(in, ENTRY_RANGE))
+                std::memcpy(&end, r->data.data(), 2);
+            auto get = [&](u16 t) -> uint64_t {
+                const attr_view* a = find_attr(in, t);
+                if (!a)
+                    return ~0ull;
+                return a->data.size() == 1 ? a->data[0] : a->u32v();
+            };
+            out.emplace_back(vi.vid, end, get(6), get(7), get(8));
+        }
+    }
+    return out;
+}
+
+TEST_F(BridgeVlanDb, EntryMulticastRouterAndGroupLimitFollowVlanSnooping)
+{
+    make_bridge(1);
+    int fd = route_socket();
+    const int port = ports[0]->ifindex;
+    msg_builder add = vlan_req(RTM_NEWVLAN, port, {{0, 10, 12}});
+    ASSERT_EQ(ask(fd, add).error, 0);
+    auto askv = [&](int ifindex, const vlan_entry& e) {
+        msg_builder m = vlan_req(RTM_NEWVLAN, ifindex, {e});
+        return ask(fd, m);
+    };
+    // Without per-VLAN snooping the VLANs' port contexts are off: no limit,
+    // no counts in dumps; the router mode applies anyway.
+    vlan_entry lim{BRIDGE_VLAN_INFO_ONLY_OPTS, 10};
+    lim.max_groups = 5;
+    ack a = askv(port, lim);
+    EXPECT_EQ(a.error, -EINVAL);
+    EXPECT_EQ(a.msg, "bridge: Multicast snooping disabled on this VLAN");
+    vlan_entry blim{BRIDGE_VLAN_INFO_ONLY_OPTS, 1};
+    blim.max_groups = 5;
+    a = askv(br_dev->ifindex, blim);
+    EXPECT_EQ(a.error, -EINVAL);
+    EXPECT_EQ(a.msg, "bridge: Can't set mcast_max_groups for non-port vlans");
+    vlan_entry rt{BRIDGE_VLAN_INFO_ONLY_OPTS, 11};
+    rt.mrouter = 2;
+    ASSERT_EQ(askv(port, rt).error, 0);
+    vlan_entry badrt{BRIDGE_VLAN_INFO_ONLY_OPTS, 11};
+    badrt.mrouter = 4;
+    EXPECT_EQ(askv(port, badrt).error, -EINVAL);
+    EXPECT_EQ(br_vlan_find(vg(0), 11)->port_mcast_ctx.multicast_router, 2);
+    msg_builder dump = dump_req(port, 0);
+    const uint64_t none = ~0ull;
+    EXPECT_EQ(mcast_entries(request(fd, dump)),
+              (std::vector<std::tuple<u16, u16, uint64_t, uint64_t, uint64_t>>{
+                  {1, 1, 1, none, none}, {10, 10, 1, none, none}, {11, 11, 2, none, none}, {12, 12, 1, none, none}}))
+        << "the router mode splits ranges";
+    // With filtering and per-VLAN snooping on, the limits apply and dumps
+    // show the counts of port entries.
+    {
+        rtnl_lock();
+        EXPECT_EQ(br_vlan_filter_toggle(br, 1, nullptr), 0);
+        EXPECT_EQ(br_boolopt_toggle(br, 1, true, nullptr), 0);
+        rtnl_unlock();
+    }
+    vlan_entry lim2{BRIDGE_VLAN_INFO_ONLY_OPTS, 10, 12};
+    lim2.max_groups = 5;
+    ASSERT_EQ(askv(port, lim2).error, 0);
+    EXPECT_EQ(br_vlan_find(vg(0), 12)->port_mcast_ctx.mcast_max_groups, 5u);
+    auto got = mcast_entries(request(fd, dump));
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1], (std::tuple<u16, u16, uint64_t, uint64_t, uint64_t>{10, 10, 1, 0, 5}));
+    EXPECT_EQ(got[2], (std::tuple<u16, u16, uint64_t, uint64_t, uint64_t>{11, 11, 2, 0, 5}));
+    // The bridge's own entries never carry counts.
+    msg_builder bdump = dump_req(br_dev->ifindex, 0);
+    for (auto& e : mcast_entries(request(fd, bdump)))
+        EXPECT_EQ(std::get<3>(e), none);
 }
 
 }  // namespace
