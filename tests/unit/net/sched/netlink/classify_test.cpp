@@ -209,8 +209,12 @@ TEST_F(ClassifyNl, ReceiveAndTransmitRunTheHook)
         m.attr(orvek::TCA_OPTIONS, o.data(), o.size());
         ASSERT_EQ(send_req(m).error, 0);
     }
-    dev->tcx_ingress = &ingress.hook;
-    dev->tcx_egress = &egress.hook;
+    // The device points at the active generation of each hook's program
+    // array (no program in it), which leads back to the hook record.
+    for (clsact_side* side : sides)
+        side->hook.control.entry_a.control = &side->hook.control;
+    dev->tcx_ingress = &ingress.hook.control.entry_a;
+    dev->tcx_egress = &egress.hook.control.entry_a;
     orvek::net_inc_ingress_queue();
     orvek::net_inc_egress_queue();
     for (u32 mark : {1u, 2u}) {
