@@ -233,7 +233,7 @@ void run(void* arg)
                 if (!link)
                     bpf_prog_put(nprog);
             } else {
-                if ((flags & BPF_ATTACH_REPLACE) != (entry_new == old))
+                if (bool(flags & BPF_ATTACH_REPLACE) != (entry_new == old))
                     fail("generation of the attach", step, 0, 0);
                 if (entry_new != old && std::memcmp(before, old->progs, sizeof(before)))
                     fail("old generation changed", step, 0, 0);
