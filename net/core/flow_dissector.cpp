@@ -628,6 +628,7 @@ int flow_dissector_bpf_prog_attach_check(struct net* net, bpf_prog*)
     if (net == &init_net) {
         // The root namespace's program would override every other one:
         // refused while any other namespace has its own.
+        rwsem_read_guard g(&net_rwsem);
         for (struct net& ns : list_entries<&net::list>(&net_namespace_list)) {
             if (&ns != &init_net && READ_ONCE(ns.bpf.run_array[NETNS_BPF_FLOW_DISSECTOR]))
                 return -EEXIST;
