@@ -565,6 +565,55 @@ TEST(NetnsHooks, SocketLookupLinksSteerLimitAndTeardown)
     steer.prog->bpf_func = saved;
 }
 
+TEST(NetnsHooks, ReleasingTheMiddleLinkKeepsTheOrder)
+{
+    ASSERT_TRUE(user_pages());
+    fd0_holder fd0;
+    struct net* net = copy_net_ns(CLONE_NEWNET, current_user_ns(), &init_net);
+    ASSERT_FALSE(IS_ERR(net));
+    long nsfd = ns_fd(net);
+    loaded a(BPF_PROG_TYPE_SK_LOOKUP, ret_prog(1), BPF_SK_LOOKUP);
+    loaded b(BPF_PROG_TYPE_SK_LOOKUP, ret_prog(1), BPF_SK_LOOKUP);
+    loaded c(BPF_PROG_TYPE_SK_LOOKUP, ret_prog(1), BPF_SK_LOOKUP);
+    ASSERT_EQ(a.err | b.err | c.err, 0);
+    long la = netns_link(a, nsfd, BPF_SK_LOOKUP), lb = netns_link(b, nsfd, BPF_SK_LOOKUP),
+         lc = netns_link(c, nsfd, BPF_SK_LOOKUP);
+    ASSERT_GE(la, 0);
+    ASSERT_GE(lb, 0);
+    ASSERT_GE(lc, 0);
+    auto run_array = [&] {
+        std::vector<const bpf_prog*> v;
+        for (const bpf_prog_array_item* i = net->bpf.run_array[NETNS_BPF_SK_LOOKUP]->items; i->prog; i++)
+            v.push_back(i->prog);
+        return v;
+    };
+    EXPECT_EQ(run_array(), (std::vector<const bpf_prog*>{a.prog, b.prog, c.prog}));
+    close_now(lb);
+    EXPECT_EQ(run_array(), (std::vector<const bpf_prog*>{a.prog, c.prog}));
+    // Updating a link replaces its program in place; another type is refused.
+    loaded d(BPF_PROG_TYPE_SK_LOOKUP, ret_prog(1), BPF_SK_LOOKUP);
+    loaded cls(BPF_PROG_TYPE_SCHED_CLS, ret_prog(0));
+    bpf_attr u;
+    std::memset(&u, 0, sizeof(u));
+    u.link_update.link_fd = u32(lc);
+    u.link_update.new_prog_fd = u32(d.fd);
+    EXPECT_EQ(bpf_call(BPF_LINK_UPDATE, u), 0);
+    EXPECT_EQ(run_array(), (std::vector<const bpf_prog*>{a.prog, d.prog}));
+    u.link_update.new_prog_fd = u32(cls.fd);
+    EXPECT_EQ(bpf_call(BPF_LINK_UPDATE, u), -EINVAL);
+    std::string info = fdinfo(la);
+    EXPECT_NE(info.find("netns_ino:\t" + std::to_string(net->ns.inum) + "\nattach_type:\t36\n"), std::string::npos)
+        << info;
+    close_now(la);
+    close_now(lc);
+    EXPECT_EQ(net->bpf.run_array[NETNS_BPF_SK_LOOKUP], nullptr);
+    close_now(nsfd);
+    put_net(net);
+    wq_boot::run_queued_work();
+    flush_workqueue(netns_workqueue);
+    wq_boot::run_queued_work();
+}
+
 // A flow dissector that reads an IPv4 header at the network offset 0 and
 // reports addresses, protocol and ports, as the built-in parser would for
 // an unfragmented UDP datagram without options.
