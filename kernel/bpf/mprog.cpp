@@ -26,7 +26,7 @@ bpf_mprog_entry* peer_of(bpf_mprog_entry* entry)
 
 // Resolves the object named by id_or_fd and flags into t, holding one
 // reference to it; type 0 accepts any program type.
-int tuple_relative(bpf_mprog_tuple* t, u32 id_or_fd, u32 flags, u32 type)
+int bpf_mprog_tuple_relative(bpf_mprog_tuple* t, u32 id_or_fd, u32 flags, u32 type)
 {
     t->prog = nullptr;
     t->link = nullptr;
@@ -68,7 +68,7 @@ int tuple_relative(bpf_mprog_tuple* t, u32 id_or_fd, u32 flags, u32 type)
     return 0;
 }
 
-void tuple_put(bpf_mprog_tuple* t)
+void bpf_mprog_tuple_put(bpf_mprog_tuple* t)
 {
     if (t->link)
         bpf_link_put(t->link);
@@ -157,7 +157,7 @@ int bpf_mprog_attach(bpf_mprog_entry* entry, bpf_mprog_entry** entry_new, bpf_pr
     if (prog_attached(entry, prog_new))
         return -EEXIST;
     bpf_mprog_tuple rel;
-    int ret = tuple_relative(&rel, id_or_fd, flags & ~u32(BPF_ATTACH_REPLACE), prog_new->type);
+    int ret = bpf_mprog_tuple_relative(&rel, id_or_fd, flags & ~u32(BPF_ATTACH_REPLACE), prog_new->type);
     if (ret)
         return ret;
     int idx = IDX_UNSET;
@@ -208,7 +208,7 @@ int bpf_mprog_attach(bpf_mprog_entry* entry, bpf_mprog_entry** entry_new, bpf_pr
         *entry_new = peer;
     }
 out:
-    tuple_put(&rel);
+    bpf_mprog_tuple_put(&rel);
     return ret;
 }
 
@@ -223,7 +223,7 @@ int bpf_mprog_detach(bpf_mprog_entry* entry, bpf_mprog_entry** entry_new, bpf_pr
     if (!c->count)
         return -ENOENT;
     bpf_mprog_tuple rel;
-    int ret = tuple_relative(&rel, id_or_fd, flags, prog ? prog->type : 0);
+    int ret = bpf_mprog_tuple_relative(&rel, id_or_fd, flags, prog ? prog->type : 0);
     if (ret)
         return ret;
     int idx = IDX_UNSET;
@@ -272,7 +272,7 @@ int bpf_mprog_detach(bpf_mprog_entry* entry, bpf_mprog_entry** entry_new, bpf_pr
         *entry_new = peer;
     }
 out:
-    tuple_put(&rel);
+    bpf_mprog_tuple_put(&rel);
     return ret;
 }
 
