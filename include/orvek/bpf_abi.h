@@ -1011,6 +1011,12 @@ enum {
     BPF_F_BROADCAST = 0x8,
     BPF_F_EXCLUDE_INGRESS = 0x10,
 };
+/* Flow-dissector program results: done (the keys are good) and hand the
+ * packet on to the built-in parser. */
+enum {
+    BPF_OK = 0,
+    BPF_FLOW_DISSECTOR_CONTINUE = 129,
+};
 enum tcx_action_base {
     TCX_NEXT = -1,
     TCX_PASS = 0,

@@ -303,7 +303,18 @@ inline void* skb_flow_dissector_target(const flow_dissector* d, flow_dissector_k
     return static_cast<char*>(target) + d->offset[id];
 }
 
+struct bpf_prog;
+struct bpf_flow_dissector;
+
 ORVEK_C_BEGIN
+// 0, or -EEXIST when a flow-dissector program for net would conflict with
+// another namespace's: the root namespace's applies to all of them.
+int flow_dissector_bpf_prog_attach_check(struct net* net, bpf_prog* prog);
+// Runs a flow-dissector program on ctx with its flow keys set up from the
+// arguments; the network and transport offsets it leaves are clamped into
+// [nhoff, hlen]. Returns the program's result.
+u32 bpf_flow_dissect(const bpf_prog* prog, bpf_flow_dissector* ctx, be16 proto, int nhoff, int hlen,
+                     unsigned int flags);
 // Sets up the three built-in templates (start-up).
 int init_default_flow_dissectors();
 // Clears d and enters each (id, offset) pair; a bad table stops the system.

@@ -190,6 +190,11 @@ bool inet_is_local_reserved_port(const net* net, unsigned short port);
 // null when sk has no SO_REUSEPORT or the group picks none.
 struct sock* inet_lookup_reuseport(const net* net, struct sock* sk, sk_buff* skb, int doff, be32 saddr, be16 sport,
                                    be32 daddr, unsigned short hnum, inet_ehashfn_t* ehashfn);
+// Runs the namespace's BPF socket-lookup programs for an IPv4 packet: stores
+// the selected socket, none, or ERR_PTR(-ECONNREFUSED) in *psk and returns
+// the no-reuseport flag of the selection.
+bool bpf_sk_lookup_run_v4(const net* net, int protocol, be32 saddr, be16 sport, be32 daddr, u16 dport, int ifindex,
+                          struct sock** psk);
 // The socket a BPF socket-lookup program selects, null, or an error pointer.
 struct sock* inet_lookup_run_sk_lookup(const net* net, int protocol, sk_buff* skb, int doff, be32 saddr, be16 sport,
                                        be32 daddr, u16 hnum, int dif, inet_ehashfn_t* ehashfn);

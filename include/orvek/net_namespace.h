@@ -17,6 +17,7 @@
 #include <orvek/list.h>
 #include <orvek/llist.h>
 #include <orvek/mutex.h>
+#include <orvek/netns_bpf.h>
 #include <orvek/netns_ipv6.h>
 #include <orvek/netns_xfrm.h>
 #include <orvek/notifier.h>
@@ -112,6 +113,8 @@ struct net {
     struct net_device* loopback_dev;
     // The namespace's NETLINK_ROUTE kernel socket (rtnetlink's).
     struct sock* rtnl;
+    // The flow-dissector and socket-lookup program hooks (BPF's).
+    netns_bpf bpf;
     // Core defaults.
     int sysctl_somaxconn;
     u8 sysctl_txrehash;

@@ -1605,6 +1605,11 @@ int dev_loopback_xmit(struct net* net, struct sock* sk, sk_buff* skb);
 int dev_fill_metadata_dst(net_device* dev, sk_buff* skb);
 // The classic classifier run of a tc entry: a verdict, -1 for no decision.
 int tc_run(void* entry, sk_buff* skb, int* drop_reason);
+// Runs the programs of a tcx entry in order until one gives a result other
+// than TCX_NEXT (with the link header pushed back while they run, for the
+// receive side): TCX_PASS (the class id the program left becomes the
+// frame's tc index), TCX_DROP, TCX_REDIRECT or TCX_NEXT.
+int tcx_run(const void* entry, sk_buff* skb, bool needs_mac);
 ORVEK_C_END
 
 // Whether the features let the device checksum frames of a network

@@ -23,8 +23,14 @@ struct tcx_hook {
 struct tcx_link {
     bpf_link link;
     net_device* dev;  // none once detached
-    u32 location;     // BPF_TCX_INGRESS or BPF_TCX_EGRESS
+    u32 attach_type;  // BPF_TCX_INGRESS or BPF_TCX_EGRESS
 };
+
+// The hook record behind an active generation.
+inline tcx_hook* tcx_hook_from_entry(bpf_mprog_entry* entry)
+{
+    return container_of(entry->control, tcx_hook, control);
+}
 
 ORVEK_C_BEGIN
 int tcx_prog_attach(const union bpf_attr* attr, bpf_prog* prog);

@@ -6,6 +6,7 @@
 #include <orvek/dst.h>
 #include <orvek/dst_metadata.h>
 #include <orvek/etherdevice.h>
+#include <orvek/filter.h>
 #include <orvek/export.h>
 #include <orvek/pkt_cls.h>
 #include <orvek/pkt_sched.h>
@@ -71,9 +72,42 @@ void net_dec_egress_queue() { key_dec(&netdev_keys.egress); }
 void tcx_inc() { key_inc(&netdev_keys.tcx); }
 void tcx_dec() { key_dec(&netdev_keys.tcx); }
 
+int tcx_run(const void* entry, sk_buff* skb, bool needs_mac)
+{
+    auto* e = static_cast<const bpf_mprog_entry*>(entry);
+    if (needs_mac)
+        skb_push(skb, skb->mac_len);
+    int ret = TCX_NEXT;
+    for (int i = 0; i < MAX_BPF_MPROG_CNT; i++) {
+        const bpf_prog* prog = READ_ONCE(e->progs[i]);
+        if (!prog)
+            break;
+        // The program sees the linear data through the control block's
+        // end pointers, which follow the frame as it is now.
+        auto* cb = reinterpret_cast<bpf_skb_data_end*>(skb->cb);
+        cb->data_meta = skb->data - skb_shinfo(skb)->meta_len;
+        cb->data_end = skb->data + skb_headlen(skb);
+        ret = int(bpf_prog_run(prog, skb));
+        if (ret != TCX_NEXT)
+            break;
+    }
+    if (needs_mac)
+        skb_pull(skb, skb->mac_len);
+    switch (ret) {
+    case TCX_PASS:
+        skb->tc_index = qdisc_skb_cb(skb)->tc_classid;
+        [[fallthrough]];
+    case TCX_DROP:
+    case TCX_REDIRECT:
+        return ret;
+    default:
+        return TCX_NEXT;
+    }
+}
+
 int tc_run(void* entry, sk_buff* skb, int* drop_reason)
 {
-    auto* hook = static_cast<tcx_hook*>(entry);
+    tcx_hook* hook = tcx_hook_from_entry(static_cast<bpf_mprog_entry*>(entry));
     mini_qdisc* miniq = rcu_dereference(hook->miniq);
     if (!miniq)
         return TC_ACT_UNSPEC;

@@ -22,6 +22,7 @@
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
+#include <orvek/tcx.h>
 
 namespace orvek {
 
@@ -259,8 +260,10 @@ void unregister_netdevice_many_notify(list_head* head, u32 portid, const nlmsghd
 
     for (net_device* dev : netdev_entry_ptrs<&net_device::unreg_list>(head)) {
         dev_shutdown(dev);
-        // TODO(interim): traffic-control programs and device-bound BPF
-        // programs are detached here once those exist.
+        tcx_uninstall(dev, true);
+        tcx_uninstall(dev, false);
+        // TODO(interim): device-bound BPF programs are detached here once
+        // those exist.
         dev_xdp_uninstall(dev);
         if (netdev_offload_xstats_enabled(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3))
             netdev_offload_xstats_disable(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3);

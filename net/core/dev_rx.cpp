@@ -8,6 +8,7 @@
 #include <orvek/if_vlan.h>
 #include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
+#include <orvek/bpf_abi.h>
 #include <orvek/filter.h>
 #include <orvek/netfilter.h>
 #include <orvek/pkt_sched.h>
@@ -400,7 +401,7 @@ another_round:
 
     if (atomic_read(&netdev_keys.ingress) > 0) {
         skb->nf_skip_egress = 1;
-        if (skb->dev->tcx_ingress) {
+        if (void* tcx = rcu_dereference(skb->dev->tcx_ingress)) {
             if (pt_prev) {
                 ret = deliver_skb(skb, pt_prev, orig_dev);
                 pt_prev = nullptr;
@@ -408,9 +409,13 @@ another_round:
             qdisc_skb_cb(skb)->pkt_len = skb->len;
             skb->tc_at_ingress = 1;
             int drop_reason = SKB_DROP_REASON_TC_INGRESS;
-            // No tcx program can be attached before the BPF code, so only
-            // the classic classifier run decides.
-            int verdict = tc_run(skb->dev->tcx_ingress, skb, &drop_reason);
+            // The tcx programs decide first; when they leave it open, the
+            // classic classifier run does.
+            int verdict = TCX_NEXT;
+            if (atomic_read(&netdev_keys.tcx) > 0)
+                verdict = tcx_run(tcx, skb, true);
+            if (verdict == TCX_NEXT)
+                verdict = tc_run(tcx, skb, &drop_reason);
             switch (verdict) {
             case TC_ACT_SHOT:
                 kfree_skb_reason(skb, skb_drop_reason(drop_reason));

@@ -5,6 +5,7 @@
 #include <orvek/bottom_half.h>
 #include <orvek/errqueue.h>
 #include <orvek/interrupt.h>
+#include <orvek/bpf_abi.h>
 #include <orvek/filter.h>
 #include <orvek/netfilter.h>
 #include <orvek/irqflags.h>
@@ -281,9 +282,14 @@ int __dev_queue_xmit(sk_buff* skb, net_device* sb_dev)
         }
         netdev_xmit_skip_txqueue(false);
         skb->nf_skip_egress = 1;
-        if (dev->tcx_egress) {
+        if (void* tcx = rcu_dereference(dev->tcx_egress)) {
             int drop_reason = SKB_DROP_REASON_TC_EGRESS;
-            switch (tc_run(dev->tcx_egress, skb, &drop_reason)) {
+            int verdict = TCX_NEXT;
+            if (atomic_read(&netdev_keys.tcx) > 0)
+                verdict = tcx_run(tcx, skb, false);
+            if (verdict == TCX_NEXT)
+                verdict = tc_run(tcx, skb, &drop_reason);
+            switch (verdict) {
             case TC_ACT_SHOT:
                 kfree_skb_reason(skb, skb_drop_reason(drop_reason));
                 rc = NET_XMIT_DROP;

@@ -16,8 +16,10 @@
 #include <orvek/etherdevice.h>
 #include <orvek/filter.h>
 #include <orvek/flow.h>
+#include <orvek/filter.h>
 #include <orvek/flow_dissector.h>
 #include <orvek/init.h>
+#include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/once.h>
 #include <orvek/random.h>
@@ -561,9 +563,100 @@ void fd_skip_switch_tag(const sk_buff* skb, be16* proto, int* nhoff, int* hlen)
     *nhoff += offset;
 }
 
+// Copies what a flow-dissector program found into the caller's keys.
+void fd_bpf_to_target(const bpf_flow_keys* flow_keys, flow_dissector* d, void* target)
+{
+    auto* control =
+        static_cast<flow_dissector_key_control*>(skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_CONTROL, target));
+    control->thoff = flow_keys->thoff;
+    if (flow_keys->is_frag)
+        control->flags |= FLOW_DIS_IS_FRAGMENT;
+    if (flow_keys->is_first_frag)
+        control->flags |= FLOW_DIS_FIRST_FRAG;
+    if (flow_keys->is_encap)
+        control->flags |= FLOW_DIS_ENCAPSULATION;
+    auto* basic = static_cast<flow_dissector_key_basic*>(skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_BASIC, target));
+    basic->n_proto = flow_keys->n_proto;
+    basic->ip_proto = flow_keys->ip_proto;
+    if (flow_keys->addr_proto == cpu_to_be16(P_IP) && dissector_uses_key(d, FLOW_DISSECTOR_KEY_IPV4_ADDRS)) {
+        auto* a = static_cast<flow_dissector_key_ipv4_addrs*>(
+            skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_IPV4_ADDRS, target));
+        a->src = flow_keys->ipv4_src;
+        a->dst = flow_keys->ipv4_dst;
+        control->addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+    } else if (flow_keys->addr_proto == cpu_to_be16(P_IPV6) &&
+               dissector_uses_key(d, FLOW_DISSECTOR_KEY_IPV6_ADDRS)) {
+        auto* a = static_cast<flow_dissector_key_ipv6_addrs*>(
+            skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_IPV6_ADDRS, target));
+        memcpy(&a->src, flow_keys->ipv6_src, sizeof(a->src));
+        memcpy(&a->dst, flow_keys->ipv6_dst, sizeof(a->dst));
+        control->addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+    }
+    if (dissector_uses_key(d, FLOW_DISSECTOR_KEY_PORTS)) {
+        auto* p = static_cast<flow_dissector_key_ports*>(skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_PORTS, target));
+        p->src = flow_keys->sport;
+        p->dst = flow_keys->dport;
+    }
+    if (dissector_uses_key(d, FLOW_DISSECTOR_KEY_PORTS_RANGE)) {
+        auto* p = static_cast<flow_dissector_key_ports*>(
+            skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_PORTS_RANGE, target));
+        p->src = flow_keys->sport;
+        p->dst = flow_keys->dport;
+    }
+    if (dissector_uses_key(d, FLOW_DISSECTOR_KEY_FLOW_LABEL)) {
+        auto* t = static_cast<flow_dissector_key_tags*>(skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_FLOW_LABEL, target));
+        t->flow_label = be32_to_cpu(flow_keys->flow_label);
+    }
+}
+
+// The namespace whose flow-dissector program applies to a dissection.
+const struct net* fd_net(const struct net* net, const sk_buff* skb)
+{
+    if (net)
+        return net;
+    if (!skb)
+        return nullptr;
+    if (skb->dev)
+        return dev_net(skb->dev);
+    if (skb->sk)
+        return sock_net(skb->sk);
+    return nullptr;
+}
+
 }  // namespace
 
-bool __skb_flow_dissect(const net*, const sk_buff* skb, flow_dissector* d, void* target, const void* data,
+int flow_dissector_bpf_prog_attach_check(struct net* net, bpf_prog*)
+{
+    if (net == &init_net) {
+        // The root namespace's program would override every other one:
+        // refused while any other namespace has its own.
+        rwsem_read_guard g(&net_rwsem);
+        for (struct net& ns : list_entries<&net::list>(&net_namespace_list)) {
+            if (&ns != &init_net && READ_ONCE(ns.bpf.run_array[NETNS_BPF_FLOW_DISSECTOR]))
+                return -EEXIST;
+        }
+    } else if (READ_ONCE(init_net.bpf.run_array[NETNS_BPF_FLOW_DISSECTOR])) {
+        return -EEXIST;
+    }
+    return 0;
+}
+
+u32 bpf_flow_dissect(const bpf_prog* prog, bpf_flow_dissector* ctx, be16 proto, int nhoff, int hlen,
+                     unsigned int flags)
+{
+    bpf_flow_keys* flow_keys = ctx->flow_keys;
+    memset(flow_keys, 0, sizeof(*flow_keys));
+    flow_keys->n_proto = proto;
+    flow_keys->nhoff = u16(nhoff);
+    flow_keys->thoff = flow_keys->nhoff;
+    flow_keys->flags = flags;
+    u32 result = bpf_prog_run(prog, ctx);
+    flow_keys->nhoff = u16(clamp<int>(flow_keys->nhoff, nhoff, hlen));
+    flow_keys->thoff = u16(clamp<int>(flow_keys->thoff, flow_keys->nhoff, hlen));
+    return result;
+}
+
+bool __skb_flow_dissect(const net* net, const sk_buff* skb, flow_dissector* d, void* target, const void* data,
                         be16 proto, int nhoff, int hlen, unsigned int flags)
 {
     if (!data) {
@@ -573,8 +666,27 @@ bool __skb_flow_dissect(const net*, const sk_buff* skb, flow_dissector* d, void*
         hlen = int(skb_headlen(skb));
         fd_skip_switch_tag(skb, &proto, &nhoff, &hlen);
     }
-    // TODO(interim): no flow-dissector program can be attached before BPF
-    // exists; the built-in parser always runs.
+    // A flow-dissector program of the root namespace applies everywhere,
+    // otherwise the one of the packet's namespace; it may hand the packet
+    // on to the built-in parser.
+    if (const struct net* ns = fd_net(net, skb)) {
+        rcu_read_lock();
+        bpf_prog_array* run_array = rcu_dereference(init_net.bpf.run_array[NETNS_BPF_FLOW_DISSECTOR]);
+        if (!run_array)
+            run_array = rcu_dereference(ns->bpf.run_array[NETNS_BPF_FLOW_DISSECTOR]);
+        if (run_array) {
+            bpf_flow_keys flow_keys;
+            bpf_flow_dissector ctx = {&flow_keys, skb, data, static_cast<const u8*>(data) + hlen};
+            const bpf_prog* prog = READ_ONCE(run_array->items[0].prog);
+            u32 result = bpf_flow_dissect(prog, &ctx, proto, nhoff, hlen, flags);
+            if (result != BPF_FLOW_DISSECTOR_CONTINUE) {
+                fd_bpf_to_target(&flow_keys, d, target);
+                rcu_read_unlock();
+                return result == BPF_OK;
+            }
+        }
+        rcu_read_unlock();
+    }
     fd_walk w{skb, d, target, data, hlen, flags, nhoff, be16_to_cpu(proto), 0, nullptr, 0, 0, false, 0};
     w.control = w.key<flow_dissector_key_control>(FLOW_DISSECTOR_KEY_CONTROL);
     fd_eth_addrs(w);

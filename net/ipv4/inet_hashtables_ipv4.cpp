@@ -2,10 +2,14 @@
 // datagram sockets: bound-address collisions, ephemeral port ranges, the
 // reserved-port map and the reuse-port step of a receive lookup.
 #include <orvek/bitops.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/filter.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/inet_sock.h>
+#include <orvek/jump_label.h>
 #include <orvek/net_namespace.h>
+#include <orvek/netns_bpf.h>
 #include <orvek/seqlock.h>
 #include <orvek/sock_reuseport.h>
 
@@ -62,12 +66,31 @@ struct sock* inet_lookup_reuseport(const net* net, struct sock* sk, sk_buff* skb
     return reuseport_select_sock(sk, hash, skb, doff);
 }
 
-// TODO(interim): no BPF socket-lookup program can be attached before BPF
-// exists, so the lookup selects nothing.
+bool bpf_sk_lookup_run_v4(const net* net, int protocol, be32 saddr, be16 sport, be32 daddr, u16 dport, int ifindex,
+                          struct sock** psk)
+{
+    bpf_sk_lookup_kern ctx = {};
+    ctx.family = AF_INET;
+    ctx.protocol = u16(protocol);
+    ctx.v4.saddr = saddr;
+    ctx.v4.daddr = daddr;
+    ctx.sport = sport;
+    ctx.dport = dport;
+    ctx.ingress_ifindex = u32(ifindex);
+    return bpf_sk_lookup_run(net, &ctx, psk);
+}
+
 struct sock* inet_lookup_run_sk_lookup(const net* net, int protocol, sk_buff* skb, int doff, be32 saddr, be16 sport,
                                        be32 daddr, u16 hnum, int dif, inet_ehashfn_t* ehashfn)
 {
-    return nullptr;
+    if (!static_key_enabled(&bpf_sk_lookup_enabled))
+        return nullptr;
+    struct sock* sk = nullptr;
+    bool no_reuseport = bpf_sk_lookup_run_v4(net, protocol, saddr, sport, daddr, hnum, dif, &sk);
+    if (no_reuseport || IS_ERR_OR_NULL(sk))
+        return sk;
+    struct sock* reuse_sk = inet_lookup_reuseport(net, sk, skb, doff, saddr, sport, daddr, hnum, ehashfn);
+    return reuse_sk ? reuse_sk : sk;
 }
 
 }  // namespace orvek

@@ -11,6 +11,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/filter.h>
 #include <orvek/inet6_hashtables.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/inet_sock.h>
@@ -19,7 +20,9 @@
 #include <orvek/jhash.h>
 #include <orvek/l3mdev.h>
 #include <orvek/list_nulls.h>
+#include <orvek/jump_label.h>
 #include <orvek/net_namespace.h>
+#include <orvek/netns_bpf.h>
 #include <orvek/once.h>
 #include <orvek/random.h>
 #include <orvek/secure_seq.h>
@@ -175,18 +178,25 @@ struct sock* inet6_lookup_reuseport(struct net* net, struct sock* sk, sk_buff* s
     return reuseport_select_sock(sk, hash, skb, doff);
 }
 
-// TODO(interim): no BPF socket-lookup program can be attached before the
-// networking BPF hooks exist, so the lookup selects nothing.
 bool bpf_sk_lookup_run_v6(struct net* net, int protocol, const in6_addr* saddr, be16 sport, const in6_addr* daddr,
                           u16 dport, int ifindex, struct sock** psk)
 {
-    *psk = nullptr;
-    return false;
+    bpf_sk_lookup_kern ctx = {};
+    ctx.family = AF_INET6;
+    ctx.protocol = u16(protocol);
+    ctx.v6.saddr = saddr;
+    ctx.v6.daddr = daddr;
+    ctx.sport = sport;
+    ctx.dport = dport;
+    ctx.ingress_ifindex = u32(ifindex);
+    return bpf_sk_lookup_run(net, &ctx, psk);
 }
 
 struct sock* inet6_lookup_run_sk_lookup(struct net* net, int protocol, sk_buff* skb, int doff, const in6_addr* saddr,
                                         be16 sport, const in6_addr* daddr, u16 hnum, int dif, inet6_ehashfn_t ehashfn)
 {
+    if (!static_key_enabled(&bpf_sk_lookup_enabled))
+        return nullptr;
     struct sock* sk = nullptr;
     bool no_reuseport = bpf_sk_lookup_run_v6(net, protocol, saddr, sport, daddr, hnum, dif, &sk);
     if (no_reuseport || IS_ERR_OR_NULL(sk))

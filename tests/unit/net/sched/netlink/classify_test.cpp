@@ -149,7 +149,7 @@ TEST_F(ClassifyNl, TcRunOverAMiniQdiscPair)
     EXPECT_EQ(ingress.block->nooffload_dev_count, 1u);
     int reason = 0;
     orvek::rcu_read_lock();
-    EXPECT_EQ(orvek::tc_run(&ingress.hook, packet(ETH_IP), &reason), TC_ACT_UNSPEC) << "no filter";
+    EXPECT_EQ(orvek::tc_run(ingress.entry(), packet(ETH_IP), &reason), TC_ACT_UNSPEC) << "no filter";
     orvek::rcu_read_unlock();
     auto filt = [&](u32 block, u32 prio, std::initializer_list<std::pair<u16, u32>> o) {
         msg_builder m = freq(RTM_NEWTFILTER, CREATE, -1, 0, block, info(prio, ETH_IP), "clstest");
@@ -170,7 +170,7 @@ TEST_F(ClassifyNl, TcRunOverAMiniQdiscPair)
         sk_buff* s = packet(ETH_IP, c.mark);
         reason = 0;
         orvek::rcu_read_lock();
-        EXPECT_EQ(orvek::tc_run(&c.side->hook, s, &reason), c.verdict);
+        EXPECT_EQ(orvek::tc_run(c.side->entry(), s, &reason), c.verdict);
         orvek::rcu_read_unlock();
         if (c.verdict == TC_ACT_OK) {
             EXPECT_EQ(s->tc_index, 0x33);
@@ -180,7 +180,7 @@ TEST_F(ClassifyNl, TcRunOverAMiniQdiscPair)
     ASSERT_EQ(send_req(freq(RTM_DELTFILTER, REQ, -1, 0, 42, 0, nullptr)).error, 0);
     EXPECT_EQ(orvek::atomic_read(&egress.block->sw_user_count), 0);
     orvek::rcu_read_lock();
-    EXPECT_EQ(orvek::tc_run(&egress.hook, packet(ETH_IP), &reason), TC_ACT_UNSPEC);
+    EXPECT_EQ(orvek::tc_run(egress.entry(), packet(ETH_IP), &reason), TC_ACT_UNSPEC);
     orvek::rcu_read_unlock();
     ingress.unbind(root());
     egress.unbind(root());
@@ -209,8 +209,8 @@ TEST_F(ClassifyNl, ReceiveAndTransmitRunTheHook)
         m.attr(orvek::TCA_OPTIONS, o.data(), o.size());
         ASSERT_EQ(send_req(m).error, 0);
     }
-    dev->tcx_ingress = &ingress.hook;
-    dev->tcx_egress = &egress.hook;
+    dev->tcx_ingress = ingress.entry();
+    dev->tcx_egress = egress.entry();
     orvek::net_inc_ingress_queue();
     orvek::net_inc_egress_queue();
     for (u32 mark : {1u, 2u}) {

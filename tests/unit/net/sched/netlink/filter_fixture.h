@@ -65,6 +65,13 @@ inline u32 opt_u32(const tc_msg& t, u16 type)
 // published through a mini-qdisc pair to the device's tc hook.
 struct clsact_side {
     orvek::tcx_hook hook{};
+    // The tc entry a device points at: the active generation of the hook's
+    // (empty) program array, which leads back to the hook.
+    void* entry()
+    {
+        hook.control.entry_a.control = &hook.control;
+        return &hook.control.entry_a;
+    }
     orvek::mini_qdisc_pair pair{};
     tcf_block* block = nullptr;
     tcf_block_ext_info ei{};
