@@ -16,11 +16,13 @@
 #include <orvek/cpumask.h>
 #include <orvek/fcntl.h>
 #include <orvek/host/platform.h>
+#include <orvek/rcupdate_trace.h>
 #include <orvek/sched.h>
 #include <orvek/uaccess.h>
 #include <orvek/workqueue.h>
 
 #include "fuzz_boot.h"
+#include "fuzz_support.h"
 
 namespace orvek {
 namespace {
@@ -50,6 +52,9 @@ void setup(void*)
         std::abort();
     // Programs run in the interpreter.
     bpf_jit_enable = 0;
+    // Sleepable programs, and objects of the BPF object allocator, are
+    // freed after tasks-trace grace periods, which need the tick.
+    fuzz::start_tick();
 }
 
 void run(void* arg)
@@ -96,9 +101,6 @@ void run(void* arg)
         if (cmd == BPF_PROG_LOAD) {
             attr.prog_load.insns = PROG_AT;
             attr.prog_load.insn_cnt %= 65;
-            // A sleepable program is freed after a tasks-trace grace
-            // period, which needs the tick this target does not run.
-            attr.prog_load.prog_flags &= ~u32(BPF_F_SLEEPABLE);
         }
         u8 zeros[4097 - sizeof(attr)] = {};
         if (copy_to_user(reinterpret_cast<void __user*>(ATTR_AT), &attr, sizeof(attr)) ||
@@ -113,6 +115,10 @@ void run(void* arg)
     for (int round = 0; round < 3; round++) {
         task_work_run();
         fuzz::settle();
+        // Then the frees behind tasks-trace grace periods, and the map
+        // and allocator releases that waited for them.
+        rcu_barrier_tasks_trace();
+        flush_workqueue(system_unbound_wq);
         flush_workqueue(system_wq);
         flush_workqueue(system_percpu_wq);
     }

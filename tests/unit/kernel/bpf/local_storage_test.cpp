@@ -254,8 +254,16 @@ TEST_F(Engine, TwoFirstUpdatesOfOneOwnerLeaveOneWinner)
             // Deleting the only element clears the owner's pointer.
             bpf_local_storage_data* d = orvek::bpf_local_storage_lookup(o.storage, smap, false);
             ASSERT_NE(d, nullptr);
+            bpf_local_storage* s = o.storage;
+            orvek::rcu_read_lock();
             orvek::bpf_selem_unlink(container_of(d, bpf_local_storage_elem, sdata), false);
             EXPECT_EQ(o.storage, nullptr);
+            // A reader may still stand on the storage and the element: both
+            // stay until the grace periods (AddressSanitizer checks).
+            EXPECT_EQ(orvek::READ_ONCE(s->owner), nullptr);
+            EXPECT_TRUE(orvek::hlist_empty(&s->list));
+            EXPECT_EQ(orvek::READ_ONCE(d->smap), smap);
+            orvek::rcu_read_unlock();
             EXPECT_EQ(o.charged, 0);
             EXPECT_EQ(buckets_len(smap), 0);
             settle();  // the storage and the element go after the grace periods
