@@ -4,7 +4,8 @@
 // check against, or past the record) and that many attribute bytes. A
 // load's instructions come from the program area. No call may crash or
 // leak, and once everything the sequence opened is closed no program, map
-// or link is left in the id spaces.
+// or link is left in the id spaces. Descriptor 64 is a process descriptor
+// of the running task, for task storage keys.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <orvek/cpumask.h>
 #include <orvek/fcntl.h>
 #include <orvek/host/platform.h>
+#include <orvek/pid.h>
 #include <orvek/rcupdate_trace.h>
 #include <orvek/sched.h>
 #include <orvek/uaccess.h>
@@ -29,13 +31,16 @@ namespace {
 
 constexpr unsigned long UBASE = 0x10000000;
 constexpr unsigned long USIZE = 4 * 4096;
-constexpr unsigned long PROG_AT = UBASE + 1024;
+// The program area lies past the attribute record and the 4097 bytes a
+// record may be read as, which are rewritten before every call.
+constexpr unsigned long PROG_AT = UBASE + 8192;
 constexpr unsigned long ATTR_AT = UBASE;
 constexpr unsigned long NR_BPF = 361;
 constexpr unsigned long NR_CLOSE_RANGE = 436;
 constexpr unsigned long NR_CLOSE = 6;
 constexpr unsigned long NR_FCNTL = 55;
 constexpr u64 MAP_BUDGET = 24u << 20;
+constexpr unsigned PIDFD_AT = 64;
 constexpr u32 SIZES[] = {0, 4, 8, 12, 16, 20, 32, 48, 64, 120, 144, 200, 4097, 144, 144, 144};
 
 unsigned long page_dir;
@@ -66,6 +71,14 @@ void run(void* arg)
     bool had_low[3];
     for (int fd = 0; fd < 3; ++fd)
         had_low[fd] = host_syscall(NR_FCNTL, unsigned(fd), F_GETFD) >= 0;
+    // A process descriptor of this task at a fixed number, the key of
+    // task storage maps; the sequence's own descriptors still start at the
+    // lowest free number.
+    long pidfd = ksys_pidfd_open(current->tgid, 0);
+    if (pidfd >= 0) {
+        host_syscall(NR_FCNTL, unsigned(pidfd), F_DUPFD, PIDFD_AT);
+        host_syscall(NR_CLOSE, unsigned(pidfd));
+    }
     u8 prog[512] = {};
     size_t n = in->size < sizeof(prog) ? in->size : sizeof(prog);
     if (n)
