@@ -14,7 +14,9 @@
 #include <orvek/rcupdate.h>
 #include <orvek/rcupdate_trace.h>
 #include <orvek/sched.h>
+#include <orvek/sched/task.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -457,6 +459,51 @@ TEST_F(TaskStorage, DescriptorsThatNameNoLiveProcess)
     EXPECT_EQ(g.task->bpf_storage, nullptr);
     EXPECT_EQ(Engine::buckets_len(smap), 0);
     orvek::bpf_task_storage_free(g.task.get());  // nothing left: no-op
+}
+
+// A child process that waits for its flag, then exits.
+volatile bool child_go;
+int wait_then_exit(void*)
+{
+    while (!child_go) {
+        orvek::set_current_state(orvek::TASK_UNINTERRUPTIBLE);
+        if (!child_go)
+            orvek::schedule();
+        orvek::__set_current_state(orvek::TASK_RUNNING);
+    }
+    orvek::do_exit(0);
+}
+
+TEST_F(TaskStorage, AChildsElementsGoWhenItsTaskIsFreed)
+{
+    long fd = make();
+    ASSERT_GE(fd, 0);
+    child_go = false;
+    orvek::kernel_clone_args args = {};
+    args.exit_signal = SIGCHLD;
+    args.fn = wait_then_exit;
+    args.kthread = 1;
+    long child = orvek::kernel_clone(&args);
+    ASSERT_GT(child, 1);
+    long cfd = orvek::ksys_pidfd_open(int(child), 0);
+    ASSERT_GE(cfd, 0);
+    fds.push_back(cfd);
+    bytes key = u32_bytes(u32(cfd));
+    bytes v(4);
+    EXPECT_EQ(map_update(fd, key, u32_bytes(11)), 0);
+    EXPECT_EQ(map_lookup(fd, key, v), 0);
+    EXPECT_EQ(v, u32_bytes(11));
+    auto* smap = container_of(real_map(fd), bpf_local_storage_map, map);
+    EXPECT_EQ(Engine::buckets_len(smap), 1);
+    child_go = true;
+    orvek::wake_up_process(orvek::find_task_by_vpid(int(child)));
+    int status = -1;
+    EXPECT_EQ(orvek::kernel_wait4(int(child), &status, 0, nullptr), child);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(map_lookup(fd, key, v), -ENOENT) << "the descriptor names no task";
+    EXPECT_EQ(map_update(fd, key, u32_bytes(12)), -ENOENT);
+    settle();  // the task record goes after a grace period, and its storage with it
+    EXPECT_EQ(Engine::buckets_len(smap), 0);
 }
 
 TEST_F(TaskStorage, ClosingTheMapFreesItsElements)
