@@ -2,6 +2,7 @@
 // kernel_clone and the fork, vfork, clone and clone3 calls.
 #include <new>
 
+#include <orvek/bpf_local_storage.h>
 #include <orvek/bug.h>
 #include <orvek/capability.h>
 #include <orvek/completion.h>
@@ -254,6 +255,7 @@ task_struct* dup_task_struct(task_struct* orig)
     tsk->wake_q.next = nullptr;
     tsk->worker_private = nullptr;
     tsk->splice_pipe = nullptr;
+    tsk->bpf_storage = nullptr;  // storage belongs to one task, never inherited
     // A fresh dirtying budget: 128 KiB before the first throttle check.
     tsk->nr_dirtied = 0;
     tsk->oom_reaper_list = nullptr;
@@ -407,6 +409,7 @@ void put_task_stack(task_struct* tsk)
 void free_task(task_struct* tsk)
 {
     WARN_ON_ONCE(atomic_read(&tsk->stack_refcount) != 0);
+    bpf_task_storage_free(tsk);
     arch_release_task_struct(tsk);
     if (tsk->flags & PF_KTHREAD)
         free_kthread_struct(tsk);

@@ -102,6 +102,7 @@ struct bpf_kfunc_desc_tab;
 struct bpf_kfunc_btf_tab;
 struct bpf_func_state;
 struct bpf_local_storage;
+struct bpf_local_storage_map;
 struct bpf_link;
 struct btf;
 struct btf_type;
@@ -250,8 +251,8 @@ struct bpf_map_ops {
     int (*map_direct_value_meta)(const bpf_map* map, u64 imm, u32* off);
     int (*map_mmap)(bpf_map* map, vm_area_struct* vma);
     __poll_t (*map_poll)(bpf_map* map, file* filp, poll_table_struct* pts);
-    int (*map_local_storage_charge)(bpf_local_storage* smap_owner, void* owner, u32 size);
-    void (*map_local_storage_uncharge)(bpf_local_storage* smap_owner, void* owner, u32 size);
+    int (*map_local_storage_charge)(struct bpf_local_storage_map* smap, void* owner, u32 size);
+    void (*map_local_storage_uncharge)(struct bpf_local_storage_map* smap, void* owner, u32 size);
     bpf_local_storage** (*map_owner_storage_ptr)(void* owner);
     long (*map_redirect)(bpf_map* map, u64 key, u64 flags);
     bool (*map_meta_equal)(const bpf_map* meta0, const bpf_map* meta1);

@@ -15,11 +15,16 @@ constexpr int BPF_LOCAL_STORAGE_CACHE_SIZE = 16;
 
 struct bpf_local_storage_map;
 
-// The element data: the map, then the value, 8-byte aligned.
+// The element data: the map, then the value at offset 8. Elements may come
+// from the BPF object allocator, whose objects follow a 4-byte header, so
+// the record asks for no alignment beyond a word; the offsets keep the
+// layout.
 struct bpf_local_storage_data {
     bpf_local_storage_map* smap;
-    alignas(8) u8 data[];
+    u32 pad_;
+    u8 data[];
 };
+static_assert(offsetof(bpf_local_storage_data, data) == 8);
 
 struct bpf_local_storage {
     bpf_local_storage_data* cache[BPF_LOCAL_STORAGE_CACHE_SIZE];
@@ -35,8 +40,10 @@ struct bpf_local_storage_elem {
     hlist_node snode;
     bpf_local_storage* local_storage;
     rcu_head rcu;
-    alignas(32) bpf_local_storage_data sdata;
+    u32 pad_;  // the data starts on the next 32-byte line
+    bpf_local_storage_data sdata;
 };
+static_assert(offsetof(bpf_local_storage_elem, sdata) == 32);
 
 struct bpf_local_storage_map_bucket {
     hlist_head list;

@@ -274,6 +274,9 @@ struct task_struct {
     // the reaper, and the link of the reaper's queue (interrupts disabled).
     timer oom_reaper_timer;
     task_struct* oom_reaper_list;
+    // The task's BPF task storage (kernel/bpf/bpf_task_storage.cpp), or
+    // null; published with a compare-and-exchange, freed with the task.
+    struct bpf_local_storage* bpf_storage;
 };
 
 ORVEK_C_BEGIN

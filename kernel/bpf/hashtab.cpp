@@ -3,11 +3,8 @@
 // free lists and LRU lists or elements allocated one by one, per-CPU
 // values, hash of maps, and the batch commands, printers, for-each and
 // element walks.
-//
-// TODO(interim): without preallocation, elements and per-CPU values come
-// from the general allocators and go back after an RCU grace period,
-// until the BPF object allocator can be set up.
 #include <orvek/bitops.h>
+#include <orvek/bpf_mem_alloc.h>
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_protos.h>
 #include <orvek/bpf_verifier.h>
@@ -64,8 +61,11 @@ struct htab_elem {
         bpf_lru_node lru_node;
     };
     u32 hash;
-    alignas(8) char key[0];
+    // At an 8-byte offset; an element of the object allocator itself
+    // follows a 4-byte header, so the record asks for word alignment only.
+    char key[0];
 };
+static_assert(offsetof(htab_elem, key) % 8 == 0);
 
 struct bpf_htab {
     bpf_map map;
@@ -83,6 +83,8 @@ struct bpf_htab {
     u32 elem_size;
     u32 hashrnd;
     int* map_locked[HASHTAB_MAP_LOCK_COUNT];  // per-CPU
+    struct bpf_mem_alloc ma;       // elements without preallocation
+    struct bpf_mem_alloc pcpu_ma;  // their per-CPU values (per-CPU hash)
 };
 
 inline bpf_htab* htab_of(const bpf_map* map) { return reinterpret_cast<bpf_htab*>(const_cast<bpf_map*>(map)); }
@@ -206,39 +208,16 @@ void dec_elem_count(bpf_htab* htab)
 
 // ---- Elements allocated one by one ----------------------------------------------------------------
 
-// The element is followed by its grace-period record.
-inline rcu_head* elem_rcu(bpf_htab* htab, htab_elem* l)
-{
-    return reinterpret_cast<rcu_head*>(reinterpret_cast<char*>(l) + ((htab->elem_size + 7) & ~7u));
-}
+htab_elem* htab_elem_alloc(bpf_htab* htab) { return static_cast<htab_elem*>(bpf_mem_cache_alloc(&htab->ma)); }
 
-struct elem_free_rec {
-    rcu_head rcu;
-    void* elem;
-    void* pptr;
-};
-
-htab_elem* htab_elem_alloc(bpf_htab* htab)
+// Returns the element and its per-CPU value object to their allocators,
+// which reuse them only after a grace period: readers may still stand on
+// them.
+void htab_elem_free_deferred(bpf_htab* htab, htab_elem* l)
 {
-    u32 size = ((htab->elem_size + 7) & ~7u) + sizeof(elem_free_rec);
-    return static_cast<htab_elem*>(kmalloc(size, GFP_ATOMIC | __GFP_NOWARN));
-}
-
-void htab_elem_free_rcu(rcu_head* head)
-{
-    auto* rec = container_of(head, elem_free_rec, rcu);
-    free_percpu(rec->pptr);
-    kfree(rec->elem);
-}
-
-// Returns the element (and its per-CPU value object) after a grace period:
-// readers may still stand on it.
-void htab_elem_free_deferred(bpf_htab* htab, htab_elem* l, void* pptr)
-{
-    auto* rec = reinterpret_cast<elem_free_rec*>(elem_rcu(htab, l));
-    rec->elem = l;
-    rec->pptr = pptr;
-    call_rcu(&rec->rcu, htab_elem_free_rcu);
+    if (htab_is_percpu(htab))
+        bpf_mem_cache_free_rcu(&htab->pcpu_ma, l->ptr_to_pptr);
+    bpf_mem_cache_free_rcu(&htab->ma, l);
 }
 
 // ---- Hash, search ---------------------------------------------------------------------------------
@@ -322,7 +301,7 @@ void free_htab_elem(bpf_htab* htab, htab_elem* l)
         dec_elem_count(htab);
         map_dec_elem_count(map);
         check_and_free_fields(htab, l);
-        htab_elem_free_deferred(htab, l, htab_is_percpu(htab) ? htab_elem_get_ptr(l, map->key_size) : nullptr);
+        htab_elem_free_deferred(htab, l);
     }
 }
 
@@ -426,13 +405,16 @@ htab_elem* alloc_htab_elem(bpf_htab* htab, void* key, void* value, u32 key_size,
         if (prealloc) {
             pptr = htab_elem_get_ptr(l_new, key_size);
         } else {
-            pptr = __alloc_percpu_gfp(round8(map->value_size), 8, GFP_ATOMIC | __GFP_NOWARN);
-            if (!pptr) {
-                kfree(l_new);
+            // The value object holds the address of its per-CPU area.
+            void* obj = bpf_mem_cache_alloc(&htab->pcpu_ma);
+            if (!obj) {
+                bpf_mem_cache_free(&htab->ma, l_new);
                 dec_elem_count(htab);
                 map_dec_elem_count(map);
                 return ERR_PTR<htab_elem>(-ENOMEM);
             }
+            l_new->ptr_to_pptr = obj;
+            pptr = *static_cast<void**>(obj);
         }
         pcpu_init_value(htab, pptr, value, onallcpus);
         if (!prealloc)
@@ -636,6 +618,17 @@ bpf_map* htab_map_alloc(bpf_attr* attr)
                 goto free_map_locked;
             }
         }
+    } else {
+        err = bpf_mem_alloc_init(&htab->ma, int(htab->elem_size), false);
+        if (err)
+            goto free_map_locked;
+        if (htab_is_percpu(htab)) {
+            err = bpf_mem_alloc_init(&htab->pcpu_ma, int(round8(map->value_size)), true);
+            if (err) {
+                bpf_mem_alloc_destroy(&htab->ma);
+                goto free_map_locked;
+            }
+        }
     }
     return map;
 
@@ -674,8 +667,8 @@ void delete_all_elements(bpf_htab* htab)
             hlist_nulls_del_init_rcu(&l->hash_node);
             check_and_free_fields(htab, l);
             if (htab_is_percpu(htab))
-                free_percpu(htab_elem_get_ptr(l, htab->map.key_size));
-            kfree(l);
+                bpf_mem_cache_free(&htab->pcpu_ma, l->ptr_to_pptr);
+            bpf_mem_cache_free(&htab->ma, l);
         }
         cond_resched();
     }
@@ -704,6 +697,9 @@ void htab_map_free(bpf_map* map)
     free_percpu(map->elem_count);
     free_percpu(htab->extra_elems);
     bpf_map_area_free(htab->buckets);
+    // Both wait for their deferred frees, in the background if need be.
+    bpf_mem_alloc_destroy(&htab->pcpu_ma);
+    bpf_mem_alloc_destroy(&htab->ma);
     free_locks(htab);
     bpf_map_area_free(htab);
 }

@@ -3,8 +3,8 @@
 // lists and red-black trees of objects with their owners, task references,
 // casts, RCU sections, and the release of lists and trees held in values.
 //
-// TODO(interim): no object can be allocated (the global allocator is not
-// set up), so there is nothing to drop or free.
+// TODO(interim): the object kfuncs are not built, so no object is
+// allocated from the global allocator and there is nothing to drop or free.
 #include <orvek/bpf_protos.h>
 #include <orvek/errno.h>
 

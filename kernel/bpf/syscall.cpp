@@ -37,7 +37,9 @@ bool bpf_capable() { return capable(CAP_BPF) || capable(CAP_SYS_ADMIN); }
 
 int copy_from_bpfptr_offset(void* dst, bpfptr src, size_t offset, size_t size)
 {
-    const char* from = static_cast<const char*>(src.ptr) + offset;
+    // Outside addresses may wrap: add them as numbers, the copy refuses
+    // what is not mapped.
+    auto* from = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src.ptr) + offset);
     if (src.is_kernel)
         return copy_from_kernel_nofault(dst, from, size) ? -EFAULT : 0;
     return copy_from_user(dst, from, size) ? -EFAULT : 0;
@@ -45,7 +47,7 @@ int copy_from_bpfptr_offset(void* dst, bpfptr src, size_t offset, size_t size)
 
 int copy_to_bpfptr_offset(bpfptr dst, size_t offset, const void* src, size_t size)
 {
-    char* to = static_cast<char*>(dst.ptr) + offset;
+    auto* to = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(dst.ptr) + offset);
     if (dst.is_kernel)
         return copy_to_kernel_nofault(to, src, size) ? -EFAULT : 0;
     return copy_to_user(to, src, size) ? -EFAULT : 0;

@@ -4,7 +4,8 @@
 // check against, or past the record) and that many attribute bytes. A
 // load's instructions come from the program area. No call may crash or
 // leak, and once everything the sequence opened is closed no program, map
-// or link is left in the id spaces.
+// or link is left in the id spaces. Descriptor 64 is a process descriptor
+// of the running task, for task storage keys.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,24 +17,30 @@
 #include <orvek/cpumask.h>
 #include <orvek/fcntl.h>
 #include <orvek/host/platform.h>
+#include <orvek/pid.h>
+#include <orvek/rcupdate_trace.h>
 #include <orvek/sched.h>
 #include <orvek/uaccess.h>
 #include <orvek/workqueue.h>
 
 #include "fuzz_boot.h"
+#include "fuzz_support.h"
 
 namespace orvek {
 namespace {
 
 constexpr unsigned long UBASE = 0x10000000;
 constexpr unsigned long USIZE = 4 * 4096;
-constexpr unsigned long PROG_AT = UBASE + 1024;
+// The program area lies past the attribute record and the 4097 bytes a
+// record may be read as, which are rewritten before every call.
+constexpr unsigned long PROG_AT = UBASE + 8192;
 constexpr unsigned long ATTR_AT = UBASE;
 constexpr unsigned long NR_BPF = 361;
 constexpr unsigned long NR_CLOSE_RANGE = 436;
 constexpr unsigned long NR_CLOSE = 6;
 constexpr unsigned long NR_FCNTL = 55;
 constexpr u64 MAP_BUDGET = 24u << 20;
+constexpr unsigned PIDFD_AT = 64;
 constexpr u32 SIZES[] = {0, 4, 8, 12, 16, 20, 32, 48, 64, 120, 144, 200, 4097, 144, 144, 144};
 
 unsigned long page_dir;
@@ -50,6 +57,9 @@ void setup(void*)
         std::abort();
     // Programs run in the interpreter.
     bpf_jit_enable = 0;
+    // Sleepable programs, and objects of the BPF object allocator, are
+    // freed after tasks-trace grace periods, which need the tick.
+    fuzz::start_tick();
 }
 
 void run(void* arg)
@@ -61,6 +71,14 @@ void run(void* arg)
     bool had_low[3];
     for (int fd = 0; fd < 3; ++fd)
         had_low[fd] = host_syscall(NR_FCNTL, unsigned(fd), F_GETFD) >= 0;
+    // A process descriptor of this task at a fixed number, the key of
+    // task storage maps; the sequence's own descriptors still start at the
+    // lowest free number.
+    long pidfd = ksys_pidfd_open(current->tgid, 0);
+    if (pidfd >= 0) {
+        host_syscall(NR_FCNTL, unsigned(pidfd), F_DUPFD, PIDFD_AT);
+        host_syscall(NR_CLOSE, unsigned(pidfd));
+    }
     u8 prog[512] = {};
     size_t n = in->size < sizeof(prog) ? in->size : sizeof(prog);
     if (n)
@@ -96,9 +114,6 @@ void run(void* arg)
         if (cmd == BPF_PROG_LOAD) {
             attr.prog_load.insns = PROG_AT;
             attr.prog_load.insn_cnt %= 65;
-            // A sleepable program is freed after a tasks-trace grace
-            // period, which needs the tick this target does not run.
-            attr.prog_load.prog_flags &= ~u32(BPF_F_SLEEPABLE);
         }
         u8 zeros[4097 - sizeof(attr)] = {};
         if (copy_to_user(reinterpret_cast<void __user*>(ATTR_AT), &attr, sizeof(attr)) ||
@@ -113,6 +128,10 @@ void run(void* arg)
     for (int round = 0; round < 3; round++) {
         task_work_run();
         fuzz::settle();
+        // Then the frees behind tasks-trace grace periods, and the map
+        // and allocator releases that waited for them.
+        rcu_barrier_tasks_trace();
+        flush_workqueue(system_unbound_wq);
         flush_workqueue(system_wq);
         flush_workqueue(system_percpu_wq);
     }
