@@ -71,6 +71,7 @@ extern const bpf_func_proto bpf_skb_set_tunnel_key_proto;
 extern const bpf_func_proto bpf_skb_get_tunnel_opt_proto;
 extern const bpf_func_proto bpf_skb_set_tunnel_opt_proto;
 extern const bpf_func_proto bpf_skb_event_output_proto;
+extern const bpf_func_proto bpf_skb_get_xfrm_state_proto;
 extern const bpf_func_proto bpf_xdp_event_output_proto;
 
 // Reshaping (filter_reshape.cpp).

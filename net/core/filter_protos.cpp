@@ -5,7 +5,7 @@
 // casts look at the loading task's capabilities.
 //
 // TODO(interim): a helper whose body is not built yet is left out of the
-// sets, and its id is refused: the transform-state, sk_msg data,
+// sets, and its id is refused: the sk_msg data,
 // socket-map, socket-storage and reuseport-selection helpers. What each
 // set will hold is listed at its selector.
 #include <orvek/bpf_map_types.h>
@@ -120,8 +120,8 @@ const bpf_func_proto* sk_filter_func_proto(u32 func_id, const bpf_prog*)
 }
 
 // Traffic control: the packet, checksum, redirect, hash, time-stamp, MTU,
-// socket, FIB, syncookie, tunnel, event-output and reshaping helpers; the
-// transform-state and socket-storage helpers once built (66, 107, 108).
+// socket, FIB, syncookie, tunnel, transform-state, event-output and
+// reshaping helpers; the socket-storage helpers once built (107, 108).
 const bpf_func_proto* tc_cls_act_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -229,6 +229,7 @@ const bpf_func_proto* tc_cls_act_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_skb_ecn_set_ce:
         return &bpf_skb_ecn_set_ce_proto;
     case BPF_FUNC_skb_get_xfrm_state:
+        return &bpf_skb_get_xfrm_state_proto;
     case BPF_FUNC_sk_storage_get:
     case BPF_FUNC_sk_storage_delete:
         return nullptr;

@@ -1,4 +1,5 @@
-// Tunnel metadata helpers and event output of packets.
+// Tunnel metadata helpers, the transform states a packet was received
+// through, and event output of packets.
 //
 // A packet's tunnel information lives in its metadata route or in the
 // lightweight-tunnel state of its route. Programs read it in the tunnel
@@ -19,6 +20,7 @@
 #include <orvek/skbuff.h>
 #include <orvek/string.h>
 #include <orvek/xdp.h>
+#include <orvek/xfrm.h>
 
 #include "filter_pkt.h"
 
@@ -231,6 +233,42 @@ u64 bpf_skb_set_tunnel_opt(u64 ctx, u64 from, u64 size_arg, u64, u64)
     return 0;
 }
 
+// ---- Transform states ------------------------------------------------------------------------------
+
+// The program-visible record of one state.
+struct bpf_xfrm_state {
+    u32 reqid;
+    u32 spi;  // network order
+    u16 family;
+    u16 ext;  // reserved, 0
+    u32 remote_ip[4];  // IPv4 in the first word
+};
+static_assert(sizeof(bpf_xfrm_state) == 28);
+
+u64 bpf_skb_get_xfrm_state(u64 ctx, u64 index, u64 to_arg, u64 size_arg, u64 flags)
+{
+    const sk_buff* skb = arg_ptr<sk_buff>(ctx);
+    u32 size = u32(size_arg);
+    void* to = arg_ptr(to_arg);
+    const sec_path* sp = skb_sec_path(skb);
+    if (!sp || u32(index) >= u32(sp->depth) || flags || size != sizeof(bpf_xfrm_state)) {
+        memset(to, 0, size);
+        return err_ret(-EINVAL);
+    }
+    const xfrm_state* x = sp->states[u32(index)];
+    bpf_xfrm_state rec{};
+    rec.reqid = x->props.reqid;
+    rec.spi = u32(x->id.spi);
+    rec.family = x->props.family;
+    // Both forms keep the address bytes as they are (network order).
+    if (rec.family == AF_INET6)
+        memcpy(rec.remote_ip, &x->props.saddr.a6, 16);
+    else
+        memcpy(rec.remote_ip, &x->props.saddr.a4, 4);
+    memcpy(to, &rec, sizeof rec);
+    return 0;
+}
+
 // ---- Event output -----------------------------------------------------------------------------------
 
 u64 bpf_skb_event_output(u64 ctx, u64 map, u64 flags, u64 meta, u64 meta_size)
@@ -293,6 +331,12 @@ const bpf_func_proto bpf_skb_set_tunnel_opt_proto = {
     .func = bpf_skb_set_tunnel_opt,
     .ret_type = RETK_INTEGER,
     .arg_type = {ARGK_CTX, ARGK_MEM | KIND_RDONLY, ARGK_MEM_SIZE},
+};
+
+const bpf_func_proto bpf_skb_get_xfrm_state_proto = {
+    .func = bpf_skb_get_xfrm_state,
+    .ret_type = RETK_INTEGER,
+    .arg_type = {ARGK_CTX, ARGK_ANY, ARGK_MEM | KIND_UNINIT | KIND_WRITE, ARGK_MEM_SIZE, ARGK_ANY},
 };
 
 const bpf_func_proto bpf_skb_event_output_proto = {

@@ -11,7 +11,9 @@
 #include <orvek/dst_metadata.h>
 #include <orvek/ip_tunnels.h>
 #include <orvek/skbuff.h>
+#include <orvek/net_namespace.h>
 #include <orvek/xdp.h>
+#include <orvek/xfrm.h>
 
 #include "pkt_support.h"
 #include "skb_support.h"
@@ -224,6 +226,63 @@ TEST(TunnelOpt, SetAfterSetKeyOnly)
     // A new set-key clears the options.
     ASSERT_EQ(call(LWT_XMIT, BPF_FUNC_skb_set_tunnel_key, ctx(skb), ptr_arg(&k), sizeof k, 0), 0);
     EXPECT_EQ(skb_tunnel_info(skb)->options_len, 0);
+    kfree_skb(skb);
+}
+
+// ---- Transform states ------------------------------------------------------------------------------
+
+TEST(XfrmState, TheStatesOfTheSecurityPath)
+{
+    struct rec {
+        u32 reqid;
+        u32 spi;
+        u16 family;
+        u16 ext;
+        u32 remote[4];
+    };
+    static_assert(sizeof(rec) == 28);
+    sk_buff* skb = small_skb();
+    rec r;
+    std::memset(&r, 0xee, sizeof r);
+    EXPECT_EQ(call(TC, BPF_FUNC_skb_get_xfrm_state, ctx(skb), 0, ptr_arg(&r), sizeof r, 0), -EINVAL)
+        << "not received through a state";
+    EXPECT_TRUE(all_zero(&r, sizeof r));
+    xfrm_state* x4 = xfrm_state_alloc(&init_net);
+    x4->props.reqid = 77;
+    x4->id.spi = cpu_to_be32(0x1234);
+    x4->props.family = AF_INET;
+    x4->props.saddr.a4 = cpu_to_be32(0x0a000009);
+    xfrm_state* x6 = xfrm_state_alloc(&init_net);
+    x6->props.reqid = 78;
+    x6->props.family = AF_INET6;
+    x6->props.saddr.in6.s6_addr[0] = 0xfd;
+    x6->props.saddr.in6.s6_addr[15] = 9;
+    sec_path* sp = secpath_set(skb);
+    ASSERT_NE(sp, nullptr);
+    sp->states[sp->depth++] = x4;
+    // One decryption: index 1 is beyond it.
+    std::memset(&r, 0xee, sizeof r);
+    EXPECT_EQ(call(TC, BPF_FUNC_skb_get_xfrm_state, ctx(skb), 1, ptr_arg(&r), sizeof r, 0), -EINVAL);
+    EXPECT_TRUE(all_zero(&r, sizeof r));
+    EXPECT_EQ(call(TC, BPF_FUNC_skb_get_xfrm_state, ctx(skb), 0, ptr_arg(&r), sizeof r, 1), -EINVAL);
+    EXPECT_EQ(call(TC, BPF_FUNC_skb_get_xfrm_state, ctx(skb), 0, ptr_arg(&r), 24, 0), -EINVAL);
+    std::memset(&r, 0xee, sizeof r);
+    ASSERT_EQ(call(TC, BPF_FUNC_skb_get_xfrm_state, ctx(skb), 0, ptr_arg(&r), sizeof r, 0), 0);
+    EXPECT_EQ(r.reqid, 77u);
+    EXPECT_EQ(r.spi, u32(cpu_to_be32(0x1234)));
+    EXPECT_EQ(r.family, AF_INET);
+    EXPECT_EQ(r.ext, 0);
+    EXPECT_EQ(r.remote[0], u32(cpu_to_be32(0x0a000009)));
+    EXPECT_TRUE(all_zero(&r.remote[1], 12));
+    sp->states[sp->depth++] = x6;
+    ASSERT_EQ(call(TC, BPF_FUNC_skb_get_xfrm_state, ctx(skb), 1, ptr_arg(&r), sizeof r, 0), 0);
+    EXPECT_EQ(r.reqid, 78u);
+    EXPECT_EQ(r.family, AF_INET6);
+    EXPECT_EQ(std::memcmp(r.remote, x6->props.saddr.in6.s6_addr, 16), 0);
+    // The path drops its references with the packet; the states were
+    // never in the table.
+    x4->walk.state = XFRM_STATE_DEAD;
+    x6->walk.state = XFRM_STATE_DEAD;
     kfree_skb(skb);
 }
 
