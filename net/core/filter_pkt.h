@@ -86,6 +86,15 @@ extern const bpf_func_proto bpf_skb_adjust_room_proto;
 extern const bpf_func_proto sk_skb_adjust_room_proto;
 extern const bpf_func_proto bpf_skb_ecn_set_ce_proto;
 
+// The networking kfuncs (filter_tunnel.cpp).
+ORVEK_C_BEGIN
+int bpf_dynptr_from_skb(struct sk_buff* skb, u64 flags, struct bpf_dynptr_kern* ptr);
+int bpf_dynptr_from_skb_rdonly(struct sk_buff* skb, u64 flags, struct bpf_dynptr_kern* ptr);
+int bpf_dynptr_from_xdp(struct xdp_buff* xdp, u64 flags, struct bpf_dynptr_kern* ptr);
+int bpf_sock_destroy(struct sock_common* sock);
+ORVEK_C_END
+int bpf_kfunc_init();
+
 // The internal reshaping steps, shared with the tests of their edges.
 int bpf_skb_generic_push(struct sk_buff* skb, u32 off, u32 len);
 int bpf_skb_generic_pop(struct sk_buff* skb, u32 off, u32 len);

@@ -1,5 +1,6 @@
 // Tunnel metadata helpers, the transform states a packet was received
-// through, and event output of packets.
+// through, event output of packets, and the networking kfuncs (packet
+// dynamic pointers, socket destruction) with their registration.
 //
 // A packet's tunnel information lives in its metadata route or in the
 // lightweight-tunnel state of its route. Programs read it in the tunnel
@@ -8,6 +9,9 @@
 // loads) and rewrite it in place.
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_protos.h>
+#include <orvek/btf.h>
+#include <orvek/init.h>
+#include <orvek/sock.h>
 #include <orvek/byteorder.h>
 #include <orvek/dst.h>
 #include <orvek/dst_metadata.h>
@@ -306,6 +310,93 @@ unsigned long bpf_skb_copy(void* dst_buff, const void* skb_arg, unsigned long of
         return len;
     return 0;
 }
+
+// ---- Kernel functions ------------------------------------------------------------------------------
+
+ORVEK_C_BEGIN
+
+// A packet-buffer dynamic pointer over the whole packet; reads and writes
+// through it go to the packet load and store helpers.
+int bpf_dynptr_from_skb(sk_buff* skb, u64 flags, bpf_dynptr_kern* ptr)
+{
+    if (flags) {
+        bpf_dynptr_set_null(ptr);
+        return -EINVAL;
+    }
+    bpf_dynptr_init(ptr, skb, BPF_DYNPTR_TYPE_SKB, 0, skb->len);
+    return 0;
+}
+
+// The variant the verifier substitutes in programs that may not write the
+// packet.
+int bpf_dynptr_from_skb_rdonly(sk_buff* skb, u64 flags, bpf_dynptr_kern* ptr)
+{
+    int err = bpf_dynptr_from_skb(skb, flags, ptr);
+    if (err)
+        return err;
+    bpf_dynptr_set_rdonly(ptr);
+    return 0;
+}
+
+int bpf_dynptr_from_xdp(xdp_buff* xdp, u64 flags, bpf_dynptr_kern* ptr)
+{
+    if (flags) {
+        bpf_dynptr_set_null(ptr);
+        return -EINVAL;
+    }
+    bpf_dynptr_init(ptr, xdp, BPF_DYNPTR_TYPE_XDP, 0, xdp_buff_len(xdp));
+    return 0;
+}
+
+// Aborts a TCP or UDP socket the way a diagnostics request does.
+int bpf_sock_destroy(sock_common* sock)
+{
+    auto* sk = reinterpret_cast<struct sock*>(sock);
+    if (!sk->sk_prot || !sk->sk_prot->diag_destroy ||
+        (sk_fullsock(sk) && sk->sk_protocol != IPPROTO_TCP && sk->sk_protocol != IPPROTO_UDP))
+        return -EOPNOTSUPP;
+    return sk->sk_prot->diag_destroy(sk, ECONNABORTED);
+}
+
+ORVEK_C_END
+
+namespace {
+
+// The kfunc sets of the packet, XDP and socket-address programs. The
+// image carries no kernel type information, so no kfunc has an id and the
+// sets are empty: registering them changes nothing until it does.
+constinit btf_id_flags_set bpf_kfunc_check_set_skb_ids = {0, 0};
+constinit btf_id_flags_set bpf_kfunc_check_set_xdp_ids = {0, 0};
+constinit btf_id_flags_set bpf_kfunc_check_set_sock_addr_ids = {0, 0};
+
+const btf_kfunc_id_set bpf_kfunc_set_skb = {nullptr, &bpf_kfunc_check_set_skb_ids, nullptr};
+const btf_kfunc_id_set bpf_kfunc_set_xdp = {nullptr, &bpf_kfunc_check_set_xdp_ids, nullptr};
+const btf_kfunc_id_set bpf_kfunc_set_sock_addr = {nullptr, &bpf_kfunc_check_set_sock_addr_ids, nullptr};
+
+// The packet program types, in registration order: traffic-control
+// classifier and action, sk_skb, socket filter, cgroup packet, the
+// lightweight-tunnel output, input, transmit and segment-6 local types,
+// netfilter.
+constexpr u32 skb_kfunc_prog_types[] = {3, 4, 14, 1, 8, 11, 10, 12, 19, 32};
+constexpr u32 XDP_PROG_TYPE = 6;
+constexpr u32 SOCK_ADDR_PROG_TYPE = 18;
+
+}  // namespace
+
+int bpf_kfunc_init()
+{
+    int ret = 0;
+    for (u32 type : skb_kfunc_prog_types) {
+        ret = register_btf_kfunc_id_set(type, &bpf_kfunc_set_skb);
+        if (ret)
+            return ret;
+    }
+    ret = register_btf_kfunc_id_set(XDP_PROG_TYPE, &bpf_kfunc_set_xdp);
+    if (ret)
+        return ret;
+    return register_btf_kfunc_id_set(SOCK_ADDR_PROG_TYPE, &bpf_kfunc_set_sock_addr);
+}
+late_initcall(bpf_kfunc_init);
 
 // ---- Prototypes -----------------------------------------------------------------------------------
 

@@ -15,6 +15,9 @@
 #include <orvek/xdp.h>
 #include <orvek/xfrm.h>
 
+#include <orvek/bpf_protos.h>
+
+#include "filter_pkt.h"
 #include "pkt_support.h"
 #include "skb_support.h"
 
@@ -284,6 +287,43 @@ TEST(XfrmState, TheStatesOfTheSecurityPath)
     x4->walk.state = XFRM_STATE_DEAD;
     x6->walk.state = XFRM_STATE_DEAD;
     kfree_skb(skb);
+}
+
+// ---- Kernel functions ------------------------------------------------------------------------------
+
+TEST(NetKfuncs, PacketDynptrsAndTheirRegistration)
+{
+    sk_buff* skb = small_skb();
+    bpf_dynptr_kern d;
+    std::memset(&d, 0xee, sizeof d);
+    EXPECT_EQ(bpf_dynptr_from_skb(skb, 1, &d), -EINVAL);
+    EXPECT_EQ(d.data, nullptr) << "a refused dynptr is null";
+    EXPECT_EQ(__bpf_dynptr_size(&d), 0u);
+    ASSERT_EQ(bpf_dynptr_from_skb(skb, 0, &d), 0);
+    EXPECT_EQ(d.data, skb);
+    EXPECT_EQ(__bpf_dynptr_size(&d), skb->len);
+    EXPECT_EQ(d.size >> DYNPTR_TYPE_SHIFT & 7, u32(BPF_DYNPTR_TYPE_SKB));
+    EXPECT_EQ(d.size & DYNPTR_RDONLY_BIT, 0u);
+    ASSERT_EQ(bpf_dynptr_from_skb_rdonly(skb, 0, &d), 0);
+    EXPECT_NE(d.size & DYNPTR_RDONLY_BIT, 0u);
+    EXPECT_EQ(bpf_dynptr_from_skb_rdonly(skb, 2, &d), -EINVAL);
+    kfree_skb(skb);
+
+    alignas(8) static unsigned char page_buf[4096];
+    xdp_rxq_info rxq{};
+    xdp_buff xdp{};
+    xdp.data_hard_start = page_buf;
+    xdp.data = xdp.data_meta = page_buf + 256;
+    xdp.data_end = page_buf + 300;
+    xdp.frame_sz = 4096;
+    xdp.rxq = &rxq;
+    ASSERT_EQ(bpf_dynptr_from_xdp(&xdp, 0, &d), 0);
+    EXPECT_EQ(__bpf_dynptr_size(&d), 44u);
+    EXPECT_EQ(d.size >> DYNPTR_TYPE_SHIFT & 7, u32(BPF_DYNPTR_TYPE_XDP));
+    EXPECT_EQ(bpf_dynptr_from_xdp(&xdp, 1, &d), -EINVAL);
+    EXPECT_EQ(d.data, nullptr);
+    // The sets are empty in this image: registering them again succeeds.
+    EXPECT_EQ(bpf_kfunc_init(), 0);
 }
 
 // ---- Event output -------------------------------------------------------------------------------------
