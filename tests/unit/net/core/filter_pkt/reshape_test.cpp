@@ -445,6 +445,74 @@ TEST(Reshape, AdjustRoomEncapsulationFlags)
     kfree_skb(skb);
 }
 
+// The room each encapsulation opens, filled with outer headers the way a
+// program writes them: the analyser must find the inner packet behind
+// them, which it only does when the room sits at the right place.
+TEST(Reshape, EncapsulatedFramesAsTheAnalyserReadsThem)
+{
+    struct encap_frame {
+        u64 flags;
+        bytes outer;  // written at the network header
+        const char* outer_field;
+        const char* want;  // the outer and inner sources, as listed
+    };
+    auto ipv4_outer = [](u8 proto, unsigned tot) {
+        return bytes{0x45, 0, u8(tot >> 8), u8(tot), 0, 0, 0x40, 0, 64, proto, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+    };
+    bytes inner = ipv4_frame(30);
+    const unsigned in_len = unsigned(inner.size()) - 14;  // the inner IP packet
+    bytes vxlan = ipv4_outer(17, 20 + 8 + 8 + 14 + in_len);
+    const bytes udp{0x30, 0x39, 0x12, 0xb5, u8((8 + 8 + 14 + in_len) >> 8), u8(8 + 8 + 14 + in_len), 0, 0};
+    const bytes vx{0x08, 0, 0, 0, 0, 0, 0x2a, 0};
+    vxlan.insert(vxlan.end(), udp.begin(), udp.end());
+    vxlan.insert(vxlan.end(), vx.begin(), vx.end());
+    vxlan.insert(vxlan.end(), inner.begin(), inner.begin() + 14);
+    bytes gre = ipv4_outer(47, 20 + 4 + in_len);
+    const bytes greh{0, 0, 0x08, 0x00};
+    gre.insert(gre.end(), greh.begin(), greh.end());
+    bytes ip6{0x60, 0, 0, 0, u8(in_len >> 8), u8(in_len), 4, 64};
+    for (int a = 0; a < 2; a++) {
+        bytes addr(16, 0);
+        addr[0] = 0xfd;
+        addr[15] = u8(1 + a);
+        ip6.insert(ip6.end(), addr.begin(), addr.end());
+    }
+    const encap_frame cases[] = {
+        {0x2, ipv4_outer(4, 20 + in_len), "ip.src", "192.0.2.1,10.0.0.1"},
+        {0x2 | 0x8, gre, "ip.src", "192.0.2.1,10.0.0.1"},
+        {0x2 | 0x10 | 0x40 | (14ull << 56), vxlan, "ip.src", "192.0.2.1,10.0.0.1"},
+        {0x4, ip6, "ipv6.src", "fd00::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.flags);
+        std::mt19937 rng(17);
+        sk_buff* skb = shaped(inner, rng, 34, 0x0800);
+        u32 n = u32(c.outer.size());
+        ASSERT_EQ(call(TC, BPF_FUNC_skb_adjust_room, ctx(skb), n, 1, c.flags), 0);
+        ASSERT_EQ(call(TC, BPF_FUNC_skb_store_bytes, ctx(skb), u32(skb_network_offset(skb)), ptr_arg(c.outer.data()),
+                       n, 0),
+                  0);
+        bytes now = skbtest::flat(skb);
+        if (c.flags & 0x4) {
+            now[12] = 0x86;
+            now[13] = 0xdd;
+        }
+        std::vector<std::string> fields{c.outer_field};
+        if (c.flags & 0x4)
+            fields.push_back("ip.src");
+        auto rows = testsupport::tshark_fields(testsupport::LINK_ETHERNET, {now}, {}, fields,
+                                               {"udp.port==4789,vxlan"}, true);
+        ASSERT_EQ(rows.size(), 1u);
+        if (c.flags & 0x4) {
+            EXPECT_EQ(rows[0][0], c.want);
+            EXPECT_EQ(rows[0][1], "10.0.0.1");
+        } else {
+            EXPECT_EQ(rows[0][0], c.want);
+        }
+        kfree_skb(skb);
+    }
+}
+
 // A plain route of the tests' own: released through its cache.
 dst_ops plain_ops()
 {
