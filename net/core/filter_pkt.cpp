@@ -65,7 +65,15 @@ int try_make_writable(sk_buff* skb, unsigned int len)
     return err;
 }
 
-u16* csum_field(sk_buff* skb, u32 offset) { return reinterpret_cast<u16*>(skb->data + offset); }
+// The checksum field is worked on in a local copy: after a reshaping
+// helper moved the data by an odd count it need not be aligned.
+u16 load_field(const sk_buff* skb, u32 offset)
+{
+    u16 v;
+    memcpy(&v, skb->data + offset, 2);
+    return v;
+}
+void store_field(sk_buff* skb, u32 offset, u16 v) { memcpy(skb->data + offset, &v, 2); }
 
 }  // namespace
 
@@ -195,24 +203,25 @@ u64 bpf_l3_csum_replace(u64 ctx, u64 off, u64 from, u64 to, u64 flags)
         return err_ret(-EFAULT);
     if (try_make_writable(skb, offset + 2))
         return err_ret(-EFAULT);
-    u16* field = csum_field(skb, offset);
+    u16 field = load_field(skb, offset);
     switch (flags & BPF_F_HDR_FIELD_MASK) {
     case 0: {
         if (from)
             return err_ret(-EINVAL);
-        __wsum old = be16_to_cpu(be16(*field));
-        *field = u16(cpu_to_be16(csum_fold(csum_add(u32(to), ~old))));
+        __wsum old = be16_to_cpu(be16(field));
+        field = u16(cpu_to_be16(csum_fold(csum_add(u32(to), ~old))));
         break;
     }
     case 2:
-        *field = u16(~csum16_add(csum16_sub(u16(~*field), u16(from)), u16(to)));
+        field = u16(~csum16_add(csum16_sub(u16(~field), u16(from)), u16(to)));
         break;
     case 4:
-        csum_replace4(field, be32(u32(from)), be32(u32(to)));
+        csum_replace4(&field, be32(u32(from)), be32(u32(to)));
         break;
     default:
         return err_ret(-EINVAL);
     }
+    store_field(skb, offset, field);
     return 0;
 }
 
@@ -230,7 +239,8 @@ u64 bpf_l4_csum_replace(u64 ctx, u64 off, u64 from, u64 to, u64 flags)
         return err_ret(-EFAULT);
     if (try_make_writable(skb, offset + 2))
         return err_ret(-EFAULT);
-    be16* field = reinterpret_cast<be16*>(csum_field(skb, offset));
+    be16 field_copy = be16(load_field(skb, offset));
+    be16* field = &field_copy;
     if (is_mmzero && !do_mforce && !u16(*field))
         return 0;
     switch (flags & BPF_F_HDR_FIELD_MASK) {
@@ -250,6 +260,7 @@ u64 bpf_l4_csum_replace(u64 ctx, u64 off, u64 from, u64 to, u64 flags)
     }
     if (is_mmzero && !u16(*field))
         *field = be16(0xffff);
+    store_field(skb, offset, u16(*field));
     return 0;
 }
 

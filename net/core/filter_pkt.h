@@ -62,5 +62,43 @@ extern const bpf_func_proto bpf_xdp_load_bytes_proto;
 extern const bpf_func_proto bpf_xdp_store_bytes_proto;
 extern const bpf_func_proto bpf_skb_check_mtu_proto;
 extern const bpf_func_proto bpf_xdp_check_mtu_proto;
+// The XDP buffer's length with its fragments.
+u32 xdp_buff_len(const struct xdp_buff* xdp);
+
+// Tunnel metadata and event output (filter_tunnel.cpp).
+extern const bpf_func_proto bpf_skb_get_tunnel_key_proto;
+extern const bpf_func_proto bpf_skb_set_tunnel_key_proto;
+extern const bpf_func_proto bpf_skb_get_tunnel_opt_proto;
+extern const bpf_func_proto bpf_skb_set_tunnel_opt_proto;
+extern const bpf_func_proto bpf_skb_event_output_proto;
+extern const bpf_func_proto bpf_skb_get_xfrm_state_proto;
+extern const bpf_func_proto bpf_xdp_event_output_proto;
+
+// Reshaping (filter_reshape.cpp).
+extern const bpf_func_proto bpf_skb_vlan_push_proto;
+extern const bpf_func_proto bpf_skb_vlan_pop_proto;
+extern const bpf_func_proto bpf_skb_change_proto_proto;
+extern const bpf_func_proto bpf_skb_change_tail_proto;
+extern const bpf_func_proto sk_skb_change_tail_proto;
+extern const bpf_func_proto bpf_skb_change_head_proto;
+extern const bpf_func_proto sk_skb_change_head_proto;
+extern const bpf_func_proto bpf_skb_adjust_room_proto;
+extern const bpf_func_proto sk_skb_adjust_room_proto;
+extern const bpf_func_proto bpf_skb_ecn_set_ce_proto;
+
+// The networking kfuncs (filter_tunnel.cpp).
+ORVEK_C_BEGIN
+int bpf_dynptr_from_skb(struct sk_buff* skb, u64 flags, struct bpf_dynptr_kern* ptr);
+int bpf_dynptr_from_skb_rdonly(struct sk_buff* skb, u64 flags, struct bpf_dynptr_kern* ptr);
+int bpf_dynptr_from_xdp(struct xdp_buff* xdp, u64 flags, struct bpf_dynptr_kern* ptr);
+int bpf_sock_destroy(struct sock_common* sock);
+ORVEK_C_END
+int bpf_kfunc_init();
+
+// The internal reshaping steps, shared with the tests of their edges.
+int bpf_skb_generic_push(struct sk_buff* skb, u32 off, u32 len);
+int bpf_skb_generic_pop(struct sk_buff* skb, u32 off, u32 len);
+int bpf_skb_grow_rcsum(struct sk_buff* skb, u32 new_len);
+int bpf_skb_trim_rcsum(struct sk_buff* skb, u32 new_len);
 
 }  // namespace orvek

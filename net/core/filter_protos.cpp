@@ -5,10 +5,9 @@
 // casts look at the loading task's capabilities.
 //
 // TODO(interim): a helper whose body is not built yet is left out of the
-// sets, and its id is refused: the tunnel, event-output, reshaping,
-// socket-map, socket-storage and reuseport-selection helpers and the
-// set-tunnel helpers behind the shared tunnel route. What each set will
-// hold is listed at its selector.
+// sets, and its id is refused: the sk_msg data,
+// socket-map, socket-storage and reuseport-selection helpers. What each
+// set will hold is listed at its selector.
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_protos.h>
 #include <orvek/bsearch.h>
@@ -92,16 +91,16 @@ const bpf_func_proto* bpf_get_skb_set_tunnel_proto(u32 which)
     }
     switch (which) {
     case BPF_FUNC_skb_set_tunnel_key:
+        return &bpf_skb_set_tunnel_key_proto;
     case BPF_FUNC_skb_set_tunnel_opt:
-        // bpf_skb_set_tunnel_key and bpf_skb_set_tunnel_opt once built.
-        return nullptr;
+        return &bpf_skb_set_tunnel_opt_proto;
     default:
         return nullptr;
     }
 }
 
 // Socket filter: the packet loads, 46 bpf_get_socket_cookie and
-// 47 bpf_get_socket_uid; 25 (bpf_skb_event_output) once built.
+// 47 bpf_get_socket_uid and 25 as bpf_skb_event_output.
 const bpf_func_proto* sk_filter_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -114,16 +113,15 @@ const bpf_func_proto* sk_filter_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_skb_load_bytes_relative:
         return &bpf_skb_load_bytes_relative_proto;
     case BPF_FUNC_perf_event_output:
-        return nullptr;
+        return &bpf_skb_event_output_proto;
     default:
         return bpf_sk_base_func_proto(func_id);
     }
 }
 
 // Traffic control: the packet, checksum, redirect, hash, time-stamp, MTU,
-// socket, FIB and syncookie helpers; the tunnel, reshaping and
-// socket-storage helpers once built (18-20, 25, 29, 31, 38, 43, 50, 66,
-// 97, 107, 108).
+// socket, FIB, syncookie, tunnel, transform-state, event-output and
+// reshaping helpers; the socket-storage helpers once built (107, 108).
 const bpf_func_proto* tc_cls_act_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -211,16 +209,27 @@ const bpf_func_proto* tc_cls_act_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_skb_set_tstamp:
         return &bpf_skb_set_tstamp_proto;
     case BPF_FUNC_skb_vlan_push:
+        return &bpf_skb_vlan_push_proto;
     case BPF_FUNC_skb_vlan_pop:
+        return &bpf_skb_vlan_pop_proto;
     case BPF_FUNC_skb_get_tunnel_key:
+        return &bpf_skb_get_tunnel_key_proto;
     case BPF_FUNC_perf_event_output:
+        return &bpf_skb_event_output_proto;
     case BPF_FUNC_skb_get_tunnel_opt:
+        return &bpf_skb_get_tunnel_opt_proto;
     case BPF_FUNC_skb_change_proto:
+        return &bpf_skb_change_proto_proto;
     case BPF_FUNC_skb_change_tail:
+        return &bpf_skb_change_tail_proto;
     case BPF_FUNC_skb_change_head:
+        return &bpf_skb_change_head_proto;
     case BPF_FUNC_skb_adjust_room:
-    case BPF_FUNC_skb_get_xfrm_state:
+        return &bpf_skb_adjust_room_proto;
     case BPF_FUNC_skb_ecn_set_ce:
+        return &bpf_skb_ecn_set_ce_proto;
+    case BPF_FUNC_skb_get_xfrm_state:
+        return &bpf_skb_get_xfrm_state_proto;
     case BPF_FUNC_sk_storage_get:
     case BPF_FUNC_sk_storage_delete:
         return nullptr;
@@ -230,7 +239,7 @@ const bpf_func_proto* tc_cls_act_func_proto(u32 func_id, const bpf_prog*)
 }
 
 // XDP: the redirect, checksum, buffer, MTU, FIB, socket and syncookie
-// helpers; the event-output helper once built (25).
+// helpers and 25 as bpf_xdp_event_output.
 const bpf_func_proto* xdp_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -279,15 +288,15 @@ const bpf_func_proto* xdp_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_xdp_store_bytes:
         return &bpf_xdp_store_bytes_proto;
     case BPF_FUNC_perf_event_output:
-        return nullptr;
+        return &bpf_xdp_event_output_proto;
     default:
         return bpf_sk_base_func_proto(func_id);
     }
 }
 
 // Lightweight-tunnel output, the set under the other three: the cgroup,
-// realm, load, checksum-difference, hash and pull helpers, and event
-// output (25) once built.
+// realm, load, checksum-difference, hash and pull helpers, and 25 as
+// bpf_skb_event_output.
 const bpf_func_proto* lwt_out_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -308,7 +317,7 @@ const bpf_func_proto* lwt_out_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_skb_pull_data:
         return &bpf_skb_pull_data_proto;
     case BPF_FUNC_perf_event_output:
-        return nullptr;
+        return &bpf_skb_event_output_proto;
     default:
         return bpf_sk_base_func_proto(func_id);
     }
@@ -326,8 +335,8 @@ const bpf_func_proto* lwt_in_func_proto(u32 func_id, const bpf_prog* prog)
 }
 
 // Lightweight-tunnel transmit: the packet, checksum and redirect helpers
-// and 73 as bpf_lwt_xmit_push_encap; the tunnel and reshaping helpers once
-// built (20, 29, 38, 43).
+// and 73 as bpf_lwt_xmit_push_encap; the tunnel helpers and the tail and
+// head changes (20, 21, 29, 30, 38, 43).
 const bpf_func_proto* lwt_xmit_func_proto(u32 func_id, const bpf_prog* prog)
 {
     switch (func_id) {
@@ -353,10 +362,13 @@ const bpf_func_proto* lwt_xmit_func_proto(u32 func_id, const bpf_prog* prog)
     case BPF_FUNC_csum_level:
         return &bpf_csum_level_proto;
     case BPF_FUNC_skb_get_tunnel_key:
+        return &bpf_skb_get_tunnel_key_proto;
     case BPF_FUNC_skb_get_tunnel_opt:
+        return &bpf_skb_get_tunnel_opt_proto;
     case BPF_FUNC_skb_change_tail:
+        return &bpf_skb_change_tail_proto;
     case BPF_FUNC_skb_change_head:
-        return nullptr;
+        return &bpf_skb_change_head_proto;
     default:
         return lwt_out_func_proto(func_id, prog);
     }
@@ -408,8 +420,9 @@ const bpf_func_proto* sock_ops_func_proto(u32 func_id, const bpf_prog*)
 }
 
 // sk_skb: the packet loads and stores, the pull without refreshed bounds
-// and the socket helpers; the event-output, reshaping and socket-map
-// helpers once built (25, 38, 43, 50, 52, 72).
+// and the socket helpers; event output (25), the tail, head and room
+// changes of the sk_skb kind (38, 43, 50); the socket-map helpers once
+// built (52, 72).
 const bpf_func_proto* sk_skb_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -432,9 +445,13 @@ const bpf_func_proto* sk_skb_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_skb_pull_data:
         return &sk_skb_pull_data_proto;
     case BPF_FUNC_perf_event_output:
+        return &bpf_skb_event_output_proto;
     case BPF_FUNC_skb_change_tail:
+        return &sk_skb_change_tail_proto;
     case BPF_FUNC_skb_change_head:
+        return &sk_skb_change_head_proto;
     case BPF_FUNC_skb_adjust_room:
+        return &sk_skb_adjust_room_proto;
     case BPF_FUNC_sk_redirect_map:
     case BPF_FUNC_sk_redirect_hash:
         return nullptr;

@@ -865,6 +865,8 @@ u64 bpf_xdp_adjust_tail(u64 ctx, u64 offset, u64, u64, u64)
     return 0;
 }
 
+}  // namespace
+
 u32 xdp_buff_len(const xdp_buff* xdp)
 {
     u32 len = u32(static_cast<unsigned char*>(xdp->data_end) - static_cast<unsigned char*>(xdp->data));
@@ -872,6 +874,8 @@ u32 xdp_buff_len(const xdp_buff* xdp)
         len += xdp_shinfo(xdp)->xdp_frags_size;
     return len;
 }
+
+namespace {
 
 u64 bpf_xdp_get_buff_len(u64 ctx, u64, u64, u64, u64) { return xdp_buff_len(arg_ptr<xdp_buff>(ctx)); }
 

@@ -5,18 +5,23 @@
 // checksum-field replacements. After every call the buffer must hold the
 // model's bytes, the cached packet bounds must match the linear data, a
 // complete checksum must still sum the bytes, and a clone must keep the
-// bytes it saw.
+// bytes it saw. The reshaping helpers (tail, head and room changes with
+// their segmentation metadata, encapsulation and protocol translation)
+// run on the same buffers: on success the model grows or shrinks the same
+// way, on a refusal nothing changes.
 //
 // Input: two bytes of packet length, two that seed the split, one of shape
-// flags (bit 0: a clone, bit 1: a complete checksum), then operations of
-// six bytes each (kind, offset u16, length, flags, value) up to the last
-// 16 bytes, which fill the packet.
+// flags (bit 0: a clone, bit 1: a complete checksum, bit 2: IPv6 rather
+// than IPv4, bit 3: TCP segmentation offload), then operations of six
+// bytes each (kind, offset u16, length, flags, value) up to the last 16
+// bytes, which fill the packet.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <orvek/bpf.h>
+#include <orvek/byteorder.h>
 #include <orvek/bpf_abi.h>
 #include <orvek/errno.h>
 #include <orvek/filter.h>
@@ -174,6 +179,168 @@ void check_state(sk_buff* skb, const std::vector<u8>& model)
         fail("the complete checksum no longer sums the bytes", fold32(skb->csum), fold_sum(model.data(), model.size()));
 }
 
+constexpr u16 P_IPV4 = 0x0800, P_IPV6 = 0x86dd;
+constexpr u32 MAX_LEN = 16128;
+
+// What the reshaping operations keep track of beside the bytes.
+struct shape_model {
+    u16 proto;
+    u16 gso_size;  // 0: not a segmentation-offload packet
+    bool encap;
+    bool odd_shift;  // a complete checksum cannot follow an odd shift
+};
+
+u32 l3_len(u16 proto) { return proto == P_IPV6 ? 40 : 20; }
+
+void expect_refusal_or(long ret, long want, const char* what)
+{
+    // Memory for a private copy or a pull may run short; nothing changes.
+    if (ret != want && !((want == 0 || want == -EALREADY) && ret == -ENOMEM))
+        fail(what, ret, want);
+}
+
+// One reshaping operation, checked against the model.
+void reshape(sk_buff* skb, std::vector<u8>& model, shape_model& m, u8 kind, u32 off, u32 n, u8 flags)
+{
+    s64 ret;
+    long want;
+    u32 len = u32(model.size());
+    switch (kind) {
+    case 0: {  // tail
+        u32 new_len = off % 8000 + (flags & 0x80 ? 12000 : 0);
+        u64 fl = (flags & 0x7f) == 0x7f ? 1 : 0;
+        u32 min_len = 0;
+        if (skb_network_offset(skb) > 0)
+            min_len = u32(skb_network_offset(skb));
+        if (skb_transport_header_was_set(skb) && skb_transport_offset(skb) > 0)
+            min_len = u32(skb_transport_offset(skb));
+        want = fl || new_len > MAX_LEN || new_len < min_len ? -EINVAL : m.encap ? -ENOTSUPP : 0;
+        ret = call(BPF_FUNC_skb_change_tail, arg(skb), new_len, fl);
+        expect_refusal_or(long(ret), want, "change-tail result");
+        if (!ret) {
+            model.resize(new_len, 0);
+            m.gso_size = 0;
+            if (skb_shinfo(skb)->gso_size || skb_shinfo(skb)->gso_type)
+                fail("change-tail kept the segmentation", skb_shinfo(skb)->gso_size, 0);
+        }
+        break;
+    }
+    case 1: {  // head
+        u32 room = flags & 1 ? 0 : n;
+        want = !m.gso_size && len + room > MAX_LEN ? -EINVAL : 0;
+        ret = call(BPF_FUNC_skb_change_head, arg(skb), room, 0);
+        expect_refusal_or(long(ret), want, "change-head result");
+        if (!ret) {
+            model.insert(model.begin(), room, 0);
+            m.odd_shift |= room & 1;
+            if (skb_mac_header(skb) != skb->data)
+                fail("change-head left the MAC header", 0, 0);
+            // The MAC header now covers the new bytes: check them, then
+            // take them off again for the 14-byte layout the other
+            // operations assume.
+            if (flat(skb) != model)
+                fail("change-head bytes", 0, 0);
+            if (room) {
+                skb_pull(skb, room);
+                model.erase(model.begin(), model.begin() + room);
+                skb_reset_mac_header(skb);
+                skb_reset_mac_len(skb);
+                bpf_compute_data_pointers(skb);
+                m.odd_shift = true;
+            }
+        }
+        break;
+    }
+    case 2: {  // room
+        s32 diff = flags & 0x40 ? -s32(n) : s32(n);
+        u32 mode = flags & 1;
+        u64 fl = 0;
+        if (flags & 2)
+            fl |= 0x1;
+        if ((flags & 0x0c) == 0x0c && diff > 0)
+            fl |= (flags & 0x10 ? 0x4 : 0x2) | (flags & 0x20 ? 0x10 : 0x8);
+        bool ip = m.proto == P_IPV4 || m.proto == P_IPV6;
+        u32 l3 = l3_len(m.proto);
+        u32 at = 14 + (mode == 0 ? l3 : 0);
+        u32 cur = len - 14;
+        u32 abs_diff = u32(diff < 0 ? -diff : diff);
+        if (!ip)
+            want = -ENOTSUPP;
+        else if (diff < 0)
+            want = abs_diff >= cur || cur - abs_diff < l3 ? -ENOTSUPP : 0;
+        else if (len + abs_diff > MAX_LEN && !m.gso_size)
+            want = -ENOTSUPP;
+        else if ((fl & 0x6) && m.encap)
+            want = -EALREADY;
+        else
+            want = 0;
+        ret = call(BPF_FUNC_skb_adjust_room, arg(skb), u64(u32(diff)), mode, fl);
+        if (at > len && ret == -ENOMEM)
+            break;  // the headers to move are not all there
+        if (ret == -ENOMEM && diff > 0) {
+            // Linearising a frag-list packet after the room was opened
+            // may fail too: then the room stays.
+            std::vector<u8> grown = model;
+            grown.insert(grown.begin() + at, abs_diff, 0);
+            if (flat(skb) == grown) {
+                model = grown;
+                m.proto = be16_to_cpu(skb->protocol);
+                m.encap = skb->encapsulation;
+                m.gso_size = skb_shinfo(skb)->gso_size;
+                m.odd_shift |= abs_diff & 1;
+            }
+            break;
+        }
+        expect_refusal_or(long(ret), want, "adjust-room result");
+        if (!ret) {
+            if (diff >= 0)
+                model.insert(model.begin() + at, abs_diff, 0);
+            else
+                model.erase(model.begin() + at, model.begin() + at + abs_diff);
+            m.odd_shift |= abs_diff & 1;
+            // A size that means "by fragments" is never adjusted.
+            if (m.gso_size && m.gso_size != 0xffff && !(fl & 0x1))
+                m.gso_size = u16(m.gso_size - diff);
+            if (fl & 0x6) {
+                m.encap = true;
+                m.proto = fl & 0x4 ? P_IPV6 : P_IPV4;
+                if (!skb->encapsulation)
+                    fail("no encapsulation mark", 0, 1);
+            }
+            if (be16_to_cpu(skb->protocol) != m.proto)
+                fail("adjust-room protocol", be16_to_cpu(skb->protocol), m.proto);
+            if (skb_shinfo(skb)->gso_size != m.gso_size)
+                fail("adjust-room segment size", skb_shinfo(skb)->gso_size, m.gso_size);
+        }
+        break;
+    }
+    default: {  // protocol translation
+        u16 to = flags & 1 ? P_IPV4 : P_IPV6;
+        want = (m.proto == P_IPV4 && to == P_IPV6) || (m.proto == P_IPV6 && to == P_IPV4) ? 0 : -ENOTSUPP;
+        ret = call(BPF_FUNC_skb_change_proto, arg(skb), u16(cpu_to_be16(to)), 0);
+        if (m.proto == P_IPV6 && to == P_IPV4 && len < 34 && ret == -ENOMEM)
+            break;
+        expect_refusal_or(long(ret), want, "change-proto result");
+        if (!ret) {
+            if (to == P_IPV6)
+                model.insert(model.begin() + 14, 20, 0);
+            else
+                model.erase(model.begin() + 14, model.begin() + 34);
+            m.proto = to;
+            if (m.gso_size) {
+                u32 t = skb_shinfo(skb)->gso_type;
+                u32 want_t = to == P_IPV6 ? SKB_GSO_TCPV6 : SKB_GSO_TCPV4;
+                if (!(t & want_t) || !(t & SKB_GSO_DODGY))
+                    fail("change-proto segmentation type", long(t), long(want_t));
+            }
+        }
+        break;
+    }
+    }
+    if (skb_network_offset(skb) != 14)
+        fail("the network header moved off the MAC header's end", skb_network_offset(skb), 14);
+}
+
 void run(void* argp)
 {
     auto* in = static_cast<fuzz_input*>(argp);
@@ -196,6 +363,20 @@ void run(void* argp)
         skb->ip_summed = CHECKSUM_COMPLETE;
         skb->csum = skb_checksum(skb, 0, int(skb->len), 0);
     }
+    shape_model m{};
+    skb_reset_mac_header(skb);
+    m.proto = len >= 54 ? (shape & 4 ? P_IPV6 : P_IPV4) : 0x0806;
+    if (len >= 14) {
+        skb_set_network_header(skb, 14);
+        skb_reset_mac_len(skb);
+        skb->protocol = cpu_to_be16(m.proto);
+    }
+    if ((shape & 8) && len >= 54) {
+        m.gso_size = 1400;
+        skb_shinfo(skb)->gso_size = 1400;
+        skb_shinfo(skb)->gso_segs = 2;
+        skb_shinfo(skb)->gso_type = m.proto == P_IPV6 ? SKB_GSO_TCPV6 : SKB_GSO_TCPV4;
+    }
     bpf_compute_data_pointers(skb);
     u8 buf[256];
     for (const u8* op = d + 5; op + 6 <= fill; op += 6) {
@@ -203,6 +384,16 @@ void run(void* argp)
         u32 n = 1 + op[3];
         u8 flags = op[4];
         s64 ret;
+        if (op[0] % 9 >= 5 && model.size() >= 14) {
+            reshape(skb, model, m, u8(op[0] % 9 - 5), off, n, flags);
+            // Bytes moved by an odd count no longer match the complete
+            // checksum's byte pairs: take the sum afresh.
+            if (m.odd_shift && skb->ip_summed == CHECKSUM_COMPLETE)
+                skb->csum = skb_checksum(skb, 0, int(skb->len), 0);
+            m.odd_shift = false;
+            check_state(skb, model);
+            continue;
+        }
         switch (op[0] % 5) {
         case 0: {  // load
             memset(buf, 0xa5, sizeof buf);
