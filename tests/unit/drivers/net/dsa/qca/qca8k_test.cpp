@@ -626,3 +626,70 @@ TEST(Qca8kCounters, NamesAndCounts)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Qca8kBridge, JoinLeaveAndIsolation)
+{
+    rig r;
+    dsa_bridge br{};
+    net_device* fake = reinterpret_cast<net_device*>(0x1000);
+    br.dev = fake;
+    for (int p = 1; p <= 3; p++) {
+        r.ports[p].bridge = &br;
+        ASSERT_EQ(qca8k_port_bridge_join(&r.ds, p, br, nullptr, nullptr), 0);
+    }
+    auto members = [&](int p) { return r.reg(QCA8K_PORT_LOOKUP_CTRL(p)) & 0x7f; };
+    EXPECT_EQ(members(1), 0x1u | 0x4 | 0x8);
+    EXPECT_EQ(members(3), 0x1u | 0x2 | 0x4);
+    // Two isolated ports stop seeing each other; the third still sees both.
+    ASSERT_EQ(qca8k_port_bridge_flags(&r.ds, 1, {0x10000, 0x10000}, nullptr), 0);
+    ASSERT_EQ(qca8k_port_bridge_flags(&r.ds, 2, {0x10000, 0x10000}, nullptr), 0);
+    EXPECT_EQ(members(1), 0x1u | 0x8);
+    EXPECT_EQ(members(2), 0x1u | 0x8);
+    EXPECT_EQ(members(3), 0x1u | 0x2 | 0x4);
+    qca8k_port_bridge_leave(&r.ds, 3, br);
+    r.ports[3].bridge = nullptr;
+    EXPECT_EQ(members(3), 0x1u);
+    EXPECT_EQ(members(1), 0x1u);
+    // Learning through the flags.
+    ASSERT_EQ(qca8k_port_bridge_flags(&r.ds, 2, {0x20, 0x20}, nullptr), 0);
+    EXPECT_TRUE(r.reg(QCA8K_PORT_LOOKUP_CTRL(2)) & QCA8K_PORT_LOOKUP_LEARN);
+    ASSERT_EQ(qca8k_port_vlan_filtering(&r.ds, 2, true, nullptr), 0);
+    EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(2)) >> 8 & 3, 3u);
+}
+
+TEST(Qca8kSetup, NoCpuPortIsRefused)
+{
+    rig r(0);
+    console_capture cap;
+    EXPECT_EQ(qca8k_setup(&r.ds), -EINVAL);
+    EXPECT_TRUE(cap.has("No cpu port configured in both cpu port0 and port6"));
+}
+
+TEST(Qca8kLinks, MacConfigOfCpuPorts)
+{
+    rig r((1u << 0) | (1u << 6));
+    r.priv->switch_id = QCA8K_ID_QCA8337;
+    r.priv->ports_config.rgmii_tx_delay[0] = 1;
+    r.priv->ports_config.rgmii_rx_delay[0] = 2;
+    phylink_link_state st{};
+    st.interface = PHY_INTERFACE_MODE_RGMII_ID;
+    qca8k_phylink_mac_config(&r.ds, 0, MLO_AN_FIXED, &st);
+    EXPECT_EQ(r.reg(QCA8K_REG_PORT0_PAD_CTRL), 0x4000000u | 1u << 25 | 1u << 22 | 1u << 24 | 2u << 20);
+    EXPECT_EQ(r.reg(QCA8K_REG_PORT5_PAD_CTRL), 0x1000000u);
+    st.interface = PHY_INTERFACE_MODE_1000BASEX;
+    qca8k_phylink_mac_config(&r.ds, 6, MLO_AN_INBAND, &st);
+    EXPECT_EQ(r.reg(QCA8K_REG_PORT6_PAD_CTRL), 0x80u);
+    console_capture cap;
+    st.interface = PHY_INTERFACE_MODE_SGMII;
+    qca8k_phylink_mac_config(&r.ds, 0, MLO_AN_INBAND, &st);
+    EXPECT_TRUE(cap.has("qca8k_phylink_mac_config: in-band negotiation unsupported"));
+    phylink_config cfg{};
+    qca8k_phylink_get_caps(&r.ds, 6, &cfg);
+    unsigned m = PHY_INTERFACE_MODE_1000BASEX;
+    EXPECT_TRUE(cfg.supported_interfaces[m / BITS_PER_LONG] >> (m % BITS_PER_LONG) & 1);
+    EXPECT_FALSE(cfg.mac_capabilities & MAC_CAP_1000HD);
+}
+
+}  // namespace
