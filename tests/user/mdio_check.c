@@ -119,7 +119,7 @@ static void read_statistics(const char *dir, unsigned *files, unsigned *nonzero)
 
 int main(void)
 {
-    tap_plan(8);
+    tap_plan(9);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     tap_ok(has_entry(DRIVERS, "Generic PHY"), DRIVERS " has \"Generic PHY\"");
@@ -140,6 +140,8 @@ int main(void)
     }
     tap_ok(missing == 0, "every vendor PHY driver (%u) is on the MDIO bus type", (unsigned)NVENDOR);
     tap_ok(bound == 0, "no vendor PHY driver has a device bound");
+    /* The switch driver is registered; no board tree has a switch. */
+    tap_ok(bound_devices("qca8k") == 0, "the switch driver is on the MDIO bus type with no device");
     struct stat st;
     tap_ok(stat("/sys/class/mdio_bus", &st) == 0 && S_ISDIR(st.st_mode), "/sys/class/mdio_bus is a directory");
     tap_ok(has_entry("/sys/class/mdio_bus", "fixed-0"), "/sys/class/mdio_bus has the fixed-link bus \"fixed-0\"");

@@ -418,6 +418,9 @@ void tag(host_phy* phy, int addr)
 
 int bus_read(mii_bus* bus, int addr, int reg)
 {
+    auto* hb = static_cast<host_mdio_bus*>(bus->priv);
+    if (addr >= 0 && addr < 32 && hb->slot[addr].read)
+        return hb->slot[addr].read(hb->slot[addr].ctx, addr, reg);
     host_phy* phy = bus_phy(bus, addr);
     if (!phy)
         return 0xffff;
@@ -428,6 +431,9 @@ int bus_read(mii_bus* bus, int addr, int reg)
 
 int bus_write(mii_bus* bus, int addr, int reg, u16 val)
 {
+    auto* hb = static_cast<host_mdio_bus*>(bus->priv);
+    if (addr >= 0 && addr < 32 && hb->slot[addr].write)
+        return hb->slot[addr].write(hb->slot[addr].ctx, addr, reg, val);
     host_phy* phy = bus_phy(bus, addr);
     if (!phy)
         return 0;

@@ -81,6 +81,10 @@ struct data_path {
     // Frames with an out-of-band tag the driver saw (it inserts the tag
     // itself only with the hardware-insert feature).
     int xmit_with_tag = 0;
+    // Called with each frame as it goes on the wire (a peer that answers at
+    // once, say).
+    void (*on_wire)(const std::vector<uint8_t>& bytes, void* arg) = nullptr;
+    void* on_wire_arg = nullptr;
 };
 
 struct data_options {

@@ -241,6 +241,8 @@ int data_start_xmit(sk_buff* skb, net_device* dev)
         bytes.insert(bytes.begin() + 12, tag, tag + 4);
     }
     d->wire.push_back(std::move(bytes));
+    if (d->on_wire)
+        d->on_wire(d->wire.back(), d->on_wire_arg);
     d->wire_queue.push_back(q);
     d->more_hint.push_back(netdev_xmit_more());
     netdev_tx_sent_queue(txq, skb->len);

@@ -123,10 +123,20 @@ int host_phy_write(host_phy* phy, int reg, u16 val);
 int host_phy_read_c45(host_phy* phy, int devad, int reg);
 int host_phy_write_c45(host_phy* phy, int devad, int reg, u16 val);
 
-// A test MDIO bus: models by address; an empty address reads 0xffff.
+// A device other than a PHY on the test bus (a switch answering at several
+// addresses, say): its own Clause-22 handlers, taking the address.
+struct host_mdio_slot {
+    int (*read)(void* ctx, int addr, int reg);
+    int (*write)(void* ctx, int addr, int reg, u16 val);
+    void* ctx;
+};
+
+// A test MDIO bus: models by address (a device slot before a PHY model);
+// an empty address reads 0xffff.
 struct host_mdio_bus {
     host_phy* phy[32];
     bool c45;  // the bus offers Clause-45 transfers
+    host_mdio_slot slot[32];
 };
 // Fills the bus's hooks (read/write, and the Clause-45 pair when c45) and
 // points its private data at hb.

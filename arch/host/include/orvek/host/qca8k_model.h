@@ -1,0 +1,106 @@
+// Register-level model of a QCA8327/QCA8337 switch, built from its register
+// tables and its management-frame format.
+//
+// MDIO: the switch answers at addresses 0x10-0x18 of a test MDIO bus. Address
+// 0x18 register 0 is the page register; a 32-bit register r lives at address
+// 0x10 | (r >> 6 & 7), low half at MDIO register (r >> 1) & 0x1e, high half one
+// above, in page (r >> 9) & 0x3ff. A low-half write is held until the high half
+// arrives (so a 32-bit register changes once); a lone high-half write merges
+// with the register's current low half. Each MDIO transfer takes 25.6 us of
+// virtual time.
+//
+// Registers: identity (0x0000), the internal MDIO master (0x003c) on the PHY
+// models of ports 1-5 (internal addresses 0-4; busy clears at once unless
+// stuck), the address-table engine (0x0600-0x060c: flush, load with a full
+// flag, purge, flush a port, walk, search), the VLAN engine (0x0610/0x0614:
+// load with a full flag, purge, read), the counter engine (0x0034: flush,
+// autocast of one frame per port), and plain storage for the rest. Choices
+// where the hardware is not described: the address table holds
+// HOST_QCA8K_FDB_SIZE entries, the VLAN table HOST_QCA8K_VLAN_SIZE; a walk
+// orders entries by insertion.
+//
+// Management frames: host_qca8k_receive takes a frame sent to the CPU port;
+// a register read/write request (QCA header type 1) is executed and
+// acknowledged through the send hook. Faults: acknowledgements lost, with a
+// stale sequence number, or cut short; a busy bit stuck; MDIO errors.
+#pragma once
+
+#include <orvek/host/phy_model.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+constexpr unsigned HOST_QCA8K_REGS = 0x1700 / 4;
+constexpr unsigned HOST_QCA8K_FDB_SIZE = 64;
+constexpr unsigned HOST_QCA8K_VLAN_SIZE = 16;
+constexpr unsigned HOST_QCA8K_LOG_SIZE = 1024;
+
+struct host_qca8k_fdb {
+    u8 mac[6];
+    u16 vid;
+    u8 ports;
+    u8 status;  // 0: free, 15 static, other: learnt
+};
+
+struct host_qca8k_vlan {
+    u16 vid;
+    u32 data;  // the 0x0610 image; valid bit set when used
+};
+
+// One MDIO transfer as the switch saw it.
+struct host_qca8k_mdio_access {
+    bool write;
+    u8 addr;
+    u8 reg;
+    u16 val;
+};
+
+enum host_qca8k_ack_fault : u8 {
+    HOST_QCA8K_ACK_OK,
+    HOST_QCA8K_ACK_LOST,   // no acknowledgement
+    HOST_QCA8K_ACK_STALE,  // the previous sequence number
+    HOST_QCA8K_ACK_SHORT,  // only the 14-byte header arrives
+};
+
+struct host_qca8k {
+    u8 chip_id, revision;
+    u32 regs[HOST_QCA8K_REGS];
+    u16 page;
+    u16 held_lo[8][16];  // low halves awaiting their high half, per address and pair
+    bool held[8][16];
+    host_phy* phy[5];    // internal PHYs of ports 1-5
+    host_qca8k_fdb fdb[HOST_QCA8K_FDB_SIZE];
+    host_qca8k_vlan vlan[HOST_QCA8K_VLAN_SIZE];
+    // Faults.
+    int mdio_read_error;   // non-zero: every MDIO read answers it
+    int mdio_write_error;  // non-zero: every MDIO write answers it (and is dropped)
+    int mdio_write_error_reg;  // with mdio_write_error: only this MDIO register (-1: all)
+    bool mdio_busy_stuck;  // 0x003c bit 31 never clears
+    bool fdb_busy_stuck, vlan_busy_stuck, mib_busy_stuck;
+    host_qca8k_ack_fault ack_fault;
+    unsigned ack_fault_count;  // how many acknowledgements the fault hits (0: all)
+    // Frames the switch sends to the CPU port.
+    void (*send)(void* ctx, const u8* frame, unsigned len);
+    void* send_ctx;
+    // Log and counts.
+    host_qca8k_mdio_access log[HOST_QCA8K_LOG_SIZE];
+    unsigned nlog;
+    unsigned page_writes;
+    unsigned mgmt_frames;  // requests received
+    u32 last_seq;
+};
+
+// A switch with that chip id and revision, registers at reset values, the
+// internal PHY models (may be null) behind its MDIO master.
+void host_qca8k_init(host_qca8k* sw, u8 chip_id, u8 revision);
+// Puts the switch at addresses 0x10-0x18 of the test bus.
+void host_qca8k_attach(host_qca8k* sw, host_mdio_bus* hb);
+// Direct register access (as the switch logic sees it; side effects run).
+u32 host_qca8k_reg(const host_qca8k* sw, u32 reg);
+void host_qca8k_reg_write(host_qca8k* sw, u32 reg, u32 val);
+// A frame from the conduit to the CPU port (Ethernet header included).
+void host_qca8k_receive(host_qca8k* sw, const u8* frame, unsigned len);
+// The counter block of a port, as the counter table lays it out.
+void host_qca8k_set_counter(host_qca8k* sw, int port, unsigned offset, u32 val);
+
+}  // namespace orvek

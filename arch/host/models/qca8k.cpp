@@ -1,0 +1,404 @@
+// QCA8327/QCA8337 switch model: see <orvek/host/qca8k_model.h>.
+#include <orvek/host/qca8k_model.h>
+#include <orvek/errno.h>
+#include <orvek/string.h>
+
+namespace orvek {
+
+namespace {
+
+constexpr u32 REG_ID = 0x0000, REG_MIB_FUNC = 0x0034, REG_MDIO_MASTER = 0x003c;
+constexpr u32 REG_ATU_DATA0 = 0x0600, REG_ATU_DATA1 = 0x0604, REG_ATU_DATA2 = 0x0608, REG_ATU_FUNC = 0x060c;
+constexpr u32 REG_VTU_DATA = 0x0610, REG_VTU_FUNC = 0x0614;
+constexpr u32 BUSY = 1u << 31;
+
+// Words of the counter block each chip reports: the counter table with
+// three two-word counters (39 rows: 41 words, 41 rows: 44 words).
+unsigned mib_words(const host_qca8k* sw) { return sw->chip_id == 0x12 ? 42 : 44; }
+
+void log_access(host_qca8k* sw, bool write, int addr, int reg, u16 val)
+{
+    if (sw->nlog < HOST_QCA8K_LOG_SIZE)
+        sw->log[sw->nlog++] = {write, u8(addr), u8(reg), val};
+}
+
+// ---- Internal MDIO master ----------------------------------------------------------------------
+
+void mdio_master_run(host_qca8k* sw)
+{
+    u32 v = sw->regs[REG_MDIO_MASTER / 4];
+    if (!(v & BUSY) || !(v & (1u << 30)))
+        return;
+    int addr = int(v >> 21 & 0x1f), reg = int(v >> 16 & 0x1f);
+    host_phy* phy = addr < 5 ? sw->phy[addr] : nullptr;
+    if (v & (1u << 27)) {
+        int r = phy ? host_phy_read(phy, reg) : 0xffff;
+        v = (v & 0xffff0000u) | u16(r < 0 ? 0xffff : r);
+    } else if (phy) {
+        host_phy_write(phy, reg, u16(v));
+    }
+    if (!sw->mdio_busy_stuck)
+        v &= ~BUSY;
+    sw->regs[REG_MDIO_MASTER / 4] = v;
+}
+
+// ---- Address table ------------------------------------------------------------------------------
+
+void fdb_to_regs(host_qca8k* sw, const host_qca8k_fdb* e)
+{
+    sw->regs[REG_ATU_DATA0 / 4] = u32(e->mac[2]) << 24 | u32(e->mac[3]) << 16 | u32(e->mac[4]) << 8 | e->mac[5];
+    sw->regs[REG_ATU_DATA1 / 4] = u32(e->ports & 0x7f) << 16 | u32(e->mac[0]) << 8 | e->mac[1];
+    sw->regs[REG_ATU_DATA2 / 4] = u32(e->vid & 0xfff) << 8 | (e->status & 0xf);
+}
+
+host_qca8k_fdb fdb_from_regs(const host_qca8k* sw)
+{
+    host_qca8k_fdb e{};
+    u32 w0 = sw->regs[REG_ATU_DATA0 / 4], w1 = sw->regs[REG_ATU_DATA1 / 4], w2 = sw->regs[REG_ATU_DATA2 / 4];
+    e.mac[0] = u8(w1 >> 8);
+    e.mac[1] = u8(w1);
+    e.mac[2] = u8(w0 >> 24);
+    e.mac[3] = u8(w0 >> 16);
+    e.mac[4] = u8(w0 >> 8);
+    e.mac[5] = u8(w0);
+    e.ports = u8(w1 >> 16 & 0x7f);
+    e.vid = u16(w2 >> 8 & 0xfff);
+    e.status = u8(w2 & 0xf);
+    return e;
+}
+
+host_qca8k_fdb* fdb_find(host_qca8k* sw, const host_qca8k_fdb& k)
+{
+    for (host_qca8k_fdb& e : sw->fdb)
+        if (e.status && e.vid == k.vid && !memcmp(e.mac, k.mac, 6))
+            return &e;
+    return nullptr;
+}
+
+void fdb_run(host_qca8k* sw)
+{
+    u32 v = sw->regs[REG_ATU_FUNC / 4];
+    if (!(v & BUSY))
+        return;
+    unsigned cmd = v & 0xf, port = v >> 8 & 0xf;
+    bool filter = v & (1u << 14);
+    host_qca8k_fdb k = fdb_from_regs(sw);
+    v &= ~(1u << 12);
+    switch (cmd) {
+    case 1:  // flush all
+        memset(sw->fdb, 0, sizeof sw->fdb);
+        break;
+    case 2: {  // load
+        host_qca8k_fdb* e = fdb_find(sw, k);
+        if (!e) {
+            for (host_qca8k_fdb& f : sw->fdb)
+                if (!f.status) {
+                    e = &f;
+                    break;
+                }
+        }
+        if (!e)
+            v |= 1u << 12;
+        else if (k.status)
+            *e = k;
+        break;
+    }
+    case 3:  // purge
+        if (host_qca8k_fdb* e = fdb_find(sw, k))
+            memset(e, 0, sizeof *e);
+        break;
+    case 5:  // flush the learnt entries of a port
+        for (host_qca8k_fdb& e : sw->fdb)
+            if (e.status && e.status != 15 && (e.ports & (1u << port)))
+                memset(&e, 0, sizeof e);
+        break;
+    case 6: {  // next after the key (all zero: the first)
+        bool zero = !k.vid && !k.status && !(k.mac[0] | k.mac[1] | k.mac[2] | k.mac[3] | k.mac[4] | k.mac[5]);
+        unsigned i = 0;
+        if (!zero) {
+            host_qca8k_fdb* cur = fdb_find(sw, k);
+            i = cur ? unsigned(cur - sw->fdb) + 1 : HOST_QCA8K_FDB_SIZE;
+        }
+        host_qca8k_fdb none{};
+        const host_qca8k_fdb* found = &none;
+        for (; i < HOST_QCA8K_FDB_SIZE; i++) {
+            const host_qca8k_fdb& e = sw->fdb[i];
+            if (e.status && (!filter || (e.ports & (1u << port)))) {
+                found = &e;
+                break;
+            }
+        }
+        fdb_to_regs(sw, found);
+        break;
+    }
+    case 7: {  // search
+        host_qca8k_fdb none{};
+        host_qca8k_fdb* e = fdb_find(sw, k);
+        if (!e) {
+            memcpy(none.mac, k.mac, 6);
+            none.vid = k.vid;
+        }
+        fdb_to_regs(sw, e ? e : &none);
+        break;
+    }
+    default:
+        break;
+    }
+    if (!sw->fdb_busy_stuck)
+        v &= ~BUSY;
+    sw->regs[REG_ATU_FUNC / 4] = v;
+}
+
+// ---- VLAN table -----------------------------------------------------------------------------------
+
+void vlan_run(host_qca8k* sw)
+{
+    u32 v = sw->regs[REG_VTU_FUNC / 4];
+    if (!(v & BUSY))
+        return;
+    u16 vid = u16(v >> 16 & 0xfff);
+    host_qca8k_vlan* e = nullptr;
+    for (host_qca8k_vlan& x : sw->vlan)
+        if ((x.data & (1u << 20)) && x.vid == vid)
+            e = &x;
+    v &= ~(1u << 4);
+    switch (v & 0xf) {
+    case 2:  // load
+        if (!e)
+            for (host_qca8k_vlan& x : sw->vlan)
+                if (!(x.data & (1u << 20))) {
+                    e = &x;
+                    break;
+                }
+        if (!e) {
+            v |= 1u << 4;
+        } else {
+            e->vid = vid;
+            e->data = sw->regs[REG_VTU_DATA / 4] | (1u << 20);
+        }
+        break;
+    case 3:  // purge
+        if (e)
+            e->data = 0;
+        break;
+    case 6:  // read
+        sw->regs[REG_VTU_DATA / 4] = e ? e->data : 0;
+        break;
+    default:
+        break;
+    }
+    if (!sw->vlan_busy_stuck)
+        v &= ~BUSY;
+    sw->regs[REG_VTU_FUNC / 4] = v;
+}
+
+// ---- Counters -------------------------------------------------------------------------------------
+
+void put_le32(u8* p, u32 v)
+{
+    p[0] = u8(v);
+    p[1] = u8(v >> 8);
+    p[2] = u8(v >> 16);
+    p[3] = u8(v >> 24);
+}
+
+u32 get_le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
+
+void mib_run(host_qca8k* sw)
+{
+    u32 v = sw->regs[REG_MIB_FUNC / 4];
+    if (!(v & (1u << 17)))
+        return;
+    unsigned func = v >> 24 & 7;
+    if (func == 1) {
+        for (int p = 0; p < 7; p++)
+            memset(&sw->regs[(0x1000 + 0x100 * p) / 4], 0, 0x100);
+    } else if (func == 3 && sw->send) {
+        for (int p = 0; p < 7; p++) {
+            u8 f[14 + 44 * 4] = {};
+            const u32* c = &sw->regs[(0x1000 + 0x100 * p) / 4];
+            for (int i = 0; i < 3; i++)
+                put_le32(f + 4 * i, c[i]);
+            u16 hdr = u16(0x8000 | 1u << 6 | unsigned(p));
+            f[12] = u8(hdr >> 8);
+            f[13] = u8(hdr);
+            unsigned words = mib_words(sw);
+            for (unsigned i = 3; i < words; i++)
+                put_le32(f + 14 + 4 * (i - 3), c[i]);
+            sw->send(sw->send_ctx, f, 14 + 4 * (words - 3));
+        }
+    }
+    if (!sw->mib_busy_stuck)
+        v &= ~(1u << 17);
+    sw->regs[REG_MIB_FUNC / 4] = v;
+}
+
+// ---- MDIO -------------------------------------------------------------------------------------------
+
+// One MDIO frame (64 bits at 2.5 MHz) takes about 25 us of virtual time.
+constexpr u64 MDIO_FRAME_NS = 25600;
+
+int mdio_read(void* ctx, int addr, int reg)
+{
+    auto* sw = static_cast<host_qca8k*>(ctx);
+    host_time_advance_ns(MDIO_FRAME_NS);
+    if (sw->mdio_read_error) {
+        log_access(sw, false, addr, reg, 0);
+        return sw->mdio_read_error;
+    }
+    int v;
+    if (addr == 0x18)
+        v = reg == 0 ? sw->page : 0;
+    else {
+        u32 r = u32(sw->page) << 9 | u32(addr & 7) << 6 | u32(reg & 0x1e) << 1;
+        u32 w = host_qca8k_reg(sw, r);
+        v = reg & 1 ? int(w >> 16) : int(w & 0xffff);
+    }
+    log_access(sw, false, addr, reg, u16(v));
+    return v;
+}
+
+int mdio_write(void* ctx, int addr, int reg, u16 val)
+{
+    auto* sw = static_cast<host_qca8k*>(ctx);
+    host_time_advance_ns(MDIO_FRAME_NS);
+    log_access(sw, true, addr, reg, val);
+    if (sw->mdio_write_error && (sw->mdio_write_error_reg < 0 || sw->mdio_write_error_reg == reg))
+        return sw->mdio_write_error;
+    if (addr == 0x18) {
+        if (reg == 0) {
+            sw->page = u16(val & 0x3ff);
+            sw->page_writes++;
+        }
+        return 0;
+    }
+    int a = addr & 7, pair = (reg & 0x1e) >> 1;
+    u32 r = u32(sw->page) << 9 | u32(a) << 6 | u32(pair) << 2;
+    if (!(reg & 1)) {
+        sw->held_lo[a][pair] = val;
+        sw->held[a][pair] = true;
+        return 0;
+    }
+    u32 lo = sw->held[a][pair] ? sw->held_lo[a][pair] : host_qca8k_reg(sw, r) & 0xffff;
+    sw->held[a][pair] = false;
+    host_qca8k_reg_write(sw, r, u32(val) << 16 | lo);
+    return 0;
+}
+
+// ---- Management frames --------------------------------------------------------------------------
+
+void mgmt_request(host_qca8k* sw, const u8* f, unsigned len)
+{
+    if (len < 60)
+        return;
+    u32 cmd = get_le32(f), seq = get_le32(f + 4);
+    if ((cmd >> 29) != 5)
+        return;
+    sw->mgmt_frames++;
+    sw->last_seq = seq;
+    unsigned code = cmd >> 20 & 0xf;
+    unsigned bytes = code == 15 ? 32 : code * 2;
+    unsigned words = bytes / 4 ? bytes / 4 : 1;
+    u32 reg = cmd & 0x7ffff;
+    bool read = cmd & (1u << 28);
+    u8 ack[60] = {};
+    memcpy(ack, f, 12);
+    u16 hdr = u16(0x8000 | 2u << 6);
+    ack[12] = u8(hdr >> 8);
+    ack[13] = u8(hdr);
+    for (unsigned i = 0; i < words && i < 8; i++) {
+        u32 r = reg + 4 * i;
+        if (read) {
+            u32 v = host_qca8k_reg(sw, r);
+            put_le32(i == 0 ? ack + 8 : ack + 14 + 4 * (i - 1), v);
+        } else {
+            u32 v = get_le32(i == 0 ? f + 8 : f + 14 + 4 * (i - 1));
+            host_qca8k_reg_write(sw, r, v);
+        }
+    }
+    if (!sw->send)
+        return;
+    host_qca8k_ack_fault fault = sw->ack_fault;
+    if (fault != HOST_QCA8K_ACK_OK && sw->ack_fault_count) {
+        if (--sw->ack_fault_count == 0)
+            sw->ack_fault = HOST_QCA8K_ACK_OK;
+    }
+    switch (fault) {
+    case HOST_QCA8K_ACK_LOST:
+        return;
+    case HOST_QCA8K_ACK_STALE:
+        put_le32(ack + 4, seq - 1);
+        break;
+    case HOST_QCA8K_ACK_SHORT:
+        sw->send(sw->send_ctx, ack, 14);
+        return;
+    default:
+        break;
+    }
+    sw->send(sw->send_ctx, ack, 60);
+}
+
+}  // namespace
+
+void host_qca8k_init(host_qca8k* sw, u8 chip_id, u8 revision)
+{
+    memset(sw, 0, sizeof *sw);
+    sw->chip_id = chip_id;
+    sw->revision = revision;
+    sw->regs[REG_ID / 4] = u32(chip_id) << 8 | revision;
+    sw->regs[REG_MDIO_MASTER / 4] = 1u << 30;
+    sw->regs[0x0620 / 4] = 0xf0;  // no mirror port
+    sw->mdio_write_error_reg = -1;
+}
+
+void host_qca8k_attach(host_qca8k* sw, host_mdio_bus* hb)
+{
+    for (int a = 0x10; a <= 0x18; a++)
+        hb->slot[a] = {mdio_read, mdio_write, sw};
+}
+
+u32 host_qca8k_reg(const host_qca8k* sw, u32 reg)
+{
+    if (reg / 4 >= HOST_QCA8K_REGS)
+        return 0;
+    return sw->regs[reg / 4];
+}
+
+void host_qca8k_reg_write(host_qca8k* sw, u32 reg, u32 val)
+{
+    if (reg / 4 >= HOST_QCA8K_REGS || reg == REG_ID)
+        return;
+    sw->regs[reg / 4] = val;
+    switch (reg) {
+    case REG_MDIO_MASTER:
+        mdio_master_run(sw);
+        break;
+    case REG_ATU_FUNC:
+        fdb_run(sw);
+        break;
+    case REG_VTU_FUNC:
+        vlan_run(sw);
+        break;
+    case REG_MIB_FUNC:
+        mib_run(sw);
+        break;
+    default:
+        break;
+    }
+}
+
+void host_qca8k_receive(host_qca8k* sw, const u8* frame, unsigned len)
+{
+    if (len < 14)
+        return;
+    u16 hdr = u16(frame[12] << 8 | frame[13]);
+    if ((hdr >> 14) == 2 && (hdr >> 8 & 7) == 1 && (hdr & 0x80))
+        mgmt_request(sw, frame, len);
+}
+
+void host_qca8k_set_counter(host_qca8k* sw, int port, unsigned offset, u32 val)
+{
+    sw->regs[(0x1000 + 0x100 * unsigned(port) + offset) / 4] = val;
+}
+
+}  // namespace orvek
