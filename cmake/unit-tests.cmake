@@ -21,8 +21,9 @@
 #
 # Shared programs. Every program holds the whole kernel library, some 60 MB,
 # so one program per directory made most of the build tree. Directories that
-# link the same way (the whole kernel and the same libraries, no --wrap
-# options) share one program of up to ORVEK_UNIT_PROGRAM_SIZE directories;
+# link the same way (the whole kernel and the same libraries) share one
+# program of up to ORVEK_UNIT_PROGRAM_SIZE directories (those that wrap kernel
+# functions among themselves, see orvek_unit_shared_program);
 # the CTest test NAME runs it through the link build/.../tests/unit/NAME,
 # and the program runs that directory's tests alone, as its own program
 # would: cmake/unit-dispatch.cpp runs only that directory's
@@ -34,8 +35,8 @@
 # every directory of the program) and that no two directories define one
 # inline function or variable differently, nor replaces a default of the
 # kernel library for all of them. A directory whose test.cmake sets
-# own_program (or that wraps kernel functions, sizes the simulated board's RAM,
-# starts the kernel itself or runs board code) is linked alone, as before.
+# own_program (or that sizes the simulated board's RAM, starts the kernel
+# itself or runs board code) is linked alone.
 include(cmake/host-dtb.cmake)
 set(ORVEK_UNIT_TEST_OPT -Og CACHE STRING "optimisation of the unit tests' own sources")
 set(ORVEK_UNIT_PROGRAM_SIZE 24 CACHE STRING "test directories a shared unit test program holds at most")
