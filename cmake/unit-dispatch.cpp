@@ -6,6 +6,11 @@
 // environments, its globals), which the link script keeps out of the
 // program's start-up and gathers into one range per directory, then its own
 // main or GoogleTest's. The other directories' code never runs.
+//
+// Where directories wrap kernel functions, the program's wrapper of each
+// jumps through a slot (unit_wraps.S); before anything of the program's
+// start-up runs, the slots of the functions the chosen directory wraps are
+// pointed at its wrappers, and the others keep the functions themselves.
 #include <cstdio>
 #include <cstring>
 
@@ -50,6 +55,51 @@ const char* base_name(const char* path)
     const char* slash = std::strrchr(path, '/');
     return slash ? slash + 1 : path;
 }
+
+// One wrapper of a member: the slot of the wrapped function it takes.
+struct wrap_entry {
+    int member;
+    void** slot;
+    void* wrapper;
+};
+
+}  // namespace
+
+extern "C" const wrap_entry orvek_unit_wraps[];
+
+namespace {
+
+// Runs from the pre-initialisation table, before the sanitizers' run-time
+// may be ready and before any constructor: nothing here is instrumented or
+// calls the C library.
+[[gnu::no_sanitize("address", "undefined")]] void point_wraps(int argc, char** argv, char**)
+{
+    if (argc < 1 || !argv[0])
+        return;
+    const char* name = argv[0];
+    for (const char* p = argv[0]; *p; ++p) {
+        if (*p == '/')
+            name = p + 1;
+    }
+    int index = 0;
+    for (const member* m = members; m->name; ++m, ++index) {
+        const char* a = name;
+        const char* b = m->name;
+        while (*a && *a == *b) {
+            ++a;
+            ++b;
+        }
+        if (*a || *b)
+            continue;
+        for (const wrap_entry* w = orvek_unit_wraps; w->member >= 0; ++w) {
+            if (w->member == index)
+                *w->slot = w->wrapper;
+        }
+        return;
+    }
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*point_wraps_entry)(int, char**, char**) = point_wraps;
 
 }  // namespace
 

@@ -21,8 +21,9 @@
 #
 # Shared programs. Every program holds the whole kernel library, some 60 MB,
 # so one program per directory made most of the build tree. Directories that
-# link the same way (the whole kernel and the same libraries, no --wrap
-# options) share one program of up to ORVEK_UNIT_PROGRAM_SIZE directories;
+# link the same way (the whole kernel and the same libraries) share one
+# program of up to ORVEK_UNIT_PROGRAM_SIZE directories (those that wrap kernel
+# functions among themselves, see orvek_unit_shared_program);
 # the CTest test NAME runs it through the link build/.../tests/unit/NAME,
 # and the program runs that directory's tests alone, as its own program
 # would: cmake/unit-dispatch.cpp runs only that directory's
@@ -34,11 +35,13 @@
 # every directory of the program) and that no two directories define one
 # inline function or variable differently, nor replaces a default of the
 # kernel library for all of them. A directory whose test.cmake sets
-# own_program (or that wraps kernel functions, sizes the simulated board's RAM,
-# starts the kernel itself or runs board code) is linked alone, as before.
+# own_program (or that sizes the simulated board's RAM, starts the kernel
+# itself or runs board code) is linked alone.
 include(cmake/host-dtb.cmake)
 set(ORVEK_UNIT_TEST_OPT -Og CACHE STRING "optimisation of the unit tests' own sources")
 set(ORVEK_UNIT_PROGRAM_SIZE 24 CACHE STRING "test directories a shared unit test program holds at most")
+set(ORVEK_UNIT_WRAP_PROGRAM_BYTES 300000 CACHE STRING
+  "bytes of test sources a shared program of directories that wrap holds at most")
 
 # Sources every unit-test program carries, compiled once and linked into each
 # program outside any directory's range of constructors, so that they run in
@@ -102,16 +105,40 @@ function(orvek_unit_test name dir)
       set(sizes_ram TRUE)
     endif()
   endforeach()
-  # A directory's --wrap options come with its own wrapper definitions,
-  # which two directories cannot both put in one program.
-  set(shared TRUE)
   # A directory that sizes the simulated board's RAM (ORVEK_HOST_RAM_SIZE)
   # would size it for all.
-  if(T_OWN_PROGRAM OR sizes_ram OR NOT kernel_lib STREQUAL "orvek_kernel_whole" OR "${T_LIBS}" MATCHES "--wrap")
+  set(shared TRUE)
+  if(T_OWN_PROGRAM OR sizes_ram OR NOT kernel_lib STREQUAL "orvek_kernel_whole")
     set(shared FALSE)
   endif()
+  # The functions its --wrap options wrap, apart from its other libraries:
+  # directories that wrap share programs among themselves (see
+  # orvek_unit_shared_program).
+  set(wraps)
+  set(plain_libs)
+  foreach(lib IN LISTS T_LIBS)
+    if(lib MATCHES "--wrap")
+      string(REGEX MATCHALL "--wrap[=,][A-Za-z0-9_.$]+" options "${lib}")
+      foreach(option IN LISTS options)
+        string(REGEX REPLACE "^--wrap[=,]" "" sym "${option}")
+        list(APPEND wraps "${sym}")
+      endforeach()
+    else()
+      list(APPEND plain_libs "${lib}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES wraps)
   set_property(GLOBAL APPEND PROPERTY ORVEK_UNIT_TESTS ${name})
   set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_LIBS ${T_LIBS})
+  set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_PLAIN_LIBS ${plain_libs})
+  set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_WRAPS ${wraps})
+  set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_SOURCES ${srcs})
+  set(bytes 0)
+  foreach(src IN LISTS srcs)
+    file(SIZE "${src}" size)
+    math(EXPR bytes "${bytes} + ${size}")
+  endforeach()
+  set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_BYTES ${bytes})
   set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_KERNEL ${kernel_lib})
   set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_MAIN ${main_src})
   set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_SHARED ${shared})
@@ -167,10 +194,21 @@ function(orvek_unit_own_program name)
 endfunction()
 
 # One program shared by the test directories MEMBERS, which link alike.
+#
+# Members that wrap kernel functions link with every member's --wrap
+# options, by the default linker as a directory of its own does, so that
+# the calls that reach a wrapper are those that reached it in the
+# directory's own program. Each member's wrapper of NAME is renamed in its
+# sources from __wrap_NAME to orvek_unit_wrap_<member>_NAME; the program's
+# __wrap_NAME (unit_wraps.S) jumps through a slot that holds __real_NAME (the
+# function itself) unless the member the program runs as wraps NAME, in
+# which case cmake/unit-dispatch.cpp sets it to that member's wrapper before
+# any of the program's start-up runs. A member that does not wrap NAME thus
+# runs the function itself, as in its own program.
 function(orvek_unit_shared_program program)
   set(members ${ARGN})
   list(GET members 0 first)
-  get_property(libs GLOBAL PROPERTY ORVEK_UNIT_${first}_LIBS)
+  get_property(libs GLOBAL PROPERTY ORVEK_UNIT_${first}_PLAIN_LIBS)
   get_property(kernel_lib GLOBAL PROPERTY ORVEK_UNIT_${first}_KERNEL)
   set(gen "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${program}.members")
   # The table of the members for the dispatcher, and the link script that
@@ -178,6 +216,7 @@ function(orvek_unit_shared_program program)
   set(table "// The test directories of ${program} (made by cmake/unit-tests.cmake).\n")
   set(script "/* Each test directory's static constructors, apart from every other's. */\nSECTIONS {\n  .orvek_unit_init : {\n")
   set(check_args)
+  set(all_wraps)
   foreach(m IN LISTS members)
     get_property(main_src GLOBAL PROPERTY ORVEK_UNIT_${m}_MAIN)
     if(main_src)
@@ -188,26 +227,71 @@ function(orvek_unit_shared_program program)
     endif()
     string(APPEND script "    orvek_unit_init_${m} = .;\n    KEEP(*/${m}_sources.dir/*(.init_array))\n")
     list(APPEND check_args --member ${m} "$<TARGET_OBJECTS:${m}_sources>")
+    get_property(wraps GLOBAL PROPERTY ORVEK_UNIT_${m}_WRAPS)
+    list(APPEND all_wraps ${wraps})
   endforeach()
   string(APPEND script "    orvek_unit_init_end = .;\n  }\n}\nINSERT BEFORE .init_array;\n")
+  list(REMOVE_DUPLICATES all_wraps)
+
+  # The wrappers' slots, and each member's wrappers by slot.
+  set(stubs "/* The wrapped functions of ${program} (made by cmake/unit-tests.cmake). */\n")
+  set(slots "")
+  set(entries "")
+  set(wrap_options)
+  set(index 0)
+  foreach(sym IN LISTS all_wraps)
+    list(APPEND wrap_options "-Wl,--wrap=${sym}")
+    string(APPEND stubs "    .text\n    .globl __wrap_${sym}\n    .type __wrap_${sym}, @function\n"
+      "__wrap_${sym}:\n    jmp *orvek_unit_wrap_slot_${index}\n    .size __wrap_${sym}, . - __wrap_${sym}\n")
+    string(APPEND slots "orvek_unit_wrap_slot_${index}:\n    .long __real_${sym}\n")
+    set(member_index 0)
+    foreach(m IN LISTS members)
+      get_property(wraps GLOBAL PROPERTY ORVEK_UNIT_${m}_WRAPS)
+      if(sym IN_LIST wraps)
+        string(APPEND entries "    .long ${member_index}, orvek_unit_wrap_slot_${index}, orvek_unit_wrap_${m}_${sym}\n")
+      endif()
+      math(EXPR member_index "${member_index} + 1")
+    endforeach()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  string(APPEND stubs "    .data\n    .balign 4\n${slots}"
+    "    .section .rodata\n    .balign 4\n    .globl orvek_unit_wraps\norvek_unit_wraps:\n${entries}"
+    "    .long -1, 0, 0\n    .section .note.GNU-stack, \"\", @progbits\n")
   file(CONFIGURE OUTPUT "${gen}/unit_members.h" CONTENT "${table}")
   file(CONFIGURE OUTPUT "${gen}/unit_init.lds" CONTENT "${script}")
+  file(CONFIGURE OUTPUT "${gen}/unit_wraps.S" CONTENT "${stubs}" @ONLY)
+  # Every member's definitions of a wrapper of the program take its own name.
+  if(all_wraps)
+    foreach(m IN LISTS members)
+      get_property(srcs GLOBAL PROPERTY ORVEK_UNIT_${m}_SOURCES)
+      set(renames)
+      foreach(sym IN LISTS all_wraps)
+        list(APPEND renames "__wrap_${sym}=orvek_unit_wrap_${m}_${sym}")
+      endforeach()
+      set_property(SOURCE ${srcs} APPEND PROPERTY COMPILE_DEFINITIONS ${renames})
+    endforeach()
+  endif()
 
-  add_executable(${program} "${CMAKE_SOURCE_DIR}/cmake/unit-dispatch.cpp")
+  add_executable(${program} "${CMAKE_SOURCE_DIR}/cmake/unit-dispatch.cpp" "${gen}/unit_wraps.S")
   target_include_directories(${program} PRIVATE "${gen}")
   target_compile_options(${program} PRIVATE -Wall -Wextra -Werror ${ORVEK_UNIT_TEST_OPT})
   set(objs)
   foreach(m IN LISTS members)
     list(APPEND objs ${m}_sources)
   endforeach()
-  target_link_libraries(${program} PRIVATE ${objs} orvek_unit_support ${libs} ${kernel_lib} GTest::gtest GTest::gmock)
-  target_link_options(${program} PRIVATE ${ORVEK_HOST_PROGRAM_LINK_OPTIONS} "-Wl,-T,${gen}/unit_init.lds")
+  target_link_libraries(${program} PRIVATE ${objs} orvek_unit_support ${libs} ${wrap_options} ${kernel_lib}
+    GTest::gtest GTest::gmock)
+  if(all_wraps)
+    target_link_options(${program} PRIVATE ${ORVEK_HOST_WRAP_LINK_OPTIONS} "-Wl,-T,${gen}/unit_init.lds")
+  else()
+    target_link_options(${program} PRIVATE ${ORVEK_HOST_PROGRAM_LINK_OPTIONS} "-Wl,-T,${gen}/unit_init.lds")
+  endif()
   set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS "${gen}/unit_init.lds")
   add_custom_command(TARGET ${program} PRE_LINK
     COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tools/check-unit-program" --nm "${CMAKE_NM}"
       --defaults "$<TARGET_FILE:orvek_kernel>" --defaults "$<TARGET_FILE:orvek_host_defaults>" ${check_args}
     COMMAND_EXPAND_LISTS VERBATIM)
-  orvek_check_wraps(${program} ${libs})
+  orvek_check_wraps(${program} ${libs} ${wrap_options})
   foreach(m IN LISTS members)
     add_custom_command(TARGET ${program} POST_BUILD
       COMMAND "${CMAKE_COMMAND}" -E create_symlink "$<TARGET_FILE_NAME:${program}>" "$<TARGET_FILE_DIR:${program}>/${m}"
@@ -229,7 +313,13 @@ function(orvek_unit_programs)
       orvek_unit_own_program(${t})
       continue()
     endif()
-    get_property(libs GLOBAL PROPERTY ORVEK_UNIT_${t}_LIBS)
+    # Directories that wrap link by the default linker, the others by
+    # LLVM's: the two kinds share programs only among themselves.
+    get_property(libs GLOBAL PROPERTY ORVEK_UNIT_${t}_PLAIN_LIBS)
+    get_property(wraps GLOBAL PROPERTY ORVEK_UNIT_${t}_WRAPS)
+    if(wraps)
+      list(APPEND libs "(wraps)")
+    endif()
     string(SHA1 key "${libs}")
     if(NOT key IN_LIST keys)
       list(APPEND keys ${key})
@@ -246,15 +336,31 @@ function(orvek_unit_programs)
     # As many programs as the size allows, the directories spread evenly; a
     # directory whose sources are given a macro another member's sources are
     # given differently goes to a later program.
+    #
+    # The directories that wrap are mostly large network and file-system
+    # tests that boot the whole kernel: their program's image, which every
+    # member's code enlarges, takes its room from the simulated board's RAM
+    # (cmake/host-link.cmake), and the tests' memory figures follow it. So
+    # each of their programs also holds test sources of at most
+    # ORVEK_UNIT_WRAP_PROGRAM_BYTES bytes, the measure of the code they add.
     math(EXPR programs "(${n} + ${ORVEK_UNIT_PROGRAM_SIZE} - 1) / ${ORVEK_UNIT_PROGRAM_SIZE}")
     math(EXPR per "(${n} + ${programs} - 1) / ${programs}")
+    list(GET alike 0 first)
+    get_property(wraps GLOBAL PROPERTY ORVEK_UNIT_${first}_WRAPS)
     set(left ${alike})
     while(left)
       set(members)
       set(taken)
       set(rest)
+      set(program_bytes 0)
       foreach(m IN LISTS left)
         list(LENGTH members count)
+        get_property(bytes GLOBAL PROPERTY ORVEK_UNIT_${m}_BYTES)
+        math(EXPR with "${program_bytes} + ${bytes}")
+        set(too_large FALSE)
+        if(wraps AND count GREATER 0 AND with GREATER ORVEK_UNIT_WRAP_PROGRAM_BYTES)
+          set(too_large TRUE)
+        endif()
         get_property(macros GLOBAL PROPERTY ORVEK_UNIT_${m}_MACROS)
         set(clash FALSE)
         foreach(def IN LISTS macros)
@@ -266,9 +372,10 @@ function(orvek_unit_programs)
             endif()
           endforeach()
         endforeach()
-        if(count LESS per AND NOT clash)
+        if(count LESS per AND NOT clash AND NOT too_large)
           list(APPEND members ${m})
           list(APPEND taken ${macros})
+          set(program_bytes ${with})
         else()
           list(APPEND rest ${m})
         endif()

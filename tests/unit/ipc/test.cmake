@@ -2,3 +2,6 @@
 # workqueue, which these tests do not start: the put is wrapped at link
 # time, and a test runs the queued work itself.
 set(extra_libs "-Wl,--wrap=_ZN5orvek13__put_user_nsEPNS_14user_namespaceE")
+# Its helpers for those frees are the namespace tests' own functions, under
+# the same names: a program of its own.
+set(own_program TRUE)

@@ -20,3 +20,6 @@ add_custom_command(OUTPUT "${ethtool_fixtures}/module_eeprom_image.h"
 set_source_files_properties("${dir}/eeprom_msg_test.cpp" PROPERTIES
   INCLUDE_DIRECTORIES "${ethtool_fixtures}"
   OBJECT_DEPENDS "${ethtool_fixtures}/module_eeprom_image.h")
+# Its record of module requests is the netlink tests' function, under the
+# same name: a program of its own.
+set(own_program TRUE)

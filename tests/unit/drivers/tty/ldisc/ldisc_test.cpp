@@ -13,8 +13,10 @@
 
 // The module loader of these tests (wrapping the kernel's): it records each
 // alias and may register a discipline in answer.
+namespace {
 std::vector<std::string> requested;
 orvek::tty_ldisc_ops* register_on_request;
+}  // namespace
 
 extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...);
 extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...)

@@ -23,3 +23,6 @@ foreach(fn
     _ZN5orvek16tcp_cwnd_restartEPNS_4sockEi)
   list(APPEND extra_libs "-Wl,--wrap=${fn}")
 endforeach()
+# Its record of the transmit engine's calls (tcptest::engine and the suite's
+# set-up) has the names the receive tests' own has: a program of its own.
+set(own_program TRUE)
