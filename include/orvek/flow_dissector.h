@@ -325,10 +325,6 @@ void skb_flow_dissector_init(flow_dissector* d, const flow_dissector_key* key, u
 // and the basic key are filled either way.
 bool __skb_flow_dissect(const net* net, const sk_buff* skb, flow_dissector* d, void* target, const void* data,
                         be16 proto, int nhoff, int hlen, unsigned int flags);
-// Runs a flow-dissector program on ctx, whose flow keys it first sets to
-// the starting point (protocol, network offset, flags); the offsets the
-// program leaves are kept within the header. The program's verdict.
-u32 bpf_flow_dissect(bpf_prog* prog, bpf_flow_dissector* ctx, be16 proto, int nhoff, int hlen, unsigned int flags);
 
 // Flow hashes (the stored form, __skb_get_hash, is declared with the buffer):
 // symmetric (not stored), keyed by the caller (not stored), of given keys.

@@ -1047,20 +1047,4 @@ int init_default_flow_dissectors()
 }
 core_initcall(init_default_flow_dissectors);
 
-u32 bpf_flow_dissect(bpf_prog* prog, bpf_flow_dissector* ctx, be16 proto, int nhoff, int hlen, unsigned int flags)
-{
-    bpf_flow_keys* keys = ctx->flow_keys;
-    __builtin_memset(keys, 0, sizeof(*keys));
-    keys->n_proto = proto;
-    keys->nhoff = u16(nhoff);
-    keys->thoff = keys->nhoff;
-    keys->flags = flags;
-    u32 result = bpf_prog_run(prog, ctx);
-    // The program's offsets stay inside the header it was given.
-    auto clamp = [](int v, int lo, int hi) { return v < lo ? (lo > hi ? hi : lo) : v > hi ? hi : v; };
-    keys->nhoff = u16(clamp(keys->nhoff, nhoff, hlen));
-    keys->thoff = u16(clamp(keys->thoff, keys->nhoff, hlen));
-    return result;
-}
-
 }  // namespace orvek
