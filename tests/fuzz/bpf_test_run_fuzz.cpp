@@ -121,17 +121,24 @@ void run(void* arg)
         // the page's head, which leaves an IPv4 header 2 bytes off a 4-byte
         // boundary: fine on the board, while the host's sanitizer stops a
         // receive path reading it. Passed frames go to another station's
-        // address, which the stack drops before reading its header.
+        // address and carry a local experimental EtherType, which the stack
+        // drops before reading any header behind it.
         if (k.type == BPF_PROG_TYPE_XDP && (t.flags & 0x2) && data_len) {
             u8 first = u8((data[0] & ~0x01) | 0x02);  // unicast, never the loopback's zeros
             put(U_DATA_IN, &first, 1);
+            static const u8 experimental[2] = {0x88, 0xb5};
+            if (data_len >= 14)
+                put(U_DATA_IN + 12, experimental, 2);
         }
     }
     if (bits & 0x2) {
         t.data_out = (bits & 0x8) ? U_FAULT : U_DATA_OUT;
         t.data_size_out = get16(h + 8) % 8193;
     }
-    if (ctx_len) {
+    // A context would move the frame's start past the bytes made safe
+    // above: live frames the stack receives come without one.
+    const bool live_pass = k.type == BPF_PROG_TYPE_XDP && (t.flags & 0x2) && verdict == 2;
+    if (ctx_len && !live_pass) {
         t.ctx_in = (bits & 0x10) ? U_FAULT : U_CTX_IN;
         t.ctx_size_in = ctx_len;
         put(U_CTX_IN, ctx, ctx_len);

@@ -9,8 +9,8 @@
  * on every port and a unicast to the static entry on its port only, then
  * turns STP on: without /sbin/bridge-stp the kernel runs it and dummy1
  * sends a BPDU every hello time with the bridge's identifier; with a
- * /sbin/bridge-stp that exits 0 the program takes over and no BPDU is
- * sent. TAP on the console.
+ * /sbin/bridge-stp that exits 0 the program takes over, no BPDU is sent
+ * and the bridge's stp_state file reads 2. TAP on the console.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -320,7 +320,7 @@ static int bpdus_seen(int seconds, int *ours)
 
 int main(void)
 {
-    tap_plan(20);
+    tap_plan(21);
     tap_timeout(120);
     mount("proc", "/proc", "proc", 0, NULL);
     mount("sysfs", "/sys", "sysfs", 0, NULL);
@@ -355,5 +355,7 @@ int main(void)
            "STP on with a /sbin/bridge-stp that exits 0");
     n = bpdus_seen(5, &ours);
     tap_ok(n == 0, "the program took over: no BPDU from the kernel (%d)", n);
+    const char *state = slurp("/sys/class/net/br0/bridge/stp_state");
+    tap_ok(!strcmp(state, "2\n"), "br0's stp_state reads 2, the user-space mode (%s)", state);
     return 0;
 }

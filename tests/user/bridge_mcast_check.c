@@ -5,7 +5,10 @@
  * IGMP and MLD general queries the bridge sends: their addresses, hop
  * limits or TTL, the router alert, the types and the empty group. A UDP
  * socket's IP_ADD_MEMBERSHIP on br0 shows as a host join of the bridge in
- * an RTM_GETMDB dump and goes when the socket closes. TAP on the console.
+ * an RTM_GETMDB dump and goes when the socket closes. The bridge itself is
+ * a member of the all-snoopers group 224.0.0.106 in /proc/net/igmp while
+ * it snoops, and leaves it when snooping is switched off. TAP on the
+ * console.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -234,9 +237,46 @@ static int host_joined(int br, uint32_t group, int want)
     }
 }
 
+/* Whether /proc/net/igmp lists 224.0.0.106 under br0. */
+static int br0_in_snoopers(void)
+{
+    static char text[8192];
+    int fd = open("/proc/net/igmp", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    long n = 0, r;
+    while ((r = read(fd, text + n, sizeof text - 1 - (size_t)n)) > 0)
+        n += r;
+    close(fd);
+    text[n] = 0;
+    int in_br0 = 0;
+    for (char *line = strtok(text, "\n"); line; line = strtok(NULL, "\n")) {
+        if (line[0] != '\t')
+            in_br0 = strstr(line, "br0") != NULL;
+        else if (in_br0 && strstr(line, "E000006A"))
+            return 1;
+    }
+    return 0;
+}
+
+static int set_snooping(int br, int on)
+{
+    struct ifinfomsg ifi;
+    memset(&ifi, 0, sizeof ifi);
+    ifi.ifi_index = br;
+    start(RTM_NEWLINK, NLM_F_ACK, &ifi, sizeof ifi);
+    size_t li = nest_start(IFLA_LINKINFO);
+    put(IFLA_INFO_KIND, "bridge", 7);
+    size_t data = nest_start(IFLA_INFO_DATA);
+    put_u8(IFLA_BR_MCAST_SNOOPING, (uint8_t)on);
+    nest_end(data);
+    nest_end(li);
+    return transact();
+}
+
 int main(void)
 {
-    tap_plan(8);
+    tap_plan(10);
     tap_timeout(90);
     mount("proc", "/proc", "proc", 0, NULL);
     mount("sysfs", "/sys", "sysfs", 0, NULL);
@@ -270,5 +310,10 @@ int main(void)
     tap_ok(joined && host_joined(br, group, 1), "IP_ADD_MEMBERSHIP on br0 is a host join of 239.2.2.2 in RTM_GETMDB");
     close(u);
     tap_ok(!host_joined(br, group, 0), "and it goes with the socket");
+    int member = br0_in_snoopers();
+    tap_ok(member == 1, "br0 is a member of 224.0.0.106 in /proc/net/igmp while it snoops (%d)", member);
+    int err2 = set_snooping(br, 0);
+    member = br0_in_snoopers();
+    tap_ok(err2 == 0 && member == 0, "and leaves it when snooping is switched off (%d, %d)", err2, member);
     return tap_done();
 }
