@@ -25,6 +25,15 @@
 namespace orvek {
 namespace {
 
+// A value as the map keeps it: objects of the BPF allocator are only
+// word-aligned on this 32-bit board, so 64-bit values are read by copy.
+u64 value_at(const void* v)
+{
+    u64 x;
+    std::memcpy(&x, v, sizeof x);
+    return x;
+}
+
 struct fuzz_input {
     const u8* data;
     size_t size;
@@ -148,13 +157,13 @@ void run(void* arg)
         } else if (op == 2) {
             void* v = map->ops->map_lookup_elem(map, key);
             if (array) {
-                if ((kv < max_entries) != (v != nullptr) || (v && here && *static_cast<u64*>(v) != model[kv]))
+                if ((kv < max_entries) != (v != nullptr) || (v && here && value_at(v) != model[kv]))
                     fail("array lookup", unsigned(step), 0);
             } else if (lru || trie) {
                 // An LRU may have evicted it; a trie answers a longer match.
-                if (v && !trie && here && *static_cast<u64*>(v) != model[kv])
+                if (v && !trie && here && value_at(v) != model[kv])
                     fail("lookup of a stale value", unsigned(step), 0);
-            } else if ((v != nullptr) != here || (v && *static_cast<u64*>(v) != model[kv])) {
+            } else if ((v != nullptr) != here || (v && value_at(v) != model[kv])) {
                 fail("hash lookup", unsigned(step), 0);
             }
         } else {
@@ -185,7 +194,10 @@ void run(void* arg)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::boot([](void*) {});
+    // Maps without preallocation free their elements after tasks-trace
+    // grace periods: that flavour is set up here, as the boot sequence
+    // does after the stage this target stops at.
+    fuzz::boot([](void*) { orvek::rcu_init_tasks_generic(); });
     return 0;
 }
 
