@@ -133,10 +133,12 @@ void frame(const std::vector<u8>& bytes, u8 ctl)
     if (bytes.size() < ETH_HLEN)
         return;
     if (ctl & 0x40) {
-        sk_buff* skb = alloc_skb(unsigned(bytes.size()) + 64, GFP_ATOMIC);
+        // The local stack hands the bridge frames whose network header is
+        // word-aligned, as the receive side's NET_IP_ALIGN does.
+        sk_buff* skb = alloc_skb(unsigned(bytes.size()) + 64 + NET_IP_ALIGN, GFP_ATOMIC);
         if (!skb)
             return;
-        skb_reserve(skb, 64);
+        skb_reserve(skb, 64 + NET_IP_ALIGN);
         std::memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
         skb->dev = brdev;
         skb->protocol = eth_type_trans(skb, brdev);
