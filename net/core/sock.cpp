@@ -15,6 +15,7 @@
 #include <orvek/fs.h>
 #include <orvek/inet_sock.h>
 #include <orvek/init.h>
+#include <orvek/ip.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
 #include <orvek/mutex.h>
@@ -900,9 +901,8 @@ int sock_load_diag_module(int family, int protocol)
             return -ENOENT;
         return request_module("net-pf-%d-proto-%d-type-%d", AF_NETLINK, NETLINK_SOCK_DIAG, family);
     }
-    // TODO(interim): IPv4 protocol handlers come with IPv4; none is
-    // registered, so every IPv4 protocol up to 254 is unknown.
-    if (family == AF_INET && protocol <= 254)
+    // An IPv4 protocol with no handler has no socket to report.
+    if (family == AF_INET && protocol <= 254 && !READ_ONCE(inet_protos[protocol]))
         return -ENOENT;
     return request_module("net-pf-%d-proto-%d-type-%d-%d", AF_NETLINK, NETLINK_SOCK_DIAG, family, protocol);
 }

@@ -116,6 +116,21 @@ TEST_F(SockDiag, RequestsWithoutHandlers)
     }
 }
 
+// A protocol's handler is asked for only when IPv4 has that protocol.
+TEST_F(SockDiag, ProtocolHandlerIsAskedForOnlyForKnownIpv4Protocols)
+{
+    module_requests().clear();
+    sock_load_diag_module(AF_INET, 6);
+    EXPECT_EQ(module_requests(), std::vector<std::string>{"net-pf-16-proto-4-type-2-6"});
+    module_requests().clear();
+    EXPECT_EQ(sock_load_diag_module(AF_INET, 200), -ENOENT);
+    EXPECT_TRUE(module_requests().empty());
+    // Past the table, and in other families, the request goes out.
+    sock_load_diag_module(AF_INET, 255);
+    sock_load_diag_module(AF_INET6, 200);
+    EXPECT_EQ(module_requests(), (std::vector<std::string>{"net-pf-16-proto-4-type-2-255", "net-pf-16-proto-4-type-10-200"}));
+}
+
 TEST_F(SockDiag, RegisteredHandlerServesItsFamily)
 {
     test_handler t(1);
