@@ -256,6 +256,7 @@ task_struct* dup_task_struct(task_struct* orig)
     tsk->worker_private = nullptr;
     tsk->splice_pipe = nullptr;
     tsk->bpf_storage = nullptr;  // storage belongs to one task, never inherited
+    tsk->bpf_ctx = nullptr;
     // A fresh dirtying budget: 128 KiB before the first throttle check.
     tsk->nr_dirtied = 0;
     tsk->oom_reaper_list = nullptr;

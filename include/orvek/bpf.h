@@ -743,6 +743,29 @@ struct bpf_prog_array {
     bpf_prog_array_item items[];
 };
 
+// ---- Run contexts ------------------------------------------------------------------------------------
+
+// The head of every run context a task installs while it runs a program;
+// the record around it is the runner's own.
+struct bpf_run_ctx {};
+
+// A run through a program array: the item being run and the value the
+// run gives back.
+struct bpf_prog_array_run_ctx {
+    bpf_run_ctx run_ctx;
+    const bpf_prog_array_item* prog_item;
+    int retval;
+};
+
+ORVEK_C_BEGIN
+// Installs a run context as the current task's and returns the one before,
+// which bpf_reset_run_ctx puts back.
+bpf_run_ctx* bpf_set_run_ctx(bpf_run_ctx* new_ctx);
+void bpf_reset_run_ctx(bpf_run_ctx* old_ctx);
+// Whether the current task is running a BPF program.
+bool has_current_bpf_ctx();
+ORVEK_C_END
+
 // ---- Iterators ---------------------------------------------------------------------------------------
 
 // What every iterator program gets first.

@@ -237,7 +237,6 @@ struct bpf_trampoline {
 };
 
 // The run context of a program entered through a trampoline.
-struct bpf_run_ctx {};
 struct bpf_tramp_run_ctx {
     bpf_run_ctx run_ctx;
     u64 bpf_cookie;

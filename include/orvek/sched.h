@@ -277,6 +277,10 @@ struct task_struct {
     // The task's BPF task storage (kernel/bpf/bpf_task_storage.cpp), or
     // null; published with a compare-and-exchange, freed with the task.
     struct bpf_local_storage* bpf_storage;
+    // The run context of the BPF program this task is running, or null
+    // (kernel/bpf/core.cpp): set around test runs, trampolines and
+    // iterator runs, so code a program calls knows it runs inside one.
+    struct bpf_run_ctx* bpf_ctx;
 };
 
 ORVEK_C_BEGIN

@@ -12,6 +12,7 @@
 #include <orvek/errno.h>
 #include <orvek/kernel.h>
 #include <orvek/mutex.h>
+#include <orvek/sched.h>
 #include <orvek/irqflags.h>
 #include <orvek/slab.h>
 #include <orvek/timekeeping.h>
@@ -472,5 +473,16 @@ u32 bpf_prog_run(const bpf_prog* prog, const void* ctx)
     write_seqcount_end(&stats->syncp);
     return ret;
 }
+
+bpf_run_ctx* bpf_set_run_ctx(bpf_run_ctx* new_ctx)
+{
+    bpf_run_ctx* old = current->bpf_ctx;
+    current->bpf_ctx = new_ctx;
+    return old;
+}
+
+void bpf_reset_run_ctx(bpf_run_ctx* old_ctx) { current->bpf_ctx = old_ctx; }
+
+bool has_current_bpf_ctx() { return current->bpf_ctx != nullptr; }
 
 }  // namespace orvek

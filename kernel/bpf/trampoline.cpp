@@ -246,9 +246,7 @@ bool bpf_prog_has_trampoline(const bpf_prog* prog)
 u64 __bpf_prog_enter_sleepable_recur(bpf_prog* prog, bpf_tramp_run_ctx* run_ctx)
 {
     rcu_read_lock_trace();
-    // A task holds no run context of its own in this build; the record
-    // keeps the link to the one before for the exit.
-    run_ctx->saved_run_ctx = nullptr;
+    run_ctx->saved_run_ctx = bpf_set_run_ctx(&run_ctx->run_ctx);
     if (++*prog->active != 1) {
         bpf_prog_inc_misses_counter(prog);
         return 0;
@@ -262,7 +260,7 @@ u64 __bpf_prog_enter_sleepable_recur(bpf_prog* prog, bpf_tramp_run_ctx* run_ctx)
 
 void __bpf_prog_exit_sleepable_recur(bpf_prog* prog, u64 start, bpf_tramp_run_ctx* run_ctx)
 {
-    (void)run_ctx;
+    bpf_reset_run_ctx(run_ctx->saved_run_ctx);
     if (static_key_enabled(&bpf_stats_enabled_key) && start > 1 && prog->stats) {
         u64 took = sched_clock_cpu(0) - start;
         irq_save_guard irq;

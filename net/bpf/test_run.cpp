@@ -210,6 +210,11 @@ int bpf_test_run(bpf_prog* prog, void* ctx, u32 repeat, u32* retval, u32* time, 
 {
     if (!repeat)
         repeat = 1;
+    // The program runs as the one item of an array, so what it calls finds
+    // the task inside a program run.
+    bpf_prog_array_item item = {prog, 0};
+    bpf_prog_array_run_ctx run_ctx = {{}, &item, 0};
+    bpf_run_ctx* old_ctx = bpf_set_run_ctx(&run_ctx.run_ctx);
     bpf_test_timer t = {NO_MIGRATE, 0, 0, 0};
     int ret = 0;
     bpf_test_timer_enter(&t);
@@ -222,6 +227,7 @@ int bpf_test_run(bpf_prog* prog, void* ctx, u32 repeat, u32* retval, u32* time, 
         local_bh_enable();
     } while (bpf_test_timer_continue(&t, 1, repeat, &ret, time));
     bpf_test_timer_leave(&t);
+    bpf_reset_run_ctx(old_ctx);
     return ret;
 }
 

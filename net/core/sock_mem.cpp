@@ -100,10 +100,19 @@ void __sk_flush_backlog(struct sock* sk)
     local_bh_enable();
 }
 
-// TODO(interim): BPF programs come with the BPF code; no task runs one, so
-// these always take the lock.
-void sockopt_lock_sock(struct sock* sk) { lock_sock(sk); }
-void sockopt_release_sock(struct sock* sk) { release_sock(sk); }
+// A program setting an option runs with the socket already locked by its
+// caller, so the option code takes the lock only outside programs.
+void sockopt_lock_sock(struct sock* sk)
+{
+    if (!has_current_bpf_ctx())
+        lock_sock(sk);
+}
+
+void sockopt_release_sock(struct sock* sk)
+{
+    if (!has_current_bpf_ctx())
+        release_sock(sk);
+}
 
 int sk_wait_data(struct sock* sk, long* timeo, const sk_buff* skb)
 {

@@ -44,6 +44,30 @@ TEST(TestRunLoop, RepeatZeroRunsOnceAndRepeatRunsThatOften)
     }
 }
 
+// Each run sees the task inside a program run, through a one-item array
+// naming the program; the context before the run comes back after it.
+TEST(TestRunLoop, RunsInstallTheProgramsRunContext)
+{
+    bpf_run_ctx outer;
+    bpf_run_ctx* before = bpf_set_run_ctx(&outer);
+    const bpf_prog* seen = nullptr;
+    bool inside = false;
+    native_prog p(BPF_PROG_TYPE_SCHED_CLS, [&](const void*) {
+        inside = has_current_bpf_ctx();
+        auto* rc = reinterpret_cast<bpf_prog_array_run_ctx*>(orvek::current->bpf_ctx);
+        seen = rc->prog_item->prog;
+        return 0u;
+    });
+    request r;
+    r.data_in = udp4();
+    EXPECT_EQ(run_direct(bpf_prog_test_run_skb, p.prog, r).ret, 0);
+    EXPECT_TRUE(inside);
+    EXPECT_EQ(seen, p.prog);
+    EXPECT_EQ(orvek::current->bpf_ctx, &outer);
+    bpf_reset_run_ctx(before);
+    EXPECT_FALSE(has_current_bpf_ctx());
+}
+
 TEST(TestRunLoop, DurationIsTheMeanTimeOfARun)
 {
     // Five runs measured at 5000 ns in all: 1000 ns each (plus the little
