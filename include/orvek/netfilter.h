@@ -86,9 +86,8 @@ struct nf_hook_state {
 
 using nf_hookfn = unsigned int(void* priv, sk_buff* skb, const nf_hook_state* state);
 
-// TODO(interim): a BPF program is registered as a hook of kind BPF by its
-// netfilter link (bpf_nf_link_attach) once the BPF system call creates
-// links; until then only in-kernel registrants add hooks.
+// A BPF program is registered as a hook of kind BPF by its netfilter link
+// (bpf_nf_link_attach, net/netfilter/nf_bpf_link.cpp).
 enum nf_hook_ops_type : u8 {
     NF_HOOK_OP_UNDEFINED = 0,
     NF_HOOK_OP_NF_TABLES = 1,
@@ -156,8 +155,14 @@ struct nf_ct_hook {
 ORVEK_C_BEGIN
 extern const struct nf_ct_hook* nf_ct_hook;
 extern const void* nf_nat_hook;
-extern const void* nf_defrag_v4_hook;
-extern const void* nf_defrag_v6_hook;
+// A family's defragmentation, which a BPF hook may ask to run before it.
+struct nf_defrag_hook {
+    struct module* owner;
+    int (*enable)(struct net* net);
+    void (*disable)(struct net* net);
+};
+extern const nf_defrag_hook* nf_defrag_v4_hook;
+extern const nf_defrag_hook* nf_defrag_v6_hook;
 extern bool nf_skb_duplicated;
 extern bool nf_ctnetlink_has_listener;
 extern const u8 nf_ct_zone_dflt[8];
@@ -234,6 +239,16 @@ ORVEK_C_BEGIN
 // descriptor, or an error; on success the link keeps the program reference.
 int bpf_nf_link_attach(const union bpf_attr* attr, bpf_prog* prog);
 ORVEK_C_END
+
+// What a netfilter program sees: the hook state and the packet.
+struct bpf_nf_ctx {
+    const nf_hook_state* state;
+    sk_buff* skb;
+};
+struct bpf_verifier_ops;
+struct bpf_prog_ops;
+extern const struct bpf_verifier_ops netfilter_verifier_ops;
+extern const struct bpf_prog_ops netfilter_prog_ops;
 
 }  // namespace orvek
 

@@ -8,6 +8,7 @@
 #include <orvek/capability.h>
 #include <orvek/fcntl.h>
 #include <orvek/mutex.h>
+#include <orvek/netfilter.h>
 #include <orvek/sysctl.h>
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_struct_ops.h>
@@ -112,6 +113,8 @@ const bpf_verifier_ops* bpf_prog_type_verifier_ops(u32 type)
         return &sk_lookup_verifier_ops;
     case BPF_PROG_TYPE_SYSCALL:
         return &bpf_syscall_verifier_ops;
+    case BPF_PROG_TYPE_NETFILTER:
+        return &netfilter_verifier_ops;
     default:
         return nullptr;
     }
@@ -154,6 +157,8 @@ const bpf_prog_ops* bpf_prog_type_ops(u32 type)
         return &sk_lookup_prog_ops;
     case BPF_PROG_TYPE_SYSCALL:
         return &bpf_syscall_prog_ops;
+    case BPF_PROG_TYPE_NETFILTER:
+        return &netfilter_prog_ops;
     default:
         return nullptr;
     }

@@ -3,13 +3,6 @@
 // bpf_check with its statistics and log, and the hand-over of used maps and
 // BTF objects to the program.
 //
-// TODO(interim): for a loader with CAP_BPF, a program that the walk
-// refuses is still accepted (as before the walk existed), without the
-// passes after the walk, until the kfunc and rewriting checks it depends
-// on are built; the walk's findings only reach the log (a function-address
-// load stays refused then, -EINVAL). A program of a type whose context
-// accesses are rewritten keeps the walk's refusal: the rewriting needs what
-// the walk learned of each access.
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_offload.h>
 #include <orvek/bpf_verifier.h>
@@ -175,19 +168,6 @@ int bpf_check(bpf_prog** progp, union bpf_attr* attr, bpfptr uattr, u32 uattr_si
     if (!ret)
         ret = do_check_main(env);
     walk_ok = ret == 0;
-    if (!walk_ok && env->bpf_capable && ret != -EAGAIN && ret != -ENOMEM && !env->ops->convert_ctx_access &&
-        !env->ops->gen_prologue) {
-        // Without the passes after the walk a function address cannot be
-        // resolved: such a load stays refused.
-        ret = 0;
-        for (u32 i = 0; i < env->prog->len && !ret; i++)
-            if (bpf_pseudo_func(&env->prog->insnsi[i]))
-                ret = -EINVAL;
-        // Its helper calls still get their helpers' addresses: a raw
-        // helper id must never reach the interpreter.
-        if (!ret)
-            ret = do_misc_fixups(env);
-    }
     if (walk_ok && bpf_prog_is_offloaded(env->prog->aux))
         ret = bpf_prog_offload_finalize(env);
 

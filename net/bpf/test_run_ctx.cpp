@@ -47,10 +47,6 @@ bool range_is_zero(const void* buf, size_t from, size_t to)
 }
 
 // What a netfilter program runs on.
-struct bpf_nf_ctx {
-    const nf_hook_state* state;
-    sk_buff* skb;
-};
 
 // The socket-lookup run of a program array: each program sees the most
 // recent selection; the result passes when every program passed or a

@@ -26,8 +26,8 @@ namespace orvek {
 
 constinit const struct nf_ct_hook* nf_ct_hook = nullptr;
 constinit const void* nf_nat_hook = nullptr;
-constinit const void* nf_defrag_v4_hook = nullptr;
-constinit const void* nf_defrag_v6_hook = nullptr;
+constinit const nf_defrag_hook* nf_defrag_v4_hook = nullptr;
+constinit const nf_defrag_hook* nf_defrag_v6_hook = nullptr;
 constinit const nf_ipv6_ops_table* nf_ipv6_ops = nullptr;
 constinit bool nf_skb_duplicated = false;
 constinit bool nf_ctnetlink_has_listener = false;

@@ -2,9 +2,10 @@
 // programs and links on a test NIC (pass with a class id, drop, chains of
 // "next", positions, revisions, the query, and the teardown of a device
 // that still has programs), the socket-lookup links of a namespace
-// (steering UDP to a socket on another port, the 64-link limit, teardown)
-// and flow-dissector programs (the keys a program reports against the
-// built-in parser's, the root/child conflict).
+// (steering UDP to a socket on another port, the 64-link limit, teardown),
+// flow-dissector programs (the keys a program reports against the
+// built-in parser's, the root/child conflict) and netfilter links (their
+// checks, a dropping program at local input, detach).
 #include <orvek/bpf.h>
 #include <orvek/bpf_abi.h>
 #include <orvek/etherdevice.h>
@@ -732,6 +733,123 @@ TEST(NetnsHooks, FlowDissectorKeysMatchTheBuiltInParser)
     close_now(childfd);
     close_now(rootfd);
     put_net(child);
+    wq_boot::run_queued_work();
+    flush_workqueue(netns_workqueue);
+    wq_boot::run_queued_work();
+}
+
+// ---- Netfilter links -----------------------------------------------------------------------------
+
+long nf_link(const loaded& p, u32 pf, u32 hooknum, s32 priority, u32 nf_flags = 0, u32 flags = 0)
+{
+    bpf_attr a;
+    std::memset(&a, 0, sizeof(a));
+    a.link_create.prog_fd = u32(p.fd);
+    a.link_create.attach_type = BPF_NETFILTER;
+    a.link_create.flags = flags;
+    a.link_create.netfilter.pf = pf;
+    a.link_create.netfilter.hooknum = hooknum;
+    a.link_create.netfilter.priority = priority;
+    a.link_create.netfilter.nf_flags = nf_flags;
+    return bpf_call(BPF_LINK_CREATE, a);
+}
+
+TEST(NetfilterLink, AttachChecksTheFamilyHookPriorityAndFlags)
+{
+    ASSERT_TRUE(user_pages());
+    fd0_holder fd0;
+    loaded p(BPF_PROG_TYPE_NETFILTER, ret_prog(1), BPF_NETFILTER);
+    ASSERT_EQ(p.err, 0) << p.log;
+    struct {
+        u32 pf, hooknum;
+        s32 priority;
+        u32 nf_flags, flags;
+        long err;
+    } cases[] = {
+        {2, 1, 0, 0, 1, -EINVAL},
+        {7, 1, 0, 0, 0, -EAFNOSUPPORT},
+        {2, 5, 0, 0, 0, -EPROTO},
+        {10, 5, 0, 0, 0, -EPROTO},
+        {2, 1, 0, 2, 0, -EOPNOTSUPP},
+        {2, 1, INT_MIN, 0, 0, -ERANGE},
+        {10, 1, INT_MAX, 0, 0, -ERANGE},
+        {2, 1, -400, 1, 0, -ERANGE},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nf_link(p, c.pf, c.hooknum, c.priority, c.nf_flags, c.flags), c.err)
+            << c.pf << " " << c.hooknum << " " << c.priority;
+    // Past the priority rule, defragmentation needs its family's module,
+    // which this kernel does not have.
+    EXPECT_LT(nf_link(p, 2, 1, -399, 1), 0);
+    // A program reads nothing of its context without the kernel's types.
+    loaded reads(BPF_PROG_TYPE_NETFILTER, {ins(0x61, 0, 1, 0, 0), ins(0xb7, 0, 0, 0, 1), ins(0x95, 0, 0, 0, 0)},
+                 BPF_NETFILTER);
+    EXPECT_EQ(reads.err, -EACCES) << reads.log;
+    // A verdict outside accept and drop is refused.
+    loaded stolen(BPF_PROG_TYPE_NETFILTER, ret_prog(2), BPF_NETFILTER);
+    EXPECT_EQ(stolen.err, -EINVAL) << stolen.log;
+}
+
+TEST(NetfilterLink, ADropProgramStopsLocalTrafficUntilItsLinkGoes)
+{
+    ASSERT_TRUE(user_pages());
+    fd0_holder fd0;
+    struct net* net = copy_net_ns(CLONE_NEWNET, current_user_ns(), &init_net);
+    ASSERT_FALSE(IS_ERR(net));
+    loopback_up(net);
+    struct net* home = current->nsproxy->net_ns;
+    current->nsproxy->net_ns = net;
+    socket* rx = bound(net, endpoint::v4(0x7f000001, 7001), SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_NE(rx, nullptr);
+
+    loaded drop(BPF_PROG_TYPE_NETFILTER, ret_prog(0), BPF_NETFILTER);
+    ASSERT_EQ(drop.err, 0) << drop.log;
+    s64 rc = refs(drop.prog);
+    // Local input of IPv4 (hook 1).
+    long lfd = nf_link(drop, 2, 1, -100);
+    ASSERT_GE(lfd, 0);
+    EXPECT_EQ(refs(drop.prog), rc + 1);
+    std::string info = fdinfo(lfd);
+    EXPECT_NE(info.find("pf:\t2\thooknum:\t1\tprio:\t-100\n"), std::string::npos) << info;
+    send_udp(net, 7001);
+    EXPECT_EQ(queued(rx), 0) << "dropped at local input";
+    // A second program may not share the point's priority; another point
+    // or priority is fine.
+    loaded pass(BPF_PROG_TYPE_NETFILTER, ret_prog(1), BPF_NETFILTER);
+    ASSERT_EQ(pass.err, 0) << pass.log;
+    EXPECT_EQ(nf_link(pass, 2, 1, -100), -EBUSY);
+    long other = nf_link(pass, 2, 3, -100);
+    ASSERT_GE(other, 0);
+    long ipv6 = nf_link(pass, 10, 1, -100);
+    ASSERT_GE(ipv6, 0);
+    // The link cannot take another program.
+    bpf_attr u;
+    std::memset(&u, 0, sizeof(u));
+    u.link_update.link_fd = u32(lfd);
+    u.link_update.new_prog_fd = u32(pass.fd);
+    EXPECT_EQ(bpf_call(BPF_LINK_UPDATE, u), -EOPNOTSUPP);
+    // Detached, the hook is gone and traffic comes through; closing the
+    // descriptor afterwards unregisters nothing twice.
+    bpf_attr d;
+    std::memset(&d, 0, sizeof(d));
+    d.link_detach.link_fd = u32(lfd);
+    EXPECT_EQ(bpf_call(BPF_LINK_DETACH, d), 0);
+    send_udp(net, 7001);
+    EXPECT_EQ(queued(rx), 1);
+    close_now(lfd);
+    EXPECT_EQ(refs(drop.prog), rc);
+    // The freed priority can be taken again.
+    long again = nf_link(pass, 2, 1, -100);
+    ASSERT_GE(again, 0);
+    send_udp(net, 7001);
+    EXPECT_EQ(queued(rx), 2);
+    close_now(again);
+    close_now(other);
+    close_now(ipv6);
+
+    sock_release(rx);
+    current->nsproxy->net_ns = home;
+    put_net(net);
     wq_boot::run_queued_work();
     flush_workqueue(netns_workqueue);
     wq_boot::run_queued_work();
