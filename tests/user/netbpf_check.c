@@ -410,7 +410,7 @@ static void diag_diff(const unsigned char *want, unsigned size)
 static const char *const progs[] = {
     "xdp_verdict", "xdp_fib_tx", "xdp_fib_redirect", "xdp_vlan_pop", "tc_sk_lookup", "tc_dnat", "sock_len",
     "tc_mark", "act_shot", "lwt_in_len", "lwt_out_proto", "lwt_xmit_len", "skb_verdict", "flow_ipv4", "sk_lookup_port",
-    "tcx_a", "tcx_b", "tcx_c", "tcx_d", "tcx_rewrite", "tcx_redirect", "tcx_seen", "tcx_loop",
+    "tcx_a", "tcx_b", "tcx_c", "tcx_d", "tcx_rewrite", "tcx_redirect", "tcx_peer", "tcx_seen", "tcx_loop",
 };
 #define NR_PROGS (sizeof progs / sizeof progs[0])
 
@@ -1055,13 +1055,15 @@ static void check_tcx_lists(void)
         tap_diag("detach: %ld %ld", off_d, off_b), tcx_diag();
 
     long updated = link_update(la, c);
+    long again = link_update(la, c);
     link_info(la, &li);
     tcx_query(lo, in, 8);
     next = tcx_send(rx[0], 9100, &order);
-    if (!tap_ok(updated == 0 && li.prog_id == ic && tcx_listed(1, (unsigned[]){ic}, (unsigned[]){la_id}, 8) && next &&
-                    order == 0x3,
-                "BPF_LINK_UPDATE puts tcx_c into the link in place: listed, and the one a datagram runs"))
-        tap_diag("update %ld, link program %u, order %#lx", updated, li.prog_id, order), tcx_diag();
+    if (!tap_ok(updated == 0 && again == 0 && li.prog_id == ic &&
+                    tcx_listed(1, (unsigned[]){ic}, (unsigned[]){la_id}, 8) && next && order == 0x3,
+                "BPF_LINK_UPDATE puts tcx_c into the link in place (revision 8, the same again changing nothing): "
+                "listed, and the one a datagram runs"))
+        tap_diag("update %ld %ld, link program %u, order %#lx", updated, again, li.prog_id, order), tcx_diag();
 
     bpf_attr at;
     memset(&at, 0, sizeof at);
@@ -1159,6 +1161,46 @@ static void check_tcx_paths(void)
                 "counts it"))
         tap_diag("link %d, delivered %d, %ld redirects, %ld seen", ls, local, tcx_count(5), tcx_count(6));
     close(rx);
+
+    /* To the neighbour 10.8.0.2 that the FIB checks added on dummy0: the
+     * frame leaves dummy0 with the neighbour's and dummy0's addresses. */
+    cap = packet_socket(dummy0);
+    while (recv(cap, frame, sizeof frame, MSG_DONTWAIT) > 0)
+        ;
+    rx = udp_bound(9122);
+    sent = read_number("/sys/class/net/dummy0/statistics/tx_packets");
+    local = delivered(rx, 9122);
+    sent = read_number("/sys/class/net/dummy0/statistics/tx_packets") - sent;
+    int framed = 0;
+    p.fd = cap;
+    while (poll(&p, 1, 100) == 1) {
+        ssize_t n = recv(cap, frame, sizeof frame, MSG_DONTWAIT);
+        if (n == 14 + 28 + 3 && !memcmp(frame, next_hop_mac, 6) && !memcmp(frame + 6, dummy_mac, 6) &&
+            frame[12] == 0x08 && frame[13] == 0x00 && frame[30] == 127 && frame[33] == 1 && frame[36] == 9122 >> 8 &&
+            frame[37] == (9122 & 0xff) && !memcmp(frame + 42, "xdp", 3))
+            framed++;
+    }
+    if (!tap_ok(cap >= 0 && !local && sent == 1 && framed == 1 && tcx_count(5) == 3,
+                "bpf_redirect_neigh to 10.8.0.2 on dummy0: the datagram to 9122 leaves dummy0 from 02:00:00:00:00:01 "
+                "to the neighbour's 02:00:00:00:00:02"))
+        tap_diag("delivered %d, dummy0 sent %ld, %d such frames, %ld redirects", local, sent, framed, tcx_count(5));
+    close(cap);
+    close(rx);
+
+    /* dummy0 has no peer: a peer redirect at lo's ingress drops. */
+    int lp = (int)tcx_link(lo, in, prog_fd("tcx_peer"), 0, 0, 0);
+    rx = udp_bound(9123);
+    sent = read_number("/sys/class/net/dummy0/statistics/tx_packets");
+    local = delivered(rx, 9123);
+    sent = read_number("/sys/class/net/dummy0/statistics/tx_packets") - sent;
+    if (!tap_ok(lp >= 0 && !local && sent == 0 && tcx_count(9) == 1,
+                "bpf_redirect_peer to dummy0, which has no peer: the datagram to 9123 is dropped"))
+        tap_diag("link %d, delivered %d, dummy0 sent %ld, %ld peer redirects", lp, local, sent, tcx_count(9));
+    close(rx);
+    close(lp);
+    tcx_query(lo, in, 8);
+    tap_ok(tcx_listed(0, 0, 0, 1), "closing its only link empties lo's ingress");
+
     long off = tcx_attach(BPF_PROG_DETACH, lo, out, redirect, 0, 0, 0, 0);
     close(lr);
     tcx_query(lo, out, 8);
@@ -1236,7 +1278,7 @@ static void check_tcx_paths(void)
 
 int main(void)
 {
-    tap_plan(63);
+    tap_plan(66);
     tap_timeout(120);
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);

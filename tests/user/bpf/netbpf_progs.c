@@ -21,6 +21,9 @@ typedef unsigned long long u64;
 static long (*bpf_fib_lookup)(void *ctx, struct bpf_fib_lookup *params, int len, u32 flags) =
     (void *)BPF_FUNC_fib_lookup;
 static long (*bpf_redirect)(u32 ifindex, u64 flags) = (void *)BPF_FUNC_redirect;
+static long (*bpf_redirect_neigh)(u32 ifindex, struct bpf_redir_neigh *params, int plen, u64 flags) =
+    (void *)BPF_FUNC_redirect_neigh;
+static long (*bpf_redirect_peer)(u32 ifindex, u64 flags) = (void *)BPF_FUNC_redirect_peer;
 static long (*bpf_xdp_adjust_head)(struct xdp_md *ctx, int delta) = (void *)BPF_FUNC_xdp_adjust_head;
 static struct bpf_sock *(*bpf_sk_lookup_tcp)(void *ctx, struct bpf_sock_tuple *tuple, u32 size, u64 netns,
                                              u64 flags) = (void *)BPF_FUNC_sk_lookup_tcp;
@@ -298,7 +301,8 @@ SEC("sk_lookup") int sk_lookup_port(struct sk_lookup *ctx) { return ctx->local_p
 /* Counters of the tcx programs, 32 bits each: [0] .. [3] runs of tcx_a ..
  * tcx_d, [4] rewrites, [5] redirects from lo, [6] datagrams seen at dummy1's
  * ingress, [7] runs of the redirect loop, [8] the run order of the last
- * datagram, one hex digit per program (a 1, b 2, c 3, d 4). */
+ * datagram, one hex digit per program (a 1, b 2, c 3, d 4), [9] peer
+ * redirects. */
 struct bpf_map_def SEC("maps") tcx_counts = {BPF_MAP_TYPE_ARRAY, 4, 4, 16, 0};
 /* The devices the redirects go to: [0] by lo's egress, [1] by lo's egress
  * into the receive side, [2] by the loop. */
@@ -399,7 +403,8 @@ SEC("tcx/egress") int tcx_rewrite(struct __sk_buff *skb)
 }
 
 /* Datagrams to 9120 are redirected to the transmit side of the device in
- * tcx_conf[0], those to 9121 into the receive side of tcx_conf[1]. */
+ * tcx_conf[0], those to 9121 into the receive side of tcx_conf[1], those
+ * to 9122 to the neighbour 10.8.0.2 through tcx_conf[0]. */
 SEC("tcx/egress") int tcx_redirect(struct __sk_buff *skb)
 {
     u32 port = tcx_udp_port(skb);
@@ -411,7 +416,24 @@ SEC("tcx/egress") int tcx_redirect(struct __sk_buff *skb)
         tcx_count(5);
         return (int)bpf_redirect(tcx_target(1), BPF_F_INGRESS);
     }
+    if (port == 9122) {
+        struct bpf_redir_neigh nh;
+        __builtin_memset(&nh, 0, sizeof nh);
+        nh.nh_family = 2;
+        nh.ipv4_nh = 10u << 24 | 8u << 16 | 2u; /* network order on this board */
+        tcx_count(5);
+        return (int)bpf_redirect_neigh(tcx_target(0), &nh, sizeof nh, 0);
+    }
     return TCX_NEXT;
+}
+
+/* Datagrams to 9123 go to the peer of the device in tcx_conf[0]. */
+SEC("tcx/ingress") int tcx_peer(struct __sk_buff *skb)
+{
+    if (tcx_udp_port(skb) != 9123)
+        return TCX_NEXT;
+    tcx_count(9);
+    return (int)bpf_redirect_peer(tcx_target(0), 0);
 }
 
 /* Counts and drops what arrives for 9121. */
