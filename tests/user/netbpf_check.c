@@ -21,7 +21,19 @@
  * - the test-run output of each other network type: socket filter, traffic
  *   control with its context written back, action, lightweight-tunnel
  *   input, output and transmit, flow dissector, socket lookup; and none
- *   for a stream verdict program.
+ *   for a stream verdict program;
+ * - tcx on lo's ingress: programs attached by link and directly, before
+ *   and after others by descriptor, id or link, replaced, at expected
+ *   revisions, and the refusals, each change checked in the query (order,
+ *   link ids, revision, a short array); TCX_NEXT, TCX_PASS and TCX_DROP in
+ *   the run order the programs record per datagram; a link updated and
+ *   detached;
+ * - tcx on lo's egress: a port and payload rewrite by the checksum helpers,
+ *   seen by a socket and, for a raw frame, as scapy's frame on the wire;
+ *   redirects to dummy0, into dummy1's receive side, to the neighbour on
+ *   dummy0 and to dummy0's missing peer; dummy1 redirecting to itself until
+ *   the nesting limit stops it with its message; dummy1 deleted under a
+ *   link and a program only its hook held.
  * init exits with 0 when every check passed.
  */
 #include <arpa/inet.h>
@@ -1295,7 +1307,8 @@ int main(void)
     int up = if_up("lo") == 0 && if_set_mac_mtu("dummy0", dummy_mac, 1280) == 0 && if_up("dummy0") == 0 &&
              dummy1 > 0 && if_up("dummy1") == 0 && kmsg_fd >= 0 &&
              addr_add(dummy0, "10.8.0.1", 24) == 0 && write_file("/proc/sys/net/ipv4/ip_forward", "1\n") == 0;
-    tap_ok(nl >= 0 && up, "lo and dummy0 up, dummy0 at 02:00:00:00:00:01 with MTU 1280 and 10.8.0.1/24, forwarding on");
+    tap_ok(nl >= 0 && up, "lo, dummy0 and dummy1 up, dummy0 at 02:00:00:00:00:01 with MTU 1280 and 10.8.0.1/24, "
+                        "forwarding on, /dev/kmsg open");
     if (!tap_ok(load_all() == 0, "the network programs of /netbpf.o load, each JIT-compiled"))
         return tap_done();
     check_fib();

@@ -2,8 +2,10 @@
  * The network programs of the board's networking BPF check and of the XDP
  * forwarding benchmark: XDP verdicts by UDP port, an XDP forwarder through
  * the FIB lookup helper, socket lookups and a destination rewrite from
- * traffic control, a VLAN tag pop in XDP, and one short program of each
- * other network type whose test-run output the check compares.
+ * traffic control, a VLAN tag pop in XDP, one short program of each
+ * other network type whose test-run output the check compares, and the tcx
+ * programs: counters recording their run order and verdicts, a rewrite,
+ * redirects and a redirect loop.
  */
 #include "bpf_prog.h"
 
@@ -420,7 +422,7 @@ SEC("tcx/egress") int tcx_redirect(struct __sk_buff *skb)
         struct bpf_redir_neigh nh;
         __builtin_memset(&nh, 0, sizeof nh);
         nh.nh_family = 2;
-        nh.ipv4_nh = 10u << 24 | 8u << 16 | 2u; /* network order on this board */
+        nh.ipv4_nh = 10u << 24 | 8u << 16 | 2u; /* big-endian: the address in network order */
         tcx_count(5);
         return (int)bpf_redirect_neigh(tcx_target(0), &nh, sizeof nh, 0);
     }
