@@ -1060,11 +1060,14 @@ static void check_tcx_lists(void)
         tap_diag("delivered %d order %#lx", pass, order);
 
     long off_d = tcx_attach(BPF_PROG_DETACH, lo, in, d, BPF_ATTACH_AFTER | BPF_ATTACH_ID, ib, 0, 5);
-    long off_b = tcx_attach(BPF_PROG_DETACH, lo, in, b, 0, 0, 0, 0);
+    long off_first = tcx_attach(BPF_PROG_DETACH, lo, in, 0, BPF_ATTACH_BEFORE, 0, 0, 0);
+    long off_last = tcx_attach(BPF_PROG_DETACH, lo, in, 0, 0, 0, 0, 0);
     tcx_query(lo, in, 8);
-    if (!tap_ok(off_d == 0 && off_b == 0 && tcx_listed(1, (unsigned[]){ia}, (unsigned[]){la_id}, 7),
-                "BPF_PROG_DETACH of tcx_d, named after tcx_b by id at revision 5, then of tcx_b: a alone, revision 7"))
-        tap_diag("detach: %ld %ld", off_d, off_b), tcx_diag();
+    if (!tap_ok(off_d == 0 && off_first == 0 && off_last == -EBUSY &&
+                    tcx_listed(1, (unsigned[]){ia}, (unsigned[]){la_id}, 7),
+                "BPF_PROG_DETACH of tcx_d, named after tcx_b by id at revision 5, then of the first program (b) by "
+                "position alone; the last, a link's, is not detached without it (EBUSY): a alone, revision 7"))
+        tap_diag("detach: %ld %ld %ld", off_d, off_first, off_last), tcx_diag();
 
     long updated = link_update(la, c);
     long again = link_update(la, c);
@@ -1291,7 +1294,7 @@ static void check_tcx_paths(void)
 int main(void)
 {
     tap_plan(66);
-    tap_timeout(120);
+    tap_timeout(60);
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     tap_ok(write_file("/proc/sys/net/core/bpf_jit_enable", "1\n") == 0, "the JIT knob is on");
