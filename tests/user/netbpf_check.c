@@ -21,7 +21,19 @@
  * - the test-run output of each other network type: socket filter, traffic
  *   control with its context written back, action, lightweight-tunnel
  *   input, output and transmit, flow dissector, socket lookup; and none
- *   for a stream verdict program.
+ *   for a stream verdict program;
+ * - tcx on lo's ingress: programs attached by link and directly, before
+ *   and after others by descriptor, id or link, replaced, at expected
+ *   revisions, and the refusals, each change checked in the query (order,
+ *   link ids, revision, a short array); TCX_NEXT, TCX_PASS and TCX_DROP in
+ *   the run order the programs record per datagram; a link updated and
+ *   detached;
+ * - tcx on lo's egress: a port and payload rewrite by the checksum helpers,
+ *   seen by a socket and, for a raw frame, as scapy's frame on the wire;
+ *   redirects to dummy0, into dummy1's receive side, to the neighbour on
+ *   dummy0 and to dummy0's missing peer; dummy1 redirecting to itself until
+ *   the nesting limit stops it with its message; dummy1 deleted under a
+ *   link and a program only its hook held.
  * init exits with 0 when every check passed.
  */
 #include <arpa/inet.h>
@@ -37,6 +49,8 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -44,6 +58,7 @@
 #include "netbpf_frames.h"
 #include "orvek/if_addr_abi.h"
 #include "orvek/netlink_abi.h"
+#include "orvek/packet_abi.h"
 #include "orvek/route_abi.h"
 #include "orvek/rtnetlink_abi.h"
 #include "tap.h"
@@ -305,13 +320,14 @@ static int map_fd(const char *name)
     return m ? m->fd : -1;
 }
 
-/* An entry of an array of 8-byte values, or of 4-byte ones (verdicts). */
+/* An entry of an array of 8-byte values, or of 4-byte ones (verdicts and
+ * the tcx maps). */
 static uint64_t map_get(const char *name, uint32_t key)
 {
     bpf_attr a;
     uint64_t v = ~0ull;
     uint32_t v32 = ~0u;
-    int narrow = !strcmp(name, "verdicts");
+    int narrow = !strcmp(name, "verdicts") || !strcmp(name, "tcx_counts") || !strcmp(name, "tcx_conf");
     memset(&a, 0, sizeof a);
     a.map_elem.map_fd = (unsigned)map_fd(name);
     a.map_elem.key = (uintptr_t)&key;
@@ -406,6 +422,7 @@ static void diag_diff(const unsigned char *want, unsigned size)
 static const char *const progs[] = {
     "xdp_verdict", "xdp_fib_tx", "xdp_fib_redirect", "xdp_vlan_pop", "tc_sk_lookup", "tc_dnat", "sock_len",
     "tc_mark", "act_shot", "lwt_in_len", "lwt_out_proto", "lwt_xmit_len", "skb_verdict", "flow_ipv4", "sk_lookup_port",
+    "tcx_a", "tcx_b", "tcx_c", "tcx_d", "tcx_rewrite", "tcx_redirect", "tcx_peer", "tcx_seen", "tcx_loop",
 };
 #define NR_PROGS (sizeof progs / sizeof progs[0])
 
@@ -773,21 +790,528 @@ static void check_types(void)
         diag_run();
 }
 
+/* ---- tcx: the traffic-control hooks of devices ---- */
+
+static int dummy1;
+
+static void map_set32(const char *name, uint32_t key, uint32_t value)
+{
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.map_elem.map_fd = (unsigned)map_fd(name);
+    a.map_elem.key = (uintptr_t)&key;
+    a.map_elem.value = (uintptr_t)&value;
+    sys_bpf(BPF_MAP_UPDATE_ELEM, &a, sizeof a, 0);
+}
+
+static long tcx_count(uint32_t slot) { return (long)map_get("tcx_counts", slot); }
+
+static unsigned prog_id(int fd)
+{
+    struct bpf_prog_info info;
+    return prog_info(fd, &info) == 0 ? info.id : 0;
+}
+
+static int link_info(int fd, struct bpf_link_info *info)
+{
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    memset(info, 0xee, sizeof *info);
+    a.info.bpf_fd = (unsigned)fd;
+    a.info.info_len = sizeof *info;
+    a.info.info = (uintptr_t)info;
+    return (int)sys_bpf(BPF_OBJ_GET_INFO_BY_FD, &a, sizeof a, 0);
+}
+
+static long tcx_attach(int cmd, int ifindex, unsigned type, int prog, unsigned flags, unsigned relative, int replace,
+                       uint64_t revision)
+{
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.prog_attach.target_ifindex = (unsigned)ifindex;
+    a.prog_attach.attach_bpf_fd = (unsigned)prog;
+    a.prog_attach.attach_type = type;
+    a.prog_attach.attach_flags = flags;
+    a.prog_attach.replace_bpf_fd = (unsigned)replace;
+    a.prog_attach.relative_fd = relative;
+    a.prog_attach.expected_revision = revision;
+    return sys_bpf(cmd, &a, sizeof a, 0);
+}
+
+static long tcx_link(int ifindex, unsigned type, int prog, unsigned flags, unsigned relative, uint64_t revision)
+{
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.link_create.prog_fd = (unsigned)prog;
+    a.link_create.target_ifindex = (unsigned)ifindex;
+    a.link_create.attach_type = type;
+    a.link_create.flags = flags;
+    a.link_create.tcx.relative_fd = relative;
+    a.link_create.tcx.expected_revision = revision;
+    return sys_bpf(BPF_LINK_CREATE, &a, sizeof a, 0);
+}
+
+static long link_update(int link, int prog)
+{
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.link_update.link_fd = (unsigned)link;
+    a.link_update.new_prog_fd = (unsigned)prog;
+    return sys_bpf(BPF_LINK_UPDATE, &a, sizeof a, 0);
+}
+
+/* One BPF_PROG_QUERY of a tcx hook; the arrays start filled with 0xee so
+ * that what was written shows. */
+static struct {
+    long err;
+    unsigned count, attach_flags;
+    uint64_t revision;
+    uint32_t ids[8], links[8], prog_flags[8], link_flags[8];
+} Q;
+
+static long tcx_query(int ifindex, unsigned type, unsigned room)
+{
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    memset(&Q, 0xee, sizeof Q);
+    a.query.target_ifindex = (unsigned)ifindex;
+    a.query.attach_type = type;
+    a.query.attach_flags = 0;
+    a.query.prog_ids = (uintptr_t)Q.ids;
+    a.query.prog_cnt = room;
+    a.query.prog_attach_flags = (uintptr_t)Q.prog_flags;
+    a.query.link_ids = (uintptr_t)Q.links;
+    a.query.link_attach_flags = (uintptr_t)Q.link_flags;
+    Q.err = sys_bpf(BPF_PROG_QUERY, &a, sizeof a, 0);
+    Q.count = a.query.prog_cnt;
+    Q.attach_flags = a.query.attach_flags;
+    Q.revision = a.query.revision;
+    return Q.err;
+}
+
+/* Whether the last query listed n programs with these ids and link ids
+ * (0: attached directly), all their flags 0, at this revision. */
+static int tcx_listed(unsigned n, const unsigned *ids, const unsigned *links, uint64_t revision)
+{
+    int ok = Q.err == 0 && Q.count == n && Q.attach_flags == 0 && Q.revision == revision;
+    for (unsigned i = 0; ok && i < n; i++)
+        ok = Q.ids[i] == ids[i] && Q.links[i] == links[i] && Q.prog_flags[i] == 0 && Q.link_flags[i] == 0;
+    return ok && (n == 8 || Q.ids[n] == 0xeeeeeeeeu);
+}
+
+static void tcx_diag(void)
+{
+    tap_diag("query: err %ld count %u revision %llu", Q.err, Q.count, (unsigned long long)Q.revision);
+    for (unsigned i = 0; i < Q.count && i < 8; i++)
+        tap_diag("  [%u] program %u link %u flags %u %u", i, Q.ids[i], Q.links[i], Q.prog_flags[i], Q.link_flags[i]);
+}
+
+/* A datagram to 127.0.0.1:port from a fresh socket; the run order the tcx
+ * programs left, and whether it was delivered to rx. */
+static int tcx_send(int rx, unsigned port, long *order)
+{
+    map_set32("tcx_counts", 8, 0);
+    int got = delivered(rx, port);
+    *order = tcx_count(8);
+    return got;
+}
+
+/* The datagram waiting on fd, or -1 after 300 ms. */
+static int tcx_recv(int fd, char *buf, size_t size)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 300) != 1)
+        return -1;
+    return (int)recv(fd, buf, size, MSG_DONTWAIT);
+}
+
+static int packet_socket(int ifindex)
+{
+    int fd = socket(AF_PACKET, SOCK_RAW, htons(3)); /* every protocol */
+    struct sockaddr_ll a;
+    memset(&a, 0, sizeof a);
+    a.sll_family = AF_PACKET;
+    a.sll_protocol = htons(3);
+    a.sll_ifindex = ifindex;
+    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) < 0)
+        return -1;
+    return fd;
+}
+
+/* Whether a kernel message containing text was logged since the last
+ * call (records are read from /dev/kmsg, which keeps its position). */
+static int kmsg_fd = -1;
+
+static int kmsg_has(const char *text)
+{
+    static char rec[2048];
+    int found = 0;
+    if (kmsg_fd < 0)
+        return 0;
+    for (;;) {
+        ssize_t n = read(kmsg_fd, rec, sizeof rec - 1);
+        if (n < 0 && errno == EPIPE)
+            continue;
+        if (n <= 0)
+            break;
+        rec[n] = '\0';
+        if (strstr(rec, text))
+            found = 1;
+    }
+    return found;
+}
+
+/* Programs, link order and revisions through the bpf() commands, on lo's
+ * ingress. */
+static void check_tcx_lists(void)
+{
+    const unsigned in = BPF_TCX_INGRESS;
+    int a = prog_fd("tcx_a"), b = prog_fd("tcx_b"), c = prog_fd("tcx_c"), d = prog_fd("tcx_d");
+    unsigned ia = prog_id(a), ib = prog_id(b), ic = prog_id(c), id = prog_id(d);
+    int rx[3];
+    for (unsigned i = 0; i < 3; i++)
+        rx[i] = udp_bound(9100 + i);
+
+    tcx_query(lo, in, 8);
+    if (!tap_ok(tcx_listed(0, 0, 0, 1), "BPF_PROG_QUERY of lo's tcx ingress with nothing attached: count 0, revision 1"))
+        tcx_diag();
+
+    int la = (int)tcx_link(lo, in, a, 0, 0, 1);
+    struct bpf_link_info li;
+    link_info(la, &li);
+    unsigned la_id = li.id;
+    tcx_query(lo, in, 8);
+    if (!tap_ok(la >= 0 && li.type == BPF_LINK_TYPE_TCX && li.prog_id == ia && li.tcx.ifindex == (unsigned)lo &&
+                    li.tcx.attach_type == in && tcx_listed(1, (unsigned[]){ia}, (unsigned[]){la_id}, 2),
+                "BPF_LINK_CREATE at expected revision 1: a tcx link (11) of tcx_a on lo, listed with its id, "
+                "revision 2"))
+        tcx_diag();
+
+    long before = tcx_attach(BPF_PROG_ATTACH, lo, in, b, BPF_ATTACH_BEFORE, (unsigned)a, 0, 0);
+    long before_link = tcx_attach(BPF_PROG_ATTACH, lo, in, c, BPF_ATTACH_BEFORE | BPF_ATTACH_LINK, (unsigned)la, 0, 3);
+    tcx_query(lo, in, 8);
+    if (!tap_ok(before == 0 && before_link == 0 &&
+                    tcx_listed(3, (unsigned[]){ib, ic, ia}, (unsigned[]){0, 0, la_id}, 4),
+                "BPF_PROG_ATTACH: tcx_b before tcx_a's program, tcx_c before its link at revision 3: b, c, a at "
+                "revision 4"))
+        tap_diag("attach: %ld %ld", before, before_link), tcx_diag();
+
+    /* Refusals, none of which may change anything. */
+    int xdp = prog_fd("xdp_verdict");
+    static const struct {
+        int cmd;
+        int prog;
+        unsigned flags;
+        int relative; /* -1: by id, d's */
+        uint64_t revision;
+        long want;
+        const char *what;
+    } no[] = {
+        {BPF_PROG_ATTACH, 1, 0, 0, 0, -EEXIST, "tcx_b again"},
+        {BPF_PROG_ATTACH, 3, BPF_ATTACH_BEFORE | BPF_ATTACH_AFTER, 0, 0, -ERANGE, "before and after"},
+        {BPF_PROG_ATTACH, 3, BPF_ATTACH_AFTER, 2, 0, -EINVAL, "after an XDP program"},
+        {BPF_PROG_ATTACH, 3, BPF_ATTACH_AFTER | BPF_ATTACH_ID, -1, 0, -ENOENT, "after a program not attached"},
+        {BPF_PROG_ATTACH, 3, 0, 4, 0, -EINVAL, "a relative program without a position"},
+        {BPF_PROG_ATTACH, 3, 0, 0, 3, -ESTALE, "at revision 3"},
+        {BPF_PROG_ATTACH, 3, BPF_ATTACH_AFTER | BPF_ATTACH_LINK, 0, 0, -EINVAL, "after link descriptor 0"},
+        {BPF_PROG_DETACH, 4, 0, 0, 0, -EBUSY, "detach of the link's program by program"},
+        {BPF_PROG_DETACH, 1, BPF_ATTACH_REPLACE, 0, 0, -EINVAL, "detach with the replace flag"},
+        {BPF_PROG_DETACH, 1, 0, 0, 2, -ESTALE, "detach at revision 2"},
+    };
+    int refused = 1;
+    for (unsigned i = 0; i < sizeof no / sizeof no[0]; i++) {
+        int fds[] = {0, b, xdp, d, a};
+        unsigned relative = no[i].relative < 0 ? id : (unsigned)fds[no[i].relative];
+        long r = tcx_attach(no[i].cmd, lo, in, fds[no[i].prog], no[i].flags, relative, 0, no[i].revision);
+        if (r != no[i].want) {
+            tap_diag("%s: %ld, wanted %ld", no[i].what, r, no[i].want);
+            refused = 0;
+        }
+    }
+    tcx_query(lo, in, 8);
+    if (!tap_ok(refused && tcx_listed(3, (unsigned[]){ib, ic, ia}, (unsigned[]){0, 0, la_id}, 4),
+                "ten refused attaches and detaches (EEXIST, ERANGE, EINVAL, ENOENT, ESTALE, EBUSY) change nothing"))
+        tcx_diag();
+
+    long replaced = tcx_attach(BPF_PROG_ATTACH, lo, in, d, BPF_ATTACH_REPLACE, 0, c, 4);
+    tcx_query(lo, in, 8);
+    if (!tap_ok(replaced == 0 && tcx_listed(3, (unsigned[]){ib, id, ia}, (unsigned[]){0, 0, la_id}, 5),
+                "BPF_ATTACH_REPLACE at revision 4 puts tcx_d in tcx_c's place: b, d, a at revision 5"))
+        tap_diag("replace: %ld", replaced), tcx_diag();
+    tcx_query(lo, in, 2);
+    tap_ok(Q.err == -ENOSPC && Q.count == 3 && Q.ids[0] == ib && Q.ids[1] == id && Q.ids[2] == 0xeeeeeeeeu,
+           "a query with room for 2: ENOSPC, count 3, the first two ids only");
+
+    /* The packet path runs them in the listed order. */
+    map_clear("tcx_counts", 16);
+    long order;
+    int next = tcx_send(rx[0], 9100, &order);
+    if (!tap_ok(next && order == 0x241 && tcx_count(0) == 1 && tcx_count(1) == 1 && tcx_count(2) == 0 &&
+                    tcx_count(3) == 1,
+                "TCX_NEXT: a datagram to 9100 runs b, d, a in that order and is delivered"))
+        tap_diag("delivered %d order %#lx", next, order);
+    int drop = tcx_send(rx[1], 9101, &order);
+    if (!tap_ok(!drop && order == 0x2 && tcx_count(1) == 2 && tcx_count(3) == 1 && tcx_count(0) == 1,
+                "TCX_DROP from tcx_b: the datagram to 9101 is dropped, d and a do not run"))
+        tap_diag("delivered %d order %#lx", drop, order);
+    int pass = tcx_send(rx[2], 9102, &order);
+    if (!tap_ok(pass && order == 0x2 && tcx_count(1) == 3 && tcx_count(3) == 1 && tcx_count(0) == 1,
+                "TCX_PASS from tcx_b: the datagram to 9102 is delivered at once, d and a do not run"))
+        tap_diag("delivered %d order %#lx", pass, order);
+
+    long off_d = tcx_attach(BPF_PROG_DETACH, lo, in, d, BPF_ATTACH_AFTER | BPF_ATTACH_ID, ib, 0, 5);
+    long off_first = tcx_attach(BPF_PROG_DETACH, lo, in, 0, BPF_ATTACH_BEFORE, 0, 0, 0);
+    long off_last = tcx_attach(BPF_PROG_DETACH, lo, in, 0, 0, 0, 0, 0);
+    tcx_query(lo, in, 8);
+    if (!tap_ok(off_d == 0 && off_first == 0 && off_last == -EBUSY &&
+                    tcx_listed(1, (unsigned[]){ia}, (unsigned[]){la_id}, 7),
+                "BPF_PROG_DETACH of tcx_d, named after tcx_b by id at revision 5, then of the first program (b) by "
+                "position alone; the last, a link's, is not detached without it (EBUSY): a alone, revision 7"))
+        tap_diag("detach: %ld %ld %ld", off_d, off_first, off_last), tcx_diag();
+
+    long updated = link_update(la, c);
+    long again = link_update(la, c);
+    link_info(la, &li);
+    tcx_query(lo, in, 8);
+    next = tcx_send(rx[0], 9100, &order);
+    if (!tap_ok(updated == 0 && again == 0 && li.prog_id == ic &&
+                    tcx_listed(1, (unsigned[]){ic}, (unsigned[]){la_id}, 8) && next && order == 0x3,
+                "BPF_LINK_UPDATE puts tcx_c into the link in place (revision 8, the same again changing nothing): "
+                "listed, and the one a datagram runs"))
+        tap_diag("update %ld %ld, link program %u, order %#lx", updated, again, li.prog_id, order), tcx_diag();
+
+    bpf_attr at;
+    memset(&at, 0, sizeof at);
+    at.link_detach.link_fd = (unsigned)la;
+    long detached = sys_bpf(BPF_LINK_DETACH, &at, sizeof at, 0);
+    link_info(la, &li);
+    tcx_query(lo, in, 8);
+    int empty = tcx_listed(0, 0, 0, 1);
+    next = tcx_send(rx[0], 9100, &order);
+    if (!tap_ok(detached == 0 && empty && li.tcx.ifindex == 0 && link_update(la, a) == -ENOLINK && next && order == 0,
+                "BPF_LINK_DETACH: lo's ingress empty again (count 0, revision 1), the link on device 0 refusing "
+                "updates (ENOLINK), datagrams run nothing"))
+        tap_diag("detach %ld, link device %u, order %#lx", detached, li.tcx.ifindex, order), tcx_diag();
+    close(la);
+    for (unsigned i = 0; i < 3; i++)
+        close(rx[i]);
+}
+
+/* A packet rewrite and redirects from lo's egress, the redirect recursion
+ * limit on dummy1, and dummy1's programs when it is deleted. */
+static void check_tcx_paths(void)
+{
+    const unsigned in = BPF_TCX_INGRESS, out = BPF_TCX_EGRESS;
+    map_clear("tcx_counts", 16);
+    map_set32("tcx_conf", 0, (uint32_t)dummy0);
+    map_set32("tcx_conf", 1, (uint32_t)dummy1);
+    map_set32("tcx_conf", 2, (uint32_t)dummy1);
+    int rewrite = prog_fd("tcx_rewrite"), redirect = prog_fd("tcx_redirect");
+    int lr = (int)tcx_link(lo, out, rewrite, 0, 0, 0);
+    long last = tcx_attach(BPF_PROG_ATTACH, lo, out, redirect, BPF_ATTACH_AFTER, 0, 0, 0);
+    struct bpf_link_info li;
+    link_info(lr, &li);
+    tcx_query(lo, out, 8);
+    if (!tap_ok(lr >= 0 && last == 0 &&
+                    tcx_listed(2, (unsigned[]){prog_id(rewrite), prog_id(redirect)}, (unsigned[]){li.id, 0}, 3),
+                "lo's egress: tcx_rewrite by link, tcx_redirect attached last (BPF_ATTACH_AFTER)"))
+        tcx_diag();
+
+    /* The rewrite, once from a UDP socket and once as a raw frame whose
+     * every byte scapy's expected frame fixes. */
+    int rx0 = udp_bound(9110), rx1 = udp_bound(9111);
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(9110)};
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(tx, "tc payload", 10, 0, (struct sockaddr *)&to, sizeof to);
+    char buf[64];
+    int got = tcx_recv(rx1, buf, sizeof buf);
+    int stray = recv(rx0, buf + 32, 16, MSG_DONTWAIT);
+    if (!tap_ok(got == 10 && !memcmp(buf, "TC payload", 10) && stray < 0 && tcx_count(4) == 1,
+                "tcx_rewrite: a datagram sent to 9110 arrives at 9111 as \"TC payload\""))
+        tap_diag("got %d at 9111 (%.10s), %d at 9110, %ld rewrites", got, got > 0 ? buf : "", stray, tcx_count(4));
+    close(tx);
+
+    /* A frame from outside to 127.0.0.1 needs route_localnet on lo to be
+     * routed in; a local socket's carry their route with them. */
+    int localnet = write_file("/proc/sys/net/ipv4/conf/lo/route_localnet", "1\n");
+    int cap = packet_socket(lo), raw = packet_socket(lo);
+    unsigned char frame[256];
+    while (recv(cap, frame, sizeof frame, MSG_DONTWAIT) > 0)
+        ;
+    send(raw, frame_tcx_in, sizeof frame_tcx_in, 0);
+    int as_out = 0, as_in = 0;
+    struct pollfd p = {cap, POLLIN, 0};
+    while (poll(&p, 1, 200) == 1) {
+        ssize_t n = recv(cap, frame, sizeof frame, MSG_DONTWAIT);
+        if (n == (ssize_t)sizeof frame_tcx_out && !memcmp(frame, frame_tcx_out, sizeof frame_tcx_out))
+            as_out++;
+        else if (n == (ssize_t)sizeof frame_tcx_in && !memcmp(frame, frame_tcx_in, sizeof frame_tcx_in))
+            as_in++;
+    }
+    got = tcx_recv(rx1, buf, sizeof buf);
+    write_file("/proc/sys/net/ipv4/conf/lo/route_localnet", "0\n");
+    if (!tap_ok(localnet == 0 && cap >= 0 && as_out >= 1 && as_in == 0 && got == 10 && !memcmp(buf, "TC payload", 10),
+                "the raw frame to 9110 goes round lo as scapy's frame to 9111, checksum included, and is delivered"))
+        tap_diag("%d frames as scapy's, %d unchanged; %d bytes at 9111", as_out, as_in, got);
+    close(cap);
+    close(raw);
+    close(rx0);
+    close(rx1);
+
+    int rx = udp_bound(9120);
+    long sent = read_number("/sys/class/net/dummy0/statistics/tx_packets");
+    int local = delivered(rx, 9120);
+    sent = read_number("/sys/class/net/dummy0/statistics/tx_packets") - sent;
+    if (!tap_ok(!local && sent == 1 && tcx_count(5) == 1,
+                "bpf_redirect from lo's egress: the datagram to 9120 leaves by dummy0 instead"))
+        tap_diag("delivered %d, dummy0 sent %ld, %ld redirects", local, sent, tcx_count(5));
+    close(rx);
+
+    int ls = (int)tcx_link(dummy1, in, prog_fd("tcx_seen"), 0, 0, 0);
+    rx = udp_bound(9121);
+    local = delivered(rx, 9121);
+    if (!tap_ok(ls >= 0 && !local && tcx_count(5) == 2 && tcx_count(6) == 1,
+                "bpf_redirect with BPF_F_INGRESS: the datagram to 9121 arrives at dummy1, whose ingress program "
+                "counts it"))
+        tap_diag("link %d, delivered %d, %ld redirects, %ld seen", ls, local, tcx_count(5), tcx_count(6));
+    close(rx);
+
+    /* To the neighbour 10.8.0.2 that the FIB checks added on dummy0: the
+     * frame leaves dummy0 with the neighbour's and dummy0's addresses. */
+    cap = packet_socket(dummy0);
+    while (recv(cap, frame, sizeof frame, MSG_DONTWAIT) > 0)
+        ;
+    rx = udp_bound(9122);
+    sent = read_number("/sys/class/net/dummy0/statistics/tx_packets");
+    local = delivered(rx, 9122);
+    sent = read_number("/sys/class/net/dummy0/statistics/tx_packets") - sent;
+    int framed = 0;
+    p.fd = cap;
+    while (poll(&p, 1, 100) == 1) {
+        ssize_t n = recv(cap, frame, sizeof frame, MSG_DONTWAIT);
+        if (n == 14 + 28 + 3 && !memcmp(frame, next_hop_mac, 6) && !memcmp(frame + 6, dummy_mac, 6) &&
+            frame[12] == 0x08 && frame[13] == 0x00 && frame[30] == 127 && frame[33] == 1 && frame[36] == 9122 >> 8 &&
+            frame[37] == (9122 & 0xff) && !memcmp(frame + 42, "xdp", 3))
+            framed++;
+    }
+    if (!tap_ok(cap >= 0 && !local && sent == 1 && framed == 1 && tcx_count(5) == 3,
+                "bpf_redirect_neigh to 10.8.0.2 on dummy0: the datagram to 9122 leaves dummy0 from 02:00:00:00:00:01 "
+                "to the neighbour's 02:00:00:00:00:02"))
+        tap_diag("delivered %d, dummy0 sent %ld, %d such frames, %ld redirects", local, sent, framed, tcx_count(5));
+    close(cap);
+    close(rx);
+
+    /* dummy0 has no peer: a peer redirect at lo's ingress drops. */
+    int lp = (int)tcx_link(lo, in, prog_fd("tcx_peer"), 0, 0, 0);
+    rx = udp_bound(9123);
+    sent = read_number("/sys/class/net/dummy0/statistics/tx_packets");
+    local = delivered(rx, 9123);
+    sent = read_number("/sys/class/net/dummy0/statistics/tx_packets") - sent;
+    if (!tap_ok(lp >= 0 && !local && sent == 0 && tcx_count(9) == 1,
+                "bpf_redirect_peer to dummy0, which has no peer: the datagram to 9123 is dropped"))
+        tap_diag("link %d, delivered %d, dummy0 sent %ld, %ld peer redirects", lp, local, sent, tcx_count(9));
+    close(rx);
+    close(lp);
+    tcx_query(lo, in, 8);
+    tap_ok(tcx_listed(0, 0, 0, 1), "closing its only link empties lo's ingress");
+
+    long off = tcx_attach(BPF_PROG_DETACH, lo, out, redirect, 0, 0, 0, 0);
+    close(lr);
+    tcx_query(lo, out, 8);
+    tap_ok(off == 0 && tcx_listed(0, 0, 0, 1), "lo's egress empty again once the program is detached and the link closed");
+
+    /* dummy1 redirects to itself: nine nested redirects, the tenth refused. */
+    long looped = tcx_attach(BPF_PROG_ATTACH, dummy1, out, prog_fd("tcx_loop"), 0, 0, 0, 0);
+    kmsg_has("");
+    int d1 = packet_socket(dummy1);
+    sent = read_number("/sys/class/net/dummy1/statistics/tx_packets");
+    long r = send(d1, frame_tcx_loop, sizeof frame_tcx_loop, 0);
+    sent = read_number("/sys/class/net/dummy1/statistics/tx_packets") - sent;
+    int warned = kmsg_has("bpf: recursion limit reached on datapath, buggy bpf program?");
+    if (!tap_ok(looped == 0 && r == (long)sizeof frame_tcx_loop && tcx_count(7) == 10 && sent == 0 && warned,
+                "a frame sent out of dummy1, whose egress redirects to itself: 10 runs, then the recursion "
+                "message and the frame dropped"))
+        tap_diag("attach %ld, send %ld, %ld runs, dummy1 sent %ld, message %d", looped, r, tcx_count(7), sent, warned);
+    close(d1);
+
+    /* A program only the hook holds: r0 = -1 (TCX_NEXT); exit. */
+    struct bpf_insn next[2];
+    memset(next, 0, sizeof next);
+    next[0].code = 0xb7;
+    next[0].imm = -1;
+    next[1].code = 0x95;
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.prog_load.prog_type = BPF_PROG_TYPE_SCHED_CLS;
+    a.prog_load.insns = (uintptr_t)next;
+    a.prog_load.insn_cnt = 2;
+    int lone = (int)sys_bpf(BPF_PROG_LOAD, &a, sizeof a, 0);
+    unsigned lone_id = prog_id(lone);
+    long lone_on = tcx_attach(BPF_PROG_ATTACH, dummy1, in, lone, BPF_ATTACH_AFTER, 0, 0, 0);
+    close(lone);
+    link_info(ls, &li);
+    unsigned ls_id = li.id;
+    tcx_query(dummy1, in, 8);
+    if (!tap_ok(lone >= 0 && lone_on == 0 &&
+                    tcx_listed(2, (unsigned[]){prog_id(prog_fd("tcx_seen")), lone_id}, (unsigned[]){ls_id, 0}, 3),
+                "dummy1's ingress: tcx_seen by link, then a program whose only holder is the hook"))
+        tcx_diag();
+
+    struct ifinfomsg m;
+    memset(&m, 0, sizeof m);
+    m.ifi_family = AF_UNSPEC;
+    m.ifi_index = dummy1;
+    msg_start(RTM_DELLINK, NLM_F_ACK, &m, sizeof m);
+    long deleted = nl_send();
+    link_info(ls, &li);
+    char path[64], text[256];
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", ls);
+    int fd = open(path, O_RDONLY);
+    ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+    text[n > 0 ? n : 0] = '\0';
+    close(fd);
+    if (!tap_ok(deleted == 0 && li.tcx.ifindex == 0 && li.tcx.attach_type == in && strstr(text, "ifindex:\t0\n") &&
+                    strstr(text, "attach_type:\t46 (ingress)\n") && link_update(ls, prog_fd("tcx_a")) == -ENOLINK,
+                "dummy1 deleted over rtnetlink: its link reports device 0 in info and fdinfo and refuses updates "
+                "(ENOLINK)"))
+        tap_diag("delete %ld, link device %u; fdinfo: %s", deleted, li.tcx.ifindex, text);
+    long gone = 0;
+    for (int i = 0; i < 100; i++) {
+        memset(&a, 0, sizeof a);
+        a.get_id.prog_id = lone_id;
+        gone = sys_bpf(BPF_PROG_GET_FD_BY_ID, &a, sizeof a, 0);
+        if (gone < 0)
+            break;
+        close((int)gone);
+        usleep(10000);
+    }
+    tap_ok(gone == -ENOENT && tcx_query(dummy1, in, 8) == -ENODEV,
+           "the program only dummy1's hook held is freed; a query of the old index gives ENODEV");
+    close(ls);
+}
+
 int main(void)
 {
-    tap_plan(41);
-    tap_timeout(120);
+    tap_plan(66);
+    tap_timeout(60);
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     tap_ok(write_file("/proc/sys/net/core/bpf_jit_enable", "1\n") == 0, "the JIT knob is on");
     ctl = socket(AF_INET, SOCK_DGRAM, 0);
     nl = socket(AF_NETLINK, SOCK_RAW, 0);
-    tap_syscall_ok(load_module("/lib/modules/dummy.ko", "numdummies=1"), "dummy.ko with one device");
+    tap_syscall_ok(load_module("/lib/modules/dummy.ko", "numdummies=2"), "dummy.ko with two devices");
     lo = (int)if_nametoindex("lo");
     dummy0 = (int)if_nametoindex("dummy0");
+    dummy1 = (int)if_nametoindex("dummy1");
+    mkdir("/dev", 0755);
+    mknod("/dev/kmsg", S_IFCHR | 0600, makedev(1, 11));
+    kmsg_fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
     int up = if_up("lo") == 0 && if_set_mac_mtu("dummy0", dummy_mac, 1280) == 0 && if_up("dummy0") == 0 &&
+             dummy1 > 0 && if_up("dummy1") == 0 && kmsg_fd >= 0 &&
              addr_add(dummy0, "10.8.0.1", 24) == 0 && write_file("/proc/sys/net/ipv4/ip_forward", "1\n") == 0;
-    tap_ok(nl >= 0 && up, "lo and dummy0 up, dummy0 at 02:00:00:00:00:01 with MTU 1280 and 10.8.0.1/24, forwarding on");
+    tap_ok(nl >= 0 && up, "lo, dummy0 and dummy1 up, dummy0 at 02:00:00:00:00:01 with MTU 1280 and 10.8.0.1/24, "
+                        "forwarding on, /dev/kmsg open");
     if (!tap_ok(load_all() == 0, "the network programs of /netbpf.o load, each JIT-compiled"))
         return tap_done();
     check_fib();
@@ -795,5 +1319,7 @@ int main(void)
     check_sk_lookup();
     check_rewrites();
     check_types();
+    check_tcx_lists();
+    check_tcx_paths();
     return tap_done();
 }

@@ -2,8 +2,10 @@
  * The network programs of the board's networking BPF check and of the XDP
  * forwarding benchmark: XDP verdicts by UDP port, an XDP forwarder through
  * the FIB lookup helper, socket lookups and a destination rewrite from
- * traffic control, a VLAN tag pop in XDP, and one short program of each
- * other network type whose test-run output the check compares.
+ * traffic control, a VLAN tag pop in XDP, one short program of each
+ * other network type whose test-run output the check compares, and the tcx
+ * programs: counters recording their run order and verdicts, a rewrite,
+ * redirects and a redirect loop.
  */
 #include "bpf_prog.h"
 
@@ -21,6 +23,9 @@ typedef unsigned long long u64;
 static long (*bpf_fib_lookup)(void *ctx, struct bpf_fib_lookup *params, int len, u32 flags) =
     (void *)BPF_FUNC_fib_lookup;
 static long (*bpf_redirect)(u32 ifindex, u64 flags) = (void *)BPF_FUNC_redirect;
+static long (*bpf_redirect_neigh)(u32 ifindex, struct bpf_redir_neigh *params, int plen, u64 flags) =
+    (void *)BPF_FUNC_redirect_neigh;
+static long (*bpf_redirect_peer)(u32 ifindex, u64 flags) = (void *)BPF_FUNC_redirect_peer;
 static long (*bpf_xdp_adjust_head)(struct xdp_md *ctx, int delta) = (void *)BPF_FUNC_xdp_adjust_head;
 static struct bpf_sock *(*bpf_sk_lookup_tcp)(void *ctx, struct bpf_sock_tuple *tuple, u32 size, u64 netns,
                                              u64 flags) = (void *)BPF_FUNC_sk_lookup_tcp;
@@ -292,3 +297,161 @@ struct sk_lookup {
 
 /* Drops connections to port 7777, passes the rest, choosing no socket. */
 SEC("sk_lookup") int sk_lookup_port(struct sk_lookup *ctx) { return ctx->local_port == 7777 ? 0 : 1; }
+
+/* ---- tcx: the traffic-control hooks of devices ---- */
+
+/* Counters of the tcx programs, 32 bits each: [0] .. [3] runs of tcx_a ..
+ * tcx_d, [4] rewrites, [5] redirects from lo, [6] datagrams seen at dummy1's
+ * ingress, [7] runs of the redirect loop, [8] the run order of the last
+ * datagram, one hex digit per program (a 1, b 2, c 3, d 4), [9] peer
+ * redirects. */
+struct bpf_map_def SEC("maps") tcx_counts = {BPF_MAP_TYPE_ARRAY, 4, 4, 16, 0};
+/* The devices the redirects go to: [0] by lo's egress, [1] by lo's egress
+ * into the receive side, [2] by the loop. */
+struct bpf_map_def SEC("maps") tcx_conf = {BPF_MAP_TYPE_ARRAY, 4, 4, 4, 0};
+
+#define TCX_ORDER 8
+
+/* The UDP destination port of an IPv4 frame, or 0. */
+static __attribute__((always_inline)) u32 tcx_udp_port(struct __sk_buff *skb)
+{
+    u8 *data = (u8 *)(long)skb->data;
+    u8 *end = (u8 *)(long)skb->data_end;
+
+    if (data + 38 > end || data[12] != 0x08 || data[13] != 0x00 || data[14] != 0x45 || data[23] != 17)
+        return 0;
+    return (u32)(data[36] << 8 | data[37]);
+}
+
+static __attribute__((always_inline)) void tcx_count(u32 slot)
+{
+    u32 *count = bpf_map_lookup_elem(&tcx_counts, &slot);
+    if (count)
+        __sync_fetch_and_add(count, 1);
+}
+
+static __attribute__((always_inline)) u32 tcx_target(u32 key)
+{
+    u32 *ifindex = bpf_map_lookup_elem(&tcx_conf, &key);
+    return ifindex ? *ifindex : 0;
+}
+
+/* One run of program number id on a datagram to ports 9100 .. 9109:
+ * counted, and appended to the run order. */
+static __attribute__((always_inline)) int tcx_ran(struct __sk_buff *skb, u32 id)
+{
+    u32 port = tcx_udp_port(skb);
+    if (port < 9100 || port > 9109)
+        return 0;
+    tcx_count(id - 1);
+    u32 key = TCX_ORDER;
+    u32 *order = bpf_map_lookup_elem(&tcx_counts, &key);
+    if (order)
+        *order = *order << 4 | id;
+    return (int)port;
+}
+
+SEC("tcx/ingress") int tcx_a(struct __sk_buff *skb)
+{
+    tcx_ran(skb, 1);
+    return TCX_NEXT;
+}
+
+/* Drops what goes to 9101, lets what goes to 9102 through at once. */
+SEC("tcx/ingress") int tcx_b(struct __sk_buff *skb)
+{
+    int port = tcx_ran(skb, 2);
+    if (port == 9101)
+        return TCX_DROP;
+    if (port == 9102)
+        return TCX_PASS;
+    return TCX_NEXT;
+}
+
+SEC("tcx/ingress") int tcx_c(struct __sk_buff *skb)
+{
+    tcx_ran(skb, 3);
+    return TCX_NEXT;
+}
+
+SEC("tcx/ingress") int tcx_d(struct __sk_buff *skb)
+{
+    tcx_ran(skb, 4);
+    return TCX_NEXT;
+}
+
+/* A UDP datagram to 9110 goes to 9111, the first two bytes of its payload
+ * in capitals: both 16-bit words changed with their UDP checksum fixed by
+ * the checksum helper first, then stored. */
+SEC("tcx/egress") int tcx_rewrite(struct __sk_buff *skb)
+{
+    u8 *data = (u8 *)(long)skb->data;
+    u8 *end = (u8 *)(long)skb->data_end;
+
+    if (tcx_udp_port(skb) != 9110 || data + 44 > end)
+        return TCX_NEXT;
+    u16 port, word;
+    __builtin_memcpy(&port, data + 36, 2);
+    __builtin_memcpy(&word, data + 42, 2);
+    u16 new_port = port, new_word = word & (u16)~0x2020;
+    ((u8 *)&new_port)[1] = (u8)(9111 & 0xff);
+    ((u8 *)&new_port)[0] = (u8)(9111 >> 8);
+    if (bpf_l4_csum_replace(skb, 14 + 20 + 6, port, new_port, 2) ||
+        bpf_l4_csum_replace(skb, 14 + 20 + 6, word, new_word, 2) ||
+        bpf_skb_store_bytes(skb, 14 + 20 + 2, &new_port, 2, 0) || bpf_skb_store_bytes(skb, 14 + 20 + 8, &new_word, 2, 0))
+        return TCX_DROP;
+    tcx_count(4);
+    return TCX_NEXT;
+}
+
+/* Datagrams to 9120 are redirected to the transmit side of the device in
+ * tcx_conf[0], those to 9121 into the receive side of tcx_conf[1], those
+ * to 9122 to the neighbour 10.8.0.2 through tcx_conf[0]. */
+SEC("tcx/egress") int tcx_redirect(struct __sk_buff *skb)
+{
+    u32 port = tcx_udp_port(skb);
+    if (port == 9120) {
+        tcx_count(5);
+        return (int)bpf_redirect(tcx_target(0), 0);
+    }
+    if (port == 9121) {
+        tcx_count(5);
+        return (int)bpf_redirect(tcx_target(1), BPF_F_INGRESS);
+    }
+    if (port == 9122) {
+        struct bpf_redir_neigh nh;
+        __builtin_memset(&nh, 0, sizeof nh);
+        nh.nh_family = 2;
+        nh.ipv4_nh = 10u << 24 | 8u << 16 | 2u; /* big-endian: the address in network order */
+        tcx_count(5);
+        return (int)bpf_redirect_neigh(tcx_target(0), &nh, sizeof nh, 0);
+    }
+    return TCX_NEXT;
+}
+
+/* Datagrams to 9123 go to the peer of the device in tcx_conf[0]. */
+SEC("tcx/ingress") int tcx_peer(struct __sk_buff *skb)
+{
+    if (tcx_udp_port(skb) != 9123)
+        return TCX_NEXT;
+    tcx_count(9);
+    return (int)bpf_redirect_peer(tcx_target(0), 0);
+}
+
+/* Counts and drops what arrives for 9121. */
+SEC("tcx/ingress") int tcx_seen(struct __sk_buff *skb)
+{
+    if (tcx_udp_port(skb) != 9121)
+        return TCX_NEXT;
+    tcx_count(6);
+    return TCX_DROP;
+}
+
+/* Sends datagrams to 9130 back to the device in tcx_conf[2], its own. */
+SEC("tcx/egress") int tcx_loop(struct __sk_buff *skb)
+{
+    if (tcx_udp_port(skb) != 9130)
+        return TCX_NEXT;
+    tcx_count(7);
+    return (int)bpf_redirect(tcx_target(2), 0);
+}
