@@ -422,7 +422,7 @@ static void diag_diff(const unsigned char *want, unsigned size)
 static const char *const progs[] = {
     "xdp_verdict", "xdp_fib_tx", "xdp_fib_redirect", "xdp_vlan_pop", "tc_sk_lookup", "tc_dnat", "sock_len",
     "tc_mark", "act_shot", "lwt_in_len", "lwt_out_proto", "lwt_xmit_len", "skb_verdict", "flow_ipv4", "sk_lookup_port",
-    "tcx_a", "tcx_b", "tcx_c", "tcx_d", "tcx_rewrite", "tcx_redirect", "tcx_peer", "tcx_seen", "tcx_loop",
+    "tcx_a", "tcx_b", "tcx_c", "tcx_d", "tcx_rewrite", "tcx_redirect", "tcx_peer", "tcx_seen", "tcx_loop", "nf_drop", "nf_accept",
 };
 #define NR_PROGS (sizeof progs / sizeof progs[0])
 
@@ -1291,9 +1291,68 @@ static void check_tcx_paths(void)
     close(ls);
 }
 
+/* ---- netfilter links ---- */
+
+static long nf_link(int prog, unsigned pf, unsigned hooknum, int priority, unsigned nf_flags)
+{
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.link_create.prog_fd = (unsigned)prog;
+    a.link_create.attach_type = BPF_NETFILTER;
+    a.link_create.netfilter.pf = pf;
+    a.link_create.netfilter.hooknum = hooknum;
+    a.link_create.netfilter.priority = priority;
+    a.link_create.netfilter.nf_flags = nf_flags;
+    return sys_bpf(BPF_LINK_CREATE, &a, sizeof a, 0);
+}
+
+static void check_netfilter(void)
+{
+    int rx = udp_bound(9200);
+    long drop = nf_link(prog_fd("nf_drop"), 2, 1, -100, 0);
+    struct bpf_link_info li;
+    int info = drop >= 0 ? link_info((int)drop, &li) : -1;
+    char path[64], text[256];
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%ld", drop);
+    int fd = open(path, O_RDONLY);
+    ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+    text[n > 0 ? n : 0] = '\0';
+    if (fd >= 0)
+        close(fd);
+    if (!tap_ok(drop >= 0 && info == 0 && li.type == BPF_LINK_TYPE_NETFILTER && li.netfilter.pf == 2 &&
+                    li.netfilter.hooknum == 1 && li.netfilter.priority == -100 && li.netfilter.flags == 0 &&
+                    strstr(text, "pf:\t2\thooknum:\t1\tprio:\t-100\n"),
+                "a netfilter link puts nf_drop at IPv4 local input, priority -100, shown in link info and fdinfo"))
+        tap_diag("link %ld, info %d; fdinfo: %s", drop, info, text);
+    int dropped = !delivered(rx, 9200);
+    tap_ok(rx >= 0 && dropped && map_get("nf_runs", 0) >= 1, "its drop verdict stops a datagram to 127.0.0.1:9200");
+    long busy = nf_link(prog_fd("nf_accept"), 2, 1, -100, 0);
+    long bridge = nf_link(prog_fd("nf_accept"), 7, 1, 0, 0);
+    long hook = nf_link(prog_fd("nf_accept"), 2, 5, 0, 0);
+    long last = nf_link(prog_fd("nf_accept"), 10, 1, 2147483647, 0);
+    if (!tap_ok(busy == -EBUSY && bridge == -EAFNOSUPPORT && hook == -EPROTO && last == -ERANGE,
+                "a taken priority (EBUSY), the bridge family (EAFNOSUPPORT), hook 5 (EPROTO) and the last "
+                "priority (ERANGE) are refused"))
+        tap_diag("busy %ld, bridge %ld, hook %ld, last %ld", busy, bridge, hook, last);
+    long out = nf_link(prog_fd("nf_accept"), 2, 3, 0, 0);
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.link_detach.link_fd = (unsigned)drop;
+    long detached = sys_bpf(BPF_LINK_DETACH, &a, sizeof a, 0);
+    uint64_t drops = map_get("nf_runs", 0);
+    int through = delivered(rx, 9200);
+    if (!tap_ok(out >= 0 && detached == 0 && through && map_get("nf_runs", 0) == drops && map_get("nf_runs", 1) >= 1,
+                "detached, nf_drop no longer runs and the datagram arrives, passing nf_accept at local output"))
+        tap_diag("out %ld, detach %ld, delivered %d, runs %llu/%llu", out, detached, through,
+                 (unsigned long long)map_get("nf_runs", 0), (unsigned long long)map_get("nf_runs", 1));
+    close((int)drop);
+    close((int)out);
+    close(rx);
+}
+
 int main(void)
 {
-    tap_plan(66);
+    tap_plan(70);
     tap_timeout(60);
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);
@@ -1321,5 +1380,6 @@ int main(void)
     check_types();
     check_tcx_lists();
     check_tcx_paths();
+    check_netfilter();
     return tap_done();
 }

@@ -455,3 +455,29 @@ SEC("tcx/egress") int tcx_loop(struct __sk_buff *skb)
     tcx_count(7);
     return (int)bpf_redirect(tcx_target(2), 0);
 }
+
+/* ---- netfilter: programs as netfilter hooks ---- */
+
+/* Runs of the netfilter programs: [0] nf_drop, [1] nf_accept. */
+struct bpf_map_def SEC("maps") nf_runs = {BPF_MAP_TYPE_ARRAY, 4, 4, 2, 0};
+
+static __attribute__((always_inline)) void nf_count(u32 slot)
+{
+    u32 *count = bpf_map_lookup_elem(&nf_runs, &slot);
+    if (count)
+        __sync_fetch_and_add(count, 1);
+}
+
+/* The context is not read: its two pointers are typed by the kernel's own
+ * type information, which this kernel does not carry. */
+SEC("netfilter") int nf_drop(void *ctx)
+{
+    nf_count(0);
+    return 0; /* NF_DROP */
+}
+
+SEC("netfilter") int nf_accept(void *ctx)
+{
+    nf_count(1);
+    return 1; /* NF_ACCEPT */
+}
