@@ -198,26 +198,32 @@ TEST_F(Entry, HelperCallsReachTheirHelpers)
     bpf_prog_put(prog);
 }
 
-TEST_F(Entry, CallsOfAProgramTheWalkRefusedAreRewrittenToo)
+TEST_F(Entry, AWalkRefusalStandsForAPrivilegedLoader)
 {
-    // With CAP_BPF alone the read of unset stack is refused by the walk,
-    // yet the program loads; its call must still aim at the helper.
+    // With CAP_BPF the read of unset stack is refused all the same: no
+    // loader gets a program the walk did not accept. CAP_PERFMON is what
+    // allows reading unset stack.
     const std::vector<bpf_insn> p = {call_helper(BPF_FUNC_get_smp_processor_id),
                                      insn(BPF_LDX | BPF_MEM | BPF_DW, 1, 10, -8),
                                      insn(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, 41), exit_insn()};
-    long fd;
     {
         bpf_test::with_caps caps({CAP_BPF});
+        filter_helpers = true;
+        long fd = load(p, BPF_LOG_LEVEL1);
+        filter_helpers = false;
+        EXPECT_EQ(fd, -EACCES) << verifier_log();
+        EXPECT_NE(verifier_log().find("invalid read from stack"), std::string::npos) << verifier_log();
+    }
+    long fd;
+    {
+        bpf_test::with_caps caps({CAP_BPF, CAP_PERFMON});
         filter_helpers = true;
         fd = load(p, BPF_LOG_LEVEL1);
         filter_helpers = false;
     }
     ASSERT_GE(fd, 0) << verifier_log();
-    EXPECT_NE(verifier_log().find("invalid read from stack"), std::string::npos) << verifier_log();
     bpf_prog* prog = bpf_prog_get(u32(fd));
     ASSERT_FALSE(IS_ERR(prog));
-    EXPECT_EQ(reinterpret_cast<orvek::uintptr_t>(&__bpf_call_base) + orvek::uintptr_t(prog->insnsi[0].imm),
-              reinterpret_cast<orvek::uintptr_t>(bpf_get_smp_processor_id_proto.func));
     u64 ctx[8] = {};
     EXPECT_EQ(bpf_prog_run(prog, ctx), 41u + u32(bpf_get_smp_processor_id_proto.func(0, 0, 0, 0, 0)));
     bpf_prog_put(prog);
