@@ -261,17 +261,21 @@ void cpu_map_bpf_prog_run_skb(cpu_map_entry* rcpu, list_head* skbs)
     }
 }
 
-// Builds a packet buffer around each frame and adds it to the list; a
-// frame without a head (the bulk allocation failed) or that cannot be
-// built is given back.
-void cpu_map_build_skbs(xdp_frame** frames, int n, list_head* skbs)
+// Packet-buffer heads for the frames in one bulk allocation; without them
+// every frame is given back and none is left.
+int cpu_map_alloc_heads(xdp_frame** frames, int n, void** heads)
 {
-    void* heads[CPUMAP_BATCH];
-    if (n && xdp_alloc_skb_bulk(heads, n, GFP_ATOMIC | __GFP_ZERO) < 0) {
-        for (int i = 0; i < n; i++)
-            xdp_return_frame(frames[i]);
-        return;
-    }
+    if (!n || xdp_alloc_skb_bulk(heads, n, GFP_ATOMIC | __GFP_ZERO) == 0)
+        return n;
+    for (int i = 0; i < n; i++)
+        xdp_return_frame(frames[i]);
+    return 0;
+}
+
+// Builds a packet buffer around each frame and adds it to the list; a
+// frame that cannot be built is given back with its head.
+void cpu_map_build_skbs(xdp_frame** frames, int n, void** heads, list_head* skbs)
+{
     for (int i = 0; i < n; i++) {
         xdp_frame* xdpf = frames[i];
         sk_buff* skb = __xdp_build_skb_from_frame(xdpf, static_cast<sk_buff*>(heads[i]), xdpf->dev_rx);
@@ -311,8 +315,10 @@ void cpu_map_pass(cpu_map_entry* rcpu)
     rcu_read_unlock();
     local_bh_enable();
 
+    void* heads[CPUMAP_BATCH];
+    n = cpu_map_alloc_heads(frames, n, heads);
     local_bh_disable();
-    cpu_map_build_skbs(frames, n, &skbs);
+    cpu_map_build_skbs(frames, n, heads, &skbs);
     if (!list_empty(&skbs))
         netif_receive_skb_list(&skbs);
     local_bh_enable();

@@ -462,6 +462,37 @@ TEST(cpumap, frames_in_flight_reach_the_stack_when_their_entry_is_replaced_or_de
     }
 }
 
+TEST(cpumap, a_stopped_thread_drains_its_ring_before_it_exits)
+{
+    up_nic nic;
+    stack_recorder stack;
+    cpumap m;
+    ASSERT_EQ(m.update(16), 0);
+    cpu_map_entry* e = m.entry();
+    frame_source src(nic.dev);
+    // Frames put into the ring without waking the thread, so that only
+    // the stop request can make it look at them: more than one pass takes.
+    for (int i = 0; i < 12; i++) {
+        xdp_buff x = src.buffer(test_frame(nic.dev, uint8_t(i)));
+        auto* f = static_cast<xdp_frame*>(x.data_hard_start);
+        f->data = x.data;
+        f->len = u16(static_cast<u8*>(x.data_end) - static_cast<u8*>(x.data));
+        f->headroom = u16(256 - sizeof(xdp_frame));
+        f->metasize = 0;
+        f->mem = src.rxq.mem;
+        f->dev_rx = nic.dev;
+        f->frame_sz = x.frame_sz;
+        f->flags = 0;
+        ASSERT_EQ(cpu_map_ring_produce(e->queue, f), 0);
+    }
+    wq_boot::run_queued_work();
+    EXPECT_TRUE(stack.log.empty()) << "the thread sleeps";
+    ASSERT_EQ(m.remove(), 0);
+    settle();
+    EXPECT_EQ(stack.payloads(), payloads_of({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(src.held(), 0);
+}
+
 TEST(cpumap, generic_xdp_redirects_packets_into_the_ring)
 {
     up_nic nic;
