@@ -13,7 +13,7 @@ struct net_device;
 struct sk_buff;
 struct xdp_frame;
 struct bpf_dtab_netdev;
-struct bpf_cpu_map_entry;
+struct cpu_map_entry;
 
 ORVEK_C_BEGIN
 // ---- Operation tables --------------------------------------------------------------------------------
@@ -124,8 +124,8 @@ int dev_map_generic_redirect(bpf_dtab_netdev* dst, sk_buff* skb, bpf_prog* xdp_p
 int dev_map_redirect_multi(net_device* dev, sk_buff* skb, bpf_prog* xdp_prog, bpf_map* map,
                            bool exclude_ingress);
 void __dev_flush();
-int cpu_map_enqueue(bpf_cpu_map_entry* rcpu, xdp_frame* xdpf, net_device* dev_rx);
-int cpu_map_generic_redirect(bpf_cpu_map_entry* rcpu, sk_buff* skb);
+int cpu_map_enqueue(cpu_map_entry* rcpu, xdp_frame* xdpf, net_device* dev_rx);
+int cpu_map_generic_redirect(cpu_map_entry* rcpu, sk_buff* skb);
 void __cpu_map_flush();
 ORVEK_C_END
 

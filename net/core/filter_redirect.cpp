@@ -613,7 +613,7 @@ int __xdp_do_redirect_frame(bpf_redirect_info* ri, net_device* dev, xdp_frame* x
         }
         return dev_map_enqueue(static_cast<bpf_dtab_netdev*>(fwd), xdpf, dev);
     case MAP_CPUMAP:
-        return cpu_map_enqueue(static_cast<bpf_cpu_map_entry*>(fwd), xdpf, dev);
+        return cpu_map_enqueue(static_cast<cpu_map_entry*>(fwd), xdpf, dev);
     case 0:
         if (map_id == INDEX_REDIRECT_ID) {
             net_device* target = dev_get_by_index_rcu(dev_net(dev), int(index));
@@ -694,7 +694,7 @@ int xdp_do_generic_redirect(net_device* dev, sk_buff* skb, xdp_buff*, bpf_prog* 
         }
         return dev_map_generic_redirect(static_cast<bpf_dtab_netdev*>(fwd), skb, xdp_prog);
     case MAP_CPUMAP:
-        return cpu_map_generic_redirect(static_cast<bpf_cpu_map_entry*>(fwd), skb);
+        return cpu_map_generic_redirect(static_cast<cpu_map_entry*>(fwd), skb);
     case MAP_XSKMAP:
         return -ENOTSUPP;
     default:

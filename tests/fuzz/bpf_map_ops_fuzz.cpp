@@ -4,8 +4,11 @@
 // CPU) and arrays are checked against a model map, the queue and stack
 // against a deque; LRU maps and the LPM trie, whose answers the model does
 // not predict, against their invariants (a lookup finds what the last
-// update stored, the count never exceeds the size). Every map is freed at
-// the end of the input, and memory stays flat (fuzz_support.h).
+// update stored, the count never exceeds the size). A CPU map (one slot,
+// each update with a queue size building an entry with its own thread, the
+// entry it replaces freed after a grace period) is checked against the
+// slot's model, its errors in their order. Every map is freed at the end of
+// the input, and memory stays flat (fuzz_support.h).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/rcupdate.h>
+#include <orvek/workqueue.h>
 
 #include "fuzz_boot.h"
 #include "fuzz_support.h"
@@ -54,7 +58,36 @@ const kind KINDS[] = {
     {&queue_map_ops, BPF_MAP_TYPE_QUEUE, 0, 8, 0},
     {&stack_map_ops, BPF_MAP_TYPE_STACK, 0, 8, 0},
     {&trie_map_ops, BPF_MAP_TYPE_LPM_TRIE, 8, 8, BPF_F_NO_PREALLOC},
+    {&cpu_map_ops, BPF_MAP_TYPE_CPUMAP, 4, 8, 0},
 };
+
+// The CPU map's value: a queue size (0 empties the slot, up to 16384, a
+// few above) and a program descriptor, none or one that names nothing.
+struct cpu_map_request {
+    u32 qsize;
+    s32 fd;
+};
+cpu_map_request cpu_map_request_of(u32 kv, unsigned step)
+{
+    static constexpr u32 SIZES[] = {0, 1, 2, 16, 31, 32, 64, 16384, 16385, 0x80000000u};
+    return {SIZES[(kv + step) % std::size(SIZES)], kv >= 0xf0 ? s32(kv) + 1000 : -s32(kv & 1)};
+}
+
+long cpu_map_update_want(u32 key, u64 flags, const cpu_map_request& v)
+{
+    if (flags > 2)
+        return -EINVAL;
+    if (key >= 1)
+        return -E2BIG;
+    if (flags == 1)
+        return -EEXIST;
+    if (v.qsize > 16384)
+        return -EOVERFLOW;
+    // The descriptor names no program.
+    if (v.qsize && v.fd > 0)
+        return -ENOMEM;
+    return 0;
+}
 
 [[noreturn]] void fail(const char* what, unsigned step, long v)
 {
@@ -70,7 +103,9 @@ void run(void* arg)
     if (!in->size)
         return;
     const kind& k = KINDS[in->data[0] % std::size(KINDS)];
-    u32 max_entries = 1 + (in->data[0] / std::size(KINDS)) % 24;
+    bool cpumap = k.type == BPF_MAP_TYPE_CPUMAP;
+    // As many CPU-map slots as CPUs.
+    u32 max_entries = cpumap ? 1 : 1 + (in->data[0] / std::size(KINDS)) % 24;
     bpf_attr attr;
     std::memset(&attr, 0, sizeof(attr));
     attr.map_create.map_type = k.type;
@@ -93,6 +128,7 @@ void run(void* arg)
     for (size_t at = 1, step = 0; at + 3 <= in->size; at += 3, step++) {
         u8 op = in->data[at] % 4;
         u32 kv = in->data[at + 1];
+        cpu_map_request request = cpu_map_request_of(kv, unsigned(step));
         u64 flags = FLAG_CHOICES[in->data[at + 2] % std::size(FLAG_CHOICES)];
         u64 value = (u64(kv) << 32) | u32(step);
         unsigned char key[8] = {};
@@ -103,12 +139,36 @@ void run(void* arg)
             key[5] = u8(kv * 7);
             kv = (plen << 16) | (u32(key[5]) & (plen >= 16 ? 0xff : 0));
         } else {
-            if (array)
+            if (array || cpumap)
                 kv %= max_entries + 2;
             std::memcpy(key, &kv, 4);
             key[4] = key[5] = key[6] = u8(kv);
         }
         bool here = model.count(kv);
+        if (cpumap) {
+            // Updates build threads and wait for them: not in a read section.
+            if (op < 2) {
+                long r = map->ops->map_update_elem(map, key, &request, flags);
+                if (r != cpu_map_update_want(kv, flags, request))
+                    fail("cpu map update", unsigned(step), r);
+                if (!r && request.qsize)
+                    model[kv] = request.qsize;
+                else if (!r)
+                    model.erase(kv);
+            } else if (op == 2) {
+                rcu_read_lock();
+                auto* v = static_cast<const cpu_map_value*>(map->ops->map_lookup_elem(map, key));
+                if ((v != nullptr) != here || (v && (v->qsize != model[kv] || v->bpf_prog.id)))
+                    fail("cpu map lookup", unsigned(step), 0);
+                rcu_read_unlock();
+            } else {
+                long r = map->ops->map_delete_elem(map, key);
+                if (r != (kv >= 1 ? -EINVAL : 0))
+                    fail("cpu map delete", unsigned(step), r);
+                model.erase(kv);
+            }
+            continue;
+        }
         rcu_read_lock();
         if (keyless) {
             u64 out = 0;
@@ -185,8 +245,11 @@ void run(void* arg)
             fail("more elements than room", unsigned(step), long(*map->elem_count));
     }
     map->ops->map_free(map);
-    // Elements and nodes unlinked by the input go after a grace period.
+    // Elements and nodes unlinked by the input go after a grace period,
+    // CPU-map entries in work queued then.
     rcu_barrier();
+    if (cpumap)
+        flush_workqueue(system_wq);
 }
 
 }  // namespace

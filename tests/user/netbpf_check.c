@@ -14,6 +14,10 @@
  *   RTM_GETLINK reports, UDP datagrams passed, dropped, aborted and
  *   redirected to dummy0 by port, each verdict counted; detached, the
  *   dropped port is delivered again;
+ * - a CPU map on lo: an entry with a queue of 64 and its own program, its
+ *   thread "cpumap/0/map:<id>" in /proc, UDP datagrams handed to it by
+ *   generic XDP reaching their socket (or dropped by the entry's program),
+ *   the thread gone once the entry is deleted;
  * - socket lookups from traffic control by test run: a TCP listener, an
  *   established connection, a bound UDP socket, and a port nobody holds;
  * - packet rewrites by test run against scapy's frames: a destination NAT
@@ -37,6 +41,7 @@
  * init exits with 0 when every check passed.
  */
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -327,7 +332,8 @@ static uint64_t map_get(const char *name, uint32_t key)
     bpf_attr a;
     uint64_t v = ~0ull;
     uint32_t v32 = ~0u;
-    int narrow = !strcmp(name, "verdicts") || !strcmp(name, "tcx_counts") || !strcmp(name, "tcx_conf");
+    int narrow = !strcmp(name, "verdicts") || !strcmp(name, "tcx_counts") || !strcmp(name, "tcx_conf") ||
+                 !strcmp(name, "cpu_seen") || !strcmp(name, "nf_runs");
     memset(&a, 0, sizeof a);
     a.map_elem.map_fd = (unsigned)map_fd(name);
     a.map_elem.key = (uintptr_t)&key;
@@ -423,6 +429,7 @@ static const char *const progs[] = {
     "xdp_verdict", "xdp_fib_tx", "xdp_fib_redirect", "xdp_vlan_pop", "tc_sk_lookup", "tc_dnat", "sock_len",
     "tc_mark", "act_shot", "lwt_in_len", "lwt_out_proto", "lwt_xmit_len", "skb_verdict", "flow_ipv4", "sk_lookup_port",
     "tcx_a", "tcx_b", "tcx_c", "tcx_d", "tcx_rewrite", "tcx_redirect", "tcx_peer", "tcx_seen", "tcx_loop", "nf_drop", "nf_accept",
+    "xdp_to_cpu", "xdp_cpu_entry",
 };
 #define NR_PROGS (sizeof progs / sizeof progs[0])
 
@@ -625,6 +632,97 @@ static void check_generic_xdp(void)
            "detached by descriptor -1: nothing attached, port 9001 delivered again");
     for (unsigned i = 0; i < 4; i++)
         close(rx[i]);
+}
+
+/* ---- a CPU map on lo ---- */
+
+/* Whether a task named name is in /proc. */
+static int task_named(const char *name)
+{
+    DIR *d = opendir("/proc");
+    if (!d)
+        return 0;
+    int found = 0;
+    struct dirent *e;
+    while (!found && (e = readdir(d))) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        char path[300], comm[32];
+        snprintf(path, sizeof path, "/proc/%s/comm", e->d_name);
+        int fd = open(path, O_RDONLY);
+        if (fd < 0)
+            continue;
+        ssize_t n = read(fd, comm, sizeof comm - 1);
+        close(fd);
+        comm[n > 0 ? n : 0] = '\0';
+        if (n > 0 && comm[n - 1] == '\n')
+            comm[n - 1] = '\0';
+        found = !strcmp(comm, name);
+    }
+    closedir(d);
+    return found;
+}
+
+static long cpu_map_elem(int cmd, struct cpu_map_value *v)
+{
+    uint32_t key = 0;
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.map_elem.map_fd = (unsigned)map_fd("cpu_map");
+    a.map_elem.key = (uintptr_t)&key;
+    a.map_elem.value = (uintptr_t)v;
+    return sys_bpf(cmd, &a, cmd == BPF_MAP_DELETE_ELEM ? 16 : sizeof a, 0);
+}
+
+static void check_cpu_map(void)
+{
+    struct bpf_map_info minfo;
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    memset(&minfo, 0, sizeof minfo);
+    a.info.bpf_fd = (unsigned)map_fd("cpu_map");
+    a.info.info_len = sizeof minfo;
+    a.info.info = (uintptr_t)&minfo;
+    sys_bpf(BPF_OBJ_GET_INFO_BY_FD, &a, sizeof a, 0);
+    struct bpf_prog_info pinfo;
+    prog_info(prog_fd("xdp_cpu_entry"), &pinfo);
+    map_clear("cpu_seen", 2);
+
+    struct cpu_map_value v = {.qsize = 64, .bpf_prog = {.fd = prog_fd("xdp_cpu_entry")}};
+    long r = cpu_map_elem(BPF_MAP_UPDATE_ELEM, &v);
+    if (!tap_ok(r == 0, "a CPU map entry with a queue of 64 and the xdp/cpumap program"))
+        tap_diag("update: %ld", r);
+    struct cpu_map_value got = {0};
+    r = cpu_map_elem(BPF_MAP_LOOKUP_ELEM, &got);
+    if (!tap_ok(r == 0 && got.qsize == 64 && got.bpf_prog.id == pinfo.id,
+                "its lookup: queue size 64 and the program's id"))
+        tap_diag("lookup %ld: qsize %u id %u (program %u)", r, got.qsize, got.bpf_prog.id, pinfo.id);
+    char thread[32];
+    snprintf(thread, sizeof thread, "cpumap/0/map:%u", minfo.id);
+    if (!tap_ok(task_named(thread), "the entry's thread is in /proc as %s", thread))
+        tap_diag("map id %u", minfo.id);
+
+    int rx0 = udp_bound(9010), rx1 = udp_bound(9011);
+    tap_ok(xdp_set(lo, prog_fd("xdp_to_cpu")) == 0, "xdp_to_cpu on lo in generic mode");
+    int to_cpu = delivered(rx0, 9010), dropped = !delivered(rx1, 9011);
+    xdp_set(lo, -1);
+    tap_ok(to_cpu, "a datagram to port 9010 handed to the entry's thread reaches its socket");
+    uint64_t seen = map_get("cpu_seen", 0), seen_drop = map_get("cpu_seen", 1);
+    if (!tap_ok(dropped && seen == 2 && seen_drop == 1,
+                "the entry's program ran on both in the thread and dropped the one to port 9011"))
+        tap_diag("seen %llu, dropped %llu", (unsigned long long)seen, (unsigned long long)seen_drop);
+    close(rx0);
+    close(rx1);
+
+    r = cpu_map_elem(BPF_MAP_DELETE_ELEM, 0);
+    /* The thread stops after a grace period, in the system work queue. */
+    int gone = 0;
+    for (int i = 0; i < 50 && !gone; i++) {
+        gone = !task_named(thread);
+        if (!gone)
+            poll(0, 0, 20);
+    }
+    tap_ok(r == 0 && gone, "deleted, the entry's thread exits");
 }
 
 /* ---- socket lookups from traffic control ---- */
@@ -1352,7 +1450,7 @@ static void check_netfilter(void)
 
 int main(void)
 {
-    tap_plan(70);
+    tap_plan(77);
     tap_timeout(60);
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);
@@ -1375,6 +1473,7 @@ int main(void)
         return tap_done();
     check_fib();
     check_generic_xdp();
+    check_cpu_map();
     check_sk_lookup();
     check_rewrites();
     check_types();

@@ -2,10 +2,11 @@
  * The network programs of the board's networking BPF check and of the XDP
  * forwarding benchmark: XDP verdicts by UDP port, an XDP forwarder through
  * the FIB lookup helper, socket lookups and a destination rewrite from
- * traffic control, a VLAN tag pop in XDP, one short program of each
- * other network type whose test-run output the check compares, and the tcx
- * programs: counters recording their run order and verdicts, a rewrite,
- * redirects and a redirect loop.
+ * traffic control, a VLAN tag pop in XDP, a hand-off of UDP datagrams to
+ * a CPU map's thread and that entry's own program, one short program of
+ * each other network type whose test-run output the check compares, the
+ * tcx programs (counters recording their run order and verdicts, a
+ * rewrite, redirects and a redirect loop) and two netfilter programs.
  */
 #include "bpf_prog.h"
 
@@ -26,6 +27,7 @@ static long (*bpf_redirect)(u32 ifindex, u64 flags) = (void *)BPF_FUNC_redirect;
 static long (*bpf_redirect_neigh)(u32 ifindex, struct bpf_redir_neigh *params, int plen, u64 flags) =
     (void *)BPF_FUNC_redirect_neigh;
 static long (*bpf_redirect_peer)(u32 ifindex, u64 flags) = (void *)BPF_FUNC_redirect_peer;
+static long (*bpf_redirect_map)(void *map, u64 key, u64 flags) = (void *)BPF_FUNC_redirect_map;
 static long (*bpf_xdp_adjust_head)(struct xdp_md *ctx, int delta) = (void *)BPF_FUNC_xdp_adjust_head;
 static struct bpf_sock *(*bpf_sk_lookup_tcp)(void *ctx, struct bpf_sock_tuple *tuple, u32 size, u64 netns,
                                              u64 flags) = (void *)BPF_FUNC_sk_lookup_tcp;
@@ -158,6 +160,48 @@ SEC("xdp") int xdp_vlan_pop(struct xdp_md *ctx)
 
 /* The TCP or UDP socket an IPv4 frame is for, looked up in this namespace
  * by its tuple; what was found goes to sk_out. Answers 1 when found. */
+/* The CPU map of xdp_to_cpu: its one entry's thread receives the frames. */
+struct bpf_map_def SEC("maps") cpu_map = {BPF_MAP_TYPE_CPUMAP, 4, 8, 1, 0};
+/* Frames the CPU entry's program saw: [0] all, [1] those to port 9011,
+ * which it drops. */
+struct bpf_map_def SEC("maps") cpu_seen = {BPF_MAP_TYPE_ARRAY, 4, 4, 2, 0};
+
+static __attribute__((always_inline)) int udp_dport(struct xdp_md *ctx)
+{
+    u8 *data = (u8 *)(long)ctx->data;
+    u8 *end = (u8 *)(long)ctx->data_end;
+    if (data + 38 > end || data[12] != 0x08 || data[13] != 0x00 || data[14] != 0x45 || data[23] != 17)
+        return -1;
+    return data[36] << 8 | data[37];
+}
+
+/* UDP datagrams to ports 9010 and 9011 go to the CPU map's entry (passed
+ * when the slot is empty); anything else passes. */
+SEC("xdp") int xdp_to_cpu(struct xdp_md *ctx)
+{
+    int dport = udp_dport(ctx);
+    if (dport == 9010 || dport == 9011)
+        return (int)bpf_redirect_map(&cpu_map, 0, XDP_PASS);
+    return XDP_PASS;
+}
+
+/* The CPU entry's program, run by the entry's thread: counts, drops what
+ * goes to port 9011. */
+SEC("xdp/cpumap") int xdp_cpu_entry(struct xdp_md *ctx)
+{
+    u32 key = 0;
+    u32 *count = bpf_map_lookup_elem(&cpu_seen, &key);
+    if (count)
+        __sync_fetch_and_add(count, 1);
+    if (udp_dport(ctx) != 9011)
+        return XDP_PASS;
+    key = 1;
+    count = bpf_map_lookup_elem(&cpu_seen, &key);
+    if (count)
+        __sync_fetch_and_add(count, 1);
+    return XDP_DROP;
+}
+
 SEC("tc") int tc_sk_lookup(struct __sk_buff *skb)
 {
     u8 *data = (u8 *)(long)skb->data;
