@@ -16,6 +16,7 @@
 // period, so a queued frame's device and program stay valid until the
 // flush at the end of the same poll. dev_map_lock guards the writers of
 // dev_map_list, which the notifier walks under RCU.
+#include <orvek/atomic.h>
 #include <orvek/bitops.h>
 #include <orvek/bpf.h>
 #include <orvek/bpf_jit.h>
@@ -77,7 +78,7 @@ struct dev_map {
     list_head list;              // in dev_map_list, under dev_map_lock
     hlist_head* dev_index_head;  // device hash map: n_buckets heads
     spinlock_t index_lock;       // device hash map writers, interrupts off
-    unsigned int items;          // entries held
+    atomic_t items;              // entries held
     u32 n_buckets;
 };
 
@@ -199,7 +200,7 @@ u64 dev_map_mem_usage(const bpf_map* map)
         usage += u64(dtab->n_buckets) * sizeof(hlist_head);
     else
         usage += u64(map->max_entries) * sizeof(dev_map_entry*);
-    usage += u64(READ_ONCE(dtab->items)) * sizeof(dev_map_entry);
+    usage += u64(u32(atomic_read(&dtab->items))) * sizeof(dev_map_entry);
     return usage;
 }
 
@@ -349,9 +350,9 @@ long dev_map_update_elem(bpf_map* map, void* key, void* value, u64 map_flags)
     if (old) {
         call_rcu(&old->rcu, __dev_map_entry_free);
         if (!dev)
-            __atomic_fetch_sub(&dtab->items, 1u, __ATOMIC_RELAXED);
+            atomic_dec(&dtab->items);
     } else if (dev) {
-        __atomic_fetch_add(&dtab->items, 1u, __ATOMIC_RELAXED);
+        atomic_inc(&dtab->items);
     }
     return 0;
 }
@@ -365,7 +366,7 @@ long dev_map_delete_elem(bpf_map* map, void* key)
     dev_map_entry* old = xchg(&dtab->netdev_map[k], static_cast<dev_map_entry*>(nullptr));
     if (old) {
         call_rcu(&old->rcu, __dev_map_entry_free);
-        __atomic_fetch_sub(&dtab->items, 1u, __ATOMIC_RELAXED);
+        atomic_dec(&dtab->items);
     }
     return 0;
 }
@@ -389,11 +390,11 @@ long dev_map_hash_update_elem(bpf_map* map, void* key, void* value, u64 map_flag
         if (old) {
             hlist_del_rcu(&old->index_hlist);
         } else {
-            if (dtab->items >= map->max_entries) {
+            if (u32(atomic_read(&dtab->items)) >= map->max_entries) {
                 call_rcu(&dev->rcu, __dev_map_entry_free);
                 return -E2BIG;
             }
-            dtab->items++;
+            atomic_inc(&dtab->items);
         }
         hlist_add_head_rcu(&dev->index_hlist, dev_map_index_hash(dtab, idx));
     }
@@ -410,7 +411,7 @@ long dev_map_hash_delete_elem(bpf_map* map, void* key)
     dev_map_entry* old = __dev_map_hash_lookup_elem(map, k);
     if (!old)
         return -ENOENT;
-    dtab->items--;
+    atomic_dec(&dtab->items);
     hlist_del_rcu(&old->index_hlist);
     call_rcu(&old->rcu, __dev_map_entry_free);
     return 0;
@@ -612,8 +613,10 @@ void bq_enqueue(net_device* dev, xdp_frame* xdpf, net_device* dev_rx, bpf_prog* 
         bq_xmit_all(bq, 0);
     // The first frame after a flush names the receiving device and the
     // program for the whole batch: a poll has one receiving device, and
-    // one entry per device queue.
-    if (!bq->dev_rx) {
+    // one entry per device queue. Membership of the flush list, not the
+    // receiving device, tells a pending queue, so that a caller without a
+    // receiving device cannot put a queue on the list twice.
+    if (list_empty(&bq->flush_node)) {
         bq->dev_rx = dev_rx;
         bq->xdp_prog = xdp_prog;
         list_add(&bq->flush_node, &dev_flush_list);
@@ -743,7 +746,7 @@ void __dev_flush()
         bq_xmit_all(bq, XDP_XMIT_FLUSH);
         bq->dev_rx = nullptr;
         bq->xdp_prog = nullptr;
-        __list_del_entry(&bq->flush_node);
+        list_del_init(&bq->flush_node);
     }
 }
 
@@ -846,7 +849,7 @@ void dev_map_hash_remove_netdev(dev_map* dtab, net_device* netdev)
         hlist_for_each_entry_safe(dev, next, &dtab->dev_index_head[i], index_hlist) {
             if (dev->dev != netdev)
                 continue;
-            dtab->items--;
+            atomic_dec(&dtab->items);
             hlist_del_rcu(&dev->index_hlist);
             call_rcu(&dev->rcu, __dev_map_entry_free);
         }
@@ -863,7 +866,7 @@ void dev_map_remove_netdev(dev_map* dtab, net_device* netdev)
             continue;
         if (cmpxchg(&dtab->netdev_map[i], dev, static_cast<dev_map_entry*>(nullptr)) == dev) {
             call_rcu(&dev->rcu, __dev_map_entry_free);
-            __atomic_fetch_sub(&dtab->items, 1u, __ATOMIC_RELAXED);
+            atomic_dec(&dtab->items);
         }
     }
 }
@@ -877,6 +880,7 @@ int dev_map_alloc_bulkq(net_device* netdev)
     if (!bq)
         return -ENOMEM;
     per_cpu_ptr(bq, 0)->dev = netdev;
+    INIT_LIST_HEAD(&per_cpu_ptr(bq, 0)->flush_node);
     netdev->xdp_bulkq = bq;
     return 0;
 }
