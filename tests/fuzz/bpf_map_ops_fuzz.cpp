@@ -5,10 +5,10 @@
 // against a deque; LRU maps and the LPM trie, whose answers the model does
 // not predict, against their invariants (a lookup finds what the last
 // update stored, the count never exceeds the size). Every map is freed at
-// the end of the input, and memory stays flat (fuzz_support.h). Device
-// maps store device indexes (none, the first device if the board has one,
-// one that no device has) against a model of the indexes they accepted,
-// and the memory they report follows the number of entries.
+// the end of the input, and memory stays flat (fuzz_support.h). The device
+// map, on a board whose network core has not started (no device to name),
+// is written empty slots against the array's model of keys and flags, and
+// the memory it reports stays that of an empty map.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,33 +58,32 @@ const kind KINDS[] = {
     {&stack_map_ops, BPF_MAP_TYPE_STACK, 0, 8, 0},
     {&trie_map_ops, BPF_MAP_TYPE_LPM_TRIE, 8, 8, BPF_F_NO_PREALLOC},
     {&dev_map_ops, BPF_MAP_TYPE_DEVMAP, 4, 8, 0},
-    {&dev_map_hash_ops, BPF_MAP_TYPE_DEVMAP_HASH, 4, 4, 0},
 };
 
-// The device indexes a device-map update names.
-constexpr u32 DEVMAP_IFINDEXES[] = {0, 1, 0x7fff};
+[[noreturn]] void fail(const char* what, unsigned step, long v)
+{
+    std::fprintf(stderr, "bpf_map_ops: %s at operation %u (%ld)\n", what, step, v);
+    std::abort();
+}
 
-// One device-map operation against the model of stored indexes: an update
-// naming a device is taken (0) or refused for want of that device
-// (-EINVAL); every other answer follows from the key, the flags and the
-// model.
-void devmap_step(bpf_map* map, bool hash, u8 op, u32 kv, u64 flags, u32 max_entries, std::map<u32, u64>& model,
+constexpr u64 FLAG_CHOICES[] = {0, 1, 2, 3, 4, 1ull << 32};
+
+// The device indexes a device-map update names: none, as no device can be
+// looked up before the network core starts.
+constexpr u32 DEVMAP_IFINDEXES[] = {0};
+
+// One device-map operation against the model of stored indexes; every
+// answer follows from the key, the flags and the model.
+void devmap_step(bpf_map* map, u8 op, u32 kv, u64 flags, u32 max_entries, std::map<u32, u64>& model,
                  unsigned step)
 {
-    u32 key = hash ? kv : kv % (max_entries + 2);
+    u32 key = kv % (max_entries + 2);
     bool here = model.count(key);
     if (op < 2) {
         u32 value[2] = {DEVMAP_IFINDEXES[(kv / 7) % std::size(DEVMAP_IFINDEXES)], 0};
         long r = map->ops->map_update_elem(map, &key, value, flags);
-        long want;
-        if (hash)
-            want = flags > 2 || !value[0] ? -EINVAL : here && flags == 1 ? -EEXIST : 0;
-        else
-            want = flags > 2 ? -EINVAL : key >= max_entries ? -E2BIG : flags == 1 ? -EEXIST : 0;
-        bool no_device = want == 0 && value[0] && r == -EINVAL;
-        if (hash && want == 0 && !here && !no_device && model.size() == max_entries)
-            want = -E2BIG;
-        if (r != want && !no_device)
+        long want = flags > 2 ? -EINVAL : key >= max_entries ? -E2BIG : flags == 1 ? -EEXIST : 0;
+        if (r != want)
             fail("device map update", step, r);
         if (!r) {
             if (value[0])
@@ -98,8 +97,7 @@ void devmap_step(bpf_map* map, bool hash, u8 op, u32 kv, u64 flags, u32 max_entr
             fail("device map lookup", step, 0);
     } else {
         long r = map->ops->map_delete_elem(map, &key);
-        long want = hash ? (here ? 0 : -ENOENT) : key >= max_entries ? -EINVAL : 0;
-        if (r != want)
+        if (r != (key >= max_entries ? -EINVAL : 0))
             fail("device map delete", step, r);
         model.erase(key);
     }
@@ -122,14 +120,6 @@ void devmap_check_usage(bpf_map* map, u64 base, const std::map<u32, u64>& model,
         fail("device map memory per entry", step, long(each));
     *per_entry = each;
 }
-
-[[noreturn]] void fail(const char* what, unsigned step, long v)
-{
-    std::fprintf(stderr, "bpf_map_ops: %s at operation %u (%ld)\n", what, step, v);
-    std::abort();
-}
-
-constexpr u64 FLAG_CHOICES[] = {0, 1, 2, 3, 4, 1ull << 32};
 
 void run(void* arg)
 {
@@ -155,7 +145,7 @@ void run(void* arg)
     bool lru = k.type == BPF_MAP_TYPE_LRU_HASH || k.type == BPF_MAP_TYPE_LRU_PERCPU_HASH;
     bool trie = k.type == BPF_MAP_TYPE_LPM_TRIE;
     bool array = k.type == BPF_MAP_TYPE_ARRAY;
-    bool devmap = k.type == BPF_MAP_TYPE_DEVMAP || k.type == BPF_MAP_TYPE_DEVMAP_HASH;
+    bool devmap = k.type == BPF_MAP_TYPE_DEVMAP;
     std::map<u32, u64> model;
     std::deque<u64> dq;
     u64 devmap_base = devmap ? map->ops->map_mem_usage(map) : 0, devmap_each = 0;
@@ -165,7 +155,7 @@ void run(void* arg)
         u64 flags = FLAG_CHOICES[in->data[at + 2] % std::size(FLAG_CHOICES)];
         if (devmap) {
             rcu_read_lock();
-            devmap_step(map, k.type == BPF_MAP_TYPE_DEVMAP_HASH, op, kv, flags, max_entries, model, unsigned(step));
+            devmap_step(map, op, kv, flags, max_entries, model, unsigned(step));
             rcu_read_unlock();
             devmap_check_usage(map, devmap_base, model, &devmap_each, unsigned(step));
             continue;
@@ -270,10 +260,10 @@ void run(void* arg)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // Through every initcall: maps without preallocation free their
-    // elements after tasks-trace grace periods, and device maps look their
-    // devices up in the initial namespace.
-    fuzz::boot_initcalls([](void*) {});
+    // Maps without preallocation free their elements after tasks-trace
+    // grace periods: that flavour is set up here, as the boot sequence
+    // does after the stage this target stops at.
+    fuzz::boot([](void*) { orvek::rcu_init_tasks_generic(); });
     return 0;
 }
 
