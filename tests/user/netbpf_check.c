@@ -790,7 +790,7 @@ static void check_types(void)
 
 int main(void)
 {
-    tap_plan(41);
+    tap_plan(43);
     tap_timeout(120);
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);
