@@ -93,7 +93,7 @@ struct dev_bulk_queue {
 };
 
 // The queues holding frames (this CPU's; there is one).
-list_head dev_flush_list;
+LIST_HEAD(dev_flush_list);
 // All device maps.
 LIST_HEAD(dev_map_list);
 spinlock_t dev_map_lock;
