@@ -3,7 +3,7 @@
 // hash variant's limits and key walk, the memory the maps report, the
 // redirect helper's record, 16-frame bulk queues flushed at the end of the
 // poll, broadcast with and without the receiving device and its upper
-// device, the egress programs' verdicts, the entries an unregistered
+// device (eight upper devices at most), the egress programs' verdicts, the entries an unregistered
 // device leaves, and generic XDP (packet buffers) redirecting through a
 // map from a program attached to the receiving NIC.
 #include <gtest/gtest.h>
@@ -711,6 +711,33 @@ TEST_F(DevMaps, BroadcastRefusalsAndNoTarget)
         }
         EXPECT_TRUE(f.returned());
         EXPECT_TRUE(peer(a).wire.empty());
+    }
+}
+
+TEST_F(DevMaps, ExclusionCountsAtMostEightUpperDevices)
+{
+    long fd;
+    bpf_map* map = make_map(DEVMAP, 4, &fd);
+    ASSERT_EQ(update(fd, 0, u32(b->ifindex)), 0);
+    std::vector<net_device*> uppers;
+    for (int i = 0; i < 9; i++) {
+        char mac[7] = {2, 0, 0, 0, 0x20, char(i), 0};
+        uppers.push_back(nic(mac, false));
+        rtnl_lock();
+        ASSERT_EQ(netdev_upper_dev_link(a, uppers.back(), nullptr), 0);
+        rtnl_unlock();
+        frame f(a);
+        poll_section poll;
+        EXPECT_EQ(redirect(f, map, 0, BCAST | EXCL), i < 8 ? 0 : -EOVERFLOW) << i + 1 << " upper devices";
+        xdp_do_flush();
+    }
+    EXPECT_EQ(peer(b).wire.size(), 8u);
+    for (net_device* u : uppers) {
+        rtnl_lock();
+        netdev_upper_dev_unlink(a, u);
+        rtnl_unlock();
+        unregister_netdev(u);
+        free_netdev(u);
     }
 }
 
