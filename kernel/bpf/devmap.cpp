@@ -291,10 +291,9 @@ dev_map_value dev_map_read_value(const bpf_map* map, const void* value)
 dev_map_entry* __dev_map_alloc_node(struct net* net, dev_map* dtab, const dev_map_value* val, unsigned int idx)
 {
     auto* dev = static_cast<dev_map_entry*>(
-        kmalloc_node(sizeof(dev_map_entry), GFP_NOWAIT | __GFP_NOWARN, dtab->map.numa_node));
+        kzalloc_node(sizeof(dev_map_entry), GFP_NOWAIT | __GFP_NOWARN, dtab->map.numa_node));
     if (!dev)
         return ERR_PTR<dev_map_entry>(-ENOMEM);
-    memset(dev, 0, sizeof(*dev));
     dev->dev = dev_get_by_index(net, int(val->ifindex));
     if (!dev->dev) {
         kfree(dev);
