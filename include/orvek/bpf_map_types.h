@@ -12,7 +12,7 @@ namespace orvek {
 struct net_device;
 struct sk_buff;
 struct xdp_frame;
-struct bpf_dtab_netdev;
+struct dev_map_entry;
 struct cpu_map_entry;
 
 ORVEK_C_BEGIN
@@ -118,9 +118,9 @@ u32 bpf_map_fd_sys_lookup_elem(void* ptr);
 // ---- The XDP redirect maps --------------------------------------------------------------------
 
 int dev_xdp_enqueue(net_device* dev, xdp_frame* xdpf, net_device* dev_rx);
-int dev_map_enqueue(bpf_dtab_netdev* dst, xdp_frame* xdpf, net_device* dev_rx);
+int dev_map_enqueue(dev_map_entry* dst, xdp_frame* xdpf, net_device* dev_rx);
 int dev_map_enqueue_multi(xdp_frame* xdpf, net_device* dev_rx, bpf_map* map, bool exclude_ingress);
-int dev_map_generic_redirect(bpf_dtab_netdev* dst, sk_buff* skb, bpf_prog* xdp_prog);
+int dev_map_generic_redirect(dev_map_entry* dst, sk_buff* skb, bpf_prog* xdp_prog);
 int dev_map_redirect_multi(net_device* dev, sk_buff* skb, bpf_prog* xdp_prog, bpf_map* map,
                            bool exclude_ingress);
 void __dev_flush();

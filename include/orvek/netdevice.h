@@ -1042,7 +1042,8 @@ void dev_disable_lro(net_device* dev);
 // or XDP_DROP when the frame is gone (dropped, sent or redirected).
 int do_xdp_generic(bpf_prog* xdp_prog, sk_buff* skb);
 // Runs prog on a linear frame through xdp and applies the program's moves
-// of data, tail and Ethernet header to the frame; the verdict.
+// of data, tail and Ethernet header to the frame; the verdict. The caller
+// sets xdp->txq (null, or the queue of the device the frame leaves on).
 u32 bpf_prog_run_generic_xdp(sk_buff* skb, xdp_buff* xdp, bpf_prog* xdp_prog);
 // Sends a frame back out of its device (receive softirq); a frame the
 // queue does not take is counted in tx_dropped and freed.

@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/ethtool.h>
+#include <orvek/percpu_alloc.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
@@ -218,6 +219,7 @@ void free_netdev(net_device* dev)
     }
     kfree(dev->core_stats);
     dev->core_stats = nullptr;
+    free_percpu(dev->xdp_bulkq);
     dev->xdp_bulkq = nullptr;
 
     if (dev->reg_state == NETREG_UNINITIALIZED || dev->reg_state == NETREG_DUMMY) {

@@ -93,13 +93,14 @@ int generic_xdp_make_linear(sk_buff* skb)
 namespace {
 
 // The buffer over a linear frame: data at the link header, the frame's
-// headroom before it, its shared information counted after the end.
+// headroom before it, its shared information counted after the end. The
+// transmit queue is the caller's: a device map's egress program runs with
+// one naming the device the packet is about to leave on.
 void generic_xdp_init_buff(sk_buff* skb, xdp_buff* xdp, unsigned mac_len)
 {
     unsigned char* hard_start = skb->data - skb_headroom(skb);
     xdp->frame_sz = u32(skb_end_pointer(skb) - hard_start) + XDP_SHINFO_ROOM;
     xdp->rxq = &netif_get_rxqueue(skb)->xdp_rxq;
-    xdp->txq = nullptr;
     xdp->flags = 0;
     xdp->data_hard_start = hard_start;
     xdp->data = hard_start + skb_headroom(skb) - mac_len;
@@ -212,6 +213,7 @@ int do_xdp_generic(bpf_prog* xdp_prog, sk_buff* skb)
         return XDP_DROP;
     }
     xdp_buff xdp;
+    xdp.txq = nullptr;
     u32 act = bpf_prog_run_generic_xdp(skb, &xdp, xdp_prog);
     switch (act) {
     case XDP_PASS:

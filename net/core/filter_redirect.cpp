@@ -611,7 +611,7 @@ int __xdp_do_redirect_frame(bpf_redirect_info* ri, net_device* dev, xdp_frame* x
             WRITE_ONCE(ri->map, nullptr);
             return dev_map_enqueue_multi(xdpf, dev, map, flags & BPF_F_EXCLUDE_INGRESS);
         }
-        return dev_map_enqueue(static_cast<bpf_dtab_netdev*>(fwd), xdpf, dev);
+        return dev_map_enqueue(static_cast<dev_map_entry*>(fwd), xdpf, dev);
     case MAP_CPUMAP:
         return cpu_map_enqueue(static_cast<cpu_map_entry*>(fwd), xdpf, dev);
     case 0:
@@ -692,7 +692,7 @@ int xdp_do_generic_redirect(net_device* dev, sk_buff* skb, xdp_buff*, bpf_prog* 
             WRITE_ONCE(ri->map, nullptr);
             return dev_map_redirect_multi(dev, skb, xdp_prog, map, flags & BPF_F_EXCLUDE_INGRESS);
         }
-        return dev_map_generic_redirect(static_cast<bpf_dtab_netdev*>(fwd), skb, xdp_prog);
+        return dev_map_generic_redirect(static_cast<dev_map_entry*>(fwd), skb, xdp_prog);
     case MAP_CPUMAP:
         return cpu_map_generic_redirect(static_cast<cpu_map_entry*>(fwd), skb);
     case MAP_XSKMAP:

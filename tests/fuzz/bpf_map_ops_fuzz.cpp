@@ -7,8 +7,11 @@
 // update stored, the count never exceeds the size). A CPU map (one slot,
 // each update with a queue size building an entry with its own thread, the
 // entry it replaces freed after a grace period) is checked against the
-// slot's model, its errors in their order. Every map is freed at the end of
-// the input, and memory stays flat (fuzz_support.h).
+// slot's model, its errors in their order. The device map, on a board whose
+// network core has not started (no device to name), is written empty slots
+// against the array's model of keys and flags, and the memory it reports
+// stays that of an empty map. Every map is freed at the end of the input,
+// and memory stays flat (fuzz_support.h).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +62,7 @@ const kind KINDS[] = {
     {&stack_map_ops, BPF_MAP_TYPE_STACK, 0, 8, 0},
     {&trie_map_ops, BPF_MAP_TYPE_LPM_TRIE, 8, 8, BPF_F_NO_PREALLOC},
     {&cpu_map_ops, BPF_MAP_TYPE_CPUMAP, 4, 8, 0},
+    {&dev_map_ops, BPF_MAP_TYPE_DEVMAP, 4, 8, 0},
 };
 
 // The CPU map's value: a queue size (0 empties the slot, up to 16384, a
@@ -97,6 +101,59 @@ long cpu_map_update_want(u32 key, u64 flags, const cpu_map_request& v)
 
 constexpr u64 FLAG_CHOICES[] = {0, 1, 2, 3, 4, 1ull << 32};
 
+// The device indexes a device-map update names: none, as no device can be
+// looked up before the network core starts.
+constexpr u32 DEVMAP_IFINDEXES[] = {0};
+
+// One device-map operation against the model of stored indexes; every
+// answer follows from the key, the flags and the model.
+void devmap_step(bpf_map* map, u8 op, u32 kv, u64 flags, u32 max_entries, std::map<u32, u64>& model,
+                 unsigned step)
+{
+    u32 key = kv % (max_entries + 2);
+    bool here = model.count(key);
+    if (op < 2) {
+        u32 value[2] = {DEVMAP_IFINDEXES[(kv / 7) % std::size(DEVMAP_IFINDEXES)], 0};
+        long r = map->ops->map_update_elem(map, &key, value, flags);
+        long want = flags > 2 ? -EINVAL : key >= max_entries ? -E2BIG : flags == 1 ? -EEXIST : 0;
+        if (r != want)
+            fail("device map update", step, r);
+        if (!r) {
+            if (value[0])
+                model[key] = value[0];
+            else
+                model.erase(key);
+        }
+    } else if (op == 2) {
+        auto* v = static_cast<u32*>(map->ops->map_lookup_elem(map, &key));
+        if ((v != nullptr) != here || (v && *v != model[key]))
+            fail("device map lookup", step, 0);
+    } else {
+        long r = map->ops->map_delete_elem(map, &key);
+        if (r != (key >= max_entries ? -EINVAL : 0))
+            fail("device map delete", step, r);
+        model.erase(key);
+    }
+}
+
+// The memory a device map reports: its fixed part and the same amount for
+// each entry it holds.
+void devmap_check_usage(bpf_map* map, u64 base, const std::map<u32, u64>& model, u64* per_entry, unsigned step)
+{
+    u64 usage = map->ops->map_mem_usage(map);
+    if (model.empty()) {
+        if (usage != base)
+            fail("device map memory without entries", step, long(usage - base));
+        return;
+    }
+    if (usage < base || (usage - base) % model.size())
+        fail("device map memory", step, long(usage - base));
+    u64 each = (usage - base) / model.size();
+    if (*per_entry && each != *per_entry)
+        fail("device map memory per entry", step, long(each));
+    *per_entry = each;
+}
+
 void run(void* arg)
 {
     auto* in = static_cast<fuzz_input*>(arg);
@@ -123,13 +180,22 @@ void run(void* arg)
     bool lru = k.type == BPF_MAP_TYPE_LRU_HASH || k.type == BPF_MAP_TYPE_LRU_PERCPU_HASH;
     bool trie = k.type == BPF_MAP_TYPE_LPM_TRIE;
     bool array = k.type == BPF_MAP_TYPE_ARRAY;
+    bool devmap = k.type == BPF_MAP_TYPE_DEVMAP;
     std::map<u32, u64> model;
     std::deque<u64> dq;
+    u64 devmap_base = devmap ? map->ops->map_mem_usage(map) : 0, devmap_each = 0;
     for (size_t at = 1, step = 0; at + 3 <= in->size; at += 3, step++) {
         u8 op = in->data[at] % 4;
         u32 kv = in->data[at + 1];
         cpu_map_request request = cpu_map_request_of(kv, unsigned(step));
         u64 flags = FLAG_CHOICES[in->data[at + 2] % std::size(FLAG_CHOICES)];
+        if (devmap) {
+            rcu_read_lock();
+            devmap_step(map, op, kv, flags, max_entries, model, unsigned(step));
+            rcu_read_unlock();
+            devmap_check_usage(map, devmap_base, model, &devmap_each, unsigned(step));
+            continue;
+        }
         u64 value = (u64(kv) << 32) | u32(step);
         unsigned char key[8] = {};
         if (trie) {

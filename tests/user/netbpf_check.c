@@ -12,8 +12,8 @@
  *   which has no XDP transmit;
  * - generic XDP on lo attached through IFLA_XDP: the mode and program id
  *   RTM_GETLINK reports, UDP datagrams passed, dropped, aborted and
- *   redirected to dummy0 by port, each verdict counted; detached, the
- *   dropped port is delivered again;
+ *   redirected to dummy0 by port, by index and through a device map, each
+ *   verdict counted; detached, the dropped port is delivered again;
  * - a CPU map on lo: an entry with a queue of 64 and its own program, its
  *   thread "cpumap/0/map:<id>" in /proc, UDP datagrams handed to it by
  *   generic XDP reaching their socket (or dropped by the entry's program),
@@ -588,8 +588,8 @@ static int delivered(int rx, unsigned port)
 
 static void check_generic_xdp(void)
 {
-    int rx[4];
-    for (unsigned i = 0; i < 4; i++)
+    int rx[5];
+    for (unsigned i = 0; i < 5; i++)
         rx[i] = udp_bound(9000 + i);
     /* The redirect target goes to the program through its .bss word. */
     struct bpf_elf_map *bss = bpf_elf_find_map(&obj, ".bss");
@@ -601,6 +601,17 @@ static void check_generic_xdp(void)
     a.map_elem.value = (uintptr_t)&index;
     sys_bpf(BPF_MAP_UPDATE_ELEM, &a, sizeof a, 0);
     map_clear("verdicts", 5);
+    /* dummy0 in slot 0 of the device map. */
+    memset(&a, 0, sizeof a);
+    a.map_elem.map_fd = (unsigned)map_fd("tx_ports");
+    a.map_elem.key = (uintptr_t)&key;
+    a.map_elem.value = (uintptr_t)&index;
+    long devmap_set = sys_bpf(BPF_MAP_UPDATE_ELEM, &a, sizeof a, 0);
+    uint32_t stored = 0;
+    a.map_elem.value = (uintptr_t)&stored;
+    long devmap_get = sys_bpf(BPF_MAP_LOOKUP_ELEM, &a, sizeof a, 0);
+    if (!tap_ok(devmap_set == 0 && devmap_get == 0 && stored == index, "dummy0 stored in slot 0 of a device map"))
+        tap_diag("update %ld lookup %ld stored %u", devmap_set, devmap_get, stored);
 
     int fd = prog_fd("xdp_verdict");
     tap_ok(xdp_set(lo, fd) == 0, "IFLA_XDP attaches xdp_verdict to lo in generic mode");
@@ -619,8 +630,12 @@ static void check_generic_xdp(void)
     tap_ok(!drop && !abort, "XDP_DROP and XDP_ABORTED: those to ports 9001 and 9002 are not");
     if (!tap_ok(!redirect && tx_after == tx_before + 1, "XDP_REDIRECT: the one to port 9003 leaves by dummy0"))
         tap_diag("tx_packets %ld -> %ld", tx_before, tx_after);
+    int mapped = delivered(rx[4], 9004);
+    long tx_mapped = read_number("/sys/class/net/dummy0/statistics/tx_packets");
+    if (!tap_ok(!mapped && tx_mapped == tx_after + 1, "XDP_REDIRECT through the device map: port 9004 leaves by dummy0"))
+        tap_diag("tx_packets %ld -> %ld", tx_after, tx_mapped);
     if (!tap_ok(map_get("verdicts", XDP_ABORTED) == 1 && map_get("verdicts", XDP_DROP) == 1 &&
-                    map_get("verdicts", XDP_PASS) >= 1 && map_get("verdicts", XDP_REDIRECT) == 1 &&
+                    map_get("verdicts", XDP_PASS) >= 1 && map_get("verdicts", XDP_REDIRECT) == 2 &&
                     map_get("verdicts", XDP_TX) == 0,
                 "the program counted one of each verdict it gave"))
         tap_diag("aborted %lld drop %lld pass %lld tx %lld redirect %lld", (long long)map_get("verdicts", 0),
@@ -630,7 +645,7 @@ static void check_generic_xdp(void)
     int off = xdp_set(lo, -1);
     tap_ok(off == 0 && xdp_query(lo, &mode, &id) == 0 && mode == 0 && delivered(rx[1], 9001),
            "detached by descriptor -1: nothing attached, port 9001 delivered again");
-    for (unsigned i = 0; i < 4; i++)
+    for (unsigned i = 0; i < 5; i++)
         close(rx[i]);
 }
 
@@ -1450,7 +1465,7 @@ static void check_netfilter(void)
 
 int main(void)
 {
-    tap_plan(77);
+    tap_plan(79);
     tap_timeout(60);
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);

@@ -50,6 +50,9 @@ struct bpf_map_def SEC("maps") fib_out = {BPF_MAP_TYPE_ARRAY, 4, 8, 3, 0};
 /* What the last socket lookup found: [0] 1 when found, [1] family, [2]
  * type, [3] protocol, [4] state, [5] local port, [6] remote port. */
 struct bpf_map_def SEC("maps") sk_out = {BPF_MAP_TYPE_ARRAY, 4, 8, 7, 0};
+/* The device xdp_verdict redirects port 9004 to, in slot 0 (4-byte values:
+ * the device index alone). */
+struct bpf_map_def SEC("maps") tx_ports = {BPF_MAP_TYPE_DEVMAP, 4, 4, 1, 0};
 
 static void put(void *map, u32 key, u64 value)
 {
@@ -59,7 +62,8 @@ static void put(void *map, u32 key, u64 value)
 }
 
 /* IPv4 UDP frames by destination port: 9001 dropped, 9002 aborted, 9003
- * redirected to the device whose index the .data word holds, anything
+ * redirected to the device whose index the .data word holds, 9004 to the
+ * device in slot 0 of tx_ports (passed when the slot is empty), anything
  * else passed. Each verdict is counted. */
 volatile u32 redirect_ifindex = 0;
 
@@ -77,6 +81,8 @@ SEC("xdp") int xdp_verdict(struct xdp_md *ctx)
             verdict = XDP_ABORTED;
         else if (dport == 9003)
             verdict = (int)bpf_redirect(redirect_ifindex, 0);
+        else if (dport == 9004)
+            verdict = (int)bpf_redirect_map(&tx_ports, 0, XDP_PASS);
     }
     u32 key = (u32)verdict;
     u32 *count = bpf_map_lookup_elem(&verdicts, &key);

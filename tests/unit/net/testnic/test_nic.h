@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <orvek/netdevice.h>
@@ -85,6 +86,12 @@ struct data_path {
     // once, say).
     void (*on_wire)(const std::vector<uint8_t>& bytes, void* arg) = nullptr;
     void* on_wire_arg = nullptr;
+    // XDP frame transmit (data_options::xdp): each call's frame count and
+    // flags, and how many frames a call takes at most (the rest it leaves
+    // to the caller; negative: all). Frames taken go on the wire.
+    std::vector<std::pair<int, uint32_t>> xdp_xmit_calls;
+    int xdp_xmit_accept = -1;
+    std::vector<const void*> xdp_frames;  // each frame taken, as its record's address
 };
 
 struct data_options {
@@ -92,6 +99,9 @@ struct data_options {
     unsigned tx_ring_size = 256;
     int weight = 64;
     bool use_gro = true;
+    // Frame transmit for XDP redirects (with fragments), as a redirect
+    // target offers it.
+    bool xdp = false;
 };
 
 struct options {
@@ -118,6 +128,7 @@ void set_carrier(orvek::net_device* dev, bool on);
 // Its operation table, for tests that compare against it.
 extern const orvek::net_device_ops ops;
 extern const orvek::net_device_ops data_ops;
+extern const orvek::net_device_ops xdp_data_ops;  // data_ops with XDP frame transmit
 
 // ---- Data path (options::data) ----
 

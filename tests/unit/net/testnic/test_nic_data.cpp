@@ -16,6 +16,7 @@
 #include <orvek/page_alloc.h>
 #include <orvek/skbuff.h>
 #include <orvek/string.h>
+#include <orvek/xdp.h>
 
 namespace test_nic {
 
@@ -252,6 +253,36 @@ int data_start_xmit(sk_buff* skb, net_device* dev)
     return NETDEV_TX_OK;
 }
 
+// Puts the frames it takes on the wire as their bytes (head, then the
+// fragments) and gives their buffers back.
+int data_xdp_xmit(net_device* dev, int n, xdp_frame** frames, u32 flags)
+{
+    data_path* d = priv_of(dev)->data;
+    d->xdp_xmit_calls.emplace_back(n, flags);
+    int taken = d->xdp_xmit_accept < 0 || d->xdp_xmit_accept > n ? n : d->xdp_xmit_accept;
+    for (int i = 0; i < taken; i++) {
+        xdp_frame* f = frames[i];
+        auto* data = static_cast<const uint8_t*>(f->data);
+        std::vector<uint8_t> bytes(data, data + f->len);
+        if (f->flags & XDP_FLAGS_HAS_FRAGS) {
+            auto* sh = reinterpret_cast<skb_shared_info*>(reinterpret_cast<uint8_t*>(f) + f->frame_sz -
+                                                          SKB_SHINFO_SIZE);
+            for (unsigned j = 0; j < sh->nr_frags; j++) {
+                auto* p = static_cast<const uint8_t*>(skb_frag_address(&sh->frags[j]));
+                bytes.insert(bytes.end(), p, p + skb_frag_size(&sh->frags[j]));
+            }
+        }
+        d->xdp_frames.push_back(f);
+        d->wire.push_back(std::move(bytes));
+        if (d->on_wire)
+            d->on_wire(d->wire.back(), d->on_wire_arg);
+        d->wire_queue.push_back(0);
+        d->more_hint.push_back(false);
+        xdp_return_frame(f);
+    }
+    return taken;
+}
+
 }  // namespace
 
 extern const net_device_ops data_ops = [] {
@@ -260,6 +291,12 @@ extern const net_device_ops data_ops = [] {
     o.ndo_stop = data_stop;
     o.ndo_uninit = data_uninit;
     o.ndo_start_xmit = data_start_xmit;
+    return o;
+}();
+
+extern const net_device_ops xdp_data_ops = [] {
+    net_device_ops o = data_ops;
+    o.ndo_xdp_xmit = reinterpret_cast<void*>(data_xdp_xmit);
     return o;
 }();
 
@@ -276,7 +313,9 @@ void data_setup(net_device* dev, nic* n, const data_options& o)
     d->rx_ring_size = o.rx_ring_size;
     d->tx_ring_size = o.tx_ring_size;
     d->use_gro = o.use_gro;
-    dev->netdev_ops = &data_ops;
+    dev->netdev_ops = o.xdp ? &xdp_data_ops : &data_ops;
+    if (o.xdp)
+        dev->xdp_features = NETDEV_XDP_ACT_NDO_XMIT | NETDEV_XDP_ACT_NDO_XMIT_SG;
     dev->features |= NETIF_F_SG | NETIF_F_GRO;
     dev->hw_features |= NETIF_F_SG | NETIF_F_GRO;
     dev->gso_max_segs = 65535;
