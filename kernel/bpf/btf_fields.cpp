@@ -10,6 +10,7 @@
 #include <orvek/btf.h>
 #include <orvek/bpf_verifier.h>
 #include <orvek/bug.h>
+#include <orvek/compiler.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/kallsyms.h>
@@ -385,6 +386,17 @@ int btf_parse_graph_root(const btf* b, btf_field* field, const btf_found_field* 
     return n ? 0 : -ENOENT;
 }
 
+// A line of the BTF load's log, when it has one.
+__printf(2, 3) void tag_log(bpf_verifier_log* log, const char* fmt, ...)
+{
+    if (!log)
+        return;
+    va_list args;
+    va_start(args, fmt);
+    bpf_verifier_vlog(log, fmt, args);
+    va_end(args);
+}
+
 }  // namespace
 
 btf_record* btf_parse_fields(const btf* b, const btf_type* t, u32 field_mask, u32 value_size)
@@ -517,14 +529,12 @@ int btf_check_type_tags(btf* b, bpf_verifier_log* log)
         bool in_tags = btf_kind(t) == BTF_KIND_TYPE_TAG;
         while (btf_type_is_modifier(t)) {
             if (!chain_limit--) {
-                if (log)
-                    bpf_log(log, "Max chain length or cycle detected");
+                tag_log(log, "Max chain length or cycle detected");
                 return -ELOOP;
             }
             if (btf_kind(t) == BTF_KIND_TYPE_TAG) {
                 if (!in_tags) {
-                    if (log)
-                        bpf_log(log, "Type tags don't precede modifiers");
+                    tag_log(log, "Type tags don't precede modifiers");
                     return -EINVAL;
                 }
             } else {
@@ -544,7 +554,7 @@ int btf_check_type_tags(btf* b, bpf_verifier_log* log)
 
 btf_struct_meta* btf_find_struct_meta(const btf* b, u32 btf_id)
 {
-    btf_struct_metas* tab = b->struct_meta_tab;
+    btf_struct_metas* tab = b ? b->struct_meta_tab : nullptr;
     if (!tab)
         return nullptr;
     u32 lo = 0, hi = tab->cnt;

@@ -23,6 +23,11 @@
 #include "../real_maps.h"
 #include "btf_fields.h"
 
+// The log's writer is caught by btf_test.cpp.
+namespace btf_log_capture {
+std::string& vlog();
+}
+
 namespace {
 
 using namespace bpf_test;
@@ -274,7 +279,17 @@ TEST(FieldsLoad, TypeTagsPrecedeOtherModifiers)
     EXPECT_GE(fd, 0);
     if (fd >= 0)
         orvek::host_syscall(6, unsigned(fd));
-    EXPECT_EQ(load_blob(bad.data(), u32(bad.size())), -EINVAL);
+    btf_log_capture::vlog().clear();
+    orvek::bpf_attr a{};
+    std::vector<char> logbuf(4096);
+    a.btf_load.btf = reinterpret_cast<uintptr_t>(bad.data());
+    a.btf_load.btf_size = u32(bad.size());
+    a.btf_load.btf_log_buf = reinterpret_cast<uintptr_t>(logbuf.data());
+    a.btf_load.btf_log_size = u32(logbuf.size());
+    a.btf_load.btf_log_level = 1;
+    EXPECT_EQ(orvek::btf_new_fd(&a, orvek::KERNEL_BPFPTR(&a), sizeof(a)), -EINVAL);
+    EXPECT_NE(btf_log_capture::vlog().find("Type tags don't precede modifiers"), std::string::npos)
+        << btf_log_capture::vlog();
 }
 
 // With a kernel BTF (the fixture's own types stand in) a kernel pointer to
@@ -668,6 +683,129 @@ TEST_F(Timers, CallbacksCancellingOrDeletingThemselves)
     // work item and the grace period free the object.
     EXPECT_EQ(refs(), base_after_two - 1);
     settle();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Programs taking a value's lock -------------------------------------------------------------
+
+constexpr unsigned long LOCK_INSNS = UBASE + 0x3000;
+constexpr unsigned long LOCK_LOG = UBASE + 0x3400;
+constexpr u32 LOCK_LOG_SIZE = 0x800;
+
+orvek::bpf_insn ins(u8 code, u8 dst, u8 src, short off, int imm)
+{
+    orvek::bpf_insn i{};
+    i.code = code;
+    i.dst_reg = dst & 0xf;
+    i.src_reg = src & 0xf;
+    i.off = off;
+    i.imm = imm;
+    return i;
+}
+
+struct LockProgs : Fields {
+    int saved_jit = 0;
+    std::string log;
+    void SetUp() override
+    {
+        Fields::SetUp();
+        saved_jit = orvek::bpf_jit_enable;
+        orvek::bpf_jit_enable = 0;
+    }
+    void TearDown() override
+    {
+        Fields::TearDown();
+        orvek::bpf_jit_enable = saved_jit;
+    }
+    long load(u32 type, const std::vector<orvek::bpf_insn>& p)
+    {
+        put_bytes(LOCK_INSNS, p.data(), p.size() * sizeof(p[0]));
+        orvek::bpf_attr a{};
+        a.prog_load.prog_type = type;
+        a.prog_load.insns = LOCK_INSNS;
+        a.prog_load.insn_cnt = u32(p.size());
+        a.prog_load.log_level = 1;
+        a.prog_load.log_size = LOCK_LOG_SIZE;
+        a.prog_load.log_buf = LOCK_LOG;
+        btf_log_capture::vlog().clear();
+        long fd = bpf(orvek::BPF_PROG_LOAD, a);
+        log = btf_log_capture::vlog();
+        if (fd >= 0)
+            fds.push_back(fd);
+        return fd;
+    }
+    // Adds one to the value's first word under its lock; with unlock
+    // false the program returns still holding it.
+    static std::vector<orvek::bpf_insn> counter(long map_fd, bool unlock = true)
+    {
+        std::vector<orvek::bpf_insn> p = {
+            ins(0x18, 6, 2, 0, int(map_fd)), ins(0, 0, 0, 0, 0),  // r6 = &value[0]
+            ins(0xbf, 1, 6, 0, 0),                                // r1 = r6
+            ins(0x07, 1, 0, 0, 4),                                // r1 += 4 (the lock)
+            ins(0x85, 0, 0, 0, 93),                               // bpf_spin_lock
+            ins(0x61, 1, 6, 0, 0),                                // r1 = *(u32 *)(r6 + 0)
+            ins(0x07, 1, 0, 0, 1),                                // r1 += 1
+            ins(0x63, 6, 1, 0, 0),                                // *(u32 *)(r6 + 0) = r1
+        };
+        if (unlock) {
+            p.push_back(ins(0xbf, 1, 6, 0, 0));
+            p.push_back(ins(0x07, 1, 0, 0, 4));
+            p.push_back(ins(0x85, 0, 0, 0, 94));  // bpf_spin_unlock
+        }
+        p.push_back(ins(0xb7, 0, 0, 0, 0));
+        p.push_back(ins(0x95, 0, 0, 0, 0));
+        return p;
+    }
+};
+
+TEST_F(LockProgs, LockedCounterRunsAndLeavesTheLockFree)
+{
+    long map_fd = create_map(orvek::BPF_MAP_TYPE_ARRAY, "v_lock_timer", 1);
+    ASSERT_GE(map_fd, 0);
+    long fd = load(orvek::BPF_PROG_TYPE_SCHED_CLS, counter(map_fd));
+    ASSERT_GE(fd, 0) << log;
+    orvek::bpf_prog* prog = orvek::bpf_prog_get(u32(fd));
+    ASSERT_FALSE(orvek::IS_ERR(prog));
+    for (int i = 0; i < 3; i++)
+        prog->bpf_func(nullptr, prog->insnsi);
+    orvek::bpf_prog_put(prog);
+    bytes out(32);
+    ASSERT_EQ(map_value_cmd(orvek::BPF_MAP_LOOKUP_ELEM, map_fd, bytes(4), out, orvek::BPF_F_LOCK), 0);
+    u32 count, lock;
+    std::memcpy(&count, out.data(), 4);
+    EXPECT_EQ(count, 3u);
+    orvek::bpf_map* map = real_map(map_fd);
+    u32 zero = 0;
+    std::memcpy(&lock, static_cast<u8*>(map->ops->map_lookup_elem(map, &zero)) + 4, 4);
+    EXPECT_EQ(lock, 0u);
+}
+
+TEST_F(LockProgs, RefusedUses)
+{
+    long map_fd = create_map(orvek::BPF_MAP_TYPE_ARRAY, "v_lock_timer", 1);
+    ASSERT_GE(map_fd, 0);
+    // Returning with the lock held.
+    EXPECT_EQ(load(orvek::BPF_PROG_TYPE_SCHED_CLS, counter(map_fd, false)), -EINVAL);
+    EXPECT_NE(log.find("bpf_spin_unlock is missing"), std::string::npos) << log;
+    // The lock must be the value's own field.
+    auto p = counter(map_fd);
+    p[3].imm = 8;
+    EXPECT_EQ(load(orvek::BPF_PROG_TYPE_SCHED_CLS, p), -EINVAL);
+    EXPECT_NE(log.find("doesn't point to 'struct bpf_spin_lock' that is at 4"), std::string::npos) << log;
+    // A map whose value has no lock.
+    long tfd = create_map(orvek::BPF_MAP_TYPE_ARRAY, "v_timer", 1);
+    ASSERT_GE(tfd, 0);
+    EXPECT_EQ(load(orvek::BPF_PROG_TYPE_SCHED_CLS, counter(tfd)), -EINVAL);
+    EXPECT_NE(log.find("has no valid bpf_spin_lock"), std::string::npos) << log;
+    // Socket filters take no value locks.
+    EXPECT_EQ(load(orvek::BPF_PROG_TYPE_SOCKET_FILTER, counter(map_fd)), -EINVAL);
+    // A direct store into the lock is refused.
+    auto w = counter(map_fd);
+    w[7] = ins(0x63, 6, 1, 4, 0);  // *(u32 *)(r6 + 4) = r1, inside the lock
+    EXPECT_EQ(load(orvek::BPF_PROG_TYPE_SCHED_CLS, w), -EACCES) << log;
 }
 
 }  // namespace
