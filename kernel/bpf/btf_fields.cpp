@@ -181,7 +181,7 @@ int btf_find_graph_root(const btf* b, const btf_type* tagged, int comp_idx, u32 
 
 // Adds the field of one candidate: 0 when stored or skipped, or an error.
 int btf_add_found(const btf* b, const btf_type* member_type, const btf_type* tagged, int comp_idx, int field_type,
-                  u32 off, u32 sz, bool check_struct_size, btf_found_field* info, u32* idx)
+                  u32 off, u32 sz, btf_found_field* info, u32* idx)
 {
     btf_found_field tmp{};
     int ret;
@@ -191,7 +191,7 @@ int btf_add_found(const btf* b, const btf_type* member_type, const btf_type* tag
     case BPF_LIST_NODE:
     case BPF_RB_NODE:
     case BPF_REFCOUNT:
-        if (check_struct_size && (btf_kind(member_type) != BTF_KIND_STRUCT || member_type->size != sz))
+        if (btf_kind(member_type) != BTF_KIND_STRUCT || member_type->size != sz)
             return 0;
         tmp.type = btf_field_type(field_type);
         tmp.off = off;
@@ -206,7 +206,7 @@ int btf_add_found(const btf* b, const btf_type* member_type, const btf_type* tag
         break;
     case BPF_LIST_HEAD:
     case BPF_RB_ROOT:
-        if (check_struct_size && (btf_kind(member_type) != BTF_KIND_STRUCT || member_type->size != sz))
+        if (btf_kind(member_type) != BTF_KIND_STRUCT || member_type->size != sz)
             return 0;
         ret = btf_find_graph_root(b, tagged, comp_idx, off, btf_field_type(field_type), &tmp);
         if (ret < 0)
@@ -242,7 +242,7 @@ int btf_find_struct_field(const btf* b, const btf_type* t, u32 field_mask, btf_f
         off /= 8;
         if (off % align)
             continue;
-        int ret = btf_add_found(b, member_type, t, i, field_type, off, sz, true, info, &idx);
+        int ret = btf_add_found(b, member_type, t, i, field_type, off, sz, info, &idx);
         if (ret < 0)
             return ret;
     }
@@ -270,7 +270,7 @@ int btf_find_datasec_var(const btf* b, const btf_type* t, u32 field_mask, btf_fo
         u32 off = vsi->offset;
         if (vsi->size != sz || off % align)
             continue;
-        int ret = btf_add_found(b, var_type, var, -1, field_type, off, sz, false, info, &idx);
+        int ret = btf_add_found(b, var_type, var, -1, field_type, off, sz, info, &idx);
         if (ret < 0)
             return ret;
     }

@@ -77,14 +77,14 @@ void unlock_word(u32* lock)
     smp_store_release(lock, u32(0));
 }
 
-unsigned long spin_lock_irqsave(u32* lock)
+unsigned long value_lock_irqsave(u32* lock)
 {
     unsigned long flags = local_irq_save();
     lock_word(lock);
     return flags;
 }
 
-void spin_unlock_irqrestore(u32* lock, unsigned long flags)
+void value_unlock_irqrestore(u32* lock, unsigned long flags)
 {
     unlock_word(lock);
     local_irq_restore(flags);
@@ -92,14 +92,14 @@ void spin_unlock_irqrestore(u32* lock, unsigned long flags)
 
 void bpf_spin_lock_value(void* lock)
 {
-    unsigned long flags = spin_lock_irqsave(static_cast<u32*>(lock));
+    unsigned long flags = value_lock_irqsave(static_cast<u32*>(lock));
     *this_cpu_ptr(&irqsave_flags) = flags;
 }
 
 void bpf_spin_unlock_value(void* lock)
 {
     unsigned long flags = *this_cpu_ptr(&irqsave_flags);
-    spin_unlock_irqrestore(static_cast<u32*>(lock), flags);
+    value_unlock_irqrestore(static_cast<u32*>(lock), flags);
 }
 
 // Drops the program of a timer object with its callback; the field's lock
@@ -188,9 +188,9 @@ void copy_map_value_locked(bpf_map* map, void* dst, void* src, bool lock_src)
         return;
     }
     void* lock = static_cast<char*>(lock_src ? src : dst) + map->record->spin_lock_off;
-    unsigned long flags = spin_lock_irqsave(static_cast<u32*>(lock));
+    unsigned long flags = value_lock_irqsave(static_cast<u32*>(lock));
     copy_map_value(map, dst, src);
-    spin_unlock_irqrestore(static_cast<u32*>(lock), flags);
+    value_unlock_irqrestore(static_cast<u32*>(lock), flags);
 }
 
 u64 bpf_timer_init(u64 timer, u64 map_arg, u64 flags, u64, u64)
@@ -204,7 +204,7 @@ u64 bpf_timer_init(u64 timer, u64 map_arg, u64 flags, u64, u64)
         (clockid != TIMER_CLOCK_REALTIME && clockid != TIMER_CLOCK_MONOTONIC && clockid != TIMER_CLOCK_BOOTTIME))
         return u64(-EINVAL);
     int ret = 0;
-    unsigned long irq = spin_lock_irqsave(&field->lock);
+    unsigned long irq = value_lock_irqsave(&field->lock);
     bpf_timer_object* t = field->timer;
     if (t) {
         ret = -EBUSY;
@@ -235,7 +235,7 @@ u64 bpf_timer_init(u64 timer, u64 map_arg, u64 flags, u64, u64)
         ret = -EPERM;
     }
 out:
-    spin_unlock_irqrestore(&field->lock, irq);
+    value_unlock_irqrestore(&field->lock, irq);
     return u64(s64(ret));
 }
 
@@ -254,7 +254,7 @@ u64 bpf_timer_set_callback(u64 timer, u64 callback_fn, u64 aux_arg, u64, u64)
     int ret = 0;
     if (in_nmi())
         return u64(-EOPNOTSUPP);
-    unsigned long irq = spin_lock_irqsave(&field->lock);
+    unsigned long irq = value_lock_irqsave(&field->lock);
     bpf_timer_object* t = field->timer;
     if (!t) {
         ret = -EINVAL;
@@ -279,7 +279,7 @@ u64 bpf_timer_set_callback(u64 timer, u64 callback_fn, u64 aux_arg, u64, u64)
     }
     smp_store_release(&t->callback_fn, reinterpret_cast<bpf_timer_callback_t>(arg_ptr(callback_fn)));
 out:
-    spin_unlock_irqrestore(&field->lock, irq);
+    value_unlock_irqrestore(&field->lock, irq);
     return u64(s64(ret));
 }
 
@@ -297,7 +297,7 @@ u64 bpf_timer_start(u64 timer, u64 nsecs, u64 flags, u64, u64)
     if (flags > BPF_F_TIMER_ABS)
         return u64(-EINVAL);
     int ret = 0;
-    unsigned long irq = spin_lock_irqsave(&field->lock);
+    unsigned long irq = value_lock_irqsave(&field->lock);
     bpf_timer_object* t = field->timer;
     if (!t || !t->prog) {
         ret = -EINVAL;
@@ -306,7 +306,7 @@ u64 bpf_timer_start(u64 timer, u64 nsecs, u64 flags, u64, u64)
     hrtimer_start_range_ns(&t->timer, ns_to_ktime(nsecs), 0,
                            (flags & BPF_F_TIMER_ABS) ? HRTIMER_MODE_ABS_SOFT : HRTIMER_MODE_REL_SOFT);
 out:
-    spin_unlock_irqrestore(&field->lock, irq);
+    value_unlock_irqrestore(&field->lock, irq);
     return u64(s64(ret));
 }
 
@@ -325,7 +325,7 @@ u64 bpf_timer_cancel(u64 timer, u64, u64, u64, u64)
     if (in_nmi())
         return u64(-EOPNOTSUPP);
     rcu_read_lock();
-    unsigned long irq = spin_lock_irqsave(&field->lock);
+    unsigned long irq = value_lock_irqsave(&field->lock);
     bpf_timer_object* t = field->timer;
     if (!t) {
         ret = -EINVAL;
@@ -350,7 +350,7 @@ u64 bpf_timer_cancel(u64 timer, u64, u64, u64, u64)
     }
     drop_prog(t);
 out:
-    spin_unlock_irqrestore(&field->lock, irq);
+    value_unlock_irqrestore(&field->lock, irq);
     // Waits for a running expiry, outside the field's lock.
     if (!ret)
         ret = hrtimer_cancel(&t->timer);
@@ -371,13 +371,13 @@ void bpf_timer_cancel_and_free(void* timer)
     auto* field = static_cast<bpf_timer_kern*>(timer);
     if (!READ_ONCE(field->timer))
         return;
-    unsigned long irq = spin_lock_irqsave(&field->lock);
+    unsigned long irq = value_lock_irqsave(&field->lock);
     bpf_timer_object* t = field->timer;
     if (t) {
         drop_prog(t);
         WRITE_ONCE(field->timer, nullptr);
     }
-    spin_unlock_irqrestore(&field->lock, irq);
+    value_unlock_irqrestore(&field->lock, irq);
     if (!t)
         return;
     // A callback freeing its own value (or another running timer) cannot

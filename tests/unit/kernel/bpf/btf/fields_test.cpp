@@ -161,6 +161,34 @@ TEST_F(Fields, RecordsOfValueTypes)
     }
 }
 
+// A global-data section: its variables are the candidates.
+TEST_F(Fields, DataSectionVariables)
+{
+    const orvek::btf_type* sec = orvek::btf_type_by_id(b, id(".bss", orvek::BTF_KIND_DATASEC));
+    auto off_of = [&](const char* var) {
+        const auto* vsi = reinterpret_cast<const orvek::btf_var_secinfo*>(sec + 1);
+        for (u32 i = 0; i < orvek::btf_vlen(sec); i++, vsi++) {
+            const orvek::btf_type* v = orvek::btf_type_by_id(b, vsi->type);
+            if (!std::strcmp(orvek::btf_name_by_offset(b, v->name_off), var))
+                return int(vsi->offset);
+        }
+        ADD_FAILURE() << var;
+        return -1;
+    };
+    btf_record* rec = orvek::btf_parse_fields(b, sec, MAP_MASK, sec->size);
+    ASSERT_FALSE(orvek::IS_ERR_OR_NULL(rec));
+    EXPECT_EQ(rec->field_mask, 0x3u);
+    EXPECT_EQ(rec->cnt, 2u);
+    EXPECT_EQ(rec->spin_lock_off, off_of("g_lock"));
+    EXPECT_EQ(rec->timer_off, off_of("g_timer_var"));
+    orvek::btf_record_free(rec);
+    // A value size that ends before a field is a bug of the caller.
+    rec = orvek::btf_parse_fields(b, sec, MAP_MASK, u32(off_of("g_lock")));
+    EXPECT_EQ(orvek::PTR_ERR(rec), -EFAULT);
+    // Sections carry no struct metadata.
+    EXPECT_EQ(orvek::btf_find_struct_meta(b, id(".bss", orvek::BTF_KIND_DATASEC)), nullptr);
+}
+
 TEST_F(Fields, TenFieldsInOffsetOrder)
 {
     btf_record* rec = parse("v_ten", META_MASK);

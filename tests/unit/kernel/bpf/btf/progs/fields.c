@@ -43,6 +43,9 @@ union uobj {
 #if FIELDS_CASE == 0
 struct obj g_obj;
 union uobj g_uobj;
+/* A lock and a timer of the data section itself. */
+struct bpf_spin_lock g_lock;
+struct bpf_timer g_timer_var;
 
 /* Lock at 4, timer at 8. */
 struct v_lock_timer {
