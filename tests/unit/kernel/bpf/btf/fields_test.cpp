@@ -406,30 +406,39 @@ TEST_F(Fields, MapCreationChecksFieldsAgainstTheType)
 
 TEST_F(Fields, LockedUpdateAndLookupLeaveTheLockAlone)
 {
-    long fd = create_map(orvek::BPF_MAP_TYPE_ARRAY, "v_lock_timer");
-    ASSERT_GE(fd, 0);
+    for (u32 type : {u32(orvek::BPF_MAP_TYPE_ARRAY), u32(orvek::BPF_MAP_TYPE_HASH)}) {
+        SCOPED_TRACE(type);
+        long fd = create_map(type, "v_lock_timer", 4);
+        ASSERT_GE(fd, 0);
+        bytes key = {0, 0, 0, 0};
+        bytes value(32);
+        orvek::bpf_map* map = real_map(fd);
+        // The second update of the hash copies into the element it has.
+        for (int round = 0; round < 2; round++) {
+            for (size_t i = 0; i < value.size(); i++)
+                value[i] = u8(0xa0 + 0x10 * round + i);
+            ASSERT_EQ(map_update(fd, key, value, orvek::BPF_F_LOCK), 0);
+        }
+        auto* stored = static_cast<u8*>(map->ops->map_lookup_elem(map, key.data()));
+        ASSERT_NE(stored, nullptr);
+        for (size_t i = 0; i < value.size(); i++) {
+            bool special = (i >= 4 && i < 24);  // lock and timer
+            EXPECT_EQ(stored[i], special ? 0 : value[i]) << i;
+        }
+        // The lock of the stored value is taken for the copy and given back;
+        // the copy's special fields read as zero.
+        bytes out(32, 0xee);
+        ASSERT_EQ(map_value_cmd(orvek::BPF_MAP_LOOKUP_ELEM, fd, key, out, orvek::BPF_F_LOCK), 0);
+        for (size_t i = 0; i < out.size(); i++) {
+            bool special = (i >= 4 && i < 24);
+            EXPECT_EQ(out[i], special ? 0 : value[i]) << i;
+        }
+        u32 lock_word;
+        std::memcpy(&lock_word, stored + 4, 4);
+        EXPECT_EQ(lock_word, 0u);
+    }
     bytes key = {0, 0, 0, 0};
-    bytes value(32);
-    for (size_t i = 0; i < value.size(); i++)
-        value[i] = u8(0xa0 + i);
-    ASSERT_EQ(map_update(fd, key, value, orvek::BPF_F_LOCK), 0);
-    orvek::bpf_map* map = real_map(fd);
-    auto* stored = static_cast<u8*>(map->ops->map_lookup_elem(map, key.data()));
-    ASSERT_NE(stored, nullptr);
-    for (size_t i = 0; i < value.size(); i++) {
-        bool special = (i >= 4 && i < 24);  // lock and timer
-        EXPECT_EQ(stored[i], special ? 0 : value[i]) << i;
-    }
-    // The lock of the stored value is taken for the copy and given back.
-    bytes out(32, 0xee);
-    ASSERT_EQ(map_value_cmd(orvek::BPF_MAP_LOOKUP_ELEM, fd, key, out, orvek::BPF_F_LOCK), 0);
-    for (size_t i = 0; i < out.size(); i++) {
-        bool special = (i >= 4 && i < 24);
-        EXPECT_EQ(out[i], special ? 0 : value[i]) << i;
-    }
-    u32 lock_word;
-    std::memcpy(&lock_word, stored + 4, 4);
-    EXPECT_EQ(lock_word, 0u);
+    bytes out(32);
     // A value without a lock refuses the flag.
     long tfd = create_map(orvek::BPF_MAP_TYPE_ARRAY, "v_timer");
     ASSERT_GE(tfd, 0);
