@@ -12,7 +12,7 @@ static long (*bpf_spin_unlock)(struct bpf_spin_lock *lock) = (void *)94;
 struct bpf_spin_lock g_lock;
 unsigned int g_count;
 
-__attribute__((section("syscall"), used)) int count_locked(void *ctx)
+__attribute__((section("syscall.s"), used)) int count_locked(void *ctx)
 {
     bpf_spin_lock(&g_lock);
     g_count++;
