@@ -199,6 +199,9 @@ u64 bpf_timer_init(u64 timer, u64 map_arg, u64 flags, u64, u64)
     auto* map = static_cast<bpf_map*>(arg_ptr(map_arg));
     if (in_nmi())
         return u64(-EOPNOTSUPP);
+    // The checker only passes a timer of the map's values.
+    if (WARN_ON_ONCE(!btf_record_has_field(map->record, BPF_TIMER)))
+        return u64(-EINVAL);
     u32 clockid = u32(flags & 15);
     if (flags >= 16 ||
         (clockid != TIMER_CLOCK_REALTIME && clockid != TIMER_CLOCK_MONOTONIC && clockid != TIMER_CLOCK_BOOTTIME))
