@@ -257,6 +257,7 @@ TEST(FieldsLoad, RefusedTypes)
         {fields_7, sizeof(fields_7), -ELOOP},    // a node-holding type owning a root-holding one
         {fields_8, sizeof(fields_8), -EINVAL},   // in a list and a tree without a count
         {fields_9, sizeof(fields_9), -ENOENT},   // the held type does not exist
+        {fields_10, sizeof(fields_10), -EINVAL},  // the node at offset 4
     };
     int i = 1;
     for (const row& r : rows) {
@@ -318,6 +319,53 @@ TEST(FieldsLoad, TypeTagsPrecedeOtherModifiers)
     EXPECT_EQ(orvek::btf_new_fd(&a, orvek::KERNEL_BPFPTR(&a), sizeof(a)), -EINVAL);
     EXPECT_NE(btf_log_capture::vlog().find("Type tags don't precede modifiers"), std::string::npos)
         << btf_log_capture::vlog();
+}
+
+// A chain of 32 modifiers loads; a 33rd is refused (the resolver's depth
+// limit refuses it before the type-tag check would).
+TEST(FieldsLoad, LongModifierChains)
+{
+    for (u32 n : {32u, 33u}) {
+        SCOPED_TRACE(n);
+        std::string strs(1, '\0');
+        u32 int_name = u32(strs.size());
+        strs += "int";
+        strs += '\0';
+        // [1] int; [2] .. [n + 1] typedefs, each naming the next, the last the int.
+        std::vector<u32> t = {int_name, 1u << 24, 4, 0x01000020};
+        for (u32 i = 0; i < n; i++) {
+            u32 name = u32(strs.size());
+            strs += "t" + std::to_string(i);
+            strs += '\0';
+            t.insert(t.end(), {name, 8u << 24, i + 1 == n ? 1u : i + 3});
+        }
+        orvek::btf_header h{};
+        h.magic = orvek::BTF_MAGIC;
+        h.version = 1;
+        h.hdr_len = sizeof(h);
+        h.type_len = u32(t.size() * 4);
+        h.str_off = h.type_len;
+        h.str_len = u32(strs.size());
+        std::vector<u8> blob(sizeof(h) + h.type_len + h.str_len);
+        std::memcpy(blob.data(), &h, sizeof(h));
+        std::memcpy(blob.data() + sizeof(h), t.data(), h.type_len);
+        std::memcpy(blob.data() + sizeof(h) + h.type_len, strs.data(), strs.size());
+        std::vector<char> logbuf(1 << 16);
+        orvek::bpf_attr a{};
+        a.btf_load.btf = reinterpret_cast<uintptr_t>(blob.data());
+        a.btf_load.btf_size = u32(blob.size());
+        a.btf_load.btf_log_buf = reinterpret_cast<uintptr_t>(logbuf.data());
+        a.btf_load.btf_log_size = u32(logbuf.size());
+        a.btf_load.btf_log_level = 1;
+        btf_log_capture::vlog().clear();
+        int fd = orvek::btf_new_fd(&a, orvek::KERNEL_BPFPTR(&a), sizeof(a));
+        if (n == 32)
+            EXPECT_GE(fd, 0) << btf_log_capture::vlog();
+        else
+            EXPECT_LT(fd, 0);
+        if (fd >= 0)
+            orvek::host_syscall(6, unsigned(fd));
+    }
 }
 
 // With a kernel BTF (the fixture's own types stand in) a kernel pointer to

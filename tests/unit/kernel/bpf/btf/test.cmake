@@ -60,7 +60,7 @@ add_dependencies(bpf_btf_corpus_inc bpf_btf_show_cases)
 # each object's type section taken out by gen_corpus.py.
 set(btf_fields_args)
 set(btf_fields_objs)
-foreach(c RANGE 0 9)
+foreach(c RANGE 0 10)
   set(obj "${btf_corpus_dir}/fields_${c}.o")
   add_custom_command(OUTPUT "${obj}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${btf_corpus_dir}"

@@ -196,6 +196,18 @@ struct v_notype {
     struct bpf_list_head head contains(nosuch, node);
 };
 struct v_notype g;
+#elif FIELDS_CASE == 10
+/* The node at offset 4: the held type's own record keeps only its count. */
+struct foo {
+    struct bpf_refcount ref;
+    struct bpf_list_node node;
+} __attribute__((packed));
+struct v_node_at_4 {
+    struct bpf_spin_lock lock;
+    struct bpf_list_head head contains(foo, node);
+};
+struct v_node_at_4 g;
+struct foo g_foo;
 #endif
 
 __attribute__((section("socket"), used)) int keep(void *ctx)
