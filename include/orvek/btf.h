@@ -176,6 +176,12 @@ struct btf_id_dtor_kfunc {
     u32 kfunc_btf_id;
 };
 
+// The destructor table of one BTF object, sorted by btf_id.
+struct btf_id_dtor_kfunc_tab {
+    u32 cnt;
+    btf_id_dtor_kfunc dtors[];
+};
+
 ORVEK_C_BEGIN
 int register_btf_kfunc_id_set(u32 prog_type, const btf_kfunc_id_set* kset);
 int register_btf_fmodret_id_set(const btf_kfunc_id_set* kset);

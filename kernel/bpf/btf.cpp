@@ -304,6 +304,10 @@ btf_struct_metas* btf_parse_struct_metas(btf* b, int* errp)
     for (u32 i = 1; i < n; i++) {
         cond_resched();
         const btf_type* t = btf_type_by_id(b, i);
+        if (!t) {
+            *errp = -EINVAL;
+            break;
+        }
         if (btf_kind(t) != BTF_KIND_STRUCT)
             continue;
         bool found = false;
@@ -329,10 +333,10 @@ btf_struct_metas* btf_parse_struct_metas(btf* b, int* errp)
             *errp = int(PTR_ERR(rec));
             break;
         }
-        // TODO(interim): the field parser records no fields yet, so a
-        // struct without a record gets no entry instead of failing the load.
-        if (!rec)
-            continue;
+        if (!rec) {
+            *errp = -EFAULT;
+            break;
+        }
         tab->types[cnt].btf_id = i;
         tab->types[cnt].record = rec;
         tab->cnt = cnt + 1;

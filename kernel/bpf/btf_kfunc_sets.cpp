@@ -23,7 +23,9 @@ u32* btf_kfunc_is_modify_return(const btf*, u32, const bpf_prog*) { return nullp
 
 void btf_free_kfunc_set_tab(btf*) {}
 
-int bpf_find_btf_id(const char*, u32, btf**) { return -ENOENT; }
+// Without a kernel BTF the lookup has nothing to search (-EINVAL); with one
+// no type is found yet.
+int bpf_find_btf_id(const char*, u32, btf**) { return bpf_get_btf_kestrum() ? -ENOENT : -EINVAL; }
 
 u64 bpf_btf_find_by_name_kind(u64, u64, u64, u64, u64) { return u64(-ENOENT); }
 

@@ -2,11 +2,9 @@
 // check order, the "bpf-map" descriptor with its access mode, references
 // and user references, the map id space, freezing, fdinfo, deferred
 // freeing, the map-area allocator and the special-field helpers.
-//
-// TODO(interim): the special-field helpers know no fields (no record is
-// ever parsed).
 #include <orvek/bpf.h>
 #include <orvek/bpf_map_types.h>
+#include <orvek/bpf_protos.h>
 #include <orvek/btf.h>
 #include <orvek/bug.h>
 #include <orvek/capability.h>
@@ -523,15 +521,90 @@ btf_field* btf_record_find(const btf_record* rec, u32 offset, u32 field_mask)
 
 void btf_record_free(btf_record* rec)
 {
-    if (!btf_record_empty(rec))
-        kfree(rec);
+    if (btf_record_empty(rec))
+        return;
+    for (u32 i = 0; i < rec->cnt; i++) {
+        btf_field* f = &rec->fields[i];
+        switch (f->type) {
+        case BPF_KPTR_UNREF:
+        case BPF_KPTR_REF:
+            if (f->kptr.module)
+                module_put(f->kptr.module);
+            if (f->kptr.btf)
+                btf_put(f->kptr.btf);
+            break;
+        case BPF_SPIN_LOCK:
+        case BPF_TIMER:
+        case BPF_LIST_HEAD:
+        case BPF_LIST_NODE:
+        case BPF_RB_ROOT:
+        case BPF_RB_NODE:
+        case BPF_REFCOUNT:
+            break;
+        default:
+            WARN_ON_ONCE(1);
+            break;
+        }
+    }
+    kfree(rec);
 }
 
-btf_record* btf_record_dup(const btf_record*) { return nullptr; }
+btf_record* btf_record_dup(const btf_record* rec)
+{
+    if (btf_record_empty(rec))
+        return nullptr;
+    size_t size = offsetof(btf_record, fields) + size_t(rec->cnt) * sizeof(btf_field);
+    auto* new_rec = static_cast<btf_record*>(kmemdup(rec, size, GFP_KERNEL | __GFP_NOWARN));
+    if (!new_rec)
+        return static_cast<btf_record*>(ERR_PTR(-ENOMEM));
+    // Only the fields whose references are taken are released on failure.
+    new_rec->cnt = 0;
+    int ret = 0;
+    for (u32 i = 0; i < rec->cnt; i++) {
+        btf_field* f = &new_rec->fields[i];
+        switch (f->type) {
+        case BPF_KPTR_UNREF:
+        case BPF_KPTR_REF:
+            if (f->kptr.btf)
+                btf_get(f->kptr.btf);
+            if (f->kptr.module && !try_module_get(f->kptr.module)) {
+                // The BTF reference is kept with the field so the free drops it.
+                f->kptr.module = nullptr;
+                new_rec->cnt++;
+                ret = -ENXIO;
+                goto free;
+            }
+            break;
+        case BPF_SPIN_LOCK:
+        case BPF_TIMER:
+        case BPF_LIST_HEAD:
+        case BPF_LIST_NODE:
+        case BPF_RB_ROOT:
+        case BPF_RB_NODE:
+        case BPF_REFCOUNT:
+            break;
+        default:
+            WARN_ON_ONCE(1);
+            ret = -EFAULT;
+            goto free;
+        }
+        new_rec->cnt++;
+    }
+    return new_rec;
+free:
+    btf_record_free(new_rec);
+    return static_cast<btf_record*>(ERR_PTR(ret));
+}
 
 bool btf_record_equal(const btf_record* a, const btf_record* b)
 {
-    return btf_record_empty(a) && btf_record_empty(b);
+    bool a_empty = btf_record_empty(a), b_empty = btf_record_empty(b);
+    if (a_empty && b_empty)
+        return true;
+    if (a_empty != b_empty || a->cnt != b->cnt)
+        return false;
+    size_t size = offsetof(btf_record, fields) + size_t(a->cnt) * sizeof(btf_field);
+    return memcmp(a, b, size) == 0;
 }
 
 void bpf_map_free_record(bpf_map* map)
@@ -540,9 +613,75 @@ void bpf_map_free_record(bpf_map* map)
     map->record = nullptr;
 }
 
-void bpf_obj_free_timer(const btf_record*, void*) {}
+void bpf_obj_free_timer(const btf_record* rec, void* obj)
+{
+    if (WARN_ON_ONCE(!btf_record_has_field(rec, BPF_TIMER)))
+        return;
+    bpf_timer_cancel_and_free(static_cast<char*>(obj) + rec->timer_off);
+}
 
-void bpf_obj_free_fields(const btf_record*, void*) {}
+namespace {
+
+// Takes the pointer out of a kernel-pointer field, leaving 0.
+void* kptr_field_take(void* field)
+{
+    // The pointer is the low word of the 8 bytes: the whole field where
+    // pointers are 64-bit.
+    auto* slot = sizeof(void*) == 8 ? static_cast<uintptr_t*>(field) : reinterpret_cast<uintptr_t*>(bpf_kptr_slot(field));
+    return reinterpret_cast<void*>(xchg(slot, uintptr_t(0)));
+}
+
+}  // namespace
+
+void bpf_obj_free_fields(const btf_record* rec, void* obj)
+{
+    if (btf_record_empty(rec))
+        return;
+    char* o = static_cast<char*>(obj);
+    for (u32 i = 0; i < rec->cnt; i++) {
+        const btf_field* f = &rec->fields[i];
+        void* field_ptr = o + f->offset;
+        switch (f->type) {
+        case BPF_SPIN_LOCK:
+        case BPF_LIST_NODE:
+        case BPF_RB_NODE:
+        case BPF_REFCOUNT:
+            break;
+        case BPF_TIMER:
+            bpf_timer_cancel_and_free(field_ptr);
+            break;
+        case BPF_KPTR_UNREF:
+            memset(field_ptr, 0, 8);
+            break;
+        case BPF_KPTR_REF: {
+            void* old = kptr_field_take(field_ptr);
+            if (!old)
+                break;
+            if (btf_is_kernel(f->kptr.btf)) {
+                f->kptr.dtor(old);
+            } else {
+                // An object that programs allocate, freed with its own fields.
+                btf_struct_meta* meta = btf_find_struct_meta(f->kptr.btf, f->kptr.btf_id);
+                __bpf_obj_drop_impl(old, meta ? meta->record : nullptr, false);
+            }
+            break;
+        }
+        case BPF_LIST_HEAD:
+            if (WARN_ON_ONCE(rec->spin_lock_off < 0))
+                continue;
+            bpf_list_head_free(f, field_ptr, o + rec->spin_lock_off);
+            break;
+        case BPF_RB_ROOT:
+            if (WARN_ON_ONCE(rec->spin_lock_off < 0))
+                continue;
+            bpf_rb_root_free(f, field_ptr, o + rec->spin_lock_off);
+            break;
+        default:
+            WARN_ON_ONCE(1);
+            continue;
+        }
+    }
+}
 
 int btf_field_cmp(const void* a, const void* b)
 {

@@ -10,7 +10,10 @@
  * its last descriptor no longer opens. Last, the object loader makes the
  * typed data section of /btf_values.o a map, which is pinned and read as a
  * file: after the file's warning lines, the text equals what the host
- * prints for the same values (/btf_values.txt).
+ * prints for the same values (/btf_values.txt). Then the data section of
+ * /btf_locks.o holds a spin lock: its map gets the lock as a special
+ * field, a program counts under it, and locked lookups and updates read
+ * and set the count around the lock.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -296,9 +299,66 @@ static void check_values(void)
     bpf_elf_close(&obj, close_fd, 0);
 }
 
+static long run_prog(int fd)
+{
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.test.prog_fd = (unsigned int)fd;
+    long r = sys_bpf(BPF_PROG_TEST_RUN, &a, sizeof a, 0);
+    return r < 0 ? r : (long)a.test.retval;
+}
+
+static long locked_elem(int cmd, int map_fd, void *value)
+{
+    bpf_attr a;
+    unsigned int zero = 0;
+    memset(&a, 0, sizeof a);
+    a.map_elem.map_fd = (unsigned int)map_fd;
+    a.map_elem.key = addr(&zero);
+    a.map_elem.value = addr(value);
+    a.map_elem.flags = BPF_F_LOCK;
+    return sys_bpf(cmd, &a, sizeof a, 0);
+}
+
+/* The count is the word that is not the lock (which reads as 0). */
+static unsigned int count_of(const unsigned int v[2])
+{
+    return v[0] ? v[0] : v[1];
+}
+
+static void check_locks(void)
+{
+    struct bpf_elf_obj obj;
+    int ok = bpf_elf_open_file(&obj, "/btf_locks.o") == 0 && bpf_elf_load(&obj, sys_bpf, 0, 0) == 0;
+    struct bpf_elf_map *bss = ok ? bpf_elf_find_map(&obj, ".bss") : 0;
+    struct bpf_elf_prog *prog = ok ? bpf_elf_find_prog(&obj, "count_locked") : 0;
+    long runs = 0;
+    for (int i = 0; prog && i < 3; i++)
+        runs += run_prog(prog->fd) == 0;
+    unsigned int v[2] = {0xeeeeeeee, 0xeeeeeeee};
+    long r = bss ? locked_elem(BPF_MAP_LOOKUP_ELEM, bss->fd, v) : -1;
+    if (!tap_ok(ok && runs == 3 && r == 0 && (v[0] == 0 || v[1] == 0) && count_of(v) == 3,
+                "a program counts under the data section's spin lock; a locked lookup reads 3"))
+        tap_diag("%s runs %ld lookup %ld words %#x %#x", ok ? "" : obj.err, runs, r, v[0], v[1]);
+    /* A locked update sets the count and leaves the lock free. */
+    unsigned int set[2] = {0, 0};
+    if (v[0] == 0)
+        set[1] = 10;
+    else
+        set[0] = 10;
+    long u = bss ? locked_elem(BPF_MAP_UPDATE_ELEM, bss->fd, set) : -1;
+    long again = prog ? run_prog(prog->fd) : -1;
+    memset(v, 0xee, sizeof v);
+    r = bss ? locked_elem(BPF_MAP_LOOKUP_ELEM, bss->fd, v) : -1;
+    if (!tap_ok(u == 0 && again == 0 && r == 0 && count_of(v) == 11, "a locked update sets the count, the program goes on from it"))
+        tap_diag("update %ld run %ld lookup %ld words %#x %#x", u, again, r, v[0], v[1]);
+    if (ok)
+        bpf_elf_close(&obj, close_fd, 0);
+}
+
 int main(void)
 {
-    tap_plan(4 + 10 + 1);
+    tap_plan(4 + 10 + 1 + 2);
     tap_timeout(60);
     mount("proc", "/proc", "proc", 0, 0);
     size_t eb_len = 0, el_len = 0;
@@ -310,6 +370,7 @@ int main(void)
     check_loads(eb ? eb : none, eb ? eb_len : 0, el ? el : none, el ? el_len : sizeof none);
     check_objects(eb ? eb : none, eb ? eb_len : 0);
     check_values();
+    check_locks();
     free(eb);
     free(el);
     return tap_done();

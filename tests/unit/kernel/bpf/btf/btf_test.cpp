@@ -19,7 +19,9 @@
 #include "btf_corpus.h"
 #include "btf_priv.h"
 
-namespace {
+// What the checks wrote to the log, for this file's tests and the field
+// tests (fields_test.cpp).
+namespace btf_log_capture {
 
 std::string& vlog()
 {
@@ -27,7 +29,9 @@ std::string& vlog()
     return log;
 }
 
-}  // namespace
+}  // namespace btf_log_capture
+
+using btf_log_capture::vlog;
 
 // The log's writer, caught for the tests (see test.cmake).
 extern "C" void __wrap__ZN5orvek17bpf_verifier_vlogEPNS_16bpf_verifier_logEPKcPc(orvek::bpf_verifier_log*,

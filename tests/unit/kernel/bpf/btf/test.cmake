@@ -55,3 +55,28 @@ add_custom_command(OUTPUT "${btf_show_cases}"
   VERBATIM)
 add_custom_target(bpf_btf_show_cases DEPENDS "${btf_show_cases}")
 add_dependencies(bpf_btf_corpus_inc bpf_btf_show_cases)
+# The field parser's fixtures: progs/fields.c compiled by clang once per
+# case (FIELDS_CASE 0 loads, each other case is a type whose load fails),
+# each object's type section taken out by gen_corpus.py.
+set(btf_fields_args)
+set(btf_fields_objs)
+foreach(c RANGE 0 10)
+  set(obj "${btf_corpus_dir}/fields_${c}.o")
+  add_custom_command(OUTPUT "${obj}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${btf_corpus_dir}"
+    COMMAND "${ORVEK_BPF_CLANG}" --target=bpfel -O2 -g -Wall -Werror -mcpu=v3 -DFIELDS_CASE=${c}
+      -c "${dir}/progs/fields.c" -o "${obj}"
+    DEPENDS "${dir}/progs/fields.c"
+    COMMENT "Compiling the field parser's case ${c}"
+    VERBATIM)
+  list(APPEND btf_fields_args "fields_${c}" "${obj}")
+  list(APPEND btf_fields_objs "${obj}")
+endforeach()
+set(btf_fields "${btf_corpus_dir}/btf_fields.h")
+add_custom_command(OUTPUT "${btf_fields}"
+  COMMAND /usr/bin/python3 "${dir}/gen_corpus.py" "${btf_fields}" ${btf_fields_args}
+  DEPENDS "${dir}/gen_corpus.py" ${btf_fields_objs}
+  COMMENT "Making the field parser's fixtures"
+  VERBATIM)
+add_custom_target(bpf_btf_fields DEPENDS "${btf_fields}")
+add_dependencies(bpf_btf_corpus_inc bpf_btf_fields)
