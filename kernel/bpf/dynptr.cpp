@@ -246,7 +246,8 @@ int bpf_dynptr_clone(const bpf_dynptr_kern* ptr, bpf_dynptr_kern* clone)
         bpf_dynptr_set_null(clone);
         return -EINVAL;
     }
-    memcpy(clone, ptr, sizeof(*clone));
+    // A whole-record copy: a program may clone a record onto itself.
+    *clone = *ptr;
     return 0;
 }
 

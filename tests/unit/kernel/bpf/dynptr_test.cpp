@@ -455,6 +455,11 @@ struct asm_prog {
     asm_prog& st64(u8 dst, short off, int imm) { return put(I(0x7a, dst, 0, off, imm)); }
     asm_prog& st8(u8 dst, short off, int imm) { return put(I(0x72, dst, 0, off, imm)); }
     asm_prog& jeq(u8 dst, int imm, short skip) { return put(I(0x15, dst, 0, skip, imm)); }
+    asm_prog& ldx64(u8 dst, u8 src, short off) { return put(I(0x79, dst, src, off)); }
+    // A call of the subprogram skip instructions after the next one, and
+    // the address of one for a callback.
+    asm_prog& call_sub(int skip) { return put(I(0x85, 0, 1, 0, skip)); }
+    asm_prog& func_addr(u8 dst, int skip) { return put(I(0x18, dst, 4, 0, skip)).put(I(0)); }
     asm_prog& exit() { return put(I(0x95)); }
     asm_prog& put(bpf_insn i)
     {
@@ -465,7 +470,37 @@ struct asm_prog {
 
 constexpr unsigned long INSNS_AT = UBASE + 0x1000;  // up to 512 instructions
 constexpr unsigned long LOG_AT = UBASE + 0x2000;
-constexpr u32 LOG_SIZE = 0x2000;
+constexpr u32 LOG_SIZE = 0x1800;
+constexpr unsigned long BTF_AT = UBASE + 0x3800;        // up to 0x400 bytes
+constexpr unsigned long FUNC_INFO_AT = UBASE + 0x3c00;  // up to 0x400 bytes
+
+// Type information for a program with one callback: int main(void *ctx)
+// and int cb(void *d, void *c), both static.
+std::vector<u8> callback_btf()
+{
+    const char strings[] = "\0int\0ctx\0main\0d\0c\0cb";
+    auto name = [&](const char* n) { return u32(std::string(strings, sizeof strings).find(std::string(n) + '\0', 1)); };
+    std::vector<u32> t = {
+        name("int"), 1u << 24, 4, (1u << 24) | 32,                   // 1: int
+        0, 2u << 24, 0,                                              // 2: void *
+        0, (13u << 24) | 1, 1, name("ctx"), 2,                       // 3: int (void *ctx)
+        name("main"), 12u << 24, 3,                                  // 4: main
+        0, (13u << 24) | 2, 1, name("d"), 2, name("c"), 2,           // 5: int (void *d, void *c)
+        name("cb"), 12u << 24, 5,                                    // 6: cb
+    };
+    orvek::btf_header h{};
+    h.magic = 0xeb9f;
+    h.version = 1;
+    h.hdr_len = sizeof h;
+    h.type_len = u32(t.size() * 4);
+    h.str_off = h.type_len;
+    h.str_len = sizeof strings;
+    std::vector<u8> b(sizeof h + h.type_len + h.str_len);
+    std::memcpy(b.data(), &h, sizeof h);
+    std::memcpy(b.data() + sizeof h, t.data(), h.type_len);
+    std::memcpy(b.data() + sizeof h + h.type_len, strings, sizeof strings);
+    return b;
+}
 
 // Programs of the syscall type, loaded as a loader with every right, their
 // log kept; maps made through bpf().
@@ -491,8 +526,21 @@ struct DynptrProgs : RealMaps {
             wq_boot::run_queued_work();
         }
     }
-    // The descriptor or the error; the verifier's log in log.
-    long load(const asm_prog& p)
+    long load_btf(const std::vector<u8>& blob)
+    {
+        put_bytes(BTF_AT, blob.data(), blob.size());
+        orvek::bpf_attr a;
+        std::memset(&a, 0, sizeof a);
+        a.btf_load.btf = BTF_AT;
+        a.btf_load.btf_size = u32(blob.size());
+        long fd = bpf(orvek::BPF_BTF_LOAD, a);
+        if (fd >= 0)
+            prog_fds.push_back(fd);
+        return fd;
+    }
+    // The descriptor or the error; the verifier's log in log. Function
+    // information (instruction, type pairs) goes with a type descriptor.
+    long load(const asm_prog& p, long btf_fd = -1, const std::vector<u32>& func_info = {})
     {
         EXPECT_LE(p.v.size() * sizeof(bpf_insn), 0x1000u);
         put_bytes(INSNS_AT, p.v.data(), p.v.size() * sizeof(bpf_insn));
@@ -507,6 +555,13 @@ struct DynptrProgs : RealMaps {
         a.prog_load.log_level = 1;
         a.prog_load.log_buf = LOG_AT;
         a.prog_load.log_size = LOG_SIZE;
+        if (btf_fd >= 0) {
+            put_bytes(FUNC_INFO_AT, func_info.data(), func_info.size() * 4);
+            a.prog_load.prog_btf_fd = u32(btf_fd);
+            a.prog_load.func_info = FUNC_INFO_AT;
+            a.prog_load.func_info_cnt = u32(func_info.size() / 2);
+            a.prog_load.func_info_rec_size = 8;
+        }
         long fd = bpf(orvek::BPF_PROG_LOAD, a);
         std::vector<char> text(LOG_SIZE);
         get_bytes(LOG_AT, text.data(), text.size());
@@ -518,9 +573,9 @@ struct DynptrProgs : RealMaps {
     }
     // Loads a program the verifier must accept as it stands: its log holds
     // only the closing statistics.
-    long load_accepted(const asm_prog& p)
+    long load_accepted(const asm_prog& p, long btf_fd = -1, const std::vector<u32>& func_info = {})
     {
-        long fd = load(p);
+        long fd = load(p, btf_fd, func_info);
         EXPECT_GE(fd, 0) << log;
         EXPECT_EQ(log.rfind("processed ", 0), 0u) << "the walk refused:\n" << log;
         return fd;
@@ -697,6 +752,69 @@ TEST_F(DynptrProgs, RingBufferRecordsSubmittedAndDiscarded)
     EXPECT_EQ(view.producer(), 40u) << "nothing reserved";
 }
 
+// Valid uses the checker must follow: a record over a looked-up value,
+// a record handed to a subprogram by its caller's stack address and read
+// there into the caller's buffer, and a user ring buffer's callback
+// reading the constant record it is given.
+TEST_F(DynptrProgs, RecordsAcrossLookupsSubprogramsAndCallbacks)
+{
+    long arr = array(RESULTS + 40);
+    unsigned char* val = value_of(arr);
+    for (int i = 0; i < 32; i++)
+        val[i] = u8(0x40 + i);
+    {
+        SCOPED_TRACE("a looked-up value");
+        asm_prog p;
+        p.st64(10, -8, 0).map_fd(1, arr).fp(2, -8).call(orvek::BPF_FUNC_map_lookup_elem);
+        p.jeq(0, 0, 17);
+        p.movr(6, 0);
+        p.movr(1, 0).mov(2, 16).mov(3, 0).fp(4, -24).call(orvek::BPF_FUNC_dynptr_from_mem);
+        // Read 8 bytes at offset 8 of the record into the value at 40.
+        p.movr(1, 6).put(I(0x07, 1, 0, 0, 40)).mov(2, 8).fp(3, -24).mov(4, 8).mov(5, 0);
+        p.call(orvek::BPF_FUNC_dynptr_read);
+        p.mov(0, 3).exit();
+        p.mov(0, 1).exit();
+        long fd = load_accepted(p);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(run(fd), 3);
+        EXPECT_EQ(val[40], 0x48);
+        EXPECT_EQ(val[47], 0x4f);
+    }
+    {
+        SCOPED_TRACE("a subprogram reading its caller's record");
+        asm_prog p = local_prologue(arr, 32);
+        p.fp(1, -16).fp(2, -32).st64(10, -32, 0).call_sub(3);  // the record, an 8-byte buffer
+        p.ldx64(7, 10, -32).stx64(6, 8, 7);
+        p.exit();
+        // The subprogram: dynptr_read(buffer, 8, record, 24, 0).
+        p.movr(3, 1).movr(1, 2).mov(2, 8).mov(4, 24).mov(5, 0).call(orvek::BPF_FUNC_dynptr_read);
+        p.exit();
+        long fd = load_accepted(p);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(run(fd), 0);
+        EXPECT_EQ(val[RESULTS + 8], 0x58);
+        EXPECT_EQ(val[RESULTS + 15], 0x5f);
+    }
+    {
+        SCOPED_TRACE("a user ring buffer's callback");
+        long uring = create(map_attr(orvek::BPF_MAP_TYPE_USER_RINGBUF, 0, 0, 4096));
+        ASSERT_GE(uring, 0);
+        asm_prog p;
+        p.map_fd(1, uring).func_addr(2, 5).mov(3, 0).mov(4, 0).call(orvek::BPF_FUNC_user_ringbuf_drain);
+        p.exit();
+        // The callback: read 4 bytes of the record, take a data pointer.
+        p.movr(6, 1).fp(1, -8).mov(2, 4).movr(3, 6).mov(4, 0).mov(5, 0).call(orvek::BPF_FUNC_dynptr_read);
+        p.movr(1, 6).mov(2, 0).mov(3, 4).call(orvek::BPF_FUNC_dynptr_data);
+        p.mov(0, 0).exit();
+        long btf = load_btf(callback_btf());
+        ASSERT_GE(btf, 0);
+        // The walk accepts it; the interpreter this host runs cannot call
+        // back, so the passes after the walk refuse it then.
+        EXPECT_EQ(load(p, btf, {0, 4, 8, 6}), -EINVAL);
+        EXPECT_EQ(log.rfind("callbacks are not allowed in non-JITed programs\nprocessed ", 0), 0u) << log;
+    }
+}
+
 // What the verifier refuses of dynamic pointers in whole programs.
 TEST_F(DynptrProgs, RefusedPrograms)
 {
@@ -790,6 +908,42 @@ TEST_F(DynptrProgs, RefusedPrograms)
              .mov(0, 0)
              .exit(),
          "invalid mem access"},
+        {"a ring-buffer data pointer used after the submit",
+         asm_prog()
+             .map_fd(1, ring)
+             .mov(2, 8)
+             .mov(3, 0)
+             .fp(4, -16)
+             .call(orvek::BPF_FUNC_ringbuf_reserve_dynptr)
+             .fp(1, -16)
+             .mov(2, 0)
+             .mov(3, 4)
+             .call(orvek::BPF_FUNC_dynptr_data)
+             .movr(6, 0)
+             .fp(1, -16)
+             .mov(2, 0)
+             .call(orvek::BPF_FUNC_ringbuf_submit_dynptr)
+             .jeq(6, 0, 1)
+             .st8(6, 0, 1)
+             .mov(0, 0)
+             .exit(),
+         "R6 invalid mem access"},
+        {"a record submitted twice",
+         asm_prog()
+             .map_fd(1, ring)
+             .mov(2, 8)
+             .mov(3, 0)
+             .fp(4, -16)
+             .call(orvek::BPF_FUNC_ringbuf_reserve_dynptr)
+             .fp(1, -16)
+             .mov(2, 0)
+             .call(orvek::BPF_FUNC_ringbuf_submit_dynptr)
+             .fp(1, -16)
+             .mov(2, 0)
+             .call(orvek::BPF_FUNC_ringbuf_discard_dynptr)
+             .mov(0, 0)
+             .exit(),
+         "arg 1 is an unacquired reference"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
