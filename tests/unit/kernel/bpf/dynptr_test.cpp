@@ -4,6 +4,7 @@
 // linear and paged socket buffers and XDP buffers with fragments; and
 // programs that build and use dynamic pointers loaded through bpf() (the
 // verifier tracks their records and references) and run by the test run.
+#include <orvek/arch/pgtable.h>
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_protos.h>
@@ -11,6 +12,7 @@
 #include <orvek/filter.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
+#include <orvek/sched.h>
 #include <orvek/skbuff.h>
 #include <orvek/xdp.h>
 
@@ -469,10 +471,12 @@ struct asm_prog {
 };
 
 constexpr unsigned long INSNS_AT = UBASE + 0x1000;  // up to 512 instructions
-constexpr unsigned long LOG_AT = UBASE + 0x2000;
-constexpr u32 LOG_SIZE = 0x1800;
-constexpr unsigned long BTF_AT = UBASE + 0x3800;        // up to 0x400 bytes
-constexpr unsigned long FUNC_INFO_AT = UBASE + 0x3c00;  // up to 0x400 bytes
+constexpr unsigned long BTF_AT = UBASE + 0x2000;        // up to 0x400 bytes
+constexpr unsigned long FUNC_INFO_AT = UBASE + 0x2400;  // up to 0x400 bytes
+// The log in pages of its own, clear of the other tests' user pages: the
+// walk of a loop writes a line per instruction it visits.
+constexpr unsigned long LOG_AT = 0x4c000000;
+constexpr u32 LOG_SIZE = 16 * 4096;
 
 // Type information for a program with one callback: int main(void *ctx)
 // and int cb(void *d, void *c), both static.
@@ -510,6 +514,13 @@ struct DynptrProgs : RealMaps {
     std::string log;
     void SetUp() override
     {
+        static bool mapped;
+        if (!mapped) {
+            constexpr orvek::pte_t USER_RW =
+                orvek::_PAGE_USER | orvek::_PAGE_RW | orvek::_PAGE_DIRTY | orvek::_PAGE_ACCESSED;
+            ASSERT_EQ(orvek::host_user_map(orvek::current->thread.page_dir, LOG_AT, LOG_SIZE, USER_RW), 0);
+            mapped = true;
+        }
         // The host has no JIT: the interpreter runs what was loaded.
         saved_jit = orvek::bpf_jit_enable;
         orvek::bpf_jit_enable = 0;
@@ -794,6 +805,34 @@ TEST_F(DynptrProgs, RecordsAcrossLookupsSubprogramsAndCallbacks)
         EXPECT_EQ(run(fd), 0);
         EXPECT_EQ(val[RESULTS + 8], 0x58);
         EXPECT_EQ(val[RESULTS + 15], 0x5f);
+    }
+    {
+        SCOPED_TRACE("a loop reading the record in steps");
+        asm_prog p = local_prologue(arr, 32);
+        p.mov(7, 0).mov(8, 0);
+        // Loop: read 4 bytes at r7 into fp-24, add the first byte to r8.
+        p.fp(1, -24).mov(2, 4).fp(3, -16).movr(4, 7).mov(5, 0).call(orvek::BPF_FUNC_dynptr_read);
+        p.put(I(0x71, 1, 10, -24)).put(I(0x0f, 8, 1)).put(I(0x07, 7, 0, 0, 4));
+        p.put(I(0xa5, 7, 0, -12, 32));  // r7 < 32: again
+        p.movr(0, 8).exit();
+        long fd = load_accepted(p);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(run(fd), 8 * 0x40 + 4 * (0 + 1 + 2 + 3 + 4 + 5 + 6 + 7));
+    }
+    {
+        SCOPED_TRACE("a record made on either branch");
+        asm_prog p;
+        p.call(orvek::BPF_FUNC_get_prandom_u32).movr(6, 0).put(I(0x57, 6, 0, 0, 1));
+        p.jeq(6, 0, 8);
+        p.map_value(1, arr, 0).mov(2, 16).mov(3, 0).fp(4, -32).call(orvek::BPF_FUNC_dynptr_from_mem);
+        p.put(I(0x05, 0, 0, 7));
+        p.map_value(1, arr, 16).mov(2, 16).mov(3, 0).fp(4, -32).call(orvek::BPF_FUNC_dynptr_from_mem);
+        p.fp(1, -8).mov(2, 1).fp(3, -32).mov(4, 15).mov(5, 0).call(orvek::BPF_FUNC_dynptr_read);
+        p.put(I(0x71, 0, 10, -8)).exit();
+        long fd = load_accepted(p);
+        ASSERT_GE(fd, 0);
+        long r = run(fd);
+        EXPECT_TRUE(r == 0x4f || r == 0x5f) << r;
     }
     {
         SCOPED_TRACE("a user ring buffer's callback");
