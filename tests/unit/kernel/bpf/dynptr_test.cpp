@@ -165,6 +165,24 @@ TEST(DynptrRange, TheViewsOffsetCountsAndTheSizeLimitsIt)
     EXPECT_EQ(orvek::bpf_dynptr_slice(&d, 11, nullptr, 1), mem + 19);
 }
 
+// A ring-buffer record is plain memory too: direct pointers, copies.
+TEST(DynptrRange, RingBufferRecordsAreReachedDirectly)
+{
+    unsigned char sample[24] = {};
+    bpf_dynptr_kern d;
+    orvek::bpf_dynptr_init(&d, sample, RINGBUF, 0, 24);
+    EXPECT_EQ(ddata(&d, 8, 16), sample + 8);
+    EXPECT_EQ(ddata(&d, 8, 17), nullptr);
+    EXPECT_EQ(orvek::bpf_dynptr_slice(&d, 20, nullptr, 4), sample + 20);
+    const unsigned char in[2] = {1, 2};
+    EXPECT_EQ(dwrite(&d, 22, in, 2), 0);
+    EXPECT_EQ(sample[23], 2);
+    EXPECT_EQ(dwrite(&d, 0, in, 2, 1), -EINVAL) << "no write flags";
+    unsigned char out[2];
+    EXPECT_EQ(dread(out, 2, &d, 22), 0);
+    EXPECT_EQ(out[0], 1);
+}
+
 // ---- Helpers on local memory ------------------------------------------------------------------------
 
 TEST(DynptrHelpers, ReadAndWriteCopyAndAllowOverlap)
