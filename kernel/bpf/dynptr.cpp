@@ -192,7 +192,11 @@ void* bpf_dynptr_slice(const bpf_dynptr_kern* ptr, u32 offset, void* buffer, u32
     case BPF_DYNPTR_TYPE_XDP: {
         auto* xdp = static_cast<xdp_buff*>(ptr->data);
         void* direct = bpf_xdp_pointer(xdp, ptr->offset + offset, len);
-        if (!IS_ERR_OR_NULL(direct))
+        // An error means the range is no longer in the buffer (it shrank
+        // after the record was made): there are no bytes to copy.
+        if (IS_ERR(direct))
+            return nullptr;
+        if (direct)
             return direct;
         if (!buffer)
             return nullptr;

@@ -447,6 +447,17 @@ TEST(DynptrXdp, ReadsWritesAndSlices)
     const unsigned char want2[4] = {30, 0xfe, 0xfd, 0x81};
     EXPECT_EQ(std::memcmp(out, want2, 4), 0);
     EXPECT_EQ(orvek::bpf_dynptr_slice(&d, 53, out, 4), nullptr) << "past the end";
+
+    // The frame shrinks after the record was made: what lies beyond its
+    // new end is neither read, written nor sliced.
+    f.xdp.data_end = static_cast<unsigned char*>(f.xdp.data) + 8;
+    std::memset(out, 0xcc, sizeof out);
+    EXPECT_EQ(orvek::bpf_dynptr_slice(&d, 30, out, 4), nullptr);
+    EXPECT_EQ(out[0], 0xcc);
+    EXPECT_EQ(dread(out, 4, &d, 30), -EINVAL);
+    EXPECT_EQ(dwrite(&d, 31, in, 2), -EINVAL);
+    EXPECT_EQ(orvek::bpf_dynptr_slice(&d, 10, out, 4), static_cast<unsigned char*>(orvek::page_address(f.fp)) + 2)
+        << "inside the frame still";
 }
 
 // ---- Programs ------------------------------------------------------------------------------------------
