@@ -149,6 +149,19 @@ u64 bpf_dynptr_from_mem(u64 data, u64 size, u64 flags, u64 ptr, u64);
 u64 bpf_dynptr_read(u64 dst, u64 len, u64 src, u64 offset, u64 flags);
 u64 bpf_dynptr_write(u64 dst, u64 offset, u64 src, u64 len, u64 flags);
 u64 bpf_dynptr_data(u64 ptr, u64 offset, u64 len, u64, u64);
+// The kfuncs: a pointer to buffer_size bytes at offset (direct where the
+// memory allows, else the bytes copied into buffer, which may be null; null
+// on failure); the writable form refuses a read-only record. adjust narrows
+// the view to [start, end) (-EINVAL, -ERANGE); clone copies the whole record
+// (-EINVAL and a null copy for a null source).
+void* bpf_dynptr_slice(const bpf_dynptr_kern* ptr, u32 offset, void* buffer, u32 buffer_size);
+void* bpf_dynptr_slice_rdwr(const bpf_dynptr_kern* ptr, u32 offset, void* buffer, u32 buffer_size);
+int bpf_dynptr_adjust(bpf_dynptr_kern* ptr, u32 start, u32 end);
+bool bpf_dynptr_is_null(const bpf_dynptr_kern* ptr);
+bool bpf_dynptr_is_rdonly(const bpf_dynptr_kern* ptr);
+// The size, or -EINVAL as an unsigned value for a null record.
+u32 bpf_dynptr_size(const bpf_dynptr_kern* ptr);
+int bpf_dynptr_clone(const bpf_dynptr_kern* ptr, bpf_dynptr_kern* clone);
 
 // ---- Allocated objects (kernel-side calls of the map code) ----------------------------------------
 

@@ -8,10 +8,16 @@
 // must be the one the model gives. Fragments a shrink releases go back to
 // the page allocator; the memory check catches a page kept.
 //
+// A dynamic pointer made over the whole frame before the first operation
+// reads, writes and slices it too: its size stays what the frame had, so
+// after a tail adjustment the record's range check and the frame's own
+// bounds both decide, and a slice is the frame's bytes or none.
+//
 // Input: two bytes that seed the layout, one of shape flags (bits 0-1: the
 // fragment size, 4096, none or larger than the frame), then operations of
 // six bytes each (kind, offset u16, length, flags, value) up to the last
-// 16 bytes, which fill the frame.
+// 16 bytes, which fill the frame. Kinds 0-3 are the helpers, 4-7 the
+// dynamic pointer's read, write and slices with and without a buffer.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +25,7 @@
 
 #include <orvek/bpf.h>
 #include <orvek/bpf_abi.h>
+#include <orvek/bpf_protos.h>
 #include <orvek/errno.h>
 #include <orvek/filter.h>
 #include <orvek/mm.h>
@@ -245,6 +252,9 @@ void run(void* argp)
     unsigned headroom = unsigned(static_cast<u8*>(f.xdp.data) - static_cast<u8*>(f.xdp.data_hard_start));
     check_state(f, m);
     u64 ctx = arg(&f.xdp);
+    bpf_dynptr_kern dp;
+    const u32 record_size = u32(m.bytes.size());
+    bpf_dynptr_init(&dp, &f.xdp, BPF_DYNPTR_TYPE_XDP, 0, record_size);
     for (const u8* op = d + 3; op + 6 <= fill; op += 6) {
         u32 raw = u32(op[1] | op[2] << 8);
         u8 flags = op[4];
@@ -258,8 +268,11 @@ void run(void* argp)
         if ((flags & 0x18) == 0x18)
             len = 0x10000;
         long want = off > 0xffff || len > 0xffff ? -EFAULT : off + len > total ? -EINVAL : 0;
+        // The record's own check comes first, then the frame's.
+        bool in_record = len <= record_size && off <= record_size - len;
+        long dynptr_want = in_record ? want : -E2BIG;
         s64 ret;
-        switch (op[0] % 4) {
+        switch (op[0] % 8) {
         case 0: {  // load
             memset(buf, 0xa5, size_t(len));
             ret = call(BPF_FUNC_xdp_load_bytes, ctx, off, arg(buf), len);
@@ -288,11 +301,46 @@ void run(void* argp)
                 fail("tail adjustment result", long(ret), tail_want);
             break;
         }
-        default:  // the buffer's length
+        case 3:  // the buffer's length
             ret = call(BPF_FUNC_xdp_get_buff_len, ctx);
             if (ret != s64(total))
                 fail("buffer length", long(ret), long(total));
             break;
+        case 4: {  // dynamic pointer read
+            memset(buf, 0xa5, size_t(len));
+            ret = s64(bpf_dynptr_read(arg(buf), len, arg(&dp), off, 0));
+            if (ret != dynptr_want)
+                fail("dynptr read result", long(ret), dynptr_want);
+            for (u64 i = 0; !ret && i < len; i++)
+                if (buf[i] != m.bytes[size_t(off + i)])
+                    fail("dynptr read byte", long(i), m.bytes[size_t(off + i)]);
+            break;
+        }
+        case 5: {  // dynamic pointer write, with a flag now and then
+            for (u64 i = 0; i < len; i++)
+                buf[i] = u8(op[5] + i * 5);
+            u64 wflags = flags & 4 ? 1 : 0;
+            long wwant = !in_record ? -E2BIG : wflags ? -EINVAL : want;
+            ret = s64(bpf_dynptr_write(arg(&dp), off, arg(buf), len, wflags));
+            if (ret != wwant)
+                fail("dynptr write result", long(ret), wwant);
+            if (!ret)
+                memcpy(m.bytes.data() + off, buf, size_t(len));
+            break;
+        }
+        default: {  // slices: with a buffer, the bytes always; without, only in place
+            bool with_buffer = op[0] % 8 == 6;
+            memset(buf, 0xa5, size_t(len));
+            auto* p = static_cast<u8*>(bpf_dynptr_slice(&dp, u32(off), with_buffer ? buf : nullptr, u32(len)));
+            if (dynptr_want && p)
+                fail("a slice of a refused range", long(off), long(len));
+            if (!dynptr_want && with_buffer && !p)
+                fail("no slice of a range the frame holds", long(off), long(len));
+            for (u64 i = 0; p && i < len; i++)
+                if (p[i] != m.bytes[size_t(off + i)])
+                    fail("sliced byte", long(i), m.bytes[size_t(off + i)]);
+            break;
+        }
         }
         check_state(f, m);
     }
