@@ -471,15 +471,16 @@ bpf_local_storage_elem* bpf_sk_storage_map_seq_find_next(bpf_iter_seq_sk_storage
     u32 count = 0;
     bpf_local_storage_elem* selem;
     if (prev_selem) {
-        // Go on in the same bucket.
+        // Go on in the same bucket: the next element's index there is
+        // skip_elems.
         count = skip_elems;
         for (hlist_node* n = rcu_dereference(prev_selem->map_node.next); n; n = rcu_dereference(n->next)) {
             selem = container_of(n, bpf_local_storage_elem, map_node);
-            count++;
             if (rcu_dereference(selem->local_storage)) {
                 info->skip_elems = count;
                 return selem;
             }
+            count++;
         }
         bucket_id++;
         skip_elems = 0;

@@ -19,6 +19,7 @@
 #include <orvek/fs.h>
 #include <orvek/nlattr.h>
 #include <orvek/rcupdate_trace.h>
+#include <orvek/seq_file.h>
 #include <orvek/task_work.h>
 
 #include "prog_support.h"
@@ -522,18 +523,18 @@ TEST_F(SkStorage, TheVerifierTiesTheHelpersToStorageMapsAndTheirTypes)
     fds.push_back(hash);
     loaded on_hash(BPF_PROG_TYPE_SCHED_CLS, get_prog(hash, 0));
     EXPECT_EQ(on_hash.err, -EINVAL) << "a hash map's values are not socket storage";
-    // The sets that have the helpers, and one that has not.
-    for (u32 type : {BPF_PROG_TYPE_SCHED_CLS, BPF_PROG_TYPE_SCHED_ACT, BPF_PROG_TYPE_SOCK_OPS, BPF_PROG_TYPE_SK_MSG})
-        for (u32 id : {BPF_FUNC_sk_storage_get, BPF_FUNC_sk_storage_delete}) {
-            const bpf_verifier_ops* ops = bpf_prog_type_verifier_ops(type);
-            ASSERT_NE(ops, nullptr) << type;
-            EXPECT_NE(ops->get_func_proto(id, nullptr), nullptr) << type << " " << id;
-        }
-    const bpf_verifier_ops* xdp = bpf_prog_type_verifier_ops(BPF_PROG_TYPE_XDP);
-    ASSERT_NE(xdp, nullptr);
-    EXPECT_EQ(xdp->get_func_proto(BPF_FUNC_sk_storage_get, nullptr), nullptr);
-    EXPECT_EQ(&bpf_sk_storage_get_proto,
-              bpf_prog_type_verifier_ops(BPF_PROG_TYPE_SCHED_CLS)->get_func_proto(BPF_FUNC_sk_storage_get, nullptr));
+    // Traffic control, socket operations and sk_msg have the helpers; the
+    // other network types have not.
+    for (u32 type : {1u, 3u, 4u, 6u, 10u, 11u, 12u, 13u, 14u, 16u, 19u, 21u, 22u, 30u}) {
+        bool has = type == 3 || type == 4 || type == 13 || type == 16;
+        const bpf_verifier_ops* ops = bpf_prog_type_verifier_ops(type);
+        ASSERT_NE(ops, nullptr) << type;
+        EXPECT_EQ(ops->get_func_proto(BPF_FUNC_sk_storage_get, nullptr), has ? &bpf_sk_storage_get_proto : nullptr)
+            << type;
+        EXPECT_EQ(ops->get_func_proto(BPF_FUNC_sk_storage_delete, nullptr),
+                  has ? &bpf_sk_storage_delete_proto : nullptr)
+            << type;
+    }
 }
 
 // A listener with values in a clone-flagged map and a plain one; accepted
@@ -834,3 +835,218 @@ TEST_F(SkStorage, DiagnosticDumps)
 }
 
 }  // namespace
+
+// ---- The "bpf_sk_storage_map" iterator ----
+
+namespace {
+
+struct iter_seen {
+    struct sock* sk;
+    bool has_value;
+    u32 value;
+    u64 seq_num;
+};
+std::vector<iter_seen> iter_runs;
+size_t iter_stop_after;  // the run after which the program stops the walk (0: never)
+
+struct iter_ctx {
+    bpf_iter_meta* meta;
+    bpf_map* map;
+    struct sock* sk;
+    void* value;
+};
+
+unsigned record_iter(const void* ctx, const bpf_insn*)
+{
+    auto* c = static_cast<const iter_ctx*>(ctx);
+    u32 v = 0;
+    if (c->value)
+        std::memcpy(&v, c->value, 4);
+    iter_runs.push_back({c->sk, c->value != nullptr, v, c->meta->seq_num});
+    return iter_stop_after && iter_runs.size() == iter_stop_after ? 1 : 0;
+}
+
+}  // namespace
+
+class SkStorageIter : public SkStorage {
+protected:
+    const bpf_iter_reg* reg = nullptr;
+    bpf_prog* prog = nullptr;
+    file f{};
+    seq_file seq{};
+    alignas(8) unsigned char priv[64] = {};
+    bool walking = false;
+
+    void SetUp() override
+    {
+        SkStorage::SetUp();
+        iter_runs.clear();
+        iter_stop_after = 0;
+        reg = bpf_iter_find_target("bpf_sk_storage_map");
+        ASSERT_NE(reg, nullptr);
+        prog = bpf_prog_alloc_native(0, record_iter);
+        ASSERT_NE(prog, nullptr);
+    }
+    void TearDown() override
+    {
+        if (walking) {
+            bpf_iter_set_seq_prog(&seq, nullptr);
+            reg->seq_info->fini_seq_private(priv);
+        }
+        if (prog)
+            bpf_prog_put(prog);
+        SkStorage::TearDown();
+    }
+    void start_walk(long map_fd)
+    {
+        ASSERT_LE(reg->seq_info->seq_priv_size, sizeof(priv));
+        bpf_iter_aux_info aux{};
+        aux.map = &smap_of(map_fd)->map;
+        mutex_init(&seq.lock);
+        seq.op = reg->seq_info->seq_ops;
+        seq.file = &f;
+        seq.private_ = priv;
+        ASSERT_EQ(reg->seq_info->init_seq_private(priv, &aux), 0);
+        bpf_iter_set_seq_prog(&seq, prog);
+        walking = true;
+        walk_map = aux.map;
+    }
+    // A new walk of the same map from its start.
+    void restart_walk()
+    {
+        reg->seq_info->fini_seq_private(priv);
+        std::memset(priv, 0, sizeof(priv));  // a new file's private area starts zeroed
+        bpf_iter_aux_info aux{};
+        aux.map = walk_map;
+        ASSERT_EQ(reg->seq_info->init_seq_private(priv, &aux), 0);
+    }
+    bpf_map* walk_map = nullptr;
+    // One session of the seq-file core from pos; the position reached.
+    loff_t session(loff_t pos)
+    {
+        const seq_operations* op = seq.op;
+        seq.index = pos;
+        void* v = op->start(&seq, &pos);
+        while (v) {
+            seq.index = pos;
+            int r = op->show(&seq, v);
+            v = op->next(&seq, v, &pos);
+            if (r)
+                break;
+        }
+        op->stop(&seq, v);
+        return pos;
+    }
+};
+
+TEST_F(SkStorageIter, AttachNeedsAStorageMapWideEnoughForTheProgram)
+{
+    EXPECT_STREQ(reg->target, "bpf_sk_storage_map");
+    EXPECT_EQ(reg->ctx_arg_info_size, 2u);
+    long map = make();
+    ASSERT_GE(map, 0);
+    bpf_attr h;
+    std::memset(&h, 0, sizeof(h));
+    h.map_create.map_type = BPF_MAP_TYPE_HASH;
+    h.map_create.key_size = 4;
+    h.map_create.value_size = 4;
+    h.map_create.max_entries = 4;
+    long hash = sys_bpf(BPF_MAP_CREATE, h);
+    ASSERT_GE(hash, 0);
+    fds.push_back(hash);
+    struct row {
+        const char* what;
+        u32 map_fd;
+        u32 max_access;
+        int want;
+    } rows[] = {
+        {"no descriptor", 0, 0, -EBADF},
+        {"not a map", u32(btf_fd), 0, -EBADF},
+        {"another map type", u32(hash), 0, -EINVAL},
+        {"access beyond the value", u32(map), 5, -EACCES},
+        {"within the value", u32(map), 4, 0},
+    };
+    bpf_map* m = &smap_of(map)->map;
+    for (const row& r : rows) {
+        s64 users = atomic64_read(&m->usercnt);
+        bpf_iter_link_info li{};
+        li.map.map_fd = r.map_fd;
+        bpf_iter_aux_info aux{};
+        prog->aux->max_rdwr_access = r.max_access;
+        EXPECT_EQ(reg->attach_target(prog, &li, &aux), r.want) << r.what;
+        if (!r.want) {
+            EXPECT_EQ(aux.map, m);
+            EXPECT_EQ(atomic64_read(&m->usercnt), users + 1) << "the link keeps a user reference";
+            reg->detach_target(&aux);
+        }
+        EXPECT_EQ(atomic64_read(&m->usercnt), users) << r.what;
+    }
+}
+
+TEST_F(SkStorageIter, EveryValueOnceThenTheEnd)
+{
+    long map = make();
+    long other = make();
+    ASSERT_GE(map, 0);
+    ASSERT_GE(other, 0);
+    std::map<struct sock*, u32> want;
+    for (u32 i = 0; i < 6; i++) {
+        int fd = udp_fd(next_port());
+        EXPECT_EQ(update(map, fd, 100 + i), 0);
+        want[sk_of(fd)] = 100 + i;
+        if (i % 2) {
+            EXPECT_EQ(update(other, fd, 1), 0);  // values of another map are not shown
+        }
+    }
+    start_walk(map);
+    session(0);
+    ASSERT_EQ(iter_runs.size(), want.size() + 1);
+    EXPECT_EQ(iter_runs.back().sk, nullptr);
+    EXPECT_FALSE(iter_runs.back().has_value);
+    std::map<struct sock*, u32> shown;
+    for (size_t i = 0; i + 1 < iter_runs.size(); i++) {
+        EXPECT_TRUE(iter_runs[i].has_value);
+        EXPECT_EQ(shown.count(iter_runs[i].sk), 0u) << "shown twice";
+        shown[iter_runs[i].sk] = iter_runs[i].value;
+    }
+    EXPECT_EQ(shown, want);
+}
+
+TEST_F(SkStorageIter, AStoppedWalkResumesWhereItStopped)
+{
+    long map = make();
+    ASSERT_GE(map, 0);
+    std::map<struct sock*, u32> want;
+    for (u32 i = 0; i < 9; i++) {
+        int fd = udp_fd(next_port());
+        EXPECT_EQ(update(map, fd, i), 0);
+        want[sk_of(fd)] = i;
+    }
+    start_walk(map);
+    for (size_t stop : {2u, 5u, 7u}) {
+        iter_stop_after = stop;
+        iter_runs.clear();
+        restart_walk();
+        loff_t pos = session(0);
+        EXPECT_EQ(iter_runs.size(), stop);
+        iter_stop_after = 0;
+        session(pos);
+        ASSERT_EQ(iter_runs.size(), want.size() + 1) << stop;
+        std::map<struct sock*, u32> shown;
+        for (size_t i = 0; i + 1 < iter_runs.size(); i++)
+            shown[iter_runs[i].sk] = iter_runs[i].value;
+        EXPECT_EQ(shown, want) << stop;
+        EXPECT_EQ(iter_runs.back().sk, nullptr);
+    }
+}
+
+TEST_F(SkStorageIter, AnEmptyMapRunsTheProgramOnceWithoutASocket)
+{
+    long map = make();
+    ASSERT_GE(map, 0);
+    start_walk(map);
+    session(0);
+    ASSERT_EQ(iter_runs.size(), 1u);
+    EXPECT_EQ(iter_runs[0].sk, nullptr);
+    EXPECT_FALSE(iter_runs[0].has_value);
+}
