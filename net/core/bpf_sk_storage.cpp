@@ -575,11 +575,10 @@ void bpf_iter_fini_sk_storage_map(void* priv_data)
     bpf_map_put_with_uref(static_cast<bpf_iter_seq_sk_storage_map_info*>(priv_data)->map);
 }
 
-// The attach and detach of this target (the map-element targets of the
-// runtime have their own).
-namespace sk_storage_iter {
-
-int bpf_iter_attach_map(bpf_prog* prog, union bpf_iter_link_info* linfo, bpf_iter_aux_info* aux)
+// The attach and detach of this target: a socket storage map whose values
+// are as wide as the program reads and writes (the map-element targets of
+// the runtime have their own).
+int bpf_sk_storage_iter_attach_map(bpf_prog* prog, union bpf_iter_link_info* linfo, bpf_iter_aux_info* aux)
 {
     if (!linfo->map.map_fd)
         return -EBADF;
@@ -600,9 +599,7 @@ put_map:
     return err;
 }
 
-void bpf_iter_detach_map(bpf_iter_aux_info* aux) { bpf_map_put_with_uref(aux->map); }
-
-}  // namespace sk_storage_iter
+void bpf_sk_storage_iter_detach_map(bpf_iter_aux_info* aux) { bpf_map_put_with_uref(aux->map); }
 
 const seq_operations bpf_sk_storage_map_seq_ops = {
     .start = bpf_sk_storage_map_seq_start,
@@ -620,8 +617,8 @@ const bpf_iter_seq_info iter_seq_info = {
 
 const bpf_iter_reg bpf_sk_storage_map_reg_info = {
     .target = "bpf_sk_storage_map",
-    .attach_target = sk_storage_iter::bpf_iter_attach_map,
-    .detach_target = sk_storage_iter::bpf_iter_detach_map,
+    .attach_target = bpf_sk_storage_iter_attach_map,
+    .detach_target = bpf_sk_storage_iter_detach_map,
     .show_fdinfo = bpf_iter_map_show_fdinfo,
     .fill_link_info = bpf_iter_map_fill_link_info,
     .ctx_arg_info_size = 2,
