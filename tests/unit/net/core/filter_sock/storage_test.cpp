@@ -773,8 +773,10 @@ TEST_F(SkStorage, DiagnosticDumps)
     auto dump = [&](bpf_sk_storage_diag* d, unsigned room, unsigned* size, bytes* out) {
         sk_buff* skb = alloc_skb(room + 64, GFP_KERNEL);
         EXPECT_NE(skb, nullptr);
-        // Room for exactly `room` bytes after what the dumper already put.
+        // Room for exactly `room` bytes after what the dumper already put
+        // (a multiple of 4, as netlink attributes are aligned).
         unsigned pad = unsigned(skb_tailroom(skb)) - room;
+        EXPECT_EQ(pad % 4, 0u);
         skb_put(skb, pad);
         int r = bpf_sk_storage_diag_put(d, sk, skb, 9, size);
         out->assign(skb->data + pad, skb->data + skb->len);
@@ -816,7 +818,7 @@ TEST_F(SkStorage, DiagnosticDumps)
 
     // Too little room: -EMSGSIZE with the whole size, and what was written
     // is a well-formed array of what fit (or nothing).
-    for (unsigned room : {0u, 4u, 20u, 30u}) {
+    for (unsigned room : {0u, 4u, 20u, 32u}) {
         EXPECT_EQ(dump(d_all, room, &size, &out), -EMSGSIZE) << room;
         EXPECT_EQ(size, want_all) << room;
         EXPECT_LE(out.size(), room);
