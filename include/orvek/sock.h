@@ -47,6 +47,7 @@ struct cred;
 struct request_sock_ops;
 struct timewait_sock_ops;
 struct sk_filter;
+struct bpf_local_storage;
 struct sock_reuseport;
 struct user_namespace;
 
@@ -284,7 +285,7 @@ struct sock : sock_common {
     sk_buff* (*sk_validate_xmit_skb)(struct sock* sk, void* dev, sk_buff* skb);
     void (*sk_destruct)(struct sock* sk);
     sock_reuseport* sk_reuseport_cb;  // RCU; replaced under the reuseport lock
-    void* sk_bpf_storage;
+    bpf_local_storage* sk_bpf_storage;  // BPF socket storage (RCU), or none
     rcu_head sk_rcu;
     hlist_node sk_bind2_node;
 };

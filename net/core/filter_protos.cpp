@@ -6,10 +6,11 @@
 //
 // TODO(interim): a helper whose body is not built yet is left out of the
 // sets, and its id is refused: the sk_msg data,
-// socket-map, socket-storage and reuseport-selection helpers. What each
+// socket-map and reuseport-selection helpers. What each
 // set will hold is listed at its selector.
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_protos.h>
+#include <orvek/bpf_sk_storage.h>
 #include <orvek/bsearch.h>
 #include <orvek/btf.h>
 #include <orvek/capability.h>
@@ -120,8 +121,8 @@ const bpf_func_proto* sk_filter_func_proto(u32 func_id, const bpf_prog*)
 }
 
 // Traffic control: the packet, checksum, redirect, hash, time-stamp, MTU,
-// socket, FIB, syncookie, tunnel, transform-state, event-output and
-// reshaping helpers; the socket-storage helpers once built (107, 108).
+// socket, FIB, syncookie, tunnel, transform-state, event-output,
+// reshaping and socket-storage helpers.
 const bpf_func_proto* tc_cls_act_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -231,8 +232,9 @@ const bpf_func_proto* tc_cls_act_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_skb_get_xfrm_state:
         return &bpf_skb_get_xfrm_state_proto;
     case BPF_FUNC_sk_storage_get:
+        return &bpf_sk_storage_get_proto;
     case BPF_FUNC_sk_storage_delete:
-        return nullptr;
+        return &bpf_sk_storage_delete_proto;
     default:
         return bpf_sk_base_func_proto(func_id);
     }
@@ -384,8 +386,8 @@ const bpf_func_proto* lwt_seg6local_func_proto(u32 func_id, const bpf_prog* prog
 }
 
 // Socket operations: the cookie, socket-option, callback-flag, TCP-socket
-// and header-option helpers (46, 49, 57, 59, 96, 122, 142-144); the
-// socket-map and storage helpers once built (53, 70, 107, 108).
+// header-option and socket-storage helpers (46, 49, 57, 59, 96, 107, 108,
+// 122, 142-144); the socket-map helpers once built (53, 70).
 const bpf_func_proto* sock_ops_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -409,10 +411,12 @@ const bpf_func_proto* sock_ops_func_proto(u32 func_id, const bpf_prog*)
         return &bpf_sock_ops_reserve_hdr_opt_proto;
     case BPF_FUNC_perf_event_output:
         return &bpf_event_output_data_proto;
+    case BPF_FUNC_sk_storage_get:
+        return &bpf_sk_storage_get_proto;
+    case BPF_FUNC_sk_storage_delete:
+        return &bpf_sk_storage_delete_proto;
     case BPF_FUNC_sock_map_update:
     case BPF_FUNC_sock_hash_update:
-    case BPF_FUNC_sk_storage_get:
-    case BPF_FUNC_sk_storage_delete:
         return nullptr;
     default:
         return bpf_sk_base_func_proto(func_id);
@@ -460,8 +464,8 @@ const bpf_func_proto* sk_skb_func_proto(u32 func_id, const bpf_prog*)
     }
 }
 
-// sk_msg: the namespace cookie (122); the message, socket-map and storage
-// helpers once built (60-63, 71, 90, 91, 107, 108).
+// sk_msg: the namespace cookie (122) and the socket-storage helpers (107,
+// 108); the message and socket-map helpers once built (60-63, 71, 90, 91).
 const bpf_func_proto* sk_msg_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -480,9 +484,11 @@ const bpf_func_proto* sk_msg_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_msg_redirect_hash:
     case BPF_FUNC_msg_push_data:
     case BPF_FUNC_msg_pop_data:
-    case BPF_FUNC_sk_storage_get:
-    case BPF_FUNC_sk_storage_delete:
         return nullptr;
+    case BPF_FUNC_sk_storage_get:
+        return &bpf_sk_storage_get_proto;
+    case BPF_FUNC_sk_storage_delete:
+        return &bpf_sk_storage_delete_proto;
     default:
         return bpf_sk_base_func_proto(func_id);
     }

@@ -421,7 +421,15 @@ struct sock* sk_clone_lock(const struct sock* sk, gfp_t priority)
     newsk->sk_filter = nullptr;
     newsk->sk_policy[0] = newsk->sk_policy[1] = nullptr;
     newsk->sk_reuseport_cb = nullptr;
-    newsk->sk_bpf_storage = nullptr;
+    // The listener's values of clone-flagged storage maps; on failure the
+    // child goes, and what was copied with it.
+    if (bpf_sk_storage_clone(sk, newsk)) {
+        // The child never enabled the time-stamp service.
+        sock_reset_flag(newsk, SOCK_TIMESTAMP);
+        sock_reset_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+        sk_free_unlock_clone(newsk);
+        return nullptr;
+    }
     if (reinterpret_cast<unsigned long>(newsk->sk_user_data) & 1ul)
         newsk->sk_user_data = nullptr;
 
@@ -483,7 +491,7 @@ void __sk_destruct(struct sock* sk)
         if (sk->sk_family != AF_UNSPEC && sk->sk_family != AF_UNIX)
             net_disable_timestamp();
     }
-    sk->sk_bpf_storage = nullptr;
+    bpf_sk_storage_free(sk);
     if (sk->sk_frag.page) {
         put_page(sk->sk_frag.page);
         sk->sk_frag.page = nullptr;
