@@ -13,7 +13,9 @@
 // their sizes, one acknowledgement per request carrying zero or a negative
 // errno, one end per dump. When the input is done the namespace goes, and
 // with it every device the input made; it must be gone when its workqueue
-// has run, and the RTNL free.
+// has run, and the RTNL free. The board's tick runs: a port's MDB changes
+// queue switchdev operations that hold the port device until a worker runs
+// them, and the unregistration waits for such references by sleeping.
 //
 // Input: records of a control byte, a length byte and that many bytes.
 // The control byte's low four bits pick the operation, bits 4-5 the
@@ -346,7 +348,9 @@ struct answers {
 answers read_all(socket* s)
 {
     answers got;
-    std::vector<u8> rbuf(65536);
+    // Room for any one message: a device's statistics with every VLAN run
+    // past 64 KiB.
+    static std::vector<u8> rbuf(1 << 20);
     for (int reads = 0; reads < 10000; reads++) {
         kvec rv = {rbuf.data(), rbuf.size()};
         msghdr rm{};
@@ -359,7 +363,7 @@ answers read_all(socket* s)
             continue;
         }
         if (rm.msg_flags & MSG_TRUNC)
-            std::abort();  // a message larger than the receive buffer
+            std::abort();  // a message larger than any the kernel makes
         size_t left = size_t(n), at = 0;
         while (left) {
             nlmsghdr h;
@@ -729,6 +733,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzz::boot_initcalls([](void*) {
         if (orvek::bridge_nl_load_dummy())
             std::abort();
+        fuzz::start_tick();
     });
     return 0;
 }
