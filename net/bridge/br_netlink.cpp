@@ -387,7 +387,12 @@ int br_fill_ifinfo(sk_buff* skb, const net_bridge_port* port, u32 pid, u32 seq, 
     }
 done:
     if (af) {
-        if (skb_tail_pointer(skb) - reinterpret_cast<u8*>(af) > NLA_HDRLEN)
+        const ptrdiff_t af_len = skb_tail_pointer(skb) - reinterpret_cast<u8*>(af);
+        // An attribute's length is 16 bits: a family part longer than that
+        // (thousands of tunnel mappings) cannot be told in one message.
+        if (af_len > 0xffff)
+            goto nla_put_failure;
+        if (af_len > NLA_HDRLEN)
             nla_nest_end(skb, af);
         else
             nla_nest_cancel(skb, af);

@@ -338,6 +338,39 @@ TEST(bridge_link_kind, a_statistics_block_resumes_after_the_records_sent)
     kfree_skb(other);
 }
 
+TEST(bridge_link_kind, a_family_part_past_the_attribute_length_limit_is_not_sent_cut)
+{
+    // 2399 VLANs mapped to tunnel ids that do not follow each other take
+    // 28 bytes each in the family part: more than one attribute can hold.
+    bridge b;
+    port_nic p1{1};
+    EXPECT_EQ(b.add(p1), 0);
+    rtnl lock;
+    net_bridge_port* p = b.port(p1);
+    p->flags |= BR_VLAN_TUNNEL;
+    bool changed = false;
+    for (u16 vid = 2; vid <= 2400; vid++) {
+        ASSERT_EQ(nbp_vlan_add(p, vid, 0, &changed, nullptr), 0);
+        ASSERT_EQ(nbp_vlan_tunnel_info_add(p, vid, u32(vid) * 10), 0);
+    }
+    sk_buff* skb = alloc_skb(256 * 1024, GFP_KERNEL);
+    EXPECT_EQ(br_fill_ifinfo(skb, p, 0, 0, RTM_NEWLINK, 0, RTEXT_FILTER_BRVLAN_COMPRESSED, p1.dev), -EMSGSIZE);
+    EXPECT_EQ(skb->len, 0u) << "nothing of the message is left";
+    kfree_skb(skb);
+    // With fewer mappings the family part fits and is whole.
+    for (u16 vid = 1000; vid <= 2400; vid++)
+        EXPECT_EQ(nbp_vlan_tunnel_info_delete(p, vid), 0);
+    skb = alloc_skb(256 * 1024, GFP_KERNEL);
+    ASSERT_EQ(br_fill_ifinfo(skb, p, 0, 0, RTM_NEWLINK, 0, RTEXT_FILTER_BRVLAN_COMPRESSED, p1.dev), 0);
+    size_t tunnels = 0;
+    for (auto& a : nl_attrs(skb->data + NLMSG_HDRLEN + sizeof(ifinfomsg), skb->len - NLMSG_HDRLEN - sizeof(ifinfomsg)))
+        if (a.type == IFLA_AF_SPEC)
+            for (auto& f : nl_attrs(a.data))
+                tunnels += f.type == IFLA_BRIDGE_VLAN_TUNNEL_INFO;
+    EXPECT_EQ(tunnels, 998u);
+    kfree_skb(skb);
+}
+
 TEST(bridge_link_kind, a_statistics_block_stops_below_the_attribute_length_limit)
 {
     // 2000 VLAN records take 88,000 bytes: more than one attribute can
