@@ -258,23 +258,24 @@ void check_link(const u8* m, size_t len)
     const u8 family = m[16];
     walk(m + 32, len - 32, [&](unsigned t, const u8* a, size_t n) {
         if (t == IFLA_LINKINFO) {
-            const char* kind = nullptr;
-            size_t kind_len = 0;
+            // Each kind comes before its data.
+            bool bridge_kind = false, bridge_master = false;
             walk(a, n, [&](unsigned it, const u8* d, size_t dn) {
                 if (it == IFLA_INFO_KIND || it == IFLA_INFO_SLAVE_KIND) {
                     if (!dn || d[dn - 1])
                         std::abort();  // kinds are strings with their zero
-                    if (it == IFLA_INFO_KIND) {
-                        kind = reinterpret_cast<const char*>(d);
-                        kind_len = dn;
-                    }
+                    const bool bridge = dn == 7 && !std::memcmp(d, "bridge", 7);
+                    (it == IFLA_INFO_KIND ? bridge_kind : bridge_master) = bridge;
                 } else if (it == IFLA_INFO_DATA) {
-                    if (kind && kind_len == 7 && !std::memcmp(kind, "bridge", 7))
+                    if (bridge_kind)
                         check_sized(d, dn, br_size);
                     else
                         walk(d, dn, [](unsigned, const u8*, size_t) {});
                 } else if (it == IFLA_INFO_SLAVE_DATA) {
-                    walk(d, dn, [](unsigned, const u8*, size_t) {});
+                    if (bridge_master)
+                        check_sized(d, dn, brport_size);
+                    else
+                        walk(d, dn, [](unsigned, const u8*, size_t) {});
                 }
             });
         } else if (t == IFLA_PROTINFO && family == 7) {
@@ -549,14 +550,10 @@ void op(rig& r, u8 ctl, const std::vector<u8>& bytes)
         ifinfomsg ifm = link_hdr(7, variant & 1 ? dev : 0);
         request req(RTM_GETLINK, variant & 1 ? NLM_F_ACK : NLM_F_DUMP, &ifm, sizeof ifm);
         req.put_u32(IFLA_EXT_MASK, mask);
-        if (variant & 1) {
-            send_buf(r.user, req.done());
-            if (read_all(r.user).acks > 1)
-                std::abort();
-            read_all(r.notices);
-        } else {
+        if (variant & 1)
+            transact(r, req);
+        else
             dump(r, req);
-        }
         break;
     }
     case 7: {
@@ -573,14 +570,10 @@ void op(rig& r, u8 ctl, const std::vector<u8>& bytes)
                                               IFLA_STATS_FILTER_BIT(IFLA_STATS_LINK_XSTATS_SLAVE)
                                         : bytes[0];
         request req(RTM_GETSTATS, variant & 1 ? NLM_F_ACK : NLM_F_DUMP, &ism, sizeof ism);
-        if (variant & 1) {
-            send_buf(r.user, req.done());
-            if (read_all(r.user).acks > 1)
-                std::abort();
-            read_all(r.notices);
-        } else {
+        if (variant & 1)
+            transact(r, req);
+        else
             dump(r, req);
-        }
         break;
     }
     case 9: {
