@@ -27,8 +27,8 @@
 //   2  bridge-family RTM_SETLINK with the bytes as link attributes
 //   3  bridge-family RTM_DELLINK with the bytes as link attributes
 //   4  RTM_NEWMDB to the bridge picked (variant bit 6: NLM_F_REPLACE);
-//      the first entry record's interface index is replaced by the device
-//      of variant bits 6-7 (bit 7 clear: bits 4-5's device, else as given)
+//      unless variant bit 7 is set, the interface index of a leading
+//      entry record becomes the device's
 //   5  RTM_DELMDB, as 4 without the replace flag
 //   6  RTM_GETLINK of family 7 with the filter mask of the first four
 //      bytes, as a dump (bit 6 clear) or for the device
