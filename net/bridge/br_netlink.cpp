@@ -387,7 +387,12 @@ int br_fill_ifinfo(sk_buff* skb, const net_bridge_port* port, u32 pid, u32 seq, 
     }
 done:
     if (af) {
-        if (skb_tail_pointer(skb) - reinterpret_cast<u8*>(af) > NLA_HDRLEN)
+        const ptrdiff_t af_len = skb_tail_pointer(skb) - reinterpret_cast<u8*>(af);
+        // An attribute's length is 16 bits: a family part longer than that
+        // (thousands of tunnel mappings) cannot be told in one message.
+        if (af_len > 0xffff)
+            goto nla_put_failure;
+        if (af_len > NLA_HDRLEN)
             nla_nest_end(skb, af);
         else
             nla_nest_cancel(skb, af);
@@ -1211,6 +1216,15 @@ int br_fill_linkxstats(sk_buff* skb, const net_device* dev, int* prividx, int at
     nlattr* nest = nla_nest_start_noflag(skb, LINK_XSTATS_TYPE_BRIDGE);
     if (!nest)
         return -EMSGSIZE;
+    // An attribute's length is 16 bits: a record that would carry this
+    // block, or the statistics attribute just around it, past 65535 bytes
+    // does not fit the message either (a long VLAN list does that), and a
+    // dump goes on with it in the next message.
+    auto fits_nest = [&](size_t payload) {
+        const size_t used = size_t(skb_tail_pointer(skb) - reinterpret_cast<u8*>(nest));
+        // The 64-bit records may take a padding attribute before them.
+        return size_t(NLA_HDRLEN) + used + size_t(NLA_HDRLEN) + size_t(nla_total_size(int(payload))) <= 0xffff;
+    };
     // Records are numbered from 1 in output order; those below the resume
     // index were sent before.
     int vl_idx = 0;
@@ -1231,11 +1245,13 @@ int br_fill_linkxstats(sk_buff* skb, const net_device* dev, int* prividx, int at
             vxi.rx_packets = stats.rx_packets;
             vxi.tx_bytes = stats.tx_bytes;
             vxi.tx_packets = stats.tx_packets;
-            if (nla_put(skb, BRIDGE_XSTATS_VLAN, sizeof(vxi), &vxi))
+            if (!fits_nest(sizeof(vxi)) || nla_put(skb, BRIDGE_XSTATS_VLAN, sizeof(vxi), &vxi))
                 goto nla_put_failure;
         }
     }
     if (++vl_idx >= *prividx) {
+        if (!fits_nest(sizeof(br_mcast_stats)))
+            goto nla_put_failure;
         nlattr* nla = nla_reserve_64bit(skb, BRIDGE_XSTATS_MCAST, sizeof(br_mcast_stats), BRIDGE_XSTATS_PAD);
         if (!nla)
             goto nla_put_failure;
@@ -1245,6 +1261,8 @@ int br_fill_linkxstats(sk_buff* skb, const net_device* dev, int* prividx, int at
         memcpy(nla_data(nla), &mstats, sizeof(mstats));
     }
     if (p) {
+        if (!fits_nest(sizeof(bridge_stp_xstats)))
+            goto nla_put_failure;
         nlattr* nla = nla_reserve_64bit(skb, BRIDGE_XSTATS_STP, sizeof(bridge_stp_xstats), BRIDGE_XSTATS_PAD);
         if (!nla)
             goto nla_put_failure;

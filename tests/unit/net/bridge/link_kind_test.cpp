@@ -338,5 +338,80 @@ TEST(bridge_link_kind, a_statistics_block_resumes_after_the_records_sent)
     kfree_skb(other);
 }
 
+TEST(bridge_link_kind, a_family_part_past_the_attribute_length_limit_is_not_sent_cut)
+{
+    // 2399 VLANs mapped to tunnel ids that do not follow each other take
+    // 28 bytes each in the family part: more than one attribute can hold.
+    bridge b;
+    port_nic p1{1};
+    EXPECT_EQ(b.add(p1), 0);
+    rtnl lock;
+    net_bridge_port* p = b.port(p1);
+    p->flags |= BR_VLAN_TUNNEL;
+    bool changed = false;
+    for (u16 vid = 2; vid <= 2400; vid++) {
+        ASSERT_EQ(nbp_vlan_add(p, vid, 0, &changed, nullptr), 0);
+        ASSERT_EQ(nbp_vlan_tunnel_info_add(p, vid, u32(vid) * 10), 0);
+    }
+    sk_buff* skb = alloc_skb(256 * 1024, GFP_KERNEL);
+    EXPECT_EQ(br_fill_ifinfo(skb, p, 0, 0, RTM_NEWLINK, 0, RTEXT_FILTER_BRVLAN_COMPRESSED, p1.dev), -EMSGSIZE);
+    EXPECT_EQ(skb->len, 0u) << "nothing of the message is left";
+    kfree_skb(skb);
+    // With fewer mappings the family part fits and is whole.
+    for (u16 vid = 1000; vid <= 2400; vid++)
+        EXPECT_EQ(nbp_vlan_tunnel_info_delete(p, vid), 0);
+    skb = alloc_skb(256 * 1024, GFP_KERNEL);
+    ASSERT_EQ(br_fill_ifinfo(skb, p, 0, 0, RTM_NEWLINK, 0, RTEXT_FILTER_BRVLAN_COMPRESSED, p1.dev), 0);
+    size_t tunnels = 0;
+    for (auto& a : nl_attrs(skb->data + NLMSG_HDRLEN + sizeof(ifinfomsg), skb->len - NLMSG_HDRLEN - sizeof(ifinfomsg)))
+        if (a.type == IFLA_AF_SPEC)
+            for (auto& f : nl_attrs(a.data))
+                tunnels += f.type == IFLA_BRIDGE_VLAN_TUNNEL_INFO;
+    EXPECT_EQ(tunnels, 998u);
+    kfree_skb(skb);
+}
+
+TEST(bridge_link_kind, a_statistics_block_stops_below_the_attribute_length_limit)
+{
+    // 2000 VLAN records take 88,000 bytes: more than one attribute can
+    // hold. The block ends whole before 65535 bytes (with room for the
+    // statistics attribute around it) and the rest comes in the next.
+    bridge b;
+    port_nic p1{1};
+    EXPECT_EQ(b.add(p1), 0);
+    rtnl lock;
+    bool changed = false;
+    for (u16 vid = 2; vid <= 2000; vid++)
+        ASSERT_EQ(nbp_vlan_add(b.port(p1), vid, 0, &changed, nullptr), 0);
+    std::vector<u16> seen;
+    auto take = [&](sk_buff* skb) {
+        ASSERT_GE(skb->len, 4u);
+        u16 block_len;
+        std::memcpy(&block_len, skb->data, 2);
+        EXPECT_EQ(block_len, skb->len) << "the block's length covers what it holds";
+        EXPECT_LE(skb->len + 4, 0xffffu);
+        for (auto& a : nl_attrs(skb->data + 4, skb->len - 4))
+            if (a.type == BRIDGE_XSTATS_VLAN) {
+                bridge_vlan_xstats x;
+                std::memcpy(&x, a.data.data(), sizeof x);
+                seen.push_back(x.vid);
+            }
+    };
+    int idx = 0;
+    sk_buff* skb = alloc_skb(256 * 1024, GFP_KERNEL);
+    EXPECT_EQ(br_link_ops.put_link_xstats(skb, p1.dev, &idx, IFLA_STATS_LINK_XSTATS_SLAVE), -EMSGSIZE);
+    take(skb);
+    kfree_skb(skb);
+    EXPECT_EQ(size_t(idx), seen.size() + 1) << "resumes at the first record not sent";
+    skb = alloc_skb(256 * 1024, GFP_KERNEL);
+    EXPECT_EQ(br_link_ops.put_link_xstats(skb, p1.dev, &idx, IFLA_STATS_LINK_XSTATS_SLAVE), 0);
+    take(skb);
+    kfree_skb(skb);
+    EXPECT_EQ(idx, 0);
+    ASSERT_EQ(seen.size(), 2000u);
+    for (size_t i = 0; i < seen.size(); i++)
+        EXPECT_EQ(seen[i], u16(i + 1));
+}
+
 }  // namespace
 }  // namespace brtest
