@@ -312,10 +312,15 @@ void run(void* arg)
     }
     map->ops->map_free(map);
     // Elements and nodes unlinked by the input go after a grace period,
-    // CPU-map entries in work queued then.
+    // CPU-map entries in work queued then. A map without preallocation
+    // leaves its allocator's caches to work that waits for the tasks-trace
+    // grace period first: that work ends with the input too, so what the
+    // input allocated never piles up behind a slower flavour.
     rcu_barrier();
     if (cpumap)
         flush_workqueue(system_wq);
+    if (k.flags & BPF_F_NO_PREALLOC)
+        flush_workqueue(system_unbound_wq);
 }
 
 }  // namespace
@@ -325,8 +330,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Maps without preallocation free their elements after tasks-trace
     // grace periods: that flavour is set up here, as the boot sequence
-    // does after the stage this target stops at.
-    fuzz::boot([](void*) { orvek::rcu_init_tasks_generic(); });
+    // does after the stage this target stops at, and the board's tick runs
+    // so that its grace periods end.
+    fuzz::boot([](void*) {
+        orvek::rcu_init_tasks_generic();
+        fuzz::start_tick();
+    });
     return 0;
 }
 
