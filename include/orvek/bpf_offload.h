@@ -47,8 +47,8 @@ struct bpf_prog_offload {
     bpf_offload_dev* offdev;  // null for a device-bound-only binding
     void* dev_priv;
     list_head offloads;
-    bool dev_state;   // the driver's prepare hook succeeded
-    bool opt_failed;  // an instruction rewrite hook failed or was missing
+    bool dev_state;     // the driver's prepare hook succeeded
+    bool opt_failed;    // an instruction rewrite hook failed or was missing
     void* jited_image;  // the driver's translation, reported by the info query
     u32 jited_len;
 };

@@ -47,9 +47,9 @@ namespace {
 struct bpf_offload_netdev {
     rhash_head l;
     net_device* netdev;
-    bpf_offload_dev* offdev;  // null: registered for device-bound-only programs
-    list_head progs;          // bpf_prog_offload records
-    list_head maps;           // bpf_offloaded_map records
+    bpf_offload_dev* offdev;   // null: registered for device-bound-only programs
+    list_head progs;           // bpf_prog_offload records
+    list_head maps;            // bpf_offloaded_map records
     list_head offdev_netdevs;  // node in offdev->netdevs
 };
 

@@ -132,10 +132,11 @@ int hook_translate(bpf_prog* prog)
 }
 void hook_destroy(bpf_prog*) { drv.calls.push_back("destroy"); }
 
-const bpf_prog_offload_ops full_ops = {hook_insn,   hook_finalize,  hook_replace, hook_remove,
+const bpf_prog_offload_ops full_ops = {hook_insn,    hook_finalize,  hook_replace, hook_remove,
                                        hook_prepare, hook_translate, hook_destroy};
 // The least a driver gives: no finalize and no rewrite hooks.
-const bpf_prog_offload_ops bare_ops = {hook_insn, nullptr, nullptr, nullptr, hook_prepare, hook_translate, hook_destroy};
+const bpf_prog_offload_ops bare_ops = {hook_insn,    nullptr,        nullptr,     nullptr,
+                                       hook_prepare, hook_translate, hook_destroy};
 
 using store = std::map<u32, unsigned long long>;
 store& elems(bpf_offloaded_map* m) { return *static_cast<store*>(m->dev_priv); }
@@ -459,8 +460,7 @@ TEST_F(Offload, BindingAtLoad)
         {"device-bound XDP program on a plain device", XDP, &Offload::c, BOUND_ONLY, 0, false},
         {"classifier bound only", CLS, &Offload::a, BOUND_ONLY, -EINVAL, false},
         {"classifier with another load flag", CLS, &Offload::a, BPF_F_STRICT_ALIGNMENT, -EINVAL, false},
-        {"XDP program with another load flag", XDP, &Offload::a, BOUND_ONLY | BPF_F_STRICT_ALIGNMENT, -EINVAL,
-         false},
+        {"XDP program with another load flag", XDP, &Offload::a, BOUND_ONLY | BPF_F_STRICT_ALIGNMENT, -EINVAL, false},
         {"socket filter", BPF_PROG_TYPE_SOCKET_FILTER, &Offload::a, 0, -EINVAL, false},
         {"no such device", XDP, nullptr, 0, -EINVAL, false},
         {"offloaded on a device no driver registered", XDP, &Offload::c, 0, -EINVAL, false},
@@ -501,9 +501,9 @@ TEST_F(Offload, VerifierHooksReachTheDriver)
     // branch becomes a jump, and the dead instruction and the jump that
     // became a no-op are removed.
     const bpf_insn ja = insn(BPF_JMP | BPF_JA);
-    EXPECT_EQ(drv.calls, (strings{"prepare", "insn 0/-1", "insn 1/0", "insn 3/1", "finalize",
-                                  "replace 1 code " + std::to_string(ja.code), "remove 2+1", "remove 1+1",
-                                  "translate"}));
+    EXPECT_EQ(drv.calls,
+              (strings{"prepare", "insn 0/-1", "insn 1/0", "insn 3/1", "finalize",
+                       "replace 1 code " + std::to_string(ja.code), "remove 2+1", "remove 1+1", "translate"}));
     bpf_prog* p = prog_of(fd);
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(p->aux->offload->dev_state);
@@ -535,10 +535,18 @@ TEST_F(Offload, HookResults)
         {"prepare refuses", [] { drv.prepare_ret = -EBUSY; }, &full_ops, -EBUSY, false, {}},
         {"an instruction refused", [] { drv.insn_fail_at = 1; }, &full_ops, -EACCES, false, {"destroy"}},
         {"finalize refuses", [] { drv.finalize_ret = -E2BIG; }, &full_ops, -E2BIG, false, {"finalize", "destroy"}},
-        {"translate refuses", [] { drv.translate_ret = -ENOSPC; }, &full_ops, -ENOSPC, false,
+        {"translate refuses",
+         [] { drv.translate_ret = -ENOSPC; },
+         &full_ops,
+         -ENOSPC,
+         false,
          {"finalize", "replace 1 code 5", "remove 2+1", "remove 1+1", "translate", "destroy"}},
         // A failed rewrite hook is sticky: no rewrite hook is called after it.
-        {"a rewrite refused", [] { drv.replace_ret = -EOPNOTSUPP; }, &full_ops, 0, true,
+        {"a rewrite refused",
+         [] { drv.replace_ret = -EOPNOTSUPP; },
+         &full_ops,
+         0,
+         true,
          {"finalize", "replace 1 code 5", "translate", "destroy"}},
         {"a driver without rewrite hooks", [] {}, &bare_ops, 0, true, {"translate", "destroy"}},
     };
@@ -1019,7 +1027,7 @@ TEST_F(Offload, RegistryErrors)
         drop(fd);
     }
     {
-        // An offload device destroyed with devices still registered warns.
+        // An offload device whose devices are all gone is destroyed quietly.
         test_support::console_capture con;
         bpf_offload_dev* od = bpf_offload_dev_create(&full_ops, nullptr);
         ASSERT_FALSE(IS_ERR(od));
