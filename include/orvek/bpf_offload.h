@@ -40,25 +40,27 @@ struct bpf_offloaded_map {
     list_head offloads;
 };
 
+// The binding of a program to a device (the program's offload field).
 struct bpf_prog_offload {
     bpf_prog* prog;
     net_device* netdev;
-    bpf_offload_dev* offdev;
+    bpf_offload_dev* offdev;  // null for a device-bound-only binding
     void* dev_priv;
     list_head offloads;
-    bool dev_state;
-    bool opt_failed;
-    void* jited_image;
+    bool dev_state;     // the driver's prepare hook succeeded
+    bool opt_failed;    // an instruction rewrite hook failed or was missing
+    void* jited_image;  // the driver's translation, reported by the info query
     u32 jited_len;
 };
 
-// The device's BPF-control commands used here.
-enum : int {
-    BPF_OFFLOAD_MAP_ALLOC = 2,
-    BPF_OFFLOAD_MAP_FREE = 3,
-};
+// The operations of an offloaded program (it has no test run).
+extern const bpf_prog_ops bpf_offload_prog_ops;
 
 ORVEK_C_BEGIN
+// The entry of an offloaded program: it never runs on the host, so a call
+// is warned about and answers 0.
+unsigned bpf_prog_warn_on_exec(const void* ctx, const bpf_insn* insn);
+
 bpf_offload_dev* bpf_offload_dev_create(const bpf_prog_offload_ops* ops, void* priv);
 void bpf_offload_dev_destroy(bpf_offload_dev* offdev);
 void* bpf_offload_dev_priv(bpf_offload_dev* offdev);
@@ -95,5 +97,6 @@ void bpf_dev_bound_netdev_unregister(net_device* dev);
 ORVEK_C_END
 
 inline bool bpf_map_is_offloaded(const bpf_map* map) { return map->ops == &bpf_map_offload_ops; }
+inline bpf_offloaded_map* map_to_offmap(bpf_map* map) { return container_of(map, bpf_offloaded_map, map); }
 
 }  // namespace orvek

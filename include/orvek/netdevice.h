@@ -60,6 +60,8 @@ struct if_settings;
 struct rtnl_link_stats64;
 struct net_device_stats;
 struct netdev_bpf;
+struct bpf_offloaded_map;
+struct xdp_md;
 struct netdev_phys_item_id;
 struct kernel_hwtstamp_config;
 struct udp_tunnel_nic_info;
@@ -518,13 +520,28 @@ struct bpf_xdp_entity {
     bpf_xdp_link* link;
 };
 
-// The request the XDP control operation (ndo_bpf) gets.
-enum bpf_netdev_command : int { XDP_SETUP_PROG = 0, XDP_SETUP_PROG_HW = 1 };
+// The request the BPF-control operation (ndo_bpf) gets: an XDP program to
+// install (flags, program, extack) or an offloaded map to allocate or free
+// in the device (offmap).
+enum bpf_netdev_command : int {
+    XDP_SETUP_PROG = 0,
+    XDP_SETUP_PROG_HW = 1,
+    BPF_OFFLOAD_MAP_ALLOC = 2,
+    BPF_OFFLOAD_MAP_FREE = 3,
+};
 struct netdev_bpf {
     bpf_netdev_command command;
     u32 flags;
     bpf_prog* prog;
     netlink_ext_ack* extack;
+    bpf_offloaded_map* offmap;
+};
+
+// A driver's readers of receive metadata that device-bound XDP programs
+// call in place of the generic metadata kfuncs: 0 or a negative error.
+struct xdp_metadata_ops {
+    int (*xmo_rx_timestamp)(const xdp_md* ctx, u64* timestamp);
+    int (*xmo_rx_hash)(const xdp_md* ctx, u32* hash, u32* rss_type);
 };
 
 struct net_device {
@@ -606,6 +623,7 @@ struct net_device {
     unsigned int gro_ipv4_max_size;
     unsigned int xdp_zc_max_segs;
     u32 xdp_features;  // NETDEV_XDP_ACT_* bits
+    const struct xdp_metadata_ops* xdp_metadata_ops;  // null: the driver has none
     // The generic-mode program the receive core runs (RCU; written under
     // RTNL) and the attachment of each mode (RTNL).
     bpf_prog* xdp_prog;

@@ -17,6 +17,7 @@ struct net_device;
 struct netdev_bpf;
 struct page_pool;
 struct sk_buff;
+struct xdp_md;
 
 // Registration states of a receive queue.
 enum xdp_rxq_info_reg_state : u32 {
@@ -145,6 +146,18 @@ void xdp_set_features_flag(net_device* dev, u32 val);
 void xdp_features_set_redirect_target(net_device* dev, bool support_sg);
 void xdp_features_clear_redirect_target(net_device* dev);
 void xdp_warn(const char* msg, const char* func, const int line);
+
+// The XDP metadata kfuncs, by index, and their generic bodies (a driver's
+// readers stand in for them in programs bound to its device).
+enum : int {
+    XDP_METADATA_KFUNC_RX_TIMESTAMP = 0,
+    XDP_METADATA_KFUNC_RX_HASH = 1,
+};
+// The type id of metadata kfunc number index: 0 while the kernel has no
+// type information of its own.
+u32 bpf_xdp_metadata_kfunc_id(int index);
+int bpf_xdp_metadata_rx_timestamp(const xdp_md* ctx, u64* timestamp);
+int bpf_xdp_metadata_rx_hash(const xdp_md* ctx, u32* hash, u32* rss_type);
 ORVEK_C_END
 
 }  // namespace orvek

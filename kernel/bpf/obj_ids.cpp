@@ -3,6 +3,7 @@
 // information records with the program's instruction dump for user space,
 // the walk helpers of the object iterators, and BPF_TASK_FD_QUERY.
 #include <orvek/bpf.h>
+#include <orvek/bpf_offload.h>
 #include <orvek/btf.h>
 #include <orvek/capability.h>
 #include <orvek/err.h>
@@ -82,6 +83,11 @@ int bpf_map_get_info_by_fd(bpf_map* map, const union bpf_attr* attr, union bpf_a
         info.btf_value_type_id = map->btf_value_type_id;
     }
     info.btf_kernel_value_type_id = map->btf_kernel_value_type_id;
+    if (bpf_map_is_offloaded(map)) {
+        err = bpf_map_offload_info_fill(&info, map);
+        if (err)
+            return err;
+    }
     return info_copy_back(attr, uattr, &info, info_len);
 }
 
@@ -352,6 +358,15 @@ int bpf_prog_get_info_by_fd(file* f, bpf_prog* prog, const union bpf_attr* attr,
         kvfree(dump);
         if (fault)
             return -EFAULT;
+    }
+
+    // An offloaded program's code is the device's, which completes the
+    // record.
+    if (bpf_prog_is_offloaded(aux)) {
+        err = bpf_prog_offload_info_fill(&info, prog);
+        if (err)
+            return err;
+        return info_copy_back(attr, uattr, &info, info_len);
     }
 
     // The machine code, the entry points and their sizes.

@@ -516,9 +516,7 @@ int bpf_prog_load(union bpf_attr* attr, bpfptr uattr, u32 uattr_size)
     const bpf_prog_ops* ops = type < BPF_PROG_TYPE_TABLE_SIZE ? bpf_prog_type_ops(type) : nullptr;
     if (!ops)
         return free_now(-EINVAL);
-    // Device binding refuses every program in this build, so no program
-    // asks for the offload device's operations.
-    aux->ops = ops;
+    aux->ops = aux->offload_requested ? &bpf_offload_prog_ops : ops;
     prog->type = type;
     aux->load_time = ktime_get_boottime_ns();
     err = bpf_obj_name_cpy(aux->name, a.prog_name, sizeof(a.prog_name));

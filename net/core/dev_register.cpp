@@ -9,6 +9,7 @@
 // every other reference is gone before it frees what is left.
 #include "dev_internal.h"
 
+#include <orvek/bpf_offload.h>
 #include <orvek/bug.h>
 #include <orvek/delay.h>
 #include <orvek/errno.h>
@@ -262,9 +263,8 @@ void unregister_netdevice_many_notify(list_head* head, u32 portid, const nlmsghd
         dev_shutdown(dev);
         tcx_uninstall(dev, true);
         tcx_uninstall(dev, false);
-        // TODO(interim): device-bound BPF programs are detached here once
-        // those exist.
         dev_xdp_uninstall(dev);
+        bpf_dev_bound_netdev_unregister(dev);
         if (netdev_offload_xstats_enabled(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3))
             netdev_offload_xstats_disable(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3);
         call_netdevice_notifiers(NETDEV_UNREGISTER, dev);

@@ -461,4 +461,13 @@ void xdp_warn(const char* msg, const char* func, const int line)
     WARN(1, "XDP_WARN: %s(line:%d): %s\n", func, line, msg);
 }
 
+// The type ids of the metadata kfuncs come from the kernel's own type
+// information, which this image does not carry.
+u32 bpf_xdp_metadata_kfunc_id(int) { return 0; }
+
+// The generic bodies: no driver metadata to read.
+int bpf_xdp_metadata_rx_timestamp(const xdp_md*, u64*) { return -EOPNOTSUPP; }
+
+int bpf_xdp_metadata_rx_hash(const xdp_md*, u32*, u32*) { return -EOPNOTSUPP; }
+
 }  // namespace orvek

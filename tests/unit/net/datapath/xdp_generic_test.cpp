@@ -534,11 +534,13 @@ TEST(xdp_attach, every_refusal_with_its_message_leaves_the_device_as_it_was)
          -EINVAL, "Using offloaded program without HW_MODE flag is not supported"},
         {"a program bound to another device",
          [](env& e) {
-             static bpf_prog_offload bound;
-             bound = {};
-             bound.netdev = e.gen->dev;
+             // A binding record as loading makes one, freed with the
+             // program.
+             auto* bound = static_cast<bpf_prog_offload*>(kzalloc(sizeof(bpf_prog_offload), GFP_KERNEL));
+             INIT_LIST_HEAD(&bound->offloads);
+             bound->netdev = e.gen->dev;
              e.a->p->aux->dev_bound = true;
-             e.a->p->aux->offload = &bound;
+             e.a->p->aux->offload = bound;
          },
          [](env& e, netlink_ext_ack* x) {
              return dev_xdp_attach(e.drv->dev, x, nullptr, e.a->p, nullptr, XDP_FLAGS_DRV_MODE);
@@ -546,11 +548,13 @@ TEST(xdp_attach, every_refusal_with_its_message_leaves_the_device_as_it_was)
          -EINVAL, "Program bound to different device"},
         {"a device-bound program in generic mode",
          [](env& e) {
-             static bpf_prog_offload bound;
-             bound = {};
-             bound.netdev = e.drv->dev;
+             // A binding record as loading makes one, freed with the
+             // program.
+             auto* bound = static_cast<bpf_prog_offload*>(kzalloc(sizeof(bpf_prog_offload), GFP_KERNEL));
+             INIT_LIST_HEAD(&bound->offloads);
+             bound->netdev = e.drv->dev;
              e.a->p->aux->dev_bound = true;
-             e.a->p->aux->offload = &bound;
+             e.a->p->aux->offload = bound;
          },
          [](env& e, netlink_ext_ack* x) {
              return dev_xdp_attach(e.drv->dev, x, nullptr, e.a->p, nullptr, XDP_FLAGS_SKB_MODE);
