@@ -247,8 +247,6 @@ int unix_seqpacket_sendmsg(socket* sock, msghdr* msg, size_t len)
 
 // ---- Receiving -------------------------------------------------------------------------
 
-namespace {
-
 int __unix_dgram_recvmsg(struct sock* sk, msghdr* msg, size_t size, int flags)
 {
     unix_sock* u = unix_sk(sk);
@@ -312,8 +310,6 @@ out_free:
     mutex_unlock(&u->iolock);
     return err;
 }
-
-}  // namespace
 
 int unix_dgram_recvmsg(socket* sock, msghdr* msg, size_t size, int flags)
 {
