@@ -351,6 +351,7 @@ int sk_msg_memcopy_from_iter(struct sock* sk, iov_iter* from, sk_msg* msg, u32 b
             ret = -EFAULT;
             goto out;
         }
+        ret = int(copy);
         bytes -= copy;
         if (!bytes)
             break;

@@ -400,9 +400,21 @@ more_data:
         break;
     case __SK_DROP:
     default:
+        // A drop limited by apply_bytes takes only its bytes; the rest of
+        // the message gets a verdict of its own.
+        if (tosend < msg->sg.size) {
+            sk_msg_free_partial(sk, msg, tosend);
+            sk_msg_apply_bytes(psock, tosend);
+            *copied -= int(tosend);
+            psock->eval = __SK_NONE;
+            goto more_data;
+        }
         sk_msg_free(sk, msg);
         sk_msg_apply_bytes(psock, tosend);
         *copied -= int(tosend + delta);
+        // Once its bytes are used up the verdict is asked again.
+        if (!psock->apply_bytes)
+            psock->eval = __SK_NONE;
         return -EACCES;
     }
     if (likely(!ret)) {

@@ -195,6 +195,7 @@ int unix_dgram_peer_wake_me(struct sock* sk, struct sock* other);
 void unix_dgram_peer_wake_disconnect(struct sock* sk, struct sock* other);
 void unix_dgram_peer_wake_disconnect_wakeup(struct sock* sk, struct sock* other);
 int __unix_dgram_recvmsg(struct sock* sk, msghdr* msg, size_t size, int flags);
+int __unix_stream_recvmsg(struct sock* sk, msghdr* msg, size_t size, int flags);
 
 // ---- Socket maps (unix_bpf.cpp) ----
 int unix_read_skb(struct sock* sk, int (*recv_actor)(struct sock*, sk_buff*));

@@ -96,7 +96,7 @@ bool unix_msg_wait_data(struct sock* sk, sk_psock* psock, long timeo)
 int __unix_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags)
 {
     if (sk->sk_type == SOCK_STREAM)
-        return unix_stream_recvmsg(sk->sk_socket, msg, len, flags);
+        return __unix_stream_recvmsg(sk, msg, len, flags);
     return __unix_dgram_recvmsg(sk, msg, len, flags);
 }
 
