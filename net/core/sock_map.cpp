@@ -1,10 +1,7 @@
 // Socket maps (types 15 and 18): sockets held in arrays and hashes for the
 // map's verdict programs, the links that let a socket leave every map it
-// is in when it closes, redirects between mapped sockets, and the
-// attachment of programs to a map.
-//
-// TODO(interim): the "sockmap" iterator target is not registered, as
-// iterator links and files are not built (bpf_iter.cpp).
+// is in when it closes, redirects between mapped sockets, the attachment
+// of programs to a map, and the "sockmap" iterator over a map's entries.
 #include <orvek/bottom_half.h>
 #include <orvek/bpf.h>
 #include <orvek/bpf_map_types.h>
@@ -13,6 +10,8 @@
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/filter.h>
+#include <orvek/init.h>
+#include <orvek/seq_file.h>
 #include <orvek/jhash.h>
 #include <orvek/net.h>
 #include <orvek/rculist.h>
@@ -1198,6 +1197,239 @@ const bpf_func_proto bpf_msg_redirect_hash_proto = {
     .arg_type = {ARG_PTR_TO_CTX, ARG_CONST_MAP_PTR, ARG_PTR_TO_MAP_KEY, ARG_ANYTHING},
 };
 
+// ---- The "sockmap" iterator --------------------------------------------------------------------------
+
+namespace {
+
+// The program context: the key (the index, or the element's key bytes) and
+// the socket are absent in the final call.
+struct bpf_iter__sockmap {
+    bpf_iter_meta* meta;
+    bpf_map* map;
+    void* key;
+    struct sock* sk;
+};
+
+struct sock_map_seq_info {
+    bpf_map* map;
+    struct sock* sk;
+    u32 index;
+};
+
+struct sock_hash_seq_info {
+    bpf_map* map;
+    bpf_shtab* htab;
+    u32 bucket_id;
+};
+
+int sock_map_seq_run(seq_file* seq, bpf_map* map, void* key, struct sock* sk, bool in_stop)
+{
+    bpf_iter_meta meta{};
+    meta.seq = seq;
+    bpf_prog* prog = bpf_iter_get_info(&meta, in_stop);
+    if (!prog)
+        return 0;
+    bpf_iter__sockmap ctx{};
+    ctx.meta = &meta;
+    ctx.map = map;
+    ctx.key = key;
+    ctx.sk = sk;
+    return bpf_iter_run_prog(prog, &ctx);
+}
+
+void* sock_map_seq_lookup_elem(sock_map_seq_info* info)
+{
+    if (unlikely(info->index >= info->map->max_entries))
+        return nullptr;
+    info->sk = __sock_map_lookup_elem(info->map, info->index);
+    // An empty slot is a step of the walk all the same.
+    return info;
+}
+
+void* sock_map_seq_start(seq_file* seq, loff_t* pos)
+{
+    auto* info = static_cast<sock_map_seq_info*>(seq->private_);
+    if (*pos == 0)
+        ++*pos;
+    // Pairs with the unlock in sock_map_seq_stop.
+    rcu_read_lock();
+    return sock_map_seq_lookup_elem(info);
+}
+
+void* sock_map_seq_next(seq_file* seq, void*, loff_t* pos)
+{
+    auto* info = static_cast<sock_map_seq_info*>(seq->private_);
+    ++*pos;
+    ++info->index;
+    return sock_map_seq_lookup_elem(info);
+}
+
+int sock_map_seq_show(seq_file* seq, void* v)
+{
+    auto* info = static_cast<sock_map_seq_info*>(seq->private_);
+    if (v)
+        return sock_map_seq_run(seq, info->map, &info->index, info->sk, false);
+    return sock_map_seq_run(seq, info->map, nullptr, nullptr, true);
+}
+
+void sock_map_seq_stop(seq_file* seq, void* v)
+{
+    if (!v)
+        (void)sock_map_seq_show(seq, nullptr);
+    // Pairs with the lock in sock_map_seq_start.
+    rcu_read_unlock();
+}
+
+int sock_map_init_seq_private(void* priv_data, bpf_iter_aux_info* aux)
+{
+    auto* info = static_cast<sock_map_seq_info*>(priv_data);
+    bpf_map_inc_with_uref(aux->map);
+    info->map = aux->map;
+    return 0;
+}
+
+void sock_map_fini_seq_private(void* priv_data)
+{
+    bpf_map_put_with_uref(static_cast<sock_map_seq_info*>(priv_data)->map);
+}
+
+const seq_operations sock_map_seq_ops = {
+    .start = sock_map_seq_start,
+    .stop = sock_map_seq_stop,
+    .next = sock_map_seq_next,
+    .show = sock_map_seq_show,
+};
+
+const bpf_iter_seq_info sock_map_iter_seq_info = {
+    .seq_ops = &sock_map_seq_ops,
+    .init_seq_private = sock_map_init_seq_private,
+    .fini_seq_private = sock_map_fini_seq_private,
+    .seq_priv_size = sizeof(sock_map_seq_info),
+};
+
+// The element after prev: the rest of its bucket, then the following
+// buckets in order.
+bpf_shtab_elem* sock_hash_seq_find_next(sock_hash_seq_info* info, bpf_shtab_elem* prev)
+{
+    bpf_shtab* htab = info->htab;
+    if (prev) {
+        hlist_node* n = READ_ONCE(prev->node.next);
+        if (n)
+            return hlist_entry(n, bpf_shtab_elem, node);
+        info->bucket_id++;
+    }
+    for (; info->bucket_id < htab->buckets_num; info->bucket_id++) {
+        hlist_node* n = READ_ONCE(sock_hash_select_bucket(htab, info->bucket_id)->head.first);
+        if (n)
+            return hlist_entry(n, bpf_shtab_elem, node);
+    }
+    return nullptr;
+}
+
+void* sock_hash_seq_start(seq_file* seq, loff_t* pos)
+{
+    auto* info = static_cast<sock_hash_seq_info*>(seq->private_);
+    // Pairs with the unlock in sock_hash_seq_stop.
+    rcu_read_lock();
+    return sock_hash_seq_find_next(info, nullptr);
+}
+
+void* sock_hash_seq_next(seq_file* seq, void* v, loff_t* pos)
+{
+    auto* info = static_cast<sock_hash_seq_info*>(seq->private_);
+    ++*pos;
+    return sock_hash_seq_find_next(info, static_cast<bpf_shtab_elem*>(v));
+}
+
+int sock_hash_seq_show(seq_file* seq, void* v)
+{
+    auto* info = static_cast<sock_hash_seq_info*>(seq->private_);
+    auto* elem = static_cast<bpf_shtab_elem*>(v);
+    if (elem)
+        return sock_map_seq_run(seq, info->map, elem->key, elem->sk, false);
+    return sock_map_seq_run(seq, info->map, nullptr, nullptr, true);
+}
+
+void sock_hash_seq_stop(seq_file* seq, void* v)
+{
+    if (!v)
+        (void)sock_hash_seq_show(seq, nullptr);
+    // Pairs with the lock in sock_hash_seq_start.
+    rcu_read_unlock();
+}
+
+int sock_hash_init_seq_private(void* priv_data, bpf_iter_aux_info* aux)
+{
+    auto* info = static_cast<sock_hash_seq_info*>(priv_data);
+    bpf_map_inc_with_uref(aux->map);
+    info->map = aux->map;
+    info->htab = shtab_of(aux->map);
+    info->bucket_id = 0;
+    return 0;
+}
+
+void sock_hash_fini_seq_private(void* priv_data)
+{
+    bpf_map_put_with_uref(static_cast<sock_hash_seq_info*>(priv_data)->map);
+}
+
+const seq_operations sock_hash_seq_ops = {
+    .start = sock_hash_seq_start,
+    .stop = sock_hash_seq_stop,
+    .next = sock_hash_seq_next,
+    .show = sock_hash_seq_show,
+};
+
+const bpf_iter_seq_info sock_hash_iter_seq_info = {
+    .seq_ops = &sock_hash_seq_ops,
+    .init_seq_private = sock_hash_init_seq_private,
+    .fini_seq_private = sock_hash_fini_seq_private,
+    .seq_priv_size = sizeof(sock_hash_seq_info),
+};
+
+int sock_map_iter_attach_target(bpf_prog* prog, union bpf_iter_link_info* linfo, bpf_iter_aux_info* aux)
+{
+    if (!linfo->map.map_fd)
+        return -EBADF;
+    bpf_map* map = bpf_map_get_with_uref(linfo->map.map_fd);
+    if (IS_ERR(map))
+        return int(PTR_ERR(map));
+    int err = -EINVAL;
+    if (map->map_type != BPF_MAP_TYPE_SOCKMAP && map->map_type != BPF_MAP_TYPE_SOCKHASH)
+        goto put_map;
+    // The program may read at most the key through its key pointer.
+    if (prog->aux->max_rdonly_access > map->key_size) {
+        err = -EACCES;
+        goto put_map;
+    }
+    aux->map = map;
+    return 0;
+put_map:
+    bpf_map_put_with_uref(map);
+    return err;
+}
+
+void sock_map_iter_detach_target(bpf_iter_aux_info* aux) { bpf_map_put_with_uref(aux->map); }
+
+const bpf_iter_reg sock_map_iter_reg = {
+    .target = "sockmap",
+    .attach_target = sock_map_iter_attach_target,
+    .detach_target = sock_map_iter_detach_target,
+    .show_fdinfo = bpf_iter_map_show_fdinfo,
+    .fill_link_info = bpf_iter_map_fill_link_info,
+    .ctx_arg_info_size = 2,
+    .ctx_arg_info = {{offsetof(bpf_iter__sockmap, key), PTR_TO_BUF | PTR_MAYBE_NULL | MEM_RDONLY, 0},
+                     {offsetof(bpf_iter__sockmap, sk), PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
+};
+
+}  // namespace
+
+// Declares the program context of the "sockmap" target. Never called.
+void bpf_iter_sockmap(bpf_iter_meta*, bpf_map*, void*, struct sock*) {}
+
+int bpf_sockmap_iter_init() { return bpf_iter_reg_target(&sock_map_iter_reg); }
+late_initcall(bpf_sockmap_iter_init);
+
 // ---- Map operations ---------------------------------------------------------------------------------
 
 const bpf_map_ops sock_map_ops = {
@@ -1212,6 +1444,7 @@ const bpf_map_ops sock_map_ops = {
     .map_check_btf = map_check_no_btf,
     .map_meta_equal = bpf_map_meta_equal,
     .map_mem_usage = sock_map_mem_usage,
+    .iter_seq_info = &sock_map_iter_seq_info,
 };
 
 const bpf_map_ops sock_hash_ops = {
@@ -1226,6 +1459,7 @@ const bpf_map_ops sock_hash_ops = {
     .map_check_btf = map_check_no_btf,
     .map_meta_equal = bpf_map_meta_equal,
     .map_mem_usage = sock_hash_mem_usage,
+    .iter_seq_info = &sock_hash_iter_seq_info,
 };
 
 }  // namespace orvek
