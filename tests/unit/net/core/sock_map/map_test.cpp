@@ -4,6 +4,8 @@
 // closes or is replaced.
 #include <orvek/bpf_abi.h>
 #include <orvek/errno.h>
+#include <orvek/in6.h>
+#include <orvek/tcp6.h>
 
 #include "sockmap_support.h"
 
@@ -128,6 +130,32 @@ TEST_F(SockMap, ArrayUpdateDeleteAndLookup)
     k = 7;
     EXPECT_EQ(next_key(map, &k, &next), 0);
     EXPECT_EQ(next, 0u);
+}
+
+TEST_F(SockMap, AnIpv6TcpSocketTakesTheVariantBuiltFromItsTable)
+{
+    int map = map_create(BPF_MAP_TYPE_SOCKMAP, 4, 8, 2);
+    ASSERT_GE(map, 0);
+    int fd = int(call(sys_socket, {unsigned(AF_INET6), unsigned(SOCK_STREAM), 0}));
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = port(9151);
+    // The unspecified address: nothing has to be configured.
+    put(ADDR, a);
+    ASSERT_EQ(call(sys_bind, {unsigned(fd), ADDR, sizeof(a)}), 0);
+    ASSERT_EQ(call(sys_listen, {unsigned(fd), 4}), 0);
+    int msg = load("msg_pass", BPF_PROG_TYPE_SK_MSG, BPF_SK_MSG_VERDICT);
+    ASSERT_EQ(attach(msg, map, BPF_SK_MSG_VERDICT), 0);
+    ASSERT_EQ(update(map, 0, u64(fd)), 0);
+    struct sock* sk = sk_of(fd);
+    EXPECT_EQ(sk->sk_prot, tcp_bpf_variant(1, 1)) << "IPv6, with a message program";
+    EXPECT_STREQ(sk->sk_prot->name, tcpv6_prot.name);
+    EXPECT_EQ(sk->sk_prot->close, sock_map_close);
+    EXPECT_EQ(sk->sk_prot->hash, tcpv6_prot.hash);
+    ASSERT_EQ(remove(map, 0u), 0);
+    EXPECT_EQ(sk->sk_prot, &tcpv6_prot);
 }
 
 TEST_F(SockMap, OneSocketAtTwoIndexesLeavesBothWhenClosed)
