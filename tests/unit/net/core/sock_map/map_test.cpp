@@ -158,6 +158,43 @@ TEST_F(SockMap, AnIpv6TcpSocketTakesTheVariantBuiltFromItsTable)
     EXPECT_EQ(sk->sk_prot, &tcpv6_prot);
 }
 
+// The message memory of a socket: elements from its page fragment, a full
+// ring refusing more without losing what it holds, trimming from the end,
+// and freeing that gives every charge back.
+TEST_F(SockMap, MessageAllocationTrimAndFree)
+{
+    int fd = inet_socket(SOCK_STREAM);
+    struct sock* sk = sk_of(fd);
+    lock_sock(sk);
+    sk_msg msg;
+    sk_msg_init(&msg);
+    // An element to coalesce after that no element is: one element a call.
+    for (u32 k = 0; k < MAX_MSG_FRAGS; k++)
+        ASSERT_EQ(sk_msg_alloc(sk, &msg, int(msg.sg.size + 10), int(NR_MSG_FRAG_IDS)), 0) << k;
+    EXPECT_EQ(sk_msg_elem_used(&msg), MAX_MSG_FRAGS);
+    EXPECT_EQ(msg.sg.size, 170u);
+    EXPECT_EQ(sk_msg_alloc(sk, &msg, 200, int(NR_MSG_FRAG_IDS)), -ENOSPC);
+    EXPECT_EQ(msg.sg.size, 170u) << "nothing added before is lost";
+    int fwd = sk->sk_forward_alloc;  // with the 170 bytes charged
+    // Coalescing into the last element grows it instead.
+    sk_msg_trim(sk, &msg, 165);
+    EXPECT_EQ(msg.sg.size, 165u);
+    EXPECT_EQ(sk_msg_elem(&msg, 16)->length, 5u);
+    msg.sg.curr = 16;
+    msg.sg.copybreak = 10;
+    sk_msg_trim(sk, &msg, 152);
+    EXPECT_EQ(msg.sg.end, 16u);
+    EXPECT_EQ(sk_msg_elem(&msg, 15)->length, 2u);
+    EXPECT_EQ(msg.sg.curr, 15u) << "curr past the end moves to the last element";
+    EXPECT_EQ(msg.sg.copybreak, 2u);
+    sk_msg_trim(sk, &msg, 200);  // longer than the message: nothing changes
+    EXPECT_EQ(msg.sg.size, 152u);
+    EXPECT_EQ(sk_msg_free(sk, &msg), 152);
+    EXPECT_EQ(msg.sg.size, 0u);
+    EXPECT_EQ(sk->sk_forward_alloc, fwd + 170) << "every charge came back";
+    release_sock(sk);
+}
+
 TEST_F(SockMap, OneSocketAtTwoIndexesLeavesBothWhenClosed)
 {
     int map = map_create(BPF_MAP_TYPE_SOCKMAP, 4, 8, 4);

@@ -88,6 +88,9 @@ TEST_F(TcpSockmap, SkbVerdictPassAndDrop)
     bytes got;
     EXPECT_EQ(recv(s1, 2, &got, MSG_DONTWAIT | MSG_PEEK), 2);
     EXPECT_EQ(str(got), "ke");
+    EXPECT_EQ(inq(s1), 4) << "a peek takes nothing";
+    EXPECT_EQ(call(sys_recvfrom, {unsigned(s1), HOLE, 4, MSG_DONTWAIT, 0, 0}), -EFAULT)
+        << "a faulting buffer with nothing copied";
     EXPECT_EQ(str(recv_all(s1)), "kept");
     // A verdict of drop: the data is gone and counted.
     ASSERT_EQ(remove(map, 0u), 0);
