@@ -221,17 +221,30 @@ msg_bytes_ready:
         // with a FIN pkt. So check here the other case is some error on
         // copy_page_to_iter which would be unexpected.
         if (copied == -EFAULT) {
-            bool is_fin = false;
+            // An empty message whose packet carried a FIN: the read ends
+            // with 0 and the cursor passes the FIN, once (the message goes,
+            // so that a second read does not count the FIN again).
+            sk_msg* fin = nullptr;
             spin_lock_bh(&psock->ingress_lock);
             if (!list_empty(&psock->ingress_msg)) {
                 sk_msg* m = list_first_entry(&psock->ingress_msg, sk_msg, list);
-                if (m->skb && !m->sg.size && (TCP_SKB_CB(m->skb)->tcp_flags & TCPHDR_FIN))
-                    is_fin = true;
+                if (m->skb && !m->sg.size && (TCP_SKB_CB(m->skb)->tcp_flags & TCPHDR_FIN)) {
+                    fin = m;
+                    list_del(&m->list);
+                }
             }
             spin_unlock_bh(&psock->ingress_lock);
-            if (is_fin) {
+            if (fin) {
+                if (!peek) {
+                    consume_skb(fin->skb);
+                    kfree(fin);
+                    seq++;
+                } else {
+                    spin_lock_bh(&psock->ingress_lock);
+                    list_add(&fin->list, &psock->ingress_msg);
+                    spin_unlock_bh(&psock->ingress_lock);
+                }
                 copied = 0;
-                seq++;
                 goto out;
             }
         }

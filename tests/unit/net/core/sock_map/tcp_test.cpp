@@ -92,16 +92,27 @@ TEST_F(TcpSockmap, SkbVerdictPassAndDrop)
     EXPECT_EQ(call(sys_recvfrom, {unsigned(s1), HOLE, 4, MSG_DONTWAIT, 0, 0}), -EFAULT)
         << "a faulting buffer with nothing copied";
     EXPECT_EQ(str(recv_all(s1)), "kept");
+    // The peer's FIN comes through the program too: the data, then the end,
+    // passed once by the cursor.
+    u32 copied_before = tcp_sk(sk_of(s1))->copied_seq;
+    EXPECT_EQ(send(c1, text("last")), 4);
+    EXPECT_EQ(shutdown_fd(c1, 1), 0);
+    drain();
+    EXPECT_EQ(str(recv_all(s1)), "last");
+    EXPECT_EQ(recv(s1, 10, &got), 0) << "the end of the stream";
+    EXPECT_EQ(tcp_sk(sk_of(s1))->copied_seq, copied_before + 5) << "4 bytes and the FIN";
+    EXPECT_EQ(recv(s1, 10, &got), 0);
+    EXPECT_EQ(tcp_sk(sk_of(s1))->copied_seq, copied_before + 5);
     // A verdict of drop: the data is gone and counted.
     ASSERT_EQ(remove(map, 0u), 0);
     ASSERT_EQ(detach(pass, map, BPF_SK_SKB_VERDICT), 0);
     attach_prog("skb_drop", BPF_PROG_TYPE_SK_SKB, BPF_SK_SKB_VERDICT);
-    ASSERT_EQ(update(map, 0, u64(s1)), 0);
-    int drops = atomic_read(&sk_of(s1)->sk_drops);
-    EXPECT_EQ(send(c1, text("gone")), 4);
+    int drops = atomic_read(&sk_of(s2)->sk_drops);
+    ASSERT_EQ(update(map, 1, u64(s2)), 0);
+    EXPECT_EQ(send(c2, text("gone")), 4);
     drain();
-    EXPECT_EQ(recv(s1, 100, &got), -EAGAIN);
-    EXPECT_EQ(atomic_read(&sk_of(s1)->sk_drops), drops + 1);
+    EXPECT_EQ(recv(s2, 100, &got), -EAGAIN);
+    EXPECT_EQ(atomic_read(&sk_of(s2)->sk_drops), drops + 1);
 }
 
 TEST_F(TcpSockmap, ARedirectWithUnknownFlagsOrToAGoneSocketDrops)
