@@ -365,6 +365,19 @@ int sock_map_get_from_fd(const union bpf_attr* attr, bpf_prog* prog);
 int sock_map_prog_detach(const union bpf_attr* attr, u32 ptype);
 int sock_map_bpf_prog_query(const union bpf_attr* attr, union bpf_attr* uattr);
 int sock_map_update_elem_sys(bpf_map* map, void* key, void* value, u64 flags);
+// The socket-map helpers (redirects, and updates from socket operations)
+// and the message data helpers.
+extern const bpf_func_proto bpf_sock_map_update_proto;
+extern const bpf_func_proto bpf_sock_hash_update_proto;
+extern const bpf_func_proto bpf_sk_redirect_map_proto;
+extern const bpf_func_proto bpf_sk_redirect_hash_proto;
+extern const bpf_func_proto bpf_msg_redirect_map_proto;
+extern const bpf_func_proto bpf_msg_redirect_hash_proto;
+extern const bpf_func_proto bpf_msg_apply_bytes_proto;
+extern const bpf_func_proto bpf_msg_cork_bytes_proto;
+extern const bpf_func_proto bpf_msg_pull_data_proto;
+extern const bpf_func_proto bpf_msg_push_data_proto;
+extern const bpf_func_proto bpf_msg_pop_data_proto;
 void bpf_sk_storage_free(struct sock* sk);
 int bpf_sk_storage_clone(const struct sock* sk, struct sock* newsk);
 ORVEK_C_END

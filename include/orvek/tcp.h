@@ -42,6 +42,7 @@
 namespace orvek {
 
 struct file;
+struct sk_msg;
 struct genl_family;
 struct module;
 struct net;
@@ -820,6 +821,12 @@ void tcp_get_available_ulp(char* buf, size_t maxlen);
 int tcp_bpf_update_proto(struct sock* sk, void* psock, bool restore);
 void tcp_bpf_clone(const struct sock* sk, struct sock* newsk);
 void tcp_eat_skb(struct sock* sk, sk_buff* skb);
+// Sends bytes of a message on the target socket of a redirect: queued on
+// its ingress list (ingress) or pushed out through it.
+int tcp_bpf_sendmsg_redir(struct sock* sk, bool ingress, sk_msg* msg, u32 bytes, int flags);
+// The socket-map table of an inet family (0 IPv4, 1 IPv6) and
+// configuration (0 base, 1 message program, 2 verdict program, 3 both).
+const proto* tcp_bpf_variant(int family_index, int config);
 
 // ---- Start-up (tcp_init.cpp) ----
 void tcp_init();

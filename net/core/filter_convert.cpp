@@ -750,7 +750,7 @@ u32 sk_msg_convert_ctx_access(bpf_access_type, const bpf_insn* si, bpf_insn* ins
     switch (off) {
     case ctx_off(offsetof(sk_msg_md, data)): insn_buf[0] = LD_FIELD(dst, src, sk_msg, data); return 1;
     case ctx_off(offsetof(sk_msg_md, data_end)): insn_buf[0] = LD_FIELD(dst, src, sk_msg, data_end); return 1;
-    case ctx_off(offsetof(sk_msg_md, size)): insn_buf[0] = LD_FIELD(dst, src, sk_msg, size); return 1;
+    case ctx_off(offsetof(sk_msg_md, size)): insn_buf[0] = ldx(sizeof(u32), dst, src, offsetof(sk_msg, sg.size)); return 1;
     case ctx_off(offsetof(sk_msg_md, sk)): insn_buf[0] = LD_FIELD(dst, src, sk_msg, sk); return 1;
     default: {
         // A message always has a socket; no target sizes here.

@@ -5,9 +5,8 @@
 // casts look at the loading task's capabilities.
 //
 // TODO(interim): a helper whose body is not built yet is left out of the
-// sets, and its id is refused: the sk_msg data,
-// socket-map and reuseport-selection helpers. What each
-// set will hold is listed at its selector.
+// sets, and its id is refused: the reuseport-selection helpers. What
+// each set will hold is listed at its selector.
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_protos.h>
 #include <orvek/bpf_sk_storage.h>
@@ -387,7 +386,7 @@ const bpf_func_proto* lwt_seg6local_func_proto(u32 func_id, const bpf_prog* prog
 
 // Socket operations: the cookie, socket-option, callback-flag, TCP-socket
 // header-option and socket-storage helpers (46, 49, 57, 59, 96, 107, 108,
-// 122, 142-144); the socket-map helpers once built (53, 70).
+// 122, 142-144), and the socket-map updates (53, 70).
 const bpf_func_proto* sock_ops_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -416,8 +415,9 @@ const bpf_func_proto* sock_ops_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_sk_storage_delete:
         return &bpf_sk_storage_delete_proto;
     case BPF_FUNC_sock_map_update:
+        return &bpf_sock_map_update_proto;
     case BPF_FUNC_sock_hash_update:
-        return nullptr;
+        return &bpf_sock_hash_update_proto;
     default:
         return bpf_sk_base_func_proto(func_id);
     }
@@ -425,8 +425,8 @@ const bpf_func_proto* sock_ops_func_proto(u32 func_id, const bpf_prog*)
 
 // sk_skb: the packet loads and stores, the pull without refreshed bounds
 // and the socket helpers; event output (25), the tail, head and room
-// changes of the sk_skb kind (38, 43, 50); the socket-map helpers once
-// built (52, 72).
+// changes of the sk_skb kind (38, 43, 50); the socket-map redirects (52,
+// 72).
 const bpf_func_proto* sk_skb_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -457,15 +457,16 @@ const bpf_func_proto* sk_skb_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_skb_adjust_room:
         return &sk_skb_adjust_room_proto;
     case BPF_FUNC_sk_redirect_map:
+        return &bpf_sk_redirect_map_proto;
     case BPF_FUNC_sk_redirect_hash:
-        return nullptr;
+        return &bpf_sk_redirect_hash_proto;
     default:
         return bpf_sk_base_func_proto(func_id);
     }
 }
 
-// sk_msg: the namespace cookie (122) and the socket-storage helpers (107,
-// 108); the message and socket-map helpers once built (60-63, 71, 90, 91).
+// sk_msg: the namespace cookie (122), the socket-storage helpers (107,
+// 108), and the message and socket-map helpers (60-63, 71, 90, 91).
 const bpf_func_proto* sk_msg_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -478,13 +479,19 @@ const bpf_func_proto* sk_msg_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_perf_event_output:
         return &bpf_event_output_data_proto;
     case BPF_FUNC_msg_redirect_map:
+        return &bpf_msg_redirect_map_proto;
     case BPF_FUNC_msg_apply_bytes:
+        return &bpf_msg_apply_bytes_proto;
     case BPF_FUNC_msg_cork_bytes:
+        return &bpf_msg_cork_bytes_proto;
     case BPF_FUNC_msg_pull_data:
+        return &bpf_msg_pull_data_proto;
     case BPF_FUNC_msg_redirect_hash:
+        return &bpf_msg_redirect_hash_proto;
     case BPF_FUNC_msg_push_data:
+        return &bpf_msg_push_data_proto;
     case BPF_FUNC_msg_pop_data:
-        return nullptr;
+        return &bpf_msg_pop_data_proto;
     case BPF_FUNC_sk_storage_get:
         return &bpf_sk_storage_get_proto;
     case BPF_FUNC_sk_storage_delete:

@@ -89,13 +89,6 @@ int udp_bpf_read(struct sock* sk, sk_psock* psock, msghdr* msg, size_t len, int 
     }
 }
 
-void sock_replace_proto(struct sock* sk, proto* prot)
-{
-    if (sk->sk_socket)
-        clear_bit(SOCK_SUPPORT_ZC, &sk->sk_socket->flags);
-    WRITE_ONCE(sk->sk_prot, prot);
-}
-
 void udp_bpf_rebuild_protos(proto* prot, const proto* base)
 {
     *prot = *base;
@@ -145,7 +138,7 @@ int udp_bpf_ioctl(struct sock* sk, int cmd, int* karg)
                 spin_bh_guard g(&psock->ingress_lock);
                 if (!list_empty(&psock->ingress_msg)) {
                     const sk_msg* m = list_entry(psock->ingress_msg.next, sk_msg, list);
-                    len = int(m->size - m->start);
+                    len = int(m->sg.size);
                 }
             }
             sk_psock_put(sk, psock);

@@ -65,13 +65,11 @@ void unix_sock_destructor(struct sock* sk)
 
 unix_net* unix_pernet(const net* n) { return static_cast<unix_net*>(net_generic(n, unix_net_id)); }
 
-// TODO(interim): the socket-map glue (the psock_update_sk_prot slots that
-// switch a mapped socket to the map's receive, and the read_skb readers of
-// the operation tables below) comes with socket maps.
 constinit proto unix_dgram_proto = [] {
     proto p{};
     p.close = unix_close;
     p.bpf_bypass_getsockopt = unix_bpf_bypass_getsockopt;
+    p.psock_update_sk_prot = unix_dgram_bpf_update_proto;
     p.obj_size = sizeof(unix_sock);
     p.name[0] = 'U', p.name[1] = 'N', p.name[2] = 'I', p.name[3] = 'X';
     return p;
@@ -82,6 +80,7 @@ constinit proto unix_stream_proto = [] {
     p.close = unix_close;
     p.bpf_bypass_getsockopt = unix_bpf_bypass_getsockopt;
     p.unhash = unix_unhash;
+    p.psock_update_sk_prot = unix_stream_bpf_update_proto;
     p.obj_size = sizeof(unix_sock);
     const char name[] = "UNIX-STREAM";
     for (unsigned i = 0; i < sizeof(name); i++)
@@ -458,6 +457,7 @@ const proto_ops unix_stream_ops = {
     .mmap = sock_no_mmap,
     .splice_read = unix_stream_splice_read,
     .set_peek_off = unix_set_peek_off,
+    .read_skb = unix_stream_read_skb,
 };
 
 const proto_ops unix_dgram_ops = {
@@ -477,6 +477,7 @@ const proto_ops unix_dgram_ops = {
     .recvmsg = unix_dgram_recvmsg,
     .mmap = sock_no_mmap,
     .set_peek_off = unix_set_peek_off,
+    .read_skb = unix_read_skb,
 };
 
 const proto_ops unix_seqpacket_ops = {
@@ -554,8 +555,10 @@ int af_unix_init()
         sock_unregister(AF_UNIX);
         proto_unregister(&unix_stream_proto);
         proto_unregister(&unix_dgram_proto);
+        return rc;
     }
-    return rc;
+    unix_bpf_build_proto();
+    return 0;
 }
 
 fs_initcall(af_unix_init);

@@ -194,6 +194,16 @@ int unix_dgram_peer_wake_relay(wait_entry* q, unsigned mode, int flags, void* ke
 int unix_dgram_peer_wake_me(struct sock* sk, struct sock* other);
 void unix_dgram_peer_wake_disconnect(struct sock* sk, struct sock* other);
 void unix_dgram_peer_wake_disconnect_wakeup(struct sock* sk, struct sock* other);
+int __unix_dgram_recvmsg(struct sock* sk, msghdr* msg, size_t size, int flags);
+int __unix_stream_recvmsg(struct sock* sk, msghdr* msg, size_t size, int flags);
+
+// ---- Socket maps (unix_bpf.cpp) ----
+int unix_read_skb(struct sock* sk, int (*recv_actor)(struct sock*, sk_buff*));
+int unix_stream_read_skb(struct sock* sk, int (*recv_actor)(struct sock*, sk_buff*));
+int unix_bpf_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len);
+int unix_dgram_bpf_update_proto(struct sock* sk, void* psock, bool restore);
+int unix_stream_bpf_update_proto(struct sock* sk, void* psock, bool restore);
+void unix_bpf_build_proto();
 
 ORVEK_C_END
 

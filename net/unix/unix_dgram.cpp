@@ -247,8 +247,6 @@ int unix_seqpacket_sendmsg(socket* sock, msghdr* msg, size_t len)
 
 // ---- Receiving -------------------------------------------------------------------------
 
-namespace {
-
 int __unix_dgram_recvmsg(struct sock* sk, msghdr* msg, size_t size, int flags)
 {
     unix_sock* u = unix_sk(sk);
@@ -313,11 +311,14 @@ out_free:
     return err;
 }
 
-}  // namespace
-
 int unix_dgram_recvmsg(socket* sock, msghdr* msg, size_t size, int flags)
 {
-    return __unix_dgram_recvmsg(sock->sk, msg, size, flags);
+    // A socket in a socket map reads through the map's protocol copy.
+    struct sock* sk = sock->sk;
+    const proto* prot = READ_ONCE(sk->sk_prot);
+    if (prot != &unix_dgram_proto)
+        return prot->recvmsg(sk, msg, size, flags, nullptr);
+    return __unix_dgram_recvmsg(sk, msg, size, flags);
 }
 
 int unix_seqpacket_recvmsg(socket* sock, msghdr* msg, size_t size, int flags)

@@ -432,10 +432,20 @@ int unix_stream_read_generic(unix_read_state* state)
 
 }  // namespace
 
+int __unix_stream_recvmsg(struct sock* sk, msghdr* msg, size_t size, int flags)
+{
+    unix_read_state state = {sk->sk_socket, msg, size, flags, unix_stream_read_actor, nullptr, 0};
+    return unix_stream_read_generic(&state);
+}
+
 int unix_stream_recvmsg(socket* sock, msghdr* msg, size_t size, int flags)
 {
-    unix_read_state state = {sock, msg, size, flags, unix_stream_read_actor, nullptr, 0};
-    return unix_stream_read_generic(&state);
+    // A socket in a socket map reads through the map's protocol copy.
+    struct sock* sk = sock->sk;
+    const proto* prot = READ_ONCE(sk->sk_prot);
+    if (prot != &unix_stream_proto)
+        return prot->recvmsg(sk, msg, size, flags, nullptr);
+    return __unix_stream_recvmsg(sk, msg, size, flags);
 }
 
 ssize_t unix_stream_splice_read(socket* sock, loff_t* ppos, pipe_info* pipe, size_t size, unsigned int flags)

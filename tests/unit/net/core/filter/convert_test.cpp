@@ -980,7 +980,7 @@ TEST_F(ConvertCtx, message_reuseport_and_lookup_records)
     sk_msg msg{};
     msg.data = buf;
     msg.data_end = buf + 40;
-    msg.size = 40;
+    msg.sg.size = 40;
     msg.sk = sk;
     sk_msg_md mm{};
     mm.data = ptr32(buf);

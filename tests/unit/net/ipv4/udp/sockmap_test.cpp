@@ -1,10 +1,16 @@
-// UDP sockets in socket maps: a socket with a test psock reads redirected
-// messages before its own datagrams, reads like plain UDP when nothing is
+// UDP sockets in socket maps: a mapped socket reads redirected messages
+// before its own datagrams, reads like plain UDP when nothing is
 // redirected, reports only redirected bytes to FIONREAD, and gets its
-// record back when it leaves; IPv6 sockets bring the record their variant
-// is built from.
+// record back when it leaves the map; IPv6 sockets bring the record their
+// variant is built from.
+#include <orvek/bpf.h>
+#include <orvek/bpf_map_types.h>
 #include <orvek/errno.h>
+#include <orvek/mm.h>
+#include <orvek/page_alloc.h>
+#include <orvek/rcupdate.h>
 #include <orvek/skmsg.h>
+#include <orvek/workqueue.h>
 #include <orvek/socket_abi.h>
 #include <orvek/termios.h>
 
@@ -15,8 +21,83 @@ namespace {
 
 constexpr unsigned FIONREAD_CMD = 0x4004667F, TIOCOUTQ_CMD = 0x40047473;
 
+// A one-slot socket array, filled the way a program fills it.
+struct one_slot_map {
+    bpf_map* map = nullptr;
+    one_slot_map()
+    {
+        bpf_attr a = {};
+        a.map_create.map_type = BPF_MAP_TYPE_SOCKMAP;
+        a.map_create.key_size = 4;
+        a.map_create.value_size = 8;
+        a.map_create.max_entries = 1;
+        map = sock_map_ops.map_alloc(&a);
+        EXPECT_FALSE(IS_ERR(map));
+    }
+    ~one_slot_map()
+    {
+        if (!IS_ERR(map))
+            sock_map_ops.map_free(map);
+        settle();
+    }
+    // The socket's psock once it is in the slot.
+    sk_psock* add(struct sock* sk)
+    {
+        u32 key = 0;
+        if (sock_map_ops.map_update_elem(map, &key, sk, 0))
+            return nullptr;
+        rcu_read_guard rcu;
+        return sk_psock_of(sk);
+    }
+    void remove()
+    {
+        u32 key = 0;
+        EXPECT_EQ(sock_map_ops.map_delete_elem(map, &key), 0);
+        settle();
+    }
+    // Dropped psocks are freed after a grace period by a work item.
+    static void settle()
+    {
+        rcu_barrier();
+        flush_workqueue(system_wq);
+    }
+};
+
+// Queues len bytes as one message on the psock's ingress list, charged to
+// its socket as the redirect paths charge it.
+int queue_bytes(sk_psock* psock, const void* data, u32 len)
+{
+    auto* m = static_cast<sk_msg*>(kzalloc(sizeof(sk_msg), GFP_KERNEL));
+    if (!m)
+        return -ENOMEM;
+    sk_msg_init(m);
+    if (len) {
+        page* pg = alloc_page(GFP_KERNEL);
+        if (!pg) {
+            kfree(m);
+            return -ENOMEM;
+        }
+        std::memcpy(page_address(pg), data, len);
+        sg_set_page(&m->sg.data[0], pg, len, 0);
+        m->sg.end = 1;
+        m->sg.size = len;
+        struct sock* sk = psock->sk;
+        sk_mem_charge(sk, int(len));
+        atomic_add(int(len), &sk->sk_backlog.rmem_alloc);
+    }
+    if (!sk_psock_queue_msg(psock, m)) {
+        sk_msg_free(psock->sk, m);
+        kfree(m);
+        return -EPIPE;
+    }
+    sk_psock_data_ready(psock->sk, psock);
+    return 0;
+}
+
 class UdpSockmap : public UdpTest {
 protected:
+    one_slot_map slot;
+
     // A socket bound to 127.0.0.1:p and a sender.
     int bound(unsigned p)
     {
@@ -41,7 +122,7 @@ TEST_F(UdpSockmap, JoiningSwitchesToTheVariantAndLeavingRestoresTheRecord)
     int fd = bound(7001);
     struct sock* sk = sk_of(fd);
     proto* before = sk->sk_prot;
-    sk_psock* psock = sk_psock_init(sk);
+    sk_psock* psock = slot.add(sk);
     ASSERT_NE(psock, nullptr);
     EXPECT_EQ(sk->sk_prot, udp_bpf_variant(0));
     EXPECT_EQ(sk->sk_prot->recvmsg, udp_bpf_recvmsg);
@@ -52,7 +133,7 @@ TEST_F(UdpSockmap, JoiningSwitchesToTheVariantAndLeavingRestoresTheRecord)
     EXPECT_EQ(sk->sk_prot->sendmsg, udp_prot.sendmsg);
     EXPECT_EQ(sk->sk_prot->get_port, udp_prot.get_port);
     EXPECT_FALSE(test_bit(SOCK_SUPPORT_ZC, &sk->sk_socket->flags));
-    sk_psock_put(sk, psock);  // the map lets go
+    slot.remove();  // the map lets go
     EXPECT_EQ(sk->sk_prot, before);
     EXPECT_EQ(sk_psock_of(sk), nullptr);
     close(fd);
@@ -62,10 +143,10 @@ TEST_F(UdpSockmap, RedirectedMessagesAreReadBeforeTheSocketsOwnDatagrams)
 {
     int fd = bound(7002);
     struct sock* sk = sk_of(fd);
-    sk_psock* psock = sk_psock_init(sk);
+    sk_psock* psock = slot.add(sk);
     ASSERT_NE(psock, nullptr);
     datagram_to(7002, 10);
-    ASSERT_EQ(sk_psock_queue_msg_bytes(psock, "redirected", 10), 0);
+    ASSERT_EQ(queue_bytes(psock, "redirected", 10), 0);
     EXPECT_TRUE(sk->sk_prot->sock_is_readable(sk));
     bytes data;
     EXPECT_EQ(recv(fd, 100, 0, &data), 10);
@@ -77,13 +158,13 @@ TEST_F(UdpSockmap, RedirectedMessagesAreReadBeforeTheSocketsOwnDatagrams)
     EXPECT_EQ(from.sin_addr.s_addr, ip(127, 0, 0, 1));
     EXPECT_EQ(recv(fd, 100, 0), -EAGAIN);
     // A peek leaves the message; a short read takes part of it.
-    ASSERT_EQ(sk_psock_queue_msg_bytes(psock, "abcdef", 6), 0);
+    ASSERT_EQ(queue_bytes(psock, "abcdef", 6), 0);
     EXPECT_EQ(recv(fd, 100, MSG_PEEK, &data), 6);
     EXPECT_EQ(recv(fd, 4, 0, &data), 4);
     EXPECT_EQ(data, text("abcd"));
     EXPECT_EQ(recv(fd, 100, 0, &data), 2);
     EXPECT_EQ(data, text("ef"));
-    sk_psock_put(sk, psock);
+    slot.remove();
     close(fd);
 }
 
@@ -91,7 +172,7 @@ TEST_F(UdpSockmap, WithNothingRedirectedReadingIsPlainUdp)
 {
     int fd = bound(7003);
     struct sock* sk = sk_of(fd);
-    sk_psock* psock = sk_psock_init(sk);
+    sk_psock* psock = slot.add(sk);
     ASSERT_NE(psock, nullptr);
     datagram_to(7003, 50);
     bytes data;
@@ -106,28 +187,29 @@ TEST_F(UdpSockmap, WithNothingRedirectedReadingIsPlainUdp)
     EXPECT_EQ(recv(fd, 20, MSG_TRUNC, &data), 50) << "the datagram's whole length";
     EXPECT_EQ(recv(fd, 0, 0), 0) << "a zero-length read reads nothing";
     EXPECT_EQ(recv(fd, 100, 0), -EAGAIN);
-    sk_psock_put(sk, psock);
+    slot.remove();
     close(fd);
 }
 
-TEST_F(UdpSockmap, WhenTheRedirectedQueueYieldsNothingANonBlockingReadFailsUnlessReceiveIsShutDown)
+TEST_F(UdpSockmap, WhenTheRedirectedQueueYieldsNothingANonBlockingReadFails)
 {
     int fd = bound(7004);
     struct sock* sk = sk_of(fd);
-    sk_psock* psock = sk_psock_init(sk);
+    sk_psock* psock = slot.add(sk);
     ASSERT_NE(psock, nullptr);
-    // An empty redirected message: the psock has something, yet nothing to
-    // copy.
-    ASSERT_EQ(sk_psock_queue_msg_bytes(psock, "", 0), 0);
-    EXPECT_EQ(recv(fd, 100, 0), -EAGAIN);
-    // After receive shutdown the plain receive answers.
+    // A packet waiting for the backlog worker: the psock has something, yet
+    // nothing to copy, and the socket's own datagram waits behind it.
     datagram_to(7004, 5);
-    ASSERT_EQ(sk_psock_queue_msg_bytes(psock, "", 0), 0);
-    sk->sk_shutdown |= RCV_SHUTDOWN;
+    sk_buff* held = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(held, nullptr);
+    skb_queue_tail(&psock->ingress_skb, held);
+    EXPECT_EQ(recv(fd, 100, 0), -EAGAIN);
+    kfree_skb(skb_dequeue(&psock->ingress_skb));
+    // With the psock empty again the plain receive answers.
     bytes data;
     EXPECT_EQ(recv(fd, 100, 0, &data), 5);
     EXPECT_EQ(data, (bytes{0, 1, 2, 3, 4}));
-    sk_psock_put(sk, psock);
+    slot.remove();
     close(fd);
 }
 
@@ -135,21 +217,21 @@ TEST_F(UdpSockmap, FionreadCountsOnlyTheFirstRedirectedMessage)
 {
     int fd = bound(7005);
     struct sock* sk = sk_of(fd);
-    sk_psock* psock = sk_psock_init(sk);
+    sk_psock* psock = slot.add(sk);
     ASSERT_NE(psock, nullptr);
     datagram_to(7005, 30);
     int v = -1;
     EXPECT_EQ(ioctl_int(fd, FIONREAD_CMD, &v), 0);
     EXPECT_EQ(v, 0) << "plain datagrams are not counted";
-    ASSERT_EQ(sk_psock_queue_msg_bytes(psock, "0123456", 7), 0);
-    ASSERT_EQ(sk_psock_queue_msg_bytes(psock, "xy", 2), 0);
+    ASSERT_EQ(queue_bytes(psock, "0123456", 7), 0);
+    ASSERT_EQ(queue_bytes(psock, "xy", 2), 0);
     EXPECT_EQ(ioctl_int(fd, FIONREAD_CMD, &v), 0);
     EXPECT_EQ(v, 7);
     EXPECT_EQ(ioctl_int(fd, TIOCOUTQ_CMD, &v), 0);
     EXPECT_EQ(v, sk_wmem_alloc_get(sk));
     int karg = 0;
     EXPECT_EQ(udp_bpf_ioctl(sk, 0x1234, &karg), -ENOIOCTLCMD);
-    sk_psock_put(sk, psock);
+    slot.remove();
     // Back to the plain count of the next datagram.
     EXPECT_EQ(ioctl_int(fd, FIONREAD_CMD, &v), 0);
     EXPECT_EQ(v, 30);
@@ -160,9 +242,12 @@ TEST_F(UdpSockmap, ClosingAMappedSocketLeavesTheMapAndClosesAsBefore)
 {
     int fd = bound(7006);
     struct sock* sk = sk_of(fd);
-    ASSERT_NE(sk_psock_init(sk), nullptr);
+    ASSERT_NE(slot.add(sk), nullptr);
     ASSERT_EQ(sk->sk_prot, udp_bpf_variant(0));
     close(fd);  // through sock_map_close; the port is free again
+    one_slot_map::settle();
+    u32 key = 0;
+    EXPECT_EQ(sock_map_ops.map_lookup_elem(slot.map, &key), nullptr) << "the slot was emptied";
     int again = bound(7006);
     close(again);
 }
@@ -174,18 +259,19 @@ TEST_F(UdpSockmap, AnIpv6SocketsBaseRecordBuildsTheSecondVariant)
     static proto v6_a = udp_prot, v6_b = udp_prot;
     std::strcpy(v6_a.name, "UDPv6-a");
     std::strcpy(v6_b.name, "UDPv6-b");
+    unsigned p = 7010;
     for (proto* base : {&v6_a, &v6_a, &v6_b}) {
         SCOPED_TRACE(base->name);
-        int fd = udp_socket();
+        int fd = bound(p++);  // only sockets in the lookup tables enter
         struct sock* sk = sk_of(fd);
         sk->sk_prot = base;
         sk->sk_family = 10;
-        sk_psock* psock = sk_psock_init(sk);
+        sk_psock* psock = slot.add(sk);
         ASSERT_NE(psock, nullptr);
         EXPECT_EQ(sk->sk_prot, udp_bpf_variant(1));
         EXPECT_STREQ(sk->sk_prot->name, base->name) << "built from the record the socket used";
         EXPECT_EQ(sk->sk_prot->recvmsg, udp_bpf_recvmsg);
-        sk_psock_put(sk, psock);
+        slot.remove();
         EXPECT_EQ(sk->sk_prot, base);
         sk->sk_family = AF_INET;
         sk->sk_prot = &udp_prot;

@@ -1,0 +1,12 @@
+// The executable of the socket-map tests: the board boots through its
+// initcalls (the socket-map protocol tables are built there) and every
+// test runs as PID 1.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}
