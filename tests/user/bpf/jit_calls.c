@@ -85,7 +85,7 @@ static long hash_body(void* map, unsigned int* key, long long* value, struct eac
 {
     c->sum += *value ^ *key;
     c->seen++;
-    return c->seen == 100;
+    return 0;
 }
 
 SEC("syscall") int each_hash(struct args* ctx)
