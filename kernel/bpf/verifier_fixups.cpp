@@ -479,7 +479,8 @@ bpf_prog* inline_bpf_loop(bpf_verifier_env* env, int position, s32 stack_base, u
     const bpf_insn insn_buf[] = {
         // The iteration count is bounded as the helper bounds it.
         bpf_raw_insn(BPF_JMP | BPF_JLE | BPF_K, R1, 0, 2, BPF_MAX_LOOPS),
-        bpf_raw_insn(BPF_ALU | BPF_MOV | BPF_K, R0, 0, 0, -E2BIG),
+        // The helper's -E2BIG in all 64 bits, not only the low half.
+        bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_K, R0, 0, 0, -E2BIG),
         bpf_raw_insn(BPF_JMP | BPF_JA, 0, 0, 16, 0),
         // The callee-saved registers the loop uses go below the stack.
         bpf_raw_insn(BPF_STX | BPF_MEM | BPF_DW, R10, R6, r6_off, 0),

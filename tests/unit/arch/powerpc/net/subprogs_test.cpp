@@ -3,7 +3,8 @@
 // patched to the images, the main program's instructions kept in their
 // dump form, the symbols, and the fall-backs to the interpreter when a
 // function cannot be compiled or an image moves. The images run in the
-// PowerPC emulator against the interpreter running the same program.
+// PowerPC emulator against the interpreter running the same program. Last,
+// the inlined bpf_loop in the interpreter against the helper's results.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -369,6 +370,39 @@ TEST(JitSubprogs, ACallIntoTheMiddleOfAFunctionIsAVerifierBug)
     EXPECT_EQ(jit_subprogs(&t.env), -EFAULT);
     EXPECT_FALSE(t.prog()->jited);
     EXPECT_EQ(t.prog()->aux->func, nullptr);
+}
+
+// The inlined bpf_loop, run by the interpreter: the number of rounds the
+// callback asked for, and the helper's -E2BIG (all 64 bits) for too many.
+TEST(InlinedLoop, GivesTheHelpersResults)
+{
+    struct row {
+        s32 count;
+        s32 stop;  // the callback's result
+        bool high; // return the result's upper half
+        u32 want;
+    } rows[] = {
+        {0, 0, false, 0}, {1, 0, false, 1}, {3, 0, false, 3}, {3, 1, false, 1},
+        {8388608, 1, false, 1}, {8388609, 0, false, u32(-E2BIG)}, {8388609, 0, true, 0xffffffffu},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.count);
+        std::vector<bpf_insn> p = {
+            I(MOV64_K, 1, 0, 0, r.count), I(MOV64_K, 2, 0, 0, 0), I(MOV64_K, 3, 0, 0, 0), I(MOV64_K, 4, 0, 0, 0),
+            I(CALL, 0, 0, 0, BPF_FUNC_loop), r.high ? I(0x77, 0, 0, 0, 32) : I(MOV64_X, 0, 0), I(EXIT),
+            I(MOV64_K, 0, 0, 0, r.stop), I(EXIT),
+        };
+        subprog_env t(p, {{0, 24}, {7, 0}}, false);
+        u32 cnt = 0;
+        bpf_prog* np = inline_bpf_loop(&t.env, 4, -24, 1, &cnt);
+        ASSERT_NE(np, nullptr);
+        t.env.prog = np;
+        EXPECT_EQ(cnt, 19u);
+        EXPECT_EQ(t.env.subprog_info[1].start, 25u);
+        ASSERT_EQ(fixup_call_args(&t.env), 0) << subprogs_test::log_text();
+        np->bpf_func = bpf_interpreter_entry(24);
+        EXPECT_EQ(np->bpf_func(nullptr, np->insnsi), r.want);
+    }
 }
 
 }  // namespace
