@@ -166,6 +166,9 @@ void bpf_prog_clone_free(bpf_prog* fp);
 
 // The program to use, jited on success; the unblinded original otherwise.
 bpf_prog* bpf_int_jit_compile(bpf_prog* prog);
+// Frees what the JIT keeps of a subprogram between its two compilations
+// (none after the second).
+void bpf_jit_free_data(bpf_prog* prog);
 bool bpf_jit_needs_zext();
 void bpf_jit_fill_ill_insns(void* area, unsigned int size);
 ORVEK_C_END

@@ -188,6 +188,10 @@ void bpf_jit_binary_free(bpf_binary_header* hdr)
 
 void bpf_jit_free(bpf_prog* fp)
 {
+    // A subprogram freed between its two compilations still has the
+    // JIT's state.
+    if (fp->aux->jit_data)
+        bpf_jit_free_data(fp);
     if (fp->jited) {
         // The header starts the page the entry is in.
         auto* hdr = reinterpret_cast<bpf_binary_header*>(reinterpret_cast<uintptr_t>(fp->bpf_func) & ~uintptr_t(4095));

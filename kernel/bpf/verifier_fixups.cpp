@@ -2,9 +2,6 @@
 // type's converters, helper and tail-call fix-ups with their guards,
 // bpf_loop inlining, subprograms for the JIT, and instruction insertion and
 // removal that keep the verifier's records in step.
-//
-// TODO(interim): the subprogram JIT hand-over is not built (the call
-// fails).
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_offload.h>
@@ -16,8 +13,10 @@
 #include <orvek/errno.h>
 #include <orvek/gfp.h>
 #include <orvek/kernel.h>
+#include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/vmalloc.h>
+#include <orvek/wait.h>
 
 namespace orvek {
 
@@ -480,7 +479,8 @@ bpf_prog* inline_bpf_loop(bpf_verifier_env* env, int position, s32 stack_base, u
     const bpf_insn insn_buf[] = {
         // The iteration count is bounded as the helper bounds it.
         bpf_raw_insn(BPF_JMP | BPF_JLE | BPF_K, R1, 0, 2, BPF_MAX_LOOPS),
-        bpf_raw_insn(BPF_ALU | BPF_MOV | BPF_K, R0, 0, 0, -E2BIG),
+        // The helper's -E2BIG in all 64 bits, not only the low half.
+        bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_K, R0, 0, 0, -E2BIG),
         bpf_raw_insn(BPF_JMP | BPF_JA, 0, 0, 16, 0),
         // The callee-saved registers the loop uses go below the stack.
         bpf_raw_insn(BPF_STX | BPF_MEM | BPF_DW, R10, R6, r6_off, 0),
@@ -605,6 +605,213 @@ int verifier_remove_insns(bpf_verifier_env* env, u32 off, u32 cnt)
     return 0;
 }
 
-int jit_subprogs(bpf_verifier_env*) { return -EINVAL; }
+namespace {
+
+// Gives a program's instructions back to the interpreter's form: every
+// subprogram call gets its relative immediate again and offset 0.
+void undo_subprog_calls(bpf_verifier_env* env, bpf_prog* prog)
+{
+    prog->jit_requested = 0;
+    prog->blinding_requested = 0;
+    bpf_insn* insn = prog->insnsi;
+    for (u32 i = 0; i < prog->len; i++, insn++) {
+        if (!bpf_pseudo_call(insn))
+            continue;
+        insn->off = 0;
+        insn->imm = env->insn_aux_data[i].call_imm;
+    }
+    bpf_prog_jit_attempt_done(prog);
+}
+
+// The fault-tolerant loads of a function, one exception entry each.
+u32 count_exentries(const bpf_prog* fp)
+{
+    u32 n = 0;
+    for (u32 i = 0; i < fp->len; i++) {
+        const bpf_insn* insn = &fp->insnsi[i];
+        if (BPF_CLASS(insn->code) == BPF_LDX &&
+            (BPF_MODE(insn->code) == BPF_PROBE_MEM || BPF_MODE(insn->code) == BPF_PROBE_MEMSX))
+            n++;
+    }
+    return n;
+}
+
+}  // namespace
+
+int jit_subprogs(bpf_verifier_env* env)
+{
+    bpf_prog* prog = env->prog;
+    bpf_insn* insn;
+    bpf_prog** func;
+    int err;
+
+    if (env->subprog_cnt <= 1)
+        return 0;
+
+    // Calls and function addresses name their subprogram by number while
+    // the functions are compiled one by one.
+    insn = prog->insnsi;
+    for (u32 i = 0; i < prog->len; i++, insn++) {
+        if (!bpf_pseudo_func(insn) && !bpf_pseudo_call(insn))
+            continue;
+        int target = int(i) + insn->imm + 1;
+        int subprog = find_subprog(env, target);
+        if (subprog < 0) {
+            WARN_ONCE(1, "verifier bug. No program starts at insn %d\n", target);
+            return -EFAULT;
+        }
+        insn->off = s16(subprog);
+        env->insn_aux_data[i].call_imm = insn->imm;
+        insn->imm = 1;
+        if (bpf_pseudo_func(insn))
+            insn[1].imm = 1;
+    }
+
+    err = bpf_prog_alloc_jited_linfo(prog);
+    if (err) {
+        undo_subprog_calls(env, prog);
+        return err;
+    }
+
+    func = static_cast<bpf_prog**>(kcalloc(env->subprog_cnt, sizeof(prog), GFP_KERNEL));
+    if (!func) {
+        undo_subprog_calls(env, prog);
+        return -ENOMEM;
+    }
+
+    // First compilation of each function; calls still have no targets.
+    for (u32 i = 0; i < env->subprog_cnt; i++) {
+        u32 subprog_start = env->subprog_info[i].start;
+        u32 subprog_end = env->subprog_info[i + 1].start;
+        u32 len = subprog_end - subprog_start;
+
+        err = -ENOMEM;
+        func[i] = bpf_prog_alloc_no_stats(unsigned(bpf_prog_size(len)), GFP_USER);
+        if (!func[i])
+            goto out_free;
+        memcpy(func[i]->insnsi, &prog->insnsi[subprog_start], len * sizeof(bpf_insn));
+        func[i]->type = prog->type;
+        func[i]->len = len;
+        if (bpf_prog_calc_tag(func[i]))
+            goto out_free;
+        func[i]->is_func = 1;
+
+        bpf_prog_aux* faux = func[i]->aux;
+        const bpf_prog_aux* paux = prog->aux;
+        faux->func_idx = i;
+        // Shared with the main program, which alone frees them.
+        faux->btf = paux->btf;
+        faux->func_info = paux->func_info;
+        faux->func_info_cnt = paux->func_info_cnt;
+        faux->poke_tab = paux->poke_tab;
+        faux->size_poke_tab = paux->size_poke_tab;
+        faux->kfunc_tab = paux->kfunc_tab;
+        faux->linfo = paux->linfo;
+        faux->nr_linfo = paux->nr_linfo;
+        faux->jited_linfo = paux->jited_linfo;
+
+        for (u32 j = 0; j < paux->size_poke_tab; j++) {
+            bpf_jit_poke_descriptor* poke = &paux->poke_tab[j];
+            if (poke->insn_idx < subprog_end && poke->insn_idx >= subprog_start)
+                poke->aux = faux;
+        }
+
+        faux->name[0] = 'F';
+        faux->stack_depth = env->subprog_info[i].stack_depth;
+        faux->linfo_idx = env->subprog_info[i].linfo_idx;
+        faux->tail_call_reachable = env->subprog_info[i].tail_call_reachable;
+        faux->changes_pkt_data = env->subprog_info[i].changes_pkt_data;
+        func[i]->jit_requested = 1;
+        func[i]->blinding_requested = prog->blinding_requested;
+        faux->num_exentries = count_exentries(func[i]);
+
+        func[i] = bpf_int_jit_compile(func[i]);
+        if (!func[i]->jited) {
+            err = -ENOTSUPP;
+            goto out_free;
+        }
+        cond_resched();
+    }
+
+    // Every image now has its address: give each call and function
+    // address its target.
+    for (u32 i = 0; i < env->subprog_cnt; i++) {
+        insn = func[i]->insnsi;
+        for (u32 j = 0; j < func[i]->len; j++, insn++) {
+            if (bpf_pseudo_func(insn)) {
+                u64 addr = u64(s64(intptr_t(func[insn->off]->bpf_func)));
+                insn[0].imm = s32(u32(addr));
+                insn[1].imm = s32(u32(addr >> 32));
+                continue;
+            }
+            if (!bpf_pseudo_call(insn))
+                continue;
+            insn->imm = s32(reinterpret_cast<uintptr_t>(func[insn->off]->bpf_func) -
+                            reinterpret_cast<uintptr_t>(&__bpf_call_base));
+        }
+        func[i]->aux->func = func;
+        func[i]->aux->func_cnt = env->subprog_cnt;
+    }
+
+    // The extra pass writes the real targets; an image must not move, or
+    // the targets already written into other images would be stale.
+    for (u32 i = 0; i < env->subprog_cnt; i++) {
+        bpf_prog* old_prog = func[i];
+        bpf_func_t old_bpf_func = old_prog->bpf_func;
+        bpf_prog* tmp = bpf_int_jit_compile(old_prog);
+        if (tmp != old_prog || tmp->bpf_func != old_bpf_func) {
+            verbose(env, "JIT doesn't support bpf-to-bpf calls\n");
+            err = -ENOTSUPP;
+            goto out_free;
+        }
+        cond_resched();
+    }
+
+    // Function 0 is listed with the main program by the loader.
+    for (u32 i = 1; i < env->subprog_cnt; i++)
+        bpf_prog_kallsyms_add(func[i]);
+
+    // The main program keeps its instructions in the form a dump shows:
+    // relative call targets, function addresses by subprogram number.
+    insn = prog->insnsi;
+    for (u32 i = 0; i < prog->len; i++, insn++) {
+        if (bpf_pseudo_func(insn)) {
+            insn[0].imm = env->insn_aux_data[i].call_imm;
+            insn[1].imm = insn->off;
+            insn->off = 0;
+            continue;
+        }
+        if (!bpf_pseudo_call(insn))
+            continue;
+        insn->off = s16(env->insn_aux_data[i].call_imm);
+        insn->imm = find_subprog(env, int(i) + insn->off + 1);
+    }
+
+    prog->jited = 1;
+    prog->bpf_func = func[0]->bpf_func;
+    prog->jited_len = func[0]->jited_len;
+    prog->aux->extable = func[0]->aux->extable;
+    prog->aux->num_exentries = func[0]->aux->num_exentries;
+    prog->aux->func = func;
+    prog->aux->func_cnt = env->subprog_cnt;
+    bpf_prog_jit_attempt_done(prog);
+    return 0;
+
+out_free:
+    // The tail-call maps forget the program before its functions go.
+    for (u32 i = 0; i < prog->aux->size_poke_tab; i++) {
+        bpf_map* map_ptr = prog->aux->poke_tab[i].map;
+        map_ptr->ops->map_poke_untrack(map_ptr, prog->aux);
+    }
+    for (u32 i = 0; i < env->subprog_cnt; i++) {
+        if (!func[i])
+            continue;
+        func[i]->aux->poke_tab = nullptr;
+        bpf_jit_free(func[i]);
+    }
+    kfree(func);
+    undo_subprog_calls(env, prog);
+    return err;
+}
 
 }  // namespace orvek

@@ -9,6 +9,8 @@ namespace orvek {
 
 bpf_prog* bpf_int_jit_compile(bpf_prog* prog) { return prog; }
 
+void bpf_jit_free_data(bpf_prog*) {}
+
 bool bpf_jit_needs_zext() { return true; }
 
 void bpf_jit_fill_ill_insns(void* area, unsigned int size)

@@ -300,6 +300,16 @@ int bpf_add_extable_entry(bpf_prog* fp, u32* image, int pass, codegen_context* c
 
 bool bpf_jit_needs_zext() { return true; }
 
+void bpf_jit_free_data(bpf_prog* fp)
+{
+    auto* jit_data = static_cast<powerpc_jit_data*>(fp->aux->jit_data);
+    if (!jit_data)
+        return;
+    kfree(jit_data->addrs);
+    kfree(jit_data);
+    fp->aux->jit_data = nullptr;
+}
+
 void bpf_jit_fill_ill_insns(void* area, unsigned int size)
 {
     // Whole words, big-endian as all code of the image.

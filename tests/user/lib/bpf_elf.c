@@ -430,9 +430,15 @@ static int read_reloc(struct bpf_elf_obj* obj, unsigned int sec, const struct el
     if (type == R_BPF_64_64_) {
         if (code[insn].code != (BPF_LD | BPF_IMM | BPF_DW) || insn + 1 >= target->sh_size / 8)
             return fail(obj, "%s: relocation of instruction %u, which is no 64-bit load", sec_name(obj, sec), insn);
-        if ((int)y->st_shndx == obj->text_sec)
-            return fail(obj, "%s: instruction %u loads a function address, which this loader does not take",
-                        sec_name(obj, sec), insn);
+        if ((int)y->st_shndx == obj->text_sec) {
+            /* A callback: the symbol (or the section) plus the byte
+             * offset the compiler left in the immediate. */
+            uint64_t at = y->st_value + (uint32_t)code[insn].imm;
+            if (at % 8 || at / 8 >= obj->text_cnt)
+                return fail(obj, "%s: instruction %u loads an address outside .text", sec_name(obj, sec), insn);
+            r.kind = BPF_ELF_RELOC_FUNC;
+            r.off = (unsigned int)(at / 8);
+        } else {
         r.map = map_of_sym(obj, y);
         if (r.map < 0)
             return fail(obj, "%s: instruction %u refers to %s, which is no map", sec_name(obj, sec), insn,
@@ -445,6 +451,7 @@ static int read_reloc(struct bpf_elf_obj* obj, unsigned int sec, const struct el
             r.off = (unsigned int)off;
         } else {
             r.kind = BPF_ELF_RELOC_MAP;
+        }
         }
     } else if (type == R_BPF_64_32_) {
         if (code[insn].code != (BPF_JMP | BPF_CALL) || code[insn].src_reg != BPF_PSEUDO_CALL)
@@ -466,7 +473,7 @@ static int read_reloc(struct bpf_elf_obj* obj, unsigned int sec, const struct el
         struct bpf_elf_prog* prog = &obj->progs[p];
         if (prog->sec == (int)sec && insn >= prog->sec_off && insn < prog->sec_off + prog->insn_cnt) {
             r.insn = insn - prog->sec_off;
-            if (r.kind == BPF_ELF_RELOC_CALL)
+            if (r.kind == BPF_ELF_RELOC_CALL || r.kind == BPF_ELF_RELOC_FUNC)
                 prog->calls_text = 1;
             return add_reloc(obj, &prog->relocs, &prog->nr_relocs, &r);
         }
@@ -811,7 +818,7 @@ static void reach(const struct bpf_elf_obj* obj, struct text_layout* l, char* re
         l->start[i] = s;
     for (unsigned int i = s; i < end; i++) {
         const struct bpf_elf_reloc* r = text_reloc_at(obj, i);
-        if (r && r->kind == BPF_ELF_RELOC_CALL) {
+        if (r && (r->kind == BPF_ELF_RELOC_CALL || r->kind == BPF_ELF_RELOC_FUNC)) {
             reach(obj, l, reached, r->off);
         } else if (!r && is_relative_call(&obj->text[i])) {
             long tgt = (long)i + obj->text[i].imm + 1;
@@ -836,7 +843,7 @@ static int plan_text(struct bpf_elf_obj* obj, const struct bpf_elf_prog* p, stru
     for (unsigned int i = 0; i < obj->text_cnt; i++)
         l->start[i] = l->base[i] = ~0u;
     for (unsigned int r = 0; r < p->nr_relocs; r++)
-        if (p->relocs[r].kind == BPF_ELF_RELOC_CALL)
+        if (p->relocs[r].kind == BPF_ELF_RELOC_CALL || p->relocs[r].kind == BPF_ELF_RELOC_FUNC)
             reach(obj, l, reached, p->relocs[r].off);
     /* The reached functions follow the program in their .text order. */
     unsigned int at = p->insn_cnt;
@@ -865,6 +872,11 @@ static void apply(const struct bpf_elf_obj* obj, bpf_insn* insns, unsigned int a
         break;
     case BPF_ELF_RELOC_CALL:
         insn->imm = (int)l->base[r->off] - (int)(at + 1);
+        break;
+    case BPF_ELF_RELOC_FUNC:
+        insn->src_reg = BPF_PSEUDO_FUNC;
+        insn->imm = (int)l->base[r->off] - (int)(at + 1);
+        insn[1].imm = 0;
         break;
     }
 }

@@ -66,13 +66,14 @@ enum bpf_elf_reloc_kind {
     BPF_ELF_RELOC_MAP = 1,       /* 64-bit load of a map */
     BPF_ELF_RELOC_MAP_VALUE = 2, /* 64-bit load of an address in a data section's map */
     BPF_ELF_RELOC_CALL = 3,      /* call of a subprogram in .text */
+    BPF_ELF_RELOC_FUNC = 4,      /* 64-bit load of the address of a function in .text (a callback) */
 };
 
 struct bpf_elf_reloc {
     unsigned int insn; /* instruction index in the section */
     int kind;
     int map;           /* index into the object's maps, or -1 */
-    unsigned int off;  /* MAP_VALUE: offset in the map's value; CALL: target index in .text */
+    unsigned int off;  /* MAP_VALUE: offset in the map's value; CALL, FUNC: target index in .text */
 };
 
 struct bpf_elf_map {

@@ -10,3 +10,6 @@ if(NOT TARGET orvek_test_ppc_bpf_jit)
   set_target_properties(orvek_test_ppc_bpf_jit PROPERTIES LINKER_LANGUAGE CXX)
 endif()
 set(extra_libs orvek_test_ppc_bpf_jit)
+# The subprogram tests catch the verifier's print and can make the JIT's
+# second compilation of a function move its image.
+list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek7verboseEPvPKcz" "-Wl,--wrap=_ZN5orvek19bpf_int_jit_compileEPNS_8bpf_progE")
