@@ -1,10 +1,11 @@
 // Memory access checks by base register type, alignment, and the leak
 // rule.
 //
-// TODO(interim): typed kernel pointers (PTR_TO_BTF_ID) are refused
-// (-EACCES) until the BTF struct walk exists; every other base type is
-// checked.
+// Typed pointers (PTR_TO_BTF_ID) are walked through their BTF: in this
+// image only the program's own types (allocated objects) can be reached,
+// as no kernel BTF exists to type anything else.
 #include <orvek/bpf_verifier.h>
+#include <orvek/btf.h>
 #include <orvek/errno.h>
 #include <orvek/filter.h>
 
@@ -291,6 +292,131 @@ int check_map_kptr_access(bpf_verifier_env* env, u32 regno, int value_regno, int
 }
 
 }  // namespace
+
+bool in_rcu_cs(bpf_verifier_env* env)
+{
+    return env->cur_state->active_rcu_lock || env->cur_state->active_lock_ptr || !env->prog->aux->sleepable;
+}
+
+// A pointer whose pointee the program may trust to be valid.
+namespace {
+
+bool is_trusted_reg(const bpf_reg_state* reg)
+{
+    if (reg->ref_obj_id)
+        return true;
+    constexpr u32 safe = MEM_ALLOC | PTR_TRUSTED | NON_OWN_REF;
+    u32 flags = type_flag(reg->type);
+    return (flags & safe) && !(flags & ~safe);
+}
+
+const char* btf_struct_name(const bpf_reg_state* reg)
+{
+    const btf_type* t = btf_type_by_id(reg->btf, reg->btf_id);
+    return t ? __btf_name_by_offset(reg->btf, t->name_off) : "(anon)";
+}
+
+}  // namespace
+
+// A load or store through a typed pointer: the BTF struct walk says what
+// is at the offset.
+int check_ptr_to_btf_access(bpf_verifier_env* env, bpf_reg_state* regs, u32 regno, int off, int size,
+                            bpf_access_type atype, int value_regno)
+{
+    bpf_reg_state* reg = &regs[regno];
+    const char* tname = btf_struct_name(reg);
+    if (!env->allow_ptr_leaks) {
+        verbose(env, "'struct %s' access is allowed only to CAP_PERFMON and CAP_SYS_ADMIN\n", tname);
+        return -EPERM;
+    }
+    if (off < 0) {
+        verbose(env, "R%u is ptr_%s invalid negative access: off=%d\n", regno, tname, off);
+        return -EACCES;
+    }
+    if (!tnum_is_const(reg->var_off) || reg->var_off.value) {
+        char tn_buf[48];
+        tnum_strn(tn_buf, sizeof(tn_buf), reg->var_off);
+        verbose(env, "R%u is ptr_%s invalid variable offset: off=%d, var_off=%s\n", regno, tname, off, tn_buf);
+        return -EACCES;
+    }
+    if (reg->type & MEM_USER) {
+        verbose(env, "R%u is ptr_%s access user memory: off=%d\n", regno, tname, off);
+        return -EACCES;
+    }
+    if (reg->type & MEM_PERCPU) {
+        verbose(env, "R%u is ptr_%s access percpu memory: off=%d\n", regno, tname, off);
+        return -EACCES;
+    }
+
+    int ret;
+    u32 btf_id = 0;
+    u32 flag = 0;
+    const char* field_name = nullptr;
+    if (env->ops->btf_struct_access && !(type_flag(reg->type) & MEM_ALLOC) && atype == BPF_WRITE) {
+        if (!btf_is_kernel(reg->btf)) {
+            verbose(env, "verifier internal error: reg->btf must be kernel btf\n");
+            return -EFAULT;
+        }
+        ret = env->ops->btf_struct_access(&env->log, reg, off, size);
+    } else {
+        if (atype != BPF_READ && !(type_flag(reg->type) & MEM_ALLOC)) {
+            verbose(env, "only read is supported\n");
+            return -EACCES;
+        }
+        if ((type_flag(reg->type) & MEM_ALLOC) && !(type_flag(reg->type) & NON_OWN_REF) && !reg->ref_obj_id) {
+            verbose(env, "verifier internal error: ref_obj_id for allocated object must be non-zero\n");
+            return -EFAULT;
+        }
+        ret = btf_struct_access(&env->log, reg, off, size, atype, &btf_id, &flag, &field_name);
+    }
+    if (ret < 0)
+        return ret;
+
+    constexpr u32 drop = MEM_ALLOC | PTR_TRUSTED | MEM_RCU | NON_OWN_REF;
+    if (ret == PTR_TO_BTF_ID) {
+        if (type_flag(reg->type) & PTR_UNTRUSTED) {
+            flag = PTR_UNTRUSTED;
+        } else if (is_trusted_reg(reg) || (type_flag(reg->type) & MEM_RCU)) {
+            if (btf_nested_type_is_trusted(&env->log, reg, field_name, btf_id, "__safe_trusted")) {
+                flag |= PTR_TRUSTED;
+            } else if (btf_nested_type_is_trusted(&env->log, reg, field_name, btf_id, "__safe_trusted_or_null")) {
+                flag |= PTR_TRUSTED | PTR_MAYBE_NULL;
+            } else if (!in_rcu_cs(env)) {
+                flag = PTR_UNTRUSTED;
+            } else {
+                bool rcu = btf_nested_type_is_trusted(&env->log, reg, field_name, btf_id, "__safe_rcu");
+                bool rcu_or_null =
+                    !rcu && btf_nested_type_is_trusted(&env->log, reg, field_name, btf_id, "__safe_rcu_or_null");
+                if (rcu) {
+                    flag |= MEM_RCU;
+                } else if (rcu_or_null || (flag & MEM_RCU)) {
+                    flag |= MEM_RCU | PTR_MAYBE_NULL;
+                    if (rcu_or_null)
+                        flag &= ~PTR_UNTRUSTED;
+                } else if (!(flag & (MEM_PERCPU | MEM_USER))) {
+                    flag &= ~drop;
+                }
+            }
+        } else {
+            flag &= ~drop;
+        }
+    }
+
+    if (atype == BPF_READ && value_regno >= 0) {
+        if (ret == SCALAR_VALUE) {
+            mark_reg_unknown(env, regs, u32(value_regno));
+        } else {
+            mark_reg_known_zero(env, regs, u32(value_regno));
+            regs[value_regno].type = PTR_TO_BTF_ID | flag;
+            regs[value_regno].btf = reg->btf;
+            regs[value_regno].btf_id = btf_id;
+            if (flag & PTR_MAYBE_NULL)
+                regs[value_regno].id = ++env->id_gen;
+            regs[value_regno].subreg_def = DEF_NOT_SUBREG;
+        }
+    }
+    return 0;
+}
 
 int check_ptr_alignment(bpf_verifier_env* env, const bpf_reg_state* reg, int off, int size, bool strict_alignment_once)
 {
@@ -645,8 +771,9 @@ int check_mem_access(bpf_verifier_env* env, int insn_idx, u32 regno, int off, in
         if (t == BPF_READ && value_regno >= 0)
             mark_reg_unknown(env, regs, u32(value_regno));
     } else if (base_type(reg->type) == PTR_TO_BTF_ID && !(type_flag(reg->type) & PTR_MAYBE_NULL)) {
-        verbose(env, "R%d invalid mem access '%s'\n", regno, reg_type_str(env, reg->type));
-        return -EACCES;
+        err = check_ptr_to_btf_access(env, regs, regno, off, size, t, value_regno);
+        if (err)
+            return err;
     } else if (reg->type == CONST_PTR_TO_MAP) {
         if (!bpf_get_btf_kestrum()) {
             verbose(env, "map_ptr access not supported without CONFIG_DEBUG_INFO_BTF\n");
