@@ -165,10 +165,9 @@ int check_reg_type(bpf_verifier_env* env, u32 regno, u32 arg_type, u32* arg_btf_
             arg_btf_id = compatible->btf_id;
         }
         if (meta->func_id == BPF_FUNC_kptr_xchg) {
-            // The pointer must be of the kptr field's type; no typed
-            // pointer is matched to a field's type yet.
-            verbose(env, "invalid kptr access, R%d type=%s\n", regno, reg_type_str(env, reg->type));
-            return -EACCES;
+            if (!meta->kptr_field || map_kptr_match_type(env, meta->kptr_field, reg, u32(regno)))
+                return -EACCES;
+            return 0;
         }
         if (arg_btf_id == BPF_PTR_POISON) {
             verbose(env, "verifier internal error:");
@@ -189,8 +188,8 @@ int check_reg_type(bpf_verifier_env* env, u32 regno, u32 arg_type, u32* arg_btf_
             return -EFAULT;
         }
         if (meta->func_id == BPF_FUNC_kptr_xchg) {
-            verbose(env, "invalid kptr access, R%d type=%s\n", regno, reg_type_str(env, reg->type));
-            return -EACCES;
+            if (!meta->kptr_field || map_kptr_match_type(env, meta->kptr_field, reg, u32(regno)))
+                return -EACCES;
         }
         return 0;
     case PTR_TO_BTF_ID | MEM_PERCPU:

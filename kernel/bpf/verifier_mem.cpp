@@ -254,6 +254,68 @@ int bpf_map_direct_read(bpf_map* map, int off, int size, u64* val, bool is_ldsx)
     return 0;
 }
 
+// The kernel types whose objects are freed only after an RCU grace
+// period, sorted: ids of the kernel's BTF, of which this image has none,
+// so the list is empty and every loaded kptr is untrusted.
+bool kptr_type_is_rcu_protected(u32 btf_id)
+{
+    static const u32* const rcu_protected = nullptr;
+    constexpr u32 rcu_protected_cnt = 0;
+    u32 lo = 0, hi = rcu_protected_cnt;
+    while (lo < hi) {
+        u32 mid = (lo + hi) / 2;
+        if (rcu_protected[mid] == btf_id)
+            return true;
+        if (rcu_protected[mid] < btf_id)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return false;
+}
+
+const char* kptr_type_name(const struct btf* b, u32 id)
+{
+    const btf_type* t = b ? btf_type_by_id(b, id) : nullptr;
+    const char* name = t ? btf_name_by_offset(b, t->name_off) : nullptr;
+    return name ? name : "";
+}
+
+}  // namespace
+
+// A pointer stored into a kptr field must be of the field's type.
+int map_kptr_match_type(bpf_verifier_env* env, const btf_field* field, bpf_reg_state* reg, u32 regno)
+{
+    const char* targ_name = kptr_type_name(field->kptr.btf, field->kptr.btf_id);
+    u32 perm_flags;
+    if (reg->btf && btf_is_kernel(reg->btf)) {
+        perm_flags = PTR_MAYBE_NULL | PTR_TRUSTED | MEM_RCU;
+        if (field->type == BPF_KPTR_UNREF)
+            perm_flags |= PTR_UNTRUSTED;
+    } else {
+        perm_flags = PTR_MAYBE_NULL | MEM_ALLOC;
+    }
+    if (base_type(reg->type) != PTR_TO_BTF_ID || (type_flag(reg->type) & ~perm_flags))
+        goto bad_type;
+    if (__check_ptr_off_reg(env, reg, int(regno), true))
+        return -EACCES;
+    if (!btf_struct_ids_match(&env->log, reg->btf, reg->btf_id, reg->off, field->kptr.btf, field->kptr.btf_id,
+                              field->type == BPF_KPTR_REF))
+        goto bad_type;
+    return 0;
+bad_type:
+    verbose(env, "invalid kptr access, R%u type=%s%s ", regno, reg_type_str(env, reg->type),
+            base_type(reg->type) == PTR_TO_BTF_ID ? kptr_type_name(reg->btf, reg->btf_id) : "");
+    verbose(env, "expected=%s%s", reg_type_str(env, PTR_TO_BTF_ID), targ_name);
+    if (field->type == BPF_KPTR_UNREF)
+        verbose(env, " or %s%s\n", reg_type_str(env, PTR_TO_BTF_ID | PTR_UNTRUSTED), targ_name);
+    else
+        verbose(env, "\n");
+    return -EINVAL;
+}
+
+namespace {
+
 // A load or store of exactly a kptr field of a map value.
 int check_map_kptr_access(bpf_verifier_env* env, u32 regno, int value_regno, int insn_idx, const btf_field* field)
 {
@@ -268,17 +330,29 @@ int check_map_kptr_access(bpf_verifier_env* env, u32 regno, int value_regno, int
         return -EACCES;
     }
     if (cls == BPF_LDX) {
-        // TODO(interim): the loaded pointer is typed by the field's BTF type.
-        verbose(env, "R%u kptr load needs the field's BTF type\n", regno);
-        return -EACCES;
+        // The loaded pointer is of the field's type and may be null; it is
+        // an RCU pointer only for the kernel types listed as RCU-protected.
+        if (value_regno < 0)
+            return 0;
+        bpf_reg_state* regs = cur_regs(env);
+        u32 flags = PTR_MAYBE_NULL;
+        if (field->type == BPF_KPTR_REF && kptr_type_is_rcu_protected(field->kptr.btf_id) && in_rcu_cs(env))
+            flags |= MEM_RCU;
+        else
+            flags |= PTR_UNTRUSTED;
+        mark_reg_known_zero(env, regs, u32(value_regno));
+        regs[value_regno].type = PTR_TO_BTF_ID | flags;
+        regs[value_regno].btf = field->kptr.btf;
+        regs[value_regno].btf_id = field->kptr.btf_id;
+        regs[value_regno].id = ++env->id_gen;
+        regs[value_regno].subreg_def = DEF_NOT_SUBREG;
+        return 0;
     }
     if (cls == BPF_STX) {
-        const bpf_reg_state* val = &cur_regs(env)[value_regno];
+        bpf_reg_state* val = &cur_regs(env)[value_regno];
         if (val->type == SCALAR_VALUE && tnum_equals_const(val->var_off, 0))
             return 0;
-        // TODO(interim): a pointer stored there must match the field's type.
-        verbose(env, "R%d kptr store needs the field's BTF type\n", value_regno);
-        return -EACCES;
+        return map_kptr_match_type(env, field, val, u32(value_regno));
     }
     if (cls == BPF_ST) {
         if (insn->imm) {
