@@ -358,3 +358,133 @@ TEST(AllocatedObjects, SpecialFieldsAreNotReadDirectly)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Loads and stores through typed pointers -------------------------------
+
+struct TypedAccess : ::testing::Test {
+    btf_table t;
+    unsigned i32, inner, outer, p_inner, rcu_tag, p_rcu;
+    pass_env pe{{pass_test::exit_insn()}};
+    bpf_verifier_state st{};
+    bpf_func_state frame{};
+    bpf_verifier_ops ops{};
+    btf* b = nullptr;
+    void SetUp() override
+    {
+        i32 = t.add(BTF_KIND_INT, "int", 0, 4, {INT_SIGNED});
+        inner = t.add(BTF_KIND_STRUCT, "inner", 1, 4, {t.str("v"), i32, 0});
+        p_inner = t.add(BTF_KIND_PTR, "", 0, inner);
+        rcu_tag = t.add(BTF_KIND_TYPE_TAG, "rcu", 0, inner);
+        p_rcu = t.add(BTF_KIND_PTR, "", 0, rcu_tag);
+        // struct outer { int a; int b; struct inner *p; struct inner __rcu *r; }
+        outer = t.add(BTF_KIND_STRUCT, "outer", 4, 24,
+                      {t.str("a"), i32, 0, t.str("b"), i32, 32, t.str("p"), p_inner, 64, t.str("r"), p_rcu, 128});
+        b = t.done();
+        st.frame[0] = &frame;
+        pe.env.cur_state = &st;
+        pe.env.ops = &ops;
+        pe.aux.sleepable = true;
+        verifier_log().clear();
+    }
+    void TearDown() override { pe.env.cur_state = nullptr; }
+    bpf_reg_state* regs() { return frame.regs; }
+    void typed(u32 regno, u32 flags, u32 ref = 0)
+    {
+        bpf_reg_state& r = regs()[regno];
+        r = {};
+        r.type = PTR_TO_BTF_ID | flags;
+        r.btf = b;
+        r.btf_id = outer;
+        r.ref_obj_id = ref;
+    }
+};
+
+TEST_F(TypedAccess, RefusalsBeforeTheWalk)
+{
+    struct row {
+        bool leaks;
+        u32 flags, ref;
+        int off;
+        bpf_access_type atype;
+        int err;
+        const char* log;
+    } rows[] = {
+        {false, 0, 0, 0, BPF_READ, -EPERM, "'struct outer' access is allowed only to CAP_PERFMON and CAP_SYS_ADMIN\n"},
+        {true, 0, 0, -4, BPF_READ, -EACCES, "R1 is ptr_outer invalid negative access: off=-4\n"},
+        {true, MEM_USER, 0, 0, BPF_READ, -EACCES, "R1 is ptr_outer access user memory: off=0\n"},
+        {true, MEM_PERCPU, 0, 0, BPF_READ, -EACCES, "R1 is ptr_outer access percpu memory: off=0\n"},
+        {true, PTR_TRUSTED, 0, 0, BPF_WRITE, -EACCES, "only read is supported\n"},
+        {true, MEM_ALLOC, 0, 0, BPF_WRITE, -EFAULT,
+         "verifier internal error: ref_obj_id for allocated object must be non-zero\n"},
+        {true, 0, 0, 20, BPF_READ, -EACCES, "cannot access ptr member r with moff 16 in struct outer with off 20 size 4\n"},
+    };
+    for (const row& r : rows) {
+        pe.env.allow_ptr_leaks = r.leaks;
+        typed(1, r.flags, r.ref);
+        verifier_log().clear();
+        EXPECT_EQ(check_ptr_to_btf_access(&pe.env, regs(), 1, r.off, 4, r.atype, 0), r.err) << r.log;
+        EXPECT_EQ(verifier_log(), r.log);
+    }
+}
+
+TEST_F(TypedAccess, LoadedPointersAndTheirMarks)
+{
+    pe.env.allow_ptr_leaks = true;
+    // A scalar member.
+    typed(1, PTR_TRUSTED);
+    ASSERT_EQ(check_ptr_to_btf_access(&pe.env, regs(), 1, 4, 4, BPF_READ, 0), 0) << verifier_log();
+    EXPECT_EQ(regs()[0].type, SCALAR_VALUE);
+    // A trusted base outside an RCU section (sleepable, no lock): the
+    // pointer it holds is untrusted.
+    ASSERT_EQ(check_ptr_to_btf_access(&pe.env, regs(), 1, 8, 8, BPF_READ, 0), 0) << verifier_log();
+    EXPECT_EQ(regs()[0].type, PTR_TO_BTF_ID | PTR_UNTRUSTED);
+    EXPECT_EQ(regs()[0].btf_id, inner);
+    // Inside one, a member the walk marked "rcu" is an RCU pointer that
+    // may be null, with an id of its own.
+    pe.aux.sleepable = false;
+    ASSERT_EQ(check_ptr_to_btf_access(&pe.env, regs(), 1, 16, 8, BPF_READ, 0), 0) << verifier_log();
+    EXPECT_EQ(regs()[0].type, PTR_TO_BTF_ID | MEM_RCU | PTR_MAYBE_NULL);
+    EXPECT_NE(regs()[0].id, 0u);
+    // An untrusted base gives untrusted pointers.
+    typed(1, PTR_UNTRUSTED);
+    ASSERT_EQ(check_ptr_to_btf_access(&pe.env, regs(), 1, 16, 8, BPF_READ, 0), 0) << verifier_log();
+    EXPECT_EQ(regs()[0].type, PTR_TO_BTF_ID | PTR_UNTRUSTED);
+    // A plain base: the walk's marks but not the trust ones.
+    typed(1, 0);
+    ASSERT_EQ(check_ptr_to_btf_access(&pe.env, regs(), 1, 8, 8, BPF_READ, 0), 0) << verifier_log();
+    EXPECT_EQ(regs()[0].type, PTR_TO_BTF_ID);
+    // An owned allocated object is written; its pointers read as numbers.
+    typed(1, MEM_ALLOC, 3);
+    EXPECT_EQ(check_ptr_to_btf_access(&pe.env, regs(), 1, 0, 4, BPF_WRITE, -1), 0) << verifier_log();
+    ASSERT_EQ(check_ptr_to_btf_access(&pe.env, regs(), 1, 8, 8, BPF_READ, 0), 0) << verifier_log();
+    EXPECT_EQ(regs()[0].type, SCALAR_VALUE);
+}
+
+TEST_F(TypedAccess, KptrFieldTypeMatch)
+{
+    btf_field field{};
+    field.type = BPF_KPTR_REF;
+    field.kptr.btf = b;
+    field.kptr.btf_id = inner;
+    bpf_reg_state r{};
+    r.type = PTR_TO_BTF_ID | MEM_ALLOC;
+    r.btf = b;
+    r.btf_id = inner;
+    EXPECT_EQ(map_kptr_match_type(&pe.env, &field, &r, 2), 0) << verifier_log();
+    // Another type.
+    r.btf_id = outer;
+    verifier_log().clear();
+    EXPECT_EQ(map_kptr_match_type(&pe.env, &field, &r, 2), -EINVAL);
+    EXPECT_EQ(verifier_log(), "invalid kptr access, R2 type=ptr_outer expected=ptr_inner\n");
+    // A flag the field does not take.
+    r.btf_id = inner;
+    r.type = PTR_TO_BTF_ID | PTR_UNTRUSTED;
+    field.type = BPF_KPTR_UNREF;
+    verifier_log().clear();
+    EXPECT_EQ(map_kptr_match_type(&pe.env, &field, &r, 2), -EINVAL);
+    EXPECT_EQ(verifier_log(), "invalid kptr access, R2 type=untrusted_ptr_inner expected=ptr_inner or untrusted_ptr_inner\n");
+}
+
+}  // namespace
