@@ -1,8 +1,9 @@
 // Prototypes and typed contexts on small type tables: the distilled
 // function model, the extension type match, the subprogram argument
 // checks and a global function's argument registers, the context of
-// tracing-style programs, no-cast aliases, trusted nested fields and the
-// special fields of allocated objects.
+// tracing-style programs, no-cast aliases, trusted nested fields, the
+// special fields of allocated objects, loads and stores through typed
+// pointers and the kptr field type match.
 #include <gtest/gtest.h>
 
 #include <orvek/btf.h>
