@@ -426,7 +426,7 @@ int check_ptr_to_btf_access(bpf_verifier_env* env, bpf_reg_state* regs, u32 regn
     u32 btf_id = 0;
     u32 flag = 0;
     const char* field_name = nullptr;
-    if (env->ops->btf_struct_access && !(type_flag(reg->type) & MEM_ALLOC) && atype == BPF_WRITE) {
+    if (env->ops && env->ops->btf_struct_access && !(type_flag(reg->type) & MEM_ALLOC) && atype == BPF_WRITE) {
         if (!btf_is_kernel(reg->btf)) {
             verbose(env, "verifier internal error: reg->btf must be kernel btf\n");
             return -EFAULT;

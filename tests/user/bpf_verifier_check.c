@@ -4,9 +4,9 @@
  * control-flow, 64-bit-load and stack checks refuse, each with its error,
  * a helper call of a type without helpers, and programs that pass them;
  * then the clang corpus (/corpus.o, compiled with --target=bpfeb, its
- * subprogram and loop programs) through the object loader, and with the
- * JIT enabled the global-function programs (/globals.o) with their BTF:
- * the accepted calls load, the refused ones fail with their errors. A signal
+ * subprogram and loop programs) through the object loader, and the
+ * global-function programs (/globals.o) with their BTF: the accepted calls
+ * load, the refused ones fail with their errors. A signal
  * during a long check ends it with EAGAIN; last, as nobody (with
  * unprivileged loads allowed), the walk's verdict on programs that leak a
  * pointer, loop or pass.
@@ -179,15 +179,6 @@ static long sys_bpf_last(int cmd, bpf_attr *attr, unsigned int size, void *ctx)
     return r;
 }
 
-static void set_jit(const char *v)
-{
-    int knob = open("/proc/sys/net/core/bpf_jit_enable", O_WRONLY);
-    if (knob < 0 || write(knob, v, strlen(v)) != (long)strlen(v))
-        tap_diag("bpf_jit_enable: errno %d", errno);
-    if (knob >= 0)
-        close(knob);
-}
-
 static const struct {
     const char *name;
     long err;
@@ -210,7 +201,6 @@ static void check_globals(void)
                  bpf_elf_relocate(&obj) == 0;
     if (!tap_ok(opened, "the global-function programs open with their BTF"))
         tap_diag("%s", obj.err);
-    set_jit("1\n");
     for (unsigned i = 0; i < NR_GLOBAL; i++) {
         struct bpf_elf_prog *p = opened ? bpf_elf_find_prog(&obj, global_cases[i].name) : 0;
         last_load = -ENOENT;
@@ -224,7 +214,6 @@ static void check_globals(void)
             p->fd = -1;
         }
     }
-    set_jit("0\n");
     if (opened)
         bpf_elf_close(&obj, 0, 0);
 }
