@@ -3,7 +3,7 @@
 // checks and a global function's argument registers, the context of
 // tracing-style programs, no-cast aliases, trusted nested fields, the
 // special fields of allocated objects, loads and stores through typed
-// pointers and the kptr field type match.
+// pointers, and the loads, stores and type match of kptr fields.
 #include <gtest/gtest.h>
 
 #include <orvek/btf.h>
@@ -419,7 +419,8 @@ TEST_F(TypedAccess, RefusalsBeforeTheWalk)
         {true, PTR_TRUSTED, 0, 0, BPF_WRITE, -EACCES, "only read is supported\n"},
         {true, MEM_ALLOC, 0, 0, BPF_WRITE, -EFAULT,
          "verifier internal error: ref_obj_id for allocated object must be non-zero\n"},
-        {true, 0, 0, 20, BPF_READ, -EACCES, "cannot access ptr member r with moff 16 in struct outer with off 20 size 4\n"},
+        {true, 0, 0, 20, BPF_READ, -EACCES,
+         "cannot access ptr member r with moff 16 in struct outer with off 20 size 4\n"},
     };
     for (const row& r : rows) {
         pe.env.allow_ptr_leaks = r.leaks;
@@ -485,7 +486,65 @@ TEST_F(TypedAccess, KptrFieldTypeMatch)
     field.type = BPF_KPTR_UNREF;
     verifier_log().clear();
     EXPECT_EQ(map_kptr_match_type(&pe.env, &field, &r, 2), -EINVAL);
-    EXPECT_EQ(verifier_log(), "invalid kptr access, R2 type=untrusted_ptr_inner expected=ptr_inner or untrusted_ptr_inner\n");
+    EXPECT_EQ(verifier_log(),
+              "invalid kptr access, R2 type=untrusted_ptr_inner expected=ptr_inner or untrusted_ptr_inner\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A map value with a referenced kptr field at 8: loads give a nullable,
+// untrusted pointer of the field's type; stores must match that type.
+TEST_F(TypedAccess, KptrFieldLoadsAndStores)
+{
+    auto* rec = static_cast<btf_record*>(kzalloc(sizeof(btf_record) + sizeof(btf_field), GFP_KERNEL));
+    rec->cnt = 1;
+    rec->field_mask = BPF_KPTR_UNREF;
+    rec->spin_lock_off = rec->timer_off = rec->refcount_off = -EINVAL;
+    rec->fields[0].offset = 8;
+    rec->fields[0].size = 8;
+    rec->fields[0].type = BPF_KPTR_UNREF;
+    rec->fields[0].kptr.btf = b;
+    rec->fields[0].kptr.btf_id = inner;
+    bpf_map map{};
+    map.value_size = 16;
+    map.record = rec;
+    bpf_insn prog[] = {
+        pass_test::insn(BPF_LDX | BPF_MEM | BPF_DW, 0, 1, 8),
+        pass_test::insn(BPF_STX | BPF_MEM | BPF_DW, 1, 2, 8),
+    };
+    pass_env pk({prog[0], prog[1], pass_test::exit_insn()});
+    pk.env.cur_state = &st;
+    pk.env.ops = &ops;
+    pk.env.allow_ptr_leaks = true;
+    bpf_reg_state& value = regs()[1];
+    value = {};
+    value.type = PTR_TO_MAP_VALUE;
+    value.map_ptr = &map;
+    ASSERT_EQ(check_mem_access(&pk.env, 0, 1, 8, BPF_DW, BPF_READ, 0, false, false), 0) << verifier_log();
+    EXPECT_EQ(regs()[0].type, PTR_TO_BTF_ID | PTR_MAYBE_NULL | PTR_UNTRUSTED);
+    EXPECT_EQ(regs()[0].btf_id, inner);
+    EXPECT_NE(regs()[0].id, 0u);
+    // An allocated object of the field's type is stored; another type is
+    // not, nor an untrusted pointer of the program's own types.
+    regs()[2] = {};
+    regs()[2].type = PTR_TO_BTF_ID | MEM_ALLOC;
+    regs()[2].btf = b;
+    regs()[2].btf_id = inner;
+    EXPECT_EQ(check_mem_access(&pk.env, 1, 1, 8, BPF_DW, BPF_WRITE, 2, false, false), 0) << verifier_log();
+    regs()[2].btf_id = outer;
+    verifier_log().clear();
+    EXPECT_EQ(check_mem_access(&pk.env, 1, 1, 8, BPF_DW, BPF_WRITE, 2, false, false), -EINVAL);
+    EXPECT_EQ(verifier_log(), "invalid kptr access, R2 type=ptr_outer expected=ptr_inner or untrusted_ptr_inner\n");
+    regs()[2].type = PTR_TO_BTF_ID | PTR_UNTRUSTED;
+    regs()[2].btf_id = inner;
+    verifier_log().clear();
+    EXPECT_EQ(check_mem_access(&pk.env, 1, 1, 8, BPF_DW, BPF_WRITE, 2, false, false), -EINVAL);
+    EXPECT_EQ(verifier_log(),
+              "invalid kptr access, R2 type=untrusted_ptr_inner expected=ptr_inner or untrusted_ptr_inner\n");
+    pk.env.cur_state = nullptr;
+    kfree(rec);
 }
 
 }  // namespace
