@@ -905,6 +905,10 @@ int set_find_vma_callback_state(bpf_verifier_env* env, bpf_func_state* caller, b
 int set_user_ringbuf_callback_state(bpf_verifier_env* env, bpf_func_state* caller, bpf_func_state* callee,
                                     int insn_idx);
 int check_mem_reg(bpf_verifier_env* env, bpf_reg_state* reg, u32 regno, u32 mem_size);
+int check_ptr_to_btf_access(bpf_verifier_env* env, bpf_reg_state* regs, u32 regno, int off, int size,
+                            bpf_access_type atype, int value_regno);
+bool in_rcu_cs(bpf_verifier_env* env);
+int map_kptr_match_type(bpf_verifier_env* env, const btf_field* field, bpf_reg_state* reg, u32 regno);
 int check_kfunc_mem_size_reg(bpf_verifier_env* env, bpf_reg_state* reg, u32 regno);
 int map_set_for_each_callback_args(bpf_verifier_env* env, bpf_func_state* caller, bpf_func_state* callee);
 

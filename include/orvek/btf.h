@@ -127,6 +127,12 @@ struct btf* bpf_prog_get_target_btf(const bpf_prog* prog);
 const btf_type* btf_get_prog_ctx_type(bpf_verifier_log* log, const struct btf* btf, const btf_type* t,
                                       u32 prog_type, int arg);
 int get_kern_ctx_btf_id(bpf_verifier_log* log, u32 prog_type);
+// The walk itself: 0 scalar, 1 typed pointer member (its pointee id in
+// next_btf_id), 2 nested struct starting at off (its id), or an error.
+int btf_struct_walk(bpf_verifier_log* log, const struct btf* btf, const btf_type* t, int off, int size,
+                    u32* next_btf_id, u32* flag, const char** field_name);
+// Installs the kernel BTF's context conversion union (none clears it).
+void btf_set_ctx_conversion_union(const struct btf* btf, const btf_type* t);
 
 // ---- Function prototypes ---------------------------------------------------------------------------
 

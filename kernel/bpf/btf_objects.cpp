@@ -432,7 +432,9 @@ const btf_type* btf_type_resolve_func_ptr(const btf* b, u32 id, u32* res_id)
 
 bool btf_types_are_same(const btf* btf1, u32 id1, const btf* btf2, u32 id2)
 {
-    return btf1 == btf2 && id1 == id2;
+    if (id1 != id2)
+        return false;
+    return btf1 == btf2 || btf_type_by_id(btf1, id1) == btf_type_by_id(btf2, id2);
 }
 
 }  // namespace orvek

@@ -1,10 +1,6 @@
 // Helper arguments: the 24 argument types and the register types each
 // accepts, pointer offsets, and the memory and size checks shared with
 // kfunc and global-function arguments.
-//
-// TODO(interim): memory behind a typed kernel pointer (PTR_TO_BTF_ID)
-// handed to a helper is refused as a direct access to it is (-EACCES),
-// until the BTF struct walk exists.
 #include <orvek/bpf_verifier.h>
 #include <orvek/btf.h>
 #include <orvek/errno.h>
@@ -169,10 +165,9 @@ int check_reg_type(bpf_verifier_env* env, u32 regno, u32 arg_type, u32* arg_btf_
             arg_btf_id = compatible->btf_id;
         }
         if (meta->func_id == BPF_FUNC_kptr_xchg) {
-            // The pointer must be of the kptr field's type; no typed
-            // pointer is matched to a field's type yet.
-            verbose(env, "invalid kptr access, R%d type=%s\n", regno, reg_type_str(env, reg->type));
-            return -EACCES;
+            if (!meta->kptr_field || map_kptr_match_type(env, meta->kptr_field, reg, u32(regno)))
+                return -EACCES;
+            return 0;
         }
         if (arg_btf_id == BPF_PTR_POISON) {
             verbose(env, "verifier internal error:");
@@ -193,8 +188,8 @@ int check_reg_type(bpf_verifier_env* env, u32 regno, u32 arg_type, u32* arg_btf_
             return -EFAULT;
         }
         if (meta->func_id == BPF_FUNC_kptr_xchg) {
-            verbose(env, "invalid kptr access, R%d type=%s\n", regno, reg_type_str(env, reg->type));
-            return -EACCES;
+            if (!meta->kptr_field || map_kptr_match_type(env, meta->kptr_field, reg, u32(regno)))
+                return -EACCES;
         }
         return 0;
     case PTR_TO_BTF_ID | MEM_PERCPU:
@@ -394,8 +389,8 @@ int check_helper_mem_access(bpf_verifier_env* env, int regno, int access_size, b
         return check_stack_range_initialized(env, regno, reg->off, access_size, zero_size_allowed, ACCESS_HELPER,
                                              meta);
     case PTR_TO_BTF_ID:
-        verbose(env, "R%d invalid mem access '%s'\n", regno, reg_type_str(env, reg->type));
-        return -EACCES;
+        // Read as the program would read it, through the struct walk.
+        return check_ptr_to_btf_access(env, cur_regs(env), u32(regno), reg->off, access_size, BPF_READ, -1);
     case PTR_TO_CTX:
         // Without a rewriting operation the context's size is only known
         // to the access check: its last byte is checked.

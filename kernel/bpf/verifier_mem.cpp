@@ -1,10 +1,11 @@
 // Memory access checks by base register type, alignment, and the leak
 // rule.
 //
-// TODO(interim): typed kernel pointers (PTR_TO_BTF_ID) are refused
-// (-EACCES) until the BTF struct walk exists; every other base type is
-// checked.
+// Typed pointers (PTR_TO_BTF_ID) are walked through their BTF: in this
+// image only the program's own types (allocated objects) can be reached,
+// as no kernel BTF exists to type anything else.
 #include <orvek/bpf_verifier.h>
+#include <orvek/btf.h>
 #include <orvek/errno.h>
 #include <orvek/filter.h>
 
@@ -253,6 +254,68 @@ int bpf_map_direct_read(bpf_map* map, int off, int size, u64* val, bool is_ldsx)
     return 0;
 }
 
+// The kernel types whose objects are freed only after an RCU grace
+// period, sorted: ids of the kernel's BTF, of which this image has none,
+// so the list is empty and every loaded kptr is untrusted.
+bool kptr_type_is_rcu_protected(u32 btf_id)
+{
+    static const u32* const rcu_protected = nullptr;
+    constexpr u32 rcu_protected_cnt = 0;
+    u32 lo = 0, hi = rcu_protected_cnt;
+    while (lo < hi) {
+        u32 mid = (lo + hi) / 2;
+        if (rcu_protected[mid] == btf_id)
+            return true;
+        if (rcu_protected[mid] < btf_id)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return false;
+}
+
+const char* kptr_type_name(const struct btf* b, u32 id)
+{
+    const btf_type* t = b ? btf_type_by_id(b, id) : nullptr;
+    const char* name = t ? btf_name_by_offset(b, t->name_off) : nullptr;
+    return name ? name : "";
+}
+
+}  // namespace
+
+// A pointer stored into a kptr field must be of the field's type.
+int map_kptr_match_type(bpf_verifier_env* env, const btf_field* field, bpf_reg_state* reg, u32 regno)
+{
+    const char* targ_name = kptr_type_name(field->kptr.btf, field->kptr.btf_id);
+    u32 perm_flags;
+    if (reg->btf && btf_is_kernel(reg->btf)) {
+        perm_flags = PTR_MAYBE_NULL | PTR_TRUSTED | MEM_RCU;
+        if (field->type == BPF_KPTR_UNREF)
+            perm_flags |= PTR_UNTRUSTED;
+    } else {
+        perm_flags = PTR_MAYBE_NULL | MEM_ALLOC;
+    }
+    if (base_type(reg->type) != PTR_TO_BTF_ID || (type_flag(reg->type) & ~perm_flags))
+        goto bad_type;
+    if (__check_ptr_off_reg(env, reg, int(regno), true))
+        return -EACCES;
+    if (!btf_struct_ids_match(&env->log, reg->btf, reg->btf_id, reg->off, field->kptr.btf, field->kptr.btf_id,
+                              field->type == BPF_KPTR_REF))
+        goto bad_type;
+    return 0;
+bad_type:
+    verbose(env, "invalid kptr access, R%u type=%s%s ", regno, reg_type_str(env, reg->type),
+            base_type(reg->type) == PTR_TO_BTF_ID ? kptr_type_name(reg->btf, reg->btf_id) : "");
+    verbose(env, "expected=%s%s", reg_type_str(env, PTR_TO_BTF_ID), targ_name);
+    if (field->type == BPF_KPTR_UNREF)
+        verbose(env, " or %s%s\n", reg_type_str(env, PTR_TO_BTF_ID | PTR_UNTRUSTED), targ_name);
+    else
+        verbose(env, "\n");
+    return -EINVAL;
+}
+
+namespace {
+
 // A load or store of exactly a kptr field of a map value.
 int check_map_kptr_access(bpf_verifier_env* env, u32 regno, int value_regno, int insn_idx, const btf_field* field)
 {
@@ -267,17 +330,29 @@ int check_map_kptr_access(bpf_verifier_env* env, u32 regno, int value_regno, int
         return -EACCES;
     }
     if (cls == BPF_LDX) {
-        // TODO(interim): the loaded pointer is typed by the field's BTF type.
-        verbose(env, "R%u kptr load needs the field's BTF type\n", regno);
-        return -EACCES;
+        // The loaded pointer is of the field's type and may be null; it is
+        // an RCU pointer only for the kernel types listed as RCU-protected.
+        if (value_regno < 0)
+            return 0;
+        bpf_reg_state* regs = cur_regs(env);
+        u32 flags = PTR_MAYBE_NULL;
+        if (field->type == BPF_KPTR_REF && kptr_type_is_rcu_protected(field->kptr.btf_id) && in_rcu_cs(env))
+            flags |= MEM_RCU;
+        else
+            flags |= PTR_UNTRUSTED;
+        mark_reg_known_zero(env, regs, u32(value_regno));
+        regs[value_regno].type = PTR_TO_BTF_ID | flags;
+        regs[value_regno].btf = field->kptr.btf;
+        regs[value_regno].btf_id = field->kptr.btf_id;
+        regs[value_regno].id = ++env->id_gen;
+        regs[value_regno].subreg_def = DEF_NOT_SUBREG;
+        return 0;
     }
     if (cls == BPF_STX) {
-        const bpf_reg_state* val = &cur_regs(env)[value_regno];
+        bpf_reg_state* val = &cur_regs(env)[value_regno];
         if (val->type == SCALAR_VALUE && tnum_equals_const(val->var_off, 0))
             return 0;
-        // TODO(interim): a pointer stored there must match the field's type.
-        verbose(env, "R%d kptr store needs the field's BTF type\n", value_regno);
-        return -EACCES;
+        return map_kptr_match_type(env, field, val, u32(value_regno));
     }
     if (cls == BPF_ST) {
         if (insn->imm) {
@@ -291,6 +366,131 @@ int check_map_kptr_access(bpf_verifier_env* env, u32 regno, int value_regno, int
 }
 
 }  // namespace
+
+bool in_rcu_cs(bpf_verifier_env* env)
+{
+    return env->cur_state->active_rcu_lock || env->cur_state->active_lock_ptr || !env->prog->aux->sleepable;
+}
+
+// A pointer whose pointee the program may trust to be valid.
+namespace {
+
+bool is_trusted_reg(const bpf_reg_state* reg)
+{
+    if (reg->ref_obj_id)
+        return true;
+    constexpr u32 safe = MEM_ALLOC | PTR_TRUSTED | NON_OWN_REF;
+    u32 flags = type_flag(reg->type);
+    return (flags & safe) && !(flags & ~safe);
+}
+
+const char* btf_struct_name(const bpf_reg_state* reg)
+{
+    const btf_type* t = btf_type_by_id(reg->btf, reg->btf_id);
+    return t ? __btf_name_by_offset(reg->btf, t->name_off) : "(anon)";
+}
+
+}  // namespace
+
+// A load or store through a typed pointer: the BTF struct walk says what
+// is at the offset.
+int check_ptr_to_btf_access(bpf_verifier_env* env, bpf_reg_state* regs, u32 regno, int off, int size,
+                            bpf_access_type atype, int value_regno)
+{
+    bpf_reg_state* reg = &regs[regno];
+    const char* tname = btf_struct_name(reg);
+    if (!env->allow_ptr_leaks) {
+        verbose(env, "'struct %s' access is allowed only to CAP_PERFMON and CAP_SYS_ADMIN\n", tname);
+        return -EPERM;
+    }
+    if (off < 0) {
+        verbose(env, "R%u is ptr_%s invalid negative access: off=%d\n", regno, tname, off);
+        return -EACCES;
+    }
+    if (!tnum_is_const(reg->var_off) || reg->var_off.value) {
+        char tn_buf[48];
+        tnum_strn(tn_buf, sizeof(tn_buf), reg->var_off);
+        verbose(env, "R%u is ptr_%s invalid variable offset: off=%d, var_off=%s\n", regno, tname, off, tn_buf);
+        return -EACCES;
+    }
+    if (reg->type & MEM_USER) {
+        verbose(env, "R%u is ptr_%s access user memory: off=%d\n", regno, tname, off);
+        return -EACCES;
+    }
+    if (reg->type & MEM_PERCPU) {
+        verbose(env, "R%u is ptr_%s access percpu memory: off=%d\n", regno, tname, off);
+        return -EACCES;
+    }
+
+    int ret;
+    u32 btf_id = 0;
+    u32 flag = 0;
+    const char* field_name = nullptr;
+    if (env->ops && env->ops->btf_struct_access && !(type_flag(reg->type) & MEM_ALLOC) && atype == BPF_WRITE) {
+        if (!btf_is_kernel(reg->btf)) {
+            verbose(env, "verifier internal error: reg->btf must be kernel btf\n");
+            return -EFAULT;
+        }
+        ret = env->ops->btf_struct_access(&env->log, reg, off, size);
+    } else {
+        if (atype != BPF_READ && !(type_flag(reg->type) & MEM_ALLOC)) {
+            verbose(env, "only read is supported\n");
+            return -EACCES;
+        }
+        if ((type_flag(reg->type) & MEM_ALLOC) && !(type_flag(reg->type) & NON_OWN_REF) && !reg->ref_obj_id) {
+            verbose(env, "verifier internal error: ref_obj_id for allocated object must be non-zero\n");
+            return -EFAULT;
+        }
+        ret = btf_struct_access(&env->log, reg, off, size, atype, &btf_id, &flag, &field_name);
+    }
+    if (ret < 0)
+        return ret;
+
+    constexpr u32 drop = MEM_ALLOC | PTR_TRUSTED | MEM_RCU | NON_OWN_REF;
+    if (ret == PTR_TO_BTF_ID) {
+        if (type_flag(reg->type) & PTR_UNTRUSTED) {
+            flag = PTR_UNTRUSTED;
+        } else if (is_trusted_reg(reg) || (type_flag(reg->type) & MEM_RCU)) {
+            if (btf_nested_type_is_trusted(&env->log, reg, field_name, btf_id, "__safe_trusted")) {
+                flag |= PTR_TRUSTED;
+            } else if (btf_nested_type_is_trusted(&env->log, reg, field_name, btf_id, "__safe_trusted_or_null")) {
+                flag |= PTR_TRUSTED | PTR_MAYBE_NULL;
+            } else if (!in_rcu_cs(env)) {
+                flag = PTR_UNTRUSTED;
+            } else {
+                bool rcu = btf_nested_type_is_trusted(&env->log, reg, field_name, btf_id, "__safe_rcu");
+                bool rcu_or_null =
+                    !rcu && btf_nested_type_is_trusted(&env->log, reg, field_name, btf_id, "__safe_rcu_or_null");
+                if (rcu) {
+                    flag |= MEM_RCU;
+                } else if (rcu_or_null || (flag & MEM_RCU)) {
+                    flag |= MEM_RCU | PTR_MAYBE_NULL;
+                    if (rcu_or_null)
+                        flag &= ~PTR_UNTRUSTED;
+                } else if (!(flag & (MEM_PERCPU | MEM_USER))) {
+                    flag &= ~drop;
+                }
+            }
+        } else {
+            flag &= ~drop;
+        }
+    }
+
+    if (atype == BPF_READ && value_regno >= 0) {
+        if (ret == SCALAR_VALUE) {
+            mark_reg_unknown(env, regs, u32(value_regno));
+        } else {
+            mark_reg_known_zero(env, regs, u32(value_regno));
+            regs[value_regno].type = PTR_TO_BTF_ID | flag;
+            regs[value_regno].btf = reg->btf;
+            regs[value_regno].btf_id = btf_id;
+            if (flag & PTR_MAYBE_NULL)
+                regs[value_regno].id = ++env->id_gen;
+            regs[value_regno].subreg_def = DEF_NOT_SUBREG;
+        }
+    }
+    return 0;
+}
 
 int check_ptr_alignment(bpf_verifier_env* env, const bpf_reg_state* reg, int off, int size, bool strict_alignment_once)
 {
@@ -645,8 +845,9 @@ int check_mem_access(bpf_verifier_env* env, int insn_idx, u32 regno, int off, in
         if (t == BPF_READ && value_regno >= 0)
             mark_reg_unknown(env, regs, u32(value_regno));
     } else if (base_type(reg->type) == PTR_TO_BTF_ID && !(type_flag(reg->type) & PTR_MAYBE_NULL)) {
-        verbose(env, "R%d invalid mem access '%s'\n", regno, reg_type_str(env, reg->type));
-        return -EACCES;
+        err = check_ptr_to_btf_access(env, regs, regno, off, size, t, value_regno);
+        if (err)
+            return err;
     } else if (reg->type == CONST_PTR_TO_MAP) {
         if (!bpf_get_btf_kestrum()) {
             verbose(env, "map_ptr access not supported without CONFIG_DEBUG_INFO_BTF\n");

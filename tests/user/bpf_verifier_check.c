@@ -4,7 +4,9 @@
  * control-flow, 64-bit-load and stack checks refuse, each with its error,
  * a helper call of a type without helpers, and programs that pass them;
  * then the clang corpus (/corpus.o, compiled with --target=bpfeb, its
- * subprogram and loop programs) through the object loader. A signal
+ * subprogram and loop programs) through the object loader, and the
+ * global-function programs (/globals.o) with their BTF: the accepted calls
+ * load, the refused ones fail with their errors. A signal
  * during a long check ends it with EAGAIN; last, as nobody (with
  * unprivileged loads allowed), the walk's verdict on programs that leak a
  * pointer, loop or pass.
@@ -167,9 +169,58 @@ static void check_corpus(void)
     bpf_elf_close(&obj, 0, 0);
 }
 
+/* The loader's bpf() that remembers the last program load's result. */
+static long last_load;
+static long sys_bpf_last(int cmd, bpf_attr *attr, unsigned int size, void *ctx)
+{
+    long r = sys_bpf(cmd, attr, size, ctx);
+    if (cmd == BPF_PROG_LOAD)
+        last_load = r;
+    return r;
+}
+
+static const struct {
+    const char *name;
+    long err;
+} global_cases[] = {
+    {"scalars", 0},
+    {"memory", 0},
+    {"memory_null", 0},
+    {"memory_long", 0},
+    {"statics", 0},
+    {"no_null_check", -EACCES},
+    {"memory_short", -EINVAL},
+    {"returns_pointer", -EINVAL},
+};
+#define NR_GLOBAL (sizeof global_cases / sizeof global_cases[0])
+
+static void check_globals(void)
+{
+    struct bpf_elf_obj obj;
+    int opened = bpf_elf_open_file(&obj, "/globals.o") == 0 && bpf_elf_load_btf(&obj, sys_bpf_last, 0) == 0 &&
+                 bpf_elf_relocate(&obj) == 0;
+    if (!tap_ok(opened, "the global-function programs open with their BTF"))
+        tap_diag("%s", obj.err);
+    for (unsigned i = 0; i < NR_GLOBAL; i++) {
+        struct bpf_elf_prog *p = opened ? bpf_elf_find_prog(&obj, global_cases[i].name) : 0;
+        last_load = -ENOENT;
+        if (p)
+            bpf_elf_load_prog(&obj, p, sys_bpf_last, 0, 0, 0, 0);
+        long r = last_load < 0 ? last_load : 0;
+        if (!tap_ok(r == global_cases[i].err, "global functions: %s", global_cases[i].name))
+            tap_diag("got %ld: %s", r, obj.err);
+        if (p && p->fd >= 0) {
+            close(p->fd);
+            p->fd = -1;
+        }
+    }
+    if (opened)
+        bpf_elf_close(&obj, 0, 0);
+}
+
 int main(void)
 {
-    tap_plan((int)NR_RAW + 3 + 1 + (int)NR_NOBODY);
+    tap_plan((int)NR_RAW + 3 + 1 + (int)NR_GLOBAL + 1 + (int)NR_NOBODY);
     tap_timeout(60);
     /* Programs run in the interpreter: the JIT knob goes to 0 first. */
     mount("proc", "/proc", "proc", 0, 0);
@@ -185,6 +236,7 @@ int main(void)
             tap_diag("got %ld", r);
     }
     check_corpus();
+    check_globals();
     check_signal();
     check_nobody();
     return tap_done();

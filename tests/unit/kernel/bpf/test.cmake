@@ -34,3 +34,10 @@ add_custom_target(btf_values_el DEPENDS "${btf_values_el}")
 add_dependencies(bpf_elf_host btf_values_el)
 set_source_files_properties("${dir}/btf_values_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_BTF_VALUES_OBJ=\"${btf_values_el}\"")
+# Global and static functions, and the structs the struct walk runs over,
+# loaded by the same loader.
+orvek_bpf_object(bpf_global_funcs_el "${dir}/progs/global_funcs.c" bpfel)
+add_custom_target(bpf_global_funcs_el DEPENDS "${bpf_global_funcs_el}")
+add_dependencies(bpf_elf_host bpf_global_funcs_el)
+set_source_files_properties("${dir}/global_funcs_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_BPF_GLOBAL_FUNCS=\"${bpf_global_funcs_el}\"")

@@ -6,6 +6,7 @@
 
 #include <orvek/slab.h>
 
+#include "btf_tables.h"
 #include "pass_env.h"
 
 namespace {
@@ -58,8 +59,14 @@ std::string log_tail()
 struct call_env : pass_env {
     std::vector<bpf_func_info> info;
     std::vector<bpf_func_info_aux> info_aux;
+    btf_table bt;
     call_env(std::vector<bpf_insn> p, bool capable = true) : pass_env(std::move(p), capable)
     {
+        // Every function is "int f(void)" to its BTF.
+        unsigned i32 = bt.add(BTF_KIND_INT, "int", 0, 4, {0x01000020});
+        unsigned proto = bt.add(BTF_KIND_FUNC_PROTO, "", 0, i32);
+        unsigned func = bt.add(BTF_KIND_FUNC, "f", 0, proto);
+        aux.btf = bt.done();
         env.prog->type = BPF_PROG_TYPE_SCHED_CLS;
         env.bypass_spec_v1 = env.bypass_spec_v4 = capable;
         env.allow_uninit_stack = capable;
@@ -69,6 +76,8 @@ struct call_env : pass_env {
         // Every function static, as function-address loads need.
         info.resize(16);
         info_aux.resize(16);
+        for (auto& fi : info)
+            fi.type_id = func;
         aux.func_info = info.data();
         aux.func_info_aux = info_aux.data();
     }
@@ -76,6 +85,7 @@ struct call_env : pass_env {
     {
         aux.func_info = nullptr;
         aux.func_info_aux = nullptr;
+        aux.btf = nullptr;
         kfree(env.explored_states);
     }
     int run()

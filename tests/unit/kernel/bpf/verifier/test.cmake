@@ -4,14 +4,15 @@
 # print at link time; the capability test and the map type table are
 # wrapped as for the bpf() tests, and the BTF type and name lookups answer
 # for the small type tables the tests build (btf_tables.cpp), which a
-# descriptor can name (btf_table_fd), counting their drops; the
+# descriptor can name (btf_table_fd), counting their drops; the BTF
+# checks' own lines (bpf_log) are caught with the verifier's; the
 # attach-target check answers as a test asks (attach_test.cpp), and the
 # rewriting primitives the passes after the walk call are stand-ins that
 # record their calls (rewrite_doubles.h). A test may give socket filters a
 # small helper table, and a packet context check with the packet context's
 # rewriting (entry_test.cpp), as their own records are still empty.
 set(own_program TRUE)
-set(extra_libs "-Wl,--wrap=_ZN5orvek7verboseEPvPKcz" "-Wl,--wrap=_ZN5orvek17bpf_verifier_vlogEPNS_16bpf_verifier_logEPKcPc" "-Wl,--wrap=_ZN5orvek7capableEi"
+set(extra_libs "-Wl,--wrap=_ZN5orvek7verboseEPvPKcz" "-Wl,--wrap=_ZN5orvek7bpf_logEPNS_16bpf_verifier_logEPKcz" "-Wl,--wrap=_ZN5orvek17bpf_verifier_vlogEPNS_16bpf_verifier_logEPKcPc" "-Wl,--wrap=_ZN5orvek7capableEi"
   "-Wl,--wrap=_ZN5orvek16bpf_map_type_opsEj" "-Wl,--wrap=_ZN5orvek14btf_type_by_idEPKNS_3btfEj"
   "-Wl,--wrap=_ZN5orvek18btf_name_by_offsetEPKNS_3btfEj"
   "-Wl,--wrap=_ZN5orvek23btf_type_skip_modifiersEPKNS_3btfEjPj" "-Wl,--wrap=_ZN5orvek13btf_get_by_fdEi"

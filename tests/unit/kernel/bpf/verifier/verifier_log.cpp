@@ -36,3 +36,18 @@ extern "C" void __wrap__ZN5orvek17bpf_verifier_vlogEPNS_16bpf_verifier_logEPKcPc
     vsnprintf(buf, sizeof(buf), fmt, args);
     pass_test::verifier_log() += buf;
 }
+
+// The BTF checks' messages (prototypes, struct walks, typed contexts) go
+// through bpf_log, which is caught the same way when a level is set.
+extern "C" void __wrap__ZN5orvek7bpf_logEPNS_16bpf_verifier_logEPKcz(orvek::bpf_verifier_log* log, const char* fmt,
+                                                                     ...)
+{
+    if (!log || !log->level)
+        return;
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    pass_test::verifier_log() += buf;
+}
