@@ -52,6 +52,9 @@ inline constexpr u32 QCA8K_PORT_LOOKUP_CTRL(int p) { return 0x0660 + 12 * u32(p)
 constexpr u32 QCA8K_PORT_LOOKUP_MEMBER = 0x7f;
 constexpr u32 QCA8K_PORT_LOOKUP_LEARN = 1u << 20;
 constexpr u32 QCA8K_REG_GOL_TRUNK_CTRL0 = 0x0700;
+// Four 4-bit member slots per LAG: LAGs 1-2 in 0x0704, LAGs 3-4 in 0x0708.
+inline constexpr u32 QCA8K_REG_GOL_TRUNK_CTRL(int id) { return 0x0704 + 4 * u32(id / 2); }
+constexpr u32 QCA8K_TRUNK_BYTE_EN = 0x80, QCA8K_TRUNK_SLOT_EN = 0x8;
 inline constexpr u32 QCA8K_EGRESS_VLAN(int p) { return 0x0c70 + 4 * u32(p / 2); }
 constexpr u32 QCA8K_MIB_BASE = 0x1000;
 
@@ -200,6 +203,8 @@ int qca8k_set_mac_eee(dsa_switch* ds, int port, ethtool_eee* eee);
 int qca8k_get_mac_eee(dsa_switch* ds, int port, ethtool_eee* eee);
 u32 qca8k_get_phy_flags(dsa_switch* ds, int port);
 int qca8k_port_change_master(dsa_switch* ds, int port, net_device* master, netlink_ext_ack* extack);
+// A bonding master or team device: a LAG upper that can be a conduit.
+bool netif_is_lag_master_dev(const net_device* dev);
 
 // Tables and counters.
 void qca8k_get_strings(dsa_switch* ds, int port, u32 stringset, u8* data);
@@ -226,6 +231,9 @@ int qca8k_port_mdb_del(dsa_switch* ds, int port, const switchdev_obj_port_mdb* m
 int qca8k_port_mirror_add(dsa_switch* ds, int port, dsa_mall_mirror_tc_entry* mirror, bool ingress,
                           netlink_ext_ack* extack);
 void qca8k_port_mirror_del(dsa_switch* ds, int port, dsa_mall_mirror_tc_entry* mirror);
+int qca8xxx_port_lag_join(dsa_switch* ds, int port, dsa_lag lag, netdev_lag_upper_info* info,
+                          netlink_ext_ack* extack);
+int qca8xxx_port_lag_leave(dsa_switch* ds, int port, dsa_lag lag);
 int qca8k_fdb_flush(qca8k_ctx* priv);
 int qca8k_mib_init(qca8k_ctx* priv);
 

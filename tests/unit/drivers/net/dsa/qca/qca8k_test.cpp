@@ -11,10 +11,13 @@
 #include <orvek/byteorder.h>
 #include <orvek/console.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/host/qca8k_model.h>
 #include <orvek/jiffies.h>
 #include <orvek/list.h>
 #include <orvek/mdio.h>
+#include <orvek/netdevice.h>
+#include <orvek/netlink.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -690,6 +693,175 @@ TEST(Qca8kLinks, MacConfigOfCpuPorts)
     unsigned m = PHY_INTERFACE_MODE_1000BASEX;
     EXPECT_TRUE(cfg.supported_interfaces[m / BITS_PER_LONG] >> (m % BITS_PER_LONG) & 1);
     EXPECT_FALSE(cfg.mac_capabilities & MAC_CAP_1000HD);
+}
+
+}  // namespace
+
+// ---- Link aggregation --------------------------------------------------------------------------------
+
+namespace {
+
+// A tree LAG table of four ids and LAG devices, filled as the DSA core
+// would around the driver's join and leave hooks.
+struct lag_rig : rig {
+    dsa_lag* lags[4] = {};
+    dsa_lag lag[4]{};
+    net_device* dev[4] = {};
+
+    explicit lag_rig(u32 cpu = 1u << 0) : rig(cpu)
+    {
+        dst.lags = lags;
+        dst.lags_len = 4;
+        for (unsigned i = 0; i < 4; i++) {
+            char name[8];
+            snprintf(name, sizeof name, "bond%u", i);
+            dev[i] = alloc_netdev(0, name, NET_NAME_ENUM, ether_setup);
+            lag[i].dev = dev[i];
+            lag[i].id = i + 1;
+        }
+    }
+    ~lag_rig()
+    {
+        for (net_device* d : dev)
+            free_netdev(d);
+    }
+    int join(int port, unsigned id, u32 tx, u32 hash, netlink_ext_ack* extack = nullptr)
+    {
+        lags[id - 1] = &lag[id - 1];
+        ports[port].lag = &lag[id - 1];
+        netdev_lag_upper_info info{netdev_lag_tx_type(tx), netdev_lag_hash(hash)};
+        int ret = qca8xxx_port_lag_join(&ds, port, lag[id - 1], &info, extack);
+        if (ret)
+            leave_core(port, id);
+        return ret;
+    }
+    // The core drops the port (and the LAG with its last port) first.
+    void leave_core(int port, unsigned id)
+    {
+        ports[port].lag = nullptr;
+        bool any = false;
+        for (auto& p : ports)
+            any |= p.lag == &lag[id - 1];
+        if (!any)
+            lags[id - 1] = nullptr;
+    }
+    int leave(int port, unsigned id)
+    {
+        leave_core(port, id);
+        return qca8xxx_port_lag_leave(&ds, port, lag[id - 1]);
+    }
+    u32 trunk_byte(unsigned id) const { return reg(QCA8K_REG_GOL_TRUNK_CTRL0) >> (8 * (id - 1)) & 0xff; }
+    u32 slots(unsigned id) const { return reg(0x0704 + 4 * ((id - 1) / 2)) >> (16 * ((id - 1) % 2)) & 0xffff; }
+};
+
+TEST(Qca8kLag, TrunkBytesSlotsAndHashMode)
+{
+    lag_rig r;
+    ASSERT_EQ(r.join(1, 1, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    ASSERT_EQ(r.join(2, 1, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    EXPECT_EQ(r.reg(QCA8K_TRUNK_HASH_EN_CTRL) & 0xf, 0x3u);
+    EXPECT_EQ(r.trunk_byte(1), 0x86u);
+    EXPECT_EQ(r.slots(1), 0x00a9u);
+    ASSERT_EQ(r.join(3, 2, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    ASSERT_EQ(r.join(4, 3, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    ASSERT_EQ(r.join(5, 4, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    EXPECT_EQ(r.reg(QCA8K_REG_GOL_TRUNK_CTRL0), 0xa0908886u);
+    EXPECT_EQ(r.reg(0x0704), 0x000b00a9u);
+    EXPECT_EQ(r.reg(0x0708), 0x000d000cu);
+    // Leaving frees the port's own slot; the others stay where they are.
+    ASSERT_EQ(r.leave(1, 1), 0);
+    EXPECT_EQ(r.trunk_byte(1), 0x84u);
+    EXPECT_EQ(r.slots(1), 0x00a0u);
+    // A new member takes the first free slot.
+    ASSERT_EQ(r.join(1, 1, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    EXPECT_EQ(r.slots(1), 0x00a9u);
+    ASSERT_EQ(r.leave(2, 1), 0);
+    ASSERT_EQ(r.leave(1, 1), 0);
+    EXPECT_EQ(r.trunk_byte(1), 0u);
+    EXPECT_EQ(r.slots(1), 0u);
+    EXPECT_EQ(r.trunk_byte(2), 0x88u);
+}
+
+TEST(Qca8kLag, RefusedConfigurationsLeaveTheTrunksAlone)
+{
+    struct {
+        u32 tx, hash;
+        const char* msg;
+    } cases[] = {
+        {4, NETDEV_LAG_HASH_L2, "qca8k: Can only offload LAG using hash TX type"},
+        {NETDEV_LAG_TX_TYPE_HASH, 2, "qca8k: Can only offload L2 or L2+L3 TX hash"},
+        {NETDEV_LAG_TX_TYPE_HASH, 0, "qca8k: Can only offload L2 or L2+L3 TX hash"},
+    };
+    for (auto& c : cases) {
+        lag_rig r;
+        netlink_ext_ack ack{};
+        EXPECT_EQ(r.join(1, 1, c.tx, c.hash, &ack), -EOPNOTSUPP) << c.msg;
+        ASSERT_NE(ack._msg, nullptr);
+        EXPECT_STREQ(ack._msg, c.msg);
+        EXPECT_EQ(r.reg(QCA8K_REG_GOL_TRUNK_CTRL0), 0u);
+        EXPECT_EQ(r.reg(QCA8K_TRUNK_HASH_EN_CTRL), 0u);
+    }
+    // A fifth member port of one LAG.
+    lag_rig r((1u << 0) | (1u << 6));
+    for (int p = 1; p <= 4; p++)
+        ASSERT_EQ(r.join(p, 1, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L23), 0);
+    netlink_ext_ack ack{};
+    EXPECT_EQ(r.join(5, 1, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L23, &ack), -EOPNOTSUPP);
+    EXPECT_STREQ(ack._msg, "qca8k: Cannot offload more than 4 LAG ports");
+    EXPECT_EQ(r.trunk_byte(1), 0x9eu);
+    EXPECT_EQ(r.slots(1), 0xcba9u);
+    // A LAG the tree gave no id (a fifth LAG) is left to software.
+    r.lag[1].id = 0;
+    netdev_lag_upper_info info{NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L23};
+    r.ports[5].lag = &r.lag[1];
+    EXPECT_EQ(qca8xxx_port_lag_join(&r.ds, 5, r.lag[1], &info, nullptr), -EOPNOTSUPP);
+    EXPECT_EQ(r.reg(QCA8K_REG_GOL_TRUNK_CTRL0) >> 8, 0u);
+}
+
+TEST(Qca8kLag, HashModeIsSharedWhileAnotherLagExists)
+{
+    lag_rig r;
+    ASSERT_EQ(r.join(1, 1, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    {
+        console_capture cap;
+        EXPECT_EQ(r.join(2, 2, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L23), -EOPNOTSUPP);
+        EXPECT_TRUE(cap.has("Error: Mismatched Hash Mode across different lag is not supported"));
+        EXPECT_TRUE(cap.has("bond1"));
+    }
+    EXPECT_EQ(r.reg(QCA8K_TRUNK_HASH_EN_CTRL) & 0xf, 0x3u);
+    EXPECT_EQ(r.trunk_byte(2), 0u);
+    // The same mode is fine; once the first LAG is gone a new mode is taken.
+    ASSERT_EQ(r.join(2, 2, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    ASSERT_EQ(r.leave(2, 2), 0);
+    ASSERT_EQ(r.leave(1, 1), 0);
+    ASSERT_EQ(r.join(3, 2, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L23), 0);
+    EXPECT_EQ(r.reg(QCA8K_TRUNK_HASH_EN_CTRL) & 0xf, 0xfu);
+    EXPECT_EQ(r.priv->lag_hash_mode, 0xf);
+}
+
+TEST(Qca8kLag, UserPortsOfALagConduitFollowItsCpuPorts)
+{
+    lag_rig r((1u << 0) | (1u << 6));
+    net_device* bond = r.dev[0];
+    bond->flags |= IFF_MASTER;
+    bond->priv_flags |= IFF_BONDING;
+    // Port 0 is already in the bond and the user ports use it as conduit.
+    r.lags[0] = &r.lag[0];
+    r.ports[0].lag = &r.lag[0];
+    for (int p = 1; p <= 5; p++) {
+        r.ports[p].cpu_port_in_lag = 1;
+        host_qca8k_reg_write(r.sw, QCA8K_PORT_LOOKUP_CTRL(p), 0x1);
+    }
+    ASSERT_EQ(r.join(6, 1, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    for (int p = 1; p <= 5; p++)
+        EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(p)) & 0x7f, 0x41u) << p;
+    EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(6)) & 0x7f, 0x3eu);
+    EXPECT_EQ(r.trunk_byte(1), 0xc0u);
+    // Leaving takes port 6 out of the user ports' conduit again.
+    ASSERT_EQ(r.leave(6, 1), 0);
+    for (int p = 1; p <= 5; p++)
+        EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(p)) & 0x7f, 0x01u) << p;
+    EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(6)) & 0x7f, 0u);
 }
 
 }  // namespace
