@@ -5,6 +5,7 @@
 #include <orvek/atomic.h>
 #include <orvek/completion.h>
 #include <orvek/dsa.h>
+#include <orvek/leds.h>
 #include <orvek/mdio.h>
 #include <orvek/mutex.h>
 #include <orvek/phylink.h>
@@ -118,10 +119,12 @@ struct qca8k_pcs {
     int port;
 };
 
-struct qca8k_led {
+// A port LED: port number 0-4 (switch ports 1-5), LED number 0-2.
+struct qca8k_port_led {
     u8 port_num;
     u8 led_num;
-    u16 old_rule;
+    qca8k_ctx* priv;
+    led_classdev cdev;
 };
 
 struct qca8k_ctx {
@@ -146,7 +149,7 @@ struct qca8k_ctx {
     qca8k_pcs pcs_port_0;
     qca8k_pcs pcs_port_6;
     const qca8k_chip_info* info;
-    qca8k_led ports_led[QCA8K_NUM_LEDS];
+    qca8k_port_led ports_led[QCA8K_NUM_LEDS];  // port number * 3 + LED number
 };
 
 // Register access (0 or a negative error).
@@ -239,5 +242,14 @@ int qca8k_mib_init(qca8k_ctx* priv);
 
 // LEDs.
 int qca8k_setup_led_ctrl(qca8k_ctx* priv);
+// The switch rule for netdev-trigger rules: 0, or -EOPNOTSUPP when only
+// modes the switch cannot show were asked for.
+int qca8k_parse_netdev(unsigned long rules, u32* offload);
+// The LED registers: the 2-bit pattern field (0 off, 1 blink, 2 on,
+// 3 hardware rule) and the 14-bit rule field of LED n.
+inline constexpr u32 QCA8K_LED_CTRL_REG(int led) { return 0x0050 + 4 * u32(led); }
+constexpr u32 QCA8K_LED_CTRL3_REG = 0x005c;
+constexpr u32 QCA8K_LED_PATTERN_OFF = 0, QCA8K_LED_PATTERN_BLINK = 1, QCA8K_LED_PATTERN_ON = 2,
+              QCA8K_LED_PATTERN_RULE = 3;
 
 }  // namespace orvek

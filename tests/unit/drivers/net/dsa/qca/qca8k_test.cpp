@@ -3,6 +3,8 @@
 // MDIO master, management acknowledgements, counter autocast, link hooks and
 // the address, VLAN and mirror tables.
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@
 #include <orvek/mdio.h>
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
+#include <orvek/leds.h>
+#include <orvek/of.h>
+#include <orvek/of_fdt.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -862,6 +867,156 @@ TEST(Qca8kLag, UserPortsOfALagConduitFollowItsCpuPorts)
     for (int p = 1; p <= 5; p++)
         EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(p)) & 0x7f, 0x01u) << p;
     EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(6)) & 0x7f, 0u);
+}
+
+}  // namespace
+
+// ---- Port LEDs -------------------------------------------------------------------------------------
+
+namespace {
+
+device_node* fixture_root(const char* file)
+{
+    static std::vector<char> blob;
+    static device_node* root = nullptr;
+    if (!root) {
+        std::ifstream in(std::string(ORVEK_QCA8K_FIXTURES) + "/" + file, std::ios::binary);
+        blob.assign(std::istreambuf_iterator<char>(in), {});
+        EXPECT_FALSE(blob.empty());
+        of_fdt_unflatten_tree(reinterpret_cast<const unsigned long*>(blob.data()), nullptr, &root);
+    }
+    return root;
+}
+
+// Netdev-trigger rule bits.
+constexpr unsigned long T_LINK = 1ul << 0, T_10 = 1ul << 1, T_100 = 1ul << 2, T_1000 = 1ul << 3,
+                        T_2500 = 1ul << 4, T_HALF = 1ul << 7, T_FULL = 1ul << 8, T_TX = 1ul << 9,
+                        T_RX = 1ul << 10;
+
+struct led_rig : rig {
+    device_node* saved;
+    explicit led_rig(const char* node) : rig()
+    {
+        saved = priv->dev->of_node;
+        priv->dev->of_node = of_get_child_by_name(fixture_root("leds.dtb"), node);
+        EXPECT_NE(priv->dev->of_node, nullptr);
+        snprintf(slave->id, sizeof slave->id, "qca8k-0.0");
+        ds.slave_mii_bus = slave;
+    }
+    ~led_rig()
+    {
+        for (auto& l : priv->ports_led)
+            if (l.cdev.dev)
+                devm_led_classdev_unregister(priv->dev, &l.cdev);
+        priv->dev->of_node = saved;
+    }
+    led_classdev* led(int port_num, int led_num) { return &priv->ports_led[port_num * 3 + led_num].cdev; }
+};
+
+TEST(Qca8kLeds, RegistersTheTreeLedsWithNamesAndDefaultStates)
+{
+    led_rig r("leds-switch");
+    // Port 1's LED 0 starts off in the rule mode, LED 1 shows on ("keep"),
+    // port 2's LED 0 blinks: the default states decide.
+    host_qca8k_reg_write(r.sw, QCA8K_LED_CTRL_REG(0), 3u << 14);
+    host_qca8k_reg_write(r.sw, QCA8K_LED_CTRL_REG(1), 2u << 14);
+    host_qca8k_reg_write(r.sw, QCA8K_LED_CTRL3_REG, 1u << 8);
+    console_capture cap;
+    ASSERT_EQ(qca8k_setup_led_ctrl(r.priv), 0);
+    EXPECT_TRUE(cap.has("Invalid LED reg 3 defined for port 0"));
+    EXPECT_NE(led_classdev_find("qca8k-0.0:00:green:lan"), nullptr);
+    EXPECT_NE(led_classdev_find("qca8k-0.0:04:red:wan"), nullptr);
+    EXPECT_EQ(r.led(0, 0)->brightness, 1u);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL_REG(0)) >> 14 & 3, 2u);
+    EXPECT_EQ(r.led(0, 1)->brightness, 1u);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL_REG(1)) >> 14 & 3, 2u);
+    EXPECT_EQ(r.led(1, 0)->brightness, 0u);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL3_REG) >> 8 & 3, 0u);
+    // The CPU ports' nodes and the bad LED number get no LED.
+    int registered = 0;
+    for (auto& l : r.priv->ports_led)
+        registered += l.cdev.dev != nullptr;
+    EXPECT_EQ(registered, 4);
+    EXPECT_EQ(r.led(4, 2)->max_brightness, 1u);
+    EXPECT_STREQ(r.led(4, 2)->hw_control_trigger, "netdev");
+    // Without a user net_device the hardware-control device is none.
+    EXPECT_EQ(r.led(0, 0)->hw_control_get_device(r.led(0, 0)), nullptr);
+}
+
+TEST(Qca8kLeds, NoPortsNodeRegistersNothing)
+{
+    led_rig r("no-ports-switch");
+    console_capture cap;
+    EXPECT_EQ(qca8k_setup_led_ctrl(r.priv), 0);
+    EXPECT_TRUE(cap.has("No ports node specified in device tree!"));
+}
+
+TEST(Qca8kLeds, TriggerRulesToSwitchRules)
+{
+    struct {
+        unsigned long rules;
+        int ret;
+        u32 rule;
+    } cases[] = {
+        {T_LINK, -EOPNOTSUPP, 0},
+        {T_2500, -EOPNOTSUPP, 0},
+        {T_1000 | T_TX | T_RX, 0, 0x431},
+        {T_10 | T_100 | T_HALF | T_FULL, 0, 0x3301},
+        {T_HALF, 0, 0x1001},
+        {T_LINK | T_FULL, 0, 0x2001},
+        {0, 0, 0x1},
+    };
+    for (auto& c : cases) {
+        u32 rule = 0;
+        EXPECT_EQ(qca8k_parse_netdev(c.rules, &rule), c.ret) << c.rules;
+        if (!c.ret) {
+            EXPECT_EQ(rule, c.rule) << c.rules;
+        }
+    }
+}
+
+TEST(Qca8kLeds, BrightnessBlinkAndHardwareControl)
+{
+    led_rig r("leds-switch");
+    ASSERT_EQ(qca8k_setup_led_ctrl(r.priv), 0);
+    led_classdev* p1 = r.led(0, 0);  // switch port 1, LED 0
+    led_classdev* p2 = r.led(1, 0);  // switch port 2, LED 0
+    led_classdev* p5 = r.led(4, 2);  // switch port 5, LED 2
+    EXPECT_EQ(p2->brightness_set_blocking(p2, LED_FULL), 0);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL3_REG) >> 8 & 3, 2u);
+    EXPECT_EQ(p2->brightness_set_blocking(p2, LED_OFF), 0);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL3_REG) >> 8 & 3, 0u);
+    unsigned long on = 0, off = 0;
+    EXPECT_EQ(p2->blink_set(p2, &on, &off), 0);
+    EXPECT_EQ(on, 125u);
+    EXPECT_EQ(off, 125u);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL3_REG) >> 8 & 3, 1u);
+    on = 100, off = 100;
+    EXPECT_EQ(p2->blink_set(p2, &on, &off), -EINVAL);
+
+    // Not in rule mode: nothing to read back.
+    unsigned long rules = 0;
+    EXPECT_EQ(p1->hw_control_get(p1, &rules), -EINVAL);
+    EXPECT_EQ(p1->hw_control_is_supported(p1, T_LINK), -EOPNOTSUPP);
+    EXPECT_EQ(p1->hw_control_set(p1, T_LINK), -EOPNOTSUPP);
+    ASSERT_EQ(p1->hw_control_set(p1, T_1000 | T_TX | T_RX), 0);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL_REG(0)) & 0x3fff, 0x431u);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL_REG(0)) >> 14 & 3, 3u);
+    // Port 2's LED 0 shares the rule of port 1's LED 0.
+    ASSERT_EQ(p2->hw_control_set(p2, T_100 | T_FULL), 0);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL3_REG) >> 8 & 3, 3u);
+    rules = 0;
+    ASSERT_EQ(p1->hw_control_get(p1, &rules), 0);
+    EXPECT_EQ(rules, T_100 | T_FULL);
+    // Read-back only sets bits.
+    rules = T_LINK;
+    ASSERT_EQ(p1->hw_control_get(p1, &rules), 0);
+    EXPECT_EQ(rules, T_LINK | T_100 | T_FULL);
+    // Port 5 has its own rule field and pattern bits.
+    ASSERT_EQ(p5->hw_control_set(p5, T_TX), 0);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL_REG(2)) >> 16 & 0x3fff, 0x11u);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL_REG(2)) >> 30, 3u);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL_REG(0)) & 0x3fff, 0x2201u);
 }
 
 }  // namespace

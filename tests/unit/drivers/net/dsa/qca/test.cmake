@@ -2,3 +2,14 @@
 # hands them to the switch model.
 list(APPEND private_dirs net/core)
 list(APPEND extra_libs orvek_test_nic)
+# Switch nodes for the LED and probe tests, compiled by dtc.
+find_program(ORVEK_DTC dtc REQUIRED)
+set(qca8k_fixtures "${CMAKE_CURRENT_BINARY_DIR}/qca8k_fixtures")
+add_custom_command(OUTPUT "${qca8k_fixtures}/leds.dtb"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${qca8k_fixtures}"
+  COMMAND "${ORVEK_DTC}" -q -I dts -O dtb -o "${qca8k_fixtures}/leds.dtb"
+    "${CMAKE_SOURCE_DIR}/tests/fixtures/qca8k/leds.dts"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/qca8k/leds.dts" VERBATIM)
+set_source_files_properties("${dir}/qca8k_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_QCA8K_FIXTURES=\"${qca8k_fixtures}\""
+  OBJECT_DEPENDS "${qca8k_fixtures}/leds.dtb")
