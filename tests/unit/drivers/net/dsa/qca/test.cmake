@@ -13,3 +13,11 @@ add_custom_command(OUTPUT "${qca8k_fixtures}/leds.dtb"
 set_source_files_properties("${dir}/qca8k_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_QCA8K_FIXTURES=\"${qca8k_fixtures}\""
   OBJECT_DEPENDS "${qca8k_fixtures}/leds.dtb")
+add_custom_command(OUTPUT "${qca8k_fixtures}/probe.dtb"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${qca8k_fixtures}"
+  COMMAND "${ORVEK_DTC}" -q -I dts -O dtb -o "${qca8k_fixtures}/probe.dtb"
+    "${CMAKE_SOURCE_DIR}/tests/fixtures/qca8k/probe.dts"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/qca8k/probe.dts" VERBATIM)
+set_source_files_properties("${dir}/qca8k_probe_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_QCA8K_FIXTURES=\"${qca8k_fixtures}\""
+  OBJECT_DEPENDS "${qca8k_fixtures}/probe.dtb")
