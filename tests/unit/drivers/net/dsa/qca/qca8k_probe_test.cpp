@@ -26,8 +26,13 @@
 #include <orvek/of_fdt.h>
 #include <orvek/of_mdio.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/skbuff.h>
 #include <orvek/sprintf.h>
+#include <orvek/switchdev.h>
+#include <orvek/sched.h>
+#include <orvek/jiffies.h>
 
+#include "br_private.h"
 #include "qca8k.h"
 
 using namespace orvek;
@@ -238,6 +243,310 @@ TEST(Qca8kProbe, SwitchTreeComesUpAndSetUpProgramsTheRegisters)
     EXPECT_NE(mdiobus_get_phy(ds->slave_mii_bus, 0), nullptr);
     EXPECT_EQ(ds->ageing_time_min, 7000u);
     EXPECT_EQ(ds->num_lag_ids, 4u);
+}
+
+}  // namespace
+
+// ---- Traffic -----------------------------------------------------------------------------------------
+
+namespace {
+
+// The switch tree of "qca8k-mdio-8337" cabled to its conduit: frames the
+// switch sends to the CPU port arrive on the conduit (management replies
+// go to the driver's handlers as the tagger hands them over), frames the
+// conduit sends reach the switch, and what leaves the front ports is
+// recorded.
+struct traffic_rig {
+    test_support::gpio_test_chip gpio;
+    conduit c;
+    probe_rig r{0x13};
+    std::vector<std::pair<int, std::vector<u8>>> out;
+    std::vector<std::vector<u8>> to_cpu;
+
+    std::vector<std::vector<u8>> from_cpu;  // data frames the conduit sent
+
+    static void wire(const std::vector<uint8_t>& bytes, void* arg)
+    {
+        auto* t = static_cast<traffic_rig*>(arg);
+        if (bytes.size() >= 14 && (bytes[12] >> 6) == 2 && (bytes[12] & 7) == 0)
+            t->from_cpu.push_back(bytes);
+        host_qca8k_receive(t->r.sw, bytes.data(), unsigned(bytes.size()));
+    }
+    static void switch_sends(void* ctx, const u8* frame, unsigned len)
+    {
+        auto* t = static_cast<traffic_rig*>(ctx);
+        u16 hdr = u16(frame[12] << 8 | frame[13]);
+        unsigned type = hdr >> 6 & 0x1f;
+        if (type == 1 || type == 2) {
+            sk_buff* skb = alloc_skb(len + 32, GFP_ATOMIC);
+            skb_reserve(skb, 16);
+            ::memcpy(skb_put(skb, len), frame, len);
+            skb_reset_mac_header(skb);
+            skb_pull(skb, 14);
+            dsa_switch* ds = t->r.priv()->ds;
+            if (type == 2)
+                qca8k_rw_reg_ack_handler(ds, skb);
+            else
+                qca8k_mib_autocast_handler(ds, skb);
+            kfree_skb(skb);
+            return;
+        }
+        t->to_cpu.emplace_back(frame, frame + len);
+        test_nic::receive(t->c.dev, 0, std::vector<uint8_t>(frame, frame + len));
+    }
+    static void port_out(void* ctx, int port, const u8* frame, unsigned len)
+    {
+        static_cast<traffic_rig*>(ctx)->out.emplace_back(port, std::vector<u8>(frame, frame + len));
+    }
+
+    traffic_rig()
+    {
+        EXPECT_EQ(gpio.add("qca8k-gpio", 8, fixture_node("qca8k-gpio"), true), 0);
+        test_nic::set_carrier(c.dev, true);
+        netdev_queue* q = netdev_get_tx_queue(c.dev, 0);
+        q->dql.limit_min = q->dql.limit = 1u << 24;
+        q->dql.room_limit = q->dql.limit + q->dql.completed_total;
+        test_nic::data(c.dev).on_wire = wire;
+        test_nic::data(c.dev).on_wire_arg = this;
+        r.sw->send = switch_sends;
+        r.sw->send_ctx = this;
+        r.sw->port_out = port_out;
+        r.sw->port_out_ctx = this;
+        host_phy_partner partner{};
+        partner.present = true;
+        partner.aneg = true;
+        partner.adv = 0x01e1;
+        partner.ctrl1000 = 0x0200;
+        for (host_phy* p : r.phys)
+            host_phy_set_partner(p, &partner);
+        EXPECT_EQ(r.start("qca8k-mdio-8337"), 0);
+    }
+    ~traffic_rig() { test_nic::complete_tx(c.dev, 0); }
+    net_device* lan(int n) const
+    {
+        char name[8];
+        orvek::snprintf(name, sizeof name, "qlan%d", n);
+        return __dev_get_by_name(&init_net, name);
+    }
+    void open(net_device* dev)
+    {
+        rtnl_lock();
+        EXPECT_EQ(dev_open(dev, nullptr), 0);
+        rtnl_unlock();
+    }
+    // Lets the PHYs negotiate and the link hooks run.
+    void settle()
+    {
+        for (int i = 0; i < 40; i++) {
+            schedule_timeout_uninterruptible(HZ / 10);
+            test_nic::run_pending();
+            test_nic::complete_tx(c.dev, 0);
+        }
+        rtnl_lock();
+        switchdev_deferred_process();
+        rtnl_unlock();
+    }
+    // The bridge does not notify switch drivers of its ports' states yet:
+    // hand the switch the states the bridge ports are in, as that
+    // notification would.
+    void bridge_states()
+    {
+        dsa_switch* ds = r.priv()->ds;
+        for (int p = 1; p <= 2; p++) {
+            net_bridge_port* bp = br_port_get_rtnl(lan(p));
+            ASSERT_NE(bp, nullptr);
+            EXPECT_EQ(bp->state, BR_STATE_FORWARDING);
+            ds->ops->port_stp_state_set(ds, p, bp->state);
+        }
+    }
+    void inject(int port, const std::vector<u8>& frame)
+    {
+        host_qca8k_port_receive(r.sw, port, frame.data(), unsigned(frame.size()));
+        test_nic::run_pending();
+    }
+};
+
+std::vector<u8> eth_frame(const u8* dst, const u8* src, u16 proto = 0x88b5)
+{
+    std::vector<u8> f(60, 0);
+    ::memcpy(f.data(), dst, 6);
+    ::memcpy(f.data() + 6, src, 6);
+    f[12] = u8(proto >> 8);
+    f[13] = u8(proto);
+    for (unsigned i = 14; i < f.size(); i++)
+        f[i] = u8(i);
+    return f;
+}
+
+u64 rx_packets(net_device* dev)
+{
+    rtnl_link_stats64 st{};
+    dev_get_stats(dev, &st);
+    return st.rx_packets;
+}
+
+TEST(Qca8kTraffic, StandalonePortsReachTheHostWithTheirSourcePort)
+{
+    traffic_rig t;
+    ASSERT_NE(t.lan(1), nullptr);
+    t.open(t.lan(1));
+    t.open(t.lan(2));
+    t.settle();
+    const u8 host_mac[6] = {0x02, 0xaa, 0, 0, 0, 1};
+    const u8 peer[6] = {0x02, 0xbb, 0, 0, 0, 2};
+    u64 before = rx_packets(t.lan(2));
+    t.inject(2, eth_frame(host_mac, peer));
+    // Standalone: nothing to the other front port, one tagged frame to the
+    // CPU with source port 2, delivered on qlan2.
+    EXPECT_TRUE(t.out.empty());
+    ASSERT_EQ(t.to_cpu.size(), 1u);
+    u16 hdr = u16(t.to_cpu[0][12] << 8 | t.to_cpu[0][13]);
+    EXPECT_EQ(hdr >> 14, 2u);
+    EXPECT_EQ(hdr & 7, 2u);
+    EXPECT_EQ(rx_packets(t.lan(2)), before + 1);
+}
+
+// A bridge over the user ports, VLAN-filtering when asked.
+struct qbridge {
+    net_device* dev = nullptr;
+    explicit qbridge(bool filtering)
+    {
+        EXPECT_EQ(br_add_bridge(&init_net, "qbr0"), 0);
+        dev = __dev_get_by_name(&init_net, "qbr0");
+        rtnl_lock();
+        if (filtering) {
+            EXPECT_EQ(br_vlan_filter_toggle(br(), 1, nullptr), 0);
+        }
+        EXPECT_EQ(dev_open(dev, nullptr), 0);
+        rtnl_unlock();
+    }
+    net_bridge* br() { return static_cast<net_bridge*>(netdev_priv(dev)); }
+    void add(net_device* port)
+    {
+        rtnl_lock();
+        EXPECT_EQ(br_add_if(br(), port, nullptr), 0);
+        rtnl_unlock();
+    }
+    ~qbridge()
+    {
+        rtnl_lock();
+        dev_close(dev);
+        rtnl_unlock();
+        EXPECT_EQ(br_del_bridge(&init_net, "qbr0"), 0);
+    }
+};
+
+TEST(Qca8kTraffic, BridgedPortsSwitchKnownUnicastInHardware)
+{
+    traffic_rig t;
+    t.open(t.lan(1));
+    t.open(t.lan(2));
+    qbridge br(false);
+    br.add(t.lan(1));
+    br.add(t.lan(2));
+    t.settle();
+    EXPECT_EQ(t.r.reg(QCA8K_PORT_LOOKUP_CTRL(1)) & 0x7f, 0x05u);
+    EXPECT_EQ(t.r.reg(QCA8K_PORT_LOOKUP_CTRL(2)) & 0x7f, 0x03u);
+    t.bridge_states();
+    EXPECT_EQ(t.r.reg(QCA8K_PORT_LOOKUP_CTRL(1)) >> 16 & 7, 4u) << "forwarding";
+    EXPECT_TRUE(t.r.reg(QCA8K_PORT_LOOKUP_CTRL(1)) & QCA8K_PORT_LOOKUP_LEARN);
+    t.out.clear();
+    t.to_cpu.clear();
+    t.from_cpu.clear();
+    const u8 a[6] = {0x02, 0xaa, 0, 0, 0, 0xa};
+    const u8 b[6] = {0x02, 0xbb, 0, 0, 0, 0xb};
+    // Unknown destination: flooded in hardware to lan2 and to the CPU port
+    // (tagged with source port 1). The tagger does not mark frames as
+    // forwarded in hardware, so the software bridge may send its own copy
+    // after the hardware's; only the hardware's is checked here.
+    t.inject(1, eth_frame(b, a));
+    ASSERT_GE(t.out.size(), 1u);
+    EXPECT_EQ(t.out[0].first, 2);
+    EXPECT_EQ(t.out[0].second, eth_frame(b, a));
+    ASSERT_EQ(t.to_cpu.size(), 1u);
+    EXPECT_EQ(t.to_cpu[0][13] & 7, 1);
+    EXPECT_EQ(t.to_cpu[0][12] >> 6, 2);
+    // The answer goes to the learnt port in hardware, not to the CPU.
+    t.out.clear();
+    t.to_cpu.clear();
+    t.inject(2, eth_frame(a, b));
+    ASSERT_EQ(t.out.size(), 1u);
+    EXPECT_EQ(t.out[0].first, 1);
+    EXPECT_TRUE(t.to_cpu.empty());
+    // Link-local frames reach the CPU port only; whatever leaves lan2
+    // afterwards is the software bridge's, sent from the CPU.
+    t.out.clear();
+    t.from_cpu.clear();
+    const u8 stp[6] = {0x01, 0x80, 0xc2, 0, 0, 0};
+    t.inject(1, eth_frame(stp, a, 0x0026));
+    EXPECT_EQ(t.out.size(), t.from_cpu.size());
+    EXPECT_EQ(t.to_cpu.size(), 1u);
+}
+
+TEST(Qca8kTraffic, VlanFilteringBridgeProgramsTheVlanTable)
+{
+    traffic_rig t;
+    t.open(t.lan(1));
+    t.open(t.lan(2));
+    qbridge br(true);
+    br.add(t.lan(1));
+    br.add(t.lan(2));
+    t.settle();
+    EXPECT_EQ(t.r.reg(QCA8K_PORT_LOOKUP_CTRL(1)) >> 8 & 3, 3u);
+    t.bridge_states();
+    bool changed = false;
+    rtnl_lock();
+    EXPECT_EQ(nbp_vlan_add(br_port_get_rtnl(t.lan(1)), 100, 0, &changed, nullptr), 0);
+    EXPECT_EQ(nbp_vlan_add(br_port_get_rtnl(t.lan(2)), 100, 0, &changed, nullptr), 0);
+    rtnl_unlock();
+    auto vlan = [&](u16 vid) -> const host_qca8k_vlan* {
+        for (const host_qca8k_vlan& v : t.r.sw->vlan)
+            if ((v.data & (1u << 20)) && v.vid == vid)
+                return &v;
+        return nullptr;
+    };
+    // The default VLAN: both ports untagged; VLAN 100 tagged on both.
+    ASSERT_NE(vlan(1), nullptr);
+    EXPECT_EQ(vlan(1)->data >> (4 + 2 * 1) & 3, 1u);
+    EXPECT_EQ(vlan(1)->data >> (4 + 2 * 2) & 3, 1u);
+    ASSERT_NE(vlan(100), nullptr);
+    EXPECT_EQ(vlan(100)->data >> (4 + 2 * 1) & 3, 2u);
+    EXPECT_EQ(vlan(100)->data >> (4 + 2 * 2) & 3, 2u);
+    EXPECT_TRUE(vlan(100)->data & (1u << 19));
+    EXPECT_EQ(t.r.reg(QCA8K_REG_PORT_VLAN_CTRL0(1)), 0x00010001u);
+    // A frame of VLAN 100 is switched; one of VLAN 200 is dropped at entry.
+    const u8 a[6] = {0x02, 0xaa, 0, 0, 0, 0xa};
+    const u8 b[6] = {0x02, 0xbb, 0, 0, 0, 0xb};
+    auto tagged = [&](u16 vid) {
+        std::vector<u8> f = eth_frame(b, a, 0x8100);
+        f[14] = u8(vid >> 8);
+        f[15] = u8(vid);
+        f[16] = 0x88;
+        f[17] = 0xb5;
+        return f;
+    };
+    t.out.clear();
+    t.to_cpu.clear();
+    t.inject(1, tagged(100));
+    ASSERT_GE(t.out.size(), 1u);
+    EXPECT_EQ(t.out[0].first, 2);
+    EXPECT_EQ(t.to_cpu.size(), 1u);
+    t.out.clear();
+    t.to_cpu.clear();
+    t.inject(1, tagged(200));
+    EXPECT_TRUE(t.out.empty());
+    EXPECT_TRUE(t.to_cpu.empty());
+    // Leaving VLAN 100 takes the ports out of it.
+    rtnl_lock();
+    EXPECT_EQ(nbp_vlan_delete(br_port_get_rtnl(t.lan(1)), 100), 0);
+    EXPECT_EQ(nbp_vlan_delete(br_port_get_rtnl(t.lan(2)), 100), 0);
+    switchdev_deferred_process();
+    rtnl_unlock();
+    if (const host_qca8k_vlan* v = vlan(100)) {
+        EXPECT_EQ(v->data >> (4 + 2 * 1) & 3, 3u);
+        EXPECT_EQ(v->data >> (4 + 2 * 2) & 3, 3u);
+        EXPECT_NE(v->data >> (4 + 2 * 0) & 3, 3u) << "only the CPU port keeps it";
+    }
 }
 
 }  // namespace

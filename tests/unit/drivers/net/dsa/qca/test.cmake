@@ -1,6 +1,6 @@
 # The frame-path tests send management frames on a test NIC conduit that
 # hands them to the switch model.
-list(APPEND private_dirs net/core)
+list(APPEND private_dirs net/core net/bridge)
 list(APPEND extra_libs orvek_test_nic)
 # Switch nodes for the LED and probe tests, compiled by dtc.
 find_program(ORVEK_DTC dtc REQUIRED)
