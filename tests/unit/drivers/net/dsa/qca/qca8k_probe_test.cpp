@@ -12,9 +12,11 @@
 
 #include "support/console_capture.h"
 #include "support/gpio_test_chip.h"
+#include "support/python_oracle.h"
 #include "test_nic.h"
 
 #include <orvek/bitops.h>
+#include <orvek/byteorder.h>
 #include <orvek/device.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
@@ -404,6 +406,40 @@ TEST(Qca8kTraffic, StandalonePortsReachTheHostWithTheirSourcePort)
     EXPECT_EQ(hdr >> 14, 2u);
     EXPECT_EQ(hdr & 7, 2u);
     EXPECT_EQ(rx_packets(t.lan(2)), before + 1);
+
+    // The host sends on qlan1: the conduit carries it with a from-CPU
+    // header naming port 1 only, and the switch sends it out of port 1
+    // without the header.
+    t.out.clear();
+    t.from_cpu.clear();
+    std::vector<u8> f = eth_frame(peer, host_mac);
+    sk_buff* skb = alloc_skb(unsigned(f.size()) + 64, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    skb_reserve(skb, 32);
+    ::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
+    skb_reset_mac_header(skb);
+    skb->dev = t.lan(1);
+    skb->protocol = cpu_to_be16(0x88b5);
+    EXPECT_EQ(dev_queue_xmit(skb), 0);
+    t.settle();
+    ASSERT_EQ(t.from_cpu.size(), 1u);
+    std::string wire_hex, plain_hex;
+    char hex[3];
+    for (u8 b : t.from_cpu[0]) {
+        orvek::snprintf(hex, sizeof hex, "%02x", b);
+        wire_hex += hex;
+    }
+    for (u8 b : f) {
+        orvek::snprintf(hex, sizeof hex, "%02x", b);
+        plain_hex += hex;
+    }
+    // version priority control from_cpu portmask frame
+    auto decoded = testsupport::python_oracle(ORVEK_PYTHON3, ORVEK_DSA_FIXTURES "/qca_decode.py", {wire_hex});
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0], "2 0 0 1 2 " + plain_hex);
+    ASSERT_EQ(t.out.size(), 1u);
+    EXPECT_EQ(t.out[0].first, 1);
+    EXPECT_EQ(t.out[0].second, f);
 }
 
 // A bridge over the user ports, VLAN-filtering when asked.

@@ -18,6 +18,8 @@ add_custom_command(OUTPUT "${qca8k_fixtures}/probe.dtb"
   COMMAND "${ORVEK_DTC}" -q -I dts -O dtb -o "${qca8k_fixtures}/probe.dtb"
     "${CMAKE_SOURCE_DIR}/tests/fixtures/qca8k/probe.dts"
   DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/qca8k/probe.dts" VERBATIM)
+# The traffic tests read the tags back with the DSA tests' own decoder.
+find_program(ORVEK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set_source_files_properties("${dir}/qca8k_probe_test.cpp" PROPERTIES
-  COMPILE_DEFINITIONS "ORVEK_QCA8K_FIXTURES=\"${qca8k_fixtures}\""
+  COMPILE_DEFINITIONS "ORVEK_QCA8K_FIXTURES=\"${qca8k_fixtures}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_DSA_FIXTURES=\"${CMAKE_SOURCE_DIR}/tests/fixtures/dsa\""
   OBJECT_DEPENDS "${qca8k_fixtures}/probe.dtb")
