@@ -585,4 +585,69 @@ TEST(Qca8kTraffic, VlanFilteringBridgeProgramsTheVlanTable)
     }
 }
 
+// A LAG upper as a bonding master looks, linked above user ports with its
+// upper information, as the bonding driver links its members.
+struct qbond {
+    net_device* dev;
+    explicit qbond(const char* name)
+    {
+        static const net_device_ops no_ops{};
+        dev = alloc_netdev(0, name, NET_NAME_ENUM, ether_setup);
+        dev->netdev_ops = &no_ops;
+        dev->flags |= IFF_MASTER;
+        dev->priv_flags |= IFF_BONDING;
+        const u8 mac[6] = {0x02, 0xb0, 0, 0, 0, 1};
+        eth_hw_addr_set(dev, mac);
+        EXPECT_EQ(register_netdev(dev), 0);
+    }
+    int enslave(net_device* lower, netdev_lag_tx_type tx, netdev_lag_hash hash)
+    {
+        netdev_lag_upper_info info{tx, hash};
+        rtnl_lock();
+        int ret = netdev_master_upper_dev_link(lower, dev, nullptr, &info, nullptr);
+        rtnl_unlock();
+        return ret;
+    }
+    void release(net_device* lower)
+    {
+        rtnl_lock();
+        netdev_upper_dev_unlink(lower, dev);
+        rtnl_unlock();
+    }
+    ~qbond()
+    {
+        unregister_netdev(dev);
+        free_netdev(dev);
+    }
+};
+
+TEST(Qca8kTraffic, LagUpperProgramsTheTrunk)
+{
+    traffic_rig t;
+    t.open(t.lan(1));
+    t.open(t.lan(2));
+    t.settle();
+    {
+        qbond bond("qbond0");
+        ASSERT_EQ(bond.enslave(t.lan(1), NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L23), 0);
+        ASSERT_EQ(bond.enslave(t.lan(2), NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L23), 0);
+        EXPECT_EQ(t.r.reg(QCA8K_REG_GOL_TRUNK_CTRL0) & 0xff, 0x86u);
+        EXPECT_EQ(t.r.reg(0x0704) & 0xffff, 0x00a9u);
+        EXPECT_EQ(t.r.reg(QCA8K_TRUNK_HASH_EN_CTRL) & 0xf, 0xfu);
+        bond.release(t.lan(1));
+        EXPECT_EQ(t.r.reg(QCA8K_REG_GOL_TRUNK_CTRL0) & 0xff, 0x84u);
+        EXPECT_EQ(t.r.reg(0x0704) & 0xffff, 0x00a0u);
+        bond.release(t.lan(2));
+        EXPECT_EQ(t.r.reg(QCA8K_REG_GOL_TRUNK_CTRL0), 0u);
+        EXPECT_EQ(t.r.reg(0x0704), 0u);
+    }
+    {
+        // Active-backup cannot be offloaded: the bond is a software one.
+        qbond bond("qbond1");
+        EXPECT_EQ(bond.enslave(t.lan(1), netdev_lag_tx_type(4), NETDEV_LAG_HASH_NONE), 0);
+        EXPECT_EQ(t.r.reg(QCA8K_REG_GOL_TRUNK_CTRL0), 0u);
+        bond.release(t.lan(1));
+    }
+}
+
 }  // namespace
