@@ -440,15 +440,32 @@ void to_cpu(host_qca8k* sw, unsigned src, const u8* frame, unsigned len)
     sw->send(sw->send_ctx, buf, len + 2);
 }
 
+unsigned monitor_port(const host_qca8k* sw) { return sw->regs[0x0620 / 4] >> 4 & 0xf; }
+
+void out_one(host_qca8k* sw, unsigned src, unsigned d, const u8* frame, unsigned len)
+{
+    if (is_cpu_port(sw, d))
+        to_cpu(sw, src, frame, len);
+    else if ((port_status(sw, d) & (1u << 2)) && sw->port_out)
+        sw->port_out(sw->port_out_ctx, int(d), frame, len);
+}
+
+// A copy for the monitor port of a mirrored frame.
+void mirror(host_qca8k* sw, unsigned src, const u8* frame, unsigned len)
+{
+    unsigned m = monitor_port(sw);
+    if (m < NPORTS)
+        out_one(sw, src, m, frame, len);
+}
+
 void deliver(host_qca8k* sw, unsigned src, u32 dest, const u8* frame, unsigned len)
 {
     for (unsigned d = 0; d < NPORTS; d++) {
         if (!(dest & (1u << d)) || d == src)
             continue;
-        if (is_cpu_port(sw, d))
-            to_cpu(sw, src, frame, len);
-        else if ((port_status(sw, d) & (1u << 2)) && sw->port_out)
-            sw->port_out(sw->port_out_ctx, int(d), frame, len);
+        out_one(sw, src, d, frame, len);
+        if (sw->regs[(0x0974 + 8 * d) / 4] & (1u << 16))
+            mirror(sw, src, frame, len);
     }
 }
 
@@ -462,6 +479,8 @@ void host_qca8k_port_receive(host_qca8k* sw, int port, const u8* frame, unsigned
     if (!(port_status(sw, p) & (1u << 3)))
         return;
     u32 lk = lookup_ctrl(sw, p);
+    if (lk & (1u << 25))
+        mirror(sw, p, frame, len);
     static const u8 link_local[5] = {0x01, 0x80, 0xc2, 0x00, 0x00};
     if (!memcmp(frame, link_local, 5) && (frame[5] & 0xf0) == 0) {
         u32 cpus = 0;

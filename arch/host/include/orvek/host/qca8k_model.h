@@ -36,7 +36,11 @@
 // within the port's member ports. A CPU port (header mode set in
 // 0x009c + 4p) gets the frame with a QCA header (type 0, source port)
 // through the send hook, any other port through port_out when its
-// transmit MAC is on. Egress VLAN tagging and counters are not modelled. Faults: acknowledgements lost, with a
+// transmit MAC is on. Mirroring: a frame entering a port with ingress
+// mirroring (lookup bit 25) is copied to the monitor port (0x0620 bits
+// 7:4) before the lookup; one leaving a port with egress mirroring
+// (0x0974 + 8p bit 16) is copied there too. Egress VLAN tagging and
+// counters are not modelled. Faults: acknowledgements lost, with a
 // stale sequence number, or cut short; a busy bit stuck; MDIO errors.
 #pragma once
 

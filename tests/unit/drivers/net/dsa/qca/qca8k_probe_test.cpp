@@ -650,4 +650,36 @@ TEST(Qca8kTraffic, LagUpperProgramsTheTrunk)
     }
 }
 
+TEST(Qca8kTraffic, MirroringCopiesToTheMonitorPort)
+{
+    traffic_rig t;
+    t.open(t.lan(1));
+    t.open(t.lan(2));
+    t.settle();
+    dsa_switch* ds = t.r.priv()->ds;
+    const u8 host_mac[6] = {0x02, 0xaa, 0, 0, 0, 1};
+    const u8 peer[6] = {0x02, 0xbb, 0, 0, 0, 2};
+    // Ingress of port 1 mirrored to port 2: the frame still reaches the
+    // host, and port 2 sends a copy.
+    dsa_mall_mirror_tc_entry in{2, true};
+    ASSERT_EQ(ds->ops->port_mirror_add(ds, 1, &in, true, nullptr), 0);
+    EXPECT_EQ(t.r.reg(QCA8K_REG_GLOBAL_FW_CTRL0) >> 4 & 0xf, 2u);
+    t.out.clear();
+    t.to_cpu.clear();
+    t.inject(1, eth_frame(host_mac, peer));
+    ASSERT_EQ(t.out.size(), 1u);
+    EXPECT_EQ(t.out[0].first, 2);
+    EXPECT_EQ(t.out[0].second, eth_frame(host_mac, peer));
+    EXPECT_EQ(t.to_cpu.size(), 1u);
+    // A second monitor port is refused.
+    dsa_mall_mirror_tc_entry other{1, false};
+    EXPECT_EQ(ds->ops->port_mirror_add(ds, 2, &other, false, nullptr), -EEXIST);
+    // Removed: no copy, and no monitor port left.
+    ds->ops->port_mirror_del(ds, 1, &in);
+    EXPECT_EQ(t.r.reg(QCA8K_REG_GLOBAL_FW_CTRL0) >> 4 & 0xf, 0xfu);
+    t.out.clear();
+    t.inject(1, eth_frame(host_mac, peer));
+    EXPECT_TRUE(t.out.empty());
+}
+
 }  // namespace
