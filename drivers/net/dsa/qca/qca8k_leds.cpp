@@ -4,7 +4,6 @@
 // switch.
 #include "qca8k.h"
 
-#include <orvek/bitops.h>
 #include <orvek/device.h>
 #include <orvek/errno.h>
 #include <orvek/netdevice.h>
