@@ -52,7 +52,21 @@ struct ethtool_eth_ctrl_stats;
 struct rtnl_link_stats64;
 struct ifreq;
 struct flow_cls_offload;
-struct netdev_lag_upper_info;
+// What a LAG upper tells a lower device at linking: how transmitted frames
+// are spread over the members and, for hashing, which fields are hashed.
+enum netdev_lag_tx_type : u32 {
+    NETDEV_LAG_TX_TYPE_UNKNOWN = 0,
+    NETDEV_LAG_TX_TYPE_HASH = 5,
+};
+enum netdev_lag_hash : u32 {
+    NETDEV_LAG_HASH_NONE = 0,
+    NETDEV_LAG_HASH_L2 = 1,
+    NETDEV_LAG_HASH_L23 = 3,
+};
+struct netdev_lag_upper_info {
+    netdev_lag_tx_type tx_type;
+    netdev_lag_hash hash_type;
+};
 struct netdev_notifier_changeupper_info;
 struct switchdev_obj_port_vlan;
 struct switchdev_obj_port_mdb;

@@ -387,13 +387,155 @@ void host_qca8k_reg_write(host_qca8k* sw, u32 reg, u32 val)
     }
 }
 
+namespace {
+
+constexpr unsigned NPORTS = 7;
+constexpr u8 FDB_LEARNT = 7;
+
+u32 lookup_ctrl(const host_qca8k* sw, unsigned p) { return sw->regs[(0x0660 + 12 * p) / 4]; }
+bool is_cpu_port(const host_qca8k* sw, unsigned p) { return sw->regs[(0x009c + 4 * p) / 4] != 0; }
+u32 port_status(const host_qca8k* sw, unsigned p) { return sw->regs[(0x007c + 4 * p) / 4]; }
+
+host_qca8k_fdb* fdb_lookup(host_qca8k* sw, const u8* mac, u16 vid)
+{
+    for (host_qca8k_fdb& e : sw->fdb)
+        if (e.status && e.vid == vid && !memcmp(e.mac, mac, 6))
+            return &e;
+    return nullptr;
+}
+
+void learn(host_qca8k* sw, unsigned port, const u8* mac, u16 vid)
+{
+    if (mac[0] & 1)
+        return;
+    host_qca8k_fdb* e = fdb_lookup(sw, mac, vid);
+    if (e && e->status == 15)
+        return;
+    if (!e)
+        for (host_qca8k_fdb& f : sw->fdb)
+            if (!f.status) {
+                e = &f;
+                break;
+            }
+    if (!e)
+        return;  // table full: not learnt
+    memcpy(e->mac, mac, 6);
+    e->vid = vid;
+    e->ports = u8(1u << port);
+    e->status = FDB_LEARNT;
+}
+
+void to_cpu(host_qca8k* sw, unsigned src, const u8* frame, unsigned len)
+{
+    if (!sw->send || len < 12)
+        return;
+    u8 buf[1600];
+    if (len + 2 > sizeof buf)
+        return;
+    memcpy(buf, frame, 12);
+    u16 hdr = u16(2u << 14 | (src & 7));
+    buf[12] = u8(hdr >> 8);
+    buf[13] = u8(hdr);
+    memcpy(buf + 14, frame + 12, len - 12);
+    sw->send(sw->send_ctx, buf, len + 2);
+}
+
+unsigned monitor_port(const host_qca8k* sw) { return sw->regs[0x0620 / 4] >> 4 & 0xf; }
+
+void out_one(host_qca8k* sw, unsigned src, unsigned d, const u8* frame, unsigned len)
+{
+    if (is_cpu_port(sw, d))
+        to_cpu(sw, src, frame, len);
+    else if ((port_status(sw, d) & (1u << 2)) && sw->port_out)
+        sw->port_out(sw->port_out_ctx, int(d), frame, len);
+}
+
+// A copy for the monitor port of a mirrored frame.
+void mirror(host_qca8k* sw, unsigned src, const u8* frame, unsigned len)
+{
+    unsigned m = monitor_port(sw);
+    if (m < NPORTS)
+        out_one(sw, src, m, frame, len);
+}
+
+void deliver(host_qca8k* sw, unsigned src, u32 dest, const u8* frame, unsigned len)
+{
+    for (unsigned d = 0; d < NPORTS; d++) {
+        if (!(dest & (1u << d)) || d == src)
+            continue;
+        out_one(sw, src, d, frame, len);
+        if (sw->regs[(0x0974 + 8 * d) / 4] & (1u << 16))
+            mirror(sw, src, frame, len);
+    }
+}
+
+}  // namespace
+
+void host_qca8k_port_receive(host_qca8k* sw, int port, const u8* frame, unsigned len)
+{
+    if (port < 0 || unsigned(port) >= NPORTS || len < 14)
+        return;
+    unsigned p = unsigned(port);
+    if (!(port_status(sw, p) & (1u << 3)))
+        return;
+    u32 lk = lookup_ctrl(sw, p);
+    if (lk & (1u << 25))
+        mirror(sw, p, frame, len);
+    static const u8 link_local[5] = {0x01, 0x80, 0xc2, 0x00, 0x00};
+    if (!memcmp(frame, link_local, 5) && (frame[5] & 0xf0) == 0) {
+        u32 cpus = 0;
+        for (unsigned d = 0; d < NPORTS; d++)
+            if (is_cpu_port(sw, d))
+                cpus |= 1u << d;
+        deliver(sw, p, cpus, frame, len);
+        return;
+    }
+    unsigned state = lk >> 16 & 7;
+    if (state < 3)
+        return;
+    u16 vid = u16(sw->regs[(0x0420 + 8 * p) / 4] & 0xfff);
+    if (len >= 18 && frame[12] == 0x81 && frame[13] == 0x00 && (lk >> 8 & 3))
+        vid = u16((frame[14] << 8 | frame[15]) & 0xfff);
+    if ((lk >> 8 & 3) == 3) {
+        bool member = false;
+        for (const host_qca8k_vlan& v : sw->vlan)
+            if ((v.data & (1u << 20)) && v.vid == vid && (v.data >> (4 + 2 * p) & 3) != 3)
+                member = true;
+        if (!member)
+            return;
+    }
+    if (lk & (1u << 20))
+        learn(sw, p, frame + 6, vid);
+    if (state != 4)
+        return;
+    host_qca8k_fdb* e = fdb_lookup(sw, frame, vid);
+    u32 dest = (e ? e->ports : 0x7fu) & (lk & 0x7f);
+    deliver(sw, p, dest, frame, len);
+}
+
 void host_qca8k_receive(host_qca8k* sw, const u8* frame, unsigned len)
 {
     if (len < 14)
         return;
     u16 hdr = u16(frame[12] << 8 | frame[13]);
-    if ((hdr >> 14) == 2 && (hdr >> 8 & 7) == 1 && (hdr & 0x80))
+    if ((hdr >> 14) != 2)
+        return;
+    unsigned type = hdr >> 8 & 7;
+    if (type == 1 && (hdr & 0x80)) {
         mgmt_request(sw, frame, len);
+        return;
+    }
+    if (type != 0 || !(hdr & 0x80) || !sw->port_out)
+        return;
+    // A frame from the CPU: out on its port bits, header removed.
+    u8 buf[1600];
+    if (len - 2 > sizeof buf)
+        return;
+    memcpy(buf, frame, 12);
+    memcpy(buf + 12, frame + 14, len - 14);
+    for (unsigned d = 0; d < NPORTS; d++)
+        if ((hdr & (1u << d)) && !is_cpu_port(sw, d) && (port_status(sw, d) & (1u << 2)))
+            sw->port_out(sw->port_out_ctx, int(d), buf, len - 2);
 }
 
 void host_qca8k_set_counter(host_qca8k* sw, int port, unsigned offset, u32 val)

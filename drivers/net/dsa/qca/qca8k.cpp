@@ -496,16 +496,12 @@ u32 qca8k_get_phy_flags(dsa_switch* ds, int port)
     return 0;
 }
 
-namespace {
-
 bool netif_is_lag_master_dev(const net_device* dev)
 {
     // Team devices carry no flag of their own in this build; a bonding
     // master is the LAG upper a conduit can be.
     return dev && (dev->priv_flags & IFF_BONDING) && (dev->flags & IFF_MASTER);
 }
-
-}  // namespace
 
 int qca8k_port_change_master(dsa_switch* ds, int port, net_device* master, netlink_ext_ack*)
 {
@@ -691,6 +687,8 @@ const dsa_switch_ops qca8k_switch_ops = [] {
     o.port_fdb_dump = qca8k_port_fdb_dump;
     o.lag_fdb_add = qca8k_lag_fdb_add;
     o.lag_fdb_del = qca8k_lag_fdb_del;
+    o.port_lag_join = qca8xxx_port_lag_join;
+    o.port_lag_leave = qca8xxx_port_lag_leave;
     o.port_mdb_add = qca8k_port_mdb_add;
     o.port_mdb_del = qca8k_port_mdb_del;
     o.port_mirror_add = qca8k_port_mirror_add;

@@ -5,6 +5,7 @@
 #include <orvek/atomic.h>
 #include <orvek/completion.h>
 #include <orvek/dsa.h>
+#include <orvek/leds.h>
 #include <orvek/mdio.h>
 #include <orvek/mutex.h>
 #include <orvek/phylink.h>
@@ -52,6 +53,9 @@ inline constexpr u32 QCA8K_PORT_LOOKUP_CTRL(int p) { return 0x0660 + 12 * u32(p)
 constexpr u32 QCA8K_PORT_LOOKUP_MEMBER = 0x7f;
 constexpr u32 QCA8K_PORT_LOOKUP_LEARN = 1u << 20;
 constexpr u32 QCA8K_REG_GOL_TRUNK_CTRL0 = 0x0700;
+// Four 4-bit member slots per LAG: LAGs 1-2 in 0x0704, LAGs 3-4 in 0x0708.
+inline constexpr u32 QCA8K_REG_GOL_TRUNK_CTRL(int id) { return 0x0704 + 4 * u32(id / 2); }
+constexpr u32 QCA8K_TRUNK_BYTE_EN = 0x80, QCA8K_TRUNK_SLOT_EN = 0x8;
 inline constexpr u32 QCA8K_EGRESS_VLAN(int p) { return 0x0c70 + 4 * u32(p / 2); }
 constexpr u32 QCA8K_MIB_BASE = 0x1000;
 
@@ -115,10 +119,12 @@ struct qca8k_pcs {
     int port;
 };
 
-struct qca8k_led {
+// A port LED: port number 0-4 (switch ports 1-5), LED number 0-2.
+struct qca8k_port_led {
     u8 port_num;
     u8 led_num;
-    u16 old_rule;
+    qca8k_ctx* priv;
+    led_classdev cdev;
 };
 
 struct qca8k_ctx {
@@ -143,7 +149,7 @@ struct qca8k_ctx {
     qca8k_pcs pcs_port_0;
     qca8k_pcs pcs_port_6;
     const qca8k_chip_info* info;
-    qca8k_led ports_led[QCA8K_NUM_LEDS];
+    qca8k_port_led ports_led[QCA8K_NUM_LEDS];  // port number * 3 + LED number
 };
 
 // Register access (0 or a negative error).
@@ -200,6 +206,8 @@ int qca8k_set_mac_eee(dsa_switch* ds, int port, ethtool_eee* eee);
 int qca8k_get_mac_eee(dsa_switch* ds, int port, ethtool_eee* eee);
 u32 qca8k_get_phy_flags(dsa_switch* ds, int port);
 int qca8k_port_change_master(dsa_switch* ds, int port, net_device* master, netlink_ext_ack* extack);
+// A bonding master or team device: a LAG upper that can be a conduit.
+bool netif_is_lag_master_dev(const net_device* dev);
 
 // Tables and counters.
 void qca8k_get_strings(dsa_switch* ds, int port, u32 stringset, u8* data);
@@ -226,10 +234,22 @@ int qca8k_port_mdb_del(dsa_switch* ds, int port, const switchdev_obj_port_mdb* m
 int qca8k_port_mirror_add(dsa_switch* ds, int port, dsa_mall_mirror_tc_entry* mirror, bool ingress,
                           netlink_ext_ack* extack);
 void qca8k_port_mirror_del(dsa_switch* ds, int port, dsa_mall_mirror_tc_entry* mirror);
+int qca8xxx_port_lag_join(dsa_switch* ds, int port, dsa_lag lag, netdev_lag_upper_info* info,
+                          netlink_ext_ack* extack);
+int qca8xxx_port_lag_leave(dsa_switch* ds, int port, dsa_lag lag);
 int qca8k_fdb_flush(qca8k_ctx* priv);
 int qca8k_mib_init(qca8k_ctx* priv);
 
 // LEDs.
 int qca8k_setup_led_ctrl(qca8k_ctx* priv);
+// The switch rule for netdev-trigger rules: 0, or -EOPNOTSUPP when only
+// modes the switch cannot show were asked for.
+int qca8k_parse_netdev(unsigned long rules, u32* offload);
+// The LED registers: the 2-bit pattern field (0 off, 1 blink, 2 on,
+// 3 hardware rule) and the 14-bit rule field of LED n.
+inline constexpr u32 QCA8K_LED_CTRL_REG(int led) { return 0x0050 + 4 * u32(led); }
+constexpr u32 QCA8K_LED_CTRL3_REG = 0x005c;
+constexpr u32 QCA8K_LED_PATTERN_OFF = 0, QCA8K_LED_PATTERN_BLINK = 1, QCA8K_LED_PATTERN_ON = 2,
+              QCA8K_LED_PATTERN_RULE = 3;
 
 }  // namespace orvek

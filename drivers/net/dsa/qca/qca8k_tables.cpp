@@ -1,11 +1,13 @@
 // QCA8K forwarding offload: bridge membership and isolation, spanning-tree
 // states and learning, the address table, the VLAN table, mirroring, and the
-// hardware counters with their names.
+// hardware counters with their names, and link aggregation over the trunk
+// registers.
 #include "qca8k.h"
 
 #include <orvek/device.h>
 #include <orvek/errno.h>
 #include <orvek/ethtool_abi.h>
+#include <orvek/netlink.h>
 #include <orvek/if_bridge.h>
 #include <orvek/netdevice.h>
 #include <orvek/string.h>
@@ -513,5 +515,132 @@ void qca8k_port_mirror_del(dsa_switch* ds, int port, dsa_mall_mirror_tc_entry* m
         dev_err(priv->dev, "Failed to del mirror port from %d", port);
 }
 
+// ---- Link aggregation ------------------------------------------------------------------------------
+
+namespace {
+
+// Byte id-1 of 0x0700 carries the LAG's member ports (bits 6:0) and its
+// enable bit; a member slot holds the in-use bit and a port number.
+int qca8k_lag_refresh_portmap(qca8k_ctx* priv, int port, u32 lag_id, bool leaving)
+{
+    int idx = int(lag_id) - 1;
+    unsigned shift = 8 * unsigned(idx);
+    u32 val;
+    int ret = qca8k_read(priv, QCA8K_REG_GOL_TRUNK_CTRL0, &val);
+    if (ret)
+        return ret;
+    u32 members = val >> shift & QCA8K_PORT_LOOKUP_MEMBER;
+    if (leaving)
+        members &= ~(1u << port);
+    else
+        members |= 1u << port;
+    u32 byte = members ? QCA8K_TRUNK_BYTE_EN | members : 0;
+    ret = qca8k_rmw(priv, QCA8K_REG_GOL_TRUNK_CTRL0, 0xffu << shift, byte << shift);
+    if (ret)
+        return ret;
+
+    u32 reg = QCA8K_REG_GOL_TRUNK_CTRL(idx);
+    unsigned base = 16 * unsigned(idx % 2);
+    u32 mine = QCA8K_TRUNK_SLOT_EN | u32(port);
+    for (unsigned i = 0; i < 4; i++) {
+        ret = qca8k_read(priv, reg, &val);
+        if (ret)
+            return ret;
+        unsigned slot_shift = base + 4 * i;
+        u32 slot = val >> slot_shift & 0xf;
+        if (leaving ? slot != mine : (slot & QCA8K_TRUNK_SLOT_EN) != 0)
+            continue;
+        return qca8k_rmw(priv, reg, 0xfu << slot_shift, (leaving ? 0 : mine) << slot_shift);
+    }
+    // A leaving port without a slot has nothing more to undo; a joining
+    // one cannot get here while the member limit holds.
+    return leaving ? 0 : -ENOSPC;
+}
+
+int qca8k_port_lag_join(dsa_switch* ds, int port, dsa_lag lag, netdev_lag_upper_info* info,
+                        netlink_ext_ack* extack)
+{
+    qca8k_ctx* priv = ctx_of(ds);
+    if (!lag.id)
+        return -EOPNOTSUPP;
+    int members = 0;
+    for (auto& dp : list_entries<&dsa_port::list>(&ds->dst->ports))
+        if (dp.lag && dp.lag->dev == lag.dev)
+            members++;
+    if (members > 4) {
+        nl_set_err_msg(extack, "qca8k: Cannot offload more than 4 LAG ports");
+        return -EOPNOTSUPP;
+    }
+    if (!info || info->tx_type != NETDEV_LAG_TX_TYPE_HASH) {
+        nl_set_err_msg(extack, "qca8k: Can only offload LAG using hash TX type");
+        return -EOPNOTSUPP;
+    }
+    u8 mode;
+    if (info->hash_type == NETDEV_LAG_HASH_L2) {
+        mode = 0x3;
+    } else if (info->hash_type == NETDEV_LAG_HASH_L23) {
+        mode = 0xf;
+    } else {
+        nl_set_err_msg(extack, "qca8k: Can only offload L2 or L2+L3 TX hash");
+        return -EOPNOTSUPP;
+    }
+    bool other = false;
+    for (unsigned i = 0; ds->dst->lags && i < ds->dst->lags_len; i++)
+        if (ds->dst->lags[i] && i + 1 != lag.id)
+            other = true;
+    if (other) {
+        if (mode != priv->lag_hash_mode) {
+            netdev_err(lag.dev, "Error: Mismatched Hash Mode across different lag is not supported\n");
+            return -EOPNOTSUPP;
+        }
+    } else {
+        priv->lag_hash_mode = mode;
+    }
+    int ret = qca8k_rmw(priv, QCA8K_TRUNK_HASH_EN_CTRL, 0xf, mode);
+    if (ret)
+        return ret;
+    return qca8k_lag_refresh_portmap(priv, port, lag.id, false);
+}
+
+int qca8k_port_lag_leave(dsa_switch* ds, int port, dsa_lag lag)
+{
+    return qca8k_lag_refresh_portmap(ctx_of(ds), port, lag.id, true);
+}
+
+// User ports whose conduit is the LAG follow its new set of CPU ports.
+int qca8k_port_lag_refresh_user_ports(dsa_switch* ds, net_device* lag_dev)
+{
+    if (!netif_is_lag_master_dev(lag_dev))
+        return 0;
+    for (auto& dp : list_entries<&dsa_port::list>(&ds->dst->ports)) {
+        if (dp.ds != ds || dp.type != DSA_PORT_TYPE_USER || !dp.cpu_dp)
+            continue;
+        if (dsa_port_to_master(&dp) != lag_dev)
+            continue;
+        int ret = qca8k_port_change_master(ds, int(dp.index), lag_dev, nullptr);
+        if (ret)
+            return ret;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int qca8xxx_port_lag_join(dsa_switch* ds, int port, dsa_lag lag, netdev_lag_upper_info* info,
+                          netlink_ext_ack* extack)
+{
+    int ret = qca8k_port_lag_join(ds, port, lag, info, extack);
+    if (ret)
+        return ret;
+    return qca8k_port_lag_refresh_user_ports(ds, lag.dev);
+}
+
+int qca8xxx_port_lag_leave(dsa_switch* ds, int port, dsa_lag lag)
+{
+    int ret = qca8k_port_lag_leave(ds, port, lag);
+    if (ret)
+        return ret;
+    return qca8k_port_lag_refresh_user_ports(ds, lag.dev);
+}
 
 }  // namespace orvek

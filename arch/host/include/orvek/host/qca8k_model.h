@@ -21,7 +21,26 @@
 //
 // Management frames: host_qca8k_receive takes a frame sent to the CPU port;
 // a register read/write request (QCA header type 1) is executed and
-// acknowledged through the send hook. Faults: acknowledgements lost, with a
+// acknowledged through the send hook.
+//
+// Data path: a tagged frame from the CPU (header type 0 with the from-CPU
+// bit) leaves, header removed, on the ports of its port bits. A frame that
+// enters a front port (host_qca8k_port_receive) with its receive MAC on
+// goes by the port's lookup control: link-local frames (01:80:c2:00:00:0x)
+// go to the CPU ports in every state; otherwise the state decides (below
+// learning: dropped; learning: learnt only; forwarding: learnt and
+// forwarded). With 802.1Q mode 3 the frame's VLAN (its tag or the port's
+// default VLAN) must list the port. Learning (bit 20) records the source
+// as a learnt entry (status 7) unless a static entry has it. A known
+// destination goes to its entry's ports, any other to every port; both
+// within the port's member ports. A CPU port (header mode set in
+// 0x009c + 4p) gets the frame with a QCA header (type 0, source port)
+// through the send hook, any other port through port_out when its
+// transmit MAC is on. Mirroring: a frame entering a port with ingress
+// mirroring (lookup bit 25) is copied to the monitor port (0x0620 bits
+// 7:4) before the lookup; one leaving a port with egress mirroring
+// (0x0974 + 8p bit 16) is copied there too. Egress VLAN tagging and
+// counters are not modelled. Faults: acknowledgements lost, with a
 // stale sequence number, or cut short; a busy bit stuck; MDIO errors.
 #pragma once
 
@@ -82,6 +101,10 @@ struct host_qca8k {
     // Frames the switch sends to the CPU port.
     void (*send)(void* ctx, const u8* frame, unsigned len);
     void* send_ctx;
+    // Frames that leave on front port port (1-5, or a MAC port not in
+    // header mode).
+    void (*port_out)(void* ctx, int port, const u8* frame, unsigned len);
+    void* port_out_ctx;
     // Log and counts.
     host_qca8k_mdio_access log[HOST_QCA8K_LOG_SIZE];
     unsigned nlog;
@@ -100,6 +123,8 @@ u32 host_qca8k_reg(const host_qca8k* sw, u32 reg);
 void host_qca8k_reg_write(host_qca8k* sw, u32 reg, u32 val);
 // A frame from the conduit to the CPU port (Ethernet header included).
 void host_qca8k_receive(host_qca8k* sw, const u8* frame, unsigned len);
+// A frame entering front port port.
+void host_qca8k_port_receive(host_qca8k* sw, int port, const u8* frame, unsigned len);
 // The counter block of a port, as the counter table lays it out.
 void host_qca8k_set_counter(host_qca8k* sw, int port, unsigned offset, u32 val);
 

@@ -3,6 +3,8 @@
 // MDIO master, management acknowledgements, counter autocast, link hooks and
 // the address, VLAN and mirror tables.
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,10 +13,16 @@
 #include <orvek/byteorder.h>
 #include <orvek/console.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/host/qca8k_model.h>
 #include <orvek/jiffies.h>
 #include <orvek/list.h>
 #include <orvek/mdio.h>
+#include <orvek/netdevice.h>
+#include <orvek/netlink.h>
+#include <orvek/leds.h>
+#include <orvek/of.h>
+#include <orvek/of_fdt.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -690,6 +698,325 @@ TEST(Qca8kLinks, MacConfigOfCpuPorts)
     unsigned m = PHY_INTERFACE_MODE_1000BASEX;
     EXPECT_TRUE(cfg.supported_interfaces[m / BITS_PER_LONG] >> (m % BITS_PER_LONG) & 1);
     EXPECT_FALSE(cfg.mac_capabilities & MAC_CAP_1000HD);
+}
+
+}  // namespace
+
+// ---- Link aggregation --------------------------------------------------------------------------------
+
+namespace {
+
+// A tree LAG table of four ids and LAG devices, filled as the DSA core
+// would around the driver's join and leave hooks.
+struct lag_rig : rig {
+    dsa_lag* lags[4] = {};
+    dsa_lag lag[4]{};
+    net_device* dev[4] = {};
+
+    explicit lag_rig(u32 cpu = 1u << 0) : rig(cpu)
+    {
+        dst.lags = lags;
+        dst.lags_len = 4;
+        for (unsigned i = 0; i < 4; i++) {
+            char name[8];
+            snprintf(name, sizeof name, "bond%u", i);
+            dev[i] = alloc_netdev(0, name, NET_NAME_ENUM, ether_setup);
+            lag[i].dev = dev[i];
+            lag[i].id = i + 1;
+        }
+    }
+    ~lag_rig()
+    {
+        for (net_device* d : dev)
+            free_netdev(d);
+    }
+    int join(int port, unsigned id, u32 tx, u32 hash, netlink_ext_ack* extack = nullptr)
+    {
+        lags[id - 1] = &lag[id - 1];
+        ports[port].lag = &lag[id - 1];
+        netdev_lag_upper_info info{netdev_lag_tx_type(tx), netdev_lag_hash(hash)};
+        int ret = qca8xxx_port_lag_join(&ds, port, lag[id - 1], &info, extack);
+        if (ret)
+            leave_core(port, id);
+        return ret;
+    }
+    // The core drops the port (and the LAG with its last port) first.
+    void leave_core(int port, unsigned id)
+    {
+        ports[port].lag = nullptr;
+        bool any = false;
+        for (auto& p : ports)
+            any |= p.lag == &lag[id - 1];
+        if (!any)
+            lags[id - 1] = nullptr;
+    }
+    int leave(int port, unsigned id)
+    {
+        leave_core(port, id);
+        return qca8xxx_port_lag_leave(&ds, port, lag[id - 1]);
+    }
+    u32 trunk_byte(unsigned id) const { return reg(QCA8K_REG_GOL_TRUNK_CTRL0) >> (8 * (id - 1)) & 0xff; }
+    u32 slots(unsigned id) const { return reg(0x0704 + 4 * ((id - 1) / 2)) >> (16 * ((id - 1) % 2)) & 0xffff; }
+};
+
+TEST(Qca8kLag, TrunkBytesSlotsAndHashMode)
+{
+    lag_rig r;
+    ASSERT_EQ(r.join(1, 1, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    ASSERT_EQ(r.join(2, 1, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    EXPECT_EQ(r.reg(QCA8K_TRUNK_HASH_EN_CTRL) & 0xf, 0x3u);
+    EXPECT_EQ(r.trunk_byte(1), 0x86u);
+    EXPECT_EQ(r.slots(1), 0x00a9u);
+    ASSERT_EQ(r.join(3, 2, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    ASSERT_EQ(r.join(4, 3, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    ASSERT_EQ(r.join(5, 4, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    EXPECT_EQ(r.reg(QCA8K_REG_GOL_TRUNK_CTRL0), 0xa0908886u);
+    EXPECT_EQ(r.reg(0x0704), 0x000b00a9u);
+    EXPECT_EQ(r.reg(0x0708), 0x000d000cu);
+    // Leaving frees the port's own slot; the others stay where they are.
+    ASSERT_EQ(r.leave(1, 1), 0);
+    EXPECT_EQ(r.trunk_byte(1), 0x84u);
+    EXPECT_EQ(r.slots(1), 0x00a0u);
+    // A new member takes the first free slot.
+    ASSERT_EQ(r.join(1, 1, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    EXPECT_EQ(r.slots(1), 0x00a9u);
+    ASSERT_EQ(r.leave(2, 1), 0);
+    ASSERT_EQ(r.leave(1, 1), 0);
+    EXPECT_EQ(r.trunk_byte(1), 0u);
+    EXPECT_EQ(r.slots(1), 0u);
+    EXPECT_EQ(r.trunk_byte(2), 0x88u);
+}
+
+TEST(Qca8kLag, RefusedConfigurationsLeaveTheTrunksAlone)
+{
+    struct {
+        u32 tx, hash;
+        const char* msg;
+    } cases[] = {
+        {4, NETDEV_LAG_HASH_L2, "qca8k: Can only offload LAG using hash TX type"},
+        {NETDEV_LAG_TX_TYPE_HASH, 2, "qca8k: Can only offload L2 or L2+L3 TX hash"},
+        {NETDEV_LAG_TX_TYPE_HASH, 0, "qca8k: Can only offload L2 or L2+L3 TX hash"},
+    };
+    for (auto& c : cases) {
+        lag_rig r;
+        netlink_ext_ack ack{};
+        EXPECT_EQ(r.join(1, 1, c.tx, c.hash, &ack), -EOPNOTSUPP) << c.msg;
+        ASSERT_NE(ack._msg, nullptr);
+        EXPECT_STREQ(ack._msg, c.msg);
+        EXPECT_EQ(r.reg(QCA8K_REG_GOL_TRUNK_CTRL0), 0u);
+        EXPECT_EQ(r.reg(QCA8K_TRUNK_HASH_EN_CTRL), 0u);
+    }
+    // A fifth member port of one LAG.
+    lag_rig r((1u << 0) | (1u << 6));
+    for (int p = 1; p <= 4; p++)
+        ASSERT_EQ(r.join(p, 1, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L23), 0);
+    netlink_ext_ack ack{};
+    EXPECT_EQ(r.join(5, 1, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L23, &ack), -EOPNOTSUPP);
+    EXPECT_STREQ(ack._msg, "qca8k: Cannot offload more than 4 LAG ports");
+    EXPECT_EQ(r.trunk_byte(1), 0x9eu);
+    EXPECT_EQ(r.slots(1), 0xcba9u);
+    // A LAG the tree gave no id (a fifth LAG) is left to software.
+    r.lag[1].id = 0;
+    netdev_lag_upper_info info{NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L23};
+    r.ports[5].lag = &r.lag[1];
+    EXPECT_EQ(qca8xxx_port_lag_join(&r.ds, 5, r.lag[1], &info, nullptr), -EOPNOTSUPP);
+    EXPECT_EQ(r.reg(QCA8K_REG_GOL_TRUNK_CTRL0) >> 8, 0u);
+}
+
+TEST(Qca8kLag, HashModeIsSharedWhileAnotherLagExists)
+{
+    lag_rig r;
+    ASSERT_EQ(r.join(1, 1, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    {
+        console_capture cap;
+        EXPECT_EQ(r.join(2, 2, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L23), -EOPNOTSUPP);
+        EXPECT_TRUE(cap.has("Error: Mismatched Hash Mode across different lag is not supported"));
+        EXPECT_TRUE(cap.has("bond1"));
+    }
+    EXPECT_EQ(r.reg(QCA8K_TRUNK_HASH_EN_CTRL) & 0xf, 0x3u);
+    EXPECT_EQ(r.trunk_byte(2), 0u);
+    // The same mode is fine; once the first LAG is gone a new mode is taken.
+    ASSERT_EQ(r.join(2, 2, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    ASSERT_EQ(r.leave(2, 2), 0);
+    ASSERT_EQ(r.leave(1, 1), 0);
+    ASSERT_EQ(r.join(3, 2, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L23), 0);
+    EXPECT_EQ(r.reg(QCA8K_TRUNK_HASH_EN_CTRL) & 0xf, 0xfu);
+    EXPECT_EQ(r.priv->lag_hash_mode, 0xf);
+}
+
+TEST(Qca8kLag, UserPortsOfALagConduitFollowItsCpuPorts)
+{
+    lag_rig r((1u << 0) | (1u << 6));
+    net_device* bond = r.dev[0];
+    bond->flags |= IFF_MASTER;
+    bond->priv_flags |= IFF_BONDING;
+    // Port 0 is already in the bond and the user ports use it as conduit.
+    r.lags[0] = &r.lag[0];
+    r.ports[0].lag = &r.lag[0];
+    for (int p = 1; p <= 5; p++) {
+        r.ports[p].cpu_port_in_lag = 1;
+        host_qca8k_reg_write(r.sw, QCA8K_PORT_LOOKUP_CTRL(p), 0x1);
+    }
+    ASSERT_EQ(r.join(6, 1, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+    for (int p = 1; p <= 5; p++)
+        EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(p)) & 0x7f, 0x41u) << p;
+    EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(6)) & 0x7f, 0x3eu);
+    EXPECT_EQ(r.trunk_byte(1), 0xc0u);
+    // Leaving takes port 6 out of the user ports' conduit again.
+    ASSERT_EQ(r.leave(6, 1), 0);
+    for (int p = 1; p <= 5; p++)
+        EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(p)) & 0x7f, 0x01u) << p;
+    EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(6)) & 0x7f, 0u);
+}
+
+}  // namespace
+
+// ---- Port LEDs -------------------------------------------------------------------------------------
+
+namespace {
+
+device_node* fixture_root(const char* file)
+{
+    static std::vector<char> blob;
+    static device_node* root = nullptr;
+    if (!root) {
+        std::ifstream in(std::string(ORVEK_QCA8K_FIXTURES) + "/" + file, std::ios::binary);
+        blob.assign(std::istreambuf_iterator<char>(in), {});
+        EXPECT_FALSE(blob.empty());
+        of_fdt_unflatten_tree(reinterpret_cast<const unsigned long*>(blob.data()), nullptr, &root);
+    }
+    return root;
+}
+
+// Netdev-trigger rule bits.
+constexpr unsigned long T_LINK = 1ul << 0, T_10 = 1ul << 1, T_100 = 1ul << 2, T_1000 = 1ul << 3,
+                        T_2500 = 1ul << 4, T_HALF = 1ul << 7, T_FULL = 1ul << 8, T_TX = 1ul << 9,
+                        T_RX = 1ul << 10;
+
+struct led_rig : rig {
+    device_node* saved;
+    explicit led_rig(const char* node) : rig()
+    {
+        saved = priv->dev->of_node;
+        priv->dev->of_node = of_get_child_by_name(fixture_root("leds.dtb"), node);
+        EXPECT_NE(priv->dev->of_node, nullptr);
+        snprintf(slave->id, sizeof slave->id, "qca8k-0.0");
+        ds.slave_mii_bus = slave;
+    }
+    ~led_rig()
+    {
+        for (auto& l : priv->ports_led)
+            if (l.cdev.dev)
+                devm_led_classdev_unregister(priv->dev, &l.cdev);
+        priv->dev->of_node = saved;
+    }
+    led_classdev* led(int port_num, int led_num) { return &priv->ports_led[port_num * 3 + led_num].cdev; }
+};
+
+TEST(Qca8kLeds, RegistersTheTreeLedsWithNamesAndDefaultStates)
+{
+    led_rig r("leds-switch");
+    // Port 1's LED 0 starts off in the rule mode, LED 1 shows on ("keep"),
+    // port 2's LED 0 blinks: the default states decide.
+    host_qca8k_reg_write(r.sw, QCA8K_LED_CTRL_REG(0), 3u << 14);
+    host_qca8k_reg_write(r.sw, QCA8K_LED_CTRL_REG(1), 2u << 14);
+    host_qca8k_reg_write(r.sw, QCA8K_LED_CTRL3_REG, 1u << 8);
+    console_capture cap;
+    ASSERT_EQ(qca8k_setup_led_ctrl(r.priv), 0);
+    EXPECT_TRUE(cap.has("Invalid LED reg 3 defined for port 0"));
+    EXPECT_NE(led_classdev_find("qca8k-0.0:00:green:lan"), nullptr);
+    EXPECT_NE(led_classdev_find("qca8k-0.0:04:red:wan"), nullptr);
+    EXPECT_EQ(r.led(0, 0)->brightness, 1u);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL_REG(0)) >> 14 & 3, 2u);
+    EXPECT_EQ(r.led(0, 1)->brightness, 1u);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL_REG(1)) >> 14 & 3, 2u);
+    EXPECT_EQ(r.led(1, 0)->brightness, 0u);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL3_REG) >> 8 & 3, 0u);
+    // The CPU ports' nodes and the bad LED number get no LED.
+    int registered = 0;
+    for (auto& l : r.priv->ports_led)
+        registered += l.cdev.dev != nullptr;
+    EXPECT_EQ(registered, 4);
+    EXPECT_EQ(r.led(4, 2)->max_brightness, 1u);
+    EXPECT_STREQ(r.led(4, 2)->hw_control_trigger, "netdev");
+    // Without a user net_device the hardware-control device is none.
+    EXPECT_EQ(r.led(0, 0)->hw_control_get_device(r.led(0, 0)), nullptr);
+}
+
+TEST(Qca8kLeds, NoPortsNodeRegistersNothing)
+{
+    led_rig r("no-ports-switch");
+    console_capture cap;
+    EXPECT_EQ(qca8k_setup_led_ctrl(r.priv), 0);
+    EXPECT_TRUE(cap.has("No ports node specified in device tree!"));
+}
+
+TEST(Qca8kLeds, TriggerRulesToSwitchRules)
+{
+    struct {
+        unsigned long rules;
+        int ret;
+        u32 rule;
+    } cases[] = {
+        {T_LINK, -EOPNOTSUPP, 0},
+        {T_2500, -EOPNOTSUPP, 0},
+        {T_1000 | T_TX | T_RX, 0, 0x431},
+        {T_10 | T_100 | T_HALF | T_FULL, 0, 0x3301},
+        {T_HALF, 0, 0x1001},
+        {T_LINK | T_FULL, 0, 0x2001},
+        {0, 0, 0x1},
+    };
+    for (auto& c : cases) {
+        u32 rule = 0;
+        EXPECT_EQ(qca8k_parse_netdev(c.rules, &rule), c.ret) << c.rules;
+        if (!c.ret) {
+            EXPECT_EQ(rule, c.rule) << c.rules;
+        }
+    }
+}
+
+TEST(Qca8kLeds, BrightnessBlinkAndHardwareControl)
+{
+    led_rig r("leds-switch");
+    ASSERT_EQ(qca8k_setup_led_ctrl(r.priv), 0);
+    led_classdev* p1 = r.led(0, 0);  // switch port 1, LED 0
+    led_classdev* p2 = r.led(1, 0);  // switch port 2, LED 0
+    led_classdev* p5 = r.led(4, 2);  // switch port 5, LED 2
+    EXPECT_EQ(p2->brightness_set_blocking(p2, LED_FULL), 0);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL3_REG) >> 8 & 3, 2u);
+    EXPECT_EQ(p2->brightness_set_blocking(p2, LED_OFF), 0);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL3_REG) >> 8 & 3, 0u);
+    unsigned long on = 0, off = 0;
+    EXPECT_EQ(p2->blink_set(p2, &on, &off), 0);
+    EXPECT_EQ(on, 125u);
+    EXPECT_EQ(off, 125u);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL3_REG) >> 8 & 3, 1u);
+    on = 100, off = 100;
+    EXPECT_EQ(p2->blink_set(p2, &on, &off), -EINVAL);
+
+    // Not in rule mode: nothing to read back.
+    unsigned long rules = 0;
+    EXPECT_EQ(p1->hw_control_get(p1, &rules), -EINVAL);
+    EXPECT_EQ(p1->hw_control_is_supported(p1, T_LINK), -EOPNOTSUPP);
+    EXPECT_EQ(p1->hw_control_set(p1, T_LINK), -EOPNOTSUPP);
+    ASSERT_EQ(p1->hw_control_set(p1, T_1000 | T_TX | T_RX), 0);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL_REG(0)) & 0x3fff, 0x431u);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL_REG(0)) >> 14 & 3, 3u);
+    // Port 2's LED 0 shares the rule of port 1's LED 0.
+    ASSERT_EQ(p2->hw_control_set(p2, T_100 | T_FULL), 0);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL3_REG) >> 8 & 3, 3u);
+    rules = 0;
+    ASSERT_EQ(p1->hw_control_get(p1, &rules), 0);
+    EXPECT_EQ(rules, T_100 | T_FULL);
+    // Read-back only sets bits.
+    rules = T_LINK;
+    ASSERT_EQ(p1->hw_control_get(p1, &rules), 0);
+    EXPECT_EQ(rules, T_LINK | T_100 | T_FULL);
+    // Port 5 has its own rule field and pattern bits.
+    ASSERT_EQ(p5->hw_control_set(p5, T_TX), 0);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL_REG(2)) >> 16 & 0x3fff, 0x11u);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL_REG(2)) >> 30, 3u);
+    EXPECT_EQ(r.reg(QCA8K_LED_CTRL_REG(0)) & 0x3fff, 0x2201u);
 }
 
 }  // namespace
