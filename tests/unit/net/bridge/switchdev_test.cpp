@@ -67,6 +67,7 @@ struct driver {
     std::vector<std::string> replayed, notified;
     int vlan_err = 0;
     int fdb_err = 0;
+    int stp_err = 0;
     notifier_block atomic_nb{};
     notifier_block blocking_nb{};
 
@@ -97,6 +98,12 @@ struct driver {
             if (a->attr->id == SWITCHDEV_ATTR_ID_VLAN_MSTI)
                 d->record(info, "msti " + std::to_string(a->attr->u.vlan_msti.vid) + " " +
                                     std::to_string(a->attr->u.vlan_msti.msti));
+            if (a->attr->id == SWITCHDEV_ATTR_ID_PORT_STP_STATE) {
+                d->record(info, std::string("stp ") + a->attr->orig_dev->name + " " +
+                                    std::to_string(a->attr->u.stp_state));
+                a->handled = true;
+                return notifier_from_errno(d->stp_err);
+            }
             return NOTIFY_DONE;
         }
         if (event != SWITCHDEV_PORT_OBJ_ADD && event != SWITCHDEV_PORT_OBJ_DEL)
@@ -525,3 +532,37 @@ TEST(BridgeSwitchdev, MulticastGroupsOfAPortAreToldReplayedAndTakenBack)
 }
 
 }  // namespace brtest
+
+TEST(BridgeSwitchdev, PortStatesReachTheSwitchWhichMayRefuseThem)
+{
+    bridge b;
+    switch_port p1(1, 1);
+    ASSERT_EQ(b.add(p1), 0);
+    driver d;
+    ASSERT_EQ(register_switchdev_blocking_notifier(&d.blocking_nb), 0);
+    auto settle = [] {
+        rtnl lock;
+        switchdev_deferred_process();
+    };
+    settle();
+    d.clear();
+    {
+        spin_bh_guard g(&b.br->lock);
+        br_set_state(b.port(p1), BR_STATE_FORWARDING);
+        br_set_state(b.port(p1), BR_STATE_BLOCKING);
+    }
+    settle();
+    EXPECT_EQ(starting(d.notified, "stp"), (std::vector<std::string>{"stp tp1 3", "stp tp1 4"}));
+    EXPECT_EQ(b.port(p1)->state, BR_STATE_BLOCKING);
+    // A refusal by the switch leaves the bridge's state as set.
+    d.stp_err = -EIO;
+    d.clear();
+    {
+        spin_bh_guard g(&b.br->lock);
+        br_set_state(b.port(p1), BR_STATE_FORWARDING);
+    }
+    settle();
+    EXPECT_EQ(starting(d.notified, "stp"), std::vector<std::string>{"stp tp1 3"});
+    EXPECT_EQ(b.port(p1)->state, BR_STATE_FORWARDING);
+    ASSERT_EQ(unregister_switchdev_blocking_notifier(&d.blocking_nb), 0);
+}
