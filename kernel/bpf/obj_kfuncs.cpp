@@ -8,6 +8,7 @@
 // sentinel while an add is under way, or the head or root it belongs to;
 // an add claims the node with a compare-and-exchange so that two adds of
 // one node cannot both succeed.
+#include <orvek/bpf_map_types.h>
 #include <orvek/bpf_mem_alloc.h>
 #include <orvek/bpf_protos.h>
 #include <orvek/btf.h>
@@ -35,41 +36,6 @@ void* const NODE_BEING_ADDED = reinterpret_cast<void*>(uintptr_t(0xeb9f));
 const btf_record* meta_record(void* meta)
 {
     return meta ? static_cast<btf_struct_meta*>(meta)->record : nullptr;
-}
-
-// Sets up the special fields of a new object: each field's bytes zeroed,
-// then the lists and nodes pointed at themselves and the count at 1.
-void bpf_obj_init(const btf_record* rec, void* obj)
-{
-    if (btf_record_empty(rec))
-        return;
-    char* o = static_cast<char*>(obj);
-    for (u32 i = 0; i < rec->cnt; i++) {
-        const btf_field* f = &rec->fields[i];
-        void* p = o + f->offset;
-        memset(p, 0, f->size);
-        switch (f->type) {
-        case BPF_SPIN_LOCK:
-        case BPF_TIMER:
-        case BPF_KPTR_UNREF:
-        case BPF_KPTR_REF:
-        case BPF_RB_ROOT:
-            break;
-        case BPF_LIST_HEAD:
-        case BPF_LIST_NODE:
-            INIT_LIST_HEAD(static_cast<list_head*>(p));
-            break;
-        case BPF_RB_NODE:
-            RB_CLEAR_NODE(static_cast<rb_node*>(p));
-            break;
-        case BPF_REFCOUNT:
-            refcount_set(static_cast<refcount_t*>(p), 1);
-            break;
-        default:
-            WARN_ON_ONCE(1);
-            break;
-        }
-    }
 }
 
 // A head that was never used (a zeroed map value) becomes an empty list.
@@ -137,6 +103,8 @@ void* bpf_obj_new_impl(u64 size, void* meta)
     void* p = bpf_mem_alloc(&bpf_global_ma, size_t(size));
     if (!p)
         return nullptr;
+    // Only the special fields are set: the other bytes may hold a
+    // previous use's contents.
     bpf_obj_init(meta_record(meta), p);
     return p;
 }
