@@ -209,9 +209,15 @@ void bpf_list_head_free(const btf_field* field, void* list_head_field, void* spi
     bpf_spin_unlock(u64(uintptr_t(spin_lock)), 0, 0, 0, 0);
     // The detached chain ends where it comes back to the head's address;
     // objects are dropped outside the lock, each one's next read first.
+    // A counted object may outlive the list: its node is left detached
+    // and ownerless, as a pop leaves it, so that it can be added again and
+    // is never taken for a member of a list that reuses this head.
     while (pos != orig_head) {
         char* obj = reinterpret_cast<char*>(pos) - field->graph_root.node_offset;
+        auto* node = container_of(pos, bpf_list_node_kern, node);
         pos = pos->next;
+        INIT_LIST_HEAD(&node->node);
+        WRITE_ONCE(node->owner, nullptr);
         __bpf_obj_drop_impl(obj, field->graph_root.value_rec, false);
     }
 }
@@ -224,9 +230,14 @@ void bpf_rb_root_free(const btf_field* field, void* rb_root_field, void* spin_lo
     *root = RB_ROOT_CACHED;
     bpf_spin_unlock(u64(uintptr_t(spin_lock)), 0, 0, 0, 0);
     rb_node* pos = rb_first_postorder(&orig.rb_root);
+    // Detached and ownerless before the drop, as for lists: a surviving
+    // node must not pass for a member of a tree that reuses this root.
     while (pos) {
         char* obj = reinterpret_cast<char*>(pos) - field->graph_root.node_offset;
+        auto* node = container_of(pos, bpf_rb_node_kern, node);
         pos = rb_next_postorder(pos);
+        RB_CLEAR_NODE(&node->node);
+        WRITE_ONCE(node->owner, nullptr);
         __bpf_obj_drop_impl(obj, field->graph_root.value_rec, false);
     }
 }

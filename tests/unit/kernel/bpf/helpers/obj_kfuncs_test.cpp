@@ -488,6 +488,55 @@ TEST(FreeFields, AValuesListOfObjectsWithListsFreesThemAll)
     EXPECT_EQ(reinterpret_cast<list_head*>(&zero.head)->next, reinterpret_cast<list_head*>(&zero.head));
 }
 
+TEST(FreeFields, AnObjectThatOutlivesItsListOrTreeIsLeftDetached)
+{
+    records r;
+    record<2> lrec;
+    lrec.field(0, offsetof(list_value, lock), 4, BPF_SPIN_LOCK);
+    btf_field& h = lrec.field(1, offsetof(list_value, head), sizeof(bpf_list_head), BPF_LIST_HEAD);
+    h.graph_root.node_offset = LITEM_NODE;
+    h.graph_root.value_rec = &r.litem_rec.rec;
+    list_value lv{};
+    litem* o = obj_new<litem>(r.litem_rec);
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(bpf_refcount_acquire_impl(o, &r.litem_rec.meta), o);
+    ASSERT_EQ(bpf_list_push_back_impl(&lv.head, ln(o), &r.litem_rec.meta, LITEM_NODE), 0);
+    bpf_obj_free_fields(&lrec.rec, &lv);
+    EXPECT_EQ(count_of(o, offsetof(litem, rc)), 1u) << "the other reference keeps it";
+    EXPECT_EQ(lk(o)->owner, nullptr);
+    EXPECT_EQ(lk(o)->node.next, &lk(o)->node);
+    // It can be listed again, in the same head.
+    ASSERT_EQ(bpf_list_push_back_impl(&lv.head, ln(o), &r.litem_rec.meta, LITEM_NODE), 0);
+    EXPECT_EQ(litem_of(bpf_list_pop_front(&lv.head)), o);
+    bpf_obj_drop_impl(o, &r.litem_rec.meta);
+
+    record<2> trec;
+    trec.field(0, offsetof(tree_value, lock), 4, BPF_SPIN_LOCK);
+    btf_field& f = trec.field(1, offsetof(tree_value, root), sizeof(bpf_rb_root), BPF_RB_ROOT);
+    f.graph_root.node_offset = TITEM_NODE;
+    f.graph_root.value_rec = &r.titem_rec.rec;
+    tree_value tv{};
+    titem* t = obj_new<titem>(r.titem_rec);
+    titem* u = obj_new<titem>(r.titem_rec);
+    ASSERT_TRUE(t && u);
+    t->key = 1;
+    u->key = 2;
+    ASSERT_EQ(bpf_refcount_acquire_impl(t, &r.titem_rec.meta), t);
+    ASSERT_EQ(bpf_rbtree_add_impl(&tv.root, rn(t), key_less, &r.titem_rec.meta, TITEM_NODE), 0);
+    bpf_obj_free_fields(&trec.rec, &tv);
+    EXPECT_EQ(rk(t)->owner, nullptr);
+    EXPECT_TRUE(RB_EMPTY_NODE(&rk(t)->node));
+    // The root holds another node now; the survivor is no member of it.
+    ASSERT_EQ(bpf_rbtree_add_impl(&tv.root, rn(u), key_less, &r.titem_rec.meta, TITEM_NODE), 0);
+    EXPECT_EQ(bpf_rbtree_remove(&tv.root, rn(t)), nullptr);
+    EXPECT_EQ(in_order(&tv.root), std::vector<titem*>{u});
+    ASSERT_EQ(bpf_rbtree_add_impl(&tv.root, rn(t), key_less, &r.titem_rec.meta, TITEM_NODE), 0);
+    EXPECT_EQ(in_order(&tv.root), (std::vector<titem*>{t, u}));
+    bpf_obj_free_fields(&trec.rec, &tv);
+    EXPECT_TRUE(freed_after_gp(t) && freed_after_gp(u));
+    settle();
+}
+
 // ---- Tasks, casts, registration -------------------------------------------------------------------
 
 TEST(Tasks, FromPidAcquireAndRelease)
