@@ -23,6 +23,7 @@
 #include <orvek/bpf.h>
 #include <orvek/bpf_mem_alloc.h>
 #include <orvek/bpf_protos.h>
+#include <orvek/btf.h>
 #include <orvek/errno.h>
 #include <orvek/host/platform.h>
 #include <orvek/rcupdate.h>
@@ -30,7 +31,7 @@
 #include <orvek/sched.h>
 #include <orvek/start.h>
 
-#include "fuzz_support.h"
+#include "fuzz_boot.h"
 
 namespace orvek {
 namespace {
@@ -344,8 +345,8 @@ void run(void* arg)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::quiet_log();
-    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
+    // The grace periods the counted objects wait for take the tick.
+    fuzz::boot_initcalls([](void*) { fuzz::start_tick(); });
     return 0;
 }
 
