@@ -341,6 +341,23 @@ TEST(Lists, PushingAListedNodeFailsAndDropsItsObject)
     settle();
 }
 
+TEST(Lists, ACorruptedListTakesNoNodeAndTheObjectGoes)
+{
+    records r;
+    list_value v{};
+    auto* o = static_cast<litem*>(bpf_obj_new_impl(sizeof(litem), &r.plain_rec.meta));
+    ASSERT_NE(o, nullptr);
+    auto* h = reinterpret_cast<list_head*>(&v.head);
+    list_head stray;
+    INIT_LIST_HEAD(&stray);
+    INIT_LIST_HEAD(h);
+    h->prev = &stray;  // the tail's link no longer leads back to the head
+    EXPECT_EQ(bpf_list_push_back_impl(&v.head, ln(o), &r.plain_rec.meta, LITEM_NODE), -EINVAL);
+    EXPECT_TRUE(freed_now(o)) << "the reference given away is dropped";
+    EXPECT_EQ(stray.next, &stray);
+    EXPECT_EQ(h->next, h);
+}
+
 // ---- Trees ----------------------------------------------------------------------------------------
 
 struct tree_value {
