@@ -11,8 +11,14 @@
 #pragma once
 
 #include <orvek/bpf.h>
+#include <orvek/cpumask.h>
+#include <orvek/list.h>
+#include <orvek/rbtree.h>
+#include <orvek/refcount.h>
 
 namespace orvek {
+
+struct task_struct;
 
 ORVEK_C_BEGIN
 // ---- The generic set ------------------------------------------------------------------------------
@@ -163,9 +169,24 @@ bool bpf_dynptr_is_rdonly(const bpf_dynptr_kern* ptr);
 u32 bpf_dynptr_size(const bpf_dynptr_kern* ptr);
 int bpf_dynptr_clone(const bpf_dynptr_kern* ptr, bpf_dynptr_kern* clone);
 
-// ---- Allocated objects (kernel-side calls of the map code) ----------------------------------------
+// ---- Allocated objects, lists and trees ---------------------------------------------------------
 
-// Drops one reference to a program-allocated object; the last frees it.
+// The kernel's view of a list node and a tree node inside an object: the
+// links, then the head or root the node belongs to (none when it is in no
+// list or tree).
+struct bpf_list_node_kern {
+    list_head node;
+    void* owner;
+};
+struct bpf_rb_node_kern {
+    rb_node node;
+    void* owner;
+};
+static_assert(sizeof(bpf_list_node_kern) <= sizeof(bpf_list_node) && sizeof(bpf_rb_node_kern) <= sizeof(bpf_rb_node));
+static_assert(sizeof(list_head) <= sizeof(bpf_list_head) && sizeof(rb_root_cached) <= sizeof(bpf_rb_root));
+
+// Drops one reference to a program-allocated object; the last frees it
+// (objects are never per-CPU: percpu is false).
 void __bpf_obj_drop_impl(void* p, const btf_record* rec, bool percpu);
 // Frees every object of a list or tree field, under the value's spin lock.
 void bpf_list_head_free(const btf_field* field, void* list_head, void* spin_lock);
@@ -173,6 +194,76 @@ void bpf_rb_root_free(const btf_field* field, void* rb_root, void* spin_lock);
 // Sets up the global object allocator (late initialisation).
 int bpf_global_ma_init();
 extern bool bpf_global_ma_set;
+
+// The kfuncs. meta is the type's btf_struct_meta (its second word the
+// field record) or none; off is the node's offset inside its object.
+// A new object of size bytes with its special fields set up, or none.
+void* bpf_obj_new_impl(u64 size, void* meta);
+void bpf_obj_drop_impl(void* p, void* meta);
+// The same object with one more reference, or none when the count was 0.
+void* bpf_refcount_acquire_impl(void* p, void* meta);
+// 0, or -EINVAL when the node is already in a list (its object dropped).
+int bpf_list_push_front_impl(bpf_list_head* head, bpf_list_node* node, void* meta, u64 off);
+int bpf_list_push_back_impl(bpf_list_head* head, bpf_list_node* node, void* meta, u64 off);
+bpf_list_node* bpf_list_pop_front(bpf_list_head* head);
+bpf_list_node* bpf_list_pop_back(bpf_list_head* head);
+// less(a, b, 0, 0, 0) is non-zero when a sorts before b; equal keys go
+// after the nodes already there.
+int bpf_rbtree_add_impl(bpf_rb_root* root, bpf_rb_node* node, u64 (*less)(u64, u64, u64, u64, u64), void* meta,
+                        u64 off);
+// The node, or none when root does not hold it.
+bpf_rb_node* bpf_rbtree_remove(bpf_rb_root* root, bpf_rb_node* node);
+bpf_rb_node* bpf_rbtree_first(bpf_rb_root* root);
+task_struct* bpf_task_acquire(task_struct* p);
+void bpf_task_release(task_struct* p);
+// A referenced task of the initial PID namespace, or none.
+task_struct* bpf_task_from_pid(s32 pid);
+void* bpf_cast_to_kern_ctx(void* obj);
+void* bpf_rdonly_cast(void* obj, u32 btf_id);
+void bpf_rcu_read_lock();
+void bpf_rcu_read_unlock();
+// Registers the generic and common kfunc sets (late initialisation).
+int kfunc_init();
+
+// ---- CPU masks ----------------------------------------------------------------------------------
+
+// A program's reference-counted CPU mask.
+struct bpf_cpumask {
+    cpumask mask;
+    refcount_t usage;
+};
+
+// A new empty mask with one reference, or none.
+bpf_cpumask* bpf_cpumask_create();
+bpf_cpumask* bpf_cpumask_acquire(bpf_cpumask* mask);
+// The last reference frees the mask after a grace period.
+void bpf_cpumask_release(bpf_cpumask* mask);
+// Read-only masks may be a bpf_cpumask or any kernel mask. The CPU
+// indexes are below the number of CPUs, which a search that finds none
+// returns.
+u32 bpf_cpumask_first(const cpumask* mask);
+u32 bpf_cpumask_first_zero(const cpumask* mask);
+u32 bpf_cpumask_first_and(const cpumask* src1, const cpumask* src2);
+void bpf_cpumask_set_cpu(u32 cpu, bpf_cpumask* mask);
+void bpf_cpumask_clear_cpu(u32 cpu, bpf_cpumask* mask);
+bool bpf_cpumask_test_cpu(u32 cpu, const cpumask* mask);
+bool bpf_cpumask_test_and_set_cpu(u32 cpu, bpf_cpumask* mask);
+bool bpf_cpumask_test_and_clear_cpu(u32 cpu, bpf_cpumask* mask);
+void bpf_cpumask_setall(bpf_cpumask* mask);
+void bpf_cpumask_clear(bpf_cpumask* mask);
+bool bpf_cpumask_and(bpf_cpumask* dst, const cpumask* src1, const cpumask* src2);
+void bpf_cpumask_or(bpf_cpumask* dst, const cpumask* src1, const cpumask* src2);
+void bpf_cpumask_xor(bpf_cpumask* dst, const cpumask* src1, const cpumask* src2);
+bool bpf_cpumask_equal(const cpumask* src1, const cpumask* src2);
+bool bpf_cpumask_intersects(const cpumask* src1, const cpumask* src2);
+bool bpf_cpumask_subset(const cpumask* src1, const cpumask* src2);
+bool bpf_cpumask_empty(const cpumask* mask);
+bool bpf_cpumask_full(const cpumask* mask);
+void bpf_cpumask_copy(bpf_cpumask* dst, const cpumask* src);
+u32 bpf_cpumask_any_distribute(const cpumask* src);
+u32 bpf_cpumask_any_and_distribute(const cpumask* src1, const cpumask* src2);
+// Sets up the mask allocator and registers the mask kfunc set.
+int cpumask_kfunc_init();
 
 // ---- Loops and map walks ------------------------------------------------------------------------
 
