@@ -93,6 +93,16 @@ int bpf_dynptr_from_skb_rdonly(struct sk_buff* skb, u64 flags, struct bpf_dynptr
 int bpf_dynptr_from_xdp(struct xdp_buff* xdp, u64 flags, struct bpf_dynptr_kern* ptr);
 int bpf_sock_destroy(struct sock_common* sock);
 ORVEK_C_END
+// What a socket-address kfunc is handed: the socket and the address it
+// names, with that address's length.
+struct bpf_sock_addr_kern {
+    struct sock* sk;
+    struct sockaddr* uaddr;
+    u32 uaddrlen;
+};
+ORVEK_C_BEGIN
+int bpf_sock_addr_set_sun_path(struct bpf_sock_addr_kern* sa_kern, const u8* sun_path, u32 sun_path__sz);
+ORVEK_C_END
 int bpf_kfunc_init();
 
 // The internal reshaping steps, shared with the tests of their edges.

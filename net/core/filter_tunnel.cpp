@@ -7,6 +7,7 @@
 // key record below; to set it they attach the shared per-processor
 // metadata route (made when the first program asking for the set helpers
 // loads) and rewrite it in place.
+#include <orvek/af_unix.h>
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_protos.h>
 #include <orvek/btf.h>
@@ -356,6 +357,18 @@ int bpf_sock_destroy(sock_common* sock)
         (sk_fullsock(sk) && sk->sk_protocol != IPPROTO_TCP && sk->sk_protocol != IPPROTO_UDP))
         return -EOPNOTSUPP;
     return sk->sk_prot->diag_destroy(sk, ECONNABORTED);
+}
+
+// Rewrites the path of a local-family address; the length becomes the
+// path's and the family's.
+int bpf_sock_addr_set_sun_path(bpf_sock_addr_kern* sa_kern, const u8* sun_path, u32 sun_path__sz)
+{
+    if (sa_kern->sk->sk_family != AF_UNIX || sun_path__sz == 0 || sun_path__sz > UNIX_PATH_MAX)
+        return -EINVAL;
+    auto* un = reinterpret_cast<sockaddr_un*>(sa_kern->uaddr);
+    memcpy(un->sun_path, sun_path, sun_path__sz);
+    sa_kern->uaddrlen = offsetof(sockaddr_un, sun_path) + sun_path__sz;
+    return 0;
 }
 
 ORVEK_C_END

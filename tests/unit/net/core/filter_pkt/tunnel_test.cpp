@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include <orvek/af_unix.h>
 #include <orvek/byteorder.h>
 #include <orvek/dst_metadata.h>
 #include <orvek/ip_tunnels.h>
@@ -324,6 +325,28 @@ TEST(NetKfuncs, PacketDynptrsAndTheirRegistration)
     EXPECT_EQ(d.data, nullptr);
     // The sets are empty in this image: registering them again succeeds.
     EXPECT_EQ(bpf_kfunc_init(), 0);
+}
+
+TEST(NetKfuncs, SunPathOfALocalAddress)
+{
+    struct sock local{}, inet{};
+    local.sk_family = AF_UNIX;
+    inet.sk_family = AF_INET;
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    bpf_sock_addr_kern sa{&local, reinterpret_cast<sockaddr*>(&un), 4};
+    const u8 path[UNIX_PATH_MAX + 1] = "/run/orvek.sock";
+    EXPECT_EQ(bpf_sock_addr_set_sun_path(&sa, path, 15), 0);
+    EXPECT_EQ(std::string(un.sun_path, 15), "/run/orvek.sock");
+    EXPECT_EQ(sa.uaddrlen, 17u);
+    EXPECT_EQ(bpf_sock_addr_set_sun_path(&sa, path, UNIX_PATH_MAX), 0);
+    EXPECT_EQ(sa.uaddrlen, 110u);
+    // Nothing changes on a refusal.
+    for (u32 size : {0u, UNIX_PATH_MAX + 1})
+        EXPECT_EQ(bpf_sock_addr_set_sun_path(&sa, path, size), -EINVAL) << size;
+    sa.sk = &inet;
+    EXPECT_EQ(bpf_sock_addr_set_sun_path(&sa, path, 3), -EINVAL);
+    EXPECT_EQ(sa.uaddrlen, 110u);
 }
 
 // ---- Event output -------------------------------------------------------------------------------------
