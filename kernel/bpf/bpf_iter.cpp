@@ -317,7 +317,7 @@ int bpf_iter_link_replace(bpf_link* link, bpf_prog* new_prog, bpf_prog* old_prog
                link->prog->aux->attach_btf_id != new_prog->aux->attach_btf_id) {
         ret = -EINVAL;
     } else {
-        bpf_prog* old = __atomic_exchange_n(&link->prog, new_prog, __ATOMIC_SEQ_CST);
+        bpf_prog* old = xchg(&link->prog, new_prog);
         bpf_prog_put(old);
     }
     mutex_unlock(&link_mutex);
