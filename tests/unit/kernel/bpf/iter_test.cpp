@@ -15,6 +15,8 @@
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_protos.h>
 #include <orvek/fdtable.h>
+#include <orvek/mm.h>
+#include <orvek/mm_types.h>
 #include <orvek/pid.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
@@ -510,6 +512,12 @@ TEST_F(Iter, EachFileHasItsOwnSessionAndNoSeek)
     EXPECT_EQ(model.sessions[0], model.sessions[1]);
     EXPECT_NE(model.sessions[0], model.sessions[2]);
     EXPECT_LT(orvek::host_syscall(19, unsigned(a), 0, 0), 0) << "no seek";
+    // Read through the system call as a reader does: the walk is done.
+    EXPECT_EQ(orvek::host_syscall(3, unsigned(b), UBUF, 10), 0);
+    int c = open_iter(fd);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(orvek::host_syscall(3, unsigned(c), UBUF, 10), 1);
+    EXPECT_EQ(user_string(UBUF, 1), "a");
     // The file is read-only and named "bpf_iter".
     orvek::file* f = orvek::fget(unsigned(a));
     ASSERT_NE(f, nullptr);
@@ -906,6 +914,57 @@ TEST_F(Iter, TaskFileShowsTheOpenFilesOfTheTask)
     }
     EXPECT_TRUE(std::is_sorted(seen_files.begin(), seen_files.end(),
                                [](auto& a, auto& b) { return a.first < b.first; }));
+}
+
+std::vector<std::pair<unsigned long, unsigned long>> seen_areas;
+
+unsigned record_vma(const void* ctx, const bpf_insn*)
+{
+    auto* c = static_cast<const u64*>(ctx);
+    orvek::task_struct* task;
+    orvek::vm_area_struct* vma;
+    std::memcpy(&task, &c[1], sizeof(task));
+    std::memcpy(&vma, &c[2], sizeof(vma));
+    if (!vma) {
+        null_runs++;
+        return 0;
+    }
+    EXPECT_EQ(task, orvek::current);
+    seen_areas.push_back({vma->vm_start, vma->vm_end});
+    auto* meta = *static_cast<orvek::bpf_iter_meta* const*>(ctx);
+    orvek::seq_write(meta->seq, "v", 1);
+    return 0;
+}
+
+// The address space's areas, lowest first.
+std::vector<std::pair<unsigned long, unsigned long>> current_areas()
+{
+    std::vector<std::pair<unsigned long, unsigned long>> want;
+    if (orvek::mm_struct* mm = orvek::current->mm) {
+        orvek::mmap_read_lock(mm);
+        for (orvek::vm_area_struct* v = orvek::find_vma(mm, 0); v; v = orvek::find_vma(mm, v->vm_end))
+            want.push_back({v->vm_start, v->vm_end});
+        orvek::mmap_read_unlock(mm);
+    }
+    return want;
+}
+
+// This test process has no address space of its own (current->mm is
+// none): the walk goes to the next task, which the thread filter ends, and
+// the program sees only the final call.
+TEST_F(Iter, TaskVmaOfATaskWithoutAddressSpaceIsOnlyTheEnd)
+{
+    orvek::bpf_iter_link_info li{};
+    li.task.tid = u32(orvek::__task_pid_nr_ns(orvek::current, orvek::PIDTYPE_PID, nullptr));
+    int fd = link("bpf_iter_task_vma", record_vma, &li, sizeof(li));
+    ASSERT_GE(fd, 0);
+    seen_areas.clear();
+    null_runs = 0;
+    int it = open_iter(fd);
+    ASSERT_GE(it, 0);
+    EXPECT_EQ(read_all(it, 100), std::string(current_areas().size(), 'v'));
+    EXPECT_EQ(seen_areas, current_areas());
+    EXPECT_EQ(null_runs, 1);
 }
 
 // ---- Loops -----------------------------------------------------------------------------------
