@@ -316,8 +316,12 @@ file* task_file_seq_get_next(bpf_iter_seq_task_file_info* info)
         put_task_struct(curr_task);
         info->task = nullptr;
         info->fd = 0;
-        if (info->common.type == BPF_TASK_ITER_TID)
+        if (info->common.type == BPF_TASK_ITER_TID) {
+            // The thread is done: a later read finds nothing more, rather
+            // than the same files again.
+            ++info->tid;
             return nullptr;
+        }
         saved_tid = ++info->tid;
     }
 }
@@ -469,8 +473,12 @@ vm_area_struct* task_vma_seq_get_next(bpf_iter_seq_task_vma_info* info)
     return curr_vma;
 
 next_task:
-    if (info->common.type == BPF_TASK_ITER_TID)
+    if (info->common.type == BPF_TASK_ITER_TID) {
+        // The thread is done: a later read finds nothing more, rather than
+        // its last area again.
+        info->tid++;
         goto finish;
+    }
     put_task_struct(curr_task);
     info->task = nullptr;
     info->mm = nullptr;

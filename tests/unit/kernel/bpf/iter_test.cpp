@@ -18,6 +18,8 @@
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/pid.h>
+#include <orvek/rwsem.h>
+#include <orvek/sched/mm.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
 #include <orvek/seq_file.h>
@@ -816,10 +818,14 @@ unsigned record_file(const void* ctx, const bpf_insn*)
     u32 fdnum;
     std::memcpy(&f, &c[3], sizeof(f));
     std::memcpy(&fdnum, &c[2], sizeof(fdnum));
-    if (f)
+    if (f) {
         seen_files.push_back({fdnum, f});
-    else
+        orvek::bpf_iter_meta* meta;
+        std::memcpy(&meta, &c[0], sizeof(meta));
+        orvek::seq_write(meta->seq, "f", 1);
+    } else {
         null_runs++;
+    }
     return 0;
 }
 
@@ -902,7 +908,14 @@ TEST_F(Iter, TaskFileShowsTheOpenFilesOfTheTask)
     null_runs = 0;
     int it = open_iter(fd);
     ASSERT_GE(it, 0);
-    read_all(it, 100);
+    // One byte per file, read a byte at a time: each file once, and the
+    // reads end.
+    long n;
+    size_t bytes_read = 0;
+    for (int reads = 0; (n = iter_read(it, UBUF, 1)) > 0 && reads < 1000; reads++)
+        bytes_read += size_t(n);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(bytes_read, seen_files.size());
     EXPECT_EQ(null_runs, 1);
     // The link's and the iterator's own descriptors are among them, with
     // their files.
@@ -949,22 +962,83 @@ std::vector<std::pair<unsigned long, unsigned long>> current_areas()
     return want;
 }
 
-// This test process has no address space of its own (current->mm is
-// none): the walk goes to the next task, which the thread filter ends, and
-// the program sees only the final call.
-TEST_F(Iter, TaskVmaOfATaskWithoutAddressSpaceIsOnlyTheEnd)
+// The task's areas: this test process gets an address space of its own
+// for the test, with four areas that cannot merge (they are apart or their
+// protections differ); the reads go to the user pages the tests share.
+TEST_F(Iter, TaskVmaShowsEveryAreaInOrderAndResumesAfterAnUnmap)
 {
+    orvek::mm_struct* mm = orvek::mm_alloc();
+    ASSERT_NE(mm, nullptr);
+    orvek::mm_struct* saved_mm = orvek::current->mm;
+    orvek::mm_struct* saved_active = orvek::current->active_mm;
+    mm->map_base = 0x40000000;
+    mm->get_area = orvek::arch_get_unmapped_area;
+    orvek::current->mm = mm;
+    orvek::current->active_mm = mm;
+    constexpr unsigned long NR_MMAP2 = 192, NR_MUNMAP = 91, PG = 4096;
+    constexpr unsigned long VBUF = 0x30000000;
+    auto map = [](unsigned long at, unsigned long len, unsigned long prot) {
+        return orvek::host_syscall(NR_MMAP2, at, len, prot, 0x22 | (at ? 0x10 : 0), ~0ul, 0);
+    };
+    long a1 = map(0x31000000, 2 * PG, 3);
+    long a2 = map(0x31010000, PG, 1);
+    long a3 = map(0x31020000, PG, 7);
+    long buf = map(VBUF, PG, 3);
+    EXPECT_EQ(a1, 0x31000000);
+    EXPECT_EQ(a2, 0x31010000);
+    EXPECT_EQ(a3, 0x31020000);
+    EXPECT_EQ(buf, long(VBUF));
+    auto want = current_areas();
+    EXPECT_GE(want.size(), 4u);
+
     orvek::bpf_iter_link_info li{};
     li.task.tid = u32(orvek::__task_pid_nr_ns(orvek::current, orvek::PIDTYPE_PID, nullptr));
     int fd = link("bpf_iter_task_vma", record_vma, &li, sizeof(li));
-    ASSERT_GE(fd, 0);
+    EXPECT_GE(fd, 0);
     seen_areas.clear();
     null_runs = 0;
     int it = open_iter(fd);
-    ASSERT_GE(it, 0);
-    EXPECT_EQ(read_all(it, 100), std::string(current_areas().size(), 'v'));
-    EXPECT_EQ(seen_areas, current_areas());
+    EXPECT_GE(it, 0);
+    long n, total = 0;
+    for (int reads = 0; (n = iter_read(it, UBUF, 100)) > 0 && reads < 100; reads++)
+        total += n;
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(total, long(want.size()));
+    EXPECT_EQ(seen_areas, want);
     EXPECT_EQ(null_runs, 1);
+
+    // One area per read; the area after the first one goes between reads:
+    // the walk goes on with the first area not yet shown.
+    seen_areas.clear();
+    null_runs = 0;
+    int it2 = open_iter(fd);
+    EXPECT_GE(it2, 0);
+    EXPECT_EQ(iter_read(it2, UBUF, 1), 1);
+    EXPECT_EQ(seen_areas.size(), 1u);
+    // Between reads the address space is not locked.
+    EXPECT_TRUE(orvek::down_write_trylock(&mm->mmap_lock));
+    orvek::up_write(&mm->mmap_lock);
+    if (seen_areas.size() == 1 && want.size() >= 4) {
+        auto first = seen_areas[0];
+        auto next = want[1];
+        EXPECT_EQ(orvek::host_syscall(NR_MUNMAP, next.first, next.second - next.first), 0);
+        for (int reads = 0; (n = iter_read(it2, UBUF, 1)) > 0 && reads < 100; reads++) {
+        }
+        EXPECT_EQ(n, 0);
+        std::vector<std::pair<unsigned long, unsigned long>> want2 = {first};
+        for (auto& v : current_areas())
+            if (v.first > first.first)
+                want2.push_back(v);
+        EXPECT_EQ(seen_areas, want2);
+        EXPECT_EQ(null_runs, 1);
+    }
+    close_fd(it);
+    close_fd(it2);
+    close_fd(fd);
+    links.clear();
+    orvek::current->mm = saved_mm;
+    orvek::current->active_mm = saved_active;
+    orvek::mmput(mm);
 }
 
 // ---- Loops -----------------------------------------------------------------------------------
