@@ -6,6 +6,7 @@
 #include <orvek/bpf_abi.h>
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_verifier.h>
+#include <orvek/btf.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
@@ -257,11 +258,19 @@ int bpf_prog_iter_init() { return bpf_iter_reg_target(&bpf_prog_reg_info); }
 
 int bpf_link_iter_init() { return bpf_iter_reg_target(&bpf_link_reg_info); }
 
+// The kfunc set of bpf_map_sum_elem_count, for every program type (0): no
+// kernel type ids in this build, so it names none.
+constinit btf_id_flags_set bpf_map_iter_kfunc_ids = {0, 0};
+const btf_kfunc_id_set bpf_map_iter_kfunc_set = {nullptr, &bpf_map_iter_kfunc_ids, nullptr};
+
+int bpf_map_iter_kfunc_init() { return register_btf_kfunc_id_set(0, &bpf_map_iter_kfunc_set); }
+
 }  // namespace
 
 late_initcall(bpf_map_iter_init);
 late_initcall(bpf_prog_iter_init);
 late_initcall(bpf_link_iter_init);
+late_initcall(bpf_map_iter_kfunc_init);
 
 // ---- Binding a map to "bpf_map_elem" ---------------------------------------------------------
 
