@@ -829,8 +829,9 @@ int bpf_iter_link_attach(const union bpf_attr* attr, bpfptr uattr, bpf_prog* pro
 bool bpf_link_is_iter(bpf_link* link);
 // A new "bpf_iter" file on an iterator link: its descriptor or -EINVAL.
 int bpf_iter_new_fd(bpf_link* link);
-// The program of the walk meta->seq belongs to, with the meta's session
-// and sequence number filled; none when no program walks it.
+// The program of the iterator file meta->seq belongs to, with the meta's
+// session and sequence number filled; none for another sequence file, or
+// in the stop step once the walk's end call has run.
 bpf_prog* bpf_iter_get_info(bpf_iter_meta* meta, bool in_stop);
 // Runs the iterator program: 0 or -EAGAIN.
 int bpf_iter_run_prog(bpf_prog* prog, void* ctx);
@@ -839,14 +840,19 @@ int bpf_iter_attach_map(bpf_prog* prog, union bpf_iter_link_info* linfo, bpf_ite
 void bpf_iter_detach_map(bpf_iter_aux_info* aux);
 void bpf_iter_map_show_fdinfo(const bpf_iter_aux_info* aux, seq_file* seq);
 int bpf_iter_map_fill_link_info(const bpf_iter_aux_info* aux, bpf_link_info* info);
+// The sum of a map's per-CPU element counters; 0 without them.
+s64 bpf_map_sum_elem_count(const bpf_map* map);
 // The open operation of an iterator link pinned in the BPF file system.
 extern const file_operations bpf_iter_fops;
 
-// TODO(interim): no iterator link or file exists, so a walk is set up by its
-// caller: the registered target of that name (null when none) and the
-// program that walks a seq file (null detaches it).
-const bpf_iter_reg* bpf_iter_find_target(const char* name);
-void bpf_iter_set_seq_prog(seq_file* seq, bpf_prog* prog);
+// The open-coded number iterator (the 16-byte bpf_iter_num record on the
+// program's stack).
+// Values start .. end - 1: 0, or -EINVAL (start > end) or -E2BIG (more
+// than 2^23 values), which leave an empty iterator.
+int bpf_iter_num_new(bpf_iter_num* it, int start, int end);
+// The next value, or null (and the iterator emptied) past the last.
+int* bpf_iter_num_next(bpf_iter_num* it);
+void bpf_iter_num_destroy(bpf_iter_num* it);
 ORVEK_C_END
 
 // ---- The BPF file system --------------------------------------------------------------------------

@@ -734,6 +734,10 @@ struct bpf_link_info {
                 struct {
                     unsigned int map_id;
                 } map;
+                struct {
+                    unsigned int tid;
+                    unsigned int pid;
+                } task;
             };
         } iter;
         struct {

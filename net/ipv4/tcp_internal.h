@@ -745,4 +745,8 @@ sk_buff* tcp4_gro_receive(list_head* head, sk_buff* skb);
 int tcp4_gro_complete(sk_buff* skb, int thoff);
 ORVEK_C_END
 
+// Registers the BPF iterator target "tcp" (tcp_ipv4_proc.cpp); a failure
+// is logged and start-up goes on.
+void bpf_iter_register_tcp();
+
 }  // namespace orvek

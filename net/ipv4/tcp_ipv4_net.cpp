@@ -194,6 +194,7 @@ void tcp_v4_init()
     ipv4_tcp_ctl_sk = sk;
     if (register_pernet_subsys(&tcp_sk_ops))
         panic("Failed to create the TCP control socket.\n");
+    bpf_iter_register_tcp();
 }
 
 namespace {

@@ -5,9 +5,16 @@
 // past the chain or stops. A reader that comes back at the position it
 // left resumes at the saved bucket and offset instead of walking again.
 //
-// TODO(interim): the "tcp" iterator target (a batch of referenced sockets
-// per chain, one program run per socket) is not built yet.
+// The BPF iterator target "tcp" walks the same tables for every family, a
+// batch of referenced sockets per chain at a time, and runs its program on
+// each socket with no chain lock held; a read that stops inside a chain
+// resumes by the cookies of the sockets not yet shown.
 #include <orvek/bottom_half.h>
+#include <orvek/bpf.h>
+#include <orvek/bug.h>
+#include <orvek/err.h>
+#include <orvek/slab.h>
+#include <orvek/string.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/inet_hashtables.h>
@@ -56,9 +63,14 @@ unsigned short tcp_seq_family(seq_file* seq)
     return afinfo ? afinfo->family : u16(AF_INET);
 }
 
+// The BPF iterator's walk: every family.
+extern const seq_operations bpf_iter_tcp_seq_ops;
+
 bool tcp_seq_match(seq_file* seq, const struct sock* sk)
 {
-    return net_eq(sock_net(sk), tcp_iter(seq)->net) && sk->sk_family == tcp_seq_family(seq);
+    if (!net_eq(sock_net(sk), tcp_iter(seq)->net))
+        return false;
+    return seq->op == &bpf_iter_tcp_seq_ops || sk->sk_family == tcp_seq_family(seq);
 }
 
 struct sock* tcp_first_in_chain(seq_file* seq, hlist_node* n)
@@ -385,6 +397,364 @@ pernet_operations tcp4_net_ops = {
 };
 
 }  // namespace
+
+// ---- The BPF iterator target "tcp" ----
+
+// The networking helpers' socket-option calls on a locked socket.
+extern const bpf_func_proto bpf_sk_setsockopt_proto;
+extern const bpf_func_proto bpf_sk_getsockopt_proto;
+
+namespace {
+
+// A batch entry: a referenced socket, or once the batch is put away, the
+// socket's cookie.
+union tcp_batch_entry {
+    struct sock* sk;
+    u64 cookie;
+};
+
+struct bpf_tcp_iter_state {
+    tcp_iter_state state;  // first: the namespace leads the private data
+    unsigned int cur_sk;   // the next entry to show
+    unsigned int end_sk;   // entries filled
+    unsigned int max_sk;   // capacity
+    bool have_batch;       // a batch was made since the walk began
+    tcp_batch_entry* batch;
+};
+
+constexpr unsigned int INIT_BATCH_SZ = 16;
+
+bpf_tcp_iter_state* bpf_tcp_iter(seq_file* seq) { return static_cast<bpf_tcp_iter_state*>(seq->private_); }
+
+// The program's context: metadata, socket (none on the final call), user id.
+struct bpf_iter__tcp {
+    union {
+        bpf_iter_meta* meta;
+        u64 meta_slot;
+    };
+    union {
+        sock_common* sk_common;
+        u64 sk_slot;
+    };
+    uid_t uid;
+};
+
+int bpf_iter_tcp_realloc_batch(bpf_tcp_iter_state* iter, unsigned int new_batch_sz, gfp_t flags)
+{
+    auto* new_batch = static_cast<tcp_batch_entry*>(kvmalloc(sizeof(tcp_batch_entry) * new_batch_sz, flags | __GFP_NOWARN));
+    if (!new_batch)
+        return -ENOMEM;
+    // Entries past the shown ones are kept: they may be cookies a resume
+    // looks for.
+    if (iter->batch && iter->end_sk)
+        memcpy(new_batch, iter->batch, sizeof(tcp_batch_entry) * (iter->end_sk < new_batch_sz ? iter->end_sk : new_batch_sz));
+    kvfree(iter->batch);
+    iter->batch = new_batch;
+    iter->max_sk = new_batch_sz;
+    return 0;
+}
+
+// Drops the references of the entries not shown, keeping their cookies.
+void bpf_iter_tcp_put_batch(bpf_tcp_iter_state* iter)
+{
+    for (unsigned int i = iter->cur_sk; i < iter->end_sk; i++) {
+        struct sock* sk = iter->batch[i].sk;
+        u64 cookie = sock_gen_cookie(sk);
+        sock_gen_put(sk);
+        iter->batch[i].cookie = cookie;
+    }
+}
+
+// The first matching socket of the chain from sk on whose cookie is one of
+// the unshown entries', searched in their saved order.
+struct sock* bpf_iter_tcp_resume_in_chain(seq_file* seq, struct sock* sk, unsigned int from, unsigned int to)
+{
+    bpf_tcp_iter_state* iter = bpf_tcp_iter(seq);
+    for (unsigned int i = from; i < to; i++) {
+        for (struct sock* s = sk; s; s = tcp_first_in_chain(seq, s->sk_node.next))
+            if (atomic64_read(&s->sk_cookie) == s64(iter->batch[i].cookie))
+                return s;
+    }
+    return nullptr;
+}
+
+// The socket the next batch starts with; established entries come with
+// their chain held.
+struct sock* bpf_iter_tcp_resume(seq_file* seq)
+{
+    bpf_tcp_iter_state* iter = bpf_tcp_iter(seq);
+    tcp_iter_state* st = &iter->state;
+    inet_hashinfo* h = tcp_seq_hashinfo(seq);
+    if (!h)
+        return nullptr;
+    unsigned int from = iter->cur_sk, to = iter->end_sk;
+    unsigned int bucket = st->bucket;
+    bool resume_bucket = iter->have_batch && from < to;
+    if (iter->have_batch && from == to)
+        ++st->bucket;
+    iter->cur_sk = iter->end_sk = 0;
+    struct sock* sk = nullptr;
+    if (st->state == TCP_SEQ_STATE_LISTENING) {
+        if (h->lhash2 && st->bucket <= h->lhash2_mask) {
+            sk = listening_get_first(seq);
+            if (sk && resume_bucket && st->bucket == bucket) {
+                sk = bpf_iter_tcp_resume_in_chain(seq, sk, from, to);
+                if (!sk) {
+                    ++st->bucket;
+                    sk = listening_get_first(seq);
+                }
+            }
+        }
+        if (sk)
+            return sk;
+        st->state = TCP_SEQ_STATE_ESTABLISHED;
+        st->bucket = 0;
+        resume_bucket = false;
+    }
+    if (!h->ehash || st->bucket > h->ehash_mask)
+        return nullptr;
+    sk = established_get_first(seq);
+    if (sk && resume_bucket && st->bucket == bucket) {
+        struct sock* found = bpf_iter_tcp_resume_in_chain(seq, sk, from, to);
+        if (!found) {
+            local_bh_enable();
+            ++st->bucket;
+            found = established_get_first(seq);
+        }
+        sk = found;
+    }
+    return sk;
+}
+
+// Collects the matching sockets of the chain from start_sk on: the count
+// of matches, whether or not they all fit.
+unsigned int bpf_iter_tcp_collect(seq_file* seq, struct sock* start_sk)
+{
+    bpf_tcp_iter_state* iter = bpf_tcp_iter(seq);
+    bool established = iter->state.state == TCP_SEQ_STATE_ESTABLISHED;
+    unsigned int expected = 0;
+    iter->end_sk = 0;
+    for (struct sock* sk = start_sk; sk; sk = tcp_first_in_chain(seq, sk->sk_node.next)) {
+        expected++;
+        if (iter->end_sk >= iter->max_sk)
+            continue;
+        if (established) {
+            if (refcount_inc_not_zero(&sk->sk_refcnt))
+                iter->batch[iter->end_sk++].sk = sk;
+        } else {
+            sock_hold(sk);
+            iter->batch[iter->end_sk++].sk = sk;
+        }
+    }
+    return expected;
+}
+
+void bpf_iter_tcp_unlock_chain(bpf_tcp_iter_state* iter)
+{
+    if (iter->state.state == TCP_SEQ_STATE_ESTABLISHED)
+        local_bh_enable();
+}
+
+void* bpf_iter_tcp_batch(seq_file* seq)
+{
+    bpf_tcp_iter_state* iter = bpf_tcp_iter(seq);
+    bool resized = false;
+    for (;;) {
+        struct sock* sk = bpf_iter_tcp_resume(seq);
+        if (!sk)
+            return nullptr;
+        iter->have_batch = true;
+        unsigned int expected = bpf_iter_tcp_collect(seq, sk);
+        if (expected > iter->end_sk) {
+            if (!resized) {
+                // Too small: let the chain go, keep the place by cookies,
+                // grow and collect again.
+                bpf_iter_tcp_unlock_chain(iter);
+                bpf_iter_tcp_put_batch(iter);
+                int err = bpf_iter_tcp_realloc_batch(iter, expected * 3 / 2, GFP_USER);
+                if (err)
+                    return ERR_PTR<void>(err);
+                resized = true;
+                continue;
+            }
+            // The chain grew meanwhile: grow to fit while holding it.
+            for (unsigned int i = 0; i < iter->end_sk; i++)
+                sock_gen_put(iter->batch[i].sk);
+            iter->end_sk = 0;
+            int err = bpf_iter_tcp_realloc_batch(iter, expected, GFP_NOWAIT);
+            if (err) {
+                bpf_iter_tcp_unlock_chain(iter);
+                return ERR_PTR<void>(err);
+            }
+            expected = bpf_iter_tcp_collect(seq, sk);
+            WARN_ON_ONCE(expected > iter->end_sk);
+        }
+        bpf_iter_tcp_unlock_chain(iter);
+        if (iter->end_sk)
+            return iter->batch[0].sk;
+        // Nothing referenced in this chain: the next bucket.
+    }
+}
+
+void* bpf_iter_tcp_seq_start(seq_file* seq, loff_t* pos)
+{
+    if (*pos)
+        return bpf_iter_tcp_batch(seq);
+    // A walk from the beginning.
+    bpf_tcp_iter_state* iter = bpf_tcp_iter(seq);
+    iter->state.state = TCP_SEQ_STATE_LISTENING;
+    iter->state.bucket = 0;
+    iter->state.offset = 0;
+    iter->state.num = 0;
+    iter->cur_sk = iter->end_sk = 0;
+    iter->have_batch = false;
+    return SEQ_START_TOKEN;
+}
+
+void* bpf_iter_tcp_seq_next(seq_file* seq, void* v, loff_t* pos)
+{
+    bpf_tcp_iter_state* iter = bpf_tcp_iter(seq);
+    void* sk;
+    // The entry just shown goes.
+    if (v != SEQ_START_TOKEN && iter->cur_sk < iter->end_sk) {
+        sock_gen_put(iter->batch[iter->cur_sk++].sk);
+        ++iter->state.num;
+    }
+    if (iter->cur_sk < iter->end_sk)
+        sk = iter->batch[iter->cur_sk].sk;
+    else
+        sk = bpf_iter_tcp_batch(seq);
+    ++*pos;
+    iter->state.last_pos = *pos;
+    return sk;
+}
+
+int tcp_prog_seq_show(bpf_prog* prog, bpf_iter_meta* meta, sock_common* skc, uid_t uid)
+{
+    bpf_iter__tcp ctx{};
+    ctx.meta = meta;
+    ctx.sk_common = skc;
+    ctx.uid = uid;
+    return bpf_iter_run_prog(prog, &ctx);
+}
+
+int bpf_iter_tcp_seq_show(seq_file* seq, void* v)
+{
+    if (v == SEQ_START_TOKEN)
+        return 0;
+    auto* sk = static_cast<struct sock*>(v);
+    bool full = sk_fullsock(sk);
+    int ret = 0;
+    if (full) {
+        lock_sock(sk);
+        // Closed since the batch was made.
+        if (sk_unhashed(sk)) {
+            release_sock(sk);
+            return SEQ_SKIP;
+        }
+    }
+    kuid_t kuid;
+    if (sk->sk_state == TCP_TIME_WAIT)
+        kuid = GLOBAL_ROOT_UID;
+    else if (sk->sk_state == TCP_NEW_SYN_RECV)
+        kuid = sock_i_uid(sk->rsk_listener);
+    else
+        kuid = sock_i_uid(sk);
+    uid_t uid = from_kuid_munged(seq->file->f_cred->user_ns, kuid);
+    bpf_iter_meta meta{};
+    meta.seq = seq;
+    bpf_prog* prog = bpf_iter_get_info(&meta, false);
+    if (prog)
+        ret = tcp_prog_seq_show(prog, &meta, reinterpret_cast<sock_common*>(sk), uid);
+    if (full)
+        release_sock(sk);
+    return ret;
+}
+
+void bpf_iter_tcp_seq_stop(seq_file* seq, void* v)
+{
+    bpf_tcp_iter_state* iter = bpf_tcp_iter(seq);
+    if (!v) {
+        bpf_iter_meta meta{};
+        meta.seq = seq;
+        bpf_prog* prog = bpf_iter_get_info(&meta, true);
+        if (prog)
+            (void)tcp_prog_seq_show(prog, &meta, nullptr, 0);
+    }
+    if (iter->cur_sk < iter->end_sk)
+        bpf_iter_tcp_put_batch(iter);
+}
+
+}  // namespace
+
+namespace {
+
+const seq_operations bpf_iter_tcp_seq_ops = {
+    .start = bpf_iter_tcp_seq_start,
+    .stop = bpf_iter_tcp_seq_stop,
+    .next = bpf_iter_tcp_seq_next,
+    .show = bpf_iter_tcp_seq_show,
+};
+
+int bpf_iter_init_tcp(void* priv_data, bpf_iter_aux_info* aux)
+{
+    auto* iter = static_cast<bpf_tcp_iter_state*>(priv_data);
+    int err = bpf_iter_init_seq_net(priv_data, aux);
+    if (err)
+        return err;
+    err = bpf_iter_tcp_realloc_batch(iter, INIT_BATCH_SZ, GFP_USER);
+    if (err) {
+        bpf_iter_fini_seq_net(priv_data);
+        return err;
+    }
+    return 0;
+}
+
+void bpf_iter_fini_tcp(void* priv_data)
+{
+    auto* iter = static_cast<bpf_tcp_iter_state*>(priv_data);
+    bpf_iter_fini_seq_net(priv_data);
+    kvfree(iter->batch);
+}
+
+const bpf_iter_seq_info tcp_seq_info = {
+    .seq_ops = &bpf_iter_tcp_seq_ops,
+    .init_seq_private = bpf_iter_init_tcp,
+    .fini_seq_private = bpf_iter_fini_tcp,
+    .seq_priv_size = sizeof(bpf_tcp_iter_state),
+};
+
+// The kernel's type id of the common socket header: none in this build.
+u32 btf_sock_common_id;
+
+// The helpers a "tcp" iterator program adds: the socket-option calls on
+// the locked socket.
+const bpf_func_proto* bpf_iter_tcp_get_func_proto(u32 func_id, const bpf_prog*)
+{
+    switch (func_id) {
+    case BPF_FUNC_setsockopt: return &bpf_sk_setsockopt_proto;
+    case BPF_FUNC_getsockopt: return &bpf_sk_getsockopt_proto;
+    default: return nullptr;
+    }
+}
+
+bpf_iter_reg tcp_reg_info = {
+    .target = "tcp",
+    .get_func_proto = bpf_iter_tcp_get_func_proto,
+    .ctx_arg_info_size = 1,
+    // The socket: a trusted BTF object that may be none.
+    .ctx_arg_info = {{8, 0x100110, 0}},
+    .seq_info = &tcp_seq_info,
+};
+
+}  // namespace
+
+void bpf_iter_register_tcp()
+{
+    tcp_reg_info.ctx_arg_info[0].btf_id = btf_sock_common_id;
+    if (bpf_iter_reg_target(&tcp_reg_info))
+        pr_warn("TCP: Warning: could not register bpf iterator tcp\n");
+}
 
 int tcp4_proc_init() { return register_pernet_subsys(&tcp4_net_ops); }
 

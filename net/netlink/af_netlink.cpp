@@ -1406,6 +1406,9 @@ int netlink_proto_init()
     int err = proto_register(&netlink_proto, 0);
     if (err)
         return err;
+    err = netlink_bpf_iter_register();
+    if (err)
+        return err;
     nl_table = static_cast<netlink_table*>(kcalloc(MAX_LINKS, sizeof(*nl_table), GFP_KERNEL));
     if (!nl_table)
         panic("netlink_init: Cannot allocate nl_table\n");
@@ -1430,8 +1433,6 @@ int netlink_proto_init()
         nl_table[NETLINK_USERSOCK].registered = 1;
         nl_table[NETLINK_USERSOCK].flags = NL_CFG_F_NONROOT_SEND;
     }
-    // TODO(interim): the BPF iterator target "netlink" is registered with
-    // the BPF runtime once it exists.
     sock_register(&netlink_family_ops);
     err = netlink_tap_init();
     if (err)

@@ -112,5 +112,7 @@ int __netlink_sendskb(struct sock* sk, sk_buff* skb);
 void netlink_skb_set_owner_r(sk_buff* skb, struct sock* sk);
 // The taps' and listing's per-namespace start-up (af_netlink_diag.cpp).
 int netlink_tap_init();
+// The BPF iterator target "netlink" over the same walk as the listing.
+int netlink_bpf_iter_register();
 
 }  // namespace orvek

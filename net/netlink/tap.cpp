@@ -5,6 +5,7 @@
 // RCU; removal waits for a grace period. The listing walks each protocol's
 // port-id hash with the table's walker.
 #include "af_netlink.h"
+#include <orvek/bpf.h>
 
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
@@ -220,6 +221,77 @@ const seq_operations netlink_seq_ops = {
     .show = netlink_seq_show,
 };
 
+// ---- The BPF iterator target "netlink" ---------------------------------------------
+
+// The program's context: the metadata and the socket (null at the end).
+struct bpf_iter__netlink {
+    union {
+        bpf_iter_meta* meta;
+        u64 meta_slot;
+    };
+    union {
+        netlink_sock* sk;
+        u64 sk_slot;
+    };
+};
+
+int netlink_prog_seq_show(bpf_prog* prog, bpf_iter_meta* meta, netlink_sock* nlk)
+{
+    bpf_iter__netlink ctx{};
+    ctx.meta = meta;
+    ctx.sk = nlk;
+    return bpf_iter_run_prog(prog, &ctx);
+}
+
+// With a program the walk prints nothing: each socket goes to the program.
+int bpf_iter_netlink_seq_show(seq_file* seq, void* v)
+{
+    if (v == header_token())
+        return 0;
+    bpf_iter_meta meta{};
+    meta.seq = seq;
+    bpf_prog* prog = bpf_iter_get_info(&meta, false);
+    if (!prog)
+        return 0;
+    return netlink_prog_seq_show(prog, &meta, static_cast<netlink_sock*>(v));
+}
+
+void bpf_iter_netlink_seq_stop(seq_file* seq, void* v)
+{
+    if (!v) {
+        bpf_iter_meta meta{};
+        meta.seq = seq;
+        bpf_prog* prog = bpf_iter_get_info(&meta, true);
+        if (prog) {
+            // The final call: one back from the next object's number.
+            meta.seq_num--;
+            (void)netlink_prog_seq_show(prog, &meta, nullptr);
+        }
+    }
+    netlink_seq_stop(seq, v);
+}
+
+const seq_operations bpf_iter_netlink_seq_ops = {
+    .start = netlink_seq_start,
+    .stop = bpf_iter_netlink_seq_stop,
+    .next = netlink_seq_next,
+    .show = bpf_iter_netlink_seq_show,
+};
+
+const bpf_iter_seq_info netlink_seq_info = {
+    .seq_ops = &bpf_iter_netlink_seq_ops,
+    .init_seq_private = bpf_iter_init_seq_net,
+    .fini_seq_private = bpf_iter_fini_seq_net,
+    .seq_priv_size = sizeof(nl_seq_iter),
+};
+
+const bpf_iter_reg netlink_reg_info = {
+    .target = "netlink",
+    .ctx_arg_info_size = 1,
+    .ctx_arg_info = {{8, 0x110, 0}},  // the socket: a BTF object that may be null
+    .seq_info = &netlink_seq_info,
+};
+
 int netlink_net_init(net* net)
 {
     if (!proc_create_net_data("netlink", 0, proc_net_root(net), &netlink_seq_ops, sizeof(nl_seq_iter), nullptr))
@@ -254,5 +326,7 @@ int netlink_tap_init()
         return err;
     return register_pernet_subsys(&netlink_tap_net_ops);
 }
+
+int netlink_bpf_iter_register() { return bpf_iter_reg_target(&netlink_reg_info); }
 
 }  // namespace orvek

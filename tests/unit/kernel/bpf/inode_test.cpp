@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fs/tmpfs_ns.h"
+#include "kernel/bpf/iter_support.h"
 #include "test_map.h"
 
 namespace {
@@ -432,6 +433,38 @@ TEST_F(BpfFs, ObjectFilesThatCannotPrintRefuseOpening)
     ASSERT_EQ(pin(show, "/bpf/s"), 0);
     for (const char* name : {"/bpf/m", "/bpf/l", "/bpf/s"})
         EXPECT_EQ(open(name), -EIO) << name;
+}
+
+// An iterator program that writes "m" and the map's id for every map.
+unsigned print_maps(const void* ctx, const orvek::bpf_insn*)
+{
+    auto* meta = *static_cast<orvek::bpf_iter_meta* const*>(ctx);
+    auto* map = static_cast<bpf_map* const*>(ctx)[1];
+    if (map)
+        orvek::seq_printf(meta->seq, "m%u\n", map->id);
+    return 0;
+}
+
+TEST_F(BpfFs, APinnedIteratorLinkOpensAnIteratorThatRunsTheWalk)
+{
+    long map = new_map();
+    ASSERT_GE(map, 0);
+    orvek::bpf_prog* prog = iter_test::iter_prog("bpf_iter_bpf_map", print_maps);
+    ASSERT_NE(prog, nullptr);
+    long link = keep(iter_test::iter_link(prog));
+    ASSERT_GE(link, 0);
+    ASSERT_EQ(pin(link, "/bpf/maps"), 0);
+    // The pin reads like an iterator file of the link.
+    long f = open("/bpf/maps");
+    ASSERT_GE(f, 0);
+    std::string text = read_all(f, 3);
+    EXPECT_NE(text.find("m" + std::to_string(map_of(int(map))->id) + "\n"), std::string::npos) << text;
+    close_fd(f);
+    // Each open is a walk of its own.
+    long g = open("/bpf/maps");
+    ASSERT_GE(g, 0);
+    EXPECT_EQ(read_all(g), text);
+    close_fd(g);
 }
 
 TEST_F(BpfFs, ReadingAPinnedMapWithAValueTypeDumpsItsElements)

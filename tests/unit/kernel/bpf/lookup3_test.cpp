@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "kernel/bpf/iter_support.h"
 #include "real_maps.h"
 
 namespace {
@@ -149,7 +150,8 @@ struct elem_run {
 };
 std::vector<elem_run> elem_runs;
 u32 elem_key_size, elem_value_size;
-size_t elem_stop_after;  // the run after which the program stops the read (0: never)
+
+bool elem_write;  // whether the program writes a byte per element
 
 unsigned record_elem(const void* ctx, const orvek::bpf_insn*)
 {
@@ -160,65 +162,50 @@ unsigned record_elem(const void* ctx, const orvek::bpf_insn*)
         auto* v = static_cast<const unsigned char*>(c->value);
         r.key.assign(k, k + elem_key_size);
         r.value.assign(v, v + elem_value_size);
+        if (elem_write)
+            orvek::seq_write(c->meta->seq, "e", 1);
     }
     elem_runs.push_back(r);
-    return elem_stop_after && elem_runs.size() == elem_stop_after ? 1 : 0;
+    return 0;
 }
 
+// A map-element iterator link on the map and a file open on it.
 struct ElemIter : RealMaps {
-    orvek::bpf_prog* prog = nullptr;
-    orvek::seq_file seq{};
-    alignas(8) unsigned char priv[64] = {};
-    const orvek::bpf_iter_seq_info* info = nullptr;
+    int link_fd = -1, iter = -1;
+    // Descriptor 0 names no map to the map-element target: keep it taken.
+    void SetUp() override { ASSERT_GE(create(map_attr(orvek::BPF_MAP_TYPE_ARRAY, 4, 4, 1)), 0); }
     void start_walk(long fd, u32 value_size)
     {
+        end_walk();
         orvek::bpf_map* map = real_map(fd);
-        info = map->ops->iter_seq_info;
-        ASSERT_NE(info, nullptr);
-        ASSERT_LE(info->seq_priv_size, sizeof(priv));
         elem_runs.clear();
-        elem_stop_after = 0;
+        elem_write = false;
         elem_key_size = map->key_size;
         elem_value_size = value_size;
-        prog = orvek::bpf_prog_alloc_native(0, record_elem);
+        orvek::bpf_prog* prog = iter_test::iter_prog("bpf_iter_bpf_map_elem", record_elem);
         ASSERT_NE(prog, nullptr);
-        orvek::mutex_init(&seq.lock);
-        seq.op = info->seq_ops;
-        std::memset(priv, 0, sizeof(priv));  // as the framework hands it over
-        seq = {};
-        orvek::mutex_init(&seq.lock);
-        seq.op = info->seq_ops;
-        seq.private_ = priv;
-        orvek::bpf_iter_aux_info aux{};
-        aux.map = map;
-        ASSERT_EQ(info->init_seq_private(priv, &aux), 0);
-        orvek::bpf_iter_set_seq_prog(&seq, prog);
+        orvek::bpf_iter_link_info li{};
+        li.map.map_fd = unsigned(fd);
+        link_fd = iter_test::iter_link(prog, &li, sizeof(li));
+        ASSERT_GE(link_fd, 0);
+        iter = iter_test::iter_fd(link_fd);
+        ASSERT_GE(iter, 0);
+    }
+    void end_walk()
+    {
+        if (iter >= 0)
+            iter_test::close_fd(iter);
+        if (link_fd >= 0)
+            iter_test::close_fd(link_fd);
+        iter = link_fd = -1;
     }
     void TearDown() override
     {
-        if (prog) {
-            orvek::bpf_iter_set_seq_prog(&seq, nullptr);
-            info->fini_seq_private(priv);
-            orvek::bpf_prog_put(prog);
-        }
+        end_walk();
         RealMaps::TearDown();
     }
-    // One read session of the seq-file core from pos.
-    orvek::loff_t session(orvek::loff_t pos)
-    {
-        const orvek::seq_operations* op = seq.op;
-        seq.index = pos;
-        void* v = op->start(&seq, &pos);
-        while (v) {
-            seq.index = pos;
-            int r = op->show(&seq, v);
-            v = op->next(&seq, v, &pos);
-            if (r)
-                break;
-        }
-        op->stop(&seq, v);
-        return pos;
-    }
+    // One read of up to size bytes of output.
+    long session(size_t size) { return iter_test::iter_read(iter, UBASE + 0x2000, size); }
 };
 
 TEST_F(ElemIter, ArraysShowEveryEntryThenTheEnd)
@@ -229,17 +216,14 @@ TEST_F(ElemIter, ArraysShowEveryEntryThenTheEnd)
         for (u32 k = 0; k < 4; k++)
             ASSERT_EQ(map_update(fd, u32_bytes(k), bytes{1, 2, 3, 4, static_cast<unsigned char>(k), 0, 0, 0}), 0);
         start_walk(fd, 5);
-        session(0);
+        EXPECT_EQ(session(64), 0);
         ASSERT_EQ(elem_runs.size(), 5u) << type;
         for (u32 k = 0; k < 4; k++) {
             EXPECT_EQ(elem_runs[k].key, u32_bytes(k));
             EXPECT_EQ(elem_runs[k].value, (bytes{1, 2, 3, 4, static_cast<unsigned char>(k)}));
         }
         EXPECT_TRUE(elem_runs[4].end) << "one run at the end";
-        orvek::bpf_iter_set_seq_prog(&seq, nullptr);
-        info->fini_seq_private(priv);
-        orvek::bpf_prog_put(prog);
-        prog = nullptr;
+        end_walk();
         close_fd(fd);
     }
 }
@@ -262,12 +246,13 @@ TEST_F(ElemIter, AHashWalkResumesInsideABucket)
     for (size_t i = 0; i < 3; i++)
         ASSERT_EQ(map_update(fd, same[i], u64_bytes(i)), 0);
     start_walk(fd, 8);
-    elem_stop_after = 1;
-    orvek::loff_t pos = session(0);
+    elem_write = true;
+    // A one-byte read ends after the first element's output.
+    EXPECT_EQ(session(1), 1);
     ASSERT_EQ(elem_runs.size(), 1u);
     EXPECT_EQ(elem_runs[0].key, same[2]) << "the newest first";
-    elem_stop_after = 0;
-    session(pos);
+    EXPECT_EQ(session(64), 2);
+    EXPECT_EQ(session(64), 0);
     ASSERT_EQ(elem_runs.size(), 4u);
     EXPECT_EQ(elem_runs[1].key, same[1]);
     EXPECT_EQ(elem_runs[2].key, same[0]);

@@ -1,9 +1,9 @@
-// The "udp" iterator target: a native program walks the namespace's UDP
-// sockets through the target's seq operations, slot by slot of the
-// secondary table, each socket once with its slot and owner, then once more
-// without a socket; a slot fuller than the first batch is shown whole, a
-// walk stopped and restarted resumes by the count of sockets already shown,
-// and no socket reference stays behind.
+// The "udp" iterator target: a native program on an iterator link walks
+// the namespace's UDP sockets through a "bpf_iter" file, slot by slot of
+// the secondary table, each socket once with its slot and owner, then once
+// more without a socket; a slot fuller than the first batch is shown whole,
+// a read that stops inside a slot resumes by the count of sockets already
+// shown, and no socket reference stays behind.
 #include <map>
 #include <vector>
 
@@ -12,6 +12,7 @@
 #include <orvek/cred.h>
 #include <orvek/seq_file.h>
 
+#include "kernel/bpf/iter_support.h"
 #include "udp_support.h"
 
 namespace udptest {
@@ -25,8 +26,8 @@ struct seen {
     u64 seq_num;
 };
 std::vector<seen> runs;
-// The run after which the program asks the walk to stop (0: never).
-size_t stop_after;
+// Whether the program writes a byte per socket.
+bool write_byte;
 
 // The context the target hands its program.
 struct udp_ctx {
@@ -40,7 +41,9 @@ unsigned record_run(const void* ctx, const bpf_insn*)
 {
     auto* c = static_cast<const udp_ctx*>(ctx);
     runs.push_back({c->udp_sk ? &c->udp_sk->inet.sk : nullptr, c->uid, c->bucket, c->meta->seq_num});
-    return stop_after && runs.size() == stop_after ? 1 : 0;
+    if (write_byte && c->udp_sk)
+        seq_write(c->meta->seq, "s", 1);
+    return 0;
 }
 
 class Iter : public UdpTest {
@@ -49,58 +52,41 @@ protected:
     {
         UdpTest::SetUp();
         runs.clear();
-        stop_after = 0;
-        reg = bpf_iter_find_target("udp");
-        ASSERT_NE(reg, nullptr);
-        prog = bpf_prog_alloc_native(0, record_run);
+        write_byte = false;
+        bpf_prog* prog = iter_test::iter_prog("bpf_iter_udp", record_run);
         ASSERT_NE(prog, nullptr);
-        f.f_mode = FMODE_READ;
-        f.f_cred = current_cred();
-        mutex_init(&seq.lock);
-        seq.op = reg->seq_info->seq_ops;
-        seq.file = &f;
-        seq.private_ = priv;
-        ASSERT_EQ(reg->seq_info->init_seq_private(priv, nullptr), 0);
-        bpf_iter_set_seq_prog(&seq, prog);
+        link_fd = iter_test::iter_link(prog);
+        ASSERT_GE(link_fd, 0);
+        iter = iter_test::iter_fd(link_fd);
+        ASSERT_GE(iter, 0);
     }
     void TearDown() override
     {
-        bpf_iter_set_seq_prog(&seq, nullptr);
-        reg->seq_info->fini_seq_private(priv);
-        bpf_prog_put(prog);
+        iter_test::close_fd(iter);
+        iter_test::close_fd(link_fd);
         UdpTest::TearDown();
     }
 
-    // One session of the seq-file core from position pos: start, then show
-    // and next while the program says go on; returns the position reached.
-    loff_t session(loff_t pos)
+    // One read of up to size bytes.
+    long session(size_t size = 4096) { return iter_test::iter_read(iter, UMEM + 0x1000, size); }
+    // The target's state of the open file.
+    const unsigned char* priv()
     {
-        const seq_operations* op = seq.op;
-        seq.index = pos;
-        void* v = op->start(&seq, &pos);
-        while (v) {
-            seq.index = pos;
-            int r = op->show(&seq, v);
-            v = op->next(&seq, v, &pos);
-            if (r)
-                break;
-        }
-        op->stop(&seq, v);
-        return pos;
+        file* f = fget(unsigned(iter));
+        auto* seq = static_cast<seq_file*>(f->private_data);
+        fput(f);
+        return static_cast<const unsigned char*>(seq->private_);
     }
 
-    const bpf_iter_reg* reg = nullptr;
-    bpf_prog* prog = nullptr;
-    file f{};
-    seq_file seq{};
-    alignas(8) unsigned char priv[32] = {};
+    int link_fd = -1, iter = -1;
 };
 
-TEST_F(Iter, TheTargetIsRegisteredWithOneSocketArgumentAndA32BytePrivateArea)
+TEST_F(Iter, TheTargetIsRegisteredWithOneSocketArgument)
 {
-    EXPECT_STREQ(reg->target, "udp");
-    EXPECT_EQ(reg->ctx_arg_info_size, 1u);
-    EXPECT_EQ(reg->seq_info->seq_priv_size, 32u);
+    bpf_prog* prog = iter_test::iter_prog("bpf_iter_udp", record_run);
+    ASSERT_NE(prog, nullptr);
+    EXPECT_EQ(prog->aux->ctx_arg_info_size, 1u);
+    bpf_prog_put(prog);
 }
 
 TEST_F(Iter, EverySocketOnceWithItsSecondarySlotThenTheEnd)
@@ -122,7 +108,7 @@ TEST_F(Iter, EverySocketOnceWithItsSecondarySlotThenTheEnd)
         fds.push_back(fd);
         refs[sk_of(fd)] = refcount_read(&sk_of(fd)->sk_refcnt);
     }
-    session(0);
+    EXPECT_EQ(session(), 0);
     ASSERT_EQ(runs.size(), fds.size() + 1);
     EXPECT_EQ(runs.back().sk, nullptr);
     std::map<struct sock*, int> shown;
@@ -130,7 +116,8 @@ TEST_F(Iter, EverySocketOnceWithItsSecondarySlotThenTheEnd)
     for (size_t i = 0; i + 1 < runs.size(); i++) {
         const seen& s = runs[i];
         shown[s.sk]++;
-        EXPECT_EQ(s.seq_num, u64(i));
+        // The start token is the walk's first object: sockets count from 1.
+        EXPECT_EQ(s.seq_num, u64(i + 1));
         EXPECT_EQ(s.uid, 0u);
         EXPECT_EQ(unsigned(s.bucket), udp_sk(s.sk)->udp_portaddr_hash & table->mask);
         if (i) {
@@ -141,7 +128,7 @@ TEST_F(Iter, EverySocketOnceWithItsSecondarySlotThenTheEnd)
         EXPECT_EQ(shown[sk_of(fd)], 1) << fd;
     // The batch grew once, to one and a half times the full slot's count.
     u32 max_sk;
-    std::memcpy(&max_sk, priv + 16, sizeof(max_sk));
+    std::memcpy(&max_sk, priv() + 16, sizeof(max_sk));
     EXPECT_EQ(max_sk, 30u);
     for (auto& [sk, count] : refs)
         EXPECT_EQ(refcount_read(&sk->sk_refcnt), count);
@@ -156,8 +143,9 @@ TEST_F(Iter, AStoppedWalkResumesByTheCountAlreadyShown)
         ASSERT_EQ(bind_in(fd, ip(127, 0, 0, 1), port(7200)), 0);
         fds.push_back(fd);
     }
-    stop_after = 5;
-    loff_t pos = session(0);
+    // A five-byte read ends after the fifth socket's byte.
+    write_byte = true;
+    EXPECT_EQ(session(5), 5);
     ASSERT_EQ(runs.size(), 5u);
     // Two more join the slot between the sessions; the resume skips five
     // sockets of the slot, whichever they are now.
@@ -167,8 +155,8 @@ TEST_F(Iter, AStoppedWalkResumesByTheCountAlreadyShown)
         ASSERT_EQ(bind_in(fd, ip(127, 0, 0, 1), port(7200)), 0);
         fds.push_back(fd);
     }
-    stop_after = 0;
-    session(pos);
+    EXPECT_EQ(session(), 17);
+    EXPECT_EQ(session(), 0);
     // 22 in the slot, 5 skipped, then the end.
     ASSERT_EQ(runs.size(), 5u + 17u + 1u);
     EXPECT_EQ(runs.back().sk, nullptr);
@@ -178,7 +166,7 @@ TEST_F(Iter, AStoppedWalkResumesByTheCountAlreadyShown)
 
 TEST_F(Iter, AnEmptyTableRunsTheProgramOnceWithoutASocket)
 {
-    session(0);
+    EXPECT_EQ(session(), 0);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].sk, nullptr);
 }

@@ -7,6 +7,7 @@
 
 #include "fib6_fixture.h"
 #include "proc/internal.h"
+#include "kernel/bpf/iter_support.h"
 
 #include <orvek/bpf.h>
 #include <orvek/cred.h>
@@ -265,7 +266,7 @@ TEST_F(Fib6DumpTest, FilteredDumpOfAMissingTable)
 }
 
 // /proc/net/ipv6_route read chunk bytes at a time; between two reads, between() runs.
-std::string read_routes(struct net* net, size_t chunk, std::function<void()> between = {}, bpf_prog* prog = nullptr)
+std::string read_routes(struct net* net, size_t chunk, std::function<void()> between = {})
 {
     inode ino{};
     file f{};
@@ -281,8 +282,6 @@ std::string read_routes(struct net* net, size_t chunk, std::function<void()> bet
     std::memcpy(state, &net, sizeof(net));
     sf.private_ = state;
     f.private_data = &sf;
-    if (prog)
-        bpf_iter_set_seq_prog(&sf, prog);
     std::string text, buf(chunk, '\0');
     loff_t pos = 0;
     for (;;) {
@@ -355,15 +354,21 @@ unsigned iter_prog(const void* ctx, const bpf_insn*)
     return 0;
 }
 
-TEST_F(Fib6DumpTest, ProcWalkRunsAnAttachedIteratorProgram)
+TEST_F(Fib6DumpTest, AnIteratorLinkRunsItsProgramOverTheRoutes)
 {
     add(route_desc{.dst = addr("2001:db8::"), .dlen = 32, .dev = 0});
     add(route_desc{.dst = addr("2001:db8:1::"), .dlen = 48, .dev = 0});
-    auto* prog = static_cast<bpf_prog*>(kzalloc(sizeof(bpf_prog), GFP_KERNEL));
-    prog->bpf_func = iter_prog;
+    bpf_prog* prog = iter_test::iter_prog("bpf_iter_ipv6_route", iter_prog);
+    ASSERT_NE(prog, nullptr);
+    int link_fd = iter_test::iter_link(prog);
+    ASSERT_GE(link_fd, 0);
+    int fd = iter_test::iter_fd(link_fd);
+    ASSERT_GE(fd, 0);
     prog_saw.clear();
     // The program prints nothing itself: the file stays empty.
-    EXPECT_EQ(read_routes(net, 4096, {}, prog), "");
+    EXPECT_EQ(iter_test::iter_read(fd, 0x10000000, 4096), 0);
+    iter_test::close_fd(fd);
+    iter_test::close_fd(link_fd);
     std::multiset<fib6_info*> saw(prog_saw.begin(), prog_saw.end());
     for (fib6_info* rt : live)
         EXPECT_EQ(saw.count(rt), 1u);
@@ -371,7 +376,6 @@ TEST_F(Fib6DumpTest, ProcWalkRunsAnAttachedIteratorProgram)
     ASSERT_FALSE(prog_saw.empty());
     EXPECT_EQ(prog_saw.back(), nullptr);
     EXPECT_EQ(saw.count(nullptr), 1u);
-    kfree(prog);
 }
 
 TEST_F(Fib6DumpTest, ProcReadWhileRoutesAreAdded)
