@@ -1472,6 +1472,9 @@ int main(void)
     tap_ok(write_file("/proc/sys/net/core/bpf_jit_enable", "1\n") == 0, "the JIT knob is on");
     ctl = socket(AF_INET, SOCK_DGRAM, 0);
     nl = socket(AF_NETLINK, SOCK_RAW, 0);
+    /* The devices' own IPv6 traffic (router solicitations at random times
+     * after they come up) would add to the transmit counts the checks read. */
+    write_file("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1\n");
     tap_syscall_ok(load_module("/lib/modules/dummy.ko", "numdummies=2"), "dummy.ko with two devices");
     lo = (int)if_nametoindex("lo");
     dummy0 = (int)if_nametoindex("dummy0");

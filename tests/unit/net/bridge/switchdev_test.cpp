@@ -531,8 +531,6 @@ TEST(BridgeSwitchdev, MulticastGroupsOfAPortAreToldReplayedAndTakenBack)
     d.unoffload(p1.dev);
 }
 
-}  // namespace brtest
-
 TEST(BridgeSwitchdev, PortStatesReachTheSwitchWhichMayRefuseThem)
 {
     bridge b;
@@ -566,3 +564,6 @@ TEST(BridgeSwitchdev, PortStatesReachTheSwitchWhichMayRefuseThem)
     EXPECT_EQ(b.port(p1)->state, BR_STATE_FORWARDING);
     ASSERT_EQ(unregister_switchdev_blocking_notifier(&d.blocking_nb), 0);
 }
+
+}  // namespace brtest
+
