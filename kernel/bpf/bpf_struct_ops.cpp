@@ -84,7 +84,7 @@ bool all_zero(const void* p, size_t n)
     return true;
 }
 
-u32 member_offset(const btf_type* t, const btf_member* m)
+u32 member_bit_offset(const btf_type* t, const btf_member* m)
 {
     u32 bits = btf_kind_flag(t) ? (m->offset & 0xffffff) : m->offset;
     return bits;
@@ -99,7 +99,7 @@ s32 value_data_off(const btf* kbtf, const btf_type* vt)
     for (u32 i = 0; i < btf_vlen(vt); i++) {
         const char* n = btf_name_by_offset(kbtf, m[i].name_off);
         if (n && strcmp(n, "data") == 0) {
-            u32 bits = member_offset(vt, &m[i]);
+            u32 bits = member_bit_offset(vt, &m[i]);
             return bits == STRUCT_OPS_DATA_OFF * 8 ? s32(STRUCT_OPS_DATA_OFF) : -EINVAL;
         }
     }
@@ -210,7 +210,7 @@ bool check_zero_holes(const btf* kbtf, const btf_type* t, const void* data)
     const btf_member* m = btf_members(t);
     u32 prev_mend = 0;
     for (u32 i = 0; i < btf_vlen(t); i++) {
-        u32 moff = member_offset(t, &m[i]) / 8;
+        u32 moff = member_bit_offset(t, &m[i]) / 8;
         if (moff > prev_mend && !all_zero(static_cast<const u8*>(data) + prev_mend, moff - prev_mend))
             return false;
         u32 id = m[i].type, msize = 0;
@@ -361,7 +361,7 @@ long bpf_struct_ops_map_update_elem(bpf_map* map, void* key, void* value, u64 fl
     int err = 0;
     for (u32 i = 0; i < btf_vlen(t); i++) {
         const btf_member* member = &members[i];
-        u32 moff = member_offset(t, member) / 8;
+        u32 moff = member_bit_offset(t, member) / 8;
         if (is_module_member(kbtf, member)) {
             void* owner;
             memcpy(&owner, udata + moff, sizeof(owner));
