@@ -620,7 +620,7 @@ void bpf_struct_ops_map_link_show_fdinfo(const bpf_link* link, seq_file* seq)
     rcu_read_lock();
     bpf_map* map = rcu_dereference(st_link->map);
     if (map)
-        seq_printf(seq, "map_id:\t%d\n", map->id);
+        seq_printf(seq, "map_id:\t%u\n", map->id);
     rcu_read_unlock();
 }
 
