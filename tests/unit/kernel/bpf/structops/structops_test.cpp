@@ -405,6 +405,34 @@ bool registered(const char* name)
 
 const u64* args_of(const void* ctx) { return static_cast<const u64*>(ctx); }
 
+// Loads "r0 = 0; exit" as a struct_ops program: the result, and the log.
+long load_struct_ops(u32 attach_btf_id, u32 member, bool sleepable, std::string* log_out)
+{
+    const bpf_insn insns[] = {
+        {0xb7, 0, 0, 0, 0},  // r0 = 0
+        {0x95, 0, 0, 0, 0},  // exit
+    };
+    constexpr unsigned long INSNS_AT = UBASE + 1024, LOG_AT = UBASE + 2048;
+    put_bytes(INSNS_AT, insns, sizeof(insns));
+    std::vector<char> zero(1024);
+    put_bytes(LOG_AT, zero.data(), zero.size());
+    bpf_attr p{};
+    p.prog_load.prog_type = BPF_PROG_TYPE_STRUCT_OPS;
+    p.prog_load.insn_cnt = 2;
+    p.prog_load.insns = INSNS_AT;
+    p.prog_load.log_level = 1;
+    p.prog_load.log_size = 1024;
+    p.prog_load.log_buf = LOG_AT;
+    p.prog_load.attach_btf_id = attach_btf_id;
+    p.prog_load.expected_attach_type = member;
+    p.prog_load.prog_flags = sleepable ? BPF_F_SLEEPABLE : 0;
+    long r = bpf(BPF_PROG_LOAD, p);
+    char log[1024] = {};
+    get_bytes(LOG_AT, log, sizeof(log) - 1);
+    *log_out = log;
+    return r;
+}
+
 // ---- Without kernel BTF ----
 
 TEST(StructOpsAbsent, MapsLinksAndProgramsAreRefused)
@@ -429,26 +457,11 @@ TEST(StructOpsAbsent, MapsLinksAndProgramsAreRefused)
     close_fd(array_fd);
 
     // A struct_ops program names no table the kernel knows.
-    const bpf_insn insns[] = {
-        {0xb7, 0, 0, 0, 0},  // r0 = 0
-        {0x95, 0, 0, 0, 0},  // exit
-    };
-    constexpr unsigned long INSNS_AT = UBASE + 1024, LOG_AT = UBASE + 2048;
-    put_bytes(INSNS_AT, insns, sizeof(insns));
-    bpf_attr p{};
-    p.prog_load.prog_type = BPF_PROG_TYPE_STRUCT_OPS;
-    p.prog_load.insn_cnt = 2;
-    p.prog_load.insns = INSNS_AT;
-    p.prog_load.log_level = 1;
-    p.prog_load.log_size = 1024;
-    p.prog_load.log_buf = LOG_AT;
-    EXPECT_EQ(bpf(BPF_PROG_LOAD, p), -ENOTSUPP);
-    char log[1024] = {};
-    get_bytes(LOG_AT, log, sizeof(log) - 1);
-    EXPECT_NE(std::string(log).find("attach_btf_id 0 is not a supported struct\n"), std::string::npos) << log;
+    std::string log;
+    EXPECT_EQ(load_struct_ops(0, 0, false, &log), -ENOTSUPP);
+    EXPECT_NE(log.find("attach_btf_id 0 is not a supported struct\n"), std::string::npos) << log;
     // Naming a type needs the kernel's BTF to name it in.
-    p.prog_load.attach_btf_id = 5;
-    EXPECT_EQ(bpf(BPF_PROG_LOAD, p), -EINVAL);
+    EXPECT_EQ(load_struct_ops(5, 0, false, &log), -EINVAL);
 }
 
 // ---- With a kernel BTF ----
@@ -503,6 +516,18 @@ TEST_F(StructOps, DescriptorsAreFoundByTheirTableTypes)
     EXPECT_EQ(avoid.ret_size, 0);
     EXPECT_EQ(avoid.arg_size[1], 4);
     EXPECT_EQ(bpf_tcp_congestion_ops.func_models[0].ret_size, 4);
+}
+
+TEST_F(StructOps, LoadsAskTheDescriptorsMemberCheck)
+{
+    std::string log;
+    EXPECT_EQ(load_struct_ops(k_.tcp_ops, 10, false, &log), -ENOTSUPP);
+    EXPECT_NE(log.find("attach to unsupported member get_info of struct tcp_congestion_ops\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(load_struct_ops(k_.dummy_ops, 0, true, &log), -EINVAL);
+    EXPECT_NE(log.find("attach to unsupported member test_1 of struct bpf_dummy_ops\n"), std::string::npos) << log;
+    EXPECT_EQ(load_struct_ops(k_.dummy_ops, 3, false, &log), -EINVAL);
+    EXPECT_NE(log.find("attach to invalid member idx 3 of struct bpf_dummy_ops\n"), std::string::npos) << log;
 }
 
 TEST_F(StructOps, MapCreationChecksTheValueType)
