@@ -8,6 +8,7 @@
 // A socket's ca_ops changes under the socket lock. Each socket and each
 // namespace default holds a reference on its record (the providing module's
 // count; built-in records need none).
+#include <orvek/bpf_struct_ops.h>
 #include <orvek/errno.h>
 #include <orvek/capability.h>
 #include <orvek/inet_ecn.h>
@@ -64,8 +65,6 @@ u32 tcp_ca_key(const tcp_congestion_ops* ca)
     return jhash(ca->name, TCP_CA_NAME_MAX, u32(len));
 }
 
-bool tcp_ca_get(const tcp_congestion_ops* ca) { return try_module_get(ca->owner); }
-void tcp_ca_put(const tcp_congestion_ops* ca) { module_put(ca->owner); }
 
 // The ECN rule: algorithms that need ECN send ECT(0), the others nothing.
 void tcp_ca_apply_ecn(struct sock* sk, const tcp_congestion_ops* ca)
@@ -127,6 +126,21 @@ char* tcp_ca_next_name(char** text)
 }
 
 }  // namespace
+
+// A record a BPF struct_ops map holds is pinned by a reference on the map.
+bool tcp_ca_get(const tcp_congestion_ops* ca)
+{
+    if (ca->owner == bpf_struct_ops_owner())
+        return bpf_struct_ops_get(ca);
+    return try_module_get(ca->owner);
+}
+void tcp_ca_put(const tcp_congestion_ops* ca)
+{
+    if (ca->owner == bpf_struct_ops_owner())
+        bpf_struct_ops_put(ca);
+    else
+        module_put(ca->owner);
+}
 
 // ---- The registry ----
 

@@ -8,6 +8,7 @@
 // area (ca_priv) holds the state; the parameters are plain words that the
 // parameter files may change at any time.
 #include <orvek/bitops.h>
+#include <orvek/btf.h>
 #include <orvek/init.h>
 #include <orvek/jiffies.h>
 #include <orvek/math64.h>
@@ -309,11 +310,18 @@ tcp_congestion_ops cubictcp = {
     .init = cubictcp_init,
 };
 
+// CUBIC's functions offered to BPF congestion controls. The image carries
+// no kernel type information, so no function has an id and the set is
+// empty: registering it changes nothing until it does.
+constinit btf_id_flags_set tcp_cubic_check_kfunc_ids = {0, 0};
+const btf_kfunc_id_set tcp_cubic_kfunc_set = {nullptr, &tcp_cubic_check_kfunc_ids, nullptr};
+
 int cubictcp_register()
 {
     cubictcp_set_constants();
-    // TODO(interim): CUBIC's functions are offered to BPF programs as a
-    // kfunc set once BTF exists; no set is registered before then.
+    int ret = register_btf_kfunc_id_set(BPF_PROG_TYPE_STRUCT_OPS, &tcp_cubic_kfunc_set);
+    if (ret < 0)
+        return ret;
     return tcp_register_congestion_control(&cubictcp);
 }
 

@@ -390,6 +390,10 @@ struct bictcp {
 static_assert(sizeof(bictcp) <= ICSK_CA_PRIV_SIZE);
 
 ORVEK_C_BEGIN
+// Takes or drops a reference that pins a congestion-control record: its
+// module's, or its BPF struct_ops map's.
+bool tcp_ca_get(const tcp_congestion_ops* ca);
+void tcp_ca_put(const tcp_congestion_ops* ca);
 // ---- Port binding (inet_csk_bind.cpp) ----
 // The layer-3 master index a sock's ports are scoped by: its bound device's
 // master, 0 when unbound, masterless or when tcp_l3mdev_accept is on.

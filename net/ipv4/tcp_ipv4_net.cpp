@@ -121,7 +121,7 @@ tcp_congestion_ops* tcp_inherit_congestion_control(net* net)
 {
     if (net != &init_net) {
         tcp_congestion_ops* ca = READ_ONCE(init_net.ipv4.tcp_congestion_control);
-        if (ca && try_module_get(ca->owner))
+        if (ca && tcp_ca_get(ca))
             return ca;
     }
     return &tcp_reno;
@@ -131,7 +131,7 @@ void tcp_sk_exit(net* net)
 {
     tcp_congestion_ops* ca = net->ipv4.tcp_congestion_control;
     if (ca)
-        module_put(ca->owner);
+        tcp_ca_put(ca);
 }
 
 DEFINE_MUTEX(tcp_exit_batch_mutex);

@@ -309,7 +309,7 @@ void tcp_ca_openreq_child(struct sock* sk, const dst_entry* dst)
     if (ca_key != TCP_CA_UNSPEC) {
         rcu_read_guard g;
         const tcp_congestion_ops* ca = tcp_ca_find_key(ca_key);
-        if (likely(ca && try_module_get(ca->owner))) {
+        if (likely(ca && tcp_ca_get(ca))) {
             icsk->ca_dst_locked = dst_metric_locked(dst, RTAX_CC_ALGO);
             icsk->ca_ops = ca;
             ca_got_dst = true;
@@ -317,7 +317,7 @@ void tcp_ca_openreq_child(struct sock* sk, const dst_entry* dst)
     }
     // Otherwise the user's choice inherited from the listener, or the
     // namespace's default.
-    if (!ca_got_dst && (!icsk->ca_setsockopt || !icsk->ca_ops || !try_module_get(icsk->ca_ops->owner)))
+    if (!ca_got_dst && (!icsk->ca_setsockopt || !icsk->ca_ops || !tcp_ca_get(icsk->ca_ops)))
         tcp_assign_congestion_control(sk);
     tcp_set_ca_state(sk, TCP_CA_Open);
 }

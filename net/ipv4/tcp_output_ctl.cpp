@@ -81,8 +81,8 @@ void tcp_ca_dst_init(struct sock* sk, const dst_entry* dst)
         return;
     inet_connection_sock* icsk = inet_csk(sk);
     const tcp_congestion_ops* ca = tcp_ca_find_key(key);
-    if (ca && try_module_get(ca->owner)) {
-        module_put(icsk->ca_ops->owner);
+    if (ca && tcp_ca_get(ca)) {
+        tcp_ca_put(icsk->ca_ops);
         icsk->ca_dst_locked = dst_metric_locked(dst, RTAX_CC_ALGO);
         icsk->ca_ops = ca;
     }
