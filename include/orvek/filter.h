@@ -328,6 +328,8 @@ u32 bpf_prog_run_clear_cb(const bpf_prog* prog, sk_buff* skb);
 // The body of the reuseport selection helper: the socket the map holds
 // under key becomes the run's choice when it is in the looked-up group.
 int sk_select_reuseport(sk_reuseport_kern* reuse_kern, bpf_map* map, void* key, u32 flags);
+// Helper 82 of reuseport selection programs, over sk_select_reuseport.
+extern const struct bpf_func_proto sk_select_reuseport_proto;
 int bpf_prog_create(bpf_prog** pfp, bpf_fprog* fprog);
 int bpf_prog_create_from_user(bpf_prog** pfp, bpf_fprog* fprog, bpf_aux_classic_check_t trans, bool save_orig);
 void bpf_prog_destroy(bpf_prog* fp);

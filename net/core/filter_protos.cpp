@@ -4,9 +4,7 @@
 // selectors read nothing of the program; the generic set and the socket
 // casts look at the loading task's capabilities.
 //
-// TODO(interim): a helper whose body is not built yet is left out of the
-// sets, and its id is refused: the reuseport-selection helpers. What
-// each set will hold is listed at its selector.
+// What each set holds is listed at its selector.
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_protos.h>
 #include <orvek/bpf_sk_storage.h>
@@ -511,7 +509,7 @@ const bpf_func_proto* flow_dissector_func_proto(u32 func_id, const bpf_prog*)
 
 // Reuseport selection stands on the generic set alone: no socket casts and
 // no coarse clock. 26 and 68 read the reuseport context's packet, 46 is
-// bpf_get_socket_ptr_cookie; 82 (the selection helper) once built.
+// bpf_get_socket_ptr_cookie; 82 is the selection helper.
 const bpf_func_proto* sk_reuseport_func_proto(u32 func_id, const bpf_prog*)
 {
     switch (func_id) {
@@ -522,7 +520,7 @@ const bpf_func_proto* sk_reuseport_func_proto(u32 func_id, const bpf_prog*)
     case BPF_FUNC_skb_load_bytes_relative:
         return &sk_reuseport_load_bytes_relative_proto;
     case BPF_FUNC_sk_select_reuseport:
-        return nullptr;
+        return &sk_select_reuseport_proto;
     default:
         return bpf_base_func_proto(func_id);
     }

@@ -380,6 +380,23 @@ int sk_select_reuseport(sk_reuseport_kern* reuse_kern, bpf_map* map, void* key, 
     return 0;
 }
 
+namespace {
+
+u64 bpf_sk_select_reuseport(u64 ctx, u64 map, u64 key, u64 flags, u64)
+{
+    return u64(s64(sk_select_reuseport(reinterpret_cast<sk_reuseport_kern*>(uintptr_t(ctx)),
+                                       reinterpret_cast<bpf_map*>(uintptr_t(map)),
+                                       reinterpret_cast<void*>(uintptr_t(key)), u32(flags))));
+}
+
+}  // namespace
+
+const bpf_func_proto sk_select_reuseport_proto = {
+    .func = bpf_sk_select_reuseport,
+    .ret_type = RET_INTEGER,
+    .arg_type = {ARG_PTR_TO_CTX, ARG_CONST_MAP_PTR, ARG_PTR_TO_MAP_KEY, ARG_ANYTHING},
+};
+
 // ---- Programs for kernel users ---------------------------------------------------------------
 
 int bpf_prog_create(bpf_prog** pfp, bpf_fprog* fprog)

@@ -146,6 +146,8 @@ TEST(HelperSets, TheSocketAndFibVariantsOfEachType)
         {14, 46, &bpf_get_socket_cookie_proto},
         {13, 46, &bpf_get_socket_cookie_sock_ops_proto},
         {21, 46, &bpf_get_socket_ptr_cookie_proto},
+        {21, 82, &sk_select_reuseport_proto},
+        {3, 82, nullptr},
         {1, 47, &bpf_get_socket_uid_proto},
         {13, 122, &bpf_get_netns_cookie_sock_ops_proto},
         {16, 122, &bpf_get_netns_cookie_sk_msg_proto},
