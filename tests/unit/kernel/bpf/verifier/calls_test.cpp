@@ -4,6 +4,7 @@
 // by a callee, and bpf_loop callbacks with their return range and leaks.
 #include <gtest/gtest.h>
 
+#include <orvek/sched.h>
 #include <orvek/slab.h>
 
 #include "btf_tables.h"
@@ -420,6 +421,99 @@ TEST(Callbacks, TimerCallbackIsAnEntryOfItsOwn)
     EXPECT_EQ(t.run(), -EINVAL) << log_tail();
     EXPECT_NE(verifier_log().find("off 0 doesn't point to 'struct bpf_timer' that is at 8\n"), std::string::npos)
         << log_tail();
+}
+
+}  // namespace
+
+namespace {
+
+// A callback that counts its rounds in the caller's stack and stops at
+// 100: "c->seen++; return c->seen == 100;" with c at fp-8 of the caller.
+// helper is bpf_for_each_map_elem (map in R1, context in R3) or bpf_loop
+// (count in R1, context in R3); the callback finds the context in R4 or R2.
+std::vector<bpf_insn> counting_callback(int helper)
+{
+    bool each = helper == BPF_FUNC_for_each_map_elem;
+    std::vector<bpf_insn> p = {insn(BPF_ST | BPF_MEM | BPF_DW, 10, 0, -8, 0)};
+    if (each)
+        ld_imm64(p, 1, BPF_PSEUDO_MAP_FD, 0);
+    else
+        p.push_back(mov64(1, 1000));
+    int cb = int(p.size()) + 2 + 6;
+    ld_func(p, 2, cb);
+    p.push_back(mov64_reg(3, 10));
+    p.push_back(insn(BPF_ALU64 | BPF_ADD | BPF_K, 3, 0, 0, -8));
+    p.push_back(mov64(4, 0));
+    p.push_back(call_helper(helper));
+    p.push_back(mov64(0, 0));
+    p.push_back(exit_insn());
+    u8 ctx = each ? 4 : 2;
+    p.push_back(ldx64(1, ctx, 0));
+    p.push_back(insn(BPF_ALU64 | BPF_ADD | BPF_K, 1, 0, 0, 1));
+    p.push_back(insn(BPF_STX | BPF_MEM | BPF_DW, ctx, 1, 0));
+    p.push_back(mov64(0, 1));
+    p.push_back(jeq(1, 100, 1));
+    p.push_back(mov64(0, 0));
+    p.push_back(exit_insn());
+    return p;
+}
+
+TEST(Callbacks, CounterInTheCallersStack)
+{
+    // bpf_loop stops unrolling at its count: 1000 rounds, each a
+    // checkpoint at the call, then the walk ends.
+    {
+        call_env t(counting_callback(BPF_FUNC_loop));
+        EXPECT_EQ(t.run(), 0) << log_tail();
+        EXPECT_LT(t.env.insn_processed, 20000u);
+        EXPECT_LT(t.env.total_states, 1100u);
+    }
+    // bpf_for_each_map_elem has no count: the counter is precise (it
+    // decides the branch), so no two rounds are alike and the walk goes on
+    // until the instruction budget or the memory for its checkpoints runs
+    // out. Either ends the load with an error, never the system.
+    call_map each(&each_ops, 16);
+    call_env t(counting_callback(BPF_FUNC_for_each_map_elem));
+    use_map(t, each.map, {1});
+    int err = t.run();
+    EXPECT_TRUE(err == -E2BIG || err == -ENOMEM) << err << "\n" << log_tail();
+    if (err == -E2BIG) {
+        EXPECT_NE(verifier_log().find("BPF program is too large. Processed 1000001 insn\n"), std::string::npos);
+    }
+    // The memory is given back: the same walk can run again.
+    call_env u(counting_callback(BPF_FUNC_loop));
+    EXPECT_EQ(u.run(), 0) << log_tail();
+}
+
+// A loop of 250 instructions a round whose counter decides the branch:
+// every round is a new state, one checkpoint a round.
+std::vector<bpf_insn> diverging_loop()
+{
+    std::vector<bpf_insn> p = {mov64(0, 0), mov64(2, 0)};
+    for (int i = 0; i < 248; i++)
+        p.push_back(mov64_reg(2, 0));
+    p.push_back(insn(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, 1));
+    p.push_back(insn(BPF_JMP | BPF_JNE | BPF_K, 0, 0, -251, -1));
+    p.push_back(exit_insn());
+    return p;
+}
+
+TEST(Walk, DivergingLoopHitsTheBudget)
+{
+    call_env t(diverging_loop());
+    EXPECT_EQ(t.run(), -E2BIG) << log_tail();
+    EXPECT_NE(verifier_log().find("BPF program is too large. Processed 1000001 insn\n"), std::string::npos)
+        << log_tail();
+}
+
+TEST(Walk, PendingSignalEndsTheWalk)
+{
+    call_env t(diverging_loop());
+    fetch_or(&current->ti.flags, TIF_SIGPENDING);
+    int err = t.run();
+    current->ti.flags &= ~TIF_SIGPENDING;
+    EXPECT_EQ(err, -EAGAIN) << log_tail();
+    EXPECT_LT(t.env.insn_processed, 10u);
 }
 
 }  // namespace
