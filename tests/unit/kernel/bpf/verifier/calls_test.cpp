@@ -28,10 +28,16 @@ const bpf_func_proto for_each_proto = {
     .arg_type = {ARG_CONST_MAP_PTR, ARG_PTR_TO_FUNC, ARG_PTR_TO_STACK | PTR_MAYBE_NULL, ARG_ANYTHING}};
 const bpf_func_proto timer_callback_proto = {.ret_type = RET_INTEGER, .arg_type = {ARG_PTR_TO_TIMER, ARG_PTR_TO_FUNC}};
 
+// When set, the lookup of bpf_get_prandom_u32 counts down and makes a
+// signal pending for the loading task at zero, in the middle of a walk.
+int signal_at_lookup = -1;
+
 const bpf_func_proto* test_func_proto(u32 id, const bpf_prog*)
 {
     switch (id) {
     case BPF_FUNC_get_prandom_u32:
+        if (signal_at_lookup > 0 && --signal_at_lookup == 0)
+            fetch_or(&current->ti.flags, TIF_SIGPENDING);
         return &random_proto;
     case BPF_FUNC_for_each_map_elem:
         return &for_each_proto;
@@ -508,12 +514,25 @@ TEST(Walk, DivergingLoopHitsTheBudget)
 
 TEST(Walk, PendingSignalEndsTheWalk)
 {
-    call_env t(diverging_loop());
-    fetch_or(&current->ti.flags, TIF_SIGPENDING);
+    {
+        call_env t(diverging_loop());
+        fetch_or(&current->ti.flags, TIF_SIGPENDING);
+        int err = t.run();
+        current->ti.flags &= ~TIF_SIGPENDING;
+        EXPECT_EQ(err, -EAGAIN) << log_tail();
+        EXPECT_LT(t.env.insn_processed, 10u);
+    }
+    // A signal arriving at round 50 of a diverging loop that calls a
+    // helper ends the walk there.
+    call_env t({mov64(6, 0), call_helper(BPF_FUNC_get_prandom_u32), insn(BPF_ALU64 | BPF_ADD | BPF_K, 6, 0, 0, 1),
+                insn(BPF_JMP | BPF_JNE | BPF_K, 6, 0, -3, -1), mov64(0, 0), exit_insn()});
+    signal_at_lookup = 50;
     int err = t.run();
+    signal_at_lookup = -1;
     current->ti.flags &= ~TIF_SIGPENDING;
     EXPECT_EQ(err, -EAGAIN) << log_tail();
-    EXPECT_LT(t.env.insn_processed, 10u);
+    EXPECT_GT(t.env.insn_processed, 100u);
+    EXPECT_LT(t.env.insn_processed, 300u);
 }
 
 }  // namespace
