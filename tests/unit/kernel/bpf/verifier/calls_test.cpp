@@ -437,7 +437,7 @@ namespace {
 // 100: "c->seen++; return c->seen == 100;" with c at fp-8 of the caller.
 // helper is bpf_for_each_map_elem (map in R1, context in R3) or bpf_loop
 // (count in R1, context in R3); the callback finds the context in R4 or R2.
-std::vector<bpf_insn> counting_callback(int helper)
+std::vector<bpf_insn> counting_callback(int helper, bool compare = true)
 {
     bool each = helper == BPF_FUNC_for_each_map_elem;
     std::vector<bpf_insn> p = {insn(BPF_ST | BPF_MEM | BPF_DW, 10, 0, -8, 0)};
@@ -458,7 +458,7 @@ std::vector<bpf_insn> counting_callback(int helper)
     p.push_back(insn(BPF_ALU64 | BPF_ADD | BPF_K, 1, 0, 0, 1));
     p.push_back(insn(BPF_STX | BPF_MEM | BPF_DW, ctx, 1, 0));
     p.push_back(mov64(0, 1));
-    p.push_back(jeq(1, 100, 1));
+    p.push_back(compare ? jeq(1, 100, 1) : mov64(0, 0));
     p.push_back(mov64(0, 0));
     p.push_back(exit_insn());
     return p;
@@ -489,6 +489,16 @@ TEST(Callbacks, CounterInTheCallersStack)
     // The memory is given back: the same walk can run again.
     call_env u(counting_callback(BPF_FUNC_loop));
     EXPECT_EQ(u.run(), 0) << log_tail();
+    // A counter nothing compares stays imprecise: widened to unknown at
+    // the second return, the rounds converge for both helpers.
+    for (int helper : {BPF_FUNC_for_each_map_elem, BPF_FUNC_loop}) {
+        call_env w(counting_callback(helper, false));
+        if (helper == BPF_FUNC_for_each_map_elem)
+            use_map(w, each.map, {1});
+        EXPECT_EQ(w.run(), 0) << helper << "\n" << log_tail();
+        EXPECT_LT(w.env.total_states, 10u) << helper;
+        EXPECT_LT(w.env.insn_processed, 100u) << helper;
+    }
 }
 
 // A loop of 250 instructions a round whose counter decides the branch:
