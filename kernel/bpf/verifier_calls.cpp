@@ -12,6 +12,10 @@ namespace orvek {
 
 namespace {
 
+// Frames and branches fail to allocate rather than exhaust the system's
+// memory (as the checkpoints do).
+constexpr gfp_t GFP_VERIFIER_STATE = GFP_KERNEL | __GFP_RETRY_MAYFAIL | __GFP_NOWARN;
+
 bool subprog_is_global(const bpf_verifier_env* env, int subprog)
 {
     const bpf_prog_aux* aux = env->prog->aux;
@@ -32,7 +36,7 @@ int copy_reference_state(bpf_func_state* dst, const bpf_func_state* src)
     if (src->acquired_refs != dst->acquired_refs) {
         if (src->acquired_refs) {
             auto* refs = static_cast<bpf_reference_state*>(
-                krealloc_array(dst->refs, src->acquired_refs, sizeof(bpf_reference_state), GFP_KERNEL));
+                krealloc_array(dst->refs, src->acquired_refs, sizeof(bpf_reference_state), GFP_VERIFIER_STATE));
             if (!refs)
                 return -ENOMEM;
             dst->refs = refs;
@@ -80,7 +84,7 @@ int setup_func_entry(bpf_verifier_env* env, int subprog, int callsite, set_calle
         return -EFAULT;
     }
     bpf_func_state* caller = state->frame[state->curframe];
-    auto* callee = static_cast<bpf_func_state*>(kzalloc(sizeof(bpf_func_state), GFP_KERNEL));
+    auto* callee = static_cast<bpf_func_state*>(kzalloc(sizeof(bpf_func_state), GFP_VERIFIER_STATE));
     if (!callee)
         return -ENOMEM;
     state->frame[state->curframe + 1] = callee;
@@ -103,7 +107,7 @@ int setup_func_entry(bpf_verifier_env* env, int subprog, int callsite, set_calle
 // first instruction, queued as a branch.
 bpf_verifier_state* push_async_cb(bpf_verifier_env* env, int insn_idx, int prev_insn_idx, int subprog)
 {
-    auto* elem = static_cast<bpf_branch_entry*>(kzalloc(sizeof(bpf_branch_entry), GFP_KERNEL));
+    auto* elem = static_cast<bpf_branch_entry*>(kzalloc(sizeof(bpf_branch_entry), GFP_VERIFIER_STATE));
     if (elem) {
         elem->insn_idx = u32(insn_idx);
         elem->prev_insn_idx = u32(prev_insn_idx);
@@ -117,7 +121,7 @@ bpf_verifier_state* push_async_cb(bpf_verifier_env* env, int insn_idx, int prev_
             elem->st.branches = 1;
             elem->st.first_insn_idx = u32(insn_idx);
             elem->st.last_insn_idx = u32(-1);
-            auto* frame = static_cast<bpf_func_state*>(kzalloc(sizeof(bpf_func_state), GFP_KERNEL));
+            auto* frame = static_cast<bpf_func_state*>(kzalloc(sizeof(bpf_func_state), GFP_VERIFIER_STATE));
             if (frame) {
                 init_func_state(env, frame, -1, 0, subprog);
                 elem->st.frame[0] = frame;

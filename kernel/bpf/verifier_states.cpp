@@ -20,6 +20,10 @@ namespace orvek {
 namespace {
 
 constexpr u32 BPF_MAX_JMP_HISTORY_BEFORE_CHECKPOINT = 40;
+// States and checkpoints may take much memory on a small board before the
+// instruction budget ends a walk: their allocations fail instead of
+// driving the system out of memory, and the load ends with -ENOMEM.
+constexpr gfp_t GFP_VERIFIER_STATE = GFP_KERNEL | __GFP_RETRY_MAYFAIL | __GFP_NOWARN;
 constexpr int BPF_UNPRIV_STATES_PER_INSN = 64;
 
 bool log_level_has(const bpf_verifier_env* env, u32 bits) { return env->log.level & bits; }
@@ -41,7 +45,7 @@ int copy_func_state(bpf_func_state* dst, const bpf_func_state* src)
     if (src->acquired_refs != dst->acquired_refs || !dst->refs) {
         void* refs = nullptr;
         if (src->acquired_refs) {
-            refs = krealloc_array(dst->refs, src->acquired_refs, sizeof(bpf_reference_state), GFP_KERNEL);
+            refs = krealloc_array(dst->refs, src->acquired_refs, sizeof(bpf_reference_state), GFP_VERIFIER_STATE);
             if (!refs)
                 return -ENOMEM;
         } else {
@@ -57,7 +61,7 @@ int copy_func_state(bpf_func_state* dst, const bpf_func_state* src)
     if (src->allocated_stack != dst->allocated_stack || !dst->stack) {
         void* stack = nullptr;
         if (slots) {
-            stack = krealloc_array(dst->stack, slots, sizeof(bpf_stack_state), GFP_KERNEL);
+            stack = krealloc_array(dst->stack, slots, sizeof(bpf_stack_state), GFP_VERIFIER_STATE);
             if (!stack)
                 return -ENOMEM;
         } else {
@@ -80,7 +84,7 @@ int copy_jmp_history(bpf_verifier_state* dst, const bpf_verifier_state* src)
         return 0;
     }
     auto* h = static_cast<bpf_jmp_history_entry*>(
-        krealloc_array(dst->jmp_history, src->jmp_history_cnt, sizeof(bpf_jmp_history_entry), GFP_KERNEL));
+        krealloc_array(dst->jmp_history, src->jmp_history_cnt, sizeof(bpf_jmp_history_entry), GFP_VERIFIER_STATE));
     if (!h)
         return -ENOMEM;
     memcpy(h, src->jmp_history, src->jmp_history_cnt * sizeof(bpf_jmp_history_entry));
@@ -487,7 +491,7 @@ int copy_verifier_state(bpf_verifier_state* dst, const bpf_verifier_state* src)
     dst->used_as_loop_entry = src->used_as_loop_entry;
     for (u32 i = 0; i <= src->curframe; i++) {
         if (!dst->frame[i]) {
-            dst->frame[i] = static_cast<bpf_func_state*>(kzalloc(sizeof(bpf_func_state), GFP_KERNEL));
+            dst->frame[i] = static_cast<bpf_func_state*>(kzalloc(sizeof(bpf_func_state), GFP_VERIFIER_STATE));
             if (!dst->frame[i])
                 return -ENOMEM;
         }
@@ -523,7 +527,7 @@ void init_func_state(bpf_verifier_env* env, bpf_func_state* state, int callsite,
 bpf_verifier_state* push_stack(bpf_verifier_env* env, int insn_idx, int prev_insn_idx, bool speculative)
 {
     bpf_verifier_state* cur = env->cur_state;
-    auto* elem = static_cast<bpf_branch_entry*>(kzalloc(sizeof(bpf_branch_entry), GFP_KERNEL));
+    auto* elem = static_cast<bpf_branch_entry*>(kzalloc(sizeof(bpf_branch_entry), GFP_VERIFIER_STATE));
     if (!elem)
         goto err;
     elem->insn_idx = u32(insn_idx);
@@ -877,7 +881,7 @@ int is_state_visited(bpf_verifier_env* env, int insn_idx)
     if (!add_new)
         return 0;
 
-    auto* new_sl = static_cast<bpf_verifier_state_list*>(kzalloc(sizeof(bpf_verifier_state_list), GFP_KERNEL));
+    auto* new_sl = static_cast<bpf_verifier_state_list*>(kzalloc(sizeof(bpf_verifier_state_list), GFP_VERIFIER_STATE));
     if (!new_sl)
         return -ENOMEM;
     env->total_states++;

@@ -4,6 +4,7 @@
 // by a callee, and bpf_loop callbacks with their return range and leaks.
 #include <gtest/gtest.h>
 
+#include <orvek/sched.h>
 #include <orvek/slab.h>
 
 #include "btf_tables.h"
@@ -27,10 +28,16 @@ const bpf_func_proto for_each_proto = {
     .arg_type = {ARG_CONST_MAP_PTR, ARG_PTR_TO_FUNC, ARG_PTR_TO_STACK | PTR_MAYBE_NULL, ARG_ANYTHING}};
 const bpf_func_proto timer_callback_proto = {.ret_type = RET_INTEGER, .arg_type = {ARG_PTR_TO_TIMER, ARG_PTR_TO_FUNC}};
 
+// When set, the lookup of bpf_get_prandom_u32 counts down and makes a
+// signal pending for the loading task at zero, in the middle of a walk.
+int signal_at_lookup = -1;
+
 const bpf_func_proto* test_func_proto(u32 id, const bpf_prog*)
 {
     switch (id) {
     case BPF_FUNC_get_prandom_u32:
+        if (signal_at_lookup > 0 && --signal_at_lookup == 0)
+            fetch_or(&current->ti.flags, TIF_SIGPENDING);
         return &random_proto;
     case BPF_FUNC_for_each_map_elem:
         return &for_each_proto;
@@ -420,6 +427,122 @@ TEST(Callbacks, TimerCallbackIsAnEntryOfItsOwn)
     EXPECT_EQ(t.run(), -EINVAL) << log_tail();
     EXPECT_NE(verifier_log().find("off 0 doesn't point to 'struct bpf_timer' that is at 8\n"), std::string::npos)
         << log_tail();
+}
+
+}  // namespace
+
+namespace {
+
+// A callback that counts its rounds in the caller's stack and stops at
+// 100: "c->seen++; return c->seen == 100;" with c at fp-8 of the caller.
+// helper is bpf_for_each_map_elem (map in R1, context in R3) or bpf_loop
+// (count in R1, context in R3); the callback finds the context in R4 or R2.
+std::vector<bpf_insn> counting_callback(int helper, bool compare = true)
+{
+    bool each = helper == BPF_FUNC_for_each_map_elem;
+    std::vector<bpf_insn> p = {insn(BPF_ST | BPF_MEM | BPF_DW, 10, 0, -8, 0)};
+    if (each)
+        ld_imm64(p, 1, BPF_PSEUDO_MAP_FD, 0);
+    else
+        p.push_back(mov64(1, 1000));
+    int cb = int(p.size()) + 2 + 6;
+    ld_func(p, 2, cb);
+    p.push_back(mov64_reg(3, 10));
+    p.push_back(insn(BPF_ALU64 | BPF_ADD | BPF_K, 3, 0, 0, -8));
+    p.push_back(mov64(4, 0));
+    p.push_back(call_helper(helper));
+    p.push_back(mov64(0, 0));
+    p.push_back(exit_insn());
+    u8 ctx = each ? 4 : 2;
+    p.push_back(ldx64(1, ctx, 0));
+    p.push_back(insn(BPF_ALU64 | BPF_ADD | BPF_K, 1, 0, 0, 1));
+    p.push_back(insn(BPF_STX | BPF_MEM | BPF_DW, ctx, 1, 0));
+    p.push_back(mov64(0, 1));
+    p.push_back(compare ? jeq(1, 100, 1) : mov64(0, 0));
+    p.push_back(mov64(0, 0));
+    p.push_back(exit_insn());
+    return p;
+}
+
+TEST(Callbacks, CounterInTheCallersStack)
+{
+    // bpf_loop stops unrolling at its count: 1000 rounds, each a
+    // checkpoint at the call, then the walk ends.
+    {
+        call_env t(counting_callback(BPF_FUNC_loop));
+        EXPECT_EQ(t.run(), 0) << log_tail();
+        EXPECT_LT(t.env.insn_processed, 20000u);
+        EXPECT_LT(t.env.total_states, 1100u);
+    }
+    // bpf_for_each_map_elem has no count: the counter is precise (it
+    // decides the branch), so no two rounds are alike and the walk goes on
+    // until the instruction budget or the memory for its checkpoints runs
+    // out. Either ends the load with an error, never the system.
+    call_map each(&each_ops, 16);
+    call_env t(counting_callback(BPF_FUNC_for_each_map_elem));
+    use_map(t, each.map, {1});
+    int err = t.run();
+    EXPECT_TRUE(err == -E2BIG || err == -ENOMEM) << err << "\n" << log_tail();
+    if (err == -E2BIG) {
+        EXPECT_NE(verifier_log().find("BPF program is too large. Processed 1000001 insn\n"), std::string::npos);
+    }
+    // The memory is given back: the same walk can run again.
+    call_env u(counting_callback(BPF_FUNC_loop));
+    EXPECT_EQ(u.run(), 0) << log_tail();
+    // A counter nothing compares stays imprecise: widened to unknown at
+    // the second return, the rounds converge for both helpers.
+    for (int helper : {BPF_FUNC_for_each_map_elem, BPF_FUNC_loop}) {
+        call_env w(counting_callback(helper, false));
+        if (helper == BPF_FUNC_for_each_map_elem)
+            use_map(w, each.map, {1});
+        EXPECT_EQ(w.run(), 0) << helper << "\n" << log_tail();
+        EXPECT_LT(w.env.total_states, 10u) << helper;
+        EXPECT_LT(w.env.insn_processed, 100u) << helper;
+    }
+}
+
+// A loop of 250 instructions a round whose counter decides the branch:
+// every round is a new state, one checkpoint a round.
+std::vector<bpf_insn> diverging_loop()
+{
+    std::vector<bpf_insn> p = {mov64(0, 0), mov64(2, 0)};
+    for (int i = 0; i < 248; i++)
+        p.push_back(mov64_reg(2, 0));
+    p.push_back(insn(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, 1));
+    p.push_back(insn(BPF_JMP | BPF_JNE | BPF_K, 0, 0, -251, -1));
+    p.push_back(exit_insn());
+    return p;
+}
+
+TEST(Walk, DivergingLoopHitsTheBudget)
+{
+    call_env t(diverging_loop());
+    EXPECT_EQ(t.run(), -E2BIG) << log_tail();
+    EXPECT_NE(verifier_log().find("BPF program is too large. Processed 1000001 insn\n"), std::string::npos)
+        << log_tail();
+}
+
+TEST(Walk, PendingSignalEndsTheWalk)
+{
+    {
+        call_env t(diverging_loop());
+        fetch_or(&current->ti.flags, TIF_SIGPENDING);
+        int err = t.run();
+        current->ti.flags &= ~TIF_SIGPENDING;
+        EXPECT_EQ(err, -EAGAIN) << log_tail();
+        EXPECT_LT(t.env.insn_processed, 10u);
+    }
+    // A signal arriving at round 50 of a diverging loop that calls a
+    // helper ends the walk there.
+    call_env t({mov64(6, 0), call_helper(BPF_FUNC_get_prandom_u32), insn(BPF_ALU64 | BPF_ADD | BPF_K, 6, 0, 0, 1),
+                insn(BPF_JMP | BPF_JNE | BPF_K, 6, 0, -3, -1), mov64(0, 0), exit_insn()});
+    signal_at_lookup = 50;
+    int err = t.run();
+    signal_at_lookup = -1;
+    current->ti.flags &= ~TIF_SIGPENDING;
+    EXPECT_EQ(err, -EAGAIN) << log_tail();
+    EXPECT_GT(t.env.insn_processed, 100u);
+    EXPECT_LT(t.env.insn_processed, 300u);
 }
 
 }  // namespace
