@@ -857,9 +857,140 @@ static void check_attached(void)
     tap_ok(xdp_set(lo, -1) == 0 && send_to(9001, 12) && received(s4) == 12, "XDP detached, 9001 receives again");
 }
 
+/* A connected TCP pair over loopback: the client in c, the accepted end
+ * in a. */
+static int tcp_pair(int listener, unsigned short port, int *c, int *a)
+{
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    *c = socket(AF_INET, SOCK_STREAM, 0);
+    if (*c < 0 || connect(*c, (struct sockaddr *)&sin, sizeof sin) != 0)
+        return 0;
+    *a = accept(listener, 0, 0);
+    return *a >= 0;
+}
+
+static long prog_attach(int cmd, int prog, int target, unsigned type)
+{
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.prog_attach.target_fd = (unsigned)target;
+    a.prog_attach.attach_bpf_fd = (unsigned)prog;
+    a.prog_attach.attach_type = type;
+    return sys_bpf(cmd, &a, sizeof a, 0);
+}
+
+static int sock_put(const char *map, uint32_t slot, int s)
+{
+    uint64_t v = (uint64_t)s;
+    return elem(BPF_MAP_UPDATE_ELEM, map_of(JIT, map)->fd, &slot, &v, 0) == 0;
+}
+
+/* What the socket has to read within a short wait, as a string. */
+static const char *read_text(int s)
+{
+    static char buf[64];
+    struct pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, 300) != 1)
+        return "";
+    long n = recv(s, buf, sizeof buf - 1, MSG_DONTWAIT);
+    buf[n > 0 ? n : 0] = 0;
+    return buf;
+}
+
+/* sk_msg and sk_skb on socket maps: two TCP pairs over loopback, what one
+ * sends arriving at the other pair. */
+static void check_sockmap(void)
+{
+    int l = socket(AF_INET, SOCK_STREAM, 0), one = 1;
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(9400);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int c1, a1, c2, a2;
+    int ok = l >= 0 && bind(l, (struct sockaddr *)&sin, sizeof sin) == 0 && listen(l, 4) == 0 &&
+             tcp_pair(l, 9400, &c1, &a1) && tcp_pair(l, 9400, &c2, &a2);
+    if (!ok) {
+        tap_diag("no TCP pairs over loopback");
+        tap_ok(0, "sk_msg: a message sent on one socket leaves by the other socket of the map");
+        tap_ok(0, "sk_skb: what one socket receives leaves by the other socket of the map");
+        return;
+    }
+    /* sk_msg: c1 in slot 0, c2 in slot 1; c1's message leaves by c2 and
+     * reaches a2. */
+    long at = prog_attach(BPF_PROG_ATTACH, prog_fd(JIT, "msg_to_peer"), map_of(JIT, "tcp_socks")->fd,
+                          BPF_SK_MSG_VERDICT);
+    int put = at == 0 && sock_put("tcp_socks", 0, c1) && sock_put("tcp_socks", 1, c2);
+    uint32_t runs0 = count_of(JIT, 9);
+    int sent = put && send(c1, "hello", 5, 0) == 5;
+    const char *got2 = read_text(a2);
+    int at2 = strcmp(got2, "hello") == 0;
+    const char *got1 = read_text(a1);
+    tap_ok(sent && at2 && !*got1 && count_of(JIT, 9) == runs0 + 1,
+           "sk_msg: a message sent on one socket leaves by the other socket of the map");
+    if (!sent || !at2 || *got1)
+        tap_diag("attach %ld put %d sent %d; peer got \"%s\", own end got \"%s\"", at, put, sent, at2 ? "hello" : "",
+                 got1);
+    elem(BPF_MAP_DELETE_ELEM, map_of(JIT, "tcp_socks")->fd, &(uint32_t){0}, 0, 0);
+    elem(BPF_MAP_DELETE_ELEM, map_of(JIT, "tcp_socks")->fd, &(uint32_t){1}, 0, 0);
+    prog_attach(BPF_PROG_DETACH, prog_fd(JIT, "msg_to_peer"), map_of(JIT, "tcp_socks")->fd, BPF_SK_MSG_VERDICT);
+
+    /* sk_skb: a1 in slot 0, c2 in slot 1; what c1 sends, a1 receives and
+     * hands to c2's sending side, reaching a2. */
+    at = prog_attach(BPF_PROG_ATTACH, prog_fd(JIT, "skb_to_peer"), map_of(JIT, "skb_socks")->fd,
+                     BPF_SK_SKB_STREAM_VERDICT);
+    put = at == 0 && sock_put("skb_socks", 0, a1) && sock_put("skb_socks", 1, c2);
+    runs0 = count_of(JIT, 10);
+    sent = put && send(c1, "world", 5, 0) == 5;
+    got2 = read_text(a2);
+    at2 = strcmp(got2, "world") == 0;
+    got1 = read_text(a1);
+    tap_ok(sent && at2 && !*got1 && count_of(JIT, 10) >= runs0 + 1,
+           "sk_skb: what one socket receives leaves by the other socket of the map");
+    if (!sent || !at2 || *got1)
+        tap_diag("attach %ld put %d sent %d; peer got \"%s\", receiver got \"%s\"", at, put, sent, at2 ? "world" : "",
+                 got1);
+    elem(BPF_MAP_DELETE_ELEM, map_of(JIT, "skb_socks")->fd, &(uint32_t){0}, 0, 0);
+    elem(BPF_MAP_DELETE_ELEM, map_of(JIT, "skb_socks")->fd, &(uint32_t){1}, 0, 0);
+    close(c1);
+    close(a1);
+    close(c2);
+    close(a2);
+    close(l);
+}
+
+/* Reported, not checked: the time of one run of a few programs with the
+ * interpreter and the JIT (under a counted-instruction emulator, guest
+ * time stands for instructions). */
+static void report_speed(void)
+{
+    unsigned char f[128];
+    unsigned n = udp_frame(f, 9000, 16);
+    static const char *const progs[] = {"xdp_ports", "flow_ports", "sock_short", "tcx_ports", "use_lpm"};
+    for (unsigned i = 0; i < NR(progs); i++) {
+        uint32_t d[2] = {0, 0};
+        for (int w = INTERP; w <= JIT; w++) {
+            bpf_attr a;
+            memset(&a, 0, sizeof a);
+            a.test.prog_fd = (unsigned)prog_fd(w, progs[i]);
+            a.test.repeat = 1000;
+            a.test.data_in = (uintptr_t)f;
+            a.test.data_size_in = n;
+            if (sys_bpf(BPF_PROG_TEST_RUN, &a, sizeof a, 0) == 0)
+                d[w] = a.test.duration;
+        }
+        tap_diag("speed %s: %u ns a run interpreted, %u ns compiled", progs[i], d[INTERP], d[JIT]);
+    }
+}
+
 int main(void)
 {
-    tap_plan(32);
+    tap_plan(34);
     tap_timeout(100);
     mount("proc", "/proc", "proc", 0, 0);
     nl = socket(AF_NETLINK, SOCK_RAW, 0);
@@ -879,5 +1010,7 @@ int main(void)
     check_map_runs();
     check_kernel_btf();
     check_attached();
+    check_sockmap();
+    report_speed();
     return tap_done();
 }

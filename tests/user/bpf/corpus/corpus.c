@@ -42,7 +42,7 @@ struct args {
 
 /* Counters: [0] socket filter kept, [1] socket filter dropped, [2] .. [6]
  * XDP verdicts (aborted, drop, pass, tx, redirect), [7] tcx runs, [8] tcx
- * drops. 32 bits each: the board's JIT has no 64-bit atomic add. */
+ * drops, [9] sk_msg runs, [10] sk_skb runs. 32 bits each: the board's JIT has no 64-bit atomic add. */
 struct bpf_map_def SEC("maps") counts = {BPF_MAP_TYPE_ARRAY, 4, 4, 16, 0};
 /* The device XDP port 9004 redirects to, in slot 0. */
 struct bpf_map_def SEC("maps") tx_ports = {BPF_MAP_TYPE_DEVMAP, 4, 4, 1, 0};
@@ -197,10 +197,13 @@ SEC("sk_msg") int msg_to_peer(struct sk_msg_md *msg)
     return (int)bpf_msg_redirect_map(msg, &tcp_socks, 1, 0);
 }
 
+/* Its own map: what a socket of it receives leaves by slot 1. */
+struct bpf_map_def SEC("maps") skb_socks = {BPF_MAP_TYPE_SOCKMAP, 4, 8, 2, 0};
+
 SEC("sk_skb/stream_verdict") int skb_to_peer(struct __sk_buff *skb)
 {
     count(10);
-    return (int)bpf_sk_redirect_map(skb, &tcp_socks, 1, 0);
+    return (int)bpf_sk_redirect_map(skb, &skb_socks, 1, 0);
 }
 
 /* ---- Programs over maps ----
