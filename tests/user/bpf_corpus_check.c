@@ -12,7 +12,9 @@
  * against what the programs should have done. Last, the JIT's programs
  * are attached: the socket filter to a UDP socket, the tcx classifier to
  * lo's ingress, the socket-lookup program to the network namespace, the
- * XDP program to lo, and their effect on datagrams sent over lo checked.
+ * XDP program to lo (redirecting through a device map to a dummy device)
+ * and to a dummy device, the sk_msg and sk_skb programs to socket maps of
+ * TCP sockets, and their effect on the data sent over lo checked.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -28,6 +30,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -746,6 +749,30 @@ static long received(int s)
     return recv(s, buf, sizeof buf, MSG_DONTWAIT);
 }
 
+static long read_number(const char *path)
+{
+    char buf[32];
+    int fd = open(path, O_RDONLY);
+    long n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = 0;
+    return strtol(buf, 0, 10);
+}
+
+static int if_up(int ctl, const char *name)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, name);
+    if (ioctl(ctl, SIOCGIFFLAGS, &ifr) != 0)
+        return 0;
+    ifr.ifr_flags |= IFF_UP;
+    return ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0;
+}
+
 static int nl = -1;
 static unsigned nl_seq = 1;
 static unsigned char msg[256], reply[1024];
@@ -854,7 +881,23 @@ static void check_attached(void)
            "XDP on lo: the datagram to 9001 dropped, to 9000 received");
     if (!ok || r3 != 12 || r4 != -1)
         tap_diag("attach %d, 9000 got %ld, 9001 got %ld", err, r3, r4);
+    /* Port 9004 redirected through the device map to dummy1, leaving by
+     * it. */
+    int s5 = udp_socket(9004);
+    uint32_t zero4 = 0, dummy1 = if_nametoindex("dummy1");
+    long tx0 = read_number("/sys/class/net/dummy1/statistics/tx_packets");
+    int put = dummy1 && elem(BPF_MAP_UPDATE_ELEM, map_of(JIT, "tx_ports")->fd, &zero4, &dummy1, 0) == 0;
+    int sent = put && send_to(9004, 12);
+    long r5 = received(s5), tx1 = read_number("/sys/class/net/dummy1/statistics/tx_packets");
+    tap_ok(sent && r5 == -1 && tx0 >= 0 && tx1 == tx0 + 1,
+           "XDP on lo: the datagram to 9004 redirected through the device map, leaving by dummy1");
+    if (!sent || r5 != -1 || tx1 != tx0 + 1)
+        tap_diag("dummy1 %u put %d; 9004 got %ld; tx_packets %ld -> %ld", dummy1, put, r5, tx0, tx1);
     tap_ok(xdp_set(lo, -1) == 0 && send_to(9001, 12) && received(s4) == 12, "XDP detached, 9001 receives again");
+    /* On a dummy device as well. */
+    int d0 = (int)if_nametoindex("dummy0");
+    tap_ok(d0 > 0 && xdp_set(d0, prog_fd(JIT, "xdp_ports")) == 0 && xdp_set(d0, -1) == 0,
+           "the XDP program attaches to dummy0 and detaches");
 }
 
 /* A connected TCP pair over loopback: the client in c, the accepted end
@@ -990,18 +1033,20 @@ static void report_speed(void)
 
 int main(void)
 {
-    tap_plan(34);
+    tap_plan(36);
     tap_timeout(100);
     mount("proc", "/proc", "proc", 0, 0);
+    mkdir("/sys", 0755);
+    mount("sysfs", "/sys", "sysfs", 0, 0);
     nl = socket(AF_NETLINK, SOCK_RAW, 0);
     int ctl = socket(AF_INET, SOCK_DGRAM, 0);
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strcpy(ifr.ifr_name, "lo");
-    if (ioctl(ctl, SIOCGIFFLAGS, &ifr) == 0) {
-        ifr.ifr_flags |= IFF_UP;
-        ioctl(ctl, SIOCSIFFLAGS, &ifr);
-    }
+    if_up(ctl, "lo");
+    int mod = open("/lib/modules/dummy.ko", O_RDONLY);
+    if (mod < 0 || syscall(SYS_finit_module, mod, "numdummies=2", 0) != 0 || !if_up(ctl, "dummy0") ||
+        !if_up(ctl, "dummy1"))
+        tap_diag("dummy.ko: no dummy0 and dummy1");
+    if (mod >= 0)
+        close(mod);
     if (!tap_ok(load_corpus(INTERP), "with the JIT off the corpus loads (the refused programs and bpf_loop aside)") |
         !tap_ok(load_corpus(JIT), "with the JIT on the corpus loads (the refused programs aside)"))
         return tap_done();
