@@ -681,6 +681,138 @@ static void check_kernel_btf(void)
     tap_ok(runs[JIT].err == 0 && runs[JIT].retval == 10, "the kernel still runs programs after the refusals");
 }
 
+/* ---- A timer in a map value ---- */
+
+/* The program's BTF: int, u64, struct bpf_timer (16 bytes) and the value
+ * struct elem { struct bpf_timer t; u64 fired; } (24 bytes), and the
+ * two functions of the program. */
+static int timer_btf(void)
+{
+    static const char strs[] = "\0int\0u64\0bpf_timer\0a\0b\0elem\0t\0fired\0prog\0cb";
+    enum { S_INT = 1, S_U64 = 5, S_TIMER = 9, S_A = 19, S_B = 21, S_ELEM = 23, S_T = 28, S_FIRED = 30, S_PROG = 36,
+           S_CB = 41 };
+    const uint32_t types[] = {
+        S_INT,   1u << 24, 4,  (1u << 24) | 32,              /* 1: int */
+        S_U64,   1u << 24, 8,  64,                           /* 2: u64 */
+        S_TIMER, (4u << 24) | 2, 16, S_A, 2, 0, S_B, 2, 64,  /* 3: struct bpf_timer */
+        S_ELEM,  (4u << 24) | 2, 24, S_T, 3, 0, S_FIRED, 2, 128, /* 4: struct elem */
+        0,       13u << 24, 1,                               /* 5: int (void) */
+        S_PROG,  12u << 24, 5,                               /* 6: the program */
+        S_CB,    12u << 24, 5,                               /* 7: the callback */
+    };
+    static unsigned char blob[24 + sizeof types + sizeof strs];
+    const uint32_t hdr[6] = {0xeb9f0100u, 24, 0, sizeof types, sizeof types, sizeof strs};
+    memcpy(blob, hdr, 24);
+    memcpy(blob + 24, types, sizeof types);
+    memcpy(blob + 24 + sizeof types, strs, sizeof strs);
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.btf_load.btf = (uintptr_t)blob;
+    a.btf_load.btf_size = sizeof blob;
+    a.btf_load.btf_log_buf = (uintptr_t)log_buf;
+    a.btf_load.btf_log_size = sizeof log_buf;
+    a.btf_load.btf_log_level = 1;
+    log_buf[0] = 0;
+    long fd = sys_bpf(BPF_BTF_LOAD, &a, sizeof a, 0);
+    if (fd < 0)
+        tap_diag("timer BTF: %ld %.200s", fd, log_buf);
+    return (int)fd;
+}
+
+/* An XDP program arming the timer of elem 0 for a millisecond; the
+ * callback sets the element's fired word. */
+static long timer_prog(int map, int btf)
+{
+    const struct bpf_insn insns[] = {
+        INSN(BPF_ST | BPF_MEM | BPF_W, 10, 0, -4, 0),
+        INSN(BPF_LD | BPF_IMM | BPF_DW, 1, BPF_PSEUDO_MAP_FD, 0, map),
+        INSN(0, 0, 0, 0, 0),
+        INSN(BPF_ALU64 | BPF_MOV | BPF_X, 2, 10, 0, 0),
+        INSN(BPF_ALU64 | BPF_ADD | BPF_K, 2, 0, 0, -4),
+        INSN(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_map_lookup_elem),
+        INSN(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 14, 0), /* to 21 */
+        INSN(BPF_ALU64 | BPF_MOV | BPF_X, 6, 0, 0, 0),
+        INSN(BPF_ALU64 | BPF_MOV | BPF_X, 1, 6, 0, 0),
+        INSN(BPF_LD | BPF_IMM | BPF_DW, 2, BPF_PSEUDO_MAP_FD, 0, map),
+        INSN(0, 0, 0, 0, 0),
+        INSN(BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 1), /* monotonic clock */
+        INSN(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_timer_init),
+        INSN(BPF_ALU64 | BPF_MOV | BPF_X, 1, 6, 0, 0),
+        INSN(BPF_LD | BPF_IMM | BPF_DW, 2, BPF_PSEUDO_FUNC, 0, 8), /* the callback at 23 */
+        INSN(0, 0, 0, 0, 0),
+        INSN(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_timer_set_callback),
+        INSN(BPF_ALU64 | BPF_MOV | BPF_X, 1, 6, 0, 0),
+        INSN(BPF_ALU64 | BPF_MOV | BPF_K, 2, 0, 0, 1000000),
+        INSN(BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 0),
+        INSN(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_timer_start),
+        INSN(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, XDP_PASS),
+        INSN(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+        /* callback(map, key, value) */
+        INSN(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 1),
+        INSN(BPF_STX | BPF_MEM | BPF_DW, 3, 0, 16, 0),
+        INSN(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0),
+        INSN(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+    };
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    const uint32_t funcs[] = {0, 6, 23, 7};
+    a.prog_load.prog_type = BPF_PROG_TYPE_XDP;
+    a.prog_load.prog_btf_fd = (unsigned)btf;
+    a.prog_load.func_info = (uintptr_t)funcs;
+    a.prog_load.func_info_cnt = 2;
+    a.prog_load.func_info_rec_size = 8;
+    a.prog_load.insn_cnt = NR(insns);
+    a.prog_load.insns = (uintptr_t)insns;
+    a.prog_load.log_level = 1;
+    a.prog_load.log_size = sizeof log_buf;
+    a.prog_load.log_buf = (uintptr_t)log_buf;
+    log_buf[0] = 0;
+    return sys_bpf(BPF_PROG_LOAD, &a, sizeof a, 0);
+}
+
+static void check_timer(void)
+{
+    int btf = timer_btf();
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.map_create.map_type = BPF_MAP_TYPE_ARRAY;
+    a.map_create.key_size = 4;
+    a.map_create.value_size = 24;
+    a.map_create.max_entries = 1;
+    a.map_create.btf_fd = (unsigned)btf;
+    a.map_create.btf_key_type_id = 1;
+    a.map_create.btf_value_type_id = 4;
+    long map = btf >= 0 ? sys_bpf(BPF_MAP_CREATE, &a, sizeof a, 0) : -1;
+    long prog = map >= 0 ? timer_prog((int)map, btf) : -1;
+    if (prog < 0) {
+        size_t n = strlen(log_buf);
+        tap_diag("timer map %ld program %ld: %s", map, prog, log_buf + (n > 300 ? n - 300 : 0));
+    }
+    unsigned char f[64];
+    unsigned n = udp_frame(f, 9000, 8);
+    struct run r;
+    if (prog >= 0)
+        test_run((int)prog, f, n, 0, 0, &r, 0);
+    uint32_t zero = 0;
+    unsigned char v[24];
+    uint64_t before = ~0ull, fired = 0;
+    if (map >= 0 && elem(BPF_MAP_LOOKUP_ELEM, (int)map, &zero, v, 0) == 0)
+        memcpy(&before, v + 16, 8);
+    usleep(50000);
+    if (map >= 0 && elem(BPF_MAP_LOOKUP_ELEM, (int)map, &zero, v, 0) == 0)
+        memcpy(&fired, v + 16, 8);
+    tap_ok(prog >= 0 && r.err == 0 && r.retval == XDP_PASS && before == 0 && fired == 1,
+           "a timer in a map value: armed by the program, its callback marks the value after it fires");
+    if (prog >= 0 && (before != 0 || fired != 1))
+        tap_diag("before %llu after %llu", (unsigned long long)before, (unsigned long long)fired);
+    if (prog >= 0)
+        close((int)prog);
+    if (map >= 0)
+        close((int)map);
+    if (btf >= 0)
+        close(btf);
+}
+
 /* The JIT's image of each program: compiled, and its size against the
  * instruction count (reported). */
 static void check_jited(void)
@@ -1033,7 +1165,7 @@ static void report_speed(void)
 
 int main(void)
 {
-    tap_plan(36);
+    tap_plan(37);
     tap_timeout(100);
     mount("proc", "/proc", "proc", 0, 0);
     mkdir("/sys", 0755);
@@ -1056,6 +1188,7 @@ int main(void)
     check_kernel_btf();
     check_attached();
     check_sockmap();
+    check_timer();
     report_speed();
     return tap_done();
 }
