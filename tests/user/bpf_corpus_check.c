@@ -622,7 +622,8 @@ static void check_map_runs(void)
 /* The last raw load's error. */
 static long last_load_err;
 
-/* Loads raw instructions: 1 when refused with the message in the log. */
+/* Loads raw instructions: 1 when refused with the message in the log (any
+ * refusal for an empty message). */
 static int refused_with(unsigned type, const struct bpf_insn *insns, unsigned cnt, unsigned attach_btf_id,
                         const char *message)
 {
@@ -643,7 +644,7 @@ static int refused_with(unsigned type, const struct bpf_insn *insns, unsigned cn
         tap_diag("loaded");
         return 0;
     }
-    if (!*message || !strstr(log_buf, message)) {
+    if (*message && !strstr(log_buf, message)) {
         tap_diag("error %ld, log: %.200s", r, log_buf);
         return 0;
     }
@@ -673,7 +674,7 @@ static void check_kernel_btf(void)
     tap_ok(refused_with(BPF_PROG_TYPE_STRUCT_OPS, ret0, NR(ret0), 0, "attach_btf_id 0 is not a supported struct") &&
                last_load_err == -524,
            "a struct_ops program is refused: no kernel BTF to find its table in (ENOTSUPP)");
-    tap_ok(!refused_with(BPF_PROG_TYPE_STRUCT_OPS, ret0, NR(ret0), 7, "") && last_load_err == -EINVAL,
+    tap_ok(refused_with(BPF_PROG_TYPE_STRUCT_OPS, ret0, NR(ret0), 7, "") && last_load_err == -EINVAL,
            "a struct_ops program naming a congestion-control member: no kernel BTF object to take (EINVAL)");
     /* The kernel goes on: a program still loads and runs. */
     struct args x = {1, 0, 3};
