@@ -1,20 +1,23 @@
 /*
  * Run as /init: the board's BPF corpus (TAP). /corpus.o (clang, bpfeb) is
  * loaded twice through the object loader, once with the JIT off and once
- * with it on, each load with its own maps. Every program the kernel can
- * run loads both times (the bpf_loop program only compiled: the
- * interpreter has no callbacks); the programs that need what this kernel
- * lacks (a trace print, a socket cast, a kernel-function call, a
- * struct_ops program) are refused with the verifier's message and the
- * kernel goes on. Each test-runnable program then runs on both loads with
- * the same inputs, and the return values, output packets and map
- * contents must agree; the map contents and the packets are also checked
- * against what the programs should have done. Last, the JIT's programs
- * are attached: the socket filter to a UDP socket, the tcx classifier to
- * lo's ingress, the socket-lookup program to the network namespace, the
- * XDP program to lo (redirecting through a device map to a dummy device)
- * and to a dummy device, the sk_msg and sk_skb programs to socket maps of
- * TCP sockets, and their effect on the data sent over lo checked.
+ * with it on, each load with its own maps. Every program loads both times
+ * (the bpf_loop program only with the JIT, the interpreter having no
+ * callbacks; skipped while the kernel has no body for bpf_loop); the
+ * programs that need what this kernel lacks (a trace print, a socket cast,
+ * a kernel-function call, struct_ops programs) are refused with the
+ * verifier's message and the kernel goes on. Each test-runnable program
+ * then runs on both loads with the same inputs, and the return values,
+ * output packets, contexts and map contents must agree; the maps and
+ * packets are also checked against what the programs should have done.
+ * Last, the JIT's programs are attached: the socket filter to a UDP
+ * socket, the tcx classifier to lo's ingress, the socket-lookup program to
+ * the network namespace, the XDP program to lo (redirecting through a
+ * device map to a dummy device) and to a dummy device, the sk_msg and
+ * sk_skb programs to socket maps of TCP sockets, and their effect on what
+ * is sent over lo checked; a timer in a map value (a raw program with its
+ * own BTF) fires its callback. The run times of a few programs with the
+ * interpreter and the JIT are reported, not checked.
  */
 #include <arpa/inet.h>
 #include <errno.h>
