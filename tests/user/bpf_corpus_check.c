@@ -117,13 +117,11 @@ static int load_corpus(int which)
             continue;
         }
         if (!want && which == INTERP && strcmp(p->name, "use_loop") == 0)
-            want = "";
+            want = "callbacks are not allowed in non-JITed programs";
         if (want) {
             if (r == 0 || !strstr(log_buf, want)) {
-                tap_diag("%s: loaded %d, log: %.200s", p->name, r == 0, log_buf);
-            } else if (!*want) {
                 size_t n = strlen(log_buf);
-                tap_diag("%s refused: %s", p->name, log_buf + (n > 200 ? n - 200 : 0));
+                tap_diag("%s: loaded %d, log ends: %s", p->name, r == 0, log_buf + (n > 200 ? n - 200 : 0));
                 ok = 0;
             }
         } else if (r != 0) {
