@@ -4,7 +4,15 @@
 // run waits and kernel threads race it.
 #include <gtest/gtest.h>
 
+#include <orvek/host/platform.h>
+
 #include "lib/workqueue_boot.h"
+
+// The board's RAM holds the program's own image at its start, so the RAM
+// left to the kernel shrinks as the program grows: a hundred registered
+// devices after the other name tests ran the board out of memory. The RAM
+// beside the image is given whatever the image's size.
+ORVEK_HOST_RAM_BEYOND_IMAGE(96u << 20)
 
 int main(int argc, char** argv)
 {

@@ -22,6 +22,7 @@
 #include <orvek/seq_file.h>
 #include <orvek/task_work.h>
 
+#include "kernel/bpf/iter_support.h"
 #include "prog_support.h"
 #include "sock_support.h"
 
@@ -870,81 +871,60 @@ unsigned record_iter(const void* ctx, const bpf_insn*)
 
 }  // namespace
 
+// The "bpf_sk_storage_map" target read through real iterator links and
+// their "bpf_iter" files, with a program whose body records each run.
 class SkStorageIter : public SkStorage {
 protected:
-    const bpf_iter_reg* reg = nullptr;
-    bpf_prog* prog = nullptr;
-    file f{};
-    seq_file seq{};
-    alignas(8) unsigned char priv[64] = {};
-    bool walking = false;
+    static constexpr unsigned long READ_AT = UBASE + 0x3000;
+    std::vector<int> iter_fds;
 
     void SetUp() override
     {
         SkStorage::SetUp();
         iter_runs.clear();
         iter_stop_after = 0;
-        reg = bpf_iter_find_target("bpf_sk_storage_map");
-        ASSERT_NE(reg, nullptr);
-        prog = bpf_prog_alloc_native(0, record_iter);
-        ASSERT_NE(prog, nullptr);
     }
     void TearDown() override
     {
-        if (walking) {
-            bpf_iter_set_seq_prog(&seq, nullptr);
-            reg->seq_info->fini_seq_private(priv);
-        }
-        if (prog)
-            bpf_prog_put(prog);
+        for (int fd : iter_fds)
+            iter_test::close_fd(fd);
         SkStorage::TearDown();
     }
-    void start_walk(long map_fd)
+    // A link of a new program on map_fd with room for max_access bytes
+    // of the value: its descriptor or the error.
+    int link(u32 map_fd, u32 max_access = 4)
     {
-        ASSERT_LE(reg->seq_info->seq_priv_size, sizeof(priv));
-        bpf_iter_aux_info aux{};
-        aux.map = &smap_of(map_fd)->map;
-        mutex_init(&seq.lock);
-        seq.op = reg->seq_info->seq_ops;
-        seq.file = &f;
-        seq.private_ = priv;
-        ASSERT_EQ(reg->seq_info->init_seq_private(priv, &aux), 0);
-        bpf_iter_set_seq_prog(&seq, prog);
-        walking = true;
-        walk_map = aux.map;
+        bpf_prog* prog = iter_test::iter_prog("bpf_iter_bpf_sk_storage_map", record_iter);
+        EXPECT_NE(prog, nullptr);
+        if (!prog)
+            return -ENOENT;
+        prog->aux->max_rdwr_access = max_access;
+        bpf_iter_link_info li{};
+        li.map.map_fd = map_fd;
+        int fd = iter_test::iter_link(prog, &li, sizeof(li));
+        if (fd < 0)
+            bpf_prog_put(prog);
+        else
+            iter_fds.push_back(fd);
+        return fd;
     }
-    // A new walk of the same map from its start.
-    void restart_walk()
+    // A file on a new link of map_fd.
+    int walk(long map_fd)
     {
-        reg->seq_info->fini_seq_private(priv);
-        std::memset(priv, 0, sizeof(priv));  // a new file's private area starts zeroed
-        bpf_iter_aux_info aux{};
-        aux.map = walk_map;
-        ASSERT_EQ(reg->seq_info->init_seq_private(priv, &aux), 0);
+        int l = link(u32(map_fd));
+        EXPECT_GE(l, 0);
+        int fd = iter_test::iter_fd(l);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0)
+            iter_fds.push_back(fd);
+        return fd;
     }
-    bpf_map* walk_map = nullptr;
-    // One session of the seq-file core from pos; the position reached.
-    loff_t session(loff_t pos)
-    {
-        const seq_operations* op = seq.op;
-        seq.index = pos;
-        void* v = op->start(&seq, &pos);
-        while (v) {
-            seq.index = pos;
-            int r = op->show(&seq, v);
-            v = op->next(&seq, v, &pos);
-            if (r)
-                break;
-        }
-        op->stop(&seq, v);
-        return pos;
-    }
+    // One read of the file: its result.
+    long read(int fd) { return iter_test::iter_read(fd, READ_AT, 4096); }
 };
 
 TEST_F(SkStorageIter, AttachNeedsAStorageMapWideEnoughForTheProgram)
 {
-    EXPECT_STREQ(reg->target, "bpf_sk_storage_map");
-    EXPECT_EQ(reg->ctx_arg_info_size, 2u);
     long map = make();
     ASSERT_GE(map, 0);
     bpf_attr h;
@@ -971,15 +951,15 @@ TEST_F(SkStorageIter, AttachNeedsAStorageMapWideEnoughForTheProgram)
     bpf_map* m = &smap_of(map)->map;
     for (const row& r : rows) {
         s64 users = atomic64_read(&m->usercnt);
-        bpf_iter_link_info li{};
-        li.map.map_fd = r.map_fd;
-        bpf_iter_aux_info aux{};
-        prog->aux->max_rdwr_access = r.max_access;
-        EXPECT_EQ(reg->attach_target(prog, &li, &aux), r.want) << r.what;
-        if (!r.want) {
-            EXPECT_EQ(aux.map, m);
+        int fd = link(r.map_fd, r.max_access);
+        if (r.want) {
+            EXPECT_EQ(fd, r.want) << r.what;
+        } else {
+            ASSERT_GE(fd, 0) << r.what;
             EXPECT_EQ(atomic64_read(&m->usercnt), users + 1) << "the link keeps a user reference";
-            reg->detach_target(&aux);
+            iter_test::close_fd(fd);
+            iter_fds.pop_back();
+            settle();
         }
         EXPECT_EQ(atomic64_read(&m->usercnt), users) << r.what;
     }
@@ -1000,8 +980,8 @@ TEST_F(SkStorageIter, EveryValueOnceThenTheEnd)
             EXPECT_EQ(update(other, fd, 1), 0);  // values of another map are not shown
         }
     }
-    start_walk(map);
-    session(0);
+    int fd = walk(map);
+    EXPECT_EQ(read(fd), 0);
     ASSERT_EQ(iter_runs.size(), want.size() + 1);
     EXPECT_EQ(iter_runs.back().sk, nullptr);
     EXPECT_FALSE(iter_runs.back().has_value);
@@ -1024,16 +1004,18 @@ TEST_F(SkStorageIter, AStoppedWalkResumesWhereItStopped)
         EXPECT_EQ(update(map, fd, i), 0);
         want[sk_of(fd)] = i;
     }
-    start_walk(map);
     for (size_t stop : {2u, 5u, 7u}) {
+        // A run that answers non-zero ends the read; the next read runs
+        // that value again and goes on from it.
         iter_stop_after = stop;
         iter_runs.clear();
-        restart_walk();
-        loff_t pos = session(0);
+        int fd = walk(map);
+        EXPECT_EQ(read(fd), -EAGAIN) << stop;
         EXPECT_EQ(iter_runs.size(), stop);
         iter_stop_after = 0;
-        session(pos);
-        ASSERT_EQ(iter_runs.size(), want.size() + 1) << stop;
+        EXPECT_EQ(read(fd), 0);
+        ASSERT_EQ(iter_runs.size(), want.size() + 2) << stop;
+        EXPECT_EQ(iter_runs[stop].sk, iter_runs[stop - 1].sk) << "the stopped value is run again";
         std::map<struct sock*, u32> shown;
         for (size_t i = 0; i + 1 < iter_runs.size(); i++)
             shown[iter_runs[i].sk] = iter_runs[i].value;
@@ -1046,8 +1028,7 @@ TEST_F(SkStorageIter, AnEmptyMapRunsTheProgramOnceWithoutASocket)
 {
     long map = make();
     ASSERT_GE(map, 0);
-    start_walk(map);
-    session(0);
+    EXPECT_EQ(read(walk(map)), 0);
     ASSERT_EQ(iter_runs.size(), 1u);
     EXPECT_EQ(iter_runs[0].sk, nullptr);
     EXPECT_FALSE(iter_runs[0].has_value);

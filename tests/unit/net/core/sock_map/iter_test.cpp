@@ -12,6 +12,7 @@
 #include <orvek/errno.h>
 #include <orvek/seq_file.h>
 
+#include "kernel/bpf/iter_support.h"
 #include "sockmap_support.h"
 
 namespace sockmaptest {
@@ -41,65 +42,49 @@ unsigned record_run(const void* ctx, const bpf_insn*)
     return 0;
 }
 
+// Walks through real iterator links and "bpf_iter" files, with a program
+// whose body records each run.
 class SockmapIter : public SockmapTest {
 protected:
     void SetUp() override
     {
         SockmapTest::SetUp();
         runs.clear();
-        reg = bpf_iter_find_target("sockmap");
-        ASSERT_NE(reg, nullptr);
-        prog = bpf_prog_alloc_native(0, record_run);
-        ASSERT_NE(prog, nullptr);
+        // Descriptor 0 names no map for an iterator: a map of no interest
+        // takes it.
+        ASSERT_GE(map_create(BPF_MAP_TYPE_ARRAY, 4, 8, 1), 0);
     }
-    void TearDown() override
+    // A link of a new program reading up to max_access key bytes on
+    // map_fd: its descriptor or the error.
+    int link(u32 map_fd, u32 max_access = 4)
     {
-        bpf_prog_put(prog);
-        SockmapTest::TearDown();
-    }
-    // One whole walk of the map through its iterator operations.
-    void walk(bpf_map* map)
-    {
-        const bpf_iter_seq_info* si = map->ops->iter_seq_info;
-        ASSERT_NE(si, nullptr);
-        file f{};
-        f.f_mode = FMODE_READ;
-        f.f_cred = current_cred();
-        seq_file seq{};
-        mutex_init(&seq.lock);
-        seq.op = si->seq_ops;
-        seq.file = &f;
-        alignas(8) unsigned char priv[64] = {};
-        ASSERT_LE(si->seq_priv_size, sizeof(priv));
-        seq.private_ = priv;
-        bpf_iter_aux_info aux{};
-        aux.map = map;
-        ASSERT_EQ(si->init_seq_private(priv, &aux), 0);
-        bpf_iter_set_seq_prog(&seq, prog);
-        loff_t pos = 0;
-        void* v = seq.op->start(&seq, &pos);
-        while (v) {
-            seq.index = pos;
-            seq.op->show(&seq, v);
-            v = seq.op->next(&seq, v, &pos);
-        }
-        seq.op->stop(&seq, v);
-        bpf_iter_set_seq_prog(&seq, nullptr);
-        si->fini_seq_private(priv);
-    }
-    long attach_target(u32 map_fd, bpf_iter_aux_info* aux)
-    {
+        bpf_prog* prog = iter_test::iter_prog("bpf_iter_sockmap", record_run);
+        EXPECT_NE(prog, nullptr);
+        if (!prog)
+            return -ENOENT;
+        prog->aux->max_rdonly_access = max_access;
         bpf_iter_link_info li{};
         li.map.map_fd = map_fd;
-        return reg->attach_target(prog, &li, aux);
+        int fd = iter_test::iter_link(prog, &li, sizeof(li));
+        if (fd < 0)
+            bpf_prog_put(prog);
+        return fd;
     }
-    const bpf_iter_reg* reg = nullptr;
-    bpf_prog* prog = nullptr;
+    // One whole walk of the map through a file of a new link.
+    void walk(int map_fd)
+    {
+        int l = link(u32(map_fd));
+        ASSERT_GE(l, 0);
+        int fd = iter_test::iter_fd(l);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(iter_test::iter_read(fd, BUF, 4096), 0);
+        iter_test::close_fd(fd);
+        iter_test::close_fd(l);
+    }
 };
 
 TEST_F(SockmapIter, AttachingNeedsASocketMapWhoseKeyCoversTheReads)
 {
-    EXPECT_EQ(reg->ctx_arg_info_size, 2u);
     // Descriptor 0 names no map for an iterator, whatever it holds.
     int filler = map_create(BPF_MAP_TYPE_ARRAY, 4, 8, 2);
     int array = map_create(BPF_MAP_TYPE_ARRAY, 4, 8, 2);
@@ -107,16 +92,12 @@ TEST_F(SockmapIter, AttachingNeedsASocketMapWhoseKeyCoversTheReads)
     ASSERT_GE(filler, 0);
     ASSERT_GT(array, 0);
     ASSERT_GT(map, 0);
-    bpf_iter_aux_info aux{};
-    EXPECT_EQ(attach_target(0, &aux), -EBADF);
-    EXPECT_EQ(attach_target(u32(array), &aux), -EINVAL);
-    prog->aux->max_rdonly_access = 8;
-    EXPECT_EQ(attach_target(u32(map), &aux), -EACCES) << "reads past the 4-byte key";
-    prog->aux->max_rdonly_access = 4;
-    ASSERT_EQ(attach_target(u32(map), &aux), 0);
-    EXPECT_EQ(aux.map, bpf_map_get(u32(map)));
-    bpf_map_put(aux.map);
-    reg->detach_target(&aux);
+    EXPECT_EQ(link(0), -EBADF);
+    EXPECT_EQ(link(u32(array)), -EINVAL);
+    EXPECT_EQ(link(u32(map), 8), -EACCES) << "reads past the 4-byte key";
+    int l = link(u32(map), 4);
+    ASSERT_GE(l, 0);
+    iter_test::close_fd(l);
 }
 
 TEST_F(SockmapIter, AnArrayWalkShowsEverySlotThenTheEnd)
@@ -125,10 +106,7 @@ TEST_F(SockmapIter, AnArrayWalkShowsEverySlotThenTheEnd)
     ASSERT_GE(map, 0);
     int l = tcp_listener(9501);
     ASSERT_EQ(update(map, 1, u64(l)), 0);
-    bpf_map* m = bpf_map_get(u32(map));
-    ASSERT_FALSE(IS_ERR(m));
-    walk(m);
-    bpf_map_put(m);
+    walk(map);
     ASSERT_EQ(runs.size(), 4u);
     EXPECT_TRUE(runs[0].has_key);
     EXPECT_EQ(runs[0].key, 0u);
@@ -151,10 +129,7 @@ TEST_F(SockmapIter, AHashWalkShowsEveryElementWithItsKey)
     ASSERT_EQ(update(map, &keys[0], 4, u64(l)), 0);
     ASSERT_EQ(update(map, &keys[1], 4, u64(c)), 0);
     ASSERT_EQ(update(map, &keys[2], 4, u64(s)), 0);
-    bpf_map* m = bpf_map_get(u32(map));
-    ASSERT_FALSE(IS_ERR(m));
-    walk(m);
-    bpf_map_put(m);
+    walk(map);
     ASSERT_EQ(runs.size(), 4u);
     std::map<u32, struct sock*> got;
     for (size_t i = 0; i < 3; i++) {
