@@ -86,6 +86,12 @@ int udp_bpf_read(struct sock* sk, sk_psock* psock, msghdr* msg, size_t len, int 
             return -EAGAIN;
         if (sk_psock_queue_empty(psock))
             return sk_udp_recvmsg(sk, msg, len, flags, addr_len);
+        // Shut down for receiving, the wait returns at once: with only
+        // packets still waiting for the backlog worker there is nothing to
+        // copy and going round again would never end, so the read answers
+        // as a plain read of a shut-down socket does.
+        if ((sk->sk_shutdown & RCV_SHUTDOWN) && list_empty(&psock->ingress_msg))
+            return sk_udp_recvmsg(sk, msg, len, flags, addr_len);
     }
 }
 

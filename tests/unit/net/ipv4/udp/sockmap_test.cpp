@@ -14,6 +14,10 @@
 #include <orvek/socket_abi.h>
 #include <orvek/termios.h>
 
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
 #include "udp_support.h"
 
 namespace udptest {
@@ -209,6 +213,61 @@ TEST_F(UdpSockmap, WhenTheRedirectedQueueYieldsNothingANonBlockingReadFails)
     bytes data;
     EXPECT_EQ(recv(fd, 100, 0, &data), 5);
     EXPECT_EQ(data, (bytes{0, 1, 2, 3, 4}));
+    slot.remove();
+    close(fd);
+}
+
+// A read that never returns would stop the whole program: a watchdog ends
+// it with a message instead.
+void read_hung(int)
+{
+    static const char msg[] = "a read of a mapped UDP socket did not return\n";
+    (void)!write(2, msg, sizeof(msg) - 1);
+    _exit(1);
+}
+
+struct watchdog {
+    explicit watchdog(unsigned seconds)
+    {
+        std::signal(SIGALRM, read_hung);
+        alarm(seconds);
+    }
+    ~watchdog()
+    {
+        alarm(0);
+        std::signal(SIGALRM, SIG_DFL);
+    }
+};
+
+TEST_F(UdpSockmap, AfterReceiveShutdownAPacketWaitingForTheWorkerDoesNotHoldTheRead)
+{
+    int fd = bound(7007);
+    struct sock* sk = sk_of(fd);
+    sk_psock* psock = slot.add(sk);
+    ASSERT_NE(psock, nullptr);
+    datagram_to(7007, 5);
+    sk_buff* held = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(held, nullptr);
+    skb_queue_tail(&psock->ingress_skb, held);
+    ASSERT_EQ(shutdown_fd(fd, SHUT_RD), 0);
+    {
+        watchdog dog(10);
+        bytes data;
+        // Blocking reads: the socket's own datagram first, then end of file.
+        EXPECT_EQ(recv(fd, 100, 0, &data), 5);
+        EXPECT_EQ(data, (bytes{0, 1, 2, 3, 4}));
+        EXPECT_EQ(recv(fd, 100, 0), 0);
+        EXPECT_EQ(recv(fd, 100, MSG_DONTWAIT), 0);
+    }
+    // A message the worker did deliver is still read first.
+    ASSERT_EQ(queue_bytes(psock, "late", 4), 0);
+    {
+        watchdog dog(10);
+        bytes data;
+        EXPECT_EQ(recv(fd, 100, 0, &data), 4);
+        EXPECT_EQ(data, text("late"));
+    }
+    kfree_skb(skb_dequeue(&psock->ingress_skb));
     slot.remove();
     close(fd);
 }
