@@ -230,11 +230,11 @@ struct watchdog {
     explicit watchdog(unsigned seconds)
     {
         std::signal(SIGALRM, read_hung);
-        alarm(seconds);
+        ::alarm(seconds);
     }
     ~watchdog()
     {
-        alarm(0);
+        ::alarm(0);
         std::signal(SIGALRM, SIG_DFL);
     }
 };
@@ -249,15 +249,28 @@ TEST_F(UdpSockmap, AfterReceiveShutdownAPacketWaitingForTheWorkerDoesNotHoldTheR
     sk_buff* held = alloc_skb(64, GFP_KERNEL);
     ASSERT_NE(held, nullptr);
     skb_queue_tail(&psock->ingress_skb, held);
+    // Only a connected socket can be shut down; the datagram already waits.
+    sockaddr_in peer = sin(ip(127, 0, 0, 1), port(7008));
+    put(NAME, peer);
+    ASSERT_EQ(call(sys_connect, {unsigned(fd), NAME, sizeof(sockaddr_in)}), 0);
     ASSERT_EQ(shutdown_fd(fd, SHUT_RD), 0);
+    // What a plain socket shut down for receiving answers.
+    int plain = bound(7009);
+    put(NAME, peer);
+    ASSERT_EQ(call(sys_connect, {unsigned(plain), NAME, sizeof(sockaddr_in)}), 0);
+    ASSERT_EQ(shutdown_fd(plain, SHUT_RD), 0);
+    long plain_answer = recv(plain, 100, 0);
+    EXPECT_EQ(plain_answer, -EAGAIN);
+    close(plain);
     {
         watchdog dog(10);
         bytes data;
-        // Blocking reads: the socket's own datagram first, then end of file.
+        // Blocking reads: the socket's own datagram first, then the plain
+        // answer.
         EXPECT_EQ(recv(fd, 100, 0, &data), 5);
         EXPECT_EQ(data, (bytes{0, 1, 2, 3, 4}));
-        EXPECT_EQ(recv(fd, 100, 0), 0);
-        EXPECT_EQ(recv(fd, 100, MSG_DONTWAIT), 0);
+        EXPECT_EQ(recv(fd, 100, 0), plain_answer);
+        EXPECT_EQ(recv(fd, 100, MSG_DONTWAIT), plain_answer);
     }
     // A message the worker did deliver is still read first.
     ASSERT_EQ(queue_bytes(psock, "late", 4), 0);
