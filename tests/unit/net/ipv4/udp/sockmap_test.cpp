@@ -119,6 +119,17 @@ protected:
         close(tx);
     }
     static bytes text(const char* s) { return bytes(s, s + std::strlen(s)); }
+    // A read that may sleep (recv always adds MSG_DONTWAIT).
+    long blocking_recv(int fd, size_t len)
+    {
+        put<u32>(IOV, u32(BUF));
+        put<u32>(IOV + 4, u32(len));
+        user_msghdr m{};
+        m.msg_iov = u32(IOV);
+        m.msg_iovlen = 1;
+        put(MSG, m);
+        return call(sys_recvmsg, {unsigned(fd), MSG, 0});
+    }
 };
 
 TEST_F(UdpSockmap, JoiningSwitchesToTheVariantAndLeavingRestoresTheRecord)
@@ -239,6 +250,34 @@ struct watchdog {
     }
 };
 
+TEST_F(UdpSockmap, ABlockingReadWaitsForTheWorkersPacketsInsteadOfSpinning)
+{
+    int fd = bound(7011);
+    struct sock* sk = sk_of(fd);
+    sk_psock* psock = slot.add(sk);
+    ASSERT_NE(psock, nullptr);
+    sk_buff* held = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(held, nullptr);
+    skb_queue_tail(&psock->ingress_skb, held);
+    sk->sk_rcvtimeo = HZ / 10;
+    {
+        // Nothing is delivered: the read sleeps out its receive timeout.
+        watchdog dog(10);
+        u64 t0 = ktime_get_ns();
+        EXPECT_EQ(blocking_recv(fd, 100), -EAGAIN);
+        EXPECT_GE(ktime_get_ns() - t0, 100ull * 1000 * 1000);
+    }
+    {
+        // A datagram of the socket's own is read while the packet waits.
+        datagram_to(7011, 3);
+        watchdog dog(10);
+        EXPECT_EQ(blocking_recv(fd, 100), 3);
+    }
+    kfree_skb(skb_dequeue(&psock->ingress_skb));
+    slot.remove();
+    close(fd);
+}
+
 TEST_F(UdpSockmap, AfterReceiveShutdownAPacketWaitingForTheWorkerDoesNotHoldTheRead)
 {
     int fd = bound(7007);
@@ -265,12 +304,12 @@ TEST_F(UdpSockmap, AfterReceiveShutdownAPacketWaitingForTheWorkerDoesNotHoldTheR
     {
         watchdog dog(10);
         bytes data;
-        // Blocking reads: the socket's own datagram first, then the plain
-        // answer.
+        // The socket's own datagram first, then the plain answer, with and
+        // without waiting.
         EXPECT_EQ(recv(fd, 100, 0, &data), 5);
         EXPECT_EQ(data, (bytes{0, 1, 2, 3, 4}));
         EXPECT_EQ(recv(fd, 100, 0), plain_answer);
-        EXPECT_EQ(recv(fd, 100, MSG_DONTWAIT), plain_answer);
+        EXPECT_EQ(blocking_recv(fd, 100), plain_answer);
     }
     // A message the worker did deliver is still read first.
     ASSERT_EQ(queue_bytes(psock, "late", 4), 0);
