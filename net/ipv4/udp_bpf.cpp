@@ -48,8 +48,17 @@ bool udp_msg_has_data(struct sock* sk, const sk_psock* psock)
            !sk_psock_queue_empty(psock);
 }
 
-// Whether anything is readable, waiting once for up to timeo.
-bool udp_msg_wait_data(struct sock* sk, const sk_psock* psock, long timeo)
+// The same without the packets the backlog worker still holds: what a read
+// can take now.
+bool udp_msg_has_ready_data(struct sock* sk, const sk_psock* psock)
+{
+    return !skb_queue_empty(&udp_sk(sk)->reader_queue) || !skb_queue_empty(&sk->sk_receive_queue) ||
+           !list_empty(&psock->ingress_msg);
+}
+
+// Whether anything is readable, waiting once for up to timeo; with
+// ready_only the backlog worker's packets do not count.
+bool udp_msg_wait_data(struct sock* sk, const sk_psock* psock, long timeo, bool ready_only)
 {
     if (sk->sk_shutdown & RCV_SHUTDOWN)
         return true;
@@ -62,10 +71,11 @@ bool udp_msg_wait_data(struct sock* sk, const sk_psock* psock, long timeo)
     bool async = sock_flag(sk, SOCK_FASYNC);
     if (async)
         set_bit(SOCKWQ_ASYNC_WAITDATA, &sk->sk_wq->flags);
-    bool ret = udp_msg_has_data(sk, psock);
+    auto has_data = ready_only ? udp_msg_has_ready_data : udp_msg_has_data;
+    bool ret = has_data(sk, psock);
     if (!ret) {
         wait_woken(&wait, unsigned(TASK_INTERRUPTIBLE), timeo);
-        ret = udp_msg_has_data(sk, psock);
+        ret = has_data(sk, psock);
     }
     if (async)
         clear_bit(SOCKWQ_ASYNC_WAITDATA, &sk->sk_wq->flags);
@@ -82,9 +92,19 @@ int udp_bpf_read(struct sock* sk, sk_psock* psock, msghdr* msg, size_t len, int 
         if (copied)
             return copied;
         long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
-        if (!udp_msg_wait_data(sk, psock, timeo))
+        // Packets the backlog worker still holds cannot be copied yet. The
+        // wait would count them and return at once, and going round again
+        // would keep the worker from running: wait instead for what it
+        // delivers (its data-ready call wakes the socket).
+        bool ready_only = list_empty(&psock->ingress_msg);
+        if (!udp_msg_wait_data(sk, psock, timeo, ready_only))
             return -EAGAIN;
         if (sk_psock_queue_empty(psock))
+            return sk_udp_recvmsg(sk, msg, len, flags, addr_len);
+        // Still no message to copy: what is readable is the socket's own
+        // queue, or the receive side is shut down (the wait returns at once
+        // then); the read answers as the plain receive does.
+        if (list_empty(&psock->ingress_msg))
             return sk_udp_recvmsg(sk, msg, len, flags, addr_len);
     }
 }

@@ -207,4 +207,12 @@ void unix_bpf_build_proto();
 
 ORVEK_C_END
 
+// The protocol's extra readability test (the socket-map records have one:
+// data waiting in the psock).
+inline bool unix_sock_is_readable(struct sock* sk)
+{
+    const proto* prot = READ_ONCE(sk->sk_prot);
+    return prot->sock_is_readable && prot->sock_is_readable(sk);
+}
+
 }  // namespace orvek

@@ -341,7 +341,8 @@ __poll_t unix_dgram_poll(file* file, socket* sock, poll_table* wait)
         mask |= EPOLLRDHUP | EPOLLIN | EPOLLRDNORM;
     if (shutdown == SHUTDOWN_MASK)
         mask |= EPOLLHUP;
-    if (!skb_queue_empty(&sk->sk_receive_queue))
+    // A socket in a socket map may hold its data in its psock instead.
+    if (!skb_queue_empty(&sk->sk_receive_queue) || unix_sock_is_readable(sk))
         mask |= EPOLLIN | EPOLLRDNORM;
     if (sk->sk_type == SOCK_SEQPACKET && state == TCP_CLOSE)
         mask |= EPOLLHUP;

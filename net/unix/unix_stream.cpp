@@ -472,7 +472,8 @@ __poll_t unix_poll(file* file, socket* sock, poll_table* wait)
         mask |= EPOLLHUP;
     if (shutdown & RCV_SHUTDOWN)
         mask |= EPOLLRDHUP | EPOLLIN | EPOLLRDNORM;
-    if (!skb_queue_empty(&sk->sk_receive_queue))
+    // A socket in a socket map may hold its data in its psock instead.
+    if (!skb_queue_empty(&sk->sk_receive_queue) || unix_sock_is_readable(sk))
         mask |= EPOLLIN | EPOLLRDNORM;
     if (READ_ONCE(unix_sk(sk)->oob_skb))
         mask |= EPOLLPRI;

@@ -4,6 +4,7 @@
 // sockets pin their peer; sockets go back to their protocol on leaving.
 #include <orvek/bpf_abi.h>
 #include <orvek/errno.h>
+#include <orvek/poll.h>
 
 #include "sockmap_support.h"
 
@@ -21,6 +22,17 @@ protected:
         to.sin_addr.s_addr = ip(127, 0, 0, 1);
         put(NAME, to);
         return call(sys_sendto, {unsigned(fd), BUF, unsigned(data.size()), MSG_DONTWAIT, NAME, sizeof(to)});
+    }
+    // The socket's poll mask, with no poll table.
+    static __poll_t poll_mask(int fd)
+    {
+        int err;
+        socket* s = sockfd_lookup(fd, &err);
+        if (!s)
+            return 0;
+        __poll_t m = s->ops->poll(s->file, s, nullptr);
+        fput(s->file);
+        return m;
     }
 };
 
@@ -70,7 +82,7 @@ TEST_F(Entries, UnixStreamDataPassedAndRedirected)
 {
     int map = map_create(BPF_MAP_TYPE_SOCKMAP, 4, 8, 2);
     ASSERT_GE(map, 0);
-    int prog = load("skb_to_ingress", BPF_PROG_TYPE_SK_SKB, BPF_SK_SKB_VERDICT, map);
+    int prog = load("skb_pass_p_else_ingress", BPF_PROG_TYPE_SK_SKB, BPF_SK_SKB_VERDICT, map);
     ASSERT_EQ(attach(prog, map, BPF_SK_SKB_VERDICT), 0);
     int a2, b2;
     int a1 = unix_pair(SOCK_STREAM, &a2);
@@ -83,9 +95,16 @@ TEST_F(Entries, UnixStreamDataPassedAndRedirected)
         ASSERT_NE(psock, nullptr);
         EXPECT_EQ(psock->sk_pair, sk_of(a1)) << "the peer is pinned";
     }
+    EXPECT_FALSE(poll_mask(a2) & EPOLLIN);
+    EXPECT_EQ(send(a1, text("punix")), 5);
+    drain();
+    EXPECT_TRUE(poll_mask(a2) & EPOLLIN) << "data passed to the psock is readable";
+    bytes got;
+    EXPECT_EQ(recv(a2, 100, &got), 5);
+    EXPECT_EQ(str(got), "punix");
+    EXPECT_FALSE(poll_mask(a2) & EPOLLIN);
     EXPECT_EQ(send(a1, text("unix bytes")), 10);
     drain();
-    bytes got;
     EXPECT_EQ(recv(a2, 100, &got), -EAGAIN);
     EXPECT_EQ(str(recv_all(b1)), "unix bytes");
     EXPECT_EQ(recv(b2, 100, &got), -EAGAIN);
@@ -112,6 +131,7 @@ TEST_F(Entries, UnixDatagramsPassedByTheVerdict)
     EXPECT_EQ(send(a, text("first")), 5);
     EXPECT_EQ(send(a, text("second")), 6);
     drain();
+    EXPECT_TRUE(poll_mask(b) & EPOLLIN) << "the ingress list is readable";
     bytes got;
     EXPECT_EQ(recv(b, 3, &got), 3) << "a short read takes part of a message";
     EXPECT_EQ(str(got), "fir");

@@ -14,6 +14,10 @@
 #include <orvek/socket_abi.h>
 #include <orvek/termios.h>
 
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
 #include "udp_support.h"
 
 namespace udptest {
@@ -115,6 +119,17 @@ protected:
         close(tx);
     }
     static bytes text(const char* s) { return bytes(s, s + std::strlen(s)); }
+    // A read that may sleep (recv always adds MSG_DONTWAIT).
+    long blocking_recv(int fd, size_t len)
+    {
+        put<u32>(IOV, u32(BUF));
+        put<u32>(IOV + 4, u32(len));
+        user_msghdr m{};
+        m.msg_iov = u32(IOV);
+        m.msg_iovlen = 1;
+        put(MSG, m);
+        return call(sys_recvmsg, {unsigned(fd), MSG, 0});
+    }
 };
 
 TEST_F(UdpSockmap, JoiningSwitchesToTheVariantAndLeavingRestoresTheRecord)
@@ -209,6 +224,102 @@ TEST_F(UdpSockmap, WhenTheRedirectedQueueYieldsNothingANonBlockingReadFails)
     bytes data;
     EXPECT_EQ(recv(fd, 100, 0, &data), 5);
     EXPECT_EQ(data, (bytes{0, 1, 2, 3, 4}));
+    slot.remove();
+    close(fd);
+}
+
+// A read that never returns would stop the whole program: a watchdog ends
+// it with a message instead.
+void read_hung(int)
+{
+    static const char msg[] = "a read of a mapped UDP socket did not return\n";
+    (void)!write(2, msg, sizeof(msg) - 1);
+    _exit(1);
+}
+
+struct watchdog {
+    explicit watchdog(unsigned seconds)
+    {
+        std::signal(SIGALRM, read_hung);
+        ::alarm(seconds);
+    }
+    ~watchdog()
+    {
+        ::alarm(0);
+        std::signal(SIGALRM, SIG_DFL);
+    }
+};
+
+TEST_F(UdpSockmap, ABlockingReadWaitsForTheWorkersPacketsInsteadOfSpinning)
+{
+    int fd = bound(7011);
+    struct sock* sk = sk_of(fd);
+    sk_psock* psock = slot.add(sk);
+    ASSERT_NE(psock, nullptr);
+    sk_buff* held = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(held, nullptr);
+    skb_queue_tail(&psock->ingress_skb, held);
+    sk->sk_rcvtimeo = HZ / 10;
+    {
+        // Nothing is delivered: the read sleeps out its receive timeout.
+        watchdog dog(10);
+        u64 t0 = ktime_get_ns();
+        EXPECT_EQ(blocking_recv(fd, 100), -EAGAIN);
+        EXPECT_GE(ktime_get_ns() - t0, 100ull * 1000 * 1000);
+    }
+    {
+        // A datagram of the socket's own is read while the packet waits.
+        datagram_to(7011, 3);
+        watchdog dog(10);
+        EXPECT_EQ(blocking_recv(fd, 100), 3);
+    }
+    kfree_skb(skb_dequeue(&psock->ingress_skb));
+    slot.remove();
+    close(fd);
+}
+
+TEST_F(UdpSockmap, AfterReceiveShutdownAPacketWaitingForTheWorkerDoesNotHoldTheRead)
+{
+    int fd = bound(7007);
+    struct sock* sk = sk_of(fd);
+    sk_psock* psock = slot.add(sk);
+    ASSERT_NE(psock, nullptr);
+    datagram_to(7007, 5);
+    sk_buff* held = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(held, nullptr);
+    skb_queue_tail(&psock->ingress_skb, held);
+    // Only a connected socket can be shut down; the datagram already waits.
+    sockaddr_in peer = sin(ip(127, 0, 0, 1), port(7008));
+    put(NAME, peer);
+    ASSERT_EQ(call(sys_connect, {unsigned(fd), NAME, sizeof(sockaddr_in)}), 0);
+    ASSERT_EQ(shutdown_fd(fd, SHUT_RD), 0);
+    // What a plain socket shut down for receiving answers.
+    int plain = bound(7009);
+    put(NAME, peer);
+    ASSERT_EQ(call(sys_connect, {unsigned(plain), NAME, sizeof(sockaddr_in)}), 0);
+    ASSERT_EQ(shutdown_fd(plain, SHUT_RD), 0);
+    long plain_answer = recv(plain, 100, 0);
+    EXPECT_EQ(plain_answer, -EAGAIN);
+    close(plain);
+    {
+        watchdog dog(10);
+        bytes data;
+        // The socket's own datagram first, then the plain answer, with and
+        // without waiting.
+        EXPECT_EQ(recv(fd, 100, 0, &data), 5);
+        EXPECT_EQ(data, (bytes{0, 1, 2, 3, 4}));
+        EXPECT_EQ(recv(fd, 100, 0), plain_answer);
+        EXPECT_EQ(blocking_recv(fd, 100), plain_answer);
+    }
+    // A message the worker did deliver is still read first.
+    ASSERT_EQ(queue_bytes(psock, "late", 4), 0);
+    {
+        watchdog dog(10);
+        bytes data;
+        EXPECT_EQ(recv(fd, 100, 0, &data), 4);
+        EXPECT_EQ(data, text("late"));
+    }
+    kfree_skb(skb_dequeue(&psock->ingress_skb));
     slot.remove();
     close(fd);
 }

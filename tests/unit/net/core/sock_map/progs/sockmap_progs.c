@@ -34,6 +34,17 @@ SEC("sk_skb") int skb_to_hash_ingress(struct __sk_buff *skb)
     return sk_redirect_hash(skb, MAP_A, &key, BPF_F_INGRESS);
 }
 
+/* Data starting with 'p' stays with the socket; the rest goes to the
+ * receive side of the socket at index 1. */
+SEC("sk_skb") int skb_pass_p_else_ingress(struct __sk_buff *skb)
+{
+    u8 *data = (u8 *)(long)skb->data;
+    u8 *end = (u8 *)(long)skb->data_end;
+    if (data + 1 <= end && data[0] == 'p')
+        return 1;
+    return sk_redirect_map(skb, MAP_A, 1, BPF_F_INGRESS);
+}
+
 SEC("sk_skb") int skb_pass(struct __sk_buff *skb) { return 1; }
 
 SEC("sk_skb") int skb_drop(struct __sk_buff *skb) { return 0; }
