@@ -5,6 +5,7 @@
 #include <orvek/printk.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/string.h>
+#include <orvek/switchdev.h>
 
 #include "br_private.h"
 
@@ -205,8 +206,17 @@ void br_set_state(net_bridge_port* p, unsigned int state)
     p->state = u8(state);
     if (br_opt_get(p->br, BROPT_MST_ENABLED) && br_mst_set_state(p, 0, u8(state), nullptr))
         pr_warn("%s: error setting MST state on port %u(%s)\n", p->br->dev->name, unsigned(p->port_no), p->dev->name);
-    // No switch driver takes port states yet, so the attribute is never
-    // refused.
+    // A switch that offloads the port follows its state (later, from the
+    // deferred switchdev work: this may run in a timer).
+    switchdev_attr attr{};
+    attr.orig_dev = p->dev;
+    attr.id = SWITCHDEV_ATTR_ID_PORT_STP_STATE;
+    attr.flags = SWITCHDEV_F_DEFER;
+    attr.u.stp_state = u8(state);
+    int err = switchdev_port_attr_set(p->dev, &attr, nullptr);
+    if (err && err != -EOPNOTSUPP)
+        pr_warn("%s: error setting offload STP state on port %u(%s)\n", p->br->dev->name, unsigned(p->port_no),
+                p->dev->name);
     pr_info("%s: port %u(%s) entered %s state\n", p->br->dev->name, unsigned(p->port_no), p->dev->name,
             br_port_state_names[p->state]);
     if (p->br->stp_enabled == BR_KERNEL_STP) {
