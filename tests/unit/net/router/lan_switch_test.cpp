@@ -25,6 +25,7 @@
 #include <orvek/rtnetlink_abi.h>
 #include <orvek/sprintf.h>
 
+#include "fs/procfs_read.h"
 #include "router_support.h"
 #include "support/own_process.h"
 #include "net/bridge/route_socket.h"
@@ -102,6 +103,10 @@ struct lan_board {
         {&testsupport::lwip_copy_c(), 3, {2, 0, 0, 0, 1, 3}, ip4(192, 168, 1, 13)},
         {&testsupport::lwip_copy_d(), 4, {2, 0, 0, 0, 1, 4}, ip4(192, 168, 1, 14)},
     };
+    // The WAN port: the second controller, its wire ending at the upstream
+    // host (a fifth copy of lwIP) on 198.51.100.0/24.
+    gfartest::rig wan;
+    lan_host upstream{&testsupport::lwip_copy_e(), 0, {2, 0, 0, 0, 2, 1}, ip4(198, 51, 100, 2)};
     std::vector<bytes> to_cpu;             // data frames the switch sent the conduit, not yet received
     std::vector<bytes> conduit_capture;    // every data frame of the conduit's wire, with its header
     std::vector<bool> conduit_to_cpu;      // per captured frame: towards the CPU
@@ -158,6 +163,8 @@ struct lan_board {
         ASSERT_NE(conduit.ndev, nullptr) << conduit.log;
         conduit.peer_ctx = this;
         conduit.on_tx = conduit_sends;
+        wan.start("ethernet@81000");
+        ASSERT_NE(wan.ndev, nullptr) << wan.log;
         host_qca8k_init(&sw, 0x13, 1);
         host_phy_partner partner{};
         partner.present = true;
@@ -202,7 +209,23 @@ struct lan_board {
             pump(1);
             for (lan_host& h : hosts)
                 h.lw->advance(1);
+            upstream.lw->advance(1);
             bool moved = false;
+            std::vector<bytes> wan_out;
+            wan_out.swap(wan.wire);
+            for (bytes& f : wan_out) {
+                moved = true;
+                upstream.capture.push_back(f);
+                if (upstream.peer)
+                    upstream.lw->input(upstream.peer, f.data(), f.size());
+            }
+            std::vector<bytes> wan_in;
+            wan_in.swap(upstream.from_host);
+            for (bytes& f : wan_in) {
+                moved = true;
+                upstream.capture.push_back(f);
+                host_etsec_receive(wan.m.get(), f.data(), f.size());
+            }
             conduit.wire.clear();  // already seen frame by frame
             std::vector<bytes> up;
             up.swap(to_cpu);
@@ -361,6 +384,10 @@ protected:
         }
         ASSERT_EQ(ad.set_up(br), 0);
         ASSERT_EQ(ad.add_addr4(br, ip4(192, 168, 1, 1), 24), 0);
+        // The WAN port and forwarding between the two.
+        ASSERT_EQ(ad.set_up(b.wan.ndev->ifindex), 0);
+        ASSERT_EQ(ad.add_addr4(b.wan.ndev->ifindex, ip4(198, 51, 100, 1), 24), 0);
+        ASSERT_EQ(sysctl("net/ipv4/ip_forward", "1"), 1);
         // The PHYs negotiate, the links come up, the ports forward.
         b.run(100);
         for (int i = 0; i < 40; i++) {
@@ -376,6 +403,9 @@ protected:
             h.peer = h.lw->make(h.mac, h.addr().c_str(), "255.255.255.0", "192.168.1.1", 1500, lan_host::tx, &h);
             ASSERT_NE(h.peer, nullptr);
         }
+        lan_host& u = b.upstream;
+        u.peer = u.lw->make(u.mac, u.addr().c_str(), "255.255.255.0", "198.51.100.1", 1500, lan_host::tx, &u);
+        ASSERT_NE(u.peer, nullptr);
     }
     void TearDown() override
     {
@@ -386,6 +416,10 @@ protected:
             SCOPED_TRACE(h.addr());
             check_capture(h.capture);
         }
+        {
+            SCOPED_TRACE("WAN");
+            check_capture(b.upstream.capture);
+        }
         // The conduit's data frames with the header taken out: the frames
         // as they are on the front ports, checked the same way.
         std::vector<bytes> plain;
@@ -393,6 +427,27 @@ protected:
             plain.push_back(untagged(f));
         SCOPED_TRACE("conduit");
         check_capture(plain);
+    }
+
+    // A setting under /proc/sys, written as a board's scripts write it: the
+    // bytes written, or the error.
+    long sysctl(const std::string& name, const std::string& text)
+    {
+        vfsmount* m = procfs_read::mount();
+        if (!m)
+            return -ENOENT;
+        path root = {m, m->mnt_root};
+        long n;
+        file* f = file_open_root(&root, ("sys/" + name).c_str(), O_WRONLY, 0);
+        if (IS_ERR(f)) {
+            n = PTR_ERR(f);
+        } else {
+            loff_t pos = 0;
+            n = kernel_write(f, text.data(), text.size(), &pos);
+            fput(f);
+        }
+        kern_unmount(m);
+        return n;
     }
 
     bool pings(lan_host& from, const lan_host& to, unsigned seq)
@@ -545,6 +600,109 @@ TEST_F(LanSwitch, AnUnknownDestinationFloodsToEveryOtherPort)
             EXPECT_EQ(read_qca_header(b.conduit_capture[i], true).port, unsigned(h.port));
         }
     EXPECT_EQ(to_cpu, 1u);
+}
+
+// The IPv4 packets of a capture between two addresses, of one protocol.
+std::vector<ipv4_view> ipv4_between(const std::vector<bytes>& capture, u32 src, u32 dst, u8 proto)
+{
+    std::vector<ipv4_view> out;
+    for (const bytes& f : capture) {
+        ipv4_view v;
+        if (as_ipv4(f, &v) && v.src() == src && v.dst() == dst && v.proto() == proto)
+            out.push_back(v);
+    }
+    return out;
+}
+
+TEST_F(LanSwitch, LanHostsReachTheUpstreamHostThroughTheRouter)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    unsigned seq = 1;
+    for (lan_host& h : b.hosts) {
+        SCOPED_TRACE(h.addr());
+        EXPECT_TRUE(pings(h, b.upstream, seq++));
+        // Each echo crossed the router with its TTL lowered by one, both ways.
+        auto sent = ipv4_between(h.capture, h.ip, b.upstream.ip, 1);
+        auto routed = ipv4_between(b.upstream.capture, h.ip, b.upstream.ip, 1);
+        ASSERT_FALSE(sent.empty());
+        ASSERT_FALSE(routed.empty());
+        EXPECT_EQ(routed.back().ttl(), sent.back().ttl() - 1);
+        auto answered = ipv4_between(b.upstream.capture, b.upstream.ip, h.ip, 1);
+        auto back = ipv4_between(h.capture, b.upstream.ip, h.ip, 1);
+        ASSERT_FALSE(answered.empty());
+        ASSERT_FALSE(back.empty());
+        EXPECT_EQ(back.back().ttl(), answered.back().ttl() - 1);
+        // On the WAN wire the frames are the router's, not the host's.
+        bool from_router = false;
+        for (const bytes& f : b.upstream.capture) {
+            ipv4_view v;
+            if (as_ipv4(f, &v) && v.src() == h.ip)
+                from_router = std::equal(f.begin() + 6, f.begin() + 12, b.wan.ndev->dev_addr);
+        }
+        EXPECT_TRUE(from_router);
+    }
+    // And the upstream host reaches each LAN host.
+    for (lan_host& h : b.hosts)
+        EXPECT_TRUE(pings(b.upstream, h, seq++)) << h.addr();
+}
+
+TEST_F(LanSwitch, TcpFromALanHostToUpstreamArrivesByteForByte)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    lan_host& server = b.upstream;
+    lan_host& client = b.hosts[2];
+    lwpeer_tcp* l = server.lw->tcp_listen(server.peer, 8080, 2);
+    ASSERT_NE(l, nullptr);
+    lwpeer_tcp* c = client.lw->tcp_connect(client.peer, 0, server.addr().c_str(), 8080);
+    ASSERT_NE(c, nullptr);
+    lwpeer_tcp* s = nullptr;
+    ASSERT_TRUE(b.run_until([&] { return (s = server.lw->tcp_accept(l)) != nullptr; }));
+    // Both ways: an upload, and the server's answer.
+    bytes up(150000), down(60000);
+    for (size_t i = 0; i < up.size(); i++)
+        up[i] = u8(i * 7 + (i >> 11));
+    for (size_t i = 0; i < down.size(); i++)
+        down[i] = u8(i * 13 + 5);
+    bytes got_up, got_down;
+    size_t sent_up = 0, sent_down = 0;
+    auto pour = [&](lwpeer_tcp* from, const lwip_copy* lw, const bytes& data, size_t& sent) {
+        if (sent < data.size()) {
+            long n = lw->tcp_write(from, data.data() + sent, data.size() - sent);
+            EXPECT_GE(n, 0);
+            if (n > 0)
+                sent += size_t(n);
+        }
+    };
+    auto drain = [&](lwpeer_tcp* at, const lwip_copy* lw, bytes& got) {
+        u8 buf[8192];
+        long n;
+        while ((n = lw->tcp_read(at, buf, sizeof buf)) > 0)
+            got.insert(got.end(), buf, buf + n);
+    };
+    ASSERT_TRUE(b.run_until(
+        [&] {
+            pour(c, client.lw, up, sent_up);
+            pour(s, server.lw, down, sent_down);
+            drain(s, server.lw, got_up);
+            drain(c, client.lw, got_down);
+            return got_up.size() >= up.size() && got_down.size() >= down.size();
+        },
+        60000));
+    EXPECT_TRUE(got_up == up);
+    EXPECT_TRUE(got_down == down);
+    // Every segment crossed with its TTL lowered.
+    auto lan_side = ipv4_between(client.capture, client.ip, server.ip, 6);
+    auto wan_side = ipv4_between(server.capture, client.ip, server.ip, 6);
+    ASSERT_FALSE(lan_side.empty());
+    ASSERT_FALSE(wan_side.empty());
+    for (const ipv4_view& v : wan_side)
+        EXPECT_EQ(v.ttl(), lan_side[0].ttl() - 1);
+    client.lw->tcp_close(c);
+    server.lw->tcp_close(s);
+    server.lw->tcp_close(l);
+    b.run();
 }
 
 }  // namespace

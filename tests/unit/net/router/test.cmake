@@ -32,4 +32,4 @@ set_source_files_properties(${router_test_sources} PROPERTIES
   COMPILE_DEFINITIONS
     "ORVEK_ROUTER_BOARD=\"${router_board}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\";ORVEK_ROUTER_FRAMES=\"${router_frames}\""
   OBJECT_DEPENDS "${router_board};${router_frames}")
-list(APPEND extra_libs orvek_lwip_peer orvek_lwip_peer_b orvek_lwip_peer_c orvek_lwip_peer_d)
+list(APPEND extra_libs orvek_lwip_peer orvek_lwip_peer_b orvek_lwip_peer_c orvek_lwip_peer_d orvek_lwip_peer_e)
