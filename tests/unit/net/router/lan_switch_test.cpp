@@ -20,6 +20,8 @@
 
 #include <orvek/host/qca8k_model.h>
 #include <orvek/if_addr_abi.h>
+#include <orvek/if_bridge.h>
+#include <orvek/if_vlan_abi.h>
 #include <orvek/mdio.h>
 #include <orvek/of_mdio.h>
 #include <orvek/rtnetlink_abi.h>
@@ -320,6 +322,39 @@ struct admin {
         be32 a = cpu_to_be32(addr);
         m.attr(IFA_LOCAL, &a, 4);
         m.attr(IFA_ADDRESS, &a, 4);
+        return ask(m);
+    }
+    // A VLAN of a bridge port (or, self, of the bridge device itself) added
+    // (RTM_SETLINK) or removed (RTM_DELLINK).
+    int bridge_vlan(u16 type, int ifindex, u16 vid, u16 flags, bool self = false)
+    {
+        nl_builder m(type, NLM_F_ACK);
+        ifinfomsg ifi{};
+        ifi.ifi_family = AF_BRIDGE_FAMILY;
+        ifi.ifi_index = ifindex;
+        m.put(&ifi, sizeof ifi);
+        size_t spec = m.nest(u16(IFLA_AF_SPEC | NLA_F_NESTED));
+        if (self) {
+            u16 f = BRIDGE_FLAGS_SELF;
+            m.attr(IFLA_BRIDGE_FLAGS, &f, 2);
+        }
+        bridge_vlan_info vi{flags, vid};
+        m.attr(IFLA_BRIDGE_VLAN_INFO, &vi, 4);
+        m.end(spec);
+        return ask(m);
+    }
+    int add_vlan_device(const char* name, int link, u16 vid)
+    {
+        nl_builder m = this->link(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, 0);
+        m.attr(IFLA_IFNAME, name, std::strlen(name) + 1);
+        u32 l = u32(link);
+        m.attr(IFLA_LINK, &l, 4);
+        size_t li = m.nest(u16(IFLA_LINKINFO | NLA_F_NESTED));
+        m.attr(IFLA_INFO_KIND, "vlan", 5);
+        size_t data = m.nest(u16(IFLA_INFO_DATA | NLA_F_NESTED));
+        m.attr(IFLA_VLAN_ID, &vid, 2);
+        m.end(data);
+        m.end(li);
         return ask(m);
     }
     // The bridge's forwarding database: each entry's address and device.
@@ -703,6 +738,66 @@ TEST_F(LanSwitch, TcpFromALanHostToUpstreamArrivesByteForByte)
     server.lw->tcp_close(s);
     server.lw->tcp_close(l);
     b.run();
+}
+
+TEST_F(LanSwitch, VlansKeepTheirHostsApartAndAVlanDeviceRoutesBetweenThem)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    // lan3 and lan4 leave the default VLAN for VLAN 20 (untagged there);
+    // the bridge device itself joins VLAN 20 tagged.
+    for (const char* name : {"lan3", "lan4"}) {
+        int lan = ifindex_of(name);
+        ASSERT_EQ(ad.bridge_vlan(RTM_SETLINK, lan, 20, BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO_UNTAGGED), 0);
+        ASSERT_EQ(ad.bridge_vlan(RTM_DELLINK, lan, 1, 0), 0);
+    }
+    ASSERT_EQ(ad.bridge_vlan(RTM_SETLINK, br, 20, 0, true), 0);
+    b.run();
+    lan_host &h1 = b.hosts[0], &h2 = b.hosts[1], &h3 = b.hosts[2], &h4 = b.hosts[3];
+    unsigned seq = 1;
+    // Still one subnet, but two VLANs: each host reaches the one of its own
+    // VLAN only, and nothing of one VLAN reaches the other's wires.
+    size_t seen3 = h3.capture.size(), seen1 = h1.capture.size();
+    EXPECT_TRUE(pings(h1, h2, seq++));
+    EXPECT_TRUE(pings(h3, h4, seq++));
+    EXPECT_FALSE(pings(h1, h3, seq++));
+    EXPECT_FALSE(pings(h4, h2, seq++));
+    auto from_mac = [](const std::vector<bytes>& cap, size_t since, const u8* mac) {
+        return std::count_if(cap.begin() + long(since), cap.end(),
+                             [&](const bytes& f) { return std::equal(f.begin() + 6, f.begin() + 12, mac); });
+    };
+    EXPECT_EQ(from_mac(h3.capture, seen3, h1.mac), 0);
+    EXPECT_EQ(from_mac(h3.capture, seen3, h2.mac), 0);
+    EXPECT_EQ(from_mac(h1.capture, seen1, h3.mac), 0);
+    EXPECT_EQ(from_mac(h1.capture, seen1, h4.mac), 0);
+
+    // A VLAN device on br-lan for VLAN 20 with a subnet of its own: the
+    // hosts of VLAN 20 move to it and the router forwards between the two.
+    ASSERT_EQ(ad.add_vlan_device("br-lan.20", br, 20), 0);
+    int v20 = ifindex_of("br-lan.20");
+    ASSERT_EQ(ad.set_up(v20), 0);
+    ASSERT_EQ(ad.add_addr4(v20, ip4(192, 168, 20, 1), 24), 0);
+    for (lan_host* h : {&h3, &h4}) {
+        h->lw->release(h->peer);
+        h->ip = ip4(192, 168, 20, u8(10 + h->port));
+        h->peer = h->lw->make(h->mac, h->addr().c_str(), "255.255.255.0", "192.168.20.1", 1500, lan_host::tx, h);
+        ASSERT_NE(h->peer, nullptr);
+    }
+    b.run();
+    for (lan_host* from : {&h1, &h2})
+        for (lan_host* to : {&h3, &h4}) {
+            SCOPED_TRACE(from->addr() + " -> " + to->addr());
+            EXPECT_TRUE(pings(*from, *to, seq++));
+            auto sent = ipv4_between(from->capture, from->ip, to->ip, 1);
+            auto routed = ipv4_between(to->capture, from->ip, to->ip, 1);
+            ASSERT_FALSE(sent.empty());
+            ASSERT_FALSE(routed.empty());
+            EXPECT_EQ(routed.back().ttl(), sent.back().ttl() - 1);
+        }
+    // Still no frame of one VLAN on the other's wires: the router's own
+    // frames carry them across.
+    EXPECT_EQ(from_mac(h3.capture, seen3, h1.mac), 0);
+    EXPECT_EQ(from_mac(h1.capture, seen1, h3.mac), 0);
 }
 
 }  // namespace
