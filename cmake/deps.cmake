@@ -1,4 +1,4 @@
-# Targets: orvek_fdt, orvek_zlib, orvek_zstd, orvek_lzma (both targets; ORVEK_DEPS_PPC_LIBS on ppc), orvek_benchmark (host, EXCLUDE_FROM_ALL) orvek_lwip_peer and orvek_lwip_peer_b (host).
+# Targets: orvek_fdt, orvek_zlib, orvek_zstd, orvek_lzma (both targets; ORVEK_DEPS_PPC_LIBS on ppc), orvek_benchmark (host, EXCLUDE_FROM_ALL) orvek_lwip_peer, orvek_lwip_peer_b and orvek_lwip_peer_c/_d/_e (host).
 #
 # The dependency libraries, compiled from the Debian source trees that
 # tools/setup unpacks into ORVEK_DEPS_SRC, with our own source lists: only the
@@ -243,4 +243,11 @@ if(ORVEK_TARGET STREQUAL "host")
   # acknowledgements, so that a test can meet a TCP with them and one
   # without.
   orvek_lwip_library(orvek_lwip_peer_b RENAME lwpeer_b_ DEFINES ORVEK_LWIP_SACK_OUT=0)
+  # Three more independent hosts for tests that need a host on each of
+  # several ports of one subnet (a switch's LAN ports and an upstream host):
+  # lwpeer_c_*, lwpeer_d_* and lwpeer_e_*, built only for the programs that
+  # link them.
+  foreach(copy c d e)
+    orvek_lwip_library(orvek_lwip_peer_${copy} RENAME lwpeer_${copy}_)
+  endforeach()
 endif()

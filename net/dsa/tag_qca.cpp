@@ -53,11 +53,25 @@ sk_buff* qca_tag_rcv(sk_buff* skb, net_device* dev)
     skb->dev = dsa_master_find_slave(dev, 0, port);
     if (!skb->dev)
         return nullptr;
+    // The switch has sent the frame to the other ports of its bridge
+    // already: the software bridge forwards it only to ports elsewhere.
+    skb->offload_fwd_mark = dsa_slave_to_port(skb->dev)->bridge != nullptr;
 
     // Drop the tag and close the Ethernet header up again in front of the
-    // data.
+    // data. The conduit aligns the network header of untagged frames; the
+    // tag puts it two bytes off, so a linear frame has its EtherType and
+    // body moved down over the tag instead (keeping the network header
+    // aligned), any other its addresses moved up.
     skb_pull_rcsum(skb, QCA_HDR_LEN);
-    memmove(skb->data - ETH_HLEN, skb->data - ETH_HLEN - QCA_HDR_LEN, 2 * ETH_ALEN);
+    u8* eth = skb->data - ETH_HLEN - QCA_HDR_LEN;
+    if ((reinterpret_cast<uintptr_t>(skb->data) & 3) && !skb_is_nonlinear(skb)) {
+        unsigned int len = skb->len;
+        memmove(eth + 2 * ETH_ALEN, eth + ETH_HLEN, QCA_HDR_LEN + len);
+        skb_push(skb, QCA_HDR_LEN);
+        skb_trim(skb, len);
+    } else {
+        memmove(skb->data - ETH_HLEN, eth, 2 * ETH_ALEN);
+    }
     return skb;
 }
 

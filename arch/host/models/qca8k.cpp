@@ -496,11 +496,17 @@ void host_qca8k_port_receive(host_qca8k* sw, int port, const u8* frame, unsigned
     u16 vid = u16(sw->regs[(0x0420 + 8 * p) / 4] & 0xfff);
     if (len >= 18 && frame[12] == 0x81 && frame[13] == 0x00 && (lk >> 8 & 3))
         vid = u16((frame[14] << 8 | frame[15]) & 0xfff);
+    u32 vlan_ports = 0x7fu;
     if ((lk >> 8 & 3) == 3) {
         bool member = false;
         for (const host_qca8k_vlan& v : sw->vlan)
-            if ((v.data & (1u << 20)) && v.vid == vid && (v.data >> (4 + 2 * p) & 3) != 3)
+            if ((v.data & (1u << 20)) && v.vid == vid && (v.data >> (4 + 2 * p) & 3) != 3) {
                 member = true;
+                vlan_ports = 0;
+                for (unsigned d = 0; d < NPORTS; d++)
+                    if ((v.data >> (4 + 2 * d) & 3) != 3)
+                        vlan_ports |= 1u << d;
+            }
         if (!member)
             return;
     }
@@ -509,7 +515,7 @@ void host_qca8k_port_receive(host_qca8k* sw, int port, const u8* frame, unsigned
     if (state != 4)
         return;
     host_qca8k_fdb* e = fdb_lookup(sw, frame, vid);
-    u32 dest = (e ? e->ports : 0x7fu) & (lk & 0x7f);
+    u32 dest = (e ? e->ports : 0x7fu) & (lk & 0x7f) & vlan_ports;
     deliver(sw, p, dest, frame, len);
 }
 

@@ -326,6 +326,13 @@ int qca8k_port_vlan_add(dsa_switch* ds, int port, const switchdev_obj_port_vlan*
             ret = qca8k_read(priv, QCA8K_REG_VTU_FUNC0, &reg);
         if (!ret) {
             unsigned shift = 4 + 2 * unsigned(port);
+            // A new entry starts with no port in it: only the ports added
+            // are members.
+            if (!(reg & VTU_VALID)) {
+                reg = 0;
+                for (int i = 0; i < QCA8K_NUM_PORTS; i++)
+                    reg |= 3u << (4 + 2 * i);
+            }
             reg |= VTU_VALID | VTU_IVL;
             reg = (reg & ~(3u << shift)) | (untagged ? 1u : 2u) << shift;
             ret = qca8k_write(priv, QCA8K_REG_VTU_FUNC0, reg);

@@ -9,6 +9,15 @@
 #define LWPEER(name) lwpeer_b_##name
 #include "support/lwip/lwip_peer_api.h"
 #undef LWPEER
+#define LWPEER(name) lwpeer_c_##name
+#include "support/lwip/lwip_peer_api.h"
+#undef LWPEER
+#define LWPEER(name) lwpeer_d_##name
+#include "support/lwip/lwip_peer_api.h"
+#undef LWPEER
+#define LWPEER(name) lwpeer_e_##name
+#include "support/lwip/lwip_peer_api.h"
+#undef LWPEER
 
 namespace testsupport {
 
@@ -70,6 +79,26 @@ inline const lwip_copy& lwip_copy_a()
 inline const lwip_copy& lwip_copy_b()
 {
     static constexpr lwip_copy c = ORVEK_LWIP_COPY(lwpeer_b_, "B");
+    return c;
+}
+
+// Three more independent copies (orvek_lwip_peer_c, _d, _e): declared
+// here, only called by the programs that link their archives.
+inline const lwip_copy& lwip_copy_c()
+{
+    static constexpr lwip_copy c = ORVEK_LWIP_COPY(lwpeer_c_, "C");
+    return c;
+}
+
+inline const lwip_copy& lwip_copy_d()
+{
+    static constexpr lwip_copy c = ORVEK_LWIP_COPY(lwpeer_d_, "D");
+    return c;
+}
+
+inline const lwip_copy& lwip_copy_e()
+{
+    static constexpr lwip_copy c = ORVEK_LWIP_COPY(lwpeer_e_, "E");
     return c;
 }
 

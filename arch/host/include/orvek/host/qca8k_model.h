@@ -30,7 +30,8 @@
 // go to the CPU ports in every state; otherwise the state decides (below
 // learning: dropped; learning: learnt only; forwarding: learnt and
 // forwarded). With 802.1Q mode 3 the frame's VLAN (its tag or the port's
-// default VLAN) must list the port. Learning (bit 20) records the source
+// default VLAN) must list the port, and the frame leaves only on the
+// ports that VLAN lists. Learning (bit 20) records the source
 // as a learnt entry (status 7) unless a static entry has it. A known
 // destination goes to its entry's ports, any other to every port; both
 // within the port's member ports. A CPU port (header mode set in

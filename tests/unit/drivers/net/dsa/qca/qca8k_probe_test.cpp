@@ -534,6 +534,8 @@ TEST(Qca8kTraffic, VlanFilteringBridgeProgramsTheVlanTable)
     rtnl_lock();
     EXPECT_EQ(nbp_vlan_add(br_port_get_rtnl(t.lan(1)), 100, 0, &changed, nullptr), 0);
     EXPECT_EQ(nbp_vlan_add(br_port_get_rtnl(t.lan(2)), 100, 0, &changed, nullptr), 0);
+    // The bridge device itself in VLAN 100: the CPU port joins it.
+    EXPECT_EQ(br_vlan_add(br.br(), 100, BRIDGE_VLAN_INFO_BRENTRY, &changed, nullptr), 0);
     rtnl_unlock();
     auto vlan = [&](u16 vid) -> const host_qca8k_vlan* {
         for (const host_qca8k_vlan& v : t.r.sw->vlan)
