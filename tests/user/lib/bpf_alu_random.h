@@ -54,8 +54,7 @@ static inline uint64_t bpf_alu_rand(struct bpf_alu_gen *g)
 
 static inline void bpf_alu_emit(struct bpf_alu_gen *g, unsigned code, unsigned dst, unsigned src, int off, int imm)
 {
-    bpf_insn in;
-    memset(&in, 0, sizeof in);
+    bpf_insn in = {0};
     in.code = (unsigned char)code;
     in.dst_reg = dst & 0xf;
     in.src_reg = src & 0xf;
@@ -166,6 +165,8 @@ static inline unsigned bpf_alu_random_prog(uint64_t seed, int full, bpf_insn *ou
                 else
                     bpf_alu_emit(&g, 0x67, src, 0, 0, 32);
             }
+            if (x && op == 0xb0 && src == dst)
+                src = (dst + 1) % 10;
             bpf_alu_emit(&g, cls | op | (x ? 0x08 : 0), dst, x ? src : 0, off, imm);
         } else if (kind < 9) {
             /* byte swap: to little or big endian, or unconditional (v4) */

@@ -92,8 +92,7 @@ static inline void bpf_unsafe_insns(const struct bpf_unsafe_case *c, bpf_insn *o
 {
     for (unsigned i = 0; i < c->cnt; i++) {
         const struct bpf_unsafe_insn *u = &c->insns[i];
-        bpf_insn in;
-        memset(&in, 0, sizeof in);
+        bpf_insn in = {0};
         in.code = u->code;
         in.dst_reg = u->regs & 0xf;
         in.src_reg = u->regs >> 4;
