@@ -165,8 +165,6 @@ static inline unsigned bpf_alu_random_prog(uint64_t seed, int full, bpf_insn *ou
                 else
                     bpf_alu_emit(&g, 0x67, src, 0, 0, 32);
             }
-            if (x && op == 0xb0 && src == dst)
-                src = (dst + 1) % 10;
             bpf_alu_emit(&g, cls | op | (x ? 0x08 : 0), dst, x ? src : 0, off, imm);
         } else if (kind < 9) {
             /* byte swap: to little or big endian, or unconditional (v4) */
