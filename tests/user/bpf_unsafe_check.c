@@ -32,17 +32,20 @@
 
 typedef union bpf_attr bpf_attr;
 
-enum { NR_RANDOM = 448, LOG_SIZE = 65536 };
+enum {
+    NR_RANDOM = 448,
+    LOG_SIZE = 65536
+};
 
 static char log_buf[LOG_SIZE];
 
-static long sys_bpf(int cmd, bpf_attr *attr)
+static long sys_bpf(int cmd, bpf_attr* attr)
 {
     long r = syscall(361, cmd, attr, sizeof *attr);
     return r < 0 ? -errno : r;
 }
 
-static int write_knob(const char *path, const char *value)
+static int write_knob(const char* path, const char* value)
 {
     int fd = open(path, O_WRONLY);
     if (fd < 0)
@@ -53,7 +56,7 @@ static int write_knob(const char *path, const char *value)
     return err;
 }
 
-static int read_knob(const char *path)
+static int read_knob(const char* path)
 {
     char b[16] = {0};
     int fd = open(path, O_RDONLY);
@@ -68,7 +71,7 @@ static int read_knob(const char *path)
 #define JIT "/proc/sys/net/core/bpf_jit_enable"
 
 /* The descriptor, or -errno; the log in log_buf. */
-static long load_level(unsigned type, unsigned flags, const bpf_insn *insns, unsigned cnt, unsigned level)
+static long load_level(unsigned type, unsigned flags, const bpf_insn* insns, unsigned cnt, unsigned level)
 {
     bpf_attr a;
     memset(&a, 0, sizeof a);
@@ -83,12 +86,12 @@ static long load_level(unsigned type, unsigned flags, const bpf_insn *insns, uns
     return sys_bpf(BPF_PROG_LOAD, &a);
 }
 
-static long load(unsigned type, unsigned flags, const bpf_insn *insns, unsigned cnt)
+static long load(unsigned type, unsigned flags, const bpf_insn* insns, unsigned cnt)
 {
     return load_level(type, flags, insns, cnt, 1);
 }
 
-static long load_case(const struct bpf_unsafe_case *c, int map_fd)
+static long load_case(const struct bpf_unsafe_case* c, int map_fd)
 {
     bpf_insn insns[BPF_UNSAFE_MAX_INSNS];
     bpf_unsafe_insns(c, insns, map_fd);
@@ -113,7 +116,7 @@ struct outcome {
     char tail[160];
 };
 
-static struct outcome run_case(const struct bpf_unsafe_case *c, int map_fd)
+static struct outcome run_case(const struct bpf_unsafe_case* c, int map_fd)
 {
     struct outcome o;
     o.err = load_case(c, map_fd);
@@ -123,12 +126,12 @@ static struct outcome run_case(const struct bpf_unsafe_case *c, int map_fd)
     }
     o.logged = strstr(log_buf, c->log) != 0;
     size_t len = strlen(log_buf);
-    const char *from = log_buf + (len >= sizeof o.tail ? len - (sizeof o.tail - 1) : 0);
+    const char* from = log_buf + (len >= sizeof o.tail ? len - (sizeof o.tail - 1) : 0);
     memcpy(o.tail, from, strlen(from) + 1);
     return o;
 }
 
-static void report(const struct bpf_unsafe_case *c, struct outcome o, const char *as)
+static void report(const struct bpf_unsafe_case* c, struct outcome o, const char* as)
 {
     if (!tap_ok(o.err == -c->err && o.logged, "%s%s: refused with errno %d, logging \"%s\"", as, c->name, c->err,
                 c->log))
@@ -138,7 +141,7 @@ static void report(const struct bpf_unsafe_case *c, struct outcome o, const char
 static void check_root_rows(int map_fd)
 {
     for (unsigned i = 0; i < BPF_UNSAFE_NR; i++) {
-        const struct bpf_unsafe_case *c = &bpf_unsafe_cases[i];
+        const struct bpf_unsafe_case* c = &bpf_unsafe_cases[i];
         if (c->unpriv)
             continue;
         struct outcome o = run_case(c, map_fd);
@@ -201,7 +204,7 @@ static void nobody_child(int out, int map_fd)
     if (write(out, &o, sizeof o) != sizeof o)
         _exit(3);
     for (unsigned i = 0; i < BPF_UNSAFE_NR; i++) {
-        const struct bpf_unsafe_case *c = &bpf_unsafe_cases[i];
+        const struct bpf_unsafe_case* c = &bpf_unsafe_cases[i];
         if (!c->unpriv)
             continue;
         o = run_case(c, map_fd);
@@ -213,7 +216,7 @@ static void nobody_child(int out, int map_fd)
 
 /* Runs the child; the plain load's and the map's results, and the rows'
  * outcomes into rows. */
-static int as_nobody(int map_fd, long *plain, long *map, struct outcome *rows)
+static int as_nobody(int map_fd, long* plain, long* map, struct outcome* rows)
 {
     int p[2];
     if (pipe(p))
@@ -270,7 +273,7 @@ static void check_nobody(int map_fd)
 
 /* The program's return value for its context, or -errno (as a large
  * value) when it does not load or run; *jited the JIT image's length. */
-static int64_t run_random(const bpf_insn *insns, unsigned n, const uint64_t ctx[10], unsigned *jited)
+static int64_t run_random(const bpf_insn* insns, unsigned n, const uint64_t ctx[10], unsigned* jited)
 {
     long fd = load(31, BPF_F_SLEEPABLE, insns, n);
     if (fd < 0)

@@ -39,11 +39,11 @@ enum {
 
 struct bpf_alu_gen {
     uint64_t s;
-    bpf_insn *out;
+    bpf_insn* out;
     unsigned n;
 };
 
-static inline uint64_t bpf_alu_rand(struct bpf_alu_gen *g)
+static inline uint64_t bpf_alu_rand(struct bpf_alu_gen* g)
 {
     /* xorshift64* */
     g->s ^= g->s >> 12;
@@ -52,7 +52,7 @@ static inline uint64_t bpf_alu_rand(struct bpf_alu_gen *g)
     return g->s * 0x2545f4914f6cdd1dull;
 }
 
-static inline void bpf_alu_emit(struct bpf_alu_gen *g, unsigned code, unsigned dst, unsigned src, int off, int imm)
+static inline void bpf_alu_emit(struct bpf_alu_gen* g, unsigned code, unsigned dst, unsigned src, int off, int imm)
 {
     bpf_insn in = {0};
     in.code = (unsigned char)code;
@@ -65,7 +65,7 @@ static inline void bpf_alu_emit(struct bpf_alu_gen *g, unsigned code, unsigned d
 
 /* A constant with interesting values often: 0, +-1, the edges of the
  * signed and unsigned ranges of each width. */
-static inline int bpf_alu_imm(struct bpf_alu_gen *g)
+static inline int bpf_alu_imm(struct bpf_alu_gen* g)
 {
     static const int edge[] = {0, 1, -1, 2, 0x7f, 0x80, 0xff, 0x7fff, 0x8000, 0xffff, 0x7fffffff, (int)0x80000000};
     uint64_t r = bpf_alu_rand(g);
@@ -87,18 +87,15 @@ static inline void bpf_alu_random_ctx(uint64_t seed, uint64_t ctx[10])
         case 1:
             ctx[i] = (uint64_t)(int64_t)(int32_t)(uint32_t)(r >> 8); /* a sign-extended word */
             break;
-        case 2:
-            ctx[i] = 0x8000000000000000ull >> (r >> 58);
-            break;
-        default:
-            ctx[i] = bpf_alu_rand(&g);
+        case 2: ctx[i] = 0x8000000000000000ull >> (r >> 58); break;
+        default: ctx[i] = bpf_alu_rand(&g);
         }
     }
 }
 
 /* The program for a seed into out (room for BPF_ALU_RANDOM_MAX); its
  * length. */
-static inline unsigned bpf_alu_random_prog(uint64_t seed, int full, bpf_insn *out)
+static inline unsigned bpf_alu_random_prog(uint64_t seed, int full, bpf_insn* out)
 {
     int v4 = full;
     struct bpf_alu_gen g = {seed * 0xd1b54a32d192ed03ull + 1, out, 0};
@@ -311,13 +308,13 @@ static inline int bpf_alu_model_jump(unsigned op, int w64, uint64_t d, uint64_t 
 
 /* The model's run of a generated program on its context: r0, or -1ull
  * with *bad set for an instruction the model does not know. */
-static inline uint64_t bpf_alu_model_run(const bpf_insn *p, unsigned n, const uint64_t ctx[10], int *bad)
+static inline uint64_t bpf_alu_model_run(const bpf_insn* p, unsigned n, const uint64_t ctx[10], int* bad)
 {
     uint64_t r[11] = {0};
     unsigned char stack[8] = {0};
     *bad = 0;
     for (unsigned pc = 0; pc < n; pc++) {
-        const bpf_insn *in = &p[pc];
+        const bpf_insn* in = &p[pc];
         unsigned code = in->code, cls = code & 7, op = code & 0xf0;
         unsigned d = in->dst_reg, s = in->src_reg;
         uint64_t imm = (uint64_t)(int64_t)in->imm;

@@ -56,6 +56,7 @@ struct bpf_unsafe_case {
 #define BU_XDP_PKT(n) BU(0x61, 2, 1, 0, 0), BU(0x61, 3, 1, 4, 0), BU_MOVR(4, 2), BU(0x07, 4, 0, 0, 8), \
     BU(0x2d, 4, 3, n, 0)
 
+/* clang-format off: one row a fault */
 static const struct bpf_unsafe_case bpf_unsafe_cases[] = {
     {"out-of-bounds packet read", BPF_UNSAFE_PROG_XDP, 0, 0, 13, "invalid access to packet, off=8 size=1", 8,
      {BU_MOV(0, 2), BU_XDP_PKT(1), BU(0x71, 5, 2, 8, 0), BU_EXIT}},
@@ -84,6 +85,7 @@ static const struct bpf_unsafe_case bpf_unsafe_cases[] = {
     {"jump out of range", BPF_UNSAFE_PROG_SOCKET, 0, 0, 22, "jump out of range from insn 1 to 7", 3,
      {BU_MOV(0, 0), BU(0x05, 0, 0, 5, 0), BU_EXIT}},
 };
+/* clang-format on */
 
 #define BPF_UNSAFE_NR (sizeof bpf_unsafe_cases / sizeof bpf_unsafe_cases[0])
 
