@@ -35,6 +35,11 @@ static int check_all(void)
                 copy_plain(want, dst_buf, BUF);
                 copy_plain(want + d, src_buf + so, n);
                 failures += memcpy(dst_buf + d, src_buf + so, n) != dst_buf + d || !same(dst_buf, want);
+                if (so == 0) {
+                    /* onto itself, as a structure assigned to itself */
+                    copy_plain(want, dst_buf, BUF);
+                    failures += memcpy(dst_buf + d, dst_buf + d, n) != dst_buf + d || !same(dst_buf, want);
+                }
 
                 for (int value = 0; value < 2; ++value) {
                     int c = value ? 0x1a5 : 0; /* only the low byte is stored */

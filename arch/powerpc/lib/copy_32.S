@@ -72,6 +72,10 @@
 
 _GLOBAL(memcpy)
 1:  b generic_memcpy                /* patch site: becomes a no-op */
+    /* A copy onto itself (a structure assigned to itself) leaves the bytes
+     * as they are; the line form would clear them before reading them. */
+    cmplw cr0, r3, r4
+    beqlr
     /* Cache-line copy: dcbz each whole destination line before filling it, so
      * the line is never read from memory. */
     cmplwi cr0, r5, 2 * L1_CACHE_BYTES
