@@ -41,3 +41,11 @@ add_custom_target(bpf_global_funcs_el DEPENDS "${bpf_global_funcs_el}")
 add_dependencies(bpf_elf_host bpf_global_funcs_el)
 set_source_files_properties("${dir}/global_funcs_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_BPF_GLOBAL_FUNCS=\"${bpf_global_funcs_el}\"")
+# CO-RE relocations: programs built against one layout of the kernel's
+# types, loaded while another layout's BTF is installed as the kernel's.
+orvek_bpf_object(bpf_core_local_el "${dir}/progs/core_local.c" bpfel)
+orvek_bpf_object(bpf_core_kern_el "${dir}/progs/core_kern.c" bpfel)
+add_custom_target(bpf_core_objs_el DEPENDS "${bpf_core_local_el}" "${bpf_core_kern_el}")
+add_dependencies(bpf_elf_host bpf_core_objs_el)
+set_source_files_properties("${dir}/core_relo_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_CORE_LOCAL_OBJ=\"${bpf_core_local_el}\";ORVEK_CORE_KERN_OBJ=\"${bpf_core_kern_el}\"")

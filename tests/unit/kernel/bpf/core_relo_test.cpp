@@ -1,0 +1,227 @@
+// CO-RE relocations through bpf(): progs/core_local.c, built by clang
+// against its own idea of the kernel's types, is loaded with its
+// relocation records while the BTF of progs/core_kern.c (the same types
+// moved, grown, missing, renamed or renumbered) is installed as the
+// kernel's. The verifier's log shows each instruction as it is patched.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <orvek/arch/pgtable.h>
+#include <orvek/bpf_core.h>
+#include <orvek/bpf_jit.h>
+#include <orvek/bpf_verifier.h>
+#include <orvek/btf.h>
+#include <orvek/errno.h>
+#include <orvek/rcupdate_trace.h>
+#include <orvek/sched.h>
+
+#include "bpf_elf.h"
+#include "bpf_support.h"
+#include "btf_kestrum.h"
+#include "lib/workqueue_boot.h"
+
+namespace {
+
+using namespace bpf_test;
+using orvek::bpf_attr;
+using orvek::bpf_insn;
+using orvek::u32;
+
+constexpr unsigned long CR_BASE = 0x4c000000;
+constexpr unsigned long CR_PAGES = 48;
+constexpr unsigned long INSNS_AT = CR_BASE;
+constexpr unsigned long RELOS_AT = CR_BASE + 8 * 4096;
+constexpr unsigned long LOG_AT = CR_BASE + 16 * 4096;
+constexpr u32 LOG_MAX = 16 * 4096;
+constexpr unsigned long BTF_AT = CR_BASE + 32 * 4096;
+constexpr u32 BTF_MAX = 16 * 4096;
+
+struct load_ctx {
+    long fd = 0;
+    std::string log;
+};
+
+void close_fd(long fd)
+{
+    if (fd >= 0)
+        orvek::host_syscall(6, unsigned(fd));
+}
+
+// The loader's bpf(): the BTF and the program go through user memory with
+// their relocation records; the program's level-2 log is read back.
+long cr_sys(int cmd, bpf_attr* attr, unsigned int size, void* ctx)
+{
+    auto* c = static_cast<load_ctx*>(ctx);
+    static bool mapped;
+    if (!mapped) {
+        constexpr orvek::pte_t USER_RW =
+            orvek::_PAGE_USER | orvek::_PAGE_RW | orvek::_PAGE_DIRTY | orvek::_PAGE_ACCESSED;
+        EXPECT_EQ(orvek::host_user_map(orvek::current->thread.page_dir, CR_BASE, CR_PAGES * 4096, USER_RW), 0);
+        mapped = true;
+    }
+    bpf_attr a = *attr;
+    if (cmd == orvek::BPF_BTF_LOAD) {
+        EXPECT_LE(a.btf_load.btf_size, BTF_MAX);
+        put_bytes(BTF_AT, reinterpret_cast<const void*>(static_cast<orvek::uintptr_t>(a.btf_load.btf)),
+                  a.btf_load.btf_size);
+        a.btf_load.btf = BTF_AT;
+        a.btf_load.btf_log_buf = 0;
+        a.btf_load.btf_log_size = 0;
+        a.btf_load.btf_log_level = 0;
+        return bpf(cmd, a, size);
+    }
+    if (cmd != orvek::BPF_PROG_LOAD)
+        return -EINVAL;
+    const auto* insns = reinterpret_cast<const bpf_insn*>(static_cast<orvek::uintptr_t>(attr->prog_load.insns));
+    put_bytes(INSNS_AT, insns, attr->prog_load.insn_cnt * sizeof(bpf_insn));
+    std::vector<char> zero(LOG_MAX);
+    put_bytes(LOG_AT, zero.data(), zero.size());
+    a.prog_load.insns = INSNS_AT;
+    a.prog_load.log_level = orvek::BPF_LOG_LEVEL2;
+    a.prog_load.log_buf = LOG_AT;
+    a.prog_load.log_size = LOG_MAX;
+    a.prog_load.func_info_cnt = 0;
+    a.prog_load.func_info = 0;
+    a.prog_load.line_info_cnt = 0;
+    a.prog_load.line_info = 0;
+    if (a.prog_load.core_relo_cnt) {
+        u32 n = a.prog_load.core_relo_cnt * a.prog_load.core_relo_rec_size;
+        put_bytes(RELOS_AT, reinterpret_cast<const void*>(static_cast<orvek::uintptr_t>(a.prog_load.core_relos)), n);
+        a.prog_load.core_relos = RELOS_AT;
+    }
+    int saved_jit = orvek::bpf_jit_enable;
+    orvek::bpf_jit_enable = 0;
+    c->fd = bpf(orvek::BPF_PROG_LOAD, a);
+    orvek::bpf_jit_enable = saved_jit;
+    std::vector<char> text(LOG_MAX + 1);
+    get_bytes(LOG_AT, text.data(), LOG_MAX);
+    c->log = text.data();
+    if (c->fd >= 0)
+        close_fd(c->fd);
+    return c->fd < 0 ? c->fd : 3;
+}
+
+bool has(const std::string& log, const std::string& s) { return log.find(s) != std::string::npos; }
+
+struct CoreRelo : ::testing::Test {
+    int saved_unpriv = orvek::sysctl_unprivileged_bpf_disabled;
+    bpf_elf_obj obj{};
+    bpf_elf_obj kern{};
+    load_ctx c;
+    void SetUp() override
+    {
+        orvek::sysctl_unprivileged_bpf_disabled = 0;
+        ASSERT_EQ(bpf_elf_open_file(&obj, ORVEK_CORE_LOCAL_OBJ), 0) << obj.err;
+        ASSERT_EQ(bpf_elf_load_btf(&obj, cr_sys, &c), 0) << obj.err;
+        ASSERT_EQ(bpf_elf_relocate(&obj), 0) << obj.err;
+        ASSERT_EQ(bpf_elf_open_file(&kern, ORVEK_CORE_KERN_OBJ), 0) << kern.err;
+        ASSERT_NE(kern.btf, nullptr);
+    }
+    void TearDown() override
+    {
+        for (unsigned i = 0; i < obj.nr_progs; i++)
+            obj.progs[i].fd = -1;
+        bpf_elf_close(&obj, [](int fd, void*) { close_fd(fd); }, nullptr);
+        bpf_elf_close(&kern, nullptr, nullptr);
+        for (int i = 0; i < 2; i++) {
+            orvek::rcu_barrier_tasks_trace();
+            orvek::rcu_barrier();
+            wq_boot::run_queued_work();
+        }
+        orvek::sysctl_unprivileged_bpf_disabled = saved_unpriv;
+    }
+    long load(const char* name)
+    {
+        bpf_elf_prog* p = bpf_elf_find_prog(&obj, name);
+        EXPECT_NE(p, nullptr) << name;
+        if (!p)
+            return -ENOENT;
+        EXPECT_GT(p->core_relo_cnt, 0u) << name;
+        p->fd = -1;
+        char unused[1];
+        bpf_elf_load_prog(&obj, p, cr_sys, &c, unused, 0, 0);
+        p->fd = -1;
+        return c.fd < 0 ? c.fd : 0;
+    }
+};
+
+TEST_F(CoreRelo, PatchesAgainstTheKernelTypes)
+{
+    kestrum_guard g(kern.btf, kern.btf_size);
+    ASSERT_TRUE(g.ok());
+    s32 task_id = orvek::btf_find_by_name_kind(g.get(), "task", orvek::BTF_KIND_STRUCT);
+    ASSERT_GT(task_id, 0);
+    struct row {
+        const char* prog;
+        bool loads;
+        std::vector<std::string> lines;
+    } rows[] = {
+        // pid moves from 4 to 16, flags grows from 4 to 8 bytes.
+        {"field_off", true, {"patched insn #0 (ALU/ALU64) imm 4 -> 16\n"}},
+        {"field_size", true, {"patched insn #0 (ALU/ALU64) imm 4 -> 8\n"}},
+        // The kernel's task has no "gone": it does not exist, and its
+        // offset cannot be given.
+        {"field_gone_exists", true, {"patched insn #0 (ALU/ALU64) imm 1 -> 0\n"}},
+        {"field_gone_off",
+         false,
+         {"relo #0: no matching targets found\n", "relo #0: substituting insn #0 w/ invalid insn\n",
+          "invalid func unknown#195896080\n"}},
+        // Loads: the offset moves, and an unsigned field that grew is
+        // read at its new width.
+        {"load_pid", false, {"patched insn #0 (LDX/ST/STX) off 4 -> 16\n"}},
+        {"load_flags",
+         false,
+         {"patched insn #0 (LDX/ST/STX) off 0 -> 8\n", "patched insn #0 (LDX/ST/STX) mem_sz 4 -> 8\n"}},
+        // sock___v2 is the kernel's sock, where b comes first.
+        {"flavour_off",
+         true,
+         {"CO-RE relocating STRUCT sock: found target candidate [", "matching candidate #0",
+          "patched insn #0 (ALU/ALU64) imm 4 -> 0\n"}},
+        {"local_id", true, {"patched insn #0 (LDIMM64) imm64 6 -> 6\n"}},
+        {"target_id", true, {"patched insn #0 (LDIMM64) imm64 6 -> " + std::to_string(task_id) + "\n"}},
+        {"type_size", true, {"patched insn #0 (ALU/ALU64) imm 12 -> 24\n"}},
+        {"enum_value", true, {"patched insn #0 (LDIMM64) imm64 1 -> 9\n"}},
+        {"enum_gone_exists", true, {"patched insn #0 (LDIMM64) imm64 1 -> 0\n"}},
+    };
+    for (const row& r : rows) {
+        long err = load(r.prog);
+        if (r.loads)
+            EXPECT_EQ(err, 0) << r.prog << "\n" << c.log;
+        else
+            EXPECT_LT(err, 0) << r.prog << "\n" << c.log;
+        for (const std::string& l : r.lines)
+            EXPECT_TRUE(has(c.log, l)) << r.prog << ": " << l << "\n" << c.log;
+    }
+    // The level-2 log ends each relocation with the caches' contents.
+    ASSERT_EQ(load("field_off"), 0) << c.log;
+    EXPECT_TRUE(has(c.log, "kestrum_cand_cache:")) << c.log;
+    EXPECT_TRUE(has(c.log, "task(" + std::to_string(task_id) + "), ")) << c.log;
+}
+
+TEST_F(CoreRelo, WithoutKernelTypesOnlyLocalIdsResolve)
+{
+    ASSERT_EQ(orvek::bpf_get_btf_kestrum(), nullptr);
+    EXPECT_EQ(load("field_off"), -EINVAL) << c.log;
+    EXPECT_TRUE(has(c.log, "target candidate search failed for ")) << c.log;
+    EXPECT_EQ(load("enum_value"), -EINVAL) << c.log;
+    EXPECT_TRUE(has(c.log, "target candidate search failed for ")) << c.log;
+    EXPECT_EQ(load("local_id"), 0) << c.log;
+    EXPECT_TRUE(has(c.log, "patched insn #0 (LDIMM64) imm64 6 -> 6\n")) << c.log;
+}
+
+TEST(CoreReloNames, EssentialNames)
+{
+    struct row {
+        const char* name;
+        size_t len;
+    } rows[] = {
+        {"task_struct___v2", 11}, {"task_struct___x", 11}, {"task_structx", 12}, {"task_struct", 11},
+        {"a___b___c", 5},         {"a____b", 6},          {"___v2", 5},         {"x___", 4},
+        {"", 0},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(orvek::bpf_core_essential_name_len(r.name), r.len) << r.name;
+}
+
+}  // namespace
