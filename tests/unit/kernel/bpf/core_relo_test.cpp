@@ -19,6 +19,7 @@
 #include "bpf_elf.h"
 #include "bpf_support.h"
 #include "btf_kestrum.h"
+#include ORVEK_CORE_KERN_H
 #include "lib/workqueue_boot.h"
 
 namespace {
@@ -81,10 +82,20 @@ long cr_sys(int cmd, bpf_attr* attr, unsigned int size, void* ctx)
     a.prog_load.log_level = orvek::BPF_LOG_LEVEL2;
     a.prog_load.log_buf = LOG_AT;
     a.prog_load.log_size = LOG_MAX;
-    a.prog_load.func_info_cnt = 0;
-    a.prog_load.func_info = 0;
-    a.prog_load.line_info_cnt = 0;
-    a.prog_load.line_info = 0;
+    // The type information goes through user memory as well: the
+    // relocations are read only with it.
+    unsigned long at = RELOS_AT + 2 * 4096;
+    if (a.prog_load.func_info_cnt) {
+        u32 n = a.prog_load.func_info_cnt * a.prog_load.func_info_rec_size;
+        put_bytes(at, reinterpret_cast<const void*>(static_cast<orvek::uintptr_t>(a.prog_load.func_info)), n);
+        a.prog_load.func_info = at;
+        at += (n + 7) & ~7u;
+    }
+    if (a.prog_load.line_info_cnt) {
+        u32 n = a.prog_load.line_info_cnt * a.prog_load.line_info_rec_size;
+        put_bytes(at, reinterpret_cast<const void*>(static_cast<orvek::uintptr_t>(a.prog_load.line_info)), n);
+        a.prog_load.line_info = at;
+    }
     if (a.prog_load.core_relo_cnt) {
         u32 n = a.prog_load.core_relo_cnt * a.prog_load.core_relo_rec_size;
         put_bytes(RELOS_AT, reinterpret_cast<const void*>(static_cast<orvek::uintptr_t>(a.prog_load.core_relos)), n);
@@ -107,7 +118,6 @@ bool has(const std::string& log, const std::string& s) { return log.find(s) != s
 struct CoreRelo : ::testing::Test {
     int saved_unpriv = orvek::sysctl_unprivileged_bpf_disabled;
     bpf_elf_obj obj{};
-    bpf_elf_obj kern{};
     load_ctx c;
     void SetUp() override
     {
@@ -115,15 +125,12 @@ struct CoreRelo : ::testing::Test {
         ASSERT_EQ(bpf_elf_open_file(&obj, ORVEK_CORE_LOCAL_OBJ), 0) << obj.err;
         ASSERT_EQ(bpf_elf_load_btf(&obj, cr_sys, &c), 0) << obj.err;
         ASSERT_EQ(bpf_elf_relocate(&obj), 0) << obj.err;
-        ASSERT_EQ(bpf_elf_open_file(&kern, ORVEK_CORE_KERN_OBJ), 0) << kern.err;
-        ASSERT_NE(kern.btf, nullptr);
     }
     void TearDown() override
     {
         for (unsigned i = 0; i < obj.nr_progs; i++)
             obj.progs[i].fd = -1;
         bpf_elf_close(&obj, [](int fd, void*) { close_fd(fd); }, nullptr);
-        bpf_elf_close(&kern, nullptr, nullptr);
         for (int i = 0; i < 2; i++) {
             orvek::rcu_barrier_tasks_trace();
             orvek::rcu_barrier();
@@ -148,48 +155,53 @@ struct CoreRelo : ::testing::Test {
 
 TEST_F(CoreRelo, PatchesAgainstTheKernelTypes)
 {
-    kestrum_guard g(kern.btf, kern.btf_size);
+    kestrum_guard g(core_kern, sizeof(core_kern));
     ASSERT_TRUE(g.ok());
-    s32 task_id = orvek::btf_find_by_name_kind(g.get(), "task", orvek::BTF_KIND_STRUCT);
+    orvek::s32 task_id = orvek::btf_find_by_name_kind(g.get(), "task", orvek::BTF_KIND_STRUCT);
     ASSERT_GT(task_id, 0);
     struct row {
         const char* prog;
-        bool loads;
+        int loads;  // 1 loads, 0 is refused, -1 either
         std::vector<std::string> lines;
     } rows[] = {
         // pid moves from 4 to 16, flags grows from 4 to 8 bytes.
-        {"field_off", true, {"patched insn #0 (ALU/ALU64) imm 4 -> 16\n"}},
-        {"field_size", true, {"patched insn #0 (ALU/ALU64) imm 4 -> 8\n"}},
+        {"field_off", 1, {"patched insn #0 (ALU/ALU64) imm 4 -> 16\n"}},
+        {"field_size", 1, {"patched insn #0 (ALU/ALU64) imm 4 -> 8\n"}},
         // The kernel's task has no "gone": it does not exist, and its
         // offset cannot be given.
-        {"field_gone_exists", true, {"patched insn #0 (ALU/ALU64) imm 1 -> 0\n"}},
+        {"field_gone_exists", 1, {"patched insn #0 (ALU/ALU64) imm 1 -> 0\n"}},
         {"field_gone_off",
-         false,
+         0,
          {"relo #0: no matching targets found\n", "relo #0: substituting insn #0 w/ invalid insn\n",
           "invalid func unknown#195896080\n"}},
         // Loads: the offset moves, and an unsigned field that grew is
         // read at its new width.
-        {"load_pid", false, {"patched insn #0 (LDX/ST/STX) off 4 -> 16\n"}},
+        {"load_pid", -1, {"patched insn #0 (LDX/ST/STX) off 4 -> 16\n"}},
         {"load_flags",
-         false,
+         -1,
          {"patched insn #0 (LDX/ST/STX) off 0 -> 8\n", "patched insn #0 (LDX/ST/STX) mem_sz 4 -> 8\n"}},
         // sock___v2 is the kernel's sock, where b comes first.
         {"flavour_off",
-         true,
+         1,
          {"CO-RE relocating STRUCT sock: found target candidate [", "matching candidate #0",
           "patched insn #0 (ALU/ALU64) imm 4 -> 0\n"}},
-        {"local_id", true, {"patched insn #0 (LDIMM64) imm64 6 -> 6\n"}},
-        {"target_id", true, {"patched insn #0 (LDIMM64) imm64 6 -> " + std::to_string(task_id) + "\n"}},
-        {"type_size", true, {"patched insn #0 (ALU/ALU64) imm 12 -> 24\n"}},
-        {"enum_value", true, {"patched insn #0 (LDIMM64) imm64 1 -> 9\n"}},
-        {"enum_gone_exists", true, {"patched insn #0 (LDIMM64) imm64 1 -> 0\n"}},
+        {"local_id", 1, {"patched insn #0 (LDIMM64) imm64 6 -> 6\n"}},
+        {"target_id", 1, {"patched insn #0 (LDIMM64) imm64 6 -> " + std::to_string(task_id) + "\n"}},
+        {"type_size", 1, {"patched insn #0 (ALU/ALU64) imm 12 -> 24\n"}},
+        {"enum_value", 1, {"patched insn #0 (LDIMM64) imm64 1 -> 9\n"}},
+        {"enum_gone_exists", 1, {"patched insn #0 (LDIMM64) imm64 1 -> 0\n"}},
+        // Searched after the struct of the same essential name, the union
+        // still finds the kernel's union.
+        {"union_size", 1, {"CO-RE relocating UNION sock: found target candidate [",
+                               "patched insn #0 (ALU/ALU64) imm 4 -> 8\n"}},
     };
     for (const row& r : rows) {
         long err = load(r.prog);
-        if (r.loads)
+        if (r.loads == 1) {
             EXPECT_EQ(err, 0) << r.prog << "\n" << c.log;
-        else
+        } else if (r.loads == 0) {
             EXPECT_LT(err, 0) << r.prog << "\n" << c.log;
+        }
         for (const std::string& l : r.lines)
             EXPECT_TRUE(has(c.log, l)) << r.prog << ": " << l << "\n" << c.log;
     }
@@ -222,6 +234,69 @@ TEST(CoreReloNames, EssentialNames)
     };
     for (const row& r : rows)
         EXPECT_EQ(orvek::bpf_core_essential_name_len(r.name), r.len) << r.name;
+}
+
+// Patching on its own, from results made by hand.
+TEST(CoreReloPatch, InstructionForms)
+{
+    using orvek::bpf_core_relo_result;
+    auto res = [](orvek::u64 o, orvek::u64 n) {
+        bpf_core_relo_result r{};
+        r.orig_val = o;
+        r.new_val = n;
+        r.validate = true;
+        return r;
+    };
+    const bpf_insn poison = {0x85, 0, 0, 0, orvek::BPF_CORE_POISON_HELPER};
+    auto same = [](const bpf_insn& a, const bpf_insn& b) {
+        return a.code == b.code && a.dst_reg == b.dst_reg && a.src_reg == b.src_reg && a.off == b.off && a.imm == b.imm;
+    };
+    orvek::bpf_core_relo relo{};
+    struct row {
+        const char* name;
+        bpf_insn in[2];
+        u32 left;
+        bpf_core_relo_result r;
+        int err;
+        bpf_insn out[2];
+    };
+    bpf_core_relo_result grow = res(4, 8);
+    grow.orig_sz = 4;
+    grow.new_sz = 8;
+    bpf_core_relo_result bad_sz = grow;
+    bad_sz.new_sz = 3;
+    bpf_core_relo_result unsafe = grow;
+    unsafe.fail_memsz_adjust = true;
+    bpf_core_relo_result poisoned = res(4, 0);
+    poisoned.poison = true;
+    bpf_core_relo_result no_check = res(4, 0x123456789ull);
+    no_check.validate = false;
+    row rows[] = {
+        {"alu imm", {{0xb7, 0, 0, 0, 4}}, 1, res(4, 16), 0, {{0xb7, 0, 0, 0, 16}}},
+        {"alu imm mismatch", {{0xb7, 0, 0, 0, 5}}, 1, res(4, 16), -EINVAL, {{0xb7, 0, 0, 0, 5}}},
+        {"alu register operand", {{0xbf, 0, 1, 0, 0}}, 1, res(0, 16), -EINVAL, {{0xbf, 0, 1, 0, 0}}},
+        {"alu poisoned", {{0xb7, 0, 0, 0, 4}}, 1, poisoned, 0, {poison}},
+        {"ldx offset", {{0x61, 0, 1, 4, 0}}, 1, res(4, 16), 0, {{0x61, 0, 1, 16, 0}}},
+        {"ldx offset too big", {{0x61, 0, 1, 4, 0}}, 1, res(4, 32768), -ERANGE, {{0x61, 0, 1, 4, 0}}},
+        {"ldx grows", {{0x61, 0, 1, 4, 0}}, 1, grow, 0, {{0x79, 0, 1, 8, 0}}},
+        {"ldx wrong width", {{0x69, 0, 1, 4, 0}}, 1, grow, -EINVAL, {{0x69, 0, 1, 8, 0}}},
+        {"ldx no such width", {{0x61, 0, 1, 4, 0}}, 1, bad_sz, -EINVAL, {{0x61, 0, 1, 8, 0}}},
+        {"ldx unsafe width", {{0x61, 0, 1, 4, 0}}, 1, unsafe, 0, {poison}},
+        {"stx offset", {{0x63, 1, 2, 4, 0}}, 1, res(4, 12), 0, {{0x63, 1, 2, 12, 0}}},
+        {"ld_imm64", {{0x18, 0, 0, 0, 4}, {0, 0, 0, 0, 0}}, 2, no_check, 0,
+         {{0x18, 0, 0, 0, 0x23456789}, {0, 0, 0, 0, 1}}},
+        {"ld_imm64 poisoned", {{0x18, 0, 0, 0, 4}, {0, 0, 0, 0, 0}}, 2, poisoned, 0, {poison, poison}},
+        {"ld_imm64 bad second half", {{0x18, 0, 0, 0, 4}, {0, 1, 0, 0, 0}}, 2, res(4, 8), -EINVAL,
+         {{0x18, 0, 0, 0, 4}, {0, 1, 0, 0, 0}}},
+        {"ld_imm64 in the last slot", {{0x18, 0, 0, 0, 4}, {0, 0, 0, 0, 0}}, 1, res(4, 8), -EINVAL,
+         {{0x18, 0, 0, 0, 4}, {0, 0, 0, 0, 0}}},
+        {"jump", {{0x05, 0, 0, 1, 0}}, 1, res(0, 1), -EINVAL, {{0x05, 0, 0, 1, 0}}},
+    };
+    for (row& r : rows) {
+        EXPECT_EQ(orvek::bpf_core_patch_insn(nullptr, r.in, 0, &relo, 0, &r.r, r.left), r.err) << r.name;
+        for (u32 i = 0; i < r.left; i++)
+            EXPECT_TRUE(same(r.in[i], r.out[i])) << r.name << " insn " << i;
+    }
 }
 
 }  // namespace

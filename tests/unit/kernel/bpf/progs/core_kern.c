@@ -17,14 +17,19 @@ struct sock {
 
 enum state { ST_B = 9, ST_A = 5 };
 
-__attribute__((noinline)) int kern_types(struct task* t, struct sock* s, enum state e)
+union sock___k {
+    long long x;
+    int b;
+};
+
+__attribute__((noinline)) int kern_types(struct task* t, struct sock* s, enum state e, union sock___k* u)
 {
-    return (t ? 1 : 0) + (s ? 2 : 0) + (int)e;
+    return (t ? 1 : 0) + (s ? 2 : 0) + (u ? 4 : 0) + (int)e;
 }
 
 SEC("socket") int kern(void* ctx)
 {
-    return kern_types(0, 0, ST_A);
+    return kern_types(0, 0, ST_A, 0);
 }
 
 char _license[] SEC("license") = "GPL";

@@ -88,4 +88,16 @@ SEC("socket") int enum_gone_exists(struct __sk_buff* ctx)
     return __builtin_preserve_enum_value(*(enum state*)ST_GONE, 0);
 }
 
+// A union with the essential name of a struct: its candidates are the
+// kernel's unions of that name, not the struct's.
+union sock___u {
+    int b;
+};
+
+SEC("socket") int union_size(struct __sk_buff* ctx)
+{
+    union sock___u* u = (void*)ctx;
+    return __builtin_preserve_type_info(*u, 1);
+}
+
 char _license[] SEC("license") = "GPL";
