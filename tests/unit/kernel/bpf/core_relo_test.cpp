@@ -194,6 +194,11 @@ TEST_F(CoreRelo, PatchesAgainstTheKernelTypes)
         // still finds the kernel's union.
         {"union_size", 1, {"CO-RE relocating UNION sock: found target candidate [",
                                "patched insn #0 (ALU/ALU64) imm 4 -> 8\n"}},
+        {"ambiguous", 0, {"relo #0: field offset ambiguity: 128 != 0\n"}},
+        // The kernel's a: 3 bits at bit 30 of an int; the shift is the
+        // big-endian one of an 8-byte load.
+        {"bits_size", 1, {"patched insn #0 (ALU/ALU64) imm 4 -> 8\n"}},
+        {"bits_lshift", 1, {" -> 30\n"}},
     };
     for (const row& r : rows) {
         long err = load(r.prog);

@@ -22,14 +22,30 @@ union sock___k {
     int b;
 };
 
-__attribute__((noinline)) int kern_types(struct task* t, struct sock* s, enum state e, union sock___k* u)
-{
-    return (t ? 1 : 0) + (s ? 2 : 0) + (u ? 4 : 0) + (int)e;
-}
+struct pair {
+    int y;
+    int x;
+};
 
-SEC("socket") int kern(void* ctx)
-{
-    return kern_types(0, 0, ST_A, 0);
-}
+struct pair___two {
+    int x;
+    long long pad;
+    int y;
+};
+
+// Packed, so that a straddles the first int.
+struct bits {
+    int pad : 30;
+    int a : 3;
+} __attribute__((packed));
+
+// Variables of each type, so that the types are described in full.
+struct task kern_task;
+struct sock kern_sock;
+enum state kern_state;
+union sock___k kern_sock_k;
+struct pair kern_pair;
+struct pair___two kern_pair_two;
+struct bits kern_bits;
 
 char _license[] SEC("license") = "GPL";

@@ -100,4 +100,35 @@ SEC("socket") int union_size(struct __sk_buff* ctx)
     return __builtin_preserve_type_info(*u, 1);
 }
 
+// Two kernel candidates place y differently: the relocation is ambiguous.
+struct pair {
+    int x;
+    int y;
+} __attribute__((preserve_access_index));
+
+SEC("socket") int ambiguous(struct __sk_buff* ctx)
+{
+    struct pair* p = (void*)ctx;
+    return __builtin_preserve_field_info(p->y, 0);
+}
+
+// A bit-field the kernel moves to bits 30-32 of an int, which only an
+// 8-byte load covers.
+struct bits {
+    int a : 3;
+    int rest : 29;
+} __attribute__((preserve_access_index));
+
+SEC("socket") int bits_size(struct __sk_buff* ctx)
+{
+    struct bits* b = (void*)ctx;
+    return __builtin_preserve_field_info(b->a, 1);
+}
+
+SEC("socket") int bits_lshift(struct __sk_buff* ctx)
+{
+    struct bits* b = (void*)ctx;
+    return __builtin_preserve_field_info(b->a, 4);
+}
+
 char _license[] SEC("license") = "GPL";
