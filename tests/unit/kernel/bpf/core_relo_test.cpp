@@ -227,6 +227,76 @@ TEST_F(CoreRelo, WithoutKernelTypesOnlyLocalIdsResolve)
     EXPECT_TRUE(has(c.log, "patched insn #0 (LDIMM64) imm64 6 -> 6\n")) << c.log;
 }
 
+// Access strings the compiler would not write, appended to the program's
+// BTF strings and parsed against its struct task {flags; pid; gone}.
+TEST_F(CoreRelo, AccessStrings)
+{
+    const char* strs[] = {"0:", ":0", "0:-1", "0:x", "0:3", "0:1", "1:1", "0:0:0", nullptr};
+    std::string many = "0";
+    for (int i = 0; i < 64; i++)
+        many += ":0";
+    std::vector<unsigned char> blob(static_cast<unsigned char*>(obj.btf),
+                                    static_cast<unsigned char*>(obj.btf) + obj.btf_size);
+    orvek::btf_header h;
+    std::memcpy(&h, blob.data(), sizeof(h));
+    ASSERT_EQ(h.hdr_len + h.str_off + h.str_len, blob.size());
+    std::vector<u32> offs;
+    auto add = [&](const std::string& str) {
+        offs.push_back(h.str_len);
+        blob.insert(blob.end(), str.begin(), str.end());
+        blob.push_back(0);
+        h.str_len += u32(str.size() + 1);
+    };
+    for (int i = 0; strs[i]; i++)
+        add(strs[i]);
+    add(many);
+    std::memcpy(blob.data(), &h, sizeof(h));
+    bpf_attr a{};
+    a.btf_load.btf = reinterpret_cast<orvek::uintptr_t>(blob.data());
+    a.btf_load.btf_size = u32(blob.size());
+    long fd = cr_sys(orvek::BPF_BTF_LOAD, &a, sizeof(a), &c);
+    ASSERT_GE(fd, 0);
+    orvek::btf* b = orvek::btf_get_by_fd(int(fd));
+    close_fd(fd);
+    ASSERT_FALSE(orvek::IS_ERR(b));
+    orvek::s32 task = orvek::btf_find_by_name_kind(b, "task", orvek::BTF_KIND_STRUCT);
+    ASSERT_GT(task, 0);
+
+    struct row {
+        int str;
+        u32 kind;
+        int err;
+        u32 bit_offset;
+    } rows[] = {
+        {0, orvek::BPF_CORE_FIELD_BYTE_OFFSET, -EINVAL, 0},  // trailing colon
+        {1, orvek::BPF_CORE_FIELD_BYTE_OFFSET, -EINVAL, 0},  // leading colon
+        {2, orvek::BPF_CORE_FIELD_BYTE_OFFSET, -EINVAL, 0},  // negative
+        {3, orvek::BPF_CORE_FIELD_BYTE_OFFSET, -EINVAL, 0},  // not a number
+        {4, orvek::BPF_CORE_FIELD_BYTE_OFFSET, -EINVAL, 0},  // no fourth member
+        {5, orvek::BPF_CORE_FIELD_BYTE_OFFSET, 0, 32},
+        {6, orvek::BPF_CORE_FIELD_BYTE_OFFSET, 0, 128},      // the second array element's pid
+        {7, orvek::BPF_CORE_FIELD_BYTE_OFFSET, -EINVAL, 0},  // a member of an int
+        {5, orvek::BPF_CORE_TYPE_SIZE, -EINVAL, 0},          // type kinds take "0" only
+        {5, orvek::BPF_CORE_ENUMVAL_VALUE, -EINVAL, 0},      // the root is no enum
+        {8, orvek::BPF_CORE_FIELD_BYTE_OFFSET, -E2BIG, 0},   // 65 numbers
+    };
+    for (const row& r : rows) {
+        orvek::bpf_core_relo relo = {0, u32(task), offs[r.str], r.kind};
+        orvek::bpf_core_spec spec;
+        EXPECT_EQ(orvek::bpf_core_parse_spec(nullptr, b, &relo, &spec), r.err) << r.str;
+        if (!r.err) {
+            EXPECT_EQ(spec.bit_offset, r.bit_offset) << r.str;
+        }
+    }
+    orvek::bpf_core_relo relo = {0, u32(task), offs[5], orvek::BPF_CORE_FIELD_BYTE_OFFSET};
+    orvek::bpf_core_spec spec;
+    ASSERT_EQ(orvek::bpf_core_parse_spec(nullptr, b, &relo, &spec), 0);
+    char text[256];
+    orvek::bpf_core_format_spec(text, sizeof(text), &spec);
+    EXPECT_EQ(std::string(text), "<byte_off> [" + std::to_string(task) + "] STRUCT task.pid (0:1 @ offset 4)");
+    orvek::btf_put(b);
+}
+
 TEST(CoreReloNames, EssentialNames)
 {
     struct row {
