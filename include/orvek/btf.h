@@ -204,6 +204,7 @@ u64 bpf_btf_find_by_name_kind(u64 name, u64 name_sz, u64 kind, u64 flags, u64);
 struct bpf_core_ctx {
     bpf_verifier_log* log;
     const struct btf* btf;
+    u32 insns_left;  // instructions from the relocated one to the program's end
 };
 int bpf_core_apply(bpf_core_ctx* ctx, const bpf_core_relo* relo, int relo_idx, void* insn);
 size_t bpf_core_essential_name_len(const char* name);

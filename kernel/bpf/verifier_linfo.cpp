@@ -172,6 +172,7 @@ int check_core_relo(bpf_verifier_env* env, const union bpf_attr* attr, bpfptr ua
             verbose(env, "Invalid core_relo[%u].insn_off:%u prog->len:%u\n", i, core_relo.insn_off, prog->len);
             return -EINVAL;
         }
+        ctx.insns_left = prog->len - core_relo.insn_off / 8;
         err = bpf_core_apply(&ctx, &core_relo, int(i), &prog->insnsi[core_relo.insn_off / 8]);
         if (err)
             return err;
