@@ -252,8 +252,11 @@ int __register_btf_kfunc_id_set(u32 hook, const btf_kfunc_id_set* kset)
     int ret = 0;
     for (u32 i = 0; i < kset->set->cnt; i++) {
         ret = btf_check_kfunc_protos(b, kset->set->pairs[i].id, kset->set->pairs[i].flags);
-        if (ret)
+        if (ret) {
+            // A failed registration drops what the BTF held before.
+            btf_free_kfunc_set_tab(b);
             goto out;
+        }
     }
     ret = btf_populate_kfunc_set(b, hook, kset);
 out:

@@ -193,7 +193,7 @@ void mark_btf_func_reg_size(bpf_verifier_env* env, u32 regno, u32 reg_size)
     }
 }
 
-const char* tstr(const btf_type* t) { return t ? btf_type_str(t) : "void"; }
+const char* tstr(const btf_type* t) { return t && btf_kind(t) != BTF_KIND_UNKN ? btf_type_str(t) : "void"; }
 
 const char* type_name(const struct btf* b, const btf_type* t)
 {
@@ -433,7 +433,7 @@ int get_kfunc_ptr_arg_type(bpf_verifier_env* env, bpf_kfunc_call_arg_meta* meta,
     if (argno + 1 < nargs && is_kfunc_arg_mem_size(meta->btf, &args[argno + 1], &regs[regno + 1]))
         arg_mem_size = true;
     // Memory is scalars, or void with a size.
-    if (!ref_t || btf_type_is_void(ref_t)) {
+    if (!ref_t || btf_type_is_void(ref_t) || btf_kind(ref_t) == BTF_KIND_UNKN) {
         if (arg_mem_size)
             return KF_ARG_PTR_TO_MEM_SIZE;
     } else if (is_int_or_enum32(ref_t) || __btf_type_is_scalar_struct(env, meta->btf, ref_t, 0)) {
@@ -1182,7 +1182,7 @@ int check_kfunc_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx_p)
         } else if (!is_struct_or_union(ptr_type)) {
             if (!meta.r0_size) {
                 u32 sz = 0;
-                if (ptr_type && !btf_type_is_void(ptr_type) && !IS_ERR(btf_resolve_size(meta.btf, ptr_type, &sz))) {
+                if (ptr_type && !btf_type_is_void(ptr_type) && btf_kind(ptr_type) != BTF_KIND_UNKN && !IS_ERR(btf_resolve_size(meta.btf, ptr_type, &sz))) {
                     meta.r0_size = sz;
                     meta.r0_rdonly = true;
                 }
@@ -1231,7 +1231,7 @@ int check_kfunc_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx_p)
         const btf_record* rec = reg_btf_record(&regs[BPF_REG_0]);
         if (btf_record_has_field(rec, BPF_SPIN_LOCK) && !regs[BPF_REG_0].id)
             regs[BPF_REG_0].id = ++env->id_gen;
-    } else if (!ret_t || btf_type_is_void(ret_t)) {
+    } else if (!ret_t || btf_type_is_void(ret_t) || btf_kind(ret_t) == BTF_KIND_UNKN) {
         if (is_kfunc(&meta, SK_obj_drop_impl))
             insn_aux->kptr_struct_meta = btf_find_struct_meta(meta.arg_btf, meta.arg_btf_id);
     }
