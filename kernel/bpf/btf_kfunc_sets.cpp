@@ -94,12 +94,6 @@ u32 bpf_prog_type_to_kfunc_hook(u32 prog_type)
     return prog_type < sizeof(prog_type_hook) ? u32(prog_type_hook[prog_type]) : u32(BTF_KFUNC_HOOK_MAX);
 }
 
-int btf_id_cmp_func(const void* a, const void* b)
-{
-    u32 x = *static_cast<const u32*>(a), y = *static_cast<const u32*>(b);
-    return x < y ? -1 : x > y;
-}
-
 bool is_module_btf(const btf* b) { return b->kernel_btf && strcmp(b->name, "kestrum") != 0; }
 
 bool type_is_ptr_to_struct(const btf* b, u32 id, const btf_type** target)
