@@ -48,7 +48,8 @@ bpf_insn kcall(unsigned id) { return insn(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUN
 struct kernel_btf {
     btf_table bt;
     unsigned iter_new, iter_next, iter_destroy, k_const, k_mem, k_ret_int, k_ret_u64, k_acquire, k_release,
-        k_release_mem, k_trusted, k_hidden, k_sleep, k_six, rcu_lock, rcu_unlock, k_bad_acquire;
+        k_release_mem, k_trusted, k_hidden, k_sleep, k_six, rcu_lock, rcu_unlock, k_bad_acquire, k_get_foo,
+        k_get_bar, k_take_foo, k_by_value, k_ret_voidp, k_dynptr;
     btf* obj;
     std::vector<unsigned char> set_mem;
 
@@ -73,6 +74,10 @@ struct kernel_btf {
         unsigned void_p = bt.add(BTF_KIND_PTR, "", 0, 0);
         unsigned foo = bt.add(BTF_KIND_STRUCT, "foo", 1, 4, {bt.str("a"), i32, 0});
         unsigned foo_p = bt.add(BTF_KIND_PTR, "", 0, foo);
+        unsigned bar = bt.add(BTF_KIND_STRUCT, "bar", 1, 4, {bt.str("b"), i32, 0});
+        unsigned bar_p = bt.add(BTF_KIND_PTR, "", 0, bar);
+        unsigned dynptr = bt.add(BTF_KIND_STRUCT, "bpf_dynptr", 1, 16, {bt.str("__opaque"), u64t, 0});
+        unsigned dynptr_p = bt.add(BTF_KIND_PTR, "", 0, dynptr);
         iter_new = func("bpf_iter_num_new", i32, {{"it", iter_p}, {"start", i32}, {"end", i32}});
         iter_next = func("bpf_iter_num_next", int_p, {{"it", iter_p}});
         iter_destroy = func("bpf_iter_num_destroy", 0, {{"it", iter_p}});
@@ -90,6 +95,12 @@ struct kernel_btf {
         rcu_lock = func("bpf_rcu_read_lock", 0, {});
         rcu_unlock = func("bpf_rcu_read_unlock", 0, {});
         k_bad_acquire = func("kf_bad_acquire", i32, {});
+        k_get_foo = func("kf_get_foo", foo_p, {});
+        k_get_bar = func("kf_get_bar", bar_p, {});
+        k_take_foo = func("kf_take_foo", i32, {{"p", foo_p}});
+        k_by_value = func("kf_by_value", i32, {{"v", foo}});
+        k_ret_voidp = func("kf_ret_voidp", void_p, {});
+        k_dynptr = func("kf_dynptr", i32, {{"d", dynptr_p}});
         obj = bt.done();
         std::strcpy(obj->name, "kestrum");
         jit_kfuncs = true;
@@ -107,6 +118,8 @@ struct kernel_btf {
             {k_release, KF_RELEASE}, {k_release_mem, KF_RELEASE}, {k_trusted, KF_TRUSTED_ARGS},
             {k_sleep, KF_SLEEPABLE}, {k_six, 0},                  {rcu_lock, 0},
             {rcu_unlock, 0},         {k_bad_acquire, KF_ACQUIRE},
+            {k_get_foo, 0},          {k_get_bar, 0},                {k_take_foo, 0},
+            {k_by_value, 0},         {k_ret_voidp, 0},              {k_dynptr, 0},
         };
         EXPECT_EQ(register_set(a), 0);
         EXPECT_EQ(register_set(b), 0);
@@ -302,6 +315,19 @@ TEST(KfuncCall, RefusalsCarryTheirMessages)
         {"nested rcu", {kcall(k.rcu_lock), kcall(k.rcu_lock), mov64(0, 0), exit_insn()}, -EINVAL,
          "nested rcu read lock (kernel function bpf_rcu_read_lock)\n"},
         {"id zero survives", {kcall(0), mov64(0, 0), exit_insn()}, 0, ""},
+        {"untrusted to trusted", {kcall(k.k_get_foo), mov64_reg(1, 0), kcall(k.k_trusted), exit_insn()}, -EINVAL,
+         "R1 must be referenced or trusted\n"},
+        {"another struct", {kcall(k.k_get_bar), mov64_reg(1, 0), kcall(k.k_take_foo), exit_insn()}, -EINVAL,
+         "kernel function kf_take_foo args#0 expected pointer to STRUCT foo but R1 has a pointer to STRUCT bar\n"},
+        {"struct by value", {mov64(1, 0), kcall(k.k_by_value), exit_insn()}, -EINVAL,
+         "Unrecognized arg#0 type STRUCT\n"},
+        {"returned void pointer", {kcall(k.k_ret_voidp), mov64(0, 0), exit_insn()}, -EINVAL,
+         "kernel function kf_ret_voidp returns pointer type"},
+        {"dynptr not made", {stdw(10, -16, 0), stdw(10, -8, 0), mov64_reg(1, 10), add64(1, -16), kcall(k.k_dynptr),
+                             exit_insn()},
+         -EINVAL, "Expected an initialized dynptr as arg #1\n"},
+        {"dynptr not on the stack", {mov64(1, 0), kcall(k.k_dynptr), exit_insn()}, -EINVAL,
+         "arg#0 expected pointer to stack or dynptr_ptr\n"},
     };
     for (auto& r : rows) {
         kf_env t(r.p);
