@@ -212,6 +212,23 @@ TEST(KfuncCall, NumbersIteratorLoopIsAcceptedAndALeakedOneRefused)
     }
 }
 
+// A counter grown on every step converges: the scalars the loop does not
+// need exactly are widened between the iterator's depths.
+TEST(KfuncCall, IteratorLoopWithACounterConverges)
+{
+    kernel_btf k;
+    std::vector<bpf_insn> p = {mov64(6, 0)};
+    fp_arg(p, 1, -8);
+    p.insert(p.end(), {mov64(2, 0), mov64(3, 1000), kcall(k.iter_new)});  // 5
+    fp_arg(p, 1, -8);                                                      // 6, 7
+    p.insert(p.end(), {kcall(k.iter_next), jeq(0, 0, 2), add64(6, 1), ja(-6)});
+    fp_arg(p, 1, -8);
+    p.insert(p.end(), {kcall(k.iter_destroy), mov64_reg(0, 6), exit_insn()});
+    kf_env t(p);
+    EXPECT_EQ(t.run(), 0) << verifier_log();
+    EXPECT_LT(t.env.insn_processed, 200u);
+}
+
 TEST(KfuncCall, IteratorMisuseIsRefused)
 {
     kernel_btf k;
