@@ -896,6 +896,7 @@ int check_kfunc_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx_p);
 // descriptors are ordered by immediate.
 int fixup_kfunc_call(bpf_verifier_env* env, bpf_insn* insn);
 void sort_kfunc_descs_by_imm_off(bpf_prog* prog);
+bool is_bpf_graph_api_kfunc_call(const bpf_insn* insn);
 int add_subprog_and_kfunc(bpf_verifier_env* env);
 const char* disasm_kfunc_name(void* data, const bpf_insn* insn);
 int bpf_get_kfunc_addr(const bpf_prog* prog, u32 func_id, u16 btf_fd_idx, u8** func_addr);

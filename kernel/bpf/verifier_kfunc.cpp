@@ -1261,6 +1261,20 @@ int check_kfunc_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx_p)
     return 0;
 }
 
+// The list and tree kfuncs run under the lock that guards their collection.
+bool is_bpf_graph_api_kfunc_call(const bpf_insn* insn)
+{
+    if (!bpf_pseudo_kfunc_call(insn) || insn->off || !insn->imm)
+        return false;
+    static const int graph_kfuncs[] = {SK_list_push_front_impl, SK_list_push_back_impl, SK_list_pop_front,
+                                       SK_list_pop_back,        SK_rbtree_add_impl,     SK_rbtree_remove,
+                                       SK_rbtree_first};
+    for (int sk : graph_kfuncs)
+        if (u32(insn->imm) == special_kfunc_id(sk))
+            return true;
+    return false;
+}
+
 // ---- Collecting the calls ----------------------------------------------------------------------------
 
 int add_kfunc_call(bpf_verifier_env* env, u32 func_id, s16 offset)
