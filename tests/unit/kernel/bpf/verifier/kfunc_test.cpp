@@ -424,6 +424,26 @@ TEST(KfuncCall, CollectionRefusals)
     }
 }
 
+// 256 distinct callees fill the table; the 257th is refused.
+TEST(KfuncCall, TooManyDifferentCallees)
+{
+    btf_table bt;
+    unsigned i32 = bt.add(BTF_KIND_INT, "int", 0, 4, {0x01000020});
+    unsigned proto = bt.add(BTF_KIND_FUNC_PROTO, "", 0, i32);
+    std::vector<bpf_insn> p;
+    for (int i = 0; i < 257; i++)
+        p.push_back(kcall(bt.add(BTF_KIND_FUNC, "kf_n" + std::to_string(i), 0, proto)));
+    p.push_back(exit_insn());
+    btf* obj = bt.done();
+    bpf_set_btf_kestrum(obj);
+    jit_kfuncs = true;
+    kf_env t(p);
+    EXPECT_EQ(t.cfg(), -E2BIG);
+    EXPECT_EQ(verifier_log(), "too many different kernel function calls\n");
+    jit_kfuncs = false;
+    bpf_set_btf_kestrum(nullptr);
+}
+
 TEST(KfuncCall, WithoutKernelBtfEveryCallIsRefused)
 {
     kf_env t({kcall(5), mov64(0, 0), exit_insn()});
