@@ -136,6 +136,7 @@ struct kernel_btf {
     ~kernel_btf()
     {
         btf_free_kfunc_set_tab(obj);
+        btf_free_dtor_kfunc_tab(obj);
         bpf_set_btf_kestrum(nullptr);
         jit_kfuncs = false;
     }
@@ -504,6 +505,23 @@ TEST(KfuncIdSets, MergeFilterAndIteratorNames)
     // A module's set has no effect.
     btf_kfunc_id_set owned{reinterpret_cast<module*>(&prog), set, nullptr};
     EXPECT_EQ(register_btf_kfunc_id_set(BPF_PROG_TYPE_SCHED_CLS, &owned), 0);
+}
+
+TEST(KfuncIdSets, DestructorsUpTo255)
+{
+    kernel_btf k;
+    std::vector<btf_id_dtor_kfunc> d;
+    for (u32 i = 0; i < 255; i++)
+        d.push_back({255 - i, k.k_release});
+    btf_id_dtor_kfunc bad = {1, k.k_const};  // returns int
+    EXPECT_EQ(register_btf_id_dtor_kfuncs(&bad, 1, nullptr), -EINVAL);
+    EXPECT_EQ(register_btf_id_dtor_kfuncs(d.data(), u32(d.size()), nullptr), 0);
+    ASSERT_NE(k.obj->dtor_kfunc_tab, nullptr);
+    EXPECT_EQ(k.obj->dtor_kfunc_tab->cnt, 255u);
+    EXPECT_EQ(k.obj->dtor_kfunc_tab->dtors[0].btf_id, 1u);  // sorted
+    btf_id_dtor_kfunc one = {300, k.k_release};
+    EXPECT_EQ(register_btf_id_dtor_kfuncs(&one, 1, nullptr), -E2BIG);
+    EXPECT_EQ(k.obj->dtor_kfunc_tab, nullptr);  // a failure drops the table
 }
 
 TEST(KfuncIdSets, WithoutKernelBtfNothingIsFound)
