@@ -216,6 +216,40 @@ struct bpf_reference_state {
     u32 callback_ref;
 };
 
+// What the check of one kfunc call learns about the callee and its
+// arguments.
+struct bpf_kfunc_call_arg_meta {
+    struct btf* btf;
+    u32 func_id;
+    u32 kfunc_flags;
+    const btf_type* func_proto;
+    const char* func_name;
+    u32 ref_obj_id;       // the reference a release kfunc releases
+    u8 release_regno;
+    bool r0_rdonly;
+    u32 ret_btf_id;
+    u64 r0_size;
+    u32 subprogno;
+    struct {
+        u64 value;
+        bool found;
+    } arg_constant;
+    struct btf* arg_btf;  // type of an allocated-object or node argument
+    u32 arg_btf_id;
+    bool arg_owning_ref;
+    struct btf_field* arg_list_head;
+    struct btf_field* arg_rbtree_root;
+    struct {
+        int spi;
+        int frameno;
+    } iter;
+    struct {
+        int id;
+        u32 type;
+        u32 ref_obj_id;
+    } initialized_dynptr;
+};
+
 constexpr int MAX_BPF_FUNC_REG_ARGS = 5;
 constexpr int MAX_CALL_FRAMES = 8;
 
@@ -858,6 +892,11 @@ int __check_ptr_off_reg(bpf_verifier_env* env, const bpf_reg_state* reg, int reg
 // other gets a new frame and the walk goes on at its first instruction.
 int check_func_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx);
 int check_kfunc_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx_p);
+// The rewriting: a kfunc call takes its descriptor's immediate; then the
+// descriptors are ordered by immediate.
+int fixup_kfunc_call(bpf_verifier_env* env, bpf_insn* insn);
+void sort_kfunc_descs_by_imm_off(bpf_prog* prog);
+bool is_bpf_graph_api_kfunc_call(const bpf_insn* insn);
 int add_subprog_and_kfunc(bpf_verifier_env* env);
 const char* disasm_kfunc_name(void* data, const bpf_insn* insn);
 int bpf_get_kfunc_addr(const bpf_prog* prog, u32 func_id, u16 btf_fd_idx, u8** func_addr);
@@ -884,6 +923,10 @@ int destroy_if_dynptr_stack_slot(bpf_verifier_env* env, bpf_func_state* state, i
 void invalidate_dynptr(bpf_verifier_env* env, bpf_func_state* state, int spi);
 int unmark_stack_slots_dynptr(bpf_verifier_env* env, bpf_reg_state* reg);
 int process_spin_lock(bpf_verifier_env* env, int regno, bool is_lock);
+// An iterator argument of a kfunc: made by a constructor, checked as
+// initialised and of the kfunc's type by the others, torn down by a
+// destructor (the slot and frame are kept in the meta).
+int process_iter_arg(bpf_verifier_env* env, int regno, int insn_idx, bpf_kfunc_call_arg_meta* meta);
 const btf_record* reg_btf_record(const bpf_reg_state* reg);
 int ref_set_non_owning(bpf_verifier_env* env, bpf_reg_state* reg);
 // A struct or union of integers, enums, non-empty arrays of them and such

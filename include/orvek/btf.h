@@ -195,6 +195,7 @@ int register_btf_id_dtor_kfuncs(const btf_id_dtor_kfunc* dtors, u32 add_cnt, mod
 u32* btf_kfunc_id_set_contains(const struct btf* btf, u32 kfunc_btf_id, const bpf_prog* prog);
 u32* btf_kfunc_is_modify_return(const struct btf* btf, u32 kfunc_btf_id, const bpf_prog* prog);
 void btf_free_kfunc_set_tab(struct btf* btf);
+void btf_free_dtor_kfunc_tab(struct btf* btf);
 int bpf_find_btf_id(const char* name, u32 kind, struct btf** btf_p);
 extern const bpf_func_proto bpf_btf_find_by_name_kind_proto;
 u64 bpf_btf_find_by_name_kind(u64 name, u64 name_sz, u64 kind, u64 flags, u64);

@@ -86,6 +86,7 @@ void btf_free(btf* b)
         kfree(b->struct_meta_tab);
     }
     btf_free_kfunc_set_tab(b);
+    btf_free_dtor_kfunc_tab(b);
     kvfree(b->types);
     kvfree(b->resolved_sizes);
     kvfree(b->resolved_ids);

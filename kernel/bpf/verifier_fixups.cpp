@@ -359,11 +359,10 @@ int do_misc_fixups(bpf_verifier_env* env)
                 verbose(env, "invalid kernel function call not eliminated in verifier pass\n");
                 return -EINVAL;
             }
-            // No kfunc descriptor table is kept: the walk refuses every
-            // kfunc call before this pass.
-            verbose(env, "verifier internal error: kernel function descriptor not found for func_id %u\n",
-                    u32(insn->imm));
-            return -EFAULT;
+            int err = fixup_kfunc_call(env, insn);
+            if (err)
+                return err;
+            continue;
         }
 
         s32 id = insn->imm;
@@ -463,6 +462,7 @@ int do_misc_fixups(bpf_verifier_env* env)
             return ret;
         }
     }
+    sort_kfunc_descs_by_imm_off(env->prog);
     return 0;
 }
 

@@ -1,10 +1,9 @@
-// References, dynptrs and spin locks: the references a frame holds and the
-// registers that die with them, the leak check, dynptrs in stack slots with
-// their creation, use, overwrite and release, and the one spin lock a path
-// may hold.
-//
-// TODO(interim): iterators are not tracked: no kfunc can be called (there
-// is no kernel BTF), so no iterator slot is ever made.
+// References, dynptrs, iterators and spin locks: the references a frame
+// holds and the registers that die with them, the leak check, dynptrs in
+// stack slots with their creation, use, overwrite and release, the one spin
+// lock a path may hold,
+// and the open-coded iterators kfuncs make, step and tear down in stack
+// slots.
 #include <orvek/bpf_verifier.h>
 #include <orvek/btf.h>
 #include <orvek/errno.h>
@@ -505,6 +504,155 @@ int process_spin_lock(bpf_verifier_env* env, int regno, bool is_lock)
     });
     cur->active_lock_ptr = nullptr;
     cur->active_lock_id = 0;
+    return 0;
+}
+
+// ---- Iterators ------------------------------------------------------------------------------------
+
+namespace {
+
+// The iterator struct behind a kfunc's first parameter.
+const btf_type* iter_type_of(const bpf_kfunc_call_arg_meta* meta, u32* btf_id)
+{
+    const btf_param* args = reinterpret_cast<const btf_param*>(meta->func_proto + 1);
+    const btf_type* t = btf_type_skip_modifiers(meta->btf, args[0].type, nullptr);
+    if (!t || btf_kind(t) != BTF_KIND_PTR)
+        return nullptr;
+    return btf_type_skip_modifiers(meta->btf, t->type, btf_id);
+}
+
+const char* iter_type_str(const struct btf* b, const btf_type* t)
+{
+    const char* name = t ? btf_name_by_offset(b, t->name_off) : nullptr;
+    if (!name || strlen(name) < 9)
+        return "<invalid>";
+    return name + 9;  // after "bpf_iter_"
+}
+
+void mark_iter_slot(bpf_reg_state* st, struct btf* b, u32 btf_id, u32 ref_obj_id)
+{
+    __mark_reg_known_zero(st);
+    st->type = PTR_TO_STACK;
+    st->iter.btf = b;
+    st->iter.btf_id = btf_id;
+    st->iter.state = BPF_ITER_STATE_ACTIVE;
+    st->iter.depth = 0;
+    st->ref_obj_id = ref_obj_id;
+    st->live |= REG_LIVE_WRITTEN;
+}
+
+bool is_iter_reg_valid_uninit(bpf_verifier_env* env, const bpf_reg_state* reg, int nr_slots)
+{
+    int spi = stack_slot_obj_get_spi(env, reg, "iter", nr_slots);
+    if (spi == -ERANGE)
+        return true;
+    if (spi < 0)
+        return false;
+    bpf_func_state* state = func(env, reg);
+    for (int i = 0; i < nr_slots; i++)
+        for (int j = 0; j < BPF_REG_SIZE; j++)
+            if (state->stack[spi - i].slot_type[j] == STACK_ITER)
+                return false;
+    return true;
+}
+
+bool is_iter_reg_valid_init(bpf_verifier_env* env, const bpf_reg_state* reg, const struct btf* b, u32 btf_id,
+                            int nr_slots)
+{
+    int spi = stack_slot_obj_get_spi(env, reg, "iter", nr_slots);
+    if (spi < 0)
+        return false;
+    bpf_func_state* state = func(env, reg);
+    for (int i = 0; i < nr_slots; i++) {
+        const bpf_stack_state* slot = &state->stack[spi - i];
+        const bpf_reg_state* st = &slot->spilled_ptr;
+        // Only the first slot holds the reference.
+        if (i == 0 ? !st->ref_obj_id : st->ref_obj_id)
+            return false;
+        if (st->iter.btf != b || st->iter.btf_id != btf_id)
+            return false;
+        for (int j = 0; j < BPF_REG_SIZE; j++)
+            if (slot->slot_type[j] != STACK_ITER)
+                return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int process_iter_arg(bpf_verifier_env* env, int regno, int insn_idx, bpf_kfunc_call_arg_meta* meta)
+{
+    bpf_reg_state* reg = &cur_regs(env)[regno];
+    if (reg->type != PTR_TO_STACK) {
+        verbose(env, "arg#%d expected pointer to an iterator on stack\n", regno - 1);
+        return -EINVAL;
+    }
+    u32 btf_id = 0;
+    const btf_type* t = iter_type_of(meta, &btf_id);
+    if (!t || !t->size) {
+        verbose(env, "verifier internal error: iterator type of %s is not a struct\n", meta->func_name);
+        return -EFAULT;
+    }
+    int nr_slots = int(t->size / BPF_REG_SIZE);
+    bpf_func_state* state = func(env, reg);
+
+    if (meta->kfunc_flags & KF_ITER_NEW) {
+        if (!is_iter_reg_valid_uninit(env, reg, nr_slots)) {
+            verbose(env, "expected uninitialized iter_%s as arg #%d\n", iter_type_str(meta->btf, t), regno);
+            return -EINVAL;
+        }
+        for (int i = 0; i < nr_slots * BPF_REG_SIZE; i += BPF_REG_SIZE) {
+            int err = check_mem_access(env, insn_idx, u32(regno), i, BPF_DW, BPF_WRITE, -1, false, false);
+            if (err)
+                return err;
+        }
+        int spi = stack_slot_obj_get_spi(env, reg, "iter", nr_slots);
+        if (spi < 0)
+            return spi;
+        int id = acquire_reference_state(env, insn_idx);
+        if (id < 0)
+            return id;
+        for (int i = 0; i < nr_slots; i++) {
+            bpf_stack_state* slot = &state->stack[spi - i];
+            mark_iter_slot(&slot->spilled_ptr, meta->btf, btf_id, i == 0 ? u32(id) : 0);
+            for (int j = 0; j < BPF_REG_SIZE; j++)
+                slot->slot_type[j] = STACK_ITER;
+            scratch_slot(env, spi - i);
+        }
+        return 0;
+    }
+
+    if (!is_iter_reg_valid_init(env, reg, meta->btf, btf_id, nr_slots)) {
+        verbose(env, "expected an initialized iter_%s as arg #%d\n", iter_type_str(meta->btf, t), regno);
+        return -EINVAL;
+    }
+    int spi = stack_slot_obj_get_spi(env, reg, "iter", nr_slots);
+    for (int i = 0; i < nr_slots; i++) {
+        bpf_reg_state* st = &state->stack[spi - i].spilled_ptr;
+        int err = mark_reg_read(env, st, st->parent, REG_LIVE_READ64);
+        if (err)
+            return err;
+        scratch_slot(env, spi - i);
+    }
+    meta->iter.spi = spi;
+    meta->iter.frameno = int(reg->frameno);
+    u32 ref = state->stack[spi].spilled_ptr.ref_obj_id;
+    meta->ref_obj_id = ref;
+
+    if (meta->kfunc_flags & KF_ITER_DESTROY) {
+        if (release_reference(env, int(ref))) {
+            verbose(env, "verifier internal error: iterator reference %u not held\n", ref);
+            return -EFAULT;
+        }
+        for (int i = 0; i < nr_slots; i++) {
+            bpf_stack_state* slot = &state->stack[spi - i];
+            __mark_reg_not_init(env, &slot->spilled_ptr);
+            for (int j = 0; j < BPF_REG_SIZE; j++)
+                slot->slot_type[j] = STACK_INVALID;
+            slot->spilled_ptr.live |= REG_LIVE_WRITTEN;
+            scratch_slot(env, spi - i);
+        }
+    }
     return 0;
 }
 

@@ -351,9 +351,10 @@ int check_call(bpf_verifier_env* env, bpf_insn* insn)
         verbose(env, "BPF_CALL uses reserved fields\n");
         return -EINVAL;
     }
-    // Under a lock only the unlock may be called. The list and tree kfuncs
-    // that may run under it are refused too, as no kfunc is known yet.
-    if (env->cur_state->active_lock_ptr && !(insn->src_reg == BPF_REG_0 && insn->imm == BPF_FUNC_spin_unlock)) {
+    // Under a lock only the unlock and the list and tree kfuncs may be
+    // called.
+    if (env->cur_state->active_lock_ptr && !(insn->src_reg == BPF_REG_0 && insn->imm == BPF_FUNC_spin_unlock) &&
+        !is_bpf_graph_api_kfunc_call(insn)) {
         verbose(env, "function calls are not allowed while holding a lock\n");
         return -EINVAL;
     }

@@ -368,12 +368,20 @@ TEST(FieldsLoad, LongModifierChains)
     }
 }
 
-// With a kernel BTF (the fixture's own types stand in) a kernel pointer to
-// a type only the program's BTF has is an object programs allocate: the
-// field holds that BTF with a reference of its own.
+// A kernel BTF of one type, "int": it has none of the fixture's structs.
+struct int_only_btf {
+    orvek::btf_header hdr = {0xeb9f, 1, 0, 24, 0, 16, 16, 5};
+    u32 types[4] = {1, 1u << 24, 4, 0x01000020};
+    char strs[5] = {'\0', 'i', 'n', 't', '\0'};
+};
+
+// With a kernel BTF that lacks the pointee, a kernel pointer to a type only
+// the program's BTF has is an object programs allocate: the field holds
+// that BTF with a reference of its own.
 TEST_F(Fields, KptrsWithKernelBtf)
 {
-    bpf_test::kestrum_guard kernel(fields_0, sizeof(fields_0));
+    int_only_btf blob;
+    bpf_test::kestrum_guard kernel(&blob, unsigned(offsetof(int_only_btf, strs) + sizeof(blob.strs)));
     ASSERT_TRUE(kernel.ok());
     u32 before = orvek::refcount_read(&b->refcnt);
     btf_record* rec = parse("v_kptrs", MAP_MASK);
