@@ -11,7 +11,13 @@
  *   bpf_fib_lookup, the TTL and the MAC addresses rewritten, bpf_redirect
  *   to dummy0, the stack never reached;
  * - as a floor, a frame of an Ethernet type nobody handles, which costs the
- *   send and lo's receive path only.
+ *   send and lo's receive path only;
+ * - then the same frame to three UDP ports with other programs on lo:
+ *   xdp_verdict passing port 9000 to the stack (the reference), sending
+ *   port 9004 through slot 0 of a device map (dummy0), and xdp_to_cpu
+ *   handing port 9010 to a CPU map's entry, whose thread gives the frames
+ *   to the stack; each of these runs ends when dummy0 has sent its frames,
+ *   so that the thread's work is counted.
  * Each figure is the least of several runs of many frames, with the count
  * of frames dummy0 sent; the figures are shown, not checked. init exits
  * with 0, or with the number of the failed step.
@@ -20,6 +26,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -233,6 +240,28 @@ static unsigned long long best_of(int tx, const unsigned char *frame, unsigned s
     return best;
 }
 
+/* As best_of, each run waiting (yielding) until dummy0 has sent the run's
+ * frames, so that work a kernel thread does for them after the sends is
+ * counted too. */
+static unsigned long long best_of_drained(int tx, const unsigned char *frame, unsigned size, long *sent)
+{
+    unsigned long long best = ~0ull;
+    long before = tx_packets();
+    for (int run = 0; run < RUNS; run++) {
+        long start = tx_packets();
+        unsigned long long t0 = timebase();
+        for (int i = 0; i < FRAMES; i++)
+            if (send(tx, frame, size, 0) != (int)size)
+                _exit(9);
+        for (int spin = 0; spin < 100000 && tx_packets() - start < FRAMES; spin++)
+            sched_yield();
+        unsigned long long t = timebase() - t0;
+        best = t < best ? t : best;
+    }
+    *sent = tx_packets() - before;
+    return best;
+}
+
 static void report(const char *what, unsigned long long ticks, long sent)
 {
     unsigned long long insns = ticks * 250 / FRAMES;
@@ -261,11 +290,15 @@ int main(void)
         _exit(3);
 
     static struct bpf_elf_obj obj;
-    /* Only the forwarder is loaded, without a log. */
-    struct bpf_elf_prog *fwd = 0;
+    /* Only the programs measured are loaded, without a log: the forwarder,
+     * the verdict program (its port 9004 goes through a device map) and the
+     * CPU-map hand-off (port 9010). */
+    struct bpf_elf_prog *fwd = 0, *verdict = 0, *to_cpu = 0;
     if (bpf_elf_open_file(&obj, "/netbpf.o") || bpf_elf_load_btf(&obj, sys_bpf, 0) ||
         bpf_elf_create_maps(&obj, sys_bpf, 0) || bpf_elf_relocate(&obj) ||
-        !(fwd = bpf_elf_find_prog(&obj, "xdp_fib_redirect")) || bpf_elf_load_prog(&obj, fwd, sys_bpf, 0, 0, 0, 0)) {
+        !(fwd = bpf_elf_find_prog(&obj, "xdp_fib_redirect")) || bpf_elf_load_prog(&obj, fwd, sys_bpf, 0, 0, 0, 0) ||
+        !(verdict = bpf_elf_find_prog(&obj, "xdp_verdict")) || bpf_elf_load_prog(&obj, verdict, sys_bpf, 0, 0, 0, 0) ||
+        !(to_cpu = bpf_elf_find_prog(&obj, "xdp_to_cpu")) || bpf_elf_load_prog(&obj, to_cpu, sys_bpf, 0, 0, 0, 0)) {
         say("xdp_fwd_bench: ");
         say(obj.err);
         say("\n");
@@ -298,6 +331,46 @@ int main(void)
     report("generic XDP on lo, FIB lookup, MAC rewrite and redirect to dummy0 (JIT)", t, sent);
     if (xdp_set(lo, -1))
         _exit(8);
+
+    /* The same frame to UDP port 9000 (passed to the stack, which forwards
+     * it), 9004 (through slot 0 of the device map, holding dummy0) and 9010
+     * (to the CPU map's entry, whose thread hands it to the stack). The CPU
+     * map's frames are counted once its thread has sent them on. */
+    unsigned char to_port[sizeof frame_fib_in];
+    memcpy(to_port, frame_fib_in, sizeof to_port);
+    uint32_t key = 0, ifindex = (uint32_t)dummy0;
+    struct bpf_elf_map *tx_ports = bpf_elf_find_map(&obj, "tx_ports"), *cpu_map = bpf_elf_find_map(&obj, "cpu_map");
+    struct cpu_map_value entry = {.qsize = 16384};
+    bpf_attr m;
+    memset(&m, 0, sizeof m);
+    m.map_elem.map_fd = tx_ports ? (unsigned)tx_ports->fd : ~0u;
+    m.map_elem.key = (uintptr_t)&key;
+    m.map_elem.value = (uintptr_t)&ifindex;
+    if (sys_bpf(BPF_MAP_UPDATE_ELEM, &m, sizeof m, 0))
+        _exit(10);
+    m.map_elem.map_fd = cpu_map ? (unsigned)cpu_map->fd : ~0u;
+    m.map_elem.value = (uintptr_t)&entry;
+    if (sys_bpf(BPF_MAP_UPDATE_ELEM, &m, sizeof m, 0))
+        _exit(11);
+    static const struct {
+        int fd_of;
+        unsigned port;
+        const char *what;
+    } paths[] = {
+        {0, 9000, "generic XDP on lo passing to the stack, which forwards to dummy0 (JIT)"},
+        {0, 9004, "generic XDP on lo, redirect through a device map to dummy0 (JIT)"},
+        {1, 9010, "generic XDP on lo, hand-off through a CPU map's thread to the stack, to dummy0 (JIT)"},
+    };
+    for (unsigned i = 0; i < sizeof paths / sizeof paths[0]; i++) {
+        to_port[36] = (unsigned char)(paths[i].port >> 8);
+        to_port[37] = (unsigned char)paths[i].port;
+        if (xdp_set(lo, paths[i].fd_of ? to_cpu->fd : verdict->fd))
+            _exit(12);
+        t = best_of_drained(tx, to_port, sizeof to_port, &sent);
+        report(paths[i].what, t, sent);
+        if (xdp_set(lo, -1))
+            _exit(13);
+    }
     say("xdp_fwd_bench: done\n");
     return 0;
 }
