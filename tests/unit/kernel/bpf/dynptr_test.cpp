@@ -10,6 +10,7 @@
 #include <orvek/bpf_protos.h>
 #include <orvek/bpf_verifier.h>
 #include <orvek/filter.h>
+#include <orvek/rcupdate_trace.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
 #include <orvek/sched.h>
@@ -561,7 +562,9 @@ struct DynptrProgs : RealMaps {
         prog_fds.clear();
         orvek::bpf_jit_enable = saved_jit;
         RealMaps::TearDown();
+        // Sleepable programs go after a tasks-trace grace period.
         for (int i = 0; i < 2; i++) {
+            orvek::rcu_barrier_tasks_trace();
             orvek::rcu_barrier();
             wq_boot::run_queued_work();
         }
