@@ -395,6 +395,8 @@ void kallsyms_iter_init(kallsym_iter* iter, const cred* c)
     iter->show_value = kallsyms_show_value(c);
 }
 
+// TODO(interim): the "ksym" BPF iterator target (bpf_iter_ksym_init, its
+// show and stop, and its registration) is not built; /proc/kallsyms is.
 int kallsyms_init()
 {
     proc_create("kallsyms", 0444, nullptr, &kallsyms_proc_ops);

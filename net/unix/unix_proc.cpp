@@ -97,6 +97,9 @@ int unix_seq_show(seq_file* seq, void* v)
     return 0;
 }
 
+// TODO(interim): the "unix" BPF iterator target (batches of referenced
+// sockets per bucket, one program run per socket) is not built or
+// registered; /proc/net/unix is.
 const seq_operations unix_seq_ops = {
     .start = unix_seq_start,
     .stop = unix_seq_stop,
