@@ -144,4 +144,30 @@ int btf_func_proto_check(btf_check_env* env, const btf_type* t);
 // bits into data, in the given byte order, as upper and lower 64 bits.
 void btf_bitfield_value(const u8* data, u8 bit_offset, u8 nr_bits, bool big_endian, u64* upper, u64* lower);
 
+// The name of a special field's kind, as access refusals print it.
+inline const char* field_kind_name(u32 type)
+{
+    switch (type) {
+    case BPF_SPIN_LOCK:
+        return "bpf_spin_lock";
+    case BPF_TIMER:
+        return "bpf_timer";
+    case BPF_KPTR_UNREF:
+    case BPF_KPTR_REF:
+        return "kptr";
+    case BPF_LIST_HEAD:
+        return "bpf_list_head";
+    case BPF_LIST_NODE:
+        return "bpf_list_node";
+    case BPF_RB_ROOT:
+        return "bpf_rb_root";
+    case BPF_RB_NODE:
+        return "bpf_rb_node";
+    case BPF_REFCOUNT:
+        return "bpf_refcount";
+    default:
+        return "unknown";
+    }
+}
+
 }  // namespace orvek

@@ -51,31 +51,6 @@ int ctx_pair_of(u32 prog_type)
     return -1;
 }
 
-const char* field_kind_name(u32 type)
-{
-    switch (type) {
-    case BPF_SPIN_LOCK:
-        return "bpf_spin_lock";
-    case BPF_TIMER:
-        return "bpf_timer";
-    case BPF_KPTR_UNREF:
-    case BPF_KPTR_REF:
-        return "kptr";
-    case BPF_LIST_HEAD:
-        return "bpf_list_head";
-    case BPF_LIST_NODE:
-        return "bpf_list_node";
-    case BPF_RB_ROOT:
-        return "bpf_rb_root";
-    case BPF_RB_NODE:
-        return "bpf_rb_node";
-    case BPF_REFCOUNT:
-        return "bpf_refcount";
-    default:
-        return "unknown";
-    }
-}
-
 bool is_struct_or_union(const btf_type* t)
 {
     return t && (btf_kind(t) == BTF_KIND_STRUCT || btf_kind(t) == BTF_KIND_UNION);

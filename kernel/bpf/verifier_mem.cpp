@@ -9,6 +9,8 @@
 #include <orvek/errno.h>
 #include <orvek/filter.h>
 
+#include "btf_priv.h"
+
 namespace orvek {
 
 namespace {
@@ -81,31 +83,6 @@ int check_pkt_ptr_alignment(bpf_verifier_env* env, const bpf_reg_state* reg, int
         return -EACCES;
     }
     return 0;
-}
-
-const char* field_kind_name(u32 type)
-{
-    switch (type) {
-    case BPF_SPIN_LOCK:
-        return "bpf_spin_lock";
-    case BPF_TIMER:
-        return "bpf_timer";
-    case BPF_KPTR_UNREF:
-    case BPF_KPTR_REF:
-        return "kptr";
-    case BPF_LIST_HEAD:
-        return "bpf_list_head";
-    case BPF_LIST_NODE:
-        return "bpf_list_node";
-    case BPF_RB_ROOT:
-        return "bpf_rb_root";
-    case BPF_RB_NODE:
-        return "bpf_rb_node";
-    case BPF_REFCOUNT:
-        return "bpf_refcount";
-    default:
-        return "unknown";
-    }
 }
 
 // A load narrower than 8 bytes keeps only the low bytes of the tracked
