@@ -54,9 +54,12 @@ add_library(orvek_kernel_objs OBJECT ${ORVEK_ARCH_SOURCES} ${ORVEK_PORTABLE_SOUR
 # boot benchmarks under the deterministic instruction count): the receive,
 # transmit and forwarding paths, the page cache, the allocators, the
 # scheduler, the timers, the system-call, fault and exception paths and
-# what the boot runs most stay at -O2; the cold set-up, netlink, sysfs and
-# ioctl code, the flash stacks, the crypto API and the board set-up are
-# built for size. A directory is built for size as a whole, or, where it
+# what the boot runs most stay at -O2, and so does the BPF JIT, whose
+# compile cost bench/ measures; the cold set-up, netlink, sysfs and ioctl
+# code, the flash stacks, the crypto API, the board set-up, the BPF loader,
+# verifier and type checker, devlink, PCI, System V IPC, /proc, the DSA and
+# switch set-up and the bridge's and IPv6's control planes (STP, multicast
+# snooping, address configuration, neighbour discovery) are built for size. A directory is built for size as a whole, or, where it
 # holds a data path beside its control plane, only the files of the control
 # plane.
 set(ORVEK_PPC_SIZE_DIRS
@@ -64,17 +67,28 @@ set(ORVEK_PPC_SIZE_DIRS
   drivers/base drivers/block drivers/bus drivers/edac drivers/extcon drivers/gpio drivers/ras drivers/thermal drivers/usb drivers/leds drivers/power/supply drivers/mtd drivers/net/phy
   drivers/i2c drivers/nvmem drivers/of drivers/regulator drivers/rtc drivers/soc drivers/spi drivers/watchdog
   fs/debugfs fs/devpts fs/exportfs fs/jffs2 fs/nfs_common fs/nls fs/ramfs fs/sysfs fs/ubifs
-  init kernel/module kernel/power lib/crypto/mpi net/ethtool net/handshake net/netlink security)
+  init ipc kernel/module kernel/power lib/crypto/mpi net/devlink net/ethtool net/handshake net/netlink security
+  drivers/net/dsa drivers/pci fs/proc)
 set(ORVEK_PPC_SIZE_FILES
   "arch/powerpc/kernel/(cacheinfo|cache_sysfs|cputable|legacy_serial|machine_probe|prom|setup-common|setup_32|sysfs|topology)"
   "drivers/net/ethernet/freescale/gianfar"
   "drivers/net/ethernet/.*_ethtool"
-  "fs/(binfmt_elf_core|coredump|drop_caches|filesystems|fs_context|fs_parser|fsopen|init|kernel_read_file|locks_lease|mnt_idmapping|namespace.*|nsfs|pnode|posix_acl|proc_namespace|remap_range|statfs|super.*|utimes|xattr)"
-  "kernel/(capability|cpu|exec_domain|groups|kallsyms|kmod.*|ksysfs|nsproxy|panic|params|pid_namespace|ptrace.*|reboot|regset|relay|resource|sys|sys_prctl|sys_prio|sys_rlimit|sysctl.*|utsname.*|workqueue_(attrs|create|show|sysfs))"
+  "fs/(binfmt_elf_core|coredump|drop_caches|filesystems|fs_context|fs_parser|fsopen|init|kernel_read_file|locks|locks_lease|mnt_idmapping|namespace.*|nsfs|pnode|posix_acl|proc_namespace|remap_range|statfs|super.*|utimes|xattr)"
+  "fs/overlayfs/(params|super)"
+  "kernel/bpf/(bpf_iter|bpf_netns|bpf_struct_ops|blinding|btf.*|disasm|inode|jit_bench|jit_selftest|kern_bpf|ksym|link|log|map|map_types|mprog|obj_ids|obj_iter|offload|prog_load|relo_core|runtime|syscall|task_iter|tcx|tnum|trampoline|verifier.*)"
+  "kernel/rcu/tasks"
+  "kernel/time/(alarmtimer|itimer|ntp|posix_clock|posix_cpu_timers|posix_timers|timer_list)"
+  "kernel/(capability|cpu|exec_domain|groups|kallsyms|kmod.*|ksysfs|nsproxy|panic|params|pid_namespace|ptrace.*|reboot|regset|relay|resource|sys|sys_prctl|sys_prio|sys_rlimit|sysctl.*|user_namespace|utsname.*|workqueue_(attrs|create|show|sysfs))"
+  "net/bridge/(br_if|br_ioctl|br_mdb|br_mst|br_multicast|br_netlink|br_stp.*|br_sysfs_br|br_sysfs_if|br_vlan_options|br_vlan_rtnl)"
+  "net/dsa/(dsa|link_kind|master_link|port|port_link|setup|slave_ethtool|slave_events|slave_fdb|slave_standalone|slave_tc|switch|switch_devlink|tree)"
+  "net/ipv6/(addrconf_.*|addrlabel|af_inet6_init|anycast|fib6_rules|ioam6|ip6_fib_dump|ip6_flowlabel|ipv6_sockglue.*|mcast.*|ndisc.*|proc|route_del|route_dev|route_init|route_netlink|route_ra|route_redirect|rpl|seg6|sysctl_net_ipv6)"
+  "net/sched/(act_api|act_netlink|act_offload|cls_api|cls_netlink|cls_offload|sch_activate|sch_api|sch_netlink|sch_table)"
+  "net/unix/garbage"
+  "lib/lzo/lzo1x_compress"
   "lib/(argv_split|asn1_decoder|assoc_array|base64|bitmap-str|bug|cmdline|dump_stack|errname|glob|group_cpus|hexdump|kobject_uevent|kstrtox|linear_ranges|logic_pio|memcat_p|nlattr|parser|pci_iomap|seq_buf|string_helpers|textsearch|uuid|vsscanf)"
   "mm/(backing-dev|compaction.*|debug|early_ioremap|ioremap.*|kcompactd|lru_gen_controls|madvise|memblock|migrate|mincore|mlock|mremap|msync|oom_kill|slub_sysfs|vmstat)"
   "net/core/(dev_addr_lists|dev_attrs|dev_ioctl|dev_names|dev_notifier|dev_register|fib_notifier|fib_rules|flow_offload|neigh_netlink|neigh_sysctl|net-procfs|net-sysfs|net_namespace|net_nsid|netdev-genl|of_net|rtnetlink.*|sock_diag|sysctl_net_core)"
-  "net/ipv4/(af_inet_init|arp_ioctl|devinet_conf|devinet_msg|fib_addr|fib_ioctl|fib_netlink|fib_notifier|fib_proc|fib_rtmsg|fib_validate|igmp_proc|ip_sockglue|metrics|nexthop|nexthop_netlink|route_netlink|sysctl_net_ipv4|udp_init|udp_proc)")
+  "net/ipv4/(af_inet_init|arp_ioctl|devinet_conf|devinet_msg|fib_addr|fib_ioctl|fib_netlink|fib_notifier|fib_proc|fib_rtmsg|fib_validate|igmp_proc|igmp_report|inet_csk_bind|ip_sockglue|metrics|nexthop|nexthop_netlink|nexthop_res|route_netlink|sysctl_net_ipv4|tcp_ipv4_proc|tcp_metrics|tcp_sockopt|udp_init|udp_proc)")
 list(JOIN ORVEK_PPC_SIZE_DIRS "|" size_dirs)
 foreach(src IN LISTS ORVEK_PORTABLE_SOURCES ORVEK_ARCH_SOURCES)
   file(RELATIVE_PATH path "${CMAKE_SOURCE_DIR}" "${src}")

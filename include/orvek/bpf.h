@@ -835,6 +835,13 @@ int bpf_iter_new_fd(bpf_link* link);
 bpf_prog* bpf_iter_get_info(bpf_iter_meta* meta, bool in_stop);
 // Runs the iterator program: 0 or -EAGAIN.
 int bpf_iter_run_prog(bpf_prog* prog, void* ctx);
+// Binds the map linfo names to an iterator link: aux->map with a user
+// reference. limits gives, for a map of a type the target takes, how many
+// bytes of a key and of a value its program may read (key) and write
+// (value), and false for any other type (-EINVAL); a program that goes past
+// them is refused with -EACCES.
+int bpf_iter_take_map(const bpf_prog* prog, union bpf_iter_link_info* linfo, bpf_iter_aux_info* aux,
+                      bool (*limits)(const bpf_map* map, u32* key_size, u32* value_size));
 // The map-iterator descriptions the map-element targets share.
 int bpf_iter_attach_map(bpf_prog* prog, union bpf_iter_link_info* linfo, bpf_iter_aux_info* aux);
 void bpf_iter_detach_map(bpf_iter_aux_info* aux);

@@ -274,16 +274,36 @@ late_initcall(bpf_map_iter_kfunc_init);
 
 // ---- Binding a map to "bpf_map_elem" ---------------------------------------------------------
 
-int bpf_iter_attach_map(bpf_prog* prog, union bpf_iter_link_info* linfo, bpf_iter_aux_info* aux)
+int bpf_iter_take_map(const bpf_prog* prog, union bpf_iter_link_info* linfo, bpf_iter_aux_info* aux,
+                      bool (*limits)(const bpf_map* map, u32* key_size, u32* value_size))
 {
     if (!linfo->map.map_fd)
         return -EBADF;
     bpf_map* map = bpf_map_get_with_uref(linfo->map.map_fd);
     if (IS_ERR(map))
         return int(PTR_ERR(map));
+    u32 key_size;
+    u32 value_size;
+    int err = 0;
+    if (!limits(map, &key_size, &value_size))
+        err = -EINVAL;
+    else if (prog->aux->max_rdonly_access > key_size || prog->aux->max_rdwr_access > value_size)
+        err = -EACCES;
+    if (err) {
+        bpf_map_put_with_uref(map);
+        return err;
+    }
+    aux->map = map;
+    return 0;
+}
 
+namespace {
+
+// The element maps "bpf_map_elem" walks; a per-CPU value is read as one
+// 8-byte-aligned slot per possible CPU.
+bool map_elem_limits(const bpf_map* map, u32* key_size, u32* value_size)
+{
     bool is_percpu;
-    int err = -EINVAL;
     if (map->map_type == BPF_MAP_TYPE_PERCPU_HASH || map->map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH ||
         map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY)
         is_percpu = true;
@@ -291,24 +311,17 @@ int bpf_iter_attach_map(bpf_prog* prog, union bpf_iter_link_info* linfo, bpf_ite
              map->map_type == BPF_MAP_TYPE_ARRAY)
         is_percpu = false;
     else
-        goto put_map;
+        return false;
+    *key_size = map->key_size;
+    *value_size = is_percpu ? ((map->value_size + 7) & ~7u) * NR_CPUS : map->value_size;
+    return true;
+}
 
-    {
-        u32 key_acc_size = prog->aux->max_rdonly_access;
-        u32 value_acc_size = prog->aux->max_rdwr_access;
-        u32 key_size = map->key_size;
-        u32 value_size = is_percpu ? ((map->value_size + 7) & ~7u) * NR_CPUS : map->value_size;
-        if (key_acc_size > key_size || value_acc_size > value_size) {
-            err = -EACCES;
-            goto put_map;
-        }
-    }
-    aux->map = map;
-    return 0;
+}  // namespace
 
-put_map:
-    bpf_map_put_with_uref(map);
-    return err;
+int bpf_iter_attach_map(bpf_prog* prog, union bpf_iter_link_info* linfo, bpf_iter_aux_info* aux)
+{
+    return bpf_iter_take_map(prog, linfo, aux, map_elem_limits);
 }
 
 void bpf_iter_detach_map(bpf_iter_aux_info* aux) { bpf_map_put_with_uref(aux->map); }

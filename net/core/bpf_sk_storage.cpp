@@ -578,25 +578,18 @@ void bpf_iter_fini_sk_storage_map(void* priv_data)
 // The attach and detach of this target: a socket storage map whose values
 // are as wide as the program reads and writes (the map-element targets of
 // the runtime have their own).
+bool bpf_sk_storage_iter_limits(const bpf_map* map, u32* key_size, u32* value_size)
+{
+    if (map->map_type != BPF_MAP_TYPE_SK_STORAGE)
+        return false;
+    *key_size = U32_MAX;
+    *value_size = map->value_size;
+    return true;
+}
+
 int bpf_sk_storage_iter_attach_map(bpf_prog* prog, union bpf_iter_link_info* linfo, bpf_iter_aux_info* aux)
 {
-    if (!linfo->map.map_fd)
-        return -EBADF;
-    bpf_map* map = bpf_map_get_with_uref(linfo->map.map_fd);
-    if (IS_ERR(map))
-        return int(PTR_ERR(map));
-    int err = -EINVAL;
-    if (map->map_type != BPF_MAP_TYPE_SK_STORAGE)
-        goto put_map;
-    if (prog->aux->max_rdwr_access > map->value_size) {
-        err = -EACCES;
-        goto put_map;
-    }
-    aux->map = map;
-    return 0;
-put_map:
-    bpf_map_put_with_uref(map);
-    return err;
+    return bpf_iter_take_map(prog, linfo, aux, bpf_sk_storage_iter_limits);
 }
 
 void bpf_sk_storage_iter_detach_map(bpf_iter_aux_info* aux) { bpf_map_put_with_uref(aux->map); }

@@ -1387,26 +1387,19 @@ const bpf_iter_seq_info sock_hash_iter_seq_info = {
     .seq_priv_size = sizeof(sock_hash_seq_info),
 };
 
+// The program may read at most the key through its key pointer.
+bool sock_map_iter_limits(const bpf_map* map, u32* key_size, u32* value_size)
+{
+    if (map->map_type != BPF_MAP_TYPE_SOCKMAP && map->map_type != BPF_MAP_TYPE_SOCKHASH)
+        return false;
+    *key_size = map->key_size;
+    *value_size = U32_MAX;
+    return true;
+}
+
 int sock_map_iter_attach_target(bpf_prog* prog, union bpf_iter_link_info* linfo, bpf_iter_aux_info* aux)
 {
-    if (!linfo->map.map_fd)
-        return -EBADF;
-    bpf_map* map = bpf_map_get_with_uref(linfo->map.map_fd);
-    if (IS_ERR(map))
-        return int(PTR_ERR(map));
-    int err = -EINVAL;
-    if (map->map_type != BPF_MAP_TYPE_SOCKMAP && map->map_type != BPF_MAP_TYPE_SOCKHASH)
-        goto put_map;
-    // The program may read at most the key through its key pointer.
-    if (prog->aux->max_rdonly_access > map->key_size) {
-        err = -EACCES;
-        goto put_map;
-    }
-    aux->map = map;
-    return 0;
-put_map:
-    bpf_map_put_with_uref(map);
-    return err;
+    return bpf_iter_take_map(prog, linfo, aux, sock_map_iter_limits);
 }
 
 void sock_map_iter_detach_target(bpf_iter_aux_info* aux) { bpf_map_put_with_uref(aux->map); }
