@@ -64,25 +64,13 @@
 
 #include "../../net/core/net_namespace_internal.h"
 #include "fuzz_boot.h"
+#include "fuzz_support.h"
 #include "netlink_fuzz.h"
 
 namespace orvek {
 namespace {
 
-struct fuzz_input {
-    const u8* p;
-    size_t n;
-    bool take(void* out, size_t len)
-    {
-        if (n < len)
-            return false;
-        if (len)
-            std::memcpy(out, p, len);
-        p += len;
-        n -= len;
-        return true;
-    }
-};
+using fuzz_input = fuzz::input_cursor;
 
 // A request under construction: the netlink header, a family header and
 // attributes, nests closed by their start offsets.

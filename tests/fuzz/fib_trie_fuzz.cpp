@@ -25,24 +25,13 @@
 #include <orvek/start.h>
 
 #include "fuzz_boot.h"
+#include "fuzz_support.h"
 #include "fib_lookup.h"
 
 namespace orvek {
 namespace {
 
-struct fuzz_input {
-    const u8* p;
-    size_t n;
-    bool take(void* out, size_t len)
-    {
-        if (n < len)
-            return false;
-        std::memcpy(out, p, len);
-        p += len;
-        n -= len;
-        return true;
-    }
-};
+using fuzz_input = fuzz::input_cursor;
 
 constexpr u8 TYPES[] = {RTN_UNICAST, RTN_BLACKHOLE, RTN_UNREACHABLE, RTN_PROHIBIT};
 

@@ -83,6 +83,23 @@ struct byte_reader {
     }
 };
 
+// An input read front to back in whole fields: take() copies the next len
+// bytes out, or takes nothing and fails when fewer are left.
+struct input_cursor {
+    const uint8_t* p;
+    size_t n;
+    bool take(void* out, size_t len)
+    {
+        if (n < len)
+            return false;
+        if (len)
+            std::memcpy(out, p, len);
+        p += len;
+        n -= len;
+        return true;
+    }
+};
+
 // One input of the target; each target defines it. The return value is
 // libFuzzer's (0, or -1 to keep the input out of the corpus).
 int test_one_input(const uint8_t* data, size_t size);

@@ -26,25 +26,13 @@
 #include <orvek/start.h>
 
 #include "fuzz_boot.h"
+#include "fuzz_support.h"
 #include "net/datapath/flow_offload.h"
 
 namespace orvek {
 namespace {
 
-struct fuzz_input {
-    const u8* p;
-    size_t n;
-    bool take(void* out, size_t len)
-    {
-        if (n < len)
-            return false;
-        if (len)
-            std::memcpy(out, p, len);
-        p += len;
-        n -= len;
-        return true;
-    }
-};
+using fuzz_input = fuzz::input_cursor;
 
 net_device* dev;
 napi_struct napi;

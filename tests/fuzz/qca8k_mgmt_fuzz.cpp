@@ -27,25 +27,13 @@
 #include <orvek/spinlock.h>
 
 #include "fuzz_boot.h"
+#include "fuzz_support.h"
 #include "qca8k.h"
 
 namespace orvek {
 namespace {
 
-struct fuzz_input {
-    const u8* p;
-    size_t n;
-    bool take(void* out, size_t len)
-    {
-        if (n < len)
-            return false;
-        if (len)
-            std::memcpy(out, p, len);
-        p += len;
-        n -= len;
-        return true;
-    }
-};
+using fuzz_input = fuzz::input_cursor;
 
 const qca8k_info_ops ops = {.autocast_mib = qca8k_get_ethtool_stats_eth};
 const qca8k_chip_info chip39 = {QCA8K_ID_QCA8327, 0, 39, &ops};

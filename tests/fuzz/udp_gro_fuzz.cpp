@@ -36,6 +36,7 @@
 #include <orvek/udp.h>
 
 #include "fuzz_boot.h"
+#include "fuzz_support.h"
 
 namespace orvek {
 namespace {
@@ -47,20 +48,7 @@ constexpr u8 FLOW_SRC[4] = {10, 1, 1, 1}, RAW_SRC[4] = {10, 9, 9, 9}, DST[4] = {
 // on, DPORT + 2 a plain one.
 constexpr unsigned FLOW_PORT0 = 7000, DPORT = 9000;
 
-struct fuzz_input {
-    const u8* p;
-    size_t n;
-    bool take(void* out, size_t len)
-    {
-        if (n < len)
-            return false;
-        if (len)
-            std::memcpy(out, p, len);
-        p += len;
-        n -= len;
-        return true;
-    }
-};
+using fuzz_input = fuzz::input_cursor;
 
 net_device* dev;
 napi_struct napi;
