@@ -6,6 +6,7 @@
 // released objects, returned memory, RCU sections and the refusals.
 #include <gtest/gtest.h>
 
+#include <orvek/bpf_protos.h>
 #include <orvek/btf.h>
 #include <orvek/refcount.h>
 #include <orvek/slab.h>
@@ -537,6 +538,365 @@ TEST(KfuncIdSets, WithoutKernelBtfNothingIsFound)
     s32 id = bpf_find_btf_id("foo", BTF_KIND_STRUCT, &b);
     EXPECT_GT(id, 0);
     EXPECT_EQ(b, k.obj);
+}
+
+// ---- Allocated objects, lists and trees ----------------------------------------------------------
+
+// The kernel's BTF of the object, list and tree kfuncs (with the flags
+// their registration gives them), the program's own BTF of two local
+// types and a map whose value holds a lock, a tree and a list:
+//   struct tnode { u64 key; struct bpf_rb_node r; struct bpf_refcount ref; };   (48 bytes, r at 8)
+//   struct lnode { u64 v; struct bpf_list_node l; };                            (32 bytes, l at 8)
+//   value { struct bpf_spin_lock lock; struct bpf_rb_root root; struct bpf_list_head head; }  (0, 8, 24)
+struct graph_btf {
+    btf_table kt, pt;
+    btf* kobj;
+    btf* pobj;
+    unsigned obj_new, obj_drop, refcount_acquire, push_front, push_back, pop_front, pop_back, rb_add, rb_remove,
+        rb_first;
+    unsigned tnode, lnode, p_int;
+    std::vector<unsigned char> set_mem;
+    btf_record* trec;
+    btf_record* lrec;
+    btf_struct_metas* metas;
+    btf_record* vrec;
+    bpf_map* map;
+    std::vector<bpf_func_info> info;
+    std::vector<bpf_func_info_aux> info_aux;
+    unsigned pfunc;
+
+    unsigned func(const char* name, unsigned ret, std::vector<std::pair<const char*, unsigned>> params)
+    {
+        std::vector<unsigned> words;
+        for (auto& p : params) {
+            words.push_back(kt.str(p.first));
+            words.push_back(p.second);
+        }
+        unsigned proto = kt.add(BTF_KIND_FUNC_PROTO, "", unsigned(params.size()), ret, words);
+        return kt.add(BTF_KIND_FUNC, name, 0, proto);
+    }
+    static btf_record* record(std::vector<btf_field> fields)
+    {
+        auto* rec = static_cast<btf_record*>(kzalloc(sizeof(btf_record) + fields.size() * sizeof(btf_field), GFP_KERNEL));
+        rec->spin_lock_off = rec->timer_off = rec->refcount_off = -EINVAL;
+        for (auto& f : fields) {
+            rec->fields[rec->cnt++] = f;
+            rec->field_mask |= f.type;
+            if (f.type == BPF_SPIN_LOCK)
+                rec->spin_lock_off = s32(f.offset);
+            if (f.type == BPF_REFCOUNT)
+                rec->refcount_off = s32(f.offset);
+        }
+        return rec;
+    }
+    static btf_field field(u32 off, u32 size, btf_field_type type)
+    {
+        btf_field f{};
+        f.offset = off;
+        f.size = size;
+        f.type = type;
+        return f;
+    }
+
+    graph_btf()
+    {
+        unsigned i32 = kt.add(BTF_KIND_INT, "int", 0, 4, {0x01000020});
+        unsigned u64t = kt.add(BTF_KIND_INT, "unsigned long long", 0, 8, {0x00000040});
+        unsigned void_p = kt.add(BTF_KIND_PTR, "", 0, 0);
+        auto opaque = [&](const char* name, unsigned size) {
+            unsigned t = kt.add(BTF_KIND_STRUCT, name, 1, size, {kt.str("__opaque"), u64t, 0});
+            return kt.add(BTF_KIND_PTR, "", 0, t);
+        };
+        unsigned head_p = opaque("bpf_list_head", 16), lnode_p = opaque("bpf_list_node", 24);
+        unsigned root_p = opaque("bpf_rb_root", 16), rnode_p = opaque("bpf_rb_node", 32);
+        unsigned less = kt.add(BTF_KIND_FUNC_PROTO, "", 2, i32, {kt.str("a"), rnode_p, kt.str("b"), rnode_p});
+        unsigned less_p = kt.add(BTF_KIND_PTR, "", 0, less);
+        obj_new = func("bpf_obj_new_impl", void_p, {{"local_type_id__k", u64t}, {"meta__ign", void_p}});
+        obj_drop = func("bpf_obj_drop_impl", 0, {{"p__alloc", void_p}, {"meta__ign", void_p}});
+        refcount_acquire =
+            func("bpf_refcount_acquire_impl", void_p, {{"p__refcounted_kptr", void_p}, {"meta__ign", void_p}});
+        push_front = func("bpf_list_push_front_impl", i32,
+                          {{"head", head_p}, {"node", lnode_p}, {"meta__ign", void_p}, {"off", u64t}});
+        push_back = func("bpf_list_push_back_impl", i32,
+                         {{"head", head_p}, {"node", lnode_p}, {"meta__ign", void_p}, {"off", u64t}});
+        pop_front = func("bpf_list_pop_front", lnode_p, {{"head", head_p}});
+        pop_back = func("bpf_list_pop_back", lnode_p, {{"head", head_p}});
+        rb_add = func("bpf_rbtree_add_impl", i32,
+                      {{"root", root_p}, {"node", rnode_p}, {"less", less_p}, {"meta__ign", void_p}, {"off", u64t}});
+        rb_remove = func("bpf_rbtree_remove", rnode_p, {{"root", root_p}, {"node", rnode_p}});
+        rb_first = func("bpf_rbtree_first", rnode_p, {{"root", root_p}});
+        kobj = kt.done();
+        std::strcpy(kobj->name, "kestrum");
+        refcount_set(&kobj->refcnt, 1);
+        jit_kfuncs = true;
+        bpf_set_btf_kestrum(kobj);
+        std::vector<btf_id_flags_pair> pairs = {
+            {obj_new, KF_ACQUIRE | KF_RET_NULL},
+            {obj_drop, KF_RELEASE},
+            {refcount_acquire, KF_ACQUIRE | KF_RET_NULL | KF_RCU},
+            {push_front, 0},
+            {push_back, 0},
+            {pop_front, KF_ACQUIRE | KF_RET_NULL},
+            {pop_back, KF_ACQUIRE | KF_RET_NULL},
+            {rb_add, 0},
+            {rb_remove, KF_ACQUIRE | KF_RET_NULL},
+            {rb_first, KF_RET_NULL},
+        };
+        set_mem.resize(sizeof(btf_id_flags_set) + pairs.size() * sizeof(btf_id_flags_pair));
+        auto* set = reinterpret_cast<btf_id_flags_set*>(set_mem.data());
+        set->cnt = unsigned(pairs.size());
+        std::memcpy(set->pairs, pairs.data(), pairs.size() * sizeof(pairs[0]));
+        btf_kfunc_id_set kset{nullptr, set, nullptr};
+        EXPECT_EQ(register_btf_kfunc_id_set(BPF_PROG_TYPE_SCHED_CLS, &kset), 0);
+
+        // The program's types.
+        p_int = pt.add(BTF_KIND_INT, "int", 0, 4, {0x01000020});
+        unsigned pu64 = pt.add(BTF_KIND_INT, "unsigned long long", 0, 8, {0x00000040});
+        unsigned p_rnode = pt.add(BTF_KIND_STRUCT, "bpf_rb_node", 1, 32, {pt.str("__opaque"), pu64, 0});
+        unsigned p_lnode = pt.add(BTF_KIND_STRUCT, "bpf_list_node", 1, 24, {pt.str("__opaque"), pu64, 0});
+        unsigned p_ref = pt.add(BTF_KIND_STRUCT, "bpf_refcount", 1, 4, {pt.str("__opaque"), p_int, 0});
+        tnode = pt.add(BTF_KIND_STRUCT, "tnode", 3, 48,
+                       {pt.str("key"), pu64, 0, pt.str("r"), p_rnode, 64, pt.str("ref"), p_ref, 320});
+        lnode = pt.add(BTF_KIND_STRUCT, "lnode", 2, 32, {pt.str("v"), pu64, 0, pt.str("l"), p_lnode, 64});
+        unsigned proto = pt.add(BTF_KIND_FUNC_PROTO, "", 0, p_int);
+        pfunc = pt.add(BTF_KIND_FUNC, "f", 0, proto);
+        pobj = pt.done();
+        trec = record({field(8, 32, BPF_RB_NODE), field(40, 4, BPF_REFCOUNT)});
+        lrec = record({field(8, 24, BPF_LIST_NODE)});
+        metas = static_cast<btf_struct_metas*>(
+            kzalloc(sizeof(btf_struct_metas) + 2 * sizeof(btf_struct_meta), GFP_KERNEL));
+        metas->cnt = 2;
+        metas->types[0] = {tnode, trec};  // sorted by id
+        metas->types[1] = {lnode, lrec};
+        pobj->struct_meta_tab = metas;
+
+        btf_field root = field(8, 16, BPF_RB_ROOT);
+        root.graph_root = {pobj, tnode, 8, trec};
+        btf_field head = field(24, 16, BPF_LIST_HEAD);
+        head.graph_root = {pobj, lnode, 8, lrec};
+        vrec = record({field(0, 4, BPF_SPIN_LOCK), root, head});
+        map = static_cast<bpf_map*>(kzalloc(sizeof(bpf_map), GFP_KERNEL));
+        map->ops = &graph_map_ops;
+        map->map_type = BPF_MAP_TYPE_ARRAY;
+        map->key_size = 4;
+        map->value_size = 40;
+        map->max_entries = 1;
+        map->record = vrec;
+        map->btf = pobj;
+    }
+    ~graph_btf()
+    {
+        kfree(map);
+        kfree(vrec);
+        pobj->struct_meta_tab = nullptr;
+        kfree(metas);
+        kfree(trec);
+        kfree(lrec);
+        btf_free_kfunc_set_tab(kobj);
+        bpf_set_btf_kestrum(nullptr);
+        jit_kfuncs = false;
+    }
+    static const bpf_map_ops graph_map_ops;
+};
+const bpf_map_ops graph_btf::graph_map_ops = {};
+
+const bpf_func_proto* graph_func_proto(u32 id, const bpf_prog*)
+{
+    switch (id) {
+    case BPF_FUNC_spin_lock:
+        return &bpf_spin_lock_proto;
+    case BPF_FUNC_spin_unlock:
+        return &bpf_spin_unlock_proto;
+    default:
+        return nullptr;
+    }
+}
+const bpf_verifier_ops graph_ops = {.get_func_proto = graph_func_proto};
+
+struct graph_env : kf_env {
+    graph_btf& g;
+    graph_env(graph_btf& gb, std::vector<bpf_insn> p) : kf_env(std::move(p)), g(gb)
+    {
+        env.ops = &graph_ops;
+        env.prog->gpl_compatible = true;
+        aux.btf = g.pobj;
+        g.info.assign(16, bpf_func_info{});
+        g.info_aux.assign(16, bpf_func_info_aux{});
+        for (auto& fi : g.info)
+            fi.type_id = g.pfunc;
+        aux.func_info = g.info.data();
+        aux.func_info_aux = g.info_aux.data();
+        env.used_maps[0] = g.map;
+        env.used_map_cnt = 1;
+        // Every 64-bit immediate load of a map value names the one map.
+        for (u32 i = 0; i < env.prog->len; i++)
+            if (insns()[i].code == (BPF_LD | BPF_IMM | BPF_DW) && insns()[i].src_reg == BPF_PSEUDO_MAP_VALUE)
+                ia(i).map_index = 0;
+    }
+    ~graph_env()
+    {
+        aux.func_info = nullptr;
+        aux.func_info_aux = nullptr;
+        aux.btf = nullptr;
+    }
+};
+
+bpf_insn ldxdw(u8 dst, u8 src, short off) { return insn(BPF_LDX | BPF_MEM | BPF_DW, dst, src, off); }
+
+// A program assembled piece by piece, with named jump targets.
+struct gprog {
+    std::vector<bpf_insn> p;
+    gprog& operator<<(bpf_insn i)
+    {
+        p.push_back(i);
+        return *this;
+    }
+    gprog& map_value(u8 dst)
+    {
+        ld_imm64(p, dst, BPF_PSEUDO_MAP_VALUE, 0);
+        return *this;
+    }
+    gprog& func_at(u8 dst, int target)
+    {
+        int at = int(p.size());
+        ld_imm64(p, dst, BPF_PSEUDO_FUNC, target - at - 1);
+        return *this;
+    }
+    gprog& reg_off(u8 dst, u8 src, int off)
+    {
+        p.push_back(mov64_reg(dst, src));
+        if (off)
+            p.push_back(add64(dst, off));
+        return *this;
+    }
+    // r<dst> = bpf_obj_new(type); a null result ends the program with 0
+    // (the jump lands on "r0 = 0; exit" appended by end()).
+    gprog& obj_new(const graph_btf& g, unsigned type, u8 dst)
+    {
+        p.push_back(mov64(1, int(type)));
+        p.push_back(mov64(2, 0));
+        p.push_back(kcall(g.obj_new));
+        null_exit(0);
+        p.push_back(mov64_reg(dst, 0));
+        return *this;
+    }
+    std::vector<size_t> null_jumps;
+    gprog& null_exit(u8 reg)
+    {
+        null_jumps.push_back(p.size());
+        p.push_back(jeq(reg, 0, 0));
+        return *this;
+    }
+    gprog& lock(u8 value_reg, bool unlock = false)
+    {
+        p.push_back(mov64_reg(1, value_reg));
+        p.push_back(call_helper(unlock ? BPF_FUNC_spin_unlock : BPF_FUNC_spin_lock));
+        return *this;
+    }
+    gprog& drop(const graph_btf& g, u8 reg, int node_off = 0)
+    {
+        reg_off(1, reg, -node_off);
+        p.push_back(mov64(2, 0));
+        p.push_back(kcall(g.obj_drop));
+        return *this;
+    }
+    // Ends the main program: "r0 = 0; exit", the target of the null
+    // checks; the callback (if any) follows.
+    std::vector<bpf_insn> end()
+    {
+        size_t out = p.size();
+        p.push_back(mov64(0, 0));
+        p.push_back(exit_insn());
+        for (size_t j : null_jumps)
+            p[j].off = short(out - j - 1);
+        return p;
+    }
+};
+
+// The tree add with its callback at the end of the program: r6 the map
+// value, r7 the new node (owning); body() is the callback.
+std::vector<bpf_insn> rbtree_add_prog(const graph_btf& g, std::vector<bpf_insn> cb, bool take_lock = true)
+{
+    gprog q;
+    q.map_value(6).obj_new(g, g.tnode, 7);
+    if (take_lock)
+        q.lock(6);
+    q.reg_off(1, 6, 8).reg_off(2, 7, 8);
+    size_t ld = q.p.size();
+    q.func_at(3, 0);  // patched below
+    q << mov64(4, 0) << mov64(5, 0) << kcall(g.rb_add);
+    if (take_lock)
+        q.lock(6, true);
+    std::vector<bpf_insn> p = q.end();
+    int target = int(p.size());
+    p[ld].imm = target - int(ld) - 1;
+    p.insert(p.end(), cb.begin(), cb.end());
+    return p;
+}
+
+int run_graph(graph_btf& g, const std::vector<bpf_insn>& p)
+{
+    graph_env t(g, p);
+    return t.run();
+}
+
+bool log_has(const char* s) { return verifier_log().find(s) != std::string::npos; }
+
+TEST(GraphKfuncs, TreeAddWalksItsComparison)
+{
+    graph_btf g;
+    // less(a, b): a->key < b->key, read through the node pointers (the
+    // key is 8 bytes before the node member).
+    std::vector<bpf_insn> less = {ldxdw(1, 1, -8), ldxdw(2, 2, -8), mov64(0, 1),
+                                  insn(BPF_JMP | BPF_JLT | BPF_X, 1, 2, 1), mov64(0, 0), exit_insn()};
+    {
+        graph_env t(g, rbtree_add_prog(g, less));
+        EXPECT_EQ(t.run(), 0) << verifier_log();
+        // The call site is marked as a callback caller and the node's
+        // offset and type metadata are kept for the rewriting.
+        u32 call = 0;
+        for (u32 i = 0; i < t.env.prog->len; i++)
+            if (t.insns()[i].src_reg == BPF_PSEUDO_KFUNC_CALL && u32(t.insns()[i].imm) == g.rb_add)
+                call = i;
+        EXPECT_TRUE(t.ia(call).calls_callback);
+        EXPECT_EQ(t.ia(call).insert_off, 8u);
+        EXPECT_EQ(t.ia(call).kptr_struct_meta, &g.metas->types[0]);
+    }
+
+    struct row {
+        const char* what;
+        std::vector<bpf_insn> p;
+        int err;
+        const char* msg;
+    };
+    // The callback stores its node into the tree (it does not own it).
+    gprog store;
+    store.map_value(3);
+    store << add64(3, 8) << mov64_reg(2, 1) << mov64_reg(1, 3);
+    store << mov64(3, 0) << mov64(4, 0) << mov64(5, 0) << kcall(g.rb_add) << mov64(0, 0) << exit_insn();
+    gprog remove;
+    remove.map_value(1);
+    remove << add64(1, 8) << kcall(g.rb_remove) << mov64(0, 0) << exit_insn();
+    gprog unlock;
+    unlock.map_value(1);
+    unlock << call_helper(BPF_FUNC_spin_unlock) << mov64(0, 0) << exit_insn();
+    std::vector<row> rows = {
+        {"returns 2", rbtree_add_prog(g, {mov64(0, 2), exit_insn()}), -EINVAL,
+         "At callback return the register R0 has value (0x2; 0x0) should have been in (0x0; 0x1)\n"},
+        {"returns a pointer", rbtree_add_prog(g, {mov64_reg(0, 1), exit_insn()}), -EACCES, "R0 not a scalar value\n"},
+        {"stores its node", rbtree_add_prog(g, store.p), -EINVAL, "arg#1 expected pointer to allocated object\n"},
+        {"writes the node member", rbtree_add_prog(g, {stdw(1, 0, 0), mov64(0, 0), exit_insn()}), -EACCES,
+         "direct access to bpf_rb_node is disallowed\n"},
+        {"removes from the tree", rbtree_add_prog(g, remove.p), -EINVAL,
+         "rbtree_remove not allowed in rbtree cb\n"},
+        {"unlocks", rbtree_add_prog(g, unlock.p), -EACCES, "can't spin_{lock,unlock} in rbtree cb\n"},
+        {"no lock held", rbtree_add_prog(g, less, false), -EINVAL,
+         "bpf_spin_lock at off=0 must be held for bpf_rb_root\n"},
+    };
+    for (auto& r : rows) {
+        EXPECT_EQ(run_graph(g, r.p), r.err) << r.what << ": " << verifier_log();
+        EXPECT_TRUE(log_has(r.msg)) << r.what << ": " << verifier_log();
+    }
 }
 
 }  // namespace
