@@ -899,4 +899,226 @@ TEST(GraphKfuncs, TreeAddWalksItsComparison)
     }
 }
 
+// r6 the map value; the list push of a new node r7 under the lock.
+gprog list_push(const graph_btf& g, bool take_lock = true, bool front = false)
+{
+    gprog q;
+    q.map_value(6).obj_new(g, g.lnode, 7);
+    if (take_lock)
+        q.lock(6);
+    q.reg_off(1, 6, 24).reg_off(2, 7, 8);
+    q << mov64(3, 0) << mov64(4, 0) << kcall(front ? g.push_front : g.push_back);
+    return q;
+}
+
+TEST(GraphKfuncs, ObjectsListsAndTreesAccepted)
+{
+    graph_btf g;
+    struct row {
+        const char* what;
+        std::vector<bpf_insn> p;
+    };
+    std::vector<row> rows;
+    {
+        gprog q;
+        q.obj_new(g, g.lnode, 6);
+        q << stdw(6, 0, 7);  // its plain member is the program's to write
+        q.drop(g, 6);
+        rows.push_back({"new and drop", q.end()});
+    }
+    {
+        gprog q = list_push(g);
+        q.lock(6, true);
+        rows.push_back({"push back under the lock", q.end()});
+    }
+    {
+        gprog q = list_push(g, true, true);
+        q << ldxdw(0, 7, 0);  // the pushed node is readable while the lock is held
+        q.lock(6, true);
+        rows.push_back({"push front, read before unlock", q.end()});
+    }
+    for (unsigned pop : {g.pop_front, g.pop_back}) {
+        gprog q;
+        q.map_value(6).lock(6).reg_off(1, 6, 24);
+        q << kcall(pop) << mov64_reg(7, 0);
+        q.lock(6, true).null_exit(7).drop(g, 7, 8);
+        rows.push_back({pop == g.pop_front ? "pop front and drop" : "pop back and drop", q.end()});
+    }
+    {
+        // first, then remove that node; the removed node is owned again.
+        gprog q;
+        q.map_value(6).lock(6).reg_off(1, 6, 8);
+        q << kcall(g.rb_first);
+        size_t empty = q.p.size();
+        q << jeq(0, 0, 0) << mov64_reg(2, 0);
+        q.reg_off(1, 6, 8);
+        q << kcall(g.rb_remove) << mov64_reg(7, 0);
+        q.lock(6, true).null_exit(7).drop(g, 7, 8);
+        std::vector<bpf_insn> p = q.end();
+        // An empty tree: unlock and return.
+        p[empty].off = short(p.size() - empty - 1);
+        p.insert(p.end(), {mov64_reg(1, 6), call_helper(BPF_FUNC_spin_unlock), mov64(0, 0), exit_insn()});
+        rows.push_back({"first and remove", p});
+    }
+    {
+        gprog q;
+        q.obj_new(g, g.tnode, 6).reg_off(1, 6, 0);
+        q << mov64(2, 0) << kcall(g.refcount_acquire) << mov64_reg(7, 0);
+        q.drop(g, 6).null_exit(7).drop(g, 7);
+        rows.push_back({"refcount acquire", q.end()});
+    }
+    for (auto& r : rows) {
+        graph_env t(g, r.p);
+        EXPECT_EQ(t.run(), 0) << r.what << ": " << verifier_log();
+    }
+}
+
+TEST(GraphKfuncs, ObjectsListsAndTreesRefused)
+{
+    graph_btf g;
+    struct row {
+        const char* what;
+        std::vector<bpf_insn> p;
+        int err;
+        const char* msg;
+    };
+    std::vector<row> rows;
+    {
+        gprog q;
+        q.obj_new(g, g.p_int, 6).drop(g, 6);
+        rows.push_back({"new of an int", q.end(), -EINVAL, "bpf_obj_new type ID argument must be of a struct\n"});
+    }
+    {
+        gprog q;
+        q << mov64(1, int(g.lnode)) << mov64(2, 0) << kcall(g.obj_new) << mov64_reg(6, 0);
+        q.drop(g, 6);
+        rows.push_back({"drop before the null check", q.end(), -EACCES,
+                        "Possibly NULL pointer passed to trusted arg0\n"});
+    }
+    {
+        gprog q;
+        q.obj_new(g, g.lnode, 6);
+        rows.push_back({"new object leaked", q.end(), -EINVAL, "Unreleased reference id=2 alloc_insn=2\n"});
+    }
+    {
+        gprog q;
+        q.obj_new(g, g.lnode, 6).drop(g, 6).drop(g, 6);
+        rows.push_back({"dropped twice", q.end(), -EINVAL, "arg#0 expected pointer to allocated object\n"});
+    }
+    {
+        gprog q;
+        q.obj_new(g, g.lnode, 6).drop(g, 6, -8);
+        rows.push_back({"drop at the node", q.end(), -EINVAL, "R1 must have zero offset when passed to release func"});
+    }
+    {
+        gprog q = list_push(g, false);
+        rows.push_back({"push without the lock", q.end(), -EINVAL,
+                        "bpf_spin_lock at off=0 must be held for bpf_list_head\n"});
+    }
+    {
+        gprog q = list_push(g);
+        q.reg_off(1, 6, 24).reg_off(2, 7, 8);
+        q << mov64(3, 0) << mov64(4, 0) << kcall(g.push_back);
+        q.lock(6, true);
+        rows.push_back({"pushed twice", q.end(), -EINVAL, "arg#1 expected pointer to allocated object\n"});
+    }
+    {
+        gprog q = list_push(g);
+        q.lock(6, true);
+        q << ldxdw(0, 7, 0);
+        rows.push_back({"node used after unlock", q.end(), -EACCES, "R7 invalid mem access 'scalar'\n"});
+    }
+    {
+        gprog q = list_push(g);
+        q.lock(6, true).drop(g, 7);
+        rows.push_back({"pushed node dropped", q.end(), -EINVAL, "arg#0 expected pointer to allocated object\n"});
+    }
+    {
+        gprog q;
+        q.map_value(6).obj_new(g, g.lnode, 7).lock(6).reg_off(1, 6, 24).reg_off(2, 7, 0);
+        q << mov64(3, 0) << mov64(4, 0) << kcall(g.push_back);
+        q.lock(6, true);
+        rows.push_back({"node at the wrong offset", q.end(), -EINVAL, "bpf_list_node not found at offset=0\n"});
+    }
+    {
+        // A tree node pushed on the list: the list holds lnodes.
+        gprog q;
+        q.map_value(6).obj_new(g, g.tnode, 7).lock(6).reg_off(1, 6, 24).reg_off(2, 7, 8);
+        q << mov64(3, 0) << mov64(4, 0) << kcall(g.push_back);
+        q.lock(6, true);
+        rows.push_back({"tree node on the list", q.end(), -EINVAL, "bpf_list_node not found at offset=8\n"});
+    }
+    {
+        gprog q;
+        q.map_value(6).lock(6).reg_off(1, 6, 24);
+        q << kcall(g.pop_front);
+        q.lock(6, true);
+        rows.push_back({"popped node leaked", q.end(), -EINVAL, "Unreleased reference id="});
+    }
+    {
+        gprog q;
+        q.map_value(6).reg_off(1, 6, 24);
+        q << kcall(g.pop_front);
+        rows.push_back({"pop without the lock", q.end(), -EINVAL,
+                        "bpf_spin_lock at off=0 must be held for bpf_list_head\n"});
+    }
+    {
+        gprog q;
+        q.map_value(6).reg_off(1, 6, 24);
+        q << kcall(g.rb_first);
+        rows.push_back({"tree root at the list's offset", q.end(), -EINVAL, "bpf_rb_root not found at offset=24\n"});
+    }
+    {
+        gprog q;
+        q.map_value(6).reg_off(1, 6, 8);
+        q << kcall(g.rb_first);
+        rows.push_back({"first without the lock", q.end(), -EINVAL,
+                        "bpf_spin_lock at off=0 must be held for bpf_rb_root\n"});
+    }
+    {
+        // remove of a node the program owns (not one of the tree's)
+        gprog q;
+        q.map_value(6).obj_new(g, g.tnode, 7).lock(6).reg_off(1, 6, 8).reg_off(2, 7, 8);
+        q << kcall(g.rb_remove);
+        q.lock(6, true);
+        rows.push_back({"remove of an owned node", q.end(), -EINVAL,
+                        "rbtree_remove node input must be non-owning ref\n"});
+    }
+    {
+        // rbtree_first's node is the tree's: gone after the unlock.
+        gprog q;
+        q.map_value(6).lock(6).reg_off(1, 6, 8);
+        q << kcall(g.rb_first) << mov64_reg(7, 0);
+        q.lock(6, true).null_exit(7);
+        q << ldxdw(0, 7, -8);
+        rows.push_back({"first's node after unlock", q.end(), -EACCES, "R7 invalid mem access 'scalar'\n"});
+    }
+    {
+        gprog q;
+        q.obj_new(g, g.lnode, 6).reg_off(1, 6, 0);
+        q << mov64(2, 0) << kcall(g.refcount_acquire);
+        q.drop(g, 6);
+        rows.push_back({"refcount of a type without one", q.end(), -EINVAL,
+                        "arg#0 doesn't point to a type with bpf_refcount field\n"});
+    }
+    {
+        gprog q;
+        q.obj_new(g, g.tnode, 6).reg_off(1, 6, 0);
+        q << mov64(2, 0) << kcall(g.refcount_acquire);
+        q.drop(g, 6);
+        rows.push_back({"acquired count leaked", q.end(), -EINVAL, "Unreleased reference id="});
+    }
+    {
+        gprog q;
+        q.map_value(6).obj_new(g, g.lnode, 7);
+        q << mov64_reg(1, 6) << call_helper(BPF_FUNC_spin_lock);
+        q.drop(g, 7);
+        rows.push_back({"drop under the lock", q.end(), -EINVAL, "function calls are not allowed while holding a lock\n"});
+    }
+    for (auto& r : rows) {
+        EXPECT_EQ(run_graph(g, r.p), r.err) << r.what << ": " << verifier_log();
+        EXPECT_TRUE(log_has(r.msg)) << r.what << ": " << verifier_log();
+    }
+}
+
 }  // namespace
