@@ -20,6 +20,7 @@
 #include <orvek/slab.h>
 #include <orvek/sort.h>
 #include <orvek/string.h>
+#include <orvek/xdp.h>
 
 namespace orvek {
 
@@ -1363,9 +1364,16 @@ int add_kfunc_call(bpf_verifier_env* env, u32 func_id, s16 offset)
         verbose(env, "cannot find address for kernel function %s\n", func_name);
         return -EINVAL;
     }
-    // A read-only packet program reads socket buffers through the
-    // read-only dynptr constructor.
-    if (!offset && func_id == special_kfunc_id(SK_dynptr_from_skb)) {
+    bool dev_bound_kfunc = bpf_dev_bound_kfunc_id(func_id);
+    if (dev_bound_kfunc) {
+        // A program bound to a device reads its metadata through the
+        // driver's readers; without them the generic body answers.
+        void* dev_addr = bpf_dev_bound_resolve_kfunc(env->prog, func_id);
+        if (dev_addr)
+            addr = reinterpret_cast<unsigned long>(dev_addr);
+    } else if (!offset && func_id == special_kfunc_id(SK_dynptr_from_skb)) {
+        // A read-only packet program reads socket buffers through the
+        // read-only dynptr constructor.
         bool seen_direct_write = env->seen_direct_write;
         if (!may_access_direct_pkt_data(env, nullptr, BPF_WRITE)) {
             unsigned long ro = kallsyms_lookup_name("bpf_dynptr_from_skb_rdonly");
@@ -1379,6 +1387,11 @@ int add_kfunc_call(bpf_verifier_env* env, u32 func_id, s16 offset)
         call_imm = s32(func_id);
     } else {
         call_imm = s32(addr - reinterpret_cast<unsigned long>(__bpf_call_base));
+    }
+    if (dev_bound_kfunc) {
+        int err = bpf_dev_bound_kfunc_check(&env->log, env->prog->aux);
+        if (err)
+            return err;
     }
     bpf_kfunc_desc* desc = &tab->descs[tab->nr_descs++];
     desc->func_id = func_id;

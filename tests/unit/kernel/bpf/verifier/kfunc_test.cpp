@@ -6,7 +6,10 @@
 // released objects, returned memory, RCU sections and the refusals.
 #include <gtest/gtest.h>
 
+#include <orvek/bpf_offload.h>
 #include <orvek/bpf_protos.h>
+#include <orvek/netdevice.h>
+#include <orvek/xdp.h>
 #include <orvek/btf.h>
 #include <orvek/refcount.h>
 #include <orvek/slab.h>
@@ -30,6 +33,26 @@ extern "C" unsigned long __wrap__ZN5orvek20kallsyms_lookup_nameEPKc(const char* 
     if (!strncmp(name, "kf_", 3) || !strncmp(name, "bpf_", 4))
         return 0x100000ul + (reinterpret_cast<unsigned long>(name) & 0xffff) * 4;
     return __real__ZN5orvek20kallsyms_lookup_nameEPKc(name);
+}
+
+namespace {
+// The metadata kfuncs' ids while a test names them (0: the image's answer).
+orvek::u32 xdp_meta_ids[2];
+}
+
+extern "C" bool __real__ZN5orvek22bpf_dev_bound_kfunc_idEj(orvek::u32);
+extern "C" bool __wrap__ZN5orvek22bpf_dev_bound_kfunc_idEj(orvek::u32 id)
+{
+    if (xdp_meta_ids[0])
+        return id == xdp_meta_ids[0] || id == xdp_meta_ids[1];
+    return __real__ZN5orvek22bpf_dev_bound_kfunc_idEj(id);
+}
+extern "C" orvek::u32 __real__ZN5orvek25bpf_xdp_metadata_kfunc_idEi(int);
+extern "C" orvek::u32 __wrap__ZN5orvek25bpf_xdp_metadata_kfunc_idEi(int index)
+{
+    if (xdp_meta_ids[0])
+        return xdp_meta_ids[index];
+    return __real__ZN5orvek25bpf_xdp_metadata_kfunc_idEi(index);
 }
 
 namespace {
@@ -1119,6 +1142,152 @@ TEST(GraphKfuncs, ObjectsListsAndTreesRefused)
         EXPECT_EQ(run_graph(g, r.p), r.err) << r.what << ": " << verifier_log();
         EXPECT_TRUE(log_has(r.msg)) << r.what << ": " << verifier_log();
     }
+}
+
+// ---- Device-bound metadata kfuncs -----------------------------------------------------------------
+
+int drv_timestamp(const xdp_md*, u64* ts)
+{
+    *ts = 1;
+    return 0;
+}
+int drv_hash(const xdp_md*, u32* hash, u32*)
+{
+    *hash = 2;
+    return 0;
+}
+const xdp_metadata_ops drv_meta_ops = {drv_timestamp, drv_hash};
+
+struct xdp_meta_btf {
+    btf_table bt;
+    btf* obj;
+    unsigned rx_timestamp, rx_hash, other;
+    xdp_meta_btf()
+    {
+        unsigned i32 = bt.add(BTF_KIND_INT, "int", 0, 4, {0x01000020});
+        unsigned u32t = bt.add(BTF_KIND_INT, "unsigned int", 0, 4, {0x00000020});
+        unsigned u64t = bt.add(BTF_KIND_INT, "unsigned long long", 0, 8, {0x00000040});
+        unsigned md = bt.add(BTF_KIND_STRUCT, "xdp_md", 1, 4, {bt.str("data"), u32t, 0});
+        unsigned md_p = bt.add(BTF_KIND_PTR, "", 0, md);
+        unsigned u32_p = bt.add(BTF_KIND_PTR, "", 0, u32t);
+        unsigned u64_p = bt.add(BTF_KIND_PTR, "", 0, u64t);
+        unsigned ts_proto =
+            bt.add(BTF_KIND_FUNC_PROTO, "", 2, i32, {bt.str("ctx"), md_p, bt.str("timestamp"), u64_p});
+        rx_timestamp = bt.add(BTF_KIND_FUNC, "bpf_xdp_metadata_rx_timestamp", 0, ts_proto);
+        unsigned hash_proto = bt.add(BTF_KIND_FUNC_PROTO, "", 3, i32,
+                                     {bt.str("ctx"), md_p, bt.str("hash"), u32_p, bt.str("rss_type"), u32_p});
+        rx_hash = bt.add(BTF_KIND_FUNC, "bpf_xdp_metadata_rx_hash", 0, hash_proto);
+        other = bt.add(BTF_KIND_FUNC, "kf_other", 0, ts_proto);
+        obj = bt.done();
+        std::strcpy(obj->name, "kestrum");
+        refcount_set(&obj->refcnt, 1);
+        jit_kfuncs = true;
+        bpf_set_btf_kestrum(obj);
+        xdp_meta_ids[0] = rx_timestamp;
+        xdp_meta_ids[1] = rx_hash;
+    }
+    ~xdp_meta_btf()
+    {
+        xdp_meta_ids[0] = xdp_meta_ids[1] = 0;
+        bpf_set_btf_kestrum(nullptr);
+        jit_kfuncs = false;
+    }
+};
+
+// An XDP program calling the given kfuncs, bound (or not) to a device
+// whose driver has the given metadata readers.
+struct bound_env : kf_env {
+    net_device* dev;
+    bpf_prog_offload binding{};
+    bound_env(std::vector<bpf_insn> p, bool bound, bool offloaded, const xdp_metadata_ops* ops)
+        : kf_env(std::move(p))
+    {
+        env.prog->type = BPF_PROG_TYPE_XDP;
+        dev = static_cast<net_device*>(kzalloc(sizeof(net_device), GFP_KERNEL));
+        dev->xdp_metadata_ops = ops;
+        aux.dev_bound = bound;
+        aux.offload_requested = offloaded;
+        if (bound) {
+            binding.prog = env.prog;
+            binding.netdev = dev;
+            aux.offload = &binding;
+        }
+    }
+    ~bound_env()
+    {
+        aux.offload = nullptr;
+        aux.dev_bound = aux.offload_requested = false;
+        kfree(dev);
+    }
+    // The address the call of kfunc id goes to (0: no descriptor).
+    unsigned long addr(unsigned id)
+    {
+        u8* a = nullptr;
+        if (bpf_get_kfunc_addr(env.prog, id, 0, &a))
+            return 0;
+        return reinterpret_cast<unsigned long>(a);
+    }
+};
+
+// The kernel symbol of kfunc id, looked up by the BTF's own name.
+unsigned long symbol_of(const xdp_meta_btf& k, unsigned id)
+{
+    return kallsyms_lookup_name(btf_name_by_offset(k.obj, btf_type_by_id(k.obj, id)->name_off));
+}
+
+unsigned long addr_of(int (*f)(const xdp_md*, u64*)) { return reinterpret_cast<unsigned long>(f); }
+unsigned long addr_of(int (*f)(const xdp_md*, u32*, u32*)) { return reinterpret_cast<unsigned long>(f); }
+
+TEST(DevBoundKfuncs, BoundProgramCallsTheDriversReaders)
+{
+    xdp_meta_btf k;
+    std::vector<bpf_insn> p = {kcall(k.rx_timestamp), kcall(k.rx_hash), kcall(k.other), mov64(0, 0), exit_insn()};
+    {
+        bound_env t(p, true, false, &drv_meta_ops);
+        ASSERT_EQ(add_subprog_and_kfunc(&t.env), 0) << verifier_log();
+        EXPECT_EQ(t.addr(k.rx_timestamp), addr_of(drv_timestamp));
+        EXPECT_EQ(t.addr(k.rx_hash), addr_of(drv_hash));
+        // Any other kfunc keeps its own symbol.
+        EXPECT_EQ(t.addr(k.other), symbol_of(k, k.other));
+        // The calls are aimed at the readers once rewritten.
+        bpf_insn call = t.insns()[1];
+        ASSERT_EQ(fixup_kfunc_call(&t.env, &call), 0);
+        EXPECT_EQ(call.imm, s32(addr_of(drv_hash) - reinterpret_cast<unsigned long>(__bpf_call_base)));
+    }
+    {
+        // A driver without readers: the generic bodies.
+        bound_env t(p, true, false, nullptr);
+        ASSERT_EQ(add_subprog_and_kfunc(&t.env), 0) << verifier_log();
+        EXPECT_EQ(t.addr(k.rx_timestamp), symbol_of(k, k.rx_timestamp));
+        EXPECT_EQ(t.addr(k.rx_hash), symbol_of(k, k.rx_hash));
+    }
+}
+
+TEST(DevBoundKfuncs, UnboundOrOffloadedProgramsAreRefused)
+{
+    xdp_meta_btf k;
+    struct row {
+        const char* what;
+        bool bound, offloaded;
+        unsigned callee;
+        int err;
+        const char* log;
+    };
+    std::vector<row> rows = {
+        {"unbound, timestamp", false, false, k.rx_timestamp, -EINVAL, "metadata kfuncs require device-bound program\n"},
+        {"unbound, hash", false, false, k.rx_hash, -EINVAL, "metadata kfuncs require device-bound program\n"},
+        {"offloaded", true, true, k.rx_hash, -EINVAL, "metadata kfuncs can't be offloaded\n"},
+        {"unbound, other kfunc", false, false, k.other, 0, ""},
+    };
+    for (auto& r : rows) {
+        bound_env t({kcall(r.callee), mov64(0, 0), exit_insn()}, r.bound, r.offloaded, &drv_meta_ops);
+        EXPECT_EQ(add_subprog_and_kfunc(&t.env), r.err) << r.what;
+        EXPECT_EQ(verifier_log(), r.log) << r.what;
+    }
+    // Without a kernel BTF naming them, no id is a metadata kfunc.
+    xdp_meta_ids[0] = xdp_meta_ids[1] = 0;
+    EXPECT_FALSE(bpf_dev_bound_kfunc_id(k.rx_timestamp));
+    EXPECT_FALSE(bpf_dev_bound_kfunc_id(0));
 }
 
 }  // namespace
