@@ -7,6 +7,7 @@
 // removes the entry, freed after a grace period together with its id. The
 // registry is changed under mem_id_lock and read under RCU.
 #include <orvek/bpf.h>
+#include <orvek/bsearch.h>
 #include <orvek/btf.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
@@ -478,19 +479,9 @@ const btf_kfunc_id_set xdp_metadata_kfunc_set = {nullptr, &xdp_metadata_kfunc_id
 
 bool bpf_dev_bound_kfunc_id(u32 btf_id)
 {
+    // Each pair starts with its id, which is what the comparison reads.
     const btf_id_flags_set* set = &xdp_metadata_kfunc_ids;
-    u32 lo = 0, hi = set->cnt;
-    while (lo < hi) {
-        u32 mid = lo + (hi - lo) / 2;
-        int c = btf_id_cmp_func(&btf_id, &set->pairs[mid].id);
-        if (!c)
-            return true;
-        if (c < 0)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return false;
+    return bsearch(&btf_id, set->pairs, set->cnt, sizeof(set->pairs[0]), btf_id_cmp_func);
 }
 
 int xdp_metadata_init() { return register_btf_kfunc_id_set(BPF_PROG_TYPE_XDP, &xdp_metadata_kfunc_set); }
