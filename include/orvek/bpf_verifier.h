@@ -947,6 +947,13 @@ int set_find_vma_callback_state(bpf_verifier_env* env, bpf_func_state* caller, b
                                 int insn_idx);
 int set_user_ringbuf_callback_state(bpf_verifier_env* env, bpf_func_state* caller, bpf_func_state* callee,
                                     int insn_idx);
+int set_rbtree_add_callback_state(bpf_verifier_env* env, bpf_func_state* caller, bpf_func_state* callee,
+                                  int insn_idx);
+// Whether the current state runs inside a comparison callback of
+// bpf_rbtree_add_impl (where the tree's lock is held for it).
+bool in_rbtree_lock_required_cb(bpf_verifier_env* env);
+// Whether a call instruction calls the kernel BTF's bpf_rbtree_add_impl.
+bool is_rbtree_add_kfunc_call(const bpf_insn* insn);
 int check_mem_reg(bpf_verifier_env* env, bpf_reg_state* reg, u32 regno, u32 mem_size);
 int check_ptr_to_btf_access(bpf_verifier_env* env, bpf_reg_state* regs, u32 regno, int off, int size,
                             bpf_access_type atype, int value_regno);

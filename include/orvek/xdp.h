@@ -156,6 +156,9 @@ enum : int {
 // The type id of metadata kfunc number index: 0 while the kernel has no
 // type information of its own.
 u32 bpf_xdp_metadata_kfunc_id(int index);
+// Whether a kernel type id names one of the metadata kfuncs (the ones a
+// device-bound program resolves to its driver's readers).
+bool bpf_dev_bound_kfunc_id(u32 btf_id);
 int bpf_xdp_metadata_rx_timestamp(const xdp_md* ctx, u64* timestamp);
 int bpf_xdp_metadata_rx_hash(const xdp_md* ctx, u32* hash, u32* rss_type);
 ORVEK_C_END

@@ -624,8 +624,11 @@ int check_func_arg(bpf_verifier_env* env, u32 arg, bpf_call_arg_meta* meta, cons
         meta->ret_btf_id = reg->btf_id;
         break;
     case ARG_PTR_TO_SPIN_LOCK:
-        // No collection type exists whose callbacks run under the lock, so
-        // no rbtree callback needs refusing here.
+        // A tree's comparison runs with the tree's lock already held.
+        if (in_rbtree_lock_required_cb(env)) {
+            verbose(env, "can't spin_{lock,unlock} in rbtree cb\n");
+            return -EACCES;
+        }
         if (meta->func_id == BPF_FUNC_spin_lock)
             return process_spin_lock(env, int(regno), true);
         if (meta->func_id == BPF_FUNC_spin_unlock)

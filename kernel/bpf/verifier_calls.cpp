@@ -244,6 +244,34 @@ int set_user_ringbuf_callback_state(bpf_verifier_env* env, bpf_func_state* calle
     return 0;
 }
 
+int set_rbtree_add_callback_state(bpf_verifier_env* env, bpf_func_state* caller, bpf_func_state* callee, int)
+{
+    // less(struct bpf_rb_node* a, const struct bpf_rb_node* b): both the
+    // new node and the one it is compared with, as nodes of the tree's
+    // value type that the tree (not the callback) owns.
+    const bpf_reg_state* root = &caller->regs[BPF_REG_1];
+    const btf_record* rec = reg_btf_record(root);
+    u32 root_off = u32(root->off + s32(root->var_off.value));
+    const btf_field* field = btf_record_empty(rec) ? nullptr : btf_record_find(rec, root_off, BPF_RB_ROOT);
+    if (!field || !field->graph_root.value_btf_id)
+        return -EFAULT;
+    for (u32 regno = BPF_REG_1; regno <= BPF_REG_2; regno++) {
+        bpf_reg_state* reg = &callee->regs[regno];
+        __mark_reg_known_zero(reg);
+        reg->type = PTR_TO_BTF_ID | MEM_ALLOC;
+        reg->btf = field->graph_root.btf;
+        reg->btf_id = field->graph_root.value_btf_id;
+        reg->off = s32(field->graph_root.node_offset);
+        int err = ref_set_non_owning(env, reg);
+        if (err)
+            return err;
+    }
+    for (int i = BPF_REG_3; i <= BPF_REG_5; i++)
+        __mark_reg_not_init(env, &callee->regs[i]);
+    mark_callback_frame(callee);
+    return 0;
+}
+
 // ---- Calls and returns ------------------------------------------------------------------------------
 
 int push_callback_call(bpf_verifier_env* env, bpf_insn* insn, int insn_idx, int subprog,
@@ -256,11 +284,12 @@ int push_callback_call(bpf_verifier_env* env, bpf_insn* insn, int insn_idx, int 
     if (err == -EFAULT)
         return err;
     if (bpf_pseudo_kfunc_call(insn)) {
-        // No kfunc that starts a callback can be called in this image.
-        verbose(env, "verifier bug: kfunc %s#%d not marked as callback-calling\n", func_id_name(insn->imm), insn->imm);
-        return -EFAULT;
-    }
-    if (!is_callback_calling_function(insn->imm)) {
+        if (!is_rbtree_add_kfunc_call(insn)) {
+            verbose(env, "verifier bug: kfunc %s#%d not marked as callback-calling\n", disasm_kfunc_name(env, insn),
+                    insn->imm);
+            return -EFAULT;
+        }
+    } else if (!is_callback_calling_function(insn->imm)) {
         verbose(env, "verifier bug: helper %s#%d not marked as callback-calling\n", func_id_name(insn->imm),
                 insn->imm);
         return -EFAULT;
@@ -270,7 +299,7 @@ int push_callback_call(bpf_verifier_env* env, bpf_insn* insn, int insn_idx, int 
         return -EFAULT;
     }
 
-    if (insn->imm == BPF_FUNC_timer_set_callback) {
+    if (bpf_helper_call(insn) && insn->imm == BPF_FUNC_timer_set_callback) {
         // Not a call from here: the callback is an entry of its own.
         env->subprog_info[subprog].is_async_cb = true;
         bpf_verifier_state* async_cb = push_async_cb(env, int(env->subprog_info[subprog].start), insn_idx, subprog);

@@ -46,9 +46,8 @@ bool kfunc_is_iter_next(const bpf_verifier_env* env, const bpf_insn* insn)
 }
 
 // The red-black-tree add kfunc is a synchronous callback caller; its id
-// comes from the kernel's BTF, which this image does not carry, so no kfunc
-// call is one.
-bool kfunc_is_rbtree_add(const bpf_insn*) { return false; }
+// comes from the kernel's BTF (none without one).
+bool kfunc_is_rbtree_add(const bpf_insn* insn) { return is_rbtree_add_kfunc_call(insn); }
 
 // The stack a frame of the subprogram takes in a call chain: its own depth,
 // at least one byte, in 32-byte steps.

@@ -20,6 +20,7 @@
 #include <orvek/slab.h>
 #include <orvek/sort.h>
 #include <orvek/string.h>
+#include <orvek/xdp.h>
 
 namespace orvek {
 
@@ -1061,11 +1062,12 @@ int check_kfunc_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx_p)
         return err;
 
     if (is_kfunc(&meta, SK_rbtree_add_impl)) {
-        // TODO(interim): the comparison callback is not walked (the rbtree
-        // callback state of the call walk is not built), so a call of this
-        // kfunc is refused.
-        verbose(env, "kfunc %s#%d failed callback verification\n", func_name, int(meta.func_id));
-        return -EINVAL;
+        // The comparison runs under the tree's lock, any number of times.
+        err = push_callback_call(env, insn, insn_idx, int(meta.subprogno), set_rbtree_add_callback_state);
+        if (err) {
+            verbose(env, "kfunc %s#%d failed callback verification\n", func_name, int(meta.func_id));
+            return err;
+        }
     }
 
     bool rcu_lock = is_kfunc(&meta, SK_rcu_read_lock);
@@ -1139,7 +1141,8 @@ int check_kfunc_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx_p)
         mark_reg_not_init(env, regs, u32(i));
 
     const btf_type* ret_t = btf_type_skip_modifiers(meta.btf, meta.func_proto->type, nullptr);
-    if (is_kfunc_acquire(&meta) && !is_kfunc(&meta, SK_obj_new_impl) &&
+    // The object kfuncs return the program's own types, not the kernel's.
+    if (is_kfunc_acquire(&meta) && !is_kfunc(&meta, SK_obj_new_impl) && !is_kfunc(&meta, SK_refcount_acquire_impl) &&
         !(ret_t && btf_kind(ret_t) == BTF_KIND_PTR &&
           is_struct_or_union(btf_type_skip_modifiers(meta.btf, ret_t->type, nullptr)))) {
         verbose(env, "acquire kernel function does not return PTR_TO_BTF_ID\n");
@@ -1177,6 +1180,27 @@ int check_kfunc_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx_p)
             regs[BPF_REG_0].btf_id = ret_btf_id;
             insn_aux->obj_new_size = rt->size;
             insn_aux->kptr_struct_meta = btf_find_struct_meta(ret_btf, ret_btf_id);
+        } else if (is_kfunc(&meta, SK_list_pop_front) || is_kfunc(&meta, SK_list_pop_back) ||
+                   is_kfunc(&meta, SK_rbtree_remove) || is_kfunc(&meta, SK_rbtree_first)) {
+            // The node taken out (or looked at) is the collection's value
+            // type, pointed to at its node member.
+            const btf_field* field = is_list_api_kfunc(&meta) ? meta.arg_list_head : meta.arg_rbtree_root;
+            if (!field) {
+                verbose(env, "verifier internal error: %s without its collection\n", meta.func_name);
+                return -EFAULT;
+            }
+            mark_reg_known_zero(env, regs, BPF_REG_0);
+            regs[BPF_REG_0].type = PTR_TO_BTF_ID | MEM_ALLOC;
+            regs[BPF_REG_0].btf = field->graph_root.btf;
+            regs[BPF_REG_0].btf_id = field->graph_root.value_btf_id;
+            regs[BPF_REG_0].off = s32(field->graph_root.node_offset);
+        } else if (is_kfunc(&meta, SK_refcount_acquire_impl)) {
+            // A new owning reference to the same object.
+            mark_reg_known_zero(env, regs, BPF_REG_0);
+            regs[BPF_REG_0].type = PTR_TO_BTF_ID | MEM_ALLOC;
+            regs[BPF_REG_0].btf = meta.arg_btf;
+            regs[BPF_REG_0].btf_id = meta.arg_btf_id;
+            insn_aux->kptr_struct_meta = btf_find_struct_meta(meta.arg_btf, meta.arg_btf_id);
         } else if (is_special_kfunc(&meta)) {
             verbose(env, "kernel function %s unhandled dynamic return type\n", meta.func_name);
             return -EFAULT;
@@ -1276,6 +1300,15 @@ bool is_bpf_graph_api_kfunc_call(const bpf_insn* insn)
     return false;
 }
 
+bool in_rbtree_lock_required_cb(bpf_verifier_env* env) { return is_rbtree_lock_required_cb(env); }
+
+bool is_rbtree_add_kfunc_call(const bpf_insn* insn)
+{
+    if (!bpf_pseudo_kfunc_call(insn) || insn->off || !insn->imm)
+        return false;
+    return u32(insn->imm) == special_kfunc_id(SK_rbtree_add_impl);
+}
+
 // ---- Collecting the calls ----------------------------------------------------------------------------
 
 int add_kfunc_call(bpf_verifier_env* env, u32 func_id, s16 offset)
@@ -1331,9 +1364,16 @@ int add_kfunc_call(bpf_verifier_env* env, u32 func_id, s16 offset)
         verbose(env, "cannot find address for kernel function %s\n", func_name);
         return -EINVAL;
     }
-    // A read-only packet program reads socket buffers through the
-    // read-only dynptr constructor.
-    if (!offset && func_id == special_kfunc_id(SK_dynptr_from_skb)) {
+    bool dev_bound_kfunc = bpf_dev_bound_kfunc_id(func_id);
+    if (dev_bound_kfunc) {
+        // A program bound to a device reads its metadata through the
+        // driver's readers; without them the generic body answers.
+        void* dev_addr = bpf_dev_bound_resolve_kfunc(env->prog, func_id);
+        if (dev_addr)
+            addr = reinterpret_cast<unsigned long>(dev_addr);
+    } else if (!offset && func_id == special_kfunc_id(SK_dynptr_from_skb)) {
+        // A read-only packet program reads socket buffers through the
+        // read-only dynptr constructor.
         bool seen_direct_write = env->seen_direct_write;
         if (!may_access_direct_pkt_data(env, nullptr, BPF_WRITE)) {
             unsigned long ro = kallsyms_lookup_name("bpf_dynptr_from_skb_rdonly");
@@ -1347,6 +1387,11 @@ int add_kfunc_call(bpf_verifier_env* env, u32 func_id, s16 offset)
         call_imm = s32(func_id);
     } else {
         call_imm = s32(addr - reinterpret_cast<unsigned long>(__bpf_call_base));
+    }
+    if (dev_bound_kfunc) {
+        int err = bpf_dev_bound_kfunc_check(&env->log, env->prog->aux);
+        if (err)
+            return err;
     }
     bpf_kfunc_desc* desc = &tab->descs[tab->nr_descs++];
     desc->func_id = func_id;

@@ -441,7 +441,9 @@ const btf_record* reg_btf_record(const bpf_reg_state* reg)
 {
     if (reg->type == PTR_TO_MAP_VALUE)
         return reg->map_ptr->record;
-    if (reg->type == (PTR_TO_BTF_ID | MEM_ALLOC)) {
+    // Any program-allocated object: owned, non-owning or not yet
+    // checked against NULL.
+    if (base_type(reg->type) == PTR_TO_BTF_ID && (type_flag(reg->type) & MEM_ALLOC)) {
         const btf_struct_meta* meta = btf_find_struct_meta(reg->btf, reg->btf_id);
         return meta ? meta->record : nullptr;
     }

@@ -532,11 +532,14 @@ int do_check(bpf_verifier_env* env)
                         verbose(env, "BPF_EXIT uses reserved fields\n");
                         return -EINVAL;
                     }
-                    if (env->cur_state->active_lock_ptr) {
+                    // A tree's comparison callback returns into the call
+                    // that holds the lock for it.
+                    bool in_tree_cb = in_rbtree_lock_required_cb(env);
+                    if (env->cur_state->active_lock_ptr && !in_tree_cb) {
                         verbose(env, "bpf_spin_unlock is missing\n");
                         return -EINVAL;
                     }
-                    if (env->cur_state->active_rcu_lock) {
+                    if (env->cur_state->active_rcu_lock && !in_tree_cb) {
                         verbose(env, "bpf_rcu_read_unlock is missing\n");
                         return -EINVAL;
                     }

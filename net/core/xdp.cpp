@@ -7,12 +7,15 @@
 // removes the entry, freed after a grace period together with its id. The
 // registry is changed under mem_id_lock and read under RCU.
 #include <orvek/bpf.h>
+#include <orvek/bsearch.h>
+#include <orvek/btf.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
 #include <orvek/filter.h>
 #include <orvek/idr.h>
+#include <orvek/init.h>
 #include <orvek/mm.h>
 #include <orvek/mutex.h>
 #include <orvek/netdevice.h>
@@ -464,6 +467,25 @@ void xdp_warn(const char* msg, const char* func, const int line)
 // The type ids of the metadata kfuncs come from the kernel's own type
 // information, which this image does not carry.
 u32 bpf_xdp_metadata_kfunc_id(int) { return 0; }
+
+namespace {
+
+// The metadata kfuncs as a kfunc set for XDP programs, sorted by type id;
+// without type information of the image's own it names no function.
+constinit btf_id_flags_set xdp_metadata_kfunc_ids = {0, 0};
+const btf_kfunc_id_set xdp_metadata_kfunc_set = {nullptr, &xdp_metadata_kfunc_ids, nullptr};
+
+}  // namespace
+
+bool bpf_dev_bound_kfunc_id(u32 btf_id)
+{
+    // Each pair starts with its id, which is what the comparison reads.
+    const btf_id_flags_set* set = &xdp_metadata_kfunc_ids;
+    return bsearch(&btf_id, set->pairs, set->cnt, sizeof(set->pairs[0]), btf_id_cmp_func);
+}
+
+int xdp_metadata_init() { return register_btf_kfunc_id_set(BPF_PROG_TYPE_XDP, &xdp_metadata_kfunc_set); }
+late_initcall(xdp_metadata_init);
 
 // The generic bodies: no driver metadata to read.
 int bpf_xdp_metadata_rx_timestamp(const xdp_md*, u64*) { return -EOPNOTSUPP; }

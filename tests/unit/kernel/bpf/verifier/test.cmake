@@ -10,7 +10,8 @@
 # rewriting primitives the passes after the walk call are stand-ins that
 # record their calls (rewrite_doubles.h); the JIT answers whether it calls
 # kernel functions as kfunc_test.cpp asks, and kernel symbols of its
-# kfuncs get fake addresses. A test may give socket filters a
+# kfuncs get fake addresses; the XDP metadata kfuncs' type ids (none in
+# the image) are those of kfunc_test.cpp's kernel BTF while it asks. A test may give socket filters a
 # small helper table, and a packet context check with the packet context's
 # rewriting (entry_test.cpp), as their own records are still empty.
 set(own_program TRUE)
@@ -25,7 +26,8 @@ set(extra_libs "-Wl,--wrap=_ZN5orvek7verboseEPvPKcz" "-Wl,--wrap=_ZN5orvek7bpf_l
   "-Wl,--wrap=_ZN5orvek15inline_bpf_loopEPNS_16bpf_verifier_envEiijPj"
   "-Wl,--wrap=_ZN5orvek12jit_subprogsEPNS_16bpf_verifier_envE"
   "-Wl,--wrap=_ZN5orvek26bpf_prog_type_verifier_opsEj"
-  "-Wl,--wrap=_ZN5orvek27bpf_jit_supports_kfunc_callEv" "-Wl,--wrap=_ZN5orvek20kallsyms_lookup_nameEPKc")
+  "-Wl,--wrap=_ZN5orvek27bpf_jit_supports_kfunc_callEv" "-Wl,--wrap=_ZN5orvek20kallsyms_lookup_nameEPKc"
+  "-Wl,--wrap=_ZN5orvek22bpf_dev_bound_kfunc_idEj" "-Wl,--wrap=_ZN5orvek25bpf_xdp_metadata_kfunc_idEi")
 list(APPEND private_dirs fs)
 # The clang corpus: progs/corpus.c compiled for the host's byte order, its
 # programs linked and their BTF records taken out by
