@@ -601,7 +601,7 @@ static void check_tiers(void)
 int main(void)
 {
     tap_plan(1 + 4 + 1 + NR_PARSE + 1 + HELPERS_NR_FORMATS + 3 + 3 + 5 + 2 + 5);
-    tap_timeout(90);
+    tap_timeout(30);
     int loaded = bpf_elf_open_file(&obj, "/helpers.o") == 0 && bpf_elf_load(&obj, sys_bpf, 0, 0) == 0;
     if (!loaded)
         tap_diag("%s", obj.err);
