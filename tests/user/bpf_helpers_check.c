@@ -9,8 +9,9 @@
  * agree); bpf_strncmp; bpf_snprintf on a table of formats against the C
  * library's snprintf of the same arguments, whole and truncated; a counter
  * under a spin lock read with locked lookups; a timer whose callback writes
- * its value 20 ms later; dynamic pointers over a buffer. Then the refusal
- * of struct_ops maps (the kernel has no BTF of its own), and last, as
+ * its value 20 ms later and its cancels; dynamic pointers over a buffer.
+ * Then formats the checker refuses at load (/helpers_bad_formats.o), the
+ * refusal of struct_ops maps (the kernel has no BTF of its own), and last, as
  * nobody with unprivileged loads allowed, the administrative and
  * monitoring helpers refused at load by name.
  */
@@ -392,6 +393,70 @@ static void check_formats(void)
     }
 }
 
+/* The strings that fill the 512-byte area: nine print as the C library
+ * prints eight and the first 15 characters of the ninth; with ten the
+ * preparation fails before anything is written. */
+static void check_format_area(void)
+{
+    static const unsigned int sizes[] = {sizeof io.out, 5, 0};
+    int ok = 1;
+    for (unsigned int s = 0; s < sizeof sizes / sizeof sizes[0]; s++) {
+        char ref[sizeof io.out];
+        memset(ref, 0xee, sizeof ref);
+        const char *l = str_longer;
+        int want = snprintf(ref, sizes[s], "%s%s%s%s%s%s%s%s%.15s", l, l, l, l, l, l, l, l, l);
+        memset(&io, 0, sizeof io);
+        memset(io.out, 0xee, sizeof io.out);
+        io.fmt_case = HELPERS_FMT_NINE;
+        io.out_size = sizes[s];
+        if (run_io("format") || io.fmt_ret != want + 1 || memcmp(io.out, ref, sizeof io.out)) {
+            tap_diag("size %u: %lld, the C library %d", sizes[s], io.fmt_ret, want);
+            ok = 0;
+        }
+    }
+    tap_ok(ok, "nine strings of 62 bytes: the ninth cut where the 512-byte area ends");
+    memset(&io, 0, sizeof io);
+    memset(io.out, 0xee, sizeof io.out);
+    io.fmt_case = HELPERS_FMT_TEN;
+    io.out_size = sizeof io.out;
+    int ran = run_io("format") == 0;
+    unsigned char untouched[sizeof io.out];
+    memset(untouched, 0xee, sizeof untouched);
+    tap_ok(ran && io.fmt_ret == -ENOSPC && !memcmp(io.out, untouched, sizeof untouched),
+           "a tenth string finds the area full: -ENOSPC, nothing written (%lld)", io.fmt_ret);
+}
+
+static void close_fd(int fd, void *ctx)
+{
+    (void)ctx;
+    close(fd);
+}
+
+/* Formats the checker refuses at load, one program each. */
+static void check_format_refusals(void)
+{
+    static const char *const refused[] = {"precision", "too_few", "letter_after_s", "unknown_conversion",
+                                          "unknown_pointer", "control_byte"};
+    static char log[8192];
+    struct bpf_elf_obj bad;
+    memset(&bad, 0, sizeof bad);
+    int opened = bpf_elf_open_file(&bad, "/helpers_bad_formats.o") == 0 && bpf_elf_load_btf(&bad, sys_bpf, 0) == 0 &&
+                 bpf_elf_create_maps(&bad, sys_bpf, 0) == 0 && bpf_elf_relocate(&bad) == 0;
+    struct bpf_elf_prog *p = opened ? bpf_elf_find_prog(&bad, "accepted") : 0;
+    int ok = p && bpf_elf_load_prog(&bad, p, sys_bpf, 0, log, sizeof log, 1) == 0 && p->fd >= 0;
+    if (!ok)
+        tap_diag("%s", opened ? bad.err : "the object does not open");
+    tap_ok(ok, "the checker accepts \"%%-08lld|%%s.\" with 16 bytes of arguments");
+    for (unsigned int i = 0; i < sizeof refused / sizeof refused[0]; i++) {
+        p = opened ? bpf_elf_find_prog(&bad, refused[i]) : 0;
+        log[0] = 0;
+        int r = p ? bpf_elf_load_prog(&bad, p, sys_bpf, 0, log, sizeof log, 1) : 0;
+        tap_ok(p && r < 0 && p->fd < 0 && strstr(log, "Invalid format string") && strstr(bad.err, "-22"),
+               "the checker refuses the format of %s: \"Invalid format string\", EINVAL", refused[i]);
+    }
+    bpf_elf_close(&bad, close_fd, 0);
+}
+
 /* ---- Spin lock -------------------------------------------------------------------------------- */
 
 struct locked {
@@ -450,8 +515,16 @@ static void check_timer(void)
             usleep(2000);
     }
     uint64_t late = v.fired_at - v.armed_at;
-    tap_ok(fired && v.key_seen == 0 && late >= HELPERS_TIMER_NS && late < 1000000000ull,
-           "the callback wrote its value with key 0, %llu us after the start", (unsigned long long)(late / 1000));
+    tap_ok(fired && v.key_seen == 0 && late >= HELPERS_TIMER_NS && late < 1000000000ull &&
+               v.self_cancel == -EDEADLK,
+           "the callback wrote its value with key 0, %llu us after the start; cancelling its own timer: %lld",
+           (unsigned long long)(late / 1000), v.self_cancel);
+    memset(&io, 0, sizeof io);
+    int ran = run_io("cancel_timer") == 0;
+    tap_ok(ran && io.timer_restart == 0 && io.timer_cancel_queued == 1 && io.timer_cancel_idle == 0 &&
+               io.timer_start_cancelled == -EINVAL,
+           "started again, cancelled while queued 1, while idle 0, then a start -EINVAL (%lld %lld %lld %lld)",
+           io.timer_restart, io.timer_cancel_queued, io.timer_cancel_idle, io.timer_start_cancelled);
 }
 
 /* ---- Dynamic pointers ------------------------------------------------------------------------- */
@@ -600,13 +673,13 @@ static void check_tiers(void)
 
 int main(void)
 {
-    tap_plan(1 + 4 + 1 + NR_PARSE + 1 + HELPERS_NR_FORMATS + 3 + 3 + 5 + 2 + 5);
+    tap_plan(1 + 4 + 1 + NR_PARSE + 1 + HELPERS_NR_FORMATS + 2 + 3 + 4 + 5 + 7 + 2 + 5);
     tap_timeout(30);
     int loaded = bpf_elf_open_file(&obj, "/helpers.o") == 0 && bpf_elf_load(&obj, sys_bpf, 0, 0) == 0;
     if (!loaded)
         tap_diag("%s", obj.err);
     if (!tap_ok(loaded, "the helper programs load")) {
-        for (int i = 0; i < 4 + 1 + NR_PARSE + 1 + HELPERS_NR_FORMATS + 3 + 3 + 5; i++)
+        for (int i = 0; i < 4 + 1 + NR_PARSE + 1 + HELPERS_NR_FORMATS + 2 + 3 + 4 + 5; i++)
             tap_skip("no object", "helper checks");
     } else {
         check_maps();
@@ -614,10 +687,12 @@ int main(void)
         check_parse();
         check_strncmp();
         check_formats();
+        check_format_area();
         check_lock();
         check_timer();
         check_dynptr();
     }
+    check_format_refusals();
     check_struct_ops();
     check_tiers();
     return tap_done();

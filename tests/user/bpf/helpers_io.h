@@ -17,6 +17,7 @@ struct timer_val {
     unsigned long long fired_at;
     unsigned int fired;
     unsigned int key_seen;
+    long long self_cancel; /* the callback cancelling its own timer */
 };
 
 struct helpers_io {
@@ -56,6 +57,7 @@ struct helpers_io {
     /* Timer: the results of the helpers, in program order. */
     long long timer_bad_clock, timer_init, timer_init_again, timer_start_early, timer_set_cb, timer_bad_start,
         timer_start;
+    long long timer_restart, timer_cancel_queued, timer_cancel_idle, timer_start_cancelled;
 };
 
 /* The strings of the formatting cases. */
@@ -97,5 +99,11 @@ struct helpers_io {
     X(24, 0, "no conversion at all")
 
 #define HELPERS_NR_FORMATS 25
+
+/* Past the table: strings that fill the 512-byte argument area. Nine
+ * copies of the 62 bytes of str_longer: the ninth is cut to the 15
+ * characters that still fit; ten: the tenth finds the area full. */
+#define HELPERS_FMT_NINE 100
+#define HELPERS_FMT_TEN 101
 
 #endif

@@ -19,6 +19,7 @@ static long (*bpf_timer_init)(struct bpf_timer* t, void* map, unsigned long long
 static long (*bpf_timer_set_callback)(struct bpf_timer* t, void* cb) = (void*)BPF_FUNC_timer_set_callback;
 static long (*bpf_timer_start)(struct bpf_timer* t, unsigned long long ns,
                                unsigned long long flags) = (void*)BPF_FUNC_timer_start;
+static long (*bpf_timer_cancel)(struct bpf_timer* t) = (void*)BPF_FUNC_timer_cancel;
 static long (*bpf_dynptr_from_mem)(void* data, unsigned int size, unsigned long long flags,
                                    struct bpf_dynptr* d) = (void*)BPF_FUNC_dynptr_from_mem;
 static long (*bpf_dynptr_read)(void* dst, unsigned int len, const struct bpf_dynptr* d, unsigned int off,
@@ -46,6 +47,8 @@ const char router[] = "router";
 HELPERS_STRINGS(STRING)
 #define FORMAT(i, n, f, ...) const char fmt_##i[] = f;
 HELPERS_FORMATS(FORMAT, _)
+const char fmt_nine[] = "%s%s%s%s%s%s%s%s%s";
+const char fmt_ten[] = "%s%s%s%s%s%s%s%s%s%s";
 
 SEC("syscall.s") int map_ops(void* ctx)
 {
@@ -135,6 +138,16 @@ SEC("syscall.s") int format(void* ctx)
         size = sizeof io.out;
     switch (io.fmt_case) {
         HELPERS_FORMATS(FORMAT_CASE, ARG_STRING)
+    case HELPERS_FMT_NINE: {
+        unsigned long long s = addr_of(str_longer), a[9] = {s, s, s, s, s, s, s, s, s};
+        io.fmt_ret = bpf_snprintf(io.out, size, fmt_nine, a, sizeof a);
+        break;
+    }
+    case HELPERS_FMT_TEN: {
+        unsigned long long s = addr_of(str_longer), a[10] = {s, s, s, s, s, s, s, s, s, s};
+        io.fmt_ret = bpf_snprintf(io.out, size, fmt_ten, a, sizeof a);
+        break;
+    }
     default:
         io.fmt_ret = -1000;
     }
@@ -153,6 +166,7 @@ static int timer_fired(void* map, int* key, struct timer_val* v)
 {
     v->fired_at = bpf_ktime_get_ns();
     v->key_seen = *key;
+    v->self_cancel = bpf_timer_cancel(&v->t);
     v->fired = HELPERS_TIMER_MAGIC;
     return 0;
 }
@@ -172,6 +186,22 @@ SEC("syscall.s") int arm_timer(void* ctx)
     io.timer_bad_start = bpf_timer_start(&v->t, HELPERS_TIMER_NS, 2);
     v->armed_at = bpf_ktime_get_ns();
     io.timer_start = bpf_timer_start(&v->t, HELPERS_TIMER_NS, 0);
+    return 0;
+}
+
+/* After the expiry: started again for a second, then cancelled while
+ * queued and again while idle; the cancel dropped the callback. */
+SEC("syscall.s") int cancel_timer(void* ctx)
+{
+    unsigned int k = 0;
+    struct timer_val* v = bpf_map_lookup_elem(&timers, &k);
+
+    if (!v)
+        return 1;
+    io.timer_restart = bpf_timer_start(&v->t, 1000000000ULL, 0);
+    io.timer_cancel_queued = bpf_timer_cancel(&v->t);
+    io.timer_cancel_idle = bpf_timer_cancel(&v->t);
+    io.timer_start_cancelled = bpf_timer_start(&v->t, HELPERS_TIMER_NS, 0);
     return 0;
 }
 
