@@ -10,12 +10,15 @@
  * library's snprintf of the same arguments, whole and truncated; a counter
  * under a spin lock read with locked lookups; a timer whose callback writes
  * its value 20 ms later and its cancels; dynamic pointers over a buffer.
+ * All of that with the JIT on, then again with the interpreter (one test
+ * point), which refuses the timer's callback.
  * Then formats the checker refuses at load (/helpers_bad_formats.o), the
  * refusal of struct_ops maps (the kernel has no BTF of its own), and last, as
  * nobody with unprivileged loads allowed, the administrative and
  * monitoring helpers refused at load by name.
  */
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -154,6 +157,50 @@ static uint64_t mono_ns(void)
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
+/* The program-run checks run twice: with the JIT, each a test point; with
+ * the interpreter quietly, a failure told as a diagnostic and counted, the
+ * whole one test point. */
+static int quiet, quiet_checks, quiet_failures;
+
+static int check(int pass, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static int check(int pass, const char *fmt, ...)
+{
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (!quiet)
+        return tap_ok(pass, "%s", text);
+    quiet_checks++;
+    if (!pass) {
+        quiet_failures++;
+        tap_diag("with the JIT off: %s", text);
+    }
+    return pass;
+}
+
+static int set_jit(int on)
+{
+    int fd = open("/proc/sys/net/core/bpf_jit_enable", O_WRONLY);
+    int ok = fd >= 0 && write(fd, on ? "1\n" : "0\n", 2) == 2;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+static int prog_jited(int fd)
+{
+    struct bpf_prog_info info;
+    memset(&info, 0, sizeof info);
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.info.bpf_fd = (unsigned)fd;
+    a.info.info_len = sizeof info;
+    a.info.info = (uintptr_t)&info;
+    return bpf(BPF_OBJ_GET_INFO_BY_FD, &a) == 0 && info.jited_prog_len > 0;
+}
+
 /* ---- Map helpers ------------------------------------------------------------------------------ */
 
 static void check_maps(void)
@@ -166,13 +213,13 @@ static void check_maps(void)
     io.key = 3;
     io.user_key = uk;
     io.value = 0x0102030405060708ull;
-    if (!tap_ok(run_io("map_ops") == 0, "the map helpers' program runs"))
+    if (!check(run_io("map_ops") == 0, "the map helpers' program runs"))
         return;
-    tap_ok(io.arr_update == 0 && io.arr_update_past == -E2BIG && io.arr_delete == -EINVAL &&
+    check(io.arr_update == 0 && io.arr_update_past == -E2BIG && io.arr_delete == -EINVAL &&
                io.arr_read == (long long)io.value,
            "array: update 0, past the end -E2BIG, delete -EINVAL, lookup gives the value (%lld %lld %lld)",
            io.arr_update, io.arr_update_past, io.arr_delete);
-    tap_ok(io.hash_new == 0 && io.hash_new_again == -EEXIST && io.hash_exist == 0 &&
+    check(io.hash_new == 0 && io.hash_new_again == -EEXIST && io.hash_exist == 0 &&
                io.hash_read == (long long)io.value + 1 && io.hash_delete == 0 && io.hash_delete_again == -ENOENT &&
                io.hash_gone,
            "hash: new 0, new again -EEXIST, existing 0, lookup the new value, delete 0 then -ENOENT (%lld %lld %lld)",
@@ -182,7 +229,7 @@ static void check_maps(void)
     long ra = elem(BPF_MAP_LOOKUP_ELEM, arr, &k, &got, 0);
     long rh = elem(BPF_MAP_LOOKUP_ELEM, hsh, &k, &back, 0);
     long ru = elem(BPF_MAP_LOOKUP_ELEM, hsh, &uk, &back, 0);
-    tap_ok(ra == 0 && got == io.value && rh == -ENOENT && io.user_read == 500 && ru == 0 && back == 501,
+    check(ra == 0 && got == io.value && rh == -ENOENT && io.user_read == 500 && ru == 0 && back == 501,
            "bpf() sees the program's array value and deleted key; the program read and raised the caller's entry");
 }
 
@@ -196,7 +243,7 @@ static void check_clock(void)
     long r = run("clock");
     uint64_t t1 = mono_ns();
     io_get();
-    tap_ok(r == 0 && t0 <= io.ktime && io.ktime <= t1, "bpf_ktime_get_ns lies between two CLOCK_MONOTONIC reads");
+    check(r == 0 && t0 <= io.ktime && io.ktime <= t1, "bpf_ktime_get_ns lies between two CLOCK_MONOTONIC reads");
 }
 
 /* ---- Number parsing --------------------------------------------------------------------------- */
@@ -299,7 +346,7 @@ static void check_parse(void)
                 ok = 0;
             }
         }
-        tap_ok(ok, "strtol/strtoul of \"%.24s\" (%u bytes, flags %#llx): %lld %lld / %lld %llu", c->text, len,
+        check(ok, "strtol/strtoul of \"%.24s\" (%u bytes, flags %#llx): %lld %lld / %lld %llu", c->text, len,
                (unsigned long long)c->flags, io.strtol_ret, io.strtol_res, io.strtoul_ret, io.strtoul_res);
     }
 }
@@ -336,7 +383,7 @@ static void check_strncmp(void)
             bad = 1;
         }
     }
-    tap_ok(!bad, "bpf_strncmp against \"router\": the sign of the C library's strncmp in %d cases", NR_CMP);
+    check(!bad, "bpf_strncmp against \"router\": the sign of the C library's strncmp in %d cases", NR_CMP);
 }
 
 /* ---- Formatted output ------------------------------------------------------------------------- */
@@ -389,7 +436,7 @@ static void check_formats(void)
                 ok = 0;
             }
         }
-        tap_ok(ok, "bpf_snprintf \"%s\" as the C library's snprintf, whole and in 5, 1 and 0 bytes", format_texts[i]);
+        check(ok, "bpf_snprintf \"%s\" as the C library's snprintf, whole and in 5, 1 and 0 bytes", format_texts[i]);
     }
 }
 
@@ -414,7 +461,7 @@ static void check_format_area(void)
             ok = 0;
         }
     }
-    tap_ok(ok, "nine strings of 62 bytes: the ninth cut where the 512-byte area ends");
+    check(ok, "nine strings of 62 bytes: the ninth cut where the 512-byte area ends");
     memset(&io, 0, sizeof io);
     memset(io.out, 0xee, sizeof io.out);
     io.fmt_case = HELPERS_FMT_TEN;
@@ -422,7 +469,7 @@ static void check_format_area(void)
     int ran = run_io("format") == 0;
     unsigned char untouched[sizeof io.out];
     memset(untouched, 0xee, sizeof untouched);
-    tap_ok(ran && io.fmt_ret == -ENOSPC && !memcmp(io.out, untouched, sizeof untouched),
+    check(ran && io.fmt_ret == -ENOSPC && !memcmp(io.out, untouched, sizeof untouched),
            "a tenth string finds the area full: -ENOSPC, nothing written (%lld)", io.fmt_ret);
 }
 
@@ -473,7 +520,7 @@ static void check_lock(void)
         runs += run("count_locked") == 0;
     struct locked v = {0xffffffff, 0};
     long r = elem(BPF_MAP_LOOKUP_ELEM, fd, &k, &v, BPF_F_LOCK);
-    tap_ok(runs == 100 && r == 0 && v.count == 100 && v.lock == 0,
+    check(runs == 100 && r == 0 && v.count == 100 && v.lock == 0,
            "a locked lookup reads the counter of 100 locked increments, the lock cleared in the copy (%ld, %u)", r,
            v.count);
     struct locked put = {0x12345678, 5};
@@ -481,10 +528,10 @@ static void check_lock(void)
     long r2 = run("count_locked");
     memset(&v, 0, sizeof v);
     long r3 = elem(BPF_MAP_LOOKUP_ELEM, fd, &k, &v, BPF_F_LOCK);
-    tap_ok(r == 0 && r2 == 0 && r3 == 0 && v.count == 6 && v.lock == 0,
+    check(r == 0 && r2 == 0 && r3 == 0 && v.count == 6 && v.lock == 0,
            "a locked update sets the counter, not the lock, and the program counts on from it");
     struct helpers_io whole;
-    tap_ok(elem(BPF_MAP_LOOKUP_ELEM, map_fd(".bss"), &k, &whole, BPF_F_LOCK) == -EINVAL,
+    check(elem(BPF_MAP_LOOKUP_ELEM, map_fd(".bss"), &k, &whole, BPF_F_LOCK) == -EINVAL,
            "a locked lookup of a value without a lock: EINVAL");
 }
 
@@ -494,9 +541,9 @@ static void check_timer(void)
 {
     int fd = map_fd("timers");
     memset(&io, 0, sizeof io);
-    if (!tap_ok(run_io("arm_timer") == 0, "the timer's program runs"))
+    if (!check(run_io("arm_timer") == 0, "the timer's program runs"))
         return;
-    tap_ok(io.timer_bad_clock == -EINVAL && io.timer_init == 0 && io.timer_init_again == -EBUSY &&
+    check(io.timer_bad_clock == -EINVAL && io.timer_init == 0 && io.timer_init_again == -EBUSY &&
                io.timer_start_early == -EINVAL && io.timer_set_cb == 0 && io.timer_bad_start == -EINVAL &&
                io.timer_start == 0,
            "timer: clock 2 -EINVAL, init 0, again -EBUSY, start before the callback -EINVAL, callback 0, flags 2 "
@@ -515,13 +562,13 @@ static void check_timer(void)
             usleep(2000);
     }
     uint64_t late = v.fired_at - v.armed_at;
-    tap_ok(fired && v.key_seen == 0 && late >= HELPERS_TIMER_NS && late < 1000000000ull &&
+    check(fired && v.key_seen == 0 && late >= HELPERS_TIMER_NS && late < 1000000000ull &&
                v.self_cancel == -EDEADLK,
            "the callback wrote its value with key 0, %llu us after the start; cancelling its own timer: %lld",
            (unsigned long long)(late / 1000), v.self_cancel);
     memset(&io, 0, sizeof io);
     int ran = run_io("cancel_timer") == 0;
-    tap_ok(ran && io.timer_restart == 0 && io.timer_cancel_queued == 1 && io.timer_cancel_idle == 0 &&
+    check(ran && io.timer_restart == 0 && io.timer_cancel_queued == 1 && io.timer_cancel_idle == 0 &&
                io.timer_start_cancelled == -EINVAL,
            "started again, cancelled while queued 1, while idle 0, then a start -EINVAL (%lld %lld %lld %lld)",
            io.timer_restart, io.timer_cancel_queued, io.timer_cancel_idle, io.timer_start_cancelled);
@@ -536,21 +583,21 @@ static void check_dynptr(void)
         io.mem[i] = (unsigned char)i;
     static const unsigned char src[4] = {0xde, 0xad, 0xbe, 0xef};
     memcpy(io.src, src, 4);
-    if (!tap_ok(run_io("dynptr") == 0, "the dynamic pointers' program runs"))
+    if (!check(run_io("dynptr") == 0, "the dynamic pointers' program runs"))
         return;
     static const unsigned char got[8] = {2, 3, 0xde, 0xad, 0xbe, 0xef, 8, 9};
     static const unsigned char tail[4] = {0xa1, 0xb2, 0xc3, 0xd4};
-    tap_ok(io.dyn_from == 0 && io.dyn_write == 0 && io.dyn_read == 0 && !memcmp(io.got, got, 8) &&
+    check(io.dyn_from == 0 && io.dyn_write == 0 && io.dyn_read == 0 && !memcmp(io.got, got, 8) &&
                !memcmp(io.mem + 4, src, 4),
            "bpf_dynptr_from_mem over 32 bytes: a write at 4 lands in the buffer, a read at 2 gives it back");
-    tap_ok(io.dyn_read_past == -E2BIG && io.dyn_read_end == 0 && io.dyn_big_write == -E2BIG &&
+    check(io.dyn_read_past == -E2BIG && io.dyn_read_end == 0 && io.dyn_big_write == -E2BIG &&
                io.dyn_write_flags == -EINVAL,
            "a read past the end -E2BIG, of 0 bytes at the end 0, a write past it -E2BIG, with flags -EINVAL (%lld %lld "
            "%lld %lld)",
            io.dyn_read_past, io.dyn_read_end, io.dyn_big_write, io.dyn_write_flags);
-    tap_ok(!memcmp(io.mem + 28, tail, 4) && io.dyn_data_past == 0 && io.mem[27] == 27,
+    check(!memcmp(io.mem + 28, tail, 4) && io.dyn_data_past == 0 && io.mem[27] == 27,
            "bpf_dynptr_data gives the last four bytes to write, none past the end");
-    tap_ok(io.dyn_bad_from == -EINVAL && io.dyn_bad_read == -EINVAL,
+    check(io.dyn_bad_from == -EINVAL && io.dyn_bad_read == -EINVAL,
            "flags 1 make a null record (-EINVAL), and reading it gives -EINVAL");
 }
 
@@ -642,7 +689,6 @@ static void check_tiers(void)
     known = known && !unknown_in_log(&snprintf_helper);
     tap_ok(known, "as root the administrative helpers and bpf_snprintf have prototypes");
 
-    mount("proc", "/proc", "proc", 0, 0);
     int fd = open("/proc/sys/kernel/unprivileged_bpf_disabled", O_WRONLY);
     int set = fd >= 0 && write(fd, "0\n", 2) == 2;
     if (fd >= 0)
@@ -671,27 +717,87 @@ static void check_tiers(void)
     tap_ok(r == -EINVAL && unknown_in_log(&snprintf_helper), "as nobody bpf_snprintf is refused as an unknown func");
 }
 
+/* The checks of the helpers' program runs (NR_RUN_CHECKS test points,
+ * NR_TIMER_CHECKS of them the timer's). */
+#define NR_TIMER_CHECKS 4
+#define NR_RUN_CHECKS (4 + 1 + NR_PARSE + 1 + HELPERS_NR_FORMATS + 2 + 3 + NR_TIMER_CHECKS + 5)
+
+static void run_checks(int timer)
+{
+    check_maps();
+    check_clock();
+    check_parse();
+    check_strncmp();
+    check_formats();
+    check_format_area();
+    check_lock();
+    if (timer)
+        check_timer();
+    check_dynptr();
+}
+
+/* Loads /helpers.o program by program. The interpreter refuses the
+ * timer's program, whose callback needs the JIT: timer_refused says it
+ * was refused so. */
+static int load_object(int *timer_refused)
+{
+    static char log[16384];
+    memset(&obj, 0, sizeof obj);
+    obj.btf_fd = -1;
+    int ok = bpf_elf_open_file(&obj, "/helpers.o") == 0 && bpf_elf_load_btf(&obj, sys_bpf, 0) == 0 &&
+             bpf_elf_create_maps(&obj, sys_bpf, 0) == 0 && bpf_elf_relocate(&obj) == 0;
+    for (unsigned int i = 0; ok && i < obj.nr_progs; i++) {
+        struct bpf_elf_prog *p = &obj.progs[i];
+        log[0] = 0;
+        int r = bpf_elf_load_prog(&obj, p, sys_bpf, 0, log, sizeof log, 1);
+        if (timer_refused && !strcmp(p->name, "arm_timer"))
+            *timer_refused = r < 0 && strstr(log, "callbacks are not allowed in non-JITed programs") &&
+                             strstr(obj.err, "error -22");
+        else
+            ok = r == 0;
+    }
+    if (!ok)
+        tap_diag("%s", obj.err);
+    return ok;
+}
+
 int main(void)
 {
-    tap_plan(1 + 4 + 1 + NR_PARSE + 1 + HELPERS_NR_FORMATS + 2 + 3 + 4 + 5 + 7 + 2 + 5);
+    tap_plan(2 + NR_RUN_CHECKS + 2 + 7 + 2 + 5);
     tap_timeout(30);
-    int loaded = bpf_elf_open_file(&obj, "/helpers.o") == 0 && bpf_elf_load(&obj, sys_bpf, 0, 0) == 0;
-    if (!loaded)
-        tap_diag("%s", obj.err);
-    if (!tap_ok(loaded, "the helper programs load")) {
-        for (int i = 0; i < 4 + 1 + NR_PARSE + 1 + HELPERS_NR_FORMATS + 2 + 3 + 4 + 5; i++)
+    mount("proc", "/proc", "proc", 0, 0);
+
+    int loaded = set_jit(1) && load_object(0);
+    if (!tap_ok(loaded, "the helper programs load, the JIT on")) {
+        tap_skip("no object", "every program compiled");
+        for (int i = 0; i < NR_RUN_CHECKS; i++)
             tap_skip("no object", "helper checks");
     } else {
-        check_maps();
-        check_clock();
-        check_parse();
-        check_strncmp();
-        check_formats();
-        check_format_area();
-        check_lock();
-        check_timer();
-        check_dynptr();
+        int jited = 1;
+        for (unsigned int i = 0; i < obj.nr_progs; i++)
+            jited = jited && prog_jited(obj.progs[i].fd);
+        tap_ok(jited, "every one of the %u programs is compiled", obj.nr_progs);
+        run_checks(1);
     }
+    bpf_elf_close(&obj, close_fd, 0);
+
+    /* Again with the JIT off: the same results from the interpreter,
+     * but for the timer's program. */
+    int timer_refused = 0;
+    loaded = set_jit(0) && load_object(&timer_refused);
+    tap_ok(loaded && timer_refused,
+           "with the JIT off the programs load but the timer's: \"callbacks are not allowed in non-JITed programs\", "
+           "EINVAL");
+    if (loaded) {
+        quiet = 1;
+        run_checks(0);
+        quiet = 0;
+    }
+    tap_ok(loaded && quiet_failures == 0 && quiet_checks == NR_RUN_CHECKS - NR_TIMER_CHECKS,
+           "with the JIT off the %d checks of the other programs' runs pass (%d of %d failed)",
+           NR_RUN_CHECKS - NR_TIMER_CHECKS, quiet_failures, quiet_checks);
+    bpf_elf_close(&obj, close_fd, 0);
+
     check_format_refusals();
     check_struct_ops();
     check_tiers();
