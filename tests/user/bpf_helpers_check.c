@@ -785,8 +785,11 @@ int main(void)
      * but for the timer's program. */
     int timer_refused = 0;
     loaded = set_jit(0) && load_object(&timer_refused);
+    for (unsigned int i = 0; loaded && i < obj.nr_progs; i++)
+        if (obj.progs[i].fd >= 0 && prog_jited(obj.progs[i].fd))
+            loaded = 0;
     tap_ok(loaded && timer_refused,
-           "with the JIT off the programs load but the timer's: \"callbacks are not allowed in non-JITed programs\", "
+           "with the JIT off the programs load uncompiled but the timer's: \"callbacks are not allowed in non-JITed programs\", "
            "EINVAL");
     if (loaded) {
         quiet = 1;
