@@ -96,9 +96,17 @@ struct helpers_io {
     X(21, 2, "%s:%s", S(longer), S(longer))                                                                \
     X(22, 1, "%+lld", 7LL)                                                                                 \
     X(23, 2, "%-6x|%6X", 0xabU, 0xcdU)                                                                     \
-    X(24, 0, "no conversion at all")
+    X(24, 0, "no conversion at all")                                                                       \
+    X(25, 2, "%+u % x", 5U, 0x1fU)                                                                         \
+    X(26, 2, "%05d|%-+5d|", -42, 3)                                                                        \
+    X(27, 1, "%010lld", -123LL)                                                                            \
+    X(28, 2, "%llX %lli", 0xabcdef0123ULL, -5LL)                                                           \
+    X(29, 2, "%5c|%-3c|", 'q', 'w')                                                                        \
+    X(30, 1, "%150s", S(word))                                                                             \
+    X(31, 1, "%d%%", 50)                                                                                   \
+    X(32, 2, "% 4d|%+04d", 7, -7)
 
-#define HELPERS_NR_FORMATS 25
+#define HELPERS_NR_FORMATS 33
 
 /* Past the table: strings that fill the 512-byte argument area. Nine
  * copies of the 62 bytes of str_longer: the ninth is cut to the 15
