@@ -17,7 +17,8 @@
  * sk_skb programs to socket maps of TCP sockets, and their effect on what
  * is sent over lo checked; a timer in a map value (a raw program with its
  * own BTF) fires its callback. The run times of a few programs with the
- * interpreter and the JIT are reported, not checked.
+ * interpreter and the JIT are reported, not checked, and so are the
+ * verifier's statistics and time for the corpus's largest program.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -35,6 +36,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "bpf_elf.h"
@@ -1165,6 +1167,36 @@ static void report_speed(void)
     }
 }
 
+/* Reported, not checked: the verifier's statistics for the largest
+ * program of the corpus (by instructions loaded), loaded once more with
+ * the JIT on at log level BPF_LOG_STATS, and the guest time the whole
+ * BPF_PROG_LOAD took. */
+static void report_verification(void)
+{
+    struct bpf_elf_obj *obj = &objs[JIT];
+    struct bpf_elf_prog *big = 0;
+    for (unsigned i = 0; i < obj->nr_progs; i++)
+        if (obj->progs[i].fd >= 0 && (!big || obj->progs[i].loaded_cnt > big->loaded_cnt))
+            big = &obj->progs[i];
+    if (!big)
+        return;
+    int kept = big->fd;
+    struct timespec t0, t1;
+    log_buf[0] = 0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    int r = bpf_elf_load_prog(obj, big, sys_bpf, 0, log_buf, sizeof log_buf, BPF_LOG_STATS);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    if (r == 0)
+        close(big->fd);
+    big->fd = kept;
+    long long us = (long long)(t1.tv_sec - t0.tv_sec) * 1000000 + (t1.tv_nsec - t0.tv_nsec) / 1000;
+    tap_diag("verification of %s (%u instructions): load %s, %lld us through BPF_PROG_LOAD", big->name,
+             big->loaded_cnt, r == 0 ? "ok" : "failed", us);
+    for (char *line = strtok(log_buf, "\n"); line; line = strtok(0, "\n"))
+        if (strstr(line, "processed") || strstr(line, "verification time"))
+            tap_diag("verification of %s: %s", big->name, line);
+}
+
 int main(void)
 {
     tap_plan(37);
@@ -1192,5 +1224,6 @@ int main(void)
     check_sockmap();
     check_timer();
     report_speed();
+    report_verification();
     return tap_done();
 }

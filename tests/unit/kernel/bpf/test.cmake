@@ -56,3 +56,10 @@ add_custom_target(bpf_core_objs_el DEPENDS "${bpf_core_local_el}" "${bpf_core_ke
 add_dependencies(bpf_elf_host bpf_core_objs_el)
 set_source_files_properties("${dir}/core_relo_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_CORE_LOCAL_OBJ=\"${bpf_core_local_el}\";ORVEK_CORE_KERN_H=\"${bpf_core_kern_h}\"")
+# The board's BPF corpus (tests/user/bpf/corpus/corpus.c) built for the
+# host's byte order, loaded by the same loader and run in the interpreter.
+orvek_bpf_object(bpf_corpus_el "${CMAKE_SOURCE_DIR}/tests/user/bpf/corpus/corpus.c" bpfel)
+add_custom_target(bpf_corpus_el DEPENDS "${bpf_corpus_el}")
+add_dependencies(bpf_elf_host bpf_corpus_el)
+set_source_files_properties("${dir}/corpus_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_BPF_CORPUS_OBJ=\"${bpf_corpus_el}\"")
