@@ -21,6 +21,7 @@
 #include <orvek/if_vlan_abi.h>
 #include <orvek/mdio.h>
 #include <orvek/of_mdio.h>
+#include <orvek/pkt_sched_abi.h>
 #include <orvek/rtnetlink_abi.h>
 #include <orvek/sprintf.h>
 
@@ -105,6 +106,47 @@ struct lan_board {
     // host (a fifth copy of lwIP) on 198.51.100.0/24.
     gfartest::rig wan;
     lan_host upstream{&testsupport::lwip_copy_e(), 0, {2, 0, 0, 0, 2, 1}, ip4(198, 51, 100, 2)};
+    // The WAN wire's faults and speed. wan_loss: the share of frames lost
+    // on it, either way, drawn from a generator seeded with wan_seed (the
+    // same losses on every run). wan_rate_kbps: the line's rate (0: as fast
+    // as the controller): each millisecond lets that many bits leave the
+    // controller, whose ring holds the rest, and carries upstream's frames
+    // the other way through a queue of WAN_IN_QUEUE frames, tail-dropped.
+    static constexpr size_t WAN_IN_QUEUE = 64;
+    double wan_loss = 0;
+    u64 wan_seed = 0x9e3779b97f4a7c15ull;
+    unsigned wan_rate_kbps = 0;
+    unsigned wan_dropped = 0;
+    long wan_in_credit = 0;
+    std::vector<bytes> wan_in_queue;
+    bool wan_drops()
+    {
+        if (wan_loss <= 0)
+            return false;
+        wan_seed ^= wan_seed << 13;
+        wan_seed ^= wan_seed >> 7;
+        wan_seed ^= wan_seed << 17;
+        if (double(wan_seed >> 11) / double(1ull << 53) >= wan_loss)
+            return false;
+        wan_dropped++;
+        return true;
+    }
+    void set_wan_rate(unsigned kbps)
+    {
+        wan_rate_kbps = kbps;
+        wan.m->tx_paced = kbps != 0;
+        wan.m->tx_credit = 0;
+        if (!kbps)
+            host_etsec_run_tx(wan.m.get());
+    }
+    // A millisecond of the line: its bytes' worth of credit (an idle line
+    // saves up no more than one round's), then what the ring holds.
+    void wan_tick()
+    {
+        long per_ms = long(wan_rate_kbps / 8);
+        wan.m->tx_credit = std::min(wan.m->tx_credit + per_ms, per_ms);
+        host_etsec_run_tx(wan.m.get());
+    }
     std::vector<bytes> to_cpu;             // data frames the switch sent the conduit, not yet received
     std::vector<bytes> conduit_capture;    // every data frame of the conduit's wire, with its header
     std::vector<bool> conduit_to_cpu;      // per captured frame: towards the CPU
@@ -209,10 +251,14 @@ struct lan_board {
                 h.lw->advance(1);
             upstream.lw->advance(1);
             bool moved = false;
+            if (wan_rate_kbps)
+                wan_tick();
             std::vector<bytes> wan_out;
             wan_out.swap(wan.wire);
             for (bytes& f : wan_out) {
                 moved = true;
+                if (wan_drops())
+                    continue;
                 upstream.capture.push_back(f);
                 if (upstream.peer)
                     upstream.lw->input(upstream.peer, f.data(), f.size());
@@ -221,9 +267,37 @@ struct lan_board {
             wan_in.swap(upstream.from_host);
             for (bytes& f : wan_in) {
                 moved = true;
+                if (wan_rate_kbps) {
+                    // Behind the frames still waiting for the line, or
+                    // lost when that queue is full.
+                    if (wan_in_queue.size() < WAN_IN_QUEUE)
+                        wan_in_queue.push_back(std::move(f));
+                    else
+                        wan_dropped++;
+                    continue;
+                }
+                if (wan_drops())
+                    continue;
                 upstream.capture.push_back(f);
                 host_etsec_receive(wan.m.get(), f.data(), f.size());
             }
+            if (wan_rate_kbps && !wan_in_queue.empty()) {
+                moved = true;
+                wan_in_credit += long(wan_rate_kbps / 8);
+                while (!wan_in_queue.empty() && wan_in_credit > 0) {
+                    bytes f = std::move(wan_in_queue.front());
+                    wan_in_queue.erase(wan_in_queue.begin());
+                    wan_in_credit -= long(f.size() + 24);
+                    if (wan_drops())
+                        continue;
+                    upstream.capture.push_back(f);
+                    host_etsec_receive(wan.m.get(), f.data(), f.size());
+                }
+            } else if (wan_in_credit > 0) {
+                wan_in_credit = 0;  // an idle line saves nothing up
+            }
+            if (wan_rate_kbps && wan.m->tx_credit < long(wan_rate_kbps / 8))
+                moved = true;  // the controller's ring may still hold frames
             conduit.wire.clear();  // already seen frame by frame
             std::vector<bytes> up;
             up.swap(to_cpu);
@@ -351,6 +425,19 @@ struct admin {
         m.attr(IFLA_VLAN_ID, &vid, 2);
         m.end(data);
         m.end(li);
+        return ask(m);
+    }
+    // The device's root queueing discipline replaced by one of the kind,
+    // with the kind's defaults and a handle the kernel picks.
+    int set_root_qdisc(int ifindex, const char* kind)
+    {
+        nl_builder m(RTM_NEWQDISC, NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
+        tcmsg t{};
+        t.tcm_family = AF_UNSPEC;
+        t.tcm_ifindex = ifindex;
+        t.tcm_parent = 0xffffffffu;
+        m.put(&t, sizeof t);
+        m.attr(TCA_KIND, kind, std::strlen(kind) + 1);
         return ask(m);
     }
     // The bridge's forwarding database: each entry's address and device.
