@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <orvek/host/platform.h>
 #include <orvek/host/qca8k_model.h>
 #include <orvek/if_addr_abi.h>
 #include <orvek/if_bridge.h>
@@ -106,6 +107,11 @@ struct lan_board {
     // host (a fifth copy of lwIP) on 198.51.100.0/24.
     gfartest::rig wan;
     lan_host upstream{&testsupport::lwip_copy_e(), 0, {2, 0, 0, 0, 2, 1}, ip4(198, 51, 100, 2)};
+    // A round's kernel time: pump(1) sleeps whole ticks (tens of
+    // milliseconds of virtual time) while the hosts advance by one; with
+    // exact_ms the kernel's clock advances by exactly the hosts' millisecond,
+    // as timing measurements (queue delays, round trips) need.
+    bool exact_ms = false;
     // The WAN wire's faults and speed. wan_loss: the share of frames lost
     // on it, either way, drawn from a generator seeded with wan_seed (the
     // same losses on every run). wan_rate_kbps: the line's rate (0: as fast
@@ -246,7 +252,12 @@ struct lan_board {
     {
         unsigned quiet = 0;
         for (unsigned round = 0; round < max_rounds && quiet < 5; round++) {
-            pump(1);
+            if (exact_ms) {
+                host_time_advance_ns(1000000);
+                host_run_tasks();
+            } else {
+                pump(1);
+            }
             for (lan_host& h : hosts)
                 h.lw->advance(1);
             upstream.lw->advance(1);

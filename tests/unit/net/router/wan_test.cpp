@@ -120,8 +120,9 @@ TEST_F(Wan, TcpAcrossALossyWanLineArrivesByteForByte)
     b.run();
 }
 
-// Ping round trips from one LAN host while another uploads in bulk across
-// a 10 Mb/s WAN line, under the WAN port's root queueing discipline kind.
+// Ping round trips (in milliseconds) from one LAN host while another
+// uploads in bulk across the WAN line, and the drops of the WAN port's
+// root queueing discipline.
 struct rtt_figures {
     unsigned sent = 0, answered = 0, max_ms = 0, median_ms = 0, drops = 0;
 };
@@ -130,6 +131,8 @@ TEST_F(Wan, FqCodelKeepsPingShortUnderABulkUploadWherePfifoFastQueues)
 {
     if (test_support::ran_in_own_process())
         return;
+    // A 10 Mb/s line, the kernel's clock in step with the hosts'.
+    b.exact_ms = true;
     b.set_wan_rate(10000);
     const int wan = b.wan.ndev->ifindex;
     lan_host& uploader = b.hosts[0];
@@ -181,20 +184,20 @@ TEST_F(Wan, FqCodelKeepsPingShortUnderABulkUploadWherePfifoFastQueues)
                     "median %u ms, max %u ms, %u of %u answered\n",
                     kind, received, b.wan.ndev->qdisc->qstats.drops, r.median_ms, r.max_ms, r.answered, r.sent);
         r.drops = b.wan.ndev->qdisc->qstats.drops;
-        EXPECT_GT(received, 300000u) << kind << ": an upload ran";
+        EXPECT_GT(received, 4000000u) << kind << ": the upload fills the line";
         k.client->lw->tcp_abort(k.c);
         k.server->lw->tcp_abort(k.s);
         k.server->lw->tcp_close(k.l);
         b.run();
         return r;
     };
-    rtt_figures fifo = measure("pfifo_fast");
+    // The same run under each: pfifo_fast's figures are printed only.
+    measure("pfifo_fast");
     rtt_figures codel = measure("fq_codel");
     // CoDel's defaults: a 5 ms target and a 100 ms interval.
     EXPECT_GT(codel.drops, 0u) << "a standing queue formed, and CoDel cut it back";
     EXPECT_EQ(codel.answered, codel.sent);
     EXPECT_LE(codel.max_ms, 2 * 5 + 100u);
-    (void)fifo;
     b.set_wan_rate(0);
 }
 
