@@ -158,6 +158,7 @@ struct lan_board {
     std::vector<bool> conduit_to_cpu;      // per captured frame: towards the CPU
     std::vector<std::pair<int, bytes>> port_out;  // frames the switch sent out of a front port, not yet delivered
     unsigned mgmt_frames = 0;
+    unsigned long port_frames[8] = {};  // frames out of each front port, delivered or not
 
     // What the conduit's controller sends reaches the switch at once; the
     // switch's answers to register requests go straight to the driver, as
@@ -320,6 +321,7 @@ struct lan_board {
             out.swap(port_out);
             for (auto& [port, f] : out) {
                 moved = true;
+                port_frames[port & 7]++;
                 lan_host* h = host_on(port);
                 if (!h || !h->peer)
                     continue;
@@ -403,6 +405,20 @@ struct admin {
         be32 a = cpu_to_be32(addr);
         m.attr(IFA_LOCAL, &a, 4);
         m.attr(IFA_ADDRESS, &a, 4);
+        return ask(m);
+    }
+    // An IPv6 address (16 bytes) without duplicate detection.
+    int add_addr6(int ifindex, const u8* addr, u8 plen)
+    {
+        nl_builder m(RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+        ifaddrmsg ifa{};
+        ifa.ifa_family = AF_INET6;
+        ifa.ifa_prefixlen = plen;
+        ifa.ifa_flags = IFA_F_NODAD;
+        ifa.ifa_index = u32(ifindex);
+        m.put(&ifa, sizeof ifa);
+        m.attr(IFA_LOCAL, addr, 16);
+        m.attr(IFA_ADDRESS, addr, 16);
         return ask(m);
     }
     // A VLAN of a bridge port (or, self, of the bridge device itself) added

@@ -44,6 +44,12 @@ bytes from_hex(const std::string& h)
     return b;
 }
 
+// The tunnel between the router's WAN address and upstream's: the LAN's
+// packets to upstream leave in ESP under SPI OUT_SPI, upstream's come back
+// under IN_SPI, both with the AES-GCM transform and the oracle's key.
+constexpr u32 OUT_SPI = 0x3001, IN_SPI = 0x3002;
+constexpr u32 ROUTER_WAN = 0xc6336401;  // 198.51.100.1
+
 class Wan : public LanSwitch {
 protected:
     // A TCP connection from a LAN host to upstream, accepted.
@@ -77,6 +83,120 @@ protected:
         long n;
         while ((n = lw->tcp_read(at, buf, sizeof buf)) > 0)
             got.insert(got.end(), buf, buf + n);
+    }
+
+    // The tunnel: the ESP protocol's handler and the two associations.
+    xfrm4_protocol handler = {
+        .receive = gcm_rcv,
+        .receive_with_spi = gcm_rcv_spi,
+        .callback = gcm_cb,
+        .error = gcm_err,
+        .next = nullptr,
+        .priority = 0,
+    };
+    xfrm_state* out_x = nullptr;
+    xfrm_state* in_x = nullptr;
+
+    // The ESP type and its protocol handler, the associations and the
+    // policies that send the LAN's packets for upstream into the tunnel and
+    // let upstream's out of it through to the LAN.
+    void install_tunnel()
+    {
+        gcm_ctl = {};
+        for (unsigned i = 0; i < GCM_KEY; i++)
+            gcm_ctl.key[i] = u8(0x60 + i);
+        ASSERT_EQ(xfrm_register_type(&esp_gcm_type, AF_INET), 0);
+        ASSERT_EQ(xfrm4_protocol_register(&handler, IPPROTO_ESP), 0);
+        const u32 lan = ip4(192, 168, 1, 0), up = b.upstream.ip;
+        // Out: the LAN to upstream, into the tunnel.
+        policy(XFRM_POLICY_OUT, up, 32, lan, 24, ROUTER_WAN, up, 1);
+        out_x = state(ROUTER_WAN, up, OUT_SPI, 1, lan, 24, up, 32);
+        // In: upstream to the LAN, out of the tunnel and forwarded.
+        policy(XFRM_POLICY_FWD, lan, 24, up, 32, up, ROUTER_WAN, 2);
+        in_x = state(up, ROUTER_WAN, IN_SPI, 2, up, 32, lan, 24);
+        ASSERT_NE(out_x, nullptr);
+        ASSERT_NE(in_x, nullptr);
+    }
+
+    static xfrm_address_t a4(u32 host)
+    {
+        xfrm_address_t a{};
+        a.a4 = cpu_to_be32(host);
+        return a;
+    }
+    // A policy for packets dst/dplen from src/splen, one ESP tunnel template
+    // from tsrc to tdst.
+    void policy(int dir, u32 dst, u8 dplen, u32 src, u8 splen, u32 tsrc, u32 tdst, u32 reqid)
+    {
+        xfrm_policy* p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+        ASSERT_NE(p, nullptr);
+        p->family = AF_INET;
+        p->selector.family = AF_INET;
+        p->selector.dst_addr = a4(dst);
+        p->selector.dst_prefix_len = dplen;
+        p->selector.src_addr = a4(src);
+        p->selector.src_prefix_len = splen;
+        p->priority = 10;
+        p->action = XFRM_POLICY_ALLOW;
+        p->template_count = 1;
+        xfrm_template& t = p->xfrm_vec[0];
+        t.id.ipsec_proto = IPPROTO_ESP;
+        t.id.dst_addr = a4(tdst);
+        t.src_addr = a4(tsrc);
+        t.outer_family = AF_INET;
+        t.request_id = reqid;
+        t.mode = XFRM_MODE_TUNNEL;
+        t.any_algorithm = 1;
+        ASSERT_EQ(xfrm_policy_insert(dir, p, 0), 0);
+    }
+    // A tunnel association from src to dst for the selector's packets, with
+    // a replay window of 32.
+    static xfrm_state* state(u32 src, u32 dst, u32 spi, u32 reqid, u32 sel_src, u8 sel_splen, u32 sel_dst,
+                             u8 sel_dplen)
+    {
+        xfrm_state* x = xfrm_state_alloc(&init_net);
+        x->id.daddr = a4(dst);
+        x->id.spi = cpu_to_be32(spi);
+        x->id.proto = IPPROTO_ESP;
+        x->props.family = AF_INET;
+        x->props.saddr = a4(src);
+        x->props.mode = XFRM_MODE_TUNNEL;
+        x->props.reqid = reqid;
+        x->props.replay_window = 32;
+        x->selector.family = AF_INET;
+        x->selector.src_addr = a4(sel_src);
+        x->selector.src_prefix_len = sel_splen;
+        x->selector.dst_addr = a4(sel_dst);
+        x->selector.dst_prefix_len = sel_dplen;
+        EXPECT_EQ(xfrm_init_state(x), 0);
+        EXPECT_EQ(xfrm_state_add(x), 0);
+        return x;
+    }
+
+    static std::vector<std::string> oracle(const std::vector<std::string>& requests)
+    {
+        return testsupport::python_oracle(ORVEK_PYTHON3, ORVEK_ESP_TUNNEL, requests);
+    }
+    // An IPv4 packet from upstream onto the WAN wire, to the router.
+    void from_upstream(const bytes& packet)
+    {
+        bytes f(14);
+        std::memcpy(&f[0], b.wan.ndev->dev_addr, 6);
+        std::memcpy(&f[6], b.upstream.mac, 6);
+        put16(&f[12], 0x0800);
+        f.insert(f.end(), packet.begin(), packet.end());
+        b.upstream.from_host.push_back(f);
+    }
+};
+
+class Tunnel : public Wan {
+protected:
+    void SetUp() override
+    {
+        LanSwitch::SetUp();
+        if (!test_support::in_own_process() || HasFatalFailure())
+            return;
+        install_tunnel();
     }
 };
 
@@ -201,117 +321,6 @@ TEST_F(Wan, FqCodelKeepsPingShortUnderABulkUploadWherePfifoFastQueues)
     b.set_wan_rate(0);
 }
 
-// The tunnel between the router's WAN address and upstream's: the LAN's
-// packets to upstream leave in ESP under SPI OUT_SPI, upstream's come back
-// under IN_SPI, both with the AES-GCM transform and the oracle's key.
-constexpr u32 OUT_SPI = 0x3001, IN_SPI = 0x3002;
-constexpr u32 ROUTER_WAN = 0xc6336401;  // 198.51.100.1
-
-class Tunnel : public Wan {
-protected:
-    xfrm4_protocol handler = {
-        .receive = gcm_rcv,
-        .receive_with_spi = gcm_rcv_spi,
-        .callback = gcm_cb,
-        .error = gcm_err,
-        .next = nullptr,
-        .priority = 0,
-    };
-    xfrm_state* out_x = nullptr;
-    xfrm_state* in_x = nullptr;
-
-    void SetUp() override
-    {
-        LanSwitch::SetUp();
-        if (!test_support::in_own_process() || HasFatalFailure())
-            return;
-        gcm_ctl = {};
-        for (unsigned i = 0; i < GCM_KEY; i++)
-            gcm_ctl.key[i] = u8(0x60 + i);
-        ASSERT_EQ(xfrm_register_type(&esp_gcm_type, AF_INET), 0);
-        ASSERT_EQ(xfrm4_protocol_register(&handler, IPPROTO_ESP), 0);
-        const u32 lan = ip4(192, 168, 1, 0), up = b.upstream.ip;
-        // Out: the LAN to upstream, into the tunnel.
-        policy(XFRM_POLICY_OUT, up, 32, lan, 24, ROUTER_WAN, up, 1);
-        out_x = state(ROUTER_WAN, up, OUT_SPI, 1, lan, 24, up, 32);
-        // In: upstream to the LAN, out of the tunnel and forwarded.
-        policy(XFRM_POLICY_FWD, lan, 24, up, 32, up, ROUTER_WAN, 2);
-        in_x = state(up, ROUTER_WAN, IN_SPI, 2, up, 32, lan, 24);
-        ASSERT_NE(out_x, nullptr);
-        ASSERT_NE(in_x, nullptr);
-    }
-
-    static xfrm_address_t a4(u32 host)
-    {
-        xfrm_address_t a{};
-        a.a4 = cpu_to_be32(host);
-        return a;
-    }
-    // A policy for packets dst/dplen from src/splen, one ESP tunnel template
-    // from tsrc to tdst.
-    void policy(int dir, u32 dst, u8 dplen, u32 src, u8 splen, u32 tsrc, u32 tdst, u32 reqid)
-    {
-        xfrm_policy* p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
-        ASSERT_NE(p, nullptr);
-        p->family = AF_INET;
-        p->selector.family = AF_INET;
-        p->selector.dst_addr = a4(dst);
-        p->selector.dst_prefix_len = dplen;
-        p->selector.src_addr = a4(src);
-        p->selector.src_prefix_len = splen;
-        p->priority = 10;
-        p->action = XFRM_POLICY_ALLOW;
-        p->template_count = 1;
-        xfrm_template& t = p->xfrm_vec[0];
-        t.id.ipsec_proto = IPPROTO_ESP;
-        t.id.dst_addr = a4(tdst);
-        t.src_addr = a4(tsrc);
-        t.outer_family = AF_INET;
-        t.request_id = reqid;
-        t.mode = XFRM_MODE_TUNNEL;
-        t.any_algorithm = 1;
-        ASSERT_EQ(xfrm_policy_insert(dir, p, 0), 0);
-    }
-    // A tunnel association from src to dst for the selector's packets, with
-    // a replay window of 32.
-    static xfrm_state* state(u32 src, u32 dst, u32 spi, u32 reqid, u32 sel_src, u8 sel_splen, u32 sel_dst,
-                             u8 sel_dplen)
-    {
-        xfrm_state* x = xfrm_state_alloc(&init_net);
-        x->id.daddr = a4(dst);
-        x->id.spi = cpu_to_be32(spi);
-        x->id.proto = IPPROTO_ESP;
-        x->props.family = AF_INET;
-        x->props.saddr = a4(src);
-        x->props.mode = XFRM_MODE_TUNNEL;
-        x->props.reqid = reqid;
-        x->props.replay_window = 32;
-        x->selector.family = AF_INET;
-        x->selector.src_addr = a4(sel_src);
-        x->selector.src_prefix_len = sel_splen;
-        x->selector.dst_addr = a4(sel_dst);
-        x->selector.dst_prefix_len = sel_dplen;
-        EXPECT_EQ(xfrm_init_state(x), 0);
-        EXPECT_EQ(xfrm_state_add(x), 0);
-        return x;
-    }
-
-    static std::vector<std::string> oracle(const std::vector<std::string>& requests)
-    {
-        return testsupport::python_oracle(ORVEK_PYTHON3, ORVEK_ESP_TUNNEL, requests);
-    }
-    // An IPv4 packet from upstream onto the WAN wire, to the router.
-    void from_upstream(const bytes& packet)
-    {
-        bytes f(14);
-        std::memcpy(&f[0], b.wan.ndev->dev_addr, 6);
-        std::memcpy(&f[6], b.upstream.mac, 6);
-        put16(&f[12], 0x0800);
-        f.insert(f.end(), packet.begin(), packet.end());
-        b.upstream.from_host.push_back(f);
-    }
-};
-
 // The packet as the router forwards it: TTL lowered, header checksum anew.
 bytes forwarded(bytes p)
 {
@@ -397,6 +406,198 @@ TEST_F(Tunnel, LanPacketsCrossInEspAndScapyMadeRepliesReachTheHosts)
     std::vector<bytes> lan_frames(h.capture.begin() + long(lan_seen), h.capture.end());
     EXPECT_TRUE(packets(lan_frames, up.ip, h.ip, 1).empty());
     EXPECT_EQ(in_x->replay.in_seq, reply_seq);
+}
+
+// A UDP frame of len bytes (FCS not counted) carrying an IPv4 packet.
+bytes udp4_frame(const u8* dst_mac, const u8* src_mac, u32 src, u32 dst, size_t len)
+{
+    bytes f(14);
+    std::memcpy(&f[0], dst_mac, 6);
+    std::memcpy(&f[6], src_mac, 6);
+    put16(&f[12], 0x0800);
+    bytes payload(len - 14 - 28);
+    for (size_t i = 0; i < payload.size(); i++)
+        payload[i] = u8(i * 3);
+    bytes p = ip_packet(src, dst, 64, false, 17, payload);
+    f.insert(f.end(), p.begin(), p.end());
+    return f;
+}
+// The same with an IPv6 packet (len at least 62).
+bytes udp6_frame(const u8* dst_mac, const u8* src_mac, const u8* src, const u8* dst, size_t len)
+{
+    bytes f(14 + 40 + 8);
+    std::memcpy(&f[0], dst_mac, 6);
+    std::memcpy(&f[6], src_mac, 6);
+    put16(&f[12], 0x86dd);
+    u8* ip = &f[14];
+    ip[0] = 0x60;
+    size_t ulen = len - 14 - 40;
+    put16(ip + 4, u16(ulen));
+    ip[6] = 17;
+    ip[7] = 64;
+    std::memcpy(ip + 8, src, 16);
+    std::memcpy(ip + 24, dst, 16);
+    for (size_t i = 8; i < ulen; i++)
+        f.push_back(u8(i * 3));
+    ip = &f[14];
+    u8* u = ip + 40;
+    put16(u, 4000);
+    put16(u + 2, 5000);
+    put16(u + 4, u16(ulen));
+    u32 sum = 0;
+    for (int i = 0; i < 32; i += 2)
+        sum += get16(ip + 8 + i);
+    sum += u32(ulen) + 17;
+    u16 c = csum(u, ulen, sum);
+    put16(u + 6, c ? c : 0xffff);
+    return f;
+}
+
+constexpr unsigned RATE_FRAMES = 3000, RATE_BATCH = 30;
+using wall = std::chrono::steady_clock;
+
+// An IPv4 router of lwIP (its copy D): the router's own addresses and
+// MACs on two interfaces, upstream's MAC entered by hand; the frames it
+// sends out of its WAN side are counted.
+struct lwip_router {
+    const lwip_copy* lw = &testsupport::lwip_copy_d();
+    lwpeer* in = nullptr;
+    lwpeer* out = nullptr;
+    unsigned long sent = 0;
+    static void drop(void*, const void*, size_t) {}
+    static void count(void* ctx, const void*, size_t) { static_cast<lwip_router*>(ctx)->sent++; }
+    // Frames per second of wall clock: f offered as the board's are.
+    double rate(const bytes& f)
+    {
+        unsigned long before = sent;
+        auto t0 = wall::now();
+        for (unsigned n = 0; n < RATE_FRAMES; n += RATE_BATCH) {
+            for (unsigned i = 0; i < RATE_BATCH; i++)
+                lw->input(in, f.data(), f.size());
+            lw->advance(1);
+        }
+        double secs = std::chrono::duration<double>(wall::now() - t0).count();
+        return double(sent - before) / secs;
+    }
+};
+
+TEST_F(Wan, FrameRatesBridgedRoutedAndThroughTheTunnel)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    b.exact_ms = true;
+    lan_host& from = b.hosts[0];
+    lan_host& to = b.hosts[1];
+    lan_host& up = b.upstream;
+    net_device* br_dev = __dev_get_by_name(&init_net, "br-lan");
+    ASSERT_NE(br_dev, nullptr);
+    // The hosts known to each other and the router (neighbour entries, the
+    // forwarding databases).
+    EXPECT_TRUE(pings(from, to, 1));
+    EXPECT_TRUE(pings(from, up, 2));
+    // IPv6 on the router's two sides, upstream with an address of its own.
+    const u8 lan6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const u8 wan6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const u8 host6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x11};
+    const u8 up6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    ASSERT_EQ(ad.add_addr6(br, lan6, 64), 0);
+    ASSERT_EQ(ad.add_addr6(b.wan.ndev->ifindex, wan6, 64), 0);
+    ASSERT_EQ(sysctl("net/ipv6/conf/all/forwarding", "1"), 1);
+    ASSERT_EQ(up.lw->ip6_enable(up.peer, 0), 0);
+    ASSERT_GE(up.lw->ip6_add(up.peer, "2001:db8:2::2"), 0);
+    for (int i = 0; i < 3000; i++)
+        b.run(1);  // upstream's duplicate detection
+    // Upstream pings the router's WAN address: each knows the other.
+    ASSERT_EQ(up.lw->ping(up.peer, "2001:db8:2::1", 0x66, 1, 56), 0);
+    ASSERT_TRUE(b.run_until([&] {
+        char src[LWPEER_ADDRSTRLEN];
+        unsigned id = 0, s = 0;
+        int good = 0;
+        bool ok = false;
+        while (up.lw->ping_recv(up.peer, src, &id, &s, &good) >= 0)
+            ok |= id == 0x66 && good;
+        return ok;
+    }));
+    // lwIP's router, in the copy of the fourth LAN host, which leaves.
+    lan_host& gone = b.hosts[3];
+    gone.lw->release(gone.peer);
+    gone.peer = nullptr;
+    lwip_router lw;
+    lw.in = lw.lw->make(br_dev->dev_addr, "192.168.1.1", "255.255.255.0", nullptr, 1500, lwip_router::drop, &lw);
+    lw.out = lw.lw->make(b.wan.ndev->dev_addr, "198.51.100.1", "255.255.255.0", nullptr, 1500, lwip_router::count,
+                         &lw);
+    ASSERT_NE(lw.in, nullptr);
+    ASSERT_NE(lw.out, nullptr);
+    ASSERT_EQ(lw.lw->arp_add("198.51.100.2", up.mac), 0);
+
+    // Frames offered at the first host's port, RATE_BATCH a millisecond;
+    // those that left counted by left(). The captures keep the first few
+    // of each run for the analyser's check.
+    auto rate = [&](const bytes& f, const std::function<unsigned long()>& left) {
+        size_t caps[LAN_HOSTS + 1];
+        for (unsigned i = 0; i < LAN_HOSTS; i++)
+            caps[i] = b.hosts[i].capture.size();
+        caps[LAN_HOSTS] = up.capture.size();
+        size_t conduit = b.conduit_capture.size();
+        unsigned long before = left();
+        auto t0 = wall::now();
+        for (unsigned n = 0; n < RATE_FRAMES; n += RATE_BATCH) {
+            for (unsigned i = 0; i < RATE_BATCH; i++)
+                host_qca8k_port_receive(&b.sw, from.port, f.data(), unsigned(f.size()));
+            b.run(1);
+        }
+        b.run(100);
+        double secs = std::chrono::duration<double>(wall::now() - t0).count();
+        unsigned long n = left() - before;
+        unsigned long cpu = b.conduit_capture.size() - conduit;
+        auto keep = [](std::vector<bytes>& c, size_t from) { c.resize(std::min(c.size(), from + 8)); };
+        for (unsigned i = 0; i < LAN_HOSTS; i++)
+            keep(b.hosts[i].capture, caps[i]);
+        keep(up.capture, caps[LAN_HOSTS]);
+        keep(b.conduit_capture, conduit);
+        b.conduit_to_cpu.resize(b.conduit_capture.size());
+        return std::make_tuple(n, double(n) / secs, cpu);
+    };
+    auto wan_frames = [&] { return (unsigned long)up.capture.size(); };
+    lwpeer* to_peer = to.peer;
+    lwpeer* up_peer = up.peer;
+    for (size_t len : {64u, 1514u}) {
+        // Bridged: to the second host, which takes no part (its port's
+        // frames are counted, not delivered).
+        to.peer = nullptr;
+        auto [n_br, br_fps, br_cpu] = rate(udp4_frame(to.mac, from.mac, from.ip, to.ip, len),
+                                   [&] { return b.port_frames[to.port]; });
+        to.peer = to_peer;
+        // Routed to upstream, which takes no part either.
+        bytes f4 = udp4_frame(br_dev->dev_addr, from.mac, from.ip, up.ip, len);
+        up.peer = nullptr;
+        auto [n4, v4_fps, cpu4] = rate(f4, wan_frames);
+        auto [n6, v6_fps, cpu6] = rate(udp6_frame(br_dev->dev_addr, from.mac, host6, up6, len), wan_frames);
+        up.peer = up_peer;
+        double lw_fps = lw.rate(f4);
+        std::printf("%4zu-byte frames, %u offered: bridged LAN to LAN %lu at %.0f/s (%lu frames on the conduit), "
+                    "routed LAN to WAN IPv4 %lu at %.0f/s, IPv6 %lu at %.0f/s; lwIP forwarding the IPv4 frames "
+                    "%.0f/s\n",
+                    len, RATE_FRAMES, n_br, br_fps, br_cpu, n4, v4_fps, n6, v6_fps, lw_fps);
+        static_cast<void>(cpu4), static_cast<void>(cpu6);
+    }
+    // Through the tunnel: the same IPv4 frames, out in ESP.
+    install_tunnel();
+    ASSERT_FALSE(HasFatalFailure());
+    for (size_t len : {64u, 1400u}) {
+        bytes f4 = udp4_frame(br_dev->dev_addr, from.mac, from.ip, up.ip, len);
+        u32 esp_before = out_x->replay.out_seq;
+        up.peer = nullptr;
+        auto [n, fps, cpu] = rate(f4, wan_frames);
+        up.peer = up_peer;
+        double lw_fps = lw.rate(f4);
+        std::printf("%4zu-byte frames, %u offered: through the ESP tunnel %lu at %.0f/s (%u sent in ESP); lwIP "
+                    "forwarding them in the clear %.0f/s\n",
+                    len, RATE_FRAMES, n, fps, out_x->replay.out_seq - esp_before, lw_fps);
+        static_cast<void>(cpu);
+    }
+    lw.lw->release(lw.in);
+    lw.lw->release(lw.out);
 }
 
 }  // namespace
