@@ -464,8 +464,20 @@ struct lwip_router {
     lwpeer* in = nullptr;
     lwpeer* out = nullptr;
     unsigned long sent = 0;
+    unsigned long last = 0;     // frames forwarded in the last rate()
+    lan_host* relay = nullptr;  // while set, the WAN side's frames also reach this host
+    bool udp6_out = false;      // an IPv6 UDP packet went out of the WAN side
     static void drop(void*, const void*, size_t) {}
-    static void count(void* ctx, const void*, size_t) { static_cast<lwip_router*>(ctx)->sent++; }
+    static void count(void* ctx, const void* f, size_t len)
+    {
+        auto* r = static_cast<lwip_router*>(ctx);
+        r->sent++;
+        const u8* p = static_cast<const u8*>(f);
+        if (len > 54 && get16(p + 12) == 0x86dd && p[20] == 17)
+            r->udp6_out = true;
+        if (r->relay)
+            r->relay->lw->input(r->relay->peer, f, len);
+    }
     // Frames per second of wall clock: f offered as the board's are.
     double rate(const bytes& f)
     {
@@ -477,7 +489,8 @@ struct lwip_router {
             lw->advance(1);
         }
         double secs = std::chrono::duration<double>(wall::now() - t0).count();
-        return double(sent - before) / secs;
+        last = sent - before;
+        return double(last) / secs;
     }
 };
 
@@ -529,6 +542,29 @@ TEST_F(Wan, FrameRatesBridgedRoutedAndThroughTheTunnel)
     ASSERT_NE(lw.in, nullptr);
     ASSERT_NE(lw.out, nullptr);
     ASSERT_EQ(lw.lw->arp_add("198.51.100.2", up.mac), 0);
+    // And over IPv6, upstream found by neighbour discovery: what lwIP's
+    // router sends reaches upstream, and upstream's answers come back,
+    // until a first packet is through.
+    ASSERT_EQ(lw.lw->ip6_enable(lw.in, 0), 0);
+    ASSERT_EQ(lw.lw->ip6_enable(lw.out, 0), 0);
+    ASSERT_GE(lw.lw->ip6_add(lw.in, "2001:db8:1::1"), 0);
+    ASSERT_GE(lw.lw->ip6_add(lw.out, "2001:db8:2::1"), 0);
+    for (int i = 0; i < 3000; i++)
+        lw.lw->advance(1);
+    bytes probe6 = udp6_frame(br_dev->dev_addr, from.mac, host6, up6, 64);
+    lw.relay = &up;
+    for (int i = 0; i < 200 && !lw.udp6_out; i++) {
+        if (i % 50 == 0)
+            lw.lw->input(lw.in, probe6.data(), probe6.size());
+        lw.lw->advance(1);
+        up.lw->advance(1);
+        std::vector<bytes> back;
+        back.swap(up.from_host);
+        for (const bytes& f : back)
+            lw.lw->input(lw.out, f.data(), f.size());
+    }
+    EXPECT_TRUE(lw.udp6_out) << "lwIP's router forwards over IPv6";
+    lw.relay = nullptr;
 
     // Frames offered at the first host's port, RATE_BATCH a millisecond;
     // those that left counted by left(). The captures keep the first few
@@ -572,13 +608,16 @@ TEST_F(Wan, FrameRatesBridgedRoutedAndThroughTheTunnel)
         bytes f4 = udp4_frame(br_dev->dev_addr, from.mac, from.ip, up.ip, len);
         up.peer = nullptr;
         auto [n4, v4_fps, cpu4] = rate(f4, wan_frames);
-        auto [n6, v6_fps, cpu6] = rate(udp6_frame(br_dev->dev_addr, from.mac, host6, up6, len), wan_frames);
+        bytes f6 = udp6_frame(br_dev->dev_addr, from.mac, host6, up6, len);
+        auto [n6, v6_fps, cpu6] = rate(f6, wan_frames);
         up.peer = up_peer;
         double lw_fps = lw.rate(f4);
+        unsigned long lw_n = lw.last;
+        double lw6_fps = lw.rate(f6);
         std::printf("%4zu-byte frames, %u offered: bridged LAN to LAN %lu at %.0f/s (%lu frames on the conduit), "
-                    "routed LAN to WAN IPv4 %lu at %.0f/s, IPv6 %lu at %.0f/s; lwIP forwarding the IPv4 frames "
-                    "%.0f/s\n",
-                    len, RATE_FRAMES, n_br, br_fps, br_cpu, n4, v4_fps, n6, v6_fps, lw_fps);
+                    "routed LAN to WAN IPv4 %lu at %.0f/s, IPv6 %lu at %.0f/s; lwIP forwarding the same frames: "
+                    "IPv4 %lu at %.0f/s, IPv6 %lu at %.0f/s\n",
+                    len, RATE_FRAMES, n_br, br_fps, br_cpu, n4, v4_fps, n6, v6_fps, lw_n, lw_fps, lw.last, lw6_fps);
         static_cast<void>(cpu4), static_cast<void>(cpu6);
     }
     // Through the tunnel: the same IPv4 frames, out in ESP.
@@ -592,8 +631,8 @@ TEST_F(Wan, FrameRatesBridgedRoutedAndThroughTheTunnel)
         up.peer = up_peer;
         double lw_fps = lw.rate(f4);
         std::printf("%4zu-byte frames, %u offered: through the ESP tunnel %lu at %.0f/s (%u sent in ESP); lwIP "
-                    "forwarding them in the clear %.0f/s\n",
-                    len, RATE_FRAMES, n, fps, out_x->replay.out_seq - esp_before, lw_fps);
+                    "forwarding them in the clear %lu at %.0f/s\n",
+                    len, RATE_FRAMES, n, fps, out_x->replay.out_seq - esp_before, lw.last, lw_fps);
         static_cast<void>(cpu);
     }
     lw.lw->release(lw.in);
