@@ -406,6 +406,14 @@ TEST_F(Tunnel, LanPacketsCrossInEspAndScapyMadeRepliesReachTheHosts)
     std::vector<bytes> lan_frames(h.capture.begin() + long(lan_seen), h.capture.end());
     EXPECT_TRUE(packets(lan_frames, up.ip, h.ip, 1).empty());
     EXPECT_EQ(in_x->replay.in_seq, reply_seq);
+
+    // Nothing of the LAN crossed the WAN wire in the clear.
+    for (const bytes& f : up.capture) {
+        ipv4_view v;
+        if (as_ipv4(f, &v)) {
+            EXPECT_NE(v.src() >> 8, ip4(192, 168, 1, 0) >> 8) << "a LAN packet in the clear";
+        }
+    }
 }
 
 // A UDP frame of len bytes (FCS not counted) carrying an IPv4 packet.
