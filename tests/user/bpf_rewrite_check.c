@@ -102,7 +102,23 @@ static long run(int fd, uint32_t *ret)
     return r;
 }
 
-/* r0 = the size-byte context read at off; exit. */
+static uint32_t jited_len(int fd)
+{
+    struct bpf_prog_info info;
+    memset(&info, 0, sizeof info);
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.info.bpf_fd = (unsigned)fd;
+    a.info.info_len = sizeof info;
+    a.info.info = (uintptr_t)&info;
+    return sys_bpf(BPF_OBJ_GET_INFO_BY_FD, &a, sizeof a, 0) ? 0 : info.jited_prog_len;
+}
+
+/* Whether the programs must run compiled (1) or interpreted (0). */
+static int jit_on;
+
+/* r0 = the size-byte context read at off; exit. A program compiled when it
+ * should not be, or the other way round, answers -EPROTO. */
 static long read_ctx(unsigned type, unsigned off, unsigned size, uint32_t *ret)
 {
     static const unsigned char modes[] = {[1] = 0x10, [2] = 0x08, [4] = 0x00, [8] = 0x18};
@@ -110,7 +126,7 @@ static long read_ctx(unsigned type, unsigned off, unsigned size, uint32_t *ret)
     long fd = load(type, insns, 2);
     if (fd < 0)
         return fd;
-    long r = run((int)fd, ret);
+    long r = !jit_on != !jited_len((int)fd) ? -EPROTO : run((int)fd, ret);
     close((int)fd);
     return r;
 }
@@ -308,7 +324,7 @@ static void check_core(int jit, const char *mode)
     log_buf[0] = 0;
     int r = p ? bpf_elf_load_prog(&obj, p, sys_bpf, 0, log_buf, sizeof log_buf, 1) : -1;
     uint32_t id = 0, want = opened ? btf_find(obj.btf, obj.btf_size, "task_info", 4) : 0;
-    long t = r == 0 && p->fd >= 0 ? run(p->fd, &id) : -1;
+    long t = r == 0 && p->fd >= 0 ? (!jit != !jited_len(p->fd) ? -EPROTO : run(p->fd, &id)) : -1;
     if (!tap_ok(t == 0 && want && id == want, "%s: a local type id relocation loads and gives the type's id", mode)) {
         tap_diag("load %d run %ld: id %u, want %u", r, t, id, want);
         if (r)
@@ -331,9 +347,12 @@ int main(void)
         const char *mode = jit ? "JIT" : "interpreter";
         if (!set_jit(jit))
             tap_diag("bpf_jit_enable cannot be written");
+        jit_on = jit;
         check_narrow(BPF_PROG_TYPE_SCHED_CLS, "classifier", mode);
         check_narrow(BPF_PROG_TYPE_SOCKET_FILTER, "socket filter", mode);
     }
+    jit_on = 0;
+    set_jit(0);
     check_narrow_refusals();
     check_value_types();
     check_kptr();
