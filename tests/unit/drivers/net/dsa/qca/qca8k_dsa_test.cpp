@@ -17,6 +17,7 @@
 
 #include "qca8k_rig.h"
 #include "dsa_priv.h"
+#include "support/lwip/lwip_copy.h"
 #include "support/tshark.h"
 
 #include <orvek/ethtool.h>
@@ -387,6 +388,140 @@ TEST(Qca8kDsaTraffic, VlanAwareEgressTaggingOnTheWire)
         EXPECT_EQ(rows[i][1], "02:aa:00:00:00:0a");
         // Untagged frames carry the payload's type; tagged ones 802.1Q.
         EXPECT_EQ(rows[i][2], std::string(*cases[i].want_vlan ? "0x8100" : "0x88b5"));
+    }
+}
+
+// An lwIP host on the wire of a front port: what the switch sends out of
+// the port reaches it, what it sends enters the port; every frame of its
+// wire is kept for the protocol analyser.
+struct wire_host {
+    const testsupport::lwip_copy* lw;
+    int port;
+    lwpeer* peer = nullptr;
+    std::vector<std::vector<u8>> sent;  // by the host, not yet at the switch
+    std::vector<testsupport::frame_bytes> wire;
+
+    static void tx(void* ctx, const void* f, size_t len)
+    {
+        auto* h = static_cast<wire_host*>(ctx);
+        h->sent.emplace_back(static_cast<const u8*>(f), static_cast<const u8*>(f) + len);
+    }
+    wire_host(const testsupport::lwip_copy& copy, int p, u8 last, const char* addr) : lw(&copy), port(p)
+    {
+        const u8 mac[6] = {0x02, 0x10, 0, 0, 0, last};
+        peer = lw->make(mac, addr, "255.255.255.0", nullptr, 1500, tx, this);
+        EXPECT_NE(peer, nullptr);
+    }
+    ~wire_host() { lw->release(peer); }
+};
+
+// The switch's front-port output, queued for the hosts.
+std::vector<std::pair<int, std::vector<u8>>> port_queue;
+void queue_port_out(void*, int port, const u8* frame, unsigned len)
+{
+    port_queue.emplace_back(port, std::vector<u8>(frame, frame + len));
+}
+
+// Moves frames between the hosts, the switch and the conduit for up to
+// rounds milliseconds of the hosts' clocks, or until done holds.
+template <typename Done>
+bool pump(traffic_rig& t, std::initializer_list<wire_host*> hosts, unsigned rounds, Done done)
+{
+    for (unsigned i = 0; i < rounds; i++) {
+        test_nic::run_pending();
+        test_nic::complete_tx(t.c.dev, 0);
+        std::vector<std::pair<int, std::vector<u8>>> out;
+        out.swap(port_queue);
+        for (auto& [port, f] : out)
+            for (wire_host* h : hosts)
+                if (h->port == port) {
+                    h->wire.emplace_back(f.begin(), f.end());
+                    h->lw->input(h->peer, f.data(), f.size());
+                }
+        for (wire_host* h : hosts) {
+            std::vector<std::vector<u8>> in;
+            in.swap(h->sent);
+            for (auto& f : in) {
+                h->wire.emplace_back(f.begin(), f.end());
+                host_qca8k_port_receive(t.r.sw, h->port, f.data(), unsigned(f.size()));
+            }
+            h->lw->advance(1);
+        }
+        if (done())
+            return true;
+    }
+    return false;
+}
+
+// Two lwIP hosts in one VLAN of a filtering bridge: one on lan1, where the
+// VLAN is the untagged default, one on lan2, where it is tagged and the
+// host itself tags. They reach each other only if the switch tags and
+// untags on the way out, and the analyser reads every frame of lan2's wire
+// with the VLAN's tag and none of lan1's with one.
+TEST(Qca8kDsaTraffic, LwipHostsOnTaggedAndUntaggedPortsOfOneVlan)
+{
+    traffic_rig t;
+    t.open(t.lan(1));
+    t.open(t.lan(2));
+    qbridge br(true);
+    br.add(t.lan(1));
+    br.add(t.lan(2));
+    t.settle();
+    t.bridge_states();
+    {
+        rtnl_held r;
+        bool changed = false;
+        EXPECT_EQ(nbp_vlan_add(br_port_get_rtnl(t.lan(1)), 100, BRIDGE_VLAN_INFO_UNTAGGED | BRIDGE_VLAN_INFO_PVID,
+                               &changed, nullptr),
+                  0);
+        EXPECT_EQ(nbp_vlan_add(br_port_get_rtnl(t.lan(2)), 100, 0, &changed, nullptr), 0);
+        switchdev_deferred_process();
+    }
+    port_queue.clear();
+    t.r.sw->port_out = queue_port_out;
+    wire_host a(testsupport::lwip_copy_a(), 1, 1, "10.0.0.1");
+    wire_host b(testsupport::lwip_copy_b(), 2, 2, "10.0.0.2");
+    ASSERT_EQ(b.lw->vlan(b.peer, 100, 0), 0);
+    // Its announcement when made, before it was on the VLAN, never goes.
+    b.sent.clear();
+    auto pings = [&](wire_host& from, const char* to, unsigned seq) {
+        while (from.lw->ping_recv(from.peer, nullptr, nullptr, nullptr, nullptr) >= 0) {
+        }
+        EXPECT_EQ(from.lw->ping(from.peer, to, 0x51, seq, 56), 0);
+        return pump(t, {&a, &b}, 3000, [&] {
+            char src[LWPEER_ADDRSTRLEN];
+            unsigned id = 0, s = 0;
+            int good = 0;
+            bool ok = false;
+            while (from.lw->ping_recv(from.peer, src, &id, &s, &good) >= 0)
+                ok |= std::string(src) == to && id == 0x51 && s == seq && good;
+            return ok;
+        });
+    };
+    EXPECT_TRUE(pings(a, "10.0.0.2", 1));
+    EXPECT_TRUE(pings(b, "10.0.0.1", 2));
+    pump(t, {&a, &b}, 50, [] { return false; });
+    t.r.sw->port_out = nullptr;
+    lwpeer_vlan_tags tags{};
+    ASSERT_EQ(b.lw->vlan_status(b.peer, &tags), 0);
+    EXPECT_GT(tags.accepted, 0u);
+    EXPECT_EQ(tags.ignored, 0u);
+    for (wire_host* h : {&a, &b}) {
+        SCOPED_TRACE("lan" + std::to_string(h->port));
+        ASSERT_FALSE(h->wire.empty());
+        auto rows = testsupport::tshark_fields(testsupport::LINK_ETHERNET, h->wire, {}, {"vlan.id", "_ws.malformed"});
+        ASSERT_EQ(rows.size(), h->wire.size());
+        for (size_t i = 0; i < rows.size(); i++) {
+            auto& row = rows[i];
+            std::string hex;
+            for (u8 c : h->wire[i]) {
+                char x[3];
+                std::snprintf(x, sizeof x, "%02x", c);
+                hex += x;
+            }
+            EXPECT_EQ(row[0], h->port == 2 ? "100" : "") << hex;
+            EXPECT_EQ(row[1], "");
+        }
     }
 }
 

@@ -23,8 +23,9 @@ find_program(ORVEK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set_source_files_properties("${dir}/qca8k_probe_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_QCA8K_FIXTURES=\"${qca8k_fixtures}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_DSA_FIXTURES=\"${CMAKE_SOURCE_DIR}/tests/fixtures/dsa\""
   OBJECT_DEPENDS "${qca8k_fixtures}/probe.dtb")
-# The DSA-level tests read the front ports' wires with the protocol
-# analyser.
+# The DSA-level tests put lwIP hosts on the front ports and read their
+# wires with the protocol analyser.
+list(APPEND extra_libs orvek_lwip_peer orvek_lwip_peer_b)
 find_program(ORVEK_TSHARK tshark REQUIRED)
 set_source_files_properties("${dir}/qca8k_dsa_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_QCA8K_FIXTURES=\"${qca8k_fixtures}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_DSA_FIXTURES=\"${CMAKE_SOURCE_DIR}/tests/fixtures/dsa\""
