@@ -2,10 +2,10 @@
 // core: random address, group and VLAN changes against a model of the
 // switch's tables, counters that count the traffic, ageing in virtual
 // time, egress tagging read by the protocol analyser, assisted learning of
-// a foreign bridge port's hosts, and the DSA core's cases (user devices,
-// port layer, events, ethtool, tc) with this driver: what it offloads
-// reaches the switch's registers, what it does not is refused with
-// -EOPNOTSUPP.
+// a foreign bridge port's hosts, and the DSA core's cases with this
+// driver's registers read back beyond what qca8k_dsa_core_test.cpp reads
+// for both of its switches: what it offloads reaches the switch, what it
+// does not is refused with -EOPNOTSUPP.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -576,24 +576,6 @@ TEST(Qca8kDsaTraffic, ForeignPortHostsAreLearntOnTheCpuPort)
 
 // ---- The DSA core's cases with this driver ----------------------------------------------------------
 
-TEST(Qca8kDsaCore, UserDevicesOfTheTree)
-{
-    traffic_rig t;
-    for (int n : {1, 2}) {
-        net_device* lan = t.lan(n);
-        ASSERT_NE(lan, nullptr);
-        EXPECT_EQ(lan->netdev_ops, &dsa_slave_netdev_ops);
-        EXPECT_EQ(dsa_slave_to_port(lan)->index, unsigned(n));
-        EXPECT_EQ(lan->mtu, 1500u);
-        // The driver's largest.
-        EXPECT_EQ(lan->max_mtu, 9000u);
-        EXPECT_TRUE(lan->priv_flags & IFF_NO_QUEUE);
-    }
-    // The conduit carries 1500 bytes and the two-byte tag.
-    EXPECT_EQ(t.c.dev->mtu, 1502u);
-    EXPECT_EQ(t.lan(3), nullptr);
-}
-
 TEST(Qca8kDsaCore, MtuCases)
 {
     traffic_rig t;
@@ -669,38 +651,6 @@ TEST(Qca8kDsaCore, MacAddressChanges)
     EXPECT_EQ(t.c.dev->uc.count, uc);
 }
 
-// The port layer's states as the switch holds them: each bridge STP state
-// in the lookup control's state field, learning only where it learns.
-TEST(Qca8kDsaCore, StpStatesReachTheLookupControl)
-{
-    traffic_rig t;
-    t.open(t.lan(1));
-    t.open(t.lan(2));
-    qbridge br(false);
-    br.add(t.lan(1));
-    br.add(t.lan(2));
-    t.settle();
-    dsa_port* dp = dsa_slave_to_port(t.lan(1));
-    struct {
-        u8 state;
-        u32 field;
-        bool learns;
-    } cases[] = {
-        {BR_STATE_DISABLED, 0, false}, {BR_STATE_BLOCKING, 1, false},   {BR_STATE_LISTENING, 2, false},
-        {BR_STATE_LEARNING, 3, true},  {BR_STATE_FORWARDING, 4, true},
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE("state " + std::to_string(c.state));
-        {
-            rtnl_held r;
-            dsa_port_set_state(dp, c.state, false);
-        }
-        u32 lk = t.r.reg(QCA8K_PORT_LOOKUP_CTRL(1));
-        EXPECT_EQ(lk >> 16 & 7, c.field);
-        EXPECT_EQ(bool(lk & QCA8K_PORT_LOOKUP_LEARN), c.learns);
-    }
-}
-
 // Joining and leaving the bridge: member ports of both sides, VLAN
 // filtering of the bridge, and the bridge's ageing time in 7 s steps.
 TEST(Qca8kDsaCore, BridgeJoinLeaveFilteringAndAgeing)
@@ -753,38 +703,6 @@ TEST(Qca8kDsaCore, BridgeJoinLeaveFilteringAndAgeing)
     t.settle();
     EXPECT_EQ(t.r.reg(QCA8K_PORT_LOOKUP_CTRL(1)) & 0x7f, 0x01u);
     EXPECT_EQ(t.r.reg(QCA8K_PORT_LOOKUP_CTRL(2)) & 0x7f, 0x01u);
-}
-
-// A LAG through the test upper: offloaded hash LAGs program the trunk and
-// the DSA port's LAG record; other kinds stay in software.
-TEST(Qca8kDsaCore, LagJoinThroughTheTestUpper)
-{
-    traffic_rig t;
-    t.open(t.lan(1));
-    t.open(t.lan(2));
-    t.settle();
-    struct {
-        netdev_lag_tx_type tx;
-        netdev_lag_hash hash;
-        bool offloaded;
-    } cases[] = {
-        {NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2, true},
-        {NETDEV_LAG_TX_TYPE_HASH, netdev_lag_hash(4), false},
-        {netdev_lag_tx_type(4), NETDEV_LAG_HASH_NONE, false},
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE("tx " + std::to_string(int(c.tx)) + " hash " + std::to_string(int(c.hash)));
-        qbond bond("qbond0");
-        ASSERT_EQ(bond.enslave(t.lan(1), c.tx, c.hash), 0);
-        ASSERT_EQ(bond.enslave(t.lan(2), c.tx, c.hash), 0);
-        dsa_port* dp = dsa_slave_to_port(t.lan(1));
-        EXPECT_EQ(dp->lag != nullptr, c.offloaded);
-        EXPECT_EQ(t.r.reg(QCA8K_REG_GOL_TRUNK_CTRL0) != 0, c.offloaded);
-        bond.release(t.lan(1));
-        bond.release(t.lan(2));
-        EXPECT_EQ(dp->lag, nullptr);
-        EXPECT_EQ(t.r.reg(QCA8K_REG_GOL_TRUNK_CTRL0), 0u);
-    }
 }
 
 void fdb_event(unsigned long event, net_device* dev, const u8* addr, u16 vid, bool by_user)

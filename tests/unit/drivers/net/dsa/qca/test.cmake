@@ -27,6 +27,6 @@ set_source_files_properties("${dir}/qca8k_probe_test.cpp" PROPERTIES
 # wires with the protocol analyser.
 list(APPEND extra_libs orvek_lwip_peer orvek_lwip_peer_b)
 find_program(ORVEK_TSHARK tshark REQUIRED)
-set_source_files_properties("${dir}/qca8k_dsa_test.cpp" PROPERTIES
+set_source_files_properties("${dir}/qca8k_dsa_test.cpp" "${dir}/qca8k_dsa_core_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_QCA8K_FIXTURES=\"${qca8k_fixtures}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_DSA_FIXTURES=\"${CMAKE_SOURCE_DIR}/tests/fixtures/dsa\""
   OBJECT_DEPENDS "${qca8k_fixtures}/probe.dtb")
