@@ -477,15 +477,20 @@ void mib_count(host_qca8k* sw, unsigned port, bool rx, const u8* frame, unsigned
 }
 
 // Egress tagging of a frame of VLAN vid leaving a front port by the VLAN
-// entry's mode for it: untagged (1) loses its tag, tagged (2) gains one.
-// Returns the length of the frame written to out (at most len + 4).
+// entry's mode for it: untagged (1) loses its tag (padded to 60 bytes),
+// tagged (2) gains one. Returns the length of the frame written to out (at
+// most len + 4, or 60).
 unsigned egress_vlan(const u8* frame, unsigned len, unsigned mode, u16 vid, u8* out)
 {
     bool tagged = len >= 18 && frame[12] == 0x81 && frame[13] == 0x00;
     if (mode == 1 && tagged) {
         memcpy(out, frame, 12);
         memcpy(out + 12, frame + 16, len - 16);
-        return len - 4;
+        // The port pads what is left to the least frame size.
+        unsigned n = len - 4;
+        for (; n < 60; n++)
+            out[n] = 0;
+        return n;
     }
     if (mode == 2 && !tagged) {
         memcpy(out, frame, 12);
@@ -529,8 +534,10 @@ void out_one(host_qca8k* sw, unsigned src, unsigned d, const u8* frame, unsigned
         to_cpu(sw, src, frame, len);
     } else if ((port_status(sw, d) & (1u << 2)) && sw->port_out) {
         u8 buf[1604];
-        if (vlan && len <= 1600)
-            len = egress_vlan(frame, len, vlan->data >> (4 + 2 * d) & 3, vlan->vid, buf), frame = buf;
+        if (vlan && len <= 1600) {
+            len = egress_vlan(frame, len, vlan->data >> (4 + 2 * d) & 3, vlan->vid, buf);
+            frame = buf;
+        }
         mib_count(sw, d, false, frame, len);
         sw->port_out(sw->port_out_ctx, int(d), frame, len);
     }

@@ -378,6 +378,8 @@ TEST(Qca8kDsaTraffic, VlanAwareEgressTaggingOnTheWire)
                 break;
             }
         ASSERT_FALSE(got.empty()) << "VLAN " << c.in_vid;
+        // No runt on the wire: a 64-byte frame that loses its tag is 60.
+        EXPECT_EQ(got.size(), *c.want_vlan ? 64u : 60u) << "VLAN " << c.in_vid;
         wire.emplace_back(got.begin(), got.end());
     }
     auto rows = testsupport::tshark_fields(testsupport::LINK_ETHERNET, wire, {}, {"vlan.id", "eth.src", "eth.type"});
