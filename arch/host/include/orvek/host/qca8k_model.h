@@ -42,15 +42,17 @@
 // 7:4) before the lookup; one leaving a port with egress mirroring
 // (0x0974 + 8p bit 16) is copied there too. Egress tagging in 802.1Q
 // mode 3: a frame leaving a front port takes the VLAN entry's egress mode
-// for that port (untagged: tag removed, tagged: a tag of the VLAN added);
-// the CPU port gets it as it entered (the choice here). Ageing: a learnt
+// for that port (untagged: tag removed and padded to 60 bytes, tagged: a
+// tag of the VLAN added); the CPU port gets it as it entered (the choice
+// here). Ageing: a learnt
 // entry not seen for the ageing time (0x0618 bits 15:0 in 7 s steps of
 // virtual time, 0 never) is dropped at the next frame or table command.
 // Counters count traffic: every frame entering a front port with its
 // receive MAC on, and every frame leaving a port, by kind (broadcast,
 // multicast, unicast), size class and bytes, with the 4 bytes of the frame
-// check sequence; management frames are not counted. Faults: acknowledgements lost, with a
-// stale sequence number, or cut short; a busy bit stuck; MDIO errors.
+// check sequence; management frames are not counted. Faults:
+// acknowledgements lost, with a stale sequence number, or cut short; a busy
+// bit stuck; MDIO errors.
 #pragma once
 
 #include <orvek/host/phy_model.h>
