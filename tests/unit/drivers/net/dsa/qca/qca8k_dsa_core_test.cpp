@@ -291,9 +291,10 @@ struct bridge {
     net_device* dev = nullptr;
     bridge()
     {
+        // Created and removed under RTNL, as the bridge ioctls do.
+        rtnl_held r;
         EXPECT_EQ(br_add_bridge(&init_net, "dbr0"), 0);
         dev = __dev_get_by_name(&init_net, "dbr0");
-        rtnl_held r;
         EXPECT_EQ(dev_open(dev, nullptr), 0);
     }
     net_bridge* br() { return static_cast<net_bridge*>(netdev_priv(dev)); }
@@ -309,10 +310,8 @@ struct bridge {
     }
     ~bridge()
     {
-        {
-            rtnl_held r;
-            dev_close(dev);
-        }
+        rtnl_held r;
+        dev_close(dev);
         EXPECT_EQ(br_del_bridge(&init_net, "dbr0"), 0);
     }
 };

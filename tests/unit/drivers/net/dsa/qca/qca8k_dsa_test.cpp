@@ -768,12 +768,13 @@ TEST(Qca8kDsaCore, EthtoolTable)
         EXPECT_STREQ(reinterpret_cast<char*>(&names[size_t(i) * ETH_GSTRING_LEN]), first[i]);
     EXPECT_STREQ(reinterpret_cast<char*>(&names[44 * ETH_GSTRING_LEN]), "TXUnicast");
     EXPECT_EQ(e->get_sset_count(lan1, 7), -EOPNOTSUPP);
-    // What the driver does not offer.
+    // What the driver does not offer (the ethtool core holds RTNL).
+    rtnl_held r;
     ethtool_wolinfo wol{};
     EXPECT_EQ(e->set_wol(lan1, &wol), -EOPNOTSUPP);
     EXPECT_EQ(e->get_regs_len(lan1), -EOPNOTSUPP);
     EXPECT_EQ(e->get_ts_info(lan1, nullptr), -EOPNOTSUPP);
-    // EEE is the driver's: the port's bit in the EEE control register.
+    // EEE is the driver's.
     ethtool_eee eee{};
     EXPECT_EQ(e->get_eee(lan1, &eee), 0);
 }

@@ -281,9 +281,10 @@ struct qbridge {
     net_device* dev = nullptr;
     explicit qbridge(bool filtering)
     {
+        // Created and removed under RTNL, as the bridge ioctls do.
+        rtnl_lock();
         EXPECT_EQ(br_add_bridge(&init_net, "qbr0"), 0);
         dev = __dev_get_by_name(&init_net, "qbr0");
-        rtnl_lock();
         if (filtering) {
             EXPECT_EQ(br_vlan_filter_toggle(br(), 1, nullptr), 0);
         }
@@ -301,8 +302,8 @@ struct qbridge {
     {
         rtnl_lock();
         dev_close(dev);
-        rtnl_unlock();
         EXPECT_EQ(br_del_bridge(&init_net, "qbr0"), 0);
+        rtnl_unlock();
     }
 };
 
