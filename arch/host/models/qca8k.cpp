@@ -1,5 +1,6 @@
 // QCA8327/QCA8337 switch model: see <orvek/host/qca8k_model.h>.
 #include <orvek/host/qca8k_model.h>
+#include <orvek/arch/time.h>
 #include <orvek/errno.h>
 #include <orvek/string.h>
 
@@ -75,11 +76,25 @@ host_qca8k_fdb* fdb_find(host_qca8k* sw, const host_qca8k_fdb& k)
     return nullptr;
 }
 
+// Learnt entries not seen for the ageing time (0x0618 bits 15:0, in 7 s
+// steps; 0 never ages) are dropped; static ones stay.
+void fdb_age(host_qca8k* sw)
+{
+    u64 age = u64(sw->regs[0x0618 / 4] & 0xffff) * 7000000000ull;
+    if (!age)
+        return;
+    u64 now = sched_clock();
+    for (host_qca8k_fdb& e : sw->fdb)
+        if (e.status && e.status != 15 && now - e.seen_ns >= age)
+            memset(&e, 0, sizeof e);
+}
+
 void fdb_run(host_qca8k* sw)
 {
     u32 v = sw->regs[REG_ATU_FUNC / 4];
     if (!(v & BUSY))
         return;
+    fdb_age(sw);
     unsigned cmd = v & 0xf, port = v >> 8 & 0xf;
     bool filter = v & (1u << 14);
     host_qca8k_fdb k = fdb_from_regs(sw);
@@ -99,8 +114,10 @@ void fdb_run(host_qca8k* sw)
         }
         if (!e)
             v |= 1u << 12;
-        else if (k.status)
+        else if (k.status) {
             *e = k;
+            e->seen_ns = sched_clock();
+        }
         break;
     }
     case 3:  // purge
@@ -423,6 +440,69 @@ void learn(host_qca8k* sw, unsigned port, const u8* mac, u16 vid)
     e->vid = vid;
     e->ports = u8(1u << port);
     e->status = FDB_LEARNT;
+    e->seen_ns = sched_clock();
+}
+
+// ---- Counters of traffic ----------------------------------------------------------------------------
+
+// Counter offsets of the block at 0x1000 + 0x100 * p.
+constexpr unsigned MIB_RX_BROAD = 0x00, MIB_RX_MULTI = 0x08, MIB_RX_64 = 0x1c, MIB_RX_GOOD_BYTE = 0x3c,
+                   MIB_RX_UNICAST = 0xa8, MIB_TX_BROAD = 0x54, MIB_TX_MULTI = 0x5c, MIB_TX_64 = 0x64,
+                   MIB_TX_BYTE = 0x84, MIB_TX_UNICAST = 0xac;
+
+void mib_add(host_qca8k* sw, unsigned port, unsigned offset, u64 n, bool wide = false)
+{
+    u32* c = &sw->regs[(0x1000 + 0x100 * port + offset) / 4];
+    u64 v = c[0] + (wide ? u64(c[1]) << 32 : 0) + n;
+    c[0] = u32(v);
+    if (wide)
+        c[1] = u32(v >> 32);
+}
+
+// One good frame received (rx) or sent (tx) on a port: its kind by the
+// destination address, its size class and its bytes, counted with the four
+// bytes of the frame check sequence the wire adds.
+void mib_count(host_qca8k* sw, unsigned port, bool rx, const u8* frame, unsigned len)
+{
+    static const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    unsigned wire = len + 4;
+    unsigned kind = !memcmp(frame, bcast, 6) ? (rx ? MIB_RX_BROAD : MIB_TX_BROAD)
+                    : (frame[0] & 1)         ? (rx ? MIB_RX_MULTI : MIB_TX_MULTI)
+                                             : (rx ? MIB_RX_UNICAST : MIB_TX_UNICAST);
+    mib_add(sw, port, kind, 1);
+    unsigned size = wire <= 64 ? 0 : wire <= 127 ? 1 : wire <= 255 ? 2 : wire <= 511 ? 3 : wire <= 1023 ? 4
+                                 : wire <= 1518 ? 5 : 6;
+    mib_add(sw, port, (rx ? MIB_RX_64 : MIB_TX_64) + 4 * size, 1);
+    mib_add(sw, port, rx ? MIB_RX_GOOD_BYTE : MIB_TX_BYTE, wire, true);
+}
+
+// Egress tagging of a frame of VLAN vid leaving a front port by the VLAN
+// entry's mode for it: untagged (1) loses its tag (padded to 60 bytes),
+// tagged (2) gains one. Returns the length of the frame written to out (at
+// most len + 4, or 60).
+unsigned egress_vlan(const u8* frame, unsigned len, unsigned mode, u16 vid, u8* out)
+{
+    bool tagged = len >= 18 && frame[12] == 0x81 && frame[13] == 0x00;
+    if (mode == 1 && tagged) {
+        memcpy(out, frame, 12);
+        memcpy(out + 12, frame + 16, len - 16);
+        // The port pads what is left to the least frame size.
+        unsigned n = len - 4;
+        for (; n < 60; n++)
+            out[n] = 0;
+        return n;
+    }
+    if (mode == 2 && !tagged) {
+        memcpy(out, frame, 12);
+        out[12] = 0x81;
+        out[13] = 0x00;
+        out[14] = u8(vid >> 8 & 0x0f);
+        out[15] = u8(vid);
+        memcpy(out + 16, frame + 12, len - 12);
+        return len + 4;
+    }
+    memcpy(out, frame, len);
+    return len;
 }
 
 void to_cpu(host_qca8k* sw, unsigned src, const u8* frame, unsigned len)
@@ -442,12 +522,25 @@ void to_cpu(host_qca8k* sw, unsigned src, const u8* frame, unsigned len)
 
 unsigned monitor_port(const host_qca8k* sw) { return sw->regs[0x0620 / 4] >> 4 & 0xf; }
 
-void out_one(host_qca8k* sw, unsigned src, unsigned d, const u8* frame, unsigned len)
+// vlan: the VLAN entry the frame was switched in (null outside 802.1Q
+// mode 3), whose egress mode decides a front port's tagging; the CPU port
+// gets the frame as it entered.
+void out_one(host_qca8k* sw, unsigned src, unsigned d, const u8* frame, unsigned len,
+             const host_qca8k_vlan* vlan = nullptr)
 {
-    if (is_cpu_port(sw, d))
+    if (is_cpu_port(sw, d)) {
+        if (sw->send && len >= 12)
+            mib_count(sw, d, false, frame, len);
         to_cpu(sw, src, frame, len);
-    else if ((port_status(sw, d) & (1u << 2)) && sw->port_out)
+    } else if ((port_status(sw, d) & (1u << 2)) && sw->port_out) {
+        u8 buf[1604];
+        if (vlan && len <= 1600) {
+            len = egress_vlan(frame, len, vlan->data >> (4 + 2 * d) & 3, vlan->vid, buf);
+            frame = buf;
+        }
+        mib_count(sw, d, false, frame, len);
         sw->port_out(sw->port_out_ctx, int(d), frame, len);
+    }
 }
 
 // A copy for the monitor port of a mirrored frame.
@@ -458,12 +551,13 @@ void mirror(host_qca8k* sw, unsigned src, const u8* frame, unsigned len)
         out_one(sw, src, m, frame, len);
 }
 
-void deliver(host_qca8k* sw, unsigned src, u32 dest, const u8* frame, unsigned len)
+void deliver(host_qca8k* sw, unsigned src, u32 dest, const u8* frame, unsigned len,
+             const host_qca8k_vlan* vlan = nullptr)
 {
     for (unsigned d = 0; d < NPORTS; d++) {
         if (!(dest & (1u << d)) || d == src)
             continue;
-        out_one(sw, src, d, frame, len);
+        out_one(sw, src, d, frame, len, vlan);
         if (sw->regs[(0x0974 + 8 * d) / 4] & (1u << 16))
             mirror(sw, src, frame, len);
     }
@@ -478,6 +572,8 @@ void host_qca8k_port_receive(host_qca8k* sw, int port, const u8* frame, unsigned
     unsigned p = unsigned(port);
     if (!(port_status(sw, p) & (1u << 3)))
         return;
+    fdb_age(sw);
+    mib_count(sw, p, true, frame, len);
     u32 lk = lookup_ctrl(sw, p);
     if (lk & (1u << 25))
         mirror(sw, p, frame, len);
@@ -497,11 +593,13 @@ void host_qca8k_port_receive(host_qca8k* sw, int port, const u8* frame, unsigned
     if (len >= 18 && frame[12] == 0x81 && frame[13] == 0x00 && (lk >> 8 & 3))
         vid = u16((frame[14] << 8 | frame[15]) & 0xfff);
     u32 vlan_ports = 0x7fu;
+    const host_qca8k_vlan* in_vlan = nullptr;
     if ((lk >> 8 & 3) == 3) {
         bool member = false;
         for (const host_qca8k_vlan& v : sw->vlan)
             if ((v.data & (1u << 20)) && v.vid == vid && (v.data >> (4 + 2 * p) & 3) != 3) {
                 member = true;
+                in_vlan = &v;
                 vlan_ports = 0;
                 for (unsigned d = 0; d < NPORTS; d++)
                     if ((v.data >> (4 + 2 * d) & 3) != 3)
@@ -516,7 +614,7 @@ void host_qca8k_port_receive(host_qca8k* sw, int port, const u8* frame, unsigned
         return;
     host_qca8k_fdb* e = fdb_lookup(sw, frame, vid);
     u32 dest = (e ? e->ports : 0x7fu) & (lk & 0x7f) & vlan_ports;
-    deliver(sw, p, dest, frame, len);
+    deliver(sw, p, dest, frame, len, in_vlan);
 }
 
 void host_qca8k_receive(host_qca8k* sw, const u8* frame, unsigned len)
@@ -540,8 +638,10 @@ void host_qca8k_receive(host_qca8k* sw, const u8* frame, unsigned len)
     memcpy(buf, frame, 12);
     memcpy(buf + 12, frame + 14, len - 14);
     for (unsigned d = 0; d < NPORTS; d++)
-        if ((hdr & (1u << d)) && !is_cpu_port(sw, d) && (port_status(sw, d) & (1u << 2)))
+        if ((hdr & (1u << d)) && !is_cpu_port(sw, d) && (port_status(sw, d) & (1u << 2))) {
+            mib_count(sw, d, false, buf, len - 2);
             sw->port_out(sw->port_out_ctx, int(d), buf, len - 2);
+        }
 }
 
 void host_qca8k_set_counter(host_qca8k* sw, int port, unsigned offset, u32 val)

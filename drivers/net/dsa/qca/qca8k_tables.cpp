@@ -365,6 +365,12 @@ int qca8k_port_vlan_del(dsa_switch* ds, int port, const switchdev_obj_port_vlan*
     int ret = qca8k_vlan_access(priv, VLAN_READ, vlan->vid);
     if (!ret)
         ret = qca8k_read(priv, QCA8K_REG_VTU_FUNC0, &reg);
+    // A VLAN the table does not hold has nothing to remove: loading the
+    // cleared read-back would create it with every other port a member.
+    if (!ret && !(reg & VTU_VALID)) {
+        mutex_unlock(&priv->reg_mutex);
+        return 0;
+    }
     if (!ret) {
         reg |= 3u << (4 + 2 * unsigned(port));
         bool empty = true;

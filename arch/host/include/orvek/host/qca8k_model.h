@@ -40,9 +40,19 @@
 // transmit MAC is on. Mirroring: a frame entering a port with ingress
 // mirroring (lookup bit 25) is copied to the monitor port (0x0620 bits
 // 7:4) before the lookup; one leaving a port with egress mirroring
-// (0x0974 + 8p bit 16) is copied there too. Egress VLAN tagging and
-// counters are not modelled. Faults: acknowledgements lost, with a
-// stale sequence number, or cut short; a busy bit stuck; MDIO errors.
+// (0x0974 + 8p bit 16) is copied there too. Egress tagging in 802.1Q
+// mode 3: a frame leaving a front port takes the VLAN entry's egress mode
+// for that port (untagged: tag removed and padded to 60 bytes, tagged: a
+// tag of the VLAN added); the CPU port gets it as it entered (the choice
+// here). Ageing: a learnt
+// entry not seen for the ageing time (0x0618 bits 15:0 in 7 s steps of
+// virtual time, 0 never) is dropped at the next frame or table command.
+// Counters count traffic: every frame entering a front port with its
+// receive MAC on, and every frame leaving a port, by kind (broadcast,
+// multicast, unicast), size class and bytes, with the 4 bytes of the frame
+// check sequence; management frames are not counted. Faults:
+// acknowledgements lost, with a stale sequence number, or cut short; a busy
+// bit stuck; MDIO errors.
 #pragma once
 
 #include <orvek/host/phy_model.h>
@@ -60,6 +70,7 @@ struct host_qca8k_fdb {
     u16 vid;
     u8 ports;
     u8 status;  // 0: free, 15 static, other: learnt
+    u64 seen_ns;  // virtual time the entry was loaded or its source last seen
 };
 
 struct host_qca8k_vlan {

@@ -1,6 +1,6 @@
 # The frame-path tests send management frames on a test NIC conduit that
 # hands them to the switch model.
-list(APPEND private_dirs net/core net/bridge)
+list(APPEND private_dirs net/core net/bridge net/dsa)
 list(APPEND extra_libs orvek_test_nic)
 # Switch nodes for the LED and probe tests, compiled by dtc.
 find_program(ORVEK_DTC dtc REQUIRED)
@@ -22,4 +22,11 @@ add_custom_command(OUTPUT "${qca8k_fixtures}/probe.dtb"
 find_program(ORVEK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set_source_files_properties("${dir}/qca8k_probe_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_QCA8K_FIXTURES=\"${qca8k_fixtures}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_DSA_FIXTURES=\"${CMAKE_SOURCE_DIR}/tests/fixtures/dsa\""
+  OBJECT_DEPENDS "${qca8k_fixtures}/probe.dtb")
+# The DSA-level tests put lwIP hosts on the front ports and read their
+# wires with the protocol analyser.
+list(APPEND extra_libs orvek_lwip_peer orvek_lwip_peer_b)
+find_program(ORVEK_TSHARK tshark REQUIRED)
+set_source_files_properties("${dir}/qca8k_dsa_test.cpp" "${dir}/qca8k_dsa_core_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_QCA8K_FIXTURES=\"${qca8k_fixtures}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_DSA_FIXTURES=\"${CMAKE_SOURCE_DIR}/tests/fixtures/dsa\""
   OBJECT_DEPENDS "${qca8k_fixtures}/probe.dtb")
