@@ -19,6 +19,7 @@
 #include <orvek/if_addr_abi.h>
 #include <orvek/if_bridge.h>
 #include <orvek/if_vlan_abi.h>
+#include <orvek/inet.h>
 #include <orvek/mdio.h>
 #include <orvek/of_mdio.h>
 #include <orvek/rtnetlink_abi.h>
@@ -318,6 +319,22 @@ struct admin {
         be32 a = cpu_to_be32(addr);
         m.attr(IFA_LOCAL, &a, 4);
         m.attr(IFA_ADDRESS, &a, 4);
+        return ask(m);
+    }
+    // An IPv6 address with its prefix length; it goes through duplicate
+    // detection as an administrator's address does.
+    int add_addr6(int ifindex, const char* text, u8 plen)
+    {
+        nl_builder m(RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+        ifaddrmsg ifa{};
+        ifa.ifa_family = AF_INET6;
+        ifa.ifa_prefixlen = plen;
+        ifa.ifa_index = u32(ifindex);
+        m.put(&ifa, sizeof ifa);
+        in6_addr a{};
+        EXPECT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
+        m.attr(IFA_LOCAL, &a, 16);
+        m.attr(IFA_ADDRESS, &a, 16);
         return ask(m);
     }
     // A VLAN of a bridge port (or, self, of the bridge device itself) added
