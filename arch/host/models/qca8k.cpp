@@ -1,5 +1,6 @@
 // QCA8327/QCA8337 switch model: see <orvek/host/qca8k_model.h>.
 #include <orvek/host/qca8k_model.h>
+#include <orvek/arch/time.h>
 #include <orvek/errno.h>
 #include <orvek/string.h>
 
@@ -80,6 +81,7 @@ void fdb_run(host_qca8k* sw)
     u32 v = sw->regs[REG_ATU_FUNC / 4];
     if (!(v & BUSY))
         return;
+    host_qca8k_age(sw);
     unsigned cmd = v & 0xf, port = v >> 8 & 0xf;
     bool filter = v & (1u << 14);
     host_qca8k_fdb k = fdb_from_regs(sw);
@@ -99,8 +101,10 @@ void fdb_run(host_qca8k* sw)
         }
         if (!e)
             v |= 1u << 12;
-        else if (k.status)
+        else if (k.status) {
             *e = k;
+            e->seen = get_tb();
+        }
         break;
     }
     case 3:  // purge
@@ -423,6 +427,7 @@ void learn(host_qca8k* sw, unsigned port, const u8* mac, u16 vid)
     e->vid = vid;
     e->ports = u8(1u << port);
     e->status = FDB_LEARNT;
+    e->seen = get_tb();
 }
 
 void to_cpu(host_qca8k* sw, unsigned src, const u8* frame, unsigned len)
@@ -463,6 +468,9 @@ void deliver(host_qca8k* sw, unsigned src, u32 dest, const u8* frame, unsigned l
     for (unsigned d = 0; d < NPORTS; d++) {
         if (!(dest & (1u << d)) || d == src)
             continue;
+        // A front port that does not forward sends nothing switched to it.
+        if (!is_cpu_port(sw, d) && (lookup_ctrl(sw, d) >> 16 & 7) != 4)
+            continue;
         out_one(sw, src, d, frame, len);
         if (sw->regs[(0x0974 + 8 * d) / 4] & (1u << 16))
             mirror(sw, src, frame, len);
@@ -478,6 +486,7 @@ void host_qca8k_port_receive(host_qca8k* sw, int port, const u8* frame, unsigned
     unsigned p = unsigned(port);
     if (!(port_status(sw, p) & (1u << 3)))
         return;
+    host_qca8k_age(sw);
     u32 lk = lookup_ctrl(sw, p);
     if (lk & (1u << 25))
         mirror(sw, p, frame, len);
@@ -542,6 +551,17 @@ void host_qca8k_receive(host_qca8k* sw, const u8* frame, unsigned len)
     for (unsigned d = 0; d < NPORTS; d++)
         if ((hdr & (1u << d)) && !is_cpu_port(sw, d) && (port_status(sw, d) & (1u << 2)))
             sw->port_out(sw->port_out_ctx, int(d), buf, len - 2);
+}
+
+void host_qca8k_age(host_qca8k* sw)
+{
+    u64 steps = sw->regs[0x0618 / 4] & 0xffff;
+    if (!steps)
+        return;
+    u64 limit = steps * 7 * HOST_TB_FREQ, now = get_tb();
+    for (host_qca8k_fdb& e : sw->fdb)
+        if (e.status && e.status != 15 && now - e.seen >= limit)
+            memset(&e, 0, sizeof e);
 }
 
 void host_qca8k_set_counter(host_qca8k* sw, int port, unsigned offset, u32 val)

@@ -111,6 +111,10 @@ struct lan_board {
     std::vector<bool> conduit_to_cpu;      // per captured frame: towards the CPU
     std::vector<std::pair<int, bytes>> port_out;  // frames the switch sent out of a front port, not yet delivered
     unsigned mgmt_frames = 0;
+    // A cable between two front ports (0: none): what leaves one enters the
+    // other, and no host sits on either.
+    int cable[2] = {0, 0};
+    std::vector<bytes> cable_capture;  // every frame that crossed it
 
     // What the conduit's controller sends reaches the switch at once; the
     // switch's answers to register requests go straight to the driver, as
@@ -236,6 +240,11 @@ struct lan_board {
             out.swap(port_out);
             for (auto& [port, f] : out) {
                 moved = true;
+                if (cable[0] && (port == cable[0] || port == cable[1])) {
+                    cable_capture.push_back(f);
+                    host_qca8k_port_receive(&sw, port == cable[0] ? cable[1] : cable[0], f.data(), unsigned(f.size()));
+                    continue;
+                }
                 lan_host* h = host_on(port);
                 if (!h || !h->peer)
                     continue;
@@ -319,6 +328,23 @@ struct admin {
         be32 a = cpu_to_be32(addr);
         m.attr(IFA_LOCAL, &a, 4);
         m.attr(IFA_ADDRESS, &a, 4);
+        return ask(m);
+    }
+    // One bridge option (IFLA_BR_*, a value of size bytes: 4 or 1) of an
+    // existing bridge.
+    int bridge_option(int ifindex, u16 option, u32 value, unsigned size = 4)
+    {
+        u8 byte = u8(value);
+        nl_builder m = link(RTM_NEWLINK, 0, ifindex);
+        size_t li = m.nest(u16(IFLA_LINKINFO | NLA_F_NESTED));
+        m.attr(IFLA_INFO_KIND, "bridge", 7);
+        size_t data = m.nest(u16(IFLA_INFO_DATA | NLA_F_NESTED));
+        if (size == 1)
+            m.attr(option, &byte, 1);
+        else
+            m.attr(option, &value, 4);
+        m.end(data);
+        m.end(li);
         return ask(m);
     }
     // An IPv6 address with its prefix length; it goes through duplicate

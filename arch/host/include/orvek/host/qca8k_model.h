@@ -29,7 +29,9 @@
 // goes by the port's lookup control: link-local frames (01:80:c2:00:00:0x)
 // go to the CPU ports in every state; otherwise the state decides (below
 // learning: dropped; learning: learnt only; forwarding: learnt and
-// forwarded). With 802.1Q mode 3 the frame's VLAN (its tag or the port's
+// forwarded), and only front ports in the forwarding state send what the
+// switch forwards (a frame from the CPU leaves on its port bits in any
+// state). With 802.1Q mode 3 the frame's VLAN (its tag or the port's
 // default VLAN) must list the port, and the frame leaves only on the
 // ports that VLAN lists. Learning (bit 20) records the source
 // as a learnt entry (status 7) unless a static entry has it. A known
@@ -41,7 +43,10 @@
 // mirroring (lookup bit 25) is copied to the monitor port (0x0620 bits
 // 7:4) before the lookup; one leaving a port with egress mirroring
 // (0x0974 + 8p bit 16) is copied there too. Egress VLAN tagging and
-// counters are not modelled. Faults: acknowledgements lost, with a
+// counters are not modelled. Ageing: a learnt entry whose address has sent
+// nothing for the ageing time (0x0618 bits 15:0, in 7-second steps; 0: no
+// ageing) is removed, checked whenever a frame enters a front port, the
+// address-table engine runs or host_qca8k_age is called. Faults: acknowledgements lost, with a
 // stale sequence number, or cut short; a busy bit stuck; MDIO errors.
 #pragma once
 
@@ -60,6 +65,7 @@ struct host_qca8k_fdb {
     u16 vid;
     u8 ports;
     u8 status;  // 0: free, 15 static, other: learnt
+    u64 seen;   // timebase of the last frame from the address (learnt entries)
 };
 
 struct host_qca8k_vlan {
@@ -126,6 +132,9 @@ void host_qca8k_reg_write(host_qca8k* sw, u32 reg, u32 val);
 void host_qca8k_receive(host_qca8k* sw, const u8* frame, unsigned len);
 // A frame entering front port port.
 void host_qca8k_port_receive(host_qca8k* sw, int port, const u8* frame, unsigned len);
+// Removes the learnt entries that have reached the ageing time, as the
+// switch's ageing timer does, at the current virtual time.
+void host_qca8k_age(host_qca8k* sw);
 // The counter block of a port, as the counter table lays it out.
 void host_qca8k_set_counter(host_qca8k* sw, int port, unsigned offset, u32 val);
 
