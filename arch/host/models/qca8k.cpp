@@ -477,6 +477,35 @@ void deliver(host_qca8k* sw, unsigned src, u32 dest, const u8* frame, unsigned l
     }
 }
 
+// An IGMP message, or an MLD one (ICMPv6 130-132 or 143, directly or behind
+// a hop-by-hop header), in an untagged or tagged frame.
+bool is_group_report(const u8* frame, unsigned len)
+{
+    unsigned off = 12;
+    if (len >= 18 && frame[12] == 0x81 && frame[13] == 0x00)
+        off = 16;
+    if (len < off + 2)
+        return false;
+    u16 type = u16(frame[off] << 8 | frame[off + 1]);
+    const u8* ip = frame + off + 2;
+    unsigned n = len - off - 2;
+    if (type == 0x0800)
+        return n >= 20 && (ip[0] >> 4) == 4 && ip[9] == 2;
+    if (type != 0x86dd || n < 40 || (ip[0] >> 4) != 6)
+        return false;
+    unsigned next = ip[6], at = 40;
+    if (next == 0) {
+        if (n < at + 8)
+            return false;
+        next = ip[at];
+        at += 8u * (ip[at + 1] + 1u);
+    }
+    if (next != 58 || n < at + 1)
+        return false;
+    u8 t = ip[at];
+    return t == 130 || t == 131 || t == 132 || t == 143;
+}
+
 }  // namespace
 
 void host_qca8k_port_receive(host_qca8k* sw, int port, const u8* frame, unsigned len)
@@ -524,7 +553,10 @@ void host_qca8k_port_receive(host_qca8k* sw, int port, const u8* frame, unsigned
     if (state != 4)
         return;
     host_qca8k_fdb* e = fdb_lookup(sw, frame, vid);
-    u32 dest = (e ? e->ports : 0x7fu) & (lk & 0x7f) & vlan_ports;
+    u32 dest = e ? e->ports : 0x7fu;
+    if (is_group_report(frame, len))
+        dest |= sw->regs[0x0624 / 4] >> 24 & 0x7f;
+    dest &= (lk & 0x7f) & vlan_ports;
     deliver(sw, p, dest, frame, len);
 }
 

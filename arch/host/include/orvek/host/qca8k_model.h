@@ -35,8 +35,11 @@
 // default VLAN) must list the port, and the frame leaves only on the
 // ports that VLAN lists. Learning (bit 20) records the source
 // as a learnt entry (status 7) unless a static entry has it. A known
-// destination goes to its entry's ports, any other to every port; both
-// within the port's member ports. A CPU port (header mode set in
+// destination goes to its entry's ports, any other to every port; an IGMP
+// or MLD message (membership queries, reports and leaves) goes to the
+// IGMP ports of 0x0624 (bits 30:24) as well, so that the CPU hears every
+// report even of a group the table already holds; all within the port's
+// member ports. A CPU port (header mode set in
 // 0x009c + 4p) gets the frame with a QCA header (type 0, source port)
 // through the send hook, any other port through port_out when its
 // transmit MAC is on. Mirroring: a frame entering a port with ingress
