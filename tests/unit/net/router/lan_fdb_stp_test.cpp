@@ -89,6 +89,38 @@ TEST_F(LanFdb, EntriesAgeOutOfBothTablesAndComeBack)
         }
 }
 
+TEST_F(LanFdb, ABridgeLinkDumpWithVlanListsSizesItsMessagesUnderRcu)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    // The dump's size estimate, asked for by the extension mask, reads
+    // each port's master before the dump takes the routing lock.
+    gfartest::console_capture cap;
+    nl_builder m(RTM_GETLINK, NLM_F_DUMP);
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_BRIDGE_FAMILY;
+    m.put(&ifi, sizeof ifi);
+    u32 mask = RTEXT_FILTER_BRVLAN;
+    m.attr(IFLA_EXT_MASK, &mask, 4);
+    ad.rs.send(m);
+    unsigned ports = 0;
+    for (auto& msg : ad.rs.take()) {
+        if (msg.h.nlmsg_type != RTM_NEWLINK || msg.payload.size() < sizeof(ifinfomsg))
+            continue;
+        ifinfomsg got;
+        std::memcpy(&got, msg.payload.data(), sizeof got);
+        if (got.ifi_index == br)
+            continue;  // the bridge's own message
+        auto attrs = nl_attrs(msg.payload, sizeof(ifinfomsg));
+        auto* spec = nl_find(attrs, IFLA_AF_SPEC);
+        auto* master = nl_find(attrs, IFLA_MASTER);
+        if (spec && master && int(master->u32v()) == br && nl_find(nl_attrs(spec->data), IFLA_BRIDGE_VLAN_INFO))
+            ports++;
+    }
+    EXPECT_EQ(ports, LAN_HOSTS) << "each port with its VLAN list";
+    EXPECT_FALSE(gfartest::console_capture::has("RTNL: assertion failed")) << gfartest::log_text();
+}
+
 class LanLoop : public LanSwitch {
 protected:
     void SetUp() override
