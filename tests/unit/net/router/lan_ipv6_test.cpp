@@ -118,20 +118,6 @@ void send_from(net_device* dev, const bytes& f)
     EXPECT_EQ(dev_queue_xmit(skb), 0);
 }
 
-// The analyser's IPv6 checks of one wire's capture: every ICMPv6 message's
-// and every TCP segment's checksum good.
-void check_capture6(const std::vector<bytes>& capture)
-{
-    auto rows = testsupport::tshark_fields(testsupport::LINK_ETHERNET, capture, {"tcp.check_checksum:TRUE"},
-                                           {"frame.number", "icmpv6.checksum.status", "tcp.checksum.status"});
-    ASSERT_EQ(rows.size(), capture.size());
-    for (const auto& row : rows) {
-        SCOPED_TRACE("frame " + row[0]);
-        EXPECT_TRUE(row[1] == "" || row[1] == "1") << row[1];
-        EXPECT_TRUE(row[2] == "" || row[2] == "1") << row[2];
-    }
-}
-
 const char* const ROUTER_LAN6 = "fd00:1::1";
 const char* const ROUTER_WAN6 = "fd00:2::1";
 const char* const UPSTREAM6 = "fd00:2::2";

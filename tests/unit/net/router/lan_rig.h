@@ -543,4 +543,18 @@ protected:
     }
 };
 
+// The analyser's IPv6 checks of one wire's capture: every ICMPv6 message's
+// and every TCP segment's checksum good.
+inline void check_capture6(const std::vector<bytes>& capture)
+{
+    auto rows = testsupport::tshark_fields(testsupport::LINK_ETHERNET, capture, {"tcp.check_checksum:TRUE"},
+                                           {"frame.number", "icmpv6.checksum.status", "tcp.checksum.status"});
+    ASSERT_EQ(rows.size(), capture.size());
+    for (const auto& row : rows) {
+        SCOPED_TRACE("frame " + row[0]);
+        EXPECT_TRUE(row[1] == "" || row[1] == "1") << row[1];
+        EXPECT_TRUE(row[2] == "" || row[2] == "1") << row[2];
+    }
+}
+
 }  // namespace routertest

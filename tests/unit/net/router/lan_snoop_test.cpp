@@ -27,6 +27,16 @@ protected:
         ASSERT_EQ(ad.bridge_option(br, IFLA_BR_MCAST_QUERIER, 1, 1), 0);
         b.run();
     }
+    void TearDown() override
+    {
+        LanSwitch::TearDown();
+        if (!test_support::in_own_process() || HasFatalFailure())
+            return;
+        for (lan_host& h : b.hosts) {
+            SCOPED_TRACE(h.addr());
+            check_capture6(h.capture);
+        }
+    }
     // Sends the datagram from the host and counts the copies each host
     // received on its port 5000 and the group frames on each host's wire.
     void send_to_group(lan_host& from, const char* group, const u8* group_mac, long frames[LAN_HOSTS],
