@@ -479,7 +479,7 @@ void deliver(host_qca8k* sw, unsigned src, u32 dest, const u8* frame, unsigned l
 
 // An IGMP message, or an MLD one (ICMPv6 130-132 or 143, directly or behind
 // a hop-by-hop header), in an untagged or tagged frame.
-bool is_group_report(const u8* frame, unsigned len)
+bool is_igmp_or_mld(const u8* frame, unsigned len)
 {
     unsigned off = 12;
     if (len >= 18 && frame[12] == 0x81 && frame[13] == 0x00)
@@ -554,7 +554,7 @@ void host_qca8k_port_receive(host_qca8k* sw, int port, const u8* frame, unsigned
         return;
     host_qca8k_fdb* e = fdb_lookup(sw, frame, vid);
     u32 dest = e ? e->ports : 0x7fu;
-    if (is_group_report(frame, len))
+    if (is_igmp_or_mld(frame, len))
         dest |= sw->regs[0x0624 / 4] >> 24 & 0x7f;
     dest &= (lk & 0x7f) & vlan_ports;
     deliver(sw, p, dest, frame, len);
