@@ -287,7 +287,7 @@ void apply_tx_fcb(const u8* fcb, u8* frame, size_t& len, size_t cap)
 
 bool tx_runnable(host_etsec* m, unsigned q)
 {
-    return !m->tx_hold && (reg(m, R_MACCFG1) & CFG1_TX_EN) && (reg(m, R_TQUEUE) & (0x8000u >> q)) &&
+    return !m->tx_hold && (!m->tx_paced || m->tx_credit > 0) && (reg(m, R_MACCFG1) & CFG1_TX_EN) && (reg(m, R_TQUEUE) & (0x8000u >> q)) &&
            !(reg(m, R_TSTAT) & (0x80000000u >> q)) && !(reg(m, R_DMACTRL) & DMA_GTS);
 }
 
@@ -370,6 +370,8 @@ void run_tx_queue(host_etsec* m, unsigned q)
         }
         m->tx_cur[q] = idx;
         m->tx_frames++;
+        if (m->tx_paced)
+            m->tx_credit -= long(flen + 24);
         count(m, C_TPKT);
         count(m, C_TBYT, u32(flen + 4));
         if (frame[0] & 1)

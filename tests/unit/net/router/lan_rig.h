@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <orvek/host/platform.h>
 #include <orvek/host/qca8k_model.h>
 #include <orvek/if_addr_abi.h>
 #include <orvek/if_bridge.h>
@@ -22,6 +23,7 @@
 #include <orvek/inet.h>
 #include <orvek/mdio.h>
 #include <orvek/of_mdio.h>
+#include <orvek/pkt_sched_abi.h>
 #include <orvek/rtnetlink_abi.h>
 #include <orvek/sprintf.h>
 
@@ -106,11 +108,58 @@ struct lan_board {
     // host (a fifth copy of lwIP) on 198.51.100.0/24.
     gfartest::rig wan;
     lan_host upstream{&testsupport::lwip_copy_e(), 0, {2, 0, 0, 0, 2, 1}, ip4(198, 51, 100, 2)};
+    // A round's kernel time: pump(1) sleeps whole ticks (tens of
+    // milliseconds of virtual time) while the hosts advance by one; with
+    // exact_ms the kernel's clock advances by exactly the hosts' millisecond,
+    // as timing measurements (queue delays, round trips) need.
+    bool exact_ms = false;
+    // The WAN wire's faults and speed. wan_loss: the share of frames lost
+    // on it, either way, drawn from a generator seeded with wan_seed (the
+    // same losses on every run). wan_rate_kbps: the line's rate (0: as fast
+    // as the controller): each millisecond lets that many bits leave the
+    // controller, whose ring holds the rest, and carries upstream's frames
+    // the other way through a queue of WAN_IN_QUEUE frames, tail-dropped.
+    static constexpr size_t WAN_IN_QUEUE = 64;
+    double wan_loss = 0;
+    u64 wan_seed = 0x9e3779b97f4a7c15ull;
+    unsigned wan_rate_kbps = 0;
+    unsigned wan_dropped = 0;
+    long wan_in_credit = 0;
+    std::vector<bytes> wan_in_queue;
+    bool wan_drops()
+    {
+        if (wan_loss <= 0)
+            return false;
+        wan_seed ^= wan_seed << 13;
+        wan_seed ^= wan_seed >> 7;
+        wan_seed ^= wan_seed << 17;
+        if (double(wan_seed >> 11) / double(1ull << 53) >= wan_loss)
+            return false;
+        wan_dropped++;
+        return true;
+    }
+    void set_wan_rate(unsigned kbps)
+    {
+        wan_rate_kbps = kbps;
+        wan.m->tx_paced = kbps != 0;
+        wan.m->tx_credit = 0;
+        if (!kbps)
+            host_etsec_run_tx(wan.m.get());
+    }
+    // A millisecond of the line: its bytes' worth of credit (an idle line
+    // saves up no more than one round's), then what the ring holds.
+    void wan_tick()
+    {
+        long per_ms = long(wan_rate_kbps / 8);
+        wan.m->tx_credit = std::min(wan.m->tx_credit + per_ms, per_ms);
+        host_etsec_run_tx(wan.m.get());
+    }
     std::vector<bytes> to_cpu;             // data frames the switch sent the conduit, not yet received
     std::vector<bytes> conduit_capture;    // every data frame of the conduit's wire, with its header
     std::vector<bool> conduit_to_cpu;      // per captured frame: towards the CPU
     std::vector<std::pair<int, bytes>> port_out;  // frames the switch sent out of a front port, not yet delivered
     unsigned mgmt_frames = 0;
+    unsigned long port_frames[8] = {};  // frames out of each front port, delivered or not
     // A cable between two front ports (0: none): what leaves one enters the
     // other, and no host sits on either.
     int cable[2] = {0, 0};
@@ -209,15 +258,24 @@ struct lan_board {
     {
         unsigned quiet = 0;
         for (unsigned round = 0; round < max_rounds && quiet < 5; round++) {
-            pump(1);
+            if (exact_ms) {
+                host_time_advance_ns(1000000);
+                host_run_tasks();
+            } else {
+                pump(1);
+            }
             for (lan_host& h : hosts)
                 h.lw->advance(1);
             upstream.lw->advance(1);
             bool moved = false;
+            if (wan_rate_kbps)
+                wan_tick();
             std::vector<bytes> wan_out;
             wan_out.swap(wan.wire);
             for (bytes& f : wan_out) {
                 moved = true;
+                if (wan_drops())
+                    continue;
                 upstream.capture.push_back(f);
                 if (upstream.peer)
                     upstream.lw->input(upstream.peer, f.data(), f.size());
@@ -226,9 +284,37 @@ struct lan_board {
             wan_in.swap(upstream.from_host);
             for (bytes& f : wan_in) {
                 moved = true;
+                if (wan_rate_kbps) {
+                    // Behind the frames still waiting for the line, or
+                    // lost when that queue is full.
+                    if (wan_in_queue.size() < WAN_IN_QUEUE)
+                        wan_in_queue.push_back(std::move(f));
+                    else
+                        wan_dropped++;
+                    continue;
+                }
+                if (wan_drops())
+                    continue;
                 upstream.capture.push_back(f);
                 host_etsec_receive(wan.m.get(), f.data(), f.size());
             }
+            if (wan_rate_kbps && !wan_in_queue.empty()) {
+                moved = true;
+                wan_in_credit += long(wan_rate_kbps / 8);
+                while (!wan_in_queue.empty() && wan_in_credit > 0) {
+                    bytes f = std::move(wan_in_queue.front());
+                    wan_in_queue.erase(wan_in_queue.begin());
+                    wan_in_credit -= long(f.size() + 24);
+                    if (wan_drops())
+                        continue;
+                    upstream.capture.push_back(f);
+                    host_etsec_receive(wan.m.get(), f.data(), f.size());
+                }
+            } else if (wan_in_credit > 0) {
+                wan_in_credit = 0;  // an idle line saves nothing up
+            }
+            if (wan_rate_kbps && wan.m->tx_credit < long(wan_rate_kbps / 8))
+                moved = true;  // the controller's ring may still hold frames
             conduit.wire.clear();  // already seen frame by frame
             std::vector<bytes> up;
             up.swap(to_cpu);
@@ -240,6 +326,7 @@ struct lan_board {
             out.swap(port_out);
             for (auto& [port, f] : out) {
                 moved = true;
+                port_frames[port & 7]++;
                 if (cable[0] && (port == cable[0] || port == cable[1])) {
                     cable_capture.push_back(f);
                     host_qca8k_port_receive(&sw, port == cable[0] ? cable[1] : cable[0], f.data(), unsigned(f.size()));
@@ -347,8 +434,8 @@ struct admin {
         m.end(li);
         return ask(m);
     }
-    // An IPv6 address with its prefix length; it goes through duplicate
-    // detection as an administrator's address does.
+    // An IPv6 address given as text with its prefix length; it goes
+    // through duplicate detection as an administrator's address does.
     int add_addr6(int ifindex, const char* text, u8 plen)
     {
         nl_builder m(RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
@@ -361,6 +448,20 @@ struct admin {
         EXPECT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
         m.attr(IFA_LOCAL, &a, 16);
         m.attr(IFA_ADDRESS, &a, 16);
+        return ask(m);
+    }
+    // An IPv6 address (16 bytes) without duplicate detection.
+    int add_addr6(int ifindex, const u8* addr, u8 plen)
+    {
+        nl_builder m(RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+        ifaddrmsg ifa{};
+        ifa.ifa_family = AF_INET6;
+        ifa.ifa_prefixlen = plen;
+        ifa.ifa_flags = IFA_F_NODAD;
+        ifa.ifa_index = u32(ifindex);
+        m.put(&ifa, sizeof ifa);
+        m.attr(IFA_LOCAL, addr, 16);
+        m.attr(IFA_ADDRESS, addr, 16);
         return ask(m);
     }
     // A VLAN of a bridge port (or, self, of the bridge device itself) added
@@ -394,6 +495,19 @@ struct admin {
         m.attr(IFLA_VLAN_ID, &vid, 2);
         m.end(data);
         m.end(li);
+        return ask(m);
+    }
+    // The device's root queueing discipline replaced by one of the kind,
+    // with the kind's defaults and a handle the kernel picks.
+    int set_root_qdisc(int ifindex, const char* kind)
+    {
+        nl_builder m(RTM_NEWQDISC, NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
+        tcmsg t{};
+        t.tcm_family = AF_UNSPEC;
+        t.tcm_ifindex = ifindex;
+        t.tcm_parent = 0xffffffffu;
+        m.put(&t, sizeof t);
+        m.attr(TCA_KIND, kind, std::strlen(kind) + 1);
         return ask(m);
     }
     // The bridge's forwarding database: each entry's address and device.

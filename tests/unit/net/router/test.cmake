@@ -30,6 +30,6 @@ add_custom_command(OUTPUT "${router_frames}"
 file(GLOB router_test_sources "${dir}/*.cpp")
 set_source_files_properties(${router_test_sources} PROPERTIES
   COMPILE_DEFINITIONS
-    "ORVEK_ROUTER_BOARD=\"${router_board}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\";ORVEK_ROUTER_FRAMES=\"${router_frames}\""
+    "ORVEK_ROUTER_BOARD=\"${router_board}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\";ORVEK_ROUTER_FRAMES=\"${router_frames}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_ESP_TUNNEL=\"${CMAKE_SOURCE_DIR}/tests/fixtures/router/esp_tunnel.py\""
   OBJECT_DEPENDS "${router_board};${router_frames}")
 list(APPEND extra_libs orvek_lwip_peer orvek_lwip_peer_b orvek_lwip_peer_c orvek_lwip_peer_d orvek_lwip_peer_e)

@@ -116,6 +116,13 @@ struct host_etsec {
     void* tx_ctx;
     // Knobs.
     bool tx_hold;        // frames wait until host_etsec_run_tx
+    // A line slower than the MAC: with tx_paced, a frame leaves only while
+    // tx_credit (bytes) is above zero, and takes its length on the line
+    // (preamble, FCS and gap included: 24 bytes more) off it; the rest
+    // waits in the ring until the credit is topped up and
+    // host_etsec_run_tx is called.
+    bool tx_paced;
+    long tx_credit;
     bool stop_stuck;     // graceful stops never complete
     bool d1c_equal;      // the internal status register's halves compare equal
     u32 rx_extra_status; // ORed into the next received frame's last descriptor

@@ -331,6 +331,40 @@ TEST_F(Data, AFullRingStopsTheQueueAndCompletionWakesIt)
     EXPECT_EQ(r.wire.size(), 256u);
 }
 
+// A paced controller (a line slower than the MAC) sends a frame while its
+// credit is above zero, each taking its length plus 24 bytes of line
+// overhead; the rest waits in the ring for more credit.
+TEST_F(Data, APacedLineSendsWhatItsCreditCoversAndTheRingHoldsTheRest)
+{
+    std::mt19937 rng(9);
+    r.m->tx_paced = true;
+    r.m->tx_credit = 0;
+    for (int i = 0; i < 8; i++) {
+        bytes f = udp_frame(peer_mac, our_mac, OUR_IP, PEER_IP, 60, rng, false);
+        ASSERT_EQ(xmit(make_skb(r.ndev, f, 60, false), r.ndev), NETDEV_TX_OK);
+    }
+    pump(5);
+    EXPECT_TRUE(r.wire.empty()) << "no credit, nothing on the line";
+    // 200 bytes: 84, 84, then 32 left, still above zero: a third frame.
+    r.m->tx_credit = 200;
+    host_etsec_run_tx(r.m.get());
+    EXPECT_EQ(r.wire.size(), 3u);
+    EXPECT_EQ(r.m->tx_credit, 200 - 3 * 84);
+    // The overdraft is paid first.
+    r.m->tx_credit += 52;
+    host_etsec_run_tx(r.m.get());
+    EXPECT_EQ(r.wire.size(), 3u);
+    r.m->tx_credit += 1;
+    host_etsec_run_tx(r.m.get());
+    EXPECT_EQ(r.wire.size(), 4u);
+    // Unpaced again, the ring empties.
+    r.m->tx_paced = false;
+    host_etsec_run_tx(r.m.get());
+    pump(5);
+    EXPECT_EQ(r.wire.size(), 8u);
+    EXPECT_EQ(txq()->num_txbdfree, 256u);
+}
+
 // A frame with more buffers than a (small) ring has descriptors goes out
 // linearised instead of leaving the queue busy for good; a time-stamped
 // frame on a ring of one, which no layout fits, is dropped. The queue keeps
