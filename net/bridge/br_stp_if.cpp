@@ -6,6 +6,7 @@
 #include <orvek/printk.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/string.h>
+#include <orvek/switchdev.h>
 #include <orvek/umh.h>
 
 #include "br_private.h"
@@ -275,7 +276,17 @@ int br_set_forward_delay(net_bridge* br, unsigned long val)
 int br_set_ageing_time(net_bridge* br, unsigned long ageing_time)
 {
     const unsigned long t = clock_t_to_jiffies(ageing_time);
-    // No switch driver takes the ageing time yet, so it is never refused.
+    // A switch that offloads the bridge ages its own address table: it is
+    // offered the new time first (from the deferred work, so a refusal
+    // there is only logged); a bridge without one takes it as it is.
+    switchdev_attr attr{};
+    attr.orig_dev = br->dev;
+    attr.id = SWITCHDEV_ATTR_ID_BRIDGE_AGEING_TIME;
+    attr.flags = SWITCHDEV_F_DEFER;
+    attr.u.ageing_time = u32(ageing_time);
+    int err = switchdev_port_attr_set(br->dev, &attr, nullptr);
+    if (err && err != -EOPNOTSUPP)
+        return err;
     {
         spin_bh_guard guard(&br->lock);
         br->bridge_ageing_time = t;

@@ -118,8 +118,10 @@ size_t rtnl_link_get_size(const net_device* dev)
         size += size_t(nla_total_size(sizeof(nlattr))) + ops->link_info_size(dev);
     if (ops->kind_xstats_size)
         size += size_t(nla_total_size(int(ops->kind_xstats_size(dev))));
-    // The slave part, when the master has a kind.
-    net_device* master = netdev_master_upper_dev_get(const_cast<net_device*>(dev));
+    // The slave part, when the master has a kind. The dump's size estimate
+    // runs under RCU alone, so the master is looked up the RCU way.
+    rcu_read_guard rcu;
+    net_device* master = netdev_master_upper_dev_get_rcu(const_cast<net_device*>(dev));
     if (master && master->rtnl_link_ops) {
         const rtnl_link_ops* mops = master->rtnl_link_ops;
         size += size_t(nla_total_size(int(strlen(mops->kind_name) + 1)));

@@ -557,10 +557,42 @@ void deliver(host_qca8k* sw, unsigned src, u32 dest, const u8* frame, unsigned l
     for (unsigned d = 0; d < NPORTS; d++) {
         if (!(dest & (1u << d)) || d == src)
             continue;
+        // A front port that does not forward sends nothing switched to it.
+        if (!is_cpu_port(sw, d) && (lookup_ctrl(sw, d) >> 16 & 7) != 4)
+            continue;
         out_one(sw, src, d, frame, len, vlan);
         if (sw->regs[(0x0974 + 8 * d) / 4] & (1u << 16))
             mirror(sw, src, frame, len);
     }
+}
+
+// An IGMP message, or an MLD one (ICMPv6 130-132 or 143, directly or behind
+// a hop-by-hop header), in an untagged or tagged frame.
+bool is_igmp_or_mld(const u8* frame, unsigned len)
+{
+    unsigned off = 12;
+    if (len >= 18 && frame[12] == 0x81 && frame[13] == 0x00)
+        off = 16;
+    if (len < off + 2)
+        return false;
+    u16 type = u16(frame[off] << 8 | frame[off + 1]);
+    const u8* ip = frame + off + 2;
+    unsigned n = len - off - 2;
+    if (type == 0x0800)
+        return n >= 20 && (ip[0] >> 4) == 4 && ip[9] == 2;
+    if (type != 0x86dd || n < 40 || (ip[0] >> 4) != 6)
+        return false;
+    unsigned next = ip[6], at = 40;
+    if (next == 0) {
+        if (n < at + 8)
+            return false;
+        next = ip[at];
+        at += 8u * (ip[at + 1] + 1u);
+    }
+    if (next != 58 || n < at + 1)
+        return false;
+    u8 t = ip[at];
+    return t == 130 || t == 131 || t == 132 || t == 143;
 }
 
 }  // namespace
@@ -613,7 +645,10 @@ void host_qca8k_port_receive(host_qca8k* sw, int port, const u8* frame, unsigned
     if (state != 4)
         return;
     host_qca8k_fdb* e = fdb_lookup(sw, frame, vid);
-    u32 dest = (e ? e->ports : 0x7fu) & (lk & 0x7f) & vlan_ports;
+    u32 dest = e ? e->ports : 0x7fu;
+    if (is_igmp_or_mld(frame, len))
+        dest |= sw->regs[0x0624 / 4] >> 24 & 0x7f;
+    dest &= (lk & 0x7f) & vlan_ports;
     deliver(sw, p, dest, frame, len, in_vlan);
 }
 
@@ -643,6 +678,8 @@ void host_qca8k_receive(host_qca8k* sw, const u8* frame, unsigned len)
             sw->port_out(sw->port_out_ctx, int(d), buf, len - 2);
         }
 }
+
+void host_qca8k_age(host_qca8k* sw) { fdb_age(sw); }
 
 void host_qca8k_set_counter(host_qca8k* sw, int port, unsigned offset, u32 val)
 {

@@ -20,6 +20,7 @@
 #include <orvek/if_addr_abi.h>
 #include <orvek/if_bridge.h>
 #include <orvek/if_vlan_abi.h>
+#include <orvek/inet.h>
 #include <orvek/mdio.h>
 #include <orvek/of_mdio.h>
 #include <orvek/pkt_sched_abi.h>
@@ -159,6 +160,10 @@ struct lan_board {
     std::vector<std::pair<int, bytes>> port_out;  // frames the switch sent out of a front port, not yet delivered
     unsigned mgmt_frames = 0;
     unsigned long port_frames[8] = {};  // frames out of each front port, delivered or not
+    // A cable between two front ports (0: none): what leaves one enters the
+    // other, and no host sits on either.
+    int cable[2] = {0, 0};
+    std::vector<bytes> cable_capture;  // every frame that crossed it
 
     // What the conduit's controller sends reaches the switch at once; the
     // switch's answers to register requests go straight to the driver, as
@@ -322,6 +327,11 @@ struct lan_board {
             for (auto& [port, f] : out) {
                 moved = true;
                 port_frames[port & 7]++;
+                if (cable[0] && (port == cable[0] || port == cable[1])) {
+                    cable_capture.push_back(f);
+                    host_qca8k_port_receive(&sw, port == cable[0] ? cable[1] : cable[0], f.data(), unsigned(f.size()));
+                    continue;
+                }
                 lan_host* h = host_on(port);
                 if (!h || !h->peer)
                     continue;
@@ -405,6 +415,39 @@ struct admin {
         be32 a = cpu_to_be32(addr);
         m.attr(IFA_LOCAL, &a, 4);
         m.attr(IFA_ADDRESS, &a, 4);
+        return ask(m);
+    }
+    // One bridge option (IFLA_BR_*, a value of size bytes: 4 or 1) of an
+    // existing bridge.
+    int bridge_option(int ifindex, u16 option, u32 value, unsigned size = 4)
+    {
+        u8 byte = u8(value);
+        nl_builder m = link(RTM_NEWLINK, 0, ifindex);
+        size_t li = m.nest(u16(IFLA_LINKINFO | NLA_F_NESTED));
+        m.attr(IFLA_INFO_KIND, "bridge", 7);
+        size_t data = m.nest(u16(IFLA_INFO_DATA | NLA_F_NESTED));
+        if (size == 1)
+            m.attr(option, &byte, 1);
+        else
+            m.attr(option, &value, 4);
+        m.end(data);
+        m.end(li);
+        return ask(m);
+    }
+    // An IPv6 address given as text with its prefix length; it goes
+    // through duplicate detection as an administrator's address does.
+    int add_addr6(int ifindex, const char* text, u8 plen)
+    {
+        nl_builder m(RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+        ifaddrmsg ifa{};
+        ifa.ifa_family = AF_INET6;
+        ifa.ifa_prefixlen = plen;
+        ifa.ifa_index = u32(ifindex);
+        m.put(&ifa, sizeof ifa);
+        in6_addr a{};
+        EXPECT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
+        m.attr(IFA_LOCAL, &a, 16);
+        m.attr(IFA_ADDRESS, &a, 16);
         return ask(m);
     }
     // An IPv6 address (16 bytes) without duplicate detection.
@@ -613,5 +656,19 @@ protected:
         return ok;
     }
 };
+
+// The analyser's IPv6 checks of one wire's capture: every ICMPv6 message's
+// and every TCP segment's checksum good.
+inline void check_capture6(const std::vector<bytes>& capture)
+{
+    auto rows = testsupport::tshark_fields(testsupport::LINK_ETHERNET, capture, {"tcp.check_checksum:TRUE"},
+                                           {"frame.number", "icmpv6.checksum.status", "tcp.checksum.status"});
+    ASSERT_EQ(rows.size(), capture.size());
+    for (const auto& row : rows) {
+        SCOPED_TRACE("frame " + row[0]);
+        EXPECT_TRUE(row[1] == "" || row[1] == "1") << row[1];
+        EXPECT_TRUE(row[2] == "" || row[2] == "1") << row[2];
+    }
+}
 
 }  // namespace routertest

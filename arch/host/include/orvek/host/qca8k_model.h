@@ -29,12 +29,17 @@
 // goes by the port's lookup control: link-local frames (01:80:c2:00:00:0x)
 // go to the CPU ports in every state; otherwise the state decides (below
 // learning: dropped; learning: learnt only; forwarding: learnt and
-// forwarded). With 802.1Q mode 3 the frame's VLAN (its tag or the port's
+// forwarded), and only front ports in the forwarding state send what the
+// switch forwards (a frame from the CPU leaves on its port bits in any
+// state). With 802.1Q mode 3 the frame's VLAN (its tag or the port's
 // default VLAN) must list the port, and the frame leaves only on the
 // ports that VLAN lists. Learning (bit 20) records the source
 // as a learnt entry (status 7) unless a static entry has it. A known
-// destination goes to its entry's ports, any other to every port; both
-// within the port's member ports. A CPU port (header mode set in
+// destination goes to its entry's ports, any other to every port; an IGMP
+// or MLD message (membership queries, reports and leaves) goes to the
+// IGMP ports of 0x0624 (bits 30:24) as well, so that the CPU hears every
+// report even of a group the table already holds; all within the port's
+// member ports. A CPU port (header mode set in
 // 0x009c + 4p) gets the frame with a QCA header (type 0, source port)
 // through the send hook, any other port through port_out when its
 // transmit MAC is on. Mirroring: a frame entering a port with ingress
@@ -46,7 +51,8 @@
 // tag of the VLAN added); the CPU port gets it as it entered (the choice
 // here). Ageing: a learnt
 // entry not seen for the ageing time (0x0618 bits 15:0 in 7 s steps of
-// virtual time, 0 never) is dropped at the next frame or table command.
+// virtual time, 0 never) is dropped at the next frame or table command, or
+// when host_qca8k_age is called.
 // Counters count traffic: every frame entering a front port with its
 // receive MAC on, and every frame leaving a port, by kind (broadcast,
 // multicast, unicast), size class and bytes, with the 4 bytes of the frame
@@ -137,6 +143,9 @@ void host_qca8k_reg_write(host_qca8k* sw, u32 reg, u32 val);
 void host_qca8k_receive(host_qca8k* sw, const u8* frame, unsigned len);
 // A frame entering front port port.
 void host_qca8k_port_receive(host_qca8k* sw, int port, const u8* frame, unsigned len);
+// Removes the learnt entries that have reached the ageing time, as the
+// switch's ageing timer does, at the current virtual time.
+void host_qca8k_age(host_qca8k* sw);
 // The counter block of a port, as the counter table lays it out.
 void host_qca8k_set_counter(host_qca8k* sw, int port, unsigned offset, u32 val);
 
