@@ -56,3 +56,10 @@ add_custom_target(bpf_core_objs_el DEPENDS "${bpf_core_local_el}" "${bpf_core_ke
 add_dependencies(bpf_elf_host bpf_core_objs_el)
 set_source_files_properties("${dir}/core_relo_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_CORE_LOCAL_OBJ=\"${bpf_core_local_el}\";ORVEK_CORE_KERN_H=\"${bpf_core_kern_h}\"")
+# Ring-buffer records made by a clang program (progs/ringbuf_emit.c) run
+# through BPF_PROG_TEST_RUN, read back through the ring's user mapping.
+orvek_bpf_object(bpf_ringbuf_emit_el "${dir}/progs/ringbuf_emit.c" bpfel)
+add_custom_target(bpf_ringbuf_emit_el DEPENDS "${bpf_ringbuf_emit_el}")
+add_dependencies(bpf_elf_host bpf_ringbuf_emit_el)
+set_source_files_properties("${dir}/ringbuf_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_BPF_RINGBUF_EMIT=\"${bpf_ringbuf_emit_el}\"")
