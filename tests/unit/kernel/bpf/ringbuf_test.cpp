@@ -8,10 +8,12 @@
 #include <orvek/poll.h>
 #include <orvek/rcupdate_trace.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 
 #include "bpf_elf.h"
+#include "irq_points.h"
 #include "real_maps.h"
 
 namespace {
@@ -592,6 +594,56 @@ TEST_F(ProgramRings, TheLargestRecordOfAOnePageRing)
     view.consumer() = 4088;
     EXPECT_EQ(emit(EMIT_OUTPUT | EMIT_SMALL, bytes()), 0);
     EXPECT_EQ(view.producer(), 4096u);
+}
+
+// A soft interrupt writes its own record at each interrupt-enable point of
+// a system call whose program reserves and submits one: both records are
+// read once, committed, in position order.
+orvek::bpf_map* softirq_ring;
+long softirq_result;
+const bytes softirq_bytes = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf, 0xb0};
+
+void softirq_output() { softirq_result = output(softirq_ring, softirq_bytes); }
+
+TEST_F(ProgramRings, ASoftirqRecordAtEachEnablePointOfAReservation)
+{
+    RingView view(ring, 16384);
+    bytes reserved(RESERVED_LEN);
+    for (size_t i = 0; i < reserved.size(); i++)
+        reserved[i] = static_cast<unsigned char>(i + 1);
+    int total = irq_points::with_interrupt_at(-1, [&] { EXPECT_EQ(emit(EMIT_SUBMIT, reserved), 0); });
+    ASSERT_GT(total, 3);
+    view.consumer() = view.producer();
+    softirq_ring = ring;
+    int fired = 0;
+    for (int at = 0; at < total; at++) {
+        u32 cons = view.consumer();
+        softirq_result = 1;
+        irq_points::softirq_action = softirq_output;
+        long r = 1;
+        irq_points::with_interrupt_at(at, [&] { r = emit(EMIT_SUBMIT, reserved); });
+        irq_points::softirq_action = nullptr;
+        ASSERT_EQ(r, 0) << at;
+        bool ran = irq_points::softirq_ran;
+        fired += ran;
+        if (ran) {
+            ASSERT_EQ(softirq_result, 0) << at;
+        }
+        std::vector<bytes> records;
+        while (cons != view.producer()) {
+            u32 len = view.header_len(cons);
+            ASSERT_FALSE(len & (BUSY | DISCARD)) << at;
+            records.push_back(view.sample(cons, len));
+            cons += (len + 8 + 7) & ~7u;
+        }
+        view.consumer() = cons;
+        ASSERT_EQ(records.size(), ran ? 2u : 1u) << at;
+        EXPECT_EQ(std::count(records.begin(), records.end(), reserved), 1) << at;
+        if (ran) {
+            EXPECT_EQ(std::count(records.begin(), records.end(), softirq_bytes), 1) << at;
+        }
+    }
+    EXPECT_GT(fired, 0);
 }
 
 }  // namespace
