@@ -4,6 +4,7 @@
 // and a record by skipping at most 255 records from the nearest marker.
 // BPF images follow the modules in the lookups and the listing.
 #include <orvek/arch/sections.h>
+#include <orvek/bpf.h>
 #include <orvek/bpf_jit.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
@@ -304,15 +305,28 @@ bool get_ksymbol_bpf(kallsym_iter* iter)
     return true;
 }
 
+// Whether the module symbols' end is still to be found. Ends are 0 until
+// found, and every end lies at or past the kernel's symbols; only in an image
+// without a kernel table can a found end be 0, and there a first module
+// symbol tells the two apart.
+bool mod_end_unknown(kallsym_iter* iter, loff_t pos)
+{
+    if (iter->pos_mod_end)
+        return iter->pos_mod_end > pos;
+    if (num_syms() || pos == 0)
+        return true;
+    return module_get_kallsym(0, &iter->value, &iter->type, iter->name, iter->module_name, &iter->exported) == 0;
+}
+
 // Module, tracing and BPF symbols follow the kernel's; this build has no
-// tracing symbols, so that source ends at once.
+// tracing symbols, so that source ends where the modules' does.
 bool update_iter_beyond_kernel(kallsym_iter* iter, loff_t pos)
 {
     iter->pos = pos;
-    if ((!iter->pos_mod_end || iter->pos_mod_end > pos) && get_ksymbol_mod(iter))
+    if (mod_end_unknown(iter, pos) && get_ksymbol_mod(iter))
         return true;
     if (!iter->pos_ftrace_mod_end || iter->pos_ftrace_mod_end > pos)
-        iter->pos_ftrace_mod_end = pos;
+        iter->pos_ftrace_mod_end = iter->pos_mod_end;
     if ((!iter->pos_bpf_end || iter->pos_bpf_end > pos) && get_ksymbol_bpf(iter))
         return true;
     strcpy(iter->module_name, "__builtin__kprobes");
@@ -395,13 +409,89 @@ void kallsyms_iter_init(kallsym_iter* iter, const cred* c)
     iter->show_value = kallsyms_show_value(c);
 }
 
-// TODO(interim): the "ksym" BPF iterator target (bpf_iter_ksym_init, its
-// show and stop, and its registration) is not built; /proc/kallsyms is.
 int kallsyms_init()
 {
     proc_create("kallsyms", 0444, nullptr, &kallsyms_proc_ops);
     return 0;
 }
 device_initcall(kallsyms_init);
+
+// ---- The BPF iterator target "ksym" ------------------------------------------------
+
+namespace {
+
+// The program's context: the metadata and the reader's iterator (null at
+// the final call), each in an 8-byte slot.
+struct bpf_iter__ksym {
+    union {
+        bpf_iter_meta* meta;
+        u64 meta_slot;
+    };
+    union {
+        kallsym_iter* ksym;
+        u64 ksym_slot;
+    };
+};
+static_assert(offsetof(bpf_iter__ksym, ksym_slot) == 8 && sizeof(bpf_iter__ksym) == 16);
+
+int ksym_prog_seq_show(seq_file* m, kallsym_iter* iter, bool in_stop)
+{
+    bpf_iter_meta meta{};
+    meta.seq = m;
+    bpf_prog* prog = bpf_iter_get_info(&meta, in_stop);
+    if (!prog)
+        return 0;
+    bpf_iter__ksym ctx{};
+    ctx.meta = &meta;
+    ctx.ksym = iter;
+    return bpf_iter_run_prog(prog, &ctx);
+}
+
+int bpf_iter_ksym_seq_show(seq_file* m, void* p) { return ksym_prog_seq_show(m, static_cast<kallsym_iter*>(p), false); }
+
+void bpf_iter_ksym_seq_stop(seq_file* m, void* p)
+{
+    if (!p)
+        (void)ksym_prog_seq_show(m, nullptr, true);
+}
+
+constexpr seq_operations bpf_iter_ksym_ops = {
+    .start = s_start,
+    .stop = bpf_iter_ksym_seq_stop,
+    .next = s_next,
+    .show = bpf_iter_ksym_seq_show,
+};
+
+// The walk starts at the first symbol; addresses are shown as the
+// credentials of the task opening the iterator allow.
+int bpf_iter_ksym_init(void* priv_data, bpf_iter_aux_info*)
+{
+    kallsyms_iter_init(static_cast<kallsym_iter*>(priv_data), current_cred());
+    return 0;
+}
+
+const bpf_iter_seq_info ksym_iter_seq_info = {
+    .seq_ops = &bpf_iter_ksym_ops,
+    .init_seq_private = bpf_iter_ksym_init,
+    .fini_seq_private = nullptr,
+    .seq_priv_size = sizeof(kallsym_iter),
+};
+
+// The iterator: a BPF object that may be null (no type information is kept
+// in this build, so its type id is 0).
+const bpf_iter_reg ksym_iter_reg_info = {
+    .target = "ksym",
+    .ctx_arg_info_size = 1,
+    .ctx_arg_info = {{offsetof(bpf_iter__ksym, ksym_slot), 0x110, 0}},
+    .seq_info = &ksym_iter_seq_info,
+};
+
+}  // namespace
+
+// Names the program signature of the "ksym" target. Never called.
+int bpf_iter_ksym(bpf_iter_meta*, kallsym_iter*) { return 0; }
+
+int bpf_ksym_iter_register() { return bpf_iter_reg_target(&ksym_iter_reg_info); }
+late_initcall(bpf_ksym_iter_register);
 
 }  // namespace orvek

@@ -9,6 +9,7 @@
 
 namespace orvek {
 
+struct bpf_iter_meta;
 struct cred;
 struct seq_file;
 
@@ -55,11 +56,16 @@ int sprint_backtrace(char* buffer, unsigned long address);
 int sprint_backtrace_build_id(char* buffer, unsigned long address);
 // Whether kernel addresses may be shown to the holder of these credentials.
 bool kallsyms_show_value(const cred* c);
+// The program signature of the "ksym" iterator target; returns 0.
+int bpf_iter_ksym(bpf_iter_meta* meta, kallsym_iter* ksym);
 // Puts a reader at the first symbol; show_value from the opener's
 // credentials.
 void kallsyms_iter_init(kallsym_iter* iter, const cred* c);
 // Creates /proc/kallsyms.
 int kallsyms_init();
+// Registers the BPF iterator target "ksym", which walks the symbols as
+// /proc/kallsyms lists them.
+int bpf_ksym_iter_register();
 ORVEK_C_END
 
 }  // namespace orvek

@@ -557,6 +557,7 @@ int af_unix_init()
         proto_unregister(&unix_dgram_proto);
         return rc;
     }
+    unix_bpf_iter_register();
     unix_bpf_build_proto();
     return 0;
 }

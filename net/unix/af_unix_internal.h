@@ -171,6 +171,8 @@ void wait_for_unix_gc(scm_file_list* fpl);
 
 // ---- /proc and fdinfo (unix_proc.cpp) ----
 int unix_proc_init(net* net);
+// Registers the BPF iterator target "unix" (from the family's start-up).
+void unix_bpf_iter_register();
 void unix_proc_exit(net* net);
 // The namespace's "net/unix" table (max_dgram_qlen): 0 or -ENOMEM.
 int unix_sysctl_register(net* net);

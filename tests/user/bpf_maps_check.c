@@ -7,16 +7,21 @@
  * a socket array, whose slot empties when the socket closes. Last, a
  * syscall program run by BPF_PROG_TEST_RUN creates an array through the
  * command helper: the descriptor it returns is this process's, names an
- * array of the program's sizes and takes an update.
+ * array of the program's sizes and takes an update. Then a JIT'd program
+ * fills an LRU hash past its size (an older key is evicted, the newest
+ * stays), and a reader blocked in poll on a ring buffer wakes when a
+ * program run by another process writes a record into it.
  */
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "orvek/bpf_abi.h"
@@ -348,9 +353,143 @@ static void check_syscall_program(void)
     close((int)prog);
 }
 
+/* A sleepable syscall program of n instructions: its descriptor or -errno. */
+static long load_syscall_program(const struct bpf_insn *insns, unsigned n)
+{
+    union bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.prog_load.prog_type = BPF_PROG_TYPE_SYSCALL;
+    a.prog_load.prog_flags = BPF_F_SLEEPABLE;
+    a.prog_load.insns = (uintptr_t)insns;
+    a.prog_load.insn_cnt = n;
+    return err_of(bpf(BPF_PROG_LOAD, &a));
+}
+
+/* One BPF_PROG_TEST_RUN without a context: -errno, or 0 with the
+ * program's result in *retval. */
+static long test_run(int prog, uint32_t *retval)
+{
+    union bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.test.prog_fd = (unsigned)prog;
+    long r = err_of(bpf(BPF_PROG_TEST_RUN, &a));
+    *retval = a.test.retval;
+    return r;
+}
+
+/* r1 = the map behind fd (a 64-bit load of a map descriptor). */
+static struct bpf_insn *load_map(struct bpf_insn *at, int fd)
+{
+    struct bpf_insn lo = I(0x18, 1, BPF_PSEUDO_MAP_FD, 0, fd), hi = I(0, 0, 0, 0, 0);
+    at[0] = lo;
+    at[1] = hi;
+    return at + 2;
+}
+
+static void check_lru_by_program(void)
+{
+    int fd = map_create(BPF_MAP_TYPE_LRU_HASH, 4, 8, 2, 0);
+    /* For keys 1, 2, 3: bpf_map_update_elem(map, &key, &value, 0) with the
+     * key as its value; the results are or-ed into the program's result. */
+    struct bpf_insn insns[48], *p = insns;
+    struct bpf_insn zero7 = I(0xb7, 7, 0, 0, 0);
+    *p++ = zero7;
+    for (int k = 1; k <= 3; k++) {
+        struct bpf_insn step[] = {
+            I(0x62, 10, 0, -4, k), I(0x7a, 10, 0, -16, k),
+        };
+        struct bpf_insn call[] = {
+            I(0xbf, 2, 10, 0, 0), I(0x07, 2, 0, 0, -4), I(0xbf, 3, 10, 0, 0), I(0x07, 3, 0, 0, -16),
+            I(0xb7, 4, 0, 0, 0), I(0x85, 0, 0, 0, BPF_FUNC_map_update_elem), I(0x4f, 7, 0, 0, 0),
+        };
+        memcpy(p, step, sizeof step);
+        p = load_map(p + 2, fd);
+        memcpy(p, call, sizeof call);
+        p += sizeof call / sizeof call[0];
+    }
+    struct bpf_insn tail[] = {I(0xbf, 0, 7, 0, 0), I(0x95, 0, 0, 0, 0)};
+    memcpy(p, tail, sizeof tail);
+    p += 2;
+    long prog = fd >= 0 ? load_syscall_program(insns, (unsigned)(p - insns)) : -EBADF;
+    struct bpf_prog_info info;
+    memset(&info, 0, sizeof info);
+    union bpf_attr q;
+    memset(&q, 0, sizeof q);
+    q.info.bpf_fd = (unsigned)prog;
+    q.info.info_len = sizeof info;
+    q.info.info = (uintptr_t)&info;
+    int jited = prog >= 0 && err_of(bpf(BPF_OBJ_GET_INFO_BY_FD, &q)) == 0 && info.jited_prog_len > 0;
+    tap_ok(jited, "a program updating an LRU hash loads and is JIT-compiled (%ld, %u bytes)", prog,
+           info.jited_prog_len);
+    uint32_t ret = ~0u;
+    long r = prog >= 0 ? test_run((int)prog, &ret) : prog;
+    int present = 0;
+    uint32_t k;
+    uint64_t v = 0;
+    for (k = 1; k <= 3; k++)
+        present += elem(BPF_MAP_LOOKUP_ELEM, fd, &k, &v, 0) == 0;
+    k = 3;
+    tap_ok(r == 0 && ret == 0 && present == 2 && elem(BPF_MAP_LOOKUP_ELEM, fd, &k, &v, 0) == 0 && v == 3,
+           "its run puts three keys into an LRU hash of two: an older one is evicted, the newest kept (run %ld, "
+           "result %u, %d present)",
+           r, ret, present);
+    if (prog >= 0)
+        close((int)prog);
+    close(fd);
+}
+
+static void check_ringbuf_poll(void)
+{
+    int fd = map_create(BPF_MAP_TYPE_RINGBUF, 0, 0, 4096, 0);
+    /* bpf_ringbuf_output(ring, the 8 bytes at r10 - 8, 8, 0); its result is
+     * the program's. */
+    struct bpf_insn insns[16], *p = insns;
+    struct bpf_insn store = I(0x7a, 10, 0, -8, 0x5a5a1234);
+    *p++ = store;
+    p = load_map(p, fd);
+    struct bpf_insn call[] = {
+        I(0xbf, 2, 10, 0, 0), I(0x07, 2, 0, 0, -8), I(0xb7, 3, 0, 0, 8), I(0xb7, 4, 0, 0, 0),
+        I(0x85, 0, 0, 0, BPF_FUNC_ringbuf_output), I(0x95, 0, 0, 0, 0),
+    };
+    memcpy(p, call, sizeof call);
+    p += sizeof call / sizeof call[0];
+    long prog = fd >= 0 ? load_syscall_program(insns, (unsigned)(p - insns)) : -EBADF;
+    const volatile uint32_t *ring = mmap(0, 4 * 4096, PROT_READ, MAP_SHARED, fd, 0);
+    struct pollfd pfd = {.fd = fd, .events = POLLIN};
+    int empty = poll(&pfd, 1, 0) == 0;
+    pid_t child = prog >= 0 ? fork() : -1;
+    if (child == 0) {
+        /* The writer: after the reader has gone to sleep in poll. */
+        usleep(200 * 1000);
+        uint32_t ret = ~0u;
+        _exit(test_run((int)prog, &ret) == 0 && ret == 0 ? 0 : 1);
+    }
+    int ready = child > 0 ? poll(&pfd, 1, 10 * 1000) : -1;
+    int status = -1;
+    if (child > 0)
+        waitpid(child, &status, 0);
+    tap_ok(prog >= 0 && empty && ready == 1 && (pfd.revents & POLLIN) && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0,
+           "a reader blocked in poll on a ring buffer wakes when another process's program writes a record "
+           "(program %ld, poll %d)",
+           prog, ready);
+    /* The producer position, then the record: its 8-byte header (length
+     * first) and the program's 64-bit value. */
+    uint32_t prod = ring != MAP_FAILED ? ring[1024] : 0, len = ring != MAP_FAILED ? ring[2048] : 0;
+    uint64_t value = ring != MAP_FAILED ? *(const volatile uint64_t *)(ring + 2050) : 0;
+    tap_ok(prod == 16 && len == 8 && value == 0x5a5a1234u,
+           "the record reads back through the mapping: 8 bytes, the program's value (producer %u, length %u)", prod,
+           len);
+    if (ring != MAP_FAILED)
+        munmap((void *)ring, 4 * 4096);
+    if (prog >= 0)
+        close((int)prog);
+    close(fd);
+}
+
 int main(void)
 {
-    tap_plan(25);
+    tap_plan(29);
     tap_timeout(60);
     check_mappable_array();
     check_percpu_array();
@@ -363,5 +502,7 @@ int main(void)
     check_ringbuf();
     check_reuseport();
     check_syscall_program();
+    check_lru_by_program();
+    check_ringbuf_poll();
     return tap_done();
 }

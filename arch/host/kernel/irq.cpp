@@ -60,17 +60,21 @@ host_event* events;        // sorted by time
 bool delivering;
 bool irq_work_mark;        // urgent irq_work waits for the decrementer interrupt
 
-// Every change of a source goes through these.
+// A test's probe of the interrupt-enable points (host_set_irq_enable_probe).
+void (*enable_probe)();
+
+// Every change of a source goes through these. A probe keeps every enable
+// point taking the slow path, where it is called.
 void set_dec_pending(bool on)
 {
     dec_pending = on;
-    host_irq_pending = dec_pending || external_asserted;
+    host_irq_pending = dec_pending || external_asserted || enable_probe;
 }
 
 void set_external_asserted(bool on)
 {
     external_asserted = on;
-    host_irq_pending = dec_pending || external_asserted;
+    host_irq_pending = dec_pending || external_asserted || enable_probe;
 }
 
 void run_due(u64 now)
@@ -105,7 +109,7 @@ u64 next_event_time()
     return t < timebase ? timebase : t;
 }
 
-bool interrupt_pending() { return host_irq_pending; }
+bool interrupt_pending() { return dec_pending || external_asserted; }
 
 // The interrupted context as the exception entry would have saved it: kernel
 // mode with interrupts enabled (the only state delivery happens in).
@@ -172,6 +176,10 @@ void host_deliver_interrupts()
     if (delivering)
         return;
     delivering = true;
+    // The probe runs first, in the context that enabled interrupts; what it
+    // makes pending is taken right after.
+    if (enable_probe && host_irqs_on)
+        enable_probe();
     // Without time passing, a source that is still pending after this many
     // deliveries is never going to be cleared: the test would spin forever.
     constexpr unsigned STORM = 100000;
@@ -194,6 +202,12 @@ void host_deliver_interrupts()
         host_irqs_on = true;
     }
     delivering = false;
+}
+
+void host_set_irq_enable_probe(void (*probe)())
+{
+    enable_probe = probe;
+    set_external_asserted(external_asserted);
 }
 
 void host_irq_enable_point()

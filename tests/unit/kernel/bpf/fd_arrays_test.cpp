@@ -2,6 +2,8 @@
 // inner-map templates: creation refusals, the element commands and their
 // errors, tail calls through a program array, the clear at the last user
 // reference, template matching, and the references the slots hold.
+#include <set>
+
 #include <orvek/atomic64.h>
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_map_types.h>
@@ -484,6 +486,153 @@ TEST_F(FdArrays, ArrayOfMapsBatchUpdate)
     long err;
     EXPECT_EQ(lookup_u32(outer, 2, &err), real_map(tmpl)->id);
     EXPECT_EQ(err, 0);
+}
+
+// ---- Hash of maps --------------------------------------------------------------------------------
+
+constexpr unsigned HASH_OF_MAPS = orvek::BPF_MAP_TYPE_HASH_OF_MAPS;
+
+// A hash of maps with key_size-byte keys over the template tmpl.
+long create_hom(FdArrays* t, long tmpl, u32 key_size, u32 max_entries, u32 value_size = 4, u32 flags = 0)
+{
+    orvek::bpf_attr a = map_attr(HASH_OF_MAPS, key_size, value_size, max_entries, flags);
+    a.map_create.inner_map_fd = u32(tmpl);
+    return t->create(a);
+}
+
+bytes key7(unsigned char tag) { return bytes{tag, 1, 2, 3, 4, 5, 6}; }
+
+TEST_F(FdArrays, HashOfMapsTemplates)
+{
+    long hash = create(map_attr(HASH, 4, 8, 4));
+    long arr = create(map_attr(ARRAY, 4, 8, 4));
+    long inner_flag = create(map_attr(ARRAY, 4, 8, 4, orvek::BPF_F_INNER_MAP));
+    long progs = create(map_attr(PROG_ARRAY, 4, 4, 2));
+    ASSERT_GE(hash, 0);
+    ASSERT_GE(arr, 0);
+    ASSERT_GE(inner_flag, 0);
+    ASSERT_GE(progs, 0);
+    long aom = create_outer(ARRAY_OF_MAPS, hash);
+    long hom = create_hom(this, hash, 4, 4);
+    ASSERT_GE(aom, 0);
+    ASSERT_GE(hom, 0);
+    long prog = load_ret(1);
+    ASSERT_GE(prog, 0);
+    struct {
+        const char* name;
+        long inner;
+        u32 value_size;
+        long err;
+    } cases[] = {
+        {"hash template", hash, 4, 0},
+        {"array template", arr, 4, 0},
+        {"array template with BPF_F_INNER_MAP", inner_flag, 4, 0},
+        {"array of maps as template (nested)", aom, 4, -EINVAL},
+        {"hash of maps as template (nested)", hom, 4, -EINVAL},
+        {"program array as template", progs, 4, -orvek::ENOTSUPP},
+        {"closed descriptor", 1000, 4, -EBADF},
+        {"program descriptor", prog, 4, -EINVAL},
+        {"value size 8", hash, 8, -EINVAL},
+    };
+    for (auto& c : cases) {
+        long fd = create_hom(this, c.inner, 4, 4, c.value_size);
+        if (c.err) {
+            EXPECT_EQ(fd, c.err) << c.name;
+        } else {
+            EXPECT_GE(fd, 0) << c.name;
+            if (fd >= 0) {
+                EXPECT_EQ(real_map(fd)->inner_map_meta->map_type, real_map(c.inner)->map_type) << c.name;
+            }
+        }
+    }
+}
+
+TEST_F(FdArrays, HashOfMapsElements)
+{
+    long tmpl = create(map_attr(ARRAY, 4, 8, 5));
+    long a = create(map_attr(ARRAY, 4, 8, 5));
+    long b = create(map_attr(ARRAY, 4, 8, 5));
+    long c = create(map_attr(ARRAY, 4, 8, 5));
+    long other_size = create(map_attr(ARRAY, 4, 8, 9));
+    long other_value = create(map_attr(ARRAY, 4, 16, 5));
+    long a_hash = create(map_attr(HASH, 4, 8, 5));
+    for (long fd : {tmpl, a, b, c, other_size, other_value, a_hash})
+        ASSERT_GE(fd, 0);
+    for (bool prealloc : {true, false}) {
+        long outer = create_hom(this, tmpl, 7, 2, 4, prealloc ? 0 : orvek::BPF_F_NO_PREALLOC);
+        ASSERT_GE(outer, 0);
+        orvek::bpf_map* m = real_map(outer);
+        orvek::bpf_map *ma = real_map(a), *mb = real_map(b), *mc = real_map(c);
+        orvek::s64 ra = map_refs(a), rb = map_refs(b), rc = map_refs(c);
+
+        // Inner maps must match the template.
+        EXPECT_EQ(map_update(outer, key7(1), u32_bytes(u32(other_size))), -EINVAL);
+        EXPECT_EQ(map_update(outer, key7(1), u32_bytes(u32(other_value))), -EINVAL);
+        EXPECT_EQ(map_update(outer, key7(1), u32_bytes(u32(a_hash))), -EINVAL);
+        EXPECT_EQ(map_update(outer, key7(1), u32_bytes(u32(outer))), -EINVAL);
+        EXPECT_EQ(map_update(outer, key7(1), u32_bytes(1000)), -EBADF);
+        EXPECT_EQ(map_update(outer, key7(1), u32_bytes(u32(a)), orvek::BPF_EXIST), -ENOENT);
+        EXPECT_EQ(map_update(outer, key7(1), u32_bytes(u32(a)), 4), -EINVAL) << "bad flags";
+        EXPECT_EQ(map_refs(a), ra) << "a refused update keeps no reference";
+
+        ASSERT_EQ(map_update(outer, key7(1), u32_bytes(u32(a))), 0);
+        ASSERT_EQ(map_update(outer, key7(2), u32_bytes(u32(b)), orvek::BPF_NOEXIST), 0);
+        EXPECT_EQ(map_refs(a), ra + 1);
+        EXPECT_EQ(map_refs(b), rb + 1);
+        EXPECT_EQ(map_update(outer, key7(2), u32_bytes(u32(c)), orvek::BPF_NOEXIST), -EEXIST);
+        EXPECT_EQ(map_update(outer, key7(3), u32_bytes(u32(c))), -E2BIG) << "full";
+        EXPECT_EQ(map_refs(c), rc);
+
+        // The system call reads the inner map's id, a program the map.
+        bytes v(4);
+        ASSERT_EQ(map_lookup(outer, key7(1), v), 0);
+        u32 id;
+        std::memcpy(&id, v.data(), 4);
+        EXPECT_EQ(id, ma->id);
+        EXPECT_EQ(map_lookup(outer, key7(3), v), -ENOENT);
+        bytes k1 = key7(1), k3 = key7(3);
+        orvek::rcu_read_lock();
+        EXPECT_EQ(m->ops->map_lookup_elem(m, k1.data()), ma);
+        EXPECT_EQ(m->ops->map_lookup_elem(m, k3.data()), nullptr);
+        orvek::rcu_read_unlock();
+
+        // Replacing while full takes no new element; the old map's
+        // reference goes after a grace period.
+        ASSERT_EQ(map_update(outer, key7(1), u32_bytes(u32(c)), orvek::BPF_EXIST), 0);
+        orvek::rcu_barrier();
+        wq_boot::run_queued_work();
+        EXPECT_EQ(map_refs(a), ra);
+        EXPECT_EQ(map_refs(c), rc + 1);
+        orvek::rcu_read_lock();
+        EXPECT_EQ(m->ops->map_lookup_elem(m, k1.data()), mc);
+        orvek::rcu_read_unlock();
+
+        // The walk gives both keys once.
+        std::set<bytes> keys;
+        bytes next(7);
+        long r = map_next_key(outer, nullptr, next);
+        while (r == 0) {
+            EXPECT_TRUE(keys.insert(next).second);
+            bytes cur = next;
+            r = map_next_key(outer, &cur, next);
+        }
+        EXPECT_EQ(r, -ENOENT);
+        EXPECT_EQ(keys, (std::set<bytes>{key7(1), key7(2)}));
+
+        // Delete lets the inner map go; freeing the outer map lets the rest go.
+        EXPECT_EQ(map_delete(outer, key7(2)), 0);
+        EXPECT_EQ(map_delete(outer, key7(2)), -ENOENT);
+        orvek::rcu_barrier();
+        wq_boot::run_queued_work();
+        EXPECT_EQ(map_refs(b), rb);
+        close_fd(outer);
+        for (int i = 0; i < 2; i++) {
+            orvek::rcu_barrier();
+            wq_boot::run_queued_work();
+        }
+        EXPECT_EQ(map_refs(c), rc) << (prealloc ? "preallocated" : "not preallocated");
+        (void)mb;
+    }
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ struct Iter : RealMaps {
 TEST_F(Iter, TheBuiltInTargetsAreRegisteredAndUnknownNamesAreNot)
 {
     for (const char* name : {"bpf_iter_bpf_map", "bpf_iter_bpf_map_elem", "bpf_iter_bpf_prog", "bpf_iter_bpf_link",
-                             "bpf_iter_task", "bpf_iter_task_file", "bpf_iter_task_vma", "bpf_iter_udp",
+                             "bpf_iter_task", "bpf_iter_task_file", "bpf_iter_task_vma", "bpf_iter_udp", "bpf_iter_ksym", "bpf_iter_unix",
                              "bpf_iter_ipv6_route"}) {
         orvek::bpf_prog* p = iter_prog(name, objs_prog);
         ASSERT_NE(p, nullptr) << name;

@@ -2,13 +2,18 @@
 // helpers and read back through the pages a user mapping shows (each once,
 // in order, at the model's positions, across the 32-bit wrap), the room
 // rules, poll, and the drain of user rings over crafted records.
+#include <orvek/bpf_jit.h>
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_protos.h>
 #include <orvek/poll.h>
+#include <orvek/rcupdate_trace.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 
+#include "bpf_elf.h"
+#include "irq_points.h"
 #include "real_maps.h"
 
 namespace {
@@ -406,6 +411,239 @@ TEST_F(UserRings, MalformedRingsAreRefused)
         drain_seen s{{}, nullptr, 0, 0};
         EXPECT_EQ(drain(&s), c.err) << c.name;
     }
+}
+
+// ---- Records made by a program ----------------------------------------------------------------
+
+// progs/ringbuf_emit.c, built by clang for the host's byte order and loaded
+// by the board programs' object loader through the kernel's bpf() road. Each
+// BPF_PROG_TEST_RUN makes one record of the form the test put into the
+// program's "in" (its .bss) and returns the ring's answer.
+struct EmitInput {
+    u32 mode;
+    u32 len;
+    unsigned char bytes[4096];
+};
+constexpr u32 EMIT_OUTPUT = 0, EMIT_SUBMIT = 1, EMIT_DISCARD = 2, EMIT_SMALL = 0x10;
+constexpr u32 RESERVED_LEN = 40;
+
+// The loader's bpf(): maps through the kernel's road with records in
+// kernel memory; programs through the system call, their instructions and
+// the verifier's log in user pages.
+long kern_sys(int cmd, orvek::bpf_attr* attr, unsigned int size, void*)
+{
+    constexpr unsigned long LOG_AT = UBASE + 0x1000;
+    constexpr u32 LOG_ROOM = 0x2000;
+    constexpr unsigned long INSNS_AT = UBASE + 0x3000;
+    if (cmd != orvek::BPF_PROG_LOAD)
+        return orvek::kern_sys_bpf(cmd, attr, size);
+    orvek::bpf_attr a = *attr;
+    size_t insns = size_t(a.prog_load.insn_cnt) * sizeof(orvek::bpf_insn);
+    EXPECT_LE(insns, 4096u);
+    put_bytes(INSNS_AT, reinterpret_cast<const void*>(uintptr_t(a.prog_load.insns)), insns);
+    a.prog_load.insns = INSNS_AT;
+    u32 n = std::min<u32>(a.prog_load.log_size, LOG_ROOM);
+    if (a.prog_load.log_buf) {
+        std::vector<char> zero(n);
+        put_bytes(LOG_AT, zero.data(), n);
+        a.prog_load.log_buf = LOG_AT;
+        a.prog_load.log_size = n;
+    }
+    // Programs run in the interpreter.
+    int saved_jit = orvek::bpf_jit_enable;
+    orvek::bpf_jit_enable = 0;
+    long r = bpf(cmd, a, size);
+    orvek::bpf_jit_enable = saved_jit;
+    if (attr->prog_load.log_buf)
+        get_bytes(LOG_AT, reinterpret_cast<void*>(uintptr_t(attr->prog_load.log_buf)), n);
+    return r;
+}
+
+struct ProgramRings : Rings {
+    bpf_elf_obj obj{};
+    long prog_fd = -1;
+    orvek::bpf_map *ring = nullptr, *small = nullptr;
+    int bss_fd = -1;
+    void SetUp() override
+    {
+        ASSERT_EQ(bpf_elf_open_file(&obj, ORVEK_BPF_RINGBUF_EMIT), 0) << obj.err;
+        ASSERT_EQ(bpf_elf_create_maps(&obj, kern_sys, nullptr), 0) << obj.err;
+        ASSERT_EQ(bpf_elf_relocate(&obj), 0) << obj.err;
+        bpf_elf_prog* p = bpf_elf_find_prog(&obj, "emit");
+        ASSERT_NE(p, nullptr);
+        static char log[0x2000];
+        ASSERT_EQ(bpf_elf_load_prog(&obj, p, kern_sys, nullptr, log, sizeof log, 1), 0) << obj.err << "\n" << log;
+        prog_fd = p->fd;
+        bpf_elf_map* r = bpf_elf_find_map(&obj, "ring");
+        bpf_elf_map* sr = bpf_elf_find_map(&obj, "small_ring");
+        bpf_elf_map* b = bpf_elf_find_map(&obj, ".bss");
+        ASSERT_TRUE(r && sr && b);
+        ring = real_map(r->fd);
+        small = real_map(sr->fd);
+        bss_fd = b->fd;
+        ASSERT_TRUE(ring && small);
+        ASSERT_EQ(b->value_size, sizeof(EmitInput));
+    }
+    void TearDown() override
+    {
+        bpf_elf_close(&obj, [](int fd, void*) { orvek::host_syscall(6, unsigned(fd)); }, nullptr);
+        // The sleepable program is freed after a tasks-trace grace period.
+        for (int i = 0; i < 2; i++) {
+            orvek::rcu_barrier_tasks_trace();
+            orvek::rcu_barrier();
+            wq_boot::run_queued_work();
+        }
+        Rings::TearDown();
+    }
+    // One run making a record of data in the given form: the program's result.
+    long emit(u32 mode, const bytes& data)
+    {
+        static EmitInput in;
+        in.mode = mode;
+        in.len = u32(data.size());
+        std::memset(in.bytes, 0, sizeof in.bytes);
+        if (!data.empty())
+            std::memcpy(in.bytes, data.data(), data.size());
+        u32 key = 0;
+        orvek::bpf_attr u{};
+        u.map_elem.map_fd = u32(bss_fd);
+        u.map_elem.key = u64(uintptr_t(&key));
+        u.map_elem.value = u64(uintptr_t(&in));
+        EXPECT_EQ(orvek::kern_sys_bpf(orvek::BPF_MAP_UPDATE_ELEM, &u, sizeof u), 0);
+        orvek::bpf_attr t{};
+        t.test.prog_fd = u32(prog_fd);
+        EXPECT_EQ(bpf(orvek::BPF_PROG_TEST_RUN, t), 0);
+        orvek::bpf_attr back{};
+        get_bytes(UBASE, &back, sizeof back);
+        return long(int(back.test.retval));
+    }
+};
+
+TEST_F(ProgramRings, RandomRecordsArriveOnceInOrderAcrossTheWrap)
+{
+    std::mt19937 rng(218);
+    RingView view(ring, 16384);
+    for (u32 start : {0u, 0xffffc000u, 0xfffffff8u}) {
+        view.consumer() = view.producer() = view.pending() = start;
+        std::deque<produced> model;
+        u32 model_prod = start;
+        bool wrapped = false;
+        int made = 0;
+        for (int step = 0; step < campaign_steps(1500); step++) {
+            if (rng() % 3) {
+                int how = int(rng() % 3);
+                u32 len = how == 0 ? (rng() % 4 == 0 ? rng() % 3000 : rng() % 64) : RESERVED_LEN;
+                bytes d(len);
+                for (auto& c : d)
+                    c = static_cast<unsigned char>(rng());
+                u32 rec = (len + 8 + 7) & ~7u;
+                bool fits = u32(model_prod + rec - view.consumer()) <= 16383;
+                ASSERT_EQ(emit(u32(how), d), fits ? 0 : -EAGAIN) << step;
+                if (fits) {
+                    model.push_back({model_prod, d, how == int(EMIT_DISCARD)});
+                    wrapped |= model_prod + rec < model_prod;
+                    model_prod += rec;
+                    made++;
+                }
+                ASSERT_EQ(view.producer(), model_prod);
+            } else {
+                // The consumer reads every committed record from its place.
+                u32 cons = view.consumer();
+                while (cons != view.producer()) {
+                    u32 len = view.header_len(cons);
+                    ASSERT_FALSE(len & BUSY);
+                    ASSERT_FALSE(model.empty());
+                    produced want = model.front();
+                    model.pop_front();
+                    ASSERT_EQ(cons, want.pos);
+                    ASSERT_EQ(bool(len & DISCARD), want.discarded);
+                    ASSERT_EQ(len & ~DISCARD, want.data.size());
+                    if (!want.discarded) {
+                        ASSERT_EQ(view.sample(cons, u32(want.data.size())), want.data) << step;
+                    }
+                    cons += (u32(want.data.size()) + 8 + 7) & ~7u;
+                    view.consumer() = cons;
+                }
+                ASSERT_TRUE(model.empty());
+            }
+        }
+        EXPECT_GT(made, 100);
+        if (start > 0xf0000000u) {
+            EXPECT_TRUE(wrapped) << "the run crossed the wrap";
+        }
+        // Drain what is left before the next start.
+        view.consumer() = view.producer();
+    }
+}
+
+TEST_F(ProgramRings, TheLargestRecordOfAOnePageRing)
+{
+    // 4080 bytes and the 8-byte header fill 4088 of the 4096: it fits; 4088
+    // would need the whole ring, which always keeps a byte free.
+    RingView view(small, 4096);
+    EXPECT_EQ(emit(EMIT_OUTPUT | EMIT_SMALL, bytes(4088, 1)), -EAGAIN);
+    EXPECT_EQ(view.producer(), 0u);
+    bytes big(4080);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = static_cast<unsigned char>(i * 7);
+    EXPECT_EQ(emit(EMIT_OUTPUT | EMIT_SMALL, big), 0);
+    EXPECT_EQ(view.producer(), 4088u);
+    EXPECT_EQ(view.header_len(0), 4080u);
+    EXPECT_EQ(view.sample(0, 4080), big);
+    EXPECT_EQ(emit(EMIT_OUTPUT | EMIT_SMALL, bytes()), -EAGAIN) << "full until the consumer moves";
+    view.consumer() = 4088;
+    EXPECT_EQ(emit(EMIT_OUTPUT | EMIT_SMALL, bytes()), 0);
+    EXPECT_EQ(view.producer(), 4096u);
+}
+
+// A soft interrupt writes its own record at each interrupt-enable point of
+// a system call whose program reserves and submits one: both records are
+// read once, committed, in position order.
+orvek::bpf_map* softirq_ring;
+long softirq_result;
+const bytes softirq_bytes = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf, 0xb0};
+
+void softirq_output() { softirq_result = output(softirq_ring, softirq_bytes); }
+
+TEST_F(ProgramRings, ASoftirqRecordAtEachEnablePointOfAReservation)
+{
+    RingView view(ring, 16384);
+    bytes reserved(RESERVED_LEN);
+    for (size_t i = 0; i < reserved.size(); i++)
+        reserved[i] = static_cast<unsigned char>(i + 1);
+    int total = irq_points::with_interrupt_at(-1, [&] { EXPECT_EQ(emit(EMIT_SUBMIT, reserved), 0); });
+    ASSERT_GT(total, 3);
+    view.consumer() = view.producer();
+    softirq_ring = ring;
+    int fired = 0;
+    for (int at = 0; at < total; at++) {
+        u32 cons = view.consumer();
+        softirq_result = 1;
+        irq_points::softirq_action = softirq_output;
+        long r = 1;
+        irq_points::with_interrupt_at(at, [&] { r = emit(EMIT_SUBMIT, reserved); });
+        irq_points::softirq_action = nullptr;
+        ASSERT_EQ(r, 0) << at;
+        bool ran = irq_points::softirq_ran;
+        fired += ran;
+        if (ran) {
+            ASSERT_EQ(softirq_result, 0) << at;
+        }
+        std::vector<bytes> records;
+        while (cons != view.producer()) {
+            u32 len = view.header_len(cons);
+            ASSERT_FALSE(len & (BUSY | DISCARD)) << at;
+            records.push_back(view.sample(cons, len));
+            cons += (len + 8 + 7) & ~7u;
+        }
+        view.consumer() = cons;
+        ASSERT_EQ(records.size(), ran ? 2u : 1u) << at;
+        EXPECT_EQ(std::count(records.begin(), records.end(), reserved), 1) << at;
+        if (ran) {
+            EXPECT_EQ(std::count(records.begin(), records.end(), softirq_bytes), 1) << at;
+        }
+    }
+    EXPECT_GT(fired, 0);
 }
 
 }  // namespace

@@ -63,3 +63,11 @@ add_custom_target(bpf_corpus_el DEPENDS "${bpf_corpus_el}")
 add_dependencies(bpf_elf_host bpf_corpus_el)
 set_source_files_properties("${dir}/corpus_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_BPF_CORPUS_OBJ=\"${bpf_corpus_el}\"")
+
+# Ring-buffer records made by a clang program (progs/ringbuf_emit.c) run
+# through BPF_PROG_TEST_RUN, read back through the ring's user mapping.
+orvek_bpf_object(bpf_ringbuf_emit_el "${dir}/progs/ringbuf_emit.c" bpfel)
+add_custom_target(bpf_ringbuf_emit_el DEPENDS "${bpf_ringbuf_emit_el}")
+add_dependencies(bpf_elf_host bpf_ringbuf_emit_el)
+set_source_files_properties("${dir}/ringbuf_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_BPF_RINGBUF_EMIT=\"${bpf_ringbuf_emit_el}\"")

@@ -77,6 +77,11 @@ void host_event_cancel(host_event* ev);
 // The core's external-interrupt input, driven by the interrupt controller
 // model: while asserted and interrupts are enabled, do_IRQ runs.
 void host_set_external_interrupt(bool asserted);
+// For tests: while set, probe is called at every point where interrupts
+// become enabled (in that context, interrupts on, before pending sources
+// are taken), so a test can raise an interrupt at a chosen one. Null
+// clears it.
+void host_set_irq_enable_probe(void (*probe)());
 
 // TODO(interim): the board record's get_irq hook, until the board code has
 // one; get_irq returns 0 for none. handle_irq, when set, replaces the
