@@ -1,7 +1,9 @@
 /*
  * Run as /init: the map types through bpf() on the board (TAP). A mappable
  * array shared between its mapping and the element commands; the per-CPU
- * layout; a hash map of 7-byte keys and an LRU hash against a small model;
+ * layout; a hash map of 7-byte keys and an LRU hash against a small model
+ * (without preallocation, an update that finds the element cache empty
+ * changes nothing and succeeds once the cache's refill has run);
  * longest-prefix matches; queue and stack order; the bloom filter; the
  * ring buffer's mapping rules; and UDP sockets of one SO_REUSEPORT group in
  * a socket array, whose slot empties when the socket closes. Last, a
@@ -116,7 +118,7 @@ static void check_hash(unsigned flags, const char *what)
         return;
     struct model m;
     memset(&m, 0, sizeof m);
-    int bad = 0;
+    int bad = 0, waited = 0;
     for (int step = 0; step < 3000 && !bad; step++) {
         unsigned k = (rnd() >> 8) % 40, op = (rnd() >> 8) % 4;
         unsigned char key[7];
@@ -129,9 +131,38 @@ static void check_hash(unsigned flags, const char *what)
                         : !m.here[k] && m.count == 16 ? -E2BIG
                                                       : 0;
             long r = err_of(elem(BPF_MAP_UPDATE_ELEM, fd, key, &v, f));
-            if (r != want) {
-                tap_diag("step %d: update of %u with %llu gave %ld, model %ld", step, k, (unsigned long long)f, r,
-                         want);
+            /* Without preallocation each new element (a replacement too)
+             * comes from the BPF object allocator's cache, which holds 4
+             * units at first and is refilled by interrupt work queued as
+             * it runs low. Updates made before an interrupt has let that
+             * work run find the cache empty and fail with ENOMEM, changing
+             * nothing. The key then reads as before, and once the process
+             * has slept (a timer interrupt, so the refill, has come) the
+             * same update gets the model's result. */
+            for (int tries = 0; r == -ENOMEM && !want && (flags & BPF_F_NO_PREALLOC) && !bad; tries++) {
+                uint64_t before = 0;
+                long lr = err_of(elem(BPF_MAP_LOOKUP_ELEM, fd, key, &before, 0));
+                if (lr != (m.here[k] ? 0 : -ENOENT) || (m.here[k] && before != m.value[k])) {
+                    tap_diag("%s: step %d: after an update of key %u failed with ENOMEM its lookup gave %ld value "
+                             "%#llx, expected %d value %#llx",
+                             what, step, k, lr, (unsigned long long)before, m.here[k] ? 0 : -ENOENT,
+                             (unsigned long long)(m.here[k] ? m.value[k] : 0));
+                    bad = 1;
+                } else if (tries == 10) {
+                    break; /* the refill does not come: reported below */
+                } else {
+                    usleep(1000);
+                    r = err_of(elem(BPF_MAP_UPDATE_ELEM, fd, key, &v, f));
+                    waited += r != -ENOMEM;
+                }
+            }
+            if (bad) {
+                /* reported above */
+            } else if (r != want) {
+                tap_diag("%s: step %d: update of key %u (flags %llu, value %#llx, %d keys held, key %s) gave %ld, "
+                         "expected %ld",
+                         what, step, k, (unsigned long long)f, (unsigned long long)v, m.count,
+                         m.here[k] ? "held" : "absent", r, want);
                 bad = 1;
             }
             if (!want) {
@@ -142,13 +173,16 @@ static void check_hash(unsigned flags, const char *what)
         } else if (op == 2) {
             long r = err_of(elem(BPF_MAP_LOOKUP_ELEM, fd, key, &got, 0));
             if (r != (m.here[k] ? 0 : -ENOENT) || (m.here[k] && got != m.value[k])) {
-                tap_diag("step %d: lookup of %u gave %ld", step, k, r);
+                tap_diag("%s: step %d: lookup of key %u (%d keys held) gave %ld value %#llx, expected %d value %#llx",
+                         what, step, k, m.count, r, (unsigned long long)got, m.here[k] ? 0 : -ENOENT,
+                         (unsigned long long)(m.here[k] ? m.value[k] : 0));
                 bad = 1;
             }
         } else {
             long r = err_of(elem(BPF_MAP_DELETE_ELEM, fd, key, 0, 0));
             if (r != (m.here[k] ? 0 : -ENOENT)) {
-                tap_diag("step %d: delete of %u gave %ld", step, k, r);
+                tap_diag("%s: step %d: delete of key %u (%d keys held) gave %ld, expected %d", what, step, k, m.count,
+                         r, m.here[k] ? 0 : -ENOENT);
                 bad = 1;
             }
             m.count -= m.here[k];
@@ -164,6 +198,10 @@ static void check_hash(unsigned flags, const char *what)
         memcpy(cur, next, 7);
         r = elem(BPF_MAP_GET_NEXT_KEY, fd, cur, next, 0);
     }
+    if (waited)
+        tap_diag("%s: the element cache was empty for %d updates, each succeeded after its refill", what, waited);
+    if (seen != m.count)
+        tap_diag("%s: the walk saw %d keys (it ended with %ld), the model holds %d", what, seen, err_of(r), m.count);
     tap_ok(!bad && seen == m.count, "%s: 3000 random commands as the model, the walk sees all %d keys", what, m.count);
     close(fd);
 }
