@@ -215,12 +215,16 @@ void reshape(sk_buff* skb, std::vector<u8>& model, shape_model& m, u8 kind, u32 
         if (skb_transport_header_was_set(skb) && skb_transport_offset(skb) > 0)
             min_len = u32(skb_transport_offset(skb));
         want = fl || new_len > MAX_LEN || new_len < min_len ? -EINVAL : m.encap ? -ENOTSUPP : 0;
+        // Only a segmentation-offload packet (a segment size other than 0)
+        // has its segmentation reset: a size that adjust-room shrank to 0
+        // leaves a packet that is none, whose type bits stay.
+        bool was_gso = m.gso_size != 0;
         ret = call(BPF_FUNC_skb_change_tail, arg(skb), new_len, fl);
         expect_refusal_or(long(ret), want, "change-tail result");
         if (!ret) {
             model.resize(new_len, 0);
             m.gso_size = 0;
-            if (skb_shinfo(skb)->gso_size || skb_shinfo(skb)->gso_type)
+            if (skb_shinfo(skb)->gso_size || (was_gso && skb_shinfo(skb)->gso_type))
                 fail("change-tail kept the segmentation", skb_shinfo(skb)->gso_size, 0);
         }
         break;
