@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 #include <orvek/ethtool_abi.h>
 #include <orvek/flow_offload.h>
 #include <orvek/if_bridge.h>
+#include <orvek/netlink.h>
+#include <orvek/neighbour.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/slab.h>
 
@@ -35,6 +38,7 @@ struct rtnl_held {
 };
 
 using mac_t = std::array<u8, 6>;
+using bytes_t = std::vector<u8>;
 mac_t mac_of(const u8* m)
 {
     mac_t a;
@@ -60,6 +64,13 @@ struct backend {
     virtual int driver_stats() = 0;
     virtual bool offloads_lag(netdev_lag_hash hash) = 0;
     virtual bool has_policer() = 0;
+    // A learnt (dynamic) entry of the port, put straight into its table,
+    // and whether it is still there.
+    virtual void learn(int port, const u8* mac) = 0;
+    virtual bool learned(int port, const u8* mac) = 0;
+    // What the switch sent out of a front port (nullptr: no model of the
+    // wire behind the switch).
+    virtual const std::vector<std::pair<int, std::vector<u8>>>* port_out() { return nullptr; }
 };
 
 // ---- The test switch driver ---------------------------------------------------------------------------
@@ -74,6 +85,8 @@ struct test_state {
     std::set<std::tuple<int, mac_t, u16>> fdb;
     int mirror_to;
     bool policer[5];
+    std::set<std::pair<int, mac_t>> learnt;
+    int fast_ages[5];
 } ts;
 
 const dsa_switch_ops test_ops = [] {
@@ -126,6 +139,20 @@ const dsa_switch_ops test_ops = [] {
     };
     o.port_fdb_del = [](dsa_switch*, int port, const unsigned char* addr, u16 vid, dsa_db) {
         ts.fdb.erase({port, mac_of(addr), vid});
+        return 0;
+    };
+    o.port_fast_age = [](dsa_switch*, int port) {
+        ts.fast_ages[port]++;
+        for (auto it = ts.learnt.begin(); it != ts.learnt.end();)
+            it = it->first == port ? ts.learnt.erase(it) : std::next(it);
+    };
+    o.port_fdb_dump = [](dsa_switch*, int port, dsa_fdb_dump_cb_t cb, void* data) {
+        for (auto& [p, mac, vid] : ts.fdb) {
+            if (p != port)
+                continue;
+            if (int err = cb(mac.data(), vid, true, data))
+                return err;
+        }
         return 0;
     };
     o.port_mirror_add = [](dsa_switch*, int, dsa_mall_mirror_tc_entry* m, bool, netlink_ext_ack*) {
@@ -209,6 +236,8 @@ struct test_backend : backend {
     int driver_stats() override { return 3; }
     bool offloads_lag(netdev_lag_hash) override { return true; }
     bool has_policer() override { return true; }
+    void learn(int port, const u8* mac) override { ts.learnt.insert({port, mac_of(mac)}); }
+    bool learned(int port, const u8* mac) override { return ts.learnt.count({port, mac_of(mac)}); }
 };
 
 // ---- The QCA8K driver on the switch model -------------------------------------------------------------
@@ -259,6 +288,27 @@ struct qca8k_backend : backend {
         return hash == NETDEV_LAG_HASH_L2 || hash == NETDEV_LAG_HASH_L23;
     }
     bool has_policer() override { return false; }
+    void learn(int port, const u8* mac) override
+    {
+        for (host_qca8k_fdb& e : t.r.sw->fdb)
+            if (!e.status) {
+                std::memcpy(e.mac, mac, 6);
+                e.vid = 1;
+                e.ports = u8(1u << port);
+                e.status = 7;
+                e.seen_ns = sched_clock();
+                return;
+            }
+        ADD_FAILURE() << "the model's table is full";
+    }
+    bool learned(int port, const u8* mac) override
+    {
+        for (const host_qca8k_fdb& e : t.r.sw->fdb)
+            if (e.status && e.status != 15 && !std::memcmp(e.mac, mac, 6) && (e.ports & (1u << port)))
+                return true;
+        return false;
+    }
+    const std::vector<std::pair<int, std::vector<u8>>>* port_out() override { return &t.out; }
 };
 
 enum class which { test_driver, qca8k };
@@ -560,6 +610,350 @@ TEST_P(DsaOnSwitch, MatchallMirrorAndPolicer)
         p.cls.command = TC_CLSMATCHALL_DESTROY;
         EXPECT_EQ(dsa_slave_setup_tc_block_cb_ig(TC_SETUP_CLSMATCHALL, &p.cls, lan1), 0);
     }
+}
+
+// A short frame sent by a user device goes to the conduit with the QCA
+// header after the addresses and is not padded (the tagger needs no
+// tailroom); the switch model sends it out of the port untagged. The
+// device's software counters count it.
+TEST_P(DsaOnSwitch, TransmitThroughTheTag)
+{
+    net_device* lan1 = sw->lan(1);
+    open(lan1);
+    sw->settle();
+    test_nic::data_path& d = test_nic::data(sw->conduit());
+    d.wire.clear();
+    if (auto* out = const_cast<std::vector<std::pair<int, std::vector<u8>>>*>(sw->port_out()))
+        out->clear();
+    const u8 dst[6] = {0x02, 0xbb, 0, 0, 0, 2}, src[6] = {0x02, 0xaa, 0, 0, 0, 1};
+    std::vector<u8> f = qca8ktest::eth_frame(dst, src);
+    f.resize(40);
+    sk_buff* skb = alloc_skb(unsigned(f.size()) + 64, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    skb_reserve(skb, 32);
+    std::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
+    skb_reset_mac_header(skb);
+    skb->dev = lan1;
+    skb->protocol = cpu_to_be16(0x88b5);
+    // Straight to the device's transmit, as the device core hands it over
+    // with bottom halves off.
+    local_bh_disable();
+    EXPECT_EQ(lan1->netdev_ops->ndo_start_xmit(skb, lan1), NETDEV_TX_OK);
+    local_bh_enable();
+    test_nic::run_pending();
+    test_nic::complete_tx(sw->conduit(), 0);
+    sw->settle();
+
+    std::vector<std::vector<u8>> data;
+    for (const std::vector<u8>& w : d.wire)
+        if (w.size() >= 14 && (w[12] >> 6) == 2 && (w[12] & 7) == 0)  // version 2, no control type
+            data.push_back(w);
+    ASSERT_EQ(data.size(), 1u);
+    const std::vector<u8>& w = data[0];
+    ASSERT_EQ(w.size(), 42u) << "no padding before a head-only tag";
+    EXPECT_EQ(std::memcmp(w.data(), f.data(), 12), 0);
+    u16 hdr = u16(w[12] << 8 | w[13]);
+    EXPECT_EQ(hdr & 0x7f, 1u << 1) << "towards port 1";
+    EXPECT_TRUE(hdr & 0x80) << "from the CPU";
+    EXPECT_EQ(std::vector<u8>(w.begin() + 14, w.end()), std::vector<u8>(f.begin() + 12, f.end()));
+    if (const auto* out = sw->port_out()) {
+        std::vector<std::vector<u8>> on1;
+        for (const auto& o : *out)
+            if (o.first == 1)
+                on1.push_back(o.second);
+        ASSERT_EQ(on1.size(), 1u);
+        ASSERT_GE(on1[0].size(), f.size());
+        EXPECT_EQ(std::vector<u8>(on1[0].begin(), on1[0].begin() + 40), f) << "untagged out of port 1";
+    }
+    rtnl_link_stats64 st{};
+    dev_get_stats(lan1, &st);
+    EXPECT_EQ(st.tx_packets, 1u);
+    EXPECT_EQ(st.tx_bytes, 40u);
+}
+
+// Fast ageing: a port that stops forwarding forgets what it learnt, only
+// while learning is on and only on the way from learning or forwarding to
+// a state that does not learn.
+TEST_P(DsaOnSwitch, StpChangesFastAgeOnlyWhatLearningPutThere)
+{
+    open(sw->lan(1));
+    bridge br;
+    ASSERT_EQ(br.add(sw->lan(1)), 0);
+    sw->settle();
+    dsa_port* dp = dsa_slave_to_port(sw->lan(1));
+    const u8 x[6] = {0x02, 0x44, 0, 0, 0, 1};
+    struct {
+        const char* name;
+        bool learning;
+        u8 from, to;
+        bool ages;
+    } cases[] = {
+        {"forwarding to blocking", true, BR_STATE_FORWARDING, BR_STATE_BLOCKING, true},
+        {"learning to disabled", true, BR_STATE_LEARNING, BR_STATE_DISABLED, true},
+        {"forwarding to listening", true, BR_STATE_FORWARDING, BR_STATE_LISTENING, true},
+        {"forwarding to learning", true, BR_STATE_FORWARDING, BR_STATE_LEARNING, false},
+        {"blocking to forwarding", true, BR_STATE_BLOCKING, BR_STATE_FORWARDING, false},
+        {"learning off, forwarding to blocking", false, BR_STATE_FORWARDING, BR_STATE_BLOCKING, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rtnl_held r;
+        switchdev_brport_flags f{c.learning ? BR_LEARNING : 0u, BR_LEARNING};
+        ASSERT_EQ(dsa_port_bridge_flags(dp, f, nullptr), 0);
+        ASSERT_EQ(dsa_port_set_state(dp, c.from, false), 0);
+        sw->learn(1, x);
+        ASSERT_TRUE(sw->learned(1, x));
+        EXPECT_EQ(dsa_port_set_state(dp, c.to, true), 0);
+        EXPECT_EQ(sw->learned(1, x), !c.ages);
+    }
+    // Clearing the learning flag forgets what was learnt.
+    rtnl_held r;
+    switchdev_brport_flags on{BR_LEARNING, BR_LEARNING}, off{0, BR_LEARNING};
+    ASSERT_EQ(dsa_port_bridge_flags(dp, on, nullptr), 0);
+    ASSERT_EQ(dsa_port_set_state(dp, BR_STATE_FORWARDING, false), 0);
+    sw->learn(1, x);
+    EXPECT_EQ(dsa_port_bridge_flags(dp, off, nullptr), 0);
+    EXPECT_FALSE(sw->learned(1, x));
+}
+
+// Leaving the bridge while forwarding with learning on ages the port once,
+// when learning goes off; the standalone port forwards again afterwards.
+TEST_P(DsaOnSwitch, LeavingTheBridgeFastAgesOnce)
+{
+    open(sw->lan(1));
+    const u8 x[6] = {0x02, 0x44, 0, 0, 0, 2};
+    {
+        bridge br;
+        ASSERT_EQ(br.add(sw->lan(1)), 0);
+        sw->settle();
+        {
+            rtnl_held r;
+            ASSERT_EQ(dsa_port_set_state(dsa_slave_to_port(sw->lan(1)), BR_STATE_FORWARDING, false), 0);
+        }
+        sw->learn(1, x);
+        ts.fast_ages[1] = 0;
+        br.del(sw->lan(1));
+    }
+    sw->settle();
+    EXPECT_FALSE(sw->learned(1, x));
+    if (GetParam() == which::test_driver) {
+        EXPECT_EQ(ts.fast_ages[1], 1);
+    }
+    EXPECT_EQ(sw->stp(1), BR_STATE_FORWARDING);
+    EXPECT_EQ(dsa_slave_to_port(sw->lan(1))->bridge, nullptr);
+}
+
+// FDB work runs in the order of the events: the last event for an address
+// decides; several addresses and VIDs at once.
+TEST_P(DsaOnSwitch, FdbWorkAppliedInEventOrder)
+{
+    open(sw->lan(1));
+    open(sw->lan(2));
+    bridge br;
+    ASSERT_EQ(br.add(sw->lan(1)), 0);
+    ASSERT_EQ(br.add(sw->lan(2)), 0);
+    sw->settle();
+    dsa_flush_workqueue();
+    const u8 a[6] = {0x02, 0xcc, 0, 0, 0, 0xa}, b[6] = {0x02, 0xcc, 0, 0, 0, 0xb};
+    // Queued one after the other before any has run.
+    fdb_event(SWITCHDEV_FDB_ADD_TO_DEVICE, sw->lan(1), a, 0, true);
+    fdb_event(SWITCHDEV_FDB_DEL_TO_DEVICE, sw->lan(1), a, 0, true);
+    fdb_event(SWITCHDEV_FDB_ADD_TO_DEVICE, sw->lan(1), a, 0, true);
+    fdb_event(SWITCHDEV_FDB_ADD_TO_DEVICE, sw->lan(2), b, 0, true);
+    fdb_event(SWITCHDEV_FDB_DEL_TO_DEVICE, sw->lan(2), b, 0, true);
+    fdb_event(SWITCHDEV_FDB_ADD_TO_DEVICE, sw->lan(1), b, 0, true);
+    dsa_flush_workqueue();
+    EXPECT_TRUE(sw->fdb_static(1, a, 0));
+    EXPECT_FALSE(sw->fdb_static(2, b, 0));
+    EXPECT_TRUE(sw->fdb_static(1, b, 0));
+    fdb_event(SWITCHDEV_FDB_DEL_TO_DEVICE, sw->lan(1), a, 0, true);
+    fdb_event(SWITCHDEV_FDB_DEL_TO_DEVICE, sw->lan(1), b, 0, true);
+    dsa_flush_workqueue();
+    EXPECT_FALSE(sw->fdb_static(1, a, 0));
+    EXPECT_FALSE(sw->fdb_static(1, b, 0));
+}
+
+struct dumped {
+    bytes_t lladdr;
+    int vid;  // -1: no VLAN attribute
+    u8 state;
+};
+
+std::vector<dumped> dump_fdb(net_device* dev, long resume, int* idx)
+{
+    sk_buff* req = alloc_skb(64, GFP_KERNEL);
+    nlmsghdr reqh{};
+    netlink_callback cb{};
+    cb.skb = req;
+    cb.nlh = &reqh;
+    cb.args[2] = resume;
+    sk_buff* skb = alloc_skb(8192, GFP_KERNEL);
+    *idx = 0;
+    EXPECT_EQ(dev->netdev_ops->ndo_fdb_dump(skb, &cb, dev, nullptr, idx), 0);
+    std::vector<dumped> out;
+    for (unsigned off = 0; off + sizeof(nlmsghdr) <= skb->len;) {
+        auto* nlh = reinterpret_cast<nlmsghdr*>(skb->data + off);
+        off += NLMSG_ALIGN(nlh->nlmsg_len);
+        dumped d{{}, -1, 0};
+        const auto* ndm = static_cast<const ndmsg*>(nlmsg_data(nlh));
+        d.state = u8(ndm->ndm_state);
+        const nlattr* a = nlmsg_attrdata(nlh, sizeof(ndmsg));
+        int len = nlmsg_attrlen(nlh, sizeof(ndmsg));
+        if (const nlattr* ll = nla_find(a, len, NDA_LLADDR))
+            d.lladdr.assign(static_cast<const u8*>(nla_data(ll)), static_cast<const u8*>(nla_data(ll)) + nla_len(ll));
+        if (const nlattr* v = nla_find(a, len, NDA_VLAN))
+            d.vid = nla_get_u16(v);
+        out.push_back(d);
+    }
+    kfree_skb(skb);
+    kfree_skb(req);
+    return out;
+}
+
+// The port's FDB dump: the static entries the events installed, and a dump
+// resumed at 5 skips the first five and numbers on from there.
+TEST_P(DsaOnSwitch, FdbDumpResumedAtFive)
+{
+    open(sw->lan(1));
+    bridge br;
+    ASSERT_EQ(br.add(sw->lan(1)), 0);
+    sw->settle();
+    dsa_flush_workqueue();
+    std::set<bytes_t> added;
+    for (u8 i = 0; i < 7; i++) {
+        const u8 m[6] = {0x02, 0x77, 0, 0, 0, i};
+        fdb_event(SWITCHDEV_FDB_ADD_TO_DEVICE, sw->lan(1), m, 0, true);
+        added.insert(bytes_t(m, m + 6));
+    }
+    dsa_flush_workqueue();
+    int idx = 0;
+    std::vector<dumped> all = dump_fdb(sw->lan(1), 0, &idx);
+    EXPECT_EQ(size_t(idx), all.size());
+    std::set<bytes_t> seen;
+    for (const dumped& d : all)
+        if (added.count(d.lladdr)) {
+            seen.insert(d.lladdr);
+            EXPECT_EQ(d.state, 0x40) << "static";
+        }
+    EXPECT_EQ(seen, added);
+    ASSERT_GE(all.size(), 7u);
+    std::vector<dumped> rest = dump_fdb(sw->lan(1), 5, &idx);
+    EXPECT_EQ(size_t(idx), all.size());
+    ASSERT_EQ(rest.size(), all.size() - 5);
+    for (size_t k = 0; k < rest.size(); k++) {
+        EXPECT_EQ(rest[k].lladdr, all[5 + k].lladdr);
+        EXPECT_EQ(rest[k].vid, all[5 + k].vid);
+    }
+    for (u8 i = 0; i < 7; i++) {
+        const u8 m[6] = {0x02, 0x77, 0, 0, 0, i};
+        fdb_event(SWITCHDEV_FDB_DEL_TO_DEVICE, sw->lan(1), m, 0, true);
+    }
+    dsa_flush_workqueue();
+}
+
+// A standalone port on a switch without address isolation: a secondary
+// unicast address and a multicast address go to the conduit's lists and
+// nothing is put in the switch; promiscuity reaches the conduit.
+TEST_P(DsaOnSwitch, StandaloneAddressListsGoToTheConduit)
+{
+    net_device* lan1 = sw->lan(1);
+    net_device* c = sw->conduit();
+    open(lan1);
+    sw->settle();
+    EXPECT_FALSE(dsa_switch_supports_uc_filtering(dsa_slave_to_port(lan1)->ds));
+    {
+        rtnl_held r;
+        unsigned promisc = c->promiscuity;
+        ASSERT_EQ(dev_set_promiscuity(lan1, 1), 0);
+        EXPECT_EQ(c->promiscuity, promisc + 1);
+        ASSERT_EQ(dev_set_promiscuity(lan1, -1), 0);
+        EXPECT_EQ(c->promiscuity, promisc);
+    }
+    const u8 a[6] = {0x02, 0x55, 0, 0, 0, 7}, g[6] = {0x01, 0x00, 0x5e, 0, 0, 7};
+    int uc = c->uc.count, mc = c->mc.count;
+    unsigned promisc = c->promiscuity;
+    ASSERT_EQ(dev_uc_add(lan1, a), 0);
+    ASSERT_EQ(dev_mc_add(lan1, g), 0);
+    dsa_flush_workqueue();
+    EXPECT_EQ(c->uc.count, uc + 1);
+    EXPECT_EQ(c->mc.count, mc + 1);
+    EXPECT_FALSE(sw->fdb_static(0, a, 0)) << "no host entry";
+    // Without unicast filtering of its own the user device takes a
+    // secondary address by going promiscuous, which reaches the conduit.
+    EXPECT_GT(c->promiscuity, promisc);
+    dev_uc_del(lan1, a);
+    dev_mc_del(lan1, g);
+    dsa_flush_workqueue();
+    EXPECT_EQ(c->uc.count, uc);
+    EXPECT_EQ(c->mc.count, mc);
+    EXPECT_EQ(c->promiscuity, promisc);
+}
+
+// Neither driver takes wake-on-LAN settings: the request still goes to
+// phylink and the answer is -EOPNOTSUPP.
+TEST_P(DsaOnSwitch, WakeOnLanWithoutTheDriversHook)
+{
+    net_device* lan1 = sw->lan(1);
+    ethtool_wolinfo wol{};
+    wol.wolopts = 0;
+    rtnl_held r;
+    EXPECT_EQ(lan1->ethtool_ops->set_wol(lan1, &wol), -EOPNOTSUPP);
+}
+
+// The matchall refusals of the core, whatever the switch: a mirror of one
+// protocol only, a rule on chain 1, and a delete of a rule never offloaded
+// (0); binding the ingress block twice is -EBUSY.
+TEST_P(DsaOnSwitch, MatchallRefusalsAndBlockBinding)
+{
+    open(sw->lan(1));
+    open(sw->lan(2));
+    net_device* lan1 = sw->lan(1);
+    {
+        mall m(31, FLOW_ACTION_MIRRED);
+        m.cls.common.protocol = cpu_to_be16(ETH_P_IP);
+        m.cls.rule->action.entries[0].dev = sw->lan(2);
+        EXPECT_EQ(dsa_slave_setup_tc_block_cb_ig(TC_SETUP_CLSMATCHALL, &m.cls, lan1), -EOPNOTSUPP);
+        EXPECT_EQ(sw->mirror_port(), -1);
+    }
+    {
+        mall m(32, FLOW_ACTION_MIRRED);
+        m.cls.common.chain_index = 1;
+        m.cls.rule->action.entries[0].dev = sw->lan(2);
+        EXPECT_EQ(dsa_slave_setup_tc_block_cb_ig(TC_SETUP_CLSMATCHALL, &m.cls, lan1), -EOPNOTSUPP);
+        EXPECT_EQ(sw->mirror_port(), -1);
+    }
+    {
+        mall m(33, FLOW_ACTION_MIRRED);
+        m.cls.command = TC_CLSMATCHALL_DESTROY;
+        EXPECT_EQ(dsa_slave_setup_tc_block_cb_ig(TC_SETUP_CLSMATCHALL, &m.cls, lan1), 0);
+    }
+    struct block_req {
+        flow_block block{};
+        flow_block_offload f{};
+        int run(net_device* dev, flow_block_command command)
+        {
+            f.binder_type = FLOW_BLOCK_BINDER_TYPE_CLSACT_INGRESS;
+            f.block = &block;
+            f.command = command;
+            INIT_LIST_HEAD(&f.cb_list);
+            int err = dsa_slave_setup_tc(dev, TC_SETUP_BLOCK, &f);
+            flow_block_cb *cb, *n;
+            list_for_each_entry_safe(cb, n, &f.cb_list, list) {
+                if (command == FLOW_BLOCK_BIND) {
+                    list_move_tail(&cb->list, &block.cb_list);
+                } else {
+                    list_del(&cb->list);
+                    flow_block_cb_free(cb);
+                }
+            }
+            return err;
+        }
+    } first, again;
+    flow_block_init(&first.block);
+    flow_block_init(&again.block);
+    ASSERT_EQ(first.run(lan1, FLOW_BLOCK_BIND), 0);
+    EXPECT_EQ(again.run(lan1, FLOW_BLOCK_BIND), -EBUSY);
+    EXPECT_EQ(first.run(lan1, FLOW_BLOCK_UNBIND), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, DsaOnSwitch, testing::Values(which::test_driver, which::qca8k),
