@@ -71,6 +71,8 @@ struct backend {
     // What the switch sent out of a front port (nullptr: no model of the
     // wire behind the switch).
     virtual const std::vector<std::pair<int, std::vector<u8>>>* port_out() { return nullptr; }
+    // The MTU the switch's CPU port was last given (0: none).
+    virtual int cpu_port_mtu() = 0;
 };
 
 // ---- The test switch driver ---------------------------------------------------------------------------
@@ -87,6 +89,7 @@ struct test_state {
     bool policer[5];
     std::set<std::pair<int, mac_t>> learnt;
     int fast_ages[5];
+    int mtu[5];
 } ts;
 
 const dsa_switch_ops test_ops = [] {
@@ -95,7 +98,10 @@ const dsa_switch_ops test_ops = [] {
     o.setup = [](dsa_switch*) { return 0; };
     o.phy_read = dsatest::test_phy_read;
     o.phy_write = dsatest::test_phy_write;
-    o.port_change_mtu = [](dsa_switch*, int, int) { return 0; };
+    o.port_change_mtu = [](dsa_switch*, int port, int mtu) {
+        ts.mtu[port] = mtu;
+        return 0;
+    };
     o.port_max_mtu = [](dsa_switch*, int) { return 9000; };
     o.port_stp_state_set = [](dsa_switch* ds, int port, u8 state) {
         ts.stp[port] = state;
@@ -238,6 +244,7 @@ struct test_backend : backend {
     bool has_policer() override { return true; }
     void learn(int port, const u8* mac) override { ts.learnt.insert({port, mac_of(mac)}); }
     bool learned(int port, const u8* mac) override { return ts.learnt.count({port, mac_of(mac)}); }
+    int cpu_port_mtu() override { return ts.mtu[0]; }
 };
 
 // ---- The QCA8K driver on the switch model -------------------------------------------------------------
@@ -309,6 +316,9 @@ struct qca8k_backend : backend {
         return false;
     }
     const std::vector<std::pair<int, std::vector<u8>>>* port_out() override { return &t.out; }
+    // The largest frame the switch takes: the CPU port's MTU, Ethernet
+    // header, FCS and tag.
+    int cpu_port_mtu() override { return int(t.r.reg(QCA8K_MAX_FRAME_SIZE)) - 18; }
 };
 
 enum class which { test_driver, qca8k };
@@ -377,6 +387,7 @@ TEST_P(DsaOnSwitch, UserDevicesAndTheConduitMtu)
         EXPECT_EQ(lan->max_mtu, 9000u);
     }
     EXPECT_EQ(sw->conduit()->mtu, 1502u) << "1500 and the tag";
+    EXPECT_EQ(sw->cpu_port_mtu(), 1500);
 }
 
 // The 36.210 edge cases: a size the conduit cannot carry with the tag is
@@ -954,6 +965,54 @@ TEST_P(DsaOnSwitch, MatchallRefusalsAndBlockBinding)
     ASSERT_EQ(first.run(lan1, FLOW_BLOCK_BIND), 0);
     EXPECT_EQ(again.run(lan1, FLOW_BLOCK_BIND), -EBUSY);
     EXPECT_EQ(first.run(lan1, FLOW_BLOCK_UNBIND), 0);
+}
+
+// The conduit and the CPU port follow the largest user-device MTU: raised
+// with one port, lowered only to what the other ports still need.
+TEST_P(DsaOnSwitch, MtuFollowsTheLargestUserDevice)
+{
+    net_device* c = sw->conduit();
+    rtnl_held r;
+    struct {
+        int port;
+        unsigned mtu;
+        unsigned conduit;
+    } steps[] = {
+        {1, 2000, 2002},
+        {2, 1800, 2002},
+        {1, 1500, 1802},
+        {2, 1500, 1502},
+    };
+    for (auto& st : steps) {
+        SCOPED_TRACE("lan" + std::to_string(st.port) + " " + std::to_string(st.mtu));
+        ASSERT_EQ(dsa_slave_change_mtu(sw->lan(st.port), int(st.mtu)), 0);
+        EXPECT_EQ(sw->lan(st.port)->mtu, st.mtu);
+        EXPECT_EQ(c->mtu, st.conduit);
+        EXPECT_EQ(sw->cpu_port_mtu(), int(st.conduit - 2));
+    }
+}
+
+// The conduit going down closes every user device it serves; coming up
+// again it does not reopen them.
+TEST_P(DsaOnSwitch, ConduitDownClosesTheUserDevices)
+{
+    open(sw->lan(1));
+    open(sw->lan(2));
+    net_device* c = sw->conduit();
+    {
+        rtnl_held r;
+        dev_close(c);
+    }
+    EXPECT_FALSE(sw->lan(1)->flags & IFF_UP);
+    EXPECT_FALSE(sw->lan(2)->flags & IFF_UP);
+    {
+        rtnl_held r;
+        ASSERT_EQ(dev_open(c, nullptr), 0);
+    }
+    EXPECT_FALSE(sw->lan(1)->flags & IFF_UP);
+    EXPECT_FALSE(sw->lan(2)->flags & IFF_UP);
+    open(sw->lan(1));
+    EXPECT_TRUE(sw->lan(1)->flags & IFF_UP);
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, DsaOnSwitch, testing::Values(which::test_driver, which::qca8k),
