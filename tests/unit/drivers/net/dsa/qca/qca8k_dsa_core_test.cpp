@@ -23,6 +23,7 @@
 #include <orvek/ethtool_abi.h>
 #include <orvek/flow_offload.h>
 #include <orvek/if_bridge.h>
+#include <orvek/if_vlan.h>
 #include <orvek/netlink.h>
 #include <orvek/neighbour.h>
 #include <orvek/pkt_sched.h>
@@ -73,6 +74,7 @@ struct backend {
     virtual const std::vector<std::pair<int, std::vector<u8>>>* port_out() { return nullptr; }
     // The MTU the switch's CPU port was last given (0: none).
     virtual int cpu_port_mtu() = 0;
+    virtual bool vlan_member(int port, u16 vid) = 0;
 };
 
 // ---- The test switch driver ---------------------------------------------------------------------------
@@ -90,6 +92,7 @@ struct test_state {
     std::set<std::pair<int, mac_t>> learnt;
     int fast_ages[5];
     int mtu[5];
+    std::set<std::pair<int, u16>> vlans;
 } ts;
 
 const dsa_switch_ops test_ops = [] {
@@ -125,8 +128,14 @@ const dsa_switch_ops test_ops = [] {
         ts.filtering[port] = on;
         return 0;
     };
-    o.port_vlan_add = [](dsa_switch*, int, const switchdev_obj_port_vlan*, netlink_ext_ack*) { return 0; };
-    o.port_vlan_del = [](dsa_switch*, int, const switchdev_obj_port_vlan*) { return 0; };
+    o.port_vlan_add = [](dsa_switch*, int port, const switchdev_obj_port_vlan* v, netlink_ext_ack*) {
+        ts.vlans.insert({port, v->vid});
+        return 0;
+    };
+    o.port_vlan_del = [](dsa_switch*, int port, const switchdev_obj_port_vlan* v) {
+        ts.vlans.erase({port, v->vid});
+        return 0;
+    };
     o.set_ageing_time = [](dsa_switch*, unsigned ms) {
         ts.ageing_ms = ms;
         return 0;
@@ -245,6 +254,7 @@ struct test_backend : backend {
     void learn(int port, const u8* mac) override { ts.learnt.insert({port, mac_of(mac)}); }
     bool learned(int port, const u8* mac) override { return ts.learnt.count({port, mac_of(mac)}); }
     int cpu_port_mtu() override { return ts.mtu[0]; }
+    bool vlan_member(int port, u16 vid) override { return ts.vlans.count({port, vid}); }
 };
 
 // ---- The QCA8K driver on the switch model -------------------------------------------------------------
@@ -319,6 +329,15 @@ struct qca8k_backend : backend {
     // The largest frame the switch takes: the CPU port's MTU, Ethernet
     // header, FCS and tag.
     int cpu_port_mtu() override { return int(t.r.reg(QCA8K_MAX_FRAME_SIZE)) - 18; }
+    // A valid VLAN table entry of the VID whose egress mode for the port is
+    // not "not a member".
+    bool vlan_member(int port, u16 vid) override
+    {
+        for (const host_qca8k_vlan& v : t.r.sw->vlan)
+            if (v.vid == vid && (v.data & (1u << 20)) && (v.data >> (4 + 2 * port) & 3) != 3)
+                return true;
+        return false;
+    }
 };
 
 enum class which { test_driver, qca8k };
@@ -1013,6 +1032,38 @@ TEST_P(DsaOnSwitch, ConduitDownClosesTheUserDevices)
     EXPECT_FALSE(sw->lan(2)->flags & IFF_UP);
     open(sw->lan(1));
     EXPECT_TRUE(sw->lan(1)->flags & IFF_UP);
+}
+
+// VLAN uppers of a standalone port: recorded while the device does not
+// filter, put in the switch (user and CPU port) when filtering goes on, and
+// all taken out again when it goes off.
+TEST_P(DsaOnSwitch, VlanFilteringReplaysTheVlanUppers)
+{
+    net_device* lan1 = sw->lan(1);
+    open(lan1);
+    sw->settle();
+    rtnl_held r;
+    ASSERT_FALSE(lan1->features & NETIF_F_HW_VLAN_CTAG_FILTER);
+    ASSERT_EQ(vlan_vid_add(lan1, cpu_to_be16(ETH_P_8021Q), 10), 0);
+    ASSERT_EQ(vlan_vid_add(lan1, cpu_to_be16(ETH_P_8021Q), 20), 0);
+    for (u16 vid : {u16(10), u16(20)})
+        EXPECT_FALSE(sw->vlan_member(1, vid)) << vid;
+
+    EXPECT_EQ(dsa_slave_manage_vlan_filtering(lan1, true), 0);
+    EXPECT_TRUE(lan1->features & NETIF_F_HW_VLAN_CTAG_FILTER);
+    for (u16 vid : {u16(10), u16(20)}) {
+        SCOPED_TRACE(vid);
+        EXPECT_TRUE(sw->vlan_member(1, vid));
+        EXPECT_TRUE(sw->vlan_member(0, vid)) << "the CPU port";
+        EXPECT_FALSE(sw->vlan_member(2, vid));
+    }
+    EXPECT_EQ(dsa_slave_manage_vlan_filtering(lan1, false), 0);
+    EXPECT_FALSE(lan1->features & NETIF_F_HW_VLAN_CTAG_FILTER);
+    for (u16 vid : {u16(10), u16(20)})
+        EXPECT_FALSE(sw->vlan_member(1, vid)) << vid;
+    EXPECT_TRUE(list_empty(&dsa_slave_to_port(lan1)->vlans));
+    vlan_vid_del(lan1, cpu_to_be16(ETH_P_8021Q), 10);
+    vlan_vid_del(lan1, cpu_to_be16(ETH_P_8021Q), 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, DsaOnSwitch, testing::Values(which::test_driver, which::qca8k),
