@@ -368,12 +368,13 @@ class DsaOnSwitch : public testing::TestWithParam<which> {
 // A bridge over user ports, removed with its ports at the end.
 struct bridge {
     net_device* dev = nullptr;
-    bridge()
+    std::string name;
+    explicit bridge(const char* n = "dbr0") : name(n)
     {
         // Created and removed under RTNL, as the bridge ioctls do.
         rtnl_held r;
-        EXPECT_EQ(br_add_bridge(&init_net, "dbr0"), 0);
-        dev = __dev_get_by_name(&init_net, "dbr0");
+        EXPECT_EQ(br_add_bridge(&init_net, n), 0);
+        dev = __dev_get_by_name(&init_net, n);
         EXPECT_EQ(dev_open(dev, nullptr), 0);
     }
     net_bridge* br() { return static_cast<net_bridge*>(netdev_priv(dev)); }
@@ -391,7 +392,7 @@ struct bridge {
     {
         rtnl_held r;
         dev_close(dev);
-        EXPECT_EQ(br_del_bridge(&init_net, "dbr0"), 0);
+        EXPECT_EQ(br_del_bridge(&init_net, name.c_str()), 0);
     }
 };
 
@@ -541,11 +542,20 @@ TEST_P(DsaOnSwitch, LagJoinThroughTheTestUpper)
         EXPECT_EQ(sw->in_lag(1), offloaded);
         EXPECT_EQ(sw->in_lag(2), offloaded);
         EXPECT_EQ(dsa_slave_to_port(sw->lan(1))->lag != nullptr, offloaded);
+        if (dsa_lag* lag = dsa_slave_to_port(sw->lan(1))->lag) {
+            // One record for both members, with the first id: the previous
+            // LAG's last member leaving freed its record and id.
+            EXPECT_EQ(dsa_slave_to_port(sw->lan(2))->lag, lag);
+            EXPECT_EQ(lag->id, 1u);
+            EXPECT_EQ(dsa_slave_to_port(sw->lan(1))->ds->dst->lags[0], lag);
+        }
         bond.release(sw->lan(1));
         EXPECT_FALSE(sw->in_lag(1));
         bond.release(sw->lan(2));
         EXPECT_FALSE(sw->in_lag(2));
         EXPECT_EQ(dsa_slave_to_port(sw->lan(1))->lag, nullptr);
+        EXPECT_EQ(dsa_slave_to_port(sw->lan(2))->lag, nullptr);
+        EXPECT_EQ(dsa_slave_to_port(sw->lan(1))->ds->dst->lags[0], nullptr);
     }
 }
 
@@ -1064,6 +1074,36 @@ TEST_P(DsaOnSwitch, VlanFilteringReplaysTheVlanUppers)
     EXPECT_TRUE(list_empty(&dsa_slave_to_port(lan1)->vlans));
     vlan_vid_del(lan1, cpu_to_be16(ETH_P_8021Q), 10);
     vlan_vid_del(lan1, cpu_to_be16(ETH_P_8021Q), 20);
+}
+
+// Two bridges on one switch that sets no limit on their number: both
+// offloaded, without bridge numbers, and the ports of one do not forward
+// to the other's.
+TEST_P(DsaOnSwitch, TwoBridgesStaySeparate)
+{
+    open(sw->lan(1));
+    open(sw->lan(2));
+    bridge a("dbr0"), b("dbr1");
+    ASSERT_EQ(a.add(sw->lan(1)), 0);
+    ASSERT_EQ(b.add(sw->lan(2)), 0);
+    sw->settle();
+    dsa_port* dp1 = dsa_slave_to_port(sw->lan(1));
+    dsa_port* dp2 = dsa_slave_to_port(sw->lan(2));
+    ASSERT_NE(dp1->bridge, nullptr);
+    ASSERT_NE(dp2->bridge, nullptr);
+    EXPECT_EQ(dp1->bridge->dev, a.dev);
+    EXPECT_EQ(dp2->bridge->dev, b.dev);
+    EXPECT_EQ(dp1->bridge->num, 0u);
+    EXPECT_EQ(dp2->bridge->num, 0u);
+    EXPECT_EQ(sw->forwards_to(1), 0u);
+    EXPECT_EQ(sw->forwards_to(2), 0u);
+    b.del(sw->lan(2));
+    ASSERT_EQ(a.add(sw->lan(2)), 0);
+    sw->settle();
+    EXPECT_EQ(sw->forwards_to(1), 1u << 2);
+    EXPECT_EQ(sw->forwards_to(2), 1u << 1);
+    a.del(sw->lan(2));
+    a.del(sw->lan(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, DsaOnSwitch, testing::Values(which::test_driver, which::qca8k),
