@@ -75,6 +75,9 @@ struct backend {
     // The MTU the switch's CPU port was last given (0: none).
     virtual int cpu_port_mtu() = 0;
     virtual bool vlan_member(int port, u16 vid) = 0;
+    // The port's MAC told the link is up, and the PHY's cable.
+    virtual bool mac_link_up(int port) = 0;
+    virtual void cable(int port, bool plugged) = 0;
 };
 
 // ---- The test switch driver ---------------------------------------------------------------------------
@@ -93,6 +96,7 @@ struct test_state {
     int fast_ages[5];
     int mtu[5];
     std::set<std::pair<int, u16>> vlans;
+    bool link[5];
 } ts;
 
 const dsa_switch_ops test_ops = [] {
@@ -156,6 +160,9 @@ const dsa_switch_ops test_ops = [] {
         ts.fdb.erase({port, mac_of(addr), vid});
         return 0;
     };
+    o.phylink_mac_link_up = [](dsa_switch*, int port, unsigned, phy_interface_t, phy_device*, int speed, int duplex,
+                               bool, bool) { ts.link[port] = speed == SPEED_1000 && duplex == DUPLEX_FULL; };
+    o.phylink_mac_link_down = [](dsa_switch*, int port, unsigned, phy_interface_t) { ts.link[port] = false; };
     o.port_fast_age = [](dsa_switch*, int port) {
         ts.fast_ages[port]++;
         for (auto it = ts.learnt.begin(); it != ts.learnt.end();)
@@ -203,6 +210,9 @@ struct test_backend : backend {
     {
         ts = {};
         ts.mirror_to = -1;
+        // The PHY models outlive a case: every case starts unplugged.
+        for (int p : {1, 2})
+            cable(p, false);
         nic = test_nic::alloc(test_nic::options{.name = "eth%d", .data = true});
         const u8 mac[6] = {0x02, 0xc0, 0, 0, 0, 1};
         eth_hw_addr_set(nic, mac);
@@ -231,6 +241,17 @@ struct test_backend : backend {
         free_netdev(nic);
     }
     const char* name() const override { return "test driver"; }
+    // Lets the PHYs negotiate and phylink's polls run.
+    void settle() override
+    {
+        for (int i = 0; i < 40; i++) {
+            schedule_timeout_uninterruptible(HZ / 10);
+            test_nic::run_pending();
+            test_nic::complete_tx(nic, 0);
+        }
+        rtnl_held r;
+        switchdev_deferred_process();
+    }
     net_device* lan(int n) override { return dsa_to_port(&ds, unsigned(n))->netdev; }
     net_device* conduit() override { return nic; }
     u8 stp(int port) override { return ts.stp[port]; }
@@ -255,6 +276,16 @@ struct test_backend : backend {
     bool learned(int port, const u8* mac) override { return ts.learnt.count({port, mac_of(mac)}); }
     int cpu_port_mtu() override { return ts.mtu[0]; }
     bool vlan_member(int port, u16 vid) override { return ts.vlans.count({port, vid}); }
+    bool mac_link_up(int port) override { return ts.link[port]; }
+    void cable(int port, bool plugged) override
+    {
+        host_phy_partner partner{};
+        partner.present = plugged;
+        partner.aneg = true;
+        partner.adv = 0x01e1;
+        partner.ctrl1000 = 0x0200;
+        host_phy_set_partner(dsatest::test_phy(unsigned(port)), &partner);
+    }
 };
 
 // ---- The QCA8K driver on the switch model -------------------------------------------------------------
@@ -337,6 +368,22 @@ struct qca8k_backend : backend {
             if (v.vid == vid && (v.data & (1u << 20)) && (v.data >> (4 + 2 * port) & 3) != 3)
                 return true;
         return false;
+    }
+    // The port's status register: both MACs on at 1000 Mb/s full duplex.
+    bool mac_link_up(int port) override
+    {
+        u32 st = t.r.reg(QCA8K_REG_PORT_STATUS(port));
+        u32 macs = QCA8K_PORT_STATUS_TXMAC | QCA8K_PORT_STATUS_RXMAC;
+        return (st & macs) == macs && (st & 3) == 2 && (st & (1u << 6));
+    }
+    void cable(int port, bool plugged) override
+    {
+        host_phy_partner partner{};
+        partner.present = plugged;
+        partner.aneg = true;
+        partner.adv = 0x01e1;
+        partner.ctrl1000 = 0x0200;
+        host_phy_set_partner(t.r.phys[port - 1], &partner);
     }
 };
 
@@ -1104,6 +1151,27 @@ TEST_P(DsaOnSwitch, TwoBridgesStaySeparate)
     EXPECT_EQ(sw->forwards_to(2), 1u << 1);
     a.del(sw->lan(2));
     a.del(sw->lan(1));
+}
+
+// The user port's link follows its PHY: phylink tells the MAC the link is
+// up at 1000 Mb/s full duplex and the user device gets its carrier; the
+// cable pulled, both go down again.
+TEST_P(DsaOnSwitch, LinkFollowsThePhy)
+{
+    net_device* lan1 = sw->lan(1);
+    sw->cable(1, true);
+    open(lan1);
+    sw->settle();
+    EXPECT_TRUE(netif_carrier_ok(lan1));
+    EXPECT_TRUE(sw->mac_link_up(1));
+    sw->cable(1, false);
+    sw->settle();
+    EXPECT_FALSE(netif_carrier_ok(lan1));
+    EXPECT_FALSE(sw->mac_link_up(1));
+    sw->cable(1, true);
+    sw->settle();
+    EXPECT_TRUE(netif_carrier_ok(lan1));
+    EXPECT_TRUE(sw->mac_link_up(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, DsaOnSwitch, testing::Values(which::test_driver, which::qca8k),
