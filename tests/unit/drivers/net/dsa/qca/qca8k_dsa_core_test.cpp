@@ -1174,6 +1174,45 @@ TEST_P(DsaOnSwitch, LinkFollowsThePhy)
     EXPECT_TRUE(sw->mac_link_up(1));
 }
 
+// Police rules: one per port on ingress, none on egress; a switch without
+// policing refuses both with the core's -EOPNOTSUPP.
+TEST_P(DsaOnSwitch, OnePolicerOnIngressOnly)
+{
+    open(sw->lan(1));
+    net_device* lan1 = sw->lan(1);
+    auto police = [](mall& m) {
+        m.cls.rule->action.entries[0].police.burst = 1000;
+        m.cls.rule->action.entries[0].police.rate_bytes_ps = 125000;
+    };
+    const char* absent = "dsa_core: Policing offload not implemented";
+    {
+        mall eg(40, FLOW_ACTION_POLICE);
+        police(eg);
+        EXPECT_EQ(dsa_slave_setup_tc_block_cb_eg(TC_SETUP_CLSMATCHALL, &eg.cls, lan1), -EOPNOTSUPP);
+        EXPECT_STREQ(eg.extack._msg, sw->has_policer() ? "dsa_core: Only supported on ingress qdisc" : absent);
+    }
+    mall first(41, FLOW_ACTION_POLICE);
+    police(first);
+    if (!sw->has_policer()) {
+        EXPECT_EQ(dsa_slave_setup_tc_block_cb_ig(TC_SETUP_CLSMATCHALL, &first.cls, lan1), -EOPNOTSUPP);
+        EXPECT_STREQ(first.extack._msg, absent);
+        return;
+    }
+    ASSERT_EQ(dsa_slave_setup_tc_block_cb_ig(TC_SETUP_CLSMATCHALL, &first.cls, lan1), 0);
+    EXPECT_TRUE(ts.policer[1]);
+    mall second(42, FLOW_ACTION_POLICE);
+    police(second);
+    EXPECT_EQ(dsa_slave_setup_tc_block_cb_ig(TC_SETUP_CLSMATCHALL, &second.cls, lan1), -EEXIST);
+    EXPECT_STREQ(second.extack._msg, "dsa_core: Only one port policer allowed");
+    first.cls.command = TC_CLSMATCHALL_DESTROY;
+    EXPECT_EQ(dsa_slave_setup_tc_block_cb_ig(TC_SETUP_CLSMATCHALL, &first.cls, lan1), 0);
+    EXPECT_FALSE(ts.policer[1]);
+    second.extack = {};
+    EXPECT_EQ(dsa_slave_setup_tc_block_cb_ig(TC_SETUP_CLSMATCHALL, &second.cls, lan1), 0);
+    second.cls.command = TC_CLSMATCHALL_DESTROY;
+    EXPECT_EQ(dsa_slave_setup_tc_block_cb_ig(TC_SETUP_CLSMATCHALL, &second.cls, lan1), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Switches, DsaOnSwitch, testing::Values(which::test_driver, which::qca8k),
                          [](const testing::TestParamInfo<which>& i) {
                              return i.param == which::qca8k ? "Qca8k" : "TestDriver";
