@@ -1213,6 +1213,49 @@ TEST_P(DsaOnSwitch, OnePolicerOnIngressOnly)
     EXPECT_EQ(dsa_slave_setup_tc_block_cb_ig(TC_SETUP_CLSMATCHALL, &second.cls, lan1), 0);
 }
 
+// Learnt bridge FDB entries: one learnt on the user port itself is left to
+// the switch's own learning; one learnt behind a foreign port bridged with
+// it is put on the CPU port only when the switch asks for assisted
+// learning there (the QCA8K does, the test driver does not).
+TEST_P(DsaOnSwitch, LearntEntriesOwnPortIgnoredForeignPortAssisted)
+{
+    net_device* fnic = test_nic::alloc(test_nic::options{.name = "dfor%d", .data = true});
+    const u8 fmac[6] = {0x02, 0xf0, 0, 0, 0, 1};
+    eth_hw_addr_set(fnic, fmac);
+    ASSERT_EQ(register_netdev(fnic), 0);
+    test_nic::set_carrier(fnic, true);
+    open(sw->lan(1));
+    open(fnic);
+    bool assisted = dsa_slave_to_port(sw->lan(1))->ds->assisted_learning_on_cpu_port;
+    EXPECT_EQ(assisted, GetParam() == which::qca8k);
+    const u8 own[6] = {0x02, 0x66, 0, 0, 0, 1}, behind[6] = {0x02, 0x66, 0, 0, 0, 2};
+    {
+        bridge br;
+        ASSERT_EQ(br.add(sw->lan(1)), 0);
+        ASSERT_EQ(br.add(fnic), 0);
+        sw->settle();
+        dsa_flush_workqueue();
+        fdb_event(SWITCHDEV_FDB_ADD_TO_DEVICE, sw->lan(1), own, 0, false);
+        fdb_event(SWITCHDEV_FDB_ADD_TO_DEVICE, fnic, behind, 0, false);
+        dsa_flush_workqueue();
+        EXPECT_FALSE(sw->fdb_static(1, own, 0));
+        EXPECT_FALSE(sw->fdb_static(0, own, 0));
+        EXPECT_EQ(sw->fdb_static(0, behind, 0), assisted) << "on the CPU port";
+        fdb_event(SWITCHDEV_FDB_DEL_TO_DEVICE, fnic, behind, 0, false);
+        dsa_flush_workqueue();
+        EXPECT_FALSE(sw->fdb_static(0, behind, 0));
+        br.del(fnic);
+        br.del(sw->lan(1));
+    }
+    dsa_flush_workqueue();
+    {
+        rtnl_held r;
+        dev_close(fnic);
+    }
+    unregister_netdev(fnic);
+    free_netdev(fnic);
+}
+
 INSTANTIATE_TEST_SUITE_P(Switches, DsaOnSwitch, testing::Values(which::test_driver, which::qca8k),
                          [](const testing::TestParamInfo<which>& i) {
                              return i.param == which::qca8k ? "Qca8k" : "TestDriver";
