@@ -606,12 +606,13 @@ TEST_P(DsaOnSwitch, LagJoinThroughTheTestUpper)
     }
 }
 
-void fdb_event(unsigned long event, net_device* dev, const u8* addr, u16 vid, bool by_user)
+void fdb_event(unsigned long event, net_device* dev, const u8* addr, u16 vid, bool by_user, bool local = false)
 {
     switchdev_notifier_fdb_info info{};
     info.addr = addr;
     info.vid = vid;
     info.added_by_user = by_user;
+    info.is_local = local;
     rcu_read_lock();
     call_switchdev_notifiers(event, dev, &info.info, nullptr);
     rcu_read_unlock();
@@ -1254,6 +1255,63 @@ TEST_P(DsaOnSwitch, LearntEntriesOwnPortIgnoredForeignPortAssisted)
     }
     unregister_netdev(fnic);
     free_netdev(fnic);
+}
+
+// The offload notifications that follow deferred FDB work.
+struct offloaded_log {
+    notifier_block nb{};
+    std::vector<std::tuple<net_device*, mac_t, u16, bool>> seen;
+    static int call(notifier_block* nb, unsigned long event, void* ptr)
+    {
+        if (event != SWITCHDEV_FDB_OFFLOADED)
+            return NOTIFY_DONE;
+        auto* self = container_of(nb, offloaded_log, nb);
+        auto* info = static_cast<switchdev_notifier_fdb_info*>(ptr);
+        self->seen.emplace_back(info->info.dev, mac_of(info->addr), info->vid, bool(info->offloaded));
+        return NOTIFY_DONE;
+    }
+    offloaded_log()
+    {
+        nb.notifier_call = call;
+        EXPECT_EQ(register_switchdev_notifier(&nb), 0);
+    }
+    ~offloaded_log() { unregister_switchdev_notifier(&nb); }
+};
+
+// A bridge entry added by the user on the port is installed on it and
+// announced as offloaded towards the device it was reported on; one marked
+// local is the host's and goes to the CPU port, leaving the conduit's
+// unicast list alone.
+TEST_P(DsaOnSwitch, FdbAddsAreAnnouncedAndLocalOnesGoToTheCpuPort)
+{
+    open(sw->lan(1));
+    bridge br;
+    ASSERT_EQ(br.add(sw->lan(1)), 0);
+    sw->settle();
+    dsa_flush_workqueue();
+    const u8 a[6] = {0x02, 0xdd, 0, 0, 0, 1}, l[6] = {0x02, 0xdd, 0, 0, 0, 2};
+    int uc = sw->conduit()->uc.count;
+    offloaded_log log;
+    fdb_event(SWITCHDEV_FDB_ADD_TO_DEVICE, sw->lan(1), a, 0, true);
+    dsa_flush_workqueue();
+    EXPECT_TRUE(sw->fdb_static(1, a, 0));
+    ASSERT_EQ(log.seen.size(), 1u);
+    EXPECT_EQ(std::get<0>(log.seen[0]), sw->lan(1));
+    EXPECT_EQ(std::get<1>(log.seen[0]), mac_of(a));
+    EXPECT_EQ(std::get<2>(log.seen[0]), 0);
+    EXPECT_TRUE(std::get<3>(log.seen[0]));
+
+    fdb_event(SWITCHDEV_FDB_ADD_TO_DEVICE, sw->lan(1), l, 0, true, true);
+    dsa_flush_workqueue();
+    EXPECT_TRUE(sw->fdb_static(0, l, 0)) << "on the CPU port";
+    EXPECT_FALSE(sw->fdb_static(1, l, 0));
+    EXPECT_EQ(sw->conduit()->uc.count, uc);
+
+    fdb_event(SWITCHDEV_FDB_DEL_TO_DEVICE, sw->lan(1), a, 0, true);
+    fdb_event(SWITCHDEV_FDB_DEL_TO_DEVICE, sw->lan(1), l, 0, true, true);
+    dsa_flush_workqueue();
+    EXPECT_FALSE(sw->fdb_static(1, a, 0));
+    EXPECT_FALSE(sw->fdb_static(0, l, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, DsaOnSwitch, testing::Values(which::test_driver, which::qca8k),
