@@ -1,9 +1,11 @@
-// The DSA core's user-device, port-layer, event, ethtool and tc cases run
-// over two switches, a fixture parameter: a test switch driver that keeps
-// what it is told, registered from platform data, and the QCA8K driver on
-// its switch model, probed from a dtc-compiled tree with a test NIC as the
-// conduit, whose registers and tables are read back. What the QCA8K driver
-// does not offer takes the core's -EOPNOTSUPP path.
+// The DSA core's user-device, port-layer, event, standalone-filtering,
+// link, ethtool and tc cases run over two switches, a fixture parameter: a
+// test switch driver that keeps what it is told, registered from platform
+// data, and the QCA8K driver on its switch model, probed from a
+// dtc-compiled tree with a test NIC as the conduit. Where the test driver
+// keeps what it was told, the QCA8K's registers, tables and wire are read
+// back instead; what the QCA8K driver does not offer takes the core's
+// -EOPNOTSUPP path.
 #include <algorithm>
 #include <array>
 #include <cstring>
