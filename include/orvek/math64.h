@@ -19,10 +19,13 @@ u32 iter_div_u64_rem(u64 dividend, u32 divisor, u64* remainder);
 u64 mul_u64_u64_div_u64(u64 a, u64 b, u64 c);
 ORVEK_C_END
 
+// The quotient alone: one division, with no remainder to compute (the
+// packet paths' clock conversions call this per segment).
 inline u64 div_u64(u64 dividend, u32 divisor)
 {
-    u32 remainder;
-    return div_u64_rem(dividend, divisor, &remainder);
+    if (!(dividend >> 32))
+        return u32(dividend) / divisor;
+    return dividend / divisor;
 }
 inline s64 div_s64(s64 dividend, s32 divisor)
 {

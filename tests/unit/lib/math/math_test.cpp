@@ -53,6 +53,7 @@ TEST(Div64, AgreesWithNativeDivision)
         uint32_t r32;
         ASSERT_EQ(orvek::div_u64_rem(a, d, &r32), a / d);
         ASSERT_EQ(r32, a % d);
+        ASSERT_EQ(orvek::div_u64(a, d), a / d);
         int64_t sa = int64_t(a) * ((i & 1) ? -1 : 1);
         int64_t sb = int64_t(b >> 1 | 1) * ((i & 2) ? -1 : 1);
         ASSERT_EQ(orvek::div64_s64(sa, sb), sa / sb);
