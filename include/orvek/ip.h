@@ -22,11 +22,20 @@ inline iphdr* ip_hdr(const sk_buff* skb) { return reinterpret_cast<iphdr*>(skb_n
 
 // The header checksum over ihl 32-bit words: the ones-complement of their
 // 16-bit ones-complement sum, in the header's byte order.
+// The fixed 20 bytes are summed in line, unrolled, and only the option
+// words in a loop: a header is 16-bit aligned, and a 32-bit sum of 16-bit
+// halves cannot overflow within the 60 bytes a header may have.
 inline u16 ip_fast_csum(const void* iph, unsigned int ihl)
 {
     const auto* w = static_cast<const u16*>(iph);
     u32 sum = 0;
-    for (unsigned int i = 0; i < ihl * 2; i++)
+    unsigned int i = 0;
+    if (ihl >= 5) {
+#pragma GCC unroll 10
+        for (; i < 10; i++)
+            sum += w[i];
+    }
+    for (; i < ihl * 2; i++)
         sum += w[i];
     sum = (sum & 0xffff) + (sum >> 16);
     sum = (sum & 0xffff) + (sum >> 16);

@@ -18,8 +18,11 @@ u64 div_u64_rem(u64 dividend, u32 divisor, u32* remainder)
         *remainder = d % divisor;
         return d / divisor;
     }
-    *remainder = u32(dividend % divisor);
-    return dividend / divisor;
+    // One 64-bit division: the remainder follows from the quotient in the
+    // low word, where the product's wrap-around cancels.
+    u64 quotient = dividend / divisor;
+    *remainder = u32(dividend) - u32(quotient) * divisor;
+    return quotient;
 }
 
 s64 div_s64_rem(s64 dividend, s32 divisor, s32* remainder)

@@ -187,13 +187,17 @@ int raw_rcv(struct sock* sk, sk_buff* skb)
 int raw_local_deliver(sk_buff* skb, int protocol)
 {
     net* net = dev_net(skb->dev);
+    hlist_head* head = &raw_v4_hashinfo.ht[raw_hashfunc(net->hash_mix, protocol)];
+    rcu_read_guard g;
+    hlist_node* first = rcu_dereference(head->first);
+    // Every packet comes this way; most find no raw socket of their protocol.
+    if (!first)
+        return 0;
     int dif = raw_inet_iif(skb);
     int sdif = raw_inet_sdif(skb);
     const iphdr* iph = ip_hdr(skb);
     int delivered = 0;
-    hlist_head* head = &raw_v4_hashinfo.ht[raw_hashfunc(net->hash_mix, protocol)];
-    rcu_read_guard g;
-    for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
+    for (hlist_node* n = first; n; n = rcu_dereference(n->next)) {
         struct sock* sk = raw_of_node(n);
         if (!raw_v4_match(net, sk, u16(iph->protocol), iph->saddr, iph->daddr, dif, sdif))
             continue;

@@ -60,6 +60,7 @@
 #include <orvek/hrtimer.h>
 #include <orvek/inet_ecn.h>
 #include <orvek/interrupt.h>
+#include <orvek/math64.h>
 #include <orvek/scm.h>
 #include <orvek/tcp.h>
 
@@ -184,8 +185,8 @@ inline bool tcp_is_reno(const tcp_sock* tp) { return !tcp_is_sack(tp); }
 // The sequence just past the peer's window.
 inline u32 tcp_wnd_end(const tcp_sock* tp) { return tp->snd_una + tp->snd_wnd; }
 // A queued segment's last departure time, in µs and in ms.
-inline u64 tcp_skb_timestamp_us(const sk_buff* skb) { return u64(skb->tstamp) / 1000; }
-inline u32 tcp_skb_timestamp_ms(const sk_buff* skb) { return u32(u64(skb->tstamp) / 1000000); }
+inline u64 tcp_skb_timestamp_us(const sk_buff* skb) { return div_u64_1000(u64(skb->tstamp)); }
+inline u32 tcp_skb_timestamp_ms(const sk_buff* skb) { return u32(div_u64_1000000(u64(skb->tstamp))); }
 // Whether (t1, seq1) was sent after (t2, seq2): later, or at the same time
 // and ending later.
 inline bool tcp_skb_sent_after(u64 t1, u64 t2, u32 seq1, u32 seq2)

@@ -334,7 +334,7 @@ void tcp_mstamp_refresh(tcp_sock* tp)
 {
     u64 now = ktime_get_ns();
     tp->tcp_clock_cache = now;
-    tp->tcp_mstamp = div_u64(now, NSEC_PER_USEC);
+    tp->tcp_mstamp = div_u64_1000(now);
 }
 
 int __tcp_transmit_skb(struct sock* sk, sk_buff* skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt)

@@ -53,10 +53,41 @@ TEST(Div64, AgreesWithNativeDivision)
         uint32_t r32;
         ASSERT_EQ(orvek::div_u64_rem(a, d, &r32), a / d);
         ASSERT_EQ(r32, a % d);
+        ASSERT_EQ(orvek::div_u64(a, d), a / d);
         int64_t sa = int64_t(a) * ((i & 1) ? -1 : 1);
         int64_t sb = int64_t(b >> 1 | 1) * ((i & 2) ? -1 : 1);
         ASSERT_EQ(orvek::div64_s64(sa, sb), sa / sb);
     }
+}
+
+// The reciprocal quotients by 1000 and 1000000 against the division, on
+// random dividends of every magnitude, on the multiples and their
+// neighbours, and at the ends of the range.
+TEST(Div64, ReciprocalQuotientsAreExact)
+{
+    std::mt19937_64 rng(7);
+    const uint64_t edges[] = {0, 1, 999, 1000, 1001, 999999, 1000000, 1000001, ~0ull, ~0ull - 999, 1ull << 63,
+                              (1ull << 63) - 1, 1ull << 32, (1ull << 32) - 1};
+    for (uint64_t n : edges) {
+        EXPECT_EQ(orvek::div_u64_1000(n), n / 1000) << n;
+        EXPECT_EQ(orvek::div_u64_1000000(n), n / 1000000) << n;
+    }
+    for (int i = 0; i < 200000; ++i) {
+        uint64_t n = rng() >> (rng() % 64);
+        ASSERT_EQ(orvek::div_u64_1000(n), n / 1000) << n;
+        ASSERT_EQ(orvek::div_u64_1000000(n), n / 1000000) << n;
+        uint64_t k = n / 1000 * 1000, m = n / 1000000 * 1000000;
+        for (uint64_t j : {k - 1, k, k + 999, m - 1, m, m + 999999}) {
+            ASSERT_EQ(orvek::div_u64_1000(j), j / 1000) << j;
+            ASSERT_EQ(orvek::div_u64_1000000(j), j / 1000000) << j;
+        }
+    }
+    uint64_t a = rng(), b = rng();
+    uint64_t al = uint32_t(a), ah = a >> 32, bl = uint32_t(b), bh = b >> 32;
+    uint64_t mid = ((al * bl) >> 32) + uint32_t(al * bh) + uint32_t(ah * bl);
+    EXPECT_EQ(orvek::mul_u64_u64_high(a, b), ah * bh + ((al * bh) >> 32) + ((ah * bl) >> 32) + (mid >> 32));
+    EXPECT_EQ(orvek::mul_u64_u64_high(~0ull, ~0ull), ~0ull - 1);
+    EXPECT_EQ(orvek::mul_u64_u64_high(1ull << 32, 1ull << 32), 1u);
 }
 
 TEST(IntMath, GcdLcmPow)

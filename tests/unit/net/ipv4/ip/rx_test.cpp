@@ -270,5 +270,42 @@ TEST(IpProtocolTable, AddAndDeleteByCompareAndExchange)
     EXPECT_EQ(inet_del_offload(&off1, 254), 0);
 }
 
+
+// The header sum against a byte-wise reference for every header length,
+// with and without options, at a header start that is only 16-bit aligned
+// (as behind a 14-byte Ethernet header); and a header given its sum by
+// ip_send_check sums to zero.
+TEST(IpFastCsum, AgreesWithAByteWiseSumForEveryLength)
+{
+    alignas(4) unsigned char buf[2 + 60];
+    unsigned char* h = buf + 2;
+    u32 seed = 12345;
+    for (int round = 0; round < 200; round++) {
+        for (unsigned char& b : buf) {
+            seed = seed * 1103515245u + 12345u;
+            b = static_cast<unsigned char>(seed >> 16);
+        }
+        if (round == 0)
+            __builtin_memset(buf, 0xff, sizeof buf);
+        for (unsigned int ihl = 0; ihl <= 15; ihl++) {
+            u32 sum = 0;
+            for (unsigned int i = 0; i < ihl * 4; i += 2) {
+                u16 w;
+                __builtin_memcpy(&w, h + i, 2);
+                sum += w;
+            }
+            while (sum >> 16)
+                sum = (sum & 0xffff) + (sum >> 16);
+            ASSERT_EQ(ip_fast_csum(h, ihl), u16(~sum)) << "ihl " << ihl << " round " << round;
+        }
+        alignas(4) unsigned char aligned[60];
+        __builtin_memcpy(aligned, h, sizeof aligned);
+        auto* iph = reinterpret_cast<iphdr*>(aligned);
+        iph->version_ihl = u8(0x40 | (5 + round % 11));
+        ip_send_check(iph);
+        ASSERT_EQ(ip_fast_csum(aligned, iph_ihl(iph)), 0) << "round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace iptest
