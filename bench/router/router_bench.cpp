@@ -477,6 +477,10 @@ void BM_KernelRoutesLanToWanIpv4(benchmark::State& state)
 {
     if (!ready(state))
         return;
+    if (R->tunnel) {
+        state.SkipWithError("the tunnel takes these frames: run the routed cases before the tunnel's");
+        return;
+    }
     lan_board& b = R->b;
     lan_host& from = b.hosts[0];
     kernel_rounds(state, udp4_frame(br_lan()->dev_addr, from.mac, from.ip, b.upstream.ip, size_t(state.range(0))),
