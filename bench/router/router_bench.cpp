@@ -8,11 +8,14 @@
 // lwIP host "upstream" (198.51.100.2, 2001:db8:2::2), all set up through
 // routing netlink and /proc/sys as the rig's fixture does. Each round puts
 // BATCH UDP frames into the switch at the first host's port and lets the
-// board and the hosts run a millisecond of virtual time (lan_board::run):
-// the switch model, the conduit's receive ring, the tagger, the bridge,
-// then either the switch again (bridged to the second host) or routing,
-// the WAN port's queue and its transmit ring (routed to upstream). Only
-// frames that leave on the far wire count. Through the tunnel, the LAN's
+// board and the hosts run a millisecond of virtual time (lan_board::run).
+// Bridged to the second host, the frames stay in the switch: br-lan has
+// offloaded its ports, and the switch forwards between them on its own,
+// as on the board (the `conduit` counter, data frames on the conduit's
+// wire per frame offered, shows whether the CPU saw them). Routed to
+// upstream: the switch model, the conduit's receive ring, the tagger,
+// br-lan, routing, the WAN port's queue and its transmit ring. Only frames
+// that leave on the far wire count. Through the tunnel, the LAN's
 // packets to upstream leave in ESP (the AES-GCM test transform over the
 // image's rfc4106(gcm(aes)), as the rig's WAN cases install it).
 //
@@ -32,8 +35,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <tuple>
 
 #include <orvek/arch/time.h>
 #include <orvek/jiffies.h>
@@ -392,7 +393,7 @@ unsigned long round_trip(const bytes* f, unsigned n)
 {
     lan_board& b = R->b;
     lan_host& from = b.hosts[0];
-    for (unsigned i = 0; i < n; i++)
+    for (unsigned i = 0; f && i < n; i++)
         host_qca8k_port_receive(&b.sw, from.port, f->data(), unsigned(f->size()));
     b.run(1);
     unsigned long wan = 0;
@@ -438,12 +439,15 @@ void kernel_rounds(benchmark::State& state, const bytes& f, lan_host* to, bool r
         offered += BATCH;
     }
     // What is still on the way.
-    for (int i = 0; i < 5; i++)
-        forwarded += round_trip(&f, 0);
-    if (to)
+    for (int i = 0; i < 5; i++) {
+        unsigned long wan = round_trip(nullptr, 0);
+        if (!to)
+            forwarded += wan;
+    }
+    if (to) {
         forwarded = b.port_frames[to->port] - before;
-    if (to)
         to->peer = to_peer;
+    }
     b.upstream.peer = up_peer;
     state.SetItemsProcessed(int64_t(forwarded));
     state.counters["lost"] = double(offered) - double(forwarded);
