@@ -386,9 +386,10 @@ const char* install_tunnel()
 }
 
 // One round: the frames in at the first host's port, a millisecond of the
-// board and the hosts; the captures the rig keeps are emptied (the far
-// host's resolution frames answered on the way), and the data frames that
-// reached the WAN wire counted.
+// board and the hosts; the captures the rig keeps are emptied (the router's
+// resolution frames for upstream answered on the way: upstream's own are in
+// the capture too, and would make it take its address for a duplicate),
+// and the data frames that reached the WAN wire counted.
 unsigned long round_trip(const bytes* f, unsigned n)
 {
     lan_board& b = R->b;
@@ -400,7 +401,8 @@ unsigned long round_trip(const bytes* f, unsigned n)
     for (const bytes& c : b.upstream.capture) {
         if (data_frame(c.data(), c.size()))
             wan++;
-        else if (!b.upstream.peer && R->upstream_peer && resolution_frame(c.data(), c.size()))
+        else if (!b.upstream.peer && R->upstream_peer && resolution_frame(c.data(), c.size()) &&
+                 std::memcmp(&c[6], b.upstream.mac, 6) != 0)
             b.upstream.lw->input(R->upstream_peer, c.data(), c.size());
     }
     b.upstream.capture.clear();
@@ -544,6 +546,9 @@ void lwip_rounds(benchmark::State& state, const bytes& f)
         for (unsigned i = 0; i < BATCH; i++)
             lw.lw->input(lw.in, f.data(), f.size());
         lw.lw->advance(1);
+        // Upstream's clock too: its own neighbour entry for the router
+        // needs its timers to be confirmed again.
+        lw.upstream->lw->advance(1);
         if (!lw.upstream->from_host.empty())
             lw.answers();
         offered += BATCH;
