@@ -58,6 +58,7 @@
 #include <orvek/rtnetlink.h>
 #include <orvek/sched.h>
 #include <orvek/start.h>
+#include <orvek/timekeeping.h>
 #include <orvek/timer.h>
 
 #include "gianfar.h"
@@ -314,11 +315,13 @@ BENCHMARK(BM_KernelForwardsFromPreparedRing)->Arg(64)->Arg(512)->Arg(1514);
 BENCHMARK(BM_BoardRoundWithoutFrames);
 BENCHMARK(BM_LwipForwards)->Arg(64)->Arg(512)->Arg(1514);
 
-// The board's periodic tick at HZ: jiffies and the timers (the PHY state
-// machine, link watch, coalescing and neighbour timers run on it).
+// The board's periodic tick at HZ: jiffies, the timekeeper's accumulation
+// and the timers (the PHY state machine, link watch, coalescing and
+// neighbour timers run on it).
 void tick()
 {
     jiffies = jiffies + 1;
+    update_wall_time();
     update_process_times(0);
     decrementer_set_next_event(HOST_TB_FREQ / HZ);
 }

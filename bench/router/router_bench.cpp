@@ -40,6 +40,7 @@
 #include <orvek/jiffies.h>
 #include <orvek/of_fdt.h>
 #include <orvek/start.h>
+#include <orvek/timekeeping.h>
 #include <orvek/timer.h>
 #include <orvek/xfrm.h>
 
@@ -583,10 +584,13 @@ BENCHMARK(BM_LwipRoutesIpv4)->Arg(64)->Arg(1514);
 BENCHMARK(BM_LwipRoutesIpv6)->Arg(64)->Arg(1514);
 BENCHMARK(BM_KernelTunnelsLanToWanEsp)->Arg(64)->Arg(1400)->Arg(1514);
 
-// The board's periodic tick at HZ: jiffies and the timers.
+// The board's periodic tick at HZ: jiffies, the timekeeper's accumulation
+// (without which every clock read would walk the seconds since the last
+// one: a long run's virtual hours) and the timers.
 void tick()
 {
     jiffies = jiffies + 1;
+    update_wall_time();
     update_process_times(0);
     decrementer_set_next_event(HOST_TB_FREQ / HZ);
 }
