@@ -15,6 +15,17 @@
 // and interrupt controller models (descriptor walks, frame check sequences,
 // the MPIC's source scans), which lwIP's do not.
 //
+// The same forwarding without the models' cost: the benchmark takes the
+// controllers' part itself. It writes each frame as the first controller's
+// DMA would (receive control block, pad, frame, FCS) into the buffer of the
+// next EMPTY descriptor of the driver's receive ring and hands the
+// descriptor over, then runs the driver's receive NAPI poll; the second
+// controller holds what it is given (its model sends nothing), and the
+// benchmark gives the transmit descriptors back, counting the frames, and
+// runs the driver's transmit clean-up poll. No interrupt is raised and no
+// frame check sequence computed; the driver's register writes still reach
+// the models.
+//
 // lwIP: a router of two interfaces in one copy of lwIP (IP_FORWARD on),
 // the same frames into its first interface's ethernet_input, counted as
 // they leave its second.
@@ -25,6 +36,7 @@
 
 #include <orvek/arch/time.h>
 #include <orvek/arp.h>
+#include <orvek/bottom_half.h>
 #include <orvek/delay.h>
 #include <orvek/err.h>
 #include <orvek/etherdevice.h>
@@ -46,6 +58,7 @@
 #include <orvek/rtnetlink.h>
 #include <orvek/sched.h>
 #include <orvek/start.h>
+#include <orvek/timekeeping.h>
 #include <orvek/timer.h>
 
 #include "gianfar.h"
@@ -68,14 +81,23 @@ struct controller {
     u32 addr;
     host_etsec m;
     net_device* dev = nullptr;
-    unsigned long sent = 0;  // frames on the wire
+    gfar_ctrl* priv = nullptr;
+    unsigned long sent = 0;  // UDP/IPv4 frames on the wire
 };
 controller ctl[2] = {
     {"/etsec-tests/ethernet@81000", 0x81000, {{35, 36, 37}}, 0xc0a80101, {}},
     {"/etsec-tests/ethernet@88000", 0x88000, {{53, 54, 55}}, 0xc0a80201, {}},
 };
 
-void count_tx(void* ctx, const u8*, size_t) { static_cast<controller*>(ctx)->sent++; }
+// The forwarded frames among what a controller sends (not its own address
+// resolution, neighbour discovery or group reports).
+bool forwarded_frame(const u8* f, size_t len) { return len >= 34 && f[12] == 0x08 && f[13] == 0 && f[23] == 17; }
+
+void count_tx(void* ctx, const u8* f, size_t len)
+{
+    if (forwarded_frame(f, len))
+        static_cast<controller*>(ctx)->sent++;
+}
 
 // An Ethernet frame of len bytes: UDP from 192.168.1.2 to 192.168.2.2 (no
 // UDP checksum: forwarding does not look at it), to the router's MAC.
@@ -115,6 +137,7 @@ const char* start_router()
         if (!priv)
             return "the driver did not bind";
         c.dev = priv->ndev;
+        c.priv = priv;
         rtnl_lock();
         int err = dev_open(c.dev, nullptr);
         rtnl_unlock();
@@ -155,8 +178,98 @@ void BM_KernelForwards(benchmark::State& state)
     msleep(5);
     unsigned long forwarded = ctl[1].sent - before;
     state.SetItemsProcessed(int64_t(forwarded));
-    state.counters["lost"] = double(offered - forwarded);
+    state.counters["lost"] = double(offered) - double(forwarded);
     state.counters["pps"] = benchmark::Counter(double(forwarded), benchmark::Counter::kIsRate);
+}
+
+u32 lstatus(const gfar_bd* bd) { return be32_to_cpu(bd->lstatus); }
+
+// The driver's receive ring filled by the benchmark, its transmit ring
+// emptied by the benchmark, and its NAPI polls run, BATCH frames a round.
+void BM_KernelForwardsFromPreparedRing(benchmark::State& state)
+{
+    if (board_error) {
+        state.SkipWithError(board_error);
+        return;
+    }
+    controller& in = ctl[0];
+    controller& out = ctl[1];
+    gfar_rxq* rxq = in.priv->rx_queue[0];
+    gfar_txq* txq = out.priv->tx_queue[0];
+    gfar_group* rx_grp = &in.priv->gfargrp[0];
+    gfar_group* tx_grp = &out.priv->gfargrp[0];
+    msleep(5);  // nothing left in flight on either controller
+    out.m.tx_hold = true;
+    // The bytes the first controller writes for a frame: the receive
+    // control block (IP and UDP checksums checked and good) when the driver
+    // asked for it, its pad, the frame and the FCS (zero: nobody checks).
+    std::vector<u8> f = frame(in.dev->dev_addr, size_t(state.range(0)));
+    if (f.size() < 60)
+        f.resize(60);
+    std::vector<u8> w(in.priv->uses_rxfcb ? GMAC_FCB_LEN : 0, 0);
+    if (!w.empty())
+        w[0] = u8(RXFCB_CIP >> 8);
+    w.resize(w.size() + in.priv->padding, 0);
+    w.insert(w.end(), f.begin(), f.end());
+    w.insert(w.end(), 4, 0);
+    unsigned rx_at = in.m.rx_cur[0], tx_at = out.m.tx_cur[0];
+    unsigned long sent = 0, offered = 0, no_buffer = 0;
+    for (auto _ : state) {
+        for (unsigned i = 0; i < BATCH; i++) {
+            gfar_bd* bd = &rxq->rx_bd_base[rx_at];
+            u32 ls = lstatus(bd);
+            if (!(ls & BD_LFLAG(RXBD_EMPTY))) {
+                no_buffer++;
+                continue;
+            }
+            std::memcpy(__va(be32_to_cpu(bd->bufPtr)), w.data(), w.size());
+            ls &= BD_LFLAG(RXBD_WRAP | RXBD_INTERRUPT);
+            bd->lstatus = cpu_to_be32(ls | BD_LFLAG(RXBD_FIRST | RXBD_LAST) | u32(w.size()));
+            rx_at = (ls & BD_LFLAG(RXBD_WRAP)) ? 0 : rx_at + 1;
+        }
+        offered += BATCH;
+        local_bh_disable();
+        napi_schedule(&rx_grp->napi_rx);
+        local_bh_enable();
+        // What the second controller was given, sent, and the ring cleaned
+        // up, until the queue has nothing more for it (each clean-up lets
+        // the queue's byte limit through more).
+        for (;;) {
+            unsigned given = 0;
+            for (;;) {
+                gfar_bd* bd = &txq->tx_bd_base[tx_at];
+                u32 ls = lstatus(bd);
+                if (!(ls & BD_LFLAG(TXBD_READY)))
+                    break;
+                if (ls & BD_LFLAG(TXBD_LAST))
+                    sent++;
+                given++;
+                bd->lstatus = cpu_to_be32(ls & ~BD_LFLAG(TXBD_READY));
+                tx_at = (ls & BD_LFLAG(TXBD_WRAP)) ? 0 : tx_at + 1;
+            }
+            if (!given)
+                break;
+            local_bh_disable();
+            napi_schedule(&tx_grp->napi_tx);
+            local_bh_enable();
+        }
+    }
+    // The models take over where the benchmark stopped.
+    in.m.rx_cur[0] = rx_at;
+    out.m.tx_cur[0] = tx_at;
+    out.m.tx_hold = false;
+    host_etsec_run_tx(&out.m);
+    msleep(5);
+    // A frame through the models again: both rings in step with them.
+    unsigned long on_wire = out.sent;
+    host_etsec_receive(&in.m, f.data(), f.size());
+    msleep(5);
+    if (out.sent != on_wire + 1)
+        state.SkipWithError("the models did not take the rings back");
+    state.SetItemsProcessed(int64_t(sent));
+    state.counters["lost"] = double(offered) - double(sent);
+    state.counters["no_buffer"] = double(no_buffer);
+    state.counters["pps"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
 }
 
 // What a round costs without frames: a millisecond of the board's virtual
@@ -193,19 +306,22 @@ void BM_LwipForwards(benchmark::State& state)
     }
     unsigned long forwarded = lw.sent - before;
     state.SetItemsProcessed(int64_t(forwarded));
-    state.counters["lost"] = double(offered - forwarded);
+    state.counters["lost"] = double(offered) - double(forwarded);
     state.counters["pps"] = benchmark::Counter(double(forwarded), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_KernelForwards)->Arg(64)->Arg(512)->Arg(1514);
+BENCHMARK(BM_KernelForwardsFromPreparedRing)->Arg(64)->Arg(512)->Arg(1514);
 BENCHMARK(BM_BoardRoundWithoutFrames);
 BENCHMARK(BM_LwipForwards)->Arg(64)->Arg(512)->Arg(1514);
 
-// The board's periodic tick at HZ: jiffies and the timers (the PHY state
-// machine, link watch, coalescing and neighbour timers run on it).
+// The board's periodic tick at HZ: jiffies, the timekeeper's accumulation
+// and the timers (the PHY state machine, link watch, coalescing and
+// neighbour timers run on it).
 void tick()
 {
     jiffies = jiffies + 1;
+    update_wall_time();
     update_process_times(0);
     decrementer_set_next_event(HOST_TB_FREQ / HZ);
 }
