@@ -57,14 +57,14 @@ template <size_t... R>
 #ifndef ORVEK_HOST
 // The board's SPE version (arch/powerpc/lib/blake2s_spe.S): word-aligned
 // blocks, at least one.
-extern "C" void blake2s_compress_spe(blake2s_hash_state* state, const u8* block, size_t nblocks, u32 inc);
+extern "C" void spe_blake2s_compress(blake2s_hash_state* state, const u8* block, size_t nblocks, u32 inc);
 #endif
 
 void blake2s_compress(blake2s_hash_state* state, const u8* block, size_t nblocks, u32 inc)
 {
 #ifndef ORVEK_HOST
     if (nblocks && reinterpret_cast<uintptr_t>(block) % alignof(u32) == 0) {
-        blake2s_compress_spe(state, block, nblocks, inc);
+        spe_blake2s_compress(state, block, nblocks, inc);
         return;
     }
 #endif

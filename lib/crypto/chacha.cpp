@@ -39,14 +39,14 @@ void chacha_permute(u32* x, int nrounds)
 #ifndef ORVEK_HOST
 // The board's SPE version (arch/powerpc/lib/chacha_spe.S): an even number
 // of rounds, a word-aligned output.
-extern "C" void chacha_block_spe(u32* state, u8* out, int nrounds);
+extern "C" void spe_chacha_block(u32* state, u8* out, int nrounds);
 #endif
 
 void chacha_block_generic(u32* state, u8* out, int nrounds)
 {
 #ifndef ORVEK_HOST
     if ((nrounds == 20 || nrounds == 12) && reinterpret_cast<uintptr_t>(out) % alignof(u32) == 0) {
-        chacha_block_spe(state, out, nrounds);
+        spe_chacha_block(state, out, nrounds);
         return;
     }
 #endif

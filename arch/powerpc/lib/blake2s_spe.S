@@ -11,7 +11,7 @@
  * uses whole, runs with interrupts off and SPE on, and puts registers and
  * MSR back as they were. Nothing else in the kernel sees its upper halves.
  *
- * blake2s_compress_spe(r3 = state, r4 = block, r5 = blocks (at least one),
+ * spe_blake2s_compress(r3 = state, r4 = block, r5 = blocks (at least one),
  * r6 = counter increment): the block must be word aligned.
  */
 #include <orvek/arch/ppc_asm.h>
@@ -83,7 +83,7 @@ blake2s_spe_iv:
     evmergelohi r17, r3, r4             /* b: words 6, 7 */
 .endm
 
-_GLOBAL(blake2s_compress_spe)
+_GLOBAL(spe_blake2s_compress)
     stwu r1, -FRAME(r1)
     stw r3, STATE(r1)
     stw r4, BLOCK(r1)

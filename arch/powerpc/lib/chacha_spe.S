@@ -10,7 +10,7 @@
  * task's SPE state: every register used is saved whole and put back, with
  * interrupts off and SPE on meanwhile, and the MSR is restored.
  *
- * chacha_block_spe(r3 = state, r4 = out (word aligned), r5 = rounds, even):
+ * spe_chacha_block(r3 = state, r4 = out (word aligned), r5 = rounds, even):
  * out = the 64 bytes of the block, little-endian words; the block counter
  * (state word 12) goes up by one.
  */
@@ -42,7 +42,7 @@
     evrlwi \b, \b, 7
 .endm
 
-_GLOBAL(chacha_block_spe)
+_GLOBAL(spe_chacha_block)
     stwu r1, -FRAME(r1)
     mfmsr r0
     wrteei 0
