@@ -1,5 +1,6 @@
 // BLAKE2s: the buffered update, the final block and the compression
 // function.
+#include <orvek/arch/crypto.h>
 #include <orvek/byteorder.h>
 #include <orvek/crypto/blake2s.h>
 #include <orvek/init.h>
@@ -54,20 +55,11 @@ template <size_t... R>
 
 }  // namespace
 
-#ifndef ORVEK_HOST
-// The board's SPE version (arch/powerpc/lib/blake2s_spe.S): word-aligned
-// blocks, at least one.
-extern "C" void spe_blake2s_compress(blake2s_hash_state* state, const u8* block, size_t nblocks, u32 inc);
-#endif
-
 void blake2s_compress(blake2s_hash_state* state, const u8* block, size_t nblocks, u32 inc)
 {
-#ifndef ORVEK_HOST
-    if (nblocks && reinterpret_cast<uintptr_t>(block) % alignof(u32) == 0) {
-        spe_blake2s_compress(state, block, nblocks, inc);
+    // The architecture's version where it has one for these blocks.
+    if (arch_blake2s_compress(state, block, nblocks, inc))
         return;
-    }
-#endif
     u32 m[16];
     u32 v[16];
     for (; nblocks; --nblocks, block += BLAKE2S_BLOCK_SIZE) {

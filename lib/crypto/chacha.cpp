@@ -1,4 +1,5 @@
 // The ChaCha block and HChaCha functions.
+#include <orvek/arch/crypto.h>
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
 #include <orvek/crypto/chacha.h>
@@ -36,20 +37,11 @@ void chacha_permute(u32* x, int nrounds)
 
 }  // namespace
 
-#ifndef ORVEK_HOST
-// The board's SPE version (arch/powerpc/lib/chacha_spe.S): an even number
-// of rounds, a word-aligned output.
-extern "C" void spe_chacha_block(u32* state, u8* out, int nrounds);
-#endif
-
 void chacha_block_generic(u32* state, u8* out, int nrounds)
 {
-#ifndef ORVEK_HOST
-    if ((nrounds == 20 || nrounds == 12) && reinterpret_cast<uintptr_t>(out) % alignof(u32) == 0) {
-        spe_chacha_block(state, out, nrounds);
+    // The architecture's version where it has one for this block.
+    if (arch_chacha_block(state, out, nrounds))
         return;
-    }
-#endif
     u32 x[CHACHA_STATE_WORDS];
     for (unsigned i = 0; i < CHACHA_STATE_WORDS; ++i)
         x[i] = state[i];
