@@ -18,6 +18,8 @@
 #include <orvek/crypto/ahash.h>
 #include <orvek/crypto/akcipher.h>
 #include <orvek/crypto/authenc.h>
+#include <orvek/crypto/blake2s.h>
+#include <orvek/crypto/chacha.h>
 #include <orvek/crypto/null.h>
 #include <orvek/crypto/skcipher.h>
 #include <orvek/hexdump.h>
@@ -214,7 +216,7 @@ const char crypto_selftest_expected[] =
     "type         : akcipher\n"
     "\n";
 
-constexpr int CRYPTO_SELFTEST_CHECKS = 15;
+constexpr int CRYPTO_SELFTEST_CHECKS = 16;
 int crypto_selftest_reported;
 
 void crypto_selftest_report(bool ok, const char* what)
@@ -1066,6 +1068,105 @@ bool crypto_selftest_oracle_cases()
     return ok;
 }
 
+// BLAKE2s-256 under key (keylen 0 for the plain hash) of len bytes.
+void crypto_selftest_blake2s(u8* out, const u8* key, size_t keylen, const u8* in, size_t len)
+{
+    blake2s_hash_state s = {};
+    for (int i = 0; i < 8; ++i)
+        s.h[i] = BLAKE2S_IV[i];
+    s.h[0] ^= 0x01010000u ^ u32(keylen << 8) ^ BLAKE2S_HASH_SIZE;
+    s.outlen = BLAKE2S_HASH_SIZE;
+    if (keylen) {
+        memcpy(s.buf, key, keylen);
+        s.buflen = BLAKE2S_BLOCK_SIZE;
+    }
+    blake2s_update(&s, in, len);
+    blake2s_final(&s, out);
+}
+
+// BLAKE2s and the ChaCha block function: the digests hashlib gives for
+// "abc" and for 200 bytes under a 32-byte key (hashed from a word-aligned
+// buffer, whose blocks the board's SPE code compresses, and from an odd
+// address, whose blocks the portable code takes), the block of RFC 8439
+// section 2.3.2 as the cryptography package gives it, then both codes on
+// the same pseudo-random states: compressions of one to four blocks with
+// counters that carry into the high word, and blocks of 12 and 20 rounds
+// whose counter wraps.
+bool crypto_selftest_primitives()
+{
+    static const u8 abc_digest[32] = {
+        0x50, 0x8c, 0x5e, 0x8c, 0x32, 0x7c, 0x14, 0xe2, 0xe1, 0xa7, 0x2b, 0xa3, 0x4e, 0xeb, 0x45, 0x2f,
+        0x37, 0x45, 0x8b, 0x20, 0x9e, 0xd6, 0x3a, 0x29, 0x4d, 0x99, 0x9b, 0x4c, 0x86, 0x67, 0x59, 0x82};
+    static const u8 keyed_digest[32] = {
+        0xbb, 0x92, 0xcc, 0x4c, 0x38, 0x12, 0x45, 0xc0, 0xa4, 0x2e, 0x59, 0x5e, 0x9e, 0x27, 0x28, 0x0c,
+        0xaa, 0xe4, 0xd9, 0x0d, 0x6a, 0xe7, 0x37, 0xab, 0xbc, 0xc3, 0xcb, 0x98, 0x4d, 0x95, 0x6c, 0xc0};
+    static const u8 chacha_out[64] = {
+        0x10, 0xf1, 0xe7, 0xe4, 0xd1, 0x3b, 0x59, 0x15, 0x50, 0x0f, 0xdd, 0x1f, 0xa3, 0x20, 0x71, 0xc4,
+        0xc7, 0xd1, 0xf4, 0xc7, 0x33, 0xc0, 0x68, 0x03, 0x04, 0x22, 0xaa, 0x9a, 0xc3, 0xd4, 0x6c, 0x4e,
+        0xd2, 0x82, 0x64, 0x46, 0x07, 0x9f, 0xaa, 0x09, 0x14, 0xc2, 0xd7, 0x05, 0xd9, 0x8b, 0x02, 0xa2,
+        0xb5, 0x12, 0x9c, 0xd1, 0xde, 0x16, 0x4e, 0xb9, 0xcb, 0xd0, 0x83, 0xe8, 0xa2, 0x50, 0x3c, 0x4e};
+    bool ok = true;
+    alignas(4) u8 digest[32];
+    alignas(4) u8 key[32];
+    alignas(4) u8 data[264];
+    alignas(4) u8 block_copy[256];
+    for (unsigned i = 0; i < 32; ++i)
+        key[i] = u8(i);
+    crypto_selftest_blake2s(digest, nullptr, 0, reinterpret_cast<const u8*>("abc"), 3);
+    ok = memcmp(digest, abc_digest, 32) == 0 && ok;
+    for (unsigned shift = 0; shift < 2; ++shift) {
+        for (unsigned i = 0; i < 200; ++i)
+            data[shift + i] = u8(i * 7);
+        crypto_selftest_blake2s(digest, key, 32, data + shift, 200);
+        ok = memcmp(digest, keyed_digest, 32) == 0 && ok;
+    }
+
+    u32 state[16];
+    chacha_init_consts(state);
+    for (unsigned i = 0; i < 8; ++i)
+        state[4 + i] = get_unaligned_le32(key + 4 * i);
+    state[12] = 1;
+    state[13] = 0x09000000;
+    state[14] = 0x4a000000;
+    state[15] = 0;
+    alignas(4) u8 block[65];
+    chacha_block_generic(state, block, 20);
+    ok = memcmp(block, chacha_out, 64) == 0 && state[12] == 2 && ok;
+
+    u32 seed = 12345;
+    auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+    for (unsigned it = 0; it < 64; ++it) {
+        blake2s_hash_state a = {}, b;
+        for (unsigned i = 0; i < 8; ++i)
+            a.h[i] = next();
+        a.t[0] = it % 4 == 0 ? 0xffffffc0u | (next() & 0x3f) : next();
+        a.t[1] = next();
+        a.f[0] = it & 1 ? 0xffffffffu : 0;
+        b = a;
+        size_t blocks = 1 + it % 4;
+        // The second copy starts one byte past a word boundary.
+        u8* odd = data + 1;
+        for (size_t i = 0; i < 64 * blocks; ++i)
+            block_copy[i] = odd[i] = u8(next() >> 13);
+        u32 inc = it % 3 == 0 ? 64 : (next() & 63) + 1;
+        blake2s_compress(&a, block_copy, blocks, inc);
+        blake2s_compress(&b, odd, blocks, inc);
+        ok = memcmp(&a, &b, offsetof(blake2s_hash_state, buf)) == 0 && ok;
+
+        u32 x[16], y[16];
+        for (unsigned i = 0; i < 16; ++i)
+            x[i] = y[i] = next();
+        if (it % 5 == 0)
+            x[12] = y[12] = 0xffffffffu;
+        int rounds = it & 1 ? 20 : 12;
+        alignas(4) u8 out[64];
+        chacha_block_generic(x, out, rounds);
+        chacha_block_generic(y, block + 1, rounds);
+        ok = memcmp(out, block + 1, 64) == 0 && memcmp(x, y, sizeof x) == 0 && ok;
+    }
+    return ok;
+}
+
 void crypto_selftest()
 {
     pr_info("1..%d\n", CRYPTO_SELFTEST_CHECKS);
@@ -1090,6 +1191,8 @@ void crypto_selftest()
     crypto_selftest_report(crypto_selftest_vectors(crypto_selftest_ccm_vectors), "ccm(aes) gives the RFC 3610 packets");
     crypto_selftest_report(crypto_selftest_oracle_cases(), "the templates give the oracle's answers");
     crypto_selftest_report(crypto_selftest_instances_listed(), "/proc/crypto lists the instances built");
+    crypto_selftest_report(crypto_selftest_primitives(),
+                           "blake2s and the chacha block give hashlib's and RFC 8439's answers in both codes");
 }
 
 __init int crypto_selftest_init()

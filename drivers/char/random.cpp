@@ -157,13 +157,26 @@ void crng_fast_key_erasure(u8* key, u32* chacha_state, u8* out, size_t len)
 {
     BUG_ON(len > 32);
     chacha_init_consts(chacha_state);
-    for (int i = 0; i < 8; ++i)
-        chacha_state[4 + i] = get_unaligned_le32(key + 4 * i);
+    // The keys of this file are word aligned: one byte-order-converting
+    // load and one store per key word.
+    const bool aligned = reinterpret_cast<uintptr_t>(key) % alignof(u32) == 0;
+    for (int i = 0; i < 8; ++i) {
+        if (aligned) {
+            le32 w;
+            __builtin_memcpy(&w, static_cast<u8*>(__builtin_assume_aligned(key, alignof(u32))) + 4 * i, sizeof w);
+            chacha_state[4 + i] = le32_to_cpu(w);
+        } else {
+            chacha_state[4 + i] = get_unaligned_le32(key + 4 * i);
+        }
+    }
     for (int i = 12; i < 16; ++i)
         chacha_state[i] = 0;
     alignas(4) u8 first_block[CHACHA_BLOCK_SIZE];
     chacha_block_generic(chacha_state, first_block, 20);
-    __builtin_memcpy(key, first_block, CHACHA_KEY_SIZE);
+    if (aligned)
+        __builtin_memcpy(__builtin_assume_aligned(key, alignof(u32)), first_block, CHACHA_KEY_SIZE);
+    else
+        __builtin_memcpy(key, first_block, CHACHA_KEY_SIZE);
     __builtin_memcpy(out, first_block + CHACHA_KEY_SIZE, len);
     wipe(first_block, sizeof first_block);
 }

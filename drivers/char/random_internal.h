@@ -26,7 +26,7 @@ struct random_input_pool {
 };
 
 struct random_crng {
-    u8 key[CHACHA_KEY_SIZE];
+    alignas(4) u8 key[CHACHA_KEY_SIZE];
     unsigned long generation;
 };
 

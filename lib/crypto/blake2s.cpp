@@ -1,5 +1,6 @@
 // BLAKE2s: the buffered update, the final block and the compression
 // function.
+#include <orvek/arch/crypto.h>
 #include <orvek/byteorder.h>
 #include <orvek/crypto/blake2s.h>
 #include <orvek/init.h>
@@ -56,6 +57,9 @@ template <size_t... R>
 
 void blake2s_compress(blake2s_hash_state* state, const u8* block, size_t nblocks, u32 inc)
 {
+    // The architecture's version where it has one for these blocks.
+    if (arch_blake2s_compress(state, block, nblocks, inc))
+        return;
     u32 m[16];
     u32 v[16];
     for (; nblocks; --nblocks, block += BLAKE2S_BLOCK_SIZE) {
@@ -114,10 +118,25 @@ void blake2s_update(blake2s_hash_state* state, const u8* in, size_t inlen)
 void blake2s_final(blake2s_hash_state* state, u8* out)
 {
     state->f[0] = 0xffffffff;
-    __builtin_memset(state->buf + state->buflen, 0, BLAKE2S_BLOCK_SIZE - state->buflen);
-    blake2s_compress(state, state->buf, 1, state->buflen);
-    if (state->outlen == BLAKE2S_HASH_SIZE) {
-        // The whole digest: straight into the caller's buffer.
+    u32 buflen = state->buflen;
+    if (buflen % 4 == 0 && reinterpret_cast<uintptr_t>(state) % alignof(u32) == 0) {
+        // The padding a word at a time, in line (none for a full block).
+        auto* words = static_cast<u32*>(__builtin_assume_aligned(state->buf, alignof(u32)));
+        for (u32 i = buflen / 4; i < BLAKE2S_BLOCK_SIZE / 4; ++i)
+            words[i] = 0;
+    } else {
+        __builtin_memset(state->buf + buflen, 0, BLAKE2S_BLOCK_SIZE - buflen);
+    }
+    blake2s_compress(state, state->buf, 1, buflen);
+    if (state->outlen == BLAKE2S_HASH_SIZE && reinterpret_cast<uintptr_t>(out) % alignof(u32) == 0) {
+        // The whole digest straight into the caller's buffer: one
+        // byte-order-converting store per word.
+        void* words = __builtin_assume_aligned(out, alignof(u32));
+        for (unsigned i = 0; i < 8; ++i) {
+            le32 w = cpu_to_le32(state->h[i]);
+            __builtin_memcpy(static_cast<u8*>(words) + 4 * i, &w, sizeof w);
+        }
+    } else if (state->outlen == BLAKE2S_HASH_SIZE) {
         for (unsigned i = 0; i < 8; ++i)
             put_unaligned_le32(state->h[i], out + 4 * i);
     } else {

@@ -1,4 +1,5 @@
 // The ChaCha block and HChaCha functions.
+#include <orvek/arch/crypto.h>
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
 #include <orvek/crypto/chacha.h>
@@ -38,6 +39,9 @@ void chacha_permute(u32* x, int nrounds)
 
 void chacha_block_generic(u32* state, u8* out, int nrounds)
 {
+    // The architecture's version where it has one for this block.
+    if (arch_chacha_block(state, out, nrounds))
+        return;
     u32 x[CHACHA_STATE_WORDS];
     for (unsigned i = 0; i < CHACHA_STATE_WORDS; ++i)
         x[i] = state[i];
