@@ -42,3 +42,9 @@ int strong_twin() { return 1; }
 inline char sized_buffer[VARSIZE];
 [[gnu::used]] static char* use_buffer() { return sized_buffer; }
 #endif
+
+#if defined(LINKER_OPTION)
+// A library asked for by the source (clang's .deplibs, which LLVM's linker
+// obeys): the link would add it for every member.
+#pragma comment(lib, "m")
+#endif
