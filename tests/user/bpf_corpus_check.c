@@ -746,7 +746,7 @@ static long timer_prog(int map, int btf)
         INSN(0, 0, 0, 0, 0),
         INSN(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_timer_set_callback),
         INSN(BPF_ALU64 | BPF_MOV | BPF_X, 1, 6, 0, 0),
-        INSN(BPF_ALU64 | BPF_MOV | BPF_K, 2, 0, 0, 1000000),
+        INSN(BPF_ALU64 | BPF_MOV | BPF_K, 2, 0, 0, 50000000), /* 50 ms */
         INSN(BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 0),
         INSN(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_timer_start),
         INSN(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, XDP_PASS),
@@ -802,9 +802,13 @@ static void check_timer(void)
     uint64_t before = ~0ull, fired = 0;
     if (map >= 0 && elem(BPF_MAP_LOOKUP_ELEM, (int)map, &zero, v, 0) == 0)
         memcpy(&before, v + 16, 8);
-    usleep(50000);
-    if (map >= 0 && elem(BPF_MAP_LOOKUP_ELEM, (int)map, &zero, v, 0) == 0)
-        memcpy(&fired, v + 16, 8);
+    /* The callback runs 50 ms after the program armed the timer: wait for
+     * it for up to 2 s, as a loaded emulator may be slow to deliver it. */
+    for (int i = 0; i < 200 && map >= 0 && fired == 0; i++) {
+        usleep(10000);
+        if (elem(BPF_MAP_LOOKUP_ELEM, (int)map, &zero, v, 0) == 0)
+            memcpy(&fired, v + 16, 8);
+    }
     tap_ok(prog >= 0 && r.err == 0 && r.retval == XDP_PASS && before == 0 && fired == 1,
            "a timer in a map value: armed by the program, its callback marks the value after it fires");
     if (prog >= 0 && (before != 0 || fired != 1))
