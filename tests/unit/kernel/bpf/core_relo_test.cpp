@@ -377,6 +377,42 @@ TEST(CoreReloSameSource, RelocatedEqualsTheBuildAgainstTheTarget)
     }
 }
 
+// The bit-field shifts of the kernel build's "shifts" program against its
+// own types, in both byte orders: mode is 3 bits at bit 197 of struct task,
+// read as the 2-byte unit at byte 24.
+TEST(CoreReloSameSource, BitFieldShiftsInBothByteOrders)
+{
+    same_build kern;
+    ASSERT_TRUE(kern.open(ORVEK_CORE_SAME_KERN_OBJ));
+    const bpf_elf_prog* p = bpf_elf_find_prog(&kern.obj, "shifts");
+    ASSERT_NE(p, nullptr);
+    const auto* relos = static_cast<const orvek::bpf_core_relo*>(p->core_relos);
+    struct want {
+        u32 kind;
+        orvek::u64 big, little;
+    } wants[] = {
+        {orvek::BPF_CORE_FIELD_LSHIFT_U64, (8 - 2) * 8 + (197 - 24 * 8), 64 - (197 + 3 - 24 * 8)},
+        {orvek::BPF_CORE_FIELD_RSHIFT_U64, 64 - 3, 64 - 3},
+        {orvek::BPF_CORE_FIELD_BYTE_OFFSET, 24, 24},
+    };
+    for (const want& w : wants) {
+        const orvek::bpf_core_relo* r = nullptr;
+        for (u32 i = 0; i < p->core_relo_cnt; i++)
+            if (relos[i].kind == w.kind)
+                r = &relos[i];
+        ASSERT_NE(r, nullptr) << w.kind;
+        orvek::bpf_core_spec spec{};
+        ASSERT_EQ(orvek::bpf_core_parse_spec(nullptr, kern.btf, r, &spec), 0) << w.kind;
+        for (bool big : {true, false}) {
+            orvek::bpf_core_relo_result res{};
+            ASSERT_EQ(orvek::bpf_core_calc_relo(nullptr, r, 0, &spec, &spec, &res, big), 0) << w.kind;
+            EXPECT_FALSE(res.poison);
+            EXPECT_EQ(res.new_val, big ? w.big : w.little) << w.kind << (big ? " big-endian" : " little-endian");
+            EXPECT_EQ(res.orig_val, res.new_val) << w.kind;
+        }
+    }
+}
+
 TEST(CoreReloNames, EssentialNames)
 {
     struct row {
