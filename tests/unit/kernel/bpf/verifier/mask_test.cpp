@@ -129,7 +129,8 @@ TEST(PointerMasking, AKnownConstantMovesByTheLimit)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.f.name);
-        EXPECT_EQ(s32(run_masked(r.f, r.limit, r.want < 0 && !r.f.sub ? -16 : 16)), s32(r.want));
+        // The register holding the constant the walk saw.
+        EXPECT_EQ(s32(run_masked(r.f, r.limit, r.f.neg ? -16 : 16)), s32(r.want));
         // A register holding something else still moves it by the limit.
         EXPECT_EQ(s32(run_masked(r.f, r.limit, 1 << 30)), s32(r.want));
     }
