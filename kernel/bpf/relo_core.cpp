@@ -10,6 +10,7 @@
 #include <orvek/bpf_core.h>
 #include <orvek/bpf_jit.h>
 #include <orvek/btf.h>
+#include <orvek/byteorder.h>
 #include <orvek/bpf_verifier.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -989,7 +990,8 @@ int bpf_core_calc_relo_insn(bpf_verifier_log* log, const bpf_core_relo* relo, in
             continue;
 
         bpf_core_relo_result cand_res;
-        err = bpf_core_calc_relo(log, relo, relo_idx, local_spec, cand_spec, &cand_res, true);
+        // Bit-field shifts in the order of the machine the program runs on.
+        err = bpf_core_calc_relo(log, relo, relo_idx, local_spec, cand_spec, &cand_res, cpu_is_big_endian);
         if (err)
             return err;
 
@@ -1013,7 +1015,7 @@ int bpf_core_calc_relo_insn(bpf_verifier_log* log, const bpf_core_relo* relo, in
 
     if (j == 0) {
         core_log(log, "prog '%s': relo #%d: no matching targets found\n", PROG_NAME, relo_idx);
-        err = bpf_core_calc_relo(log, relo, relo_idx, local_spec, nullptr, targ_res, true);
+        err = bpf_core_calc_relo(log, relo, relo_idx, local_spec, nullptr, targ_res, cpu_is_big_endian);
         if (err)
             return err;
     }

@@ -4,9 +4,11 @@
 // inside the main program, backward ones too, sign-extending moves among
 // them. Helper calls come with their usual set-ups: a map reference in R1,
 // stack buffers as keys and values (stack pointers in R2 and R3, sizes in
-// R3), references taken by socket lookups and ring-buffer reservations and
-// released again; spills of every width; calls of a subprogram appended
-// after the main program, which ends with its own exit. One more type is a
+// R3), map values after a lookup and its null check as strings, read
+// destinations, keys and values (at an offset too), references taken by
+// socket lookups and ring-buffer reservations and released again; spills
+// of every width; calls of a subprogram appended after the main program,
+// which ends with its own exit. One more type is a
 // packet program whose context hands out the packet start, end and meta
 // data and a socket pointer that may be null; its programs start by
 // loading all four and also get packet comparisons, packet loads, moves of
@@ -170,6 +172,45 @@ void add_insn(std::vector<bpf_insn>& p, u8 kind, u8 regs, u8 val, bool pkt)
         p.push_back(make(0, 0, 0, 0, (val & 1) ? -1 : 0));
     } else if (w < 93) {
         p.push_back(make(BPF_JMP | BPF_CALL, 0, 0, 0, val % 8));
+    } else if (w < 94 && (regs & 0x40)) {
+        // A map value as a helper's buffer: a lookup with a stack key, a
+        // null check skipping the rest, then the value as the string of
+        // strtol (a stack word for the result), the destination of a
+        // string read, or the key and value of an update.
+        p.push_back(make(BPF_LD | BPF_IMM | BPF_DW, 1, BPF_PSEUDO_MAP_FD, 0, 0));
+        p.push_back(make(0, 0, 0, 0, 0));
+        p.push_back(make(BPF_ALU64 | BPF_MOV | BPF_X, 2, 10, 0, 0));
+        p.push_back(make(BPF_ALU64 | BPF_ADD | BPF_K, 2, 0, 0, -8));
+        p.push_back(make(BPF_ST | BPF_MEM | BPF_DW, 10, 0, -8, 0));
+        p.push_back(make(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_map_lookup_elem));
+        size_t check = p.size();
+        p.push_back(make(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 0, 0));
+        switch (val % 3) {
+        case 0:
+            p.push_back(make(BPF_ALU64 | BPF_MOV | BPF_X, 1, 0, 0, 0));
+            p.push_back(make(BPF_ALU64 | BPF_MOV | BPF_K, 2, 0, 0, (val >> 2) % 20));
+            p.push_back(make(BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 10));
+            p.push_back(make(BPF_ALU64 | BPF_MOV | BPF_X, 4, 10, 0, 0));
+            p.push_back(make(BPF_ALU64 | BPF_ADD | BPF_K, 4, 0, 0, -16 - 8 * ((val >> 6) & 1)));
+            p.push_back(make(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_strtol));
+            break;
+        case 1:
+            p.push_back(make(BPF_ALU64 | BPF_MOV | BPF_X, 1, 0, 0, 0));
+            p.push_back(make(BPF_ALU64 | BPF_MOV | BPF_K, 2, 0, 0, (val >> 2) % 20));
+            p.push_back(make(BPF_ALU64 | BPF_MOV | BPF_X, 3, 10, 0, 0));
+            p.push_back(make(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_probe_read_kernel_str));
+            break;
+        default:
+            p.push_back(make(BPF_ALU64 | BPF_MOV | BPF_X, 2, 0, 0, 0));
+            p.push_back(make(BPF_ALU64 | BPF_MOV | BPF_X, 3, 0, 0, 0));
+            p.push_back(make(BPF_ALU64 | BPF_ADD | BPF_K, 3, 0, 0, (val >> 2) % 4));
+            p.push_back(make(BPF_LD | BPF_IMM | BPF_DW, 1, BPF_PSEUDO_MAP_FD, 0, 0));
+            p.push_back(make(0, 0, 0, 0, 0));
+            p.push_back(make(BPF_ALU64 | BPF_MOV | BPF_K, 4, 0, 0, 0));
+            p.push_back(make(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_map_update_elem));
+            break;
+        }
+        p[check].off = s16(p.size() - check - 1);
     } else if (w < 94) {
         // A helper call with its arguments set up: the map in R1, stack
         // buffers in R2 and R3 (or a size in R3), flags in R4.
@@ -308,7 +349,7 @@ void run(void* arg)
     bool pkt = in->data[0] % 7 == 6;
     u32 type = pkt ? BPF_PROG_TYPE_XDP : TYPES[in->data[0] % 7];
     std::vector<bpf_insn> p;
-    for (size_t at = 1; at + 3 <= in->size && p.size() + 8 < MAX_INSNS; at += 3)
+    for (size_t at = 1; at + 3 <= in->size && p.size() + 20 < MAX_INSNS; at += 3)
         add_insn(p, in->data[at], in->data[at + 1], in->data[at + 2], pkt);
     // R0 is set and the last instruction exits; a packet program first
     // loads its pointers (R2 start, R3 end, R4 meta, R5 the socket); the

@@ -3,6 +3,7 @@
 // relocation records while the BTF of progs/core_kern.c (the same types
 // moved, grown, missing, renamed or renumbered) is installed as the
 // kernel's. The verifier's log shows each instruction as it is patched.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -198,7 +199,8 @@ TEST_F(CoreRelo, PatchesAgainstTheKernelTypes)
         // The kernel's a: 3 bits at bit 30 of an int; the shift is the
         // big-endian one of an 8-byte load.
         {"bits_size", 1, {"patched insn #0 (ALU/ALU64) imm 4 -> 8\n"}},
-        {"bits_lshift", 1, {" -> 30\n"}},
+        // a at bits 30-32 of an 8-byte load: its top bit goes to bit 63.
+        {"bits_lshift", 1, {orvek::cpu_is_big_endian ? " -> 30\n" : " -> 31\n"}},
     };
     for (const row& r : rows) {
         long err = load(r.prog);
@@ -295,6 +297,120 @@ TEST_F(CoreRelo, AccessStrings)
     orvek::bpf_core_format_spec(text, sizeof(text), &spec);
     EXPECT_EQ(std::string(text), "<byte_off> [" + std::to_string(task) + "] STRUCT task.pid (0:1 @ offset 4)");
     orvek::btf_put(b);
+}
+
+// progs/core_same.h built against the types its programs expect and
+// against the kernel's (whose BTF is installed as the kernel's): each
+// program of the first build, relocated, equals the same program of the
+// second instruction for instruction, and the second build's own
+// relocations, against its own types, change nothing.
+struct same_build {
+    bpf_elf_obj obj{};
+    load_ctx c;
+    orvek::btf* btf = nullptr;
+    ~same_build()
+    {
+        if (btf && !orvek::IS_ERR(btf))
+            orvek::btf_put(btf);
+        for (unsigned i = 0; i < obj.nr_progs; i++)
+            obj.progs[i].fd = -1;
+        bpf_elf_close(&obj, [](int fd, void*) { close_fd(fd); }, nullptr);
+    }
+    ::testing::AssertionResult open(const char* path)
+    {
+        if (bpf_elf_open_file(&obj, path) || bpf_elf_load_btf(&obj, cr_sys, &c) || bpf_elf_relocate(&obj))
+            return ::testing::AssertionFailure() << path << ": " << obj.err;
+        btf = orvek::btf_get_by_fd(obj.btf_fd);
+        if (orvek::IS_ERR(btf))
+            return ::testing::AssertionFailure() << path << ": no BTF object";
+        return ::testing::AssertionSuccess();
+    }
+    // The program's instructions with every CO-RE relocation applied.
+    std::vector<bpf_insn> relocated(const bpf_elf_prog* p)
+    {
+        std::vector<bpf_insn> v(p->loaded, p->loaded + p->loaded_cnt);
+        const auto* relos = static_cast<const orvek::bpf_core_relo*>(p->core_relos);
+        for (u32 i = 0; i < p->core_relo_cnt; i++) {
+            u32 at = relos[i].insn_off / 8;
+            if (at >= v.size()) {
+                ADD_FAILURE() << p->name << " relocation " << i << " past the end";
+                break;
+            }
+            orvek::bpf_core_ctx ctx{nullptr, btf, u32(v.size()) - at};
+            EXPECT_EQ(orvek::bpf_core_apply(&ctx, &relos[i], int(i), &v[at]), 0) << p->name << " relocation " << i;
+        }
+        return v;
+    }
+};
+
+std::string insn_text(const bpf_insn& i)
+{
+    char buf[80];
+    std::snprintf(buf, sizeof(buf), "code %02x dst %u src %u off %d imm %d", i.code, i.dst_reg, i.src_reg, i.off,
+                  i.imm);
+    return buf;
+}
+
+TEST(CoreReloSameSource, RelocatedEqualsTheBuildAgainstTheTarget)
+{
+    kestrum_guard g(core_same_kern, sizeof(core_same_kern));
+    ASSERT_TRUE(g.ok());
+    same_build local, kern;
+    ASSERT_TRUE(local.open(ORVEK_CORE_SAME_LOCAL_OBJ));
+    ASSERT_TRUE(kern.open(ORVEK_CORE_SAME_KERN_OBJ));
+    ASSERT_EQ(local.obj.nr_progs, 10u);
+    ASSERT_EQ(kern.obj.nr_progs, local.obj.nr_progs);
+    for (unsigned n = 0; n < local.obj.nr_progs; n++) {
+        const bpf_elf_prog* lp = &local.obj.progs[n];
+        const bpf_elf_prog* kp = bpf_elf_find_prog(&kern.obj, lp->name);
+        ASSERT_NE(kp, nullptr) << lp->name;
+        SCOPED_TRACE(lp->name);
+        EXPECT_GT(lp->core_relo_cnt, 0u);
+        std::vector<bpf_insn> got = local.relocated(lp);
+        std::vector<bpf_insn> want(kp->loaded, kp->loaded + kp->loaded_cnt);
+        std::vector<bpf_insn> kept = kern.relocated(kp);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(insn_text(got[i]), insn_text(want[i])) << "insn " << i;
+            EXPECT_EQ(insn_text(kept[i]), insn_text(want[i])) << "insn " << i << " of the kernel-type build";
+        }
+    }
+}
+
+// The bit-field shifts of the kernel build's "shifts" program against its
+// own types, in both byte orders: mode is 3 bits at bit 197 of struct task,
+// read as the 2-byte unit at byte 24.
+TEST(CoreReloSameSource, BitFieldShiftsInBothByteOrders)
+{
+    same_build kern;
+    ASSERT_TRUE(kern.open(ORVEK_CORE_SAME_KERN_OBJ));
+    const bpf_elf_prog* p = bpf_elf_find_prog(&kern.obj, "shifts");
+    ASSERT_NE(p, nullptr);
+    const auto* relos = static_cast<const orvek::bpf_core_relo*>(p->core_relos);
+    struct want {
+        u32 kind;
+        orvek::u64 big, little;
+    } wants[] = {
+        {orvek::BPF_CORE_FIELD_LSHIFT_U64, (8 - 2) * 8 + (197 - 24 * 8), 64 - (197 + 3 - 24 * 8)},
+        {orvek::BPF_CORE_FIELD_RSHIFT_U64, 64 - 3, 64 - 3},
+        {orvek::BPF_CORE_FIELD_BYTE_OFFSET, 24, 24},
+    };
+    for (const want& w : wants) {
+        const orvek::bpf_core_relo* r = nullptr;
+        for (u32 i = 0; i < p->core_relo_cnt; i++)
+            if (relos[i].kind == w.kind)
+                r = &relos[i];
+        ASSERT_NE(r, nullptr) << w.kind;
+        orvek::bpf_core_spec spec{};
+        ASSERT_EQ(orvek::bpf_core_parse_spec(nullptr, kern.btf, r, &spec), 0) << w.kind;
+        for (bool big : {true, false}) {
+            orvek::bpf_core_relo_result res{};
+            ASSERT_EQ(orvek::bpf_core_calc_relo(nullptr, r, 0, &spec, &spec, &res, big), 0) << w.kind;
+            EXPECT_FALSE(res.poison);
+            EXPECT_EQ(res.new_val, big ? w.big : w.little) << w.kind << (big ? " big-endian" : " little-endian");
+            EXPECT_EQ(res.orig_val, res.new_val) << w.kind;
+        }
+    }
 }
 
 TEST(CoreReloNames, EssentialNames)

@@ -44,18 +44,24 @@ set_source_files_properties("${dir}/global_funcs_test.cpp" PROPERTIES
 # CO-RE relocations: programs built against one layout of the kernel's
 # types, loaded while another layout's BTF is installed as the kernel's
 # (the type section of progs/core_kern.c, taken out by gen_corpus.py).
+# progs/core_same.h is built against both layouts (core_same_local.c and
+# core_same_kern.c); the second build's types are the kernel's when the
+# first one is relocated.
 orvek_bpf_object(bpf_core_local_el "${dir}/progs/core_local.c" bpfel)
 orvek_bpf_object(bpf_core_kern_el "${dir}/progs/core_kern.c" bpfel)
+orvek_bpf_object(bpf_core_same_local_el "${dir}/progs/core_same_local.c" bpfel)
+orvek_bpf_object(bpf_core_same_kern_el "${dir}/progs/core_same_kern.c" bpfel)
 set(bpf_core_kern_h "${CMAKE_CURRENT_BINARY_DIR}/bpf_core_kern.h")
 add_custom_command(OUTPUT "${bpf_core_kern_h}"
   COMMAND /usr/bin/python3 "${dir}/btf/gen_corpus.py" "${bpf_core_kern_h}" core_kern "${bpf_core_kern_el}"
-  DEPENDS "${dir}/btf/gen_corpus.py" "${bpf_core_kern_el}"
+    core_same_kern "${bpf_core_same_kern_el}"
+  DEPENDS "${dir}/btf/gen_corpus.py" "${bpf_core_kern_el}" "${bpf_core_same_kern_el}"
   COMMENT "Making the CO-RE tests' kernel types"
   VERBATIM)
-add_custom_target(bpf_core_objs_el DEPENDS "${bpf_core_local_el}" "${bpf_core_kern_h}")
+add_custom_target(bpf_core_objs_el DEPENDS "${bpf_core_local_el}" "${bpf_core_same_local_el}" "${bpf_core_kern_h}")
 add_dependencies(bpf_elf_host bpf_core_objs_el)
 set_source_files_properties("${dir}/core_relo_test.cpp" PROPERTIES
-  COMPILE_DEFINITIONS "ORVEK_CORE_LOCAL_OBJ=\"${bpf_core_local_el}\";ORVEK_CORE_KERN_H=\"${bpf_core_kern_h}\"")
+  COMPILE_DEFINITIONS "ORVEK_CORE_LOCAL_OBJ=\"${bpf_core_local_el}\";ORVEK_CORE_KERN_H=\"${bpf_core_kern_h}\";ORVEK_CORE_SAME_LOCAL_OBJ=\"${bpf_core_same_local_el}\";ORVEK_CORE_SAME_KERN_OBJ=\"${bpf_core_same_kern_el}\"")
 # The board's BPF corpus (tests/user/bpf/corpus/corpus.c) built for the
 # host's byte order, loaded by the same loader and run in the interpreter.
 orvek_bpf_object(bpf_corpus_el "${CMAKE_SOURCE_DIR}/tests/user/bpf/corpus/corpus.c" bpfel)

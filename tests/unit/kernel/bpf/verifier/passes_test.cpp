@@ -460,6 +460,104 @@ TEST(MiscFixups, UnprivilegedTailCallIsBounded)
     EXPECT_EQ(verifier_log(), "tail_call abusing map_ptr\n");
 }
 
+// A program array whose poke hooks count their calls (or refuse).
+int poke_tracks, poke_track_result;
+int count_track(bpf_map*, bpf_prog_aux*)
+{
+    poke_tracks++;
+    return poke_track_result;
+}
+void no_untrack(bpf_map*, bpf_prog_aux*) {}
+void no_run(bpf_map*, u32, bpf_prog*, bpf_prog*) {}
+const bpf_map_ops poke_ops = {.map_poke_track = count_track, .map_poke_untrack = no_untrack, .map_poke_run = no_run};
+const bpf_map_ops no_poke_ops = {};
+
+// With the JIT asked for, a loader with CAP_BPF and a known key, a tail
+// call becomes a direct one: a poke descriptor at its final index (after
+// the division guard patched in before it), its immediate the descriptor's
+// number + 1, the map tracking the program. Otherwise the call stays an
+// indirect one with immediate 0.
+TEST(MiscFixups, TailCallsWithKnownKeysGetPokeDescriptors)
+{
+    struct row {
+        const char* name;
+        bool capable, jit, blinding, key_poisoned, unpriv;
+        const bpf_map_ops* ops;
+        int track_result;
+        int err;
+        const char* log;
+        bool direct;
+    } rows[] = {
+        {"direct", true, true, false, false, false, &poke_ops, 0, 0, "", true},
+        {"no JIT", true, false, false, false, false, &poke_ops, 0, 0, "", false},
+        {"blinding", true, true, true, false, false, &poke_ops, 0, 0, "", false},
+        {"key not constant", true, true, false, true, false, &poke_ops, 0, 0, "", false},
+        {"without CAP_BPF", false, true, false, false, false, &poke_ops, 0, 0, "", false},
+        {"map without poke hooks", true, true, false, false, false, &no_poke_ops, 0, -EINVAL,
+         "bpf verifier is misconfigured\n", true},
+        {"tracking refused", true, true, false, false, false, &poke_ops, -ENOMEM, -ENOMEM,
+         "tracking tail call prog failed\n", true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // r0 = r0 / r1; tail call; tail call; r0 = 0; exit.
+        passes_env t({insn(BPF_ALU64 | BPF_DIV | BPF_X, 0, 1), call_helper(BPF_FUNC_tail_call),
+                      call_helper(BPF_FUNC_tail_call), mov64(0, 0), exit_insn()},
+                     r.capable, false);
+        t.env.subprog_cnt = 1;
+        t.env.subprog_info[1].start = 5;
+        t.env.ops = bpf_prog_type_verifier_ops(BPF_PROG_TYPE_SYSCALL);
+        t.env.prog->jit_requested = r.jit;
+        t.env.prog->blinding_requested = r.blinding;
+        bpf_array_map array{};
+        array.map.max_entries = 4;
+        array.index_mask = 3;
+        array.map.ops = r.ops;
+        for (u32 i : {1u, 2u}) {
+            bpf_map_ptr_store(&t.ia(i), &array.map, r.unpriv);
+            if (r.key_poisoned)
+                t.ia(i).map_key_state = BPF_MAP_KEY_POISON | BPF_MAP_KEY_SEEN;
+            else
+                bpf_map_key_store(&t.ia(i), i + 1);
+        }
+        poke_tracks = 0;
+        poke_track_result = r.track_result;
+        EXPECT_EQ(do_misc_fixups(&t.env), r.err) << verifier_log();
+        EXPECT_EQ(verifier_log(), r.log);
+        // The guard put three instructions before the calls.
+        ASSERT_EQ(t.env.prog->len, 8u);
+        const bpf_prog_aux* a = t.env.prog->aux;
+        for (u32 n = 0; n < 2; n++) {
+            const bpf_insn& call = t.insns()[4 + n];
+            EXPECT_EQ(call.code, BPF_JMP | BPF_TAIL_CALL) << n;
+            EXPECT_EQ(call.imm, r.direct ? s32(n + 1) : 0) << n;
+        }
+        if (!r.direct) {
+            EXPECT_EQ(a->size_poke_tab, 0u);
+            EXPECT_EQ(poke_tracks, 0);
+            continue;
+        }
+        ASSERT_EQ(a->size_poke_tab, 2u);
+        for (u32 n = 0; n < 2; n++) {
+            EXPECT_EQ(a->poke_tab[n].reason, BPF_POKE_REASON_TAIL_CALL);
+            EXPECT_EQ(a->poke_tab[n].map, &array.map);
+            EXPECT_EQ(a->poke_tab[n].key, n + 2);
+            EXPECT_EQ(a->poke_tab[n].insn_idx, 4 + n);
+        }
+        EXPECT_EQ(poke_tracks, r.ops == &poke_ops ? (r.err ? 1 : 2) : 0);
+        if (r.err)
+            continue;
+        // A later patch before the calls moves the descriptors with them.
+        const bpf_insn patch[] = {mov64(2, 1), mov64(3, 1), t.insns()[0]};
+        bpf_prog* np = __real__ZN5orvek19bpf_patch_insn_dataEPNS_16bpf_verifier_envEjPKNS_8bpf_insnEj(&t.env, 0, patch, 3);
+        ASSERT_NE(np, nullptr);
+        t.env.prog = np;
+        EXPECT_EQ(np->aux->poke_tab[0].insn_idx, 6u);
+        EXPECT_EQ(np->aux->poke_tab[1].insn_idx, 7u);
+        EXPECT_EQ(np->insnsi[6].code, BPF_JMP | BPF_TAIL_CALL);
+    }
+}
+
 TEST(MiscFixups, StorageGetFlagsAndUnknownHelpers)
 {
     // A sleepable program asks for ordinary allocation unless the call

@@ -50,6 +50,16 @@ add_custom_command(OUTPUT "${helpers_corpus}"
   DEPENDS "${CMAKE_SOURCE_DIR}/tools/gen-bpf-verifier-corpus" "${verifier_helpers_obj}"
   COMMENT "Making the verifier's clang helper corpus"
   VERBATIM)
+# The packet helper corpus: progs/net_helpers.c, a socket filter, a
+# traffic-control and an XDP program calling their types' helpers.
+orvek_bpf_object(verifier_net_helpers_obj "${dir}/progs/net_helpers.c" bpfel)
+set(net_helpers_corpus "${corpus_dir}/bpf_verifier_net_helpers.h")
+add_custom_command(OUTPUT "${net_helpers_corpus}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${corpus_dir}"
+  COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/tools/gen-bpf-verifier-corpus" "${verifier_net_helpers_obj}" "${net_helpers_corpus}" socket tc xdp
+  DEPENDS "${CMAKE_SOURCE_DIR}/tools/gen-bpf-verifier-corpus" "${verifier_net_helpers_obj}"
+  COMMENT "Making the verifier's clang packet helper corpus"
+  VERBATIM)
 # The context program: progs/ctx_reads.c, a packet program whose context
 # reads the rewriting converts.
 orvek_bpf_object(verifier_ctx_obj "${dir}/progs/ctx_reads.c" bpfel)
@@ -60,7 +70,7 @@ add_custom_command(OUTPUT "${ctx_corpus}"
   DEPENDS "${CMAKE_SOURCE_DIR}/tools/gen-bpf-verifier-corpus" "${verifier_ctx_obj}"
   COMMENT "Making the verifier's clang context program"
   VERBATIM)
-add_custom_target(bpf_verifier_corpus DEPENDS "${corpus}" "${helpers_corpus}" "${ctx_corpus}")
+add_custom_target(bpf_verifier_corpus DEPENDS "${corpus}" "${helpers_corpus}" "${net_helpers_corpus}" "${ctx_corpus}")
 add_library(bpf_verifier_corpus_inc INTERFACE)
 target_include_directories(bpf_verifier_corpus_inc INTERFACE "${corpus_dir}")
 add_dependencies(bpf_verifier_corpus_inc bpf_verifier_corpus)
