@@ -17,9 +17,9 @@
 // queue for the entry's thread to stop, so a burst of them makes the
 // per-CPU pool start one worker per waiting free. The pool lets go of
 // workers idle for five minutes, but the board's time only passes when it
-// idles, which it never does between inputs: every 1000 inputs the target
-// sleeps past that timeout, so that the memory check sees the pool as a
-// board that has been up for a while would.
+// idles, which it never does between inputs: before each memory check the
+// target sleeps past that timeout, so that the check sees the pool as on a
+// board that has been up for a while.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -332,11 +332,12 @@ void run(void* arg)
         flush_workqueue(system_unbound_wq);
 }
 
-// Lets the board's time pass beyond the work pools' five-minute idle limit:
-// the idle workers are stopped and, after a grace period, freed.
+// Lets the board's time pass beyond the work pools' five-minute idle limit
+// (and the 512-tick granularity its timer has at that distance): the idle
+// workers are stopped and, after a grace period, freed.
 void let_idle_workers_go(void*)
 {
-    msleep(301 * 1000);
+    msleep(310 * 1000);
     rcu_barrier();
 }
 
@@ -362,7 +363,7 @@ int fuzz::test_one_input(const uint8_t* data, size_t size)
     orvek::fuzz_input in{copy.data(), copy.size()};
     fuzz::run_in_kernel(orvek::run, &in);
     static unsigned long inputs;
-    if (++inputs % 1000 == 0)
+    if (++inputs % fuzz::memory_check_interval == 0)
         fuzz::run_in_kernel(orvek::let_idle_workers_go, nullptr);
     return 0;
 }
