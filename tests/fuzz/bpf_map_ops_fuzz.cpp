@@ -12,6 +12,14 @@
 // against the array's model of keys and flags, and the memory it reports
 // stays that of an empty map. Every map is freed at the end of the input,
 // and memory stays flat (fuzz_support.h).
+//
+// The CPU map's deferred frees each wait in a worker of the system work
+// queue for the entry's thread to stop, so a burst of them makes the
+// per-CPU pool start one worker per waiting free. The pool lets go of
+// workers idle for five minutes, but the board's time only passes when it
+// idles, which it never does between inputs: before each memory check the
+// target sleeps past that timeout, so that the check sees the pool as on a
+// board that has been up for a while.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +29,7 @@
 
 #include <orvek/bpf.h>
 #include <orvek/bpf_map_types.h>
+#include <orvek/delay.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/rcupdate.h>
@@ -323,6 +332,15 @@ void run(void* arg)
         flush_workqueue(system_unbound_wq);
 }
 
+// Lets the board's time pass beyond the work pools' five-minute idle limit
+// (and the 512-tick granularity its timer has at that distance): the idle
+// workers are stopped and, after a grace period, freed.
+void let_idle_workers_go(void*)
+{
+    msleep(310 * 1000);
+    rcu_barrier();
+}
+
 }  // namespace
 }  // namespace orvek
 
@@ -344,5 +362,8 @@ int fuzz::test_one_input(const uint8_t* data, size_t size)
     std::vector<uint8_t> copy(data, data + size);
     orvek::fuzz_input in{copy.data(), copy.size()};
     fuzz::run_in_kernel(orvek::run, &in);
+    static unsigned long inputs;
+    if (++inputs % fuzz::memory_check_interval == 0)
+        fuzz::run_in_kernel(orvek::let_idle_workers_go, nullptr);
     return 0;
 }
