@@ -263,28 +263,46 @@ static int packet_socket(const char *dev)
     return fd;
 }
 
+/* Sends the frame on fd and returns the ports' transmit counts it added in
+ * delta. The ports also send frames of their own now and then (address
+ * configuration, group reports), so a caller looking for an exact count
+ * tries again a few times: a stray frame spoils one try, not five. */
+static void send_counted(int fd, const unsigned char *frame, size_t len, long delta[4])
+{
+    static const char *devs[] = {"dummy0", "dummy1", "dummy2", "dummy3"};
+    long before[4];
+    for (int i = 0; i < 4; i++)
+        before[i] = counter(devs[i], "tx_packets");
+    if (send(fd, frame, len, 0) != (ssize_t)len)
+        before[0] = -1000; /* no exact count without the frame */
+    for (int i = 0; i < 4; i++)
+        delta[i] = counter(devs[i], "tx_packets") - before[i];
+}
+
 static void check_delivery(void)
 {
     int fd = packet_socket("br0");
     unsigned char frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x00, 0x5e, 0x10, 0x00, 0x01, 0x88, 0xb5};
-    long before[4], after[4];
-    const char *devs[] = {"dummy0", "dummy1", "dummy2", "dummy3"};
-    for (int i = 0; i < 4; i++)
-        before[i] = counter(devs[i], "tx_packets");
-    tap_ok(fd >= 0 && send(fd, frame, sizeof frame, 0) == (ssize_t)sizeof frame, "a broadcast sent on br0");
-    for (int i = 0; i < 4; i++)
-        after[i] = counter(devs[i], "tx_packets");
-    tap_ok(after[0] == before[0] && after[1] == before[1] + 1 && after[2] == before[2] + 1 &&
-               after[3] == before[3] + 1,
-           "counted once on each port, not on dummy0");
+    long d[4] = {0, 0, 0, 0};
+    int sent = fd >= 0 && send(fd, frame, sizeof frame, 0) == (ssize_t)sizeof frame;
+    tap_ok(sent, "a broadcast sent on br0");
+    int once = 0;
+    for (int t = 0; t < 5 && sent && !once; t++) {
+        send_counted(fd, frame, sizeof frame, d);
+        once = d[0] == 0 && d[1] == 1 && d[2] == 1 && d[3] == 1;
+    }
+    tap_ok(once, "counted once on each port, not on dummy0");
+    if (!once)
+        tap_diag("transmit counts added: %ld %ld %ld %ld", d[0], d[1], d[2], d[3]);
     memcpy(frame, static_mac, 6);
-    for (int i = 0; i < 4; i++)
-        before[i] = counter(devs[i], "tx_packets");
-    send(fd, frame, sizeof frame, 0);
-    for (int i = 0; i < 4; i++)
-        after[i] = counter(devs[i], "tx_packets");
-    tap_ok(after[1] == before[1] && after[2] == before[2] + 1 && after[3] == before[3],
-           "a unicast to the static entry leaves through dummy2 only");
+    int only = 0;
+    for (int t = 0; t < 5 && fd >= 0 && !only; t++) {
+        send_counted(fd, frame, sizeof frame, d);
+        only = d[1] == 0 && d[2] == 1 && d[3] == 0;
+    }
+    tap_ok(only, "a unicast to the static entry leaves through dummy2 only");
+    if (!only)
+        tap_diag("transmit counts added: %ld %ld %ld %ld", d[0], d[1], d[2], d[3]);
     close(fd);
 }
 

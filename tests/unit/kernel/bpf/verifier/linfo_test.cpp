@@ -318,7 +318,8 @@ TEST(CoreRelo, Records)
     };
     for (const auto& w : rows) {
         info_env t;
-        std::vector<unsigned char> buf(64, 0);
+        // The records are read as a kernel caller's: from kernel memory.
+        std::vector<unsigned char, kernel_alloc<unsigned char>> buf(64, 0);
         bpf_core_relo r = {w.insn_off, t.int_id, 0, BPF_CORE_FIELD_BYTE_OFFSET};
         std::memcpy(buf.data(), &r, sizeof(r));
         if (w.err == -E2BIG)
