@@ -115,7 +115,8 @@ function(orvek_unit_test name dir)
   # (ORVEK_HOST_RAM_SIZE) is linked alone: its RAM holds the image, which a
   # shared program enlarges. One that asks for RAM beside the image
   # (ORVEK_HOST_RAM_BEYOND_IMAGE) gets that much whatever the image, so it
-  # may share: the program's dispatcher gives it its own amount (see
+  # may share, with directories that do the same (see orvek_unit_programs):
+  # the program's dispatcher gives it its own amount (see
   # orvek_unit_shared_program).
   set(shared TRUE)
   if(T_OWN_PROGRAM OR sizes_ram OR NOT kernel_lib STREQUAL "orvek_kernel_whole")
@@ -354,6 +355,13 @@ function(orvek_unit_programs)
     get_property(wraps GLOBAL PROPERTY ORVEK_UNIT_${t}_WRAPS)
     if(wraps)
       list(APPEND libs "(wraps)")
+    endif()
+    # Directories that ask for RAM beside the image share only among
+    # themselves: their RAM follows the image, while the others' default RAM
+    # holds it, so a member more in their programs would leave those less.
+    get_property(ram GLOBAL PROPERTY ORVEK_UNIT_${t}_RAM_BEYOND)
+    if(ram)
+      list(APPEND libs "(RAM beside the image)")
     endif()
     string(SHA1 key "${libs}")
     if(NOT key IN_LIST keys)

@@ -16,3 +16,6 @@ list(APPEND extra_libs
   -Wl,--wrap=_ZN5orvek28netdev_queue_update_kobjectsEPNS_10net_deviceEii)
 # The interface request tests record module requests.
 list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14request_moduleEPKcz)
+# The program sets its own RAM beside its image (main.cpp), which no
+# shared program could give only to these tests.
+set(own_program TRUE)
