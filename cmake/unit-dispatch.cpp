@@ -11,6 +11,9 @@
 // jumps through a slot (unit_wraps.S); before anything of the program's
 // start-up runs, the slots of the functions the chosen directory wraps are
 // pointed at its wrappers, and the others keep the functions themselves.
+// Likewise a directory that asks for RAM beside the image has its amount
+// put where the kernel library reads it before start-up maps RAM; the
+// others keep the library's default.
 #include <cstdio>
 #include <cstring>
 
@@ -69,6 +72,20 @@ extern "C" const wrap_entry orvek_unit_wraps[];
 
 namespace {
 
+// One setting of a member: the kernel library's variable it sets, and the
+// member's own value of it.
+struct setting_entry {
+    int member;
+    unsigned long* variable;
+    const unsigned long* value;
+};
+
+}  // namespace
+
+extern "C" const setting_entry orvek_unit_settings[];
+
+namespace {
+
 // Runs from the pre-initialisation table, before the sanitizers' run-time
 // may be ready and before any constructor: nothing here is instrumented or
 // calls the C library.
@@ -94,6 +111,10 @@ namespace {
         for (const wrap_entry* w = orvek_unit_wraps; w->member >= 0; ++w) {
             if (w->member == index)
                 *w->slot = w->wrapper;
+        }
+        for (const setting_entry* s = orvek_unit_settings; s->member >= 0; ++s) {
+            if (s->member == index)
+                *s->variable = *s->value;
         }
         return;
     }

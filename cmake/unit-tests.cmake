@@ -35,8 +35,9 @@
 # every directory of the program) and that no two directories define one
 # inline function or variable differently, nor replaces a default of the
 # kernel library for all of them. A directory whose test.cmake sets
-# own_program (or that sizes the simulated board's RAM, starts the kernel
-# itself or runs board code) is linked alone.
+# own_program (or that sets the simulated board's RAM size, starts the kernel
+# itself or runs board code) is linked alone; so is one that sets the whole
+# RAM size, while one that asks for RAM beside the image shares.
 include(cmake/host-dtb.cmake)
 set(ORVEK_UNIT_TEST_OPT -Og CACHE STRING "optimisation of the unit tests' own sources")
 set(ORVEK_UNIT_PROGRAM_SIZE 24 CACHE STRING "test directories a shared unit test program holds at most")
@@ -95,18 +96,28 @@ function(orvek_unit_test name dir)
   add_dependencies(${name}_sources orvek_host_dtb)
   set(main_src)
   set(sizes_ram FALSE)
+  set(ram_beyond_src)
   foreach(src IN LISTS srcs)
     file(STRINGS "${src}" has_main REGEX "^int main\\(")
     if(has_main)
       list(APPEND main_src "${src}")
     endif()
-    file(STRINGS "${src}" ram REGEX "^ORVEK_HOST_RAM_(SIZE|BEYOND_IMAGE)\\(")
+    file(STRINGS "${src}" ram REGEX "^ORVEK_HOST_RAM_SIZE\\(")
     if(ram)
       set(sizes_ram TRUE)
     endif()
+    file(STRINGS "${src}" ram REGEX "^ORVEK_HOST_RAM_BEYOND_IMAGE\\(")
+    if(ram)
+      list(APPEND ram_beyond_src "${src}")
+    endif()
   endforeach()
-  # A directory that sizes the simulated board's RAM (ORVEK_HOST_RAM_SIZE)
-  # would size it for all.
+  # A directory that sets the simulated board's whole RAM size
+  # (ORVEK_HOST_RAM_SIZE) is linked alone: its RAM holds the image, which a
+  # shared program enlarges. One that asks for RAM beside the image
+  # (ORVEK_HOST_RAM_BEYOND_IMAGE) gets that much whatever the image, so it
+  # may share, with directories that do the same (see orvek_unit_programs):
+  # the program's dispatcher gives it its own amount (see
+  # orvek_unit_shared_program).
   set(shared TRUE)
   if(T_OWN_PROGRAM OR sizes_ram OR NOT kernel_lib STREQUAL "orvek_kernel_whole")
     set(shared FALSE)
@@ -141,6 +152,7 @@ function(orvek_unit_test name dir)
   set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_BYTES ${bytes})
   set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_KERNEL ${kernel_lib})
   set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_MAIN ${main_src})
+  set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_RAM_BEYOND ${ram_beyond_src})
   set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_SHARED ${shared})
   list(LENGTH srcs sources)
   set_property(GLOBAL PROPERTY ORVEK_UNIT_${name}_COST ${sources})
@@ -205,6 +217,14 @@ endfunction()
 # which case cmake/unit-dispatch.cpp sets it to that member's wrapper before
 # any of the program's start-up runs. A member that does not wrap NAME thus
 # runs the function itself, as in its own program.
+#
+# A member that asks for RAM beside the program's image
+# (ORVEK_HOST_RAM_BEYOND_IMAGE) defines, under a name of its own
+# (orvek_unit_ram_<member>_beyond_image), the amount the kernel library's
+# host_ram_beyond_image would take; the settings table (unit_wraps.S) names
+# both, and cmake/unit-dispatch.cpp copies the member's amount into
+# host_ram_beyond_image before any of the program's start-up, which maps RAM,
+# runs. The other members keep the kernel library's default RAM.
 function(orvek_unit_shared_program program)
   set(members ${ARGN})
   list(GET members 0 first)
@@ -254,8 +274,24 @@ function(orvek_unit_shared_program program)
     endforeach()
     math(EXPR index "${index} + 1")
   endforeach()
+  # Each member's amount of RAM beside the image, by the mangled names of
+  # the kernel library's variable and the member's own.
+  set(settings "")
+  set(member_index 0)
+  foreach(m IN LISTS members)
+    get_property(ram_srcs GLOBAL PROPERTY ORVEK_UNIT_${m}_RAM_BEYOND)
+    if(ram_srcs)
+      set(own "orvek_unit_ram_${m}_beyond_image")
+      string(LENGTH "${own}" own_length)
+      string(APPEND settings "    .long ${member_index}, _ZN5orvek21host_ram_beyond_imageE, _ZN5orvek${own_length}${own}E\n")
+      set_property(SOURCE ${ram_srcs} APPEND PROPERTY COMPILE_DEFINITIONS "host_ram_beyond_image=${own}")
+    endif()
+    math(EXPR member_index "${member_index} + 1")
+  endforeach()
   string(APPEND stubs "    .data\n    .balign 4\n${slots}"
     "    .section .rodata\n    .balign 4\n    .globl orvek_unit_wraps\norvek_unit_wraps:\n${entries}"
+    "    .long -1, 0, 0\n"
+    "    .globl orvek_unit_settings\norvek_unit_settings:\n${settings}"
     "    .long -1, 0, 0\n    .section .note.GNU-stack, \"\", @progbits\n")
   file(CONFIGURE OUTPUT "${gen}/unit_members.h" CONTENT "${table}")
   file(CONFIGURE OUTPUT "${gen}/unit_init.lds" CONTENT "${script}")
@@ -319,6 +355,13 @@ function(orvek_unit_programs)
     get_property(wraps GLOBAL PROPERTY ORVEK_UNIT_${t}_WRAPS)
     if(wraps)
       list(APPEND libs "(wraps)")
+    endif()
+    # Directories that ask for RAM beside the image share only among
+    # themselves: their RAM follows the image, while the others' default RAM
+    # holds it, so a member more in their programs would leave those less.
+    get_property(ram GLOBAL PROPERTY ORVEK_UNIT_${t}_RAM_BEYOND)
+    if(ram)
+      list(APPEND libs "(RAM beside the image)")
     endif()
     string(SHA1 key "${libs}")
     if(NOT key IN_LIST keys)

@@ -1,5 +1,3 @@
-# The program sizes the board's RAM beside its own image (main.cpp).
-set(own_program TRUE)
 # The I2C tests' board, compiled by dtc, and the PEC vectors of the SMBus
 # tests, computed by crcmod.
 find_program(ORVEK_DTC dtc REQUIRED)

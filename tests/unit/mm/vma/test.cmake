@@ -6,3 +6,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/../../lib/fault_inject.cmake)
 # The release of an address space wakes a futex; its hash is set up by the
 # futex code's own start-up ("futex.h").
 list(APPEND private_dirs kernel/futex)
+# The TLB gather tests define the architecture's flush (a weak default of
+# the kernel library) to count its calls: in a shared program it would
+# replace the default for every directory, so the program is its own.
+set(own_program TRUE)
