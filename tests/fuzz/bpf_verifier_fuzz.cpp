@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -325,7 +326,9 @@ struct run_state {
     bpf_map* map;
     const bpf_verifier_env* env;
     std::vector<object> frames;
-    std::vector<object> objects;
+    // The other objects by start; one seen again with a larger end keeps
+    // the larger.
+    std::map<uintptr_t, uintptr_t> objects;
     std::unordered_map<uintptr_t, const bpf_func_proto*> protos;
     u64 reserve_size;
 };
@@ -341,13 +344,31 @@ run_state* active;
     std::abort();
 }
 
-const object* reachable(uintptr_t addr, u64 size)
+void add_object(uintptr_t lo, uintptr_t hi)
 {
-    for (const auto* list : {&active->frames, &active->objects})
-        for (const object& o : *list)
-            if (addr >= o.lo && addr < o.hi && size <= u64(o.hi - addr))
-                return &o;
-    return nullptr;
+    uintptr_t& end = active->objects[lo];
+    end = max(end, hi);
+}
+
+// The object [addr, addr + size) lies in, if any: end is set to its end.
+bool reachable(uintptr_t addr, u64 size, uintptr_t* end = nullptr)
+{
+    for (const object& o : active->frames)
+        if (addr >= o.lo && addr < o.hi && size <= u64(o.hi - addr)) {
+            if (end)
+                *end = o.hi;
+            return true;
+        }
+    auto it = active->objects.upper_bound(addr);
+    while (it != active->objects.begin()) {
+        --it;
+        if (addr < it->second && size <= u64(it->second - addr)) {
+            if (end)
+                *end = it->second;
+            return true;
+        }
+    }
+    return false;
 }
 
 // The map's values as its own lookups give them: every element of an
@@ -361,7 +382,7 @@ void note_map_values()
     if (map->map_type == BPF_MAP_TYPE_ARRAY) {
         for (u32 k = 0; k < map->max_entries; k++)
             if (void* v = map->ops->map_lookup_elem(map, &k))
-                active->objects.push_back({uintptr_t(v), uintptr_t(v) + map->value_size});
+                add_object(uintptr_t(v), uintptr_t(v) + map->value_size);
     } else if (map->map_type == BPF_MAP_TYPE_HASH && map->ops->map_get_next_key) {
         u64 key = 0, next = 0;
         void* prev = nullptr;
@@ -369,7 +390,7 @@ void note_map_values()
             key = next;
             prev = &key;
             if (void* v = map->ops->map_lookup_elem(map, &key))
-                active->objects.push_back({uintptr_t(v), uintptr_t(v) + map->value_size});
+                add_object(uintptr_t(v), uintptr_t(v) + map->value_size);
         }
     }
     rcu_read_unlock();
@@ -399,11 +420,11 @@ void hook_access(const bpf_insn* insn, uintptr_t addr, u32 size, bool write)
 // A helper's string argument: inside an object, and terminated in it.
 void check_string(const bpf_insn* insn, uintptr_t p)
 {
-    const object* o = reachable(p, 1);
-    if (!o)
+    uintptr_t end;
+    if (!reachable(p, 1, &end))
         finding(insn, "a helper's string outside every object", p, 1);
-    if (!memchr(reinterpret_cast<const void*>(p), 0, o->hi - p))
-        finding(insn, "a helper's string unterminated in its object", p, o->hi - p);
+    if (!memchr(reinterpret_cast<const void*>(p), 0, end - p))
+        finding(insn, "a helper's string unterminated in its object", p, end - p);
 }
 
 void hook_call(const bpf_insn* insn, uintptr_t fn, const u64* regs)
@@ -450,7 +471,7 @@ void hook_ret(const bpf_insn*, uintptr_t fn, const u64* regs)
 {
     auto it = active->protos.find(fn);
     if (it != active->protos.end() && it->second == &bpf_ringbuf_reserve_proto && regs[BPF_REG_0])
-        active->objects.push_back({uintptr_t(regs[BPF_REG_0]), uintptr_t(regs[BPF_REG_0] + active->reserve_size)});
+        add_object(uintptr_t(regs[BPF_REG_0]), uintptr_t(regs[BPF_REG_0] + active->reserve_size));
     // An update may have added a value.
     note_map_values();
 }
@@ -539,15 +560,15 @@ void run_accepted(bpf_verifier_env* env, bool pkt, bpf_map* map, const fuzz_inpu
         words[0] = u32(uintptr_t(buf + META));
         words[1] = u32(uintptr_t(buf + META + len));
         words[2] = u32(uintptr_t(buf));
-        st.objects.push_back({uintptr_t(buf), uintptr_t(buf + META + len)});
-        st.objects.push_back({uintptr_t(words), uintptr_t(words + 4)});
+        add_object(uintptr_t(buf), uintptr_t(buf + META + len));
+        add_object(uintptr_t(words), uintptr_t(words + 4));
         ctx = words;
     } else {
         constexpr size_t CTX = 65536;
         buf = static_cast<u8*>(kvzalloc(CTX, GFP_KERNEL));
         if (!buf)
             fail("no context");
-        st.objects.push_back({uintptr_t(buf), uintptr_t(buf + CTX)});
+        add_object(uintptr_t(buf), uintptr_t(buf + CTX));
         ctx = buf;
     }
     bpf_interp_hooks = &access_hooks;
