@@ -20,11 +20,12 @@
 // only: a loop run to the million-instruction budget would keep one
 // checkpoint per round, more than the simulated board's memory.
 //
-// The root and the nobody walk without the every-point flag of a packet or
-// syscall program go on through the passes after the walk, as a load does,
-// and what they accept runs in the interpreter on a real map (its values
-// seen through the map's own lookups) and an exactly sized context (the
-// packet type's four words and its packet, the syscall type's 64 KiB).
+// The root and the nobody walk without the every-point flag of a packet,
+// socket-filter or syscall program go on through the passes after the
+// walk, as a load does, and what they accept runs in the interpreter on a
+// real map (its values seen through the map's own lookups) and an exactly
+// sized context (the packet type's four words and its packet, a socket
+// buffer on a socket, the syscall type's 64 KiB).
 // Every load, store and atomic access of the run, and every memory
 // argument of a helper call (keys and values of the map's size, buffers of
 // the size passed, fixed-size buffers, strings up to their terminating
@@ -47,6 +48,9 @@
 #include <orvek/bpf_verifier.h>
 #include <orvek/err.h>
 #include <orvek/rcupdate.h>
+#include <orvek/skbuff.h>
+#include <orvek/sock.h>
+#include <orvek/workqueue.h>
 #include <orvek/panic.h>
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
@@ -531,7 +535,7 @@ int after_walk(bpf_verifier_env* env, bool root)
 // Runs the accepted program once on the map and a context of its type
 // (the packet program's words over a packet of the input's bytes, or the
 // syscall type's buffer) with the access hook set.
-void run_accepted(bpf_verifier_env* env, bool pkt, bpf_map* map, const fuzz_input* in)
+void run_accepted(bpf_verifier_env* env, u32 type, bool pkt, bpf_map* map, const fuzz_input* in)
 {
     bpf_prog* prog = env->prog;
     bpf_func_t entry = bpf_interpreter_entry(max(prog->aux->stack_depth, u32(env->subprog_info[0].stack_depth)));
@@ -548,7 +552,29 @@ void run_accepted(bpf_verifier_env* env, bool pkt, bpf_map* map, const fuzz_inpu
     u8* buf = nullptr;
     void* ctx;
     u32 words[4] = {};
-    if (pkt) {
+    sk_buff* skb = nullptr;
+    sock* sk = nullptr;
+    if (type == BPF_PROG_TYPE_SOCKET_FILTER) {
+        // A packet of up to 64 input bytes on a socket (its fields zero)
+        // and no device: the record, its buffer with the shared info
+        // behind it, and the socket.
+        size_t len = in->size > 1 ? in->data[1] % 65 : 0;
+        skb = alloc_skb(unsigned(len + 64), GFP_KERNEL);
+        sk = static_cast<sock*>(kzalloc(sizeof(sock), GFP_KERNEL));
+        if (!skb)
+            fail("no socket buffer");
+        if (!sk)
+            fail("no socket");
+        skb_reserve(skb, 32);
+        u8* data = static_cast<u8*>(skb_put(skb, unsigned(len)));
+        for (size_t i = 0; i < len; i++)
+            data[i] = in->data[(i + 2) % in->size];
+        skb->sk = sk;
+        add_object(uintptr_t(skb), uintptr_t(skb + 1));
+        add_object(uintptr_t(skb->head), uintptr_t(skb_end_pointer(skb)) + sizeof(skb_shared_info));
+        add_object(uintptr_t(sk), uintptr_t(sk + 1));
+        ctx = skb;
+    } else if (pkt) {
         // 8 bytes of metadata, then a packet of up to 64 bytes.
         constexpr size_t META = 8;
         size_t len = in->size > 1 ? in->data[1] % 65 : 0;
@@ -577,10 +603,15 @@ void run_accepted(bpf_verifier_env* env, bool pkt, bpf_map* map, const fuzz_inpu
     if (!st.frames.empty())
         fail("a run left frames behind");
     active = nullptr;
-    if (pkt)
+    if (skb) {
+        skb->sk = nullptr;
+        kfree_skb(skb);
+        kfree(sk);
+    } else if (pkt) {
         kfree(buf);
-    else
+    } else {
         kvfree(buf);
+    }
 }
 
 void walk_once(const std::vector<bpf_insn>& insns, u32 type, bool pkt, bpf_map* map, bool root, bool every_point,
@@ -628,10 +659,11 @@ void walk_once(const std::vector<bpf_insn>& insns, u32 type, bool pkt, bpf_map* 
         fail("an accepted walk went past the budget");
     kvfree(env->explored_states);
     env->explored_states = nullptr;
-    // Accepted packet and syscall programs run (the other types' contexts
-    // are kernel records not made here).
-    if (!err && !every_point && (pkt || type == BPF_PROG_TYPE_SYSCALL) && !after_walk(env, root))
-        run_accepted(env, pkt, map, in);
+    // Accepted packet, socket-filter and syscall programs run (the other
+    // types' contexts need devices and sockets not made here).
+    if (!err && !every_point && (pkt || type == BPF_PROG_TYPE_SYSCALL || type == BPF_PROG_TYPE_SOCKET_FILTER) &&
+        !after_walk(env, root))
+        run_accepted(env, type, pkt, map, in);
     kvfree(env->insn_aux_data);
     // Tail calls on a known slot had the map track the program.
     if (map->ops->map_poke_untrack)
@@ -727,6 +759,10 @@ void run(void* arg)
             if (!(root && every_point && backward))
                 walk_once(p, type, pkt, map, root, every_point, in);
     map->ops->map_free(map);
+    // What the map and the runs freed after a grace period, and the
+    // allocator caches the map's free hands to work, go with the input.
+    rcu_barrier();
+    flush_workqueue(system_unbound_wq);
 }
 
 }  // namespace
@@ -734,7 +770,8 @@ void run(void* arg)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::boot([](void*) {});
+    // Socket filters run on socket buffers from the buffer caches.
+    fuzz::boot([](void*) { orvek::skb_init(); });
     // Any warning of the walk is a finding.
     orvek::panic_on_warn = 1;
     return 0;
