@@ -45,6 +45,11 @@ set(ORVEK_KERNEL_CXX_FLAGS "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;
 add_library(orvek_kernel STATIC ${ORVEK_PORTABLE_SOURCES} ${ORVEK_ARCH_SOURCES} ${ORVEK_BOARD_ENTRY_SOURCES})
 target_compile_options(orvek_kernel PRIVATE ${ORVEK_WARNINGS} ${ORVEK_KERNEL_CXX_FLAGS})
 target_compile_definitions(orvek_kernel PRIVATE ORVEK_KERNEL=1)
+# The interpreter reports each memory access and helper call of a run to a
+# hook a fuzz target may set (off until one does): the verifier's target
+# checks that every access of an accepted program lies in an object it may
+# reach.
+set_source_files_properties(kernel/bpf/interpreter.cpp PROPERTIES COMPILE_DEFINITIONS ORVEK_BPF_ACCESS_HOOK=1)
 target_link_libraries(orvek_kernel PUBLIC ${ORVEK_DEPS_LIBS})
 
 add_subdirectory(tests/fuzz)

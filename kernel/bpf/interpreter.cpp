@@ -5,7 +5,9 @@
 //
 // The interpreter trusts the verifier: it checks no access, no divisor and
 // no register number. The registers and the stack live in the entry
-// function's frame, so a run is reentrant.
+// function's frame, so a run is reentrant. The fuzz build compiles in
+// reports of each frame, access and helper call to a hook
+// (<orvek/bpf_interp_hook.h>), off until a fuzz target sets it.
 #include <orvek/atomic.h>
 #include <orvek/atomic64.h>
 #include <orvek/bpf_jit.h>
@@ -15,8 +17,24 @@
 #include <orvek/kernel.h>
 #include <orvek/printk.h>
 #include <orvek/string.h>
+#ifdef ORVEK_BPF_ACCESS_HOOK
+#include <orvek/bpf_interp_hook.h>
+#endif
 
 namespace orvek {
+
+#ifdef ORVEK_BPF_ACCESS_HOOK
+const bpf_interp_hooks_ops* bpf_interp_hooks;
+#define BPF_HOOK(name, ...)                          \
+    do {                                             \
+        if (bpf_interp_hooks)                        \
+            bpf_interp_hooks->name(__VA_ARGS__);     \
+    } while (0)
+#else
+#define BPF_HOOK(name, ...) \
+    do {                    \
+    } while (0)
+#endif
 
 namespace {
 
@@ -27,16 +45,20 @@ using bpf_helper_fn = u64 (*)(u64, u64, u64, u64, u64);
 using bpf_subprog_fn = u64 (*)(u64, u64, u64, u64, u64, const bpf_insn*);
 
 template <typename T>
-T load(uintptr_t addr)
+T load(const bpf_insn* insn, uintptr_t addr)
 {
+    BPF_HOOK(access, insn, addr, u32(sizeof(T)), false);
+    (void)insn;
     T v;
     memcpy(&v, reinterpret_cast<const void*>(addr), sizeof(v));
     return v;
 }
 
 template <typename T>
-void store(uintptr_t addr, T v)
+void store(const bpf_insn* insn, uintptr_t addr, T v)
 {
+    BPF_HOOK(access, insn, addr, u32(sizeof(T)), true);
+    (void)insn;
     memcpy(reinterpret_cast<void*>(addr), &v, sizeof(v));
 }
 
@@ -105,6 +127,7 @@ u64 ___bpf_prog_run(u64* regs, const bpf_insn* insn)
     u32 tail_call_cnt = 0;
     const uintptr_t base = reinterpret_cast<uintptr_t>(&__bpf_call_base);
     u64& AX = regs[BPF_REG_AX];
+    BPF_HOOK(enter, insn, uintptr_t(regs[BPF_REG_10]));
 
     for (;;) {
         u64& DST = regs[insn->dst_reg];
@@ -310,25 +333,25 @@ u64 ___bpf_prog_run(u64* regs, const bpf_insn* insn)
             continue;
 
         case BPF_LDX | BPF_MEM | BPF_B:
-            DST = load<u8>(uintptr_t(SRC) + OFF);
+            DST = load<u8>(insn, uintptr_t(SRC) + OFF);
             break;
         case BPF_LDX | BPF_MEM | BPF_H:
-            DST = load<u16>(uintptr_t(SRC) + OFF);
+            DST = load<u16>(insn, uintptr_t(SRC) + OFF);
             break;
         case BPF_LDX | BPF_MEM | BPF_W:
-            DST = load<u32>(uintptr_t(SRC) + OFF);
+            DST = load<u32>(insn, uintptr_t(SRC) + OFF);
             break;
         case BPF_LDX | BPF_MEM | BPF_DW:
-            DST = load<u64>(uintptr_t(SRC) + OFF);
+            DST = load<u64>(insn, uintptr_t(SRC) + OFF);
             break;
         case BPF_LDX | BPF_MEMSX | BPF_B:
-            DST = u64(s64(load<s8>(uintptr_t(SRC) + OFF)));
+            DST = u64(s64(load<s8>(insn, uintptr_t(SRC) + OFF)));
             break;
         case BPF_LDX | BPF_MEMSX | BPF_H:
-            DST = u64(s64(load<s16>(uintptr_t(SRC) + OFF)));
+            DST = u64(s64(load<s16>(insn, uintptr_t(SRC) + OFF)));
             break;
         case BPF_LDX | BPF_MEMSX | BPF_W:
-            DST = u64(s64(load<s32>(uintptr_t(SRC) + OFF)));
+            DST = u64(s64(load<s32>(insn, uintptr_t(SRC) + OFF)));
             break;
         // Loads through pointers the verifier could not prove read nothing.
         case BPF_LDX | BPF_PROBE_MEM | BPF_B:
@@ -342,31 +365,32 @@ u64 ___bpf_prog_run(u64* regs, const bpf_insn* insn)
             break;
 
         case BPF_ST | BPF_MEM | BPF_B:
-            store<u8>(uintptr_t(DST) + OFF, u8(IMM32));
+            store<u8>(insn, uintptr_t(DST) + OFF, u8(IMM32));
             break;
         case BPF_ST | BPF_MEM | BPF_H:
-            store<u16>(uintptr_t(DST) + OFF, u16(IMM32));
+            store<u16>(insn, uintptr_t(DST) + OFF, u16(IMM32));
             break;
         case BPF_ST | BPF_MEM | BPF_W:
-            store<u32>(uintptr_t(DST) + OFF, IMM32);
+            store<u32>(insn, uintptr_t(DST) + OFF, IMM32);
             break;
         case BPF_ST | BPF_MEM | BPF_DW:
-            store<u64>(uintptr_t(DST) + OFF, u64(IMM));
+            store<u64>(insn, uintptr_t(DST) + OFF, u64(IMM));
             break;
         case BPF_STX | BPF_MEM | BPF_B:
-            store<u8>(uintptr_t(DST) + OFF, u8(SRC));
+            store<u8>(insn, uintptr_t(DST) + OFF, u8(SRC));
             break;
         case BPF_STX | BPF_MEM | BPF_H:
-            store<u16>(uintptr_t(DST) + OFF, u16(SRC));
+            store<u16>(insn, uintptr_t(DST) + OFF, u16(SRC));
             break;
         case BPF_STX | BPF_MEM | BPF_W:
-            store<u32>(uintptr_t(DST) + OFF, u32(SRC));
+            store<u32>(insn, uintptr_t(DST) + OFF, u32(SRC));
             break;
         case BPF_STX | BPF_MEM | BPF_DW:
-            store<u64>(uintptr_t(DST) + OFF, SRC);
+            store<u64>(insn, uintptr_t(DST) + OFF, SRC);
             break;
 
         case BPF_STX | BPF_ATOMIC | BPF_W: {
+            BPF_HOOK(access, insn, uintptr_t(DST) + OFF, 4, true);
             auto* p = reinterpret_cast<u32*>(uintptr_t(DST) + OFF);
             u32 s = u32(SRC);
             u32 old;
@@ -402,6 +426,7 @@ u64 ___bpf_prog_run(u64* regs, const bpf_insn* insn)
             break;
         }
         case BPF_STX | BPF_ATOMIC | BPF_DW: {
+            BPF_HOOK(access, insn, uintptr_t(DST) + OFF, 8, true);
             auto* p = reinterpret_cast<atomic64_t*>(uintptr_t(DST) + OFF);
             s64 s = s64(SRC);
             s64 old;
@@ -460,7 +485,9 @@ u64 ___bpf_prog_run(u64* regs, const bpf_insn* insn)
 
         case BPF_JMP | BPF_CALL | BPF_K: {
             auto fn = reinterpret_cast<bpf_helper_fn>(base + uintptr_t(insn->imm));
+            BPF_HOOK(call, insn, base + uintptr_t(insn->imm), regs);
             regs[BPF_REG_0] = fn(regs[BPF_REG_1], regs[BPF_REG_2], regs[BPF_REG_3], regs[BPF_REG_4], regs[BPF_REG_5]);
+            BPF_HOOK(ret, insn, base + uintptr_t(insn->imm), regs);
             break;
         }
         case BPF_JMP | BPF_CALL_ARGS: {
@@ -483,6 +510,7 @@ u64 ___bpf_prog_run(u64* regs, const bpf_insn* insn)
             continue;
         }
         case BPF_JMP | BPF_EXIT:
+            BPF_HOOK(leave, insn);
             return regs[BPF_REG_0];
 
         default:

@@ -19,12 +19,38 @@
 // with a backward jump is walked as root without the every-point flag
 // only: a loop run to the million-instruction budget would keep one
 // checkpoint per round, more than the simulated board's memory.
+//
+// The root and the nobody walk without the every-point flag of a packet,
+// socket-filter or syscall program go on through the passes after the
+// walk, as a load does, and what they accept runs in the interpreter on a
+// real map (its values seen through the map's own lookups) and an exactly
+// sized context (the packet type's four words and its packet, a socket
+// buffer on a socket, the syscall type's 64 KiB).
+// Every load, store and atomic access of the run, and every memory
+// argument of a helper call (keys and values of the map's size, buffers of
+// the size passed, fixed-size buffers, strings up to their terminating
+// zero), must lie in an object the program may reach: its frame (the
+// subprogram's stack depth below its frame pointer) or a caller's, the
+// context, the packet from its metadata to its end, a value of the map, a
+// ring-buffer record it reserved. Anything else is a finding, reported
+// with the instruction and the address; the sanitizer sees the accesses
+// past an allocation's end.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <unordered_map>
 #include <vector>
 
+#include <orvek/bpf_interp_hook.h>
 #include <orvek/bpf_jit.h>
+#include <orvek/bpf_protos.h>
 #include <orvek/bpf_verifier.h>
+#include <orvek/err.h>
+#include <orvek/rcupdate.h>
+#include <orvek/skbuff.h>
+#include <orvek/sock.h>
+#include <orvek/workqueue.h>
 #include <orvek/panic.h>
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
@@ -292,7 +318,304 @@ void aim_jumps(std::vector<bpf_insn>& p, size_t main_len)
     }
 }
 
-void walk_once(const std::vector<bpf_insn>& insns, u32 type, bool pkt, bpf_map* map, bool root, bool every_point)
+
+// ---- Runs of accepted programs under the access hook ----
+
+struct object {
+    uintptr_t lo, hi;  // [lo, hi)
+};
+
+struct run_state {
+    const bpf_prog* prog;
+    bpf_map* map;
+    const bpf_verifier_env* env;
+    std::vector<object> frames;
+    // The other objects by start; one seen again with a larger end keeps
+    // the larger.
+    std::map<uintptr_t, uintptr_t> objects;
+    std::unordered_map<uintptr_t, const bpf_func_proto*> protos;
+    u64 reserve_size;
+};
+
+run_state* active;
+
+[[noreturn]] void finding(const bpf_insn* insn, const char* what, uintptr_t addr, u64 size)
+{
+    const bpf_prog* prog = active->prog;
+    long idx = insn - prog->insnsi;
+    std::fprintf(stderr, "bpf_verifier: %s at instruction %ld (code %02x, off %d): %llu bytes at %#lx\n", what, idx,
+                 insn->code, insn->off, static_cast<unsigned long long>(size), static_cast<unsigned long>(addr));
+    std::abort();
+}
+
+void add_object(uintptr_t lo, uintptr_t hi)
+{
+    uintptr_t& end = active->objects[lo];
+    end = max(end, hi);
+}
+
+// The object [addr, addr + size) lies in, if any: end is set to its end.
+bool reachable(uintptr_t addr, u64 size, uintptr_t* end = nullptr)
+{
+    for (const object& o : active->frames)
+        if (addr >= o.lo && addr < o.hi && size <= u64(o.hi - addr)) {
+            if (end)
+                *end = o.hi;
+            return true;
+        }
+    auto it = active->objects.upper_bound(addr);
+    while (it != active->objects.begin()) {
+        --it;
+        if (addr < it->second && size <= u64(it->second - addr)) {
+            if (end)
+                *end = it->second;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The map's values as its own lookups give them: every element of an
+// array, every present key of a hash.
+void note_map_values()
+{
+    bpf_map* map = active->map;
+    if (!map->ops->map_lookup_elem || !map->value_size)
+        return;
+    rcu_read_lock();
+    if (map->map_type == BPF_MAP_TYPE_ARRAY) {
+        for (u32 k = 0; k < map->max_entries; k++)
+            if (void* v = map->ops->map_lookup_elem(map, &k))
+                add_object(uintptr_t(v), uintptr_t(v) + map->value_size);
+    } else if (map->map_type == BPF_MAP_TYPE_HASH && map->ops->map_get_next_key) {
+        u64 key = 0, next = 0;
+        void* prev = nullptr;
+        for (u32 n = 0; n <= map->max_entries && !map->ops->map_get_next_key(map, prev, &next); n++) {
+            key = next;
+            prev = &key;
+            if (void* v = map->ops->map_lookup_elem(map, &key))
+                add_object(uintptr_t(v), uintptr_t(v) + map->value_size);
+        }
+    }
+    rcu_read_unlock();
+}
+
+void hook_enter(const bpf_insn* insn, uintptr_t fp)
+{
+    // The subprogram starting here gives the frame's depth.
+    long idx = insn - active->prog->insnsi;
+    u32 depth = MAX_BPF_STACK;
+    for (u32 i = 0; i < active->env->subprog_cnt; i++)
+        if (active->env->subprog_info[i].start == u32(idx))
+            depth = active->env->subprog_info[i].stack_depth;
+    if (idx == 0)
+        depth = max(depth == MAX_BPF_STACK ? 0u : depth, active->prog->aux->stack_depth);
+    active->frames.push_back({fp - depth, fp});
+}
+
+void hook_leave(const bpf_insn*) { active->frames.pop_back(); }
+
+void hook_access(const bpf_insn* insn, uintptr_t addr, u32 size, bool write)
+{
+    if (!reachable(addr, size))
+        finding(insn, write ? "a store outside every object" : "a load outside every object", addr, size);
+}
+
+// A helper's string argument: inside an object, and terminated in it.
+void check_string(const bpf_insn* insn, uintptr_t p)
+{
+    uintptr_t end;
+    if (!reachable(p, 1, &end))
+        finding(insn, "a helper's string outside every object", p, 1);
+    if (!memchr(reinterpret_cast<const void*>(p), 0, end - p))
+        finding(insn, "a helper's string unterminated in its object", p, end - p);
+}
+
+void hook_call(const bpf_insn* insn, uintptr_t fn, const u64* regs)
+{
+    auto it = active->protos.find(fn);
+    if (it == active->protos.end())
+        return;
+    const bpf_func_proto* proto = it->second;
+    const bpf_map* map = active->map;
+    for (int i = 0; i < 5; i++) {
+        u32 t = proto->arg_type[i];
+        uintptr_t p = uintptr_t(regs[BPF_REG_1 + i]);
+        u64 size = 0;
+        switch (base_type(t)) {
+        case ARG_PTR_TO_MAP_KEY:
+            size = map->key_size;
+            break;
+        case ARG_PTR_TO_MAP_VALUE:
+            size = map->value_size;
+            break;
+        case ARG_PTR_TO_MEM:
+            if (t & MEM_FIXED_SIZE)
+                size = proto->arg_size[i];
+            else if (i < 4 && (base_type(proto->arg_type[i + 1]) == ARG_CONST_SIZE ||
+                               base_type(proto->arg_type[i + 1]) == ARG_CONST_SIZE_OR_ZERO))
+                size = regs[BPF_REG_2 + i];
+            break;
+        case ARG_PTR_TO_CONST_STR:
+            check_string(insn, p);
+            continue;
+        default:
+            continue;
+        }
+        if (!size || (!p && (t & PTR_MAYBE_NULL)))
+            continue;
+        if (!reachable(p, size))
+            finding(insn, "a helper's memory argument outside every object", p, size);
+    }
+    if (proto == &bpf_ringbuf_reserve_proto)
+        active->reserve_size = regs[BPF_REG_2];
+}
+
+void hook_ret(const bpf_insn*, uintptr_t fn, const u64* regs)
+{
+    auto it = active->protos.find(fn);
+    if (it != active->protos.end() && it->second == &bpf_ringbuf_reserve_proto && regs[BPF_REG_0])
+        add_object(uintptr_t(regs[BPF_REG_0]), uintptr_t(regs[BPF_REG_0] + active->reserve_size));
+    // An update may have added a value.
+    note_map_values();
+}
+
+const bpf_interp_hooks_ops access_hooks = {
+    .enter = hook_enter, .leave = hook_leave, .access = hook_access, .call = hook_call, .ret = hook_ret};
+
+// The helpers the program's calls may aim at: those of the type's table,
+// and the map's own operations that calls on a known map are aimed at.
+void collect_protos(run_state& st, const bpf_verifier_env* env)
+{
+    if (env->ops->get_func_proto)
+        for (u32 id = 1; id < __BPF_FUNC_MAX_ID; id++)
+            if (const bpf_func_proto* proto = env->ops->get_func_proto(id, env->prog))
+                st.protos.emplace(uintptr_t(proto->func), proto);
+    const bpf_map_ops* ops = st.map->ops;
+    st.protos[uintptr_t(ops->map_lookup_elem)] = &bpf_map_lookup_elem_proto;
+    st.protos[uintptr_t(ops->map_update_elem)] = &bpf_map_update_elem_proto;
+    st.protos[uintptr_t(ops->map_delete_elem)] = &bpf_map_delete_elem_proto;
+    st.protos[uintptr_t(ops->map_push_elem)] = &bpf_map_push_elem_proto;
+    st.protos[uintptr_t(ops->map_pop_elem)] = &bpf_map_pop_elem_proto;
+    st.protos[uintptr_t(ops->map_peek_elem)] = &bpf_map_peek_elem_proto;
+    st.protos.erase(0);
+}
+
+// The passes after the walk, as a load runs them; 0 when the program is
+// ready to run.
+int after_walk(bpf_verifier_env* env, bool root)
+{
+    int ret = check_max_stack_depth(env);
+    if (!ret)
+        ret = optimize_bpf_loop(env);
+    if (root) {
+        if (!ret)
+            opt_hard_wire_dead_code_branches(env);
+        if (!ret)
+            ret = opt_remove_dead_code(env);
+        if (!ret)
+            ret = opt_remove_nops(env);
+    } else if (!ret) {
+        sanitize_dead_code(env);
+    }
+    if (!ret)
+        ret = convert_ctx_accesses(env);
+    if (!ret)
+        ret = do_misc_fixups(env);
+    if (!ret) {
+        bpf_attr attr{};
+        ret = opt_subreg_zext_lo32_rnd_hi32(env, &attr);
+        env->prog->aux->verifier_zext = bpf_jit_needs_zext() ? !ret : false;
+    }
+    if (!ret)
+        ret = fixup_call_args(env);
+    return ret;
+}
+
+// Runs the accepted program once on the map and a context of its type
+// (the packet program's words over a packet of the input's bytes, or the
+// syscall type's buffer) with the access hook set.
+void run_accepted(bpf_verifier_env* env, u32 type, bool pkt, bpf_map* map, const fuzz_input* in)
+{
+    bpf_prog* prog = env->prog;
+    bpf_func_t entry = bpf_interpreter_entry(max(prog->aux->stack_depth, u32(env->subprog_info[0].stack_depth)));
+    if (!entry)
+        fail("an accepted program has no interpreter entry");
+    run_state st{};
+    st.prog = prog;
+    st.map = map;
+    st.env = env;
+    collect_protos(st, env);
+    active = &st;
+    note_map_values();
+
+    u8* buf = nullptr;
+    void* ctx;
+    u32 words[4] = {};
+    sk_buff* skb = nullptr;
+    sock* sk = nullptr;
+    if (type == BPF_PROG_TYPE_SOCKET_FILTER) {
+        // A packet of up to 64 input bytes on a socket (its fields zero)
+        // and no device: the record, its buffer with the shared info
+        // behind it, and the socket.
+        size_t len = in->size > 1 ? in->data[1] % 65 : 0;
+        skb = alloc_skb(unsigned(len + 64), GFP_KERNEL);
+        sk = static_cast<sock*>(kzalloc(sizeof(sock), GFP_KERNEL));
+        if (!skb)
+            fail("no socket buffer");
+        if (!sk)
+            fail("no socket");
+        skb_reserve(skb, 32);
+        u8* data = static_cast<u8*>(skb_put(skb, unsigned(len)));
+        for (size_t i = 0; i < len; i++)
+            data[i] = in->data[(i + 2) % in->size];
+        skb->sk = sk;
+        add_object(uintptr_t(skb), uintptr_t(skb + 1));
+        add_object(uintptr_t(skb->head), uintptr_t(skb_end_pointer(skb)) + sizeof(skb_shared_info));
+        add_object(uintptr_t(sk), uintptr_t(sk + 1));
+        ctx = skb;
+    } else if (pkt) {
+        // 8 bytes of metadata, then a packet of up to 64 bytes.
+        constexpr size_t META = 8;
+        size_t len = in->size > 1 ? in->data[1] % 65 : 0;
+        buf = static_cast<u8*>(kmalloc(META + len + 1, GFP_KERNEL));
+        if (!buf)
+            fail("no packet");
+        for (size_t i = 0; i < META + len; i++)
+            buf[i] = in->data[(i + 2) % in->size];
+        words[0] = u32(uintptr_t(buf + META));
+        words[1] = u32(uintptr_t(buf + META + len));
+        words[2] = u32(uintptr_t(buf));
+        add_object(uintptr_t(buf), uintptr_t(buf + META + len));
+        add_object(uintptr_t(words), uintptr_t(words + 4));
+        ctx = words;
+    } else {
+        constexpr size_t CTX = 65536;
+        buf = static_cast<u8*>(kvzalloc(CTX, GFP_KERNEL));
+        if (!buf)
+            fail("no context");
+        add_object(uintptr_t(buf), uintptr_t(buf + CTX));
+        ctx = buf;
+    }
+    bpf_interp_hooks = &access_hooks;
+    entry(ctx, prog->insnsi);
+    bpf_interp_hooks = nullptr;
+    if (!st.frames.empty())
+        fail("a run left frames behind");
+    active = nullptr;
+    if (skb) {
+        skb->sk = nullptr;
+        kfree_skb(skb);
+        kfree(sk);
+    } else if (pkt) {
+        kfree(buf);
+    } else {
+        kvfree(buf);
+    }
+}
+
+void walk_once(const std::vector<bpf_insn>& insns, u32 type, bool pkt, bpf_map* map, bool root, bool every_point,
+               const fuzz_input* in)
 {
     auto* env = static_cast<bpf_verifier_env*>(kvzalloc(sizeof(bpf_verifier_env), GFP_KERNEL));
     if (!env)
@@ -335,9 +658,49 @@ void walk_once(const std::vector<bpf_insn>& insns, u32 type, bool pkt, bpf_map* 
     if (!err && env->insn_processed > BPF_COMPLEXITY_LIMIT_INSNS)
         fail("an accepted walk went past the budget");
     kvfree(env->explored_states);
+    env->explored_states = nullptr;
+    // Accepted packet, socket-filter and syscall programs run (the other
+    // types' contexts need devices and sockets not made here).
+    if (!err && !every_point && (pkt || type == BPF_PROG_TYPE_SYSCALL || type == BPF_PROG_TYPE_SOCKET_FILTER) &&
+        !after_walk(env, root))
+        run_accepted(env, type, pkt, map, in);
     kvfree(env->insn_aux_data);
+    // Tail calls on a known slot had the map track the program.
+    if (map->ops->map_poke_untrack)
+        map->ops->map_poke_untrack(map, env->prog->aux);
     __bpf_prog_free(env->prog);
     kvfree(env);
+}
+
+// A map of the type with the key and value sizes the generator's set-ups
+// use, made by the type's own allocation.
+bpf_map* make_map(u32 mt, u32 flags)
+{
+    const bpf_map_ops* ops = bpf_map_type_ops(mt);
+    if (!ops || !ops->map_alloc)
+        fail("a map type without operations");
+    bpf_attr attr{};
+    attr.map_create.map_type = mt;
+    attr.map_create.key_size = mt == BPF_MAP_TYPE_HASH ? 8 : (mt == BPF_MAP_TYPE_QUEUE || mt == BPF_MAP_TYPE_RINGBUF) ? 0 : 4;
+    attr.map_create.value_size = mt == BPF_MAP_TYPE_PROG_ARRAY ? 4 : mt == BPF_MAP_TYPE_RINGBUF ? 0 : 16;
+    attr.map_create.max_entries = mt == BPF_MAP_TYPE_RINGBUF ? 4096 : 4;
+    attr.map_create.map_flags = flags;
+    bpf_map* map = nullptr;
+    // A type that takes no read-only flag gets none.
+    for (u32 f : {flags, 0u}) {
+        attr.map_create.map_flags = f;
+        if (ops->map_alloc_check && ops->map_alloc_check(&attr))
+            continue;
+        map = ops->map_alloc(&attr);
+        if (!IS_ERR_OR_NULL(map))
+            break;
+        map = nullptr;
+    }
+    if (!map)
+        fail("no map");
+    map->ops = ops;
+    map->bypass_spec_v1 = true;
+    return map;
 }
 
 void run(void* arg)
@@ -377,18 +740,14 @@ void run(void* arg)
     // The map: a hash, array, ring buffer, queue or program array.
     constexpr u32 MAP_TYPES[] = {BPF_MAP_TYPE_HASH, BPF_MAP_TYPE_ARRAY, BPF_MAP_TYPE_RINGBUF, BPF_MAP_TYPE_QUEUE,
                                  BPF_MAP_TYPE_PROG_ARRAY};
-    auto* map = static_cast<bpf_map*>(kzalloc(sizeof(bpf_map), GFP_KERNEL));
-    if (!map)
-        fail("no map");
     u32 mt = MAP_TYPES[(in->data[0] >> 2) % 5];
-    static const bpf_map_ops no_ops = {};
-    map->map_type = mt;
-    map->ops = bpf_map_type_ops(mt) ? bpf_map_type_ops(mt) : &no_ops;
-    map->key_size = mt == BPF_MAP_TYPE_HASH ? 8 : (mt == BPF_MAP_TYPE_QUEUE || mt == BPF_MAP_TYPE_RINGBUF) ? 0 : 4;
-    map->value_size = mt == BPF_MAP_TYPE_PROG_ARRAY ? 4 : mt == BPF_MAP_TYPE_RINGBUF ? 0 : 16;
-    map->max_entries = mt == BPF_MAP_TYPE_RINGBUF ? 4096 : 4;
-    map->map_flags = (in->data[0] & 0x80) ? BPF_F_RDONLY_PROG : 0;
-    map->bypass_spec_v1 = true;
+    bpf_map* map = make_map(mt, (in->data[0] & 0x80) ? BPF_F_RDONLY_PROG : 0);
+    // Map references load the map's address, as after their resolution.
+    for (size_t i = 0; i + 1 < p.size(); i++)
+        if (p[i].code == (BPF_LD | BPF_IMM | BPF_DW) && p[i].src_reg == BPF_PSEUDO_MAP_FD) {
+            p[i].imm = s32(u32(uintptr_t(map)));
+            p[++i].imm = 0;
+        }
     bool backward = false;
     for (const bpf_insn& i : p) {
         u8 cls = BPF_CLASS(i.code), op = BPF_OP(i.code);
@@ -398,8 +757,12 @@ void run(void* arg)
     for (bool root : {true, false})
         for (bool every_point : {false, true})
             if (!(root && every_point && backward))
-                walk_once(p, type, pkt, map, root, every_point);
-    kfree(map);
+                walk_once(p, type, pkt, map, root, every_point, in);
+    map->ops->map_free(map);
+    // What the map and the runs freed after a grace period, and the
+    // allocator caches the map's free hands to work, go with the input.
+    rcu_barrier();
+    flush_workqueue(system_unbound_wq);
 }
 
 }  // namespace
@@ -407,7 +770,8 @@ void run(void* arg)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::boot([](void*) {});
+    // Socket filters run on socket buffers from the buffer caches.
+    fuzz::boot([](void*) { orvek::skb_init(); });
     // Any warning of the walk is a finding.
     orvek::panic_on_warn = 1;
     return 0;
