@@ -380,6 +380,11 @@ static void long_dump(int fd, uint16_t ioam)
     int added = 0, deleted = 0, stray = 0;
     for (int i = 0; i < MANY; i++)
         added += add_ns(fd, ioam, (uint16_t)(MANY_FIRST + i)) == 0;
+    /* The namespace table grows in work of its own after the inserts; a
+     * walk across a growth starts again and may see a namespace twice, as
+     * the table's walkers are specified to. Let the growth finish first, so
+     * that the dump walks a table at rest. */
+    usleep(300000);
     memset(many_seen, 0, sizeof many_seen);
     many_batches = 0;
     put_cmd(ioam, IOAM6_CMD_DUMP_NAMESPACES);
