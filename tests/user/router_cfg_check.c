@@ -133,12 +133,12 @@ static int port_vlan(unsigned short type, int index, uint16_t vid, uint16_t flag
     ifi.ifi_family = AF_BRIDGE_FAMILY;
     ifi.ifi_index = index;
     start(type, NLM_F_ACK, &ifi, sizeof ifi);
-    size_t spec = nest_start(IFLA_AF_SPEC);
+    size_t af = nest_start(IFLA_AF_SPEC);
     if (self)
         put_u16(IFLA_BRIDGE_FLAGS, BRIDGE_FLAGS_SELF);
     uint16_t vi[2] = {flags, vid};
     put(IFLA_BRIDGE_VLAN_INFO, vi, 4);
-    nest_end(spec);
+    nest_end(af);
     return transact();
 }
 

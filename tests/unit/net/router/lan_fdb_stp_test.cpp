@@ -112,9 +112,9 @@ TEST_F(LanFdb, ABridgeLinkDumpWithVlanListsSizesItsMessagesUnderRcu)
         if (got.ifi_index == br)
             continue;  // the bridge's own message
         auto attrs = nl_attrs(msg.payload, sizeof(ifinfomsg));
-        auto* spec = nl_find(attrs, IFLA_AF_SPEC);
+        auto* af = nl_find(attrs, IFLA_AF_SPEC);
         auto* master = nl_find(attrs, IFLA_MASTER);
-        if (spec && master && int(master->u32v()) == br && nl_find(nl_attrs(spec->data), IFLA_BRIDGE_VLAN_INFO))
+        if (af && master && int(master->u32v()) == br && nl_find(nl_attrs(af->data), IFLA_BRIDGE_VLAN_INFO))
             ports++;
     }
     EXPECT_EQ(ports, LAN_HOSTS) << "each port with its VLAN list";

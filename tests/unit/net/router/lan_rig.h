@@ -473,14 +473,14 @@ struct admin {
         ifi.ifi_family = AF_BRIDGE_FAMILY;
         ifi.ifi_index = ifindex;
         m.put(&ifi, sizeof ifi);
-        size_t spec = m.nest(u16(IFLA_AF_SPEC | NLA_F_NESTED));
+        size_t af = m.nest(u16(IFLA_AF_SPEC | NLA_F_NESTED));
         if (self) {
             u16 f = BRIDGE_FLAGS_SELF;
             m.attr(IFLA_BRIDGE_FLAGS, &f, 2);
         }
         bridge_vlan_info vi{flags, vid};
         m.attr(IFLA_BRIDGE_VLAN_INFO, &vi, 4);
-        m.end(spec);
+        m.end(af);
         return ask(m);
     }
     int add_vlan_device(const char* name, int link, u16 vid)
