@@ -2,6 +2,18 @@
 # for 32-bit x86 under AddressSanitizer and UBSan, linked with the unit tests.
 
 set(ORVEK_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+# UBSan's checks trap (ORVEK_HOST_UBSAN_TRAP, the default): GCC gives each
+# check site a record of its source location and types, and AddressSanitizer
+# pads every such record with a red zone, so the records were 40 MB of data
+# in each test program, 6 GB of the tree. A failed check stops the program
+# at an illegal instruction, which AddressSanitizer reports with the stack
+# symbolized to file and line (handle_sigill, set by the unit tests' support,
+# cmake/unit-sanitizer-options.cpp). Configure with
+# -DORVEK_HOST_UBSAN_TRAP=OFF for UBSan's own message naming the check.
+option(ORVEK_HOST_UBSAN_TRAP "UBSan checks of the host build trap instead of reporting" ON)
+if(ORVEK_HOST_UBSAN_TRAP)
+  list(APPEND ORVEK_SANITIZE -fsanitize-undefined-trap-on-error)
+endif()
 # Line tables and function entries only (-g1) by default: some 280 test
 # programs each link the whole kernel, and full debug information made each
 # about 110 MB (half of it debug information), some 30 GB for the tree and
@@ -9,7 +21,10 @@ set(ORVEK_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined 
 # inlined frames; for a debugger's view of variables, configure with
 # -DORVEK_HOST_DEBUG_FLAGS=-g.
 set(ORVEK_HOST_DEBUG_FLAGS -g1 CACHE STRING "Debug-information options of the host build")
-add_compile_options(-m32 ${ORVEK_HOST_DEBUG_FLAGS} -O1 ${ORVEK_SANITIZE})
+# The programs are linked at a fixed address (cmake/host-link.cmake), so the
+# code is not position independent: on 32-bit x86 that costs a register and
+# a call to find the program counter in most functions.
+add_compile_options(-m32 -fno-pie ${ORVEK_HOST_DEBUG_FLAGS} -O1 ${ORVEK_SANITIZE})
 add_link_options(-m32 ${ORVEK_SANITIZE})
 add_compile_definitions(ORVEK_HOST=1)
 include(cmake/host-link.cmake)

@@ -51,7 +51,8 @@ set(ORVEK_UNIT_WRAP_PROGRAM_BYTES 300000 CACHE STRING
 # repeated run names the seed and repetition that run it again.
 set(ORVEK_UNIT_TEST_SUPPORT_SOURCES "${CMAKE_SOURCE_DIR}/tests/unit/support/once_rearm.cpp"
   "${CMAKE_SOURCE_DIR}/tests/unit/support/shuffle_seed.cpp"
-  "${CMAKE_SOURCE_DIR}/tests/unit/support/addrconf_events.cpp")
+  "${CMAKE_SOURCE_DIR}/tests/unit/support/addrconf_events.cpp"
+  "${CMAKE_SOURCE_DIR}/cmake/unit-sanitizer-options.cpp")
 add_library(orvek_unit_support OBJECT ${ORVEK_UNIT_TEST_SUPPORT_SOURCES})
 target_compile_options(orvek_unit_support PRIVATE -Wall -Wextra -Werror ${ORVEK_UNIT_TEST_OPT})
 target_link_libraries(orvek_unit_support PRIVATE GTest::gtest)

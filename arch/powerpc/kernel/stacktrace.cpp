@@ -58,7 +58,13 @@ int validate_sp_size(unsigned long sp, task_struct* p, unsigned long nbytes)
     return 0;
 }
 
-unsigned long __get_wchan(task_struct* p)
+// The walks read whatever words the frames hold, including the marker word
+// above a frame that has none: on the host, where the sanitizers pad the
+// frames' locals, those words may lie in padding, so the walks themselves are
+// not checked.
+#define STACK_WALK_ACCESS __attribute__((no_sanitize_address))
+
+STACK_WALK_ACCESS unsigned long __get_wchan(task_struct* p)
 {
     if (!try_get_task_stack(p))
         return 0;
@@ -132,7 +138,7 @@ void show_regs(pt_regs* regs)
     }
 }
 
-void show_stack(task_struct* tsk, unsigned long* stack, const char* loglvl)
+STACK_WALK_ACCESS void show_stack(task_struct* tsk, unsigned long* stack, const char* loglvl)
 {
     if (!tsk)
         tsk = current;

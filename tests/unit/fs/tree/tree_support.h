@@ -4,6 +4,7 @@
 // superblock of the walkfs instance named by treefs::next.
 #pragma once
 
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -18,6 +19,7 @@
 #include <orvek/mount.h>
 #include <orvek/namei.h>
 #include <orvek/nsproxy.h>
+#include <orvek/page_layout.h>
 #include <orvek/sched.h>
 
 #include "fs/walkfs.h"
@@ -158,6 +160,13 @@ protected:
         int err = kern_path(target, LOOKUP_FOLLOW, &p);
         if (err)
             return err;
+        // Options go in a whole page, as the mount call copies them.
+        static char page[PAGE_SIZE];
+        if (data) {
+            std::memset(page, 0, sizeof(page));
+            std::strncpy(page, static_cast<const char*>(data), sizeof(page) - 1);
+            data = page;
+        }
         long ret = path_mount(dev, &p, type, flags, data);
         path_put(&p);
         return ret;

@@ -3,6 +3,7 @@
 // refusals, resumed dumps, the time filter, notifications to a second
 // socket, and the action attributes read back by the decoder. Module
 // references of the test kinds balance after every test.
+#include <list>
 #include <set>
 
 #include "act_msg.h"
@@ -621,6 +622,10 @@ struct driver {
 
 class ActOffload : public ActNl {
 protected:
+    // The drivers live as long as the fixture: TearDown unplugs those a test
+    // left plugged, and unplugging calls each one back.
+    std::list<driver> drivers;
+    driver& new_driver() { return drivers.emplace_back(); }
     std::vector<driver*> registered;
     void plug(driver& d)
     {
@@ -659,7 +664,7 @@ TEST_F(ActOffload, SkipSoftwareNeedsADriverAndAnOffloadingKind)
     EXPECT_EQ(add_hw(1, 0), 0);
     EXPECT_EQ(at(1, hw)->in_hw_count, 0u);
     // A kind that cannot offload fails before any driver is asked.
-    driver d;
+    driver& d = new_driver();
     plug(d);
     EXPECT_EQ(d.commands, std::vector<u32>{FLOW_ACT_REPLACE}) << "action 1, replayed to the new driver";
     EXPECT_EQ(at(1, hw)->in_hw_count, 1u);
@@ -672,7 +677,7 @@ TEST_F(ActOffload, SkipSoftwareNeedsADriverAndAnOffloadingKind)
 
 TEST_F(ActOffload, ASkipHardwareActionNeverReachesADriver)
 {
-    driver d;
+    driver& d = new_driver();
     plug(d);
     ASSERT_EQ(add_hw(3, TCA_ACT_FLAGS_SKIP_HW), 0);
     EXPECT_EQ(at(3, kind::hw())->in_hw_count, 0u);
@@ -683,7 +688,8 @@ TEST_F(ActOffload, ASkipHardwareActionNeverReachesADriver)
 
 TEST_F(ActOffload, CallbacksAddUpAndTheLastToLeaveDeletesASkipSoftwareAction)
 {
-    driver a, b;
+    driver& a = new_driver();
+    driver& b = new_driver();
     plug(a);
     ASSERT_EQ(add_hw(4, TCA_ACT_FLAGS_SKIP_SW), 0);
     ASSERT_EQ(add_hw(5, 0), 0);
@@ -713,7 +719,7 @@ TEST_F(ActOffload, CallbacksAddUpAndTheLastToLeaveDeletesASkipSoftwareAction)
 
 TEST_F(ActOffload, DumpsReadHardwareStatisticsFromTheDrivers)
 {
-    driver d;
+    driver& d = new_driver();
     d.used_stats = TCA_ACT_HW_STATS_DELAYED;
     plug(d);
     ASSERT_EQ(add_hw(6, 0), 0);
