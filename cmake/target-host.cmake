@@ -10,6 +10,10 @@ set(ORVEK_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined 
 # symbolized to file and line (handle_sigill, set by the unit tests' support,
 # cmake/unit-sanitizer-options.cpp). Configure with
 # -DORVEK_HOST_UBSAN_TRAP=OFF for UBSan's own message naming the check.
+# AddressSanitizer checks each access by a call into its run time instead of
+# inline code: a third less code in every program (some 1.5 GB of the tree),
+# for somewhat slower tests.
+list(APPEND ORVEK_SANITIZE --param=asan-instrumentation-with-call-threshold=0)
 option(ORVEK_HOST_UBSAN_TRAP "UBSan checks of the host build trap instead of reporting" ON)
 if(ORVEK_HOST_UBSAN_TRAP)
   list(APPEND ORVEK_SANITIZE -fsanitize-undefined-trap-on-error)
