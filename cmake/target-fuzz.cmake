@@ -12,7 +12,8 @@ set(ORVEK_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined 
 # of its stack, which is all a fuzz run reads of the debug information; full
 # debug information in each of some 60 targets that hold the whole kernel made
 # most of the fuzz tree's 5.5 GB and of its link time.
-add_compile_options(-m32 -gline-tables-only -O1 -fsanitize=fuzzer-no-link ${ORVEK_SANITIZE})
+# Not position independent: the programs are linked at a fixed address.
+add_compile_options(-m32 -fno-pie -gline-tables-only -O1 -fsanitize=fuzzer-no-link ${ORVEK_SANITIZE})
 add_link_options(-m32 ${ORVEK_SANITIZE})
 add_compile_definitions(ORVEK_HOST=1)
 include(cmake/host-link.cmake)
