@@ -7,21 +7,23 @@
  * of five, with no copies between the steps.
  *
  * spe_crng_extract(r3 = input pool (a BLAKE2s state whose buffered length
- * is a multiple of four), r4 = block (64 bytes, word aligned: the eight
- * seed words in its first 32), r5 = key (32 bytes, word aligned), r6 =
- * ChaCha state (16 words), r7 = rest (32 bytes, word aligned)):
+ * is a multiple of four), r4 = block (word aligned: the eight seed words),
+ * r5 = key (32 bytes, word aligned), r6 = ChaCha state (16 words), r7 =
+ * rest (32 bytes, word aligned)):
  * 1. seed = the BLAKE2s final of the pool;
- * 2. with the block's word 8 the counter and zeros after its 36 bytes:
- *    next key = keyed BLAKE2s-256 (key = seed) of the block with counter 0,
- *    and the pool starts again as keyed BLAKE2s-256 under the next key (its
- *    key block buffered);
- * 3. output = keyed BLAKE2s-256 (key = seed) of the block with counter 1;
+ * 2. next key = keyed BLAKE2s-256 (key = seed) of the 36 bytes of the seed
+ *    words and the counter 0, and the pool starts again as keyed
+ *    BLAKE2s-256 under the next key (its key block buffered);
+ * 3. output = the same hash of the seed words and the counter 1;
  * 4. the ChaCha state = the four constants, the output as key, zero
  *    counter and nonce; one 20-round block of it: its first 32 bytes to
  *    key, its last 32 to rest; the state's counter is 1 after.
- * Both keyed hashes share the compression of the seed's key block. Seed,
- * output, next key and the keyed states never leave the frame, which is
- * wiped; the block keeps its seed words and counter 1.
+ * Both keyed hashes share the compression of the seed's key block, and
+ * their last blocks, which differ only in the counter, are compressed
+ * together, one in each half of the registers (no turning of rows between
+ * columns and diagonals, and the zero words are not added). Seed, output
+ * and next key go from the registers to where they are used; the seed's
+ * block and keyed state in the frame are wiped.
  */
 #include <orvek/arch/ppc_asm.h>
 
@@ -35,9 +37,8 @@
 #define P_REST      264
 #define MSR_SAVED   268
 #define KEYED       272                 /* the state after the seed's key block */
-#define WORK        320                 /* the state of the hash being made */
-#define SEEDBLK     368                 /* the seed's key block */
-#define FRAME       432
+#define SEEDBLK     320                 /* the seed's key block */
+#define FRAME       384
 #define LR_SAVED    (FRAME + 4)
 
 /* The BLAKE2s state record. */
@@ -56,31 +57,68 @@
 crng_spe_keyed_iv:
     .long 0x6b08c647, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a
     .long 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19
+/* BLAKE2s's initial values, each in both halves, the seventh with the
+ * last-block flag (all ones) mixed in. */
+crng_spe_iv_pairs:
+    .long 0x6a09e667, 0x6a09e667, 0xbb67ae85, 0xbb67ae85
+    .long 0x3c6ef372, 0x3c6ef372, 0xa54ff53a, 0xa54ff53a
+    .long 0x510e527f, 0x510e527f, 0x9b05688c, 0x9b05688c
+    .long 0xe07c2654, 0xe07c2654, 0x5be0cd19, 0x5be0cd19
 /* "expand 32-byte k" */
 crng_spe_chacha_consts:
     .long 0x61707865, 0x3320646e, 0x79622d32, 0x6b206574
 
     .text
 
-/* WORK = KEYED with the last-block flag: the state from which each keyed
- * hash of the block takes its one remaining block. */
-.macro START_FROM_KEYED
-    addi r3, r1, KEYED
-    addi r4, r1, WORK
-    evldd r5, 0(r3)
-    evldd r6, 8(r3)
-    evldd r7, 16(r3)
-    evldd r8, 24(r3)
-    evldd r9, 32(r3)
-    evstdd r5, 0(r4)
-    evstdd r6, 8(r4)
-    evstdd r7, 16(r4)
-    evstdd r8, 24(r4)
-    evstdd r9, 32(r4)
-    li r5, -1
-    li r6, 0
-    stw r5, F0(r4)
-    stw r6, F1(r4)
+/* One G function in each half: a += b + x; d = (d ^ a) >>> 16; c += d;
+ * b = (b ^ c) >>> 12; a += b + y; d = (d ^ a) >>> 8; c += d;
+ * b = (b ^ c) >>> 7; a message word z is zero and not added. */
+.macro GD a, b, c, d, x, y
+    evaddw \a, \a, \b
+    .ifnc \x, z
+    evaddw \a, \a, \x
+    .endif
+    evxor \d, \d, \a
+    evrlwi \d, \d, 16
+    evaddw \c, \c, \d
+    evxor \b, \b, \c
+    evrlwi \b, \b, 20
+    evaddw \a, \a, \b
+    .ifnc \y, z
+    evaddw \a, \a, \y
+    .endif
+    evxor \d, \d, \a
+    evrlwi \d, \d, 24
+    evaddw \c, \c, \d
+    evxor \b, \b, \c
+    evrlwi \b, \b, 25
+.endm
+
+/* One round of both hashes: working word i in r14 + i, s0 to s15 the
+ * message words in the round's order. */
+.macro RD s0, s1, s2, s3, s4, s5, s6, s7, s8, s9, s10, s11, s12, s13, s14, s15
+    GD r14, r18, r22, r26, \s0, \s1
+    GD r15, r19, r23, r27, \s2, \s3
+    GD r16, r20, r24, r28, \s4, \s5
+    GD r17, r21, r25, r29, \s6, \s7
+    GD r14, r19, r24, r29, \s8, \s9
+    GD r15, r20, r25, r26, \s10, \s11
+    GD r16, r21, r22, r27, \s12, \s13
+    GD r17, r18, r23, r28, \s14, \s15
+.endm
+
+/* Chaining value i of both hashes from the working words v and w and the
+ * keyed state at r3: the output's word to ChaCha key word i at r6, the
+ * next key's bytes to the pool's buffer at r7. */
+.macro FEED2 i, v, w
+    evxor \v, \v, \w
+    lwz r0, H(\i)(r3)
+    evmergelo r0, r0, r0
+    evxor \v, \v, r0
+    stw \v, 16 + 4 * \i(r6)
+    evmergehi \v, \v, \v
+    li r0, BUF + 4 * \i
+    stwbrx \v, r7, r0
 .endm
 
 _GLOBAL(spe_crng_extract)
@@ -142,76 +180,112 @@ _GLOBAL(spe_crng_extract)
     li r6, 64
     bl spe_blake2s_block
 
-    /* 2. The block: counter 0, then zeros. */
+    /* 2 and 3. Both keyed hashes of the block at once: the next key in
+     * the upper halves, the output in the lower. Message words 0-7 (the
+     * seed words) in r5-r12 in both halves, word 8 (the counter, 0 and 1)
+     * in r30; words 9-15 are zero. */
     lwz r4, P_BLOCK(r1)
-    li r0, 0
-    .irp w, 8, 9, 10, 11, 12, 13, 14, 15
-    stw r0, 4 * \w(r4)
+    .irp m, r5, r6, r7, r8, r9, r10, r11, r12
+    lwbrx \m, 0, r4
+    addi r4, r4, 4
+    evmergelo \m, \m, \m
     .endr
-    START_FROM_KEYED
-    addi r3, r1, WORK
-    lwz r4, P_BLOCK(r1)
-    li r6, 36
-    bl spe_blake2s_block
+    li r30, 0
+    lis r31, 0x0100                     /* 1, little-endian */
+    evmergelo r30, r30, r31
+    addi r3, r1, KEYED
+    lwz r14, H(0)(r3)
+    lwz r15, H(1)(r3)
+    lwz r16, H(2)(r3)
+    lwz r17, H(3)(r3)
+    lwz r18, H(4)(r3)
+    lwz r19, H(5)(r3)
+    lwz r20, H(6)(r3)
+    lwz r21, H(7)(r3)
+    evmergelo r14, r14, r14
+    evmergelo r15, r15, r15
+    evmergelo r16, r16, r16
+    evmergelo r17, r17, r17
+    evmergelo r18, r18, r18
+    evmergelo r19, r19, r19
+    evmergelo r20, r20, r20
+    evmergelo r21, r21, r21
+    lis r31, crng_spe_iv_pairs@ha
+    addi r31, r31, crng_spe_iv_pairs@l
+    evldd r22, 0(r31)
+    evldd r23, 8(r31)
+    evldd r24, 16(r31)
+    evldd r25, 24(r31)
+    evldd r26, 32(r31)
+    evldd r27, 40(r31)
+    evldd r28, 48(r31)
+    evldd r29, 56(r31)
+    lwz r0, T0(r3)
+    lwz r4, T1(r3)
+    addic r0, r0, 36                    /* the block's 36 bytes */
+    addze r4, r4
+    evmergelo r0, r0, r0
+    evmergelo r4, r4, r4
+    evxor r26, r26, r0
+    evxor r27, r27, r4
+
+    RD r5, r6, r7, r8, r9, r10, r11, r12, r30, z, z, z, z, z, z, z
+    RD z, z, r9, r30, z, z, z, r11, r6, z, r5, r7, z, r12, r10, r8
+    RD z, r30, z, r5, r10, r7, z, z, z, z, r8, r11, r12, r6, z, r9
+    RD r12, z, r8, r6, z, z, z, z, r7, r11, r10, z, r9, r5, z, r30
+    RD z, r5, r10, r12, r7, r9, z, z, z, r6, z, z, r11, r30, r8, z
+    RD r7, z, r11, z, r5, z, r30, r8, r9, z, r12, r10, z, z, r6, z
+    RD z, r10, r6, z, z, z, r9, z, r5, r12, r11, r8, z, r7, r30, z
+    RD z, z, r12, z, z, r6, r8, z, r10, r5, z, r9, r30, r11, r7, z
+    RD r11, z, z, z, z, r8, r5, r30, z, r7, z, r12, r6, r9, z, r10
+    RD z, r7, r30, r9, r12, r11, r6, r10, z, z, z, z, r8, z, z, r5
+
+    /* The chaining values: the next key's bytes start the pool's buffer,
+     * the output's words are the ChaCha key. */
+    lwz r6, P_CHACHA(r1)
+    lwz r7, P_POOL(r1)
+    FEED2 0, r14, r22
+    FEED2 1, r15, r23
+    FEED2 2, r16, r24
+    FEED2 3, r17, r25
+    FEED2 4, r18, r26
+    FEED2 5, r19, r27
+    FEED2 6, r20, r28
+    FEED2 7, r21, r29
 
     /* The pool: keyed BLAKE2s-256 under the next key, the key block
      * buffered. */
-    lwz r3, P_POOL(r1)
-    addi r4, r1, WORK
-    lis r6, crng_spe_keyed_iv@ha
-    addi r6, r6, crng_spe_keyed_iv@l
+    lis r4, crng_spe_keyed_iv@ha
+    addi r4, r4, crng_spe_keyed_iv@l
     .irp i, 0, 1, 2, 3, 4, 5, 6, 7
-    lwz r5, 4 * \i(r6)
-    stw r5, H(\i)(r3)
+    lwz r5, 4 * \i(r4)
+    stw r5, H(\i)(r7)
     .endr
     li r0, 0
-    stw r0, T0(r3)
-    stw r0, T1(r3)
-    stw r0, F0(r3)
-    stw r0, F1(r3)
-    .irp i, 0, 1, 2, 3, 4, 5, 6, 7
-    lwz r5, H(\i)(r4)
-    li r7, BUF + 4 * \i
-    stwbrx r5, r3, r7
-    .endr
+    stw r0, T0(r7)
+    stw r0, T1(r7)
+    stw r0, F0(r7)
+    stw r0, F1(r7)
     .irp i, 8, 9, 10, 11, 12, 13, 14, 15
-    stw r0, BUF + 4 * \i(r3)
+    stw r0, BUF + 4 * \i(r7)
     .endr
     li r5, 64
-    stw r5, BUFLEN(r3)
+    stw r5, BUFLEN(r7)
     li r5, 32
-    stw r5, OUTLEN(r3)
+    stw r5, OUTLEN(r7)
 
-    /* 3. The output: counter 1. */
-    lwz r4, P_BLOCK(r1)
-    li r0, 1
-    stw r0, 32(r4)
-    START_FROM_KEYED
-    addi r3, r1, WORK
-    lwz r4, P_BLOCK(r1)
-    li r6, 36
-    bl spe_blake2s_block
-
-    /* 4. The ChaCha state keyed with the output, and its first block. The
-     * output's bytes are little-endian words: the key words are its
-     * chaining values as they are. */
-    lwz r3, P_CHACHA(r1)
-    addi r4, r1, WORK
-    lis r6, crng_spe_chacha_consts@ha
-    addi r6, r6, crng_spe_chacha_consts@l
+    /* 4. The ChaCha state keyed with the output, and its first block. */
+    lis r4, crng_spe_chacha_consts@ha
+    addi r4, r4, crng_spe_chacha_consts@l
     .irp i, 0, 1, 2, 3
-    lwz r5, 4 * \i(r6)
-    stw r5, 4 * \i(r3)
+    lwz r5, 4 * \i(r4)
+    stw r5, 4 * \i(r6)
     .endr
-    .irp i, 0, 1, 2, 3, 4, 5, 6, 7
-    lwz r5, H(\i)(r4)
-    stw r5, 16 + 4 * \i(r3)
-    .endr
-    li r0, 0
-    stw r0, 48(r3)
-    stw r0, 52(r3)
-    stw r0, 56(r3)
-    stw r0, 60(r3)
+    stw r0, 48(r6)
+    stw r0, 52(r6)
+    stw r0, 56(r6)
+    stw r0, 60(r6)
+    mr r3, r6
     lwz r4, P_KEY(r1)
     lwz r5, P_REST(r1)
     li r6, 10
@@ -220,7 +294,7 @@ _GLOBAL(spe_crng_extract)
     /* The keyed states and the seed's block are wiped. */
     evxor r5, r5, r5
     addi r3, r1, KEYED
-    .irp off, 0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120, 128, 136, 144, 152
+    .irp off, 0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104
     evstdd r5, \off(r3)
     .endr
 
