@@ -18,15 +18,16 @@
  * 4. the ChaCha state = the four constants, the output as key, zero
  *    counter and nonce; one 20-round block of it: its first 32 bytes to
  *    key, its last 32 to rest; the state's counter is 1 after.
- * Both keyed hashes share the compression of the seed's key block, and
- * their last blocks, which differ only in the counter, are compressed
+ * Both keyed hashes share the compression of the seed's key block (whose
+ * zero words are not added), and their last blocks, which differ only in the counter, are compressed
  * together, one in each half of the registers (no turning of rows between
  * columns and diagonals, and the zero words are not added). Seed, output
- * and next key go from the registers to where they are used; the seed's
- * block and keyed state in the frame are wiped.
+ * and next key go from the registers to where they are used; the keyed
+ * state in the frame is wiped.
  */
 #include <orvek/arch/ppc_asm.h>
 
+#include "blake2s_spe.h"
 #include "spe_asm.h"
 
 #define SAVE_AREA   16
@@ -37,8 +38,7 @@
 #define P_REST      264
 #define MSR_SAVED   268
 #define KEYED       272                 /* the state after the seed's key block */
-#define SEEDBLK     320                 /* the seed's key block */
-#define FRAME       384
+#define FRAME       320
 #define LR_SAVED    (FRAME + 4)
 
 /* The BLAKE2s state record. */
@@ -53,10 +53,15 @@
 
     .section .rodata
     .balign 8
-/* BLAKE2s-256's chaining values with a 32-byte key. */
+/* The working words of keyed BLAKE2s-256's first block, in pairs: its
+ * chaining values with a 32-byte key (also the start of a keyed hash), the
+ * initial values, and those mixed with the counter 64 and no flag. */
+crng_spe_keyblock_start:
 crng_spe_keyed_iv:
     .long 0x6b08c647, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a
     .long 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19
+    .long 0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a
+    .long 0x510e523f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19
 /* BLAKE2s's initial values, each in both halves, the seventh with the
  * last-block flag (all ones) mixed in. */
 crng_spe_iv_pairs:
@@ -150,35 +155,64 @@ _GLOBAL(spe_crng_extract)
     b 1b
 2:  bl spe_blake2s_block
 
-    /* The seed's key block: its bytes, then zeros. */
+    /* The keyed state: keyed BLAKE2s-256's start with the seed's key
+     * block taken in. Message words 0-7 are the seed (the pool's chaining
+     * values), 8-15 zero; the counter is 64, no flag. */
     lwz r3, P_POOL(r1)
-    addi r4, r1, SEEDBLK
-    .irp i, 0, 1, 2, 3, 4, 5, 6, 7
-    lwz r5, H(\i)(r3)
-    li r6, 4 * \i
-    stwbrx r5, r4, r6
-    .endr
-    evxor r5, r5, r5
-    evstdd r5, 32(r4)
-    evstdd r5, 40(r4)
-    evstdd r5, 48(r4)
-    evstdd r5, 56(r4)
-    /* KEYED: keyed BLAKE2s-256, then the key block taken in. */
+    lwz r22, H(0)(r3)
+    lwz r23, H(1)(r3)
+    lwz r24, H(2)(r3)
+    lwz r25, H(3)(r3)
+    lwz r26, H(4)(r3)
+    lwz r27, H(5)(r3)
+    lwz r28, H(6)(r3)
+    lwz r29, H(7)(r3)
+    li r30, 0
+    lis r31, crng_spe_keyblock_start@ha
+    addi r31, r31, crng_spe_keyblock_start@l
+    evldd r14, 0(r31)
+    evldd r15, 8(r31)
+    evldd r16, 16(r31)
+    evldd r17, 24(r31)
+    evldd r18, 32(r31)
+    evldd r19, 40(r31)
+    evldd r20, 48(r31)
+    evldd r21, 56(r31)
+
+    ROUND r22, r23, r24, r25, r26, r27, r28, r29, z, z, z, z, z, z, z, z
+    ROUND z, z, r26, z, z, z, z, r28, r23, z, r22, r24, z, r29, r27, r25
+    ROUND z, z, z, r22, r27, r24, z, z, z, z, r25, r28, r29, r23, z, r26
+    ROUND r29, z, r25, r23, z, z, z, z, r24, r28, r27, z, r26, r22, z, z
+    ROUND z, r22, r27, r29, r24, r26, z, z, z, r23, z, z, r28, z, r25, z
+    ROUND r24, z, r28, z, r22, z, z, r25, r26, z, r29, r27, z, z, r23, z
+    ROUND z, r27, r23, z, z, z, r26, z, r22, r29, r28, r25, z, r24, z, z
+    ROUND z, z, r29, z, z, r23, r25, z, r27, r22, z, r26, z, r28, r24, z
+    ROUND r28, z, z, z, z, r25, r22, z, z, r24, z, r29, r23, r26, z, r27
+    ROUND z, r24, z, r26, r29, r28, r23, r27, z, z, z, z, r25, z, z, r22
+
+    /* h = the start's chaining values ^ v[i] ^ v[8 + i], kept in KEYED. */
+    evxor r14, r14, r18
+    evxor r15, r15, r19
+    evxor r16, r16, r20
+    evxor r17, r17, r21
+    evldd r22, 0(r31)
+    evldd r23, 8(r31)
+    evldd r24, 16(r31)
+    evldd r25, 24(r31)
+    evxor r14, r14, r22
+    evxor r15, r15, r23
+    evxor r16, r16, r24
+    evxor r17, r17, r25
     addi r3, r1, KEYED
-    lis r6, crng_spe_keyed_iv@ha
-    addi r6, r6, crng_spe_keyed_iv@l
-    evldd r7, 0(r6)
-    evldd r8, 8(r6)
-    evldd r9, 16(r6)
-    evldd r10, 24(r6)
-    evstdd r7, 0(r3)
-    evstdd r8, 8(r3)
-    evstdd r9, 16(r3)
-    evstdd r10, 24(r3)
+    evstdd r14, 0(r3)
+    evstdd r15, 8(r3)
+    evstdd r16, 16(r3)
+    evstdd r17, 24(r3)
+    li r5, 64
+    evmergelo r5, r5, r30
     evstdd r5, 32(r3)                   /* counter */
+    evmergelo r5, r30, r30
     evstdd r5, 40(r3)                   /* flags */
-    li r6, 64
-    bl spe_blake2s_block
 
     /* 2 and 3. Both keyed hashes of the block at once: the next key in
      * the upper halves, the output in the lower. Message words 0-7 (the
@@ -194,22 +228,14 @@ _GLOBAL(spe_crng_extract)
     lis r31, 0x0100                     /* 1, little-endian */
     evmergelo r30, r30, r31
     addi r3, r1, KEYED
-    lwz r14, H(0)(r3)
-    lwz r15, H(1)(r3)
-    lwz r16, H(2)(r3)
-    lwz r17, H(3)(r3)
-    lwz r18, H(4)(r3)
-    lwz r19, H(5)(r3)
-    lwz r20, H(6)(r3)
-    lwz r21, H(7)(r3)
-    evmergelo r14, r14, r14
-    evmergelo r15, r15, r15
-    evmergelo r16, r16, r16
-    evmergelo r17, r17, r17
-    evmergelo r18, r18, r18
-    evmergelo r19, r19, r19
-    evmergelo r20, r20, r20
-    evmergelo r21, r21, r21
+    evmergelo r21, r17, r17             /* h7 in both halves, then h6 to h0 */
+    evmergehi r20, r17, r17
+    evmergelo r19, r16, r16
+    evmergehi r18, r16, r16
+    evmergelo r17, r15, r15
+    evmergehi r16, r15, r15
+    evmergelo r15, r14, r14
+    evmergehi r14, r14, r14
     lis r31, crng_spe_iv_pairs@ha
     addi r31, r31, crng_spe_iv_pairs@l
     evldd r22, 0(r31)
@@ -291,10 +317,10 @@ _GLOBAL(spe_crng_extract)
     li r6, 10
     bl spe_chacha_rounds
 
-    /* The keyed states and the seed's block are wiped. */
+    /* The keyed state is wiped. */
     evxor r5, r5, r5
     addi r3, r1, KEYED
-    .irp off, 0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104
+    .irp off, 0, 8, 16, 24, 32, 40
     evstdd r5, \off(r3)
     .endr
 
