@@ -1175,7 +1175,7 @@ bool crypto_selftest_primitives()
 // hashes of the 36-byte block (eight seed words, then the counter 0 or 1);
 // the pool keyed again with the next key; one 20-round ChaCha block keyed
 // with the output, its halves to key and rest.
-void crypto_selftest_crng_reference(blake2s_hash_state* pool, u32* block, u8* key, u32* chacha, u8* rest)
+void crypto_selftest_crng_reference(blake2s_hash_state* pool, const u32* block, u8* key, u32* chacha, u8* rest)
 {
     alignas(4) u8 odd[1 + BLAKE2S_BLOCK_SIZE];
     auto compress_odd = [&odd](blake2s_hash_state* s, const u8* from, u32 inc) {
@@ -1221,7 +1221,7 @@ void crypto_selftest_crng_reference(blake2s_hash_state* pool, u32* block, u8* ke
 }
 
 // The extraction where the architecture has it, else the reference.
-void crypto_selftest_crng_extract(blake2s_hash_state* pool, u32* block, u8* key, u32* chacha, u8* rest)
+void crypto_selftest_crng_extract(blake2s_hash_state* pool, const u32* block, u8* key, u32* chacha, u8* rest)
 {
     if (!arch_crng_extract(pool, block, key, chacha, rest))
         crypto_selftest_crng_reference(pool, block, key, chacha, rest);

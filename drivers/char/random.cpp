@@ -182,15 +182,12 @@ void crng_fast_key_erasure(u8* key, u32* chacha_state, u8* out, size_t len)
     wipe(first_block, sizeof first_block);
 }
 
-// The block an extraction hashes: eight seed words and a counter, 36 bytes,
-// in a 64-byte buffer (the architecture's extraction pads it in place).
+// The block an extraction hashes: eight seed words and a counter.
 struct extract_block {
     unsigned long rdseed[32 / sizeof(unsigned long)];
     size_t counter;
-    u32 pad[7];
 };
-static_assert(offsetof(extract_block, counter) == 32 && sizeof(extract_block) == BLAKE2S_BLOCK_SIZE);
-constexpr size_t EXTRACT_BLOCK_BYTES = offsetof(extract_block, counter) + sizeof(size_t);
+static_assert(sizeof(extract_block) == 36);
 
 // Extraction step 1: each word from the architecture's seed hook, or, for
 // what it does not supply, from the cycle counter.
@@ -219,30 +216,30 @@ void extract_from_block(extract_block* block, u8* out)
     blake2s_final(&rng.input_pool.hash, seed);
     blake2s_start_keyed(&keyed, seed);
     block->counter = 0;
-    blake2s_keyed_from(next_key, reinterpret_cast<const u8*>(block), EXTRACT_BLOCK_BYTES, &keyed);
+    blake2s_keyed_from(next_key, reinterpret_cast<const u8*>(block), sizeof *block, &keyed);
     // The pool goes on as a keyed hash under the next key.
     blake2s_init_keyed(&rng.input_pool.hash, next_key);
     local_irq_restore(flags);
     wipe(next_key, sizeof next_key);
 
     block->counter = 1;
-    blake2s_keyed_from(out, reinterpret_cast<const u8*>(block), EXTRACT_BLOCK_BYTES, &keyed);
+    blake2s_keyed_from(out, reinterpret_cast<const u8*>(block), sizeof *block, &keyed);
     wipe(&keyed, sizeof keyed);
     wipe(seed, sizeof seed);
     wipe(block, sizeof *block);
 }
 
 // With interrupts off and no key yet: 32 bytes extracted into the base key,
-// then fast key erasure on it. Where the architecture does both at once,
-// the extracted key goes straight into the ChaCha state, which is what
-// erasure replaces it with that the base key keeps.
+// then fast key erasure on it. The architecture may do both in one step; the
+// base key then ends as erasure leaves it, the ChaCha block's first half.
 void crng_extract_and_erase(u32* chacha_state, u8* out, size_t len)
 {
     extract_block block;
     extract_seed_words(&block);
     alignas(4) u8 rest[CHACHA_BLOCK_SIZE - CHACHA_KEY_SIZE];
-    if (arch_crng_extract(&rng.input_pool.hash, reinterpret_cast<u32*>(&block), rng.base_crng.key, chacha_state,
-                          rest)) {
+    static_assert(sizeof block.rdseed == 8 * sizeof(u32));
+    if (arch_crng_extract(&rng.input_pool.hash, reinterpret_cast<const u32*>(block.rdseed), rng.base_crng.key,
+                          chacha_state, rest)) {
         __builtin_memcpy(out, rest, len);
         wipe(rest, sizeof rest);
         wipe(&block, sizeof block);

@@ -7,7 +7,7 @@
  * of five, with no copies between the steps.
  *
  * spe_crng_extract(r3 = input pool (a BLAKE2s state whose buffered length
- * is a multiple of four), r4 = block (word aligned: the eight seed words),
+ * is a multiple of four), r4 = the eight seed words (word aligned),
  * r5 = key (32 bytes, word aligned), r6 = ChaCha state (16 words), r7 =
  * rest (32 bytes, word aligned)):
  * 1. seed = the BLAKE2s final of the pool;
