@@ -13,6 +13,7 @@
 //   encrypt-then-MAC templates give the published vectors and the answers
 //   the crypto oracle wrote into crypto_selftest_cases.h when building, on
 //   the board's byte order.
+#include <orvek/arch/crypto.h>
 #include <orvek/byteorder.h>
 #include <orvek/crypto/aead.h>
 #include <orvek/crypto/ahash.h>
@@ -216,7 +217,7 @@ const char crypto_selftest_expected[] =
     "type         : akcipher\n"
     "\n";
 
-constexpr int CRYPTO_SELFTEST_CHECKS = 16;
+constexpr int CRYPTO_SELFTEST_CHECKS = 17;
 int crypto_selftest_reported;
 
 void crypto_selftest_report(bool ok, const char* what)
@@ -1167,6 +1168,138 @@ bool crypto_selftest_primitives()
     return ok;
 }
 
+// The random generator's key extraction and fast key erasure, step by step
+// in the portable code (every block compressed from an odd address, so that
+// the board's SPE code takes none): seed = final of the pool; a state keyed
+// with the seed, its key block taken in; next key and output = the keyed
+// hashes of the 36-byte block (eight seed words, then the counter 0 or 1);
+// the pool keyed again with the next key; one 20-round ChaCha block keyed
+// with the output, its halves to key and rest.
+void crypto_selftest_crng_reference(blake2s_hash_state* pool, const u32* block, u8* key, u32* chacha, u8* rest)
+{
+    alignas(4) u8 odd[1 + BLAKE2S_BLOCK_SIZE];
+    auto compress_odd = [&odd](blake2s_hash_state* s, const u8* from, u32 inc) {
+        memcpy(odd + 1, from, BLAKE2S_BLOCK_SIZE);
+        blake2s_compress(s, odd + 1, 1, inc);
+    };
+    auto keyed_iv = [](blake2s_hash_state* s) {
+        for (unsigned i = 0; i < 8; ++i)
+            s->h[i] = BLAKE2S_IV[i];
+        s->h[0] ^= 0x01012020u;
+        s->t[0] = s->t[1] = s->f[0] = s->f[1] = 0;
+    };
+    pool->f[0] = 0xffffffffu;
+    memset(pool->buf + pool->buflen, 0, BLAKE2S_BLOCK_SIZE - pool->buflen);
+    compress_odd(pool, pool->buf, pool->buflen);
+    u8 seed_block[BLAKE2S_BLOCK_SIZE] = {};
+    for (unsigned i = 0; i < 8; ++i)
+        put_unaligned_le32(pool->h[i], seed_block + 4 * i);
+    blake2s_hash_state keyed = {}, next, out;
+    keyed_iv(&keyed);
+    compress_odd(&keyed, seed_block, BLAKE2S_BLOCK_SIZE);
+    u32 data[16] = {};
+    memcpy(data, block, 32);
+    next = out = keyed;
+    next.f[0] = out.f[0] = 0xffffffffu;
+    data[8] = 0;
+    compress_odd(&next, reinterpret_cast<u8*>(data), 36);
+    data[8] = 1;
+    compress_odd(&out, reinterpret_cast<u8*>(data), 36);
+    keyed_iv(pool);
+    memset(pool->buf, 0, sizeof pool->buf);
+    for (unsigned i = 0; i < 8; ++i)
+        put_unaligned_le32(next.h[i], pool->buf + 4 * i);
+    pool->buflen = BLAKE2S_BLOCK_SIZE;
+    pool->outlen = BLAKE2S_HASH_SIZE;
+    chacha_init_consts(chacha);
+    for (unsigned i = 0; i < 8; ++i)
+        chacha[4 + i] = out.h[i];
+    chacha[12] = chacha[13] = chacha[14] = chacha[15] = 0;
+    chacha_block_generic(chacha, odd + 1, 20);
+    memcpy(key, odd + 1, 32);
+    memcpy(rest, odd + 33, 32);
+}
+
+// The extraction where the architecture has it, else the reference.
+void crypto_selftest_crng_extract(blake2s_hash_state* pool, const u32* block, u8* key, u32* chacha, u8* rest)
+{
+    if (!arch_crng_extract(pool, block, key, chacha, rest))
+        crypto_selftest_crng_reference(pool, block, key, chacha, rest);
+}
+
+// The generator's extraction with fast key erasure: from a pool keyed with
+// bytes 0 to 31 that took 40 more bytes, the next key, the extracted key and
+// the ChaCha block that hashlib and the cryptography package give; then
+// pseudo-random pools (every buffered length a multiple of four from 0 to
+// 64, counters that carry into the high word) against the reference, and a
+// pool with a buffered length the architecture's code does not take.
+bool crypto_selftest_crng()
+{
+    static const u8 crng_next_key[32] = {
+        0x98, 0xaf, 0xee, 0x77, 0xde, 0xfa, 0x05, 0x71, 0x37, 0x17, 0x9f, 0x17, 0xab, 0x50, 0x0a, 0x47,
+        0x75, 0x7b, 0x15, 0xb9, 0xd9, 0xa0, 0x16, 0xa7, 0xb8, 0x42, 0x60, 0xa0, 0xdd, 0x80, 0x24, 0x58,
+    };
+    static const u8 crng_output[32] = {
+        0xa6, 0xf5, 0xd5, 0xb2, 0xd0, 0x32, 0x98, 0x27, 0xa9, 0x6b, 0x01, 0xfd, 0x46, 0x9f, 0x31, 0xc3,
+        0x6c, 0xc1, 0xff, 0xce, 0x92, 0x51, 0xb2, 0x92, 0x36, 0xe9, 0x6d, 0x4b, 0x24, 0xbc, 0xdf, 0xe7,
+    };
+    static const u8 crng_block[64] = {
+        0x3d, 0xe1, 0xbd, 0x8d, 0x97, 0xef, 0xc2, 0xea, 0x17, 0xac, 0xec, 0xdc, 0x64, 0xaf, 0xb0, 0x91,
+        0x15, 0x99, 0xeb, 0x5d, 0x55, 0xd6, 0xdf, 0x99, 0xf7, 0x77, 0x4b, 0x47, 0x8a, 0xb5, 0x9d, 0xe1,
+        0xa9, 0x18, 0x84, 0x7d, 0xfa, 0x8b, 0x2d, 0x7a, 0x9f, 0x52, 0xaf, 0x73, 0x7e, 0xcb, 0xd5, 0x96,
+        0xee, 0xe7, 0xa9, 0x2c, 0x07, 0x17, 0x20, 0x7b, 0xe3, 0x32, 0xce, 0xf3, 0x68, 0xb9, 0xcc, 0x43,
+    };
+    bool ok = true;
+    alignas(4) u8 key[32], rest[32], want_key[32], want_rest[32];
+    u32 block[16], want_block[16], chacha[16], want_chacha[16];
+
+    blake2s_hash_state pool = {};
+    for (unsigned i = 0; i < 8; ++i)
+        pool.h[i] = BLAKE2S_IV[i];
+    pool.h[0] ^= 0x01012020u;
+    pool.outlen = BLAKE2S_HASH_SIZE;
+    for (unsigned i = 0; i < 32; ++i)
+        pool.buf[i] = u8(i);
+    pool.buflen = BLAKE2S_BLOCK_SIZE;
+    u8 data[40];
+    for (unsigned i = 0; i < 40; ++i)
+        data[i] = u8(i * 3);
+    blake2s_update(&pool, data, sizeof data);
+    for (unsigned i = 0; i < 8; ++i)
+        block[i] = 0x01020304u * (i + 1);
+    crypto_selftest_crng_extract(&pool, block, key, chacha, rest);
+    ok = memcmp(pool.buf, crng_next_key, 32) == 0 && pool.buflen == 64 && pool.t[0] == 0 && pool.f[0] == 0 && ok;
+    ok = memcmp(key, crng_block, 32) == 0 && memcmp(rest, crng_block + 32, 32) == 0 && ok;
+    for (unsigned i = 0; i < 8; ++i)
+        ok = chacha[4 + i] == get_unaligned_le32(crng_output + 4 * i) && ok;
+    ok = chacha[0] == 0x61707865 && chacha[12] == 1 && chacha[13] == 0 && ok;
+
+    u32 seed = 54321;
+    auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+    for (unsigned it = 0; it < 34; ++it) {
+        blake2s_hash_state a = {};
+        for (unsigned i = 0; i < 8; ++i)
+            a.h[i] = next();
+        a.t[0] = it % 3 == 0 ? 0xffffffc0u | (next() & 0x3f) : next();
+        a.t[1] = next();
+        for (unsigned i = 0; i < sizeof a.buf; ++i)
+            a.buf[i] = u8(next() >> 13);
+        a.buflen = 4 * (it % 17);
+        a.outlen = BLAKE2S_HASH_SIZE;
+        blake2s_hash_state b = a;
+        for (unsigned i = 0; i < 16; ++i)
+            block[i] = want_block[i] = next();
+        crypto_selftest_crng_extract(&a, block, key, chacha, rest);
+        crypto_selftest_crng_reference(&b, want_block, want_key, want_chacha, want_rest);
+        ok = memcmp(&a, &b, sizeof a) == 0 && memcmp(key, want_key, 32) == 0 && ok;
+        ok = memcmp(rest, want_rest, 32) == 0 && memcmp(chacha, want_chacha, sizeof chacha) == 0 && ok;
+        ok = memcmp(block, want_block, 32) == 0 && ok;
+    }
+    pool.buflen = 6;
+    ok = !arch_crng_extract(&pool, block, key, chacha, rest) && ok;
+    return ok;
+}
+
 void crypto_selftest()
 {
     pr_info("1..%d\n", CRYPTO_SELFTEST_CHECKS);
@@ -1193,6 +1326,8 @@ void crypto_selftest()
     crypto_selftest_report(crypto_selftest_instances_listed(), "/proc/crypto lists the instances built");
     crypto_selftest_report(crypto_selftest_primitives(),
                            "blake2s and the chacha block give hashlib's and RFC 8439's answers in both codes");
+    crypto_selftest_report(crypto_selftest_crng(),
+                           "the generator's key extraction gives hashlib's and cryptography's answers in both codes");
 }
 
 __init int crypto_selftest_init()

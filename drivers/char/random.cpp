@@ -7,6 +7,7 @@
 // disabled: this system has one CPU, and the sources run in interrupt
 // context.
 #include <orvek/arch/atomic.h>
+#include <orvek/arch/crypto.h>
 #include <orvek/arch/time.h>
 #include <orvek/blkdev.h>
 #include <orvek/bug.h>
@@ -181,6 +182,73 @@ void crng_fast_key_erasure(u8* key, u32* chacha_state, u8* out, size_t len)
     wipe(first_block, sizeof first_block);
 }
 
+// The block an extraction hashes: eight seed words and a counter.
+struct extract_block {
+    unsigned long rdseed[32 / sizeof(unsigned long)];
+    size_t counter;
+};
+static_assert(sizeof(extract_block) == 36);
+
+// Extraction step 1: each word from the architecture's seed hook, or, for
+// what it does not supply, from the cycle counter.
+void extract_seed_words(extract_block* block)
+{
+    constexpr size_t words = sizeof block->rdseed / sizeof block->rdseed[0];
+    for (size_t i = 0; i < words;) {
+        size_t got = arch_get_random_seed_longs(&block->rdseed[i], words - i);
+        if (!got) {
+            block->rdseed[i++] = random_get_entropy();
+            continue;
+        }
+        i += got;
+    }
+}
+
+// Extraction steps 2 and 3 on a filled block: 32 bytes into out, the pool
+// rekeyed; seed, next key and block wiped.
+void extract_from_block(extract_block* block, u8* out)
+{
+    alignas(4) u8 seed[BLAKE2S_HASH_SIZE];
+    alignas(4) u8 next_key[BLAKE2S_HASH_SIZE];
+    // Both hashes of the block are keyed with the seed.
+    blake2s_hash_state keyed;
+    unsigned long flags = local_irq_save();
+    blake2s_final(&rng.input_pool.hash, seed);
+    blake2s_start_keyed(&keyed, seed);
+    block->counter = 0;
+    blake2s_keyed_from(next_key, reinterpret_cast<const u8*>(block), sizeof *block, &keyed);
+    // The pool goes on as a keyed hash under the next key.
+    blake2s_init_keyed(&rng.input_pool.hash, next_key);
+    local_irq_restore(flags);
+    wipe(next_key, sizeof next_key);
+
+    block->counter = 1;
+    blake2s_keyed_from(out, reinterpret_cast<const u8*>(block), sizeof *block, &keyed);
+    wipe(&keyed, sizeof keyed);
+    wipe(seed, sizeof seed);
+    wipe(block, sizeof *block);
+}
+
+// With interrupts off and no key yet: 32 bytes extracted into the base key,
+// then fast key erasure on it. The architecture may do both in one step; the
+// base key then ends as erasure leaves it, the ChaCha block's first half.
+void crng_extract_and_erase(u32* chacha_state, u8* out, size_t len)
+{
+    extract_block block;
+    extract_seed_words(&block);
+    alignas(4) u8 rest[CHACHA_BLOCK_SIZE - CHACHA_KEY_SIZE];
+    static_assert(sizeof block.rdseed == 8 * sizeof(u32));
+    if (arch_crng_extract(&rng.input_pool.hash, reinterpret_cast<const u32*>(block.rdseed), rng.base_crng.key,
+                          chacha_state, rest)) {
+        __builtin_memcpy(out, rest, len);
+        wipe(rest, sizeof rest);
+        wipe(&block, sizeof block);
+        return;
+    }
+    extract_from_block(&block, rng.base_crng.key);
+    crng_fast_key_erasure(rng.base_crng.key, chacha_state, out, len);
+}
+
 }  // namespace
 
 bool crng_ready() { return rng.ready_flag || rng.crng_init == CRNG_READY; }
@@ -192,8 +260,9 @@ void crng_make_state(u32* chacha_state, u8* out, size_t len)
         unsigned long flags = local_irq_save();
         if (!crng_ready()) {
             if (rng.crng_init == CRNG_EMPTY)
-                extract_entropy(rng.base_crng.key, sizeof rng.base_crng.key);
-            crng_fast_key_erasure(rng.base_crng.key, chacha_state, out, len);
+                crng_extract_and_erase(chacha_state, out, len);
+            else
+                crng_fast_key_erasure(rng.base_crng.key, chacha_state, out, len);
             local_irq_restore(flags);
             return;
         }
@@ -383,40 +452,9 @@ void credit_init_bits(size_t bits)
 void extract_entropy(void* buf, size_t len)
 {
     BUG_ON(len != BLAKE2S_HASH_SIZE);
-    struct {
-        unsigned long rdseed[32 / sizeof(unsigned long)];
-        size_t counter;
-    } block;
-    static_assert(sizeof block == 36);
-    alignas(4) u8 seed[BLAKE2S_HASH_SIZE];
-    alignas(4) u8 next_key[BLAKE2S_HASH_SIZE];
-    constexpr size_t words = sizeof block.rdseed / sizeof block.rdseed[0];
-    for (size_t i = 0; i < words;) {
-        size_t got = arch_get_random_seed_longs(&block.rdseed[i], words - i);
-        if (!got) {
-            block.rdseed[i++] = random_get_entropy();
-            continue;
-        }
-        i += got;
-    }
-
-    // Both hashes of the block are keyed with the seed.
-    blake2s_hash_state keyed;
-    unsigned long flags = local_irq_save();
-    blake2s_final(&rng.input_pool.hash, seed);
-    blake2s_start_keyed(&keyed, seed);
-    block.counter = 0;
-    blake2s_keyed_from(next_key, reinterpret_cast<const u8*>(&block), sizeof block, &keyed);
-    // The pool goes on as a keyed hash under the next key.
-    blake2s_init_keyed(&rng.input_pool.hash, next_key);
-    local_irq_restore(flags);
-    wipe(next_key, sizeof next_key);
-
-    block.counter = 1;
-    blake2s_keyed_from(static_cast<u8*>(buf), reinterpret_cast<const u8*>(&block), sizeof block, &keyed);
-    wipe(&keyed, sizeof keyed);
-    wipe(seed, sizeof seed);
-    wipe(&block, sizeof block);
+    extract_block block;
+    extract_seed_words(&block);
+    extract_from_block(&block, static_cast<u8*>(buf));
 }
 
 void crng_reseed(work_struct*)

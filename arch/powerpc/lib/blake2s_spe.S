@@ -1,31 +1,29 @@
 /*
- * The BLAKE2s compression function on the e500's SPE unit: each 64-bit
- * register holds two of the sixteen working words, so that one instruction
- * does the work of two G functions. The columns run as the pairs (0, 1) and
- * (2, 3); the diagonals as the same pairs once rows b, c and d are turned
- * left by one, two and three words (the turn of row c is a swap of its two
- * registers, done by naming them the other way round).
+ * The BLAKE2s compression function on the e500's SPE unit, two G functions
+ * per instruction (the rounds are those of blake2s_spe.h).
  *
- * The upper halves of the registers may hold a user task's SPE state, and
- * the caller's MSR may have SPE off: the function saves every register it
- * uses whole, runs with interrupts off and SPE on, and puts registers and
- * MSR back as they were. Nothing else in the kernel sees its upper halves.
+ * The entry and exit are those of spe_asm.h: every register used is saved
+ * whole and put back, with interrupts off and SPE on meanwhile.
  *
  * spe_blake2s_compress(r3 = state, r4 = block, r5 = blocks (at least one),
  * r6 = counter increment): the block must be word aligned.
+ *
+ * spe_blake2s_block is one block of it for the SPE routines here, which
+ * call it with SPE on and their registers saved.
  */
 #include <orvek/arch/ppc_asm.h>
 
-#define FRAME       320
-#define SAVE(n)     (16 + 8 * (n))
-#define STATE       256
-#define BLOCK       260
-#define BLOCKS      264
-#define INC         268
-#define MSR_SAVED   272
-#define SCRATCH     280
-/* MSR[SPE], the upper half of 0x02000000. */
-#define MSR_SPE_HI  0x0200
+#include "blake2s_spe.h"
+#include "spe_asm.h"
+
+#define FRAME       272
+#define SAVE_AREA   16
+#define STATE       248
+#define BLOCK       252
+#define BLOCKS      256
+#define INC         260
+#define MSR_SAVED   264
+#define LR_SAVED    (FRAME + 4)
 
 /* The state record: chaining values, counter, finalisation flags. */
 #define H(i)        (4 * (i))
@@ -42,92 +40,22 @@ blake2s_spe_iv:
 
     .text
 
-/* Two G functions at once: a += b + x; d = (d ^ a) >>> 16; c += d;
- * b = (b ^ c) >>> 12; a += b + y; d = (d ^ a) >>> 8; c += d;
- * b = (b ^ c) >>> 7. x pairs the message words x0 and x1, y the words y0
- * and y1. */
-.macro GP a, b, c, d, x0, x1, y0, y1
-    evmergelo r5, \x0, \x1
-    evmergelo r6, \y0, \y1
-    evaddw \a, \a, \b
-    evaddw \a, \a, r5
-    evxor \d, \d, \a
-    evrlwi \d, \d, 16
-    evaddw \c, \c, \d
-    evxor \b, \b, \c
-    evrlwi \b, \b, 20
-    evaddw \a, \a, \b
-    evaddw \a, \a, r6
-    evxor \d, \d, \a
-    evrlwi \d, \d, 24
-    evaddw \c, \c, \d
-    evxor \b, \b, \c
-    evrlwi \b, \b, 25
+/* h[i] and h[i + 1] ^= the pair in v. */
+.macro FEED i, v
+    lwz r4, H(\i)(r3)
+    lwz r5, H(\i + 1)(r3)
+    evmergelo r4, r4, r5
+    evxor r4, r4, \v
+    stw r4, H(\i + 1)(r3)
+    evmergehi r4, r4, r4
+    stw r4, H(\i)(r3)
 .endm
 
-/* One round; s0 to s15 are the registers of the message words in the
- * round's permutation. Rows: a in r14/r15, b in r16/r17, c in r18/r19, d
- * in r20/r21 (words 0-1 and 2-3 of each). */
-.macro ROUND s0, s1, s2, s3, s4, s5, s6, s7, s8, s9, s10, s11, s12, s13, s14, s15
-    GP r14, r16, r18, r20, \s0, \s2, \s1, \s3
-    GP r15, r17, r19, r21, \s4, \s6, \s5, \s7
-    evmergelohi r3, r16, r17            /* b: words 5, 6 */
-    evmergelohi r4, r17, r16            /* b: words 7, 4 */
-    evmergelohi r16, r21, r20           /* d: words 15, 12 */
-    evmergelohi r17, r20, r21           /* d: words 13, 14 */
-    GP r14, r3, r19, r16, \s8, \s10, \s9, \s11
-    GP r15, r4, r18, r17, \s12, \s14, \s13, \s15
-    evmergelohi r20, r16, r17           /* d: words 12, 13 */
-    evmergelohi r21, r17, r16           /* d: words 14, 15 */
-    evmergelohi r16, r4, r3             /* b: words 4, 5 */
-    evmergelohi r17, r3, r4             /* b: words 6, 7 */
-.endm
-
-_GLOBAL(spe_blake2s_compress)
-    stwu r1, -FRAME(r1)
-    stw r3, STATE(r1)
-    stw r4, BLOCK(r1)
-    stw r5, BLOCKS(r1)
-    stw r6, INC(r1)
-    mfmsr r0
-    wrteei 0
-    stw r0, MSR_SAVED(r1)
-    oris r3, r0, MSR_SPE_HI
-    rlwinm r3, r3, 0, 17, 15            /* external interrupts stay off */
-    mtmsr r3
-    isync
-    evstdd r0, SAVE(0)(r1)
-    evstdd r3, SAVE(1)(r1)
-    evstdd r4, SAVE(2)(r1)
-    evstdd r5, SAVE(3)(r1)
-    evstdd r6, SAVE(4)(r1)
-    evstdd r7, SAVE(5)(r1)
-    evstdd r8, SAVE(6)(r1)
-    evstdd r9, SAVE(7)(r1)
-    evstdd r10, SAVE(8)(r1)
-    evstdd r11, SAVE(9)(r1)
-    evstdd r12, SAVE(10)(r1)
-    evstdd r14, SAVE(11)(r1)
-    evstdd r15, SAVE(12)(r1)
-    evstdd r16, SAVE(13)(r1)
-    evstdd r17, SAVE(14)(r1)
-    evstdd r18, SAVE(15)(r1)
-    evstdd r19, SAVE(16)(r1)
-    evstdd r20, SAVE(17)(r1)
-    evstdd r21, SAVE(18)(r1)
-    evstdd r22, SAVE(19)(r1)
-    evstdd r23, SAVE(20)(r1)
-    evstdd r24, SAVE(21)(r1)
-    evstdd r25, SAVE(22)(r1)
-    evstdd r26, SAVE(23)(r1)
-    evstdd r27, SAVE(24)(r1)
-    evstdd r28, SAVE(25)(r1)
-    evstdd r29, SAVE(26)(r1)
-    evstdd r30, SAVE(27)(r1)
-    evstdd r31, SAVE(28)(r1)
-
-1:  lwz r3, STATE(r1)
-    lwz r6, INC(r1)
+/* One block: r3 = state, r4 = block (word aligned), r6 = counter
+ * increment. SPE must be on; r0, r3 to r12 and r14 to r31 change whole,
+ * the link register and r1, r2 and r13 do not. */
+_GLOBAL(spe_blake2s_block)
+    mr r0, r3
     lwz r7, T0(r3)
     lwz r8, T1(r3)
     addc r7, r7, r6                     /* the 64-bit byte counter */
@@ -160,12 +88,10 @@ _GLOBAL(spe_blake2s_compress)
     evmergelo r17, r28, r29
 
     /* Message words 0-9 in r22-r31, 10-15 in r7-r12, little-endian. */
-    lwz r4, BLOCK(r1)
     .irp m, r22, r23, r24, r25, r26, r27, r28, r29, r30, r31, r7, r8, r9, r10, r11, r12
     lwbrx \m, 0, r4
     addi r4, r4, 4
     .endr
-    stw r4, BLOCK(r1)
 
     ROUND r22, r23, r24, r25, r26, r27, r28, r29, r30, r31, r7, r8, r9, r10, r11, r12
     ROUND r11, r7, r26, r30, r31, r12, r10, r28, r23, r9, r22, r24, r8, r29, r27, r25
@@ -178,66 +104,48 @@ _GLOBAL(spe_blake2s_compress)
     ROUND r28, r12, r11, r31, r8, r25, r22, r30, r9, r24, r10, r29, r23, r26, r7, r27
     ROUND r7, r24, r30, r26, r29, r28, r23, r27, r12, r8, r31, r11, r25, r9, r10, r22
 
-    /* h[i] ^= v[i] ^ v[8 + i], through the scratch words. */
+    /* h[i] ^= v[i] ^ v[8 + i], a pair of words at a time. */
+    mr r3, r0
     evxor r14, r14, r18
     evxor r15, r15, r19
     evxor r16, r16, r20
     evxor r17, r17, r21
-    addi r3, r1, SCRATCH
-    evstdd r14, 0(r3)
-    evstdd r15, 8(r3)
-    evstdd r16, 16(r3)
-    evstdd r17, 24(r3)
-    lwz r3, STATE(r1)
-    .irp i, 0, 1, 2, 3, 4, 5, 6, 7
-    lwz r4, SCRATCH + 4 * \i(r1)
-    lwz r5, H(\i)(r3)
-    xor r5, r5, r4
-    stw r5, H(\i)(r3)
-    .endr
+    FEED 0, r14
+    FEED 2, r15
+    FEED 4, r16
+    FEED 6, r17
+    blr
+_ASM_END(spe_blake2s_block)
+
+_GLOBAL(spe_blake2s_compress)
+    stwu r1, -FRAME(r1)
+    stw r3, STATE(r1)
+    stw r4, BLOCK(r1)
+    stw r5, BLOCKS(r1)
+    stw r6, INC(r1)
+    SPE_ON MSR_SAVED, r3
+    SPE_SAVE SAVE_AREA, r0, r3, r4, r5, r6, r7, r8, r9, r10, r11, r12, r14, r15, r16, r17, r18, r19, r20, r21, r22, r23, r24, r25, r26, r27, r28, r29, r30, r31
+    mflr r0
+    stw r0, LR_SAVED(r1)
+
+1:  lwz r3, STATE(r1)
+    lwz r4, BLOCK(r1)
+    lwz r6, INC(r1)
+    bl spe_blake2s_block
+    lwz r4, BLOCK(r1)
+    addi r4, r4, 64
+    stw r4, BLOCK(r1)
     lwz r5, BLOCKS(r1)
     addic. r5, r5, -1
     stw r5, BLOCKS(r1)
     bne 1b
 
-    li r4, 0
-    .irp i, 0, 1, 2, 3, 4, 5, 6, 7
-    stw r4, SCRATCH + 4 * \i(r1)
-    .endr
-    evldd r0, SAVE(0)(r1)
-    evldd r3, SAVE(1)(r1)
-    evldd r4, SAVE(2)(r1)
-    evldd r5, SAVE(3)(r1)
-    evldd r6, SAVE(4)(r1)
-    evldd r7, SAVE(5)(r1)
-    evldd r8, SAVE(6)(r1)
-    evldd r9, SAVE(7)(r1)
-    evldd r10, SAVE(8)(r1)
-    evldd r11, SAVE(9)(r1)
-    evldd r12, SAVE(10)(r1)
-    evldd r14, SAVE(11)(r1)
-    evldd r15, SAVE(12)(r1)
-    evldd r16, SAVE(13)(r1)
-    evldd r17, SAVE(14)(r1)
-    evldd r18, SAVE(15)(r1)
-    evldd r19, SAVE(16)(r1)
-    evldd r20, SAVE(17)(r1)
-    evldd r21, SAVE(18)(r1)
-    evldd r22, SAVE(19)(r1)
-    evldd r23, SAVE(20)(r1)
-    evldd r24, SAVE(21)(r1)
-    evldd r25, SAVE(22)(r1)
-    evldd r26, SAVE(23)(r1)
-    evldd r27, SAVE(24)(r1)
-    evldd r28, SAVE(25)(r1)
-    evldd r29, SAVE(26)(r1)
-    evldd r30, SAVE(27)(r1)
-    evldd r31, SAVE(28)(r1)
-    /* A 32-bit load leaves the upper half just restored. */
-    lwz r0, MSR_SAVED(r1)
-    mtmsr r0
-    isync
+    lwz r0, LR_SAVED(r1)
+    mtlr r0
+    SPE_RESTORE SAVE_AREA, r0, r3, r4, r5, r6, r7, r8, r9, r10, r11, r12, r14, r15, r16, r17, r18, r19, r20, r21, r22, r23, r24, r25, r26, r27, r28, r29, r30, r31
+    SPE_OFF MSR_SAVED
     addi r1, r1, FRAME
     blr
+_ASM_END(spe_blake2s_compress)
 
     .section .note.GNU-stack, "", @progbits

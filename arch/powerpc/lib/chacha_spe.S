@@ -6,21 +6,23 @@
  * left by one, two and three words (row c's turn is a swap of its two
  * registers, done by naming them the other way round).
  *
- * As in blake2s_spe.S, the upper halves of the registers may hold a user
- * task's SPE state: every register used is saved whole and put back, with
- * interrupts off and SPE on meanwhile, and the MSR is restored.
+ * The entry and exit are those of spe_asm.h: every register used is saved
+ * whole and put back, with interrupts off and SPE on meanwhile.
  *
  * spe_chacha_block(r3 = state, r4 = out (word aligned), r5 = rounds, even):
  * out = the 64 bytes of the block, little-endian words; the block counter
  * (state word 12) goes up by one.
+ *
+ * spe_chacha_rounds is the same block for the SPE routines here, which
+ * call it with SPE on and their registers saved.
  */
 #include <orvek/arch/ppc_asm.h>
 
+#include "spe_asm.h"
+
 #define FRAME       224
-#define SAVE(n)     (16 + 8 * (n))
+#define SAVE_AREA   16
 #define MSR_SAVED   212
-/* MSR[SPE], the upper half of 0x02000000. */
-#define MSR_SPE_HI  0x0200
 
     .text
 
@@ -42,39 +44,10 @@
     evrlwi \b, \b, 7
 .endm
 
-_GLOBAL(spe_chacha_block)
-    stwu r1, -FRAME(r1)
-    mfmsr r0
-    wrteei 0
-    stw r0, MSR_SAVED(r1)
-    oris r6, r0, MSR_SPE_HI
-    rlwinm r6, r6, 0, 17, 15            /* external interrupts stay off */
-    mtmsr r6
-    isync
-    evstdd r0, SAVE(0)(r1)
-    evstdd r3, SAVE(1)(r1)
-    evstdd r4, SAVE(2)(r1)
-    evstdd r5, SAVE(3)(r1)
-    evstdd r6, SAVE(4)(r1)
-    evstdd r7, SAVE(5)(r1)
-    evstdd r8, SAVE(6)(r1)
-    evstdd r9, SAVE(7)(r1)
-    evstdd r14, SAVE(8)(r1)
-    evstdd r15, SAVE(9)(r1)
-    evstdd r16, SAVE(10)(r1)
-    evstdd r17, SAVE(11)(r1)
-    evstdd r18, SAVE(12)(r1)
-    evstdd r19, SAVE(13)(r1)
-    evstdd r20, SAVE(14)(r1)
-    evstdd r21, SAVE(15)(r1)
-    evstdd r22, SAVE(16)(r1)
-    evstdd r23, SAVE(17)(r1)
-    evstdd r24, SAVE(18)(r1)
-    evstdd r25, SAVE(19)(r1)
-    evstdd r26, SAVE(20)(r1)
-    evstdd r27, SAVE(21)(r1)
-    evstdd r28, SAVE(22)(r1)
-    evstdd r29, SAVE(23)(r1)
+/* The block: r3 = state, r4 = its first 32 bytes, r5 = its last 32 (both
+ * word aligned), r6 = rounds / 2. SPE must be on; r4 to r9 and r14 to r29
+ * change whole, and the count register. */
+_GLOBAL(spe_chacha_rounds)
     /* The input words in pairs in r22-r29 (rows a, b, c, d: words 0-1
      * and 2-3 of each), the working copy in r14-r21. */
     lwz r8, 0(r3)
@@ -109,8 +82,7 @@ _GLOBAL(spe_chacha_block)
     evor r19, r27, r27
     evor r20, r28, r28
     evor r21, r29, r29
-    srwi r5, r5, 1
-    mtctr r5
+    mtctr r6
 1:  QP r14, r16, r18, r20
     QP r15, r17, r19, r21
     evmergelohi r6, r16, r17            /* b: words 5, 6 */
@@ -152,7 +124,7 @@ _GLOBAL(spe_chacha_block)
     stwbrx r8, 0, r4
     addi r4, r4, 4
     stwbrx r17, 0, r4
-    addi r4, r4, 4
+    mr r4, r5
     evmergehi r8, r18, r18
     stwbrx r8, 0, r4
     addi r4, r4, 4
@@ -176,35 +148,22 @@ _GLOBAL(spe_chacha_block)
     lwz r8, 48(r3)
     addi r8, r8, 1
     stw r8, 48(r3)
-    evldd r0, SAVE(0)(r1)
-    evldd r3, SAVE(1)(r1)
-    evldd r4, SAVE(2)(r1)
-    evldd r5, SAVE(3)(r1)
-    evldd r6, SAVE(4)(r1)
-    evldd r7, SAVE(5)(r1)
-    evldd r8, SAVE(6)(r1)
-    evldd r9, SAVE(7)(r1)
-    evldd r14, SAVE(8)(r1)
-    evldd r15, SAVE(9)(r1)
-    evldd r16, SAVE(10)(r1)
-    evldd r17, SAVE(11)(r1)
-    evldd r18, SAVE(12)(r1)
-    evldd r19, SAVE(13)(r1)
-    evldd r20, SAVE(14)(r1)
-    evldd r21, SAVE(15)(r1)
-    evldd r22, SAVE(16)(r1)
-    evldd r23, SAVE(17)(r1)
-    evldd r24, SAVE(18)(r1)
-    evldd r25, SAVE(19)(r1)
-    evldd r26, SAVE(20)(r1)
-    evldd r27, SAVE(21)(r1)
-    evldd r28, SAVE(22)(r1)
-    evldd r29, SAVE(23)(r1)
-    /* A 32-bit load leaves the upper half just restored. */
-    lwz r0, MSR_SAVED(r1)
-    mtmsr r0
-    isync
+    blr
+_ASM_END(spe_chacha_rounds)
+
+_GLOBAL(spe_chacha_block)
+    stwu r1, -FRAME(r1)
+    SPE_ON MSR_SAVED, r6
+    SPE_SAVE SAVE_AREA, r0, r3, r4, r5, r6, r7, r8, r9, r14, r15, r16, r17, r18, r19, r20, r21, r22, r23, r24, r25, r26, r27, r28, r29
+    mflr r0
+    srwi r6, r5, 1
+    addi r5, r4, 32
+    bl spe_chacha_rounds
+    mtlr r0
+    SPE_RESTORE SAVE_AREA, r0, r3, r4, r5, r6, r7, r8, r9, r14, r15, r16, r17, r18, r19, r20, r21, r22, r23, r24, r25, r26, r27, r28, r29
+    SPE_OFF MSR_SAVED
     addi r1, r1, FRAME
     blr
+_ASM_END(spe_chacha_block)
 
     .section .note.GNU-stack, "", @progbits
