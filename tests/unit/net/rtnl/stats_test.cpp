@@ -287,5 +287,63 @@ TEST_F(Stats, KindStatisticsPastOneAttributeAreRefusedToAGetAndDumpedWhole)
     rtnl_unlock();
 }
 
+// CPU-hit counters of a NIC whose driver claims them; the answer the driver
+// gives comes from the test.
+int cpu_hit_answer = 0;
+bool has_cpu_hit(const net_device*, int attr_id) { return attr_id == IFLA_OFFLOAD_XSTATS_CPU_HIT; }
+int get_cpu_hit(int, const net_device*, void* data)
+{
+    if (cpu_hit_answer)
+        return cpu_hit_answer;
+    rtnl_link_stats64 s{};
+    s.rx_packets = 41;
+    std::memcpy(data, &s, sizeof(s));
+    return 0;
+}
+
+TEST_F(Stats, CpuHitCountersTheDriverTurnsOutNotToHaveLeaveNoAttribute)
+{
+    net_device* dev = add_nic();
+    static net_device_ops ops = *dev->netdev_ops;
+    ops.ndo_has_offload_stats = has_cpu_hit;
+    ops.ndo_get_offload_stats = get_cpu_hit;
+    const net_device_ops* own = dev->netdev_ops;
+    dev->netdev_ops = &ops;
+    rtnl_lock();
+    ASSERT_EQ(netdev_offload_xstats_enable(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3, nullptr), 0);
+    rtnl_unlock();
+    int fd = route_socket();
+    struct answer {
+        int driver;
+        bool cpu_hit;
+    };
+    for (const answer& a : {answer{0, true}, answer{-ENODATA, false}}) {
+        SCOPED_TRACE(a.driver);
+        cpu_hit_answer = a.driver;
+        msg_builder get = stats_req(RTM_GETSTATS, 0, dev->ifindex, 0x8);
+        auto r = request(fd, get);
+        ASSERT_EQ(r.size(), 1u);
+        ASSERT_EQ(r[0].h.nlmsg_type, RTM_NEWSTATS);
+        auto off = find_attr(stats_attrs(r[0]), IFLA_STATS_LINK_OFFLOAD_XSTATS);
+        ASSERT_TRUE(off);
+        auto inner = attrs(off->data.data(), off->data.size());
+        auto hit = find_attr(inner, IFLA_OFFLOAD_XSTATS_CPU_HIT);
+        EXPECT_EQ(hit != nullptr, a.cpu_hit);
+        if (hit) {
+            ASSERT_EQ(hit->data.size(), 200u);
+            rtnl_link_stats64 s;
+            std::memcpy(&s, hit->data.data(), sizeof(s));
+            EXPECT_EQ(s.rx_packets, 41u);
+        }
+        // The layer-3 counters follow either way.
+        EXPECT_NE(find_attr(inner, IFLA_OFFLOAD_XSTATS_L3_STATS), nullptr);
+        EXPECT_NE(find_attr(inner, IFLA_OFFLOAD_XSTATS_HW_S_INFO), nullptr);
+    }
+    rtnl_lock();
+    EXPECT_EQ(netdev_offload_xstats_disable(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3), 0);
+    rtnl_unlock();
+    dev->netdev_ops = own;
+}
+
 }  // namespace
 }  // namespace rtnltest
