@@ -6,6 +6,8 @@
 // Runs in the receive softirq or the bridge device's transmit, under RCU;
 // neighbour entries are held by a reference dropped before returning and
 // replies are allocated atomically.
+#include <cstddef>
+
 #include <orvek/addrconf.h>
 #include <orvek/arp.h>
 #include <orvek/etherdevice.h>
@@ -149,23 +151,29 @@ void br_nd_send(net_bridge* br, const net_bridge_port* p, sk_buff* request, neig
     skb_push(reply, ETH_HLEN);
     skb_reset_mac_header(reply);
 
-    const ipv6hdr* pip6 = ipv6_hdr(request);
-    const auto* ns = reinterpret_cast<const nd_msg*>(skb_network_header(request) + sizeof(ipv6hdr));
-    const bool dad = ipv6_addr_any(&pip6->saddr);
+    // The request's headers are read where they lie: the sender may have
+    // built the frame at any offset.
+    const u8* nh = skb_network_header(request);
+    in6_addr req_saddr;
+    memcpy(&req_saddr, nh + offsetof(ipv6hdr, saddr), sizeof(req_saddr));
+    const u8* ns = nh + sizeof(ipv6hdr);
+    const u8* ns_opt = ns + offsetof(nd_msg, opt);
+    const bool dad = ipv6_addr_any(&req_saddr);
 
     // The destination MAC: the solicitation's source link-layer option, else
     // its Ethernet source. A malformed option list gets no answer.
     const u8* daddr = br_eth_hdr(request)->h_source;
     // The options end with the IPv6 payload (link padding is no option).
     const int in_frame = int(request->len) - (skb_network_offset(request) + int(sizeof(ipv6hdr)));
-    const int ns_olen = min(in_frame, int(be16_to_cpu(pip6->payload_len))) - int(sizeof(nd_msg));
-    for (int i = 0; i < ns_olen - 1; i += ns->opt[i + 1] << 3) {
-        if (!ns->opt[i + 1] || i + (ns->opt[i + 1] << 3) > ns_olen) {
+    const int payload_len = get_unaligned_be16(nh + offsetof(ipv6hdr, payload_len));
+    const int ns_olen = min(in_frame, payload_len) - int(sizeof(nd_msg));
+    for (int i = 0; i < ns_olen - 1; i += ns_opt[i + 1] << 3) {
+        if (!ns_opt[i + 1] || i + (ns_opt[i + 1] << 3) > ns_olen) {
             kfree_skb(reply);
             return;
         }
-        if (ns->opt[i] == ND_OPT_SOURCE_LL) {
-            daddr = ns->opt + i + 2;
+        if (ns_opt[i] == ND_OPT_SOURCE_LL) {
+            daddr = ns_opt + i + 2;
             break;
         }
     }
@@ -195,7 +203,7 @@ void br_nd_send(net_bridge* br, const net_bridge_port* p, sk_buff* request, neig
         dst.s6_addr[1] = 0x02;
         dst.s6_addr[15] = 1;
     } else {
-        dst = pip6->saddr;
+        dst = req_saddr;
     }
     memcpy(ip6 + 8, &saddr, 16);
     memcpy(ip6 + 24, &dst, 16);
@@ -210,7 +218,7 @@ void br_nd_send(net_bridge* br, const net_bridge_port* p, sk_buff* request, neig
     if (!dad)
         flags |= 0x40;  // solicited
     na[4] = flags;
-    memcpy(na + 8, &ns->target, 16);
+    memcpy(na + 8, ns + offsetof(nd_msg, target), 16);
     na[24] = ND_OPT_TARGET_LL;
     na[25] = 1;
     memcpy(na + 26, n_ha, ETH_ALEN);
@@ -328,16 +336,18 @@ void br_do_proxy_suppress_arp(sk_buff* skb, net_bridge* br, u16 vid, net_bridge_
     neigh_release(n);
 }
 
+// The message is copied to msg: in the frame it may lie at any alignment.
 const nd_msg* br_is_nd_neigh_msg(const sk_buff* skb, nd_msg* msg)
 {
-    const auto* m = static_cast<const nd_msg*>(
-        br_header_pointer(skb, skb_network_offset(skb) + int(sizeof(ipv6hdr)), sizeof(nd_msg), msg));
+    const void* m = br_header_pointer(skb, skb_network_offset(skb) + int(sizeof(ipv6hdr)), sizeof(nd_msg), msg);
     if (!m)
         return nullptr;
-    if (m->icmph.icmp6_code != 0 ||
-        (m->icmph.icmp6_type != NDISC_NEIGHBOUR_SOLICITATION && m->icmph.icmp6_type != NDISC_NEIGHBOUR_ADVERTISEMENT))
+    if (m != msg)
+        memcpy(msg, m, sizeof(*msg));
+    const u8 type = msg->icmph.icmp6_type;
+    if (msg->icmph.icmp6_code != 0 || (type != NDISC_NEIGHBOUR_SOLICITATION && type != NDISC_NEIGHBOUR_ADVERTISEMENT))
         return nullptr;
-    return m;
+    return msg;
 }
 
 void br_do_suppress_nd(sk_buff* skb, net_bridge* br, u16 vid, net_bridge_port* p, const nd_msg* msg)
@@ -352,8 +362,10 @@ void br_do_suppress_nd(sk_buff* skb, net_bridge* br, u16 vid, net_bridge_port* p
             BR_INPUT_SKB_CB(skb)->proxyarp_replied = 1;
         return;
     }
-    const ipv6hdr* iphdr = ipv6_hdr(skb);
-    if (ipv6_addr_equal(&iphdr->saddr, &iphdr->daddr)) {
+    in6_addr saddr, daddr;
+    memcpy(&saddr, skb_network_header(skb) + offsetof(ipv6hdr, saddr), sizeof(saddr));
+    memcpy(&daddr, skb_network_header(skb) + offsetof(ipv6hdr, daddr), sizeof(daddr));
+    if (ipv6_addr_equal(&saddr, &daddr)) {
         BR_INPUT_SKB_CB(skb)->proxyarp_replied = 1;
         return;
     }

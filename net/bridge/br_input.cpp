@@ -244,7 +244,7 @@ int br_handle_frame_finish(struct net*, sock*, sk_buff* skb)
         } else if (ipv6_mod_enabled() && br_opt_get(br, BROPT_NEIGH_SUPPRESS_ENABLED) &&
                    skb->protocol == cpu_to_be16(BR_ETH_P_IPV6) &&
                    pskb_may_pull(skb, sizeof(ipv6hdr) + sizeof(nd_msg)) &&
-                   ipv6_hdr(skb)->nexthdr == NEXTHDR_ICMP) {
+                   skb_network_header(skb)[offsetof(ipv6hdr, nexthdr)] == NEXTHDR_ICMP) {
             nd_msg buf;
             if (const nd_msg* msg = br_is_nd_neigh_msg(skb, &buf))
                 br_do_suppress_nd(skb, br, vid, p, msg);

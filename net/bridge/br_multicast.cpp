@@ -40,6 +40,20 @@ namespace {
 constexpr be16 P_IP = cpu_to_be16(ETH_P_IP);
 constexpr be16 P_IPV6 = cpu_to_be16(BR_ETH_P_IPV6);
 
+// A frame's IP header may lie at any alignment (the host's senders build
+// their frames where they like), so its fields are read where they lie, an
+// unaligned field or a copy at a time, never through a header record.
+const u8* nh_field(const sk_buff* skb, size_t offset) { return skb_network_header(skb) + offset; }
+
+unsigned ip6_payload_len(const sk_buff* skb)
+{
+    return get_unaligned_be16(nh_field(skb, offsetof(ipv6hdr, payload_len)));
+}
+
+unsigned ip4_tot_len(const sk_buff* skb) { return get_unaligned_be16(nh_field(skb, offsetof(iphdr, tot_len))); }
+
+void ip6_addr_copy(in6_addr* to, const sk_buff* skb, size_t offset) { memcpy(to, nh_field(skb, offset), 16); }
+
 constinit const rhashtable_params br_mdb_rht_params = {
     .key_len = sizeof(br_ip),
     .key_offset = u16(offsetof(net_bridge_mdb_entry, addr)),
@@ -2150,9 +2164,8 @@ void br_multicast_query_group(net_bridge_mcast_ctx* brmctx, const br_ip* key, un
 
 void br_ip4_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid)
 {
-    const iphdr* iph = ip_hdr(skb);
     const u8* ih = skb_transport_header(skb);
-    const unsigned transport_len = unsigned(be16_to_cpu(iph->tot_len)) - unsigned(ih - skb_network_header(skb));
+    const unsigned transport_len = ip4_tot_len(skb) - unsigned(ih - skb_network_header(skb));
     spin_guard g(&brmctx->br->multicast_lock);
     if (!ctx_should_use(brmctx, pmctx))
         return;
@@ -2182,7 +2195,7 @@ void br_ip4_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_
     }
     if (group == be32{}) {
         be32 saddr;
-        memcpy(&saddr, &iph->saddr, 4);
+        memcpy(&saddr, nh_field(skb, offsetof(iphdr, saddr)), 4);
         if (br_ip4_multicast_select_querier(brmctx, pmctx, saddr)) {
             br_multicast_update_other(brmctx, &brmctx->ip4_other_query, max_delay);
             br_ip4_multicast_mark_router(brmctx, pmctx);
@@ -2198,10 +2211,9 @@ void br_ip4_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_
 
 int br_ip6_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid)
 {
-    const ipv6hdr* ip6h = ipv6_hdr(skb);
     const u8* th = skb_transport_header(skb);
     const unsigned transport_len =
-        unsigned(sizeof(ipv6hdr) + be16_to_cpu(ip6h->payload_len)) - unsigned(th - skb_network_header(skb));
+        unsigned(sizeof(ipv6hdr) + ip6_payload_len(skb)) - unsigned(th - skb_network_header(skb));
     spin_guard g(&brmctx->br->multicast_lock);
     if (!ctx_should_use(brmctx, pmctx))
         return 0;
@@ -2233,7 +2245,7 @@ int br_ip6_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
     }
     if (ipv6_addr_any(&group)) {
         in6_addr saddr;
-        memcpy(&saddr, &ipv6_hdr(skb)->saddr, 16);
+        ip6_addr_copy(&saddr, skb, offsetof(ipv6hdr, saddr));
         if (br_ip6_multicast_select_querier(brmctx, pmctx, &saddr)) {
             br_multicast_update_other(brmctx, &brmctx->ip6_other_query, max_delay);
             br_ip6_multicast_mark_router(brmctx, pmctx);
@@ -2379,8 +2391,8 @@ int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
     // The records end where the IP payload ends (link padding is not part
     // of the report).
     const unsigned th_in_nh = unsigned(skb_transport_header(skb) - skb_network_header(skb));
-    const unsigned end = ip6 ? offset + unsigned(sizeof(ipv6hdr) + be16_to_cpu(ipv6_hdr(skb)->payload_len)) - th_in_nh
-                             : offset + unsigned(be16_to_cpu(ip_hdr(skb)->tot_len)) - th_in_nh;
+    const unsigned end = ip6 ? offset + unsigned(sizeof(ipv6hdr) + ip6_payload_len(skb)) - th_in_nh
+                             : offset + ip4_tot_len(skb) - th_in_nh;
     if (offset + 8 > end || !pskb_may_pull(skb, offset + 8))
         return -EINVAL;
     const unsigned num = get_unaligned_be16(skb_transport_header(skb) + 6);
@@ -2439,8 +2451,7 @@ int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
             continue;
         // The sources as they lie in the frame, after the record header.
         const u8* srcs = skb->data + rec + grec_hdr;
-        const void* h_addr = ip6 ? static_cast<const void*>(&ipv6_hdr(skb)->saddr)
-                                 : static_cast<const void*>(&ip_hdr(skb)->saddr);
+        const void* h_addr = nh_field(skb, ip6 ? offsetof(ipv6hdr, saddr) : offsetof(iphdr, saddr));
         bool changed = false;
         switch (type) {
         case 1:
@@ -2473,13 +2484,14 @@ int br_multicast_ipv4_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
     const u8* src = br_eth_hdr(skb)->h_source;
     int err = ip_mc_check_igmp(skb);
     if (err == -ENOMSG) {
-        const iphdr* iph = ip_hdr(skb);
         be32 daddr;
-        memcpy(&daddr, &iph->daddr, 4);
+        memcpy(&daddr, nh_field(skb, offsetof(iphdr, daddr)), 4);
+        const u8 protocol = *nh_field(skb, offsetof(iphdr, protocol));
+        // The header length is the low nibble of the first byte.
+        const unsigned off = unsigned(skb_network_offset(skb)) + (skb_network_header(skb)[0] & 0x0fu) * 4u;
         if (!ipv4_local_mc(daddr)) {
             BR_INPUT_SKB_CB(skb)->mrouters_only = 1;
-        } else if (daddr == cpu_to_be32(0xe000000du) && iph->protocol == IPPROTO_PIM) {
-            const unsigned off = unsigned(skb_network_offset(skb)) + iph_ihl(iph) * 4u;
+        } else if (daddr == cpu_to_be32(0xe000000du) && protocol == IPPROTO_PIM) {
             if (pskb_may_pull(skb, off + 4)) {
                 const u8 b = skb->data[off];
                 if ((b >> 4) == 2 && (b & 0x0f) == 0) {
@@ -2487,8 +2499,7 @@ int br_multicast_ipv4_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
                     br_ip4_multicast_mark_router(brmctx, pmctx);
                 }
             }
-        } else if (daddr == cpu_to_be32(0xe000006au) && iph->protocol == IPPROTO_IGMP) {
-            const unsigned off = unsigned(skb_network_offset(skb)) + iph_ihl(iph) * 4u;
+        } else if (daddr == cpu_to_be32(0xe000006au) && protocol == IPPROTO_IGMP) {
             if (pskb_may_pull(skb, off + 1) && skb->data[off] == 0x30) {
                 spin_guard g(&brmctx->br->multicast_lock);
                 br_ip4_multicast_mark_router(brmctx, pmctx);
@@ -2530,9 +2541,8 @@ int br_multicast_ipv6_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
     const u8* src = br_eth_hdr(skb)->h_source;
     int err = ipv6_mc_check_mld(skb);
     if (err == -ENOMSG || err == -ENODATA) {
-        const ipv6hdr* ip6h = ipv6_hdr(skb);
         in6_addr daddr;
-        memcpy(&daddr, &ip6h->daddr, 16);
+        ip6_addr_copy(&daddr, skb, offsetof(ipv6hdr, daddr));
         if (!ipv6_all_nodes(&daddr))
             BR_INPUT_SKB_CB(skb)->mrouters_only = 1;
         static constexpr u8 all_snoopers[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x6a};
@@ -2733,9 +2743,8 @@ void br_multicast_count(net_bridge* br, const net_bridge_port* p, const sk_buff*
             m->mld_leaves[dir]++;
             break;
         case 130: {
-            const ipv6hdr* ip6h = ipv6_hdr(skb);
             const unsigned ext = unsigned(skb_transport_header(skb) - skb_network_header(skb)) - sizeof(ipv6hdr);
-            const unsigned len = be16_to_cpu(ip6h->payload_len) - ext;
+            const unsigned len = ip6_payload_len(skb) - ext;
             if (len == 24)
                 m->mld_v1queries[dir]++;
             else
@@ -2871,10 +2880,9 @@ void br_multicast_wakeupcall_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_
     const unsigned nh = unsigned(skb_network_offset(skb));
     if (!pskb_may_pull(skb, nh + sizeof(ipv6hdr)))
         return;
-    const ipv6hdr* ip6h = ipv6_hdr(skb);
-    const unsigned plen = be16_to_cpu(ip6h->payload_len);
+    const unsigned plen = ip6_payload_len(skb);
     if ((skb_network_header(skb)[0] >> 4) != 6 || !plen || nh + sizeof(ipv6hdr) + plen > skb->len ||
-        ip6h->nexthdr != NEXTHDR_ICMP)
+        *nh_field(skb, offsetof(ipv6hdr, nexthdr)) != NEXTHDR_ICMP)
         return;
     skb_set_transport_header(skb, int(nh + sizeof(ipv6hdr)));
     if (ipv6_mc_check_icmpv6(skb))
@@ -2945,18 +2953,18 @@ net_bridge_mdb_entry* br_mdb_get(net_bridge_mcast_ctx* brmctx, sk_buff* skb, u16
     ip.vid = vid;
     switch (skb->protocol) {
     case P_IP:
-        memcpy(&ip.dst.ip4, &ip_hdr(skb)->daddr, 4);
+        memcpy(&ip.dst.ip4, nh_field(skb, offsetof(iphdr, daddr)), 4);
         if (brmctx->multicast_igmp_version == 3) {
-            memcpy(&ip.src.ip4, &ip_hdr(skb)->saddr, 4);
+            memcpy(&ip.src.ip4, nh_field(skb, offsetof(iphdr, saddr)), 4);
             if (net_bridge_mdb_entry* mdb = br_mdb_ip_get_rcu(br, &ip); sg_entry_usable(mdb))
                 return mdb;
             ip.src.ip4 = be32{};
         }
         break;
     case P_IPV6:
-        memcpy(&ip.dst.ip6, &ipv6_hdr(skb)->daddr, 16);
+        ip6_addr_copy(&ip.dst.ip6, skb, offsetof(ipv6hdr, daddr));
         if (brmctx->multicast_mld_version == 2) {
-            memcpy(&ip.src.ip6, &ipv6_hdr(skb)->saddr, 16);
+            ip6_addr_copy(&ip.src.ip6, skb, offsetof(ipv6hdr, saddr));
             if (net_bridge_mdb_entry* mdb = br_mdb_ip_get_rcu(br, &ip); sg_entry_usable(mdb))
                 return mdb;
             memset(&ip.src.ip6, 0, 16);

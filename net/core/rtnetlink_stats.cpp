@@ -85,7 +85,11 @@ int rtnl_offload_xstats_fill_ndo(net_device* dev, int attr_id, sk_buff* skb)
         return -EMSGSIZE;
     void* attr_data = nla_data(attr);
     memset(attr_data, 0, sizeof(rtnl_link_stats64));
-    return dev->netdev_ops->ndo_get_offload_stats(attr_id, dev, attr_data);
+    int err = dev->netdev_ops->ndo_get_offload_stats(attr_id, dev, attr_data);
+    // Counters the device turns out not to have leave no attribute.
+    if (err == -ENODATA)
+        nlmsg_trim(skb, attr);
+    return err;
 }
 
 int rtnl_offload_xstats_fill_hw_s_info(sk_buff* skb, net_device* dev, netlink_ext_ack* extack)
@@ -169,9 +173,39 @@ size_t rtnl_offload_xstats_get_size(const net_device* dev, u32 off_filter)
         size += size_t(nla_total_size(netdev_offload_xstats_enabled(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3)
                                           ? int(sizeof(rtnl_hw_stats64))
                                           : 0));
-    if (off_filter & 0x7)
-        size += size_t(nla_total_size(0));
+    // The fill opens the nest before it knows whether anything goes in.
+    size += size_t(nla_total_size(0));
     return size;
+}
+
+// The nest of a kind's statistics: the kind's own estimate, or just the
+// nest when a kind that fills the block gives none.
+size_t link_xstats_nest_size(const net_device* dev, const rtnl_link_ops* ops, int attr)
+{
+    if (!ops || !ops->put_link_xstats)
+        return 0;
+    const size_t inner = ops->link_xstats_size ? ops->link_xstats_size(dev, attr) : 0;
+    return size_t(nla_total_size(int(inner))) + size_t(nla_total_size(0));
+}
+
+const rtnl_link_ops* master_link_ops(const net_device* dev)
+{
+    net_device* master = netdev_master_upper_dev_get(const_cast<net_device*>(dev));
+    return master ? master->rtnl_link_ops : nullptr;
+}
+
+// Whether a kind's statistics selected by the mask need more than one
+// attribute's 16-bit length can carry (a bridge with a long VLAN list):
+// no single message holds them, and only a dump, which continues inside
+// the block in its next message, can send them. The margin covers the
+// room the block keeps for padding before its 64-bit records.
+bool link_xstats_past_attr_limit(const net_device* dev, unsigned int filter_mask)
+{
+    const size_t limit = 0xffff - 2 * size_t(NLA_HDRLEN);
+    return (stats_attr_valid(filter_mask, IFLA_STATS_LINK_XSTATS, 0) &&
+            link_xstats_nest_size(dev, dev->rtnl_link_ops, IFLA_STATS_LINK_XSTATS) > limit) ||
+           (stats_attr_valid(filter_mask, IFLA_STATS_LINK_XSTATS_SLAVE, 0) &&
+            link_xstats_nest_size(dev, master_link_ops(dev), IFLA_STATS_LINK_XSTATS_SLAVE) > limit);
 }
 
 size_t if_nlmsg_stats_size(const net_device* dev, const rtnl_stats_dump_filters* filters)
@@ -180,27 +214,21 @@ size_t if_nlmsg_stats_size(const net_device* dev, const rtnl_stats_dump_filters*
     unsigned int filter_mask = filters->mask[0];
     if (stats_attr_valid(filter_mask, IFLA_STATS_LINK_64, 0))
         size += size_t(nla_total_size(int(sizeof(rtnl_link_stats64))));
-    if (stats_attr_valid(filter_mask, IFLA_STATS_LINK_XSTATS, 0)) {
-        const rtnl_link_ops* ops = dev->rtnl_link_ops;
-        if (ops && ops->link_xstats_size && ops->put_link_xstats)
-            size += size_t(nla_total_size(int(ops->link_xstats_size(dev, IFLA_STATS_LINK_XSTATS)))) +
-                    size_t(nla_total_size(0));
-    }
-    if (stats_attr_valid(filter_mask, IFLA_STATS_LINK_XSTATS_SLAVE, 0)) {
-        net_device* master = netdev_master_upper_dev_get(const_cast<net_device*>(dev));
-        const rtnl_link_ops* ops = master ? master->rtnl_link_ops : nullptr;
-        if (ops && ops->link_xstats_size && ops->put_link_xstats)
-            size += size_t(nla_total_size(int(ops->link_xstats_size(dev, IFLA_STATS_LINK_XSTATS_SLAVE)))) +
-                    size_t(nla_total_size(0));
-    }
+    if (stats_attr_valid(filter_mask, IFLA_STATS_LINK_XSTATS, 0))
+        size += link_xstats_nest_size(dev, dev->rtnl_link_ops, IFLA_STATS_LINK_XSTATS);
+    if (stats_attr_valid(filter_mask, IFLA_STATS_LINK_XSTATS_SLAVE, 0))
+        size += link_xstats_nest_size(dev, master_link_ops(dev), IFLA_STATS_LINK_XSTATS_SLAVE);
     if (stats_attr_valid(filter_mask, IFLA_STATS_LINK_OFFLOAD_XSTATS, 0))
         size += rtnl_offload_xstats_get_size(dev, filters->mask[IFLA_STATS_LINK_OFFLOAD_XSTATS]);
     if (stats_attr_valid(filter_mask, IFLA_STATS_AF_SPEC, 0)) {
         size += size_t(nla_total_size(0));
         rcu_read_guard rcu;
+        // Every family the fill asks opens a nest, sized or not.
         for (rtnl_af_ops& af : list_entries<&rtnl_af_ops::list>(rtnl_af_ops_list()))
             if (af.stats_af_size)
                 size += size_t(nla_total_size(int(af.stats_af_size(dev)))) + size_t(nla_total_size(0));
+            else if (af.put_stats_af)
+                size += size_t(nla_total_size(0));
     }
     return size;
 }
@@ -413,7 +441,9 @@ int rtnl_stats_get(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     err = rtnl_fill_statsinfo(nskb, dev, RTM_NEWSTATS, NETLINK_CB(skb).portid, nlh->nlmsg_seq, 0, 0, &filters,
                               &idxattr, &prividx, extack);
     if (err < 0) {
-        WARN_ON(err == -EMSGSIZE);
+        // The buffer covers the whole message; a statistics block too long
+        // for one attribute is refused whatever the room.
+        WARN_ON(err == -EMSGSIZE && !link_xstats_past_attr_limit(dev, filters.mask[0]));
         kfree_skb(nskb);
         return err;
     }

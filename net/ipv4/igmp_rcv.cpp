@@ -5,6 +5,9 @@
 //
 // Runs in softirq context under RCU; group state changes under each
 // group's lock with bottom halves disabled.
+#include <cstddef>
+
+#include <orvek/byteorder.h>
 #include <orvek/checksum.h>
 #include <orvek/dst.h>
 #include <orvek/errno.h>
@@ -14,6 +17,7 @@
 #include <orvek/random.h>
 #include <orvek/route.h>
 #include <orvek/skbuff.h>
+#include <orvek/string.h>
 
 #include "igmp_internal.h"
 
@@ -230,24 +234,38 @@ int igmp_rcv(sk_buff* skb)
 }
 
 // ---- The validity check ----
+//
+// The bridge checks frames the host sends as well as received ones, and a
+// sender may build its frame at any offset: the IP and IGMP headers are
+// read where they lie, a byte or an unaligned field at a time, or copied
+// out, never through a header record placed on the frame.
 
 namespace {
+
+unsigned ip_tot_len(const sk_buff* skb)
+{
+    return get_unaligned_be16(skb_network_header(skb) + offsetof(iphdr, tot_len));
+}
 
 int ip_mc_check_iphdr(sk_buff* skb)
 {
     unsigned offset = unsigned(skb_network_offset(skb)) + sizeof(iphdr);
     if (!pskb_may_pull(skb, offset))
         return -EINVAL;
-    const iphdr* iph = ip_hdr(skb);
-    if (iph_version(iph) != 4 || iph_ihl(iph) < 5)
+    // Version in the high nibble of the first byte, header words in the low.
+    const unsigned version = skb_network_header(skb)[0] >> 4;
+    const unsigned ihl = skb_network_header(skb)[0] & 0x0fu;
+    if (version != 4 || ihl < 5)
         return -EINVAL;
-    offset += (iph_ihl(iph) - 5) * 4;
+    offset += (ihl - 5) * 4;
     if (!pskb_may_pull(skb, offset))
         return -EINVAL;
-    iph = ip_hdr(skb);
-    if (ip_fast_csum(iph, iph_ihl(iph)) != 0)
+    // The checksum sums 16-bit words: over an aligned copy of the header.
+    alignas(4) u8 hdr[60];
+    memcpy(hdr, skb_network_header(skb), ihl * 4);
+    if (ip_fast_csum(hdr, ihl) != 0)
         return -EINVAL;
-    unsigned len = unsigned(skb_network_offset(skb)) + be16_to_cpu(iph->tot_len);
+    unsigned len = unsigned(skb_network_offset(skb)) + ip_tot_len(skb);
     if (skb->len < len || len < offset)
         return -EINVAL;
     skb_set_transport_header(skb, int(offset));
@@ -256,7 +274,7 @@ int ip_mc_check_iphdr(sk_buff* skb)
 
 unsigned ip_transport_len(const sk_buff* skb)
 {
-    return be16_to_cpu(ip_hdr(skb)->tot_len) - unsigned(skb_transport_offset(skb) - skb_network_offset(skb));
+    return ip_tot_len(skb) - unsigned(skb_transport_offset(skb) - skb_network_offset(skb));
 }
 
 // The IGMP part's checksum, on a private copy trimmed to the IP length
@@ -292,14 +310,14 @@ int ip_mc_check_igmp(sk_buff* skb)
     int ret = ip_mc_check_iphdr(skb);
     if (ret < 0)
         return ret;
-    if (ip_hdr(skb)->protocol != 2)
+    if (skb_network_header(skb)[offsetof(iphdr, protocol)] != 2)
         return -ENOMSG;
     if (!ip_mc_check_igmp_csum(skb))
         return -EINVAL;
     unsigned offset = unsigned(skb_transport_offset(skb));
     unsigned tlen = ip_transport_len(skb);
-    auto* ih = reinterpret_cast<igmphdr*>(skb_transport_header(skb));
-    switch (ih->type) {
+    // The IGMP type is the message's first byte.
+    switch (skb_transport_header(skb)[0]) {
     case IGMP_HOST_MEMBERSHIP_REPORT:
     case IGMPV2_HOST_MEMBERSHIP_REPORT:
     case IGMP_HOST_LEAVE_MESSAGE:
@@ -308,14 +326,17 @@ int ip_mc_check_igmp(sk_buff* skb)
         if (tlen < sizeof(igmpv3_report) || !pskb_may_pull(skb, offset + sizeof(igmpv3_report)))
             return -EINVAL;
         return 0;
-    case IGMP_HOST_MEMBERSHIP_QUERY:
+    case IGMP_HOST_MEMBERSHIP_QUERY: {
         if (tlen != sizeof(igmphdr) &&
             (tlen < sizeof(igmpv3_query) || !pskb_may_pull(skb, offset + sizeof(igmpv3_query))))
             return -EINVAL;
-        ih = reinterpret_cast<igmphdr*>(skb_transport_header(skb));
-        if (!u32(ih->group) && ip_hdr(skb)->daddr != IGMP_ALL_HOSTS)
+        be32 group, daddr;
+        memcpy(&group, skb_transport_header(skb) + offsetof(igmphdr, group), 4);
+        memcpy(&daddr, skb_network_header(skb) + offsetof(iphdr, daddr), 4);
+        if (!u32(group) && daddr != IGMP_ALL_HOSTS)
             return -EINVAL;
         return 0;
+    }
     default:
         return -ENOMSG;
     }

@@ -4,21 +4,44 @@
 // The packet's network header is set by the caller; its data may be pulled
 // into the linear area but its length never changes, and nothing here frees
 // it (only the trimmed clone the checksum check may make).
+//
+// A frame may carry its IPv6 header at any offset (a sender builds it where
+// it likes), so the headers are read where they lie, a byte or an unaligned
+// field at a time, or copied out: never through a header record placed on
+// the frame.
+#include <cstddef>
+
+#include <orvek/byteorder.h>
 #include <orvek/checksum.h>
 #include <orvek/errno.h>
 #include <orvek/export.h>
 #include <orvek/ipv6.h>
 #include <orvek/mld.h>
 #include <orvek/skbuff.h>
+#include <orvek/string.h>
 
 namespace orvek {
 
 namespace {
 
+const u8* ip6_field(const sk_buff* skb, size_t offset) { return skb_network_header(skb) + offset; }
+
+unsigned ip6_payload_len(const sk_buff* skb)
+{
+    return get_unaligned_be16(ip6_field(skb, offsetof(ipv6hdr, payload_len)));
+}
+
+in6_addr ip6_addr_at(const sk_buff* skb, size_t offset)
+{
+    in6_addr a;
+    memcpy(&a, ip6_field(skb, offset), sizeof(a));
+    return a;
+}
+
 // Bytes from the transport header to the end of the IPv6 payload.
 unsigned ipv6_transport_len(const sk_buff* skb)
 {
-    return be16_to_cpu(ipv6_hdr(skb)->payload_len) + unsigned(sizeof(ipv6hdr)) -
+    return ip6_payload_len(skb) + unsigned(sizeof(ipv6hdr)) -
            unsigned(skb_transport_offset(skb) - skb_network_offset(skb));
 }
 
@@ -35,10 +58,9 @@ int ipv6_mc_check_ip6hdr(sk_buff* skb)
     unsigned offset = unsigned(skb_network_offset(skb)) + sizeof(ipv6hdr);
     if (!pskb_may_pull(skb, offset))
         return -EINVAL;
-    const ipv6hdr* ip6h = ipv6_hdr(skb);
-    if ((ip6h->version_prio >> 4) != 6)
+    if ((skb_network_header(skb)[0] >> 4) != 6)
         return -EINVAL;
-    unsigned len = offset + be16_to_cpu(ip6h->payload_len);
+    unsigned len = offset + ip6_payload_len(skb);
     if (skb->len < len || len <= offset)
         return -EINVAL;
     skb_set_transport_header(skb, int(offset));
@@ -47,7 +69,7 @@ int ipv6_mc_check_ip6hdr(sk_buff* skb)
 
 int ipv6_mc_check_exthdrs(sk_buff* skb)
 {
-    u8 nexthdr = ipv6_hdr(skb)->nexthdr;
+    u8 nexthdr = *ip6_field(skb, offsetof(ipv6hdr, nexthdr));
     if (nexthdr != NEXTHDR_HOP)
         return -ENOMSG;
     be16 frag_off;
@@ -65,7 +87,8 @@ int ipv6_mc_check_mld_query(sk_buff* skb)
     unsigned transport_len = ipv6_transport_len(skb);
     unsigned len = unsigned(skb_transport_offset(skb)) + sizeof(mld_msg);
     // Only link-local queriers are allowed (RFC 3810 section 5.1.14).
-    if (!ipv6_addr_linklocal(&ipv6_hdr(skb)->saddr))
+    const in6_addr saddr = ip6_addr_at(skb, offsetof(ipv6hdr, saddr));
+    if (!ipv6_addr_linklocal(&saddr))
         return -EINVAL;
     if (transport_len != sizeof(mld_msg)) {
         // Longer than an MLDv1 query: the MLDv2 fixed part must be there.
@@ -73,9 +96,11 @@ int ipv6_mc_check_mld_query(sk_buff* skb)
         if (transport_len < sizeof(mld2_query) || !ipv6_mc_may_pull(skb, len))
             return -EINVAL;
     }
-    const auto* mld = reinterpret_cast<const mld_msg*>(skb_transport_header(skb));
+    in6_addr group;
+    memcpy(&group, skb_transport_header(skb) + offsetof(mld_msg, mld_mca), sizeof(group));
     // A general query goes to all nodes.
-    if (ipv6_addr_any(&mld->mld_mca) && !ipv6_addr_equal(&ipv6_hdr(skb)->daddr, &in6addr_linklocal_allnodes))
+    const in6_addr daddr = ip6_addr_at(skb, offsetof(ipv6hdr, daddr));
+    if (ipv6_addr_any(&group) && !ipv6_addr_equal(&daddr, &in6addr_linklocal_allnodes))
         return -EINVAL;
     return 0;
 }
@@ -85,8 +110,8 @@ int ipv6_mc_check_mld_msg(sk_buff* skb)
     unsigned len = unsigned(skb_transport_offset(skb)) + sizeof(mld_msg);
     if (!ipv6_mc_may_pull(skb, len))
         return -ENODATA;
-    const auto* mld = reinterpret_cast<const mld_msg*>(skb_transport_header(skb));
-    switch (mld->mld_hdr.icmp6_type) {
+    // The ICMPv6 type is the message's first byte.
+    switch (skb_transport_header(skb)[0]) {
     case ICMPV6_MGM_REDUCTION:
     case ICMPV6_MGM_REPORT:
         return 0;
@@ -115,8 +140,9 @@ u16 ipv6_mc_validate_checksum(sk_buff* skb)
     }
     if (skb->ip_summed == CHECKSUM_PARTIAL)
         return 0;
-    const ipv6hdr* ip6h = ipv6_hdr(skb);
-    __wsum pseudo = csum_ipv6_nofold(&ip6h->saddr, &ip6h->daddr, skb->len, NEXTHDR_ICMP, 0);
+    const in6_addr saddr = ip6_addr_at(skb, offsetof(ipv6hdr, saddr));
+    const in6_addr daddr = ip6_addr_at(skb, offsetof(ipv6hdr, daddr));
+    __wsum pseudo = csum_ipv6_nofold(&saddr, &daddr, skb->len, NEXTHDR_ICMP, 0);
     if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(skb->csum, pseudo))) {
         skb->csum_valid = 1;
         return 0;

@@ -527,11 +527,11 @@ TEST(bridge_multicast, invalid_sources_and_the_33rd_are_not_recorded)
 }
 
 // Frames the host sends through the bridge device, the IP header aligned
-// as the host's stack aligns it.
-void host_send(mrig& r, const bytes& f, uint16_t proto)
+// as the host's stack aligns it unless another headroom is given.
+void host_send(mrig& r, const bytes& f, uint16_t proto, unsigned headroom = 66)
 {
-    sk_buff* skb = alloc_skb(unsigned(f.size()) + 66, GFP_KERNEL);
-    skb_reserve(skb, 66);
+    sk_buff* skb = alloc_skb(unsigned(f.size()) + headroom, GFP_KERNEL);
+    skb_reserve(skb, int(headroom));
     std::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
     skb->dev = r.b.dev;
     skb->protocol = cpu_to_be16(proto);
@@ -564,6 +564,39 @@ TEST(bridge_multicast, host_sent_group_traffic_reaches_members_and_a_host_report
     const u64 before2 = r.b.rx_packets();
     EXPECT_EQ(r.forward(r.p3, "mcast_data_9"), set<int>{});
     EXPECT_EQ(r.b.rx_packets() - before2, 0u);
+}
+
+TEST(bridge_multicast, host_sent_frames_with_an_unaligned_network_header_are_snooped)
+{
+    // A sender may build its frames at any offset: with 64 bytes of
+    // headroom the IP header starts 2 bytes past a 4-byte boundary, and
+    // every header the snooping code reads is read where it lies.
+    mrig r;
+    r.querier_on();
+    br_opt_toggle(r.b.br, BROPT_HAS_IPV6_ADDR, true);
+    for (unsigned headroom : {64u, 65u, 67u}) {
+        SCOPED_TRACE(headroom);
+        r.p1.receive(r.f.at("mld1_report_1"));
+        r.p1.receive(r.f.at("igmp2_report_1"));
+        r.take();
+        // Group data from the host reaches the member port only.
+        host_send(r, r.f.at("mcast6_data_1"), BR_ETH_P_IPV6, headroom);
+        EXPECT_EQ(r.sent(r.f.at("mcast6_data_1")), set<int>{1});
+        host_send(r, r.f.at("mcast_data_3"), ETH_P_IP, headroom);
+        EXPECT_EQ(r.sent(r.f.at("mcast_data_3")), set<int>{1});
+        // The host's own MLDv1 and MLDv2 reports join the bridge itself.
+        host_send(r, r.f.at("mld1_report_1"), BR_ETH_P_IPV6, headroom);
+        host_send(r, r.f.at("mld2_report_2"), BR_ETH_P_IPV6, headroom);
+        net_bridge_mdb_entry* g1 = r.group6(1);
+        net_bridge_mdb_entry* g2 = r.group6(2);
+        ASSERT_NE(g1, nullptr);
+        ASSERT_NE(g2, nullptr);
+        EXPECT_TRUE(g1->host_joined);
+        EXPECT_TRUE(g2->host_joined);
+        host_send(r, r.f.at("igmp2_report_2"), ETH_P_IP, headroom);
+        ASSERT_NE(r.group4("239.1.2.3"), nullptr);
+        EXPECT_TRUE(r.group4("239.1.2.3")->host_joined);
+    }
 }
 
 TEST(bridge_multicast, without_an_ipv6_address_no_mld_query_is_sent_and_ipv6_groups_are_flooded)

@@ -249,6 +249,50 @@ TEST(bridge_suppress, nd_edge_cases)
     EXPECT_EQ(rows, (std::vector<row>{{"1"}}));
 }
 
+// A frame the host sends through the bridge device, its IPv6 header
+// headroom + 14 bytes into the buffer.
+void host_send(srig& r, const bytes& f, unsigned headroom)
+{
+    sk_buff* skb = alloc_skb(unsigned(f.size()) + headroom, GFP_KERNEL);
+    skb_reserve(skb, int(headroom));
+    std::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
+    skb->dev = r.b.dev;
+    skb->protocol = cpu_to_be16(BR_ETH_P_IPV6);
+    skb_reset_mac_header(skb);
+    skb_set_network_header(skb, 14);
+    dptest::in_bh([&] { return dev_queue_xmit(skb); });
+    dptest::drain();
+}
+
+TEST(bridge_suppress, a_solicitation_the_host_sends_at_any_offset_is_handled_alike)
+{
+    // The host's stack aligns the IPv6 header (66 bytes of headroom); other
+    // senders may not. What each port's wire carries and what comes back
+    // to the host are the same either way.
+    srig r;
+    auto outcome = [&](const std::string& name, unsigned headroom) {
+        r.take();
+        const u64 before = r.b.rx_packets();
+        host_send(r, r.f.at(name), headroom);
+        std::vector<std::vector<bytes>> wires;
+        for (port_nic* p : {&r.p1, &r.p2, &r.p3})
+            wires.push_back(p->take());
+        return std::make_pair(wires, r.b.rx_packets() - before);
+    };
+    for (const char* name : {"sup_ns", "sup_ns_dad", "sup_na_unsolicited"}) {
+        SCOPED_TRACE(name);
+        const auto aligned = outcome(name, 66);
+        for (unsigned headroom : {64u, 65u, 67u})
+            EXPECT_EQ(outcome(name, headroom), aligned) << headroom;
+    }
+    // The solicitation for host 2, known behind the suppressing port,
+    // reaches the bystanders' wires only.
+    const auto ns = outcome("sup_ns", 65);
+    EXPECT_EQ(ns.first[0].size(), 1u);
+    EXPECT_TRUE(ns.first[1].empty());
+    EXPECT_EQ(ns.first[2].size(), 1u);
+}
+
 TEST(bridge_suppress, a_solicitation_from_a_suppressing_port_is_left_alone)
 {
     srig r;

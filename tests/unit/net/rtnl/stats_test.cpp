@@ -1,8 +1,10 @@
 // Link statistics messages: get, dump and the offloaded layer-3 switch on
-// test NICs.
+// test NICs, and a bridge's kind statistics too long for one message.
 #include <set>
 
+#include "br_private.h"
 #include "rtnl_fixture.h"
+#include "support/console_capture.h"
 
 namespace rtnltest {
 namespace {
@@ -172,6 +174,175 @@ TEST_F(Stats, OffloadedL3SwitchAndItsNotification)
     r = request(fd, only_l3);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(stats_attrs(r[0]).empty());
+}
+
+// The VLAN IDs of the bridge statistics blocks in a message's kind (attr 2)
+// or slave kind (attr 3) statistics.
+std::vector<u16> xstats_vids(const nl_msg& m, u16 attr)
+{
+    std::vector<u16> vids;
+    auto top = find_attr(stats_attrs(m), attr);
+    if (!top)
+        return vids;
+    for (auto& block : attrs(top->data.data(), top->data.size()))
+        if (block.type == LINK_XSTATS_TYPE_BRIDGE)
+            for (auto& rec : attrs(block.data.data(), block.data.size()))
+                if (rec.type == BRIDGE_XSTATS_VLAN) {
+                    bridge_vlan_xstats x;
+                    std::memcpy(&x, rec.data.data(), sizeof x);
+                    vids.push_back(x.vid);
+                }
+    return vids;
+}
+
+TEST_F(Stats, KindStatisticsPastOneAttributeAreRefusedToAGetAndDumpedWhole)
+{
+    // 1600 VLANs take 70,400 bytes of records in a bridge's and its port's
+    // statistics blocks: more than an attribute's 16-bit length holds. A
+    // get has one message for them and is refused with -EMSGSIZE (without
+    // a warning: the buffer was not short); a dump carries them on in its
+    // next messages.
+    test_nic::options o;
+    o.name = "sport0";
+    net_device* port = test_nic::alloc(o);
+    ASSERT_NE(port, nullptr);
+    const u8 mac[6] = {0x02, 0x53, 0, 0, 0, 1};
+    eth_hw_addr_set(port, mac);
+    dev_net_set(port, current->nsproxy->net_ns);
+    ASSERT_EQ(register_netdev(port), 0);
+    nics.push_back(port);
+    struct net* net = current->nsproxy->net_ns;
+    rtnl_lock();
+    ASSERT_EQ(br_add_bridge(net, "sbr0"), 0);
+    net_device* br_dev = __dev_get_by_name(net, "sbr0");
+    auto* br = static_cast<net_bridge*>(netdev_priv(br_dev));
+    EXPECT_EQ(br_add_if(br, port, nullptr), 0);
+    rtnl_unlock();
+    auto add_vlans = [&](u16 from, u16 to) {
+        rtnl_lock();
+        bool changed;
+        for (u16 vid = from; vid <= to; vid++) {
+            EXPECT_EQ(nbp_vlan_add(br_port_get_rtnl(port), vid, 0, &changed, nullptr), 0);
+            EXPECT_EQ(br_vlan_add(br, vid, BRIDGE_VLAN_INFO_BRENTRY, &changed, nullptr), 0);
+        }
+        rtnl_unlock();
+    };
+    int fd = route_socket();
+    struct ask_case {
+        net_device* dev;
+        u32 mask;
+        u16 attr;
+    };
+    const ask_case cases[] = {
+        {br_dev, 0x2, IFLA_STATS_LINK_XSTATS},
+        {port, 0x4, IFLA_STATS_LINK_XSTATS_SLAVE},
+        {port, 0x1f, IFLA_STATS_LINK_XSTATS_SLAVE},
+    };
+    // Below the limit a get answers with every record.
+    add_vlans(2, 1400);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dev->name << " mask " << c.mask);
+        msg_builder get = stats_req(RTM_GETSTATS, 0, c.dev->ifindex, c.mask);
+        auto r = request(fd, get);
+        ASSERT_EQ(r.size(), 1u);
+        ASSERT_EQ(r[0].h.nlmsg_type, RTM_NEWSTATS);
+        EXPECT_EQ(xstats_vids(r[0], c.attr).size(), 1400u);
+    }
+    add_vlans(1401, 1600);
+    {
+        test_support::console_capture cap;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.dev->name << " mask " << c.mask);
+            msg_builder get = stats_req(RTM_GETSTATS, NLM_F_ACK, c.dev->ifindex, c.mask);
+            EXPECT_EQ(ask(fd, get).error, -EMSGSIZE);
+        }
+        EXPECT_EQ(cap.warnings(), 0u);
+        // The other attributes of the same devices are still answered.
+        msg_builder get = stats_req(RTM_GETSTATS, 0, port->ifindex, 0x1);
+        auto r = request(fd, get);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].h.nlmsg_type, RTM_NEWSTATS);
+    }
+    // A dump sends both blocks whole over several messages, each record once.
+    for (const auto& c : {cases[0], cases[1]}) {
+        SCOPED_TRACE(c.dev->name);
+        msg_builder dump = stats_req(RTM_GETSTATS, NLM_F_DUMP, 0, c.mask);
+        std::vector<u16> vids;
+        for (auto& m : request(fd, dump)) {
+            if (m.h.nlmsg_type != RTM_NEWSTATS)
+                continue;
+            if_stats_msg h;
+            std::memcpy(&h, m.payload.data(), sizeof(h));
+            if (int(h.ifindex) != c.dev->ifindex)
+                continue;
+            auto part = xstats_vids(m, c.attr);
+            vids.insert(vids.end(), part.begin(), part.end());
+        }
+        ASSERT_EQ(vids.size(), 1600u);
+        for (size_t i = 0; i < vids.size(); i++)
+            EXPECT_EQ(vids[i], u16(i + 1));
+    }
+    rtnl_lock();
+    br_del_bridge(net, "sbr0");
+    rtnl_unlock();
+}
+
+// CPU-hit counters of a NIC whose driver claims them; the answer the driver
+// gives comes from the test.
+int cpu_hit_answer = 0;
+bool has_cpu_hit(const net_device*, int attr_id) { return attr_id == IFLA_OFFLOAD_XSTATS_CPU_HIT; }
+int get_cpu_hit(int, const net_device*, void* data)
+{
+    if (cpu_hit_answer)
+        return cpu_hit_answer;
+    rtnl_link_stats64 s{};
+    s.rx_packets = 41;
+    std::memcpy(data, &s, sizeof(s));
+    return 0;
+}
+
+TEST_F(Stats, CpuHitCountersTheDriverTurnsOutNotToHaveLeaveNoAttribute)
+{
+    net_device* dev = add_nic();
+    static net_device_ops ops = *dev->netdev_ops;
+    ops.ndo_has_offload_stats = has_cpu_hit;
+    ops.ndo_get_offload_stats = get_cpu_hit;
+    const net_device_ops* own = dev->netdev_ops;
+    dev->netdev_ops = &ops;
+    rtnl_lock();
+    ASSERT_EQ(netdev_offload_xstats_enable(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3, nullptr), 0);
+    rtnl_unlock();
+    int fd = route_socket();
+    struct answer {
+        int driver;
+        bool cpu_hit;
+    };
+    for (const answer& a : {answer{0, true}, answer{-ENODATA, false}}) {
+        SCOPED_TRACE(a.driver);
+        cpu_hit_answer = a.driver;
+        msg_builder get = stats_req(RTM_GETSTATS, 0, dev->ifindex, 0x8);
+        auto r = request(fd, get);
+        ASSERT_EQ(r.size(), 1u);
+        ASSERT_EQ(r[0].h.nlmsg_type, RTM_NEWSTATS);
+        auto off = find_attr(stats_attrs(r[0]), IFLA_STATS_LINK_OFFLOAD_XSTATS);
+        ASSERT_TRUE(off);
+        auto inner = attrs(off->data.data(), off->data.size());
+        auto hit = find_attr(inner, IFLA_OFFLOAD_XSTATS_CPU_HIT);
+        EXPECT_EQ(hit != nullptr, a.cpu_hit);
+        if (hit) {
+            ASSERT_EQ(hit->data.size(), 200u);
+            rtnl_link_stats64 s;
+            std::memcpy(&s, hit->data.data(), sizeof(s));
+            EXPECT_EQ(s.rx_packets, 41u);
+        }
+        // The layer-3 counters follow either way.
+        EXPECT_NE(find_attr(inner, IFLA_OFFLOAD_XSTATS_L3_STATS), nullptr);
+        EXPECT_NE(find_attr(inner, IFLA_OFFLOAD_XSTATS_HW_S_INFO), nullptr);
+    }
+    rtnl_lock();
+    EXPECT_EQ(netdev_offload_xstats_disable(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3), 0);
+    rtnl_unlock();
+    dev->netdev_ops = own;
 }
 
 }  // namespace
