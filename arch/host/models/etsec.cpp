@@ -536,28 +536,51 @@ int filer_verdict(host_etsec* m, const u8* f, size_t len)
     filer_properties(f, len, prop);
     u32 mask = 0xffffffff;
     bool chain = true;
-    for (unsigned i = 0; i < 256; i++) {
-        u32 ctrl = m->filer_ctrl[i], val = m->filer_prop[i];
-        unsigned pid = ctrl & 0xf, cmp = ctrl & 0x60;
-        bool holds;
-        if (cmp == 0x20)
-            holds = true;
-        else if (cmp != 0)
-            holds = false;
-        else if (pid == 0) {
-            mask = val;
-            holds = true;
-        } else {
-            holds = (prop[pid] & mask) == (val & mask);
+    for (unsigned w = 0; w < 256 / 32; w++) {
+        for (u32 live = m->filer_live[w]; live; live &= live - 1) {
+            unsigned i = w * 32 + unsigned(__builtin_ctz(live));
+            u32 ctrl = m->filer_ctrl[i], val = m->filer_prop[i];
+            unsigned pid = ctrl & 0xf, cmp = ctrl & 0x60;
+            bool holds;
+            if (cmp == 0x20)
+                holds = true;
+            else if (cmp != 0)
+                holds = false;
+            else if (pid == 0) {
+                mask = val;
+                holds = true;
+            } else {
+                holds = (prop[pid] & mask) == (val & mask);
+            }
+            chain = chain && holds;
+            if (ctrl & 0x80)
+                continue;
+            if (chain)
+                return (ctrl & 0x100) ? -1 : int((ctrl >> 10) & 0x3f);
+            chain = true;
         }
-        chain = chain && holds;
-        if (ctrl & 0x80)
-            continue;
-        if (chain)
-            return (ctrl & 0x100) ? -1 : int((ctrl >> 10) & 0x3f);
-        chain = true;
     }
     return 0;
+}
+
+// Whether entry i of the filer can make a difference (see filer_live).
+bool filer_entry_live(const host_etsec* m, unsigned i)
+{
+    u32 ctrl = m->filer_ctrl[i];
+    bool never = (ctrl & 0x60) != 0x20 && (ctrl & 0x60) != 0;
+    bool after_join = i > 0 && (m->filer_ctrl[i - 1] & 0x80);
+    return !never || (ctrl & 0x80) || after_join;
+}
+
+void note_filer_entry(host_etsec* m, unsigned i)
+{
+    for (unsigned k = i; k <= i + 1 && k < 256; k++) {
+        u32 bit = 1u << (k & 31);
+        if (filer_entry_live(m, k))
+            m->filer_live[k >> 5] |= bit;
+        else
+            m->filer_live[k >> 5] &= ~bit;
+    }
 }
 
 int first_rx_queue(host_etsec* m)
@@ -671,6 +694,7 @@ void ctrl_write(host_etsec* m, unsigned g, u32 off, u32 v)
         return;
     case R_RQFCR:
         m->filer_ctrl[reg(m, R_RQFAR)] = v;
+        note_filer_entry(m, reg(m, R_RQFAR));
         reg(m, R_RQFCR) = v;
         return;
     case R_RQFPR:
@@ -724,6 +748,7 @@ int host_etsec_init(host_etsec* m, phys_addr_t base, unsigned groups, host_mpic*
         }
         m->base[g] = base + g * HOST_ETSEC_BLOCK;
     }
+    memset(m->filer_live, 0xff, sizeof m->filer_live);
     // Reset values: halted queues, statistics masked.
     reg(m, R_TSTAT) = 0xff000000;
     reg(m, R_RSTAT) = 0x00ff0000;
