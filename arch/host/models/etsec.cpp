@@ -348,12 +348,13 @@ void run_tx_queue(host_etsec* m, unsigned q)
                 off = 8;  // the area itself is not in any descriptor
             }
         }
+        // The frame proper starts behind the control block.
+        u8* out = frame + off;
         size_t flen = len - off;
-        memmove(frame, frame + off, flen);
         if (toe)
-            apply_tx_fcb(fcb_copy, frame, flen, sizeof frame);
+            apply_tx_fcb(fcb_copy, out, flen, sizeof frame - off);
         if (flen < 60 && (reg(m, R_MACCFG2) & 0x04)) {
-            memset(frame + flen, 0, 60 - flen);
+            memset(out + flen, 0, 60 - flen);
             flen = 60;
         }
         // Give the descriptors back.
@@ -374,10 +375,10 @@ void run_tx_queue(host_etsec* m, unsigned q)
             m->tx_credit -= long(flen + 24);
         count(m, C_TPKT);
         count(m, C_TBYT, u32(flen + 4));
-        if (frame[0] & 1)
-            count(m, (frame[0] == 0xff) ? C_TBCA : C_TMCA);
+        if (out[0] & 1)
+            count(m, (out[0] == 0xff) ? C_TBCA : C_TMCA);
         if (m->tx)
-            m->tx(m->tx_ctx, frame, flen);
+            m->tx(m->tx_ctx, out, flen);
         if (irq)
             frame_event(m, q, true);
     }
@@ -801,15 +802,19 @@ void host_etsec_receive(host_etsec* m, const u8* frame, size_t len)
         }
         q = v;
     }
-    size_t pad = (rctrl >> 16) & 0x1f, at = 0;
+    // What the controller writes, built in place: the receive control block
+    // and pad when asked for, the frame (padded to 60 bytes), its FCS.
+    size_t pad = (rctrl >> 16) & 0x1f;
     bool fcb = rctrl & 0xc0;
-    static u8 body[16384];
+    size_t at = fcb ? 8 + pad : pad;
+    memset(buf, 0, at);
+    u8* body = buf + at;
     size_t blen = len < 60 ? 60 : len;
-    memset(body, 0, blen);
     memcpy(body, frame, len);
+    if (len < blen)
+        memset(body + len, 0, blen - len);
     if (fcb) {
         u8* f = buf;
-        memset(f, 0, 8 + pad);
         u16 flags = 0;
         if ((rctrl & 0x2000) && blen >= 18 && body[12] == 0x81 && body[13] == 0x00) {
             flags |= 0x8000;
@@ -823,14 +828,9 @@ void host_etsec_receive(host_etsec* m, const u8* frame, size_t len)
         if ((rctrl & 0x01000000) && pad >= 8)
             for (int i = 0; i < 8; i++)
                 f[8 + i] = u8(m->rx_timestamp >> (56 - 8 * i));
-        at = 8 + pad;
-    } else if (pad) {
-        memset(buf, 0, pad);
-        at = pad;
     }
-    memcpy(buf + at, body, blen);
-    at += blen;
     u32 fcs = ~crc32_le(0xffffffff, body, blen);
+    at += blen;
     for (int i = 0; i < 4; i++)
         buf[at++] = u8(fcs >> (8 * i));
     u32 extra = m->rx_extra_status;
