@@ -386,8 +386,14 @@ void run_tx_queue(host_etsec* m, unsigned q)
 
 void run_tx(host_etsec* m)
 {
+    // Only the queues that can send: enabled and not halted, while the
+    // transmitter runs.
+    if (m->tx_hold || !(reg(m, R_MACCFG1) & CFG1_TX_EN) || (reg(m, R_DMACTRL) & DMA_GTS))
+        return;
+    u32 ready = ((reg(m, R_TQUEUE) & 0xff00u) << 16) & ~reg(m, R_TSTAT);
     for (unsigned q = 0; q < HOST_ETSEC_QUEUES; q++)
-        run_tx_queue(m, q);
+        if (ready & (0x80000000u >> q))
+            run_tx_queue(m, q);
 }
 
 // The big-endian (most significant bit first) CRC-32 of the address, with
