@@ -8,7 +8,12 @@
 // lets the board run a millisecond of virtual time: the interrupt, NAPI,
 // GRO, input routing, forwarding, neighbour output, the default queue and
 // the second controller's transmit ring and completion. Only frames that
-// leave on the second wire count.
+// leave on the second wire count. The batch arrives as a burst on the
+// wire: the frames are in the ring before the processor takes the
+// controller's interrupt, so one interrupt and one poll take them all.
+// The same frames taken one by one as they arrive (each frame raises the
+// interrupt, and its poll has run before the next frame comes) are
+// measured too.
 //
 // A round without frames is measured too, so that the board's own cost
 // per round can be told apart. The kernel's figures include the controller
@@ -46,6 +51,7 @@
 #include <orvek/in6.h>
 #include <orvek/if.h>
 #include <orvek/in_abi.h>
+#include <orvek/irqflags.h>
 #include <orvek/inetdevice.h>
 #include <orvek/jiffies.h>
 #include <orvek/neighbour.h>
@@ -161,7 +167,10 @@ const char* start_router()
     return nullptr;
 }
 
-void BM_KernelForwards(benchmark::State& state)
+// BATCH frames a round into the first controller, as a burst (the
+// processor takes the interrupt once they are all in the ring) or one by
+// one (each taken as it arrives).
+void kernel_forwards(benchmark::State& state, bool burst)
 {
     if (board_error) {
         state.SkipWithError(board_error);
@@ -170,8 +179,12 @@ void BM_KernelForwards(benchmark::State& state)
     std::vector<u8> f = frame(ctl[0].dev->dev_addr, size_t(state.range(0)));
     unsigned long before = ctl[1].sent, offered = 0;
     for (auto _ : state) {
+        if (burst)
+            local_irq_disable();
         for (unsigned i = 0; i < BATCH; i++)
             host_etsec_receive(&ctl[0].m, f.data(), f.size());
+        if (burst)
+            local_irq_enable();
         offered += BATCH;
         msleep(1);
     }
@@ -181,6 +194,9 @@ void BM_KernelForwards(benchmark::State& state)
     state.counters["lost"] = double(offered) - double(forwarded);
     state.counters["pps"] = benchmark::Counter(double(forwarded), benchmark::Counter::kIsRate);
 }
+
+void BM_KernelForwards(benchmark::State& state) { kernel_forwards(state, true); }
+void BM_KernelForwardsFrameByFrame(benchmark::State& state) { kernel_forwards(state, false); }
 
 u32 lstatus(const gfar_bd* bd) { return be32_to_cpu(bd->lstatus); }
 
@@ -311,6 +327,7 @@ void BM_LwipForwards(benchmark::State& state)
 }
 
 BENCHMARK(BM_KernelForwards)->Arg(64)->Arg(512)->Arg(1514);
+BENCHMARK(BM_KernelForwardsFrameByFrame)->Arg(64)->Arg(512)->Arg(1514);
 BENCHMARK(BM_KernelForwardsFromPreparedRing)->Arg(64)->Arg(512)->Arg(1514);
 BENCHMARK(BM_BoardRoundWithoutFrames);
 BENCHMARK(BM_LwipForwards)->Arg(64)->Arg(512)->Arg(1514);

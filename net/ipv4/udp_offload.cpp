@@ -566,8 +566,11 @@ sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb)
         goto flush;
     if (!cb->flush) {
         const iphdr* iph = static_cast<const iphdr*>(skb_gro_network_header(skb));
-        __wsum pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_UDP, 0);
-        // A zero checksum field means none was sent.
+        // A zero checksum field means none was sent: the pseudo-header sum
+        // is only needed for one that was.
+        __wsum pseudo = 0;
+        if (uh->check)
+            pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_UDP, 0);
         if (skb_gro_checksum_validate(skb, uh->check != 0, pseudo))
             goto flush;
         // A good non-zero sum becomes a complete one for the levels below.

@@ -36,19 +36,42 @@ constexpr unsigned MAX_MAPPINGS = 128;
 model_slot models[MAX_MODELS];
 mapping mappings[MAX_MAPPINGS];
 
+// The mapping and model each recently used page reached, by page number: a
+// driver's accesses keep to a few register pages, so these are tried first.
+// An entry is checked as any other (ranges never overlap), so a stale one is
+// simply missed.
+constexpr unsigned RECENT = 16;
+const mapping* recent_mapping[RECENT];
+const model_slot* recent_model[RECENT];
+
+unsigned recent_slot(unsigned long addr) { return unsigned(addr >> 12) % RECENT; }
+
+bool maps(const mapping& m, unsigned long addr) { return m.len && addr - m.virt < m.len; }
+
+bool serves(const model_slot& s, phys_addr_t phys, unsigned size)
+{
+    return s.ops && phys - s.base < s.size && s.size - (phys - s.base) >= size;
+}
+
 const mapping* mapping_of(unsigned long addr)
 {
+    const mapping*& hint = recent_mapping[recent_slot(addr)];
+    if (hint && maps(*hint, addr))
+        return hint;
     for (const mapping& m : mappings)
-        if (m.len && addr - m.virt < m.len)
-            return &m;
+        if (maps(m, addr))
+            return hint = &m;
     return nullptr;
 }
 
 const model_slot* model_of(phys_addr_t phys, unsigned size)
 {
+    const model_slot*& hint = recent_model[recent_slot(phys)];
+    if (hint && serves(*hint, phys, size))
+        return hint;
     for (const model_slot& s : models)
-        if (s.ops && phys - s.base < s.size && s.size - (phys - s.base) >= size)
-            return &s;
+        if (serves(s, phys, size))
+            return hint = &s;
     return nullptr;
 }
 

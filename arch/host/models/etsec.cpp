@@ -348,12 +348,13 @@ void run_tx_queue(host_etsec* m, unsigned q)
                 off = 8;  // the area itself is not in any descriptor
             }
         }
+        // The frame proper starts behind the control block.
+        u8* out = frame + off;
         size_t flen = len - off;
-        memmove(frame, frame + off, flen);
         if (toe)
-            apply_tx_fcb(fcb_copy, frame, flen, sizeof frame);
+            apply_tx_fcb(fcb_copy, out, flen, sizeof frame - off);
         if (flen < 60 && (reg(m, R_MACCFG2) & 0x04)) {
-            memset(frame + flen, 0, 60 - flen);
+            memset(out + flen, 0, 60 - flen);
             flen = 60;
         }
         // Give the descriptors back.
@@ -374,10 +375,10 @@ void run_tx_queue(host_etsec* m, unsigned q)
             m->tx_credit -= long(flen + 24);
         count(m, C_TPKT);
         count(m, C_TBYT, u32(flen + 4));
-        if (frame[0] & 1)
-            count(m, (frame[0] == 0xff) ? C_TBCA : C_TMCA);
+        if (out[0] & 1)
+            count(m, (out[0] == 0xff) ? C_TBCA : C_TMCA);
         if (m->tx)
-            m->tx(m->tx_ctx, frame, flen);
+            m->tx(m->tx_ctx, out, flen);
         if (irq)
             frame_event(m, q, true);
     }
@@ -385,8 +386,14 @@ void run_tx_queue(host_etsec* m, unsigned q)
 
 void run_tx(host_etsec* m)
 {
+    // Only the queues that can send: enabled and not halted, while the
+    // transmitter runs.
+    if (m->tx_hold || !(reg(m, R_MACCFG1) & CFG1_TX_EN) || (reg(m, R_DMACTRL) & DMA_GTS))
+        return;
+    u32 ready = ((reg(m, R_TQUEUE) & 0xff00u) << 16) & ~reg(m, R_TSTAT);
     for (unsigned q = 0; q < HOST_ETSEC_QUEUES; q++)
-        run_tx_queue(m, q);
+        if (ready & (0x80000000u >> q))
+            run_tx_queue(m, q);
 }
 
 // The big-endian (most significant bit first) CRC-32 of the address, with
@@ -536,28 +543,51 @@ int filer_verdict(host_etsec* m, const u8* f, size_t len)
     filer_properties(f, len, prop);
     u32 mask = 0xffffffff;
     bool chain = true;
-    for (unsigned i = 0; i < 256; i++) {
-        u32 ctrl = m->filer_ctrl[i], val = m->filer_prop[i];
-        unsigned pid = ctrl & 0xf, cmp = ctrl & 0x60;
-        bool holds;
-        if (cmp == 0x20)
-            holds = true;
-        else if (cmp != 0)
-            holds = false;
-        else if (pid == 0) {
-            mask = val;
-            holds = true;
-        } else {
-            holds = (prop[pid] & mask) == (val & mask);
+    for (unsigned w = 0; w < 256 / 32; w++) {
+        for (u32 live = m->filer_live[w]; live; live &= live - 1) {
+            unsigned i = w * 32 + unsigned(__builtin_ctz(live));
+            u32 ctrl = m->filer_ctrl[i], val = m->filer_prop[i];
+            unsigned pid = ctrl & 0xf, cmp = ctrl & 0x60;
+            bool holds;
+            if (cmp == 0x20)
+                holds = true;
+            else if (cmp != 0)
+                holds = false;
+            else if (pid == 0) {
+                mask = val;
+                holds = true;
+            } else {
+                holds = (prop[pid] & mask) == (val & mask);
+            }
+            chain = chain && holds;
+            if (ctrl & 0x80)
+                continue;
+            if (chain)
+                return (ctrl & 0x100) ? -1 : int((ctrl >> 10) & 0x3f);
+            chain = true;
         }
-        chain = chain && holds;
-        if (ctrl & 0x80)
-            continue;
-        if (chain)
-            return (ctrl & 0x100) ? -1 : int((ctrl >> 10) & 0x3f);
-        chain = true;
     }
     return 0;
+}
+
+// Whether entry i of the filer can make a difference (see filer_live).
+bool filer_entry_live(const host_etsec* m, unsigned i)
+{
+    u32 ctrl = m->filer_ctrl[i];
+    bool never = (ctrl & 0x60) != 0x20 && (ctrl & 0x60) != 0;
+    bool after_join = i > 0 && (m->filer_ctrl[i - 1] & 0x80);
+    return !never || (ctrl & 0x80) || after_join;
+}
+
+void note_filer_entry(host_etsec* m, unsigned i)
+{
+    for (unsigned k = i; k <= i + 1 && k < 256; k++) {
+        u32 bit = 1u << (k & 31);
+        if (filer_entry_live(m, k))
+            m->filer_live[k >> 5] |= bit;
+        else
+            m->filer_live[k >> 5] &= ~bit;
+    }
 }
 
 int first_rx_queue(host_etsec* m)
@@ -671,6 +701,7 @@ void ctrl_write(host_etsec* m, unsigned g, u32 off, u32 v)
         return;
     case R_RQFCR:
         m->filer_ctrl[reg(m, R_RQFAR)] = v;
+        note_filer_entry(m, reg(m, R_RQFAR));
         reg(m, R_RQFCR) = v;
         return;
     case R_RQFPR:
@@ -724,6 +755,7 @@ int host_etsec_init(host_etsec* m, phys_addr_t base, unsigned groups, host_mpic*
         }
         m->base[g] = base + g * HOST_ETSEC_BLOCK;
     }
+    memset(m->filer_live, 0xff, sizeof m->filer_live);
     // Reset values: halted queues, statistics masked.
     reg(m, R_TSTAT) = 0xff000000;
     reg(m, R_RSTAT) = 0x00ff0000;
@@ -776,15 +808,19 @@ void host_etsec_receive(host_etsec* m, const u8* frame, size_t len)
         }
         q = v;
     }
-    size_t pad = (rctrl >> 16) & 0x1f, at = 0;
+    // What the controller writes, built in place: the receive control block
+    // and pad when asked for, the frame (padded to 60 bytes), its FCS.
+    size_t pad = (rctrl >> 16) & 0x1f;
     bool fcb = rctrl & 0xc0;
-    static u8 body[16384];
+    size_t at = fcb ? 8 + pad : pad;
+    memset(buf, 0, at);
+    u8* body = buf + at;
     size_t blen = len < 60 ? 60 : len;
-    memset(body, 0, blen);
     memcpy(body, frame, len);
+    if (len < blen)
+        memset(body + len, 0, blen - len);
     if (fcb) {
         u8* f = buf;
-        memset(f, 0, 8 + pad);
         u16 flags = 0;
         if ((rctrl & 0x2000) && blen >= 18 && body[12] == 0x81 && body[13] == 0x00) {
             flags |= 0x8000;
@@ -798,14 +834,9 @@ void host_etsec_receive(host_etsec* m, const u8* frame, size_t len)
         if ((rctrl & 0x01000000) && pad >= 8)
             for (int i = 0; i < 8; i++)
                 f[8 + i] = u8(m->rx_timestamp >> (56 - 8 * i));
-        at = 8 + pad;
-    } else if (pad) {
-        memset(buf, 0, pad);
-        at = pad;
     }
-    memcpy(buf + at, body, blen);
-    at += blen;
     u32 fcs = ~crc32_le(0xffffffff, body, blen);
+    at += blen;
     for (int i = 0; i < 4; i++)
         buf[at++] = u8(fcs >> (8 * i));
     u32 extra = m->rx_extra_status;

@@ -32,30 +32,54 @@ unsigned serving_priority(const host_mpic* m)
     return m->nr_in_service ? priority_of(m->vp[m->in_service[m->nr_in_service - 1]]) : 0;
 }
 
+constexpr unsigned WORDS = HOST_MPIC_SOURCES / 32;
+
+// Keeps source s's bit of the raised set in step with its line and latch.
+void note_source(host_mpic* m, unsigned s)
+{
+    u32 bit = 1u << (s & 31);
+    if (m->line[s] || m->latched[s])
+        m->raised[s >> 5] |= bit;
+    else
+        m->raised[s >> 5] &= ~bit;
+}
+
 // The deliverable source with the highest priority (lowest number on a tie),
-// or -1.
+// or -1. Only raised sources can be pending.
 int best_source(const host_mpic* m)
 {
     unsigned floor = m->ctpr > serving_priority(m) ? m->ctpr : serving_priority(m);
     int best = -1;
-    for (unsigned s = 0; s < HOST_MPIC_SOURCES; ++s) {
-        u32 vp = m->vp[s];
-        if ((vp & VP_MASK) || !(m->dest[s] & 1) || !pending(m, s) || priority_of(vp) <= floor)
-            continue;
-        if (best < 0 || priority_of(vp) > priority_of(m->vp[best]))
-            best = int(s);
+    for (unsigned w = 0; w < WORDS; ++w) {
+        for (u32 bits = m->raised[w]; bits; bits &= bits - 1) {
+            unsigned s = w * 32 + unsigned(__builtin_ctz(bits));
+            u32 vp = m->vp[s];
+            if ((vp & VP_MASK) || !(m->dest[s] & 1) || !pending(m, s) || priority_of(vp) <= floor)
+                continue;
+            if (best < 0 || priority_of(vp) > priority_of(m->vp[best]))
+                best = int(s);
+        }
     }
     return best;
 }
 
+// The output to the core, and the activity bit of every source: set while
+// it is pending. A source neither raised nor shown has the bit clear already.
 void update_output(host_mpic* m)
 {
     bool out = best_source(m) >= 0;
-    for (unsigned s = 0; s < HOST_MPIC_SOURCES; ++s) {
-        if (pending(m, s))
-            m->vp[s] |= VP_ACTIVITY;
-        else
-            m->vp[s] &= ~VP_ACTIVITY;
+    for (unsigned w = 0; w < WORDS; ++w) {
+        u32 now = 0;
+        for (u32 bits = m->raised[w] | m->shown[w]; bits; bits &= bits - 1) {
+            unsigned b = unsigned(__builtin_ctz(bits)), s = w * 32 + b;
+            if (pending(m, s)) {
+                m->vp[s] |= VP_ACTIVITY;
+                now |= 1u << b;
+            } else {
+                m->vp[s] &= ~VP_ACTIVITY;
+            }
+        }
+        m->shown[w] = now;
     }
     m->output = out;
     host_set_external_interrupt(out);
@@ -75,7 +99,9 @@ void reset(host_mpic* m)
         m->vp[s] = VP_MASK;
         m->dest[s] = 0;
         m->latched[s] = false;
+        note_source(m, s);
     }
+    memset(m->shown, 0, sizeof m->shown);
     m->ctpr = 0xf;
     m->nr_in_service = 0;
     m->eisr = 0;
@@ -92,6 +118,7 @@ void update_error_line(host_mpic* m)
     if (active && !m->line[HOST_MPIC_ERROR_SOURCE])
         m->latched[HOST_MPIC_ERROR_SOURCE] = true;
     m->line[HOST_MPIC_ERROR_SOURCE] = active;
+    note_source(m, HOST_MPIC_ERROR_SOURCE);
 }
 
 [[noreturn]] void unmodelled(const host_mpic* m, const char* what, u32 offset)
@@ -142,6 +169,7 @@ u32 acknowledge(host_mpic* m)
     if (s < 0 || m->nr_in_service == sizeof m->in_service / sizeof m->in_service[0])
         return m->spurious & VP_VECTOR;
     m->latched[s] = false;
+    note_source(m, unsigned(s));
     m->in_service[m->nr_in_service++] = s;
     u32 vector = m->vp[s] & VP_VECTOR;
     update_output(m);
@@ -256,6 +284,7 @@ void host_mpic_set_line(host_mpic* m, unsigned source, bool active)
     if (active)
         m->latched[source] = true;
     m->line[source] = active;
+    note_source(m, source);
     update_output(m);
 }
 

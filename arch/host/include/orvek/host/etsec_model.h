@@ -136,6 +136,10 @@ struct host_etsec {
     // RQFCR (control) and RQFPR (property), and the index writes that did
     // not fit the 8-bit index field.
     u32 filer_ctrl[256], filer_prop[256];
+    // The entries the filer has to read: all but those that never hold,
+    // join nothing and follow an entry that joins nothing (they decide
+    // nothing and leave the comparison as it was). Kept by the model.
+    u32 filer_live[256 / 32];
     unsigned filer_index_faults;
     unsigned rx_filer_rejected;
 };

@@ -48,6 +48,12 @@ struct host_mpic {
     u32 eisr, eimr;        // error summary and mask (revision 4.1 and later)
     int frozen_source;     // a source whose vector/priority ignores writes, or -1
     unsigned eoi_count;    // end-of-interrupt writes since reset
+    // Kept by the model so that an access looks only at the sources that
+    // matter: the sources whose line is active or whose edge is latched
+    // (every pending source is among them), and those whose activity bit
+    // the model last set.
+    u32 raised[HOST_MPIC_SOURCES / 32];
+    u32 shown[HOST_MPIC_SOURCES / 32];
 };
 
 // Resets the model and puts it on the bus at base. Returns 0 or the bus error.

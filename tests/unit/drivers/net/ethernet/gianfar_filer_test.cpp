@@ -221,5 +221,48 @@ TEST(GianfarFiler, ShortFramesAreClassifiedAsPaddedFrames)
     r.close();
 }
 
+// An entry that never holds ends the chain an AND entry before it opened
+// (so the chain does not reach the entry after it), and on its own decides
+// nothing; rewriting entries changes which of them matter. Entries 0-2 are
+// written straight into the filer; a UDP frame to queue 1 shows that entry
+// 2 decided, with its chain opened afresh.
+TEST(GianfarFiler, EntriesThatNeverHoldEndTheChainBeforeThem)
+{
+    rig r;
+    r.start("ethernet@8a000");
+    ASSERT_NE(r.priv, nullptr) << r.log;
+    ASSERT_EQ(r.open(), 0);
+    ASSERT_EQ(r.priv->num_rx_queues, 2u);
+    rx_tap tap;
+    tap.attach(r.ndev);
+    const u32 to_q1 = RQFCR_CMP_MATCH | (1u << 10);
+    const u32 tcp_only = RQFCR_CMP_EXACT | RQFCR_PID_PARSE;  // the frame is UDP: does not hold
+    struct table_case {
+        const char* what;
+        u32 e0, e1, e2;
+        int queue;  // the queue the frame reaches
+    } cases[] = {
+        {"a failed AND chain ended by a never entry", tcp_only | RQFCR_AND, RQFCR_CMP_NOMATCH, to_q1, 1},
+        {"a failed entry on its own, a never entry after it", tcp_only, RQFCR_CMP_NOMATCH, to_q1, 1},
+        {"a failed AND chain reaching the deciding entry", tcp_only | RQFCR_AND, to_q1, RQFCR_CMP_NOMATCH, 0},
+        {"a failed AND chain ended by a never entry again", tcp_only | RQFCR_AND, RQFCR_CMP_NOMATCH, to_q1, 1},
+        {"a never entry joined to the deciding entry", RQFCR_CMP_NOMATCH, RQFCR_CMP_NOMATCH | RQFCR_AND, to_q1, 0},
+    };
+    bytes f = frame_of({true, 0x0a000002, 0x0a000001, 4000, 53, 0});
+    for (const table_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gfar_write_filer(r.priv, 0, c.e0, RQFPR_IPV4 | RQFPR_TCP);
+        gfar_write_filer(r.priv, 1, c.e1, 0);
+        gfar_write_filer(r.priv, 2, c.e2, 0);
+        tap.got.clear();
+        host_etsec_receive(r.m.get(), f.data(), f.size());
+        pump(1);
+        ASSERT_EQ(tap.got.size(), 1u);
+        EXPECT_EQ(tap.got[0].queue, c.queue);
+    }
+    tap.detach();
+    r.close();
+}
+
 }  // namespace
 }  // namespace gfartest
