@@ -28,7 +28,8 @@ set(ORVEK_HOST_DEBUG_FLAGS -g1 CACHE STRING "Debug-information options of the ho
 # The programs are linked at a fixed address (cmake/host-link.cmake), so the
 # code is not position independent: on 32-bit x86 that costs a register and
 # a call to find the program counter in most functions.
-add_compile_options(-m32 -fno-pie ${ORVEK_HOST_DEBUG_FLAGS} -O1 ${ORVEK_SANITIZE})
+# The objects' debug sections are compressed, as the programs' are.
+add_compile_options(-m32 -fno-pie ${ORVEK_HOST_DEBUG_FLAGS} -gz=zlib -O1 ${ORVEK_SANITIZE})
 add_link_options(-m32 ${ORVEK_SANITIZE})
 add_compile_definitions(ORVEK_HOST=1)
 include(cmake/host-link.cmake)
