@@ -46,4 +46,3 @@ foreach(sym
     _ZN5orvek14fib6_get_tableEPNS_3netEj)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
-set(own_program TRUE)

@@ -23,7 +23,6 @@ foreach(sym
     _ZN5orvek20ipv6_mc_dad_completeEPNS_9inet6_devE)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
-set(own_program TRUE)
 find_program(ORVEK_TSHARK tshark REQUIRED)
 file(GLOB addrmsg_test_sources "${dir}/*.cpp")
 set_source_files_properties(${addrmsg_test_sources} PROPERTIES COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")

@@ -11,4 +11,3 @@ foreach(sym
     _ZN5orvek21ip6_sk_dst_store_flowEPNS_4sockEPNS_9dst_entryEPKNS_6flowi6E)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
-set(own_program TRUE)

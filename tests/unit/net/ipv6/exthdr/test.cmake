@@ -30,4 +30,3 @@ foreach(sym
     _ZN5orvek21ioam6_fill_trace_dataEPNS_7sk_buffEPNS_15ioam6_namespaceEPNS_15ioam6_trace_hdrEb)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
-set(own_program TRUE)

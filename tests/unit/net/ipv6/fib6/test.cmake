@@ -12,4 +12,3 @@ list(APPEND extra_libs orvek_test_nic
   -Wl,--wrap=_ZN5orvek15inet6_rt_notifyEiPNS_9fib6_infoEPNS_7nl_infoEj)
 find_program(ORVEK_TSHARK tshark REQUIRED)
 set_source_files_properties("${dir}/rules_test.cpp" PROPERTIES COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")
-set(own_program TRUE)

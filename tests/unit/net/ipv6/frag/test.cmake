@@ -14,4 +14,3 @@ list(APPEND extra_libs
   -Wl,--wrap=_ZN5orvek17ipv6_local_rxpmtuEPNS_4sockEPNS_6flowi6Ej
   -Wl,--wrap=_ZN5orvek10icmp6_sendEPNS_7sk_buffEhhjPKNS_8in6_addrEPKNS_14inet6_skb_parmE
   -Wl,--wrap=_ZN5orvek14get_random_u32Ev)
-set(own_program TRUE)

@@ -33,4 +33,3 @@ foreach(sym
     _ZN5orvek13get_random_u8Ev)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
-set(own_program TRUE)

@@ -38,4 +38,3 @@ foreach(sym
     _ZN5orvek9rawv6_rcvEPNS_4sockEPNS_7sk_buffE)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
-set(own_program TRUE)

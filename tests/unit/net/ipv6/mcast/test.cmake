@@ -18,4 +18,3 @@ foreach(sym
     _ZN5orvek15icmp6_dst_allocEPNS_10net_deviceEPNS_6flowi6E)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
-set(own_program TRUE)

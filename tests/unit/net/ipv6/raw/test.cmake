@@ -22,4 +22,3 @@ foreach(sym
     _ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_reasonE)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
-set(own_program TRUE)

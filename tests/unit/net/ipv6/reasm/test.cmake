@@ -14,4 +14,3 @@ set_source_files_properties(${reasm6_test_sources} PROPERTIES
 list(APPEND extra_libs
   -Wl,--wrap=_ZN5orvek10icmp6_sendEPNS_7sk_buffEhhjPKNS_8in6_addrEPKNS_14inet6_skb_parmE
   -Wl,--wrap=_ZN5orvek24icmpv6_param_prob_reasonEPNS_7sk_buffEhiNS_15skb_drop_reasonE)
-set(own_program TRUE)

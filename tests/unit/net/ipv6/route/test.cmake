@@ -33,4 +33,3 @@ add_custom_command(OUTPUT "${redirect_frames}"
 set_source_files_properties("${dir}/redirect_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_REDIRECT_FRAMES=\"${redirect_frames}\""
   OBJECT_DEPENDS "${redirect_frames}")
-set(own_program TRUE)

@@ -22,4 +22,3 @@ foreach(sym
     _ZN5orvek9fib6_initEv)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
-set(own_program TRUE)

@@ -5,4 +5,3 @@ list(APPEND private_dirs fs)
 list(APPEND extra_libs
   -Wl,--wrap=_ZN5orvek22ipv6_route_sysctl_initEPNS_3netE
   -Wl,--wrap=_ZN5orvek28ipv6_route_sysctl_table_sizeEPNS_3netE)
-set(own_program TRUE)

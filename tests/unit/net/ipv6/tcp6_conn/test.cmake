@@ -16,4 +16,3 @@ foreach(sym
     _ZN5orvek8ip6_xmitEPKNS_4sockEPNS_7sk_buffEPNS_6flowi6EjPNS_14ipv6_txoptionsEij)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
-set(own_program TRUE)

@@ -7,4 +7,3 @@ file(GLOB tcp6_cookie_test_sources "${dir}/*.cpp")
 set_source_files_properties(${tcp6_cookie_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_COOKIE6_REF=\"${CMAKE_SOURCE_DIR}/tests/fixtures/tcp6/cookie_reference.py\"")
 list(APPEND extra_libs -Wl,--wrap=_ZN5orvek16get_random_bytesEPvj)
-set(own_program TRUE)

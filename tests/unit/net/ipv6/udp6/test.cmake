@@ -29,4 +29,3 @@ foreach(sym
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
 list(APPEND private_dirs fs)
-set(own_program TRUE)
