@@ -137,9 +137,14 @@ void run(void* arg)
         std::memcpy(frame, p, count);
         p += count;
         n -= count;
-        if (count >= 14) {
-            frame[12] = 0x88;
-            frame[13] = 0xb5;
+        // Each buffer the frame fills starts as a frame of the local type:
+        // a later frame the controller reports longer than what it wrote
+        // passes up what an earlier one left in its buffer, which must stay
+        // off the protocol stacks too.
+        const unsigned mrblr = ug->ug_info->uf_info.max_rx_buf_length;
+        for (unsigned off = 0; off + 14 <= count; off += mrblr) {
+            frame[off + 12] = 0x88;
+            frame[off + 13] = 0xb5;
         }
         uec.rx_extra_status = u32(status & 0x3f) << 16;
         uec.rx_length = length == 0xffff ? -1 : int(length);
