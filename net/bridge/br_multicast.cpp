@@ -20,6 +20,7 @@
 #include <orvek/netlink.h>
 #include <orvek/nlattr.h>
 #include <orvek/netfilter.h>
+#include <orvek/nh_fields.h>
 #include <orvek/cpumask.h>
 #include <orvek/percpu.h>
 #include <orvek/percpu_alloc.h>
@@ -39,20 +40,6 @@ namespace {
 
 constexpr be16 P_IP = cpu_to_be16(ETH_P_IP);
 constexpr be16 P_IPV6 = cpu_to_be16(BR_ETH_P_IPV6);
-
-// A frame's IP header may lie at any alignment (the host's senders build
-// their frames where they like), so its fields are read where they lie, an
-// unaligned field or a copy at a time, never through a header record.
-const u8* nh_field(const sk_buff* skb, size_t offset) { return skb_network_header(skb) + offset; }
-
-unsigned ip6_payload_len(const sk_buff* skb)
-{
-    return get_unaligned_be16(nh_field(skb, offsetof(ipv6hdr, payload_len)));
-}
-
-unsigned ip4_tot_len(const sk_buff* skb) { return get_unaligned_be16(nh_field(skb, offsetof(iphdr, tot_len))); }
-
-void ip6_addr_copy(in6_addr* to, const sk_buff* skb, size_t offset) { memcpy(to, nh_field(skb, offset), 16); }
 
 constinit const rhashtable_params br_mdb_rht_params = {
     .key_len = sizeof(br_ip),
@@ -2165,7 +2152,7 @@ void br_multicast_query_group(net_bridge_mcast_ctx* brmctx, const br_ip* key, un
 void br_ip4_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid)
 {
     const u8* ih = skb_transport_header(skb);
-    const unsigned transport_len = ip4_tot_len(skb) - unsigned(ih - skb_network_header(skb));
+    const unsigned transport_len = nh_ip4_tot_len(skb) - unsigned(ih - skb_network_header(skb));
     spin_guard g(&brmctx->br->multicast_lock);
     if (!ctx_should_use(brmctx, pmctx))
         return;
@@ -2213,7 +2200,7 @@ int br_ip6_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
 {
     const u8* th = skb_transport_header(skb);
     const unsigned transport_len =
-        unsigned(sizeof(ipv6hdr) + ip6_payload_len(skb)) - unsigned(th - skb_network_header(skb));
+        unsigned(sizeof(ipv6hdr) + nh_ip6_payload_len(skb)) - unsigned(th - skb_network_header(skb));
     spin_guard g(&brmctx->br->multicast_lock);
     if (!ctx_should_use(brmctx, pmctx))
         return 0;
@@ -2245,7 +2232,7 @@ int br_ip6_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
     }
     if (ipv6_addr_any(&group)) {
         in6_addr saddr;
-        ip6_addr_copy(&saddr, skb, offsetof(ipv6hdr, saddr));
+        saddr = nh_ip6_addr(skb, offsetof(ipv6hdr, saddr));
         if (br_ip6_multicast_select_querier(brmctx, pmctx, &saddr)) {
             br_multicast_update_other(brmctx, &brmctx->ip6_other_query, max_delay);
             br_ip6_multicast_mark_router(brmctx, pmctx);
@@ -2391,8 +2378,8 @@ int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
     // The records end where the IP payload ends (link padding is not part
     // of the report).
     const unsigned th_in_nh = unsigned(skb_transport_header(skb) - skb_network_header(skb));
-    const unsigned end = ip6 ? offset + unsigned(sizeof(ipv6hdr) + ip6_payload_len(skb)) - th_in_nh
-                             : offset + ip4_tot_len(skb) - th_in_nh;
+    const unsigned end = ip6 ? offset + unsigned(sizeof(ipv6hdr) + nh_ip6_payload_len(skb)) - th_in_nh
+                             : offset + nh_ip4_tot_len(skb) - th_in_nh;
     if (offset + 8 > end || !pskb_may_pull(skb, offset + 8))
         return -EINVAL;
     const unsigned num = get_unaligned_be16(skb_transport_header(skb) + 6);
@@ -2542,7 +2529,7 @@ int br_multicast_ipv6_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
     int err = ipv6_mc_check_mld(skb);
     if (err == -ENOMSG || err == -ENODATA) {
         in6_addr daddr;
-        ip6_addr_copy(&daddr, skb, offsetof(ipv6hdr, daddr));
+        daddr = nh_ip6_addr(skb, offsetof(ipv6hdr, daddr));
         if (!ipv6_all_nodes(&daddr))
             BR_INPUT_SKB_CB(skb)->mrouters_only = 1;
         static constexpr u8 all_snoopers[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x6a};
@@ -2744,7 +2731,7 @@ void br_multicast_count(net_bridge* br, const net_bridge_port* p, const sk_buff*
             break;
         case 130: {
             const unsigned ext = unsigned(skb_transport_header(skb) - skb_network_header(skb)) - sizeof(ipv6hdr);
-            const unsigned len = ip6_payload_len(skb) - ext;
+            const unsigned len = nh_ip6_payload_len(skb) - ext;
             if (len == 24)
                 m->mld_v1queries[dir]++;
             else
@@ -2880,7 +2867,7 @@ void br_multicast_wakeupcall_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_
     const unsigned nh = unsigned(skb_network_offset(skb));
     if (!pskb_may_pull(skb, nh + sizeof(ipv6hdr)))
         return;
-    const unsigned plen = ip6_payload_len(skb);
+    const unsigned plen = nh_ip6_payload_len(skb);
     if ((skb_network_header(skb)[0] >> 4) != 6 || !plen || nh + sizeof(ipv6hdr) + plen > skb->len ||
         *nh_field(skb, offsetof(ipv6hdr, nexthdr)) != NEXTHDR_ICMP)
         return;
@@ -2962,9 +2949,9 @@ net_bridge_mdb_entry* br_mdb_get(net_bridge_mcast_ctx* brmctx, sk_buff* skb, u16
         }
         break;
     case P_IPV6:
-        ip6_addr_copy(&ip.dst.ip6, skb, offsetof(ipv6hdr, daddr));
+        ip.dst.ip6 = nh_ip6_addr(skb, offsetof(ipv6hdr, daddr));
         if (brmctx->multicast_mld_version == 2) {
-            ip6_addr_copy(&ip.src.ip6, skb, offsetof(ipv6hdr, saddr));
+            ip.src.ip6 = nh_ip6_addr(skb, offsetof(ipv6hdr, saddr));
             if (net_bridge_mdb_entry* mdb = br_mdb_ip_get_rcu(br, &ip); sg_entry_usable(mdb))
                 return mdb;
             memset(&ip.src.ip6, 0, 16);

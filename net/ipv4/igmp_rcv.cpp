@@ -14,6 +14,7 @@
 #include <orvek/igmp.h>
 #include <orvek/ip.h>
 #include <orvek/netdevice.h>
+#include <orvek/nh_fields.h>
 #include <orvek/random.h>
 #include <orvek/route.h>
 #include <orvek/skbuff.h>
@@ -242,11 +243,6 @@ int igmp_rcv(sk_buff* skb)
 
 namespace {
 
-unsigned ip_tot_len(const sk_buff* skb)
-{
-    return get_unaligned_be16(skb_network_header(skb) + offsetof(iphdr, tot_len));
-}
-
 int ip_mc_check_iphdr(sk_buff* skb)
 {
     unsigned offset = unsigned(skb_network_offset(skb)) + sizeof(iphdr);
@@ -265,7 +261,7 @@ int ip_mc_check_iphdr(sk_buff* skb)
     memcpy(hdr, skb_network_header(skb), ihl * 4);
     if (ip_fast_csum(hdr, ihl) != 0)
         return -EINVAL;
-    unsigned len = unsigned(skb_network_offset(skb)) + ip_tot_len(skb);
+    unsigned len = unsigned(skb_network_offset(skb)) + nh_ip4_tot_len(skb);
     if (skb->len < len || len < offset)
         return -EINVAL;
     skb_set_transport_header(skb, int(offset));
@@ -274,7 +270,7 @@ int ip_mc_check_iphdr(sk_buff* skb)
 
 unsigned ip_transport_len(const sk_buff* skb)
 {
-    return ip_tot_len(skb) - unsigned(skb_transport_offset(skb) - skb_network_offset(skb));
+    return nh_ip4_tot_len(skb) - unsigned(skb_transport_offset(skb) - skb_network_offset(skb));
 }
 
 // The IGMP part's checksum, on a private copy trimmed to the IP length

@@ -17,6 +17,7 @@
 #include <orvek/export.h>
 #include <orvek/ipv6.h>
 #include <orvek/mld.h>
+#include <orvek/nh_fields.h>
 #include <orvek/skbuff.h>
 #include <orvek/string.h>
 
@@ -24,24 +25,10 @@ namespace orvek {
 
 namespace {
 
-const u8* ip6_field(const sk_buff* skb, size_t offset) { return skb_network_header(skb) + offset; }
-
-unsigned ip6_payload_len(const sk_buff* skb)
-{
-    return get_unaligned_be16(ip6_field(skb, offsetof(ipv6hdr, payload_len)));
-}
-
-in6_addr ip6_addr_at(const sk_buff* skb, size_t offset)
-{
-    in6_addr a;
-    memcpy(&a, ip6_field(skb, offset), sizeof(a));
-    return a;
-}
-
 // Bytes from the transport header to the end of the IPv6 payload.
 unsigned ipv6_transport_len(const sk_buff* skb)
 {
-    return ip6_payload_len(skb) + unsigned(sizeof(ipv6hdr)) -
+    return nh_ip6_payload_len(skb) + unsigned(sizeof(ipv6hdr)) -
            unsigned(skb_transport_offset(skb) - skb_network_offset(skb));
 }
 
@@ -60,7 +47,7 @@ int ipv6_mc_check_ip6hdr(sk_buff* skb)
         return -EINVAL;
     if ((skb_network_header(skb)[0] >> 4) != 6)
         return -EINVAL;
-    unsigned len = offset + ip6_payload_len(skb);
+    unsigned len = offset + nh_ip6_payload_len(skb);
     if (skb->len < len || len <= offset)
         return -EINVAL;
     skb_set_transport_header(skb, int(offset));
@@ -69,7 +56,7 @@ int ipv6_mc_check_ip6hdr(sk_buff* skb)
 
 int ipv6_mc_check_exthdrs(sk_buff* skb)
 {
-    u8 nexthdr = *ip6_field(skb, offsetof(ipv6hdr, nexthdr));
+    u8 nexthdr = *nh_field(skb, offsetof(ipv6hdr, nexthdr));
     if (nexthdr != NEXTHDR_HOP)
         return -ENOMSG;
     be16 frag_off;
@@ -87,7 +74,7 @@ int ipv6_mc_check_mld_query(sk_buff* skb)
     unsigned transport_len = ipv6_transport_len(skb);
     unsigned len = unsigned(skb_transport_offset(skb)) + sizeof(mld_msg);
     // Only link-local queriers are allowed (RFC 3810 section 5.1.14).
-    const in6_addr saddr = ip6_addr_at(skb, offsetof(ipv6hdr, saddr));
+    const in6_addr saddr = nh_ip6_addr(skb, offsetof(ipv6hdr, saddr));
     if (!ipv6_addr_linklocal(&saddr))
         return -EINVAL;
     if (transport_len != sizeof(mld_msg)) {
@@ -99,7 +86,7 @@ int ipv6_mc_check_mld_query(sk_buff* skb)
     in6_addr group;
     memcpy(&group, skb_transport_header(skb) + offsetof(mld_msg, mld_mca), sizeof(group));
     // A general query goes to all nodes.
-    const in6_addr daddr = ip6_addr_at(skb, offsetof(ipv6hdr, daddr));
+    const in6_addr daddr = nh_ip6_addr(skb, offsetof(ipv6hdr, daddr));
     if (ipv6_addr_any(&group) && !ipv6_addr_equal(&daddr, &in6addr_linklocal_allnodes))
         return -EINVAL;
     return 0;
@@ -140,8 +127,8 @@ u16 ipv6_mc_validate_checksum(sk_buff* skb)
     }
     if (skb->ip_summed == CHECKSUM_PARTIAL)
         return 0;
-    const in6_addr saddr = ip6_addr_at(skb, offsetof(ipv6hdr, saddr));
-    const in6_addr daddr = ip6_addr_at(skb, offsetof(ipv6hdr, daddr));
+    const in6_addr saddr = nh_ip6_addr(skb, offsetof(ipv6hdr, saddr));
+    const in6_addr daddr = nh_ip6_addr(skb, offsetof(ipv6hdr, daddr));
     __wsum pseudo = csum_ipv6_nofold(&saddr, &daddr, skb->len, NEXTHDR_ICMP, 0);
     if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(skb->csum, pseudo))) {
         skb->csum_valid = 1;
