@@ -6,14 +6,19 @@
 # Sections nothing in the image refers to are dropped (every object is built
 # with a section per function and per datum); the linker script keeps the
 # tables found only through their start and stop symbols. The debug sections
-# are compressed: the image and its two symbol-table stages were each some
-# 125 MB, nearly all of it debug information.
+# are compressed (the image was some 125 MB, nearly all of it debug
+# information). The two symbol-table stages are read only for their symbols,
+# so they are linked without debug sections: the layout of what is loaded is
+# the same, and each stage is some 8 MB instead of 75.
 function(orvek_kestrum_link target)
   add_executable(${target} $<TARGET_OBJECTS:orvek_kernel_objs> ${ARGN})
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS "${ORVEK_LDS}")
   target_link_options(${target} PRIVATE -nostdlib -static -Wl,-T,${ORVEK_LDS} -Wl,--build-id=none
     -Wl,--gc-sections -Wl,-Map,${CMAKE_BINARY_DIR}/${target}.map -Wl,--no-undefined
     -Wl,--compress-debug-sections=zlib)
+  if(NOT target STREQUAL "kestrum")
+    target_link_options(${target} PRIVATE -Wl,--strip-debug)
+  endif()
   target_link_libraries(${target} PRIVATE ${ORVEK_DEPS_PPC_LIBS} "${ORVEK_LIBGCC}")
 endfunction()
 
