@@ -42,7 +42,10 @@ target_compile_options(orvek_zstd PRIVATE -fno-sanitize=pointer-overflow)
 orvek_collect_sources(ORVEK_ARCH_SOURCES arch/host)
 include(arch/powerpc/host-sources.cmake)
 
-set(ORVEK_KERNEL_CXX_FLAGS "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics>")
+# Without unwind tables, as in the host build: run-fuzz has the sanitizers
+# walk stacks by the frame pointers.
+set(ORVEK_KERNEL_CXX_FLAGS "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics>"
+  -fno-asynchronous-unwind-tables)
 add_library(orvek_kernel STATIC ${ORVEK_PORTABLE_SOURCES} ${ORVEK_ARCH_SOURCES} ${ORVEK_BOARD_ENTRY_SOURCES})
 target_compile_options(orvek_kernel PRIVATE ${ORVEK_WARNINGS} ${ORVEK_KERNEL_CXX_FLAGS})
 target_compile_definitions(orvek_kernel PRIVATE ORVEK_KERNEL=1)

@@ -59,7 +59,11 @@ list(FILTER ORVEK_ARCH_SOURCES EXCLUDE REGEX "/arch/host/defaults/")
 include(arch/powerpc/host-sources.cmake)
 include(arch/powerpc/kernel/vdso/vdso.cmake)
 
-set(ORVEK_KERNEL_CXX_FLAGS "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics>")
+# No exception passes through kernel code, and the sanitizers walk its stacks
+# by the frame pointers (cmake/unit-sanitizer-options.cpp), so the kernel's
+# objects carry no unwind tables: some 1.2 MB of every test program.
+set(ORVEK_KERNEL_CXX_FLAGS "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics>"
+  -fno-asynchronous-unwind-tables)
 # In path order, as the board links them: initcalls of one level run in the
 # order of their sources' paths (include/orvek/init.h).
 set(ORVEK_HOST_KERNEL_SOURCES ${ORVEK_PORTABLE_SOURCES} ${ORVEK_ARCH_SOURCES} ${ORVEK_BOARD_ENTRY_SOURCES})
