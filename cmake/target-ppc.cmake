@@ -73,7 +73,11 @@ add_library(orvek_kernel_objs OBJECT ${ORVEK_ARCH_SOURCES} ${ORVEK_PORTABLE_SOUR
 # listed files saved 19 KB after lzma but made BPF compiling 5 per cent and
 # NOR reads 6 per cent dearer; -falign-* changes nothing on this core (it
 # pads nothing). So the listed files keep plain -O2. A new file is built for
-# size until a measurement lists it here.
+# size until a measurement lists it here. Mind that some figures move between
+# builds that change no code on their path: building one file the
+# benchmarks never run at -O2 moved the 64-byte socket-buffer pair by 4 per
+# cent, the UDP round trips by 2 to 3 and the 1472-byte AF_UNIX datagram
+# round trip by 6, either way; compare the figures of several such builds.
 set(ORVEK_PPC_SPEED_FILES
   "arch/powerpc/kernel/(exec_bench|fastpath_bench|io|irq|module|module_32|process|signal_32|syscall|time|udbg_16550)"
   "arch/powerpc/lib/(string|uaccess)"
