@@ -50,58 +50,84 @@ list(FILTER ORVEK_ARCH_SOURCES EXCLUDE REGEX "/arch/powerpc/kernel/vdso/")
 include(arch/powerpc/kernel/vdso/vdso.cmake)
 
 add_library(orvek_kernel_objs OBJECT ${ORVEK_ARCH_SOURCES} ${ORVEK_PORTABLE_SOURCES})
-# Size or speed, chosen by measurement (tests/boot/boot-figures and the
-# boot benchmarks under the deterministic instruction count): the receive,
-# transmit and forwarding paths, the page cache, the allocators, the
-# scheduler, the timers, the system-call, fault and exception paths and
-# what the boot runs most stay at -O2, and so does the BPF JIT, whose
-# compile cost bench/ measures; the cold set-up, netlink, sysfs and ioctl
-# code, the flash stacks, the crypto API, the board set-up, the BPF loader,
-# verifier and type checker, devlink, PCI, System V IPC, /proc, the DSA and
-# switch set-up and the bridge's and IPv6's control planes (STP, multicast
-# snooping, address configuration, neighbour discovery) are built for size. A directory is built for size as a whole, or, where it
-# holds a data path beside its control plane, only the files of the control
-# plane.
-set(ORVEK_PPC_SIZE_DIRS
-  arch/powerpc/math-emu arch/powerpc/platforms block crypto
-  drivers/base drivers/block drivers/bus drivers/edac drivers/extcon drivers/gpio drivers/ras drivers/thermal drivers/usb drivers/leds drivers/power/supply drivers/mtd drivers/net/phy
-  drivers/i2c drivers/nvmem drivers/of drivers/regulator drivers/rtc drivers/soc drivers/spi drivers/watchdog
-  fs/debugfs fs/devpts fs/exportfs fs/jffs2 fs/nfs_common fs/nls fs/ramfs fs/sysfs fs/ubifs
-  init ipc kernel/module kernel/power lib/crypto/mpi net/devlink net/ethtool net/handshake net/netlink security
-  drivers/net/dsa drivers/pci fs/proc)
-set(ORVEK_PPC_SIZE_FILES
-  "arch/powerpc/kernel/(cacheinfo|cache_sysfs|cputable|legacy_serial|machine_probe|prom|setup-common|setup_32|sysfs|topology)"
-  "drivers/net/ethernet/freescale/gianfar"
-  "drivers/net/ethernet/.*_ethtool"
-  "fs/(binfmt_elf_core|coredump|drop_caches|filesystems|fs_context|fs_parser|fsopen|init|kernel_read_file|locks|locks_lease|mnt_idmapping|namespace.*|nsfs|pnode|posix_acl|proc_namespace|remap_range|statfs|super.*|utimes|xattr)"
-  "fs/overlayfs/(params|super)"
-  "kernel/bpf/(bpf_iter|bpf_netns|bpf_struct_ops|blinding|btf.*|disasm|inode|jit_bench|jit_selftest|kern_bpf|ksym|link|log|map|map_types|mprog|obj_ids|obj_iter|offload|prog_load|relo_core|runtime|syscall|task_iter|tcx|tnum|trampoline|verifier.*)"
-  "kernel/rcu/tasks"
-  "kernel/time/(alarmtimer|itimer|ntp|posix_clock|posix_cpu_timers|posix_timers|timer_list)"
-  "kernel/(capability|cpu|exec_domain|groups|kallsyms|kmod.*|ksysfs|nsproxy|panic|params|pid_namespace|ptrace.*|reboot|regset|relay|resource|sys|sys_prctl|sys_prio|sys_rlimit|sysctl.*|user_namespace|utsname.*|workqueue_(attrs|create|show|sysfs))"
-  "net/bridge/(br_if|br_ioctl|br_mdb|br_mst|br_multicast|br_netlink|br_stp.*|br_sysfs_br|br_sysfs_if|br_vlan_options|br_vlan_rtnl)"
-  "net/dsa/(dsa|link_kind|master_link|port|port_link|setup|slave_ethtool|slave_events|slave_fdb|slave_standalone|slave_tc|switch|switch_devlink|tree)"
-  "net/ipv6/(addrconf_.*|addrlabel|af_inet6_init|anycast|fib6_rules|ioam6|ip6_fib_dump|ip6_flowlabel|ipv6_sockglue.*|mcast.*|ndisc.*|proc|route_del|route_dev|route_init|route_netlink|route_ra|route_redirect|rpl|seg6|sysctl_net_ipv6)"
-  "net/sched/(act_api|act_netlink|act_offload|cls_api|cls_netlink|cls_offload|sch_activate|sch_api|sch_netlink|sch_table)"
-  "net/unix/garbage"
-  "lib/lzo/lzo1x_compress"
-  "lib/(argv_split|asn1_decoder|assoc_array|base64|bitmap-str|bug|cmdline|dump_stack|errname|glob|group_cpus|hexdump|kobject_uevent|kstrtox|linear_ranges|logic_pio|memcat_p|nlattr|parser|pci_iomap|seq_buf|string_helpers|textsearch|uuid|vsscanf)"
-  "mm/(backing-dev|compaction.*|debug|early_ioremap|ioremap.*|kcompactd|lru_gen_controls|madvise|memblock|migrate|mincore|mlock|mremap|msync|oom_kill|slub_sysfs|vmstat)"
-  "net/core/(dev_addr_lists|dev_attrs|dev_ioctl|dev_names|dev_notifier|dev_register|fib_notifier|fib_rules|flow_offload|neigh_netlink|neigh_sysctl|net-procfs|net-sysfs|net_namespace|net_nsid|netdev-genl|of_net|rtnetlink.*|sock_diag|sysctl_net_core)"
-  "net/ipv4/(af_inet_init|arp_ioctl|devinet_conf|devinet_msg|fib_addr|fib_ioctl|fib_netlink|fib_notifier|fib_proc|fib_rtmsg|fib_validate|igmp_proc|igmp_report|inet_csk_bind|ip_sockglue|metrics|nexthop|nexthop_netlink|nexthop_res|route_netlink|sysctl_net_ipv4|tcp_ipv4_proc|tcp_metrics|tcp_sockopt|udp_init|udp_proc)")
-list(JOIN ORVEK_PPC_SIZE_DIRS "|" size_dirs)
+# Size or speed, chosen per file by measurement: every kernel object is
+# built for size (-Os) except the files below, which stay at -O2. A file is
+# listed when the measured paths run it: tools/trace-insns --profile over
+# each boot benchmark (tests/boot and tests/user, their figures in guest
+# instructions under the deterministic count) and over the boot to the first
+# program, counting the instructions of each function of the image. A file
+# that ran 20,000 instructions or more of a benchmark beyond what its boot
+# ran, or 300,000 or more of the boot (about 1 per cent), is listed; so are
+# the benchmarks' own loops (their figures subtract a loop overhead measured
+# at -O2), the exec path (exec_bench runs few rounds), and the paths that
+# carry traffic with no benchmark on this board: the page cache, the
+# scheduler core, the eTSEC receive and transmit path, the transmit queues'
+# disciplines, bridge forwarding and IPv6 forwarding.
+# Measured then: all -O2 files built for size made the image 2,658 KB after
+# lzma -9; the files listed here cost about 440 KB of text (about 155 KB
+# after lzma) over -Os, and building the rest for size saved about 375 KB of
+# text (108 KB after lzma, the boot 0.2 ms slower). Size-conscious -O2
+# variants: no inlining of functions not declared inline with the simple
+# block order saved 8 per cent of the hottest files' text but raised the
+# benchmark figures by 3 to 13 per cent; the simple block order alone on the
+# listed files saved 19 KB after lzma but made BPF compiling 5 per cent and
+# NOR reads 6 per cent dearer; -falign-* changes nothing on this core (it
+# pads nothing). So the listed files keep plain -O2. A new file is built for
+# size until a measurement lists it here. Mind that some figures move between
+# builds that change no code on their path: building one file the
+# benchmarks never run at -O2 moved the 64-byte socket-buffer pair by 4 per
+# cent, the UDP round trips by 2 to 3 and the 1472-byte AF_UNIX datagram
+# round trip by 6, either way; compare the figures of several such builds.
+set(ORVEK_PPC_SPEED_FILES
+  "arch/powerpc/kernel/(exec_bench|fastpath_bench|io|irq|module|module_32|process|signal_32|syscall|time|udbg_16550)"
+  "arch/powerpc/lib/(string|uaccess)"
+  "arch/powerpc/mm/(cacheflush|fault|mmu_context|pgalloc|pgtable|tlb_hw)"
+  "arch/powerpc/net/(bpf_jit_comp32|bpf_jit_insn32)"
+  "arch/powerpc/sysdev/(fsl_lbc|mpic)"
+  "drivers/char/random"
+  "drivers/net/loopback"
+  "drivers/net/ethernet/freescale/gianfar_data"
+  "drivers/tty/(n_tty_io|tty_open|tty_port|tty_rw)"
+  "drivers/tty/serial/serial_core_console"
+  "drivers/tty/serial/8250/(8250_core|8250_fsl|8250_port|8250_port_console|8250_port_transfer)"
+  "fs/(attr|binfmt_elf|buffer|buffer_folio|dcache|dcache_bind|dcache_lru|exec|exec_commit|file|file_table|fs-writeback|inode|inode_lru|inode_time|libfs|libfs_file|mpage|namei|namei_open|namei_permission|namei_step|open|open_attr|pipe|read_write|read_write_copy|readdir|seq_file|seq_file_print|splice|stat)"
+  "fs/iomap/buffered-write"
+  "fs/kernfs/(dir|dir_ops|file|inode)"
+  "fs/notify/fsnotify"
+  "kernel/(cred|exit|fork|fork_mm|kthread|pid|signal|signal_deliver|signal_syscalls|smpboot|softirq|task_work|ucount)"
+  "kernel/bpf/(arraymap|core|cpumap|devmap|helpers|interpreter)"
+  "kernel/futex/core"
+  "kernel/locking/(mutex|rwsem)"
+  "kernel/printk/(console|printk_ringbuffer)"
+  "kernel/rcu/tiny"
+  "kernel/sched/(core|fair|syscalls|wait|wake)"
+  "kernel/time/(hrtimer|time|timekeeping|timer)"
+  "lib/(atomic64|crc32|find_bit|idr|iov_iter|iov_iter_pages|maple_tree|maple_tree_alloc|maple_tree_gap|maple_tree_rebalance|maple_tree_store|radix-tree|rbtree|sbitmap|siphash|sort|usercopy|vsprintf|xarray)"
+  "lib/crypto/(chacha|sha1)"
+  "lib/math/div64"
+  "mm/(brk|exit_mmap|filemap|filemap_fault|filemap_lock|filemap_read|filemap_write|gup|highmem|list_lru|lru_gen|memory|memory_fault|memory_map|mempool|mm_init|mmap|mmap_syscall|mmu_gather|mprotect|munmap|page-writeback|page-writeback_folio|page_alloc|page_alloc_free|page_alloc_zones|percpu_map|populate|readahead|rmap|shmem|shmem_data|shmem_inode|slab_common|slub|special_mapping|stack|swap|truncate|usercopy|util|util_mmap|vma|vma_merge|vmalloc|vmap_area|vmscan|workingset)"
+  "net/(socket|socket_calls)"
+  "net/bridge/(br_device|br_fdb|br_forward|br_input|br_vlan)"
+  "net/core/(datagram|dev_forward|dev_napi|dev_rx|dev_tx|dev_validate|dev_xdp|dst|filter_classic|filter_fib|filter_redirect|filter_sk|flow_dissector|neigh_resolve|scm|secure_seq|skbuff|skbuff_csum|skbuff_queue|skbuff_shape|skbuff_walk|skbuff_zerocopy|sock|sock_mem|sock_tstamp)"
+  "net/dsa/tag"
+  "net/ethernet/eth"
+  "net/ipv4/(af_inet|arp|devinet|fib4_rules|fib_frontend|fib_semantics|fib_trie|icmp|inet_connection_sock|inet_csk_listen|inet_hash_connect|inet_hashtables|inet_timewait_sock|ip_cork|ip_forward|ip_input|ip_options|ip_output|ping|raw|route|route_exception|route_input|route_output|tcp|tcp_close|tcp_cong|tcp_conn_request|tcp_cubic|tcp_input|tcp_input_ack|tcp_input_data|tcp_input_delack|tcp_input_options|tcp_input_state|tcp_ipv4|tcp_minisocks|tcp_output|tcp_output_ctl|tcp_output_mss|tcp_output_retrans|tcp_output_write|tcp_rate|tcp_recovery|tcp_recv|tcp_send|udp|udp_rcv|udp_read|udp_send)"
+  "net/ipv6/(exthdrs_core|ip6_dst_lookup|ip6_fib|ip6_fib_tables|ip6_forward|ip6_input|ip6_output|ip6_route|route_lookup|udp6)"
+  "net/l3mdev/l3mdev"
+  "net/netfilter/core"
+  "net/packet/(packet_rcv|packet_tx)"
+  "net/sched/(sch_fifo|sch_fq_codel|sch_generic|sch_mq|sch_pfifo_fast)"
+  "net/unix/(af_unix|unix_addr|unix_dgram|unix_stream)"
+  "net/xfrm/(xfrm_lookup|xfrm_policy_check)")
 foreach(src IN LISTS ORVEK_PORTABLE_SOURCES ORVEK_ARCH_SOURCES)
   file(RELATIVE_PATH path "${CMAKE_SOURCE_DIR}" "${src}")
-  set(for_size FALSE)
-  if(path MATCHES "^(${size_dirs})/")
-    set(for_size TRUE)
-  endif()
-  foreach(files IN LISTS ORVEK_PPC_SIZE_FILES)
+  set(for_speed FALSE)
+  foreach(files IN LISTS ORVEK_PPC_SPEED_FILES)
     if(path MATCHES "^${files}\\.(cpp|c)$")
-      set(for_size TRUE)
+      set(for_speed TRUE)
     endif()
   endforeach()
-  if(for_size)
+  if(NOT for_speed)
     set_property(SOURCE "${src}" APPEND PROPERTY COMPILE_OPTIONS -Os)
   endif()
 endforeach()
