@@ -1585,7 +1585,7 @@ void netif_tx_wake_queue(netdev_queue* dev_queue);
 void dev_kfree_skb_irq_reason(sk_buff* skb, int reason);
 void dev_kfree_skb_any_reason(sk_buff* skb, int reason);
 // The CPU number of the only CPU.
-int netdev_this_cpu();
+inline int netdev_this_cpu() { return 0; }
 
 // ---- Validation ----
 sk_buff* validate_xmit_skb_list(sk_buff* skb, net_device* dev, bool* again);

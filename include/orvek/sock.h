@@ -647,7 +647,9 @@ s64 sock_read_timestamp(struct sock* sk);
 // any exist).
 void net_enable_timestamp();
 void net_disable_timestamp();
-int net_timestamp_users();
+// The count of users, read in line on every received frame.
+extern atomic_t netstamp_needed;
+inline int net_timestamp_users() { return atomic_read(&netstamp_needed); }
 
 // ---- Protocol ioctls ----
 int sk_ioctl(struct sock* sk, unsigned int cmd, void __user* arg);

@@ -5,6 +5,7 @@
 
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
+#include <orvek/device.h>
 #include <orvek/dma_mapping.h>
 #include <orvek/types.h>
 
@@ -87,11 +88,17 @@ void swiotlb_sync_single_for_cpu(device* dev, phys_addr_t tlb_addr, size_t size,
 size_t swiotlb_max_mapping_size(device* dev);
 ORVEK_C_END
 
+// The three tests every streaming mapping, unmapping and synchronisation
+// makes: in line, since for most devices they find no pool at once.
 // Whether the device's bounce record has a pool.
-bool is_swiotlb_active(const device* dev);
+inline bool is_swiotlb_active(const device* dev) { return dev->bounce_mem && dev->bounce_mem->nslabs; }
 // Whether phys lies in the device's bounce buffer.
-bool is_swiotlb_buffer(const device* dev, phys_addr_t phys);
+inline bool is_swiotlb_buffer(const device* dev, phys_addr_t phys)
+{
+    const bounce_mem* mem = dev->bounce_mem;
+    return mem && mem->nslabs && phys >= mem->pool.start && phys < mem->pool.end;
+}
 // Whether every streaming mapping of the device is bounced.
-bool is_swiotlb_force_bounce(const device* dev);
+inline bool is_swiotlb_force_bounce(const device* dev) { return dev->bounce_mem && dev->bounce_mem->force_bounce; }
 
 }  // namespace orvek

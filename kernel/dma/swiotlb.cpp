@@ -386,16 +386,6 @@ void swiotlb_exit()
 
 void swiotlb_dev_init(device* dev) { dev->bounce_mem = &default_bounce_mem; }
 
-bool is_swiotlb_active(const device* dev) { return dev->bounce_mem && dev->bounce_mem->nslabs; }
-
-bool is_swiotlb_buffer(const device* dev, phys_addr_t phys)
-{
-    const bounce_mem* mem = dev->bounce_mem;
-    return mem && mem->nslabs && phys >= mem->pool.start && phys < mem->pool.end;
-}
-
-bool is_swiotlb_force_bounce(const device* dev) { return dev->bounce_mem && dev->bounce_mem->force_bounce; }
-
 phys_addr_t swiotlb_tbl_map_single(device* dev, phys_addr_t orig_addr, size_t mapping_size, size_t alloc_size,
                                    unsigned int alloc_align_mask, dma_data_direction, unsigned long attrs)
 {

@@ -181,8 +181,6 @@ int xmit_one(sk_buff* skb, net_device* dev, netdev_queue* txq, bool more)
 
 }  // namespace
 
-int netdev_this_cpu() { return 0; }
-
 // ---- Queue selection -----------------------------------------------------------------------------
 
 u16 dev_pick_tx_zero(net_device*, sk_buff*, net_device*) { return 0; }

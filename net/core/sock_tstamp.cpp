@@ -23,9 +23,9 @@
 
 namespace orvek {
 
-namespace {
-
 constinit atomic_t netstamp_needed = {0};
+
+namespace {
 
 bool sk_stamps_family(const struct sock* sk) { return sk->sk_family != AF_UNSPEC && sk->sk_family != AF_UNIX; }
 
@@ -42,7 +42,6 @@ struct ts_pair64 {
 
 void net_enable_timestamp() { atomic_inc(&netstamp_needed); }
 void net_disable_timestamp() { atomic_dec(&netstamp_needed); }
-int net_timestamp_users() { return atomic_read(&netstamp_needed); }
 
 void sock_write_timestamp(struct sock* sk, s64 kt)
 {

@@ -1,7 +1,7 @@
 // 32-bit atomics of the simulated board. Its tasks and interrupts all run on
-// one host thread; the read-modify-writes still use the host's atomic
-// instructions, which cost nothing there and are compiler barriers as the
-// board's are.
+// one host thread; the counting read-modify-writes still use the host's
+// atomic instructions and are compiler barriers as the board's are; the bit
+// operations are plain (see below).
 #pragma once
 
 #include <type_traits>
@@ -45,25 +45,49 @@ inline T cmpxchg(T* p, std::type_identity_t<T> old, std::type_identity_t<T> newv
 template <typename T>
 concept arch_atomic_int = arch_atomic_word<T> && std::is_integral_v<T>;
 
+// The bit operations are plain read-modify-writes between compiler barriers:
+// they are atomic against the simulated board's interrupts, which are only
+// ever taken at a delivery point, never between two instructions, and every
+// kernel task runs on the one host thread. A locked instruction (some 20
+// cycles on the host, on every flag word a packet passes: queue, NAPI and
+// qdisc states) would buy nothing. The counting operations above and
+// fetch_add stay locked: tests run a second host thread against a counter.
+template <arch_atomic_int T>
+inline T host_word_load(T* p)
+{
+    __asm__ __volatile__("" ::: "memory");
+    return *static_cast<volatile T*>(p);
+}
+template <arch_atomic_int T>
+inline T host_word_store(T* p, T old, T v)
+{
+    *static_cast<volatile T*>(p) = v;
+    __asm__ __volatile__("" ::: "memory");
+    return old;
+}
 template <arch_atomic_int T>
 inline T fetch_or(T* p, std::type_identity_t<T> bits)
 {
-    return __atomic_fetch_or(p, bits, __ATOMIC_SEQ_CST);
+    T old = host_word_load(p);
+    return host_word_store(p, old, T(old | bits));
 }
 template <arch_atomic_int T>
 inline T fetch_and(T* p, std::type_identity_t<T> bits)
 {
-    return __atomic_fetch_and(p, bits, __ATOMIC_SEQ_CST);
+    T old = host_word_load(p);
+    return host_word_store(p, old, T(old & bits));
 }
 template <arch_atomic_int T>
 inline T fetch_andnot(T* p, std::type_identity_t<T> bits)
 {
-    return __atomic_fetch_and(p, T(~bits), __ATOMIC_SEQ_CST);
+    T old = host_word_load(p);
+    return host_word_store(p, old, T(old & ~bits));
 }
 template <arch_atomic_int T>
 inline T fetch_xor(T* p, std::type_identity_t<T> bits)
 {
-    return __atomic_fetch_xor(p, bits, __ATOMIC_SEQ_CST);
+    T old = host_word_load(p);
+    return host_word_store(p, old, T(old ^ bits));
 }
 template <arch_atomic_int T>
 inline T fetch_add(T* p, std::type_identity_t<T> v)

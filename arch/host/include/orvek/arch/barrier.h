@@ -8,9 +8,15 @@
 
 namespace orvek {
 
-inline void mb() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void rmb() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void wmb() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+// Device and DMA ordering. The device models run on the same host thread as
+// the code that drives them, inside the MMIO accessors or at a later delivery
+// point, and the host keeps one thread's accesses in program order, so the
+// compiler is all there is to stop: a fence instruction here (a locked
+// read-modify-write of the stack on the host, some 20 cycles) bought nothing
+// on every descriptor hand-over.
+inline void mb() { barrier(); }
+inline void rmb() { barrier(); }
+inline void wmb() { barrier(); }
 inline void isync() { __asm__ __volatile__("" ::: "memory"); }
 
 // Ordering between processors: the simulated board runs every task and
