@@ -336,7 +336,6 @@ int count_strings_kernel(const char* const* argv)
             return -E2BIG;
         if (fatal_signal_pending(current))
             return -ERESTARTNOHAND;
-        cond_resched();
     }
     return i;
 }
@@ -406,15 +405,11 @@ namespace {
 
 int copy_strings_kernel(int argc, const char* const* argv, bprm* b, arg_page_hold* held)
 {
+    // The copy of each string checks for a fatal signal and offers to
+    // reschedule before each of its chunks.
     int ret = 0;
-    while (argc-- > 0) {
+    while (!ret && argc-- > 0)
         ret = copy_kernel_string(argv[argc], b, held);
-        if (!ret && fatal_signal_pending(current))
-            ret = -ERESTARTNOHAND;
-        if (ret)
-            break;
-        cond_resched();
-    }
     return ret;
 }
 
