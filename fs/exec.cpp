@@ -336,7 +336,6 @@ int count_strings_kernel(const char* const* argv)
             return -E2BIG;
         if (fatal_signal_pending(current))
             return -ERESTARTNOHAND;
-        cond_resched();
     }
     return i;
 }
@@ -374,12 +373,22 @@ int copy_kernel_string(const char* arg, bprm* b, arg_page_hold* held)
 
 }  // namespace
 
+namespace {
+
+int copy_user_strings(int argc, const char __user* const __user* argv, bprm* b, arg_page_hold* held)
+{
+    int ret = 0;
+    while (!ret && argc-- > 0)
+        ret = copy_user_string(argv, argc, b, held);
+    return ret;
+}
+
+}  // namespace
+
 int copy_strings(int argc, const char __user* const __user* argv, bprm* b)
 {
     arg_page_hold held = {nullptr, 0};
-    int ret = 0;
-    while (!ret && argc-- > 0)
-        ret = copy_user_string(argv, argc, b, &held);
+    int ret = copy_user_strings(argc, argv, b, &held);
     release_arg_page(&held);
     return ret;
 }
@@ -394,18 +403,33 @@ int copy_string_kernel(const char* arg, bprm* b)
 
 namespace {
 
-int copy_strings_kernel(int argc, const char* const* argv, bprm* b)
+int copy_strings_kernel(int argc, const char* const* argv, bprm* b, arg_page_hold* held)
+{
+    // The copy of each string checks for a fatal signal and offers to
+    // reschedule before each of its chunks.
+    int ret = 0;
+    while (!ret && argc-- > 0)
+        ret = copy_kernel_string(argv[argc], b, held);
+    return ret;
+}
+
+// The name, the environment and the arguments of one exec, copied through
+// one held page: together they mostly fit in the stack's top page, which is
+// then pinned once instead of once per vector. The page is released before
+// the exec goes on.
+int copy_exec_strings(bprm* b, const char __user* const __user* uargv, const char __user* const __user* uenvp,
+                      const char* const* kargv, const char* const* kenvp)
 {
     arg_page_hold held = {nullptr, 0};
-    int ret = 0;
-    while (argc-- > 0) {
-        ret = copy_kernel_string(argv[argc], b, &held);
-        if (!ret && fatal_signal_pending(current))
-            ret = -ERESTARTNOHAND;
-        if (ret)
-            break;
-        cond_resched();
-    }
+    int ret = copy_kernel_string(b->filename, b, &held);
+    if (ret < 0)
+        goto out;
+    b->execfn_pos = b->arg_pos;
+    ret = kenvp ? copy_strings_kernel(b->envc, kenvp, b, &held) : copy_user_strings(b->envc, uenvp, b, &held);
+    if (ret < 0)
+        goto out;
+    ret = kargv ? copy_strings_kernel(b->argc, kargv, b, &held) : copy_user_strings(b->argc, uargv, b, &held);
+out:
     release_arg_page(&held);
     return ret;
 }
@@ -709,14 +733,7 @@ int do_execveat_common(int fd, filename* name, const char __user* const __user* 
     retval = bprm_stack_limits(b);
     if (retval < 0)
         goto out_free;
-    retval = copy_string_kernel(b->filename, b);
-    if (retval < 0)
-        goto out_free;
-    b->execfn_pos = b->arg_pos;
-    retval = copy_strings(b->envc, envp, b);
-    if (retval < 0)
-        goto out_free;
-    retval = copy_strings(b->argc, argv, b);
+    retval = copy_exec_strings(b, argv, envp, nullptr, nullptr);
     if (retval < 0)
         goto out_free;
     // Programs expect argv[0]; an empty vector gets an empty name.
@@ -763,14 +780,7 @@ int kernel_execve_common(const char* kernel_filename, const char* const* argv, c
     retval = bprm_stack_limits(b);
     if (retval < 0)
         goto out_free;
-    retval = copy_string_kernel(b->filename, b);
-    if (retval < 0)
-        goto out_free;
-    b->execfn_pos = b->arg_pos;
-    retval = copy_strings_kernel(b->envc, envp, b);
-    if (retval < 0)
-        goto out_free;
-    retval = copy_strings_kernel(b->argc, argv, b);
+    retval = copy_exec_strings(b, nullptr, nullptr, argv, envp);
     if (retval < 0)
         goto out_free;
     retval = bprm_execve(b, AT_FDCWD, name, 0);

@@ -154,7 +154,25 @@ generic_memcpy_words:
     addi r6, r6, 4
 62: andi. r5, r5, 3
     beqlr
-7:  mtctr r5
+    /* Bytes: four a step, all four loaded before any is stored (as for the
+     * words above), then the last one to three. */
+7:  srwi. r7, r5, 2
+    beq 8f
+    mtctr r7
+71: lbz r8, 0(r4)
+    lbz r9, 1(r4)
+    lbz r10, 2(r4)
+    lbz r11, 3(r4)
+    addi r4, r4, 4
+    stb r8, 0(r6)
+    stb r9, 1(r6)
+    stb r10, 2(r6)
+    stb r11, 3(r6)
+    addi r6, r6, 4
+    bdnz 71b
+    andi. r5, r5, 3
+    beqlr
+8:  mtctr r5
     COPY_CTR_BYTES
     blr
 _ASM_END(memcpy)
