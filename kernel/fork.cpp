@@ -761,6 +761,8 @@ long kernel_clone(kernel_clone_args* args)
             trace = 0;
     }
     task_struct* p = copy_process(nullptr, trace, -1, args);
+    // Every fork, made or refused, stirs the moment it ran into the input pool.
+    add_device_randomness(nullptr, 0);
     if (IS_ERR(p))
         return PTR_ERR(p);
     pid* pd = get_task_pid(p, PIDTYPE_PID);

@@ -14,6 +14,7 @@
 #include <orvek/vmstat.h>
 #include <orvek/sysctl.h>
 
+#include "random_internal.h"
 #include "task_support.h"
 
 namespace {
@@ -82,6 +83,31 @@ TEST_F(TaskTest, CloneFlagCombinations)
             } else {
                 orvek::schedule_timeout_uninterruptible(1);
             }
+        }
+    });
+    run_ticks(2);
+}
+
+TEST_F(TaskTest, EachForkFeedsTheInputPoolMadeOrRefused)
+{
+    run_in_thread([&] {
+        for (orvek::u64 flags : {orvek::u64(CLONE_VM), orvek::u64(CLONE_THREAD)}) {
+            const orvek::blake2s_hash_state before = orvek::rng.input_pool.hash;
+            kernel_clone_args args = {};
+            args.flags = flags;
+            args.exit_signal = SIGCHLD;
+            args.fn = task_test::exit_with;
+            args.fn_arg = task_test::code_arg(0);
+            args.kthread = 1;
+            long nr = orvek::kernel_clone(&args);
+            EXPECT_NE(std::memcmp(&before, &orvek::rng.input_pool.hash, sizeof before), 0) << std::hex << flags;
+            if (flags & CLONE_THREAD) {
+                EXPECT_EQ(nr, -EINVAL) << "a thread without shared actions is refused";
+                continue;
+            }
+            ASSERT_GT(nr, 1);
+            int status = -1;
+            EXPECT_EQ(orvek::kernel_wait4(int(nr), &status, 0, nullptr), nr);
         }
     });
     run_ticks(2);

@@ -4,3 +4,5 @@ set(extra_libs "-Wl,--wrap=_ZN5orvek7capableEi")
 # The address-space hand-over of kernel threads is checked against the run
 # queue's membarrier state.
 list(APPEND private_dirs kernel/sched)
+# The fork test reads the random generator's input pool.
+list(APPEND private_dirs drivers/char)
