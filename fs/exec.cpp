@@ -371,11 +371,9 @@ int copy_kernel_string(const char* arg, bprm* b, arg_page_hold* held)
     return copy_backwards(b, arg, nullptr, len, held);
 }
 
-}  // namespace
-
-namespace {
-
-int copy_user_strings(int argc, const char __user* const __user* argv, bprm* b, arg_page_hold* held)
+// Copies argc user strings of argv, last first, through the held page: 0 or
+// a negative error.
+int copy_strings(int argc, const char __user* const __user* argv, bprm* b, arg_page_hold* held)
 {
     int ret = 0;
     while (!ret && argc-- > 0)
@@ -384,14 +382,6 @@ int copy_user_strings(int argc, const char __user* const __user* argv, bprm* b, 
 }
 
 }  // namespace
-
-int copy_strings(int argc, const char __user* const __user* argv, bprm* b)
-{
-    arg_page_hold held = {nullptr, 0};
-    int ret = copy_user_strings(argc, argv, b, &held);
-    release_arg_page(&held);
-    return ret;
-}
 
 int copy_string_kernel(const char* arg, bprm* b)
 {
@@ -425,10 +415,10 @@ int copy_exec_strings(bprm* b, const char __user* const __user* uargv, const cha
     if (ret < 0)
         goto out;
     b->execfn_pos = b->arg_pos;
-    ret = kenvp ? copy_strings_kernel(b->envc, kenvp, b, &held) : copy_user_strings(b->envc, uenvp, b, &held);
+    ret = kenvp ? copy_strings_kernel(b->envc, kenvp, b, &held) : copy_strings(b->envc, uenvp, b, &held);
     if (ret < 0)
         goto out;
-    ret = kargv ? copy_strings_kernel(b->argc, kargv, b, &held) : copy_user_strings(b->argc, uargv, b, &held);
+    ret = kargv ? copy_strings_kernel(b->argc, kargv, b, &held) : copy_strings(b->argc, uargv, b, &held);
 out:
     release_arg_page(&held);
     return ret;

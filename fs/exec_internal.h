@@ -24,8 +24,6 @@ void acct_arg_size(bprm* b, unsigned long pages);
 page* get_arg_page(bprm* b, unsigned long pos, bool write);
 // The argument-space rule: sets arg_floor, or -E2BIG.
 int bprm_stack_limits(bprm* b);
-// Copies argc user strings of argv, last first: 0 or a negative error.
-int copy_strings(int argc, const char __user* const __user* argv, bprm* b);
 // The flags of a new stack area before the handler chooses.
 unsigned long exec_stack_flags();
 // kernel_execve's body.

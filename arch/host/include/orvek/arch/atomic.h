@@ -59,35 +59,38 @@ inline T host_word_load(T* p)
     return *static_cast<volatile T*>(p);
 }
 template <arch_atomic_int T>
-inline T host_word_store(T* p, T old, T v)
+inline void host_word_store(T* p, T v)
 {
     *static_cast<volatile T*>(p) = v;
     __asm__ __volatile__("" ::: "memory");
-    return old;
 }
 template <arch_atomic_int T>
 inline T fetch_or(T* p, std::type_identity_t<T> bits)
 {
     T old = host_word_load(p);
-    return host_word_store(p, old, T(old | bits));
+    host_word_store(p, T(old | bits));
+    return old;
 }
 template <arch_atomic_int T>
 inline T fetch_and(T* p, std::type_identity_t<T> bits)
 {
     T old = host_word_load(p);
-    return host_word_store(p, old, T(old & bits));
+    host_word_store(p, T(old & bits));
+    return old;
 }
 template <arch_atomic_int T>
 inline T fetch_andnot(T* p, std::type_identity_t<T> bits)
 {
     T old = host_word_load(p);
-    return host_word_store(p, old, T(old & ~bits));
+    host_word_store(p, T(old & ~bits));
+    return old;
 }
 template <arch_atomic_int T>
 inline T fetch_xor(T* p, std::type_identity_t<T> bits)
 {
     T old = host_word_load(p);
-    return host_word_store(p, old, T(old ^ bits));
+    host_word_store(p, T(old ^ bits));
+    return old;
 }
 template <arch_atomic_int T>
 inline T fetch_add(T* p, std::type_identity_t<T> v)
