@@ -1,6 +1,7 @@
 // The board's boot self-tests, each started by its word on the command line
 // when start-up reaches its stage (arch/powerpc/kernel/boot_stage.cpp walks
-// the table). These objects are linked into the self-test image only.
+// the table). Like every self-test and benchmark, this file is linked into
+// the self-test image `kestrum_selftest` only.
 // The boot option "oops_selftest" runs an illegal instruction in kernel mode
 // after the initcall levels, whose oops ends the system.
 // The boot option "initramfs_bench" has the initrd's unpacking timed (see
