@@ -1,4 +1,5 @@
-# The board image `kestrum`.
+# The board image `kestrum`, and `kestrum_selftest`: the same kernel with the
+# boot self-tests and benchmarks.
 
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
   OUTPUT_VARIABLE ORVEK_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -49,7 +50,18 @@ list(FILTER ORVEK_ARCH_SOURCES EXCLUDE REGEX "/arch/powerpc/kernel/asm-offsets.c
 list(FILTER ORVEK_ARCH_SOURCES EXCLUDE REGEX "/arch/powerpc/kernel/vdso/")
 include(arch/powerpc/kernel/vdso/vdso.cmake)
 
-add_library(orvek_kernel_objs OBJECT ${ORVEK_ARCH_SOURCES} ${ORVEK_PORTABLE_SOURCES})
+# The boot self-tests and benchmarks that boot tests start from the command
+# line (every *_selftest and *_bench source) are linked into the self-test
+# image `kestrum_selftest` alone; the product image `kestrum` carries none of
+# them. The initrd's unpacking figures (init/initramfs_bench.cpp) stay in
+# both: the unpack path calls them.
+set(ORVEK_PPC_KERNEL_SOURCES ${ORVEK_ARCH_SOURCES} ${ORVEK_PORTABLE_SOURCES})
+set(ORVEK_PPC_SELFTEST_SOURCES ${ORVEK_PPC_KERNEL_SOURCES})
+list(FILTER ORVEK_PPC_SELFTEST_SOURCES INCLUDE REGEX "_(selftest|bench)\\.(cpp|c|S)$")
+list(FILTER ORVEK_PPC_SELFTEST_SOURCES EXCLUDE REGEX "/init/initramfs_bench\\.cpp$")
+list(REMOVE_ITEM ORVEK_PPC_KERNEL_SOURCES ${ORVEK_PPC_SELFTEST_SOURCES})
+add_library(orvek_kernel_objs OBJECT ${ORVEK_PPC_KERNEL_SOURCES})
+add_library(orvek_selftest_objs OBJECT ${ORVEK_PPC_SELFTEST_SOURCES})
 # Size or speed, chosen per file by measurement: every kernel object is
 # built for size (-Os) except the files below, which stay at -O2. A file is
 # listed when the measured paths run it: tools/trace-insns --profile over
@@ -131,11 +143,15 @@ foreach(src IN LISTS ORVEK_PORTABLE_SOURCES ORVEK_ARCH_SOURCES)
     set_property(SOURCE "${src}" APPEND PROPERTY COMPILE_OPTIONS -Os)
   endif()
 endforeach()
-target_compile_options(orvek_kernel_objs PRIVATE ${ORVEK_WARNINGS})
-target_compile_definitions(orvek_kernel_objs PRIVATE ORVEK_KERNEL=1)
 include(arch/powerpc/kernel/asm-offsets.cmake)
-# The dependency libraries' headers for the kernel's adapters and callers.
-target_link_libraries(orvek_kernel_objs PRIVATE ${ORVEK_DEPS_LIBS})
+foreach(objs orvek_kernel_objs orvek_selftest_objs)
+  target_compile_options(${objs} PRIVATE ${ORVEK_WARNINGS})
+  target_compile_definitions(${objs} PRIVATE ORVEK_KERNEL=1)
+  add_dependencies(${objs} orvek_asm_offsets_h)
+  target_include_directories(${objs} PRIVATE "${ORVEK_GENERATED_INCLUDE}")
+  # The dependency libraries' headers for the kernel's adapters and callers.
+  target_link_libraries(${objs} PRIVATE ${ORVEK_DEPS_LIBS})
+endforeach()
 
 set(ORVEK_LDS "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/kestrum.lds")
 if(EXISTS "${ORVEK_LDS}")

@@ -64,9 +64,10 @@ extern const char orvek_banner[];
 // The architecture's start-up work: finds the board, its console and the
 // command line to use.
 void setup_arch(char** cmdline);
-// Called by start_kernel at the end of every stage. The board has nothing to
-// do there; the host test platform uses it to stop start-up at the level a
-// test asks for and to resume it later.
+// Called by start_kernel at the end of every stage. The board runs there the
+// boot self-tests of its self-test image that the command line names (the
+// product image has none); the host test platform uses it to stop start-up
+// at the level a test asks for and to resume it later.
 void arch_boot_stage_reached(int stage);
 
 // The early pass of the boot options over a copy of the boot command line;

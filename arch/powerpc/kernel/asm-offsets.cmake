@@ -17,5 +17,3 @@ add_custom_command(OUTPUT "${ORVEK_ASM_OFFSETS_H}"
   COMMENT "Generating asm-offsets.h"
   VERBATIM)
 add_custom_target(orvek_asm_offsets_h DEPENDS "${ORVEK_ASM_OFFSETS_H}")
-add_dependencies(orvek_kernel_objs orvek_asm_offsets_h)
-target_include_directories(orvek_kernel_objs PRIVATE "${ORVEK_GENERATED_INCLUDE}")

@@ -101,8 +101,8 @@ SECTIONS
         KEEP(*(orvek_initcall_console))
         __stop_orvek_initcall_console = .;
     }
-    /* The setup options of the boot command line and the kernel
-     * parameters of built-in code, each in link order. */
+    /* The setup options of the boot command line, the kernel parameters
+     * of built-in code and the boot self-tests, each in link order. */
     . = ALIGN(4);
     .setup.tables : AT(ADDR(.setup.tables) - KERNELBASE) {
         __start_orvek_setup = .;
@@ -111,6 +111,10 @@ SECTIONS
         __start___param = .;
         KEEP(*(__param))
         __stop___param = .;
+        /* None in the product image. */
+        __start_orvek_boot_selftest = .;
+        KEEP(*(orvek_boot_selftest))
+        __stop_orvek_boot_selftest = .;
     }
     /* The run-time patch sites, kept after boot. */
     . = ALIGN(4);

@@ -1,7 +1,9 @@
 // The board's boot self-tests: each runs when its word is on the command
-// line, at the start-up stage arch_boot_stage_reached names.
+// line, at the start-up stage arch_boot_stage_reached names. They are linked
+// into the self-test image only; the product image's table is empty.
 #pragma once
 
+#include <orvek/arch/linkage.h>
 #include <orvek/err.h>
 #include <orvek/kthread.h>
 #include <orvek/sched/core.h>
@@ -10,6 +12,19 @@ namespace orvek {
 
 // True when the command line holds word as a whole, space-separated word.
 bool command_line_has_word(const char* line, const char* word);
+
+// A boot self-test: the stage it runs at, its word on the command line and
+// its entry. The records lie in one table bounded by
+// __start_orvek_boot_selftest and __stop_orvek_boot_selftest, in the order
+// they run within a stage.
+struct boot_selftest {
+    int stage;
+    const char* word;
+    void (*run)();
+};
+ORVEK_C_BEGIN
+extern const boot_selftest __start_orvek_boot_selftest[], __stop_orvek_boot_selftest[];
+ORVEK_C_END
 
 // A kernel thread made by kthreadd and woken at once; an error pointer when
 // it could not be made.

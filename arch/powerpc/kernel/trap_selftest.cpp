@@ -1,5 +1,7 @@
-// The board's boot self-tests are started here, each by its word on the
-// command line when start-up reaches its stage.
+// The board's boot self-tests, each started by its word on the command line
+// when start-up reaches its stage (arch/powerpc/kernel/boot_stage.cpp walks
+// the table). Like every self-test and benchmark, this file is linked into
+// the self-test image `kestrum_selftest` only.
 // The boot option "oops_selftest" runs an illegal instruction in kernel mode
 // after the initcall levels, whose oops ends the system.
 // The boot option "initramfs_bench" has the initrd's unpacking timed (see
@@ -69,29 +71,6 @@ void tlb_invalidate_selftest()
         pr_err("trap_selftest: page invalidation searched with MAS6 %08x, the page reads %08x\n", mas6, seen);
 }
 
-}  // namespace
-
-bool command_line_has_word(const char* line, const char* word)
-{
-    for (const char* p = line; *p;) {
-        while (*p == ' ')
-            ++p;
-        const char* w = word;
-        const char* q = p;
-        while (*w && *q == *w) {
-            ++q;
-            ++w;
-        }
-        if (!*w && (*q == ' ' || !*q))
-            return true;
-        while (*p && *p != ' ')
-            ++p;
-    }
-    return false;
-}
-
-namespace {
-
 // A warning through the trap path, then a TLB miss on a kernel page.
 void trap_selftest()
 {
@@ -114,15 +93,9 @@ void oops_selftest()
 // "initramfs_bench": the unpack task times the initrd's unpacking.
 void initramfs_bench_select() { initramfs_bench_requested = true; }
 
-struct boot_selftest {
-    int stage;
-    const char* word;
-    void (*run)();
-};
-
 // In the order they run within a stage; those that never come back (a task
 // left in user mode, an oops) come last.
-constexpr boot_selftest boot_selftests[] = {
+[[gnu::used, gnu::section("orvek_boot_selftest"), gnu::aligned(4)]] const boot_selftest boot_selftests[] = {
     {BOOT_STAGE_ARCH, "trap_selftest", trap_selftest},
     {BOOT_STAGE_OPTIONS, "initramfs_bench", initramfs_bench_select},
     {BOOT_STAGE_LATE_CORE, "fixup_selftest", fixup_selftest},
@@ -139,13 +112,5 @@ constexpr boot_selftest boot_selftests[] = {
 };
 
 }  // namespace
-
-void arch_boot_stage_reached(int stage)
-{
-    for (const boot_selftest& t : boot_selftests) {
-        if (t.stage == stage && command_line_has_word(boot_command_line, t.word))
-            t.run();
-    }
-}
 
 }  // namespace orvek
