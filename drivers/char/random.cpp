@@ -207,6 +207,7 @@ static_assert(sizeof(extract_block) == 36);
 void extract_seed_words(extract_block* block)
 {
     constexpr size_t words = sizeof block->rdseed / sizeof block->rdseed[0];
+#pragma GCC unroll 8
     for (size_t i = 0; i < words;) {
         size_t got = arch_get_random_seed_longs(&block->rdseed[i], words - i);
         if (!got) {
