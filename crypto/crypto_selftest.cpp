@@ -1230,9 +1230,11 @@ void crypto_selftest_crng_extract(blake2s_hash_state* pool, const u32* block, u8
 // The generator's extraction with fast key erasure: from a pool keyed with
 // bytes 0 to 31 that took 40 more bytes, the next key, the extracted key and
 // the ChaCha block that hashlib and the cryptography package give; then
-// pseudo-random pools (every buffered length a multiple of four from 0 to
-// 64, counters that carry into the high word) against the reference, and a
-// pool with a buffered length the architecture's code does not take.
+// extractions in a row from the pool so left and pseudo-random pools (every
+// buffered length a multiple of four from 0 to 64, full blocks with a zero
+// second half, counters that carry into the high word) against the
+// reference, and a pool with a buffered length the architecture's code does
+// not take.
 bool crypto_selftest_crng()
 {
     static const u8 crng_next_key[32] = {
@@ -1274,6 +1276,18 @@ bool crypto_selftest_crng()
         ok = chacha[4 + i] == get_unaligned_le32(crng_output + 4 * i) && ok;
     ok = chacha[0] == 0x61707865 && chacha[12] == 1 && chacha[13] == 0 && ok;
 
+    // Extractions one after another from the pool so left: nothing taken
+    // in between, the last block is the next key and zeros.
+    for (unsigned it = 0; it < 3; ++it) {
+        blake2s_hash_state b = pool;
+        for (unsigned i = 0; i < 16; ++i)
+            block[i] = want_block[i] = 0x9e3779b9u * (it * 16 + i + 1);
+        crypto_selftest_crng_extract(&pool, block, key, chacha, rest);
+        crypto_selftest_crng_reference(&b, want_block, want_key, want_chacha, want_rest);
+        ok = memcmp(&pool, &b, sizeof pool) == 0 && memcmp(key, want_key, 32) == 0 && ok;
+        ok = memcmp(rest, want_rest, 32) == 0 && memcmp(chacha, want_chacha, sizeof chacha) == 0 && ok;
+    }
+
     u32 seed = 54321;
     auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
     for (unsigned it = 0; it < 34; ++it) {
@@ -1285,6 +1299,9 @@ bool crypto_selftest_crng()
         for (unsigned i = 0; i < sizeof a.buf; ++i)
             a.buf[i] = u8(next() >> 13);
         a.buflen = 4 * (it % 17);
+        // Some full last blocks whose second half is zero.
+        if (it >= 17 && it % 2 == 1)
+            memset(a.buf + 32, 0, 32);
         a.outlen = BLAKE2S_HASH_SIZE;
         blake2s_hash_state b = a;
         for (unsigned i = 0; i < 16; ++i)

@@ -64,6 +64,19 @@ constexpr blake2s_hash_state blake2s_initial()
     __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
+// Copies the len (at most 32) bytes a caller asked for: the widths of the
+// batched values in line, others through memcpy.
+[[gnu::always_inline]] inline void copy_out(u8* out, const u8* in, size_t len)
+{
+    switch (len) {
+    case sizeof(u8): *out = *in; break;
+    case sizeof(u16): __builtin_memcpy(out, in, sizeof(u16)); break;
+    case sizeof(u32): __builtin_memcpy(out, in, sizeof(u32)); break;
+    case sizeof(u64): __builtin_memcpy(out, in, sizeof(u64)); break;
+    default: __builtin_memcpy(out, in, len); break;
+    }
+}
+
 // Starts s as keyed BLAKE2s-256 under key: its first block, the key padded
 // with zeros, is left buffered as an update with that block leaves it.
 void blake2s_init_keyed(blake2s_hash_state* s, const u8* key)
@@ -194,6 +207,7 @@ static_assert(sizeof(extract_block) == 36);
 void extract_seed_words(extract_block* block)
 {
     constexpr size_t words = sizeof block->rdseed / sizeof block->rdseed[0];
+#pragma GCC unroll 8
     for (size_t i = 0; i < words;) {
         size_t got = arch_get_random_seed_longs(&block->rdseed[i], words - i);
         if (!got) {
@@ -240,7 +254,7 @@ void crng_extract_and_erase(u32* chacha_state, u8* out, size_t len)
     static_assert(sizeof block.rdseed == 8 * sizeof(u32));
     if (arch_crng_extract(&rng.input_pool.hash, reinterpret_cast<const u32*>(block.rdseed), rng.base_crng.key,
                           chacha_state, rest)) {
-        __builtin_memcpy(out, rest, len);
+        copy_out(out, rest, len);
         wipe(rest, sizeof rest);
         wipe(&block, sizeof block);
         return;

@@ -126,6 +126,86 @@ crng_spe_chacha_consts:
     stwbrx \v, r7, r0
 .endm
 
+/* The pool's last block when its message words 8 to 15 are zero (a pool
+ * that took nothing since its last extraction holds the next key and the
+ * zeros after it): spe_blake2s_block (r3 = state, r4 = block, r6 = counter
+ * increment) without the loads and additions of the zero words. */
+spe_crng_half_block:
+    mr r0, r3
+    lwz r7, T0(r3)
+    lwz r8, T1(r3)
+    addc r7, r7, r6                     /* the 64-bit byte counter */
+    addze r8, r8
+    stw r7, T0(r3)
+    stw r8, T1(r3)
+    lwz r9, F0(r3)
+    lwz r10, F1(r3)
+    lis r5, crng_spe_keyed_iv@ha        /* its rows hold the initial values */
+    addi r5, r5, crng_spe_keyed_iv@l
+    evldd r18, 32(r5)
+    evldd r19, 40(r5)
+    evldd r20, 16(r5)
+    evldd r21, 24(r5)
+    evmergelo r6, r7, r8
+    evxor r20, r20, r6
+    evmergelo r6, r9, r10
+    evxor r21, r21, r6
+    lwz r22, H(0)(r3)
+    lwz r23, H(1)(r3)
+    lwz r24, H(2)(r3)
+    lwz r25, H(3)(r3)
+    lwz r26, H(4)(r3)
+    lwz r27, H(5)(r3)
+    lwz r28, H(6)(r3)
+    lwz r29, H(7)(r3)
+    evmergelo r14, r22, r23
+    evmergelo r15, r24, r25
+    evmergelo r16, r26, r27
+    evmergelo r17, r28, r29
+
+    /* Message words 0-7 in r22-r29, little-endian; r30 zero. */
+    .irp m, r22, r23, r24, r25, r26, r27, r28, r29
+    lwbrx \m, 0, r4
+    addi r4, r4, 4
+    .endr
+    li r30, 0
+
+    ROUND r22, r23, r24, r25, r26, r27, r28, r29, z, z, z, z, z, z, z, z
+    ROUND z, z, r26, z, z, z, z, r28, r23, z, r22, r24, z, r29, r27, r25
+    ROUND z, z, z, r22, r27, r24, z, z, z, z, r25, r28, r29, r23, z, r26
+    ROUND r29, z, r25, r23, z, z, z, z, r24, r28, r27, z, r26, r22, z, z
+    ROUND z, r22, r27, r29, r24, r26, z, z, z, r23, z, z, r28, z, r25, z
+    ROUND r24, z, r28, z, r22, z, z, r25, r26, z, r29, r27, z, z, r23, z
+    ROUND z, r27, r23, z, z, z, r26, z, r22, r29, r28, r25, z, r24, z, z
+    ROUND z, z, r29, z, z, r23, r25, z, r27, r22, z, r26, z, r28, r24, z
+    ROUND r28, z, z, z, z, r25, r22, z, z, r24, z, r29, r23, r26, z, r27
+    ROUND z, r24, z, r26, r29, r28, r23, r27, z, z, z, z, r25, z, z, r22
+
+    /* h[i] ^= v[i] ^ v[8 + i], a pair of words at a time. */
+    mr r3, r0
+    evxor r14, r14, r18
+    evxor r15, r15, r19
+    evxor r16, r16, r20
+    evxor r17, r17, r21
+    .irp i, 0, 2, 4, 6
+    lwz r4, H(\i)(r3)
+    lwz r5, H(\i + 1)(r3)
+    evmergelo r4, r4, r5
+    .if \i == 0
+    evxor r4, r4, r14
+    .elseif \i == 2
+    evxor r4, r4, r15
+    .elseif \i == 4
+    evxor r4, r4, r16
+    .else
+    evxor r4, r4, r17
+    .endif
+    stw r4, H(\i + 1)(r3)
+    evmergehi r4, r4, r4
+    stw r4, H(\i)(r3)
+    .endr
+    blr
+
 _GLOBAL(spe_crng_extract)
     stwu r1, -FRAME(r1)
     stw r3, P_POOL(r1)
@@ -153,8 +233,26 @@ _GLOBAL(spe_crng_extract)
     stw r0, 0(r5)
     addi r5, r5, 4
     b 1b
-2:  bl spe_blake2s_block
-
+2:  lwz r8, BUF + 32(r3)                /* message words 8-15 all zero? */
+    lwz r9, BUF + 36(r3)
+    lwz r10, BUF + 40(r3)
+    lwz r11, BUF + 44(r3)
+    or r8, r8, r9
+    lwz r9, BUF + 48(r3)
+    or r10, r10, r11
+    lwz r11, BUF + 52(r3)
+    or r8, r8, r9
+    lwz r9, BUF + 56(r3)
+    or r10, r10, r11
+    lwz r11, BUF + 60(r3)
+    or r8, r8, r9
+    or r10, r10, r11
+    or. r8, r8, r10
+    beq 3f
+    bl spe_blake2s_block
+    b 4f
+3:  bl spe_crng_half_block
+4:
     /* The keyed state: keyed BLAKE2s-256's start with the seed's key
      * block taken in. Message words 0-7 are the seed (the pool's chaining
      * values), 8-15 zero; the counter is 64, no flag. */
