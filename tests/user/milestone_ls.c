@@ -24,6 +24,7 @@ static int show_all, long_format;
 struct entry {
     char *name;     /* as printed */
     char *path;     /* as looked up */
+    char *target;   /* a symbolic link's target (-l), or null */
     struct stat st;
 };
 
@@ -141,16 +142,33 @@ static void print_entries(struct entry *e, size_t n)
         time_string(e[i].st.st_mtime, when);
         printf("%s %*lu %-*s %-*s %*s %s %s", mode, wlink, (unsigned long)e[i].st.st_nlink, wuser,
             user_name(e[i].st.st_uid), wgroup, group_name(e[i].st.st_gid), wsize, sz, when, e[i].name);
-        if (S_ISLNK(e[i].st.st_mode)) {
-            char target[PATH_MAX];
-            ssize_t len = readlink(e[i].path, target, sizeof(target) - 1);
-            if (len >= 0) {
-                target[len] = '\0';
-                printf(" -> %s", target);
-            }
-        }
+        if (e[i].target)
+            printf(" -> %s", e[i].target);
         putchar('\n');
     }
+}
+
+/* With -l, the target of a symbolic link, read as the entry is looked up:
+ * a link such as /proc/self/fd/N names something that lasts only while this
+ * program holds it (the directory being read). 0, or 1 when it cannot be
+ * read (said). */
+static int read_target(struct entry *e)
+{
+    e->target = NULL;
+    if (!long_format || !S_ISLNK(e->st.st_mode))
+        return 0;
+    char buf[PATH_MAX];
+    ssize_t len = readlink(e->path, buf, sizeof(buf) - 1);
+    if (len < 0) {
+        tool_error(e->path);
+        return 1;
+    }
+    buf[len] = '\0';
+    if (!(e->target = strdup(buf))) {
+        tool_error("memory");
+        return 1;
+    }
+    return 0;
 }
 
 static int by_name(const void *a, const void *b)
@@ -163,6 +181,7 @@ static void free_entries(struct entry *e, size_t n)
     for (size_t i = 0; i < n; i++) {
         free(e[i].name);
         free(e[i].path);
+        free(e[i].target);
     }
     free(e);
 }
@@ -216,6 +235,7 @@ static int list_directory(const char *dir)
             free(path);
             continue;
         }
+        status |= read_target(&e[n]);
         n++;
     }
     if (!de && errno) {
@@ -275,6 +295,7 @@ int main(int argc, char **argv)
             tool_error("memory");
             return 1;
         }
+        status |= read_target(&files[nfiles]);
         nfiles++;
     }
     qsort(files, nfiles, sizeof(*files), by_name);
