@@ -307,9 +307,12 @@ drop_error:
 int ip_rcv_finish(net* net, struct sock*, sk_buff* skb)
 {
     net_device* dev = skb->dev;
-    skb = l3mdev_l3_rcv(skb, AF_INET);
-    if (!skb)
-        return NET_RX_SUCCESS;
+    // Only a device of an L3 master has a master's receive hook to run.
+    if (dev->priv_flags & (IFF_L3MDEV_MASTER | IFF_L3MDEV_SLAVE)) {
+        skb = l3mdev_l3_rcv(skb, AF_INET);
+        if (!skb)
+            return NET_RX_SUCCESS;
+    }
     if (ip_rcv_finish_core(net, skb, dev, nullptr) == NET_RX_DROP)
         return NET_RX_DROP;
     return ip_dst_input(skb);
