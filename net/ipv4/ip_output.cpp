@@ -300,7 +300,7 @@ int __ip_queue_xmit(struct sock* sk, sk_buff* skb, ipv4_flow* fl4, u8 tos)
             be32 daddr = sk->sk_daddr;
             if (inet_opt && inet_opt->opt.srr_off)
                 daddr = inet_opt->opt.first_hop;
-            *fl4 = {};
+            clear_record(fl4);
             fl4->flowi4_oif = sk->sk_bound_dev_if;
             fl4->flowi4_iif = LOOPBACK_IFINDEX;
             fl4->flowi4_mark = READ_ONCE(sk->sk_mark);

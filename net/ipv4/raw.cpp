@@ -500,7 +500,7 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
             ipc.oif = uc;
     }
 
-    fl4 = {};
+    clear_record(&fl4);
     fl4.flowi4_oif = ipc.oif;
     fl4.flowi4_iif = 1;
     fl4.flowi4_mark = ipc.sockc.mark;
