@@ -9,9 +9,9 @@
 #include <orvek/inet_frag.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip_fib.h>
-#include <orvek/ipv6_sock.h>
 #include <orvek/ip_options.h>
 #include <orvek/ip.h>
+#include <orvek/ipv6_sock.h>
 #include <orvek/l3mdev.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netfilter.h>
