@@ -5,6 +5,7 @@
 // provides them, portable weak forms in the library serve.
 #pragma once
 
+#include <orvek/byteorder.h>
 #include <orvek/compiler.h>
 #include <orvek/types.h>
 
@@ -33,16 +34,15 @@ inline __wsum csum_shift(__wsum sum, size_t offset) { return offset & 1 ? (sum <
 inline __wsum csum_block_add(__wsum csum, __wsum csum2, size_t offset) { return csum_add(csum, csum_shift(csum2, offset)); }
 // The uncomplemented sum of the IPv4 pseudo-header (the addresses, the
 // protocol and the 16-bit upper-layer length) added to sum.
+// The six 16-bit words are added as three 32-bit ones (the high word of
+// each pair at bits 16 to 31), with end-around carry: the same sum to
+// within the one's-complement representation, whatever the host's order.
 inline __wsum csum_tcpudp_nofold(be32 saddr, be32 daddr, u32 len, u8 proto, __wsum sum)
 {
-    u8 ph[12];
-    __builtin_memcpy(ph, &saddr, 4);
-    __builtin_memcpy(ph + 4, &daddr, 4);
-    ph[8] = 0;
-    ph[9] = proto;
-    ph[10] = u8(len >> 8);
-    ph[11] = u8(len);
-    return csum_partial(ph, 12, sum);
+    u64 acc = u64(sum) + be32_to_cpu(saddr) + be32_to_cpu(daddr) + ((u32(proto) << 16) | (len & 0xffff));
+    acc = (acc & 0xffffffffu) + (acc >> 32);
+    acc = (acc & 0xffffffffu) + (acc >> 32);
+    return __wsum(acc);
 }
 // The same for IPv6: the two 16-byte addresses, the 32-bit upper-layer
 // length and the next header.

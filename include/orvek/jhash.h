@@ -8,7 +8,7 @@ namespace orvek {
 
 constexpr u32 JHASH_INITVAL = 0xdeadbeef;
 
-inline void __jhash_mix(u32& a, u32& b, u32& c)
+[[gnu::always_inline]] inline void __jhash_mix(u32& a, u32& b, u32& c)
 {
     a -= c; a ^= rol32(c, 4);  c += b;
     b -= a; b ^= rol32(a, 6);  a += c;
@@ -18,7 +18,7 @@ inline void __jhash_mix(u32& a, u32& b, u32& c)
     c -= b; c ^= rol32(b, 4);  b += a;
 }
 
-inline void __jhash_final(u32& a, u32& b, u32& c)
+[[gnu::always_inline]] inline void __jhash_final(u32& a, u32& b, u32& c)
 {
     c ^= b; c -= rol32(b, 14);
     a ^= c; a -= rol32(c, 11);
@@ -69,7 +69,7 @@ inline u32 jhash(const void* key, u32 length, u32 initval)
 }
 
 // The same mixing over length 32-bit words.
-inline u32 jhash2(const u32* k, u32 length, u32 initval)
+[[gnu::always_inline]] inline u32 jhash2(const u32* k, u32 length, u32 initval)
 {
     u32 a, b, c;
     a = b = c = JHASH_INITVAL + (length << 2) + initval;

@@ -11,6 +11,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/list.h>
+#include <orvek/net_namespace.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sockptr.h>
 #include <orvek/types.h>
@@ -212,7 +213,12 @@ inline int nf_hook(u8 pf, unsigned int hook, struct net* net, sock* sk, sk_buff*
 {
     int ret = 1;
     rcu_read_lock();
-    const nf_hook_entries* e = nf_hook_entries_head_rcu(net, pf, hook);
+    // The IPv4 points every packet passes are read in line.
+    const nf_hook_entries* e;
+    if (__builtin_constant_p(pf) && pf == NFPROTO_IPV4 && __builtin_constant_p(hook) && hook < NF_INET_NUMHOOKS)
+        e = rcu_dereference(net->nf.hooks_ipv4[hook]);
+    else
+        e = nf_hook_entries_head_rcu(net, pf, hook);
     if (e) {
         nf_hook_state state;
         nf_hook_state_init(&state, hook, pf, indev, outdev, sk, net, okfn);

@@ -732,10 +732,38 @@ int skb_ensure_writable(sk_buff* skb, unsigned int write_len);
 // The start of the bytes added or of the data left (pulls: null when len
 // exceeds the buffer); the buffer stays the caller's, except that __skb_pad
 // with free_on_error frees it on failure.
-void* skb_put(sk_buff* skb, unsigned int len);
+// The failed checks of skb_put and skb_push: fatal, reported with the
+// address of the call that failed.
+[[noreturn, gnu::noinline, gnu::cold]] void skb_over_panic(sk_buff* skb, unsigned int len);
+[[noreturn, gnu::noinline, gnu::cold]] void skb_under_panic(sk_buff* skb, unsigned int len);
+// In line: the packet paths take these several times a packet.
+inline void* skb_put(sk_buff* skb, unsigned int len)
+{
+    unsigned char* tmp = skb->tail;
+    if (unlikely(skb_is_nonlinear(skb) || len > unsigned(skb->end - skb->tail)))
+        skb_over_panic(skb, len);
+    skb->tail += len;
+    skb->len += len;
+    return tmp;
+}
 void* pskb_put(sk_buff* skb, sk_buff* tail, int len);
-void* skb_push(sk_buff* skb, unsigned int len);
-void* skb_pull(sk_buff* skb, unsigned int len);
+inline void* skb_push(sk_buff* skb, unsigned int len)
+{
+    if (unlikely(len > skb_headroom(skb)))
+        skb_under_panic(skb, len);
+    skb->data -= len;
+    skb->len += len;
+    return skb->data;
+}
+inline void* skb_pull(sk_buff* skb, unsigned int len)
+{
+    if (unlikely(len > skb->len))
+        return nullptr;
+    skb->len -= len;
+    BUG_ON(skb->len < skb->data_len);
+    skb->data += len;
+    return skb->data;
+}
 void* skb_pull_data(sk_buff* skb, size_t len);
 void skb_trim(sk_buff* skb, unsigned int len);
 void* __pskb_pull_tail(sk_buff* skb, int delta);

@@ -587,7 +587,19 @@ int sk_unused_reserved_mem(const struct sock* sk);
 // ---- Buffer ownership ----
 void skb_set_owner_w(sk_buff* skb, struct sock* sk);
 void skb_set_owner_r(sk_buff* skb, struct sock* sk);
-void skb_orphan(sk_buff* skb);
+// The buffer's destructor run and its owner cleared; a buffer with an owner
+// but no destructor is a programming error. In line: every transmitted and
+// received packet passes here.
+inline void skb_orphan(sk_buff* skb)
+{
+    if (skb->destructor) {
+        skb->destructor(skb);
+        skb->destructor = nullptr;
+        skb->sk = nullptr;
+    } else {
+        BUG_ON(skb->sk);
+    }
+}
 void sock_wfree(sk_buff* skb);
 void __sock_wfree(sk_buff* skb);
 // Whether the buffer is charged to its socket as write memory.

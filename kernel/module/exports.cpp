@@ -91,6 +91,8 @@ EXPORT_SYMBOL(pskb_expand_head);
 EXPORT_SYMBOL(skb_put);
 EXPORT_SYMBOL(skb_push);
 EXPORT_SYMBOL(skb_pull);
+EXPORT_SYMBOL(skb_over_panic);
+EXPORT_SYMBOL(skb_under_panic);
 EXPORT_SYMBOL(skb_trim);
 EXPORT_SYMBOL(skb_copy_bits);
 EXPORT_SYMBOL(skb_queue_tail);

@@ -148,7 +148,8 @@ start:
     list_splice_init(&sd->poll_list, &list);
     local_irq_enable();
     for (;;) {
-        skb_defer_free_flush(sd);
+        if (READ_ONCE(sd->defer_list))
+            skb_defer_free_flush(sd);
         if (list_empty(&list)) {
             if (list_empty(&repoll)) {
                 sd->in_net_rx_action = false;

@@ -381,15 +381,15 @@ void skb_panic(sk_buff* skb, unsigned int sz, void* addr, const char msg[])
     BUG();
 }
 
-void* skb_put(sk_buff* skb, unsigned int len)
+void skb_over_panic(sk_buff* skb, unsigned int len)
 {
-    unsigned char* tmp = skb->tail;
     BUG_ON(skb_is_nonlinear(skb));
-    if (unlikely(len > unsigned(skb->end - skb->tail)))
-        skb_panic(skb, len, __builtin_return_address(0), "skb_over_panic");
-    skb->tail += len;
-    skb->len += len;
-    return tmp;
+    skb_panic(skb, len, __builtin_return_address(0), "skb_over_panic");
+}
+
+void skb_under_panic(sk_buff* skb, unsigned int len)
+{
+    skb_panic(skb, len, __builtin_return_address(0), "skb_under_panic");
 }
 
 void* pskb_put(sk_buff* skb, sk_buff* tail, int len)
@@ -399,25 +399,6 @@ void* pskb_put(sk_buff* skb, sk_buff* tail, int len)
         skb->len += unsigned(len);
     }
     return skb_put(tail, unsigned(len));
-}
-
-void* skb_push(sk_buff* skb, unsigned int len)
-{
-    if (unlikely(len > skb_headroom(skb)))
-        skb_panic(skb, len, __builtin_return_address(0), "skb_under_panic");
-    skb->data -= len;
-    skb->len += len;
-    return skb->data;
-}
-
-void* skb_pull(sk_buff* skb, unsigned int len)
-{
-    if (unlikely(len > skb->len))
-        return nullptr;
-    skb->len -= len;
-    BUG_ON(skb->len < skb->data_len);
-    skb->data += len;
-    return skb->data;
 }
 
 void* skb_pull_data(sk_buff* skb, size_t len)

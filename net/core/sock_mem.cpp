@@ -213,17 +213,6 @@ out:
 
 // ---- Receive queue --------------------------------------------------------------------
 
-void skb_orphan(sk_buff* skb)
-{
-    if (skb->destructor) {
-        skb->destructor(skb);
-        skb->destructor = nullptr;
-        skb->sk = nullptr;
-    } else {
-        BUG_ON(skb->sk);
-    }
-}
-
 void skb_set_owner_r(sk_buff* skb, struct sock* sk)
 {
     skb_orphan(skb);

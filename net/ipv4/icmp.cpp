@@ -190,7 +190,7 @@ ip_options_rcu* reply_options(icmp_reply_param* param, echoed_opts* buf)
 rtable* icmp_route_lookup(net* net, ipv4_flow* fl4, sk_buff* skb_in, const iphdr* iph, be32 saddr, u8 tos, u32 mark,
                           int type, int code, icmp_reply_param* param)
 {
-    *fl4 = {};
+    clear_record(fl4);
     fl4->daddr = param->replyopts.opt.srr_off ? param->replyopts.opt.first_hop : iph->saddr;
     fl4->saddr = saddr;
     fl4->flowi4_mark = mark;

@@ -64,17 +64,25 @@ int ip_setup_cork(struct sock* sk, inet_cork* cork, ip_send_params* ipc, rtable*
     cork->priority = u32(u8(ipc->priority));
     cork->transmit_time = ipc->sockc.transmit_time;
     cork->tx_flags = 0;
-    __sock_tx_timestamp(ipc->sockc.tsflags, &cork->tx_flags);
+    // Stamping flags add transmit stamp requests; most sends have none.
+    if (ipc->sockc.tsflags)
+        __sock_tx_timestamp(ipc->sockc.tsflags, &cork->tx_flags);
     return 0;
 }
 
 void ip_cork_release(inet_cork* cork)
 {
     cork->flags &= ~CORK_OPT_COPY;
-    kfree(cork->opt);
-    cork->opt = nullptr;
-    dst_release(static_cast<dst_entry*>(cork->dst));
-    cork->dst = nullptr;
+    // Most sends carry no options, and a datagram handed on has taken the
+    // route with it.
+    if (cork->opt) {
+        kfree(cork->opt);
+        cork->opt = nullptr;
+    }
+    if (cork->dst) {
+        dst_release(static_cast<dst_entry*>(cork->dst));
+        cork->dst = nullptr;
+    }
 }
 
 sock_page_frag* ip_page_frag(struct sock* sk) { return &sk->sk_frag; }

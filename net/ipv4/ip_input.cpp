@@ -8,8 +8,10 @@
 #include <orvek/errno.h>
 #include <orvek/inet_frag.h>
 #include <orvek/inetdevice.h>
+#include <orvek/ip_fib.h>
 #include <orvek/ip_options.h>
 #include <orvek/ip.h>
+#include <orvek/ipv6_sock.h>
 #include <orvek/l3mdev.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netfilter.h>
@@ -305,9 +307,12 @@ drop_error:
 int ip_rcv_finish(net* net, struct sock*, sk_buff* skb)
 {
     net_device* dev = skb->dev;
-    skb = l3mdev_l3_rcv(skb, AF_INET);
-    if (!skb)
-        return NET_RX_SUCCESS;
+    // Only a device of an L3 master has a master's receive hook to run.
+    if (dev->priv_flags & (IFF_L3MDEV_MASTER | IFF_L3MDEV_SLAVE)) {
+        skb = l3mdev_l3_rcv(skb, AF_INET);
+        if (!skb)
+            return NET_RX_SUCCESS;
+    }
     if (ip_rcv_finish_core(net, skb, dev, nullptr) == NET_RX_DROP)
         return NET_RX_DROP;
     return ip_dst_input(skb);
@@ -354,6 +359,32 @@ void ip_protocol_deliver_rcu(net* net, sk_buff* skb, int protocol)
         kfree_skb_reason(skb, SKB_DROP_REASON_IP_NOPROTO);
         return;
     }
+}
+
+// ---- Packet information for the receiving socket ----
+
+// Set as a datagram is queued to a socket; the socket's control messages
+// read it back.
+void ipv4_pktinfo_prepare(const struct sock* sk, sk_buff* skb, bool drop_dst)
+{
+    in_pktinfo* pktinfo = PKTINFO_SKB_CB(skb);
+    // An IPv6 socket asking for packet info wants it of IPv4 packets too.
+    bool prepare = inet_test_bit(INET_FLAGS_PKTINFO, sk) ||
+                   (sk->sk_family == AF_INET6 &&
+                    (READ_ONCE(inet6_sk_part(sk)->rx_wanted) & (IPV6_RXOPT_RXINFO | IPV6_RXOPT_RXOINFO)));
+    rtable* rt = skb_rtable(skb);
+    if (prepare && rt) {
+        if (pktinfo->ipi_ifindex == LOOPBACK_IFINDEX)
+            pktinfo->ipi_ifindex = rt->rt_iif ? rt->rt_iif : (skb->dev ? skb->dev->ifindex : 0);
+        else if ((IPCB(skb)->cb_flags & IP4CB_L3SLAVE) && rt->rt_iif)
+            pktinfo->ipi_ifindex = rt->rt_iif;
+        pktinfo->ipi_spec_dst = fib_compute_spec_dst(skb);
+    } else {
+        pktinfo->ipi_ifindex = 0;
+        pktinfo->ipi_spec_dst = be32(0);
+    }
+    if (drop_dst)
+        skb_dst_drop(skb);
 }
 
 // ---- Router-alert sockets ----

@@ -346,7 +346,7 @@ int __ip_options_echo(struct net* net, ip_opts* dopt, sk_buff* skb, const ip_opt
 {
     unsigned char* sptr = skb_network_header(skb);
     unsigned char* dptr = ip_opts_data(dopt);
-    memset(dopt, 0, sizeof(ip_opts));
+    clear_record(dopt);
     if (sopt->opt_len == 0)
         return 0;
     if (sopt->rr_off) {

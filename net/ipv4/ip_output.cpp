@@ -174,9 +174,13 @@ int __ip_local_out(net* net, struct sock* sk, sk_buff* skb)
     iph->tot_len = cpu_to_be16(skb->len > IP_MAX_MTU ? 0 : u16(skb->len));
     ip_send_check(iph);
 
-    skb = l3mdev_l3_out(sk, skb, AF_INET);
-    if (!skb)
-        return 0;
+    // Only a slave of an L3 master has a master's output hook to run.
+    const net_device* out = skb_dst(skb)->device;
+    if (out && netif_is_l3_slave(out)) {
+        skb = l3mdev_l3_out(sk, skb, AF_INET);
+        if (!skb)
+            return 0;
+    }
     skb->protocol = cpu_to_be16(ETH_P_IP_NUM);
     return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, net, sk, skb, nullptr, skb_dst(skb)->device, dst_output);
 }
@@ -296,7 +300,7 @@ int __ip_queue_xmit(struct sock* sk, sk_buff* skb, ipv4_flow* fl4, u8 tos)
             be32 daddr = sk->sk_daddr;
             if (inet_opt && inet_opt->opt.srr_off)
                 daddr = inet_opt->opt.first_hop;
-            *fl4 = {};
+            clear_record(fl4);
             fl4->flowi4_oif = sk->sk_bound_dev_if;
             fl4->flowi4_iif = LOOPBACK_IFINDEX;
             fl4->flowi4_mark = READ_ONCE(sk->sk_mark);

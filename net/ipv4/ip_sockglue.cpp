@@ -234,28 +234,6 @@ int ip_cmsg_send(struct sock* sk, msghdr* msg, ip_send_params* ipc, bool allow_i
     return 0;
 }
 
-void ipv4_pktinfo_prepare(const struct sock* sk, sk_buff* skb, bool drop_dst)
-{
-    in_pktinfo* pktinfo = PKTINFO_SKB_CB(skb);
-    // An IPv6 socket asking for packet info wants it of IPv4 packets too.
-    bool prepare = inet_test_bit(INET_FLAGS_PKTINFO, sk) ||
-                   (sk->sk_family == AF_INET6 &&
-                    (READ_ONCE(inet6_sk_part(sk)->rx_wanted) & (IPV6_RXOPT_RXINFO | IPV6_RXOPT_RXOINFO)));
-    rtable* rt = skb_rtable(skb);
-    if (prepare && rt) {
-        if (pktinfo->ipi_ifindex == LOOPBACK_IFINDEX)
-            pktinfo->ipi_ifindex = rt->rt_iif ? rt->rt_iif : (skb->dev ? skb->dev->ifindex : 0);
-        else if ((IPCB(skb)->cb_flags & IP4CB_L3SLAVE) && rt->rt_iif)
-            pktinfo->ipi_ifindex = rt->rt_iif;
-        pktinfo->ipi_spec_dst = fib_compute_spec_dst(skb);
-    } else {
-        pktinfo->ipi_ifindex = 0;
-        pktinfo->ipi_spec_dst = be32(0);
-    }
-    if (drop_dst)
-        skb_dst_drop(skb);
-}
-
 void ip_cmsg_recv_offset(msghdr* msg, struct sock* sk, sk_buff* skb, int tlen, int offset)
 {
     // The selected messages in the order of their flag bits.

@@ -79,10 +79,18 @@ int raw_inet_sdif(const sk_buff* skb)
 // or when the ICMP header cannot be read.
 bool icmp_filter(const struct sock* sk, const sk_buff* skb)
 {
-    icmphdr hdr;
-    if (skb_copy_bits(skb, skb_transport_offset(skb), &hdr, int(sizeof(hdr))) < 0)
-        return true;
-    unsigned type = hdr.type;
+    // The header is read where it lies when the linear part holds it, and
+    // copied out otherwise.
+    int off = skb_transport_offset(skb);
+    unsigned type;
+    if (off >= 0 && unsigned(off) + sizeof(icmphdr) <= skb_headlen(skb)) {
+        type = reinterpret_cast<const icmphdr*>(skb->data + off)->type;
+    } else {
+        icmphdr hdr;
+        if (skb_copy_bits(skb, off, &hdr, int(sizeof(hdr))) < 0)
+            return true;
+        type = hdr.type;
+    }
     if (type < 32)
         return (raw_sk(sk)->filter >> type) & 1u;
     return false;
@@ -492,7 +500,7 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
             ipc.oif = uc;
     }
 
-    fl4 = {};
+    clear_record(&fl4);
     fl4.flowi4_oif = ipc.oif;
     fl4.flowi4_iif = 1;
     fl4.flowi4_mark = ipc.sockc.mark;

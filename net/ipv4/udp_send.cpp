@@ -376,7 +376,7 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         if (!rt) {
             net* net = sock_net(sk);
             fl4 = &fl4_stack;
-            *fl4 = {};
+            clear_record(fl4);
             fl4->flowi4_oif = ipc.oif;
             fl4->flowi4_iif = 1;
             fl4->flowi4_mark = ipc.sockc.mark;
