@@ -194,18 +194,19 @@ inline void inet_csk_reset_xmit_timer(struct sock* sk, int what, unsigned long w
     sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
 }
 // Cancels the event what: the retransmission timer's pending event, or the
-// delayed ACK.
+// delayed ACK. Only the state is cleared: a timer still queued finds no
+// event when it runs (its handler does nothing then) and is usually pushed
+// on by the next arming first, which costs less than a stop and a fresh
+// start on every ACK. Teardown stops the timers (inet_csk_clear_xmit_timers).
 inline void inet_csk_clear_xmit_timer(struct sock* sk, int what)
 {
     inet_connection_sock* icsk = inet_csk(sk);
     if (what == ICSK_TIME_DACK) {
         icsk->ack.pending = 0;
         icsk->ack.retry = 0;
-        sk_stop_timer(sk, &icsk->delack_timer);
         return;
     }
     icsk->pending = 0;
-    sk_stop_timer(sk, &icsk->retransmit_timer);
 }
 
 ORVEK_C_BEGIN

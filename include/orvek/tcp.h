@@ -124,10 +124,13 @@ static_assert(TCP_HP_BITS == 0xF0F7FFFF);
 // the IP alignment pad lies at two bytes past a word, which the core reads.
 inline unsigned tcp_hdr_doff(const tcphdr* th) { return reinterpret_cast<const u8*>(th)[12] >> 4; }
 inline unsigned __tcp_hdrlen(const tcphdr* th) { return tcp_hdr_doff(th) * 4; }
+// A 32-bit word of the header or of its options. The header is 32-bit
+// aligned (its sequence fields are loaded as words), and so is every option
+// word that starts a multiple of four bytes into it.
+using tcp_hdr_word = u32 __attribute__((may_alias));
 inline u32 tcp_flag_word(const tcphdr* th)
 {
-    const u8* p = reinterpret_cast<const u8*>(th) + 12;
-    return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
+    return be32_to_cpu(be32(reinterpret_cast<const tcp_hdr_word*>(th)[3]));
 }
 inline tcphdr* tcp_hdr(const sk_buff* skb) { return reinterpret_cast<tcphdr*>(skb_transport_header(skb)); }
 inline unsigned tcp_hdrlen(const sk_buff* skb) { return __tcp_hdrlen(tcp_hdr(skb)); }

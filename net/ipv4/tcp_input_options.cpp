@@ -178,12 +178,12 @@ u16 tcp_parse_mss_option(const tcphdr* th, u16 user_mss)
 
 bool tcp_parse_aligned_timestamp(tcp_sock* tp, const tcphdr* th)
 {
-    const u8* ptr = reinterpret_cast<const u8*>(th + 1);
-    if (get_be32(ptr) != TCPOPT_TSTAMP_ALIGNED_WORD)
+    const auto* ptr = reinterpret_cast<const tcp_hdr_word*>(th + 1);
+    if (be32_to_cpu(be32(ptr[0])) != TCPOPT_TSTAMP_ALIGNED_WORD)
         return false;
     tp->rx_opt.saw_tstamp = 1;
-    tp->rx_opt.rcv_tsval = get_be32(ptr + 4);
-    u32 ecr = get_be32(ptr + 8);
+    tp->rx_opt.rcv_tsval = be32_to_cpu(be32(ptr[1]));
+    u32 ecr = be32_to_cpu(be32(ptr[2]));
     // The echo is in the peer's view of our clock: take the offset back.
     tp->rx_opt.rcv_tsecr = ecr ? ecr - tp->tsoffset : 0;
     return true;

@@ -280,9 +280,12 @@ bool tcp_checksum_complete(sk_buff* skb)
 void tcp_v4_fill_cb(sk_buff* skb, const iphdr* iph, const tcphdr* th)
 {
     // The IPv4 control data moves to the header slot, where it stays for
-    // the IP options of replies.
+    // the IP options of replies: word by word through registers (the two
+    // may overlap), in place of a call for a few words.
     tcp_skb_cb* tcb = TCP_SKB_CB(skb);
-    memmove(&tcb->header.h4, IPCB(skb), sizeof(ip4_skb_cb));
+    ip4_skb_cb ipcb;
+    copy_record(&ipcb, IPCB(skb));
+    copy_record(&tcb->header.h4, &ipcb);
     barrier();
     tcb->seq = be32_to_cpu(th->seq);
     tcb->end_seq = tcb->seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len -

@@ -273,8 +273,9 @@ void tcp_options_write(tcphdr* th, tcp_sock* tp, tcp_out_options* opts)
 {
     u8* p = reinterpret_cast<u8*>(th + 1);
     u16 options = opts->options;
+    // Every word below starts a multiple of four bytes into the header.
     auto word = [&p](u32 v) {
-        put_unaligned_be32(v, p);
+        *reinterpret_cast<tcp_hdr_word*>(p) = u32(cpu_to_be32(v));
         p += 4;
     };
     if (opts->mss)
@@ -418,8 +419,11 @@ int __tcp_transmit_skb(struct sock* sk, sk_buff* skb, int clone_it, gfp_t gfp_ma
         skb_set_hash(skb, sk->sk_txhash, true);
     skb_shinfo(skb)->gso_segs = u16(tcp_skb_pcount(skb));
     skb_shinfo(skb)->gso_size = u16(tcp_skb_mss(skb));
-    // The network layer's control block starts clean.
-    __builtin_memset(skb->cb, 0, 24);
+    // The network layer's control block starts clean (six words: the
+    // block is 8-byte aligned, and a plain memset of it goes byte by byte).
+    auto* cb = reinterpret_cast<record_word*>(skb->cb);
+    for (unsigned i = 0; i < 24 / sizeof(record_word); i++)
+        cb[i] = 0;
     if (static_key_enabled(&tcp_tx_delay_enabled) && tp->tcp_tx_delay)
         skb->tstamp += s64(u64(tp->tcp_tx_delay) * NSEC_PER_USEC);
 

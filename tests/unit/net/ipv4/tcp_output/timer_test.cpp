@@ -1,7 +1,8 @@
 // The timers: the give-up limits of the retransmission timer, the RTO's
 // doubling to its maximum and the abort, SYN retries with linear timeouts,
 // thin streams, the user timeout, the zero-window probe's clamp, the
-// delayed ACK's timeout growth and keepalive's probes.
+// delayed ACK's timeout growth, cleared events whose timers stay queued and
+// keepalive's probes.
 #include "out_fixture.h"
 
 #include <orvek/jiffies.h>
@@ -271,6 +272,55 @@ TEST_F(Timers, ALateDelayedAckDoublesItsTimeoutUpToTheRto)
     EXPECT_TRUE(icsk->ack.pending & ICSK_ACK_TIMER);
     EXPECT_EQ(icsk->ack.ato, TCP_ATO_MIN);
     sk_stop_timer(sk, &icsk->delack_timer);
+}
+
+TEST_F(Timers, AClearedEventLeavesItsTimerQueuedAndTheTimerThenDoesNothing)
+{
+    one_in_flight();
+    inet_connection_sock* icsk = inet_csk(sk);
+    tp->snd_wnd = 65535;
+    // The send armed the retransmission timer: start from none queued.
+    inet_csk_clear_xmit_timers(sk);
+    const int refs = refcount_read(&sk->sk_refcnt);
+    // Both events armed: each queued timer holds one socket reference.
+    icsk->ack.pending = ICSK_ACK_SCHED;
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, 5, TCP_RTO_MAX);
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, 200, TCP_RTO_MAX);
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), refs + 2);
+    // Clearing an event clears its state; the timer stays queued with its
+    // reference.
+    icsk->ack.retry = 2;
+    inet_csk_clear_xmit_timer(sk, ICSK_TIME_DACK);
+    inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
+    EXPECT_EQ(icsk->ack.pending, 0);
+    EXPECT_EQ(icsk->ack.retry, 0);
+    EXPECT_EQ(icsk->pending, 0);
+    EXPECT_TRUE(timer_pending(&icsk->delack_timer));
+    EXPECT_TRUE(timer_pending(&icsk->retransmit_timer));
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), refs + 2);
+    // Run when due, the handlers find no event: no ACK, no retransmission,
+    // nothing re-armed.
+    icsk->ack.timeout = jiffies - 1;
+    icsk->timeout = jiffies - 1;
+    const u32 rto = icsk->rto;
+    tcp_delack_timer_handler(sk);
+    tcp_write_timer_handler(sk);
+    EXPECT_TRUE(transmitted().empty());
+    EXPECT_EQ(icsk->pending, 0);
+    EXPECT_EQ(icsk->ack.pending, 0);
+    EXPECT_EQ(icsk->retransmits, 0);
+    EXPECT_EQ(icsk->rto, rto);
+    // Arming again while the timer is still queued takes no second
+    // reference.
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, 300, TCP_RTO_MAX);
+    EXPECT_EQ(icsk->pending, ICSK_TIME_RETRANS);
+    EXPECT_EQ(icsk->timeout, jiffies + 300);
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), refs + 2);
+    // Teardown stops both and drops their references.
+    inet_csk_clear_xmit_timers(sk);
+    EXPECT_FALSE(timer_pending(&icsk->delack_timer));
+    EXPECT_FALSE(timer_pending(&icsk->retransmit_timer));
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), refs);
 }
 
 TEST_F(Timers, KeepaliveProbesNineTimesThenResets)
