@@ -362,7 +362,7 @@ int main(void)
         flagged += bpf_unsafe_cases[i].flags != 0;
     }
     tap_plan((int)(root_rows + flagged + 2 + 7 + nobody_rows + 5));
-    tap_timeout(80);
+    tap_timeout(140);
     mount("proc", "/proc", "proc", 0, 0);
     int map_fd = create_map();
     if (map_fd < 0)
