@@ -20,12 +20,14 @@
 #include <orvek/printk.h>
 #include <orvek/reboot.h>
 #include <orvek/sched.h>
+#include <orvek/sched/core.h>
 #include <orvek/sprintf.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
 #include <orvek/sysctl.h>
 #include <orvek/timer_list.h>
 #include <orvek/traps.h>
+#include <orvek/vmstat.h>
 
 #include "printk/internal.h"
 
@@ -99,8 +101,8 @@ void do_oops_enter_exit()
     local_irq_restore(flags);
 }
 
-// TODO(interim): the task report and memory statistics come with their
-// subsystems.
+// The reports panic_print asks for: every task's state, the memory report
+// and the timers; or, at the console flush, the replay of the whole log.
 void panic_print_sys_info(bool console_flush)
 {
     if (console_flush) {
@@ -108,6 +110,10 @@ void panic_print_sys_info(bool console_flush)
             console_flush_on_panic(CONSOLE_REPLAY_ALL);
         return;
     }
+    if (panic_print & 0x1)
+        show_state_filter(0);
+    if (panic_print & 0x2)
+        show_mem();
     if (panic_print & 0x4)
         sysrq_timer_list_show();
 }

@@ -1,10 +1,9 @@
 // The base tables of /proc/sys/kernel and /proc/sys/vm, registered before
 // any other table.
 //
-// TODO(interim): "swappiness" of "vm" joins with swap, which reclaim does not
-// use yet; "print-fatal-signals", "threads-max", "overflowuid", "overflowgid",
-// "pid_max", "cap_last_cap" and most of "vm" are still registered by their
-// owners' own tables into the same directories.
+// "print-fatal-signals", "threads-max", "overflowuid", "overflowgid",
+// "pid_max", "cap_last_cap" and most of "vm" are registered by their owners'
+// own tables into the same directories.
 #include <orvek/fs.h>
 #include <orvek/init.h>
 #include <orvek/kmod.h>
@@ -63,6 +62,9 @@ constinit int page_cluster_max = 31;
 constinit ctl_table vm_table[] = {
     {.procname = "page-cluster", .data = &page_cluster, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int*>(SYSCTL_ZERO), .extra2 = &page_cluster_max},
+    {.procname = "swappiness", .data = &vm_swappiness, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int*>(SYSCTL_ZERO),
+     .extra2 = const_cast<int*>(SYSCTL_TWO_HUNDRED)},
     {.procname = "vfs_cache_pressure", .data = &sysctl_vfs_cache_pressure, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int*>(SYSCTL_ZERO)},
 };

@@ -34,6 +34,8 @@
 
 namespace orvek {
 
+int vm_swappiness = 60;
+
 namespace {
 
 folio* lru_to_folio(list_head* head) { return reinterpret_cast<folio*>(container_of(head->prev, page, list)); }

@@ -1,8 +1,8 @@
 // The Internet checksum: 32-bit one's-complement partial sums of 16-bit
 // big-endian words, and copies that sum while they copy.
 //
-// TODO(interim): the primitives are the architecture's; until a target
-// provides them, portable weak forms in the library serve.
+// The primitives declared below are each target's own: the board's assembly
+// and user-copy code, the simulated board's portable forms.
 #pragma once
 
 #include <orvek/byteorder.h>

@@ -168,12 +168,11 @@ const rtnl_af_ops* rtnl_af_lookup(int family);
 bool rtnl_link_refund_allowed(const net_device* dev);
 
 // ---- Route attributes used by the families' route messages ----
-// Attribute 12: the entry's cache information (32 bytes). TODO(interim):
-// defined beside the route layer until the link-message code that owns
-// these writers exists.
+// Attribute 12: the entry's cache information (32 bytes).
 int rtnl_put_cacheinfo(sk_buff* skb, dst_entry* dst, u32 id, long expires, u32 error);
-// Nest 8 with the non-zero metrics of a 17-value array; 0 and nothing put
-// for the shared default block.
+// Nest 8 with the non-zero metrics of a 17-value array (the congestion-control
+// key by its algorithm's name); 0 and nothing put for the shared default
+// block, or when no metric is put.
 int rtnetlink_put_metrics(sk_buff* skb, u32* metrics);
 
 // ---- Link messages ----

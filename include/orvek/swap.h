@@ -26,6 +26,9 @@ long folio_lru_pages(folio* f);
 
 // The swap read-around cluster ("page-cluster"); nothing reads it without swap.
 extern int page_cluster;
+// The reclaim swap preference ("swappiness", 0 .. 200): without swap,
+// reclaim scans with a preference of 0 whatever its value.
+extern int vm_swappiness;
 
 ORVEK_C_BEGIN
 void folio_add_lru_vma(folio* f, vm_area_struct* vma);

@@ -15,7 +15,7 @@
 namespace orvek {
 
 constinit u64 kcpustat[NR_STATS] = {};
-constinit bool sched_clock_running = false;
+constinit static_key sched_clock_running = {};
 
 void scheduler_tick()
 {
@@ -156,8 +156,7 @@ void thread_group_cputime(task_struct* tsk, task_cputime* times)
 
 void sched_clock_init()
 {
-    // TODO(interim): a plain flag until static keys patch code.
-    WRITE_ONCE(sched_clock_running, true);
+    static_key_enable(&sched_clock_running);
     local_irq_disable();
     local_irq_enable();
 }

@@ -42,10 +42,8 @@ void sched_show_task(task_struct* p)
     int ppid = p->thread_pid ? READ_ONCE(p->real_parent)->pid : 0;
     pr_cont(" stack:%-5lu pid:%-5d ppid:%-6d flags:0x%08lx\n", 0ul, p->pid, ppid, READ_ONCE(p->ti.flags));
     print_worker_info(KERN_INFO, p);
-    // TODO(interim): the trace of a task that is not running comes with a
-    // frame walk of saved stacks that every target can do.
-    if (p == current)
-        show_stack(p, nullptr, KERN_INFO);
+    // A task that is not running is walked from its saved stack pointer.
+    show_stack(p, nullptr, KERN_INFO);
     put_task_stack(p);
 }
 

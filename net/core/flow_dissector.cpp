@@ -808,11 +808,59 @@ void skb_flow_dissect_ct(const sk_buff* skb, flow_dissector* d, void* target, co
     k->ct_zone = zone;
 }
 
-void skb_flow_dissect_tunnel_info(const sk_buff*, flow_dissector*, void*)
+void skb_flow_dissect_tunnel_info(const sk_buff* skb, flow_dissector* d, void* target)
 {
-    // TODO(interim): no buffer carries IP-tunnel metadata (a metadata route
-    // or a lightweight-tunnel state) before the routing layer and the tunnel
-    // drivers exist, so the tunnel keys are never filled.
+    if (!dissector_uses_key(d, FLOW_DISSECTOR_KEY_ENC_KEYID) && !dissector_uses_key(d, FLOW_DISSECTOR_KEY_ENC_IPV4_ADDRS) &&
+        !dissector_uses_key(d, FLOW_DISSECTOR_KEY_ENC_IPV6_ADDRS) &&
+        !dissector_uses_key(d, FLOW_DISSECTOR_KEY_ENC_CONTROL) && !dissector_uses_key(d, FLOW_DISSECTOR_KEY_ENC_PORTS) &&
+        !dissector_uses_key(d, FLOW_DISSECTOR_KEY_ENC_IP) && !dissector_uses_key(d, FLOW_DISSECTOR_KEY_ENC_OPTS))
+        return;
+    // A metadata route of the IP-tunnel kind, or an IP or IP6
+    // lightweight-tunnel state.
+    const ip_tunnel_info* info = skb_tunnel_info(skb);
+    if (!info)
+        return;
+    const ip_tunnel_key* key = &info->key;
+    const bool v6 = info->mode & IP_TUNNEL_INFO_IPV6;
+
+    if (dissector_uses_key(d, FLOW_DISSECTOR_KEY_ENC_CONTROL))
+        static_cast<flow_dissector_key_control*>(skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_ENC_CONTROL, target))
+            ->addr_type = v6 ? FLOW_DISSECTOR_KEY_IPV6_ADDRS : FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+    if (v6) {
+        if (dissector_uses_key(d, FLOW_DISSECTOR_KEY_ENC_IPV6_ADDRS)) {
+            auto* a = static_cast<flow_dissector_key_ipv6_addrs*>(
+                skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_ENC_IPV6_ADDRS, target));
+            a->src = key->u.ipv6.src;
+            a->dst = key->u.ipv6.dst;
+        }
+    } else if (dissector_uses_key(d, FLOW_DISSECTOR_KEY_ENC_IPV4_ADDRS)) {
+        auto* a = static_cast<flow_dissector_key_ipv4_addrs*>(
+            skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_ENC_IPV4_ADDRS, target));
+        a->src = key->u.ipv4.src;
+        a->dst = key->u.ipv4.dst;
+    }
+    // The low 32 bits of the tunnel id, in network order.
+    if (dissector_uses_key(d, FLOW_DISSECTOR_KEY_ENC_KEYID))
+        static_cast<flow_dissector_key_keyid*>(skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_ENC_KEYID, target))
+            ->keyid = cpu_to_be32(u32(be64_to_cpu(key->tun_id)));
+    if (dissector_uses_key(d, FLOW_DISSECTOR_KEY_ENC_PORTS)) {
+        auto* tp =
+            static_cast<flow_dissector_key_ports*>(skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_ENC_PORTS, target));
+        tp->src = key->tp_src;
+        tp->dst = key->tp_dst;
+    }
+    if (dissector_uses_key(d, FLOW_DISSECTOR_KEY_ENC_IP)) {
+        auto* ip = static_cast<flow_dissector_key_ip*>(skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_ENC_IP, target));
+        ip->tos = key->tos;
+        ip->ttl = key->ttl;
+    }
+    if (dissector_uses_key(d, FLOW_DISSECTOR_KEY_ENC_OPTS) && info->options_len) {
+        auto* o = static_cast<flow_dissector_key_enc_opts*>(
+            skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_ENC_OPTS, target));
+        o->len = info->options_len;
+        memcpy(o->data, ip_tunnel_info_opts(info), info->options_len);
+        o->dst_opt_type = cpu_to_be16(be16_to_cpu(key->tun_flags) & TUNNEL_OPTIONS_PRESENT);
+    }
 }
 
 // ---- Hashes ----

@@ -7,8 +7,10 @@
 #include <orvek/bug.h>
 #include <orvek/device.h>
 #include <orvek/devlink.h>
+#include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/jiffies.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
@@ -19,6 +21,7 @@
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
 #include <orvek/string.h>
+#include <orvek/tcp.h>
 
 #include "rtnetlink_internal.h"
 
@@ -622,6 +625,86 @@ void rtmsg_ifinfo_newnet(int type, net_device* dev, unsigned int change, gfp_t f
                          int new_ifindex)
 {
     rtmsg_ifinfo_event(type, dev, change, 0, flags, new_nsid, new_ifindex, 0, nullptr);
+}
+
+// ---- Route attributes ----------------------------------------------------------------------
+
+namespace {
+
+// The 32-byte cache-information record of attribute 12.
+struct rta_cacheinfo {
+    u32 rta_clntref;
+    u32 rta_lastuse;
+    s32 rta_expires;
+    u32 rta_error;
+    u32 rta_used;
+    u32 rta_id;
+    u32 rta_ts;
+    u32 rta_tsage;
+};
+static_assert(sizeof(rta_cacheinfo) == 32);
+
+}  // namespace
+
+int rtnl_put_cacheinfo(sk_buff* skb, dst_entry* dst, u32 id, long expires, u32 error)
+{
+    rta_cacheinfo ci = {};
+    if (dst) {
+        ci.rta_clntref = rcuref_read(&dst->refs);
+        long idle = long(jiffies - dst->last_use);
+        ci.rta_lastuse = u32(jiffies_to_clock_t(idle > 0 ? (unsigned long)idle : 0));
+        ci.rta_used = u32(dst->use_count);
+    }
+    if (expires) {
+        unsigned long mag = jiffies_to_clock_t((unsigned long)(expires < 0 ? -expires : expires));
+        if (mag > 2147483647UL)
+            mag = 2147483647UL;
+        ci.rta_expires = expires < 0 ? -s32(mag) : s32(mag);
+    }
+    ci.rta_error = error;
+    ci.rta_id = id;
+    return nla_put(skb, 12, sizeof(ci), &ci);
+}
+
+int rtnetlink_put_metrics(sk_buff* skb, u32* metrics)
+{
+    if (metrics == dst_default_metrics.metrics)
+        return 0;
+    nlattr* mx = nla_nest_start_noflag(skb, 8);
+    if (!mx)
+        return -ENOBUFS;
+    bool any = false;
+    for (int i = 0; i < 17; i++) {
+        if (!metrics[i])
+            continue;
+        int err;
+        if (i == 15) {
+            // The congestion-control algorithm, by name; a key no
+            // registered algorithm has puts nothing.
+            char name[TCP_CA_NAME_MAX];
+            if (!tcp_ca_get_name_by_key(metrics[i], name))
+                continue;
+            err = nla_put_string(skb, i + 1, name);
+        } else {
+            u32 val = metrics[i];
+            if (i == 11) {
+                val &= 0xF;
+                if (!val)
+                    continue;
+            }
+            err = nla_put_u32(skb, i + 1, val);
+        }
+        if (err) {
+            nla_nest_cancel(skb, mx);
+            return -EMSGSIZE;
+        }
+        any = true;
+    }
+    if (!any) {
+        nla_nest_cancel(skb, mx);
+        return 0;
+    }
+    return nla_nest_end(skb, mx);
 }
 
 // ---- Get-link requests and dumps -----------------------------------------------------------

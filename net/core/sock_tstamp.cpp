@@ -10,6 +10,7 @@
 #include <orvek/capability.h>
 #include <orvek/errno.h>
 #include <orvek/errqueue.h>
+#include <orvek/ethtool.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/printk.h>
@@ -94,6 +95,37 @@ void sock_enable_timestamps(struct sock* sk)
     release_sock(sk);
 }
 
+namespace {
+
+// Binds the socket's hardware stamps to a PTP virtual clock of its bound
+// device: 0, -EOPNOTSUPP without a bound device, -EINVAL when the device has
+// no such clock.
+int sock_timestamping_bind_phc(struct sock* sk, int phc_index)
+{
+    int bound = READ_ONCE(sk->sk_bound_dev_if);
+    net_device* dev = bound ? dev_get_by_index(sock_net(sk), bound) : nullptr;
+    if (!dev) {
+        pr_err("sock: %s: sock not bind to device\n", "sock_timestamping_bind_phc");
+        return -EOPNOTSUPP;
+    }
+    int* vclock_index = nullptr;
+    int num = ethtool_get_phc_vclocks(dev, &vclock_index);
+    dev_put(dev);
+    bool match = false;
+    for (int i = 0; i < num; i++)
+        if (vclock_index[i] == phc_index) {
+            match = true;
+            break;
+        }
+    kfree(vclock_index);
+    if (!match)
+        return -EINVAL;
+    WRITE_ONCE(sk->sk_bind_phc, phc_index);
+    return 0;
+}
+
+}  // namespace
+
 int sock_set_timestamping(struct sock* sk, int optname, u32 val, int phc_index)
 {
     if (val & ~u32(SOF_TIMESTAMPING_MASK))
@@ -116,11 +148,9 @@ int sock_set_timestamping(struct sock* sk, int optname, u32 val, int phc_index)
     if ((val & SOF_TIMESTAMPING_OPT_STATS) && !(val & SOF_TIMESTAMPING_OPT_TSONLY))
         return -EINVAL;
     if (val & SOF_TIMESTAMPING_BIND_PHC) {
-        // TODO(interim): network devices and their PTP virtual clocks come
-        // with the device core; no bound index names a device until then.
-        (void)phc_index;
-        pr_err("sock: %s: sock not bind to device\n", "sock_timestamping_bind_phc");
-        return -EOPNOTSUPP;
+        int ret = sock_timestamping_bind_phc(sk, phc_index);
+        if (ret)
+            return ret;
     }
     WRITE_ONCE(sk->sk_tsflags, val);
     sock_valbool_flag(sk, SOCK_TSTAMP_NEW, optname == SO_TIMESTAMPING_NEW);

@@ -65,7 +65,7 @@ void map_user_page(bool on)
     }
 }
 
-constexpr int fixup_selftest_checks = 8;
+constexpr int fixup_selftest_checks = 9;
 int checks_reported;
 
 void report(const char* what, int failures)
@@ -174,7 +174,32 @@ int unmapped_port_read_and_patch()
         ++failures;
     if (raw_patch_instruction(static_cast<u32*>(area->addr), PPC_RAW_NOP) != -1)
         ++failures;
+    // Through the alias page: an address with no page behind it stores
+    // nothing and fails the same way.
+    if (patch_instruction(static_cast<u32*>(area->addr), PPC_RAW_NOP) != -1)
+        ++failures;
     free_vm_area(area);
+    return failures;
+}
+
+// Patches through the alias page land in the patched word: one of the linear
+// map (kernel data) and one of a vmalloc page; the words beside stay.
+alignas(16) u32 patch_words[4];
+
+int alias_patches()
+{
+    int failures = 0;
+    patch_words[1] = 0;
+    if (patch_instruction(&patch_words[1], PPC_RAW_NOP) != 0 || patch_words[1] != PPC_RAW_NOP || patch_words[0] ||
+        patch_words[2])
+        ++failures;
+    auto* v = static_cast<u32*>(vmalloc(PAGE));
+    if (!v)
+        return failures + 1;
+    memset(v, 0, PAGE);
+    if (patch_instruction(&v[1023], PPC_RAW_ISYNC) != 0 || v[1023] != PPC_RAW_ISYNC || v[1022])
+        ++failures;
+    vfree(v);
     return failures;
 }
 
@@ -268,6 +293,7 @@ void fixup_selftest()
     report("unaligned kernel load emulated", emulated_load());
     report("unmapped port read and text patch fixed up", unmapped_port_read_and_patch());
     report("emulated reservation and cache operations", emulated_reservation_and_cache_ops());
+    report("text patches through the alias page", alias_patches());
 }
 
 }  // namespace orvek

@@ -2,6 +2,7 @@
 // tree, handed to drivers by period, with neighbouring timers of a Freescale
 // group chained for periods beyond one timer's 31 bits.
 #include <orvek/arch/mpic_timer.h>
+#include <orvek/device.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/io.h>
@@ -314,13 +315,18 @@ void mpic_timer_resume()
     }
 }
 
+// The system-core record of the global timers: resume rewrites the clock
+// ratio the control registers lose over a suspend.
+constinit syscore_ops mpic_timer_syscore_ops = {
+    .resume = mpic_timer_resume,
+};
+
 __init int mpic_timer_init()
 {
     device_node* np = nullptr;
     while ((np = of_find_compatible_node(np, nullptr, "fsl,mpic-global-timer")))
         timer_group_init(np);
-    // TODO(interim): mpic_timer_resume becomes a system-core resume hook once
-    // system suspend exists.
+    register_syscore_ops(&mpic_timer_syscore_ops);
     return list_empty(&mpic_timer_groups) ? -ENODEV : 0;
 }
 

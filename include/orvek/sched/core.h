@@ -6,6 +6,7 @@
 #include <orvek/arch/atomic.h>
 #include <orvek/arch/time.h>
 #include <orvek/compiler.h>
+#include <orvek/jump_label.h>
 #include <orvek/sched.h>
 #include <orvek/types.h>
 
@@ -309,12 +310,13 @@ void task_cputime_adjusted(task_struct* p, u64* ut, u64* st);
 // The times of every thread of tsk's process, live and exited, with the
 // caller's running slice charged first when it belongs to that process.
 void thread_group_cputime(task_struct* tsk, task_cputime* times);
-extern bool sched_clock_running;
+// Raised once by sched_clock_init.
+extern static_key sched_clock_running;
 // The scheduler clock once sched_clock_init has run, 0 before. Inline: the
 // scheduler reads it on every task switch.
 inline u64 sched_clock_cpu(int)
 {
-    if (READ_ONCE(sched_clock_running)) [[likely]]
+    if (static_key_enabled(&sched_clock_running)) [[likely]]
         return sched_clock();
     return 0;
 }

@@ -121,6 +121,18 @@ TEST(Panic, RestartsAfterTheTimeout)
         ::testing::ExitedWithCode(0), "Rebooting in 1 seconds\\.\\.(.|\n)*restarts");
 }
 
+TEST(Panic, PanicPrintAddsTheTaskAndMemoryReportsBeforeTheEnd)
+{
+    // Bit 0: every task's state; bit 1: the memory report.
+    EXPECT_DEATH(
+        {
+            orvek::panic_print = 0x3;
+            orvek::panic("reports");
+        },
+        "Kernel panic - not syncing: reports\n(.|\n)*task:(.|\n)*Mem-Info:\n(.|\n)*pages RAM\n(.|\n)*---\\[ end "
+        "Kernel panic");
+}
+
 TEST(Panic, PanicOnTaintMakesTheFirstWarnPanic)
 {
     char mask[] = "200,nousertaint";

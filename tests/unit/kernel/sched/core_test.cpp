@@ -258,9 +258,10 @@ TEST_F(SchedTest, TaskDumpLettersAndFilter)
     orvek::register_console(&con);
     orvek::show_state_filter(orvek::TASK_UNINTERRUPTIBLE);
     orvek::unregister_console(&con);
-    EXPECT_NE(log_text.find("task:dsleeper        state:D stack:0     pid:" + std::to_string(d_sleeper->pid)),
-              std::string::npos)
-        << log_text;
+    size_t line = log_text.find("task:dsleeper        state:D stack:0     pid:" + std::to_string(d_sleeper->pid));
+    EXPECT_NE(line, std::string::npos) << log_text;
+    // The sleeper's trace follows its line.
+    EXPECT_NE(log_text.find("Call Trace:", line), std::string::npos) << log_text;
     EXPECT_EQ(log_text.find("idler"), std::string::npos) << log_text;
 
     orvek::wake_up_process(idle_sleeper);

@@ -554,6 +554,15 @@ TEST_F(Handlers, BaseVmTable)
     EXPECT_EQ(orvek::page_cluster, 31);
     orvek::page_cluster = saved;
     EXPECT_EQ(write_at(pressure, "-1").ret, -EINVAL);
+    ctl_table* swappiness = orvek::find_sysctl_entry("vm", "swappiness");
+    ASSERT_NE(swappiness, nullptr);
+    EXPECT_EQ(swappiness->mode, 0644);
+    EXPECT_EQ(read_at(swappiness), "60\n");
+    EXPECT_EQ(write_at(swappiness, "201").ret, -EINVAL);
+    EXPECT_EQ(write_at(swappiness, "-1").ret, -EINVAL);
+    EXPECT_EQ(write_at(swappiness, "200").ret, 0);
+    EXPECT_EQ(orvek::vm_swappiness, 200);
+    orvek::vm_swappiness = 60;
 }
 
 }  // namespace

@@ -355,6 +355,51 @@ TEST_F(Options, BindToDeviceByName)
     EXPECT_EQ(sk_of(fd)->sk_bound_dev_if, 0);
 }
 
+// Binding stamps to a PTP virtual clock needs a bound device that has the
+// clock; devices here have none.
+TEST_F(Options, TimestampingBindPhcNeedsABoundDeviceWithTheClock)
+{
+    struct row {
+        const char* what;
+        bool bind_device;
+        bool device_gone;
+        long want;
+        bool logged;
+    };
+    const row rows[] = {
+        {"unbound", false, false, -EOPNOTSUPP, true},
+        {"bound to a device without virtual clocks", true, false, -EINVAL, false},
+        {"bound to an index that names no device", true, true, -EOPNOTSUPP, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        net_device* dev = nullptr;
+        if (r.bind_device) {
+            dev = test_nic::alloc({.name = "tphc%d"});
+            ASSERT_NE(dev, nullptr);
+            ASSERT_EQ(register_netdev(dev), 0);
+            sk_of(fd)->sk_bound_dev_if = dev->ifindex;
+            if (r.device_gone) {
+                unregister_netdev(dev);
+                free_netdev(dev);
+                dev = nullptr;
+            }
+        }
+        console_capture log;
+        s32 ts[2] = {SOF_TIMESTAMPING_BIND_PHC, 0};
+        EXPECT_EQ(set(SO_TIMESTAMPING_OLD, ts, 8), r.want);
+        EXPECT_EQ(log.text().find("sock: sock_timestamping_bind_phc: sock not bind to device") != std::string::npos,
+                  r.logged);
+        EXPECT_EQ(sk_of(fd)->sk_bind_phc, 0);
+        EXPECT_EQ(sk_of(fd)->sk_tsflags & SOF_TIMESTAMPING_BIND_PHC, 0u) << "the flags are not stored";
+        sk_of(fd)->sk_bound_dev_if = 0;
+        if (dev) {
+            unregister_netdev(dev);
+            free_netdev(dev);
+        }
+    }
+}
+
 TEST_F(Options, PeerGroupsReportTheNeededLength)
 {
     struct sock* sk = sk_of(fd);

@@ -11,6 +11,8 @@
 
 namespace orvek {
 
+struct syscore_ops;
+
 // One row of the cascade table: the group control bits that chain the pair,
 // the pair's idle bits, and the controlling (upper) timer.
 struct cascade_priv {
@@ -49,8 +51,10 @@ void mpic_get_remain_time(mpic_timer_handle* handle, time64_t* time);
 void mpic_free_timer(mpic_timer_handle* handle);
 // Sets up every timer group of the tree: 0, or -ENODEV when none was set up.
 int mpic_timer_init();
+// The system-core resume hook, registered by mpic_timer_init.
 void mpic_timer_resume();
 extern list_head mpic_timer_groups;
+extern syscore_ops mpic_timer_syscore_ops;
 ORVEK_C_END
 
 }  // namespace orvek

@@ -2,6 +2,7 @@
 // up from the tree, the allocation order of single and chained timers, their
 // loading, start, stop, remaining time and release.
 #include <orvek/arch/mpic_timer.h>
+#include <orvek/device.h>
 #include <orvek/slab.h>
 
 #include "mpic_support.h"
@@ -16,7 +17,10 @@ class MpicTimers : public Mpic {
 protected:
     void TearDown() override
     {
-        // Groups live for good in the kernel; each test starts without any.
+        // Groups and the system-core record live for good in the kernel;
+        // each test starts without any.
+        if (initialised)
+            orvek::unregister_syscore_ops(&orvek::mpic_timer_syscore_ops);
         while (!list_empty(&orvek::mpic_timer_groups)) {
             auto* g = list_first_entry(&orvek::mpic_timer_groups, orvek::mpic_timer_group, node);
             list_del(&g->node);
@@ -31,6 +35,7 @@ protected:
         load(tree);
         m = start();
         ASSERT_NE(m, nullptr);
+        initialised = true;
         ASSERT_EQ(orvek::mpic_timer_init(), 0);
         group = list_first_entry(&orvek::mpic_timer_groups, orvek::mpic_timer_group, node);
     }
@@ -43,6 +48,7 @@ protected:
     orvek::mpic* m = nullptr;
     orvek::mpic_timer_group* group = nullptr;
     int cookie = 0;
+    bool initialised = false;
 };
 
 TEST_F(MpicTimers, GroupWithoutRangesMapsFourTimerInterrupts)
@@ -58,6 +64,18 @@ TEST_F(MpicTimers, GroupWithoutRangesMapsFourTimerInterrupts)
         EXPECT_EQ(d->hwirq, m->timer_vectors[n]) << "specifier index " << n;
         EXPECT_EQ(d->chip, &m->timer_chip);
     }
+}
+
+TEST_F(MpicTimers, ResumeHookRegisteredAndRewritesTheClockRatio)
+{
+    start_tree("mpic-timers");
+    EXPECT_EQ(orvek::mpic_timer_syscore_ops.resume, &orvek::mpic_timer_resume);
+    EXPECT_EQ(orvek::mpic_timer_syscore_ops.suspend, nullptr);
+    EXPECT_EQ(orvek::mpic_timer_syscore_ops.shutdown, nullptr);
+    EXPECT_NE(orvek::mpic_timer_syscore_ops.node.next, nullptr) << "on the system-core list";
+    model.timer_control[0] &= ~0x300u;  // the ratio lost over a suspend
+    orvek::mpic_timer_syscore_ops.resume();
+    EXPECT_EQ(model.timer_control[0] & 0x300u, 0x300u);
 }
 
 TEST_F(MpicTimers, SingleTimersTakenFromTheTopAndLoadedStopped)

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/byteorder.h>
+#include <orvek/dst_metadata.h>
 #include <orvek/etherdevice.h>
 #include <orvek/flow.h>
 #include <orvek/flow_dissector.h>
@@ -729,6 +730,114 @@ TEST(FlowDissector, SideDataKeys)
     skb_flow_dissect_ct(skb, &d, &s, nullptr, 0, true, 3);
     EXPECT_EQ(s.ct.ct_state, 24);
     EXPECT_EQ(s.ct.ct_zone, 3);
+    kfree_skb(skb);
+}
+
+TEST(FlowDissector, TunnelKeysComeFromTheTunnelMetadataRoute)
+{
+    struct side {
+        flow_dissector_key_control control;
+        flow_dissector_key_basic basic;
+        flow_dissector_key_keyid keyid;
+        flow_dissector_key_ipv4_addrs v4;
+        flow_dissector_key_ipv6_addrs v6;
+        flow_dissector_key_control enc_control;
+        flow_dissector_key_ports ports;
+        flow_dissector_key_ip ip;
+        flow_dissector_key_enc_opts opts;
+    };
+    const flow_dissector_key keys[] = {
+        {FLOW_DISSECTOR_KEY_CONTROL, offsetof(side, control)},
+        {FLOW_DISSECTOR_KEY_BASIC, offsetof(side, basic)},
+        {FLOW_DISSECTOR_KEY_ENC_KEYID, offsetof(side, keyid)},
+        {FLOW_DISSECTOR_KEY_ENC_IPV4_ADDRS, offsetof(side, v4)},
+        {FLOW_DISSECTOR_KEY_ENC_IPV6_ADDRS, offsetof(side, v6)},
+        {FLOW_DISSECTOR_KEY_ENC_CONTROL, offsetof(side, enc_control)},
+        {FLOW_DISSECTOR_KEY_ENC_PORTS, offsetof(side, ports)},
+        {FLOW_DISSECTOR_KEY_ENC_IP, offsetof(side, ip)},
+        {FLOW_DISSECTOR_KEY_ENC_OPTS, offsetof(side, opts)},
+    };
+    flow_dissector d;
+    skb_flow_dissector_init(&d, keys, 9);
+    sk_buff* skb = buffer_of(named("tcp4").data);
+    side s;
+
+    // No route: nothing is filled.
+    std::memset(&s, 0xAB, sizeof s);
+    skb_flow_dissect_tunnel_info(skb, &d, &s);
+    EXPECT_EQ(s.enc_control.addr_type, 0xABABu);
+
+    struct row {
+        const char* what;
+        u8 mode;
+        u8 optslen;
+        u16 flags;
+    };
+    const row rows[] = {
+        {"IPv4 without options", 0, 0, 0},
+        {"IPv4 with GENEVE options", 0, 8, 0x0800 | 0x0004},
+        {"IPv6 with VXLAN options", IP_TUNNEL_INFO_IPV6, 4, 0x1000 | 0x0001},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        metadata_dst* md = metadata_dst_alloc(r.optslen, METADATA_IP_TUNNEL, GFP_KERNEL);
+        ASSERT_NE(md, nullptr);
+        ip_tunnel_info* info = &md->u.tun_info;
+        info->mode = r.mode;
+        info->options_len = r.optslen;
+        info->key.tun_id = cpu_to_be64(0x1122334455667788ull);
+        info->key.tun_flags = cpu_to_be16(r.flags);
+        info->key.tos = 0x10;
+        info->key.ttl = 64;
+        info->key.tp_src = cpu_to_be16(4789);
+        info->key.tp_dst = cpu_to_be16(6081);
+        if (r.mode & IP_TUNNEL_INFO_IPV6) {
+            std::memset(&info->key.u.ipv6.src, 0x20, 16);
+            std::memset(&info->key.u.ipv6.dst, 0x30, 16);
+        } else {
+            info->key.u.ipv4.src = cpu_to_be32(0x0a000001);
+            info->key.u.ipv4.dst = cpu_to_be32(0x0a000002);
+        }
+        for (unsigned i = 0; i < r.optslen; ++i)
+            static_cast<u8*>(ip_tunnel_info_opts(info))[i] = u8(0xC0 + i);
+        skb_dst_set_noref(skb, &md->dst);
+        std::memset(&s, 0, sizeof s);
+        skb_flow_dissect_tunnel_info(skb, &d, &s);
+        skb->dst_ref = 0;
+
+        EXPECT_EQ(be32_to_cpu(s.keyid.keyid), 0x55667788u) << "the low 32 bits of the id";
+        EXPECT_EQ(be16_to_cpu(s.ports.src), 4789);
+        EXPECT_EQ(be16_to_cpu(s.ports.dst), 6081);
+        EXPECT_EQ(s.ip.tos, 0x10);
+        EXPECT_EQ(s.ip.ttl, 64);
+        if (r.mode & IP_TUNNEL_INFO_IPV6) {
+            EXPECT_EQ(s.enc_control.addr_type, FLOW_DISSECTOR_KEY_IPV6_ADDRS);
+            EXPECT_EQ(s.v6.src.s6_addr[0], 0x20);
+            EXPECT_EQ(s.v6.dst.s6_addr[15], 0x30);
+            EXPECT_EQ(u32(s.v4.src), 0u) << "only the family's addresses";
+        } else {
+            EXPECT_EQ(s.enc_control.addr_type, FLOW_DISSECTOR_KEY_IPV4_ADDRS);
+            EXPECT_EQ(be32_to_cpu(s.v4.src), 0x0a000001u);
+            EXPECT_EQ(be32_to_cpu(s.v4.dst), 0x0a000002u);
+            EXPECT_EQ(s.v6.src.s6_addr[0], 0);
+        }
+        EXPECT_EQ(s.opts.len, r.optslen);
+        for (unsigned i = 0; i < r.optslen; ++i)
+            EXPECT_EQ(s.opts.data[i], u8(0xC0 + i)) << i;
+        // Only the option-class flags.
+        EXPECT_EQ(be16_to_cpu(s.opts.dst_opt_type), r.optslen ? r.flags & 0xD800 : 0);
+        metadata_dst_free(md);
+    }
+
+    // A metadata entry of another kind carries no tunnel.
+    metadata_dst* md = metadata_dst_alloc(0, METADATA_HW_PORT_MUX, GFP_KERNEL);
+    ASSERT_NE(md, nullptr);
+    skb_dst_set_noref(skb, &md->dst);
+    std::memset(&s, 0xAB, sizeof s);
+    skb_flow_dissect_tunnel_info(skb, &d, &s);
+    skb->dst_ref = 0;
+    EXPECT_EQ(s.enc_control.addr_type, 0xABABu);
+    metadata_dst_free(md);
     kfree_skb(skb);
 }
 
