@@ -493,7 +493,7 @@ __noinline ssize_t ksys_rw_at_pos(unsigned long fd_word, Buf buf, size_t count)
 
 ssize_t ksys_read(unsigned int fd, char __user* buf, size_t count)
 {
-    rw_fd f = rw_fdget_pos(fd);
+    rw_fd f = rw_fdget_pos_inline(fd);
     if (!f.filp)
         return -EBADF;
     if (file_ppos(f.filp))
@@ -505,7 +505,7 @@ ssize_t ksys_read(unsigned int fd, char __user* buf, size_t count)
 
 ssize_t ksys_write(unsigned int fd, const char __user* buf, size_t count)
 {
-    rw_fd f = rw_fdget_pos(fd);
+    rw_fd f = rw_fdget_pos_inline(fd);
     if (!f.filp)
         return -EBADF;
     if (file_ppos(f.filp))

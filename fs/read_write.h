@@ -29,6 +29,24 @@ inline rw_fd rw_fdget_pos(unsigned fd)
     struct fd f = fdget_pos(fd);
     return {fd_file(f), f};
 }
+// rw_fdget_pos in line in the read and write calls: in an unshared table
+// a file that is there, is no O_PATH file and shares its position with no
+// one is the whole lookup (no reference, no lock). Every other case, a miss
+// among them, is __fdget_pos's, which sees the same table.
+[[gnu::always_inline]] inline rw_fd rw_fdget_pos_inline(unsigned fd)
+{
+    files_struct* files = current->files;
+    if (likely(atomic_read(&files->count) == 1)) {
+        fdtable* fdt = rcu_dereference_raw(files->fdt);
+        if (likely(fd < fdt->max_fds)) {
+            file* f = rcu_dereference_raw(fdt->fd[fd]);
+            if (likely(f && !(f->f_mode & FMODE_PATH)) &&
+                (!(f->f_mode & FMODE_ATOMIC_POS) || (file_count(f) <= 1 && !f->f_op->iterate_shared)))
+                return {f, {reinterpret_cast<unsigned long>(f)}};
+        }
+    }
+    return rw_fdget_pos(fd);
+}
 inline void rw_fdput(rw_fd f) { fdput(f.raw); }
 // One test for the common case of neither a reference nor the position
 // lock to give back (a file of an unshared table), then fdput_pos's own.

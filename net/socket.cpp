@@ -403,7 +403,10 @@ ssize_t sock_write_iter(kiocb* iocb, iov_iter* from)
         m.msg_flags = MSG_DONTWAIT;
     if (sock->type == SOCK_SEQPACKET)
         m.msg_flags |= MSG_EOR;
-    ssize_t res = sock_sendmsg(sock, &m);
+    // The message has no address, so the socket's own send is called here
+    // at once: sock_sendmsg would only pass it through.
+    ssize_t res = sock->ops->sendmsg(sock, &m, msg_data_left(&m));
+    BUG_ON(res == -EIOCBQUEUED);
     *from = m.msg_iter;
     return res;
 }

@@ -227,19 +227,35 @@ int woken_wake_function(wait_entry* entry, unsigned mode, int wake_flags, void* 
 
 namespace {
 
+// A paused walk's place taken off the queue: the entry after the bookmark,
+// where the walk goes on. Out of line, with the pause below, as only a walk
+// past WAKE_WALK_BREAK waiters comes here, and the list stores they make
+// would otherwise keep registers busy in every wake-up.
+[[gnu::noinline, gnu::cold]] list_head* wake_walk_resume(wait_entry* bookmark)
+{
+    list_head* pos = bookmark->link.next;
+    list_del(&bookmark->link);
+    bookmark->flags = 0;
+    return pos;
+}
+
+// The walk paused before next: the bookmark goes in its place.
+[[gnu::noinline, gnu::cold]] void wake_walk_pause(wait_entry* bookmark, list_head* next)
+{
+    bookmark->flags = WAIT_BOOKMARK;
+    list_add_tail(&bookmark->link, next);
+}
+
 // The walk of __wake_up_common, inlined into the forms that take the queue
 // lock themselves so that a wake-up is one frame, not two.
 [[gnu::always_inline]] inline int wake_walk(waitqueue_head* head, unsigned mode, int nr_exclusive, int wake_flags,
                                             void* key, wait_entry* bookmark)
 {
     list_head* pos;
-    if (bookmark && (bookmark->flags & WAIT_BOOKMARK)) {
-        pos = bookmark->link.next;
-        list_del(&bookmark->link);
-        bookmark->flags = 0;
-    } else {
+    if (bookmark && (bookmark->flags & WAIT_BOOKMARK))
+        pos = wake_walk_resume(bookmark);
+    else
         pos = head->entries.next;
-    }
     if (pos == &head->entries)
         return nr_exclusive;
 
@@ -258,8 +274,7 @@ namespace {
         if (ret && (flags & WAIT_EXCLUSIVE) && !--nr_exclusive)
             break;
         if (bookmark && ++cnt > WAKE_WALK_BREAK && next != &head->entries) {
-            bookmark->flags = WAIT_BOOKMARK;
-            list_add_tail(&bookmark->link, next);
+            wake_walk_pause(bookmark, next);
             break;
         }
         pos = next;
