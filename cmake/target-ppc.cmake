@@ -63,35 +63,56 @@ list(REMOVE_ITEM ORVEK_PPC_KERNEL_SOURCES ${ORVEK_PPC_SELFTEST_SOURCES})
 add_library(orvek_kernel_objs OBJECT ${ORVEK_PPC_KERNEL_SOURCES})
 add_library(orvek_selftest_objs OBJECT ${ORVEK_PPC_SELFTEST_SOURCES})
 # Size or speed, chosen per file by measurement: every kernel object is
-# built for size (-Os) except the files below, which stay at -O2. A file is
-# listed when the measured paths run it: tools/trace-insns --profile over
-# each boot benchmark (tests/boot and tests/user, their figures in guest
+# built for size (-Os) except the files below, which stay at -O2. A file was
+# first listed when the measured paths ran it: tools/trace-insns --profile
+# over each boot benchmark (tests/boot and tests/user, their figures in guest
 # instructions under the deterministic count) and over the boot to the first
-# program, counting the instructions of each function of the image. A file
-# that ran 20,000 instructions or more of a benchmark beyond what its boot
-# ran, or 300,000 or more of the boot (about 1 per cent), is listed; so are
-# the benchmarks' own loops (their figures subtract a loop overhead measured
-# at -O2), the exec path (exec_bench runs few rounds), and the paths that
-# carry traffic with no benchmark on this board: the page cache, the
-# scheduler core, the eTSEC receive and transmit path, the transmit queues'
-# disciplines, bridge forwarding and IPv6 forwarding.
-# Measured then: all -O2 files built for size made the image 2,658 KB after
-# lzma -9; the files listed here cost about 440 KB of text (about 155 KB
-# after lzma) over -Os, and building the rest for size saved about 375 KB of
-# text (108 KB after lzma, the boot 0.2 ms slower). Size-conscious -O2
-# variants: no inlining of functions not declared inline with the simple
-# block order saved 8 per cent of the hottest files' text but raised the
-# benchmark figures by 3 to 13 per cent; the simple block order alone on the
-# listed files saved 19 KB after lzma but made BPF compiling 5 per cent and
-# NOR reads 6 per cent dearer; -falign-* changes nothing on this core (it
-# pads nothing). So the listed files keep plain -O2. A new file is built for
-# size until a measurement lists it here. Mind that some figures move between
-# builds that change no code on their path: building one file the
-# benchmarks never run at -O2 moved the 64-byte socket-buffer pair by 4 per
-# cent, the UDP round trips by 2 to 3 and the 1472-byte AF_UNIX datagram
-# round trip by 6, either way; compare the figures of several such builds.
+# program, counting the instructions of each function of the image; 20,000
+# or more of a benchmark beyond what its boot ran, or 300,000 or more of the
+# boot. That list cost about 451 KB of text over -Os and made the image
+# 2,641 KB after lzma -9, so it was pruned by the cost of each file in lzma
+# bytes against the figures it moves (boot-figures and the fast-path
+# benchmarks, each group of files built for size and compared):
+#  - the boot alone no longer lists a file: the files listed for the boot
+#    (the console, serial and tty drivers, printk and vsprintf, kernfs,
+#    timekeeping, writeback, reclaim and the boot's buffer, vmalloc, idr
+#    and radix-tree users) are built for size, about 4 ms more boot;
+#  - nor do the files whose benchmarks gained least per byte: the kernel's
+#    BPF maps and interpreter, path lookup and the exec path, mprotect, brk
+#    and populate, the address and routing configuration of IPv4
+#    (addresses, ARP, IP options, route exceptions, rules) and the AF_UNIX
+#    address table. With these and the boot's files built for size, /proc
+#    reads and listings, System V messages and semaphores, module loading
+#    and unloading and console writes cost 6 to 14 per cent more, the
+#    initrd's unpacking, exec and O_DIRECT reads 3 to 5, TCP's connection
+#    set-up and close 1 to 2;
+#  - a file stays when building it for size moved a benchmark's figure
+#    much more: the BPF compiler (compiling twice as dear, for 7 KB after
+#    lzma), the maple tree with the reverse map (mmap and munmap 18 per
+#    cent, fork 4, minor faults 2.5), the file table (pipe and AF_UNIX
+#    stream round trips 2 to 3), pids and ucounts (signals to self 2 to 3);
+#  - the benchmarks' own loops stay (their figures subtract a loop overhead
+#    measured at -O2), and so do the paths that carry traffic with no
+#    benchmark on this board: the page cache, the scheduler core, the eTSEC
+#    receive and transmit path, the transmit queues' disciplines, bridge and
+#    IPv6 forwarding, and the network stack's data paths (UDP, TCP, ping,
+#    IPv4 and IPv6 input and output, socket buffers, the socket core,
+#    loopback, softirq).
+# The list below costs about 295 KB of text (about 112 KB after lzma) over
+# -Os; the image is 2,597 KB after lzma -9.
+# Size-conscious -O2 variants: no inlining of functions not declared inline
+# with the simple block order saved 8 per cent of the hottest files' text but
+# raised the benchmark figures by 3 to 13 per cent; the simple block order
+# alone on the listed files saved 19 KB after lzma but made BPF compiling 5
+# per cent and NOR reads 6 per cent dearer; -falign-* changes nothing on this
+# core (it pads nothing). So the listed files keep plain -O2. A new file is
+# built for size until a measurement lists it here. Mind that some figures
+# move between builds that change no code on their path: building one file
+# the benchmarks never run at -O2 moved the 64-byte socket-buffer pair by 4
+# per cent, the UDP round trips by 2 to 3 and the AF_UNIX datagram round
+# trips by 6 to 9, either way; compare the figures of several such builds.
 set(ORVEK_PPC_SPEED_FILES
-  "arch/powerpc/kernel/(exec_bench|fastpath_bench|io|irq|module|module_32|process|signal_32|syscall|time|udbg_16550)"
+  "arch/powerpc/kernel/(exec_bench|fastpath_bench|io|irq|process|signal_32|syscall|time|udbg_16550)"
   "arch/powerpc/lib/(string|uaccess)"
   "arch/powerpc/mm/(cacheflush|fault|mmu_context|pgalloc|pgtable|tlb_hw)"
   "arch/powerpc/net/(bpf_jit_comp32|bpf_jit_insn32)"
@@ -99,37 +120,32 @@ set(ORVEK_PPC_SPEED_FILES
   "drivers/char/random"
   "drivers/net/loopback"
   "drivers/net/ethernet/freescale/gianfar_data"
-  "drivers/tty/(n_tty_io|tty_open|tty_port|tty_rw)"
-  "drivers/tty/serial/serial_core_console"
-  "drivers/tty/serial/8250/(8250_core|8250_fsl|8250_port|8250_port_console|8250_port_transfer)"
-  "fs/(attr|binfmt_elf|buffer|buffer_folio|dcache|dcache_bind|dcache_lru|exec|exec_commit|file|file_table|fs-writeback|inode|inode_lru|inode_time|libfs|libfs_file|mpage|namei|namei_open|namei_permission|namei_step|open|open_attr|pipe|read_write|read_write_copy|readdir|seq_file|seq_file_print|splice|stat)"
+  "drivers/tty/serial/8250/8250_fsl"
+  "fs/(file|file_table|pipe|read_write|read_write_copy)"
   "fs/iomap/buffered-write"
-  "fs/kernfs/(dir|dir_ops|file|inode)"
   "fs/notify/fsnotify"
-  "kernel/(cred|exit|fork|fork_mm|kthread|pid|signal|signal_deliver|signal_syscalls|smpboot|softirq|task_work|ucount)"
-  "kernel/bpf/(arraymap|core|cpumap|devmap|helpers|interpreter)"
+  "kernel/(exit|fork|fork_mm|pid|signal|signal_deliver|signal_syscalls|softirq|task_work|ucount)"
   "kernel/futex/core"
   "kernel/locking/(mutex|rwsem)"
-  "kernel/printk/(console|printk_ringbuffer)"
   "kernel/rcu/tiny"
-  "kernel/sched/(core|fair|syscalls|wait|wake)"
-  "kernel/time/(hrtimer|time|timekeeping|timer)"
-  "lib/(atomic64|crc32|find_bit|idr|iov_iter|iov_iter_pages|maple_tree|maple_tree_alloc|maple_tree_gap|maple_tree_rebalance|maple_tree_store|radix-tree|rbtree|sbitmap|siphash|sort|usercopy|vsprintf|xarray)"
+  "kernel/sched/(core|fair|wait|wake)"
+  "kernel/time/(hrtimer|timer)"
+  "lib/(atomic64|crc32|iov_iter|iov_iter_pages|maple_tree|maple_tree_alloc|maple_tree_gap|maple_tree_rebalance|maple_tree_store|rbtree|siphash|usercopy|xarray)"
   "lib/crypto/(chacha|sha1)"
   "lib/math/div64"
-  "mm/(brk|exit_mmap|filemap|filemap_fault|filemap_lock|filemap_read|filemap_write|gup|highmem|list_lru|lru_gen|memory|memory_fault|memory_map|mempool|mm_init|mmap|mmap_syscall|mmu_gather|mprotect|munmap|page-writeback|page-writeback_folio|page_alloc|page_alloc_free|page_alloc_zones|percpu_map|populate|readahead|rmap|shmem|shmem_data|shmem_inode|slab_common|slub|special_mapping|stack|swap|truncate|usercopy|util|util_mmap|vma|vma_merge|vmalloc|vmap_area|vmscan|workingset)"
+  "mm/(exit_mmap|filemap|filemap_fault|filemap_lock|filemap_read|filemap_write|highmem|lru_gen|memory|memory_fault|memory_map|mmap|mmu_gather|munmap|page-writeback|page-writeback_folio|page_alloc|page_alloc_free|readahead|rmap|shmem|shmem_data|shmem_inode|slab_common|slub|swap|usercopy|vma|vma_merge)"
   "net/(socket|socket_calls)"
   "net/bridge/(br_device|br_fdb|br_forward|br_input|br_vlan)"
-  "net/core/(datagram|dev_forward|dev_napi|dev_rx|dev_tx|dev_validate|dev_xdp|dst|filter_classic|filter_fib|filter_redirect|filter_sk|flow_dissector|neigh_resolve|scm|secure_seq|skbuff|skbuff_csum|skbuff_queue|skbuff_shape|skbuff_walk|skbuff_zerocopy|sock|sock_mem|sock_tstamp)"
+  "net/core/(datagram|dev_forward|dev_napi|dev_rx|dev_tx|dev_validate|dev_xdp|dst|filter_fib|filter_redirect|filter_sk|flow_dissector|neigh_resolve|scm|secure_seq|skbuff|skbuff_csum|skbuff_queue|skbuff_shape|skbuff_walk|skbuff_zerocopy|sock|sock_mem)"
   "net/dsa/tag"
   "net/ethernet/eth"
-  "net/ipv4/(af_inet|arp|devinet|fib4_rules|fib_frontend|fib_semantics|fib_trie|icmp|inet_connection_sock|inet_csk_listen|inet_hash_connect|inet_hashtables|inet_timewait_sock|ip_cork|ip_forward|ip_input|ip_options|ip_output|ping|raw|route|route_exception|route_input|route_output|tcp|tcp_close|tcp_cong|tcp_conn_request|tcp_cubic|tcp_input|tcp_input_ack|tcp_input_data|tcp_input_delack|tcp_input_options|tcp_input_state|tcp_ipv4|tcp_minisocks|tcp_output|tcp_output_ctl|tcp_output_mss|tcp_output_retrans|tcp_output_write|tcp_rate|tcp_recovery|tcp_recv|tcp_send|udp|udp_rcv|udp_read|udp_send)"
+  "net/ipv4/(af_inet|fib_trie|icmp|inet_connection_sock|inet_hash_connect|inet_hashtables|inet_timewait_sock|ip_cork|ip_forward|ip_input|ip_output|ping|raw|route|route_input|route_output|tcp|tcp_close|tcp_cong|tcp_conn_request|tcp_cubic|tcp_input|tcp_input_ack|tcp_input_data|tcp_input_delack|tcp_input_options|tcp_input_state|tcp_ipv4|tcp_minisocks|tcp_output|tcp_output_ctl|tcp_output_mss|tcp_output_retrans|tcp_output_write|tcp_rate|tcp_recovery|tcp_recv|tcp_send|udp|udp_rcv|udp_read|udp_send)"
   "net/ipv6/(exthdrs_core|ip6_dst_lookup|ip6_fib|ip6_fib_tables|ip6_forward|ip6_input|ip6_output|ip6_route|route_lookup|udp6)"
   "net/l3mdev/l3mdev"
   "net/netfilter/core"
   "net/packet/(packet_rcv|packet_tx)"
   "net/sched/(sch_fifo|sch_fq_codel|sch_generic|sch_mq|sch_pfifo_fast)"
-  "net/unix/(af_unix|unix_addr|unix_dgram|unix_stream)"
+  "net/unix/(af_unix|unix_dgram|unix_stream)"
   "net/xfrm/(xfrm_lookup|xfrm_policy_check)")
 foreach(src IN LISTS ORVEK_PORTABLE_SOURCES ORVEK_ARCH_SOURCES)
   file(RELATIVE_PATH path "${CMAKE_SOURCE_DIR}" "${src}")
