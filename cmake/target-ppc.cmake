@@ -86,9 +86,11 @@ add_library(orvek_selftest_objs OBJECT ${ORVEK_PPC_SELFTEST_SOURCES})
 #    and unloading and console writes cost 6 to 14 per cent more, the
 #    initrd's unpacking, exec and O_DIRECT reads 3 to 5, TCP's connection
 #    set-up and close 1 to 2;
+#  - the BPF compiler is built for size too: compiling a program costs
+#    twice as much (a load-time cost; the code it writes is the same), for
+#    7 KB after lzma;
 #  - a file stays when building it for size moved a benchmark's figure
-#    much more: the BPF compiler (compiling twice as dear, for 7 KB after
-#    lzma), the maple tree with the reverse map (mmap and munmap 18 per
+#    much more: the maple tree with the reverse map (mmap and munmap 18 per
 #    cent, fork 4, minor faults 2.5), the file table (pipe and AF_UNIX
 #    stream round trips 2 to 3), pids and ucounts (signals to self 2 to 3);
 #  - the benchmarks' own loops stay (their figures subtract a loop overhead
@@ -98,8 +100,8 @@ add_library(orvek_selftest_objs OBJECT ${ORVEK_PPC_SELFTEST_SOURCES})
 #    IPv6 forwarding, and the network stack's data paths (UDP, TCP, ping,
 #    IPv4 and IPv6 input and output, socket buffers, the socket core,
 #    loopback, softirq).
-# The list below costs about 295 KB of text (about 112 KB after lzma) over
-# -Os; the image is 2,597 KB after lzma -9.
+# The list below costs about 280 KB of text (about 105 KB after lzma) over
+# -Os; the image is 2,596 KB after lzma -9.
 # Size-conscious -O2 variants: no inlining of functions not declared inline
 # with the simple block order saved 8 per cent of the hottest files' text but
 # raised the benchmark figures by 3 to 13 per cent; the simple block order
@@ -115,7 +117,6 @@ set(ORVEK_PPC_SPEED_FILES
   "arch/powerpc/kernel/(exec_bench|fastpath_bench|io|irq|process|signal_32|syscall|time|udbg_16550)"
   "arch/powerpc/lib/(string|uaccess)"
   "arch/powerpc/mm/(cacheflush|fault|mmu_context|pgalloc|pgtable|tlb_hw)"
-  "arch/powerpc/net/(bpf_jit_comp32|bpf_jit_insn32)"
   "arch/powerpc/sysdev/(fsl_lbc|mpic)"
   "drivers/char/random"
   "drivers/net/loopback"
