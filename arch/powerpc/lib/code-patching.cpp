@@ -17,15 +17,20 @@
 
 namespace orvek {
 
-int raw_patch_instruction(u32* addr, ppc_inst_t instr)
+namespace {
+
+// The store through the alias, the alias's data block written back and the
+// patched address's instruction block invalidated: 0, or -1 when the store
+// faulted (text that is not mapped writable resumes at the fix-up through
+// the exception table). A direct store is the same with the address as its
+// own alias.
+int alias_patch_store(u32* alias, u32* addr, ppc_inst_t instr)
 {
-    // A store that faults (text that is not mapped writable) resumes at the
-    // fix-up through the exception table and reports -1.
     int err = 0;
     __asm__ __volatile__("1: stw%U1%X1 %2,%1\n"
                          "   dcbst 0,%3\n"
                          "   sync\n"
-                         "   icbi 0,%3\n"
+                         "   icbi 0,%4\n"
                          "   sync\n"
                          "   isync\n"
                          "2:\n"
@@ -34,11 +39,15 @@ int raw_patch_instruction(u32* addr, ppc_inst_t instr)
                          "   b 2b\n"
                          "   .previous\n"
                          ORVEK_ASM_EX_TABLE("1b", "3b")
-                         : "+r"(err), "=m"(*addr)
-                         : "r"(instr), "r"(addr)
+                         : "+r"(err), "=m"(*alias)
+                         : "r"(instr), "r"(alias), "r"(addr)
                          : "memory");
     return err;
 }
+
+}  // namespace
+
+int raw_patch_instruction(u32* addr, ppc_inst_t instr) { return alias_patch_store(addr, addr, instr); }
 
 namespace {
 
@@ -108,29 +117,6 @@ int text_area_cpu_down(unsigned int)
     return 0;
 }
 
-// The store through the alias, the alias's data block written back and the
-// patched address's instruction block invalidated: 0, or -1 when the store
-// faulted.
-int alias_patch_store(u32* alias, u32* addr, ppc_inst_t instr)
-{
-    int err = 0;
-    __asm__ __volatile__("1: stw%U1%X1 %2,%1\n"
-                         "   dcbst 0,%3\n"
-                         "   sync\n"
-                         "   icbi 0,%4\n"
-                         "   sync\n"
-                         "   isync\n"
-                         "2:\n"
-                         "   .section .text.fixup,\"ax\"\n"
-                         "3: li %0,-1\n"
-                         "   b 2b\n"
-                         "   .previous\n"
-                         ORVEK_ASM_EX_TABLE("1b", "3b")
-                         : "+r"(err), "=m"(*alias)
-                         : "r"(instr), "r"(alias), "r"(addr)
-                         : "memory");
-    return err;
-}
 
 }  // namespace
 
