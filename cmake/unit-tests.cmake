@@ -57,6 +57,32 @@ add_library(orvek_unit_support OBJECT ${ORVEK_UNIT_TEST_SUPPORT_SOURCES})
 target_compile_options(orvek_unit_support PRIVATE -Wall -Wextra -Werror ${ORVEK_UNIT_TEST_OPT})
 target_link_libraries(orvek_unit_support PRIVATE GTest::gtest)
 
+# One precompiled header for the tests' own sources: GoogleTest and the
+# standard headers they use most. Parsing them was a second of every test
+# source's compile, some 1,700 of them, a third of the host build's CPU.
+# The header is compiled once, by a target that takes the test sources'
+# options and the kernel library's compile requirements, and every test
+# source reads it first (-include). GCC checks that the header was compiled
+# under the same options and macros as the source that reads it
+# (-Winvalid-pch, an error here): a source given options of its own (a -m
+# option, a macro GCC knows, such as main) is compiled without it, see
+# orvek_unit_skip_pch.
+set(ORVEK_UNIT_PCH ON CACHE BOOL "compile the unit tests' sources with a precompiled GoogleTest header")
+set(ORVEK_UNIT_PCH_HEADERS <gtest/gtest.h> <algorithm> <cstring> <functional> <map> <memory> <random>
+  <set> <string> <vector>)
+if(ORVEK_UNIT_PCH)
+  add_library(orvek_unit_pch OBJECT "${CMAKE_SOURCE_DIR}/cmake/unit-pch.cpp")
+  target_compile_options(orvek_unit_pch PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
+    -Wno-missing-field-initializers ${ORVEK_UNIT_TEST_OPT})
+  target_link_libraries(orvek_unit_pch PRIVATE orvek_kernel_whole GTest::gtest GTest::gmock)
+  target_precompile_headers(orvek_unit_pch PRIVATE ${ORVEK_UNIT_PCH_HEADERS})
+endif()
+
+# Test sources SRCS are compiled without the precompiled header.
+function(orvek_unit_skip_pch)
+  set_property(SOURCE ${ARGN} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
+
 function(orvek_unit_test name dir)
   cmake_parse_arguments(T "OWN_START_UP;OWN_PROGRAM" "" "LIBS;PRIVATE_DIRS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
@@ -95,6 +121,9 @@ function(orvek_unit_test name dir)
   # The libraries' compile requirements (include directories, definitions).
   target_link_libraries(${name}_sources PRIVATE ${T_LIBS} ${kernel_lib} GTest::gtest GTest::gmock)
   add_dependencies(${name}_sources orvek_host_dtb)
+  if(ORVEK_UNIT_PCH)
+    target_precompile_headers(${name}_sources REUSE_FROM orvek_unit_pch)
+  endif()
   set(main_src)
   set(sizes_ram FALSE)
   set(ram_beyond_src)
@@ -102,6 +131,14 @@ function(orvek_unit_test name dir)
     file(STRINGS "${src}" has_main REGEX "^int main\\(")
     if(has_main)
       list(APPEND main_src "${src}")
+    endif()
+    # A source that sets the C library's feature macros (_TIME_BITS, ...)
+    # before its includes, or takes options of its own, reads the system
+    # headers its own way: it is compiled without the precompiled header.
+    file(STRINGS "${src}" features REGEX "^#define _[A-Z0-9_]+")
+    get_source_file_property(own_options "${src}" COMPILE_OPTIONS)
+    if(features OR own_options)
+      orvek_unit_skip_pch("${src}")
     endif()
     file(STRINGS "${src}" ram REGEX "^ORVEK_HOST_RAM_SIZE\\(")
     if(ram)
@@ -242,6 +279,7 @@ function(orvek_unit_shared_program program)
     get_property(main_src GLOBAL PROPERTY ORVEK_UNIT_${m}_MAIN)
     if(main_src)
       set_property(SOURCE ${main_src} APPEND PROPERTY COMPILE_DEFINITIONS "main=orvek_unit_main_${m}")
+      orvek_unit_skip_pch(${main_src})
       string(APPEND table "ORVEK_UNIT_MEMBER(${m}, orvek_unit_main_${m})\n")
     else()
       string(APPEND table "ORVEK_UNIT_MEMBER(${m}, orvek_unit_gtest_main)\n")
@@ -311,7 +349,11 @@ function(orvek_unit_shared_program program)
 
   add_executable(${program} "${CMAKE_SOURCE_DIR}/cmake/unit-dispatch.cpp" "${gen}/unit_wraps.S")
   target_include_directories(${program} PRIVATE "${gen}")
-  target_compile_options(${program} PRIVATE -Wall -Wextra -Werror ${ORVEK_UNIT_TEST_OPT})
+  target_compile_options(${program} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
+    -Wno-missing-field-initializers ${ORVEK_UNIT_TEST_OPT})
+  if(ORVEK_UNIT_PCH)
+    target_precompile_headers(${program} REUSE_FROM orvek_unit_pch)
+  endif()
   set(objs)
   foreach(m IN LISTS members)
     list(APPEND objs ${m}_sources)

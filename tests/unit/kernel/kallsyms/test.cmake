@@ -36,8 +36,11 @@ foreach(n 1 2)
   add_library(${name}_table${n} OBJECT "${kallsyms_table}")
   set(kallsyms_table_objs $<TARGET_OBJECTS:${name}_table${n}>)
 endforeach()
+# The stages and the final program compile the sources alike, without the
+# unit tests' precompiled header, so that every link lays out the same code.
 set_source_files_properties(${kallsyms_test_srcs} PROPERTIES
-  COMPILE_DEFINITIONS "ORVEK_HOST_NM=\"${ORVEK_HOST_NM}\";ORVEK_KALLSYMS_LISTING=\"${kallsyms_listing}\"")
+  COMPILE_DEFINITIONS "ORVEK_HOST_NM=\"${ORVEK_HOST_NM}\";ORVEK_KALLSYMS_LISTING=\"${kallsyms_listing}\""
+  SKIP_PRECOMPILE_HEADERS ON)
 set(extra_libs ${name}_table2 ${kallsyms_wraps})
 # The final link must keep the second link's layout: a program of its own.
 set(own_program TRUE)
