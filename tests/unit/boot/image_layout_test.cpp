@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "support/read_rest.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ protected:
         std::ifstream in(ORVEK_KESTRUM_IMAGE, std::ios::binary);
         ASSERT_TRUE(in) << "the board image " << ORVEK_KESTRUM_IMAGE
                         << " is missing: build it with `make ppc` first";
-        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        data = test_support::read_rest<decltype(data)>(in);
         ASSERT_GE(data.size(), 52u) << "the board image is too short for an ELF header";
     }
 

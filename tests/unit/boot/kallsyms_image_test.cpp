@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "support/read_rest.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ protected:
     {
         std::ifstream in(ORVEK_KESTRUM_IMAGE, std::ios::binary);
         ASSERT_TRUE(in) << "the board image " << ORVEK_KESTRUM_IMAGE << " is missing: build it with `make ppc` first";
-        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        data = test_support::read_rest<decltype(data)>(in);
         uint32_t shoff = be32(&data[32]);
         uint16_t shentsize = be16(&data[46]), shnum = be16(&data[48]);
         for (unsigned i = 0; i < shnum; ++i) {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "support/read_rest.h"
 
 namespace deps_test {
 
@@ -15,7 +16,7 @@ using bytes = std::vector<std::uint8_t>;
 inline bytes fixture(const std::string& name)
 {
     std::ifstream in(std::string(ORVEK_TEST_FIXTURES) + "/" + name, std::ios::binary);
-    bytes b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    bytes b = test_support::read_rest<bytes>(in);
     b.shrink_to_fit();
     return b;
 }

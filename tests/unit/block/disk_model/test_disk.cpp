@@ -9,6 +9,7 @@
 #include <orvek/blkdev_abi.h>
 #include <orvek/err.h>
 #include <orvek/mm.h>
+#include "../../support/read_rest.h"
 
 namespace disk_test {
 
@@ -162,7 +163,7 @@ std::vector<u8> mbr_image(size_t sectors, std::initializer_list<mbr_record> reco
 std::vector<u8> read_file(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
-    return std::vector<u8>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return test_support::read_rest<std::vector<u8>>(f);
 }
 
 }  // namespace disk_test

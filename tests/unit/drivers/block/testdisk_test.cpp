@@ -21,6 +21,7 @@
 #include <orvek/page_alloc.h>
 #include <orvek/kdev_t.h>
 #include <orvek/task_work.h>
+#include "support/read_rest.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST(TestDisk, FromAnInitramfsFile)
         EXPECT_EQ(testdisk_disk(), nullptr);
 
         std::ifstream in(ORVEK_TESTDISK_IMAGE, std::ios::binary);
-        std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<char> image = test_support::read_rest<std::vector<char>>(in);
         ASSERT_EQ(image.size(), 4u << 20);
         write_root_file("/disk.img", image);
     }

@@ -18,6 +18,7 @@
 
 #include "mtdcore.h"
 #include "ram_flash.h"
+#include "support/read_rest.h"
 
 namespace mtdtest {
 
@@ -88,7 +89,7 @@ inline std::vector<u8> read_fixture(const std::string& name)
 {
     std::ifstream in(std::string(ORVEK_MTD_FIXTURES) + "/" + name, std::ios::binary);
     EXPECT_TRUE(in) << name;
-    return std::vector<u8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return test_support::read_rest<std::vector<u8>>(in);
 }
 
 // Chips registered by a test, unregistered after it; the one-time split

@@ -22,6 +22,7 @@
 #include "fs/open/tmpfs_root.h"
 #include "lib/test_support.h"
 #include "lib/user_memory.h"
+#include "support/read_rest.h"
 
 namespace loadertest {
 
@@ -32,7 +33,7 @@ inline std::string fixture_bytes(const std::string& name)
 {
     std::ifstream in(std::string(ORVEK_EXEC_FIXTURES) + "/" + name, std::ios::binary);
     EXPECT_TRUE(in.good()) << name;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test_support::read_rest<std::string>(in);
 }
 
 // Registers the script and ELF loaders once for the whole test program.

@@ -21,6 +21,7 @@
 #include "mtd/flash_model/flash_model.h"
 #include "nodelist.h"
 #include "support/run_in_task.h"
+#include "support/read_rest.h"
 
 namespace jffs2_test {
 
@@ -54,7 +55,7 @@ struct image {
 inline std::vector<u8> read_file(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
-    return std::vector<u8>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return test_support::read_rest<std::vector<u8>>(f);
 }
 
 inline std::string unhex(const std::string& h)

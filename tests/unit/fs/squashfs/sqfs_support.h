@@ -43,13 +43,19 @@ inline std::string image_path(const std::string& name)
 
 inline std::vector<orvek::u8> image_bytes(const std::string& name) { return disk_test::read_file(image_path(name)); }
 
-inline std::uint64_t fnv1a64(const std::string& data)
+// FNV-1a of the N bytes at DATA. Built without AddressSanitizer's checks:
+// it reads only the buffer it is given, and it hashes whole images, where a
+// checked load per byte was a third of a test's time.
+__attribute__((no_sanitize("address"))) inline std::uint64_t fnv1a64(const void* data, std::size_t n)
 {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : data)
-        h = (h ^ c) * 0x100000001b3ull;
+    for (std::size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 0x100000001b3ull;
     return h;
 }
+
+inline std::uint64_t fnv1a64(const std::string& data) { return fnv1a64(data.data(), data.size()); }
 
 // One line of a manifest.
 struct entry {

@@ -10,6 +10,7 @@
 #include <orvek/crypto/api.h>
 
 #include "ubifs_rig.h"
+#include "support/read_rest.h"
 
 // The crypto layer's compressor entry and transform creation, watched: a
 // compression can be made to fail or to report a chosen length, and the
@@ -234,7 +235,7 @@ TEST_F(CompressTest, StartUpFailureFreesEarlierTransforms)
 std::vector<u8> host_file(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
-    return std::vector<u8>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return test_support::read_rest<std::vector<u8>>(f);
 }
 
 class CompressImage : public UbifsTest {};

@@ -20,6 +20,7 @@
 #include <orvek/writeback.h>
 
 #include "journal_writer.h"
+#include "support/read_rest.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void do_umount(dentry* root)
 std::vector<u8> file_bytes(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
-    return std::vector<u8>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return test_support::read_rest<std::vector<u8>>(f);
 }
 
 // The bytes of a regular file through its page cache.

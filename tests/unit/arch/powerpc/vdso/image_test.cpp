@@ -14,6 +14,7 @@
 #include <orvek/syscalls.h>
 
 #include "vdso_support.h"
+#include "support/read_rest.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ std::vector<std::vector<std::string>> lines_of(const std::string& text)
 std::string image_file()
 {
     std::ifstream in(ORVEK_VDSO32_IMAGE, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test_support::read_rest<std::string>(in);
 }
 
 TEST(VdsoImage, IsABigEndianSharedObjectWithOneExecutableSegment)

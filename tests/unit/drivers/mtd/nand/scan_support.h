@@ -9,6 +9,7 @@
 #include <orvek/of.h>
 
 #include "nand_support.h"
+#include "support/read_rest.h"
 
 namespace nandtest {
 
@@ -18,7 +19,7 @@ inline std::vector<u8> param_fixture(const char* name)
     std::string path = std::string(ORVEK_NAND_FIXTURES) + "/" + name + ".param";
     std::ifstream f(path, std::ios::binary);
     EXPECT_TRUE(f.good()) << path;
-    return std::vector<u8>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return test_support::read_rest<std::vector<u8>>(f);
 }
 
 inline orvek::device_node* scan_node(const char* name)

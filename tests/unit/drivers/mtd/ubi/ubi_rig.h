@@ -23,6 +23,7 @@
 #include "lib/test_support.h"
 #include "support/run_in_task.h"
 #include "ubi.h"
+#include "support/read_rest.h"
 
 namespace ubitest {
 
@@ -53,7 +54,7 @@ inline flash_watch watch;
 inline std::vector<u8> read_file(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
-    return std::vector<u8>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return test_support::read_rest<std::vector<u8>>(f);
 }
 
 inline std::string fixture(const char* name) { return std::string(ORVEK_UBI_FIXTURES) + "/" + name; }

@@ -328,7 +328,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(image_, nullptr);
-        image_hash_ = sqfs_test::fnv1a64(std::string(image_->medium().begin(), image_->medium().end()));
+        image_hash_ = sqfs_test::fnv1a64(image_->medium().data(), image_->medium().size());
         init_mkdir("/t", 0755);
         init_mkdir("/r", 0755);
         if (GetParam().jffs2_upper) {
@@ -583,7 +583,7 @@ TEST_P(OverlayModel, RandomCallsKeepBothTreesTheSame)
         EXPECT_EQ(exdev_copies, 0);
     }
     // The lower image was only read.
-    EXPECT_EQ(sqfs_test::fnv1a64(std::string(image_->medium().begin(), image_->medium().end())), image_hash_);
+    EXPECT_EQ(sqfs_test::fnv1a64(image_->medium().data(), image_->medium().size()), image_hash_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Uppers, OverlayModel,
