@@ -257,7 +257,11 @@ int decrementer_shutdown()
 
 u64 tb_to_ns(u64 ticks)
 {
-    // 125 MHz: 8 ns per tick; computed generally for any whole frequency.
+    // 125 MHz: 8 ns per tick, a product. Any other whole frequency takes
+    // the general form, whose 64-bit divisions are library calls on the
+    // 32-bit host, and the flash models read the clock on every poll.
+    if constexpr (1000000000ull % HOST_TB_FREQ == 0)
+        return ticks * (1000000000ull / HOST_TB_FREQ);
     return ticks / HOST_TB_FREQ * 1000000000ull + ticks % HOST_TB_FREQ * 1000000000ull / HOST_TB_FREQ;
 }
 
