@@ -470,11 +470,13 @@ int __mark_chain_precision(bpf_verifier_env* env, int regno)
         st = st->parent;
         if (!st)
             break;
+        // Only the registers and slots still asked for are visited: the walk
+        // runs once per parent state, and a chain of checkpoints is as long
+        // as the path. Clearing a request clears only the bit being visited.
         for (int fr = int(bt->frame); fr >= 0; fr--) {
             bpf_func_state* func = st->frame[fr];
-            for (u32 i = 0; i < 32; i++) {
-                if (!bt_is_frame_reg_set(bt, u32(fr), i))
-                    continue;
+            for (u32 regs = bt->reg_masks[fr]; regs; regs &= regs - 1) {
+                u32 i = u32(__builtin_ctz(regs));
                 bpf_reg_state* reg = func->regs + i;
                 // A pointer or an already precise scalar ends this chain.
                 if (reg->type != SCALAR_VALUE || reg->precise)
@@ -483,9 +485,8 @@ int __mark_chain_precision(bpf_verifier_env* env, int regno)
                     reg->precise = true;
             }
             u32 slots = func->allocated_stack / BPF_REG_SIZE;
-            for (u32 i = 0; i < 64; i++) {
-                if (!bt_is_frame_slot_set(bt, u32(fr), i))
-                    continue;
+            for (u64 spis = bt->stack_masks[fr]; spis; spis &= spis - 1) {
+                u32 i = u32(__builtin_ctzll(spis));
                 if (i >= slots) {
                     verbose(env, "BUG backtracking (stack slot %d, total slots %d)\n", i, slots);
                     WARN_ONCE(1, "verifier backtracking bug (stack slot out of bounds)");
