@@ -45,7 +45,7 @@ inline std::vector<orvek::u8> image_bytes(const std::string& name) { return disk
 
 // FNV-1a of the N bytes at DATA. Built without AddressSanitizer's checks:
 // it reads only the buffer it is given, and it hashes whole images, where a
-// checked load per byte was a third of a test's time.
+// checked load per byte was a quarter of the overlay model test's time.
 __attribute__((no_sanitize("address"))) inline std::uint64_t fnv1a64(const void* data, std::size_t n)
 {
     const unsigned char* p = static_cast<const unsigned char*>(data);
