@@ -221,14 +221,6 @@ unsigned find_next_fd(fdtable* fdt, unsigned start)
     return unsigned(find_next_zero_bit(fdt->open_fds, maxfd, start));
 }
 
-file* files_lookup_fd_raw(files_struct* files, unsigned fd)
-{
-    fdtable* fdt = rcu_dereference_raw(files->fdt);
-    if (fd < fdt->max_fds)
-        return rcu_dereference_raw(fdt->fd[fd]);
-    return nullptr;
-}
-
 // A referenced file at fd, unless its mode has a bit of mask; the caller
 // holds rcu_read_lock. A file whose count is already 0 is being torn down
 // and is not taken; a slot or table that changed meanwhile is read again.
@@ -277,11 +269,6 @@ unsigned long __fget_light(unsigned fd, unsigned mask)
     if (!f)
         return 0;
     return FDPUT_FPUT | reinterpret_cast<unsigned long>(f);
-}
-
-bool file_needs_f_pos_lock(file* f)
-{
-    return (f->f_mode & FMODE_ATOMIC_POS) && (file_count(f) > 1 || f->f_op->iterate_shared);
 }
 
 // Puts f at fd (its slot resized already), closing what was there.

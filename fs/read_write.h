@@ -37,13 +37,9 @@ inline rw_fd rw_fdget_pos(unsigned fd)
 {
     files_struct* files = current->files;
     if (likely(atomic_read(&files->count) == 1)) {
-        fdtable* fdt = rcu_dereference_raw(files->fdt);
-        if (likely(fd < fdt->max_fds)) {
-            file* f = rcu_dereference_raw(fdt->fd[fd]);
-            if (likely(f && !(f->f_mode & FMODE_PATH)) &&
-                (!(f->f_mode & FMODE_ATOMIC_POS) || (file_count(f) <= 1 && !f->f_op->iterate_shared)))
-                return {f, {reinterpret_cast<unsigned long>(f)}};
-        }
+        file* f = files_lookup_fd_raw(files, fd);
+        if (likely(f && !(f->f_mode & FMODE_PATH)) && !file_needs_f_pos_lock(f))
+            return {f, {reinterpret_cast<unsigned long>(f)}};
     }
     return rw_fdget_pos(fd);
 }

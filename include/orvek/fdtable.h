@@ -47,6 +47,23 @@ struct files_struct {
     file* fd_array[NR_OPEN_DEFAULT];
 };
 
+// The file at fd of files, or null, with no reference taken: the caller
+// holds rcu_read_lock or is the table's only user.
+inline file* files_lookup_fd_raw(files_struct* files, unsigned fd)
+{
+    fdtable* fdt = rcu_dereference_raw(files->fdt);
+    if (fd < fdt->max_fds)
+        return rcu_dereference_raw(fdt->fd[fd]);
+    return nullptr;
+}
+
+// Whether a call on f serialises its position: a file with an atomic
+// position that another holder shares, or that is iterated shared.
+inline bool file_needs_f_pos_lock(const file* f)
+{
+    return (f->f_mode & FMODE_ATOMIC_POS) && (file_count(f) > 1 || f->f_op->iterate_shared);
+}
+
 // A range of descriptors [from, to] left out of a copy.
 struct fd_range {
     unsigned int from, to;

@@ -33,6 +33,7 @@
 #include <orvek/request_sock.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
+#include <orvek/string.h>
 #include <orvek/tcp_abi.h>
 #include <orvek/types.h>
 #include <orvek/win_minmax.h>
@@ -127,7 +128,7 @@ inline unsigned __tcp_hdrlen(const tcphdr* th) { return tcp_hdr_doff(th) * 4; }
 // A 32-bit word of the header or of its options. The header is 32-bit
 // aligned (its sequence fields are loaded as words), and so is every option
 // word that starts a multiple of four bytes into it.
-using tcp_hdr_word = u32 __attribute__((may_alias));
+using tcp_hdr_word = record_word;
 inline u32 tcp_flag_word(const tcphdr* th)
 {
     return be32_to_cpu(be32(reinterpret_cast<const tcp_hdr_word*>(th)[3]));

@@ -419,11 +419,9 @@ int __tcp_transmit_skb(struct sock* sk, sk_buff* skb, int clone_it, gfp_t gfp_ma
         skb_set_hash(skb, sk->sk_txhash, true);
     skb_shinfo(skb)->gso_segs = u16(tcp_skb_pcount(skb));
     skb_shinfo(skb)->gso_size = u16(tcp_skb_mss(skb));
-    // The network layer's control block starts clean (six words: the
-    // block is 8-byte aligned, and a plain memset of it goes byte by byte).
-    auto* cb = reinterpret_cast<record_word*>(skb->cb);
-    for (unsigned i = 0; i < 24 / sizeof(record_word); i++)
-        cb[i] = 0;
+    // The network layer's control block, its first 24 bytes, starts clean
+    // (by words: a plain memset of it goes byte by byte).
+    clear_record(reinterpret_cast<u32(*)[6]>(skb->cb));
     if (static_key_enabled(&tcp_tx_delay_enabled) && tp->tcp_tx_delay)
         skb->tstamp += s64(u64(tp->tcp_tx_delay) * NSEC_PER_USEC);
 

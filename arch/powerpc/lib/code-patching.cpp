@@ -60,15 +60,6 @@ constinit pte_t* text_poke_ptep = nullptr;
 // On once the context exists; before that patches are direct stores.
 constinit static_key poking_init_done = {};
 
-// Kernel read-write: present, writable, dirty, accessed.
-constexpr pte_t PAGE_KERNEL_RW_PROT = _PAGE_PRESENT | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED;
-
-pte_t* kernel_page_pte(unsigned long va)
-{
-    pgd_t pgd = swapper_pg_dir[pgd_index(va)];
-    return pgd ? reinterpret_cast<pte_t*>(pgd & PTE_RPN_MASK) + pte_index(va) : nullptr;
-}
-
 int text_area_cpu_up(unsigned int cpu)
 {
     vm_struct* area = get_vm_area(PAGE_SIZE, 0);
@@ -79,12 +70,12 @@ int text_area_cpu_up(unsigned int cpu)
     unsigned long addr = reinterpret_cast<unsigned long>(area->addr);
     // Mapping the zero page makes every table level exist; the entry is
     // cleared again at once.
-    int err = map_kernel_page(addr, page_to_phys(empty_zero_page), PAGE_KERNEL_RW_PROT);
+    int err = map_kernel_page(addr, page_to_phys(empty_zero_page), PAGE_KERNEL);
     if (err) {
         free_vm_area(area);
         return err;
     }
-    pte_t* ptep = kernel_page_pte(addr);
+    pte_t* ptep = __find_orvek_pte(swapper_pg_dir, addr, nullptr, nullptr);
     if (WARN_ON(!ptep)) {
         free_vm_area(area);
         return -ENOMEM;
@@ -94,11 +85,7 @@ int text_area_cpu_up(unsigned int cpu)
 
     unsigned long flags = local_irq_save();
     text_poke_area = area;
-    local_irq_restore(flags);
-    flags = local_irq_save();
     text_poke_addr = addr;
-    local_irq_restore(flags);
-    flags = local_irq_save();
     text_poke_ptep = ptep;
     local_irq_restore(flags);
     return 0;
@@ -117,7 +104,6 @@ int text_area_cpu_down(unsigned int)
     return 0;
 }
 
-
 }  // namespace
 
 int patch_instruction(u32* addr, ppc_inst_t instr)
@@ -135,7 +121,7 @@ int patch_instruction(u32* addr, ppc_inst_t instr)
         return -1;
     }
     unsigned long text_poke = text_poke_addr;
-    *text_poke_ptep = pfn_pte(page_to_pfn(pg), PAGE_KERNEL_RW_PROT);
+    *text_poke_ptep = pfn_pte(page_to_pfn(pg), PAGE_KERNEL);
     u32* alias = reinterpret_cast<u32*>(text_poke + (reinterpret_cast<unsigned long>(addr) & (PAGE_SIZE - 1)));
     int err = alias_patch_store(alias, addr, instr);
     *text_poke_ptep = 0;
