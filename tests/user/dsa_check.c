@@ -196,13 +196,22 @@ static void check_ethtool(void)
             sent++;
     if (fd >= 0)
         close(fd);
-    sleep_ms(100);
+    /* The conduit's transmit completes after the send returns: the counters
+     * are read again until the three frames show or two seconds pass (on a
+     * loaded host 100 ms were sometimes too few). */
     int r0 = r;
-    memset(tbuf, 0, sizeof tbuf);
-    st->cmd = ETHTOOL_GSTATS;
-    st->n_stats = n;
-    r = n <= 64 ? ethtool("lan1", st) : -1;
-    unsigned long long packets = st->data[0] - packets0, bytes = st->data[1] - bytes0;
+    unsigned long long packets = 0, bytes = 0;
+    for (int tries = 0; tries < 20; tries++) {
+        sleep_ms(100);
+        memset(tbuf, 0, sizeof tbuf);
+        st->cmd = ETHTOOL_GSTATS;
+        st->n_stats = n;
+        r = n <= 64 ? ethtool("lan1", st) : -1;
+        packets = st->data[0] - packets0;
+        bytes = st->data[1] - bytes0;
+        if (r != 0 || packets >= 3)
+            break;
+    }
     tap_ok(running && sent == 3 && r0 == 0 && r == 0 && st->n_stats == n && packets == 3 && bytes == 3 * 60,
            "ETHTOOL_GSTATS: tx_packets and tx_bytes grow by %llu and %llu with 3 frames of 60 bytes (link %d)",
            packets, bytes, running);
