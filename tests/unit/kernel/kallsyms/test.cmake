@@ -44,3 +44,4 @@ set_source_files_properties(${kallsyms_test_srcs} PROPERTIES
 set(extra_libs ${name}_table2 ${kallsyms_wraps})
 # The final link must keep the second link's layout: a program of its own.
 set(own_program TRUE)
+set(no_unity TRUE)
