@@ -2,7 +2,7 @@
 // with the tick on, so that bios complete while their submitters sleep.
 #include "fs/walkfs.h"
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);

@@ -10,7 +10,7 @@
 // in its repeated runs: the board has 64 MB beside the program's image.
 ORVEK_HOST_RAM_BEYOND_IMAGE(64u << 20)
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return wq_boot::run_all_tests_after_initcalls(ORVEK_I2C_FIXTURES "/i2c_board.dtb", true);

@@ -10,7 +10,7 @@
 
 orvek::host_cfi_flash nvmem_flash;
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     if (orvek::host_cfi_flash_init(&nvmem_flash, 0xb8000000, &orvek::host_cfi_qemu_board, 1, 2, false, 1, nullptr))

@@ -21,7 +21,7 @@ void __wrap__ZN5orvek14device_destroyEPKNS_12device_classEj(const orvek::device_
 }
 }
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);

@@ -210,7 +210,7 @@ TEST_F(Cwd, FsStructCopiesShareAndRelease)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return walkfs::run_all_tests();

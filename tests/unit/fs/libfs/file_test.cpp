@@ -381,7 +381,7 @@ TEST(SimpleSetattr, SizeChangeTruncatesTheCache)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return walkfs::run_all_tests();

@@ -8,7 +8,7 @@
 
 #include "fs/walkfs.h"
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     wq_boot::boot_to_workqueues();

@@ -837,7 +837,7 @@ TEST(NameHash, MatchesTheCachesHash)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return walkfs::run_all_tests();

@@ -3,7 +3,7 @@
 
 #include "fs/walkfs.h"
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return walkfs::run_all_tests();

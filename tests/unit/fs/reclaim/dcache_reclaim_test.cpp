@@ -95,7 +95,7 @@ TEST_F(DcacheReclaim, UnusedNegativeDentriesGiveTheirMemoryBackBeforeTheOomKille
 
 }  // namespace
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return walkfs::run_all_tests();

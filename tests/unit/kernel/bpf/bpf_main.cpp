@@ -33,7 +33,7 @@ extern "C" const orvek::bpf_map_ops* __wrap__ZN5orvek16bpf_map_type_opsEj(orvek:
     return __real__ZN5orvek16bpf_map_type_opsEj(type);
 }
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);

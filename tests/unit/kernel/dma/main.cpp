@@ -9,7 +9,7 @@
 
 #include "lib/workqueue_boot.h"
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     orvek::host_boot(ORVEK_DMA_REGIONS_DTB, orvek::BOOT_STAGE_WORKQUEUE);

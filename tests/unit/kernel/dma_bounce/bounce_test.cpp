@@ -233,7 +233,7 @@ TEST(Bounce, OptionAreasAndRoundUp)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     orvek::host_boot(ORVEK_FORCED_DTB, orvek::BOOT_STAGE_WORKQUEUE);

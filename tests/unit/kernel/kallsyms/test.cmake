@@ -44,4 +44,5 @@ set_source_files_properties(${kallsyms_test_srcs} PROPERTIES
 set(extra_libs ${name}_table2 ${kallsyms_wraps})
 # The final link must keep the second link's layout: a program of its own.
 set(own_program TRUE)
+# Compiled a source at a time, as the stages are.
 set(no_unity TRUE)

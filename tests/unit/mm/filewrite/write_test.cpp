@@ -379,7 +379,7 @@ TEST_F(WritePath, InvalidateLockOfTwoMappingsTakesEachOnce)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return walkfs::run_all_tests();

@@ -381,7 +381,7 @@ TEST_F(Kswapd, WritebackCompletionsWakeAWritebackThrottledReclaimer)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);

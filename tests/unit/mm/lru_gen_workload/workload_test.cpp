@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(BothAlgorithms, Workload, ::testing::Values(true, false
 
 }  // namespace
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);

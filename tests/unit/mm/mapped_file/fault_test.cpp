@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return walkfs::run_all_tests();

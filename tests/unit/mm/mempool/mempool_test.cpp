@@ -377,7 +377,7 @@ void tick_handler()
 
 }  // namespace
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     wq_boot::boot_to_workqueues();

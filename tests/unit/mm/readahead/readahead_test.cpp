@@ -243,7 +243,7 @@ TEST_F(ReadaheadModes, ExpandWidensBothWaysUpToCachedPages)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return walkfs::run_all_tests();

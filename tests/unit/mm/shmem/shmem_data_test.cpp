@@ -37,6 +37,7 @@
 
 #include "lib/test_support.h"
 #include "shmem_internal.h"
+#include "shmem_support.h"
 
 namespace {
 
@@ -50,22 +51,8 @@ void settle()
     synchronize_rcu();
 }
 
-void boot_tmpfs()
-{
-    static bool done = false;
-    if (!done) {
-        if (!shmem_internal_mount())
-            shmem_init();
-        done = true;
-    }
-}
-
-vfsmount* mount_tmpfs(const char* options)
-{
-    boot_tmpfs();
-    std::string copy = options ? options : "";
-    return vfs_kern_mount(&shmem_fs_type, 0, "tmpfs", options ? copy.data() : nullptr);
-}
+using shmem_test::boot_tmpfs;
+using shmem_test::mount_tmpfs;
 
 // ---- Calls through the file's operations ----
 

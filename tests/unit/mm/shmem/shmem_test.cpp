@@ -31,29 +31,14 @@
 #include "fs/walkfs.h"
 #include "lib/test_support.h"
 #include "shmem_internal.h"
+#include "shmem_support.h"
 
 namespace {
 
 using namespace orvek;
 
-void boot_tmpfs()
-{
-    // The mount start-up has brought tmpfs up when the test booted that far.
-    static bool done = false;
-    if (!done) {
-        if (!shmem_internal_mount())
-            shmem_init();
-        done = true;
-    }
-}
-
-// A user-visible instance mounted with the legacy option string.
-vfsmount* mount_tmpfs(const char* options)
-{
-    boot_tmpfs();
-    std::string copy = options ? options : "";
-    return vfs_kern_mount(&shmem_fs_type, 0, "tmpfs", options ? copy.data() : nullptr);
-}
+using shmem_test::boot_tmpfs;
+using shmem_test::mount_tmpfs;
 
 shmem_sb* sbi(vfsmount* m) { return SHMEM_SB(m->mnt_root->d_sb); }
 
@@ -937,7 +922,7 @@ TEST(TmpfsOffsets, CyclicAllocationAndLookupLimits)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return walkfs::run_all_tests();

@@ -423,7 +423,7 @@ TEST_F(Vmap, MemremapOfRam)
 
 // The tests run as PID 1 of the booted board: cache destruction and flushes
 // wait for work items, which a test's own host thread could not.
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return wq_boot::run_all_tests_in_kernel();

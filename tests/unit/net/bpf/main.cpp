@@ -15,7 +15,7 @@
 // Link-time wrapper (see test.cmake) of orvek::capable(int).
 extern "C" bool __wrap__ZN5orvek7capableEi(int) { return true; }
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);

@@ -50,7 +50,7 @@ extern "C" void __wrap__ZN5orvek14ethtool_notifyEPNS_10net_deviceEjPKv(orvek::ne
     __real__ZN5orvek14ethtool_notifyEPNS_10net_deviceEjPKv(dev, cmd, data);
 }
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);

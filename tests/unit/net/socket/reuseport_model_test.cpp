@@ -13,12 +13,11 @@
 #include <orvek/rcupdate.h>
 #include <orvek/sock_reuseport.h>
 
+#include "reuseport_support.h"
 #include "sock_fixture.h"
 
 namespace socktest {
 namespace {
-
-sock_reuseport* group(const sock* sk) { return READ_ONCE(sk->sk_reuseport_cb); }
 
 enum class where { none, listening, closed, alone };
 

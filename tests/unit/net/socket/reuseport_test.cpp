@@ -12,6 +12,7 @@
 #include <orvek/skbuff.h>
 #include <orvek/sock_reuseport.h>
 
+#include "reuseport_support.h"
 #include "sock_fixture.h"
 
 namespace socktest {
@@ -32,8 +33,6 @@ struct members {
     }
     sock* operator[](size_t i) { return &v[i]; }
 };
-
-sock_reuseport* group(const sock* sk) { return READ_ONCE(sk->sk_reuseport_cb); }
 
 class Reuseport : public SockTest {
 protected:

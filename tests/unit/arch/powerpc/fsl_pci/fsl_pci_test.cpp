@@ -539,7 +539,7 @@ TEST_F(FslPci, TheSharedMappingGoesWithTheLastDeviceUsingIt)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return wq_boot::run_all_tests_after_initcalls(ORVEK_TEST_DTB_DIR "/fsl_pci.dtb", true);

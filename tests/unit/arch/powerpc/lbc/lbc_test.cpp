@@ -354,7 +354,7 @@ TEST(Cpm, SetUpOnlyWithACpm)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     // The controller's registers are on the bus before its driver probes;

@@ -132,7 +132,7 @@ TEST(CpuAttributes, AddAndRemoveOnEveryCpu)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     orvek::host_boot(ORVEK_CACHES_DTB, orvek::BOOT_STAGE_WORKQUEUE);

@@ -9,7 +9,7 @@
 // The generator as built, before any boot-time input.
 const orvek::random_state devices_test::built_rng = orvek::rng;
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);

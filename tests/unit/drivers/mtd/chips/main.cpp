@@ -21,7 +21,7 @@ struct populate_tree : ::testing::Environment {
 };
 }  // namespace
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     using namespace nortest;
     ::testing::InitGoogleTest(&argc, argv);

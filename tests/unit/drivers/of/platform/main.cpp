@@ -13,7 +13,7 @@ namespace {
 orvek::host_cfi_flash board_flash;
 }
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     if (orvek::host_cfi_flash_init(&board_flash, 0xff800000, &orvek::host_cfi_qemu_board, 1, 2, false, 1, nullptr))

@@ -6,7 +6,7 @@
 
 #include "lib/workqueue_boot.h"
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     // The events are read from the netlink side; no helper runs for them.

@@ -6,7 +6,7 @@
 
 #include "lib/workqueue_boot.h"
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     // Thousands of functions come and go here: their events go to the

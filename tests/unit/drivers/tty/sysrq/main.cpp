@@ -6,7 +6,7 @@
 
 #include "lib/workqueue_boot.h"
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     // The power-off key's start-up is linked in (and so runs with the other
     // initcalls) only when something names it.

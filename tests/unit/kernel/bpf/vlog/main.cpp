@@ -7,12 +7,12 @@
 
 #include "vlog_user.h"
 
-uintptr_t vlog_fault_from = UINTPTR_MAX;
+std::uintptr_t vlog_fault_from = UINTPTR_MAX;
 
 namespace {
 
 // The bytes of [addr, addr + n) before the faulting address.
-unsigned long reachable(uintptr_t addr, unsigned long n)
+unsigned long reachable(std::uintptr_t addr, unsigned long n)
 {
     if (addr >= vlog_fault_from)
         return 0;
@@ -23,20 +23,20 @@ unsigned long reachable(uintptr_t addr, unsigned long n)
 
 extern "C" unsigned long __wrap__ZN5orvek13_copy_to_userEPvPKvm(void* to, const void* from, unsigned long n)
 {
-    unsigned long ok = reachable(uintptr_t(to), n);
+    unsigned long ok = reachable(std::uintptr_t(to), n);
     std::memcpy(to, from, ok);
     return n - ok;
 }
 
 extern "C" unsigned long __wrap__ZN5orvek15_copy_from_userEPvPKvm(void* to, const void* from, unsigned long n)
 {
-    unsigned long ok = reachable(uintptr_t(from), n);
+    unsigned long ok = reachable(std::uintptr_t(from), n);
     std::memcpy(to, from, ok);
     std::memset(static_cast<char*>(to) + ok, 0, n - ok);
     return n - ok;
 }
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

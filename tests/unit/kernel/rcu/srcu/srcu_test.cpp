@@ -202,7 +202,7 @@ TEST_F(SrcuTest, ZeroedDomainWorksLikeAnInitialisedOne)
 }  // namespace
 
 // The tests run as PID 1 of the board booted to the workqueue stage.
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return wq_boot::run_all_tests_in_kernel();

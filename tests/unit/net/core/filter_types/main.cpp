@@ -26,7 +26,7 @@ extern "C" bool __wrap__ZN5orvek7capableEi(int cap)
     return walk_test::all_caps || walk_test::caps_held.count(cap);
 }
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);

@@ -13,7 +13,7 @@
 // image's size.
 ORVEK_HOST_RAM_BEYOND_IMAGE(96u << 20)
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);

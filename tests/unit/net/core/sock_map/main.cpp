@@ -5,7 +5,7 @@
 
 #include "lib/workqueue_boot.h"
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);

@@ -40,7 +40,7 @@ void tick_with_clock()
 
 }  // namespace
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     orvek::host_boot(ORVEK_TCP_WIRE_BOARD, orvek::BOOT_STAGE_INITCALLS);

@@ -7,7 +7,7 @@
 
 #include "lib/workqueue_boot.h"
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     wq_boot::follow_addrconf_events() = true;

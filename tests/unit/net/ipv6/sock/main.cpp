@@ -11,7 +11,7 @@
 // this program's image: 192 MB beside it, however large the image grows.
 ORVEK_HOST_RAM_BEYOND_IMAGE(192u << 20)
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);

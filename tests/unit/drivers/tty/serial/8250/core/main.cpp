@@ -46,7 +46,7 @@ orvek::u16 __wrap__ZN5orvek19serial8250_rx_charsEPNS_15serial8250_portEt(orvek::
 void __wrap__ZN5orvek19serial8250_tx_charsEPNS_15serial8250_portE(orvek::serial8250_port*) { ++s8250_test::tx_calls; }
 }
 
-int main(int argc, char** argv)
+int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
