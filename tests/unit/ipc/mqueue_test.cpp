@@ -21,6 +21,7 @@
 
 #include "ipc_support.h"
 
+namespace mqueue_test {
 namespace {
 
 using ipc_test::IpcTest;
@@ -658,3 +659,4 @@ TEST_F(IpcTest, QueuesBelongToTheirNamespace)
 }
 
 }  // namespace
+}  // namespace mqueue_test

@@ -11,6 +11,7 @@
 #include "ipc_support.h"
 #include "msg.h"
 
+namespace msg_test {
 namespace {
 
 using ipc_test::IpcTest;
@@ -443,3 +444,4 @@ TEST_F(IpcTest, ControlRecordsOldAndNew)
 }
 
 }  // namespace
+}  // namespace msg_test

@@ -12,6 +12,7 @@
 #include "ipc_support.h"
 #include "sem.h"
 
+namespace sem_test {
 namespace {
 
 using ipc_test::IpcTest;
@@ -465,7 +466,9 @@ TEST_F(IpcTest, SemgetAndSemctlRules)
 }
 
 }  // namespace
+}  // namespace sem_test
 
+namespace sem_test {
 namespace {
 
 using ipc_test::IpcTest;
@@ -526,3 +529,4 @@ TEST_F(IpcTest, MultiplexerCalls)
 }
 
 }  // namespace
+}  // namespace sem_test

@@ -17,6 +17,7 @@
 #include "kernel/sysctl_support.h"
 #include "shm.h"
 
+namespace shm_test {
 namespace {
 
 using ipc_test::IpcTest;
@@ -311,3 +312,4 @@ TEST_F(IpcTest, SegmentGetAndControlRules)
 }
 
 }  // namespace
+}  // namespace shm_test

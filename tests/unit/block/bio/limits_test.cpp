@@ -29,10 +29,7 @@ using namespace orvek;
 using blktest::stacked_disk;
 using blockdev_model::ram_disk;
 
-struct queue_holder {
-    request_queue* q = blk_alloc_queue(0);
-    ~queue_holder() { blk_put_queue(q); }
-};
+using blktest::queue_holder;
 
 TEST(Limits, DefaultsAndStackingStart)
 {

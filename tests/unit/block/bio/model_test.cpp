@@ -20,6 +20,7 @@
 #include <orvek/uio.h>
 
 #include "ram_disk.h"
+#include "test_disks.h"
 
 namespace {
 
@@ -181,10 +182,7 @@ TEST(BioModel, RandomOperationsKeepTheIteratorOnTheModel)
         __free_pages(p, 2);
 }
 
-struct queue_holder {
-    request_queue* q = blk_alloc_queue(0);
-    ~queue_holder() { blk_put_queue(q); }
-};
+using blktest::queue_holder;
 
 TEST(BioEdges, Table)
 {

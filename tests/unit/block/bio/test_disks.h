@@ -17,6 +17,12 @@
 
 namespace blktest {
 
+// A request queue of default limits, put when the holder goes.
+struct queue_holder {
+    orvek::request_queue* q = orvek::blk_alloc_queue(0);
+    ~queue_holder() { orvek::blk_put_queue(q); }
+};
+
 // A partition of a RAM disk: its own block-device record on the same disk.
 struct partition {
     orvek::block_device bdev{};

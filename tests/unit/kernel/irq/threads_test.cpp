@@ -16,16 +16,16 @@ struct thread_record {
     bool bh_off = false;
     orvek::task_struct* ran_in = nullptr;
 };
-thread_record rec;
+thread_record thread_rec;
 unsigned current_hw;
 
 orvek::irqreturn_t record_thread(int, void*)
 {
-    ++rec.runs;
-    rec.masked_while_running = irq_test::test_pic::self->masked[current_hw];
-    rec.irqs_off = orvek::irqs_disabled();
-    rec.bh_off = orvek::in_softirq();
-    rec.ran_in = orvek::current;
+    ++thread_rec.runs;
+    thread_rec.masked_while_running = irq_test::test_pic::self->masked[current_hw];
+    thread_rec.irqs_off = orvek::irqs_disabled();
+    thread_rec.bh_off = orvek::in_softirq();
+    thread_rec.ran_in = orvek::current;
     return orvek::IRQ_RET_HANDLED;
 }
 
@@ -42,7 +42,7 @@ protected:
     void SetUp() override
     {
         SchedPicTest::SetUp();
-        rec = {};
+        thread_rec = {};
     }
     unsigned map(unsigned h, unsigned type)
     {
@@ -65,12 +65,12 @@ TEST_F(IrqThreads, AOneShotLineStaysMaskedUntilItsThreadReturns)
     pic.raise(3);
     pic.lower(3);  // the thread would clear the cause; the line must wait for it
     EXPECT_TRUE(pic.masked[3]);
-    EXPECT_EQ(rec.runs, 0);
+    EXPECT_EQ(thread_rec.runs, 0);
     EXPECT_EQ(action->thread->state, orvek::TASK_RUNNING);
     run_until_idle();
-    EXPECT_EQ(rec.runs, 1);
-    EXPECT_TRUE(rec.masked_while_running);
-    EXPECT_EQ(rec.ran_in, action->thread);
+    EXPECT_EQ(thread_rec.runs, 1);
+    EXPECT_TRUE(thread_rec.masked_while_running);
+    EXPECT_EQ(thread_rec.ran_in, action->thread);
     EXPECT_FALSE(pic.masked[3]);
     EXPECT_EQ(orvek::irq_to_desc(virq)->threads_oneshot, 0ul);
     EXPECT_EQ(orvek::atomic_read(&orvek::irq_to_desc(virq)->threads_handled), 1);
@@ -139,14 +139,14 @@ TEST_F(IrqThreads, ForcedThreadingRunsAPlainHandlerInItsThreadWithInterruptsAndB
     ASSERT_NE(action->thread, nullptr);
     pic.raise(7);
     pic.lower(7);
-    EXPECT_EQ(rec.runs, 0);
+    EXPECT_EQ(thread_rec.runs, 0);
     EXPECT_TRUE(pic.masked[7]);
     run_until_idle();
-    EXPECT_EQ(rec.runs, 1);
-    EXPECT_EQ(rec.ran_in, action->thread);
-    EXPECT_TRUE(rec.irqs_off);
-    EXPECT_TRUE(rec.bh_off);
-    EXPECT_TRUE(rec.masked_while_running);
+    EXPECT_EQ(thread_rec.runs, 1);
+    EXPECT_EQ(thread_rec.ran_in, action->thread);
+    EXPECT_TRUE(thread_rec.irqs_off);
+    EXPECT_TRUE(thread_rec.bh_off);
+    EXPECT_TRUE(thread_rec.masked_while_running);
     EXPECT_FALSE(pic.masked[7]);
     EXPECT_STREQ(static_cast<const char*>(free(virq, &dev)), "plain");
 }
@@ -160,8 +160,8 @@ TEST_F(IrqThreads, ANoThreadRequestKeepsItsHandlerInInterruptContextUnderForcedT
     EXPECT_EQ(orvek::irq_to_desc(virq)->action->thread, nullptr);
     pic.raise(8);
     pic.lower(8);
-    EXPECT_EQ(rec.runs, 1);
-    EXPECT_EQ(rec.ran_in, orvek::current);
+    EXPECT_EQ(thread_rec.runs, 1);
+    EXPECT_EQ(thread_rec.ran_in, orvek::current);
     free(virq, &dev);
 }
 
@@ -173,7 +173,7 @@ TEST_F(IrqThreads, WakingTheThreadByItsDeviceRunsItOnce)
     orvek::irq_wake_thread(virq, &dev);
     orvek::irq_wake_thread(virq, &dev);  // already asked: no second run
     run_until_idle();
-    EXPECT_EQ(rec.runs, 1);
+    EXPECT_EQ(thread_rec.runs, 1);
     free(virq, &dev);
 }
 

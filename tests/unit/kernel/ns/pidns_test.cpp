@@ -16,7 +16,7 @@ namespace {
 
 using ns_test::NsTest;
 
-int spawn_child(int (*fn)(void*), void* arg, unsigned long flags)
+int spawn_pidns_child(int (*fn)(void*), void* arg, unsigned long flags)
 {
     return orvek::kernel_thread(fn, arg, "pidns", flags | SIGCHLD);
 }
@@ -65,7 +65,7 @@ TEST_F(NsTest, ChildInANewPidNamespaceIsItsPidOne)
 {
     run_user([] {
         seen s;
-        int nr = spawn_child(report_ids, &s, CLONE_NEWPID);
+        int nr = spawn_pidns_child(report_ids, &s, CLONE_NEWPID);
         ASSERT_GT(nr, 1);
         wait_for(nr);
         EXPECT_EQ(s.pid, 1);
@@ -109,7 +109,7 @@ TEST_F(NsTest, InitOfANewPidNamespaceKillingItselfSeesItsOwnPid)
 {
     run_user([] {
         self_kill k;
-        int nr = spawn_child(kill_self_by_one, &k, CLONE_NEWPID);
+        int nr = spawn_pidns_child(kill_self_by_one, &k, CLONE_NEWPID);
         ASSERT_GT(nr, 1);
         wait_for(nr);
         EXPECT_EQ(k.result, 0);
@@ -129,7 +129,7 @@ int nest_further(void* arg)
     auto* n = static_cast<nest*>(arg);
     int level = int(orvek::task_active_pid_ns(orvek::current)->level);
     n->deepest = level;
-    int nr = spawn_child(nest_further, arg, CLONE_NEWPID);
+    int nr = spawn_pidns_child(nest_further, arg, CLONE_NEWPID);
     if (nr < 0)
         n->last_error = nr;
     else
@@ -141,7 +141,7 @@ TEST_F(NsTest, ThirtyThirdNestedPidNamespaceIsRefused)
 {
     run_user([] {
         nest n;
-        int nr = spawn_child(nest_further, &n, CLONE_NEWPID);
+        int nr = spawn_pidns_child(nest_further, &n, CLONE_NEWPID);
         ASSERT_GT(nr, 1);
         wait_for(nr);
         EXPECT_EQ(n.deepest, 32);
@@ -160,7 +160,7 @@ int init_with_children(void* arg)
 {
     auto* f = static_cast<family*>(arg);
     for (int& m : f->members)
-        m = spawn_child(sleep_until_killed, nullptr, 0);
+        m = spawn_pidns_child(sleep_until_killed, nullptr, 0);
     wait_for_kill();
     orvek::do_exit(0);
 }
@@ -169,7 +169,7 @@ TEST_F(NsTest, InitExitKillsAndReapsItsNamespace)
 {
     run_user([] {
         family f;
-        int nr = spawn_child(init_with_children, &f, CLONE_NEWPID);
+        int nr = spawn_pidns_child(init_with_children, &f, CLONE_NEWPID);
         ASSERT_GT(nr, 1);
         orvek::schedule_timeout_uninterruptible(2);
         orvek::pid_namespace* ns = orvek::task_active_pid_ns(orvek::find_task_by_vpid(nr));
@@ -201,7 +201,7 @@ int reboot_from_inside(void* arg)
 
 int init_with_rebooter(void* arg)
 {
-    spawn_child(reboot_from_inside, arg, 0);
+    spawn_pidns_child(reboot_from_inside, arg, 0);
     wait_for_kill();
     orvek::do_exit(0);
 }
@@ -216,7 +216,7 @@ TEST_F(NsTest, RebootInsideAChildNamespaceEndsItsInit)
         run_user([&] {
             family f;
             f.cmd = k.cmd;
-            int nr = spawn_child(init_with_rebooter, &f, CLONE_NEWPID);
+            int nr = spawn_pidns_child(init_with_rebooter, &f, CLONE_NEWPID);
             ASSERT_GT(nr, 1);
             int status = wait_for(nr);
             EXPECT_EQ(f.killer_status, -EINVAL);
@@ -234,9 +234,9 @@ TEST_F(NsTest, CloneNewPidAfterUnshareAndChildrenNamespaceBeforeItsInit)
         EXPECT_NE(nsp->pid_ns_for_children, orvek::task_active_pid_ns(orvek::current));
         EXPECT_EQ(orvek::pidns_for_children_operations.get(orvek::current), nullptr) << "no init there yet";
         EXPECT_EQ(orvek::pidns_operations.get(orvek::current), &orvek::init_pid_ns.ns);
-        EXPECT_EQ(spawn_child(report_ids, nullptr, CLONE_NEWPID), -EINVAL);
+        EXPECT_EQ(spawn_pidns_child(report_ids, nullptr, CLONE_NEWPID), -EINVAL);
         seen s;
-        int nr = spawn_child(report_ids, &s, 0);
+        int nr = spawn_pidns_child(report_ids, &s, 0);
         ASSERT_GT(nr, 1);
         wait_for(nr);
         EXPECT_EQ(s.pid, 1) << "the first child is the new namespace's init";
@@ -273,11 +273,11 @@ TEST_F(NsTest, PidNamespaceJoinsOnlyTheActiveOneOrBelow)
 {
     run_user([] {
         joiner j;
-        int holder = spawn_child(hold_namespace, &j, CLONE_NEWPID);
+        int holder = spawn_pidns_child(hold_namespace, &j, CLONE_NEWPID);
         ASSERT_GT(holder, 1);
         orvek::schedule_timeout_uninterruptible(2);
         ASSERT_NE(j.target, nullptr);
-        int other = spawn_child(join_other, &j, CLONE_NEWPID);
+        int other = spawn_pidns_child(join_other, &j, CLONE_NEWPID);
         wait_for(other);
         EXPECT_EQ(j.result, -EINVAL) << "a sibling namespace";
 
@@ -293,7 +293,7 @@ TEST_F(NsTest, PidNamespaceJoinsOnlyTheActiveOneOrBelow)
         orvek::switch_task_namespaces(orvek::current, nss.nsproxy);
         EXPECT_EQ(orvek::task_active_pid_ns(orvek::current), &orvek::init_pid_ns) << "the caller's pid stays";
         seen s;
-        int nr = spawn_child(report_ids, &s, 0);
+        int nr = spawn_pidns_child(report_ids, &s, 0);
         ASSERT_GT(nr, 1);
         wait_for(nr);
         EXPECT_EQ(s.level, 1u);
@@ -333,7 +333,7 @@ TEST_F(NsTest, MemfdNoexecNeverLoosensBelowTheParent)
     };
     run_user([&] {
         orvek::init_pid_ns.memfd_noexec_scope = 1;
-        int nr = spawn_child(body::run, t, CLONE_NEWPID);
+        int nr = spawn_pidns_child(body::run, t, CLONE_NEWPID);
         ASSERT_GT(nr, 1);
         wait_for(nr);
         EXPECT_EQ(orvek::init_pid_ns.memfd_noexec_scope, 1);

@@ -16,13 +16,7 @@ namespace {
 using orvek::aes_key_schedule;
 using orvek::u8;
 
-std::vector<u8> unhex(const std::string& s)
-{
-    std::vector<u8> out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(u8(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using crypto_test::unhex;
 
 TEST(LibAes, Fips197ExamplesInBothDirectionsAndInPlace)
 {

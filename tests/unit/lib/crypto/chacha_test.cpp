@@ -27,13 +27,7 @@ void setup(u32* state, const u8* key, u32 counter, const u8* nonce)
         state[13 + i] = orvek::get_unaligned_le32(nonce + 4 * i);
 }
 
-std::vector<u8> unhex(const std::string& s)
-{
-    std::vector<u8> out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(u8(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using crypto_test::unhex;
 
 TEST(Chacha20, Rfc8439BlockFunctionExample)
 {

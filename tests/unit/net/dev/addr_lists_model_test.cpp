@@ -12,6 +12,8 @@
 
 #include "dev_support.h"
 
+namespace addr_lists_model_test {
+
 using namespace orvek;
 
 namespace {
@@ -307,3 +309,5 @@ TEST(dev_addr_lists_model, an_upper_list_synced_to_two_lower_lists_agrees_with_t
 }
 
 }  // namespace
+
+}  // namespace addr_lists_model_test

@@ -6,6 +6,8 @@
 #include "dev_support.h"
 #include "support/own_process.h"
 
+namespace addr_lists_test {
+
 using namespace orvek;
 using devtest::global_recorder;
 using devtest::registered_nic;
@@ -395,3 +397,5 @@ TEST(dev_addr_lists, an_own_address_change_without_the_rtnl_is_reported_once_per
 }
 
 }  // namespace
+
+}  // namespace addr_lists_test

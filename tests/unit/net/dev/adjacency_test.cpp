@@ -8,6 +8,8 @@
 
 #include "dev_support.h"
 
+namespace adjacency_test {
+
 using namespace orvek;
 using namespace devtest;
 
@@ -348,8 +350,8 @@ int parent_id_op(net_device* dev, netdev_phys_item_id* ppid)
 netdev_phys_item_id id_of(const char* s)
 {
     netdev_phys_item_id id{};
-    id.id_len = u8(strlen(s));
-    memcpy(id.id, s, id.id_len);
+    id.id_len = u8(std::strlen(s));
+    std::memcpy(id.id, s, id.id_len);
     return id;
 }
 }  // namespace
@@ -433,3 +435,5 @@ TEST(netdev_compute_master_upper_features, start_values_and_the_lower_devices_me
     netdev_upper_dev_unlink(devs[2], m);
     rec.take();
 }
+
+}  // namespace adjacency_test

@@ -7,6 +7,8 @@
 
 #include <orvek/netlink.h>
 
+namespace attrs_test {
+
 using namespace orvek;
 using devtest::global_recorder;
 using devtest::registered_nic;
@@ -302,3 +304,5 @@ TEST(dev_get_iflink, is_the_own_index_without_the_driver_slot)
 }
 
 }  // namespace
+
+}  // namespace attrs_test

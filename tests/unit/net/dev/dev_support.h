@@ -171,4 +171,12 @@ inline void settle_namespaces() { orvek::flush_workqueue(orvek::netns_workqueue)
 // One-shot refusal of the name template's bitmap allocation (wraps.cpp).
 inline bool fail_next_bitmap = false;
 
+// Options of a test NIC of the given name.
+inline test_nic::options named(const char* name)
+{
+    test_nic::options o;
+    o.name = name;
+    return o;
+}
+
 }  // namespace devtest

@@ -7,6 +7,8 @@
 
 #include "dev_support.h"
 
+namespace features_test {
+
 using namespace orvek;
 using namespace devtest;
 
@@ -284,3 +286,5 @@ TEST(netdev_increment_features, merge_table)
     for (const row& r : rows)
         EXPECT_EQ(netdev_increment_features(r.all, r.one, r.mask), r.expect) << std::hex << r.all << " " << r.one;
 }
+
+}  // namespace features_test

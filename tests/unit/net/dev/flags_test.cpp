@@ -5,6 +5,8 @@
 
 #include "dev_support.h"
 
+namespace flags_test {
+
 using namespace orvek;
 using devtest::global_recorder;
 using devtest::registered_nic;
@@ -293,3 +295,5 @@ TEST(dev_set_rx_mode, a_device_without_unicast_filtering_is_promiscuous_while_it
 }
 
 }  // namespace
+
+}  // namespace flags_test

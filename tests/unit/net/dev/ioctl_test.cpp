@@ -26,6 +26,8 @@
 #include <orvek/sched.h>
 #include <orvek/uaccess.h>
 
+namespace ioctl_test {
+
 using namespace orvek;
 using namespace devtest;
 using test_support::as_caller;
@@ -45,8 +47,6 @@ extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...)
     module_requests.push_back(name);
     return -ENOENT;
 }
-
-namespace {
 
 constexpr unsigned long UMEM = 0x20000000;   // readable and writable
 constexpr unsigned long ROMEM = 0x20002000;  // readable only
@@ -82,8 +82,6 @@ struct cmd_row {
     unsigned cmd;
     enum { value, ethtool, admin_after_load, admin, init_admin, query, no_such, no_check } kind;
 };
-
-}  // namespace
 
 TEST_F(DevIoctl, every_request_number_with_and_without_network_administration)
 {
@@ -432,3 +430,5 @@ TEST_F(DevIoctl, interface_list)
         }
     }
 }
+
+}  // namespace ioctl_test

@@ -15,6 +15,8 @@
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 
+namespace link_watch_test {
+
 using namespace orvek;
 using namespace devtest;
 
@@ -231,3 +233,5 @@ TEST(link_watch, a_device_unregistered_while_pending_gives_its_reference_back)
 }
 
 }  // namespace
+
+}  // namespace link_watch_test

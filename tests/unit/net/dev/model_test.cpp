@@ -14,6 +14,8 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
+namespace model_test {
+
 using namespace orvek;
 using devtest::rtnl;
 using test_nic::op;
@@ -465,3 +467,5 @@ TEST(device_core_model, random_operations_agree_with_the_model)
 }
 
 }  // namespace
+
+}  // namespace model_test

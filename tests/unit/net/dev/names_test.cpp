@@ -7,6 +7,8 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
+namespace names_test {
+
 using namespace orvek;
 using devtest::global_recorder;
 using devtest::registered_nic;
@@ -14,12 +16,7 @@ using devtest::rtnl;
 
 namespace {
 
-test_nic::options named(const char* name)
-{
-    test_nic::options o;
-    o.name = name;
-    return o;
-}
+using devtest::named;
 
 TEST(dev_valid_name, accepts_and_refuses_by_the_name_rules)
 {
@@ -318,3 +315,5 @@ TEST(dev_set_alias, lengths_up_to_255_and_removal)
 }
 
 }  // namespace
+
+}  // namespace names_test

@@ -4,6 +4,8 @@
 
 #include "dev_support.h"
 
+namespace notifier_test {
+
 using namespace orvek;
 using devtest::recorder;
 using devtest::registered_nic;
@@ -11,12 +13,7 @@ using devtest::rtnl;
 
 namespace {
 
-test_nic::options named(const char* name)
-{
-    test_nic::options o;
-    o.name = name;
-    return o;
-}
+using devtest::named;
 
 TEST(netdev_cmd_to_name, names_every_event_and_nothing_else)
 {
@@ -194,3 +191,5 @@ TEST(netdev_state_change, tells_the_chain_only_about_devices_that_are_up)
 }
 
 }  // namespace
+
+}  // namespace notifier_test

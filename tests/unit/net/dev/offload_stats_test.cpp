@@ -3,6 +3,8 @@
 // pushes, and the wrong statistics type.
 #include "dev_support.h"
 
+namespace offload_stats_test {
+
 using namespace orvek;
 using namespace devtest;
 
@@ -153,3 +155,5 @@ TEST(netdev_hw_stats64_add, adds_every_counter_with_wrap_around)
     for (int i = 0; i < 9; i++)
         EXPECT_EQ(pa[i], 1u) << i;
 }
+
+}  // namespace offload_stats_test

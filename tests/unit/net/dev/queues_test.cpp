@@ -5,6 +5,8 @@
 
 #include <orvek/pkt_sched.h>
 
+namespace queues_test {
+
 using namespace orvek;
 using namespace devtest;
 
@@ -163,3 +165,5 @@ TEST(netdev_traffic_classes, tables_and_subordinate_channels)
     sb->num_tc = 0;
     EXPECT_EQ(netif_get_num_default_rss_queues(), 1);
 }
+
+}  // namespace queues_test

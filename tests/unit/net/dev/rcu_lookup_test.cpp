@@ -8,6 +8,8 @@
 #include <orvek/sched/core.h>
 #include <cstdio>
 
+namespace rcu_lookup_test {
+
 using namespace orvek;
 
 namespace {
@@ -78,3 +80,5 @@ TEST(rcu_lookups, readers_see_whole_devices_while_another_thread_renames_and_unr
 }
 
 }  // namespace
+
+}  // namespace rcu_lookup_test

@@ -15,6 +15,8 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
+namespace register_test {
+
 using namespace orvek;
 using devtest::global_recorder;
 using devtest::registered_nic;
@@ -23,12 +25,7 @@ using test_nic::op;
 
 namespace {
 
-test_nic::options named(const char* name)
-{
-    test_nic::options o;
-    o.name = name;
-    return o;
-}
+using devtest::named;
 
 // ---- Allocation ---------------------------------------------------------------------------
 
@@ -638,3 +635,5 @@ TEST(default_device_exit_batch, a_device_that_cannot_return_is_unregistered_with
 }
 
 }  // namespace
+
+}  // namespace register_test

@@ -10,6 +10,8 @@
 #include <orvek/sched/task.h>
 #include <orvek/wait.h>
 
+namespace stats_printk_test {
+
 using namespace orvek;
 using namespace devtest;
 
@@ -57,7 +59,7 @@ TEST(dev_get_stats, each_source_with_and_without_core_drops)
                 *core = {1, 2, 3, 4};
             }
             rtnl_link_stats64 s;
-            memset(&s, 0xa5, sizeof(s));
+            std::memset(&s, 0xa5, sizeof(s));
             EXPECT_EQ(dev_get_stats(dev, &s), &s);
             u64 expect[25] = {};
             if (src == source::stats64) {
@@ -165,3 +167,5 @@ TEST(netdev_printk, prefix_forms)
     EXPECT_NE(log.text().find("tnic0: unknown reg_state 9"), std::string::npos) << log.text();
     nic->reg_state = saved;
 }
+
+}  // namespace stats_printk_test

@@ -56,7 +56,7 @@ inline orvek::u32 tf_hash(const void* key, const orvek::net_device* dev, const o
     orvek::u32 k;
     std::memcpy(&k, key, 4);
     orvek::u32 h = (k ^ seeds[0]) * 0x9e3779b1u;
-    h ^= orvek::u32(reinterpret_cast<uintptr_t>(dev)) * seeds[1];
+    h ^= orvek::u32(reinterpret_cast<orvek::uintptr_t>(dev)) * seeds[1];
     return h ^ (h >> 15) * 0x85ebca6bu;
 }
 inline bool tf_key_eq(const orvek::neighbour* n, const void* key) { return !std::memcmp(n->key, key, 4); }

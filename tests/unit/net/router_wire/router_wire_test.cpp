@@ -46,7 +46,7 @@ using namespace orvek;
 using namespace testsupport;
 using bytes = std::vector<u8>;
 
-const unsigned char HOST_MAC[2][6] = {{2, 0, 0, 0x79, 0, 1}, {2, 0, 0, 0x79, 0, 2}};
+const unsigned char LWIP_HOST_MAC[2][6] = {{2, 0, 0, 0x79, 0, 1}, {2, 0, 0, 0x79, 0, 2}};
 const unsigned char KERNEL_MAC[2][6] = {{2, 0, 0, 0, 0, 2}, {2, 0, 0, 0, 0, 8}};
 const char* const NODE[2] = {"ethernet@81000", "ethernet@88000"};
 const char* const KERNEL_IP4[2] = {"192.168.11.1", "192.168.12.1"};
@@ -247,7 +247,7 @@ protected:
         ASSERT_EQ(sysctl("net/ipv4/ip_forward", "1"), 1);
         ASSERT_EQ(sysctl("net/ipv6/conf/all/forwarding", "1"), 1);
         for (int i = 0; i < 2; i++) {
-            host[i] = std::make_unique<lwip_end>(*wire[i], 1, i ? lwip_copy_b() : lwip_copy_a(), HOST_MAC[i],
+            host[i] = std::make_unique<lwip_end>(*wire[i], 1, i ? lwip_copy_b() : lwip_copy_a(), LWIP_HOST_MAC[i],
                                                  HOST_IP4[i], "255.255.255.0", 1500, KERNEL_IP4[i]);
             ASSERT_NE(host[i]->peer, nullptr);
         }
@@ -439,7 +439,7 @@ TEST_P(RouterWire, ASmallerMtuOnTheWayIsFragmentedOrReportedAndLearned)
         ASSERT_LT(report, first.size()) << "a packet-too-big message on A's wire";
         unsigned fragments = 0, oversized = 0;
         for (size_t k = report + 1; k < first.size(); k++) {
-            if (std::memcmp(&first[k].data[6], HOST_MAC[0], 6) != 0)
+            if (std::memcmp(&first[k].data[6], LWIP_HOST_MAC[0], 6) != 0)
                 continue;
             frame_view v = view(first[k].data);
             fragments += v.fragment;

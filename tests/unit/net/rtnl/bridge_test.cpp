@@ -10,8 +10,6 @@
 namespace rtnltest {
 namespace {
 
-constexpr u8 BRIDGE = 7;
-
 msg_builder fdb_req(u16 type, u16 flags, int ifindex, u8 ndm_flags, u16 state = NUD_PERMANENT)
 {
     msg_builder m(type, u16(NLM_F_REQUEST | NLM_F_ACK | flags), 5);

@@ -12,7 +12,6 @@
 namespace rtnltest {
 namespace {
 
-constexpr u8 BRIDGE = 7;
 constexpr u32 GRP_BRVLAN = 33;
 enum { VLANDB_ENTRY = 1, VLANDB_GLOBAL = 2 };
 enum { ENTRY_INFO = 1, ENTRY_RANGE = 2, ENTRY_STATE = 3, ENTRY_STATS = 5 };

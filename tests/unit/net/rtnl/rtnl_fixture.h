@@ -23,6 +23,9 @@ namespace rtnltest {
 using namespace orvek;
 using namespace nltest;
 
+// The bridge family's number in a message's family byte.
+inline constexpr u8 BRIDGE = 7;
+
 // A request with a link header (or a one-byte family header) in front.
 inline msg_builder link_req(u16 type, u16 flags, int ifindex = 0, u32 seq = 1)
 {

@@ -24,7 +24,7 @@ namespace {
 
 using nltest::module_requests;
 
-void tkind_setup(net_device* dev)
+void late_kind_setup(net_device* dev)
 {
     dev->type = 1;
     dev->addr_len = 6;
@@ -41,7 +41,7 @@ void tkind_setup(net_device* dev)
 rtnl_link_ops late_kind = [] {
     rtnl_link_ops o{};
     o.kind_name = "tlate";
-    o.setup_link_dev = tkind_setup;
+    o.setup_link_dev = late_kind_setup;
     return o;
 }();
 

@@ -38,8 +38,8 @@ TEST(Identify, ByJedecIdInSearchOrder)
         SCOPED_TRACE(c.part);
         rig r;
         host_spinor_type t = chip_type("chip", {}, 8 << 20, 0);
-        memcpy(t.id, c.id.data(), c.id.size());
-        if (!strcmp(c.part, "3S200AN"))
+        std::memcpy(t.id, c.id.data(), c.id.size());
+        if (!std::strcmp(c.part, "3S200AN"))
             t.flags |= HOST_SPINOR_DATAFLASH;
         r.attach(1, t);
         r.up();

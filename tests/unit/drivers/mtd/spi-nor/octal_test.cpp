@@ -11,7 +11,6 @@ using namespace spinor_test;
 
 namespace {
 
-constexpr u64 MiB = 1 << 20;
 constexpr u32 CHIP_SIZE = 64 * MiB;
 constexpr u8 OCTAL_READ = 0xee;
 

@@ -6,9 +6,6 @@ using namespace spinor_test;
 
 namespace {
 
-constexpr u64 MiB = 1 << 20;
-constexpr u64 KiB = 1 << 10;
-
 host_spinor_type w25q128jv()
 {
     return chip_type("w25q128jv", {0xef, 0x70, 0x18}, 16 * MiB, HOST_SPINOR_CR | HOST_SPINOR_TB, 256, 65536,
@@ -178,7 +175,7 @@ TEST(Otp, LockIsPermanentAndLockedRegionsRefuseChanges)
     mtd_device* mtd = &nor->mtd;
 
     u8 data[20];
-    memset(data, 0x3c, sizeof data);
+    std::memset(data, 0x3c, sizeof data);
     size_t retlen = 0;
     ASSERT_EQ(mtd_write_user_prot_reg(mtd, 266, sizeof data, &retlen, data), 0);
     EXPECT_EQ(retlen, sizeof data);

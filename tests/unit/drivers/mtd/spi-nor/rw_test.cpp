@@ -88,7 +88,7 @@ TEST_P(RandomOps, MatchTheByteOracle)
     mtd_device* mtd = &nor->mtd;
     EXPECT_EQ(mtd->size, c.type.size);
     EXPECT_EQ(mtd->erasesize, c.erasesize);
-    if (!strcmp(c.part, "mx25uw51245g")) {
+    if (!std::strcmp(c.part, "mx25uw51245g")) {
         EXPECT_TRUE(nor->flags & SNOR_F_RWW);
         EXPECT_EQ(nor->params->bank_size, 16u << 20);
     }
@@ -121,7 +121,7 @@ TEST_P(RandomOps, MatchTheByteOracle)
             size_t ret = 0;
             ASSERT_EQ(mtd_read(mtd, loff_t(at), len, &ret, got.data()), 0);
             ASSERT_EQ(ret, len);
-            ASSERT_EQ(0, memcmp(got.data(), &o.bytes[at], len)) << "read at " << at << " step " << step;
+            ASSERT_EQ(0, std::memcmp(got.data(), &o.bytes[at], len)) << "read at " << at << " step " << step;
         } else {
             u64 eb = mtd->erasesize;
             u64 addr = at / eb * eb;
@@ -132,7 +132,7 @@ TEST_P(RandomOps, MatchTheByteOracle)
             o.erase(addr, len);
         }
     }
-    ASSERT_EQ(0, memcmp(r.mem[c.cs].data(), o.bytes.data(), c.type.size)) << "array differs";
+    ASSERT_EQ(0, std::memcmp(r.mem[c.cs].data(), o.bytes.data(), c.type.size)) << "array differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, RandomOps, ::testing::Range(size_t(0), cases().size()),
@@ -213,7 +213,7 @@ TEST(PowerCut, InAProgramOrEraseLeavesOtherPagesIntact)
 
     // A program of page 3 of the second sector, cut while it runs.
     u8 page[256];
-    memset(page, 0, sizeof page);
+    std::memset(page, 0, sizeof page);
     chip->sr1 |= 0x02;
     chip->cmd[0] = 0x02;
     chip->pos = 0;

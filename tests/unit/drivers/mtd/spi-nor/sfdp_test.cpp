@@ -9,9 +9,6 @@ using namespace spinor_test;
 
 namespace {
 
-constexpr u64 MiB = 1 << 20;
-constexpr u64 KiB = 1 << 10;
-
 host_spinor_type generic(u64 size, u32 flags = 0)
 {
     return chip_type("generic", {0x9a, 0x11, 0x22, 0x33, 0x44, 0x55}, size, flags);

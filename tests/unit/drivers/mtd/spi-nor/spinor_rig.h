@@ -34,6 +34,9 @@ namespace spinor_test {
 
 using namespace orvek;
 
+constexpr u64 KiB = 1 << 10;
+constexpr u64 MiB = 1 << 20;
+
 constexpr phys_addr_t ESPI_BASE = HOST_CCSR_BASE + 0x7000;
 constexpr unsigned ESPI_SOURCE = 59;
 constexpr unsigned SPURIOUS = 0xff;

@@ -10,9 +10,6 @@ using namespace spinor_test;
 
 namespace {
 
-constexpr u64 MiB = 1 << 20;
-constexpr u64 KiB = 1 << 10;
-
 // The opcodes of the logged transactions that are in `ops`, with their data byte counts.
 std::vector<std::pair<u8, u32>> logged(const host_spinor* chip, std::initializer_list<u8> ops)
 {

@@ -12,8 +12,6 @@ namespace {
 using namespace bounds_test;
 using namespace orvek;
 
-constexpr u8 A64 = BPF_ALU64, A32 = BPF_ALU;
-
 TEST(AluCheck, RefusedEncodings)
 {
     struct row {

@@ -34,12 +34,6 @@ void check_pair(const reg8& d, const reg8& s, bool src_is_k)
         }
 }
 
-reg8 synced(reg8 r)
-{
-    b::reg_bounds_sync_w(&r);
-    return r;
-}
-
 TEST(AluBounds, RandomPairsAndEveryConstant)
 {
     edge_rng g(0x112);

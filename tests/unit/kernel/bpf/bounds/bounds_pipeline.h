@@ -8,6 +8,14 @@
 
 namespace bounds_test {
 
+// The register with its bounds brought into agreement with one another.
+template <class R>
+R synced(R r)
+{
+    orvek::bounds::reg_bounds_sync_w(&r);
+    return r;
+}
+
 template <class R>
 R alu_result(R dst, const R& src, orvek::u8 op, bool alu32)
 {

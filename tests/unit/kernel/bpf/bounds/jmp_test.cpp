@@ -14,12 +14,6 @@ using namespace bounds_test;
 namespace b = orvek::bounds;
 using orvek::u8;
 
-reg8 synced(reg8 r)
-{
-    b::reg_bounds_sync_w(&r);
-    return r;
-}
-
 // The decision and narrowing of check_cond_jmp_op for two scalars.
 void check_jump(const reg8& d, const reg8& s, u8 op, bool jmp32)
 {

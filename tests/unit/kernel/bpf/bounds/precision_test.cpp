@@ -12,8 +12,6 @@ namespace {
 using namespace bounds_test;
 using namespace orvek;
 
-constexpr u8 A64 = BPF_ALU64;
-
 bpf_insn ldx(u8 dst, u8 src, short off) { return insn(BPF_LDX | BPF_MEM | BPF_DW, dst, src, off); }
 bpf_insn stx(u8 dst, u8 src, short off) { return insn(BPF_STX | BPF_MEM | BPF_DW, dst, src, off); }
 bpf_insn call_sub(int imm) { return insn(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, imm); }

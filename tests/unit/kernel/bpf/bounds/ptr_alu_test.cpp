@@ -15,8 +15,6 @@ namespace {
 using namespace bounds_test;
 using namespace orvek;
 
-constexpr u8 A64 = BPF_ALU64, A32 = BPF_ALU;
-
 bpf_insn add_x(u8 dst, u8 src) { return insn(A64 | BPF_ADD | BPF_X, dst, src); }
 bpf_insn sub_x(u8 dst, u8 src) { return insn(A64 | BPF_SUB | BPF_X, dst, src); }
 bpf_insn add_k(u8 dst, int imm) { return insn(A64 | BPF_ADD | BPF_K, dst, 0, 0, imm); }

@@ -15,6 +15,9 @@
 
 namespace bounds_test {
 
+// The two ALU instruction classes.
+inline constexpr orvek::u8 A64 = orvek::BPF_ALU64, A32 = orvek::BPF_ALU;
+
 // Every verifier message since the last clear.
 std::string& verifier_log();
 

@@ -28,6 +28,7 @@
 #include "support/console_capture.h"
 #include "test_nic.h"
 
+namespace devmap_test {
 namespace {
 
 using namespace pkt_test;
@@ -933,3 +934,4 @@ TEST_F(GenericDevMaps, BroadcastExcludingTheReceiver)
 }
 
 }  // namespace
+}  // namespace devmap_test

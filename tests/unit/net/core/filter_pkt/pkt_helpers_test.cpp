@@ -18,27 +18,14 @@
 #include "skb_support.h"
 #include "support/tshark.h"
 
+namespace pkt_helpers_test {
 namespace {
 
 using namespace pkt_test;
 using bytes = std::vector<unsigned char>;
 
-constexpr u32 TC = BPF_PROG_TYPE_SCHED_CLS;
-
 // ---- Reference sums, computed over the bytes ----------------------------------------------------
 
-u32 ref_sum(const unsigned char* p, size_t n, u32 sum = 0)
-{
-    for (size_t i = 0; i < n; i++)
-        sum += i & 1 ? p[i] : u32(p[i]) << 8;
-    return sum;
-}
-u16 ref_fold(u32 sum)
-{
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return u16(sum);
-}
 // A checksum field is right when the covered words sum to 0xffff.
 bool ip_header_ok(const unsigned char* ip) { return ref_fold(ref_sum(ip, 20)) == 0xffff; }
 u32 pseudo_sum(const unsigned char* ip, unsigned l4_len)
@@ -587,3 +574,4 @@ TEST(PacketPrograms, ATrafficControlProgramRewritesAnAddressWithItsChecksums)
 }
 
 }  // namespace
+}  // namespace pkt_helpers_test

@@ -89,6 +89,24 @@ inline bpf_helper_fn helper(u32 type, u32 id)
     return p ? p->func : nullptr;
 }
 
+// The program type of traffic-control classifiers.
+inline constexpr u32 TC = BPF_PROG_TYPE_SCHED_CLS;
+
+// The ones'-complement sum of bytes taken as big-endian 16-bit words, and
+// its fold to 16 bits, computed directly over the bytes.
+inline u32 ref_sum(const unsigned char* p, size_t n, u32 sum = 0)
+{
+    for (size_t i = 0; i < n; i++)
+        sum += i & 1 ? p[i] : u32(p[i]) << 8;
+    return sum;
+}
+inline u16 ref_fold(u32 sum)
+{
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return u16(sum);
+}
+
 inline u64 ptr_arg(const void* p) { return u64(reinterpret_cast<unsigned long>(p)); }
 
 inline s64 call(u32 type, u32 id, u64 a = 0, u64 b = 0, u64 c = 0, u64 d = 0, u64 e = 0)

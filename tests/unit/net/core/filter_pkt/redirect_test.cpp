@@ -30,12 +30,12 @@
 #include "support/tshark.h"
 #include "test_nic.h"
 
+namespace redirect_test {
 namespace {
 
 using namespace pkt_test;
 using bytes = std::vector<unsigned char>;
 
-constexpr u32 TC = BPF_PROG_TYPE_SCHED_CLS;
 const unsigned char MAC_A[6] = {0x02, 0, 0, 0, 0xa, 0x01};
 const unsigned char MAC_B[6] = {0x02, 0, 0, 0, 0xb, 0x01};
 const unsigned char MAC_PEER[6] = {0x02, 0, 0, 0, 0xc, 0x07};
@@ -512,3 +512,4 @@ TEST(NestedRedirects, StopAtTheTransmitNestingLimitWithTheMessage)
 }
 
 }  // namespace
+}  // namespace redirect_test

@@ -19,30 +19,17 @@
 #include "skb_support.h"
 #include "support/tshark.h"
 
+namespace reshape_test {
 namespace {
 
 using namespace pkt_test;
 using bytes = std::vector<unsigned char>;
 
-constexpr u32 TC = BPF_PROG_TYPE_SCHED_CLS;
 constexpr u32 SK_SKB = BPF_PROG_TYPE_SK_SKB;
 
 u64 ctx(sk_buff* skb) { return ptr_arg(skb); }
 
 u16 net16(u16 v) { return u16(cpu_to_be16(v)); }
-
-u32 ref_sum(const unsigned char* p, size_t n, u32 sum = 0)
-{
-    for (size_t i = 0; i < n; i++)
-        sum += i & 1 ? p[i] : u32(p[i]) << 8;
-    return sum;
-}
-u16 ref_fold(u32 sum)
-{
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return u16(sum);
-}
 
 // Ethernet, IPv4 10.0.0.1 -> 10.0.0.2 (TOS tos) and UDP with a payload.
 bytes ipv4_frame(unsigned payload = 40, u8 tos = 0)
@@ -679,3 +666,4 @@ TEST(Reshape, EcnMarksCongestionWhereItMay)
 }
 
 }  // namespace
+}  // namespace reshape_test

@@ -22,12 +22,12 @@
 #include "pkt_support.h"
 #include "skb_support.h"
 
+namespace tunnel_test {
 namespace {
 
 using namespace pkt_test;
 using bytes = std::vector<unsigned char>;
 
-constexpr u32 TC = BPF_PROG_TYPE_SCHED_CLS;
 constexpr u32 XDP = BPF_PROG_TYPE_XDP;
 constexpr u32 LWT_XMIT = BPF_PROG_TYPE_LWT_XMIT;
 
@@ -397,3 +397,4 @@ TEST(EventOutput, ThePacketCopyReadsEveryShape)
 }
 
 }  // namespace
+}  // namespace tunnel_test

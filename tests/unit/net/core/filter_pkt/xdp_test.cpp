@@ -22,13 +22,13 @@
 #include "support/tshark.h"
 #include "test_nic.h"
 
+namespace xdp_test {
 namespace {
 
 using namespace pkt_test;
 using bytes = std::vector<unsigned char>;
 
 constexpr u32 XDP = BPF_PROG_TYPE_XDP;
-constexpr u32 TC = BPF_PROG_TYPE_SCHED_CLS;
 constexpr unsigned HEADROOM = 256;
 
 // One frame in an order-0 page: the headroom, len bytes of data, the
@@ -536,3 +536,4 @@ TEST_F(XdpRedirects, AnXdpProgramTrimsItsFrameAndRedirects)
 }
 
 }  // namespace
+}  // namespace xdp_test
