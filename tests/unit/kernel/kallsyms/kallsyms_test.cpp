@@ -126,12 +126,17 @@ std::vector<std::pair<unsigned long, char>> nm_code_symbols()
     return out;
 }
 
+// The listing's end of text, found once: the random-address test asks for it
+// at every address.
 unsigned long text_end()
 {
-    for (const sym& s : listing())
-        if (s.name == "etext")
-            return s.addr;
-    return 0;
+    static const unsigned long end = [] {
+        for (const sym& s : listing())
+            if (s.name == "etext")
+                return s.addr;
+        return 0ul;
+    }();
+    return end;
 }
 
 // The symbol text nm's listing gives an address inside the text.
